@@ -1,0 +1,27 @@
+# brinefall_library(NAME [DEPS lib ...]): a static library from every source in
+# the calling folder; headers are included by their path from the project root.
+function(brinefall_library name)
+  cmake_parse_arguments(L "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${L_DEPS})
+endfunction()
+
+# brinefall_test(NAME [LIBS lib ...] [GUEST prog ...]): one GoogleTest program
+# from every source in the calling folder, registered with CTest.
+function(brinefall_test name)
+  cmake_parse_arguments(T "" "" "LIBS;GUEST" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_executable(${name} ${srcs})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    GUEST_DIR="${GUEST_OUTPUT_DIR}"
+    SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+  foreach(g IN LISTS T_GUEST)
+    add_dependencies(${name} guest_${g})
+  endforeach()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+endfunction()

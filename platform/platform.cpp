@@ -1,0 +1,16 @@
+#include "platform/platform.h"
+
+#include <time.h>
+
+namespace platform {
+
+uint64_t performance_counter()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+}
+
+uint64_t performance_frequency() { return 1000000000ull; }
+
+}  // namespace platform

@@ -1,0 +1,12 @@
+#pragma once
+// The thin layer over SDL and the operating system. Everything that differs
+// between macOS and Linux, and every SDL call, lives behind this folder.
+#include <cstdint>
+
+namespace platform {
+
+// Monotonic high-resolution counter and its frequency (ticks per second).
+uint64_t performance_counter();
+uint64_t performance_frequency();
+
+}  // namespace platform
