@@ -102,6 +102,7 @@ def main(argv):
                       'FILE "audio2.bin" BINARY\n  TRACK 02 AUDIO\n    INDEX 00 00:00:00\n    INDEX 01 00:02:00\n'
                       'FILE "audio3.bin" BINARY\n  TRACK 03 AUDIO\n    INDEX 00 00:00:00\n    INDEX 01 00:02:00\n'
                       'FILE "noise.bin" BINARY\n  TRACK 04 AUDIO\n    INDEX 01 00:00:00\n'),
+        "audio.cue": 'FILE "audio3.bin" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n',
         "pregap.cue": ('FILE "combined.bin" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n'
                        '  TRACK 02 AUDIO\n    PREGAP 00:02:00\n    INDEX 01 %s\n' % msf(data_sectors)),
     }
@@ -122,6 +123,7 @@ def main(argv):
         "pregap_cdzl": ("pregap.cue", "cdzl", None),
         "mode1_cdzl": ("mode1.cue", "cdzl", 4896),
         "mode1_cdlz": ("mode1.cue", "cdlz", None),
+        "audio_cdzl": ("audio.cue", "cdzl", None),
     }
     # Each CHD is made and extracted in its own chain; the chains run side by side.
     chains = {}

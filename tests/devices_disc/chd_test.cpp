@@ -64,13 +64,13 @@ uint64_t find_text(const std::vector<uint8_t>& b, const std::string& text)
 TEST(Chd, EveryChdReadsLikeItsSourceAndLikeChdmanExtract)
 {
     const std::vector<std::string> names = chd_names();
-    ASSERT_GE(names.size(), 10u);
+    ASSERT_GE(names.size(), 11u);
     for (const std::string& name : names) {
         ISOReader chd, src, extracted;
         ASSERT_TRUE(chd.Open(fixture(name + ".chd").string())) << name;
         ASSERT_TRUE(src.Open(fixture(source_cue(name)).string())) << name;
         ASSERT_TRUE(extracted.Open(fixture(name + "_x.cue").string())) << name;
-        EXPECT_EQ(chd.GetVolumeID(), "BRINEFALL") << name;
+        EXPECT_EQ(chd.GetVolumeID(), name.rfind("audio", 0) == 0 ? "" : "BRINEFALL") << name;
         EXPECT_EQ(chd.GetBinPath(), fixture(name + ".chd").string());
         expect_same_disc(chd, src, name + " vs source");
         expect_same_disc(chd, extracted, name + " vs extractcd");
