@@ -15,7 +15,7 @@ constexpr uint32_t kMapHeaderBytes = 16;
 constexpr uint32_t kMetaHeaderBytes = 16;
 // Bounds that keep a hostile header from asking for absurd allocations.
 constexpr uint32_t kMaxHunkBytes = 16u << 20;
-constexpr uint32_t kMaxHunks = 1u << 24;
+constexpr uint32_t kMaxHunks = 1u << 22;
 constexpr uint32_t kMaxMetadataRecords = 1u << 16;
 
 // Hunk kinds of the v5 map; the codes from kSelf0 on exist only inside the compressed map.
@@ -150,7 +150,9 @@ private:
 
 }  // namespace
 
-uint16_t chd_crc16(const uint8_t* data, size_t bytes)
+uint16_t chd_crc16(const uint8_t* data, size_t bytes) { return chd_crc16_update(0xFFFF, data, bytes); }
+
+uint16_t chd_crc16_update(uint16_t crc, const uint8_t* data, size_t bytes)
 {
     static const auto table = [] {
         std::array<uint16_t, 256> t{};
@@ -161,7 +163,6 @@ uint16_t chd_crc16(const uint8_t* data, size_t bytes)
         }
         return t;
     }();
-    uint16_t crc = 0xFFFF;
     for (size_t i = 0; i < bytes; ++i) crc = static_cast<uint16_t>(crc << 8 ^ table[(crc >> 8 ^ data[i]) & 0xFF]);
     return crc;
 }
@@ -259,6 +260,7 @@ ChdError ChdFile::read_compressed_map()
     const uint16_t map_crc = static_cast<uint16_t>(be(mh + 10, 2));
     const int length_bits = mh[12], self_bits = mh[13], parent_bits = mh[14];
     if (length_bits > 32 || self_bits > 32 || parent_bits > 48) return ChdError::InvalidFile;
+    if (map_bytes > file_size_) return ChdError::InvalidFile;
     std::vector<uint8_t> packed(map_bytes);
     if (!read_at(map_offset_ + kMapHeaderBytes, packed.data(), map_bytes)) return ChdError::InvalidFile;
 
@@ -337,18 +339,18 @@ ChdError ChdFile::read_compressed_map()
     }
     if (bits.overflow()) return ChdError::InvalidFile;
 
-    std::vector<uint8_t> flat(static_cast<size_t>(hunk_count_) * 12);
-    for (uint32_t i = 0; i < hunk_count_; ++i) {
-        uint8_t* p = &flat[static_cast<size_t>(i) * 12];
-        const MapEntry& e = map_[i];
+    // The map's CRC covers each entry in its 12-byte form: kind, u24 length, u48 offset, u16 CRC.
+    uint16_t crc = 0xFFFF;
+    for (const MapEntry& e : map_) {
+        uint8_t p[12];
         p[0] = e.type;
         for (int k = 0; k < 3; ++k) p[1 + k] = static_cast<uint8_t>(e.length >> (16 - 8 * k));
         for (int k = 0; k < 6; ++k) p[4 + k] = static_cast<uint8_t>(e.offset >> (40 - 8 * k));
         p[10] = static_cast<uint8_t>(e.crc >> 8);
         p[11] = static_cast<uint8_t>(e.crc);
+        crc = chd_crc16_update(crc, p, sizeof p);
     }
-    if (chd_crc16(flat.data(), flat.size()) != map_crc) return ChdError::InvalidFile;
-    return ChdError::None;
+    return crc == map_crc ? ChdError::None : ChdError::InvalidFile;
 }
 
 ChdError ChdFile::read_hunk(uint32_t hunk, uint8_t* dest)
@@ -373,6 +375,7 @@ ChdError ChdFile::read_hunk(uint32_t hunk, uint8_t* dest)
         return ChdError::None;
     }
     if (e.type > kCodec3 || !codecs_[e.type]) return ChdError::DecompressionError;
+    if (e.offset > file_size_ || e.length > file_size_ - e.offset) return ChdError::ReadError;
     compressed_.resize(e.length);
     if (!read_at(e.offset, compressed_.data(), e.length)) return ChdError::ReadError;
     if (!codecs_[e.type]->decompress(compressed_.data(), e.length, dest, hunk_bytes_))

@@ -83,5 +83,6 @@ private:
 
 // CRC-16/CCITT-FALSE (polynomial 0x1021, initial 0xFFFF), as the container uses for hunks and map.
 uint16_t chd_crc16(const uint8_t* data, size_t bytes);
+uint16_t chd_crc16_update(uint16_t crc, const uint8_t* data, size_t bytes);
 
 }  // namespace PS1

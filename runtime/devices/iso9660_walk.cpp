@@ -17,6 +17,8 @@ constexpr uint32_t kRecNameLength = 32;
 constexpr uint32_t kRecName = 33;
 constexpr uint8_t kFlagDirectory = 0x02;
 constexpr uint32_t kMinRecordBytes = 33;
+// Far beyond any real directory; keeps a corrupt extent size from asking for gigabytes.
+constexpr uint32_t kMaxDirectoryBytes = 16u << 20;
 
 uint32_t Read733(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 
@@ -51,7 +53,7 @@ bool ISOReader::ParseDirectoryRecord(const uint8_t* record, ISOFileEntry& out)
 std::vector<ISOFileEntry> ISOReader::ListFilesByLBA(uint32_t lba, uint32_t size)
 {
     std::vector<ISOFileEntry> out;
-    if (size == 0 || lba == 0 || !is_open) return out;
+    if (size == 0 || lba == 0 || !is_open || size > kMaxDirectoryBytes) return out;
     const uint64_t sectors = (static_cast<uint64_t>(size) + kCookedSectorBytes - 1) / kCookedSectorBytes;
     if (sectors > GetSectorCount()) return out;
     std::vector<uint8_t> buf(sectors * kCookedSectorBytes, 0);
