@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "runtime/devices/chd_codecs.h"
+#include "runtime/devices/disc_files.h"
 
 namespace PS1 {
 
@@ -13,9 +14,10 @@ constexpr char kChdMagic[8] = {'M', 'C', 'o', 'm', 'p', 'r', 'H', 'D'};
 constexpr uint32_t kHeaderV5Bytes = 124;
 constexpr uint32_t kMapHeaderBytes = 16;
 constexpr uint32_t kMetaHeaderBytes = 16;
-// Bounds that keep a hostile header from asking for absurd allocations.
+// Bounds that keep a hostile header from asking for absurd allocations; a CD holds fewer than
+// 400,000 frames, so a million hunks of at least one frame is ample.
 constexpr uint32_t kMaxHunkBytes = 16u << 20;
-constexpr uint32_t kMaxHunks = 1u << 22;
+constexpr uint32_t kMaxHunks = 1u << 20;
 constexpr uint32_t kMaxMetadataRecords = 1u << 16;
 
 // Hunk kinds of the v5 map; the codes from kSelf0 on exist only inside the compressed map.
@@ -184,12 +186,7 @@ void ChdFile::close()
 bool ChdFile::read_at(uint64_t offset, void* dest, uint64_t bytes)
 {
     if (offset > file_size_ || bytes > file_size_ - offset) return false;
-    stream_.clear();
-    stream_.seekg(static_cast<std::streamoff>(offset));
-    stream_.read(static_cast<char*>(dest), static_cast<std::streamsize>(bytes));
-    const bool ok = !stream_.fail() && static_cast<uint64_t>(stream_.gcount()) == bytes;
-    stream_.clear();
-    return ok;
+    return read_exact_at(stream_, offset, dest, bytes);
 }
 
 ChdError ChdFile::open(const std::string& path)

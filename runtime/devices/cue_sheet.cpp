@@ -1,5 +1,7 @@
 #include "runtime/devices/cue_sheet.h"
 
+#include "runtime/devices/disc_files.h"
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -8,14 +10,10 @@
 
 namespace LumivaneV4 {
 namespace fs = std::filesystem;
+using PS1::ascii_upper;
+using PS1::path_exists;
 
 namespace {
-
-std::string upper(std::string s)
-{
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
 
@@ -26,21 +24,6 @@ std::string next_word(const std::string& s, size_t& pos)
     size_t start = pos;
     while (pos < s.size() && !is_blank(s[pos])) ++pos;
     return s.substr(start, pos - start);
-}
-
-bool path_exists(const fs::path& p)
-{
-    std::error_code ec;
-    fs::file_status st = fs::status(p, ec);
-    return !ec && st.type() != fs::file_type::none && st.type() != fs::file_type::not_found;
-}
-
-bool is_regular_existing(const fs::path& p)
-{
-    std::error_code ec;
-    fs::file_status st = fs::status(p, ec);
-    return !ec && st.type() != fs::file_type::none && st.type() != fs::file_type::not_found &&
-           st.type() != fs::file_type::directory;
 }
 
 // mm:ss:ff as frames; false for negative fields or a value beyond 32 bits.
@@ -87,7 +70,7 @@ uint64_t CueSheet::data_file_index() const
 
 bool path_has_extension_ci(const fs::path& path, const std::string& extension)
 {
-    return upper(path.extension().string()) == upper(extension);
+    return ascii_upper(path.extension().string()) == ascii_upper(extension);
 }
 
 bool same_file_path(const fs::path& a, const fs::path& b)
@@ -111,10 +94,10 @@ fs::path resolve_cue_relative_file(const fs::path& directory, const std::string&
     fs::path parent = candidate.parent_path();
     std::error_code ec;
     if (parent.empty() || !fs::is_directory(parent, ec)) return candidate;
-    const std::string want = upper(candidate.filename().string());
+    const std::string want = ascii_upper(candidate.filename().string());
     fs::directory_iterator it(parent, ec), end;
     while (!ec && it != end) {
-        if (upper(it->path().filename().string()) == want) return it->path();
+        if (ascii_upper(it->path().filename().string()) == want) return it->path();
         it.increment(ec);
     }
     return candidate;
@@ -139,7 +122,7 @@ CueSheet parse_cue_sheet(const fs::path& path, const fs::path& allowed)
     std::string line;
     while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        const std::string up = upper(line);
+        const std::string up = ascii_upper(line);
         size_t pos = 0;
         const std::string keyword = next_word(up, pos);
 
@@ -162,10 +145,10 @@ CueSheet parse_cue_sheet(const fs::path& path, const fs::path& allowed)
             }
             CueFileRef ref;
             ref.name = name;
-            ref.binary = upper(next_word(line, pos)) == "BINARY";
+            ref.binary = ascii_upper(next_word(line, pos)) == "BINARY";
             fs::path resolved = resolve_cue_relative_file(base, name, allowed);
             ref.path = resolved.string();
-            ref.exists = !resolved.empty() && is_regular_existing(resolved);
+            ref.exists = !resolved.empty() && PS1::is_existing_file(resolved);
             sheet.files.push_back(std::move(ref));
             continue;
         }

@@ -10,11 +10,15 @@
 
 #include "runtime/core/hash.h"
 #include "runtime/devices/cue_sheet.h"
+#include "runtime/devices/disc_files.h"
 #include "runtime/devices/disc_image_reader.h"
 #include "runtime/devices/disc_keys.h"
 #include "runtime/devices/disc_path_resolution.h"
 
 namespace LumivaneV4 {
+
+using PS1::ascii_upper;
+using PS1::read_exact_at;
 
 namespace {
 
@@ -27,12 +31,6 @@ constexpr uint32_t kScanSectors = 8192;
 constexpr uint32_t kSystemCnfMax = 4096;
 constexpr size_t kCrcPiece = 1u << 20;
 constexpr size_t kMessageMax = 160;  // formatted texts keep at most 159 characters
-
-std::string upper(std::string s)
-{
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
 
 std::string format(const char* fmt, ...)
 {
@@ -56,21 +54,11 @@ std::string descriptor_volume_id(const uint8_t* d)
     return id;
 }
 
-bool read_file_at(std::ifstream& f, uint64_t offset, uint8_t* dest, size_t bytes)
-{
-    f.clear();
-    f.seekg(static_cast<std::streamoff>(offset));
-    f.read(reinterpret_cast<char*>(dest), static_cast<std::streamsize>(bytes));
-    const bool ok = static_cast<size_t>(f.gcount()) == bytes;
-    f.clear();
-    return ok;
-}
-
 void serial_step(DiscIdentity& id, std::string_view scan, const std::string& expected_serial)
 {
     if (id.boot_serial.empty()) id.boot_serial = scan_boot_serial(scan);
     if (!id.serial_expected) return;
-    const std::string want = upper(expected_serial);
+    const std::string want = ascii_upper(expected_serial);
     std::string file_form;
     if (want.size() == 10 && want[4] == '-') file_form = want.substr(0, 4) + "_" + want.substr(5, 3) + "." + want.substr(8, 2);
     id.serial_match = scan.find(want) != std::string_view::npos ||
@@ -170,12 +158,12 @@ void inspect_file(DiscIdentity& id, const DiscPathResolution& res, const std::st
     uint8_t pvd[PS1::kCookedSectorBytes];
     bool found = false;
     if (size >= kRawMode2DescriptorOffset + sizeof pvd)
-        found = read_file_at(f, kRawMode2DescriptorOffset, pvd, sizeof pvd) && is_primary_descriptor(pvd);
+        found = read_exact_at(f, kRawMode2DescriptorOffset, pvd, sizeof pvd) && is_primary_descriptor(pvd);
     // A Mode 1 raw image keeps its user data right after the header.
     if (!found && size >= kRawMode1DescriptorOffset + sizeof pvd)
-        found = read_file_at(f, kRawMode1DescriptorOffset, pvd, sizeof pvd) && is_primary_descriptor(pvd);
+        found = read_exact_at(f, kRawMode1DescriptorOffset, pvd, sizeof pvd) && is_primary_descriptor(pvd);
     if (!found && size >= kCookedDescriptorOffset + sizeof pvd)
-        found = read_file_at(f, kCookedDescriptorOffset, pvd, sizeof pvd) && is_primary_descriptor(pvd);
+        found = read_exact_at(f, kCookedDescriptorOffset, pvd, sizeof pvd) && is_primary_descriptor(pvd);
     if (!found) {
         id.error = "No ISO9660 CD001 header was found at the standard PS1 disc locations.";
         id.region = region_from_serial(expected_serial);
@@ -186,7 +174,7 @@ void inspect_file(DiscIdentity& id, const DiscPathResolution& res, const std::st
     id.volume_id = descriptor_volume_id(pvd);
 
     std::vector<uint8_t> scan(static_cast<size_t>(std::min(size, kScanBytes)));
-    if (read_file_at(f, 0, scan.data(), scan.size()))
+    if (read_exact_at(f, 0, scan.data(), scan.size()))
         serial_step(id, std::string_view(reinterpret_cast<const char*>(scan.data()), scan.size()), expected_serial);
     else
         id.error = "The ISO header is present, but the image could not be scanned.";
@@ -213,7 +201,7 @@ void inspect_file(DiscIdentity& id, const DiscPathResolution& res, const std::st
 std::string region_from_serial(const std::string& serial)
 {
     if (serial.size() < 4) return {};
-    const std::string p = upper(serial.substr(0, 4));
+    const std::string p = ascii_upper(serial.substr(0, 4));
     if (p == "SCUS" || p == "SLUS" || p == "LSP9") return "NTSC-U";
     if (p == "SCES" || p == "SLES" || p == "SCED" || p == "SLED") return "PAL";
     if (p == "SCPS" || p == "SLPS" || p == "SLPM" || p == "SCPM" || p == "ESPM") return "NTSC-J";

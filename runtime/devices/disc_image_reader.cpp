@@ -7,6 +7,7 @@
 #include "runtime/devices/cd_sector.h"
 #include "runtime/devices/chd_disc.h"
 #include "runtime/devices/cue_sheet.h"
+#include "runtime/devices/disc_files.h"
 
 namespace PS1 {
 namespace fs = std::filesystem;
@@ -17,20 +18,6 @@ constexpr uint32_t kConflictingSizes = 0xFFFFFFFFu;
 constexpr uint32_t kVolumeDescriptorLba = 16;
 
 uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
-
-bool read_at(std::ifstream& s, uint64_t offset, uint8_t* dest, uint32_t bytes)
-{
-    s.clear();
-    s.seekg(static_cast<std::streamoff>(offset));
-    if (s.fail()) {
-        s.clear();
-        return false;
-    }
-    s.read(reinterpret_cast<char*>(dest), bytes);
-    const bool ok = static_cast<uint64_t>(s.gcount()) == bytes;
-    s.clear();
-    return ok;
-}
 
 uint32_t sector_size_hint(const LumivaneV4::CueSheet& sheet, uint64_t file_index)
 {
@@ -240,6 +227,15 @@ const BinSpan* ISOReader::SpanForLBA(uint32_t lba) const
     return nullptr;
 }
 
+bool ISOReader::Locate(uint32_t lba, BinSegment*& segment, uint64_t& file_sector)
+{
+    const BinSpan* span = SpanForLBA(lba);
+    if (!span) return false;
+    segment = span->segment < 0 ? nullptr : &segments[static_cast<size_t>(span->segment)];
+    file_sector = span->file_sector + static_cast<uint64_t>(lba - span->first_lba);
+    return true;
+}
+
 bool ISOReader::ReadSector(uint32_t lba, uint8_t* dest)
 {
     if (!dest || !is_open) return false;
@@ -250,17 +246,16 @@ bool ISOReader::ReadSector(uint32_t lba, uint8_t* dest)
         std::memcpy(dest, frame + chd_cooked_offset(mode), kCookedSectorBytes);
         return true;
     }
-    const BinSpan* span = SpanForLBA(lba);
-    if (!span) return false;
-    if (span->segment < 0) {
+    BinSegment* seg = nullptr;
+    uint64_t s = 0;
+    if (!Locate(lba, seg, s)) return false;
+    if (!seg) {
         std::memset(dest, 0, kCookedSectorBytes);
         return true;
     }
-    BinSegment& seg = segments[static_cast<size_t>(span->segment)];
-    const uint64_t s = span->file_sector + static_cast<uint64_t>(lba - span->first_lba);
-    if (!seg.raw) return read_at(*seg.stream, s * kCookedSectorBytes, dest, kCookedSectorBytes);
+    if (!seg->raw) return read_exact_at(*seg->stream, s * kCookedSectorBytes, dest, kCookedSectorBytes);
     uint8_t raw[kRawSectorBytes];
-    if (!read_at(*seg.stream, s * kRawSectorBytes, raw, kRawSectorBytes)) return false;
+    if (!read_exact_at(*seg->stream, s * kRawSectorBytes, raw, kRawSectorBytes)) return false;
     // A Mode 1 sector has no subheader: its user data follows the header directly.
     std::memcpy(dest, raw + cd_user_data_offset(raw), kCookedSectorBytes);
     return true;
@@ -270,16 +265,14 @@ bool ISOReader::ReadRawSector(uint32_t lba, uint8_t* dest)
 {
     if (!dest || !is_open) return false;
     if (chd) return read_chd_raw(*chd, lba, dest, nullptr);
-    const BinSpan* span = SpanForLBA(lba);
-    if (!span) return false;
-    if (span->segment < 0) {
+    BinSegment* seg = nullptr;
+    uint64_t s = 0;
+    if (!Locate(lba, seg, s)) return false;
+    if (!seg) {
         std::memset(dest, 0, kRawSectorBytes);
         return true;
     }
-    BinSegment& seg = segments[static_cast<size_t>(span->segment)];
-    if (!seg.raw) return false;
-    const uint64_t s = span->file_sector + static_cast<uint64_t>(lba - span->first_lba);
-    return read_at(*seg.stream, s * kRawSectorBytes, dest, kRawSectorBytes);
+    return seg->raw && read_exact_at(*seg->stream, s * kRawSectorBytes, dest, kRawSectorBytes);
 }
 
 bool ISOReader::ParseVolumeDescriptor()

@@ -90,6 +90,8 @@ private:
     bool OpenChd(const std::string& path);
     bool OpenBinary(const std::string& path, const std::filesystem::path& allowed);
     const CDTrack* FindTrack(int number) const;
+    // The segment and file sector of a cue or single-file LBA; a null segment for a gap.
+    bool Locate(uint32_t lba, BinSegment*& segment, uint64_t& file_sector);
 
     bool is_open = false;
     std::string volume_id;

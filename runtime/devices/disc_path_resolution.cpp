@@ -4,9 +4,11 @@
 #include <vector>
 
 #include "runtime/devices/cue_sheet.h"
+#include "runtime/devices/disc_files.h"
 
 namespace LumivaneV4 {
 namespace fs = std::filesystem;
+using PS1::is_existing_file;
 
 namespace {
 
@@ -19,13 +21,6 @@ bool has_image_extension(const fs::path& p)
     for (const char* ext : kImageExtensions)
         if (path_has_extension_ci(p, ext)) return true;
     return false;
-}
-
-bool is_existing_file(const fs::path& p)
-{
-    std::error_code ec;
-    fs::file_status st = fs::status(p, ec);
-    return !ec && fs::exists(st) && !fs::is_directory(st);
 }
 
 bool is_folder(const fs::path& p)

@@ -2,6 +2,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "runtime/devices/disc_files.h"
 #include "runtime/devices/disc_image_reader.h"
 
 namespace PS1 {
@@ -21,12 +22,6 @@ constexpr uint32_t kMinRecordBytes = 33;
 constexpr uint32_t kMaxDirectoryBytes = 16u << 20;
 
 uint32_t Read733(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
-
-std::string upper(std::string s)
-{
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
 
 }  // namespace
 
@@ -81,9 +76,9 @@ std::vector<ISOFileEntry> ISOReader::ListFiles(const std::string& dir)
     if (!is_open) return {};
     std::vector<ISOFileEntry> root = ListFilesByLBA(root_lba, root_size);
     if (dir.empty()) return root;
-    const std::string want = upper(dir);
+    const std::string want = ascii_upper(dir);
     for (const ISOFileEntry& e : root)
-        if (e.is_directory && upper(e.name) == want) return ListFilesByLBA(e.lba, e.size ? e.size : kCookedSectorBytes);
+        if (e.is_directory && ascii_upper(e.name) == want) return ListFilesByLBA(e.lba, e.size ? e.size : kCookedSectorBytes);
     return {};
 }
 
@@ -97,9 +92,9 @@ bool ISOReader::FindFile(const std::string& path, ISOFileEntry& out)
         dir = path.substr(0, sep);
         name = path.substr(sep + 1);
     }
-    const std::string want = upper(name);
+    const std::string want = ascii_upper(name);
     for (const ISOFileEntry& e : ListFiles(dir)) {
-        if (upper(e.name) == want) {
+        if (ascii_upper(e.name) == want) {
             out = e;
             return true;
         }
