@@ -7,6 +7,8 @@
 #include "config/config_paths.h"
 #include "config/config_values.h"
 #include "config/game_config.h"
+#include "config/game_config_sections.h"
+#include "config/toml_table.h"
 #include "setup/ps1_exe_parser.h"
 
 namespace fs = std::filesystem;
@@ -24,53 +26,10 @@ constexpr uint32_t kTextPage = 4096;
 
 [[noreturn]] void fail(const std::string& message)
 {
-    throw std::runtime_error(message);
+    config_fail(message);
 }
 
-uint32_t low32(int64_t v)
-{
-    return uint32_t(uint64_t(v));
-}
-
-const toml::value* optional_table(const toml::value& parent, const char* key)
-{
-    if (!parent.contains(key)) return nullptr;
-    const toml::value& v = toml::find(parent, key);
-    (void)v.as_table();  // a key that is not a table is the library's type error
-    return &v;
-}
-
-// Typed lookups of one table; a present key of another type is the library's error.
-struct Table {
-    const toml::value& v;
-
-    bool has(const char* key) const { return v.contains(key); }
-    std::string str(const char* key, const std::string& dflt = {}) const
-    {
-        return has(key) ? toml::find<std::string>(v, key) : dflt;
-    }
-    bool boolean(const char* key, bool dflt) const { return has(key) ? toml::find<bool>(v, key) : dflt; }
-    int64_t integer(const char* key, int64_t dflt) const
-    {
-        return has(key) ? toml::find<int64_t>(v, key) : dflt;
-    }
-    uint32_t hex(const char* key, const std::string& field) const
-    {
-        return uint32_t(parse_hex(toml::find<std::string>(v, key), field));
-    }
-    uint32_t hex_or(const char* key, const std::string& field, uint32_t dflt) const
-    {
-        return has(key) ? hex(key, field) : dflt;
-    }
-    std::vector<uint32_t> hex_list(const char* key, const std::string& field) const
-    {
-        std::vector<uint32_t> out;
-        if (has(key))
-            for (const std::string& s : toml::find<std::vector<std::string>>(v, key))
-                out.push_back(uint32_t(parse_hex(s, field)));
-        return out;
-    }
-};
+using Table = TomlTable;
 
 bool is_hex_digit(char c)
 {
@@ -98,7 +57,9 @@ public:
         read_recompiler(c);
         read_load_accel(c);
         read_widescreen(c);
+        read_widescreen_sites(root_, path_, c);
         c.runtime = parse_runtime_block(root_, project_root_);
+        read_trailing_site_tables(root_, path_, c);
         return c;
     }
 

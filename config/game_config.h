@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/runtime_config.h"
+#include "config/widescreen_sites.h"
 
 namespace LumivaneV4 {
 
@@ -96,7 +97,61 @@ struct GameConfig {
     int32_t ws_nw_textured_edge_scale = 0;
     bool ws_nw_full_mirror = false;
 
+    // [widescreen.cull] site lists and scalars.
+    std::vector<uint32_t> ws_cull_bias_sites, ws_cull_bias_lower_sites, ws_cull_range_sites, ws_cull_a1_sites,
+        ws_cull_screen_x_sites, ws_cull_slti_sites, ws_cull_slti_lower_sites, ws_cull_bltz_sites,
+        ws_cull_negsub_sites, ws_cull_vxrange_sites, ws_cull_depth_sites, ws_cull_plane_nx_sites,
+        ws_cull_xclip_load_sites, ws_cull_nclip_keep_sites, ws_cull_nclip_exact_sites, ws_cull_branch_keep_sites;
+    int32_t ws_cull_guard_pixels = 0;
+    int32_t ws_cull_activation_guard_pixels = 0;
+    std::vector<uint32_t> ws_cull_screen_w_imms{320, 321};
+    std::vector<uint32_t> ws_cull_screen_h_imms{224, 241};
+    std::vector<WidescreenCullKeepSite> ws_cull_keep_sites;
+    std::vector<WidescreenSxyCullSite> ws_sxy_cull_sites;
+    std::vector<WidescreenCullScaleSite> ws_cull_scale_sites;
+    std::vector<WidescreenAngleSite> ws_angle_sites;
+    std::vector<WidescreenAspectConeSite> ws_aspect_cone_sites;
+    uint32_t ws_aspect_cone_forward_addr = 0;
+    std::array<uint32_t, 3> ws_aspect_cone_forward_offsets{0, 2, 4};
+    uint32_t ws_aspect_cone_object_type_offset = 0;
+    uint32_t ws_aspect_cone_object_reg = 0, ws_aspect_cone_x_reg = 0, ws_aspect_cone_z_reg = 0,
+             ws_aspect_cone_y_reg = 0;
+    uint32_t ws_aspect_cone_hysteresis_pixels = 0;
+    uint32_t ws_aspect_cone_queue_reserve = 0;
+    std::array<uint32_t, 3> ws_aspect_cone_queue_count_addrs{};
+    std::array<uint32_t, 3> ws_aspect_cone_queue_capacities{};
+    std::array<uint32_t, 3> ws_aspect_cone_queue_type_masks{};
+    std::vector<uint32_t> ws_backdrop_x_sites;
+    std::vector<uint32_t> ws_backdrop_unsquash_funcs;
+    std::vector<uint32_t> ws_dome_call_sites;
+    bool ws_cull_auto_screen_x = false;
+    bool ws_cull_auto_backdrop = false;
+
+    std::vector<WidescreenSignedBoundSite> ws_signed_x_bound_sites;
+    bool ws_offer = true;
     bool offer_vulkan = false;
+    bool ws_adaptive_view = false;
+    bool ws_offer_ultrawide = false;
+
+    uint32_t ws_bg2d_count_site = 0, ws_bg2d_startcol_site = 0, ws_bg2d_startx_site = 0,
+             ws_bg2d_stream_left_site = 0, ws_bg2d_stream_right_site = 0, ws_bg2d_bufbase_site = 0,
+             ws_bg2d_cap_site = 0;
+    uint32_t ws_bg2d_layer_base = 0x800971F8;
+    uint32_t ws_bg2d_ring_base = 0x800A21B8;
+    uint32_t ws_bg2d_map_size_addr = 0x800CD338;
+    uint32_t ws_bg2d_layer_stride_addr = 0x8008EC10;
+    uint32_t ws_bg2d_ring_cols = 64;
+    uint32_t ws_bg2d_layer_count = 3;
+    uint32_t ws_bg2d_layer_struct_stride = 84;
+    uint32_t ws_bg2d_init_func = 0;
+    uint32_t ws_bg2d_packet_cap = 1000;
+    std::vector<uint32_t> ws_cull_bgez_sites;
+    std::vector<uint32_t> ws_cull_clip_edge_x_load_sites;
+    int32_t ws_cull_clip_edge_width = 0;
+    std::vector<WidescreenMaskedRejectSite> ws_masked_reject_sites;
+    std::vector<WidescreenPackedXSite> ws_packed_x_sites;
+    std::vector<DrawDistanceClampSite> draw_distance_clamp_sites;
+    std::vector<ModImmediateSite> mod_immediate_sites;
 };
 
 // Reads and checks "game.toml"; throws std::runtime_error (or the TOML
@@ -105,5 +160,9 @@ GameConfig load_game_config(const std::filesystem::path& path);
 
 // The same, for callers that must not see an exception: false with the message.
 bool try_load_game_config(const std::filesystem::path& path, GameConfig& out, std::string& error) noexcept;
+
+// 32-bit FNV-1a over the inputs of code generation; the tag of the native
+// overlay cache folder.
+uint32_t overlay_codegen_config_hash(const GameConfig& config);
 
 }  // namespace LumivaneV4
