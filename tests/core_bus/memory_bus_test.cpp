@@ -126,17 +126,20 @@ TEST_F(Bus, MisalignedAccessesStayInsideTheBuffers)
 
 TEST_F(Bus, IsolatedCacheStoresNeverReachRam)
 {
+    psx_write_word(0xFFFE0130, 0x80);  // scratchpad only
     uint32_t sr = cop0::SR_ISC;
     memory_set_sr_ptr(&sr);
     psx_write_word(0x80000100, 0x11111111);
     EXPECT_EQ(psx_read_word(0x80000100), 0u);
-    psx_write_word(0xFFFE0130, 0x80);  // scratchpad only
+    EXPECT_EQ(psx_read_word(0x1F800100), 0x11111111u);
+    psx_write_word(0xFFFE0130, 0);  // isolated too: cache control keeps 0x80
     psx_write_word(0x80000504, 0x22334455);
     EXPECT_EQ(psx_read_word(0x80000504), 0u);
     EXPECT_EQ(psx_read_word(0x1F800104), 0x22334455u);
     psx_host_write_word(0x80000100, 0x33);  // host stores bypass isolation
     EXPECT_EQ(psx_read_word(0x80000100), 0x33u);
     memory_set_sr_ptr(nullptr);
+    psx_write_word(0xFFFE0130, 0);
 }
 
 TEST_F(Bus, StoresToLowRamMarkDirtyPagesAndTheShadow)
