@@ -5,6 +5,8 @@
 #include <cstdlib>
 
 #include "runtime/core/cycle_scale.h"
+#include "runtime/core/hook_table.h"
+#include "runtime/core/interrupts.h"
 #include "runtime/core/timers.h"
 #include "runtime/core/video_timing.h"
 

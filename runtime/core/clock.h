@@ -3,7 +3,7 @@
 // its deadline. Every device advances only inside the service loop.
 #include <cstdint>
 
-#include "runtime/core/clock_standins.h"
+#include "runtime/core/cpu_state.h"
 
 extern "C" {
 

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "runtime/core/clock_standins.h"
+#include "runtime/core/mod_services.h"
 
 extern "C" {
 uint32_t g_psx_gcs_recip_q16 = cycle_scale::ONE_Q16;
@@ -84,7 +84,7 @@ void psx_guest_cycle_scale_gate_open(int32_t open)
 
 void psx_mod_set_guest_cycle_scale_gate(int32_t open)
 {
-    if (psx_mod_host_output_scope()) return;
+    if (g_mod_services.psx_mod_host_output_scope()) return;
     psx_guest_cycle_scale_gate_open(open);
 }
 

@@ -5,6 +5,9 @@
 
 #include "runtime/core/clock.h"
 #include "runtime/core/cycle_scale.h"
+#include "runtime/core/hook_table.h"
+#include "runtime/core/memory.h"
+#include "runtime/core/state_services.h"
 
 namespace {
 
@@ -41,7 +44,7 @@ uint32_t zero() { return 0; }
 int off() { return 0; }
 void no_watch(uint32_t, uint32_t) {}
 
-const PsxLoadTimingHooks k_default_hooks = {zero, zero, off, off, off, off, no_watch};
+const PsxLoadTimingHooks k_default_hooks = {zero, zero, off, off, off, no_watch};
 PsxLoadTimingHooks s_hooks = k_default_hooks;
 
 // Environment switches, read on first use.
@@ -71,7 +74,7 @@ const Switches& switches()
     return s_sw;
 }
 
-bool reference_mode() { return s_hooks.source_gpu_runtime_active() != 0; }
+bool reference_mode() { return g_state_services.source_gpu_runtime_active() != 0; }
 bool in_io_window(uint32_t phys) { return phys >= IO_BASE && phys < IO_END; }
 bool is_ram(uint32_t phys) { return phys < RAM_WINDOW; }
 bool is_scratchpad(uint32_t phys) { return (phys & SCRATCH_MASK) == SCRATCH_BASE; }

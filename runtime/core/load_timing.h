@@ -3,7 +3,7 @@
 // interlock, charged to the guest clock around the bus read.
 #include <cstdint>
 
-#include "runtime/core/clock_standins.h"
+#include "runtime/core/cpu_state.h"
 
 extern "C" {
 
@@ -22,14 +22,13 @@ uint32_t source_bus_load(CPUState* ctx, uint32_t address, uint32_t dest, uint32_
 uint32_t t172_memory_before(CPUState* ctx, uint32_t address, uint32_t width, uint32_t dest, uint32_t srcmask,
                             int lwc2, int read);
 
-// What the timed loads ask of DMA, the reference timing mode and the debug
-// layers. Until installed: no DMA penalty, hold or transfer, reference mode
-// off, no lockstep shadow or data-shard recording, and no RAM read watch.
+// What the timed loads ask of DMA and the debug layers. Until installed: no DMA
+// penalty, hold or transfer, no lockstep shadow or data-shard recording, and no
+// RAM read watch.
 struct PsxLoadTimingHooks {
     uint32_t (*dma_cpu_read_penalty)(void);
     uint32_t (*dma_cpu_read_wait)(void);
     int (*dma_active)(void);
-    int (*source_gpu_runtime_active)(void);
     // Lockstep shadow or replay, or data-shard recording: RAM must go through the bus.
     int (*shadow_or_shard_active)(void);
     int (*ram_read_watch_active)(void);

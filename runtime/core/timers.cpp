@@ -4,6 +4,8 @@
 #include <algorithm>
 
 #include "runtime/core/clock.h"
+#include "runtime/core/diag_services.h"
+#include "runtime/core/interrupts.h"
 #include "runtime/core/video_timing.h"
 
 extern "C" {
@@ -128,7 +130,7 @@ void timers_write(uint32_t address, uint32_t value)
         t.value = 0;
         t.toggle = 0;
         timer_frac[c] = 0;
-        event_ring_record_aux(EVENT_MODE_WRITE, EVENT_CODE_BASE + c, t.target);
+        g_diag_services.event_ring_record_aux(EVENT_MODE_WRITE, EVENT_CODE_BASE + c, t.target);
         break;
     case timer_regs::TARGET:
         t.target = uint16_t(value);
@@ -180,7 +182,7 @@ void timer_fire_irq(int counter)
         t.mode |= IRQ_LINE_IDLE;
     }
     if (!(t.mode & IRQ_REPEAT)) t.mode &= ~(IRQ_ON_TARGET | IRQ_ON_WRAP | IRQ_REPEAT);
-    event_ring_record_aux(EVENT_COUNTER_IRQ, EVENT_CODE_BASE + counter, t.value);
+    g_diag_services.event_ring_record_aux(EVENT_COUNTER_IRQ, EVENT_CODE_BASE + counter, t.value);
 }
 
 void timers_tick(uint32_t cycles)

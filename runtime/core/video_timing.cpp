@@ -6,7 +6,10 @@
 
 #include "runtime/core/clock.h"
 #include "runtime/core/cycle_scale.h"
+#include "runtime/core/diag_services.h"
+#include "runtime/core/hook_table.h"
 #include "runtime/core/host_frame.h"
+#include "runtime/core/interrupts.h"
 
 extern "C" {
 uint32_t g_psx_vblank_cycles = video_timing::NTSC_FIELD_CYCLES;
@@ -68,11 +71,11 @@ void fire_vblank_edge()
 {
     cycles_since_vblank -= g_psx_vblank_cycles;
     s_hooks.irq_dispatch_count_reset();
-    event_ring_record_aux(EVENT_VBLANK_EDGE, EVENT_VBLANK_ARG, uint32_t(now()));
-    event_ring_record_aux(EVENT_VBLANK_EXPECTED, EVENT_VBLANK_ARG, uint32_t(now() + g_psx_vblank_cycles));
+    g_diag_services.event_ring_record_aux(EVENT_VBLANK_EDGE, EVENT_VBLANK_ARG, uint32_t(now()));
+    g_diag_services.event_ring_record_aux(EVENT_VBLANK_EXPECTED, EVENT_VBLANK_ARG, uint32_t(now() + g_psx_vblank_cycles));
     psx_irq_raise(IRQ_VBLANK, 0);
     ++g_vblank_raise_count;
-    event_ring_record(EVENT_VBLANK_RAISED, 0);
+    g_diag_services.event_ring_record(EVENT_VBLANK_RAISED, 0);
     s_hooks.gpu_vblank_tick();
     psx_guest_cycle_scale_vblank();
     if (s_midframe_audio_pump) s_midframe_audio_pump();

@@ -251,14 +251,14 @@ TEST_F(ClockTest, RestoreResyncsDevicesToTheRestoredCounter)
 TEST_F(ClockTest, CyclesToNextEventFollowsTheInterruptMask)
 {
     EXPECT_EQ(cycles_to_next_event(), NO_EVENT);
-    interrupts_set_mask(1);
+    psx_write_word(I_MASK, 1);
     psx_advance_cycles(1000);
+    psx_devices_mmio_sync();
     EXPECT_EQ(cycles_to_next_event(), 564480u - 1000u);
-    timers_write(0x1F801120, 0);
-    timers_write(0x1F801128, 300);
-    timers_write(0x1F801124, 0x0058);
+    psx_write_word(0x1F801128, 300);
+    psx_write_word(0x1F801124, 0x0058);
     EXPECT_EQ(cycles_to_next_event(), 564480u - 1000u);  // counter 2 not enabled in I_MASK
-    interrupts_set_mask(1 | 1 << 6);
+    psx_write_half(I_MASK, 1 | 1 << 6);
     EXPECT_EQ(cycles_to_next_event(), 300u);
 }
 

@@ -154,9 +154,9 @@ int ref_mode() { return 1; }
 
 TEST_F(LoadTimingTest, ReferenceModeUsesItsOwnCosts)
 {
-    PsxLoadTimingHooks h{};
+    PsxStateServices h{};
     h.source_gpu_runtime_active = ref_mode;
-    load_timing_hooks_install(&h);
+    state_services_install(&h);
     struct Case {
         uint32_t address, prev;
         uint64_t cycles;
