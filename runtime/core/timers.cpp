@@ -6,6 +6,7 @@
 #include "runtime/core/clock.h"
 #include "runtime/core/diag_services.h"
 #include "runtime/core/interrupts.h"
+#include "runtime/core/timers_source.h"
 #include "runtime/core/video_timing.h"
 
 extern "C" {
@@ -91,6 +92,7 @@ extern "C" {
 
 void timers_init(void)
 {
+    timers_source::init_from_env();
     for (int c = 0; c < 3; ++c) {
         timers[c] = Counter{};
         timer_frac[c] = 0;
@@ -100,8 +102,13 @@ void timers_init(void)
 uint32_t timers_read(uint32_t address)
 {
     if (address < timer_regs::BASE || address >= timer_regs::END) return 0;
-    Counter& t = timers[(address >> 4) & 3];
-    switch (address & 0xF) {
+    timers_source::timer2_flush_if_on();
+    const int c = int((address >> 4) & 3);
+    const uint32_t reg = address & 0xF;
+    if (c == 1 && timers_source::timer1_on()) return timers_source::timer1_read(reg);
+    if (c == 2 && timers_source::timer2_on()) return timers_source::timer2_read(reg);
+    Counter& t = timers[c];
+    switch (reg) {
     case timer_regs::VALUE:
         return t.value;
     case timer_regs::MODE: {
@@ -119,9 +126,20 @@ uint32_t timers_read(uint32_t address)
 void timers_write(uint32_t address, uint32_t value)
 {
     if (address < timer_regs::BASE || address >= timer_regs::END) return;
+    timers_source::timer2_flush_if_on();
     const int c = int((address >> 4) & 3);
+    const uint32_t reg = address & 0xF;
+    timers_source::before_register_write(c, reg, value);
+    if (c == 1 && timers_source::timer1_on()) {
+        timers_source::timer1_write(reg, value);
+        return;
+    }
+    if (c == 2 && timers_source::timer2_on()) {
+        timers_source::timer2_write(reg, value);
+        return;
+    }
     Counter& t = timers[c];
-    switch (address & 0xF) {
+    switch (reg) {
     case timer_regs::VALUE:
         t.value = uint16_t(value);
         break;
@@ -144,6 +162,11 @@ void timers_advance(uint32_t cycles)
 {
     if (cycles == 0) return;
     for (int c = 0; c < 3; ++c) {
+        if (c == 1 && timers_source::timer1_on()) continue;
+        if (c == 2 && timers_source::timer2_on()) {
+            timers_source::timer2_advance(cycles);
+            continue;
+        }
         uint32_t div = tick_divider(c, timers[c]);
         uint64_t ticks = cycles;
         if (div != 1) {
@@ -158,8 +181,10 @@ void timers_advance(uint32_t cycles)
 uint32_t timers_cycles_to_irq(uint32_t mask)
 {
     uint32_t d = psxclock::NO_EVENT;
-    for (int c = 0; c < 3; ++c)
-        if (mask & (1u << timer_irq[c])) d = std::min(d, cycles_to_irq_of(c));
+    if (mask & (1u << timer_irq[0])) d = std::min(d, cycles_to_irq_of(0));
+    if ((mask & (1u << timer_irq[1])) && !timers_source::timer1_on()) d = std::min(d, cycles_to_irq_of(1));
+    if (timers_source::timer2_on()) return std::min(d, timers_source::timer2_cycles_left());
+    if (mask & (1u << timer_irq[2])) d = std::min(d, cycles_to_irq_of(2));
     return d;
 }
 
@@ -205,6 +230,15 @@ void timers_get_snapshot(uint16_t values[3], uint32_t modes[3], uint16_t targets
         toggles[c] = timers[c].toggle;
         fracs[c] = timer_frac[c];
     }
+    auto substitute = [&](int c, const timers_source::Slot& s) {
+        values[c] = s.value;
+        modes[c] = s.mode;
+        targets[c] = s.target;
+        toggles[c] = 0;
+        fracs[c] = s.sub;
+    };
+    if (timers_source::timer1_on()) substitute(1, timers_source::timer1_slot());
+    if (timers_source::timer2_on()) substitute(2, timers_source::timer2_slot());
 }
 
 void timers_set_snapshot(const uint16_t values[3], const uint32_t modes[3], const uint16_t targets[3],

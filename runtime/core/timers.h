@@ -50,3 +50,22 @@ constexpr uint32_t TARGET = 0x8;
 constexpr uint32_t DOTCLOCK_DIVIDER = 5;
 constexpr uint32_t SYSCLOCK_DIVIDER = 8;
 }  // namespace timer_regs
+
+extern "C" {
+// Source-profile clocks.
+int timers_source_active(void);
+uint32_t timers_source_raster_enabled(void);
+void timers_source_raster_event(void* ctx, uint64_t cycle, int kind, int level);
+void timers_source_raster_finish(uint64_t cycle);
+int timers_source_hblank_counter_read(uint32_t address);
+uint32_t timers_source_wire_bytes(void);
+uint8_t* timers_source_wire_write(uint8_t* out);
+int timers_source_wire_read(const uint8_t* data, int length);
+int timers_source_perturb(const char* name);
+}
+
+namespace timers_source {
+constexpr uint32_t WIRE_BYTES = 60;
+constexpr int RASTER_HBLANK = 1;
+constexpr int RASTER_VBLANK_LEVEL = 2;
+}  // namespace timers_source
