@@ -130,18 +130,24 @@ void profile_sample(uint64_t now)
     }
 }
 
-// Commits the batch alone (flush): slow path under replay or stepping.
+// Adds committed cycles: slow path under replay or stepping, else add and service when due.
+void commit(uint32_t n)
+{
+    if (slow_path_wanted()) {
+        psx_advance_cycles_slow(n);
+        return;
+    }
+    psx_cycle_count += n;
+    service_if_due();
+}
+
+// Commits the batch alone (flush).
 void commit_batch()
 {
     uint32_t b = g_psx_cyc_batch;
     g_psx_cyc_batch = 0;
     g_psx_cyc_batch_limit = 0;
-    if (slow_path_wanted()) {
-        psx_advance_cycles_slow(b);
-        return;
-    }
-    psx_cycle_count += b;
-    service_if_due();
+    commit(b);
 }
 
 // Commits the accumulator's value with the batch; the pointer stays attached
@@ -215,13 +221,7 @@ void psx_advance_cycles(uint32_t n)
             service_if_due();
         }
     }
-    if (n == 0) return;
-    if (slow_path_wanted()) {
-        psx_advance_cycles_slow(n);
-        return;
-    }
-    psx_cycle_count += n;
-    service_if_due();
+    if (n != 0) commit(n);
 }
 
 void psx_cpu_charge(uint32_t n)
@@ -373,7 +373,7 @@ void psx_advance_cycles_slow(uint32_t n)
         return;
     }
     psx_cycle_count += n;
-    service_if_due();
+    service_if_due();  // not commit(): that would come back here
 }
 
 int32_t psx_cycle_replay_begin(uint64_t cycle)
