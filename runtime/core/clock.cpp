@@ -187,6 +187,16 @@ void batch_charge(uint32_t n)
     }
 }
 
+// Forgets charges not yet committed: the accumulator (detached), the batch and the deferral.
+void drop_uncommitted()
+{
+    if (g_psx_cyc_local_acc) *g_psx_cyc_local_acc = 0;
+    g_psx_cyc_local_acc = nullptr;
+    g_psx_cyc_batch = 0;
+    g_psx_cyc_batch_limit = 0;
+    g_psx_cyc_bb_defer = 0;
+}
+
 // Interlock countdowns are indexed by register numbers that native code writes;
 // anything past the "no register" slot is treated as that slot.
 inline uint8_t& stall_slot(CPUState* cpu, uint32_t reg)
@@ -404,11 +414,7 @@ const char* psx_event_step_conservative_env_init(void)
 
 void psx_cycles_resync_after_restore(void)
 {
-    if (g_psx_cyc_local_acc) *g_psx_cyc_local_acc = 0;
-    g_psx_cyc_local_acc = nullptr;
-    g_psx_cyc_batch = 0;
-    g_psx_cyc_batch_limit = 0;
-    g_psx_cyc_bb_defer = 0;
+    drop_uncommitted();
     s_devices_synced_cycle = psx_cycle_count;
     psx_next_service_cycle = 0;
     psx_in_device_service = 0;
@@ -419,11 +425,7 @@ void psx_cycles_resync_after_restore(void)
 
 void psx_cycles_reset_for_boot(void)
 {
-    if (g_psx_cyc_local_acc) *g_psx_cyc_local_acc = 0;
-    g_psx_cyc_local_acc = nullptr;
-    g_psx_cyc_batch = 0;
-    g_psx_cyc_batch_limit = 0;
-    g_psx_cyc_bb_defer = 0;
+    drop_uncommitted();
     psx_cycle_count = 0;
     s_devices_synced_cycle = 0;
     psx_next_service_cycle = 0;
