@@ -4,9 +4,12 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "runtime/core/cdrom_services.h"
 #include "runtime/core/cycle_scale.h"
 #include "runtime/core/hook_table.h"
 #include "runtime/core/interrupts.h"
+#include "runtime/core/pad_services.h"
+#include "runtime/core/state_services.h"
 #include "runtime/core/timers.h"
 #include "runtime/core/video_timing.h"
 
@@ -52,8 +55,7 @@ void idle() {}
 void idle_resync(uint64_t) {}
 
 const PsxClockDeviceHooks k_default_hooks = {
-    no_event_masked, idle_n, no_event_masked, idle_n, no_event, idle, no_event, idle,
-    no_event,        idle_n, no_event_masked, idle_resync, idle,
+    no_event, idle, no_event, idle_n, no_event_masked, idle_resync, idle,
 };
 PsxClockDeviceHooks s_hooks = k_default_hooks;
 
@@ -69,9 +71,9 @@ void service_if_due()
 // The smallest distance to any scheduled device's next event, 0 raised to 1.
 uint32_t next_device_event()
 {
-    uint32_t d = s_hooks.sio_cycles_to_irq(ALL_SOURCES);
-    d = std::min(d, s_hooks.cdrom_cycles_to_irq(ALL_SOURCES));
-    d = std::min(d, s_hooks.source_gpu_runtime_cycles_to_event());
+    uint32_t d = g_pad_services.sio_cycles_to_irq(ALL_SOURCES);
+    d = std::min(d, g_cdrom_services.cdrom_cycles_to_irq(ALL_SOURCES));
+    d = std::min(d, g_state_services.source_gpu_runtime_cycles_to_event());
     d = std::min(d, s_hooks.gpu_queue_cycles_to_event());
     d = std::min(d, s_hooks.dma_cycles_to_internal_event());
     d = std::min(d, timers_cycles_to_irq(ALL_SOURCES));
@@ -83,9 +85,9 @@ uint32_t next_device_event()
 // Devices run after the counter already stands at the end of the step.
 void advance_devices(uint32_t n)
 {
-    s_hooks.sio_advance(n);
-    s_hooks.cdrom_advance(n);
-    s_hooks.source_gpu_runtime_advance();
+    g_pad_services.sio_advance(n);
+    g_cdrom_services.cdrom_advance(n);
+    g_state_services.source_gpu_runtime_advance();
     s_hooks.gpu_queue_service();
     s_hooks.dma_advance(n);
     timers_advance(n);
@@ -445,9 +447,9 @@ uint32_t cycles_to_next_event(void)
         d = since < g_psx_vblank_cycles ? g_psx_vblank_cycles - since : 0;
     }
     d = std::min(d, timers_cycles_to_irq(mask));
-    d = std::min(d, s_hooks.cdrom_cycles_to_irq(mask));
+    d = std::min(d, g_cdrom_services.cdrom_cycles_to_irq(mask));
     d = std::min(d, s_hooks.dma_cycles_to_irq(mask));
-    d = std::min(d, s_hooks.sio_cycles_to_irq(mask));
+    d = std::min(d, g_pad_services.sio_cycles_to_irq(mask));
     return d;
 }
 

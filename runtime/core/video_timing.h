@@ -28,15 +28,11 @@ struct PsxSpuSampleEventStats {
 };
 extern PsxSpuSampleEventStats g_spu_sample_event_stats;
 
-// Devices and layers above the core that the VBlank edge and the sample events
-// consult. Until installed: the GPU tick only runs the host's per-VBlank
-// function, the serial port makes no progress and exchanges with no card, and
-// the sound processor's interrupt enable is clear.
+// The GPU and the interrupt delivery, which the VBlank edge calls (the serial
+// port and the sound processor come through their service tables). Until
+// installed: the GPU tick only runs the host's per-VBlank function.
 struct PsxVideoTimingHooks {
     void (*gpu_vblank_tick)(void);
-    uint32_t (*sio_get_seq)(void);
-    int32_t (*sio_card_protocol_active)(void);
-    uint32_t (*spu_ctrl_read)(void);
     void (*irq_dispatch_count_reset)(void);
 };
 void video_timing_hooks_install(const PsxVideoTimingHooks* hooks);
