@@ -5,8 +5,11 @@
 
 #include "runtime/core/clock.h"
 #include "runtime/core/cycle_scale.h"
+#include "runtime/core/data_shard.h"
+#include "runtime/core/diag_services.h"
 #include "runtime/core/hook_table.h"
 #include "runtime/core/io_regs.h"
+#include "runtime/core/lockstep.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/state_services.h"
 
@@ -41,10 +44,8 @@ constexpr Range DMA_AND_TIMERS{io::DMA_BASE, TIMERS.hi};
 constexpr Range MEM_CTRL_LOW{io::MEM_CTRL_BASE, 0x1F801023};
 
 uint32_t zero() { return 0; }
-int off() { return 0; }
-void no_watch(uint32_t, uint32_t) {}
 
-const PsxLoadTimingHooks k_default_hooks = {zero, zero, off, off, off, no_watch};
+const PsxLoadTimingHooks k_default_hooks = {zero, zero};
 PsxLoadTimingHooks s_hooks = k_default_hooks;
 
 // Environment switches, read on first use.
@@ -135,10 +136,13 @@ void charge_poll_proof()
     psx_cpu_charge(c);
 }
 
+// Lockstep shadow or replay, or data-shard recording: RAM must go through the bus.
+bool shadow_or_shard_active() { return (g_ls_mode | g_ls_replay_active | g_ds_recording) != 0; }
+
 bool direct_ram_allowed(uint32_t address)
 {
-    return address < KSEG2_BASE && is_ram(address & PHYS_MASK) && !s_hooks.shadow_or_shard_active() &&
-           !s_hooks.ram_read_watch_active() && !s_hooks.dma_active();
+    return address < KSEG2_BASE && is_ram(address & PHYS_MASK) && !shadow_or_shard_active() &&
+           !g_diag_services.debug_server_trace_ram_read_watch && g_dma_exec_depth <= 0;
 }
 
 uint32_t ram_offset(uint32_t address) { return address & PHYS_MASK & g_psx_ram_mask; }
@@ -174,7 +178,7 @@ uint32_t timed_load(CPUState* ctx, uint32_t address, uint32_t dest, uint32_t src
 // Interpreter RAM path: no bus decode; equals the slow path without DMA penalty.
 bool fast_ram_path(uint32_t address)
 {
-    return address < KSEG2_BASE && s_hooks.dma_cpu_read_wait() == 0 && !s_hooks.shadow_or_shard_active() &&
+    return address < KSEG2_BASE && s_hooks.dma_cpu_read_wait() == 0 && !shadow_or_shard_active() &&
            is_ram(address & PHYS_MASK);
 }
 
@@ -191,7 +195,7 @@ uint32_t fast_ram_load(CPUState* ctx, uint32_t address, uint32_t dest, uint32_t 
     }
     const uint32_t off = ram_offset(address);
     const uint32_t v = read_ram_le(off, width);
-    if (s_hooks.ram_read_watch_active()) s_hooks.ram_read_watch(off, v);
+    if (g_diag_services.debug_server_trace_ram_read_watch) g_diag_services.debug_server_trace_ram_read_watch(off, v);
     return v;
 }
 
