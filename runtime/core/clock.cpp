@@ -8,6 +8,7 @@
 #include "runtime/core/cycle_scale.h"
 #include "runtime/core/hook_table.h"
 #include "runtime/core/interrupts.h"
+#include "runtime/core/io_regs.h"
 #include "runtime/core/pad_services.h"
 #include "runtime/core/state_services.h"
 #include "runtime/core/timers.h"
@@ -442,7 +443,7 @@ uint32_t cycles_to_next_event(void)
 {
     const uint32_t mask = interrupts_get_mask();
     uint32_t d = NO_EVENT;
-    if (mask & (1u << video_timing::IRQ_VBLANK)) {
+    if (mask & (1u << io::IRQ_VBLANK)) {
         uint32_t since = interrupts_get_cycles_since_vblank();
         d = since < g_psx_vblank_cycles ? g_psx_vblank_cycles - since : 0;
     }

@@ -24,7 +24,7 @@ using namespace timer_mode;
 constexpr const char* MODEL_NAME = "calderine-2.2.2";
 constexpr const char* RASTER_MODEL_NAME = "calderine-2.2.2-ntsc-raster";
 constexpr uint32_t MAX_DEADLINE = 1024;
-constexpr uint32_t IRQ_TIMER2 = 6;
+using io::IRQ_TIMER2;
 constexpr int EXIT_COMPARISON_CLOCK = 4;
 
 struct SourceTimer1 {

@@ -10,6 +10,7 @@
 #include "runtime/core/hook_table.h"
 #include "runtime/core/host_frame.h"
 #include "runtime/core/interrupts.h"
+#include "runtime/core/io_regs.h"
 #include "runtime/core/media_services.h"
 #include "runtime/core/pad_services.h"
 
@@ -71,7 +72,7 @@ void fire_vblank_edge()
     s_hooks.irq_dispatch_count_reset();
     g_diag_services.event_ring_record_aux(EVENT_VBLANK_EDGE, EVENT_VBLANK_ARG, uint32_t(now()));
     g_diag_services.event_ring_record_aux(EVENT_VBLANK_EXPECTED, EVENT_VBLANK_ARG, uint32_t(now() + g_psx_vblank_cycles));
-    psx_irq_raise(IRQ_VBLANK, 0);
+    psx_irq_raise(io::IRQ_VBLANK, 0);
     ++g_vblank_raise_count;
     g_diag_services.event_ring_record(EVENT_VBLANK_RAISED, 0);
     s_hooks.gpu_vblank_tick();

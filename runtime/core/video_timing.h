@@ -52,6 +52,8 @@ void interrupts_service_scheduled_events(void);
 uint32_t psx_spu_sample_event_cycles_to_next(void);
 void psx_spu_sample_event_service(void);
 void psx_set_midframe_audio_pump(void (*pump)(void));
+// Forgets the cached PSX_SPU_SAMPLE_EVENTS switch so that it is read again (tests).
+void psx_spu_sample_events_forget_mode(void);
 
 }  // extern "C"
 
@@ -65,10 +67,4 @@ constexpr uint32_t PAL_LINES = 314;
 constexpr uint32_t SPU_SAMPLE_CYCLES = 768;  // one 44.1 kHz sample
 constexpr uint32_t SPU_CTRL_IRQ_ENABLE = 1u << 6;
 constexpr uint32_t CARD_STALL_FIELDS = 10;
-constexpr uint32_t IRQ_VBLANK = 0;
 }  // namespace video_timing
-
-extern "C" {
-// Forgets the cached PSX_SPU_SAMPLE_EVENTS switch so that it is read again (tests).
-void psx_spu_sample_events_forget_mode(void);
-}
