@@ -88,6 +88,26 @@ TEST_F(LoadTimingTest, IoReadsDeferTheBaseCyclesUntilAfterTheRead)
     EXPECT_EQ(psx_cyc_readmem(&cpu, 0x00000100, 4, 2, 8, 1), 0u);  // RAM never defers
 }
 
+uint64_t read_at;
+uint16_t spu_register(uint32_t)
+{
+    read_at = psx_get_cycle_count();
+    return 0xBEEF;
+}
+
+TEST_F(LoadTimingTest, SoundProcessorSeesTheReadBeforeTheDeferredBaseCycles)
+{
+    PsxIoDevices d{};
+    d.spu_read = spu_register;
+    io_devices_install(&d);
+    previous_load_into(5);
+    const uint64_t start = psx_get_cycle_count();
+    EXPECT_EQ(psx_cyc_load_word_slow(&cpu, 0x1F801C00, 8, 0), 0xBEEFu);
+    EXPECT_EQ(read_at - start, 1u + 36u);
+    EXPECT_EQ(psx_get_cycle_count() - start, 1u + 36u + 2u);
+    io_devices_reset_defaults();
+}
+
 TEST_F(LoadTimingTest, ScratchpadLeavesTheInterlockUnarmed)
 {
     cpu.load_stall_arm = 9;
