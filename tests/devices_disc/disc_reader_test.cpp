@@ -51,6 +51,16 @@ TEST(DiscReader, CookedIsoOpensAsOneDataTrack)
     EXPECT_FALSE(r.ReadSector(0, raw));
 }
 
+TEST(DiscReader, CarImageIsAPlainImage)
+{
+    Scratch s("reader_car");
+    fs::copy_file(fixture("mode2.bin"), s / "Brinefall 2.CAR");
+    ISOReader r;
+    ASSERT_TRUE(r.Open((s / "Brinefall 2.CAR").string()));
+    EXPECT_EQ(r.GetSectorCount(), iso_sectors());
+    EXPECT_EQ(cooked(r, 16), iso_sector(16));
+}
+
 TEST(DiscReader, RawMode2AndMode1ImagesReadTheIsoBack)
 {
     // Mode 2 data follows the subheader at byte 24; Mode 1 data follows the header at byte 16,
