@@ -9,6 +9,8 @@ namespace {
 
 void no_trace(uint32_t, uint32_t, int) {}
 void no_note(uint32_t, uint32_t) {}
+void no_event(int32_t, int32_t) {}
+void no_event_aux(int32_t, uint32_t, uint32_t) {}
 
 // Without the debug server there is nothing to keep polling: report and stop.
 void halt_to_stderr(const char* reason)
@@ -19,7 +21,7 @@ void halt_to_stderr(const char* reason)
 }
 
 constexpr PsxDiagServices kDefaults = {
-    no_trace, no_trace, nullptr, nullptr, nullptr, no_note, halt_to_stderr,
+    no_trace, no_trace, nullptr, nullptr, nullptr, no_note, halt_to_stderr, no_event, no_event_aux,
 };
 
 }  // namespace

@@ -16,6 +16,8 @@ struct PsxDiagServices {
     int (*card_data_writes_check)(uint32_t offset, uint32_t value, int width);    // hot
     void (*device_trace_note)(uint32_t kind, uint32_t value);
     void (*psx_fatal_halt)(const char* reason);
+    void (*event_ring_record)(int32_t kind, int32_t arg);
+    void (*event_ring_record_aux)(int32_t kind, uint32_t code, uint32_t value);
 };
 
 extern PsxDiagServices g_diag_services;
