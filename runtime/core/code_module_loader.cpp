@@ -15,7 +15,11 @@
 #include <vector>
 
 #include "runtime/core/code_modules.h"
-#include "runtime/core/exec_services.h"
+#include "runtime/core/exec_modes.h"
+#include "runtime/core/diag_services.h"
+#include "runtime/core/mod_services.h"
+#include "runtime/core/setup_services.h"
+#include "runtime/core/state_services.h"
 #include "runtime/core/hash.h"
 
 extern char** environ;
@@ -122,7 +126,7 @@ bool probe_toolchain(const char* root, Toolchain* tc)
         tc->use_gcc = true;
         return true;
     }
-    const bool autocompile = g_exec_services.autocompile_toolchain_available();
+    const bool autocompile = g_setup_services.autocompile_toolchain_available();
     tc->use_gcc = autocompile;
     return autocompile || have_tcc;
 }
@@ -208,8 +212,9 @@ void report_builder_line(const char* line)
     if (!*line || *line == '\n' || *line == '\r' || std::strstr(line, "opcode 0x2F")) return;
     if (!s_progress) return;
     char text[200];
-    std::snprintf(text, sizeof text, "%s", line);
-    size_t n = std::strlen(text);
+    size_t n = strnlen(line, sizeof text - 1);
+    std::memcpy(text, line, n);
+    text[n] = 0;
     while (n && (text[n - 1] == '\r' || text[n - 1] == '\n')) text[--n] = 0;
     for (const ProgressRule& r : kProgressRules)
         if (std::strncmp(line, r.prefix, std::strlen(r.prefix)) == 0) {
@@ -368,7 +373,7 @@ const BiosBackend* psx_bios_module_load(const char* path, char* error, size_t er
     }
     ModuleCallbacks callbacks;
     psx_bios_module_fill_callbacks(&callbacks);
-    const OverlayCallbacks* overlay = (const OverlayCallbacks*)g_exec_services.overlay_loader_callbacks();
+    const OverlayCallbacks* overlay = (const OverlayCallbacks*)g_setup_services.overlay_loader_callbacks();
     if (!init(overlay, &callbacks)) return fail("module init refused the callback tables");
     const BiosBackend* backend = backend_fn();
     if (!backend || !backend->image || !backend->dispatch || !backend->dispatch_call)

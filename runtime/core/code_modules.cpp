@@ -9,7 +9,11 @@
 #include "runtime/core/cpu_traps.h"
 #include "runtime/core/dirty_ram.h"
 #include "runtime/core/dirty_ram_dispatch.h"
-#include "runtime/core/exec_services.h"
+#include "runtime/core/exec_modes.h"
+#include "runtime/core/diag_services.h"
+#include "runtime/core/mod_services.h"
+#include "runtime/core/setup_services.h"
+#include "runtime/core/state_services.h"
 #include "runtime/core/fntrace.h"
 #include "runtime/core/frame_counter.h"
 #include "runtime/core/interrupt_delivery.h"
@@ -36,6 +40,9 @@ struct RegistrySeeder {
 RegistrySeeder s_seeder;
 
 void segment_miss_record_kind(uint32_t) {}
+// The debug server's dispatch trace and probe log are not part of this build.
+void no_trace_dispatch(uint32_t) {}
+void no_log_probe(uint32_t, uint32_t, uint32_t) {}
 }  // namespace
 
 extern "C" {
@@ -152,8 +159,8 @@ void psx_bios_module_fill_callbacks(ModuleCallbacks* t)
     t->psx_game_address_in_text = (const void*)&psx_game_address_in_text;
     t->fntrace_is_game_started = (const void*)&fntrace_is_game_started;
     t->fntrace_record = (const void*)&fntrace_record;
-    t->debug_server_trace_dispatch = (const void*)g_exec_services.debug_server_trace_dispatch;
-    t->debug_server_log_probe = (const void*)g_exec_services.debug_server_log_probe;
+    t->debug_server_trace_dispatch = (const void*)&no_trace_dispatch;
+    t->debug_server_log_probe = (const void*)&no_log_probe;
     t->psx_segment_miss_record_kind = (const void*)&segment_miss_record_kind;
     t->bios_hle_hook = &g_psx_bios_hle_hook;
     t->dispatch_depth = &g_psx_dispatch_depth;
@@ -163,7 +170,7 @@ void psx_bios_module_fill_callbacks(ModuleCallbacks* t)
     t->ram_mask = &g_psx_ram_mask;
     t->frame_count = &s_frame_count;
     t->mod_guest_functions = &g_psx_mod_guest_functions;
-    t->psx_mod_dispatch_guest_function = (const void*)g_exec_services.psx_mod_dispatch_guest_function;
+    t->psx_mod_dispatch_guest_function = (const void*)g_mod_services.psx_mod_dispatch_guest_function;
 }
 
 void psx_bios_registry_reset_for_tests(void)

@@ -10,7 +10,11 @@
 #include "runtime/core/code_modules.h"
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/diag_services.h"
-#include "runtime/core/exec_services.h"
+#include "runtime/core/exec_modes.h"
+#include "runtime/core/diag_services.h"
+#include "runtime/core/mod_services.h"
+#include "runtime/core/setup_services.h"
+#include "runtime/core/state_services.h"
 #include "runtime/core/frame_counter.h"
 #include "runtime/core/guest_scheduler.h"
 #include "runtime/core/interp_standins.h"
@@ -135,7 +139,7 @@ int32_t changethread(CPUState* cpu, uint32_t pc)
             bump(st.not_taken);
             return changethread_return(cpu);
         }
-        if (g_exec_services.overlay_loader_shadow_native_thread_switch_bail()) return 1;
+        if (g_setup_services.overlay_loader_shadow_native_thread_switch_bail()) return 1;
         if (st.switches == 0) {
             st.first_epc = cpu->cop0[cop0::EPC];
             st.first_target = target;
@@ -157,7 +161,7 @@ int32_t changethread(CPUState* cpu, uint32_t pc)
             return 0;
         }
         if (cpu->read_word(target + TCB_STATUS) != STATUS_IN_USE) return changethread_return(cpu);
-        if (g_exec_services.overlay_loader_shadow_native_thread_switch_bail()) return 1;
+        if (g_setup_services.overlay_loader_shadow_native_thread_switch_bail()) return 1;
         const uint32_t status = cpu->read_word(current + TCB_STATUS);
         if (status == STATUS_IN_USE || status == STATUS_FREE) psx_sched_save_context(cpu, current, cpu->gpr[31]);
         psx_sched_set_current_tcb(cpu, target);
@@ -403,7 +407,7 @@ void psx_unknown_dispatch(CPUState* cpu, uint32_t target, uint32_t physical)
         cpu->pc = 0;
         return;
     }
-    g_exec_services.psx_crash_trace_dump("fail_fast_unknown_dispatch");
+    g_diag_services.psx_crash_trace_dump("fail_fast_unknown_dispatch");
     fatalf("FAIL-FAST unknown dispatch: addr=0x%08X phys=0x%08X ra=0x%08X a0=0x%08X a1=0x%08X \xE2\x80\x94 see "
            "psx_last_run_report.json\n(recompiler discovery gap: if addr is BIOS ROM, seed it \xE2\x80\x94 "
            "recompiler/seeds/ \xE2\x80\x94 and regen; PSX_FAIL_FAST_UNKNOWN_DISPATCH=0 to survive-and-log "

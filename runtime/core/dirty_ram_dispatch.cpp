@@ -11,7 +11,11 @@
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/diag_services.h"
 #include "runtime/core/dirty_ram.h"
-#include "runtime/core/exec_services.h"
+#include "runtime/core/exec_modes.h"
+#include "runtime/core/diag_services.h"
+#include "runtime/core/mod_services.h"
+#include "runtime/core/setup_services.h"
+#include "runtime/core/state_services.h"
 #include "runtime/core/fntrace.h"
 #include "runtime/core/frame_counter.h"
 #include "runtime/core/guest_scheduler.h"
@@ -153,8 +157,8 @@ bool interrupt_ready(CPUState* cpu)
 
 bool mod_takes(CPUState* cpu, uint32_t pc)
 {
-    if (g_psx_mod_function_entry_hooks && g_exec_services.psx_mod_function_entry(cpu, pc)) return true;
-    return g_exec_services.psx_mod_try_function_replacement(cpu, pc) != 0;
+    if (g_psx_mod_function_entry_hooks && g_mod_services.psx_mod_function_entry(cpu, pc)) return true;
+    return g_mod_services.psx_mod_try_function_replacement(cpu, pc) != 0;
 }
 
 // A software interrupt requested by an MTC0 to SR is taken before the next
@@ -282,7 +286,7 @@ int32_t dirty_ram_dispatch(CPUState* cpu, uint32_t pc, uint32_t return_pc)
 
     const bool in_span = s_span_lo <= phys && phys < s_span_hi;
     const uint32_t off = ram_offset(phys);
-    if (!in_span && g_exec_services.overlay_loader_dispatch(cpu, pc)) return finish(cpu, frame, pc);
+    if (!in_span && g_setup_services.overlay_loader_dispatch(cpu, pc)) return finish(cpu, frame, pc);
 
     if (!in_span && !dirty_ram_is_dirty(phys)) {
         const bool window = off < memory_get_ram_bytes() &&
@@ -311,7 +315,9 @@ int32_t dirty_ram_dispatch(CPUState* cpu, uint32_t pc, uint32_t return_pc)
         if (seg >= 0) set_word_bit(g_dirty_ram_dispatch_seg_bitmap[seg], phys);
         if (row && pc != g_dirty_interp_chain_target) {
             ++row->entries;
-            row->resident_crc = g_exec_services.psx_overlay_resident_crc_at(phys, &row->crc_flag);
+            uint32_t crc_flag = 0;
+            row->resident_crc = g_setup_services.psx_overlay_resident_crc_at(phys, &crc_flag);
+            row->crc_flag = (uint8_t)crc_flag;
             row->entry_ra = cpu->gpr[31];
         }
     }
@@ -419,7 +425,7 @@ int32_t dirty_ram_dispatch(CPUState* cpu, uint32_t pc, uint32_t return_pc)
             if (t == return_pc || t == 0 || !entry_above_kernel || toff < KERNEL_END ||
                 (!in_span && !dirty_ram_is_dirty(phys29(t)) && !(s_span_lo <= phys29(t) && phys29(t) < s_span_hi)))
                 return hand_back(true);
-            if (g_exec_services.overlay_loader_is_candidate(phys29(t)) && g_exec_services.overlay_loader_dispatch(cpu, t)) {
+            if (g_setup_services.overlay_loader_is_candidate(phys29(t)) && g_setup_services.overlay_loader_dispatch(cpu, t)) {
                 ++g_dirty_ram_native_handoffs;
                 ++g_dirty_ram_blocks_run;
                 return finish(cpu, frame, pc);
@@ -431,8 +437,8 @@ int32_t dirty_ram_dispatch(CPUState* cpu, uint32_t pc, uint32_t return_pc)
             cur = t;
             dirty_page = phys29(t) >> 12;
             if (((i + 1) & 4095) == 0) {
-                g_exec_services.debug_server_poll();
-                g_exec_services.debug_server_wait_if_paused();
+                g_diag_services.debug_server_poll();
+                g_diag_services.debug_server_wait_if_paused();
             }
         }
 

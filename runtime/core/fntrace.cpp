@@ -8,6 +8,7 @@
 
 #include "runtime/core/code_modules.h"
 #include "runtime/core/cpu_state.h"
+#include "runtime/core/diag_services.h"
 #include "runtime/core/dirty_ram.h"
 #include "runtime/core/dirty_ram_dispatch.h"
 #include "runtime/core/frame_counter.h"
@@ -16,7 +17,6 @@
 #include "runtime/core/memory.h"
 
 extern "C" {
-void (*g_fntrace_game_entry_hook)(CPUState* cpu, uint32_t pc) = nullptr;
 void (*g_fntrace_game_start_notify)(CPUState* cpu) = nullptr;
 }
 

@@ -7,12 +7,19 @@
 #include <cstring>
 
 #include "runtime/core/cpu_state.h"
-#include "runtime/core/exec_services.h"
+#include "runtime/core/exec_modes.h"
+#include "runtime/core/diag_services.h"
+#include "runtime/core/mod_services.h"
+#include "runtime/core/setup_services.h"
+#include "runtime/core/state_services.h"
 #include "runtime/core/interp_standins.h"
 #include "runtime/core/interpreter_calls.h"
 #include "runtime/core/interrupt_delivery.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/mmio.h"
+#include "runtime/core/interrupts.h"
+#include "runtime/core/timers.h"
+#include "runtime/core/video_timing.h"
 
 extern "C" {
 int32_t g_idle_skip_enabled = -1;
@@ -199,6 +206,16 @@ void psx_idle_skip_reset_observation(void)
 {
     reset_observation();
     s_idle_store_addr = -1;
+}
+
+uint32_t devices_cycles_to_next_idle_event(void)
+{
+    // Devices whose owners have not installed their schedule report no event.
+    const uint32_t mask = interrupts_get_mask();
+    uint32_t h = interrupts_cycles_to_vblank();
+    h = std::min(h, timers_cycles_to_irq(mask));
+    if (mask & (1u << 9)) h = std::min(h, psx_spu_sample_event_cycles_to_next());
+    return h ? h : 1;
 }
 
 uint32_t psx_idle_cycles_to_next_observable_event(void) { return devices_cycles_to_next_idle_event(); }

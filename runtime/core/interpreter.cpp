@@ -9,7 +9,11 @@
 #include "runtime/core/interp_standins.h"
 #include "runtime/core/cpu_traps.h"
 #include "runtime/core/dirty_ram_dispatch.h"
-#include "runtime/core/exec_services.h"
+#include "runtime/core/exec_modes.h"
+#include "runtime/core/diag_services.h"
+#include "runtime/core/mod_services.h"
+#include "runtime/core/setup_services.h"
+#include "runtime/core/state_services.h"
 #include "runtime/core/icache.h"
 #include "runtime/core/immediate_sites.h"
 #include "runtime/core/interpreter_calls.h"
@@ -135,7 +139,7 @@ inline void set_reg(CPUState* cpu, uint32_t r, uint32_t v)
 
 inline uint32_t mem_address(CPUState* cpu, uint32_t pc, uint32_t unpatched, uint32_t addr)
 {
-    if (g_psx_mod_instruction_hooks) return psx_mod_memory_address(cpu, pc, unpatched, addr);
+    if (g_psx_mod_instruction_hooks) return g_mod_services.psx_mod_memory_address(cpu, pc, unpatched, addr);
     return addr;
 }
 
@@ -723,7 +727,7 @@ int32_t exec_one_fetched_context(CPUState* cpu, uint32_t pc, uint32_t word, uint
         }
     }
 
-    if (g_psx_mod_instruction_hooks) psx_mod_instruction(cpu, pc, word);
+    if (g_psx_mod_instruction_hooks) g_mod_services.psx_mod_instruction(cpu, pc, word);
     const uint32_t unpatched = word;
     if (g_psx_mod_immediate_live) word = psx_mod_immediate_patch(pc, word);
 

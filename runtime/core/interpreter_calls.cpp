@@ -10,7 +10,11 @@
 #include "runtime/core/diag_services.h"
 #include "runtime/core/dirty_ram.h"
 #include "runtime/core/dirty_ram_dispatch.h"
-#include "runtime/core/exec_services.h"
+#include "runtime/core/exec_modes.h"
+#include "runtime/core/diag_services.h"
+#include "runtime/core/mod_services.h"
+#include "runtime/core/setup_services.h"
+#include "runtime/core/state_services.h"
 #include "runtime/core/frame_counter.h"
 #include "runtime/core/guest_scheduler.h"
 #include "runtime/core/interp_standins.h"
@@ -201,7 +205,7 @@ int32_t interp_call(CPUState* cpu, uint32_t pc, uint32_t target, uint32_t* next,
         }
     }
     cpu->pc = 0;
-    if (g_exec_services.overlay_loader_call_native(cpu, target)) {
+    if (g_setup_services.overlay_loader_call_native(cpu, target)) {
         result = after_native(10);
         callret_end(rec, cpu, outcome);
         return result;

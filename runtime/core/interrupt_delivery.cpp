@@ -10,7 +10,11 @@
 #include "runtime/core/code_modules.h"
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/dirty_ram_dispatch.h"
-#include "runtime/core/exec_services.h"
+#include "runtime/core/exec_modes.h"
+#include "runtime/core/diag_services.h"
+#include "runtime/core/mod_services.h"
+#include "runtime/core/setup_services.h"
+#include "runtime/core/state_services.h"
 #include "runtime/core/guest_scheduler.h"
 #include "runtime/core/icache.h"
 #include "runtime/core/idle_skip.h"
@@ -135,12 +139,12 @@ uint32_t current_tcb_peek(CPUState* cpu)
     return pcb ? psx_peek_word_untraced(pcb) : 0;
 }
 
-void maintenance_polls(uint32_t pc)
+void maintenance_polls(CPUState* cpu, uint32_t pc)
 {
-    g_exec_services.savestate_poll(pc);
-    g_exec_services.psx_selfcheck_poll(pc);
-    g_exec_services.psx_rewind_poll(pc);
-    g_exec_services.debug_server_poll();
+    g_state_services.savestate_poll(cpu, pc);
+    g_state_services.psx_selfcheck_poll(cpu, pc);
+    g_state_services.psx_rewind_poll(cpu, pc);
+    g_diag_services.debug_server_poll();
 }
 
 void refuse(uint32_t outcome)
@@ -194,13 +198,13 @@ void full_check(CPUState* cpu)
     const uint32_t rpc = resume_pc();
     s_last_interrupt_check_pc = rpc;
     s_last_interrupt_check_cycle = psx_get_cycle_count();
-    if (++total_checks % MAINTENANCE_PERIOD == 0) g_exec_services.debug_server_poll();
+    if (++total_checks % MAINTENANCE_PERIOD == 0) g_diag_services.debug_server_poll();
     interrupts_service_scheduled_events();
     if (!(interrupts_get_stat() & interrupts_get_mask())) psx_idle_note_check(cpu, s_last_interrupt_check_pc);
     if (!in_exception) {
-        g_exec_services.savestate_poll(s_last_interrupt_check_pc);
-        g_exec_services.psx_selfcheck_poll(s_last_interrupt_check_pc);
-        g_exec_services.psx_rewind_poll(s_last_interrupt_check_pc);
+        g_state_services.savestate_poll(cpu, s_last_interrupt_check_pc);
+        g_state_services.psx_selfcheck_poll(cpu, s_last_interrupt_check_pc);
+        g_state_services.psx_rewind_poll(cpu, s_last_interrupt_check_pc);
         if (s_defer_switch_pending)
             complete_deferred_switch(cpu);
         else
@@ -220,7 +224,7 @@ void complete_deferred_switch(CPUState* cpu)
     }
     const uint32_t pc = s_last_interrupt_check_pc;
     if (g_cosim_dirty_pump_site || !pc || (pc & 3) || !psx_is_dispatchable(pc)) return;
-    if (g_exec_services.overlay_loader_shadow_native_thread_switch_bail()) return;
+    if (g_setup_services.overlay_loader_shadow_native_thread_switch_bail()) return;
     const uint32_t target = s_defer_switch_target;
     s_defer_switch_pending = 0;
     psx_sched_save_context(cpu, s_defer_switch_from, pc);
@@ -417,7 +421,7 @@ void deliver(CPUState* cpu)
     else
         post_exception_cooldown_until = psx_get_cycle_count() + COOLDOWN_ACKED;
 
-    if (rfe_resume && !g_exec_services.overlay_loader_shadow_native_thread_switch_bail()) {
+    if (rfe_resume && !g_setup_services.overlay_loader_shadow_native_thread_switch_bail()) {
         psx_cyc_batch_flush();
         s_compiled_interrupt_resume_pc = 0;
         g_dirty_interp_active = 0;
@@ -428,7 +432,7 @@ void deliver(CPUState* cpu)
 
     // The handler switched guest threads.
     if (psx_tcb_state(cpu, tcb_after) == TCB_IN_USE || handler_switched) {
-        if (g_exec_services.overlay_loader_shadow_native_thread_switch_bail()) return;
+        if (g_setup_services.overlay_loader_shadow_native_thread_switch_bail()) return;
         const bool inside_call = g_psx_call_unit_depth || g_psx_dispatch_depth;
         if (defer_switch_allowed() && !handler_switched && inside_call && real_epc && real_epc != SENTINEL &&
             (real_epc & 0x1FFF0000) && !(real_epc & 3) && psx_is_dispatchable(real_epc)) {
@@ -457,15 +461,15 @@ extern "C" {
 void psx_check_interrupts(CPUState* cpu)
 {
     psx_cyc_batch_flush();
-    if (!in_exception && g_exec_services.savestate_pending()) g_exec_services.savestate_poll(resume_pc());
+    if (!in_exception && g_psx_savestate_pending) g_state_services.savestate_poll(cpu, resume_pc());
 
     const uint32_t sr = cpu->cop0[cop0::SR];
     const uint32_t enabled = interrupts_get_stat() & interrupts_get_mask();
     if (!in_exception && !s_defer_switch_pending && enabled &&
         (!(sr & cop0::SR_IEC) || !(sr & cop0::SR_IM2)) && !(sr & cpu->cop0[cop0::CAUSE] & 0x300)) {
         ++g_irq_path_fast_sr;
-        if (++s_fast_maintenance % MAINTENANCE_PERIOD == 0 || g_exec_services.savestate_pending())
-            maintenance_polls(s_compiled_interrupt_resume_pc);
+        if (++s_fast_maintenance % MAINTENANCE_PERIOD == 0 || g_psx_savestate_pending)
+            maintenance_polls(cpu, s_compiled_interrupt_resume_pc);
         return;
     }
     uint32_t sw = sr & cpu->cop0[cop0::CAUSE] & 0x300;
@@ -482,8 +486,8 @@ void psx_check_interrupts(CPUState* cpu)
         sw = cpu->cop0[cop0::SR] & cpu->cop0[cop0::CAUSE] & 0x300;
         if (!(interrupts_get_stat() & interrupts_get_mask()) && !sw) {
             ++g_irq_path_fast_none;
-            if (++s_fast_maintenance % MAINTENANCE_PERIOD == 0 || g_exec_services.savestate_pending())
-                maintenance_polls(s_compiled_interrupt_resume_pc);
+            if (++s_fast_maintenance % MAINTENANCE_PERIOD == 0 || g_psx_savestate_pending)
+                maintenance_polls(cpu, s_compiled_interrupt_resume_pc);
             return;
         }
     }
@@ -493,8 +497,8 @@ void psx_check_interrupts(CPUState* cpu)
     }
     s_last_interrupt_check_pc = resume_pc();
     s_last_interrupt_check_cycle = psx_get_cycle_count();
-    if (++total_checks % MAINTENANCE_PERIOD == 0 || g_exec_services.savestate_pending())
-        maintenance_polls(resume_pc());
+    if (++total_checks % MAINTENANCE_PERIOD == 0 || g_psx_savestate_pending)
+        maintenance_polls(cpu, resume_pc());
     evaluate(cpu);
 }
 
@@ -582,7 +586,7 @@ void psx_rfe_escape_check(CPUState* cpu)
         if (!g_rfe_escape_pending || cpu->pc == SENTINEL) return;
         g_rfe_escape_pending = 0;
         if (g_exc_escape_reason == 3) g_exc_escape_reason = 1;
-        g_exec_services.overlay_loader_shadow_escape_fixup(g_exc_setjmp_epoch);
+        g_setup_services.overlay_loader_shadow_escape_fixup(g_exc_setjmp_epoch);
         std::longjmp(exception_jmpbuf, 1);
     }
     g_rfe_escape_pending = 0;
@@ -590,7 +594,7 @@ void psx_rfe_escape_check(CPUState* cpu)
     if (!inside_call || !psx_scheduler_can_resume_at(cpu->pc)) return;
     const uint32_t tcb = current_tcb_peek(cpu);
     if (!tcb || psx_peek_word_untraced(tcb + TCB_SAVED_PC) != cpu->pc) return;
-    if (g_exec_services.overlay_loader_shadow_native_thread_switch_bail()) return;
+    if (g_setup_services.overlay_loader_shadow_native_thread_switch_bail()) return;
     psx_cyc_batch_flush();
     s_compiled_interrupt_resume_pc = 0;
     g_dirty_interp_active = 0;
@@ -599,14 +603,14 @@ void psx_rfe_escape_check(CPUState* cpu)
 
 void psx_exception_longjmp(void)
 {
-    g_exec_services.overlay_loader_shadow_escape_fixup(g_exc_setjmp_epoch);
+    g_setup_services.overlay_loader_shadow_escape_fixup(g_exc_setjmp_epoch);
     std::longjmp(exception_jmpbuf, 1);
 }
 
 void psx_restore_state_escape(void)
 {
     if (!in_exception) return;
-    g_exec_services.overlay_loader_shadow_escape_fixup(g_exc_setjmp_epoch);
+    g_setup_services.overlay_loader_shadow_escape_fixup(g_exc_setjmp_epoch);
     std::longjmp(exception_jmpbuf, 2);
 }
 

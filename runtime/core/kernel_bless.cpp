@@ -7,7 +7,11 @@
 #include <cstring>
 
 #include "runtime/core/code_modules.h"
-#include "runtime/core/exec_services.h"
+#include "runtime/core/exec_modes.h"
+#include "runtime/core/diag_services.h"
+#include "runtime/core/mod_services.h"
+#include "runtime/core/setup_services.h"
+#include "runtime/core/state_services.h"
 #include "runtime/core/memory.h"
 
 namespace {

@@ -163,12 +163,13 @@ bool evcb_protect_enabled()
 }
 
 // Word stores the SCPH-1001 kernel makes into low RAM after the game started,
-// which would clobber state the game keeps there.
-bool known_bios_store_dropped(uint32_t offset, uint32_t value)
+// which would clobber state the game keeps there. Only offsets 0..15 and the
+// value 0x2000 can be dropped; the caller tests that first.
+[[gnu::noinline, gnu::cold]] bool known_bios_store_dropped(uint32_t offset, uint32_t value)
 {
     const bool low = offset <= 15;
     const bool evcb = value == 0x2000 && offset >= 4 && offset <= 0x7FFFF7 && evcb_protect_enabled();
-    if (!low && !evcb) [[likely]] return false;
+    if (!low && !evcb) return false;
     if (!fntrace_is_game_started()) return false;
     if (low && !g_state_services.source_gpu_runtime_active()) {
         if (scph1001_relocated_store(0x00000F00, 0xBFC10A00)) return true;
@@ -197,7 +198,7 @@ bool known_bios_store_dropped(uint32_t offset, uint32_t value)
     return false;
 }
 
-void d44_note(uint32_t value)
+[[gnu::noinline, gnu::cold]] void d44_note(uint32_t value)
 {
     PsxD44Entry& e = g_d44_ring[g_d44_seq % D44_RING];
     e.seq = g_d44_seq++;
@@ -211,20 +212,26 @@ void d44_note(uint32_t value)
     e.frame = uint32_t(s_frame_count);
 }
 
+[[gnu::noinline, gnu::cold]] void diag_store_watch(uint32_t offset, uint32_t value, uint32_t width)
+{
+    const PsxDiagServices& diag = g_diag_services;
+    if (diag.parity_trace_note_write) {
+        const uint32_t pc = (dma_running() && g_dma_initiator_pc) ? g_dma_initiator_pc : g_debug_last_store_pc;
+        diag.parity_trace_note_write(offset, width, pc);
+    }
+    if (diag.card_data_writes_check) diag.card_data_writes_check(offset, value, int(width));
+}
+
 template <int W>
-void ram_store(uint32_t address, uint32_t offset, uint32_t value)
+[[gnu::always_inline]] inline void ram_store(uint32_t address, uint32_t offset, uint32_t value)
 {
     if constexpr (W == 4) {
-        if (known_bios_store_dropped(offset, value)) return;
+        if ((offset <= 15 || value == 0x2000) && known_bios_store_dropped(offset, value)) [[unlikely]] return;
         if (offset == D44_OFFSET) [[unlikely]] d44_note(value);
     }
-    const PsxDiagServices& diag = g_diag_services;
-    if (diag.parity_trace_note_write) [[unlikely]] {
-        const uint32_t pc = (dma_running() && g_dma_initiator_pc) ? g_dma_initiator_pc : g_debug_last_store_pc;
-        diag.parity_trace_note_write(offset, W, pc);
-    }
-    if (diag.card_data_writes_check) [[unlikely]] diag.card_data_writes_check(offset, value, W);
-    if (offset < dirty_ram::KERNEL_END) {
+    if ((g_diag_services.parity_trace_note_write || g_diag_services.card_data_writes_check)) [[unlikely]]
+        diag_store_watch(offset, value, W);
+    if (offset < dirty_ram::KERNEL_END) [[unlikely]] {
         if (offset < g_psx_ram_size) {
             const uint32_t bit = 1u << (offset >> dirty_ram::PAGE_SHIFT);
             if (!(dirty_ram_bitmap[0] & bit)) {
@@ -267,7 +274,7 @@ void store_beyond_ram(uint32_t address, uint32_t phys, uint32_t value)
 }
 
 template <int W>
-inline void write_raw(uint32_t address, uint32_t value)
+[[gnu::always_inline]] inline void write_raw(uint32_t address, uint32_t value)
 {
     address &= ~uint32_t(W - 1);
     ++g_guest_store_count;

@@ -51,13 +51,18 @@ int store_filter(const RenderPassStoreTarget* t, uint32_t address, uint32_t valu
     return DROP_OTHER;
 }
 
-constexpr PsxRenderPassServices kDefaults = {read_allowed, store_filter};
+int no_span(CPUState*, uint32_t, uint32_t) { return 0; }
+int no_frame_generation(void) { return 0; }
+void no_fg_source(const void*, const void*, const void*, const float*, const float*) {}
+
+constexpr PsxRenderPassServices kDefaults = {read_allowed, store_filter, no_span, no_frame_generation, no_fg_source};
 
 }  // namespace
 
 extern "C" {
 
 int g_psx_render_pass_active = 0;
+int (*g_psx_projection_command)(CPUState*, uint32_t) = nullptr;
 PsxRenderPassServices g_render_pass_services = kDefaults;
 
 void render_pass_services_install(const PsxRenderPassServices* services)

@@ -3,6 +3,8 @@
 // is ever active; the defaults allow every read and store only RAM/scratchpad.
 #include <cstdint>
 
+struct CPUState;
+
 extern "C" {
 
 // Where a render-pass store may land.
@@ -20,10 +22,19 @@ struct PsxRenderPassServices {
     // -1 when handled, else the drop reason.
     int (*render_pass_store_to)(const RenderPassStoreTarget* target, uint32_t address,
                                 uint32_t value, uint32_t width);
+    // Runs guest code from start to end inside an active pass; 1 when it got there.
+    int (*psx_mod_run_guest_span)(CPUState* cpu, uint32_t start, uint32_t end);
+    int (*gl_renderer_frame_generation)(void);
+    // Per-vertex frame-generation sources of the current triangle and its
+    // final vertex positions.
+    void (*gl_renderer_fg_source)(const void* a, const void* b, const void* c, const float* x, const float* y);
 };
 
 // Nonzero while a render pass re-runs guest code for an extra view.
 extern int g_psx_render_pass_active;
+// Called before RTPS/RTPT while projection capture or replay is active (null
+// otherwise); nonzero when it replaced the rotation and translation words.
+extern int (*g_psx_projection_command)(CPUState* cpu, uint32_t command);
 extern PsxRenderPassServices g_render_pass_services;
 
 void render_pass_services_install(const PsxRenderPassServices* services);

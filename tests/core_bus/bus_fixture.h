@@ -7,11 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "runtime/core/cdrom_services.h"
 #include "runtime/core/diag_services.h"
+#include "runtime/core/host_services.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/core/io_devices.h"
 #include "runtime/core/memory.h"
+#include "runtime/core/media_services.h"
 #include "runtime/core/mod_memory.h"
+#include "runtime/core/mod_services.h"
+#include "runtime/core/pad_services.h"
 #include "runtime/core/render_pass_services.h"
 #include "runtime/core/setup_services.h"
 #include "runtime/core/state_services.h"
@@ -50,6 +55,11 @@ protected:
         setup_services_reset_defaults();
         state_services_reset_defaults();
         render_pass_services_reset_defaults();
+        cdrom_services_reset_defaults();
+        media_services_reset_defaults();
+        pad_services_reset_defaults();
+        host_services_reset_defaults();
+        mod_services_reset_defaults();
         g_psx_render_pass_active = 0;
         memory_set_sr_ptr(nullptr);
         psx_irq_set_cause_ptr(nullptr);

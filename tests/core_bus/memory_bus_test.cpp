@@ -61,7 +61,8 @@ TEST_F(Bus, ExpansionRegionOneReadsAllOnesUnlessReferenceTiming)
     EXPECT_EQ(psx_read_byte(0x1F000123), 0xFFu);
     EXPECT_EQ(psx_read_half(0x1F000122), 0xFFFFu);
     EXPECT_EQ(psx_read_word(0x9F000120), 0xFFFFFFFFu);
-    PsxStateServices on{[] { return 1; }};
+    PsxStateServices on{};
+    on.source_gpu_runtime_active = [] { return 1; };
     state_services_install(&on);
     EXPECT_EQ(psx_read_byte(0x1F000123), 0u);
 }

@@ -19,7 +19,9 @@
 #include "runtime/core/diag_services.h"
 #include "runtime/core/dirty_ram.h"
 #include "runtime/core/dirty_ram_dispatch.h"
-#include "runtime/core/exec_services.h"
+#include "runtime/core/exec_modes.h"
+#include "runtime/core/mod_services.h"
+#include "runtime/core/setup_services.h"
 #include "runtime/core/icache.h"
 #include "runtime/core/interp_standins.h"
 #include "runtime/core/interpreter.h"
@@ -110,7 +112,8 @@ protected:
         }
         diag_services_reset_defaults();
         state_services_reset_defaults();
-        exec_services_reset_defaults();
+        setup_services_reset_defaults();
+        mod_services_reset_defaults();
         PsxDiagServices diag{};
         diag.psx_fatal_halt = halt_to_test;
         diag_services_install(&diag);
@@ -130,7 +133,6 @@ protected:
         psx_bios_registry_reset_for_tests();
         memory_set_sr_ptr(nullptr);
         psx_irq_set_cause_ptr(nullptr);
-        g_standin_device_service = nullptr;
         std::filesystem::current_path(old_cwd_);
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
