@@ -1,5 +1,5 @@
 // Stand-ins for machine-core pieces that other work brings (cycle clock, root
-// counters, DMA, interrupt delivery, kernel bless, instruction cache, PGXP,
+// counters, DMA, interrupt delivery, kernel bless, instruction cache,
 // function tracing, module registry, lockstep, data shards, host frame count).
 // They answer like an idle machine: open-bus reads, ignored writes, nothing
 // armed. Remove this file when the real components land.
@@ -14,7 +14,6 @@
 #include "runtime/core/lockstep.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/module_registry.h"
-#include "runtime/core/pgxp.h"
 #include "runtime/core/timers.h"
 
 extern "C" {
@@ -46,8 +45,6 @@ void psx_kernel_bless_note_range(uint32_t offset, uint32_t length)
 void psx_icache_attach_ram(uint8_t*, uint32_t) {}
 void psx_icache_reset(void) {}
 void psx_icache_isc_store(uint32_t, uint32_t, uint32_t) {}
-
-void pgxp_invalidate_word(uint32_t) {}
 
 int32_t fntrace_is_game_started(void) { return 0; }
 

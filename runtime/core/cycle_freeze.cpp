@@ -1,18 +1,6 @@
 #include "runtime/core/cycle_freeze.h"
 
-#include "runtime/core/gte_standins.h"
-
-extern "C" {
-
-uint32_t g_psx_guest_time_frozen = 0;
-uint64_t s_freeze_start = 0;
-uint64_t s_freeze_limit = 0;
-PsxFreezeOverrunFn s_freeze_overrun = nullptr;
-uint8_t s_uncharged_active = 0;
-uint8_t s_uncharged_thawed = 0;
-uint32_t g_psx_render_pass_active = 0;
-
-}  // extern "C"
+#include "runtime/core/render_pass_services.h"
 
 namespace {
 
@@ -29,9 +17,7 @@ void save(PsxCycleFreezeState* st)
     st->local_acc_value = g_psx_cyc_local_acc ? *g_psx_cyc_local_acc : 0;
     st->in_service = psx_in_device_service;
     st->bb_defer = g_psx_cyc_bb_defer;
-    st->scale_frac = g_psx_gcs_frac;
-    st->mod_gate_open = g_psx_gcs_mod_gate_open;
-    st->ram_gates_matched = g_psx_gcs_ram_gates_matched;
+    psx_guest_cycle_scale_snapshot(&st->scale);
 }
 
 bool begin(PsxCycleFreezeState* st, uint64_t limit)
@@ -89,10 +75,8 @@ void psx_cycle_freeze_end(PsxCycleFreezeState* state)
     if (!state) return;
     restore_time(state);
     restore_batch(state);
-    g_psx_gcs_mod_gate_open = state->mod_gate_open;
-    g_psx_gcs_ram_gates_matched = state->ram_gates_matched;
-    psx_gcs_rederive_scale();
-    g_psx_gcs_frac = g_psx_gcs_recip_q16 == 0x10000 ? 0 : state->scale_frac;
+    // Flags first, then the effective scale; the fraction restarts at 0 at scale 1.
+    psx_guest_cycle_scale_restore(&state->scale);
 }
 
 int32_t psx_cycle_uncharged_begin(PsxCycleFreezeState* state, uint64_t limit)
@@ -121,23 +105,6 @@ int32_t psx_cycle_uncharged_end(PsxCycleFreezeState* state)
     if (!thawed) restore_time(state);
     restore_batch(state);
     return thawed ? 0 : 1;
-}
-
-void psx_cycle_freeze_service_point(void)
-{
-    if (!g_psx_guest_time_frozen) return;
-    psx_next_service_cycle = psx_cycle_count + FROZEN_SERVICE_SPAN;
-    g_psx_cycle_fast_limit = 0;
-    if (!s_freeze_limit || psx_cycle_count - s_freeze_start <= s_freeze_limit) return;
-    if (s_uncharged_active) {
-        g_psx_guest_time_frozen = 0;
-        s_freeze_limit = 0;
-        s_uncharged_thawed = 1;
-        psx_next_service_cycle = 0;
-    } else if (PsxFreezeOverrunFn cb = s_freeze_overrun) {
-        s_freeze_overrun = nullptr;
-        cb();
-    }
 }
 
 }  // extern "C"

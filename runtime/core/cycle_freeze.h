@@ -4,9 +4,9 @@
 // budget and undone when the scope ends. One scope at a time.
 #include <cstdint>
 
-extern "C" {
+#include "runtime/core/gte_standins.h"
 
-typedef void (*PsxFreezeOverrunFn)(void);
+extern "C" {
 
 struct PsxCycleFreezeState {
     uint64_t cycle;
@@ -18,26 +18,13 @@ struct PsxCycleFreezeState {
     uint32_t local_acc_value;
     int32_t in_service;
     int32_t bb_defer;
-    uint32_t scale_frac;
-    uint32_t mod_gate_open;
-    uint32_t ram_gates_matched;
+    PsxGuestCycleScaleState scale;  // fraction, mod gate open, RAM gates matched
 };
-
-extern uint32_t g_psx_guest_time_frozen;
-extern uint64_t s_freeze_start;
-extern uint64_t s_freeze_limit;
-extern PsxFreezeOverrunFn s_freeze_overrun;
-extern uint8_t s_uncharged_active;
-extern uint8_t s_uncharged_thawed;
-extern uint32_t g_psx_render_pass_active;
 
 int32_t psx_cycle_freeze_begin(PsxCycleFreezeState* state, uint64_t limit, PsxFreezeOverrunFn overrun);
 void psx_cycle_freeze_end(PsxCycleFreezeState* state);
 int32_t psx_cycle_uncharged_begin(PsxCycleFreezeState* state, uint64_t limit);
 uint64_t psx_cycle_uncharged_counted(void);
 int32_t psx_cycle_uncharged_end(PsxCycleFreezeState* state);
-// The bookkeeping a device-service point does while time is frozen: push the
-// deadline out and act on an exceeded budget (thaw, or the overrun callback).
-void psx_cycle_freeze_service_point(void);
 
 }  // extern "C"

@@ -3,7 +3,7 @@
 // unpacked working state the commands run on, and the command entries.
 #include <cstdint>
 
-#include "runtime/core/gte_standins.h"
+#include "runtime/core/cpu_state.h"
 
 namespace Lumivane::GTE {
 

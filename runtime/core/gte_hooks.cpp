@@ -3,10 +3,6 @@
 #include "runtime/core/gte_precision.h"
 #include "runtime/core/pgxp_shadow.h"
 
-extern "C" {
-PsxProjectionCommandFn g_psx_projection_command = nullptr;
-}
-
 namespace {
 
 void no_project_note(uint32_t) {}
@@ -18,7 +14,7 @@ int32_t rederive_from_geometry() { return pgxp_set_enabled(gte_geometry_correcti
 int32_t texture_correction_passthrough(int32_t on) { return pgxp_set_enabled(on || gte_geometry_correction_enabled()); }
 
 constexpr GteNeighbourHooks kDefaults = {
-    no_project_note, plain_43, no_sxy_note, off, off, rederive_from_geometry, texture_correction_passthrough, off, off,
+    no_project_note, plain_43, no_sxy_note, off, off, rederive_from_geometry, texture_correction_passthrough,
 };
 
 GteNeighbourHooks s_hooks = kDefaults;
@@ -46,6 +42,4 @@ void gte_set_neighbour_hooks(const GteNeighbourHooks* h)
     take(s_hooks.render_projective_enabled, h->render_projective_enabled, kDefaults.render_projective_enabled);
     take(s_hooks.pgxp_rederive_enable, h->pgxp_rederive_enable, kDefaults.pgxp_rederive_enable);
     take(s_hooks.texture_correction_set, h->texture_correction_set, kDefaults.texture_correction_set);
-    take(s_hooks.netplay_active, h->netplay_active, kDefaults.netplay_active);
-    take(s_hooks.overlay_shadow_diff_active, h->overlay_shadow_diff_active, kDefaults.overlay_shadow_diff_active);
 }

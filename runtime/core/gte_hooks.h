@@ -1,17 +1,9 @@
 #pragma once
-// What the GTE and PGXP ask of the layers above the machine core (widescreen,
-// render passes, session, overlay loader). Those layers install their
+// What the GTE and PGXP ask of the GPU layer (widescreen, projective
+// rendering, texture correction). Those layers install their
 // functions at init; the defaults are the plain console behaviour.
 #include <cstdint>
 
-#include "runtime/core/gte_standins.h"
-
-extern "C" {
-// Called before RTPS/RTPT while a projection capture or replay is active; a
-// non-zero result means it replaced control words 0-7 for this command.
-typedef int32_t (*PsxProjectionCommandFn)(CPUState* cpu, uint32_t command);
-extern PsxProjectionCommandFn g_psx_projection_command;
-}
 
 struct GteNeighbourHooks {
     void (*ws_note_gte_project)(uint32_t vertices);         // psx_ws_note_gte_project
@@ -21,8 +13,6 @@ struct GteNeighbourHooks {
     int32_t (*render_projective_enabled)();                 // gpu_render_projective_enabled
     int32_t (*pgxp_rederive_enable)();                      // gpu_pgxp_rederive_enable
     int32_t (*texture_correction_set)(int32_t on);          // gpu_texture_correction_set
-    int32_t (*netplay_active)();                            // psx_netplay_active
-    int32_t (*overlay_shadow_diff_active)();                // psx_overlay_shadow_diff_active
 };
 
 // The installed table (never null; unset entries keep their defaults).

@@ -4,9 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/core/frame_counter.h"
 #include "runtime/core/gte_hooks.h"
+#include "runtime/core/host_services.h"
+#include "runtime/core/setup_services.h"
 #include "runtime/core/gte_internal.h"
 #include "runtime/core/gte_projection.h"
+#include "runtime/core/memory.h"
 #include "runtime/core/pgxp_shadow.h"
 
 namespace Lumivane::GTE {
@@ -259,7 +263,7 @@ void nclip_precision(GTEState* s)
 {
     const GteNeighbourHooks& hooks = gte_neighbour_hooks();
     const int32_t native = s->mac[0];
-    if (s_geom_enabled && live() && !hooks.overlay_shadow_diff_active()) {
+    if (s_geom_enabled && live() && !g_setup_services.psx_overlay_shadow_diff_active()) {
         uint32_t sxy[3] = {s->sxy[0], s->sxy[1], s->sxy[2]};
         int64_t area = 0;
         if (pgxp_gte_nclip_precise(sxy, &area) && area != 0 && sign_of(area) != sign_of(native)) {
@@ -523,7 +527,7 @@ int32_t gte_nclip_zero_positive(int32_t flag, uint32_t site)
     const GteNeighbourHooks& hooks = gte_neighbour_hooks();
     bool decided = flag == 0 && s_nclip_last.native == 0 && s_nclip_exact_enabled && hooks.ws_precise_nclip_enabled() &&
                    s_nclip_last.valid && s_nclip_last_zero_safe && s_nclip_last.gen == s_geom_generation && live() &&
-                   !hooks.overlay_shadow_diff_active();
+                   !g_setup_services.psx_overlay_shadow_diff_active();
     int32_t answer = decided && s_nclip_last.sign > 0;
     if (live()) {
         if (GteNclipStatEntry* e = stat_slot(s_nclip_site, s_nclip_site_dropped, site)) {

@@ -9,6 +9,8 @@
 #include <toml.hpp>
 
 #include "runtime/core/gte_hooks.h"
+#include "runtime/core/host_services.h"
+#include "runtime/core/setup_services.h"
 #include "runtime/core/gte_internal.h"
 #include "runtime/core/gte_precision.h"
 
@@ -143,7 +145,7 @@ uint32_t gte_h_scaled(uint32_t h)
 {
     h &= 0xFFFF;
     if (s_h_scale_num == s_h_scale_den || h == 0) return h;
-    if (gte_neighbour_hooks().netplay_active()) {
+    if (g_host_services.psx_netplay_active()) {
         if (!s_netplay_warned) {
             s_netplay_warned = true;
             std::fputs("lumivane: fov_scale ignored while netplay is active\n", stderr);

@@ -6,6 +6,7 @@
 #include "runtime/core/gte_internal.h"
 #include "runtime/core/gte_precision.h"
 #include "runtime/core/pgxp_shadow.h"
+#include "runtime/core/render_pass_services.h"
 
 namespace Lumivane::GTE {
 

@@ -1,41 +1,12 @@
 #pragma once
-// Temporary copies of the CPU context and the cycle clock the GTE builds on,
-// kept to the same names and layout; removed once those components land.
-#include <cstddef>
+// Temporary copies of the cycle clock and guest cycle scale the GTE stall
+// timing and the time-freeze scopes build on, with the same names; removed
+// once the clock lands.
 #include <cstdint>
 
+#include "runtime/core/cpu_state.h"
+
 extern "C" {
-
-typedef uint32_t (*PsxReadFn)(uint32_t address);
-typedef void (*PsxWriteFn)(uint32_t address, uint32_t value);
-
-struct CPUState {
-    uint32_t gpr[32];
-    uint32_t pc;
-    uint32_t hi;
-    uint32_t lo;
-    uint32_t cop0[32];
-    uint32_t gte_data[32];
-    uint32_t gte_ctrl[32];
-    uint8_t reserved0[4];
-    PsxReadFn read_word;
-    PsxWriteFn write_word;
-    PsxReadFn read_half;
-    PsxWriteFn write_half;
-    PsxReadFn read_byte;
-    PsxWriteFn write_byte;
-    uint64_t muldiv_ready_cycle;
-    uint64_t gte_ready_cycle;
-    uint8_t load_stall[33];
-    uint8_t load_stall_reg;
-    uint8_t load_prev_dest;
-    uint8_t load_last_dest;
-    uint32_t load_stall_arm;
-    uint32_t pending_load_reg;
-    uint32_t pending_load_value;
-    uint32_t pending_load_active;
-    uint8_t reserved1[4];
-};
 
 // Guest cycle clock.
 extern uint64_t psx_cycle_count;
@@ -50,22 +21,24 @@ uint64_t psx_get_cycle_count(void);
 void psx_advance_cycles(uint32_t n);
 void psx_cyc_batch_flush(void);
 
+// Freeze-scope state the clock's service honours.
+typedef void (*PsxFreezeOverrunFn)(void);
+extern uint32_t g_psx_guest_time_frozen;
+extern uint64_t s_freeze_start;
+extern uint64_t s_freeze_limit;
+extern PsxFreezeOverrunFn s_freeze_overrun;
+extern uint8_t s_uncharged_active;
+extern uint8_t s_uncharged_thawed;
+
 // Guest cycle scale.
 extern uint32_t g_psx_gcs_recip_q16;
 extern uint32_t g_psx_gcs_frac;
-extern uint32_t g_psx_gcs_mod_gate_open;
-extern uint32_t g_psx_gcs_ram_gates_matched;
-void psx_gcs_rederive_scale(void);
-
-// Memory bus and host frame counter.
-extern uint32_t g_psx_ram_mask;
-extern uint32_t g_debug_last_store_pc;
-extern uint64_t s_frame_count;
+struct PsxGuestCycleScaleState {
+    uint32_t frac;
+    uint32_t mod_gate_open;
+    uint32_t ram_gates_matched;
+};
+void psx_guest_cycle_scale_snapshot(PsxGuestCycleScaleState* out);
+uint32_t psx_guest_cycle_scale_restore(const PsxGuestCycleScaleState* in);
 
 }  // extern "C"
-
-static_assert(sizeof(CPUState) == 648);
-static_assert(offsetof(CPUState, gte_data) == 268);
-static_assert(offsetof(CPUState, gte_ctrl) == 396);
-static_assert(offsetof(CPUState, muldiv_ready_cycle) == 576);
-static_assert(offsetof(CPUState, load_stall_arm) == 628);

@@ -4,6 +4,7 @@
 
 #include "runtime/core/gte_hooks.h"
 #include "runtime/core/gte_precision.h"
+#include "runtime/core/memory.h"
 #include "runtime/core/pgxp_internal.h"
 
 namespace pgxp_detail {

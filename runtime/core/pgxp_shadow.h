@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "runtime/core/gte_standins.h"
+#include "runtime/core/cpu_state.h"
 
 extern "C" {
 
