@@ -193,6 +193,24 @@ void route_write8(uint32_t addr, uint32_t value)
     else open_write();
 }
 
+template <int W>
+uint32_t mmio_read(uint32_t addr, uint32_t (*route)(uint32_t))
+{
+    if (read_refused(addr, W)) return 0;
+    sync_and_count();
+    const uint32_t v = route(addr);
+    g_diag_services.debug_server_trace_mmio_read(addr, v, W);
+    return v;
+}
+
+template <int W>
+void mmio_write(uint32_t addr, uint32_t value, void (*route)(uint32_t, uint32_t))
+{
+    sync_and_count();
+    g_diag_services.debug_server_trace_mmio_write(addr, value, W);
+    route(addr, value);
+}
+
 }  // namespace
 
 extern "C" {
@@ -203,53 +221,12 @@ uint64_t g_io_openbus_writes;
 int32_t g_shadow_mmio_watch;
 uint64_t g_shadow_mmio_hits;
 
-uint32_t mmio_read32(uint32_t addr)
-{
-    if (read_refused(addr, 4)) return 0;
-    sync_and_count();
-    const uint32_t v = route_read32(addr);
-    g_diag_services.debug_server_trace_mmio_read(addr, v, 4);
-    return v;
-}
-
-uint16_t mmio_read16(uint32_t addr)
-{
-    if (read_refused(addr, 2)) return 0;
-    sync_and_count();
-    const uint16_t v = uint16_t(route_read16(addr));
-    g_diag_services.debug_server_trace_mmio_read(addr, v, 2);
-    return v;
-}
-
-uint8_t mmio_read8(uint32_t addr)
-{
-    if (read_refused(addr, 1)) return 0;
-    sync_and_count();
-    const uint8_t v = uint8_t(route_read8(addr));
-    g_diag_services.debug_server_trace_mmio_read(addr, v, 1);
-    return v;
-}
-
-void mmio_write32(uint32_t addr, uint32_t value)
-{
-    sync_and_count();
-    g_diag_services.debug_server_trace_mmio_write(addr, value, 4);
-    route_write32(addr, value);
-}
-
-void mmio_write16(uint32_t addr, uint16_t value)
-{
-    sync_and_count();
-    g_diag_services.debug_server_trace_mmio_write(addr, value, 2);
-    route_write16(addr, value);
-}
-
-void mmio_write8(uint32_t addr, uint8_t value)
-{
-    sync_and_count();
-    g_diag_services.debug_server_trace_mmio_write(addr, value, 1);
-    route_write8(addr, value);
-}
+uint32_t mmio_read32(uint32_t addr) { return mmio_read<4>(addr, route_read32); }
+uint16_t mmio_read16(uint32_t addr) { return uint16_t(mmio_read<2>(addr, route_read16)); }
+uint8_t mmio_read8(uint32_t addr) { return uint8_t(mmio_read<1>(addr, route_read8)); }
+void mmio_write32(uint32_t addr, uint32_t value) { mmio_write<4>(addr, value, route_write32); }
+void mmio_write16(uint32_t addr, uint16_t value) { mmio_write<2>(addr, value, route_write16); }
+void mmio_write8(uint32_t addr, uint8_t value) { mmio_write<1>(addr, value, route_write8); }
 
 void render_pass_mmio_write(uint32_t addr, uint32_t value, uint32_t width)
 {

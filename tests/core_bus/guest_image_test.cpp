@@ -16,10 +16,10 @@ namespace {
 
 using bus_test::Bus;
 
-std::map<uint32_t, uint32_t> objdump_words(const std::string& elf)
+std::map<uint32_t, uint32_t> objdump_words(const std::string& elf, const std::string& sections)
 {
     std::map<uint32_t, uint32_t> words;
-    const std::string cmd = "mipsel-linux-gnu-objdump -s -j .text -j .rodata -j .data " + elf;
+    const std::string cmd = "mipsel-linux-gnu-objdump -s " + sections + " " + elf + " 2>/dev/null";
     std::FILE* p = popen(cmd.c_str(), "r");
     if (!p) return words;
     char line[512];
@@ -57,7 +57,7 @@ TEST_F(Bus, GuestProgramLoadsThroughTheBusWordForWord)
         psx_write_word(base + uint32_t(i), w);
     }
 
-    const auto words = objdump_words(dir + "/sum_words.elf");
+    const auto words = objdump_words(dir + "/sum_words.elf", "-j .text -j .rodata -j .data");
     ASSERT_FALSE(words.empty()) << "objdump printed nothing";
     size_t checked = 0;
     for (const auto& [addr, w] : words) {
@@ -69,6 +69,32 @@ TEST_F(Bus, GuestProgramLoadsThroughTheBusWordForWord)
     EXPECT_GE(checked, image.size() / 4 - 1);
     // The program's first instruction sets up the stack: lui sp, 0x801f.
     EXPECT_EQ(psx_read_word(base) >> 16, 0x3C1Du);
+}
+
+// The project's own boot ROM, as built: the bus serves its code at the reset
+// vector through every segment alias, and the checksum covers the whole image.
+TEST_F(Bus, BuiltBootRomIsServedAtTheResetVector)
+{
+    const std::string dir = std::string(GUEST_DIR) + "/../bios";
+    std::ifstream rom(dir + "/openbios.bin", std::ios::binary);
+    ASSERT_TRUE(rom) << "missing " << dir << "/openbios.bin";
+    const std::vector<uint8_t> image{std::istreambuf_iterator<char>(rom), {}};
+    ASSERT_EQ(image.size(), 524288u);
+    memory_init((dir + "/openbios.bin").c_str());
+
+    const auto words = objdump_words(dir + "/openbios.elf", "-j .text -j .rodata");
+    ASSERT_FALSE(words.empty());
+    for (const auto& [addr, w] : words) {
+        EXPECT_EQ(psx_read_word(addr), w) << std::hex << addr;
+        EXPECT_EQ(psx_read_word(addr & 0x1FFFFFFF), w) << std::hex << addr;
+        uint32_t fetched = 0;
+        EXPECT_EQ(memory_peek_instruction_word(addr, &fetched), 1);
+        EXPECT_EQ(fetched, w);
+    }
+    uint32_t sum = 0;
+    for (size_t i = 0; i < image.size(); i += 4)
+        sum += image[i] | image[i + 1] << 8 | image[i + 2] << 16 | uint32_t(image[i + 3]) << 24;
+    EXPECT_EQ(memory_get_bios_checksum(), sum);
 }
 
 }  // namespace
