@@ -10,7 +10,6 @@
 #include "runtime/core/lockstep.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/module_registry.h"
-#include "runtime/core/pgxp.h"
 
 extern "C" {
 
@@ -25,7 +24,6 @@ uint32_t g_dma_initiator_pc;
 
 
 
-void pgxp_invalidate_word(uint32_t) {}
 
 
 

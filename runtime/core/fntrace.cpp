@@ -13,7 +13,12 @@
 #include "runtime/core/dirty_ram_dispatch.h"
 #include "runtime/core/frame_counter.h"
 #include "runtime/core/guest_scheduler.h"
-#include "runtime/core/interp_standins.h"
+#include "runtime/core/clock.h"
+#include "runtime/core/cpu_stall_timing.h"
+#include "runtime/core/gte.h"
+#include "runtime/core/gte_precision.h"
+#include "runtime/core/load_timing.h"
+#include "runtime/core/video_timing.h"
 #include "runtime/core/memory.h"
 
 extern "C" {

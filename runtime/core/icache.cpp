@@ -11,7 +11,12 @@
 #include "runtime/core/mod_services.h"
 #include "runtime/core/setup_services.h"
 #include "runtime/core/state_services.h"
-#include "runtime/core/interp_standins.h"
+#include "runtime/core/clock.h"
+#include "runtime/core/cpu_stall_timing.h"
+#include "runtime/core/gte.h"
+#include "runtime/core/gte_precision.h"
+#include "runtime/core/load_timing.h"
+#include "runtime/core/video_timing.h"
 
 extern "C" {
 uint32_t g_psx_icache_tv[PSX_ICACHE_WORDS];

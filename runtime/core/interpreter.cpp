@@ -6,7 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "runtime/core/interp_standins.h"
+#include "runtime/core/clock.h"
+#include "runtime/core/cpu_stall_timing.h"
+#include "runtime/core/gte.h"
+#include "runtime/core/gte_precision.h"
+#include "runtime/core/load_timing.h"
+#include "runtime/core/video_timing.h"
 #include "runtime/core/cpu_traps.h"
 #include "runtime/core/dirty_ram_dispatch.h"
 #include "runtime/core/exec_modes.h"

@@ -23,7 +23,7 @@
 #include "runtime/core/mod_services.h"
 #include "runtime/core/setup_services.h"
 #include "runtime/core/icache.h"
-#include "runtime/core/interp_standins.h"
+#include "runtime/core/clock.h"
 #include "runtime/core/interpreter.h"
 #include "runtime/core/interrupt_delivery.h"
 #include "runtime/core/interrupts.h"
