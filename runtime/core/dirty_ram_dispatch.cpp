@@ -230,16 +230,7 @@ void dirty_ram_dispatch_reset_settings(void)
     s_entry_poll = -1;
 }
 
-void dirty_ram_note_exec_pc(uint32_t phys)
-{
-    const uint32_t idx = (phys & (psxmem::RAM_WINDOW - 1)) >> 2;
-    uint8_t& byte = g_dirty_ram_exec_pc_bitmap[idx >> 3];
-    const uint8_t bit = (uint8_t)(1u << (idx & 7));
-    if (byte & bit) return;
-    byte |= bit;
-    const uint32_t page = (phys & (psxmem::RAM_WINDOW - 1)) >> dirty_ram::PAGE_SHIFT;
-    dirty_ram::set_bit(g_dirty_ram_exec_page_bitmap, page);
-}
+void dirty_ram_note_exec_pc(uint32_t phys) { interp_note_exec_pc(phys); }
 
 void dirty_ram_note_pump_resync(void)
 {
@@ -359,10 +350,11 @@ int32_t dirty_ram_dispatch(CPUState* cpu, uint32_t pc, uint32_t return_pc)
         if (chain) g_dirty_interp_chain_target = cpu->pc;
         return finish(cpu, frame, pc);
     };
+    const bool ref_timing = exec_reference_timing_active();
     for (;;) {
-        const uint32_t word = interp_fetch_instruction(cur);
+        const uint32_t word = ref_timing ? interp_fetch_instruction(cur) : interp_ram_word(cur);
         uint32_t next = cur + 4;
-        const int32_t r = exec_one_fetched_context(cpu, cur, word, &next, 0, 0, 0);
+        const int32_t r = exec_one_fetched_known_mode(cpu, cur, word, &next, ref_timing);
         if (g_unsupported_seen) {
             if (i == 0) {
                 g_dirty_interp_active = frame.saved_active;
@@ -427,8 +419,10 @@ int32_t dirty_ram_dispatch(CPUState* cpu, uint32_t pc, uint32_t return_pc)
             }
             const uint32_t t = cpu->pc;
             const uint32_t toff = ram_offset(phys29(t));
-            if (t == return_pc || t == 0 || !entry_above_kernel || toff < KERNEL_END ||
-                (!in_span && !dirty_ram_is_dirty(phys29(t)) && !(s_span_lo <= phys29(t) && phys29(t) < s_span_hi)))
+            const uint32_t tphys = phys29(t);
+            const bool target_dirty = (tphys >> 12) == dirty_page || dirty_ram_is_dirty(tphys) ||
+                                      (s_span_lo <= tphys && tphys < s_span_hi);
+            if (t == return_pc || t == 0 || !entry_above_kernel || toff < KERNEL_END || !target_dirty)
                 return hand_back(true);
             if (g_setup_services.overlay_loader_is_candidate(phys29(t)) && g_setup_services.overlay_loader_dispatch(cpu, t)) {
                 ++g_dirty_ram_native_handoffs;

@@ -71,7 +71,6 @@ constexpr uint32_t MFC0_DELAYED_REGS = 0xFBE8;
 constexpr uint32_t BIOS_WINDOW_MASK = 0x1FF80000;
 constexpr uint32_t BIOS_WINDOW = 0x1FC00000;
 
-uint8_t* s_fetch_ram = nullptr;
 // Set by interp_exception so a branch does not overwrite the vector it chose.
 int s_exception_taken = 0;
 
@@ -531,26 +530,55 @@ int exec_load_store(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t unpatche
     }
 }
 
+inline bool icache_on()
+{
+    return g_psx_icache_active > 0 || (g_psx_icache_active < 0 && psx_icache_enabled());
+}
+
+inline void cyc_step(CPUState* cpu, uint32_t reg_mask, uint32_t written_reg)
+{
+    uint8_t idx = cpu->load_stall_reg;
+    if (idx > 32) idx = 32;
+    if (cpu->load_stall[idx]) {
+        --cpu->load_stall[idx];
+    } else if (!g_ls_replay_active) {
+        psx_advance_cycles(1);
+    }
+    reg_mask &= ~1u;
+    while (reg_mask) {
+        cpu->load_stall[__builtin_ctz(reg_mask)] = 0;
+        reg_mask &= reg_mask - 1;
+    }
+    uint32_t e = cpu->load_last_dest;
+    if (written_reg < 32 && e == written_reg) e = 0;
+    // A step with no load behind it leaves the interlock alone: the index must
+    // stay a valid countdown slot.
+    if (e < 32) {
+        cpu->load_stall[e] = (uint8_t)cpu->load_stall_arm;
+        cpu->load_prev_dest = (uint8_t)e;
+        cpu->load_stall_reg = (uint8_t)(cpu->load_stall_reg | e) & 31;
+    }
+    cpu->load_last_dest = PSX_LOAD_NO_DEST;
+}
+
 int exec_one_fetched_inner(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t unpatched,
-                           uint32_t* next)
+                           uint32_t* next, bool ref_timing)
 {
     const uint32_t phys = pc & 0x1FFFFFFF;
-    if (!(pc & 3) && phys < psxmem::RAM_WINDOW) dirty_ram_note_exec_pc(phys);
+    if (!(pc & 3) && phys < psxmem::RAM_WINDOW) interp_note_exec_pc(phys);
     *next = pc + 4;
-    const bool ref_timing = exec_reference_timing_active();
-    if (!ref_timing) psx_cpu_step_boundary_fn(cpu, pc);
+    if (!ref_timing && g_psx_cpu_step_boundary_callback) psx_cpu_step_boundary_fn(cpu, pc);
     if (g_input_instruction_histogram_active) input_instruction_histogram_sample(pc);
-    if (!exec_lockstep_replay_active() && psx_icache_enabled() &&
-        g_psx_icache_tv[(pc >> 2) & 0x3FF] != pc)
+    if (!g_ls_replay_active && icache_on() && g_psx_icache_tv[(pc >> 2) & 0x3FF] != pc)
         psx_icache_fetch_miss(cpu, pc);
 
     const uint32_t o = op(word);
     if (!(o >= LB && o <= LWR)) {
         if (ref_timing && o == COP2 && (rs(word) == MF || rs(word) == CF) &&
             (cpu->cop0[cop0::SR] & cop0::SR_CU2))
-            interp_cyc_step(cpu, 0, rt(word));
+            cyc_step(cpu, 0, rt(word));
         else
-            interp_cyc_step(cpu, reg_mask_for(word), 32);
+            cyc_step(cpu, reg_mask_for(word), 32);
     }
 
     uint32_t* r = cpu->gpr;
@@ -605,14 +633,7 @@ bool is_control_transfer(uint32_t word)
 
 extern "C" {
 
-uint32_t fetch_word(uint32_t addr)
-{
-    if (!s_fetch_ram) s_fetch_ram = memory_get_ram_ptr();
-    const uint32_t off = (addr & 0x1FFFFFFF & (psxmem::RAM_WINDOW - 1)) & g_psx_ram_mask & ~3u;
-    uint32_t w;
-    __builtin_memcpy(&w, s_fetch_ram + off, 4);
-    return w;
-}
+uint32_t fetch_word(uint32_t addr) { return interp_ram_word(addr); }
 
 uint32_t interp_fetch_instruction(uint32_t pc)
 {
@@ -643,32 +664,7 @@ int32_t dirty_ram_word_looks_decodable(uint32_t word)
     return (0x05054F7F0005FFFCull >> o) & 1;
 }
 
-void interp_cyc_step(CPUState* cpu, uint32_t reg_mask, uint32_t written_reg)
-{
-    uint8_t idx = cpu->load_stall_reg;
-    if (idx > 32) idx = 32;
-    if (cpu->load_stall[idx]) {
-        --cpu->load_stall[idx];
-    } else if (!exec_lockstep_replay_active()) {
-        psx_advance_cycles(1);
-    }
-    reg_mask &= ~1u;
-    while (reg_mask) {
-        const int reg = __builtin_ctz(reg_mask);
-        cpu->load_stall[reg] = 0;
-        reg_mask &= reg_mask - 1;
-    }
-    uint32_t e = cpu->load_last_dest;
-    if (written_reg < 32 && e == written_reg) e = 0;
-    // A step with no load behind it leaves the interlock alone: the index must
-    // stay a valid countdown slot.
-    if (e < 32) {
-        cpu->load_stall[e] = (uint8_t)cpu->load_stall_arm;
-        cpu->load_prev_dest = (uint8_t)e;
-        cpu->load_stall_reg = (uint8_t)(cpu->load_stall_reg | e) & 31;
-    }
-    cpu->load_last_dest = PSX_LOAD_NO_DEST;
-}
+void interp_cyc_step(CPUState* cpu, uint32_t reg_mask, uint32_t written_reg) { cyc_step(cpu, reg_mask, written_reg); }
 
 void interp_exception(CPUState* cpu, uint32_t code, uint32_t bad_addr, uint32_t pc)
 {
@@ -689,10 +685,10 @@ void interp_exception(CPUState* cpu, uint32_t code, uint32_t bad_addr, uint32_t 
     s_exception_taken = 1;
 }
 
-int32_t exec_one_fetched_context(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* next,
-                                 int32_t in_slot, uint32_t slot_target, int32_t slot_taken)
+static inline int32_t exec_fetched(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* next, int32_t in_slot,
+                                   uint32_t slot_target, int32_t slot_taken, bool ref_timing)
 {
-    if (exec_reference_timing_active()) {
+    if (ref_timing) {
         dirty_ram_checkpoint_enter(pc, (uint32_t)in_slot, slot_target, (uint32_t)slot_taken);
         g_interp_boundary_in_progress = 1;
         psx_cpu_step_boundary_fn(cpu, pc);
@@ -732,7 +728,7 @@ int32_t exec_one_fetched_context(CPUState* cpu, uint32_t pc, uint32_t word, uint
         }
     }
 
-    if (g_psx_mod_instruction_hooks) g_mod_services.psx_mod_instruction(cpu, pc, word);
+    if (g_psx_mod_instruction_hooks) [[unlikely]] g_mod_services.psx_mod_instruction(cpu, pc, word);
     const uint32_t unpatched = word;
     if (g_psx_mod_immediate_live) word = psx_mod_immediate_patch(pc, word);
 
@@ -740,7 +736,7 @@ int32_t exec_one_fetched_context(CPUState* cpu, uint32_t pc, uint32_t word, uint
         const uint32_t t = rt(word);
         if (t != 0) {
             const uint32_t old = cpu->gpr[t];
-            if (exec_one_fetched_inner(cpu, pc, word, unpatched, next)) return 1;
+            if (exec_one_fetched_inner(cpu, pc, word, unpatched, next, ref_timing)) return 1;
             const uint32_t loaded = cpu->gpr[t];
             cpu->gpr[t] = old;
             if (cpu->pending_load_reg && cpu->pending_load_reg != t) {
@@ -760,7 +756,18 @@ int32_t exec_one_fetched_context(CPUState* cpu, uint32_t pc, uint32_t word, uint
             cpu->pending_load_active = 0;
         }
     }
-    return exec_one_fetched_inner(cpu, pc, word, unpatched, next);
+    return exec_one_fetched_inner(cpu, pc, word, unpatched, next, ref_timing);
+}
+
+int32_t exec_one_fetched_context(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* next,
+                                 int32_t in_slot, uint32_t slot_target, int32_t slot_taken)
+{
+    return exec_fetched(cpu, pc, word, next, in_slot, slot_target, slot_taken, exec_reference_timing_active());
+}
+
+int32_t exec_one_fetched_known_mode(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* next, int32_t ref_timing)
+{
+    return exec_fetched(cpu, pc, word, next, 0, 0, 0, ref_timing != 0);
 }
 
 int32_t exec_one(CPUState* cpu, uint32_t pc, uint32_t* next)
