@@ -382,7 +382,7 @@ void psx_unknown_dispatch(CPUState* cpu, uint32_t target, uint32_t physical)
         const uint32_t o1 = op(i1);
         if ((o1 == ORI || o1 == ADDIU) && rs(i1) == r && rt(i1) == r) {
             const uint32_t value = o1 == ORI ? ((imm16(i0) << 16) | imm16(i1)) : ((imm16(i0) << 16) + simm16(i1));
-            auto is_jr = [](uint32_t w, uint32_t reg) { return (w & 0xFC1FFFFFu) == (JR | (reg << 21)); };
+            auto is_jr = [](uint32_t w, uint32_t reg) { return (w & 0xFC1FFFFFu) == JR && rs(w) == reg; };
             if (is_jr(i2, r)) {
                 cpu->pc = value;
                 return;
@@ -402,7 +402,7 @@ void psx_unknown_dispatch(CPUState* cpu, uint32_t target, uint32_t physical)
             }
         }
     }
-    if (op(i0) == ADDIU && rs(i0) == 0 && (i1 & 0xFC1FFFFFu) == (JR | (rt(i0) << 21))) {
+    if (op(i0) == ADDIU && rs(i0) == 0 && (i1 & 0xFC1FFFFFu) == JR && rs(i1) == rt(i0)) {
         cpu->pc = simm16(i0);
         if (op(i2) == ADDIU && rs(i2) == 0 && rt(i2) != 0) cpu->gpr[rt(i2)] = simm16(i2);
         return;
