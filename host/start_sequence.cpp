@@ -85,7 +85,7 @@ int run_main(int argc, char** argv)
         return 0;
     }
 
-    LumivaneV4::GameConfig game;
+    GameDescriptionValues game;
     switch (load_game_description(cl.game_path, argc > 0 ? argv[0] : nullptr, game)) {
     case GameDescriptionOutcome::kMissingRegionalBackend:
     case GameDescriptionOutcome::kRefused:
