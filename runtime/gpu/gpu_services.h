@@ -1,0 +1,46 @@
+#pragma once
+// What the GPU needs of the layers above it (hardware renderers, replacement
+// textures, movie decoder, mods, translation overlay, diagnostics). Those
+// libraries install their functions at init; until then every member keeps the
+// do-nothing default: no OpenGL or Vulkan table, no texture-pack session, no
+// recent movie decoding.
+#include <cstdint>
+
+struct GpuBackend;
+
+extern "C" {
+
+struct GpuServices {
+    // Hardware renderers: their tables, or null when unavailable.
+    const GpuBackend* (*gl_backend_get)(void);
+    const GpuBackend* (*vk_backend_get)(void);
+    // Replacement textures.
+    int32_t (*gpu_hd_textures_active)(void);
+    int32_t (*gpu_hd_textures_dump_enabled)(void);
+    void (*gpu_hd_textures_set_vram)(uint16_t* vram);
+    void (*gpu_hd_textures_invalidate)(int32_t x, int32_t y, int32_t w, int32_t h);
+    void (*gpu_hd_textures_begin_copy)(int32_t sx, int32_t sy, int32_t dx, int32_t dy, int32_t w,
+                                       int32_t h);
+    void (*gpu_hd_textures_end_copy)(void);
+    void (*gpu_hd_textures_begin_upload)(int32_t x, int32_t y, int32_t w, int32_t h);
+    void (*gpu_hd_textures_track_upload)(int32_t x, int32_t y, int32_t w, int32_t h,
+                                         const uint16_t* pixels);
+    void (*gpu_hd_textures_observe_draw)(int32_t texpage, int32_t clut_x, int32_t clut_y,
+                                         const int32_t rect[4], uint32_t texture_window,
+                                         int32_t semi);
+    // Movie decoder: 1 when it decoded within n fields of now.
+    uint32_t (*mdec_recently_active)(uint32_t n);
+    // Mods and translation overlay.
+    void (*mod_runtime_on_vblank)(void);
+    void (*text_xlate_vram_upload)(int32_t x, int32_t y, int32_t w, int32_t h);
+    // Diagnostics timeline.
+    void (*gpu_timeline_note)(int32_t kind, uint32_t a, uint32_t b);
+};
+
+extern GpuServices g_gpu_services;
+
+// Copies every non-null member into the table.
+void gpu_services_install(const GpuServices* services);
+void gpu_services_reset_defaults(void);
+
+}  // extern "C"
