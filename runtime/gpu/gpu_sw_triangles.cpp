@@ -19,6 +19,21 @@ struct Vertex {
     float u, v, q;  // q: perspective weight (1 when affine)
 };
 
+// Modulation by a constant colour, as three per-channel tables.
+struct ModTables {
+    uint16_t r[32], g[32], b[32];
+    void build(int32_t mr, int32_t mg, int32_t mb) {
+        for (int32_t t = 0; t < 32; ++t) {
+            r[t] = uint16_t(std::min((t * mr) >> 4, 31));
+            g[t] = uint16_t(std::min((t * mg) >> 4, 31) << 5);
+            b[t] = uint16_t(std::min((t * mb) >> 4, 31) << 10);
+        }
+    }
+    uint16_t apply(uint16_t texel) const {
+        return uint16_t(r[texel & 31] | g[(texel >> 5) & 31] | b[(texel >> 10) & 31]);
+    }
+};
+
 struct Shading {
     uint16_t flat_color = 0;
     const sw::TexSampler* sampler = nullptr;
@@ -26,6 +41,7 @@ struct Shading {
     bool raw = false;
     bool perspective = false;
     bool filtered = false;
+    const ModTables* mod = nullptr;  // null: texels unmodulated
 };
 
 struct Edge {
@@ -83,10 +99,124 @@ EdgeValues edge_values(const Edge& e, int32_t y) {
 
 inline int32_t clamp31(int32_t c) { return c < 0 ? 0 : (c > 31 ? 31 : c); }
 
+// Spans are worked in chunks: the per-pixel interpolation (one division per
+// pixel, as the single-precision rule asks) runs four lanes at a time into small
+// arrays, then a scalar pass fetches texels and writes pixels.
+constexpr int kChunk = 64;
+typedef float v4f __attribute__((vector_size(16)));
+typedef int32_t v4i __attribute__((vector_size(16)));
+
+inline v4f lane_offsets(int32_t first) {
+    const float f = float(first);
+    return v4f{f, f + 1.0f, f + 2.0f, f + 3.0f};
+}
+
+inline v4f splat(float f) { return v4f{f, f, f, f}; }
+
+template <bool Persp>
+void span_texcoords(int32_t x0, int32_t n, int32_t xl, float span, const EdgeValues& L,
+                    const EdgeValues& R, int32_t* cu, int32_t* cv) {
+    const v4f vspan = splat(span), lu = splat(L.u), du = splat(R.u - L.u), lv = splat(L.v),
+              dv = splat(R.v - L.v), lq = splat(L.q), dq = splat(R.q - L.q);
+    for (int32_t i = 0; i < n; i += 4) {
+        const v4f s = lane_offsets(x0 + i - xl) / vspan;
+        v4f u = lu + s * du;
+        v4f v = lv + s * dv;
+        if constexpr (Persp) {
+            const v4f q = lq + s * dq;
+            const auto use = q > splat(1e-12f);
+            u = use ? u / q : u;
+            v = use ? v / q : v;
+        }
+        const v4i iu = __builtin_convertvector(u, v4i);
+        const v4i iv = __builtin_convertvector(v, v4i);
+        __builtin_memcpy(cu + i, &iu, sizeof iu);
+        __builtin_memcpy(cv + i, &iv, sizeof iv);
+    }
+}
+
+// Per-pixel channels: edge value plus the truncated share of the difference
+// (Gouraud), or the interpolated float truncated (shaded textures), clamped.
+template <bool EdgesTruncated>
+void span_channels(int32_t x0, int32_t n, int32_t xl, float span, const EdgeValues& L,
+                   const EdgeValues& R, int32_t* cr, int32_t* cg, int32_t* cb) {
+    const v4f vspan = splat(span);
+    const v4i lo = {0, 0, 0, 0}, hi = {31, 31, 31, 31};
+    auto clamp = [&](v4i c) {
+        c = c < lo ? lo : c;
+        return c > hi ? hi : c;
+    };
+    const float lr = L.r, lg = L.g, lb = L.b;
+    const float dr = R.r - L.r, dg = R.g - L.g, db = R.b - L.b;
+    for (int32_t i = 0; i < n; i += 4) {
+        const v4f s = lane_offsets(x0 + i - xl) / vspan;
+        v4i r, g8, b;
+        if constexpr (EdgesTruncated) {
+            r = int32_t(lr) + __builtin_convertvector(s * splat(dr), v4i);
+            g8 = int32_t(lg) + __builtin_convertvector(s * splat(dg), v4i);
+            b = int32_t(lb) + __builtin_convertvector(s * splat(db), v4i);
+        } else {
+            r = __builtin_convertvector(splat(lr) + s * splat(dr), v4i);
+            g8 = __builtin_convertvector(splat(lg) + s * splat(dg), v4i);
+            b = __builtin_convertvector(splat(lb) + s * splat(db), v4i);
+        }
+        r = clamp(r), g8 = clamp(g8), b = clamp(b);
+        __builtin_memcpy(cr + i, &r, sizeof r);
+        __builtin_memcpy(cg + i, &g8, sizeof g8);
+        __builtin_memcpy(cb + i, &b, sizeof b);
+    }
+}
+
+// The write rule specialised on whether blending and mask bits are in play.
+template <bool Plain>
+inline void write_plain(uint16_t* p, uint16_t color) {
+    if constexpr (Plain)
+        *p = color;
+    else
+        sw::put_plain(p, color);
+}
+
+template <bool Plain>
+inline void write_textured(uint16_t* p, uint16_t texel, uint16_t color) {
+    if constexpr (Plain)
+        *p = uint16_t(color | (texel & sw::kMaskBit));
+    else
+        sw::put_textured(p, texel, color);
+}
+
+template <int Depth, bool Plain, Kind K>
+void textured_chunk(uint16_t* row, int32_t x0, int32_t n, const int32_t* cu, const int32_t* cv,
+                    const int32_t* cr, const int32_t* cg, const int32_t* cb, const Shading& sh,
+                    const ModTables* mod) {
+    const sw::TexSampler& ts = *sh.sampler;
+    const uint16_t* clut = ts.vram + ts.clut_y * sw::kVramW;
+    for (int32_t i = 0; i < n; ++i) {
+        const uint32_t u = (uint32_t(cu[i]) & 255 & ts.and_u) | ts.or_u;
+        const uint32_t v = (uint32_t(cv[i]) & 255 & ts.and_v) | ts.or_v;
+        const uint16_t* trow = ts.vram + ((ts.ybase + int32_t(v)) & 511) * sw::kVramW;
+        uint16_t texel;
+        if constexpr (Depth == 0)
+            texel = clut[(ts.clut_x + int32_t((trow[(ts.x0 + int32_t(u >> 2)) & 1023] >> ((u & 3) * 4)) & 15)) & 1023];
+        else if constexpr (Depth == 1)
+            texel = clut[(ts.clut_x + int32_t((trow[(ts.x0 + int32_t(u >> 1)) & 1023] >> ((u & 1) * 8)) & 255)) & 1023];
+        else
+            texel = trow[(ts.x0 + int32_t(u)) & 1023];
+        if (texel == 0) continue;
+        uint16_t color;
+        if constexpr (K == Kind::ShadedTextured) {
+            color = sh.raw ? uint16_t(texel & 0x7FFF) : sw::modulate(texel, cr[i], cg[i], cb[i]);
+        } else {
+            color = mod ? mod->apply(texel) : uint16_t(texel & 0x7FFF);
+        }
+        write_textured<Plain>(row + x0 + i, texel, color);
+    }
+}
+
 template <Kind K, bool Persp, bool Filtered>
 void draw_span(uint16_t* row, int32_t xs, int32_t xe, int32_t xl, int32_t xr,
                const EdgeValues& L, const EdgeValues& R, const Shading& sh, float tex_offset) {
     const float span = float(xr - xl);
+    const bool plain = !g.semi_trans_enabled && !g.mask_check_bit && !g.mask_set_bit;
     if constexpr (K == Kind::Flat) {
         (void)L, (void)R, (void)span, (void)xl, (void)tex_offset;
         if (!g.semi_trans_enabled && !g.mask_check_bit) {
@@ -97,17 +227,16 @@ void draw_span(uint16_t* row, int32_t xs, int32_t xe, int32_t xl, int32_t xr,
         for (int32_t x = xs; x < xe; ++x) sw::put_plain(row + x, sh.flat_color);
     } else if constexpr (K == Kind::Gouraud) {
         (void)tex_offset;
-        const int32_t dr = int32_t(R.r) - int32_t(L.r), dg = int32_t(R.g) - int32_t(L.g),
-                      db = int32_t(R.b) - int32_t(L.b);
-        const int32_t lr = int32_t(L.r), lg = int32_t(L.g), lb = int32_t(L.b);
-        for (int32_t x = xs; x < xe; ++x) {
-            const float s = float(x - xl) / span;
-            const int32_t r = clamp31(lr + int32_t(s * float(dr)));
-            const int32_t gg = clamp31(lg + int32_t(s * float(dg)));
-            const int32_t b = clamp31(lb + int32_t(s * float(db)));
-            sw::put_plain(row + x, uint16_t(r | (gg << 5) | (b << 10)));
+        alignas(16) int32_t cr[kChunk + 4], cg[kChunk + 4], cb[kChunk + 4];
+        for (int32_t x0 = xs; x0 < xe; x0 += kChunk) {
+            const int32_t n = std::min(kChunk, xe - x0);
+            span_channels<true>(x0, n, xl, span, L, R, cr, cg, cb);
+            for (int32_t i = 0; i < n; ++i) {
+                const uint16_t c = uint16_t(cr[i] | (cg[i] << 5) | (cb[i] << 10));
+                plain ? write_plain<true>(row + x0 + i, c) : write_plain<false>(row + x0 + i, c);
+            }
         }
-    } else {
+    } else if constexpr (Filtered) {
         const bool plain_mod = sh.raw || (K == Kind::Textured && g.mod_r == 16 && g.mod_g == 16 &&
                                           g.mod_b == 16);
         for (int32_t x = xs; x < xe; ++x) {
@@ -118,13 +247,8 @@ void draw_span(uint16_t* row, int32_t xs, int32_t xe, int32_t xl, int32_t xr,
                 const float q = L.q + s * (R.q - L.q);
                 if (q > 1e-12f) u /= q, v /= q;
             }
-            uint16_t texel;
-            if constexpr (Filtered) {
-                texel = texel_fetch_bilinear(sh.texpage, sh.clut_x, sh.clut_y, u + tex_offset,
-                                             v + tex_offset);
-            } else {
-                texel = sh.sampler->fetch(uint32_t(int32_t(u)) & 255, uint32_t(int32_t(v)) & 255);
-            }
+            const uint16_t texel = texel_fetch_bilinear(sh.texpage, sh.clut_x, sh.clut_y,
+                                                        u + tex_offset, v + tex_offset);
             if (texel == 0) continue;
             uint16_t color;
             if (plain_mod) {
@@ -139,13 +263,35 @@ void draw_span(uint16_t* row, int32_t xs, int32_t xe, int32_t xl, int32_t xr,
             }
             sw::put_textured(row + x, texel, color);
         }
+    } else {
+        (void)tex_offset;
+        const ModTables* mod = sh.mod;
+        alignas(16) int32_t cu[kChunk + 4], cv[kChunk + 4];
+        alignas(16) int32_t cr[kChunk + 4], cg[kChunk + 4], cb[kChunk + 4];
+        const int depth = sh.sampler->depth >= 2 ? 2 : sh.sampler->depth;
+        for (int32_t x0 = xs; x0 < xe; x0 += kChunk) {
+            const int32_t n = std::min(kChunk, xe - x0);
+            span_texcoords<Persp>(x0, n, xl, span, L, R, cu, cv);
+            if (K == Kind::ShadedTextured && !sh.raw)
+                span_channels<false>(x0, n, xl, span, L, R, cr, cg, cb);
+#define GPU_TEX_CHUNK(D, P) textured_chunk<D, P, K>(row, x0, n, cu, cv, cr, cg, cb, sh, mod)
+            if (plain) {
+                depth == 0 ? GPU_TEX_CHUNK(0, true) : depth == 1 ? GPU_TEX_CHUNK(1, true) : GPU_TEX_CHUNK(2, true);
+            } else {
+                depth == 0 ? GPU_TEX_CHUNK(0, false) : depth == 1 ? GPU_TEX_CHUNK(1, false) : GPU_TEX_CHUNK(2, false);
+            }
+#undef GPU_TEX_CHUNK
+        }
     }
 }
 
 template <Kind K, bool Persp, bool Filtered>
 void rasterise(const RasterTarget& t, const Vertex in[3], const Shading& sh) {
+    // Stable order by y (three compare-swaps keep equal rows in packet order).
     const Vertex* v[3] = {&in[0], &in[1], &in[2]};
-    std::stable_sort(v, v + 3, [](const Vertex* a, const Vertex* b) { return a->y < b->y; });
+    if (v[1]->y < v[0]->y) std::swap(v[0], v[1]);
+    if (v[2]->y < v[1]->y) std::swap(v[1], v[2]);
+    if (v[1]->y < v[0]->y) std::swap(v[0], v[1]);
     const Vertex* top = v[0];
     const Vertex* mid = v[1];
     const Vertex* bot = v[2];
@@ -271,6 +417,11 @@ void textured(Vertex verts[3], const int32_t uv[6], int32_t clut_x, int32_t clut
     sh.raw = raw;
     sh.perspective = persp;
     sh.filtered = g.texture_filter != 0;
+    ModTables tables;
+    if (K == Kind::Textured && !raw && !(g.mod_r == 16 && g.mod_g == 16 && g.mod_b == 16)) {
+        tables.build(g.mod_r, g.mod_g, g.mod_b);
+        sh.mod = &tables;
+    }
     fan_out<K>(verts, sh);
 }
 
