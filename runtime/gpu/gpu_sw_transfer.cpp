@@ -35,9 +35,16 @@ void sw_vram_transfer_in(uint32_t x, uint32_t y, int32_t w, int32_t h, const uin
     if (x == 0 && y == 0 && w == sw::kVramW && h == sw::kVramH) {
         std::memcpy(g.vram, src, size_t(sw::kVramW) * sw::kVramH * sizeof(uint16_t));
         if (g.hr) {
-            for (int32_t row = 0; row < sw::kVramH; ++row)
+            // Each VRAM row widened once, then repeated over its scale rows.
+            const int32_t s = g.scale;
+            for (int32_t row = 0; row < sw::kVramH; ++row) {
+                uint16_t* first = g.hr + size_t(row) * s * g.hr_w;
+                const uint16_t* src = g.vram + size_t(row) * sw::kVramW;
                 for (int32_t col = 0; col < sw::kVramW; ++col)
-                    hr_block(col, row, g.vram[size_t(row) * sw::kVramW + col]);
+                    for (int32_t c = 0; c < s; ++c) first[col * s + c] = src[col];
+                for (int32_t r = 1; r < s; ++r)
+                    std::memcpy(first + size_t(r) * g.hr_w, first, size_t(g.hr_w) * sizeof(uint16_t));
+            }
         }
         return;
     }
