@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "runtime/core/diag_services.h"
+#include "runtime/core/interrupts.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/gpu_regs.h"
 #include "runtime/gpu/gpu_services.h"
-#include "runtime/gpu/gpu_standins.h"
 
 namespace {
 
@@ -294,7 +295,7 @@ void exec_fill() {
     const int32_t w = int32_t(((word(2) & 0x3FF) + 15) & ~15u);
     const int32_t h = int32_t((word(2) >> 16) & 0x1FF);
     gr_fill_rect(x, y, w, h, gpu::c15_of(word(0)));
-    g_gpu_services.gpu_timeline_note(9, word(1) & 0x1FF03F0,
+    g_diag_services.gpu_timeline_note(9, word(1) & 0x1FF03F0,
                                      (word(2) & 0x1FF0000) | uint32_t(w));
 }
 
@@ -319,7 +320,7 @@ void exec_draw_area(uint32_t op, uint32_t w0) {
     }
     gr_set_draw_area(r.draw_area_left, r.draw_area_top, r.draw_area_right, r.draw_area_bottom);
     if (op == 0xE3)
-        g_gpu_services.gpu_timeline_note(3, uint32_t(r.draw_area_left), uint32_t(r.draw_area_top));
+        g_diag_services.gpu_timeline_note(3, uint32_t(r.draw_area_left), uint32_t(r.draw_area_top));
 }
 
 void exec_draw_offset(uint32_t w0) {

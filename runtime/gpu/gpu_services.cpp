@@ -11,12 +11,11 @@ void nothing() {}
 void upload_ignored(int32_t, int32_t, int32_t, int32_t, const uint16_t*) {}
 void observe_ignored(int32_t, int32_t, int32_t, const int32_t*, uint32_t, int32_t) {}
 uint32_t never_active(uint32_t) { return 0; }
-void note_ignored(int32_t, uint32_t, uint32_t) {}
 
 constexpr GpuServices kDefaults = {
     no_backend,       no_backend,    zero,           zero,         set_vram_ignored,
     rect_ignored,     copy_ignored,  nothing,        rect_ignored, upload_ignored,
-    observe_ignored,  never_active,  nothing,        rect_ignored, note_ignored,
+    observe_ignored,  never_active,  nothing,        rect_ignored,
 };
 
 }  // namespace
@@ -44,7 +43,6 @@ void gpu_services_install(const GpuServices* services) {
     take(g_gpu_services.mdec_recently_active, services->mdec_recently_active);
     take(g_gpu_services.mod_runtime_on_vblank, services->mod_runtime_on_vblank);
     take(g_gpu_services.text_xlate_vram_upload, services->text_xlate_vram_upload);
-    take(g_gpu_services.gpu_timeline_note, services->gpu_timeline_note);
 }
 
 void gpu_services_reset_defaults(void) { g_gpu_services = kDefaults; }

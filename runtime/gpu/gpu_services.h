@@ -1,9 +1,9 @@
 #pragma once
 // What the GPU needs of the layers above it (hardware renderers, replacement
-// textures, movie decoder, mods, translation overlay, diagnostics). Those
-// libraries install their functions at init; until then every member keeps the
-// do-nothing default: no OpenGL or Vulkan table, no texture-pack session, no
-// recent movie decoding.
+// textures, movie decoder, mods, translation overlay). Those libraries install
+// their functions at init; until then every member keeps the do-nothing
+// default: no OpenGL or Vulkan table, no texture-pack session, no recent movie
+// decoding.
 #include <cstdint>
 
 struct GpuBackend;
@@ -33,8 +33,6 @@ struct GpuServices {
     // Mods and translation overlay.
     void (*mod_runtime_on_vblank)(void);
     void (*text_xlate_vram_upload)(int32_t x, int32_t y, int32_t w, int32_t h);
-    // Diagnostics timeline.
-    void (*gpu_timeline_note)(int32_t kind, uint32_t a, uint32_t b);
 };
 
 extern GpuServices g_gpu_services;

@@ -47,18 +47,18 @@ TEST_F(PortsTest, InfoReadsKeepTheUpperBitsOfTheLastValue) {
     gp0({0xE2012345, 0xE3000000 | (3u << 10) | 2u, 0xE4000000 | (200u << 10) | 300u,
          0xE5000000 | 0x003FFFFF});
     gp1(0x10000007);
-    EXPECT_EQ(g_io_devices.gpu_read_gpuread(), 2u);
+    EXPECT_EQ(gpuread(), 2u);
     gp1(0x10000002);
-    EXPECT_EQ(g_io_devices.gpu_read_gpuread(), 0x12345u);
+    EXPECT_EQ(gpuread(), 0x12345u);
     gp1(0x10000003);
-    EXPECT_EQ(g_io_devices.gpu_read_gpuread(), 2u | (3u << 10));
+    EXPECT_EQ(gpuread(), 2u | (3u << 10));
     gp1(0x10000004);
-    EXPECT_EQ(g_io_devices.gpu_read_gpuread(), 300u | (200u << 10));
+    EXPECT_EQ(gpuread(), 300u | (200u << 10));
     gp1(0x10000005);
-    EXPECT_EQ(g_io_devices.gpu_read_gpuread(), 0x3FFFFFu);
+    EXPECT_EQ(gpuread(), 0x3FFFFFu);
     for (uint32_t index : {0u, 1u, 6u, 9u, 15u}) {
         gp1(0x10000000 | index);
-        EXPECT_EQ(g_io_devices.gpu_read_gpuread(), 0x3FFFFFu) << index;
+        EXPECT_EQ(gpuread(), 0x3FFFFFu) << index;
     }
 }
 
@@ -109,12 +109,12 @@ TEST_F(PortsTest, UploadHonoursMaskCheckAndReadsBack) {
     EXPECT_EQ(px(102, 50), 0x3333);
     gp0({0xC0000000, xy(100, 50), xy(3, 1)});
     EXPECT_NE(gpustat() & (1u << 27), 0u);
-    EXPECT_EQ(g_io_devices.gpu_read_gpuread(), 0x80011111u);
+    EXPECT_EQ(gpuread(), 0x80011111u);
     // The read ends on the first half; the second comes from column x + w.
     set_px(103, 50, 0x4444);
-    EXPECT_EQ(g_io_devices.gpu_read_gpuread(), 0x44443333u);
+    EXPECT_EQ(gpuread(), 0x44443333u);
     EXPECT_EQ(gpustat() & (1u << 27), 0u);
-    EXPECT_EQ(g_io_devices.gpu_read_gpuread(), 0u);  // back to the info latch
+    EXPECT_EQ(gpuread(), 0u);  // back to the info latch
 }
 
 TEST_F(PortsTest, ResetCommandsClearTheCollector) {

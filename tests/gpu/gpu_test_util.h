@@ -7,10 +7,11 @@
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/gpu_services.h"
-#include "runtime/gpu/gpu_standins.h"
+#include "runtime/core/io_regs.h"
+#include "runtime/core/memory.h"
 
-// A powered-on GPU drawing in software at scale 1, reached through the GPU's
-// port hooks the way the I/O decode reaches it.
+// A powered-on GPU drawing in software at scale 1, reached through the bus at
+// its register addresses.
 class GpuTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -25,10 +26,11 @@ protected:
         gpu_set_vblank_callback(nullptr);
     }
     static void gp0(std::initializer_list<uint32_t> words) {
-        for (uint32_t w : words) g_io_devices.gpu_write_gp0(w);
+        for (uint32_t w : words) psx_write_word(io::GPU_GP0, w);
     }
-    static void gp1(uint32_t word) { g_io_devices.gpu_write_gp1(word); }
-    static uint32_t gpustat() { return g_io_devices.gpu_read_gpustat(); }
+    static void gp1(uint32_t word) { psx_write_word(io::GPU_GP1, word); }
+    static uint32_t gpustat() { return psx_read_word(io::GPU_GP1); }
+    static uint32_t gpuread() { return psx_read_word(io::GPU_GP0); }
     static uint16_t px(int x, int y) { return gpu_get_vram()[(y & 511) * 1024 + (x & 1023)]; }
     static void set_px(int x, int y, uint16_t v) { gpu_get_vram()[(y & 511) * 1024 + (x & 1023)] = v; }
     static uint32_t xy(int x, int y) { return (uint32_t(y & 0xFFFF) << 16) | uint32_t(x & 0xFFFF); }
