@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "gpu_test_util.h"
+#include "runtime/core/interrupts.h"
 
 namespace {
 
@@ -37,8 +38,10 @@ TEST_F(PortsDeathTest, UnknownCommandsHalt) {
 
 TEST_F(PortsTest, InterruptRequestCommandLatchesIrq1) {
     // GP0 1Fh is the GPU's interrupt request; GP1 02h acknowledges it.
+    interrupts_set_registers(0, 0);
     gp0({0x1F000000});
     EXPECT_NE(gpustat() & (1u << 24), 0u);
+    EXPECT_EQ(interrupts_get_stat() & 2u, 2u);
     gp1(0x02000000);
     EXPECT_EQ(gpustat() & (1u << 24), 0u);
 }
@@ -89,8 +92,10 @@ TEST_F(PortsTest, VblankTickCallsTheHostAndTogglesTheField) {
     g_vblank_calls = 0;
     gpu_set_vblank_callback(count_vblank);
     const uint32_t before = gpustat() >> 31;
+    interrupts_set_registers(0, 0);
     gpu_vblank_tick();
     EXPECT_EQ(g_vblank_calls, 1);
+    EXPECT_EQ(interrupts_get_stat() & 1u, 1u);
     EXPECT_NE(gpustat() >> 31, before);
     gpu_vblank_arm_deferred_present();
     EXPECT_EQ(gpu_vblank_present_pending(), 1);
