@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/core/media_services.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_color_lut.h"
 #include "runtime/gpu/gpu_regs.h"
@@ -43,7 +44,7 @@ uint8_t vram_byte(const uint16_t* vram, int32_t row, int32_t offset) {
 }
 
 bool movie_streaming_check() {
-    const uint32_t active = g_gpu_services.mdec_recently_active(10);
+    const uint32_t active = g_media_services.mdec_recently_active(10);
     if (active && !r.d24_streaming) std::memset(r.d24_rows, 0, sizeof r.d24_rows);
     r.d24_streaming = active ? 1 : 0;
     return active != 0;
@@ -64,7 +65,7 @@ void depth24_reset_staging() {
 
 void depth24_note_upload(int32_t x, int32_t y, int32_t w, int32_t h) {
     if (!(r.display_depth & 1)) return;
-    const uint32_t active = g_gpu_services.mdec_recently_active(10);
+    const uint32_t active = g_media_services.mdec_recently_active(10);
     if (!active) {
         r.d24_streaming = 0;
     } else {
@@ -78,7 +79,7 @@ void depth24_note_upload(int32_t x, int32_t y, int32_t w, int32_t h) {
 
 void depth24_note_copy(int32_t sy, int32_t dy, int32_t h) {
     if (!(r.display_depth & 1)) return;
-    const uint32_t n = g_gpu_services.mdec_recently_active(10);
+    const uint32_t n = g_media_services.mdec_recently_active(10);
     if (n == 0) {
         r.d24_streaming = 0;
         return;

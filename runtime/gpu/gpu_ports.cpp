@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "runtime/core/diag_services.h"
+#include "runtime/core/interrupt_delivery.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/core/io_devices.h"
+#include "runtime/core/mod_services.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/gpu_regs.h"
@@ -430,6 +432,7 @@ uint32_t gpu_read_gpustat(void) {
             ++s_pollhack_count;
             r.lcf ^= 1;
             psx_irq_raise(0, 0);
+            g_diag_services.event_ring_record_aux(10, 16, 0xFFFFFFFFu);
         }
     }
     uint32_t s = 0;
@@ -511,7 +514,7 @@ void gpu_vblank_tick(void) {
     }
     r.doff_min_this = 0x7FFFFFFF, r.doff_max_this = int32_t(0x80000001u), r.doff_cnt_this = 0;
     r.gpustat_poll_count = 0;
-    g_gpu_services.mod_runtime_on_vblank();
+    g_mod_services.mod_runtime_on_vblank();
     psx_irq_raise(0, 0);
     // Without a netplay session the host's per-VBlank work runs right here.
     if (vblank_callback) vblank_callback();
@@ -520,7 +523,7 @@ void gpu_vblank_tick(void) {
 void gpu_set_vblank_callback(GpuVblankCallback fn) { vblank_callback = fn; }
 
 void gpu_vblank_flush_present(void) {
-    if (s_flushing_present || !(s_present_pending & 1)) return;
+    if (s_flushing_present || !(s_present_pending & 1) || psx_get_in_exception()) return;
     s_flushing_present = 1;
     while (s_present_pending) {
         s_present_pending = 0;

@@ -1,9 +1,9 @@
 #pragma once
 // What the GPU needs of the layers above it (hardware renderers, replacement
-// textures, movie decoder, mods, translation overlay). Those libraries install
+// textures, translation overlay). Those libraries install
 // their functions at init; until then every member keeps the do-nothing
-// default: no OpenGL or Vulkan table, no texture-pack session, no recent movie
-// decoding.
+// default: no OpenGL or Vulkan table, no texture-pack session. The movie
+// decoder and mods are reached through the machine core's service tables.
 #include <cstdint>
 
 struct GpuBackend;
@@ -28,10 +28,7 @@ struct GpuServices {
     void (*gpu_hd_textures_observe_draw)(int32_t texpage, int32_t clut_x, int32_t clut_y,
                                          const int32_t rect[4], uint32_t texture_window,
                                          int32_t semi);
-    // Movie decoder: 1 when it decoded within n fields of now.
-    uint32_t (*mdec_recently_active)(uint32_t n);
-    // Mods and translation overlay.
-    void (*mod_runtime_on_vblank)(void);
+    // Translation overlay.
     void (*text_xlate_vram_upload)(int32_t x, int32_t y, int32_t w, int32_t h);
 };
 
