@@ -296,7 +296,7 @@ void gpu_init(void) {
     io_devices_install(&ports);
     PsxVideoTimingHooks timing{};
     timing.gpu_vblank_tick = gpu_vblank_tick;
-    psx_video_timing_set_hooks(&timing);
+    video_timing_hooks_install(&timing);
     gpu_reset_state(1);
     r.video_mode = int32_t(s_power_on_video_mode);
     psx_video_timing_set_pal(r.video_mode);

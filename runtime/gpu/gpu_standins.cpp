@@ -8,6 +8,6 @@ int32_t psx_video_timing_set_pal(int32_t pal) {
     return pal != 0;
 }
 uint32_t interrupts_get_cycles_since_vblank(void) { return 0; }
-void psx_video_timing_set_hooks(const PsxVideoTimingHooks*) {}
+void video_timing_hooks_install(const PsxVideoTimingHooks*) {}
 
 }  // extern "C"

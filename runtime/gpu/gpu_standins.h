@@ -12,11 +12,8 @@ uint32_t interrupts_get_cycles_since_vblank(void);
 
 struct PsxVideoTimingHooks {
     void (*gpu_vblank_tick)(void);
-    uint32_t (*sio_get_seq)(void);
-    int32_t (*sio_card_protocol_active)(void);
-    uint32_t (*spu_ctrl_read)(void);
     void (*irq_dispatch_count_reset)(void);
 };
-void psx_video_timing_set_hooks(const PsxVideoTimingHooks* hooks);
+void video_timing_hooks_install(const PsxVideoTimingHooks* hooks);
 
 }  // extern "C"
