@@ -96,6 +96,24 @@ void textured_rect_on(const RasterTarget& t, int32_t X, int32_t Y, int32_t W, in
     }
 }
 
+// A sprite over every target: one texel per pixel block, or the texture span
+// ua..ub, va..vb stretched over the rectangle.
+void draw_sprite(int32_t x, int32_t y, int32_t w, int32_t h, bool stretched, int32_t ua,
+                 int32_t va, int32_t ub, int32_t vb, int32_t clut_x, int32_t clut_y,
+                 int32_t texpage) {
+    if (g.texture_filter) sw::set_rect_uv_limits(ua, ub, va, vb);
+    RasterTarget targets[3];
+    const int n = sw::build_targets(targets);
+    for (int i = 0; i < n; ++i) {
+        const RasterTarget& t = targets[i];
+        int32_t X, Y, W, H;
+        place_rect(t, x, y, w, h, false, X, Y, W, H);
+        const SpriteAxis au{stretched, ua, ub, W, t.scale}, av{stretched, va, vb, H, t.scale};
+        textured_rect_on(t, X, Y, W, H, au, av, uint32_t(clut_x), uint32_t(clut_y),
+                         uint32_t(texpage));
+    }
+}
+
 // One line point on one target: the scale-sized block at (X, Y).
 void line_block(const RasterTarget& t, int32_t X, int32_t Y, uint16_t color) {
     for (int32_t r = Y; r < Y + t.scale; ++r) {
@@ -198,34 +216,14 @@ void sw_draw_flat_rect(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t colo
 
 void sw_draw_textured_rect(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u, int32_t v,
                            int32_t clut_x, int32_t clut_y, int32_t texpage) {
-    if (g.texture_filter) sw::set_rect_uv_limits(u, u + w, v, v + h);
-    RasterTarget targets[3];
-    const int n = sw::build_targets(targets);
-    for (int i = 0; i < n; ++i) {
-        const RasterTarget& t = targets[i];
-        int32_t X, Y, W, H;
-        place_rect(t, x, y, w, h, false, X, Y, W, H);
-        const SpriteAxis au{false, u, 0, W, t.scale}, av{false, v, 0, H, t.scale};
-        textured_rect_on(t, X, Y, W, H, au, av, uint32_t(clut_x), uint32_t(clut_y),
-                         uint32_t(texpage));
-    }
+    draw_sprite(x, y, w, h, false, u, v, u + w, v + h, clut_x, clut_y, texpage);
 }
 
 void sw_draw_textured_rect_scaled(int32_t x, int32_t y, int32_t w, int32_t h, int32_t ua,
                                   int32_t va, int32_t ub, int32_t vb, int32_t clut_x,
                                   int32_t clut_y, int32_t texpage) {
     if (w < 1 || h < 1) return;
-    if (g.texture_filter) sw::set_rect_uv_limits(ua, ub, va, vb);
-    RasterTarget targets[3];
-    const int n = sw::build_targets(targets);
-    for (int i = 0; i < n; ++i) {
-        const RasterTarget& t = targets[i];
-        int32_t X, Y, W, H;
-        place_rect(t, x, y, w, h, false, X, Y, W, H);
-        const SpriteAxis au{true, ua, ub, W, t.scale}, av{true, va, vb, H, t.scale};
-        textured_rect_on(t, X, Y, W, H, au, av, uint32_t(clut_x), uint32_t(clut_y),
-                         uint32_t(texpage));
-    }
+    draw_sprite(x, y, w, h, true, ua, va, ub, vb, clut_x, clut_y, texpage);
 }
 
 void sw_draw_line(int32_t x0, int32_t y0, int32_t x1, int32_t y1, uint16_t color) {
