@@ -77,6 +77,10 @@ void textured_rect_on(const RasterTarget& t, int32_t X, int32_t Y, int32_t W, in
     const int32_t xs = std::max({t.clip_x1, X, 0});
     const int32_t xe = std::min({t.clip_x2, X + W - 1, t.width - 1});
     if (xs > xe) return;
+    // The texel column of every pixel column is the same on each row.
+    thread_local std::vector<uint8_t> columns;
+    columns.resize(size_t(xe - xs + 1));
+    for (int32_t x = xs; x <= xe; ++x) columns[size_t(x - xs)] = uint8_t(au.texel(x - X));
     for (int32_t i = 0; i < H; ++i) {
         const int32_t y = Y + i;
         if (!sw::row_visible(t, y)) continue;
@@ -84,10 +88,9 @@ void textured_rect_on(const RasterTarget& t, int32_t X, int32_t Y, int32_t W, in
         const uint32_t v = av.texel(i);
         const float vf = filtered ? av.coord(i, offset) : 0.0f;
         for (int32_t x = xs; x <= xe; ++x) {
-            const int32_t j = x - X;
             const uint16_t texel =
-                filtered ? texel_fetch_bilinear(texpage, clut_x, clut_y, au.coord(j, offset), vf)
-                         : sampler.fetch(au.texel(j), v);
+                filtered ? texel_fetch_bilinear(texpage, clut_x, clut_y, au.coord(x - X, offset), vf)
+                         : sampler.fetch(columns[size_t(x - xs)], v);
             if (texel == 0) continue;
             const uint16_t color =
                 plain_mod ? uint16_t(texel & 0x7FFF) : sw::modulate(texel, g.mod_r, g.mod_g, g.mod_b);
