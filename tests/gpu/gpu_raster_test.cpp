@@ -37,6 +37,31 @@ TEST_F(RasterTest, GouraudTriangleInterpolatesWithoutDither) {
     EXPECT_EQ(px(5, 8) & 31, 5);
 }
 
+TEST_F(RasterTest, TexturedTrianglesInterpolateCoordinatesAndModulate) {
+    // 15-bit texels: value 1 + u + 32 v at (u, v).
+    std::vector<uint16_t> tex(32 * 32);
+    for (int v = 0; v < 32; ++v)
+        for (int u = 0; u < 32; ++u) tex[v * 32 + u] = uint16_t(1 + u + 32 * v);
+    upload(64, 0, 32, 32, tex.data());
+    // Texture coordinates equal screen offsets: each pixel takes its own texel.
+    gp0({0x25808080, xy(100, 100), 0x00000000, xy(132, 100), (0x101u << 16) | 32u, xy(100, 132),
+         32u << 8});
+    for (int y : {0, 7, 20})
+        for (int x : {0, 5, 31 - y})
+            EXPECT_EQ(px(100 + x, 100 + y), 1 + x + 32 * y) << x << "," << y;
+    // Modulation by (64, 128, 255): channels scaled by 8/16, 16/16, 31/16 (clamped).
+    const uint16_t white = 0x7FFF;
+    upload(64, 40, 1, 1, &white);
+    gp0({0x24FF8040, xy(200, 200), (40u << 8), xy(204, 200), (0x101u << 16) | (40u << 8),
+         xy(200, 204), (40u << 8)});
+    EXPECT_EQ(px(200, 200), 15 | (31 << 5) | (31 << 10));
+    // Shaded textured: per-vertex colour black turns the white texel black.
+    set_px(300, 300, 0x1234);
+    gp0({0x34000000, xy(300, 300), (40u << 8), 0x000000, xy(304, 300), (0x101u << 16) | (40u << 8),
+         0x000000, xy(300, 304), (40u << 8)});
+    EXPECT_EQ(px(300, 300), 0);
+}
+
 TEST_F(RasterTest, SemiTransparencyModesBlendPerChannel) {
     struct Case {
         uint32_t mode;
