@@ -42,6 +42,11 @@ struct Shading {
     bool perspective = false;
     bool filtered = false;
     const ModTables* mod = nullptr;  // null: texels unmodulated
+    // 4-bit pages: the 16 CLUT entries and their modulated colours, read once
+    // per triangle when the triangle cannot overwrite its own CLUT.
+    bool use_palette = false;
+    uint16_t palette[16] = {};
+    uint16_t palette_color[16] = {};
 };
 
 struct Edge {
@@ -195,7 +200,13 @@ void textured_chunk(uint16_t* row, int32_t x0, int32_t n, const int32_t* cu, con
         const uint32_t v = (uint32_t(cv[i]) & 255 & ts.and_v) | ts.or_v;
         const uint16_t* trow = ts.vram + ((ts.ybase + int32_t(v)) & 511) * sw::kVramW;
         uint16_t texel;
-        if constexpr (Depth == 0)
+        if constexpr (Depth == 3) {
+            const uint32_t idx = (trow[(ts.x0 + int32_t(u >> 2)) & 1023] >> ((u & 3) * 4)) & 15;
+            texel = sh.palette[idx];
+            if (texel == 0) continue;
+            write_textured<Plain>(row + x0 + i, texel, sh.palette_color[idx]);
+            continue;
+        } else if constexpr (Depth == 0)
             texel = clut[(ts.clut_x + int32_t((trow[(ts.x0 + int32_t(u >> 2)) & 1023] >> ((u & 3) * 4)) & 15)) & 1023];
         else if constexpr (Depth == 1)
             texel = clut[(ts.clut_x + int32_t((trow[(ts.x0 + int32_t(u >> 1)) & 1023] >> ((u & 1) * 8)) & 255)) & 1023];
@@ -268,17 +279,22 @@ void draw_span(uint16_t* row, int32_t xs, int32_t xe, int32_t xl, int32_t xr,
         const ModTables* mod = sh.mod;
         alignas(16) int32_t cu[kChunk + 4], cv[kChunk + 4];
         alignas(16) int32_t cr[kChunk + 4], cg[kChunk + 4], cb[kChunk + 4];
-        const int depth = sh.sampler->depth >= 2 ? 2 : sh.sampler->depth;
+        const int depth = sh.use_palette ? 3 : (sh.sampler->depth >= 2 ? 2 : sh.sampler->depth);
         for (int32_t x0 = xs; x0 < xe; x0 += kChunk) {
             const int32_t n = std::min(kChunk, xe - x0);
             span_texcoords<Persp>(x0, n, xl, span, L, R, cu, cv);
             if (K == Kind::ShadedTextured && !sh.raw)
                 span_channels<false>(x0, n, xl, span, L, R, cr, cg, cb);
 #define GPU_TEX_CHUNK(D, P) textured_chunk<D, P, K>(row, x0, n, cu, cv, cr, cg, cb, sh, mod)
-            if (plain) {
-                depth == 0 ? GPU_TEX_CHUNK(0, true) : depth == 1 ? GPU_TEX_CHUNK(1, true) : GPU_TEX_CHUNK(2, true);
-            } else {
-                depth == 0 ? GPU_TEX_CHUNK(0, false) : depth == 1 ? GPU_TEX_CHUNK(1, false) : GPU_TEX_CHUNK(2, false);
+            switch (depth * 2 + (plain ? 1 : 0)) {
+                case 0: GPU_TEX_CHUNK(0, false); break;
+                case 1: GPU_TEX_CHUNK(0, true); break;
+                case 2: GPU_TEX_CHUNK(1, false); break;
+                case 3: GPU_TEX_CHUNK(1, true); break;
+                case 4: GPU_TEX_CHUNK(2, false); break;
+                case 5: GPU_TEX_CHUNK(2, true); break;
+                case 6: GPU_TEX_CHUNK(3, false); break;
+                default: GPU_TEX_CHUNK(3, true); break;
             }
 #undef GPU_TEX_CHUNK
         }
@@ -421,6 +437,16 @@ void textured(Vertex verts[3], const int32_t uv[6], int32_t clut_x, int32_t clut
     if (K == Kind::Textured && !raw && !(g.mod_r == 16 && g.mod_g == 16 && g.mod_b == 16)) {
         tables.build(g.mod_r, g.mod_g, g.mod_b);
         sh.mod = &tables;
+    }
+    const int32_t row_lo = std::min({verts[0].y, verts[1].y, verts[2].y});
+    const int32_t row_hi = std::max({verts[0].y, verts[1].y, verts[2].y});
+    if (K == Kind::Textured && sampler.depth == 0 && !(sampler.clut_y >= row_lo && sampler.clut_y <= row_hi)) {
+        sh.use_palette = true;
+        for (int32_t i = 0; i < 16; ++i) {
+            const uint16_t t = g.vram[sampler.clut_y * sw::kVramW + ((sampler.clut_x + i) & 1023)];
+            sh.palette[i] = t;
+            sh.palette_color[i] = sh.mod ? sh.mod->apply(t) : uint16_t(t & 0x7FFF);
+        }
     }
     fan_out<K>(verts, sh);
 }

@@ -62,6 +62,26 @@ TEST_F(RasterTest, TexturedTrianglesInterpolateCoordinatesAndModulate) {
     EXPECT_EQ(px(300, 300), 0);
 }
 
+TEST_F(RasterTest, FourBitTrianglesReadTheirClut) {
+    // Texel (u, 0) = u & 15; palette entry i = 0x0400 + i (entry 0 transparent).
+    std::vector<uint16_t> tex(4);
+    for (int u = 0; u < 16; ++u) tex[u / 4] |= uint16_t((u & 15) << ((u & 3) * 4));
+    upload(128, 0, 4, 1, tex.data());
+    std::vector<uint16_t> clut(16);
+    for (int i = 1; i < 16; ++i) clut[i] = uint16_t(0x0400 + i);
+    // The same CLUT once on a row away from the triangles, once on a row they cover.
+    upload(0, 400, 16, 1, clut.data());
+    upload(0, 210, 16, 1, clut.data());
+    for (uint32_t clut_row : {400u, 210u}) {
+        const int top = clut_row == 400 ? 100 : 200;
+        set_px(300, top, 0x1234);
+        gp0({0x25808080, xy(300, top), (clut_row << 22), xy(316, top), (0x102u << 16) | 16u,
+             xy(300, top + 16), 0});
+        EXPECT_EQ(px(300, top), 0x1234) << clut_row;  // index 0 is transparent
+        for (int x = 1; x < 16; ++x) EXPECT_EQ(px(300 + x, top), 0x0400 + x) << clut_row << "," << x;
+    }
+}
+
 TEST_F(RasterTest, SemiTransparencyModesBlendPerChannel) {
     struct Case {
         uint32_t mode;
