@@ -75,7 +75,7 @@ TEST_F(RasterTest, FourBitTrianglesReadTheirClut) {
     for (uint32_t clut_row : {400u, 210u}) {
         const int top = clut_row == 400 ? 100 : 200;
         set_px(300, top, 0x1234);
-        gp0({0x25808080, xy(300, top), (clut_row << 22), xy(316, top), (0x102u << 16) | 16u,
+        gp0({0x25808080, xy(300, top), (clut_row << 22), xy(316, top), (0x002u << 16) | 16u,
              xy(300, top + 16), 0});
         EXPECT_EQ(px(300, top), 0x1234) << clut_row;  // index 0 is transparent
         for (int x = 1; x < 16; ++x) EXPECT_EQ(px(300 + x, top), 0x0400 + x) << clut_row << "," << x;
