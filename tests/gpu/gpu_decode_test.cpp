@@ -122,6 +122,8 @@ TEST_F(DecodeTest, RectangleShapedTexturedQuadBecomesASprite) {
     // 16 x 16 on screen with u, v 0..16: one plain sprite.
     gp0({0x2C808080, xy(10, 10), 0x00000000, xy(26, 10), 0x00000010, xy(10, 26), 0x00001000,
          xy(26, 26), 0x00001010});
+    EXPECT_EQ(g_log, (Log{"modulation 128 128 128 0", "semi 0 0", "skip_field -1",
+                          "tex_rect 10 10 16 16 uv 0 0 clut 0 0 page 0"}));
     // 32 x 16 on screen with the same texture span: a stretched sprite.
     gp0({0x2C808080, xy(10, 10), 0x00000000, xy(42, 10), 0x00000010, xy(10, 26), 0x00001000,
          xy(42, 26), 0x00001010});
