@@ -20,6 +20,13 @@ constexpr uint32_t kTextured = 1u << 26;
 constexpr uint32_t kGpuIrq = 1;
 
 uint32_t word(int i) { return r.gp0_cmd_buf[i & 15]; }
+
+// Position and size words of fills and transfers: x in bits 0-9, y in bits 16-24.
+int32_t field_x(uint32_t w) { return int32_t(w & 0x3FF); }
+int32_t field_y(uint32_t w) { return int32_t((w >> 16) & 0x1FF); }
+// Transfer sizes of 0 mean the whole VRAM width or height.
+int32_t size_w(uint32_t w) { return field_x(w) ? field_x(w) : gpu::kVramW; }
+int32_t size_h(uint32_t w) { return field_y(w) ? field_y(w) : gpu::kVramH; }
 int32_t semi_bit(uint32_t w0) { return (w0 & kSemiTransparent) ? 1 : 0; }
 int32_t raw_bit(uint32_t w0) { return (w0 & kRawTexture) ? 1 : 0; }
 
@@ -257,22 +264,16 @@ void exec_rect(uint32_t op) {
 }
 
 void exec_copy() {
-    const int32_t sx = int32_t(word(1) & 0x3FF), sy = int32_t((word(1) >> 16) & 0x1FF);
-    const int32_t dx = int32_t(word(2) & 0x3FF), dy = int32_t((word(2) >> 16) & 0x1FF);
-    int32_t w = int32_t(word(3) & 0x3FF), h = int32_t((word(3) >> 16) & 0x1FF);
-    if (w == 0) w = 1024;
-    if (h == 0) h = 512;
-    gr_copy_rect(sx, sy, dx, dy, w, h);
-    gpu::depth24_note_copy(sy, dy, h);
+    const int32_t sy = field_y(word(1)), h = size_h(word(3));
+    gr_copy_rect(field_x(word(1)), sy, field_x(word(2)), field_y(word(2)), size_w(word(3)), h);
+    gpu::depth24_note_copy(sy, field_y(word(2)), h);
 }
 
 void exec_cpu_to_vram() {
-    r.vram_write_x = uint16_t(word(1) & 0x3FF);
-    r.vram_write_y = uint16_t((word(1) >> 16) & 0x1FF);
-    r.vram_write_w = uint16_t(word(2) & 0x3FF);
-    r.vram_write_h = uint16_t((word(2) >> 16) & 0x1FF);
-    if (r.vram_write_w == 0) r.vram_write_w = 1024;
-    if (r.vram_write_h == 0) r.vram_write_h = 512;
+    r.vram_write_x = uint16_t(field_x(word(1)));
+    r.vram_write_y = uint16_t(field_y(word(1)));
+    r.vram_write_w = uint16_t(size_w(word(2)));
+    r.vram_write_h = uint16_t(size_h(word(2)));
     gr_vram_upload_begin(r.vram_write_x, r.vram_write_y, r.vram_write_w, r.vram_write_h);
     r.vram_write_col = r.vram_write_row = 0;
     r.vram_write_remaining = (uint32_t(r.vram_write_w) * r.vram_write_h + 1) / 2;
@@ -280,20 +281,19 @@ void exec_cpu_to_vram() {
 }
 
 void exec_vram_to_cpu() {
-    r.vram_read_x = uint16_t(word(1) & 0x3FF);
-    r.vram_read_y = uint16_t((word(1) >> 16) & 0x1FF);
-    r.vram_read_w = uint16_t(word(2) & 0x3FF);
-    r.vram_read_h = uint16_t((word(2) >> 16) & 0x1FF);
-    if (r.vram_read_w == 0) r.vram_read_w = 1024;
-    if (r.vram_read_h == 0) r.vram_read_h = 512;
+    r.vram_read_x = uint16_t(field_x(word(1)));
+    r.vram_read_y = uint16_t(field_y(word(1)));
+    r.vram_read_w = uint16_t(size_w(word(2)));
+    r.vram_read_h = uint16_t(size_h(word(2)));
     r.vram_read_col = r.vram_read_row = 0;
     r.vram_read_active = 1;
 }
 
 void exec_fill() {
-    const int32_t x = int32_t(word(1) & 0x3F0), y = int32_t((word(1) >> 16) & 0x1FF);
-    const int32_t w = int32_t(((word(2) & 0x3FF) + 15) & ~15u);
-    const int32_t h = int32_t((word(2) >> 16) & 0x1FF);
+    // Fills start on a 16-pixel column and cover whole 16-pixel groups.
+    const int32_t x = field_x(word(1)) & ~15, y = field_y(word(1));
+    const int32_t w = (field_x(word(2)) + 15) & ~15;
+    const int32_t h = field_y(word(2));
     gr_fill_rect(x, y, w, h, gpu::c15_of(word(0)));
     g_diag_services.gpu_timeline_note(9, word(1) & 0x1FF03F0,
                                      (word(2) & 0x1FF0000) | uint32_t(w));
