@@ -37,13 +37,18 @@ void set_modulation(uint32_t w0) {
                             int32_t((w0 >> 16) & 0xFF), raw_bit(w0));
 }
 
-// A polygon's texture-page attribute replaces the draw-mode page, as on the console.
-int32_t apply_texpage(uint32_t tex_word) {
-    const uint32_t page = (tex_word >> 16) & 0x1FF;
+// Texture page in the E1h layout: x bits 0-3, y bit 4, blend bits 5-6, depth bits 7-8.
+void set_draw_page(uint32_t page) {
     r.texpage_x = int32_t(page & 15);
     r.texpage_y = int32_t((page >> 4) & 1);
     r.semi_transparency = int32_t((page >> 5) & 3);
     r.texpage_colors = int32_t((page >> 7) & 3);
+}
+
+// A polygon's texture-page attribute replaces the draw-mode page, as on the console.
+int32_t apply_texpage(uint32_t tex_word) {
+    const uint32_t page = (tex_word >> 16) & 0x1FF;
+    set_draw_page(page);
     return int32_t(page);
 }
 
@@ -300,10 +305,7 @@ void exec_fill() {
 }
 
 void exec_draw_mode(uint32_t w0) {
-    r.texpage_x = int32_t(w0 & 15);
-    r.texpage_y = int32_t((w0 >> 4) & 1);
-    r.semi_transparency = int32_t((w0 >> 5) & 3);
-    r.texpage_colors = int32_t((w0 >> 7) & 3);
+    set_draw_page(w0 & 0x1FF);
     r.dither_enabled = int32_t((w0 >> 9) & 1);
     gr_set_dither(r.dither_enabled);
     r.draw_to_display = int32_t((w0 >> 10) & 1);
