@@ -78,7 +78,7 @@ struct EdgeValues {
     float r, g, b, u, v, q;
 };
 
-template <Kind K>
+template <Kind K, bool Persp>
 EdgeValues edge_values(const Edge& e, int32_t y) {
     EdgeValues ev{};
     const float t = e.t_at(y);
@@ -97,7 +97,7 @@ EdgeValues edge_values(const Edge& e, int32_t y) {
     if constexpr (K == Kind::Textured || K == Kind::ShadedTextured) {
         ev.u = a.u + t * (b.u - a.u);
         ev.v = a.v + t * (b.v - a.v);
-        ev.q = a.q + t * (b.q - a.q);
+        if constexpr (Persp) ev.q = a.q + t * (b.q - a.q);
     }
     return ev;
 }
@@ -337,8 +337,8 @@ void rasterise(const RasterTarget& t, const Vertex in[3], const Shading& sh) {
         if (xs >= xe) continue;
         EdgeValues ea{}, eb{};
         if constexpr (K != Kind::Flat) {
-            ea = edge_values<K>(long_edge, y);
-            eb = edge_values<K>(short_edge, y);
+            ea = edge_values<K, Persp>(long_edge, y);
+            eb = edge_values<K, Persp>(short_edge, y);
         }
         draw_span<K, Persp, Filtered>(t.pixels + size_t(y) * t.width, xs, xe, xl, xr,
                                       long_left ? ea : eb, long_left ? eb : ea, sh, tex_offset);
