@@ -11,11 +11,11 @@
 #include "runtime/core/interrupts.h"
 #include "runtime/core/io_devices.h"
 #include "runtime/core/mod_services.h"
+#include "runtime/core/video_timing.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/gpu_regs.h"
 #include "runtime/gpu/gpu_services.h"
-#include "runtime/gpu/gpu_standins.h"
 
 namespace gpu {
 

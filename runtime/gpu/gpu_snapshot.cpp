@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "runtime/core/video_timing.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/gpu_regs.h"
-#include "runtime/gpu/gpu_standins.h"
 
 namespace {
 

@@ -3,6 +3,7 @@
 
 #include "gpu_test_util.h"
 #include "runtime/core/interrupts.h"
+#include "runtime/core/video_timing.h"
 
 namespace {
 
@@ -102,6 +103,27 @@ TEST_F(PortsTest, VblankTickCallsTheHostAndTogglesTheField) {
     gpu_vblank_flush_present();
     EXPECT_EQ(g_vblank_calls, 2);
     EXPECT_EQ(gpu_vblank_present_pending(), 0);
+}
+
+TEST_F(PortsTest, VideoTimingEdgeReachesTheHostThroughTheGpu) {
+    g_vblank_calls = 0;
+    gpu_set_vblank_callback(count_vblank);
+    interrupts_set_cycles_since_vblank(0);
+    interrupts_advance_cycles(g_psx_vblank_cycles);
+    EXPECT_EQ(g_vblank_calls, 1);
+}
+
+TEST_F(PortsTest, InterlacedOddLineBitWaitsForTheDisplayArea) {
+    gp1(0x08000024);                          // NTSC, 480 lines interlaced
+    gp1(0x07000000 | (256u << 10) | 16u);     // lines 16..256: threshold 263 - 240 = 23 lines
+    const uint64_t line = g_psx_vblank_cycles / 263;
+    interrupts_set_cycles_since_vblank(uint32_t(24 * line));
+    if (!(gpustat() >> 31)) gpu_vblank_tick();  // odd field
+    interrupts_set_cycles_since_vblank(uint32_t(22 * line));
+    EXPECT_EQ(gpustat() >> 31, 0u);
+    interrupts_set_cycles_since_vblank(uint32_t(24 * line));
+    EXPECT_EQ(gpustat() >> 31, 1u);
+    interrupts_set_cycles_since_vblank(0);
 }
 
 TEST_F(PortsTest, UploadHonoursMaskCheckAndReadsBack) {
