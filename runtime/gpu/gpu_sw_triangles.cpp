@@ -118,9 +118,13 @@ inline v4f lane_offsets(int32_t first) {
 
 inline v4f splat(float f) { return v4f{f, f, f, f}; }
 
+// Texel coordinates of each pixel, wrapped to the page and put through the
+// texture window: u in bits 0-7, v in bits 8-15.
 template <bool Persp>
 void span_texcoords(int32_t x0, int32_t n, int32_t xl, float span, const EdgeValues& L,
-                    const EdgeValues& R, int32_t* cu, int32_t* cv) {
+                    const EdgeValues& R, const sw::TexSampler& ts, int32_t* cuv) {
+    const v4i and_u = v4i{} + int32_t(ts.and_u & 255), or_u = v4i{} + int32_t(ts.or_u);
+    const v4i and_v = v4i{} + int32_t(ts.and_v & 255), or_v = v4i{} + int32_t(ts.or_v);
     const v4f vspan = splat(span), lu = splat(L.u), du = splat(R.u - L.u), lv = splat(L.v),
               dv = splat(R.v - L.v), lq = splat(L.q), dq = splat(R.q - L.q);
     for (int32_t i = 0; i < n; i += 4) {
@@ -133,10 +137,10 @@ void span_texcoords(int32_t x0, int32_t n, int32_t xl, float span, const EdgeVal
             u = use ? u / q : u;
             v = use ? v / q : v;
         }
-        const v4i iu = __builtin_convertvector(u, v4i);
-        const v4i iv = __builtin_convertvector(v, v4i);
-        __builtin_memcpy(cu + i, &iu, sizeof iu);
-        __builtin_memcpy(cv + i, &iv, sizeof iv);
+        const v4i iu = (__builtin_convertvector(u, v4i) & and_u) | or_u;
+        const v4i iv = (__builtin_convertvector(v, v4i) & and_v) | or_v;
+        const v4i packed = iu | (iv << 8);
+        __builtin_memcpy(cuv + i, &packed, sizeof packed);
     }
 }
 
@@ -190,36 +194,42 @@ inline void write_textured(uint16_t* p, uint16_t texel, uint16_t color) {
 }
 
 template <int Depth, bool Plain, Kind K>
-void textured_chunk(uint16_t* row, int32_t x0, int32_t n, const int32_t* cu, const int32_t* cv,
+void textured_chunk(uint16_t* row, int32_t x0, int32_t n, const int32_t* cuv,
                     const int32_t* cr, const int32_t* cg, const int32_t* cb, const Shading& sh,
                     const ModTables* mod) {
+    // Locals, so that pixel stores (which may alias VRAM) do not force reloads.
     const sw::TexSampler& ts = *sh.sampler;
-    const uint16_t* clut = ts.vram + ts.clut_y * sw::kVramW;
+    const uint16_t* const vram = ts.vram;
+    const uint16_t* const clut = vram + ts.clut_y * sw::kVramW;
+    const int32_t page_x = ts.x0, page_y = ts.ybase, clut_x = ts.clut_x;
+    const bool raw = sh.raw;
+    uint16_t* const out = row + x0;
     for (int32_t i = 0; i < n; ++i) {
-        const uint32_t u = (uint32_t(cu[i]) & 255 & ts.and_u) | ts.or_u;
-        const uint32_t v = (uint32_t(cv[i]) & 255 & ts.and_v) | ts.or_v;
-        const uint16_t* trow = ts.vram + ((ts.ybase + int32_t(v)) & 511) * sw::kVramW;
-        uint16_t texel;
+        const uint32_t uv = uint32_t(cuv[i]);
+        const uint32_t u = uv & 255, v = uv >> 8;
+        const uint16_t* trow = vram + ((page_y + int32_t(v)) & 511) * sw::kVramW;
         if constexpr (Depth == 3) {
-            const uint32_t idx = (trow[(ts.x0 + int32_t(u >> 2)) & 1023] >> ((u & 3) * 4)) & 15;
-            texel = sh.palette[idx];
+            const uint32_t idx = (trow[(page_x + int32_t(u >> 2)) & 1023] >> ((u & 3) * 4)) & 15;
+            const uint16_t texel = sh.palette[idx];
             if (texel == 0) continue;
-            write_textured<Plain>(row + x0 + i, texel, sh.palette_color[idx]);
+            write_textured<Plain>(out + i, texel, sh.palette_color[idx]);
             continue;
-        } else if constexpr (Depth == 0)
-            texel = clut[(ts.clut_x + int32_t((trow[(ts.x0 + int32_t(u >> 2)) & 1023] >> ((u & 3) * 4)) & 15)) & 1023];
+        }
+        uint16_t texel;
+        if constexpr (Depth == 0)
+            texel = clut[(clut_x + int32_t((trow[(page_x + int32_t(u >> 2)) & 1023] >> ((u & 3) * 4)) & 15)) & 1023];
         else if constexpr (Depth == 1)
-            texel = clut[(ts.clut_x + int32_t((trow[(ts.x0 + int32_t(u >> 1)) & 1023] >> ((u & 1) * 8)) & 255)) & 1023];
+            texel = clut[(clut_x + int32_t((trow[(page_x + int32_t(u >> 1)) & 1023] >> ((u & 1) * 8)) & 255)) & 1023];
         else
-            texel = trow[(ts.x0 + int32_t(u)) & 1023];
+            texel = trow[(page_x + int32_t(u)) & 1023];
         if (texel == 0) continue;
         uint16_t color;
         if constexpr (K == Kind::ShadedTextured) {
-            color = sh.raw ? uint16_t(texel & 0x7FFF) : sw::modulate(texel, cr[i], cg[i], cb[i]);
+            color = raw ? uint16_t(texel & 0x7FFF) : sw::modulate(texel, cr[i], cg[i], cb[i]);
         } else {
             color = mod ? mod->apply(texel) : uint16_t(texel & 0x7FFF);
         }
-        write_textured<Plain>(row + x0 + i, texel, color);
+        write_textured<Plain>(out + i, texel, color);
     }
 }
 
@@ -277,15 +287,15 @@ void draw_span(uint16_t* row, int32_t xs, int32_t xe, int32_t xl, int32_t xr,
     } else {
         (void)tex_offset;
         const ModTables* mod = sh.mod;
-        alignas(16) int32_t cu[kChunk + 4], cv[kChunk + 4];
+        alignas(16) int32_t cuv[kChunk + 4];
         alignas(16) int32_t cr[kChunk + 4], cg[kChunk + 4], cb[kChunk + 4];
         const int depth = sh.use_palette ? 3 : (sh.sampler->depth >= 2 ? 2 : sh.sampler->depth);
         for (int32_t x0 = xs; x0 < xe; x0 += kChunk) {
             const int32_t n = std::min(kChunk, xe - x0);
-            span_texcoords<Persp>(x0, n, xl, span, L, R, cu, cv);
+            span_texcoords<Persp>(x0, n, xl, span, L, R, *sh.sampler, cuv);
             if (K == Kind::ShadedTextured && !sh.raw)
                 span_channels<false>(x0, n, xl, span, L, R, cr, cg, cb);
-#define GPU_TEX_CHUNK(D, P) textured_chunk<D, P, K>(row, x0, n, cu, cv, cr, cg, cb, sh, mod)
+#define GPU_TEX_CHUNK(D, P) textured_chunk<D, P, K>(row, x0, n, cuv, cr, cg, cb, sh, mod)
             switch (depth * 2 + (plain ? 1 : 0)) {
                 case 0: GPU_TEX_CHUNK(0, false); break;
                 case 1: GPU_TEX_CHUNK(0, true); break;
