@@ -214,9 +214,16 @@ TEST_F(DecodeTest, TransfersReachTheBackend) {
 TEST_F(DecodeTest, SkipFieldIsSentOncePerChange) {
     gp1(0x08000024);  // 480-line interlaced
     gp0({0x680000FF, xy(1, 1), 0x680000FF, xy(2, 2)});
-    int sent = 0;
-    for (const std::string& s : g_log) sent += s.rfind("skip_field", 0) == 0;
-    EXPECT_EQ(sent, 1);
+    auto sent = [] {
+        int n = 0;
+        for (const std::string& s : g_log) n += s.rfind("skip_field", 0) == 0;
+        return n;
+    };
+    EXPECT_EQ(sent(), 1);
+    // After the backend is re-initialised the next draw sends the field again.
+    gr_init(gpu_get_vram());
+    gp0({0x680000FF, xy(3, 3)});
+    EXPECT_EQ(sent(), 2);
 }
 
 TEST_F(DecodeTest, UnavailableRendererFallsBackToSoftware) {
@@ -227,6 +234,72 @@ TEST_F(DecodeTest, UnavailableRendererFallsBackToSoftware) {
               "lumivane: renderer = vulkan requested but unavailable \xE2\x80\x94 falling back to "
               "software\n");
     EXPECT_EQ(gr_backend(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+struct HdRecord {
+    std::vector<std::string> calls;
+};
+HdRecord g_hd;
+
+GpuServices hd_services() {
+    GpuServices s{};
+    s.gpu_hd_textures_active = [] { return 1; };
+    s.gpu_hd_textures_dump_enabled = [] { return 1; };
+    s.gpu_hd_textures_invalidate = [](int32_t x, int32_t y, int32_t w, int32_t h) {
+        char line[96];
+        std::snprintf(line, sizeof line, "invalidate %d %d %d %d", x, y, w, h);
+        g_hd.calls.emplace_back(line);
+    };
+    s.gpu_hd_textures_observe_draw = [](int32_t, int32_t, int32_t, const int32_t rect[4], uint32_t,
+                                        int32_t) {
+        char line[96];
+        std::snprintf(line, sizeof line, "observe u %d..%d v %d..%d", rect[0], rect[2], rect[1], rect[3]);
+        g_hd.calls.emplace_back(line);
+    };
+    return s;
+}
+
+class ReplacementTextureTest : public GpuTest {
+protected:
+    void SetUp() override {
+        GpuTest::SetUp();
+        const GpuServices s = hd_services();
+        gpu_services_install(&s);
+        g_hd.calls.clear();
+    }
+    void TearDown() override {
+        gpu_services_reset_defaults();
+        GpuTest::TearDown();
+    }
+};
+
+TEST_F(ReplacementTextureTest, ObservedTexelRangesDropTheExclusiveEnd) {
+    // u 0..16 growing to the right over 16 pixels reads texels 0..15.
+    gp0({0x24808080, xy(0, 0), 0x0000, xy(16, 0), 0x0010, xy(0, 16), 0x1000});
+    // A sprite at u 250, 10 wide crosses the page edge: the whole row of the page.
+    gp0({0x64808080, xy(40, 0), 250u, xy(10, 4)});
+    ASSERT_EQ(g_hd.calls.size(), 4u);
+    EXPECT_EQ(g_hd.calls[0], "observe u 0..15 v 0..15");
+    EXPECT_EQ(g_hd.calls[1], "invalidate 0 0 17 17");
+    EXPECT_EQ(g_hd.calls[2], "observe u 0..255 v 0..3");
+    EXPECT_EQ(g_hd.calls[3], "invalidate 40 0 10 4");
+}
+
+TEST_F(ReplacementTextureTest, InterlacedFillSkipsTheShownFieldButReportsTheWholeRectangle) {
+    gp1(0x08000024);  // 480 lines interlaced; drawing to the displayed field is off
+    if (gpu_raster_skipped_row() != 1) gpu_vblank_tick();
+    ASSERT_EQ(gpu_raster_skipped_row(), 1);
+    for (int y = 0; y < 4; ++y) set_px(0, 1 + y, 0x1111);
+    gp0({0x020000FF, xy(0, 1), xy(16, 4)});  // rows 1..4, odd ones are skipped
+    EXPECT_EQ(px(0, 1), 0x1111);
+    EXPECT_EQ(px(0, 2), 0x001F);
+    EXPECT_EQ(px(0, 3), 0x1111);
+    EXPECT_EQ(px(0, 4), 0x001F);
+    EXPECT_EQ(g_hd.calls, (std::vector<std::string>{"invalidate 0 1 16 4"}));
 }
 
 }  // namespace
