@@ -188,6 +188,12 @@ int32_t gpu_snapshot_read(const uint8_t* data, uint32_t len) {
     psx_video_timing_set_pal(r.video_mode);
     gr_set_draw_area(r.draw_area_left, r.draw_area_top, r.draw_area_right, r.draw_area_bottom);
     gr_set_dither(r.dither_enabled);
+    // The backend keeps mask bits and the texture window between primitives, so
+    // they follow the restored registers whatever timing model is in use.
+    gr_set_mask_bits(r.set_mask_bit, r.check_mask_bit);
+    gr_set_texture_window(r.texture_window_value);
+    gr_set_draw_offset(r.draw_offset_x, r.draw_offset_y);
+    gr_set_semi_transparency(0, r.semi_transparency);
     gr_vram_upload_set_open(r.gp0_state == gpu::GP0_STATE_VRAM_WRITE);
     return 1;
 }

@@ -178,6 +178,17 @@ TEST_F(PortsTest, SnapshotRoundTripsAndRefusesAWrongSize) {
     EXPECT_EQ(px(5, 7), 4);
 }
 
+TEST_F(PortsTest, RestoredMaskBitsReachTheRasteriser) {
+    gp0({0xE6000002});  // check the mask bit
+    std::vector<uint8_t> image(gpu_snapshot_bytes());
+    gpu_snapshot_write(image.data());
+    gp0({0xE6000000});
+    ASSERT_EQ(gpu_snapshot_read(image.data(), uint32_t(image.size())), 1);
+    set_px(5, 5, 0x8001);
+    gp0({0x680000FF, xy(5, 5)});
+    EXPECT_EQ(px(5, 5), 0x8001);
+}
+
 TEST_F(PortsTest, PresentWordWithoutMarkerStillLoads) {
     std::vector<uint8_t> image(gpu_snapshot_bytes());
     gpu_snapshot_write(image.data());
