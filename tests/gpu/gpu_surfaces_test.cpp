@@ -122,3 +122,44 @@ TEST_F(SurfaceTest, MarginClearsAndFullWidthRectangles) {
 }
 
 }  // namespace
+
+namespace {
+
+class SwStateTest : public SurfaceTest {};
+
+TEST_F(SwStateTest, PerspectiveWeightsBendTheTextureMapping) {
+    texture_row(32);
+    gr_set_color_modulation(128, 128, 128, 1);
+    const int32_t page = 1 | (2 << 7);
+    const int32_t before = sw_perspective_triangle_count();
+    gr_set_perspective_triangle(1, 1.0f, 0.25f, 1.0f);
+    gr_draw_textured_triangle(0, 0, 0, 0, 16, 0, 16, 0, 0, 16, 0, 0, 0, 0, page);
+    EXPECT_EQ(sw_perspective_triangle_count(), before + 1);
+    // Row 0: u = 4s / (1 - 0.75s) with s = x / 16.
+    EXPECT_EQ(px(8, 0), 1 + 3);   // s 0.5: u 3.2
+    EXPECT_EQ(px(12, 0), 1 + 6);  // s 0.75: u 6.86
+    // A weight of zero leaves the next triangle affine and is not counted.
+    gr_set_perspective_triangle(1, 1.0f, 0.0f, 1.0f);
+    gr_draw_textured_triangle(0, 20, 0, 0, 16, 20, 16, 0, 0, 36, 0, 0, 0, 0, page);
+    EXPECT_EQ(sw_perspective_triangle_count(), before + 1);
+    EXPECT_EQ(px(8, 20), 1 + 8);
+}
+
+TEST_F(SwStateTest, ZeroAreaTriangleConsumesPendingData) {
+    texture_row(32);
+    const int32_t page = 1 | (2 << 7);
+    gr_set_perspective_triangle(1, 1.0f, 0.25f, 1.0f);
+    gr_draw_textured_triangle(0, 0, 0, 0, 8, 8, 16, 0, 16, 16, 0, 0, 0, 0, page);  // collinear
+    gr_draw_textured_triangle(0, 40, 0, 0, 16, 40, 16, 0, 0, 56, 0, 0, 0, 0, page);
+    EXPECT_EQ(px(8, 40), 1 + 8);  // affine: the weights went with the empty triangle
+}
+
+TEST_F(SwStateTest, FaithfulModeHoldsTheFilterOff) {
+    sw_set_faithful_authority(1);
+    EXPECT_EQ(sw_set_texture_filter(1), 1);
+    EXPECT_EQ(sw_texture_filter(), 0);
+    sw_set_faithful_authority(0);
+    EXPECT_EQ(sw_texture_filter(), 1);
+}
+
+}  // namespace
