@@ -47,6 +47,10 @@ struct Shading {
     bool use_palette = false;
     uint16_t palette[16] = {};
     uint16_t palette_color[16] = {};
+    // The texel loop for this triangle's depth and write rule, chosen once.
+    void (*chunk)(uint16_t* row, int32_t x0, int32_t n, const int32_t* cuv, const int32_t* cr,
+                  const int32_t* cg, const int32_t* cb, const Shading& sh,
+                  const ModTables* mod) = nullptr;
 };
 
 struct Edge {
@@ -233,6 +237,20 @@ void textured_chunk(uint16_t* row, int32_t x0, int32_t n, const int32_t* cuv,
     }
 }
 
+template <Kind K>
+auto pick_chunk(int depth, bool plain) -> decltype(Shading::chunk) {
+    switch (depth * 2 + (plain ? 1 : 0)) {
+        case 0: return textured_chunk<0, false, K>;
+        case 1: return textured_chunk<0, true, K>;
+        case 2: return textured_chunk<1, false, K>;
+        case 3: return textured_chunk<1, true, K>;
+        case 4: return textured_chunk<2, false, K>;
+        case 5: return textured_chunk<2, true, K>;
+        case 6: return textured_chunk<3, false, K>;
+        default: return textured_chunk<3, true, K>;
+    }
+}
+
 template <Kind K, bool Persp, bool Filtered>
 void draw_span(uint16_t* row, int32_t xs, int32_t xe, int32_t xl, int32_t xr,
                const EdgeValues& L, const EdgeValues& R, const Shading& sh, float tex_offset) {
@@ -289,24 +307,12 @@ void draw_span(uint16_t* row, int32_t xs, int32_t xe, int32_t xl, int32_t xr,
         const ModTables* mod = sh.mod;
         alignas(16) int32_t cuv[kChunk + 4];
         alignas(16) int32_t cr[kChunk + 4], cg[kChunk + 4], cb[kChunk + 4];
-        const int depth = sh.use_palette ? 3 : (sh.sampler->depth >= 2 ? 2 : sh.sampler->depth);
         for (int32_t x0 = xs; x0 < xe; x0 += kChunk) {
             const int32_t n = std::min(kChunk, xe - x0);
             span_texcoords<Persp>(x0, n, xl, span, L, R, *sh.sampler, cuv);
             if (K == Kind::ShadedTextured && !sh.raw)
                 span_channels<false>(x0, n, xl, span, L, R, cr, cg, cb);
-#define GPU_TEX_CHUNK(D, P) textured_chunk<D, P, K>(row, x0, n, cuv, cr, cg, cb, sh, mod)
-            switch (depth * 2 + (plain ? 1 : 0)) {
-                case 0: GPU_TEX_CHUNK(0, false); break;
-                case 1: GPU_TEX_CHUNK(0, true); break;
-                case 2: GPU_TEX_CHUNK(1, false); break;
-                case 3: GPU_TEX_CHUNK(1, true); break;
-                case 4: GPU_TEX_CHUNK(2, false); break;
-                case 5: GPU_TEX_CHUNK(2, true); break;
-                case 6: GPU_TEX_CHUNK(3, false); break;
-                default: GPU_TEX_CHUNK(3, true); break;
-            }
-#undef GPU_TEX_CHUNK
+            sh.chunk(row, x0, n, cuv, cr, cg, cb, sh, mod);
         }
     }
 }
@@ -458,6 +464,8 @@ void textured(Vertex verts[3], const int32_t uv[6], int32_t clut_x, int32_t clut
             sh.palette_color[i] = sh.mod ? sh.mod->apply(t) : uint16_t(t & 0x7FFF);
         }
     }
+    sh.chunk = pick_chunk<K>(sh.use_palette ? 3 : std::min(sampler.depth, 2),
+                             !g.semi_trans_enabled && !g.mask_check_bit && !g.mask_set_bit);
     fan_out<K>(verts, sh);
 }
 
