@@ -1,11 +1,10 @@
 // Stand-ins for machine-core pieces that other work brings (cycle clock, root
-// counters, DMA, interrupt delivery, kernel bless, instruction cache, PGXP,
+// counters, interrupt delivery, kernel bless, instruction cache, PGXP,
 // function tracing, module registry, lockstep, data shards, host frame count).
 // They answer like an idle machine: open-bus reads, ignored writes, nothing
 // armed. Remove this file when the real components land.
 #include "runtime/core/clock.h"
 #include "runtime/core/data_shard.h"
-#include "runtime/core/dma.h"
 #include "runtime/core/fntrace.h"
 #include "runtime/core/frame_counter.h"
 #include "runtime/core/icache.h"
@@ -23,14 +22,6 @@ void psx_devices_mmio_sync(void) {}
 
 uint32_t timers_read(uint32_t) { return 0; }
 void timers_write(uint32_t, uint32_t) {}
-
-uint32_t dma_read(uint32_t) { return 0; }
-void dma_write(uint32_t, uint32_t) {}
-void dma_write_masked(uint32_t, uint32_t, uint32_t) {}
-int32_t g_dma_cur_ch = -1;
-uint32_t g_dma_cur_madr;
-uint32_t g_dma_cur_bcr;
-uint32_t g_dma_initiator_pc;
 
 int32_t psx_get_in_exception(void) { return 0; }
 
