@@ -259,9 +259,12 @@ void start_async_gpu_linked_list()
     list_stats.chcr_polls = 0;
 }
 
+// A node about to begin emits its first word in the same step, so it waits too:
+// a word handed to a full GPU queue would overflow it.
 bool gpu_list_waits_for_room()
 {
-    return s.walk.active && s.walk.state == gpu_ll::STATE_WORDS && !g_gpu_dma_services.gpu_queue_has_space();
+    return s.walk.active && (s.walk.state == gpu_ll::STATE_WORDS || s.walk.state == gpu_ll::STATE_BEGIN) &&
+           !g_gpu_dma_services.gpu_queue_has_space();
 }
 
 void advance_gpu_linked_list(uint32_t n)
