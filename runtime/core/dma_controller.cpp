@@ -6,11 +6,11 @@
 #include <cstring>
 
 #include "runtime/core/cdrom_services.h"
+#include "runtime/core/clock.h"
 #include "runtime/core/diag_services.h"
 #include "runtime/core/dirty_ram.h"
 #include "runtime/core/dma.h"
 #include "runtime/core/dma_regs.h"
-#include "runtime/core/dma_standins.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/core/io_devices.h"
 #include "runtime/core/io_regs.h"
@@ -274,6 +274,11 @@ void dma_init(void)
     std::memset(s_initiator_pc, 0, sizeof s_initiator_pc);
     s.dpcr = DPCR_RESET;
     clear_context();
+    PsxClockDeviceHooks hooks{};
+    hooks.dma_cycles_to_internal_event = dma_cycles_to_internal_event;
+    hooks.dma_advance = dma_advance;
+    hooks.dma_cycles_to_irq = dma_cycles_to_irq;
+    psx_clock_devices_install(&hooks);
 }
 
 uint32_t dma_read(uint32_t address)

@@ -4,11 +4,11 @@
 #include <algorithm>
 
 #include "runtime/core/cdrom_services.h"
+#include "runtime/core/clock.h"
 #include "runtime/core/diag_services.h"
 #include "runtime/core/dirty_ram.h"
 #include "runtime/core/dma.h"
 #include "runtime/core/dma_regs.h"
-#include "runtime/core/dma_standins.h"
 #include "runtime/core/gpu_dma_services.h"
 #include "runtime/core/io_devices.h"
 #include "runtime/core/media_services.h"

@@ -8,7 +8,7 @@
 
 #include "runtime/core/dirty_ram.h"
 #include "runtime/core/dma.h"
-#include "runtime/core/dma_standins.h"
+#include "runtime/core/clock.h"
 #include "runtime/core/gpu_dma_services.h"
 #include "tests/core_bus/bus_fixture.h"
 
@@ -58,20 +58,14 @@ protected:
         gpu.gpu_queue_has_space = [] { return uint32_t(g_gpu.room); };
         gpu.gpu_queue_cycles_to_event = [] { return g_gpu.distance; };
         gpu_dma_services_install(&gpu);
-        reset_clock();
+        psx_clock_devices_reset_defaults();
+        PsxClockDeviceHooks clock{};
+        clock.gpu_queue_cycles_to_event = [] { return g_gpu.distance; };
+        psx_clock_devices_install(&clock);
+        psx_cycles_reset_for_boot();
         interrupts_init();
         dma_init();
         psx_write_word(DPCR, ALL_ENABLED);
-    }
-
-    static void reset_clock()
-    {
-        psx_cycle_count = 0;
-        psx_next_service_cycle = 0;
-        psx_in_device_service = 0;
-        g_psx_guest_time_frozen = 0;
-        g_ls_replay_active = 0;
-        psx_devices_service_to_now();
     }
 
     static void poke(uint32_t addr, uint32_t v) { psx_write_word(addr, v); }
