@@ -1,0 +1,102 @@
+#pragma once
+// The guest CPU context shared by native code modules, the interpreter, the
+// guest kernel and the GTE. Modules address members by byte offset, so the
+// layout (reserved bytes included) is fixed.
+#include <cstddef>
+#include <cstdint>
+
+extern "C" {
+
+typedef uint32_t (*PsxReadFn)(uint32_t address);
+typedef void (*PsxWriteFn)(uint32_t address, uint32_t value);
+
+struct CPUState {
+    uint32_t gpr[32];
+    uint32_t pc;
+    uint32_t hi;
+    uint32_t lo;
+    uint32_t cop0[32];
+    uint32_t gte_data[32];
+    uint32_t gte_ctrl[32];
+    uint8_t reserved0[4];
+    PsxReadFn read_word;
+    PsxWriteFn write_word;
+    PsxReadFn read_half;
+    PsxWriteFn write_half;
+    PsxReadFn read_byte;
+    PsxWriteFn write_byte;
+    uint64_t muldiv_ready_cycle;
+    uint64_t gte_ready_cycle;
+    uint8_t load_stall[33];
+    uint8_t load_stall_reg;
+    uint8_t load_prev_dest;
+    uint8_t load_last_dest;
+    uint32_t load_stall_arm;
+    uint32_t pending_load_reg;
+    uint32_t pending_load_value;
+    uint32_t pending_load_active;
+    uint8_t reserved1[4];
+};
+
+// Commits a delayed load before control leaves the current instruction stream.
+void psx_load_value_commit(CPUState* cpu);
+// 0 for pc 0 ("continue after the current instruction") and the exception sentinel.
+int psx_is_dispatchable(uint32_t pc);
+// Zeroes the context, resets the instruction cache, installs the bus accessors
+// and points it at the BIOS reset vector with BEV set.
+void psx_cpu_state_init(CPUState* cpu);
+
+}  // extern "C"
+
+// Coprocessor-0 register numbers and the bits the runtime uses.
+namespace cop0 {
+constexpr int SR = 12;
+constexpr int CAUSE = 13;
+constexpr int EPC = 14;
+
+constexpr uint32_t SR_IEC = 1u << 0;   // interrupt enable, current
+constexpr uint32_t SR_KUC = 1u << 1;   // kernel/user, current
+constexpr uint32_t SR_IM2 = 1u << 10;  // mask of the interrupt-controller line
+constexpr uint32_t SR_ISC = 1u << 16;  // isolate cache
+constexpr uint32_t SR_BEV = 1u << 22;  // boot exception vectors
+
+constexpr uint32_t CAUSE_EXCCODE_SHIFT = 2;
+constexpr uint32_t CAUSE_EXCCODE_MASK = 0x1Fu << CAUSE_EXCCODE_SHIFT;
+constexpr uint32_t CAUSE_IP2 = 1u << 10;
+constexpr uint32_t CAUSE_BD = 1u << 31;
+
+constexpr uint32_t EXC_SYSCALL = 8;
+constexpr uint32_t EXC_BREAK = 9;
+}  // namespace cop0
+
+constexpr uint32_t PSX_RESET_VECTOR = 0xBFC00000u;
+constexpr uint32_t PSX_EXCEPTION_SENTINEL = 0x80000048u;
+constexpr uint32_t PSX_LOAD_NO_DEST = 32;
+
+static_assert(sizeof(CPUState) == 648);
+static_assert(offsetof(CPUState, gpr) == 0);
+static_assert(offsetof(CPUState, pc) == 128);
+static_assert(offsetof(CPUState, hi) == 132);
+static_assert(offsetof(CPUState, lo) == 136);
+static_assert(offsetof(CPUState, cop0) == 140);
+static_assert(offsetof(CPUState, cop0) + cop0::SR * 4 == 188);
+static_assert(offsetof(CPUState, cop0) + cop0::CAUSE * 4 == 192);
+static_assert(offsetof(CPUState, cop0) + cop0::EPC * 4 == 196);
+static_assert(offsetof(CPUState, gte_data) == 268);
+static_assert(offsetof(CPUState, gte_ctrl) == 396);
+static_assert(offsetof(CPUState, read_word) == 528);
+static_assert(offsetof(CPUState, write_word) == 536);
+static_assert(offsetof(CPUState, read_half) == 544);
+static_assert(offsetof(CPUState, write_half) == 552);
+static_assert(offsetof(CPUState, read_byte) == 560);
+static_assert(offsetof(CPUState, write_byte) == 568);
+static_assert(offsetof(CPUState, muldiv_ready_cycle) == 576);
+static_assert(offsetof(CPUState, gte_ready_cycle) == 584);
+static_assert(offsetof(CPUState, load_stall) == 592);
+static_assert(offsetof(CPUState, load_stall_reg) == 625);
+static_assert(offsetof(CPUState, load_prev_dest) == 626);
+static_assert(offsetof(CPUState, load_last_dest) == 627);
+static_assert(offsetof(CPUState, load_stall_arm) == 628);
+static_assert(offsetof(CPUState, pending_load_reg) == 632);
+static_assert(offsetof(CPUState, pending_load_value) == 636);
+static_assert(offsetof(CPUState, pending_load_active) == 640);

@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include "bus_fixture.h"
+#include "runtime/core/cpu_state.h"
+#include "runtime/core/io_regs.h"
+
+namespace {
+
+class Interrupts : public bus_test::Bus {
+protected:
+    void SetUp() override
+    {
+        Bus::SetUp();
+        cause_ = 0x80000024;  // BD and an exception code that must survive
+        psx_irq_set_cause_ptr(&cause_);
+        interrupts_init();
+    }
+    void TearDown() override
+    {
+        psx_irq_set_cause_ptr(nullptr);
+        Bus::TearDown();
+    }
+    bool ip2() const { return cause_ & cop0::CAUSE_IP2; }
+    uint32_t cause_ = 0;
+};
+
+TEST_F(Interrupts, RaiseSetsStatusAndIp2FollowsTheMask)
+{
+    psx_irq_raise(io::IRQ_CDROM, 0);
+    EXPECT_EQ(psx_read_word(0x1F801070), 1u << 2);
+    EXPECT_FALSE(ip2());
+    psx_write_word(0x1F801074, 1u << 2);
+    EXPECT_TRUE(ip2());
+    EXPECT_EQ(cause_ & ~cop0::CAUSE_IP2, 0x80000024u);
+    psx_write_word(0x1F801070, ~(1u << 2));
+    EXPECT_FALSE(ip2());
+    psx_irq_raise(34, 0);  // wraps to bit 2
+    EXPECT_TRUE(ip2());
+}
+
+TEST_F(Interrupts, AcknowledgeClearsOnlyZeroBitsOfTheWrittenLanes)
+{
+    psx_irq_raise(io::IRQ_VBLANK, 0);
+    psx_irq_raise(io::IRQ_DMA, 0);
+    const uint64_t acks = g_vblank_ack_count;
+    psx_write_word(0x1F801070, 0xFFFFFFFE);
+    EXPECT_EQ(interrupts_get_stat(), 1u << 3);
+    EXPECT_EQ(g_vblank_ack_count, acks + 1);
+    psx_write_word(0x1F801070, 0xFFFF);
+    EXPECT_EQ(interrupts_get_stat(), 1u << 3);
+
+    for (uint32_t n = 0; n < 11; ++n) psx_irq_raise(n, 0);
+    psx_write_byte(0x1F801071, 0x00);
+    EXPECT_EQ(interrupts_get_stat(), 0xFFu);
+    psx_write_half(0x1F801072, 0);  // upper half: nothing there to clear
+    EXPECT_EQ(interrupts_get_stat(), 0xFFu);
+}
+
+TEST_F(Interrupts, MaskKeepsElevenBitsAndMergesLanes)
+{
+    psx_write_word(0x1F801074, 0xFFFFFFFF);
+    EXPECT_EQ(interrupts_get_mask(), 0x7FFu);
+    psx_write_word(0x1F801074, 0);
+    psx_write_byte(0x1F801075, 0xFF);
+    EXPECT_EQ(interrupts_get_mask(), 0x700u);
+    psx_write_half(0x1F801074, 0x0081);
+    EXPECT_EQ(interrupts_get_mask(), 0x081u);
+    EXPECT_EQ(psx_read_byte(0x1F801074), 0x81u);
+}
+
+TEST_F(Interrupts, MaskWritesAreTracedWithSerialBitTransitions)
+{
+    static uint32_t handoff_old, handoff_new;
+    PsxIoDevices d{};
+    d.sio_card_handoff_on_imask = [](uint32_t o, uint32_t n) {
+        handoff_old = o;
+        handoff_new = n;
+    };
+    io_devices_install(&d);
+    int idx0 = 0, count0 = 0;
+    memory_get_imask_trace(&idx0, &count0);
+    const uint32_t set0 = memory_get_imask_bit7_set_count(), clear0 = memory_get_imask_bit7_clear_count();
+    g_debug_last_store_pc = 0x80012340;
+    psx_write_byte(0x1F801074, 0x80);
+    psx_write_half(0x1F801074, 0x01);
+    int idx = 0, count = 0;
+    const ImaskTraceEntry* ring = memory_get_imask_trace(&idx, &count);
+    EXPECT_EQ(count, count0 + 2);
+    EXPECT_EQ(idx, (idx0 + 2) % 4096);
+    const ImaskTraceEntry& first = ring[idx0];
+    EXPECT_EQ(first.old_mask, 0u);
+    EXPECT_EQ(first.new_mask, 0x80u);
+    EXPECT_EQ(first.width_bits, 8);
+    EXPECT_EQ(first.bit7_set, 1);
+    EXPECT_EQ(first.store_pc, 0x80012340u);
+    EXPECT_EQ(ring[(idx0 + 1) % 4096].bit7_cleared, 1);
+    EXPECT_EQ(memory_get_imask_bit7_set_count(), set0 + 1);
+    EXPECT_EQ(memory_get_imask_bit7_clear_count(), clear0 + 1);
+    EXPECT_EQ(handoff_old, 0x80u);
+    EXPECT_EQ(handoff_new, 0x01u);
+}
+
+TEST_F(Interrupts, WithoutACausePointerNothingElseIsTouched)
+{
+    psx_irq_set_cause_ptr(nullptr);
+    psx_irq_raise(io::IRQ_VBLANK, 0);
+    psx_write_word(0x1F801074, 1);
+    psx_write_word(0x1F801070, 0);
+    EXPECT_EQ(interrupts_get_stat(), 0u);
+    EXPECT_EQ(cause_, 0x80000024u);
+    EXPECT_EQ(psx_irq_refresh_cause_ip2(), nullptr);
+    // Registering a pointer brings IP2 up to date at once.
+    psx_irq_raise(io::IRQ_VBLANK, 0);
+    psx_irq_set_cause_ptr(&cause_);
+    EXPECT_TRUE(ip2());
+}
+
+}  // namespace

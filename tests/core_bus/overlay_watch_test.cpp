@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include "bus_fixture.h"
+#include "runtime/core/overlay_watch.h"
+
+namespace {
+
+struct LoaderSpy {
+    static inline int code_writes, write_checks, resyncs;
+    static inline uint32_t last_addr, last_len;
+};
+
+class OverlayWatch : public bus_test::Bus {
+protected:
+    void SetUp() override
+    {
+        Bus::SetUp();
+        LoaderSpy::code_writes = LoaderSpy::write_checks = LoaderSpy::resyncs = 0;
+        PsxSetupServices s{};
+        s.overlay_loader_note_code_write = [] { ++LoaderSpy::code_writes; };
+        s.overlay_loader_active_write_check = [](uint32_t a, uint32_t l) {
+            ++LoaderSpy::write_checks;
+            LoaderSpy::last_addr = a;
+            LoaderSpy::last_len = l;
+            return 0;
+        };
+        s.overlay_loader_resync_validation_after_restore = [] { ++LoaderSpy::resyncs; };
+        setup_services_install(&s);
+    }
+};
+
+TEST_F(OverlayWatch, StoresToQuietPagesChangeNothing)
+{
+    psx_write_word(0x80100000, 1);
+    EXPECT_EQ(overlay_watch_pagegen_sum(0x100000, 0x1000), 0u);
+    EXPECT_EQ(LoaderSpy::code_writes, 0);
+}
+
+TEST_F(OverlayWatch, WatchedPagesCountStoresAndTellTheLoader)
+{
+    overlay_watch_set_range(0x100800, 0x1000);  // pages 0x100 and 0x101
+    psx_write_word(0x80100010, 1);
+    psx_write_half(0x80100020, 2);
+    EXPECT_EQ(overlay_watch_pagegen_sum(0x100000, 0x2000), 2u);
+    EXPECT_EQ(LoaderSpy::code_writes, 2);
+    EXPECT_EQ(LoaderSpy::write_checks, 2);
+    EXPECT_EQ(LoaderSpy::last_addr, 0x100020u);
+    EXPECT_EQ(LoaderSpy::last_len, 2u);
+    overlay_watch_clear_range(0x100000, 0x1000);
+    psx_write_word(0x80100010, 1);
+    EXPECT_EQ(LoaderSpy::code_writes, 2);
+    EXPECT_EQ(overlay_watch_pagegen_sum(0x100000, 0), 0u);
+    EXPECT_EQ(overlay_watch_pagegen_sum(0x200000, 0x1000), 0u);
+}
+
+TEST_F(OverlayWatch, RestoreRaisesEveryGenerationByOne)
+{
+    const uint32_t before = overlay_watch_pagegen_sum(0x20000, 0x5000);
+    overlay_watch_invalidate_after_ram_restore();
+    EXPECT_EQ(overlay_watch_pagegen_sum(0x20000, 0x5000), before + 5);
+    EXPECT_EQ(LoaderSpy::code_writes, 1);
+    EXPECT_EQ(LoaderSpy::resyncs, 1);
+}
+
+TEST_F(OverlayWatch, FirstStoreAfterNativeRunForgetsThePage)
+{
+    const uint32_t page = 0x30;
+    dirty_ram::set_bit(g_dirty_ram_exec_page_bitmap, page);
+    g_dirty_ram_exec_pc_bitmap[page * 128 + 5] = 0xFF;
+    g_dirty_ram_dispatch_pc_bitmap[page * 128] = 0xFF;
+    g_dirty_ram_dispatch_seg_bitmap[2][page * 128 + 127] = 0xFF;
+    g_dirty_ram_exec_pc_bitmap[(page + 1) * 128] = 0xFF;  // the next page keeps its bits
+    psx_write_byte(0x80030123, 0);
+    EXPECT_FALSE(dirty_ram::test_bit(g_dirty_ram_exec_page_bitmap, page));
+    EXPECT_EQ(g_dirty_ram_exec_pc_bitmap[page * 128 + 5], 0);
+    EXPECT_EQ(g_dirty_ram_dispatch_pc_bitmap[page * 128], 0);
+    EXPECT_EQ(g_dirty_ram_dispatch_seg_bitmap[2][page * 128 + 127], 0);
+    EXPECT_EQ(g_dirty_ram_exec_pc_bitmap[(page + 1) * 128], 0xFF);
+}
+
+}  // namespace
