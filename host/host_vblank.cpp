@@ -10,7 +10,6 @@
 #include "host/present_standins.h"
 
 HostFrameHooks g_host_frame_hooks{};
-uint64_t s_frame_count = 0;
 StackProfEntry g_stack_prof[kStackProfEntries];
 uint32_t g_stack_prof_seq = 0;
 uint32_t g_stack_frame_now = 0;

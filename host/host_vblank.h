@@ -4,6 +4,8 @@
 // every per-frame host step runs inside that call in one fixed order.
 #include <cstdint>
 
+#include "runtime/core/frame_counter.h"
+
 extern "C" {
 
 struct HostFrameResult {
@@ -61,7 +63,6 @@ struct StackProfEntry {
 constexpr uint32_t kStackProfEntries = 512;
 constexpr uint32_t kStackProfStride = 128;
 
-extern uint64_t s_frame_count;
 extern StackProfEntry g_stack_prof[kStackProfEntries];
 extern uint32_t g_stack_prof_seq;
 extern uint32_t g_stack_frame_now;
