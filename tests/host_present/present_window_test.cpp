@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host/host_osd.h"
 #include "host/host_pacing.h"
 #include "host/host_present.h"
 #include "host/host_rings.h"
@@ -149,6 +150,55 @@ TEST_F(PresentWindowTest, DisabledDisplayGivesExactlyOneBlackPresentPerDisabledP
     present_dispatch(false, true, -1);
     psx_video_telemetry_snapshot(&after);
     EXPECT_EQ(after.presents - last.presents, 1u);
+}
+
+uint32_t rgb_at(const Png& png, int x, int y)
+{
+    const uint8_t* p = &png.rgb[(size_t(y) * size_t(png.w) + size_t(x)) * 3];
+    return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+}
+
+TEST_F(PresentWindowTest, OnScreenMessageIsComposedOverTheBlackFrame)
+{
+    host_osd_reset();
+    host_osd_push("Hi", 5000);
+    show_narrow_display();
+    gpu_write_gp1(0x03000001);
+    std::string path = (dir_ / "osd.png").string();
+    ASSERT_EQ(present_shot_request(path.c_str()), 1);
+    present_dispatch(false, true, -1);
+    host_osd_reset();
+    Png png;
+    ASSERT_TRUE(load_png(path, &png));
+    EXPECT_EQ(rgb_at(png, 4, 4), 0x000000u);
+    EXPECT_EQ(rgb_at(png, 9, 9), 0x202020u) << "panel at the 8-pixel margin";
+    EXPECT_EQ(rgb_at(png, 8 + 16 * 2 + 8 - 1, 8), 0x202020u) << "two cells plus padding wide";
+    EXPECT_EQ(rgb_at(png, 8 + 16 * 2 + 8, 8), 0x000000u);
+}
+
+TEST_F(PresentWindowTest, TwentyFourBitPictureFillsTheScreenWithItsTrailingMarginBlack)
+{
+    show_narrow_display();
+    gpu_write_gp1(0x07000000 | (256u << 10) | 16u);  // 240 lines
+    gpu_write_gp1(0x08000011);                       // 320 wide, 24-bit
+    uint16_t* vram = gpu_get_vram();
+    for (int y = 0; y < 240; ++y) {
+        uint8_t* row = reinterpret_cast<uint8_t*>(vram + y * 1024);
+        for (int x = 0; x < 320; ++x) {
+            row[3 * x] = 0x40;
+            row[3 * x + 1] = 0x80;
+            row[3 * x + 2] = 0xC0;
+        }
+    }
+    std::string path = (dir_ / "movie.png").string();
+    ASSERT_EQ(present_shot_request(path.c_str()), 1);
+    present_dispatch(false, true, -1);
+    Png png;
+    ASSERT_TRUE(load_png(path, &png));
+    EXPECT_EQ(rgb_at(png, 0, 0), 0x4080C0u);
+    EXPECT_EQ(rgb_at(png, 623, 479), 0x4080C0u);
+    EXPECT_EQ(rgb_at(png, 624, 0), 0x000000u) << "the last 8 picture columns are blacked out";
+    EXPECT_EQ(rgb_at(png, 639, 479), 0x000000u);
 }
 
 TEST_F(PresentWindowTest, SecondShotRequestBeforeThePresentReplacesTheFirst)
