@@ -1,7 +1,7 @@
+#include "host/host_netplay.h"
+
 #include <cstdio>
 #include <cstdlib>
-
-#include "host/host_netplay.h"
 
 namespace {
 

@@ -192,4 +192,10 @@ void present_session_reset(void)
     gpu_vblank_clear_deferred_present();
 }
 
+void present_forget_env(void)
+{
+    s_blend_cfg = -1;
+    s_prev_px = 0;
+}
+
 }  // extern "C"

@@ -14,5 +14,7 @@ bool present_dispatch(bool fast_forward, bool already_paced, int pad_word);
 void present_force_after_load(void);
 // Clears per-session presentation state.
 void present_session_reset(void);
+// Forgets the cached PSX_FRAME_BLEND switch so that it is read again (tests).
+void present_forget_env(void);
 
 }  // extern "C"

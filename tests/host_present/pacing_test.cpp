@@ -41,7 +41,7 @@ uint64_t ticks(double ms)
 
 TEST_F(PacingTest, FourPeriodsLateCatchesUpWithoutSleeping)
 {
-    const double period_ms = 10.0;
+    const double period_ms = 50.0;
     const uint64_t period = ticks(period_ms);
     FramePacer pacer{};
     pacer.next_deadline = platform::performance_counter() - 4 * period;

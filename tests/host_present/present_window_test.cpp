@@ -201,6 +201,29 @@ TEST_F(PresentWindowTest, TwentyFourBitPictureFillsTheScreenWithItsTrailingMargi
     EXPECT_EQ(rgb_at(png, 639, 479), 0x000000u);
 }
 
+TEST_F(PresentWindowTest, FrameBlendAveragesWithThePreviousPicture)
+{
+    setenv("PSX_FRAME_BLEND", "10", 1);  // only the first character counts
+    present_forget_env();
+    show_narrow_display();
+    uint16_t* vram = gpu_get_vram();
+    auto fill = [&](uint16_t colour) {
+        for (int y = 0; y < 200; ++y)
+            for (int x = 0; x < 320; ++x) vram[y * 1024 + x] = colour;
+    };
+    fill(0x001F);  // red
+    present_dispatch(false, true, -1);
+    fill(0x7C00);  // blue
+    std::string path = (dir_ / "blend.png").string();
+    ASSERT_EQ(present_shot_request(path.c_str()), 1);
+    present_dispatch(false, true, -1);
+    unsetenv("PSX_FRAME_BLEND");
+    present_forget_env();
+    Png png;
+    ASSERT_TRUE(load_png(path, &png));
+    EXPECT_EQ(rgb_at(png, 320, 240), 0x7F007Fu);
+}
+
 TEST_F(PresentWindowTest, SecondShotRequestBeforeThePresentReplacesTheFirst)
 {
     show_narrow_display();
