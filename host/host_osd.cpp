@@ -48,7 +48,7 @@ struct OverlayTexture {
     int w = 0, h = 0;
 };
 OverlayTexture s_sdl_tex, s_sdl_vol_tex, s_sdl_rec_tex;
-platform::Renderer* s_sdl_ren = nullptr;
+uint64_t s_sdl_ren = 0;  // serial of the renderer the textures belong to
 
 uint32_t now_ms() { return s_clock ? s_clock() : uint32_t(platform::ticks_ms()); }
 
@@ -364,10 +364,10 @@ int host_osd_rec_image(uint32_t** pixels, int* w, int* h)
 void host_osd_draw_sdl(platform::Renderer* renderer)
 {
     if (!renderer) return;
-    if (renderer != s_sdl_ren) {
-        // Textures belong to the renderer that made them.
+    if (platform::renderer_serial(renderer) != s_sdl_ren) {
+        // Textures belong to the renderer that made them, which may be gone already.
         for (OverlayTexture* t : {&s_sdl_tex, &s_sdl_vol_tex, &s_sdl_rec_tex}) *t = OverlayTexture{};
-        s_sdl_ren = renderer;
+        s_sdl_ren = platform::renderer_serial(renderer);
     }
     int L = 0, H = 0;
     platform::renderer_logical_size(renderer, &L, &H);

@@ -9,6 +9,7 @@ struct Window {
 };
 struct Renderer {
     SDL_Renderer* sdl;
+    uint64_t serial;
 };
 struct Texture {
     SDL_Texture* sdl;
@@ -17,6 +18,8 @@ struct Texture {
 namespace {
 
 SDL_Rect to_sdl(const Rect& r) { return SDL_Rect{r.x, r.y, r.w, r.h}; }
+
+uint64_t s_next_renderer_serial = 1;
 
 }  // namespace
 
@@ -89,7 +92,7 @@ Renderer* renderer_create(Window* window)
 {
     if (!window) return nullptr;
     SDL_Renderer* r = SDL_CreateRenderer(window->sdl, -1, 0);
-    return r ? new Renderer{r} : nullptr;
+    return r ? new Renderer{r, s_next_renderer_serial++} : nullptr;
 }
 
 void renderer_destroy(Renderer* renderer)
@@ -98,6 +101,8 @@ void renderer_destroy(Renderer* renderer)
     SDL_DestroyRenderer(renderer->sdl);
     delete renderer;
 }
+
+uint64_t renderer_serial(const Renderer* renderer) { return renderer ? renderer->serial : 0; }
 
 bool renderer_set_vsync(Renderer* renderer, bool on)
 {

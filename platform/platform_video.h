@@ -38,6 +38,8 @@ std::vector<DisplayMode> display_modes(int display);
 // Renderer with no driver preference; vsync is a separate switch.
 Renderer* renderer_create(Window* window);
 void renderer_destroy(Renderer* renderer);
+// Never reused, unlike the handle's address: tells caches that a renderer changed.
+uint64_t renderer_serial(const Renderer* renderer);
 bool renderer_set_vsync(Renderer* renderer, bool on);
 // Logical presentation of w x h, letterboxed into the output.
 bool renderer_set_logical_size(Renderer* renderer, int w, int h);

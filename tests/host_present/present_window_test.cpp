@@ -176,6 +176,36 @@ TEST_F(PresentWindowTest, OnScreenMessageIsComposedOverTheBlackFrame)
     EXPECT_EQ(rgb_at(png, 8 + 16 * 2 + 8, 8), 0x000000u);
 }
 
+TEST_F(PresentWindowTest, OnScreenMessageDoublesOnA1080LineOutput)
+{
+    std::string err;
+    platform::Window* tall = platform::window_create("tall", 640, 1080, false, &err);
+    ASSERT_NE(tall, nullptr) << err;
+    platform::Renderer* r = platform::renderer_create(tall);
+    ASSERT_NE(r, nullptr);
+    int w = 0, h = 0;
+    platform::renderer_output_size(r, &w, &h);
+    ASSERT_EQ(h, 1080);
+    host_osd_reset();
+    host_osd_push("Hi", 5000);
+    platform::renderer_clear(r, 0xFF000000u);
+    host_osd_draw_sdl(r);
+    host_osd_reset();
+    std::vector<uint8_t> rgb;
+    ASSERT_TRUE(platform::renderer_read_rgb(r, &rgb, &w, &h));
+    auto at = [&](int x, int y) {
+        const uint8_t* p = &rgb[(size_t(y) * size_t(w) + size_t(x)) * 3];
+        return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+    };
+    EXPECT_EQ(at(15, 15), 0x000000u);
+    EXPECT_EQ(at(16, 16), 0x202020u) << "scale 2, margin 16";
+    EXPECT_EQ(at(16 + 2 * 40 - 1, 16 + 2 * 24 - 1), 0x202020u);
+    EXPECT_EQ(at(16 + 2 * 40, 16), 0x000000u);
+    EXPECT_EQ(at(16, 16 + 2 * 24), 0x000000u);
+    platform::renderer_destroy(r);
+    platform::window_destroy(tall);
+}
+
 TEST_F(PresentWindowTest, TwentyFourBitPictureFillsTheScreenWithItsTrailingMarginBlack)
 {
     show_narrow_display();
