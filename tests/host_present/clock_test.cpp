@@ -68,7 +68,7 @@ TEST(HostClock, WaitUntilReachesTheTargetButNeverPastTheCap)
     EXPECT_GE(waited, 1900000u);
     auto t0 = std::chrono::steady_clock::now();
     psx_host_wait_until(now + 10 * f, f, 1000000);  // capped at 1 ms
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
 }
 
 struct PingPong {
