@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/host_env.h"
+
 namespace {
 
 const char kDiagnosticText[] = "off";
@@ -15,26 +17,19 @@ void copy_text(char* buf, int size, const char* text)
     std::snprintf(buf, size_t(size), "%s", text);
 }
 
-int env_int(const char* name, int fallback)
+void env_int(const char* name, int32_t& field)
 {
-    const char* v = std::getenv(name);
-    return (v && *v) ? std::atoi(v) : fallback;
+    if (const char* v = host::env_text(name)) field = std::atoi(v);
 }
 
 // Set and non-empty: on unless it starts with the digit 0.
-bool env_flag(const char* name, int* field)
+void env_switch(const char* name, int32_t& field)
 {
-    const char* v = std::getenv(name);
-    if (!v || !*v) return false;
-    *field = v[0] != '0';
-    return true;
+    if (host::env_text(name)) field = host::env_switch_on(name) ? 1 : 0;
 }
 
-void env_text(const char* name, char* field, size_t size)
-{
-    const char* v = std::getenv(name);
-    if (v && *v) std::snprintf(field, size, "%s", v);
-}
+constexpr int kModeDelay = 0;
+constexpr int kModeRollback = 1;
 
 // A stick byte this close to the centre reads as centred.
 uint8_t dead_zone(uint8_t v) { return (v >= 105 && v <= 151) ? 0x80 : v; }
@@ -144,42 +139,51 @@ void psx_netplay_config_defaults(PsxNetplayConfig* c)
 {
     if (!c) return;
     std::memset(c, 0, sizeof *c);
-    c->slots = 2;
+    c->slot_count = 2;
     c->input_player = -1;
     c->delay = 2;
     c->prediction = 4;
     c->session_id = 1;
-    std::snprintf(c->bind, sizeof c->bind, "%s", "0.0.0.0:7777");
+    host::netplay_copy_address(c->bind_address, "0.0.0.0:7777");
 }
 
 void psx_netplay_apply_env(PsxNetplayConfig* c)
 {
     if (!c) return;
-    int on = 0;
-    if (env_flag("PSX_NETPLAY", &on) && on) c->enabled = 1;
-    c->slot = env_int("PSX_NET_SLOT", c->slot);
-    env_flag("PSX_NET_HOST_SPECTATES", &c->host_spectates);
-    c->slots = env_int("PSX_NET_SLOTS", c->slots);
-    c->input_player = env_int("PSX_NET_INPUT_PLAYER", c->input_player);
-    c->delay = env_int("PSX_NET_DELAY", c->delay);
-    c->prediction = env_int("PSX_NET_PREDICTION", c->prediction);
-    if (env_flag("PSX_NET_FORCE_TURN", &on) && on) c->force_turn = 1;
-    if (const char* t = std::getenv("PSX_NET_TRANSPORT")) {
+    if (host::env_switch_on("PSX_NETPLAY")) c->enabled = 1;
+    env_int("PSX_NET_SLOT", c->slot);
+    env_switch("PSX_NET_HOST_SPECTATES", c->host_spectates);
+    env_int("PSX_NET_SLOTS", c->slot_count);
+    env_int("PSX_NET_INPUT_PLAYER", c->input_player);
+    env_int("PSX_NET_DELAY", c->delay);
+    env_int("PSX_NET_PREDICTION", c->prediction);
+    if (host::env_switch_on("PSX_NET_FORCE_TURN")) c->force_turn = 1;
+    if (const char* t = host::env_text("PSX_NET_TRANSPORT")) {
         if (!std::strcmp(t, "ice") || !std::strcmp(t, "ICE")) c->transport = 1;
         else if (!std::strcmp(t, "lan") || !std::strcmp(t, "LAN")) c->transport = 2;
     }
-    if (const char* m = std::getenv("PSX_NET_MODE")) {
-        if (!std::strcmp(m, "rollback") || !std::strcmp(m, "rb")) c->mode = 1;
-        else if (!std::strcmp(m, "delay") || !std::strcmp(m, "delay-sync")) c->mode = 0;
+    if (const char* m = host::env_text("PSX_NET_MODE")) {
+        if (!std::strcmp(m, "rollback") || !std::strcmp(m, "rb")) c->mode = kModeRollback;
+        else if (!std::strcmp(m, "delay") || !std::strcmp(m, "delay-sync")) c->mode = kModeDelay;
     }
-    env_flag("PSX_NET_GUEST_MEMCARD", &c->guest_memcard);
-    if (const char* s = std::getenv("PSX_NET_SESSION_ID"); s && *s)
+    env_switch("PSX_NET_GUEST_MEMCARD", c->guest_memcard);
+    if (const char* s = host::env_text("PSX_NET_SESSION_ID"))
         c->session_id = uint32_t(std::strtoul(s, nullptr, 10));
-    env_text("PSX_NET_BIND", c->bind, sizeof c->bind);
-    env_text("PSX_NET_PEER", c->peer, sizeof c->peer);
-    if (s_rollback_supported && !s_rollback_supported()) c->mode = 0;
+    if (const char* v = host::env_text("PSX_NET_BIND")) host::netplay_copy_address(c->bind_address, v);
+    if (const char* v = host::env_text("PSX_NET_PEER")) host::netplay_copy_address(c->peer_address, v);
+    if (s_rollback_supported && !s_rollback_supported()) c->mode = kModeDelay;
 }
 
 void psx_netplay_set_rollback_probe(int (*supported)(void)) { s_rollback_supported = supported; }
 
+int host_pause_refuse_netplay(void) { return psx_netplay_active(); }
+
 }  // extern "C"
+
+namespace host {
+void netplay_copy_address(char (&field)[64], const char* text)
+{
+    std::strncpy(field, text, sizeof field - 1);
+    field[sizeof field - 1] = '\0';
+}
+}  // namespace host

@@ -3,6 +3,7 @@
 // operation gives the fixed answer that reports no session, so each caller
 // takes its offline path. The settings record, pad normalisation, the lobby
 // endpoint and the settled session BIOS are the only real work here.
+#include <cstddef>
 #include <cstdint>
 
 struct CPUState;
@@ -20,7 +21,7 @@ struct PsxNetplayConfig {
     int32_t enabled;
     int32_t slot;
     int32_t host_spectates;
-    int32_t slots;
+    int32_t slot_count;
     int32_t input_player;
     int32_t delay;
     int32_t prediction;
@@ -30,8 +31,8 @@ struct PsxNetplayConfig {
     int32_t mode;       // 0 delay, 1 rollback
     int32_t guest_memcard;
     uint32_t session_id;
-    char bind[64];
-    char peer[64];
+    char bind_address[64];
+    char peer_address[64];
     // Match description copied from the launcher's launch record.
     int32_t seat_count;
     int32_t spectator_count;
@@ -264,4 +265,12 @@ void psx_netplay_apply_env(PsxNetplayConfig* config);
 // nothing forbids it.
 void psx_netplay_set_rollback_probe(int (*supported)(void));
 
+// Pause refusal probe installed at start-up: pauses are refused during netplay.
+int host_pause_refuse_netplay(void);
+
 }  // extern "C"
+
+namespace host {
+// Copies at most the field's room less one, always terminated.
+void netplay_copy_address(char (&field)[64], const char* text);
+}  // namespace host

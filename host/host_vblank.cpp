@@ -8,6 +8,8 @@
 #include "host/host_present.h"
 #include "host/host_video_globals.h"
 #include "host/present_standins.h"
+#include "runtime/core/host_frame.h"
+#include "runtime/core/video_timing.h"
 
 HostFrameHooks g_host_frame_hooks{};
 StackProfEntry g_stack_prof[kStackProfEntries];
@@ -138,7 +140,12 @@ void sdl_vblank_present(void)
     (void)result;
 }
 
-void host_vblank_install(void) { gpu_set_vblank_callback(sdl_vblank_present); }
+void host_vblank_install(void)
+{
+    gpu_set_vblank_callback(sdl_vblank_present);
+    // Until the GPU ticks on the VBlank edge, the core calls the host frame itself.
+    psx_host_set_vblank_present(sdl_vblank_present);
+}
 
 void host_vblank_reset(void)
 {

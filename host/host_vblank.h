@@ -73,7 +73,7 @@ HostFrameResult sdl_vblank_present_body(void);
 void sync_guest_cadence_to_video_standard(void);
 int present_should_wall_pace(void);
 
-// Registers sdl_vblank_present as the GPU's VBlank callback.
+// Registers sdl_vblank_present as the per-VBlank function of the GPU and the core.
 void host_vblank_install(void);
 // Forgets the frame counter, cadence memory and render-thread attempt (tests).
 void host_vblank_reset(void);

@@ -3,6 +3,9 @@
 // Start-up and the live video settings fill them; the frame only reads them.
 #include <cstdint>
 
+#include "config/host_options.h"
+#include "host/host_globals.h"
+
 namespace platform {
 struct Window;
 }
@@ -10,8 +13,6 @@ struct Window;
 // The one game window; null in headless runs and before start-up creates it.
 extern platform::Window* sdl_window;
 
-extern bool g_headless;
-extern bool g_hidden_window;
 extern int g_gl_active;  // 1 while the OpenGL backend presents
 extern int g_vk_active;  // 1 while the Vulkan backend presents
 
@@ -21,16 +22,13 @@ extern int g_video_aspect_num;  // display aspect, 4:3 at start
 extern int g_video_aspect_den;
 extern int g_video_depth24_trailing_margin;  // 8 at start
 extern int g_video_depth24_trailing_margin_set;
-extern int g_video_fmv_crop;
 
 extern int g_render_thread;
 extern int g_render_thread_frames;
 extern int g_present_thread;
 extern int g_present_thread_slots;
 extern int g_frame_generation;
-extern int g_frame_generation_method;
 extern int g_frame_interpolation;
 extern int g_frame_interpolation_blend;
 extern int g_frame_interpolation_fps;
 extern int g_mod_native_vblank_rate;  // non-zero: a mod paces the guest
-extern int g_low_latency_input;

@@ -12,9 +12,6 @@ uint32_t s_hx1 = 512, s_hx2 = 3072, s_vy1 = 16, s_vy2 = 256;
 uint32_t s_hres1 = 0, s_hres2 = 0, s_vres = 0, s_pal = 0, s_depth24 = 0;
 void (*s_vblank_callback)(void) = nullptr;
 
-int32_t t_pal = 0;
-uint32_t t_generation = 0;
-
 uint32_t expand5(uint32_t c) { return (c << 3) | (c >> 2); }
 
 }  // namespace
@@ -168,16 +165,5 @@ int32_t gr_render_display_hires(uint32_t* dst, uint32_t pitch, uint32_t x, uint3
 
 uint32_t mdec_recently_active(uint32_t) { return 0; }
 
-int32_t psx_video_timing_set_pal(int32_t pal)
-{
-    int32_t p = pal != 0;
-    if (p == t_pal) return 0;
-    t_pal = p;
-    ++t_generation;
-    return 1;
-}
-
-int32_t psx_video_timing_is_pal(void) { return t_pal; }
-uint32_t psx_video_timing_generation(void) { return t_generation; }
 
 }  // extern "C"

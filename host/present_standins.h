@@ -1,7 +1,9 @@
 #pragma once
-// Temporary stand-ins for the GPU display read-out and the video timing that
-// presentation needs; removed once those components are in the tree.
+// Temporary stand-ins for the GPU display read-out that presentation needs;
+// removed once the GPU is in the tree.
 #include <cstdint>
+
+#include "runtime/core/video_timing.h"
 
 extern "C" {
 
@@ -36,9 +38,5 @@ int32_t gr_render_display_hires(uint32_t* dst, uint32_t pitch, uint32_t x, uint3
                                 int32_t h);
 
 uint32_t mdec_recently_active(uint32_t frames);
-
-int32_t psx_video_timing_set_pal(int32_t pal);
-int32_t psx_video_timing_is_pal(void);
-uint32_t psx_video_timing_generation(void);
 
 }  // extern "C"

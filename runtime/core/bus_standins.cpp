@@ -1,9 +1,8 @@
-// Stand-ins for machine-core pieces that other work brings (cycle clock, root
-// counters, DMA, interrupt delivery, kernel bless, instruction cache, PGXP,
-// function tracing, module registry, lockstep, data shards, host frame count).
+// Stand-ins for machine-core pieces that other work brings (DMA, interrupt
+// delivery, kernel bless, instruction cache, PGXP, function tracing, module
+// registry, lockstep, data shards, host frame count).
 // They answer like an idle machine: open-bus reads, ignored writes, nothing
 // armed. Remove this file when the real components land.
-#include "runtime/core/clock.h"
 #include "runtime/core/data_shard.h"
 #include "runtime/core/dma.h"
 #include "runtime/core/fntrace.h"
@@ -15,14 +14,8 @@
 #include "runtime/core/memory.h"
 #include "runtime/core/module_registry.h"
 #include "runtime/core/pgxp.h"
-#include "runtime/core/timers.h"
 
 extern "C" {
-
-void psx_devices_mmio_sync(void) {}
-
-uint32_t timers_read(uint32_t) { return 0; }
-void timers_write(uint32_t, uint32_t) {}
 
 uint32_t dma_read(uint32_t) { return 0; }
 void dma_write(uint32_t, uint32_t) {}

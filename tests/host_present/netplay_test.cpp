@@ -146,13 +146,13 @@ TEST_F(NetplayEnv, DefaultsAndOverrides)
 {
     PsxNetplayConfig c = apply();
     EXPECT_EQ(c.enabled, 0);
-    EXPECT_EQ(c.slots, 2);
+    EXPECT_EQ(c.slot_count, 2);
     EXPECT_EQ(c.input_player, -1);
     EXPECT_EQ(c.delay, 2);
     EXPECT_EQ(c.prediction, 4);
     EXPECT_EQ(c.session_id, 1u);
-    EXPECT_STREQ(c.bind, "0.0.0.0:7777");
-    EXPECT_STREQ(c.peer, "");
+    EXPECT_STREQ(c.bind_address, "0.0.0.0:7777");
+    EXPECT_STREQ(c.peer_address, "");
     EXPECT_EQ(c.seat_count, 0) << "defaults zero the whole record";
 
     for (const char* off : {"0", ""}) {
@@ -168,7 +168,7 @@ TEST_F(NetplayEnv, DefaultsAndOverrides)
     EXPECT_EQ(apply().transport, 2);
 
     setenv("PSX_NET_BIND", std::string(100, 'b').c_str(), 1);
-    EXPECT_EQ(std::string(apply().bind), std::string(63, 'b'));
+    EXPECT_EQ(std::string(apply().bind_address), std::string(63, 'b'));
 
     setenv("PSX_NET_SLOT", "abc", 1);
     EXPECT_EQ(apply().slot, 0) << "text that is not a number reads as 0";

@@ -96,7 +96,9 @@ TEST(VideoTelemetry, CompositionSnapshot)
 {
     VideoTelemetrySnapshot s{};
     psx_video_telemetry_snapshot(&s);
-    if (s.presents + s.errors == 0) EXPECT_EQ(s.status_available, 0) << "nothing presented yet";
+    if (s.presents + s.errors == 0) {
+        EXPECT_EQ(s.status_available, 0) << "nothing presented yet";
+    }
     psx_video_telemetry_compose(1, 2, 0, 0, 1280, 960, 0, 0);
     psx_video_telemetry_present_at(1, 5);
     psx_video_telemetry_snapshot(&s);

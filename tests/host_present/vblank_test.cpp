@@ -9,6 +9,8 @@
 #include "host/host_vblank.h"
 #include "host/host_video_globals.h"
 #include "host/present_standins.h"
+#include "runtime/core/host_frame.h"
+#include "runtime/core/video_timing.h"
 
 namespace {
 
@@ -180,12 +182,17 @@ TEST_F(VblankTest, StackProfileMarksEvery128thFrame)
                               "\"count\":2,\"samples\":[]}").size()));
 }
 
-TEST_F(VblankTest, InstalledCallbackRunsOnTheGpuVblank)
+TEST_F(VblankTest, EveryVblankEdgeOfTheGuestClockRunsOneHostFrame)
 {
     host_vblank_install();
-    gpu_vblank_tick();
-    gpu_vblank_tick();
-    EXPECT_EQ(s_frame_count, 2u);
+    interrupts_set_cycles_since_vblank(0);
+    interrupts_advance_cycles(g_psx_vblank_cycles - 1);
+    EXPECT_EQ(s_frame_count, 0u);
+    interrupts_advance_cycles(1);
+    EXPECT_EQ(s_frame_count, 1u);
+    interrupts_advance_cycles(2 * g_psx_vblank_cycles);
+    EXPECT_EQ(s_frame_count, 3u) << "a late service fires every edge that is due";
+    psx_host_set_vblank_present(nullptr);
     gpu_set_vblank_callback(nullptr);
 }
 
