@@ -12,12 +12,6 @@
 
 extern "C" {
 
-
-
-
-
-
-
 uint32_t g_ls_mode;
 int32_t g_ls_suppress_record;
 uint32_t ls_read_hook(uint32_t, uint32_t, uint32_t value) { return value; }
