@@ -166,8 +166,7 @@ bool present_dispatch(bool fast_forward, bool already_paced, int pad_word)
                     staging[size_t(y) * size_t(aw) + size_t(x)] = gpu_display_pixel_argb(&info, x, y);
         }
     } else {
-        gr_render_display_hires(staging, uint32_t(s * aw * 4), uint32_t(info.display_x),
-                                uint32_t(info.display_y), aw, info.height);
+        gr_render_display_hires(staging, s * aw * 4, info.display_x, info.display_y, aw, info.height);
     }
     if (!depth24 && s == 1 && frame_blend_enabled())
         frame_blend(staging, uint64_t(aw) * uint64_t(hp));

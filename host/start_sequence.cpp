@@ -15,6 +15,7 @@
 #include "host/host_usage.h"
 #include "host/mod_plugins.h"
 #include "host/regional_startup.h"
+#include "host/session.h"
 #include "host/start_refusal.h"
 #include "runtime/core/hash.h"
 #include "setup/codegen_forward.h"
@@ -96,10 +97,12 @@ int run_main(int argc, char** argv)
     }
     launcher_boot_timing_mark("host:game_config_done");
 
-    // The session phases (player settings, launcher, machine, window) are not
-    // part of this build yet: say so instead of pretending the game ran.
-    std::fputs("lumivane: session start is not available in this build\n", stderr);
-    return 1;
+    Session session;
+    session.cl = &cl;
+    session.netplay = &netplay;
+    session.game = &game;
+    session.argv0 = argc > 0 ? argv[0] : nullptr;
+    return run_session(session);
 }
 
 }  // namespace host

@@ -633,7 +633,18 @@ bool is_control_transfer(uint32_t word)
 
 extern "C" {
 
-uint32_t fetch_word(uint32_t addr) { return interp_ram_word(addr); }
+// Code runs from RAM and from the BIOS ROM (the boot path); anything else
+// fetches through the RAM mirror as before.
+uint32_t fetch_word(uint32_t addr)
+{
+    const uint32_t rom = (addr & 0x1FFFFFFFu) - psxmem::BIOS_BASE;
+    if (rom < psxmem::BIOS_SIZE) {
+        uint32_t w;
+        std::memcpy(&w, memory_get_bios_ptr() + (rom & ~3u), 4);
+        return w;
+    }
+    return interp_ram_word(addr);
+}
 
 uint32_t interp_fetch_instruction(uint32_t pc)
 {

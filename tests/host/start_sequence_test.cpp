@@ -40,7 +40,7 @@ std::string install(const TempTree& tree)
 TEST(StartSequence, BannerThenPhasesInOrder)
 {
     TempTree tree;
-    const Result r = run(tree, kProgram, "--headless", "PSX_LAUNCHER_BOOT_TIMING=1");
+    const Result r = run(tree, kProgram, "--headless", "PSX_LAUNCHER_BOOT_TIMING=1 PSX_EXIT_AFTER_FRAMES=1");
     const size_t entered = r.err.find("lumivane: main() entered\n");
     const size_t identity = r.err.find("lumivane: execution=ENHANCED identity=");
     const size_t main_enter = r.err.find("host:main_enter");
@@ -99,7 +99,8 @@ TEST(StartSequence, RunWithoutDescriptionContinuesToTheSessionPhases)
     const std::string exe = install(tree);
     const Result r = run(tree, exe, "--headless", "PSX_LAUNCHER_BOOT_TIMING=1");
     EXPECT_NE(r.err.find("host:game_config_done"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("start refused"), std::string::npos) << r.err;
+    // The session set-up is reached: with no BIOS (and no included one) beside this copy it refuses.
+    EXPECT_NE(r.err.find("lumivane: start refused (setup_program)"), std::string::npos) << r.err;
 }
 
 TEST(StartSequence, GameDescriptionIsApplied)

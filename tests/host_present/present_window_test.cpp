@@ -13,7 +13,7 @@
 #include "host/host_rings.h"
 #include "host/host_shots.h"
 #include "host/host_telemetry.h"
-#include "host/present_standins.h"
+#include "host/present_gpu.h"
 #include "tests/host_present/test_window.h"
 
 #include <stb/stb_image.h>

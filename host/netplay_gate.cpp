@@ -1,0 +1,60 @@
+// The netplay start gate. This build has no netplay engine, so a run that asks
+// for netplay is refused here, with the refusal that names the first thing the
+// match would have needed.
+#include <cstdio>
+#include <string>
+
+#include "host/session.h"
+#include "host/start_refusal.h"
+#include "runtime/devices/disc_identity.h"
+
+namespace host {
+
+int session_netplay_gate(Session& s)
+{
+    const PsxNetplayConfig& n = *s.netplay;
+    if (!n.enabled) return -1;
+
+    if (s.session_disc.empty()) {
+        std::fputs("lumivane: netplay refused \xE2\x80\x94 no verified disc TOC fingerprint (mount the supported .cue "
+                   "dump)\n",
+                   stderr);
+        refuse_start("netplay_disc", "Disc not valid for online play",
+                     "Online play needs a verified disc image and none is selected, so the match cannot start. Select "
+                     "the disc image this build needs: its .cue file, or a .chd.");
+        return 1;
+    }
+    const LumivaneV4::NetplayDiscExpect expect{};
+    const LumivaneV4::DiscIdentity id =
+        LumivaneV4::identify_disc(s.session_disc.string(), "", 0, false, false, &expect);
+    if (!id.netplay_ok || id.toc_fingerprint.empty()) {
+        const std::string reason = !id.netplay_error.empty() ? id.netplay_error : "";
+        std::fprintf(stderr, "lumivane: netplay refused \xE2\x80\x94 disc mount not valid for online (%s)\n",
+                     reason.empty() ? "TOC fingerprint missing or policy failed" : reason.c_str());
+        const std::string text =
+            "This disc image cannot be used for online play, so the match cannot start.\n\n" +
+            (reason.empty() ? std::string("Its track list could not be read or does not match the disc this build "
+                                          "needs.")
+                            : reason);
+        refuse_start("netplay_disc", "Disc not valid for online play", text.c_str());
+        return 1;
+    }
+    if (!n.bind_address[0]) {
+        std::fprintf(stderr, "lumivane: netplay refused \xE2\x80\x94 empty bind (bind='%s' peer='%s' session=%u)\n",
+                     n.bind_address, n.peer_address, n.session_id);
+        refuse_start("netplay_address", "Match could not start",
+                     "No address to listen on was given for this match, so it cannot start.");
+        return 1;
+    }
+    const int rc = psx_netplay_start(&n);
+    if (rc != 0) {
+        const char* player = "This build cannot play online.";
+        std::fprintf(stderr, "lumivane: netplay start failed (%d) \xE2\x80\x94 %s (slot=%d bind=%s peer=%s)\n", rc,
+                     player, n.slot, n.bind_address, n.peer_address);
+        refuse_start("netplay_start", "Match could not start", player);
+        return 1;
+    }
+    return -1;
+}
+
+}  // namespace host

@@ -1,0 +1,148 @@
+// Boot mode, guest entry and the end of the session: the BIOS boot plan, the
+// reset vector, the guest scheduler on the main thread, the exit trace and the
+// teardown in order.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "host/frame_exit.h"
+#include "host/host_globals.h"
+#include "host/session.h"
+#include "host/start_refusal.h"
+#include "runtime/core/bios_hle.h"
+#include "runtime/core/code_modules.h"
+#include "runtime/core/cpu_state.h"
+#include "runtime/core/diag_services.h"
+#include "runtime/core/dirty_ram_dispatch.h"
+#include "runtime/core/guest_scheduler.h"
+#include "runtime/core/icache.h"
+#include "runtime/core/interpreter.h"
+#include "runtime/core/interrupts.h"
+#include "runtime/core/kernel_bless.h"
+#include "runtime/core/memory.h"
+
+namespace host {
+
+namespace {
+
+constexpr uint32_t kResetVector = 0xBFC00000u;
+constexpr uint32_t kBootStatus = 0x00400000u;  // boot exception vectors
+constexpr uint32_t kNoPendingLoad = 32;
+
+bool env_switch(const char* name, bool current)
+{
+    const char* v = std::getenv(name);
+    if (!v) return current;
+    return v[0] != '\0' && v[0] != '0';
+}
+
+const char* image_id() { return psx_bios_image.image_id ? psx_bios_image.image_id : "?"; }
+
+void init_cpu(CPUState& cpu)
+{
+    std::memset(&cpu, 0, sizeof cpu);
+    cpu.pending_load_reg = kNoPendingLoad;
+    cpu.read_word = psx_read_word;
+    cpu.write_word = psx_write_word;
+    cpu.read_half = psx_read_half;
+    cpu.write_half = psx_write_half;
+    cpu.read_byte = psx_read_byte;
+    cpu.write_byte = psx_write_byte;
+    cpu.pc = kResetVector;
+    cpu.cop0[cop0::SR] = kBootStatus;
+    psx_icache_reset();
+}
+
+}  // namespace
+
+int session_boot_plan(const Session& s)
+{
+    BiosHlePlanRequest req{};
+    req.kernel_calls_wanted = env_switch("PSX_BIOS_HLE", s.game->bios_hle);
+    req.keep_intro = env_switch("PSX_BIOS_HLE_KEEP_INTRO", s.game->keep_intro);
+    req.boot_skip_wanted = s.game->fast_boot;
+    req.deliver_event_anchor = psx_bios_image.deliver_event_ret != 0;
+    req.shell_entry_anchor = psx_bios_image.shell_entry_phys != 0;
+    req.boot_skip_permitted = s.game->entry_pc != 0;
+    const BiosHlePlan plan = psx_bios_hle_plan(req);
+    if (plan.kernel_call_tier_unavailable)
+        std::printf("lumivane: bios_hle kernel-call tier unavailable on %s (no DeliverEvent anchor); kernel calls "
+                    "stay LLE\n",
+                    image_id());
+    if (plan.boot_skip_unavailable)
+        std::printf("lumivane: BIOS boot-skip unavailable on %s (no shell entry anchor); playing the real intro\n",
+                    image_id());
+    psx_bios_hle_configure(int32_t(plan.enable_kernel_calls), int32_t(plan.enable_boot_skip));
+    std::printf("lumivane: bios_backend=%s  bios_boot=%s  image=%s\n", psx_bios_hle_backend_name(),
+                psx_bios_hle_boot_skip_enabled() ? "HLE (shell skipped)" : "LLE (real intro)", image_id());
+
+    uint32_t rows = 0, capacity = 0;
+    if (!psx_kernel_bless_table_fits(&rows, &capacity)) {
+        std::fprintf(stderr,
+                     "lumivane: FATAL: kernel-bless table of %s has %u rows; the runtime holds %u "
+                     "(PSX_KBLESS_MAX_ENTRIES, VKDN-306)\n",
+                     image_id(), rows, capacity);
+        const std::string text = "This build is faulty and cannot start: its table of BIOS routines has " +
+                                 std::to_string(rows) + " rows and the program holds " + std::to_string(capacity) +
+                                 ". Report it to the people who made the build.";
+        refuse_start("build_defect", "This build cannot start", text.c_str());
+        return 1;
+    }
+    return -1;
+}
+
+int session_boot_and_run(Session& s)
+{
+    static CPUState cpu;
+    init_cpu(cpu);
+
+    if (const int status = session_boot_plan(s); status >= 0) return status;
+
+    cpu.pc = kResetVector;
+    cpu.cop0[cop0::SR] = kBootStatus;
+    memory_set_sr_ptr(&cpu.cop0[cop0::SR]);
+    psx_irq_set_cause_ptr(&cpu.cop0[cop0::CAUSE]);
+    psx_start_refusal_reset();
+
+    std::printf("lumivane runtime: executing from PC=0x%08X\n", kResetVector);
+    std::printf("lumivane: thread scheduler = %s (PSX_HLE_SCHEDULER)\n",
+                psx_hle_scheduler_enabled() ? "HLE (deterministic TCB)" : "LLE (host fibers)");
+    std::fflush(stdout);
+
+    psx_scheduler_run(&cpu);
+
+    write_exit_trace(cpu, "psx_cps_exit_trace.json");
+    if (env_switch("PSX_EXIT_HALT", false))
+        psx_fatal_halt("top-level dispatch returned PC=0 (abnormal boot exit \xE2\x80\x94 inspect live)");
+    std::printf("lumivane runtime: execution completed, PC=0x%08X\n", cpu.pc);
+    std::printf("lumivane runtime: [slice diag] slice_fired=%llu slice_irq_taken=%llu dirty_insns=%llu "
+                "exit_pc=0x%08X reason=%u iter=%u dispatchable=%u dirty=%u in_text=%u want=%u\n",
+                0ull, (unsigned long long)g_slice_irq_taken, (unsigned long long)g_dirty_ram_insns_run, cpu.pc,
+                g_sched_escape.code, 0u, 0u, 0u, 0u, 0u);
+    if (const uint64_t frames = frame_exit_frames_run()) {
+        const std::string& shot = frame_exit_shot_path();
+        std::printf("lumivane: %llu frames run; screenshot %s\n", (unsigned long long)frames,
+                    shot.empty() ? "not written" : shot.c_str());
+    }
+    std::fflush(stdout);
+    session_close_window();
+    return 0;
+}
+
+int run_session(Session& s)
+{
+    if (const int status = session_setup(s); status >= 0) return status;
+    if (const int status = session_devices(s); status >= 0) return status;
+    if (const int status = session_window(s); status >= 0) {
+        session_close_window();
+        return status;
+    }
+    if (const int status = session_netplay_gate(s); status >= 0) {
+        session_close_window();
+        return status;
+    }
+    return session_boot_and_run(s);
+}
+
+}  // namespace host

@@ -1,0 +1,121 @@
+// Devices in their fixed order, the disc in the drive, the roster, the disc's
+// region and the disc speed.
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "host/device_seams.h"
+#include "host/host_vblank.h"
+#include "host/session.h"
+#include "host/start_refusal.h"
+#include "runtime/core/clock.h"
+#include "runtime/core/diag_services.h"
+#include "runtime/core/dma.h"
+#include "runtime/core/fntrace.h"
+#include "runtime/core/interrupt_delivery.h"
+#include "runtime/core/interrupts.h"
+#include "runtime/core/timers.h"
+#include "runtime/devices/disc_identity.h"
+#include "runtime/devices/disc_path_resolution.h"
+#include "runtime/gpu/gpu.h"
+
+namespace host {
+
+namespace {
+
+void init_devices(const Session& s)
+{
+    dma_init();
+    mdec_init();
+    timers_init();
+    interrupts_init();
+    sio_init();
+    psx_event_step_conservative_env_init();
+    const char* model = std::getenv("PSX_GPU_DMA_MODEL");
+    if (model && std::strcmp(model, "calderine-2.2.2-bounded-quad") == 0) {
+        const char* field = std::getenv("PSX_INPUT_ROUTE_FIELD_MODEL");
+        if (!field || std::strcmp(field, "calderine-2.2.2-ntsc-raster") != 0)
+            psx_fatal_halt("source GPU model requires the source NTSC raster selector");
+    }
+    spu_init();
+    cdrom_init(s.session_disc.empty() ? nullptr : s.session_disc.string().c_str());
+    cdrom_set_exception_probe(psx_get_in_exception);
+}
+
+std::string not_mounted_text(const Session& s)
+{
+    const LumivaneV4::DiscPathResolution r = LumivaneV4::resolve_disc_path(s.session_disc);
+    std::string text =
+        "The disc image was found and verified, but the CD-ROM drive could not mount it, so the game would boot with "
+        "an empty drive.\n\nSelected:\n" +
+        s.session_disc.string();
+    if (!r.mount_path.empty() && r.mount_path != s.session_disc) text += "\nMounted as:\n" + r.mount_path.string();
+    if (!r.note.empty()) text += "\n\n" + r.note;
+    text += "\n\nIf this is a .cue, check that every FILE line it names exists next to it; selecting the .bin "
+            "directly also works.";
+    return text;
+}
+
+int32_t disc_speed_divisor(const std::optional<std::string>& text)
+{
+    if (!text) return 1;
+    if (*text == "instant") return 0;
+    if (*text == "4x") return 4;
+    if (*text == "2x") return 2;
+    return 1;
+}
+
+}  // namespace
+
+int session_devices(Session& s)
+{
+    init_devices(s);
+
+    if (!s.session_disc.empty() && !cdrom_has_disc()) {
+        const std::string text = not_mounted_text(s);
+        std::fprintf(stderr, "lumivane: Disc Could Not Be Mounted: %s\n", text.c_str());
+        refuse_start("disc_not_mounted", "Disc Could Not Be Mounted", text.c_str());
+        return 1;
+    }
+
+    if (!s.roster.empty()) {
+        std::vector<const char*> paths;
+        int32_t found = -1;
+        for (size_t i = 0; i < s.roster.size(); ++i) {
+            paths.push_back(s.roster[i].c_str());
+            if (found < 0 && !s.session_disc.empty() &&
+                LumivaneV4::absolute_or_self(s.roster[i]) == LumivaneV4::absolute_or_self(s.session_disc))
+                found = int32_t(i);
+        }
+        if (found >= 0) s.selected_disc = found + 1;
+        cdrom_disc_roster_set(paths.data(), int32_t(paths.size()), s.selected_disc);
+    }
+    std::printf("lumivane: runtime disc roster registered=%d selected=%d\n", cdrom_disc_roster_count(),
+                cdrom_disc_selected());
+
+    s.pal = false;
+    s.disc_serial.clear();
+    if (!s.session_disc.empty()) {
+        const LumivaneV4::DiscIdentity id =
+            LumivaneV4::identify_disc(s.session_disc.string(), "", 0, false, false, nullptr);
+        s.disc_serial = id.boot_serial;
+        s.pal = id.region == "PAL";
+        if (!id.region.empty())
+            std::printf("lumivane: disc region %s (serial %s)\n", id.region.c_str(), id.boot_serial.c_str());
+    }
+
+    gpu_set_power_on_video_mode(s.pal ? 1 : 0);
+    sync_guest_cadence_to_video_standard();
+
+    const int32_t divisor = disc_speed_divisor(s.game->disc_speed);
+    cdrom_set_game_speed(divisor);
+    if (s.game->instant_max_per_frame >= 1) cdrom_set_instant_rate(s.game->instant_max_per_frame);
+    if (divisor != 1)
+        std::printf("lumivane: disc speed divisor=%d (applied post-BIOS, instant budget %d/frame)\n", divisor,
+                    cdrom_get_instant_rate());
+
+    if (s.game->entry_pc) fntrace_set_game_range(s.game->entry_pc);
+    return -1;
+}
+
+}  // namespace host

@@ -1,0 +1,155 @@
+// Session set-up: the disc and BIOS a run uses, the single-program lock,
+// guest memory with the BIOS image, and the renderer backend.
+#include <cstdio>
+#include <system_error>
+
+#include "host/boot_timing.h"
+#include "host/frame_exit.h"
+#include "host/host_globals.h"
+#include "host/host_present.h"
+#include "host/host_runtime_paths.h"
+#include "host/launch_standins.h"
+#include "host/session.h"
+#include "host/start_refusal.h"
+#include "host/title_options.h"
+#include "runtime/core/boot_rom_backend.h"
+#include "runtime/core/clock.h"
+#include "runtime/core/code_modules.h"
+#include "runtime/core/frame_counter.h"
+#include "runtime/core/memory.h"
+#include "runtime/gpu/gpu.h"
+#include "runtime/gpu/gpu_backend.h"
+
+namespace host {
+
+uint32_t g_session_count = 0;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kAlreadyRunningText =
+    "Another program of this game is running from this folder. They share the same memory cards, so only one can "
+    "run at a time.\n\nClose the other one, then start this one again.";
+
+const char* renderer_word(int32_t r) { return r == 1 ? "opengl" : r == 2 ? "vulkan" : "software"; }
+
+// The folder of the memory cards, the lock and the save states.
+fs::path memcard_folder(const Session& s)
+{
+    const fs::path exe_dir = exe_dir_from_argv(s.argv0);
+    if (s.cl->memcard_dir) {
+        fs::path p(*s.cl->memcard_dir);
+        if (p.is_relative()) p = exe_dir / p;
+        return p.lexically_normal();
+    }
+    if (s.game->title_memcard_dir) {
+        fs::path p(*s.game->title_memcard_dir);
+        return (p.is_relative() ? exe_dir / p : p).lexically_normal();
+    }
+    return exe_dir / "memcards";
+}
+
+// The included boot ROM beside the program is the build's own backend.
+void register_included_backend(const char* argv0)
+{
+    const fs::path included = exe_dir_from_argv(argv0) / "bios" / "openbios.bin";
+    psx_boot_rom_register(included.string().c_str());
+}
+
+}  // namespace
+
+int session_setup(Session& s)
+{
+    const HostCommandLine& cl = *s.cl;
+    const GameDescriptionValues& game = *s.game;
+
+    s.bios_text = cl.bios_path;
+    s.bios_chosen = cl.bios_given;
+    s.disc_path = game.first_disc;
+    s.roster = game.session_discs;
+    s.language = game.language;
+    s.window_title = game.window_title;
+
+    // Disc.
+    if (cl.disc_path || cl.game_path || !s.disc_path.empty()) {
+        const fs::path disc = resolve_disc_for_runtime(s.disc_path, cl.disc_path ? cl.disc_path->c_str() : nullptr,
+                                                       game.id, s.argv0);
+        s.disc_path = disc.string();
+        if (disc.empty()) {
+            if (disc_warning_text()[0]) {
+                refuse_start("wrong_disc", "Disc verification failed", disc_warning_text());
+                return 1;
+            }
+            if (cl.game_path) {
+                std::fputs("lumivane: no disc image selected; exiting.\n", stderr);
+                refuse_start("no_disc", "No disc selected", "No disc image was selected, so the game cannot start.");
+                return 1;
+            }
+        }
+    }
+
+    // Language and overrides.
+    if (cl.renderer_request != kRendererNone) s.video.renderer_request = cl.renderer_request;
+    if (cl.window_title) s.window_title = *cl.window_title;
+    s.memcard_dir = memcard_folder(s);
+
+    // BIOS.
+    register_included_backend(s.argv0);
+    s.bios_image = resolve_bios_for_runtime(s.bios_text.c_str(), s.argv0, s.bios_chosen);
+    if (s.bios_image.empty()) {
+        std::fputs("lumivane: no BIOS selected; exiting.\n", stderr);
+        refuse_start(psx_bios_registry_seeded_count() == 0 ? "setup_program" : "no_bios",
+                     "No PlayStation BIOS selected", "No PlayStation BIOS was selected, so the game cannot start.");
+        return 1;
+    }
+
+    // Single-program lock, only for a game with program discs; fails open.
+    if (!g_program_discs.empty()) {
+        std::error_code ec;
+        fs::create_directories(s.memcard_dir, ec);
+        if (psx_program_set_lock_acquire(s.memcard_dir.string().c_str()) == 0) {
+            std::fprintf(stderr, "lumivane: Already running: %s\n", kAlreadyRunningText);
+            refuse_start("already_running", "Already running", kAlreadyRunningText);
+            return 1;
+        }
+    }
+
+    s.session_disc = session_disc_path(s.disc_path);
+    present_session_reset();
+
+    // BIOS load.
+    const char* rematch = g_session_count > 0 ? " (rematch)" : "";
+    ++g_session_count;
+    std::printf("lumivane runtime: loading BIOS from %s%s\n", s.bios_image.string().c_str(), rematch);
+    psx_cycles_reset_for_boot();
+    s_frame_count = 0;
+    exit_after_reset();
+
+    if (!validate_bios_for_launch(s.bios_image)) {
+        std::fprintf(stderr, "lumivane: BIOS activate failed for %s%s\n", s.bios_image.string().c_str(), rematch);
+        const std::string text =
+            "The PlayStation BIOS could not be made active, so the game cannot start.\n\n" + s.bios_image.string();
+        refuse_start("bios_mismatch", "PlayStation BIOS could not be used", text.c_str());
+        return 1;
+    }
+    memory_init(s.bios_image.string().c_str());
+
+    // Renderer backend: a headless run draws in software.
+    SessionVideo& v = s.video;
+    const bool hidden_gl = g_headless_opengl != 0;
+    if (hidden_gl) v.renderer_request = 1;
+    v.effective_renderer = (!g_headless || hidden_gl) ? v.renderer_request : 0;
+    gr_set_backend(v.effective_renderer);
+    const char* suffix = hidden_gl ? " (hidden context)"
+                         : (g_headless && v.renderer_request != 0) ? " (headless)"
+                                                                   : "";
+    std::printf("lumivane: renderer backend requested: %s%s\n", renderer_word(v.effective_renderer), suffix);
+
+    gpu_init();
+    session_video_options(s);
+    launcher_boot_timing_mark("host:session_setup");
+    return -1;
+}
+
+}  // namespace host

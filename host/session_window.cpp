@@ -1,0 +1,118 @@
+// The session's outputs: the game window with its 2D renderer, present texture
+// and staging buffer, or the headless surfaces; then the VBlank callback.
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "host/device_seams.h"
+#include "host/frame_exit.h"
+#include "host/host_globals.h"
+#include "host/host_pacing.h"
+#include "host/host_sw_present.h"
+#include "host/host_vblank.h"
+#include "host/host_video_globals.h"
+#include "host/session.h"
+#include "host/start_refusal.h"
+#include "platform/platform_video.h"
+#include "runtime/gpu/gpu_backend.h"
+
+namespace host {
+
+namespace {
+
+constexpr int kWindowWidth = 960;
+
+int refuse_video(const std::string& text)
+{
+    refuse_start("video_init", "Game window could not be opened", text.c_str());
+    return 1;
+}
+
+// The software picture's logical size, its texture and its staging buffer.
+int software_surfaces(Session& s)
+{
+    const int scale = std::max(1, s.video.scale);
+    const int vsync = present_effective_swap_interval() != 0;
+    sdl_renderer = psx_sdl_create_renderer(sdl_window, vsync ? 3 : 1, 0);
+    if (!sdl_renderer) {
+        std::fprintf(stderr, "SDL_CreateRenderer failed: %s\n", platform::last_error());
+        return refuse_video(std::string("The picture output could not be created, so the game cannot start.\n\n"
+                                        "SDL_CreateRenderer: ") +
+                            platform::last_error());
+    }
+    const int logical_w = (15 * scale * 32 * s.video.aspect_num) / std::max(1, s.video.aspect_den);
+    platform::renderer_set_logical_size(sdl_renderer, logical_w, 480 * scale);
+    g_logical_w = logical_w;
+
+    const int t = std::min(scale, 4);
+    if (!ensure_sdl_pixel_buf_capacity(uint64_t(640) * 576 * uint64_t(t) * uint64_t(t))) {
+        std::fprintf(stderr, "failed to allocate %dx staging buffer\n", t);
+        return refuse_video("There was not enough memory for the picture at " + std::to_string(t) +
+                            "x internal resolution, so the game cannot start. Choose a lower resolution.");
+    }
+    if (ensure_sdl_present_texture(640 * scale, 576 * scale) != 0) {
+        std::fprintf(stderr, "SDL_CreateTexture failed: %s\n", platform::last_error());
+        return refuse_video(std::string("The picture surface could not be created, so the game cannot start.\n\n"
+                                        "SDL_CreateTexture: ") +
+                            platform::last_error());
+    }
+    log_present_cadence();
+    return -1;
+}
+
+int open_window(Session& s)
+{
+    std::string error;
+    if (!platform::video_init(&error)) {
+        std::fprintf(stderr, "SDL_Init failed: %s\n", error.c_str());
+        return refuse_video("The video system could not be started, so the game cannot start.\n\nSDL_Init: " + error);
+    }
+    const int height = kWindowWidth * s.video.aspect_den / std::max(1, s.video.aspect_num);
+    sdl_window = platform::window_create(s.window_title.c_str(), kWindowWidth, height, g_hidden_window != 0, &error);
+    if (!sdl_window) {
+        std::fprintf(stderr, "SDL_CreateWindow failed: %s\n", error.c_str());
+        return refuse_video("The game window could not be created, so the game cannot start.\n\nSDL_CreateWindow: " +
+                            error);
+    }
+    refresh_host_display_cadence(1, 1);
+
+    // Neither OpenGL nor Vulkan is in this build: the session presents in software on this window.
+    if (s.video.effective_renderer == 2) {
+        vk_renderer_set_present_mode(present_effective_swap_interval());
+        g_vk_active = vk_renderer_init_context(sdl_window);
+    }
+    if (s.video.effective_renderer != 0 && !g_vk_active) gr_set_backend(0);
+    s.video.scale = gr_scale();
+    return software_surfaces(s);
+}
+
+}  // namespace
+
+int session_window(Session& s)
+{
+    if (g_headless && !g_headless_opengl) {
+        std::puts("lumivane: headless frontend enabled");
+    } else if (g_headless_opengl) {
+        std::fputs("lumivane: hidden OpenGL validation unavailable; refusing fallback\n", stderr);
+        return 1;
+    } else if (const int status = open_window(s); status >= 0) {
+        return status;
+    }
+    g_host_frame_hooks.reports = exit_after_tick;
+    host_vblank_install();
+    return -1;
+}
+
+void session_close_window()
+{
+    if (g_vk_active) vk_renderer_shutdown();
+    g_vk_active = 0;
+    sw_present_release();
+    if (sdl_window) {
+        platform::window_destroy(sdl_window);
+        sdl_window = nullptr;
+        platform::video_quit();
+    }
+}
+
+}  // namespace host

@@ -1,0 +1,148 @@
+// The real program in a temporary folder: the headless demo boot to its end,
+// its exit trace and the picture of its last frame, and the start refusals.
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#define STB_IMAGE_IMPLEMENTATION
+#include <stb/stb_image.h>
+
+#include "tests/config/temp_tree.h"
+
+namespace {
+
+struct Result {
+    int status;
+    std::string out, err;
+};
+
+Result run(const TempTree& tree, const std::string& args, const std::string& env = "")
+{
+    const std::string out = tree.path("stdout.txt").string(), err = tree.path("stderr.txt").string();
+    const std::string cmd = "cd '" + tree.root().string() + "' && env -u PSX_EXIT_AFTER_MS -u PSX_NETPLAY " + env +
+                            " '" PROGRAM_PATH "' " + args + " >'" + out + "' 2>'" + err + "'";
+    const int rc = std::system(cmd.c_str());
+    return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, TempTree::read(out), TempTree::read(err)};
+}
+
+// The frame number the demo writes as 16 cells of 8x8 along the top edge.
+unsigned frame_from_cells(const unsigned char* rgb, int width)
+{
+    unsigned f = 0;
+    for (int i = 0; i < 16; ++i) f = (f << 1) | (rgb[(4 * width + i * 8 + 4) * 3] > 128 ? 1u : 0u);
+    return f;
+}
+
+}  // namespace
+
+TEST(SessionRun, HeadlessDemoBootsRunsToTheFrameLimitAndLeavesItsTraces)
+{
+    TempTree tree;
+    const Result r = run(tree, "--headless --no-launcher", "PSX_EXIT_AFTER_FRAMES=90");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const char* in_order[] = {
+        "lumivane runtime: loading BIOS from ",
+        "lumivane: renderer backend requested: software\n",
+        "lumivane: headless frontend enabled\n",
+        "lumivane: bios_backend=LLE (recompiled BIOS)  bios_boot=LLE (real intro)  image=BRINEFALL-BOOT\n",
+        "lumivane runtime: executing from PC=0xBFC00000\n",
+        "lumivane: thread scheduler = ",
+        "lumivane: PSX_EXIT_AFTER_FRAMES reached after 90 frames, exiting\n",
+        "lumivane runtime: execution completed, PC=0xBFC",
+        
+    };
+    size_t at = 0;
+    for (const std::string line : in_order) {
+        const size_t found = r.out.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << "\n" << r.out;
+        at = found + line.size();
+    }
+    EXPECT_NE(r.out.find("lumivane: 90 frames run; screenshot " + tree.path("psx_present_shot.png").string() + "\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.err.find("start refused"), std::string::npos) << r.err;
+
+    const auto trace = nlohmann::json::parse(TempTree::read(tree.path("psx_cps_exit_trace.json")), nullptr, false);
+    ASSERT_FALSE(trace.is_discarded());
+    ASSERT_EQ(trace["stack"].size(), 40u);
+    EXPECT_EQ(trace["tail"].size(), std::min<size_t>(trace["fntrace_seq"].get<size_t>(), 128));
+    // The demo's stack lies in the top of RAM; the stack words start 64 bytes below sp.
+    const uint32_t sp = std::stoul(trace["final_sp"].get<std::string>(), nullptr, 16);
+    EXPECT_EQ(sp >> 20, 0x801u);
+    EXPECT_EQ(std::stoul(trace["stack"][0]["addr"].get<std::string>(), nullptr, 16), (sp & ~3u) - 64);
+}
+
+TEST(SessionRun, LastFrameEqualsTheIndependentReference)
+{
+    TempTree tree;
+    const Result r = run(tree, "--headless --no-launcher", "PSX_EXIT_AFTER_FRAMES=75 PSX_EXIT_SHOT=last.png");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    int w = 0, h = 0, n = 0;
+    unsigned char* shot = stbi_load(tree.path("last.png").c_str(), &w, &h, &n, 3);
+    ASSERT_NE(shot, nullptr);
+    ASSERT_EQ(w, 320);
+    ASSERT_EQ(h, 240);
+    const unsigned frame = frame_from_cells(shot, w);
+    EXPECT_GT(frame, 60u);  // the demo counts its own frames from its first one
+    const std::string ref = tree.path("ref.rgb").string();
+    const std::string cmd = "python3 '" SOURCE_DIR "/tests/boot_rom/demo_reference.py' " + std::to_string(frame) +
+                            " '" + ref + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const std::string expected = TempTree::read(ref);
+    ASSERT_EQ(expected.size(), size_t(w) * size_t(h) * 3);
+    size_t differing = 0;
+    for (size_t i = 0; i < expected.size(); i += 3)
+        differing += expected.compare(i, 3, reinterpret_cast<const char*>(shot) + i, 3) != 0;
+    stbi_image_free(shot);
+    EXPECT_EQ(differing, 0u) << "frame " << frame;
+}
+
+TEST(SessionRun, StartRefusals)
+{
+    struct Case {
+        const char* name;
+        const char* game_toml;  // null: no description
+        const char* args;
+        const char* code;
+    };
+    const std::string game = "[game]\nname = \"Brinefall 2\"\nid = \"SLUS_012.34\"\nexe = \"none.exe\"\n"
+                       "load_address = \"80010000\"\ntext_size = \"90000\"\n";
+    const std::string recompiler = "[recompiler]\nseeds = \"s\"\n";
+    const std::string without_discs = game + recompiler;
+    const std::string with_program_discs = game + "discs = [\"d1.iso\"]\nprogram_discs = [1]\n" + recompiler;
+    const Case cases[] = {
+        {"no disc with --game", without_discs.c_str(), "--headless --no-launcher --game game.toml", "no_disc"},
+        {"cue naming a missing bin", nullptr, "--headless --no-launcher --disc broken.cue", "disc_not_mounted"},
+        {"netplay without a disc", nullptr, "--headless --no-launcher --netplay", "netplay_disc"},
+        {"already running", with_program_discs.c_str(),
+         "--headless --no-launcher --game game.toml --disc d1.iso --memcard-dir " , "already_running"},
+    };
+    for (const Case& c : cases) {
+        TempTree tree;
+        if (c.game_toml) tree.write("game.toml", c.game_toml);
+        tree.write("broken.cue", "FILE \"missing.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
+        tree.write("d1.iso", std::string(2048 * 20, '\0'));
+        std::string args = c.args;
+        int lock = -1;
+        if (std::string(c.code) == "already_running") {
+            // Another program of the set holds the lock of the memory-card folder.
+            tree.mkdir("cards");
+            lock = ::open(tree.path("cards/.program-set.lock").c_str(), O_RDWR | O_CREAT, 0644);
+            ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+            args += tree.path("cards").string();
+        }
+        const Result r = run(tree, args, "PSX_EXIT_AFTER_FRAMES=5");
+        if (lock >= 0) ::close(lock);
+        EXPECT_EQ(r.status, 1) << c.name << "\n" << r.out << r.err;
+        EXPECT_NE(r.err.find(std::string("lumivane: start refused (") + c.code + ")\n"), std::string::npos)
+            << c.name << "\n" << r.err;
+        EXPECT_EQ(r.out.find("executing from PC"), std::string::npos) << c.name;
+    }
+}
