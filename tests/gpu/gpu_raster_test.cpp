@@ -177,6 +177,38 @@ TEST_F(RasterTest, OverlappingCopyMovesEachRow) {
     EXPECT_EQ(px(50, 32), 7);
 }
 
+TEST_F(RasterTest, CopyOntoItselfWithMaskSetMarksEveryPixel) {
+    set_px(0, 40, 0x0001);
+    set_px(1, 40, 0x8002);
+    gp0({0xE6000001, 0x80000000, xy(0, 40), xy(0, 40), xy(2, 1)});
+    EXPECT_EQ(px(0, 40), 0x8001);
+    EXPECT_EQ(px(1, 40), 0x8002);
+}
+
+TEST_F(RasterTest, WideSpritesRepeatThePage) {
+    std::vector<uint16_t> row(256);
+    for (int i = 0; i < 256; ++i) row[i] = uint16_t(i + 1);
+    upload(64, 0, 256, 1, row.data());
+    gp0({0xE1000000 | 1u | (2u << 7)});
+    gp0({0x65808080, xy(0, 60), 250u, xy(300, 1)});  // u 250..255, then 0..
+    EXPECT_EQ(px(0, 60), 251);
+    EXPECT_EQ(px(5, 60), 256);
+    EXPECT_EQ(px(6, 60), 1);
+    EXPECT_EQ(px(299, 60), 1 + ((250 + 299) & 255));
+}
+
+TEST_F(RasterTest, TransfersWrapAtTheVramEdges) {
+    const uint16_t block[4] = {1, 2, 3, 4};
+    gr_vram_transfer_in(1023, 511, 2, 2, block);
+    EXPECT_EQ(px(1023, 511), 1);
+    EXPECT_EQ(px(0, 511), 2);
+    EXPECT_EQ(px(1023, 0), 3);
+    EXPECT_EQ(px(0, 0), 4);
+    uint16_t out[4] = {};
+    gr_vram_transfer_out(1023, 511, 2, 2, out);
+    EXPECT_EQ(std::vector<uint16_t>(out, out + 4), std::vector<uint16_t>(block, block + 4));
+}
+
 TEST_F(RasterTest, LinesIncludeBothEnds) {
     gp0({0x400000FF, xy(10, 30), xy(14, 32)});
     EXPECT_EQ(px(10, 30), kRed);
