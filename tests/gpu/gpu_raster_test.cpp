@@ -82,6 +82,19 @@ TEST_F(RasterTest, FourBitTrianglesReadTheirClut) {
     }
 }
 
+TEST_F(RasterTest, EightBitTrianglesIndexTheClutByByte) {
+    // Texel u = 2 * u + 1 (odd, so never the transparent entry 0); palette entry i = 0x2000 + i.
+    std::vector<uint16_t> tex(8);
+    for (int u = 0; u < 16; ++u) tex[u / 2] |= uint16_t((2 * u + 1) << ((u & 1) * 8));
+    upload(192, 0, 8, 1, tex.data());
+    std::vector<uint16_t> clut(256);
+    for (int i = 0; i < 256; ++i) clut[i] = uint16_t(0x2000 + i);
+    upload(256, 300, 256, 1, clut.data());
+    const uint32_t t0 = (300u << 22) | ((256u / 16) << 16);
+    gp0({0x25808080, xy(0, 200), t0, xy(16, 200), ((0x003u | (1u << 7)) << 16) | 16u, xy(0, 216), 0});
+    for (int x = 0; x < 16; ++x) EXPECT_EQ(px(x, 200), 0x2000 + 2 * x + 1) << x;
+}
+
 TEST_F(RasterTest, SemiTransparencyModesBlendPerChannel) {
     struct Case {
         uint32_t mode;
