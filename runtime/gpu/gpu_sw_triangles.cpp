@@ -115,9 +115,10 @@ constexpr int kChunk = 64;
 typedef float v4f __attribute__((vector_size(16)));
 typedef int32_t v4i __attribute__((vector_size(16)));
 
+// first, first + 1, first + 2, first + 3 as floats (exact: spans are far below 2^24).
 inline v4f lane_offsets(int32_t first) {
     const float f = float(first);
-    return v4f{f, f + 1.0f, f + 2.0f, f + 3.0f};
+    return v4f{f, f, f, f} + v4f{0.0f, 1.0f, 2.0f, 3.0f};
 }
 
 inline v4f splat(float f) { return v4f{f, f, f, f}; }
