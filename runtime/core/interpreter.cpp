@@ -26,6 +26,7 @@
 #include "runtime/core/interrupt_delivery.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/core/memory.h"
+#include "runtime/core/pgxp_shadow.h"
 
 using namespace mips;
 
@@ -561,6 +562,39 @@ inline void cyc_step(CPUState* cpu, uint32_t reg_mask, uint32_t written_reg)
     cpu->load_last_dest = PSX_LOAD_NO_DEST;
 }
 
+int exec_decoded(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t unpatched, uint32_t* next);
+
+// Executes and reports the result to the precision shadow, which follows
+// every ALU, load, store, multiply/divide and GTE transfer.
+int exec_reporting_precision(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t unpatched, uint32_t* next)
+{
+    const uint32_t a = cpu->gpr[rs(word)], b = cpu->gpr[rt(word)];
+    const uint32_t addr = a + simm16(word);
+    const int result = exec_decoded(cpu, pc, word, unpatched, next);
+    if (result) return result;
+    const uint32_t o = op(word);
+    const uint32_t t = rt(word);
+    if (o == SPECIAL) {
+        const uint32_t f = funct(word);
+        if (f >= MULT && f <= DIVU) psx_pgxp_muldiv(cpu, word, cpu->hi, cpu->lo, a, b);
+        else if (f == MTHI) psx_pgxp_alu(cpu, word, cpu->hi, a, b);
+        else if (f == MTLO) psx_pgxp_alu(cpu, word, cpu->lo, a, b);
+        else if (f <= SRAV || f == MFHI || f == MFLO || (f >= ADD && f <= NOR) || f == SLT || f == SLTU)
+            psx_pgxp_alu(cpu, word, cpu->gpr[rd(word)], a, b);
+    } else if (o >= ADDI && o <= LUI) {
+        psx_pgxp_alu(cpu, word, cpu->gpr[t], a, o >= ANDI ? imm16(word) : simm16(word));
+    } else if (o >= LB && o <= LWR) {
+        psx_pgxp_load(cpu, word, addr, cpu->gpr[t]);
+    } else if (o >= SB && o <= SWR) {
+        psx_pgxp_store(cpu, word, addr, b);
+    } else if (o == COP2 && rs(word) < CO) {
+        psx_pgxp_cop2(cpu, word, (rs(word) == MF || rs(word) == CF) ? cpu->gpr[t] : b, 0);
+    } else if (o == LWC2 || o == SWC2) {
+        psx_pgxp_cop2(cpu, word, gte_read_data(cpu, t), addr);
+    }
+    return result;
+}
+
 int exec_one_fetched_inner(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t unpatched,
                            uint32_t* next, bool ref_timing)
 {
@@ -581,6 +615,13 @@ int exec_one_fetched_inner(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t u
             cyc_step(cpu, reg_mask_for(word), 32);
     }
 
+    if (g_pgxp_active) [[unlikely]] return exec_reporting_precision(cpu, pc, word, unpatched, next);
+    return exec_decoded(cpu, pc, word, unpatched, next);
+}
+
+int exec_decoded(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t unpatched, uint32_t* next)
+{
+    const uint32_t o = op(word);
     uint32_t* r = cpu->gpr;
     switch (o) {
     case SPECIAL: return exec_special(cpu, pc, word, next);
