@@ -13,6 +13,7 @@
 #include "runtime/core/load_timing.h"
 #include "runtime/core/video_timing.h"
 #include "runtime/core/cpu_traps.h"
+#include "runtime/core/cycle_scale.h"
 #include "runtime/core/dirty_ram_dispatch.h"
 #include "runtime/core/exec_modes.h"
 #include "runtime/core/diag_services.h"
@@ -543,7 +544,14 @@ inline void cyc_step(CPUState* cpu, uint32_t reg_mask, uint32_t written_reg)
     if (cpu->load_stall[idx]) {
         --cpu->load_stall[idx];
     } else if (!g_ls_replay_active) {
-        psx_advance_cycles(1);
+        if (g_psx_gcs_recip_q16 != cycle_scale::ONE_Q16) {
+            psx_cpu_charge(1);
+        } else if (!g_psx_cyc_batch && !g_event_step_conservative && psx_cycle_count + 1 < psx_next_service_cycle) {
+            // No device is due before the next cycle: only the counter moves.
+            ++psx_cycle_count;
+        } else {
+            psx_advance_cycles(1);
+        }
     }
     reg_mask &= ~1u;
     while (reg_mask) {
