@@ -8,7 +8,9 @@
 
 #include "runtime/core/code_modules.h"
 #include "runtime/core/cpu_state.h"
+#include "runtime/core/cdrom_services.h"
 #include "runtime/core/diag_services.h"
+#include "runtime/core/state_services.h"
 #include "runtime/core/dirty_ram.h"
 #include "runtime/core/dirty_ram_dispatch.h"
 #include "runtime/core/frame_counter.h"
@@ -22,7 +24,6 @@
 #include "runtime/core/memory.h"
 
 extern "C" {
-void (*g_fntrace_game_start_notify)(CPUState* cpu) = nullptr;
 }
 
 namespace {
@@ -130,7 +131,8 @@ void fntrace_mark_game_started(CPUState* cpu, uint32_t pc)
     dirty_ram_clear_image_baseline();
     memory_note_game_entry();
     dirty_ram_pc_table_game_load();
-    if (g_fntrace_game_start_notify) g_fntrace_game_start_notify(cpu);
+    g_cdrom_services.cdrom_notify_game_started();
+    g_state_services.boot_state_trigger_capture(cpu);
 }
 
 void fntrace_maybe_mark_game_started(CPUState* cpu, uint32_t pc)

@@ -681,6 +681,7 @@ void interrupt_delivery_reset(void)
 void interrupts_resync_after_restore(void)
 {
     interrupt_delivery_reset();
+    interrupts_vblank_sio_baseline();
 }
 
 }  // extern "C"
