@@ -253,6 +253,58 @@ TEST_F(Kernel, ChangeThreadSwitchesThroughTheSchedulerAndBack)
     EXPECT_EQ(cpu.pc, 0u);
 }
 
+TEST_F(Kernel, ChangeThreadOnHostFibersWithTheHleSchedulerOff)
+{
+    psx_sched_reset_for_tests();
+    psx_hle_scheduler_set_default(0);
+    ASSERT_EQ(psx_hle_scheduler_enabled(), 0);
+    make_kernel(tcb(0));
+    psx_write_word(tcb(1) + TCB_PC, 0x80030000u);
+    static CPUState* s_cpu;
+    s_cpu = &cpu;
+    // Thread 0 switches to thread 1, which switches straight back.
+    auto change_to = [](uint32_t target) {
+        s_cpu->gpr[4] = 3;
+        s_cpu->gpr[5] = target;
+        s_cpu->pc = 0x80020010u;
+        return psx_syscall(s_cpu, 0);
+    };
+    static int (*s_change)(uint32_t);
+    s_change = +change_to;
+    g_rec.action = [](CPUState*, uint32_t pc) {
+        if (pc == 0x80030000u) s_change(0x80100000u);
+    };
+    cpu.gpr[31] = 0x80020100u;
+    cpu.gpr[16] = 0x1616;
+    EXPECT_EQ(change_to(tcb(1)), 0);
+    EXPECT_EQ(g_pc0_reason, traps::PC0_FIBER_RETURNED);
+    EXPECT_EQ(cpu.pc, 0u) << "the caller continues after its SYSCALL";
+    ASSERT_EQ(g_rec.pcs.size(), 1u);
+    EXPECT_EQ(g_rec.pcs[0], 0x80030000u) << "thread 1 ran on its own fiber";
+    EXPECT_EQ(psx_sched_current_tcb(&cpu), tcb(0));
+    EXPECT_EQ(cpu.gpr[16], 0x1616u) << "thread 0's registers are back";
+    EXPECT_EQ(word(tcb(0) + TCB_PC), 0x80020100u) << "saved with its return address";
+    EXPECT_EQ(change_to(tcb(0)), 0);
+    EXPECT_EQ(g_pc0_reason, traps::PC0_SAME_THREAD);
+    psx_sched_reset_for_tests();
+    psx_hle_scheduler_set_default(1);
+}
+
+TEST_F(Kernel, FiberStackSizeFromTheEnvironment)
+{
+    struct Case {
+        const char* value;
+        uint32_t kb;
+    } cases[] = {{"100", 256}, {"4096", 4096}, {"", 1024}};
+    for (const Case& c : cases) {
+        ::setenv("PSX_FIBER_STACK_KB", c.value, 1);
+        psx_sched_reset_for_tests();
+        EXPECT_EQ(psx_fiber_stack_kb(), c.kb) << c.value;
+    }
+    ::unsetenv("PSX_FIBER_STACK_KB");
+    psx_sched_reset_for_tests();
+}
+
 TEST_F(Kernel, SchedulerSectionChecksTheReturnTcb)
 {
     make_kernel(tcb(0));
