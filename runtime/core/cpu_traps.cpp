@@ -221,6 +221,7 @@ int32_t changethread(CPUState* cpu, uint32_t pc)
         psx_sched_set_current_tcb(cpu, current);
         psx_restore_context_from_tcb(cpu, current);
     }
+    psx_exception_take_pending_escape();
     g_pc0_reason = PC0_FIBER_RETURNED;
     cpu->pc = 0;
     return 0;
