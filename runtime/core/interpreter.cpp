@@ -75,6 +75,10 @@ constexpr uint32_t BIOS_WINDOW = 0x1FC00000;
 
 // Set by interp_exception so a branch does not overwrite the vector it chose.
 int s_exception_taken = 0;
+// The reference timing mode of the instruction now executing, so that its
+// delay slot need not ask again.
+bool s_ref_now = false;
+int32_t delay_slot(CPUState* cpu, uint32_t slot_pc, uint32_t target, int32_t taken, bool ref_timing);
 
 struct SdWatch {
     int read = 0;
@@ -210,14 +214,14 @@ int software_interrupt_after_write(CPUState* cpu, uint32_t pc)
 
 int exec_branch(CPUState* cpu, uint32_t pc, uint32_t target, bool taken)
 {
-    if (exec_delay_slot(cpu, pc + 4, taken ? target : pc + 8, taken)) return 1;
+    if (delay_slot(cpu, pc + 4, taken ? target : pc + 8, taken, s_ref_now)) return 1;
     cpu->pc = taken ? target : pc + 8;
     return 1;
 }
 
 int exec_call(CPUState* cpu, uint32_t pc, uint32_t target, uint32_t* next, bool jalr)
 {
-    if (exec_delay_slot(cpu, pc + 4, target, 1)) return 1;
+    if (delay_slot(cpu, pc + 4, target, 1, s_ref_now)) return 1;
     if (exec_calls_follow_native(pc)) return interp_call(cpu, pc, target, next, jalr ? 1 : 0);
     cpu->pc = target;
     return 1;
@@ -737,6 +741,7 @@ void interp_exception(CPUState* cpu, uint32_t code, uint32_t bad_addr, uint32_t 
 static inline int32_t exec_fetched(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* next, int32_t in_slot,
                                    uint32_t slot_target, int32_t slot_taken, bool ref_timing)
 {
+    s_ref_now = ref_timing;
     if (ref_timing) {
         dirty_ram_checkpoint_enter(pc, (uint32_t)in_slot, slot_target, (uint32_t)slot_taken);
         g_interp_boundary_in_progress = 1;
@@ -808,6 +813,44 @@ static inline int32_t exec_fetched(CPUState* cpu, uint32_t pc, uint32_t word, ui
     return exec_one_fetched_inner(cpu, pc, word, unpatched, next, ref_timing);
 }
 
+}  // extern "C"
+
+namespace {
+int32_t delay_slot(CPUState* cpu, uint32_t slot_pc, uint32_t target, int32_t taken, bool ref_timing)
+{
+    const uint32_t word = ref_timing ? interp_fetch_instruction(slot_pc) : interp_ram_word(slot_pc);
+    if (ref_timing && precise_irq_deliverable(cpu) &&
+        psx_irq_opcode_eligible(slot_pc) && outside_bios_or_dispatchable(slot_pc) &&
+        outside_bios_or_dispatchable(slot_pc - 4)) {
+        if (psx_check_interrupts_delay_slot(cpu, slot_pc, target, taken, word)) {
+            ++g_slice_irq_taken;
+            return 1;
+        }
+    }
+    if (is_control_transfer(word)) {
+        unsupported(slot_pc, word, "control-transfer in delay slot");
+        return 0;
+    }
+    const uint64_t irq_before = g_slice_irq_taken;
+    const uint64_t delivered_before = g_irq_deliver_count;
+    const InterpSlotMarker saved = cop0_slot;
+    const int exc_before = s_exception_taken;
+    s_exception_taken = 0;
+    cop0_slot.pc = slot_pc;
+    cop0_slot.active = 1;
+    uint32_t tmp;
+    exec_fetched(cpu, slot_pc, word, &tmp, 1, target, taken, ref_timing);
+    cop0_slot = saved;
+    const int exc = s_exception_taken;
+    s_exception_taken = exc_before | exc;
+    ++g_dirty_ram_insns_run;
+    return (g_slice_irq_taken != irq_before || g_irq_deliver_count != delivered_before || exc) ? 1 : 0;
+}
+
+}  // namespace
+
+extern "C" {
+
 int32_t exec_one_fetched_context(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* next,
                                  int32_t in_slot, uint32_t slot_target, int32_t slot_taken)
 {
@@ -840,33 +883,7 @@ int32_t exec_one(CPUState* cpu, uint32_t pc, uint32_t* next)
 
 int32_t exec_delay_slot(CPUState* cpu, uint32_t slot_pc, uint32_t target, int32_t taken)
 {
-    const uint32_t word = interp_fetch_instruction(slot_pc);
-    if (exec_reference_timing_active() && precise_irq_deliverable(cpu) &&
-        psx_irq_opcode_eligible(slot_pc) && outside_bios_or_dispatchable(slot_pc) &&
-        outside_bios_or_dispatchable(slot_pc - 4)) {
-        if (psx_check_interrupts_delay_slot(cpu, slot_pc, target, taken, word)) {
-            ++g_slice_irq_taken;
-            return 1;
-        }
-    }
-    if (is_control_transfer(word)) {
-        unsupported(slot_pc, word, "control-transfer in delay slot");
-        return 0;
-    }
-    const uint64_t irq_before = g_slice_irq_taken;
-    const uint64_t delivered_before = g_irq_deliver_count;
-    const InterpSlotMarker saved = cop0_slot;
-    const int exc_before = s_exception_taken;
-    s_exception_taken = 0;
-    cop0_slot.pc = slot_pc;
-    cop0_slot.active = 1;
-    uint32_t tmp;
-    exec_one_fetched_context(cpu, slot_pc, word, &tmp, 1, target, taken);
-    cop0_slot = saved;
-    const int exc = s_exception_taken;
-    s_exception_taken = exc_before | exc;
-    ++g_dirty_ram_insns_run;
-    return (g_slice_irq_taken != irq_before || g_irq_deliver_count != delivered_before || exc) ? 1 : 0;
+    return delay_slot(cpu, slot_pc, target, taken, exec_reference_timing_active());
 }
 
 void interp_init(void) {}
