@@ -451,6 +451,7 @@ void psx_unknown_dispatch(CPUState* cpu, uint32_t target, uint32_t physical)
         if (op(i2) == ADDIU && rs(i2) == 0 && rt(i2) != 0) cpu->gpr[rt(i2)] = simm16(i2);
         return;
     }
+    g_diag_services.psx_unknown_dispatch_record(target, physical, cpu->gpr[31], cpu->gpr[4], cpu->gpr[5]);
     if (!fail_fast_unknown_dispatch()) {
         g_pc0_reason = PC0_DISPATCH_NOTHING;
         cpu->pc = 0;

@@ -14,6 +14,7 @@
 #include "runtime/core/dirty_ram.h"
 #include "runtime/core/dirty_ram_dispatch.h"
 #include "runtime/core/frame_counter.h"
+#include "runtime/core/mod_services.h"
 #include "runtime/core/guest_scheduler.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/cpu_stall_timing.h"
@@ -68,6 +69,11 @@ bool trace_all()
     return s_trace_all;
 }
 
+uint32_t parity_word_reader(uint32_t address, void* context)
+{
+    return parity_rw_cb(static_cast<CPUState*>(context), address);
+}
+
 bool is_separator(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == ',' || c == ';'; }
 
 }  // namespace
@@ -76,6 +82,7 @@ extern "C" {
 
 void fntrace_record(CPUState* cpu, uint32_t pc)
 {
+    g_mod_services.mod_runtime_on_dispatch(pc);
     g_disp_tail[g_disp_tail_seq & 127] = {psx_get_cycle_count(), pc, cpu->gpr[31], cpu->gpr[29]};
     ++g_disp_tail_seq;
 
@@ -90,6 +97,8 @@ void fntrace_record(CPUState* cpu, uint32_t pc)
         }
         s_spdom_prev_sp = sp;
     }
+    if (g_diag_services.parity_trace_is_armed())
+        g_diag_services.parity_trace_record(0, pc, cpu->gpr[31], cpu->gpr[29], pc, parity_word_reader, cpu);
     if (g_psx_bail_flattened != s_last_bail_flattened) {
         s_last_bail_flattened = g_psx_bail_flattened;
         psx_bail_record(g_debug_current_func_addr, cpu->gpr[29], pc, cpu->gpr[31]);

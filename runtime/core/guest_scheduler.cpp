@@ -29,6 +29,8 @@
 #include "runtime/core/interrupt_delivery.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/core/memory.h"
+#include "runtime/core/mod_services.h"
+#include "runtime/core/setup_services.h"
 
 using namespace guest_kernel;
 
@@ -113,6 +115,9 @@ void log_ctx(CPUState* cpu, uint8_t kind, uint32_t tcb, uint32_t resume_pc)
 void reset_after_escape()
 {
     psx_snapshot_host_call_reset();
+    const ModFunctionEntryContext none{};
+    g_mod_services.mod_runtime_function_entry_context_restore(&none);
+    g_setup_services.overlay_loader_shadow_scheduler_escape_fixup();
     g_psx_dispatch_depth = 0;
     g_psx_call_bail = 0;
     g_precise_mode = 0;

@@ -29,6 +29,7 @@
 #include "runtime/core/interpreter_checkpoint.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/core/memory.h"
+#include "runtime/core/mod_services.h"
 
 using namespace irq_delivery;
 
@@ -156,6 +157,7 @@ void maintenance_polls(CPUState* cpu, uint32_t pc)
 
 void refuse(uint32_t outcome)
 {
+    if (g_irq_last_outcome != outcome) g_diag_services.event_ring_record(2, int32_t(outcome & 0xFF));
     g_irq_last_outcome = outcome;
     s_last_refusal = outcome;
 }
@@ -217,6 +219,7 @@ void full_check(CPUState* cpu)
         else
             ++dispatch_count;
     }
+    if (interrupts_get_stat() != s_prev_full_check_istat) g_diag_services.event_ring_record(4, int32_t(interrupts_get_stat()));
     s_prev_full_check_istat = interrupts_get_stat();
     evaluate(cpu);
 }
@@ -255,6 +258,8 @@ uint32_t handler_address(CPUState* cpu)
 // The handler runs under its own jump target so escapes out of it land here.
 __attribute__((noinline)) void run_handler(CPUState* cpu, uint32_t handler, uint32_t saved_host_calls)
 {
+    ModFunctionEntryContext mod_context;
+    g_mod_services.mod_runtime_function_entry_context_save(&mod_context);
     volatile int first = 1;
     for (;;) {
         const int v = setjmp(exception_jmpbuf);
@@ -262,6 +267,7 @@ __attribute__((noinline)) void run_handler(CPUState* cpu, uint32_t handler, uint
             psx_dispatch(cpu, first ? handler : cpu->pc);
             return;
         }
+        g_mod_services.mod_runtime_function_entry_context_restore(&mod_context);
         s_snapshot_host_call_depth = saved_host_calls;
         g_psx_dispatch_depth = 0;
         if (v != 2) return;
@@ -288,6 +294,7 @@ void deliver(CPUState* cpu)
     }
 
     g_irq_last_outcome = 0x100;
+    g_diag_services.event_ring_record(1, int32_t(resume_pc()));
     const uint32_t pending = interrupts_get_stat() & interrupts_get_mask();
     ++g_irq_deliver_count;
     if (pending & 1) ++g_irq_deliver_vblank_count;
