@@ -358,7 +358,9 @@ int32_t dirty_ram_dispatch(CPUState* cpu, uint32_t pc, uint32_t return_pc)
         }
     }
 
-    // The interpreter loop.
+    // The interpreter loop. A stop left over from an earlier dispatch must not
+    // be taken for this one's (a forced span skips the clear above).
+    g_unsupported_seen = 0;
     const uint32_t entry_ra = cpu->gpr[31], entry_sp = cpu->gpr[29];
     uint64_t i = 0;
     uint32_t cur = pc;
