@@ -53,8 +53,11 @@ protected:
         ASSERT_NE(from, 0u) << symbol;
         for (int i = 0; i < words; ++i) psx_write_word(to + 4 * i, word(from + 4 * i));
     }
+public:
     // A TCB table of four blocks at 0x80100000; the PCB at 0x80100400.
     uint32_t tcb(int i) const { return 0x80100000u + TCB_STRIDE * i; }
+
+protected:
     void make_kernel(uint32_t current)
     {
         psx_write_word(PCB_PTR, 0x80100400u);
@@ -400,6 +403,44 @@ TEST_F(Delivery, DelaySlotDeliveryPointsEpcAtTheBranch)
     EXPECT_EQ(g_rec.states[0].cop0[cop0::EPC], 0x80012340u);
     EXPECT_EQ(g_rec.states[0].cop0[cop0::CAUSE] & 0xC0000000u, 0xC0000000u) << "BD and branch-taken bits";
     EXPECT_EQ(g_rec.states[0].cop0[6], 0x80012400u);
+}
+
+TEST_F(Delivery, ThreadSwitchInsideACallIsDeferredThenCompleted)
+{
+    make_kernel(tcb(0));
+    psx_write_word(tcb(1) + TCB_PC, 0x80030000u);
+    psx_write_word(0x1F801074u, 1);
+    static Delivery* s_test;
+    s_test = this;
+    g_rec.action = [](CPUState* cpu, uint32_t pc) {
+        if (pc == 0x80020000u) {
+            // Native code inside a call takes a VBlank whose handler switches threads.
+            g_psx_dispatch_depth = 1;
+            psx_irq_raise(0, 0);
+            cpu->cop0[cop0::SR] = 0x401;
+            cpu->pc = 0x80020040u;
+            psx_check_interrupts_at(cpu, 0x80020040u);
+            EXPECT_EQ(psx_defer_switch_pending(), 1);
+            EXPECT_EQ(psx_sched_current_tcb(cpu), s_test->tcb(0)) << "the old thread stays current for now";
+            EXPECT_EQ(cpu->pc, 0x80020040u);
+            // The next check outside the handler completes it through the scheduler.
+            g_psx_dispatch_depth = 0;
+            psx_check_interrupts_at(cpu, 0x80020080u);
+            ADD_FAILURE() << "the completed switch leaves through the scheduler";
+        } else if (pc == 0) {
+            // The guest handler: its kernel makes thread 1 current and acknowledges.
+            psx_sched_set_current_tcb(cpu, s_test->tcb(1));
+            psx_write_word(0x1F801070u, ~1u);
+        }
+    };
+    cpu.pc = 0x80020000u;
+    psx_write_word(tcb(0) + TCB_PC, 0x80020000u);
+    psx_scheduler_run(&cpu);
+    ASSERT_GE(g_rec.pcs.size(), 3u);
+    EXPECT_EQ(g_rec.pcs[1], 0u) << "the handler ran";
+    EXPECT_EQ(g_rec.pcs[2], 0x80030000u) << "then thread 1 was dispatched";
+    EXPECT_EQ(word(tcb(0) + TCB_PC), 0x80020080u) << "thread 0 resumes where the check ran";
+    EXPECT_EQ(psx_defer_switch_pending(), 0);
 }
 
 TEST_F(Delivery, WithoutResumePcTheSentinelStandsIn)
