@@ -169,7 +169,7 @@ bool present_dispatch(bool fast_forward, bool already_paced, int pad_word)
         gr_render_display_hires(staging, uint32_t(s * aw * 4), uint32_t(info.display_x),
                                 uint32_t(info.display_y), aw, info.height);
     }
-    if (!depth24 && s == 1 && frame_blend_enabled())
+    if (!depth24 && s == 1 && !g_smooth_60fps && frame_blend_enabled())
         frame_blend(staging, uint64_t(aw) * uint64_t(hp));
 
     software_picture(info, aw * s, hp * s, hp, narrow || depth24);
