@@ -12,6 +12,7 @@
 #include "host/host_video_globals.h"
 #include "platform/platform.h"
 #include "platform/platform_video.h"
+#include "runtime/gpu/gpu_backend.h"
 
 uint32_t g_present_slow_count = 0;
 
@@ -166,8 +167,7 @@ bool present_dispatch(bool fast_forward, bool already_paced, int pad_word)
                     staging[size_t(y) * size_t(aw) + size_t(x)] = gpu_display_pixel_argb(&info, x, y);
         }
     } else {
-        gr_render_display_hires(staging, uint32_t(s * aw * 4), uint32_t(info.display_x),
-                                uint32_t(info.display_y), aw, info.height);
+        gr_render_display_hires(staging, s * aw * 4, info.display_x, info.display_y, aw, info.height);
     }
     if (!depth24 && s == 1 && !g_smooth_60fps && frame_blend_enabled())
         frame_blend(staging, uint64_t(aw) * uint64_t(hp));
