@@ -12,6 +12,7 @@
 #include "host/host_video_globals.h"
 #include "platform/platform.h"
 #include "platform/platform_video.h"
+#include "runtime/gpu/gpu.h"
 
 // Pacing error of an empty guest: 600 host frames through the full per-VBlank
 // path, each measured from its pacer deadline to the frame's return.
@@ -25,6 +26,7 @@ static void BM_PacedEmptyGuestFrames(benchmark::State& state)
         return;
     }
     g_headless = false;
+    gpu_init();  // power-on: the display is off, as in an empty guest
     // Renderer creation and the one black frame of the blank display are start-up, not pacing.
     ensure_sw_sdl_present();
     sdl_vblank_present();

@@ -7,7 +7,7 @@
 
 #include "host/crash_trace.h"
 #include "host/host_shots.h"
-#include "host/present_gpu.h"
+#include "runtime/gpu/gpu.h"
 #include "platform/platform.h"
 #include "runtime/core/guest_scheduler.h"
 

@@ -10,11 +10,10 @@
 #include "host/host_sw_present.h"
 #include "host/host_vblank.h"
 #include "host/host_video_globals.h"
-#include "host/present_gpu.h"
+#include "runtime/core/video_timing.h"
 #include "platform/platform.h"
 #include "platform/platform_video.h"
 
-int32_t g_video_vsync = 1;
 double g_guest_frame_period_ms = kNtscFramePeriodMs;
 double g_frame_period_ms = kNtscFramePeriodMs;
 double g_host_refresh_hz = 0.0;
@@ -23,8 +22,6 @@ int32_t g_host_refresh_display_idx = 0;
 uint64_t g_host_refresh_last_probe_ms = 0;
 int32_t g_present_vsync_disabled = 0;
 bool g_netplay_vsync_forced_off = false;
-double g_fast_forward_preference = 4.0;
-uint8_t g_fast_forward_toggle_mode = 0;
 FramePacer s_frame_pacer{};
 
 namespace {

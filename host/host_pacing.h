@@ -4,9 +4,12 @@
 // wall-clock pacer.
 #include <cstdint>
 
+#include "host/host_video_globals.h"
+
+// g_video_vsync (title options): 0 off, 1 on, -1 adaptive, 2 variable refresh.
+
 extern "C" {
 
-extern int32_t g_video_vsync;  // 0 off, 1 on, -1 adaptive, 2 variable refresh
 extern double g_guest_frame_period_ms;
 extern double g_frame_period_ms;
 extern double g_host_refresh_hz;
@@ -15,8 +18,6 @@ extern int32_t g_host_refresh_display_idx;
 extern uint64_t g_host_refresh_last_probe_ms;
 extern int32_t g_present_vsync_disabled;
 extern bool g_netplay_vsync_forced_off;
-extern double g_fast_forward_preference;
-extern uint8_t g_fast_forward_toggle_mode;
 
 struct FramePacer {
     uint64_t next_deadline;  // performance-counter ticks; 0 before the first wait

@@ -12,6 +12,7 @@
 #include "host/host_video_globals.h"
 #include "platform/platform.h"
 #include "platform/platform_video.h"
+#include "runtime/gpu/gpu_backend.h"
 
 uint32_t g_present_slow_count = 0;
 
@@ -168,7 +169,7 @@ bool present_dispatch(bool fast_forward, bool already_paced, int pad_word)
     } else {
         gr_render_display_hires(staging, s * aw * 4, info.display_x, info.display_y, aw, info.height);
     }
-    if (!depth24 && s == 1 && frame_blend_enabled())
+    if (!depth24 && s == 1 && !g_smooth_60fps && frame_blend_enabled())
         frame_blend(staging, uint64_t(aw) * uint64_t(hp));
 
     software_picture(info, aw * s, hp * s, hp, narrow || depth24);

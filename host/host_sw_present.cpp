@@ -10,6 +10,8 @@
 #include "host/host_telemetry.h"
 #include "host/host_video_globals.h"
 #include "platform/platform_video.h"
+#include "runtime/core/media_services.h"
+#include "runtime/gpu/gpu_backend.h"
 
 platform::Renderer* sdl_renderer = nullptr;
 platform::Texture* sdl_texture = nullptr;
@@ -146,8 +148,8 @@ void depth24_cutover_tick(int depth24_now)
         s_d24_saw_gap = true;
         return;
     }
-    int32_t recent = mdec_recently_active(3) ? 1 : 0;
-    bool long_window = mdec_recently_active(30) != 0;
+    int32_t recent = g_media_services.mdec_recently_active(3) ? 1 : 0;
+    bool long_window = g_media_services.mdec_recently_active(30) != 0;
     if (!long_window) s_d24_saw_gap = true;
     if (recent && s_d24_saw_gap && !s_d24_prev_mdec) {
         s_d24_cutover_blank = 2;

@@ -4,7 +4,7 @@
 // the 24-bit (movie) scan-out staging and its short black-out at a movie start.
 #include <cstdint>
 
-#include "host/present_gpu.h"
+#include "runtime/gpu/gpu.h"
 
 namespace platform {
 struct Window;

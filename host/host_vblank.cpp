@@ -7,7 +7,7 @@
 #include "host/host_pacing.h"
 #include "host/host_present.h"
 #include "host/host_video_globals.h"
-#include "host/present_gpu.h"
+#include "runtime/gpu/gpu.h"
 #include "runtime/core/host_frame.h"
 #include "runtime/core/video_timing.h"
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "host/player_message.h"
 #include "host/session.h"
 #include "host/start_refusal.h"
 #include "runtime/devices/disc_identity.h"
@@ -14,6 +15,7 @@ int session_netplay_gate(Session& s)
 {
     const PsxNetplayConfig& n = *s.netplay;
     if (!n.enabled) return -1;
+    const unsigned seq = s_player_message_seq;
 
     if (s.session_disc.empty()) {
         std::fputs("lumivane: netplay refused \xE2\x80\x94 no verified disc TOC fingerprint (mount the supported .cue "
@@ -21,7 +23,7 @@ int session_netplay_gate(Session& s)
                    stderr);
         refuse_start("netplay_disc", "Disc not valid for online play",
                      "Online play needs a verified disc image and none is selected, so the match cannot start. Select "
-                     "the disc image this build needs: its .cue file, or a .chd.");
+                     "the disc image this build needs: its .cue file, or a .chd.", seq);
         return 1;
     }
     const LumivaneV4::NetplayDiscExpect expect{};
@@ -36,14 +38,14 @@ int session_netplay_gate(Session& s)
             (reason.empty() ? std::string("Its track list could not be read or does not match the disc this build "
                                           "needs.")
                             : reason);
-        refuse_start("netplay_disc", "Disc not valid for online play", text.c_str());
+        refuse_start("netplay_disc", "Disc not valid for online play", text.c_str(), seq);
         return 1;
     }
     if (!n.bind_address[0]) {
         std::fprintf(stderr, "lumivane: netplay refused \xE2\x80\x94 empty bind (bind='%s' peer='%s' session=%u)\n",
                      n.bind_address, n.peer_address, n.session_id);
         refuse_start("netplay_address", "Match could not start",
-                     "No address to listen on was given for this match, so it cannot start.");
+                     "No address to listen on was given for this match, so it cannot start.", seq);
         return 1;
     }
     const int rc = psx_netplay_start(&n);
@@ -51,7 +53,7 @@ int session_netplay_gate(Session& s)
         const char* player = "This build cannot play online.";
         std::fprintf(stderr, "lumivane: netplay start failed (%d) \xE2\x80\x94 %s (slot=%d bind=%s peer=%s)\n", rc,
                      player, n.slot, n.bind_address, n.peer_address);
-        refuse_start("netplay_start", "Match could not start", player);
+        refuse_start("netplay_start", "Match could not start", player, seq);
         return 1;
     }
     return -1;

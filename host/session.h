@@ -10,6 +10,7 @@
 #include "host/game_description.h"
 #include "host/host_command_line.h"
 #include "host/host_netplay.h"
+#include "host/player_options.h"
 
 struct CPUState;
 
@@ -51,6 +52,7 @@ struct Session {
     const HostCommandLine* cl = nullptr;
     const PsxNetplayConfig* netplay = nullptr;
     const GameDescriptionValues* game = nullptr;
+    const PlayerStartValues* player = nullptr;  // null: the game's own values
     const char* argv0 = nullptr;
 
     // Settled by the set-up.

@@ -8,6 +8,7 @@
 
 #include "host/frame_exit.h"
 #include "host/host_globals.h"
+#include "host/player_message.h"
 #include "host/session.h"
 #include "host/start_refusal.h"
 #include "runtime/core/bios_hle.h"
@@ -58,6 +59,7 @@ void init_cpu(CPUState& cpu)
 
 int session_boot_plan(const Session& s)
 {
+    const unsigned seq = s_player_message_seq;
     BiosHlePlanRequest req{};
     req.kernel_calls_wanted = env_switch("PSX_BIOS_HLE", s.game->bios_hle);
     req.keep_intro = env_switch("PSX_BIOS_HLE_KEEP_INTRO", s.game->keep_intro);
@@ -86,7 +88,7 @@ int session_boot_plan(const Session& s)
         const std::string text = "This build is faulty and cannot start: its table of BIOS routines has " +
                                  std::to_string(rows) + " rows and the program holds " + std::to_string(capacity) +
                                  ". Report it to the people who made the build.";
-        refuse_start("build_defect", "This build cannot start", text.c_str());
+        refuse_start("build_defect", "This build cannot start", text.c_str(), seq);
         return 1;
     }
     return -1;

@@ -6,6 +6,7 @@
 
 #include "host/device_seams.h"
 #include "host/host_vblank.h"
+#include "host/player_message.h"
 #include "host/session.h"
 #include "host/start_refusal.h"
 #include "runtime/core/clock.h"
@@ -69,12 +70,13 @@ int32_t disc_speed_divisor(const std::optional<std::string>& text)
 
 int session_devices(Session& s)
 {
+    const unsigned seq = s_player_message_seq;
     init_devices(s);
 
     if (!s.session_disc.empty() && !cdrom_has_disc()) {
         const std::string text = not_mounted_text(s);
-        std::fprintf(stderr, "lumivane: Disc Could Not Be Mounted: %s\n", text.c_str());
-        refuse_start("disc_not_mounted", "Disc Could Not Be Mounted", text.c_str());
+        launcher_warning("Disc Could Not Be Mounted", text);
+        refuse_start("disc_not_mounted", "Disc Could Not Be Mounted", text.c_str(), seq);
         return 1;
     }
 

@@ -9,6 +9,7 @@
 #include "host/host_present.h"
 #include "host/host_runtime_paths.h"
 #include "host/launch_standins.h"
+#include "host/player_message.h"
 #include "host/session.h"
 #include "host/start_refusal.h"
 #include "host/title_options.h"
@@ -43,6 +44,10 @@ fs::path memcard_folder(const Session& s)
         if (p.is_relative()) p = exe_dir / p;
         return p.lexically_normal();
     }
+    if (s.player && !s.player->memcard_dir.empty()) {
+        fs::path p(s.player->memcard_dir);
+        return (p.is_relative() ? exe_dir / p : p).lexically_normal();
+    }
     if (s.game->title_memcard_dir) {
         fs::path p(*s.game->title_memcard_dir);
         return (p.is_relative() ? exe_dir / p : p).lexically_normal();
@@ -61,6 +66,7 @@ void register_included_backend(const char* argv0)
 
 int session_setup(Session& s)
 {
+    const unsigned seq = s_player_message_seq;
     const HostCommandLine& cl = *s.cl;
     const GameDescriptionValues& game = *s.game;
 
@@ -69,6 +75,11 @@ int session_setup(Session& s)
     s.disc_path = game.first_disc;
     s.roster = game.session_discs;
     s.language = game.language;
+    if (s.player) {
+        if (s.disc_path.empty()) s.disc_path = s.player->settings_disc_path;
+        s.selected_disc = s.player->selected_disc;
+        s.language = s.player->language;
+    }
     s.window_title = game.window_title;
 
     // Disc.
@@ -78,12 +89,12 @@ int session_setup(Session& s)
         s.disc_path = disc.string();
         if (disc.empty()) {
             if (disc_warning_text()[0]) {
-                refuse_start("wrong_disc", "Disc verification failed", disc_warning_text());
+                refuse_start("wrong_disc", "Disc verification failed", disc_warning_text(), seq);
                 return 1;
             }
             if (cl.game_path) {
                 std::fputs("lumivane: no disc image selected; exiting.\n", stderr);
-                refuse_start("no_disc", "No disc selected", "No disc image was selected, so the game cannot start.");
+                refuse_start("no_disc", "No disc selected", "No disc image was selected, so the game cannot start.", seq);
                 return 1;
             }
         }
@@ -100,7 +111,7 @@ int session_setup(Session& s)
     if (s.bios_image.empty()) {
         std::fputs("lumivane: no BIOS selected; exiting.\n", stderr);
         refuse_start(psx_bios_registry_seeded_count() == 0 ? "setup_program" : "no_bios",
-                     "No PlayStation BIOS selected", "No PlayStation BIOS was selected, so the game cannot start.");
+                     "No PlayStation BIOS selected", "No PlayStation BIOS was selected, so the game cannot start.", seq);
         return 1;
     }
 
@@ -109,8 +120,8 @@ int session_setup(Session& s)
         std::error_code ec;
         fs::create_directories(s.memcard_dir, ec);
         if (psx_program_set_lock_acquire(s.memcard_dir.string().c_str()) == 0) {
-            std::fprintf(stderr, "lumivane: Already running: %s\n", kAlreadyRunningText);
-            refuse_start("already_running", "Already running", kAlreadyRunningText);
+            launcher_warning("Already running", kAlreadyRunningText);
+            refuse_start("already_running", "Already running", kAlreadyRunningText, seq);
             return 1;
         }
     }
@@ -130,7 +141,7 @@ int session_setup(Session& s)
         std::fprintf(stderr, "lumivane: BIOS activate failed for %s%s\n", s.bios_image.string().c_str(), rematch);
         const std::string text =
             "The PlayStation BIOS could not be made active, so the game cannot start.\n\n" + s.bios_image.string();
-        refuse_start("bios_mismatch", "PlayStation BIOS could not be used", text.c_str());
+        refuse_start("bios_mismatch", "PlayStation BIOS could not be used", text.c_str(), seq);
         return 1;
     }
     memory_init(s.bios_image.string().c_str());

@@ -11,6 +11,7 @@
 #include "host/host_sw_present.h"
 #include "host/host_vblank.h"
 #include "host/host_video_globals.h"
+#include "host/player_message.h"
 #include "host/session.h"
 #include "host/start_refusal.h"
 #include "platform/platform_video.h"
@@ -24,7 +25,9 @@ constexpr int kWindowWidth = 960;
 
 int refuse_video(const std::string& text)
 {
-    refuse_start("video_init", "Game window could not be opened", text.c_str());
+    // Nothing is shown to the player while the outputs open.
+    const unsigned seq = s_player_message_seq;
+    refuse_start("video_init", "Game window could not be opened", text.c_str(), seq);
     return 1;
 }
 

@@ -14,6 +14,7 @@
 #include "host/host_pause.h"
 #include "host/host_usage.h"
 #include "host/mod_plugins.h"
+#include "host/player_options.h"
 #include "host/regional_startup.h"
 #include "host/session.h"
 #include "host/start_refusal.h"
@@ -80,7 +81,7 @@ int run_main(int argc, char** argv)
     PsxNetplayConfig netplay;
     psx_netplay_config_defaults(&netplay);
     psx_netplay_apply_env(&netplay);
-    const HostCommandLine cl = parse_host_command_line(argc, argv, netplay);
+    HostCommandLine cl = parse_host_command_line(argc, argv, netplay);
     if (cl.help) {
         print_usage(stdout);
         return 0;
@@ -97,10 +98,17 @@ int run_main(int argc, char** argv)
     }
     launcher_boot_timing_mark("host:game_config_done");
 
+    PlayerStartValues player;
+    apply_player_settings_at_start(argc > 0 ? argv[0] : nullptr, cl, game, player);
+    if (prepare_writable_state(argc > 0 ? argv[0] : nullptr, cl, game, player) ==
+        WritableStateOutcome::kRefused)
+        return 1;
+
     Session session;
     session.cl = &cl;
     session.netplay = &netplay;
     session.game = &game;
+    session.player = &player;
     session.argv0 = argc > 0 ? argv[0] : nullptr;
     return run_session(session);
 }

@@ -1,14 +1,13 @@
 #include "host/title_options.h"
 
-// The presentation values (scale, aspect, threads, vsync) live with presentation,
-// idle skip with the core; these are the rest of the title's kept options.
-
-int32_t g_title_scale = 1;
-int32_t g_video_internal_res = 0, g_video_dynres = 0, g_video_ref_lines = 240, g_video_win_w = 0;
+int32_t g_video_scale = 1, g_title_scale = 1;
+int32_t g_video_depth24_trailing_margin = 8, g_video_depth24_trailing_margin_set = 0;
+int32_t g_video_internal_res = 0, g_video_dynres = 0, g_video_ref_lines = 240, g_video_win_w = 0, g_video_aa = 1;
 int32_t g_video_texfilter = 0, g_video_fmv_filter = 0, g_video_pgxp_cpu_mode = 0, g_video_pgxp_mod_only = 0;
-int32_t g_video_renderer = 1, g_video_screen = 0, g_video_scanlines = 0;
+int32_t g_video_renderer = 1, g_video_screen = 0, g_video_scanlines = 0, g_video_aspect_num = 4, g_video_aspect_den = 3;
 float g_video_scanline_strength = 0.5f;
-int32_t g_offer_render_pipeline = 1, g_offer_frame_interpolation = 1;
+int32_t g_video_vsync = 1, g_present_thread = 0, g_render_thread = 0, g_frame_generation = 0, g_frame_interpolation = 0;
+int32_t g_frame_interpolation_fps = 0, g_offer_render_pipeline = 1, g_offer_frame_interpolation = 1;
 int32_t g_launcher_quick_controls = 0, g_auto_skip_fmv = 0, g_audio_spu_hq = 0;
 int32_t g_fmv_skip_total_table = 0, g_fmv_skip_movie_id = 0, g_fmv_skip_end_total = 0, g_fmv_skip_no_xa = 0;
 int32_t g_fmv_skip_no_xa_hold = 4;

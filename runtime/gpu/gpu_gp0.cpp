@@ -84,9 +84,8 @@ void offset_vertices(int32_t x[], int32_t y[], int n) {
 }
 
 // Without geometry correction every triangle goes out with plain integer vertices.
-void prepare_triangle(bool textured) {
+void prepare_triangle() {
     gr_set_perspective_triangle(0, 0, 0, 0);
-    if (textured) gr_set_perspective_triangle(0, 0, 0, 0);
     gr_set_precise_triangle(0, 0, 0, 0, 0, 0, 0);
 }
 
@@ -125,7 +124,7 @@ Polygon decode_polygon(uint32_t op) {
 void draw_half(uint32_t op, const Polygon& p, int a, int b, int c) {
     const uint32_t w0 = word(0);
     const bool textured = op & 0x04, gouraud = op & 0x10;
-    prepare_triangle(textured);
+    prepare_triangle();
     if (textured && gouraud) {
         gr_draw_shaded_textured_triangle(p.x[a], p.y[a], p.u[a], p.v[a], p.c24[a], p.x[b], p.y[b],
                                          p.u[b], p.v[b], p.c24[b], p.x[c], p.y[c], p.u[c], p.v[c],

@@ -115,18 +115,25 @@ constexpr int kChunk = 64;
 typedef float v4f __attribute__((vector_size(16)));
 typedef int32_t v4i __attribute__((vector_size(16)));
 
+// first, first + 1, first + 2, first + 3 as floats (exact: spans are far below 2^24).
 inline v4f lane_offsets(int32_t first) {
     const float f = float(first);
-    return v4f{f, f + 1.0f, f + 2.0f, f + 3.0f};
+    return v4f{f, f, f, f} + v4f{0.0f, 1.0f, 2.0f, 3.0f};
 }
 
 inline v4f splat(float f) { return v4f{f, f, f, f}; }
 
-// Texel coordinates of each pixel, wrapped to the page and put through the
-// texture window: u in bits 0-7, v in bits 8-15.
-template <bool Persp>
+// Where each pixel's texel lives: the texel coordinates are wrapped to the page,
+// put through the texture window and turned into the VRAM word index (bits
+// 0-18) and the bit offset of the texel inside that word (bits 24-27).
+// Depth 0 is 4-bit, 1 is 8-bit, 2 is 15-bit.
+constexpr uint32_t kTexelWordMask = 0x7FFFF;
+constexpr uint32_t kTexelShiftPos = 24;
+
+template <bool Persp, int Depth>
 void span_texcoords(int32_t x0, int32_t n, int32_t xl, float span, const EdgeValues& L,
                     const EdgeValues& R, const sw::TexSampler& ts, int32_t* cuv) {
+    const v4i page_x = v4i{} + ts.x0, page_y = v4i{} + ts.ybase;
     const v4i and_u = v4i{} + int32_t(ts.and_u & 255), or_u = v4i{} + int32_t(ts.or_u);
     const v4i and_v = v4i{} + int32_t(ts.and_v & 255), or_v = v4i{} + int32_t(ts.or_v);
     const v4f vspan = splat(span), lu = splat(L.u), du = splat(R.u - L.u), lv = splat(L.v),
@@ -143,7 +150,14 @@ void span_texcoords(int32_t x0, int32_t n, int32_t xl, float span, const EdgeVal
         }
         const v4i iu = (__builtin_convertvector(u, v4i) & and_u) | or_u;
         const v4i iv = (__builtin_convertvector(v, v4i) & and_v) | or_v;
-        const v4i packed = iu | (iv << 8);
+        const v4i row = ((page_y + iv) & 511) << 10;
+        v4i packed;
+        if constexpr (Depth == 0)
+            packed = (row + ((page_x + (iu >> 2)) & 1023)) | ((iu & 3) << (kTexelShiftPos + 2));
+        else if constexpr (Depth == 1)
+            packed = (row + ((page_x + (iu >> 1)) & 1023)) | ((iu & 1) << (kTexelShiftPos + 3));
+        else
+            packed = row + ((page_x + iu) & 1023);
         __builtin_memcpy(cuv + i, &packed, sizeof packed);
     }
 }
@@ -205,15 +219,14 @@ void textured_chunk(uint16_t* row, int32_t x0, int32_t n, const int32_t* cuv,
     const sw::TexSampler& ts = *sh.sampler;
     const uint16_t* const vram = ts.vram;
     const uint16_t* const clut = vram + ts.clut_y * sw::kVramW;
-    const int32_t page_x = ts.x0, page_y = ts.ybase, clut_x = ts.clut_x;
+    const int32_t clut_x = ts.clut_x;
     const bool raw = sh.raw;
     uint16_t* const out = row + x0;
     for (int32_t i = 0; i < n; ++i) {
-        const uint32_t uv = uint32_t(cuv[i]);
-        const uint32_t u = uv & 255, v = uv >> 8;
-        const uint16_t* trow = vram + ((page_y + int32_t(v)) & 511) * sw::kVramW;
+        const uint32_t where = uint32_t(cuv[i]);
+        const uint32_t word = vram[where & kTexelWordMask] >> (where >> kTexelShiftPos);
         if constexpr (Depth == 3) {
-            const uint32_t idx = (trow[(page_x + int32_t(u >> 2)) & 1023] >> ((u & 3) * 4)) & 15;
+            const uint32_t idx = word & 15;
             const uint16_t texel = sh.palette[idx];
             if (texel == 0) continue;
             write_textured<Plain>(out + i, texel, sh.palette_color[idx]);
@@ -221,11 +234,11 @@ void textured_chunk(uint16_t* row, int32_t x0, int32_t n, const int32_t* cuv,
         }
         uint16_t texel;
         if constexpr (Depth == 0)
-            texel = clut[(clut_x + int32_t((trow[(page_x + int32_t(u >> 2)) & 1023] >> ((u & 3) * 4)) & 15)) & 1023];
+            texel = clut[(clut_x + int32_t(word & 15)) & 1023];
         else if constexpr (Depth == 1)
-            texel = clut[(clut_x + int32_t((trow[(page_x + int32_t(u >> 1)) & 1023] >> ((u & 1) * 8)) & 255)) & 1023];
+            texel = clut[(clut_x + int32_t(word & 255)) & 1023];
         else
-            texel = trow[(page_x + int32_t(u)) & 1023];
+            texel = uint16_t(word);
         if (texel == 0) continue;
         uint16_t color;
         if constexpr (K == Kind::ShadedTextured) {
@@ -309,7 +322,11 @@ void draw_span(uint16_t* row, int32_t xs, int32_t xe, int32_t xl, int32_t xr,
         alignas(16) int32_t cr[kChunk + 4], cg[kChunk + 4], cb[kChunk + 4];
         for (int32_t x0 = xs; x0 < xe; x0 += kChunk) {
             const int32_t n = std::min(kChunk, xe - x0);
-            span_texcoords<Persp>(x0, n, xl, span, L, R, *sh.sampler, cuv);
+            switch (sh.sampler->depth) {
+                case 0: span_texcoords<Persp, 0>(x0, n, xl, span, L, R, *sh.sampler, cuv); break;
+                case 1: span_texcoords<Persp, 1>(x0, n, xl, span, L, R, *sh.sampler, cuv); break;
+                default: span_texcoords<Persp, 2>(x0, n, xl, span, L, R, *sh.sampler, cuv); break;
+            }
             if (K == Kind::ShadedTextured && !sh.raw)
                 span_channels<false>(x0, n, xl, span, L, R, cr, cg, cb);
             sh.chunk(row, x0, n, cuv, cr, cg, cb, sh, mod);

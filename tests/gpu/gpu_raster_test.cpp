@@ -82,6 +82,19 @@ TEST_F(RasterTest, FourBitTrianglesReadTheirClut) {
     }
 }
 
+TEST_F(RasterTest, EightBitTrianglesIndexTheClutByByte) {
+    // Texel u = 2 * u + 1 (odd, so never the transparent entry 0); palette entry i = 0x2000 + i.
+    std::vector<uint16_t> tex(8);
+    for (int u = 0; u < 16; ++u) tex[u / 2] |= uint16_t((2 * u + 1) << ((u & 1) * 8));
+    upload(192, 0, 8, 1, tex.data());
+    std::vector<uint16_t> clut(256);
+    for (int i = 0; i < 256; ++i) clut[i] = uint16_t(0x2000 + i);
+    upload(256, 300, 256, 1, clut.data());
+    const uint32_t t0 = (300u << 22) | ((256u / 16) << 16);
+    gp0({0x25808080, xy(0, 200), t0, xy(16, 200), ((0x003u | (1u << 7)) << 16) | 16u, xy(0, 216), 0});
+    for (int x = 0; x < 16; ++x) EXPECT_EQ(px(x, 200), 0x2000 + 2 * x + 1) << x;
+}
+
 TEST_F(RasterTest, SemiTransparencyModesBlendPerChannel) {
     struct Case {
         uint32_t mode;
@@ -175,6 +188,38 @@ TEST_F(RasterTest, OverlappingCopyMovesEachRow) {
     gp0({0x80000000, xy(50, 30), xy(50, 31), xy(1, 2)});
     EXPECT_EQ(px(50, 31), 7);
     EXPECT_EQ(px(50, 32), 7);
+}
+
+TEST_F(RasterTest, CopyOntoItselfWithMaskSetMarksEveryPixel) {
+    set_px(0, 40, 0x0001);
+    set_px(1, 40, 0x8002);
+    gp0({0xE6000001, 0x80000000, xy(0, 40), xy(0, 40), xy(2, 1)});
+    EXPECT_EQ(px(0, 40), 0x8001);
+    EXPECT_EQ(px(1, 40), 0x8002);
+}
+
+TEST_F(RasterTest, WideSpritesRepeatThePage) {
+    std::vector<uint16_t> row(256);
+    for (int i = 0; i < 256; ++i) row[i] = uint16_t(i + 1);
+    upload(64, 0, 256, 1, row.data());
+    gp0({0xE1000000 | 1u | (2u << 7)});
+    gp0({0x65808080, xy(0, 60), 250u, xy(300, 1)});  // u 250..255, then 0..
+    EXPECT_EQ(px(0, 60), 251);
+    EXPECT_EQ(px(5, 60), 256);
+    EXPECT_EQ(px(6, 60), 1);
+    EXPECT_EQ(px(299, 60), 1 + ((250 + 299) & 255));
+}
+
+TEST_F(RasterTest, TransfersWrapAtTheVramEdges) {
+    const uint16_t block[4] = {1, 2, 3, 4};
+    gr_vram_transfer_in(1023, 511, 2, 2, block);
+    EXPECT_EQ(px(1023, 511), 1);
+    EXPECT_EQ(px(0, 511), 2);
+    EXPECT_EQ(px(1023, 0), 3);
+    EXPECT_EQ(px(0, 0), 4);
+    uint16_t out[4] = {};
+    gr_vram_transfer_out(1023, 511, 2, 2, out);
+    EXPECT_EQ(std::vector<uint16_t>(out, out + 4), std::vector<uint16_t>(block, block + 4));
 }
 
 TEST_F(RasterTest, LinesIncludeBothEnds) {

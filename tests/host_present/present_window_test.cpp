@@ -13,7 +13,7 @@
 #include "host/host_rings.h"
 #include "host/host_shots.h"
 #include "host/host_telemetry.h"
-#include "host/present_gpu.h"
+#include "runtime/gpu/gpu.h"
 #include "tests/host_present/test_window.h"
 
 #include <stb/stb_image.h>
@@ -58,6 +58,7 @@ protected:
     void SetUp() override
     {
         WindowTest::SetUp();
+        gpu_init();
         g_video_aa = 0;  // nearest: every output pixel comes from exactly one VRAM pixel
         present_session_reset();
         dir_ = fs::temp_directory_path() / ("present_test_" + std::to_string(getpid()));

@@ -8,7 +8,7 @@
 #include "host/host_rings.h"
 #include "host/host_vblank.h"
 #include "host/host_video_globals.h"
-#include "host/present_gpu.h"
+#include "runtime/gpu/gpu.h"
 #include "runtime/core/host_frame.h"
 #include "runtime/core/video_timing.h"
 
