@@ -13,6 +13,7 @@
 #include "host/host_netplay.h"
 #include "host/host_pause.h"
 #include "host/host_usage.h"
+#include "host/launch_preparation.h"
 #include "host/mod_plugins.h"
 #include "host/regional_startup.h"
 #include "host/start_refusal.h"
@@ -86,7 +87,8 @@ int run_main(int argc, char** argv)
     }
 
     GameDescriptionValues game;
-    switch (load_game_description(cl.game_path, argc > 0 ? argv[0] : nullptr, game)) {
+    const GameDescriptionOutcome described = load_game_description(cl.game_path, argc > 0 ? argv[0] : nullptr, game);
+    switch (described) {
     case GameDescriptionOutcome::kMissingRegionalBackend:
     case GameDescriptionOutcome::kRefused:
         return 1;
@@ -95,6 +97,11 @@ int run_main(int argc, char** argv)
         break;
     }
     launcher_boot_timing_mark("host:game_config_done");
+
+    if (const int status = prepare_launch(cl, described == GameDescriptionOutcome::kLoaded, game,
+                                          argc > 0 ? argv[0] : nullptr);
+        status >= 0)
+        return status;
 
     // The session phases (player settings, launcher, machine, window) are not
     // part of this build yet: say so instead of pretending the game ran.
