@@ -36,9 +36,8 @@ struct Dumps {
     {
         iso = make_iso(tree, "game.iso", "SLUS_123.45");
         bin = tree.path("dump/game.bin");
-        fs::create_directories(bin.parent_path());
+        make_bin_cue(iso, bin);
         // A second, audio track after a two-second pregap inside the same BIN.
-        run("python3 " + quoted(fs::path(SOURCE_DIR) / "tools/iso_to_raw.py") + " " + quoted(iso) + " " + quoted(bin));
         const uintmax_t data_frames = fs::file_size(bin) / 2352;
         std::ofstream(bin, std::ios::binary | std::ios::app) << std::string(300 * 2352, '\x11');
         char msf[32], msf1[32];

@@ -58,15 +58,14 @@ inline std::filesystem::path make_iso(const TempTree& tree, const std::string& r
 }
 
 // Raw Mode 2 BIN of an ISO with a cue sheet beside it (same stem).
-inline std::filesystem::path make_bin_cue(const std::filesystem::path& iso, const std::filesystem::path& bin,
-                                          const std::string& extra_tracks = {})
+inline std::filesystem::path make_bin_cue(const std::filesystem::path& iso, const std::filesystem::path& bin)
 {
+    std::filesystem::create_directories(bin.parent_path());
     run("python3 " + quoted(std::filesystem::path(SOURCE_DIR) / "tools/iso_to_raw.py") + " " + quoted(iso) + " " +
         quoted(bin));
     std::filesystem::path cue = bin;
     cue.replace_extension(".cue");
-    std::ofstream(cue) << "FILE \"" << bin.filename().string() << "\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n"
-                       << extra_tracks;
+    std::ofstream(cue) << "FILE \"" << bin.filename().string() << "\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n";
     return cue;
 }
 
