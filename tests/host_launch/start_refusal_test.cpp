@@ -120,3 +120,23 @@ TEST(StartRefusal, OneMessageForThePlayer)
     }
     psx_start_refusal_reset();
 }
+
+TEST(StartRefusal, ProgramRefusesAMissingDiscWithOneMessage)
+{
+    TempTree tree;
+    tree.write("app/.git/HEAD", "");
+    const std::filesystem::path exe = tree.path("app/bin/brinefall_2");
+    std::filesystem::create_directories(exe.parent_path());
+    std::filesystem::copy_file(std::string(GUEST_DIR) + "/../brinefall_2", exe);
+    tree.write("app/game.toml", "[game]\nname = \"Brinefall 2\"\nid = \"SLUS_012.34\"\nexe = \"none.exe\"\n"
+                                "load_address = \"80010000\"\ntext_size = \"90000\"\n[recompiler]\nseeds = \"s\"\n");
+    const std::string missing = tree.path("discs/game.cue").string();
+    const std::string err = run_output("cd " + launch_test::quoted(tree.root()) + " && env PSX_HEADLESS=1 " + launch_test::quoted(exe) +
+                                       " --headless --disc " + launch_test::quoted(missing) + " 2>&1 >/dev/null; echo status=$?");
+    const size_t warning = err.find("Disc Image Not Found: ");
+    const size_t refused = err.find("lumivane: start refused (no_disc)\n");
+    EXPECT_NE(warning, std::string::npos) << err;
+    EXPECT_NE(err.find("\n\nSelected path:\n" + missing + "\n"), std::string::npos) << err;
+    EXPECT_LT(warning, refused);
+    EXPECT_NE(err.find("status=1"), std::string::npos) << err;
+}
