@@ -72,7 +72,7 @@ GameDescriptionOutcome load_game_description(const std::optional<std::string>& g
     const std::string message = "This program could not read its configuration file and cannot start.\n\n" +
                                 s_active_config_path + "\n\n" + error;
     // Raised before the platform layer exists, so never with a message box.
-    refuse_start("config_unreadable", "Configuration could not be read", message.c_str());
+    refuse_start_quietly("config_unreadable", "Configuration could not be read", message.c_str());
     return GameDescriptionOutcome::kRefused;
 }
 

@@ -70,10 +70,14 @@ double projection_scale_from_description(const std::string& path)
     return 1.0;
 }
 
+// Guest main RAM as the cycle-scale gate sees it: little-endian, wrapped to the RAM size.
 uint32_t gcs_gate_read_ram(uint32_t addr, uint32_t size)
 {
+    const uint8_t* ram = memory_get_ram_ptr();
+    const uint32_t bytes = memory_get_ram_bytes();
+    if (!ram || bytes == 0) return 0;
     uint32_t value = 0;
-    for (uint32_t i = 0; i < size && i < 4; ++i) value |= (psx_read_byte_raw(addr + i) & 0xFF) << (8 * i);
+    for (uint32_t i = 0; i < size && i < 4; ++i) value |= uint32_t(ram[((addr & kPhysicalMask) + i) % bytes]) << (8 * i);
     return value;
 }
 

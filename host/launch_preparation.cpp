@@ -20,8 +20,6 @@ namespace host {
 
 namespace {
 
-constexpr const char* kDefaultMemcardDir = "memcards";
-
 BiosBackend* core_bios_backend_for_file(const char* path, uint32_t* crc32, uint32_t* length)
 {
     uint64_t size = 0;
@@ -40,15 +38,18 @@ void install_core_services()
 
 }  // namespace
 
-int prepare_launch(const HostCommandLine& cl, bool described, const GameDescriptionValues& game, const char* argv0)
+int prepare_launch(const HostCommandLine& cl, bool described, const GameDescriptionValues& game,
+                   const PlayerStartValues& player, const char* argv0)
 {
     install_core_services();
     if (described && !game.name.empty()) s_picker_game_name = game.name;
 
     if (described) {
         const unsigned seen = s_player_message_seq;
-        const fs::path disc = resolve_disc_for_runtime(game.first_disc, cl.disc_path ? cl.disc_path->c_str() : nullptr,
-                                                       game.id, argv0);
+        // The settings already hold the roster disc the player picked last.
+        const std::string& configured = player.settings_disc_path.empty() ? game.first_disc : player.settings_disc_path;
+        const fs::path disc =
+            resolve_disc_for_runtime(configured, cl.disc_path ? cl.disc_path->c_str() : nullptr, game.id, argv0);
         if (disc.empty()) {
             if (!s_wrong_disc_sentence.empty()) {
                 refuse_start("wrong_disc", "Disc verification failed", s_wrong_disc_sentence, seen);
@@ -70,10 +71,7 @@ int prepare_launch(const HostCommandLine& cl, bool described, const GameDescript
         return 1;
     }
 
-    if (!g_program_discs.empty()) {
-        const std::string folder = cl.memcard_dir.value_or(game.title_memcard_dir.value_or(kDefaultMemcardDir));
-        if (!take_program_set_lock(anchor_card_path(argv0, folder).c_str())) return 1;
-    }
+    if (!g_program_discs.empty() && !take_program_set_lock(player.memcard_dir.c_str())) return 1;
     return -1;
 }
 

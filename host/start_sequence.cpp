@@ -15,6 +15,7 @@
 #include "host/host_usage.h"
 #include "host/launch_preparation.h"
 #include "host/mod_plugins.h"
+#include "host/player_options.h"
 #include "host/regional_startup.h"
 #include "host/start_refusal.h"
 #include "runtime/core/hash.h"
@@ -80,7 +81,7 @@ int run_main(int argc, char** argv)
     PsxNetplayConfig netplay;
     psx_netplay_config_defaults(&netplay);
     psx_netplay_apply_env(&netplay);
-    const HostCommandLine cl = parse_host_command_line(argc, argv, netplay);
+    HostCommandLine cl = parse_host_command_line(argc, argv, netplay);
     if (cl.help) {
         print_usage(stdout);
         return 0;
@@ -98,7 +99,13 @@ int run_main(int argc, char** argv)
     }
     launcher_boot_timing_mark("host:game_config_done");
 
-    if (const int status = prepare_launch(cl, described == GameDescriptionOutcome::kLoaded, game,
+    PlayerStartValues player;
+    apply_player_settings_at_start(argc > 0 ? argv[0] : nullptr, cl, game, player);
+    if (prepare_writable_state(argc > 0 ? argv[0] : nullptr, cl, game, player) ==
+        WritableStateOutcome::kRefused)
+        return 1;
+
+    if (const int status = prepare_launch(cl, described == GameDescriptionOutcome::kLoaded, game, player,
                                           argc > 0 ? argv[0] : nullptr);
         status >= 0)
         return status;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 
 #include "disc_fixtures.h"
 #include "runtime/devices/disc_image_reader.h"
@@ -63,6 +64,32 @@ TEST(Iso9660, RootDirectoryAcrossSectorsAndShortReads)
     ISOFileEntry e;
     EXPECT_TRUE(r.ListFiles("").empty());
     EXPECT_FALSE(r.FindFile("SYSTEM.CNF", e));
+}
+
+TEST(Iso9660, DirectoryOfSizeZeroIsListedAsOneSector)
+{
+    Scratch s("iso_size0");
+    std::vector<uint8_t> iso = read_bytes(fixture("game.iso"));
+    const uint8_t* pvd = &iso[16 * 2048];
+    const uint32_t root = pvd[158] | pvd[159] << 8 | pvd[160] << 16;
+    bool patched = false;
+    for (uint32_t off = root * 2048; off < root * 2048 + 4096 && iso[off] && !patched;) {
+        if (iso[off + 32] == 4 && std::memcmp(&iso[off + 33], "DATA", 4) == 0) {
+            std::memset(&iso[off + 10], 0, 8);  // both halves of the data length
+            patched = true;
+        }
+        off += iso[off];
+    }
+    ASSERT_TRUE(patched);
+    {
+        std::ofstream f(s / "z.iso", std::ios::binary);
+        f.write(reinterpret_cast<const char*>(iso.data()), static_cast<std::streamsize>(iso.size()));
+    }
+    ISOReader r;
+    ASSERT_TRUE(r.Open((s / "z.iso").string()));
+    EXPECT_EQ(r.GetFileSize("DATA"), 0u);
+    ASSERT_EQ(r.ListFiles("DATA").size(), 1u);
+    EXPECT_EQ(r.ListFiles("DATA")[0].name, "LEVEL1.DAT");
 }
 
 TEST(Iso9660, DirectoryRecords)

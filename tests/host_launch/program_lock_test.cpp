@@ -1,4 +1,6 @@
 #include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +26,16 @@ pid_t hold_with_flock(const std::filesystem::path& lock)
     return pid;
 }
 
+// True once another process holds the lock: our own probe is then turned away.
+bool held_elsewhere(const std::filesystem::path& lock)
+{
+    const int fd = open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool busy = flock(fd, LOCK_EX | LOCK_NB) != 0;
+    close(fd);
+    return busy;
+}
+
 }  // namespace
 
 // One test: the lock belongs to the process once taken.
@@ -34,8 +46,8 @@ TEST(ProgramLock, SecondProgramIsRefusedUntilTheFirstEnds)
     const auto lock = cards / ".program-set.lock";
     const pid_t holder = hold_with_flock(lock);
     ASSERT_GT(holder, 0);
-    for (int i = 0; i < 200 && !std::filesystem::exists(lock); ++i) usleep(10000);
-    usleep(50000);
+    for (int i = 0; i < 500 && !held_elsewhere(lock); ++i) usleep(10000);
+    ASSERT_TRUE(held_elsewhere(lock));
 
     PlayerMessages messages(true);
     psx_start_refusal_reset();
@@ -60,6 +72,7 @@ TEST(ProgramLock, SecondProgramIsRefusedUntilTheFirstEnds)
 
     kill(-holder, SIGKILL);
     waitpid(holder, nullptr, 0);
+    for (int i = 0; i < 500 && held_elsewhere(lock); ++i) usleep(10000);  // sleep may still be ending
     EXPECT_EQ(psx_program_set_lock_acquire(cards.c_str()), 1);
     EXPECT_EQ(psx_program_set_lock_acquire(cards.c_str()), 1);
     EXPECT_TRUE(host::take_program_set_lock(cards.c_str()));
