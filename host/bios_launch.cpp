@@ -49,11 +49,12 @@ fs::path included_bios(const char* argv0, const BiosBackend* bundled)
     if (exists_quietly(p) && bios_backend_for_file(p, nullptr, nullptr) == bundled && psx_bios_activate(bundled))
         return p;
     const char* id = bundled && bundled->image && bundled->image->image_id ? bundled->image->image_id : "";
-    launcher_warning("Bundled BIOS Missing",
-                     std::string("This build ships its own BIOS (") + id +
-                         "), but the bundled image is missing or does not match.\n\nExpected next to the executable:\n" +
-                         (s_bundled_bios_rel.empty() ? std::string("(default path)") : s_bundled_bios_rel) +
-                         "\n\nReinstall or rebuild.");
+    launcher_warning(
+        "Bundled BIOS Missing",
+        std::string("This build ships its own BIOS (") + id +
+            "), but the bundled image is missing or does not match.\n\nExpected next to the executable:\n" +
+            (s_bundled_bios_rel.empty() ? std::string("(default path)") : s_bundled_bios_rel) +
+            "\n\nReinstall or rebuild.");
     return {};
 }
 
@@ -63,8 +64,9 @@ void prompt_for_bios()
     const std::string& game = s_picker_game_name;
     const std::string title = game + " — PlayStation BIOS needed";
     const std::string text =
-        game + " requires a PlayStation BIOS.\n\nStep 1 of 2 — PlayStation BIOS\n\nIn the next window, select your "
-               "PlayStation BIOS dump. This build requires the exact image it was compiled from: " +
+        game +
+        " requires a PlayStation BIOS.\n\nStep 1 of 2 — PlayStation BIOS\n\nIn the next window, select your "
+        "PlayStation BIOS dump. This build requires the exact image it was compiled from: " +
         accepted + ". Usually named " + psx_expected_bios_label() +
         " and exactly 512 KB. Dump from your own console or otherwise legally obtain it.\n\n(This is NOT the game "
         "disc — that is asked for next.)";
@@ -123,9 +125,10 @@ bool validate_bios_for_launch(const fs::path& path)
         if (const BiosBackend* b =
                 psx_bios_module_acquire(path.c_str(), s_bios_exe_dir.c_str(), 1, error, sizeof error))
             return psx_bios_activate(b) != 0;
-        launcher_warning("BIOS Not Prepared",
-                         std::string("Could not build a backend for this BIOS: ") + error +
-                             "\n\nSee the log beside the executable. Clear the BIOS field to play on the bundled OpenBIOS.");
+        launcher_warning(
+            "BIOS Not Prepared",
+            std::string("Could not build a backend for this BIOS: ") + error +
+                "\n\nSee the log beside the executable. Clear the BIOS field to play on the bundled OpenBIOS.");
         return false;
     }
     char text[kMismatchBytes];

@@ -4,12 +4,14 @@
 #include <fstream>
 #include <vector>
 
+#include "config/config_values.h"
 #include "config/settings_paths.h"
 #include "host/host_runtime_paths.h"
 #include "host/launch_state.h"
 #include "platform/atomic_write.h"
 #include "runtime/core/code_modules.h"
 #include "runtime/core/hash.h"
+#include "runtime/devices/disc_files.h"
 
 namespace fs = std::filesystem;
 
@@ -17,11 +19,6 @@ namespace LumivaneV4 {
 
 namespace {
 
-std::string upper(std::string s)
-{
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
 
 fs::path scan_folder(const fs::path& dir, const std::string& token)
 {
@@ -41,16 +38,15 @@ std::string bios_model_token(const fs::path& file)
 {
     std::string stem = file.stem().string();
     if (const size_t dash = stem.rfind('-'); dash != std::string::npos) stem = stem.substr(dash + 1);
-    return upper(stem);
+    return PS1::ascii_upper(stem);
 }
 
 bool bios_name_matches(const fs::path& file, const std::string& token)
 {
     if (token.empty()) return false;
-    std::string ext = file.extension().string();
-    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string ext = lower_ascii(file.extension().string());
     if (ext != ".bin" && ext != ".rom") return false;
-    return bios_model_token(file) == upper(token);
+    return bios_model_token(file) == PS1::ascii_upper(token);
 }
 
 fs::path resolve_bios_rom(const fs::path& path)

@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <memory>
 
+#include "config/config_values.h"
 #include "host/title_options.h"
 #include "runtime/core/hash.h"
+#include "runtime/devices/disc_files.h"
 #include "runtime/devices/disc_image_reader.h"
 #include "runtime/devices/disc_keys.h"
 #include "runtime/devices/disc_path_resolution.h"
@@ -34,9 +36,7 @@ std::string hex_of(const uint8_t digest[32])
 
 bool is_chd(const fs::path& mount)
 {
-    std::string ext = mount.extension().string();
-    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return ext == ".chd";
+    return lower_ascii(mount.extension().string()) == ".chd";
 }
 
 void set_error(std::string* error, const std::string& text)
@@ -105,14 +105,14 @@ bool disc_content_sha256(const std::string& disc, std::string& digest, std::stri
     if (disc.empty()) return true;
     const DiscPathResolution res = resolve_disc_path(disc);
     uint8_t bytes[32];
-    const bool ok = is_chd(res.mount_path) ? sha256_chd(res.mount_path, bytes, error)
-                                           : sha256_file(res.data_path, bytes, error);
+    const bool ok =
+        is_chd(res.mount_path) ? sha256_chd(res.mount_path, bytes, error) : sha256_file(res.data_path, bytes, error);
     if (ok) digest = hex_of(bytes);
     return ok;
 }
 
-bool required_disc_content_matches(const std::string& disc, const std::vector<std::string>& digests,
-                                   std::string* error, const std::vector<std::string>& fingerprints)
+bool required_disc_content_matches(const std::string& disc, const std::vector<std::string>& digests, std::string* error,
+                                   const std::vector<std::string>& fingerprints)
 {
     if (digests.empty() && fingerprints.empty()) return true;
     if (!fingerprints.empty()) {
@@ -124,7 +124,8 @@ bool required_disc_content_matches(const std::string& disc, const std::vector<st
             return false;
         }
         if (!listed(fingerprints, disc_toc_fingerprint(reader))) {
-            set_error(error, "Unsupported disc layout. Use the original disc and track layout; apply changes through Mods.");
+            set_error(error,
+                      "Unsupported disc layout. Use the original disc and track layout; apply changes through Mods.");
             return false;
         }
     }
@@ -132,8 +133,9 @@ bool required_disc_content_matches(const std::string& disc, const std::vector<st
     std::string digest, why;
     if (!disc.empty() && disc_content_sha256(disc, digest, &why)) {
         if (listed(digests, digest)) return true;
-        set_error(error, "Unsupported disc image. Use the verified original disc; apply changes through Mods. Disc SHA-256: " +
-                             digest);
+        set_error(error,
+                  "Unsupported disc image. Use the verified original disc; apply changes through Mods. Disc SHA-256: " +
+                      digest);
         return false;
     }
     set_error(error, "Cannot verify the required original disc. " +
@@ -159,9 +161,8 @@ LumivaneV4::NetplayDiscExpect netplay_expect_for_disc(const std::string& disc)
     e.leadout_lba = g_netplay_disc_expect.required_leadout_lba;
     e.toc_fingerprint = g_netplay_disc_expect.required_disc_fp;
     if (!g_disc_netplay_fps.empty()) {
-        std::string stem = fs::path(disc).stem().string();
-        for (char& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        if (const auto it = g_disc_netplay_fps.find(stem); it != g_disc_netplay_fps.end())
+        if (const auto it = g_disc_netplay_fps.find(PS1::ascii_upper(fs::path(disc).stem().string()));
+            it != g_disc_netplay_fps.end())
             e.toc_fingerprint = it->second;
     }
     return e;

@@ -12,6 +12,7 @@
 #include "host/launch_state.h"
 #include "host/player_message.h"
 #include "host/title_options.h"
+#include "runtime/devices/disc_files.h"
 #include "runtime/devices/disc_path_resolution.h"
 
 namespace fs = std::filesystem;
@@ -19,12 +20,6 @@ namespace fs = std::filesystem;
 namespace host {
 
 namespace {
-
-std::string upper(std::string s)
-{
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
 
 bool exists_quietly(const fs::path& p)
 {
@@ -42,9 +37,9 @@ fs::path normalize_disc_path_for_launch(const fs::path& disc)
 int32_t roster_index_for_disc(const std::vector<std::string>& roster, const fs::path& disc)
 {
     if (disc.empty()) return -1;
-    const std::string stem = upper(disc.stem().string());
+    const std::string stem = PS1::ascii_upper(disc.stem().string());
     for (size_t i = 0; i < roster.size(); ++i)
-        if (upper(fs::path(roster[i]).stem().string()) == stem) return int32_t(i);
+        if (PS1::ascii_upper(fs::path(roster[i]).stem().string()) == stem) return int32_t(i);
     return -1;
 }
 
@@ -53,7 +48,9 @@ fs::path resolve_selected_disc(const std::vector<std::string>& roster, int32_t n
     if (roster.size() < 2 || number < 1 || size_t(number) > roster.size()) return disc;
     const std::string& entry = roster[size_t(number) - 1];
     if (disc.empty()) return entry;
-    return upper(disc.stem().string()) == upper(fs::path(entry).stem().string()) ? disc : fs::path(entry);
+    return PS1::ascii_upper(disc.stem().string()) == PS1::ascii_upper(fs::path(entry).stem().string())
+               ? disc
+               : fs::path(entry);
 }
 
 fs::path resolve_disc_for_runtime(const std::string& configured, const char* cli, const std::string& expected_serial,
@@ -74,8 +71,7 @@ fs::path resolve_disc_for_runtime(const std::string& configured, const char* cli
         const fs::path disc = normalize_disc_path_for_launch(cached);
         if (exists_quietly(disc) && validate_disc_for_launch(disc.string(), expected_serial)) return disc;
     }
-    const std::string prompt =
-        "Select " + s_picker_game_name + " disc image (.cue / .bin / .img / .iso / .car / .chd)";
+    const std::string prompt = "Select " + s_picker_game_name + " disc image (.cue / .bin / .img / .iso / .car / .chd)";
     if (g_headless || g_hidden_window) {
         std::fprintf(stderr,
                      "lumivane: headless — cannot prompt for '%s'.\n  Supply it on the command line:  %s <path>   "
@@ -109,8 +105,8 @@ DiscValidation validate_disc_image(const std::string& disc, const std::string& g
     int verdict = 0;
     if (expected.empty() && id.image_opened && id.has_iso_header &&
         LumivaneV4::disc_roster_index(g_disc_metadata_roster, disc) == -1)
-        verdict = LumivaneV4::disc_roster_judge_serial(g_route_disc_serials, g_disc_metadata_roster.size(),
-                                                        list_serial);
+        verdict =
+            LumivaneV4::disc_roster_judge_serial(g_route_disc_serials, g_disc_metadata_roster.size(), list_serial);
     DiscValidation v;
     v.opened = id.image_opened;
     v.iso_header = id.has_iso_header;
@@ -118,11 +114,10 @@ DiscValidation validate_disc_image(const std::string& disc, const std::string& g
     v.message = id.error;
     if (v.opened && v.iso_header && !v.serial_ok) {
         if (v.message.empty() && !expected.empty())
-            v.message = "The disc header is readable, but it does not contain the expected game ID " + upper(expected) +
-                        " in the early disc metadata.";
-        const std::string needed = expected.empty()
-                                       ? LumivaneV4::disc_roster_serial_list(g_route_disc_serials)
-                                       : LumivaneV4::disc_roster_serial_list({upper(expected)});
+            v.message = "The disc header is readable, but it does not contain the expected game ID " +
+                        PS1::ascii_upper(expected) + " in the early disc metadata.";
+        const std::string needed = expected.empty() ? LumivaneV4::disc_roster_serial_list(g_route_disc_serials)
+                                                    : LumivaneV4::disc_roster_serial_list({PS1::ascii_upper(expected)});
         v.wrong_disc_sentence = LumivaneV4::disc_roster_wrong_disc_sentence(id.boot_serial, needed);
     }
     return v;
@@ -152,8 +147,9 @@ bool validate_disc_for_launch(const std::string& disc, const std::string& game_s
         return false;
     }
     if (!v.iso_header)
-        launcher_warning("Disc Image Warning",
-                         v.message + "\n\nThis may be the wrong game or a corrupt image. The runtime will try to run it anyway.");
+        launcher_warning(
+            "Disc Image Warning",
+            v.message + "\n\nThis may be the wrong game or a corrupt image. The runtime will try to run it anyway.");
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "host/title_options.h"
+#include "runtime/devices/disc_files.h"
 
 namespace fs = std::filesystem;
 
@@ -11,15 +12,10 @@ namespace LumivaneV4 {
 
 namespace {
 
-std::string upper(std::string s)
-{
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
 
 std::string upper_stem(const fs::path& p)
 {
-    return upper(p.stem().string());
+    return PS1::ascii_upper(p.stem().string());
 }
 
 bool is_key_form(const std::string& key)
@@ -114,9 +110,7 @@ std::string serial_for_list_judgement(const std::string& disc, const LumivaneV4:
         if (serial.empty()) continue;
         const LumivaneV4::DiscIdentity again = LumivaneV4::identify_disc(disc, serial, 0, false, false, nullptr);
         if (again.serial_match) {
-            std::string s = serial;
-            for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-            return s;
+            return PS1::ascii_upper(serial);
         }
     }
     return {};

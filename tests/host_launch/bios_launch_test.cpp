@@ -115,8 +115,9 @@ TEST(BiosLaunch, MismatchFallsBackToTheIncludedImage)
     EXPECT_TRUE(host::resolve_bios_for_runtime(nullptr, only_open.exe.c_str(), false).empty());
     ASSERT_EQ(boxes().size(), 1u);
     EXPECT_EQ(boxes()[0].title, "Bundled BIOS Missing");
-    EXPECT_EQ(boxes()[0].text, "This build ships its own BIOS (OPENBIOS), but the bundled image is missing or does not "
-                               "match.\n\nExpected next to the executable:\nbios/openbios.bin\n\nReinstall or rebuild.");
+    EXPECT_EQ(boxes()[0].text,
+              "This build ships its own BIOS (OPENBIOS), but the bundled image is missing or does not "
+              "match.\n\nExpected next to the executable:\nbios/openbios.bin\n\nReinstall or rebuild.");
 }
 
 TEST(BiosLaunch, ArgumentOfAnEarlierRunDefersToBiosCfg)

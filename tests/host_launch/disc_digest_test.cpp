@@ -41,7 +41,8 @@ struct Dumps {
         const uintmax_t data_frames = fs::file_size(bin) / 2352;
         std::ofstream(bin, std::ios::binary | std::ios::app) << std::string(300 * 2352, '\x11');
         char msf[32], msf1[32];
-        std::snprintf(msf, sizeof msf, "%02ju:%02ju:%02ju", data_frames / 4500, data_frames / 75 % 60, data_frames % 75);
+        std::snprintf(msf, sizeof msf, "%02ju:%02ju:%02ju", data_frames / 4500, data_frames / 75 % 60,
+                      data_frames % 75);
         const uintmax_t f1 = data_frames + 150;
         std::snprintf(msf1, sizeof msf1, "%02ju:%02ju:%02ju", f1 / 4500, f1 / 75 % 60, f1 % 75);
         cue = tree.write("dump/game.cue", std::string("FILE \"game.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 "
@@ -125,7 +126,8 @@ TEST(DiscDigest, RequiredDumpChecks)
     LumivaneV4::required_disc_sha256() = {std::string(64, '0')};
     EXPECT_FALSE(LumivaneV4::required_original_disc_matches(d.cue.string(), &error));
     EXPECT_EQ(error, "Unsupported disc image. Use the verified original disc; apply changes through Mods. Disc "
-                     "SHA-256: " + bin_digest);
+                     "SHA-256: " +
+                         bin_digest);
 
     // The plain ISO has another track layout (one track, no audio).
     EXPECT_FALSE(LumivaneV4::required_original_disc_matches(d.iso.string(), &error));

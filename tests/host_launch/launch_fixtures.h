@@ -65,7 +65,8 @@ inline std::filesystem::path make_bin_cue(const std::filesystem::path& iso, cons
         quoted(bin));
     std::filesystem::path cue = bin;
     cue.replace_extension(".cue");
-    std::ofstream(cue) << "FILE \"" << bin.filename().string() << "\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n";
+    std::ofstream(cue) << "FILE \"" << bin.filename().string()
+                       << "\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n";
     return cue;
 }
 

@@ -131,8 +131,9 @@ TEST(StartRefusal, ProgramRefusesAMissingDiscWithOneMessage)
     tree.write("app/game.toml", "[game]\nname = \"Brinefall 2\"\nid = \"SLUS_012.34\"\nexe = \"none.exe\"\n"
                                 "load_address = \"80010000\"\ntext_size = \"90000\"\n[recompiler]\nseeds = \"s\"\n");
     const std::string missing = tree.path("discs/game.cue").string();
-    const std::string err = run_output("cd " + launch_test::quoted(tree.root()) + " && env PSX_HEADLESS=1 " + launch_test::quoted(exe) +
-                                       " --headless --disc " + launch_test::quoted(missing) + " 2>&1 >/dev/null; echo status=$?");
+    const std::string err =
+        run_output("cd " + launch_test::quoted(tree.root()) + " && env PSX_HEADLESS=1 " + launch_test::quoted(exe) +
+                   " --headless --disc " + launch_test::quoted(missing) + " 2>&1 >/dev/null; echo status=$?");
     const size_t warning = err.find("Disc Image Not Found: ");
     const size_t refused = err.find("lumivane: start refused (no_disc)\n");
     EXPECT_NE(warning, std::string::npos) << err;
