@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "host/host_env.h"
 #include "host/launch_timing.h"
+#include "host/pacing_env.h"
+#include "host/player_options.h"
+#include "host/title_options.h"
 #include "host/session_shutdown.h"
 #include "host/turbo_loads_gate.h"
 
@@ -127,4 +131,32 @@ TEST(SessionShutdown, StepsRunInOrderAndASecondCallIsHarmless)
     ovl_look_posted_reset();
     for (const auto& slot : g_ovl_look_posted) EXPECT_EQ(slot.load(), -1);
     EXPECT_EQ(g_ovl_look_posted_init.load(), 1);
+}
+
+TEST(PacingEnv, OverridesApplyOnlyWhenSetAndRatesBelow90AreIgnored)
+{
+    unsetenv("PSX_VSYNC");
+    g_video_vsync = 1;
+    setenv("PSX_FRAME_INTERPOLATION_FPS", "60", 1);
+    g_frame_interpolation_fps = 120;
+    host::apply_pacing_env_overrides();
+    EXPECT_EQ(g_video_vsync, 1);
+    EXPECT_EQ(g_frame_interpolation_fps, 120);
+    for (const char* rate : {"0", "120"}) {
+        setenv("PSX_FRAME_INTERPOLATION_FPS", rate, 1);
+        host::apply_pacing_env_overrides();
+        EXPECT_EQ(g_frame_interpolation_fps, std::atoi(rate));
+    }
+    setenv("PSX_VSYNC", "junk", 1);
+    setenv("PSX_SMOOTH_60FPS", "2", 1);
+    host::apply_pacing_env_overrides();
+    EXPECT_EQ(g_video_vsync, 0);
+    EXPECT_EQ(g_smooth_60fps, 1);
+    for (const char* name : {"PSX_VSYNC", "PSX_SMOOTH_60FPS", "PSX_FRAME_INTERPOLATION_FPS"}) unsetenv(name);
+
+    setenv("PSX_PARITY_TCB", "0x10", 1);
+    EXPECT_EQ(host::env_u32_or("PSX_PARITY_TCB", 0xA000E35Cu), 16u);
+    setenv("PSX_PARITY_TCB", "", 1);
+    EXPECT_EQ(host::env_u32_or("PSX_PARITY_TCB", 0xA000E35Cu), 0xA000E35Cu);
+    unsetenv("PSX_PARITY_TCB");
 }
