@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "host/disc_digest.h"
@@ -29,27 +33,46 @@ for n, t in enumerate(tracks, 1):
 print(hashlib.sha256(text.encode()).hexdigest())
 )PY";
 
+// Built once per build tree, under a lock, since every test process asks for them.
 struct Dumps {
-    TempTree tree;
     fs::path iso, bin, cue, chd;
     Dumps()
     {
-        iso = make_iso(tree, "game.iso", "SLUS_123.45");
-        bin = tree.path("dump/game.bin");
-        make_bin_cue(iso, bin);
+        const fs::path root = fs::canonical("/proc/self/exe").parent_path() / "launch_dumps";
+        fs::create_directories(root);
+        const int fd = open((root / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        flock(fd, LOCK_EX);
+        iso = root / "game.iso";
+        bin = root / "game.bin";
+        cue = root / "game.cue";
+        chd = root / "game.chd";
+        if (!fs::exists(root / "ready")) build(root);
+        close(fd);
+    }
+
+    void build(const fs::path& root)
+    {
+        TempTree tree;
+        const fs::path made_iso = make_iso(tree, "game.iso", "SLUS_123.45");
+        const fs::path made_bin = tree.path("dump/game.bin");
+        make_bin_cue(made_iso, made_bin);
         // A second, audio track after a two-second pregap inside the same BIN.
-        const uintmax_t data_frames = fs::file_size(bin) / 2352;
-        std::ofstream(bin, std::ios::binary | std::ios::app) << std::string(300 * 2352, '\x11');
+        const uintmax_t data_frames = fs::file_size(made_bin) / 2352;
+        std::ofstream(made_bin, std::ios::binary | std::ios::app) << std::string(300 * 2352, '\x11');
         char msf[32], msf1[32];
         std::snprintf(msf, sizeof msf, "%02ju:%02ju:%02ju", data_frames / 4500, data_frames / 75 % 60,
                       data_frames % 75);
         const uintmax_t f1 = data_frames + 150;
         std::snprintf(msf1, sizeof msf1, "%02ju:%02ju:%02ju", f1 / 4500, f1 / 75 % 60, f1 % 75);
-        cue = tree.write("dump/game.cue", std::string("FILE \"game.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 "
-                                                      "00:00:00\n  TRACK 02 AUDIO\n    INDEX 00 ") +
-                                              msf + "\n    INDEX 01 " + msf1 + "\n");
-        chd = tree.path("dump/game.chd");
-        run("chdman createcd -i " + quoted(cue) + " -o " + quoted(chd));
+        const fs::path made_cue =
+            tree.write("dump/game.cue", std::string("FILE \"game.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 "
+                                                    "00:00:00\n  TRACK 02 AUDIO\n    INDEX 00 ") +
+                                            msf + "\n    INDEX 01 " + msf1 + "\n");
+        const fs::path made_chd = tree.path("dump/game.chd");
+        run("chdman createcd -i " + quoted(made_cue) + " -o " + quoted(made_chd));
+        for (const auto& [from, to] : {std::pair{made_iso, iso}, {made_bin, bin}, {made_cue, cue}, {made_chd, chd}})
+            fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+        std::ofstream(root / "ready") << "";
     }
 };
 
@@ -86,7 +109,8 @@ TEST(DiscDigest, ContentDigestsMatchSha256sum)
 
     EXPECT_TRUE(LumivaneV4::disc_content_sha256("", digest, &error));
     EXPECT_EQ(digest, "");
-    const fs::path missing = d.tree.path("missing.bin");
+    TempTree scratch;
+    const fs::path missing = scratch.path("missing.bin");
     EXPECT_FALSE(LumivaneV4::disc_content_sha256(missing.string(), digest, &error));
     EXPECT_EQ(error, "cannot fingerprint image: " + missing.string());
 }
@@ -94,7 +118,8 @@ TEST(DiscDigest, ContentDigestsMatchSha256sum)
 TEST(DiscDigest, TocFingerprintMatchesAnIndependentComputation)
 {
     Dumps& d = dumps();
-    const fs::path script = d.tree.write("toc.py", kPythonFingerprint);
+    TempTree scratch;
+    const fs::path script = scratch.write("toc.py", kPythonFingerprint);
     const std::string expected =
         run_output("python3 " + quoted(script) + " " + quoted(d.cue) + " " + quoted(d.bin)).substr(0, 64);
     PS1::ISOReader cue_reader, chd_reader;
@@ -109,9 +134,10 @@ TEST(DiscDigest, RequiredDumpChecks)
 {
     Dumps& d = dumps();
     RequiredLists restore;
+    TempTree scratch;
     std::string error = "untouched";
     // Both lists empty: anything passes, even a missing file.
-    EXPECT_TRUE(LumivaneV4::required_original_disc_matches(d.tree.path("nothing.bin").string(), &error));
+    EXPECT_TRUE(LumivaneV4::required_original_disc_matches(scratch.path("nothing.bin").string(), &error));
     EXPECT_EQ(error, "untouched");
 
     PS1::ISOReader reader;
@@ -134,13 +160,13 @@ TEST(DiscDigest, RequiredDumpChecks)
     EXPECT_EQ(error, "Unsupported disc layout. Use the original disc and track layout; apply changes through Mods.");
 
     // No ISO9660 descriptor: the layout cannot be verified, whatever the digest list says.
-    const fs::path blank = d.tree.write("blank.iso", std::string(40 * 2048, '\0'));
+    const fs::path blank = scratch.write("blank.iso", std::string(40 * 2048, '\0'));
     LumivaneV4::required_disc_sha256() = {sha256sum(blank)};
     EXPECT_FALSE(LumivaneV4::required_original_disc_matches(blank.string(), &error));
     EXPECT_EQ(error, "Cannot verify the required original disc layout. Select the original supported disc image.");
 
     LumivaneV4::required_disc_fps().clear();
-    const fs::path missing = d.tree.path("gone.bin");
+    const fs::path missing = scratch.path("gone.bin");
     EXPECT_FALSE(LumivaneV4::required_original_disc_matches(missing.string(), &error));
     EXPECT_EQ(error, "Cannot verify the required original disc. cannot fingerprint image: " + missing.string());
     EXPECT_FALSE(LumivaneV4::required_original_disc_matches("", &error));
