@@ -183,11 +183,12 @@ TEST(BiosPaths, LooseNamesFindImagesByModelToken)
     EXPECT_FALSE(LumivaneV4::bios_name_matches("A/SCPH1001.img", "SCPH1001"));
 
     // A bare name: found above the executable's folder, or returned unchanged.
-    const fs::path up = tree.write("inst/roms/psx.bin", "x");
-    (void)up;
     const fs::path above = tree.write("inst/SCPH5501.BIN", "y");
     EXPECT_EQ(host::resolve_bios_path("SCPH5501.BIN", exe.c_str()), above);
     EXPECT_EQ(host::resolve_bios_path("nowhere.bin", exe.c_str()), fs::path("nowhere.bin"));
+    // No exact name anywhere: each folder upward is searched by model token, "bios" included.
+    const fs::path by_token = tree.write("inst/bios/scph5502.bin", "z");
+    EXPECT_EQ(host::resolve_bios_path("SCPH5502.BIN", exe.c_str()), by_token);
     EXPECT_TRUE(host::resolve_bios_path("", exe.c_str()).empty());
 }
 
