@@ -13,6 +13,7 @@
 #include "runtime/core/load_timing.h"
 #include "runtime/core/video_timing.h"
 #include "runtime/core/cpu_traps.h"
+#include "runtime/core/cycle_scale.h"
 #include "runtime/core/dirty_ram_dispatch.h"
 #include "runtime/core/exec_modes.h"
 #include "runtime/core/diag_services.h"
@@ -26,6 +27,7 @@
 #include "runtime/core/interrupt_delivery.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/core/memory.h"
+#include "runtime/core/pgxp_shadow.h"
 
 using namespace mips;
 
@@ -73,6 +75,10 @@ constexpr uint32_t BIOS_WINDOW = 0x1FC00000;
 
 // Set by interp_exception so a branch does not overwrite the vector it chose.
 int s_exception_taken = 0;
+// The reference timing mode of the instruction now executing, so that its
+// delay slot need not ask again.
+bool s_ref_now = false;
+int32_t delay_slot(CPUState* cpu, uint32_t slot_pc, uint32_t target, int32_t taken, bool ref_timing);
 
 struct SdWatch {
     int read = 0;
@@ -208,14 +214,14 @@ int software_interrupt_after_write(CPUState* cpu, uint32_t pc)
 
 int exec_branch(CPUState* cpu, uint32_t pc, uint32_t target, bool taken)
 {
-    if (exec_delay_slot(cpu, pc + 4, taken ? target : pc + 8, taken)) return 1;
+    if (delay_slot(cpu, pc + 4, taken ? target : pc + 8, taken, s_ref_now)) return 1;
     cpu->pc = taken ? target : pc + 8;
     return 1;
 }
 
 int exec_call(CPUState* cpu, uint32_t pc, uint32_t target, uint32_t* next, bool jalr)
 {
-    if (exec_delay_slot(cpu, pc + 4, target, 1)) return 1;
+    if (delay_slot(cpu, pc + 4, target, 1, s_ref_now)) return 1;
     if (exec_calls_follow_native(pc)) return interp_call(cpu, pc, target, next, jalr ? 1 : 0);
     cpu->pc = target;
     return 1;
@@ -542,7 +548,14 @@ inline void cyc_step(CPUState* cpu, uint32_t reg_mask, uint32_t written_reg)
     if (cpu->load_stall[idx]) {
         --cpu->load_stall[idx];
     } else if (!g_ls_replay_active) {
-        psx_advance_cycles(1);
+        if (g_psx_gcs_recip_q16 != cycle_scale::ONE_Q16) {
+            psx_cpu_charge(1);
+        } else if (!g_psx_cyc_batch && !g_event_step_conservative && psx_cycle_count + 1 < psx_next_service_cycle) {
+            // No device is due before the next cycle: only the counter moves.
+            ++psx_cycle_count;
+        } else {
+            psx_advance_cycles(1);
+        }
     }
     reg_mask &= ~1u;
     while (reg_mask) {
@@ -559,6 +572,39 @@ inline void cyc_step(CPUState* cpu, uint32_t reg_mask, uint32_t written_reg)
         cpu->load_stall_reg = (uint8_t)(cpu->load_stall_reg | e) & 31;
     }
     cpu->load_last_dest = PSX_LOAD_NO_DEST;
+}
+
+int exec_decoded(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t unpatched, uint32_t* next);
+
+// Executes and reports the result to the precision shadow, which follows
+// every ALU, load, store, multiply/divide and GTE transfer.
+int exec_reporting_precision(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t unpatched, uint32_t* next)
+{
+    const uint32_t a = cpu->gpr[rs(word)], b = cpu->gpr[rt(word)];
+    const uint32_t addr = a + simm16(word);
+    const int result = exec_decoded(cpu, pc, word, unpatched, next);
+    if (result) return result;
+    const uint32_t o = op(word);
+    const uint32_t t = rt(word);
+    if (o == SPECIAL) {
+        const uint32_t f = funct(word);
+        if (f >= MULT && f <= DIVU) psx_pgxp_muldiv(cpu, word, cpu->hi, cpu->lo, a, b);
+        else if (f == MTHI) psx_pgxp_alu(cpu, word, cpu->hi, a, b);
+        else if (f == MTLO) psx_pgxp_alu(cpu, word, cpu->lo, a, b);
+        else if (f <= SRAV || f == MFHI || f == MFLO || (f >= ADD && f <= NOR) || f == SLT || f == SLTU)
+            psx_pgxp_alu(cpu, word, cpu->gpr[rd(word)], a, b);
+    } else if (o >= ADDI && o <= LUI) {
+        psx_pgxp_alu(cpu, word, cpu->gpr[t], a, o >= ANDI ? imm16(word) : simm16(word));
+    } else if (o >= LB && o <= LWR) {
+        psx_pgxp_load(cpu, word, addr, cpu->gpr[t]);
+    } else if (o >= SB && o <= SWR) {
+        psx_pgxp_store(cpu, word, addr, b);
+    } else if (o == COP2 && rs(word) < CO) {
+        psx_pgxp_cop2(cpu, word, (rs(word) == MF || rs(word) == CF) ? cpu->gpr[t] : b, 0);
+    } else if (o == LWC2 || o == SWC2) {
+        psx_pgxp_cop2(cpu, word, gte_read_data(cpu, t), addr);
+    }
+    return result;
 }
 
 int exec_one_fetched_inner(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t unpatched,
@@ -581,6 +627,13 @@ int exec_one_fetched_inner(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t u
             cyc_step(cpu, reg_mask_for(word), 32);
     }
 
+    if (g_pgxp_active) [[unlikely]] return exec_reporting_precision(cpu, pc, word, unpatched, next);
+    return exec_decoded(cpu, pc, word, unpatched, next);
+}
+
+int exec_decoded(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t unpatched, uint32_t* next)
+{
+    const uint32_t o = op(word);
     uint32_t* r = cpu->gpr;
     switch (o) {
     case SPECIAL: return exec_special(cpu, pc, word, next);
@@ -688,6 +741,7 @@ void interp_exception(CPUState* cpu, uint32_t code, uint32_t bad_addr, uint32_t 
 static inline int32_t exec_fetched(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* next, int32_t in_slot,
                                    uint32_t slot_target, int32_t slot_taken, bool ref_timing)
 {
+    s_ref_now = ref_timing;
     if (ref_timing) {
         dirty_ram_checkpoint_enter(pc, (uint32_t)in_slot, slot_target, (uint32_t)slot_taken);
         g_interp_boundary_in_progress = 1;
@@ -759,6 +813,44 @@ static inline int32_t exec_fetched(CPUState* cpu, uint32_t pc, uint32_t word, ui
     return exec_one_fetched_inner(cpu, pc, word, unpatched, next, ref_timing);
 }
 
+}  // extern "C"
+
+namespace {
+int32_t delay_slot(CPUState* cpu, uint32_t slot_pc, uint32_t target, int32_t taken, bool ref_timing)
+{
+    const uint32_t word = ref_timing ? interp_fetch_instruction(slot_pc) : interp_ram_word(slot_pc);
+    if (ref_timing && precise_irq_deliverable(cpu) &&
+        psx_irq_opcode_eligible(slot_pc) && outside_bios_or_dispatchable(slot_pc) &&
+        outside_bios_or_dispatchable(slot_pc - 4)) {
+        if (psx_check_interrupts_delay_slot(cpu, slot_pc, target, taken, word)) {
+            ++g_slice_irq_taken;
+            return 1;
+        }
+    }
+    if (is_control_transfer(word)) {
+        unsupported(slot_pc, word, "control-transfer in delay slot");
+        return 0;
+    }
+    const uint64_t irq_before = g_slice_irq_taken;
+    const uint64_t delivered_before = g_irq_deliver_count;
+    const InterpSlotMarker saved = cop0_slot;
+    const int exc_before = s_exception_taken;
+    s_exception_taken = 0;
+    cop0_slot.pc = slot_pc;
+    cop0_slot.active = 1;
+    uint32_t tmp;
+    exec_fetched(cpu, slot_pc, word, &tmp, 1, target, taken, ref_timing);
+    cop0_slot = saved;
+    const int exc = s_exception_taken;
+    s_exception_taken = exc_before | exc;
+    ++g_dirty_ram_insns_run;
+    return (g_slice_irq_taken != irq_before || g_irq_deliver_count != delivered_before || exc) ? 1 : 0;
+}
+
+}  // namespace
+
+extern "C" {
+
 int32_t exec_one_fetched_context(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* next,
                                  int32_t in_slot, uint32_t slot_target, int32_t slot_taken)
 {
@@ -791,33 +883,7 @@ int32_t exec_one(CPUState* cpu, uint32_t pc, uint32_t* next)
 
 int32_t exec_delay_slot(CPUState* cpu, uint32_t slot_pc, uint32_t target, int32_t taken)
 {
-    const uint32_t word = interp_fetch_instruction(slot_pc);
-    if (exec_reference_timing_active() && precise_irq_deliverable(cpu) &&
-        psx_irq_opcode_eligible(slot_pc) && outside_bios_or_dispatchable(slot_pc) &&
-        outside_bios_or_dispatchable(slot_pc - 4)) {
-        if (psx_check_interrupts_delay_slot(cpu, slot_pc, target, taken, word)) {
-            ++g_slice_irq_taken;
-            return 1;
-        }
-    }
-    if (is_control_transfer(word)) {
-        unsupported(slot_pc, word, "control-transfer in delay slot");
-        return 0;
-    }
-    const uint64_t irq_before = g_slice_irq_taken;
-    const uint64_t delivered_before = g_irq_deliver_count;
-    const InterpSlotMarker saved = cop0_slot;
-    const int exc_before = s_exception_taken;
-    s_exception_taken = 0;
-    cop0_slot.pc = slot_pc;
-    cop0_slot.active = 1;
-    uint32_t tmp;
-    exec_one_fetched_context(cpu, slot_pc, word, &tmp, 1, target, taken);
-    cop0_slot = saved;
-    const int exc = s_exception_taken;
-    s_exception_taken = exc_before | exc;
-    ++g_dirty_ram_insns_run;
-    return (g_slice_irq_taken != irq_before || g_irq_deliver_count != delivered_before || exc) ? 1 : 0;
+    return delay_slot(cpu, slot_pc, target, taken, exec_reference_timing_active());
 }
 
 void interp_init(void) {}

@@ -273,3 +273,52 @@ TEST_F(DirtyLimits, CalleeThatBreaksTheCallContractRaisesTheBail)
 }
 
 }  // namespace
+
+namespace {
+
+struct FpLog {
+    std::vector<std::pair<uint32_t, int32_t>> entries;
+    bool take = false;
+};
+FpLog g_fp;
+
+class OverlayOffers : public GuestMachine {
+protected:
+    void SetUp() override
+    {
+        GuestMachine::SetUp();
+        g_fp = FpLog{};
+        PsxSetupServices s{};
+        s.overlay_fp_enabled = [] { return int32_t(1); };
+        s.overlay_loader_is_candidate = [](uint32_t) { return int32_t(1); };
+        s.overlay_loader_dispatch = [](CPUState* cpu, uint32_t pc) {
+            if (!g_fp.take) return int32_t(0);
+            cpu->pc = pc + 0x100;
+            return int32_t(1);
+        };
+        s.overlay_regs_snap = [](OverlayRegsSnapshot* snap, const CPUState* cpu) {
+            std::memcpy(snap->gpr, cpu->gpr, sizeof snap->gpr);
+        };
+        s.overlay_fp_log = [](uint32_t pc, const OverlayRegsSnapshot*, const CPUState*, int32_t flag) {
+            g_fp.entries.emplace_back(pc, flag);
+        };
+        setup_services_install(&s);
+        ops = &load("interp_ops");
+    }
+    const guest_test::GuestElf* ops = nullptr;
+};
+
+TEST_F(OverlayOffers, FirstPassLogRecordsEachDirtyDispatch)
+{
+    const uint32_t fn = ops->sym("branch_delay_slot");
+    ASSERT_EQ(dirty_ram_dispatch(&cpu, fn, guest_test::RETURN_MAGIC), 1);
+    ASSERT_EQ(g_fp.entries.size(), 1u);
+    EXPECT_EQ(g_fp.entries[0], std::make_pair(fn, 0)) << "interpreted: logged at the exit";
+    g_fp.take = true;
+    ASSERT_EQ(dirty_ram_dispatch(&cpu, fn, guest_test::RETURN_MAGIC), 1);
+    EXPECT_EQ(cpu.pc, fn + 0x100) << "the native overlay ran instead";
+    ASSERT_EQ(g_fp.entries.size(), 2u);
+    EXPECT_EQ(g_fp.entries[1], std::make_pair(fn, 1));
+}
+
+}  // namespace

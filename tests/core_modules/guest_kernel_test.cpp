@@ -53,8 +53,11 @@ protected:
         ASSERT_NE(from, 0u) << symbol;
         for (int i = 0; i < words; ++i) psx_write_word(to + 4 * i, word(from + 4 * i));
     }
+public:
     // A TCB table of four blocks at 0x80100000; the PCB at 0x80100400.
     uint32_t tcb(int i) const { return 0x80100000u + TCB_STRIDE * i; }
+
+protected:
     void make_kernel(uint32_t current)
     {
         psx_write_word(PCB_PTR, 0x80100400u);
@@ -253,6 +256,58 @@ TEST_F(Kernel, ChangeThreadSwitchesThroughTheSchedulerAndBack)
     EXPECT_EQ(cpu.pc, 0u);
 }
 
+TEST_F(Kernel, ChangeThreadOnHostFibersWithTheHleSchedulerOff)
+{
+    psx_sched_reset_for_tests();
+    psx_hle_scheduler_set_default(0);
+    ASSERT_EQ(psx_hle_scheduler_enabled(), 0);
+    make_kernel(tcb(0));
+    psx_write_word(tcb(1) + TCB_PC, 0x80030000u);
+    static CPUState* s_cpu;
+    s_cpu = &cpu;
+    // Thread 0 switches to thread 1, which switches straight back.
+    auto change_to = [](uint32_t target) {
+        s_cpu->gpr[4] = 3;
+        s_cpu->gpr[5] = target;
+        s_cpu->pc = 0x80020010u;
+        return psx_syscall(s_cpu, 0);
+    };
+    static int (*s_change)(uint32_t);
+    s_change = +change_to;
+    g_rec.action = [](CPUState*, uint32_t pc) {
+        if (pc == 0x80030000u) s_change(0x80100000u);
+    };
+    cpu.gpr[31] = 0x80020100u;
+    cpu.gpr[16] = 0x1616;
+    EXPECT_EQ(change_to(tcb(1)), 0);
+    EXPECT_EQ(g_pc0_reason, traps::PC0_FIBER_RETURNED);
+    EXPECT_EQ(cpu.pc, 0u) << "the caller continues after its SYSCALL";
+    ASSERT_EQ(g_rec.pcs.size(), 1u);
+    EXPECT_EQ(g_rec.pcs[0], 0x80030000u) << "thread 1 ran on its own fiber";
+    EXPECT_EQ(psx_sched_current_tcb(&cpu), tcb(0));
+    EXPECT_EQ(cpu.gpr[16], 0x1616u) << "thread 0's registers are back";
+    EXPECT_EQ(word(tcb(0) + TCB_PC), 0x80020100u) << "saved with its return address";
+    EXPECT_EQ(change_to(tcb(0)), 0);
+    EXPECT_EQ(g_pc0_reason, traps::PC0_SAME_THREAD);
+    psx_sched_reset_for_tests();
+    psx_hle_scheduler_set_default(1);
+}
+
+TEST_F(Kernel, FiberStackSizeFromTheEnvironment)
+{
+    struct Case {
+        const char* value;
+        uint32_t kb;
+    } cases[] = {{"100", 256}, {"4096", 4096}, {"", 1024}};
+    for (const Case& c : cases) {
+        ::setenv("PSX_FIBER_STACK_KB", c.value, 1);
+        psx_sched_reset_for_tests();
+        EXPECT_EQ(psx_fiber_stack_kb(), c.kb) << c.value;
+    }
+    ::unsetenv("PSX_FIBER_STACK_KB");
+    psx_sched_reset_for_tests();
+}
+
 TEST_F(Kernel, SchedulerSectionChecksTheReturnTcb)
 {
     make_kernel(tcb(0));
@@ -348,6 +403,44 @@ TEST_F(Delivery, DelaySlotDeliveryPointsEpcAtTheBranch)
     EXPECT_EQ(g_rec.states[0].cop0[cop0::EPC], 0x80012340u);
     EXPECT_EQ(g_rec.states[0].cop0[cop0::CAUSE] & 0xC0000000u, 0xC0000000u) << "BD and branch-taken bits";
     EXPECT_EQ(g_rec.states[0].cop0[6], 0x80012400u);
+}
+
+TEST_F(Delivery, ThreadSwitchInsideACallIsDeferredThenCompleted)
+{
+    make_kernel(tcb(0));
+    psx_write_word(tcb(1) + TCB_PC, 0x80030000u);
+    psx_write_word(0x1F801074u, 1);
+    static Delivery* s_test;
+    s_test = this;
+    g_rec.action = [](CPUState* cpu, uint32_t pc) {
+        if (pc == 0x80020000u) {
+            // Native code inside a call takes a VBlank whose handler switches threads.
+            g_psx_dispatch_depth = 1;
+            psx_irq_raise(0, 0);
+            cpu->cop0[cop0::SR] = 0x401;
+            cpu->pc = 0x80020040u;
+            psx_check_interrupts_at(cpu, 0x80020040u);
+            EXPECT_EQ(psx_defer_switch_pending(), 1);
+            EXPECT_EQ(psx_sched_current_tcb(cpu), s_test->tcb(0)) << "the old thread stays current for now";
+            EXPECT_EQ(cpu->pc, 0x80020040u);
+            // The next check outside the handler completes it through the scheduler.
+            g_psx_dispatch_depth = 0;
+            psx_check_interrupts_at(cpu, 0x80020080u);
+            ADD_FAILURE() << "the completed switch leaves through the scheduler";
+        } else if (pc == 0) {
+            // The guest handler: its kernel makes thread 1 current and acknowledges.
+            psx_sched_set_current_tcb(cpu, s_test->tcb(1));
+            psx_write_word(0x1F801070u, ~1u);
+        }
+    };
+    cpu.pc = 0x80020000u;
+    psx_write_word(tcb(0) + TCB_PC, 0x80020000u);
+    psx_scheduler_run(&cpu);
+    ASSERT_GE(g_rec.pcs.size(), 3u);
+    EXPECT_EQ(g_rec.pcs[1], 0u) << "the handler ran";
+    EXPECT_EQ(g_rec.pcs[2], 0x80030000u) << "then thread 1 was dispatched";
+    EXPECT_EQ(word(tcb(0) + TCB_PC), 0x80020080u) << "thread 0 resumes where the check ran";
+    EXPECT_EQ(psx_defer_switch_pending(), 0);
 }
 
 TEST_F(Delivery, WithoutResumePcTheSentinelStandsIn)
