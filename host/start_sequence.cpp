@@ -13,6 +13,7 @@
 #include "host/host_netplay.h"
 #include "host/host_pause.h"
 #include "host/host_usage.h"
+#include "host/launch_preparation.h"
 #include "host/mod_plugins.h"
 #include "host/player_options.h"
 #include "host/regional_startup.h"
@@ -88,7 +89,8 @@ int run_main(int argc, char** argv)
     }
 
     GameDescriptionValues game;
-    switch (load_game_description(cl.game_path, argc > 0 ? argv[0] : nullptr, game)) {
+    const GameDescriptionOutcome described = load_game_description(cl.game_path, argc > 0 ? argv[0] : nullptr, game);
+    switch (described) {
     case GameDescriptionOutcome::kMissingRegionalBackend:
     case GameDescriptionOutcome::kRefused:
         return 1;
