@@ -146,3 +146,20 @@ TEST(SessionRun, StartRefusals)
         EXPECT_EQ(r.out.find("executing from PC"), std::string::npos) << c.name;
     }
 }
+
+TEST(SessionRun, WindowedDemoOpensAWindowUnderXvfb)
+{
+    if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) GTEST_SKIP() << "xvfb-run is not installed";
+    TempTree tree;
+    const std::string out = tree.path("stdout.txt").string();
+    const std::string cmd = "cd '" + tree.root().string() +
+                            "' && xvfb-run -a env -u PSX_HEADLESS PSX_EXIT_AFTER_FRAMES=20 '" PROGRAM_PATH
+                            "' --no-launcher >'" + out + "' 2>&1";
+    const int rc = std::system(cmd.c_str());
+    const std::string log = TempTree::read(out);
+    ASSERT_TRUE(WIFEXITED(rc));
+    EXPECT_EQ(WEXITSTATUS(rc), 0) << log;
+    EXPECT_EQ(log.find("headless frontend enabled"), std::string::npos) << log;
+    EXPECT_NE(log.find("lumivane: present cadence: "), std::string::npos) << log;
+    EXPECT_NE(log.find("lumivane: 20 frames run; screenshot "), std::string::npos) << log;
+}
