@@ -39,7 +39,7 @@ void install_core_services()
 }  // namespace
 
 int prepare_launch(const HostCommandLine& cl, bool described, const GameDescriptionValues& game,
-                   const PlayerStartValues& player, const char* argv0)
+                   const PlayerStartValues& player, const char* argv0, LaunchChoice* choice)
 {
     install_core_services();
     if (described && !game.name.empty()) s_picker_game_name = game.name;
@@ -60,6 +60,7 @@ int prepare_launch(const HostCommandLine& cl, bool described, const GameDescript
             }
             return 1;
         }
+        if (choice) choice->disc = disc;
     }
 
     const unsigned seen = s_player_message_seq;
@@ -71,6 +72,7 @@ int prepare_launch(const HostCommandLine& cl, bool described, const GameDescript
         return 1;
     }
 
+    if (choice) choice->bios = bios;
     if (!g_program_discs.empty() && !take_program_set_lock(player.memcard_dir.c_str())) return 1;
     return -1;
 }

@@ -54,6 +54,7 @@ struct Session {
     const GameDescriptionValues* game = nullptr;
     const PlayerStartValues* player = nullptr;  // null: the game's own values
     const char* argv0 = nullptr;
+    bool described = false;  // a game description was loaded
 
     // Settled by the set-up.
     std::string bios_text;

@@ -10,7 +10,8 @@
 #include "host/host_runtime_paths.h"
 #include "host/bios_launch.h"
 #include "host/disc_launch.h"
-#include "host/program_lock.h"
+#include "host/launch_preparation.h"
+#include "host/launch_state.h"
 #include "host/player_message.h"
 #include "host/session.h"
 #include "host/start_refusal.h"
@@ -30,10 +31,6 @@ uint32_t g_session_count = 0;
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* kAlreadyRunningText =
-    "Another program of this game is running from this folder. They share the same memory cards, so only one can "
-    "run at a time.\n\nClose the other one, then start this one again.";
 
 const char* renderer_word(int32_t r) { return r == 1 ? "opengl" : r == 2 ? "vulkan" : "software"; }
 
@@ -84,49 +81,29 @@ int session_setup(Session& s)
     }
     s.window_title = game.window_title;
 
-    // Disc.
-    if (cl.disc_path || cl.game_path || !s.disc_path.empty()) {
-        const fs::path disc = resolve_disc_for_runtime(s.disc_path, cl.disc_path ? cl.disc_path->c_str() : nullptr,
-                                                       game.id, s.argv0);
-        s.disc_path = disc.string();
-        if (disc.empty()) {
-            if (disc_warning_text()[0]) {
-                refuse_start("wrong_disc", "Disc verification failed", disc_warning_text(), seq);
-                return 1;
-            }
-            if (cl.game_path) {
-                std::fputs("lumivane: no disc image selected; exiting.\n", stderr);
-                refuse_start("no_disc", "No disc selected", "No disc image was selected, so the game cannot start.", seq);
-                return 1;
-            }
-        }
-    }
-
-    // Language and overrides.
+    // Overrides of this run.
     if (cl.renderer_request != kRendererNone) s.video.renderer_request = cl.renderer_request;
     if (cl.window_title) s.window_title = *cl.window_title;
     s.memcard_dir = memcard_folder(s);
 
-    // BIOS.
+    // Disc, BIOS and the single-program lock, each refusing with its own message.
     register_included_backend(s.argv0);
-    s.bios_image = resolve_bios_for_runtime(s.bios_text.c_str(), s.argv0, s.bios_chosen);
-    if (s.bios_image.empty()) {
-        std::fputs("lumivane: no BIOS selected; exiting.\n", stderr);
-        refuse_start(psx_bios_registry_seeded_count() == 0 ? "setup_program" : "no_bios",
-                     "No PlayStation BIOS selected", "No PlayStation BIOS was selected, so the game cannot start.", seq);
-        return 1;
+    LaunchChoice choice;
+    if (s.player) {
+        if (const int status = prepare_launch(cl, s.described, game, *s.player, s.argv0, &choice); status >= 0)
+            return status;
     }
-
-    // Single-program lock, only for a game with program discs; fails open.
-    if (!g_program_discs.empty()) {
-        std::error_code ec;
-        fs::create_directories(s.memcard_dir, ec);
-        if (psx_program_set_lock_acquire(s.memcard_dir.string().c_str()) == 0) {
-            launcher_warning("Already running", kAlreadyRunningText);
-            refuse_start("already_running", "Already running", kAlreadyRunningText, seq);
+    s.disc_path = choice.disc.string();
+    s.bios_image = choice.bios;
+    // A disc named on the command line is mounted without a description too.
+    if (s.disc_path.empty() && cl.disc_path) {
+        s.disc_path = resolve_disc_for_runtime("", cl.disc_path->c_str(), game.id, s.argv0).string();
+        if (s.disc_path.empty() && !s_wrong_disc_sentence.empty()) {
+            refuse_start("wrong_disc", "Disc verification failed", s_wrong_disc_sentence.c_str(), seq);
             return 1;
         }
     }
+    if (s.bios_image.empty()) return 1;
 
     s.session_disc = session_disc_path(s.disc_path);
     present_session_reset();

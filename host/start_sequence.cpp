@@ -112,6 +112,7 @@ int run_main(int argc, char** argv)
     session.game = &game;
     session.player = &player;
     session.argv0 = argc > 0 ? argv[0] : nullptr;
+    session.described = described == GameDescriptionOutcome::kLoaded;
     return run_session(session);
 }
 
