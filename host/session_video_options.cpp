@@ -1,6 +1,5 @@
 // The session's video options: settled from the description and settings
 // already copied in, then overridden for this run by PSX_* variables.
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +54,16 @@ bool parse_resolution(const char* text, int32_t* code)
     return true;
 }
 
+// A resolution variable: its code when understood, else the "not understood" line.
+void env_resolution(const char* name, int32_t* code)
+{
+    const char* t = env(name);
+    if (!t) return;
+    if (!parse_resolution(t, code))
+        std::printf("lumivane: %s=%s not understood (native, 720p, 1080p, 1440p, 4k, 5k, 8k, display, or lines)\n",
+                    name, t);
+}
+
 // Supersampling factor 1.0..4.0 in thousandths; 0 when not understood.
 int32_t parse_supersample_milli(const char* text)
 {
@@ -83,14 +92,7 @@ void session_video_options(Session& s)
 {
     SessionVideo& v = s.video;
 
-    if (const char* t = env("PSX_INTERNAL_RESOLUTION")) {
-        int32_t code = 0;
-        if (parse_resolution(t, &code)) v.internal_resolution_env = code;
-        else
-            std::printf("lumivane: PSX_INTERNAL_RESOLUTION=%s not understood (native, 720p, 1080p, 1440p, 4k, 5k, "
-                        "8k, display, or lines)\n",
-                        t);
-    }
+    env_resolution("PSX_INTERNAL_RESOLUTION", &v.internal_resolution_env);
     if (const char* t = env("PSX_SUPERSAMPLE")) {
         if (const int32_t milli = parse_supersample_milli(t)) v.supersample_milli = milli;
         else std::printf("lumivane: PSX_SUPERSAMPLE=%s not understood (1.0..4.0)\n", t);
@@ -111,14 +113,7 @@ void session_video_options(Session& s)
     if (v.scale < 1) v.scale = 1;
 
     v.dynres_env = env("PSX_DYNRES") ? (env_bool("PSX_DYNRES", false) ? 1 : 0) : v.dynres_env;
-    if (const char* t = env("PSX_DYNRES_MIN")) {
-        int32_t code = 0;
-        if (parse_resolution(t, &code)) v.dynres_min_env = code;
-        else
-            std::printf("lumivane: PSX_DYNRES_MIN=%s not understood (native, 720p, 1080p, 1440p, 4k, 5k, 8k, "
-                        "display, or lines)\n",
-                        t);
-    }
+    env_resolution("PSX_DYNRES_MIN", &v.dynres_min_env);
 
     const int32_t max_scale = v.renderer_request == 1 ? 32 : 4;
     if (v.scale > max_scale) {
