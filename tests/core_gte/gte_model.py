@@ -1,0 +1,530 @@
+#!/usr/bin/env python3
+"""Independent model of the geometry coprocessor's documented arithmetic.
+
+Prints one case per line: a name, the command word, the register writes
+(MTC2/CTC2) that set it up, and the 64 register reads (MFC2 0-31, CFC2 0-31)
+the command must leave. The C++ test runs the GTE on the same writes and
+compares every register.
+"""
+import random
+
+
+def s16(v):
+    v &= 0xFFFF
+    return v - 0x10000 if v & 0x8000 else v
+
+
+def s32(v):
+    v &= 0xFFFFFFFF
+    return v - 0x100000000 if v & 0x80000000 else v
+
+
+def u32(v):
+    return v & 0xFFFFFFFF
+
+
+def wrap44(v):
+    v &= (1 << 44) - 1
+    return v - (1 << 44) if v & (1 << 43) else v
+
+
+def lzcr(v):
+    v = u32(v)
+    if v & 0x80000000:
+        v = ~v & 0xFFFFFFFF
+    n = 0
+    for bit in range(31, -1, -1):
+        if v & (1 << bit):
+            break
+        n += 1
+    return n
+
+
+def recip_table():
+    return [max(0, (0x40000 // (i + 0x100) + 1) // 2 - 0x101) for i in range(256)] + [0]
+
+
+TABLE = recip_table()
+
+
+def divide(h, sz3):
+    """Returns (quotient, overflowed)."""
+    if h >= sz3 * 2:
+        return 0x1FFFF, True
+    z = 16 - sz3.bit_length()
+    n = h << z
+    d = sz3 << z
+    u = TABLE[((d & 0x7FC0) + 0x40) >> 7] + 0x101
+    d = (0x2000080 - d * u) >> 8
+    d = (0x80 + d * u) >> 8
+    return min(0x1FFFF, (n * d + 0x8000) >> 16), False
+
+
+class Gte:
+    # FLAG bit numbers
+    MACP = {1: 30, 2: 29, 3: 28}
+    MACN = {1: 27, 2: 26, 3: 25}
+    IRB = {0: 12, 1: 24, 2: 23, 3: 22}
+    COLB = {0: 21, 1: 20, 2: 19}
+
+    def __init__(self):
+        self.d = [0] * 32
+        self.c = [0] * 32
+
+    # -- register file -------------------------------------------------------
+    def mtc2(self, r, v):
+        v = u32(v)
+        if r in (1, 3, 5, 8, 9, 10, 11):
+            self.d[r] = u32(s16(v))
+        elif r in (7, 16, 17, 18, 19):
+            self.d[r] = v & 0xFFFF
+        elif r == 14:
+            self.d[14] = self.d[15] = v
+        elif r == 15:
+            self.d[12], self.d[13] = self.d[13], self.d[14]
+            self.d[14] = self.d[15] = v
+        elif r == 28:
+            self.d[9] = (v & 0x1F) << 7
+            self.d[10] = (v << 2) & 0xF80
+            self.d[11] = (v >> 3) & 0xF80
+        elif r in (29, 31):
+            pass
+        else:
+            self.d[r] = v
+
+    def ctc2(self, r, v):
+        v = u32(v)
+        if r in (4, 12, 20, 26, 27, 29, 30):
+            self.c[r] = u32(s16(v))
+        elif r == 31:
+            self.c[31] = (v & 0x7FFFF000) | (0x80000000 if v & 0x7F87E000 else 0)
+        else:
+            self.c[r] = v
+
+    def orgb(self):
+        out = 0
+        for i, r in enumerate((9, 10, 11)):
+            x = s16(self.d[r])
+            f = 0 if x <= 0 else 31 if x >= 0xF80 else x >> 7
+            out |= f << (5 * i)
+        return out
+
+    def mfc2(self, r):
+        if r in (1, 3, 5, 8, 9, 10, 11):
+            return u32(s16(self.d[r]))
+        if r in (7, 16, 17, 18, 19):
+            return self.d[r] & 0xFFFF
+        if r == 15:
+            return self.d[14]
+        if r in (28, 29):
+            return self.orgb()
+        if r == 31:
+            return lzcr(self.d[30])
+        return self.d[r]
+
+    def cfc2(self, r):
+        return self.c[r]
+
+    # -- accessors -----------------------------------------------------------
+    def mat(self, base):
+        w = self.c[base:base + 5]
+        m = [s16(w[0]), s16(w[0] >> 16), s16(w[1]), s16(w[1] >> 16), s16(w[2]), s16(w[2] >> 16),
+             s16(w[3]), s16(w[3] >> 16), s16(w[4])]
+        return [m[0:3], m[3:6], m[6:9]]
+
+    def vec(self, n):
+        return [s16(self.d[2 * n]), s16(self.d[2 * n] >> 16), s16(self.d[2 * n + 1])]
+
+    def ir(self, i):
+        return s16(self.d[8 + i])
+
+    def set_ir(self, i, v):
+        self.d[8 + i] = u32(v)
+
+    def mac(self, i):
+        return s32(self.d[24 + i])
+
+    def set_mac(self, i, v):
+        self.d[24 + i] = u32(v)
+
+    def rgbc(self):
+        w = self.d[6]
+        return [w & 0xFF, (w >> 8) & 0xFF, (w >> 16) & 0xFF, w >> 24]
+
+    # -- arithmetic steps ----------------------------------------------------
+    def setf(self, bit):
+        self.flag |= 1 << bit
+
+    def acc(self, ch, terms):
+        """Sum terms left to right with the 44-bit checks; returns the wrapped sum."""
+        total = 0
+        for t in terms:
+            total += t
+            if total > (1 << 43) - 1:
+                self.setf(self.MACP[ch])
+            elif total < -(1 << 43):
+                self.setf(self.MACN[ch])
+            total = wrap44(total)
+        return total
+
+    def lim_ir(self, i, v, lo):
+        if v < lo:
+            self.setf(self.IRB[i])
+            return lo
+        if v > 0x7FFF:
+            self.setf(self.IRB[i])
+            return 0x7FFF
+        return v
+
+    def macs_to_ir(self, lm):
+        lo = 0 if lm else -0x8000
+        for i in (1, 2, 3):
+            self.set_ir(i, self.lim_ir(i, self.mac(i), lo))
+
+    def check0(self, v):
+        if v > 0x7FFFFFFF:
+            self.setf(16)
+        elif v < -0x80000000:
+            self.setf(15)
+
+    def push_colour(self):
+        self.d[20], self.d[21] = self.d[21], self.d[22]
+        out = 0
+        for i in range(3):
+            v = self.mac(i + 1) >> 4
+            if v < 0 or v > 255:
+                self.setf(self.COLB[i])
+                v = 0 if v < 0 else 255
+            out |= v << (8 * i)
+        self.d[22] = out | (self.rgbc()[3] << 24)
+
+    def mat_times(self, m, v, t, sh):
+        for i in range(3):
+            r = self.acc(i + 1, [t[i] << 12, m[i][0] * v[0], m[i][1] * v[1], m[i][2] * v[2]])
+            self.set_mac(i + 1, r >> sh)
+
+    def depth_cue(self, pre, sh, lm):
+        fc = [s32(self.c[21]), s32(self.c[22]), s32(self.c[23])]
+        for i in range(3):
+            r = self.acc(i + 1, [fc[i] << 12, -pre[i]])
+            self.set_mac(i + 1, r >> sh)
+            self.set_ir(i + 1, self.lim_ir(i + 1, self.mac(i + 1), -0x8000))
+        ir0 = self.ir(0)
+        for i in range(3):
+            r = self.acc(i + 1, [pre[i], ir0 * self.ir(i + 1)])
+            self.set_mac(i + 1, r >> sh)
+        self.macs_to_ir(lm)
+
+    def light(self, n, sh, lm):
+        self.mat_times(self.mat(8), self.vec(n), [0, 0, 0], sh)
+        self.macs_to_ir(lm)
+        bk = [s32(self.c[13]), s32(self.c[14]), s32(self.c[15])]
+        self.mat_times(self.mat(16), [self.ir(1), self.ir(2), self.ir(3)], bk, sh)
+        self.macs_to_ir(lm)
+
+    def colour_ir(self):
+        c = self.rgbc()
+        return [(c[i] * self.ir(i + 1)) << 4 for i in range(3)]
+
+    def project(self, n, sh, lm, cue):
+        rt = self.mat(0)
+        tr = [s32(self.c[5]), s32(self.c[6]), s32(self.c[7])]
+        v = self.vec(n)
+        sums = [self.acc(i + 1, [tr[i] << 12, rt[i][0] * v[0], rt[i][1] * v[1], rt[i][2] * v[2]]) for i in range(3)]
+        for i in range(3):
+            self.set_mac(i + 1, sums[i] >> sh)
+        lo = 0 if lm else -0x8000
+        self.set_ir(1, self.lim_ir(1, self.mac(1), lo))
+        self.set_ir(2, self.lim_ir(2, self.mac(2), lo))
+        self.set_ir(3, max(lo, min(0x7FFF, self.mac(3))))
+        z = sums[2] >> 12
+        if z < -0x8000 or z > 0x7FFF:
+            self.setf(22)
+        self.d[16], self.d[17], self.d[18] = self.d[17], self.d[18], self.d[19]
+        if z < 0:
+            self.setf(18)
+            z = 0
+        elif z > 0xFFFF:
+            self.setf(18)
+            z = 0xFFFF
+        self.d[19] = z
+        h = self.c[26] & 0xFFFF
+        q, over = divide(h, z)
+        if over:
+            self.setf(17)
+        ofx, ofy = s32(self.c[24]), s32(self.c[25])
+        x = q * self.ir(1) + ofx
+        self.check0(x)
+        y = q * self.ir(2) + ofy
+        self.check0(y)
+        sx, sy = x >> 16, y >> 16
+        if sx < -0x400 or sx > 0x3FF:
+            self.setf(14)
+            sx = max(-0x400, min(0x3FF, sx))
+        if sy < -0x400 or sy > 0x3FF:
+            self.setf(13)
+            sy = max(-0x400, min(0x3FF, sy))
+        self.d[12], self.d[13] = self.d[13], self.d[14]
+        self.d[14] = self.d[15] = (sx & 0xFFFF) | ((sy & 0xFFFF) << 16)
+        if cue:
+            m0 = q * s16(self.c[27]) + s32(self.c[28])
+            self.check0(m0)
+            self.set_mac(0, m0)
+            i0 = m0 >> 12
+            if i0 < 0 or i0 > 0x1000:
+                self.setf(12)
+                i0 = max(0, min(0x1000, i0))
+            self.set_ir(0, i0)
+
+    def avsz(self, zsf, zs):
+        m0 = zsf * sum(zs)
+        self.check0(m0)
+        self.set_mac(0, m0)
+        if m0 < 0:
+            self.setf(18)
+            self.d[7] = 0
+        elif (m0 >> 12) > 0xFFFF:
+            self.setf(18)
+            self.d[7] = 0xFFFF
+        else:
+            self.d[7] = m0 >> 12
+
+    # -- commands ------------------------------------------------------------
+    def run(self, cmd):
+        sh = 12 if cmd & (1 << 19) else 0
+        lm = bool(cmd & (1 << 10))
+        op = cmd & 0x3F
+        self.flag = 0
+        if op == 0x01:
+            self.project(0, sh, lm, True)
+        elif op == 0x30:
+            self.project(0, sh, lm, False)
+            self.project(1, sh, lm, False)
+            self.project(2, sh, lm, True)
+        elif op == 0x06:
+            p = [(s16(self.d[12 + i]), s16(self.d[12 + i] >> 16)) for i in range(3)]
+            v = (p[0][0] * (p[1][1] - p[2][1]) + p[1][0] * (p[2][1] - p[0][1]) + p[2][0] * (p[0][1] - p[1][1]))
+            self.check0(v)
+            self.set_mac(0, v)
+        elif op == 0x2D:
+            self.avsz(s16(self.c[29]), [self.d[17], self.d[18], self.d[19]])
+        elif op == 0x2E:
+            self.avsz(s16(self.c[30]), [self.d[16], self.d[17], self.d[18], self.d[19]])
+        elif op == 0x0C:
+            rt = self.mat(0)
+            d1, d2, d3 = rt[0][0], rt[1][1], rt[2][2]
+            i1, i2, i3 = self.ir(1), self.ir(2), self.ir(3)
+            self.set_mac(1, (i3 * d2 - i2 * d3) >> sh)
+            self.set_mac(2, (i1 * d3 - i3 * d1) >> sh)
+            self.set_mac(3, (i2 * d1 - i1 * d2) >> sh)
+            self.macs_to_ir(lm)
+        elif op == 0x28:
+            for i in (1, 2, 3):
+                self.set_mac(i, (self.ir(i) * self.ir(i)) >> sh)
+            self.macs_to_ir(lm)
+        elif op == 0x3D:
+            for i in (1, 2, 3):
+                self.set_mac(i, (self.ir(0) * self.ir(i)) >> sh)
+            self.macs_to_ir(lm)
+            self.push_colour()
+        elif op == 0x3E:
+            for i in (1, 2, 3):
+                self.set_mac(i, ((self.mac(i) << sh) + self.ir(0) * self.ir(i)) >> sh)
+            self.macs_to_ir(lm)
+            self.push_colour()
+        elif op == 0x10:
+            c = self.rgbc()
+            self.depth_cue([c[0] << 16, c[1] << 16, c[2] << 16], sh, lm)
+            self.push_colour()
+        elif op == 0x2A:
+            for _ in range(3):
+                w = self.d[20]
+                self.depth_cue([(w & 0xFF) << 16, ((w >> 8) & 0xFF) << 16, ((w >> 16) & 0xFF) << 16], sh, lm)
+                self.push_colour()
+        elif op == 0x29:
+            self.depth_cue(self.colour_ir(), sh, lm)
+            self.push_colour()
+        elif op == 0x11:
+            self.depth_cue([self.ir(1) << 12, self.ir(2) << 12, self.ir(3) << 12], sh, lm)
+            self.push_colour()
+        elif op == 0x14:
+            bk = [s32(self.c[13]), s32(self.c[14]), s32(self.c[15])]
+            self.mat_times(self.mat(16), [self.ir(1), self.ir(2), self.ir(3)], bk, sh)
+            self.macs_to_ir(lm)
+            self.depth_cue(self.colour_ir(), sh, lm)
+            self.push_colour()
+        elif op == 0x1C:
+            bk = [s32(self.c[13]), s32(self.c[14]), s32(self.c[15])]
+            self.mat_times(self.mat(16), [self.ir(1), self.ir(2), self.ir(3)], bk, sh)
+            self.macs_to_ir(lm)
+            self.colour_out(sh, lm)
+        elif op in (0x1E, 0x20):
+            for n in range(1 if op == 0x1E else 3):
+                self.light(n, sh, lm)
+                self.push_colour()
+        elif op in (0x1B, 0x3F):
+            for n in range(1 if op == 0x1B else 3):
+                self.light(n, sh, lm)
+                self.colour_out(sh, lm)
+        elif op in (0x13, 0x16):
+            for n in range(1 if op == 0x13 else 3):
+                self.light(n, sh, lm)
+                self.depth_cue(self.colour_ir(), sh, lm)
+                self.push_colour()
+        elif op == 0x12:
+            self.mvmva(cmd, sh, lm)
+        else:
+            raise ValueError(op)
+        if self.flag & 0x7F87E000:
+            self.flag |= 1 << 31
+        self.c[31] = self.flag
+
+    def colour_out(self, sh, lm):
+        for i, p in enumerate(self.colour_ir()):
+            self.set_mac(i + 1, p >> sh)
+        self.macs_to_ir(lm)
+        self.push_colour()
+
+    def mvmva(self, cmd, sh, lm):
+        mx, vv, cv = (cmd >> 17) & 3, (cmd >> 15) & 3, (cmd >> 13) & 3
+        if mx == 3:
+            r = self.rgbc()[0]
+            rt = self.mat(0)
+            m = [[-(r << 4), r << 4, self.ir(0)], [rt[0][2]] * 3, [rt[1][1]] * 3]
+        else:
+            m = self.mat([0, 8, 16][mx])
+        v = [self.ir(1), self.ir(2), self.ir(3)] if vv == 3 else self.vec(vv)
+        t = [0, 0, 0] if cv == 3 else [s32(self.c[b + i]) for b in [[5, 13, 21][cv]] for i in range(3)]
+        if cv == 2:
+            for i in range(3):
+                first = self.acc(i + 1, [t[i] << 12, m[i][0] * v[0]])
+                if not -0x8000 <= (first >> sh) <= 0x7FFF:
+                    self.setf(self.IRB[i + 1])
+                rest = self.acc(i + 1, [m[i][1] * v[1], m[i][2] * v[2]])
+                self.set_mac(i + 1, rest >> sh)
+        else:
+            self.mat_times(m, v, t, sh)
+        self.macs_to_ir(lm)
+
+
+COMMANDS = {
+    "RTPS": 0x01, "NCLIP": 0x06, "OP": 0x0C, "DPCS": 0x10, "INTPL": 0x11, "MVMVA": 0x12, "NCDS": 0x13,
+    "CDP": 0x14, "NCDT": 0x16, "NCCS": 0x1B, "CC": 0x1C, "NCS": 0x1E, "NCT": 0x20, "SQR": 0x28, "DPCL": 0x29,
+    "DPCT": 0x2A, "AVSZ3": 0x2D, "AVSZ4": 0x2E, "RTPT": 0x30, "GPF": 0x3D, "GPL": 0x3E, "NCCT": 0x3F,
+}
+SF = 1 << 19
+LM = 1 << 10
+
+
+def typical_writes(rng, scale):
+    """A plausible register set-up; `scale` widens the ranges towards saturation."""
+    def r16(lim):
+        return rng.randint(-lim, lim) & 0xFFFF
+
+    def pair(lim):
+        return r16(lim) | (r16(lim) << 16)
+
+    data = {}
+    for n in range(3):
+        data[2 * n] = pair(scale)
+        data[2 * n + 1] = r16(scale)
+    data[6] = rng.getrandbits(32)
+    for r in (8, 9, 10, 11):
+        data[r] = r16(min(0x7FFF, scale * 4))
+    for r in (12, 13, 14):
+        data[r] = pair(0x3FF)
+    for r in (16, 17, 18, 19):
+        data[r] = rng.randint(0, 0xFFFF if scale > 0x4000 else 0x3000)
+    for r in (20, 21, 22):
+        data[r] = rng.getrandbits(32)
+    for r in (24, 25, 26, 27):
+        data[r] = rng.getrandbits(32) if scale > 0x4000 else rng.randint(-0x100000, 0x100000) & 0xFFFFFFFF
+    ctrl = {}
+    for base in (0, 8, 16):
+        for i in range(4):
+            ctrl[base + i] = pair(0x1000 if scale < 0x4000 else 0x7FFF)
+        ctrl[base + 4] = r16(0x1000 if scale < 0x4000 else 0x7FFF)
+    big = 0x7FFFFFFF if scale > 0x4000 else 0x10000
+    for r in (5, 6, 7, 13, 14, 15, 21, 22, 23):
+        ctrl[r] = rng.randint(-big, big) & 0xFFFFFFFF
+    ctrl[7] = rng.randint(0x100, 0x4000) if scale <= 0x4000 else ctrl[7]
+    ctrl[24] = rng.randint(0, 320) << 16
+    ctrl[25] = rng.randint(0, 240) << 16
+    ctrl[26] = rng.choice([0x100, 0x200, 0x400, 0x1000]) if scale <= 0x4000 else rng.getrandbits(16)
+    ctrl[27] = r16(0x8000 if scale > 0x4000 else 0x100)
+    ctrl[28] = rng.randint(-0x2000000, 0x2000000) & 0xFFFFFFFF
+    ctrl[29] = r16(0x200 if scale <= 0x4000 else 0x7FFF)
+    ctrl[30] = r16(0x200 if scale <= 0x4000 else 0x7FFF)
+    return data, ctrl
+
+
+def emit(name, cmd, data, ctrl):
+    g = Gte()
+    for r, v in sorted(ctrl.items()):
+        g.ctc2(r, v)
+    for r, v in sorted(data.items()):
+        g.mtc2(r, v)
+    g.run(cmd)
+    writes = " ".join("d%d=%08x" % (r, u32(v)) for r, v in sorted(data.items()))
+    writes += " " + " ".join("c%d=%08x" % (r, u32(v)) for r, v in sorted(ctrl.items()))
+    reads = " ".join("%08x" % g.mfc2(r) for r in range(32)) + " " + " ".join("%08x" % g.cfc2(r) for r in range(32))
+    print("%s %08x | %s | %s" % (name, cmd, writes.strip(), reads))
+
+
+def edge_cases():
+    # RTPS whose third sum exceeds 16 bits after >> 12: IR3 flag with sf = 0.
+    yield "rtps_ir3_flag_sf0", 0x01, {0: 0, 1: 0x1000}, {4: 0x1000, 7: 0x10000, 26: 0x100}
+    # sf = 1, lm = 1 with negative Z: IR3 = 0 and no IR3 flag.
+    yield "rtps_lm_negative_z", 0x01 | SF | LM, {0: 0, 1: 0xFF00}, {4: 0x1000, 7: 0, 26: 0x100}
+    # TRX = 0x7FFFFFFF and RT11 = VX0 = 0x7FFF: positive MAC1 overflow through the 44-bit wrap.
+    yield "rtps_mac1_overflow", 0x01 | SF, {0: 0x7FFF, 1: 0x100}, {0: 0x7FFF, 4: 0x1000, 5: 0x7FFFFFFF, 7: 0x1000, 26: 0x100}
+    # Divide overflow with SZ3 = 0.
+    yield "rtps_divide_sz0", 0x01 | SF, {0: 0x00100010, 1: 0}, {0: 0x1000, 2: 0x1000, 4: 0x1000, 7: 0, 26: 0x200}
+    # H not below 2 * SZ3.
+    yield "rtps_divide_h_big", 0x01 | SF, {0: 0, 1: 0}, {4: 0x1000, 7: 500, 26: 1000}
+    # Depth cue saturating IR0.
+    yield "rtps_ir0_sat", 0x01 | SF, {0: 0x00200020, 1: 0x40}, {0: 0x1000, 2: 0x1000, 4: 0x1000, 7: 0x80, 26: 0x400, 27: 0x7FFF, 28: 0x1000000}
+    # Screen X/Y saturation.
+    yield "rtps_sxy_sat", 0x01 | SF, {0: 0x70007000, 1: 0}, {0: 0x1000, 2: 0x1000, 4: 0x1000, 7: 0x10, 26: 0x1000}
+    yield ("rtpt_cube", 0x30 | SF, {0: 0xFF80FF80, 1: 0x80, 2: 0xFF800080, 3: 0xFF80, 4: 0x00800080, 5: 0x80},
+           {0: 0x1000, 2: 0x1000, 4: 0x1000, 7: 0x400, 24: 160 << 16, 25: 120 << 16, 26: 0x200, 27: 0xFFFFFEAB & 0xFFFF, 28: 0x1400000})
+    # AVSZ3 with a negative ZSF3: OTZ 0 and bit 18.
+    yield "avsz3_negative_zsf", 0x2D, {17: 100, 18: 200, 19: 300}, {29: 0xFFFF}
+    yield "avsz3_otz_sat", 0x2D, {17: 0xFFFF, 18: 0xFFFF, 19: 0xFFFF}, {29: 0x1000}
+    yield "avsz4_plain", 0x2E, {16: 10, 17: 20, 18: 30, 19: 40}, {30: 0x100}
+    yield "avsz4_mac0_overflow", 0x2E, {16: 0xFFFF, 17: 0xFFFF, 18: 0xFFFF, 19: 0xFFFF}, {30: 0x7FFF}
+    # NCLIP orientations and a degenerate triangle.
+    yield "nclip_ccw", 0x06, {12: 0, 13: 10, 14: 10 << 16}, {}
+    yield "nclip_cw", 0x06, {12: 0, 13: 10 << 16, 14: 10}, {}
+    yield "nclip_degenerate", 0x06, {12: 0, 13: 5 | (5 << 16), 14: 10 | (10 << 16)}, {}
+    yield "nclip_mac0_overflow", 0x06, {12: 0xFC00FC00, 13: 0x03FF0000 | 0xFC00, 14: 0x03FF03FF}, {}
+    # OP with IR3 saturating alone: bit 22 without the summary bit.
+    yield "op_ir3_only", 0x0C, {9: 0x7FFF, 10: 0, 11: 0}, {0: 0x0, 2: 0x7FFF, 4: 0}
+    # GPF colour saturation: R = 255 with bit 21, summary clear.
+    yield "gpf_colour_sat", 0x3D | SF, {8: 0x1000, 9: 0x7FFF, 10: 0, 11: 0}, {}
+    yield "gpl_accumulate", 0x3E | SF, {8: 0x800, 9: 0x100, 10: 0x200, 11: 0x300, 25: 0x10, 26: 0x20, 27: 0x30}, {}
+    # MVMVA with the far-colour translation: only the second and third products count.
+    yield "mvmva_fc_fault", 0x12 | (0 << 17) | (0 << 15) | (2 << 13), {0: 0x1000, 1: 0}, {0: 0x1000, 21: 0}
+    # MVMVA with the faulty fourth matrix.
+    yield "mvmva_mx3", 0x12 | SF | (3 << 17) | (3 << 15) | (3 << 13), {6: 0x20, 8: 0x100, 9: 0x1000, 10: 0x800, 11: 0x400}, {0: 0x00020001, 1: 0x00040003, 2: 0x6}
+    yield "sqr_lm", 0x28 | LM, {9: 0xFF00, 10: 0x300, 11: 0x7FFF}, {}
+    yield "intpl_far", 0x11 | SF, {8: 0x800, 9: 0x100, 10: 0x2000, 11: 0x7000}, {21: 0x10000, 22: 0x100, 23: 0x7FFFFFFF}
+
+
+def main():
+    rng = random.Random(0x6E7E)
+    for name, cmd, data, ctrl in edge_cases():
+        emit(name, cmd, data, ctrl)
+    for cname, op in sorted(COMMANDS.items()):
+        variants = [0, SF, SF | LM, LM]
+        if op == 0x12:
+            variants = [SF | (mx << 17) | (v << 15) | (cv << 13) | lm
+                        for mx in range(4) for v in range(4) for cv in range(4) for lm in (0, LM)][::3]
+        for i, var in enumerate(variants):
+            for scale in (0x800, 0x7FFF):
+                data, ctrl = typical_writes(rng, scale)
+                emit("%s_%d_%x" % (cname.lower(), i, scale), op | var, data, ctrl)
+
+
+if __name__ == "__main__":
+    main()

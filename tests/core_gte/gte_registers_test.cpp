@@ -1,0 +1,177 @@
+// Register transfers, the reciprocal divide and the executor's decode, against
+// the documented edge values.
+#include <gtest/gtest.h>
+
+#include "runtime/core/gte.h"
+
+using namespace Lumivane::GTE;
+
+namespace {
+
+TEST(GteRegisters, SignAndZeroExtensionOnReadBack)
+{
+    CPUState cpu{};
+    gte_write_data(&cpu, 1, 0x00008000);
+    EXPECT_EQ(gte_read_data(&cpu, 1), 0xFFFF8000u);
+    gte_write_data(&cpu, 17, 0xFFFF8000);
+    EXPECT_EQ(gte_read_data(&cpu, 17), 0x00008000u);
+    gte_write_ctrl(&cpu, 26, 0x8000);
+    EXPECT_EQ(gte_read_ctrl(&cpu, 26), 0xFFFF8000u);
+    // The backing word itself is canonical, so native code may read it directly.
+    EXPECT_EQ(cpu.gte_data[1], 0xFFFF8000u);
+    EXPECT_EQ(gte_read_data(&cpu, 40), 0u);
+    gte_write_data(&cpu, 0x100 + 7, 0x1234);  // register number from the low 8 bits: 7
+    EXPECT_EQ(gte_read_data(&cpu, 7), 0x1234u);
+}
+
+TEST(GteRegisters, ProjectionUsesHAsUnsigned)
+{
+    CPUState cpu{};
+    gte_write_ctrl(&cpu, 26, 0x8000);
+    gte_write_ctrl(&cpu, 4, 0x1000);      // RT33
+    gte_write_ctrl(&cpu, 7, 0x8001);      // TRZ: SZ3 = 0x8001
+    gte_write_data(&cpu, 9, 0);
+    psx_hle_gte_execute(&cpu, OP_RTPS | (1u << 19));
+    // 32768 < 2 * 32769: no divide overflow, the quotient is just below 1.0.
+    EXPECT_EQ(gte_read_ctrl(&cpu, 31) & flag::DIVIDE_OVERFLOW, 0u);
+    EXPECT_EQ(gte_read_data(&cpu, 19), 0x8001u);
+}
+
+TEST(GteRegisters, SxypPushesTheFifo)
+{
+    CPUState cpu{};
+    for (uint32_t v : {0x00010001u, 0x00020002u, 0x00030003u}) gte_write_data(&cpu, 15, v);
+    EXPECT_EQ(gte_read_data(&cpu, 12), 0x00010001u);
+    EXPECT_EQ(gte_read_data(&cpu, 13), 0x00020002u);
+    EXPECT_EQ(gte_read_data(&cpu, 14), 0x00030003u);
+    EXPECT_EQ(gte_read_data(&cpu, 15), 0x00030003u);
+}
+
+TEST(GteRegisters, IrgbAndOrgb)
+{
+    CPUState cpu{};
+    gte_write_data(&cpu, 28, 0x7FFF);
+    for (uint32_t r : {9u, 10u, 11u}) EXPECT_EQ(gte_read_data(&cpu, r), 0xF80u);
+    EXPECT_EQ(gte_read_data(&cpu, 28), 0x7FFFu);
+    EXPECT_EQ(gte_read_data(&cpu, 29), 0x7FFFu);
+    gte_write_data(&cpu, 9, 0x1000);
+    EXPECT_EQ(gte_read_data(&cpu, 29) & 0x1F, 31u);
+    gte_write_data(&cpu, 9, uint32_t(-5));
+    EXPECT_EQ(gte_read_data(&cpu, 29) & 0x1F, 0u);
+    gte_write_data(&cpu, 29, 0);  // ORGB is read-only
+    EXPECT_EQ(gte_read_data(&cpu, 29), gte_read_data(&cpu, 28));
+}
+
+TEST(GteRegisters, LeadingBitCount)
+{
+    struct {
+        uint32_t lzcs, lzcr;
+    } cases[] = {{0, 32}, {0xFFFFFFFF, 32}, {1, 31}, {0x40000000, 1}, {0xBFFFFFFF, 1}, {0x80000000, 1}, {0x00FF0000, 8}};
+    CPUState cpu{};
+    for (auto c : cases) {
+        gte_write_data(&cpu, 30, c.lzcs);
+        EXPECT_EQ(gte_read_data(&cpu, 31), c.lzcr) << std::hex << c.lzcs;
+        gte_write_data(&cpu, 31, 7);  // read-only
+        EXPECT_EQ(gte_read_data(&cpu, 31), c.lzcr);
+    }
+}
+
+TEST(GteRegisters, FlagWriteKeepsBits12To30AndDerivesTheSummary)
+{
+    CPUState cpu{};
+    gte_write_ctrl(&cpu, 31, 0x00400FFF);
+    EXPECT_EQ(gte_read_ctrl(&cpu, 31), 0x00400000u);  // IR3 alone does not raise bit 31
+    gte_write_ctrl(&cpu, 31, 0x00800000);
+    EXPECT_EQ(gte_read_ctrl(&cpu, 31), 0x80800000u);
+    gte_write_ctrl(&cpu, 31, 0x80000000);
+    EXPECT_EQ(gte_read_ctrl(&cpu, 31), 0u);
+}
+
+TEST(GteRegisters, CanonicalizeRewritesRawBackingWords)
+{
+    CPUState cpu{};
+    cpu.gte_data[3] = 0x12348001;   // VZ1 raw
+    cpu.gte_data[16] = 0xABCD1234;  // SZ0 raw
+    cpu.gte_data[14] = 0x00050006;
+    cpu.gte_data[30] = 0x0000FFFF;
+    cpu.gte_ctrl[31] = 0xFFFFFFFF;
+    gte_cpu_canonicalize_backing(&cpu);
+    EXPECT_EQ(cpu.gte_data[3], 0xFFFF8001u);
+    EXPECT_EQ(cpu.gte_data[16], 0x1234u);
+    EXPECT_EQ(cpu.gte_data[15], 0x00050006u);
+    EXPECT_EQ(cpu.gte_data[31], 16u);
+    EXPECT_EQ(cpu.gte_ctrl[31], 0xFFFFF000u);
+}
+
+TEST(GteRegisters, UnpackedStateMovesMatchTheCpuForm)
+{
+    CPUState cpu{};
+    GTEState s{};
+    const uint32_t values[] = {0x8000FFFF, 0x00017FFF, 0xDEADBEEF, 0xFFFF8001};
+    for (uint8_t r = 0; r < 32; ++r)
+        for (uint32_t v : values) {
+            gte_write_data(&cpu, r, v);
+            gte_mtc2(&s, r, v);
+            EXPECT_EQ(gte_mfc2(&s, r), gte_read_data(&cpu, r)) << "data " << int(r);
+            gte_write_ctrl(&cpu, r, v);
+            gte_ctc2(&s, r, v);
+            EXPECT_EQ(gte_cfc2(&s, r), gte_read_ctrl(&cpu, r)) << "ctrl " << int(r);
+        }
+    EXPECT_EQ(gte_mfc2(&s, 40), 0u);
+}
+
+TEST(GteDivide, ReciprocalTableFollowsTheDocumentedFormula)
+{
+    const uint8_t* t = gte_div_table();
+    for (int i = 0; i < 256; ++i) {
+        int want = std::max(0, (0x40000 / (i + 0x100) + 1) / 2 - 0x101);
+        ASSERT_EQ(t[i], want) << i;
+    }
+    EXPECT_EQ(t[0], 0xFF);
+    EXPECT_EQ(t[255], 0);
+    EXPECT_EQ(t[256], 0);
+}
+
+TEST(GteDivide, EdgesAndAccuracy)
+{
+    uint32_t f = 0;
+    EXPECT_EQ(gte_divide(0, 100, &f), 0u);
+    EXPECT_EQ(f, 0u);
+    EXPECT_EQ(gte_divide(100, 0, &f), 0x1FFFFu);
+    EXPECT_EQ(f, flag::DIVIDE_OVERFLOW);
+    f = 0;
+    EXPECT_EQ(gte_divide(1000, 500, &f), 0x1FFFFu);
+    EXPECT_EQ(f, flag::DIVIDE_OVERFLOW);
+    // Within one unit of the exact 1.16 quotient across the whole range.
+    for (uint32_t sz = 1; sz < 0x10000; sz += 37)
+        for (uint32_t h : {1u, 0x155u, 0x1000u, 0x7FFFu}) {
+            if (h >= 2 * sz) continue;
+            f = 0;
+            double exact = double(h) * 65536.0 / sz;
+            EXPECT_NEAR(double(gte_divide(h, sz, &f)), exact, 1.0 + exact / 65536.0) << h << "/" << sz;
+            EXPECT_EQ(f, 0u);
+        }
+}
+
+TEST(GteExecute, CommandClearsOldFlagsAndPacksCanonicalWords)
+{
+    CPUState cpu{};
+    gte_write_ctrl(&cpu, 31, 0x7FFFF000);
+    gte_write_data(&cpu, 9, 0x100);
+    gte_write_data(&cpu, 8, 0x1000);
+    psx_hle_gte_execute(&cpu, OP_SQR);
+    EXPECT_EQ(gte_read_ctrl(&cpu, 31), flag::ERROR | flag::IR1_SAT);
+    EXPECT_EQ(cpu.gte_data[9], 0x7FFFu);
+    EXPECT_EQ(cpu.gte_data[28], cpu.gte_data[29]);
+}
+
+using GteExecuteDeathTest = ::testing::Test;
+
+TEST(GteExecuteDeathTest, UnknownOperationEndsTheProcess)
+{
+    CPUState cpu{};
+    EXPECT_EXIT(psx_hle_gte_execute(&cpu, 0x00), ::testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(psx_hle_gte_execute(&cpu, 0x02), ::testing::ExitedWithCode(1), "");
+}
+
+}  // namespace

@@ -1,0 +1,154 @@
+// Multiply/divide and GTE busy time, and the time-freeze scopes, on the clock.
+#include <gtest/gtest.h>
+
+#include "runtime/core/cpu_stall_timing.h"
+#include "runtime/core/cycle_freeze.h"
+#include "runtime/core/gte.h"
+#include "runtime/core/render_pass_services.h"
+
+namespace {
+
+struct ClockFixture : ::testing::Test {
+    void SetUp() override
+    {
+        psx_cycle_count = 0;
+        g_psx_cyc_batch = 0;
+        psx_next_service_cycle = 0;
+        g_psx_gcs_recip_q16 = 0x10000;
+        g_psx_gcs_frac = 0;
+    }
+    void at(uint64_t cycle) { psx_cycle_count = cycle; }
+    CPUState cpu{};
+};
+
+TEST(MultiplyLatency, ByOperandMagnitude)
+{
+    for (int32_t v : {0, -1, 2047, -2048}) EXPECT_EQ(psx_mult_latency_s(v), 7u) << v;
+    for (int32_t v : {2048, 1048575}) EXPECT_EQ(psx_mult_latency_s(v), 10u) << v;
+    for (int32_t v : {1048576, INT32_MIN}) EXPECT_EQ(psx_mult_latency_s(v), 14u) << v;
+    EXPECT_EQ(psx_mult_latency_u(0x80000000u), 14u);
+    EXPECT_EQ(psx_mult_latency_u(0x3FFu), 7u);
+    EXPECT_EQ(psx_gte_cmd_latency(0x30 | (1u << 19)), 22u);
+    EXPECT_EQ(psx_gte_cmd_latency(0x3F), 38u);
+    EXPECT_EQ(psx_gte_cmd_latency(0x02), 0u);
+}
+
+TEST_F(ClockFixture, MfhiStallsUntilTheMultiplyFinishes)
+{
+    struct {
+        uint64_t read_at, charged;
+    } cases[] = {{102, 5}, {106, 0}, {107, 0}, {110, 0}};
+    for (auto c : cases) {
+        at(100);
+        psx_muldiv_set(&cpu, 7);
+        at(c.read_at);
+        psx_muldiv_stall(&cpu);
+        EXPECT_EQ(psx_cycle_count - c.read_at, c.charged) << "MFHI at " << c.read_at;
+    }
+}
+
+TEST_F(ClockFixture, StallReducesThePendingLoadInterlock)
+{
+    at(100);
+    psx_muldiv_set(&cpu, 10);
+    cpu.load_stall_reg = 4;
+    cpu.load_stall[4] = 3;
+    at(102);
+    psx_muldiv_stall(&cpu);
+    EXPECT_EQ(psx_cycle_count, 110u);
+    EXPECT_EQ(cpu.load_stall[4], 0);
+}
+
+TEST_F(ClockFixture, SecondGteCommandWaitsForTheFirst)
+{
+    at(0);
+    psx_gte_set(&cpu, 22);
+    at(10);
+    psx_gte_set(&cpu, 22);
+    EXPECT_EQ(psx_cycle_count, 22u);
+    EXPECT_EQ(cpu.gte_ready_cycle, 44u);
+}
+
+TEST_F(ClockFixture, GteReadArmsALoadDelay)
+{
+    at(0);
+    psx_gte_set(&cpu, 14);
+    at(4);
+    psx_gte_read(&cpu, 9);
+    EXPECT_EQ(psx_cycle_count, 14u);
+    EXPECT_EQ(cpu.load_stall_arm, 10u);
+    EXPECT_EQ(cpu.load_last_dest, 9);
+    psx_gte_read(&cpu, 10);
+    EXPECT_EQ(cpu.load_stall_arm, 0u);
+}
+
+TEST_F(ClockFixture, ExecutorChargesTheCommandLatency)
+{
+    at(1000);
+    gte_execute(&cpu, 0x30);  // RTPT
+    EXPECT_EQ(cpu.gte_ready_cycle, 1022u);
+    psx_gte_stall(&cpu);
+    EXPECT_EQ(psx_cycle_count, 1022u);
+    psx_hle_gte_execute(&cpu, 0x30);
+    EXPECT_EQ(cpu.gte_ready_cycle, 1022u);
+}
+
+TEST_F(ClockFixture, ScaledLatencyCarriesTheFraction)
+{
+    g_psx_gcs_recip_q16 = 0x8000;  // scale 2
+    at(0);
+    psx_muldiv_set(&cpu, 37);
+    EXPECT_EQ(cpu.muldiv_ready_cycle, 18u);
+    psx_muldiv_set(&cpu, 37);
+    EXPECT_EQ(cpu.muldiv_ready_cycle, 19u);
+}
+
+int s_overruns = 0;
+void count_overrun() { ++s_overruns; }
+
+TEST_F(ClockFixture, FreezeScopeGivesTimeBackAndCallsOverrunOnce)
+{
+    PsxCycleFreezeState st{}, other{};
+    at(5000);
+    s_overruns = 0;
+    ASSERT_EQ(psx_cycle_freeze_begin(&st, 100, count_overrun), 1);
+    EXPECT_EQ(psx_cycle_freeze_begin(&other, 100, count_overrun), 0);
+    EXPECT_EQ(psx_cycle_uncharged_begin(&other, 100), 0);
+    EXPECT_NE(g_psx_render_pass_active, 0);
+    psx_advance_cycles(110);
+    EXPECT_EQ(s_overruns, 0);  // no service point reached yet
+    psx_advance_cycles(16384);
+    EXPECT_EQ(s_overruns, 1);
+    psx_advance_cycles(20000);
+    EXPECT_EQ(s_overruns, 1);
+    psx_cycle_freeze_end(&st);
+    EXPECT_EQ(psx_cycle_count, 5000u);
+    EXPECT_EQ(g_psx_guest_time_frozen, 0u);
+    EXPECT_EQ(g_psx_render_pass_active, 0);
+}
+
+TEST_F(ClockFixture, UnchargedScopeWithinLimitReturnsItsCycles)
+{
+    PsxCycleFreezeState st{};
+    at(700);
+    ASSERT_EQ(psx_cycle_uncharged_begin(&st, 1000), 1);
+    psx_advance_cycles(300);
+    EXPECT_EQ(psx_cycle_uncharged_counted(), 300u);
+    EXPECT_EQ(psx_cycle_uncharged_end(&st), 1);
+    EXPECT_EQ(psx_cycle_count, 700u);
+    EXPECT_EQ(psx_cycle_uncharged_counted(), 0u);
+}
+
+TEST_F(ClockFixture, UnchargedScopeOverItsLimitThawsAndKeepsTheCycles)
+{
+    PsxCycleFreezeState st{};
+    at(700);
+    ASSERT_EQ(psx_cycle_uncharged_begin(&st, 1000), 1);
+    psx_advance_cycles(20000);
+    EXPECT_EQ(g_psx_guest_time_frozen, 0u);
+    EXPECT_EQ(psx_next_service_cycle, 0u);
+    EXPECT_EQ(psx_cycle_uncharged_end(&st), 0);
+    EXPECT_EQ(psx_cycle_count, 20700u);
+}
+
+}  // namespace
