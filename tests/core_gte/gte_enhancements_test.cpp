@@ -2,6 +2,10 @@
 // and the precision side tables (geometry-correction cache, precise NCLIP,
 // frame-generation sources) with their scopes.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
 
 #include "runtime/core/frame_counter.h"
 #include "runtime/core/gte.h"
@@ -306,6 +310,51 @@ TEST_F(Enhancements, FrameGenerationSourcesExpire)
     s_frame_count = 105;
     EXPECT_EQ(gte_fg_source_lookup(sxy, rec), 0);
     s_frame_count = 0;
+}
+
+}  // namespace
+
+namespace {
+
+struct TempToml {
+    std::string path;
+    explicit TempToml(const std::string& text)
+    {
+        char tmpl[] = "/tmp/gte_fov_XXXXXX";
+        int fd = mkstemp(tmpl);
+        path = tmpl;
+        FILE* f = fdopen(fd, "w");
+        std::fputs(text.c_str(), f);
+        std::fclose(f);
+    }
+    ~TempToml() { std::remove(path.c_str()); }
+};
+
+TEST(FovScaleConfig, ReadsAndRejectsWithTheSystemMessage)
+{
+    struct {
+        const char* text;
+        double scale;
+        const char* message;
+    } cases[] = {
+        {"[video]\nfov_scale = 1.25\n", 1.25, ""},
+        {"[video]\nfov_scale = 2\n", 2.0, ""},
+        {"[video]\nwidth = 3\n", 1.0, ""},
+        {"[audio]\nfov_scale = 3\n", 1.0, ""},
+        {"[video]\nfov_scale = \"wide\"\n", 1.0, "lumivane: [video] fov_scale ignored (must be a number); using 1.0 (faithful)\n"},
+        {"[video]\nfov_scale = 9.0\n", 1.0, "lumivane: [video] fov_scale ignored (must be > 0 and <= 8); using 1.0 (faithful)\n"},
+        {"[video]\nfov_scale = 0\n", 1.0, "lumivane: [video] fov_scale ignored (must be > 0 and <= 8); using 1.0 (faithful)\n"},
+    };
+    for (auto c : cases) {
+        TempToml file(c.text);
+        testing::internal::CaptureStderr();
+        EXPECT_DOUBLE_EQ(psx_projection_scale_load_config(file.path.c_str()), c.scale) << c.text;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message) << c.text;
+    }
+    TempToml broken("[video\nfov_scale = 1.5\n");
+    testing::internal::CaptureStderr();
+    EXPECT_DOUBLE_EQ(psx_projection_scale_load_config(broken.path.c_str()), 1.0);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("fov_scale ignored ("), std::string::npos);
 }
 
 }  // namespace
