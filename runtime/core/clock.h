@@ -1,9 +1,96 @@
 #pragma once
-// Guest cycle clock entry points the bus needs.
+// The one guest cycle clock: charging, batching, the device service loop and
+// its deadline. Every device advances only inside the service loop.
 #include <cstdint>
 
+#include "runtime/core/cpu_state.h"
+
 extern "C" {
-// Flushes the pending cycle batch and services devices that are behind, so a
-// register access sees every device at the current cycle.
+
+// Committed time and the compiled-code batch.
+extern uint64_t psx_cycle_count;
+extern uint32_t g_psx_cyc_batch;
+extern uint32_t g_psx_cyc_batch_limit;
+extern int32_t g_psx_cyc_bb_defer;
+extern uint32_t* g_psx_cyc_local_acc;
+extern uint64_t psx_next_service_cycle;
+extern int32_t psx_in_device_service;
+extern uint32_t g_event_step_conservative;
+extern uint64_t g_psx_cycle_fast_limit;
+
+// Cycle-profile sampling.
+typedef void (*PsxCycleSampleHook)(uint64_t cycle, uint32_t samples, uint32_t reserved);
+extern uint32_t psx_cycle_sample_period;
+extern PsxCycleSampleHook psx_cycle_sample_hook;
+
+// Post-load probe of the presentation layer: while set, service runs are counted.
+extern uint32_t g_plp_cycle_diag;
+extern uint64_t g_plp_svc_calls;
+
+// Freeze and uncharged scopes keep their state here; the service honours it.
+typedef void (*PsxFreezeOverrunFn)(void);
+extern uint32_t g_psx_guest_time_frozen;
+extern uint64_t s_freeze_start;
+extern uint64_t s_freeze_limit;
+extern PsxFreezeOverrunFn s_freeze_overrun;
+extern uint8_t s_uncharged_active;
+extern uint8_t s_uncharged_thawed;
+
+// Set while the lockstep shadow replays a block: charges then move no device.
+extern uint32_t g_ls_replay_active;
+
+// Scheduled devices that live in other components. Each pair answers the
+// cycles to its next event (0xFFFFFFFF none, 0 due) and advances by n cycles.
+// Until its owner installs it, a device has no event and nothing to do.
+struct PsxClockDeviceHooks {
+    uint32_t (*sio_cycles_to_irq)(uint32_t mask);
+    void (*sio_advance)(uint32_t n);
+    uint32_t (*cdrom_cycles_to_irq)(uint32_t mask);
+    void (*cdrom_advance)(uint32_t n);
+    uint32_t (*source_gpu_runtime_cycles_to_event)(void);
+    void (*source_gpu_runtime_advance)(void);
+    uint32_t (*gpu_queue_cycles_to_event)(void);
+    void (*gpu_queue_service)(void);
+    uint32_t (*dma_cycles_to_internal_event)(void);
+    void (*dma_advance)(uint32_t n);
+    uint32_t (*dma_cycles_to_irq)(uint32_t mask);
+    // Re-bases that other components need after a state image restored the counter.
+    void (*idle_skip_resync_after_restore)(uint64_t cycle);
+    void (*dirty_ram_irq_ambient_resync_after_restore)(void);
+};
+// Copies the non-null members; the rest stay as they are.
+void psx_clock_devices_install(const PsxClockDeviceHooks* hooks);
+void psx_clock_devices_reset_defaults(void);
+
+uint64_t psx_get_cycle_count(void);
+void psx_advance_cycles(uint32_t n);
+void psx_cpu_charge(uint32_t n);
+void psx_cyc_charge(uint32_t n);
+void psx_cyc_step(CPUState* cpu);
+void psx_cyc_batch_flush(void);
+void psx_devices_service_to_now(void);
+void psx_devices_recompute_deadline(void);
 void psx_devices_mmio_sync(void);
-}
+void psx_advance_cycles_slow(uint32_t n);
+int32_t psx_cycle_replay_begin(uint64_t cycle);
+uint64_t psx_cycle_replay_end(void);
+const char* psx_event_step_conservative_env_init(void);
+void psx_cycles_resync_after_restore(void);
+void psx_cycles_reset_for_boot(void);
+uint32_t cycles_to_next_event(void);
+void psx_cycles_watchdog_fire(void);
+void psx_cycles_pc_sample_fire(void);
+
+}  // extern "C"
+
+// The instruction step that also clears the interlock of the registers in clear_mask.
+void psx_cyc_step(CPUState* cpu, uint32_t clear_mask);
+
+namespace psxclock {
+constexpr uint32_t NO_EVENT = 0xFFFFFFFFu;
+constexpr uint32_t MAX_SERVICE_DISTANCE = 16384;
+constexpr uint32_t BATCH_CEILING = 64;
+constexpr uint32_t LOCAL_ACC_MAX = 0x0FFFFFFF;
+constexpr uint32_t ALL_SOURCES = 0xFFFFFFFFu;
+constexpr uint32_t NO_REGISTER = 32;
+}  // namespace psxclock

@@ -4,7 +4,8 @@
 // lives in the CPU context and the wait is charged when the result is used.
 #include <cstdint>
 
-#include "runtime/core/gte_standins.h"
+#include "runtime/core/clock.h"
+#include "runtime/core/cycle_scale.h"
 
 extern "C" {
 constexpr uint32_t PSX_DIV_LATENCY = 37;

@@ -4,7 +4,8 @@
 // budget and undone when the scope ends. One scope at a time.
 #include <cstdint>
 
-#include "runtime/core/gte_standins.h"
+#include "runtime/core/clock.h"
+#include "runtime/core/cycle_scale.h"
 
 extern "C" {
 

@@ -1,7 +1,39 @@
 #pragma once
-// Function-entry tracing: whether the game's entry point has been reached.
+// Function-entry tracing and the game-start state.
 #include <cstdint>
 
+struct CPUState;
+
 extern "C" {
+
+void fntrace_record(CPUState* cpu, uint32_t pc);
+void fntrace_set_game_range(uint32_t entry);
 int32_t fntrace_is_game_started(void);
-}
+int32_t fntrace_restore_game_started(int32_t flag);
+void fntrace_maybe_mark_game_started(CPUState* cpu, uint32_t pc);
+void fntrace_mark_game_started(CPUState* cpu, uint32_t pc);
+void fntrace_arm(int32_t target);
+void fntrace_arm_clear(void);
+int32_t fntrace_arm_count(void);
+uint32_t fntrace_arm_get(uint32_t index);
+void fntrace_clear(void);
+void fntrace_arm_from_env(const char* name);
+uint64_t fntrace_record_count(void);
+// Armed-trace record at a sequence number (null when out of range).
+struct FntraceRecord {
+    uint32_t frame, pc, r31, r4, r5, r6, r7, r19, r29;
+};
+const FntraceRecord* fntrace_get(uint64_t seq);
+uint32_t parity_host_frame(void);
+uint64_t parity_host_cycle(void);
+uint32_t parity_rw_cb(CPUState* cpu, uint32_t addr);
+
+int32_t psx_game_address_in_text(uint32_t pc);
+int32_t psx_game_text_native_ok(uint32_t pc);
+int32_t psx_game_text_native_ok_full(void);
+int32_t psx_game_source_page_crc32(uint32_t* a, uint32_t* b, uint32_t* c);
+
+// Called at game start by the CD-ROM and state layers when they install it.
+extern void (*g_fntrace_game_start_notify)(CPUState* cpu);
+
+}  // extern "C"

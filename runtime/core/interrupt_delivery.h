@@ -1,7 +1,79 @@
 #pragma once
-// Interrupt delivery state that the bus and the I/O decode consult.
+// Interrupt delivery into running guest code: the checks native code, the
+// interpreter and the scheduler make at safe points, the exception entry and
+// the return from the guest's handler.
 #include <cstdint>
 
+struct CPUState;
+
 extern "C" {
+
+void psx_check_interrupts(CPUState* cpu);
+void psx_check_interrupts_at(CPUState* cpu, uint32_t resume_pc);
+void psx_check_interrupts_dispatch_entry(CPUState* cpu, uint32_t pc);
+int32_t psx_interrupts_checked_at_current_cycle(uint32_t pc);
+int32_t psx_check_interrupts_delay_slot(CPUState* cpu, uint32_t slot_pc, uint32_t branch_target,
+                                        int32_t branch_taken, uint32_t insn);
+int32_t psx_interrupt_delivery_needed(CPUState* cpu);
+int32_t psx_irq_opcode_eligible(uint32_t pc);
+void psx_irq_arm_compiled_resume_pc(uint32_t pc);
+void psx_irq_clear_resume_latches(void);
+
+int32_t psx_rfe_mark_escape(void);
+void psx_rfe_escape_check(CPUState* cpu);
+[[noreturn]] void psx_exception_longjmp(void);
+void psx_restore_state_escape(void);
+
 int32_t psx_get_in_exception(void);
-}
+int32_t psx_exception_nest_depth(void);
+int32_t psx_defer_switch_pending(void);
+int32_t psx_interrupt_cooldown_active(void);
+void psx_note_changethread_in_handler_switch(void);
+
+void psx_snapshot_host_call_begin(void);
+void psx_snapshot_host_call_end(void);
+void psx_snapshot_host_call_reset(void);
+uint32_t psx_snapshot_host_call_depth(void);
+void psx_snapshot_host_call_restore(uint32_t depth);
+int32_t psx_irq_resume_context_snapshot_safe_at(uint32_t pc);
+int32_t psx_irq_resume_context_snapshot_safe(void);
+uint32_t psx_irq_resume_context_snapshot_pc(void);
+uint32_t psx_irq_resume_context_snapshot_site(void);
+
+void interrupts_resync_after_restore(void);
+// Resets the delivery state (called by the interrupt controller's init).
+void interrupt_delivery_reset(void);
+
+extern uint32_t g_dirty_safe_resume_pc;
+extern uint32_t g_cosim_dirty_pump_site;
+extern int32_t g_rfe_escape_pending;
+extern int32_t g_exc_escape_reason;
+extern uint32_t g_exception_real_epc;
+extern int32_t g_pending_exception_longjmp;
+extern uint64_t g_exc_setjmp_epoch;
+extern uint64_t g_irq_deliver_count;
+extern uint64_t g_irq_deliver_vblank_count;
+extern uint64_t g_irq_deliver_cdrom_count;
+extern uint64_t exception_entries_total;
+extern uint64_t exception_reentry_blocks;
+extern uint64_t total_checks;
+extern int32_t dispatch_count;
+// Asynchronous return-from-exception resume PC (0 = none pending).
+extern uint32_t g_async_rfe_resume_pc;
+// Outcome code of the last evaluation (0x100 delivered, 0x2xx refusals).
+extern uint32_t g_irq_last_outcome;
+extern uint64_t s_fast_maintenance;
+// Checks that took each fast path.
+extern uint64_t g_irq_path_fast_sr;
+extern uint64_t g_irq_path_fast_none;
+extern uint64_t g_irq_path_eval;
+
+}  // extern "C"
+
+namespace irq_delivery {
+constexpr uint32_t SENTINEL = 0x80000048u;
+constexpr uint64_t MAINTENANCE_PERIOD = 16384;
+constexpr uint64_t COOLDOWN_UNACKED = 8192;
+constexpr uint64_t COOLDOWN_ACKED = 128;
+constexpr uint32_t IRQ_SIO = 1u << 7;
+}  // namespace irq_delivery

@@ -7,6 +7,7 @@
 #include "runtime/core/io_regs.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/module_registry.h"
+#include "runtime/core/video_timing.h"
 
 namespace {
 
@@ -54,6 +55,8 @@ void interrupts_init(void)
     i_stat = 0;
     i_mask = 0;
     g_vblank_raise_count = 0;
+    interrupts_set_cycles_since_vblank(0);
+    interrupts_vblank_sio_baseline();
     psx_irq_refresh_cause_ip2();
 }
 

@@ -1,0 +1,28 @@
+#include "runtime/core/exec_modes.h"
+
+#include "runtime/core/clock.h"
+#include "runtime/core/cpu_state.h"
+#include "runtime/core/interrupt_delivery.h"
+#include "runtime/core/interrupts.h"
+#include "runtime/core/state_services.h"
+
+extern "C" {
+
+int32_t g_precise_mode = 0;
+
+int32_t exec_precise_mode(void) { return g_precise_mode; }
+int32_t exec_lockstep_replay_active(void) { return g_ls_replay_active != 0; }
+int32_t exec_reference_timing_active(void) { return g_state_services.source_gpu_runtime_active(); }
+
+int32_t precise_irq_deliverable(CPUState* cpu)
+{
+    psx_cyc_batch_flush();
+    const uint32_t sr = cpu->cop0[cop0::SR];
+    const uint32_t sw = sr & cpu->cop0[cop0::CAUSE] & 0x300;
+    if (!sw && !(interrupts_get_mask() & interrupts_get_stat())) return 0;
+    if (!(sr & cop0::SR_IEC) || !((sr & cop0::SR_IM2) || sw)) return 0;
+    if (psx_get_in_exception() || psx_interrupt_cooldown_active()) return 0;
+    return 1;
+}
+
+}  // extern "C"

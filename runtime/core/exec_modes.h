@@ -1,0 +1,18 @@
+#pragma once
+// Execution modes guest code runs under: precise execution, lockstep replay
+// and the reference timing mode, and whether an interrupt could be taken
+// before the next instruction.
+#include <cstdint>
+
+struct CPUState;
+
+extern "C" {
+
+// Set while precise execution steps the interpreter (off unless it runs).
+extern int32_t g_precise_mode;
+int32_t exec_precise_mode(void);
+int32_t exec_lockstep_replay_active(void);
+int32_t exec_reference_timing_active(void);
+int32_t precise_irq_deliverable(CPUState* cpu);
+
+}  // extern "C"

@@ -1,0 +1,31 @@
+#pragma once
+// Idle skip: guest wait loops seen at interrupt checks are fast-forwarded to
+// the next event that could end them.
+#include <cstdint>
+
+struct CPUState;
+
+extern "C" {
+
+typedef void (*PsxIdleHostWriter)(uint32_t address, uint32_t value);
+
+extern int32_t g_idle_skip_enabled;
+extern int32_t g_idle_skip_ext;
+extern uint32_t g_idle_note_suppress;
+extern uint64_t g_idle_skip_count;
+extern uint64_t g_idle_skip_cycles;
+extern uint32_t g_idle_skip_last_pc;
+extern uint32_t g_idle_skip_last_quantum;
+
+int32_t psx_idle_skip_is_enabled(void);
+void psx_idle_skip_set_host_writer(PsxIdleHostWriter fn);
+void psx_idle_skip_set_store_tracker(uint32_t* track, uint32_t* last_addr, uint32_t* last_val);
+void psx_idle_skip_set_store_counter_sites(const uint32_t* sites, int32_t count);
+void psx_idle_skip_set_audited_only(int32_t on);
+void psx_idle_note_check(CPUState* cpu, uint32_t pc);
+uint32_t devices_cycles_to_next_idle_event(void);
+uint32_t psx_idle_cycles_to_next_observable_event(void);
+// Back to "not observing" (state restore, tests).
+void psx_idle_skip_reset_observation(void);
+
+}  // extern "C"

@@ -1,0 +1,318 @@
+#include <cstdlib>
+#include <vector>
+
+#include "machine_fixture.h"
+
+namespace {
+
+using psxclock::NO_EVENT;
+
+// A scheduled device with one event at an absolute cycle; it records every
+// advance with the counter it saw.
+struct FakeDevice {
+    uint64_t event_at = UINT64_MAX;
+    bool always_due = false;
+    std::vector<std::pair<uint32_t, uint64_t>> advances;
+    uint64_t fired_at = 0;
+    bool reenter = false;
+};
+FakeDevice dev;
+
+uint32_t dev_cycles(uint32_t)
+{
+    if (dev.always_due) return 0;
+    if (dev.event_at == UINT64_MAX) return NO_EVENT;
+    return dev.event_at > psx_cycle_count ? uint32_t(dev.event_at - psx_cycle_count) : 0;
+}
+
+void dev_advance(uint32_t n)
+{
+    dev.advances.push_back({n, psx_cycle_count});
+    if (psx_cycle_count >= dev.event_at) {
+        dev.fired_at = psx_cycle_count;
+        dev.event_at = UINT64_MAX;
+    }
+    if (dev.reenter) psx_devices_service_to_now();
+}
+
+struct ClockTest : MachineTest {
+    void SetUp() override
+    {
+        MachineTest::SetUp();
+        dev = FakeDevice{};
+        PsxClockDeviceHooks h{};
+        h.cdrom_cycles_to_irq = dev_cycles;
+        h.cdrom_advance = dev_advance;
+        psx_clock_devices_install(&h);
+    }
+};
+
+std::vector<uint32_t> steps() {
+    std::vector<uint32_t> s;
+    for (auto& a : dev.advances) s.push_back(a.first);
+    return s;
+}
+
+TEST_F(ClockTest, ServiceSplitsExactlyAtTheEvent)
+{
+    struct Case {
+        uint64_t event_at;
+        bool always_due;
+        uint32_t advance;
+        std::vector<uint32_t> steps;
+    };
+    const Case cases[] = {
+        {5, false, 100, {4, 1, 95}},  // event inside the span: next - 1, then the event cycle itself
+        {5, false, 3, {3}},           // event beyond the span: one step
+        {1, false, 3, {1, 2}},        // event one cycle away: a single step of 1
+        {UINT64_MAX, true, 3, {1, 1, 1}},  // a device that is always due steps one cycle at a time
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        dev.event_at = c.event_at;
+        dev.always_due = c.always_due;
+        psx_advance_cycles(c.advance);
+        EXPECT_EQ(steps(), c.steps) << "event " << c.event_at << " advance " << c.advance;
+        EXPECT_EQ(psx_cycle_count, c.advance);
+        if (!c.always_due && c.event_at <= c.advance) {
+            EXPECT_EQ(dev.fired_at, c.event_at);
+        }
+    }
+}
+
+TEST_F(ClockTest, IdleDeadlineIs16384AheadAndChargesBelowItServiceNothing)
+{
+    psx_advance_cycles(10);
+    EXPECT_EQ(psx_next_service_cycle, 10u + 16384u);
+    dev.advances.clear();
+    psx_advance_cycles(16383);
+    EXPECT_TRUE(dev.advances.empty());
+    psx_advance_cycles(1);
+    EXPECT_EQ(steps(), std::vector<uint32_t>{16384});
+    EXPECT_EQ(psx_next_service_cycle, 10u + 2 * 16384u);
+}
+
+TEST_F(ClockTest, CompiledCodeBatchCommitsAtItsCeiling)
+{
+    // Deadline 0: the ceiling is 1, so the first charge commits and services at once.
+    psx_cyc_charge(1);
+    EXPECT_EQ(psx_cycle_count, 1u);
+    EXPECT_EQ(g_psx_cyc_batch, 0u);
+    ASSERT_EQ(psx_next_service_cycle, 1u + 16384u);
+
+    psx_cyc_charge(63);  // one below the ceiling of 64 stays batched
+    EXPECT_EQ(g_psx_cyc_batch, 63u);
+    EXPECT_EQ(g_psx_cyc_batch_limit, 64u);
+    EXPECT_EQ(psx_cycle_count, 1u);
+    EXPECT_EQ(psx_get_cycle_count(), 64u);
+
+    psx_cyc_charge(1);  // reaching the ceiling commits batch and charge together
+    EXPECT_EQ(g_psx_cyc_batch, 0u);
+    EXPECT_EQ(g_psx_cyc_batch_limit, 0u);
+    EXPECT_EQ(psx_cycle_count, 65u);
+
+    // Close to the deadline the ceiling shrinks to the distance.
+    psx_advance_cycles(16384 - 65 - 3);
+    psx_cyc_charge(2);
+    EXPECT_EQ(g_psx_cyc_batch_limit, 4u);
+    EXPECT_EQ(g_psx_cyc_batch, 2u);
+
+    psx_cyc_batch_flush();
+    EXPECT_EQ(g_psx_cyc_batch, 0u);
+    EXPECT_EQ(psx_cycle_count, 16384u - 1);
+}
+
+TEST_F(ClockTest, BasicBlockDeferralBatchesWithoutCeiling)
+{
+    g_psx_cyc_bb_defer = 1;
+    psx_cyc_charge(5000);
+    psx_cyc_charge(5000);
+    EXPECT_EQ(g_psx_cyc_batch, 10000u);
+    EXPECT_EQ(psx_cycle_count, 0u);
+    g_psx_cyc_bb_defer = 0;
+    psx_cyc_batch_flush();
+    EXPECT_EQ(psx_cycle_count, 10000u);
+}
+
+TEST_F(ClockTest, LocalAccumulatorAbsorbsChargesUntilFlushOrLimit)
+{
+    uint32_t acc = 0;
+    g_psx_cyc_local_acc = &acc;
+    psx_cyc_charge(10);
+    EXPECT_EQ(acc, 10u);
+    EXPECT_EQ(psx_cycle_count, 0u);
+    EXPECT_EQ(psx_get_cycle_count(), 10u);
+
+    psx_cyc_batch_flush();
+    EXPECT_EQ(acc, 0u);
+    EXPECT_EQ(g_psx_cyc_local_acc, &acc);
+    EXPECT_EQ(psx_cycle_count, 10u);
+
+    acc = 0x0FFFFFF0;
+    psx_cyc_charge(0x20);  // would pass the accumulator's limit: the old value commits
+    EXPECT_EQ(acc, 0x20u);
+    EXPECT_EQ(psx_cycle_count, 10u + 0x0FFFFFF0u);
+    EXPECT_EQ(psx_get_cycle_count(), 10u + 0x0FFFFFF0u + 0x20u);
+    g_psx_cyc_local_acc = nullptr;
+}
+
+TEST_F(ClockTest, ServiceCalledFromADeviceAdvanceReturnsAtOnce)
+{
+    dev.event_at = 50;
+    dev.reenter = true;
+    psx_advance_cycles(100);
+    EXPECT_EQ(steps(), (std::vector<uint32_t>{49, 1, 50}));
+    EXPECT_EQ(psx_in_device_service, 0);
+}
+
+TEST_F(ClockTest, IoSyncFlushesBatchAndOnlyRecomputesDeadlineWhenSynced)
+{
+    psx_advance_cycles(100);
+    dev.advances.clear();
+    psx_next_service_cycle = 7;
+    psx_devices_mmio_sync();
+    EXPECT_TRUE(dev.advances.empty());
+    EXPECT_EQ(psx_next_service_cycle, 100u + 16384u);
+
+    psx_cyc_charge(20);  // batched
+    ASSERT_EQ(g_psx_cyc_batch, 20u);
+    psx_devices_mmio_sync();
+    EXPECT_EQ(g_psx_cyc_batch, 0u);
+    EXPECT_EQ(steps(), std::vector<uint32_t>{20});
+}
+
+TEST_F(ClockTest, LockstepReplayMovesNoDevice)
+{
+    psx_advance_cycles(100);
+    dev.advances.clear();
+    EXPECT_EQ(psx_cycle_replay_begin(5000), 0);  // no replay running
+
+    g_ls_replay_active = 1;
+    psx_advance_cycles(40);  // outside a scope the charge is dropped
+    psx_cyc_charge(40);
+    EXPECT_EQ(psx_cycle_count, 100u);
+
+    ASSERT_EQ(psx_cycle_replay_begin(5000), 1);
+    EXPECT_EQ(psx_cycle_replay_begin(6000), 0);  // already open
+    psx_advance_cycles(30);
+    EXPECT_EQ(psx_cycle_count, 5030u);
+    EXPECT_EQ(psx_cycle_replay_end(), 5030u);
+    EXPECT_EQ(psx_cycle_count, 100u);
+    EXPECT_TRUE(dev.advances.empty());
+}
+
+TEST_F(ClockTest, FrozenTimeMovesOnlyTheDeadlineAndThawsAnOverrunUnchargedScope)
+{
+    psx_advance_cycles(10);
+    dev.advances.clear();
+    g_psx_guest_time_frozen = 1;
+    s_uncharged_active = 1;
+    s_freeze_start = 10;
+    s_freeze_limit = 50;
+
+    psx_advance_cycles(20000);
+    EXPECT_TRUE(dev.advances.empty());
+    EXPECT_EQ(g_psx_guest_time_frozen, 0u);
+    EXPECT_EQ(s_uncharged_thawed, 1u);
+    EXPECT_EQ(psx_next_service_cycle, 0u);
+
+    psx_advance_cycles(1);  // thawed: the devices catch up
+    EXPECT_EQ(steps(), std::vector<uint32_t>{20001});
+}
+
+int overrun_calls;
+void count_overrun() { ++overrun_calls; }
+
+TEST_F(ClockTest, FreezeOverrunCallbackRunsOnce)
+{
+    overrun_calls = 0;
+    g_psx_guest_time_frozen = 1;
+    s_freeze_start = 0;
+    s_freeze_limit = 10;
+    s_freeze_overrun = count_overrun;
+    psx_advance_cycles(100);
+    psx_advance_cycles(100);
+    psx_devices_mmio_sync();
+    EXPECT_EQ(overrun_calls, 1);
+    EXPECT_EQ(g_psx_guest_time_frozen, 1u);
+    EXPECT_EQ(psx_next_service_cycle, 200u + 16384u);
+}
+
+TEST_F(ClockTest, RestoreResyncsDevicesToTheRestoredCounter)
+{
+    psx_advance_cycles(100);
+    dev.advances.clear();
+    psx_cycle_count = 900000;  // a state image restored the counter
+    psx_cycles_resync_after_restore();
+    psx_advance_cycles(5);
+    EXPECT_EQ(steps(), std::vector<uint32_t>{5});
+}
+
+TEST_F(ClockTest, CyclesToNextEventFollowsTheInterruptMask)
+{
+    EXPECT_EQ(cycles_to_next_event(), NO_EVENT);
+    psx_write_word(I_MASK, 1);
+    psx_advance_cycles(1000);
+    psx_devices_mmio_sync();
+    EXPECT_EQ(cycles_to_next_event(), 564480u - 1000u);
+    psx_write_word(0x1F801128, 300);
+    psx_write_word(0x1F801124, 0x0058);
+    EXPECT_EQ(cycles_to_next_event(), 564480u - 1000u);  // counter 2 not enabled in I_MASK
+    psx_write_half(I_MASK, 1 | 1 << 6);
+    EXPECT_EQ(cycles_to_next_event(), 300u);
+}
+
+TEST_F(ClockTest, InstructionStepCountsDownAnArmedLoadInterlock)
+{
+    CPUState cpu{};
+    cpu.load_last_dest = 8;  // a load into r8 just retired with a countdown of 2
+    cpu.load_stall_arm = 2;
+    cpu.load_stall_reg = 0;
+    psx_cyc_step(&cpu);  // charges the base cycle, arms r8
+    EXPECT_EQ(psx_get_cycle_count(), 1u);
+    EXPECT_EQ(cpu.load_stall[8], 2u);
+    EXPECT_EQ(cpu.load_stall_reg, 8u);
+    EXPECT_EQ(cpu.load_prev_dest, 8u);
+    EXPECT_EQ(cpu.load_last_dest, 32u);
+
+    psx_cyc_step(&cpu);  // absorbed by the countdown
+    psx_cyc_step(&cpu);
+    EXPECT_EQ(psx_get_cycle_count(), 1u);
+    psx_cyc_step(&cpu);
+    EXPECT_EQ(psx_get_cycle_count(), 2u);
+
+    cpu.load_stall[8] = 3;
+    psx_cyc_step(&cpu, 1u << 8);  // r8 read: the interlock is gone afterwards
+    EXPECT_EQ(cpu.load_stall[8], 0u);
+}
+
+TEST_F(ClockTest, ConservativeSteppingSwitchReadsFirstCharacter)
+{
+    setenv("PSX_EVENT_STEP_CONSERVATIVE", "10", 1);
+    psx_event_step_conservative_env_init();
+    EXPECT_EQ(g_event_step_conservative, 1u);
+    g_event_step_conservative = 0;
+    setenv("PSX_EVENT_STEP_CONSERVATIVE", "01", 1);
+    psx_event_step_conservative_env_init();
+    EXPECT_EQ(g_event_step_conservative, 0u);
+    unsetenv("PSX_EVENT_STEP_CONSERVATIVE");
+}
+
+std::vector<std::pair<uint64_t, uint32_t>> samples;
+void sample_hook(uint64_t cycle, uint32_t k, uint32_t) { samples.push_back({cycle, k}); }
+
+TEST_F(ClockTest, CycleProfileSamplesAtItsPeriod)
+{
+    samples.clear();
+    psx_cycle_sample_period = 1000;
+    psx_cycle_sample_hook = sample_hook;
+    psx_advance_cycles(1);    // arms at 1001
+    psx_advance_cycles(999);  // the deadline waits for the sample cycle
+    EXPECT_TRUE(samples.empty());
+    EXPECT_EQ(psx_next_service_cycle, 1001u);
+    psx_advance_cycles(2500);  // 3500: samples 1001, 2001, 3001 at once
+    ASSERT_EQ(samples.size(), 1u);
+    EXPECT_EQ(samples[0], (std::pair<uint64_t, uint32_t>{3500, 3}));
+}
+
+}  // namespace

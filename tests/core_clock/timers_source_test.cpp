@@ -1,0 +1,192 @@
+// Source-profile counters: switched on by the environment for timing comparisons.
+#include <cstdlib>
+#include <vector>
+
+#include "machine_fixture.h"
+
+namespace {
+
+using namespace timer_mode;
+
+constexpr uint32_t T0 = 0x1F801100, T1 = 0x1F801110, T2 = 0x1F801120;
+
+void set_profile(bool timer2)
+{
+    setenv("PSX_TIMER1_MODEL", "calderine-2.2.2", 1);
+    setenv("PSX_INPUT_ROUTE_FIELD_MODEL", "calderine-2.2.2-ntsc-raster", 1);
+    setenv("PSX_INPUT_ROUTE_FILE", "route.bin", 1);
+    if (timer2) setenv("PSX_TIMER2_MODEL", "calderine-2.2.2", 1);
+}
+
+void clear_profile()
+{
+    for (const char* v : {"PSX_TIMER1_MODEL", "PSX_TIMER2_MODEL", "PSX_INPUT_ROUTE_FIELD_MODEL", "PSX_INPUT_ROUTE_FILE"})
+        unsetenv(v);
+}
+
+struct TimersSourceTest : MachineTest {
+    void SetUp() override
+    {
+        MachineTest::SetUp();
+        set_profile(true);
+        testing::internal::CaptureStderr();
+        timers_init();
+        banner = testing::internal::GetCapturedStderr();
+    }
+    void TearDown() override
+    {
+        clear_profile();
+        MachineTest::TearDown();
+    }
+    std::string banner;
+};
+
+using TimersSourceDeathTest = TimersSourceTest;
+
+TEST(TimersSourceConfigDeathTest, MisconfiguredProfilesStopWithStatusFour)
+{
+    clear_profile();
+    setenv("PSX_TIMER1_MODEL", "calderine-2.2.1", 1);
+    EXPECT_EXIT(timers_init(), testing::ExitedWithCode(4),
+                "\\[timer1-source-clock\\] requires named model, file route and NTSC raster clock");
+    clear_profile();
+    setenv("PSX_TIMER2_MODEL", "calderine-2.2.2", 1);
+    EXPECT_EXIT(timers_init(), testing::ExitedWithCode(4),
+                "\\[timer2-source-clock\\] requires named model and source timer1 profile");
+    clear_profile();
+    timers_init();
+    EXPECT_EQ(timers_source_active(), 0);
+}
+
+TEST_F(TimersSourceTest, Timer1CountsRasterEventsAndFollowsSyncModes)
+{
+    EXPECT_NE(banner.find("[timer1-source-clock] experimental source-profile timer1"), std::string::npos);
+    EXPECT_NE(banner.find("[timer2-source-clock] experimental source-profile timer2"), std::string::npos);
+    EXPECT_EQ(timers_source_active(), 1);
+    EXPECT_EQ(timers_source_raster_enabled(), 1u);
+
+    psx_write_word(T1 + 8, 1000);
+    psx_write_word(T1 + 4, CLOCK_SOURCE_A);  // hblank source, free running
+    EXPECT_EQ(timers_source_hblank_counter_read(T1), 1);
+    EXPECT_EQ(timers_source_hblank_counter_read(T0), 0);
+    for (int i = 0; i < 3; ++i) timers_source_raster_event(nullptr, 100 + i, timers_source::RASTER_HBLANK, 0);
+    EXPECT_EQ(psx_read_half(T1), 3u);
+
+    psx_write_word(T1 + 4, 0);  // system clock: counted up to each raster event
+    timers_source_raster_finish(500);
+    EXPECT_EQ(psx_read_half(T1), 500u - 102u);
+
+    // Sync mode 1: a falling vertical-blank edge resets the count.
+    timers_source_raster_event(nullptr, 600, timers_source::RASTER_VBLANK_LEVEL, 1);
+    psx_write_word(T1 + 4, SYNC_ENABLE | (1u << SYNC_MODE_SHIFT));
+    timers_source_raster_event(nullptr, 650, timers_source::RASTER_VBLANK_LEVEL, 0);
+    timers_source_raster_finish(700);
+    EXPECT_EQ(psx_read_half(T1), 50u);
+
+    // Sync mode 3: waits for a rising then a falling edge before counting.
+    psx_write_word(T1 + 4, SYNC_ENABLE | (3u << SYNC_MODE_SHIFT));
+    timers_source_raster_finish(800);
+    EXPECT_EQ(psx_read_half(T1), 0u);
+    timers_source_raster_event(nullptr, 900, timers_source::RASTER_VBLANK_LEVEL, 1);
+    timers_source_raster_event(nullptr, 1000, timers_source::RASTER_VBLANK_LEVEL, 0);
+    timers_source_raster_finish(1040);
+    EXPECT_EQ(psx_read_half(T1), 40u);
+}
+
+TEST_F(TimersSourceTest, Timer1TargetHitAndModeReadFlags)
+{
+    psx_write_word(T1 + 8, 10);
+    psx_write_word(T1 + 4, RESET_AT_TARGET);
+    timers_source_raster_finish(25);
+    EXPECT_EQ(psx_read_half(T1), 5u);  // 25 mod 10
+    EXPECT_TRUE(psx_read_half(T1 + 4) & REACHED_TARGET);
+    EXPECT_FALSE(psx_read_half(T1 + 4) & REACHED_TARGET);
+    psx_write_word(T1, 10);  // writing the target value hits it
+    EXPECT_EQ(psx_read_half(T1), 0u);
+}
+
+TEST_F(TimersSourceDeathTest, Timer1RefusesWhatItDoesNotModel)
+{
+    EXPECT_EXIT(psx_write_word(T1 + 4, 0x0058), testing::ExitedWithCode(4),
+                "\\[timer1-source-clock\\] IRQ-enabled mode 0x0058 unsupported");
+    EXPECT_EXIT(psx_write_word(T1 + 0xC, 7), testing::ExitedWithCode(4), "IRQ-enabled mode 0x0007 unsupported");
+    timers_source_raster_finish(1000);
+    EXPECT_EXIT(timers_source_raster_finish(999), testing::ExitedWithCode(4),
+                "\\[timer1-source-clock\\] invalid ordered clock interval");
+    EXPECT_EXIT(psx_write_word(T0 + 4, 0x0010), testing::ExitedWithCode(4),
+                "\\[timer2-source-clock\\] timer0 IRQ modes unsupported in combined source profile");
+}
+
+TEST_F(TimersSourceTest, Timer2RaisesAtItsDeadlineThroughTheScheduler)
+{
+    const uint64_t before = g_timer_irq_fired[2];
+    psx_write_word(T2 + 8, 100);
+    psx_write_word(T2 + 4, 0x0058);  // reset at target, interrupt on target, repeat
+    EXPECT_EQ(psx_next_service_cycle, 0u);  // a register write asks for a service at once
+    EXPECT_EQ(timers_cycles_to_irq(0), 100u);  // mask bit 6 is not consulted
+    psx_advance_cycles(99);
+    EXPECT_EQ(psx_read_word(I_STAT) & (1u << 6), 0u);
+    psx_advance_cycles(1);
+    EXPECT_EQ(psx_read_word(I_STAT) & (1u << 6), 1u << 6);
+    EXPECT_EQ(g_timer_irq_fired[2], before + 1);
+    psx_write_word(I_STAT, 0);
+    psx_advance_cycles(100);
+    EXPECT_EQ(psx_read_word(I_STAT) & (1u << 6), 1u << 6);  // repeat: again at the next target
+    EXPECT_EQ(g_timer_irq_fired[2], before + 2);
+
+    psx_write_word(T2 + 4, 0x0018);  // one-shot: the latch holds after the first
+    psx_advance_cycles(300);
+    EXPECT_EQ(g_timer_irq_fired[2], before + 3);
+}
+
+TEST_F(TimersSourceTest, Timer2DividedClockAndSnapshotView)
+{
+    psx_write_word(T2 + 4, CLOCK_SOURCE_B);  // system clock / 8, no interrupt
+    psx_advance_cycles(8 * 5 + 3);
+    uint16_t v[3], t[3];
+    uint32_t m[3], tg[3], f[3];
+    timers_get_snapshot(v, m, t, tg, f);  // evaluates the pending cycles on a copy
+    EXPECT_EQ(v[2], 5u);
+    EXPECT_EQ(f[2], 3u);
+    EXPECT_EQ(psx_read_half(T2), 5u);
+}
+
+TEST_F(TimersSourceDeathTest, Timer2StopsWhenTheSchedulerCrossesItsDeadline)
+{
+    EXPECT_EXIT(timers_advance(1025), testing::ExitedWithCode(4),
+                "\\[timer2-source-clock\\] scheduler crossed timer deadline");
+}
+
+TEST_F(TimersSourceTest, WireBlockRoundTripsAndRefusesBadInput)
+{
+    psx_write_word(T2 + 8, 700);
+    psx_write_word(T2 + 4, 0x0058);
+    psx_write_word(T1 + 4, CLOCK_SOURCE_A);
+    timers_source_raster_event(nullptr, 10, timers_source::RASTER_HBLANK, 0);
+    psx_advance_cycles(123);
+
+    ASSERT_EQ(timers_source_wire_bytes(), 60u);
+    std::vector<uint8_t> saved(60);
+    EXPECT_EQ(timers_source_wire_write(saved.data()), saved.data() + 60);
+
+    EXPECT_EQ(timers_source_perturb("timer1_counter"), 0);
+    EXPECT_EQ(timers_source_perturb("timer2_counter"), 1);
+    std::vector<uint8_t> changed(60);
+    timers_source_wire_write(changed.data());
+    EXPECT_NE(changed, saved);
+
+    EXPECT_EQ(timers_source_wire_read(nullptr, 60), 0);
+    EXPECT_EQ(timers_source_wire_read(saved.data(), 59), 0);
+    std::vector<uint8_t> bad = saved;
+    bad[52] = 0xFF;  // elapsed beyond the deadline
+    bad[53] = 0xFF;
+    EXPECT_EQ(timers_source_wire_read(bad.data(), 60), 0);
+
+    EXPECT_EQ(timers_source_wire_read(saved.data(), 60), 1);
+    std::vector<uint8_t> again(60);
+    timers_source_wire_write(again.data());
+    EXPECT_EQ(again, saved);
+    EXPECT_EQ(saved[0] | saved[1] << 8, int(CLOCK_SOURCE_A | REACHED_TARGET));  // timer 1 mode first; target 0 hit at once
+}
+
+}  // namespace

@@ -1,0 +1,184 @@
+#include <vector>
+
+#include "machine_fixture.h"
+
+namespace {
+
+using namespace timer_mode;
+
+constexpr uint32_t counter_base(int c) { return 0x1F801100 + 0x10 * c; }
+
+void program(int c, uint32_t mode, uint16_t target)
+{
+    timers_write(counter_base(c) + 8, target);
+    timers_write(counter_base(c) + 4, mode);
+}
+
+uint32_t value(int c) { return timers_read(counter_base(c)); }
+uint32_t mode_peek(int c)
+{
+    uint32_t m = 0;
+    timers_get_debug(c, nullptr, nullptr, &m, nullptr);
+    return m;
+}
+uint64_t irq_count(int c)
+{
+    uint64_t n = 0;
+    timers_get_debug(c, nullptr, nullptr, nullptr, &n);
+    return n;
+}
+
+using TimersTest = MachineTest;
+
+// Each row programs one counter, advances the clock in the given chunks and
+// checks the counter, its status bits and the interrupts it raised.
+TEST_F(TimersTest, ModesClockSourcesAndInterrupts)
+{
+    struct Row {
+        const char* what;
+        int counter;
+        uint32_t mode;
+        uint16_t target;
+        std::vector<uint32_t> chunks;
+        uint32_t value;
+        uint64_t irqs;      // interrupt events of the counter
+        bool istat;         // its I_STAT bit set
+        uint32_t status;    // expected bits 10-12 of the mode
+        uint32_t irq_bits;  // expected bits 4-6 (one-shot clears them)
+    };
+    const uint32_t line = 2146;
+    const Row rows[] = {
+        {"sysclock free run, no irq", 0, 0x0000, 0, {1000}, 1000, 0, false, IRQ_LINE_IDLE, 0},
+        {"reset at target, irq on target, repeat", 2, 0x0058, 100, {100}, 0, 1, true,
+         IRQ_LINE_IDLE | REACHED_TARGET, 0x0050},
+        {"repeat fires at every target", 2, 0x0058, 100, {350}, 50, 3, true, IRQ_LINE_IDLE | REACHED_TARGET, 0x0050},
+        {"no reset: target passed, counts on", 1, 0x0050, 100, {150}, 150, 1, true, IRQ_LINE_IDLE | REACHED_TARGET,
+         0x0050},
+        {"one-shot: one irq, irq bits cleared", 0, 0x0010, 100, {100, 100, 100}, 300, 1, true,
+         IRQ_LINE_IDLE | REACHED_TARGET, 0},
+        {"toggle: first hit lowers the line", 2, 0x00D8, 100, {100}, 0, 1, true, REACHED_TARGET, 0x0050},
+        {"toggle: second hit raises it again, no irq", 2, 0x00D8, 100, {200}, 0, 2, true,
+         IRQ_LINE_IDLE | REACHED_TARGET, 0x0050},
+        {"overflow irq and wrap flag", 0, 0x0060, 0, {0x10000 + 5}, 5, 1, true,
+         IRQ_LINE_IDLE | REACHED_TARGET | REACHED_WRAP, 0x0060},
+        {"target equal to value is a full turn away", 1, 0x0058, 0, {0xFFFF}, 0xFFFF, 0, false, IRQ_LINE_IDLE,
+         0x0050},
+        {"target 0 reached after the full turn", 1, 0x0058, 0, {0x10000}, 0, 1, true,
+         IRQ_LINE_IDLE | REACHED_TARGET | REACHED_WRAP, 0x0050},
+        {"dot clock: 1 tick per 5 cycles, 7 then 3", 0, CLOCK_SOURCE_A, 0, {7, 3}, 2, 0, false, IRQ_LINE_IDLE, 0},
+        {"dot clock target", 0, CLOCK_SOURCE_A | 0x0058, 4, {19, 1}, 0, 1, true, IRQ_LINE_IDLE | REACHED_TARGET,
+         0x0050},
+        {"hblank: 1 tick per line", 1, CLOCK_SOURCE_A, 0, {3 * line + line - 1}, 3, 0, false, IRQ_LINE_IDLE, 0},
+        {"hblank target irq", 1, CLOCK_SOURCE_A | 0x0058, 10, {10 * line}, 0, 1, true,
+         IRQ_LINE_IDLE | REACHED_TARGET, 0x0050},
+        {"counter 2 source B: system clock / 8", 2, CLOCK_SOURCE_B, 0, {8 * 7 + 7}, 7, 0, false, IRQ_LINE_IDLE, 0},
+        {"counter 2 ignores source A", 2, CLOCK_SOURCE_A, 0, {100}, 100, 0, false, IRQ_LINE_IDLE, 0},
+        {"sync modes do not pause counting", 0, SYNC_ENABLE | (3u << SYNC_MODE_SHIFT), 0, {600000}, 600000 & 0xFFFF,
+         0, false, IRQ_LINE_IDLE | REACHED_TARGET | REACHED_WRAP, 0},
+        {"sync mode on counter 2 stops nothing", 2, SYNC_ENABLE | 0x0058, 50, {50}, 0, 1, true,
+         IRQ_LINE_IDLE | REACHED_TARGET, 0x0050},
+    };
+    for (const Row& r : rows) {
+        reset_machine();
+        const uint64_t irqs_before = irq_count(r.counter);
+        program(r.counter, r.mode, r.target);
+        for (uint32_t n : r.chunks) psx_advance_cycles(n);
+        psx_devices_mmio_sync();  // a register read syncs first
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(value(r.counter), r.value);
+        EXPECT_EQ(irq_count(r.counter) - irqs_before, r.irqs);
+        EXPECT_EQ((interrupts_get_stat() >> (4 + r.counter)) & 1, r.istat ? 1u : 0u);
+        EXPECT_EQ(mode_peek(r.counter) & (IRQ_LINE_IDLE | REACHED_TARGET | REACHED_WRAP), r.status);
+        EXPECT_EQ(mode_peek(r.counter) & (IRQ_ON_TARGET | IRQ_ON_WRAP | IRQ_REPEAT), r.irq_bits);
+    }
+}
+
+TEST_F(TimersTest, Counter2RaisesIrq6OnceAtItsTargetCycle)
+{
+    const uint64_t irqs_before = irq_count(2);
+    program(2, 0x0058, 100);
+    psx_advance_cycles(99);
+    psx_devices_mmio_sync();
+    EXPECT_EQ(interrupts_get_stat() & (1u << 6), 0u);
+    EXPECT_EQ(timers_cycles_to_irq(1u << 6), 1u);
+    psx_advance_cycles(1);
+    psx_devices_mmio_sync();
+    EXPECT_EQ(interrupts_get_stat(), 1u << 6);
+    EXPECT_EQ(irq_count(2) - irqs_before, 1u);
+    EXPECT_EQ(value(2), 0u);
+
+    // The reached-target flag shows once in a mode read.
+    EXPECT_TRUE(timers_read(counter_base(2) + 4) & REACHED_TARGET);
+    EXPECT_FALSE(timers_read(counter_base(2) + 4) & REACHED_TARGET);
+}
+
+TEST_F(TimersTest, CyclesToIrqCountsInTheCounterClock)
+{
+    program(2, CLOCK_SOURCE_B | 0x0058, 10);
+    EXPECT_EQ(timers_cycles_to_irq(0xFFFFFFFF), 80u);
+    psx_advance_cycles(3);  // 3 cycles into the first tick
+    psx_devices_mmio_sync();
+    EXPECT_EQ(timers_cycles_to_irq(0xFFFFFFFF), 77u);
+    EXPECT_EQ(timers_cycles_to_irq(1u << 4), 0xFFFFFFFFu);  // masked out
+
+    program(1, CLOCK_SOURCE_A | 0x0058, 2);
+    EXPECT_EQ(timers_cycles_to_irq(1u << 5), 2u * 2146u);
+    program(0, 0x0070, 0x8000);  // target and overflow: the nearer counts
+    timers_write(counter_base(0), 0xFFF0);
+    EXPECT_EQ(timers_cycles_to_irq(1u << 4), 0x10u);
+}
+
+TEST_F(TimersTest, RegisterWritesAndReads)
+{
+    program(0, 0x0058, 0x1234);
+    EXPECT_EQ(timers_read(counter_base(0) + 8), 0x1234u);
+    EXPECT_EQ(timers_read(counter_base(0) + 4), 0x0058u | IRQ_LINE_IDLE);
+    timers_write(counter_base(0), 0xABCD5678);
+    EXPECT_EQ(value(0), 0x5678u);
+    timers_write(counter_base(0) + 4, 0xFFFF);  // status bits are not writable
+    EXPECT_EQ(timers_read(counter_base(0) + 4), 0x3FFu | IRQ_LINE_IDLE);
+    EXPECT_EQ(value(0), 0u);  // a mode write restarts the count
+    EXPECT_EQ(timers_read(counter_base(0) + 0xC), 0u);
+    EXPECT_EQ(timers_read(0x1F801130), 0u);
+    timers_write(0x1F801130, 5);  // outside the counters: ignored
+}
+
+TEST_F(TimersTest, SnapshotRoundTripsAllFiveArrays)
+{
+    program(0, CLOCK_SOURCE_A | 0x00D8, 3);
+    program(2, CLOCK_SOURCE_B, 0);
+    psx_advance_cycles(17);
+    psx_devices_mmio_sync();
+    uint16_t v[3], t[3];
+    uint32_t m[3], tg[3], f[3];
+    timers_get_snapshot(v, m, t, tg, f);
+    EXPECT_EQ(f[0], 2u);
+    EXPECT_EQ(f[2], 1u);
+    EXPECT_EQ(tg[0], 1u);
+
+    timers_init();
+    timers_set_snapshot(v, m, t, tg, f);
+    uint16_t v2[3], t2[3];
+    uint32_t m2[3], tg2[3], f2[3];
+    timers_get_snapshot(v2, m2, t2, tg2, f2);
+    for (int c = 0; c < 3; ++c) {
+        EXPECT_EQ(v2[c], v[c]);
+        EXPECT_EQ(m2[c], m[c]);
+        EXPECT_EQ(t2[c], t[c]);
+        EXPECT_EQ(tg2[c], tg[c]);
+        EXPECT_EQ(f2[c], f[c]);
+    }
+}
+
+TEST_F(TimersTest, PerFrameTickStepsHblankCounterOncePerLine)
+{
+    program(1, CLOCK_SOURCE_A, 0);
+    program(2, CLOCK_SOURCE_B, 0);
+    program(0, CLOCK_SOURCE_A, 0);
+    timers_tick(800);
+    EXPECT_EQ(value(1), 263u);
+    EXPECT_EQ(value(2), 100u);
+    EXPECT_EQ(value(0), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,153 @@
+#include <cstdlib>
+#include <vector>
+
+#include "machine_fixture.h"
+
+namespace {
+
+std::vector<uint64_t> edges;  // the counter at every host per-VBlank call
+void host_vblank() { edges.push_back(psx_cycle_count); }
+
+struct VideoTimingTest : MachineTest {
+    void SetUp() override
+    {
+        MachineTest::SetUp();
+        edges.clear();
+        psx_host_set_vblank_present(host_vblank);
+    }
+};
+
+TEST_F(VideoTimingTest, FieldLengthPerStandardAndTwoEdgesInOneAdvance)
+{
+    struct Case {
+        int pal;
+        uint32_t field;
+    };
+    for (Case c : {Case{0, 564480}, Case{1, 677376}}) {
+        SetUp();
+        psx_video_timing_set_pal(c.pal);
+        psx_advance_cycles(c.field - 1);
+        EXPECT_TRUE(edges.empty());
+        EXPECT_EQ(interrupts_get_stat() & 1, 0u);
+        psx_advance_cycles(1);
+        EXPECT_EQ(edges, std::vector<uint64_t>{c.field});
+        EXPECT_EQ(interrupts_get_stat() & 1, 1u);
+        EXPECT_EQ(interrupts_get_cycles_since_vblank(), 0u);
+
+        // Two periods in one advance: each edge at its own cycle.
+        psx_advance_cycles(2 * c.field);
+        EXPECT_EQ(edges, (std::vector<uint64_t>{c.field, 2ull * c.field, 3ull * c.field}));
+        EXPECT_EQ(g_vblank_raise_count, 3u);
+    }
+}
+
+TEST_F(VideoTimingTest, LateServiceFiresEveryDueEdge)
+{
+    interrupts_advance_cycles(2 * 564480 + 7);
+    EXPECT_EQ(edges.size(), 2u);
+    EXPECT_EQ(interrupts_get_cycles_since_vblank(), 7u);
+    EXPECT_EQ(interrupts_cycles_to_vblank(), 564480u - 7u);
+}
+
+TEST_F(VideoTimingTest, SwitchingStandardReportsChangeOnce)
+{
+    const uint32_t gen = psx_video_timing_generation();
+    EXPECT_EQ(psx_video_timing_set_pal(1), 1);
+    EXPECT_EQ(psx_video_timing_set_pal(1), 0);
+    EXPECT_EQ(psx_video_timing_generation(), gen + 1);
+    EXPECT_EQ(psx_video_timing_is_pal(), 1);
+    EXPECT_EQ(g_psx_hblank_cycles, 2157u);
+    EXPECT_EQ(g_psx_lines_per_frame, 314u);
+}
+
+uint32_t card_seq;
+int32_t card_active;
+uint32_t get_seq() { return card_seq; }
+int32_t protocol_active() { return card_active; }
+
+TEST_F(VideoTimingTest, MemoryCardExchangeHoldsTheEdgeUntilItStalls)
+{
+    PsxVideoTimingHooks h{};
+    h.sio_get_seq = get_seq;
+    h.sio_card_protocol_active = protocol_active;
+    video_timing_hooks_install(&h);
+    card_seq = 0;
+    card_active = 1;
+
+    card_seq = 1;  // progress seen by the first service, at cycle 0
+    psx_advance_cycles(564480 + 2000);
+    EXPECT_TRUE(edges.empty());
+    EXPECT_EQ(interrupts_cycles_to_vblank(), 0u);
+
+    // Ten fields without progress release it, and every edge held back fires.
+    psx_advance_cycles(uint32_t(10ull * 564480 - psx_cycle_count - 1));
+    EXPECT_TRUE(edges.empty());
+    psx_advance_cycles(1);
+    EXPECT_EQ(edges, std::vector<uint64_t>(10, 10ull * 564480));
+    EXPECT_EQ(interrupts_get_cycles_since_vblank(), 0u);
+}
+
+std::vector<uint64_t> pump_cycles;
+void pump() { pump_cycles.push_back(psx_cycle_count); }
+uint32_t spu_ctrl_value;
+uint32_t spu_ctrl() { return spu_ctrl_value; }
+
+TEST_F(VideoTimingTest, SoundSampleEventsLandOnSampleBoundaries)
+{
+    PsxVideoTimingHooks h{};
+    h.spu_ctrl_read = spu_ctrl;
+    video_timing_hooks_install(&h);
+    psx_spu_sample_events_forget_mode();
+    unsetenv("PSX_SPU_SAMPLE_EVENTS");
+    pump_cycles.clear();
+    psx_set_midframe_audio_pump(pump);
+
+    spu_ctrl_value = 0;
+    psx_advance_cycles(1000);
+    EXPECT_EQ(psx_spu_sample_event_cycles_to_next(), 0xFFFFFFFFu);
+    spu_ctrl_value = 1u << 6;  // a register write, which syncs the devices
+    psx_devices_mmio_sync();
+    EXPECT_EQ(psx_spu_sample_event_cycles_to_next(), 536u);
+
+    psx_advance_cycles(1536 - 1000 + 768);  // to 2304: boundaries 1536 and 2304
+    EXPECT_EQ(pump_cycles, (std::vector<uint64_t>{1536, 2304}));
+    EXPECT_EQ(psx_spu_sample_event_cycles_to_next(), 768u);  // a boundary is never due
+}
+
+TEST_F(VideoTimingTest, SampleEventSwitchIsOffOnlyForExactlyZero)
+{
+    PsxVideoTimingHooks h{};
+    h.spu_ctrl_read = spu_ctrl;
+    video_timing_hooks_install(&h);
+    spu_ctrl_value = 1u << 6;
+    psx_set_midframe_audio_pump(pump);
+    for (auto [text, on] : {std::pair{"00", true}, std::pair{"0", false}, std::pair{"1", true}}) {
+        setenv("PSX_SPU_SAMPLE_EVENTS", text, 1);
+        psx_spu_sample_events_forget_mode();
+        EXPECT_EQ(psx_spu_sample_event_cycles_to_next() != 0xFFFFFFFFu, on) << text;
+    }
+    unsetenv("PSX_SPU_SAMPLE_EVENTS");
+    psx_spu_sample_events_forget_mode();
+}
+
+int audio_pumps;
+void count_pump() { ++audio_pumps; }
+
+TEST_F(VideoTimingTest, EdgeRunsCycleScaleGatesAndAudioPump)
+{
+    static uint8_t gate_byte;
+    psx_guest_cycle_scale_set(4);
+    psx_guest_cycle_scale_set_ram_reader([](uint32_t, uint32_t) -> uint32_t { return gate_byte; });
+    ASSERT_EQ(psx_guest_cycle_scale_ram_gate_add(0x80001000, 1, 0xFF, 0x2A), 1);
+    audio_pumps = 0;
+    psx_set_midframe_audio_pump(count_pump);
+
+    gate_byte = 0x2A;
+    EXPECT_EQ(psx_guest_cycle_scale(), 1u);
+    psx_advance_cycles(564480);
+    EXPECT_EQ(psx_guest_cycle_scale(), 4u);
+    EXPECT_EQ(audio_pumps, 1);
+    psx_guest_cycle_scale_set_ram_reader(nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,206 @@
+// The interpreter on instruction sequences assembled by the cross toolchain.
+#include "guest_machine.h"
+
+namespace {
+
+using guest_test::GuestMachine;
+using guest_test::RETURN_MAGIC;
+
+constexpr uint32_t DATA = 0x80100000u;
+
+class Interp : public GuestMachine {
+protected:
+    void SetUp() override
+    {
+        GuestMachine::SetUp();
+        ops = &load("interp_ops");
+    }
+    uint32_t fn(const char* name)
+    {
+        const uint32_t a = ops->sym(name);
+        EXPECT_NE(a, 0u) << name;
+        return a;
+    }
+    const guest_test::GuestElf* ops = nullptr;
+};
+
+TEST_F(Interp, LoadedValueAppearsOneInstructionLate)
+{
+    psx_write_word(DATA, 0x1234);
+    call(fn("load_delay"), DATA);
+    EXPECT_EQ(cpu.gpr[2], 7u) << "the instruction right after the load sees the old value";
+    EXPECT_EQ(cpu.gpr[3], 0x1234u) << "the one after that sees the loaded value";
+    EXPECT_EQ(cpu.pc, RETURN_MAGIC);
+}
+
+TEST_F(Interp, LaterRegisterWriteWinsOverLoadInFlight)
+{
+    psx_write_word(DATA, 0xDEAD);
+    EXPECT_EQ(call(fn("load_then_write"), DATA), 5u);
+}
+
+TEST_F(Interp, ConsecutiveLoadsToDifferentRegistersBothLand)
+{
+    psx_write_word(DATA, 0xAAAA);
+    psx_write_word(DATA + 4, 0xBBBB);
+    call(fn("two_loads"), DATA);
+    EXPECT_EQ(cpu.gpr[2], 0xAAAAu);
+    EXPECT_EQ(cpu.gpr[3], 0xBBBBu);
+}
+
+TEST_F(Interp, LwlMergesWithTheLoadStillInFlight)
+{
+    psx_write_word(DATA, 0x11223344);
+    psx_write_word(DATA + 4, 0x55667788);
+    // LWL at offset 5 (a & 3 = 1): (m << 16) | (old & 0xFFFF), old being the LW value.
+    EXPECT_EQ(call(fn("lwl_after_lw"), DATA), (0x55667788u << 16) | 0x3344u);
+}
+
+TEST_F(Interp, DivideEdgeCases)
+{
+    call(fn("divu_zero"), 1234);
+    EXPECT_EQ(cpu.lo, 0xFFFFFFFFu);
+    EXPECT_EQ(cpu.hi, 1234u);
+    call(fn("div_zero_negative"), uint32_t(-5));
+    EXPECT_EQ(cpu.gpr[2], 1u);
+    EXPECT_EQ(cpu.gpr[3], uint32_t(-5));
+    call(fn("div_zero_negative"), 5);
+    EXPECT_EQ(cpu.gpr[2], 0xFFFFFFFFu);
+    call(fn("div_min_by_minus_one"));
+    EXPECT_EQ(cpu.gpr[2], 0x80000000u);
+    EXPECT_EQ(cpu.gpr[3], 0u);
+}
+
+TEST_F(Interp, MisalignedAccessRaisesAddressErrors)
+{
+    struct Case {
+        const char* fn;
+        const char* insn;
+        uint32_t bad;
+        uint32_t code;
+    } cases[] = {{"misaligned_lw", "misaligned_lw_insn", DATA + 2, 4}, {"misaligned_sw", "misaligned_sw_insn", DATA + 1, 5}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fn);
+        cpu.cop0[cop0::SR] = 0x1;  // BEV clear: the RAM vector
+        cpu.cop0[cop0::CAUSE] = 0;
+        call(fn(c.fn), DATA);
+        EXPECT_EQ(cpu.pc, 0x80000080u);
+        EXPECT_EQ(cpu.cop0[cop0::EPC], fn(c.insn));
+        EXPECT_EQ(cpu.cop0[8], c.bad);
+        EXPECT_EQ((cpu.cop0[cop0::CAUSE] >> 2) & 31, c.code);
+        EXPECT_EQ(cpu.cop0[cop0::SR] & 0x3F, 0x4u) << "the KU/IE stack is pushed";
+    }
+}
+
+TEST_F(Interp, PartialWordLoadsAndStoresOnEveryAlignment)
+{
+    const uint32_t mem = 0x11223344u, reg = 0xAABBCCDDu;
+    const uint32_t lwl[4] = {(mem << 24) | (reg & 0x00FFFFFF), (mem << 16) | (reg & 0xFFFF), (mem << 8) | (reg & 0xFF), mem};
+    const uint32_t lwr[4] = {mem, (mem >> 8) | (reg & 0xFF000000), (mem >> 16) | (reg & 0xFFFF0000), (mem >> 24) | (reg & 0xFFFFFF00)};
+    const uint32_t swl[4] = {(mem & 0xFFFFFF00) | (reg >> 24), (mem & 0xFFFF0000) | (reg >> 16), (mem & 0xFF000000) | (reg >> 8), reg};
+    const uint32_t swr[4] = {reg, (reg << 8) | (mem & 0xFF), (reg << 16) | (mem & 0xFFFF), (reg << 24) | (mem & 0xFFFFFF)};
+    for (uint32_t a = 0; a < 4; ++a) {
+        SCOPED_TRACE(a);
+        psx_write_word(DATA, mem);
+        EXPECT_EQ(call(fn("lwl_at"), DATA, a, reg), lwl[a]);
+        EXPECT_EQ(call(fn("lwr_at"), DATA, a, reg), lwr[a]);
+        call(fn("swl_at"), DATA, a, reg);
+        EXPECT_EQ(word(DATA), swl[a]);
+        psx_write_word(DATA, mem);
+        call(fn("swr_at"), DATA, a, reg);
+        EXPECT_EQ(word(DATA), swr[a]);
+    }
+}
+
+TEST_F(Interp, OverflowTrapsOnAddAddiSubOnly)
+{
+    call(fn("wrapping_ops"));
+    EXPECT_EQ(cpu.pc, RETURN_MAGIC);
+    EXPECT_EQ(cpu.gpr[2], 0xFFFFFFFEu);
+    EXPECT_EQ(cpu.gpr[3], 0x80000000u);
+    EXPECT_EQ(cpu.gpr[7], 0x7FFFFFFFu);
+    for (const char* name : {"add_overflow", "addi_overflow", "sub_overflow"}) {
+        SCOPED_TRACE(name);
+        cpu.cop0[cop0::SR] = 0;
+        cpu.gpr[11] = 99;
+        call(fn(name));
+        EXPECT_EQ(cpu.pc, 0x80000080u);
+        EXPECT_EQ((cpu.cop0[cop0::CAUSE] >> 2) & 31, 12u);
+        EXPECT_EQ(cpu.cop0[cop0::EPC], fn((std::string(name) + "_insn").c_str()));
+        EXPECT_EQ(cpu.gpr[11], 99u) << "the destination keeps its value";
+    }
+}
+
+TEST_F(Interp, BranchDelaySlotRunsEitherWay)
+{
+    call(fn("branch_delay_slot"));
+    EXPECT_EQ(cpu.gpr[2], 1u);
+    EXPECT_EQ(cpu.gpr[3], 11u);
+}
+
+TEST_F(Interp, BranchInJrDelaySlotStopsInterpretation)
+{
+    call(fn("branch_in_jr_slot"));
+    EXPECT_EQ(cpu.pc, 0u);
+    EXPECT_STREQ(g_dirty_ram_last_unsupported.reason, "control-transfer in delay slot");
+    EXPECT_STREQ(g_unsupported_reason, "control-transfer in delay slot");
+}
+
+TEST_F(Interp, Cop1IsRefused)
+{
+    const int32_t active = g_dirty_interp_active, phase = g_exec_phase;
+    EXPECT_EQ(dirty_ram_dispatch(&cpu, fn("cop1_first"), RETURN_MAGIC), 0) << "a first COP1 instruction is refused";
+    EXPECT_STREQ(g_unsupported_reason, "primary opcode");
+    EXPECT_EQ(g_dirty_interp_active, active);
+    EXPECT_EQ(g_exec_phase, phase);
+    call(fn("cop1_later"));
+    EXPECT_EQ(cpu.pc, 0u) << "later in a block it stops the dispatch";
+    EXPECT_STREQ(g_dirty_ram_last_unsupported.reason, "primary opcode");
+}
+
+TEST_F(Interp, Mtc0ToCauseWritesOnlySoftwareInterruptBits)
+{
+    cpu.cop0[cop0::CAUSE] = 0x0000001C;
+    call(fn("mtc0_cause"), 0xFFFFFFFFu);
+    EXPECT_EQ(cpu.gpr[2], 0x0000031Cu);
+}
+
+// A backend with native code for one routine at 0x80008000 (v0 = 41).
+void native_dispatch(CPUState*, uint32_t) {}
+void native_call(CPUState* cpu, uint32_t pc, uint32_t)
+{
+    if (pc == 0x80008000u) cpu->gpr[2] = 41;
+}
+const BiosImageInfo kImage = {0, 0, 0, 0, 0, 0x80000, 0x1234, 0, "", "TEST", 1, 0};
+const BiosBackend kNativeBackend = {&kImage, native_dispatch, native_call, nullptr, 0, nullptr, 0, nullptr};
+
+TEST_F(Interp, JalIntoNativeCodeResumesAtPcPlus8)
+{
+    ASSERT_TRUE(psx_bios_register(&kNativeBackend));
+    ASSERT_TRUE(psx_bios_activate(&kNativeBackend));
+    EXPECT_EQ(call(fn("call_native")), 42u);
+    EXPECT_EQ(cpu.pc, RETURN_MAGIC);
+    EXPECT_EQ(cpu.gpr[29], 0x801FFF00u);
+}
+
+TEST_F(Interp, DecodableWordRule)
+{
+    struct Case {
+        uint32_t word;
+        int ok;
+    } cases[] = {
+        {0x00000000, 1},  // SLL (nop)
+        {0x0000000C, 1},  // SYSCALL
+        {0x00000001, 0},  // SPECIAL funct 1
+        {0x04100000, 1},  // BLTZAL
+        {0x04020000, 0},  // REGIMM rt 2
+        {0x44000000, 0},  // COP1
+        {0x48000000, 1},  // COP2
+        {0xC8000000, 1},  // LWC2
+        {0xE8000000, 1},  // SWC2
+        {0xEC000000, 0},  // opcode 0x3B
+    };
+    for (const Case& c : cases) EXPECT_EQ(dirty_ram_word_looks_decodable(c.word), c.ok) << std::hex << c.word;
+}
+
+}  // namespace

@@ -1,0 +1,224 @@
+# Exact instruction sequences for the interpreter tests: every case is a leaf
+# function called with a return address the test chooses.
+    .set noreorder
+    .set noat
+    .text
+    .globl _start
+_start:
+
+    .globl load_delay
+load_delay:                 # a0 -> word; v0 = t0 one slot after the load, v1 = two slots after
+    li      $t0, 7
+    lw      $t0, 0($a0)
+    move    $v0, $t0
+    move    $v1, $t0
+    jr      $ra
+    nop
+
+    .globl load_then_write
+load_then_write:            # the later register write wins over the load in flight
+    lw      $t0, 0($a0)
+    addiu   $t0, $zero, 5
+    nop
+    move    $v0, $t0
+    jr      $ra
+    nop
+
+    .globl two_loads
+two_loads:                  # v0 = t0 two after its load, v1 = t1 two after its load
+    li      $t0, 1
+    li      $t1, 2
+    lw      $t0, 0($a0)
+    lw      $t1, 4($a0)
+    move    $v0, $t0
+    move    $v1, $t1
+    jr      $ra
+    nop
+
+    .globl lwl_after_lw
+lwl_after_lw:               # LWL merges with the LW value still in flight
+    li      $t0, 0
+    lw      $t0, 0($a0)
+    lwl     $t0, 5($a0)
+    nop
+    move    $v0, $t0
+    jr      $ra
+    nop
+
+    .globl divu_zero
+divu_zero:                  # a0 / 0 unsigned
+    divu    $zero, $a0, $zero
+    mflo    $v0
+    mfhi    $v1
+    jr      $ra
+    nop
+
+    .globl div_zero_negative
+div_zero_negative:
+    div     $zero, $a0, $zero
+    mflo    $v0
+    mfhi    $v1
+    jr      $ra
+    nop
+
+    .globl div_min_by_minus_one
+div_min_by_minus_one:
+    lui     $t0, 0x8000
+    li      $t1, -1
+    div     $zero, $t0, $t1
+    mflo    $v0
+    mfhi    $v1
+    jr      $ra
+    nop
+
+    .globl misaligned_lw
+misaligned_lw:
+    nop
+    .globl misaligned_lw_insn
+misaligned_lw_insn:
+    lw      $t0, 2($a0)
+    jr      $ra
+    nop
+
+    .globl misaligned_sw
+misaligned_sw:
+    .globl misaligned_sw_insn
+misaligned_sw_insn:
+    sw      $t0, 1($a0)
+    jr      $ra
+    nop
+
+    .globl lwl_at
+lwl_at:                     # v0 = LWL of (a0 + a1) merged into a2
+    addu    $t1, $a0, $a1
+    move    $v0, $a2
+    lwl     $v0, 0($t1)
+    nop
+    jr      $ra
+    nop
+
+    .globl lwr_at
+lwr_at:
+    addu    $t1, $a0, $a1
+    move    $v0, $a2
+    lwr     $v0, 0($t1)
+    nop
+    jr      $ra
+    nop
+
+    .globl swl_at
+swl_at:                     # SWL of a2 at (a0 + a1)
+    addu    $t1, $a0, $a1
+    swl     $a2, 0($t1)
+    jr      $ra
+    nop
+
+    .globl swr_at
+swr_at:
+    addu    $t1, $a0, $a1
+    swr     $a2, 0($t1)
+    jr      $ra
+    nop
+
+    .globl wrapping_ops
+wrapping_ops:               # ADDU, ADDIU and SUBU wrap without a trap
+    lui     $t0, 0x7FFF
+    ori     $t0, $t0, 0xFFFF
+    addu    $v0, $t0, $t0
+    addiu   $v1, $t0, 1
+    lui     $t1, 0x8000
+    li      $t2, 1
+    subu    $a3, $t1, $t2
+    jr      $ra
+    nop
+
+    .globl add_overflow
+add_overflow:
+    lui     $t0, 0x7FFF
+    ori     $t0, $t0, 0xFFFF
+    li      $t3, 99
+    .globl add_overflow_insn
+add_overflow_insn:
+    add     $t3, $t0, $t0
+    jr      $ra
+    nop
+
+    .globl addi_overflow
+addi_overflow:
+    lui     $t0, 0x7FFF
+    ori     $t0, $t0, 0xFFFF
+    .globl addi_overflow_insn
+addi_overflow_insn:
+    addi    $t3, $t0, 1
+    jr      $ra
+    nop
+
+    .globl sub_overflow
+sub_overflow:
+    lui     $t0, 0x8000
+    li      $t1, 1
+    .globl sub_overflow_insn
+sub_overflow_insn:
+    sub     $t3, $t0, $t1
+    jr      $ra
+    nop
+
+    .globl branch_in_jr_slot
+branch_in_jr_slot:
+    la      $t0, 1f
+    jr      $t0
+    beq     $zero, $zero, 2f
+1:  nop
+2:  jr      $ra
+    nop
+
+    .globl cop1_first
+cop1_first:
+    .set hardfloat
+    mfc1    $t0, $f2
+    .set softfloat
+    jr      $ra
+    nop
+
+    .globl cop1_later
+cop1_later:
+    li      $v0, 1
+    .set hardfloat
+    mfc1    $t0, $f2
+    .set softfloat
+    jr      $ra
+    nop
+
+    .globl call_native
+call_native:                # calls a function with native code, then keeps interpreting
+    addiu   $sp, $sp, -8
+    sw      $ra, 4($sp)
+    jal     0x80008000
+    li      $v0, 0
+    addiu   $v0, $v0, 1
+    lw      $ra, 4($sp)
+    nop
+    jr      $ra
+    addiu   $sp, $sp, 8
+
+    .globl branch_delay_slot
+branch_delay_slot:          # the slot runs whether or not the branch is taken
+    li      $v0, 0
+    li      $v1, 0
+    beq     $zero, $zero, 1f
+    addiu   $v0, $v0, 1
+    addiu   $v0, $v0, 100
+1:  bne     $zero, $zero, 2f
+    addiu   $v1, $v1, 1
+    addiu   $v1, $v1, 10
+2:  jr      $ra
+    nop
+
+    .globl mtc0_cause
+mtc0_cause:                 # only the software-interrupt bits of CAUSE take a write
+    mtc0    $a0, $13
+    nop
+    mfc0    $v0, $13
+    nop
+    jr      $ra
+    nop
