@@ -4,9 +4,13 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "runtime/core/cdrom_services.h"
 #include "runtime/core/cycle_scale.h"
 #include "runtime/core/hook_table.h"
 #include "runtime/core/interrupts.h"
+#include "runtime/core/io_regs.h"
+#include "runtime/core/pad_services.h"
+#include "runtime/core/state_services.h"
 #include "runtime/core/timers.h"
 #include "runtime/core/video_timing.h"
 
@@ -52,8 +56,7 @@ void idle() {}
 void idle_resync(uint64_t) {}
 
 const PsxClockDeviceHooks k_default_hooks = {
-    no_event_masked, idle_n, no_event_masked, idle_n, no_event, idle, no_event, idle,
-    no_event,        idle_n, no_event_masked, idle_resync, idle,
+    no_event, idle, no_event, idle_n, no_event_masked, idle_resync, idle,
 };
 PsxClockDeviceHooks s_hooks = k_default_hooks;
 
@@ -69,9 +72,9 @@ void service_if_due()
 // The smallest distance to any scheduled device's next event, 0 raised to 1.
 uint32_t next_device_event()
 {
-    uint32_t d = s_hooks.sio_cycles_to_irq(ALL_SOURCES);
-    d = std::min(d, s_hooks.cdrom_cycles_to_irq(ALL_SOURCES));
-    d = std::min(d, s_hooks.source_gpu_runtime_cycles_to_event());
+    uint32_t d = g_pad_services.sio_cycles_to_irq(ALL_SOURCES);
+    d = std::min(d, g_cdrom_services.cdrom_cycles_to_irq(ALL_SOURCES));
+    d = std::min(d, g_state_services.source_gpu_runtime_cycles_to_event());
     d = std::min(d, s_hooks.gpu_queue_cycles_to_event());
     d = std::min(d, s_hooks.dma_cycles_to_internal_event());
     d = std::min(d, timers_cycles_to_irq(ALL_SOURCES));
@@ -83,9 +86,9 @@ uint32_t next_device_event()
 // Devices run after the counter already stands at the end of the step.
 void advance_devices(uint32_t n)
 {
-    s_hooks.sio_advance(n);
-    s_hooks.cdrom_advance(n);
-    s_hooks.source_gpu_runtime_advance();
+    g_pad_services.sio_advance(n);
+    g_cdrom_services.cdrom_advance(n);
+    g_state_services.source_gpu_runtime_advance();
     s_hooks.gpu_queue_service();
     s_hooks.dma_advance(n);
     timers_advance(n);
@@ -130,18 +133,24 @@ void profile_sample(uint64_t now)
     }
 }
 
-// Commits the batch alone (flush): slow path under replay or stepping.
+// Adds committed cycles: slow path under replay or stepping, else add and service when due.
+void commit(uint32_t n)
+{
+    if (slow_path_wanted()) {
+        psx_advance_cycles_slow(n);
+        return;
+    }
+    psx_cycle_count += n;
+    service_if_due();
+}
+
+// Commits the batch alone (flush).
 void commit_batch()
 {
     uint32_t b = g_psx_cyc_batch;
     g_psx_cyc_batch = 0;
     g_psx_cyc_batch_limit = 0;
-    if (slow_path_wanted()) {
-        psx_advance_cycles_slow(b);
-        return;
-    }
-    psx_cycle_count += b;
-    service_if_due();
+    commit(b);
 }
 
 // Commits the accumulator's value with the batch; the pointer stays attached
@@ -181,6 +190,16 @@ void batch_charge(uint32_t n)
     }
 }
 
+// Forgets charges not yet committed: the accumulator (detached), the batch and the deferral.
+void drop_uncommitted()
+{
+    if (g_psx_cyc_local_acc) *g_psx_cyc_local_acc = 0;
+    g_psx_cyc_local_acc = nullptr;
+    g_psx_cyc_batch = 0;
+    g_psx_cyc_batch_limit = 0;
+    g_psx_cyc_bb_defer = 0;
+}
+
 // Interlock countdowns are indexed by register numbers that native code writes;
 // anything past the "no register" slot is treated as that slot.
 inline uint8_t& stall_slot(CPUState* cpu, uint32_t reg)
@@ -215,13 +234,7 @@ void psx_advance_cycles(uint32_t n)
             service_if_due();
         }
     }
-    if (n == 0) return;
-    if (slow_path_wanted()) {
-        psx_advance_cycles_slow(n);
-        return;
-    }
-    psx_cycle_count += n;
-    service_if_due();
+    if (n != 0) commit(n);
 }
 
 void psx_cpu_charge(uint32_t n)
@@ -373,7 +386,7 @@ void psx_advance_cycles_slow(uint32_t n)
         return;
     }
     psx_cycle_count += n;
-    service_if_due();
+    service_if_due();  // not commit(): that would come back here
 }
 
 int32_t psx_cycle_replay_begin(uint64_t cycle)
@@ -404,11 +417,7 @@ const char* psx_event_step_conservative_env_init(void)
 
 void psx_cycles_resync_after_restore(void)
 {
-    if (g_psx_cyc_local_acc) *g_psx_cyc_local_acc = 0;
-    g_psx_cyc_local_acc = nullptr;
-    g_psx_cyc_batch = 0;
-    g_psx_cyc_batch_limit = 0;
-    g_psx_cyc_bb_defer = 0;
+    drop_uncommitted();
     s_devices_synced_cycle = psx_cycle_count;
     psx_next_service_cycle = 0;
     psx_in_device_service = 0;
@@ -419,11 +428,7 @@ void psx_cycles_resync_after_restore(void)
 
 void psx_cycles_reset_for_boot(void)
 {
-    if (g_psx_cyc_local_acc) *g_psx_cyc_local_acc = 0;
-    g_psx_cyc_local_acc = nullptr;
-    g_psx_cyc_batch = 0;
-    g_psx_cyc_batch_limit = 0;
-    g_psx_cyc_bb_defer = 0;
+    drop_uncommitted();
     psx_cycle_count = 0;
     s_devices_synced_cycle = 0;
     psx_next_service_cycle = 0;
@@ -438,14 +443,14 @@ uint32_t cycles_to_next_event(void)
 {
     const uint32_t mask = interrupts_get_mask();
     uint32_t d = NO_EVENT;
-    if (mask & (1u << video_timing::IRQ_VBLANK)) {
+    if (mask & (1u << io::IRQ_VBLANK)) {
         uint32_t since = interrupts_get_cycles_since_vblank();
         d = since < g_psx_vblank_cycles ? g_psx_vblank_cycles - since : 0;
     }
     d = std::min(d, timers_cycles_to_irq(mask));
-    d = std::min(d, s_hooks.cdrom_cycles_to_irq(mask));
+    d = std::min(d, g_cdrom_services.cdrom_cycles_to_irq(mask));
     d = std::min(d, s_hooks.dma_cycles_to_irq(mask));
-    d = std::min(d, s_hooks.sio_cycles_to_irq(mask));
+    d = std::min(d, g_pad_services.sio_cycles_to_irq(mask));
     return d;
 }
 

@@ -39,16 +39,12 @@ extern uint8_t s_uncharged_thawed;
 // Set while the lockstep shadow replays a block: charges then move no device.
 extern uint32_t g_ls_replay_active;
 
-// Scheduled devices that live in other components. Each pair answers the
-// cycles to its next event (0xFFFFFFFF none, 0 due) and advances by n cycles.
-// Until its owner installs it, a device has no event and nothing to do.
+// Scheduled devices of the core and the GPU that the clock calls through this
+// table (the serial port, CD-ROM and reference GPU model come through their
+// service tables). Each pair answers the cycles to its next event (0xFFFFFFFF
+// none, 0 due) and advances by n cycles. Until its owner installs it, a device
+// has no event and nothing to do.
 struct PsxClockDeviceHooks {
-    uint32_t (*sio_cycles_to_irq)(uint32_t mask);
-    void (*sio_advance)(uint32_t n);
-    uint32_t (*cdrom_cycles_to_irq)(uint32_t mask);
-    void (*cdrom_advance)(uint32_t n);
-    uint32_t (*source_gpu_runtime_cycles_to_event)(void);
-    void (*source_gpu_runtime_advance)(void);
     uint32_t (*gpu_queue_cycles_to_event)(void);
     void (*gpu_queue_service)(void);
     uint32_t (*dma_cycles_to_internal_event)(void);

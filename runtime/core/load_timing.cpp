@@ -5,23 +5,26 @@
 
 #include "runtime/core/clock.h"
 #include "runtime/core/cycle_scale.h"
+#include "runtime/core/data_shard.h"
+#include "runtime/core/diag_services.h"
 #include "runtime/core/hook_table.h"
+#include "runtime/core/io_regs.h"
+#include "runtime/core/lockstep.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/state_services.h"
 
 namespace {
 
-constexpr uint32_t PHYS_MASK = 0x1FFFFFFF;
-constexpr uint32_t KSEG2_BASE = 0xC0000000;
-constexpr uint32_t RAM_WINDOW = 0x800000;
-constexpr uint32_t SCRATCH_MASK = 0xFFFFFC00;
-constexpr uint32_t SCRATCH_BASE = 0x1F800000;
-constexpr uint32_t IO_BASE = 0x1F801000;
-constexpr uint32_t IO_END = 0x1F804000;         // exclusive
-constexpr uint32_t IO_WAIT_END = 0x1F803000;    // exclusive: waits stop at expansion 3
+using psxmem::IO_BASE;
+using psxmem::IO_END;
+using psxmem::KSEG2_BASE;
+using psxmem::PHYS_MASK;
+using psxmem::RAM_WINDOW;
+using psxmem::SCRATCH_BASE;
+constexpr uint32_t SCRATCH_MASK = ~(psxmem::SCRATCH_SIZE - 1);
+constexpr uint32_t IO_WAIT_END = io::EXP2_LAST + 1;  // waits stop at expansion 3
 constexpr uint32_t SPU_SELECT_MASK = 0x1F803C00;
-constexpr uint32_t SPU_BASE = 0x1F801C00;
-constexpr uint32_t NO_PREV_DEST = 0x20;        // load_prev_dest bit: no earlier load destination
+constexpr uint32_t NO_PREV_DEST = 0x20;  // load_prev_dest bit: no earlier load destination
 constexpr uint32_t FAST_RAM_ARM = 5;
 
 using psxclock::NO_REGISTER;
@@ -30,21 +33,19 @@ struct Range {
     uint32_t lo, hi;  // inclusive
     bool has(uint32_t a) const { return a >= lo && a <= hi; }
 };
-constexpr Range CDROM{0x1F801800, 0x1F80180F};
-constexpr Range SIO{0x1F801040, 0x1F80105F};
-constexpr Range IRQ_REGS{0x1F801070, 0x1F801077};
-constexpr Range GPU_PORTS{0x1F801810, 0x1F801817};
-constexpr Range MDEC{0x1F801820, 0x1F801827};
-constexpr Range DMA{0x1F801080, 0x1F8010FF};
-constexpr Range TIMERS{0x1F801100, 0x1F80113F};
-constexpr Range DMA_AND_TIMERS{0x1F801080, 0x1F80113F};
-constexpr Range MEM_CTRL_LOW{0x1F801000, 0x1F801023};
+constexpr Range CDROM{io::CDROM_BASE, io::CDROM_LAST};
+constexpr Range SIO{io::SIO0_BASE, io::SIO1_LAST};
+constexpr Range IRQ_REGS{io::I_STAT, io::I_MASK + 3};
+constexpr Range GPU_PORTS{io::GPU_GP0, io::GPU_GP1 + 3};
+constexpr Range MDEC{io::MDEC_BASE, io::MDEC_LAST};
+constexpr Range DMA{io::DMA_BASE, io::DMA_LAST};
+constexpr Range TIMERS{io::TIMERS_BASE, 0x1F80113F};  // the whole block, spare counter included
+constexpr Range DMA_AND_TIMERS{io::DMA_BASE, TIMERS.hi};
+constexpr Range MEM_CTRL_LOW{io::MEM_CTRL_BASE, 0x1F801023};
 
 uint32_t zero() { return 0; }
-int off() { return 0; }
-void no_watch(uint32_t, uint32_t) {}
 
-const PsxLoadTimingHooks k_default_hooks = {zero, zero, off, off, off, no_watch};
+const PsxLoadTimingHooks k_default_hooks = {zero, zero};
 PsxLoadTimingHooks s_hooks = k_default_hooks;
 
 // Environment switches, read on first use.
@@ -78,7 +79,7 @@ bool reference_mode() { return g_state_services.source_gpu_runtime_active() != 0
 bool in_io_window(uint32_t phys) { return phys >= IO_BASE && phys < IO_END; }
 bool is_ram(uint32_t phys) { return phys < RAM_WINDOW; }
 bool is_scratchpad(uint32_t phys) { return (phys & SCRATCH_MASK) == SCRATCH_BASE; }
-bool is_spu(uint32_t phys) { return (phys & SPU_SELECT_MASK) == SPU_BASE; }
+bool is_spu(uint32_t phys) { return (phys & SPU_SELECT_MASK) == io::SPU_BASE; }
 
 // Registers of the one-cycle devices behind the I/O decode.
 bool is_fast_io(uint32_t phys)
@@ -135,10 +136,13 @@ void charge_poll_proof()
     psx_cpu_charge(c);
 }
 
+// Lockstep shadow or replay, or data-shard recording: RAM must go through the bus.
+bool shadow_or_shard_active() { return (g_ls_mode | g_ls_replay_active | g_ds_recording) != 0; }
+
 bool direct_ram_allowed(uint32_t address)
 {
-    return address < KSEG2_BASE && is_ram(address & PHYS_MASK) && !s_hooks.shadow_or_shard_active() &&
-           !s_hooks.ram_read_watch_active() && !s_hooks.dma_active();
+    return address < KSEG2_BASE && is_ram(address & PHYS_MASK) && !shadow_or_shard_active() &&
+           !g_diag_services.debug_server_trace_ram_read_watch && g_dma_exec_depth <= 0;
 }
 
 uint32_t ram_offset(uint32_t address) { return address & PHYS_MASK & g_psx_ram_mask; }
@@ -174,7 +178,7 @@ uint32_t timed_load(CPUState* ctx, uint32_t address, uint32_t dest, uint32_t src
 // Interpreter RAM path: no bus decode; equals the slow path without DMA penalty.
 bool fast_ram_path(uint32_t address)
 {
-    return address < KSEG2_BASE && s_hooks.dma_cpu_read_wait() == 0 && !s_hooks.shadow_or_shard_active() &&
+    return address < KSEG2_BASE && s_hooks.dma_cpu_read_wait() == 0 && !shadow_or_shard_active() &&
            is_ram(address & PHYS_MASK);
 }
 
@@ -191,7 +195,7 @@ uint32_t fast_ram_load(CPUState* ctx, uint32_t address, uint32_t dest, uint32_t 
     }
     const uint32_t off = ram_offset(address);
     const uint32_t v = read_ram_le(off, width);
-    if (s_hooks.ram_read_watch_active()) s_hooks.ram_read_watch(off, v);
+    if (g_diag_services.debug_server_trace_ram_read_watch) g_diag_services.debug_server_trace_ram_read_watch(off, v);
     return v;
 }
 

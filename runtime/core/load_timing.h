@@ -22,17 +22,11 @@ uint32_t source_bus_load(CPUState* ctx, uint32_t address, uint32_t dest, uint32_
 uint32_t t172_memory_before(CPUState* ctx, uint32_t address, uint32_t width, uint32_t dest, uint32_t srcmask,
                             int lwc2, int read);
 
-// What the timed loads ask of DMA and the debug layers. Until installed: no DMA
-// penalty, hold or transfer, no lockstep shadow or data-shard recording, and no
-// RAM read watch.
+// What the timed loads ask of the DMA controller. Until installed: no read
+// penalty and the CPU is never held.
 struct PsxLoadTimingHooks {
     uint32_t (*dma_cpu_read_penalty)(void);
     uint32_t (*dma_cpu_read_wait)(void);
-    int (*dma_active)(void);
-    // Lockstep shadow or replay, or data-shard recording: RAM must go through the bus.
-    int (*shadow_or_shard_active)(void);
-    int (*ram_read_watch_active)(void);
-    void (*ram_read_watch)(uint32_t offset, uint32_t value);
 };
 void load_timing_hooks_install(const PsxLoadTimingHooks* hooks);
 void load_timing_hooks_reset_defaults(void);

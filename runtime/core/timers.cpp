@@ -26,7 +26,7 @@ struct Counter {
 
 Counter timers[3];
 uint32_t timer_frac[3];
-constexpr uint32_t timer_irq[3] = {4, 5, 6};
+constexpr uint32_t timer_irq[3] = {io::IRQ_TIMER0, io::IRQ_TIMER1, io::IRQ_TIMER2};
 
 constexpr int32_t EVENT_MODE_WRITE = 9;
 constexpr int32_t EVENT_COUNTER_IRQ = 10;

@@ -3,6 +3,8 @@
 // advanced lazily by the clock's service loop; interrupts 4, 5 and 6.
 #include <cstdint>
 
+#include "runtime/core/io_regs.h"
+
 extern "C" {
 
 extern uint64_t g_timer_irq_fired[3];
@@ -42,8 +44,8 @@ constexpr uint32_t WRITABLE = 0x3FF;
 }  // namespace timer_mode
 
 namespace timer_regs {
-constexpr uint32_t BASE = 0x1F801100;
-constexpr uint32_t END = 0x1F801130;  // exclusive
+constexpr uint32_t BASE = io::TIMERS_BASE;
+constexpr uint32_t END = io::TIMERS_LAST + 1;
 constexpr uint32_t VALUE = 0x0;
 constexpr uint32_t MODE = 0x4;
 constexpr uint32_t TARGET = 0x8;

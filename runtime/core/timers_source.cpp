@@ -24,7 +24,7 @@ using namespace timer_mode;
 constexpr const char* MODEL_NAME = "calderine-2.2.2";
 constexpr const char* RASTER_MODEL_NAME = "calderine-2.2.2-ntsc-raster";
 constexpr uint32_t MAX_DEADLINE = 1024;
-constexpr uint32_t IRQ_TIMER2 = 6;
+using io::IRQ_TIMER2;
 constexpr int EXIT_COMPARISON_CLOCK = 4;
 
 struct SourceTimer1 {
@@ -106,12 +106,25 @@ uint32_t distance(uint32_t value, uint32_t target)
     return value == target ? 0x10000u : ((target - value) & 0xFFFFu);
 }
 
-uint32_t read_mode(uint32_t& mode, uint32_t value, uint32_t target)
+// Register reads of both source counters: a mode read clears the wrap flag, and
+// the target flag only once the counter has left the target.
+template <typename T>
+uint32_t read_register(T& t, uint32_t reg)
 {
-    const uint32_t m = mode;
-    mode &= ~REACHED_WRAP;
-    if (value != target) mode &= ~REACHED_TARGET;
-    return m;
+    switch (reg) {
+    case timer_regs::VALUE:
+        return t.value;
+    case timer_regs::MODE: {
+        const uint32_t m = t.mode;
+        t.mode &= ~REACHED_WRAP;
+        if (t.value != t.target) t.mode &= ~REACHED_TARGET;
+        return m;
+    }
+    case timer_regs::TARGET:
+        return t.target;
+    default:
+        return 0;
+    }
 }
 
 // ---- timer 1 ----
@@ -287,20 +300,7 @@ void init_from_env()
 bool timer1_on() { return source_timer1_enabled != 0; }
 bool timer2_on() { return source_timer2_enabled != 0; }
 
-uint32_t timer1_read(uint32_t reg)
-{
-    SourceTimer1& t = source_timer1;
-    switch (reg) {
-    case timer_regs::VALUE:
-        return t.value;
-    case timer_regs::MODE:
-        return read_mode(t.mode, t.value, t.target);
-    case timer_regs::TARGET:
-        return t.target;
-    default:
-        return 0;
-    }
-}
+uint32_t timer1_read(uint32_t reg) { return read_register(source_timer1, reg); }
 
 void timer1_write(uint32_t reg, uint32_t value)
 {
@@ -351,20 +351,7 @@ void timer2_flush_if_on()
     if (source_timer2_enabled) timer2_flush();
 }
 
-uint32_t timer2_read(uint32_t reg)
-{
-    SourceTimer2& t = source_timer2;
-    switch (reg) {
-    case timer_regs::VALUE:
-        return t.value;
-    case timer_regs::MODE:
-        return read_mode(t.mode, t.value, t.target);
-    case timer_regs::TARGET:
-        return t.target;
-    default:
-        return 0;
-    }
-}
+uint32_t timer2_read(uint32_t reg) { return read_register(source_timer2, reg); }
 
 void timer2_write(uint32_t reg, uint32_t value)
 {

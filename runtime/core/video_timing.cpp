@@ -10,6 +10,9 @@
 #include "runtime/core/hook_table.h"
 #include "runtime/core/host_frame.h"
 #include "runtime/core/interrupts.h"
+#include "runtime/core/io_regs.h"
+#include "runtime/core/media_services.h"
+#include "runtime/core/pad_services.h"
 
 extern "C" {
 uint32_t g_psx_vblank_cycles = video_timing::NTSC_FIELD_CYCLES;
@@ -36,13 +39,9 @@ constexpr int32_t EVENT_VBLANK_EXPECTED = 9;
 constexpr int32_t EVENT_VBLANK_RAISED = 3;
 constexpr uint32_t EVENT_VBLANK_ARG = 16;
 
-uint32_t no_seq() { return 0; }
-int32_t no_card_exchange() { return 0; }
-uint32_t spu_ctrl_idle() { return 0; }
 void nothing() {}
 
-const PsxVideoTimingHooks k_default_hooks = {psx_host_vblank_present, no_seq, no_card_exchange, spu_ctrl_idle,
-                                             nothing};
+const PsxVideoTimingHooks k_default_hooks = {psx_host_vblank_present, nothing};
 PsxVideoTimingHooks s_hooks = k_default_hooks;
 
 // Device time: the committed counter, which the service loop moves step by step.
@@ -57,13 +56,13 @@ bool sample_events_on()
     return s_sample_events_mode == 1;
 }
 
-bool spu_irq_enabled() { return (s_hooks.spu_ctrl_read() & SPU_CTRL_IRQ_ENABLE) != 0; }
+bool spu_irq_enabled() { return (g_media_services.spu_ctrl_read() & SPU_CTRL_IRQ_ENABLE) != 0; }
 
 // A memory-card exchange that keeps making progress holds the edge back; one
 // stalled for ten fields no longer does.
 bool should_defer_vblank_for_sio()
 {
-    if (!s_hooks.sio_card_protocol_active()) return false;
+    if (!g_pad_services.sio_card_protocol_active()) return false;
     return now() - last_sio_progress_cycle < uint64_t(CARD_STALL_FIELDS) * g_psx_vblank_cycles;
 }
 
@@ -73,7 +72,7 @@ void fire_vblank_edge()
     s_hooks.irq_dispatch_count_reset();
     g_diag_services.event_ring_record_aux(EVENT_VBLANK_EDGE, EVENT_VBLANK_ARG, uint32_t(now()));
     g_diag_services.event_ring_record_aux(EVENT_VBLANK_EXPECTED, EVENT_VBLANK_ARG, uint32_t(now() + g_psx_vblank_cycles));
-    psx_irq_raise(IRQ_VBLANK, 0);
+    psx_irq_raise(io::IRQ_VBLANK, 0);
     ++g_vblank_raise_count;
     g_diag_services.event_ring_record(EVENT_VBLANK_RAISED, 0);
     s_hooks.gpu_vblank_tick();
@@ -112,7 +111,7 @@ int32_t interrupts_set_cycles_since_vblank(uint32_t cycles)
 
 void interrupts_vblank_sio_baseline(void)
 {
-    last_sio_seq_seen = s_hooks.sio_get_seq();
+    last_sio_seq_seen = g_pad_services.sio_get_seq();
     last_sio_progress_cycle = now();
 }
 
@@ -130,7 +129,7 @@ void interrupts_advance_cycles(uint32_t n)
 void interrupts_service_scheduled_events(void)
 {
     ++g_psx_device_gen;
-    const uint32_t seq = s_hooks.sio_get_seq();
+    const uint32_t seq = g_pad_services.sio_get_seq();
     if (seq != last_sio_seq_seen) {
         last_sio_seq_seen = seq;
         last_sio_progress_cycle = now();

@@ -28,15 +28,11 @@ struct PsxSpuSampleEventStats {
 };
 extern PsxSpuSampleEventStats g_spu_sample_event_stats;
 
-// Devices and layers above the core that the VBlank edge and the sample events
-// consult. Until installed: the GPU tick only runs the host's per-VBlank
-// function, the serial port makes no progress and exchanges with no card, and
-// the sound processor's interrupt enable is clear.
+// The GPU and the interrupt delivery, which the VBlank edge calls (the serial
+// port and the sound processor come through their service tables). Until
+// installed: the GPU tick only runs the host's per-VBlank function.
 struct PsxVideoTimingHooks {
     void (*gpu_vblank_tick)(void);
-    uint32_t (*sio_get_seq)(void);
-    int32_t (*sio_card_protocol_active)(void);
-    uint32_t (*spu_ctrl_read)(void);
     void (*irq_dispatch_count_reset)(void);
 };
 void video_timing_hooks_install(const PsxVideoTimingHooks* hooks);
@@ -56,6 +52,8 @@ void interrupts_service_scheduled_events(void);
 uint32_t psx_spu_sample_event_cycles_to_next(void);
 void psx_spu_sample_event_service(void);
 void psx_set_midframe_audio_pump(void (*pump)(void));
+// Forgets the cached PSX_SPU_SAMPLE_EVENTS switch so that it is read again (tests).
+void psx_spu_sample_events_forget_mode(void);
 
 }  // extern "C"
 
@@ -69,10 +67,4 @@ constexpr uint32_t PAL_LINES = 314;
 constexpr uint32_t SPU_SAMPLE_CYCLES = 768;  // one 44.1 kHz sample
 constexpr uint32_t SPU_CTRL_IRQ_ENABLE = 1u << 6;
 constexpr uint32_t CARD_STALL_FIELDS = 10;
-constexpr uint32_t IRQ_VBLANK = 0;
 }  // namespace video_timing
-
-extern "C" {
-// Forgets the cached PSX_SPU_SAMPLE_EVENTS switch so that it is read again (tests).
-void psx_spu_sample_events_forget_mode(void);
-}

@@ -40,10 +40,10 @@ struct ClockTest : MachineTest {
     {
         MachineTest::SetUp();
         dev = FakeDevice{};
-        PsxClockDeviceHooks h{};
+        PsxCdromServices h{};
         h.cdrom_cycles_to_irq = dev_cycles;
         h.cdrom_advance = dev_advance;
-        psx_clock_devices_install(&h);
+        cdrom_services_install(&h);
     }
 };
 

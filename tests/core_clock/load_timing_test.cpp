@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "machine_fixture.h"
 #include "runtime/core/load_timing.h"
@@ -87,6 +88,26 @@ TEST_F(LoadTimingTest, IoReadsDeferTheBaseCyclesUntilAfterTheRead)
     EXPECT_EQ(psx_cyc_readmem(&cpu, 0x00000100, 4, 2, 8, 1), 0u);  // RAM never defers
 }
 
+uint64_t read_at;
+uint16_t spu_register(uint32_t)
+{
+    read_at = psx_get_cycle_count();
+    return 0xBEEF;
+}
+
+TEST_F(LoadTimingTest, SoundProcessorSeesTheReadBeforeTheDeferredBaseCycles)
+{
+    PsxIoDevices d{};
+    d.spu_read = spu_register;
+    io_devices_install(&d);
+    previous_load_into(5);
+    const uint64_t start = psx_get_cycle_count();
+    EXPECT_EQ(psx_cyc_load_word_slow(&cpu, 0x1F801C00, 8, 0), 0xBEEFu);
+    EXPECT_EQ(read_at - start, 1u + 36u);
+    EXPECT_EQ(psx_get_cycle_count() - start, 1u + 36u + 2u);
+    io_devices_reset_defaults();
+}
+
 TEST_F(LoadTimingTest, ScratchpadLeavesTheInterlockUnarmed)
 {
     cpu.load_stall_arm = 9;
@@ -167,6 +188,28 @@ TEST_F(LoadTimingTest, ReferenceModeUsesItsOwnCosts)
         previous_load_into(c.prev);
         EXPECT_EQ(cost([&] { psx_cyc_load_word_slow(&cpu, c.address, 8, 0); }), c.cycles) << std::hex << c.address;
     }
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::pair<uint32_t, uint32_t>> watched;
+void watch(uint32_t offset, uint32_t value) { watched.push_back({offset, value}); }
+
+TEST_F(LoadTimingTest, RamReadWatchSeesInterpreterWordLoads)
+{
+    std::memcpy(g_psx_ram + 0x4000, "\x11\x22\x33\x44", 4);
+    watched.clear();
+    PsxDiagServices d{};
+    d.debug_server_trace_ram_read_watch = watch;
+    diag_services_install(&d);
+    EXPECT_EQ(psx_cyc_load_word(&cpu, 0x80004000, 8, 0), 0x44332211u);
+    EXPECT_EQ(psx_cyc_load_word_slow(&cpu, 0x80004000, 8, 0), 0x44332211u);  // the bus reports this one
+    diag_services_reset_defaults();
+    ASSERT_EQ(watched.size(), 2u);
+    EXPECT_EQ(watched[0], (std::pair<uint32_t, uint32_t>{0x4000, 0x44332211}));
+    EXPECT_EQ(watched[1], watched[0]);
 }
 
 }  // namespace

@@ -11,12 +11,15 @@
 
 #include "runtime/core/clock.h"
 #include "runtime/core/cycle_scale.h"
+#include "runtime/core/cdrom_services.h"
 #include "runtime/core/diag_services.h"
 #include "runtime/core/host_frame.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/core/io_devices.h"
+#include "runtime/core/media_services.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/mod_services.h"
+#include "runtime/core/pad_services.h"
 #include "runtime/core/state_services.h"
 #include "runtime/core/timers.h"
 #include "runtime/core/video_timing.h"
@@ -46,6 +49,9 @@ inline void reset_machine()
     diag_services_reset_defaults();
     state_services_reset_defaults();
     mod_services_reset_defaults();
+    pad_services_reset_defaults();
+    cdrom_services_reset_defaults();
+    media_services_reset_defaults();
     g_event_step_conservative = 0;
     g_ls_replay_active = 0;
     g_psx_guest_time_frozen = 0;

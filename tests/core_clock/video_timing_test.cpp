@@ -67,10 +67,10 @@ int32_t protocol_active() { return card_active; }
 
 TEST_F(VideoTimingTest, MemoryCardExchangeHoldsTheEdgeUntilItStalls)
 {
-    PsxVideoTimingHooks h{};
+    PsxPadServices h{};
     h.sio_get_seq = get_seq;
     h.sio_card_protocol_active = protocol_active;
-    video_timing_hooks_install(&h);
+    pad_services_install(&h);
     card_seq = 0;
     card_active = 1;
 
@@ -94,9 +94,9 @@ uint32_t spu_ctrl() { return spu_ctrl_value; }
 
 TEST_F(VideoTimingTest, SoundSampleEventsLandOnSampleBoundaries)
 {
-    PsxVideoTimingHooks h{};
+    PsxMediaServices h{};
     h.spu_ctrl_read = spu_ctrl;
-    video_timing_hooks_install(&h);
+    media_services_install(&h);
     psx_spu_sample_events_forget_mode();
     unsetenv("PSX_SPU_SAMPLE_EVENTS");
     pump_cycles.clear();
@@ -116,9 +116,9 @@ TEST_F(VideoTimingTest, SoundSampleEventsLandOnSampleBoundaries)
 
 TEST_F(VideoTimingTest, SampleEventSwitchIsOffOnlyForExactlyZero)
 {
-    PsxVideoTimingHooks h{};
+    PsxMediaServices h{};
     h.spu_ctrl_read = spu_ctrl;
-    video_timing_hooks_install(&h);
+    media_services_install(&h);
     spu_ctrl_value = 1u << 6;
     psx_set_midframe_audio_pump(pump);
     for (auto [text, on] : {std::pair{"00", true}, std::pair{"0", false}, std::pair{"1", true}}) {
