@@ -1,0 +1,54 @@
+#pragma once
+// Player-settings values by id, the launcher's value map and settings callbacks,
+// and applying the extra settings to the runtime's option variables.
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "config/user_settings.h"
+
+// The launcher's mod callback table: 35 pointer slots, slot 0 the user pointer
+// passed first to every callback.
+struct TolvikLauncherCModProvider {
+    void* user;
+    void* slots_1_12[12];
+    const char* (*error)(void* user);
+    int (*feature_count)(void* user);
+    void* feature_get;
+    void* feature_option_get;
+    void* feature_choice_get;
+    int (*feature_enable)(void* user, const char* package_id, const char* feature_id, int enabled);
+    int (*feature_set_option)(void* user, const char* package_id, const char* feature_id, const char* option_id,
+                              const char* value);
+    void* slots_20_34[15];
+};
+static_assert(sizeof(TolvikLauncherCModProvider) == 35 * sizeof(void*));
+
+namespace LumivaneV4 {
+
+bool player_setting_typed_get(const UserSettings& s, const std::string& id, std::string& out);
+void player_setting_typed_set(UserSettings& s, const std::string& id, const std::string& value);
+
+using PlayerSettingValues = std::map<std::string, std::string>;
+
+// The launcher's current value texts, and the settings file its callbacks rewrite.
+const PlayerSettingValues& player_setting_values();
+const std::string& player_settings_last_error();
+
+PlayerSettingValues player_settings_baseline(bool fast_boot, bool bios_hle, bool keep_intro, int audio_buffer_ms,
+                                             const std::filesystem::path& memcard_dir);
+void player_settings_configure(const std::filesystem::path& settings_path, const PlayerSettingValues& baseline);
+void player_settings_merge(UserSettings& target);
+void apply_extra_player_settings(const UserSettings& settings, bool& keep_intro, int& audio_buffer_ms);
+
+// The copy of the provider table that the launcher receives: the settings
+// pages' slots replaced when the provider has the slots they wrap.
+const TolvikLauncherCModProvider* player_settings_wrap_provider(const TolvikLauncherCModProvider* original);
+
+int player_settings_count(void* user);
+int player_settings_set(void* user, const char* package_id, const char* feature_id, const char* option_id,
+                        const char* value);
+int player_settings_enable(void* user, const char* package_id, const char* feature_id, int enabled);
+const char* player_settings_error(void* user);
+
+}  // namespace LumivaneV4

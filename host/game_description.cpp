@@ -1,0 +1,73 @@
+#include "host/game_description.h"
+
+#include <cstdio>
+
+#include "host/host_globals.h"
+#include "host/host_runtime_paths.h"
+#include "host/regional_startup.h"
+#include "host/start_refusal.h"
+
+namespace fs = std::filesystem;
+
+namespace host {
+
+namespace {
+
+std::string s_active_config_path;
+
+bool regular_file(const fs::path& p)
+{
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+}
+
+}  // namespace
+
+fs::path find_game_description(const std::optional<std::string>& game_option, const char* argv0)
+{
+    if (game_option) {
+        const fs::path given(*game_option);
+        if (given.has_root_directory()) return given;
+        const fs::path found = resolve_existing_runtime_path(*game_option, argv0);
+        return found.empty() ? given : found;
+    }
+    fs::path program = fs::path(argv0 ? argv0 : "").filename();
+    if (program.extension() == ".exe") program.replace_extension();
+    if (!program.empty()) {
+        const fs::path own = exe_dir_from_argv(argv0) / (program.string() + ".game.toml");
+        if (regular_file(own)) return own;
+    }
+    return resolve_existing_runtime_path("game.toml", argv0);
+}
+
+GameDescriptionOutcome load_game_description(const std::optional<std::string>& game_option, const char* argv0,
+                                             LumivaneV4::GameConfig& out)
+{
+    fs::path path;
+    if (!game_option && !LumivaneV4::regional::profiles.empty()) {
+        path = LumivaneV4::regional::self.parent_path() / "game.toml";
+        if (!regular_file(path)) {
+            std::fputs("Missing regional backend game.toml\n", stderr);
+            return GameDescriptionOutcome::kMissingRegionalBackend;
+        }
+    } else {
+        path = find_game_description(game_option, argv0);
+    }
+    if (path.empty()) {
+        g_active_config_path = nullptr;
+        return GameDescriptionOutcome::kNone;
+    }
+    s_active_config_path = path.string();
+    g_active_config_path = s_active_config_path.c_str();
+
+    std::string error;
+    if (LumivaneV4::try_load_game_config(path, out, error)) return GameDescriptionOutcome::kLoaded;
+    std::fprintf(stderr, "lumivane: failed to load --game %s: %s\n", s_active_config_path.c_str(), error.c_str());
+    const std::string message = "This program could not read its configuration file and cannot start.\n\n" +
+                                s_active_config_path + "\n\n" + error;
+    // Raised before the platform layer exists, so never with a message box.
+    refuse_start("config_unreadable", "Configuration could not be read", message.c_str());
+    return GameDescriptionOutcome::kRefused;
+}
+
+}  // namespace host

@@ -1,0 +1,105 @@
+#include "host/start_sequence.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "config/game_config.h"
+#include "host/boot_timing.h"
+#include "host/crash_trace.h"
+#include "host/game_description.h"
+#include "host/host_command_line.h"
+#include "host/host_globals.h"
+#include "host/host_netplay.h"
+#include "host/host_pause.h"
+#include "host/host_usage.h"
+#include "host/mod_plugins.h"
+#include "host/regional_startup.h"
+#include "host/start_refusal.h"
+#include "runtime/core/hash.h"
+#include "setup/codegen_forward.h"
+
+namespace host {
+
+namespace {
+
+constexpr size_t kStdioBuffer = 1024;
+char s_stdout_buffer[kStdioBuffer];
+char s_stderr_buffer[kStdioBuffer];
+
+// A fixed identity of this build: the digest of its build stamp.
+const char* build_identity()
+{
+    static char text[65];
+    if (!text[0]) {
+        static const char stamp[] = "brinefall_2 " __DATE__ " " __TIME__;
+        uint8_t digest[32];
+        psx_sha256_compute(stamp, sizeof stamp - 1, digest);
+        for (int i = 0; i < 32; ++i) std::snprintf(text + 2 * i, 3, "%02x", digest[i]);
+    }
+    return text;
+}
+
+int find_audit_option(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--audit-mod-plugins") == 0) return i;
+    return -1;
+}
+
+}  // namespace
+
+int run_main(int argc, char** argv)
+{
+    psx_disc_warning_set("");
+    g_main_argc = argc;
+    g_main_argv = argv;
+
+    const int regional = LumivaneV4::regional::startup(argc, argv);
+    if (regional >= 0) return regional;
+
+    std::setvbuf(stdout, s_stdout_buffer, _IOLBF, kStdioBuffer);
+    std::setvbuf(stderr, s_stderr_buffer, _IOLBF, kStdioBuffer);
+
+    std::fputs("lumivane: main() entered\n", stderr);
+    std::fprintf(stderr, "lumivane: execution=%s identity=%s\n", "ENHANCED", build_identity());
+    std::fflush(stderr);
+    launcher_boot_timing_mark("host:main_enter");
+
+    psx_host_pause_set_refuse_probe(host_pause_refuse_netplay);
+
+    if (const int audit = find_audit_option(argc, argv); audit > 0) return run_mod_plugin_audit(argc, argv, audit);
+
+    psx_game_codegen_forward_if_built(argc, argv);
+
+    psx_crash_trace_install_handlers();
+    bios_phase_report_install();
+    launcher_boot_timing_mark("host:crash_handlers");
+
+    PsxNetplayConfig netplay;
+    psx_netplay_config_defaults(&netplay);
+    psx_netplay_apply_env(&netplay);
+    const HostCommandLine cl = parse_host_command_line(argc, argv, netplay);
+    if (cl.help) {
+        print_usage(stdout);
+        return 0;
+    }
+
+    LumivaneV4::GameConfig game;
+    switch (load_game_description(cl.game_path, argc > 0 ? argv[0] : nullptr, game)) {
+    case GameDescriptionOutcome::kMissingRegionalBackend:
+    case GameDescriptionOutcome::kRefused:
+        return 1;
+    case GameDescriptionOutcome::kNone:
+    case GameDescriptionOutcome::kLoaded:
+        break;
+    }
+    launcher_boot_timing_mark("host:game_config_done");
+
+    // The session phases (player settings, launcher, machine, window) are not
+    // part of this build yet: say so instead of pretending the game ran.
+    std::fputs("lumivane: session start is not available in this build\n", stderr);
+    return 1;
+}
+
+}  // namespace host

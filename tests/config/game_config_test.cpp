@@ -1,0 +1,288 @@
+#include <gtest/gtest.h>
+
+#include "config/config_paths.h"
+#include "config/config_values.h"
+#include "config/game_config.h"
+#include "tests/config/temp_tree.h"
+
+using LumivaneV4::GameConfig;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kGame[] = R"([game]
+name = "Brinefall 2"
+exe = "bin/MAIN.EXE"
+load_address = "80010000"
+text_size = "1000"
+)";
+const char kRecompiler[] = "[recompiler]\nseeds = \"seeds.txt\"\n";
+const std::string kBase = std::string(kGame) + kRecompiler;
+
+// A description with extra [game] keys.
+std::string with_game_keys(const std::string& keys)
+{
+    return kGame + keys + kRecompiler;
+}
+
+struct Loaded {
+    bool ok;
+    GameConfig config;
+    std::string error;
+    std::string path;
+};
+
+Loaded load_text(const TempTree& tree, const std::string& text, const std::string& rel = "game.toml")
+{
+    Loaded r;
+    r.path = tree.write(rel, text).string();
+    r.ok = LumivaneV4::try_load_game_config(r.path, r.config, r.error);
+    return r;
+}
+
+std::string replace_path(std::string text, const std::string& path)
+{
+    for (size_t at; (at = text.find("{path}")) != std::string::npos;) text.replace(at, 6, path);
+    return text;
+}
+
+}  // namespace
+
+TEST(GameConfig, RejectedDescriptionsNameTheirCause)
+{
+    struct Case {
+        std::string toml;
+        std::string message;  // exact; {path} is the file's absolute path
+    };
+    const std::string base = kBase;
+    const Case cases[] = {
+        {"[other]\nx = 1\n", "{path}: missing [game] (or [program]) block"},
+        {"[game]\nname = \"x\"\n[recompiler]\nseeds = \"s\"\n", "{path}: [game] missing 'exe' or 'rom' field"},
+        {"[game]\nname = \"x\"\nexe = \"none.exe\"\ntext_size = \"1000\"\n[recompiler]\nseeds = \"s\"\n",
+         "game.toml: missing 'load_address' in [game] and could not auto-detect from EXE header"},
+        {"[game]\nname = \"x\"\nexe = \"none.exe\"\nload_address = \"80010000\"\n[recompiler]\nseeds = \"s\"\n",
+         "game.toml: missing 'text_size' in [game] and could not auto-detect from EXE header"},
+        {"[game]\nname = \"x\"\nexe = \"a.exe\"\nload_address = \"\"\ntext_size = \"1000\"\n",
+         "config field 'game.load_address': expected hex string, got '' (no hexadecimal digits)"},
+        {with_game_keys("discs = [\"a.cue\", \"b.cue\"]\nprogram_discs = [1, 1]\n"),
+         "[game] program_discs must list distinct 1-based positions in [game] discs; got 1 with 2 disc(s)"},
+        {with_game_keys("discs = [\"a.cue\", \"b.cue\"]\nprogram_discs = [3]\n"),
+         "[game] program_discs must list distinct 1-based positions in [game] discs; got 3 with 2 disc(s)"},
+        {with_game_keys("disc = \"a.cue\"\nprogram_discs = [0]\n"),
+         "[game] program_discs must list distinct 1-based positions in [game] discs; got 0 with 1 disc(s)"},
+        {with_game_keys("required_disc_sha256 = []\n"), "game.required_disc_sha256 must not be empty"},
+        {with_game_keys("required_disc_fps = [\"" + std::string(63, 'a') + "\"]\n"),
+         "game.required_disc_fps requires 64 hexadecimal characters per hash"},
+        {"[game]\nname = \"x\"\nexe = \"a.exe\"\nload_address = \"80010000\"\ntext_size = \"1000\"\n",
+         "{path}: missing [recompiler] block"},
+        {"[game]\nname = \"x\"\nexe = \"a.exe\"\nload_address = \"80010000\"\ntext_size = \"1000\"\n[recompiler]\n",
+         "{path}: [recompiler] missing 'seeds' field"},
+        {base + "discovery = \"Reachable\"\n", "{path}: [recompiler].discovery must be 'whole-image' or 'reachable'"},
+        {base + "[[recompiler.patch]]\nid = \"a\"\naddress = \"80010002\"\nexpected = \"0\"\nreplacement = \"0\"\n",
+         "{path}: recompiler patch 'a' address 0x80010002 is not instruction-aligned"},
+        {base + "[[recompiler.patch]]\nid = \"\"\naddress = \"80010002\"\nexpected = \"0\"\nreplacement = \"0\"\n",
+         "recompiler.patch.id must not be empty"},
+        {base + "[[recompiler.patch]]\nid = \"a\"\naddress = \"80010000\"\nexpected = \"0\"\nreplacement = \"0\"\n"
+                "[[recompiler.patch]]\nid = \"a\"\naddress = \"80010004\"\nexpected = \"0\"\nreplacement = \"0\"\n",
+         "{path}: duplicate [[recompiler.patch]] id 'a'"},
+        {base + "[[recompiler.patch]]\nid = \"a\"\naddress = \"80010000\"\nexpected = \"0\"\nreplacement = \"0\"\n"
+                "[[recompiler.patch]]\nid = \"b\"\naddress = \"00010000\"\nexpected = \"0\"\nreplacement = \"0\"\n",
+         "{path}: duplicate [[recompiler.patch]] physical address 0x00010000 (KUSEG/KSEG aliases are one site)"},
+        {base + "mod_instruction_sites = [\"80800000\"]\n", "mod instruction site must be aligned main RAM"},
+        {base + "mod_instruction_sites = [\"C0000000\"]\n", "mod instruction site must be aligned main RAM"},
+        {base + "[netplay]\nlocal_viewport = \"horizontal\"\n",
+         "[netplay] local_viewport must be \"vertical_split\", got 'horizontal'"},
+        {base + "[netplay]\nlocal_viewport_aspect = \"ADAPTIVE\"\n",
+         "[netplay] local_viewport_aspect requires local_viewport"},
+        {base + "[netplay]\nlocal_viewport_renderer = \"projection\"\n",
+         "[netplay] local_viewport_renderer requires local_viewport"},
+        {base + "[netplay]\nlocal_viewport = \"vertical_split\"\nlocal_viewport_renderer = \"\"\n",
+         "[netplay] local_viewport_renderer must be \"native_wide\" or \"projection\", got ''"},
+        {base + "[netplay]\nlocal_viewport = \"vertical_split\"\nlocal_viewport_renderer = \"native_wide\"\n"
+                "local_viewport_width_sites = [\"80010000\"]\n",
+         "[netplay] local_viewport_width_sites requires projection renderer"},
+        {base + "[netplay]\nlocal_viewport = \"vertical_split\"\nlocal_viewport_renderer = \"projection\"\n"
+                "local_viewport_width_sites = [\"80010000\", \"00010000\"]\n",
+         "[netplay] duplicate local_viewport_width_sites address"},
+        {base + "[netplay]\nlocal_viewport = \"vertical_split\"\nlocal_viewport_renderer = \"projection\"\n"
+                "local_viewport_width_sites = [\"A0800000\"]\n",
+         "[netplay] local_viewport_width_sites requires aligned main RAM addresses"},
+        {base + "[netplay]\nlocal_viewport_state_values = [\"1\"]\n",
+         "[netplay] local_viewport_state_addr and local_viewport_state_values must be set together"},
+        {base + "[netplay]\nlocal_viewport = \"vertical_split\"\nlocal_viewport_state_addr = \"80010000\"\n"
+                "local_viewport_state_values = []\n",
+         "[netplay] local_viewport_state_values must not be empty"},
+        {base + "[load_accel.vsync_query]\nfunc = \"1\"\ncounter_addr = \"2\"\n",
+         "{path}: [load_accel.vsync_query] func, counter_addr, gpustat_ptr_addr, timer1_ptr_addr, and "
+         "timer1_cache_addr must be set together"},
+        {base + "[widescreen]\nsprite_tag_funcs = [\"80010000\"]\nsprite_anchor_addr = \"0\"\n",
+         "{path}: [widescreen] sprite_tag_funcs requires sprite_anchor_addr"},
+        {base + "[widescreen]\nauto_ui_anchor = \"Edges\"\n",
+         "{path}: [widescreen] auto_ui_anchor must be \"edges\" or \"in_place\", got \"Edges\""},
+        {base + "[widescreen]\nauto_ui_size = \"big\"\n",
+         "{path}: [widescreen] auto_ui_size must be \"original\" or \"proportional\", got \"big\""},
+        {base + "[widescreen]\ngameplay_state_addr = \"80010000\"\n",
+         "{path}: [widescreen] gameplay_state_addr and gameplay_state_values must be set together"},
+        {base + "[widescreen]\nnw_left_hud_packet_lo = \"10\"\nnw_left_hud_packet_hi = \"10\"\n",
+         "{path}: [widescreen] nw_left_hud_packet range is empty or reversed"},
+        {base + "[widescreen]\nnw_textured_edge_scale = 99\n",
+         "{path}: [widescreen] nw_textured_edge_scale must be 0 or in [100, 400]"},
+        {base + "[widescreen]\nnw_textured_edge_scale = -100\n",
+         "{path}: [widescreen] nw_textured_edge_scale must be 0 or in [100, 400]"},
+    };
+    for (const Case& c : cases) {
+        TempTree tree;
+        const Loaded r = load_text(tree, c.toml);
+        EXPECT_FALSE(r.ok) << c.toml;
+        EXPECT_EQ(r.error, replace_path(c.message, r.path)) << c.toml;
+    }
+}
+
+TEST(GameConfig, FileAndSyntaxErrorsAreMessagesNotCrashes)
+{
+    TempTree tree;
+    GameConfig c;
+    std::string error;
+    const fs::path missing = tree.path("nowhere/game.toml");
+    EXPECT_FALSE(LumivaneV4::try_load_game_config(missing, c, error));
+    EXPECT_EQ(error, "game config not found: " + missing.string());
+
+    const Loaded broken = load_text(tree, "[game\nname = 1\n");
+    EXPECT_FALSE(broken.ok);
+    EXPECT_EQ(broken.error.rfind("TOML syntax error in " + broken.path + ": ", 0), 0u) << broken.error;
+
+    // A wrong type or a missing required key is the TOML library's own error.
+    const Loaded typed = load_text(tree, kBase + "[netplay]\nrequire_cue = \"yes\"\n");
+    EXPECT_FALSE(typed.ok);
+    EXPECT_FALSE(typed.error.empty());
+    const Loaded unnamed = load_text(tree, "[game]\nexe = \"a\"\nload_address = \"0\"\ntext_size = \"0\"\n");
+    EXPECT_FALSE(unnamed.ok);
+    EXPECT_NE(unnamed.error.find("name"), std::string::npos) << unnamed.error;
+}
+
+TEST(GameConfig, HeaderDetectionFromAToolchainExecutable)
+{
+    TempTree tree;
+    fs::copy_file(std::string(GUEST_DIR) + "/sum_words.exe", tree.path("game.exe"));
+    const Loaded r = load_text(tree, "[game]\nname = \"x\"\nexe = \"game.exe\"\n[recompiler]\nseeds = \"s\"\n");
+    ASSERT_TRUE(r.ok) << r.error;
+    const std::string raw = TempTree::read(tree.path("game.exe"));
+    auto word = [&](size_t off) {
+        return uint32_t(uint8_t(raw[off])) | uint32_t(uint8_t(raw[off + 1])) << 8 |
+               uint32_t(uint8_t(raw[off + 2])) << 16 | uint32_t(uint8_t(raw[off + 3])) << 24;
+    };
+    EXPECT_EQ(r.config.load_address, 0x80010000u);
+    EXPECT_EQ(r.config.entry_pc, word(0x10));
+    EXPECT_EQ(r.config.text_size, (word(0x1C) + 0xFFFu) & ~0xFFFu);
+    EXPECT_EQ(r.config.stack_base, 0x801FFFF0u);  // the toolchain leaves the word at 0x38 zero
+    EXPECT_EQ(r.config.out_stem, "game");
+
+    // A present key wins over the header; an unreadable executable makes the entry the load address.
+    const Loaded given = load_text(tree, "[game]\nname = \"x\"\nexe = \"game.exe\"\nentry_pc = \"80020000\"\n"
+                                         "stack_base = \"801FFF00\"\n[recompiler]\nseeds = \"s\"\n");
+    ASSERT_TRUE(given.ok) << given.error;
+    EXPECT_EQ(given.config.entry_pc, 0x80020000u);
+    EXPECT_EQ(given.config.stack_base, 0x801FFF00u);
+    const Loaded noexe = load_text(tree, "[game]\nname = \"x\"\nexe = \"none.exe\"\nload_address = \"80030000\"\n"
+                                         "text_size = \"1000\"\n[recompiler]\nseeds = \"s\"\n");
+    ASSERT_TRUE(noexe.ok) << noexe.error;
+    EXPECT_EQ(noexe.config.entry_pc, 0x80030000u);
+}
+
+TEST(GameConfig, SetTableRelaxesRequirements)
+{
+    TempTree tree;
+    const Loaded r = load_text(tree, "[set]\ntitle = \"Brinefall Set\"\n[game]\nid = \"SLUS_000.01\"\n");
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.config.name, "Brinefall Set");
+    EXPECT_EQ(r.config.load_address, 0x80010000u);
+    EXPECT_EQ(r.config.entry_pc, 0x80010000u);
+    EXPECT_EQ(r.config.text_size, 0u);
+    EXPECT_EQ(r.config.stack_base, 0x801FFFF0u);
+    EXPECT_TRUE(r.config.exe_path.empty());
+    EXPECT_TRUE(r.config.seeds_path.empty());
+    EXPECT_EQ(r.config.out_dir, tree.root() / "generated");
+    EXPECT_TRUE(r.config.strict);
+    EXPECT_EQ(r.config.discovery, "whole-image");
+    EXPECT_EQ(r.config.players, 1u);
+    EXPECT_TRUE(r.config.ws_native_wide);
+}
+
+TEST(GameConfig, GameBlockValues)
+{
+    TempTree tree;
+    const std::string sha(64, 'A');
+    const Loaded r = load_text(
+        tree, "[program]\nname = \"P\"\nexe = \"bin/MAIN.EXE\"\nload_address = \" 0x80010000\"\ntext_size = \"1000\"\n"
+              "players = 0\ndiscs = [\"d1.cue\", \"d2.cue\"]\ndisc = \"ignored.cue\"\nprogram_discs = [2, 1]\n"
+              "disc_crc = \"DEADBEEF\"\nrequired_disc_sha256 = [\"" +
+                  sha +
+                  "\"]\n[game.x]\n"  // a second block is ignored: [program] is used only without [game]
+                  "[recompiler]\nseeds = \"s\"\nbios_thunks = \"\"\nhot_funcs = [\"80010000\"]\n"
+                  "load_charge_batch = true\n[[recompiler.patch]]\nid = \"p\"\naddress = \"00010000\"\n"
+                  "expected = \"0\"\nreplacement = \"1\"\n[load_accel.vsync_query]\nfunc = \"0\"\ncounter_addr = \"0\"\n"
+                  "gpustat_ptr_addr = \"0\"\ntimer1_ptr_addr = \"0\"\ntimer1_cache_addr = \"0\"\n"
+                  "event_horizon_sites = [\"80010000\", \"80010000\"]\n[netplay]\n"
+                  "local_viewport = \"Vertical_Split\"\nlocal_viewport_aspect = \"ADAPTIVE\"\nrequired_leadout_lba = 0\n"
+                  "[widescreen]\nnative_wide = false\nauto_ui_size = \"proportional\"\nnw_textured_edge_scale = 400\n");
+    // [game.x] makes a [game] table, so [program] is ignored and [game] lacks its keys.
+    EXPECT_FALSE(r.ok);
+
+    std::string text = TempTree::read(r.path);
+    text.replace(text.find("[game.x]\n"), 9, "");
+    const Loaded ok = load_text(tree, text);
+    ASSERT_TRUE(ok.ok) << ok.error;
+    const GameConfig& c = ok.config;
+    EXPECT_EQ(c.players, 0u);
+    ASSERT_EQ(c.disc_paths.size(), 2u);
+    EXPECT_EQ(c.disc_paths[0], tree.root() / "d1.cue");
+    EXPECT_EQ(c.program_discs, (std::vector<int32_t>{2, 1}));
+    EXPECT_TRUE(c.has_disc_crc);
+    EXPECT_EQ(c.disc_crc, 0xDEADBEEFu);
+    EXPECT_EQ(c.required_disc_sha256, std::vector<std::string>{std::string(64, 'a')});
+    EXPECT_EQ(c.bios_thunks_path, tree.root() / "");
+    EXPECT_EQ(c.out_stem, "MAIN");
+    EXPECT_EQ(c.load_charge_batch_funcs, std::vector<uint32_t>{0x80010000});
+    ASSERT_EQ(c.patches.size(), 1u);
+    EXPECT_EQ(c.patches[0].address, 0x00010000u);
+    EXPECT_EQ(c.vsync_query_event_horizon_sites.size(), 2u);
+    EXPECT_EQ(c.netplay_local_viewport, "vertical_split");
+    EXPECT_EQ(c.netplay_local_viewport_aspect, "adaptive");
+    EXPECT_TRUE(c.netplay_has_required_leadout_lba);
+    EXPECT_FALSE(c.ws_native_wide);
+    EXPECT_EQ(c.ws_auto_ui_size, 1);
+    EXPECT_EQ(c.ws_nw_textured_edge_scale, 400);
+}
+
+TEST(GameConfig, ProjectRootSearch)
+{
+    TempTree tree;
+    tree.mkdir("proj/.git");
+    const Loaded r = load_text(tree, with_game_keys("disc = \"discs/game.cue\"\n"), "proj/a/b/game.toml");
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.config.project_root, tree.path("proj"));
+    EXPECT_EQ(r.config.disc_paths.at(0), tree.path("proj/discs/game.cue"));
+
+    tree.write("proj/a/b/licenses/lumivane-LICENSE", "");
+    EXPECT_EQ(LumivaneV4::find_project_root(tree.path("proj/a/b/game.toml")), tree.path("proj/a/b"));
+    // Nothing marks a project within eight folders: the file's own folder.
+    EXPECT_EQ(LumivaneV4::find_project_root(tree.path("c/1/2/3/4/5/6/7/8/game.toml")),
+              tree.path("c/1/2/3/4/5/6/7/8"));
+}
+
+TEST(ConfigValues, HexAndOutputStem)
+{
+    struct Hex {
+        const char* text;
+        uint64_t value;
+    };
+    for (const Hex& h : {Hex{"0x80010000", 0x80010000}, Hex{"80010000", 0x80010000}, Hex{"  8001zz", 0x8001},
+                         Hex{"-1", ~0ull}, Hex{"0X1f", 0x1f}})
+        EXPECT_EQ(LumivaneV4::parse_hex(h.text, "f"), h.value) << h.text;
+    for (const char* bad : {"", "zz", "1FFFFFFFFFFFFFFFF"})
+        EXPECT_THROW(LumivaneV4::parse_hex(bad, "f"), std::runtime_error) << bad;
+
+    const std::pair<const char*, const char*> stems[] = {
+        {"GAME.EXE", "GAME"}, {"game.bin.exe", "game.bin"}, {"x.elf", "x.elf"}, {".exe", ""}, {"exe", "exe"}};
+    for (const auto& [name, stem] : stems) EXPECT_EQ(LumivaneV4::derive_out_stem(name), stem);
+}

@@ -1,0 +1,306 @@
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include <gtest/gtest.h>
+
+#include "config/player_settings_table.h"
+#include "config/player_settings_values.h"
+#include "config/settings_paths.h"
+#include "config/user_settings.h"
+#include "tests/config/temp_tree.h"
+
+using LumivaneV4::UserSettings;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kHeader[] =
+    "# lumivane user settings - written by the launcher. Safe to hand-edit.\n"
+    "# Overrides the bundled game.toml; the command line overrides this file.\n"
+    "\n"
+    "settings_format = 2\n"
+    "\n"
+    "[video]\n";
+
+// Python's own TOML reader: "ok" or its error, per file.
+std::string tomllib_check(const std::vector<fs::path>& files)
+{
+    std::string cmd = "python3 -c 'import sys, tomllib\nfor f in sys.argv[1:]:\n"
+                      "    try:\n        tomllib.load(open(f, \"rb\")); print(\"ok\")\n"
+                      "    except Exception as e: print(e)' ";
+    for (const fs::path& f : files) cmd += "'" + f.string() + "' ";
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[512];
+        while (fgets(buf, sizeof buf, p)) out += buf;
+        pclose(p);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(UserSettings, DefaultRecordWritesOnlyTheHeader)
+{
+    TempTree tree;
+    const fs::path path = tree.path("nested/dir/settings.toml");
+    ASSERT_TRUE(LumivaneV4::save_user_settings(path, UserSettings{}));
+    EXPECT_EQ(TempTree::read(path), kHeader);
+    const UserSettings back = LumivaneV4::load_user_settings(path);
+    EXPECT_FALSE(back.parse_failed);
+    EXPECT_EQ(back.settings_format, 2);
+    EXPECT_FALSE(back.has_renderer);
+    EXPECT_TRUE(back.player_setting_values.empty());
+}
+
+TEST(UserSettings, WrittenFilesParseWithTomllibAndRoundTrip)
+{
+    TempTree tree;
+    UserSettings s;
+    s.has_renderer = true;
+    s.renderer = 7;  // written as "software"
+    s.has_vsync = true;
+    s.vsync = -5;
+    s.has_fov_scale = true;
+    s.fov_scale = 1.25;
+    s.has_player_name = true;
+    s.player_name = "Ann \"the\" \\ player\twith\x01control\x7f";
+    s.has_lobby_url = true;
+    s.lobby_url = "line\nbreak\r";
+    s.has_fast_forward_speed = true;
+    s.fast_forward_speed = 2.25;
+    s.has_bios_path = true;
+    s.bios_path = tree.path("bios/SCPH1001.BIN");
+    s.has_memcard_dir = true;
+    s.memcard_dir = "/elsewhere/cards";
+    s.has_global_deadzone = true;
+    s.global_deadzone = 3000;
+    s.has_player_deadzone[0] = true;
+    s.player_deadzone[0] = 4000;
+    s.has_player_mode[1] = true;
+    s.player_mode[1] = 3;
+    s.has_mouse_sensitivity = true;
+    s.mouse_sensitivity = 1.0;
+    s.has_timing_mode = true;
+    s.timing_mode = "easy";
+    s.player_setting_values["video.dithering"] = "fine";
+    s.player_setting_values["video.post_shader"] = "fx/\"q\".pfx";
+    s.player_setting_values["audio.buffer_ms"] = "120";
+    s.player_setting_values["video.bloom"] = "9";  // invalid: not written
+    const fs::path path = tree.path("settings.toml");
+    ASSERT_TRUE(LumivaneV4::save_user_settings(path, s));
+    const fs::path empty = tree.path("empty.toml");
+    ASSERT_TRUE(LumivaneV4::save_user_settings(empty, UserSettings{}));
+    EXPECT_EQ(tomllib_check({path, empty}), "ok\nok\n") << TempTree::read(path);
+
+    const std::string text = TempTree::read(path);
+    EXPECT_NE(text.find("renderer          = \"software\"\n"), std::string::npos);
+    EXPECT_NE(text.find("vsync             = \"adaptive\"\n"), std::string::npos);
+    EXPECT_NE(text.find("fast_forward_speed = 2.3\n"), std::string::npos);
+    EXPECT_NE(text.find("path = \"bios/SCPH1001.BIN\"\n"), std::string::npos);
+    EXPECT_NE(text.find("mouse_sensitivity = 1.000\n"), std::string::npos);
+    EXPECT_EQ(text.find("bloom"), std::string::npos);
+
+    const UserSettings back = LumivaneV4::load_user_settings(path);
+    EXPECT_FALSE(back.parse_failed);
+    EXPECT_EQ(back.renderer, 0);
+    EXPECT_EQ(back.vsync, -1);
+    EXPECT_EQ(back.fov_scale, 1.25);
+    EXPECT_EQ(back.player_name, s.player_name);
+    EXPECT_EQ(back.lobby_url, s.lobby_url);
+    EXPECT_EQ(back.fast_forward_speed, 2.3);
+    EXPECT_EQ(back.bios_path, fs::path("bios/SCPH1001.BIN"));
+    EXPECT_EQ(back.player_mode[1], 3);
+    EXPECT_EQ(back.timing_mode, "easy");
+    EXPECT_EQ(back.player_setting_values.at("video.post_shader"), "fx/\"q\".pfx");
+    EXPECT_EQ(back.player_setting_values.at("audio.buffer_ms"), "120");
+    // Per-player deadzones keep their own values; the shared one keeps its own.
+    EXPECT_EQ(back.player_deadzone[0], 4000);
+    EXPECT_EQ(back.global_deadzone, 3000);
+    for (int p = 1; p < 5; ++p) EXPECT_EQ(back.player_deadzone[p], 3000) << p;
+}
+
+TEST(UserSettings, ReaderEdgeCases)
+{
+    TempTree tree;
+    auto load = [&](const std::string& text) {
+        return LumivaneV4::load_user_settings(tree.write("s.toml", text));
+    };
+    EXPECT_FALSE(LumivaneV4::load_user_settings("").parse_failed);
+    EXPECT_FALSE(LumivaneV4::load_user_settings(tree.path("missing.toml")).parse_failed);
+    EXPECT_TRUE(load("[video\n").parse_failed);
+    EXPECT_TRUE(load("a = 1\na = 2\n").parse_failed);
+
+    UserSettings s = load("[video]\nfast_boot = true\n");
+    EXPECT_TRUE(s.legacy_boot_keys_dropped);
+    EXPECT_FALSE(s.has_fast_boot);
+    s = load("settings_format = 2\n[video]\nfast_boot = true\nwindow_width = 639\nfullscreen = -1\nvsync = \"ON\"\n"
+             "frame_interpolation_fps = 60\n[hotkeys]\nfast_forward_speed = 5.04\n[disc]\nselected = -3\n");
+    EXPECT_TRUE(s.has_fast_boot);
+    EXPECT_FALSE(s.has_window_width);
+    EXPECT_TRUE(s.has_fullscreen);
+    EXPECT_EQ(s.fullscreen, 0);
+    EXPECT_FALSE(s.has_vsync);
+    EXPECT_FALSE(s.has_frame_interpolation_fps);
+    EXPECT_FALSE(s.has_fast_forward_speed);
+    EXPECT_EQ(s.disc_selected, 1);
+    s = load("video = 1\n[hotkeys]\nrewind_pad = 0\n[controller]\ndeadzone = 5000\np2_deadzone = 100\n"
+             "p2_analog = false\np2_mode = \"NegCon\"\np3_mode = \"dualshock\"\n[velotta_timing]\nmode = \"STOCK\"\n");
+    EXPECT_TRUE(s.has_rewind_pad);
+    EXPECT_EQ(s.player_deadzone[1], 100);
+    EXPECT_EQ(s.player_deadzone[0], 5000);
+    EXPECT_EQ(s.player_mode[1], 3);
+    EXPECT_EQ(s.player_mode[2], 1);
+    EXPECT_TRUE(s.has_player_mode[2]);
+    EXPECT_EQ(s.timing_mode, "stock");
+}
+
+TEST(UserSettings, FailedSaveLeavesTheOldFileByteIdentical)
+{
+    TempTree tree;
+    const fs::path path = tree.write("cfg/settings.toml", "# mine\n[video]\nrenderer = \"vulkan\"\n");
+    ::chmod(tree.path("cfg").c_str(), 0555);
+    UserSettings s;
+    s.has_renderer = true;
+    const bool saved = LumivaneV4::save_user_settings(path, s);
+    ::chmod(tree.path("cfg").c_str(), 0755);
+    if (::geteuid() != 0) {
+        EXPECT_FALSE(saved);
+    }
+    if (!saved) {
+        EXPECT_EQ(TempTree::read(path), "# mine\n[video]\nrenderer = \"vulkan\"\n");
+    }
+    // A target that is a folder cannot be replaced: the save fails and nothing is left behind.
+    tree.mkdir("cfg/dir.toml/sub");
+    EXPECT_FALSE(LumivaneV4::save_user_settings(tree.path("cfg/dir.toml"), s));
+    size_t entries = 0;
+    for (const auto& e : fs::directory_iterator(tree.path("cfg"))) entries += e.path().extension() == ".tmp";
+    EXPECT_EQ(entries, 0u);
+}
+
+TEST(PlayerSettings, Validation)
+{
+    struct Case {
+        const char* id;
+        std::string value;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"video.fov_scale", "8", true},          {"video.fov_scale", "0.5", true},
+        {"video.fov_scale", "0", false},         {"video.fov_scale", "8.0001", false},
+        {"video.fov_scale", "1e999", false},     {"video.fov_scale", "nan", false},
+        {"video.fov_scale", "wide", false},      {"video.anisotropic_filtering", "16.0", true},
+        {"video.anisotropic_filtering", "16.5", false}, {"video.anisotropic_filtering", "17", false},
+        {"video.match_display_max_lines", "0", true},   {"video.match_display_max_lines", "239", false},
+        {"video.match_display_max_lines", "8640", true}, {"video.dynamic_resolution_min", "DISPLAY", true},
+        {"video.dynamic_resolution_min", "8K", true},   {"video.dynamic_resolution_min", "0240", true},
+        {"video.dynamic_resolution_min", "auto", false}, {"video.dynamic_resolution_min", "AUTO", false},
+        {"video.dynamic_resolution_min", "33x", false}, {"video.dynamic_resolution_min", "-5", false},
+        {"video.dynamic_resolution_min", "", false},    {"video.dithering", "fine", true},
+        {"video.dithering", "ON", false},               {"video.dithering", "on,off", false},
+        {"video.dithering", "on ", false},              {"video.fast_boot", "true", true},
+        {"video.fast_boot", "True", false},             {"video.fast_boot", "1", false},
+        {"memcard.dir", "", true},                      {"memcard.dir", std::string(255, 'a'), true},
+        {"memcard.dir", std::string(256, 'a'), false},  {"memcard.dir", "a\nb", false},
+    };
+    for (const Case& c : cases) {
+        const LumivaneV4::PlayerSettingSpec* row = LumivaneV4::player_setting_named(c.id);
+        ASSERT_NE(row, nullptr) << c.id;
+        EXPECT_EQ(LumivaneV4::player_setting_valid(*row, c.value), c.ok) << c.id << " = " << c.value;
+    }
+    EXPECT_EQ(LumivaneV4::player_setting_named("fov_scale"), nullptr);
+    EXPECT_EQ(LumivaneV4::player_setting_named("VIDEO.FOV_SCALE"), nullptr);
+    EXPECT_EQ(LumivaneV4::player_setting_named("video.fov_scale"), &LumivaneV4::kExistingPlayerSettings[0]);
+    EXPECT_EQ(LumivaneV4::player_setting_text(1.0), "1");
+    EXPECT_EQ(LumivaneV4::player_setting_text(0.1), "0.10000000000000001");
+}
+
+TEST(PlayerSettings, LauncherSetterErrorsAndSaves)
+{
+    TempTree tree;
+    const fs::path path = tree.path("settings.toml");
+    LumivaneV4::player_settings_configure(path, {});
+    const char* pkg = LumivaneV4::kPlayerSettingsPackage;
+    EXPECT_EQ(LumivaneV4::player_settings_count(nullptr), 3);
+    EXPECT_EQ(LumivaneV4::player_settings_set(nullptr, pkg, "display", "video.fast_boot", "true"), 0);
+    EXPECT_STREQ(LumivaneV4::player_settings_error(nullptr), "That setting value is not valid.");
+    EXPECT_EQ(LumivaneV4::player_settings_set(nullptr, pkg, "display", "video.bloom", "1.5"), 1);
+    EXPECT_STREQ(LumivaneV4::player_settings_error(nullptr), "");
+    EXPECT_EQ(LumivaneV4::load_user_settings(path).player_setting_values.at("video.bloom"), "1.5");
+    EXPECT_EQ(LumivaneV4::player_setting_values().at("video.bloom"), "1.5");
+
+    // The launcher's change reaches a record the start-up holds.
+    UserSettings held;
+    held.player_setting_values["video.bloom"] = "0.7";
+    LumivaneV4::player_settings_merge(held);
+    EXPECT_EQ(held.player_setting_values.at("video.bloom"), "1.5");
+
+    tree.write("settings.toml", "[video\n");
+    EXPECT_EQ(LumivaneV4::player_settings_set(nullptr, pkg, "general", "video.fast_boot", "true"), 0);
+    EXPECT_STREQ(LumivaneV4::player_settings_error(nullptr), "Settings file changed and is invalid. Fix it before saving.");
+    EXPECT_EQ(TempTree::read(path), "[video\n");
+
+    tree.write("plainfile", "x");
+    LumivaneV4::player_settings_configure(tree.path("plainfile/settings.toml"), {});
+    EXPECT_EQ(LumivaneV4::player_settings_set(nullptr, pkg, "general", "video.fast_boot", "true"), 0);
+    EXPECT_STREQ(LumivaneV4::player_settings_error(nullptr), "Could not save settings.toml.");
+    EXPECT_EQ(LumivaneV4::player_settings_enable(nullptr, pkg, "general", 0), 0);
+    EXPECT_EQ(LumivaneV4::player_settings_enable(nullptr, pkg, "general", 1), 1);
+}
+
+TEST(SettingsPaths, RelativePathsAndPadModes)
+{
+    TempTree tree;
+    const fs::path app = tree.mkdir("games/app");
+    tree.mkdir("games/cards");
+    EXPECT_EQ(LumivaneV4::relative_to_folder("rel/x.bin", app, {}), fs::path("rel/x.bin"));
+    EXPECT_EQ(LumivaneV4::relative_to_folder(app / "bios/image.bin", app, {}), fs::path("bios/image.bin"));
+    EXPECT_EQ(LumivaneV4::relative_to_folder(app, app, {}), fs::path("."));
+    EXPECT_EQ(LumivaneV4::relative_to_folder("/other/x.bin", app, {}), fs::path("/other/x.bin"));
+    const fs::path card = tree.path("games/cards/card1.mcd");
+    EXPECT_EQ(LumivaneV4::relative_to_folder(card, app, tree.path("games")), fs::path("../cards/card1.mcd"));
+    EXPECT_EQ(LumivaneV4::relative_to_folder(card, app, "/"), card);
+    fs::create_directory_symlink(app, tree.path("link"));
+    EXPECT_EQ(LumivaneV4::relative_to_folder(app / "x.bin", tree.path("link"), {}), fs::path("x.bin"));
+
+    EXPECT_EQ(LumivaneV4::pad_mode_from_settings_string("NEGCON", 1), 3);
+    EXPECT_EQ(LumivaneV4::pad_mode_from_settings_string("Hybrid", 2), 1);
+    EXPECT_EQ(LumivaneV4::pad_mode_from_settings_string("dualshock", 2), 2);
+    EXPECT_STREQ(LumivaneV4::pad_mode_to_string(0), "analog");
+}
+
+TEST(SettingsPaths, ControllerFlagEditor)
+{
+    struct Case {
+        const char* before;  // null: no file
+        const char* after;
+    };
+    const Case cases[] = {
+        {"[game]\nname = \"x\"", "[game]\nname = \"x\"\n\n[controller]\nmultitap_analog = true\n"},
+        {nullptr, "\n[controller]\nmultitap_analog = true\n"},
+        {"[controller]\n  multitap_analog = false # old\n[video]\nmultitap_analog = false\n",
+         "[controller]\nmultitap_analog = true\n[video]\nmultitap_analog = false\n"},
+        {"[controller]\n# multitap_analog = false\nlock_mode = true\n\n[video]\n",
+         "[controller]\n# multitap_analog = false\nlock_mode = true\nmultitap_analog = true\n\n[video]\n"},
+        {"[game]\r\nname = \"x\"\r\n[controller]\r\nlock_mode = true\r\n",
+         "[game]\nname = \"x\"\n[controller]\nlock_mode = true\nmultitap_analog = true\n"},
+        {"[game]\r\nname = \"x\"\r\n", "[game]\r\nname = \"x\"\r\n\n[controller]\nmultitap_analog = true\n"},
+        {"[controller]\nlock_mode = true", "[controller]\nlock_mode = true\nmultitap_analog = true"},
+        {"[[controller]]\nx = 1\n", "[[controller]]\nx = 1\n\n[controller]\nmultitap_analog = true\n"},
+    };
+    for (const Case& c : cases) {
+        TempTree tree;
+        const fs::path path = tree.path("game.toml");
+        if (c.before) tree.write("game.toml", c.before);
+        EXPECT_TRUE(LumivaneV4::upsert_game_toml_controller_bool(path, "multitap_analog", true)) << c.before;
+        EXPECT_EQ(TempTree::read(path), c.after) << (c.before ? c.before : "(none)");
+    }
+    TempTree tree;
+    EXPECT_FALSE(LumivaneV4::upsert_game_toml_controller_bool(tree.path("game.toml"), "", true));
+    EXPECT_FALSE(fs::exists(tree.path("game.toml")));
+    // A description that exists but cannot be read is left alone, not replaced.
+    tree.mkdir("game.toml");
+    EXPECT_FALSE(LumivaneV4::upsert_game_toml_controller_bool(tree.path("game.toml"), "multitap_analog", true));
+    EXPECT_TRUE(fs::is_directory(tree.path("game.toml")));
+}

@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+#include <zstd.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "disc_fixtures.h"
+#include "runtime/devices/cd_sector.h"
+#include "runtime/devices/chd_codecs.h"
+#include "runtime/devices/chd_file.h"
+#include "runtime/devices/disc_image_reader.h"
+
+using namespace disc_test;
+using PS1::ISOReader;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string source_cue(const std::string& chd) { return chd.substr(0, chd.find('_')) + ".cue"; }
+
+void expect_same_disc(ISOReader& a, ISOReader& b, const std::string& what)
+{
+    ASSERT_EQ(a.GetSectorCount(), b.GetSectorCount()) << what;
+    ASSERT_EQ(a.TrackCount(), b.TrackCount()) << what;
+    for (int t = 1; t <= a.TrackCount(); ++t) {
+        EXPECT_EQ(a.TrackIsAudio(t), b.TrackIsAudio(t)) << what << " track " << t;
+        EXPECT_EQ(a.TrackStartLBA(t), b.TrackStartLBA(t)) << what << " track " << t;
+        EXPECT_EQ(a.TrackPregapLBA(t), b.TrackPregapLBA(t)) << what << " track " << t;
+    }
+    const uint32_t data_end = a.TrackCount() > 1 ? a.TrackPregapLBA(2) : a.GetSectorCount();
+    uint8_t x[2352], y[2352];
+    for (uint32_t lba = 0; lba < a.GetSectorCount(); ++lba) {
+        ASSERT_TRUE(a.ReadRawSector(lba, x)) << what << " lba " << lba;
+        ASSERT_TRUE(b.ReadRawSector(lba, y)) << what << " lba " << lba;
+        ASSERT_EQ(0, std::memcmp(x, y, sizeof x)) << what << " lba " << lba;
+        if (lba < data_end) {
+            ASSERT_TRUE(a.ReadSector(lba, x));
+            ASSERT_TRUE(b.ReadSector(lba, y));
+            ASSERT_EQ(0, std::memcmp(x, y, 2048)) << what << " cooked lba " << lba;
+        }
+    }
+}
+
+std::vector<uint8_t> patched_copy(const fs::path& from, const fs::path& to, uint64_t offset, uint8_t xor_value)
+{
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    std::vector<uint8_t> b = read_bytes(to);
+    b[offset] ^= xor_value;
+    std::ofstream f(to, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    return b;
+}
+
+uint64_t find_text(const std::vector<uint8_t>& b, const std::string& text)
+{
+    auto it = std::search(b.begin(), b.end(), text.begin(), text.end());
+    return it == b.end() ? 0 : static_cast<uint64_t>(it - b.begin());
+}
+
+}  // namespace
+
+TEST(Chd, EveryChdReadsLikeItsSourceAndLikeChdmanExtract)
+{
+    const std::vector<std::string> names = chd_names();
+    ASSERT_GE(names.size(), 11u);
+    for (const std::string& name : names) {
+        ISOReader chd, src, extracted;
+        ASSERT_TRUE(chd.Open(fixture(name + ".chd").string())) << name;
+        ASSERT_TRUE(src.Open(fixture(source_cue(name)).string())) << name;
+        ASSERT_TRUE(extracted.Open(fixture(name + "_x.cue").string())) << name;
+        EXPECT_EQ(chd.GetVolumeID(), name.rfind("audio", 0) == 0 ? "" : "BRINEFALL") << name;
+        EXPECT_EQ(chd.GetBinPath(), fixture(name + ".chd").string());
+        expect_same_disc(chd, src, name + " vs source");
+        expect_same_disc(chd, extracted, name + " vs extractcd");
+    }
+}
+
+TEST(Chd, FixturesExerciseEveryCodecAndHunkKind)
+{
+    struct Case {
+        const char* file;
+        uint32_t codec;
+        uint32_t hunk_bytes;
+    };
+    const Case cases[] = {{"multi_cdzl.chd", PS1::chd_tag('c', 'd', 'z', 'l'), 19584},
+                          {"multi_cdlz.chd", PS1::chd_tag('c', 'd', 'l', 'z'), 19584},
+                          {"multi_cdfl.chd", PS1::chd_tag('c', 'd', 'f', 'l'), 19584},
+                          {"multi_hs2448.chd", PS1::chd_tag('c', 'd', 'l', 'z'), 2448},
+                          {"multi_hs78336.chd", PS1::chd_tag('c', 'd', 'l', 'z'), 78336},
+                          {"mode1_cdzl.chd", PS1::chd_tag('c', 'd', 'z', 'l'), 4896}};
+    bool saw_stored = false, saw_copy = false;
+    for (const Case& c : cases) {
+        PS1::ChdFile f;
+        ASSERT_EQ(f.open(fixture(c.file).string()), PS1::ChdError::None) << c.file;
+        EXPECT_EQ(f.compressor(0), c.codec) << c.file;
+        EXPECT_EQ(f.hunk_bytes(), c.hunk_bytes) << c.file;
+        int coded = 0;
+        for (uint32_t h = 0; h < f.hunk_count(); ++h) {
+            const uint8_t kind = f.map_entry(h).type;
+            coded += kind == 0;
+            saw_stored |= kind == 4;
+            saw_copy |= kind == 5;
+        }
+        EXPECT_GT(coded, 0) << c.file;
+    }
+    EXPECT_TRUE(saw_stored);
+    EXPECT_TRUE(saw_copy);
+    PS1::ChdFile none;
+    ASSERT_EQ(none.open(fixture("multi_none.chd").string()), PS1::ChdError::None);
+    EXPECT_EQ(none.compressor(0), 0u);
+}
+
+TEST(Chd, PregapKindsAndFramePadding)
+{
+    // Stored pregap (PGTYPE VAUDIO): the track starts 150 frames into its data; a PREGAP command
+    // is not stored and reads as zeros.
+    ISOReader multi, pregap;
+    ASSERT_TRUE(multi.Open(fixture("multi_cdzl.chd").string()));
+    EXPECT_EQ(multi.TrackStartLBA(2), multi.TrackPregapLBA(2) + 150);
+    ASSERT_TRUE(pregap.Open(fixture("pregap_cdzl.chd").string()));
+    uint8_t raw[2352];
+    ASSERT_TRUE(pregap.ReadRawSector(pregap.TrackPregapLBA(2) + 3, raw));
+    EXPECT_EQ(std::vector<uint8_t>(raw, raw + 2352), std::vector<uint8_t>(2352, 0));
+    EXPECT_FALSE(pregap.ReadRawSector(pregap.GetSectorCount(), raw));
+}
+
+TEST(Chd, DamagedFilesFailWithoutCrashing)
+{
+    Scratch s("chd_bad");
+    const fs::path good = fixture("multi_cdlz.chd");
+    ISOReader r;
+
+    // A hunk size that is no multiple of the 2448-byte frame.
+    patched_copy(good, s / "hunk.chd", 59, 0x01);
+    EXPECT_FALSE(r.Open((s / "hunk.chd").string()));
+
+    // Bad magic, wrong version, a map that fails its CRC.
+    patched_copy(good, s / "magic.chd", 0, 0x20);
+    EXPECT_FALSE(r.Open((s / "magic.chd").string()));
+    patched_copy(good, s / "version.chd", 15, 0x06);
+    EXPECT_FALSE(r.Open((s / "version.chd").string()));
+    {
+        PS1::ChdFile f;
+        ASSERT_EQ(f.open(good.string()), PS1::ChdError::None);
+    }
+    std::vector<uint8_t> bytes = read_bytes(good);
+    uint64_t map_offset = 0;
+    for (int i = 0; i < 8; ++i) map_offset = map_offset << 8 | bytes[40 + i];
+    patched_copy(good, s / "map.chd", map_offset + 20, 0x5A);
+    EXPECT_FALSE(r.Open((s / "map.chd").string()));
+
+    // Track numbers out of sequence.
+    std::vector<uint8_t> b = read_bytes(good);
+    const uint64_t t3 = find_text(b, "TRACK:3 ");
+    ASSERT_NE(t3, 0u);
+    patched_copy(good, s / "tracks.chd", t3 + 6, '3' ^ '4');
+    EXPECT_FALSE(r.Open((s / "tracks.chd").string()));
+
+    // Truncated: the open or the reads fail, never a crash.
+    for (uint64_t keep : {uint64_t{10}, uint64_t{200}, static_cast<uint64_t>(bytes.size() / 2)}) {
+        std::ofstream f(s / "trunc.chd", std::ios::binary | std::ios::trunc);
+        f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(keep));
+        f.close();
+        if (r.Open((s / "trunc.chd").string())) {
+            uint8_t raw[2352];
+            int failed = 0;
+            for (uint32_t lba = 0; lba < r.GetSectorCount(); ++lba) failed += !r.ReadRawSector(lba, raw);
+            EXPECT_GT(failed, 0);
+        }
+    }
+
+    // A corrupt hunk: its sectors fail, the others still read, the reader stays open.
+    PS1::ChdFile f;
+    ASSERT_EQ(f.open(good.string()), PS1::ChdError::None);
+    uint32_t victim = 0;
+    while (f.map_entry(victim).type != 0) ++victim;
+    const PS1::ChdFile::MapEntry e = f.map_entry(victim);
+    patched_copy(good, s / "hunkdata.chd", e.offset + e.length / 2, 0xFF);
+    ASSERT_TRUE(r.Open((s / "hunkdata.chd").string()));
+    const uint32_t frames = f.hunk_bytes() / 2448;
+    uint8_t raw[2352];
+    int bad = 0, good_reads = 0;
+    for (uint32_t lba = 0; lba < r.GetSectorCount(); ++lba) (r.ReadRawSector(lba, raw) ? good_reads : bad)++;
+    EXPECT_GE(bad, 1);
+    EXPECT_LE(static_cast<uint32_t>(bad), frames);
+    EXPECT_GT(good_reads, 0);
+    EXPECT_TRUE(r.IsOpen());
+}
+
+TEST(Chd, ZstdCdCodecLayout)
+{
+    // chdman of this system has no zstd codec; build one hunk in the cdzs layout by hand: the
+    // ECC bitmap, the 2-byte length of the sector part, zstd sector part, zstd subcode part.
+    const uint32_t frames = 2, hunk = frames * 2448;
+    std::vector<uint8_t> sectors(frames * 2352), subcode(frames * 96, 0);
+    for (size_t i = 0; i < sectors.size(); ++i) sectors[i] = static_cast<uint8_t>(i * 7 + (i >> 9));
+    std::vector<uint8_t> mode1(2352, 0);
+    std::memcpy(mode1.data(), PS1::kCdSyncPattern, 12);
+    mode1[15] = 1;
+    for (int i = 16; i < 2064; ++i) mode1[i] = static_cast<uint8_t>(i);
+    PS1::cd_ecc_generate(mode1.data());
+    std::vector<uint8_t> stripped = mode1;
+    std::memset(stripped.data(), 0, 12);
+    std::memset(stripped.data() + PS1::kCdEccPOffset, 0, 2352 - PS1::kCdEccPOffset);
+    std::memcpy(sectors.data() + 2352, stripped.data(), 2352);  // frame 1 went in without sync and ECC
+
+    std::vector<uint8_t> a(ZSTD_compressBound(sectors.size())), b(ZSTD_compressBound(subcode.size()));
+    a.resize(ZSTD_compress(a.data(), a.size(), sectors.data(), sectors.size(), 3));
+    b.resize(ZSTD_compress(b.data(), b.size(), subcode.data(), subcode.size(), 3));
+    std::vector<uint8_t> packed = {0x02, static_cast<uint8_t>(a.size() >> 8), static_cast<uint8_t>(a.size())};
+    packed.insert(packed.end(), a.begin(), a.end());
+    packed.insert(packed.end(), b.begin(), b.end());
+
+    auto codec = PS1::chd_make_codec(PS1::chd_tag('c', 'd', 'z', 's'), hunk);
+    ASSERT_TRUE(codec);
+    std::vector<uint8_t> out(hunk);
+    ASSERT_TRUE(codec->decompress(packed.data(), static_cast<uint32_t>(packed.size()), out.data(), hunk));
+    EXPECT_EQ(0, std::memcmp(out.data(), sectors.data(), 2352));
+    EXPECT_EQ(0, std::memcmp(out.data() + 2448, mode1.data(), 2352));
+    packed.resize(packed.size() - 3);
+    EXPECT_FALSE(codec->decompress(packed.data(), static_cast<uint32_t>(packed.size()), out.data(), hunk));
+    EXPECT_FALSE(PS1::chd_make_codec(PS1::chd_tag('z', 'l', 'i', 'b'), hunk));
+}

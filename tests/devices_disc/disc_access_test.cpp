@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "disc_fixtures.h"
+#include "runtime/devices/disc_access.h"
+
+using namespace disc_test;
+
+namespace {
+
+// A mod runtime that appends an extent at E and, when asked, supplies audio tracks.
+constexpr uint32_t kImageSectors = 1000;
+constexpr uint32_t kExtentStart = 1000, kExtentEnd = 1010;
+bool g_mod_audio = false;
+std::vector<uint32_t> g_spans;
+int g_patched = 0;
+
+uint32_t cdda_count() { return g_mod_audio ? 3 : 0; }
+uint32_t cdda_start(int i)
+{
+    if (!g_mod_audio) return 0;
+    switch (i) {
+    case 0: return 3000;
+    case 2: return 2000;
+    case 3: return 2500;
+    default: return 0;
+    }
+}
+uint32_t extent_start() { return kExtentStart; }
+uint32_t sector_count(uint32_t n) { return n < kExtentEnd ? kExtentEnd : n; }
+void patch(uint32_t, int, uint8_t* buf, uint32_t) { buf[100] = 0x5A, ++g_patched; }
+int read_cdda(uint32_t lba, uint8_t* buf, uint32_t, uint32_t* source)
+{
+    if (lba >= 2500) {
+        *source = 5;
+        return 2;
+    }
+    if (lba >= 2000) {
+        std::memset(buf, 0x11, 2352);
+        return 1;
+    }
+    return 0;
+}
+int read_extent(uint32_t lba, int raw, uint8_t* buf, uint32_t)
+{
+    if (lba < kExtentStart || lba >= kExtentEnd) return 0;
+    std::memset(buf, raw ? 0x22 : 0x33, raw ? 2352 : 2048);
+    return 1;
+}
+uint64_t span_begin() { return 7; }
+void span_end(uint32_t kind, uint64_t start, uint32_t value)
+{
+    EXPECT_EQ(kind, 16u);
+    EXPECT_EQ(start, 7u);
+    g_spans.push_back(value);
+}
+
+struct DiscAccessWithMods : ::testing::Test {
+    Scratch dir{"access"};
+    IsoHandle* h = nullptr;
+    void SetUp() override
+    {
+        make_sparse(dir / "d.bin", kImageSectors * 2352ull);
+        write_text(dir / "d.cue", "FILE d.bin BINARY\n TRACK 01 MODE2/2352\n  INDEX 01 00:00:00\n");
+        h = iso_open((dir / "d.cue").c_str());
+        ASSERT_NE(h, nullptr);
+        static const DiscModServices mods = {cdda_count, cdda_start, extent_start, sector_count,
+                                             patch,      read_cdda,  read_extent};
+        static const DiscSpanHooks spans = {span_begin, span_end};
+        disc_access_set_mod_services(&mods);
+        disc_access_set_span_hooks(&spans);
+        g_mod_audio = false;
+        g_spans.clear();
+        g_patched = 0;
+    }
+    void TearDown() override
+    {
+        disc_access_set_mod_services(nullptr);
+        disc_access_set_span_hooks(nullptr);
+        iso_close(h);
+    }
+};
+
+}  // namespace
+
+TEST(DiscAccess, NullHandleAndPlainImage)
+{
+    uint8_t buf[2352];
+    int valid = 0;
+    EXPECT_EQ(iso_track_count(nullptr), 1);
+    EXPECT_EQ(iso_cdda_track_count(nullptr), 1);
+    EXPECT_EQ(iso_sector_count(nullptr), 0u);
+    EXPECT_EQ(iso_cdda_sector_count(nullptr), 0u);
+    EXPECT_EQ(iso_track_start_lba(nullptr, 1), 0u);
+    EXPECT_EQ(iso_read_sector(nullptr, 0, buf, 2048), 0);
+    EXPECT_EQ(iso_read_subq(nullptr, 0, buf, 12, &valid), 0);
+    EXPECT_EQ(iso_source_bin_path(nullptr, reinterpret_cast<char*>(buf), 100), 0);
+    EXPECT_EQ(iso_open(nullptr), nullptr);
+    EXPECT_EQ(iso_open("/nonexistent/disc.cue"), nullptr);
+    iso_close(nullptr);
+
+    IsoHandle* h = iso_open(fixture("multi.cue").c_str());
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(iso_track_count(h), 4);
+    EXPECT_EQ(iso_track_is_audio(h, 2), 1);
+    EXPECT_EQ(iso_read_sector(h, 16, buf, 2047), 0);  // short buffer
+    EXPECT_EQ(iso_read_raw_sector(h, 16, buf, 2048), 0);
+    EXPECT_EQ(iso_read_sector(h, 16, buf, 2048), 1);
+    EXPECT_EQ(std::memcmp(buf + 1, "CD001", 5), 0);
+    EXPECT_EQ(iso_read_sector(h, iso_sector_count(h), buf, 2048), 0);
+    char path[4096];
+    ASSERT_EQ(iso_source_bin_path(h, path, sizeof path), 1);
+    EXPECT_EQ(std::string(path), fixture("mode2.bin").string());
+    EXPECT_EQ(iso_source_bin_path(h, path, 5), 0);
+    uint8_t q[12];
+    ASSERT_EQ(iso_read_subq(h, iso_track_start_lba(h, 2) - 10, q, 12, &valid), 1);
+    EXPECT_EQ(valid, 1);
+    EXPECT_EQ(q[2], 0);  // pregap
+    EXPECT_EQ(q[5], 0x10);
+    EXPECT_EQ(iso_read_subq(h, 0, q, 11, &valid), 0);
+    ASSERT_EQ(iso_read_cdda_sector(h, iso_track_start_lba(h, 2), buf, 2352), 1);
+    iso_close(h);
+}
+
+TEST_F(DiscAccessWithMods, AppendedExtentIsOneMoreDataTrack)
+{
+    EXPECT_EQ(iso_track_count(h), 2);
+    EXPECT_EQ(iso_sector_count(h), kExtentEnd);
+    EXPECT_EQ(iso_track_start_lba(h, 2), kExtentStart);
+    EXPECT_EQ(iso_track_pregap_lba(h, 2), kExtentStart);
+    EXPECT_EQ(iso_track_is_audio(h, 2), 0);
+
+    std::array<uint8_t, 12> q{};
+    int valid = 0;
+    ASSERT_EQ(iso_read_subq(h, kExtentStart, q.data(), 12, &valid), 1);
+    std::array<uint8_t, 12> want{};
+    psx_source_subq(kExtentStart, kExtentStart, 2, 0, want.data());
+    EXPECT_EQ(q, want);
+    EXPECT_EQ(q[1], 0x02);
+    EXPECT_EQ(q[2], 1);
+    EXPECT_EQ(q[7], 0x00);  // absolute time of E + 150 = 1150 = 00:15:25
+    EXPECT_EQ(q[8], 0x15);
+    EXPECT_EQ(q[9], 0x25);
+    ASSERT_EQ(iso_read_subq(h, kExtentStart - 1, q.data(), 12, &valid), 1);
+    EXPECT_EQ(q[1], 0x01);
+
+    uint8_t raw[2352];
+    ASSERT_EQ(iso_read_raw_sector(h, kExtentStart + 3, raw, sizeof raw), 1);
+    EXPECT_EQ(raw[0], 0x22);
+    EXPECT_EQ(raw[100], 0x5A);  // patches reach extent sectors too
+    ASSERT_EQ(iso_read_sector(h, 5, raw, 2048), 1);
+    EXPECT_EQ(raw[100], 0x5A);
+    EXPECT_EQ(g_patched, 2);
+    EXPECT_EQ(g_spans, (std::vector<uint32_t>{kExtentStart + 3, 5}));
+}
+
+TEST_F(DiscAccessWithMods, ModAudioTracksFormTheCdAudioView)
+{
+    g_mod_audio = true;
+    EXPECT_EQ(iso_cdda_track_count(h), 3);
+    EXPECT_EQ(iso_cdda_track_is_audio(h, 1), 0);
+    EXPECT_EQ(iso_cdda_track_is_audio(h, 3), 1);
+    EXPECT_EQ(iso_cdda_track_is_audio(h, 4), 0);
+    EXPECT_EQ(iso_cdda_track_start_lba(h, 2), 2000u);
+    EXPECT_EQ(iso_cdda_track_pregap_lba(h, 3), 2500u);
+    EXPECT_EQ(iso_cdda_sector_count(h), 3000u);
+
+    uint8_t buf[2352];
+    ASSERT_EQ(iso_read_cdda_sector(h, 2100, buf, sizeof buf), 1);
+    EXPECT_EQ(buf[0], 0x11);
+    ASSERT_EQ(iso_read_cdda_sector(h, 2600, buf, sizeof buf), 1);  // served from image sector 5
+    EXPECT_EQ(buf[100], 0);  // no patches on this path
+    EXPECT_EQ(iso_read_cdda_sector(h, 1500, buf, sizeof buf), 0);
+
+    uint8_t q[12];
+    int valid = 0;
+    ASSERT_EQ(iso_read_cdda_subq(h, 1999, q, 12, &valid), 1);
+    EXPECT_EQ(q[0], 0x41);
+    EXPECT_EQ(q[1], 0x01);
+    ASSERT_EQ(iso_read_cdda_subq(h, 2510, q, 12, &valid), 1);
+    EXPECT_EQ(q[0], 0x01);
+    EXPECT_EQ(q[1], 0x03);
+    EXPECT_EQ(q[5], 0x10);
+}

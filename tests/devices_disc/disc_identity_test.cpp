@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "disc_fixtures.h"
+#include "runtime/core/hash.h"
+#include "runtime/devices/disc_identity.h"
+#include "runtime/devices/disc_keys.h"
+
+using namespace LumivaneV4;
+using namespace disc_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+DiscIdentity identify(const fs::path& p, const std::string& serial = "", const NetplayDiscExpect* e = nullptr)
+{
+    return identify_disc(p.string(), serial, 0, false, true, e);
+}
+
+uint32_t file_crc(const fs::path& p)
+{
+    const std::vector<uint8_t> b = read_bytes(p);
+    return crc32_compute(b.data(), b.size());
+}
+
+void write_bytes(const fs::path& p, const std::vector<uint8_t>& b)
+{
+    std::ofstream f(p, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+}  // namespace
+
+TEST(DiscIdentity, EveryImageKindNamesTheBootSerialAndRegion)
+{
+    for (const char* image : {"game.iso", "mode2.bin", "mode1.bin", "multi.cue", "multi_cdfl.chd", "mode1_cdlz.chd"}) {
+        const DiscIdentity id = identify(fixture(image));
+        EXPECT_TRUE(id.toc_opened && id.image_opened && id.has_iso_header) << image << ": " << id.error;
+        EXPECT_EQ(id.boot_serial, "SLUS-09347") << image;
+        EXPECT_EQ(id.region, "NTSC-U") << image;
+        EXPECT_EQ(id.volume_id, "BRINE FALL") << image;
+        EXPECT_TRUE(id.crc_computed) << image;
+        EXPECT_TRUE(id.netplay_ok) << image;
+        EXPECT_EQ(id.toc_fingerprint.size(), 64u);
+        EXPECT_TRUE(id.error.empty()) << image << ": " << id.error;
+    }
+    EXPECT_EQ(identify(fixture("game.iso")).crc32, file_crc(fixture("game.iso")));
+    // A cue image's CRC covers its data file; a CHD's covers every raw sector, pregaps included.
+    const DiscIdentity cue = identify(fixture("multi.cue"));
+    EXPECT_EQ(cue.crc32, file_crc(fixture("mode2.bin")));
+    EXPECT_TRUE(cue.mounted_cue);
+    EXPECT_EQ(cue.track_count, 4u);
+    const DiscIdentity chd = identify(fixture("multi_cdzl.chd"));
+    EXPECT_TRUE(chd.is_chd);
+    EXPECT_EQ(chd.crc32, file_crc(fixture("multi_cdzl_x.bin")));
+    EXPECT_EQ(chd.toc_fingerprint, cue.toc_fingerprint);
+    EXPECT_EQ(chd.leadout_lba, cue.leadout_lba);
+    EXPECT_NE(identify(fixture("pregap_cdzl.chd")).toc_fingerprint, cue.toc_fingerprint);
+
+    const DiscIdentity compared = identify_disc(fixture("game.iso").string(), "", file_crc(fixture("game.iso")), true,
+                                                true, nullptr);
+    EXPECT_TRUE(compared.crc_expected && compared.crc_match);
+    const DiscIdentity uncomputed = identify_disc(fixture("game.iso").string(), "", 1, true, false, nullptr);
+    EXPECT_FALSE(uncomputed.crc_computed || uncomputed.crc_match);
+}
+
+TEST(DiscIdentity, MissingHeadersAndUnmountableImages)
+{
+    Scratch s("identity_bad");
+    write_text(s / "tiny.bin", std::string(30000, 'x'));
+    DiscIdentity id = identify(s / "tiny.bin", "SCES-12345");
+    EXPECT_TRUE(id.toc_opened && id.image_opened);
+    EXPECT_FALSE(id.has_iso_header);
+    EXPECT_EQ(id.error, "No ISO9660 CD001 header was found at the standard PS1 disc locations.");
+    EXPECT_EQ(id.region, "PAL");
+
+    id = identify(fixture("audio_cdzl.chd"), "SLPS-00001");
+    EXPECT_TRUE(id.image_opened);
+    EXPECT_EQ(id.error, "No ISO9660 CD001 header was found in the CHD data track.");
+    EXPECT_EQ(id.region, "NTSC-J");
+
+    // The sheet names its file, but the reader refuses the 2336-byte sectors: the header,
+    // serial and CRC still come from the data file.
+    fs::copy_file(fixture("mode2.bin"), s / "d.bin");
+    write_text(s / "d.cue", "FILE d.bin BINARY\n TRACK 01 MODE2/2336\n  INDEX 01 00:00:00\n");
+    id = identify(s / "d.cue");
+    EXPECT_FALSE(id.toc_opened);
+    EXPECT_TRUE(id.has_iso_header);
+    EXPECT_EQ(id.boot_serial, "SLUS-09347");
+    EXPECT_EQ(id.crc32, file_crc(s / "d.bin"));
+    EXPECT_EQ(id.error, "Could not mount the disc image for TOC inspection (missing track FILE or unreadable cue).");
+    NetplayDiscExpect none;
+    EXPECT_FALSE(identify(s / "d.cue", "", &none).netplay_ok);
+
+    write_text(s / "broken.chd", "MComprHD not really");
+    id = identify(s / "broken.chd");
+    EXPECT_FALSE(id.image_opened);
+    EXPECT_EQ(id.error, "Could not open or decode the CHD disc image.");
+
+    id = identify(s / "absent.cue");
+    EXPECT_FALSE(id.image_opened);
+    EXPECT_EQ(id.error, "The cue sheet \"absent.cue\" could not be read.");
+}
+
+TEST(DiscIdentity, ExpectedSerialMatchesInFileNameForm)
+{
+    Scratch s("identity_serial");
+    std::vector<uint8_t> iso = read_bytes(fixture("game.iso"));
+    const std::string tag = "xx SCUS_907.31 xx";
+    iso.insert(iso.end(), tag.begin(), tag.end());
+    iso.resize((iso.size() + 2047) / 2048 * 2048, 0);
+    write_bytes(s / "g.iso", iso);
+    DiscIdentity id = identify(s / "g.iso", "scus-90731");
+    EXPECT_TRUE(id.serial_expected && id.serial_match);
+    EXPECT_EQ(id.region, "NTSC-U");  // from the boot serial
+    id = identify(s / "g.iso", "SLUS-09347");
+    EXPECT_TRUE(id.serial_match);
+    id = identify(s / "g.iso", "SLES-11111");
+    EXPECT_FALSE(id.serial_match);
+}
+
+TEST(DiscIdentity, NetplayExpectations)
+{
+    Scratch s("identity_netplay");
+    fs::copy_file(fixture("mode2.bin"), s / "bare.bin");
+    NetplayDiscExpect full;
+    full.require_full_cue = true;
+    DiscIdentity id = identify(s / "bare.bin", "", &full);
+    EXPECT_FALSE(id.netplay_ok);
+    EXPECT_EQ(id.netplay_error, "Netplay requires the full .cue (with all track files), not a bare .bin / incomplete dump.");
+    EXPECT_TRUE(identify(fixture("multi_cdzl.chd"), "", &full).netplay_ok);
+    EXPECT_TRUE(identify(fixture("multi.cue"), "", &full).netplay_ok);
+
+    NetplayDiscExpect two;
+    two.track_count = 2;
+    id = identify(s / "bare.bin", "", &two);
+    EXPECT_EQ(id.netplay_error, "Disc has 1 track(s); netplay requires 2 (use the supported multi-track .cue dump).");
+
+    const DiscIdentity multi = identify(fixture("multi.cue"));
+    NetplayDiscExpect exact;
+    exact.track_count = 4;
+    exact.check_leadout = true;
+    exact.leadout_lba = multi.leadout_lba;
+    exact.toc_fingerprint = multi.toc_fingerprint;
+    EXPECT_TRUE(identify(fixture("multi_cdlz.chd"), "", &exact).netplay_ok);
+    exact.leadout_lba += 1;
+    id = identify(fixture("multi.cue"), "", &exact);
+    EXPECT_EQ(id.netplay_error, "Disc lead-out LBA " + std::to_string(multi.leadout_lba) + " != required " +
+                                    std::to_string(multi.leadout_lba + 1) + ".");
+    exact.leadout_lba -= 1;
+    exact.toc_fingerprint[0] = exact.toc_fingerprint[0] == '0' ? '1' : '0';
+    EXPECT_EQ(identify(fixture("multi.cue"), "", &exact).netplay_error,
+              "Disc TOC fingerprint does not match this build's required dump.");
+
+    DiscIdentity closed;
+    apply_netplay_disc_expect(closed, two);
+    EXPECT_EQ(closed.netplay_error, "Disc TOC could not be opened for netplay.");
+}
+
+TEST(DiscIdentity, BootSerialScanRegionsAndSerialKeys)
+{
+    struct {
+        const char* text;
+        const char* serial;
+    } scans[] = {
+        {"BOOT = cdrom:\\SLUS_093.47;1\r\nTCB = 4", "SLUS-09347"},
+        {"BOOT=cdrom:\\slus_093.47;1", "SLUS-09347"},
+        {"BOOT = CDROM:/\\MAIN.EXE;1\nX cdrom:SCESX12345", "SCES-12345"},
+        {"cdrom:\\DIR\\SLPM_861.23;1", "SLPM-86123"},
+        {"BOOT = cdrom:\\MAIN.EXE;1", ""},
+        {"cdrom:", ""},
+        {"", ""},
+    };
+    for (const auto& c : scans) EXPECT_EQ(scan_boot_serial(c.text), c.serial) << c.text;
+
+    struct {
+        const char* serial;
+        const char* region;
+    } regions[] = {{"SLED-00001", "PAL"}, {"ESPM-1", "NTSC-J"}, {"lsp9-1", "NTSC-U"}, {"SCPS", "NTSC-J"},
+                   {"SLU", ""},           {"ABCD-12345", ""}};
+    for (const auto& c : regions) EXPECT_EQ(region_from_serial(c.serial), c.region) << c.serial;
+
+    struct {
+        const char* in;
+        const char* key;
+    } keys[] = {{"SLUS_093.47", "SLUS-09347"}, {"slus-09347", "SLUS-09347"}, {"WXYZV12345", "WXYZ-12345"},
+                {" s c u s 9 4 9 0 0 extra", "SCUS-94900"}, {"wx-12", "WX-12"}, {"", ""}};
+    for (const auto& c : keys) EXPECT_EQ(disc_roster_serial_key(c.in), c.key) << c.in;
+}

@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "disc_fixtures.h"
+#include "runtime/devices/disc_image_reader.h"
+
+using PS1::ISOReader;
+using namespace disc_test;
+
+namespace {
+
+using Q = std::array<uint8_t, 12>;
+
+// Track 1 data from 0, track 2 audio with its pregap at 1000 and INDEX 01 at 1150.
+struct TwoTrackDisc {
+    Scratch dir{"subq"};
+    ISOReader reader;
+    TwoTrackDisc()
+    {
+        make_sparse(dir / "d.bin", 1300ull * 2352);
+        write_text(dir / "d.cue", "FILE d.bin BINARY\n TRACK 01 MODE2/2352\n  INDEX 01 00:00:00\n"
+                                  " TRACK 02 AUDIO\n  INDEX 00 00:13:25\n  INDEX 01 00:15:25\n");
+        EXPECT_TRUE(reader.Open((dir / "d.cue").string()));
+    }
+    Q q(uint32_t lba)
+    {
+        Q out{};
+        bool valid = false;
+        EXPECT_TRUE(reader.ReadSubChannelQ(lba, out.data(), &valid));
+        EXPECT_TRUE(valid);
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST(SubchannelQ, PositionBlocks)
+{
+    TwoTrackDisc d;
+    ASSERT_EQ(d.reader.TrackPregapLBA(2), 1000u);
+    ASSERT_EQ(d.reader.TrackStartLBA(2), 1150u);
+    EXPECT_EQ(d.q(0), (Q{0x41, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x28, 0x32}));
+    EXPECT_EQ(d.q(999), (Q{0x41, 0x01, 0x01, 0x00, 0x13, 0x24, 0x00, 0x00, 0x15, 0x24, 0x83, 0xE6}));
+    EXPECT_EQ(d.q(1100), (Q{0x01, 0x02, 0x00, 0x00, 0x00, 0x50, 0x00, 0x00, 0x16, 0x50, 0xB0, 0xCF}));
+    EXPECT_EQ(d.q(1150), (Q{0x01, 0x02, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x17, 0x25, 0xFF, 0x2D}));
+    // Beyond the last track the relative time keeps growing.
+    const Q far = d.q(1150 + 4500 * 12 + 75 * 3 + 7);
+    EXPECT_EQ(far[1], 0x02);
+    EXPECT_EQ(far[3], 0x12);
+    EXPECT_EQ(far[4], 0x03);
+    EXPECT_EQ(far[5], 0x07);
+    Q source{};
+    bool valid = false;
+    ASSERT_TRUE(d.reader.ReadSourceSubChannelQ(1100, source.data(), &valid));
+    EXPECT_EQ(source, d.q(1100));
+}
+
+TEST(SubchannelQ, RefusesWithoutWriting)
+{
+    TwoTrackDisc d;
+    Q out;
+    out.fill(0xAA);
+    EXPECT_FALSE(d.reader.ReadSubChannelQ(0, out.data(), nullptr));
+    bool valid = false;
+    EXPECT_FALSE(d.reader.ReadSubChannelQ(0, nullptr, &valid));
+    d.reader.Close();
+    EXPECT_FALSE(d.reader.ReadSubChannelQ(0, out.data(), &valid));
+    EXPECT_FALSE(valid);
+    Q untouched;
+    untouched.fill(0xAA);
+    EXPECT_EQ(out, untouched);
+}
+
+TEST(SubchannelQ, CrcIsInvertedCrc16HighByteFirst)
+{
+    // Ten zero bytes leave the register at 0: the stored value is its complement.
+    const uint8_t zeros[10] = {};
+    EXPECT_EQ(PS1::subq_crc(zeros), 0xFFFF);
+    uint8_t q[12];
+    PS1::build_subq(0, 0, 1, false, q);
+    EXPECT_EQ(PS1::subq_crc(q), q[10] << 8 | q[11]);
+}

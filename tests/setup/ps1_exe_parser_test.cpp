@@ -1,0 +1,182 @@
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "setup/ps1_exe_parser.h"
+
+using Lumivane::PS1ExeHeader;
+using Lumivane::PS1ExeParser;
+using Lumivane::PS1Executable;
+
+namespace {
+
+const std::string kGuestExe = std::string(GUEST_DIR) + "/sum_words.exe";
+
+std::vector<uint8_t> read_all(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+uint32_t word_at(const std::vector<uint8_t>& b, size_t off)
+{
+    return b[off] | b[off + 1] << 8 | b[off + 2] << 16 | uint32_t(b[off + 3]) << 24;
+}
+
+void put_word(std::vector<uint8_t>& b, size_t off, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) b[off + i] = uint8_t(v >> (8 * i));
+}
+
+// A minimal executable: header plus t_size bytes of program.
+std::vector<uint8_t> make_exe(uint32_t t_addr, uint32_t pc0, uint32_t t_size, size_t program_bytes)
+{
+    std::vector<uint8_t> b(PS1ExeHeader::kSize + program_bytes, 0);
+    std::memcpy(b.data(), "PS-X EXE", 8);
+    put_word(b, PS1ExeHeader::kPc0Offset, pc0);
+    put_word(b, PS1ExeHeader::kTAddrOffset, t_addr);
+    put_word(b, PS1ExeHeader::kTSizeOffset, t_size);
+    return b;
+}
+
+}  // namespace
+
+TEST(PS1ExeParser, ReadsTheToolchainsExecutable)
+{
+    std::string error;
+    const auto exe = PS1ExeParser::parse_file(kGuestExe, error);
+    ASSERT_TRUE(exe) << error;
+    const std::vector<uint8_t> raw = read_all(kGuestExe);
+    EXPECT_EQ(exe->header.pc0(), word_at(raw, 0x10));
+    EXPECT_EQ(exe->header.t_addr(), 0x80010000u);
+    EXPECT_EQ(exe->program.size(), raw.size() - 2048);
+    EXPECT_EQ(0, std::memcmp(exe->header.bytes.data(), raw.data(), 2048));
+    EXPECT_EQ(exe->analysis_guard_bytes, 0u);
+}
+
+TEST(PS1ExeParser, FileErrors)
+{
+    std::string error;
+    EXPECT_FALSE(PS1ExeParser::parse_file("/nonexistent/x.exe", error));
+    EXPECT_EQ(error, "Failed to open file: /nonexistent/x.exe");
+
+    const std::string small = ::testing::TempDir() + "small.exe";
+    {
+        std::ofstream out(small, std::ios::binary);
+        const std::vector<uint8_t> b = make_exe(0x80010000, 0x80010000, 4, 3);
+        out.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+    }
+    EXPECT_FALSE(PS1ExeParser::parse_file(small, error));
+    EXPECT_EQ(error, "File too small: 2051 bytes (minimum 2052 bytes)");
+}
+
+TEST(PS1ExeParser, HeaderChecks)
+{
+    struct Case {
+        const char* what;
+        uint32_t t_addr, pc0, t_size;
+        size_t program;
+        const char* error;  // null: parses
+    };
+    const Case cases[] = {
+        {"smallest", 0x80010000, 0x80010000, 4, 4, nullptr},
+        {"segments", 0x80010000, 0xA0010000, 4, 4,
+         "Entry point 0xA0010000 (KSEG1) and load address 0x80010000 (KSEG0) are in different segments; an image "
+         "has one link segment"},
+        {"overflow", 0x807FF000, 0x807FF000, 0x2000, 0x2000,
+         "Load region overflows RAM: 0x807FF000-0x80801000 (beyond 0x80800000)"},
+        {"load address", 0x1F000000, 0x1F000000, 4, 4,
+         "Invalid load address 0x1F000000. Must be in main RAM: KUSEG 0x00000000-0x007FFFFF, KSEG0 "
+         "0x80000000-0x807FFFFF or KSEG1 0xA0000000-0xA07FFFFF"},
+        {"zero size", 0x80010000, 0x80010000, 0, 4, "Invalid file size: 0 bytes"},
+        {"short", 0x80010000, 0x80010000, 8, 4,
+         "File size mismatch: header specifies 2056 bytes total (2048 + 8), got 2052"},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        const auto exe = PS1ExeParser::parse_buffer(make_exe(c.t_addr, c.pc0, c.t_size, c.program), error);
+        if (c.error) {
+            EXPECT_FALSE(exe) << c.what;
+            EXPECT_EQ(error, c.error) << c.what;
+        } else {
+            EXPECT_TRUE(exe) << c.what << ": " << error;
+        }
+    }
+    std::vector<uint8_t> bad = make_exe(0x80010000, 0x80010000, 4, 4);
+    std::memcpy(bad.data(), "PS-Y EXE", 8);
+    std::string error;
+    EXPECT_FALSE(PS1ExeParser::parse_buffer(bad, error));
+    EXPECT_EQ(error, "Invalid magic identifier. Expected 'PS-X EXE', got 'PS-Y EXE'");
+}
+
+TEST(PS1ExeParser, EntryOutsideImageWarnsAndTrailingBytesAreIgnored)
+{
+    std::string error;
+    auto exe = PS1ExeParser::parse_buffer(make_exe(0x80010000, 0x80010004, 4, 104), error);
+    ASSERT_TRUE(exe);
+    EXPECT_EQ(exe->program.size(), 4u);
+    EXPECT_EQ(error, "Warning: Entry point 0x80010004 is outside loaded range [0x80010000, 0x80010004). This may "
+                     "indicate overlay-based loading.");
+}
+
+TEST(PS1ExeParser, ZeroInitialisedRegion)
+{
+    std::vector<uint8_t> b = make_exe(0x80010000, 0x80010000, 16, 16);
+    b[2048] = 1;
+    put_word(b, PS1ExeHeader::kBAddrOffset, 0x80010008);
+    put_word(b, PS1ExeHeader::kBSizeOffset, 0x100);
+    std::string error;
+    EXPECT_TRUE(PS1ExeParser::parse_buffer(b, error)) << error;
+    b[2048 + 12] = 1;
+    EXPECT_FALSE(PS1ExeParser::parse_buffer(b, error));
+    EXPECT_EQ(error, "BSS section [0x80010008, 0x80010108) overlaps non-zero code/data [0x80010000, 0x80010010)");
+    put_word(b, PS1ExeHeader::kBAddrOffset, 0x8000FFF0);
+    EXPECT_FALSE(PS1ExeParser::parse_buffer(b, error));
+    EXPECT_EQ(error, "BSS section [0x8000FFF0, 0x800100F0) begins before code [0x80010000, 0x80010010)");
+}
+
+TEST(PS1ExeParser, AnalysisGuard)
+{
+    PS1ExeHeader h;
+    std::memcpy(h.bytes.data() + PS1ExeHeader::kGuardMagicOffset, "PSXRGRD1", 8);
+    h.set_word(PS1ExeHeader::kGuardBytesOffset, 4096);
+    EXPECT_EQ(Lumivane::decode_analysis_guard_bytes(h, 4100), 4096u);
+    EXPECT_EQ(Lumivane::decode_analysis_guard_bytes(h, 4099), 0u);
+    h.set_word(PS1ExeHeader::kGuardBytesOffset, 6);
+    EXPECT_EQ(Lumivane::decode_analysis_guard_bytes(h, 4100), 0u);
+}
+
+TEST(PS1ExeParser, StaticAnalysisBound)
+{
+    struct Case {
+        uint32_t n;
+        bool ok;
+        uint32_t size_after;
+        const char* error;
+    };
+    const Case cases[] = {
+        {0x1000, true, 0x1000, ""},
+        {0x2000, true, 0x1800, ""},
+        {0x3000, false, 0x1800,
+         "game.text_size 0x3000 exceeds PS-X EXE size 0x1800 and is not its canonical page-rounded reservation"},
+        {0x1004, false, 0x1800, "truncated game.text_size 0x1004 must be 4 KiB page-aligned"},
+        {0, false, 0x1800, "game.text_size must be nonzero"},
+        {0x1002, false, 0x1800, "game.text_size 0x1002 is not instruction-aligned"},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        auto exe = PS1ExeParser::parse_buffer(make_exe(0x80010000, 0x80010000, 0x1800, 0x1800), error);
+        ASSERT_TRUE(exe);
+        exe->analysis_guard_bytes = 8;
+        error.clear();
+        EXPECT_EQ(Lumivane::apply_static_analysis_bound(*exe, c.n, error), c.ok) << c.n;
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(exe->header.t_size(), c.size_after);
+        EXPECT_EQ(exe->program.size(), c.size_after);
+        if (c.n == 0x1000) {
+            EXPECT_EQ(exe->analysis_guard_bytes, 0u);
+        }
+    }
+}
