@@ -1,0 +1,397 @@
+// GP0 command execution: dispatch by command byte, polygon, line, rectangle,
+// fill, transfer and environment decode, size rejection and draw-area culling.
+#include <algorithm>
+#include <cstdlib>
+
+#include "runtime/core/diag_services.h"
+#include "runtime/core/interrupts.h"
+#include "runtime/gpu/gpu.h"
+#include "runtime/gpu/gpu_backend.h"
+#include "runtime/gpu/gpu_regs.h"
+#include "runtime/gpu/gpu_services.h"
+
+namespace {
+
+using gpu::r;
+
+constexpr uint32_t kRawTexture = 1u << 24;
+constexpr uint32_t kSemiTransparent = 1u << 25;
+constexpr uint32_t kTextured = 1u << 26;
+constexpr uint32_t kGpuIrq = 1;
+
+uint32_t word(int i) { return r.gp0_cmd_buf[i & 15]; }
+
+// Position and size words of fills and transfers: x in bits 0-9, y in bits 16-24.
+int32_t field_x(uint32_t w) { return int32_t(w & 0x3FF); }
+int32_t field_y(uint32_t w) { return int32_t((w >> 16) & 0x1FF); }
+// Transfer sizes of 0 mean the whole VRAM width or height.
+int32_t size_w(uint32_t w) { return field_x(w) ? field_x(w) : gpu::kVramW; }
+int32_t size_h(uint32_t w) { return field_y(w) ? field_y(w) : gpu::kVramH; }
+int32_t semi_bit(uint32_t w0) { return (w0 & kSemiTransparent) ? 1 : 0; }
+int32_t raw_bit(uint32_t w0) { return (w0 & kRawTexture) ? 1 : 0; }
+
+void set_semi(uint32_t w0) { gr_set_semi_transparency(semi_bit(w0), r.semi_transparency); }
+
+void set_modulation(uint32_t w0) {
+    gr_set_color_modulation(int32_t(w0 & 0xFF), int32_t((w0 >> 8) & 0xFF),
+                            int32_t((w0 >> 16) & 0xFF), raw_bit(w0));
+}
+
+// Texture page in the E1h layout: x bits 0-3, y bit 4, blend bits 5-6, depth bits 7-8.
+void set_draw_page(uint32_t page) {
+    r.texpage_x = int32_t(page & 15);
+    r.texpage_y = int32_t((page >> 4) & 1);
+    r.semi_transparency = int32_t((page >> 5) & 3);
+    r.texpage_colors = int32_t((page >> 7) & 3);
+}
+
+// A polygon's texture-page attribute replaces the draw-mode page, as on the console.
+int32_t apply_texpage(uint32_t tex_word) {
+    const uint32_t page = (tex_word >> 16) & 0x1FF;
+    set_draw_page(page);
+    return int32_t(page);
+}
+
+int32_t clut_x_of(uint32_t tex_word) { return int32_t((tex_word >> 16) & 63) * 16; }
+int32_t clut_y_of(uint32_t tex_word) { return int32_t((tex_word >> 22) & 0x1FF); }
+
+int32_t rect_texpage() {
+    return r.texpage_x | (r.texpage_y << 4) | (r.semi_transparency << 5) | (r.texpage_colors << 7);
+}
+
+// The console ignores polygons spanning 1024+ pixels across or 512+ down.
+bool triangle_rejected(const int32_t x[], const int32_t y[], int a, int b) {
+    const int32_t xs[3] = {x[a], x[1], x[b]}, ys[3] = {y[a], y[1], y[b]};
+    return std::max({xs[0], xs[1], xs[2]}) - std::min({xs[0], xs[1], xs[2]}) > 1023 ||
+           std::max({ys[0], ys[1], ys[2]}) - std::min({ys[0], ys[1], ys[2]}) > 511;
+}
+
+bool draw_area_out_bbox(const int32_t x[], const int32_t y[], int n) {
+    const int32_t xmin = *std::min_element(x, x + n), xmax = *std::max_element(x, x + n);
+    const int32_t ymin = *std::min_element(y, y + n), ymax = *std::max_element(y, y + n);
+    return r.draw_area_bottom < ymin || r.draw_area_right < xmin || ymax < r.draw_area_top ||
+           xmax < r.draw_area_left;
+}
+
+// Rectangles: half-open in size.
+bool rect_kept(int32_t x, int32_t y, int32_t w, int32_t h) {
+    return r.draw_area_left < x + w && r.draw_area_right >= x && r.draw_area_top < y + h &&
+           r.draw_area_bottom >= y;
+}
+
+void offset_vertices(int32_t x[], int32_t y[], int n) {
+    for (int i = 0; i < n; ++i) x[i] += r.draw_offset_x, y[i] += r.draw_offset_y;
+}
+
+// Without geometry correction every triangle goes out with plain integer vertices.
+void prepare_triangle() {
+    gr_set_perspective_triangle(0, 0, 0, 0);
+    gr_set_precise_triangle(0, 0, 0, 0, 0, 0, 0);
+}
+
+struct Polygon {
+    int n = 3;
+    int32_t x[4] = {}, y[4] = {};
+    int32_t u[4] = {}, v[4] = {};
+    uint32_t c24[4] = {};
+    int32_t clut_x = 0, clut_y = 0, texpage = 0;
+};
+
+// Decodes the vertex, texture and colour words of a polygon command.
+Polygon decode_polygon(uint32_t op) {
+    Polygon p;
+    const bool gouraud = op & 0x10, quad = op & 0x08, textured = op & 0x04;
+    p.n = quad ? 4 : 3;
+    const int stride = 1 + (textured ? 1 : 0) + (gouraud ? 1 : 0);
+    for (int k = 0; k < p.n; ++k) {
+        const int base = k * stride;  // colour word of vertex k (word 0 for the first)
+        p.c24[k] = (gouraud ? word(base) : word(0)) & 0xFFFFFF;
+        gpu::parse_vertex(word(base + 1), &p.x[k], &p.y[k]);
+        if (textured) {
+            const uint32_t t = word(base + 2);
+            p.u[k] = int32_t(t & 0xFF);
+            p.v[k] = int32_t((t >> 8) & 0xFF);
+        }
+    }
+    if (textured) {
+        p.clut_x = clut_x_of(word(2));
+        p.clut_y = clut_y_of(word(2));
+        p.texpage = apply_texpage(word(2 + stride));
+    }
+    return p;
+}
+
+void draw_half(uint32_t op, const Polygon& p, int a, int b, int c) {
+    const uint32_t w0 = word(0);
+    const bool textured = op & 0x04, gouraud = op & 0x10;
+    prepare_triangle();
+    if (textured && gouraud) {
+        gr_draw_shaded_textured_triangle(p.x[a], p.y[a], p.u[a], p.v[a], p.c24[a], p.x[b], p.y[b],
+                                         p.u[b], p.v[b], p.c24[b], p.x[c], p.y[c], p.u[c], p.v[c],
+                                         p.c24[c], p.clut_x, p.clut_y, p.texpage, raw_bit(w0));
+    } else if (textured) {
+        gr_draw_textured_triangle(p.x[a], p.y[a], p.u[a], p.v[a], p.x[b], p.y[b], p.u[b], p.v[b],
+                                  p.x[c], p.y[c], p.u[c], p.v[c], p.clut_x, p.clut_y, p.texpage);
+    } else if (gouraud) {
+        gr_draw_gouraud_triangle(p.x[a], p.y[a], gpu::c15_of(p.c24[a]), p.x[b], p.y[b],
+                                 gpu::c15_of(p.c24[b]), p.x[c], p.y[c], gpu::c15_of(p.c24[c]));
+    } else {
+        gr_draw_flat_triangle(p.x[a], p.y[a], p.x[b], p.y[b], p.x[c], p.y[c], gpu::c15_of(w0));
+    }
+}
+
+bool axis_aligned_quad(const Polygon& p) {
+    const int32_t x0 = std::min({p.x[0], p.x[1], p.x[2], p.x[3]});
+    const int32_t x1 = std::max({p.x[0], p.x[1], p.x[2], p.x[3]});
+    const int32_t y0 = std::min({p.y[0], p.y[1], p.y[2], p.y[3]});
+    const int32_t y1 = std::max({p.y[0], p.y[1], p.y[2], p.y[3]});
+    bool corner[4] = {};
+    for (int k = 0; k < 4; ++k) {
+        if ((p.x[k] != x0 && p.x[k] != x1) || (p.y[k] != y0 && p.y[k] != y1)) return false;
+        corner[(p.x[k] == x1 ? 1 : 0) + (p.y[k] == y1 ? 2 : 0)] = true;
+    }
+    return corner[0] && corner[1] && corner[2] && corner[3];
+}
+
+// A textured quad laid out as an axis-aligned rectangle with matching texture
+// coordinates is drawn as a sprite.
+bool draw_quad_as_sprite(const Polygon& p) {
+    if (!(p.y[0] == p.y[1] && p.y[2] == p.y[3] && p.x[0] == p.x[2] && p.x[1] == p.x[3] &&
+          p.u[0] == p.u[2] && p.u[1] == p.u[3] && p.v[0] == p.v[1] && p.v[2] == p.v[3]))
+        return false;
+    if (p.x[0] == p.x[1] || p.y[0] == p.y[2]) return false;
+    const int32_t w = std::abs(p.x[1] - p.x[0]), h = std::abs(p.y[2] - p.y[0]);
+    const int32_t x = std::min(p.x[0], p.x[1]), y = std::min(p.y[0], p.y[2]);
+    const int32_t us = p.x[0] < p.x[1] ? p.u[0] : p.u[1], ue = p.x[0] < p.x[1] ? p.u[1] : p.u[0];
+    const int32_t vs = p.y[0] < p.y[2] ? p.v[0] : p.v[2], ve = p.y[0] < p.y[2] ? p.v[2] : p.v[0];
+    if (us + w == ue && vs + h == ve)
+        gr_draw_textured_rect(x, y, w, h, us, vs, p.clut_x, p.clut_y, p.texpage);
+    else
+        gr_draw_textured_rect_scaled(x, y, w, h, us, vs, ue, ve, p.clut_x, p.clut_y, p.texpage);
+    return true;
+}
+
+void exec_polygon(uint32_t op) {
+    const uint32_t w0 = word(0);
+    const bool textured = op & 0x04, quad = op & 0x08, gouraud = op & 0x10;
+    Polygon p = decode_polygon(op);
+    if (!quad) {
+        if (triangle_rejected(p.x, p.y, 0, 2)) return;
+        offset_vertices(p.x, p.y, 3);
+        if (draw_area_out_bbox(p.x, p.y, 3)) return;
+        if (textured && !gouraud) set_modulation(w0);
+        set_semi(w0);
+        draw_half(op, p, 0, 1, 2);
+        return;
+    }
+    const bool reject_a = triangle_rejected(p.x, p.y, 0, 2);
+    const bool reject_b = triangle_rejected(p.x, p.y, 2, 3);
+    if (reject_a && reject_b) return;
+    offset_vertices(p.x, p.y, 4);
+    if (draw_area_out_bbox(p.x, p.y, 4)) return;
+    if (textured && !gouraud) {
+        set_modulation(w0);
+        set_semi(w0);
+        if (draw_quad_as_sprite(p)) return;
+    } else {
+        set_semi(w0);
+        if (!textured && !gouraud && (w0 & kSemiTransparent) && axis_aligned_quad(p)) {
+            const int32_t x0 = std::min({p.x[0], p.x[1], p.x[2], p.x[3]});
+            const int32_t x1 = std::max({p.x[0], p.x[1], p.x[2], p.x[3]});
+            const int32_t y0 = std::min({p.y[0], p.y[1], p.y[2], p.y[3]});
+            const int32_t y1 = std::max({p.y[0], p.y[1], p.y[2], p.y[3]});
+            if (x1 - x0 >= 1 && y1 - y0 >= 1) {
+                gr_draw_flat_rect(x0, y0, x1 - x0, y1 - y0, gpu::c15_of(w0));
+                return;
+            }
+        }
+    }
+    if (!reject_a) draw_half(op, p, 0, 1, 2);
+    if (!reject_b) draw_half(op, p, 2, 1, 3);
+}
+
+void exec_line(uint32_t op) {
+    const uint32_t w0 = word(0);
+    const bool shaded = op & 0x10;
+    int32_t x[2], y[2];
+    gpu::parse_vertex(word(1), &x[0], &y[0]);
+    gpu::parse_vertex(word(shaded ? 3 : 2), &x[1], &y[1]);
+    if (std::abs(x[1] - x[0]) >= 1024 || std::abs(y[1] - y[0]) >= 512) return;
+    offset_vertices(x, y, 2);
+    if (draw_area_out_bbox(x, y, 2)) return;
+    set_semi(w0);
+    if (shaded)
+        gr_draw_shaded_line(x[0], y[0], gpu::c15_of(w0), x[1], y[1], gpu::c15_of(word(2)));
+    else
+        gr_draw_line(x[0], y[0], x[1], y[1], gpu::c15_of(w0));
+}
+
+void exec_rect(uint32_t op) {
+    const uint32_t w0 = word(0);
+    const bool textured = op & 0x04;
+    const uint32_t size_kind = (op >> 3) & 3;  // 0 variable, 1 1x1, 2 8x8, 3 16x16
+    int32_t x, y;
+    gpu::parse_vertex(word(1), &x, &y);
+    const uint32_t tex = textured ? word(2) : 0;
+    const int32_t u = int32_t(tex & 0xFF), v = int32_t((tex >> 8) & 0xFF);
+    const int32_t clut_x = clut_x_of(tex), clut_y = clut_y_of(tex);
+    int32_t w, h;
+    if (size_kind == 0) {
+        const uint32_t size = word(textured ? 3 : 2);
+        if (textured) {
+            w = int32_t(size & 0x3FF);
+            h = int32_t((size >> 16) & 0x1FF);
+        } else {
+            w = std::min<int32_t>(int32_t(size & 0xFFFF), 1023);
+            h = std::min<int32_t>(int32_t(size >> 16), 511);
+        }
+    } else {
+        w = h = size_kind == 1 ? 1 : (size_kind == 2 ? 8 : 16);
+    }
+    x += r.draw_offset_x;
+    y += r.draw_offset_y;
+    if (w < 1 || h < 1) return;
+    // Culling: 1x1 flat by its point, 16x16 never (the backend clips), 1x1 textured never.
+    if (size_kind == 1) {
+        if (!textured && !(x >= r.draw_area_left && x <= r.draw_area_right &&
+                           y >= r.draw_area_top && y <= r.draw_area_bottom))
+            return;
+    } else if (size_kind != 3 || textured) {
+        if (!rect_kept(x, y, w, h)) return;
+    }
+    if (textured) set_modulation(w0);
+    set_semi(w0);
+    if (textured)
+        gr_draw_textured_rect(x, y, w, h, u, v, clut_x, clut_y, rect_texpage());
+    else
+        gr_draw_flat_rect(x, y, w, h, gpu::c15_of(w0));
+}
+
+void exec_copy() {
+    const int32_t sy = field_y(word(1)), h = size_h(word(3));
+    gr_copy_rect(field_x(word(1)), sy, field_x(word(2)), field_y(word(2)), size_w(word(3)), h);
+    gpu::depth24_note_copy(sy, field_y(word(2)), h);
+}
+
+void exec_cpu_to_vram() {
+    r.vram_write_x = uint16_t(field_x(word(1)));
+    r.vram_write_y = uint16_t(field_y(word(1)));
+    r.vram_write_w = uint16_t(size_w(word(2)));
+    r.vram_write_h = uint16_t(size_h(word(2)));
+    gr_vram_upload_begin(r.vram_write_x, r.vram_write_y, r.vram_write_w, r.vram_write_h);
+    r.vram_write_col = r.vram_write_row = 0;
+    r.vram_write_remaining = (uint32_t(r.vram_write_w) * r.vram_write_h + 1) / 2;
+    r.gp0_state = gpu::GP0_STATE_VRAM_WRITE;
+}
+
+void exec_vram_to_cpu() {
+    r.vram_read_x = uint16_t(field_x(word(1)));
+    r.vram_read_y = uint16_t(field_y(word(1)));
+    r.vram_read_w = uint16_t(size_w(word(2)));
+    r.vram_read_h = uint16_t(size_h(word(2)));
+    r.vram_read_col = r.vram_read_row = 0;
+    r.vram_read_active = 1;
+}
+
+void exec_fill() {
+    // Fills start on a 16-pixel column and cover whole 16-pixel groups.
+    const int32_t x = field_x(word(1)) & ~15, y = field_y(word(1));
+    const int32_t w = (field_x(word(2)) + 15) & ~15;
+    const int32_t h = field_y(word(2));
+    gr_fill_rect(x, y, w, h, gpu::c15_of(word(0)));
+    g_diag_services.gpu_timeline_note(9, word(1) & 0x1FF03F0,
+                                     (word(2) & 0x1FF0000) | uint32_t(w));
+}
+
+void exec_draw_mode(uint32_t w0) {
+    set_draw_page(w0 & 0x1FF);
+    r.dither_enabled = int32_t((w0 >> 9) & 1);
+    gr_set_dither(r.dither_enabled);
+    r.draw_to_display = int32_t((w0 >> 10) & 1);
+    r.texture_disable = 0;
+}
+
+void exec_draw_area(uint32_t op, uint32_t w0) {
+    if (op == 0xE3) {
+        r.draw_area_left = int32_t(w0 & 0x3FF);
+        r.draw_area_top = int32_t((w0 >> 10) & 0x3FF);
+    } else {
+        r.draw_area_right = int32_t(w0 & 0x3FF);
+        r.draw_area_bottom = int32_t((w0 >> 10) & 0x3FF);
+    }
+    gr_set_draw_area(r.draw_area_left, r.draw_area_top, r.draw_area_right, r.draw_area_bottom);
+    if (op == 0xE3)
+        g_diag_services.gpu_timeline_note(3, uint32_t(r.draw_area_left), uint32_t(r.draw_area_top));
+}
+
+void exec_draw_offset(uint32_t w0) {
+    r.draw_offset_x = gpu::sign_extend11(w0);
+    r.draw_offset_y = gpu::sign_extend11(w0 >> 11);
+    r.doff_min_this = std::min(r.doff_min_this, r.draw_offset_y);
+    r.doff_max_this = std::max(r.doff_max_this, r.draw_offset_y);
+    ++r.doff_cnt_this;
+    gr_set_draw_offset(r.draw_offset_x, r.draw_offset_y);
+}
+
+void gp0_dispatch_command(uint32_t op) {
+    const uint32_t w0 = word(0);
+    if (op == 0x02) return exec_fill();
+    if (op == 0x1F) {
+        // GPU interrupt request: latches GPUSTAT bit 24 and raises IRQ1.
+        r.irq1_flag = 1;
+        psx_irq_raise(kGpuIrq, 0);
+        return;
+    }
+    if (op < 0x20) return;
+    if (op < 0x40) return exec_polygon(op);
+    if (op < 0x60) {
+        if (op & 0x08)
+            gpu::halt_command("GPU GP0 unimplemented command 0x%02X (word 0x%08X)", op, w0);
+        return exec_line(op);
+    }
+    if (op < 0x80) return exec_rect(op);
+    if (op < 0xA0) return exec_copy();
+    if (op < 0xC0) return exec_cpu_to_vram();
+    if (op < 0xE0) return exec_vram_to_cpu();
+    switch (op) {
+        case 0xE1: return exec_draw_mode(w0);
+        case 0xE2:
+            r.texture_window_value = w0 & 0xFFFFF;
+            gr_set_texture_window(r.texture_window_value);
+            return;
+        case 0xE3:
+        case 0xE4: return exec_draw_area(op, w0);
+        case 0xE5: return exec_draw_offset(w0);
+        case 0xE6:
+            r.set_mask_bit = int32_t(w0 & 1);
+            r.check_mask_bit = int32_t((w0 >> 1) & 1);
+            gr_set_mask_bits(r.set_mask_bit, r.check_mask_bit);
+            return;
+        default:
+            if (op >= 0xF0 && op <= 0xFE)
+                gpu::halt_command("GPU GP0 unimplemented command 0x%02X (word 0x%08X)", op, w0);
+            return;
+    }
+}
+
+}  // namespace
+
+namespace gpu {
+
+void gp0_execute_command() {
+    const uint32_t op = r.gp0_cmd_buf[0] >> 24;
+    ++counters.gp0_opcode_count[op];
+    if (op >= 0x20 && op < 0x80)
+        ++counters.gp0_draw_count;
+    else if (op <= 0x01)
+        ++counters.gp0_nop_count;
+    else if (op == 0x02)
+        ++counters.gp0_fill_count;
+    else if (op >= 0x80 && op < 0xE0)
+        ++counters.gp0_copy_count;
+    else if (op >= 0xE1 && op <= 0xE6)
+        ++counters.gp0_env_count;
+    gp0_dispatch_command(op);
+}
+
+}  // namespace gpu

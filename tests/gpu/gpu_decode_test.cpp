@@ -1,0 +1,305 @@
+// GP0 decode as a backend sees it: a recording backend stands in for a
+// hardware renderer and logs every call it receives.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "gpu_test_util.h"
+
+namespace {
+
+std::vector<std::string> g_log;
+
+template <typename... A>
+void note(const char* format, A... args) {
+    char line[256];
+    std::snprintf(line, sizeof line, format, args...);
+    g_log.emplace_back(line);
+}
+
+uint16_t g_vram_copy[1024 * 512];
+
+GpuBackend make_recorder() {
+    GpuBackend b{};
+    b.name = "recorder";
+    b.init = [](uint16_t*) { note("init"); };
+    b.set_scale = [](int32_t s) { return s; };
+    b.scale = [] { return 1; };
+    b.set_texture_filter = [](int32_t on) { return on; };
+    b.texture_filter = [] { return 0; };
+    b.set_semi_transparency = [](int32_t on, int32_t mode) { note("semi %d %d", on, mode); };
+    b.set_mask_bits = [](int32_t s, int32_t c) { note("mask %d %d", s, c); };
+    b.set_texture_window = [](uint32_t w) { note("window %x", w); };
+    b.set_color_modulation = [](int32_t r, int32_t g, int32_t bb, int32_t raw) {
+        note("modulation %d %d %d %d", r, g, bb, raw);
+    };
+    b.fill_rect = [](int32_t x, int32_t y, int32_t w, int32_t h, uint16_t c) {
+        note("fill %d %d %d %d %04x", x, y, w, h, c);
+    };
+    b.copy_rect = [](int32_t sx, int32_t sy, int32_t dx, int32_t dy, int32_t w, int32_t h) {
+        note("copy %d %d %d %d %d %d", sx, sy, dx, dy, w, h);
+    };
+    b.draw_flat_triangle = [](int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t x2, int32_t y2,
+                              uint16_t c) { note("flat_tri %d,%d %d,%d %d,%d %04x", x0, y0, x1, y1, x2, y2, c); };
+    b.draw_gouraud_triangle = [](int32_t x0, int32_t y0, uint16_t, int32_t x1, int32_t y1, uint16_t,
+                                 int32_t x2, int32_t y2, uint16_t) {
+        note("gouraud_tri %d,%d %d,%d %d,%d", x0, y0, x1, y1, x2, y2);
+    };
+    b.draw_textured_triangle = [](int32_t x0, int32_t y0, int32_t, int32_t, int32_t x1, int32_t y1,
+                                  int32_t, int32_t, int32_t x2, int32_t y2, int32_t, int32_t,
+                                  int32_t, int32_t, int32_t) {
+        note("tex_tri %d,%d %d,%d %d,%d", x0, y0, x1, y1, x2, y2);
+    };
+    b.draw_shaded_textured_triangle = [](int32_t, int32_t, int32_t, int32_t, uint32_t, int32_t,
+                                         int32_t, int32_t, int32_t, uint32_t, int32_t, int32_t,
+                                         int32_t, int32_t, uint32_t, int32_t, int32_t, int32_t,
+                                         int32_t) { note("shaded_tex_tri"); };
+    b.draw_flat_rect = [](int32_t x, int32_t y, int32_t w, int32_t h, uint16_t c) {
+        note("flat_rect %d %d %d %d %04x", x, y, w, h, c);
+    };
+    b.draw_textured_rect = [](int32_t x, int32_t y, int32_t w, int32_t h, int32_t u, int32_t v,
+                              int32_t cx, int32_t cy, int32_t page) {
+        note("tex_rect %d %d %d %d uv %d %d clut %d %d page %x", x, y, w, h, u, v, cx, cy, page);
+    };
+    b.draw_textured_rect_scaled = [](int32_t x, int32_t y, int32_t w, int32_t h, int32_t u0,
+                                     int32_t v0, int32_t u1, int32_t v1, int32_t, int32_t, int32_t) {
+        note("tex_rect_scaled %d %d %d %d u %d..%d v %d..%d", x, y, w, h, u0, u1, v0, v1);
+    };
+    b.draw_line = [](int32_t x0, int32_t y0, int32_t x1, int32_t y1, uint16_t) {
+        note("line %d,%d %d,%d", x0, y0, x1, y1);
+    };
+    b.draw_shaded_line = [](int32_t x0, int32_t y0, uint16_t, int32_t x1, int32_t y1, uint16_t) {
+        note("shaded_line %d,%d %d,%d", x0, y0, x1, y1);
+    };
+    b.render_display = [](uint32_t*, int32_t, int32_t, int32_t, int32_t w, int32_t h) { return w * h; };
+    b.render_display_hires = b.render_display;
+    b.vram_write = [](int32_t x, int32_t y, uint16_t p) { g_vram_copy[(y & 511) * 1024 + (x & 1023)] = p; };
+    b.vram_read = [](int32_t x, int32_t y) { return g_vram_copy[(y & 511) * 1024 + (x & 1023)]; };
+    b.vram_transfer_in = [](int32_t x, int32_t y, int32_t w, int32_t h, const uint16_t*) {
+        note("transfer_in %d %d %d %d", x, y, w, h);
+    };
+    b.vram_transfer_out = [](int32_t, int32_t, int32_t, int32_t, uint16_t*) {};
+    b.set_draw_area = [](int32_t l, int32_t t, int32_t r, int32_t bb) { note("area %d %d %d %d", l, t, r, bb); };
+    b.get_draw_area = [](int32_t* l, int32_t* t, int32_t* r, int32_t* bb) { *l = *t = 0, *r = 1023, *bb = 511; };
+    b.set_draw_offset = [](int32_t x, int32_t y) { note("offset %d %d", x, y); };
+    b.set_skip_field = [](int32_t parity) { note("skip_field %d", parity); };
+    return b;
+}
+
+const GpuBackend kRecorder = make_recorder();
+
+class DecodeTest : public GpuTest {
+protected:
+    void SetUp() override {
+        GpuTest::SetUp();
+        GpuServices services{};
+        services.gl_backend_get = [] { return &kRecorder; };
+        gpu_services_install(&services);
+        gr_set_backend(1);
+        gpu_reset_state(1);
+        gp0({0xE3000000, 0xE4000000 | (511u << 10) | 1023u});
+        g_log.clear();
+    }
+    void TearDown() override {
+        gpu_services_reset_defaults();
+        gr_set_backend(0);
+        gpu_reset_state(1);
+        GpuTest::TearDown();
+    }
+    // The log without the per-primitive state calls.
+    static std::vector<std::string> draws() {
+        std::vector<std::string> out;
+        for (const std::string& s : g_log)
+            if (s.rfind("semi", 0) && s.rfind("modulation", 0) && s.rfind("skip_field", 0))
+                out.push_back(s);
+        return out;
+    }
+};
+
+using Log = std::vector<std::string>;
+
+TEST_F(DecodeTest, RectangleShapedTexturedQuadBecomesASprite) {
+    // 16 x 16 on screen with u, v 0..16: one plain sprite.
+    gp0({0x2C808080, xy(10, 10), 0x00000000, xy(26, 10), 0x00000010, xy(10, 26), 0x00001000,
+         xy(26, 26), 0x00001010});
+    EXPECT_EQ(g_log, (Log{"modulation 128 128 128 0", "semi 0 0", "skip_field -1",
+                          "tex_rect 10 10 16 16 uv 0 0 clut 0 0 page 0"}));
+    // 32 x 16 on screen with the same texture span: a stretched sprite.
+    gp0({0x2C808080, xy(10, 10), 0x00000000, xy(42, 10), 0x00000010, xy(10, 26), 0x00001000,
+         xy(42, 26), 0x00001010});
+    EXPECT_EQ(draws(), (Log{"tex_rect 10 10 16 16 uv 0 0 clut 0 0 page 0",
+                            "tex_rect_scaled 10 10 32 16 u 0..16 v 0..16"}));
+}
+
+TEST_F(DecodeTest, PolygonSpanLimits) {
+    // A span of 1024 is rejected, 1023 is drawn.
+    gp0({0x200000FF, xy(-512, 0), xy(512, 0), xy(0, 10)});
+    EXPECT_TRUE(draws().empty());
+    gp0({0x200000FF, xy(-512, 0), xy(511, 0), xy(0, 10)});
+    EXPECT_EQ(draws(), (Log{"flat_tri -512,0 511,0 0,10 001f"}));
+    // A quad whose first half spans 1024 draws only its second half (2, 1, 3).
+    g_log.clear();
+    gp0({0x280000FF, xy(-600, 0), xy(10, 0), xy(424, 10), xy(20, 10)});
+    EXPECT_EQ(draws(), (Log{"flat_tri 424,10 10,0 20,10 001f"}));
+}
+
+TEST_F(DecodeTest, TexturePageOfARejectedTriangleStillApplies) {
+    gp0({0x24808080, xy(-600, 0), 0, xy(600, 0), (0x1A5u << 16), xy(0, 10), 0});
+    EXPECT_TRUE(draws().empty());
+    // page x 5, y 0, blend 1, depth 3 (0x1A5 = 1 1010 0101)
+    const uint32_t s = gpustat();
+    EXPECT_EQ(s & 0xF, 5u);
+    EXPECT_EQ((s >> 5) & 3, 1u);
+    EXPECT_EQ((s >> 7) & 3, 3u);
+}
+
+TEST_F(DecodeTest, FillAlignsToSixteenPixels) {
+    gp0({0x02FF0000, xy(5, 7), xy(1, 3)});
+    // Fill word 0x000003F9: width 1024, height 0.
+    gp0({0x02000000, xy(0, 0), 0x000003F9});
+    // The draw offset does not move a fill.
+    gp0({0xE5000000 | 100u, 0x02000000, xy(0, 0), xy(16, 1)});
+    EXPECT_EQ(draws(), (Log{"fill 0 7 16 3 7c00", "fill 0 0 1024 0 0000", "offset 100 0",
+                            "fill 0 0 16 1 0000"}));
+}
+
+TEST_F(DecodeTest, EnvironmentCommands) {
+    gp0({0xE5000000 | 0x003FFFFF, 0xE3000000 | 0x000FFC00, 0xE6000003, 0xE2012345});
+    EXPECT_EQ(draws(), (Log{"offset -1 -1", "area 0 1023 1023 511", "mask 1 1", "window 12345"}));
+    GpuDrawArea area;
+    gpu_get_draw_area(&area);
+    EXPECT_EQ(area.top, 1023);
+    // E1h never sets texture_disable, whatever bit 11 holds.
+    gp0({0xE1000800});
+    EXPECT_EQ(gpustat() & (1u << 15), 0u);
+}
+
+TEST_F(DecodeTest, RectangleSizesAndCulling) {
+    gp0({0x600000FF, xy(0, 0), 0x0FFF0800});  // saturated to 1023 x 511
+    gp0({0x640000FF, xy(0, 0), 0, 0x0FFF0800});  // textured: width & 0x3FF = 0, not drawn
+    gp0({0xE3000000 | (100u << 10) | 100u, 0xE4000000 | (200u << 10) | 200u});
+    g_log.clear();
+    gp0({0x780000FF, xy(0, 0)});  // 16 x 16 flat outside the area still reaches the backend
+    gp0({0x700000FF, xy(0, 0)});  // 8 x 8 flat outside does not
+    gp0({0x680000FF, xy(200, 200)});  // 1 x 1 at the bottom-right corner is drawn
+    EXPECT_EQ(draws(), (Log{"flat_rect 0 0 16 16 001f", "flat_rect 200 200 1 1 001f"}));
+}
+
+TEST_F(DecodeTest, LinesAndPolylines) {
+    gp0({0x400000FF, xy(-512, 0), xy(511, 0)});
+    gp0({0x400000FF, xy(-512, 0), xy(512, 0)});  // too long
+    // A terminator right after the command is taken as vertex (0, 0); after two
+    // vertices it ends the polyline.
+    gp0({0x480000FF, 0x50005000, xy(10, 10), 0x55555555, 0xE5000000 | 3u});
+    EXPECT_EQ(draws(), (Log{"line -512,0 511,0", "line 0,0 10,10", "offset 3 0"}));
+    g_log.clear();
+    gp0({0x580000FF, xy(0, 0), 0x0000FF00, xy(5, 5), 0x00FF0000, xy(9, 0), 0x50005000});
+    EXPECT_EQ(draws(), (Log{"shaded_line 3,0 8,5", "shaded_line 8,5 12,0"}));
+}
+
+TEST_F(DecodeTest, TransfersReachTheBackend) {
+    gp0({0x80000000, xy(1, 2), xy(3, 4), 0});  // size 0 means 1024 x 512
+    // 3 x 1 pixels take two data words; the high half of the second is dropped.
+    gp0({0xA0000000, xy(8, 9), xy(3, 1)});
+    EXPECT_EQ(gpu_dma_vram_upload_words(), 2u);
+    gp0({0x00020001, 0xFFFF0003});
+    EXPECT_EQ(draws(), (Log{"copy 1 2 3 4 1024 512", "transfer_in 8 9 3 1"}));
+    EXPECT_EQ(gpu_get_vram()[9 * 1024 + 10], 3);
+    EXPECT_EQ(gpu_get_vram()[9 * 1024 + 11], 0);
+    // Data after the rectangle begins a new command.
+    gp0({0xE6000001});
+    EXPECT_EQ(gpustat() & (1u << 11), 1u << 11);
+}
+
+TEST_F(DecodeTest, SkipFieldIsSentOncePerChange) {
+    gp1(0x08000024);  // 480-line interlaced
+    gp0({0x680000FF, xy(1, 1), 0x680000FF, xy(2, 2)});
+    auto sent = [] {
+        int n = 0;
+        for (const std::string& s : g_log) n += s.rfind("skip_field", 0) == 0;
+        return n;
+    };
+    EXPECT_EQ(sent(), 1);
+    // After the backend is re-initialised the next draw sends the field again.
+    gr_init(gpu_get_vram());
+    gp0({0x680000FF, xy(3, 3)});
+    EXPECT_EQ(sent(), 2);
+}
+
+TEST_F(DecodeTest, UnavailableRendererFallsBackToSoftware) {
+    gpu_services_reset_defaults();
+    testing::internal::CaptureStdout();
+    gr_set_backend(2);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "lumivane: renderer = vulkan requested but unavailable \xE2\x80\x94 falling back to "
+              "software\n");
+    EXPECT_EQ(gr_backend(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+struct HdRecord {
+    std::vector<std::string> calls;
+};
+HdRecord g_hd;
+
+GpuServices hd_services() {
+    GpuServices s{};
+    s.gpu_hd_textures_active = [] { return 1; };
+    s.gpu_hd_textures_dump_enabled = [] { return 1; };
+    s.gpu_hd_textures_invalidate = [](int32_t x, int32_t y, int32_t w, int32_t h) {
+        char line[96];
+        std::snprintf(line, sizeof line, "invalidate %d %d %d %d", x, y, w, h);
+        g_hd.calls.emplace_back(line);
+    };
+    s.gpu_hd_textures_observe_draw = [](int32_t, int32_t, int32_t, const int32_t rect[4], uint32_t,
+                                        int32_t) {
+        char line[96];
+        std::snprintf(line, sizeof line, "observe u %d..%d v %d..%d", rect[0], rect[2], rect[1], rect[3]);
+        g_hd.calls.emplace_back(line);
+    };
+    return s;
+}
+
+class ReplacementTextureTest : public GpuTest {
+protected:
+    void SetUp() override {
+        GpuTest::SetUp();
+        const GpuServices s = hd_services();
+        gpu_services_install(&s);
+        g_hd.calls.clear();
+    }
+    void TearDown() override {
+        gpu_services_reset_defaults();
+        GpuTest::TearDown();
+    }
+};
+
+TEST_F(ReplacementTextureTest, ObservedTexelRangesDropTheExclusiveEnd) {
+    // u 0..16 growing to the right over 16 pixels reads texels 0..15.
+    gp0({0x24808080, xy(0, 0), 0x0000, xy(16, 0), 0x0010, xy(0, 16), 0x1000});
+    // A sprite at u 250, 10 wide crosses the page edge: the whole row of the page.
+    gp0({0x64808080, xy(40, 0), 250u, xy(10, 4)});
+    ASSERT_EQ(g_hd.calls.size(), 4u);
+    EXPECT_EQ(g_hd.calls[0], "observe u 0..15 v 0..15");
+    EXPECT_EQ(g_hd.calls[1], "invalidate 0 0 17 17");
+    EXPECT_EQ(g_hd.calls[2], "observe u 0..255 v 0..3");
+    EXPECT_EQ(g_hd.calls[3], "invalidate 40 0 10 4");
+}
+
+TEST_F(ReplacementTextureTest, InterlacedFillSkipsTheShownFieldButReportsTheWholeRectangle) {
+    gp1(0x08000024);  // 480 lines interlaced; drawing to the displayed field is off
+    if (gpu_raster_skipped_row() != 1) gpu_vblank_tick();
+    ASSERT_EQ(gpu_raster_skipped_row(), 1);
+    for (int y = 0; y < 4; ++y) set_px(0, 1 + y, 0x1111);
+    gp0({0x020000FF, xy(0, 1), xy(16, 4)});  // rows 1..4, odd ones are skipped
+    EXPECT_EQ(px(0, 1), 0x1111);
+    EXPECT_EQ(px(0, 2), 0x001F);
+    EXPECT_EQ(px(0, 3), 0x1111);
+    EXPECT_EQ(px(0, 4), 0x001F);
+    EXPECT_EQ(g_hd.calls, (std::vector<std::string>{"invalidate 0 1 16 4"}));
+}
+
+}  // namespace

@@ -1,0 +1,126 @@
+// Display geometry, 15/24-bit read-out, internal-scale read-out and the
+// display colour table.
+#include <cstring>
+#include <vector>
+
+#include "gpu_test_util.h"
+#include "runtime/gpu/gpu_color_lut.h"
+
+namespace {
+
+class DisplayTest : public GpuTest {
+protected:
+    static GpuDisplayInfo info() {
+        GpuDisplayInfo d;
+        gpu_get_display_info(&d);
+        return d;
+    }
+};
+
+TEST_F(DisplayTest, WidthFromTheHorizontalRange) {
+    gp1(0x08000001);  // hres1 = 1
+    gp1(0x06000000 | (3168u << 12) | 608u);
+    EXPECT_EQ(info().width, 320);
+    gp1(0x06000000);
+    EXPECT_EQ(info().width, 320);  // empty range: the mode's default
+    gp1(0x08000040);  // hres2
+    EXPECT_EQ(info().width, 368);
+}
+
+TEST_F(DisplayTest, VerticalGeometry) {
+    gp1(0x07000000 | (256u << 10) | 16u);
+    GpuDisplayInfo d = info();
+    EXPECT_EQ(d.height, 240);
+    EXPECT_EQ(d.screen_origin_y, 0);
+    EXPECT_EQ(d.screen_offset_y, 0);
+    EXPECT_EQ(d.cut_top, 0);
+
+    gp1(0x08000018);  // PAL, 24-bit
+    gp1(0x07000000 | (291u << 10) | 35u);
+    d = info();
+    EXPECT_EQ(d.height, 256);
+    EXPECT_EQ(d.screen_origin_y, 15);
+    EXPECT_EQ(d.screen_offset_y, 0);
+
+    gp1(0x08000010);  // NTSC, 24-bit: a range starting at 10 is cut by 6
+    gp1(0x07000000 | (250u << 10) | 10u);
+    EXPECT_EQ(info().cut_top, 6);
+}
+
+TEST_F(DisplayTest, Depth24ReadsPackedBytes) {
+    // Row 0 bytes: 10 20 30 | 40 50 60 ...
+    const uint16_t halves[3] = {0x140A, 0x281E, 0x3C32};
+    upload(0, 0, 3, 1, halves);
+    gp1(0x08000010);
+    const GpuDisplayInfo d = info();
+    EXPECT_EQ(gpu_display_pixel_argb(&d, 0, 0), 0xFF0A141Eu);
+    EXPECT_EQ(gpu_display_pixel_argb(&d, 1, 0), 0xFF28323Cu);
+    GpuDisplayInfo far = d;
+    far.display_x = 1023;  // 3x + 2 * 1023 >= 2046: black
+    EXPECT_EQ(gpu_display_pixel_argb(&far, 0, 0), 0xFF000000u);
+}
+
+TEST_F(DisplayTest, Depth15ExpandsEachChannel) {
+    set_px(0, 0, 0x7FFF);
+    set_px(1, 0, 0x8000);
+    set_px(2, 0, 0x001F);
+    const GpuDisplayInfo d = info();
+    EXPECT_EQ(gpu_display_pixel_argb(&d, 0, 0), 0xFFFFFFFFu);
+    EXPECT_EQ(gpu_display_pixel_argb(&d, 1, 0), 0xFF000000u);
+    EXPECT_EQ(gpu_display_pixel_argb(&d, 2, 0), 0xFFFF0000u);
+    uint32_t out[4];
+    EXPECT_EQ(gr_render_display(out, sizeof out, 1022, 0, 4, 1), 4);
+    EXPECT_EQ(out[2], 0xFFFFFFFFu);  // wrapped to column 0
+}
+
+TEST_F(DisplayTest, ScaledReadOutDoublesEveryTexel) {
+    gr_set_scale(2);
+    EXPECT_EQ(gr_scale(), 2);
+    gp0({0x600000FF, xy(0, 0), xy(1, 1)});
+    std::vector<uint32_t> out(640 * 480);
+    EXPECT_EQ(gr_render_display_hires(out.data(), 640 * 4, 0, 0, 320, 240), 307200);
+    EXPECT_EQ(out[0], 0xFFFF0000u);
+    EXPECT_EQ(out[641], 0xFFFF0000u);
+    EXPECT_EQ(out[2], 0xFF000000u);
+    EXPECT_EQ(gr_set_scale(7), 4);
+    EXPECT_EQ(gr_set_scale(0), 1);
+}
+
+TEST(ColorLut, KnownEntriesPerScreenKind) {
+    struct Case {
+        int32_t kind;
+        uint8_t white, black;
+    };
+    const Case cases[] = {{SCREEN_RAW, 255, 0}, {SCREEN_CRT, 246, 13}, {SCREEN_COMPOSITE, 244, 29},
+                          {SCREEN_TRINITRON, 249, 7}};
+    for (const Case& c : cases) {
+        const ColorLutParams params = {c.kind, -1.0, 0};
+        ColorLut* lut = color_lut_create(&params);
+        ASSERT_NE(lut, nullptr);
+        uint8_t r, g, b;
+        color_lut_map555(lut, 0xFFFF, &r, &g, &b);  // bit 15 ignored
+        EXPECT_EQ(r, c.white) << c.kind;
+        EXPECT_EQ(g, c.white) << c.kind;
+        EXPECT_EQ(b, c.white) << c.kind;
+        color_lut_map555(lut, 0, &r, &g, &b);
+        EXPECT_EQ(r, c.black) << c.kind;
+        EXPECT_EQ(color_lut_is_passthrough(lut), c.kind == SCREEN_RAW ? 1 : 0);
+        color_lut_destroy(lut);
+    }
+    int32_t kind = -1;
+    EXPECT_EQ(screen_kind_from_name("CRT", &kind), 0);
+    EXPECT_EQ(screen_kind_from_name("trinitron", &kind), 1);
+    EXPECT_EQ(kind, SCREEN_TRINITRON);
+}
+
+TEST_F(DisplayTest, ScreenKindColoursTheReadOut) {
+    EXPECT_EQ(gpu_set_screen_kind(7), 0u);
+    set_px(0, 0, 0x7FFF);
+    const GpuDisplayInfo d = info();
+    gpu_set_screen_kind(SCREEN_CRT);
+    EXPECT_EQ(gpu_display_pixel_argb(&d, 0, 0), 0xFFF6F6F6u);
+    gpu_set_screen_kind(SCREEN_RAW);
+    EXPECT_EQ(gpu_display_pixel_argb(&d, 0, 0), 0xFFFFFFFFu);
+}
+
+}  // namespace

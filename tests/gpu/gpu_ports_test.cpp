@@ -1,0 +1,203 @@
+// GP0 collection, GP1 control, GPUSTAT, GPUREAD, VBlank tick and state image.
+#include <vector>
+
+#include "gpu_test_util.h"
+#include "runtime/core/interrupts.h"
+#include "runtime/core/video_timing.h"
+
+namespace {
+
+class PortsTest : public GpuTest {};
+
+TEST(Gp0WordCount, Table) {
+    struct Case {
+        uint32_t first, last, words;
+    };
+    const Case cases[] = {
+        {0x00, 0x01, 1},   {0x02, 0x02, 3},   {0x03, 0x1F, 1},   {0x20, 0x23, 4},
+        {0x24, 0x27, 7},   {0x28, 0x2B, 5},   {0x2C, 0x2F, 9},   {0x30, 0x33, 6},
+        {0x34, 0x37, 9},   {0x38, 0x3B, 8},   {0x3C, 0x3F, 12},  {0x40, 0x47, 3},
+        {0x48, 0x4F, ~0u}, {0x50, 0x57, 4},   {0x58, 0x5F, ~0u}, {0x60, 0x63, 3},
+        {0x64, 0x67, 4},   {0x68, 0x6B, 2},   {0x6C, 0x6F, 3},   {0x70, 0x73, 2},
+        {0x74, 0x77, 3},   {0x78, 0x7B, 2},   {0x7C, 0x7F, 3},   {0x80, 0x9F, 4},
+        {0xA0, 0xDF, 3},   {0xE0, 0xEF, 1},   {0xF0, 0xFE, 0},   {0xFF, 0xFF, 1},
+    };
+    for (const Case& c : cases)
+        for (uint32_t op = c.first; op <= c.last; ++op)
+            EXPECT_EQ(gp0_command_word_count(op), c.words) << std::hex << op;
+}
+
+using PortsDeathTest = PortsTest;
+
+TEST_F(PortsDeathTest, UnknownCommandsHalt) {
+    EXPECT_EXIT(gp0({0xF0123456}), testing::ExitedWithCode(1),
+                "GPU GP0 unknown command 0xF0 \\(word 0xF0123456\\)");
+    EXPECT_EXIT(gp1(0x09000000), testing::ExitedWithCode(1),
+                "GPU GP1 unknown command 0x09 \\(word 0x09000000\\)");
+    EXPECT_EXIT(gp1(0x20000001), testing::ExitedWithCode(1), "GPU GP1 unknown command 0x20");
+}
+
+TEST_F(PortsTest, InterruptRequestCommandLatchesIrq1) {
+    // GP0 1Fh is the GPU's interrupt request; GP1 02h acknowledges it.
+    interrupts_set_registers(0, 0);
+    gp0({0x1F000000});
+    EXPECT_NE(gpustat() & (1u << 24), 0u);
+    EXPECT_EQ(interrupts_get_stat() & 2u, 2u);
+    gp1(0x02000000);
+    EXPECT_EQ(gpustat() & (1u << 24), 0u);
+}
+
+TEST_F(PortsTest, InfoReadsKeepTheUpperBitsOfTheLastValue) {
+    gp0({0xE2012345, 0xE3000000 | (3u << 10) | 2u, 0xE4000000 | (200u << 10) | 300u,
+         0xE5000000 | 0x003FFFFF});
+    gp1(0x10000007);
+    EXPECT_EQ(gpuread(), 2u);
+    gp1(0x10000002);
+    EXPECT_EQ(gpuread(), 0x12345u);
+    gp1(0x10000003);
+    EXPECT_EQ(gpuread(), 2u | (3u << 10));
+    gp1(0x10000004);
+    EXPECT_EQ(gpuread(), 300u | (200u << 10));
+    gp1(0x10000005);
+    EXPECT_EQ(gpuread(), 0x3FFFFFu);
+    for (uint32_t index : {0u, 1u, 6u, 9u, 15u}) {
+        gp1(0x10000000 | index);
+        EXPECT_EQ(gpuread(), 0x3FFFFFu) << index;
+    }
+}
+
+TEST_F(PortsTest, StatusBitsFollowDisplayAndDrawState) {
+    const uint32_t reset = gpustat();
+    EXPECT_EQ(reset, (1u << 23) | (1u << 26) | (1u << 28));
+    gp1(0x03000000);  // display on
+    gp1(0x04000002);  // DMA direction 2
+    gp1(0x08000000 | 0x7F);  // hres1 3, vres, PAL, 24-bit, interlace, hres2
+    gp0({0xE1000000 | 0x7FF, 0xE6000003});
+    const uint32_t s = gpustat();
+    EXPECT_EQ(s & 0x7FF, 0x7FFu);                 // page, blend, depth, dither, draw-to-display
+    EXPECT_EQ((s >> 11) & 3, 3u);                 // mask bits
+    EXPECT_EQ((s >> 16) & 0x7F, 0x7Fu);           // hres2, hres1, vres, PAL, 24-bit, interlace
+    EXPECT_EQ(s & (1u << 23), 0u);                // display enabled
+    EXPECT_EQ((s >> 25) & 1, 1u);                 // DMA request for direction 2
+    EXPECT_EQ((s >> 29) & 3, 2u);
+    EXPECT_TRUE(gpu_video_standard_is_pal());
+    GpuVideoState v;
+    gpu_observer_video_state(&v);
+    EXPECT_EQ(v.mode_bits, 0x7F);
+}
+
+int g_vblank_calls;
+void count_vblank() { ++g_vblank_calls; }
+
+TEST_F(PortsTest, VblankTickCallsTheHostAndTogglesTheField) {
+    g_vblank_calls = 0;
+    gpu_set_vblank_callback(count_vblank);
+    const uint32_t before = gpustat() >> 31;
+    interrupts_set_registers(0, 0);
+    gpu_vblank_tick();
+    EXPECT_EQ(g_vblank_calls, 1);
+    EXPECT_EQ(interrupts_get_stat() & 1u, 1u);
+    EXPECT_NE(gpustat() >> 31, before);
+    gpu_vblank_arm_deferred_present();
+    EXPECT_EQ(gpu_vblank_present_pending(), 1);
+    gpu_vblank_flush_present();
+    EXPECT_EQ(g_vblank_calls, 2);
+    EXPECT_EQ(gpu_vblank_present_pending(), 0);
+}
+
+TEST_F(PortsTest, VideoTimingEdgeReachesTheHostThroughTheGpu) {
+    g_vblank_calls = 0;
+    gpu_set_vblank_callback(count_vblank);
+    interrupts_set_cycles_since_vblank(0);
+    interrupts_advance_cycles(g_psx_vblank_cycles);
+    EXPECT_EQ(g_vblank_calls, 1);
+}
+
+TEST_F(PortsTest, InterlacedOddLineBitWaitsForTheDisplayArea) {
+    gp1(0x08000024);                          // NTSC, 480 lines interlaced
+    gp1(0x07000000 | (256u << 10) | 16u);     // lines 16..256: threshold 263 - 240 = 23 lines
+    const uint64_t line = g_psx_vblank_cycles / 263;
+    interrupts_set_cycles_since_vblank(uint32_t(24 * line));
+    if (!(gpustat() >> 31)) gpu_vblank_tick();  // odd field
+    interrupts_set_cycles_since_vblank(uint32_t(22 * line));
+    EXPECT_EQ(gpustat() >> 31, 0u);
+    interrupts_set_cycles_since_vblank(uint32_t(24 * line));
+    EXPECT_EQ(gpustat() >> 31, 1u);
+    interrupts_set_cycles_since_vblank(0);
+}
+
+TEST_F(PortsTest, UploadHonoursMaskCheckAndReadsBack) {
+    set_px(101, 50, 0x8001);
+    gp0({0xE6000002});
+    const uint16_t pixels[3] = {0x1111, 0x2222, 0x3333};
+    upload(100, 50, 3, 1, pixels);
+    EXPECT_EQ(px(100, 50), 0x1111);
+    EXPECT_EQ(px(101, 50), 0x8001);  // kept, the cursor still advanced
+    EXPECT_EQ(px(102, 50), 0x3333);
+    gp0({0xC0000000, xy(100, 50), xy(3, 1)});
+    EXPECT_NE(gpustat() & (1u << 27), 0u);
+    EXPECT_EQ(gpuread(), 0x80011111u);
+    // The read ends on the first half; the second comes from column x + w.
+    set_px(103, 50, 0x4444);
+    EXPECT_EQ(gpuread(), 0x44443333u);
+    EXPECT_EQ(gpustat() & (1u << 27), 0u);
+    EXPECT_EQ(gpuread(), 0u);  // back to the info latch
+}
+
+TEST_F(PortsTest, ResetCommandsClearTheCollector) {
+    gp0({0x20000000, xy(0, 0)});  // half a triangle
+    gp1(0x01000000);
+    gp0({0xE1000005});
+    EXPECT_EQ(gpustat() & 0xF, 5u);
+    gp1(0x00000000);
+    EXPECT_EQ(gpustat() & 0xF, 0u);
+    EXPECT_EQ(gpu_vram_peek(1024, 0), 0);
+}
+
+TEST_F(PortsTest, SnapshotRoundTripsAndRefusesAWrongSize) {
+    gp0({0xE1000123, 0xE5000000 | 0x003FFFFF, 0xA0000000, xy(5, 6), xy(3, 3), 0x00020001});
+    gp1(0x05000000 | (100u << 10) | 64u);
+    std::vector<uint8_t> image(gpu_snapshot_bytes());
+    ASSERT_EQ(image.size(), 296u);
+    gpu_snapshot_write(image.data());
+    EXPECT_EQ(image[288], 'G');
+    EXPECT_EQ(image[291], '1');
+    EXPECT_EQ(gpu_snapshot_validate(image.data(), uint32_t(image.size() - 1)), 0);
+    std::vector<uint8_t> bad = image;
+    bad[288] ^= 1;
+    EXPECT_EQ(gpu_snapshot_read(bad.data(), uint32_t(bad.size())), 0);
+
+    gpu_reset_state(1);
+    ASSERT_EQ(gpu_snapshot_read(image.data(), uint32_t(image.size())), 1);
+    std::vector<uint8_t> again(image.size());
+    gpu_snapshot_write(again.data());
+    EXPECT_EQ(again, image);
+    // The open upload continues with the next data word.
+    gp0({0x00040003});
+    EXPECT_EQ(px(7, 6), 3);
+    EXPECT_EQ(px(5, 7), 4);
+}
+
+TEST_F(PortsTest, RestoredMaskBitsReachTheRasteriser) {
+    gp0({0xE6000002});  // check the mask bit
+    std::vector<uint8_t> image(gpu_snapshot_bytes());
+    gpu_snapshot_write(image.data());
+    gp0({0xE6000000});
+    ASSERT_EQ(gpu_snapshot_read(image.data(), uint32_t(image.size())), 1);
+    set_px(5, 5, 0x8001);
+    gp0({0x680000FF, xy(5, 5)});
+    EXPECT_EQ(px(5, 5), 0x8001);
+}
+
+TEST_F(PortsTest, PresentWordWithoutMarkerStillLoads) {
+    std::vector<uint8_t> image(gpu_snapshot_bytes());
+    gpu_snapshot_write(image.data());
+    image[280] = 0x02, image[281] = 0x00;  // hold 2, no marker: skip taken from the low bits
+    ASSERT_EQ(gpu_snapshot_read(image.data(), uint32_t(image.size())), 1);
+    gpu_vblank_tick();
+    EXPECT_EQ(gpu_depth24_present_hold_tick(), 1u);
+    gpu_snapshot_mask_present_helpers(image.data(), uint32_t(image.size()));
+    EXPECT_EQ(image[280], 0);
+}
+
+}  // namespace

@@ -1,0 +1,165 @@
+// Internal-resolution copy, wide surfaces, filtering and stretched sprites of
+// the software backend.
+#include <vector>
+
+#include "gpu_test_util.h"
+#include "runtime/gpu/gpu_sw.h"
+
+namespace {
+
+class SurfaceTest : public GpuTest {
+protected:
+    void TearDown() override {
+        sw_wide_configure(0, 0);
+        sw_set_texture_filter(0);
+        GpuTest::TearDown();
+    }
+    // 15-bit texels at page x 64 row 0: value i + 1 at column i.
+    void texture_row(int n) {
+        std::vector<uint16_t> row(n);
+        for (int i = 0; i < n; ++i) row[i] = uint16_t(i + 1);
+        upload(64, 0, n, 1, row.data());
+        gp0({0xE1000000 | 1u | (2u << 7)});
+    }
+};
+
+std::vector<uint32_t> hires(int x, int y, int w, int h) {
+    const int s = gr_scale();
+    std::vector<uint32_t> out(size_t(w) * h * s * s);
+    gr_render_display_hires(out.data(), w * s * 4, x, y, w, h);
+    return out;
+}
+
+TEST_F(SurfaceTest, ScaledCopyFollowsSpritesAndTransfers) {
+    gr_set_scale(2);
+    texture_row(2);
+    gp0({0x65808080, xy(0, 0), 0, xy(2, 1)});  // each texel becomes a 2 x 2 block
+    std::vector<uint32_t> out = hires(0, 0, 2, 1);
+    const uint32_t t1 = 0xFF000000u | (8u << 16), t2 = 0xFF000000u | (16u << 16);
+    EXPECT_EQ(out, (std::vector<uint32_t>{t1, t1, t2, t2, t1, t1, t2, t2}));
+
+    gr_set_scale(3);
+    std::vector<uint16_t> all(1024 * 512);
+    for (size_t i = 0; i < all.size(); ++i) all[i] = uint16_t(i * 7);
+    gr_vram_transfer_in(0, 0, 1024, 512, all.data());
+    out = hires(100, 200, 1, 1);
+    for (uint32_t p : out) EXPECT_EQ(p, hires(100, 200, 1, 1)[0]);
+    uint32_t native;
+    gr_render_display(&native, 4, 100, 200, 1, 1);
+    EXPECT_EQ(out[0], native);
+}
+
+TEST_F(SurfaceTest, StretchedSpriteWithReversedSpanIsMirrored) {
+    texture_row(16);
+    gr_set_color_modulation(128, 128, 128, 1);
+    gr_draw_textured_rect_scaled(0, 10, 16, 1, 15, 0, -1, 1, 0, 0, 64 / 64 | (2 << 7));
+    for (int j = 0; j < 16; ++j) EXPECT_EQ(px(j, 10), 16 - j) << j;
+}
+
+TEST_F(SurfaceTest, BilinearSamplesRespectTransparency) {
+    const uint16_t texels[4] = {0x0000, 0x001F, 0x001F, 0x001F};
+    upload(64, 0, 2, 2, texels);
+    const uint32_t page = 1 | (2 << 7);
+    sw_set_texture_window(0);
+    sw_tri_uv_limits((const int32_t[3]){0, 10, 0}, (const int32_t[3]){0, 0, 10},
+                     (const int32_t[3]){0, 2, 0}, (const int32_t[3]){0, 0, 2});
+    // A transparent base texel stays transparent whatever its neighbours hold.
+    EXPECT_EQ(texel_fetch_bilinear(page, 0, 0, 0.5f, 0.5f), 0);
+    // On a texel centre only that texel counts.
+    EXPECT_EQ(texel_fetch_bilinear(page, 0, 0, 1.5f, 0.5f), 0x001F);
+    // Halfway between two opaque texels and a transparent one: colour from the opaque ones.
+    EXPECT_EQ(texel_fetch_bilinear(page, 0, 0, 1.0f, 1.5f) & 0x7FFF, 0x001F);
+}
+
+TEST_F(SurfaceTest, WideSurfaceKeysAndLifetime) {
+    sw_wide_configure(400, 40);
+    uint16_t* first = nullptr;
+    for (int key : {0, 320, 640, 704}) {
+        uint16_t* s = sw_wide_set_target(key);
+        ASSERT_NE(s, nullptr) << key;
+        if (!first) first = s;
+    }
+    EXPECT_EQ(sw_wide_set_target(960), nullptr);  // no fifth surface
+    EXPECT_EQ(sw_wide_set_target(0), first);
+    sw_wide_clear(0, 0, 1, 0x7C00);
+    sw_wide_configure(400, 20);  // same width: contents stay
+    std::vector<uint32_t> row(400);
+    EXPECT_EQ(gr_render_wide_display(row.data(), 400 * 4, 0, 0, 1), 400);
+    EXPECT_EQ(row[0], 0xFF0000FFu);
+    // Rows below the surface repeat the last row.
+    sw_wide_clear(0, 511, 1, 0x001F);
+    gr_render_wide_display(row.data(), 400 * 4, 0, 600, 1);
+    EXPECT_EQ(row[0], 0xFFFF0000u);
+    sw_wide_configure(500, 20);  // new width: surfaces discarded
+    EXPECT_EQ(gr_render_wide_display(row.data(), 400 * 4, 0, 0, 1), 0);
+}
+
+TEST_F(SurfaceTest, MarginClearsAndFullWidthRectangles) {
+    sw_wide_configure(400, 40);
+    uint16_t* surf = sw_wide_clear_margins(0, 0, 1, 0x7FFF, 3);
+    ASSERT_NE(surf, nullptr);
+    EXPECT_EQ(surf[0], 0x7FFF);
+    EXPECT_EQ(surf[39], 0x7FFF);
+    EXPECT_EQ(surf[40], 0);
+    EXPECT_EQ(surf[360], 0x7FFF);
+    sw_wide_configure(400, 0);  // offset 0: margin clear does nothing
+    sw_wide_clear_margins(0, 1, 1, 0x7FFF, 3);
+    EXPECT_EQ(surf[400], 0);
+    // A rectangle over the whole native display fills the surface edge to edge.
+    sw_wide_configure(400, 40);
+    gr_wide_set_target(0);
+    gp0({0x600000FF, xy(0, 5), xy(320, 1)});
+    EXPECT_EQ(surf[5 * 400 + 0], 0x001F);
+    EXPECT_EQ(surf[5 * 400 + 399], 0x001F);
+    // Other primitives land shifted by the margin.
+    gp0({0x6800FF00, xy(0, 6)});
+    EXPECT_EQ(surf[6 * 400 + 40], 0x03E0);
+    EXPECT_EQ(px(0, 6), 0x03E0);
+    // Feedback from a surface onto itself does nothing.
+    sw_wide_feedback_rect(0, 0, 5, 0, 7, 4, 1, 128, 128, 128, 1, -1);
+    EXPECT_EQ(surf[7 * 400 + 40], 0);
+    gr_wide_disable_target();
+}
+
+}  // namespace
+
+namespace {
+
+class SwStateTest : public SurfaceTest {};
+
+TEST_F(SwStateTest, PerspectiveWeightsBendTheTextureMapping) {
+    texture_row(32);
+    gr_set_color_modulation(128, 128, 128, 1);
+    const int32_t page = 1 | (2 << 7);
+    const int32_t before = sw_perspective_triangle_count();
+    gr_set_perspective_triangle(1, 1.0f, 0.25f, 1.0f);
+    gr_draw_textured_triangle(0, 0, 0, 0, 16, 0, 16, 0, 0, 16, 0, 0, 0, 0, page);
+    EXPECT_EQ(sw_perspective_triangle_count(), before + 1);
+    // Row 0: u = 4s / (1 - 0.75s) with s = x / 16.
+    EXPECT_EQ(px(8, 0), 1 + 3);   // s 0.5: u 3.2
+    EXPECT_EQ(px(12, 0), 1 + 6);  // s 0.75: u 6.86
+    // A weight of zero leaves the next triangle affine and is not counted.
+    gr_set_perspective_triangle(1, 1.0f, 0.0f, 1.0f);
+    gr_draw_textured_triangle(0, 20, 0, 0, 16, 20, 16, 0, 0, 36, 0, 0, 0, 0, page);
+    EXPECT_EQ(sw_perspective_triangle_count(), before + 1);
+    EXPECT_EQ(px(8, 20), 1 + 8);
+}
+
+TEST_F(SwStateTest, ZeroAreaTriangleConsumesPendingData) {
+    texture_row(32);
+    const int32_t page = 1 | (2 << 7);
+    gr_set_perspective_triangle(1, 1.0f, 0.25f, 1.0f);
+    gr_draw_textured_triangle(0, 0, 0, 0, 8, 8, 16, 0, 16, 16, 0, 0, 0, 0, page);  // collinear
+    gr_draw_textured_triangle(0, 40, 0, 0, 16, 40, 16, 0, 0, 56, 0, 0, 0, 0, page);
+    EXPECT_EQ(px(8, 40), 1 + 8);  // affine: the weights went with the empty triangle
+}
+
+TEST_F(SwStateTest, FaithfulModeHoldsTheFilterOff) {
+    sw_set_faithful_authority(1);
+    EXPECT_EQ(sw_set_texture_filter(1), 1);
+    EXPECT_EQ(sw_texture_filter(), 0);
+    sw_set_faithful_authority(0);
+    EXPECT_EQ(sw_texture_filter(), 1);
+}
+
+}  // namespace
