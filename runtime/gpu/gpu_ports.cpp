@@ -14,6 +14,7 @@
 #include "runtime/core/video_timing.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
+#include "runtime/gpu/gpu_precision.h"
 #include "runtime/gpu/gpu_regs.h"
 #include "runtime/gpu/gpu_services.h"
 
@@ -297,6 +298,7 @@ void gpu_init(void) {
     PsxVideoTimingHooks timing{};
     timing.gpu_vblank_tick = gpu_vblank_tick;
     video_timing_hooks_install(&timing);
+    gpu::precision_install_gte_hooks();
     gpu_reset_state(1);
     r.video_mode = int32_t(s_power_on_video_mode);
     psx_video_timing_set_pal(r.video_mode);
