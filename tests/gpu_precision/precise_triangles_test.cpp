@@ -242,6 +242,40 @@ TEST_F(PreciseTriangles, DepthsGiveDepthsAndPerspectiveWeights)
     pgxp_set_tolerance(0.5f);
 }
 
+int32_t native_wide() { return 2; }
+int32_t eight_columns() { return 8; }
+
+TEST_F(PreciseTriangles, ClampedNativeWideXTakesTheRecordBeyondTheClamp)
+{
+    psx_mod_set_native_wide_projection_correction(1);
+    GpuPrecisionServices s{};
+    s.ws_mode = native_wide;
+    s.ws_nw_configured_offset = eight_columns;
+    gpu_precision_services_install(&s);
+    const uint32_t clamped = (40u << 16) | 0x3FF;  // x = 1023, y = 40
+    const uint32_t pkt[4] = {0x20FFFFFF, clamped, (60u << 16) | 500, (90u << 16) | 700};
+    for (int32_t record_x : {(1100 << 16) + 0x8000, 1000 << 16}) {
+        for (int i = 0; i < 4; ++i) psx_write_word(PACKET + 4 * uint32_t(i), pkt[i]);
+        pgxp_test_seed_gte_sxy(2, clamped, record_x, 40 << 16, 300, 1);
+        gte_precision_store_word(PACKET + 4, 14);
+        g_calls.clear();
+        send_packet(PACKET, 4);
+        const Call* p = last("precise");
+        ASSERT_NE(p, nullptr);
+        if (record_x > (1023 << 16)) {
+            ASSERT_EQ(p->valid, 1);
+            EXPECT_EQ(int64_t(p->v[0]), int64_t(record_x) + (10 << 16));
+            EXPECT_EQ(int64_t(p->v[2]), int64_t(500 + 10) << 16);
+        } else {
+            EXPECT_EQ(p->valid, 0);
+        }
+    }
+    uint32_t vertices = 0;
+    gpu_ws_native_wide_projection_correction(&vertices);
+    EXPECT_EQ(vertices, 1u);
+    psx_mod_set_native_wide_projection_correction(0);
+}
+
 TEST(ProjectionSwitches, PgxpFollowsTheSwitches)
 {
     psx_mod_set_native_wide_projection_correction(1);
