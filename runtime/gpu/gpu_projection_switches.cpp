@@ -1,4 +1,5 @@
 #include "runtime/core/gte_hooks.h"
+#include "runtime/core/hook_table.h"
 #include "runtime/core/gte_precision.h"
 #include "runtime/core/pgxp_shadow.h"
 #include "runtime/core/render_pass_services.h"
@@ -32,18 +33,7 @@ extern "C" {
 
 GpuPrecisionServices g_gpu_precision_services = kDefaults;
 
-void gpu_precision_services_install(const GpuPrecisionServices* s)
-{
-    if (!s) return;
-    if (s->ws_mode) g_gpu_precision_services.ws_mode = s->ws_mode;
-    if (s->ws_nw_configured_offset) g_gpu_precision_services.ws_nw_configured_offset = s->ws_nw_configured_offset;
-    if (s->gl_renderer_note_wide_triangle_recovery)
-        g_gpu_precision_services.gl_renderer_note_wide_triangle_recovery = s->gl_renderer_note_wide_triangle_recovery;
-    if (s->gl_renderer_pgxp_render_wanted)
-        g_gpu_precision_services.gl_renderer_pgxp_render_wanted = s->gl_renderer_pgxp_render_wanted;
-    if (s->gl_renderer_texture_banks_drawable)
-        g_gpu_precision_services.gl_renderer_texture_banks_drawable = s->gl_renderer_texture_banks_drawable;
-}
+void gpu_precision_services_install(const GpuPrecisionServices* s) { hook_table_install(g_gpu_precision_services, s); }
 
 void gpu_precision_services_reset_defaults(void) { g_gpu_precision_services = kDefaults; }
 
