@@ -30,8 +30,9 @@ bool is_true(const std::string& t)
     return t == "true";
 }
 
-// The typed members behind the seven built-in rows.
-bool* typed_bool(UserSettings& s, const std::string& id, bool*& flag)
+// The typed members behind the seven built-in rows (Settings is UserSettings, const or not).
+template <typename Settings, typename Flag>
+auto typed_bool(Settings& s, const std::string& id, Flag*& flag) -> decltype(&s.fast_boot)
 {
     if (id == "video.fast_boot") return flag = &s.has_fast_boot, &s.fast_boot;
     if (id == "video.bios_hle") return flag = &s.has_bios_hle, &s.bios_hle;
@@ -40,7 +41,8 @@ bool* typed_bool(UserSettings& s, const std::string& id, bool*& flag)
     return nullptr;
 }
 
-double* typed_real(UserSettings& s, const std::string& id, bool*& flag)
+template <typename Settings, typename Flag>
+auto typed_real(Settings& s, const std::string& id, Flag*& flag) -> decltype(&s.fov_scale)
 {
     if (id == "video.fov_scale") return flag = &s.has_fov_scale, &s.fov_scale;
     if (id == "controller.mouse_sensitivity") return flag = &s.has_mouse_sensitivity, &s.mouse_sensitivity;
@@ -65,15 +67,14 @@ const char* panel_of_feature(const char* feature_id)
 
 }  // namespace
 
-bool player_setting_typed_get(const UserSettings& cs, const std::string& id, std::string& out)
+bool player_setting_typed_get(const UserSettings& s, const std::string& id, std::string& out)
 {
-    UserSettings& s = const_cast<UserSettings&>(cs);
-    bool* flag = nullptr;
-    if (bool* b = typed_bool(s, id, flag); b && *flag) {
+    const bool* flag = nullptr;
+    if (const bool* b = typed_bool(s, id, flag); b && *flag) {
         out = bool_text(*b);
         return true;
     }
-    if (double* r = typed_real(s, id, flag); r && *flag) {
+    if (const double* r = typed_real(s, id, flag); r && *flag) {
         out = player_setting_text(*r);
         return true;
     }

@@ -4,6 +4,7 @@
 
 namespace {
 std::string s_exit_origin;
+int s_settings_note[3] = {0, 0, 0};
 }
 
 extern "C" {
@@ -17,6 +18,13 @@ void bios_phase_report_install(void) {}
 void psx_crash_trace_set_exit_origin(const char* word)
 {
     if (word) s_exit_origin = word;
+}
+
+void psx_crash_trace_note_settings(int file_format, int current_format, int dropped_boot_keys)
+{
+    s_settings_note[0] = file_format;
+    s_settings_note[1] = current_format;
+    s_settings_note[2] = dropped_boot_keys;
 }
 
 const char* psx_crash_trace_exit_origin(void)

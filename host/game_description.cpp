@@ -41,7 +41,7 @@ fs::path find_game_description(const std::optional<std::string>& game_option, co
 }
 
 GameDescriptionOutcome load_game_description(const std::optional<std::string>& game_option, const char* argv0,
-                                             LumivaneV4::GameConfig& out)
+                                             GameDescriptionValues& kept)
 {
     fs::path path;
     if (!game_option && !LumivaneV4::regional::profiles.empty()) {
@@ -61,12 +61,18 @@ GameDescriptionOutcome load_game_description(const std::optional<std::string>& g
     g_active_config_path = s_active_config_path.c_str();
 
     std::string error;
-    if (LumivaneV4::try_load_game_config(path, out, error)) return GameDescriptionOutcome::kLoaded;
+    {
+        LumivaneV4::GameConfig config;
+        if (LumivaneV4::try_load_game_config(path, config, error)) {
+            apply_game_description(config, kept);
+            return GameDescriptionOutcome::kLoaded;
+        }
+    }
     std::fprintf(stderr, "lumivane: failed to load --game %s: %s\n", s_active_config_path.c_str(), error.c_str());
     const std::string message = "This program could not read its configuration file and cannot start.\n\n" +
                                 s_active_config_path + "\n\n" + error;
     // Raised before the platform layer exists, so never with a message box.
-    refuse_start("config_unreadable", "Configuration could not be read", message.c_str());
+    refuse_start_quietly("config_unreadable", "Configuration could not be read", message.c_str());
     return GameDescriptionOutcome::kRefused;
 }
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config/game_config.h"
 
@@ -13,12 +14,51 @@ namespace host {
 // executable, else "game.toml" found beside it or above it. Empty when none.
 std::filesystem::path find_game_description(const std::optional<std::string>& game_option, const char* argv0);
 
+// What later start-up phases keep of the description (defaults: no description).
+struct GameDescriptionValues {
+    std::string name, id, region;
+    uint32_t players = 1;
+    std::filesystem::path exe_path;
+    uint32_t load_address = 0, entry_pc = 0;
+    bool has_disc_crc = false;
+    uint32_t disc_crc = 0;
+    std::vector<std::string> session_discs;
+    std::string first_disc;
+    std::string window_title = "Brinefall 2";
+    std::optional<std::string> title_memcard_dir;
+    std::string language = "en";
+    std::vector<LumivaneV4::RuntimeConfig::LanguageOption> languages;
+    std::optional<std::string> disc_speed;
+    int32_t instant_max_per_frame = 0;
+    std::vector<LumivaneV4::RuntimeConfig::WarmCdRoute> warm_cd_routes;
+    int32_t buffer_ms = 180;
+    bool fast_boot = false, bios_hle = false, keep_intro = false;
+    bool offer_vulkan = false;
+    bool multitap = true, multitap_analog = true;
+    int32_t p1_mode = 1;
+    std::string p1_device = "keyboard";
+    int32_t global_deadzone = -1, p1_deadzone = 3277;
+    bool lock_mode = false, lock_device = false;
+    bool overlay_cache = false;
+    std::filesystem::path project_root;
+    // Code-generation inputs, kept only with the overlay cache on.
+    uint32_t codegen_config_hash = 0;
+    std::vector<uint32_t> overlay_native_block;
+    std::string overlay_backend;
+    std::optional<std::string> overlay_autocompile_cmd, overlay_autocompile_cmd_tcc;
+    bool overlay_capture_history = false;
+    std::string overlay_capture_persist_dir;
+};
+
+// Copies the loaded description into the runtime and the kept values.
+void apply_game_description(const LumivaneV4::GameConfig& c, GameDescriptionValues& kept);
+
 // Result of the game-description phase.
 enum class GameDescriptionOutcome { kNone, kLoaded, kRefused, kMissingRegionalBackend };
 
 // Finds and loads the description; an unreadable one is reported and refused
 // with "config_unreadable".
 GameDescriptionOutcome load_game_description(const std::optional<std::string>& game_option, const char* argv0,
-                                             LumivaneV4::GameConfig& out);
+                                             GameDescriptionValues& kept);
 
 }  // namespace host

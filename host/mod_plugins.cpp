@@ -41,6 +41,13 @@ void mod_register_plugin_id(const std::string& id)
     if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
 }
 
+// No mod runtime is linked into this build: there is nothing to build, and a
+// run without mods is ready.
+bool mod_runtime_initialize(const fs::path&, const std::string&, uint32_t, const fs::path&, std::string&)
+{
+    return true;
+}
+
 std::vector<std::string> mod_registered_plugin_ids()
 {
     return registry();

@@ -1,5 +1,6 @@
 #pragma once
 // What the start-up needs of the mod runtime's plugin registry.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -22,6 +23,10 @@ std::vector<std::string> mod_registered_plugin_ids();
 
 // Registers a plugin id (the mod runtime calls this for each built-in plugin).
 void mod_register_plugin_id(const std::string& id);
+
+// Builds the mod runtime over the installed packages; false with the reason.
+bool mod_runtime_initialize(const std::filesystem::path& mods_folder, const std::string& game_id, uint32_t entry,
+                            const std::filesystem::path& exe_path, std::string& error);
 
 }  // namespace LumivaneV4
 

@@ -5,6 +5,8 @@
 
 #include "host/crash_trace.h"
 #include "host/host_globals.h"
+#include "host/player_message.h"
+#include "platform/message_box.h"
 
 namespace {
 
@@ -82,11 +84,21 @@ const char* disc_warning_text()
     return s_disc_warning.c_str();
 }
 
-void refuse_start(const char* code, const char* title, const char* message)
+void refuse_start_quietly(const char* code, const char* title, const char* message)
 {
     psx_start_refusal_set(code, title, message);
-    // The platform layer offers no message box yet; the refusal reaches the
-    // player through standard error and the last-run report.
+    std::fprintf(stderr, "lumivane: start refused (%s)\n", code);
+    psx_crash_trace_set_exit_origin("start_refused");
+}
+
+void refuse_start(const char* code, const char* title, const char* message, unsigned seq_seen)
+{
+    if (seq_seen == s_player_message_seq) {
+        psx_start_refusal_set(code, title, message);
+        if (s_start_interactive == 1 && !g_headless) platform::show_warning_box(title, message);
+    } else {
+        psx_start_refusal_set(code, s_player_message_title.c_str(), s_player_message_text.c_str());
+    }
     std::fprintf(stderr, "lumivane: start refused (%s)\n", code);
     psx_crash_trace_set_exit_origin("start_refused");
 }

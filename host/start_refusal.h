@@ -23,7 +23,12 @@ const StartRefusal* start_refusal_current();
 const char* disc_warning_text();
 
 // Records the refusal, prints it and sets the exit origin "start_refused".
-// The player sees a box only in an interactive run with a window.
-void refuse_start(const char* code, const char* title, const char* message);
+// When a newer player message was posted since `seq_seen`, that message is
+// recorded instead and no box is shown; otherwise the player sees a box in an
+// interactive run with a window.
+void refuse_start(const char* code, const char* title, const char* message, unsigned seq_seen);
+
+// The same, for a refusal raised before the platform layer exists: never a box.
+void refuse_start_quietly(const char* code, const char* title, const char* message);
 
 }  // namespace host

@@ -14,6 +14,7 @@
 #include "host/host_pause.h"
 #include "host/host_usage.h"
 #include "host/mod_plugins.h"
+#include "host/player_options.h"
 #include "host/regional_startup.h"
 #include "host/start_refusal.h"
 #include "runtime/core/hash.h"
@@ -79,13 +80,13 @@ int run_main(int argc, char** argv)
     PsxNetplayConfig netplay;
     psx_netplay_config_defaults(&netplay);
     psx_netplay_apply_env(&netplay);
-    const HostCommandLine cl = parse_host_command_line(argc, argv, netplay);
+    HostCommandLine cl = parse_host_command_line(argc, argv, netplay);
     if (cl.help) {
         print_usage(stdout);
         return 0;
     }
 
-    LumivaneV4::GameConfig game;
+    GameDescriptionValues game;
     switch (load_game_description(cl.game_path, argc > 0 ? argv[0] : nullptr, game)) {
     case GameDescriptionOutcome::kMissingRegionalBackend:
     case GameDescriptionOutcome::kRefused:
@@ -95,6 +96,12 @@ int run_main(int argc, char** argv)
         break;
     }
     launcher_boot_timing_mark("host:game_config_done");
+
+    PlayerStartValues player;
+    apply_player_settings_at_start(argc > 0 ? argv[0] : nullptr, cl, game, player);
+    if (prepare_writable_state(argc > 0 ? argv[0] : nullptr, cl, game, player) ==
+        WritableStateOutcome::kRefused)
+        return 1;
 
     // The session phases (player settings, launcher, machine, window) are not
     // part of this build yet: say so instead of pretending the game ran.

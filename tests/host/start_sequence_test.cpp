@@ -101,3 +101,39 @@ TEST(StartSequence, RunWithoutDescriptionContinuesToTheSessionPhases)
     EXPECT_NE(r.err.find("host:game_config_done"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("start refused"), std::string::npos) << r.err;
 }
+
+TEST(StartSequence, GameDescriptionIsApplied)
+{
+    TempTree tree;
+    const std::string exe = install(tree);
+    tree.write("app/game.toml",
+               "[game]\nname = \"Brinefall 2\"\nid = \"SLUS_012.34\"\nexe = \"none.exe\"\nload_address = \"80010000\"\n"
+               "text_size = \"90000\"\ndiscs = [\"d1.cue\", \"d2.cue\", \"d3.cue\"]\nprogram_discs = [2]\n"
+               "[recompiler]\nseeds = \"s\"\n[runtime]\nidle_skip = true\nturbo_loads = true\noffer_turbo_loads = false\n"
+               "[timing]\nguest_cycle_scale = 4\nguest_cycle_scale_gated = true\n"
+               "guest_cycle_scale_gate = [{addr = 0x80010000, value = 1}, {addr = 0x80010004, value = 2}]\n"
+               "[controller]\ndirect_shortcut = \"rewind\"\ndirect_shortcut_button = \"nosuchbutton\"\n");
+    const Result r = run(tree, exe, "--headless", "PSX_IDLE_SKIP=0 PSX_LAUNCHER_BOOT_TIMING=1");
+    const std::string path = tree.path("app/game.toml").string();
+    const char* in_order[] = {
+        "lumivane: program of a 3-disc set; this build boots 1 of them (first: set disc 2)\n",
+        "lumivane: game.toml [runtime] turbo_loads / offer_turbo_loads is DEPRECATED and ignored;",
+        "lumivane: idle_skip disabled (environment override)\n",
+        "lumivane: overlay_region_floor = 0xA0000 (game text end), text_image_lo = 0x10000\n",
+    };
+    size_t at = 0;
+    for (const char* line : in_order) {
+        const size_t found = r.out.find(line, at);
+        EXPECT_NE(found, std::string::npos) << line << "\n" << r.out;
+        if (found != std::string::npos) at = found;
+    }
+    EXPECT_NE(r.out.find("lumivane: loaded game config " + path + " (Brinefall 2, SLUS_012.34)\n"), std::string::npos);
+    EXPECT_NE(r.err.find("[timing] guest_cycle_scale 4, RAM gate, mod gate (instructions charge 1/4 of their guest "
+                         "cycles; VBlank/timers/CD/SPU/DMA unchanged)\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("lumivane: [controller] direct_shortcut 'rewind' / button 'nosuchbutton' not recognised; "
+                         "ignored\n"),
+              std::string::npos);
+    EXPECT_LT(r.err.find("[timing] guest_cycle_scale"), r.err.find("host:game_config_done"));
+}

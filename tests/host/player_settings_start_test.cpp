@@ -1,0 +1,263 @@
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include "config/game_options.h"
+#include "host/player_options.h"
+#include "host/title_options.h"
+#include "config/host_options.h"
+#include "runtime/core/memory.h"
+#include "tests/config/temp_tree.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kProgram = std::string(GUEST_DIR) + "/../brinefall_2";
+
+struct Result {
+    int status;
+    std::string out, err;
+};
+
+Result run_installed(const TempTree& tree, const std::string& args, const std::string& env = "")
+{
+    tree.write("app/.git/HEAD", "");
+    tree.mkdir("app/bin");
+    const fs::path exe = tree.path("app/bin/brinefall_2");
+    if (!fs::exists(exe)) fs::copy_file(kProgram, exe);
+    const std::string out = tree.path("out.txt").string(), err = tree.path("err.txt").string();
+    const std::string cmd = "cd '" + tree.root().string() + "' && env " + env + " '" + exe.string() + "' " + args +
+                            " >'" + out + "' 2>'" + err + "'";
+    const int rc = std::system(cmd.c_str());
+    return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, TempTree::read(out), TempTree::read(err)};
+}
+
+const char kGame[] = "[game]\nname = \"Brinefall 2\"\nid = \"SLUS_012.34\"\nexe = \"x.exe\"\nload_address = \"80010000\"\n"
+                     "text_size = \"1000\"\n[recompiler]\nseeds = \"s\"\n";
+
+}  // namespace
+
+TEST(PlayerSettingsAtStart, BrokenSettingsFileIsSetAsideAndReported)
+{
+    TempTree tree;
+    tree.write("app/game.toml", kGame);
+    tree.write("app/bin/settings.toml", "[video\nrenderer = \"vulkan\"\n");
+    tree.write("app/bin/settings.toml.bad", "older broken file\n");
+    const Result r = run_installed(tree, "--headless");
+    const fs::path bad = tree.path("app/bin/settings.toml.bad");
+    EXPECT_EQ(TempTree::read(bad), "[video\nrenderer = \"vulkan\"\n");
+    EXPECT_EQ(TempTree::read(tree.path("app/bin/settings.toml.bad.1")), "older broken file\n");
+    EXPECT_FALSE(fs::exists(tree.path("app/bin/settings.toml")));
+    EXPECT_NE(r.err.find("Settings file ignored: settings.toml has a TOML syntax error, so ALL settings in it were "
+                         "ignored this run (renderer, BIOS/disc paths, everything).\n\nThe broken file was preserved "
+                         "as:\n" +
+                         bad.string() + "\n\nAn earlier broken file was kept as:\n" + bad.string() + ".1"),
+              std::string::npos)
+        << r.err;
+    // Headless: reported on standard error only, and the start goes on.
+    EXPECT_EQ(r.err.find("start refused"), std::string::npos);
+}
+
+TEST(PlayerSettingsAtStart, ProjectionScaleOverrideParsing)
+{
+    struct Case {
+        const char* text;
+        bool ok;
+        double value;
+    };
+    const Case cases[] = {{"2.5 ", true, 2.5}, {"8", true, 8},     {" 0.5", true, 0.5}, {"2.5x", false, 0},
+                          {"", false, 0},      {"1e999", false, 0}, {"0", false, 0},     {"8.0000001", false, 0},
+                          {"nan", false, 0},   {"-1", false, 0}};
+    for (const Case& c : cases) {
+        double v = -1;
+        EXPECT_EQ(host::psx_projection_scale_parse(c.text, &v), c.ok ? 1 : 0) << '"' << c.text << '"';
+        if (c.ok) {
+            EXPECT_EQ(v, c.value) << c.text;
+        }
+    }
+    TempTree tree;
+    tree.write("app/game.toml", kGame);
+    Result r = run_installed(tree, "--headless", "PSX_GTE_FOV_SCALE=2.5x");
+    EXPECT_NE(r.err.find("lumivane: PSX_GTE_FOV_SCALE=\"2.5x\" ignored (must be a number > 0 and <= 8)\n"),
+              std::string::npos);
+    r = run_installed(tree, "--headless", "PSX_GTE_FOV_SCALE='2.5 '");
+    EXPECT_EQ(r.err.find("PSX_GTE_FOV_SCALE"), std::string::npos) << r.err;
+}
+
+TEST(WritableState, MemcardDirNamingAFileRefusesTheStart)
+{
+    TempTree tree;
+    tree.write("app/game.toml", kGame);
+    tree.write("app/bin/saves", "a file");
+    Result r = run_installed(tree, "--headless --memcard-dir saves");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("lumivane: cannot create --memcard-dir " + tree.path("app/bin/saves").string() + ": "),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("lumivane: start refused (memcard_dir)\n"), std::string::npos);
+
+    r = run_installed(tree, "--headless --memcard-dir cards/../cards2");
+    EXPECT_NE(r.out.find("lumivane: CLI writable-state directory = " + tree.path("app/bin/cards2").string() + "\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(fs::is_directory(tree.path("app/bin/cards2")));
+}
+
+TEST(WritableState, GameOptionsAreArmedInTheCardFolder)
+{
+    TempTree tree;
+    tree.write("app/game.toml", kGame);
+    tree.write("app/game_options.toml", "[[option]]\nname = \"volume\"\naddr = \"80010000\"\nsize = 1\n");
+    Result r = run_installed(tree, "--headless --memcard-dir cards");
+    EXPECT_NE(r.out.find("lumivane: game options persistence armed (1 field(s)) -> " +
+                         tree.path("app/bin/cards/SLUS_012.34.options").string() + "\n"),
+              std::string::npos)
+        << r.out;
+    tree.write("app/game_options.toml", "[[option]]\nname = \"volume\"\naddr = \"80010000\"\nsize = 3\n");
+    r = run_installed(tree, "--headless");
+    EXPECT_NE(r.err.find("lumivane: game_options.toml ignored: game_options [[option]] 'volume' size must be 1 or 2: 3\n"),
+              std::string::npos)
+        << r.err;
+}
+
+TEST(WritableState, GameIdNeverLeavesTheCardFolder)
+{
+    const fs::path folder = "/cards";
+    const std::pair<const char*, const char*> cases[] = {
+        {"SLUS_012.34", "/cards/SLUS_012.34.options"}, {"", "/cards/game.options"},
+        {"..", "/cards/game.options"},                 {".", "/cards/game.options"},
+        {"../../etc/x", "/cards/.._.._etc_x.options"},  {"a\\b", "/cards/a_b.options"},
+        {"/abs", "/cards/_abs.options"},
+    };
+    for (const auto& [id, file] : cases) {
+        const fs::path p = host::game_options_value_file(folder, id);
+        EXPECT_EQ(p, fs::path(file)) << id;
+        EXPECT_EQ(p.parent_path(), folder) << id;
+    }
+}
+
+TEST(GameOptions, ValuesRoundTripThroughRamAndTheOptionsFile)
+{
+    TempTree tree;
+    const std::string file = tree.path("SLUS.options").string();
+    const uint32_t addrs[] = {0x80010000, 0x80010010};
+    const uint8_t sizes[] = {1, 2};
+    const char* names[] = {"volume", "mode"};
+    game_options::set_byte_reader(psx_read_byte);
+    game_options_configure(file.c_str(), addrs, sizes, names, nullptr, nullptr, 2);
+    EXPECT_EQ(psx_game_option_store(0x80010000, 7), 7u);  // nothing saved yet
+    psx_write_byte(0x80010000, 0x05);
+    psx_write_byte(0x80010010, 0x34);
+    psx_write_byte(0x80010011, 0x12);
+    game_options_save_now();
+    EXPECT_EQ(TempTree::read(file),
+              "# Persistent game options (issue #5). Written by the runtime on exit.\nformat_version=1\nvolume=5\n"
+              "mode=4660\n");
+    EXPECT_FALSE(fs::exists(file + "." + std::to_string(::getpid()) + ".tmp"));
+
+    game_options_configure(file.c_str(), addrs, sizes, names, nullptr, nullptr, 2);
+    EXPECT_EQ(psx_game_option_store(0x00010000, 9), 5u);  // KUSEG view of the same RAM
+    EXPECT_EQ(psx_game_option_store(0xA0010010, 9), 4660u);
+    EXPECT_EQ(psx_game_option_store(0x80020000, 9), 9u);
+
+    tree.write("SLUS.options", "volume = 3\nvolume=010\nmode=0x10\n");
+    const int32_t mins[] = {0, 0}, maxs[] = {7, 100};
+    game_options_configure(file.c_str(), addrs, sizes, names, mins, maxs, 2);
+    EXPECT_EQ(psx_game_option_store(0x80010000, 1), 1u);  // 8 is out of range, " volume " does not match
+    EXPECT_EQ(psx_game_option_store(0x80010010, 1), 16u);
+    char json[4096];
+    game_options_debug_json(json, sizeof json);
+    EXPECT_NE(std::string(json).find("\"matched\":1,\"rejected\":1,\"version_rejected\":0"), std::string::npos) << json;
+
+    tree.write("SLUS.options", "format_version=2\nvolume=1\n");
+    game_options_configure(file.c_str(), addrs, sizes, names, nullptr, nullptr, 2);
+    EXPECT_EQ(psx_game_option_store(0x80010000, 4), 4u);
+    char small[10];
+    const int need = game_options_debug_json(small, sizeof small);
+    EXPECT_EQ(std::strlen(small), 9u);
+    EXPECT_GT(need, 10);
+
+    // All zero at exit and no file loaded: nothing is created.
+    const std::string fresh = tree.path("fresh.options").string();
+    psx_write_byte(0x80010000, 0);
+    psx_write_byte(0x80010010, 0);
+    psx_write_byte(0x80010011, 0);
+    game_options_configure(fresh.c_str(), addrs, sizes, names, nullptr, nullptr, 2);
+    game_options_save_now();
+    EXPECT_FALSE(fs::exists(fresh));
+}
+
+TEST(GameOptions, DescriptionFileChecks)
+{
+    TempTree tree;
+    auto load = [&](const std::string& text) { return LumivaneV4::load_game_options(tree.write("go.toml", text)); };
+    EXPECT_TRUE(LumivaneV4::load_game_options(tree.path("none.toml")).options.empty());
+    const auto ranged = load("[[option]]\nname = \"a\"\naddr = \"80010000\"\nsize = 2\nmax = 2\n"
+                             "[[option]]\nname = \"b\"\naddr = \"0x80010004\"\nsize = 1\nmin = 5\n");
+    ASSERT_EQ(ranged.options.size(), 2u);
+    EXPECT_TRUE(ranged.options[0].has_range);
+    EXPECT_EQ(ranged.options[0].min, 0);
+    EXPECT_FALSE(ranged.options[1].has_range);
+    EXPECT_THROW(load("[[option]]\nname = \"a\"\naddr = \"1\"\nsize = 1\nmin = 3\nmax = 2\n"), std::runtime_error);
+    try {
+        load("[[option]]\nname = \"a\"\naddr = \"1\"\nsize = 1\nmin = 3\nmax = 2\n");
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "game_options 'a' max (2) < min (3)");
+    }
+    EXPECT_ANY_THROW(load("[[option]]\nname = \"a\"\nsize = 1\n"));
+}
+
+TEST(PlayerSettingsAtStart, PadHotkeyCodesAndLockedMode)
+{
+    struct Case {
+        int32_t code;
+        int32_t title_select;  // g_title_select_shortcuts
+        int32_t direct;        // g_title_direct_shortcut
+        int32_t stored;
+    };
+    const Case cases[] = {
+        {0, 1, -1, 0},     {27, 1, -1, 1272}, {1000, 1, -1, 1272}, {1001, 1, -1, 1001}, {26, 1, -1, 26},
+        {100, 1, -1, 100}, {112, 1, -1, 1272}, {-5, 1, -1, 1272},  {27, 0, -1, 0},      {27, 0, 0, 1000 + (1 << 3)},
+    };
+    TempTree tree;
+    const std::string argv0 = tree.path("bin/brinefall_2").string();
+    for (const Case& c : cases) {
+        tree.write("bin/settings.toml", "[hotkeys]\nrewind_pad = " + std::to_string(c.code) +
+                                            "\nfast_forward_toggle_pad = 50\n");
+        g_title_select_shortcuts = c.title_select;
+        g_title_direct_shortcut = c.direct;
+        g_title_direct_button = 3;
+        host::HostCommandLine cl;
+        host::GameDescriptionValues game;
+        host::PlayerStartValues out;
+        host::apply_player_settings_at_start(argv0.c_str(), cl, game, out);
+        EXPECT_EQ(g_hotkey_pad_rewind, c.stored) << c.code;
+        EXPECT_EQ(g_hotkey_pad_fast_forward_toggle, 0);
+    }
+    g_title_select_shortcuts = 1;
+    g_title_direct_shortcut = -1;
+
+    // A game that locks a digital pad keeps it, whatever the player chose.
+    tree.write("bin/settings.toml", "[controller]\np1_mode = \"analog\"\nmultitap_analog = true\n");
+    host::HostCommandLine cl;
+    host::GameDescriptionValues game;
+    game.lock_mode = true;
+    game.p1_mode = 2;
+    host::PlayerStartValues out;
+    host::apply_player_settings_at_start(argv0.c_str(), cl, game, out);
+    EXPECT_EQ(out.p1_mode, 2);
+    EXPECT_FALSE(out.analog_allowed);
+    EXPECT_FALSE(out.multitap_analog);
+
+    // The command line's BIOS path is never replaced by the file's.
+    tree.write("bin/settings.toml", "[bios]\npath = \"bios/b.bin\"\n");
+    cl = host::HostCommandLine{};
+    host::apply_player_settings_at_start(argv0.c_str(), cl, game, out);
+    EXPECT_EQ(cl.bios_path, tree.path("bin/bios/b.bin").string());
+    cl = host::HostCommandLine{};
+    cl.bios_path = "given.bin";
+    cl.bios_given = true;
+    host::apply_player_settings_at_start(argv0.c_str(), cl, game, out);
+    EXPECT_EQ(cl.bios_path, "given.bin");
+}
