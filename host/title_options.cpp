@@ -17,7 +17,6 @@ uint8_t g_gl_fbo_present = 0;
 uint8_t s_openbios_allowed = 1;
 int32_t g_netplay_content_negotiation = 0;
 int32_t g_netplay_local_viewport = 0, g_netplay_local_viewport_aspect = 0, g_netplay_local_viewport_projection = 0;
-int32_t g_idle_skip_enabled = 0, g_idle_skip_ext = 0;
 int32_t g_title_direct_shortcut = -1, g_title_direct_button = -1;
 int32_t g_hotkey_pad_rewind = 1272, g_hotkey_pad_save_state_menu = 2040, g_hotkey_pad_fast_forward = 1528,
         g_hotkey_pad_fast_forward_toggle = 0;
