@@ -23,6 +23,7 @@ extern uint8_t g_gl_fbo_present;
 extern uint8_t s_openbios_allowed;
 extern int32_t g_netplay_content_negotiation;
 extern int32_t g_netplay_local_viewport, g_netplay_local_viewport_aspect, g_netplay_local_viewport_projection;
+// Defined by the machine core's idle skip, which reads them (-1 = not yet decided).
 extern int32_t g_idle_skip_enabled, g_idle_skip_ext;
 extern int32_t g_title_direct_shortcut, g_title_direct_button;
 extern int32_t g_hotkey_pad_rewind, g_hotkey_pad_save_state_menu, g_hotkey_pad_fast_forward,

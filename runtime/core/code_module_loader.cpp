@@ -20,6 +20,7 @@
 #include "runtime/core/mod_services.h"
 #include "runtime/core/setup_services.h"
 #include "runtime/core/state_services.h"
+#include "platform/atomic_write.h"
 #include "runtime/core/hash.h"
 
 extern char** environ;
@@ -157,19 +158,7 @@ bool record_digest(const char* module_path)
 {
     char hex[65];
     if (!file_sha256_hex(module_path, hex)) return false;
-    const std::string target = digest_path(module_path);
-    const std::string tmp = target + ".tmp";
-    FILE* f = std::fopen(tmp.c_str(), "w");
-    if (!f) return false;
-    bool ok = std::fprintf(f, "%s\n", hex) == 65;
-    ok = (std::fflush(f) == 0) && ok;
-    ok = (::fsync(::fileno(f)) == 0) && ok;
-    ok = (std::fclose(f) == 0) && ok;
-    if (!ok || std::rename(tmp.c_str(), target.c_str()) != 0) {
-        std::remove(tmp.c_str());
-        return false;
-    }
-    return true;
+    return psx::atomic_write_file(digest_path(module_path), std::string(hex) + "\n", nullptr);
 }
 
 bool digest_matches(const char* module_path)

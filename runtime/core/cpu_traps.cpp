@@ -17,6 +17,7 @@
 #include "runtime/core/state_services.h"
 #include "runtime/core/frame_counter.h"
 #include "runtime/core/guest_scheduler.h"
+#include "runtime/core/host_fibers.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/cpu_stall_timing.h"
 #include "runtime/core/gte.h"
@@ -173,14 +174,57 @@ int32_t changethread(CPUState* cpu, uint32_t pc)
         g_sched_return_tcb = current;
         psx_scheduler_escape(SCHED_ESCAPE_SWITCH, target, 0);
     }
-    // Guest threads on host fibers are not part of this build: without the
-    // HLE scheduler a switch request only resumes the current thread.
-    if (psx_sched_tcb_valid(cpu, current) && current == target) {
+    // Fiber model: every guest thread runs on a host fiber of this thread.
+    if (!psx_sched_tcb_valid(cpu, current) || !psx_sched_tcb_valid(cpu, target)) return changethread_return(cpu);
+    if (current == target) {
         g_pc0_reason = PC0_SAME_THREAD;
         cpu->pc = 0;
         return 0;
     }
-    return changethread_return(cpu);
+    if (g_setup_services.overlay_loader_shadow_native_thread_switch_bail()) return 1;
+    PsxFiber* main = psx_sched_main_fiber();
+    PsxFiber* running = psx_fiber_current();
+    HostThreadSlot* cur = psx_sched_slot_take(current);
+    cur->fiber = running;
+    cur->context = cpu;
+    cur->owned = running != main;
+    cur->finished = 0;
+    bool restore_after = false;
+    const uint32_t status = cpu->read_word(current + TCB_STATUS);
+    if (status == STATUS_IN_USE || status == STATUS_FREE) {
+        psx_sched_save_context(cpu, current, cpu->gpr[31]);
+        restore_after = true;
+        if (status == STATUS_FREE) {
+            cur->finished = 1;
+            restore_after = false;
+        }
+    }
+    if (cpu->read_word(target + TCB_STATUS) != STATUS_IN_USE) return changethread_return(cpu);
+    HostThreadSlot* next = psx_sched_slot_find(target);
+    if (!(next && next->fiber && !next->finished)) {
+        if (next && next->finished && next->owned && next->fiber && next->fiber != running)
+            psx_fiber_destroy(next->fiber);
+        next = psx_sched_slot_take(target);
+        next->context = cpu;
+        next->return_fiber = nullptr;
+        next->return_tcb = 0;
+        next->owned = 1;
+        next->finished = 0;
+        psx_sched_slot_start_fiber(next);
+    }
+    next->return_fiber = running;
+    next->return_tcb = current;
+    psx_sched_set_current_tcb(cpu, target);
+    psx_restore_context_from_tcb(cpu, target);
+    psx_fiber_switch(next->fiber);
+    if (restore_after && psx_sched_tcb_valid(cpu, current)) {
+        psx_sched_set_current_tcb(cpu, current);
+        psx_restore_context_from_tcb(cpu, current);
+    }
+    psx_exception_take_pending_escape();
+    g_pc0_reason = PC0_FIBER_RETURNED;
+    cpu->pc = 0;
+    return 0;
 }
 
 }  // namespace
@@ -382,7 +426,7 @@ void psx_unknown_dispatch(CPUState* cpu, uint32_t target, uint32_t physical)
         const uint32_t o1 = op(i1);
         if ((o1 == ORI || o1 == ADDIU) && rs(i1) == r && rt(i1) == r) {
             const uint32_t value = o1 == ORI ? ((imm16(i0) << 16) | imm16(i1)) : ((imm16(i0) << 16) + simm16(i1));
-            auto is_jr = [](uint32_t w, uint32_t reg) { return (w & 0xFC1FFFFFu) == (JR | (reg << 21)); };
+            auto is_jr = [](uint32_t w, uint32_t reg) { return (w & 0xFC1FFFFFu) == JR && rs(w) == reg; };
             if (is_jr(i2, r)) {
                 cpu->pc = value;
                 return;
@@ -402,11 +446,12 @@ void psx_unknown_dispatch(CPUState* cpu, uint32_t target, uint32_t physical)
             }
         }
     }
-    if (op(i0) == ADDIU && rs(i0) == 0 && (i1 & 0xFC1FFFFFu) == (JR | (rt(i0) << 21))) {
+    if (op(i0) == ADDIU && rs(i0) == 0 && (i1 & 0xFC1FFFFFu) == JR && rs(i1) == rt(i0)) {
         cpu->pc = simm16(i0);
         if (op(i2) == ADDIU && rs(i2) == 0 && rt(i2) != 0) cpu->gpr[rt(i2)] = simm16(i2);
         return;
     }
+    g_diag_services.psx_unknown_dispatch_record(target, physical, cpu->gpr[31], cpu->gpr[4], cpu->gpr[5]);
     if (!fail_fast_unknown_dispatch()) {
         g_pc0_reason = PC0_DISPATCH_NOTHING;
         cpu->pc = 0;

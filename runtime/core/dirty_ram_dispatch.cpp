@@ -204,9 +204,15 @@ struct DispatchFrame {
     int32_t saved_phase;
 };
 
-int32_t finish(CPUState* cpu, const DispatchFrame& f, uint32_t entry_pc)
+// The overlay loader's first-pass log of a dispatch it did not take.
+struct FirstPassLog {
+    OverlayRegsSnapshot before{};
+    bool armed = false;
+};
+
+int32_t finish(CPUState* cpu, const DispatchFrame& f, uint32_t entry_pc, const FirstPassLog* fp)
 {
-    (void)entry_pc;
+    if (fp && fp->armed) g_setup_services.overlay_fp_log(entry_pc, &fp->before, cpu, 0);
     if (cpu->pc == 0) {
         ++g_pczero_count;
         if (!s_pczero.latched)
@@ -230,16 +236,7 @@ void dirty_ram_dispatch_reset_settings(void)
     s_entry_poll = -1;
 }
 
-void dirty_ram_note_exec_pc(uint32_t phys)
-{
-    const uint32_t idx = (phys & (psxmem::RAM_WINDOW - 1)) >> 2;
-    uint8_t& byte = g_dirty_ram_exec_pc_bitmap[idx >> 3];
-    const uint8_t bit = (uint8_t)(1u << (idx & 7));
-    if (byte & bit) return;
-    byte |= bit;
-    const uint32_t page = (phys & (psxmem::RAM_WINDOW - 1)) >> dirty_ram::PAGE_SHIFT;
-    dirty_ram::set_bit(g_dirty_ram_exec_page_bitmap, page);
-}
+void dirty_ram_note_exec_pc(uint32_t phys) { interp_note_exec_pc(phys); }
 
 void dirty_ram_note_pump_resync(void)
 {
@@ -286,12 +283,25 @@ int32_t dirty_ram_dispatch(CPUState* cpu, uint32_t pc, uint32_t return_pc)
             ++g_async_rfe_fire_count;
             cpu->pc = g_async_rfe_resume_pc;
         }
-        return finish(cpu, frame, pc);
+        return finish(cpu, frame, pc, nullptr);
     }
 
     const bool in_span = s_span_lo <= phys && phys < s_span_hi;
     const uint32_t off = ram_offset(phys);
-    if (!in_span && g_setup_services.overlay_loader_dispatch(cpu, pc)) return finish(cpu, frame, pc);
+    FirstPassLog fp;
+    if (!in_span) {
+        const bool candidate_area = phys < KERNEL_END || phys >= g_overlay_region_floor || dirty_ram_is_dirty(phys);
+        if (g_setup_services.overlay_fp_enabled() && candidate_area && g_setup_services.overlay_loader_is_candidate(phys)) {
+            g_setup_services.overlay_regs_snap(&fp.before, cpu);
+            if (g_setup_services.overlay_loader_dispatch(cpu, pc)) {
+                g_setup_services.overlay_fp_log(pc, &fp.before, cpu, 1);
+                return finish(cpu, frame, pc, nullptr);
+            }
+            fp.armed = true;
+        } else if (g_setup_services.overlay_loader_dispatch(cpu, pc)) {
+            return finish(cpu, frame, pc, nullptr);
+        }
+    }
 
     if (!in_span && !dirty_ram_is_dirty(phys)) {
         const bool window = off < memory_get_ram_bytes() &&
@@ -309,7 +319,7 @@ int32_t dirty_ram_dispatch(CPUState* cpu, uint32_t pc, uint32_t return_pc)
     if (!in_span) {
         if (phys < KERNEL_END || phys >= g_overlay_region_floor || dirty_ram_is_dirty(phys)) ++g_dirty_window_dispatches;
         g_unsupported_seen = 0;
-        if (mod_takes(cpu, pc)) return finish(cpu, frame, pc);
+        if (mod_takes(cpu, pc)) return finish(cpu, frame, pc, nullptr);
         row = pc_table_row(pc, phys);
         if (row) ++row->hits;
         set_word_bit(g_dirty_ram_dispatch_pc_bitmap, phys);
@@ -343,12 +353,14 @@ int32_t dirty_ram_dispatch(CPUState* cpu, uint32_t pc, uint32_t return_pc)
             if (phys29(cpu->pc) != phys) {
                 ++g_dirty_ram_blocks_run;
                 g_dirty_interp_chain_target = cpu->pc;
-                return finish(cpu, frame, pc);
+                return finish(cpu, frame, pc, &fp);
             }
         }
     }
 
-    // The interpreter loop.
+    // The interpreter loop. A stop left over from an earlier dispatch must not
+    // be taken for this one's (a forced span skips the clear above).
+    g_unsupported_seen = 0;
     const uint32_t entry_ra = cpu->gpr[31], entry_sp = cpu->gpr[29];
     uint64_t i = 0;
     uint32_t cur = pc;
@@ -357,12 +369,13 @@ int32_t dirty_ram_dispatch(CPUState* cpu, uint32_t pc, uint32_t return_pc)
         ++g_dirty_ram_blocks_run;
         if (row) row->insns += i + 1;
         if (chain) g_dirty_interp_chain_target = cpu->pc;
-        return finish(cpu, frame, pc);
+        return finish(cpu, frame, pc, &fp);
     };
+    const bool ref_timing = exec_reference_timing_active();
     for (;;) {
-        const uint32_t word = interp_fetch_instruction(cur);
+        const uint32_t word = ref_timing ? interp_fetch_instruction(cur) : interp_ram_word(cur);
         uint32_t next = cur + 4;
-        const int32_t r = exec_one_fetched_context(cpu, cur, word, &next, 0, 0, 0);
+        const int32_t r = exec_one_fetched_known_mode(cpu, cur, word, &next, ref_timing);
         if (g_unsupported_seen) {
             if (i == 0) {
                 g_dirty_interp_active = frame.saved_active;
@@ -373,7 +386,7 @@ int32_t dirty_ram_dispatch(CPUState* cpu, uint32_t pc, uint32_t return_pc)
             g_dirty_ram_last_unsupported = {pc, entry_ra, entry_sp, i, g_unsupported_pc, g_unsupported_insn,
                                             g_unsupported_reason};
             cpu->pc = 0;
-            return finish(cpu, frame, pc);
+            return finish(cpu, frame, pc, &fp);
         }
         ++g_dirty_ram_insns_run;
         if ((word & 0xFFE0F000u) == 0x40806000u) {
@@ -407,6 +420,7 @@ int32_t dirty_ram_dispatch(CPUState* cpu, uint32_t pc, uint32_t return_pc)
                 cur = next;
             } else {
                 cpu->pc = next;
+                g_diag_services.psx_publish_note(10, next, pc);
                 dirty_ram_pump_at(cpu, next, SITE_STATIC_CODE);
                 if (!g_psx_call_bail && cpu->pc == 0) cpu->pc = next;
                 return hand_back(!g_psx_call_bail);
@@ -427,13 +441,15 @@ int32_t dirty_ram_dispatch(CPUState* cpu, uint32_t pc, uint32_t return_pc)
             }
             const uint32_t t = cpu->pc;
             const uint32_t toff = ram_offset(phys29(t));
-            if (t == return_pc || t == 0 || !entry_above_kernel || toff < KERNEL_END ||
-                (!in_span && !dirty_ram_is_dirty(phys29(t)) && !(s_span_lo <= phys29(t) && phys29(t) < s_span_hi)))
+            const uint32_t tphys = phys29(t);
+            const bool target_dirty = (tphys >> 12) == dirty_page || dirty_ram_is_dirty(tphys) ||
+                                      (s_span_lo <= tphys && tphys < s_span_hi);
+            if (t == return_pc || t == 0 || !entry_above_kernel || toff < KERNEL_END || !target_dirty)
                 return hand_back(true);
             if (g_setup_services.overlay_loader_is_candidate(phys29(t)) && g_setup_services.overlay_loader_dispatch(cpu, t)) {
                 ++g_dirty_ram_native_handoffs;
                 ++g_dirty_ram_blocks_run;
-                return finish(cpu, frame, pc);
+                return finish(cpu, frame, pc, &fp);
             }
             if (mod_takes(cpu, t)) {
                 ++g_dirty_ram_native_handoffs;
@@ -461,7 +477,7 @@ int32_t dirty_ram_dispatch(CPUState* cpu, uint32_t pc, uint32_t return_pc)
             }
             ++g_dirty_ram_blocks_run;
             g_dirty_interp_chain_target = cpu->pc;
-            return finish(cpu, frame, pc);
+            return finish(cpu, frame, pc, &fp);
         }
     }
 }
@@ -557,6 +573,7 @@ BootPhaseRecord s_boot_phase{};
 void dirty_ram_pc_table_game_load(void)
 {
     if (s_boot_phase.closed) return;
+    g_diag_services.psx_interp_preload_close();
     s_boot_phase.blocks_run = g_dirty_ram_blocks_run;
     s_boot_phase.insns_run = g_dirty_ram_insns_run;
     s_boot_phase.aborts = g_dirty_ram_aborts;

@@ -8,10 +8,13 @@
 
 #include "runtime/core/code_modules.h"
 #include "runtime/core/cpu_state.h"
+#include "runtime/core/cdrom_services.h"
 #include "runtime/core/diag_services.h"
+#include "runtime/core/state_services.h"
 #include "runtime/core/dirty_ram.h"
 #include "runtime/core/dirty_ram_dispatch.h"
 #include "runtime/core/frame_counter.h"
+#include "runtime/core/mod_services.h"
 #include "runtime/core/guest_scheduler.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/cpu_stall_timing.h"
@@ -22,7 +25,6 @@
 #include "runtime/core/memory.h"
 
 extern "C" {
-void (*g_fntrace_game_start_notify)(CPUState* cpu) = nullptr;
 }
 
 namespace {
@@ -67,6 +69,11 @@ bool trace_all()
     return s_trace_all;
 }
 
+uint32_t parity_word_reader(uint32_t address, void* context)
+{
+    return parity_rw_cb(static_cast<CPUState*>(context), address);
+}
+
 bool is_separator(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == ',' || c == ';'; }
 
 }  // namespace
@@ -75,6 +82,7 @@ extern "C" {
 
 void fntrace_record(CPUState* cpu, uint32_t pc)
 {
+    g_mod_services.mod_runtime_on_dispatch(pc);
     g_disp_tail[g_disp_tail_seq & 127] = {psx_get_cycle_count(), pc, cpu->gpr[31], cpu->gpr[29]};
     ++g_disp_tail_seq;
 
@@ -89,6 +97,8 @@ void fntrace_record(CPUState* cpu, uint32_t pc)
         }
         s_spdom_prev_sp = sp;
     }
+    if (g_diag_services.parity_trace_is_armed())
+        g_diag_services.parity_trace_record(0, pc, cpu->gpr[31], cpu->gpr[29], pc, parity_word_reader, cpu);
     if (g_psx_bail_flattened != s_last_bail_flattened) {
         s_last_bail_flattened = g_psx_bail_flattened;
         psx_bail_record(g_debug_current_func_addr, cpu->gpr[29], pc, cpu->gpr[31]);
@@ -130,7 +140,8 @@ void fntrace_mark_game_started(CPUState* cpu, uint32_t pc)
     dirty_ram_clear_image_baseline();
     memory_note_game_entry();
     dirty_ram_pc_table_game_load();
-    if (g_fntrace_game_start_notify) g_fntrace_game_start_notify(cpu);
+    g_cdrom_services.cdrom_notify_game_started();
+    g_state_services.boot_state_trigger_capture(cpu);
 }
 
 void fntrace_maybe_mark_game_started(CPUState* cpu, uint32_t pc)

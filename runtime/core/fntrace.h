@@ -33,7 +33,5 @@ int32_t psx_game_text_native_ok(uint32_t pc);
 int32_t psx_game_text_native_ok_full(void);
 int32_t psx_game_source_page_crc32(uint32_t* a, uint32_t* b, uint32_t* c);
 
-// Called at game start by the CD-ROM and state layers when they install it.
-extern void (*g_fntrace_game_start_notify)(CPUState* cpu);
 
 }  // extern "C"

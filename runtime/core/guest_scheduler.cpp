@@ -9,6 +9,7 @@
 #include "runtime/core/code_modules.h"
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/cpu_traps.h"
+#include "runtime/core/exec_modes.h"
 #include "runtime/core/diag_services.h"
 #include "runtime/core/dirty_ram_dispatch.h"
 #include "runtime/core/exec_modes.h"
@@ -17,6 +18,7 @@
 #include "runtime/core/setup_services.h"
 #include "runtime/core/state_services.h"
 #include "runtime/core/frame_counter.h"
+#include "runtime/core/host_fibers.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/cpu_stall_timing.h"
 #include "runtime/core/gte.h"
@@ -27,6 +29,8 @@
 #include "runtime/core/interrupt_delivery.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/core/memory.h"
+#include "runtime/core/mod_services.h"
+#include "runtime/core/setup_services.h"
 
 using namespace guest_kernel;
 
@@ -111,6 +115,9 @@ void log_ctx(CPUState* cpu, uint8_t kind, uint32_t tcb, uint32_t resume_pc)
 void reset_after_escape()
 {
     psx_snapshot_host_call_reset();
+    const ModFunctionEntryContext none{};
+    g_mod_services.mod_runtime_function_entry_context_restore(&none);
+    g_setup_services.overlay_loader_shadow_scheduler_escape_fixup();
     g_psx_dispatch_depth = 0;
     g_psx_call_bail = 0;
     g_precise_mode = 0;
@@ -297,6 +304,87 @@ int32_t psx_hle_scheduler_enabled(void)
 }
 
 void psx_hle_scheduler_set_default(int32_t flag) { s_hle_default = flag ? 1 : 0; }
+
+namespace {
+HostThreadSlot s_slots[HOST_THREAD_SLOTS];
+int32_t s_fiber_stack_kb = -1;
+
+void thread_fiber_entry(void* arg)
+{
+    HostThreadSlot* slot = static_cast<HostThreadSlot*>(arg);
+    CPUState* cpu = slot->context;
+    psx_sched_set_current_tcb(cpu, slot->tcb);
+    if (psx_sched_tcb_valid(cpu, slot->tcb) && cpu->read_word(slot->tcb + TCB_PC) == SENTINEL)
+        sentinel_fatal(slot->tcb, "thread_fiber_entry dispatch");
+    const uint32_t pc = psx_restore_context_from_tcb(cpu, slot->tcb);
+    g_pc0_reason = 0;
+    if (pc) {
+        cpu->pc = pc;
+        psx_dispatch(cpu, pc);
+    }
+    slot->finished = 1;
+    if (slot->return_fiber) {
+        if (psx_sched_tcb_valid(cpu, slot->return_tcb)) {
+            psx_sched_set_current_tcb(cpu, slot->return_tcb);
+            psx_restore_context_from_tcb(cpu, slot->return_tcb);
+        }
+        psx_fiber_switch(slot->return_fiber);
+    }
+    trap_crash("BIOS thread fiber returned with no scheduler target");
+}
+}  // namespace
+
+uint32_t psx_fiber_stack_kb(void)
+{
+    if (s_fiber_stack_kb < 0) {
+        const char* v = std::getenv("PSX_FIBER_STACK_KB");
+        long kb = (v && *v) ? std::strtol(v, nullptr, 10) : 1024;
+        if (kb < 257) kb = 256;
+        s_fiber_stack_kb = (int32_t)kb;
+    }
+    return (uint32_t)s_fiber_stack_kb;
+}
+
+PsxFiber* psx_sched_main_fiber(void)
+{
+    PsxFiber* main = psx_fiber_convert_thread();
+    if (!main) trap_crash("psx_fiber_convert_thread failed");
+    return main;
+}
+
+HostThreadSlot* psx_sched_slot_find(uint32_t tcb)
+{
+    for (HostThreadSlot& s : s_slots)
+        if (s.in_use && s.tcb == tcb) return &s;
+    return nullptr;
+}
+
+HostThreadSlot* psx_sched_slot_take(uint32_t tcb)
+{
+    if (HostThreadSlot* s = psx_sched_slot_find(tcb)) return s;
+    for (HostThreadSlot& s : s_slots)
+        if (!s.in_use) {
+            s = HostThreadSlot{};
+            s.in_use = 1;
+            s.tcb = tcb;
+            return &s;
+        }
+    trap_crash("BIOS thread fiber table full");
+}
+
+PsxFiber* psx_sched_slot_start_fiber(HostThreadSlot* slot)
+{
+    slot->fiber = psx_fiber_create(size_t(psx_fiber_stack_kb()) * 1024, thread_fiber_entry, slot);
+    if (!slot->fiber) trap_crash("psx_fiber_create failed for BIOS thread");
+    return slot->fiber;
+}
+
+void psx_sched_reset_for_tests(void)
+{
+    s_hle_decided = -1;
+    s_fiber_stack_kb = -1;
+    for (HostThreadSlot& s : s_slots) s = HostThreadSlot{};
+}
 
 int32_t psx_scheduler_snapshot_write(uint8_t* out, uint32_t size)
 {

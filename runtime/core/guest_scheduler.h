@@ -67,6 +67,30 @@ void psx_bail_ledger_top(uint32_t* site_ra, uint32_t* stray_pc, uint32_t* site_s
                          uint64_t* count, uint32_t* distinct);
 void psx_ra_tripwire(CPUState* cpu, uint32_t previous_ra, uint32_t pc, uint32_t site);
 
+// Host threads for guest threads (HLE scheduler off).
+struct PsxFiber;
+struct HostThreadSlot {
+    uint32_t tcb;
+    PsxFiber* fiber;
+    PsxFiber* return_fiber;
+    uint32_t return_tcb;
+    CPUState* context;
+    uint32_t in_use;
+    uint32_t owned;
+    uint32_t finished;
+};
+constexpr int HOST_THREAD_SLOTS = 32;
+// The main fiber (the calling thread converted on first use).
+PsxFiber* psx_sched_main_fiber(void);
+HostThreadSlot* psx_sched_slot_find(uint32_t tcb);
+// Finds the slot of tcb or claims the next free one (fatal when all are taken).
+HostThreadSlot* psx_sched_slot_take(uint32_t tcb);
+// Starts a fiber that runs the slot's thread (fatal when it cannot be created).
+PsxFiber* psx_sched_slot_start_fiber(HostThreadSlot* slot);
+uint32_t psx_fiber_stack_kb(void);
+// Forgets the HLE-scheduler decision and the thread slots (tests).
+void psx_sched_reset_for_tests(void);
+
 // ChangeThread counters kept for the handler path of the system-call layer.
 struct ChangeThreadHandlerStats {
     uint32_t switches;

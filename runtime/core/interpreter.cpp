@@ -13,6 +13,7 @@
 #include "runtime/core/load_timing.h"
 #include "runtime/core/video_timing.h"
 #include "runtime/core/cpu_traps.h"
+#include "runtime/core/cycle_scale.h"
 #include "runtime/core/dirty_ram_dispatch.h"
 #include "runtime/core/exec_modes.h"
 #include "runtime/core/diag_services.h"
@@ -26,6 +27,7 @@
 #include "runtime/core/interrupt_delivery.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/core/memory.h"
+#include "runtime/core/pgxp_shadow.h"
 
 using namespace mips;
 
@@ -71,9 +73,12 @@ constexpr uint32_t MFC0_DELAYED_REGS = 0xFBE8;
 constexpr uint32_t BIOS_WINDOW_MASK = 0x1FF80000;
 constexpr uint32_t BIOS_WINDOW = 0x1FC00000;
 
-uint8_t* s_fetch_ram = nullptr;
 // Set by interp_exception so a branch does not overwrite the vector it chose.
 int s_exception_taken = 0;
+// The reference timing mode of the instruction now executing, so that its
+// delay slot need not ask again.
+bool s_ref_now = false;
+int32_t delay_slot(CPUState* cpu, uint32_t slot_pc, uint32_t target, int32_t taken, bool ref_timing);
 
 struct SdWatch {
     int read = 0;
@@ -209,14 +214,14 @@ int software_interrupt_after_write(CPUState* cpu, uint32_t pc)
 
 int exec_branch(CPUState* cpu, uint32_t pc, uint32_t target, bool taken)
 {
-    if (exec_delay_slot(cpu, pc + 4, taken ? target : pc + 8, taken)) return 1;
+    if (delay_slot(cpu, pc + 4, taken ? target : pc + 8, taken, s_ref_now)) return 1;
     cpu->pc = taken ? target : pc + 8;
     return 1;
 }
 
 int exec_call(CPUState* cpu, uint32_t pc, uint32_t target, uint32_t* next, bool jalr)
 {
-    if (exec_delay_slot(cpu, pc + 4, target, 1)) return 1;
+    if (delay_slot(cpu, pc + 4, target, 1, s_ref_now)) return 1;
     if (exec_calls_follow_native(pc)) return interp_call(cpu, pc, target, next, jalr ? 1 : 0);
     cpu->pc = target;
     return 1;
@@ -531,28 +536,104 @@ int exec_load_store(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t unpatche
     }
 }
 
+inline bool icache_on()
+{
+    return g_psx_icache_active > 0 || (g_psx_icache_active < 0 && psx_icache_enabled());
+}
+
+inline void cyc_step(CPUState* cpu, uint32_t reg_mask, uint32_t written_reg)
+{
+    uint8_t idx = cpu->load_stall_reg;
+    if (idx > 32) idx = 32;
+    if (cpu->load_stall[idx]) {
+        --cpu->load_stall[idx];
+    } else if (!g_ls_replay_active) {
+        if (g_psx_gcs_recip_q16 != cycle_scale::ONE_Q16) {
+            psx_cpu_charge(1);
+        } else if (!g_psx_cyc_batch && !g_event_step_conservative && psx_cycle_count + 1 < psx_next_service_cycle) {
+            // No device is due before the next cycle: only the counter moves.
+            ++psx_cycle_count;
+        } else {
+            psx_advance_cycles(1);
+        }
+    }
+    reg_mask &= ~1u;
+    while (reg_mask) {
+        cpu->load_stall[__builtin_ctz(reg_mask)] = 0;
+        reg_mask &= reg_mask - 1;
+    }
+    uint32_t e = cpu->load_last_dest;
+    if (written_reg < 32 && e == written_reg) e = 0;
+    // A step with no load behind it leaves the interlock alone: the index must
+    // stay a valid countdown slot.
+    if (e < 32) {
+        cpu->load_stall[e] = (uint8_t)cpu->load_stall_arm;
+        cpu->load_prev_dest = (uint8_t)e;
+        cpu->load_stall_reg = (uint8_t)(cpu->load_stall_reg | e) & 31;
+    }
+    cpu->load_last_dest = PSX_LOAD_NO_DEST;
+}
+
+int exec_decoded(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t unpatched, uint32_t* next);
+
+// Executes and reports the result to the precision shadow, which follows
+// every ALU, load, store, multiply/divide and GTE transfer.
+int exec_reporting_precision(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t unpatched, uint32_t* next)
+{
+    const uint32_t a = cpu->gpr[rs(word)], b = cpu->gpr[rt(word)];
+    const uint32_t addr = a + simm16(word);
+    const int result = exec_decoded(cpu, pc, word, unpatched, next);
+    if (result) return result;
+    const uint32_t o = op(word);
+    const uint32_t t = rt(word);
+    if (o == SPECIAL) {
+        const uint32_t f = funct(word);
+        if (f >= MULT && f <= DIVU) psx_pgxp_muldiv(cpu, word, cpu->hi, cpu->lo, a, b);
+        else if (f == MTHI) psx_pgxp_alu(cpu, word, cpu->hi, a, b);
+        else if (f == MTLO) psx_pgxp_alu(cpu, word, cpu->lo, a, b);
+        else if (f <= SRAV || f == MFHI || f == MFLO || (f >= ADD && f <= NOR) || f == SLT || f == SLTU)
+            psx_pgxp_alu(cpu, word, cpu->gpr[rd(word)], a, b);
+    } else if (o >= ADDI && o <= LUI) {
+        psx_pgxp_alu(cpu, word, cpu->gpr[t], a, o >= ANDI ? imm16(word) : simm16(word));
+    } else if (o >= LB && o <= LWR) {
+        psx_pgxp_load(cpu, word, addr, cpu->gpr[t]);
+    } else if (o >= SB && o <= SWR) {
+        psx_pgxp_store(cpu, word, addr, b);
+    } else if (o == COP2 && rs(word) < CO) {
+        psx_pgxp_cop2(cpu, word, (rs(word) == MF || rs(word) == CF) ? cpu->gpr[t] : b, 0);
+    } else if (o == LWC2 || o == SWC2) {
+        psx_pgxp_cop2(cpu, word, gte_read_data(cpu, t), addr);
+    }
+    return result;
+}
+
 int exec_one_fetched_inner(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t unpatched,
-                           uint32_t* next)
+                           uint32_t* next, bool ref_timing)
 {
     const uint32_t phys = pc & 0x1FFFFFFF;
-    if (!(pc & 3) && phys < psxmem::RAM_WINDOW) dirty_ram_note_exec_pc(phys);
+    if (!(pc & 3) && phys < psxmem::RAM_WINDOW) interp_note_exec_pc(phys);
     *next = pc + 4;
-    const bool ref_timing = exec_reference_timing_active();
-    if (!ref_timing) psx_cpu_step_boundary_fn(cpu, pc);
+    if (!ref_timing && g_psx_cpu_step_boundary_callback) psx_cpu_step_boundary_fn(cpu, pc);
     if (g_input_instruction_histogram_active) input_instruction_histogram_sample(pc);
-    if (!exec_lockstep_replay_active() && psx_icache_enabled() &&
-        g_psx_icache_tv[(pc >> 2) & 0x3FF] != pc)
+    if (!g_ls_replay_active && icache_on() && g_psx_icache_tv[(pc >> 2) & 0x3FF] != pc)
         psx_icache_fetch_miss(cpu, pc);
 
     const uint32_t o = op(word);
     if (!(o >= LB && o <= LWR)) {
         if (ref_timing && o == COP2 && (rs(word) == MF || rs(word) == CF) &&
             (cpu->cop0[cop0::SR] & cop0::SR_CU2))
-            interp_cyc_step(cpu, 0, rt(word));
+            cyc_step(cpu, 0, rt(word));
         else
-            interp_cyc_step(cpu, reg_mask_for(word), 32);
+            cyc_step(cpu, reg_mask_for(word), 32);
     }
 
+    if (g_pgxp_active) [[unlikely]] return exec_reporting_precision(cpu, pc, word, unpatched, next);
+    return exec_decoded(cpu, pc, word, unpatched, next);
+}
+
+int exec_decoded(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t unpatched, uint32_t* next)
+{
+    const uint32_t o = op(word);
     uint32_t* r = cpu->gpr;
     switch (o) {
     case SPECIAL: return exec_special(cpu, pc, word, next);
@@ -605,14 +686,7 @@ bool is_control_transfer(uint32_t word)
 
 extern "C" {
 
-uint32_t fetch_word(uint32_t addr)
-{
-    if (!s_fetch_ram) s_fetch_ram = memory_get_ram_ptr();
-    const uint32_t off = (addr & 0x1FFFFFFF & (psxmem::RAM_WINDOW - 1)) & g_psx_ram_mask & ~3u;
-    uint32_t w;
-    __builtin_memcpy(&w, s_fetch_ram + off, 4);
-    return w;
-}
+uint32_t fetch_word(uint32_t addr) { return interp_ram_word(addr); }
 
 uint32_t interp_fetch_instruction(uint32_t pc)
 {
@@ -643,32 +717,7 @@ int32_t dirty_ram_word_looks_decodable(uint32_t word)
     return (0x05054F7F0005FFFCull >> o) & 1;
 }
 
-void interp_cyc_step(CPUState* cpu, uint32_t reg_mask, uint32_t written_reg)
-{
-    uint8_t idx = cpu->load_stall_reg;
-    if (idx > 32) idx = 32;
-    if (cpu->load_stall[idx]) {
-        --cpu->load_stall[idx];
-    } else if (!exec_lockstep_replay_active()) {
-        psx_advance_cycles(1);
-    }
-    reg_mask &= ~1u;
-    while (reg_mask) {
-        const int reg = __builtin_ctz(reg_mask);
-        cpu->load_stall[reg] = 0;
-        reg_mask &= reg_mask - 1;
-    }
-    uint32_t e = cpu->load_last_dest;
-    if (written_reg < 32 && e == written_reg) e = 0;
-    // A step with no load behind it leaves the interlock alone: the index must
-    // stay a valid countdown slot.
-    if (e < 32) {
-        cpu->load_stall[e] = (uint8_t)cpu->load_stall_arm;
-        cpu->load_prev_dest = (uint8_t)e;
-        cpu->load_stall_reg = (uint8_t)(cpu->load_stall_reg | e) & 31;
-    }
-    cpu->load_last_dest = PSX_LOAD_NO_DEST;
-}
+void interp_cyc_step(CPUState* cpu, uint32_t reg_mask, uint32_t written_reg) { cyc_step(cpu, reg_mask, written_reg); }
 
 void interp_exception(CPUState* cpu, uint32_t code, uint32_t bad_addr, uint32_t pc)
 {
@@ -689,10 +738,11 @@ void interp_exception(CPUState* cpu, uint32_t code, uint32_t bad_addr, uint32_t 
     s_exception_taken = 1;
 }
 
-int32_t exec_one_fetched_context(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* next,
-                                 int32_t in_slot, uint32_t slot_target, int32_t slot_taken)
+static inline int32_t exec_fetched(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* next, int32_t in_slot,
+                                   uint32_t slot_target, int32_t slot_taken, bool ref_timing)
 {
-    if (exec_reference_timing_active()) {
+    s_ref_now = ref_timing;
+    if (ref_timing) {
         dirty_ram_checkpoint_enter(pc, (uint32_t)in_slot, slot_target, (uint32_t)slot_taken);
         g_interp_boundary_in_progress = 1;
         psx_cpu_step_boundary_fn(cpu, pc);
@@ -732,7 +782,7 @@ int32_t exec_one_fetched_context(CPUState* cpu, uint32_t pc, uint32_t word, uint
         }
     }
 
-    if (g_psx_mod_instruction_hooks) g_mod_services.psx_mod_instruction(cpu, pc, word);
+    if (g_psx_mod_instruction_hooks) [[unlikely]] g_mod_services.psx_mod_instruction(cpu, pc, word);
     const uint32_t unpatched = word;
     if (g_psx_mod_immediate_live) word = psx_mod_immediate_patch(pc, word);
 
@@ -740,7 +790,7 @@ int32_t exec_one_fetched_context(CPUState* cpu, uint32_t pc, uint32_t word, uint
         const uint32_t t = rt(word);
         if (t != 0) {
             const uint32_t old = cpu->gpr[t];
-            if (exec_one_fetched_inner(cpu, pc, word, unpatched, next)) return 1;
+            if (exec_one_fetched_inner(cpu, pc, word, unpatched, next, ref_timing)) return 1;
             const uint32_t loaded = cpu->gpr[t];
             cpu->gpr[t] = old;
             if (cpu->pending_load_reg && cpu->pending_load_reg != t) {
@@ -760,7 +810,56 @@ int32_t exec_one_fetched_context(CPUState* cpu, uint32_t pc, uint32_t word, uint
             cpu->pending_load_active = 0;
         }
     }
-    return exec_one_fetched_inner(cpu, pc, word, unpatched, next);
+    return exec_one_fetched_inner(cpu, pc, word, unpatched, next, ref_timing);
+}
+
+}  // extern "C"
+
+namespace {
+int32_t delay_slot(CPUState* cpu, uint32_t slot_pc, uint32_t target, int32_t taken, bool ref_timing)
+{
+    const uint32_t word = ref_timing ? interp_fetch_instruction(slot_pc) : interp_ram_word(slot_pc);
+    if (ref_timing && precise_irq_deliverable(cpu) &&
+        psx_irq_opcode_eligible(slot_pc) && outside_bios_or_dispatchable(slot_pc) &&
+        outside_bios_or_dispatchable(slot_pc - 4)) {
+        if (psx_check_interrupts_delay_slot(cpu, slot_pc, target, taken, word)) {
+            ++g_slice_irq_taken;
+            return 1;
+        }
+    }
+    if (is_control_transfer(word)) {
+        unsupported(slot_pc, word, "control-transfer in delay slot");
+        return 0;
+    }
+    const uint64_t irq_before = g_slice_irq_taken;
+    const uint64_t delivered_before = g_irq_deliver_count;
+    const InterpSlotMarker saved = cop0_slot;
+    const int exc_before = s_exception_taken;
+    s_exception_taken = 0;
+    cop0_slot.pc = slot_pc;
+    cop0_slot.active = 1;
+    uint32_t tmp;
+    exec_fetched(cpu, slot_pc, word, &tmp, 1, target, taken, ref_timing);
+    cop0_slot = saved;
+    const int exc = s_exception_taken;
+    s_exception_taken = exc_before | exc;
+    ++g_dirty_ram_insns_run;
+    return (g_slice_irq_taken != irq_before || g_irq_deliver_count != delivered_before || exc) ? 1 : 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t exec_one_fetched_context(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* next,
+                                 int32_t in_slot, uint32_t slot_target, int32_t slot_taken)
+{
+    return exec_fetched(cpu, pc, word, next, in_slot, slot_target, slot_taken, exec_reference_timing_active());
+}
+
+int32_t exec_one_fetched_known_mode(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* next, int32_t ref_timing)
+{
+    return exec_fetched(cpu, pc, word, next, 0, 0, 0, ref_timing != 0);
 }
 
 int32_t exec_one(CPUState* cpu, uint32_t pc, uint32_t* next)
@@ -784,33 +883,7 @@ int32_t exec_one(CPUState* cpu, uint32_t pc, uint32_t* next)
 
 int32_t exec_delay_slot(CPUState* cpu, uint32_t slot_pc, uint32_t target, int32_t taken)
 {
-    const uint32_t word = interp_fetch_instruction(slot_pc);
-    if (exec_reference_timing_active() && precise_irq_deliverable(cpu) &&
-        psx_irq_opcode_eligible(slot_pc) && outside_bios_or_dispatchable(slot_pc) &&
-        outside_bios_or_dispatchable(slot_pc - 4)) {
-        if (psx_check_interrupts_delay_slot(cpu, slot_pc, target, taken, word)) {
-            ++g_slice_irq_taken;
-            return 1;
-        }
-    }
-    if (is_control_transfer(word)) {
-        unsupported(slot_pc, word, "control-transfer in delay slot");
-        return 0;
-    }
-    const uint64_t irq_before = g_slice_irq_taken;
-    const uint64_t delivered_before = g_irq_deliver_count;
-    const InterpSlotMarker saved = cop0_slot;
-    const int exc_before = s_exception_taken;
-    s_exception_taken = 0;
-    cop0_slot.pc = slot_pc;
-    cop0_slot.active = 1;
-    uint32_t tmp;
-    exec_one_fetched_context(cpu, slot_pc, word, &tmp, 1, target, taken);
-    cop0_slot = saved;
-    const int exc = s_exception_taken;
-    s_exception_taken = exc_before | exc;
-    ++g_dirty_ram_insns_run;
-    return (g_slice_irq_taken != irq_before || g_irq_deliver_count != delivered_before || exc) ? 1 : 0;
+    return delay_slot(cpu, slot_pc, target, taken, exec_reference_timing_active());
 }
 
 void interp_init(void) {}

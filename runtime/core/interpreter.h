@@ -2,7 +2,11 @@
 // The R3000A interpreter: runs guest code that has no valid native code.
 #include <cstdint>
 
+#include <cstring>
+
 #include "runtime/core/cpu_state.h"
+#include "runtime/core/dirty_ram.h"
+#include "runtime/core/memory.h"
 
 extern "C" {
 
@@ -19,6 +23,9 @@ int32_t dirty_ram_word_looks_decodable(uint32_t word);
 uint32_t fetch_word(uint32_t addr);
 // fetch_word, or the instruction cache's held word where the timing model asks.
 uint32_t interp_fetch_instruction(uint32_t pc);
+// exec_one_fetched_context outside a delay slot with the reference timing
+// mode already known (the dirty-RAM loop decides it once per dispatch).
+int32_t exec_one_fetched_known_mode(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* next, int32_t ref_timing);
 
 // Register-role bytes per primary opcode and per SPECIAL funct:
 // bit 0 rs, bit 1 rt, bit 2 rd, bit 3 r31.
@@ -103,3 +110,22 @@ constexpr uint32_t CAUSE_SW = 0x300;  // software interrupt bits IP0/IP1
 
 constexpr uint32_t PSX_VECTOR_BEV = 0xBFC00180u;
 constexpr uint32_t PSX_VECTOR_RAM = 0x80000080u;
+
+// The instruction word at a guest address, from main RAM (hot path of fetch_word).
+inline uint32_t interp_ram_word(uint32_t addr)
+{
+    uint32_t w;
+    std::memcpy(&w, g_psx_ram + ((addr & 0x1FFFFFFF & (psxmem::RAM_WINDOW - 1)) & g_psx_ram_mask & ~3u), 4);
+    return w;
+}
+
+// Marks a word-aligned RAM address as interpreted (hot path of dirty_ram_note_exec_pc).
+inline void interp_note_exec_pc(uint32_t phys)
+{
+    const uint32_t idx = (phys & (psxmem::RAM_WINDOW - 1)) >> 2;
+    uint8_t& byte = g_dirty_ram_exec_pc_bitmap[idx >> 3];
+    const uint8_t bit = (uint8_t)(1u << (idx & 7));
+    if (byte & bit) return;
+    byte |= bit;
+    dirty_ram::set_bit(g_dirty_ram_exec_page_bitmap, (phys & (psxmem::RAM_WINDOW - 1)) >> dirty_ram::PAGE_SHIFT);
+}

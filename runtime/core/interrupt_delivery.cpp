@@ -16,6 +16,7 @@
 #include "runtime/core/setup_services.h"
 #include "runtime/core/state_services.h"
 #include "runtime/core/guest_scheduler.h"
+#include "runtime/core/host_fibers.h"
 #include "runtime/core/icache.h"
 #include "runtime/core/idle_skip.h"
 #include "runtime/core/clock.h"
@@ -28,6 +29,7 @@
 #include "runtime/core/interpreter_checkpoint.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/core/memory.h"
+#include "runtime/core/mod_services.h"
 
 using namespace irq_delivery;
 
@@ -38,6 +40,7 @@ int32_t g_rfe_escape_pending = 0;
 int32_t g_exc_escape_reason = 0;
 uint32_t g_exception_real_epc = 0;
 int32_t g_pending_exception_longjmp = 0;
+PsxFiber* g_exception_owner_fiber = nullptr;
 uint64_t g_exc_setjmp_epoch = 0;
 uint64_t g_irq_deliver_count = 0;
 uint64_t g_irq_deliver_vblank_count = 0;
@@ -154,6 +157,7 @@ void maintenance_polls(CPUState* cpu, uint32_t pc)
 
 void refuse(uint32_t outcome)
 {
+    if (g_irq_last_outcome != outcome) g_diag_services.event_ring_record(2, int32_t(outcome & 0xFF));
     g_irq_last_outcome = outcome;
     s_last_refusal = outcome;
 }
@@ -215,6 +219,7 @@ void full_check(CPUState* cpu)
         else
             ++dispatch_count;
     }
+    if (interrupts_get_stat() != s_prev_full_check_istat) g_diag_services.event_ring_record(4, int32_t(interrupts_get_stat()));
     s_prev_full_check_istat = interrupts_get_stat();
     evaluate(cpu);
 }
@@ -253,6 +258,8 @@ uint32_t handler_address(CPUState* cpu)
 // The handler runs under its own jump target so escapes out of it land here.
 __attribute__((noinline)) void run_handler(CPUState* cpu, uint32_t handler, uint32_t saved_host_calls)
 {
+    ModFunctionEntryContext mod_context;
+    g_mod_services.mod_runtime_function_entry_context_save(&mod_context);
     volatile int first = 1;
     for (;;) {
         const int v = setjmp(exception_jmpbuf);
@@ -260,6 +267,7 @@ __attribute__((noinline)) void run_handler(CPUState* cpu, uint32_t handler, uint
             psx_dispatch(cpu, first ? handler : cpu->pc);
             return;
         }
+        g_mod_services.mod_runtime_function_entry_context_restore(&mod_context);
         s_snapshot_host_call_depth = saved_host_calls;
         g_psx_dispatch_depth = 0;
         if (v != 2) return;
@@ -286,6 +294,7 @@ void deliver(CPUState* cpu)
     }
 
     g_irq_last_outcome = 0x100;
+    g_diag_services.event_ring_record(1, int32_t(resume_pc()));
     const uint32_t pending = interrupts_get_stat() & interrupts_get_mask();
     ++g_irq_deliver_count;
     if (pending & 1) ++g_irq_deliver_vblank_count;
@@ -338,6 +347,8 @@ void deliver(CPUState* cpu)
 
     // Run the handler as a nested dispatch on this stack.
     const int32_t saved_pending_longjmp = g_pending_exception_longjmp;
+    PsxFiber* const saved_owner = g_exception_owner_fiber;
+    g_exception_owner_fiber = psx_fiber_current();
     g_pending_exception_longjmp = 0;
     if (g_psx_call_bail) g_psx_call_bail = 0;
     const int32_t saved_interp_active = g_dirty_interp_active;
@@ -357,6 +368,7 @@ void deliver(CPUState* cpu)
     run_handler(cpu, handler, saved_host_calls);
 
     g_pending_exception_longjmp = saved_pending_longjmp;
+    g_exception_owner_fiber = saved_owner;
     g_dirty_interp_active = saved_interp_active;
     std::memcpy(&exception_jmpbuf, &saved_jmp, sizeof saved_jmp);
     if (cleared_safe_resume) g_dirty_safe_resume_pc = saved_safe_resume;
@@ -606,17 +618,36 @@ void psx_rfe_escape_check(CPUState* cpu)
     psx_scheduler_rfe_resume(cpu, cpu->pc, 0);
 }
 
-void psx_exception_longjmp(void)
+namespace {
+// An escape must unwind on the stack the handler was entered on: from another
+// fiber it is carried there first.
+[[noreturn]] void escape_to_handler_frame(int code)
 {
     g_setup_services.overlay_loader_shadow_escape_fixup(g_exc_setjmp_epoch);
-    std::longjmp(exception_jmpbuf, 1);
+    PsxFiber* here = psx_fiber_current();
+    if (g_exception_owner_fiber && here && here != g_exception_owner_fiber) {
+        g_pending_exception_longjmp = code;
+        psx_fiber_switch(g_exception_owner_fiber);
+    }
+    std::longjmp(exception_jmpbuf, code);
 }
+}  // namespace
+
+void psx_exception_longjmp(void) { escape_to_handler_frame(1); }
 
 void psx_restore_state_escape(void)
 {
     if (!in_exception) return;
+    escape_to_handler_frame(2);
+}
+
+void psx_exception_take_pending_escape(void)
+{
+    const int code = g_pending_exception_longjmp;
+    if (!code || psx_fiber_current() != g_exception_owner_fiber) return;
+    g_pending_exception_longjmp = 0;
     g_setup_services.overlay_loader_shadow_escape_fixup(g_exc_setjmp_epoch);
-    std::longjmp(exception_jmpbuf, 2);
+    std::longjmp(exception_jmpbuf, code);
 }
 
 int32_t psx_get_in_exception(void) { return in_exception; }
@@ -681,6 +712,7 @@ void interrupt_delivery_reset(void)
 void interrupts_resync_after_restore(void)
 {
     interrupt_delivery_reset();
+    interrupts_vblank_sio_baseline();
 }
 
 }  // extern "C"

@@ -23,6 +23,9 @@ int32_t psx_rfe_mark_escape(void);
 void psx_rfe_escape_check(CPUState* cpu);
 [[noreturn]] void psx_exception_longjmp(void);
 void psx_restore_state_escape(void);
+// On the fiber that owns the running handler: carries out an escape that was
+// raised on another fiber (does not return then).
+void psx_exception_take_pending_escape(void);
 
 int32_t psx_get_in_exception(void);
 int32_t psx_exception_nest_depth(void);
@@ -50,6 +53,8 @@ extern int32_t g_rfe_escape_pending;
 extern int32_t g_exc_escape_reason;
 extern uint32_t g_exception_real_epc;
 extern int32_t g_pending_exception_longjmp;
+// The fiber on which the current handler was entered (null: the thread itself).
+extern struct PsxFiber* g_exception_owner_fiber;
 extern uint64_t g_exc_setjmp_epoch;
 extern uint64_t g_irq_deliver_count;
 extern uint64_t g_irq_deliver_vblank_count;

@@ -56,6 +56,7 @@ void interrupts_init(void)
     i_mask = 0;
     g_vblank_raise_count = 0;
     interrupts_set_cycles_since_vblank(0);
+    interrupt_delivery_reset();
     interrupts_vblank_sio_baseline();
     psx_irq_refresh_cause_ip2();
 }

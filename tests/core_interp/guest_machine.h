@@ -29,6 +29,8 @@
 #include "runtime/core/interrupts.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/state_services.h"
+#include "runtime/core/timers.h"
+#include "runtime/core/video_timing.h"
 
 namespace guest_test {
 
@@ -118,8 +120,12 @@ protected:
         diag.psx_fatal_halt = halt_to_test;
         diag_services_install(&diag);
         memory_init(bios.c_str());
+        psx_clock_devices_reset_defaults();
+        video_timing_hooks_reset_defaults();
+        psx_video_timing_set_pal(0);
+        psx_cycles_reset_for_boot();
+        timers_init();
         interrupts_init();
-        interrupt_delivery_reset();
         psx_cpu_state_init(&cpu);
         cpu.cop0[cop0::SR] = 0;
         memory_set_sr_ptr(&cpu.cop0[cop0::SR]);

@@ -204,3 +204,26 @@ TEST_F(Interp, DecodableWordRule)
 }
 
 }  // namespace
+
+namespace {
+
+using guest_test::GuestMachine;
+
+class Span : public GuestMachine {};
+
+TEST_F(Span, ForcedSpanInterpretsUpToItsEnd)
+{
+    const auto& ops = load("interp_ops");
+    // An earlier stop must not leak into the span's first dispatch.
+    EXPECT_EQ(dirty_ram_dispatch(&cpu, ops.sym("cop1_first"), guest_test::RETURN_MAGIC), 0);
+    psx_write_word(0x80100000u, 0xAAAA);
+    psx_write_word(0x80100004u, 0xBBBB);
+    cpu.gpr[4] = 0x80100000u;
+    const uint32_t start = ops.sym("two_loads");
+    ASSERT_EQ(dirty_ram_run_span(&cpu, start, start + 24, 1000000), 1);
+    EXPECT_EQ(cpu.pc, start + 24);
+    EXPECT_EQ(cpu.gpr[2], 0xAAAAu);
+    EXPECT_EQ(cpu.gpr[3], 0xBBBBu);
+}
+
+}  // namespace

@@ -1,0 +1,324 @@
+// Interpreter companions: the checkpoint section, immediate-patch sites, the
+// instruction cache, function-entry tracing and dirty-dispatch limits.
+#include <cstdlib>
+
+#include "guest_machine.h"
+#include "runtime/core/fntrace.h"
+#include "runtime/core/immediate_sites.h"
+#include "runtime/core/interpreter_calls.h"
+#include "runtime/core/interpreter_checkpoint.h"
+
+namespace {
+
+using guest_test::GuestMachine;
+
+std::vector<uint8_t> section(std::initializer_list<uint32_t> words)
+{
+    std::vector<uint8_t> out;
+    for (uint32_t w : words)
+        for (int b = 0; b < 4; ++b) out.push_back(uint8_t(w >> (8 * b)));
+    return out;
+}
+
+TEST(Checkpoint, SectionValidation)
+{
+    struct Case {
+        std::vector<uint8_t> data;
+        int ok;
+    } cases[] = {
+        {section({0, 0, 0, 0, 0, 0, 0, 0, 0}), 1},
+        {section({1, 0x80010000, 1, 0x80020000, 1, 5, 7, 1, 1}), 1},
+        {section({0, 0x80010000, 0, 0, 0, 0, 0, 0, 0}), 0},  // stale inactive checkpoint
+        {section({1, 0x80010002, 0, 0, 0, 0, 0, 0, 0}), 0},  // misaligned resume PC
+        {section({2, 0, 0, 0, 0, 0, 0, 0, 0}), 0},
+        {section({0, 0, 0, 0, 0, 32, 0, 0, 1}), 0},  // register out of range
+        {section({0, 0, 0, 0, 0, 5, 7, 1, 0}), 0},   // age without armed
+        {section({0, 0, 0, 0, 0, 0, 0, 0}), 0},      // short
+    };
+    for (const Case& c : cases) EXPECT_EQ(dirty_ram_checkpoint_validate(c.data.data(), int32_t(c.data.size())), c.ok);
+}
+
+TEST(Checkpoint, WriteReadAndResumePc)
+{
+    dirty_ram_checkpoint_leave();
+    dirty_ram_ld_delay_discard();
+    uint32_t words[9];
+    dirty_ram_checkpoint_write(words);
+    for (uint32_t w : words) EXPECT_EQ(w, 0u);
+    const auto empty = section({0, 0, 0, 0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(dirty_ram_checkpoint_read(empty.data(), 36), 1);
+    EXPECT_EQ(dirty_ram_checkpoint_resume_pending(), 0u);
+    EXPECT_EQ(dirty_ram_checkpoint_pc(0x80012340u), 0x80012340u);
+    dirty_ram_checkpoint_enter(0x80015550u, 0, 0, 0);
+    EXPECT_EQ(dirty_ram_checkpoint_pc(0x80012340u), 0x80015550u);
+    dirty_ram_checkpoint_leave();
+    const auto saved = section({1, 0x80010004, 1, 0x80010100, 1, 9, 0x1234, 1, 1});
+    ASSERT_EQ(dirty_ram_checkpoint_read(saved.data(), 36), 1);
+    EXPECT_EQ(dirty_ram_checkpoint_resume_pending(), 1u);
+    dirty_ram_checkpoint_write(words);
+    EXPECT_EQ(std::memcmp(words, saved.data(), 36), 0);
+    CPUState cpu{};
+    EXPECT_EQ(dirty_ram_ld_delay_flush(&cpu), 9u);
+    EXPECT_EQ(cpu.gpr[9], 0x1234u) << "the restored load lands on the next flush";
+    dirty_ram_checkpoint_leave();
+}
+
+TEST(ImmediateSites, PatchingFollowsSelectorsAndSessions)
+{
+    psx_mod_immediate_begin_session(0);
+    const ImmediatePatchSite sites[] = {
+        {0x80010000, 0x24020005, 1, 2, {11, 22}},
+        {0x00010000, 0x24030005, 2, 1, {33}},
+        {0x80010004, 0x24040001, 70, 1, {44}},  // selector out of range: dropped
+    };
+    EXPECT_EQ(psx_mod_immediate_set_sites(sites, 3), 2);
+    EXPECT_EQ(psx_mod_set_immediate_selector(1, 2), 0) << "outside the activation window";
+    psx_mod_immediate_begin_activation();
+    EXPECT_EQ(psx_mod_set_immediate_selector(1, 2), 1);
+    EXPECT_EQ(psx_mod_set_immediate_selector(2, 1), 1);
+    EXPECT_EQ(g_psx_mod_immediate_live, 1);
+    EXPECT_EQ(psx_mod_immediate_patch(0x80010000, 0x24020005), 0x24020016u);
+    EXPECT_EQ(psx_mod_immediate_patch(0xA0010000, 0x24030005), 0x24030021u) << "the record matching the word decides";
+    EXPECT_EQ(psx_mod_immediate_patch(0x80010000, 0x24029999), 0x24029999u);
+    EXPECT_EQ(psx_mod_set_immediate_selector(1, 3), 1);
+    EXPECT_EQ(psx_mod_immediate_patch(0x80010000, 0x24020005), 0x24020005u) << "3 exceeds the record's 2 choices";
+    psx_mod_set_immediate_selector(1, 0);
+    psx_mod_set_immediate_selector(2, 0);
+    EXPECT_EQ(g_psx_mod_immediate_live, 0);
+    psx_mod_immediate_end_activation();
+
+    psx_mod_immediate_begin_session(1);
+    psx_mod_immediate_begin_activation();
+    EXPECT_EQ(psx_mod_set_immediate_selector(5, 1), 0);
+    EXPECT_EQ(psx_mod_immediate_session_valid(), 0);
+    psx_mod_immediate_reset();
+    psx_mod_immediate_set_sites(nullptr, 0);
+}
+
+TEST(ImmediateSites, ClampSitesAreCappedAndSorted)
+{
+    std::vector<DrawDistanceClampSite> sites(300);
+    for (size_t i = 0; i < sites.size(); ++i) sites[i] = {uint32_t(0x80080000u - 4 * i), uint32_t(i), {}};
+    ::testing::internal::CaptureStderr();
+    psx_draw_distance_set_clamp_sites(sites.data(), int32_t(sites.size()));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "lumivane: [[draw_distance.clamp]] lists 300 sites; keeping the first 256\n");
+    EXPECT_EQ(psx_draw_distance_clamp_site_count(), 256);
+    const DrawDistanceClampSite* s = psx_draw_distance_clamp_find(0x80080000u - 4 * 7, 7);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->address, 0x00080000u - 4 * 7);
+    EXPECT_EQ(psx_draw_distance_clamp_find(0x80080000u - 4 * 7, 8), nullptr);
+    psx_draw_distance_set_clamp_sites(nullptr, 0);
+}
+
+class ICache : public GuestMachine {};
+
+TEST_F(ICache, LineFillsAndUncachedFetches)
+{
+    psx_icache_reset();
+    uint64_t t = psx_get_cycle_count();
+    psx_icache_fetch_miss(&cpu, 0x80010008u);
+    EXPECT_EQ(psx_get_cycle_count() - t, 5u);
+    EXPECT_EQ(g_psx_icache_tv[(0x80010008u >> 2) & 0x3FF], 0x80010008u);
+    EXPECT_EQ(g_psx_icache_tv[(0x8001000Cu >> 2) & 0x3FF], 0x8001000Cu);
+    EXPECT_NE(g_psx_icache_tv[(0x80010000u >> 2) & 0x3FF], 0x80010000u);
+    t = psx_get_cycle_count();
+    psx_icache_fetch_miss(&cpu, 0x8001000Cu);
+    EXPECT_EQ(psx_get_cycle_count(), t) << "a hit costs nothing here";
+    for (int i = 0; i < 2; ++i) {
+        t = psx_get_cycle_count();
+        psx_icache_fetch_miss(&cpu, 0xA0010000u);
+        EXPECT_EQ(psx_get_cycle_count() - t, 4u);
+    }
+    psx_icache_fetch_miss(&cpu, 0x9FC00000u);
+    EXPECT_EQ(g_psx_icache_held[0], 0) << "a line outside RAM is tagged but not held";
+
+    psx_icache_isc_store(0x804, 0x80010000u, 0x5);
+    EXPECT_EQ(g_psx_icache_tv[(0x80010000u >> 2) & 0x3FF], 0x80010000u);
+    EXPECT_EQ(g_psx_icache_tv[(0x80010004u >> 2) & 0x3FF], 0x80010006u);
+    EXPECT_EQ(g_psx_icache_tv[(0x80010008u >> 2) & 0x3FF], 0x80010008u);
+
+    std::vector<uint8_t> block(PSX_ICACHE_SNAPSHOT_BYTES);
+    psx_icache_snapshot_write(block.data());
+    EXPECT_EQ(psx_icache_snapshot_validate(block.data(), PSX_ICACHE_SNAPSHOT_BYTES), 1);
+    block[8192 + 3] = 2;
+    EXPECT_EQ(psx_icache_snapshot_read(block.data(), PSX_ICACHE_SNAPSHOT_BYTES), 0);
+    psx_write_word(0x80010000u, 0xCAFEF00Du);
+    EXPECT_EQ(psx_icache_snapshot_read(block.data(), PSX_ICACHE_SNAPSHOT_TAGS_ONLY), 1);
+    EXPECT_EQ(g_psx_icache_data[(0x80010000u >> 2) & 0x3FF], 0xCAFEF00Du) << "data re-read from RAM";
+}
+
+TEST(Fntrace, ArmingAndEnvironmentParsing)
+{
+    fntrace_arm(0);
+    for (int i = 1; i <= 33; ++i) fntrace_arm(0x80010000 + 4 * i);
+    fntrace_arm(0x80010004);
+    EXPECT_EQ(fntrace_arm_count(), 32);
+    fntrace_arm(0);
+    EXPECT_EQ(fntrace_arm_count(), 0);
+    ::setenv("FNTRACE_TEST_LIST", "main,0x80010010; 0x80010020", 1);
+    fntrace_arm_from_env("FNTRACE_TEST_LIST");
+    EXPECT_EQ(fntrace_arm_count(), 2);
+    EXPECT_EQ(fntrace_arm_get(0), 0x80010010u);
+    EXPECT_EQ(fntrace_arm_get(1), 0x80010020u);
+    EXPECT_EQ(fntrace_arm_get(5), 0u);
+
+    CPUState cpu{};
+    fntrace_clear();
+    fntrace_record(&cpu, 0x80010010u);
+    fntrace_record(&cpu, 0x80010014u);
+    EXPECT_EQ(fntrace_record_count(), 1u);
+    fntrace_arm(0);
+    ::unsetenv("FNTRACE_TEST_LIST");
+}
+
+int g_entry_hooks = 0;
+TEST(Fntrace, GameStartsOnceAtItsEntry)
+{
+    g_entry_hooks = 0;
+    g_fntrace_game_entry_hook = [](CPUState*, uint32_t) { ++g_entry_hooks; };
+    fntrace_set_game_range(0x80010000u);
+    CPUState cpu{};
+    fntrace_maybe_mark_game_started(&cpu, 0x80020000u);
+    EXPECT_EQ(fntrace_is_game_started(), 0);
+    fntrace_maybe_mark_game_started(&cpu, 0x00010000u);
+    fntrace_maybe_mark_game_started(&cpu, 0x80010000u);
+    EXPECT_EQ(fntrace_is_game_started(), 1);
+    EXPECT_EQ(g_entry_hooks, 1);
+    fntrace_set_game_range(0);
+    EXPECT_EQ(fntrace_restore_game_started(5), 1);
+    EXPECT_EQ(g_entry_hooks, 1) << "a restore runs no entry actions";
+    fntrace_restore_game_started(0);
+    g_fntrace_game_entry_hook = nullptr;
+}
+
+class DirtyLimits : public GuestMachine {};
+
+TEST_F(DirtyLimits, RecursionLimitFromTheEnvironment)
+{
+    struct Case {
+        const char* value;
+        int32_t depth_ok, depth_trips;
+    } cases[] = {{"10", 32, 33}, {"33", 33, 34}, {nullptr, 256, 257}};
+    load("interp_ops");
+    for (const Case& c : cases) {
+        if (c.value) ::setenv("PSX_RECURSION_LIMIT", c.value, 1);
+        else ::unsetenv("PSX_RECURSION_LIMIT");
+        dirty_ram_dispatch_reset_settings();
+        g_psx_dispatch_depth = c.depth_ok;
+        EXPECT_EQ(dirty_ram_dispatch(&cpu, 0x80000048u, 0), 1);
+        g_psx_dispatch_depth = c.depth_trips;
+        const std::string msg = expect_halt([&] { dirty_ram_dispatch(&cpu, 0x80000048u, 0); });
+        EXPECT_EQ(msg.rfind("dispatch recursion guard tripped", 0), 0u) << msg;
+        g_psx_dispatch_depth = 0;
+    }
+    ::unsetenv("PSX_RECURSION_LIMIT");
+    dirty_ram_dispatch_reset_settings();
+}
+
+TEST_F(DirtyLimits, SentinelDispatchCountsAPcZeroEvent)
+{
+    const uint64_t before = g_pczero_count;
+    EXPECT_EQ(dirty_ram_dispatch(&cpu, 0x80000048u, 0), 1);
+    EXPECT_EQ(cpu.pc, 0u);
+    EXPECT_EQ(g_pczero_count, before + 1);
+}
+
+TEST_F(DirtyLimits, EndlessLoopYieldsAtTheInstructionGuard)
+{
+    const auto& elf = load("interp_idle");
+    cpu.gpr[4] = 0xFFFFFFF0u;  // counts down far longer than the guard
+    const uint32_t fn = elf.sym("countdown");
+    const uint64_t yields = g_dirty_ram_guard_yields;
+    ASSERT_EQ(dirty_ram_dispatch(&cpu, fn, guest_test::RETURN_MAGIC), 1);
+    EXPECT_EQ(g_dirty_ram_guard_yields, yields + 1);
+    EXPECT_STREQ(g_dirty_ram_guard_reason, "instruction guard");
+    EXPECT_EQ(g_dirty_interp_chain_target, cpu.pc);
+    const uint32_t phys = cpu.pc & 0x1FFFFFFF;
+    const DirtyPcEntry* row = dirty_ram_pc_table_find(phys);
+    const uint64_t entries = row ? row->entries : 0;
+    ASSERT_EQ(dirty_ram_dispatch(&cpu, cpu.pc, guest_test::RETURN_MAGIC), 1);
+    row = dirty_ram_pc_table_find(phys);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->entries, entries) << "a chain continuation is not a new entry";
+}
+
+TEST_F(DirtyLimits, ForcedSpanArguments)
+{
+    EXPECT_EQ(dirty_ram_run_span(&cpu, 0x80010000u, 0x80010000u, 100), 1);
+    EXPECT_EQ(dirty_ram_run_span(&cpu, 0x80010000u, 0x80010002u, 100), 0);
+    SpanFailure f{};
+    dirty_ram_span_last_failure(&f);
+    EXPECT_EQ(f.reason, 6u);
+    uint32_t lo = 1, hi = 1;
+    dirty_ram_span_get(&lo, &hi);
+    EXPECT_EQ(lo | hi, 0u);
+}
+
+TEST_F(DirtyLimits, CalleeThatBreaksTheCallContractRaisesTheBail)
+{
+    const uint32_t ret = 0x80010008u, sp = 0x801FFF00u;
+    cpu.gpr[29] = sp - 16;
+    cpu.gpr[31] = ret;
+    const uint32_t first = g_psx_bail_first;
+    EXPECT_EQ(psx_call_contract(&cpu, ret, sp), 1);
+    EXPECT_EQ(g_psx_call_bail, 1u);
+    EXPECT_EQ(g_psx_bail_first, first + 1);
+    EXPECT_EQ(cpu.pc, ret);
+    cpu.gpr[29] = sp;
+    EXPECT_EQ(psx_call_contract(&cpu, ret, sp), 0) << "resolved at the expected return";
+    EXPECT_EQ(g_psx_call_bail, 0u);
+    g_callret_lo = g_callret_hi = 0x80010000u;
+    EXPECT_EQ(callret_begin(&cpu, 0x80010000u, 0x80020000u), -1);
+}
+
+}  // namespace
+
+namespace {
+
+struct FpLog {
+    std::vector<std::pair<uint32_t, int32_t>> entries;
+    bool take = false;
+};
+FpLog g_fp;
+
+class OverlayOffers : public GuestMachine {
+protected:
+    void SetUp() override
+    {
+        GuestMachine::SetUp();
+        g_fp = FpLog{};
+        PsxSetupServices s{};
+        s.overlay_fp_enabled = [] { return int32_t(1); };
+        s.overlay_loader_is_candidate = [](uint32_t) { return int32_t(1); };
+        s.overlay_loader_dispatch = [](CPUState* cpu, uint32_t pc) {
+            if (!g_fp.take) return int32_t(0);
+            cpu->pc = pc + 0x100;
+            return int32_t(1);
+        };
+        s.overlay_regs_snap = [](OverlayRegsSnapshot* snap, const CPUState* cpu) {
+            std::memcpy(snap->gpr, cpu->gpr, sizeof snap->gpr);
+        };
+        s.overlay_fp_log = [](uint32_t pc, const OverlayRegsSnapshot*, const CPUState*, int32_t flag) {
+            g_fp.entries.emplace_back(pc, flag);
+        };
+        setup_services_install(&s);
+        ops = &load("interp_ops");
+    }
+    const guest_test::GuestElf* ops = nullptr;
+};
+
+TEST_F(OverlayOffers, FirstPassLogRecordsEachDirtyDispatch)
+{
+    const uint32_t fn = ops->sym("branch_delay_slot");
+    ASSERT_EQ(dirty_ram_dispatch(&cpu, fn, guest_test::RETURN_MAGIC), 1);
+    ASSERT_EQ(g_fp.entries.size(), 1u);
+    EXPECT_EQ(g_fp.entries[0], std::make_pair(fn, 0)) << "interpreted: logged at the exit";
+    g_fp.take = true;
+    ASSERT_EQ(dirty_ram_dispatch(&cpu, fn, guest_test::RETURN_MAGIC), 1);
+    EXPECT_EQ(cpu.pc, fn + 0x100) << "the native overlay ran instead";
+    ASSERT_EQ(g_fp.entries.size(), 2u);
+    EXPECT_EQ(g_fp.entries[1], std::make_pair(fn, 1));
+}
+
+}  // namespace

@@ -1,0 +1,88 @@
+// Compiled guest code on the real clock: root counter 2 and I_STAT advance at
+// the clock's rates, VBlank interrupts reach a handler the program installs,
+// and idle skip fast-forwards a countdown loop.
+#include "guest_machine.h"
+
+#include "runtime/core/idle_skip.h"
+
+namespace {
+
+using guest_test::GuestMachine;
+
+// A backend without native code: every dispatch runs the interpreter.
+void interp_dispatch(CPUState* cpu, uint32_t pc)
+{
+    for (int i = 0; i < 1000000 && pc && pc != 0x80000048u; ++i) {
+        if (!dirty_ram_dispatch(cpu, pc, 0)) return;
+        pc = cpu->pc;
+    }
+}
+void interp_dispatch_call(CPUState* cpu, uint32_t pc, uint32_t) { interp_dispatch(cpu, pc); }
+const BiosImageInfo kImage = {0, 0, 0, 0, 0, 0x80000, 0x5678, 0, "", "INTERP", 1, 0};
+const BiosBackend kInterpBackend = {&kImage, interp_dispatch, interp_dispatch_call, nullptr, 0, nullptr, 0, nullptr};
+
+class MachineTiming : public GuestMachine {};
+
+TEST_F(MachineTiming, TimerAndVblankRatesAndInterruptHandler)
+{
+    ASSERT_TRUE(psx_bios_register(&kInterpBackend));
+    ASSERT_TRUE(psx_bios_activate(&kInterpBackend));
+    const auto& elf = load("interp_irq");
+    const std::string halt = expect_halt([&] { interp_dispatch(&cpu, elf.entry); });
+    EXPECT_EQ(halt.rfind("BREAK @ PC=0x", 0), 0u) << halt;
+
+    const uint32_t field = video_timing::NTSC_FIELD_CYCLES;
+    const uint32_t poll_ticks = word(elf.sym("poll_ticks"));
+    const uint32_t irq_ticks = word(elf.sym("irq_ticks"));
+    // Counter 2 counts guest cycles; two fields pass between the edges seen,
+    // give or take one pass of the polling loop.
+    EXPECT_NEAR(double(poll_ticks), 2.0 * field, 2000.0);
+    EXPECT_NEAR(double(irq_ticks), 2.0 * field, 2000.0);
+    EXPECT_GE(word(elf.sym("vblank_irqs")), 3u);
+    EXPECT_GE(exception_entries_total, 3u);
+    EXPECT_EQ(psx_get_in_exception(), 0);
+}
+
+TEST_F(MachineTiming, IdleSkipFastForwardsCountdownAsSpecified)
+{
+    g_idle_skip_enabled = 1;
+    psx_idle_skip_reset_observation();
+    const uint32_t pc = 0x80012340u;
+    cpu.gpr[8] = 100000;
+    // Put the next event (VBlank) 1000 cycles after the sixth check.
+    psx_advance_cycles(interrupts_cycles_to_vblank() - 1000 - 5 * 40);
+    const uint64_t start = psx_get_cycle_count();
+    for (int check = 1; check <= 6; ++check) {
+        if (check > 1) {
+            psx_advance_cycles(40);
+            cpu.gpr[8] -= 1;
+        }
+        psx_devices_mmio_sync();
+        psx_idle_note_check(&cpu, pc);
+        if (check < 6) {
+            EXPECT_EQ(g_idle_skip_count, 0u) << "check " << check;
+        }
+    }
+    EXPECT_EQ(g_idle_skip_count, 1u);
+    EXPECT_EQ(cpu.gpr[8], 100000u - 5 - 25);
+    EXPECT_EQ(psx_get_cycle_count() - start, 5u * 40 + 1000);
+    g_idle_skip_enabled = -1;
+}
+
+TEST_F(MachineTiming, IdleSkipShortensAnInterpretedWaitLoop)
+{
+    g_idle_skip_enabled = 1;
+    psx_idle_skip_reset_observation();
+    const auto& elf = load("interp_idle");
+    const uint64_t start = psx_get_cycle_count();
+    const uint64_t insns = g_dirty_ram_insns_run;
+    EXPECT_EQ(call(elf.sym("countdown"), 400000, 0, 0, 1000000), 0u);
+    EXPECT_EQ(cpu.pc, guest_test::RETURN_MAGIC);
+    EXPECT_GT(g_idle_skip_count, 0u);
+    // Skipped passes cost cycles but run no instructions.
+    EXPECT_LT(g_dirty_ram_insns_run - insns, 3u * 400000 / 2);
+    EXPECT_GE(psx_get_cycle_count() - start, 3u * 400000 / 2);
+    g_idle_skip_enabled = -1;
+}
+
+}  // namespace
