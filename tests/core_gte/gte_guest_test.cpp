@@ -1,6 +1,7 @@
-// A guest program compiled for the console drives the GTE through the
-// interpreter's COP2 instructions; its results must equal the independent
-// model of the same work, and its draw commands must carry them.
+// Guest programs compiled for the console drive the GTE through the
+// interpreter's COP2 instructions: their results must equal the independent
+// model of the same work, their draw commands must carry them, and the
+// precision shadow must follow a projected word through guest copies.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "runtime/core/gte.h"
+#include "runtime/core/gte_precision.h"
 #include "runtime/core/io_devices.h"
+#include "runtime/core/pgxp_shadow.h"
 #include "tests/core_interp/guest_machine.h"
 
 namespace {
@@ -67,6 +71,35 @@ TEST_F(GteGuest, CubeProjectionMatchesTheModelAndIsDrawn)
     EXPECT_EQ(quads.size(), 10u);
     EXPECT_EQ(s_gp0, quads);
     io_devices_reset_defaults();
+}
+
+}  // namespace
+
+namespace {
+
+class GtePgxpGuest : public guest_test::GuestMachine {};
+
+TEST_F(GtePgxpGuest, PreciseVertexFollowsTheWordThroughGuestCopies)
+{
+    gte_geometry_correction_set(1);
+    pgxp_set_tolerance(-1.0f);
+    const auto& elf = load("gte_pgxp_copy");
+    ASSERT_EQ(call(elf.sym("main")), 0u);
+    const uint32_t copy = elf.sym("display_list") + 4;
+    const uint32_t sxy = word(copy);
+    ASSERT_EQ(sxy, word(elf.sym("packet") + 4));
+
+    uint32_t flags = 0;
+    const int64_t q = Lumivane::GTE::gte_divide(341, 512, &flags);
+    int32_t x, y;
+    uint16_t depth;
+    EXPECT_EQ(pgxp_get_precise_vertex(copy, sxy, int16_t(sxy), int16_t(sxy >> 16), &x, &y, &depth), 2);
+    EXPECT_EQ(x, q * 101 + (160 << 16));
+    EXPECT_EQ(y, q * -37 + (120 << 16));
+    EXPECT_EQ(depth, 512);
+    pgxp_set_tolerance(0.5f);
+    gte_geometry_correction_set(0);
+    pgxp_set_enabled(0);
 }
 
 }  // namespace
