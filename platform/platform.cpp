@@ -1,5 +1,6 @@
 #include "platform/platform.h"
 
+#include <SDL.h>
 #include <time.h>
 
 namespace platform {
@@ -12,5 +13,7 @@ uint64_t performance_counter()
 }
 
 uint64_t performance_frequency() { return 1000000000ull; }
+
+uint64_t ticks_ms() { return SDL_GetTicks64(); }
 
 }  // namespace platform

@@ -9,4 +9,8 @@ namespace platform {
 uint64_t performance_counter();
 uint64_t performance_frequency();
 
+// Milliseconds since the video layer (or the process) started; the host's
+// on-screen timers and display probes compare these.
+uint64_t ticks_ms();
+
 }  // namespace platform

@@ -1,0 +1,21 @@
+#pragma once
+// A private X server for window tests: starts Xvfb on a free display and points
+// DISPLAY at it, or falls back to SDL's off-screen driver when Xvfb is missing.
+#include <sys/types.h>
+
+#include <string>
+
+class TestDisplay {
+public:
+    TestDisplay();
+    ~TestDisplay();
+    TestDisplay(const TestDisplay&) = delete;
+    TestDisplay& operator=(const TestDisplay&) = delete;
+
+    bool real_x_server() const { return pid_ > 0; }
+    const std::string& name() const { return name_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string name_;
+};

@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/platform_message.h"
+#include "platform/platform_video.h"
+
+namespace {
+
+TEST(PlatformClock, PerformanceCounterIsMonotonicAtItsFrequency)
+{
+    EXPECT_GT(platform::performance_frequency(), 1000u);
+    uint64_t a = platform::performance_counter();
+    uint64_t b = platform::performance_counter();
+    EXPECT_GE(b, a);
+    uint64_t t0 = platform::ticks_ms();
+    EXPECT_GE(platform::ticks_ms(), t0);
+}
+
+struct CaughtBox {
+    platform::MessageKind kind;
+    std::string title, text;
+};
+std::vector<CaughtBox> g_boxes;
+
+TEST(PlatformMessage, InjectedSinkCatchesEveryBox)
+{
+    g_boxes.clear();
+    platform::MessageSink prev = platform::set_message_sink(
+        [](platform::MessageKind k, const char* t, const char* x) { g_boxes.push_back({k, t, x}); });
+    platform::show_message(platform::MessageKind::Error, "Already running", "Another copy runs.");
+    platform::show_message(platform::MessageKind::Warning, "Settings file ignored", "bad TOML");
+    platform::set_message_sink(prev);
+    ASSERT_EQ(g_boxes.size(), 2u);
+    EXPECT_EQ(g_boxes[0].kind, platform::MessageKind::Error);
+    EXPECT_EQ(g_boxes[0].title, "Already running");
+    EXPECT_EQ(g_boxes[1].text, "bad TOML");
+}
+
+// Off-screen SDL: a real window and 2D renderer without any display.
+class PlatformVideo : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("SDL_VIDEODRIVER", "offscreen", 1);
+        std::string err;
+        ASSERT_TRUE(platform::video_init(&err)) << err;
+        window_ = platform::window_create("platform test", 64, 48, true, &err);
+        ASSERT_NE(window_, nullptr) << err;
+        renderer_ = platform::renderer_create(window_);
+        ASSERT_NE(renderer_, nullptr) << platform::last_error();
+    }
+    void TearDown() override
+    {
+        platform::renderer_destroy(renderer_);
+        platform::window_destroy(window_);
+        platform::video_quit();
+    }
+    platform::Window* window_ = nullptr;
+    platform::Renderer* renderer_ = nullptr;
+};
+
+TEST_F(PlatformVideo, TextureUploadScalesIntoTheLogicalAreaAndReadsBack)
+{
+    int w = 0, h = 0;
+    ASSERT_TRUE(platform::renderer_output_size(renderer_, &w, &h));
+    EXPECT_EQ(w, 64);
+    EXPECT_EQ(h, 48);
+    ASSERT_TRUE(platform::renderer_set_logical_size(renderer_, 32, 24));
+    platform::renderer_logical_size(renderer_, &w, &h);
+    EXPECT_EQ(w, 32);
+    EXPECT_EQ(h, 24);
+
+    platform::Texture* t = platform::texture_create_argb(renderer_, 2, 1);
+    ASSERT_NE(t, nullptr);
+    ASSERT_TRUE(platform::texture_set_scale_mode(t, 0));
+    const uint32_t px[2] = {0xFFFF0000u, 0xFF0000FFu};
+    ASSERT_TRUE(platform::texture_update(t, nullptr, px, 8));
+    platform::renderer_clear(renderer_, 0xFF00FF00u);
+    platform::Rect dst{0, 0, 16, 12};  // logical units: 32 x 24 output pixels
+    ASSERT_TRUE(platform::renderer_copy(renderer_, t, nullptr, &dst));
+
+    std::vector<uint8_t> rgb;
+    ASSERT_TRUE(platform::renderer_read_rgb(renderer_, &rgb, &w, &h));
+    ASSERT_EQ(w, 64);
+    auto at = [&](int x, int y) {
+        const uint8_t* p = &rgb[(size_t(y) * 64 + size_t(x)) * 3];
+        return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+    };
+    EXPECT_EQ(at(0, 0), 0xFF0000u);
+    EXPECT_EQ(at(15, 23), 0xFF0000u);
+    EXPECT_EQ(at(16, 0), 0x0000FFu);
+    EXPECT_EQ(at(31, 23), 0x0000FFu);
+    EXPECT_EQ(at(32, 0), 0x00FF00u);
+    EXPECT_EQ(at(0, 24), 0x00FF00u);
+    EXPECT_TRUE(platform::renderer_present(renderer_));
+    platform::texture_destroy(t);
+}
+
+TEST_F(PlatformVideo, DisplayQueriesAnswerForTheWindowsDisplay)
+{
+    int display = platform::window_display(window_);
+    ASSERT_GE(display, 0);
+    platform::DisplayMode m{};
+    ASSERT_TRUE(platform::display_current_mode(display, &m));
+    EXPECT_GT(m.width, 0);
+    EXPECT_GE(m.refresh_hz, 0);
+    EXPECT_FALSE(platform::display_current_mode(99, &m));
+    EXPECT_TRUE(platform::display_modes(99).empty());
+    EXPECT_FALSE(platform::pump_events());
+}
+
+TEST_F(PlatformVideo, NullHandlesAreRefused)
+{
+    EXPECT_EQ(platform::renderer_create(nullptr), nullptr);
+    EXPECT_EQ(platform::texture_create_argb(nullptr, 4, 4), nullptr);
+    EXPECT_FALSE(platform::renderer_copy(renderer_, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(platform::renderer_set_vsync(nullptr, true));
+    std::vector<uint8_t> rgb;
+    EXPECT_FALSE(platform::renderer_read_rgb(nullptr, &rgb, nullptr, nullptr));
+    platform::texture_destroy(nullptr);
+    platform::renderer_destroy(nullptr);
+    platform::window_destroy(nullptr);
+}
+
+}  // namespace
