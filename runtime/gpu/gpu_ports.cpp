@@ -15,6 +15,7 @@
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/gpu_fifo.h"
+#include "runtime/gpu/gpu_precision.h"
 #include "runtime/gpu/gpu_regs.h"
 #include "runtime/gpu/gpu_services.h"
 
@@ -299,6 +300,7 @@ void gpu_init(void) {
     timing.gpu_vblank_tick = gpu_vblank_tick;
     video_timing_hooks_install(&timing);
     gpu_fifo_init();
+    gpu::precision_install_gte_hooks();
     gpu_reset_state(1);
     r.video_mode = int32_t(s_power_on_video_mode);
     psx_video_timing_set_pal(r.video_mode);
