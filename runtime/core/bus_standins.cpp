@@ -1,6 +1,5 @@
-// Stand-ins for machine-core pieces that other work brings (interrupt
-// delivery, kernel bless, instruction cache, PGXP, function tracing, module
-// registry, lockstep, data shards, host frame count).
+// Stand-ins for machine-core pieces that other work brings (lockstep, data
+// shards, host frame count).
 // They answer like an idle machine: open-bus reads, ignored writes, nothing
 // armed. Remove this file when the real components land.
 #include "runtime/core/data_shard.h"

@@ -29,7 +29,7 @@ uint32_t async_words(int ch) { return uint32_t(std::min<uint64_t>(transfer_words
 
 void clear_record(AsyncTransfer& t) { t = AsyncTransfer{}; }
 
-// ---- channel-2 linked-list callbacks ----
+// Channel 2 feeds the walk from guest RAM to the GPU port.
 
 uint32_t ll_resolve(void*, uint32_t address) { return psx_mod_gpu_dma_resolve_address(address); }
 uint32_t ll_read(void*, uint32_t address) { return psx_read_word(address); }

@@ -19,7 +19,7 @@
 #define CHCR_START (1u << 24)
 
 static uint32_t ot[OT_LEN];
-static uint32_t background[4], box[5], cursor[4], triangle[5];
+static uint32_t background[4], box[4], cursor[4], triangle[5];
 uint32_t results[4];
 
 static void add_prim(int slot, uint32_t *packet, uint32_t words)
@@ -55,7 +55,7 @@ int main(void)
     box[1] = 0x600000FF;                     /* rectangle, red */
     box[2] = xy(32, 16);
     box[3] = xy(64, 48);
-    add_prim(4, box, 2);
+    add_prim(4, box, 3);
 
     triangle[1] = 0x20FF0000;                /* flat triangle, blue */
     triangle[2] = xy(200, 20);
