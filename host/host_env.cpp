@@ -21,4 +21,10 @@ const char* env_text(const char* name)
     return v && v[0] ? v : nullptr;
 }
 
+uint32_t env_u32_or(const char* name, uint32_t fallback)
+{
+    const char* v = env_text(name);
+    return v ? uint32_t(std::strtoull(v, nullptr, 0)) : fallback;
+}
+
 }  // namespace host

@@ -13,3 +13,13 @@ bool env_is_set(const char* name);
 const char* env_text(const char* name);
 
 }  // namespace host
+
+#include <cstdint>
+
+namespace host {
+
+// The variable as an unsigned number of any base ("0x" hex, leading 0 octal),
+// cut to 32 bits, when set and non-empty; else the default.
+uint32_t env_u32_or(const char* name, uint32_t fallback);
+
+}  // namespace host

@@ -8,6 +8,19 @@
 
 namespace fs = std::filesystem;
 
+namespace LumivaneV4 {
+
+fs::path host_absolute(const fs::path& p, std::error_code& ec)
+{
+    if (p.has_root_directory()) {
+        ec.clear();
+        return p;
+    }
+    return fs::absolute(p, ec);
+}
+
+}  // namespace LumivaneV4
+
 namespace host {
 
 namespace {
@@ -47,10 +60,39 @@ bool marks_project(const fs::path& dir)
 fs::path exe_dir_from_argv(const char* argv0)
 {
     std::error_code ec;
-    if (const char* appimage = std::getenv("APPIMAGE"); appimage && appimage[0])
-        return fs::absolute(appimage, ec).parent_path();
-    if (!argv0 || !argv0[0]) return fs::current_path(ec);
-    return fs::absolute(argv0, ec).parent_path();
+    fs::path dir;
+    // A program started from a single-file image lives where the image file lies,
+    // not at the image's temporary mount point.
+    if (const char* appimage = std::getenv("APPIMAGE"); appimage && appimage[0]) {
+        const fs::path abs = LumivaneV4::host_absolute(appimage, ec);
+        if (!ec) dir = abs.parent_path();
+    }
+    if (dir.empty() && argv0 && argv0[0]) {
+        const fs::path abs = LumivaneV4::host_absolute(argv0, ec);
+        if (!ec) dir = abs.parent_path();
+    }
+    return dir.empty() ? fs::path(".") : dir;
+}
+
+fs::path exe_file_from_argv(const char* argv0)
+{
+    if (!argv0 || !argv0[0]) return {};
+    std::error_code ec;
+    return LumivaneV4::host_absolute(argv0, ec);
+}
+
+fs::path find_upward(const fs::path& start, const fs::path& rel)
+{
+    std::error_code ec;
+    fs::path dir = LumivaneV4::host_absolute(start, ec);
+    if (ec) dir = fs::current_path(ec);
+    if (!fs::is_directory(dir, ec)) dir = dir.parent_path();
+    for (;;) {
+        if (exists_quietly(dir / rel)) return dir;
+        const fs::path parent = dir.parent_path();
+        if (parent.empty() || parent == dir) return {};
+        dir = parent;
+    }
 }
 
 fs::path resolve_existing_runtime_path(const std::string& name, const char* argv0)
@@ -80,6 +122,12 @@ fs::path anchor_on_exe_dir(const char* argv0, const fs::path& p)
 {
     if (p.empty()) return p;
     return LumivaneV4::host_resolve(exe_dir_from_argv(argv0), p.string());
+}
+
+fs::path anchor_card_path(const char* argv0, const fs::path& p)
+{
+    if (p.empty() || p.has_root_directory()) return p;
+    return anchor_on_exe_dir(argv0, p).lexically_normal();
 }
 
 }  // namespace host

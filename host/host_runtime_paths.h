@@ -3,10 +3,23 @@
 #include <filesystem>
 #include <string>
 
+namespace LumivaneV4 {
+// A rooted path unchanged (error cleared), else the platform's absolute form.
+std::filesystem::path host_absolute(const std::filesystem::path& p, std::error_code& ec);
+}  // namespace LumivaneV4
+
 namespace host {
 
-// The folder holding the executable (APPIMAGE's folder when that is set).
+// The folder holding the executable (APPIMAGE's folder when that is set);
+// "." when neither names one.
 std::filesystem::path exe_dir_from_argv(const char* argv0);
+
+// The absolute path of argv[0], or empty.
+std::filesystem::path exe_file_from_argv(const char* argv0);
+
+// The nearest folder, from `start` (its folder when it names a file) upward to
+// the root, that holds `rel`; empty when none.
+std::filesystem::path find_upward(const std::filesystem::path& start, const std::filesystem::path& rel);
 
 // A name looked for beside the executable, then in the folders above it. The
 // walk ends after a folder that marks a project (".git", ".gitignore",
@@ -21,5 +34,9 @@ std::filesystem::path sidecar_cfg_path(const char* argv0, const std::string& nam
 
 // An empty path unchanged, else the path resolved against the executable's folder.
 std::filesystem::path anchor_on_exe_dir(const char* argv0, const std::filesystem::path& p);
+
+// A relative memory-card path anchored on the executable's folder and folded
+// lexically; empty and rooted paths unchanged.
+std::filesystem::path anchor_card_path(const char* argv0, const std::filesystem::path& p);
 
 }  // namespace host

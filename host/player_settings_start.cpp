@@ -14,6 +14,7 @@
 #include "host/host_env.h"
 #include "host/host_globals.h"
 #include "host/host_runtime_paths.h"
+#include "host/pacing_env.h"
 #include "host/player_message.h"
 #include "host/player_options.h"
 #include "host/title_options.h"
@@ -93,17 +94,6 @@ int roster_index_for_disc(const std::vector<std::string>& roster, const std::str
     for (size_t i = 0; i < roster.size(); ++i)
         if (normalize_disc_path_for_launch(roster[i]) == want) return int(i);
     return -1;
-}
-
-fs::path anchor_card_path(const char* argv0, const fs::path& p)
-{
-    if (p.empty() || p.is_absolute()) return p;
-    return (exe_dir_from_argv(argv0) / p).lexically_normal();
-}
-
-void env_int(const char* name, int32_t& out)
-{
-    if (const char* v = std::getenv(name)) out = std::atoi(v);
 }
 
 }  // namespace
@@ -289,15 +279,7 @@ void apply_player_settings_at_start(const char* argv0, HostCommandLine& cl, cons
         std::puts("lumivane: Turbo loads is mod-owned on PSX; ignoring the legacy value");
         g_turbo_loads_enabled = 0;
     }
-    if (std::getenv("PSX_LOW_LATENCY_INPUT")) g_low_latency_input = std::atoi(std::getenv("PSX_LOW_LATENCY_INPUT")) != 0;
-    env_int("PSX_VSYNC", g_video_vsync);
-    if (std::getenv("PSX_SMOOTH_60FPS")) g_smooth_60fps = std::atoi(std::getenv("PSX_SMOOTH_60FPS")) != 0;
-    if (std::getenv("PSX_FRAME_INTERPOLATION"))
-        g_frame_interpolation = std::atoi(std::getenv("PSX_FRAME_INTERPOLATION")) != 0;
-    if (const char* fps = std::getenv("PSX_FRAME_INTERPOLATION_FPS")) {
-        const int v = std::atoi(fps);
-        if (v == 0 || v >= 90) g_frame_interpolation_fps = v;
-    }
+    apply_pacing_env_overrides();
 }
 
 }  // namespace host

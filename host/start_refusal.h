@@ -1,11 +1,25 @@
 #pragma once
-// The first reason a run could not start, with what the player is told.
+// The first reason a run could not start, with what the player is told, and the
+// launcher's last BIOS and disc rows. Everything stored here has its folder
+// paths removed, so the last-run report never shows the player's file layout.
+#include <cstddef>
+#include <string>
 
 extern "C" {
-// Records the first refusal of the run; 0 when ignored (no code, or one is
+// Records the first refusal of the run; 0 when ignored (no kind, or one is
 // already recorded).
-int psx_start_refusal_set(const char* code, const char* title, const char* message);
+int psx_start_refusal_set(const char* kind, const char* title, const char* message);
+// The recorded kind, or null when none.
+const char* psx_start_refusal_kind(void);
 void psx_start_refusal_reset(void);
+// Row "bios" or "disc" of the launcher's status; other names are ignored.
+void psx_start_note_launcher(const char* row, const char* text);
+// One-line JSON objects for the last-run report; "null" when there is nothing
+// to say or the buffer is too small. Return the length written.
+size_t psx_start_refusal_json(char* out, size_t size);
+size_t psx_start_launcher_status_json(char* out, size_t size);
+// Copies the source line by line, cutting each folder path down to its last name.
+void psx_start_refusal_without_folders(char* dest, size_t capacity, const char* source);
 // Replaces the disc warning text; an empty text clears it.
 void psx_disc_warning_set(const char* text);
 }
@@ -22,13 +36,18 @@ struct StartRefusal {
 const StartRefusal* start_refusal_current();
 const char* disc_warning_text();
 
-// Records the refusal, prints it and sets the exit origin "start_refused".
-// When a newer player message was posted since `seq_seen`, that message is
-// recorded instead and no box is shown; otherwise the player sees a box in an
-// interactive run with a window.
-void refuse_start(const char* code, const char* title, const char* message, unsigned seq_seen);
+// The one way start-up refuses. `seq_seen` is the player-message count taken
+// before the failing step: when a step has told the player since, its message
+// is recorded and no second box is shown; otherwise this refusal is recorded
+// and, in an interactive run with a window, shown. Always prints the refusal
+// and sets the exit origin "start_refused".
+void refuse_start(const std::string& kind, const std::string& title, const std::string& text, unsigned seq_seen);
 
-// The same, for a refusal raised before the platform layer exists: never a box.
-void refuse_start_quietly(const char* code, const char* title, const char* message);
+// A refusal before the player can be shown anything: recorded, never a box.
+void refuse_start_quietly(const char* kind, const char* title, const char* message);
+inline void refuse_start(const char* kind, const char* title, const char* message)
+{
+    refuse_start_quietly(kind, title, message);
+}
 
 }  // namespace host

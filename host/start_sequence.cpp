@@ -13,6 +13,7 @@
 #include "host/host_netplay.h"
 #include "host/host_pause.h"
 #include "host/host_usage.h"
+#include "host/launch_preparation.h"
 #include "host/mod_plugins.h"
 #include "host/player_options.h"
 #include "host/regional_startup.h"
@@ -87,7 +88,8 @@ int run_main(int argc, char** argv)
     }
 
     GameDescriptionValues game;
-    switch (load_game_description(cl.game_path, argc > 0 ? argv[0] : nullptr, game)) {
+    const GameDescriptionOutcome described = load_game_description(cl.game_path, argc > 0 ? argv[0] : nullptr, game);
+    switch (described) {
     case GameDescriptionOutcome::kMissingRegionalBackend:
     case GameDescriptionOutcome::kRefused:
         return 1;
@@ -102,6 +104,11 @@ int run_main(int argc, char** argv)
     if (prepare_writable_state(argc > 0 ? argv[0] : nullptr, cl, game, player) ==
         WritableStateOutcome::kRefused)
         return 1;
+
+    if (const int status = prepare_launch(cl, described == GameDescriptionOutcome::kLoaded, game, player,
+                                          argc > 0 ? argv[0] : nullptr);
+        status >= 0)
+        return status;
 
     // The session phases (player settings, launcher, machine, window) are not
     // part of this build yet: say so instead of pretending the game ran.

@@ -1,10 +1,8 @@
-// Stand-ins for machine-core pieces that other work brings (DMA, interrupt
-// delivery, kernel bless, instruction cache, PGXP, function tracing, module
-// registry, lockstep, data shards, host frame count).
+// Stand-ins for machine-core pieces that other work brings (lockstep, data
+// shards, host frame count).
 // They answer like an idle machine: open-bus reads, ignored writes, nothing
 // armed. Remove this file when the real components land.
 #include "runtime/core/data_shard.h"
-#include "runtime/core/dma.h"
 #include "runtime/core/frame_counter.h"
 #include "runtime/core/interrupt_delivery.h"
 #include "runtime/core/lockstep.h"
@@ -12,20 +10,6 @@
 #include "runtime/core/module_registry.h"
 
 extern "C" {
-
-uint32_t dma_read(uint32_t) { return 0; }
-void dma_write(uint32_t, uint32_t) {}
-void dma_write_masked(uint32_t, uint32_t, uint32_t) {}
-int32_t g_dma_cur_ch = -1;
-uint32_t g_dma_cur_madr;
-uint32_t g_dma_cur_bcr;
-uint32_t g_dma_initiator_pc;
-
-
-
-
-
-
 
 uint32_t g_ls_mode;
 int32_t g_ls_suppress_record;

@@ -26,10 +26,7 @@ namespace {
 // Guest cycle scale applied to a latency (the fraction carries between calls).
 uint64_t scaled(uint32_t latency)
 {
-    if (g_psx_gcs_recip_q16 == 0x10000) return latency;
-    uint64_t t = uint64_t(latency) * g_psx_gcs_recip_q16 + g_psx_gcs_frac;
-    g_psx_gcs_frac = uint32_t(t & 0xFFFF);
-    return t >> 16;
+    return g_psx_gcs_recip_q16 == cycle_scale::ONE_Q16 ? latency : cycle_scale::apply(latency);
 }
 
 void charge(uint64_t s)

@@ -1,6 +1,7 @@
 #include "runtime/core/gte_hooks.h"
 
 #include "runtime/core/gte_precision.h"
+#include "runtime/core/hook_table.h"
 #include "runtime/core/pgxp_shadow.h"
 
 namespace {
@@ -19,12 +20,6 @@ constexpr GteNeighbourHooks kDefaults = {
 
 GteNeighbourHooks s_hooks = kDefaults;
 
-template <typename T>
-void take(T& dst, T src, T def)
-{
-    dst = src ? src : def;
-}
-
 }  // namespace
 
 const GteNeighbourHooks& gte_neighbour_hooks() { return s_hooks; }
@@ -35,11 +30,5 @@ void gte_set_neighbour_hooks(const GteNeighbourHooks* h)
         s_hooks = kDefaults;
         return;
     }
-    take(s_hooks.ws_note_gte_project, h->ws_note_gte_project, kDefaults.ws_note_gte_project);
-    take(s_hooks.ws_present_native_43, h->ws_present_native_43, kDefaults.ws_present_native_43);
-    take(s_hooks.ws_note_gte_sxy, h->ws_note_gte_sxy, kDefaults.ws_note_gte_sxy);
-    take(s_hooks.ws_precise_nclip_enabled, h->ws_precise_nclip_enabled, kDefaults.ws_precise_nclip_enabled);
-    take(s_hooks.render_projective_enabled, h->render_projective_enabled, kDefaults.render_projective_enabled);
-    take(s_hooks.pgxp_rederive_enable, h->pgxp_rederive_enable, kDefaults.pgxp_rederive_enable);
-    take(s_hooks.texture_correction_set, h->texture_correction_set, kDefaults.texture_correction_set);
+    hook_table_install(s_hooks, h);
 }

@@ -1,5 +1,7 @@
 #include "runtime/core/gte_precision.h"
 
+#include "runtime/core/first_write_log.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -49,10 +51,7 @@ struct GckLogEntry {
 };
 static_assert(sizeof(GckLogEntry) == 24);
 int32_t s_gck_depth = 0;
-uint8_t* s_gck_bits = nullptr;
-GckLogEntry* s_gck_log = nullptr;
-size_t s_gck_n = 0, s_gck_cap = 0;
-bool s_gck_lossy = false;
+FirstWriteLog<GckLogEntry> s_gck;
 uint32_t s_gck_generation = 0;
 GeomCell* s_gck_cache = nullptr;
 int32_t s_gck_spec_depth = 0;
@@ -106,25 +105,11 @@ void clear_nclip_flags()
 void gck_log_cell(GeomCell* cell)
 {
     if (s_gck_depth == 0) return;
-    if (s_gck_cache != s_geom_cache || !s_gck_bits) {
-        s_gck_lossy = true;
+    if (s_gck_cache != s_geom_cache) {
+        s_gck.lossy = true;
         return;
     }
-    size_t idx = size_t(cell - s_geom_cache);
-    uint8_t bit = uint8_t(1u << (idx & 7));
-    if (s_gck_bits[idx >> 3] & bit) return;
-    if (s_gck_n == s_gck_cap) {
-        size_t cap = s_gck_cap ? s_gck_cap * 2 : 0x4000;
-        auto* grown = static_cast<GckLogEntry*>(std::realloc(s_gck_log, cap * sizeof(GckLogEntry)));
-        if (!grown) {
-            s_gck_lossy = true;
-            return;
-        }
-        s_gck_log = grown;
-        s_gck_cap = cap;
-    }
-    s_gck_bits[idx >> 3] |= bit;
-    s_gck_log[s_gck_n++] = {cell, *cell};
+    if (GckLogEntry* e = s_gck.first_write(size_t(cell - s_geom_cache), 0x4000)) *e = {cell, *cell};
 }
 
 // Open addressing over 256 slots, two at a time.
@@ -440,36 +425,32 @@ void gte_precision_checkpoint_begin(void)
 {
     pgxp_checkpoint_begin();
     if (s_gck_depth++ > 0) return;
-    if (!s_gck_bits) s_gck_bits = static_cast<uint8_t*>(std::calloc(CELLS / 8, 1));
-    else std::memset(s_gck_bits, 0, CELLS / 8);
-    s_gck_lossy = s_gck_bits == nullptr;
+    s_gck.open(CELLS);
     s_gck_generation = s_geom_generation;
     s_gck_cache = s_geom_cache;
     s_gck_spec_depth = g_speculative_depth;
     s_gck_spec_invalidated = s_speculative_timeline_invalidated;
-    s_gck_n = 0;
 }
 
 void gte_precision_checkpoint_rollback(void)
 {
     if (s_gck_depth == 0) return;
     if (--s_gck_depth == 0) {
-        for (size_t i = s_gck_n; i-- > 0;) {
-            GckLogEntry& e = s_gck_log[i];
+        for (size_t i = s_gck.count; i-- > 0;) {
+            GckLogEntry& e = s_gck.entries[i];
             *e.cell = e.old;
-            size_t idx = size_t(e.cell - s_gck_cache);
-            s_gck_bits[idx >> 3] &= uint8_t(~(1u << (idx & 7)));
+            s_gck.unmark(size_t(e.cell - s_gck_cache));
         }
-        s_gck_n = 0;
+        s_gck.count = 0;
         g_speculative_depth = s_gck_spec_depth;
         s_speculative_timeline_invalidated = s_gck_spec_invalidated;
-        if (!s_gck_lossy && s_gck_cache == s_geom_cache && s_geom_generation >= s_gck_generation) {
+        if (!s_gck.lossy && s_gck_cache == s_geom_cache && s_geom_generation >= s_gck_generation) {
             s_geom_generation = s_gck_generation;
         } else {
             clear_nclip_flags();
             advance_generation();
         }
-        s_gck_lossy = false;
+        s_gck.lossy = false;
     }
     pgxp_checkpoint_rollback();
 }

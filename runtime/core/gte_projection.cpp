@@ -59,7 +59,7 @@ struct Ratio {
     bool identity() const { return num == den; }
 };
 
-int64_t scale_by(int64_t x, Ratio r) { return x * r.num / r.den; }
+int64_t scale_by(int64_t x, Ratio r) { return r.identity() ? x : x * r.num / r.den; }
 
 bool pose_uses_matrix()
 {

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <new>
 
+#include "runtime/core/first_write_log.h"
 #include "runtime/core/gte_hooks.h"
 #include "runtime/core/gte_precision.h"
 #include "runtime/core/memory.h"
@@ -26,7 +27,6 @@ constexpr uint32_t MEM_ENTRIES = 0x440000;
 constexpr uint32_t ARENA_GPU_DMA_BASE = 0x200000;
 constexpr uint32_t ARENA_GUEST_BASE = 0x400000;
 constexpr uint32_t SCRATCH_ENTRIES = 256;
-constexpr uint32_t BITSET_BYTES = (MEM_ENTRIES + SCRATCH_ENTRIES) / 8;
 constexpr uint32_t STORE_RING = 0x40000;
 constexpr uint32_t TRI_RING = 65536;
 constexpr uint32_t MISS_RING = 8192;
@@ -81,10 +81,7 @@ const int32_t* s_trace_frame = nullptr;
 
 // Checkpoint.
 int32_t s_ck_depth = 0;
-uint8_t* s_ck_bits = nullptr;
-CheckpointLog* s_ck_log = nullptr;
-size_t s_ck_n = 0, s_ck_cap = 0;
-bool s_ck_lossy = false;
+FirstWriteLog<CheckpointLog> s_ck;
 Shadows* s_ck_regs = nullptr;
 uint32_t s_ck_gen = 0;
 int32_t s_ck_suppress = 0;
@@ -106,7 +103,7 @@ void advance_generation()
 {
     if (++g_gen == 0) {
         clear_all_stores();
-        if (s_ck_depth) s_ck_lossy = true;
+        if (s_ck_depth) s_ck.lossy = true;
         g_gen = 1;
     }
 }
@@ -151,24 +148,11 @@ PGXPValue* entry_at(uint32_t index)
 void log_for_checkpoint(PGXPValue* e, uint32_t index)
 {
     if (s_ck_depth == 0) return;
-    if (!s_ck_bits || s_ck_mem != s_mem) {
-        s_ck_lossy = true;
+    if (s_ck_mem != s_mem) {
+        s_ck.lossy = true;
         return;
     }
-    uint8_t bit = uint8_t(1u << (index & 7));
-    if (s_ck_bits[index >> 3] & bit) return;
-    if (s_ck_n == s_ck_cap) {
-        size_t cap = s_ck_cap ? s_ck_cap * 2 : 0x10000;
-        auto* grown = static_cast<CheckpointLog*>(std::realloc(s_ck_log, cap * sizeof(CheckpointLog)));
-        if (!grown) {
-            s_ck_lossy = true;
-            return;
-        }
-        s_ck_log = grown;
-        s_ck_cap = cap;
-    }
-    s_ck_bits[index >> 3] |= bit;
-    s_ck_log[s_ck_n++] = {e, index, *e};
+    if (CheckpointLog* slot = s_ck.first_write(index, 0x10000)) *slot = {e, index, *e};
 }
 
 // Capture/restore share the address rule: aligned, below KSEG2, with a shadow.
@@ -183,7 +167,7 @@ PGXPValue* shadow_for_transfer(uint32_t addr, uint32_t* index)
 
 int32_t restore_shadow(uint32_t addr, uint32_t value, const PGXPWordShadow* in, bool relocated)
 {
-    if (!in || s_ck_depth == 0 || s_ck_lossy) return 0;
+    if (!in || s_ck_depth == 0 || s_ck.lossy) return 0;
     if ((!relocated && in->addr != (addr & 0x1FFFFFFF)) || in->value != value || in->gen != s_ck_gen) return 0;
     if (in->valid > 1 || (in->valid && !s_enabled)) return 0;
     uint32_t index;
@@ -451,11 +435,9 @@ int32_t pgxp_suppress_end(void)
 void pgxp_checkpoint_begin(void)
 {
     if (s_ck_depth++ > 0) return;
-    if (!s_ck_bits) s_ck_bits = static_cast<uint8_t*>(std::calloc(BITSET_BYTES, 1));
-    else std::memset(s_ck_bits, 0, BITSET_BYTES);
+    s_ck.open(MEM_ENTRIES + SCRATCH_ENTRIES);
     if (!s_ck_regs) s_ck_regs = new (std::nothrow) Shadows;
-    s_ck_lossy = !s_ck_bits || !s_ck_regs;
-    s_ck_n = 0;
+    if (!s_ck_regs) s_ck.lossy = true;
     if (s_ck_regs) *s_ck_regs = g_sh;
     s_ck_gen = g_gen;
     s_ck_suppress = s_suppress;
@@ -468,19 +450,19 @@ void pgxp_checkpoint_rollback(void)
     if (s_ck_depth == 0 || --s_ck_depth > 0) return;
     bool reallocated = s_ck_mem != s_mem;
     if (!reallocated) {
-        for (size_t i = s_ck_n; i-- > 0;) {
-            *s_ck_log[i].entry = s_ck_log[i].old;
-            s_ck_bits[s_ck_log[i].bit >> 3] &= uint8_t(~(1u << (s_ck_log[i].bit & 7)));
+        for (size_t i = s_ck.count; i-- > 0;) {
+            *s_ck.entries[i].entry = s_ck.entries[i].old;
+            s_ck.unmark(s_ck.entries[i].bit);
         }
     }
-    s_ck_n = 0;
+    s_ck.count = 0;
     if (s_ck_regs) g_sh = *s_ck_regs;
     g_gen = s_ck_gen;
     s_suppress = s_ck_suppress;
     s_deferred = s_ck_deferred;
     refresh_active();
-    if (s_ck_lossy || reallocated) pgxp_invalidate_all();
-    s_ck_lossy = false;
+    if (s_ck.lossy || reallocated) pgxp_invalidate_all();
+    s_ck.lossy = false;
 }
 
 int32_t pgxp_capture_word_shadow(uint32_t addr, uint32_t value, PGXPWordShadow* out)

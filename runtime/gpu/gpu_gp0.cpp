@@ -7,6 +7,7 @@
 #include "runtime/core/interrupts.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
+#include "runtime/gpu/gpu_precision.h"
 #include "runtime/gpu/gpu_regs.h"
 #include "runtime/gpu/gpu_services.h"
 
@@ -83,12 +84,6 @@ void offset_vertices(int32_t x[], int32_t y[], int n) {
     for (int i = 0; i < n; ++i) x[i] += r.draw_offset_x, y[i] += r.draw_offset_y;
 }
 
-// Without geometry correction every triangle goes out with plain integer vertices.
-void prepare_triangle() {
-    gr_set_perspective_triangle(0, 0, 0, 0);
-    gr_set_precise_triangle(0, 0, 0, 0, 0, 0, 0);
-}
-
 struct Polygon {
     int n = 3;
     int32_t x[4] = {}, y[4] = {};
@@ -121,10 +116,19 @@ Polygon decode_polygon(uint32_t op) {
     return p;
 }
 
+// Precise positions, depths and perspective weights for the triangle about to
+// be drawn, from the GP0 words of its vertices a, b, c.
+void prepare_triangle(uint32_t op, const Polygon& p, int a, int b, int c) {
+    const int stride = 1 + ((op & 0x04) ? 1 : 0) + ((op & 0x10) ? 1 : 0);
+    const int32_t x[3] = {p.x[a], p.x[b], p.x[c]}, y[3] = {p.y[a], p.y[b], p.y[c]};
+    prepare_precise_triangle(a * stride + 1, b * stride + 1, c * stride + 1, x, y);
+    if (op & 0x04) prepare_texture_triangle(a * stride + 1, b * stride + 1, c * stride + 1);
+}
+
 void draw_half(uint32_t op, const Polygon& p, int a, int b, int c) {
     const uint32_t w0 = word(0);
     const bool textured = op & 0x04, gouraud = op & 0x10;
-    prepare_triangle();
+    prepare_triangle(op, p, a, b, c);
     if (textured && gouraud) {
         gr_draw_shaded_textured_triangle(p.x[a], p.y[a], p.u[a], p.v[a], p.c24[a], p.x[b], p.y[b],
                                          p.u[b], p.v[b], p.c24[b], p.x[c], p.y[c], p.u[c], p.v[c],

@@ -14,6 +14,8 @@
 #include "runtime/core/video_timing.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
+#include "runtime/gpu/gpu_fifo.h"
+#include "runtime/gpu/gpu_precision.h"
 #include "runtime/gpu/gpu_regs.h"
 #include "runtime/gpu/gpu_services.h"
 
@@ -297,6 +299,8 @@ void gpu_init(void) {
     PsxVideoTimingHooks timing{};
     timing.gpu_vblank_tick = gpu_vblank_tick;
     video_timing_hooks_install(&timing);
+    gpu_fifo_init();
+    gpu::precision_install_gte_hooks();
     gpu_reset_state(1);
     r.video_mode = int32_t(s_power_on_video_mode);
     psx_video_timing_set_pal(r.video_mode);
@@ -312,6 +316,7 @@ void gpu_reset_state(int32_t clear) {
     if (clear) std::memset(gpu::vram, 0, sizeof gpu::vram);
     gr_init(gpu::vram);
     reset_collector();
+    gpu_fifo_reset();
     r.texpage_x = r.texpage_y = r.semi_transparency = r.texpage_colors = 0;
     gr_set_dither(0);
     r.dither_enabled = r.draw_to_display = r.texture_disable = 0;
@@ -336,8 +341,6 @@ void gpu_reset_state(int32_t clear) {
     gpu::depth24_reset_staging();
     gr_display_mode_changed();
 }
-
-void gpu_write_gp0(uint32_t word) { gpu_write_gp0_body(word); }
 
 void gpu_write_gp0_body(uint32_t word) {
     ++gpu::counters.gp0_write_count;
@@ -393,6 +396,7 @@ void gpu_write_gp1(uint32_t word) {
             r.gp0_words_collected = 0;
             r.gp0_words_needed = 0;
             r.vram_write_remaining = 0;
+            gpu_fifo_reset_command_buffer();
             break;
         case GP1_ACK_IRQ:
             r.irq1_flag = 0;

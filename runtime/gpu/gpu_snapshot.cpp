@@ -7,6 +7,7 @@
 #include "runtime/core/video_timing.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
+#include "runtime/gpu/gpu_fifo.h"
 #include "runtime/gpu/gpu_regs.h"
 
 namespace {
@@ -195,6 +196,7 @@ int32_t gpu_snapshot_read(const uint8_t* data, uint32_t len) {
     gr_set_draw_offset(r.draw_offset_x, r.draw_offset_y);
     gr_set_semi_transparency(0, r.semi_transparency);
     gr_vram_upload_set_open(r.gp0_state == gpu::GP0_STATE_VRAM_WRITE);
+    gpu_fifo_after_state_load();
     return 1;
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "gpu_test_util.h"
 
 extern "C" {
@@ -41,7 +43,7 @@ protected:
 
     static std::vector<uint8_t> reference(u32 f) {
         const std::string out =
-            (std::filesystem::temp_directory_path() / ("demo_reference_" + std::to_string(f) + ".rgb"))
+            (std::filesystem::temp_directory_path() / ("demo_reference_" + std::to_string(getpid()) + "_" + std::to_string(f) + ".rgb"))
                 .string();
         const std::string cmd = "python3 " SOURCE_DIR "/tests/boot_rom/demo_reference.py " +
                                 std::to_string(f) + " " + out;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "gpu_test_util.h"
 
 namespace {
@@ -70,7 +72,8 @@ TEST_F(SceneTest, PortStreamDrawsTheExpectedPicture) {
             gpu_display_pixel_rgb(&d, x, y, &rgb[(y * d.width + x) * 3], &rgb[(y * d.width + x) * 3 + 1],
                                   &rgb[(y * d.width + x) * 3 + 2]);
     const std::string path =
-        (std::filesystem::temp_directory_path() / "gpu_scene_test.png").string();
+        (std::filesystem::temp_directory_path() /
+         ("gpu_scene_test." + std::to_string(getpid()) + ".png")).string();
     ASSERT_NE(stbi_write_png(path.c_str(), d.width, d.height, 3, rgb.data(), d.width * 3), 0);
     int w = 0, h = 0, n = 0;
     uint8_t* loaded = stbi_load(path.c_str(), &w, &h, &n, 3);

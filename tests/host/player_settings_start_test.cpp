@@ -55,8 +55,8 @@ TEST(PlayerSettingsAtStart, BrokenSettingsFileIsSetAsideAndReported)
                          bad.string() + "\n\nAn earlier broken file was kept as:\n" + bad.string() + ".1"),
               std::string::npos)
         << r.err;
-    // Headless: reported on standard error only, and the start goes on.
-    EXPECT_EQ(r.err.find("start refused"), std::string::npos);
+    // Headless: reported on standard error only, and the start goes on to the disc.
+    EXPECT_NE(r.err.find("lumivane: start refused (no_disc)"), std::string::npos) << r.err;
 }
 
 TEST(PlayerSettingsAtStart, ProjectionScaleOverrideParsing)

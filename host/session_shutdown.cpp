@@ -1,0 +1,58 @@
+#include "host/session_shutdown.h"
+
+uint8_t s_netplay_overlay_pinned = 0;
+uint32_t sdl_audio_device = 0;
+uint8_t s_drc_ready = 0;
+std::atomic<int32_t> g_ovl_look_posted[kOvlLookPostedSlots];
+std::atomic<int32_t> g_ovl_look_posted_init{0};
+
+namespace {
+
+ShutdownStepFn s_steps[int(ShutdownStep::Count)] = {};
+
+void run(ShutdownStep step)
+{
+    if (ShutdownStepFn fn = s_steps[int(step)]) fn();
+}
+
+}  // namespace
+
+ShutdownStepFn session_shutdown_set_step(ShutdownStep step, ShutdownStepFn fn)
+{
+    ShutdownStepFn prev = s_steps[int(step)];
+    s_steps[int(step)] = fn;
+    return prev;
+}
+
+void shutdown_runtime(void)
+{
+    run(ShutdownStep::ReplaySession);
+    run(ShutdownStep::HideRecBadge);
+    run(ShutdownStep::LocalMouse);
+    run(ShutdownStep::Netplay);
+    if (s_netplay_overlay_pinned == 1) {
+        s_netplay_overlay_pinned = 0;
+        run(ShutdownStep::OverlayTierRelease);
+    }
+    run(ShutdownStep::Rewind);
+    run(ShutdownStep::MemcardFlush);
+    run(ShutdownStep::Autocompile);
+    run(ShutdownStep::OverlayCapture);
+    // A second call finds the device closed and the buffers freed.
+    if (sdl_audio_device != 0) {
+        run(ShutdownStep::AudioClose);
+        sdl_audio_device = 0;
+    }
+    if (s_drc_ready == 1) {
+        run(ShutdownStep::AudioBuffers);
+        s_drc_ready = 0;
+    }
+    run(ShutdownStep::ClosePlayer);
+    run(ShutdownStep::DebugServer);
+}
+
+void ovl_look_posted_reset(void)
+{
+    for (auto& slot : g_ovl_look_posted) slot.exchange(-1);
+    g_ovl_look_posted_init.exchange(1);
+}

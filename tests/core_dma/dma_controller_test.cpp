@@ -1,0 +1,158 @@
+// Channel registers, DPCR/DICR and the transfers that finish at once.
+#include "tests/core_dma/dma_fixture.h"
+
+namespace dma_test {
+namespace {
+
+using DmaController = Dma;
+
+TEST_F(DmaController, RegistersKeepTheirWidthsAndNarrowStoresMerge)
+{
+    dma_init();
+    EXPECT_EQ(peek(DPCR), 0x07654321u);
+    poke(MADR(2), 0xFFFFFFFF);
+    EXPECT_EQ(peek(MADR(2)), 0x00FFFFFFu);
+    poke(BCR(2), 0x12345678);
+    psx_write_half(BCR(2) + 2, 0xABCD);
+    EXPECT_EQ(peek(BCR(2)), 0xABCD5678u);
+    psx_write_byte(DPCR + 1, 0x00);
+    EXPECT_EQ(peek(DPCR), 0x07650021u);
+    EXPECT_EQ(peek(MADR(2) + 0xC), 0u);
+    EXPECT_EQ(psx_read_half(CHCR(2) + 2), 0u);
+}
+
+TEST_F(DmaController, DicrForceRaisesInterruptThreeOnlyOnTheRisingEdge)
+{
+    poke(DICR, 0x00808000);
+    EXPECT_EQ(peek(DICR), 0x80808000u);
+    EXPECT_TRUE(dma_irq());
+    ack_irqs();
+    poke(DICR, 0x00808000);
+    EXPECT_FALSE(dma_irq());
+    // Bits 7-14 and 31 are not stored.
+    poke(DICR, 0x80007F80);
+    EXPECT_EQ(peek(DICR), 0u);
+}
+
+TEST_F(DmaController, CompletionFlagsNeedChannelAndMasterEnable)
+{
+    struct Case {
+        uint32_t dicr;
+        uint32_t flags_after;
+        bool irq;
+    } cases[] = {
+        {0x00040000, 0x00000000, false},  // channel enable without master enable
+        {0x00840000, 0x04000000, true},
+        {0x00800000, 0x00000000, false},  // master enable without the channel
+    };
+    for (const Case& c : cases) {
+        dma_init();
+        poke(DPCR, ALL_ENABLED);
+        ack_irqs();
+        poke(DICR, c.dicr);
+        poke(CHCR(2), START);  // GPU to RAM outside block mode: nothing moves, done at once
+        EXPECT_EQ(peek(CHCR(2)) & START, 0u);
+        EXPECT_EQ(peek(DICR) & 0x7F000000u, c.flags_after) << std::hex << c.dicr;
+        EXPECT_EQ(dma_irq(), c.irq) << std::hex << c.dicr;
+    }
+    // Writing 1 to the flag clears it and the signal drops with it.
+    EXPECT_EQ(peek(DICR) >> 31, 0u);
+    poke(DICR, 0x00840000);
+    poke(CHCR(2), START);
+    EXPECT_EQ(peek(DICR) >> 31, 1u);
+    poke(DICR, 0x04840000);
+    EXPECT_EQ(peek(DICR), 0x00840000u);
+}
+
+TEST_F(DmaController, OrderingTableClearLinksEachEntryToTheOneBelow)
+{
+    poke(MADR(6), 0x000100);
+    poke(BCR(6), 4);
+    poke(DICR, 0x00C00000);
+    poke(CHCR(6), START | (1u << 28) | 2);
+    EXPECT_EQ(peek(0x100), 0x0000FCu);
+    EXPECT_EQ(peek(0x0FC), 0x0000F8u);
+    EXPECT_EQ(peek(0x0F8), 0x0000F4u);
+    EXPECT_EQ(peek(0x0F4), 0xFFFFFFu);
+    EXPECT_EQ(peek(0x0F0), 0u);
+    EXPECT_EQ(peek(MADR(6)), 0x100u);
+    EXPECT_EQ(peek(CHCR(6)) & (START | (1u << 28)), 0u);
+    EXPECT_TRUE(dma_irq());
+}
+
+TEST_F(DmaController, AChannelDpcrDisablesStaysBusyAndMovesNothing)
+{
+    poke(DPCR, ALL_ENABLED & ~(8u << 24));  // channel 6 off
+    poke(MADR(6), 0x200);
+    poke(BCR(6), 2);
+    poke(CHCR(6), START);
+    EXPECT_EQ(peek(0x200), 0u);
+    EXPECT_EQ(dma_channels_busy_mask(), 1u << 6);
+    poke(DPCR, ALL_ENABLED);  // enabling later does not start it
+    EXPECT_EQ(peek(0x200), 0u);
+    EXPECT_EQ(dma_channels_busy_mask(), 1u << 6);
+}
+
+TEST_F(DmaController, GpuReadIntoRamMovesBlocksAndCompletesOneCycleAWord)
+{
+    poke(DICR, 0x00840000);
+    poke(MADR(2), 0x1000);
+    poke(BCR(2), 0x00020003);
+    poke(CHCR(2), START | BLOCK_MODE);
+    for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(peek(0x1000 + 4 * i), i);
+    EXPECT_EQ(peek(MADR(2)), 0x1018u);
+    EXPECT_EQ(dma_cycles_to_internal_event(), 6u);
+    psx_advance_cycles(5);
+    EXPECT_EQ(dma_channels_busy_mask(), 1u << 2);
+    psx_advance_cycles(1);
+    EXPECT_EQ(dma_channels_busy_mask(), 0u);
+    EXPECT_TRUE(dma_irq());
+}
+
+TEST_F(DmaController, SoundTransferMovesAtOnceAndCompletesAfterFortyEightCyclesAWord)
+{
+    static std::vector<uint32_t> spu;
+    spu.clear();
+    PsxMediaServices media{};
+    media.spu_dma_write = [](uint32_t w) { spu.push_back(w); };
+    media_services_install(&media);
+    poke(0x2000, 0x11111111);
+    poke(0x2004, 0x22222222);
+    poke(MADR(4), 0x2000);
+    poke(BCR(4), 0x00010002);
+    poke(CHCR(4), START | BLOCK_MODE | FROM_RAM);
+    EXPECT_EQ(spu, (std::vector<uint32_t>{0x11111111, 0x22222222}));
+    EXPECT_EQ(peek(MADR(4)), 0x2008u);
+    EXPECT_EQ(dma_cycles_to_internal_event(), 96u);
+    psx_advance_cycles(96);
+    EXPECT_EQ(dma_channels_busy_mask(), 0u);
+}
+
+TEST_F(DmaController, InsaneTransferLengthHalts)
+{
+    poke(MADR(4), 0x1000);
+    poke(BCR(4), 0x08010100);  // 0x801 blocks of 0x100 words: one block too many
+    EXPECT_EXIT(poke(CHCR(4), START | BLOCK_MODE | FROM_RAM), ::testing::ExitedWithCode(1),
+                "FATAL: DMA ch4 insane transfer length 0x80100 words \\(MADR=0x00001000 "
+                "BCR=0x08010100 CHCR=0x01000201\\)");
+    poke(BCR(4), 0x08000100);  // exactly 0x80000 words is allowed
+    poke(CHCR(4), START | BLOCK_MODE | FROM_RAM);
+    EXPECT_EQ(peek(MADR(4)), 0x1000u);  // 2 MiB later, wrapped round RAM
+}
+
+TEST_F(DmaController, HostCdWriteChecksItsArgumentsAndMarksTheRange)
+{
+    const uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_EQ(dma_host_cdrom_write(0x3002, bytes, 8, 10), 0);
+    EXPECT_EQ(dma_host_cdrom_write(0x3000, nullptr, 8, 10), 0);
+    EXPECT_EQ(dma_host_cdrom_write(0x1FFFFC, bytes, 8, 10), 0);
+    EXPECT_EQ(dma_host_cdrom_write(0x1FFFFC, bytes, 0, 10), 1);
+    EXPECT_EQ(dma_host_cdrom_write(0x80003000, bytes, 8, 10), 1);
+    EXPECT_EQ(peek(0x3000), 0x04030201u);
+    EXPECT_EQ(peek(0x3004), 0x08070605u);
+    EXPECT_TRUE(dirty_ram_is_dirty(0x3000));
+    EXPECT_EQ(g_dma_cur_ch, -1);
+}
+
+}  // namespace
+}  // namespace dma_test

@@ -1,0 +1,272 @@
+// Transfers that move words over guest time: GPU lists and blocks, MDEC and
+// CD-ROM, with device readiness set by each test.
+#include "tests/core_dma/dma_fixture.h"
+
+namespace dma_test {
+namespace {
+
+class DmaTransfer : public Dma {
+protected:
+    // 0x100: three words, an empty node at 0x200, two words at 0x300 ending the list.
+    static void write_chain()
+    {
+        const uint32_t words[][2] = {{0x100, 0x03000200}, {0x104, 0xA1}, {0x108, 0xA2}, {0x10C, 0xA3},
+                                     {0x200, 0x00000300}, {0x300, 0x02FFFFFF}, {0x304, 0xC1}, {0x308, 0xC2}};
+        for (const auto& w : words) poke(w[0], w[1]);
+    }
+    static constexpr uint32_t CHAIN_CYCLES = 8;
+
+    // Starts the list without the CPU hold, as a start from replayed code would.
+    static void start_list_unheld(uint32_t madr)
+    {
+        poke(MADR(2), madr);
+        poke(BCR(2), 0);
+        g_ls_replay_active = 1;
+        poke(CHCR(2), START | LIST_MODE | FROM_RAM);
+        g_ls_replay_active = 0;
+    }
+
+    static std::vector<std::pair<uint32_t, uint32_t>> sent()
+    {
+        std::vector<std::pair<uint32_t, uint32_t>> v;
+        for (const GpuWord& w : g_gpu.words) v.emplace_back(w.source, w.word);
+        return v;
+    }
+};
+
+const std::vector<std::pair<uint32_t, uint32_t>> kChainWords = {
+    {0x104, 0xA1}, {0x108, 0xA2}, {0x10C, 0xA3}, {0x304, 0xC1}, {0x308, 0xC2}};
+
+TEST_F(DmaTransfer, AListStartHoldsTheCpuWhileTheListIsWalked)
+{
+    write_chain();
+    poke(DICR, 0x00840000);
+    poke(MADR(2), 0x100);
+    poke(CHCR(2), START | LIST_MODE | FROM_RAM);
+    EXPECT_EQ(psx_get_cycle_count(), CHAIN_CYCLES);
+    EXPECT_EQ(g_gpu.words, (std::vector<GpuWord>{{0x104, 0xA1, 2}, {0x108, 0xA2, 3}, {0x10C, 0xA3, 4},
+                                                 {0x304, 0xC1, 7}, {0x308, 0xC2, 8}}));
+    EXPECT_EQ(peek(MADR(2)), 0x00FFFFFFu);
+    EXPECT_EQ(dma_channels_busy_mask(), 0u);
+    EXPECT_TRUE(dma_irq());
+}
+
+TEST_F(DmaTransfer, SteppingOneCycleAtATimeMatchesOneLargeAdvance)
+{
+    write_chain();
+    poke(DICR, 0x00840000);
+    start_list_unheld(0x100);
+    uint32_t cycles = 0;
+    while (dma_channels_busy_mask() && cycles < 100) {
+        dma_advance(1);
+        ++cycles;
+    }
+    EXPECT_EQ(cycles, CHAIN_CYCLES);
+    const auto stepped = sent();
+    const uint32_t stepped_dicr = peek(DICR), stepped_madr = peek(MADR(2));
+
+    dma_init();
+    poke(DPCR, ALL_ENABLED);
+    g_gpu.words.clear();
+    poke(DICR, 0x00840000);
+    start_list_unheld(0x100);
+    dma_advance(CHAIN_CYCLES - 1);
+    EXPECT_EQ(dma_channels_busy_mask(), 1u << 2);
+    dma_advance(1);
+    EXPECT_EQ(dma_channels_busy_mask(), 0u);
+    EXPECT_EQ(sent(), stepped);
+    EXPECT_EQ(sent(), kChainWords);
+    EXPECT_EQ(peek(DICR), stepped_dicr);
+    EXPECT_EQ(peek(MADR(2)), stepped_madr);
+}
+
+TEST_F(DmaTransfer, AListWaitsWhileTheGpuHasNoRoom)
+{
+    write_chain();
+    g_gpu.room = false;
+    g_gpu.distance = 7;
+    start_list_unheld(0x100);
+    dma_advance(1);  // the header
+    EXPECT_EQ(dma_cycles_to_internal_event(), 7u);
+    dma_advance(50);
+    EXPECT_TRUE(g_gpu.words.empty());
+    g_gpu.room = true;
+    EXPECT_EQ(dma_cycles_to_internal_event(), 1u);
+    dma_advance(1);
+    EXPECT_EQ(sent().size(), 1u);
+}
+
+TEST_F(DmaTransfer, AListAtTheEndMarkerOnlyForcesTheInterrupt)
+{
+    poke(MADR(2), 0xFFFFFF);
+    poke(CHCR(2), START | LIST_MODE | FROM_RAM);
+    EXPECT_EQ(peek(DICR), 0x80008000u);
+    EXPECT_TRUE(dma_irq());
+    EXPECT_EQ(dma_channels_busy_mask(), 0u);
+    EXPECT_EQ(dma_gpu_linked_list_active(), 0);
+}
+
+TEST_F(DmaTransfer, StoppingTheListMidNodeLetsItLeaveTheNodeFirst)
+{
+    write_chain();
+    poke(DICR, 0x00840000);
+    start_list_unheld(0x100);
+    dma_advance(2);  // header and the first word
+    poke(CHCR(2), LIST_MODE | FROM_RAM);
+    EXPECT_EQ(sent(), (std::vector<std::pair<uint32_t, uint32_t>>{{0x104, 0xA1}, {0x108, 0xA2}, {0x10C, 0xA3}}));
+    EXPECT_EQ(peek(MADR(2)), 0x200u);
+    EXPECT_EQ(dma_gpu_linked_list_active(), 0);
+    EXPECT_EQ(peek(DICR), 0x00840000u);  // stopped, not completed
+    EXPECT_FALSE(dma_irq());
+}
+
+TEST_F(DmaTransfer, ABlockUploadMovesOneWordACycleWhileTheGpuHasRoom)
+{
+    for (uint32_t i = 0; i < 4; ++i) poke(0x400 + 4 * i, 0xB0 + i);
+    g_gpu.room = false;
+    g_gpu.distance = 0xFFFFFFFFu;
+    poke(MADR(2), 0x400);
+    poke(BCR(2), 4);
+    poke(CHCR(2), START | FROM_RAM);
+    dma_advance(10);
+    EXPECT_TRUE(g_gpu.words.empty());
+    g_gpu.room = true;
+    dma_advance(2);
+    EXPECT_EQ(sent(), (std::vector<std::pair<uint32_t, uint32_t>>{{0x400, 0xB0}, {0x404, 0xB1}}));
+    dma_advance(10);
+    EXPECT_EQ(sent().size(), 4u);
+    EXPECT_EQ(peek(MADR(2)), 0x410u);
+    EXPECT_EQ(dma_channels_busy_mask(), 0u);
+}
+
+struct FakeMedia {
+    uint32_t next_out = 0x5000;
+    std::vector<uint32_t> in;
+};
+FakeMedia g_media;
+
+TEST_F(DmaTransfer, MdecOutputWaitsForCreditForAFullBurst)
+{
+    g_media = FakeMedia{};
+    PsxMediaServices media{};
+    media.mdec_dma_read_ready = [] { return 1; };
+    media.mdec_dma_read_word = [] { return g_media.next_out++; };
+    media_services_install(&media);
+    poke(MADR(1), 0x800);
+    poke(BCR(1), 100);
+    poke(CHCR(1), START);
+    dma_advance(447);
+    EXPECT_EQ(peek(0x800), 0u);
+    dma_advance(1);
+    EXPECT_EQ(peek(0x800), 0x5000u);
+    EXPECT_EQ(peek(0x800 + 4 * 31), 0x5000u + 31);
+    EXPECT_EQ(peek(0x800 + 4 * 32), 0u);
+    EXPECT_EQ(peek(MADR(1)), 0x880u);
+}
+
+TEST_F(DmaTransfer, MdecInputMovesAShortRemainderOnceTheCreditCoversIt)
+{
+    g_media = FakeMedia{};
+    PsxMediaServices media{};
+    media.mdec_dma_write_ready = [] { return 1; };
+    media.mdec_dma_write_words = [](const uint32_t* w, uint32_t n) {
+        g_media.in.insert(g_media.in.end(), w, w + n);
+        return n;
+    };
+    media_services_install(&media);
+    for (uint32_t i = 0; i < 5; ++i) poke(0x900 + 4 * i, 0x70 + i);
+    poke(MADR(0), 0x900);
+    poke(BCR(0), 5);
+    poke(CHCR(0), START | FROM_RAM);
+    dma_advance(4);
+    EXPECT_TRUE(g_media.in.empty());
+    dma_advance(1);
+    EXPECT_EQ(g_media.in, (std::vector<uint32_t>{0x70, 0x71, 0x72, 0x73, 0x74}));
+    EXPECT_EQ(dma_channels_busy_mask(), 0u);
+}
+
+struct FakeDrive {
+    uint32_t ready_words = 0;
+    uint32_t next = 0xCD000000;
+    std::vector<std::pair<uint32_t, uint32_t>> before, after;
+};
+FakeDrive g_drive;
+
+class CdTransfer : public DmaTransfer {
+protected:
+    void SetUp() override
+    {
+        DmaTransfer::SetUp();
+        g_drive = FakeDrive{};
+        PsxCdromServices cd{};
+        cd.cdrom_dma_ready = [] { return int(g_drive.ready_words > 0); };
+        cd.cdrom_dma_read = [] {
+            --g_drive.ready_words;
+            return g_drive.next++;
+        };
+        cd.cdrom_dma_sector_word_count = [] { return 512u; };
+        cdrom_services_install(&cd);
+        PsxSetupServices setup{};
+        setup.overlay_capture_before_dma = [](uint32_t a, uint32_t n) { g_drive.before.emplace_back(a, n); };
+        setup.overlay_capture_on_dma = [](uint32_t a, uint32_t n, const uint8_t*) { g_drive.after.emplace_back(a, n); };
+        setup_services_install(&setup);
+        poke(DICR, 0x00880000);
+    }
+    static void start(uint32_t madr, uint32_t bcr)
+    {
+        poke(MADR(3), madr);
+        poke(BCR(3), bcr);
+        poke(CHCR(3), START);
+    }
+};
+
+TEST_F(CdTransfer, NoDataEarnsNoCreditAndAnAdvanceMovesAtMostItsCycles)
+{
+    start(0x10000, 8);
+    dma_advance(100);
+    EXPECT_EQ(peek(0x10000), 0u);
+    g_drive.ready_words = 8;
+    dma_advance(3);
+    EXPECT_EQ(peek(0x10008), 0xCD000002u);
+    EXPECT_EQ(peek(0x1000C), 0u);
+    g_drive.ready_words = 2;  // the drive has less than the credit would pay for
+    dma_advance(10);
+    EXPECT_EQ(peek(MADR(3)), 0x10014u);
+    EXPECT_EQ(dma_cdrom_transfer_active(), 1);
+    g_drive.ready_words = 10;
+    dma_advance(3);
+    EXPECT_EQ(peek(0x1001C), 0xCD000007u);
+    EXPECT_EQ(peek(0x10020), 0u);
+    EXPECT_EQ(dma_channels_busy_mask(), 0u);
+    EXPECT_TRUE(dma_irq());
+    EXPECT_EQ(g_drive.before, (std::vector<std::pair<uint32_t, uint32_t>>{{0x10000, 32}}));
+    EXPECT_EQ(g_drive.after, (std::vector<std::pair<uint32_t, uint32_t>>{{0x10000, 32}}));
+    EXPECT_TRUE(dirty_ram_is_dirty(0x10000));
+}
+
+TEST_F(CdTransfer, ASectorIntoTheUntrackedWindowIsNotReported)
+{
+    g_drive.ready_words = 1000;
+    start(0x1C0000, 0);  // block size 0: the whole sector
+    dma_advance(512);
+    EXPECT_EQ(peek(0x1C0000 + 4 * 511), 0xCD000000u + 511);
+    EXPECT_EQ(dma_channels_busy_mask(), 0u);
+    EXPECT_TRUE(g_drive.before.empty());
+    EXPECT_TRUE(g_drive.after.empty());
+}
+
+TEST_F(CdTransfer, ClearingTheStartBitStopsTheTransferWithoutAFlag)
+{
+    g_drive.ready_words = 1000;
+    start(0x10000, 8);
+    dma_advance(3);
+    poke(CHCR(3), 0);
+    dma_advance(100);
+    EXPECT_EQ(peek(0x1000C), 0u);
+    EXPECT_EQ(dma_cdrom_transfer_active(), 0);
+    EXPECT_EQ(peek(DICR), 0x00880000u);
+    EXPECT_FALSE(dma_irq());
+}
+
+}  // namespace
+}  // namespace dma_test

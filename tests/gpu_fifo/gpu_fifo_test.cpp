@@ -1,0 +1,148 @@
+// Command costs, the draw-time credit, the 16-word queue and the GPU's
+// readiness for DMA.
+#include <vector>
+
+#include "tests/gpu_fifo/fifo_fixture.h"
+
+namespace fifo_test {
+namespace {
+
+using GpuFifo = Fifo;
+
+TEST_F(GpuFifo, EachCompletedCommandIsChargedItsDrawingCost)
+{
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> words;
+        int32_t cost;
+    } cases[] = {
+        {"nop", {0x00000000}, 0},
+        {"draw area", {0xE3000000}, 0},
+        {"draw offset", {0xE5000000}, 0},
+        {"draw mode", {0xE1000000}, 2},
+        {"texture window", {0xE2000000}, 2},
+        {"mask bits", {0xE6000000}, 2},
+        {"fill of height 0", {0x02000000, xy(0, 0), xy(16, 0)}, 48},
+        {"fill 32x2", {0x02000000, xy(0, 0), xy(32, 2)}, 2 * (2 * 2 + 9) + 48},
+        {"rectangle outside the area", {0x78000000, xy(-100, 0)}, 18},
+        {"rectangle 4x3", {0x60000000, xy(10, 10), xy(4, 3)}, 18 + 4 * 3},
+        {"semi-transparent rectangle", {0x62000000, xy(10, 10), xy(4, 3)}, 18 + 6 * 3},
+        {"line", {0x40000000, xy(0, 0), xy(10, 4)}, 2 * 10 + 18},
+        {"line too long", {0x40000000, xy(-600, 0), xy(600, 0)}, 18},
+        {"VRAM copy 4x2", {0x80000000, xy(0, 0), xy(8, 8), xy(4, 2)}, 2 * 4 * 2 + 2},
+        {"flat triangle", {0x20000000, xy(0, 0), xy(4, 0), xy(0, 4)}, 84 + 4 + 3 + 2 + 1},
+        {"shaded triangle", {0x30000000, xy(0, 0), 0, xy(4, 0), 0, xy(0, 4)}, 84 + 288 + 2 * 10},
+        {"collinear triangle", {0x20000000, xy(0, 0), xy(4, 4), xy(8, 8)}, 84},
+        {"flat quad", {0x28000000, xy(0, 0), xy(4, 0), xy(0, 4), xy(4, 4)}, 94 + 46 + 1 + 2 + 3},
+    };
+    draw_timing_from_now();
+    for (const Case& c : cases) {
+        gpu_fifo_reset();
+        for (uint32_t w : c.words) gp0({w});
+        EXPECT_EQ(-gpu_draw_credit, c.cost) << c.what;
+    }
+}
+
+TEST_F(GpuFifo, APolylineIsChargedPerSegmentAndItsTerminatorIsFree)
+{
+    queue_from_now();
+    gp0({0x480000FF, xy(0, 0), xy(10, 0)});
+    EXPECT_EQ(gpu_queue.credit, -(2 * 10 + 16));
+    gp0({xy(10, 5), 0x55555555});  // both wait for the credit to recover
+    EXPECT_EQ(gpu_queue.count, 2u);
+    EXPECT_EQ(gpu_queue_cycles_to_event(), 18u);
+    psx_advance_cycles(18);
+    EXPECT_EQ(gpu_queue.count, 1u);
+    EXPECT_EQ(gpu_queue.credit, -(2 * 5 + 16));
+    psx_advance_cycles(13);
+    EXPECT_EQ(gpu_queue.count, 0u);
+    EXPECT_EQ(gpu_queue.credit, 0);
+    EXPECT_EQ(gpu_queue_cycles_to_event(), 0xFFFFFFFFu);
+    EXPECT_EQ(px(3, 0), 0x001F);  // the segments were drawn
+}
+
+TEST_F(GpuFifo, ANegativeDrawCreditPushesTheResumeCycleOut)
+{
+    draw_timing_from_now();
+    const uint64_t now = psx_get_cycle_count();
+    gpu_draw_credit = -3;
+    gp0({0xE1000000});
+    EXPECT_EQ(gpu_dma_resume_at, now + 2);
+    EXPECT_EQ(gpu_draw_credit, 1 - 2);
+    EXPECT_EQ(gpu_queue_has_space(), 0u);
+    EXPECT_EQ(gpu_queue_cycles_to_event(), 2u);
+    psx_advance_cycles(2);
+    EXPECT_EQ(gpu_queue_has_space(), 1u);
+    // A long idle period refills at most 256 units.
+    psx_advance_cycles(100000);
+    gp0({0x00000000});
+    EXPECT_EQ(gpu_draw_credit, 256);
+}
+
+TEST_F(GpuFifo, TheWalkWaitsUntilTheFirstTriangleOfAQuadIsPaid)
+{
+    queue_from_now();
+    gp0({0x28000000, xy(0, 0), xy(4, 0), xy(0, 4), xy(4, 4)});
+    EXPECT_EQ(gpu_queue.credit, -146);
+    EXPECT_EQ(gpu_queue_quad_second, 52);
+    EXPECT_EQ(gpu_walk_quad_floor, -52);
+    psx_advance_cycles(46);
+    EXPECT_EQ(gpu_dma_walk_ready(), 0u);
+    psx_advance_cycles(1);
+    EXPECT_EQ(gpu_dma_walk_ready(), 1u);
+    EXPECT_EQ(gpu_walk_quad_pending, 0u);
+    gp0({0x28000000, xy(0, 0)});  // a command being collected holds the walk too
+    EXPECT_EQ(gpu_dma_walk_ready(), 0u);
+}
+
+TEST_F(GpuFifo, ASeventeenthQueuedWordHalts)
+{
+    queue_from_now();
+    gp0({0x02000000, xy(0, 0), xy(1008, 500)});  // a long fill: nothing drains for a while
+    for (int i = 0; i < 16; ++i) gp0({0xE1000000});
+    EXPECT_EQ(gpu_queue.count, 16u);
+    EXPECT_EQ(gpu_queue_has_space(), 0u);
+    EXPECT_EXIT(gp0({0xE1000000}), ::testing::ExitedWithCode(1), "FATAL: source GPU FIFO overflow");
+}
+
+TEST_F(GpuFifo, LinkedListReadiness)
+{
+    EXPECT_EQ(gpu_dma_source_ll_ready(), 1);
+    gp0({0x48000000, xy(0, 0)});
+    EXPECT_EQ(gpu_dma_source_ll_ready(), -1);
+    gp0({xy(4, 0)});
+    EXPECT_EQ(gpu_dma_source_ll_ready(), 0);  // the terminator may come next
+    gp0({0x55555555});
+    EXPECT_EQ(gpu_dma_source_ll_ready(), 1);
+}
+
+// Draw-time mode on a DMA list: once a command finds the GPU still drawing the
+// one before, the CPU hold ends and the rest of the list waits for the GPU.
+TEST_F(GpuFifo, ADrawTimedListFinishesWhenTheGpuHasDrawnIt)
+{
+    // A big red fill, a small green one, then a small blue one, one node each.
+    const uint32_t words[][2] = {
+        {0x100, 0x03000200}, {0x104, 0x020000FF}, {0x108, xy(0, 0)},   {0x10C, xy(256, 256)},
+        {0x200, 0x03000300}, {0x204, 0x0200FF00}, {0x208, xy(256, 0)}, {0x20C, xy(16, 16)},
+        {0x300, 0x03FFFFFF}, {0x304, 0x02FF0000}, {0x308, xy(272, 0)}, {0x30C, xy(16, 16)}};
+    for (const auto& w : words) psx_write_word(w[0], w[1]);
+    psx_write_word(0x1F8010F0, 0x0FEDCBA9);
+    draw_timing_from_now();
+    const uint64_t start = psx_get_cycle_count();
+    psx_write_word(0x1F8010A0, 0x100);
+    psx_write_word(0x1F8010A8, 0x01000401);
+    const uint32_t big_fill = 256 * (2 * 16 + 9) + 48;
+    EXPECT_EQ(dma_channels_busy_mask(), 1u << 2);
+    EXPECT_LT(psx_get_cycle_count() - start, 20u);
+    EXPECT_EQ(px(260, 10), 0x03E0);
+    EXPECT_EQ(px(280, 10), 0);
+    // The green fill completed at cycle 9, when 18 units of the red fill's cost had been earned.
+    EXPECT_EQ(gpu_dma_resume_at, start + 9 + (big_fill - 2 * 9) / 2);
+    psx_advance_cycles(big_fill / 2 + 20);
+    EXPECT_EQ(dma_channels_busy_mask(), 0u);
+    EXPECT_EQ(px(10, 10), 0x001F);
+    EXPECT_EQ(px(280, 10), 0x7C00);
+}
+
+}  // namespace
+}  // namespace fifo_test

@@ -1,0 +1,310 @@
+// Triangle set-up with precise vertices: the GTE projects, SWC2 stores the
+// screen words into a GP0 packet in RAM, and the GPU reading that packet hands
+// the backend the unrounded positions, depths and perspective weights.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "runtime/core/gte.h"
+#include "runtime/core/gte_precision.h"
+#include "runtime/core/memory.h"
+#include "runtime/core/pgxp_shadow.h"
+#include "runtime/gpu/gpu.h"
+#include "runtime/gpu/gpu_backend.h"
+#include "runtime/gpu/gpu_precision.h"
+#include "runtime/gpu/gpu_services.h"
+
+namespace {
+
+struct Call {
+    std::string what;
+    int32_t valid;
+    double v[6];
+};
+std::vector<Call> g_calls;
+uint16_t g_vram[1024 * 512];
+
+void rec(const char* what, int32_t valid, std::initializer_list<double> v)
+{
+    Call c{what, valid, {}};
+    int i = 0;
+    for (double d : v) c.v[i++] = d;
+    g_calls.push_back(c);
+}
+
+// A hardware-renderer stand-in that records the set-up calls triangle set-up makes.
+GpuBackend make_recorder()
+{
+    GpuBackend b{};
+    b.name = "precision-recorder";
+    b.init = [](uint16_t*) {};
+    b.set_scale = [](int32_t s) { return s; };
+    b.scale = [] { return 1; };
+    b.set_texture_filter = [](int32_t on) { return on; };
+    b.texture_filter = [] { return 0; };
+    b.set_semi_transparency = [](int32_t, int32_t) {};
+    b.set_mask_bits = [](int32_t, int32_t) {};
+    b.set_texture_window = [](uint32_t) {};
+    b.set_color_modulation = [](int32_t, int32_t, int32_t, int32_t) {};
+    b.set_precise_triangle = [](int32_t valid, int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t x2,
+                                int32_t y2) { rec("precise", valid, {double(x0), double(y0), double(x1), double(y1), double(x2), double(y2)}); };
+    b.set_perspective_triangle = [](int32_t valid, float q0, float q1, float q2) { rec("perspective", valid, {q0, q1, q2}); };
+    b.fill_rect = [](int32_t, int32_t, int32_t, int32_t, uint16_t) {};
+    b.copy_rect = [](int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) {};
+    b.draw_flat_triangle = [](int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, uint16_t) { rec("flat", 1, {}); };
+    b.draw_gouraud_triangle = [](int32_t, int32_t, uint16_t, int32_t, int32_t, uint16_t, int32_t, int32_t, uint16_t) {};
+    b.draw_textured_triangle = [](int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t,
+                                  int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) { rec("textured", 1, {}); };
+    b.draw_shaded_textured_triangle = [](int32_t, int32_t, int32_t, int32_t, uint32_t, int32_t, int32_t, int32_t,
+                                         int32_t, uint32_t, int32_t, int32_t, int32_t, int32_t, uint32_t, int32_t,
+                                         int32_t, int32_t, int32_t) {};
+    b.draw_flat_rect = [](int32_t, int32_t, int32_t, int32_t, uint16_t) {};
+    b.draw_textured_rect = [](int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) {};
+    b.draw_textured_rect_scaled = [](int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t,
+                                     int32_t, int32_t, int32_t) {};
+    b.draw_line = [](int32_t, int32_t, int32_t, int32_t, uint16_t) {};
+    b.draw_shaded_line = [](int32_t, int32_t, uint16_t, int32_t, int32_t, uint16_t) {};
+    b.render_display = [](uint32_t*, int32_t, int32_t, int32_t, int32_t w, int32_t h) { return w * h; };
+    b.render_display_hires = b.render_display;
+    b.vram_write = [](int32_t x, int32_t y, uint16_t p) { g_vram[(y & 511) * 1024 + (x & 1023)] = p; };
+    b.vram_read = [](int32_t x, int32_t y) { return g_vram[(y & 511) * 1024 + (x & 1023)]; };
+    b.vram_transfer_in = [](int32_t, int32_t, int32_t, int32_t, const uint16_t*) {};
+    b.vram_transfer_out = [](int32_t, int32_t, int32_t, int32_t, uint16_t*) {};
+    b.set_draw_area = [](int32_t, int32_t, int32_t, int32_t) {};
+    b.get_draw_area = [](int32_t* l, int32_t* t, int32_t* r, int32_t* btm) { *l = *t = 0, *r = 1023, *btm = 511; };
+    b.set_draw_offset = [](int32_t, int32_t) {};
+    b.set_depth_triangle = [](int32_t valid, float w0, float w1, float w2) { rec("depth", valid, {w0, w1, w2}); };
+    return b;
+}
+
+const GpuBackend s_recorder = make_recorder();
+int32_t depth_wanted() { return 1; }
+
+constexpr uint32_t PACKET = 0x80120000;
+
+class PreciseTriangles : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        gpu_services_reset_defaults();
+        GpuServices s{};
+        s.gl_backend_get = [] { return &s_recorder; };
+        gpu_services_install(&s);
+        std::fflush(stdout);
+        gr_set_backend(1);
+        gpu_init();
+        gpu_write_gp0(0xE3000000);
+        gpu_write_gp0(0xE4000000 | (511u << 10) | 1023u);
+        gpu_write_gp0(0xE5000000 | (5u << 11) | 10u);  // draw offset (10, 5)
+        gpu_precision_services_reset_defaults();
+        g_calls.clear();
+    }
+    void TearDown() override
+    {
+        gte_geometry_correction_set(0);
+        gpu_texture_correction_set(0);
+        pgxp_set_enabled(0);
+        gr_set_backend(0);
+        gpu_services_reset_defaults();
+        gpu_precision_services_reset_defaults();
+    }
+
+    // Projects three vertices at depths z (identity rotation, H 341) and stores
+    // each screen word as SWC2 would into the packet's vertex words (1, 1 +
+    // stride, 1 + 2 stride) behind the command word; other words stay 0.
+    void project_into_packet(uint32_t command, const uint32_t z[3], int stride = 1)
+    {
+        const int16_t vx[3] = {101, -57, 33}, vy[3] = {-37, 12, 80};
+        gte_write_ctrl(&cpu, 0, 0x1000);
+        gte_write_ctrl(&cpu, 2, 0x1000);
+        gte_write_ctrl(&cpu, 4, 0x1000);
+        gte_write_ctrl(&cpu, 24, 160 << 16);
+        gte_write_ctrl(&cpu, 25, 120 << 16);
+        gte_write_ctrl(&cpu, 26, 341);
+        for (int i = 0; i < 1 + 3 * stride; ++i) psx_write_word(PACKET + 4 * uint32_t(i), 0);
+        psx_write_word(PACKET, command);
+        for (int k = 0; k < 3; ++k) {
+            gte_write_ctrl(&cpu, 7, z[k]);
+            gte_write_data(&cpu, 0, (uint32_t(uint16_t(vy[k])) << 16) | uint16_t(vx[k]));
+            gte_write_data(&cpu, 1, 0);
+            gte_execute(&cpu, Lumivane::GTE::OP_RTPS | (1u << 19));
+            uint32_t flags = 0;
+            int64_t q = Lumivane::GTE::gte_divide(341, z[k], &flags);
+            precise_x[k] = q * vx[k] + (160 << 16);
+            precise_y[k] = q * vy[k] + (120 << 16);
+            // SWC2 $14: the word goes to RAM, its shadow with it.
+            const uint32_t addr = PACKET + 4 * uint32_t(1 + k * stride);
+            const uint32_t sxy = gte_read_data(&cpu, 14);
+            psx_write_word(addr, sxy);
+            gte_precision_store_word(addr, 14);
+            words[k] = sxy;
+        }
+    }
+
+    void send_packet(uint32_t source, int n)
+    {
+        gpu_set_gp0_source(source);
+        for (int i = 0; i < n; ++i) gpu_write_gp0(psx_read_word(PACKET + 4 * uint32_t(i)));
+    }
+
+    const Call* last(const char* what)
+    {
+        for (auto it = g_calls.rbegin(); it != g_calls.rend(); ++it)
+            if (it->what == what) return &*it;
+        return nullptr;
+    }
+
+    CPUState cpu{};
+    int64_t precise_x[3] = {}, precise_y[3] = {};
+    uint32_t words[3] = {};
+};
+
+TEST_F(PreciseTriangles, WithoutCorrectionEveryTriangleIsPlain)
+{
+    const uint32_t z[3] = {512, 600, 700};
+    project_into_packet(0x20FFFFFF, z);
+    send_packet(PACKET, 4);
+    ASSERT_NE(last("flat"), nullptr);
+    ASSERT_NE(last("precise"), nullptr);
+    EXPECT_EQ(last("precise")->valid, 0);
+}
+
+TEST_F(PreciseTriangles, ProjectedVertexReadFromItsPacketIsDrawnPrecisely)
+{
+    gte_geometry_correction_set(1);
+    ASSERT_EQ(pgxp_active(), 1);
+    const uint32_t z[3] = {512, 600, 700};
+    project_into_packet(0x20FFFFFF, z);
+    // The GTE side on its own: the word at its address gives the precise value.
+    int32_t x, y;
+    uint16_t d;
+    ASSERT_EQ(pgxp_get_precise_vertex(PACKET + 4, words[0], int16_t(words[0]), int16_t(words[0] >> 16), &x, &y, &d), 2);
+    EXPECT_EQ(x, precise_x[0]);
+
+    // At the default tolerance (0.5) a vertex whose fraction exceeds half a
+    // pixel on either axis keeps its native position; at 1.0 all are precise.
+    for (float tolerance : {0.5f, 1.0f}) {
+        pgxp_set_tolerance(tolerance);
+        g_calls.clear();
+        send_packet(PACKET, 4);
+        const Call* p = last("precise");
+        ASSERT_NE(p, nullptr);
+        ASSERT_EQ(p->valid, 1);
+        for (int k = 0; k < 3; ++k) {
+            const bool kept = (precise_x[k] & 0xFFFF) <= 0x8000 * tolerance * 2 &&
+                              (precise_y[k] & 0xFFFF) <= 0x8000 * tolerance * 2;
+            const int64_t want_x = kept ? precise_x[k] : (precise_x[k] >> 16) << 16;
+            const int64_t want_y = kept ? precise_y[k] : (precise_y[k] >> 16) << 16;
+            // The draw offset (10, 5) moves the precise vertex as it moved the integer one.
+            EXPECT_EQ(int64_t(p->v[2 * k]), want_x + (10 << 16)) << k << " at " << tolerance;
+            EXPECT_EQ(int64_t(p->v[2 * k + 1]), want_y + (5 << 16)) << k << " at " << tolerance;
+        }
+    }
+    pgxp_set_tolerance(0.5f);
+}
+
+TEST_F(PreciseTriangles, DepthsGiveDepthsAndPerspectiveWeights)
+{
+    gte_geometry_correction_set(1);
+    gpu_texture_correction_set(1);
+    pgxp_set_tolerance(-1.0f);  // every precise vertex accepted, so each carries its depth
+    GpuPrecisionServices s{};
+    s.gl_renderer_pgxp_render_wanted = depth_wanted;
+    gpu_precision_services_install(&s);
+    const uint32_t z[3] = {100, 200, 400};
+    project_into_packet(0x24808080, z, 2);  // textured: vertex words 1, 3, 5
+    send_packet(PACKET, 7);
+    ASSERT_NE(last("textured"), nullptr);
+    const Call* q = last("perspective");
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(q->valid, 1);
+    EXPECT_FLOAT_EQ(q->v[0], 1.0f);
+    EXPECT_FLOAT_EQ(q->v[1], 0.5f);
+    EXPECT_FLOAT_EQ(q->v[2], 0.25f);
+    const Call* d = last("depth");
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->valid, 1);
+    EXPECT_FLOAT_EQ(d->v[0], 100.0f);
+    EXPECT_FLOAT_EQ(d->v[2], 400.0f);
+    uint64_t calls, set, off, unknown, missing;
+    gpu_texture_correction_stats(&calls, &set, &off, &unknown, &missing);
+    EXPECT_EQ(set, 1u);
+
+    // The same packet from an unknown address: no weights, counted as such.
+    g_calls.clear();
+    send_packet(0xFFFFFFFF, 7);
+    EXPECT_EQ(last("perspective")->valid, 0);
+    uint64_t unknown_after;
+    gpu_texture_correction_stats(nullptr, nullptr, nullptr, &unknown_after, nullptr);
+    EXPECT_EQ(unknown_after, unknown + 1);
+    pgxp_set_tolerance(0.5f);
+}
+
+int32_t native_wide() { return 2; }
+int32_t eight_columns() { return 8; }
+
+TEST_F(PreciseTriangles, ClampedNativeWideXTakesTheRecordBeyondTheClamp)
+{
+    psx_mod_set_native_wide_projection_correction(1);
+    GpuPrecisionServices s{};
+    s.ws_mode = native_wide;
+    s.ws_nw_configured_offset = eight_columns;
+    gpu_precision_services_install(&s);
+    const uint32_t clamped = (40u << 16) | 0x3FF;  // x = 1023, y = 40
+    const uint32_t pkt[4] = {0x20FFFFFF, clamped, (60u << 16) | 500, (90u << 16) | 700};
+    for (int32_t record_x : {(1100 << 16) + 0x8000, 1000 << 16}) {
+        for (int i = 0; i < 4; ++i) psx_write_word(PACKET + 4 * uint32_t(i), pkt[i]);
+        pgxp_test_seed_gte_sxy(2, clamped, record_x, 40 << 16, 300, 1);
+        gte_precision_store_word(PACKET + 4, 14);
+        g_calls.clear();
+        send_packet(PACKET, 4);
+        const Call* p = last("precise");
+        ASSERT_NE(p, nullptr);
+        if (record_x > (1023 << 16)) {
+            ASSERT_EQ(p->valid, 1);
+            EXPECT_EQ(int64_t(p->v[0]), int64_t(record_x) + (10 << 16));
+            EXPECT_EQ(int64_t(p->v[2]), int64_t(500 + 10) << 16);
+        } else {
+            EXPECT_EQ(p->valid, 0);
+        }
+    }
+    uint32_t vertices = 0;
+    gpu_ws_native_wide_projection_correction(&vertices);
+    EXPECT_EQ(vertices, 1u);
+    psx_mod_set_native_wide_projection_correction(0);
+}
+
+TEST(ProjectionSwitches, PgxpFollowsTheSwitches)
+{
+    psx_mod_set_native_wide_projection_correction(1);
+    gpu_texture_correction_set(1);
+    gpu_texture_correction_set(0);
+    EXPECT_EQ(pgxp_enabled(), 1);  // native-wide correction still needs it
+    psx_mod_set_native_wide_projection_correction(0);
+    EXPECT_EQ(pgxp_enabled(), 0);
+    uint32_t n = 7;
+    EXPECT_EQ(gpu_ws_native_wide_projection_correction(&n), 0);
+    EXPECT_EQ(n, 0u);
+}
+
+TEST(ProjectionSwitches, ProjectiveScopeOpensOnce)
+{
+    gpu_render_projective_end();  // no scope: nothing happens
+    EXPECT_EQ(pgxp_enabled(), 0);
+    psx_mod_set_render_projective(1);
+    EXPECT_EQ(pgxp_projection_tracking(), 1);
+    EXPECT_EQ(gpu_render_projective_begin(), 1);
+    EXPECT_EQ(pgxp_cpu_mode(), 1);
+    pgxp_set_cpu_mode(0);
+    EXPECT_EQ(gpu_render_projective_begin(), 1);  // already open: the scope is not reopened
+    EXPECT_EQ(pgxp_cpu_mode(), 0);
+    EXPECT_EQ(gpu_render_projective_enabled(), 0);  // no render pass active
+    gpu_render_projective_end();
+    EXPECT_EQ(pgxp_enabled(), 0);
+    psx_mod_set_render_projective(0);
+    EXPECT_EQ(pgxp_projection_tracking(), 0);
+}
+
+}  // namespace
