@@ -177,12 +177,7 @@ void batch_charge(uint32_t n)
         g_psx_cyc_batch = uint32_t(s);
         return;
     }
-    if (g_psx_cyc_batch == 0) {
-        g_psx_cyc_batch_limit =
-            psx_next_service_cycle <= psx_cycle_count
-                ? 1
-                : uint32_t(std::min<uint64_t>(psx_next_service_cycle - psx_cycle_count, psxclock::BATCH_CEILING));
-    }
+    if (g_psx_cyc_batch == 0) g_psx_cyc_batch_limit = psxclock::new_batch_ceiling();
     if (s < g_psx_cyc_batch_limit) {
         g_psx_cyc_batch = uint32_t(s);
     } else {
@@ -468,8 +463,7 @@ void psx_cyc_step(CPUState* cpu, uint32_t clear_mask)
     } else {
         psx_cyc_charge(1);
     }
-    for (uint32_t r = 1; r < 32; ++r)
-        if (clear_mask & (1u << r)) cpu->load_stall[r] = 0;
+    psx_load_stall_clear(cpu, clear_mask);
     uint32_t last = cpu->load_last_dest;
     stall_slot(cpu, last) = uint8_t(cpu->load_stall_arm);
     cpu->load_prev_dest = uint8_t(last);

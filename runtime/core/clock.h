@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "runtime/core/cpu_state.h"
+#include "runtime/core/cycle_scale.h"
 
 extern "C" {
 
@@ -82,6 +83,12 @@ void psx_cycles_pc_sample_fire(void);
 // The instruction step that also clears the interlock of the registers in clear_mask.
 void psx_cyc_step(CPUState* cpu, uint32_t clear_mask);
 
+// Clears the interlock countdowns of the registers in mask; register zero has none.
+inline void psx_load_stall_clear(CPUState* cpu, uint32_t mask)
+{
+    for (mask &= ~1u; mask != 0; mask &= mask - 1) cpu->load_stall[__builtin_ctz(mask)] = 0;
+}
+
 namespace psxclock {
 constexpr uint32_t NO_EVENT = 0xFFFFFFFFu;
 constexpr uint32_t MAX_SERVICE_DISTANCE = 16384;
@@ -89,4 +96,38 @@ constexpr uint32_t BATCH_CEILING = 64;
 constexpr uint32_t LOCAL_ACC_MAX = 0x0FFFFFFF;
 constexpr uint32_t ALL_SOURCES = 0xFFFFFFFFu;
 constexpr uint32_t NO_REGISTER = 32;
+
+// Ceiling of a batch that starts now: 1 when a service is due, else the
+// distance to the next service, at most BATCH_CEILING.
+inline uint32_t new_batch_ceiling()
+{
+    if (psx_next_service_cycle <= psx_cycle_count) return 1;
+    const uint64_t ahead = psx_next_service_cycle - psx_cycle_count;
+    return ahead < BATCH_CEILING ? uint32_t(ahead) : BATCH_CEILING;
+}
 }  // namespace psxclock
+
+// psx_cyc_charge with its common case in line (scale 1, no replay, stepping,
+// service run, native accumulator or block deferral): the charge joins the
+// batch under its ceiling or commits with it. Every other case takes
+// psx_cyc_charge itself, so both always give the same clock.
+inline void psx_cyc_charge_inline(uint32_t n)
+{
+    if (g_psx_gcs_recip_q16 != cycle_scale::ONE_Q16 || (g_event_step_conservative | g_ls_replay_active) != 0 ||
+        psx_in_device_service != 0 || g_psx_cyc_local_acc != nullptr || g_psx_cyc_bb_defer > 0) {
+        psx_cyc_charge(n);
+        return;
+    }
+    const uint32_t batch = g_psx_cyc_batch;
+    uint32_t limit = g_psx_cyc_batch_limit;
+    if (batch == 0) {
+        limit = psxclock::new_batch_ceiling();
+        g_psx_cyc_batch_limit = limit;
+    }
+    const uint64_t sum = uint64_t(batch) + n;
+    if (sum < limit) {
+        g_psx_cyc_batch = uint32_t(sum);
+    } else {
+        psx_advance_cycles(n);
+    }
+}

@@ -1,7 +1,9 @@
 // Timed guest loads: region waits, DMA penalty and the load interlock.
 #include "runtime/core/load_timing.h"
 
+#include <bit>
 #include <cstdlib>
+#include <cstring>
 
 #include "runtime/core/clock.h"
 #include "runtime/core/cycle_scale.h"
@@ -111,11 +113,21 @@ uint32_t reference_region_cost(uint32_t phys, uint32_t width)
 
 inline uint8_t& stall_slot(CPUState* ctx, uint32_t reg) { return ctx->load_stall[reg <= NO_REGISTER ? reg : NO_REGISTER]; }
 
-// Source registers are ready; the previous load retires into the countdown.
-void load_bookkeeping(CPUState* ctx, uint32_t dest, uint32_t srcmask)
+// The instruction's own cycle, unless the interlock countdown absorbs it.
+inline void cyc_base(CPUState* ctx)
 {
-    for (uint32_t r = 1; r < 32; ++r)
-        if (srcmask & (1u << r)) ctx->load_stall[r] = 0;
+    uint8_t& stall = stall_slot(ctx, ctx->load_stall_reg);
+    if (stall != 0) {
+        --stall;
+    } else {
+        psx_cyc_charge_inline(1);
+    }
+}
+
+// Source registers are ready; the previous load retires into the countdown.
+inline void load_bookkeeping(CPUState* ctx, uint32_t dest, uint32_t srcmask)
+{
+    psx_load_stall_clear(ctx, srcmask);
     uint32_t prev = ctx->load_last_dest == dest ? 0 : ctx->load_last_dest;
     stall_slot(ctx, prev) = uint8_t(ctx->load_stall_arm);
     ctx->load_prev_dest = uint8_t(prev);
@@ -147,8 +159,24 @@ bool direct_ram_allowed(uint32_t address)
 
 uint32_t ram_offset(uint32_t address) { return address & PHYS_MASK & g_psx_ram_mask; }
 
-uint32_t read_ram_le(uint32_t offset, uint32_t width)
+static_assert(std::endian::native == std::endian::little, "guest RAM is read in host byte order");
+
+// Little-endian read of width bytes; only a read across the end of RAM wraps byte by byte.
+inline uint32_t read_ram_le(uint32_t offset, uint32_t width)
 {
+    if (offset + width - 1 <= g_psx_ram_mask) [[likely]] {
+        if (width == 4) {
+            uint32_t v;
+            std::memcpy(&v, g_psx_ram + offset, 4);
+            return v;
+        }
+        if (width == 2) {
+            uint16_t v;
+            std::memcpy(&v, g_psx_ram + offset, 2);
+            return v;
+        }
+        return g_psx_ram[offset];
+    }
     uint32_t v = 0;
     for (uint32_t i = 0; i < width; ++i) v |= uint32_t(g_psx_ram[(offset + i) & g_psx_ram_mask]) << (8 * i);
     return v;
@@ -166,7 +194,7 @@ uint32_t timed_load(CPUState* ctx, uint32_t address, uint32_t dest, uint32_t src
 {
     if (reference_mode()) return source_bus_load(ctx, address, dest, srcmask, width, 0, 0);
     if (!switches().load_delay) return bus_read(address, width);
-    psx_cyc_base(ctx);
+    cyc_base(ctx);
     load_bookkeeping(ctx, dest, srcmask);
     uint32_t deferred = psx_cyc_readmem(ctx, address & PHYS_MASK, width, 2, dest, 1);
     uint32_t v = (direct_ok && direct_ram_allowed(address)) ? read_ram_le(ram_offset(address), width)
@@ -175,22 +203,24 @@ uint32_t timed_load(CPUState* ctx, uint32_t address, uint32_t dest, uint32_t src
     return v;
 }
 
+// The DMA controller holds the CPU; the default hook never does, so it is not called.
+inline bool dma_holds_cpu() { return s_hooks.dma_cpu_read_wait != zero && s_hooks.dma_cpu_read_wait() != 0; }
+
 // Interpreter RAM path: no bus decode; equals the slow path without DMA penalty.
-bool fast_ram_path(uint32_t address)
+inline bool fast_ram_path(uint32_t address)
 {
-    return address < KSEG2_BASE && s_hooks.dma_cpu_read_wait() == 0 && !shadow_or_shard_active() &&
-           is_ram(address & PHYS_MASK);
+    return address < KSEG2_BASE && !dma_holds_cpu() && !shadow_or_shard_active() && is_ram(address & PHYS_MASK);
 }
 
-uint32_t fast_ram_load(CPUState* ctx, uint32_t address, uint32_t dest, uint32_t srcmask, uint32_t width)
+inline uint32_t fast_ram_load(CPUState* ctx, uint32_t address, uint32_t dest, uint32_t srcmask, uint32_t width)
 {
     if (switches().load_delay) {
-        psx_cyc_base(ctx);
+        cyc_base(ctx);
         load_bookkeeping(ctx, dest, srcmask);
         stall_slot(ctx, ctx->load_stall_reg) = 0;
         ctx->load_stall_reg = 0;
         ctx->load_stall_arm = FAST_RAM_ARM;
-        psx_cyc_charge((ctx->load_prev_dest & NO_PREV_DEST) ? FAST_RAM_ARM + 2 : FAST_RAM_ARM);
+        psx_cyc_charge_inline((ctx->load_prev_dest & NO_PREV_DEST) ? FAST_RAM_ARM + 2 : FAST_RAM_ARM);
         ctx->load_last_dest = uint8_t(dest);
     }
     const uint32_t off = ram_offset(address);
@@ -210,15 +240,7 @@ void psx_load_timing_reset_switches(void) { s_sw = Switches{}; }
 
 int psx_load_delay_enabled(void) { return switches().load_delay ? 1 : 0; }
 
-void psx_cyc_base(CPUState* ctx)
-{
-    uint8_t& stall = stall_slot(ctx, ctx->load_stall_reg);
-    if (stall != 0) {
-        --stall;
-    } else {
-        psx_cyc_charge(1);
-    }
-}
+void psx_cyc_base(CPUState* ctx) { cyc_base(ctx); }
 
 uint32_t psx_cyc_readmem(CPUState* ctx, uint32_t phys, uint32_t width, uint32_t base, uint32_t dest, int defer)
 {
@@ -286,7 +308,7 @@ void psx_cyc_load_word_timing_only(CPUState* ctx, uint32_t address, uint32_t des
         return;
     }
     if (!switches().load_delay) return;
-    psx_cyc_base(ctx);
+    cyc_base(ctx);
     load_bookkeeping(ctx, dest, srcmask);
     psx_cyc_readmem(ctx, address & PHYS_MASK, 4, 2, dest, 0);
 }
@@ -296,7 +318,7 @@ uint32_t t172_memory_before(CPUState* ctx, uint32_t address, uint32_t width, uin
 {
     const uint32_t l = lwc2 ? 1 : 0;
     if (!lwc2) {
-        psx_cyc_base(ctx);
+        cyc_base(ctx);
         load_bookkeeping(ctx, dest, srcmask);
     }
     stall_slot(ctx, ctx->load_stall_reg) = 0;
