@@ -868,10 +868,10 @@ int32_t exec_one_fetched_context(CPUState* cpu, uint32_t pc, uint32_t word, uint
     return exec_fetched(cpu, pc, word, next, in_slot, slot_target, slot_taken, exec_reference_timing_active());
 }
 
-// The dirty-RAM loop's per-instruction entry: one body with the decode and the
-// common instructions in line, so that a plain instruction makes no calls.
-__attribute__((flatten)) int32_t exec_one_fetched_known_mode(CPUState* cpu, uint32_t pc, uint32_t word,
-                                                             uint32_t* next, int32_t ref_timing)
+// Not flattened: inlining the whole call tree here made this file take minutes to
+// compile and the object several megabytes, for a modest gain.
+int32_t exec_one_fetched_known_mode(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* next,
+                                    int32_t ref_timing)
 {
     return exec_fetched(cpu, pc, word, next, 0, 0, 0, ref_timing != 0);
 }
