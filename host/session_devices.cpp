@@ -18,6 +18,7 @@
 #include "runtime/core/timers.h"
 #include "runtime/devices/disc_identity.h"
 #include "runtime/devices/disc_path_resolution.h"
+#include "runtime/devices/mdec/mdec.h"
 #include "runtime/gpu/gpu.h"
 
 namespace host {
@@ -72,6 +73,8 @@ int session_devices(Session& s)
 {
     const unsigned seq = s_player_message_seq;
     init_devices(s);
+    // The movie decoder has already said why on standard error.
+    if (const int status = mdec_halt_status()) return status;
 
     if (!s.session_disc.empty() && !cdrom_has_disc()) {
         const std::string text = not_mounted_text(s);
