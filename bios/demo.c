@@ -2,6 +2,7 @@
    and the GPU, double-buffered and paced by polling the VBlank interrupt. */
 #include "hw.h"
 #include "demo_scene.h"
+#include "demo_movie.h"
 
 #define OT_LEN 8
 #define PRIM_WORDS 512
@@ -119,6 +120,7 @@ void rom_main(void)
     I_MASK = 0;
     DPCR |= DPCR_ENABLE(DMA_GPU) | DPCR_ENABLE(DMA_OTC);
     gpu_setup();
+    demo_movie_play(vblank_wait);
     for (;;) {
         u32 *buf = prims[f & 1];
         build_frame(buf, f);
