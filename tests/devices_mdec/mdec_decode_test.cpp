@@ -121,6 +121,9 @@ TEST(MdecKernel, SelfCheckPassesAndSimdMatchesScalarOnEveryBlockAndRow)
         mdec::mdec_encode_row24_scalar(y, cb, cr, sign, a);
         mdec::mdec_encode_row24_sse2(y, cb, cr, sign, b);
         ASSERT_EQ(0, std::memcmp(a, b, 24)) << "row " << n;
+        mdec::mdec_encode_row15_scalar(y, cb, cr, n & 1, n & 2, a);
+        mdec::mdec_encode_row15_sse2(y, cb, cr, n & 1, n & 2, b);
+        ASSERT_EQ(0, std::memcmp(a, b, 16)) << "15-bit row " << n;
     }
 }
 

@@ -192,7 +192,14 @@ void idct_block_sse2(Block& b, const int16_t scale[64])
     }
 }
 
-void mdec_encode_row24_sse2(const int16_t* y, const int16_t* cb, const int16_t* cr, uint32_t sign, uint8_t* out)
+namespace {
+
+// R, G and B of 8 pixels as 16-bit lanes, wrapped to 9 bits and clamped.
+struct RowRgb {
+    __m128i r, g, b;
+};
+
+inline RowRgb colour_row(const int16_t* y, const int16_t* cb, const int16_t* cr)
 {
     const __m128i one = _mm_set1_epi16(1);
     const __m128i cr1 = _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(cr)), one);
@@ -207,23 +214,47 @@ void mdec_encode_row24_sse2(const int16_t* y, const int16_t* cb, const int16_t* 
     const __m128i yv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y));
     const __m128i y_lo = _mm_srai_epi32(_mm_unpacklo_epi16(yv, yv), 16);
     const __m128i y_hi = _mm_srai_epi32(_mm_unpackhi_epi16(yv, yv), 16);
+    const __m128i lo_px = _mm_set1_epi16(-128), hi_px = _mm_set1_epi16(127);
     auto channel = [&](__m128i term) {
         // Each chroma sample covers two neighbouring pixels.
         const __m128i lo = wrap9(_mm_add_epi32(y_lo, _mm_unpacklo_epi32(term, term)));
         const __m128i hi = wrap9(_mm_add_epi32(y_hi, _mm_unpackhi_epi32(term, term)));
-        return _mm_packs_epi32(lo, hi);
+        return _mm_min_epi16(_mm_max_epi16(_mm_packs_epi32(lo, hi), lo_px), hi_px);
     };
-    const __m128i rg = _mm_packs_epi16(channel(r_term), channel(g_term));  // saturation is the clamp
-    const __m128i bb = _mm_packs_epi16(channel(b_term), channel(b_term));
+    return {channel(r_term), channel(g_term), channel(b_term)};
+}
+
+}  // namespace
+
+void mdec_encode_row24_sse2(const int16_t* y, const int16_t* cb, const int16_t* cr, uint32_t sign, uint8_t* out)
+{
+    const RowRgb c = colour_row(y, cb, cr);
     const __m128i flip = _mm_set1_epi8(char((sign + 0x80) & 0xFF));
-    alignas(16) uint8_t c[32];
-    _mm_store_si128(reinterpret_cast<__m128i*>(c), _mm_xor_si128(rg, flip));
-    _mm_store_si128(reinterpret_cast<__m128i*>(c + 16), _mm_xor_si128(bb, flip));
+    alignas(16) uint8_t bytes[32];
+    _mm_store_si128(reinterpret_cast<__m128i*>(bytes), _mm_xor_si128(_mm_packs_epi16(c.r, c.g), flip));
+    _mm_store_si128(reinterpret_cast<__m128i*>(bytes + 16), _mm_xor_si128(_mm_packs_epi16(c.b, c.b), flip));
     for (int i = 0; i < 8; ++i) {
-        out[i * 3] = c[i];
-        out[i * 3 + 1] = c[8 + i];
-        out[i * 3 + 2] = c[16 + i];
+        out[i * 3] = bytes[i];
+        out[i * 3 + 1] = bytes[8 + i];
+        out[i * 3 + 2] = bytes[16 + i];
     }
+}
+
+void mdec_encode_row15_sse2(const int16_t* y, const int16_t* cb, const int16_t* cr, bool is_signed, bool bit15,
+                            uint8_t* out)
+{
+    const RowRgb c = colour_row(y, cb, cr);
+    const __m128i bias = _mm_set1_epi16(128), low_bits = _mm_set1_epi16(0xFC), four = _mm_set1_epi16(4),
+                  top = _mm_set1_epi16(31);
+    auto c5 = [&](__m128i v) {
+        const __m128i u = _mm_and_si128(_mm_add_epi16(v, bias), low_bits);
+        return _mm_min_epi16(_mm_srli_epi16(_mm_add_epi16(u, four), 3), top);
+    };
+    __m128i w = _mm_or_si128(c5(c.r), _mm_slli_epi16(c5(c.g), 5));
+    w = _mm_or_si128(w, _mm_slli_epi16(c5(c.b), 10));
+    w = _mm_or_si128(w, _mm_set1_epi16(int16_t(bit15 ? 0x8000 : 0)));
+    w = _mm_xor_si128(w, _mm_set1_epi16(int16_t(is_signed ? 0x4210 : 0)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), w);  // little-endian words
 }
 
 #else
@@ -239,6 +270,12 @@ void idct_block_sse2(Block& b, const int16_t scale[64])
 void mdec_encode_row24_sse2(const int16_t* y, const int16_t* cb, const int16_t* cr, uint32_t sign, uint8_t* out)
 {
     mdec_encode_row24_scalar(y, cb, cr, sign, out);
+}
+
+void mdec_encode_row15_sse2(const int16_t* y, const int16_t* cb, const int16_t* cr, bool is_signed, bool bit15,
+                            uint8_t* out)
+{
+    mdec_encode_row15_scalar(y, cb, cr, is_signed, bit15, out);
 }
 
 #endif
@@ -257,6 +294,21 @@ void mdec_encode_row24_scalar(const int16_t* y, const int16_t* cb, const int16_t
     }
 }
 
+void mdec_encode_row15_scalar(const int16_t* y, const int16_t* cb, const int16_t* cr, bool is_signed, bool bit15,
+                              uint8_t* out)
+{
+    auto c5 = [](uint8_t c) { return uint32_t(std::min(31, ((c & 0xFC) + 4) >> 3)); };
+    uint8_t rgb[24];
+    mdec_encode_row24_scalar(y, cb, cr, 0, rgb);
+    for (int i = 0; i < 8; ++i) {
+        uint32_t w = c5(rgb[i * 3]) | c5(rgb[i * 3 + 1]) << 5 | c5(rgb[i * 3 + 2]) << 10;
+        if (bit15) w |= 0x8000;
+        if (is_signed) w ^= 0x4210;
+        out[i * 2] = uint8_t(w);
+        out[i * 2 + 1] = uint8_t(w >> 8);
+    }
+}
+
 void pack_mono4(const Block& b, bool is_signed, uint8_t* out)
 {
     auto nibble = [](int16_t v) { return uint8_t(std::min(15, (v + 136) >> 4)); };
@@ -271,37 +323,35 @@ void pack_mono8(const Block& b, bool is_signed, uint8_t* out)
 
 namespace {
 
-// Row y (0-15) of the macroblock, left or right half, as 24 bytes.
-inline void macroblock_row(const Block* blocks, int y, int half, uint32_t sign, uint8_t* out)
+// Row y (0-15) of the macroblock, left or right half: its luma row and the
+// offset of its chroma samples.
+inline const int16_t* luma_row(const Block* blocks, int y, int half)
 {
-    const Block& luma = blocks[2 + (y >= 8 ? 2 : 0) + half];
-    const int chroma = (y / 2) * 8 + half * 4;
-    mdec_encode_row24_sse2(luma.v + (y & 7) * 8, blocks[1].v + chroma, blocks[0].v + chroma, sign, out);
+    return blocks[2 + (y >= 8 ? 2 : 0) + half].v + (y & 7) * 8;
 }
+inline int chroma_offset(int y, int half) { return (y / 2) * 8 + half * 4; }
 
 }  // namespace
 
 void pack_macroblock24(const Block* blocks, bool is_signed, uint8_t* out)
 {
     const uint32_t sign = is_signed ? 0x80 : 0;
-    for (int y = 0; y < 16; ++y)
-        for (int half = 0; half < 2; ++half) macroblock_row(blocks, y, half, sign, out + y * 48 + half * 24);
+    for (int y = 0; y < 16; ++y) {
+        for (int half = 0; half < 2; ++half) {
+            const int c = chroma_offset(y, half);
+            mdec_encode_row24_sse2(luma_row(blocks, y, half), blocks[1].v + c, blocks[0].v + c, sign,
+                                   out + y * 48 + half * 24);
+        }
+    }
 }
 
 void pack_macroblock15(const Block* blocks, bool is_signed, bool bit15, uint8_t* out)
 {
-    auto c5 = [](uint8_t c) { return uint32_t(std::min(31, ((c & 0xFC) + 4) >> 3)); };
-    const uint32_t set = bit15 ? 0x8000 : 0, flip = is_signed ? 0x4210 : 0;
-    uint8_t rgb[24];
     for (int y = 0; y < 16; ++y) {
         for (int half = 0; half < 2; ++half) {
-            macroblock_row(blocks, y, half, 0, rgb);
-            uint8_t* o = out + y * 32 + half * 16;
-            for (int i = 0; i < 8; ++i) {
-                const uint32_t w = ((c5(rgb[i * 3]) | c5(rgb[i * 3 + 1]) << 5 | c5(rgb[i * 3 + 2]) << 10) | set) ^ flip;
-                o[i * 2] = uint8_t(w);
-                o[i * 2 + 1] = uint8_t(w >> 8);
-            }
+            const int c = chroma_offset(y, half);
+            mdec_encode_row15_sse2(luma_row(blocks, y, half), blocks[1].v + c, blocks[0].v + c, is_signed, bit15,
+                                   out + y * 32 + half * 16);
         }
     }
 }
@@ -342,11 +392,14 @@ bool kernel_self_check()
             cb[i] = int16_t(int32_t(next(seed_b) & 0xFF) - 128);
             cr[i] = int16_t(int32_t(next(seed_a) & 0xFF) - 128);
         }
-        const uint32_t sign = row < 256 ? 0 : 0x80;
+        const bool is_signed = row >= 256;
         uint8_t a[24], b[24];
-        mdec_encode_row24_scalar(y, cb, cr, sign, a);
-        mdec_encode_row24_sse2(y, cb, cr, sign, b);
+        mdec_encode_row24_scalar(y, cb, cr, is_signed ? 0x80 : 0, a);
+        mdec_encode_row24_sse2(y, cb, cr, is_signed ? 0x80 : 0, b);
         if (std::memcmp(a, b, sizeof a) != 0) return false;
+        mdec_encode_row15_scalar(y, cb, cr, is_signed, row & 1, a);
+        mdec_encode_row15_sse2(y, cb, cr, is_signed, row & 1, b);
+        if (std::memcmp(a, b, 16) != 0) return false;
     }
     return true;
 }

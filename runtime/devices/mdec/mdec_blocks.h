@@ -53,6 +53,11 @@ inline void idct_block(Block& b, const int16_t scale[64]) { idct_block_sse2(b, s
 // pixels) to 24 bytes R, G, B, ... each XORed with (sign + 0x80) & 0xFF.
 void mdec_encode_row24_scalar(const int16_t* y, const int16_t* cb, const int16_t* cr, uint32_t sign, uint8_t* out);
 void mdec_encode_row24_sse2(const int16_t* y, const int16_t* cb, const int16_t* cr, uint32_t sign, uint8_t* out);
+// The same row as 8 little-endian 15-bit words (16 bytes).
+void mdec_encode_row15_scalar(const int16_t* y, const int16_t* cb, const int16_t* cr, bool is_signed, bool bit15,
+                              uint8_t* out);
+void mdec_encode_row15_sse2(const int16_t* y, const int16_t* cb, const int16_t* cr, bool is_signed, bool bit15,
+                            uint8_t* out);
 
 // Packing of decoded blocks into guest output.
 void pack_mono4(const Block& b, bool is_signed, uint8_t* out);  // 32 bytes
@@ -61,8 +66,8 @@ void pack_mono8(const Block& b, bool is_signed, uint8_t* out);  // 64 bytes
 void pack_macroblock24(const Block* blocks, bool is_signed, uint8_t* out);           // 768 bytes
 void pack_macroblock15(const Block* blocks, bool is_signed, bool bit15, uint8_t* out);  // 512 bytes
 
-// Proves the SIMD IDCT and colour rows equal the scalar definitions on fixed
-// pseudo-random inputs; false on any mismatch.
+// Proves the SIMD IDCT and colour rows (24 and 15 bits) equal the scalar
+// definitions on fixed pseudo-random inputs; false on any mismatch.
 bool kernel_self_check();
 
 // The stored (transposed, shifted) scale table from the guest's 64 values.

@@ -2,6 +2,7 @@
 // command the moment its last parameter halfword arrives, and the entry points
 // that forward to the reference model when it is selected.
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -302,6 +303,15 @@ uint32_t mdec_dma_read_words(uint32_t* words, uint32_t count)
     if (s.source_enabled) {
         for (; n < count && s.source.out_count; ++n) words[n] = mdec_dma_read_word();
         return n;
+    }
+    // Whole words in one copy; the output is little-endian like the guest.
+    static_assert(std::endian::native == std::endian::little);
+    n = std::min(count, (r.out_length - r.out_position) / 4);
+    if (n) {
+        std::memcpy(words, r.out + r.out_position, size_t(n) * 4);
+        r.out_position += n * 4;
+        r.words_read += n;
+        if (r.out_position >= r.out_length) r.out_length = r.out_position = 0;
     }
     for (; n < count && output_pending(); ++n) words[n] = fast_read_word();
     return n;
