@@ -8,20 +8,15 @@ usage: make_demo_disc.py OUTDIR PLAYER.EXE
 """
 import os
 import shutil
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import iso_to_raw  # noqa: E402
 import mdec_encode  # noqa: E402
+from make_disc_fixtures import BOOT_NAME, run  # noqa: E402
 
-BOOT_NAME = "SLUS_093.47"
 MOVIE_NAME = "MOVIE.STR"
 RAW = 2352
-
-
-def run(*cmd, cwd=None):
-    subprocess.run(cmd, check=True, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def find_root_file(iso, name):
@@ -81,8 +76,9 @@ def main(argv):
     os.replace(tmp, os.path.join(out, "demo.bin"))
     with open(os.path.join(out, "demo.cue"), "w") as f:
         f.write('FILE "demo.bin" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n')
-    run("chdman", "createcd", "-f", "-i", "demo.cue", "-o", "demo.chd.tmp", cwd=out)
-    os.replace(os.path.join(out, "demo.chd.tmp"), os.path.join(out, "demo.chd"))
+    chd = os.path.join(out, "demo.chd")
+    run("chdman", "createcd", "-f", "-i", os.path.join(out, "demo.cue"), "-o", chd + ".tmp")
+    os.replace(chd + ".tmp", chd)
     os.remove(iso_path)
     shutil.rmtree(tree)
 

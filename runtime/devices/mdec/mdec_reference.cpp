@@ -25,34 +25,29 @@ constexpr ModelName kModels[] = {
     {"calderine-2.4.2", COST_LATER}, {"calderine-2.6.2", COST_LATER},
 };
 
-uint32_t pop_in()
+// The two 32-word circular FIFOs.
+uint32_t fifo_pop(const uint32_t* fifo, uint32_t& read, uint32_t& count)
 {
-    const uint32_t w = m.in_fifo[m.in_read];
-    m.in_read = (m.in_read + 1) & FIFO_MASK;
-    --m.in_count;
+    const uint32_t w = fifo[read];
+    read = (read + 1) & FIFO_MASK;
+    --count;
     return w;
 }
 
-bool push_in(uint32_t w)
+void fifo_push(uint32_t* fifo, uint32_t read, uint32_t& count, uint32_t w)
 {
-    if (m.in_count >= SOURCE_FIFO_WORDS) return false;
-    m.in_fifo[(m.in_read + m.in_count) & FIFO_MASK] = w;
-    ++m.in_count;
-    return true;
+    fifo[(read + count) & FIFO_MASK] = w;
+    ++count;
 }
 
-uint32_t pop_out()
-{
-    const uint32_t w = m.out_fifo[m.out_read];
-    m.out_read = (m.out_read + 1) & FIFO_MASK;
-    --m.out_count;
-    return w;
-}
+uint32_t pop_in() { return fifo_pop(m.in_fifo, m.in_read, m.in_count); }
+uint32_t pop_out() { return fifo_pop(m.out_fifo, m.out_read, m.out_count); }
+void push_out(uint32_t w) { fifo_push(m.out_fifo, m.out_read, m.out_count, w); }
 
-void push_out(uint32_t w)
+// A full input FIFO drops the word.
+void push_in(uint32_t w)
 {
-    m.out_fifo[(m.out_read + m.out_count) & FIFO_MASK] = w;
-    ++m.out_count;
+    if (m.in_count < SOURCE_FIFO_WORDS) fifo_push(m.in_fifo, m.in_read, m.in_count, w);
 }
 
 void check_error()
@@ -252,7 +247,7 @@ void source_control(uint32_t value)
 
 void source_write_data(uint32_t word)
 {
-    push_in(word);  // a full FIFO drops the word
+    push_in(word);
     if (!m.active && m.budget <= 0) m.budget = 1;
     source_run(0);
     check_error();
