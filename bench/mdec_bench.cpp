@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "runtime/core/clock.h"
+#include "runtime/hw/clock.h"
 #include "runtime/devices/mdec/mdec.h"
 #include "runtime/devices/mdec/mdec_blocks.h"
 

@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "runtime/core/clock.h"
+#include "runtime/hw/clock.h"
 #include "runtime/devices/mdec/mdec.h"
+#include "runtime/state/state_writer.h"
 
 namespace mdec_test {
 
@@ -42,6 +43,17 @@ inline std::vector<uint32_t> pairs(const std::vector<uint16_t>& halfwords)
     for (size_t i = 0; i < halfwords.size(); i += 2)
         w.push_back(halfwords[i] | (i + 1 < halfwords.size() ? uint32_t(halfwords[i + 1]) << 16 : 0));
     return w;
+}
+
+// Section 15 as the state image writes it.
+inline std::vector<uint8_t> save_section()
+{
+    std::vector<uint8_t> s(mdec_snapshot_bytes());
+    StateWriter w;
+    state_writer_init(&w, s.data(), s.size());
+    mdec_snapshot_write(&w);
+    EXPECT_EQ(w.count, s.size());
+    return s;
 }
 
 class Mdec : public ::testing::Test {

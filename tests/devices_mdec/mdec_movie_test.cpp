@@ -5,9 +5,9 @@
 // The demo disc carries the same movie as Form 2 sectors, in both its forms.
 #include <cmath>
 
-#include "runtime/core/dma.h"
-#include "runtime/core/gpu_dma_services.h"
-#include "runtime/devices/disc_image_reader.h"
+#include "runtime/hw/dma.h"
+#include "runtime/hw/gpu_dma_services.h"
+#include "runtime/disc/disc_image_reader.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/gpu_services.h"

@@ -91,8 +91,7 @@ TEST_F(MdecPorts, QuantisationWithBitZeroClearCopiesLuminanceIntoChrominance)
     data(table);
     data(0x40000000u);
     data(std::vector<uint32_t>(table.begin(), table.begin() + 16));
-    std::vector<uint8_t> section(mdec_snapshot_bytes());
-    ASSERT_TRUE(mdec_snapshot_write(section.data()));
+    const std::vector<uint8_t> section = save_section();
     // Luminance at offset 68, chrominance at 132.
     EXPECT_EQ(0, std::memcmp(section.data() + 68, section.data() + 132, 64));
     EXPECT_EQ(section[68 + 63], 16);

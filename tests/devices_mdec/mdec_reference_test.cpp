@@ -166,8 +166,7 @@ TEST_F(MdecReference, QuantisationWithBitZeroClearLeavesChrominanceAlone)
     run(std::vector<uint32_t>(32, 0x07070707u), 0);
     run({0x40000000u}, 0);
     run(std::vector<uint32_t>(16, 0x03030303u), 0);
-    std::vector<uint8_t> section(mdec_snapshot_bytes());
-    ASSERT_TRUE(mdec_snapshot_write(section.data()));
+    const std::vector<uint8_t> section = save_section();
     EXPECT_EQ(section[68], 3);
     EXPECT_EQ(section[132], 7);
 }

@@ -9,12 +9,7 @@ using namespace mdec_test;
 
 constexpr uint32_t TAIL_COST = 340 + 4, TAIL_BUDGET = 340 + 516;
 
-std::vector<uint8_t> save()
-{
-    std::vector<uint8_t> s(mdec_snapshot_bytes());
-    EXPECT_TRUE(mdec_snapshot_write(s.data()));
-    return s;
-}
+std::vector<uint8_t> save() { return save_section(); }
 
 uint64_t u64_at(const std::vector<uint8_t>& s, size_t at)
 {
@@ -131,8 +126,8 @@ TEST_F(MdecSnapshot, MalformedSectionsAreRefusedAndChangeNothing)
         std::vector<uint8_t> bad = good;
         put32(bad, c.at, c.value);
         bad.resize(c.size);
-        EXPECT_FALSE(mdec_snapshot_validate(bad.data(), bad.size())) << c.what;
-        EXPECT_FALSE(mdec_snapshot_read(bad.data(), bad.size())) << c.what;
+        EXPECT_FALSE(mdec_snapshot_validate(bad.data(), uint32_t(bad.size()))) << c.what;
+        EXPECT_FALSE(mdec_snapshot_read(bad.data(), uint32_t(bad.size()))) << c.what;
     }
     EXPECT_FALSE(mdec_snapshot_validate(nullptr, 340));
     EXPECT_EQ(save(), good);

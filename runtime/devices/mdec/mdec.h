@@ -3,8 +3,9 @@
 // 0x1F801824, fed by DMA channel 0 and drained by DMA channel 1. The fast model
 // decodes a whole command at once; the reference model (PSX_MDEC_SOURCE_MODEL)
 // follows a reference core's FIFO timing and serves every entry point instead.
-#include <cstddef>
 #include <cstdint>
+
+struct StateWriter;
 
 extern "C" {
 
@@ -53,12 +54,14 @@ uint32_t mdec_debug_get_event_total(void);
 uint32_t mdec_debug_copy_events(void* out, uint32_t max);
 void mdec_debug_clear(void);
 
-// State-image section 15.
+// State-image section 15. Preparing makes sure the decoder's buffers can hold
+// a section's contents, so that reading it cannot run out of memory; reading
+// prepares too, and changes nothing when it answers 0.
 uint32_t mdec_snapshot_bytes(void);
-int mdec_snapshot_write(uint8_t* buffer);
-int mdec_snapshot_validate(const uint8_t* bytes, size_t size);
-int mdec_snapshot_prepare(const uint8_t* bytes, size_t size);
-int mdec_snapshot_read(const uint8_t* bytes, size_t size);
+void mdec_snapshot_write(StateWriter* writer);
+int mdec_snapshot_validate(const uint8_t* bytes, uint32_t size);
+int mdec_snapshot_prepare(const uint8_t* bytes, uint32_t size);
+int mdec_snapshot_read(const uint8_t* bytes, uint32_t size);
 
 // Halt the decoder reported (unknown model, reference model out of its
 // coverage): the exit status the host should end with (2), 0 when none.

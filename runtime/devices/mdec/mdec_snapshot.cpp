@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "runtime/core/state_writer.h"
+#include "runtime/state/state_fields.h"
 #include "runtime/devices/mdec/mdec.h"
 #include "runtime/devices/mdec/mdec_state.h"
 
@@ -17,19 +17,29 @@ constexpr uint64_t AGE_NONE = ~uint64_t(0);
 constexpr uint64_t AGE_NONE_V1 = 1000;
 constexpr char TAG[4] = {'S', 'M', 'F', '1'};
 
+// A signed 16-bit field travels as its unsigned pattern.
+template <typename V>
+constexpr void i16(V& v, int16_t& field)
+{
+    uint16_t bits = uint16_t(field);
+    v.u16(bits);
+    field = int16_t(bits);
+}
+
 // The fixed part in wire order; R and L are the record's received and output length.
 template <typename V>
 constexpr void fixed_fields(V& v, uint32_t& version, Record& r, uint64_t& age)
 {
+    uint32_t reserved = 0;
     v.u32(version);
     v.u32(r.command), v.u32(r.expected), v.u32(r.last_status), v.u32(r.units_output), v.u32(r.blocks_started);
     v.u32(r.result), v.u32(r.consumed), v.u32(r.given), v.u32(r.dma_in_words), v.u32(r.words_read);
     v.u32(r.underflows), v.u32(r.out_position);
-    v.reserved(8);
+    v.u32(reserved), v.u32(reserved);
     v.u8(r.bit15), v.u8(r.is_signed), v.u8(r.depth), v.u8(r.current_block);
     v.u8(r.busy), v.u8(r.spare), v.u8(r.dma_in_enable), v.u8(r.dma_out_enable);
-    v.bytes(r.luma_qt, 64), v.bytes(r.chroma_qt, 64);
-    for (int16_t& e : r.scale) v.i16(e);
+    v.bytes_of(r.luma_qt, 64), v.bytes_of(r.chroma_qt, 64);
+    for (int16_t& e : r.scale) i16(v, e);
     v.u32(r.received), v.u32(r.out_length);
     v.u64(age);
 }
@@ -38,7 +48,7 @@ constexpr void fixed_fields(V& v, uint32_t& version, Record& r, uint64_t& age)
 template <typename V>
 constexpr void tail_fields(V& v, uint8_t (&tag)[4], SourceState& m, int16_t (&cr)[64], int16_t (&cb)[64])
 {
-    v.bytes(tag, 4);
+    v.bytes_of(tag, 4);
     v.u32(m.block_cost);
     for (uint32_t& w : m.in_fifo) v.u32(w);
     for (uint32_t& w : m.out_fifo) v.u32(w);
@@ -51,90 +61,28 @@ constexpr void tail_fields(V& v, uint8_t (&tag)[4], SourceState& m, int16_t (&cr
     for (uint16_t& h : m.block_halfwords) v.u16(h);
     v.u8(m.dma_step), v.u8(m.dma_countdown), v.u8(m.dma_period);
     v.u32(m.error);
-    for (int16_t& e : cr) v.i16(e);
-    for (int16_t& e : cb) v.i16(e);
+    for (int16_t& e : cr) i16(v, e);
+    for (int16_t& e : cb) i16(v, e);
 }
 
-struct Counter {
-    uint32_t n = 0;
-    constexpr void u8(uint8_t&) { n += 1; }
-    constexpr void u16(uint16_t&) { n += 2; }
-    constexpr void i16(int16_t&) { n += 2; }
-    constexpr void u32(uint32_t&) { n += 4; }
-    constexpr void i32(int32_t&) { n += 4; }
-    constexpr void u64(uint64_t&) { n += 8; }
-    constexpr void bytes(uint8_t*, uint32_t k) { n += k; }
-    constexpr void reserved(uint32_t k) { n += k; }
+struct Fixed {
+    uint32_t version;
+    Record record;
+    uint64_t age;
 };
 
-constexpr uint32_t fixed_bytes()
-{
-    Counter c;
-    uint32_t version = 0;
-    Record r{};
-    uint64_t age = 0;
-    fixed_fields(c, version, r, age);
-    return c.n;
-}
-
-constexpr uint32_t tail_bytes()
-{
-    Counter c;
-    uint8_t tag[4]{};
-    SourceState m{};
-    int16_t cr[64]{}, cb[64]{};
-    tail_fields(c, tag, m, cr, cb);
-    return c.n;
-}
-
-static_assert(fixed_bytes() == SECTION_FIXED_BYTES, "the fixed part of the MDEC section is 340 bytes");
-static_assert(tail_bytes() == SECTION_TAIL_BYTES, "the reference tail of the MDEC section is 913 bytes");
-
-struct Writer {
-    StateWriter* w;
-    void u8(uint8_t& v) { state_write_u8(w, v); }
-    void u16(uint16_t& v) { state_write_u16(w, v); }
-    void i16(int16_t& v) { state_write_u16(w, uint16_t(v)); }
-    void u32(uint32_t& v) { state_write_u32(w, v); }
-    void i32(int32_t& v) { state_write_u32(w, uint32_t(v)); }
-    void u64(uint64_t& v) { state_write_u64(w, v); }
-    void bytes(uint8_t* p, uint32_t k) { state_write_bytes(w, p, k); }
-    void reserved(uint32_t k)
-    {
-        for (uint32_t i = 0; i < k; ++i) state_write_u8(w, 0);
-    }
+struct Tail {
+    uint8_t tag[4];
+    SourceState m;
+    int16_t cr[64], cb[64];
 };
 
-// Little-endian reads that stop at the end; callers check the size first.
-struct Reader {
-    const uint8_t* p;
-    const uint8_t* end;
-    bool ok = true;
-    bool take(uint8_t* out, uint32_t k)
-    {
-        if (!ok || uint64_t(end - p) < k) return ok = false;
-        if (out) std::memcpy(out, p, k);
-        p += k;
-        return true;
-    }
-    template <typename T>
-    void le(T& v)
-    {
-        uint8_t b[sizeof(T)];
-        if (!take(b, sizeof(T))) return;
-        uint64_t x = 0;
-        for (size_t i = 0; i < sizeof(T); ++i) x |= uint64_t(b[i]) << (8 * i);
-        v = T(x);
-    }
-    void u8(uint8_t& v) { le(v); }
-    void u16(uint16_t& v) { le(v); }
-    void i16(int16_t& v) { le(v); }
-    void u32(uint32_t& v) { le(v); }
-    void i32(int32_t& v) { le(v); }
-    void u64(uint64_t& v) { le(v); }
-    void bytes(uint8_t* out, uint32_t k) { take(out, k); }
-    void reserved(uint32_t k) { take(nullptr, k); }
-};
+static_assert(state_fields::section_bytes<Fixed>([](auto& v, Fixed& f) { fixed_fields(v, f.version, f.record, f.age); }) ==
+                  SECTION_FIXED_BYTES,
+              "the fixed part of the MDEC section is 340 bytes");
+static_assert(state_fields::section_bytes<Tail>([](auto& v, Tail& t) { tail_fields(v, t.tag, t.m, t.cr, t.cb); }) ==
+                  SECTION_TAIL_BYTES,
+              "the reference tail of the MDEC section is 913 bytes");
 
 uint64_t colour_age_now()
 {
@@ -143,23 +91,17 @@ uint64_t colour_age_now()
     return now - s.last_color_cycle;
 }
 
-struct TailImage {
-    uint8_t tag[4];
-    SourceState m;
-    int16_t cr[64], cb[64];
-};
-
 // Checks a tail and, with apply, puts it into the reference model (its hooks
 // and block cost stay as they are).
 bool source_tail_read(const uint8_t* tail, size_t size, bool apply)
 {
     if (!tail || size != SECTION_TAIL_BYTES) return false;
-    TailImage t{};
-    Reader rd{tail, tail + size};
+    Tail t{};
+    state_fields::Reader rd{tail};
     tail_fields(rd, t.tag, t.m, t.cr, t.cb);
     const SourceState& m = t.m;
     const int64_t cost = s.source.block_cost;
-    const bool valid = rd.ok && std::memcmp(t.tag, TAG, 4) == 0 && m.block_cost == s.source.block_cost &&
+    const bool valid = std::memcmp(t.tag, TAG, 4) == 0 && m.block_cost == s.source.block_cost &&
                        m.in_read < SOURCE_FIFO_WORDS && m.out_read < SOURCE_FIFO_WORDS &&
                        m.in_count <= SOURCE_FIFO_WORDS && m.out_count <= SOURCE_FIFO_WORDS && m.state < 5 &&
                        m.active < 2 && m.position <= 64 && m.collected <= 64 && m.block_index < 6 &&
@@ -194,9 +136,9 @@ bool parse(const uint8_t* bytes, size_t size, Parsed& out)
     uint32_t version = 0;
     Record r = s.mdec;
     uint64_t age = 0;
-    Reader rd{bytes, bytes + SECTION_FIXED_BYTES};
+    state_fields::Reader rd{bytes};
     fixed_fields(rd, version, r, age);
-    if (!rd.ok || (version != 1 && version != 2)) return false;
+    if (version != 1 && version != 2) return false;
     if (r.received > MAX_RECEIVED || r.expected > MAX_EXPECTED || r.out_length > MAX_OUTPUT ||
         r.out_position > r.out_length)
         return false;
@@ -242,41 +184,36 @@ uint32_t mdec_snapshot_bytes(void)
     return n > 0xFFFFFFFFu ? 0 : uint32_t(n);
 }
 
-int mdec_snapshot_write(uint8_t* buffer)
+void mdec_snapshot_write(StateWriter* w)
 {
-    if (!buffer) return 0;
-    const uint32_t size = mdec_snapshot_bytes();
-    if (size == 0) return 0;
-    StateWriter w;
-    state_writer_init(&w, buffer, size);
-    Writer wr{&w};
+    if (!w) return;
+    state_fields::Writer wr{w};
     uint32_t version = VERSION;
     uint64_t age = colour_age_now();
     Record r = s.mdec;
     fixed_fields(wr, version, r, age);
-    for (uint32_t i = 0; i < r.received; ++i) state_write_u16(&w, r.params[i]);
-    state_write_bytes(&w, r.out, r.out_length);
+    for (uint32_t i = 0; i < r.received; ++i) state_write_u16(w, r.params[i]);
+    if (r.out_length) state_write_bytes(w, r.out, r.out_length);
     if (s.source_enabled) {
         uint8_t tag[4];
         std::memcpy(tag, TAG, 4);
         tail_fields(wr, tag, s.source, s.source_cr, s.source_cb);
     }
-    return w.count == size;
 }
 
-int mdec_snapshot_validate(const uint8_t* bytes, size_t size)
+int mdec_snapshot_validate(const uint8_t* bytes, uint32_t size)
 {
     Parsed p;
     return parse(bytes, size, p);
 }
 
-int mdec_snapshot_prepare(const uint8_t* bytes, size_t size)
+int mdec_snapshot_prepare(const uint8_t* bytes, uint32_t size)
 {
     Parsed p;
     return parse(bytes, size, p) && prepare(p);
 }
 
-int mdec_snapshot_read(const uint8_t* bytes, size_t size)
+int mdec_snapshot_read(const uint8_t* bytes, uint32_t size)
 {
     Parsed p;
     if (!parse(bytes, size, p) || !prepare(p)) return 0;
