@@ -45,22 +45,36 @@ double psnr(const std::vector<uint8_t>& src, Pixel pixel)
 
 class MoviePlayer : public guest_test::GuestMachine {
 protected:
-    void SetUp() override
+    void power_on(const char* model)
     {
-        GuestMachine::SetUp();
         gpu_services_reset_defaults();
         gpu_dma_services_reset_defaults();
         gr_set_backend(0);
         gr_set_scale(1);
         gpu_init();
         dma_init();
-        unsetenv("PSX_MDEC_SOURCE_MODEL");
+        if (model) setenv("PSX_MDEC_SOURCE_MODEL", model, 1);
+        else unsetenv("PSX_MDEC_SOURCE_MODEL");
         mdec_init();
+        unsetenv("PSX_MDEC_SOURCE_MODEL");
+    }
+
+    void expect_frames_in_vram()
+    {
+        const uint16_t* vram = gpu_get_vram();
+        for (int n = 0; n < FRAMES; ++n) {
+            const int x0 = (n % 2) * W, y0 = (n / 2) * 256;
+            const std::vector<uint8_t> src = source(n);
+            ASSERT_EQ(src.size(), size_t(W * H * 3));
+            const double db = psnr(src, [&](int x, int y) { return vram[(y0 + y) * 1024 + x0 + x]; });
+            EXPECT_GT(db, MIN_PSNR) << "frame " << n;
+        }
     }
 };
 
 TEST_F(MoviePlayer, EveryFrameReachesVramThroughDmaCloseToItsSource)
 {
+    power_on(nullptr);
     const guest_test::GuestElf& elf = load("movie_player");
     ASSERT_NE(elf.sym("main"), 0u);
     const uint32_t status = call(elf.sym("main"), 0, 0, 0, 50000000);
@@ -68,14 +82,23 @@ TEST_F(MoviePlayer, EveryFrameReachesVramThroughDmaCloseToItsSource)
     EXPECT_EQ(dma_channels_busy_mask(), 0u);
     EXPECT_EQ(mdec_get_decode_count(), uint32_t(FRAMES));
     EXPECT_EQ(mdec_recently_active(1), 1);
-    const uint16_t* vram = gpu_get_vram();
-    for (int n = 0; n < FRAMES; ++n) {
-        const int x0 = (n % 2) * W, y0 = (n / 2) * 256;
-        const std::vector<uint8_t> src = source(n);
-        ASSERT_EQ(src.size(), size_t(W * H * 3));
-        const double db = psnr(src, [&](int x, int y) { return vram[(y0 + y) * 1024 + x0 + x]; });
-        EXPECT_GT(db, MIN_PSNR) << "frame " << n;
-    }
+    expect_frames_in_vram();
+}
+
+// The reference model paces the decode by its FIFOs and cycle budget and
+// emits 8 x 8 blocks, which DMA channel 1 places back into raster rows.
+TEST_F(MoviePlayer, UnderTheReferenceModelTheFramesAreTheSame)
+{
+    power_on("calderine-2.3");
+    const guest_test::GuestElf& elf = load("movie_player");
+    const uint64_t start = psx_cycle_count;
+    const uint32_t status = call(elf.sym("main"), 0, 0, 0, 50000000);
+    EXPECT_EQ(status, 0x8600FFFFu) << std::hex << status;  // FIFOs empty, the last command done
+    EXPECT_EQ(mdec_halt_status(), 0);
+    EXPECT_EQ(mdec_get_decode_count(), uint32_t(FRAMES * (W / 16) * (H / 16)));
+    // Every block costs 474 cycles: six a macroblock.
+    EXPECT_GT(psx_cycle_count - start, uint64_t(FRAMES * (W / 16) * (H / 16) * 6 * 474));
+    expect_frames_in_vram();
 }
 
 // The movie sectors of MOVIE.STR reassembled into frame streams.
