@@ -1,5 +1,7 @@
 // The fast model through its ports: status words, parameter intake, output
 // draining, control resets, and the recent-movie queries.
+#include "runtime/bus/io_map.h"
+#include "runtime/state/state_fields.h"
 #include "tests/devices_mdec/mdec_fixture.h"
 
 namespace {
@@ -135,6 +137,27 @@ TEST_F(MdecPorts, TrailingFillersAfterTheLastMacroblockEndWithNoCrBlock)
     EXPECT_EQ(debug().result, 2u);
     EXPECT_EQ(debug().units_output, 1u);
     EXPECT_EQ(debug().output_length, 768u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MdecPorts, RegisteredPortsAnswerNarrowAccessesLaneByLane)
+{
+    const PsxIoDevice* d = psx_io_device_at(STATUS + 3);
+    ASSERT_NE(d, nullptr);
+    EXPECT_STREQ(d->name, "movie decoder");
+    EXPECT_EQ(d->read(STATUS + 3, 1), 0x86u);
+    EXPECT_EQ(d->read(STATUS + 2, 2), 0x8604u);
+    EXPECT_EQ(d->read(STATUS, 4), 0x8604FFFFu);
+    // A narrow write merges into the word it reads first: the DMA enables land in the top byte.
+    d->write(STATUS + 3, 0x60, 1);
+    EXPECT_EQ(status(), 0x9604FFFFu);
+
+    const PsxStateSection* section = psx_state_section(15);
+    ASSERT_NE(section, nullptr);
+    EXPECT_EQ(section->bytes(), 340u);
 }
 
 }  // namespace
