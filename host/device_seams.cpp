@@ -25,7 +25,6 @@ constexpr size_t kRosterPathMax = 1024;
 extern "C" {
 
 void mdec_init(void) {}
-void sio_init(void) {}
 void spu_init(void) {}
 void spu_shadow_set_enabled(int32_t) {}
 

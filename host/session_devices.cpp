@@ -8,6 +8,7 @@
 #include "host/host_vblank.h"
 #include "host/player_message.h"
 #include "host/session.h"
+#include "host/session_pads.h"
 #include "host/start_refusal.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/diag_services.h"
@@ -24,13 +25,13 @@ namespace host {
 
 namespace {
 
-void init_devices(const Session& s)
+bool init_devices(const Session& s)
 {
     dma_init();
     mdec_init();
     timers_init();
     interrupts_init();
-    sio_init();
+    if (!session_pads_start()) return false;
     psx_event_step_conservative_env_init();
     const char* model = std::getenv("PSX_GPU_DMA_MODEL");
     if (model && std::strcmp(model, "calderine-2.2.2-bounded-quad") == 0) {
@@ -41,6 +42,7 @@ void init_devices(const Session& s)
     spu_init();
     cdrom_init(s.session_disc.empty() ? nullptr : s.session_disc.string().c_str());
     cdrom_set_exception_probe(psx_get_in_exception);
+    return true;
 }
 
 std::string not_mounted_text(const Session& s)
@@ -71,7 +73,7 @@ int32_t disc_speed_divisor(const std::optional<std::string>& text)
 int session_devices(Session& s)
 {
     const unsigned seq = s_player_message_seq;
-    init_devices(s);
+    if (!init_devices(s)) return 1;
 
     if (!s.session_disc.empty() && !cdrom_has_disc()) {
         const std::string text = not_mounted_text(s);
@@ -116,6 +118,7 @@ int session_devices(Session& s)
         std::printf("lumivane: disc speed divisor=%d (applied post-BIOS, instant budget %d/frame)\n", divisor,
                     cdrom_get_instant_rate());
 
+    session_memory_cards(s);
     if (s.game->entry_pc) fntrace_set_game_range(s.game->entry_pc);
     return -1;
 }
