@@ -267,6 +267,17 @@ void apply(State& st, const Outside& out)
     diag::set_irq_seq(out.irq_seq);
 }
 
+// Section (with tail) or replay body: checks it and, when asked and it passes, restores it.
+int32_t restore(const uint8_t* data, uint32_t length, bool section, bool take)
+{
+    if (!data || !(section ? section_shape(length) : body_shape(length))) return 0;
+    State st;
+    Outside out;
+    if (!decode(data, length, section, st, out)) return 0;
+    if (take) apply(st, out);
+    return 1;
+}
+
 void write_body(StateWriter& w)
 {
     Writer wr{&w};
@@ -297,23 +308,8 @@ void sio_snapshot_write(uint8_t* out)
 
 int32_t sio_snapshot_shape_ok(uint32_t length) { return section_shape(length); }
 
-int32_t sio_snapshot_validate(const uint8_t* data, uint32_t length)
-{
-    if (!data || !section_shape(length)) return 0;
-    State st;
-    Outside out;
-    return decode(data, length, true, st, out);
-}
-
-int32_t sio_snapshot_read(const uint8_t* data, uint32_t length)
-{
-    if (!data || !section_shape(length)) return 0;
-    State st;
-    Outside out;
-    if (!decode(data, length, true, st, out)) return 0;
-    apply(st, out);
-    return 1;
-}
+int32_t sio_snapshot_validate(const uint8_t* data, uint32_t length) { return restore(data, length, true, false); }
+int32_t sio_snapshot_read(const uint8_t* data, uint32_t length) { return restore(data, length, true, true); }
 
 uint32_t sio_replay_snapshot_bytes(void) { return body_bytes(); }
 
@@ -331,21 +327,9 @@ int32_t sio_replay_snapshot_shape_ok(uint32_t length) { return body_shape(length
 
 int32_t sio_replay_snapshot_validate(const uint8_t* data, uint32_t length)
 {
-    if (!data || !body_shape(length)) return 0;
-    State st;
-    Outside out;
-    return decode(data, length, false, st, out);
+    return restore(data, length, false, false);
 }
-
-int32_t sio_replay_snapshot_read(const uint8_t* data, uint32_t length)
-{
-    if (!data || !body_shape(length)) return 0;
-    State st;
-    Outside out;
-    if (!decode(data, length, false, st, out)) return 0;
-    apply(st, out);
-    return 1;
-}
+int32_t sio_replay_snapshot_read(const uint8_t* data, uint32_t length) { return restore(data, length, false, true); }
 
 uint32_t sio_snapshot_section_ends(uint32_t* registers, uint32_t* pads, uint32_t* card, uint32_t* pacing,
                                    uint32_t* total)
