@@ -98,7 +98,7 @@ TEST(DemoPad, AnUnsupportedSerialPortModelEndsTheStartWithItsMessage)
     TempTree tree;
     const std::string cmd = "cd '" + tree.root().string() +
                             "' && env PSX_INPUT_ROUTE_CARD_MODEL=mirewick-9 PSX_EXIT_AFTER_FRAMES=5 '" PROGRAM_PATH
-                            "' --headless --no-launcher --memcard-dir cards >out.txt 2>err.txt";
+                            "' --headless --no-launcher --memcard-dir '" + tree.path("cards").string() + "' >out.txt 2>err.txt";
     EXPECT_EQ(shell(cmd), 1);
     EXPECT_NE(TempTree::read(tree.path("err.txt")).find("Unsupported input route card model: mirewick-9\n"),
               std::string::npos);
