@@ -2,13 +2,12 @@
 // acknowledged on the device scheduler, as a game's driver does every frame.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <filesystem>
 #include <vector>
 
-#include "runtime/core/clock.h"
-#include "runtime/core/interrupts.h"
-#include "runtime/core/memory.h"
+#include "runtime/hw/clock.h"
+#include "runtime/hw/interrupts.h"
+#include "runtime/bus/memory.h"
+#include "runtime/machine/machine.h"
 #include "runtime/devices/sio/sio.h"
 
 namespace {
@@ -18,15 +17,8 @@ constexpr uint32_t DATA = 0x1F801040, CTRL = 0x1F80104A, I_STAT = 0x1F801070;
 void ensure_machine()
 {
     static const bool ready = [] {
-        const auto path = std::filesystem::temp_directory_path() / "brinefall_sio_bench_bios.bin";
-        std::vector<char> rom(0x80000, 0);
-        if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
-            std::fwrite(rom.data(), 1, rom.size(), f);
-            std::fclose(f);
-        }
-        memory_init(path.c_str());
-        std::filesystem::remove(path);
-        return true;
+        const std::vector<uint8_t> rom(0x80000, 0);
+        return machine_memory_init(rom.data(), rom.size()) != 0;
     }();
     (void)ready;
 }

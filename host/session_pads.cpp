@@ -25,15 +25,13 @@ const char* path_or_none(const std::string& p) { return p.empty() ? nullptr : p.
 
 }  // namespace
 
-bool session_pads_start()
+void session_pads_start()
 {
-    if (sio_init() != 0) return false;
     // A DualShock that follows its own Analog button, as a keyboard player
     // gets it; host input replaces this with the player's profile.
     sio_set_pad_connected(0, 1);
     sio_reset_dualshock(0);
     if (!g_host_frame_hooks.pad_sample) g_host_frame_hooks.pad_sample = held_pads_only;
-    return true;
 }
 
 void session_memory_cards(const Session& s)

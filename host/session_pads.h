@@ -6,9 +6,8 @@ namespace host {
 
 struct Session;
 
-// Starts the serial port with pad 1 plugged in; false when the environment
-// asks for a reference model this build does not have (already reported).
-bool session_pads_start();
+// Plugs pad 1 into the started serial port and hands each frame's held pads to it.
+void session_pads_start();
 
 // Binds and loads both memory cards from the session's card folder; the
 // first session also arranges their flush at exit and at shutdown.

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/core/clock.h"
+#include "runtime/hw/clock.h"
 #include "runtime/devices/sio/memcard.h"
 #include "runtime/devices/sio/sio.h"
 #include "tests/config/temp_tree.h"

@@ -5,6 +5,7 @@
 // Everything runs on the emulation thread.
 #include <cstdint>
 
+struct StateWriter;
 
 extern "C" {
 
@@ -85,6 +86,8 @@ int32_t sio_pad_on_multitap(int32_t port);
 // ---- State-image section 13 and the replay snapshot (its body alone) ----
 uint32_t sio_snapshot_bytes(void);
 void sio_snapshot_write(uint8_t* out);
+// The section through the state image's writer.
+void sio_snapshot_write_to(StateWriter* writer);
 int32_t sio_snapshot_shape_ok(uint32_t length);
 int32_t sio_snapshot_validate(const uint8_t* data, uint32_t length);
 int32_t sio_snapshot_read(const uint8_t* data, uint32_t length);

@@ -3,7 +3,7 @@
 // acknowledge bytes, 128-byte frames and XOR checksums.
 #include <cstring>
 
-#include "runtime/core/clock.h"
+#include "runtime/hw/clock.h"
 #include "runtime/devices/sio/memcard.h"
 #include "runtime/devices/sio/sio_state.h"
 

@@ -4,13 +4,12 @@
 // rings are static so that recording never allocates.
 #include <cstring>
 
-#include "runtime/core/clock.h"
-#include "runtime/core/diag_services.h"
-#include "runtime/core/hook_table.h"
-#include "runtime/core/interrupt_delivery.h"
-#include "runtime/core/interrupts.h"
-#include "runtime/core/memory.h"
-#include "runtime/core/module_registry.h"
+#include "runtime/hw/clock.h"
+#include "runtime/bus/diag_services.h"
+#include "runtime/bus/hook_table.h"
+#include "runtime/cpu/interrupt_delivery.h"
+#include "runtime/hw/interrupts.h"
+#include "runtime/bus/memory.h"
 #include "runtime/devices/sio/sio_state.h"
 
 namespace sio {

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <iterator>
 
-#include "runtime/core/clock.h"
-#include "runtime/core/diag_services.h"
-#include "runtime/core/interrupts.h"
-#include "runtime/core/io_regs.h"
+#include "runtime/hw/clock.h"
+#include "runtime/bus/diag_services.h"
+#include "runtime/hw/interrupts.h"
+#include "runtime/bus/io_regs.h"
 #include "runtime/devices/sio/sio_machine.h"
 #include "runtime/devices/sio/sio_state.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "runtime/core/state_writer.h"
+#include "runtime/state/state_writer.h"
 #include "runtime/devices/sio/sio_state.h"
 
 namespace sio {
@@ -296,14 +296,20 @@ extern "C" {
 
 uint32_t sio_snapshot_bytes(void) { return section_bytes(); }
 
+void sio_snapshot_write_to(StateWriter* writer)
+{
+    if (!writer) return;
+    write_body(*writer);
+    Writer wr{writer};
+    tail_fields(wr, s);
+}
+
 void sio_snapshot_write(uint8_t* out)
 {
     if (!out) return;
     StateWriter w;
     state_writer_init(&w, out, section_bytes());
-    write_body(w);
-    Writer wr{&w};
-    tail_fields(wr, s);
+    sio_snapshot_write_to(&w);
 }
 
 int32_t sio_snapshot_shape_ok(uint32_t length) { return section_shape(length); }
