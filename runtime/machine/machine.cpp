@@ -32,7 +32,7 @@ int machine_memory_init(const uint8_t* bios, size_t size)
     return 1;
 }
 
-int machine_devices_init(const char* disc_path)
+void machine_devices_init(const char* disc_path)
 {
     dma_init();
     mdec_init();
@@ -40,7 +40,7 @@ int machine_devices_init(const char* disc_path)
     interrupts_init();
     interrupt_delivery_reset();
     interrupts_set_exception_probe(psx_get_in_exception);
-    if (sio_init() != 0) return 0;
+    sio_init();
     psx_event_step_conservative_env_init();
     const char* model = std::getenv("PSX_GPU_DMA_MODEL");
     if (model && std::strcmp(model, "calderine-2.2.2-bounded-quad") == 0) {
@@ -51,7 +51,6 @@ int machine_devices_init(const char* disc_path)
     spu_init();
     cdrom_init(disc_path);
     cdrom_set_exception_probe(psx_get_in_exception);
-    return 1;
 }
 
 }  // extern "C"

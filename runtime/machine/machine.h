@@ -13,9 +13,7 @@ int machine_memory_init(const uint8_t* bios, size_t size);
 
 // Starts the devices in the console's order: DMA, movie decoder, timers,
 // interrupts, serial port, event stepping, sound, CD-ROM (with the disc image
-// at disc_path, or an empty drive for null or ""). 0 when a device refused
-// the configuration the environment asks for (its message is printed); the
-// session must not run then.
-int machine_devices_init(const char* disc_path);
+// at disc_path, or an empty drive for null or "").
+void machine_devices_init(const char* disc_path);
 
 }  // extern "C"

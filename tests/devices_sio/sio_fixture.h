@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/bus/halt.h"
 #include "runtime/hw/clock.h"
 #include "runtime/devices/sio/memcard.h"
 #include "runtime/devices/sio/sio.h"
@@ -49,10 +50,13 @@ protected:
         restart();
     }
 
-    // Starts the port again (after the environment changed) with the pad plugged in.
-    int32_t restart()
+    // Starts the port again (after the environment changed) with the pad
+    // plugged in; the status of the halt that refused the start, else 0.
+    int restart()
     {
-        const int32_t r = sio_init();
+        psx_halt_clear();
+        const int r = psx_run_catching_halts([](void*) { sio_init(); }, nullptr);
+        psx_halt_clear();
         sio_set_pad_connected(0, 1);
         sio_reset_dualshock(0);
         sio_set_port_device(0, 0);

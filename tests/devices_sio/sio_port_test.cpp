@@ -150,7 +150,7 @@ TEST_F(SioPort, UnsupportedModelsRefuseTheStart)
     for (const Case& c : cases) {
         setenv(c.name, c.value, 1);
         testing::internal::CaptureStderr();
-        EXPECT_EQ(restart(), -1) << c.name;
+        EXPECT_EQ(restart(), 1) << c.name;
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
         unsetenv(c.name);
     }
@@ -159,7 +159,7 @@ TEST_F(SioPort, UnsupportedModelsRefuseTheStart)
     setenv("PSX_INPUT_ROUTE_PAD_ACK_MODEL", "calderine-2.2.2-digital", 1);
     setenv("PSX_SIO_PAD_SYNC_RX", "1", 1);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(restart(), -1);
+    EXPECT_EQ(restart(), 1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Source pad ACK timing requires cycle-paced RX\n");
 }
 

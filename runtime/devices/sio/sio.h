@@ -10,10 +10,9 @@ struct StateWriter;
 extern "C" {
 
 // Start-up: reads the reference-model switches from the environment and puts
-// the port, the pad and the card protocol in their power-on state. 0 on
-// success; -1 when a switch holds an unsupported value (its message is
-// printed on standard error and the session must not start).
-int32_t sio_init(void);
+// the port, the pad and the card protocol in their power-on state. A switch
+// with an unsupported value prints its message and halts with status 1.
+void sio_init(void);
 
 // Registers (physical address; 8-bit reads arrive word-aligned).
 uint16_t sio_read(uint32_t address);

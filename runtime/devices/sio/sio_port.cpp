@@ -8,6 +8,7 @@
 
 #include "runtime/hw/clock.h"
 #include "runtime/bus/diag_services.h"
+#include "runtime/bus/halt.h"
 #include "runtime/hw/interrupts.h"
 #include "runtime/bus/io_regs.h"
 #include "runtime/devices/sio/sio_machine.h"
@@ -523,14 +524,13 @@ using namespace sio;
 
 extern "C" {
 
-int32_t sio_init(void)
+void sio_init(void)
 {
     s = power_on_state(s);
     set_timing_active(false);
     sio_machine_attach();
-    if (!read_models(s.models)) return -1;
+    if (!read_models(s.models)) psx_halt_silent(EXIT_FAILURE, "unsupported serial port model");
     s.pad.power_on_first = s.models.source_pad_ack == 1;
-    return 0;
 }
 
 uint16_t sio_read(uint32_t address)
