@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <stb/stb_image.h>
 
 #include "tests/config/temp_tree.h"
+#include "tests/session/demo_shot.h"
 
 namespace {
 
@@ -49,23 +49,9 @@ TEST(DemoPad, HeldCrossAndRightMoveTheSquareAndSaveToCardOne)
     EXPECT_NE(TempTree::read(tree.path("out.txt")).find("lumivane: PSX_HOLD_PADS 1 port(s)\n"), std::string::npos);
 
     // Right held since the first frame: the square sits at its full 100-pixel move.
-    int w = 0, h = 0, n = 0;
-    unsigned char* shot = stbi_load(tree.path("last.png").c_str(), &w, &h, &n, 3);
-    ASSERT_NE(shot, nullptr);
-    ASSERT_EQ(w * h, 320 * 240);
-    unsigned frame = 0;
-    for (int i = 0; i < 16; ++i) frame = (frame << 1) | (shot[(4 * w + i * 8 + 4) * 3] > 128 ? 1u : 0u);
-    const std::string ref = tree.path("ref.rgb").string();
-    ASSERT_EQ(shell("python3 '" SOURCE_DIR "/tests/boot_rom/demo_reference.py' --square=100,0 " +
-                    std::to_string(frame) + " '" + ref + "'"),
-              0);
-    const std::string expected = TempTree::read(ref);
-    ASSERT_EQ(expected.size(), size_t(w) * size_t(h) * 3);
-    size_t differing = 0;
-    for (size_t i = 0; i < expected.size(); i += 3)
-        differing += expected.compare(i, 3, reinterpret_cast<const char*>(shot) + i, 3) != 0;
-    stbi_image_free(shot);
-    EXPECT_EQ(differing, 0u) << "frame " << frame;
+    const DemoShot shot = compare_demo_shot(tree.path("last.png").string(), tree.path("ref.rgb").string(), 100, 0);
+    ASSERT_TRUE(shot.loaded);
+    EXPECT_EQ(shot.differing, 0u) << "frame " << shot.frame;
 
     // The save: one block in directory entry 1, written when Cross went down on the first poll.
     int status = -1;
