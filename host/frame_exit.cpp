@@ -10,7 +10,6 @@
 #include "runtime/gpu/gpu.h"
 #include "platform/platform.h"
 #include "runtime/cpu/guest_scheduler.h"
-#include "runtime/devices/mdec/mdec.h"
 
 namespace {
 
@@ -62,12 +61,6 @@ void exit_after_reset(void)
 
 void exit_after_tick(uint64_t frame)
 {
-    // A device that met a case outside its model has said why on standard error.
-    if (const int status = mdec_halt_status()) {
-        std::fflush(stdout);
-        psx_crash_trace_set_exit_origin("mdec_halt");
-        std::exit(status);
-    }
     if (!s_read) {
         read_env();
         s_first_ticks = platform::ticks_ms();

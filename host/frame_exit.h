@@ -1,8 +1,8 @@
 #pragma once
-// Ways a run ends on its own from inside the frame: a halt a device reported
-// (its exit status), the wall-clock limit of PSX_EXIT_AFTER_MS, and a
-// frame-count limit (PSX_EXIT_AFTER_FRAMES) that ends the guest scheduler so
-// the session closes normally, which tests and the headless demo rely on. The frame-count end can leave a picture of the last
+// Ways a run ends on its own from inside the frame: the wall-clock limit of
+// PSX_EXIT_AFTER_MS, and a frame-count limit (PSX_EXIT_AFTER_FRAMES) that ends
+// the guest scheduler so the session closes normally, which tests and the
+// headless demo rely on. The frame-count end can leave a picture of the last
 // frame (PSX_EXIT_SHOT, default "psx_present_shot.png").
 #include <cstdint>
 #include <string>

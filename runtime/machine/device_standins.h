@@ -1,13 +1,12 @@
 #pragma once
-// Devices the machine starts that have no emulation yet: the serial port, the
-// sound processor and the CD-ROM controller. Each claims its registers and
-// answers like an idle device; the CD-ROM controller at least opens the image
-// it is given, so a disc that cannot be read is caught at start. A device that
-// lands replaces its part of this file.
+// Devices the machine starts that have no emulation yet: the sound processor
+// and the CD-ROM controller. Each claims its registers and answers like an
+// idle device; the CD-ROM controller at least opens the image it is given, so
+// a disc that cannot be read is caught at start. A device that lands replaces
+// its part of this file.
 #include <cstdint>
 
 extern "C" {
-void sio_init(void);
 void spu_init(void);
 void spu_shadow_set_enabled(int32_t on);
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/bus/diag_services.h"
 #include "runtime/hw/clock.h"
 #include "runtime/devices/mdec/mdec.h"
 #include "runtime/state/state_writer.h"
@@ -58,7 +59,11 @@ inline std::vector<uint8_t> save_section()
 
 class Mdec : public ::testing::Test {
 protected:
-    void SetUp() override { power_on(nullptr); }
+    void SetUp() override
+    {
+        diag_services_reset_defaults();  // halts print and unwind, as in the program
+        power_on(nullptr);
+    }
     void TearDown() override { unsetenv("PSX_MDEC_SOURCE_MODEL"); }
 
     static void power_on(const char* model)

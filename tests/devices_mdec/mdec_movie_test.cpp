@@ -5,6 +5,7 @@
 // The demo disc carries the same movie as Form 2 sectors, in both its forms.
 #include <cmath>
 
+#include "runtime/bus/halt.h"
 #include "runtime/hw/dma.h"
 #include "runtime/hw/gpu_dma_services.h"
 #include "runtime/disc/disc_image_reader.h"
@@ -94,7 +95,7 @@ TEST_F(MoviePlayer, UnderTheReferenceModelTheFramesAreTheSame)
     const uint64_t start = psx_cycle_count;
     const uint32_t status = call(elf.sym("main"), 0, 0, 0, 50000000);
     EXPECT_EQ(status, 0x8600FFFFu) << std::hex << status;  // FIFOs empty, the last command done
-    EXPECT_EQ(mdec_halt_status(), 0);
+    EXPECT_EQ(psx_halt_pending(), 0);
     EXPECT_EQ(mdec_get_decode_count(), uint32_t(FRAMES * (W / 16) * (H / 16)));
     // Every block costs 474 cycles: six a macroblock.
     EXPECT_GT(psx_cycle_count - start, uint64_t(FRAMES * (W / 16) * (H / 16) * 6 * 474));

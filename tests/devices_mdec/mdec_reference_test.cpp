@@ -1,5 +1,6 @@
 // The reference model: its status word, FIFO pacing and cycle budget, output
 // placement for DMA out, its halts, and its pictures against the fast model's.
+#include "runtime/bus/halt.h"
 #include "tests/devices_mdec/mdec_fixture.h"
 
 namespace {
@@ -57,29 +58,36 @@ TEST_F(MdecReference, PowerOnStatusAndModelChoice)
     power_on("calderine-2.3");
     EXPECT_EQ(mdec_source_active(), 1);
     EXPECT_EQ(status(), 0x80000000u);
-    EXPECT_EQ(mdec_halt_status(), 0);
 }
 
-TEST_F(MdecReference, UnknownModelsAndUncoveredCasesReportAHalt)
+// Runs fn as the host runs the machine: the status of the halt that ended it, 0 for none.
+template <typename Fn>
+int halt_status_of(Fn fn)
 {
-    power_on("calderine-9");
-    EXPECT_EQ(mdec_halt_status(), 2);
-    EXPECT_STREQ(mdec_halt_message(), "[mdec-source] unknown model\n");
-    EXPECT_EQ(mdec_source_active(), 0);
+    psx_halt_clear();
+    return psx_run_catching_halts([](void* f) { (*static_cast<Fn*>(f))(); }, &fn);
+}
+
+TEST_F(MdecReference, UnknownModelsAndUncoveredCasesHaltWithStatusTwo)
+{
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(halt_status_of([] { power_on("calderine-9"); }), 2);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[mdec-source] unknown model\n");
 
     power_on("mirewick-1.29.0");
-    mdec_source_advance(1000000);
-    EXPECT_EQ(mdec_halt_status(), 0);
-    mdec_source_advance(1000001);
-    EXPECT_EQ(mdec_halt_status(), 2);
-    EXPECT_STREQ(mdec_halt_message(), "[mdec-source] unqualified operation or decode\n");
+    EXPECT_EQ(halt_status_of([] { mdec_source_advance(1000000); }), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(halt_status_of([] { mdec_source_advance(1000001); }), 2);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[mdec-source] unqualified operation or decode\n");
 
     // Outside the reference model the reference DMA read has no meaning.
     power_on(nullptr);
-    uint32_t adjustment = 7;
-    EXPECT_EQ(mdec_source_dma_read(&adjustment), 0u);
-    EXPECT_EQ(adjustment, 0u);
-    EXPECT_EQ(mdec_halt_status(), 2);
+    EXPECT_EQ(halt_status_of([] {
+                  uint32_t adjustment;
+                  mdec_source_dma_read(&adjustment);
+              }),
+              1);
+    psx_halt_clear();
 }
 
 // Its green is written with both chroma terms floored to multiples of 32 and

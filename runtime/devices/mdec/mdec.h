@@ -10,7 +10,7 @@ struct StateWriter;
 extern "C" {
 
 // Power-on, once at start-up right after the DMA controller. Reads
-// PSX_MDEC_SOURCE_MODEL; an unknown value reports a halt (exit status 2).
+// PSX_MDEC_SOURCE_MODEL; an unknown value halts with status 2.
 void mdec_init(void);
 
 uint32_t mdec_read(uint32_t address);
@@ -40,7 +40,7 @@ int mdec_source_active(void);
 // The reference model's own entry points (the reference DMA path calls them).
 void mdec_source_advance(uint32_t cycles);
 // Pops one output word; *adjustment receives its placement in words relative
-// to the transfer's sequential address.
+// to the transfer's sequential address. Halts outside the reference model.
 uint32_t mdec_source_dma_read(uint32_t* adjustment);
 
 struct MdecDebugState {
@@ -62,11 +62,6 @@ void mdec_snapshot_write(StateWriter* writer);
 int mdec_snapshot_validate(const uint8_t* bytes, uint32_t size);
 int mdec_snapshot_prepare(const uint8_t* bytes, uint32_t size);
 int mdec_snapshot_read(const uint8_t* bytes, uint32_t size);
-
-// Halt the decoder reported (unknown model, reference model out of its
-// coverage): the exit status the host should end with (2), 0 when none.
-int mdec_halt_status(void);
-const char* mdec_halt_message(void);
 
 }  // extern "C"
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 
+#include "runtime/bus/halt.h"
 #include "runtime/bus/io_map.h"
 #include "runtime/bus/io_regs.h"
 #include "runtime/hw/clock.h"
@@ -17,9 +17,6 @@
 
 namespace mdec {
 namespace {
-
-int s_halt_status = 0;
-std::string s_halt_message;
 
 // The ports decode 32-bit words; a narrow read sees a lane of the word and a
 // narrow write replaces its lane of it (reading the word first, which pops an
@@ -80,13 +77,11 @@ void install()
 
 uint64_t now_cycle() { return psx_cycle_count; }
 
-void report_halt(const char* message)
+void halt_with_message(const char* message)
 {
-    if (s_halt_status) return;  // the first reason stands
-    s_halt_status = HALT_EXIT_STATUS;
-    s_halt_message = message;
     std::fputs(message, stderr);
     std::fflush(stderr);
+    psx_halt_silent(HALT_EXIT_STATUS, message);
 }
 
 }  // namespace mdec
@@ -97,8 +92,6 @@ extern "C" {
 
 void mdec_init(void)
 {
-    s_halt_status = 0;
-    s_halt_message.clear();
     power_on();
     install();
     // Only the reference model keeps time of its own.
@@ -108,20 +101,14 @@ void mdec_init(void)
     const char* model = std::getenv("PSX_MDEC_SOURCE_MODEL");
     if (model && *model) {
         const uint32_t cost = source_block_cost(model);
-        if (!cost) {
-            report_halt("[mdec-source] unknown model\n");
-            return;
-        }
+        if (!cost) halt_with_message("[mdec-source] unknown model\n");
         s.source_enabled = 1;
         source_power_on(cost);
         psx_clock_register(psxclock::SLOT_MDEC, &clock);
         return;
     }
     // The fast routines must equal the scalar definitions before any movie plays.
-    if (!kernel_self_check()) report_halt("[mdec] decoder self-check failed\n");
+    if (!kernel_self_check()) psx_halt(1, "movie decoder self-check: the SIMD IDCT or colour rows differ");
 }
-
-int mdec_halt_status(void) { return s_halt_status; }
-const char* mdec_halt_message(void) { return s_halt_message.c_str(); }
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "runtime/bus/halt.h"
 #include "runtime/devices/mdec/mdec.h"
 #include "runtime/devices/mdec/mdec_state.h"
 
@@ -52,7 +53,7 @@ void push_in(uint32_t w)
 
 void check_error()
 {
-    if (m.error) report_halt("[mdec-source] unqualified operation or decode\n");
+    if (m.error) halt_with_message("[mdec-source] unqualified operation or decode\n");
 }
 
 bool dma_in_enabled() { return m.control & control::DMA_IN; }
@@ -390,10 +391,7 @@ void mdec_source_advance(uint32_t cycles)
 uint32_t mdec_source_dma_read(uint32_t* adjustment)
 {
     if (adjustment) *adjustment = 0;
-    if (!s.source_enabled) {
-        report_halt("[mdec-source] reference DMA read without the reference model\n");
-        return 0;
-    }
+    if (!s.source_enabled) psx_halt(1, "movie decoder: reference DMA read without the reference model");
     uint32_t word = 0;
     if (m.out_count) {
         word = pop_out();

@@ -156,9 +156,9 @@ void source_table_word(uint32_t kind, uint32_t position, uint32_t word);
 // 474 for the earliest reference core, 512 for the others; 0 for an unknown name.
 uint32_t source_block_cost(const char* model);
 
-// Machine glue (mdec_machine.cpp): the current guest cycle, and the halt the
-// decoder reports when the reference model meets a case outside its coverage.
+// Machine glue (mdec_machine.cpp): the current guest cycle, and the halt (exit
+// status 2) after printing message, for a case outside the reference model.
 uint64_t now_cycle();
-void report_halt(const char* message);
+[[noreturn]] void halt_with_message(const char* message);
 
 }  // namespace mdec
