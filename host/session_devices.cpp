@@ -16,6 +16,7 @@
 #include "runtime/core/interrupt_delivery.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/core/timers.h"
+#include "runtime/devices/cdrom/cdrom.h"
 #include "runtime/devices/disc_identity.h"
 #include "runtime/devices/disc_path_resolution.h"
 #include "runtime/gpu/gpu.h"
@@ -24,7 +25,8 @@ namespace host {
 
 namespace {
 
-void init_devices(const Session& s)
+// The exit status when a device refuses its set-up, else 0.
+int init_devices(const Session& s)
 {
     dma_init();
     mdec_init();
@@ -39,8 +41,10 @@ void init_devices(const Session& s)
             psx_fatal_halt("source GPU model requires the source NTSC raster selector");
     }
     spu_init();
-    cdrom_init(s.session_disc.empty() ? nullptr : s.session_disc.string().c_str());
+    if (const int refused = cdrom_init(s.session_disc.empty() ? nullptr : s.session_disc.string().c_str()))
+        return refused;
     cdrom_set_exception_probe(psx_get_in_exception);
+    return 0;
 }
 
 std::string not_mounted_text(const Session& s)
@@ -71,7 +75,7 @@ int32_t disc_speed_divisor(const std::optional<std::string>& text)
 int session_devices(Session& s)
 {
     const unsigned seq = s_player_message_seq;
-    init_devices(s);
+    if (const int refused = init_devices(s)) return refused;
 
     if (!s.session_disc.empty() && !cdrom_has_disc()) {
         const std::string text = not_mounted_text(s);
@@ -102,6 +106,7 @@ int session_devices(Session& s)
             LumivaneV4::identify_disc(s.session_disc.string(), "", 0, false, false, nullptr);
         s.disc_serial = id.boot_serial;
         s.pal = id.region == "PAL";
+        cdrom_set_id_string(s.pal ? "SCEE" : id.region == "NTSC-J" ? "SCEI" : "SCEA");
         if (!id.region.empty())
             std::printf("lumivane: disc region %s (serial %s)\n", id.region.c_str(), id.boot_serial.c_str());
     }
