@@ -14,30 +14,15 @@
 #define STB_IMAGE_IMPLEMENTATION
 #include <stb/stb_image.h>
 
-#include "tests/config/temp_tree.h"
+#include "tests/session/program_run.h"
 
 namespace {
 
-struct Result {
-    int status;
-    std::string out, err;
-};
+using Result = ProgramResult;
 
 Result run(const TempTree& tree, const std::string& args, const std::string& env = "")
 {
-    const std::string out = tree.path("stdout.txt").string(), err = tree.path("stderr.txt").string();
-    const std::string cmd = "cd '" + tree.root().string() + "' && env -u PSX_EXIT_AFTER_MS -u PSX_NETPLAY " + env +
-                            " '" PROGRAM_PATH "' " + args + " >'" + out + "' 2>'" + err + "'";
-    const int rc = std::system(cmd.c_str());
-    return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, TempTree::read(out), TempTree::read(err)};
-}
-
-// The frame number the demo writes as 16 cells of 8x8 along the top edge.
-unsigned frame_from_cells(const unsigned char* rgb, int width)
-{
-    unsigned f = 0;
-    for (int i = 0; i < 16; ++i) f = (f << 1) | (rgb[(4 * width + i * 8 + 4) * 3] > 128 ? 1u : 0u);
-    return f;
+    return run_program(tree, args, env);
 }
 
 }  // namespace
