@@ -43,7 +43,12 @@ void print_usage(std::FILE* out)
         "  --help                   this text\n"
         "\n"
         "Environment: PSX_HEADLESS, PSX_HIDDEN_WINDOW, PSX_NO_LAUNCHER, PSX_NETPLAY and PSX_NET_*,\n"
-        "PSX_LAUNCHER_BOOT_TIMING, LUMIVANE_NO_FORWARD, APPIMAGE.\n",
+        "PSX_LAUNCHER_BOOT_TIMING, LUMIVANE_NO_FORWARD, APPIMAGE.\n"
+        "CD-ROM drive timing models (\"default\" or a reference core; a value not accepted ends the\n"
+        "program with status 2): PSX_CD_FIRMWARE_MODEL, PSX_CD_XA_EOF_MODEL, PSX_CD_COLD_STATUS_MODEL,\n"
+        "PSX_CD_TOC_SEEK_MODEL, PSX_CD_EXPLICIT_SEEK_MODEL, PSX_CD_READ_START_MODEL, PSX_CD_DRIVE_MODEL,\n"
+        "PSX_CD_INIT_DRAW_ORDER, PSX_CD_CDDA_MODEL, PSX_CD_DMA_MODEL, PSX_CD_TRAY_MODEL,\n"
+        "PSX_CD_SOURCE_CLOCK_TAPE, PSX_CD_SOURCE_CLOCK_TAPE_EXTENSION; traces: PSX_CD_DMA_TRACE, PSX_RB_CD_BISECT.\n",
         out);
 }
 

@@ -353,13 +353,7 @@ void cdrom_advance(uint32_t cycles)
     if (halt_status) return;
     present_cdrom_irq();
     process_pending();
-    if (s.queued.queued && s.irq_flag == 0) {
-        s.param_count = std::min(s.queued.count, FIFO_BYTES);
-        std::memcpy(s.param_fifo, s.queued.params, size_t(s.param_count));
-        const uint8_t command = s.queued.cmd;
-        s.queued = QueuedCommand{};
-        exec_command(command);
-    }
+    run_queued_command();
     deliver_pended_dataready();
     if (s.reading) read_step(cycles);
     if (s.cdda_playing) cdda_step(cycles);

@@ -110,13 +110,7 @@ void acknowledge(uint8_t value)
     if (value & irq::ACK_CLEAR_PARAMS) s.param_count = 0;
     if (s.pending_dataready && s.pending_present_due == 0) s.pending_present_due = now() + DATAREADY_REPOST_DELAY;
     process_pending();
-    if (s.queued.queued && s.irq_flag == 0) {
-        s.param_count = std::min(s.queued.count, FIFO_BYTES);
-        std::memcpy(s.param_fifo, s.queued.params, size_t(s.param_count));
-        const uint8_t command = s.queued.cmd;
-        s.queued = QueuedCommand{};
-        exec_command(command);
-    }
+    run_queued_command();
 }
 
 uint32_t take_word(bool padded)
@@ -164,6 +158,16 @@ void load_data_fifo(bool force)
         s.data.pos = 0;
         slot.loaded = slot.size;
     }
+}
+
+void run_queued_command()
+{
+    if (!s.queued.queued || s.irq_flag != 0) return;
+    s.param_count = std::min(s.queued.count, FIFO_BYTES);
+    std::memcpy(s.param_fifo, s.queued.params, size_t(s.param_count));
+    const uint8_t command = s.queued.cmd;
+    s.queued = QueuedCommand{};
+    exec_command(command);
 }
 
 void respond(const uint8_t* bytes, int count)

@@ -10,6 +10,7 @@
 #include "runtime/devices/cdrom/cd_clock_tape.h"
 #include "runtime/devices/cdrom/cdrom.h"
 #include "runtime/devices/cdrom/cdrom_state.h"
+#include "runtime/devices/cdrom/cdrom_state_fields.h"
 
 extern "C" {
 int32_t g_disc_speed_divisor = 1;
@@ -28,6 +29,15 @@ uint8_t id_string[4] = {'S', 'C', 'E', 'A'};
 int halt_status = 0;
 
 namespace {
+
+constexpr uint32_t section_bytes()
+{
+    FieldBytes count;
+    State st{};
+    state_fields(count, st);
+    return count.n;
+}
+static_assert(section_bytes() == SECTION_BYTES, "the controller part of the state image is 23,770 bytes");
 
 CdClockTape s_tape;
 uint32_t s_clock_draws = 0;

@@ -324,6 +324,8 @@ void set_irq(uint8_t type);
 void fire_cdrom_irq();
 void present_cdrom_irq();
 void load_data_fifo(bool force);
+// Runs the queued command once no interrupt is up, with its own parameters.
+void run_queued_command();
 void respond(const uint8_t* bytes, int count);
 void respond_stat(uint8_t type);
 
