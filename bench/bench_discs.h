@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/devices/cd_sector.h"
+#include "runtime/disc/cd_sector.h"
 
 namespace bench_disc {
 

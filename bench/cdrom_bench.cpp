@@ -7,8 +7,8 @@
 #include <algorithm>
 
 #include "bench/bench_discs.h"
-#include "runtime/core/clock.h"
-#include "runtime/core/interrupts.h"
+#include "runtime/hw/clock.h"
+#include "runtime/hw/interrupts.h"
 #include "runtime/devices/cdrom/cdrom.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "bench/bench_discs.h"
-#include "runtime/devices/disc_image_reader.h"
+#include "runtime/disc/disc_image_reader.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/core/clock.h"
-#include "runtime/core/interrupts.h"
+#include "runtime/hw/clock.h"
+#include "runtime/hw/interrupts.h"
 #include "runtime/devices/cdrom/cd_audio_sink.h"
 #include "runtime/devices/cdrom/cdrom.h"
 #include "runtime/devices/cdrom/cdrom_diagnostics.h"

@@ -1,7 +1,7 @@
 // Power-on: the timing-model switches and their refusals, the clock tape, the
 // power-on status; and the diagnostic rings' bookkeeping.
 #include "cd_drive.h"
-#include "runtime/core/frame_counter.h"
+#include "runtime/bus/frame_counter.h"
 #include "runtime/devices/cdrom/cd_clock_tape.h"
 
 using namespace cd_test;

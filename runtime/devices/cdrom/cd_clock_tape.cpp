@@ -4,7 +4,7 @@
 #include <cstring>
 #include <memory>
 
-#include "runtime/core/hash.h"
+#include "runtime/bus/hash.h"
 
 namespace {
 

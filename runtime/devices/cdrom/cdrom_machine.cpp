@@ -1,21 +1,41 @@
 // The controller's seam to the machine: the clock, interrupt line 2, DMA
-// channel 3's state, the debug records, and the ports the bus and the device
-// scheduler call.
-#include "runtime/core/cdrom_services.h"
-#include "runtime/core/clock.h"
-#include "runtime/core/diag_services.h"
-#include "runtime/core/dma.h"
-#include "runtime/core/frame_counter.h"
-#include "runtime/core/interrupts.h"
-#include "runtime/core/io_devices.h"
-#include "runtime/core/io_regs.h"
-#include "runtime/core/memory.h"
-#include "runtime/core/module_registry.h"
-#include "runtime/core/video_timing.h"
+// channel 3's state, the debug records, and the registrations that give the
+// bus its registers, the clock its events and DMA its data port.
+#include "runtime/bus/diag_services.h"
+#include "runtime/bus/frame_counter.h"
+#include "runtime/bus/io_map.h"
+#include "runtime/bus/io_regs.h"
+#include "runtime/bus/memory.h"
 #include "runtime/devices/cdrom/cdrom.h"
 #include "runtime/devices/cdrom/cdrom_state.h"
+#include "runtime/hw/cdrom_services.h"
+#include "runtime/hw/clock.h"
+#include "runtime/hw/dma.h"
+#include "runtime/hw/interrupts.h"
+#include "runtime/hw/video_timing.h"
 
 namespace cdrom {
+
+namespace {
+
+constexpr uint32_t ALL_LINES = 0xFF;
+
+// Byte and word accesses reach the four registers (folded over the window); halfwords are not decoded.
+uint32_t io_read(uint32_t address, uint32_t width)
+{
+    if (width == 2) return io_open_read();
+    return cdrom_read(address & io::CDROM_FOLD);
+}
+
+void io_write(uint32_t address, uint32_t value, uint32_t width)
+{
+    if (width == 2) return io_open_write();
+    cdrom_write(address & io::CDROM_FOLD, value);
+}
+
+uint32_t cycles_to_event() { return cdrom_cycles_to_irq(ALL_LINES); }
+
+}  // namespace
 
 uint64_t now() { return psx_get_cycle_count(); }
 void raise_irq_line() { psx_irq_raise(io::IRQ_CDROM, s.irq_flag); }
@@ -34,14 +54,13 @@ uint32_t guest_store_pc() { return g_debug_last_store_pc; }
 
 void install_machine_ports()
 {
-    PsxIoDevices ports{};
-    ports.cdrom_read = cdrom_read;
-    ports.cdrom_write = cdrom_write;
-    io_devices_install(&ports);
+    static const PsxIoDevice registers = {"CD-ROM", io::CDROM_BASE, io::CDROM_LAST, io_read, io_write};
+    psx_io_register(&registers);
+
+    static const PsxClockDevice events = {"CD-ROM", cycles_to_event, cdrom_advance, cdrom_cycles_to_irq};
+    psx_clock_register(psxclock::SLOT_CDROM, &events);
 
     PsxCdromServices services{};
-    services.cdrom_advance = cdrom_advance;
-    services.cdrom_cycles_to_irq = cdrom_cycles_to_irq;
     services.cdrom_dma_read = cdrom_dma_read;
     services.cdrom_dma_read_padded = cdrom_dma_read_padded;
     services.cdrom_dma_ready = cdrom_dma_ready;

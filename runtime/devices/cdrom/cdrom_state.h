@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "runtime/devices/cdrom/cdrom_diagnostics.h"
-#include "runtime/devices/disc_access.h"
+#include "runtime/disc/disc_access.h"
 
 namespace cdrom {
 
