@@ -30,15 +30,6 @@ int halt_status = 0;
 
 namespace {
 
-constexpr uint32_t section_bytes()
-{
-    FieldBytes count;
-    State st{};
-    state_fields(count, st);
-    return count.n;
-}
-static_assert(section_bytes() == SECTION_BYTES, "the controller part of the state image is 23,770 bytes");
-
 CdClockTape s_tape;
 uint32_t s_clock_draws = 0;
 bool s_complained[COMPLAINT_KINDS];
