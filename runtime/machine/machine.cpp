@@ -49,7 +49,8 @@ int machine_devices_init(const char* disc_path)
             psx_fatal_halt("source GPU model requires the source NTSC raster selector");
     }
     spu_init();
-    if (const int refused = cdrom_init(disc_path)) return refused;
+    // A null path would keep an image mounted by an earlier session: the machine starts empty instead.
+    if (const int refused = cdrom_init(disc_path ? disc_path : "")) return refused;
     cdrom_set_exception_probe(psx_get_in_exception);
     return 0;
 }

@@ -102,8 +102,9 @@ void play_xa(const Sector& sec, int32_t lba)
         s.xa_stream_file = sec.file, s.xa_stream_channel = sec.channel, s.xa_stream_coding = sec.coding;
         s.xa_stream_active = 1;
     }
-    int16_t decoded[xa::MAX_DECODED * 2];
-    int16_t output[xa::MAX_OUTPUT * 2];
+    // Kept off the stack: devices run on guest fibers whose stacks are small.
+    static int16_t decoded[xa::MAX_DECODED * 2];
+    static int16_t output[xa::MAX_OUTPUT * 2];
     const int n = xa::decode(sec.raw, (sec.coding & coding::STEREO) != 0, s.xa_hist_l, s.xa_hist_r, decoded);
     const int rate = coding::rate_field(sec.coding) == 0 ? 37800 : 18900;
     const int frames = xa::resample(decoded, n, rate, output);
@@ -121,7 +122,7 @@ void play_xa(const Sector& sec, int32_t lba)
 int read_sector_at_with_raw(int m, int sec_, int f, const uint8_t* raw)
 {
     const int32_t lba = msf_to_lba(m, sec_, f);
-    static Sector sec;  // 2.3 KB scratch kept off the stack of deep guest call chains
+    static Sector sec;
     obtain(sec, lba, raw);
 
     bool data = true, decoded = false;
