@@ -2,7 +2,6 @@
 // interrupt enable and flag, the one-slot command queue, the audio volume
 // matrix, interrupt presentation on line 2, and the word path of DMA channel 3.
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 
 #include "runtime/devices/cdrom/cdrom.h"
@@ -124,25 +123,16 @@ uint32_t take_word(bool padded)
     if (!(s.request_reg & request::WANT_DATA) || s.data.pos >= s.data.count) return 0;
     const int n = std::min(4, s.data.count - s.data.pos);
     if (n < 4 && !padded) return 0;
-    uint32_t w = 0;
-    for (int i = 0; i < n; ++i) w |= uint32_t(s.data.data[s.data.pos + i]) << (8 * i);
+    uint8_t b[4] = {};
+    std::memcpy(b, s.data.data + s.data.pos, size_t(n));
     s.data.pos += n;
-    return w;
-}
-
-bool dma_trace_on()
-{
-    static const bool on = [] {
-        const char* v = std::getenv("PSX_CD_DMA_TRACE");
-        return v && v[0] && v[0] != '0';
-    }();
-    return on;
+    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
 }
 
 uint32_t dma_word(bool padded)
 {
     const uint32_t w = take_word(padded);
-    if (dma_trace_on()) trace_cdrom(0x44, w, 4, 0);
+    if (dma_trace) trace_cdrom(0x44, w, 4, 0);
     return w;
 }
 

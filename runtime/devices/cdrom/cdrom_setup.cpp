@@ -27,6 +27,7 @@ IsoHandle* disc = nullptr;
 int32_t (*exception_probe)(void) = nullptr;
 uint8_t id_string[4] = {'S', 'C', 'E', 'A'};
 int halt_status = 0;
+bool dma_trace = false;
 
 namespace {
 
@@ -125,6 +126,8 @@ bool read_models()
     }
     const char* fifo = env_value("PSX_CD_DMA_MODEL");
     models.source_fifo = fifo && std::strcmp(fifo, "calderine-2.2.2") == 0;
+    const char* trace = env_value("PSX_CD_DMA_TRACE");
+    dma_trace = trace && trace[0] != '0';
     const char* tray = env_value("PSX_CD_TRAY_MODEL");
     models.tray_210 = tray && std::strcmp(tray, "calderine-2.10") == 0 && models.lid_27;
     return true;

@@ -283,6 +283,8 @@ extern IsoHandle* disc;
 extern int32_t (*exception_probe)(void);
 extern uint8_t id_string[4];
 extern int halt_status;
+// Every DMA word goes to the event trace (PSX_CD_DMA_TRACE).
+extern bool dma_trace;
 
 // Machine seam: everything the controller needs of the machine around it.
 uint64_t now();
