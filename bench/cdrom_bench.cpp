@@ -45,7 +45,8 @@ void stream_sectors(benchmark::State& state, const fs::path& image)
 {
     interrupts_init();
     psx_cycle_count = 1000000;
-    if (cdrom_init(image.c_str()) != 0 || !cdrom_has_disc()) return state.SkipWithError("the image did not mount");
+    cdrom_init(image.c_str());
+    if (!cdrom_has_disc()) return state.SkipWithError("the image did not mount");
     g_disc_speed_divisor = 0;
     g_instant_max_per_frame = 4096;
     uint64_t sectors = 0;

@@ -10,7 +10,6 @@
 #include "runtime/gpu/gpu.h"
 #include "runtime/hw/host_frame.h"
 #include "runtime/hw/video_timing.h"
-#include "runtime/devices/cdrom/cdrom.h"
 
 HostFrameHooks g_host_frame_hooks{};
 StackProfEntry g_stack_prof[kStackProfEntries];
@@ -92,8 +91,6 @@ HostFrameResult sdl_vblank_present_body(void)
     const HostFrameHooks& h = g_host_frame_hooks;
     HostFrameResult result{0, 0, -1};
     ++s_frame_count;
-    // A device that stopped the machine (its reason is already printed) ends the run.
-    if (const int halted = cdrom_halt_status()) exit_from_frame("cdrom_halt", halted);
 
     if (h.input_route_boundary) {
         int status = h.input_route_boundary();

@@ -17,6 +17,7 @@
 #include "runtime/hw/timers.h"
 #include "runtime/disc/disc_identity.h"
 #include "runtime/disc/disc_path_resolution.h"
+#include "runtime/bus/halt.h"
 #include "runtime/devices/cdrom/cdrom.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/machine/device_standins.h"
@@ -54,8 +55,12 @@ int32_t disc_speed_divisor(const std::optional<std::string>& text)
 int session_devices(Session& s)
 {
     const unsigned seq = s_player_message_seq;
-    if (const int refused = machine_devices_init(s.session_disc.empty() ? nullptr : s.session_disc.string().c_str()))
-        return refused;
+    const std::string disc = s.session_disc.string();
+    // A device that cannot start halts; its reason is printed, its status ends the process.
+    if (const int status = psx_run_catching_halts(
+            [](void* path) { machine_devices_init(static_cast<const std::string*>(path)->c_str()); },
+            const_cast<std::string*>(&disc)))
+        return status;
 
     if (!s.session_disc.empty() && !cdrom_has_disc()) {
         const std::string text = not_mounted_text(s);

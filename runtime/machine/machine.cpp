@@ -32,7 +32,7 @@ int machine_memory_init(const uint8_t* bios, size_t size)
     return 1;
 }
 
-int machine_devices_init(const char* disc_path)
+void machine_devices_init(const char* disc_path)
 {
     dma_init();
     mdec_init();
@@ -50,9 +50,8 @@ int machine_devices_init(const char* disc_path)
     }
     spu_init();
     // A null path would keep an image mounted by an earlier session: the machine starts empty instead.
-    if (const int refused = cdrom_init(disc_path ? disc_path : "")) return refused;
+    cdrom_init(disc_path ? disc_path : "");
     cdrom_set_exception_probe(psx_get_in_exception);
-    return 0;
 }
 
 }  // extern "C"

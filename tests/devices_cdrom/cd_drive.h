@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/bus/halt.h"
 #include "runtime/hw/clock.h"
 #include "runtime/hw/interrupts.h"
 #include "runtime/devices/cdrom/cd_audio_sink.h"
@@ -103,7 +104,7 @@ inline void clear_model_env()
 // The drive as the guest sees it.
 class Drive {
 public:
-    // Powers on with the image at path (empty: no disc); false when set-up refused.
+    // Powers on with the image at path (empty: no disc); false when set-up halted.
     bool power_on(const std::string& path)
     {
         interrupts_init();
@@ -111,7 +112,15 @@ public:
         g_psx_cyc_batch = 0;
         cd_audio_recording_clear();
         g_disc_speed_divisor = 1;
-        return cdrom_init(path.empty() ? "" : path.c_str()) == 0;
+        return power_on_status(path) == 0;
+    }
+
+    // cdrom_init as the host runs it: the status of the halt that ended it, 0 when none.
+    static int power_on_status(const std::string& path)
+    {
+        psx_halt_clear();
+        return psx_run_catching_halts([](void* p) { cdrom_init(static_cast<const std::string*>(p)->c_str()); },
+                                      const_cast<std::string*>(&path));
     }
 
     void select(int index) { cdrom_write(REG0, uint32_t(index)); }

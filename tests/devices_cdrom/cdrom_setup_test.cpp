@@ -79,9 +79,9 @@ TEST_F(CdromSetup, RefusedModelSwitchesPrintTheirLineAndAskForExitStatusTwo)
         clear_model_env();
         for (const auto& [name, value] : c.env) ::setenv(name, value.c_str(), 1);
         testing::internal::CaptureStderr();
-        EXPECT_EQ(cdrom_init(disc_.c_str()), 2);
+        EXPECT_EQ(Drive::power_on_status(disc_), 2);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
-        EXPECT_EQ(cdrom_halt_status(), 2);
+        EXPECT_EQ(std::string(psx_halt_reason()), c.line);
     }
 }
 
@@ -117,7 +117,7 @@ TEST_F(CdromSetup, AcceptedModelsAndTheirFlagsWord)
         SCOPED_TRACE(testing::Message() << std::hex << c.flags);
         clear_model_env();
         for (const auto& [name, value] : c.env) ::setenv(name, value.c_str(), 1);
-        EXPECT_EQ(cdrom_init(disc_.c_str()), 0);
+        EXPECT_EQ(Drive::power_on_status(disc_), 0);
         EXPECT_EQ(source_snapshot_flags(), c.flags);
     }
 }
@@ -126,8 +126,8 @@ TEST_F(CdromSetup, PowerOnStatus)
 {
     ASSERT_TRUE(drive_.power_on(disc_));
     EXPECT_EQ(drive_.snapshot().stat_reg, 0x02);
-    EXPECT_EQ(cdrom_init(nullptr), 0) << "a null path keeps the disc";
-    EXPECT_EQ(cdrom_has_disc(), 1);
+    cdrom_init(nullptr);
+    EXPECT_EQ(cdrom_has_disc(), 1) << "a null path keeps the disc";
     ASSERT_TRUE(drive_.power_on(""));
     EXPECT_EQ(drive_.snapshot().stat_reg, 0x10);
 

@@ -8,13 +8,9 @@ extern "C" {
 
 // Power-on: reads the PSX_CD_* timing-model switches, resets the controller,
 // mounts path (null keeps the mounted image; a path that does not open leaves
-// the drive empty) and installs the controller's ports with the machine.
-// Returns 0, or the exit status the host should end with when a switch is
-// refused (the refusal's line is already on standard error).
-int cdrom_init(const char* path);
-// 0 while the controller runs; else the exit status of the refusal that
-// stopped it (set by cdrom_init or by a reference clock that ran out).
-int cdrom_halt_status(void);
+// the drive empty) and registers the controller with the machine. A switch it
+// cannot accept prints its line and halts the machine with status 2.
+void cdrom_init(const char* path);
 // An image is mounted and the lid is closed.
 int32_t cdrom_has_disc(void);
 // While probe answers non-zero, presenting a new interrupt is held back.

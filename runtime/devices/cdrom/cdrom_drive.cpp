@@ -326,7 +326,7 @@ extern "C" {
 
 uint32_t cdrom_cycles_to_irq(uint32_t mask)
 {
-    if (!(mask & 0x04) || halt_status) return NO_EVENT;
+    if (!(mask & 0x04)) return NO_EVENT;
     const uint64_t t = now();
     uint32_t r = NO_EVENT;
     auto offer = [&](uint64_t due) { r = std::min(r, uint32_t(clamp_distance(due, t))); };
@@ -350,7 +350,6 @@ uint32_t cdrom_cycles_to_irq(uint32_t mask)
 
 void cdrom_advance(uint32_t cycles)
 {
-    if (halt_status) return;
     present_cdrom_irq();
     process_pending();
     run_queued_command();

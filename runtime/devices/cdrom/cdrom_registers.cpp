@@ -237,7 +237,6 @@ uint8_t cdrom_read(uint32_t address)
 void cdrom_write(uint32_t address, uint32_t value)
 {
     trace_cdrom(0x57, address, value, 1);
-    if (halt_status) return;
     const uint8_t v = uint8_t(value);
     const uint8_t index = s.index_reg & hsts::INDEX;
     switch (address) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/bus/halt.h"
 #include "runtime/devices/cdrom/cd_audio_sink.h"
 #include "runtime/devices/cdrom/cd_clock_tape.h"
 #include "runtime/devices/cdrom/cdrom.h"
@@ -26,7 +27,6 @@ Counters counters;
 IsoHandle* disc = nullptr;
 int32_t (*exception_probe)(void) = nullptr;
 uint8_t id_string[4] = {'S', 'C', 'E', 'A'};
-int halt_status = 0;
 bool dma_trace = false;
 
 namespace {
@@ -42,36 +42,30 @@ const char* env_value(const char* name)
 }
 
 // "default" or unset: off; "calderine-2.2.2": on; anything else refuses.
-bool read_firmware_style_switch(const char* name, bool& on)
+void read_firmware_style_switch(const char* name, bool& on)
 {
     on = false;
     const char* v = env_value(name);
-    if (!v || std::strcmp(v, "default") == 0) return true;
+    if (!v || std::strcmp(v, "default") == 0) return;
     if (std::strcmp(v, "calderine-2.2.2") == 0) {
         on = true;
-        return true;
+        return;
     }
-    std::fprintf(stderr, "[CDROM] Unsupported %s=%s\n", name, v);
-    return false;
-}
-
-bool refuse(const char* line)
-{
+    char line[256];
+    std::snprintf(line, sizeof line, "[CDROM] Unsupported %s=%s\n", name, v);
     halt(2, line);
-    return false;
 }
 
-bool read_models()
+[[noreturn]] void refuse(const char* line) { halt(2, line); }
+
+void read_models()
 {
     models = Models{};
-    if (!read_firmware_style_switch("PSX_CD_FIRMWARE_MODEL", models.firmware) ||
-        !read_firmware_style_switch("PSX_CD_XA_EOF_MODEL", models.xa_eof) ||
-        !read_firmware_style_switch("PSX_CD_COLD_STATUS_MODEL", models.cold_status) ||
-        !read_firmware_style_switch("PSX_CD_TOC_SEEK_MODEL", models.toc_seek) ||
-        !read_firmware_style_switch("PSX_CD_EXPLICIT_SEEK_MODEL", models.explicit_seek)) {
-        halt_status = 2;
-        return false;
-    }
+    read_firmware_style_switch("PSX_CD_FIRMWARE_MODEL", models.firmware);
+    read_firmware_style_switch("PSX_CD_XA_EOF_MODEL", models.xa_eof);
+    read_firmware_style_switch("PSX_CD_COLD_STATUS_MODEL", models.cold_status);
+    read_firmware_style_switch("PSX_CD_TOC_SEEK_MODEL", models.toc_seek);
+    read_firmware_style_switch("PSX_CD_EXPLICIT_SEEK_MODEL", models.explicit_seek);
     const char* pipeline = env_value("PSX_CD_READ_START_MODEL");
     models.read_pipeline = pipeline && std::strcmp(pipeline, "calderine-2.2.2-pipeline") == 0;
 
@@ -79,14 +73,14 @@ bool read_models()
     s_clock_draws = 0;
     if (const char* tape = env_value("PSX_CD_SOURCE_CLOCK_TAPE")) {
         if (!models.toc_seek || !models.explicit_seek || !models.read_pipeline || !cd_tape_load(&s_tape, tape))
-            return refuse("[CDROM] Source clock needs a valid tape, source seek models and source pipeline\n");
+            refuse("[CDROM] Source clock needs a valid tape, source seek models and source pipeline\n");
         models.source_clock = true;
     }
     if (const char* extension = env_value("PSX_CD_SOURCE_CLOCK_TAPE_EXTENSION")) {
         CdClockTape longer;
         if (!models.source_clock || !cd_tape_load(&longer, extension) || longer.count <= s_tape.count ||
             !cd_tape_identity_matches(&longer, s_tape.identity, s_tape.count, s_tape.cursor))
-            return refuse("[CDROM] Source clock extension must preserve the entire original tape prefix\n");
+            refuse("[CDROM] Source clock extension must preserve the entire original tape prefix\n");
         longer.cursor = s_tape.cursor;
         s_tape = std::move(longer);
     }
@@ -96,11 +90,11 @@ bool read_models()
                                std::strcmp(drive, "calderine-2.6.2") == 0;
         const bool mirewick = std::strcmp(drive, "mirewick-1.29.0") == 0 || std::strcmp(drive, "mirewick-1.32.1") == 0;
         if (!calderine && !mirewick) {
-            std::fprintf(stderr, "[CDROM] Unsupported PSX_CD_DRIVE_MODEL=%s\n", drive);
-            halt_status = 2;
-            return false;
+            char line[256];
+            std::snprintf(line, sizeof line, "[CDROM] Unsupported PSX_CD_DRIVE_MODEL=%s\n", drive);
+            refuse(line);
         }
-        if (!models.source_clock) return refuse("[CDROM] PSX_CD_DRIVE_MODEL needs the source clock tape\n");
+        if (!models.source_clock) refuse("[CDROM] PSX_CD_DRIVE_MODEL needs the source clock tape\n");
         models.reset_seek_draw_jitter_first = calderine;
         models.drive = true;
         models.lid_262 = std::strcmp(drive, "calderine-2.6.2") == 0;
@@ -108,20 +102,20 @@ bool read_models()
         models.lid_242 = std::strcmp(drive, "calderine-2.4.2") == 0;
     }
     if (const char* order = env_value("PSX_CD_INIT_DRAW_ORDER")) {
-        if (!models.drive) return refuse("[CDROM] PSX_CD_INIT_DRAW_ORDER needs PSX_CD_DRIVE_MODEL\n");
+        if (!models.drive) refuse("[CDROM] PSX_CD_INIT_DRAW_ORDER needs PSX_CD_DRIVE_MODEL\n");
         if (std::strcmp(order, "jitter-first") == 0) {
             models.reset_seek_draw_jitter_first = true;
         } else if (std::strcmp(order, "floor-first") == 0) {
             models.reset_seek_draw_jitter_first = false;
         } else {
-            std::fprintf(stderr, "[CDROM] Unsupported PSX_CD_INIT_DRAW_ORDER=%s\n", order);
-            halt_status = 2;
-            return false;
+            char line[256];
+            std::snprintf(line, sizeof line, "[CDROM] Unsupported PSX_CD_INIT_DRAW_ORDER=%s\n", order);
+            refuse(line);
         }
     }
     if (const char* cdda = env_value("PSX_CD_CDDA_MODEL")) {
         if (std::strcmp(cdda, "calderine-2.3") != 0 || !models.source_clock)
-            return refuse("[CDROM] Invalid source CDDA model or missing clock\n");
+            refuse("[CDROM] Invalid source CDDA model or missing clock\n");
         models.source_cdda = true;
     }
     const char* fifo = env_value("PSX_CD_DMA_MODEL");
@@ -130,7 +124,6 @@ bool read_models()
     dma_trace = trace && trace[0] != '0';
     const char* tray = env_value("PSX_CD_TRAY_MODEL");
     models.tray_210 = tray && std::strcmp(tray, "calderine-2.10") == 0 && models.lid_27;
-    return true;
 }
 
 }  // namespace
@@ -202,8 +195,9 @@ void clear_sector_buffer()
 
 void halt(int status, const char* line)
 {
-    if (line) std::fputs(line, stderr);
-    halt_status = status;
+    std::fputs(line, stderr);
+    std::fflush(stderr);
+    psx_halt_silent(status, line);
 }
 
 void complain(Complaint kind, const char* fmt, ...)
@@ -224,17 +218,16 @@ void complaints_reset()
 }
 
 // A draw of the reference clock; an exhausted tape stops the controller.
-bool source_clock_draw(uint32_t mask, uint32_t bound, uint32_t& value)
+uint32_t source_clock_draw(uint32_t mask, uint32_t bound)
 {
-    if (halt_status) return false;
+    uint32_t value = 0;
     if (!cd_tape_draw(s_tape, mask, bound, value)) {
         char line[96];
         std::snprintf(line, sizeof line, "[CDROM] Source clock random tape exhausted at word %u\n", s_tape.cursor);
         halt(2, line);
-        return false;
     }
     ++s_clock_draws;
-    return true;
+    return value;
 }
 
 uint32_t clock_tape_cursor() { return s_tape.cursor; }
@@ -246,11 +239,10 @@ using namespace cdrom;
 
 extern "C" {
 
-int cdrom_init(const char* path)
+void cdrom_init(const char* path)
 {
-    halt_status = 0;
     complaints_reset();
-    if (!read_models()) return halt_status;
+    read_models();
 
     // Power-on values; the volume matrices survive it.
     uint8_t pending_vol[4], decode_vol[4];
@@ -276,10 +268,7 @@ int cdrom_init(const char* path)
 
     install_machine_ports();
     trace_cdrom(0x4E, 0, s.source_seek_paused, 0);
-    return 0;
 }
-
-int cdrom_halt_status(void) { return halt_status; }
 
 int32_t cdrom_has_disc(void) { return disc_present() ? 1 : 0; }
 

@@ -282,7 +282,6 @@ extern Counters counters;
 extern IsoHandle* disc;
 extern int32_t (*exception_probe)(void);
 extern uint8_t id_string[4];
-extern int halt_status;
 // Every DMA word goes to the event trace (PSX_CD_DMA_TRACE).
 extern bool dma_trace;
 
@@ -356,10 +355,10 @@ void stop_read_stream();
 void stop_cdda_playback();
 void clear_sector_buffer();
 void close_stream_accounting();
-// Stops the controller with an exit status after printing the reason.
-void halt(int status, const char* line);
-// A draw of the reference clock from the tape; false (and halted) when it ran out.
-bool source_clock_draw(uint32_t mask, uint32_t bound, uint32_t& value);
+// Prints the line and halts the machine with the exit status.
+[[noreturn]] void halt(int status, const char* line);
+// A draw of the reference clock from the tape; a tape that ran out halts the machine.
+uint32_t source_clock_draw(uint32_t mask, uint32_t bound);
 uint32_t clock_tape_cursor();
 uint32_t clock_draws();
 
