@@ -7,6 +7,7 @@
 #include "host/host_vblank.h"
 #include "host/player_message.h"
 #include "host/session.h"
+#include "host/session_pads.h"
 #include "host/start_refusal.h"
 #include "runtime/hw/clock.h"
 #include "runtime/bus/diag_services.h"
@@ -61,6 +62,7 @@ int session_devices(Session& s)
             [](void* path) { machine_devices_init(static_cast<const std::string*>(path)->c_str()); },
             const_cast<std::string*>(&disc)))
         return status;
+    session_pads_start();
 
     if (!s.session_disc.empty() && !cdrom_has_disc()) {
         const std::string text = not_mounted_text(s);
@@ -106,6 +108,7 @@ int session_devices(Session& s)
         std::printf("lumivane: disc speed divisor=%d (applied post-BIOS, instant budget %d/frame)\n", divisor,
                     cdrom_get_instant_rate());
 
+    session_memory_cards(s);
     if (s.game->entry_pc) fntrace_set_game_range(s.game->entry_pc);
     return -1;
 }

@@ -44,16 +44,6 @@ void mdec_init(void)
     register_idle(io);
 }
 
-void sio_init(void)
-{
-    static const PsxIoDevice sio0 = {"serial port 0 (idle)", io::SIO0_BASE, io::SIO0_LAST, idle_read<BYTE | HALF | WORD>,
-                                     idle_write<BYTE | HALF | WORD>};
-    static const PsxIoDevice sio1 = {"serial port 1 (idle)", io::SIO1_BASE, io::SIO1_LAST, idle_read<HALF | WORD>,
-                                     idle_write<BYTE | HALF | WORD>};
-    register_idle(sio0);
-    register_idle(sio1);
-}
-
 void spu_init(void)
 {
     static const PsxIoDevice io = {"sound processor (idle)", io::SPU_BASE, io::SPU_LAST, idle_read<HALF | WORD>,

@@ -1,13 +1,12 @@
 #pragma once
 // Devices the machine starts that have no emulation yet: the movie decoder,
-// the serial port, the sound processor and the CD-ROM drive's disc roster.
-// Each claims its registers and answers like an idle device. A device that
-// lands replaces its part of this file.
+// the sound processor and the CD-ROM drive's disc roster. Each claims its
+// registers and answers like an idle device. A device that lands replaces its
+// part of this file.
 #include <cstdint>
 
 extern "C" {
 void mdec_init(void);
-void sio_init(void);
 void spu_init(void);
 void spu_shadow_set_enabled(int32_t on);
 

@@ -2,19 +2,14 @@
 // from the ISO, the raw BIN with its cue sheet and the CHD; and a drive timing
 // model the controller refuses ends the program with status 2.
 #include <gtest/gtest.h>
-#include <stb/stb_image.h>
 
+#include "tests/session/demo_shot.h"
 #include "tests/session/program_run.h"
 
 namespace {
 
-struct Shot {
-    unsigned frame = 0;
-    std::string rgb;
-};
-
-// Runs the demo disc headless and returns the picture of its last frame.
-Shot boot_disc(const std::string& image)
+// Runs the demo disc headless; the picture of its last frame against the reference.
+DemoShot boot_disc(const std::string& image)
 {
     TempTree tree;
     const ProgramResult r = run_program(tree, "--disc '" DEMO_DISC_DIR "/" + image + "' --headless --no-launcher",
@@ -22,34 +17,22 @@ Shot boot_disc(const std::string& image)
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     // The program runs from RAM, where the disc's executable was loaded, not from the ROM.
     EXPECT_NE(r.out.find("lumivane runtime: execution completed, PC=0x8001"), std::string::npos) << r.out;
-    int w = 0, h = 0, n = 0;
-    unsigned char* pixels = stbi_load(tree.path("last.png").c_str(), &w, &h, &n, 3);
-    if (!pixels || w != 320 || h != 240) {
-        ADD_FAILURE() << "no 320x240 picture";
-        if (pixels) stbi_image_free(pixels);
-        return {};
-    }
-    Shot shot{frame_from_cells(pixels, w), std::string(reinterpret_cast<char*>(pixels), size_t(w) * size_t(h) * 3)};
-    stbi_image_free(pixels);
-    return shot;
+    return compare_demo_shot(tree.path("last.png").string(), tree.path("ref.rgb").string());
 }
 
 }  // namespace
 
 TEST(DiscBoot, TheDemoDiscDrawsTheSamePictureFromEachFormat)
 {
-    const Shot iso = boot_disc("demo.iso");
-    ASSERT_GT(iso.frame, 10u) << "the demo ran for a while after loading";
-    TempTree tree;
-    const std::string ref = tree.path("ref.rgb").string();
-    const std::string cmd = "python3 '" SOURCE_DIR "/tests/boot_rom/demo_reference.py' " + std::to_string(iso.frame) +
-                            " '" + ref + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    EXPECT_TRUE(iso.rgb == TempTree::read(ref)) << "frame " << iso.frame;
+    const DemoShot iso = boot_disc("demo.iso");
+    ASSERT_TRUE(iso.loaded);
+    EXPECT_GT(iso.frame, 10u) << "the demo ran for a while after loading";
+    EXPECT_EQ(iso.differing, 0u) << "frame " << iso.frame;
     for (const char* image : {"demo.cue", "demo.chd"}) {
-        const Shot other = boot_disc(image);
+        const DemoShot other = boot_disc(image);
+        ASSERT_TRUE(other.loaded) << image;
         EXPECT_EQ(other.frame, iso.frame) << image;
-        EXPECT_TRUE(other.rgb == iso.rgb) << image;
+        EXPECT_EQ(other.differing, 0u) << image;
     }
 }
 

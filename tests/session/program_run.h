@@ -1,5 +1,5 @@
 #pragma once
-// Runs the real program in a temporary folder and reads what it leaves.
+// Runs the real program in a temporary folder and reads what it printed.
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -19,12 +19,4 @@ inline ProgramResult run_program(const TempTree& tree, const std::string& args, 
                             " '" PROGRAM_PATH "' " + args + " >'" + out + "' 2>'" + err + "'";
     const int rc = std::system(cmd.c_str());
     return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, TempTree::read(out), TempTree::read(err)};
-}
-
-// The frame number the demo writes as 16 cells of 8x8 along the top edge.
-inline unsigned frame_from_cells(const unsigned char* rgb, int width)
-{
-    unsigned f = 0;
-    for (int i = 0; i < 16; ++i) f = (f << 1) | (rgb[(4 * width + i * 8 + 4) * 3] > 128 ? 1u : 0u);
-    return f;
 }
