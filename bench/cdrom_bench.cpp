@@ -87,5 +87,6 @@ void BM_CdromSectorsInstantChd(benchmark::State& state)
 
 }  // namespace
 
-BENCHMARK(BM_CdromSectorsInstantBin);
-BENCHMARK(BM_CdromSectorsInstantChd);
+// Wall time: the CHD's hunks decode ahead on other threads.
+BENCHMARK(BM_CdromSectorsInstantBin)->UseRealTime();
+BENCHMARK(BM_CdromSectorsInstantChd)->UseRealTime();
