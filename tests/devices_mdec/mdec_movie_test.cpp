@@ -132,7 +132,7 @@ std::vector<std::vector<uint32_t>> movie_from_disc(const std::string& image)
 
 TEST(DemoDisc, CarriesTheMovieAsForm2SectorsInBothForms)
 {
-    const std::string dir = std::string(DEMO_DIR) + "/demo_disc/";
+    const std::string dir = std::string(DEMO_DIR) + "/";
     const auto cue = movie_from_disc(dir + "demo.cue");
     const auto chd = movie_from_disc(dir + "demo.chd");
     ASSERT_EQ(cue.size(), size_t(FRAMES));

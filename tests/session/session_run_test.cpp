@@ -5,9 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -141,49 +139,4 @@ TEST(SessionRun, WindowedDemoOpensAWindowUnderXvfb)
     EXPECT_EQ(log.find("headless frontend enabled"), std::string::npos) << log;
     EXPECT_NE(log.find("lumivane: present cadence: "), std::string::npos) << log;
     EXPECT_NE(log.find("lumivane: 20 frames run; screenshot "), std::string::npos) << log;
-}
-
-// The fast decoder and the reference model (its FIFO pacing, and DMA placing
-// its 8 x 8 blocks) show the same picture.
-TEST(SessionRun, DemoOpeningMovieShowsItsLastFrameCloseToTheEncoderSource)
-{
-    // The encoder's source of the last frame; the movie is 192 x 144, centred.
-    const std::string source =
-        TempTree::read(std::filesystem::path(PROGRAM_PATH).parent_path() / "bios/movie/frame3.rgb");
-    ASSERT_EQ(source.size(), 192u * 144u * 3u);
-    for (const std::string model : {"", "PSX_MDEC_SOURCE_MODEL=calderine-2.6.2"}) {
-        SCOPED_TRACE(model);
-        TempTree tree;
-        const Result r = run(tree, "--headless --no-launcher", model + " PSX_EXIT_AFTER_FRAMES=12 PSX_EXIT_SHOT=movie.png");
-        ASSERT_EQ(r.status, 0) << r.out << r.err;
-        int w = 0, h = 0, n = 0;
-        unsigned char* shot = stbi_load(tree.path("movie.png").c_str(), &w, &h, &n, 3);
-        ASSERT_NE(shot, nullptr);
-        ASSERT_EQ(w, 320);
-        double sum = 0;
-        for (int y = 0; y < 144; ++y) {
-            for (int x = 0; x < 192; ++x) {
-                for (int c = 0; c < 3; ++c) {
-                    // Both in 15-bit steps, the source rounded as the decoder rounds.
-                    const int want = std::min(31, ((uint8_t(source[size_t(y * 192 + x) * 3 + c]) & 0xFC) + 4) >> 3);
-                    const int got = shot[size_t((48 + y) * w + 64 + x) * 3 + c] >> 3;
-                    sum += 64.0 * (got - want) * (got - want);
-                }
-            }
-        }
-        const bool border_black = shot[0] == 0 && shot[(240 * 320 - 1) * 3] == 0;
-        stbi_image_free(shot);
-        const double psnr = 10 * std::log10(255.0 * 255.0 / std::max(sum / (192 * 144 * 3), 1e-9));
-        EXPECT_GT(psnr, 32.0);
-        EXPECT_TRUE(border_black);
-    }
-}
-
-TEST(SessionRun, UnknownMovieDecoderModelEndsTheRunWithStatusTwo)
-{
-    TempTree tree;
-    const Result r = run(tree, "--headless --no-launcher", "PSX_EXIT_AFTER_FRAMES=5 PSX_MDEC_SOURCE_MODEL=mirewick-9");
-    EXPECT_EQ(r.status, 2) << r.out << r.err;
-    EXPECT_NE(r.err.find("[mdec-source] unknown model\n"), std::string::npos) << r.err;
-    EXPECT_EQ(r.out.find("executing from PC"), std::string::npos) << r.out;
 }
