@@ -53,3 +53,22 @@ void diag_services_reset_defaults(void);
 [[noreturn]] void psx_fatal_halt(const char* reason);
 
 }  // extern "C"
+
+// Kinds of the diagnostic event ring (event_ring_record and _aux). A kind's
+// meaning depends on its code: the aux records pass the source in the code.
+namespace event_kind {
+constexpr int32_t IRQ_DELIVERED = 1;     // arg: resume PC
+constexpr int32_t IRQ_REFUSED = 2;       // arg: refusal number
+constexpr int32_t VBLANK_RAISED = 3;
+constexpr int32_t ISTAT_CHANGED = 4;     // arg: I_STAT at a full check
+constexpr int32_t DMA_START = 5;         // code: channel, value: CHCR
+constexpr int32_t DMA_COMPLETE = 6;      // code: channel, value: CHCR
+constexpr int32_t DMA_SCHEDULED = 8;     // code: channel, value: words or list address
+constexpr int32_t ARMED = 9;             // a root counter's mode write, or the VBlank edge expected next
+constexpr int32_t FIRED = 10;            // a root counter's interrupt, or the VBlank edge
+}  // namespace event_kind
+
+namespace event_code {
+constexpr uint32_t VBLANK = 16;
+constexpr uint32_t ROOT_COUNTER_BASE = 0x18;  // + counter number
+}  // namespace event_code

@@ -450,8 +450,8 @@ uint32_t gpu_read_gpustat(void) {
         if (pollhack_enabled()) {
             ++s_pollhack_count;
             r.lcf ^= 1;
-            psx_irq_raise(0, 0);
-            g_diag_services.event_ring_record_aux(10, 16, 0xFFFFFFFFu);
+            psx_irq_raise(io::IRQ_VBLANK, 0);
+            g_diag_services.event_ring_record_aux(event_kind::FIRED, event_code::VBLANK, 0xFFFFFFFFu);
         }
     }
     uint32_t s = 0;
@@ -534,7 +534,7 @@ void gpu_vblank_tick(void) {
     r.doff_min_this = 0x7FFFFFFF, r.doff_max_this = int32_t(0x80000001u), r.doff_cnt_this = 0;
     r.gpustat_poll_count = 0;
     g_mod_services.mod_runtime_on_vblank();
-    psx_irq_raise(0, 0);
+    psx_irq_raise(io::IRQ_VBLANK, 0);
     // Without a netplay session the host's per-VBlank work runs right here.
     if (vblank_callback) vblank_callback();
 }

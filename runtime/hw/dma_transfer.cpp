@@ -253,7 +253,7 @@ void start_async_gpu_linked_list()
     g_gpu_dma_services.gpu_ws_prepass_linked_list(address);
     dma_gpu_ll_start(&s.walk, address, LIST_LIMIT);
     g_diag_services.gpu_timeline_note(4, address, 0);
-    g_diag_services.event_ring_record_aux(8, CH_GPU, address);
+    g_diag_services.event_ring_record_aux(event_kind::DMA_SCHEDULED, CH_GPU, address);
     ++list_stats.walks_started;
     list_stats.walk_start_cycle = psx_get_cycle_count();
     list_stats.chcr_polls = 0;

@@ -16,12 +16,14 @@
 #include "runtime/machine/device_standins.h"
 #include "runtime/native/dirty_ram.h"
 #include "runtime/native/kernel_bless.h"
+#include "runtime/state/memory_sections.h"
 
 extern "C" {
 
 int machine_memory_init(const uint8_t* bios, size_t size)
 {
     if (!memory_init(bios, size)) return 0;
+    memory_sections_register();
     interrupts_set_registers(0, 0);
     dirty_ram_reset_for_boot();
     psx_kernel_bless_reset_for_boot();

@@ -77,6 +77,7 @@ extern "C" {
 struct PsxStateSection {
     uint32_t id;
     const char* name;
+    // The payload size now; 0 while the section is absent from the image.
     uint32_t (*bytes)(void);
     void (*write)(StateWriter* writer);
     // 1 when the section can be read back; nothing changes either way.
