@@ -6,6 +6,8 @@
 #include "runtime/bus/diag_services.h"
 #include "runtime/bus/memory.h"
 #include "runtime/bus/ram_watch.h"
+#include "runtime/cpu/guest_scheduler.h"
+#include "runtime/cpu/interpreter_checkpoint.h"
 #include "runtime/cpu/interrupt_delivery.h"
 #include "runtime/gte/pgxp_shadow.h"
 #include "runtime/hle/bios_store_guards.h"
@@ -41,6 +43,8 @@ void machine_devices_init(const char* disc_path)
     interrupts_init();
     interrupt_delivery_reset();
     interrupts_set_exception_probe(psx_get_in_exception);
+    dirty_ram_checkpoint_init();
+    psx_scheduler_register_section();
     sio_init();
     psx_event_step_conservative_env_init();
     const char* model = std::getenv("PSX_GPU_DMA_MODEL");
