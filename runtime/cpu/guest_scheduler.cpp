@@ -450,9 +450,7 @@ void psx_sched_reset_for_tests(void)
 int32_t psx_scheduler_snapshot_write(uint8_t* out, uint32_t size)
 {
     if (!out || size != PSX_SCHEDULER_SNAPSHOT_BYTES) return 0;
-    StateWriter w;
-    state_writer_init(&w, out, size);
-    section_write(&w);
+    state_fields::write_block(out, size, section_write);
     return 1;
 }
 

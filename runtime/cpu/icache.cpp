@@ -262,9 +262,7 @@ uint32_t psx_icache_snapshot_bytes(void) { return PSX_ICACHE_SNAPSHOT_BYTES; }
 void psx_icache_snapshot_write(uint8_t* buffer)
 {
     if (!buffer) return;
-    StateWriter w;
-    state_writer_init(&w, buffer, PSX_ICACHE_SNAPSHOT_BYTES);
-    section_write(&w);
+    state_fields::write_block(buffer, PSX_ICACHE_SNAPSHOT_BYTES, section_write);
 }
 
 int32_t psx_icache_snapshot_validate(const uint8_t* buffer, uint32_t length)

@@ -104,9 +104,7 @@ void dirty_ram_checkpoint_write(uint32_t out[9])
 {
     if (!out) return;
     uint8_t block[DIRTY_RAM_CHECKPOINT_BYTES];
-    StateWriter w;
-    state_writer_init(&w, block, sizeof block);
-    section_write(&w);
+    state_fields::write_block(block, sizeof block, section_write);
     // The words in host order: little-endian, as the section.
     std::memcpy(out, block, sizeof block);
 }

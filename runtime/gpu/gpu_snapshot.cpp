@@ -151,9 +151,7 @@ uint32_t gpu_snapshot_bytes(void) { return kRegisterBlockBytes + tail_bytes(); }
 
 void gpu_snapshot_write(uint8_t* out) {
     if (!out) return;
-    StateWriter w;
-    state_writer_init(&w, out, gpu_snapshot_bytes());
-    section_write(&w);
+    state_fields::write_block(out, gpu_snapshot_bytes(), section_write);
 }
 
 int32_t gpu_snapshot_validate(const uint8_t* data, uint32_t len) {

@@ -484,10 +484,7 @@ uint32_t timers_source_wire_bytes(void) { return timers_source::WIRE_BYTES; }
 
 uint8_t* timers_source_wire_write(uint8_t* out)
 {
-    StateWriter w;
-    state_writer_init(&w, out, timers_source::WIRE_BYTES);
-    section_write(&w);
-    return out + timers_source::WIRE_BYTES;
+    return state_fields::write_block(out, timers_source::WIRE_BYTES, section_write);
 }
 
 int timers_source_wire_read(const uint8_t* data, int length)

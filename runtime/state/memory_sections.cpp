@@ -39,10 +39,7 @@ uint32_t memory_control_snapshot_bytes(void) { return psxmem::CONTROL_SNAPSHOT_B
 
 uint8_t* memory_control_snapshot_write(uint8_t* out)
 {
-    StateWriter w;
-    state_writer_init(&w, out, psxmem::CONTROL_SNAPSHOT_BYTES);
-    control_write(&w);
-    return out + psxmem::CONTROL_SNAPSHOT_BYTES;
+    return state_fields::write_block(out, psxmem::CONTROL_SNAPSHOT_BYTES, control_write);
 }
 
 int memory_control_snapshot_read(const uint8_t* data, uint32_t length)

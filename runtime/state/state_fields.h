@@ -58,6 +58,16 @@ struct Reader {
     }
 };
 
+// Writes a section through its writer into a raw block of size bytes (the
+// fixed blocks components also exchange outside the image); returns the end.
+inline uint8_t* write_block(uint8_t* out, uint32_t size, void (*write)(StateWriter*))
+{
+    StateWriter w;
+    state_writer_init(&w, out, size);
+    write(&w);
+    return out + size;
+}
+
 // The byte size of the field list Fields(v, state) for a default state.
 template <typename State, typename Fields>
 constexpr uint32_t section_bytes(Fields fields)
