@@ -542,8 +542,8 @@ void psx_check_interrupts_at(CPUState* cpu, uint32_t pc)
 
 int32_t psx_interrupts_checked_at_current_cycle(uint32_t pc)
 {
-    return s.last_check_cycle == psx_get_cycle_count() &&
-           phys29(s.last_check_pc) == phys29(pc);
+    const uint64_t now = psx_get_cycle_count();
+    return s.last_check_cycle == now && phys29(s.last_check_pc) == phys29(pc);
 }
 
 void psx_check_interrupts_dispatch_entry(CPUState* cpu, uint32_t pc)
