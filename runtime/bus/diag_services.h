@@ -68,6 +68,16 @@ constexpr int32_t ARMED = 9;             // a root counter's mode write, or the 
 constexpr int32_t FIRED = 10;            // a root counter's interrupt, or the VBlank edge
 }  // namespace event_kind
 
+// Kinds of the GPU timeline ring (gpu_timeline_note).
+namespace timeline_kind {
+constexpr uint32_t FIELD = 1;         // a: the odd/even frame flag after the VBlank
+constexpr uint32_t DISPLAY_AREA = 2;  // a, b: the display origin
+constexpr uint32_t DRAW_AREA = 3;     // a, b: the draw area's top-left corner
+constexpr uint32_t LIST_START = 4;    // a: the linked list's address
+constexpr uint32_t LIST_END = 5;      // a: nodes, b: words
+constexpr uint32_t FILL = 9;          // a: position word, b: size word (width rounded)
+}  // namespace timeline_kind
+
 namespace event_code {
 constexpr uint32_t VBLANK = 16;
 constexpr uint32_t ROOT_COUNTER_BASE = 0x18;  // + counter number

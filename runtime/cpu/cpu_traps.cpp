@@ -40,7 +40,7 @@ uint64_t g_sentinel_async_resumes = 0;
 
 namespace {
 
-constexpr uint32_t SENTINEL = 0x80000048u;
+constexpr uint32_t SENTINEL = PSX_EXCEPTION_SENTINEL;
 
 int s_syscall_guest_exception = -1;
 int s_critical_exception = -1;

@@ -97,7 +97,7 @@ ChangeThreadHandlerStats g_changethread_handler_stats = {};
 
 namespace {
 
-constexpr uint32_t SENTINEL = 0x80000048u;
+constexpr uint32_t SENTINEL = PSX_EXCEPTION_SENTINEL;
 constexpr int RING = 256;
 
 CPUState* s_cpu = nullptr;

@@ -4,9 +4,8 @@
 // the return from the guest's handler.
 #include <cstdint>
 
+#include "runtime/bus/cpu_state.h"
 #include "runtime/bus/io_regs.h"
-
-struct CPUState;
 
 extern "C" {
 
@@ -73,7 +72,7 @@ extern uint64_t g_irq_path_eval;
 }  // extern "C"
 
 namespace irq_delivery {
-constexpr uint32_t SENTINEL = 0x80000048u;
+constexpr uint32_t SENTINEL = PSX_EXCEPTION_SENTINEL;
 constexpr uint64_t MAINTENANCE_PERIOD = 16384;
 constexpr uint64_t COOLDOWN_UNACKED = 8192;
 constexpr uint64_t COOLDOWN_ACKED = 128;

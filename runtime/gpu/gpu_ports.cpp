@@ -390,7 +390,7 @@ void gpu_write_gp1(uint32_t word) {
         case GP1_DISPLAY_AREA:
             r.display_area_x = int32_t(word & 0x3FF);
             r.display_area_y = int32_t((word >> 10) & 0x1FF);
-            g_diag_services.gpu_timeline_note(2, uint32_t(r.display_area_x), uint32_t(r.display_area_y));
+            g_diag_services.gpu_timeline_note(timeline_kind::DISPLAY_AREA, uint32_t(r.display_area_x), uint32_t(r.display_area_y));
             break;
         case GP1_H_RANGE:
             r.h_display_x1 = int32_t(word & 0xFFF);
@@ -487,7 +487,7 @@ void gpu_set_gp0_source(uint32_t addr) { r.gp0_next_source_addr = addr; }
 
 void gpu_vblank_tick(void) {
     r.lcf ^= 1;
-    g_diag_services.gpu_timeline_note(1, r.lcf, 0);
+    g_diag_services.gpu_timeline_note(timeline_kind::FIELD, r.lcf, 0);
     if (r.vertical_interlace) r.interlace_field = int32_t(!(r.lcf & 1));
     r.d24_present_skip = r.d24_present_hold > 0;
     if (r.d24_present_hold > 0) --r.d24_present_hold;

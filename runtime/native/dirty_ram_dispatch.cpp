@@ -42,7 +42,7 @@ const char* g_dirty_ram_guard_reason = "";
 
 namespace {
 
-constexpr uint32_t SENTINEL = 0x80000048u;
+constexpr uint32_t SENTINEL = PSX_EXCEPTION_SENTINEL;
 constexpr uint32_t PC_TABLE_MASK = DIRTY_PC_TABLE_ROWS - 1;
 constexpr uint32_t PC_TABLE_PROBES = 128;
 
