@@ -83,10 +83,10 @@ protected:
 TEST_F(StateSections, PowerOnRegistersTheMachineSectionsAndLeavesOutTheAbsentOnes)
 {
     const Image image = save();
-    std::vector<uint32_t> ids;
-    for (const auto& [id, bytes] : image) ids.push_back(id);
     // interrupts, root counters, cycle count, GPU, DMA, icache, checkpoint, scheduler, memory control
-    EXPECT_EQ(ids, (std::vector<uint32_t>{4, 5, 6, 7, 12, 16, 23, 24, 26}));
+    // (the devices' own sections come with them)
+    for (uint32_t id : {4, 5, 6, 7, 12, 16, 23, 24, 26}) EXPECT_EQ(image.count(id), 1u) << id;
+    for (uint32_t id : {17, 19, 29}) EXPECT_EQ(image.count(id), 0u) << id;
     const std::map<uint32_t, size_t> sizes = {{4, 12}, {5, 48}, {6, 8},  {7, 296},  {12, 271},
                                               {16, 9216}, {23, 36}, {24, 16}, {26, 72}};
     for (const auto& [id, size] : sizes) EXPECT_EQ(image.at(id).size(), size) << id;
@@ -139,7 +139,10 @@ TEST_F(StateSections, APoweredOnMachineReadsBackWhatWasSaved)
 
 TEST_F(StateSections, SectionsRefuseTheWrongSizeAndAcceptTheirOlderForms)
 {
-    for (const auto& [id, bytes] : save()) {
+    // The machine core's sections have one size each (a device's may carry variable parts).
+    const Image image = save();
+    for (uint32_t id : {4, 5, 6, 7, 12, 16, 23, 24, 26}) {
+        const std::vector<uint8_t>& bytes = image.at(id);
         const PsxStateSection* s = psx_state_section(id);
         std::vector<uint8_t> longer = bytes;
         longer.push_back(0);
