@@ -5,14 +5,16 @@
 
 #include <toml.hpp>
 
+#include "config/environment.h"
 #include "config/host_options.h"
 #include "config/settings_paths.h"
 #include "host/game_description.h"
-#include "host/host_env.h"
-#include "host/title_options.h"
+#include "launcher/bios_launch.h"
+#include "launcher/disc_roster.h"
+#include "present/title_options.h"
+#include "runtime/bus/memory.h"
 #include "runtime/hw/cycle_scale.h"
 #include "runtime/native/dirty_ram.h"
-#include "runtime/bus/memory.h"
 
 namespace fs = std::filesystem;
 
@@ -199,7 +201,7 @@ void apply_overlay_floor(const LumivaneV4::GameConfig& c)
         const uint32_t v = c.runtime.overlay_region_floor & kPhysicalMask;
         if (v >= kTextImageLow) g_overlay_region_floor = v;
     }
-    if (const char* env = env_text("PSX_OVERLAY_REGION_FLOOR")) {
+    if (const char* env = LumivaneV4::env_text("PSX_OVERLAY_REGION_FLOOR")) {
         const uint32_t v = uint32_t(std::strtoul(env, nullptr, 0)) & kPhysicalMask;
         if (v > 0xFFFF) g_overlay_region_floor = v;
     }
@@ -316,7 +318,7 @@ void apply_game_description(const LumivaneV4::GameConfig& c, GameDescriptionValu
     kept.lock_mode = rc.lock_mode;
     kept.lock_device = rc.lock_device;
     kept.multitap_analog = rc.has_multitap_analog ? rc.multitap_analog : true;
-    if (env_switch_on("PSX_GL_FORCE_CPU_PRESENT")) g_gl_fbo_present = 1;
+    if (LumivaneV4::env_switch_on("PSX_GL_FORCE_CPU_PRESENT")) g_gl_fbo_present = 1;
 
     kept.entry_pc = c.entry_pc;
     LumivaneV4::set_user_settings_install_root(c.project_root);

@@ -5,18 +5,15 @@
 #include <optional>
 #include <string>
 
+#include "host/command_line.h"
 #include "host/game_description.h"
-#include "host/host_command_line.h"
 
 extern std::string g_lnch_settings_path, g_overlay_settings_path, g_lnch_lobby_url;
 extern int32_t g_fullscreen;
-extern double g_fast_forward_preference;
-extern uint8_t g_fast_forward_toggle_mode;
 extern uint8_t g_mouse_sensitivity_set, g_mouse_capture_set;
 extern int32_t g_offline_pad_count;
 extern uint8_t g_controller_mode_locked;
 extern int32_t g_turbo_loads_enabled;
-extern int32_t g_smooth_60fps;
 
 // The serial port's pad switches; the pad layer installs its own.
 struct PadHooks {

@@ -7,17 +7,18 @@
 #include <algorithm>
 
 #include "config/config_paths.h"
+#include "config/environment.h"
 #include "config/host_options.h"
 #include "config/player_settings_values.h"
 #include "config/user_settings.h"
-#include "host/crash_trace.h"
-#include "host/host_env.h"
+#include "diagnostics/crash_trace.h"
 #include "host/host_globals.h"
-#include "host/host_runtime_paths.h"
-#include "host/pacing_env.h"
-#include "host/player_message.h"
 #include "host/player_options.h"
-#include "host/title_options.h"
+#include "launcher/disc_roster.h"
+#include "launcher/player_message.h"
+#include "launcher/runtime_paths.h"
+#include "present/pacing_env.h"
+#include "present/title_options.h"
 
 namespace fs = std::filesystem;
 
@@ -67,7 +68,7 @@ void report_broken_settings(const fs::path& settings_path)
     if (!older.empty()) text += "\n\nAn earlier broken file was kept as:\n" + older.string();
     text += "\n\nFix the syntax error and restore the file, or set your options again from the launcher (a fresh "
             "settings.toml will be written).";
-    launcher_warning("Settings file ignored", text);
+    launcher::launcher_warning("Settings file ignored", text);
 }
 
 int32_t checked_pad_code(int32_t code, int32_t fallback)
@@ -114,7 +115,7 @@ int psx_projection_scale_parse(const char* text, double* out)
 void apply_player_settings_at_start(const char* argv0, HostCommandLine& cl, const GameDescriptionValues& game,
                                     PlayerStartValues& out)
 {
-    out.settings_path = exe_dir_from_argv(argv0) / "settings.toml";
+    out.settings_path = launcher::exe_dir_from_argv(argv0) / "settings.toml";
     g_lnch_settings_path = g_overlay_settings_path = out.settings_path.string();
     LumivaneV4::UserSettings s = LumivaneV4::load_user_settings(out.settings_path);
     out.renderer_chosen = s.has_renderer;
@@ -130,7 +131,7 @@ void apply_player_settings_at_start(const char* argv0, HostCommandLine& cl, cons
     else if (cl.launcher_requested || cl.no_launcher || g_hidden_window)
         s_start_interactive = cl.launcher_requested && !g_hidden_window;
     else
-        s_start_interactive = !out.skip_launcher && !env_is_set("PSX_NO_LAUNCHER");
+        s_start_interactive = !out.skip_launcher && !LumivaneV4::env_is_set("PSX_NO_LAUNCHER");
 
     if (s.has_renderer) {
         if (s.renderer == 2 && !game.offer_vulkan) {
@@ -194,7 +195,7 @@ void apply_player_settings_at_start(const char* argv0, HostCommandLine& cl, cons
     if (s.has_fast_forward_mode) g_fast_forward_toggle_mode = s.fast_forward_toggle;
 
     if (s.has_bios_path && !cl.bios_given && !s.bios_path.empty()) {
-        cl.bios_path = anchor_on_exe_dir(argv0, s.bios_path).string();
+        cl.bios_path = launcher::anchor_on_exe_dir(argv0, s.bios_path).string();
         cl.bios_given = true;
     }
     const std::vector<std::string>& roster = g_disc_metadata_roster;
@@ -202,7 +203,7 @@ void apply_player_settings_at_start(const char* argv0, HostCommandLine& cl, cons
     if (s.has_disc_path && !cl.disc_path)
         out.settings_disc_path = s.disc_path.empty() ? std::string()
                                                      : normalize_disc_path_for_launch(
-                                                           LumivaneV4::host_resolve(exe_dir_from_argv(argv0),
+                                                           LumivaneV4::host_resolve(launcher::exe_dir_from_argv(argv0),
                                                                                     s.disc_path.string())
                                                                .string());
     if (discs >= 1 && s.has_disc_selected) out.selected_disc = std::clamp(s.disc_selected, 1, int(discs));
@@ -214,9 +215,9 @@ void apply_player_settings_at_start(const char* argv0, HostCommandLine& cl, cons
             out.selected_disc = i + 1;
         }
     }
-    if (s.has_memcard_dir) out.memcard_dir = anchor_card_path(argv0, s.memcard_dir).string();
-    if (s.has_card1_path) out.card1_path = anchor_card_path(argv0, s.card1_path).string();
-    if (s.has_card2_path) out.card2_path = anchor_card_path(argv0, s.card2_path).string();
+    if (s.has_memcard_dir) out.memcard_dir = launcher::anchor_card_path(argv0, s.memcard_dir).string();
+    if (s.has_card1_path) out.card1_path = launcher::anchor_card_path(argv0, s.card1_path).string();
+    if (s.has_card2_path) out.card2_path = launcher::anchor_card_path(argv0, s.card2_path).string();
     out.card1_enabled = s.has_card1_enabled ? s.card1_enabled : true;
     out.card2_enabled = s.has_card2_enabled ? s.card2_enabled : true;
     out.multitap = s.has_multitap ? s.multitap : game.multitap;
@@ -279,7 +280,7 @@ void apply_player_settings_at_start(const char* argv0, HostCommandLine& cl, cons
         std::puts("lumivane: Turbo loads is mod-owned on PSX; ignoring the legacy value");
         g_turbo_loads_enabled = 0;
     }
-    apply_pacing_env_overrides();
+    present::apply_pacing_env_overrides();
 }
 
 }  // namespace host

@@ -7,12 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "host/command_line.h"
 #include "host/game_description.h"
-#include "host/host_command_line.h"
-#include "host/host_netplay.h"
 #include "host/player_options.h"
+#include "netplay/netplay.h"
 
-struct CPUState;
 
 namespace host {
 
@@ -88,10 +87,6 @@ void session_close_window();
 
 // The whole session after the launcher; the exit status of the run.
 int run_session(Session& s);
-
-// "psx_cps_exit_trace.json": registers, the function-entry tail and 40 stack
-// words around sp. False when the file cannot be opened (nothing written).
-bool write_exit_trace(const CPUState& cpu, const char* path);
 
 // The boot-mode answer and the kernel-bless check; -1 to go on, 1 refused.
 int session_boot_plan(const Session& s);

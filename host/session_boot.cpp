@@ -6,22 +6,23 @@
 #include <cstring>
 #include <string>
 
-#include "host/frame_exit.h"
+#include "diagnostics/exit_trace.h"
 #include "host/host_globals.h"
-#include "host/player_message.h"
 #include "host/session.h"
 #include "host/start_refusal.h"
-#include "runtime/hle/bios_hle.h"
-#include "runtime/native/code_modules.h"
+#include "launcher/player_message.h"
+#include "present/frame_exit.h"
 #include "runtime/bus/cpu_state.h"
 #include "runtime/bus/diag_services.h"
-#include "runtime/native/dirty_ram_dispatch.h"
+#include "runtime/bus/memory.h"
 #include "runtime/cpu/guest_scheduler.h"
 #include "runtime/cpu/icache.h"
 #include "runtime/cpu/interpreter.h"
+#include "runtime/hle/bios_hle.h"
 #include "runtime/hw/interrupts.h"
+#include "runtime/native/code_modules.h"
+#include "runtime/native/dirty_ram_dispatch.h"
 #include "runtime/native/kernel_bless.h"
-#include "runtime/bus/memory.h"
 
 namespace host {
 
@@ -114,7 +115,7 @@ int session_boot_and_run(Session& s)
 
     psx_scheduler_run(&cpu);
 
-    write_exit_trace(cpu, "psx_cps_exit_trace.json");
+    diagnostics::write_exit_trace(cpu, "psx_cps_exit_trace.json");
     if (env_switch("PSX_EXIT_HALT", false))
         psx_fatal_halt("top-level dispatch returned PC=0 (abnormal boot exit \xE2\x80\x94 inspect live)");
     std::printf("lumivane runtime: execution completed, PC=0x%08X\n", cpu.pc);
@@ -122,8 +123,8 @@ int session_boot_and_run(Session& s)
                 "exit_pc=0x%08X reason=%u iter=%u dispatchable=%u dirty=%u in_text=%u want=%u\n",
                 0ull, (unsigned long long)g_slice_irq_taken, (unsigned long long)g_dirty_ram_insns_run, cpu.pc,
                 g_sched_escape.code, 0u, 0u, 0u, 0u, 0u);
-    if (const uint64_t frames = frame_exit_frames_run()) {
-        const std::string& shot = frame_exit_shot_path();
+    if (const uint64_t frames = present::frame_exit_frames_run()) {
+        const std::string& shot = present::frame_exit_shot_path();
         std::printf("lumivane: %llu frames run; screenshot %s\n", (unsigned long long)frames,
                     shot.empty() ? "not written" : shot.c_str());
     }

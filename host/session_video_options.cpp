@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "config/ir_presets.h"
-#include "host/vulkan_standin.h"
-#include "host/host_video_globals.h"
 #include "host/session.h"
+#include "present/video_state.h"
+#include "present/vulkan_standin.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
 

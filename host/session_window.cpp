@@ -4,17 +4,17 @@
 #include <cstdio>
 #include <string>
 
-#include "host/vulkan_standin.h"
-#include "host/frame_exit.h"
 #include "host/host_globals.h"
-#include "host/host_pacing.h"
-#include "host/host_sw_present.h"
-#include "host/host_vblank.h"
-#include "host/host_video_globals.h"
-#include "host/player_message.h"
 #include "host/session.h"
 #include "host/start_refusal.h"
+#include "launcher/player_message.h"
 #include "platform/platform_video.h"
+#include "present/frame_exit.h"
+#include "present/pacing.h"
+#include "present/software_present.h"
+#include "present/vblank.h"
+#include "present/video_state.h"
+#include "present/vulkan_standin.h"
 #include "runtime/gpu/gpu_backend.h"
 
 namespace host {

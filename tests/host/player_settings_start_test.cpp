@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "config/game_options.h"
-#include "host/player_options.h"
-#include "host/title_options.h"
 #include "config/host_options.h"
+#include "host/player_options.h"
+#include "present/title_options.h"
 #include "runtime/bus/memory.h"
 #include "tests/config/temp_tree.h"
 
