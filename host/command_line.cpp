@@ -77,10 +77,8 @@ HostCommandLine parse_host_command_line(int argc, char** argv, PsxNetplayConfig&
         } else if (value_opt("--memcard-dir")) {
             cl.memcard_dir = read_path_argument(argc, argv, i);
         } else if (value_opt("--renderer")) {
-            const char* name = argv[++i];
-            if (!std::strcmp(name, "software")) cl.renderer_request = kRendererSoftware;
-            if (!std::strcmp(name, "opengl")) cl.renderer_request = kRendererOpenGL;
-            if (!std::strcmp(name, "vulkan")) cl.renderer_request = kRendererVulkan;
+            RendererKind kind;
+            if (renderer_kind_from_name(argv[++i], &kind)) cl.settings.renderer = kind;
         } else if (value_opt("--window-title")) {
             cl.window_title = argv[++i];
         } else if (value_opt("--netplay-query")) {

@@ -4,11 +4,10 @@
 #include <optional>
 #include <string>
 
+#include "config/session_settings.h"
 #include "netplay/netplay.h"
 
 namespace host {
-
-enum RendererRequest { kRendererNone = -1, kRendererSoftware = 0, kRendererOpenGL = 1, kRendererVulkan = 2 };
 
 struct HostCommandLine {
     std::string bios_path = "bios/SCPH1001.BIN";
@@ -16,7 +15,7 @@ struct HostCommandLine {
     std::optional<std::string> game_path;
     std::optional<std::string> disc_path;
     std::optional<std::string> memcard_dir;
-    int renderer_request = kRendererNone;
+    LumivaneV4::CommandLineSettings settings;  // the options that name a session setting
     std::optional<std::string> window_title;
     bool launcher_requested = false;
     bool launcher_disc_check = false;

@@ -41,7 +41,7 @@ fs::path find_game_description(const std::optional<std::string>& game_option, co
 }
 
 GameDescriptionOutcome load_game_description(const std::optional<std::string>& game_option, const char* argv0,
-                                             GameDescriptionValues& kept)
+                                             GameDescriptionValues& kept, LumivaneV4::SessionConfig& settings)
 {
     fs::path path;
     if (!game_option && !LumivaneV4::regional::profiles.empty()) {
@@ -64,7 +64,7 @@ GameDescriptionOutcome load_game_description(const std::optional<std::string>& g
     {
         LumivaneV4::GameConfig config;
         if (LumivaneV4::try_load_game_config(path, config, error)) {
-            apply_game_description(config, kept);
+            apply_game_description(config, kept, settings);
             return GameDescriptionOutcome::kLoaded;
         }
     }

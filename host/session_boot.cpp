@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "config/environment.h"
 #include "diagnostics/exit_trace.h"
 #include "host/host_globals.h"
 #include "host/session.h"
@@ -32,13 +33,6 @@ constexpr uint32_t kResetVector = 0xBFC00000u;
 constexpr uint32_t kBootStatus = 0x00400000u;  // boot exception vectors
 constexpr uint32_t kNoPendingLoad = 32;
 
-bool env_switch(const char* name, bool current)
-{
-    const char* v = std::getenv(name);
-    if (!v) return current;
-    return v[0] != '\0' && v[0] != '0';
-}
-
 const char* image_id() { return psx_bios_image.image_id ? psx_bios_image.image_id : "?"; }
 
 void init_cpu(CPUState& cpu)
@@ -62,9 +56,9 @@ int session_boot_plan(const Session& s)
 {
     const unsigned seq = s_player_message_seq;
     BiosHlePlanRequest req{};
-    req.kernel_calls_wanted = env_switch("PSX_BIOS_HLE", s.game->bios_hle);
-    req.keep_intro = env_switch("PSX_BIOS_HLE_KEEP_INTRO", s.game->keep_intro);
-    req.boot_skip_wanted = s.game->fast_boot;
+    req.kernel_calls_wanted = s.settings.bios_hle;
+    req.keep_intro = s.settings.keep_intro;
+    req.boot_skip_wanted = s.settings.fast_boot;
     req.deliver_event_anchor = psx_bios_image.deliver_event_ret != 0;
     req.shell_entry_anchor = psx_bios_image.shell_entry_phys != 0;
     req.boot_skip_permitted = s.game->entry_pc != 0;
@@ -116,7 +110,7 @@ int session_boot_and_run(Session& s)
     psx_scheduler_run(&cpu);
 
     diagnostics::write_exit_trace(cpu, "psx_cps_exit_trace.json");
-    if (env_switch("PSX_EXIT_HALT", false))
+    if (LumivaneV4::env_switch_on("PSX_EXIT_HALT"))
         psx_fatal_halt("top-level dispatch returned PC=0 (abnormal boot exit \xE2\x80\x94 inspect live)");
     std::printf("lumivane runtime: execution completed, PC=0x%08X\n", cpu.pc);
     std::printf("lumivane runtime: [slice diag] slice_fired=%llu slice_irq_taken=%llu dirty_insns=%llu "

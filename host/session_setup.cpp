@@ -17,7 +17,6 @@
 #include "launcher/runtime_paths.h"
 #include "present/frame_exit.h"
 #include "present/present_dispatch.h"
-#include "present/title_options.h"
 #include "runtime/bus/frame_counter.h"
 #include "runtime/bus/memory.h"
 #include "runtime/gpu/gpu.h"
@@ -34,8 +33,6 @@ uint32_t g_session_count = 0;
 namespace {
 
 namespace fs = std::filesystem;
-
-const char* renderer_word(int32_t r) { return r == 1 ? "opengl" : r == 2 ? "vulkan" : "software"; }
 
 // The folder of the memory cards, the lock and the save states.
 fs::path memcard_folder(const Session& s)
@@ -76,16 +73,13 @@ int session_setup(Session& s)
     s.bios_chosen = cl.bios_given;
     s.disc_path = game.first_disc;
     s.roster = game.session_discs;
-    s.language = game.language;
     if (s.player) {
         if (s.disc_path.empty()) s.disc_path = s.player->settings_disc_path;
         s.selected_disc = s.player->selected_disc;
-        s.language = s.player->language;
     }
     s.window_title = game.window_title;
 
     // Overrides of this run.
-    if (cl.renderer_request != kRendererNone) s.video.renderer_request = cl.renderer_request;
     if (cl.window_title) s.window_title = *cl.window_title;
     s.memcard_dir = memcard_folder(s);
 
@@ -150,21 +144,25 @@ int session_setup(Session& s)
     }
     machine_memory_init(bios.data(), psxmem::BIOS_SIZE);
 
-    // Renderer backend: a headless run draws in software.
-    SessionVideo& v = s.video;
-    const bool hidden_gl = g_headless_opengl != 0;
-    if (hidden_gl) v.renderer_request = 1;
-    v.effective_renderer = (!g_headless || hidden_gl) ? v.renderer_request : 0;
-    gr_set_backend(v.effective_renderer);
-    const char* suffix = hidden_gl ? " (hidden context)"
-                         : (g_headless && v.renderer_request != 0) ? " (headless)"
-                                                                   : "";
-    std::printf("lumivane: renderer backend requested: %s%s\n", renderer_word(v.effective_renderer), suffix);
-
+    session_choose_renderer(s);
     gpu_init();
     session_video_options(s);
     launcher_boot_timing_mark("host:session_setup");
     return -1;
+}
+
+void session_choose_renderer(Session& s)
+{
+    // The hidden-OpenGL mode keeps OpenGL; any other headless run draws in software.
+    SessionVideo& v = s.video;
+    const bool hidden_gl = g_headless_opengl != 0;
+    v.renderer_request = hidden_gl ? RendererKind::OpenGL : s.settings.renderer;
+    v.effective_renderer = (!g_headless || hidden_gl) ? v.renderer_request : RendererKind::Software;
+    gr_set_backend(int32_t(v.effective_renderer));
+    const char* suffix = hidden_gl                                                         ? " (hidden context)"
+                         : (g_headless && v.renderer_request != RendererKind::Software) ? " (headless)"
+                                                                                        : "";
+    std::printf("lumivane: renderer backend requested: %s%s\n", renderer_kind_name(v.effective_renderer), suffix);
 }
 
 }  // namespace host

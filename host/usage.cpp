@@ -1,5 +1,7 @@
 #include "host/usage.h"
 
+#include "config/environment_switches.h"
+
 namespace host {
 
 void print_usage(std::FILE* out)
@@ -42,9 +44,11 @@ void print_usage(std::FILE* out)
         "  --collect-diagnostics    collect diagnostic files\n"
         "  --help                   this text\n"
         "\n"
-        "Environment: PSX_HEADLESS, PSX_HIDDEN_WINDOW, PSX_NO_LAUNCHER, PSX_NETPLAY and PSX_NET_*,\n"
-        "PSX_LAUNCHER_BOOT_TIMING, LUMIVANE_NO_FORWARD, APPIMAGE.\n",
+        "Settings come from game.toml, then settings.toml, then the command line, then the environment.\n"
+        "\n"
+        "Environment:\n",
         out);
+    LumivaneV4::print_environment_switches(out);
 }
 
 }  // namespace host

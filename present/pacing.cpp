@@ -76,21 +76,22 @@ int host_driver_vsync_unreliable(void)
 
 int present_effective_swap_interval(void)
 {
-    if (g_netplay_vsync_forced_off || psx_netplay_active() || g_frame_interpolation ||
+    if (g_netplay_vsync_forced_off || psx_netplay_active() || present::config().frame_interpolation ||
         g_present_vsync_disabled || host_driver_vsync_unreliable())
         return 0;
     double hz = pacer_hz();
-    if ((g_video_vsync == 1 || g_video_vsync == -1) && g_host_refresh_hz > 0.0 && hz > 0.0 &&
-        g_host_refresh_hz >= 0.98 * hz)
-        return g_video_vsync;
+    const int32_t vsync = present::config().vsync;
+    if ((vsync == 1 || vsync == -1) && g_host_refresh_hz > 0.0 && hz > 0.0 && g_host_refresh_hz >= 0.98 * hz)
+        return vsync;
     return 0;
 }
 
 int psx_present_vsync_owns_cadence(void)
 {
-    if (g_video_vsync == 0 || g_video_vsync == 2) return 0;
+    const int32_t vsync = present::config().vsync;
+    if (vsync == 0 || vsync == 2) return 0;
     if (g_present_vsync_disabled || host_driver_vsync_unreliable()) return 0;
-    if (!(g_frame_period_ms > 0.0) || g_frame_interpolation || g_netplay_vsync_forced_off ||
+    if (!(g_frame_period_ms > 0.0) || present::config().frame_interpolation || g_netplay_vsync_forced_off ||
         psx_netplay_active())
         return 0;
     if (!(g_host_refresh_hz > 0.0) || !(g_guest_frame_period_ms > 0.0)) return 0;
@@ -112,7 +113,7 @@ void log_present_cadence(void)
                     g_host_refresh_hz, g_frame_period_ms);
     } else if (g_frame_period_ms <= 0.0) {
         std::printf("lumivane: present cadence: uncapped (no pacer, no vsync)\n");
-    } else if (g_video_vsync == 0 || g_frame_interpolation || g_netplay_vsync_forced_off) {
+    } else if (present::config().vsync == 0 || present::config().frame_interpolation || g_netplay_vsync_forced_off) {
         std::printf("lumivane: present cadence: wall-clock pacer (%.4f ms/frame)\n", g_frame_period_ms);
     } else if (host_driver_vsync_unreliable()) {
         std::printf("lumivane: present cadence: wall-clock pacer (%.4f ms/frame); driver vsync off (%s)\n",
@@ -214,7 +215,7 @@ double manual_fast_forward_multiplier(void)
         double d = std::strtod(v, &end);
         if (end != v && *end == 0 && std::isfinite(d) && d >= 1.0 && d <= 16.0) return one_decimal(d);
     }
-    double p = g_fast_forward_preference;
+    double p = present::config().fast_forward_speed;
     if (!std::isfinite(p)) return 4.0;
     return one_decimal(std::fmin(std::fmax(p, 1.0), 5.0));
 }
@@ -232,10 +233,10 @@ int psx_display_timing_json(char* buf, int size)
         "\"spu_hq_proven\":%d,\"spu_hq_reverts\":%llu,\"spu_hq_correlation\":%.6f,"
         "\"spu_hq_level_ratio\":%.6f,\"spu_hq_gain\":%.6f,\"fast_forward_target\":%.1f,"
         "\"fast_forward_toggle_mode\":%d,\"swaps\":{%s}",
-        pal, pal ? 50.0 : 59.94, pacer_hz(), g_host_refresh_hz, g_video_vsync,
+        pal, pal ? 50.0 : 59.94, pacer_hz(), g_host_refresh_hz, present::config().vsync,
         present_effective_swap_interval(), psx_present_vsync_owns_cadence(),
         s_presentation_fast_forward ? 1 : 0, 0, 0, 0ull, 0.0, 0.0, 0.0,
-        manual_fast_forward_multiplier(), int(g_fast_forward_toggle_mode), "");
+        manual_fast_forward_multiplier(), int(present::config().fast_forward_toggle), "");
 }
 
 void psx_audio_sync_set_enabled(int on) { s_audio_sync_enabled = on != 0; }

@@ -6,8 +6,6 @@
 
 #include "present/video_state.h"
 
-// g_video_vsync (title options): 0 off, 1 on, -1 adaptive, 2 variable refresh.
-
 extern "C" {
 
 extern double g_guest_frame_period_ms;

@@ -84,7 +84,7 @@ void software_picture(const GpuDisplayInfo& info, int tw, int th, int hp, bool n
     if (ensure_sdl_present_texture(std::max(tw, 1), std::max(th, 1)) != 0) return;
     platform::Rect up{0, 0, tw, th};
     platform::texture_update(sdl_texture, &up, sdl_pixel_buf, tw * 4);
-    int v = g_video_scale;
+    int v = present::config().scale;
     if (th < v * 576) {
         // A black row under the picture keeps linear filtering from reading stale texels.
         if (s_black_pad.size() < size_t(tw)) s_black_pad.assign(size_t(tw), kOpaqueBlack);
@@ -97,7 +97,7 @@ void software_picture(const GpuDisplayInfo& info, int tw, int th, int hp, bool n
         dst.h = std::max(1, hp * v * 480 / 240);
         dst.y = (v * 480 - dst.h) / 2;
     }
-    int32_t nearest = (g_video_aa && !info.depth24) ? 0 : 1;
+    int32_t nearest = (present::config().antialiasing && !info.depth24) ? 0 : 1;
     if (nearest != s_sw_scale_nearest) {
         platform::texture_set_scale_mode(sdl_texture, nearest ? 0 : 1);
         s_sw_scale_nearest = nearest;
@@ -148,7 +148,7 @@ bool present_dispatch(bool fast_forward, bool already_paced, int pad_word)
     const bool narrow = true;
     const int aw = info.width;
 
-    int scale = std::min(std::max(gr_scale(), g_video_scale), kMaxScale);
+    int scale = std::min(std::max(gr_scale(), present::config().scale), kMaxScale);
     if (scale < 2) scale = 1;
     uint64_t need = uint64_t(aw) * uint64_t(std::max(hp, info.height)) * uint64_t(scale * scale);
     if (!ensure_sdl_pixel_buf_capacity(need)) return true;
@@ -156,7 +156,7 @@ bool present_dispatch(bool fast_forward, bool already_paced, int pad_word)
                         uint16_t(info.width), uint16_t(hp), uint16_t(aw));
 
     // CPU picture: the software renderer's display area staged into 32-bit pixels.
-    int s = (depth24 || g_video_scale < 2) ? 1 : std::min(g_video_scale, kMaxScale);
+    int s = (depth24 || present::config().scale < 2) ? 1 : std::min(present::config().scale, kMaxScale);
     uint32_t* staging = sdl_pixel_buf;
     if (s < 2) {
         if (depth24) {
@@ -169,7 +169,7 @@ bool present_dispatch(bool fast_forward, bool already_paced, int pad_word)
     } else {
         gr_render_display_hires(staging, s * aw * 4, info.display_x, info.display_y, aw, info.height);
     }
-    if (!depth24 && s == 1 && !g_smooth_60fps && frame_blend_enabled())
+    if (!depth24 && s == 1 && !present::config().smooth_60fps && frame_blend_enabled())
         frame_blend(staging, uint64_t(aw) * uint64_t(hp));
 
     software_picture(info, aw * s, hp * s, hp, narrow || depth24);

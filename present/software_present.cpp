@@ -80,7 +80,7 @@ int ensure_sdl_present_texture(int w, int h)
                      platform::last_error());
         return -1;
     }
-    platform::texture_set_scale_mode(t, g_video_aa);
+    platform::texture_set_scale_mode(t, present::config().antialiasing);
     platform::texture_destroy(sdl_texture);
     sdl_texture = t;
     sdl_texture_width = nw;
@@ -102,19 +102,21 @@ int ensure_sw_sdl_present()
             return -1;
         }
         if (vsync) platform::renderer_set_vsync(sdl_renderer, true);
-        int H = 480 * g_video_scale;
-        int W = g_video_aspect_den != 0 ? g_video_aspect_num * H / g_video_aspect_den : 0;
+        const LumivaneV4::SessionConfig& c = present::config();
+        int H = 480 * c.scale;
+        int W = c.aspect_den != 0 ? c.aspect_num * H / c.aspect_den : 0;
         if (W <= 0) W = 640;
         g_logical_w = W;
         platform::renderer_set_logical_size(sdl_renderer, W, H);
     }
-    if (!sdl_texture && ensure_sdl_present_texture(640 * g_video_scale, 576 * g_video_scale) != 0) {
+    const int scale = present::config().scale;
+    if (!sdl_texture && ensure_sdl_present_texture(640 * scale, 576 * scale) != 0) {
         std::fprintf(stderr, "lumivane: netplay SW present: SDL_CreateTexture failed: %s\n",
                      platform::last_error());
         return -1;
     }
     if (sdl_pixel_buf) return 0;
-    uint64_t s = uint64_t(std::min(g_video_scale, kMaxStagingScale));
+    uint64_t s = uint64_t(std::min(scale, kMaxStagingScale));
     uint64_t needed = s * s * kMaxPicturePixels;
     if (sdl_pixel_buf_capacity >= needed) return 0;
     sdl_pixel_buf_capacity = 0;
@@ -161,9 +163,9 @@ void depth24_cutover_tick(int depth24_now)
 void depth24_stage_scanout(const GpuDisplayInfo* info, uint32_t* dst, uint32_t row_pixels)
 {
     if (!info || !dst || row_pixels == 0) return;
-    uint32_t margin = (g_video_depth24_trailing_margin_set == 0 && g_video_fmv_crop)
-                          ? 0
-                          : uint32_t(g_video_depth24_trailing_margin);
+    const LumivaneV4::SessionConfig& c = present::config();
+    const bool cropped = !c.depth24_trailing_margin_set && c.fmv_crop_to_picture;
+    uint32_t margin = cropped ? 0 : uint32_t(c.depth24_trailing_margin);
     uint32_t rows = gpu_depth24_stage_scanout(info, dst, row_pixels, margin);
     if (s_d24_cutover_blank > 0 && row_pixels >= 8 && rows > 0) {
         --s_d24_cutover_blank;

@@ -34,13 +34,13 @@ constexpr int kDiscUnavailableMs = 5000;
 
 void render_thread_boundary()
 {
-    if (!g_render_thread) return;
+    if (!present::config().render_thread) return;
     if (!s_render_thread_tried) {
         s_render_thread_tried = true;
         // The OpenGL render thread starts here once that backend exists.
         std::printf("lumivane: render thread requested but not started (needs the OpenGL backend "
                     "without netplay, frame interpolation or a 24-bit display)\n");
-        if (g_frame_generation)
+        if (present::config().frame_generation)
             std::printf("lumivane: Smooth motion (frame generation) needs the render thread; off\n");
         std::fflush(stdout);
     }

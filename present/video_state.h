@@ -4,9 +4,8 @@
 // The title's and the player's video values come from their own headers.
 #include <cstdint>
 
-#include "config/host_options.h"
 #include "present/run_mode.h"
-#include "present/title_options.h"
+#include "present/present_config.h"
 
 namespace platform {
 struct Window;

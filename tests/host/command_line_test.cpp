@@ -105,7 +105,7 @@ TEST_F(CommandLine, OptionTable)
             label += kv;
         }
         const Parsed r = parse(c.args);
-        EXPECT_EQ(r.cl.renderer_request, c.renderer) << label;
+        EXPECT_EQ(r.cl.settings.renderer ? int(*r.cl.settings.renderer) : -1, c.renderer) << label;
         EXPECT_EQ(r.cl.launcher_requested, c.launcher) << label;
         EXPECT_EQ(r.cl.no_launcher, c.no_launcher) << label;
         EXPECT_EQ(g_headless, c.headless) << label;

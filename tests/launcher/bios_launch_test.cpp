@@ -3,7 +3,6 @@
 #include "launcher/bios_launch.h"
 #include "launcher/bios_paths.h"
 #include "launcher/launch_state.h"
-#include "present/title_options.h"
 #include "runtime/bus/hash.h"
 #include "runtime/native/code_modules.h"
 #include "tests/launcher/launch_fixtures.h"

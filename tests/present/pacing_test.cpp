@@ -12,13 +12,22 @@
 
 namespace {
 
+// Changes one field of the presentation's configuration.
+template <typename T>
+void set_present(T LumivaneV4::SessionConfig::* field, T value)
+{
+    LumivaneV4::SessionConfig c = present::config();
+    c.*field = value;
+    present::configure(c);
+}
+
 class PacingTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         setenv("PSX_TRUST_DRIVER_VSYNC", "1", 1);
         host_pacing_forget_env();
-        g_video_vsync = 1;
+        set_present(&LumivaneV4::SessionConfig::vsync, 1);
         g_present_vsync_disabled = 0;
         g_netplay_vsync_forced_off = false;
     }
@@ -29,8 +38,8 @@ protected:
         host_pacing_forget_env();
         g_guest_frame_period_ms = g_frame_period_ms = kNtscFramePeriodMs;
         g_host_refresh_hz = 0;
-        g_video_vsync = 1;
-        g_fast_forward_preference = 4.0;
+        set_present(&LumivaneV4::SessionConfig::vsync, 1);
+        set_present(&LumivaneV4::SessionConfig::fast_forward_speed, 4.0);
     }
 };
 
@@ -104,7 +113,7 @@ TEST_F(PacingTest, SwapIntervalOwnershipAndCadenceLine)
     for (const CadenceCase& c : cases) {
         g_guest_frame_period_ms = g_frame_period_ms = c.guest_period_ms;
         g_host_refresh_hz = c.panel_hz;
-        g_video_vsync = c.vsync;
+        set_present(&LumivaneV4::SessionConfig::vsync, int32_t(c.vsync));
         EXPECT_EQ(present_effective_swap_interval(), c.swap) << c.line;
         EXPECT_EQ(psx_present_vsync_owns_cadence(), c.owns) << c.line;
         ::testing::internal::CaptureStdout();
@@ -157,7 +166,7 @@ TEST_F(PacingTest, FastForwardSpeed)
     for (const auto& c : cases) {
         if (c.env) setenv("PSX_FAST_FORWARD_SPEED", c.env, 1);
         else unsetenv("PSX_FAST_FORWARD_SPEED");
-        g_fast_forward_preference = c.preference;
+        set_present(&LumivaneV4::SessionConfig::fast_forward_speed, c.preference);
         EXPECT_DOUBLE_EQ(manual_fast_forward_multiplier(), c.want) << (c.env ? c.env : "preference");
     }
 }

@@ -53,13 +53,20 @@ bool load_png(const std::string& path, Png* out)
     return true;
 }
 
+void set_antialiasing(bool on)
+{
+    LumivaneV4::SessionConfig c = present::config();
+    c.antialiasing = on;
+    present::configure(c);
+}
+
 class PresentWindowTest : public WindowTest {
 protected:
     void SetUp() override
     {
         WindowTest::SetUp();
         gpu_init();
-        g_video_aa = 0;  // nearest: every output pixel comes from exactly one VRAM pixel
+        set_antialiasing(false);  // nearest: every output pixel comes from exactly one VRAM pixel
         present_session_reset();
         dir_ = fs::temp_directory_path() / ("present_test_" + std::to_string(getpid()));
         fs::create_directories(dir_);
@@ -67,7 +74,7 @@ protected:
     void TearDown() override
     {
         fs::remove_all(dir_);
-        g_video_aa = 1;
+        set_antialiasing(true);
         WindowTest::TearDown();
     }
     fs::path dir_;

@@ -148,14 +148,15 @@ TEST_F(VblankTest, ModOwnedRateIgnoresTheVideoStandard)
 
 TEST_F(VblankTest, RenderThreadRequestIsExplainedOnceAndFramesGoOn)
 {
-    g_render_thread = 1;
-    g_frame_generation = 1;
+    LumivaneV4::SessionConfig c = present::config();
+    c.render_thread = c.frame_generation = true;
+    present::configure(c);
     ::testing::internal::CaptureStdout();
     sdl_vblank_present();
     sdl_vblank_present();
     std::string out = ::testing::internal::GetCapturedStdout();
-    g_render_thread = 0;
-    g_frame_generation = 0;
+    c.render_thread = c.frame_generation = false;
+    present::configure(c);
     EXPECT_EQ(out,
               "lumivane: render thread requested but not started (needs the OpenGL backend without "
               "netplay, frame interpolation or a 24-bit display)\n"

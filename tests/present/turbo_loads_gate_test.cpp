@@ -1,10 +1,5 @@
-#include <cstdlib>
-
 #include <gtest/gtest.h>
 
-#include "config/environment.h"
-#include "present/pacing_env.h"
-#include "present/title_options.h"
 #include "present/turbo_loads_gate.h"
 
 TEST(TurboLoadsGate, ArmsOnSustainedReadsAndHoldsForTheReleaseFrames)
@@ -36,32 +31,4 @@ TEST(TurboLoadsGate, ArmsOnSustainedReadsAndHoldsForTheReleaseFrames)
     EXPECT_EQ(turbo_loads_gate_allowed(1, 0, 0, 0), 1);
     EXPECT_EQ(turbo_loads_gate_allowed(1, 0, 1, 0), 0);
     EXPECT_EQ(turbo_loads_gate_allowed(0, 0, 0, 0), 0);
-}
-
-TEST(PacingEnv, OverridesApplyOnlyWhenSetAndRatesBelow90AreIgnored)
-{
-    unsetenv("PSX_VSYNC");
-    g_video_vsync = 1;
-    setenv("PSX_FRAME_INTERPOLATION_FPS", "60", 1);
-    g_frame_interpolation_fps = 120;
-    present::apply_pacing_env_overrides();
-    EXPECT_EQ(g_video_vsync, 1);
-    EXPECT_EQ(g_frame_interpolation_fps, 120);
-    for (const char* rate : {"0", "120"}) {
-        setenv("PSX_FRAME_INTERPOLATION_FPS", rate, 1);
-        present::apply_pacing_env_overrides();
-        EXPECT_EQ(g_frame_interpolation_fps, std::atoi(rate));
-    }
-    setenv("PSX_VSYNC", "junk", 1);
-    setenv("PSX_SMOOTH_60FPS", "2", 1);
-    present::apply_pacing_env_overrides();
-    EXPECT_EQ(g_video_vsync, 0);
-    EXPECT_EQ(g_smooth_60fps, 1);
-    for (const char* name : {"PSX_VSYNC", "PSX_SMOOTH_60FPS", "PSX_FRAME_INTERPOLATION_FPS"}) unsetenv(name);
-
-    setenv("PSX_PARITY_TCB", "0x10", 1);
-    EXPECT_EQ(LumivaneV4::env_u32_or("PSX_PARITY_TCB", 0xA000E35Cu), 16u);
-    setenv("PSX_PARITY_TCB", "", 1);
-    EXPECT_EQ(LumivaneV4::env_u32_or("PSX_PARITY_TCB", 0xA000E35Cu), 0xA000E35Cu);
-    unsetenv("PSX_PARITY_TCB");
 }
