@@ -26,7 +26,6 @@ extern "C" {
 
 void mdec_init(void) {}
 void sio_init(void) {}
-void spu_init(void) {}
 void spu_shadow_set_enabled(int32_t) {}
 
 void cdrom_init(const char* image_path)

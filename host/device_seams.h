@@ -1,14 +1,13 @@
 #pragma once
 // Devices the session starts that have no emulation yet: the movie decoder,
-// the serial port, the sound processor, the CD-ROM controller and the Vulkan
-// renderer. Each answers like an idle device; the CD-ROM controller at least
-// opens the image it is given, so a disc that cannot be read is caught at start.
+// the serial port, the CD-ROM controller and the Vulkan renderer. Each answers
+// like an idle device; the CD-ROM controller at least opens the image it is
+// given, so a disc that cannot be read is caught at start.
 #include <cstdint>
 
 extern "C" {
 void mdec_init(void);
 void sio_init(void);
-void spu_init(void);
 void spu_shadow_set_enabled(int32_t on);
 
 // image_path null or empty: an empty drive.

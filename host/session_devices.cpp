@@ -18,6 +18,7 @@
 #include "runtime/core/timers.h"
 #include "runtime/devices/disc_identity.h"
 #include "runtime/devices/disc_path_resolution.h"
+#include "runtime/devices/spu/spu.h"
 #include "runtime/gpu/gpu.h"
 
 namespace host {
