@@ -9,6 +9,7 @@
 #include "runtime/core/clock.h"
 #include "runtime/devices/spu/audio_trace.h"
 #include "runtime/devices/spu/spu.h"
+#include "runtime/devices/spu/spu_envelope.h"
 #include "runtime/devices/spu/spu_state.h"
 
 namespace spu {
@@ -37,6 +38,8 @@ struct BlockSetup {
     int32_t cd_vol_l, cd_vol_r;
     bool cd_on, cd_reverb;
     uint32_t eon, pmon, non;
+    uint64_t live;      // slots that can run at all this block
+    uint64_t sweeping;  // slots with a volume in sweep mode
     int32_t noise_step, noise_period;
     bool reverb_write;
 };
@@ -65,20 +68,31 @@ void decode_block(Voice& v, int slot, bool guest)
     }
     v.sample_idx -= block::SAMPLES;
     const uint32_t shift = block::shift(b[0]);
-    const int32_t f0 = FILTERS[block::filter(b[0])][0], f1 = FILTERS[block::filter(b[0])][1];
+    const uint32_t filter = block::filter(b[0]);
     const uint8_t flags = b[1];
     v.window[0] = v.window[block::SAMPLES];
     v.window[1] = v.window[block::SAMPLES + 1];
     v.window[2] = v.window[block::SAMPLES + 2];
-    int32_t h1 = v.hist1, h2 = v.hist2;
+    // A nibble shifted into the top of 16 bits and back down by at most 12 is
+    // exactly the nibble times 2^(12 - shift).
+    int32_t scaled[16];
+    for (int n = 0; n < 16; ++n) scaled[n] = (n < 8 ? n : n - 16) * (1 << (12 - shift));
     int16_t* out = v.samples();
-    for (int i = 0; i < block::SAMPLES; ++i) {
-        const uint32_t nibble = (b[2 + i / 2] >> ((i & 1) * 4)) & 0xF;
-        const int32_t t = int32_t(int16_t(uint16_t(nibble << 12))) >> shift;
-        const int32_t smp = clamp16(t + ((f0 * h1 + f1 * h2 + 32) >> 6));
-        h2 = h1;
-        h1 = smp;
-        out[i] = int16_t(smp);
+    int32_t h1 = v.hist1, h2 = v.hist2;
+    if (filter == 0) {
+        for (int i = 0; i < block::SAMPLES; ++i) out[i] = int16_t(scaled[(b[2 + i / 2] >> ((i & 1) * 4)) & 0xF]);
+        h1 = out[block::SAMPLES - 1];
+        h2 = out[block::SAMPLES - 2];
+    } else {
+        const int32_t f0 = FILTERS[filter][0], f1 = FILTERS[filter][1];
+        for (int i = 0; i < block::SAMPLES; ++i) {
+            int32_t smp = scaled[(b[2 + i / 2] >> ((i & 1) * 4)) & 0xF] + ((f0 * h1 + f1 * h2 + 32) >> 6);
+            if (uint32_t(smp + 0x8000) > 0xFFFF) [[unlikely]]
+                smp = clamp16(smp);
+            h2 = h1;
+            h1 = smp;
+            out[i] = int16_t(smp);
+        }
     }
     v.hist1 = int16_t(h1);
     v.hist2 = int16_t(h2);
@@ -91,32 +105,72 @@ void decode_block(Voice& v, int slot, bool guest)
     if (guest && (flags & block::LOOP_END)) s.endx_latch |= 1u << slot;
 }
 
-// One voice slot for one frame; returns its output (0 when silent).
-inline int32_t voice_frame(const BlockSetup& b, int k, int32_t prev_out)
+// The fields a voice changes every frame, held apart so that a voice running
+// through a whole block keeps them in registers; the block decoder works on
+// the record itself.
+struct VoiceRun {
+    Voice& v;
+    // Full words, with the level and the phase apart: when spilled, narrower or
+    // neighbouring fields get compared as one wider load, which defeats store forwarding.
+    uint32_t env_phase;
+    uint32_t active, pitch_counter, env_counter;
+    int32_t sample_idx;
+    uint32_t env_level;
+
+    explicit VoiceRun(Voice& voice) : v(voice) { load(); }
+    void load()
+    {
+        active = v.active, pitch_counter = v.pitch_counter, env_counter = v.env_counter;
+        sample_idx = v.sample_idx, env_level = v.env_level, env_phase = v.env_phase;
+    }
+    void store()
+    {
+        v.active = active, v.pitch_counter = pitch_counter, v.env_counter = env_counter;
+        v.sample_idx = sample_idx, v.env_level = uint16_t(env_level), v.env_phase = uint8_t(env_phase);
+    }
+};
+
+inline Voice& record(Voice& v) { return v; }
+inline Voice& record(VoiceRun& run) { return run.v; }
+inline void decode(Voice& v, int k, bool guest) { decode_block(v, k, guest); }
+inline void decode(VoiceRun& run, int k, bool guest)
 {
-    Voice& v = s.voices[k];
-    const uint16_t* r = &s.regs[voice_reg::index(k, 0)];
-    const bool guest = k < GUEST_VOICES;
+    run.store();
+    decode_block(run.v, k, guest);
+    run.load();
+}
+
+// One voice slot for one frame; returns its output (0 when silent). noise is
+// the generator's value for this frame, prev_out the modulating slot's output.
+template <typename V>
+[[gnu::always_inline]] inline int32_t voice_frame(V& v, int k, const uint16_t* r, bool guest, bool noise, bool pmod,
+                                                  int32_t prev_out, uint16_t noise_value, int frame)
+{
     if (!v.active && !(guest && (r[voice_reg::PITCH] != 0 || v.sample_idx >= block::SAMPLES))) return 0;
     // The pitch step is at most four samples, so one block at a time keeps up.
-    if (v.sample_idx >= block::SAMPLES) decode_block(v, k, guest);
+    if (v.sample_idx >= block::SAMPLES) [[unlikely]] {
+        irq_deferral.frame = frame;
+        decode(v, k, guest);
+    }
     int32_t out = 0;
     if (v.active) {
         int32_t sample;
-        if ((b.non >> k) & 1) {
-            sample = int16_t(s.noise_lfsr);
+        if (noise) {
+            sample = int16_t(noise_value);
         } else {
             const uint32_t g = (v.pitch_counter >> 4) & 0xFF;
-            const int16_t* w = v.window + v.sample_idx;  // s(i-3) .. s(i)
+            const int16_t* w = record(v).window + v.sample_idx;  // s(i-3) .. s(i)
             const int16_t* G = spu_gauss_table;
             sample = int16_t((G[0xFF - g] * w[0] + G[0x1FF - g] * w[1] + G[0x100 + g] * w[2] + G[g] * w[3]) >> 15);
         }
-        out = clamp16((sample * int32_t(v.env_level)) >> 15);
+        out = (sample * int32_t(v.env_level)) >> 15;
+        if (uint32_t(out + 0x8000) > 0xFFFF) [[unlikely]]
+            out = clamp16(out);
         adsr_run(v, r[voice_reg::ADSR_LO], r[voice_reg::ADSR_HI]);
         if (v.env_phase == RELEASE && v.env_level == 0) v.active = 0;
     }
     uint32_t step = r[voice_reg::PITCH];
-    if (guest && k > 0 && ((b.pmon >> k) & 1)) step = uint16_t((int32_t(int16_t(step)) * (prev_out + 0x8000)) >> 15);
+    if (pmod) step = uint16_t((int32_t(int16_t(step)) * (prev_out + 0x8000)) >> 15);
     if (step > 0x4000) step = 0x4000;
     v.pitch_counter += step;
     v.sample_idx += int32_t(v.pitch_counter >> 12);
@@ -175,13 +229,14 @@ BlockSetup block_setup()
     BlockSetup b{};
     b.k = ctrl_reg();
     b.slots = GUEST_VOICES;
-    if (b.k & ctrl::ENABLE) {
-        for (int i = 0; i < b.slots && !b.run_voices; ++i) {
-            const Voice& v = s.voices[i];
-            b.run_voices = v.active || (i < GUEST_VOICES && (vreg(i, voice_reg::PITCH) != 0 ||
-                                                             v.sample_idx >= block::SAMPLES));
-        }
+    // Nothing a block does brings an idle voice to life: only key on does.
+    for (int i = 0; i < b.slots; ++i) {
+        const Voice& v = s.voices[i];
+        if (v.active || (i < GUEST_VOICES && (vreg(i, voice_reg::PITCH) != 0 || v.sample_idx >= block::SAMPLES)))
+            b.live |= uint64_t(1) << i;
+        if ((vreg(i, voice_reg::VOL_L) | vreg(i, voice_reg::VOL_R)) & volume::SWEEP) b.sweeping |= uint64_t(1) << i;
     }
+    b.run_voices = (b.k & ctrl::ENABLE) && b.live;
     b.cd_vol_l = int16_t(s.regs[reg::CD_VOL_L]);
     b.cd_vol_r = int16_t(s.regs[reg::CD_VOL_R]);
     b.eon = mask24(reg::EON_LO);
@@ -195,6 +250,162 @@ BlockSetup block_setup()
     return b;
 }
 
+bool slot_flag(uint32_t mask, int k) { return (mask >> k) & 1; }
+
+// What the voices of one frame leave for the rest of the frame.
+struct VoiceSums {
+    int32_t dry_l, dry_r, wet_l, wet_r, voice1, voice3;
+};
+
+// The part of an enabled frame after the voices: main volume, voice-sum tap,
+// CD audio, capture, noise, reverb. Returns the frame before the final limit.
+inline void finish_frame(const BlockSetup& b, int j, VoiceSums v, bool noise_done, int32_t* out_l, int32_t* out_r)
+{
+    const int32_t m_l = volume_now(s.main_env[0], s.regs[reg::MAIN_VOL_L]);
+    const int32_t m_r = volume_now(s.main_env[1], s.regs[reg::MAIN_VOL_R]);
+    sweep_env_step(s.main_env[0], s.regs[reg::MAIN_VOL_L]);
+    sweep_env_step(s.main_env[1], s.regs[reg::MAIN_VOL_R]);
+    if (irq_deferral.pending_frame == j) irq_raise_deferred();
+    s_voice_sum[2 * j] = int16_t(clamp16(v.dry_l));
+    s_voice_sum[2 * j + 1] = int16_t(clamp16(v.dry_r));
+    int16_t cd_l, cd_r;
+    cd_take(&cd_l, &cd_r, b.cd_on);
+    if (b.cd_on) {
+        const int32_t c_l = (cd_l * b.cd_vol_l) >> 15, c_r = (cd_r * b.cd_vol_r) >> 15;
+        v.dry_l += c_l;
+        v.dry_r += c_r;
+        if (b.cd_reverb) v.wet_l += c_l, v.wet_r += c_r;
+    }
+    capture(cd_l, cd_r, v.voice1, v.voice3);
+    if (!noise_done) noise_step(b);
+    int32_t rev_l, rev_r;
+    half_rate_reverb(b, v.wet_l, v.wet_r, &rev_l, &rev_r);
+    *out_l = (clamp16(rev_l + v.dry_l) * m_l) >> 15;
+    *out_r = (clamp16(rev_r + v.dry_r) * m_r) >> 15;
+}
+
+// One frame with every slot in turn (the reference order of the mixer).
+VoiceSums voices_one_frame(const BlockSetup& b)
+{
+    VoiceSums sums{};
+    if (!b.run_voices) return sums;
+    // A slot's sweeps and its voice do not touch other slots, so each slot runs both in turn.
+    int32_t prev_out = 0;
+    for (int k = 0; k < b.slots; ++k) {
+        const uint16_t* r = &s.regs[voice_reg::index(k, 0)];
+        if (slot_flag(b.sweeping, k)) {
+            sweep_env_step(s.voice_env[k][0], r[voice_reg::VOL_L]);
+            sweep_env_step(s.voice_env[k][1], r[voice_reg::VOL_R]);
+        }
+        if (!slot_flag(b.live, k)) {
+            prev_out = 0;
+            continue;
+        }
+        const bool guest = k < GUEST_VOICES;
+        const int32_t out = voice_frame(s.voices[k], k, r, guest, slot_flag(b.non, k),
+                                        guest && k > 0 && slot_flag(b.pmon, k), prev_out, s.noise_lfsr, 0);
+        prev_out = out;
+        if (k == 1) sums.voice1 = out;
+        if (k == 3) sums.voice3 = out;
+        if (!out) continue;
+        const int32_t l = (volume_now(s.voice_env[k][0], r[voice_reg::VOL_L]) * out) >> 15;
+        const int32_t rr = (volume_now(s.voice_env[k][1], r[voice_reg::VOL_R]) * out) >> 15;
+        sums.dry_l += l;
+        sums.dry_r += rr;
+        if (slot_flag(b.eon, k)) sums.wet_l += l, sums.wet_r += rr;
+    }
+    return sums;
+}
+
+// Whether a voice of this block may read sound RAM that the block itself
+// writes (the capture buffers, or the reverb area while reverb writes): then
+// the frames must run in order. Each voice's path is walked over the most
+// blocks it can decode in n frames (n x 4 / 28 + 2), following the loop flags.
+bool voices_read_written_ram(const BlockSetup& b, int n)
+{
+    const uint32_t most_blocks = uint32_t(n) * 4 / block::SAMPLES + 2;
+    const uint32_t written_from = b.reverb_write ? uint32_t(s.regs[reg::REV_BASE]) * 8 : RAM_BYTES;
+    constexpr uint32_t capture_end = capture::VOICE3 + capture::POS_MASK + 1;
+    for (int k = 0; k < b.slots; ++k) {
+        const Voice& v = s.voices[k];
+        if (!slot_flag(b.live, k) || v.bank != 0) continue;
+        uint32_t next = v.cur_addr, repeat = v.repeat_addr;
+        uint8_t flags = v.block_flags;
+        for (uint32_t i = 0; i < most_blocks; ++i) {
+            if (flags & block::LOOP_END) next = repeat;
+            uint32_t a = next & RAM_MASK;
+            if (a > RAM_LAST_BLOCK) a = 0;
+            if (a < capture_end || a + block::BYTES > written_from) return true;
+            flags = ram[a + 1];
+            if (flags & block::LOOP_START) repeat = a;
+            next = a + block::BYTES;
+        }
+    }
+    return false;
+}
+
+int16_t s_slot_out[2][BLOCK_FRAMES];
+int16_t s_capture_voice[2][BLOCK_FRAMES];  // voices 1 and 3
+const int16_t s_silent[BLOCK_FRAMES] = {};
+int32_t s_dry[2][BLOCK_FRAMES], s_wet[2][BLOCK_FRAMES];
+uint16_t s_noise[BLOCK_FRAMES];
+
+// The voices of a whole block slot by slot: each voice's state stays in
+// registers across the frames. Gives the same frames as the reference order
+// when no voice reads what the block writes; interrupts the voices find are
+// held and raised in their frame's turn.
+void voices_by_slot(const BlockSetup& b, int n)
+{
+    for (int j = 0; j < n; ++j) {
+        s_noise[j] = s.noise_lfsr;
+        noise_step(b);
+    }
+    std::fill_n(&s_dry[0][0], 2 * BLOCK_FRAMES, 0);
+    std::fill_n(&s_wet[0][0], 2 * BLOCK_FRAMES, 0);
+    std::fill_n(&s_capture_voice[0][0], 2 * BLOCK_FRAMES, int16_t(0));
+    irq_deferral.on = true;
+    irq_deferral.pending_frame = -1;
+    const int16_t* prev = s_silent;
+    for (int k = 0; k < b.slots; ++k) {
+        const uint16_t* r = &s.regs[voice_reg::index(k, 0)];
+        const bool sweeping = slot_flag(b.sweeping, k);
+        SweepEnv env_l = s.voice_env[k][0], env_r = s.voice_env[k][1];
+        if (!slot_flag(b.live, k)) {
+            for (int j = 0; sweeping && j < n; ++j) {
+                sweep_env_step(env_l, r[voice_reg::VOL_L]);
+                sweep_env_step(env_r, r[voice_reg::VOL_R]);
+            }
+            s.voice_env[k][0] = env_l, s.voice_env[k][1] = env_r;
+            prev = s_silent;
+            continue;
+        }
+        const bool guest = k < GUEST_VOICES, noise = slot_flag(b.non, k), eon = slot_flag(b.eon, k);
+        const bool pmod = guest && k > 0 && slot_flag(b.pmon, k);
+        int16_t* out = s_slot_out[k & 1];
+        VoiceRun v(s.voices[k]);
+        for (int j = 0; j < n; ++j) {
+            if (sweeping) {
+                sweep_env_step(env_l, r[voice_reg::VOL_L]);
+                sweep_env_step(env_r, r[voice_reg::VOL_R]);
+            }
+            const int32_t o = voice_frame(v, k, r, guest, noise, pmod, prev[j], s_noise[j], j);
+            out[j] = int16_t(o);
+            if (!o) continue;
+            const int32_t l = (volume_now(env_l, r[voice_reg::VOL_L]) * o) >> 15;
+            const int32_t rr = (volume_now(env_r, r[voice_reg::VOL_R]) * o) >> 15;
+            s_dry[0][j] += l;
+            s_dry[1][j] += rr;
+            if (eon) s_wet[0][j] += l, s_wet[1][j] += rr;
+        }
+        v.store();
+        s.voice_env[k][0] = env_l, s.voice_env[k][1] = env_r;
+        if (k == 1) std::copy_n(out, n, s_capture_voice[0]);
+        if (k == 3) std::copy_n(out, n, s_capture_voice[1]);
+        prev = out;
+    }
+    irq_deferral.on = false;
+}
+
 void render_block(int n)
 {
     if (n <= 0) return;
@@ -202,53 +413,21 @@ void render_block(int n)
     const BlockSetup b = block_setup();
     s.regs[reg::STATUS] = uint16_t(b.k & ctrl::STATUS_MIRROR);
     const bool enabled = b.k & ctrl::ENABLE;
+    const bool by_slot = b.run_voices && !mixer_frame_order && !voices_read_written_ram(b, n);
+    if (by_slot) voices_by_slot(b, n);
     int32_t block_peak = 0;
 
     for (int j = 0; j < n; ++j) {
         int32_t out_l = 0, out_r = 0;
         if (enabled) {
-            const int32_t m_l = volume_now(s.main_env[0], s.regs[reg::MAIN_VOL_L]);
-            const int32_t m_r = volume_now(s.main_env[1], s.regs[reg::MAIN_VOL_R]);
-            sweep_env_step(s.main_env[0], s.regs[reg::MAIN_VOL_L]);
-            sweep_env_step(s.main_env[1], s.regs[reg::MAIN_VOL_R]);
-
-            int32_t dry_l = 0, dry_r = 0, wet_l = 0, wet_r = 0, voice1 = 0, voice3 = 0;
-            if (b.run_voices) {
-                for (int k = 0; k < b.slots; ++k) {
-                    sweep_env_step(s.voice_env[k][0], vreg(k, voice_reg::VOL_L));
-                    sweep_env_step(s.voice_env[k][1], vreg(k, voice_reg::VOL_R));
-                }
-                int32_t prev_out = 0;
-                for (int k = 0; k < b.slots; ++k) {
-                    const int32_t out = voice_frame(b, k, prev_out);
-                    prev_out = out;
-                    if (k == 1) voice1 = out;
-                    if (k == 3) voice3 = out;
-                    if (!out) continue;
-                    const int32_t l = (volume_now(s.voice_env[k][0], vreg(k, voice_reg::VOL_L)) * out) >> 15;
-                    const int32_t r = (volume_now(s.voice_env[k][1], vreg(k, voice_reg::VOL_R)) * out) >> 15;
-                    dry_l += l;
-                    dry_r += r;
-                    if ((b.eon >> k) & 1) wet_l += l, wet_r += r;
-                }
+            VoiceSums v;
+            if (by_slot) {
+                v = VoiceSums{s_dry[0][j], s_dry[1][j], s_wet[0][j], s_wet[1][j], s_capture_voice[0][j],
+                              s_capture_voice[1][j]};
+            } else {
+                v = voices_one_frame(b);
             }
-            s_voice_sum[2 * j] = int16_t(clamp16(dry_l));
-            s_voice_sum[2 * j + 1] = int16_t(clamp16(dry_r));
-
-            int16_t cd_l, cd_r;
-            cd_take(&cd_l, &cd_r, b.cd_on);
-            if (b.cd_on) {
-                const int32_t c_l = (cd_l * b.cd_vol_l) >> 15, c_r = (cd_r * b.cd_vol_r) >> 15;
-                dry_l += c_l;
-                dry_r += c_r;
-                if (b.cd_reverb) wet_l += c_l, wet_r += c_r;
-            }
-            capture(cd_l, cd_r, voice1, voice3);
-            noise_step(b);
-            int32_t rev_l, rev_r;
-            half_rate_reverb(b, wet_l, wet_r, &rev_l, &rev_r);
-            out_l = (clamp16(rev_l + dry_l) * m_l) >> 15;
-            out_r = (clamp16(rev_r + dry_r) * m_r) >> 15;
+            finish_frame(b, j, v, by_slot, &out_l, &out_r);
         } else {
             capture(0, 0, 0, 0);
         }
@@ -260,6 +439,7 @@ void render_block(int n)
         if (peak) ++s.nonzero_frames;
         block_peak = std::max(block_peak, peak);
     }
+    irq_deferral.pending_frame = -1;
 
     if (enabled) audio_trace_pcm(AUDIO_TAP_VOICE_SUM, s_voice_sum, n);
     s.render_frames += uint64_t(n);
@@ -284,6 +464,8 @@ void queue_block(int n)
 }
 
 }  // namespace
+
+bool mixer_frame_order = false;
 
 void output_reset()
 {

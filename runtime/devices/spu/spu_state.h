@@ -105,13 +105,25 @@ inline uint16_t& vreg(int voice, uint32_t r) { return s.regs[voice_reg::index(vo
 inline uint32_t ctrl_reg() { return s.regs[reg::CTRL]; }
 inline uint32_t mask24(uint32_t lo_reg) { return (s.regs[lo_reg] | uint32_t(s.regs[lo_reg + 1]) << 16) & 0xFFFFFF; }
 
-// Interrupt check over the 8-byte units first / 8 .. last / 8.
-void irq_check(uint32_t first_byte, uint32_t last_byte);
+// While the mixer renders a block voice by voice, a voice's interrupt is held
+// with its frame and raised in that frame's turn, so that the first access in
+// time still decides.
+struct IrqDeferral {
+    bool on;
+    int32_t frame;          // frame of the access being checked
+    int32_t pending_frame;  // -1: nothing held
+    uint32_t pending_address;
+};
+extern IrqDeferral irq_deferral;
+void irq_raise_deferred();
 
-// Envelopes.
-int16_t volume_now(const SweepEnv& env, uint16_t reg_value);  // the volume a register gives now
-void sweep_env_step(SweepEnv& env, uint16_t reg_value);
-void adsr_run(Voice& voice, uint16_t adsr_lo, uint16_t adsr_hi);
+// Interrupt check over the 8-byte units first / 8 .. last / 8.
+void irq_match(uint32_t first_byte, uint32_t last_byte);
+inline void irq_check(uint32_t first_byte, uint32_t last_byte)
+{
+    constexpr uint32_t armed = ctrl::ENABLE | ctrl::IRQ_ENABLE;
+    if ((s.regs[reg::CTRL] & armed) == armed && !s.irq_flag) irq_match(first_byte, last_byte);
+}
 
 // Keys.
 void key_on(uint32_t mask);
@@ -126,6 +138,10 @@ void cd_reset_ring();
 
 // Output ring.
 void output_reset();
+
+// Renders every block frame by frame, all slots per frame: the order the
+// faster voice-by-voice rendering must reproduce (for verifying it).
+extern bool mixer_frame_order;
 
 // Puts the register ports and DMA words on the machine's bus.
 void attach_to_machine();
