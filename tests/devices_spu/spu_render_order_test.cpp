@@ -35,8 +35,11 @@ struct FieldBytes {
 
 // 24 voices over random ADPCM with loops and ends, modulation, noise, sweeps,
 // reverb and CD audio, with key and interrupt traffic between catch-ups.
-Outcome play_scene(uint32_t seed, bool reverb_over_samples)
+enum class Scene { REVERB_APART, REVERB_OVER_SAMPLES, PLAYING_WRITTEN_RAM };
+
+Outcome play_scene(uint32_t seed, Scene scene)
 {
+    const bool reverb_over_samples = scene == Scene::REVERB_OVER_SAMPLES;
     std::mt19937 rng(seed);
     auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
     std::string data;
@@ -67,6 +70,12 @@ Outcome play_scene(uint32_t seed, bool reverb_over_samples)
         spu_write(VOICE(v, 0x8), pick(0x10000));
         spu_write(VOICE(v, 0xA), pick(0x10000));
         spu_write(VOICE(v, 0xE), (0x1000 + 16 * pick(1024)) / 8);
+    }
+    if (scene == Scene::PLAYING_WRITTEN_RAM) {
+        // Two voices play what the block writes: a capture buffer and the reverb area.
+        spu_write(VOICE(5, 0x6), 0x0800 / 8);
+        spu_write(VOICE(6, 0x6), 0x70000 / 8);
+        spu_write(VOICE(6, 0x4), 0x1000);
     }
     spu_write(REG(0x190), pick(0x10000));
     spu_write(REG(0x192), pick(0x100));
@@ -114,14 +123,14 @@ using SpuRenderOrder = SpuTest;
 
 TEST_F(SpuRenderOrder, VoiceByVoiceRenderingEqualsFrameByFrame)
 {
-    for (const bool reverb_over_samples : {false, true}) {
+    for (const Scene scene : {Scene::REVERB_APART, Scene::REVERB_OVER_SAMPLES, Scene::PLAYING_WRITTEN_RAM}) {
         for (uint32_t seed : {1u, 2u, 3u}) {
             spu::mixer_frame_order = true;
             SetUp();
-            const Outcome reference = play_scene(seed, reverb_over_samples);
+            const Outcome reference = play_scene(seed, scene);
             spu::mixer_frame_order = false;
             SetUp();
-            const Outcome fast = play_scene(seed, reverb_over_samples);
+            const Outcome fast = play_scene(seed, scene);
             ASSERT_GT(reference.frames.size(), 40000u);
             EXPECT_GT(reference.raises.size(), 0u) << seed;
             EXPECT_EQ(fast.frames.size(), reference.frames.size());

@@ -144,14 +144,12 @@ inline void decode(VoiceRun& run, int k, bool guest)
 // the generator's value for this frame, prev_out the modulating slot's output.
 template <typename V>
 [[gnu::always_inline]] inline int32_t voice_frame(V& v, int k, const uint16_t* r, bool guest, bool noise, bool pmod,
-                                                  int32_t prev_out, uint16_t noise_value, int frame)
+                                                  int32_t prev_out, uint16_t noise_value)
 {
     if (!v.active && !(guest && (r[voice_reg::PITCH] != 0 || v.sample_idx >= block::SAMPLES))) return 0;
     // The pitch step is at most four samples, so one block at a time keeps up.
-    if (v.sample_idx >= block::SAMPLES) [[unlikely]] {
-        irq_deferral.frame = frame;
+    if (v.sample_idx >= block::SAMPLES) [[unlikely]]
         decode(v, k, guest);
-    }
     int32_t out = 0;
     if (v.active) {
         int32_t sample;
@@ -265,7 +263,6 @@ inline void finish_frame(const BlockSetup& b, int j, VoiceSums v, bool noise_don
     const int32_t m_r = volume_now(s.main_env[1], s.regs[reg::MAIN_VOL_R]);
     sweep_env_step(s.main_env[0], s.regs[reg::MAIN_VOL_L]);
     sweep_env_step(s.main_env[1], s.regs[reg::MAIN_VOL_R]);
-    if (irq_deferral.pending_frame == j) irq_raise_deferred();
     s_voice_sum[2 * j] = int16_t(clamp16(v.dry_l));
     s_voice_sum[2 * j + 1] = int16_t(clamp16(v.dry_r));
     int16_t cd_l, cd_r;
@@ -303,7 +300,7 @@ VoiceSums voices_one_frame(const BlockSetup& b)
         }
         const bool guest = k < GUEST_VOICES;
         const int32_t out = voice_frame(s.voices[k], k, r, guest, slot_flag(b.non, k),
-                                        guest && k > 0 && slot_flag(b.pmon, k), prev_out, s.noise_lfsr, 0);
+                                        guest && k > 0 && slot_flag(b.pmon, k), prev_out, s.noise_lfsr);
         prev_out = out;
         if (k == 1) sums.voice1 = out;
         if (k == 3) sums.voice3 = out;
@@ -352,8 +349,9 @@ uint16_t s_noise[BLOCK_FRAMES];
 
 // The voices of a whole block slot by slot: each voice's state stays in
 // registers across the frames. Gives the same frames as the reference order
-// when no voice reads what the block writes; interrupts the voices find are
-// held and raised in their frame's turn.
+// when no voice reads what the block writes. An interrupt a voice finds is
+// raised at once: there is one interrupt address and the whole block lies
+// within one catch-up, so which access reaches it first makes no difference.
 void voices_by_slot(const BlockSetup& b, int n)
 {
     for (int j = 0; j < n; ++j) {
@@ -363,8 +361,6 @@ void voices_by_slot(const BlockSetup& b, int n)
     std::fill_n(&s_dry[0][0], 2 * BLOCK_FRAMES, 0);
     std::fill_n(&s_wet[0][0], 2 * BLOCK_FRAMES, 0);
     std::fill_n(&s_capture_voice[0][0], 2 * BLOCK_FRAMES, int16_t(0));
-    irq_deferral.on = true;
-    irq_deferral.pending_frame = -1;
     const int16_t* prev = s_silent;
     for (int k = 0; k < b.slots; ++k) {
         const uint16_t* r = &s.regs[voice_reg::index(k, 0)];
@@ -388,7 +384,7 @@ void voices_by_slot(const BlockSetup& b, int n)
                 sweep_env_step(env_l, r[voice_reg::VOL_L]);
                 sweep_env_step(env_r, r[voice_reg::VOL_R]);
             }
-            const int32_t o = voice_frame(v, k, r, guest, noise, pmod, prev[j], s_noise[j], j);
+            const int32_t o = voice_frame(v, k, r, guest, noise, pmod, prev[j], s_noise[j]);
             out[j] = int16_t(o);
             if (!o) continue;
             const int32_t l = (volume_now(env_l, r[voice_reg::VOL_L]) * o) >> 15;
@@ -403,7 +399,6 @@ void voices_by_slot(const BlockSetup& b, int n)
         if (k == 3) std::copy_n(out, n, s_capture_voice[1]);
         prev = out;
     }
-    irq_deferral.on = false;
 }
 
 void render_block(int n)
@@ -439,7 +434,6 @@ void render_block(int n)
         if (peak) ++s.nonzero_frames;
         block_peak = std::max(block_peak, peak);
     }
-    irq_deferral.pending_frame = -1;
 
     if (enabled) audio_trace_pcm(AUDIO_TAP_VOICE_SUM, s_voice_sum, n);
     s.render_frames += uint64_t(n);

@@ -103,34 +103,13 @@ void write_register(uint32_t index, uint16_t value)
 
 }  // namespace
 
-IrqDeferral irq_deferral{false, 0, -1, 0};
-
-namespace {
-
-void raise(uint32_t address)
-{
-    s.irq_flag = 1;
-    note_event(EVENT_IRQ, 0xFF, address);
-    psx_irq_raise(IRQ_LINE, address);
-}
-
-}  // namespace
-
 void irq_match(uint32_t first_byte, uint32_t last_byte)
 {
     const uint32_t unit = s.regs[reg::IRQ_ADDR];
     if (unit < (first_byte >> 3) || unit > (last_byte >> 3)) return;
-    if (!irq_deferral.on) return raise(unit * 8);
-    IrqDeferral& d = irq_deferral;
-    if (d.pending_frame < 0 || d.frame < d.pending_frame) d.pending_frame = d.frame, d.pending_address = unit * 8;
-}
-
-void irq_raise_deferred()
-{
-    const uint32_t address = irq_deferral.pending_address;
-    irq_deferral.pending_frame = -1;
-    constexpr uint32_t armed = ctrl::ENABLE | ctrl::IRQ_ENABLE;
-    if ((ctrl_reg() & armed) == armed && !s.irq_flag) raise(address);
+    s.irq_flag = 1;
+    note_event(EVENT_IRQ, 0xFF, unit * 8);
+    psx_irq_raise(IRQ_LINE, unit * 8);
 }
 
 void key_on(uint32_t mask)

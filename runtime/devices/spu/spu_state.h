@@ -105,18 +105,6 @@ inline uint16_t& vreg(int voice, uint32_t r) { return s.regs[voice_reg::index(vo
 inline uint32_t ctrl_reg() { return s.regs[reg::CTRL]; }
 inline uint32_t mask24(uint32_t lo_reg) { return (s.regs[lo_reg] | uint32_t(s.regs[lo_reg + 1]) << 16) & 0xFFFFFF; }
 
-// While the mixer renders a block voice by voice, a voice's interrupt is held
-// with its frame and raised in that frame's turn, so that the first access in
-// time still decides.
-struct IrqDeferral {
-    bool on;
-    int32_t frame;          // frame of the access being checked
-    int32_t pending_frame;  // -1: nothing held
-    uint32_t pending_address;
-};
-extern IrqDeferral irq_deferral;
-void irq_raise_deferred();
-
 // Interrupt check over the 8-byte units first / 8 .. last / 8.
 void irq_match(uint32_t first_byte, uint32_t last_byte);
 inline void irq_check(uint32_t first_byte, uint32_t last_byte)
