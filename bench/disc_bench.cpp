@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/devices/cd_sector.h"
-#include "runtime/devices/disc_image_reader.h"
+#include "runtime/disc/cd_sector.h"
+#include "runtime/disc/disc_image_reader.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "runtime/core/clock.h"
+#include "runtime/hw/clock.h"
 #include "runtime/devices/spu/spu.h"
 
 namespace {

@@ -4,45 +4,26 @@
 #include <cstring>
 #include <vector>
 
-#include "host/device_seams.h"
 #include "host/host_vblank.h"
 #include "host/player_message.h"
 #include "host/session.h"
 #include "host/start_refusal.h"
-#include "runtime/core/clock.h"
-#include "runtime/core/diag_services.h"
-#include "runtime/core/dma.h"
-#include "runtime/core/fntrace.h"
-#include "runtime/core/interrupt_delivery.h"
-#include "runtime/core/interrupts.h"
-#include "runtime/core/timers.h"
-#include "runtime/devices/disc_identity.h"
-#include "runtime/devices/disc_path_resolution.h"
-#include "runtime/devices/spu/spu.h"
+#include "runtime/hw/clock.h"
+#include "runtime/bus/diag_services.h"
+#include "runtime/hw/dma.h"
+#include "runtime/native/fntrace.h"
+#include "runtime/cpu/interrupt_delivery.h"
+#include "runtime/hw/interrupts.h"
+#include "runtime/hw/timers.h"
+#include "runtime/disc/disc_identity.h"
+#include "runtime/disc/disc_path_resolution.h"
 #include "runtime/gpu/gpu.h"
+#include "runtime/machine/device_standins.h"
+#include "runtime/machine/machine.h"
 
 namespace host {
 
 namespace {
-
-void init_devices(const Session& s)
-{
-    dma_init();
-    mdec_init();
-    timers_init();
-    interrupts_init();
-    sio_init();
-    psx_event_step_conservative_env_init();
-    const char* model = std::getenv("PSX_GPU_DMA_MODEL");
-    if (model && std::strcmp(model, "calderine-2.2.2-bounded-quad") == 0) {
-        const char* field = std::getenv("PSX_INPUT_ROUTE_FIELD_MODEL");
-        if (!field || std::strcmp(field, "calderine-2.2.2-ntsc-raster") != 0)
-            psx_fatal_halt("source GPU model requires the source NTSC raster selector");
-    }
-    spu_init();
-    cdrom_init(s.session_disc.empty() ? nullptr : s.session_disc.string().c_str());
-    cdrom_set_exception_probe(psx_get_in_exception);
-}
 
 std::string not_mounted_text(const Session& s)
 {
@@ -72,7 +53,7 @@ int32_t disc_speed_divisor(const std::optional<std::string>& text)
 int session_devices(Session& s)
 {
     const unsigned seq = s_player_message_seq;
-    init_devices(s);
+    machine_devices_init(s.session_disc.empty() ? nullptr : s.session_disc.string().c_str());
 
     if (!s.session_disc.empty() && !cdrom_has_disc()) {
         const std::string text = not_mounted_text(s);

@@ -2,7 +2,7 @@
 // the documented edge values.
 #include <gtest/gtest.h>
 
-#include "runtime/core/gte.h"
+#include "runtime/gte/gte.h"
 
 using namespace Lumivane::GTE;
 

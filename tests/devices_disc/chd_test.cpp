@@ -7,10 +7,10 @@
 #include <fstream>
 
 #include "disc_fixtures.h"
-#include "runtime/devices/cd_sector.h"
-#include "runtime/devices/chd_codecs.h"
-#include "runtime/devices/chd_file.h"
-#include "runtime/devices/disc_image_reader.h"
+#include "runtime/disc/cd_sector.h"
+#include "runtime/disc/chd_codecs.h"
+#include "runtime/disc/chd_file.h"
+#include "runtime/disc/disc_image_reader.h"
 
 using namespace disc_test;
 using PS1::ISOReader;

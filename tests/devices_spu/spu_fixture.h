@@ -3,22 +3,19 @@
 // and every interrupt it raises recorded.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "runtime/core/clock.h"
-#include "runtime/core/diag_services.h"
-#include "runtime/core/interrupts.h"
-#include "runtime/core/io_devices.h"
-#include "runtime/core/media_services.h"
-#include "runtime/core/memory.h"
+#include "runtime/bus/diag_services.h"
+#include "runtime/bus/io_map.h"
+#include "runtime/bus/memory.h"
 #include "runtime/devices/spu/spu.h"
 #include "runtime/devices/spu/spu_state.h"
+#include "runtime/hw/clock.h"
+#include "runtime/hw/interrupts.h"
+#include "runtime/hw/media_services.h"
+#include "runtime/machine/machine.h"
 
 namespace spu_test {
 
@@ -39,15 +36,8 @@ inline std::vector<Raise> g_raises;
 // Guest memory with an empty ROM, so that tests can reach the SPU through the bus.
 inline void init_memory()
 {
-    const std::string path =
-        (std::filesystem::temp_directory_path() / ("spu_rom." + std::to_string(::getpid()))).string();
-    std::vector<char> rom(0x80000);
-    if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
-        std::fwrite(rom.data(), 1, rom.size(), f);
-        std::fclose(f);
-    }
-    memory_init(path.c_str());
-    std::filesystem::remove(path);
+    std::vector<uint8_t> rom(0x80000);
+    machine_memory_init(rom.data(), rom.size());
 }
 
 struct SpuTest : ::testing::Test {
@@ -55,7 +45,7 @@ struct SpuTest : ::testing::Test {
     {
         static const bool memory_ready = (init_memory(), true);
         (void)memory_ready;
-        io_devices_reset_defaults();
+        psx_io_reset_registrations();
         media_services_reset_defaults();
         diag_services_reset_defaults();
         PsxDiagServices d{};
@@ -74,7 +64,7 @@ struct SpuTest : ::testing::Test {
         spu_set_output_gate(nullptr);
         spu_set_pcm_overlay(nullptr);
         diag_services_reset_defaults();
-        io_devices_reset_defaults();
+        psx_io_reset_registrations();
         media_services_reset_defaults();
     }
 

@@ -1,6 +1,6 @@
 // Register side effects: the interrupt rule, keys, volumes, the transfer port
 // and DMA words at the end of sound RAM, and when status bits follow control.
-#include "runtime/core/dma.h"
+#include "runtime/hw/dma.h"
 #include "tests/devices_spu/spu_fixture.h"
 
 namespace spu_test {

@@ -2,8 +2,8 @@
 #include <vector>
 
 #include "gpu_test_util.h"
-#include "runtime/core/interrupts.h"
-#include "runtime/core/video_timing.h"
+#include "runtime/hw/interrupts.h"
+#include "runtime/hw/video_timing.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <bit>
 #include <cstring>
 
-#include "runtime/core/clock.h"
+#include "runtime/hw/clock.h"
 #include "runtime/devices/spu/audio_trace.h"
 #include "runtime/devices/spu/spu.h"
 #include "runtime/devices/spu/spu_state.h"
@@ -47,6 +47,21 @@ void cd_take(int16_t* left, int16_t* right, bool cd_enabled)
     *right = cd.frames[2 * cd.read_pos + 1];
     cd.read_pos = cd.read_pos + 1 == N ? 0 : cd.read_pos + 1;
     --cd.count;
+}
+
+uint32_t cd_section_bytes()
+{
+    spu_catch_up();
+    return spu_cd_snapshot_bytes();
+}
+
+void cd_write_section(StateWriter* writer)
+{
+    const uint32_t n = cd.count;
+    const uint32_t first = std::min(n, N - cd.read_pos);
+    state_write_u32(writer, n);
+    state_write_bytes(writer, &cd.frames[2 * cd.read_pos], size_t(first) * 4);
+    state_write_bytes(writer, &cd.frames[0], size_t(n - first) * 4);
 }
 
 }  // namespace spu

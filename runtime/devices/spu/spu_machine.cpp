@@ -1,20 +1,35 @@
-// The sound processor's place in the machine: its register ports on the I/O
-// bus and its DMA channel 4 words, control-register reads for the sample
-// events and the audio trace events of the DMA controller.
-#include "runtime/core/io_devices.h"
-#include "runtime/core/media_services.h"
+// The sound processor's place in the machine: its registers in the I/O window,
+// its DMA channel 4 words, control-register reads for the sample events, the
+// audio trace events of the DMA controller and the CD audio ring's state section.
+#include "runtime/bus/io_map.h"
+#include "runtime/bus/io_regs.h"
+#include "runtime/hw/media_services.h"
 #include "runtime/devices/spu/audio_trace.h"
 #include "runtime/devices/spu/spu.h"
 #include "runtime/devices/spu/spu_state.h"
 
 namespace spu {
 
+namespace {
+
+constexpr uint32_t CD_AUDIO_SECTION = 21;
+
+// The registers decode 16- and 32-bit accesses (a word reaches the addressed
+// register with its low half); byte accesses are open bus.
+uint32_t io_read(uint32_t address, uint32_t width) { return width == 1 ? io_open_read() : spu_read(address); }
+
+void io_write(uint32_t address, uint32_t value, uint32_t width)
+{
+    if (width == 1) io_open_write();
+    else spu_write(address, value);
+}
+
+}  // namespace
+
 void attach_to_machine()
 {
-    PsxIoDevices io{};
-    io.spu_read = [](uint32_t address) { return uint16_t(spu_read(address)); };
-    io.spu_write = spu_write;
-    io_devices_install(&io);
+    static const PsxIoDevice io = {"sound processor", io::SPU_BASE, io::SPU_LAST, io_read, io_write};
+    psx_io_register(&io);
 
     PsxMediaServices media{};
     media.audio_trace_event = [](uint32_t kind, uint32_t a, uint32_t b) { audio_trace_event(kind, int32_t(a), b); };
@@ -22,6 +37,10 @@ void attach_to_machine()
     media.spu_dma_read = spu_dma_read;
     media.spu_dma_write = spu_dma_write;
     media_services_install(&media);
+
+    static const PsxStateSection cd_audio = {CD_AUDIO_SECTION, "CD audio", cd_section_bytes, cd_write_section,
+                                             spu_cd_snapshot_validate, spu_cd_snapshot_read};
+    psx_state_register_section(&cd_audio);
 }
 
 }  // namespace spu

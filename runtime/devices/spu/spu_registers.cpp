@@ -2,8 +2,8 @@
 // port and DMA words into sound RAM, the interrupt rule, and power-on reset.
 #include <cstring>
 
-#include "runtime/core/clock.h"
-#include "runtime/core/interrupts.h"
+#include "runtime/hw/clock.h"
+#include "runtime/hw/interrupts.h"
 #include "runtime/devices/spu/audio_trace.h"
 #include "runtime/devices/spu/spu.h"
 #include "runtime/devices/spu/spu_envelope.h"

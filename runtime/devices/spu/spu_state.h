@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "runtime/devices/spu/spu_regs.h"
+#include "runtime/state/state_fields.h"
 
 namespace spu {
 
@@ -99,6 +100,7 @@ constexpr void fields(V& v, State& st)
 
 constexpr uint32_t VOICE_RECORD_BYTES = 114;
 constexpr uint32_t GUEST_PART_BYTES = 3312;
+static_assert(state_fields::section_bytes<State>([](auto& v, State& st) { fields(v, st); }) == GUEST_PART_BYTES);
 
 // Register helpers.
 inline uint16_t& vreg(int voice, uint32_t r) { return s.regs[voice_reg::index(voice, r)]; }
@@ -123,6 +125,10 @@ void reverb_step(int32_t in_l, int32_t in_r, bool write_enable);
 // CD audio: the next frame for the mixer.
 void cd_take(int16_t* left, int16_t* right, bool cd_enabled);
 void cd_reset_ring();
+// Section 21 for the state image: its size once the frames due are mixed, and
+// the section through the image's writer.
+uint32_t cd_section_bytes();
+void cd_write_section(StateWriter* writer);
 
 // Output ring.
 void output_reset();
