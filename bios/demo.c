@@ -2,6 +2,7 @@
    and the GPU, double-buffered and paced by polling the VBlank interrupt. */
 #include "hw.h"
 #include "demo_scene.h"
+#include "demo_sound.h"
 
 #define OT_LEN 8
 #define PRIM_WORDS 512
@@ -119,12 +120,14 @@ void rom_main(void)
     I_MASK = 0;
     DPCR |= DPCR_ENABLE(DMA_GPU) | DPCR_ENABLE(DMA_OTC);
     gpu_setup();
+    demo_sound_init();
     for (;;) {
         u32 *buf = prims[f & 1];
         build_frame(buf, f);
         draw_frame(buf);
         vblank_wait();
         GP1 = GP1_DISPLAY_START(0, BUFFER_Y(f));
+        demo_sound_frame(f);
         rom_frame_count = ++f;
     }
 }
