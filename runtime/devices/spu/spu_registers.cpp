@@ -38,6 +38,14 @@ void write_volume(int voice, uint32_t side, uint16_t value)
     env.counter = 0;
 }
 
+// Stores a key register's value in its half of the latch; returns the voice mask it names.
+uint32_t latch(uint32_t& keys, uint32_t high, uint16_t value)
+{
+    const uint32_t shift = high ? 16 : 0;
+    keys = (keys & ~(0xFFFFu << shift)) | uint32_t(value) << shift;
+    return uint32_t(value) << shift;
+}
+
 uint32_t read_status()
 {
     const uint32_t st = s.regs[reg::STATUS];
@@ -65,21 +73,9 @@ void write_register(uint32_t index, uint16_t value)
     case reg::MAIN_VOL_L: write_volume(-1, 0, value); break;
     case reg::MAIN_VOL_R: write_volume(-1, 1, value); break;
     case reg::KON_LO:
-        s.kon_latch = (s.kon_latch & 0xFFFF0000u) | value;
-        key_on(value);
-        break;
-    case reg::KON_HI:
-        s.kon_latch = (s.kon_latch & 0xFFFFu) | uint32_t(value) << 16;
-        key_on(uint32_t(value) << 16);
-        break;
+    case reg::KON_HI: key_on(latch(s.kon_latch, index - reg::KON_LO, value)); break;
     case reg::KOFF_LO:
-        s.koff_latch = (s.koff_latch & 0xFFFF0000u) | value;
-        key_off(value);
-        break;
-    case reg::KOFF_HI:
-        s.koff_latch = (s.koff_latch & 0xFFFFu) | uint32_t(value) << 16;
-        key_off(uint32_t(value) << 16);
-        break;
+    case reg::KOFF_HI: key_off(latch(s.koff_latch, index - reg::KOFF_LO, value)); break;
     case reg::REV_BASE: s.rev_cur = uint32_t(value) * 8; break;
     case reg::IRQ_ADDR: irq_check_transfer_window(); break;
     case reg::TRANSFER_ADDR:
