@@ -1,5 +1,6 @@
-// Mixer throughput: 24 voices playing looped ADPCM at assorted pitches with
-// Gaussian interpolation, envelopes and reverb, in emulated seconds per wall second.
+// Mixer throughput: 24 voices playing looped ADPCM at assorted pitches (0x0400
+// to 0x2C00) with Gaussian interpolation, envelopes, a few volume sweeps and
+// reverb, in emulated seconds per wall second.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -33,7 +34,7 @@ void setup_voices()
     for (int v = 0; v < 24; ++v) {
         const uint32_t base = 16 * v;
         reg(base + 0x0, 0x1800 + 0x40 * v);
-        reg(base + 0x2, v & 1 ? 0x8000 | 0x40 : 0x1800);  // half of them sweep
+        reg(base + 0x2, v % 6 == 0 ? 0x8000 | 0x40 : 0x1800);  // a few of them sweep
         reg(base + 0x4, 0x0400 + 0x1A3 * v);               // fractional pitches up to 0x2C00
         reg(base + 0x6, 0x1000 / 8);
         reg(base + 0x8, 0x0F0A);

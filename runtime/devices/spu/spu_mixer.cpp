@@ -79,19 +79,27 @@ void decode_block(Voice& v, int slot, bool guest)
     for (int n = 0; n < 16; ++n) scaled[n] = (n < 8 ? n : n - 16) * (1 << (12 - shift));
     int16_t* out = v.samples();
     int32_t h1 = v.hist1, h2 = v.hist2;
+    const uint8_t* data = b + 2;
     if (filter == 0) {
-        for (int i = 0; i < block::SAMPLES; ++i) out[i] = int16_t(scaled[(b[2 + i / 2] >> ((i & 1) * 4)) & 0xF]);
+        for (int i = 0; i < block::SAMPLES / 2; ++i) {
+            out[2 * i] = int16_t(scaled[data[i] & 0xF]);
+            out[2 * i + 1] = int16_t(scaled[data[i] >> 4]);
+        }
         h1 = out[block::SAMPLES - 1];
         h2 = out[block::SAMPLES - 2];
     } else {
         const int32_t f0 = FILTERS[filter][0], f1 = FILTERS[filter][1];
-        for (int i = 0; i < block::SAMPLES; ++i) {
-            int32_t smp = scaled[(b[2 + i / 2] >> ((i & 1) * 4)) & 0xF] + ((f0 * h1 + f1 * h2 + 32) >> 6);
+        auto next = [&](int32_t t) {
+            int32_t smp = t + ((f0 * h1 + f1 * h2 + 32) >> 6);
             if (uint32_t(smp + 0x8000) > 0xFFFF) [[unlikely]]
                 smp = clamp16(smp);
             h2 = h1;
             h1 = smp;
-            out[i] = int16_t(smp);
+            return int16_t(smp);
+        };
+        for (int i = 0; i < block::SAMPLES / 2; ++i) {
+            out[2 * i] = next(scaled[data[i] & 0xF]);
+            out[2 * i + 1] = next(scaled[data[i] >> 4]);
         }
     }
     v.hist1 = int16_t(h1);

@@ -12,9 +12,9 @@ inline int32_t vol(uint32_t r) { return int16_t(s.regs[r]); }
 // into the area that runs from the work-area start to the end of sound RAM.
 inline uint32_t work_address(uint32_t r, int32_t extra)
 {
-    const int64_t base = int64_t(s.regs[reg::REV_BASE]) * 8;
-    const int64_t size = int64_t(RAM_BYTES) - base;
-    int64_t off = int64_t(s.regs[r]) * 8 + int64_t(s.rev_cur) + extra - base;
+    const int32_t base = int32_t(s.regs[reg::REV_BASE]) * 8;
+    const int32_t size = int32_t(RAM_BYTES) - base;
+    int32_t off = int32_t(s.regs[r]) * 8 + int32_t(s.rev_cur) + extra - base;
     // Nearly always within one turn of the area; the division is for small areas.
     if (off >= size) off = off - size < size ? off - size : off % size;
     else if (off < 0) off = off + size >= 0 ? off + size : (off % size + size) % size;
