@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runtime/disc/cd_sector.h"
+#include "runtime/disc/chd_disc.h"
 #include "runtime/disc/disc_image_reader.h"
 
 namespace {
@@ -87,8 +88,25 @@ void BM_DiscReadChdRaw(benchmark::State& state)
     read_all(state, images().chd, true);
 }
 
+// The same read with every hunk decoded on the reader's thread (no read-ahead pool).
+void BM_DiscReadChdRawOneThread(benchmark::State& state)
+{
+    if (!images().have_chd) return state.SkipWithError("chdman is not available");
+    std::unique_ptr<PS1::CHDState> chd;
+    std::vector<PS1::CDTrack> tracks;
+    if (!PS1::chd_open_disc(images().chd.string(), chd, tracks, 0)) return state.SkipWithError("could not open");
+    std::vector<uint8_t> buf(2352);
+    for (auto _ : state) {
+        for (uint32_t lba = 0; lba < chd->total_frames; ++lba)
+            benchmark::DoNotOptimize(PS1::read_chd_raw(*chd, lba, buf.data(), nullptr));
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * chd->total_frames * 2352);
+}
+
 }  // namespace
 
 BENCHMARK(BM_DiscReadBinRaw)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DiscReadBinCooked)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DiscReadChdRaw)->Unit(benchmark::kMillisecond);
+// Wall time: the read-ahead pool works on other threads.
+BENCHMARK(BM_DiscReadChdRaw)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DiscReadChdRawOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -43,7 +43,10 @@ void print_usage(std::FILE* out)
         "  --help                   this text\n"
         "\n"
         "Environment: PSX_HEADLESS, PSX_HIDDEN_WINDOW, PSX_NO_LAUNCHER, PSX_NETPLAY and PSX_NET_*,\n"
-        "PSX_LAUNCHER_BOOT_TIMING, LUMIVANE_NO_FORWARD, APPIMAGE.\n",
+        "PSX_LAUNCHER_BOOT_TIMING, LUMIVANE_NO_FORWARD, APPIMAGE.\n"
+        "Controllers: PSX_HOLD_PADS (held button words \"port1[,port2]\" in hex), PSX_SIO_PAD_SYNC_RX,\n"
+        "PSX_INPUT_ROUTE_PAD_COMMAND_MODEL, PSX_INPUT_ROUTE_MODE_MODEL, PSX_INPUT_ROUTE_CARD_MODEL,\n"
+        "PSX_INPUT_ROUTE_PAD_ACK_MODEL.\n",
         out);
 }
 

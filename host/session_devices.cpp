@@ -7,6 +7,7 @@
 #include "host/host_vblank.h"
 #include "host/player_message.h"
 #include "host/session.h"
+#include "host/session_pads.h"
 #include "host/start_refusal.h"
 #include "runtime/hw/clock.h"
 #include "runtime/bus/diag_services.h"
@@ -17,6 +18,7 @@
 #include "runtime/hw/timers.h"
 #include "runtime/disc/disc_identity.h"
 #include "runtime/disc/disc_path_resolution.h"
+#include "runtime/bus/halt.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/machine/device_standins.h"
 #include "runtime/machine/machine.h"
@@ -53,7 +55,13 @@ int32_t disc_speed_divisor(const std::optional<std::string>& text)
 int session_devices(Session& s)
 {
     const unsigned seq = s_player_message_seq;
-    machine_devices_init(s.session_disc.empty() ? nullptr : s.session_disc.string().c_str());
+    const std::string disc = s.session_disc.string();
+    // A device that cannot start halts; its reason is printed, its status ends the process.
+    if (const int status = psx_run_catching_halts(
+            [](void* path) { machine_devices_init(static_cast<const std::string*>(path)->c_str()); },
+            const_cast<std::string*>(&disc)))
+        return status;
+    session_pads_start();
 
     if (!s.session_disc.empty() && !cdrom_has_disc()) {
         const std::string text = not_mounted_text(s);
@@ -98,6 +106,7 @@ int session_devices(Session& s)
         std::printf("lumivane: disc speed divisor=%d (applied post-BIOS, instant budget %d/frame)\n", divisor,
                     cdrom_get_instant_rate());
 
+    session_memory_cards(s);
     if (s.game->entry_pc) fntrace_set_game_range(s.game->entry_pc);
     return -1;
 }

@@ -21,6 +21,7 @@
 #include "runtime/hw/clock.h"
 #include "runtime/native/code_modules.h"
 #include "runtime/bus/frame_counter.h"
+#include "runtime/bus/halt.h"
 #include "runtime/bus/memory.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
@@ -145,7 +146,7 @@ int session_setup(Session& s)
                                                                    : "";
     std::printf("lumivane: renderer backend requested: %s%s\n", renderer_word(v.effective_renderer), suffix);
 
-    gpu_init();
+    if (const int status = psx_run_catching_halts([](void*) { gpu_init(); }, nullptr)) return status;
     session_video_options(s);
     launcher_boot_timing_mark("host:session_setup");
     return -1;

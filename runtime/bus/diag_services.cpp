@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "runtime/bus/cpu_state.h"
+#include "runtime/bus/halt.h"
 #include "runtime/bus/hook_table.h"
 #include "runtime/bus/ram_watch.h"
 
@@ -12,12 +13,11 @@ namespace {
 void no_trace(uint32_t, uint32_t, int) {}
 void no_note(uint32_t, uint32_t) {}
 
-// Without the debug server there is nothing to keep polling: report and stop.
+// Without the debug server there is nothing to keep polling: report it.
 void halt_to_stderr(const char* reason)
 {
     std::fprintf(stderr, "FATAL: %s\n", reason ? reason : "(fatal)");
     std::fflush(stderr);
-    std::exit(1);
 }
 
 uint32_t zero(void) { return 0; }
@@ -68,11 +68,6 @@ void diag_services_reset_defaults(void)
     update_store_watch();
 }
 
-void psx_fatal_halt(const char* reason)
-{
-    g_diag_services.psx_fatal_halt(reason ? reason : "(fatal)");
-    // An installed halt must not return either.
-    std::exit(1);
-}
+void psx_fatal_halt(const char* reason) { psx_halt(1, reason); }
 
 }  // extern "C"

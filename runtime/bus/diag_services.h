@@ -49,7 +49,7 @@ extern void (*g_fntrace_game_entry_hook)(CPUState* cpu, uint32_t pc);
 void diag_services_install(const PsxDiagServices* services);
 void diag_services_reset_defaults(void);
 
-// Stops emulation with a reason; never returns.
+// Stops emulation with a reason: a halt with status 1 (runtime/bus/halt.h).
 [[noreturn]] void psx_fatal_halt(const char* reason);
 
 }  // extern "C"

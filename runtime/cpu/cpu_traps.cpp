@@ -9,6 +9,7 @@
 
 #include "runtime/native/code_modules.h"
 #include "runtime/bus/cpu_state.h"
+#include "runtime/bus/halt.h"
 #include "runtime/bus/diag_services.h"
 #include "runtime/cpu/exec_modes.h"
 #include "runtime/bus/diag_services.h"
@@ -261,7 +262,7 @@ int32_t psx_syscall(CPUState* cpu, uint32_t code)
         if (psx_get_in_exception()) {
             std::fprintf(stderr, "Guest syscall exception model: nested synchronous IRQ entry unsupported at %08X\n",
                          pc);
-            std::exit(1);
+            psx_halt_silent(1, "nested synchronous exception entry");
         }
         cpu->pc = exception_entry(cpu, pc, CAUSE_SYSCALL, default_cause_mask());
         return 1;

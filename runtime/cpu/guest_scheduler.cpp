@@ -8,6 +8,7 @@
 
 #include "runtime/native/code_modules.h"
 #include "runtime/bus/cpu_state.h"
+#include "runtime/bus/halt.h"
 #include "runtime/cpu/cpu_traps.h"
 #include "runtime/cpu/exec_modes.h"
 #include "runtime/bus/diag_services.h"
@@ -200,13 +201,20 @@ void psx_scheduler_run(CPUState* cpu)
     s_in_run = 1;
     g_sched_escape.code = SCHED_ESCAPE_NONE;
     volatile int skip_reset = 0;
-    if (setjmp(g_scheduler_jmpbuf) != 0) {
+    // A halt anywhere in guest code ends the run; the caller reads its status.
+    psx_halt_push_catcher(&g_scheduler_jmpbuf);
+    if (const int jump = setjmp(g_scheduler_jmpbuf); jump == PSX_HALT_JUMP) {
+        psx_halt_pop_catcher();
+        s_in_run = 0;
+        return;
+    } else if (jump != 0) {
         if (!skip_reset) reset_after_escape();
         skip_reset = 0;
     }
     for (;;) {
         const uint32_t code = g_sched_escape.code;
         if (code == SCHED_ESCAPE_END || code == SCHED_ESCAPE_LOBBY) {
+            psx_halt_pop_catcher();
             s_in_run = 0;
             return;
         }
@@ -251,6 +259,7 @@ void psx_scheduler_run(CPUState* cpu)
         }
         // The rollback interface never offers a recovery PC in this build.
         g_sched_escape.code = SCHED_ESCAPE_END;
+        psx_halt_pop_catcher();
         s_in_run = 0;
         return;
     }

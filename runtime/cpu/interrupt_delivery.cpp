@@ -9,6 +9,7 @@
 
 #include "runtime/native/code_modules.h"
 #include "runtime/bus/cpu_state.h"
+#include "runtime/bus/mips_isa.h"
 #include "runtime/native/dirty_ram_dispatch.h"
 #include "runtime/cpu/exec_modes.h"
 #include "runtime/bus/diag_services.h"
@@ -249,8 +250,9 @@ uint32_t handler_address(CPUState* cpu)
     if (cpu->cop0[cop0::SR] & cop0::SR_BEV) return 0xBFC00180u;
     const uint32_t w0 = cpu->read_word(0x80000080u);
     const uint32_t w1 = cpu->read_word(0x80000084u);
-    const uint32_t addr = ((w0 & 0xFFFF) << 16) + (uint32_t)(int32_t)(int16_t)(w1 & 0xFFFF);
-    const uint32_t reg = (w1 >> 16) & 31;
+    // The vector's first two words load the handler address: LUI reg, hi; ADDIU reg, reg, lo.
+    const uint32_t addr = (mips::imm16(w0) << 16) + mips::simm16(w1);
+    const uint32_t reg = mips::rt(w1);
     if (reg) cpu->gpr[reg] = addr;
     return addr;
 }
@@ -284,7 +286,7 @@ void deliver(CPUState* cpu)
     uint32_t ce_bits = 0;
     if (exec_reference_timing_active() && target && !(target & 3) &&
         (phys29(target) < memory_get_ram_bytes() || (phys29(target) & 0x1FF80000) == 0x1FC00000)) {
-        if (!source_irq_slot.pc) ce_bits = ((psx_peek_word_untraced(target) >> 26) & 3) << 28;
+        if (!source_irq_slot.pc) ce_bits = (mips::op(psx_peek_word_untraced(target)) & 3) << 28;
         dirty_ram_checkpoint_enter(target, source_irq_slot.pc != 0, source_irq_slot.target,
                                    (source_irq_slot.cause_bits >> 30) & 1);
         psx_icache_fetch(cpu, target);

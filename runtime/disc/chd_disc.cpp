@@ -34,7 +34,8 @@ uint32_t chd_cooked_offset(CHDTrackMode mode)
     return mode == CHDTrackMode::Mode1 || mode == CHDTrackMode::Mode1Raw ? 16 : 24;
 }
 
-bool chd_open_disc(const std::string& path, std::unique_ptr<CHDState>& state, std::vector<CDTrack>& tracks)
+bool chd_open_disc(const std::string& path, std::unique_ptr<CHDState>& state, std::vector<CDTrack>& tracks,
+                   unsigned workers)
 {
     state.reset();
     tracks.clear();
@@ -93,6 +94,7 @@ bool chd_open_disc(const std::string& path, std::unique_ptr<CHDState>& state, st
     }
     if (found.empty()) return false;
     st->total_frames = static_cast<uint32_t>(lba);
+    st->prefetch = std::make_unique<ChdPrefetcher>(path, hunk_bytes, st->file.hunk_count(), workers);
     state = std::move(st);
     tracks = std::move(found);
     return true;
@@ -119,7 +121,9 @@ bool read_chd_raw(CHDState& st, uint32_t lba, uint8_t* dest, CHDTrackMode* mode)
     const uint64_t offset = (f % st.frames_per_hunk) * kChdFrameBytes;
     if (offset + kRawSectorBytes > st.hunk.size()) return false;
     if (st.cached_hunk != static_cast<int32_t>(hunk)) {
-        if (st.file.read_hunk(static_cast<uint32_t>(hunk), st.hunk.data()) != ChdError::None) {
+        const ChdError error = st.prefetch ? st.prefetch->read(static_cast<uint32_t>(hunk), st.hunk.data(), st.file)
+                                           : st.file.read_hunk(static_cast<uint32_t>(hunk), st.hunk.data());
+        if (error != ChdError::None) {
             st.cached_hunk = -1;
             return false;
         }

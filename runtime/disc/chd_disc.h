@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "runtime/disc/chd_file.h"
+#include "runtime/disc/chd_prefetch.h"
 #include "runtime/disc/disc_image_reader.h"
 
 namespace PS1 {
@@ -38,12 +39,15 @@ struct CHDState {
     uint32_t total_frames = 0;
     std::vector<uint8_t> hunk;
     std::vector<CHDSpan> spans;
+    std::unique_ptr<ChdPrefetcher> prefetch;
 };
 
 constexpr uint32_t kChdFrameBytes = 2448;
 
 // Opens the CHD and lays out its tracks; false leaves `state` and `tracks` empty.
-bool chd_open_disc(const std::string& path, std::unique_ptr<CHDState>& state, std::vector<CDTrack>& tracks);
+// Sequential reads decode ahead on `workers` threads (0: all on the reader's).
+bool chd_open_disc(const std::string& path, std::unique_ptr<CHDState>& state, std::vector<CDTrack>& tracks,
+                   unsigned workers = ChdPrefetcher::default_workers());
 bool read_chd_raw(CHDState& state, uint32_t lba, uint8_t* dest, CHDTrackMode* mode);
 uint32_t chd_cooked_offset(CHDTrackMode mode);
 

@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "runtime/hw/cpu_stall_timing.h"
+#include "runtime/bus/halt.h"
 #include "runtime/gte/gte_hooks.h"
 #include "runtime/gte/gte_internal.h"
 #include "runtime/gte/gte_precision.h"
@@ -177,7 +178,7 @@ void execute(CPUState* cpu, uint32_t command, bool timed)
     unpack(s, cpu);
     if (projects && side_effects_live()) gte_neighbour_hooks().ws_note_gte_project(op == OP_RTPT ? 3 : 1);
     clear_nclip_zero_safe();
-    if (!gte_dispatch(&s, command)) std::exit(1);
+    if (!gte_dispatch(&s, command)) psx_halt_silent(1, "unknown GTE command");
     pgxp_gte_op_end(op);
 
     if (projects && fg_table_allocated() && side_effects_live()) {

@@ -3,6 +3,7 @@
 #include <utility>
 #include <optional>
 
+#include "runtime/bus/mips_isa.h"
 #include "runtime/gte/pgxp_internal.h"
 
 using namespace pgxp_detail;
@@ -10,13 +11,7 @@ using namespace pgxp_detail;
 namespace {
 
 // Instruction fields and opcodes the hooks distinguish.
-uint32_t op_of(uint32_t i) { return i >> 26; }
-uint32_t rs_of(uint32_t i) { return (i >> 21) & 31; }
-uint32_t rt_of(uint32_t i) { return (i >> 16) & 31; }
-uint32_t rd_of(uint32_t i) { return (i >> 11) & 31; }
-uint32_t funct_of(uint32_t i) { return i & 63; }
-int32_t simm_of(uint32_t i) { return int16_t(i & 0xFFFF); }
-uint32_t uimm_of(uint32_t i) { return i & 0xFFFF; }
+int32_t simm_of(uint32_t i) { return int32_t(mips::simm16(i)); }
 
 enum : uint32_t {
     OP_SPECIAL = 0x00, OP_ADDI = 0x08, OP_ADDIU = 0x09, OP_ANDI = 0x0C, OP_ORI = 0x0D, OP_XORI = 0x0E,
@@ -122,14 +117,14 @@ PGXPValue bitwise(const PGXPValue* A, uint32_t va, const PGXPValue* B, uint32_t 
 // Scalar of the destination of an ALU operation (CPU mode), or none.
 std::optional<double> alu_scalar(uint32_t instr, uint32_t result, uint32_t a, uint32_t b)
 {
-    uint32_t op = op_of(instr), rs = rs_of(instr), rt = rt_of(instr);
+    uint32_t op = mips::op(instr), rs = mips::rs(instr), rt = mips::rt(instr);
     if (op == OP_ADDI || op == OP_ADDIU) {
         if (rs == 0 || a + uint32_t(simm_of(instr)) != result) return std::nullopt;
         if (auto s = scalar_of(rs, a)) return *s + simm_of(instr);
         return std::nullopt;
     }
     if (op != OP_SPECIAL) return std::nullopt;
-    switch (uint32_t f = funct_of(instr)) {
+    switch (uint32_t f = mips::funct(instr)) {
     case F_SLL: case F_SRL: case F_SRA: case F_SLLV: case F_SRLV: case F_SRAV: {
         auto s = scalar_of(rt, a);
         if (!s) return std::nullopt;
@@ -269,10 +264,10 @@ extern "C" {
 void psx_pgxp_load(CPUState*, uint32_t instr, uint32_t addr, uint32_t value)
 {
     if (!g_pgxp_active) return;
-    uint32_t rt = rt_of(instr);
+    uint32_t rt = mips::rt(instr);
     if (rt == 0) return;
     void_scalar(g_sh.gpr_sc[rt]);
-    uint32_t op = op_of(instr);
+    uint32_t op = mips::op(instr);
     bool whole = op == OP_LW || (op == OP_LWL && (addr & 3) == 3) || (op == OP_LWR && (addr & 3) == 0);
     if (whole) {
         PGXPValue* w = word_shadow(addr);
@@ -311,7 +306,7 @@ void psx_pgxp_store(CPUState*, uint32_t instr, uint32_t addr, uint32_t value)
     if (!g_pgxp_active) return;
     PGXPValue* w = word_for_write(addr);
     if (!w) return;
-    uint32_t op = op_of(instr), rt = rt_of(instr);
+    uint32_t op = mips::op(instr), rt = mips::rt(instr);
     const PGXPValue* src = rt ? &g_sh.gpr[rt] : nullptr;
     bool whole = op == OP_SW || (op == OP_SWL && (addr & 3) == 3) || (op == OP_SWR && (addr & 3) == 0);
     if (whole) {
@@ -367,7 +362,7 @@ void psx_pgxp_store(CPUState*, uint32_t instr, uint32_t addr, uint32_t value)
 void psx_pgxp_cop2(CPUState*, uint32_t instr, uint32_t value, uint32_t addr)
 {
     if (!g_pgxp_active) return;
-    uint32_t op = op_of(instr), rt = rt_of(instr);
+    uint32_t op = mips::op(instr), rt = mips::rt(instr);
     if (op == OP_LWC2) {
         const PGXPValue* w = word_shadow(addr);
         g_sh.gte_data[rt] = w ? copy_validated(*w, value) : void_of(value);
@@ -383,8 +378,8 @@ void psx_pgxp_cop2(CPUState*, uint32_t instr, uint32_t value, uint32_t addr)
         return;
     }
     if (op != OP_COP2) return;
-    uint32_t rd = rd_of(instr);
-    switch (rs_of(instr)) {
+    uint32_t rd = mips::rd(instr);
+    switch (mips::rs(instr)) {
     case COP_MF: copy_gte_to_gpr(rt, g_sh.gte_data[rd], g_sh.gte_data_sc[rd], value, g_cpu_mode); break;
     case COP_CF:
         if (g_cpu_mode) {
@@ -421,10 +416,10 @@ void psx_pgxp_cop2(CPUState*, uint32_t instr, uint32_t value, uint32_t addr)
 void psx_pgxp_alu(CPUState*, uint32_t instr, uint32_t result, uint32_t a, uint32_t b)
 {
     if (!g_pgxp_active) return;
-    uint32_t op = op_of(instr), rs = rs_of(instr), rt = rt_of(instr), f = funct_of(instr);
+    uint32_t op = mips::op(instr), rs = mips::rs(instr), rt = mips::rt(instr), f = mips::funct(instr);
     uint32_t dest;
     if (op == OP_SPECIAL)
-        dest = f == F_MTHI ? REG_HI : f == F_MTLO ? REG_LO : rd_of(instr);
+        dest = f == F_MTHI ? REG_HI : f == F_MTLO ? REG_LO : mips::rd(instr);
     else
         dest = rt;
     if (dest == 0) return;
@@ -441,10 +436,10 @@ void psx_pgxp_alu(CPUState*, uint32_t instr, uint32_t result, uint32_t a, uint32
     PGXPValue& d = g_sh.gpr[dest];
     switch (op) {
     case OP_ANDI: case OP_ORI: case OP_XORI: {
-        PGXPValue imm = void_of(uimm_of(instr));
-        d = bitwise(rs ? &g_sh.gpr[rs] : nullptr, a, &imm, uimm_of(instr), result);
+        PGXPValue imm = void_of(mips::imm16(instr));
+        d = bitwise(rs ? &g_sh.gpr[rs] : nullptr, a, &imm, mips::imm16(instr), result);
         if (op == OP_ORI && lo_half(a) == 0 && !(d.flags & PGXP_VALID_X)) {
-            d.x = int32_t(uimm_of(instr) << 16);
+            d.x = int32_t(mips::imm16(instr) << 16);
             d.flags |= PGXP_VALID_X;
         }
         return;
@@ -452,7 +447,7 @@ void psx_pgxp_alu(CPUState*, uint32_t instr, uint32_t result, uint32_t a, uint32
     case OP_LUI:
         d = void_of(result);
         d.x = 0;
-        d.y = int32_t(uimm_of(instr) << 16);
+        d.y = int32_t(mips::imm16(instr) << 16);
         d.flags = PGXP_VALID_X | PGXP_VALID_Y;
         return;
     case OP_ADDI: case OP_ADDIU: d = addi_shadow(rs, a, simm_of(instr), result); return;
@@ -499,7 +494,7 @@ void psx_pgxp_muldiv(CPUState*, uint32_t instr, uint32_t hi, uint32_t lo, uint32
     void_scalar(g_sh.gpr_sc[REG_HI]);
     void_scalar(g_sh.gpr_sc[REG_LO]);
     if (!g_cpu_mode) return;
-    uint32_t f = funct_of(instr), rs = rs_of(instr), rt = rt_of(instr);
+    uint32_t f = mips::funct(instr), rs = mips::rs(instr), rt = mips::rt(instr);
     bool is_unsigned = f == F_MULTU || f == F_DIVU;
     if (is_unsigned && (int32_t(a) < 0 || int32_t(b) < 0)) return;
     auto sa = scalar_of(rs, a), sb = scalar_of(rt, b);

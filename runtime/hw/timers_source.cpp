@@ -8,6 +8,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "runtime/bus/halt.h"
 #include "runtime/hw/clock.h"
 #include "runtime/bus/diag_services.h"
 #include "runtime/hw/interrupts.h"
@@ -86,7 +87,7 @@ static_assert(wire_size() == timers_source::WIRE_BYTES);
 {
     std::fputs(message, stderr);
     std::fflush(stderr);
-    std::exit(EXIT_COMPARISON_CLOCK);
+    psx_halt_silent(EXIT_COMPARISON_CLOCK, message);
 }
 
 bool env_set(const char* name)

@@ -50,16 +50,6 @@ void mdec_init(void)
     register_idle(io);
 }
 
-void sio_init(void)
-{
-    static const PsxIoDevice sio0 = {"serial port 0 (idle)", io::SIO0_BASE, io::SIO0_LAST, idle_read<BYTE | HALF | WORD>,
-                                     idle_write<BYTE | HALF | WORD>};
-    static const PsxIoDevice sio1 = {"serial port 1 (idle)", io::SIO1_BASE, io::SIO1_LAST, idle_read<HALF | WORD>,
-                                     idle_write<BYTE | HALF | WORD>};
-    register_idle(sio0);
-    register_idle(sio1);
-}
-
 void spu_shadow_set_enabled(int32_t) {}
 
 void cdrom_init(const char* image_path)

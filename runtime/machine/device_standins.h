@@ -1,14 +1,13 @@
 #pragma once
-// Devices the machine starts that have no emulation yet: the movie decoder,
-// the serial port and the CD-ROM controller. Each claims its registers and
-// answers like an idle device; the CD-ROM controller at least opens the image
-// it is given, so a disc that cannot be read is caught at start. A device that
-// lands replaces its part of this file.
+// Devices the machine starts that have no emulation yet: the movie decoder and
+// the CD-ROM controller. Each claims its registers and answers like an idle
+// device; the CD-ROM controller at least opens the image it is given, so a
+// disc that cannot be read is caught at start. A device that lands replaces
+// its part of this file.
 #include <cstdint>
 
 extern "C" {
 void mdec_init(void);
-void sio_init(void);
 void spu_shadow_set_enabled(int32_t on);
 
 // image_path null or empty: an empty drive.

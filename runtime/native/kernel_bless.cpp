@@ -12,6 +12,7 @@
 #include "runtime/bus/mod_services.h"
 #include "runtime/bus/setup_services.h"
 #include "runtime/bus/state_services.h"
+#include "runtime/bus/halt.h"
 #include "runtime/bus/memory.h"
 
 namespace {
@@ -45,7 +46,7 @@ void initialise()
     if (row_count() > KBLESS_MAX_ENTRIES) {
         std::fprintf(stderr, "FATAL: kernel-bless table has %u rows; the runtime holds %u (PSX_KBLESS_MAX_ENTRIES)\n",
                      row_count(), KBLESS_MAX_ENTRIES);
-        std::exit(1);
+        psx_halt_silent(1, "kernel-bless table too large");
     }
     s_kb_lo = psx_bios_image.kbless_ram_lo;
     s_kb_span = psx_bios_image.kbless_ram_hi - s_kb_lo;
@@ -79,7 +80,7 @@ void initialise()
     if (s_kb_span != 0 && (uint64_t)s_kb_rom_off + s_kb_span > ROM_BYTES) {
         std::fprintf(stderr, "FATAL: psx_bios_image kbless window [0x%X,+0x%X) exceeds the %u-byte ROM\n",
                      s_kb_rom_off, s_kb_span, ROM_BYTES);
-        std::exit(1);
+        psx_halt_silent(1, "kernel-bless window exceeds the ROM");
     }
     if (kbless_enabled)
         std::printf("lumivane: kernel bless: on%s\n",

@@ -14,6 +14,7 @@
 #include "runtime/bus/mod_services.h"
 #include "runtime/hw/pad_services.h"
 #include "runtime/state/state_writer.h"
+#include "tests/support/halts.h"
 
 namespace {
 
@@ -85,9 +86,9 @@ TEST_F(Bus, DebugRegisterReadsComeFromTheRegisteredContext)
 
 TEST(FatalHalt, DefaultPrintsTheReasonAndExits)
 {
-    EXPECT_EXIT(psx_fatal_halt("guest jumped to 0x00000000"), testing::ExitedWithCode(1),
+    EXPECT_EXIT(run_as_host([&] { psx_fatal_halt("guest jumped to 0x00000000"); }), testing::ExitedWithCode(1),
                 "FATAL: guest jumped to 0x00000000");
-    EXPECT_EXIT(psx_fatal_halt(nullptr), testing::ExitedWithCode(1), "\\(fatal\\)");
+    EXPECT_EXIT(run_as_host([&] { psx_fatal_halt(nullptr); }), testing::ExitedWithCode(1), "\\(fatal\\)");
 }
 
 TEST(StateWriterTest, WritesLittleEndianCountsAndRefusesOverflow)
@@ -110,3 +111,27 @@ TEST(StateWriterTest, WritesLittleEndianCountsAndRefusesOverflow)
 }
 
 }  // namespace
+
+TEST(Halt, TheInnermostCatcherGetsTheFirstHaltsStatus)
+{
+    psx_halt_clear();
+    EXPECT_EQ(psx_run_catching_halts([](void*) {}, nullptr), 0);
+    EXPECT_EQ(psx_halt_pending(), 0);
+
+    static int outer_after_inner;
+    outer_after_inner = 0;
+    const int outer = psx_run_catching_halts(
+        [](void*) {
+            const int inner = psx_run_catching_halts([](void*) { psx_halt_silent(4, "comparison clock"); }, nullptr);
+            outer_after_inner = inner;
+            // A later halt keeps the first one's status and reason.
+            psx_halt_silent(2, "second");
+        },
+        nullptr);
+    EXPECT_EQ(outer_after_inner, 4);
+    EXPECT_EQ(outer, 4);
+    EXPECT_EQ(psx_halt_pending(), 1);
+    EXPECT_STREQ(psx_halt_reason(), "comparison clock");
+    psx_halt_clear();
+    EXPECT_EQ(psx_halt_pending(), 0);
+}
