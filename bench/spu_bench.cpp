@@ -33,8 +33,8 @@ void setup_voices()
     }
     for (int v = 0; v < 24; ++v) {
         const uint32_t base = 16 * v;
-        reg(base + 0x0, 0x1800 + 0x40 * v);
-        reg(base + 0x2, v % 6 == 0 ? 0x8000 | 0x40 : 0x1800);  // a few of them sweep
+        reg(base + 0x0, 0x0500 + 0x20 * v);
+        reg(base + 0x2, v % 6 == 0 ? 0x8000 | 0x40 : 0x0600);  // a few of them sweep
         reg(base + 0x4, 0x0400 + 0x1A3 * v);               // fractional pitches up to 0x2C00
         reg(base + 0x6, 0x1000 / 8);
         reg(base + 0x8, 0x0F0A);
@@ -68,7 +68,6 @@ void BM_SpuMixer24VoicesReverb(benchmark::State& state)
     }
     state.counters["emulated_s_per_s"] =
         benchmark::Counter(double(cycles) / double(kCyclesPerSecond), benchmark::Counter::kIsRate);
-    state.counters["peak"] = spu_peak();
 }
 BENCHMARK(BM_SpuMixer24VoicesReverb)->Unit(benchmark::kMillisecond);
 

@@ -30,7 +30,8 @@ def s16(v):
 
 def load_gauss(path):
     text = open(path).read()
-    body = text[text.index("{") + 1:text.rindex("}")]
+    start = text.index("{", text.index("spu_gauss_table[512]"))
+    body = text[start + 1:text.index("};", start)]
     table = [int(x) for x in re.findall(r"-?\d+", body)]
     assert len(table) == 512
     return table

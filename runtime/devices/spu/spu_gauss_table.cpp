@@ -1,8 +1,12 @@
 // The console sound processor's Gaussian interpolation weights: four taps per
 // output sample, 256 fractional positions.
-#include "runtime/devices/spu/spu.h"
+#include <array>
+#include <utility>
 
-extern "C" const int16_t spu_gauss_table[512] = {
+#include "runtime/devices/spu/spu.h"
+#include "runtime/devices/spu/spu_state.h"
+
+extern "C" constexpr int16_t spu_gauss_table[512] = {
     -1, -1, -1, -1, -1, -1, -1, -1,
     -1, -1, -1, -1, -1, -1, -1, -1,
     0, 0, 0, 0, 0, 0, 0, 1,
@@ -68,3 +72,20 @@ extern "C" const int16_t spu_gauss_table[512] = {
     22842, 22857, 22872, 22885, 22897, 22908, 22918, 22927,
     22935, 22942, 22948, 22953, 22957, 22960, 22962, 22963,
 };
+
+namespace spu {
+
+namespace {
+
+template <size_t... G>
+constexpr std::array<GaussRow, 256> rows_of(std::index_sequence<G...>)
+{
+    return {GaussRow{{spu_gauss_table[0xFF - G], spu_gauss_table[0x1FF - G], spu_gauss_table[0x100 + G],
+                      spu_gauss_table[G]}}...};
+}
+
+}  // namespace
+
+alignas(8) constexpr std::array<GaussRow, 256> gauss_rows = rows_of(std::make_index_sequence<256>());
+
+}  // namespace spu

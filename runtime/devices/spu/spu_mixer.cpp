@@ -5,6 +5,9 @@
 // half-rate reverb and the main volume.
 #include <algorithm>
 #include <cstdlib>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "runtime/hw/clock.h"
 #include "runtime/devices/spu/audio_trace.h"
@@ -113,6 +116,19 @@ void decode_block(Voice& v, int slot, bool guest)
     if (guest && (flags & block::LOOP_END)) s.endx_latch |= 1u << slot;
 }
 
+// The weighted sum of four neighbouring samples. No overflow: every weight is
+// below 0x6000 and the four add up to less than 0x8000.
+inline int32_t gauss_sum(const int16_t* weights, const int16_t* samples)
+{
+#if defined(__SSE2__)
+    const __m128i products = _mm_madd_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(weights)),
+                                             _mm_loadl_epi64(reinterpret_cast<const __m128i*>(samples)));
+    return _mm_cvtsi128_si32(products) + _mm_cvtsi128_si32(_mm_srli_si128(products, 4));
+#else
+    return weights[0] * samples[0] + weights[1] * samples[1] + weights[2] * samples[2] + weights[3] * samples[3];
+#endif
+}
+
 // The fields a voice changes every frame, held apart so that a voice running
 // through a whole block keeps them in registers; the block decoder works on
 // the record itself.
@@ -164,10 +180,8 @@ template <typename V>
         if (noise) {
             sample = int16_t(noise_value);
         } else {
-            const uint32_t g = (v.pitch_counter >> 4) & 0xFF;
             const int16_t* w = record(v).window + v.sample_idx;  // s(i-3) .. s(i)
-            const int16_t* G = spu_gauss_table;
-            sample = int16_t((G[0xFF - g] * w[0] + G[0x1FF - g] * w[1] + G[0x100 + g] * w[2] + G[g] * w[3]) >> 15);
+            sample = int16_t(gauss_sum(gauss_rows[(v.pitch_counter >> 4) & 0xFF].w, w) >> 15);
         }
         out = (sample * int32_t(v.env_level)) >> 15;
         if (uint32_t(out + 0x8000) > 0xFFFF) [[unlikely]]
@@ -360,49 +374,63 @@ uint16_t s_noise[BLOCK_FRAMES];
 // when no voice reads what the block writes. An interrupt a voice finds is
 // raised at once: there is one interrupt address and the whole block lies
 // within one catch-up, so which access reaches it first makes no difference.
+// One live slot through a block. Its switches are template arguments, so the
+// frame loop carries no tests for them.
+template <bool SWEEPING, bool NOISE, bool PMOD>
+void run_slot(int k, int n, const int16_t* prev, int16_t* out, bool eon)
+{
+    const uint16_t* r = &s.regs[voice_reg::index(k, 0)];
+    const bool guest = k < GUEST_VOICES;
+    SweepEnv env_l = s.voice_env[k][0], env_r = s.voice_env[k][1];
+    VoiceRun v(s.voices[k]);
+    for (int j = 0; j < n; ++j) {
+        if constexpr (SWEEPING) {
+            sweep_env_step(env_l, r[voice_reg::VOL_L]);
+            sweep_env_step(env_r, r[voice_reg::VOL_R]);
+        }
+        const int32_t o = voice_frame(v, k, r, guest, NOISE, PMOD, PMOD ? prev[j] : 0, NOISE ? s_noise[j] : 0);
+        out[j] = int16_t(o);
+        if (!o) continue;
+        const int32_t l = (volume_now(env_l, r[voice_reg::VOL_L]) * o) >> 15;
+        const int32_t rr = (volume_now(env_r, r[voice_reg::VOL_R]) * o) >> 15;
+        s_dry[0][j] += l;
+        s_dry[1][j] += rr;
+        if (eon) s_wet[0][j] += l, s_wet[1][j] += rr;
+    }
+    v.store();
+    s.voice_env[k][0] = env_l, s.voice_env[k][1] = env_r;
+}
+
+using SlotRun = void (*)(int, int, const int16_t*, int16_t*, bool);
+constexpr SlotRun SLOT_RUNS[8] = {
+    run_slot<false, false, false>, run_slot<false, false, true>, run_slot<false, true, false>,
+    run_slot<false, true, true>,   run_slot<true, false, false>, run_slot<true, false, true>,
+    run_slot<true, true, false>,   run_slot<true, true, true>,
+};
+
 void voices_by_slot(const BlockSetup& b, int n)
 {
     for (int j = 0; j < n; ++j) {
         s_noise[j] = s.noise_lfsr;
         noise_step(b);
     }
-    std::fill_n(&s_dry[0][0], 2 * BLOCK_FRAMES, 0);
-    std::fill_n(&s_wet[0][0], 2 * BLOCK_FRAMES, 0);
-    std::fill_n(&s_capture_voice[0][0], 2 * BLOCK_FRAMES, int16_t(0));
+    for (auto* sums : {s_dry[0], s_dry[1], s_wet[0], s_wet[1]}) std::fill_n(sums, n, 0);
+    std::fill_n(s_capture_voice[0], n, int16_t(0));
+    std::fill_n(s_capture_voice[1], n, int16_t(0));
     const int16_t* prev = s_silent;
     for (int k = 0; k < b.slots; ++k) {
-        const uint16_t* r = &s.regs[voice_reg::index(k, 0)];
         const bool sweeping = slot_flag(b.sweeping, k);
-        SweepEnv env_l = s.voice_env[k][0], env_r = s.voice_env[k][1];
         if (!slot_flag(b.live, k)) {
             for (int j = 0; sweeping && j < n; ++j) {
-                sweep_env_step(env_l, r[voice_reg::VOL_L]);
-                sweep_env_step(env_r, r[voice_reg::VOL_R]);
+                sweep_env_step(s.voice_env[k][0], vreg(k, voice_reg::VOL_L));
+                sweep_env_step(s.voice_env[k][1], vreg(k, voice_reg::VOL_R));
             }
-            s.voice_env[k][0] = env_l, s.voice_env[k][1] = env_r;
             prev = s_silent;
             continue;
         }
-        const bool guest = k < GUEST_VOICES, noise = slot_flag(b.non, k), eon = slot_flag(b.eon, k);
-        const bool pmod = guest && k > 0 && slot_flag(b.pmon, k);
+        const bool noise = slot_flag(b.non, k), pmod = k > 0 && k < GUEST_VOICES && slot_flag(b.pmon, k);
         int16_t* out = s_slot_out[k & 1];
-        VoiceRun v(s.voices[k]);
-        for (int j = 0; j < n; ++j) {
-            if (sweeping) {
-                sweep_env_step(env_l, r[voice_reg::VOL_L]);
-                sweep_env_step(env_r, r[voice_reg::VOL_R]);
-            }
-            const int32_t o = voice_frame(v, k, r, guest, noise, pmod, prev[j], s_noise[j]);
-            out[j] = int16_t(o);
-            if (!o) continue;
-            const int32_t l = (volume_now(env_l, r[voice_reg::VOL_L]) * o) >> 15;
-            const int32_t rr = (volume_now(env_r, r[voice_reg::VOL_R]) * o) >> 15;
-            s_dry[0][j] += l;
-            s_dry[1][j] += rr;
-            if (eon) s_wet[0][j] += l, s_wet[1][j] += rr;
-        }
-        v.store();
-        s.voice_env[k][0] = env_l, s.voice_env[k][1] = env_r;
+        SLOT_RUNS[(sweeping ? 4 : 0) | (noise ? 2 : 0) | (pmod ? 1 : 0)](k, n, prev, out, slot_flag(b.eon, k));
         if (k == 1) std::copy_n(out, n, s_capture_voice[0]);
         if (k == 3) std::copy_n(out, n, s_capture_voice[1]);
         prev = out;

@@ -1,6 +1,7 @@
 #pragma once
 // The sound processor's state, shared by the files of the SPU component
 // (registers, envelopes, mixer, reverb), and its one field list.
+#include <array>
 #include <cstdint>
 
 #include "runtime/devices/spu/spu_regs.h"
@@ -147,6 +148,13 @@ void note_event(EventKind kind, uint8_t voice, uint32_t address);
 // A 16-byte block of a host sample bank, or the silent end block when the
 // bank holds nothing at that offset.
 const uint8_t* bank_block(uint32_t bank, uint32_t offset);
+
+// The four weights of one fractional position, in the order they meet the
+// samples s(i-3) .. s(i).
+struct GaussRow {
+    int16_t w[4];
+};
+extern const std::array<GaussRow, 256> gauss_rows;
 
 inline int32_t clamp16(int32_t v) { return v < -0x8000 ? -0x8000 : v > 0x7FFF ? 0x7FFF : v; }
 
