@@ -7,65 +7,66 @@ namespace spu {
 namespace {
 
 inline int32_t vol(uint32_t r) { return int16_t(s.regs[r]); }
-
-// Work-area byte address of register r's delay line plus extra bytes, folded
-// into the area that runs from the work-area start to the end of sound RAM.
-inline uint32_t work_address(uint32_t r, int32_t extra)
-{
-    const int32_t base = int32_t(s.regs[reg::REV_BASE]) * 8;
-    const int32_t size = int32_t(RAM_BYTES) - base;
-    int32_t off = int32_t(s.regs[r]) * 8 + int32_t(s.rev_cur) + extra - base;
-    // Nearly always within one turn of the area; the division is for small areas.
-    if (off >= size) off = off - size < size ? off - size : off % size;
-    else if (off < 0) off = off + size >= 0 ? off + size : (off % size + size) % size;
-    return uint32_t(base + off);
-}
-
-inline int32_t rev_read(uint32_t r, int32_t extra = 0)
-{
-    const uint32_t a = work_address(r, extra);
-    irq_check(a, a);
-    const uint32_t p = a & 0x7FFFE;
-    return int16_t(uint16_t(ram[p] | ram[p + 1] << 8));
-}
-
-inline void rev_write(uint32_t r, int32_t value, bool write_enable)
-{
-    const uint32_t a = work_address(r, 0);
-    irq_check(a, a);
-    if (!write_enable) return;
-    const uint32_t p = a & 0x7FFFE;
-    const uint16_t v = uint16_t(clamp16(value));
-    ram[p] = uint8_t(v);
-    ram[p + 1] = uint8_t(v >> 8);
-}
-
 inline int32_t mul15(int32_t a, int32_t b) { return (a * b) >> 15; }
 
+// One step's view of the work area, which runs from the work-area start to
+// the end of sound RAM; the walk position is fixed for the whole step.
+struct Area {
+    int32_t base, size, at;  // at: the walk position within the area
+    bool write_enable;
+
+    // Byte address of register r's delay line plus extra bytes, folded into the area.
+    uint32_t address(uint32_t r, int32_t extra) const
+    {
+        int32_t off = int32_t(s.regs[r]) * 8 + at + extra;
+        // Nearly always within one turn of the area; the division is for small areas.
+        if (off >= size) off = off - size < size ? off - size : off % size;
+        else if (off < 0) off = off + size >= 0 ? off + size : (off % size + size) % size;
+        return uint32_t(base + off);
+    }
+    int32_t read(uint32_t r, int32_t extra = 0) const
+    {
+        const uint32_t a = address(r, extra);
+        irq_check(a, a);
+        const uint32_t p = a & 0x7FFFE;
+        return int16_t(uint16_t(ram[p] | ram[p + 1] << 8));
+    }
+    void write(uint32_t r, int32_t value) const
+    {
+        const uint32_t a = address(r, 0);
+        irq_check(a, a);
+        if (!write_enable) return;
+        const uint32_t p = a & 0x7FFFE;
+        const uint16_t v = uint16_t(clamp16(value));
+        ram[p] = uint8_t(v);
+        ram[p + 1] = uint8_t(v >> 8);
+    }
+};
+
 // [dst] = [dst - 2] + ((in + [src] x wall - [dst - 2]) x iir)
-void reflection(uint32_t dst, uint32_t src, int32_t in, bool we)
+void reflection(const Area& area, uint32_t dst, uint32_t src, int32_t in)
 {
-    const int32_t prev = rev_read(dst, -2);
-    const int32_t source = rev_read(src);
+    const int32_t prev = area.read(dst, -2);
+    const int32_t source = area.read(src);
     const int64_t delta = int64_t(in) + mul15(source, vol(reg::WALL_VOL)) - prev;
-    rev_write(dst, prev + int32_t((delta * vol(reg::IIR_VOL)) >> 15), we);
+    area.write(dst, prev + int32_t((delta * vol(reg::IIR_VOL)) >> 15));
 }
 
-int32_t all_pass(uint32_t r, uint32_t offset_reg, uint32_t vol_reg, int32_t in, bool we)
+int32_t all_pass(const Area& area, uint32_t r, uint32_t offset_reg, uint32_t vol_reg, int32_t in)
 {
     const int32_t delay = -int32_t(s.regs[offset_reg]) * 8;
     const int32_t v = vol(vol_reg);
-    const int32_t x = in - mul15(rev_read(r, delay), v);
-    rev_write(r, x, we);
-    return rev_read(r, delay) + mul15(clamp16(x), v);
+    const int32_t x = in - mul15(area.read(r, delay), v);
+    area.write(r, x);
+    return area.read(r, delay) + mul15(clamp16(x), v);
 }
 
-// The four taps are read in order: a tap on the interrupt address decides which raises it.
-int32_t comb(const uint32_t (&taps)[4])
+// Read one after the other, in the taps' order (a sum would leave the order open).
+int32_t comb(const Area& area, const uint32_t (&taps)[4])
 {
     constexpr uint32_t volumes[4] = {reg::COMB_VOL1, reg::COMB_VOL2, reg::COMB_VOL3, reg::COMB_VOL4};
     int32_t sum = 0;
-    for (int i = 0; i < 4; ++i) sum += mul15(rev_read(taps[i]), vol(volumes[i]));
+    for (int i = 0; i < 4; ++i) sum += mul15(area.read(taps[i]), vol(volumes[i]));
     return sum;
 }
 
@@ -73,23 +74,24 @@ int32_t comb(const uint32_t (&taps)[4])
 
 void reverb_step(int32_t in_l, int32_t in_r, bool we)
 {
+    const int32_t base = int32_t(s.regs[reg::REV_BASE]) * 8;
+    const Area area{base, int32_t(RAM_BYTES) - base, int32_t(s.rev_cur) - base, we};
     const int32_t lin = mul15(in_l, vol(reg::REV_VOL_IN_L));
     const int32_t rin = mul15(in_r, vol(reg::REV_VOL_IN_R));
-    reflection(reg::SAME_DST_L, reg::SAME_SRC_L, lin, we);
-    reflection(reg::SAME_DST_R, reg::SAME_SRC_R, rin, we);
-    reflection(reg::DIFF_DST_L, reg::DIFF_SRC_R, lin, we);
-    reflection(reg::DIFF_DST_R, reg::DIFF_SRC_L, rin, we);
-    const int32_t lc = comb({reg::COMB1_L, reg::COMB2_L, reg::COMB3_L, reg::COMB4_L});
-    const int32_t rc = comb({reg::COMB1_R, reg::COMB2_R, reg::COMB3_R, reg::COMB4_R});
-    const int32_t l1 = all_pass(reg::APF1_L, reg::APF_OFF1, reg::APF_VOL1, lc, we);
-    const int32_t r1 = all_pass(reg::APF1_R, reg::APF_OFF1, reg::APF_VOL1, rc, we);
-    const int32_t l2 = all_pass(reg::APF2_L, reg::APF_OFF2, reg::APF_VOL2, l1, we);
-    const int32_t r2 = all_pass(reg::APF2_R, reg::APF_OFF2, reg::APF_VOL2, r1, we);
+    reflection(area, reg::SAME_DST_L, reg::SAME_SRC_L, lin);
+    reflection(area, reg::SAME_DST_R, reg::SAME_SRC_R, rin);
+    reflection(area, reg::DIFF_DST_L, reg::DIFF_SRC_R, lin);
+    reflection(area, reg::DIFF_DST_R, reg::DIFF_SRC_L, rin);
+    const int32_t lc = comb(area, {reg::COMB1_L, reg::COMB2_L, reg::COMB3_L, reg::COMB4_L});
+    const int32_t rc = comb(area, {reg::COMB1_R, reg::COMB2_R, reg::COMB3_R, reg::COMB4_R});
+    const int32_t l1 = all_pass(area, reg::APF1_L, reg::APF_OFF1, reg::APF_VOL1, lc);
+    const int32_t r1 = all_pass(area, reg::APF1_R, reg::APF_OFF1, reg::APF_VOL1, rc);
+    const int32_t l2 = all_pass(area, reg::APF2_L, reg::APF_OFF2, reg::APF_VOL2, l1);
+    const int32_t r2 = all_pass(area, reg::APF2_R, reg::APF_OFF2, reg::APF_VOL2, r1);
     s.rev_out_l = mul15(clamp16(l2), vol(reg::REV_VOL_OUT_L));
     s.rev_out_r = mul15(clamp16(r2), vol(reg::REV_VOL_OUT_R));
-    const uint32_t base = uint32_t(s.regs[reg::REV_BASE]) * 8;
     const uint32_t next = (s.rev_cur + 2) & 0x7FFFE;
-    s.rev_cur = next < base ? base : next;
+    s.rev_cur = next < uint32_t(base) ? uint32_t(base) : next;
 }
 
 }  // namespace spu
