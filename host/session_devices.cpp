@@ -19,6 +19,7 @@
 #include "runtime/disc/disc_identity.h"
 #include "runtime/disc/disc_path_resolution.h"
 #include "runtime/bus/halt.h"
+#include "runtime/devices/cdrom/cdrom.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/machine/device_standins.h"
 #include "runtime/machine/machine.h"
@@ -92,6 +93,7 @@ int session_devices(Session& s)
             LumivaneV4::identify_disc(s.session_disc.string(), "", 0, false, false, nullptr);
         s.disc_serial = id.boot_serial;
         s.pal = id.region == "PAL";
+        cdrom_set_id_string(s.pal ? "SCEE" : id.region == "NTSC-J" ? "SCEI" : "SCEA");
         if (!id.region.empty())
             std::printf("lumivane: disc region %s (serial %s)\n", id.region.c_str(), id.boot_serial.c_str());
     }

@@ -6,6 +6,7 @@
 #include "runtime/bus/diag_services.h"
 #include "runtime/bus/memory.h"
 #include "runtime/bus/ram_watch.h"
+#include "runtime/devices/cdrom/cdrom.h"
 #include "runtime/cpu/interrupt_delivery.h"
 #include "runtime/devices/spu/spu.h"
 #include "runtime/gte/pgxp_shadow.h"
@@ -50,7 +51,8 @@ void machine_devices_init(const char* disc_path)
             psx_fatal_halt("source GPU model requires the source NTSC raster selector");
     }
     spu_init();
-    cdrom_init(disc_path);
+    // A null path would keep an image mounted by an earlier session: the machine starts empty instead.
+    cdrom_init(disc_path ? disc_path : "");
     cdrom_set_exception_probe(psx_get_in_exception);
 }
 

@@ -1,8 +1,10 @@
 // The sound processor's place in the machine: its registers in the I/O window,
 // its DMA channel 4 words, control-register reads for the sample events, the
-// audio trace events of the DMA controller and the CD audio ring's state section.
+// audio trace events of the DMA controller, the drive's CD audio, and the CD
+// audio ring's state section.
 #include "runtime/bus/io_map.h"
 #include "runtime/bus/io_regs.h"
+#include "runtime/devices/cdrom/cd_audio_sink.h"
 #include "runtime/hw/media_services.h"
 #include "runtime/devices/spu/audio_trace.h"
 #include "runtime/devices/spu/spu.h"
@@ -37,6 +39,10 @@ void attach_to_machine()
     media.spu_dma_read = spu_dma_read;
     media.spu_dma_write = spu_dma_write;
     media_services_install(&media);
+
+    // The drive's CD-DA and XA audio comes into the CD audio ring.
+    static const CdAudioSink cd_sink = {spu_cd_audio_push, spu_cd_audio_reset, audio_trace_event};
+    cdrom_audio_sink_install(&cd_sink);
 
     static const PsxStateSection cd_audio = {CD_AUDIO_SECTION, "CD audio", cd_section_bytes, cd_write_section,
                                              spu_cd_snapshot_validate, spu_cd_snapshot_read};
