@@ -1,6 +1,8 @@
 // The CD audio ring: overflow, underflow, mixing and its state-image section.
 #include <cstring>
 
+#include "runtime/devices/cdrom/cd_audio_sink.h"
+#include "runtime/devices/spu/audio_trace.h"
 #include "tests/devices_spu/spu_fixture.h"
 
 namespace spu_test {
@@ -23,6 +25,21 @@ std::vector<uint8_t> section(uint32_t n, uint32_t length)
     std::vector<uint8_t> b(length);
     for (int i = 0; i < 4 && i < int(length); ++i) b[i] = uint8_t(n >> (8 * i));
     return b;
+}
+
+TEST_F(SpuCdAudio, TheDrivesAudioArrivesInTheRing)
+{
+    const int16_t frames[6] = {1, 2, 3, 4, 5, 6};
+    cdrom::audio::push(frames, 3);
+    EXPECT_EQ(spu_cd_audio_buffered(), 3u);
+    cdrom::audio::trace_event(AUDIO_TRACE_XA_ZERO, 16, 0x1234);
+    AudioTraceEvent e;
+    ASSERT_EQ(audio_trace_events_get(&e, 1), 1u);
+    EXPECT_EQ(e.kind, AUDIO_TRACE_XA_ZERO);
+    EXPECT_EQ(e.b, 0x1234u);
+    cdrom::audio::reset();
+    EXPECT_EQ(spu_cd_audio_buffered(), 0u);
+    EXPECT_EQ(spu_cd_audio_push_frames(), 0u);
 }
 
 TEST_F(SpuCdAudio, OverflowKeepsTheNewestFramesAndCountsTheRest)
