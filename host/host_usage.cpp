@@ -51,7 +51,9 @@ void print_usage(std::FILE* out)
         "program with status 2): PSX_CD_FIRMWARE_MODEL, PSX_CD_XA_EOF_MODEL, PSX_CD_COLD_STATUS_MODEL,\n"
         "PSX_CD_TOC_SEEK_MODEL, PSX_CD_EXPLICIT_SEEK_MODEL, PSX_CD_READ_START_MODEL, PSX_CD_DRIVE_MODEL,\n"
         "PSX_CD_INIT_DRAW_ORDER, PSX_CD_CDDA_MODEL, PSX_CD_DMA_MODEL, PSX_CD_TRAY_MODEL,\n"
-        "PSX_CD_SOURCE_CLOCK_TAPE, PSX_CD_SOURCE_CLOCK_TAPE_EXTENSION; traces: PSX_CD_DMA_TRACE, PSX_RB_CD_BISECT.\n",
+        "PSX_CD_SOURCE_CLOCK_TAPE, PSX_CD_SOURCE_CLOCK_TAPE_EXTENSION; traces: PSX_CD_DMA_TRACE, PSX_RB_CD_BISECT.\n"
+        "Sound: LUMIVANE_AUDIO_LEGACY (queue PCM on the device instead of the rate-controlled ring),\n"
+        "PSX_SPU_SAMPLE_EVENTS=0 (no mid-frame audio pumps), SDL_AUDIODRIVER (e.g. \"disk\" without a sound card).\n",
         out);
 }
 
