@@ -5,10 +5,10 @@
 #include <bit>
 #include <cstring>
 
-#include "runtime/hw/clock.h"
 #include "runtime/devices/spu/audio_trace.h"
 #include "runtime/devices/spu/spu.h"
 #include "runtime/devices/spu/spu_state.h"
+#include "runtime/hw/clock.h"
 
 namespace spu {
 

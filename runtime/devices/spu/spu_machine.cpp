@@ -5,10 +5,10 @@
 #include "runtime/bus/io_map.h"
 #include "runtime/bus/io_regs.h"
 #include "runtime/devices/cdrom/cd_audio_sink.h"
-#include "runtime/hw/media_services.h"
 #include "runtime/devices/spu/audio_trace.h"
 #include "runtime/devices/spu/spu.h"
 #include "runtime/devices/spu/spu_state.h"
+#include "runtime/hw/media_services.h"
 
 namespace spu {
 

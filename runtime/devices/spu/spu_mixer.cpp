@@ -9,11 +9,11 @@
 #include <emmintrin.h>
 #endif
 
-#include "runtime/hw/clock.h"
 #include "runtime/devices/spu/audio_trace.h"
 #include "runtime/devices/spu/spu.h"
 #include "runtime/devices/spu/spu_envelope.h"
 #include "runtime/devices/spu/spu_state.h"
+#include "runtime/hw/clock.h"
 
 namespace spu {
 

@@ -2,12 +2,12 @@
 // port and DMA words into sound RAM, the interrupt rule, and power-on reset.
 #include <cstring>
 
-#include "runtime/hw/clock.h"
-#include "runtime/hw/interrupts.h"
 #include "runtime/devices/spu/audio_trace.h"
 #include "runtime/devices/spu/spu.h"
 #include "runtime/devices/spu/spu_envelope.h"
 #include "runtime/devices/spu/spu_state.h"
+#include "runtime/hw/clock.h"
+#include "runtime/hw/interrupts.h"
 
 namespace spu {
 
