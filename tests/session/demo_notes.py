@@ -2,9 +2,11 @@
 """Listens to a recording of the demo (raw stereo s16 little-endian at
 44,100 Hz, as SDL's disk audio driver writes it) and checks that it plays the
 demo's tune: the strongest pitch of nearly every loud stretch is one of the
-tune's notes, and every lead note is heard. (A machine too busy to run the
-demo in real time starves the output now and then; the held samples stretch
-a stretch's waveform, so not every window has to match.)
+tune's notes, and every lead note is heard. A machine too busy to run the demo
+in real time starves the output now and then: the output holds its last sample,
+fades to silence and fades back in, which stretches the waveform around the
+gap; stretches with such a silent gap are left out, and not every window has
+to match.
 
 usage: demo_notes.py RECORDING
 Prints one line per loud window and a summary; exit status 0 when the tune is there.
@@ -48,6 +50,15 @@ def strongest_pitch(samples):
     return (k + shift) * RATE / len(w)
 
 
+def starved(samples, run=16):
+    zeros = 0
+    for v in samples:
+        zeros = zeros + 1 if v == 0 else 0
+        if zeros >= run:
+            return True
+    return False
+
+
 def nearest(freq):
     best = None
     for name, f in list(LEAD.items()) + list(BASS.items()):
@@ -67,7 +78,7 @@ def main():
     for start in range(0, n - WINDOW, WINDOW):
         seg = mono[start:start + WINDOW]
         rms = math.sqrt(sum(v * v for v in seg) / WINDOW)
-        if rms < 500:
+        if rms < 500 or starved(seg):
             continue
         loud += 1
         freq = strongest_pitch(seg)
