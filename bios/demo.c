@@ -2,6 +2,7 @@
    and the GPU, double-buffered and paced by polling the VBlank interrupt. */
 #include "hw.h"
 #include "demo_scene.h"
+#include "demo_movie.h"
 #include "demo_pad.h"
 #include "demo_sound.h"
 
@@ -121,6 +122,7 @@ void rom_main(void)
     I_MASK = 0;
     DPCR |= DPCR_ENABLE(DMA_GPU) | DPCR_ENABLE(DMA_OTC);
     gpu_setup();
+    demo_movie_play(vblank_wait);
     demo_sound_init();
     for (;;) {
         u32 *buf = prims[f & 1];

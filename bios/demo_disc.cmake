@@ -1,5 +1,6 @@
 # The demo as a PS-X EXE on the demo disc, which the build writes beside the
-# boot ROM as bios/demo.iso, bios/demo.bin with bios/demo.cue, and bios/demo.chd.
+# boot ROM as bios/demo.iso, bios/demo.bin with bios/demo.cue, and bios/demo.chd
+# (the last two with the demo's movie in Form 2 sectors).
 # The ROM's demo sources without the ROM's own start-up and disc boot.
 set(demo_srcs ${CMAKE_CURRENT_SOURCE_DIR}/demo_exe.S ${rom_srcs})
 list(REMOVE_ITEM demo_srcs ${CMAKE_CURRENT_SOURCE_DIR}/boot.S ${CMAKE_CURRENT_SOURCE_DIR}/cdboot.c)
@@ -19,6 +20,7 @@ add_custom_command(
   OUTPUT ${demo_disc}
   COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/make_demo_disc.py ${rom_dir} ${demo_exe}
   DEPENDS ${demo_exe} ${PROJECT_SOURCE_DIR}/tools/make_demo_disc.py ${PROJECT_SOURCE_DIR}/tools/iso_to_raw.py
+          ${PROJECT_SOURCE_DIR}/tools/mdec_encode.py
   COMMENT "Demo disc"
   VERBATIM)
 add_custom_target(demo_disc ALL DEPENDS ${demo_disc})

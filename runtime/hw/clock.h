@@ -99,8 +99,8 @@ inline void psx_load_stall_clear(CPUState* cpu, uint32_t mask)
 
 namespace psxclock {
 // Service order of the scheduled devices.
-enum Slot : uint32_t { SLOT_SIO, SLOT_CDROM, SLOT_SOURCE_GPU, SLOT_GPU_QUEUE, SLOT_DMA, SLOT_TIMERS, SLOT_VIDEO,
-                       SLOT_SPU_SAMPLES, SLOTS };
+enum Slot : uint32_t { SLOT_SIO, SLOT_CDROM, SLOT_SOURCE_GPU, SLOT_GPU_QUEUE, SLOT_MDEC, SLOT_DMA, SLOT_TIMERS,
+                       SLOT_VIDEO, SLOT_SPU_SAMPLES, SLOTS };
 constexpr uint32_t NO_EVENT = 0xFFFFFFFFu;
 constexpr uint32_t MAX_SERVICE_DISTANCE = 16384;
 constexpr uint32_t BATCH_CEILING = 64;

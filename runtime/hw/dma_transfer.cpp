@@ -93,6 +93,20 @@ bool mdec_ready(int ch)
                             : g_media_services.mdec_dma_read_ready() != 0;
 }
 
+// One word from the decoder into RAM. The reference decoder emits its colour
+// output as 8 x 8 blocks and tells where each word lands relative to the
+// transfer's sequential address, which puts the blocks back into raster rows.
+void write_mdec_output(uint32_t a)
+{
+    if (!g_media_services.mdec_source_active()) {
+        psx_write_word(a, g_media_services.mdec_dma_read_word());
+        return;
+    }
+    uint32_t adjustment = 0;
+    const uint32_t word = g_media_services.mdec_source_dma_read(&adjustment);
+    psx_write_word((a + 4 * adjustment) & g_psx_ram_mask & 0x7FFFFC, word);
+}
+
 // Moves up to max words for an MDEC channel; returns the words moved.
 uint32_t move_mdec_words(int ch, uint32_t& a, uint32_t max)
 {
@@ -116,12 +130,18 @@ uint32_t move_mdec_words(int ch, uint32_t& a, uint32_t max)
     }
     const int32_t saved_ch = g_dma_cur_ch;
     if (ch == CH_MDEC_OUT) g_dma_cur_ch = CH_MDEC_OUT;
-    while (t.remaining && moved < max && mdec_ready(ch)) {
-        if (ch == CH_MDEC_OUT) psx_write_word(a, g_media_services.mdec_dma_read_word());
+    // The reference decoder asks for DMA out only with a full FIFO, which
+    // then leaves as one burst; the fast one is read while output is pending.
+    const bool bursts = ch == CH_MDEC_OUT && g_media_services.mdec_source_active();
+    uint32_t burst = 0;
+    while (t.remaining && moved < max && (burst || mdec_ready(ch))) {
+        if (bursts && !burst) burst = MDEC_BURST;
+        if (ch == CH_MDEC_OUT) write_mdec_output(a);
         else g_media_services.mdec_dma_write_word(psx_read_word(a));
         a = step_offset(a, c.chcr);
         ++moved;
         --t.remaining;
+        if (burst) --burst;
     }
     g_dma_cur_ch = saved_ch;
     return moved;

@@ -15,6 +15,7 @@
 #include "runtime/hw/dma.h"
 #include "runtime/hw/interrupts.h"
 #include "runtime/hw/timers.h"
+#include "runtime/devices/mdec/mdec.h"
 #include "runtime/devices/sio/sio.h"
 #include "runtime/machine/device_standins.h"
 #include "runtime/native/dirty_ram.h"

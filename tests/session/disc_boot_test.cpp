@@ -8,12 +8,13 @@
 
 namespace {
 
-// Runs the demo disc headless; the picture of its last frame against the reference.
+// Runs the demo disc headless past its opening movie; the picture of its last
+// frame against the reference.
 DemoShot boot_disc(const std::string& image)
 {
     TempTree tree;
     const ProgramResult r = run_program(tree, "--disc '" DEMO_DISC_DIR "/" + image + "' --headless --no-launcher",
-                                        "PSX_EXIT_AFTER_FRAMES=75 PSX_EXIT_SHOT=last.png");
+                                        "PSX_EXIT_AFTER_FRAMES=130 PSX_EXIT_SHOT=last.png");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     // The program runs from RAM, where the disc's executable was loaded, not from the ROM.
     EXPECT_NE(r.out.find("lumivane runtime: execution completed, PC=0x8001"), std::string::npos) << r.out;
@@ -28,12 +29,16 @@ TEST(DiscBoot, TheDemoDiscDrawsTheSamePictureFromEachFormat)
     ASSERT_TRUE(iso.loaded);
     EXPECT_GT(iso.frame, 10u) << "the demo ran for a while after loading";
     EXPECT_EQ(iso.differing, 0u) << "frame " << iso.frame;
-    for (const char* image : {"demo.cue", "demo.chd"}) {
-        const DemoShot other = boot_disc(image);
-        ASSERT_TRUE(other.loaded) << image;
-        EXPECT_EQ(other.frame, iso.frame) << image;
-        EXPECT_EQ(other.differing, 0u) << image;
-    }
+    // The BIN and the CHD also carry the movie, which streams from the disc:
+    // the same timing for both, another than the ISO's.
+    const DemoShot cue = boot_disc("demo.cue");
+    ASSERT_TRUE(cue.loaded);
+    EXPECT_GT(cue.frame, 10u);
+    EXPECT_EQ(cue.differing, 0u) << "frame " << cue.frame;
+    const DemoShot chd = boot_disc("demo.chd");
+    ASSERT_TRUE(chd.loaded);
+    EXPECT_EQ(chd.frame, cue.frame);
+    EXPECT_EQ(chd.differing, 0u);
 }
 
 TEST(DiscBoot, AnUnknownFirmwareModelEndsTheProgramWithStatusTwo)

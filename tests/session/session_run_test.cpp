@@ -77,7 +77,7 @@ TEST(SessionRun, LastFrameEqualsTheIndependentReference)
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const DemoShot shot = compare_demo_shot(tree.path("last.png").string(), tree.path("ref.rgb").string());
     ASSERT_TRUE(shot.loaded);
-    EXPECT_GT(shot.frame, 60u);  // the demo counts its own frames from its first one
+    EXPECT_GT(shot.frame, 40u);  // the demo counts its own frames from its first one, after its opening movie
     EXPECT_EQ(shot.differing, 0u) << "frame " << shot.frame;
 }
 
