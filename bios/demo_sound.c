@@ -74,47 +74,63 @@ static const int filters[2][2] = {{0, 0}, {60, 0}};
 
 static int clamp16(int v) { return v < -32768 ? -32768 : v > 32767 ? 32767 : v; }
 
-/* Encodes 28 samples into one block with the filter and shift that fit best;
-   h1 and h2 carry the decoder's history from block to block. */
-static void encode_block(const short *in, unsigned char *out, unsigned char flags, int *h1, int *h2)
+/* Encodes 28 samples with one filter and shift, tracking the decoder's
+   history in h1 and h2; returns the summed error. */
+static int encode_with(const short *in, int f, int shift, unsigned char *data, int *h1, int *h2)
 {
-    int best_err = -1, best_f = 0, best_shift = 0, f, shift, i;
-    for (f = 0; f < 2; f++) {
-        for (shift = 0; shift <= 12; shift++) {
-            int a = *h1, b = *h2, err = 0;
-            for (i = 0; i < 28; i++) {
-                int pred = (filters[f][0] * a + filters[f][1] * b + 32) >> 6;
-                int step = 1 << (12 - shift);
-                int d = in[i] - pred;
-                int nib = (d + (d >= 0 ? step / 2 : -step / 2)) / step;
-                int s, e;
-                nib = nib < -8 ? -8 : nib > 7 ? 7 : nib;
-                s = clamp16(nib * step + pred);
-                e = s - in[i];
-                err += (e < 0 ? -e : e) >> 4;
-                b = a;
-                a = s;
-            }
-            if (best_err < 0 || err < best_err) {
-                best_err = err;
-                best_f = f;
-                best_shift = shift;
-            }
-        }
-    }
-    out[0] = (unsigned char)(best_shift | (best_f << 4));
-    out[1] = flags;
-    for (i = 0; i < 14; i++) out[2 + i] = 0;
+    const int step = 1 << (12 - shift);
+    int err = 0, i;
+    for (i = 0; i < 14; i++) data[i] = 0;
     for (i = 0; i < 28; i++) {
-        int pred = (filters[best_f][0] * *h1 + filters[best_f][1] * *h2 + 32) >> 6;
-        int step = 1 << (12 - best_shift);
+        int pred = (filters[f][0] * *h1 + filters[f][1] * *h2 + 32) >> 6;
         int d = in[i] - pred;
         int nib = (d + (d >= 0 ? step / 2 : -step / 2)) / step;
+        int s, e;
         nib = nib < -8 ? -8 : nib > 7 ? 7 : nib;
+        s = clamp16(nib * step + pred);
+        e = s - in[i];
+        err += (e < 0 ? -e : e) >> 4;
         *h2 = *h1;
-        *h1 = clamp16(nib * step + pred);
-        out[2 + i / 2] |= (unsigned char)((nib & 0xF) << ((i & 1) * 4));
+        *h1 = s;
+        data[i / 2] |= (unsigned char)((nib & 0xF) << ((i & 1) * 4));
     }
+    return err;
+}
+
+/* The largest shift whose nibbles still reach the block's largest residual
+   under filter f. */
+static int shift_for(const short *in, int f, int h1, int h2)
+{
+    int most = 0, shift, i;
+    for (i = 0; i < 28; i++) {
+        int d = in[i] - ((filters[f][0] * h1 + filters[f][1] * h2 + 32) >> 6);
+        d = d < 0 ? -d : d;
+        if (d > most) most = d;
+        h2 = h1;
+        h1 = in[i];
+    }
+    for (shift = 12; shift > 0 && most > 7 * (1 << (12 - shift)); shift--) {
+    }
+    return shift;
+}
+
+/* Encodes 28 samples into one block with whichever filter fits better. */
+static void encode_block(const short *in, unsigned char *out, unsigned char flags, int *h1, int *h2)
+{
+    unsigned char data[2][14];
+    int a1[2], a2[2], err[2], shift[2], f, i;
+    for (f = 0; f < 2; f++) {
+        a1[f] = *h1;
+        a2[f] = *h2;
+        shift[f] = shift_for(in, f, *h1, *h2);
+        err[f] = encode_with(in, f, shift[f], data[f], &a1[f], &a2[f]);
+    }
+    f = err[1] < err[0] ? 1 : 0;
+    out[0] = (unsigned char)(shift[f] | (f << 4));
+    out[1] = flags;
+    for (i = 0; i < 14; i++) out[2 + i] = data[f][i];
+    *h1 = a1[f];
+    *h2 = a2[f];
 }
 
 /* A looping sample: the first block marks the loop start, the last loops back. */
