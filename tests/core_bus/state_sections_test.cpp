@@ -85,10 +85,11 @@ TEST_F(StateSections, PowerOnRegistersTheMachineSectionsAndLeavesOutTheAbsentOne
     const Image image = save();
     std::vector<uint32_t> ids;
     for (const auto& [id, bytes] : image) ids.push_back(id);
-    // interrupts, root counters, cycle count, GPU, DMA, icache, checkpoint, scheduler, memory control
-    EXPECT_EQ(ids, (std::vector<uint32_t>{4, 5, 6, 7, 12, 16, 23, 24, 26}));
-    const std::map<uint32_t, size_t> sizes = {{4, 12}, {5, 48}, {6, 8},  {7, 296},  {12, 271},
-                                              {16, 9216}, {23, 36}, {24, 16}, {26, 72}};
+    // interrupts, root counters, cycle count, GPU, DMA, serial port, movie decoder, icache,
+    // CD audio, checkpoint, scheduler, memory control
+    EXPECT_EQ(ids, (std::vector<uint32_t>{4, 5, 6, 7, 12, 13, 15, 16, 21, 23, 24, 26}));
+    const std::map<uint32_t, size_t> sizes = {{4, 12}, {5, 48}, {6, 8},  {7, 296},  {12, 271}, {16, 9216},
+                                              {21, 4}, {23, 36}, {24, 16}, {26, 72}};
     for (const auto& [id, size] : sizes) EXPECT_EQ(image.at(id).size(), size) << id;
 
     // Mod arenas and a cycle scale other than 1 bring their sections in.
