@@ -93,6 +93,26 @@ const EnvironmentSwitch kEnvironmentSwitches[] = {
     {"PSX_NET_HOST_SPECTATES", "the netplay host watches without a seat"},
     {"PSX_NET_LOBBY_URL", "lobby address reported to the launcher"},
 
+    // Save states, rewind and the rollback self-check.
+    {"PSX_LOAD_SLOT", "a slot 0..11 whose state is loaded at the first VBlank"},
+    {"PSX_TAS_SAVE_STATE_AT", "comma-separated frame numbers at which a state is saved to PSX_TAS_SAVE_STATE_PATH"},
+    {"PSX_TAS_SAVE_STATE_PATH", "the state file those saves write"},
+    {"PSX_INPUT_ROUTE_CAPTURE_DIR", "folder of the capture files; without a state path, those saves write tas-state-NNNNNN.pst there"},
+    {"PSX_REWIND", "rewind on (1) or off (0), over the player's setting"},
+    {"PSX_REWIND_INTERVAL", "frames between rewind snapshots (snapped to 1, 4, 8, 12 or 15)"},
+    {"PSX_REWIND_DEPTH", "rewind snapshots kept (snapped to 50, 100, 150 or 200)"},
+    {"PSX_REWIND_FMV_INTERVAL", "frames between rewind snapshots while a movie plays"},
+    {"PSX_RB_SELFCHECK", "run the rollback self-check"},
+    {"PSX_RB_SELFCHECK_INTERVAL", "frames between self-check windows (120 and above, default 600)"},
+    {"PSX_RB_SELFCHECK_SPAN", "frames replayed per window (4..120, default 32)"},
+    {"PSX_RB_SELFCHECK_FAULT", "1: perturb the first replay to prove the check sees a mismatch"},
+    {"PSX_RB_SELFCHECK_PRIME", "replays per window (0..4, default 1)"},
+    {"PSX_RB_SELFCHECK_MASH", "1: drive the pad with pseudo-random buttons during windows"},
+    {"PSX_RB_SELFCHECK_MASH_RATE", "percent of frames the mash presses buttons (1..100, default 75)"},
+    {"PSX_RB_SELFCHECK_MASH_SEED", "seed of the mash's buttons"},
+    {"PSX_RB_SPU_DIG_REGS_ONLY", "1: the sound digest leaves out sound RAM"},
+    {"PSX_INPUT_ROUTE_PAD_COMMAND_MODEL", "pad command model of input routes; enters the state layout cookie"},
+
     // Machine core and devices (read where the device starts).
     {"PSX_EVENT_STEP_CONSERVATIVE", "1: step devices one event at a time"},
     {"PSX_SPU_SAMPLE_EVENTS", "0: no per-sample sound events in the clock"},

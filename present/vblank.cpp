@@ -11,6 +11,8 @@
 #include "runtime/gpu/gpu.h"
 #include "runtime/hw/host_frame.h"
 #include "runtime/hw/video_timing.h"
+#include "runtime/savestate/rewind.h"
+#include "runtime/savestate/rollback_selfcheck.h"
 
 HostFrameHooks g_host_frame_hooks{};
 bool s_presentation_fast_forward = false;
@@ -95,9 +97,13 @@ HostFrameResult sdl_vblank_present_body(void)
         host_osd_push("Disc unavailable. Open game menu to choose another.", kDiscUnavailableMs);
     if (g_headless && h.headless_menu) h.headless_menu();
     if (h.host_input && !h.host_input()) return HostFrameResult{0, 0, -1};
+    if (!g_headless) psx_rewind_note_frame();
+    if (h.frame_state_saves) h.frame_state_saves(s_frame_count);
 
-    // No netplay session exists in this build, so the local pads are sampled.
-    if (h.pad_sample) pad_word = h.pad_sample(pad_word, g_headless);
+    // No netplay session exists in this build, so the local pads are sampled
+    // unless the self-check replays its own recorded input.
+    if (h.pad_sample && !psx_selfcheck_replay_input()) pad_word = h.pad_sample(pad_word, g_headless);
+    psx_selfcheck_finish_frame(0);
     if ((!g_headless || std::getenv("PSX_RUMBLE_TRACE")) && h.controller_feedback)
         h.controller_feedback();
 

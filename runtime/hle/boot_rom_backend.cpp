@@ -11,6 +11,7 @@
 #include "runtime/bus/diag_services.h"
 #include "runtime/native/dirty_ram_dispatch.h"
 #include "runtime/bus/hash.h"
+#include "runtime/cpu/exec_state.h"
 #include "runtime/cpu/interpreter.h"
 
 namespace {
@@ -22,8 +23,9 @@ void boot_rom_dispatch_call(CPUState* cpu, uint32_t pc, uint32_t) { psx_boot_rom
 const BiosBackend s_backend = {&s_image, psx_boot_rom_run, boot_rom_dispatch_call, nullptr, 0, nullptr, 0, nullptr};
 
 // Interrupts are looked at after every taken control transfer, as the dirty-RAM
-// loop does, so a guest that enables them sees them at block boundaries.
-constexpr uint32_t kPumpSite = 0x524F4D00u;  // "ROM\0"
+// loop does, so a guest that enables them sees them at block boundaries. The
+// instruction before it has finished, so a state may be saved or loaded there.
+constexpr uint32_t kPumpSite = dirty_dispatch::SITE_CONTROL_TRANSFER;
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "runtime/savestate/savestate_requests.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <utility>
 
 #include "runtime/bus/cpu_state.h"
+#include "runtime/bus/memory.h"
 #include "runtime/bus/mod_services.h"
 #include "runtime/bus/state_services.h"
 #include "runtime/cpu/guest_scheduler.h"
@@ -29,6 +31,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int32_t NONE = -1;
 constexpr int32_t OP_SAVE = 0, OP_LOAD = 1;
 constexpr int32_t BLOB_SLOT = -1;  // what the frontend hears for an in-memory load
+constexpr int32_t PATH_SLOT = -2;  // a save to a named file rather than a slot
 
 struct FreeDeleter {
     void operator()(uint8_t* p) const { std::free(p); }
@@ -39,6 +42,8 @@ struct Requests {
     int32_t save_pending = NONE;
     int32_t load_pending = NONE;
     int32_t save_defer_slot = NONE;
+    std::string save_path;
+    uint32_t save_return = 0;
     Clock::time_point save_defer_t0{};
     Image load_blob;
     size_t load_blob_len = 0;
@@ -96,7 +101,8 @@ bool request_gate(int32_t op, int32_t slot, bool blob, const uint8_t* image, siz
         if (!blob) refuse_to_frontend(op, slot, "Save states are not available yet");
         return false;
     }
-    if (blob ? (!image || !size || size > MAX_BLOB_BYTES) : (slot < 0 || slot > savestate_slots::QUICK_SLOT))
+    if (blob ? (!image || !size || size > MAX_BLOB_BYTES)
+             : (slot != PATH_SLOT && (slot < 0 || slot > savestate_slots::QUICK_SLOT)))
         return false;
     if (op == OP_LOAD && !psx_hle_scheduler_enabled()) {
         if (blob) {
@@ -206,8 +212,37 @@ void save_anchor(CPUState* cpu, uint32_t pc, uint32_t bios, uint32_t entry)
     finish(ok);
 }
 
+// FNV-1a 64 over the first 2 MiB of RAM: the RAM digest of a named save's line.
+uint64_t ram_digest()
+{
+    const uint8_t* ram = memory_get_ram_ptr();
+    if (!ram) return 0;
+    uint64_t h = 0xCBF29CE484222325ull;
+    const size_t n = std::min<size_t>(memory_get_ram_bytes(), 2u << 20);
+    for (size_t i = 0; i < n; ++i) h = (h ^ ram[i]) * 0x100000001B3ull;
+    return h;
+}
+
+void save_path(CPUState* cpu, uint32_t pc, uint32_t bios, uint32_t entry)
+{
+    r.save_pending = NONE;
+    CPUState copy = *cpu;
+    copy.pc = pc;
+    const bool ok = boot_state_save(&copy, bios, entry, r.save_path.c_str()) != 0;
+    if (ok) {
+        r.last_save_pc = pc;
+        std::fprintf(stderr, "[tas-stateio] saved return %u cycle %llu RAM %016llX -> %s\n", r.save_return,
+                     (unsigned long long)psx_get_cycle_count(), (unsigned long long)ram_digest(), r.save_path.c_str());
+    } else {
+        r.save_failed = true;
+        std::fprintf(stderr, "[tas-stateio] save failed at return %u\n", r.save_return);
+    }
+    finish(ok);
+}
+
 void save_slot(CPUState* cpu, int32_t slot, uint32_t pc, uint32_t hint, uint32_t bios, uint32_t entry)
 {
+    if (slot == PATH_SLOT) return save_path(cpu, pc, bios, entry);
     r.save_pending = NONE;
     if (!hint) std::fprintf(stderr, "savestate: slot %d resume_pc was 0 — using fallback pc=0x%08X\n", slot, pc);
     char path[savestate_slots::PATH_CHARS * 2];
@@ -410,6 +445,13 @@ extern "C" {
 int32_t savestate_request_save(int32_t slot) { return queue_save(slot); }
 int32_t savestate_request_load(int32_t slot) { return queue_load(slot, false); }
 int32_t savestate_request_save_protocol(int32_t slot) { return queue_save(slot); }
+int32_t savestate_request_save_path(const char* path, uint32_t tag)
+{
+    if (!path || !*path || !queue_save(PATH_SLOT)) return 0;
+    r.save_path = path;
+    r.save_return = tag;
+    return 1;
+}
 int32_t savestate_request_load_protocol(int32_t slot) { return queue_load(slot, true); }
 int32_t savestate_request_load_blob_protocol(const uint8_t* image, size_t size) { return queue_blob(image, size, false); }
 int32_t savestate_request_load_blob_quiet(const uint8_t* image, size_t size) { return queue_blob(image, size, true); }

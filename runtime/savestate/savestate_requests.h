@@ -28,6 +28,8 @@ struct SavestateStatus {
 int32_t savestate_request_save(int32_t slot);
 int32_t savestate_request_load(int32_t slot);
 int32_t savestate_request_save_protocol(int32_t slot);
+// A save to a named file at the next safe point; tag names it in the log lines.
+int32_t savestate_request_save_path(const char* path, uint32_t tag);
 int32_t savestate_request_load_protocol(int32_t slot);
 int32_t savestate_request_load_blob_protocol(const uint8_t* image, size_t size);
 int32_t savestate_request_load_blob_quiet(const uint8_t* image, size_t size);
