@@ -131,6 +131,9 @@ void sdl_vblank_present(void)
 {
     sync_guest_cadence_to_video_standard();
     HostFrameResult result = sdl_vblank_present_body();
+    // A headless frame ends where the present would be; the self-check's
+    // reload waits for that point either way.
+    psx_selfcheck_flush_load();
     render_thread_boundary();
     // The after-present netplay block runs only with a session, which this build never has.
     (void)result;

@@ -10,6 +10,7 @@
 #include "runtime/bus/cpu_state.h"
 #include "runtime/bus/diag_services.h"
 #include "runtime/native/dirty_ram_dispatch.h"
+#include "runtime/native/fntrace.h"
 #include "runtime/bus/hash.h"
 #include "runtime/cpu/exec_state.h"
 #include "runtime/cpu/interpreter.h"
@@ -74,6 +75,8 @@ void psx_boot_rom_run(CPUState* cpu, uint32_t pc)
         }
         pc = cpu->pc;
         if (pc == 0) return;
+        // The boot ROM enters the game's program by a jump, so the game starts at one of these.
+        fntrace_maybe_mark_game_started(cpu, pc);
         dirty_ram_pump_at(cpu, pc, kPumpSite);
         if (cpu->pc) pc = cpu->pc;
         else cpu->pc = pc;
