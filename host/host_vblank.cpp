@@ -7,6 +7,7 @@
 #include "host/host_pacing.h"
 #include "host/host_present.h"
 #include "host/host_video_globals.h"
+#include "runtime/devices/cdrom/cdrom.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/hw/host_frame.h"
 #include "runtime/hw/video_timing.h"
@@ -111,6 +112,8 @@ HostFrameResult sdl_vblank_present_body(void)
     if ((!g_headless || std::getenv("PSX_RUMBLE_TRACE")) && h.controller_feedback)
         h.controller_feedback();
 
+    // No netplay or self-check re-simulation runs in this build, so the boost always counts down.
+    cdrom_savestate_boost_vblank();
     HostFrameLoad load{};
     if (h.loading_and_audio) h.loading_and_audio(&load);
     s_presentation_fast_forward = load.fmv_skip || load.turbo || load.fast_forward;

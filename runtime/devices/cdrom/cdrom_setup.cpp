@@ -148,6 +148,13 @@ int32_t accelerate(int32_t cycles)
     return d <= MIN_DELAY ? MIN_DELAY : d;
 }
 
+int32_t accelerate_read(int32_t cycles)
+{
+    if (!warm_route_active()) return accelerate(cycles);
+    const int32_t d = FRAME_CYCLES / warm_route_rate();
+    return d <= MIN_DELAY ? MIN_DELAY : d;
+}
+
 void close_stream_accounting()
 {
     if (s.stream_open_seq < 0) return;
@@ -177,6 +184,10 @@ void stop_read_stream()
 
 void stop_cdda_playback()
 {
+    if (models.source_clock) {
+        source_cdda_clear_play();
+        s.source_seek_paused = 1;
+    }
     s.cdda_playing = 0;
     s.cdda_track = 0;
     s.cdda_delay = 0;
@@ -233,6 +244,22 @@ uint32_t source_clock_draw(uint32_t mask, uint32_t bound)
 uint32_t clock_tape_cursor() { return s_tape.cursor; }
 uint32_t clock_draws() { return s_clock_draws; }
 
+CdClockTapeView clock_tape() { return {s_tape.identity, s_tape.count, s_tape.cursor}; }
+
+bool clock_tape_position_ok(const uint8_t identity[32], uint32_t count, uint32_t cursor)
+{
+    return cd_tape_identity_matches(&s_tape, identity, count, cursor) != 0;
+}
+
+bool clock_tape_restore(const uint8_t identity[32], uint32_t count, uint32_t cursor, int32_t draws)
+{
+    if (draws < 0 || cursor < uint32_t(draws)) return false;
+    if (!cd_tape_identity_matches(&s_tape, identity, count, cursor)) return false;
+    s_tape.cursor = cursor;
+    s_clock_draws = uint32_t(draws);
+    return true;
+}
+
 }  // namespace cdrom
 
 using namespace cdrom;
@@ -253,6 +280,7 @@ void cdrom_init(const char* path)
     std::memcpy(s.cd_decode_vol, decode_vol, 4);
     counters = Counters{};
     g_disc_speed_divisor = 1;
+    fast_loading_power_on();
     audio::reset();
     diagnostics_reset();
 
