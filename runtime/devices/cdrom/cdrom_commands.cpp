@@ -195,11 +195,7 @@ void cmd_pause()
     }
     s.source_seek_paused = 1;
     const int64_t delay = pause_complete_delay_cycles();
-    if (s.reading && s.read_has_sector && !s.cdda_playing && s.last_sector_lba >= 0) {
-        int m, sec, f;
-        lba_to_msf(s.last_sector_lba, m, sec, f);
-        s.read_min = m, s.read_sec = sec, s.read_sect = f;
-    }
+    if (s.reading && s.read_has_sector && !s.cdda_playing && s.last_sector_lba >= 0) set_read_lba(s.last_sector_lba);
     stop_everything();
     s.stat_reg &= 0x1F;
     respond_stat(irq::ACKNOWLEDGE);

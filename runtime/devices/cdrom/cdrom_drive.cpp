@@ -295,9 +295,7 @@ void start_read_stream(uint8_t command)
     s.setloc_pending = 0;
     s.read_cmd = command;
     if (models.source_clock) {
-        int m, sec, f;
-        lba_to_msf(start, m, sec, f);
-        s.read_min = m, s.read_sec = sec, s.read_sect = f;
+        set_read_lba(start);
         s.source_read_start_lba = start;
         if (models.drive) s.head.hold = 1;
     }

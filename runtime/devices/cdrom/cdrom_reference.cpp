@@ -36,21 +36,11 @@ uint32_t draw_command_delay() { return source_clock_draw(0xFFF, 3000); }
 uint32_t draw_pause_jitter() { return source_clock_draw(0x1FFFF, 100000); }
 uint32_t draw_reset_floor() { return source_clock_draw(0x3FFFFF, 3250000); }
 
-// Sets the read position to an LBA (absolute time 0 below -150).
-void set_read_lba(int32_t lba)
-{
-    int m, sec, f;
-    lba_to_msf(lba, m, sec, f);
-    s.read_min = m, s.read_sec = sec, s.read_sect = f;
-}
-
 void set_seek_and_read_start_of_data()
 {
     s.seek_min = 0, s.seek_sec = 2, s.seek_sect = 0;
     s.read_min = 0, s.read_sec = 2, s.read_sect = 0;
 }
-
-void answer_stat(uint8_t type) { respond_stat(type); }
 
 void answer_error(uint8_t bits, int reason_byte = -1)
 {
@@ -305,7 +295,7 @@ void source_explicit_seek(uint8_t command)
     int64_t t = seek_cycles(std::abs(int64_t(target) - (motor ? p : 0)), motor);
     if (command == cmd::SEEK_L) t += int64_t(native_sector_cycles()) * (models.drive ? 2 : 1);
     if (models.source_clock) t += draw_seek_jitter();
-    answer_stat(irq::ACKNOWLEDGE);
+    respond_stat(irq::ACKNOWLEDGE);
     stop_read_stream();
     reset_xa_decoder();
     audio::reset();

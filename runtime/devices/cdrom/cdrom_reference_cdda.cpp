@@ -240,9 +240,7 @@ void source_cdda_play()
     s.cdda_ref.last_tens = NO_TENS;
     s.cdda_ref.track_filter = t > 0 ? t : -1;
     source_cdda_find_q(target, 1, 32);
-    int m, sec, f;
-    lba_to_msf(target, m, sec, f);
-    s.read_min = m, s.read_sec = sec, s.read_sect = f;
+    set_read_lba(target);
     s.setloc_pending = 0;
     s.source_seek_paused = 0;
     s.stat_reg = uint8_t((s.stat_reg & 0x1D) | stat::SEEKING | stat::MOTOR);
@@ -284,9 +282,7 @@ void source_cdda_step(uint32_t cycles)
         s.cdda_track = from_bcd(q_track);
         ++s.cdda_ref.played;
         ++s.cdda_lba;
-        int m, sec, f;
-        lba_to_msf(s.cdda_lba, m, sec, f);
-        s.read_min = m, s.read_sec = sec, s.read_sect = f;
+        set_read_lba(s.cdda_lba);
         s.cdda_delay += SECTOR_CYCLES_1X;
     }
 }

@@ -115,9 +115,7 @@ int32_t cdrom_resident_complete_read(int32_t first_lba, int32_t count, const uin
     s.source_seek_paused = 0;
     s.read_has_sector = 1;
 
-    int m, sec, f;
-    lba_to_msf(first_lba + count, m, sec, f);
-    s.read_min = m, s.read_sec = sec, s.read_sect = f;
+    set_read_lba(first_lba + count);
     s.setloc_pending = 0;
 
     const uint64_t packed = uint64_t(2) | uint64_t(raw[SUBHEADER]) << 8 | uint64_t(raw[SUBHEADER + 1]) << 16 |

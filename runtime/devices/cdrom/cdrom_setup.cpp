@@ -134,6 +134,13 @@ void lba_to_msf(int32_t lba, int& m, int& sec, int& f)
     m = a / 4500, sec = (a / 75) % 60, f = a % 75;
 }
 
+void set_read_lba(int32_t lba)
+{
+    int m, sec, f;
+    lba_to_msf(lba, m, sec, f);
+    s.read_min = m, s.read_sec = sec, s.read_sect = f;
+}
+
 bool disc_present() { return disc != nullptr && !s.lid.open; }
 
 bool xa_streaming() { return s.xa_stream_active != 0; }

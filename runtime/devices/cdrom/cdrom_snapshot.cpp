@@ -19,7 +19,6 @@ constexpr uint32_t TAG_SCD2 = 0x32444353;
 // The controller part's length in each of its layouts, oldest first.
 constexpr uint32_t LAYOUT_BYTES[] = {SECTION_LAYOUT0_BYTES, 23739, 23744, 23749, 23761, SECTION_BYTES};
 constexpr int NEWEST_LAYOUT = 5;
-constexpr uint64_t LID_CYCLE = 67737600;
 
 // Model-flag bits that bring a group into the reference part.
 constexpr uint32_t FLAG_EXPLICIT_SEEK = 1u << 3, FLAG_CLOCK = 1u << 5, FLAG_DRIVE = 1u << 6, FLAG_CDDA = 1u << 7,

@@ -151,6 +151,7 @@ struct Lid {
     uint64_t deadline;  // 0 none; LID_STAYS_OPEN until a close event
 };
 constexpr uint64_t LID_STAYS_OPEN = ~uint64_t(0);
+constexpr uint64_t LID_CYCLE = 67737600;  // two seconds from opening to closing by itself
 constexpr uint64_t HEAD_STOPPED = ~uint64_t(0);
 
 // The reference clock's pacing of the queued command and of interrupts.
@@ -386,6 +387,8 @@ inline int32_t read_lba() { return msf_to_lba(s.read_min, s.read_sec, s.read_sec
 inline int32_t seek_lba() { return msf_to_lba(s.seek_min, s.seek_sec, s.seek_sect); }
 // Absolute time of an LBA as minute, second, frame; 0 below -150.
 void lba_to_msf(int32_t lba, int& m, int& sec, int& f);
+// The next sector to read becomes lba.
+void set_read_lba(int32_t lba);
 inline int32_t clamp_distance(uint64_t due, uint64_t at)
 {
     if (due <= at) return 0;

@@ -15,7 +15,6 @@ namespace cdrom {
 
 namespace {
 
-constexpr uint64_t LID_CYCLE = 67737600;  // two seconds from opening to closing by itself
 constexpr uint64_t SPIN_UP = 33868800;    // one second of motor spin-up after a close
 constexpr uint8_t LID_SECOND_BYTE = 0x08;
 constexpr int ROSTER_MAX = 8;
