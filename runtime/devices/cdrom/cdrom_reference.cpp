@@ -484,7 +484,8 @@ void process_source_lid_notice()
         s.pending.due = 0;
         if (busy || had_second_response) {
             s.lid_irq_pending = 1;
-            s.source_lid_response = busy ? 0x16 : 0x14;
+            constexpr uint8_t lid_error = stat::SHELL_OPEN | stat::SEEK_ERROR;
+            s.source_lid_response = busy ? uint8_t(lid_error | stat::MOTOR) : lid_error;
         }
     }
     present_lid_open_irq_if_ready();

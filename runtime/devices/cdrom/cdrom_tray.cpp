@@ -36,7 +36,7 @@ uint32_t track_count() { return disc ? uint32_t(iso_track_count(disc)) : 0; }
 // The status byte the lid interrupt reports.
 uint8_t lid_open_status()
 {
-    if (models.lid_242 || models.lid_262) return uint8_t((s.stat_reg & stat::MOTOR) | 0x14);
+    if (models.lid_242 || models.lid_262) return uint8_t((s.stat_reg & stat::MOTOR) | stat::SHELL_OPEN | stat::SEEK_ERROR);
     return models.lid_27 ? stat::SHELL_OPEN : uint8_t(stat::SHELL_OPEN | stat::ERROR);
 }
 
