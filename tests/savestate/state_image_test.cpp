@@ -11,6 +11,7 @@
 
 #include "savestate_fixture.h"
 #include "runtime/bus/memory.h"
+#include "runtime/devices/spu/spu_regs.h"
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/savestate/mod_snapshot_services.h"
 #include "runtime/savestate/run_identity.h"
@@ -233,6 +234,9 @@ TEST_F(StateImage, MalformedImagesAreRefusedAndTheMachineIsUntouched)
         b.erase(b.begin() + long(ram_at) + 16, b.begin() + long(ram_at) + 20);
     });
     edited("game-started flag 2", [&](Bytes& b) { b[record_of(b, 18) + 16] = 2; });
+    // The first voice's sample index, after the register file and five words and 31 samples of the voice.
+    edited("sound voice sample index -1",
+           [&](Bytes& b) { put32(b, record_of(b, 9) + 16 + spu::REG_COUNT * 2 + 82, 0xFFFFFFFF); });
     {
         // A compressed record claiming more than 64 MiB raw.
         Bytes b(raw.begin(), raw.begin() + long(irq_at));

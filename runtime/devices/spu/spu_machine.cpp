@@ -1,7 +1,7 @@
 // The sound processor's place in the machine: its registers in the I/O window,
 // its DMA channel 4 words, control-register reads for the sample events, the
 // audio trace events of the DMA controller, the drive's CD audio, and the CD
-// audio ring's state section.
+// audio ring's state section, with the sound processor's own sections.
 #include "runtime/bus/io_map.h"
 #include "runtime/bus/io_regs.h"
 #include "runtime/devices/cdrom/cd_audio_sink.h"
@@ -47,6 +47,7 @@ void attach_to_machine()
     static const PsxStateSection cd_audio = {CD_AUDIO_SECTION, "CD audio", cd_section_bytes, cd_write_section,
                                              spu_cd_snapshot_validate, spu_cd_snapshot_read};
     psx_state_register_section(&cd_audio);
+    register_state_sections();
 }
 
 }  // namespace spu

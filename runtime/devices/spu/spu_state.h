@@ -140,6 +140,8 @@ extern bool mixer_frame_order;
 
 // Puts the register ports and DMA words on the machine's bus.
 void attach_to_machine();
+// Registers sections 9 (registers and voices) and 10 (sound RAM) with the state image.
+void register_state_sections();
 
 // Events for the event log.
 enum EventKind : uint8_t { EVENT_KEYON = 1, EVENT_KEYOFF = 2, EVENT_END_STOP = 3, EVENT_END_LOOP = 4, EVENT_IRQ = 5 };
