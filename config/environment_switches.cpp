@@ -112,6 +112,12 @@ const EnvironmentSwitch kEnvironmentSwitches[] = {
     {"PSX_RB_SELFCHECK_MASH_SEED", "seed of the mash's buttons"},
     {"PSX_RB_SPU_DIG_REGS_ONLY", "1: the sound digest leaves out sound RAM"},
     {"PSX_INPUT_ROUTE_PAD_COMMAND_MODEL", "pad command model of input routes; enters the state layout cookie"},
+    {"PSX_TAS_RESUME_STATE", "a state a comparison run resumes from; names the key-off form of the configuration digest"},
+    {"PSX_TAS_RESUME_COMPATIBLE_BUILD", "1: the resumed state's build is accepted in the configuration digest's key-off form"},
+    {"PSX_TAS_RESUME_SPU_KEYOFF_FROM", "unversioned: the resumed state predates the versioned sound key-off model"},
+    {"PSX_TAS_RESUME_LEGACY_CLOCK_PATH", "the drive-timing tape path an older configuration digest hashed"},
+    {"PSX_TAS_RESUME_LEGACY_CLOCK_SHA256", "the SHA-256 that tape must have for the legacy-clock digest"},
+    {"PSX_SPU_KEYOFF_MODEL", "sound key-off model of comparison runs"},
 
     // Machine core and devices (read where the device starts).
     {"PSX_EVENT_STEP_CONSERVATIVE", "1: step devices one event at a time"},
