@@ -21,6 +21,7 @@
 #include "runtime/savestate/savestate_requests.h"
 #include "runtime/savestate/state_image.h"
 #include "runtime/savestate/state_thumbnail.h"
+#include "runtime/savestate/image_bytes.h"
 
 namespace fs = std::filesystem;
 using namespace savestate_slots;
@@ -68,7 +69,7 @@ bool legacy_flat_name(std::string_view n)
            is_digit(n[i + 5]) && is_digit(n[i + 6]) && n.substr(i + 7) == ".pst";
 }
 
-uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+using image_bytes::le32;
 
 // An image saved on the open replacement BIOS names its word sum.
 const char* legacy_destination(const fs::path& file)

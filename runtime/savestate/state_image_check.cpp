@@ -11,6 +11,7 @@
 
 #include "runtime/bus/memory.h"
 #include "runtime/bus/mod_memory.h"
+#include "runtime/savestate/image_bytes.h"
 #include "runtime/savestate/cpu_section.h"
 #include "runtime/savestate/mod_snapshot_services.h"
 #include "runtime/savestate/state_image.h"
@@ -19,8 +20,8 @@ namespace {
 
 using namespace state_image;
 
-uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-uint64_t le64(const uint8_t* p) { return uint64_t(le32(p)) | uint64_t(le32(p + 4)) << 32; }
+using image_bytes::le32;
+using image_bytes::le64;
 
 // The pad-command model changes what a state means; read once.
 uint32_t pad_command_model_hash()

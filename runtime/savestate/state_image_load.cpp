@@ -18,6 +18,7 @@
 #include "runtime/native/dirty_ram_dispatch.h"
 #include "runtime/native/fntrace.h"
 #include "runtime/native/overlay_watch.h"
+#include "runtime/savestate/image_bytes.h"
 #include "runtime/savestate/mod_snapshot_services.h"
 #include "runtime/savestate/state_image.h"
 #include "runtime/savestate/state_image_sections.h"
@@ -33,8 +34,8 @@ using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
-uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-uint64_t le64(const uint8_t* p) { return uint64_t(le32(p)) | uint64_t(le32(p + 4)) << 32; }
+using image_bytes::le32;
+using image_bytes::le64;
 
 // A parsed image and the inflated copies it points into (freed with it).
 struct Parsed {

@@ -17,6 +17,7 @@
 #include "runtime/savestate/cpu_section.h"
 #include "runtime/savestate/mod_snapshot_services.h"
 #include "runtime/state/state_fields.h"
+#include "runtime/savestate/image_bytes.h"
 
 namespace state_sections {
 
@@ -75,7 +76,7 @@ const PsxStateSection* provider(uint32_t id)
     return psx_state_section(id);
 }
 
-uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+using image_bytes::le32;
 
 void write_vram(StateWriter* w)
 {

@@ -1,6 +1,7 @@
 #include "runtime/savestate/state_thumbnail.h"
 
 #include "runtime/gpu/gpu.h"
+#include "runtime/savestate/image_bytes.h"
 
 namespace {
 
@@ -11,7 +12,7 @@ void put32(uint8_t* p, uint32_t v)
     for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
 }
 
-uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+using image_bytes::le32;
 
 }  // namespace
 
