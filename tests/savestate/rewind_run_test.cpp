@@ -8,6 +8,7 @@
 #include "savestate_fixture.h"
 #include "runtime/bus/memory.h"
 #include "runtime/cpu/guest_scheduler.h"
+#include "runtime/cpu/interrupt_delivery.h"
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/native/code_modules.h"
 #include "runtime/native/module_registry.h"
@@ -122,4 +123,36 @@ TEST_F(RewindRun, RewoundRunReachesTheStraightRunsMachine)
     uint32_t newest = 0;
     ASSERT_EQ(psx_rewind_tick_at(psx_rewind_snap_count() - 1, &newest), 1);
     EXPECT_LE(newest, kLastFrame);
+}
+
+namespace {
+
+uint32_t g_seen_resume_pc = 1, g_seen_site = 1;
+
+// Enters at the loop, leaves from inside an interrupt pump by a resume, and
+// looks at the pump markers when the scheduler enters it again.
+void pump_then_resume(CPUState*, uint32_t pc)
+{
+    if (pc == kLoopPc) {
+        g_dirty_safe_resume_pc = kLoopPc + 8;
+        g_cosim_dirty_pump_site = 1;
+        psx_scheduler_resume_at(kLoopPc + 16);
+    }
+    g_seen_resume_pc = g_dirty_safe_resume_pc;
+    g_seen_site = g_cosim_dirty_pump_site;
+}
+void pump_call(CPUState* cpu, uint32_t pc, uint32_t) { pump_then_resume(cpu, pc); }
+const BiosBackend kPump = {&kImage, pump_then_resume, pump_call, nullptr, 0, nullptr, 0, nullptr};
+
+}  // namespace
+
+TEST_F(RewindRun, AResumeFromInsideAPumpLeavesNoPumpMarkers)
+{
+    if (!psx_hle_scheduler_enabled()) GTEST_SKIP() << "resumes need the HLE scheduler";
+    ASSERT_TRUE(psx_bios_register(&kPump));
+    ASSERT_TRUE(psx_bios_activate(&kPump));
+    cpu_.pc = kLoopPc;
+    psx_scheduler_run(&cpu_);
+    EXPECT_EQ(g_seen_resume_pc, 0u);
+    EXPECT_EQ(g_seen_site, 0u);
 }
