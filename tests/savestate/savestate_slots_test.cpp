@@ -198,6 +198,11 @@ TEST_F(SlotFiles, SnapshotRingReusesItsBuffersOnceFull)
     EXPECT_EQ(rbe_snap_ring_newest_tick(ring), 7u);
     rbe_snap_ring_destroy(ring);
     EXPECT_EQ(rbe_snap_ring_depth(nullptr), 0u);
+    for (const auto& [asked, depth] : {std::pair{0u, 40u}, {512u, 512u}, {513u, 512u}}) {
+        RbeSnapRing* sized = rbe_snap_ring_create(asked);
+        EXPECT_EQ(rbe_snap_ring_depth(sized), depth) << asked;
+        rbe_snap_ring_destroy(sized);
+    }
 }
 
 TEST(Rewind, IntervalAndDepthSnapToTheOfferedValues)

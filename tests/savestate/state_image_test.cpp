@@ -253,6 +253,19 @@ TEST_F(StateImage, MalformedImagesAreRefusedAndTheMachineIsUntouched)
         EXPECT_EQ(cpu_.gpr[3], 77u) << c.what;
     }
 
+    // Files: missing, too short and too long are refused by size before anything is read.
+    const std::string missing = dir_ + "/none.pst", short_file = dir_ + "/short.pst", long_file = dir_ + "/long.pst";
+    write_file(short_file, Bytes(35, 0));
+    write_file(long_file, Bytes((64u << 20) + 1, 0));
+    testing::internal::CaptureStderr();
+    for (const std::string& path : {missing, short_file, long_file})
+        EXPECT_EQ(boot_state_load_checked(path.c_str(), kBios, kEntry, &cpu_, nullptr), 0) << path;
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("boot_state: reject — missing " + missing + "\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("boot_state: reject — bad size 35 for " + short_file + "\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("boot_state: reject — bad size 67108865 for " + long_file + "\n"), std::string::npos) << err;
+    EXPECT_EQ(netplay_core_digest(&cpu_), digest);
+
     // A short interrupt section (the older 8-byte form) loads with VBlank phase 0.
     Bytes older = raw;
     put32(older, irq_at + 8, 8);
