@@ -3,6 +3,8 @@
 // same machine, frame for frame, as a run that never rewound.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <map>
 
 #include "savestate_fixture.h"
@@ -12,6 +14,7 @@
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/native/code_modules.h"
 #include "runtime/native/module_registry.h"
+#include "runtime/savestate/mod_snapshot_services.h"
 #include "runtime/savestate/rewind.h"
 #include "runtime/savestate/state_digests.h"
 
@@ -123,6 +126,44 @@ TEST_F(RewindRun, RewoundRunReachesTheStraightRunsMachine)
     uint32_t newest = 0;
     ASSERT_EQ(psx_rewind_tick_at(psx_rewind_snap_count() - 1, &newest), 1);
     EXPECT_LE(newest, kLastFrame);
+}
+
+TEST_F(RewindRun, ARefusedRewindLoadLeavesTheMachineRunningOn)
+{
+    if (!psx_hle_scheduler_enabled()) GTEST_SKIP() << "rewind loads need the HLE scheduler";
+    // The mods keep a block in every image; refusing it refuses the image.
+    static bool s_refuse = false;
+    PsxModSnapshotServices mods = g_mod_snapshot_services;
+    mods.psx_mod_snapshot_capture = [](uint8_t** buffer, size_t* length) {
+        *buffer = static_cast<uint8_t*>(std::malloc(4));
+        std::memcpy(*buffer, "MODS", 4);
+        *length = 4;
+        return 1;
+    };
+    mods.psx_mod_snapshot_validate = [](const uint8_t*, size_t) { return s_refuse ? 0 : 1; };
+    mod_snapshot_services_install(&mods);
+    psx_rewind_set_enabled(1);
+    psx_rewind_set_interval(4);
+
+    psx_write_word(kFrameWord, 0);
+    psx_write_word(kSeedWord, 99);
+    cpu_.pc = kLoopPc;
+    const savestate_test::Bytes start = save(true);
+    ASSERT_EQ(psx_rewind_configure(kBios, kEntry), 1);
+    const auto straight = run(0);
+
+    ASSERT_EQ(boot_state_load_buffer_quiet(start.data(), start.size(), kBios, kEntry, &cpu_), 1);
+    ASSERT_EQ(psx_rewind_configure(kBios, kEntry), 1);
+    s_refuse = true;
+    testing::internal::CaptureStderr();
+    const auto refused = run(2);
+    testing::internal::GetCapturedStderr();
+    s_refuse = false;
+    ASSERT_TRUE(g_run.rewound);
+    EXPECT_EQ(g_run.resumed_at, 0u) << "a refused load must not resume the guest";
+    EXPECT_EQ(refused, straight);
+    EXPECT_EQ(psx_rewind_is_open(), 0);
+    EXPECT_GE(psx_rewind_snap_count(), 8) << "the snapshots stay as they were";
 }
 
 namespace {

@@ -217,6 +217,7 @@ TEST_F(StateImage, MalformedImagesAreRefusedAndTheMachineIsUntouched)
     edited("truncated by one byte", [](Bytes& b) { b.pop_back(); });
     edited("a trailing byte", [](Bytes& b) { b.push_back(0); });
     edited("wrong magic", [](Bytes& b) { put32(b, 0, 0x50535843); });
+    edited("version 18 without the mods' block", [](Bytes& b) { put32(b, 4, 18); });
     edited("section count 0", [](Bytes& b) { put32(b, 28, 0); });
     edited("section count 257", [](Bytes& b) { put32(b, 28, 257); });
     edited("section count one too many", [](Bytes& b) { put32(b, 28, le32(b, 28) + 1); });
