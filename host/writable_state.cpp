@@ -108,7 +108,7 @@ WritableStateOutcome prepare_writable_state(const char* argv0, const HostCommand
 
     std::string error;
     if (!LumivaneV4::mod_runtime_initialize(exe_dir_from_argv(argv0) / "mods", game.id, game.entry_pc, game.exe_path,
-                                            error))
+                                            &error))
         std::fprintf(stderr, "lumivane: mods unavailable: %s\n", error.c_str());
     return WritableStateOutcome::kReady;
 }
