@@ -228,6 +228,9 @@ std::string fingerprint_text(std::string_view bytes)
 bool safe_archive_name(std::string_view text)
 {
     if (text.empty() || text.size() > 512) return false;
+    // The file calls would end the name at a NUL byte, so the checked text
+    // would not be the path that gets opened.
+    if (text.find('\0') != std::string_view::npos) return false;
     if (text[0] == '/' || text[0] == '\\') return false;
     const bool letter = (text[0] >= 'a' && text[0] <= 'z') || (text[0] >= 'A' && text[0] <= 'Z');
     if (text.size() >= 2 && letter && text[1] == ':') return false;

@@ -23,6 +23,7 @@ constexpr size_t kSearchWindow = kSize + 65535;  // the record plus the longest 
 namespace central {
 constexpr uint32_t kSignature = 0x02014B50;
 constexpr size_t kSize = 46;
+constexpr size_t kVersionMadeBy = 4;  // high byte: the host system that wrote the entry
 constexpr size_t kFlags = 8;
 constexpr size_t kMethod = 10;
 constexpr size_t kCrc32 = 16;
@@ -31,8 +32,12 @@ constexpr size_t kUncompressedSize = 24;
 constexpr size_t kNameLength = 28;
 constexpr size_t kExtraLength = 30;
 constexpr size_t kCommentLength = 32;
+constexpr size_t kExternalAttributes = 38;  // Unix hosts: the file mode in the high half
 constexpr size_t kLocalHeaderOffset = 42;
 constexpr uint16_t kFlagEncrypted = 1u << 0;
+constexpr uint8_t kHostUnix = 3;
+constexpr uint32_t kModeTypeMask = 0170000;
+constexpr uint32_t kModeSymlink = 0120000;
 }  // namespace central
 
 namespace local {
@@ -53,6 +58,14 @@ uint16_t le16(const uint8_t* p)
 uint32_t le32(const uint8_t* p)
 {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// A symbolic link stored by a Unix zip: its data is a path that could point
+// anywhere, so it is never unpacked.
+bool is_symlink_record(const uint8_t* r)
+{
+    return r[central::kVersionMadeBy + 1] == central::kHostUnix &&
+           (le32(r + central::kExternalAttributes) >> 16 & central::kModeTypeMask) == central::kModeSymlink;
 }
 
 bool fail(std::string* error, const std::string& message)
@@ -113,7 +126,7 @@ bool zip_read_directory(const std::vector<uint8_t>& a, std::vector<ZipEntry>& en
         std::replace(e.name.begin(), e.name.end(), '\\', '/');
         e.directory = !e.name.empty() && e.name.back() == '/';
         const std::string checked = e.directory ? e.name.substr(0, e.name.size() - 1) : e.name;
-        if (!safe_archive_name(checked)) return fail(error, "unsafe ZIP path: " + e.name);
+        if (!safe_archive_name(checked) || is_symlink_record(r)) return fail(error, "unsafe ZIP path: " + e.name);
         expanded += e.uncompressed_size;
         if (expanded > kZipExpandedLimit) return fail(error, "expanded archive exceeds the size limit");
         entries.push_back(std::move(e));

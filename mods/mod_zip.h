@@ -20,7 +20,8 @@ constexpr uint32_t kZipMaxEntries = 4096;
 constexpr uint64_t kZipExpandedLimit = 268435456;  // sum of the declared sizes
 
 // Reads and checks the central directory: record count, encryption, methods,
-// names that stay inside the package, and the expanded-size limit.
+// names that stay inside the package (no symbolic links), and the
+// expanded-size limit.
 bool zip_read_directory(const std::vector<uint8_t>& archive, std::vector<ZipEntry>& entries, std::string* error);
 
 // The checked bytes of one file entry: stored or inflated to its declared

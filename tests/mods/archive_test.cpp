@@ -262,6 +262,28 @@ TEST(ModArchive, UnsafeNamesAreRefused)
     EXPECT_FALSE(std::filesystem::exists(tree.path("x")));
     EXPECT_FALSE(std::filesystem::exists(tree.path("mods")));
 
+    // A NUL byte would cut the name short when the file is opened.
+    ZipWriter nul;
+    nul.add("manifest.toml", manifest_text);
+    nul.add(std::string("a/..\0/b", 7), "evil");
+    tree.write("n.psxmod", nul.bytes());
+    ModPackageManager mn(tree.path("mods"));
+    EXPECT_EQ(install(mn, tree.path("n.psxmod")).error, "unsafe ZIP path: " + std::string("a/..\0/b", 7));
+
+    // Symbolic links stored by zip itself are never unpacked, wherever they point.
+    tree.write("src/manifest.toml", manifest_text);
+    for (const char* link : {"/etc/passwd", "manifest.toml"}) {
+        std::filesystem::remove(tree.path("src/link"));
+        std::filesystem::create_symlink(link, tree.path("src/link"));
+        std::filesystem::remove(tree.path("l.psxmod"));
+        ASSERT_EQ(shell("cd '" + tree.path("src").string() + "' && zip -q -y '" + tree.path("l.psxmod").string() +
+                        "' manifest.toml link"),
+                  0);
+        ModPackageManager ml(tree.path("mods"));
+        EXPECT_EQ(install(ml, tree.path("l.psxmod")).error, "unsafe ZIP path: link") << link;
+    }
+    EXPECT_FALSE(std::filesystem::exists(tree.path("mods/installed")));
+
     // A name that normalises inside the package is fine.
     ZipWriter z;
     z.add("manifest.toml", manifest_text);
@@ -361,6 +383,35 @@ TEST(ModArchive, NoStagingFolderOutlivesAFailure)
     z.add("manifest.toml", manifest(1, "channel = \"developer\"", "", "demo"));
     EXPECT_EQ(attempt(z),
               "this package contains only developer-channel features, which are not available in this build");
+}
+
+// A write that fails part-way through the unpacking (the disk fills up) takes
+// the staging folder and everything already written with it.
+TEST(ModArchive, WriteFailureMidExtractLeavesNothingBehind)
+{
+    TempTree tree;
+    ZipWriter z;
+    z.add("manifest.toml", feature_package("demo", "1.0.0"));
+    z.add("docs/readme.txt", "small");
+    z.add("data/big.bin", std::string(70000, 'b'));
+    z.add("data/after.bin", "never written");
+    tree.write("t.psxmod", z.bytes());
+    ModPackageManager m(tree.path("mods"));
+    Install r;
+    {
+        const modtest::FileSizeLimit limit(65536);
+        r = install(m, tree.path("t.psxmod"));
+    }
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "cannot extract archive entry: data/big.bin");
+    EXPECT_TRUE(staging_is_empty(tree));
+    EXPECT_FALSE(std::filesystem::exists(tree.path("mods/installed")));
+    EXPECT_TRUE(m.catalog.empty());
+
+    // With room again the same archive installs.
+    r = install(m, tree.path("t.psxmod"));
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(TempTree::read(tree.path("mods/installed/demo/1.0.0/data/after.bin")), "never written");
 }
 
 TEST(ModArchive, LeftoverStagingFolderIsNamedAndKept)

@@ -1,6 +1,9 @@
 #pragma once
 // Manifest texts, package folders and shell helpers for the mod store tests.
+#include <sys/resource.h>
 #include <sys/wait.h>
+
+#include <csignal>
 
 #include <cstdlib>
 #include <string>
@@ -34,6 +37,31 @@ inline void put_package(const TempTree& tree, const std::string& folder, const s
 {
     tree.write("mods/" + folder + "/" + id + "/" + version + "/manifest.toml", text);
 }
+
+// While alive, no file of this process may grow past `bytes`: a real write
+// failure, the way a full disk shows it.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit saved_{};
+    void (*old_handler_)(int) = nullptr;
+};
 
 inline int shell(const std::string& command)
 {

@@ -1,3 +1,7 @@
+#include <sys/stat.h>
+
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "tests/mods/mod_fixtures.h"
@@ -163,6 +167,48 @@ TEST(ModStore, LegacyFolderStaysWhenTheInstalledCopyDiffers)
     EXPECT_TRUE(m.scan(&error));
     EXPECT_TRUE(m.scan_messages.empty());
     EXPECT_FALSE(std::filesystem::exists(tree.path("mods/packages")));
+}
+
+// A version that cannot be renamed into place (it lives on another file
+// system) is copied; a copy that fails part-way must neither appear as an
+// installed version nor cost the legacy folder.
+TEST(ModStore, FailedMigrationCopyKeepsTheLegacyFolder)
+{
+    TempTree tree;
+    TempTree elsewhere_parent;
+    std::error_code ec;
+    const std::filesystem::path elsewhere = "/dev/shm/" + elsewhere_parent.root().filename().string();
+    std::filesystem::create_directories(elsewhere / "1.0.0", ec);
+    struct stat a{}, b{};
+    if (ec || stat(tree.root().c_str(), &a) != 0 || stat(elsewhere.c_str(), &b) != 0 || a.st_dev == b.st_dev) {
+        std::filesystem::remove_all(elsewhere, ec);
+        GTEST_SKIP() << "needs a second file system at /dev/shm";
+    }
+    const std::string payload(70000, 'p');
+    {
+        std::ofstream(elsewhere / "1.0.0/manifest.toml") << manifest(1, "", "", "foo");
+        std::ofstream(elsewhere / "1.0.0/big.bin", std::ios::binary) << payload;
+    }
+    tree.mkdir("mods/packages");
+    std::filesystem::create_directory_symlink(elsewhere, tree.path("mods/packages/foo"));
+
+    ModPackageManager m(tree.path("mods"));
+    std::string error;
+    {
+        const modtest::FileSizeLimit limit(65536);
+        EXPECT_TRUE(m.scan(&error)) << error;
+    }
+    EXPECT_EQ(m.scan_messages.size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(tree.path("mods/installed/foo/1.0.0")));
+    EXPECT_EQ(TempTree::read(tree.path("mods/packages/foo/1.0.0/big.bin")), payload);
+
+    // The next scan with room to copy finishes the move.
+    EXPECT_TRUE(m.scan(&error)) << error;
+    EXPECT_TRUE(m.scan_messages.empty());
+    EXPECT_EQ(TempTree::read(tree.path("mods/installed/foo/1.0.0/big.bin")), payload);
+    EXPECT_FALSE(std::filesystem::exists(tree.path("mods/packages")));
+    EXPECT_EQ(m.catalog.at("foo").at("1.0.0").origin, ModPackageOrigin::Installed);
+    std::filesystem::remove_all(elsewhere, ec);
 }
 
 TEST(ModStore, UnlistableFolderFailsTheScan)

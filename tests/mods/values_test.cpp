@@ -106,6 +106,7 @@ TEST(ModValues, PackageRelativePaths)
         EXPECT_FALSE(safe_archive_name(p)) << p;
     EXPECT_TRUE(safe_archive_name(std::string(512, 'a')));
     EXPECT_FALSE(safe_archive_name(std::string(513, 'a')));
+    EXPECT_FALSE(safe_archive_name(std::string("a/..\0/b", 7)));
 }
 
 TEST(ModValues, ReadFileLimit)
