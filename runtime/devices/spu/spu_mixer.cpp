@@ -369,36 +369,232 @@ const int16_t s_silent[BLOCK_FRAMES] = {};
 int32_t s_dry[2][BLOCK_FRAMES], s_wet[2][BLOCK_FRAMES];
 uint16_t s_noise[BLOCK_FRAMES];
 
-// The voices of a whole block slot by slot: each voice's state stays in
-// registers across the frames. Gives the same frames as the reference order
-// when no voice reads what the block writes. An interrupt a voice finds is
-// raised at once: there is one interrupt address and the whole block lies
-// within one catch-up, so which access reaches it first makes no difference.
-// One live slot through a block. Its switches are template arguments, so the
-// frame loop carries no tests for them.
+// Per-frame results of a slot's walk through a block, for the mixing pass.
+constexpr int LIN_SAMPLES = 3 + block::SAMPLES * (BLOCK_FRAMES * 4 / block::SAMPLES + 2);
+alignas(16) int16_t s_lin[LIN_SAMPLES];    // the slot's decoded samples, blocks one after the other
+int32_t s_pos[BLOCK_FRAMES];               // s(i-3) of each frame in s_lin
+uint8_t s_frac[BLOCK_FRAMES];              // interpolation row of each frame
+alignas(16) int16_t s_level[BLOCK_FRAMES];  // envelope level the frame is scaled by; 0 when silent
+alignas(16) int16_t s_vol[2][BLOCK_FRAMES];
+
+// The sample of frame j: the Gaussian interpolation over the walk's
+// samples, or the noise generator.
+template <bool NOISE>
+inline int32_t slot_sample(int j)
+{
+    if constexpr (NOISE) return int16_t(s_noise[j]);
+    return int16_t(gauss_sum(gauss_rows[s_frac[j]].w, s_lin + s_pos[j]) >> 15);
+}
+
+inline void mix_frame(int j, int32_t o, bool eon)
+{
+    const int32_t l = (s_vol[0][j] * o) >> 15, rr = (s_vol[1][j] * o) >> 15;
+    s_dry[0][j] += l;
+    s_dry[1][j] += rr;
+    if (eon) s_wet[0][j] += l, s_wet[1][j] += rr;
+}
+
+#if defined(__SSE2__)
+// (a x b) >> 15 of eight signed 16-bit pairs, as two vectors of four 32-bit lanes.
+inline void mul15_wide(__m128i a, __m128i b, __m128i* low4, __m128i* high4)
+{
+    const __m128i lo = _mm_mullo_epi16(a, b), hi = _mm_mulhi_epi16(a, b);
+    *low4 = _mm_srai_epi32(_mm_unpacklo_epi16(lo, hi), 15);
+    *high4 = _mm_srai_epi32(_mm_unpackhi_epi16(lo, hi), 15);
+}
+
+inline void add4(int32_t* to, __m128i v)
+{
+    __m128i* p = reinterpret_cast<__m128i*>(to);
+    _mm_storeu_si128(p, _mm_add_epi32(_mm_loadu_si128(p), v));
+}
+
+// Interpolated samples of four frames from j on.
+inline __m128i gauss4(int j)
+{
+    auto pair = [](int a, int b) {
+        const __m128i w = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(gauss_rows[s_frac[a]].w)),
+                                             _mm_loadl_epi64(reinterpret_cast<const __m128i*>(gauss_rows[s_frac[b]].w)));
+        const __m128i x = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s_lin + s_pos[a])),
+                                             _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s_lin + s_pos[b])));
+        return _mm_castsi128_ps(_mm_madd_epi16(w, x));
+    };
+    const __m128 ab = pair(j, j + 1), cd = pair(j + 2, j + 3);
+    const __m128i even = _mm_castps_si128(_mm_shuffle_ps(ab, cd, _MM_SHUFFLE(2, 0, 2, 0)));
+    const __m128i odd = _mm_castps_si128(_mm_shuffle_ps(ab, cd, _MM_SHUFFLE(3, 1, 3, 1)));
+    return _mm_srai_epi32(_mm_add_epi32(even, odd), 15);
+}
+#endif
+
+// Scales the walk's samples by their envelope levels into the slot's output
+// and adds them, by the slot's volumes, to the dry and wet sums. Eight frames
+// at a time where every level is at most 0x7FFF, so the scaled sample needs no limit.
+template <bool NOISE>
+void mix_slot(int n, int16_t* out, bool eon, bool loud)
+{
+    int j = 0;
+#if defined(__SSE2__)
+    for (; !loud && j + 8 <= n; j += 8) {
+        __m128i smp;
+        if constexpr (NOISE) smp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_noise + j));
+        else smp = _mm_packs_epi32(gauss4(j), gauss4(j + 4));
+        const __m128i lev = _mm_load_si128(reinterpret_cast<const __m128i*>(s_level + j));
+        const __m128i lo = _mm_mullo_epi16(smp, lev), hi = _mm_mulhi_epi16(smp, lev);
+        const __m128i o = _mm_or_si128(_mm_slli_epi16(hi, 1), _mm_srli_epi16(lo, 15));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), o);
+        __m128i l0, l1, r0, r1;
+        mul15_wide(_mm_load_si128(reinterpret_cast<const __m128i*>(s_vol[0] + j)), o, &l0, &l1);
+        mul15_wide(_mm_load_si128(reinterpret_cast<const __m128i*>(s_vol[1] + j)), o, &r0, &r1);
+        add4(s_dry[0] + j, l0), add4(s_dry[0] + j + 4, l1);
+        add4(s_dry[1] + j, r0), add4(s_dry[1] + j + 4, r1);
+        if (eon) {
+            add4(s_wet[0] + j, l0), add4(s_wet[0] + j + 4, l1);
+            add4(s_wet[1] + j, r0), add4(s_wet[1] + j + 4, r1);
+        }
+    }
+#else
+    (void)loud;
+#endif
+    for (; j < n; ++j) {
+        int32_t o = (slot_sample<NOISE>(j) * int32_t(uint16_t(s_level[j]))) >> 15;
+        if (uint32_t(o + 0x8000) > 0xFFFF) o = clamp16(o);
+        out[j] = int16_t(o);
+        if (o) mix_frame(j, o, eon);
+    }
+}
+
+// The ADSR counter increment of a voice's current phase and level, or 0 when
+// the envelope stands still. Valid until the counter overflows, the phase
+// changes or the level is set from outside (all of which take the full step).
+inline uint32_t adsr_increment(uint32_t phase, int32_t level, uint16_t lo, uint16_t hi)
+{
+    using namespace envelope;
+    switch (phase) {
+    case ATTACK: {
+        const uint32_t r = adsr::attack_rate(lo);
+        return r == SLOWEST_RATE ? 0 : increment(r, slow(true, adsr::attack_exponential(lo), level));
+    }
+    case DECAY: return increment(adsr::decay_shift(lo) << 2, false);
+    case SUSTAIN: {
+        const uint32_t r = adsr::sustain_rate(hi);
+        return r == SLOWEST_RATE
+                   ? 0
+                   : increment(r, slow(!adsr::sustain_falling(hi), adsr::sustain_exponential(hi), level));
+    }
+    case RELEASE: return adsr::release_shift(hi) == 31 ? 0 : increment(adsr::release_shift(hi) << 2, false);
+    default: return 0;
+    }
+}
+
+// Whether the next ADSR step may be taken as a bare counter increment: not
+// when attack is about to turn into decay, nor when a released voice is about
+// to stop.
+inline bool adsr_steady(uint32_t phase, uint32_t level)
+{
+    return !(phase == ATTACK && level == uint32_t(envelope::LEVEL_MAX)) && !(phase == RELEASE && level == 0);
+}
+
+// One live slot through a block, in two passes: a walk that steps positions,
+// decodes blocks and runs the envelope (usually only counting; the full step
+// runs when the counter overflows), then the interpolation and the mix, which
+// no longer depend on one another frame to frame. The slot's switches are
+// template arguments, so the frame loops carry no tests for them.
 template <bool SWEEPING, bool NOISE, bool PMOD>
 void run_slot(int k, int n, const int16_t* prev, int16_t* out, bool eon)
 {
     const uint16_t* r = &s.regs[voice_reg::index(k, 0)];
     const bool guest = k < GUEST_VOICES;
+    const uint16_t lo = r[voice_reg::ADSR_LO], hi = r[voice_reg::ADSR_HI];
+    const uint16_t vol_reg_l = r[voice_reg::VOL_L], vol_reg_r = r[voice_reg::VOL_R];
+    const uint32_t pitch = r[voice_reg::PITCH];
+    const uint32_t fixed_step = std::min<uint32_t>(pitch, 0x4000);
     SweepEnv env_l = s.voice_env[k][0], env_r = s.voice_env[k][1];
     VoiceRun v(s.voices[k]);
-    for (int j = 0; j < n; ++j) {
-        if constexpr (SWEEPING) {
-            sweep_env_step(env_l, r[voice_reg::VOL_L]);
-            sweep_env_step(env_r, r[voice_reg::VOL_R]);
+    uint32_t inc = 0;
+    bool steady = false;
+    auto envelope_changed = [&] {
+        steady = adsr_steady(v.env_phase, v.env_level);
+        inc = adsr_increment(v.env_phase, int32_t(v.env_level), lo, hi);
+    };
+    envelope_changed();
+    // The volumes do not depend on the voice: their sweeps run first.
+    if constexpr (SWEEPING) {
+        for (int j = 0; j < n; ++j) {
+            sweep_env_step(env_l, vol_reg_l);
+            sweep_env_step(env_r, vol_reg_r);
+            s_vol[0][j] = volume_now(env_l, vol_reg_l);
+            s_vol[1][j] = volume_now(env_r, vol_reg_r);
         }
-        const int32_t o = voice_frame(v, k, r, guest, NOISE, PMOD, PMOD ? prev[j] : 0, NOISE ? s_noise[j] : 0);
-        out[j] = int16_t(o);
-        if (!o) continue;
-        const int32_t l = (volume_now(env_l, r[voice_reg::VOL_L]) * o) >> 15;
-        const int32_t rr = (volume_now(env_r, r[voice_reg::VOL_R]) * o) >> 15;
-        s_dry[0][j] += l;
-        s_dry[1][j] += rr;
-        if (eon) s_wet[0][j] += l, s_wet[1][j] += rr;
+    }
+    int32_t base = 0;
+    std::copy_n(v.v.window, 3 + block::SAMPLES, s_lin);
+    uint32_t loudest = 0;
+    for (int j = 0; j < n;) {
+        // A run of frames in which the voice sounds, the envelope only counts
+        // and no block ends: positions and the level follow from the pitch alone.
+        if (!PMOD && v.active && steady && v.sample_idx < block::SAMPLES) {
+            const uint32_t quiet = inc ? (0x7FFF - v.env_counter) / inc : uint32_t(n);
+            const int end = j + int(std::min<uint32_t>(quiet, uint32_t(n - j)));
+            if (end > j) {
+                const int16_t level = int16_t(v.env_level);
+                loudest |= v.env_level;
+                uint32_t pc = v.pitch_counter;
+                int32_t idx = v.sample_idx;
+                const int first = j;
+                for (; j < end && idx < block::SAMPLES; ++j) {
+                    s_pos[j] = base + idx;
+                    s_frac[j] = uint8_t(pc >> 4);
+                    s_level[j] = level;
+                    pc += fixed_step;
+                    idx += int32_t(pc >> 12);
+                    pc &= 0xFFF;
+                }
+                v.pitch_counter = pc;
+                v.sample_idx = idx;
+                v.env_counter += uint32_t(j - first) * inc;
+                continue;
+            }
+        }
+        s_level[j] = 0;
+        s_pos[j] = base;
+        s_frac[j] = 0;
+        if (v.active || (guest && (pitch != 0 || v.sample_idx >= block::SAMPLES))) {
+            if (v.sample_idx >= block::SAMPLES) [[unlikely]] {
+                decode(v, k, guest);
+                base += block::SAMPLES;
+                std::copy_n(v.v.samples(), block::SAMPLES, s_lin + base + 3);
+                envelope_changed();
+            }
+            if (v.active) {
+                s_pos[j] = base + v.sample_idx;
+                s_frac[j] = uint8_t(v.pitch_counter >> 4);
+                s_level[j] = int16_t(v.env_level);
+                loudest |= v.env_level;
+                const uint32_t counted = v.env_counter + inc;
+                if (steady && !(counted & 0x8000)) [[likely]] {
+                    v.env_counter = counted;
+                } else {
+                    adsr_run(v, lo, hi);
+                    if (v.env_phase == RELEASE && v.env_level == 0) v.active = 0;
+                    envelope_changed();
+                }
+            }
+            uint32_t step = fixed_step;
+            if constexpr (PMOD)
+                step = std::min<uint32_t>(uint16_t((int32_t(int16_t(pitch)) * (prev[j] + 0x8000)) >> 15), 0x4000);
+            v.pitch_counter += step;
+            v.sample_idx += int32_t(v.pitch_counter >> 12);
+            v.pitch_counter &= 0xFFF;
+        }
+        ++j;
     }
     v.store();
     s.voice_env[k][0] = env_l, s.voice_env[k][1] = env_r;
+    if constexpr (!SWEEPING) {
+        std::fill_n(s_vol[0], n, int16_t(vol_reg_l * 2));
+        std::fill_n(s_vol[1], n, int16_t(vol_reg_r * 2));
+    }
+    mix_slot<NOISE>(n, out, eon, loudest > uint32_t(envelope::LEVEL_MAX));
 }
 
 using SlotRun = void (*)(int, int, const int16_t*, int16_t*, bool);
@@ -408,6 +604,11 @@ constexpr SlotRun SLOT_RUNS[8] = {
     run_slot<true, true, false>,   run_slot<true, true, true>,
 };
 
+// The voices of a whole block slot by slot: each voice's state stays in
+// registers across the frames. Gives the same frames as the reference order
+// when no voice reads what the block writes. An interrupt a voice finds is
+// raised at once: there is one interrupt address and the whole block lies
+// within one catch-up, so which access reaches it first makes no difference.
 void voices_by_slot(const BlockSetup& b, int n)
 {
     for (int j = 0; j < n; ++j) {
