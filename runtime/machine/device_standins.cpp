@@ -16,8 +16,6 @@ constexpr size_t kRosterPathMax = 1024;
 
 extern "C" {
 
-void spu_shadow_set_enabled(int32_t) {}
-
 void cdrom_disc_roster_set(const char* const* paths, int32_t count, int32_t selected)
 {
     s_roster.clear();

@@ -31,7 +31,6 @@ int16_t s_block[BLOCK_FRAMES * 2];
 int16_t s_voice_sum[BLOCK_FRAMES * 2];
 
 constexpr int32_t FILTERS[5][2] = {{0, 0}, {60, 0}, {115, -52}, {98, -55}, {122, -60}};
-constexpr uint8_t SILENT_END_BLOCK[block::BYTES] = {0x00, block::LOOP_END};
 
 // What a block reads once at its start.
 struct BlockSetup {
@@ -40,7 +39,8 @@ struct BlockSetup {
     int slots;
     int32_t cd_vol_l, cd_vol_r;
     bool cd_on, cd_reverb;
-    uint32_t eon, pmon, non;
+    uint64_t eon, non;  // slots feeding the reverb, slots playing noise
+    uint32_t pmon;
     uint64_t live;      // slots that can run at all this block
     uint64_t sweeping;  // slots with a volume in sweep mode
     int32_t noise_step, noise_period;
@@ -166,9 +166,27 @@ inline void decode(VoiceRun& run, int k, bool guest)
 
 // One voice slot for one frame; returns its output (0 when silent). noise is
 // the generator's value for this frame, prev_out the modulating slot's output.
+// The shadow mix's view of a sounding voice: the samples around its play
+// position, its fraction, envelope level and current volumes.
+inline void shadow_entry(SpuShadowVoice* e, const Voice& v, int k, const uint16_t* r)
+{
+    const int i = v.sample_idx;
+    const int16_t* smp = v.window + 3;
+    e->samples[0] = smp[std::max(i, 1) - 1];
+    e->samples[1] = smp[i];
+    e->samples[2] = smp[std::min(i, 26) + 1];
+    e->samples[3] = smp[std::min(i, 25) + 2];
+    e->frac = float(v.pitch_counter) / 4096.0f;
+    e->env_level = v.env_level;
+    e->vol_l = uint16_t(volume_now(s.voice_env[k][0], r[voice_reg::VOL_L]) >> 1);
+    e->vol_r = uint16_t(volume_now(s.voice_env[k][1], r[voice_reg::VOL_R]) >> 1);
+    e->valid = 1;
+}
+
 template <typename V>
 [[gnu::always_inline]] inline int32_t voice_frame(V& v, int k, const uint16_t* r, bool guest, bool noise, bool pmod,
-                                                  int32_t prev_out, uint16_t noise_value)
+                                                  int32_t prev_out, uint16_t noise_value,
+                                                  SpuShadowVoice* tap = nullptr)
 {
     if (!v.active && !(guest && (r[voice_reg::PITCH] != 0 || v.sample_idx >= block::SAMPLES))) return 0;
     // The pitch step is at most four samples, so one block at a time keeps up.
@@ -186,6 +204,7 @@ template <typename V>
         out = (sample * int32_t(v.env_level)) >> 15;
         if (uint32_t(out + 0x8000) > 0xFFFF) [[unlikely]]
             out = clamp16(out);
+        if (tap) shadow_entry(tap, record(v), k, r);
         adsr_run(v, r[voice_reg::ADSR_LO], r[voice_reg::ADSR_HI]);
         if (v.env_phase == RELEASE && v.env_level == 0) v.active = 0;
     }
@@ -248,13 +267,14 @@ BlockSetup block_setup()
 {
     BlockSetup b{};
     b.k = ctrl_reg();
-    b.slots = GUEST_VOICES;
+    b.slots = s.private_enabled ? ALL_VOICES : GUEST_VOICES;
     // Nothing a block does brings an idle voice to life: only key on does.
     for (int i = 0; i < b.slots; ++i) {
         const Voice& v = s.voices[i];
-        if (v.active || (i < GUEST_VOICES && (vreg(i, voice_reg::PITCH) != 0 || v.sample_idx >= block::SAMPLES)))
+        const uint16_t* r = slot_regs(i);
+        if (v.active || (i < GUEST_VOICES && (r[voice_reg::PITCH] != 0 || v.sample_idx >= block::SAMPLES)))
             b.live |= uint64_t(1) << i;
-        if ((vreg(i, voice_reg::VOL_L) | vreg(i, voice_reg::VOL_R)) & volume::SWEEP) b.sweeping |= uint64_t(1) << i;
+        if ((r[voice_reg::VOL_L] | r[voice_reg::VOL_R]) & volume::SWEEP) b.sweeping |= uint64_t(1) << i;
     }
     b.run_voices = (b.k & ctrl::ENABLE) && b.live;
     b.cd_vol_l = int16_t(s.regs[reg::CD_VOL_L]);
@@ -262,6 +282,10 @@ BlockSetup block_setup()
     b.eon = mask24(reg::EON_LO);
     b.pmon = mask24(reg::PMON_LO);
     b.non = mask24(reg::NON_LO);
+    for (int v = 0; v < HOST_VOICES && s.private_enabled; ++v) {
+        if (s.private_modes[v] & HOST_MODE_NOISE) b.non |= uint64_t(1) << (GUEST_VOICES + v);
+        if (s.private_modes[v] & HOST_MODE_REVERB) b.eon |= uint64_t(1) << (GUEST_VOICES + v);
+    }
     b.cd_on = b.k & ctrl::CD_ENABLE;
     b.cd_reverb = (b.k & (ctrl::CD_ENABLE | ctrl::CD_REVERB)) == (ctrl::CD_ENABLE | ctrl::CD_REVERB);
     b.noise_step = int32_t(ctrl::noise_step(b.k)) + 4;
@@ -270,7 +294,7 @@ BlockSetup block_setup()
     return b;
 }
 
-bool slot_flag(uint32_t mask, int k) { return (mask >> k) & 1; }
+bool slot_flag(uint64_t mask, int k) { return (mask >> k) & 1; }
 
 // What the voices of one frame leave for the rest of the frame.
 struct VoiceSums {
@@ -304,14 +328,14 @@ inline void finish_frame(const BlockSetup& b, int j, VoiceSums v, bool noise_don
 }
 
 // One frame with every slot in turn (the reference order of the mixer).
-VoiceSums voices_one_frame(const BlockSetup& b)
+VoiceSums voices_one_frame(const BlockSetup& b, SpuShadowTapRecord* tap)
 {
     VoiceSums sums{};
     if (!b.run_voices) return sums;
     // A slot's sweeps and its voice do not touch other slots, so each slot runs both in turn.
     int32_t prev_out = 0;
     for (int k = 0; k < b.slots; ++k) {
-        const uint16_t* r = &s.regs[voice_reg::index(k, 0)];
+        const uint16_t* r = slot_regs(k);
         if (slot_flag(b.sweeping, k)) {
             sweep_env_step(s.voice_env[k][0], r[voice_reg::VOL_L]);
             sweep_env_step(s.voice_env[k][1], r[voice_reg::VOL_R]);
@@ -322,7 +346,8 @@ VoiceSums voices_one_frame(const BlockSetup& b)
         }
         const bool guest = k < GUEST_VOICES;
         const int32_t out = voice_frame(s.voices[k], k, r, guest, slot_flag(b.non, k),
-                                        guest && k > 0 && slot_flag(b.pmon, k), prev_out, s.noise_lfsr);
+                                        guest && k > 0 && slot_flag(b.pmon, k), prev_out, s.noise_lfsr,
+                                        tap ? &tap->voices[k] : nullptr);
         prev_out = out;
         if (k == 1) sums.voice1 = out;
         if (k == 3) sums.voice3 = out;
@@ -502,7 +527,7 @@ inline bool adsr_steady(uint32_t phase, uint32_t level)
 template <bool SWEEPING, bool NOISE, bool PMOD>
 void run_slot(int k, int n, const int16_t* prev, int16_t* out, bool eon)
 {
-    const uint16_t* r = &s.regs[voice_reg::index(k, 0)];
+    const uint16_t* r = slot_regs(k);
     const bool guest = k < GUEST_VOICES;
     const uint16_t lo = r[voice_reg::ADSR_LO], hi = r[voice_reg::ADSR_HI];
     const uint16_t vol_reg_l = r[voice_reg::VOL_L], vol_reg_r = r[voice_reg::VOL_R];
@@ -623,8 +648,8 @@ void voices_by_slot(const BlockSetup& b, int n)
         const bool sweeping = slot_flag(b.sweeping, k);
         if (!slot_flag(b.live, k)) {
             for (int j = 0; sweeping && j < n; ++j) {
-                sweep_env_step(s.voice_env[k][0], vreg(k, voice_reg::VOL_L));
-                sweep_env_step(s.voice_env[k][1], vreg(k, voice_reg::VOL_R));
+                sweep_env_step(s.voice_env[k][0], slot_regs(k)[voice_reg::VOL_L]);
+                sweep_env_step(s.voice_env[k][1], slot_regs(k)[voice_reg::VOL_R]);
             }
             prev = s_silent;
             continue;
@@ -645,7 +670,10 @@ void render_block(int n)
     const BlockSetup b = block_setup();
     s.regs[reg::STATUS] = uint16_t(b.k & ctrl::STATUS_MIRROR);
     const bool enabled = b.k & ctrl::ENABLE;
-    const bool by_slot = b.run_voices && !mixer_frame_order && !voices_read_written_ram(b, n);
+    shadow_tap_on = spu_shadow_enabled();
+    shadow_tap_frame = 0;
+    if (shadow_tap_on) std::fill_n(shadow_tap, n, SpuShadowTapRecord{});
+    const bool by_slot = b.run_voices && !mixer_frame_order && !shadow_tap_on && !voices_read_written_ram(b, n);
     if (by_slot) voices_by_slot(b, n);
     int32_t block_peak = 0;
 
@@ -657,12 +685,18 @@ void render_block(int n)
                 v = VoiceSums{s_dry[0][j], s_dry[1][j], s_wet[0][j], s_wet[1][j], s_capture_voice[0][j],
                               s_capture_voice[1][j]};
             } else {
-                v = voices_one_frame(b);
+                v = voices_one_frame(b, shadow_tap_on ? &shadow_tap[j] : nullptr);
+            }
+            if (shadow_tap_on) {
+                shadow_tap[j].main_l = uint16_t(volume_now(s.main_env[0], s.regs[reg::MAIN_VOL_L]) >> 1);
+                shadow_tap[j].main_r = uint16_t(volume_now(s.main_env[1], s.regs[reg::MAIN_VOL_R]) >> 1);
+                shadow_tap[j].spu_enable = 1;
             }
             finish_frame(b, j, v, by_slot, &out_l, &out_r);
         } else {
             capture(0, 0, 0, 0);
         }
+        if (shadow_tap_on) shadow_tap_frame = j + 1;
         out_l = clamp16(out_l);
         out_r = clamp16(out_r);
         s_block[2 * j] = int16_t(out_l);
@@ -676,6 +710,7 @@ void render_block(int n)
     s.render_frames += uint64_t(n);
     s.last_peak = block_peak;
     s.peak = std::max(s.peak, block_peak);
+    spu_shadow_process(s_block, n);
     if (s_overlay) s_overlay(s_block, n);
     audio_trace_pcm(AUDIO_TAP_SPU_OUT, s_block, n);
 }
@@ -703,8 +738,6 @@ void output_reset()
     s_out_head = 0;
     s_out_count = 0;
 }
-
-const uint8_t* bank_block(uint32_t, uint32_t) { return SILENT_END_BLOCK; }
 
 }  // namespace spu
 

@@ -1,9 +1,12 @@
 // The SPU's register file and its side effects: volumes, keys, the transfer
 // port and DMA words into sound RAM, the interrupt rule, and power-on reset.
+#include <cstdlib>
 #include <cstring>
 
 #include "runtime/devices/spu/audio_trace.h"
 #include "runtime/devices/spu/spu.h"
+#include "runtime/devices/spu/spu_debug.h"
+#include "runtime/devices/spu/spu_shadow.h"
 #include "runtime/devices/spu/spu_envelope.h"
 #include "runtime/devices/spu/spu_state.h"
 #include "runtime/hw/clock.h"
@@ -13,6 +16,8 @@ namespace spu {
 
 State s;
 alignas(64) uint8_t ram[RAM_BYTES];
+bool key_timing;
+bool keyoff_1119;
 
 namespace {
 
@@ -147,9 +152,19 @@ extern "C" {
 
 void spu_init(void)
 {
+    const char* keyoff = std::getenv("PSX_SPU_KEYOFF_MODEL");
+    keyoff_1119 = keyoff && std::strcmp(keyoff, "calderine-1.11.9") == 0;
+    banks_reset();
+    const char* dma = std::getenv("PSX_GPU_DMA_MODEL");
+    key_timing = dma && (std::strcmp(dma, "calderine-2.2.2-bounded-linked-list") == 0 ||
+                         std::strcmp(dma, "calderine-2.2.2-bounded-quad") == 0);
     s = State{};
+    if (key_timing)
+        for (int v = 0; v < GUEST_VOICES; ++v) s.voices[v].env_phase = RELEASE;
     std::memset(ram, 0, sizeof ram);
+    spu_event_reset();
     cd_reset_ring();
+    spu_shadow_reset();
     output_reset();
     s.clock = psx_get_cycle_count();
     s.clock_valid = 1;
