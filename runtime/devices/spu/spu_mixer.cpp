@@ -12,6 +12,7 @@
 #include "runtime/devices/spu/audio_trace.h"
 #include "runtime/devices/spu/spu.h"
 #include "runtime/devices/spu/spu_envelope.h"
+#include "runtime/devices/spu/spu_reference.h"
 #include "runtime/devices/spu/spu_state.h"
 #include "runtime/hw/clock.h"
 
@@ -276,7 +277,7 @@ BlockSetup block_setup()
             b.live |= uint64_t(1) << i;
         if ((r[voice_reg::VOL_L] | r[voice_reg::VOL_R]) & volume::SWEEP) b.sweeping |= uint64_t(1) << i;
     }
-    b.run_voices = (b.k & ctrl::ENABLE) && b.live;
+    b.run_voices = key_timing || ((b.k & ctrl::ENABLE) && b.live);
     b.cd_vol_l = int16_t(s.regs[reg::CD_VOL_L]);
     b.cd_vol_r = int16_t(s.regs[reg::CD_VOL_R]);
     b.eon = mask24(reg::EON_LO);
@@ -307,8 +308,13 @@ inline void finish_frame(const BlockSetup& b, int j, VoiceSums v, bool noise_don
 {
     const int32_t m_l = volume_now(s.main_env[0], s.regs[reg::MAIN_VOL_L]);
     const int32_t m_r = volume_now(s.main_env[1], s.regs[reg::MAIN_VOL_R]);
-    sweep_env_step(s.main_env[0], s.regs[reg::MAIN_VOL_L]);
-    sweep_env_step(s.main_env[1], s.regs[reg::MAIN_VOL_R]);
+    if (key_timing) {
+        ref_sweep_step(s.main_env[0], s.regs[reg::MAIN_VOL_L]);
+        ref_sweep_step(s.main_env[1], s.regs[reg::MAIN_VOL_R]);
+    } else {
+        sweep_env_step(s.main_env[0], s.regs[reg::MAIN_VOL_L]);
+        sweep_env_step(s.main_env[1], s.regs[reg::MAIN_VOL_R]);
+    }
     s_voice_sum[2 * j] = int16_t(clamp16(v.dry_l));
     s_voice_sum[2 * j + 1] = int16_t(clamp16(v.dry_r));
     int16_t cd_l, cd_r;
@@ -319,10 +325,18 @@ inline void finish_frame(const BlockSetup& b, int j, VoiceSums v, bool noise_don
         v.dry_r += c_r;
         if (b.cd_reverb) v.wet_l += c_l, v.wet_r += c_r;
     }
-    capture(cd_l, cd_r, v.voice1, v.voice3);
+    if (key_timing) {
+        // The voices wrote their capture buffers during the voice loop.
+        capture_write(capture::CD_LEFT, cd_l);
+        capture_write(capture::CD_RIGHT, cd_r);
+        s.capture_pos = (s.capture_pos + 2) & capture::POS_MASK;
+    } else {
+        capture(cd_l, cd_r, v.voice1, v.voice3);
+    }
     if (!noise_done) noise_step(b);
     int32_t rev_l, rev_r;
-    half_rate_reverb(b, v.wet_l, v.wet_r, &rev_l, &rev_r);
+    if (key_timing) ref_reverb(v.wet_l, v.wet_r, b.reverb_write, &rev_l, &rev_r);
+    else half_rate_reverb(b, v.wet_l, v.wet_r, &rev_l, &rev_r);
     *out_l = (clamp16(rev_l + v.dry_l) * m_l) >> 15;
     *out_r = (clamp16(rev_r + v.dry_r) * m_r) >> 15;
 }
@@ -336,18 +350,29 @@ VoiceSums voices_one_frame(const BlockSetup& b, SpuShadowTapRecord* tap)
     int32_t prev_out = 0;
     for (int k = 0; k < b.slots; ++k) {
         const uint16_t* r = slot_regs(k);
-        if (slot_flag(b.sweeping, k)) {
+        const bool guest = k < GUEST_VOICES;
+        const bool reference = key_timing && guest;
+        if (reference) {
+            ref_sweep_step(s.voice_env[k][0], r[voice_reg::VOL_L]);
+            ref_sweep_step(s.voice_env[k][1], r[voice_reg::VOL_R]);
+        } else if (slot_flag(b.sweeping, k)) {
             sweep_env_step(s.voice_env[k][0], r[voice_reg::VOL_L]);
             sweep_env_step(s.voice_env[k][1], r[voice_reg::VOL_R]);
         }
-        if (!slot_flag(b.live, k)) {
+        if (!reference && !slot_flag(b.live, k)) {
             prev_out = 0;
             continue;
         }
-        const bool guest = k < GUEST_VOICES;
-        const int32_t out = voice_frame(s.voices[k], k, r, guest, slot_flag(b.non, k),
-                                        guest && k > 0 && slot_flag(b.pmon, k), prev_out, s.noise_lfsr,
-                                        tap ? &tap->voices[k] : nullptr);
+        const bool pmod = guest && k > 0 && slot_flag(b.pmon, k);
+        int32_t out;
+        if (reference) {
+            out = ref_voice_frame(k, slot_flag(b.non, k), pmod, prev_out);
+            if (k == 1) capture_write(capture::VOICE1, out);
+            if (k == 3) capture_write(capture::VOICE3, out);
+        } else {
+            out = voice_frame(s.voices[k], k, r, guest, slot_flag(b.non, k), pmod, prev_out, s.noise_lfsr,
+                              tap ? &tap->voices[k] : nullptr);
+        }
         prev_out = out;
         if (k == 1) sums.voice1 = out;
         if (k == 3) sums.voice3 = out;
@@ -358,6 +383,7 @@ VoiceSums voices_one_frame(const BlockSetup& b, SpuShadowTapRecord* tap)
         sums.dry_r += rr;
         if (slot_flag(b.eon, k)) sums.wet_l += l, sums.wet_r += rr;
     }
+    if (key_timing && !(b.k & ctrl::UNMUTE)) sums.dry_l = sums.dry_r = sums.wet_l = sums.wet_r = 0;
     return sums;
 }
 
@@ -673,13 +699,14 @@ void render_block(int n)
     shadow_tap_on = spu_shadow_enabled();
     shadow_tap_frame = 0;
     if (shadow_tap_on) std::fill_n(shadow_tap, n, SpuShadowTapRecord{});
-    const bool by_slot = b.run_voices && !mixer_frame_order && !shadow_tap_on && !voices_read_written_ram(b, n);
+    const bool by_slot =
+        b.run_voices && !key_timing && !mixer_frame_order && !shadow_tap_on && !voices_read_written_ram(b, n);
     if (by_slot) voices_by_slot(b, n);
     int32_t block_peak = 0;
 
     for (int j = 0; j < n; ++j) {
         int32_t out_l = 0, out_r = 0;
-        if (enabled) {
+        if (enabled || key_timing) {
             VoiceSums v;
             if (by_slot) {
                 v = VoiceSums{s_dry[0][j], s_dry[1][j], s_wet[0][j], s_wet[1][j], s_capture_voice[0][j],
@@ -690,12 +717,13 @@ void render_block(int n)
             if (shadow_tap_on) {
                 shadow_tap[j].main_l = uint16_t(volume_now(s.main_env[0], s.regs[reg::MAIN_VOL_L]) >> 1);
                 shadow_tap[j].main_r = uint16_t(volume_now(s.main_env[1], s.regs[reg::MAIN_VOL_R]) >> 1);
-                shadow_tap[j].spu_enable = 1;
+                shadow_tap[j].spu_enable = enabled ? 1 : 0;
             }
             finish_frame(b, j, v, by_slot, &out_l, &out_r);
         } else {
             capture(0, 0, 0, 0);
         }
+        if (key_timing) ref_keys_after_frame();
         if (shadow_tap_on) shadow_tap_frame = j + 1;
         out_l = clamp16(out_l);
         out_r = clamp16(out_r);
