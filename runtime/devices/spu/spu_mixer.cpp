@@ -581,17 +581,23 @@ void run_slot(int k, int n, const int16_t* prev, int16_t* out, bool eon)
     std::copy_n(v.v.window, 3 + block::SAMPLES, s_lin);
     uint32_t loudest = 0;
     for (int j = 0; j < n;) {
-        // A run of frames in which the voice sounds, the envelope only counts
-        // and no block ends: positions and the level follow from the pitch alone.
-        if (!PMOD && v.active && steady && v.sample_idx < block::SAMPLES) {
+        // A run of frames in which the voice sounds and the envelope only
+        // counts: positions and the level follow from the pitch alone, and
+        // blocks that do not stop the voice are decoded on the way.
+        if (!PMOD && v.active && steady) {
             const uint32_t quiet = inc ? (0x7FFF - v.env_counter) / inc : uint32_t(n);
             const int end = j + int(std::min<uint32_t>(quiet, uint32_t(n - j)));
-            if (end > j) {
-                const int16_t level = int16_t(v.env_level);
-                loudest |= v.env_level;
+            const int first = j;
+            const int16_t level = int16_t(v.env_level);
+            while (j < end) {
+                if (v.sample_idx >= block::SAMPLES) {
+                    if ((v.v.block_flags & (block::LOOP_END | block::LOOP_REPEAT)) == block::LOOP_END) break;
+                    decode(v, k, guest);
+                    base += block::SAMPLES;
+                    std::copy_n(v.v.samples(), block::SAMPLES, s_lin + base + 3);
+                }
                 uint32_t pc = v.pitch_counter;
                 int32_t idx = v.sample_idx;
-                const int first = j;
                 for (; j < end && idx < block::SAMPLES; ++j) {
                     s_pos[j] = base + idx;
                     s_frac[j] = uint8_t(pc >> 4);
@@ -602,6 +608,9 @@ void run_slot(int k, int n, const int16_t* prev, int16_t* out, bool eon)
                 }
                 v.pitch_counter = pc;
                 v.sample_idx = idx;
+            }
+            if (j > first) {
+                loudest |= v.env_level;
                 v.env_counter += uint32_t(j - first) * inc;
                 continue;
             }
