@@ -48,6 +48,28 @@ struct BlockSetup {
     bool reverb_write;
 };
 
+// The 28 samples of a block with prediction filter F. The filter's weights
+// are constants here: the multiplications become shifts and adds, which
+// shortens the chain from one sample to the next.
+template <int F>
+[[gnu::always_inline]] inline void decode_filtered(const uint8_t* data, const int32_t* scaled, int16_t* out,
+                                                   int32_t& h1, int32_t& h2)
+{
+    constexpr int32_t f0 = FILTERS[F][0], f1 = FILTERS[F][1];
+    auto next = [&](int32_t t) {
+        int32_t smp = t + ((f0 * h1 + f1 * h2 + 32) >> 6);
+        if (uint32_t(smp + 0x8000) > 0xFFFF) [[unlikely]]
+            smp = clamp16(smp);
+        h2 = h1;
+        h1 = smp;
+        return int16_t(smp);
+    };
+    for (int i = 0; i < block::SAMPLES / 2; ++i) {
+        out[2 * i] = next(scaled[data[i] & 0xF]);
+        out[2 * i + 1] = next(scaled[data[i] >> 4]);
+    }
+}
+
 void decode_block(Voice& v, int slot, bool guest)
 {
     if (v.block_flags & block::LOOP_END) {
@@ -92,18 +114,11 @@ void decode_block(Voice& v, int slot, bool guest)
         h1 = out[block::SAMPLES - 1];
         h2 = out[block::SAMPLES - 2];
     } else {
-        const int32_t f0 = FILTERS[filter][0], f1 = FILTERS[filter][1];
-        auto next = [&](int32_t t) {
-            int32_t smp = t + ((f0 * h1 + f1 * h2 + 32) >> 6);
-            if (uint32_t(smp + 0x8000) > 0xFFFF) [[unlikely]]
-                smp = clamp16(smp);
-            h2 = h1;
-            h1 = smp;
-            return int16_t(smp);
-        };
-        for (int i = 0; i < block::SAMPLES / 2; ++i) {
-            out[2 * i] = next(scaled[data[i] & 0xF]);
-            out[2 * i + 1] = next(scaled[data[i] >> 4]);
+        switch (filter) {
+        case 1: decode_filtered<1>(data, scaled, out, h1, h2); break;
+        case 2: decode_filtered<2>(data, scaled, out, h1, h2); break;
+        case 3: decode_filtered<3>(data, scaled, out, h1, h2); break;
+        default: decode_filtered<4>(data, scaled, out, h1, h2); break;
         }
     }
     v.hist1 = int16_t(h1);
