@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "runtime/devices/spu/spu_shadow.h"
+#include "runtime/state/state_fields.h"
 #include "tests/devices_spu/spu_fixture.h"
 
 namespace spu_test {
@@ -135,6 +136,79 @@ TEST_F(SpuShadowMix, CdAudioKeepsTheCanonicalMixWithOneMessagePerPeriod)
     EXPECT_EQ(rec.voices[0].valid, 1);
     EXPECT_EQ(rec.main_l, 0x3FFF);
     spu_shadow_set_enabled(0);
+}
+
+TEST_F(SpuShadowMix, AFollowingShadowMixIsProvenAndReplacesTheOutput)
+{
+    spu_shadow_set_enabled(1);
+    spu_init();
+    // A looping tone on two voices whose loudness swells and fades with sweeps.
+    std::string data;
+    for (int b = 0; b < 4; ++b) {
+        std::string blk(16, '\0');
+        blk[0] = 0x04, blk[1] = char(b == 0 ? 0x04 : b == 3 ? 0x03 : 0x00);
+        for (int i = 2; i < 16; ++i) blk[i] = char((i + b) % 2 ? 0x7F : 0x9F);
+        data += blk;
+    }
+    upload(0x1000, data);
+    for (int v = 0; v < 2; ++v) {
+        spu_write(VOICE(v, 0x0), 0x3000);
+        spu_write(VOICE(v, 0x2), 0x3000);
+        spu_write(VOICE(v, 0x4), 0x0800 + 0x300 * v);
+        spu_write(VOICE(v, 0x6), 0x1000 / 8);
+        spu_write(VOICE(v, 0x8), 0x00FF);
+    }
+    spu_write(MAIN_L, 0x3FFF);
+    spu_write(MAIN_R, 0x3FFF);
+    spu_write(CTRL, ENABLE);
+    spu_write(KON_LO, 3);
+    SpuShadowInfo info{};
+    for (int step = 0; step < 8 && !info.proven; ++step) {
+        // The main volume swings between loud and soft every half window.
+        for (int half = 0; half < 2; ++half) {
+            spu_write(MAIN_L, half ? 0x1000 : 0x3FFF);
+            spu_write(MAIN_R, half ? 0x1000 : 0x3FFF);
+            frames(WINDOW / 2);
+            spu_output_flush();
+        }
+        spu_shadow_get_info(&info);
+    }
+    ASSERT_EQ(info.proven, 1u) << info.correlation << " " << info.level_ratio;
+    EXPECT_GT(info.correlation, 0.5f);
+    EXPECT_NEAR(info.level_ratio, 1.0f, 0.3f);
+
+    // Proven: the output is the shadow mix. The same frames from the same
+    // state with the option off are the canonical mix: close, but not equal.
+    std::vector<std::vector<uint8_t>> saved;
+    for (uint32_t id : {9u, 10u}) {
+        const PsxStateSection* sec = psx_state_section(id);
+        saved.emplace_back(sec->bytes());
+        StateWriter w;
+        state_writer_init(&w, saved.back().data(), saved.back().size());
+        sec->write(&w);
+    }
+    const uint64_t at = psx_cycle_count;
+    frames(2000);
+    const std::vector<uint32_t> shadow = pop_all();
+    spu_shadow_set_enabled(0);
+    psx_cycle_count = at;
+    for (uint32_t i = 0; i < 2; ++i)
+        ASSERT_TRUE(psx_state_section(9 + i)->read(saved[i].data(), uint32_t(saved[i].size())));
+    frames(2000);
+    const std::vector<uint32_t> canonical = pop_all();
+    ASSERT_EQ(shadow.size(), 2000u);
+    ASSERT_EQ(canonical.size(), 2000u);
+    // The two interpolations sit at different points of the sample stream:
+    // their loudness matches, not their waveforms.
+    size_t differ = 0;
+    double shadow_level = 0, canonical_level = 0;
+    for (size_t i = 0; i < shadow.size(); ++i) {
+        differ += shadow[i] != canonical[i];
+        shadow_level += std::abs(left(shadow[i]));
+        canonical_level += std::abs(left(canonical[i]));
+    }
+    EXPECT_GT(differ, 1000u);
+    EXPECT_NEAR(shadow_level / canonical_level, 1.0, 0.3);
 }
 
 }  // namespace
