@@ -47,6 +47,7 @@ void attach_to_machine()
     static const PsxStateSection cd_audio = {CD_AUDIO_SECTION, "CD audio", cd_section_bytes, cd_write_section,
                                              spu_cd_snapshot_validate, spu_cd_snapshot_read};
     psx_state_register_section(&cd_audio);
+    register_state_sections();
 }
 
 }  // namespace spu
