@@ -155,6 +155,8 @@ const EnvironmentSwitch kEnvironmentSwitches[] = {
     {"PSX_INPUT_ROUTE_CARD_MODEL", "memory-card reference model of input routes"},
     {"PSX_INPUT_ROUTE_PAD_ACK_MODEL", "pad acknowledge reference model of input routes"},
     {"LUMIVANE_AUDIO_LEGACY", "1: queue sound on the device instead of the rate-controlled ring"},
+    {"PSX_AUDIO_SHADOW", "1/on/yes/true: the high-quality SPU mix, anything else off (over the setting)"},
+    {"PSX_SPU_KEYOFF_MODEL", "SPU key-off reference variant (calderine-1.11.9)"},
     {"PSX_SIO_PAD_SYNC_RX", "1: pad bytes are received in step with the serial clock"},
     {"PSX_ICACHE", "0: no instruction-cache timing"},
     {"PSX_HLE_SCHEDULER", "guest threads on the deterministic scheduler (0: host fibers)"},

@@ -15,6 +15,7 @@
 #include "runtime/disc/disc_path_resolution.h"
 #include "runtime/bus/halt.h"
 #include "runtime/devices/cdrom/cdrom.h"
+#include "runtime/devices/spu/spu_shadow.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/hw/clock.h"
 #include "runtime/hw/dma.h"
@@ -56,6 +57,10 @@ int session_devices(Session& s)
 {
     const unsigned seq = s_player_message_seq;
     const std::string disc = s.session_disc.string();
+    // The sound processor's reset takes the high-quality mix choice.
+    const bool spu_hq = s.game && s.game->spu_hq;
+    spu_shadow_set_enabled(spu_hq);
+    if (spu_hq) std::puts("lumivane: SPU float-shadow enabled (verified-enhancement)");
     // A device that cannot start halts; its reason is printed, its status ends the process.
     if (const int status = psx_run_catching_halts(
             [](void* path) { machine_devices_init(static_cast<const std::string*>(path)->c_str()); },

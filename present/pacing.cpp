@@ -12,6 +12,7 @@
 #include "present/software_present.h"
 #include "present/vblank.h"
 #include "present/video_state.h"
+#include "runtime/devices/spu/spu_shadow.h"
 #include "runtime/hw/video_timing.h"
 
 double g_guest_frame_period_ms = kNtscFramePeriodMs;
@@ -224,8 +225,9 @@ int psx_display_timing_json(char* buf, int size)
 {
     if (!buf || size <= 0) return 0;
     int pal = psx_video_timing_is_pal();
-    // The sound processor's shadow figures and the OpenGL swap timing join with
-    // their components; until then they report zeros and an empty object.
+    // The OpenGL swap timing joins with its component; until then an empty object.
+    SpuShadowInfo hq;
+    spu_shadow_get_info(&hq);
     return std::snprintf(
         buf, size_t(size),
         "\"pal\":%d,\"guest_hz\":%.6f,\"pacer_hz\":%.6f,\"host_hz\":%.3f,\"vsync_requested\":%d,"
@@ -235,7 +237,8 @@ int psx_display_timing_json(char* buf, int size)
         "\"fast_forward_toggle_mode\":%d,\"swaps\":{%s}",
         pal, pal ? 50.0 : 59.94, pacer_hz(), g_host_refresh_hz, present::config().vsync,
         present_effective_swap_interval(), psx_present_vsync_owns_cadence(),
-        s_presentation_fast_forward ? 1 : 0, 0, 0, 0ull, 0.0, 0.0, 0.0,
+        s_presentation_fast_forward ? 1 : 0, int(hq.enabled), int(hq.proven), (unsigned long long)hq.reverts,
+        double(hq.correlation), double(hq.level_ratio), double(hq.gain),
         manual_fast_forward_multiplier(), int(present::config().fast_forward_toggle), "");
 }
 

@@ -19,7 +19,6 @@
 #include "runtime/hw/timers.h"
 #include "runtime/devices/mdec/mdec.h"
 #include "runtime/devices/sio/sio.h"
-#include "runtime/machine/device_standins.h"
 #include "runtime/native/dirty_ram.h"
 #include "runtime/native/kernel_bless.h"
 #include "runtime/state/memory_sections.h"

@@ -12,6 +12,7 @@
 #include "runtime/devices/spu/audio_trace.h"
 #include "runtime/devices/spu/spu.h"
 #include "runtime/devices/spu/spu_envelope.h"
+#include "runtime/devices/spu/spu_reference.h"
 #include "runtime/devices/spu/spu_state.h"
 #include "runtime/hw/clock.h"
 
@@ -31,7 +32,6 @@ int16_t s_block[BLOCK_FRAMES * 2];
 int16_t s_voice_sum[BLOCK_FRAMES * 2];
 
 constexpr int32_t FILTERS[5][2] = {{0, 0}, {60, 0}, {115, -52}, {98, -55}, {122, -60}};
-constexpr uint8_t SILENT_END_BLOCK[block::BYTES] = {0x00, block::LOOP_END};
 
 // What a block reads once at its start.
 struct BlockSetup {
@@ -40,12 +40,35 @@ struct BlockSetup {
     int slots;
     int32_t cd_vol_l, cd_vol_r;
     bool cd_on, cd_reverb;
-    uint32_t eon, pmon, non;
+    uint64_t eon, non;  // slots feeding the reverb, slots playing noise
+    uint32_t pmon;
     uint64_t live;      // slots that can run at all this block
     uint64_t sweeping;  // slots with a volume in sweep mode
     int32_t noise_step, noise_period;
     bool reverb_write;
 };
+
+// The 28 samples of a block with prediction filter F. The filter's weights
+// are constants here: the multiplications become shifts and adds, which
+// shortens the chain from one sample to the next.
+template <int F>
+[[gnu::always_inline]] inline void decode_filtered(const uint8_t* data, const int32_t* scaled, int16_t* out,
+                                                   int32_t& h1, int32_t& h2)
+{
+    constexpr int32_t f0 = FILTERS[F][0], f1 = FILTERS[F][1];
+    auto next = [&](int32_t t) {
+        int32_t smp = t + ((f0 * h1 + f1 * h2 + 32) >> 6);
+        if (uint32_t(smp + 0x8000) > 0xFFFF) [[unlikely]]
+            smp = clamp16(smp);
+        h2 = h1;
+        h1 = smp;
+        return int16_t(smp);
+    };
+    for (int i = 0; i < block::SAMPLES / 2; ++i) {
+        out[2 * i] = next(scaled[data[i] & 0xF]);
+        out[2 * i + 1] = next(scaled[data[i] >> 4]);
+    }
+}
 
 void decode_block(Voice& v, int slot, bool guest)
 {
@@ -91,18 +114,11 @@ void decode_block(Voice& v, int slot, bool guest)
         h1 = out[block::SAMPLES - 1];
         h2 = out[block::SAMPLES - 2];
     } else {
-        const int32_t f0 = FILTERS[filter][0], f1 = FILTERS[filter][1];
-        auto next = [&](int32_t t) {
-            int32_t smp = t + ((f0 * h1 + f1 * h2 + 32) >> 6);
-            if (uint32_t(smp + 0x8000) > 0xFFFF) [[unlikely]]
-                smp = clamp16(smp);
-            h2 = h1;
-            h1 = smp;
-            return int16_t(smp);
-        };
-        for (int i = 0; i < block::SAMPLES / 2; ++i) {
-            out[2 * i] = next(scaled[data[i] & 0xF]);
-            out[2 * i + 1] = next(scaled[data[i] >> 4]);
+        switch (filter) {
+        case 1: decode_filtered<1>(data, scaled, out, h1, h2); break;
+        case 2: decode_filtered<2>(data, scaled, out, h1, h2); break;
+        case 3: decode_filtered<3>(data, scaled, out, h1, h2); break;
+        default: decode_filtered<4>(data, scaled, out, h1, h2); break;
         }
     }
     v.hist1 = int16_t(h1);
@@ -166,9 +182,27 @@ inline void decode(VoiceRun& run, int k, bool guest)
 
 // One voice slot for one frame; returns its output (0 when silent). noise is
 // the generator's value for this frame, prev_out the modulating slot's output.
+// The shadow mix's view of a sounding voice: the samples around its play
+// position, its fraction, envelope level and current volumes.
+inline void shadow_entry(SpuShadowVoice* e, const Voice& v, int k, const uint16_t* r)
+{
+    const int i = v.sample_idx;
+    const int16_t* smp = v.window + 3;
+    e->samples[0] = smp[std::max(i, 1) - 1];
+    e->samples[1] = smp[i];
+    e->samples[2] = smp[std::min(i, 26) + 1];
+    e->samples[3] = smp[std::min(i, 25) + 2];
+    e->frac = float(v.pitch_counter) / 4096.0f;
+    e->env_level = v.env_level;
+    e->vol_l = uint16_t(volume_now(s.voice_env[k][0], r[voice_reg::VOL_L]) >> 1);
+    e->vol_r = uint16_t(volume_now(s.voice_env[k][1], r[voice_reg::VOL_R]) >> 1);
+    e->valid = 1;
+}
+
 template <typename V>
 [[gnu::always_inline]] inline int32_t voice_frame(V& v, int k, const uint16_t* r, bool guest, bool noise, bool pmod,
-                                                  int32_t prev_out, uint16_t noise_value)
+                                                  int32_t prev_out, uint16_t noise_value,
+                                                  SpuShadowVoice* tap = nullptr)
 {
     if (!v.active && !(guest && (r[voice_reg::PITCH] != 0 || v.sample_idx >= block::SAMPLES))) return 0;
     // The pitch step is at most four samples, so one block at a time keeps up.
@@ -186,6 +220,7 @@ template <typename V>
         out = (sample * int32_t(v.env_level)) >> 15;
         if (uint32_t(out + 0x8000) > 0xFFFF) [[unlikely]]
             out = clamp16(out);
+        if (tap) shadow_entry(tap, record(v), k, r);
         adsr_run(v, r[voice_reg::ADSR_LO], r[voice_reg::ADSR_HI]);
         if (v.env_phase == RELEASE && v.env_level == 0) v.active = 0;
     }
@@ -248,20 +283,25 @@ BlockSetup block_setup()
 {
     BlockSetup b{};
     b.k = ctrl_reg();
-    b.slots = GUEST_VOICES;
+    b.slots = s.private_enabled ? ALL_VOICES : GUEST_VOICES;
     // Nothing a block does brings an idle voice to life: only key on does.
     for (int i = 0; i < b.slots; ++i) {
         const Voice& v = s.voices[i];
-        if (v.active || (i < GUEST_VOICES && (vreg(i, voice_reg::PITCH) != 0 || v.sample_idx >= block::SAMPLES)))
+        const uint16_t* r = slot_regs(i);
+        if (v.active || (i < GUEST_VOICES && (r[voice_reg::PITCH] != 0 || v.sample_idx >= block::SAMPLES)))
             b.live |= uint64_t(1) << i;
-        if ((vreg(i, voice_reg::VOL_L) | vreg(i, voice_reg::VOL_R)) & volume::SWEEP) b.sweeping |= uint64_t(1) << i;
+        if ((r[voice_reg::VOL_L] | r[voice_reg::VOL_R]) & volume::SWEEP) b.sweeping |= uint64_t(1) << i;
     }
-    b.run_voices = (b.k & ctrl::ENABLE) && b.live;
+    b.run_voices = key_timing || ((b.k & ctrl::ENABLE) && b.live);
     b.cd_vol_l = int16_t(s.regs[reg::CD_VOL_L]);
     b.cd_vol_r = int16_t(s.regs[reg::CD_VOL_R]);
     b.eon = mask24(reg::EON_LO);
     b.pmon = mask24(reg::PMON_LO);
     b.non = mask24(reg::NON_LO);
+    for (int v = 0; v < HOST_VOICES && s.private_enabled; ++v) {
+        if (s.private_modes[v] & HOST_MODE_NOISE) b.non |= uint64_t(1) << (GUEST_VOICES + v);
+        if (s.private_modes[v] & HOST_MODE_REVERB) b.eon |= uint64_t(1) << (GUEST_VOICES + v);
+    }
     b.cd_on = b.k & ctrl::CD_ENABLE;
     b.cd_reverb = (b.k & (ctrl::CD_ENABLE | ctrl::CD_REVERB)) == (ctrl::CD_ENABLE | ctrl::CD_REVERB);
     b.noise_step = int32_t(ctrl::noise_step(b.k)) + 4;
@@ -270,7 +310,7 @@ BlockSetup block_setup()
     return b;
 }
 
-bool slot_flag(uint32_t mask, int k) { return (mask >> k) & 1; }
+bool slot_flag(uint64_t mask, int k) { return (mask >> k) & 1; }
 
 // What the voices of one frame leave for the rest of the frame.
 struct VoiceSums {
@@ -283,8 +323,13 @@ inline void finish_frame(const BlockSetup& b, int j, VoiceSums v, bool noise_don
 {
     const int32_t m_l = volume_now(s.main_env[0], s.regs[reg::MAIN_VOL_L]);
     const int32_t m_r = volume_now(s.main_env[1], s.regs[reg::MAIN_VOL_R]);
-    sweep_env_step(s.main_env[0], s.regs[reg::MAIN_VOL_L]);
-    sweep_env_step(s.main_env[1], s.regs[reg::MAIN_VOL_R]);
+    if (key_timing) {
+        ref_sweep_step(s.main_env[0], s.regs[reg::MAIN_VOL_L]);
+        ref_sweep_step(s.main_env[1], s.regs[reg::MAIN_VOL_R]);
+    } else {
+        sweep_env_step(s.main_env[0], s.regs[reg::MAIN_VOL_L]);
+        sweep_env_step(s.main_env[1], s.regs[reg::MAIN_VOL_R]);
+    }
     s_voice_sum[2 * j] = int16_t(clamp16(v.dry_l));
     s_voice_sum[2 * j + 1] = int16_t(clamp16(v.dry_r));
     int16_t cd_l, cd_r;
@@ -295,34 +340,54 @@ inline void finish_frame(const BlockSetup& b, int j, VoiceSums v, bool noise_don
         v.dry_r += c_r;
         if (b.cd_reverb) v.wet_l += c_l, v.wet_r += c_r;
     }
-    capture(cd_l, cd_r, v.voice1, v.voice3);
+    if (key_timing) {
+        // The voices wrote their capture buffers during the voice loop.
+        capture_write(capture::CD_LEFT, cd_l);
+        capture_write(capture::CD_RIGHT, cd_r);
+        s.capture_pos = (s.capture_pos + 2) & capture::POS_MASK;
+    } else {
+        capture(cd_l, cd_r, v.voice1, v.voice3);
+    }
     if (!noise_done) noise_step(b);
     int32_t rev_l, rev_r;
-    half_rate_reverb(b, v.wet_l, v.wet_r, &rev_l, &rev_r);
+    if (key_timing) ref_reverb(v.wet_l, v.wet_r, b.reverb_write, &rev_l, &rev_r);
+    else half_rate_reverb(b, v.wet_l, v.wet_r, &rev_l, &rev_r);
     *out_l = (clamp16(rev_l + v.dry_l) * m_l) >> 15;
     *out_r = (clamp16(rev_r + v.dry_r) * m_r) >> 15;
 }
 
 // One frame with every slot in turn (the reference order of the mixer).
-VoiceSums voices_one_frame(const BlockSetup& b)
+VoiceSums voices_one_frame(const BlockSetup& b, SpuShadowTapRecord* tap)
 {
     VoiceSums sums{};
     if (!b.run_voices) return sums;
     // A slot's sweeps and its voice do not touch other slots, so each slot runs both in turn.
     int32_t prev_out = 0;
     for (int k = 0; k < b.slots; ++k) {
-        const uint16_t* r = &s.regs[voice_reg::index(k, 0)];
-        if (slot_flag(b.sweeping, k)) {
+        const uint16_t* r = slot_regs(k);
+        const bool guest = k < GUEST_VOICES;
+        const bool reference = key_timing && guest;
+        if (reference) {
+            ref_sweep_step(s.voice_env[k][0], r[voice_reg::VOL_L]);
+            ref_sweep_step(s.voice_env[k][1], r[voice_reg::VOL_R]);
+        } else if (slot_flag(b.sweeping, k)) {
             sweep_env_step(s.voice_env[k][0], r[voice_reg::VOL_L]);
             sweep_env_step(s.voice_env[k][1], r[voice_reg::VOL_R]);
         }
-        if (!slot_flag(b.live, k)) {
+        if (!reference && !slot_flag(b.live, k)) {
             prev_out = 0;
             continue;
         }
-        const bool guest = k < GUEST_VOICES;
-        const int32_t out = voice_frame(s.voices[k], k, r, guest, slot_flag(b.non, k),
-                                        guest && k > 0 && slot_flag(b.pmon, k), prev_out, s.noise_lfsr);
+        const bool pmod = guest && k > 0 && slot_flag(b.pmon, k);
+        int32_t out;
+        if (reference) {
+            out = ref_voice_frame(k, slot_flag(b.non, k), pmod, prev_out);
+            if (k == 1) capture_write(capture::VOICE1, out);
+            if (k == 3) capture_write(capture::VOICE3, out);
+        } else {
+            out = voice_frame(s.voices[k], k, r, guest, slot_flag(b.non, k), pmod, prev_out, s.noise_lfsr,
+                              tap ? &tap->voices[k] : nullptr);
+        }
         prev_out = out;
         if (k == 1) sums.voice1 = out;
         if (k == 3) sums.voice3 = out;
@@ -333,6 +398,7 @@ VoiceSums voices_one_frame(const BlockSetup& b)
         sums.dry_r += rr;
         if (slot_flag(b.eon, k)) sums.wet_l += l, sums.wet_r += rr;
     }
+    if (key_timing && !(b.k & ctrl::UNMUTE)) sums.dry_l = sums.dry_r = sums.wet_l = sums.wet_r = 0;
     return sums;
 }
 
@@ -369,36 +435,241 @@ const int16_t s_silent[BLOCK_FRAMES] = {};
 int32_t s_dry[2][BLOCK_FRAMES], s_wet[2][BLOCK_FRAMES];
 uint16_t s_noise[BLOCK_FRAMES];
 
-// The voices of a whole block slot by slot: each voice's state stays in
-// registers across the frames. Gives the same frames as the reference order
-// when no voice reads what the block writes. An interrupt a voice finds is
-// raised at once: there is one interrupt address and the whole block lies
-// within one catch-up, so which access reaches it first makes no difference.
-// One live slot through a block. Its switches are template arguments, so the
-// frame loop carries no tests for them.
+// Per-frame results of a slot's walk through a block, for the mixing pass.
+constexpr int LIN_SAMPLES = 3 + block::SAMPLES * (BLOCK_FRAMES * 4 / block::SAMPLES + 2);
+alignas(16) int16_t s_lin[LIN_SAMPLES];    // the slot's decoded samples, blocks one after the other
+int32_t s_pos[BLOCK_FRAMES];               // s(i-3) of each frame in s_lin
+uint8_t s_frac[BLOCK_FRAMES];              // interpolation row of each frame
+alignas(16) int16_t s_level[BLOCK_FRAMES];  // envelope level the frame is scaled by; 0 when silent
+alignas(16) int16_t s_vol[2][BLOCK_FRAMES];
+
+// The sample of frame j: the Gaussian interpolation over the walk's
+// samples, or the noise generator.
+template <bool NOISE>
+inline int32_t slot_sample(int j)
+{
+    if constexpr (NOISE) return int16_t(s_noise[j]);
+    return int16_t(gauss_sum(gauss_rows[s_frac[j]].w, s_lin + s_pos[j]) >> 15);
+}
+
+inline void mix_frame(int j, int32_t o, bool eon)
+{
+    const int32_t l = (s_vol[0][j] * o) >> 15, rr = (s_vol[1][j] * o) >> 15;
+    s_dry[0][j] += l;
+    s_dry[1][j] += rr;
+    if (eon) s_wet[0][j] += l, s_wet[1][j] += rr;
+}
+
+#if defined(__SSE2__)
+// (a x b) >> 15 of eight signed 16-bit pairs, as two vectors of four 32-bit lanes.
+inline void mul15_wide(__m128i a, __m128i b, __m128i* low4, __m128i* high4)
+{
+    const __m128i lo = _mm_mullo_epi16(a, b), hi = _mm_mulhi_epi16(a, b);
+    *low4 = _mm_srai_epi32(_mm_unpacklo_epi16(lo, hi), 15);
+    *high4 = _mm_srai_epi32(_mm_unpackhi_epi16(lo, hi), 15);
+}
+
+inline void add4(int32_t* to, __m128i v)
+{
+    __m128i* p = reinterpret_cast<__m128i*>(to);
+    _mm_storeu_si128(p, _mm_add_epi32(_mm_loadu_si128(p), v));
+}
+
+// Interpolated samples of four frames from j on.
+inline __m128i gauss4(int j)
+{
+    auto pair = [](int a, int b) {
+        const __m128i w = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(gauss_rows[s_frac[a]].w)),
+                                             _mm_loadl_epi64(reinterpret_cast<const __m128i*>(gauss_rows[s_frac[b]].w)));
+        const __m128i x = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s_lin + s_pos[a])),
+                                             _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s_lin + s_pos[b])));
+        return _mm_castsi128_ps(_mm_madd_epi16(w, x));
+    };
+    const __m128 ab = pair(j, j + 1), cd = pair(j + 2, j + 3);
+    const __m128i even = _mm_castps_si128(_mm_shuffle_ps(ab, cd, _MM_SHUFFLE(2, 0, 2, 0)));
+    const __m128i odd = _mm_castps_si128(_mm_shuffle_ps(ab, cd, _MM_SHUFFLE(3, 1, 3, 1)));
+    return _mm_srai_epi32(_mm_add_epi32(even, odd), 15);
+}
+#endif
+
+// Scales the walk's samples by their envelope levels into the slot's output
+// and adds them, by the slot's volumes, to the dry and wet sums. Eight frames
+// at a time where every level is at most 0x7FFF, so the scaled sample needs no limit.
+template <bool NOISE>
+void mix_slot(int n, int16_t* out, bool eon, bool loud)
+{
+    int j = 0;
+#if defined(__SSE2__)
+    for (; !loud && j + 8 <= n; j += 8) {
+        __m128i smp;
+        if constexpr (NOISE) smp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_noise + j));
+        else smp = _mm_packs_epi32(gauss4(j), gauss4(j + 4));
+        const __m128i lev = _mm_load_si128(reinterpret_cast<const __m128i*>(s_level + j));
+        const __m128i lo = _mm_mullo_epi16(smp, lev), hi = _mm_mulhi_epi16(smp, lev);
+        const __m128i o = _mm_or_si128(_mm_slli_epi16(hi, 1), _mm_srli_epi16(lo, 15));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), o);
+        __m128i l0, l1, r0, r1;
+        mul15_wide(_mm_load_si128(reinterpret_cast<const __m128i*>(s_vol[0] + j)), o, &l0, &l1);
+        mul15_wide(_mm_load_si128(reinterpret_cast<const __m128i*>(s_vol[1] + j)), o, &r0, &r1);
+        add4(s_dry[0] + j, l0), add4(s_dry[0] + j + 4, l1);
+        add4(s_dry[1] + j, r0), add4(s_dry[1] + j + 4, r1);
+        if (eon) {
+            add4(s_wet[0] + j, l0), add4(s_wet[0] + j + 4, l1);
+            add4(s_wet[1] + j, r0), add4(s_wet[1] + j + 4, r1);
+        }
+    }
+#else
+    (void)loud;
+#endif
+    for (; j < n; ++j) {
+        int32_t o = (slot_sample<NOISE>(j) * int32_t(uint16_t(s_level[j]))) >> 15;
+        if (uint32_t(o + 0x8000) > 0xFFFF) o = clamp16(o);
+        out[j] = int16_t(o);
+        if (o) mix_frame(j, o, eon);
+    }
+}
+
+// The ADSR counter increment of a voice's current phase and level, or 0 when
+// the envelope stands still. Valid until the counter overflows, the phase
+// changes or the level is set from outside (all of which take the full step).
+inline uint32_t adsr_increment(uint32_t phase, int32_t level, uint16_t lo, uint16_t hi)
+{
+    using namespace envelope;
+    switch (phase) {
+    case ATTACK: {
+        const uint32_t r = adsr::attack_rate(lo);
+        return r == SLOWEST_RATE ? 0 : increment(r, slow(true, adsr::attack_exponential(lo), level));
+    }
+    case DECAY: return increment(adsr::decay_shift(lo) << 2, false);
+    case SUSTAIN: {
+        const uint32_t r = adsr::sustain_rate(hi);
+        return r == SLOWEST_RATE
+                   ? 0
+                   : increment(r, slow(!adsr::sustain_falling(hi), adsr::sustain_exponential(hi), level));
+    }
+    case RELEASE: return adsr::release_shift(hi) == 31 ? 0 : increment(adsr::release_shift(hi) << 2, false);
+    default: return 0;
+    }
+}
+
+// Whether the next ADSR step may be taken as a bare counter increment: not
+// when attack is about to turn into decay, nor when a released voice is about
+// to stop.
+inline bool adsr_steady(uint32_t phase, uint32_t level)
+{
+    return !(phase == ATTACK && level == uint32_t(envelope::LEVEL_MAX)) && !(phase == RELEASE && level == 0);
+}
+
+// One live slot through a block, in two passes: a walk that steps positions,
+// decodes blocks and runs the envelope (usually only counting; the full step
+// runs when the counter overflows), then the interpolation and the mix, which
+// no longer depend on one another frame to frame. The slot's switches are
+// template arguments, so the frame loops carry no tests for them.
 template <bool SWEEPING, bool NOISE, bool PMOD>
 void run_slot(int k, int n, const int16_t* prev, int16_t* out, bool eon)
 {
-    const uint16_t* r = &s.regs[voice_reg::index(k, 0)];
+    const uint16_t* r = slot_regs(k);
     const bool guest = k < GUEST_VOICES;
+    const uint16_t lo = r[voice_reg::ADSR_LO], hi = r[voice_reg::ADSR_HI];
+    const uint16_t vol_reg_l = r[voice_reg::VOL_L], vol_reg_r = r[voice_reg::VOL_R];
+    const uint32_t pitch = r[voice_reg::PITCH];
+    const uint32_t fixed_step = std::min<uint32_t>(pitch, 0x4000);
     SweepEnv env_l = s.voice_env[k][0], env_r = s.voice_env[k][1];
     VoiceRun v(s.voices[k]);
-    for (int j = 0; j < n; ++j) {
-        if constexpr (SWEEPING) {
-            sweep_env_step(env_l, r[voice_reg::VOL_L]);
-            sweep_env_step(env_r, r[voice_reg::VOL_R]);
+    uint32_t inc = 0;
+    bool steady = false;
+    auto envelope_changed = [&] {
+        steady = adsr_steady(v.env_phase, v.env_level);
+        inc = adsr_increment(v.env_phase, int32_t(v.env_level), lo, hi);
+    };
+    envelope_changed();
+    // The volumes do not depend on the voice: their sweeps run first.
+    if constexpr (SWEEPING) {
+        for (int j = 0; j < n; ++j) {
+            sweep_env_step(env_l, vol_reg_l);
+            sweep_env_step(env_r, vol_reg_r);
+            s_vol[0][j] = volume_now(env_l, vol_reg_l);
+            s_vol[1][j] = volume_now(env_r, vol_reg_r);
         }
-        const int32_t o = voice_frame(v, k, r, guest, NOISE, PMOD, PMOD ? prev[j] : 0, NOISE ? s_noise[j] : 0);
-        out[j] = int16_t(o);
-        if (!o) continue;
-        const int32_t l = (volume_now(env_l, r[voice_reg::VOL_L]) * o) >> 15;
-        const int32_t rr = (volume_now(env_r, r[voice_reg::VOL_R]) * o) >> 15;
-        s_dry[0][j] += l;
-        s_dry[1][j] += rr;
-        if (eon) s_wet[0][j] += l, s_wet[1][j] += rr;
+    }
+    int32_t base = 0;
+    std::copy_n(v.v.window, 3 + block::SAMPLES, s_lin);
+    uint32_t loudest = 0;
+    for (int j = 0; j < n;) {
+        // A run of frames in which the voice sounds and the envelope only
+        // counts: positions and the level follow from the pitch alone, and
+        // blocks that do not stop the voice are decoded on the way.
+        if (!PMOD && v.active && steady) {
+            const uint32_t quiet = inc ? (0x7FFF - v.env_counter) / inc : uint32_t(n);
+            const int end = j + int(std::min<uint32_t>(quiet, uint32_t(n - j)));
+            const int first = j;
+            const int16_t level = int16_t(v.env_level);
+            while (j < end) {
+                if (v.sample_idx >= block::SAMPLES) {
+                    if ((v.v.block_flags & (block::LOOP_END | block::LOOP_REPEAT)) == block::LOOP_END) break;
+                    decode(v, k, guest);
+                    base += block::SAMPLES;
+                    std::copy_n(v.v.samples(), block::SAMPLES, s_lin + base + 3);
+                }
+                uint32_t pc = v.pitch_counter;
+                int32_t idx = v.sample_idx;
+                for (; j < end && idx < block::SAMPLES; ++j) {
+                    s_pos[j] = base + idx;
+                    s_frac[j] = uint8_t(pc >> 4);
+                    s_level[j] = level;
+                    pc += fixed_step;
+                    idx += int32_t(pc >> 12);
+                    pc &= 0xFFF;
+                }
+                v.pitch_counter = pc;
+                v.sample_idx = idx;
+            }
+            if (j > first) {
+                loudest |= v.env_level;
+                v.env_counter += uint32_t(j - first) * inc;
+                continue;
+            }
+        }
+        s_level[j] = 0;
+        s_pos[j] = base;
+        s_frac[j] = 0;
+        if (v.active || (guest && (pitch != 0 || v.sample_idx >= block::SAMPLES))) {
+            if (v.sample_idx >= block::SAMPLES) [[unlikely]] {
+                decode(v, k, guest);
+                base += block::SAMPLES;
+                std::copy_n(v.v.samples(), block::SAMPLES, s_lin + base + 3);
+                envelope_changed();
+            }
+            if (v.active) {
+                s_pos[j] = base + v.sample_idx;
+                s_frac[j] = uint8_t(v.pitch_counter >> 4);
+                s_level[j] = int16_t(v.env_level);
+                loudest |= v.env_level;
+                const uint32_t counted = v.env_counter + inc;
+                if (steady && !(counted & 0x8000)) [[likely]] {
+                    v.env_counter = counted;
+                } else {
+                    adsr_run(v, lo, hi);
+                    if (v.env_phase == RELEASE && v.env_level == 0) v.active = 0;
+                    envelope_changed();
+                }
+            }
+            uint32_t step = fixed_step;
+            if constexpr (PMOD)
+                step = std::min<uint32_t>(uint16_t((int32_t(int16_t(pitch)) * (prev[j] + 0x8000)) >> 15), 0x4000);
+            v.pitch_counter += step;
+            v.sample_idx += int32_t(v.pitch_counter >> 12);
+            v.pitch_counter &= 0xFFF;
+        }
+        ++j;
     }
     v.store();
     s.voice_env[k][0] = env_l, s.voice_env[k][1] = env_r;
+    if constexpr (!SWEEPING) {
+        std::fill_n(s_vol[0], n, int16_t(vol_reg_l * 2));
+        std::fill_n(s_vol[1], n, int16_t(vol_reg_r * 2));
+    }
+    mix_slot<NOISE>(n, out, eon, loudest > uint32_t(envelope::LEVEL_MAX));
 }
 
 using SlotRun = void (*)(int, int, const int16_t*, int16_t*, bool);
@@ -408,6 +679,11 @@ constexpr SlotRun SLOT_RUNS[8] = {
     run_slot<true, true, false>,   run_slot<true, true, true>,
 };
 
+// The voices of a whole block slot by slot: each voice's state stays in
+// registers across the frames. Gives the same frames as the reference order
+// when no voice reads what the block writes. An interrupt a voice finds is
+// raised at once: there is one interrupt address and the whole block lies
+// within one catch-up, so which access reaches it first makes no difference.
 void voices_by_slot(const BlockSetup& b, int n)
 {
     for (int j = 0; j < n; ++j) {
@@ -422,8 +698,8 @@ void voices_by_slot(const BlockSetup& b, int n)
         const bool sweeping = slot_flag(b.sweeping, k);
         if (!slot_flag(b.live, k)) {
             for (int j = 0; sweeping && j < n; ++j) {
-                sweep_env_step(s.voice_env[k][0], vreg(k, voice_reg::VOL_L));
-                sweep_env_step(s.voice_env[k][1], vreg(k, voice_reg::VOL_R));
+                sweep_env_step(s.voice_env[k][0], slot_regs(k)[voice_reg::VOL_L]);
+                sweep_env_step(s.voice_env[k][1], slot_regs(k)[voice_reg::VOL_R]);
             }
             prev = s_silent;
             continue;
@@ -444,24 +720,35 @@ void render_block(int n)
     const BlockSetup b = block_setup();
     s.regs[reg::STATUS] = uint16_t(b.k & ctrl::STATUS_MIRROR);
     const bool enabled = b.k & ctrl::ENABLE;
-    const bool by_slot = b.run_voices && !mixer_frame_order && !voices_read_written_ram(b, n);
+    shadow_tap_on = spu_shadow_enabled();
+    shadow_tap_frame = 0;
+    if (shadow_tap_on) std::fill_n(shadow_tap, n, SpuShadowTapRecord{});
+    const bool by_slot =
+        b.run_voices && !key_timing && !mixer_frame_order && !shadow_tap_on && !voices_read_written_ram(b, n);
     if (by_slot) voices_by_slot(b, n);
     int32_t block_peak = 0;
 
     for (int j = 0; j < n; ++j) {
         int32_t out_l = 0, out_r = 0;
-        if (enabled) {
+        if (enabled || key_timing) {
             VoiceSums v;
             if (by_slot) {
                 v = VoiceSums{s_dry[0][j], s_dry[1][j], s_wet[0][j], s_wet[1][j], s_capture_voice[0][j],
                               s_capture_voice[1][j]};
             } else {
-                v = voices_one_frame(b);
+                v = voices_one_frame(b, shadow_tap_on ? &shadow_tap[j] : nullptr);
+            }
+            if (shadow_tap_on) {
+                shadow_tap[j].main_l = uint16_t(volume_now(s.main_env[0], s.regs[reg::MAIN_VOL_L]) >> 1);
+                shadow_tap[j].main_r = uint16_t(volume_now(s.main_env[1], s.regs[reg::MAIN_VOL_R]) >> 1);
+                shadow_tap[j].spu_enable = enabled ? 1 : 0;
             }
             finish_frame(b, j, v, by_slot, &out_l, &out_r);
         } else {
             capture(0, 0, 0, 0);
         }
+        if (key_timing) ref_keys_after_frame();
+        if (shadow_tap_on) shadow_tap_frame = j + 1;
         out_l = clamp16(out_l);
         out_r = clamp16(out_r);
         s_block[2 * j] = int16_t(out_l);
@@ -475,6 +762,7 @@ void render_block(int n)
     s.render_frames += uint64_t(n);
     s.last_peak = block_peak;
     s.peak = std::max(s.peak, block_peak);
+    spu_shadow_process(s_block, n);
     if (s_overlay) s_overlay(s_block, n);
     audio_trace_pcm(AUDIO_TAP_SPU_OUT, s_block, n);
 }
@@ -502,8 +790,6 @@ void output_reset()
     s_out_head = 0;
     s_out_count = 0;
 }
-
-const uint8_t* bank_block(uint32_t, uint32_t) { return SILENT_END_BLOCK; }
 
 }  // namespace spu
 

@@ -1,9 +1,12 @@
 // The SPU's register file and its side effects: volumes, keys, the transfer
 // port and DMA words into sound RAM, the interrupt rule, and power-on reset.
+#include <cstdlib>
 #include <cstring>
 
 #include "runtime/devices/spu/audio_trace.h"
 #include "runtime/devices/spu/spu.h"
+#include "runtime/devices/spu/spu_debug.h"
+#include "runtime/devices/spu/spu_shadow.h"
 #include "runtime/devices/spu/spu_envelope.h"
 #include "runtime/devices/spu/spu_state.h"
 #include "runtime/hw/clock.h"
@@ -13,6 +16,8 @@ namespace spu {
 
 State s;
 alignas(64) uint8_t ram[RAM_BYTES];
+bool key_timing;
+bool keyoff_1119;
 
 namespace {
 
@@ -33,6 +38,7 @@ void irq_check_transfer_window()
 
 void write_volume(int voice, uint32_t side, uint16_t value)
 {
+    if (key_timing) return;
     SweepEnv& env = voice < 0 ? s.main_env[side] : s.voice_env[voice][side];
     if (!(value & volume::SWEEP)) env.level = int16_t(value * 2);
     env.counter = 0;
@@ -50,9 +56,11 @@ uint32_t read_status()
 {
     const uint32_t st = s.regs[reg::STATUS];
     uint32_t v = st & ctrl::STATUS_MIRROR;
-    if ((st >> status::TRANSFER_REQUEST_BIT) & 1) v |= status::DMA_REQUEST;
+    if (key_timing ? (st & 0x30) == 0x20 : (st >> status::TRANSFER_REQUEST_BIT) & 1) v |= status::DMA_REQUEST;
     if (s.irq_flag) v |= status::IRQ;
-    if ((s.capture_pos >> status::CAPTURE_HALF_POS_BIT) & 1) v |= status::CAPTURE_HALF;
+    const bool second_half = key_timing ? ((s.capture_pos * 4 + 0xFF8) >> 11) & 1
+                                        : (s.capture_pos >> status::CAPTURE_HALF_POS_BIT) & 1;
+    if (second_half) v |= status::CAPTURE_HALF;
     return v;
 }
 
@@ -64,7 +72,13 @@ void write_register(uint32_t index, uint16_t value)
         switch (index & 7) {
         case voice_reg::VOL_L: write_volume(voice, 0, value); break;
         case voice_reg::VOL_R: write_volume(voice, 1, value); break;
-        case voice_reg::REPEAT: s.voices[voice].repeat_addr = (uint32_t(value) * 8) & RAM_LAST_BLOCK; break;
+        case voice_reg::REPEAT:
+            s.voices[voice].repeat_addr = (uint32_t(value) * 8) & RAM_LAST_BLOCK;
+            if (key_timing) s.decode[voice].repeat_set = 1;
+            break;
+        case voice_reg::ENV:
+            if (key_timing) s.voices[voice].env_level = value;
+            break;
         default: break;
         }
         return;
@@ -73,9 +87,19 @@ void write_register(uint32_t index, uint16_t value)
     case reg::MAIN_VOL_L: write_volume(-1, 0, value); break;
     case reg::MAIN_VOL_R: write_volume(-1, 1, value); break;
     case reg::KON_LO:
-    case reg::KON_HI: key_on(latch(s.kon_latch, index - reg::KON_LO, value)); break;
+    case reg::KON_HI: {
+        const uint32_t mask = latch(s.kon_latch, index - reg::KON_LO, value);
+        if (key_timing) s.key_on_pending |= mask & 0xFFFFFF;
+        else key_on(mask);
+        break;
+    }
     case reg::KOFF_LO:
-    case reg::KOFF_HI: key_off(latch(s.koff_latch, index - reg::KOFF_LO, value)); break;
+    case reg::KOFF_HI: {
+        const uint32_t mask = latch(s.koff_latch, index - reg::KOFF_LO, value);
+        if (key_timing) s.key_off_pending |= mask & 0xFFFFFF;
+        else key_off(mask);
+        break;
+    }
     case reg::REV_BASE: s.rev_cur = uint32_t(value) * 8; break;
     case reg::IRQ_ADDR: irq_check_transfer_window(); break;
     case reg::TRANSFER_ADDR:
@@ -121,6 +145,11 @@ void key_on(uint32_t mask)
         voice.repeat_addr = uint32_t(vreg(v, voice_reg::REPEAT) & 0xFFFE) * 8;
         voice.sample_idx = block::SAMPLES;
         voice.env_phase = ATTACK;
+        if (key_timing) {
+            SourceDecode& d = s.decode[v];
+            d.read_pos = d.write_pos = d.avail = d.repeat_set = 0;
+            s.play_delay[v] = 4;
+        }
         ++s.key_on_count;
         s.endx_latch &= ~(1u << v);
         note_event(EVENT_KEYON, uint8_t(v), voice.cur_addr);
@@ -132,7 +161,10 @@ void key_off(uint32_t mask)
     for (int v = 0; v < GUEST_VOICES; ++v) {
         if (!((mask >> v) & 1)) continue;
         Voice& voice = s.voices[v];
-        if (!voice.active) continue;
+        const bool affected = !key_timing         ? voice.active != 0
+                              : keyoff_1119 ? voice.env_phase != RELEASE
+                                            : voice.env_phase != RELEASE && s.play_delay[v] <= 2;
+        if (!affected) continue;
         note_event(EVENT_KEYOFF, uint8_t(v), voice.cur_addr);
         voice.env_phase = RELEASE;
         voice.env_counter = 0;
@@ -147,9 +179,19 @@ extern "C" {
 
 void spu_init(void)
 {
+    const char* keyoff = std::getenv("PSX_SPU_KEYOFF_MODEL");
+    keyoff_1119 = keyoff && std::strcmp(keyoff, "calderine-1.11.9") == 0;
+    banks_reset();
+    const char* dma = std::getenv("PSX_GPU_DMA_MODEL");
+    key_timing = dma && (std::strcmp(dma, "calderine-2.2.2-bounded-linked-list") == 0 ||
+                         std::strcmp(dma, "calderine-2.2.2-bounded-quad") == 0);
     s = State{};
+    if (key_timing)
+        for (int v = 0; v < GUEST_VOICES; ++v) s.voices[v].env_phase = RELEASE;
     std::memset(ram, 0, sizeof ram);
+    spu_event_reset();
     cd_reset_ring();
+    spu_shadow_reset();
     output_reset();
     s.clock = psx_get_cycle_count();
     s.clock_valid = 1;
@@ -165,6 +207,7 @@ uint32_t spu_read(uint32_t address)
         const int voice = int(off >> 1);
         if (voice >= GUEST_VOICES) return 0;
         const uint32_t side = off & 1;
+        if (key_timing) return uint16_t(s.voice_env[voice][side].level);
         return uint16_t(volume_now(s.voice_env[voice][side], vreg(voice, side)));
     }
     const uint32_t index = regs_index(address);
@@ -175,7 +218,7 @@ uint32_t spu_read(uint32_t address)
         case voice_reg::VOL_R: {
             const uint32_t side = index & 1;
             const uint16_t r = s.regs[index];
-            return (r & volume::SWEEP) ? uint16_t(s.voice_env[voice][side].level) : r;
+            return (r & volume::SWEEP) && !key_timing ? uint16_t(s.voice_env[voice][side].level) : r;
         }
         case voice_reg::ENV: return s.voices[voice].env_level;
         default: return s.regs[index];
@@ -185,7 +228,7 @@ uint32_t spu_read(uint32_t address)
     case reg::MAIN_VOL_L:
     case reg::MAIN_VOL_R: {
         const uint16_t r = s.regs[index];
-        return (r & volume::SWEEP) ? uint16_t(s.main_env[index - reg::MAIN_VOL_L].level) : r;
+        return (r & volume::SWEEP) && !key_timing ? uint16_t(s.main_env[index - reg::MAIN_VOL_L].level) : r;
     }
     case reg::ENDX_LO: return s.endx_latch & 0xFFFF;
     case reg::ENDX_HI: return (s.endx_latch >> 16) & 0xFF;
@@ -193,6 +236,7 @@ uint32_t spu_read(uint32_t address)
     case reg::CUR_MAIN_VOL_L:
     case reg::CUR_MAIN_VOL_R: {
         const uint32_t side = index - reg::CUR_MAIN_VOL_L;
+        if (key_timing) return uint16_t(s.main_env[side].level);
         return uint16_t(volume_now(s.main_env[side], s.regs[reg::MAIN_VOL_L + side]));
     }
     default: return s.regs[index];

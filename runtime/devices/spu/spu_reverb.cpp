@@ -1,10 +1,15 @@
 // One step of the reverb network: reflection filters, comb taps and two
 // all-pass stages, all delay lines kept in the work area at the top of sound RAM.
+#include <bit>
+#include <cstring>
+
 #include "runtime/devices/spu/spu_state.h"
 
 namespace spu {
 
 namespace {
+
+static_assert(std::endian::native == std::endian::little);
 
 inline int32_t vol(uint32_t r) { return int16_t(s.regs[r]); }
 inline int32_t mul15(int32_t a, int32_t b) { return (a * b) >> 15; }
@@ -24,22 +29,28 @@ struct Area {
         else if (off < 0) off = off + size >= 0 ? off + size : (off % size + size) % size;
         return uint32_t(base + off);
     }
+    bool irq_armed;  // the control register cannot change during a step
+
+    void check(uint32_t a) const
+    {
+        if (irq_armed && !s.irq_flag) [[unlikely]]
+            irq_match(a, a);
+    }
     int32_t read(uint32_t r, int32_t extra = 0) const
     {
         const uint32_t a = address(r, extra);
-        irq_check(a, a);
-        const uint32_t p = a & 0x7FFFE;
-        return int16_t(uint16_t(ram[p] | ram[p + 1] << 8));
+        check(a);
+        int16_t v;
+        std::memcpy(&v, &ram[a & 0x7FFFE], 2);  // sound RAM is little-endian, like the host
+        return v;
     }
     void write(uint32_t r, int32_t value) const
     {
         const uint32_t a = address(r, 0);
-        irq_check(a, a);
+        check(a);
         if (!write_enable) return;
-        const uint32_t p = a & 0x7FFFE;
-        const uint16_t v = uint16_t(clamp16(value));
-        ram[p] = uint8_t(v);
-        ram[p + 1] = uint8_t(v >> 8);
+        const int16_t v = int16_t(clamp16(value));
+        std::memcpy(&ram[a & 0x7FFFE], &v, 2);
     }
 };
 
@@ -75,7 +86,9 @@ int32_t comb(const Area& area, const uint32_t (&taps)[4])
 void reverb_step(int32_t in_l, int32_t in_r, bool we)
 {
     const int32_t base = int32_t(s.regs[reg::REV_BASE]) * 8;
-    const Area area{base, int32_t(RAM_BYTES) - base, int32_t(s.rev_cur) - base, we};
+    constexpr uint32_t armed = ctrl::ENABLE | ctrl::IRQ_ENABLE;
+    const Area area{base, int32_t(RAM_BYTES) - base, int32_t(s.rev_cur) - base, we,
+                    (s.regs[reg::CTRL] & armed) == armed};
     const int32_t lin = mul15(in_l, vol(reg::REV_VOL_IN_L));
     const int32_t rin = mul15(in_r, vol(reg::REV_VOL_IN_R));
     reflection(area, reg::SAME_DST_L, reg::SAME_SRC_L, lin);

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "runtime/devices/spu/spu_regs.h"
+#include "runtime/devices/spu/spu_shadow.h"
 #include "runtime/state/state_fields.h"
 
 namespace spu {
@@ -37,6 +38,18 @@ struct SweepEnv {
     int32_t counter;
 };
 
+// The reference model's decoder of one guest voice: a ring of decoded samples
+// fed four at a time.
+struct SourceDecode {
+    int16_t ring[32];
+    uint8_t read_pos, write_pos, avail, shift, filter, repeat_set;
+};
+
+constexpr int HOST_VOICES = ALL_VOICES - GUEST_VOICES;
+// Host voice mode bits.
+constexpr uint8_t HOST_MODE_NOISE = 1u << 0;
+constexpr uint8_t HOST_MODE_REVERB = 1u << 1;
+
 struct State {
     uint16_t regs[REG_COUNT];
     Voice voices[ALL_VOICES];
@@ -55,6 +68,22 @@ struct State {
     int32_t rev_in_hold_l, rev_in_hold_r;
     int32_t rev_out_l, rev_out_r;
     uint32_t capture_pos;
+
+    // Host voices of mods: register blocks in the guest voice order, mode bytes.
+    uint16_t private_regs[HOST_VOICES][8];
+    uint8_t private_modes[HOST_VOICES];
+    uint8_t private_enabled;
+
+    // The reference model's key timing, decoders and reverb resampler.
+    uint32_t key_on_pending, key_off_pending;
+    uint8_t play_delay[GUEST_VOICES];
+    SourceDecode decode[GUEST_VOICES];
+    int16_t rvb_in[2][64];
+    int16_t rvb_out[2][32];
+    uint8_t rvb_pos;
+
+    // The sample-event clock's position, carried through state images.
+    uint64_t sample_last_cycle, sample_cycle_carry;
 
     // Frame clock of the lazy mixer.
     uint64_t clock;
@@ -103,8 +132,17 @@ constexpr uint32_t VOICE_RECORD_BYTES = 114;
 constexpr uint32_t GUEST_PART_BYTES = 3312;
 static_assert(state_fields::section_bytes<State>([](auto& v, State& st) { fields(v, st); }) == GUEST_PART_BYTES);
 
+// Start-up choices of the reference timing model (not part of the state).
+extern bool key_timing;   // the reference model is on
+extern bool keyoff_1119;  // its key-off variant
+
 // Register helpers.
 inline uint16_t& vreg(int voice, uint32_t r) { return s.regs[voice_reg::index(voice, r)]; }
+// A slot's registers: the register file for guest voices, the register block for host voices.
+inline uint16_t* slot_regs(int slot)
+{
+    return slot < GUEST_VOICES ? &s.regs[voice_reg::index(slot, 0)] : s.private_regs[slot - GUEST_VOICES];
+}
 inline uint32_t ctrl_reg() { return s.regs[reg::CTRL]; }
 inline uint32_t mask24(uint32_t lo_reg) { return (s.regs[lo_reg] | uint32_t(s.regs[lo_reg + 1]) << 16) & 0xFFFFFF; }
 
@@ -140,8 +178,6 @@ extern bool mixer_frame_order;
 
 // Puts the register ports and DMA words on the machine's bus.
 void attach_to_machine();
-// Registers sections 9 (registers and voices) and 10 (sound RAM) with the state image.
-void register_state_sections();
 
 // Events for the event log.
 enum EventKind : uint8_t { EVENT_KEYON = 1, EVENT_KEYOFF = 2, EVENT_END_STOP = 3, EVENT_END_LOOP = 4, EVENT_IRQ = 5 };
@@ -150,6 +186,17 @@ void note_event(EventKind kind, uint8_t voice, uint32_t address);
 // A 16-byte block of a host sample bank, or the silent end block when the
 // bank holds nothing at that offset.
 const uint8_t* bank_block(uint32_t bank, uint32_t offset);
+// Frees every bank and moves the bank epoch on.
+void banks_reset();
+
+// The shadow tap the mixer fills for the high-quality mix while it is on.
+extern SpuShadowTapRecord shadow_tap[BLOCK_FRAMES];
+extern int32_t shadow_tap_frame;
+extern bool shadow_tap_on;
+
+// Registers sections 9 (SPU state) and 10 (sound RAM) with the state image.
+void register_state_sections();
+
 
 // The four weights of one fractional position, in the order they meet the
 // samples s(i-3) .. s(i).

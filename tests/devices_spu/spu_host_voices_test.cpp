@@ -1,0 +1,201 @@
+// Sample banks and host voices: registration rules, the epoch, bank-bound
+// guest voices, and host voices sounding through the mixer.
+#include "runtime/devices/spu/spu_debug.h"
+#include "runtime/devices/spu/spu_host_voices.h"
+#include "tests/devices_spu/spu_fixture.h"
+
+namespace spu_test {
+namespace {
+
+using SpuHostVoices = SpuTest;
+
+std::vector<uint8_t> blocks(size_t n, uint8_t seed)
+{
+    std::vector<uint8_t> b(16 * n);
+    for (size_t i = 0; i < b.size(); ++i) b[i] = uint8_t(seed + 13 * i);
+    for (size_t k = 0; k < n; ++k) b[16 * k] = 0x13, b[16 * k + 1] = k + 1 == n ? 0x03 : 0x00;
+    b[1] = 0x04;
+    return b;
+}
+
+TEST_F(SpuHostVoices, BanksRefuseBadDataAndKeepTheirFirstContents)
+{
+    const std::vector<uint8_t> data = blocks(256, 1), other = blocks(256, 2), huge(524304);
+    EXPECT_EQ(spu_register_sample_bank(3, data.data(), 17), 0);
+    EXPECT_EQ(spu_register_sample_bank(3, data.data(), 0), 0);
+    EXPECT_EQ(spu_register_sample_bank(3, huge.data(), uint32_t(huge.size())), 0);
+    EXPECT_EQ(spu_register_sample_bank(0, data.data(), 4096), 0);
+    EXPECT_EQ(spu_register_sample_bank(32, data.data(), 4096), 0);
+    EXPECT_EQ(spu_register_sample_bank(3, nullptr, 4096), 0);
+    EXPECT_EQ(spu_register_sample_bank(3, data.data(), 4096), 1);
+    EXPECT_EQ(spu_register_sample_bank(3, data.data(), 4096), 1);
+    EXPECT_EQ(spu_register_sample_bank(3, other.data(), 4096), 0);
+    EXPECT_EQ(spu_register_sample_bank(3, data.data(), 4080), 0);
+    EXPECT_EQ(spu_register_sample_bank(3, data.data(), 4096), 1);  // the first data stayed
+
+    const uint16_t regs[8] = {0x2000, 0xC07F, 0x1000, 0, 0x00FF, 0, 0, 0};
+    EXPECT_EQ(spu_private_voice_play(24, 3, regs, 0), 0);
+    EXPECT_EQ(spu_private_voice_play(0, 5, regs, 0), 0);  // empty bank
+    EXPECT_EQ(spu_private_voice_play(0, 3, regs, 4), 0);
+    EXPECT_EQ(spu_private_voice_play(0, 3, nullptr, 0), 0);
+    EXPECT_EQ(spu_private_voice_active(), 0u);
+
+    const uint32_t epoch = spu_sample_bank_epoch();
+    spu_init();
+    EXPECT_NE(spu_sample_bank_epoch(), epoch);
+    EXPECT_EQ(spu_private_voice_play(0, 3, regs, 0), 0);
+    EXPECT_EQ(spu_register_sample_bank(3, other.data(), 4096), 1);
+    EXPECT_EQ(spu_private_voice_play(0, 3, regs, 0), 1);
+}
+
+TEST_F(SpuHostVoices, HostVoicesPlayThroughTheMixerAndStop)
+{
+    const std::vector<uint8_t> data = blocks(4, 9);
+    ASSERT_EQ(spu_register_sample_bank(2, data.data(), uint32_t(data.size())), 1);
+    spu_write(MAIN_L, 0x3FFF);
+    spu_write(MAIN_R, 0x3FFF);
+    spu_write(CTRL, ENABLE);
+    const uint16_t regs[8] = {0x2000, 0xC07F, 0x1000, 0, 0x00FF, 0x0000, 0, 0};
+    const uint64_t events = spu_event_total();
+    ASSERT_EQ(spu_private_voice_play(0, 2, regs, 0), 1);
+    EXPECT_EQ(spu::s.voice_env[24][0].level, 0x4000);  // fixed volume: at once
+    EXPECT_EQ(spu::s.voice_env[24][1].level, 0);        // a sweep: left to the sweep
+    EXPECT_EQ(spu_private_voice_active(), 1u);
+    SpuEvent e;
+    ASSERT_EQ(spu_event_total(), events + 1);
+    spu_event_get(&e, 1);
+    EXPECT_EQ(e.kind, 1);
+    EXPECT_EQ(e.voice, 24);
+    EXPECT_EQ(e.pitch, 0x1000);
+    frames(400);
+    EXPECT_GT(spu_peak(), 0);
+
+    const uint64_t playing = spu_event_total();
+    spu_private_voice_stop(0x000002);  // idle host voice 1: nothing logged
+    EXPECT_EQ(spu_event_total(), playing);
+    EXPECT_EQ(spu_private_voice_volume(24, 0, 0), 0);
+    spu_private_voice_stop(0x000001);
+    EXPECT_EQ(spu_event_total(), playing + 1);
+    frames(2000);
+    EXPECT_EQ(spu_private_voice_active(), 0u);
+}
+
+TEST_F(SpuHostVoices, ABoundGuestVoicePlaysTheBankOnce)
+{
+    const std::vector<uint8_t> data = blocks(2, 5);
+    ASSERT_EQ(spu_register_sample_bank(2, data.data(), uint32_t(data.size())), 1);
+    EXPECT_EQ(spu_bind_next_voice_bank(5, 9), 0);
+    EXPECT_EQ(spu_bind_next_voice_bank(24, 2), 0);
+    ASSERT_EQ(spu_bind_next_voice_bank(5, 2), 1);
+    spu_write(VOICE(5, 0x4), 0x1000);
+    spu_write(KON_LO, 1u << 5);
+    EXPECT_EQ(spu::s.voices[5].bank, 2u);
+    spu_write(KON_LO, 1u << 5);
+    EXPECT_EQ(spu::s.voices[5].bank, 0u);
+}
+
+using SpuEventLog = SpuTest;
+
+TEST_F(SpuEventLog, TheRingKeepsTheNewestEvents)
+{
+    spu_write(VOICE(0, 0x4), 0x0ABC);
+    spu_write(VOICE(0, 0x6), 0x0200);
+    for (uint32_t i = 0; i < 65536; ++i) spu_write(KON_LO, 0xFFFF);  // 1,048,576 key ons
+    spu_write(KON_LO, 0x000F);                                        // four more
+    EXPECT_EQ(spu_event_total(), 1048580u);
+    std::vector<SpuEvent> got(1048576);
+    EXPECT_EQ(spu_event_get(got.data(), 2000000), 1048576u);
+    EXPECT_EQ(got.front().seq, 4u);
+    EXPECT_EQ(got.back().seq, 1048579u);
+    EXPECT_EQ(got.back().voice, 3);
+    EXPECT_EQ(got.front().voice, 4);
+    EXPECT_EQ(got[1048572].addr, 0x1000u);
+    EXPECT_EQ(got[1048572].pitch, 0x0ABC);
+    EXPECT_STREQ(spu_event_kind_name(got[0].kind), "KEYON");
+    EXPECT_EQ(spu_event_get(nullptr, 5), 0u);
+    spu_event_reset();
+    EXPECT_EQ(spu_event_total(), 0u);
+    EXPECT_EQ(spu_event_get(got.data(), 10), 0u);
+}
+
+TEST_F(SpuEventLog, RecordsOfVoicesStateAndRam)
+{
+    SpuVoiceState v;
+    std::memset(&v, 0xAB, sizeof v);
+    spu_get_voice_state(30, &v);
+    const SpuVoiceState zero{};
+    EXPECT_EQ(std::memcmp(&v, &zero, sizeof v), 0);
+    spu_write(VOICE(2, 0x0), 0x3000);
+    spu_write(KON_LO, 1u << 2);
+    spu_get_voice_state(2, &v);
+    EXPECT_EQ(v.active, 1u);
+    EXPECT_EQ(v.vol_cur_l, 0x6000);
+    SpuGlobalState g;
+    spu_get_global_state(&g);
+    EXPECT_EQ(g.active_mask, 1u << 2);
+    EXPECT_EQ(g.kon, 1u << 2);
+    uint8_t buf[64];
+    EXPECT_EQ(spu_ram_peek(0x7FFF0, buf, 64), 16u);
+    EXPECT_EQ(spu_ram_peek(0x80000, buf, 64), 0u);
+}
+
+// The reference model keys voices a frame late and holds them for four frames.
+struct ReferenceModel : SpuTest {
+    void SetUp() override
+    {
+        setenv("PSX_GPU_DMA_MODEL", "calderine-2.2.2-bounded-linked-list", 1);
+        SpuTest::SetUp();
+    }
+    void TearDown() override
+    {
+        unsetenv("PSX_GPU_DMA_MODEL");
+        unsetenv("PSX_SPU_KEYOFF_MODEL");
+        spu_init();
+        SpuTest::TearDown();
+    }
+    static void key_on_voice0()
+    {
+        std::string b(16, char(0x77));
+        b[0] = 0x02, b[1] = 0x07;
+        upload(0x1000, b);
+        spu_write(VOICE(0, 0x4), 0x1000);
+        spu_write(VOICE(0, 0x6), 0x1000 / 8);
+        spu_write(VOICE(0, 0x8), 0x7F00 & 0x0F00);  // fast linear attack
+        spu_write(CTRL, 0xC000);
+        spu_write(KON_LO, 1);
+    }
+};
+
+TEST_F(ReferenceModel, KeyOnWaitsAFrameThenHoldsFourFrames)
+{
+    EXPECT_EQ(spu::s.voices[0].env_phase, spu::RELEASE);
+    key_on_voice0();
+    EXPECT_EQ(spu::s.key_on_pending, 1u);
+    EXPECT_EQ(spu::s.key_on_count, 0u);
+    frames(1);
+    EXPECT_EQ(spu::s.key_on_count, 1u);
+    EXPECT_EQ(spu::s.play_delay[0], 4);
+    frames(4);
+    EXPECT_EQ(spu::s.play_delay[0], 0);
+    EXPECT_EQ(spu::s.voices[0].env_level, 0);
+    EXPECT_EQ(spu::s.decode[0].read_pos, 0);
+    frames(1);
+    EXPECT_GT(spu::s.voices[0].env_level, 0);
+    EXPECT_EQ(spu::s.decode[0].read_pos, 1);
+}
+
+TEST_F(ReferenceModel, EarlyKeyOffIgnoredByDefaultHonouredByTheVariant)
+{
+    for (const bool variant : {false, true}) {
+        if (variant) setenv("PSX_SPU_KEYOFF_MODEL", "calderine-1.11.9", 1);
+        SpuTest::SetUp();
+        key_on_voice0();
+        frames(1);  // keyed on at the end of this frame
+        spu_write(KOFF_LO, 1);
+        frames(1);
+        EXPECT_EQ(spu::s.voices[0].env_phase == spu::RELEASE, variant) << variant;
+    }
+}
+
+}  // namespace
+}  // namespace spu_test
