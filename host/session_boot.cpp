@@ -10,6 +10,7 @@
 #include "diagnostics/exit_trace.h"
 #include "host/host_globals.h"
 #include "host/session.h"
+#include "host/session_savestates.h"
 #include "host/session_shutdown.h"
 #include "host/start_refusal.h"
 #include "launcher/player_message.h"
@@ -104,6 +105,7 @@ int session_boot_and_run(Session& s)
     cpu.cop0[cop0::SR] = kBootStatus;
     memory_set_sr_ptr(&cpu.cop0[cop0::SR]);
     psx_irq_set_cause_ptr(&cpu.cop0[cop0::CAUSE]);
+    session_savestates(s, &cpu);
     psx_start_refusal_reset();
 
     std::printf("lumivane runtime: executing from PC=0x%08X\n", kResetVector);

@@ -8,6 +8,7 @@
 #include "host/session_shutdown.h"
 #include "runtime/devices/sio/memcard.h"
 #include "runtime/devices/sio/sio.h"
+#include "runtime/savestate/rollback_selfcheck.h"
 
 namespace host {
 
@@ -18,6 +19,12 @@ namespace {
 int held_pads_only(int pad_word, bool)
 {
     env_pad_hold_apply();
+    uint16_t mash = 0;
+    if (psx_selfcheck_mash_override(&mash)) sio_set_pad_state_slot(0, mash);
+    // The self-check records what port 1 was given, to give it again on replay.
+    uint8_t axes[4] = {};
+    sio_get_pad_sticks(0, axes);
+    psx_selfcheck_note_pad(0, uint16_t(sio_get_pad_buttons_slot(0)), axes, uint8_t(sio_get_pad_analog(0) ? 1 : 0));
     return pad_word;
 }
 

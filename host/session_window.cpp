@@ -9,6 +9,7 @@
 #include "host/start_refusal.h"
 #include "launcher/player_message.h"
 #include "platform/platform_video.h"
+#include "host/session_savestates.h"
 #include "present/frame_exit.h"
 #include "present/pacing.h"
 #include "present/software_present.h"
@@ -104,6 +105,7 @@ int session_window(Session& s)
         return status;
     }
     g_host_frame_hooks.reports = exit_after_tick;
+    g_host_frame_hooks.frame_state_saves = session_savestates_frame;
     host_vblank_install();
     return -1;
 }

@@ -8,7 +8,7 @@
 
 #include "platform/platform.h"
 #include "platform/platform_video.h"
-#include "present/osd_font.h"
+#include "platform/font8x8.h"
 
 using namespace host_osd;
 

@@ -12,6 +12,8 @@
 #include "runtime/gpu/gpu.h"
 #include "runtime/hw/host_frame.h"
 #include "runtime/hw/video_timing.h"
+#include "runtime/savestate/rewind.h"
+#include "runtime/savestate/rollback_selfcheck.h"
 
 HostFrameHooks g_host_frame_hooks{};
 bool s_presentation_fast_forward = false;
@@ -96,9 +98,13 @@ HostFrameResult sdl_vblank_present_body(void)
         host_osd_push("Disc unavailable. Open game menu to choose another.", kDiscUnavailableMs);
     if (g_headless && h.headless_menu) h.headless_menu();
     if (h.host_input && !h.host_input()) return HostFrameResult{0, 0, -1};
+    if (!g_headless) psx_rewind_note_frame();
+    if (h.frame_state_saves) h.frame_state_saves(s_frame_count);
 
-    // No netplay session exists in this build, so the local pads are sampled.
-    if (h.pad_sample) pad_word = h.pad_sample(pad_word, g_headless);
+    // No netplay session exists in this build, so the local pads are sampled
+    // unless the self-check replays its own recorded input.
+    if (h.pad_sample && !psx_selfcheck_replay_input()) pad_word = h.pad_sample(pad_word, g_headless);
+    psx_selfcheck_finish_frame(0);
     if ((!g_headless || std::getenv("PSX_RUMBLE_TRACE")) && h.controller_feedback)
         h.controller_feedback();
 
@@ -128,6 +134,9 @@ void sdl_vblank_present(void)
 {
     sync_guest_cadence_to_video_standard();
     HostFrameResult result = sdl_vblank_present_body();
+    // A headless frame ends where the present would be; the self-check's
+    // reload waits for that point either way.
+    psx_selfcheck_flush_load();
     render_thread_boundary();
     // The after-present netplay block runs only with a session, which this build never has.
     (void)result;

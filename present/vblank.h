@@ -46,6 +46,8 @@ struct HostFrameHooks {
     void (*controller_feedback)(void);
     // Loading state, turbo loads, movie skip, fast-forward and frame audio.
     void (*loading_and_audio)(HostFrameLoad* load);
+    // State saves the run asked for at this frame number.
+    void (*frame_state_saves)(uint64_t frame);
     void (*mod_frame_hooks)(void);
     // Adaptive display aspect and the widescreen projection refresh.
     void (*display_aspect)(void);

@@ -175,6 +175,10 @@ void reset_after_escape()
     g_psx_call_bail = 0;
     g_precise_mode = 0;
     g_psx_call_unit_depth = 0;
+    // A pump puts these back when it returns; an escape (a state load among
+    // them) leaves the pump without returning, and none is active up here.
+    g_dirty_safe_resume_pc = 0;
+    g_cosim_dirty_pump_site = 0;
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include "runtime/hw/interrupts.h"
 #include "runtime/bus/memory.h"
 #include "runtime/bus/mod_services.h"
+#include "runtime/state/state_fields.h"
 
 using namespace irq_delivery;
 
@@ -87,6 +88,30 @@ struct State {
 };
 State s;
 
+// The interrupt timing wire. This machine has no comparison field clock, so
+// its words carry the power-on values; nothing here is pending in the raster.
+struct TimingWire {
+    uint32_t field_clock[4] = {FIELD_CLOCK_POWER_ON[0], FIELD_CLOCK_POWER_ON[1], FIELD_CLOCK_POWER_ON[2],
+                               FIELD_CLOCK_POWER_ON[3]};
+    uint32_t raster_pending = 0;
+    uint32_t sio_seq = 0;
+    uint64_t sio_progress_cycle = 0;
+    uint64_t cooldown_until = 0;
+    SourceIrqSlot slot{};
+    uint32_t defer_from = 0, defer_target = 0, defer_pending = 0;
+};
+
+template <typename V>
+constexpr void timing_wire_fields(V& v, TimingWire& t)
+{
+    for (uint32_t& w : t.field_clock) v.u32(w);
+    v.u32(t.raster_pending), v.u32(t.sio_seq), v.u64(t.sio_progress_cycle), v.u64(t.cooldown_until);
+    v.u32(t.slot.pc), v.u32(t.slot.target), v.u32(t.slot.cause_bits);
+    v.u32(t.defer_from), v.u32(t.defer_target), v.u32(t.defer_pending);
+}
+static_assert(state_fields::section_bytes<TimingWire>([](auto& v, TimingWire& t) { timing_wire_fields(v, t); }) ==
+              TIMING_WIRE_BYTES);
+
 // Kept across a reset: the host call they count is still running, and the
 // diagnostics compare against what they saw last.
 uint32_t s_snapshot_host_call_depth = 0;
@@ -94,6 +119,33 @@ uint32_t s_prev_full_check_istat = 0;
 uint32_t s_last_refusal = 0;
 
 void reset_dispatch_count() { s.dispatch_count = 0; }
+
+void timing_wire_section_write(StateWriter* writer)
+{
+    TimingWire t;
+    interrupts_sio_progress_get(&t.sio_seq, &t.sio_progress_cycle);
+    t.cooldown_until = s.cooldown_until;
+    t.slot = s.slot;
+    t.defer_from = s.defer_from, t.defer_target = s.defer_target, t.defer_pending = s.defer_pending;
+    state_fields::Writer w{writer};
+    timing_wire_fields(w, t);
+}
+
+bool timing_wire_parse(const uint8_t* data, uint32_t length, TimingWire& t)
+{
+    if (!data || length != TIMING_WIRE_BYTES) return false;
+    state_fields::Reader r{data};
+    timing_wire_fields(r, t);
+    return t.raster_pending <= 1 && t.defer_pending <= 1;
+}
+
+int timing_wire_section_validate(const uint8_t* data, uint32_t length)
+{
+    TimingWire t;
+    return timing_wire_parse(data, length, t) ? 1 : 0;
+}
+
+int timing_wire_section_read(const uint8_t* data, uint32_t length) { return interrupts_timing_wire_read(data, length); }
 
 std::jmp_buf exception_jmpbuf;
 
@@ -718,6 +770,40 @@ void interrupts_resync_after_restore(void)
 {
     interrupt_delivery_reset();
     interrupts_vblank_sio_baseline();
+}
+
+uint32_t psx_compiled_irq_resume_pc(void) { return s.compiled_resume_pc; }
+uint32_t psx_last_irq_check_pc(void) { return s.last_check_pc; }
+uint64_t psx_last_irq_check_cycle(void) { return s.last_check_cycle; }
+uint64_t psx_interrupt_total_checks(void) { return s.total_checks; }
+uint64_t psx_interrupt_fast_maintenance(void) { return s.fast_maintenance; }
+
+uint32_t interrupts_timing_wire_bytes(void) { return TIMING_WIRE_BYTES; }
+
+void interrupts_timing_wire_write(uint8_t* out)
+{
+    state_fields::write_block(out, TIMING_WIRE_BYTES, timing_wire_section_write);
+}
+
+int32_t interrupts_timing_wire_read(const uint8_t* data, uint32_t length)
+{
+    TimingWire t;
+    if (!timing_wire_parse(data, length, t)) return 0;
+    s.cooldown_until = t.cooldown_until;
+    s.slot = t.slot;
+    s.defer_from = t.defer_from;
+    s.defer_target = t.defer_target;
+    s.defer_pending = t.defer_pending;
+    interrupts_sio_progress_set(t.sio_seq, t.sio_progress_cycle);
+    return 1;
+}
+
+void interrupts_timing_wire_register(void)
+{
+    static const PsxStateSection section = {TIMING_WIRE_SECTION, "interrupt timing", interrupts_timing_wire_bytes,
+                                            timing_wire_section_write, timing_wire_section_validate,
+                                            timing_wire_section_read};
+    psx_state_register_section(&section);
 }
 
 }  // extern "C"

@@ -45,6 +45,23 @@ uint32_t psx_irq_resume_context_snapshot_pc(void);
 uint32_t psx_irq_resume_context_snapshot_site(void);
 
 void interrupts_resync_after_restore(void);
+
+// Where the interrupt checks stand, for the save-state resume and diagnostics.
+uint32_t psx_compiled_irq_resume_pc(void);
+uint32_t psx_last_irq_check_pc(void);
+uint64_t psx_last_irq_check_cycle(void);
+uint64_t psx_interrupt_total_checks(void);
+uint64_t psx_interrupt_fast_maintenance(void);
+
+// The interrupt timing wire: the delivery timing a state image carries (field
+// clock, raster pending, serial-port progress, cool-down, the delay-slot
+// delivery record and the deferred thread switch), 64 bytes.
+uint32_t interrupts_timing_wire_bytes(void);
+void interrupts_timing_wire_write(uint8_t* out);
+// 1 when restored; 0 (nothing changed) for another length or a record out of range.
+int32_t interrupts_timing_wire_read(const uint8_t* data, uint32_t length);
+// Registers the wire as its state-image section (device start).
+void interrupts_timing_wire_register(void);
 // Resets the delivery state (called by the interrupt controller's init).
 void interrupt_delivery_reset(void);
 
@@ -91,6 +108,12 @@ constexpr uint32_t OUTCOME_REFUSED_NESTED = 0x201;
 constexpr uint32_t OUTCOME_REFUSED_COOLDOWN = 0x202;
 constexpr uint32_t OUTCOME_REFUSED_DISABLED = 0x203;  // SR.IEc clear
 constexpr uint32_t OUTCOME_REFUSED_MASKED = 0x204;    // SR.IM2 clear and no software interrupt
+
+constexpr uint32_t TIMING_WIRE_SECTION = 31;
+constexpr uint32_t TIMING_WIRE_BYTES = 64;
+// The comparison profiles' field clock at power-on: fraction, half-line carry,
+// field flag, field length.
+constexpr uint32_t FIELD_CLOCK_POWER_ON[4] = {103280, 1, 0, 566122};
 
 // Deliveries since the last reset (diagnostics).
 uint64_t exception_entries();

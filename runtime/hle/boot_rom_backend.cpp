@@ -10,7 +10,9 @@
 #include "runtime/bus/cpu_state.h"
 #include "runtime/bus/diag_services.h"
 #include "runtime/native/dirty_ram_dispatch.h"
+#include "runtime/native/fntrace.h"
 #include "runtime/bus/hash.h"
+#include "runtime/cpu/exec_state.h"
 #include "runtime/cpu/interpreter.h"
 
 namespace {
@@ -22,8 +24,9 @@ void boot_rom_dispatch_call(CPUState* cpu, uint32_t pc, uint32_t) { psx_boot_rom
 const BiosBackend s_backend = {&s_image, psx_boot_rom_run, boot_rom_dispatch_call, nullptr, 0, nullptr, 0, nullptr};
 
 // Interrupts are looked at after every taken control transfer, as the dirty-RAM
-// loop does, so a guest that enables them sees them at block boundaries.
-constexpr uint32_t kPumpSite = 0x524F4D00u;  // "ROM\0"
+// loop does, so a guest that enables them sees them at block boundaries. The
+// instruction before it has finished, so a state may be saved or loaded there.
+constexpr uint32_t kPumpSite = dirty_dispatch::SITE_CONTROL_TRANSFER;
 
 }  // namespace
 
@@ -72,6 +75,8 @@ void psx_boot_rom_run(CPUState* cpu, uint32_t pc)
         }
         pc = cpu->pc;
         if (pc == 0) return;
+        // The boot ROM enters the game's program by a jump, so the game starts at one of these.
+        fntrace_maybe_mark_game_started(cpu, pc);
         dirty_ram_pump_at(cpu, pc, kPumpSite);
         if (cpu->pc) pc = cpu->pc;
         else cpu->pc = pc;

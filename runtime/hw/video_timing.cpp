@@ -116,6 +116,18 @@ void interrupts_vblank_sio_baseline(void)
     s.sio_progress_cycle = now();
 }
 
+void interrupts_sio_progress_get(uint32_t* seq, uint64_t* cycle)
+{
+    if (seq) *seq = s.sio_seq_seen;
+    if (cycle) *cycle = s.sio_progress_cycle;
+}
+
+void interrupts_sio_progress_set(uint32_t seq, uint64_t cycle)
+{
+    s.sio_seq_seen = seq;
+    s.sio_progress_cycle = cycle;
+}
+
 uint32_t interrupts_cycles_to_vblank(void)
 {
     return s.cycles_since_vblank < g_psx_vblank_cycles ? g_psx_vblank_cycles - s.cycles_since_vblank : 0;

@@ -45,6 +45,10 @@ uint32_t interrupts_get_cycles_since_vblank(void);
 int32_t interrupts_set_cycles_since_vblank(uint32_t cycles);
 // Takes the serial port's progress baseline (interrupt controller init, state load).
 void interrupts_vblank_sio_baseline(void);
+// The serial port's last seen sequence number and the cycle it last moved on
+// (carried by the interrupt timing wire of state images).
+void interrupts_sio_progress_get(uint32_t* seq, uint64_t* cycle);
+void interrupts_sio_progress_set(uint32_t seq, uint64_t cycle);
 
 uint32_t interrupts_cycles_to_vblank(void);
 void interrupts_advance_cycles(uint32_t n);

@@ -45,6 +45,7 @@ void machine_devices_init(const char* disc_path)
     timers_init();
     interrupts_init();
     interrupt_delivery_reset();
+    interrupts_timing_wire_register();
     interrupts_set_exception_probe(psx_get_in_exception);
     dirty_ram_checkpoint_init();
     psx_scheduler_register_section();

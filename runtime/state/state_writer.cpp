@@ -27,8 +27,9 @@ int state_write_bytes(StateWriter* w, const void* data, size_t n)
 {
     if (!w) return 0;
     if (w->cur) {
-        if (size_t(w->end - w->cur) < n) return 0;
-        if (n) std::memcpy(w->cur, data, n);
+        if (!w->end || size_t(w->end - w->cur) < n) return 0;
+        // No source skips the bytes, leaving what the buffer held.
+        if (n && data) std::memcpy(w->cur, data, n);
         w->cur += n;
     }
     w->count += n;
@@ -42,7 +43,7 @@ uint8_t* state_write_reserve(StateWriter* w, size_t n)
         w->count += n;
         return nullptr;
     }
-    if (size_t(w->end - w->cur) < n) return nullptr;
+    if (!w->end || size_t(w->end - w->cur) < n) return nullptr;
     uint8_t* at = w->cur;
     w->cur += n;
     w->count += n;

@@ -13,8 +13,9 @@ struct StateWriter {
 };
 
 void state_writer_init(StateWriter* w, uint8_t* buffer, size_t size);
-// Each writer stores little-endian and advances; 0 when the room left is too
-// small (nothing is written then).
+// Each writer stores little-endian and advances; 0 for no writer, or when a
+// buffer has no end or too little room left (nothing moves then). Bytes from
+// a null source are skipped over without storing.
 int state_write_bytes(StateWriter* w, const void* data, size_t n);
 int state_write_u8(StateWriter* w, uint8_t v);
 int state_write_u16(StateWriter* w, uint16_t v);

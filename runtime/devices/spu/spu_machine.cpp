@@ -1,7 +1,7 @@
 // The sound processor's place in the machine: its registers in the I/O window,
 // its DMA channel 4 words, control-register reads for the sample events, the
 // audio trace events of the DMA controller, the drive's CD audio, and the CD
-// audio ring's state section.
+// audio ring's state section, with the sound processor's own sections.
 #include "runtime/bus/io_map.h"
 #include "runtime/bus/io_regs.h"
 #include "runtime/devices/cdrom/cd_audio_sink.h"

@@ -1,4 +1,4 @@
-#include "present/osd_font.h"
+#include "platform/font8x8.h"
 
 const uint8_t FONT8X8[95][8] = {
     {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},  // space

@@ -1,0 +1,148 @@
+// Save states, rewind and the rollback self-check in a session: where slot
+// files live, the staged load of PSX_LOAD_SLOT, the frame-numbered state
+// saves and the bindings of the CPU context.
+#include "host/session_savestates.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host/session.h"
+#include "present/osd.h"
+#include "runtime/bus/memory.h"
+#include "runtime/native/code_modules.h"
+#include "runtime/native/module_registry.h"
+#include "runtime/savestate/rewind.h"
+#include "runtime/savestate/rollback_selfcheck.h"
+#include "runtime/savestate/savestate_frontend.h"
+#include "runtime/savestate/savestate_requests.h"
+#include "runtime/savestate/savestate_runtime.h"
+#include "runtime/savestate/savestate_slots.h"
+
+namespace host {
+
+namespace {
+
+constexpr int32_t kLastLoadSlot = 11;
+
+// Host frames listed in PSX_TAS_SAVE_STATE_AT, ascending as given.
+std::vector<uint32_t> s_save_frames;
+std::string s_save_path;
+std::string s_save_dir;  // without a path: one file per frame in this folder
+
+void osd_push(const char* text, int32_t ms) { host_osd_push(text, ms); }
+
+// A whole decimal number 0..11, nothing else.
+bool parse_slot(const char* text, int32_t& slot)
+{
+    if (!*text) return false;
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text, &end, 10);
+    if (errno || *end || end == text || v < 0 || v > kLastLoadSlot) return false;
+    // strtol takes leading blanks and a sign; the value must be digits only.
+    for (const char* p = text; *p; ++p)
+        if (*p < '0' || *p > '9') return false;
+    slot = int32_t(v);
+    return true;
+}
+
+void stage_load_slot()
+{
+    const char* v = std::getenv("PSX_LOAD_SLOT");
+    if (!v || !*v) return;
+    int32_t slot = -1;
+    if (!parse_slot(v, slot)) {
+        std::fprintf(stderr, "lumivane: PSX_LOAD_SLOT=%s ignored (expected 0..%d)\n", v, kLastLoadSlot);
+        return;
+    }
+    if (savestate_request_load(slot))
+        std::printf("lumivane: PSX_LOAD_SLOT=%d staged\n", slot);
+    else
+        std::fprintf(stderr, "lumivane: PSX_LOAD_SLOT=%d could not be staged\n", slot);
+}
+
+void read_save_frames()
+{
+    s_save_frames.clear();
+    s_save_path.clear();
+    s_save_dir.clear();
+    const char* at = std::getenv("PSX_TAS_SAVE_STATE_AT");
+    const char* path = std::getenv("PSX_TAS_SAVE_STATE_PATH");
+    if (!at || !*at) return;
+    for (const char* p = at; *p;) {
+        char* end = nullptr;
+        const unsigned long v = std::strtoul(p, &end, 10);
+        if (end == p) break;
+        s_save_frames.push_back(uint32_t(v));
+        p = *end == ',' ? end + 1 : end;
+        if (*end && *end != ',') break;
+    }
+    if (path && *path) s_save_path = path;
+    else if (const char* dir = std::getenv("PSX_INPUT_ROUTE_CAPTURE_DIR"); dir && *dir) s_save_dir = dir;
+}
+
+// The frame's state save, queued for the next safe point.
+void frame_state_save(uint64_t frame)
+{
+    for (uint32_t f : s_save_frames) {
+        if (f != frame) continue;
+        std::string path = s_save_path;
+        if (path.empty() && !s_save_dir.empty()) {
+            char name[32];
+            std::snprintf(name, sizeof name, "/tas-state-%06u.pst", f);
+            path = s_save_dir + name;
+        }
+        if (path.empty()) {
+            std::fprintf(stderr, "[tas-stateio] save refused: no state path or capture dir at return %u\n", f);
+            return;
+        }
+        if (!savestate_request_save_path(path.c_str(), f))
+            std::fprintf(stderr, "[tas-stateio] save failed at return %u\n", f);
+        return;
+    }
+}
+
+}  // namespace
+
+void session_savestates(const Session& s, CPUState* cpu)
+{
+    savestate_runtime_install();
+    SavestateFrontendHooks hooks = g_savestate_frontend;
+    hooks.host_osd_push = osd_push;
+    savestate_frontend_install(&hooks);
+
+    const uint32_t bios = memory_get_bios_checksum();
+    const uint32_t entry = s.game->entry_pc;
+    if (entry) {
+        const BiosBackend* bundled = psx_bios_bundled();
+        const bool open_bios = bundled && psx_bios_active == bundled;
+        const uint32_t wordsum = bundled && bundled->image ? bundled->image->image_wordsum : 0;
+
+        int32_t scope = 0;
+        std::vector<int32_t> roster;
+        if (s.roster.size() >= 2) {
+            scope = s.selected_disc;
+            for (size_t i = 0; i < s.roster.size(); ++i) roster.push_back(int32_t(i + 1));
+        }
+        savestate_set_disc_scope(scope);
+        savestate_set_disc_roster(roster.data(), int32_t(roster.size()));
+        const std::string root = s.memcard_dir.string();
+        savestate_configure(root.empty() ? nullptr : root.c_str(), bios, entry, open_bios ? "openbios" : "scph1001",
+                            wordsum);
+        psx_rewind_configure(bios, entry);
+        stage_load_slot();
+        read_save_frames();
+    }
+    psx_selfcheck_init(cpu, bios, entry);
+}
+
+void session_savestates_frame(uint64_t frame)
+{
+    if (!s_save_frames.empty()) frame_state_save(frame);
+}
+
+}  // namespace host

@@ -1,0 +1,273 @@
+#include "runtime/savestate/state_image_sections.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "runtime/bus/code_pages.h"
+#include "runtime/bus/cpu_state.h"
+#include "runtime/bus/memory.h"
+#include "runtime/cpu/guest_scheduler.h"
+#include "runtime/devices/mdec/mdec.h"
+#include "runtime/devices/sio/sio.h"
+#include "runtime/gpu/gpu_backend.h"
+#include "runtime/gte/gte_precision.h"
+#include "runtime/native/fntrace.h"
+#include "runtime/native/kernel_bless.h"
+#include "runtime/savestate/cpu_section.h"
+#include "runtime/savestate/mod_snapshot_services.h"
+#include "runtime/state/state_fields.h"
+#include "runtime/savestate/image_bytes.h"
+
+namespace state_sections {
+
+const uint32_t WRITE_ORDER[29] = {
+    BS_SEC_CPU,        BS_SEC_RAM,       BS_SEC_CHECKPOINT,  BS_SEC_SCHEDULER,    BS_SEC_MEMORY_CONTROL,
+    BS_SEC_SCRATCHPAD, BS_SEC_MOD_MEMORY, BS_SEC_INTERRUPTS, BS_SEC_TIMERS,       BS_SEC_CYCLES,
+    BS_SEC_GPU,        BS_SEC_VRAM,      BS_SEC_SPU,         BS_SEC_SPU_RAM,      BS_SEC_CDROM,
+    BS_SEC_DMA,        BS_SEC_SIO,       BS_SEC_MDEC,        BS_SEC_ICACHE,       BS_SEC_DIRTY_BITMAP,
+    BS_SEC_GAME_STARTED, BS_SEC_SPU_CD,  BS_SEC_CYCLE_SCALE, BS_SEC_RASTER,       BS_SEC_SOURCE_GPU,
+    BS_SEC_SOURCE_TIMERS, BS_SEC_SOURCE_DMA, BS_SEC_IRQ_TIMING, BS_SEC_MODS,
+};
+
+const uint32_t APPLY_ORDER[28] = {
+    BS_SEC_CPU,        BS_SEC_CHECKPOINT, BS_SEC_RAM,    BS_SEC_SCHEDULER,  BS_SEC_GAME_STARTED, BS_SEC_MEMORY_CONTROL,
+    BS_SEC_SCRATCHPAD, BS_SEC_MOD_MEMORY, BS_SEC_INTERRUPTS, BS_SEC_TIMERS, BS_SEC_CYCLES,      BS_SEC_CYCLE_SCALE,
+    BS_SEC_GPU,        BS_SEC_VRAM,       BS_SEC_SPU,    BS_SEC_SPU_CD,     BS_SEC_SPU_RAM,      BS_SEC_CDROM,
+    BS_SEC_DMA,        BS_SEC_SIO,        BS_SEC_MDEC,   BS_SEC_ICACHE,     BS_SEC_DIRTY_BITMAP, BS_SEC_RASTER,
+    BS_SEC_SOURCE_GPU, BS_SEC_SOURCE_TIMERS, BS_SEC_SOURCE_DMA, BS_SEC_IRQ_TIMING,
+};
+
+namespace {
+
+constexpr uint32_t VRAM_WIDTH = 1024, VRAM_HEIGHT = 512;
+constexpr uint32_t VRAM_BYTES = VRAM_WIDTH * VRAM_HEIGHT * 2;
+constexpr uint32_t MAX_BITMAP_WORDS = 64;  // 8 MiB of RAM in 4 KiB pages
+
+// The VRAM round trip goes through whole 16-bit pixels; payloads inside an
+// image may sit at odd offsets.
+alignas(16) uint16_t s_vram_scratch[VRAM_WIDTH * VRAM_HEIGHT];
+std::array<uint32_t, MAX_BITMAP_WORDS> s_bitmap_copy;
+uint32_t s_bitmap_copy_words;
+
+// Sections the image composes itself; the others come from the registry.
+bool own(uint32_t id)
+{
+    switch (id) {
+    case BS_SEC_CPU:
+    case BS_SEC_RAM:
+    case BS_SEC_SCRATCHPAD:
+    case BS_SEC_VRAM:
+    case BS_SEC_DIRTY_BITMAP:
+    case BS_SEC_GAME_STARTED:
+    case BS_SEC_MODS:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The reference-model sections have no component in this machine.
+bool never_written(uint32_t id) { return id == BS_SEC_RASTER || id == BS_SEC_SOURCE_GPU; }
+
+const PsxStateSection* provider(uint32_t id)
+{
+    if (own(id) || never_written(id)) return nullptr;
+    return psx_state_section(id);
+}
+
+using image_bytes::le32;
+
+void write_vram(StateWriter* w)
+{
+    uint8_t* at = state_write_reserve(w, VRAM_BYTES);
+    if (!at) return;
+    if ((reinterpret_cast<uintptr_t>(at) & 1) == 0) {
+        gr_vram_transfer_out(0, 0, VRAM_WIDTH, VRAM_HEIGHT, reinterpret_cast<uint16_t*>(at));
+        return;
+    }
+    gr_vram_transfer_out(0, 0, VRAM_WIDTH, VRAM_HEIGHT, s_vram_scratch);
+    std::memcpy(at, s_vram_scratch, VRAM_BYTES);
+}
+
+void write_bitmap(StateWriter* w)
+{
+    const uint32_t n = dirty_ram_get_bitmap_word_count();
+    for (uint32_t i = 0; i < n; ++i) state_write_u32(w, dirty_ram_get_bitmap_word(i));
+}
+
+}  // namespace
+
+uint64_t write_bytes(uint32_t id, const SaveContext& ctx)
+{
+    switch (id) {
+    case BS_SEC_CPU: return cpu_section::BYTES;
+    case BS_SEC_RAM: return memory_get_ram_bytes();
+    case BS_SEC_SCRATCHPAD: return psxmem::SCRATCH_SIZE;
+    case BS_SEC_VRAM: return VRAM_BYTES;
+    case BS_SEC_DIRTY_BITMAP: return uint64_t(dirty_ram_get_bitmap_word_count()) * 4;
+    case BS_SEC_GAME_STARTED: return 4;
+    case BS_SEC_MODS: return ctx.mods ? ctx.mods_length : 0;
+    default: break;
+    }
+    const PsxStateSection* p = provider(id);
+    return p ? p->bytes() : 0;
+}
+
+const uint8_t* block(uint32_t id)
+{
+    if (id == BS_SEC_RAM) return memory_get_ram_ptr();
+    if (id == BS_SEC_SCRATCHPAD) return memory_get_scratchpad_ptr();
+    return nullptr;
+}
+
+bool write(uint32_t id, const SaveContext& ctx, StateWriter* w)
+{
+    const uint64_t want = write_bytes(id, ctx);
+    const uint64_t before = w->count;
+    switch (id) {
+    case BS_SEC_CPU: cpu_state_wire_write(ctx.cpu, w); break;
+    case BS_SEC_RAM:
+    case BS_SEC_SCRATCHPAD: state_write_bytes(w, block(id), size_t(want)); break;
+    case BS_SEC_VRAM: write_vram(w); break;
+    case BS_SEC_DIRTY_BITMAP: write_bitmap(w); break;
+    case BS_SEC_GAME_STARTED: state_write_u32(w, fntrace_is_game_started() ? 1 : 0); break;
+    case BS_SEC_MODS: state_write_bytes(w, ctx.mods, ctx.mods_length); break;
+    default:
+        if (const PsxStateSection* p = provider(id)) p->write(w);
+        break;
+    }
+    return w->count - before == want;
+}
+
+bool shape_ok(uint32_t id, uint64_t n)
+{
+    switch (id) {
+    case BS_SEC_CPU: return n == cpu_section::BYTES;
+    case BS_SEC_RAM: return n == memory_get_ram_bytes();
+    case BS_SEC_SCRATCHPAD: return n == psxmem::SCRATCH_SIZE;
+    case BS_SEC_VRAM: return n == VRAM_BYTES;
+    case BS_SEC_DIRTY_BITMAP: return n % 4 == 0;
+    case BS_SEC_GAME_STARTED: return n == 4;
+    case BS_SEC_MODS: return n > 3;
+    default: break;
+    }
+    const PsxStateSection* p = provider(id);
+    if (!p) return false;
+    switch (id) {
+    case BS_SEC_INTERRUPTS: return n == 12 || n == 8;
+    case BS_SEC_TIMERS: return n == 48;
+    case BS_SEC_CYCLES: return n == 8;
+    case BS_SEC_SIO: return sio_snapshot_shape_ok(uint32_t(n)) != 0;
+    case BS_SEC_SPU:
+    case BS_SEC_MDEC: return true;
+    case BS_SEC_ICACHE: return n == 4096 || n == 9216;
+    case BS_SEC_CYCLE_SCALE: return n == 12;
+    case BS_SEC_SPU_CD: return n > 3 && n % 4 == 0;
+    case BS_SEC_CHECKPOINT: return n == 36;
+    case BS_SEC_SCHEDULER: return n == 16;
+    case BS_SEC_MEMORY_CONTROL: return n == 72;
+    case BS_SEC_SOURCE_TIMERS: return n == 60;
+    case BS_SEC_IRQ_TIMING: return n == 64;
+    default: return n == p->bytes();  // GPU, sound RAM, CD-ROM, DMA, mod memory, reference DMA
+    }
+}
+
+bool written_now(uint32_t id)
+{
+    SaveContext none{};
+    if (own(id)) return id != BS_SEC_MODS;
+    return write_bytes(id, none) != 0;
+}
+
+bool required(uint32_t id)
+{
+    switch (id) {
+    case BS_SEC_CYCLE_SCALE:
+    case BS_SEC_MODS:
+    case BS_SEC_RASTER:
+    case BS_SEC_SOURCE_GPU:
+    case BS_SEC_SOURCE_TIMERS:
+    case BS_SEC_SOURCE_DMA:
+        return false;  // present by their own rules
+    case BS_SEC_MOD_MEMORY: return written_now(id);
+    default: return own(id) || provider(id) != nullptr;
+    }
+}
+
+bool content_ok(uint32_t id, const Loaded& image)
+{
+    const uint8_t* d = image.data[id];
+    const uint32_t n = uint32_t(image.length[id]);
+    switch (id) {
+    case BS_SEC_CPU: return cpu_state_wire_read(d, n, nullptr) != 0;
+    case BS_SEC_GAME_STARTED: return d[0] <= 1 && d[1] == 0 && d[2] == 0 && d[3] == 0;
+    case BS_SEC_MODS: return g_mod_snapshot_services.psx_mod_snapshot_validate(d, n) != 0;
+    case BS_SEC_SCHEDULER:
+        // The saved return thread must lie in the saved RAM's kernel thread table.
+        return psx_scheduler_snapshot_validate(d, n, image.data[BS_SEC_RAM], uint32_t(image.length[BS_SEC_RAM])) != 0;
+    case BS_SEC_RAM:
+    case BS_SEC_SCRATCHPAD:
+    case BS_SEC_VRAM:
+    case BS_SEC_DIRTY_BITMAP:
+        return true;
+    default: {
+        const PsxStateSection* p = provider(id);
+        return p && p->validate(d, n) != 0;
+    }
+    }
+}
+
+bool prepare(const Loaded& image)
+{
+    s_bitmap_copy_words = 0;
+    if (image.present[BS_SEC_DIRTY_BITMAP]) {
+        const uint64_t stored = image.length[BS_SEC_DIRTY_BITMAP] / 4;
+        s_bitmap_copy_words = uint32_t(std::min<uint64_t>({stored, dirty_ram_get_bitmap_word_count(), MAX_BITMAP_WORDS}));
+        for (uint32_t i = 0; i < s_bitmap_copy_words; ++i) s_bitmap_copy[i] = le32(image.data[BS_SEC_DIRTY_BITMAP] + 4 * i);
+    }
+    if (image.present[BS_SEC_MDEC] &&
+        !mdec_snapshot_prepare(image.data[BS_SEC_MDEC], uint32_t(image.length[BS_SEC_MDEC])))
+        return false;
+    return true;
+}
+
+ApplyKind apply(uint32_t id, const Loaded& image, CPUState* cpu, HeldBack& held)
+{
+    const uint8_t* d = image.data[id];
+    const uint32_t n = uint32_t(image.length[id]);
+    switch (id) {
+    case BS_SEC_CPU:
+        cpu_state_wire_read(d, n, cpu);
+        gte_precision_timeline_invalidate();
+        return ApplyKind::OTHER;
+    case BS_SEC_RAM:
+        std::memcpy(memory_get_ram_ptr(), d, n);
+        psx_kernel_bless_note_range(0, n);
+        return ApplyKind::RAM;
+    case BS_SEC_SCRATCHPAD:
+        std::memcpy(memory_get_scratchpad_ptr(), d, n);
+        return ApplyKind::OTHER;
+    case BS_SEC_VRAM:
+        std::memcpy(s_vram_scratch, d, VRAM_BYTES);
+        gr_vram_transfer_in(0, 0, VRAM_WIDTH, VRAM_HEIGHT, s_vram_scratch);
+        return ApplyKind::VRAM;
+    case BS_SEC_DIRTY_BITMAP:
+        dirty_ram_set_bitmap_words(s_bitmap_copy.data(), s_bitmap_copy_words);
+        return ApplyKind::OTHER;
+    case BS_SEC_GAME_STARTED:
+        held.game_started = d[0];
+        return ApplyKind::OTHER;
+    case BS_SEC_INTERRUPTS:
+        // The VBlank phase is set again once every section is in: the others may move it.
+        held.vblank_phase_valid = true;
+        held.vblank_phase = n >= 12 ? le32(d + 8) : 0;
+        break;
+    default:
+        break;
+    }
+    if (const PsxStateSection* p = provider(id)) p->read(d, n);
+    return id == BS_SEC_SPU_RAM ? ApplyKind::SPU_RAM : ApplyKind::OTHER;
+}
+
+}  // namespace state_sections

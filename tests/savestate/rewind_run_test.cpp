@@ -1,0 +1,199 @@
+// Rewind under the guest scheduler: a guest that steps a frame at a time,
+// captures at its safe points, goes back through the panel and runs on to the
+// same machine, frame for frame, as a run that never rewound.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include "savestate_fixture.h"
+#include "runtime/bus/memory.h"
+#include "runtime/cpu/guest_scheduler.h"
+#include "runtime/cpu/interrupt_delivery.h"
+#include "runtime/gpu/gpu_backend.h"
+#include "runtime/native/code_modules.h"
+#include "runtime/native/module_registry.h"
+#include "runtime/savestate/mod_snapshot_services.h"
+#include "runtime/savestate/rewind.h"
+#include "runtime/savestate/state_digests.h"
+
+namespace {
+
+constexpr uint32_t kFrameWord = 0x80100000, kSeedWord = 0x80100004, kLastFrame = 40, kRewindAt = 30;
+constexpr uint32_t kLoopPc = 0x80010000;
+
+struct GuestRun {
+    std::map<uint32_t, uint32_t> digests;  // frame -> machine digest after it
+    bool rewound = false;
+    int32_t back = 0;
+    uint32_t resumed_at = 0;
+};
+GuestRun g_run;
+
+// One emulated frame: everything it changes lives in RAM and VRAM, so a
+// resumed guest carries on from whatever state was loaded.
+void step_frame(CPUState* cpu)
+{
+    const uint32_t frame = psx_read_word(kFrameWord) + 1;
+    uint32_t seed = psx_read_word(kSeedWord) * 1664525u + 1013904223u;
+    psx_write_word(kFrameWord, frame);
+    psx_write_word(kSeedWord, seed);
+    psx_write_word(0x80120000 + (seed >> 12 & 0xFFFC), frame ^ seed);
+    const uint16_t pixel = uint16_t(seed >> 16);
+    gr_vram_transfer_in(seed % 1024, frame % 512, 1, 1, &pixel);
+    cpu->gpr[2] = seed;
+    g_run.digests[frame] = netplay_core_digest(cpu) ^ netplay_av_digest();
+}
+
+void guest_loop(CPUState* cpu, uint32_t pc)
+{
+    if (g_run.rewound && !g_run.resumed_at) g_run.resumed_at = psx_read_word(kFrameWord);
+    for (;;) {
+        cpu->pc = pc;
+        if (psx_read_word(kFrameWord) >= kLastFrame) return;
+        step_frame(cpu);
+        psx_rewind_note_frame();  // the host's VBlank
+        if (g_run.back && !g_run.rewound && psx_read_word(kFrameWord) == kRewindAt) {
+            g_run.rewound = true;
+            EXPECT_EQ(psx_rewind_toggle(), 1);
+            psx_rewind_move(-g_run.back);
+            psx_rewind_accept();
+        }
+        psx_rewind_poll(cpu, pc);  // the safe point: captures, or loads and resumes
+    }
+}
+void guest_call(CPUState* cpu, uint32_t pc, uint32_t) { guest_loop(cpu, pc); }
+const BiosImageInfo kImage = {0, 0, 0, 0, 0, 0x80000, 0x4242, 0, "", "LOOP", 1, 0};
+const BiosBackend kLoop = {&kImage, guest_loop, guest_call, nullptr, 0, nullptr, 0, nullptr};
+
+class RewindRun : public savestate_test::Machine {
+protected:
+    void SetUp() override
+    {
+        Machine::SetUp();
+        psx_bios_registry_reset_for_tests();
+        ASSERT_TRUE(psx_bios_register(&kLoop));
+        ASSERT_TRUE(psx_bios_activate(&kLoop));
+    }
+    void TearDown() override
+    {
+        psx_rewind_shutdown();
+        psx_bios_registry_reset_for_tests();
+        Machine::TearDown();
+    }
+
+    std::map<uint32_t, uint32_t> run(int32_t back)
+    {
+        g_run = GuestRun{};
+        g_run.back = back;
+        psx_scheduler_run(&cpu_);
+        return g_run.digests;
+    }
+};
+
+}  // namespace
+
+TEST_F(RewindRun, RewoundRunReachesTheStraightRunsMachine)
+{
+    if (!psx_hle_scheduler_enabled()) GTEST_SKIP() << "rewind loads need the HLE scheduler";
+    psx_rewind_set_enabled(1);
+    psx_rewind_set_interval(4);
+    psx_rewind_set_depth(50);
+    ASSERT_EQ(psx_rewind_interval(), 4u);
+
+    // Both runs start from this machine.
+    psx_write_word(kFrameWord, 0);
+    psx_write_word(kSeedWord, 99);
+    cpu_.pc = kLoopPc;
+    const savestate_test::Bytes start = save(true);
+
+    ASSERT_EQ(psx_rewind_configure(kBios, kEntry), 1);
+    const auto straight = run(0);
+    ASSERT_EQ(straight.size(), size_t(kLastFrame));
+    EXPECT_GE(psx_rewind_snap_count(), 8);
+
+    // Again from the same start, going back two snapshots from frame 30.
+    ASSERT_EQ(boot_state_load_buffer_quiet(start.data(), start.size(), kBios, kEntry, &cpu_), 1);
+    ASSERT_EQ(psx_rewind_configure(kBios, kEntry), 1);
+    const auto rewound = run(2);
+    ASSERT_TRUE(g_run.rewound);
+    ASSERT_GT(g_run.resumed_at, 0u) << "the rewind never resumed the guest";
+    EXPECT_LT(g_run.resumed_at, kRewindAt);
+    EXPECT_EQ(rewound, straight);
+    // The snapshots after the one loaded are gone; the panel is closed.
+    EXPECT_EQ(psx_rewind_is_open(), 0);
+    uint32_t newest = 0;
+    ASSERT_EQ(psx_rewind_tick_at(psx_rewind_snap_count() - 1, &newest), 1);
+    EXPECT_LE(newest, kLastFrame);
+}
+
+TEST_F(RewindRun, ARefusedRewindLoadLeavesTheMachineRunningOn)
+{
+    if (!psx_hle_scheduler_enabled()) GTEST_SKIP() << "rewind loads need the HLE scheduler";
+    // The mods keep a block in every image; refusing it refuses the image.
+    static bool s_refuse = false;
+    PsxModSnapshotServices mods = g_mod_snapshot_services;
+    mods.psx_mod_snapshot_capture = [](uint8_t** buffer, size_t* length) {
+        *buffer = static_cast<uint8_t*>(std::malloc(4));
+        std::memcpy(*buffer, "MODS", 4);
+        *length = 4;
+        return 1;
+    };
+    mods.psx_mod_snapshot_validate = [](const uint8_t*, size_t) { return s_refuse ? 0 : 1; };
+    mod_snapshot_services_install(&mods);
+    psx_rewind_set_enabled(1);
+    psx_rewind_set_interval(4);
+
+    psx_write_word(kFrameWord, 0);
+    psx_write_word(kSeedWord, 99);
+    cpu_.pc = kLoopPc;
+    const savestate_test::Bytes start = save(true);
+    ASSERT_EQ(psx_rewind_configure(kBios, kEntry), 1);
+    const auto straight = run(0);
+
+    ASSERT_EQ(boot_state_load_buffer_quiet(start.data(), start.size(), kBios, kEntry, &cpu_), 1);
+    ASSERT_EQ(psx_rewind_configure(kBios, kEntry), 1);
+    s_refuse = true;
+    testing::internal::CaptureStderr();
+    const auto refused = run(2);
+    testing::internal::GetCapturedStderr();
+    s_refuse = false;
+    ASSERT_TRUE(g_run.rewound);
+    EXPECT_EQ(g_run.resumed_at, 0u) << "a refused load must not resume the guest";
+    EXPECT_EQ(refused, straight);
+    EXPECT_EQ(psx_rewind_is_open(), 0);
+    EXPECT_GE(psx_rewind_snap_count(), 8) << "the snapshots stay as they were";
+}
+
+namespace {
+
+uint32_t g_seen_resume_pc = 1, g_seen_site = 1;
+
+// Enters at the loop, leaves from inside an interrupt pump by a resume, and
+// looks at the pump markers when the scheduler enters it again.
+void pump_then_resume(CPUState*, uint32_t pc)
+{
+    if (pc == kLoopPc) {
+        g_dirty_safe_resume_pc = kLoopPc + 8;
+        g_cosim_dirty_pump_site = 1;
+        psx_scheduler_resume_at(kLoopPc + 16);
+    }
+    g_seen_resume_pc = g_dirty_safe_resume_pc;
+    g_seen_site = g_cosim_dirty_pump_site;
+}
+void pump_call(CPUState* cpu, uint32_t pc, uint32_t) { pump_then_resume(cpu, pc); }
+const BiosBackend kPump = {&kImage, pump_then_resume, pump_call, nullptr, 0, nullptr, 0, nullptr};
+
+}  // namespace
+
+TEST_F(RewindRun, AResumeFromInsideAPumpLeavesNoPumpMarkers)
+{
+    if (!psx_hle_scheduler_enabled()) GTEST_SKIP() << "resumes need the HLE scheduler";
+    ASSERT_TRUE(psx_bios_register(&kPump));
+    ASSERT_TRUE(psx_bios_activate(&kPump));
+    cpu_.pc = kLoopPc;
+    psx_scheduler_run(&cpu_);
+    EXPECT_EQ(g_seen_resume_pc, 0u);
+    EXPECT_EQ(g_seen_site, 0u);
+}

@@ -1,0 +1,229 @@
+// Slot files, queued requests at the safe-point poll, the snapshot ring and
+// the rewind settings.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "savestate_fixture.h"
+#include "runtime/bus/state_services.h"
+#include "runtime/savestate/rewind.h"
+#include "runtime/savestate/savestate_requests.h"
+#include "runtime/savestate/savestate_slots.h"
+#include "runtime/savestate/snapshot_ring.h"
+#include "runtime/savestate/state_digests.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using savestate_test::Bytes;
+using savestate_test::put32;
+
+class SlotFiles : public savestate_test::Machine {
+protected:
+    void TearDown() override
+    {
+        savestate_cancel_queued();
+        savestate_set_disc_scope(0);
+        savestate_set_content_scope(nullptr);
+        savestate_configure(nullptr, 0, 0, nullptr, 0);
+        Machine::TearDown();
+    }
+
+    std::string name(int32_t slot, int32_t disc, const char* ext = "pst")
+    {
+        char buffer[1024];
+        if (!slot_file_path(slot, disc, ext, buffer, sizeof buffer)) return "";
+        return fs::path(buffer).lexically_relative(dir_).string();
+    }
+};
+
+const std::string kDigest(64, 'a');
+
+}  // namespace
+
+TEST_F(SlotFiles, NamesFollowEntryDiscModsAndSlot)
+{
+    savestate_configure((dir_ + "/saves//").c_str(), kBios, kEntry, "scph1001", 0);
+    EXPECT_EQ(std::string(savestate_root_dir()), dir_ + "/saves");
+    EXPECT_EQ(std::string(savestate_dir()), dir_ + "/saves/scph1001");
+    EXPECT_TRUE(fs::is_directory(dir_ + "/saves/scph1001"));
+
+    EXPECT_EQ(name(12, 0), "saves/scph1001/state_80010000_quick.pst");
+    EXPECT_EQ(name(0, 0, "thumb"), "saves/scph1001/state_80010000_slot00.thumb");
+    EXPECT_EQ(name(13, 0), "");
+    EXPECT_EQ(savestate_request_save(13), 0);
+    EXPECT_EQ(savestate_request_load(-1), 0);
+
+    ASSERT_EQ(savestate_set_content_scope(("d" + kDigest.substr(1)).c_str()), 1);
+    savestate_set_disc_scope(2);
+    EXPECT_EQ(name(3, 2), "saves/scph1001/state_80010000_disc2_mods_d" + kDigest.substr(1) + "_slot03.pst");
+    for (const std::string& bad : {kDigest.substr(1), "A" + kDigest.substr(1), kDigest + "0"}) {
+        EXPECT_EQ(savestate_set_content_scope(bad.c_str()), 0) << bad;
+        EXPECT_EQ(name(3, 2), "") << bad;
+        EXPECT_EQ(savestate_request_save(3), 0) << bad;
+    }
+}
+
+TEST_F(SlotFiles, FlatFilesMoveIntoTheirBiosFolderOnce)
+{
+    const uint32_t open_sum = 0x1F2E3D4C;
+    auto image_for = [](uint32_t checksum) {
+        Bytes b(64, 0);
+        put32(b, 0, 0x50535842);
+        put32(b, 4, 17);
+        put32(b, 8, checksum);
+        return b;
+    };
+    const std::string root = dir_ + "/cards";
+    fs::create_directories(root + "/openbios");
+    write_file(root + "/state_1F2E3D4C_slot07.pst", image_for(open_sum));
+    write_file(root + "/state_80010000_slot01.pst", image_for(0x12345678));
+    write_file(root + "/state_80010000_slot02.pst", image_for(open_sum));
+    write_file(root + "/openbios/state_80010000_slot02.pst", Bytes{1});  // already there: skipped
+    write_file(root + "/state_80010000_disc2_slot01.pst", image_for(open_sum));  // not the flat layout
+
+    savestate_configure(root.c_str(), kBios, kEntry, "openbios", open_sum);
+    EXPECT_TRUE(fs::exists(root + "/openbios/state_1F2E3D4C_slot07.pst"));
+    EXPECT_TRUE(fs::exists(root + "/scph1001/state_80010000_slot01.pst"));
+    EXPECT_TRUE(fs::exists(root + "/state_80010000_slot02.pst"));
+    EXPECT_EQ(read_file(root + "/openbios/state_80010000_slot02.pst"), Bytes{1});
+    EXPECT_TRUE(fs::exists(root + "/state_80010000_disc2_slot01.pst"));
+    const Bytes marker = read_file(root + "/.pst_bios_isolated");
+    EXPECT_EQ(std::string(marker.begin(), marker.end()), "lumivane-pst-bios-isolated-v1\nmoved=2\nskipped=1\n");
+
+    // The marker stops a second scan.
+    write_file(root + "/state_80010000_slot05.pst", image_for(0));
+    savestate_configure(root.c_str(), kBios, kEntry, "openbios", open_sum);
+    EXPECT_TRUE(fs::exists(root + "/state_80010000_slot05.pst"));
+}
+
+TEST_F(SlotFiles, WrittenSlotLoadsAndFailsCompatibilityWhenStampsDiffer)
+{
+    savestate_configure(dir_.c_str(), kBios, kEntry, "scph1001", 0);
+    const Bytes image = save();
+    ASSERT_EQ(savestate_write_slot(4, image.data(), image.size()), 1);
+    EXPECT_EQ(savestate_slot_exists(4), 1);
+    EXPECT_EQ(savestate_slot_exists(5), 0);
+    char message[256];
+    EXPECT_EQ(savestate_slot_compatible(4, message, sizeof message), 1);
+    EXPECT_EQ(savestate_slot_compatible(5, message, sizeof message), 0);
+    EXPECT_STREQ(message, "missing");
+    for (const auto& e : fs::directory_iterator(savestate_dir()))
+        EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
+
+    savestate_configure(dir_.c_str(), kBios + 1, kEntry, "scph1001", 0);
+    EXPECT_EQ(savestate_slot_compatible(4, message, sizeof message), 0);
+    EXPECT_STREQ(message, "bios=1234ABCD(want 1234ABCE)");
+}
+
+TEST_F(SlotFiles, SaveFailsWhenNoSafeResumePointComesWithinTwoSeconds)
+{
+    savestate_configure(dir_.c_str(), kBios, kEntry, "scph1001", 0);
+    ASSERT_EQ(savestate_request_save(2), 1);
+    EXPECT_EQ(savestate_pending(), 1);
+    cpu_.pc = 0;  // nothing here can be resumed
+    testing::internal::CaptureStderr();
+    const auto t0 = std::chrono::steady_clock::now();
+    while (savestate_pending() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5)) {
+        savestate_poll(&cpu_, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2000));
+    EXPECT_EQ(savestate_pending(), 0);
+    EXPECT_EQ(savestate_take_save_failed(), 1);
+    EXPECT_NE(err.find("savestate: deferring slot 2 — no safe resume PC"), std::string::npos) << err;
+    EXPECT_NE(err.find("savestate: SAVE FAILED slot 2 — no safe resume PC"), std::string::npos) << err;
+    EXPECT_EQ(savestate_slot_exists(2), 0);
+    SavestateStatus status{};
+    savestate_get_status(&status);
+    EXPECT_EQ(status.last_ok, 0);
+    EXPECT_EQ(status.last_slot, 2);
+}
+
+TEST_F(SlotFiles, RefusedLoadAtThePollLeavesTheMachineDigest)
+{
+    savestate_configure(dir_.c_str(), kBios, kEntry, "scph1001", 0);
+    cpu_.pc = 0x80010000;
+    Bytes image = save(true);
+    put32(image, 8, kBios ^ 1);  // another BIOS
+    psx_write_word(0x80003000, 0x5A5A5A5A);
+    const uint32_t digest = netplay_core_digest(&cpu_), av = netplay_av_digest();
+    if (!savestate_request_load_blob_protocol(image.data(), image.size()))
+        GTEST_SKIP() << "loads need the HLE scheduler";
+    testing::internal::CaptureStderr();
+    savestate_poll(&cpu_, 0x80010000);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(savestate_pending(), 0) << err;
+    EXPECT_EQ(savestate_take_load_failed(), 1) << err;
+    EXPECT_EQ(netplay_core_digest(&cpu_), digest);
+    EXPECT_EQ(netplay_av_digest(), av);
+}
+
+TEST_F(SlotFiles, SnapshotRingReusesItsBuffersOnceFull)
+{
+    RbeSnapRing* ring = rbe_snap_ring_create(3);
+    ASSERT_NE(ring, nullptr);
+    EXPECT_EQ(rbe_snap_ring_depth(ring), 3u);
+    auto buffers = [&] {
+        std::set<const uint8_t*> set{ring->spare.buffer};
+        for (uint32_t i = 0; i < ring->depth; ++i) set.insert(ring->entries[i].buffer);
+        return set;
+    };
+    for (uint32_t tick = 1; tick <= 4; ++tick) ASSERT_EQ(psx_capture_ring_save(ring, tick, &cpu_, kBios, kEntry), 1);
+    const std::set<const uint8_t*> filled = buffers();
+    EXPECT_EQ(filled.size(), 4u);
+    for (uint32_t tick = 5; tick <= 9; ++tick) {
+        psx_write_word(0x80004000, tick);
+        ASSERT_EQ(psx_capture_ring_save(ring, tick, &cpu_, kBios, kEntry), 1);
+        EXPECT_EQ(buffers(), filled) << tick;
+    }
+    EXPECT_EQ(rbe_snap_ring_count(ring), 3u);
+    EXPECT_EQ(rbe_snap_ring_oldest_tick(ring), 7u);
+    EXPECT_EQ(rbe_snap_ring_newest_tick(ring), 9u);
+
+    // The image of tick 8 brings back that machine.
+    uint64_t size = 0;
+    const uint8_t* at8 = rbe_snap_ring_peek(ring, 8, &size);
+    ASSERT_NE(at8, nullptr);
+    ASSERT_EQ(boot_state_load_buffer_quiet(at8, size, kBios, kEntry, &cpu_), 1);
+    EXPECT_EQ(psx_read_word(0x80004000), 8u);
+    EXPECT_EQ(rbe_snap_ring_drop_after(ring, 7), 2u);
+    EXPECT_EQ(rbe_snap_ring_newest_tick(ring), 7u);
+    rbe_snap_ring_destroy(ring);
+    EXPECT_EQ(rbe_snap_ring_depth(nullptr), 0u);
+    for (const auto& [asked, depth] : {std::pair{0u, 40u}, {512u, 512u}, {513u, 512u}}) {
+        RbeSnapRing* sized = rbe_snap_ring_create(asked);
+        EXPECT_EQ(rbe_snap_ring_depth(sized), depth) << asked;
+        rbe_snap_ring_destroy(sized);
+    }
+}
+
+TEST(Rewind, IntervalAndDepthSnapToTheOfferedValues)
+{
+    struct Case {
+        int32_t interval;
+        uint32_t want_interval;
+        int32_t depth;
+        uint32_t want_depth;
+    };
+    const Case cases[] = {
+        {0, 15, 0, 50},   {1, 1, 10, 50},    {2, 1, 75, 50},    {3, 4, 76, 100},
+        {10, 8, 125, 100}, {11, 12, 126, 150}, {14, 15, 175, 150}, {60, 15, 999, 200},
+    };
+    for (const Case& c : cases) {
+        psx_rewind_set_interval(c.interval);
+        psx_rewind_set_depth(c.depth);
+        EXPECT_EQ(psx_rewind_interval(), c.want_interval) << c.interval;
+        EXPECT_EQ(psx_rewind_depth(), c.want_depth) << c.depth;
+    }
+    psx_rewind_set_enabled(0);
+    EXPECT_EQ(psx_rewind_enabled(), 0);
+    EXPECT_EQ(psx_rewind_configure(1, 2), 0);
+}

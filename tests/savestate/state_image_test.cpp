@@ -1,0 +1,331 @@
+// The machine state image on a powered-on machine: round trips, the header
+// check, the raw/compressed rule, refusals of malformed images, the digests
+// and the run identity.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "savestate_fixture.h"
+#include "runtime/bus/memory.h"
+#include "runtime/devices/spu/spu_regs.h"
+#include "runtime/gpu/gpu_backend.h"
+#include "runtime/savestate/mod_snapshot_services.h"
+#include "runtime/savestate/run_identity.h"
+#include "runtime/savestate/state_digests.h"
+
+namespace {
+
+using savestate_test::Bytes;
+using savestate_test::le32;
+using savestate_test::put32;
+
+class StateImage : public savestate_test::Machine {};
+
+// Section records of an image: offset of each record header, in order.
+std::vector<size_t> records(const Bytes& image)
+{
+    std::vector<size_t> out;
+    size_t at = 36;
+    for (uint32_t i = 0; i < le32(image, 28) && at + 16 <= image.size(); ++i) {
+        out.push_back(at);
+        at += 16 + le32(image, at + 8);
+    }
+    return out;
+}
+
+size_t record_of(const Bytes& image, uint32_t id)
+{
+    for (size_t at : records(image))
+        if (le32(image, at) == id) return at;
+    return 0;
+}
+
+}  // namespace
+
+TEST_F(StateImage, SaveLoadSaveIsByteIdenticalWithTheCatalogsSectionCount)
+{
+    psx_write_word(0x80001000, 0xDEADBEEF);
+    const uint16_t pixel = 0x7C1F;
+    gr_vram_transfer_in(10, 20, 1, 1, &pixel);
+    cpu_.gpr[8] = 0x12345678;
+    cpu_.pc = 0x80010000;
+
+    const Bytes first = save();
+    ASSERT_GT(first.size(), 36u);
+    EXPECT_EQ(le32(first, 0), 0x50535842u);
+    EXPECT_EQ(le32(first, 4), 17u);
+    EXPECT_EQ(le32(first, 8), kBios);
+    EXPECT_EQ(le32(first, 12), kEntry);
+    // Sections 1-16, 18, 21, 23, 24, 26 and 31; none of the optional ones.
+    EXPECT_EQ(le32(first, 28), 22u);
+    EXPECT_EQ(records(first).size(), 22u);
+
+    // A machine taken elsewhere and loaded back saves the same bytes.
+    psx_write_word(0x80001000, 0);
+    cpu_.gpr[8] = 0;
+    ASSERT_EQ(boot_state_load_buffer(first.data(), first.size(), kBios, kEntry, &cpu_), 1);
+    EXPECT_EQ(psx_read_word(0x80001000), 0xDEADBEEFu);
+    EXPECT_EQ(cpu_.gpr[8], 0x12345678u);
+    EXPECT_EQ(save(), first);
+
+    // The file form is the compressed buffer form.
+    const std::string path = dir_ + "/one.pst";
+    ASSERT_EQ(boot_state_save(&cpu_, kBios, kEntry, path.c_str()), 1);
+    EXPECT_EQ(read_file(path), first);
+    uint32_t pc = 0;
+    ASSERT_EQ(boot_state_peek_cpu_pc(path.c_str(), &pc), 1);
+    EXPECT_EQ(pc, 0x80010000u);
+    // The raw form peeks the same program counter.
+    const Bytes raw = save(true);
+    ASSERT_EQ(boot_state_peek_cpu_pc_buffer(raw.data(), raw.size(), &pc), 1);
+    EXPECT_EQ(pc, 0x80010000u);
+    EXPECT_GT(raw.size(), first.size());
+}
+
+TEST_F(StateImage, AFailedFileSaveLeavesNeitherTargetNorTemporary)
+{
+    // The target is a folder, so the final rename fails after the image was written.
+    const std::string target = dir_ + "/slot.pst";
+    std::filesystem::create_directory(target);
+    EXPECT_EQ(boot_state_save(&cpu_, kBios, kEntry, target.c_str()), 0);
+    // A name whose temporary would need 1024 characters is refused before anything is made.
+    const std::string longest = dir_ + "/" + std::string(1020 - dir_.size(), 'x');
+    EXPECT_EQ(boot_state_save(&cpu_, kBios, kEntry, longest.c_str()), 0);
+    EXPECT_EQ(boot_state_save(&cpu_, kBios, kEntry, (dir_ + "/missing/a.pst").c_str()), 0);
+    for (const auto& e : std::filesystem::directory_iterator(dir_))
+        EXPECT_EQ(e.path(), target) << "left behind: " << e.path();
+    EXPECT_TRUE(std::filesystem::is_directory(target));
+}
+
+TEST_F(StateImage, HeaderCheckNamesItsReasonsInTheirFixedOrder)
+{
+    const Bytes good = save();
+    char message[256];
+    ASSERT_EQ(boot_state_check_buffer(good.data(), good.size(), kBios, kEntry, message, sizeof message), 1);
+    EXPECT_STREQ(message, "");
+
+    struct Case {
+        const char* what;
+        void (*edit)(Bytes&);
+        const char* reasons;
+    };
+    const Case cases[] = {
+        {"35 bytes", [](Bytes& b) { b.resize(35); }, "missing_or_truncated"},
+        {"64 MiB + 1", [](Bytes& b) { b.resize((64u << 20) + 1); }, "too_large"},
+        {"magic, bios, entry",
+         [](Bytes& b) {
+             put32(b, 0, 0x11223344);
+             put32(b, 8, 0xAAAA0000);
+             put32(b, 12, 0x80020000);
+         },
+         "magic=11223344(want 50535842),bios=AAAA0000(want 1234ABCD),entry=80020000(want 80010000)"},
+        {"8 MiB image in a 2 MiB machine", [](Bytes& b) { put32(b, 32, le32(b, 32) ^ 0x384D4252); },
+         "main_ram=8MiB(want 2MiB)"},
+        {"other cookie", [](Bytes& b) { put32(b, 32, le32(b, 32) ^ 1); },
+         "enhancement_memory_layout_or_execution_profile_or_host_provider"},
+        {"version", [](Bytes& b) { put32(b, 4, 16); }, "version=16(want 17..18)"},
+        {"build stamps",
+         [](Bytes& b) {
+             put32(b, 16, 1);
+             put32(b, 20, 36);
+             put32(b, 24, 20);
+         },
+         "codegen_hash=00000001(want 976CEF21),abi_tag=36(want 37),codegen_ver=20(want 19)"},
+    };
+    for (const Case& c : cases) {
+        Bytes image = good;
+        c.edit(image);
+        EXPECT_EQ(boot_state_check_buffer(image.data(), image.size(), kBios, kEntry, message, sizeof message), 0)
+            << c.what;
+        EXPECT_STREQ(message, c.reasons) << c.what;
+        EXPECT_EQ(boot_state_check_buffer(image.data(), image.size(), kBios, kEntry, nullptr, 0), 0) << c.what;
+    }
+    // A short buffer receives what fits.
+    Bytes image = good;
+    put32(image, 0, 0);
+    put32(image, 8, 0);
+    char small[20];
+    EXPECT_EQ(boot_state_check_buffer(image.data(), image.size(), kBios, kEntry, small, sizeof small), 0);
+    EXPECT_STREQ(small, "magic=00000000(want");
+}
+
+TEST_F(StateImage, PayloadsFrom256BytesAreCompressedAndZlibInflatesThem)
+{
+    static Bytes s_block;
+    PsxModSnapshotServices mods = g_mod_snapshot_services;
+    mods.psx_mod_snapshot_capture = [](uint8_t** buffer, size_t* length) {
+        *buffer = static_cast<uint8_t*>(std::malloc(s_block.size()));
+        std::memcpy(*buffer, s_block.data(), s_block.size());
+        *length = s_block.size();
+        return 1;
+    };
+    mod_snapshot_services_install(&mods);
+
+    for (size_t n : {255u, 256u}) {
+        s_block.resize(n);
+        for (size_t i = 0; i < n; ++i) s_block[i] = uint8_t(i * 7 + i / 5);
+        const Bytes image = save();
+        EXPECT_EQ(le32(image, 4), 18u) << n;  // carries the mods' block
+        EXPECT_EQ(le32(image, 28), 23u) << n;
+        const size_t at = record_of(image, 22);
+        ASSERT_NE(at, 0u) << n;
+        const uint32_t flags = le32(image, at + 4), length = le32(image, at + 8);
+        if (n == 255) {
+            EXPECT_EQ(flags, 0u);
+            EXPECT_EQ(length, 255u);
+            EXPECT_TRUE(std::equal(s_block.begin(), s_block.end(), image.begin() + long(at) + 16));
+            continue;
+        }
+        EXPECT_EQ(flags, 1u);
+        EXPECT_EQ(le32(image, at + 16), 256u);  // the raw length, then the stream
+        const std::string stream = dir_ + "/stream.z", out = dir_ + "/inflated";
+        write_file(stream, Bytes(image.begin() + long(at) + 20, image.begin() + long(at) + 16 + length));
+        const std::string cmd = "python3 -c \"import sys,zlib; open(sys.argv[2],'wb').write(zlib.decompress("
+                                "open(sys.argv[1],'rb').read()))\" '" +
+                                stream + "' '" + out + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        EXPECT_EQ(read_file(out), s_block);
+        // And the image loads with its block handed to the mods.
+        EXPECT_EQ(boot_state_load_buffer(image.data(), image.size(), kBios, kEntry, &cpu_), 1);
+    }
+}
+
+TEST_F(StateImage, MalformedImagesAreRefusedAndTheMachineIsUntouched)
+{
+    cpu_.pc = 0x80010000;
+    const Bytes raw = save(true);  // uncompressed, so payloads can be edited in place
+    psx_write_word(0x80002000, 0x0BADF00D);
+    cpu_.gpr[3] = 77;
+    const uint32_t digest = netplay_core_digest(&cpu_), av = netplay_av_digest();
+
+    const size_t cpu_at = record_of(raw, 1), irq_at = record_of(raw, 4), ram_at = record_of(raw, 2);
+    ASSERT_TRUE(cpu_at && irq_at && ram_at);
+    struct Case {
+        const char* what;
+        Bytes image;
+    };
+    std::vector<Case> cases;
+    auto edited = [&](const char* what, auto edit) {
+        Bytes b = raw;
+        edit(b);
+        cases.push_back({what, std::move(b)});
+    };
+    edited("truncated by one byte", [](Bytes& b) { b.pop_back(); });
+    edited("a trailing byte", [](Bytes& b) { b.push_back(0); });
+    edited("wrong magic", [](Bytes& b) { put32(b, 0, 0x50535843); });
+    edited("version 18 without the mods' block", [](Bytes& b) { put32(b, 4, 18); });
+    edited("section count 0", [](Bytes& b) { put32(b, 28, 0); });
+    edited("section count 257", [](Bytes& b) { put32(b, 28, 257); });
+    edited("section count one too many", [](Bytes& b) { put32(b, 28, le32(b, 28) + 1); });
+    edited("a section repeated", [&](Bytes& b) { put32(b, irq_at, 5); });
+    edited("unassigned id 20", [&](Bytes& b) { put32(b, irq_at, 20); });
+    edited("length beyond the end", [&](Bytes& b) { put32(b, irq_at + 8, 0x7FFFFFF0); });
+    edited("flags 2", [&](Bytes& b) { put32(b, irq_at + 4, 2); });
+    edited("CPU register index 33", [&](Bytes& b) { b[cpu_at + 16 + 573] = 33; });
+    edited("CPU load delay pending on r0", [&](Bytes& b) {
+        put32(b, cpu_at + 16 + 580, 0);
+        put32(b, cpu_at + 16 + 588, 1);
+    });
+    edited("RAM of another size", [&](Bytes& b) {
+        put32(b, ram_at + 8, le32(b, ram_at + 8) - 4);
+        b.erase(b.begin() + long(ram_at) + 16, b.begin() + long(ram_at) + 20);
+    });
+    edited("game-started flag 2", [&](Bytes& b) { b[record_of(b, 18) + 16] = 2; });
+    // The first voice's sample index, after the register file and five words and 31 samples of the voice.
+    edited("sound voice sample index -1",
+           [&](Bytes& b) { put32(b, record_of(b, 9) + 16 + spu::REG_COUNT * 2 + 82, 0xFFFFFFFF); });
+    {
+        // A compressed record claiming more than 64 MiB raw.
+        Bytes b(raw.begin(), raw.begin() + long(irq_at));
+        const uint8_t rec[] = {4, 0, 0, 0, 1, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 5, 0x78, 1, 0, 0};
+        b.insert(b.end(), rec, rec + sizeof rec);
+        const size_t irq_len = 16 + le32(raw, irq_at + 8);
+        b.insert(b.end(), raw.begin() + long(irq_at + irq_len), raw.end());
+        cases.push_back({"compressed raw length above 64 MiB", std::move(b)});
+    }
+    for (const Case& c : cases) {
+        EXPECT_EQ(boot_state_load_buffer(c.image.data(), c.image.size(), kBios, kEntry, &cpu_), 0) << c.what;
+        EXPECT_EQ(netplay_core_digest(&cpu_), digest) << c.what;
+        EXPECT_EQ(netplay_av_digest(), av) << c.what;
+        EXPECT_EQ(cpu_.gpr[3], 77u) << c.what;
+    }
+
+    // Files: missing, too short and too long are refused by size before anything is read.
+    const std::string missing = dir_ + "/none.pst", short_file = dir_ + "/short.pst", long_file = dir_ + "/long.pst";
+    write_file(short_file, Bytes(35, 0));
+    write_file(long_file, Bytes((64u << 20) + 1, 0));
+    testing::internal::CaptureStderr();
+    for (const std::string& path : {missing, short_file, long_file})
+        EXPECT_EQ(boot_state_load_checked(path.c_str(), kBios, kEntry, &cpu_, nullptr), 0) << path;
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("boot_state: reject — missing " + missing + "\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("boot_state: reject — bad size 35 for " + short_file + "\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("boot_state: reject — bad size 67108865 for " + long_file + "\n"), std::string::npos) << err;
+    EXPECT_EQ(netplay_core_digest(&cpu_), digest);
+
+    // A short interrupt section (the older 8-byte form) loads with VBlank phase 0.
+    Bytes older = raw;
+    put32(older, irq_at + 8, 8);
+    older.erase(older.begin() + long(irq_at) + 16 + 8, older.begin() + long(irq_at) + 16 + 12);
+    EXPECT_EQ(boot_state_load_buffer(older.data(), older.size(), kBios, kEntry, &cpu_), 1);
+    EXPECT_EQ(interrupts_get_cycles_since_vblank(), 0u);
+
+    // A resume check that refuses the restored PC fails the load after applying it.
+    psx_write_word(0x80002000, 1);
+    EXPECT_EQ(boot_state_load_buffer_checked(raw.data(), raw.size(), kBios, kEntry, &cpu_, [](uint32_t) { return 0; }),
+              0);
+    EXPECT_EQ(psx_read_word(0x80002000), 0u);
+}
+
+TEST_F(StateImage, OneRamByteChangesOnlyTheRamAndTotalDigests)
+{
+    CoreDigestParts before{}, after{};
+    netplay_core_digest_parts(&cpu_, &before);
+    EXPECT_EQ(before.mod, 0u);
+    EXPECT_EQ(before.total, netplay_core_digest(&cpu_));
+    psx_write_byte(0x80100003, psx_read_byte(0x80100003) ^ 0x40);
+    netplay_core_digest_parts(&cpu_, &after);
+    EXPECT_NE(after.ram, before.ram);
+    EXPECT_NE(after.total, before.total);
+    EXPECT_EQ(after.cpu, before.cpu);
+    EXPECT_EQ(after.core, before.core);
+    EXPECT_EQ(after.timers, before.timers);
+    EXPECT_EQ(after.dirty, before.dirty);
+    EXPECT_EQ(after.mod, before.mod);
+    // The device digests do not see RAM.
+    const uint32_t av = netplay_av_digest(), dma = netplay_dma_digest();
+    psx_write_byte(0x80100004, 0x99);
+    EXPECT_EQ(netplay_av_digest(), av);
+    EXPECT_EQ(netplay_dma_digest(), dma);
+}
+
+TEST(RunIdentity, ConfigDigestIgnoresOrderAndTheExcludedSwitches)
+{
+    savestate_test::Environment env;  // restores the environment afterwards
+    auto digest = [](std::initializer_list<std::pair<const char*, const char*>> vars) {
+        ::clearenv();
+        for (const auto& [k, v] : vars) ::setenv(k, v, 1);
+        char out[65];
+        EXPECT_EQ(source_stateio_config_digest_hex(out), 1);
+        return std::string(out);
+    };
+    const std::string base = digest({{"PSX_A", "1"}, {"PSX_B", "two"}});
+    EXPECT_EQ(base.size(), 64u);
+    EXPECT_EQ(digest({{"PSX_B", "two"}, {"PSX_A", "1"}}), base);
+    EXPECT_EQ(digest({{"PSX_A", "1"}, {"PSX_LOAD_SLOT", "3"}, {"HOME", "/x"}, {"PSX_B", "two"}}), base);
+    EXPECT_EQ(digest({{"PSX_INPUT_ROUTE_CAPTURE_DIR", "c"}, {"PSX_A", "1"}, {"PSX_B", "two"}}), base);
+    EXPECT_NE(digest({{"PSX_A", "1"}, {"PSX_B", "two"}, {"PSX_C", ""}}), base);
+    EXPECT_NE(digest({{"PSX_A", "1"}, {"PSX_B", "three"}}), base);
+    // With nothing that binds content or a legacy clock, the current form is accepted as form 0.
+    digest({{"PSX_A", "1"}});
+    char current[65];
+    ASSERT_EQ(source_stateio_config_digest_hex(current), 1);
+    int form = -1;
+    EXPECT_EQ(source_stateio_config_digest_accepts(current, &form), 1);
+    EXPECT_EQ(form, 0);
+    EXPECT_EQ(source_stateio_config_digest_accepts(base.c_str(), &form), 0);
+}

@@ -1,0 +1,163 @@
+// Save states in the real program on the demo disc: a state saved at frame 100
+// and loaded in a fresh process runs on to the same machine as the straight
+// run, and the rollback self-check finds its injected fault and passes.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <stb/stb_image.h>
+
+#include "tests/session/program_run.h"
+
+namespace {
+
+const std::string kGame =
+    "[game]\nname = \"Demo\"\nexe = \"DEMO.EXE\"\nload_address = \"80010000\"\nentry_pc = \"80010000\"\n"
+    "text_size = \"90000\"\n[recompiler]\nseeds = \"s\"\n";
+
+uint32_t le32(const std::string& b, size_t at)
+{
+    return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8 | uint32_t(uint8_t(b[at + 2])) << 16 |
+           uint32_t(uint8_t(b[at + 3])) << 24;
+}
+
+// The payloads of a state image by section id, inflated; empty on a malformed image.
+std::map<uint32_t, std::string> sections(const std::string& image)
+{
+    std::map<uint32_t, std::string> out;
+    if (image.size() < 36 || le32(image, 0) != 0x50535842) return {};
+    size_t at = 36;
+    for (uint32_t i = 0, n = le32(image, 28); i < n; ++i) {
+        if (at + 16 > image.size()) return {};
+        const uint32_t id = le32(image, at), flags = le32(image, at + 4);
+        const size_t len = size_t(le32(image, at + 8));
+        at += 16;
+        if (at + len > image.size()) return {};
+        std::string payload = image.substr(at, len);
+        if (flags == 1) {
+            std::string raw(le32(payload, 0), '\0');
+            uLongf raw_len = uLongf(raw.size());
+            if (uncompress(reinterpret_cast<Bytef*>(raw.data()), &raw_len,
+                           reinterpret_cast<const Bytef*>(payload.data()) + 4, uLong(len - 4)) != Z_OK ||
+                raw_len != raw.size())
+                return {};
+            payload = raw;
+        }
+        out[id] = payload;
+        at += len;
+    }
+    return at == image.size() ? out : std::map<uint32_t, std::string>{};
+}
+
+std::vector<unsigned char> pixels(const std::string& png)
+{
+    int w = 0, h = 0, n = 0;
+    unsigned char* p = stbi_load(png.c_str(), &w, &h, &n, 3);
+    std::vector<unsigned char> out;
+    if (p) out.assign(p, p + size_t(w) * size_t(h) * 3);
+    stbi_image_free(p);
+    return out;
+}
+
+// The "[tas-stateio] saved return" line of a frame: its cycle and RAM digest.
+std::string saved_line(const std::string& err, unsigned frame)
+{
+    std::smatch m;
+    const std::regex line("\\[tas-stateio\\] saved return " + std::to_string(frame) + " (cycle \\d+ RAM [0-9A-F]+)");
+    return std::regex_search(err, m, line) ? m[1].str() : "";
+}
+
+ProgramResult run_demo(const TempTree& tree, const std::string& env)
+{
+    return run_program(tree,
+                       "--headless --no-launcher --game game.toml --disc '" DEMO_DISC_DIR "/demo.cue' --memcard-dir '" +
+                           tree.path("cards").string() + "'",
+                       env);
+}
+
+}  // namespace
+
+TEST(SavestateRun, LoadedStateRunsOnLikeTheStraightRun)
+{
+    TempTree tree;
+    tree.write("game.toml", kGame);
+    tree.mkdir("cards");
+    tree.mkdir("straight");
+    tree.mkdir("resumed");
+
+    // Straight: frames 1..300, states at 100 and 299 (the last one before the exit at 300).
+    const ProgramResult a = run_demo(tree, "PSX_TAS_SAVE_STATE_AT=100,299 PSX_INPUT_ROUTE_CAPTURE_DIR=straight "
+                                           "PSX_EXIT_AFTER_FRAMES=300 PSX_EXIT_SHOT=straight.png");
+    ASSERT_EQ(a.status, 0) << a.out << a.err;
+    const std::string at100 = TempTree::read(tree.path("straight/tas-state-000100.pst").string());
+    ASSERT_FALSE(sections(at100).empty()) << a.err;
+
+    // Resumed: the frame-100 state as slot 1, loaded before the first frame;
+    // the fresh process's frame n is the straight run's frame 100 + n.
+    const std::filesystem::path slot = tree.path("cards/openbios/state_80010000_slot01.pst");
+    ASSERT_TRUE(std::filesystem::is_directory(slot.parent_path())) << a.out << a.err;
+    tree.write("cards/openbios/state_80010000_slot01.pst", at100);
+    const ProgramResult b = run_demo(tree, "PSX_LOAD_SLOT=1 PSX_TAS_SAVE_STATE_AT=199 "
+                                           "PSX_INPUT_ROUTE_CAPTURE_DIR=resumed PSX_EXIT_AFTER_FRAMES=200 "
+                                           "PSX_EXIT_SHOT=resumed.png");
+    ASSERT_EQ(b.status, 0) << b.out << b.err;
+    EXPECT_NE(b.out.find("lumivane: PSX_LOAD_SLOT=1 staged\n"), std::string::npos) << b.out;
+    EXPECT_NE(b.err.find("savestate: LOADED slot 1"), std::string::npos) << b.err;
+
+    const std::string straight_line = saved_line(a.err, 299);
+    ASSERT_FALSE(straight_line.empty()) << a.err;
+    EXPECT_EQ(saved_line(b.err, 199), straight_line) << b.err;
+
+    const auto end_a = sections(TempTree::read(tree.path("straight/tas-state-000299.pst").string()));
+    const auto end_b = sections(TempTree::read(tree.path("resumed/tas-state-000199.pst").string()));
+    ASSERT_EQ(end_a.size(), end_b.size());
+    ASSERT_TRUE(end_a.count(2) && end_a.count(8));
+    EXPECT_TRUE(end_a.at(2) == end_b.at(2)) << "RAM differs";
+    EXPECT_TRUE(end_a.at(8) == end_b.at(8)) << "VRAM differs";
+    EXPECT_TRUE(end_a == end_b) << "some section differs";
+
+    const auto shot_a = pixels(tree.path("straight.png").string()), shot_b = pixels(tree.path("resumed.png").string());
+    ASSERT_FALSE(shot_a.empty());
+    EXPECT_TRUE(shot_a == shot_b) << "the last pictures differ";
+}
+
+TEST(SavestateRun, StagedLoadSlotMustBeASlotNumber)
+{
+    TempTree tree;
+    tree.write("game.toml", kGame);
+    tree.mkdir("cards");
+    for (const char* bad : {"12", "-1", "3x"}) {
+        const ProgramResult r = run_demo(tree, std::string("PSX_LOAD_SLOT=") + bad + " PSX_EXIT_AFTER_FRAMES=2");
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.err.find(std::string("lumivane: PSX_LOAD_SLOT=") + bad + " ignored (expected 0..11)\n"),
+                  std::string::npos)
+            << r.err;
+    }
+    // A valid slot with no file behind it is staged, then the load fails and the run goes on.
+    const ProgramResult r = run_demo(tree, "PSX_LOAD_SLOT=4 PSX_EXIT_AFTER_FRAMES=3");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("lumivane: PSX_LOAD_SLOT=4 staged\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("savestate: LOAD FAILED slot 4"), std::string::npos) << r.err;
+}
+
+TEST(SavestateRun, SelfCheckReportsTheInjectedFaultAndPasses)
+{
+    TempTree tree;
+    tree.write("game.toml", kGame);
+    tree.mkdir("cards");
+    // The first window opens at frame 900; with a span of 8 it ends within 40 frames.
+    const ProgramResult r =
+        run_demo(tree, "PSX_RB_SELFCHECK=1 PSX_RB_SELFCHECK_FAULT=1 PSX_RB_SELFCHECK_SPAN=8 PSX_EXIT_AFTER_FRAMES=945");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("lumivane: selfcheck win#1 fault injected idx=4\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("lumivane: selfcheck win#1 COLD idx=4 parts=ram "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("lumivane: selfcheck win#1 PASS warm-resim(#2vs#3) 8/8; cold(#1vs#2) mismatched=1/8;"),
+              std::string::npos)
+        << r.err;
+}
