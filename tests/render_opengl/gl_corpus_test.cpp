@@ -84,7 +84,9 @@ TEST_P(CorpusTest, MatchesTheSoftwareRasteriser)
     if (p.c.category == Gp0Stream::kExact) {
         EXPECT_EQ(mismatches, 0u) << "first: " << first;
     }
-    if (shading) std::printf("%s at %dx: %u Gouraud pixels on the plane where the software rasteriser drifts\n", p.c.name, p.scale, shading);
+    if (shading)
+        std::printf("%s at %dx: %u Gouraud pixels on the plane where the software rasteriser drifts\n", p.c.name,
+                    p.scale, shading);
     EXPECT_EQ(off_edge, 0u) << "first: " << first << " (" << mismatches << " in all)";
 }
 

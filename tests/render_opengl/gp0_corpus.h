@@ -60,7 +60,10 @@ public:
     }
     void fill(uint32_t color, int x, int y, int w, int h) { put({0x02000000 | color, xy(x, y), xy(w, h)}); }
     void copy(int sx, int sy, int dx, int dy, int w, int h) { put({0x80000000, xy(sx, sy), xy(dx, dy), xy(w, h)}); }
-    void upload(int x, int y, int w, int h, const std::vector<uint16_t>& px) { gp0_scene::upload(words, x, y, w, h, px.data()); }
+    void upload(int x, int y, int w, int h, const std::vector<uint16_t>& px)
+    {
+        gp0_scene::upload(words, x, y, w, h, px.data());
+    }
 
     void flat_tri(uint32_t color, bool semi, Pt a, Pt b, Pt c)
     {
@@ -103,8 +106,8 @@ public:
     void shaded_tex_tri(bool semi, uint32_t ca, TexVertex a, uint32_t cb, TexVertex b, uint32_t cc, TexVertex c,
                         uint32_t clut_word, uint32_t page_word)
     {
-        put({(semi ? 0x36000000u : 0x34000000u) | ca, xy(a.p.x, a.p.y), clut_word << 16 | uv(a), cb,
-             xy(b.p.x, b.p.y), page_word << 16 | uv(b), cc, xy(c.p.x, c.p.y), uv(c)});
+        put({(semi ? 0x36000000u : 0x34000000u) | ca, xy(a.p.x, a.p.y), clut_word << 16 | uv(a), cb, xy(b.p.x, b.p.y),
+             page_word << 16 | uv(b), cc, xy(c.p.x, c.p.y), uv(c)});
         outline({a.p, b.p, c.p});
     }
     void rect(uint32_t color, bool semi, int x, int y, int w, int h)
@@ -115,7 +118,8 @@ public:
     void sprite(uint32_t color, bool semi, bool raw, int x, int y, int u, int v, uint32_t clut_word, int w, int h,
                 int size_kind = 0)
     {
-        const uint32_t op = 0x64000000u | uint32_t(size_kind) << 27 | (semi ? 0x02000000u : 0) | (raw ? 0x01000000u : 0);
+        const uint32_t op =
+            0x64000000u | uint32_t(size_kind) << 27 | (semi ? 0x02000000u : 0) | (raw ? 0x01000000u : 0);
         put({op | color, xy(x, y), clut_word << 16 | uint32_t(u) | uint32_t(v) << 8});
         if (size_kind == 0) put({xy(w, h)});
     }
@@ -165,11 +169,21 @@ public:
                 const int f = int(std::floor(w0 * t.c[0][ch] + w1 * t.c[1][ch] + w2 * t.c[2][ch] + 1e-6));
                 const int b = kBackground[ch];
                 switch (t.semi) {
-                    case 0: rgb[ch] = (b + f) >> 1; break;
-                    case 1: rgb[ch] = std::min(b + f, 31); break;
-                    case 2: rgb[ch] = std::max(b - f, 0); break;
-                    case 3: rgb[ch] = std::min(b + (f >> 2), 31); break;
-                    default: rgb[ch] = f; break;
+                    case 0:
+                        rgb[ch] = (b + f) >> 1;
+                        break;
+                    case 1:
+                        rgb[ch] = std::min(b + f, 31);
+                        break;
+                    case 2:
+                        rgb[ch] = std::max(b - f, 0);
+                        break;
+                    case 3:
+                        rgb[ch] = std::min(b + (f >> 2), 31);
+                        break;
+                    default:
+                        rgb[ch] = f;
+                        break;
                 }
             }
             return true;
@@ -224,14 +238,18 @@ inline void corpus_textures(Gp0Stream& s)
         for (int u = 0; u < 256; ++u) {
             t4[v * 64 + u / 4] |= uint16_t(((u / 3 + v / 2) & 15) << ((u & 3) * 4));
             t8[v * 128 + u / 2] |= uint16_t(((u * 5 + v * 3) & 255) << ((u & 1) * 8));
-            if (v < 64) t15[v * 256 + u] = uint16_t(((u + v) % 7 == 0) ? 0 : ((u & 31) | (v & 31) << 5 | ((u ^ v) & 31) << 10 | ((u + v) % 5 == 0 ? 0x8000 : 0)));
+            if (v < 64)
+                t15[v * 256 + u] =
+                    uint16_t(((u + v) % 7 == 0)
+                                 ? 0
+                                 : ((u & 31) | (v & 31) << 5 | ((u ^ v) & 31) << 10 | ((u + v) % 5 == 0 ? 0x8000 : 0)));
         }
     s.upload(320, 0, 64, 256, t4);
     s.upload(448, 0, 128, 256, t8);
     s.upload(576, 0, 256, 64, t15);
     // Two halves: a fill width field of 1024 reads as 0.
-    const uint32_t bg = Gp0Stream::rgb(Gp0Stream::kBackground[0] << 3, Gp0Stream::kBackground[1] << 3,
-                                       Gp0Stream::kBackground[2] << 3);
+    const uint32_t bg =
+        Gp0Stream::rgb(Gp0Stream::kBackground[0] << 3, Gp0Stream::kBackground[1] << 3, Gp0Stream::kBackground[2] << 3);
     s.fill(bg, 0, 256, 512, 224);
     s.fill(bg, 512, 256, 512, 224);
 }
@@ -333,28 +351,38 @@ inline std::vector<CorpusCase> gp0_corpus()
              s.flat_tri(S::rgb(255, 0, 0), false, {10, 260}, {60, 260}, {10, 310});
              s.flat_tri(S::rgb(0, 200, 0), false, {80, 300}, {130, 265}, {120, 330});
              s.flat_quad(S::rgb(50, 50, 200), false, {150, 260}, {200, 262}, {148, 300}, {205, 310});
-             s.gouraud_tri(false, S::rgb(0, 0, 0), {220, 260}, S::rgb(128, 0, 0), {252, 260}, S::rgb(0, 0, 0), {220, 292});
-             s.gouraud_tri(false, S::rgb(248, 0, 0), {260, 260}, S::rgb(0, 248, 0), {320, 270}, S::rgb(0, 0, 248), {280, 320});
+             s.gouraud_tri(false, S::rgb(0, 0, 0), {220, 260}, S::rgb(128, 0, 0), {252, 260}, S::rgb(0, 0, 0),
+                           {220, 292});
+             s.gouraud_tri(false, S::rgb(248, 0, 0), {260, 260}, S::rgb(0, 248, 0), {320, 270}, S::rgb(0, 0, 248),
+                           {280, 320});
              for (int mode = 0; mode < 4; ++mode) {
                  s.draw_mode(S::page(0, 0, 0, mode));
-                 s.flat_tri(S::rgb(120, 200, 248), true, {10 + mode * 60, 340}, {60 + mode * 60, 340}, {10 + mode * 60, 390});
-                 s.gouraud_tri(true, S::rgb(248, 0, 0), {30 + mode * 60, 400}, S::rgb(0, 248, 0), {80 + mode * 60, 400}, S::rgb(0, 0, 248), {30 + mode * 60, 450});
+                 s.flat_tri(S::rgb(120, 200, 248), true, {10 + mode * 60, 340}, {60 + mode * 60, 340},
+                            {10 + mode * 60, 390});
+                 s.gouraud_tri(true, S::rgb(248, 0, 0), {30 + mode * 60, 400}, S::rgb(0, 248, 0), {80 + mode * 60, 400},
+                               S::rgb(0, 0, 248), {30 + mode * 60, 450});
              }
              // Textured: texel per pixel (u, v follow x, y), each depth, and mirrored.
-             s.tex_tri(0x808080, false, false, {{300, 260}, 0, 0}, {{364, 260}, 64, 0}, {{300, 324}, 0, 64}, kClut4, kPage4);
-             s.tex_tri(0x808080, false, false, {{380, 260}, 0, 0}, {{444, 260}, 64, 0}, {{380, 324}, 0, 64}, kClut8, kPage8);
-             s.tex_tri(0x808080, false, false, {{460, 260}, 0, 0}, {{524, 260}, 64, 0}, {{460, 324}, 0, 64}, 0, kPage15);
-             s.tex_tri(0x808080, false, false, {{540, 260}, 64, 0}, {{604, 260}, 0, 0}, {{540, 324}, 64, 64}, 0, kPage15);
-             s.tex_tri(S::rgb(200, 64, 136), false, false, {{620, 260}, 0, 0}, {{684, 260}, 64, 0}, {{620, 324}, 0, 64}, kClut4, kPage4);
-             s.shaded_tex_tri(false, S::rgb(128, 128, 128), {{700, 260}, 0, 0}, S::rgb(128, 128, 128), {{764, 260}, 64, 0},
-                              S::rgb(128, 128, 128), {{700, 324}, 0, 64}, kClut8, kPage8);
+             s.tex_tri(0x808080, false, false, {{300, 260}, 0, 0}, {{364, 260}, 64, 0}, {{300, 324}, 0, 64}, kClut4,
+                       kPage4);
+             s.tex_tri(0x808080, false, false, {{380, 260}, 0, 0}, {{444, 260}, 64, 0}, {{380, 324}, 0, 64}, kClut8,
+                       kPage8);
+             s.tex_tri(0x808080, false, false, {{460, 260}, 0, 0}, {{524, 260}, 64, 0}, {{460, 324}, 0, 64}, 0,
+                       kPage15);
+             s.tex_tri(0x808080, false, false, {{540, 260}, 64, 0}, {{604, 260}, 0, 0}, {{540, 324}, 64, 64}, 0,
+                       kPage15);
+             s.tex_tri(S::rgb(200, 64, 136), false, false, {{620, 260}, 0, 0}, {{684, 260}, 64, 0}, {{620, 324}, 0, 64},
+                       kClut4, kPage4);
+             s.shaded_tex_tri(false, S::rgb(128, 128, 128), {{700, 260}, 0, 0}, S::rgb(128, 128, 128),
+                              {{764, 260}, 64, 0}, S::rgb(128, 128, 128), {{700, 324}, 0, 64}, kClut8, kPage8);
              for (int mode = 0; mode < 4; ++mode) {
                  const uint32_t page = S::page(9, 0, 2, mode);
                  s.tex_tri(0x808080, true, false, {{300 + mode * 70, 340}, 0, 0}, {{364 + mode * 70, 340}, 64, 0},
                            {{300 + mode * 70, 404}, 0, 64}, 0, page);
              }
              s.texture_window(2, 2, 1, 3);
-             s.tex_tri(0x808080, false, false, {{600, 340}, 0, 0}, {{664, 340}, 64, 0}, {{600, 404}, 0, 64}, 0, kPage15);
+             s.tex_tri(0x808080, false, false, {{600, 340}, 0, 0}, {{664, 340}, 64, 0}, {{600, 404}, 0, 64}, 0,
+                       kPage15);
              s.texture_window(0, 0, 0, 0);
              s.mask(true, false);
              s.flat_tri(S::rgb(248, 248, 0), false, {700, 340}, {760, 340}, {700, 400});

@@ -6,8 +6,8 @@ const char* gl_api_load(GlProcLoader loader, void* user)
 {
     GlApi loaded;
     const char* missing = nullptr;
-#define GL_API_NEED(type, name)                                                           \
-    loaded.name = reinterpret_cast<type>(loader(user, "gl" #name));                      \
+#define GL_API_NEED(type, name)                                     \
+    loaded.name = reinterpret_cast<type>(loader(user, "gl" #name)); \
     if (!loaded.name && !missing) missing = "gl" #name;
 #define GL_API_WANT(type, name) loaded.name = reinterpret_cast<type>(loader(user, "gl" #name));
     GL_REQUIRED_ENTRY_POINTS(GL_API_NEED)

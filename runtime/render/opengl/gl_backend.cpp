@@ -21,10 +21,7 @@ bool software_copy_needed()
            ((coh.hd_native_authority || settings.cpu_auth_dual) && !pass_active() && !fg_drawing());
 }
 
-void clear_precision()
-{
-    gs.pc_valid = gs.pq_valid = gs.pz_valid = gs.projected_uv_valid = 0;
-}
+void clear_precision() { gs.pc_valid = gs.pq_valid = gs.pz_valid = gs.projected_uv_valid = 0; }
 
 template <typename Sw>
 void software_faithful(Sw draw)
@@ -311,8 +308,7 @@ static void glb_copy_rect(int32_t sx, int32_t sy, int32_t dx, int32_t dy, int32_
     gl.Disable(GL_SCISSOR_TEST);
     gl.BindFramebuffer(GL_READ_FRAMEBUFFER, rs.hr_fbo);
     gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, rs.scratch_fbo);
-    gl.BlitFramebuffer(sx * S, sy * S, (sx + w) * S, (sy + h) * S, 0, 0, w * S, h * S, GL_COLOR_BUFFER_BIT,
-                       GL_NEAREST);
+    gl.BlitFramebuffer(sx * S, sy * S, (sx + w) * S, (sy + h) * S, 0, 0, w * S, h * S, GL_COLOR_BUFFER_BIT, GL_NEAREST);
     hr_begin(0);
     gl.Scissor(dx * S, dy * S, w * S, h * S);
     gl.Disable(GL_BLEND);
@@ -337,8 +333,7 @@ static void glb_copy_rect(int32_t sx, int32_t sy, int32_t dx, int32_t dy, int32_
     ++coh.probe_dirty_marks;
 }
 
-static void glb_draw_flat_triangle(int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t x2, int32_t y2,
-                                   uint16_t c15)
+static void glb_draw_flat_triangle(int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t x2, int32_t y2, uint16_t c15)
 {
     if (software_copy_needed()) sw_draw_flat_triangle(x0, y0, x1, y1, x2, y2, c15);
     if (rs.usable) {
@@ -384,16 +379,16 @@ static void glb_draw_textured_triangle(int32_t x0, int32_t y0, int32_t u0, int32
     clear_precision();
 }
 
-static void glb_draw_shaded_textured_triangle(int32_t x0, int32_t y0, int32_t u0, int32_t v0, uint32_t c0,
-                                              int32_t x1, int32_t y1, int32_t u1, int32_t v1, uint32_t c1, int32_t x2,
-                                              int32_t y2, int32_t u2, int32_t v2, uint32_t c2, int32_t clut_x,
-                                              int32_t clut_y, int32_t texpage, int32_t raw)
+static void glb_draw_shaded_textured_triangle(int32_t x0, int32_t y0, int32_t u0, int32_t v0, uint32_t c0, int32_t x1,
+                                              int32_t y1, int32_t u1, int32_t v1, uint32_t c1, int32_t x2, int32_t y2,
+                                              int32_t u2, int32_t v2, uint32_t c2, int32_t clut_x, int32_t clut_y,
+                                              int32_t texpage, int32_t raw)
 {
     const bool sw = software_copy_needed();
     auto software = [&] {
         software_faithful([&] {
-            sw_draw_shaded_textured_triangle(x0, y0, u0, v0, c0, x1, y1, u1, v1, c1, x2, y2, u2, v2, c2, clut_x,
-                                             clut_y, texpage, raw);
+            sw_draw_shaded_textured_triangle(x0, y0, u0, v0, c0, x1, y1, u1, v1, c1, x2, y2, u2, v2, c2, clut_x, clut_y,
+                                             texpage, raw);
         });
     };
     if (sw && !coh.hd_native_authority) software();
@@ -430,7 +425,9 @@ static void glb_draw_textured_rect(int32_t x, int32_t y, int32_t w, int32_t h, i
                                    int32_t clut_y, int32_t texpage)
 {
     const bool sw = software_copy_needed();
-    auto software = [&] { software_faithful([&] { sw_draw_textured_rect(x, y, w, h, u, v, clut_x, clut_y, texpage); }); };
+    auto software = [&] {
+        software_faithful([&] { sw_draw_textured_rect(x, y, w, h, u, v, clut_x, clut_y, texpage); });
+    };
     if (sw && !coh.hd_native_authority) software();
     if (rs.usable) {
         const GpuState saved = gs;
@@ -449,8 +446,7 @@ static void glb_draw_textured_rect_scaled(int32_t x, int32_t y, int32_t w, int32
 {
     const bool sw = software_copy_needed();
     auto software = [&] {
-        software_faithful(
-            [&] { sw_draw_textured_rect_scaled(x, y, w, h, u0, v0, u1, v1, clut_x, clut_y, texpage); });
+        software_faithful([&] { sw_draw_textured_rect_scaled(x, y, w, h, u0, v0, u1, v1, clut_x, clut_y, texpage); });
     };
     if (sw && !coh.hd_native_authority) software();
     if (rs.usable) {

@@ -359,8 +359,7 @@ void ensure_cpu()
     flush_tex(SITE_ENSURE);
     flush_cpu_upload();
     pack_flush();
-    const VramDirtyRect r =
-        coh.cpu_dirty.valid ? coh.cpu_dirty : VramDirtyRect{0, 0, kVramW - 1, kVramH - 1, 1};
+    const VramDirtyRect r = coh.cpu_dirty.valid ? coh.cpu_dirty : VramDirtyRect{0, 0, kVramW - 1, kVramH - 1, 1};
     gl.BindFramebuffer(GL_READ_FRAMEBUFFER, rs.raw_fbo);
     gl.ReadBuffer(GL_COLOR_ATTACHMENT0);
     gl.PixelStorei(GL_PACK_ALIGNMENT, 2);
@@ -494,8 +493,7 @@ int32_t gl_renderer_present_rect_dirty(int32_t x, int32_t y, int32_t w, int32_t 
 int32_t gl_renderer_fbo_peek(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t* dst)
 {
     gl_renderer_render_thread_sync("fbo_peek");
-    if (!rs.usable || !have_context() || w <= 0 || h <= 0 || x < 0 || y < 0 || x + w > kVramW || y + h > kVramH ||
-        !dst)
+    if (!rs.usable || !have_context() || w <= 0 || h <= 0 || x < 0 || y < 0 || x + w > kVramW || y + h > kVramH || !dst)
         return 0;
     // Pending batches are part of what GL holds.
     flush_batches(SITE_DIAG);

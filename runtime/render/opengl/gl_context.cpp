@@ -1,6 +1,7 @@
 // Context, entry points, the internal scale, surfaces, programs and vertex
 // arrays: everything that lives as long as the GL context.
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -103,9 +104,10 @@ void choose_scale()
         }
     }
     if (!forbidden && W >= 2 && (forced || W > S)) {
-        std::printf("lumivane: GL internal scale %dx: the full-VRAM surface stops at %dx here (GPU max texture %d, "
-                    "budget %llu MiB); keeping VRAM at 1x and the displayed area at %dx (high-resolution window)\n",
-                    request, S, rs.max_dim, (unsigned long long)(rs.budget / kMiB), W);
+        log_line(
+            "lumivane: GL internal scale %dx: the full-VRAM surface stops at %dx here (GPU max texture %d, "
+            "budget %llu MiB); keeping VRAM at 1x and the displayed area at %dx (high-resolution window)\n",
+            request, S, rs.max_dim, (unsigned long long)(rs.budget / kMiB), W);
         rs.hiw = 1;
         rs.out_scale = W;
         rs.hr_scale = 1;
@@ -116,9 +118,9 @@ void choose_scale()
         rs.out_scale = S;
         rs.clamp_reason = int32_t(reasons);
         if (S != request)
-            std::printf("lumivane: GL internal scale %dx clamped to %dx (%s%s%s; GPU max texture %d, budget %llu MiB)\n",
-                        request, S, (reasons & 1) ? "texture limit " : "", (reasons & 2) ? "memory budget " : "",
-                        (reasons & 4) ? "ceiling " : "", rs.max_dim, (unsigned long long)(rs.budget / kMiB));
+            log_line("lumivane: GL internal scale %dx clamped to %dx (%s%s%s; GPU max texture %d, budget %llu MiB)\n",
+                     request, S, (reasons & 1) ? "texture limit " : "", (reasons & 2) ? "memory budget " : "",
+                     (reasons & 4) ? "ceiling " : "", rs.max_dim, (unsigned long long)(rs.budget / kMiB));
     }
     rs.retries = 0;
     rs.hr_shift = 0.5f / float(rs.hr_scale) - 1.0f / 64.0f;
@@ -165,8 +167,8 @@ bool allocate_hires()
         delete_hires();
         const int32_t S = rs.hr_scale;
         if (S < 2) return false;
-        std::printf("lumivane: GL hr surface %dx%d (%dx) failed to allocate; retrying at %dx\n", 1024 * S, 512 * S, S,
-                    S - 1);
+        log_line("lumivane: GL hr surface %dx%d (%dx) failed to allocate; retrying at %dx\n", 1024 * S, 512 * S, S,
+                 S - 1);
         rs.hr_scale = S - 1;
         if (!rs.hiw) rs.out_scale = S - 1;
         rs.hr_shift = 0.5f / float(rs.hr_scale) - 1.0f / 64.0f;
@@ -195,7 +197,7 @@ void create_vertex_arrays()
     static const struct {
         GLint size;
         size_t offset;
-    } kTex[14] = {{2, 0},  {2, 8},  {4, 16}, {2, 32}, {2, 40},  {1, 48},  {1, 52},
+    } kTex[14] = {{2, 0},  {2, 8},  {4, 16}, {2, 32}, {2, 40}, {1, 48},  {1, 52},
                   {4, 56}, {1, 72}, {1, 76}, {1, 80}, {4, 84}, {1, 100}, {1, 104}};
     for (GLuint i = 0; i < 14; ++i) attrib(i, kTex[i].size, 108, kTex[i].offset);
 
@@ -220,8 +222,7 @@ void drop_context()
 
 int32_t fail_pipeline()
 {
-    std::printf("lumivane: GL pipeline init failed \xE2\x80\x94 falling back to software renderer\n");
-    std::fflush(stdout);
+    log_line("lumivane: GL pipeline init failed \xE2\x80\x94 falling back to software renderer\n");
     drop_context();
     return 0;
 }
@@ -229,6 +230,15 @@ int32_t fail_pipeline()
 }  // namespace
 
 bool have_context() { return rs.ctx != nullptr; }
+
+void log_line(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::vprintf(format, args);
+    va_end(args);
+    std::fflush(stdout);
+}
 
 void drain_gl_errors()
 {
@@ -262,7 +272,7 @@ int32_t make_fbo(GLuint* fbo, GLuint color_tex, GLuint depth_stencil_rb)
     rs.last_fbo_status = status;
     gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
     if (status != GL_FRAMEBUFFER_COMPLETE) {
-        std::printf("lumivane: GL FBO incomplete (0x%X)\n", unsigned(status));
+        log_line("lumivane: GL FBO incomplete (0x%X)\n", unsigned(status));
         return 0;
     }
     return 1;
@@ -276,11 +286,11 @@ int32_t init_context_with(platform::Window* window, GlProcLoader loader, void* u
     std::string error;
     platform::GlContext* ctx = platform::gl_context_create(window, &error);
     if (!ctx) {
-        std::printf("lumivane: GL context creation failed (%s)\n", error.c_str());
+        log_line("lumivane: GL context creation failed (%s)\n", error.c_str());
         return 0;
     }
     if (!platform::gl_make_current(ctx, &error)) {
-        std::printf("lumivane: MakeCurrent failed (%s)\n", error.c_str());
+        log_line("lumivane: MakeCurrent failed (%s)\n", error.c_str());
         platform::gl_context_destroy(ctx);
         return 0;
     }
@@ -299,7 +309,7 @@ int32_t init_context_with(platform::Window* window, GlProcLoader loader, void* u
         gl.Disable(GL_DEPTH_TEST);
         gl.Disable(GL_CULL_FACE);
     }
-    std::printf("lumivane: OpenGL context created (%s; %s)\n", gl_text(GL_VERSION), gl_text(GL_RENDERER));
+    log_line("lumivane: OpenGL context created (%s; %s)\n", gl_text(GL_VERSION), gl_text(GL_RENDERER));
     rs.nvidia = std::strstr(gl_text(GL_VENDOR), "NVIDIA") ? 1 : 0;
     if (missing) return fail_pipeline();
 
@@ -376,15 +386,16 @@ int32_t init_context_with(platform::Window* window, GlProcLoader loader, void* u
     rs.usable = 1;
 
     if (settings.cpu_auth_dual)
-        std::printf("lumivane: GL GPU pipeline ready (dual-raster, internal scale %dx%s, SW@1x authority, no FBO "
-                    "readback)\n",
-                    rs.out_scale, rs.hiw ? " windowed" : "");
+        log_line(
+            "lumivane: GL GPU pipeline ready (dual-raster, internal scale %dx%s, SW@1x authority, no FBO "
+            "readback)\n",
+            rs.out_scale, rs.hiw ? " windowed" : "");
     else
-        std::printf("lumivane: GL GPU pipeline ready (internal scale %dx%s, mask-bit stencil, texture window, GPU "
-                    "copy/upload)\n",
-                    rs.out_scale, rs.hiw ? " windowed" : "");
-    std::printf("lumivane: GL textured batching = %s\n", gl_batch_policy_name());
-    std::fflush(stdout);
+        log_line(
+            "lumivane: GL GPU pipeline ready (internal scale %dx%s, mask-bit stencil, texture window, GPU "
+            "copy/upload)\n",
+            rs.out_scale, rs.hiw ? " windowed" : "");
+    log_line("lumivane: GL textured batching = %s\n", gl_batch_policy_name());
     return 1;
 }
 

@@ -32,8 +32,8 @@ float vertex_code()
 // Starts a new untextured batch when the key differs or it is full.
 void flat_key(bool lines, int32_t semi, int32_t gate, int32_t depth, int32_t b3d, int32_t limit)
 {
-    if (flat.n > 0 && (flat.lines != lines || flat.semi != semi || flat.mask_set != gs.mask_set ||
-                       flat.gate != gate || flat.depth != depth || flat.b3d != b3d || flat.n > limit))
+    if (flat.n > 0 && (flat.lines != lines || flat.semi != semi || flat.mask_set != gs.mask_set || flat.gate != gate ||
+                       flat.depth != depth || flat.b3d != b3d || flat.n > limit))
         flush_flat(SITE_FLAT_KEY);
     if (flat.n == 0) {
         flat.lines = lines;

@@ -15,7 +15,10 @@ constexpr uint64_t kMiB = 1ull << 20;
 constexpr size_t kQueueFirstEntries = 256;
 constexpr size_t kQueueFirstFloats = 65536;
 
-uint64_t tile_cost(int32_t x0, int32_t x1, int32_t S) { return uint64_t(x1 - x0) * 4096ull * uint64_t(S) * uint64_t(S); }
+uint64_t tile_cost(int32_t x0, int32_t x1, int32_t S)
+{
+    return uint64_t(x1 - x0) * 4096ull * uint64_t(S) * uint64_t(S);
+}
 
 void delete_tile(Tile& t)
 {
@@ -145,14 +148,12 @@ int32_t stage_tex_grow(GLuint tex, int32_t* w, int32_t* h, int32_t want_w, int32
             *h = th;
             return 1;
         }
-        if (*w > 0 && *h > 0)
-            gl.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, *w, *h, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        if (*w > 0 && *h > 0) gl.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, *w, *h, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
         gl.BindTexture(GL_TEXTURE_2D, 0);
         drain_gl_errors();
     }
     if (!*logged) {
-        std::printf("lumivane: GL %s %dx%d refused (GPU limit %d); kept at %dx%d\n", name, tw, th, rs.max_dim, *w,
-                    *h);
+        log_line("lumivane: GL %s %dx%d refused (GPU limit %d); kept at %dx%d\n", name, tw, th, rs.max_dim, *w, *h);
         *logged = true;
     }
     return 0;
@@ -186,8 +187,8 @@ Tile* hiw_alloc_tile(int32_t x0, int32_t x1, uint32_t replace_mask)
     if (!alloc_ok || !make_fbo(&t.fbo, t.tex, t.rb)) {
         delete_tile(t);
         if (!rs.hiw_alloc_logged) {
-            std::printf("lumivane: GL high-resolution window %dx%d failed to allocate; that display presents at 1x\n",
-                        pw, ph);
+            log_line("lumivane: GL high-resolution window %dx%d failed to allocate; that display presents at 1x\n", pw,
+                     ph);
             rs.hiw_alloc_logged = true;
         }
         return nullptr;
@@ -219,8 +220,8 @@ Tile* hiw_alloc_tile(int32_t x0, int32_t x1, uint32_t replace_mask)
     ++rs.hiw_grows;
     rebuild_target_stencil_tiled(t.fbo, pw, ph, 0, 0, pw, ph);
     const uint64_t cost = tile_cost(x0, x1, S);
-    std::printf("lumivane: GL high-resolution window x=[%d,%d) at %dx: %dx%d (%llu MiB; %d tile%s)\n", x0, x1, S, pw,
-                ph, (unsigned long long)(cost / kMiB), n, n == 1 ? "" : "s");
+    log_line("lumivane: GL high-resolution window x=[%d,%d) at %dx: %dx%d (%llu MiB; %d tile%s)\n", x0, x1, S, pw, ph,
+             (unsigned long long)(cost / kMiB), n, n == 1 ? "" : "s");
     return &rs.tiles[n - 1];
 }
 
@@ -251,10 +252,11 @@ Tile* hiw_ensure(int32_t x0, int32_t x1)
     if (rs.tile_n > 0)
         if (Tile* t = hiw_alloc_tile(c, f, 0)) return t;
     if (!rs.hiw_refusal_logged) {
-        std::printf("lumivane: GL high-resolution window [%d,%d) at %dx does not fit beside %d tile%s (GPU limit %d, "
-                    "%llu MiB budget); that display presents at 1x\n",
-                    c, f, rs.out_scale, rs.tile_n, rs.tile_n == 1 ? "" : "s", rs.max_dim,
-                    (unsigned long long)(rs.budget / kMiB));
+        log_line(
+            "lumivane: GL high-resolution window [%d,%d) at %dx does not fit beside %d tile%s (GPU limit %d, "
+            "%llu MiB budget); that display presents at 1x\n",
+            c, f, rs.out_scale, rs.tile_n, rs.tile_n == 1 ? "" : "s", rs.max_dim,
+            (unsigned long long)(rs.budget / kMiB));
         rs.hiw_refusal_logged = true;
     }
     return nullptr;

@@ -18,7 +18,7 @@ constexpr int32_t kVramW = 1024;
 constexpr int32_t kVramH = 512;
 constexpr uint16_t kMaskBit = 0x8000;
 
-constexpr int32_t kGeomFloats = 6;       // x, y, r, g, b, code
+constexpr int32_t kGeomFloats = 6;  // x, y, r, g, b, code
 constexpr int32_t kTexFloats = 27;
 constexpr int32_t kFlatVertexCap = 10920;
 constexpr int32_t kTexVertexCap = 8190;
@@ -62,20 +62,19 @@ struct GpuState {
 
 struct GeometryProgram {
     GLuint id = 0;
-    GLint u_shift = -1, u_xoff = -1, u_xhalf = -1, u_xscale = -1, u_xcenter = -1, u_zbias = -1,
-          u_dither = -1, u_accurate = -1, u_skip_field = -1, u_bcls = -1, u_badd = -1;
+    GLint u_shift = -1, u_xoff = -1, u_xhalf = -1, u_xscale = -1, u_xcenter = -1, u_zbias = -1, u_dither = -1,
+          u_accurate = -1, u_skip_field = -1, u_bcls = -1, u_badd = -1;
 };
 struct TexturedProgram {
     GLuint id = 0;
-    GLint u_vram = -1, u_palette = -1, u_hd_texture = -1, u_semipass = -1, u_semimode = -1,
-          u_maskset = -1, u_aniso = -1, u_accurate = -1, u_dither = -1, u_skip_field = -1,
-          u_bcls = -1, u_shift = -1, u_xoff = -1, u_xhalf = -1, u_xscale = -1, u_xcenter = -1,
-          u_zbias = -1;
+    GLint u_vram = -1, u_palette = -1, u_hd_texture = -1, u_semipass = -1, u_semimode = -1, u_maskset = -1,
+          u_aniso = -1, u_accurate = -1, u_dither = -1, u_skip_field = -1, u_bcls = -1, u_shift = -1, u_xoff = -1,
+          u_xhalf = -1, u_xscale = -1, u_xcenter = -1, u_zbias = -1;
 };
 struct BlitProgram {
     GLuint id = 0;
-    GLint u_src = -1, u_stp_pass = -1, u_maskset = -1, u_src_div = -1, u_src_off = -1,
-          u_shift = -1, u_xoff = -1, u_xhalf = -1;
+    GLint u_src = -1, u_stp_pass = -1, u_maskset = -1, u_src_div = -1, u_src_off = -1, u_shift = -1, u_xoff = -1,
+          u_xhalf = -1;
 };
 struct PackProgram {
     GLuint id = 0;
@@ -87,14 +86,13 @@ struct StencilProgram {
 };
 struct PresentProgram {
     GLuint id = 0;
-    GLint u_tex = -1, u_uv_rect = -1, u_tex_size = -1, u_sharp_scale = -1, u_sharp = -1,
-          u_gamma = -1, u_chroma = -1, u_scanline = -1, u_scanline_strength = -1,
-          u_scanline_lines = -1, u_scanline_scale = -1;
+    GLint u_tex = -1, u_uv_rect = -1, u_tex_size = -1, u_sharp_scale = -1, u_sharp = -1, u_gamma = -1, u_chroma = -1,
+          u_scanline = -1, u_scanline_strength = -1, u_scanline_lines = -1, u_scanline_scale = -1;
 };
 struct InterpolationProgram {
     GLuint id = 0;
-    GLint u_prev = -1, u_curr = -1, u_alpha = -1, u_uv_rect = -1, u_blend_mode = -1, u_gamma = -1,
-          u_scanline = -1, u_scanline_strength = -1, u_scanline_lines = -1, u_scanline_scale = -1;
+    GLint u_prev = -1, u_curr = -1, u_alpha = -1, u_uv_rect = -1, u_blend_mode = -1, u_gamma = -1, u_scanline = -1,
+          u_scanline_strength = -1, u_scanline_lines = -1, u_scanline_scale = -1;
 };
 
 // A hi-res window tile: VRAM columns [x0, x1) at the output scale.
@@ -229,11 +227,34 @@ extern BatchStats bstats;
 
 // Batch flush sites (fixed identifiers, one per place that flushes).
 enum Site : uint32_t {
-    SITE_MASK_BITS = 0x101, SITE_SKIP_FIELD, SITE_DRAW_AREA, SITE_DRAW_OFFSET, SITE_FILL, SITE_COPY,
-    SITE_FLAT_RECT_BACKDROP, SITE_UPLOAD, SITE_SAMPLING, SITE_ENSURE, SITE_GEOMETRY, SITE_TEXTURED,
-    SITE_TEX_KEY, SITE_TEX_AFTER, SITE_FLAT_KEY, SITE_LINE_NOW, SITE_LINE_BATCH, SITE_QUALITY,
-    SITE_HD_MODE, SITE_PUBLIC_FLUSH, SITE_PRESENT, SITE_WIDE, SITE_SHUTDOWN, SITE_DIAG,
+    SITE_MASK_BITS = 0x101,
+    SITE_SKIP_FIELD,
+    SITE_DRAW_AREA,
+    SITE_DRAW_OFFSET,
+    SITE_FILL,
+    SITE_COPY,
+    SITE_FLAT_RECT_BACKDROP,
+    SITE_UPLOAD,
+    SITE_SAMPLING,
+    SITE_ENSURE,
+    SITE_GEOMETRY,
+    SITE_TEXTURED,
+    SITE_TEX_KEY,
+    SITE_TEX_AFTER,
+    SITE_FLAT_KEY,
+    SITE_LINE_NOW,
+    SITE_LINE_BATCH,
+    SITE_QUALITY,
+    SITE_HD_MODE,
+    SITE_PUBLIC_FLUSH,
+    SITE_PRESENT,
+    SITE_WIDE,
+    SITE_SHUTDOWN,
+    SITE_DIAG,
 };
+
+// A status line on standard output, flushed so it keeps its place among other output.
+void log_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // gl_context.cpp / gl_programs.cpp
 // Initialisation with a given entry-point loader (null: the window layer's).

@@ -20,7 +20,7 @@ GLuint compile(GLenum kind, const char* source, bool* ok)
     if (!status) {
         char log[1024] = {};
         gl.GetShaderInfoLog(s, sizeof log, nullptr, log);
-        std::printf("lumivane: GL shader compile failed: %s\n", log);
+        log_line("lumivane: GL shader compile failed: %s\n", log);
         *ok = false;
     }
     return s;
@@ -56,7 +56,7 @@ GLuint build_program_ex(const char* vs, const char* fs, int32_t dual_source)
         if (!status) {
             char log[1024] = {};
             gl.GetProgramInfoLog(program, sizeof log, nullptr, log);
-            std::printf("lumivane: GL program link failed: %s\n", log);
+            log_line("lumivane: GL program link failed: %s\n", log);
             if (gl.DeleteProgram) gl.DeleteProgram(program);
             program = 0;
         }
@@ -111,18 +111,36 @@ bool build_programs_draw()
 void lookup_uniforms()
 {
     GeometryProgram& g = rs.geo;
-    for (auto [name, slot] : {std::pair{"u_shift", &g.u_shift}, {"u_xoff", &g.u_xoff}, {"u_xhalf", &g.u_xhalf},
-                              {"u_xscale", &g.u_xscale}, {"u_xcenter", &g.u_xcenter}, {"u_zbias", &g.u_zbias},
-                              {"u_dither", &g.u_dither}, {"u_accurate", &g.u_accurate},
-                              {"u_skip_field", &g.u_skip_field}, {"u_bcls", &g.u_bcls}, {"u_badd", &g.u_badd}})
+    for (auto [name, slot] : {std::pair{"u_shift", &g.u_shift},
+                              {"u_xoff", &g.u_xoff},
+                              {"u_xhalf", &g.u_xhalf},
+                              {"u_xscale", &g.u_xscale},
+                              {"u_xcenter", &g.u_xcenter},
+                              {"u_zbias", &g.u_zbias},
+                              {"u_dither", &g.u_dither},
+                              {"u_accurate", &g.u_accurate},
+                              {"u_skip_field", &g.u_skip_field},
+                              {"u_bcls", &g.u_bcls},
+                              {"u_badd", &g.u_badd}})
         *slot = loc(g.id, name);
     TexturedProgram& t = rs.tex;
-    for (auto [name, slot] :
-         {std::pair{"u_vram", &t.u_vram}, {"u_palette", &t.u_palette}, {"u_hd_texture", &t.u_hd_texture},
-          {"u_semipass", &t.u_semipass}, {"u_semimode", &t.u_semimode}, {"u_maskset", &t.u_maskset},
-          {"u_aniso", &t.u_aniso}, {"u_accurate", &t.u_accurate}, {"u_dither", &t.u_dither},
-          {"u_skip_field", &t.u_skip_field}, {"u_bcls", &t.u_bcls}, {"u_shift", &t.u_shift}, {"u_xoff", &t.u_xoff},
-          {"u_xhalf", &t.u_xhalf}, {"u_xscale", &t.u_xscale}, {"u_xcenter", &t.u_xcenter}, {"u_zbias", &t.u_zbias}})
+    for (auto [name, slot] : {std::pair{"u_vram", &t.u_vram},
+                              {"u_palette", &t.u_palette},
+                              {"u_hd_texture", &t.u_hd_texture},
+                              {"u_semipass", &t.u_semipass},
+                              {"u_semimode", &t.u_semimode},
+                              {"u_maskset", &t.u_maskset},
+                              {"u_aniso", &t.u_aniso},
+                              {"u_accurate", &t.u_accurate},
+                              {"u_dither", &t.u_dither},
+                              {"u_skip_field", &t.u_skip_field},
+                              {"u_bcls", &t.u_bcls},
+                              {"u_shift", &t.u_shift},
+                              {"u_xoff", &t.u_xoff},
+                              {"u_xhalf", &t.u_xhalf},
+                              {"u_xscale", &t.u_xscale},
+                              {"u_xcenter", &t.u_xcenter},
+                              {"u_zbias", &t.u_zbias}})
         *slot = loc(t.id, name);
     for (BlitProgram* b : {&rs.blit, &rs.wblit}) {
         b->u_src = loc(b->id, "u_src");
@@ -233,9 +251,6 @@ void draw_quad_native(int32_t x0, int32_t y0, int32_t x1, int32_t y1)
     gl.DrawArrays(GL_TRIANGLES, 0, 6);
 }
 
-int32_t cpu_authoritative()
-{
-    return coh.hd_native_authority || settings.cpu_auth_dual || coh.depth24_skip_up ? 1 : 0;
-}
+int32_t cpu_authoritative() { return coh.hd_native_authority || settings.cpu_auth_dual || coh.depth24_skip_up ? 1 : 0; }
 
 }  // namespace glr

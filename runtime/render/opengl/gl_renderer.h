@@ -102,8 +102,8 @@ uint64_t gl_batch_policy_lle(int32_t mode, int32_t check_mask, int32_t bank_batc
 
 // Presents of a picture the host composed (B,G,R,A bytes, top row first) and
 // of a blank window; both swap. Without a window they draw nothing.
-void gl_renderer_present(const uint32_t* pixels, int32_t width, int32_t height, int32_t smooth,
-                         int32_t force_4_3, int32_t crop_width);
+void gl_renderer_present(const uint32_t* pixels, int32_t width, int32_t height, int32_t smooth, int32_t force_4_3,
+                         int32_t crop_width);
 void gl_renderer_present_blank(void);
 void gl_renderer_set_display_aspect(int32_t numerator, int32_t denominator);
 int32_t gl_renderer_set_swap_interval(int32_t interval);

@@ -9,7 +9,16 @@ namespace glr {
 
 namespace {
 
-enum BreakReason { kBreakTexture, kBreakClass, kBreakMask, kBreakFilter, kBreakGate, kBreakWindow, kBreakRoom, kBreakDepth };
+enum BreakReason {
+    kBreakTexture,
+    kBreakClass,
+    kBreakMask,
+    kBreakFilter,
+    kBreakGate,
+    kBreakWindow,
+    kBreakRoom,
+    kBreakDepth
+};
 
 // The whole page when a range crosses a 256-texel boundary.
 void page_range(int32_t& lo, int32_t& hi)

@@ -70,7 +70,10 @@ inline void cpu_pause()
 #endif
 }
 
-RenderCommand* header_at(uint64_t position) { return reinterpret_cast<RenderCommand*>(s_buffer + (position & R().mask)); }
+RenderCommand* header_at(uint64_t position)
+{
+    return reinterpret_cast<RenderCommand*>(s_buffer + (position & R().mask));
+}
 
 void wake_render_thread_if_sleeping()
 {

@@ -21,7 +21,7 @@ constexpr uint16_t RT_FLAG_FRAME_MARK = 0x8000;
 constexpr uint64_t RT_MIN_RING_BYTES = 0x100000;
 
 struct RtConfig {
-    uint64_t ring_bytes;  // a power of two, at least 1 MiB
+    uint64_t ring_bytes;   // a power of two, at least 1 MiB
     int32_t frames_ahead;  // below 2 counts as 1
     void (*exec)(void* user, const RenderCommand* header, const void* payload);
     void (*ctx)(void* user, int32_t take);  // 1: make GL current here, 0: release it here
