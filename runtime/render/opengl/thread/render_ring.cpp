@@ -97,7 +97,7 @@ void producer_wait(const char* what, Pred ready)
     R().producer_waiting.exchange(1);
     const auto limit = std::chrono::nanoseconds(s_stuck_report_ns.load());
     if (!s_done.wait_for(lock, limit, ready)) {
-        std::printf("lumivane: render thread stuck: the %s wait has lasted %.0f s; still waiting\n", what,
+        std::printf("lumivane: render thread stuck: the %s wait has lasted %g s; still waiting\n", what,
                     double(limit.count()) / 1e9);
         std::fflush(stdout);
         s_done.wait(lock, ready);
