@@ -26,6 +26,7 @@
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/machine/machine.h"
+#include "runtime/render/opengl/gl_renderer.h"
 
 namespace host {
 
@@ -140,6 +141,7 @@ int session_setup(Session& s)
     const bool hidden_gl = g_headless_opengl != 0;
     if (hidden_gl) v.renderer_request = 1;
     v.effective_renderer = (!g_headless || hidden_gl) ? v.renderer_request : 0;
+    gl_renderer_install();
     gr_set_backend(v.effective_renderer);
     const char* suffix = hidden_gl ? " (hidden context)"
                          : (g_headless && v.renderer_request != 0) ? " (headless)"

@@ -11,6 +11,7 @@
 #include "host/session.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
+#include "runtime/render/opengl/gl_renderer.h"
 
 namespace host {
 
@@ -137,10 +138,10 @@ void session_video_options(Session& s)
     v.fmv_crop = env_bool("PSX_FMV_CROP", v.fmv_crop);
     gpu_set_depth24_crop_to_picture(v.fmv_crop ? 1 : 0);
     if (env("PSX_GPU_DRAW_TIMING")) v.draw_timing = env_bool("PSX_GPU_DRAW_TIMING", false) ? 1 : 0;
-    v.texture_lod = env_int("PSX_TEXTURE_LOD", v.texture_lod);
-    v.anisotropy = env_int("PSX_ANISO", v.anisotropy);
-    v.accurate_blending = env_bool("PSX_ACCURATE_BLENDING", v.accurate_blending);
-    v.dithering = env_int("PSX_DITHERING", v.dithering);
+    v.texture_lod = env_int("PSX_TEXTURE_LOD", g_video_texture_lod);
+    v.anisotropy = env_int("PSX_ANISO", g_video_aniso);
+    v.accurate_blending = env_bool("PSX_ACCURATE_BLENDING", g_video_accurate_blending != 0);
+    v.dithering = env_int("PSX_DITHERING", g_video_dithering);
     v.pgxp_depth_threshold = env_float("PSX_PGXP_DEPTH_THRESHOLD", v.pgxp_depth_threshold);
     if (env("PSX_GL_TEXWIN_BATCH")) v.texwin_batch = env_bool("PSX_GL_TEXWIN_BATCH", false) ? 1 : 0;
     v.render_thread = env_bool("PSX_RENDER_THREAD", v.render_thread);
@@ -169,6 +170,12 @@ void session_video_options(Session& s)
     g_video_aspect_num = v.aspect_num;
     g_video_aspect_den = v.aspect_den;
     vk_renderer_set_display_aspect(v.aspect_num, v.aspect_den);
+    // The OpenGL renderer keeps these until its context exists.
+    gl_renderer_set_texture_lod(v.texture_lod, v.anisotropy);
+    gl_renderer_set_accurate_blending(v.accurate_blending ? 1 : 0);
+    gl_renderer_set_dithering(v.dithering);
+    if (v.texwin_batch >= 0) gl_renderer_set_texture_window_batching(v.texwin_batch);
+    gl_renderer_set_display_aspect(v.aspect_num, v.aspect_den);
     gpu_set_screen_kind(uint32_t(v.screen_kind));
 }
 

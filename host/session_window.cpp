@@ -16,6 +16,7 @@
 #include "host/start_refusal.h"
 #include "platform/platform_video.h"
 #include "runtime/gpu/gpu_backend.h"
+#include "runtime/render/opengl/gl_renderer.h"
 
 namespace host {
 
@@ -71,7 +72,9 @@ int open_window(Session& s)
         return refuse_video("The video system could not be started, so the game cannot start.\n\nSDL_Init: " + error);
     }
     const int height = kWindowWidth * s.video.aspect_den / std::max(1, s.video.aspect_num);
-    sdl_window = platform::window_create(s.window_title.c_str(), kWindowWidth, height, g_hidden_window != 0, &error);
+    const bool opengl = s.video.effective_renderer == 1;
+    sdl_window =
+        platform::window_create(s.window_title.c_str(), kWindowWidth, height, g_hidden_window != 0, &error, opengl);
     if (!sdl_window) {
         std::fprintf(stderr, "SDL_CreateWindow failed: %s\n", error.c_str());
         return refuse_video("The game window could not be created, so the game cannot start.\n\nSDL_CreateWindow: " +
@@ -79,7 +82,16 @@ int open_window(Session& s)
     }
     refresh_host_display_cadence(1, 1);
 
-    // Neither OpenGL nor Vulkan is in this build: the session presents in software on this window.
+    if (opengl) {
+        gl_renderer_set_swap_interval(present_effective_swap_interval());
+        g_gl_active = gl_renderer_init_context(sdl_window);
+        if (g_gl_active) {
+            s.video.scale = gr_scale();
+            log_present_cadence();
+            return -1;
+        }
+    }
+    // No Vulkan renderer is in this build: that session presents in software on this window.
     if (s.video.effective_renderer == 2) {
         vk_renderer_set_present_mode(present_effective_swap_interval());
         g_vk_active = vk_renderer_init_context(sdl_window);
@@ -96,8 +108,12 @@ int session_window(Session& s)
     if (g_headless && !g_headless_opengl) {
         std::puts("lumivane: headless frontend enabled");
     } else if (g_headless_opengl) {
-        std::fputs("lumivane: hidden OpenGL validation unavailable; refusing fallback\n", stderr);
-        return 1;
+        // An off-screen context: the same drawing, nothing shown.
+        g_gl_active = gl_renderer_init_context(nullptr);
+        if (!g_gl_active) {
+            std::fputs("lumivane: hidden OpenGL validation unavailable; refusing fallback\n", stderr);
+            return 1;
+        }
     } else if (const int status = open_window(s); status >= 0) {
         return status;
     }
@@ -110,6 +126,8 @@ void session_close_window()
 {
     if (g_vk_active) vk_renderer_shutdown();
     g_vk_active = 0;
+    gl_renderer_shutdown();
+    g_gl_active = 0;
     sw_present_release();
     if (sdl_window) {
         platform::window_destroy(sdl_window);
