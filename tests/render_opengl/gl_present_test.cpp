@@ -7,7 +7,7 @@
 #include "gl_fixture.h"
 #include "platform/platform_video.h"
 #include "runtime/render/opengl/gl_internal.h"
-#include "tests/host_present/test_display.h"
+#include "tests/present/test_display.h"
 
 namespace {
 
