@@ -72,9 +72,16 @@ int open_window(Session& s)
         return refuse_video("The video system could not be started, so the game cannot start.\n\nSDL_Init: " + error);
     }
     const int height = kWindowWidth * s.settings.aspect_den / std::max(1, s.settings.aspect_num);
-    const bool opengl = s.video.effective_renderer == RendererKind::OpenGL;
+    bool opengl = s.video.effective_renderer == RendererKind::OpenGL;
     sdl_window =
         platform::window_create(s.window_title.c_str(), kWindowWidth, height, g_hidden_window != 0, &error, opengl);
+    if (!sdl_window && opengl) {
+        // A system without a usable OpenGL library still plays, in software.
+        std::printf("lumivane: GL context creation failed (%s)\n", error.c_str());
+        opengl = false;
+        sdl_window = platform::window_create(s.window_title.c_str(), kWindowWidth, height, g_hidden_window != 0, &error,
+                                             false);
+    }
     if (!sdl_window) {
         std::fprintf(stderr, "SDL_CreateWindow failed: %s\n", error.c_str());
         return refuse_video("The game window could not be created, so the game cannot start.\n\nSDL_CreateWindow: " +

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -111,4 +112,32 @@ TEST(OpenGLRun, WindowedUnderXvfb)
     const Picture gl = load(tree.path("last.png").string()), sw = software_picture();
     ASSERT_EQ(gl.w, 320);
     EXPECT_EQ(differing_off_edges(gl, sw), 0);
+}
+
+// The player's settings pick OpenGL; a driver that cannot make a 3.3 core
+// context leaves the game on the software renderer, in the same window.
+TEST(OpenGLRun, SettingsPickOpenGLAndAFailedContextFallsBackToSoftware)
+{
+    if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) GTEST_SKIP() << "xvfb-run is not installed";
+    TempTree tree;
+    const std::filesystem::path bin = tree.mkdir("bin");
+    std::filesystem::copy_file(PROGRAM_PATH, bin / "brinefall_2");
+    tree.mkdir("bin/bios");
+    std::filesystem::copy_file(std::filesystem::path(PROGRAM_PATH).parent_path() / "bios/openbios.bin",
+                               bin / "bios/openbios.bin");
+    tree.write("bin/settings.toml", "[video]\nrenderer = \"opengl\"\n");
+    const std::string out = tree.path("stdout.txt").string();
+    const std::string cmd = "cd '" + tree.root().string() +
+                            "' && xvfb-run -a env -u PSX_HEADLESS MESA_GL_VERSION_OVERRIDE=3.0 "
+                            "PSX_EXIT_AFTER_FRAMES=30 PSX_EXIT_SHOT=last.png '" +
+                            (bin / "brinefall_2").string() + "' " + kDemo + " >'" + out + "' 2>&1";
+    const int rc = std::system(cmd.c_str());
+    const std::string log = TempTree::read(out);
+    ASSERT_TRUE(WIFEXITED(rc));
+    ASSERT_EQ(WEXITSTATUS(rc), 0) << log;
+    EXPECT_NE(log.find("lumivane: renderer backend requested: opengl\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("lumivane: GL context creation failed ("), std::string::npos) << log;
+    EXPECT_EQ(log.find("lumivane: GL GPU pipeline ready"), std::string::npos) << log;
+    EXPECT_NE(log.find("lumivane: 30 frames run"), std::string::npos) << log;
+    EXPECT_GT(load(tree.path("last.png").string()).w, 0) << "the software renderer left a picture";
 }
