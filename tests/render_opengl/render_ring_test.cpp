@@ -3,8 +3,12 @@
 // report of a producer wait that does not end.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -22,12 +26,12 @@ struct Seen {
 
 std::mutex s_log_mutex;
 std::vector<Seen> s_seen;
-std::mutex s_gate;  // held by a test to stop the render thread inside a record
+std::atomic<bool> s_hold{false};  // set by a test to stop the render thread inside a record
 std::atomic<int> s_ctx_takes{0}, s_ctx_releases{0};
 
 void exec(void*, const RenderCommand* h, const void*)
 {
-    std::lock_guard<std::mutex> gate(s_gate);
+    while (s_hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::lock_guard<std::mutex> lock(s_log_mutex);
     s_seen.push_back({h->size, h->payload_bytes, h->seq, h->opcode});
 }
@@ -181,16 +185,38 @@ TEST_F(RingTest, AProducerWaitPastTheLimitSaysSoOnceAndDropsNothing)
 {
     rt_set_stuck_report_ns(100'000'000);
     start(RT_MIN_RING_BYTES);
-    std::unique_lock<std::mutex> gate(s_gate);
-    std::thread release([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
-        gate.unlock();
+    // Standard output goes to a pipe; the render thread stays stopped until the
+    // report has come through it, however slowly this machine runs.
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    std::fflush(stdout);
+    const int saved_stdout = dup(STDOUT_FILENO);
+    dup2(pipe_fds[1], STDOUT_FILENO);
+    close(pipe_fds[1]);
+    s_hold = true;
+    std::string out;
+    std::thread reader([&] {
+        char buf[256];
+        pollfd p{pipe_fds[0], POLLIN, 0};
+        for (;;) {
+            if (poll(&p, 1, 30'000) <= 0) {
+                s_hold = false;  // no report after 30 s: let the test fail instead of hanging
+                continue;
+            }
+            const ssize_t n = read(pipe_fds[0], buf, sizeof buf);
+            if (n <= 0) break;
+            out.append(buf, size_t(n));
+            if (out.find('\n') != std::string::npos) s_hold = false;
+        }
     });
-    ::testing::internal::CaptureStdout();
     for (int i = 0; i < 40; ++i) ASSERT_NE(record(32 * 1024), nullptr);  // more than the ring holds
     rt_drain();
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    release.join();
+    std::fflush(stdout);
+    dup2(saved_stdout, STDOUT_FILENO);  // closes the pipe's last writer: the reader ends
+    close(saved_stdout);
+    reader.join();
+    close(pipe_fds[0]);
+    s_hold = false;
     EXPECT_EQ(out, "lumivane: render thread stuck: the ring space wait has lasted 0.1 s; still waiting\n");
     const std::vector<Seen> s = seen();
     ASSERT_EQ(s.size(), 40u);
