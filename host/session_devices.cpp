@@ -20,7 +20,6 @@
 #include "runtime/hw/dma.h"
 #include "runtime/hw/interrupts.h"
 #include "runtime/hw/timers.h"
-#include "runtime/machine/device_standins.h"
 #include "runtime/machine/machine.h"
 #include "runtime/native/fntrace.h"
 
@@ -101,6 +100,9 @@ int session_devices(Session& s)
     gpu_set_power_on_video_mode(s.pal ? 1 : 0);
     sync_guest_cadence_to_video_standard();
 
+    for (const auto& route : s.game->warm_cd_routes)
+        cdrom_register_warm_route(route.arm_lba, route.lbas.data(), int32_t(route.lbas.size()),
+                                  route.instant_max_per_frame);
     const int32_t divisor = disc_speed_divisor(s.game->disc_speed);
     cdrom_set_game_speed(divisor);
     if (s.game->instant_max_per_frame >= 1) cdrom_set_instant_rate(s.game->instant_max_per_frame);
