@@ -25,6 +25,7 @@
 #include "runtime/hle/boot_rom_backend.h"
 #include "runtime/hw/clock.h"
 #include "runtime/machine/machine.h"
+#include "runtime/render/opengl/gl_renderer.h"
 #include "runtime/native/code_modules.h"
 
 namespace host {
@@ -159,6 +160,7 @@ void session_choose_renderer(Session& s)
     const bool hidden_gl = g_headless_opengl != 0;
     v.renderer_request = hidden_gl ? RendererKind::OpenGL : s.settings.renderer;
     v.effective_renderer = (!g_headless || hidden_gl) ? v.renderer_request : RendererKind::Software;
+    gl_renderer_install();
     gr_set_backend(int32_t(v.effective_renderer));
     const char* suffix = hidden_gl                                                         ? " (hidden context)"
                          : (g_headless && v.renderer_request != RendererKind::Software) ? " (headless)"

@@ -8,6 +8,7 @@
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/gpu_fifo.h"
+#include "runtime/render/opengl/gl_renderer.h"
 
 namespace host {
 
@@ -52,6 +53,12 @@ void session_video_options(Session& s)
     gpu_set_depth24_crop_to_picture(c.fmv_crop_to_picture ? 1 : 0);
     if (c.gpu_draw_timing >= 0) gpu_set_draw_timing(c.gpu_draw_timing);
     vk_renderer_set_display_aspect(c.aspect_num, c.aspect_den);
+    // The OpenGL renderer keeps these until its context exists.
+    gl_renderer_set_texture_lod(c.texture_lod, c.anisotropic_filtering);
+    gl_renderer_set_accurate_blending(c.accurate_blending ? 1 : 0);
+    gl_renderer_set_dithering(c.dithering);
+    if (c.texture_window_batching >= 0) gl_renderer_set_texture_window_batching(c.texture_window_batching);
+    gl_renderer_set_display_aspect(c.aspect_num, c.aspect_den);
     gpu_set_screen_kind(uint32_t(c.screen_kind));
     present::configure(c);
 }

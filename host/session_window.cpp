@@ -17,6 +17,7 @@
 #include "present/video_state.h"
 #include "present/vulkan_standin.h"
 #include "runtime/gpu/gpu_backend.h"
+#include "runtime/render/opengl/gl_renderer.h"
 
 namespace host {
 
@@ -72,7 +73,16 @@ int open_window(Session& s)
         return refuse_video("The video system could not be started, so the game cannot start.\n\nSDL_Init: " + error);
     }
     const int height = kWindowWidth * s.settings.aspect_den / std::max(1, s.settings.aspect_num);
-    sdl_window = platform::window_create(s.window_title.c_str(), kWindowWidth, height, g_hidden_window != 0, &error);
+    bool opengl = s.video.effective_renderer == RendererKind::OpenGL;
+    sdl_window =
+        platform::window_create(s.window_title.c_str(), kWindowWidth, height, g_hidden_window != 0, &error, opengl);
+    if (!sdl_window && opengl) {
+        // A system without a usable OpenGL library still plays, in software.
+        std::printf("lumivane: GL context creation failed (%s)\n", error.c_str());
+        opengl = false;
+        sdl_window = platform::window_create(s.window_title.c_str(), kWindowWidth, height, g_hidden_window != 0, &error,
+                                             false);
+    }
     if (!sdl_window) {
         std::fprintf(stderr, "SDL_CreateWindow failed: %s\n", error.c_str());
         return refuse_video("The game window could not be created, so the game cannot start.\n\nSDL_CreateWindow: " +
@@ -80,7 +90,17 @@ int open_window(Session& s)
     }
     refresh_host_display_cadence(1, 1);
 
-    // Neither OpenGL nor Vulkan is in this build: the session presents in software on this window.
+    if (opengl) {
+        gl_renderer_set_swap_interval(present_effective_swap_interval());
+        g_gl_active = gl_renderer_init_context(sdl_window);
+        if (g_gl_active) {
+            s.settings.scale = gr_scale();
+            present::set_scale(s.settings.scale);
+            log_present_cadence();
+            return -1;
+        }
+    }
+    // No Vulkan renderer is in this build: that session presents in software on this window.
     if (s.video.effective_renderer == RendererKind::Vulkan) {
         vk_renderer_set_present_mode(present_effective_swap_interval());
         g_vk_active = vk_renderer_init_context(sdl_window);
@@ -99,8 +119,12 @@ int session_window(Session& s)
     if (g_headless && !g_headless_opengl) {
         std::puts("lumivane: headless frontend enabled");
     } else if (g_headless_opengl) {
-        std::fputs("lumivane: hidden OpenGL validation unavailable; refusing fallback\n", stderr);
-        return 1;
+        // An off-screen context: the same drawing, nothing shown.
+        g_gl_active = gl_renderer_init_context(nullptr);
+        if (!g_gl_active) {
+            std::fputs("lumivane: hidden OpenGL validation unavailable; refusing fallback\n", stderr);
+            return 1;
+        }
     } else if (const int status = open_window(s); status >= 0) {
         return status;
     }
@@ -114,6 +138,8 @@ void session_close_window()
 {
     if (g_vk_active) vk_renderer_shutdown();
     g_vk_active = 0;
+    gl_renderer_shutdown();
+    g_gl_active = 0;
     sw_present_release();
     if (sdl_window) {
         platform::window_destroy(sdl_window);

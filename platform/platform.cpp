@@ -16,4 +16,6 @@ uint64_t performance_frequency() { return 1000000000ull; }
 
 uint64_t ticks_ms() { return SDL_GetTicks64(); }
 
+void thread_set_interactive_priority() {}
+
 }  // namespace platform

@@ -13,4 +13,8 @@ uint64_t performance_frequency();
 // on-screen timers and display probes compare these.
 uint64_t ticks_ms();
 
+// Gives the calling thread the scheduling class of work a player waits on
+// (macOS: user-interactive quality of service); Linux threads keep the default.
+void thread_set_interactive_priority();
+
 }  // namespace platform

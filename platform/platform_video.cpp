@@ -2,11 +2,10 @@
 
 #include <SDL.h>
 
+#include "platform/sdl_window.h"
+
 namespace platform {
 
-struct Window {
-    SDL_Window* sdl;
-};
 struct Renderer {
     SDL_Renderer* sdl;
     uint64_t serial;
@@ -38,11 +37,20 @@ void video_quit()
 
 const char* last_error() { return SDL_GetError(); }
 
-Window* window_create(const char* title, int width, int height, bool hidden, std::string* error)
+Window* window_create(const char* title, int width, int height, bool hidden, std::string* error, bool opengl)
 {
     if (!video_init(error)) return nullptr;
     Uint32 flags = SDL_WINDOW_RESIZABLE;
     flags |= hidden ? SDL_WINDOW_HIDDEN : SDL_WINDOW_SHOWN;
+    if (opengl) {
+        // The pixel format is fixed when the window is made, so the context's needs go first.
+        flags |= SDL_WINDOW_OPENGL;
+        SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+        SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
+        SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+        SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+        SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 8);
+    }
     SDL_Window* w = SDL_CreateWindow(title ? title : "", SDL_WINDOWPOS_CENTERED,
                                      SDL_WINDOWPOS_CENTERED, width, height, flags);
     if (!w) {

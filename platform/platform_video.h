@@ -26,7 +26,9 @@ bool video_init(std::string* error);
 void video_quit();
 const char* last_error();
 
-Window* window_create(const char* title, int width, int height, bool hidden, std::string* error);
+// opengl: the window carries an OpenGL drawable (platform_gl.h) instead of a 2D renderer.
+Window* window_create(const char* title, int width, int height, bool hidden, std::string* error,
+                      bool opengl = false);
 void window_destroy(Window* window);
 // Display the window is on: 0 is the primary display, negative on failure.
 int window_display(Window* window);

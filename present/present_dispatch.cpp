@@ -13,6 +13,7 @@
 #include "present/vblank.h"
 #include "present/video_state.h"
 #include "runtime/gpu/gpu_backend.h"
+#include "runtime/render/opengl/gl_renderer.h"
 
 uint32_t g_present_slow_count = 0;
 
@@ -61,7 +62,11 @@ void frame_blend(uint32_t* px, uint64_t n)
 
 void present_black()
 {
-    // The OpenGL and Vulkan presenters show their own blank frame once they exist.
+    if (g_gl_active) {
+        gl_renderer_present_blank();
+        return;
+    }
+    // The Vulkan presenter shows its own blank frame once it exists.
     if (!sdl_renderer && ensure_sw_sdl_present() != 0) return;
     platform::renderer_clear(sdl_renderer, kOpaqueBlack);
     host_osd_draw_sdl(sdl_renderer);
@@ -155,8 +160,10 @@ bool present_dispatch(bool fast_forward, bool already_paced, int pad_word)
     present_ring_commit(narrow ? PRESENT_PATH_NATIVE43 : PRESENT_PATH_CANONICAL,
                         uint16_t(info.width), uint16_t(hp), uint16_t(aw));
 
-    // CPU picture: the software renderer's display area staged into 32-bit pixels.
-    int s = (depth24 || present::config().scale < 2) ? 1 : std::min(present::config().scale, kMaxScale);
+    // CPU picture: the software renderer's display area staged into 32-bit pixels. The
+    // OpenGL renderer's picture is read back into VRAM first and staged the same way.
+    if (g_gl_active) gl_renderer_sync_cpu();
+    int s = (depth24 || present::config().scale < 2 || g_gl_active) ? 1 : std::min(present::config().scale, kMaxScale);
     uint32_t* staging = sdl_pixel_buf;
     if (s < 2) {
         if (depth24) {
@@ -172,6 +179,11 @@ bool present_dispatch(bool fast_forward, bool already_paced, int pad_word)
     if (!depth24 && s == 1 && !present::config().smooth_60fps && frame_blend_enabled())
         frame_blend(staging, uint64_t(aw) * uint64_t(hp));
 
+    if (g_gl_active) {
+        gl_renderer_present(staging, aw, hp, present::config().antialiasing && !depth24 ? 1 : 0, narrow || depth24 ? 1 : 0,
+                            0);
+        return true;
+    }
     software_picture(info, aw * s, hp * s, hp, narrow || depth24);
     return true;
 }

@@ -27,7 +27,7 @@ void put_be32(std::vector<uint8_t>& v, uint32_t x)
 
 int queue_shot(const char* path)
 {
-    if (!path || !*path || g_headless || g_vk_active == 1) return 0;
+    if (!path || !*path || g_headless || g_vk_active == 1 || g_gl_active == 1) return 0;
     std::lock_guard<std::mutex> lock(s_present_shot_mtx);
     std::strncpy(s_present_shot_path, path, kMaxPath);
     s_present_shot_path[kMaxPath] = 0;

@@ -138,6 +138,10 @@ void span_texcoords(int32_t x0, int32_t n, int32_t xl, float span, const EdgeVal
     const v4i and_v = v4i{} + int32_t(ts.and_v & 255), or_v = v4i{} + int32_t(ts.or_v);
     const v4f vspan = splat(span), lu = splat(L.u), du = splat(R.u - L.u), lv = splat(L.v),
               dv = splat(R.v - L.v), lq = splat(L.q), dq = splat(R.q - L.q);
+    // Single-precision interpolation lands a hair below whole texel numbers
+    // (2/61 * 61 is 1.9999999); the bias keeps those on their texel and is far
+    // below the 1/1024 that separates any other coordinate from the next texel.
+    const v4f bias = splat(1.0f / 4096.0f);
     for (int32_t i = 0; i < n; i += 4) {
         const v4f s = lane_offsets(x0 + i - xl) / vspan;
         v4f u = lu + s * du;
@@ -148,6 +152,8 @@ void span_texcoords(int32_t x0, int32_t n, int32_t xl, float span, const EdgeVal
             u = use ? u / q : u;
             v = use ? v / q : v;
         }
+        u += bias;
+        v += bias;
         const v4i iu = (__builtin_convertvector(u, v4i) & and_u) | or_u;
         const v4i iv = (__builtin_convertvector(v, v4i) & and_v) | or_v;
         const v4i row = ((page_y + iv) & 511) << 10;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "gpu_test_util.h"
+#include "tests/support/gp0_scene.h"
 
 namespace {
 
@@ -23,32 +24,12 @@ std::ostream& operator<<(std::ostream& os, const Rgb& c) {
 }
 
 constexpr Rgb kBackground{2, 4, 8};
-constexpr uint16_t kClut[16] = {0x0000, 0x001F, 0x03E0, 0x7C00, 0x7FFF, 0x0010, 0x0200, 0x4000,
-                                0x0210, 0x4010, 0x4200, 0x1084, 0x2108, 0x318C, 0x4210, 0x5294};
+using gp0_scene::kClut;
 
 class SceneTest : public GpuTest {
 protected:
     void draw_scene() {
-        // Background fill: (16, 32, 64) is (2, 4, 8) in 5-bit channels.
-        gp0({0x02402010, xy(0, 0), xy(320, 240)});
-        // Flat triangle.
-        gp0({0x200000FF, xy(10, 10), xy(60, 10), xy(10, 60)});
-        // Gouraud triangle: red 0 at the left, 16 at x = 132.
-        gp0({0x30000000, xy(100, 10), 0x00000080, xy(132, 10), 0x00000000, xy(100, 42)});
-        // 4-bit texture at page x 320: texel (u, v) = (u + v) & 15; CLUT at (0, 480).
-        std::vector<uint16_t> tex(4 * 16);
-        for (int v = 0; v < 16; ++v)
-            for (int u = 0; u < 16; ++u)
-                tex[v * 4 + u / 4] |= uint16_t(((u + v) & 15) << ((u & 3) * 4));
-        upload(320, 0, 4, 16, tex.data());
-        upload(0, 480, 16, 1, kClut);
-        gp0({0xE1000005});                                            // page x 320, 4-bit
-        gp0({0x64808080, xy(200, 10), (480u << 22), xy(16, 16)});     // sprite, neutral colour
-        // Semi-transparent white rectangle, average blend.
-        gp0({0x62FFFFFF, xy(10, 100), xy(40, 20)});
-        // Masked: blue sets the mask bit, then green checks it.
-        gp0({0xE6000001, 0x60FF0000, xy(100, 100), xy(20, 20)});
-        gp0({0xE6000002, 0x6000FF00, xy(110, 110), xy(20, 20), 0xE6000000});
+        for (uint32_t w : gp0_scene::words()) gp0({w});
     }
 };
 

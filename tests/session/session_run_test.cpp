@@ -181,8 +181,9 @@ TEST(SessionRun, DemoPlaysItsTuneThroughTheAudioDevice)
     TempTree tree;
     const std::string audio = tree.path("audio.raw").string(), out = tree.path("stdout.txt").string();
     const std::string env = "SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE='" + audio + "' PSX_EXIT_AFTER_FRAMES=300";
+    // The tune does not depend on the renderer; the software one keeps the run light on a busy machine.
     const std::string cmd = "cd '" + tree.root().string() + "' && xvfb-run -a env -u PSX_HEADLESS " + env + " '" PROGRAM_PATH
-                            "' --no-launcher >'" + out + "' 2>&1";
+                            "' --no-launcher --renderer software >'" + out + "' 2>&1";
     const int rc = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(rc));
     ASSERT_EQ(WEXITSTATUS(rc), 0) << TempTree::read(out);

@@ -1,0 +1,77 @@
+// The boot ROM demo's GP0 stream replayed frame after frame: frames per second
+// through the OpenGL renderer on an off-screen context (Mesa's software
+// rasteriser here) at 1x and 4x, beside the software renderer. An OpenGL frame
+// ends the way the program presents it: VRAM read back for the picture. Rates
+// are per wall second: the GL driver's own threads do most of the work.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <initializer_list>
+
+#include "runtime/bus/io_regs.h"
+#include "runtime/bus/memory.h"
+#include "runtime/gpu/gpu.h"
+#include "runtime/gpu/gpu_backend.h"
+#include "runtime/gpu/gpu_services.h"
+#include "runtime/render/opengl/gl_renderer.h"
+
+extern "C" {
+#include "bios/demo_scene.h"
+#include "bios/hw.h"
+}
+
+namespace {
+
+void gp0(std::initializer_list<uint32_t> words)
+{
+    for (uint32_t w : words) psx_write_word(io::GPU_GP0, w);
+}
+
+// One frame of the demo, in the order its ordering table is walked.
+void demo_frame(u32 f)
+{
+    const int by = BUFFER_Y(f);
+    gp0({GP0_DRAW_MODE(1u << 10), GP0_DRAW_TOP_LEFT(0, by), GP0_DRAW_BOTTOM_RIGHT(SCREEN_W - 1, by + SCREEN_H - 1),
+         GP0_DRAW_OFFSET(0, by), 0});
+    gp0({GP0_FILL | BACKGROUND_RGB, XY(0, by), XY(SCREEN_W, SCREEN_H)});
+    for (int i = BAR_COUNT - 1; i >= 0; --i) {
+        const int h = BAR_H(i, int(f));
+        gp0({GP0_RECT_FLAT | BAR_RGB(i), XY(BAR_X(i), BAR_BOTTOM - h), XY(BAR_W, h)});
+    }
+    gp0({GP0_RECT_FLAT | SQUARE_RGB, XY(SQUARE_X(f), SQUARE_Y(f)), XY(SQUARE_SIZE, SQUARE_SIZE)});
+    const int dx = TRI_DX(int(f));
+    gp0({GP0_TRIANGLE_FLAT | TRI_RGB, XY(160 + dx, 30), XY(120 + dx, 110), XY(200 + dx, 110)});
+    for (int i = MARK_BITS - 1; i >= 0; --i) {
+        const u32 bit = (f >> (MARK_BITS - 1 - i)) & 1u;
+        gp0({GP0_RECT_FLAT | (bit ? MARK_ONE_RGB : MARK_ZERO_RGB), XY(i * MARK_CELL, 0), XY(MARK_CELL, MARK_CELL)});
+    }
+}
+
+// Arguments: renderer (0 software, 1 OpenGL) and internal scale.
+void BM_DemoStream(benchmark::State& state)
+{
+    const int32_t renderer = int32_t(state.range(0)), scale = int32_t(state.range(1));
+    gpu_services_reset_defaults();
+    gl_renderer_install();
+    gr_set_backend(renderer);
+    gr_set_scale(scale);
+    gpu_init();
+    if (renderer == 1 && !gl_renderer_init_context(nullptr)) {
+        state.SkipWithError("no OpenGL context");
+        gr_set_backend(0);
+        return;
+    }
+    u32 f = 0;
+    for (auto _ : state) {
+        demo_frame(f++);
+        if (renderer == 1) gl_renderer_sync_cpu();
+    }
+    state.counters["frames/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    gl_renderer_shutdown();
+    gr_set_scale(1);
+    gr_set_backend(0);
+}
+
+}  // namespace
+
+BENCHMARK(BM_DemoStream)->ArgNames({"opengl", "scale"})->Args({0, 1})->Args({0, 4})->Args({1, 1})->Args({1, 4})->UseRealTime();

@@ -1,0 +1,195 @@
+// Untextured triangles and lines: vertices for the untextured batch, lines as
+// GL lines at 1x and as one-pixel quads above it, and fill segments.
+#include <algorithm>
+#include <cmath>
+
+#include "runtime/render/opengl/gl_internal.h"
+
+namespace glr {
+
+namespace {
+
+constexpr float kDitherCode = 262144.0f;
+constexpr int32_t kLineLimit = 8188;
+constexpr int32_t kQuadLimit = 8184;
+
+void put_vertex(float* v, float x, float y, uint16_t c, float code)
+{
+    v[0] = x;
+    v[1] = y;
+    v[2] = float(c & 31) * 8.0f / 255.0f;
+    v[3] = float((c >> 5) & 31) * 8.0f / 255.0f;
+    v[4] = float((c >> 10) & 31) * 8.0f / 255.0f;
+    v[5] = code;
+}
+
+float vertex_code()
+{
+    const bool dither = gs.prim_shaded && gs.dither_bit && settings.dither_mode != 0;
+    return float(gs.mask_set ? 1 : 0) + (dither ? kDitherCode : 0.0f);
+}
+
+// Starts a new untextured batch when the key differs or it is full.
+void flat_key(bool lines, int32_t semi, int32_t gate, int32_t depth, int32_t b3d, int32_t limit)
+{
+    if (flat.n > 0 && (flat.lines != lines || flat.semi != semi || flat.mask_set != gs.mask_set || flat.gate != gate ||
+                       flat.depth != depth || flat.b3d != b3d || flat.n > limit))
+        flush_flat(SITE_FLAT_KEY);
+    if (flat.n == 0) {
+        flat.lines = lines;
+        flat.semi = semi;
+        flat.mask_set = gs.mask_set;
+        flat.gate = gate;
+        flat.depth = depth;
+        flat.b3d = b3d;
+    }
+}
+
+void line_now(const int32_t* xs, const int32_t* ys, const uint16_t* colours, int32_t semi)
+{
+    flush_flat(SITE_LINE_NOW);
+    float v[2 * kGeomFloats];
+    const float code = vertex_code();
+    put_vertex(v, float(xs[0]), float(ys[0]), colours[0], code);
+    put_vertex(v + kGeomFloats, float(xs[1]), float(ys[1]), colours[1], code);
+    hiw_flush_queue();
+    hr_begin(1);
+    blend_for_mode(semi);
+    stencil_for_mask(gs.mask_set, gs.mask_check);
+    gl.LineWidth(float(rs.hr_scale));
+    gl.UseProgram(rs.geo.id);
+    gl.BindVertexArray(rs.vao_geo);
+    upload_stream(rs.vbo_geo, v, 2 * kGeomFloats);
+    gl.DrawArrays(GL_LINES, 0, 2);
+    leave_gl_clean();
+}
+
+}  // namespace
+
+int32_t bd_prim_gate(const int32_t*, int32_t, int32_t)
+{
+    // Backdrop stretching needs a wide surface; the widescreen layer brings those.
+    return 0;
+}
+
+void gpu_geometry(int32_t mode, const int32_t* xs, const int32_t* ys, const uint16_t* colours, int32_t count,
+                  int32_t semi)
+{
+    flush_tex(SITE_GEOMETRY);
+    flush_cpu_upload();
+    mark_prim_dirty(xs, ys, uint32_t(count));
+    const float code = vertex_code();
+    if (mode == 1 && count == 2) {
+        if (rs.hr_scale == 1 && !rs.hiw && wide_current() && bd_prim_gate(xs, 2, 0) == 0) {
+            flat_key(true, semi, 0, 0, 0, kLineLimit);
+            float* v = flat.v.data() + size_t(flat.n) * kGeomFloats;
+            put_vertex(v, float(xs[0]), float(ys[0]), colours[0], code);
+            put_vertex(v + kGeomFloats, float(xs[1]), float(ys[1]), colours[1], code);
+            flat.n += 2;
+            return;
+        }
+        if (rs.out_scale < 2) {
+            line_now(xs, ys, colours, semi);
+            return;
+        }
+        // A one-pixel-wide quad keeps the console's line coverage at any scale.
+        const float p0x = float(xs[0]) + 0.5f, p0y = float(ys[0]) + 0.5f;
+        const float p1x = float(xs[1]) + 0.5f, p1y = float(ys[1]) + 0.5f;
+        const float dx = p1x - p0x, dy = p1y - p0y;
+        float sx, sy, ox, oy;
+        if (std::fabs(dx) >= std::fabs(dy)) {
+            const float s = dx >= 0 ? 0.5f : -0.5f;
+            sx = s;
+            sy = dx != 0 ? dy * s / dx : 0.0f;
+            ox = 0.0f, oy = 0.5f;
+        } else {
+            const float s = dy >= 0 ? 0.5f : -0.5f;
+            sx = dx * s / dy;
+            sy = s;
+            ox = 0.5f, oy = 0.0f;
+        }
+        const float ax = p0x - sx, ay = p0y - sy, bx = p1x + sx, by = p1y + sy;
+        flat_key(false, semi, 0, 0, 0, kQuadLimit);
+        if (rs.hiw && flat.hr_line_n < kHiresLineCap) {
+            float* l = flat.hr_lines.data() + size_t(flat.hr_line_n) * 2 * kGeomFloats;
+            put_vertex(l, float(xs[0]), float(ys[0]), colours[0], code);
+            put_vertex(l + kGeomFloats, float(xs[1]), float(ys[1]), colours[1], code);
+            flat.hr_line_at[flat.hr_line_n++] = flat.n;
+        }
+        float* v = flat.v.data() + size_t(flat.n) * kGeomFloats;
+        put_vertex(v + 0 * kGeomFloats, ax - ox, ay - oy, colours[0], code);
+        put_vertex(v + 1 * kGeomFloats, bx - ox, by - oy, colours[1], code);
+        put_vertex(v + 2 * kGeomFloats, ax + ox, ay + oy, colours[0], code);
+        put_vertex(v + 3 * kGeomFloats, bx - ox, by - oy, colours[1], code);
+        put_vertex(v + 4 * kGeomFloats, ax + ox, ay + oy, colours[0], code);
+        put_vertex(v + 5 * kGeomFloats, bx + ox, by + oy, colours[1], code);
+        flat.n += 6;
+        return;
+    }
+    const int32_t gate = bd_prim_gate(xs, 3, 0);
+    const int32_t depth = 0;  // PGXP depth draws arrive with their own Part
+    const int32_t b3d = bloom_classifying() && gs.pc_valid && gs.pz_valid ? 1 : 0;
+    flat_key(false, semi, gate, depth, b3d, kBatchTriangleLimit);
+    float* v = flat.v.data() + size_t(flat.n) * kGeomFloats;
+    for (int32_t k = 0; k < 3; ++k) {
+        const float x = gs.pc_valid ? gs.pc_x[k] : float(xs[k]);
+        const float y = gs.pc_valid ? gs.pc_y[k] : float(ys[k]);
+        put_vertex(v + k * kGeomFloats, x, y, colours[k], code);
+    }
+    flat.n += 3;
+}
+
+void flat_batch_draw_hr_lines(int32_t n, int32_t lines)
+{
+    gl.LineWidth(float(rs.hr_scale));
+    int32_t done = 0;
+    int32_t i = 0;
+    while (i < lines) {
+        int32_t j = i;
+        while (j + 1 < lines && flat.hr_line_at[j + 1] == flat.hr_line_at[j] + 6) ++j;
+        const int32_t first_quad = flat.hr_line_at[i];
+        if (first_quad > done) gl.DrawArrays(GL_TRIANGLES, done, first_quad - done);
+        gl.DrawArrays(GL_LINES, n + 2 * i, 2 * (j - i + 1));
+        done = flat.hr_line_at[j] + 6;
+        i = j + 1;
+    }
+    if (n > done) gl.DrawArrays(GL_TRIANGLES, done, n - done);
+}
+
+void flush_line_batch()
+{
+    if (flat.n > 0 && flat.lines) flush_flat(SITE_LINE_BATCH);
+}
+
+void fill_segment(int32_t x, int32_t y, int32_t w, int32_t h, float r, float g, float b)
+{
+    if (w <= 0 || h <= 0) return;
+    const int32_t S = rs.hr_scale;
+    gl.Scissor(x * S, y * S, w * S, h * S);
+    gl.ClearColor(r, g, b, 0.0f);
+    gl.StencilMask(0xFF);
+    gl.ClearStencil(0);
+    gl.Clear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    const int32_t x0 = std::max(x, 0), x1 = std::min(x + w, kVramW) - 1;
+    const int32_t y0 = std::max(y, 0), y1 = std::min(y + h, kVramH) - 1;
+    if (x1 < x0 || y1 < y0) return;
+    rect_add(&coh.pack_dirty, x0, y0, x1, y1);
+    if (!cpu_authoritative()) rect_add(&coh.cpu_dirty, x0, y0, x1, y1);
+}
+
+}  // namespace glr
+
+using namespace glr;
+
+extern "C" {
+
+int32_t gl_renderer_set_wide_fast(int32_t on)
+{
+    gl_renderer_render_thread_sync("set_wide_fast");
+    settings.wide_fast = on ? 1 : 0;
+    return settings.wide_fast;
+}
+
+int32_t gl_renderer_get_wide_fast(void) { return settings.wide_fast; }
+
+}  // extern "C"

@@ -1,0 +1,355 @@
+#pragma once
+// The renderer's file-level state and the operations its files share. One
+// thread at a time runs all of it: the one that holds the GL context.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "runtime/render/opengl/gl_api.h"
+#include "runtime/render/opengl/gl_renderer.h"
+
+namespace platform {
+struct GlContext;
+}
+
+namespace glr {
+
+constexpr int32_t kVramW = 1024;
+constexpr int32_t kVramH = 512;
+constexpr uint16_t kMaskBit = 0x8000;
+
+constexpr int32_t kGeomFloats = 6;  // x, y, r, g, b, code
+constexpr int32_t kTexFloats = 27;
+constexpr int32_t kFlatVertexCap = 10920;
+constexpr int32_t kTexVertexCap = 8190;
+constexpr int32_t kBatchTriangleLimit = 8187;  // a triangle is appended only below this fill
+constexpr int32_t kHiresLineCap = 1365;
+constexpr int32_t kUploadQueueCap = 16;
+constexpr int32_t kCoherenceRing = 65536;
+constexpr int32_t kMaxTiles = 4;
+
+// Settings that outlive the context: setters store them before it exists.
+struct Settings {
+    int32_t requested_scale = 1;
+    int32_t tex_filter = 0;
+    int32_t tex_lod = 0, anisotropy = 1;
+    int32_t accurate = 1;
+    int32_t dither_mode = 1;
+    int32_t texwin_batching = 0;
+    int32_t wide_fast = 1;
+    int32_t cpu_auth_dual = 0;
+    int32_t swap_interval = 1;
+    int32_t aspect_num = 4, aspect_den = 3;
+};
+
+// The console's GPU state as the GL side keeps it.
+struct GpuState {
+    uint16_t* vram = nullptr;  // the CPU copy, shared with the software rasteriser
+    int32_t semi_enabled = 0, semi_mode = 0;
+    int32_t mask_set = 0, mask_check = 0;
+    int32_t tw_mask_x = 0, tw_mask_y = 0, tw_off_x = 0, tw_off_y = 0;
+    int32_t mod_r = 128, mod_g = 128, mod_b = 128, mod_raw = 0;
+    int32_t dither_bit = 0;
+    int32_t skip_field = -1;
+    int32_t area_x1 = 0, area_y1 = 0, area_x2 = kVramW - 1, area_y2 = kVramH - 1;
+    int32_t off_x = 0, off_y = 0;
+    // Per-triangle precision inputs; each holds for the next triangle only.
+    int32_t pc_valid = 0, pq_valid = 0, pz_valid = 0, projected_uv_valid = 0;
+    float pc_x[3] = {}, pc_y[3] = {}, pq[3] = {}, pz[3] = {};
+    float projected_u[3] = {}, projected_v[3] = {};
+    int32_t prim_rect = 0, prim_shaded = 0;
+};
+
+struct GeometryProgram {
+    GLuint id = 0;
+    GLint u_shift = -1, u_xoff = -1, u_xhalf = -1, u_xscale = -1, u_xcenter = -1, u_zbias = -1, u_dither = -1,
+          u_accurate = -1, u_skip_field = -1, u_bcls = -1, u_badd = -1;
+};
+struct TexturedProgram {
+    GLuint id = 0;
+    GLint u_vram = -1, u_palette = -1, u_hd_texture = -1, u_semipass = -1, u_semimode = -1, u_maskset = -1,
+          u_aniso = -1, u_accurate = -1, u_dither = -1, u_skip_field = -1, u_bcls = -1, u_shift = -1, u_xoff = -1,
+          u_xhalf = -1, u_xscale = -1, u_xcenter = -1, u_zbias = -1;
+};
+struct BlitProgram {
+    GLuint id = 0;
+    GLint u_src = -1, u_stp_pass = -1, u_maskset = -1, u_src_div = -1, u_src_off = -1, u_shift = -1, u_xoff = -1,
+          u_xhalf = -1;
+};
+struct PackProgram {
+    GLuint id = 0;
+    GLint u_hr = -1, u_scale = -1;
+};
+struct StencilProgram {
+    GLuint id = 0;
+    GLint u_src = -1, u_off = -1;
+};
+struct PresentProgram {
+    GLuint id = 0;
+    GLint u_tex = -1, u_uv_rect = -1, u_tex_size = -1, u_sharp_scale = -1, u_sharp = -1, u_gamma = -1, u_chroma = -1,
+          u_scanline = -1, u_scanline_strength = -1, u_scanline_lines = -1, u_scanline_scale = -1;
+};
+struct InterpolationProgram {
+    GLuint id = 0;
+    GLint u_prev = -1, u_curr = -1, u_alpha = -1, u_uv_rect = -1, u_blend_mode = -1, u_gamma = -1, u_scanline = -1,
+          u_scanline_strength = -1, u_scanline_lines = -1, u_scanline_scale = -1;
+};
+
+// A hi-res window tile: VRAM columns [x0, x1) at the output scale.
+struct Tile {
+    int32_t x0 = 0, x1 = 0;
+    GLuint tex = 0, fbo = 0, rb = 0;
+};
+
+// A batch queued for replay into the hi-res window tiles.
+struct QueueEntry {
+    uint8_t kind;  // 1 textured, 2 untextured
+    int8_t cls;
+    uint8_t mask_set, mask_check;
+    GLuint vram_tex, palette_tex, hd_tex;
+    int32_t area_x1, area_y1, area_x2, area_y2;
+    uint64_t first;  // in floats
+    int32_t count;
+    GLuint wide_fbo;
+    int32_t wide_xoff;
+    float stretch, centre;
+    int32_t sc_x, sc_y, sc_w, sc_h;
+    uint8_t depth;
+};
+
+struct FlatBatch {
+    std::vector<float> v = std::vector<float>(size_t(kFlatVertexCap) * kGeomFloats);
+    int32_t n = 0;
+    bool lines = false;  // native GL lines
+    int32_t semi = -1, mask_set = 0, gate = 0, depth = 0, b3d = 0;
+    // Hi-res window lines: two end vertices each, and the batch index of the line's quad.
+    std::vector<float> hr_lines = std::vector<float>(size_t(kHiresLineCap) * 2 * kGeomFloats);
+    std::vector<int32_t> hr_line_at = std::vector<int32_t>(kHiresLineCap);
+    int32_t hr_line_n = 0;
+};
+
+struct TexBatch {
+    std::vector<float> v = std::vector<float>(size_t(kTexVertexCap) * kTexFloats);
+    int32_t n = 0;
+    GLuint bank_tex = 0, hd_tex = 0;
+    int32_t live_clut = 0;
+    int32_t cls = -1, mask_set = 0, filter = 0, gate = 0, depth = 0, b3d = 0;
+    uint32_t twin = 0;
+};
+
+struct BatchSite {
+    uint32_t id;
+    uint64_t count;
+};
+
+// Everything that lives as long as the context.
+struct Renderer {
+    platform::GlContext* ctx = nullptr;
+    platform::Window* window = nullptr;
+    int32_t usable = 0;
+    int32_t nvidia = 0;
+    int32_t hr_scale = 1, out_scale = 1, alloc_scale = 0, retries = 0, clamp_reason = 0;
+    int32_t max_dim = 0;
+    uint64_t budget = 0;
+    int32_t hiw = 0;
+    float hr_shift = 0.5f - 1.0f / 64.0f, out_shift = 0.5f - 1.0f / 64.0f;
+    std::vector<uint32_t> conv;
+    GLenum last_fbo_status = 0;
+
+    GLuint up_tex = 0, raw_tex = 0, raw_fbo = 0, raw_pbo = 0;
+    GLuint hr_tex = 0, hr_rb = 0, hr_fbo = 0;
+    GLuint scratch_tex = 0, scratch_fbo = 0;
+    int32_t scratch_w = 0, scratch_h = 0;
+    bool scratch_logged = false;
+    GLuint wscratch_tex = 0, wscratch_fbo = 0;
+    int32_t wscratch_w = 0, wscratch_h = 0;
+    bool wscratch_logged = false;
+    GLuint present_tex = 0;
+    int32_t present_w = 0, present_h = 0;
+    GLuint interp_tex[3] = {};
+
+    GeometryProgram geo;
+    TexturedProgram tex;
+    BlitProgram blit, wblit;
+    PackProgram pack;
+    StencilProgram stencil;
+    PresentProgram present;
+    InterpolationProgram interp;
+
+    GLuint vao_geo = 0, vbo_geo = 0, vao_tex = 0, vbo_tex = 0, vao_blit = 0, vbo_blit = 0;
+    GLuint vao_present = 0, vao_empty = 0;
+
+    // Hi-res window.
+    Tile tiles[kMaxTiles];
+    int32_t tile_n = 0;
+    bool hiw_refusal_logged = false, hiw_alloc_logged = false;
+    uint64_t hiw_grows = 0;
+    std::vector<QueueEntry> hq;
+    std::vector<float> hq_v;
+    uint8_t hq_depth_cur = 0;
+    uint64_t hq_flushes = 0, hq_cmds = 0;
+};
+
+// Coherence of the three VRAM copies; survives the context (the ring and counters are never reset).
+struct Coherence {
+    VramDirtyRect pack_dirty{}, cpu_dirty{}, stencil_stale{}, d24_skip_fb{};
+    int32_t gpu_dirty = 0;
+    int32_t stencil_valid = 1;
+    int32_t up_rects[kUploadQueueCap][5] = {};
+    int32_t up_n = 0;
+    uint64_t present_dirty[32] = {};
+    uint64_t probe_skip = 0, probe_swap = 0, probe_dirty_marks = 0;
+    int32_t force_present_remaining = 0;
+    int32_t hd_native_authority = 0, hd_authority_pending = 0, depth24_skip_up = 0;
+    std::vector<GlCoherenceRecord> ring = std::vector<GlCoherenceRecord>(kCoherenceRing);
+    uint64_t seq = 0;
+    uint64_t scene_prims = 0, scene_prims_tex = 0, bdg_prims = 0;
+    uint32_t ws_ablate = 0;
+};
+
+struct BatchStats {
+    uint64_t textured_flushes = 0;
+    uint64_t reasons[8] = {};
+    BatchSite sites[2][128] = {};
+    int32_t nesting = 0;
+    uint64_t frame_flushes = 0;
+    double flush_ms = 0.0;
+    uint64_t flush_start = 0;
+};
+
+extern Settings settings;
+extern GpuState gs;
+extern Renderer rs;
+extern Coherence coh;
+extern FlatBatch flat;
+extern TexBatch texb;
+extern BatchStats bstats;
+
+// Batch flush sites (fixed identifiers, one per place that flushes).
+enum Site : uint32_t {
+    SITE_MASK_BITS = 0x101,
+    SITE_SKIP_FIELD,
+    SITE_DRAW_AREA,
+    SITE_DRAW_OFFSET,
+    SITE_FILL,
+    SITE_COPY,
+    SITE_FLAT_RECT_BACKDROP,
+    SITE_UPLOAD,
+    SITE_SAMPLING,
+    SITE_ENSURE,
+    SITE_GEOMETRY,
+    SITE_TEXTURED,
+    SITE_TEX_KEY,
+    SITE_TEX_AFTER,
+    SITE_FLAT_KEY,
+    SITE_LINE_NOW,
+    SITE_LINE_BATCH,
+    SITE_QUALITY,
+    SITE_HD_MODE,
+    SITE_PUBLIC_FLUSH,
+    SITE_PRESENT,
+    SITE_WIDE,
+    SITE_SHUTDOWN,
+    SITE_DIAG,
+};
+
+// A status line on standard output, flushed so it keeps its place among other output.
+void log_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// gl_context.cpp / gl_programs.cpp
+// Initialisation with a given entry-point loader (null: the window layer's).
+int32_t init_context_with(platform::Window* window, GlProcLoader loader, void* user);
+GLuint build_program_ex(const char* vs, const char* fs, int32_t dual_source);
+GLuint make_tex(GLint internal_format, int32_t w, int32_t h, GLenum format, GLenum type);
+int32_t make_fbo(GLuint* fbo, GLuint color_tex, GLuint depth_stencil_rb);
+bool build_programs_core(void);
+bool build_programs_draw(void);
+void lookup_uniforms(void);
+void drain_gl_errors(void);
+bool have_context(void);
+// Sets an integer or float uniform of a program and restores the program in use.
+void program_uniform_i(GLuint program, GLint loc, int32_t v);
+void program_uniform_f(GLuint program, GLint loc, float v);
+void accurate_apply_uniforms(void);
+void dither_apply_uniforms(void);
+void skip_field_apply_uniforms(void);
+void aniso_apply_uniform(void);
+
+// Shared draw state.
+float unit5(void);  // one 5-bit step in the hi-res colour basis
+void blend_for_mode(int32_t mode);
+void stencil_for_mask(int32_t mask_set, int32_t mask_check);
+void leave_gl_clean(void);
+void draw_quad_native(int32_t x0, int32_t y0, int32_t x1, int32_t y1);
+int32_t cpu_authoritative(void);
+
+// gl_batch.cpp
+void batch_site_note(int32_t table, uint32_t site);
+void flush_flat(uint32_t site);
+void flush_tex(uint32_t site);
+void flush_batches(uint32_t site);
+void flush_flat_batch_impl(void);
+void flush_tex_batch_impl(void);
+void upload_stream(GLuint vbo, const float* v, size_t floats);
+
+// gl_coherence.cpp
+void rect_add(VramDirtyRect* r, int32_t x0, int32_t y0, int32_t x1, int32_t y1);
+void coh_write(uint8_t kind, int32_t x0, int32_t y0, int32_t x1, int32_t y1);
+void present_mark(int32_t x0, int32_t y0, int32_t x1, int32_t y1);
+void up_add(int32_t x0, int32_t y0, int32_t x1, int32_t y1);
+void up_add_transfer(uint32_t x, uint32_t y, int32_t w, int32_t h);
+void flush_cpu_upload(void);
+void mark_prim_dirty(const int32_t* xs, const int32_t* ys, uint32_t n);
+void flush_pack_if_sampling(int32_t page_x, int32_t page_y, int32_t mode, int32_t clut_x, int32_t clut_y);
+void pack_flush(void);
+void ensure_cpu(void);
+void coherence_context_reset(void);
+
+// gl_hires.cpp
+void hr_begin(int32_t scissor);
+int32_t hr_alloc_surface(int32_t scale, GLuint* tex, GLuint* rb, GLuint* fbo);
+int32_t stage_tex_grow(GLuint tex, int32_t* w, int32_t* h, int32_t want_w, int32_t want_h, const char* name,
+                       bool* logged);
+Tile* hiw_ensure(int32_t x0, int32_t x1);
+Tile* hiw_alloc_tile(int32_t x0, int32_t x1, uint32_t replace_mask);
+void hiw_clear_rect(int32_t x, int32_t y, int32_t w, int32_t h, float r, float g, float b);
+QueueEntry* hiw_enqueue(uint8_t kind, const float* v, int32_t count, int32_t floats_per_vertex);
+void hiw_flush_queue(void);
+void hiw_flush_tail(void);
+void hiw_reset(void);
+bool hiw_active(void);  // the window is in use and has tiles
+
+// gl_stencil.cpp
+void rebuild_mask_stencils(void);
+void rebuild_target_stencil_tiled(GLuint fbo, int32_t target_w, int32_t target_h, int32_t x, int32_t y, int32_t w,
+                                  int32_t h);
+
+// gl_textured.cpp / gl_textured_passes.cpp / gl_geometry.cpp
+void gpu_textured_triangle(const int32_t xs[3], const int32_t ys[3], const int32_t us[3], const int32_t vs[3],
+                           const float colours[9], uint16_t texpage, uint16_t clut_x, uint16_t clut_y, int32_t raw,
+                           int32_t semi, const int32_t* limits);
+void gpu_textured_rect(int32_t x, int32_t y, int32_t w, int32_t h, int32_t ua, int32_t va, int32_t ub, int32_t vb,
+                       int32_t clut_x, int32_t clut_y, int32_t texpage, int32_t semi);
+int32_t psx_thin_tri_strip(const int32_t xs[3], const int32_t ys[3], const int32_t us[3], const int32_t vs[3],
+                           const float* colours, int32_t out_us[3], int32_t out_vs[3], float* out_colours,
+                           int32_t xs2[3], int32_t ys2[3], int32_t us2[3], int32_t vs2[3], float* colours2);
+void tex_draw_passes_ex(int32_t n, int32_t mode, int32_t mask_set, int32_t mask_check, int32_t track_stencil,
+                        int32_t b3d);
+void gpu_geometry(int32_t mode, const int32_t* xs, const int32_t* ys, const uint16_t* colours, int32_t count,
+                  int32_t semi);
+int32_t bd_prim_gate(const int32_t* xs, int32_t count, int32_t textured);
+void flat_batch_draw_hr_lines(int32_t n, int32_t lines);
+void flush_line_batch(void);
+void fill_segment(int32_t x, int32_t y, int32_t w, int32_t h, float r, float g, float b);
+
+// What the neighbouring subsystems give the renderer; stand-ins until they exist.
+int32_t pass_refuse_write(const char* op, int32_t x, int32_t y, int32_t w, int32_t h);
+int32_t pass_active(void);
+int32_t fg_drawing(void);
+int32_t bloom_classifying(void);
+int32_t pgxp_depth_on(void);
+int32_t wide_current(void);
+int32_t netplay_active(void);
+void depth24_upload_policy(void);
+
+}  // namespace glr

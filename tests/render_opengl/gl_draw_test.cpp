@@ -1,0 +1,185 @@
+// Textured and untextured primitive assembly, copies, and the hi-res window
+// tiles that carry the displayed columns at the output scale.
+#include <cstdlib>
+#include <vector>
+
+#include "gl_fixture.h"
+#include "gp0_corpus.h"
+#include "runtime/render/opengl/gl_internal.h"
+
+namespace {
+
+using glr::texb;
+
+class DrawTest : public GlTest {};
+
+// Per-vertex u and v and the sampling bounds of the last queued textured triangle.
+struct Queued {
+    float u[3], v[3];
+    int lim[4];
+};
+Queued last_triangle()
+{
+    Queued q{};
+    const float* v = texb.v.data() + size_t(texb.n - 3) * glr::kTexFloats;
+    for (int k = 0; k < 3; ++k) q.u[k] = v[k * 27 + 2], q.v[k] = v[k * 27 + 3];
+    for (int i = 0; i < 4; ++i) q.lim[i] = int(v[14 + i]);
+    return q;
+}
+
+TEST_F(DrawTest, TriangleBoundsFollowTheConsolesTexelChoice)
+{
+    start(1, false);
+    const float white[9] = {0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f};
+    const int xs[3] = {0, 10, 0}, ys[3] = {0, 0, 10};
+    struct Case {
+        int us[3], vs[3];
+        int lim_u[2];
+        float shifted_u[3];
+    } cases[] = {
+        {{0, 10, 0}, {0, 0, 0}, {0, 9}, {0, 10, 0}},     // u grows along x
+        {{10, 0, 10}, {0, 0, 0}, {1, 10}, {11, 1, 11}},  // mirrored: one texel over, coordinates shifted
+        {{0, 10, 5}, {0, 3, 10}, {0, 10}, {0, 10, 5}},   // runs along both axes: untouched
+    };
+    for (const Case& c : cases) {
+        glr::gpu_textured_triangle(xs, ys, c.us, c.vs, white, 0x0109, 0, 480, 0, -1, nullptr);
+        const Queued q = last_triangle();
+        EXPECT_EQ(q.lim[0], c.lim_u[0]);
+        EXPECT_EQ(q.lim[2], c.lim_u[1]);
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(q.u[k], c.shifted_u[k]) << k;
+    }
+    // A sprite across a 256-texel boundary samples the whole page.
+    glr::gpu_textured_rect(0, 0, 10, 10, 250, 0, 260, 10, 0, 480, 0x0109, -1);
+    EXPECT_EQ(last_triangle().lim[0], 0);
+    EXPECT_EQ(last_triangle().lim[2], 255);
+    const int n = texb.n;
+    glr::gpu_textured_rect(0, 0, 0, 10, 0, 0, 0, 10, 0, 480, 0x0109, -1);
+    EXPECT_EQ(texb.n, n);
+}
+
+TEST_F(DrawTest, OnePixelColumnsBecomeAStripWithConstantTexture)
+{
+    const int xs[3] = {0, 0, 1}, ys[3] = {0, 5, 0}, us[3] = {7, 8, 9}, vs[3] = {1, 2, 3};
+    int u1[3], v1[3], x2[3], y2[3], u2[3], v2[3];
+    ASSERT_EQ(glr::psx_thin_tri_strip(xs, ys, us, vs, nullptr, u1, v1, nullptr, x2, y2, u2, v2, nullptr), 1);
+    EXPECT_EQ((std::vector<int>(u1, u1 + 3)), (std::vector<int>{7, 8, 7}));  // vertex 2 takes vertex 0's
+    EXPECT_EQ((std::vector<int>{x2[0], y2[0], x2[1], y2[1], x2[2], y2[2]}), (std::vector<int>{1, 0, 0, 5, 1, 5}));
+    EXPECT_EQ((std::vector<int>(u2, u2 + 3)), (std::vector<int>{7, 8, 8}));
+    const int wide[3] = {0, 0, 2};
+    EXPECT_EQ(glr::psx_thin_tri_strip(wide, ys, us, vs, nullptr, u1, v1, nullptr, x2, y2, u2, v2, nullptr), 0);
+}
+
+TEST_F(DrawTest, LinesAbove1xCoverTheConsolesPixels)
+{
+    start(2, false);
+    gp0({0x40FFFFFF, xy(0, 0), xy(4, 0), 0x40FFFFFF, xy(20, 20), xy(20, 20)});
+    std::vector<uint16_t> row(8 * 2);
+    ASSERT_EQ(gl_renderer_fbo_peek(0, 0, 8, 2, row.data()), 1);
+    for (int x = 0; x < 8; ++x) EXPECT_EQ(row[x], x <= 4 ? 0x7FFF : 0) << x;
+    for (int x = 0; x < 8; ++x) EXPECT_EQ(row[8 + x], 0) << x;
+    uint16_t dot[3 * 3];
+    ASSERT_EQ(gl_renderer_fbo_peek(19, 19, 3, 3, dot), 1);
+    EXPECT_EQ((std::vector<uint16_t>(dot, dot + 9)), (std::vector<uint16_t>{0, 0, 0, 0, 0x7FFF, 0, 0, 0, 0}));
+}
+
+TEST_F(DrawTest, ACopyReadsItsSourceAsItWasBefore)
+{
+    start(2, false);
+    std::vector<uint16_t> column(8);
+    for (int i = 0; i < 8; ++i) column[i] = uint16_t(i + 1);
+    Gp0Stream s;
+    s.upload(50, 30, 1, 8, column);
+    s.copy(50, 30, 50, 31, 1, 8);  // one row down over itself
+    s.copy(50, 30, 51, 30, 1, 8);  // and one column right
+    gp0(s.words);
+    uint16_t out[2 * 9];
+    ASSERT_EQ(gl_renderer_fbo_peek(50, 30, 2, 9, out), 1);
+    EXPECT_EQ(out[0], 1);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(out[(i + 1) * 2], i + 1) << i;
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(out[i * 2 + 1], i == 0 ? 1 : i) << i;
+    // With check-mask and set-mask only pixels without bit 15 change, and gain it.
+    s = Gp0Stream{};
+    s.upload(60, 30, 2, 1, {0x8001, 0x0002});
+    s.upload(60, 31, 2, 1, {0x0011, 0x0012});
+    s.mask(true, true);
+    s.copy(60, 31, 60, 30, 2, 1);
+    s.mask(false, false);
+    gp0(s.words);
+    uint16_t pair[2];
+    ASSERT_EQ(gl_renderer_fbo_peek(60, 30, 2, 1, pair), 1);
+    EXPECT_EQ(pair[0], 0x8001);
+    EXPECT_EQ(pair[1], 0x8012);
+}
+
+class HiresWindowTest : public GlTest {
+protected:
+    void TearDown() override
+    {
+        unsetenv("PSX_GL_HIRES_WINDOW");
+        unsetenv("PSX_GL_MAX_DIM");
+        GlTest::TearDown();
+    }
+};
+
+TEST_F(HiresWindowTest, TilesGrowToTheDisplayedColumns)
+{
+    setenv("PSX_GL_HIRES_WINDOW", "1", 1);
+    start(2, false);
+    ::testing::internal::CaptureStdout();
+    glr::Tile* t = glr::hiw_ensure(100, 420);
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->x0, 64);
+    EXPECT_EQ(t->x1, 448);
+    EXPECT_NE(log.find("lumivane: GL high-resolution window x=[64,448) at 2x: 768x1024 (6 MiB; 1 tile)\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(glr::hiw_ensure(200, 300), t);  // covered already
+    t = glr::hiw_ensure(400, 700);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(glr::rs.tile_n, 1);  // one tile replacing the first
+    EXPECT_EQ(t->x0, 64);
+    EXPECT_EQ(t->x1, 704);
+    int w = 128, h = 64;
+    bool logged = false;
+    EXPECT_EQ(glr::stage_tex_grow(glr::rs.scratch_tex, &w, &h, 100, 100, "copy/stencil scratch", &logged), 1);
+    EXPECT_EQ(w, 128);
+    EXPECT_EQ(h, 100);
+}
+
+// The tile holds the corpus at the output scale: each block's top-left pixel
+// decodes to what GL's 1x VRAM holds there, except on triangle edges.
+TEST_F(HiresWindowTest, TilesReplayTheBatchesAtTheOutputScale)
+{
+    setenv("PSX_GL_HIRES_WINDOW", "1", 1);
+    start(2, false);
+    glr::Tile* t = glr::hiw_ensure(0, 320);
+    ASSERT_NE(t, nullptr);
+    Gp0Stream s;
+    corpus_textures(s);
+    for (const CorpusCase& c : gp0_corpus())
+        if (std::string(c.name) == "triangles" || std::string(c.name) == "rectangles") c.build(s);
+    gp0(s.words);
+    std::vector<uint16_t> native(1024 * 512);
+    ASSERT_EQ(gl_renderer_fbo_peek(0, 0, 1024, 512, native.data()), 1);
+    glr::hiw_flush_queue();
+    const int S = 2, tw = (t->x1 - t->x0) * S;
+    std::vector<uint8_t> tile(size_t(tw) * 512 * S * 4);
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, t->fbo);
+    gl.ReadPixels(0, 0, tw, 512 * S, GL_RGBA, GL_UNSIGNED_BYTE, tile.data());
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    int differing = 0, drawn = 0;
+    for (int y = 256; y < 512; ++y) {
+        for (int x = t->x0; x < t->x1; ++x) {
+            const uint8_t* p = &tile[(size_t(y * S) * tw + size_t((x - t->x0) * S)) * 4];
+            const uint16_t v =
+                uint16_t((p[0] >> 3) | (p[1] >> 3) << 5 | (p[2] >> 3) << 10 | (p[3] >= 128 ? 0x8000 : 0));
+            drawn += native[y * 1024 + x] != 0;
+            if (v != native[y * 1024 + x] && !s.near_edge(x, y)) ++differing;
+        }
+    }
+    EXPECT_GT(drawn, 10000);
+    EXPECT_EQ(differing, 0);
+}
+
+}  // namespace

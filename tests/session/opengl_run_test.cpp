@@ -1,0 +1,143 @@
+// The demo disc on the OpenGL renderer, off-screen and in a window under Xvfb:
+// its last picture against the software renderer's at the same frame.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <stb/stb_image.h>
+
+#include "tests/session/demo_shot.h"
+#include "tests/session/program_run.h"
+
+namespace {
+
+struct Picture {
+    int w = 0, h = 0;
+    std::vector<uint8_t> rgb;
+    const uint8_t* at(int x, int y) const { return &rgb[(size_t(y) * w + x) * 3]; }
+};
+
+Picture load(const std::string& path)
+{
+    Picture p;
+    int n = 0;
+    if (uint8_t* d = stbi_load(path.c_str(), &p.w, &p.h, &n, 3)) {
+        p.rgb.assign(d, d + size_t(p.w) * p.h * 3);
+        stbi_image_free(d);
+    }
+    return p;
+}
+
+bool same(const uint8_t* a, const uint8_t* b) { return a[0] == b[0] && a[1] == b[1] && a[2] == b[2]; }
+
+// Pixels that differ from the software picture where that picture has no edge.
+int differing_off_edges(const Picture& gl, const Picture& sw)
+{
+    int n = 0;
+    for (int y = 0; y < sw.h; ++y) {
+        for (int x = 0; x < sw.w; ++x) {
+            if (same(gl.at(x, y), sw.at(x, y))) continue;
+            bool edge = false;
+            for (int dy = -1; dy <= 1 && !edge; ++dy)
+                for (int dx = -1; dx <= 1 && !edge; ++dx) {
+                    const int nx = x + dx, ny = y + dy;
+                    edge = nx >= 0 && ny >= 0 && nx < sw.w && ny < sw.h && !same(sw.at(nx, ny), sw.at(x, y));
+                }
+            n += edge ? 0 : 1;
+        }
+    }
+    return n;
+}
+
+const std::string kDemo = "--disc '" DEMO_DISC_DIR "/demo.cue' --no-launcher ";
+const std::string kFrames = "PSX_EXIT_AFTER_FRAMES=130 PSX_EXIT_SHOT=last.png";
+
+Picture software_picture()
+{
+    TempTree tree;
+    const ProgramResult r = run_program(tree, kDemo + "--headless", kFrames);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    return load(tree.path("last.png").string());
+}
+
+}  // namespace
+
+TEST(OpenGLRun, OffScreenContextDrawsTheSoftwarePicture)
+{
+    TempTree tree;
+    const ProgramResult r = run_program(tree, kDemo + "--headless-opengl", kFrames);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const char* in_order[] = {
+        "lumivane: renderer = opengl (opengl)\n",
+        "lumivane: renderer backend requested: opengl (hidden context)\n",
+        "lumivane: OpenGL context created (",
+        "lumivane: GL GPU pipeline ready (internal scale 1x, mask-bit stencil, texture window, GPU copy/upload)\n",
+        "lumivane: GL textured batching = HLE\n",
+        "lumivane: PSX_EXIT_AFTER_FRAMES reached after 130 frames, exiting\n",
+    };
+    size_t at = 0;
+    for (const std::string line : in_order) {
+        const size_t found = r.out.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << "\n" << r.out;
+        at = found + line.size();
+    }
+    const Picture gl = load(tree.path("last.png").string()), sw = software_picture();
+    ASSERT_EQ(gl.w, 320);
+    ASSERT_EQ(sw.w, 320);
+    EXPECT_EQ(differing_off_edges(gl, sw), 0);
+    const DemoShot shot = compare_demo_shot(tree.path("last.png").string(), tree.path("ref.rgb").string());
+    EXPECT_GT(shot.frame, 10u) << "the demo ran past its movie";
+}
+
+TEST(OpenGLRun, WindowedUnderXvfb)
+{
+    if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) GTEST_SKIP() << "xvfb-run is not installed";
+    TempTree tree;
+    const std::string out = tree.path("stdout.txt").string();
+    const std::string cmd = "cd '" + tree.root().string() + "' && xvfb-run -a env -u PSX_HEADLESS " + kFrames +
+                            " '" PROGRAM_PATH "' " + kDemo + "--renderer opengl >'" + out + "' 2>&1";
+    const int rc = std::system(cmd.c_str());
+    const std::string log = TempTree::read(out);
+    ASSERT_TRUE(WIFEXITED(rc));
+    ASSERT_EQ(WEXITSTATUS(rc), 0) << log;
+    EXPECT_NE(log.find("lumivane: OpenGL context created ("), std::string::npos) << log;
+    EXPECT_NE(log.find("lumivane: GL GPU pipeline ready (internal scale 1x"), std::string::npos) << log;
+    EXPECT_EQ(log.find("falling back"), std::string::npos) << log;
+    EXPECT_EQ(log.find("headless frontend enabled"), std::string::npos) << log;
+    const Picture gl = load(tree.path("last.png").string()), sw = software_picture();
+    ASSERT_EQ(gl.w, 320);
+    EXPECT_EQ(differing_off_edges(gl, sw), 0);
+}
+
+// The player's settings pick OpenGL; a driver that cannot make a 3.3 core
+// context leaves the game on the software renderer, in the same window.
+TEST(OpenGLRun, SettingsPickOpenGLAndAFailedContextFallsBackToSoftware)
+{
+    if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) GTEST_SKIP() << "xvfb-run is not installed";
+    TempTree tree;
+    const std::filesystem::path bin = tree.mkdir("bin");
+    std::filesystem::copy_file(PROGRAM_PATH, bin / "brinefall_2");
+    tree.mkdir("bin/bios");
+    std::filesystem::copy_file(std::filesystem::path(PROGRAM_PATH).parent_path() / "bios/openbios.bin",
+                               bin / "bios/openbios.bin");
+    tree.write("bin/settings.toml", "[video]\nrenderer = \"opengl\"\n");
+    const std::string out = tree.path("stdout.txt").string();
+    const std::string cmd = "cd '" + tree.root().string() +
+                            "' && xvfb-run -a env -u PSX_HEADLESS MESA_GL_VERSION_OVERRIDE=3.0 "
+                            "PSX_EXIT_AFTER_FRAMES=30 PSX_EXIT_SHOT=last.png '" +
+                            (bin / "brinefall_2").string() + "' " + kDemo + " >'" + out + "' 2>&1";
+    const int rc = std::system(cmd.c_str());
+    const std::string log = TempTree::read(out);
+    ASSERT_TRUE(WIFEXITED(rc));
+    ASSERT_EQ(WEXITSTATUS(rc), 0) << log;
+    EXPECT_NE(log.find("lumivane: renderer backend requested: opengl\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("lumivane: GL context creation failed ("), std::string::npos) << log;
+    EXPECT_EQ(log.find("lumivane: GL GPU pipeline ready"), std::string::npos) << log;
+    EXPECT_NE(log.find("lumivane: 30 frames run"), std::string::npos) << log;
+    EXPECT_GT(load(tree.path("last.png").string()).w, 0) << "the software renderer left a picture";
+}
