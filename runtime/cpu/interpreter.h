@@ -28,6 +28,25 @@ uint32_t interp_fetch_instruction(uint32_t pc);
 // mode already known (the dirty-RAM loop decides it once per dispatch).
 int32_t exec_one_fetched_known_mode(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* next, int32_t ref_timing);
 
+// The decoded fast path: instructions decoded once and run with the global
+// modes checked once per run instead of per instruction. It may run while the
+// reference timing mode (ref_timing), the mods' instruction hooks and
+// immediate patches, the step and histogram hooks, the precision shadow and
+// lockstep replays are all off; the results are the same as exec_one's.
+int32_t interp_fast_path_ready(int32_t ref_timing);
+struct InterpRun {
+    uint32_t next;      // where the last instruction continues (as exec_one's *next)
+    uint32_t executed;  // instructions run, the last one included
+    int32_t result;     // the last instruction's result
+    uint32_t word;      // the last instruction's word
+};
+// Runs instructions from pc, stopping after one that transfers control (or
+// stops as unsupported), one whose next address is stop_pc or leaves pc's
+// 4 KiB page, an MTC0 to SR, after limit instructions (at least 1), or when a
+// mode the fast path needs was switched by code it called. Every instruction
+// but the last is counted in g_dirty_ram_insns_run; the caller counts the last.
+void interp_run_sequential(CPUState* cpu, uint32_t pc, uint32_t limit, uint32_t stop_pc, InterpRun* out);
+
 // Register-role bytes per primary opcode and per SPECIAL funct:
 // bit 0 rs, bit 1 rt, bit 2 rd, bit 3 r31.
 struct PsxCycDepResMask {

@@ -11,6 +11,7 @@
 #include "runtime/bus/diag_services.h"
 #include "runtime/native/dirty_ram_dispatch.h"
 #include "runtime/bus/hash.h"
+#include "runtime/cpu/exec_modes.h"
 #include "runtime/cpu/interpreter.h"
 
 namespace {
@@ -24,6 +25,8 @@ const BiosBackend s_backend = {&s_image, psx_boot_rom_run, boot_rom_dispatch_cal
 // Interrupts are looked at after every taken control transfer, as the dirty-RAM
 // loop does, so a guest that enables them sees them at block boundaries.
 constexpr uint32_t kPumpSite = 0x524F4D00u;  // "ROM\0"
+// Straight-line code between control transfers runs as one sequence.
+constexpr uint32_t kRunLimit = 4096;
 
 }  // namespace
 
@@ -58,7 +61,15 @@ void psx_boot_rom_run(CPUState* cpu, uint32_t pc)
 {
     for (;;) {
         uint32_t next = pc + 4;
-        const int32_t r = exec_one(cpu, pc, &next);
+        int32_t r;
+        if (interp_fast_path_ready(exec_reference_timing_active())) {
+            InterpRun run;
+            interp_run_sequential(cpu, pc, kRunLimit, 0, &run);
+            next = run.next;
+            r = run.result;
+        } else {
+            r = exec_one(cpu, pc, &next);
+        }
         if (g_unsupported_seen) {
             char msg[160];
             std::snprintf(msg, sizeof msg, "interpreter cannot run 0x%08X at PC=0x%08X (%s)", g_unsupported_insn,

@@ -334,9 +334,25 @@ int32_t dirty_ram_dispatch(CPUState* cpu, uint32_t pc, uint32_t return_pc)
     };
     const bool ref_timing = exec_reference_timing_active();
     for (;;) {
-        const uint32_t word = ref_timing ? interp_fetch_instruction(cur) : interp_ram_word(cur);
         uint32_t next = cur + 4;
-        const int32_t r = exec_one_fetched_known_mode(cpu, cur, word, &next, ref_timing);
+        int32_t r;
+        uint32_t word;
+        if (interp_fast_path_ready(ref_timing)) {
+            // Straight-line code on a page already found dirty runs as one
+            // sequence; it stops where this loop has more to do than continue.
+            const bool known_page = (phys29(cur) >> 12) == dirty_page && phys29(cur) >= KERNEL_END;
+            InterpRun run;
+            interp_run_sequential(cpu, cur, known_page ? uint32_t(INSN_GUARD - i) : 1, return_pc, &run);
+            const uint32_t before_last = run.executed - 1;
+            i += before_last;
+            cur += 4 * before_last;
+            next = run.next;
+            r = run.result;
+            word = run.word;
+        } else {
+            word = ref_timing ? interp_fetch_instruction(cur) : interp_ram_word(cur);
+            r = exec_one_fetched_known_mode(cpu, cur, word, &next, ref_timing);
+        }
         if (g_unsupported_seen) {
             if (i == 0) {
                 g_dirty_interp_active = frame.saved_active;

@@ -1,0 +1,109 @@
+#pragma once
+// Instructions decoded once. Every word the interpreter runs from RAM or the
+// BIOS ROM keeps its handler, operands, register roles and load-delay facts in
+// a table per 4 KiB page. An entry remembers the word it was made from and is
+// only used while memory still holds that word, so no writer of guest memory
+// (stores, DMA, state loads, render passes) can leave a stale decode behind.
+#include <cstdint>
+#include <cstring>
+
+#include "runtime/bus/memory.h"
+#include "runtime/bus/ram_watch.h"
+
+struct CPUState;
+
+namespace interp {
+
+struct Decoded;
+// The execute-function convention: 0 = continue at *next, 1 = continue at cpu->pc.
+using Handler = int32_t (*)(CPUState* cpu, uint32_t pc, const Decoded& d, uint32_t* next);
+
+namespace flag {
+constexpr uint8_t DELAYED_LOAD = 1u << 0;    // its value lands one instruction late
+constexpr uint8_t DELAYED_IF_CU2 = 1u << 1;  // MFC2/CFC2 to a register: delayed while COP2 is usable
+constexpr uint8_t DYNAMIC_DEST = 1u << 2;    // whether it writes its register depends on the operands
+constexpr uint8_t CHARGES_IN_LOAD = 1u << 3; // the timed bus access charges the issue cycle
+constexpr uint8_t CONTROL = 1u << 4;         // branch or jump: not allowed in a delay slot
+constexpr uint8_t CALLS_OUT = 1u << 5;       // may run device service or code outside the interpreter
+constexpr uint8_t RUN_STOP = 1u << 6;        // MTC0 to SR: the caller looks for a software interrupt
+constexpr uint8_t COP2_MOVE = 1u << 7;       // MFC2 or CFC2
+}  // namespace flag
+
+struct Decoded {
+    Handler fn;
+    uint32_t word;
+    uint32_t imm;    // extended immediate, shift amount, branch offset or jump index, as the handler wants
+    uint32_t roles;  // registers (r0 excluded) whose interlock countdowns the issue step clears
+    uint8_t rs, rt, rd;
+    uint8_t dest;    // the register an ordinary write targets, for the load-delay cancel rule; 0 none
+    uint8_t flags;
+};
+
+// Decodes a word (the handlers live with the interpreter).
+Decoded decode(uint32_t word);
+
+constexpr uint32_t PAGE_SHIFT = 12;
+constexpr uint32_t PAGE_WORDS = 1u << (PAGE_SHIFT - 2);
+constexpr uint32_t ROM_PAGES = psxmem::BIOS_SIZE >> PAGE_SHIFT;
+
+struct DecodedPage {
+    Decoded insn[PAGE_WORDS];
+};
+
+// Pages by RAM offset (after the RAM mask) and by ROM offset; null until used.
+extern DecodedPage* g_decoded_ram[ram_watch::PAGES];
+extern DecodedPage* g_decoded_rom[ROM_PAGES];
+
+// Fills the entry for pc from word (allocating its page) and returns it.
+const Decoded& decode_into_cache(uint32_t pc, uint32_t word);
+// Frees every decoded page (tests, memory power-on).
+void decoded_cache_clear(void);
+
+// The word fetch_word reads at pc and the entry that page keeps for it.
+inline uint32_t source_word(uint32_t pc, DecodedPage**& page)
+{
+    const uint32_t phys = pc & 0x1FFFFFFFu;
+    const uint32_t rom = phys - psxmem::BIOS_BASE;
+    uint32_t w;
+    if (rom < psxmem::BIOS_SIZE) {
+        std::memcpy(&w, g_psx_bios_rom + (rom & ~3u), 4);
+        page = &g_decoded_rom[rom >> PAGE_SHIFT];
+        return w;
+    }
+    const uint32_t off = (phys & (psxmem::RAM_WINDOW - 1)) & g_psx_ram_mask & ~3u;
+    std::memcpy(&w, g_psx_ram + off, 4);
+    page = &g_decoded_ram[off >> PAGE_SHIFT];
+    return w;
+}
+
+// The decoded form of the instruction fetch_word gives at pc.
+inline const Decoded& decoded_at(uint32_t pc)
+{
+    DecodedPage** page;
+    const uint32_t w = source_word(pc, page);
+    if (*page) {
+        const Decoded& d = (*page)->insn[(pc >> 2) & (PAGE_WORDS - 1)];
+        if (d.fn && d.word == w) [[likely]]
+            return d;
+    }
+    return decode_into_cache(pc, w);
+}
+
+// The decoded form of word as fetched at pc: the cached entry when memory
+// holds that word (the reference timing mode may run a word the instruction
+// cache kept), else a decode into tmp.
+inline const Decoded& decoded_word(uint32_t pc, uint32_t word, Decoded& tmp)
+{
+    DecodedPage** page;
+    if (source_word(pc, page) != word) {
+        tmp = decode(word);
+        return tmp;
+    }
+    if (*page) {
+        const Decoded& d = (*page)->insn[(pc >> 2) & (PAGE_WORDS - 1)];
+        if (d.fn && d.word == word) return d;
+    }
+    return decode_into_cache(pc, word);
+}
+
+}  // namespace interp
