@@ -14,6 +14,7 @@
 #include "runtime/hw/video_timing.h"
 #include "runtime/cpu/cpu_traps.h"
 #include "runtime/cpu/decoded_code.h"
+#include "runtime/cpu/exec_state.h"
 #include "runtime/hw/cycle_scale.h"
 #include "runtime/native/dirty_ram_dispatch.h"
 #include "runtime/cpu/exec_modes.h"
@@ -659,6 +660,87 @@ inline void cyc_step(CPUState* cpu, uint32_t reg_mask, uint32_t written_reg)
     cpu->load_last_dest = PSX_LOAD_NO_DEST;
 }
 
+// What the fast path knows for the whole run: the cycle scale is 1 and no
+// conservative stepping runs, so a charge is the counter's own step.
+bool s_simple_charge = false;
+
+[[gnu::always_inline]] inline void clear_interlocks(CPUState* cpu, const Decoded& d)
+{
+    switch (d.clear_count) {
+    case 0: break;
+    case 1: cpu->load_stall[d.clear[0]] = 0; break;
+    case 2: cpu->load_stall[d.clear[0]] = 0; cpu->load_stall[d.clear[1]] = 0; break;
+    default:
+        cpu->load_stall[d.clear[0]] = 0;
+        cpu->load_stall[d.clear[1]] = 0;
+        cpu->load_stall[d.clear[2]] = 0;
+        break;
+    }
+}
+
+// The issue step of the fast path: cyc_step with the run's modes already known
+// (no lockstep replay) and the registers to clear listed.
+[[gnu::always_inline]] inline void fast_step(CPUState* cpu, const Decoded& d)
+{
+    uint8_t idx = cpu->load_stall_reg;
+    if (idx > 32) idx = 32;
+    if (cpu->load_stall[idx]) {
+        --cpu->load_stall[idx];
+    } else if (s_simple_charge && !g_psx_cyc_batch && psx_cycle_count + 1 < psx_next_service_cycle) {
+        ++psx_cycle_count;
+    } else if (g_psx_gcs_recip_q16 != cycle_scale::ONE_Q16) {
+        psx_cpu_charge(1);
+    } else {
+        psx_advance_cycles(1);
+    }
+    clear_interlocks(cpu, d);
+    const uint32_t e = cpu->load_last_dest;
+    if (e != PSX_LOAD_NO_DEST) {
+        if (e < 32) {
+            cpu->load_stall[e] = (uint8_t)cpu->load_stall_arm;
+            cpu->load_prev_dest = (uint8_t)e;
+            cpu->load_stall_reg = (uint8_t)(cpu->load_stall_reg | e) & 31;
+        }
+        cpu->load_last_dest = PSX_LOAD_NO_DEST;
+    }
+}
+
+// Whether the delay slot after the branch at pc may have run host code (see
+// flag::HOST_CODE); a slot not decoded on the branch's page counts as may.
+inline bool slot_may_run_host_code(const Decoded* table, uint32_t pc)
+{
+    const uint32_t idx = ((pc >> 2) + 1) & (interp::PAGE_WORDS - 1);
+    if (idx == 0) return true;
+    const Decoded& slot = table[idx];
+    return (slot.flags & flag::HOST_CODE) || slot.word != fetch_word(pc + 4);
+}
+
+// How many instructions from now may each take their issue cycle as the
+// counter's own step: none while a load is in flight or counting down its
+// interlock, the batch holds cycles, or the clock charges otherwise. Within
+// that many, no device becomes due, so the cycles may be added later together.
+inline uint64_t simple_charge_budget(const CPUState* cpu)
+{
+    if (!s_simple_charge || g_psx_cyc_batch || cpu->pending_load_reg || cpu->load_last_dest != PSX_LOAD_NO_DEST)
+        return 0;
+    const uint8_t idx = cpu->load_stall_reg > 32 ? 32 : cpu->load_stall_reg;
+    if (cpu->load_stall[idx] || psx_cycle_count + 1 >= psx_next_service_cycle) return 0;
+    return psx_next_service_cycle - psx_cycle_count - 1;
+}
+
+// Marks pc executed, as interp_note_exec_pc does, remembering in the entry
+// that the mark is set. A RAM mirror marks its own address, so only the
+// unmirrored address may skip the test.
+[[gnu::always_inline]] inline void mark_executed(uint32_t pc, const Decoded& d)
+{
+    const uint32_t gen = g_ram_exec_mark_gen;
+    const uint32_t phys = pc & 0x1FFFFFFF;
+    if (d.marked_gen == gen && phys < g_psx_ram_size) return;
+    if ((pc & 3) || phys >= psxmem::RAM_WINDOW) return;
+    interp_note_exec_pc(phys);
+    if (phys < g_psx_ram_size) d.marked_gen = gen;
+}
+
 // Executes and reports the result to the precision shadow, which follows
 // every ALU, load, store, multiply/divide and GTE transfer.
 int32_t exec_reporting_precision(CPUState* cpu, uint32_t pc, const Decoded& d, uint32_t* next)
@@ -696,10 +778,15 @@ int32_t exec_reporting_precision(CPUState* cpu, uint32_t pc, const Decoded& d, u
 // is the decoded path, taken only while the reference timing mode, the step
 // and histogram hooks, the precision shadow and lockstep replays are all off.
 template <bool Fast>
-inline int32_t exec_inner(CPUState* cpu, uint32_t pc, const Decoded& d, uint32_t* next, bool ref_timing)
+[[gnu::always_inline]] inline void exec_issue(CPUState* cpu, uint32_t pc, const Decoded& d, uint32_t* next,
+                                              bool ref_timing)
 {
-    const uint32_t phys = pc & 0x1FFFFFFF;
-    if (!(pc & 3) && phys < psxmem::RAM_WINDOW) interp_note_exec_pc(phys);
+    if constexpr (Fast) {
+        mark_executed(pc, d);
+    } else {
+        const uint32_t phys = pc & 0x1FFFFFFF;
+        if (!(pc & 3) && phys < psxmem::RAM_WINDOW) interp_note_exec_pc(phys);
+    }
     *next = pc + 4;
     if constexpr (!Fast) {
         if (!ref_timing && g_psx_cpu_step_boundary_callback) psx_cpu_step_boundary_fn(cpu, pc);
@@ -709,27 +796,94 @@ inline int32_t exec_inner(CPUState* cpu, uint32_t pc, const Decoded& d, uint32_t
     if (icache && g_psx_icache_tv[(pc >> 2) & 0x3FF] != pc) psx_icache_fetch_miss(cpu, pc);
 
     if (!(d.flags & flag::CHARGES_IN_LOAD)) {
-        if (!Fast && ref_timing && (d.flags & flag::COP2_MOVE) && (cpu->cop0[cop0::SR] & cop0::SR_CU2))
+        if constexpr (Fast) {
+            fast_step(cpu, d);
+        } else if (ref_timing && (d.flags & flag::COP2_MOVE) && (cpu->cop0[cop0::SR] & cop0::SR_CU2)) {
             cyc_step(cpu, 0, d.rt);
-        else
+        } else {
             cyc_step(cpu, d.roles, 32);
+        }
     }
+}
 
+template <bool Fast>
+[[gnu::always_inline]] inline int32_t exec_inner(CPUState* cpu, uint32_t pc, const Decoded& d, uint32_t* next,
+                                                bool ref_timing)
+{
+    exec_issue<Fast>(cpu, pc, d, next, ref_timing);
     if constexpr (!Fast) {
         if (g_pgxp_active) [[unlikely]] return exec_reporting_precision(cpu, pc, d, next);
     }
     return d.fn(cpu, pc, d, next);
 }
 
+// Ages the load in flight on the fast path, before an instruction that is no
+// delayed load and writes no register (a plain branch).
+[[gnu::always_inline]] inline void age_pending_load(CPUState* cpu)
+{
+    if (!cpu->pending_load_reg) return;
+    if (cpu->pending_load_active) {
+        cpu->gpr[cpu->pending_load_reg] = cpu->pending_load_value;
+        cpu->pending_load_reg = 0;
+        cpu->pending_load_value = 0;
+        cpu->pending_load_active = 0;
+        cpu->gpr[0] = 0;
+    } else {
+        cpu->pending_load_active = 1;
+    }
+}
+
+int32_t fast_delay_slot(CPUState* cpu, uint32_t slot_pc, uint32_t target, int32_t taken);
+
+// A plain branch on the fast path: what exec_fetched and the branch's handler
+// do, without the calls between them.
+[[gnu::always_inline]] inline int32_t exec_plain_branch(CPUState* cpu, uint32_t pc, const Decoded& d)
+{
+    age_pending_load(cpu);
+    s_unpatched = d.word;
+    uint32_t next;
+    exec_issue<true>(cpu, pc, d, &next, false);
+    const uint32_t* r = cpu->gpr;
+    uint32_t target = pc + 4 + d.imm;
+    bool taken;
+    switch (d.branch) {
+    case interp::BR_BEQ: taken = r[d.rs] == r[d.rt]; break;
+    case interp::BR_BNE: taken = r[d.rs] != r[d.rt]; break;
+    case interp::BR_BLEZ: taken = int32_t(r[d.rs]) <= 0; break;
+    case interp::BR_BGTZ: taken = int32_t(r[d.rs]) > 0; break;
+    case interp::BR_BLTZ: taken = int32_t(r[d.rs]) < 0; break;
+    case interp::BR_BGEZ: taken = int32_t(r[d.rs]) >= 0; break;
+    case interp::BR_J:
+        target = ((pc + 4) & 0xF0000000u) | d.imm;
+        taken = true;
+        break;
+    default:
+        target = r[d.rs];
+        if (target & 3) {
+            interp_exception(cpu, EXC_ADEL, target, pc);
+            return 1;
+        }
+        taken = true;
+        break;
+    }
+    const uint32_t to = taken ? target : pc + 8;
+    if (!fast_delay_slot(cpu, pc + 4, to, taken)) cpu->pc = to;
+    return 1;
+}
+
 // One instruction with the rules around it: the reference timing mode's
 // interrupt offer, the aging of the load in flight, the mods' instruction
 // hooks and immediate patches, and the delayed-load and cancel rules.
 template <bool Fast>
-inline int32_t exec_fetched(CPUState* cpu, uint32_t pc, const Decoded* d, uint32_t* next, int32_t in_slot,
+[[gnu::always_inline]] inline int32_t exec_fetched(CPUState* cpu, uint32_t pc, const Decoded* d, uint32_t* next,
+                                                  int32_t in_slot,
                             uint32_t slot_target, int32_t slot_taken, bool ref_timing)
 {
-    s_ref_now = ref_timing;
-    s_fast_now = Fast;
+    // The fast path's run sets both once for all its instructions.
+    if constexpr (!Fast) {
+        s_ref_now = ref_timing;
+        s_fast_now = false;
+    }
     if (!Fast && ref_timing) {
         dirty_ram_checkpoint_enter(pc, (uint32_t)in_slot, slot_target, (uint32_t)slot_taken);
         g_interp_boundary_in_progress = 1;
@@ -785,7 +939,7 @@ inline int32_t exec_fetched(CPUState* cpu, uint32_t pc, const Decoded* d, uint32
         }
     }
 
-    const uint8_t f = d->flags;
+    const uint16_t f = d->flags;
     if ((f & flag::DELAYED_LOAD) || ((f & flag::DELAYED_IF_CU2) && (cpu->cop0[cop0::SR] & cop0::SR_CU2))) {
         const uint32_t t = d->rt;
         const uint32_t old = cpu->gpr[t];
@@ -812,9 +966,10 @@ inline int32_t exec_fetched(CPUState* cpu, uint32_t pc, const Decoded* d, uint32
     return exec_inner<Fast>(cpu, pc, *d, next, ref_timing);
 }
 
-// Whether the decoded fast path may run now.
+// Whether the decoded fast path may run now; also notes how it charges.
 inline bool fast_modes_hold()
 {
+    s_simple_charge = g_psx_gcs_recip_q16 == cycle_scale::ONE_Q16 && !g_event_step_conservative;
     return !g_psx_mod_instruction_hooks && !g_psx_mod_immediate_live && !g_psx_cpu_step_boundary_callback &&
            !g_input_instruction_histogram_active && !g_pgxp_active && !g_ls_replay_active &&
            g_psx_icache_active >= 0;
@@ -833,6 +988,8 @@ Decoded decode(uint32_t w)
     d.rt = uint8_t(rt(w));
     d.rd = uint8_t(rd(w));
     d.roles = reg_mask_for(w) & ~1u;
+    for (uint32_t m = d.roles; m; m &= m - 1) d.clear[d.clear_count++] = uint8_t(__builtin_ctz(m));
+    for (uint32_t k = d.clear_count; k < 3 && d.clear_count; ++k) d.clear[k] = d.clear[0];
     const uint32_t o = op(w);
     switch (o) {
     case SPECIAL:
@@ -844,10 +1001,15 @@ Decoded decode(uint32_t w)
         case SLLV: d.fn = h_sllv; break;
         case SRLV: d.fn = h_srlv; break;
         case SRAV: d.fn = h_srav; break;
-        case JR: d.fn = h_jr; d.dest = 0; d.flags |= flag::CONTROL | flag::CALLS_OUT; break;
-        case JALR: d.fn = h_jalr; d.flags |= flag::CONTROL | flag::DYNAMIC_DEST | flag::CALLS_OUT; break;
-        case SYSCALL: d.fn = h_syscall; d.imm = (w >> 6) & 0xFFFFF; d.dest = 0; d.flags |= flag::CALLS_OUT; break;
-        case BREAK: d.fn = h_break; d.imm = (w >> 6) & 0xFFFFF; d.dest = 0; d.flags |= flag::CALLS_OUT; break;
+        case JR:
+            d.fn = h_jr;
+            d.dest = 0;
+            d.flags |= flag::CONTROL | flag::CALLS_OUT | flag::PLAIN_BRANCH;
+            d.branch = interp::BR_JR;
+            break;
+        case JALR: d.fn = h_jalr; d.flags |= flag::CONTROL | flag::DYNAMIC_DEST | flag::CALLS_OUT | flag::HOST_CODE; break;
+        case SYSCALL: d.fn = h_syscall; d.imm = (w >> 6) & 0xFFFFF; d.dest = 0; d.flags |= flag::CALLS_OUT | flag::HOST_CODE; break;
+        case BREAK: d.fn = h_break; d.imm = (w >> 6) & 0xFFFFF; d.dest = 0; d.flags |= flag::CALLS_OUT | flag::HOST_CODE; break;
         case MFHI: d.fn = h_mfhi; d.flags |= flag::CALLS_OUT; break;
         case MTHI: d.fn = h_mthi; d.dest = 0; break;
         case MFLO: d.fn = h_mflo; d.flags |= flag::CALLS_OUT; break;
@@ -877,24 +1039,49 @@ Decoded decode(uint32_t w)
         d.imm = simm16(w) << 2;
         d.flags |= flag::CONTROL | flag::CALLS_OUT;
         switch (d.rt) {
-        case BLTZ: d.fn = h_bltz; break;
-        case BGEZ: d.fn = h_bgez; break;
+        case BLTZ: d.fn = h_bltz; d.flags |= flag::PLAIN_BRANCH; d.branch = interp::BR_BLTZ; break;
+        case BGEZ: d.fn = h_bgez; d.flags |= flag::PLAIN_BRANCH; d.branch = interp::BR_BGEZ; break;
         case BLTZAL: d.fn = h_bltzal; d.dest = 31; break;
         case BGEZAL: d.fn = h_bgezal; d.dest = 31; break;
         default: d.fn = h_bad_regimm; break;
         }
         break;
-    case J: d.fn = h_j; d.imm = index26(w) << 2; d.flags |= flag::CONTROL | flag::CALLS_OUT; break;
+    case J:
+        d.fn = h_j;
+        d.imm = index26(w) << 2;
+        d.flags |= flag::CONTROL | flag::CALLS_OUT | flag::PLAIN_BRANCH;
+        d.branch = interp::BR_J;
+        break;
     case JAL:
         d.fn = h_jal;
         d.imm = index26(w) << 2;
         d.dest = 31;
-        d.flags |= flag::CONTROL | flag::CALLS_OUT;
+        d.flags |= flag::CONTROL | flag::CALLS_OUT | flag::HOST_CODE;
         break;
-    case BEQ: d.fn = h_beq; d.imm = simm16(w) << 2; d.flags |= flag::CONTROL | flag::CALLS_OUT; break;
-    case BNE: d.fn = h_bne; d.imm = simm16(w) << 2; d.flags |= flag::CONTROL | flag::CALLS_OUT; break;
-    case BLEZ: d.fn = h_blez; d.imm = simm16(w) << 2; d.flags |= flag::CONTROL | flag::CALLS_OUT; break;
-    case BGTZ: d.fn = h_bgtz; d.imm = simm16(w) << 2; d.flags |= flag::CONTROL | flag::CALLS_OUT; break;
+    case BEQ:
+        d.fn = h_beq;
+        d.imm = simm16(w) << 2;
+        d.flags |= flag::CONTROL | flag::CALLS_OUT | flag::PLAIN_BRANCH;
+        d.branch = interp::BR_BEQ;
+        break;
+    case BNE:
+        d.fn = h_bne;
+        d.imm = simm16(w) << 2;
+        d.flags |= flag::CONTROL | flag::CALLS_OUT | flag::PLAIN_BRANCH;
+        d.branch = interp::BR_BNE;
+        break;
+    case BLEZ:
+        d.fn = h_blez;
+        d.imm = simm16(w) << 2;
+        d.flags |= flag::CONTROL | flag::CALLS_OUT | flag::PLAIN_BRANCH;
+        d.branch = interp::BR_BLEZ;
+        break;
+    case BGTZ:
+        d.fn = h_bgtz;
+        d.imm = simm16(w) << 2;
+        d.flags |= flag::CONTROL | flag::CALLS_OUT | flag::PLAIN_BRANCH;
+        d.branch = interp::BR_BGTZ;
+        break;
     case ADDI: d.fn = h_addi; d.imm = simm16(w); d.flags |= flag::DYNAMIC_DEST; break;
     case ADDIU: d.fn = h_addiu; d.imm = simm16(w); d.dest = d.rt; break;
     case SLTI: d.fn = h_slti; d.imm = simm16(w); d.dest = d.rt; break;
@@ -904,7 +1091,7 @@ Decoded decode(uint32_t w)
     case XORI: d.fn = h_xori; d.imm = imm16(w); d.dest = d.rt; break;
     case LUI: d.fn = h_lui; d.imm = imm16(w) << 16; d.dest = d.rt; break;
     case COP0:
-        d.flags |= flag::CALLS_OUT;
+        d.flags |= flag::CALLS_OUT | flag::HOST_CODE;
         switch (d.rs) {
         case MF:
             d.fn = h_mfc0;
@@ -919,7 +1106,7 @@ Decoded decode(uint32_t w)
         if ((w & MTC0_SR_MASK) == MTC0_SR_WORD) d.flags |= flag::RUN_STOP;
         break;
     case COP2:
-        d.flags |= flag::CALLS_OUT;
+        d.flags |= flag::CALLS_OUT | flag::HOST_CODE;
         if (d.rs >= CO) {
             d.fn = h_gte_command;
             break;
@@ -959,12 +1146,12 @@ Decoded decode(uint32_t w)
         case SWL: d.fn = h_swl; break;
         case SW: d.fn = h_sw; break;
         case SWR: d.fn = h_swr; break;
-        case LWC2: d.fn = h_lwc2; break;
-        default: d.fn = h_swc2; break;
+        case LWC2: d.fn = h_lwc2; d.flags |= flag::HOST_CODE; break;
+        default: d.fn = h_swc2; d.flags |= flag::HOST_CODE; break;
         }
         break;
     default:
-        d.flags |= flag::CALLS_OUT;
+        d.flags |= flag::CALLS_OUT | flag::HOST_CODE;
         break;
     }
     return d;
@@ -1035,17 +1222,66 @@ void interp_exception(CPUState* cpu, uint32_t code, uint32_t bad_addr, uint32_t 
 }  // extern "C"
 
 namespace {
+// The page a fast run is on, for its delay slots (page ~0u: none).
+struct RunPage {
+    uint32_t page = ~0u;
+    const uint8_t* src = nullptr;
+    const Decoded* table = nullptr;
+};
+RunPage s_run_page;
+
+// The delay slot on the fast path: a simple instruction with no interlock
+// counting down runs lean (it can take no interrupt); anything else as below.
+int32_t fast_delay_slot(CPUState* cpu, uint32_t slot_pc, uint32_t target, int32_t taken)
+{
+    const Decoded* slot = nullptr;
+    if ((slot_pc >> interp::PAGE_SHIFT) == s_run_page.page) {
+        uint32_t word;
+        std::memcpy(&word, s_run_page.src + (slot_pc & (interp::PAGE_BYTES - 4)), 4);
+        slot = &s_run_page.table[(slot_pc >> 2) & (interp::PAGE_WORDS - 1)];
+        if (slot->word != word) slot = &interp::decode_into_cache(slot_pc, word);
+    } else {
+        slot = &interp::decoded_at(slot_pc);
+    }
+    const Decoded& d = *slot;
+    if (d.flags & flag::CONTROL) {
+        unsupported(slot_pc, d.word, "control-transfer in delay slot");
+        return 0;
+    }
+    const InterpSlotMarker saved = cop0_slot;
+    const int exc_before = s_exception_taken;
+    s_exception_taken = 0;
+    cop0_slot.pc = slot_pc;
+    cop0_slot.active = 1;
+    uint32_t slot_next;
+    int32_t interrupted = 0;
+    if (interp::simple(d.flags) && (g_psx_icache_active <= 0 || g_psx_icache_tv[(slot_pc >> 2) & 0x3FF] == slot_pc) &&
+        simple_charge_budget(cpu)) {
+        mark_executed(slot_pc, d);
+        clear_interlocks(cpu, d);
+        ++psx_cycle_count;
+        slot_next = slot_pc + 4;
+        s_unpatched = d.word;
+        d.fn(cpu, slot_pc, d, &slot_next);
+    } else {
+        const uint64_t irq_before = g_slice_irq_taken;
+        const uint64_t delivered_before = g_irq_deliver_count;
+        exec_fetched<true>(cpu, slot_pc, &d, &slot_next, 1, target, taken, false);
+        interrupted = g_slice_irq_taken != irq_before || g_irq_deliver_count != delivered_before;
+    }
+    cop0_slot = saved;
+    const int exc = s_exception_taken;
+    s_exception_taken = exc_before | exc;
+    ++g_dirty_ram_insns_run;
+    return (interrupted || exc) ? 1 : 0;
+}
+
 int32_t delay_slot(CPUState* cpu, uint32_t slot_pc, uint32_t target, int32_t taken, bool ref_timing)
 {
-    const bool fast = s_fast_now;
+    if (s_fast_now) return fast_delay_slot(cpu, slot_pc, target, taken);
     Decoded tmp;
-    const Decoded* d;
-    if (fast) {
-        d = &interp::decoded_at(slot_pc);
-    } else {
-        const uint32_t word = ref_timing ? interp_fetch_instruction(slot_pc) : fetch_word(slot_pc);
-        d = &interp::decoded_word(slot_pc, word, tmp);
-    }
+    const uint32_t word = ref_timing ? interp_fetch_instruction(slot_pc) : fetch_word(slot_pc);
+    const Decoded* d = &interp::decoded_word(slot_pc, word, tmp);
     if (ref_timing && precise_irq_deliverable(cpu) &&
         psx_irq_opcode_eligible(slot_pc) && outside_bios_or_dispatchable(slot_pc) &&
         outside_bios_or_dispatchable(slot_pc - 4)) {
@@ -1066,10 +1302,7 @@ int32_t delay_slot(CPUState* cpu, uint32_t slot_pc, uint32_t target, int32_t tak
     cop0_slot.pc = slot_pc;
     cop0_slot.active = 1;
     uint32_t slot_next;
-    if (fast)
-        exec_fetched<true>(cpu, slot_pc, d, &slot_next, 1, target, taken, false);
-    else
-        exec_fetched<false>(cpu, slot_pc, d, &slot_next, 1, target, taken, ref_timing);
+    exec_fetched<false>(cpu, slot_pc, d, &slot_next, 1, target, taken, ref_timing);
     cop0_slot = saved;
     const int exc = s_exception_taken;
     s_exception_taken = exc_before | exc;
@@ -1128,33 +1361,108 @@ int32_t interp_fast_path_ready(int32_t ref_timing)
     return fast_modes_hold() ? 1 : 0;
 }
 
-void interp_run_sequential(CPUState* cpu, uint32_t pc, uint32_t limit, uint32_t stop_pc, InterpRun* out)
+void interp_run_fast(CPUState* cpu, uint32_t pc, const InterpRunLimits& limits, InterpRun* out)
 {
-    const uint32_t page = pc >> interp::PAGE_SHIFT;
+    const Decoded* table = nullptr;
+    const uint8_t* src = nullptr;
+    uint32_t page = 0;
+    // The run's page: its source bytes and decoded table, found once per page.
+    bool unmirrored = false;
+    auto enter_page = [&](uint32_t at) {
+        interp::DecodedPage** slot;
+        src = interp::page_source(at, slot);
+        table = interp::table_for(slot)->insn;
+        page = at >> interp::PAGE_SHIFT;
+        unmirrored = (at & 0x1FFFFFFF) < g_psx_ram_size;
+        s_run_page = {page, src, table};
+    };
+    enter_page(pc);
     uint64_t services = g_psx_device_gen;
+    s_ref_now = false;
+    s_fast_now = true;
+    bool icache = g_psx_icache_active > 0;
+    // Simple instructions charge into `pending`, added to the clock before
+    // anything else can look at it, while `budget` says how many more may.
+    uint64_t pending = 0;
+    uint64_t budget = simple_charge_budget(cpu);
     uint32_t cur = pc, next = pc + 4, executed = 0, word;
     int32_t r;
     for (;;) {
-        const Decoded& d = interp::decoded_at(cur);
-        const uint8_t f = d.flags;
-        word = d.word;
-        r = exec_fetched<true>(cpu, cur, &d, &next, 0, 0, 0, false);
+        std::memcpy(&word, src + (cur & (interp::PAGE_BYTES - 4)), 4);
+        const Decoded* d = &table[(cur >> 2) & (interp::PAGE_WORDS - 1)];
+        if (d->word != word) [[unlikely]]
+            d = &interp::decode_into_cache(cur, word);
+        const uint16_t f = d->flags;
+        if (budget && interp::simple(f) && (!icache || g_psx_icache_tv[(cur >> 2) & 0x3FF] == cur)) {
+            if (!unmirrored || d->marked_gen != g_ram_exec_mark_gen) mark_executed(cur, *d);
+            clear_interlocks(cpu, *d);
+            ++pending;
+            --budget;
+            next = cur + 4;
+            s_unpatched = word;
+            r = d->fn(cpu, cur, *d, &next);
+        } else if (f & flag::PLAIN_BRANCH) {
+            psx_cycle_count += pending;
+            pending = 0;
+            r = exec_plain_branch(cpu, cur, *d);
+            next = cur + 4;
+            budget = 0;
+        } else {
+            psx_cycle_count += pending;
+            pending = 0;
+            r = exec_fetched<true>(cpu, cur, d, &next, 0, 0, 0, false);
+            budget = r ? 0 : simple_charge_budget(cpu);
+        }
         ++executed;
-        if (r || executed >= limit || next == stop_pc || (next >> interp::PAGE_SHIFT) != page ||
-            (f & flag::RUN_STOP))
-            break;
+        if (executed >= limits.limit || (f & flag::RUN_STOP)) break;
         // Code outside the interpreter (device service with the host's frame
         // work, hooks, a nested call) may have switched a mode the fast path
-        // relies on.
-        if ((f & flag::CALLS_OUT) || g_psx_device_gen != services) {
+        // relies on. A branch ran its delay slot too.
+        if ((f & flag::HOST_CODE) || g_psx_device_gen != services ||
+            ((f & flag::CONTROL) && slot_may_run_host_code(table, cur))) {
             if (!fast_modes_hold()) break;
             services = g_psx_device_gen;
+            s_ref_now = false;
+            s_fast_now = true;
+            icache = g_psx_icache_active > 0;
+            s_run_page = {page, src, table};
+        }
+        uint32_t to;
+        if (r == 0) {
+            to = next;
+            if (to == limits.stop_pc) break;
+            if ((to >> interp::PAGE_SHIFT) != page) {
+                if (!limits.cross_pages) break;
+                enter_page(to);
+            }
+        } else {
+            // Followed only where the caller would pump a quiet interrupt
+            // check and go on: the same checks, in its order.
+            if (g_unsupported_seen || limits.transfers == INTERP_TRANSFERS_NONE) break;
+            to = cpu->pc;
+            if (to == 0) break;
+            if (limits.transfers == INTERP_TRANSFERS_DIRTY_PAGE) {
+                if (g_psx_call_bail || g_rfe_escape_pending || to == limits.stop_pc ||
+                    (to >> interp::PAGE_SHIFT) != page || ((limits.counted + executed) & 4095) == 0 ||
+                    g_overlay_loader_installed || g_psx_mod_function_entry_hooks || g_psx_mod_function_replacements)
+                    break;
+            }
+            psx_cycle_count += pending;
+            pending = 0;
+            if (!psx_check_interrupts_quiet_at(cpu, to)) break;
+            // The pump's record, made after this instruction is counted.
+            g_dirty_last_pump_insns = g_dirty_ram_insns_run + 1;
+            if ((to >> interp::PAGE_SHIFT) != page) enter_page(to);
+            budget = simple_charge_budget(cpu);
         }
         // Counted as each one completes, so an escape out of a later one
         // leaves the count where the instruction-by-instruction loops leave it.
         ++g_dirty_ram_insns_run;
-        cur = next;
+        cur = to;
     }
+    psx_cycle_count += pending;
+    s_run_page = RunPage{};
+    out->pc = cur;
     out->next = next;
     out->executed = executed;
     out->result = r;

@@ -521,6 +521,21 @@ void psx_check_interrupts(CPUState* cpu)
     evaluate(cpu);
 }
 
+int32_t psx_check_interrupts_quiet_at(CPUState* cpu, uint32_t pc)
+{
+    const uint64_t now = psx_cycle_count + g_psx_cyc_batch + (g_psx_cyc_local_acc ? *g_psx_cyc_local_acc : 0);
+    if (s_last_interrupt_check_cycle == now && phys29(s_last_interrupt_check_pc) == phys29(pc)) return 1;
+    if (in_exception || s_defer_switch_pending || g_psx_savestate_pending) return 0;
+    if ((interrupts_get_stat() & interrupts_get_mask()) || (cpu->cop0[cop0::SR] & cpu->cop0[cop0::CAUSE] & 0x300))
+        return 0;
+    if ((s_fast_maintenance + 1) % MAINTENANCE_PERIOD == 0) return 0;
+    if (g_idle_skip_enabled != 0 && psx_idle_skip_is_enabled()) return 0;
+    if (g_psx_cyc_batch || (g_psx_cyc_local_acc && *g_psx_cyc_local_acc)) psx_cyc_batch_flush();
+    ++g_irq_path_fast_none;
+    ++s_fast_maintenance;
+    return 1;
+}
+
 void psx_check_interrupts_at(CPUState* cpu, uint32_t pc)
 {
     const uint32_t saved = s_compiled_interrupt_resume_pc;

@@ -25,7 +25,7 @@ const BiosBackend s_backend = {&s_image, psx_boot_rom_run, boot_rom_dispatch_cal
 // Interrupts are looked at after every taken control transfer, as the dirty-RAM
 // loop does, so a guest that enables them sees them at block boundaries.
 constexpr uint32_t kPumpSite = 0x524F4D00u;  // "ROM\0"
-// Straight-line code between control transfers runs as one sequence.
+// Instructions the interpreter may run before coming back here.
 constexpr uint32_t kRunLimit = 4096;
 
 }  // namespace
@@ -64,7 +64,8 @@ void psx_boot_rom_run(CPUState* cpu, uint32_t pc)
         int32_t r;
         if (interp_fast_path_ready(exec_reference_timing_active())) {
             InterpRun run;
-            interp_run_sequential(cpu, pc, kRunLimit, 0, &run);
+            interp_run_fast(cpu, pc, InterpRunLimits{kRunLimit, 0, INTERP_TRANSFERS_ANY, 1, 0}, &run);
+            pc = run.pc;
             next = run.next;
             r = run.result;
         } else {
