@@ -678,6 +678,22 @@ bool s_simple_charge = false;
     }
 }
 
+// Fetches from KSEG1 bypass the instruction cache: psx_icache_fetch_miss for
+// such an address on the fast path (no replay, cache model on), with the
+// charge taken as the counter's own step when no device can become due.
+constexpr uint32_t UNCACHED_FETCH = 0xA0000000u;
+constexpr uint32_t UNCACHED_FETCH_CYCLES = 4;
+[[gnu::always_inline]] inline void uncached_fetch(CPUState* cpu)
+{
+    cpu->load_stall[cpu->load_stall_reg > 32 ? 32 : cpu->load_stall_reg] = 0;
+    cpu->load_stall_reg = 0;
+    if (s_simple_charge && !g_psx_cyc_batch && !g_psx_cyc_local_acc &&
+        psx_cycle_count + UNCACHED_FETCH_CYCLES < psx_next_service_cycle)
+        psx_cycle_count += UNCACHED_FETCH_CYCLES;
+    else
+        psx_advance_cycles(UNCACHED_FETCH_CYCLES);
+}
+
 // The issue step of the fast path: cyc_step with the run's modes already known
 // (no lockstep replay) and the registers to clear listed.
 [[gnu::always_inline]] inline void fast_step(CPUState* cpu, const Decoded& d)
@@ -719,12 +735,15 @@ inline bool slot_may_run_host_code(const Decoded* table, uint32_t pc)
 // counter's own step: none while a load is in flight or counting down its
 // interlock, the batch holds cycles, or the clock charges otherwise. Within
 // that many, no device becomes due, so the cycles may be added later together.
+// The answer is in cycles: each such instruction takes one, or five where it
+// is also fetched past the instruction cache (which moves the interlock index
+// to register 0, so that countdown must be idle too).
 inline uint64_t simple_charge_budget(const CPUState* cpu)
 {
     if (!s_simple_charge || g_psx_cyc_batch || cpu->pending_load_reg || cpu->load_last_dest != PSX_LOAD_NO_DEST)
         return 0;
     const uint8_t idx = cpu->load_stall_reg > 32 ? 32 : cpu->load_stall_reg;
-    if (cpu->load_stall[idx] || psx_cycle_count + 1 >= psx_next_service_cycle) return 0;
+    if (cpu->load_stall[idx] || cpu->load_stall[0] || psx_cycle_count + 1 >= psx_next_service_cycle) return 0;
     return psx_next_service_cycle - psx_cycle_count - 1;
 }
 
@@ -793,7 +812,13 @@ template <bool Fast>
         if (g_input_instruction_histogram_active) input_instruction_histogram_sample(pc);
     }
     const bool icache = Fast ? g_psx_icache_active > 0 : (!g_ls_replay_active && icache_on());
-    if (icache && g_psx_icache_tv[(pc >> 2) & 0x3FF] != pc) psx_icache_fetch_miss(cpu, pc);
+    if (icache && g_psx_icache_tv[(pc >> 2) & 0x3FF] != pc) {
+        if (Fast && pc >= UNCACHED_FETCH) {
+            uncached_fetch(cpu);
+        } else {
+            psx_icache_fetch_miss(cpu, pc);
+        }
+    }
 
     if (!(d.flags & flag::CHARGES_IN_LOAD)) {
         if constexpr (Fast) {
@@ -1393,11 +1418,18 @@ void interp_run_fast(CPUState* cpu, uint32_t pc, const InterpRunLimits& limits, 
         if (d->word != word) [[unlikely]]
             d = &interp::decode_into_cache(cur, word);
         const uint16_t f = d->flags;
-        if (budget && interp::simple(f) && (!icache || g_psx_icache_tv[(cur >> 2) & 0x3FF] == cur)) {
+        uint32_t cost = 1;
+        if (icache && g_psx_icache_tv[(cur >> 2) & 0x3FF] != cur)
+            cost = cur >= UNCACHED_FETCH ? UNCACHED_FETCH_CYCLES + 1 : ~0u;
+        if (budget >= cost && interp::simple(f)) {
             if (!unmirrored || d->marked_gen != g_ram_exec_mark_gen) mark_executed(cur, *d);
+            if (cost > 1) {
+                cpu->load_stall[cpu->load_stall_reg > 32 ? 32 : cpu->load_stall_reg] = 0;
+                cpu->load_stall_reg = 0;
+            }
             clear_interlocks(cpu, *d);
-            ++pending;
-            --budget;
+            pending += cost;
+            budget -= cost;
             next = cur + 4;
             s_unpatched = word;
             r = d->fn(cpu, cur, *d, &next);

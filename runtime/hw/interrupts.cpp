@@ -43,7 +43,19 @@ void io_write(uint32_t addr, uint32_t value, uint32_t width)
     else interrupt_write_mask_masked(bits, lane, width * 8);
 }
 
-constexpr PsxIoDevice k_io = {"interrupt controller", io::I_STAT, io::I_MASK + 3, io_read, io_write};
+// Both registers change only when a device raises an interrupt (at its clock
+// event) or through writes.
+uint64_t poll_until(uint32_t, uint32_t) { return ~0ull; }
+
+// The serial port's catch-up before an I_STAT read brings it to the current
+// cycle, so the last of many skipped reads stands for all of them.
+void poll_repeat(uint32_t addr, uint32_t, uint64_t reads)
+{
+    if (addr < io::I_MASK && reads && !g_psx_render_pass_active) g_pad_services.sio_tick(0);
+}
+
+constexpr PsxIoDevice k_io = {"interrupt controller", io::I_STAT, io::I_MASK + 3, io_read, io_write,
+                              io_device_flags::LAZY_READS, poll_until, poll_repeat};
 
 }  // namespace
 
