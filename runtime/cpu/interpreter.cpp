@@ -27,6 +27,7 @@
 #include "runtime/cpu/interpreter_calls.h"
 #include "runtime/cpu/interpreter_checkpoint.h"
 #include "runtime/cpu/interrupt_delivery.h"
+#include "runtime/cpu/wait_loop_skip.h"
 #include "runtime/hw/interrupts.h"
 #include "runtime/bus/memory.h"
 #include "runtime/gte/pgxp_shadow.h"
@@ -1490,8 +1491,18 @@ void interp_run_fast(CPUState* cpu, uint32_t pc, const InterpRunLimits& limits, 
         // Counted as each one completes, so an escape out of a later one
         // leaves the count where the instruction-by-instruction loops leave it.
         ++g_dirty_ram_insns_run;
+        if (r && (f & flag::PLAIN_BRANCH) && to <= cur) {
+            const bool polls = limits.transfers == INTERP_TRANSFERS_DIRTY_PAGE;
+            const uint64_t skipped =
+                wait_loop::at_head(cpu, to, cur, wait_loop::RunBounds{limits.counted, executed, limits.limit, polls});
+            if (skipped) {
+                if (polls) executed += uint32_t(skipped);
+                budget = simple_charge_budget(cpu);
+            }
+        }
         cur = to;
     }
+    wait_loop::forget();
     psx_cycle_count += pending;
     s_run_page = RunPage{};
     out->pc = cur;

@@ -536,6 +536,17 @@ int32_t psx_check_interrupts_quiet_at(CPUState* cpu, uint32_t pc)
     return 1;
 }
 
+uint64_t psx_quiet_checks_ahead(void)
+{
+    return MAINTENANCE_PERIOD - 1 - s_fast_maintenance % MAINTENANCE_PERIOD;
+}
+
+void psx_quiet_checks_account(uint64_t checks)
+{
+    g_irq_path_fast_none += checks;
+    s_fast_maintenance += checks;
+}
+
 void psx_check_interrupts_at(CPUState* cpu, uint32_t pc)
 {
     const uint32_t saved = s_compiled_interrupt_resume_pc;

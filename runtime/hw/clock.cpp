@@ -266,6 +266,12 @@ void psx_clock_restore_hooks_install(const PsxClockRestoreHooks* hooks) { hook_t
 
 uint64_t psx_devices_synced_cycle(void) { return s_devices_synced_cycle; }
 
+uint64_t psx_devices_next_event_cycle(void)
+{
+    if (s_schedule_stale || psx_next_service_cycle == 0) psx_devices_mmio_sync();
+    return s_next_event_cycle;
+}
+
 uint64_t psx_get_cycle_count(void)
 {
     uint64_t t = psx_cycle_count + g_psx_cyc_batch;
