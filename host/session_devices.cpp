@@ -4,23 +4,25 @@
 #include <cstring>
 #include <vector>
 
-#include "host/host_vblank.h"
-#include "host/player_message.h"
 #include "host/session.h"
+#include "host/session_pads.h"
 #include "host/start_refusal.h"
-#include "runtime/hw/clock.h"
+#include "launcher/player_message.h"
+#include "present/vblank.h"
 #include "runtime/bus/diag_services.h"
-#include "runtime/hw/dma.h"
-#include "runtime/native/fntrace.h"
 #include "runtime/cpu/interrupt_delivery.h"
-#include "runtime/hw/interrupts.h"
-#include "runtime/hw/timers.h"
 #include "runtime/disc/disc_identity.h"
 #include "runtime/disc/disc_path_resolution.h"
 #include "runtime/bus/halt.h"
+#include "runtime/devices/cdrom/cdrom.h"
 #include "runtime/gpu/gpu.h"
+#include "runtime/hw/clock.h"
+#include "runtime/hw/dma.h"
+#include "runtime/hw/interrupts.h"
+#include "runtime/hw/timers.h"
 #include "runtime/machine/device_standins.h"
 #include "runtime/machine/machine.h"
+#include "runtime/native/fntrace.h"
 
 namespace host {
 
@@ -60,10 +62,11 @@ int session_devices(Session& s)
             [](void* path) { machine_devices_init(static_cast<const std::string*>(path)->c_str()); },
             const_cast<std::string*>(&disc)))
         return status;
+    session_pads_start();
 
     if (!s.session_disc.empty() && !cdrom_has_disc()) {
         const std::string text = not_mounted_text(s);
-        launcher_warning("Disc Could Not Be Mounted", text);
+        launcher::launcher_warning("Disc Could Not Be Mounted", text);
         refuse_start("disc_not_mounted", "Disc Could Not Be Mounted", text.c_str(), seq);
         return 1;
     }
@@ -90,6 +93,7 @@ int session_devices(Session& s)
             LumivaneV4::identify_disc(s.session_disc.string(), "", 0, false, false, nullptr);
         s.disc_serial = id.boot_serial;
         s.pal = id.region == "PAL";
+        cdrom_set_id_string(s.pal ? "SCEE" : id.region == "NTSC-J" ? "SCEI" : "SCEA");
         if (!id.region.empty())
             std::printf("lumivane: disc region %s (serial %s)\n", id.region.c_str(), id.boot_serial.c_str());
     }
@@ -104,6 +108,7 @@ int session_devices(Session& s)
         std::printf("lumivane: disc speed divisor=%d (applied post-BIOS, instant budget %d/frame)\n", divisor,
                     cdrom_get_instant_rate());
 
+    session_memory_cards(s);
     if (s.game->entry_pc) fntrace_set_game_range(s.game->entry_pc);
     return -1;
 }

@@ -67,6 +67,7 @@ struct Observation {
     int stage = 0;  // 0 nothing taken, 1 a snapshot at the head, 2 also one pass recorded
     Snapshot at_head;
     uint64_t cycle = 0, stores = 0, accesses = 0, insns = 0;
+    uint64_t synced = 0;  // the devices' synced cycle when the pass began
     uint32_t executed = 0;
     Pass pass{};
     uint32_t misses = 0, wait = 0;
@@ -101,6 +102,7 @@ void take(const CPUState* cpu, uint32_t executed)
 {
     snapshot(cpu, s_obs.at_head);
     s_obs.cycle = psx_get_cycle_count();
+    s_obs.synced = psx_devices_synced_cycle();
     s_obs.stores = g_guest_store_count;
     s_obs.accesses = g_mmio_access_count;
     s_obs.insns = g_dirty_ram_insns_run;
@@ -153,11 +155,14 @@ bool fetches_steady(uint32_t head, uint32_t branch)
 }
 
 // The pass that just ended, when it stored nothing, wrote no register, read
-// only what it logged and left the CPU as the last snapshot found it.
+// only what it logged, left the CPU as the last snapshot found it and ran no
+// device catch-up (which may have changed what it read after it read it).
 bool completed_pass(const CPUState* cpu, uint32_t executed, Pass& p)
 {
     const PsxIoPollLog& log = g_io_poll_log;
-    if (log.spoilt || g_guest_store_count != s_obs.stores || !unchanged(cpu, s_obs.at_head)) return false;
+    if (log.spoilt || g_guest_store_count != s_obs.stores || psx_devices_synced_cycle() != s_obs.synced ||
+        !unchanged(cpu, s_obs.at_head))
+        return false;
     p.cycles = psx_get_cycle_count() - s_obs.cycle;
     p.insns = g_dirty_ram_insns_run - s_obs.insns;
     p.accesses = g_mmio_access_count - s_obs.accesses;
@@ -187,10 +192,10 @@ uint64_t passes_to_skip(uint32_t head, uint32_t branch, const wait_loop::RunBoun
 {
     if (!body_is_wait_loop(head, branch) || !fetches_steady(head, branch)) return 0;
     if (g_state_services.psx_selfcheck_enabled()) return 0;
-    const uint64_t services = g_psx_device_gen;
+    // With an event due, catching up now would change what the pass read
+    // after it read it: the next pass reads through the catch-up instead.
+    if (!psx_devices_quiet()) return 0;
     uint64_t horizon = psx_devices_next_event_cycle();
-    // Bringing a stale schedule up to date may have moved some device.
-    if (g_psx_device_gen != services) return 0;
     for (uint32_t i = 0; i < p.reads; ++i) {
         const PsxIoPollRead& r = p.read[i];
         if (!r.device->poll_until) return 0;

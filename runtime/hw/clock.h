@@ -74,6 +74,9 @@ uint64_t psx_devices_synced_cycle(void);
 // interrupt line), bringing the schedule up to date as a register access would
 // when something may have changed it.
 uint64_t psx_devices_next_event_cycle(void);
+// 1 while no device event is due and no access has touched the schedule since
+// it was taken: the devices read now as they did at the last catch-up.
+int32_t psx_devices_quiet(void);
 void psx_advance_cycles(uint32_t n);
 void psx_cpu_charge(uint32_t n);
 void psx_cyc_charge(uint32_t n);
@@ -87,6 +90,8 @@ int32_t psx_cycle_replay_begin(uint64_t cycle);
 uint64_t psx_cycle_replay_end(void);
 const char* psx_event_step_conservative_env_init(void);
 void psx_cycles_resync_after_restore(void);
+// Power-on of the clock: counter 0, nothing scheduled; registers the count's
+// and the cycle scale's state-image sections.
 void psx_cycles_reset_for_boot(void);
 uint32_t cycles_to_next_event(void);
 void psx_cycles_watchdog_fire(void);
@@ -105,14 +110,15 @@ inline void psx_load_stall_clear(CPUState* cpu, uint32_t mask)
 
 namespace psxclock {
 // Service order of the scheduled devices.
-enum Slot : uint32_t { SLOT_SIO, SLOT_CDROM, SLOT_SOURCE_GPU, SLOT_GPU_QUEUE, SLOT_DMA, SLOT_TIMERS, SLOT_VIDEO,
-                       SLOT_SPU_SAMPLES, SLOTS };
+enum Slot : uint32_t { SLOT_SIO, SLOT_CDROM, SLOT_SOURCE_GPU, SLOT_GPU_QUEUE, SLOT_MDEC, SLOT_DMA, SLOT_TIMERS,
+                       SLOT_VIDEO, SLOT_SPU_SAMPLES, SLOTS };
 constexpr uint32_t NO_EVENT = 0xFFFFFFFFu;
 constexpr uint32_t MAX_SERVICE_DISTANCE = 16384;
 constexpr uint32_t BATCH_CEILING = 64;
 constexpr uint32_t LOCAL_ACC_MAX = 0x0FFFFFFF;
 constexpr uint32_t ALL_SOURCES = 0xFFFFFFFFu;
 constexpr uint32_t NO_REGISTER = 32;
+constexpr uint32_t STATE_SECTION = 6;
 
 // Ceiling of a batch that starts now: 1 when a service is due, else the
 // distance to the next service, at most BATCH_CEILING.

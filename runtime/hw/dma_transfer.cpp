@@ -50,7 +50,7 @@ void ll_emit(void*, uint32_t address, uint32_t word)
 }
 void ll_complete(void*, int error)
 {
-    g_diag_services.gpu_timeline_note(5, s.walk.nodes, s.walk.words);
+    g_diag_services.gpu_timeline_note(timeline_kind::LIST_END, s.walk.nodes, s.walk.words);
     s.ch[CH_GPU].madr = error ? s.walk.node & MADR_BITS : END_OF_LIST;
     g_gpu_dma_services.gpu_ws_end_linked_list();
     complete_transfer(CH_GPU);
@@ -93,6 +93,20 @@ bool mdec_ready(int ch)
                             : g_media_services.mdec_dma_read_ready() != 0;
 }
 
+// One word from the decoder into RAM. The reference decoder emits its colour
+// output as 8 x 8 blocks and tells where each word lands relative to the
+// transfer's sequential address, which puts the blocks back into raster rows.
+void write_mdec_output(uint32_t a)
+{
+    if (!g_media_services.mdec_source_active()) {
+        psx_write_word(a, g_media_services.mdec_dma_read_word());
+        return;
+    }
+    uint32_t adjustment = 0;
+    const uint32_t word = g_media_services.mdec_source_dma_read(&adjustment);
+    psx_write_word((a + 4 * adjustment) & g_psx_ram_mask & 0x7FFFFC, word);
+}
+
 // Moves up to max words for an MDEC channel; returns the words moved.
 uint32_t move_mdec_words(int ch, uint32_t& a, uint32_t max)
 {
@@ -116,12 +130,18 @@ uint32_t move_mdec_words(int ch, uint32_t& a, uint32_t max)
     }
     const int32_t saved_ch = g_dma_cur_ch;
     if (ch == CH_MDEC_OUT) g_dma_cur_ch = CH_MDEC_OUT;
-    while (t.remaining && moved < max && mdec_ready(ch)) {
-        if (ch == CH_MDEC_OUT) psx_write_word(a, g_media_services.mdec_dma_read_word());
+    // The reference decoder asks for DMA out only with a full FIFO, which
+    // then leaves as one burst; the fast one is read while output is pending.
+    const bool bursts = ch == CH_MDEC_OUT && g_media_services.mdec_source_active();
+    uint32_t burst = 0;
+    while (t.remaining && moved < max && (burst || mdec_ready(ch))) {
+        if (bursts && !burst) burst = MDEC_BURST;
+        if (ch == CH_MDEC_OUT) write_mdec_output(a);
         else g_media_services.mdec_dma_write_word(psx_read_word(a));
         a = step_offset(a, c.chcr);
         ++moved;
         --t.remaining;
+        if (burst) --burst;
     }
     g_dma_cur_ch = saved_ch;
     return moved;
@@ -252,8 +272,8 @@ void start_async_gpu_linked_list()
     g_gpu_dma_services.gpu_ws_begin_linked_list();
     g_gpu_dma_services.gpu_ws_prepass_linked_list(address);
     dma_gpu_ll_start(&s.walk, address, LIST_LIMIT);
-    g_diag_services.gpu_timeline_note(4, address, 0);
-    g_diag_services.event_ring_record_aux(8, CH_GPU, address);
+    g_diag_services.gpu_timeline_note(timeline_kind::LIST_START, address, 0);
+    g_diag_services.event_ring_record_aux(event_kind::DMA_SCHEDULED, CH_GPU, address);
     ++list_stats.walks_started;
     list_stats.walk_start_cycle = psx_get_cycle_count();
     list_stats.chcr_polls = 0;

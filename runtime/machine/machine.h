@@ -13,7 +13,8 @@ int machine_memory_init(const uint8_t* bios, size_t size);
 
 // Starts the devices in the console's order: DMA, movie decoder, timers,
 // interrupts, serial port, event stepping, sound, CD-ROM (with the disc image
-// at disc_path, or an empty drive for null or "").
+// at disc_path, or an empty drive for null or ""). A device that cannot start
+// halts with its status.
 void machine_devices_init(const char* disc_path);
 
 }  // extern "C"

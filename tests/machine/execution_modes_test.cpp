@@ -18,6 +18,7 @@
 #include "runtime/hle/boot_rom_backend.h"
 #include "runtime/hw/dma.h"
 #include "runtime/hw/gpu_dma_services.h"
+#include "runtime/machine/machine.h"
 #include "tests/core_interp/guest_machine.h"
 
 extern "C" {
@@ -134,6 +135,8 @@ public:
         const std::vector<uint8_t> rom{std::istreambuf_iterator<char>(f), {}};
         ASSERT_EQ(rom.size(), psxmem::BIOS_SIZE);
         machine_memory_init(rom.data(), rom.size());
+        // The console's devices with the drive empty: the ROM finds no disc and runs its demo.
+        machine_devices_init(nullptr);
         ASSERT_TRUE(psx_boot_rom_register(BOOT_ROM_IMAGE));
         ASSERT_TRUE(psx_bios_activate(psx_boot_rom_backend()));
         stop_after_ = count;

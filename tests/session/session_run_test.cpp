@@ -11,10 +11,9 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#define STB_IMAGE_IMPLEMENTATION
-#include <stb/stb_image.h>
 
 #include "tests/config/temp_tree.h"
+#include "tests/session/demo_shot.h"
 
 namespace {
 
@@ -32,14 +31,6 @@ Result run(const TempTree& tree, const std::string& args, const std::string& env
     return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, TempTree::read(out), TempTree::read(err)};
 }
 
-// The frame number the demo writes as 16 cells of 8x8 along the top edge.
-unsigned frame_from_cells(const unsigned char* rgb, int width)
-{
-    unsigned f = 0;
-    for (int i = 0; i < 16; ++i) f = (f << 1) | (rgb[(4 * width + i * 8 + 4) * 3] > 128 ? 1u : 0u);
-    return f;
-}
-
 }  // namespace
 
 TEST(SessionRun, HeadlessDemoBootsRunsToTheFrameLimitAndLeavesItsTraces)
@@ -49,7 +40,7 @@ TEST(SessionRun, HeadlessDemoBootsRunsToTheFrameLimitAndLeavesItsTraces)
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const char* in_order[] = {
         "lumivane runtime: loading BIOS from ",
-        "lumivane: renderer backend requested: software\n",
+        "lumivane: renderer backend requested: software (headless)\n",  // OpenGL asked for by default
         "lumivane: headless frontend enabled\n",
         "lumivane: bios_backend=LLE (recompiled BIOS)  bios_boot=LLE (real intro)  image=BRINEFALL-BOOT\n",
         "lumivane runtime: executing from PC=0xBFC00000\n",
@@ -84,24 +75,10 @@ TEST(SessionRun, LastFrameEqualsTheIndependentReference)
     TempTree tree;
     const Result r = run(tree, "--headless --no-launcher", "PSX_EXIT_AFTER_FRAMES=75 PSX_EXIT_SHOT=last.png");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    int w = 0, h = 0, n = 0;
-    unsigned char* shot = stbi_load(tree.path("last.png").c_str(), &w, &h, &n, 3);
-    ASSERT_NE(shot, nullptr);
-    ASSERT_EQ(w, 320);
-    ASSERT_EQ(h, 240);
-    const unsigned frame = frame_from_cells(shot, w);
-    EXPECT_GT(frame, 60u);  // the demo counts its own frames from its first one
-    const std::string ref = tree.path("ref.rgb").string();
-    const std::string cmd = "python3 '" SOURCE_DIR "/tests/boot_rom/demo_reference.py' " + std::to_string(frame) +
-                            " '" + ref + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    const std::string expected = TempTree::read(ref);
-    ASSERT_EQ(expected.size(), size_t(w) * size_t(h) * 3);
-    size_t differing = 0;
-    for (size_t i = 0; i < expected.size(); i += 3)
-        differing += expected.compare(i, 3, reinterpret_cast<const char*>(shot) + i, 3) != 0;
-    stbi_image_free(shot);
-    EXPECT_EQ(differing, 0u) << "frame " << frame;
+    const DemoShot shot = compare_demo_shot(tree.path("last.png").string(), tree.path("ref.rgb").string());
+    ASSERT_TRUE(shot.loaded);
+    EXPECT_GT(shot.frame, 40u);  // the demo counts its own frames from its first one, after its opening movie
+    EXPECT_EQ(shot.differing, 0u) << "frame " << shot.frame;
 }
 
 TEST(SessionRun, StartRefusals)
@@ -162,4 +139,62 @@ TEST(SessionRun, WindowedDemoOpensAWindowUnderXvfb)
     EXPECT_EQ(log.find("headless frontend enabled"), std::string::npos) << log;
     EXPECT_NE(log.find("lumivane: present cadence: "), std::string::npos) << log;
     EXPECT_NE(log.find("lumivane: 20 frames run; screenshot "), std::string::npos) << log;
+}
+
+// The player's renderer and the command line's, as the real program selects
+// them in a window (SDL's off-screen driver, so no display is needed).
+TEST(SessionRun, RendererFromSettingsAndCommandLine)
+{
+    TempTree tree;
+    const std::filesystem::path bin = tree.mkdir("bin");
+    std::filesystem::copy_file(PROGRAM_PATH, bin / "brinefall_2");
+    tree.mkdir("bin/bios");
+    std::filesystem::copy_file(std::filesystem::path(PROGRAM_PATH).parent_path() / "bios/openbios.bin",
+                               bin / "bios/openbios.bin");
+    tree.write("bin/settings.toml", "[video]\nrenderer = \"software\"\n");
+    struct Case {
+        const char* args;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"", "lumivane: renderer backend requested: software\n"},
+        {"--renderer vulkan", "lumivane: renderer backend requested: vulkan\n"},
+    };
+    for (const Case& c : cases) {
+        const std::string out = tree.path("stdout.txt").string();
+        const std::string cmd = "cd '" + tree.root().string() +
+                                "' && env -u PSX_HEADLESS SDL_VIDEODRIVER=offscreen PSX_EXIT_AFTER_FRAMES=2 '" +
+                                (bin / "brinefall_2").string() + "' --hidden-window " + c.args + " >'" + out +
+                                "' 2>&1";
+        const int rc = std::system(cmd.c_str());
+        const std::string log = TempTree::read(out);
+        EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << log;
+        EXPECT_NE(log.find(c.line), std::string::npos) << c.args << "\n" << log;
+        EXPECT_NE(log.find("lumivane: 2 frames run"), std::string::npos) << log;
+    }
+}
+
+TEST(SessionRun, DemoPlaysItsTuneThroughTheAudioDevice)
+{
+    if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) GTEST_SKIP() << "xvfb-run is not installed";
+    // SDL's disk audio driver stands in for a sound card and records what the device plays.
+    TempTree tree;
+    const std::string audio = tree.path("audio.raw").string(), out = tree.path("stdout.txt").string();
+    const std::string env = "SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE='" + audio + "' PSX_EXIT_AFTER_FRAMES=300";
+    const std::string cmd = "cd '" + tree.root().string() + "' && xvfb-run -a env -u PSX_HEADLESS " + env + " '" PROGRAM_PATH
+                            "' --no-launcher >'" + out + "' 2>&1";
+    const int rc = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(rc));
+    ASSERT_EQ(WEXITSTATUS(rc), 0) << TempTree::read(out);
+    const std::string listen = "python3 '" SOURCE_DIR "/tests/session/demo_notes.py' '" + audio + "' >'" +
+                               tree.path("notes.txt").string() + "'";
+    EXPECT_EQ(std::system(listen.c_str()), 0) << TempTree::read(tree.path("notes.txt"));
+
+    // Headless, the output is not opened at all.
+    TempTree quiet;
+    const Result r = run(quiet, "--headless --no-launcher",
+                         "SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE='" + quiet.path("audio.raw").string() +
+                             "' PSX_EXIT_AFTER_FRAMES=30");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_FALSE(std::filesystem::exists(quiet.path("audio.raw")));
 }
