@@ -81,6 +81,8 @@ void BM_InterpreterWorkload(benchmark::State& state)
         insns += g_dirty_ram_insns_run - before;
     }
     state.counters["guest_MIPS"] = benchmark::Counter(double(insns) / 1e6, benchmark::Counter::kIsRate);
+    // Fixed by the workload: divides host instruction counts (callgrind) into a per-instruction cost.
+    state.counters["guest_insns_per_iteration"] = double(insns) / double(state.iterations());
     std::filesystem::remove(bios);
 }
 BENCHMARK(BM_InterpreterWorkload)->Unit(benchmark::kMillisecond);

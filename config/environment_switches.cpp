@@ -25,6 +25,7 @@ const EnvironmentSwitch kEnvironmentSwitches[] = {
     // Game description overrides.
     {"PSX_IDLE_SKIP", "idle skipping on exactly when the first character is 1"},
     {"PSX_IDLE_SKIP_EXT", "idle skipping of store-counter loops on exactly when the first character is 1"},
+    {"PSX_WAIT_LOOP_SKIP", "wait loops that only read are fast-forwarded unless the first character is 0"},
     {"PSX_GCS_BATCH", "batch guest-cycle-scale charges: on exactly when the first character is 1"},
     {"PSX_GUEST_CYCLE_SCALE", "a positive integer replaces the guest cycle scale"},
     {"PSX_GL_FORCE_CPU_PRESENT", "present the OpenGL picture through the CPU path"},

@@ -49,11 +49,14 @@ CPUState* debug_cpu_ptr = nullptr;
 uint32_t g_debug_current_func_addr = 0;
 void (*g_fntrace_game_entry_hook)(CPUState*, uint32_t) = nullptr;
 
+int32_t g_diag_register_reads_traced = 0;
+
 // The store notes look at every RAM store while one of them is installed.
 static void update_store_watch()
 {
     const bool on = g_diag_services.parity_trace_note_write || g_diag_services.card_data_writes_check;
     ram_watch_all_set(ram_watch::ALL_DIAG, on);
+    g_diag_register_reads_traced = g_diag_services.debug_server_trace_mmio_read != kDefaults.debug_server_trace_mmio_read;
 }
 
 void diag_services_install(const PsxDiagServices* services)

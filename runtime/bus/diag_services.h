@@ -39,6 +39,8 @@ struct PsxDiagServices {
 };
 
 extern PsxDiagServices g_diag_services;
+// Whether register reads are traced (a read trace other than the default is installed).
+extern int32_t g_diag_register_reads_traced;
 // The CPU context registered with the debug server, null until registered.
 extern CPUState* debug_cpu_ptr;
 // The guest function being run, as native code and the interpreter last named it.

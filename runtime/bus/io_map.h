@@ -14,7 +14,26 @@ struct PsxIoDevice {
     uint32_t last;   // and of the last, inclusive
     uint32_t (*read)(uint32_t address, uint32_t width);
     void (*write)(uint32_t address, uint32_t value, uint32_t width);
+    // Optional; left zero, every access brings all devices to the current
+    // cycle first and no polling loop over these registers is skipped.
+    uint32_t flags = 0;  // io_device_flags
+    // For a register that a wait loop may poll: the cycle before which a read
+    // at address answers as it does now, unless a register is written or a
+    // device event falls due earlier (0xFFFFFFFFFFFFFFFF: only those change
+    // it); 0 when polls of it must not be skipped. Asked right after a read.
+    uint64_t (*poll_until)(uint32_t address, uint32_t width) = nullptr;
+    // Does what `reads` further reads at address would have done beyond
+    // answering, once they are skipped (null: nothing).
+    void (*poll_repeat)(uint32_t address, uint32_t width, uint64_t reads) = nullptr;
 };
+
+namespace io_device_flags {
+// Reads answer from state that changes only at the device's clock events or
+// through register writes (or compute what advances continuously from the
+// clock themselves), and change no device's schedule: they need the devices
+// brought up to date only when an event is due.
+constexpr uint32_t LAZY_READS = 1u << 0;
+}  // namespace io_device_flags
 
 // 1 when registered; 0 when the range is outside the window, not word-aligned
 // or overlaps another device (nothing changes then). Registering the same
@@ -27,6 +46,34 @@ const PsxIoDevice* psx_io_device_at(uint32_t address);
 
 // Brings the devices up to the current cycle before a register access; set by the clock.
 extern void (*g_io_sync)(void);
+// Whether a read of a LAZY_READS device may go without that (no device event
+// due, nothing changed since the schedule was last taken); set by the clock.
+extern int (*g_io_read_sync_skippable)(void);
+// Told after an access that may have changed some device's schedule (a write,
+// or a read of a device without LAZY_READS); set by the clock.
+extern void (*g_io_schedule_touched)(void);
+
+// A record of the register reads made while armed, for the wait-loop skip.
+struct PsxIoPollRead {
+    const PsxIoDevice* device;
+    uint32_t address;
+    uint32_t width;
+    uint32_t value;
+};
+constexpr uint32_t PSX_IO_POLL_READS = 8;
+struct PsxIoPollLog {
+    uint32_t armed;
+    uint32_t count;  // reads recorded
+    uint32_t spoilt;  // a write, a read past the capacity, or a read no device answered
+    PsxIoPollRead reads[PSX_IO_POLL_READS];
+};
+extern PsxIoPollLog g_io_poll_log;
+inline void psx_io_poll_log_arm(void)
+{
+    g_io_poll_log.armed = 1;
+    g_io_poll_log.count = 0;
+    g_io_poll_log.spoilt = 0;
+}
 
 // What an unclaimed or unanswered access gives: reads 0, writes ignored, both counted.
 uint32_t io_open_read(void);

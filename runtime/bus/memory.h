@@ -50,6 +50,8 @@ extern "C" {
 extern uint32_t g_psx_ram_size;
 extern uint32_t g_psx_ram_mask;
 extern uint8_t* g_psx_ram;
+// The loaded ROM image, for the instruction fetch.
+extern const uint8_t* g_psx_bios_rom;
 extern uint64_t g_guest_store_count;
 extern uint32_t g_psx_track_last_store;
 extern uint32_t g_guest_last_store_addr;

@@ -267,6 +267,7 @@ extern "C" {
 uint32_t g_psx_ram_size = RAM_2MB;
 uint32_t g_psx_ram_mask = RAM_2MB - 1;
 uint8_t* g_psx_ram = ram;
+const uint8_t* g_psx_bios_rom = bios_rom;
 uint64_t g_guest_store_count;
 uint32_t g_psx_track_last_store;
 uint32_t g_guest_last_store_addr;

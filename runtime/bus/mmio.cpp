@@ -44,9 +44,10 @@ void exp2_write(uint32_t, uint32_t, uint32_t width)
     if (width == 2) io_open_write();
 }
 
+constexpr uint32_t LAZY = io_device_flags::LAZY_READS;
 const PsxIoDevice k_bus_devices[] = {
-    {"memory control", MEM_CTRL_BASE, MEM_CTRL_LAST, mem_ctrl_read, mem_ctrl_write},
-    {"RAM size", RAM_SIZE, RAM_SIZE + 3, ram_size_read, ram_size_write},
+    {"memory control", MEM_CTRL_BASE, MEM_CTRL_LAST, mem_ctrl_read, mem_ctrl_write, LAZY},
+    {"RAM size", RAM_SIZE, RAM_SIZE + 3, ram_size_read, ram_size_write, LAZY},
     {"expansion 2", EXP2_BASE, EXP2_LAST, exp2_read, exp2_write},
 };
 
@@ -93,11 +94,36 @@ const PsxIoDevice* device_at(uint32_t addr)
     return i ? &s_devices[i - 1] : nullptr;
 }
 
+void count_access()
+{
+    ++g_mmio_access_count;
+    g_shadow_mmio_hits += uint64_t(int64_t(g_shadow_mmio_watch));
+}
+
 void sync_and_count()
 {
     if (g_io_sync) g_io_sync();
-    ++g_mmio_access_count;
-    g_shadow_mmio_hits += uint64_t(int64_t(g_shadow_mmio_watch));
+    count_access();
+}
+
+bool sync_skippable(const PsxIoDevice* d)
+{
+    return d && (d->flags & io_device_flags::LAZY_READS) && g_io_read_sync_skippable && g_io_read_sync_skippable();
+}
+
+void schedule_touched()
+{
+    if (g_io_schedule_touched) g_io_schedule_touched();
+}
+
+void poll_log_read(const PsxIoDevice* d, uint32_t addr, uint32_t width, uint32_t value)
+{
+    PsxIoPollLog& log = g_io_poll_log;
+    if (!d || log.count == PSX_IO_POLL_READS) {
+        log.spoilt = 1;
+        return;
+    }
+    log.reads[log.count++] = {d, addr, width, value};
 }
 
 bool read_refused(uint32_t addr, int width)
@@ -110,9 +136,13 @@ template <uint32_t W>
 uint32_t mmio_read(uint32_t addr)
 {
     if (read_refused(addr, W)) return 0;
-    sync_and_count();
     const PsxIoDevice* d = device_at(addr);
+    const bool lazy = sync_skippable(d);
+    if (lazy) count_access();
+    else sync_and_count();
     const uint32_t v = d ? d->read(addr, W) : io_open_read();
+    if (!(d && (d->flags & io_device_flags::LAZY_READS))) schedule_touched();
+    if (g_io_poll_log.armed) [[unlikely]] poll_log_read(d, addr, W, v);
     g_diag_services.debug_server_trace_mmio_read(addr, v, W);
     return v;
 }
@@ -121,9 +151,11 @@ template <uint32_t W>
 void mmio_write(uint32_t addr, uint32_t value)
 {
     sync_and_count();
+    g_io_poll_log.spoilt = 1;
     g_diag_services.debug_server_trace_mmio_write(addr, value, W);
     if (const PsxIoDevice* d = device_at(addr)) d->write(addr, value, W);
     else io_open_write();
+    schedule_touched();
 }
 
 }  // namespace
@@ -136,6 +168,9 @@ uint64_t g_io_openbus_writes;
 int32_t g_shadow_mmio_watch;
 uint64_t g_shadow_mmio_hits;
 void (*g_io_sync)(void);
+int (*g_io_read_sync_skippable)(void);
+void (*g_io_schedule_touched)(void);
+PsxIoPollLog g_io_poll_log;
 
 int psx_io_register(const PsxIoDevice* device) { return device && register_device(*device); }
 void psx_io_reset_registrations(void) { reset_to_bus_devices(); }

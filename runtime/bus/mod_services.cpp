@@ -36,7 +36,18 @@ int32_t g_psx_mod_function_entry_hooks = 0;
 int32_t g_psx_mod_guest_functions = 0;
 int32_t g_psx_mod_instruction_hooks = 0;
 
-void mod_services_install(const PsxModServices* services) { hook_table_install(g_mod_services, services); }
-void mod_services_reset_defaults(void) { g_mod_services = kDefaults; }
+int32_t g_psx_mod_function_replacements = 0;
+
+void mod_services_install(const PsxModServices* services)
+{
+    hook_table_install(g_mod_services, services);
+    g_psx_mod_function_replacements = g_mod_services.psx_mod_try_function_replacement != not_taken;
+}
+
+void mod_services_reset_defaults(void)
+{
+    g_mod_services = kDefaults;
+    g_psx_mod_function_replacements = 0;
+}
 
 }  // extern "C"

@@ -41,6 +41,8 @@ extern int32_t (*g_psx_func_override_hook)(CPUState* cpu, uint32_t target);
 extern int32_t g_psx_mod_function_entry_hooks;
 extern int32_t g_psx_mod_guest_functions;
 extern int32_t g_psx_mod_instruction_hooks;
+// Whether a function-replacement service is installed (not the default that takes nothing).
+extern int32_t g_psx_mod_function_replacements;
 
 void mod_services_install(const PsxModServices* services);
 void mod_services_reset_defaults(void);

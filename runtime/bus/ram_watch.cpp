@@ -35,6 +35,7 @@ uint8_t g_ram_watch_pages[PAGES];
 uint32_t g_ram_watch_all;
 uint8_t g_dirty_ram_exec_pc_bitmap[PC_BITMAP_BYTES];
 uint32_t g_dirty_ram_exec_page_bitmap[BITMAP_WORDS];
+uint32_t g_ram_exec_mark_gen = 1;
 
 void ram_watch_install(uint8_t bits, PsxRamStoreWatcher fn)
 {
@@ -94,6 +95,7 @@ void ram_exec_bitmaps_clear(void)
     std::memset(g_dirty_ram_exec_pc_bitmap, 0, sizeof(g_dirty_ram_exec_pc_bitmap));
     std::memset(g_dirty_ram_exec_page_bitmap, 0, sizeof(g_dirty_ram_exec_page_bitmap));
     ram_watch_unmark_all(EXEC);
+    if (++g_ram_exec_mark_gen == 0) g_ram_exec_mark_gen = 1;
 }
 
 void ram_exec_page_forget(uint32_t page)
@@ -101,6 +103,7 @@ void ram_exec_page_forget(uint32_t page)
     page &= PAGES - 1;
     g_dirty_ram_exec_page_bitmap[page >> 5] &= ~(1u << (page & 31));
     g_ram_watch_pages[page] &= uint8_t(~EXEC);
+    if (++g_ram_exec_mark_gen == 0) g_ram_exec_mark_gen = 1;
 }
 
 }  // extern "C"

@@ -45,6 +45,9 @@ extern PsxDeviceStoreHook g_ram_device_store_hook;
 // The interpreter marks each RAM word it runs, and the page holding it.
 extern uint8_t g_dirty_ram_exec_pc_bitmap[ram_watch::PC_BITMAP_BYTES];
 extern uint32_t g_dirty_ram_exec_page_bitmap[ram_watch::BITMAP_WORDS];
+// Bumped whenever marks are forgotten, so a mark known to be set stays known
+// only until then (never 0).
+extern uint32_t g_ram_exec_mark_gen;
 
 // Installs fn for stores into pages marked with any of bits (or every store
 // while a reason of g_ram_watch_all holds); installing fn again changes its bits.

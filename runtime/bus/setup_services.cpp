@@ -71,7 +71,26 @@ extern "C" {
 PsxSetupServices g_setup_services = kDefaults;
 void (*g_overlay_flush_pending_cycles)(void) = nullptr;
 
-void setup_services_install(const PsxSetupServices* services) { hook_table_install(g_setup_services, services); }
-void setup_services_reset_defaults(void) { g_setup_services = kDefaults; }
+int32_t g_overlay_loader_installed = 0;
+
+namespace {
+void note_overlay_loader()
+{
+    g_overlay_loader_installed = g_setup_services.overlay_loader_dispatch != kDefaults.overlay_loader_dispatch ||
+                                 g_setup_services.overlay_loader_is_candidate != kDefaults.overlay_loader_is_candidate;
+}
+}  // namespace
+
+void setup_services_install(const PsxSetupServices* services)
+{
+    hook_table_install(g_setup_services, services);
+    note_overlay_loader();
+}
+
+void setup_services_reset_defaults(void)
+{
+    g_setup_services = kDefaults;
+    note_overlay_loader();
+}
 
 }  // extern "C"

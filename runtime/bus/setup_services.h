@@ -47,6 +47,9 @@ struct PsxSetupServices {
 };
 
 extern PsxSetupServices g_setup_services;
+// Whether an overlay loader is installed (a dispatch or candidate test other
+// than the idle default), so the interpreter's hot paths can skip asking.
+extern int32_t g_overlay_loader_installed;
 // Set by a running native overlay that batches guest cycles; the bus commits
 // them before every store.
 extern void (*g_overlay_flush_pending_cycles)(void);

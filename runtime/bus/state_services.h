@@ -40,6 +40,13 @@ struct PsxStateServices {
 extern PsxStateServices g_state_services;
 // Nonzero while a queued save or load waits for savestate_poll.
 extern int32_t g_psx_savestate_pending;
+// Whether a reference timing service other than the "off" default is
+// installed, so hot paths can skip asking while none is.
+extern int32_t g_psx_reference_timing_installed;
+inline int psx_reference_timing_active(void)
+{
+    return g_psx_reference_timing_installed && g_state_services.source_gpu_runtime_active();
+}
 
 void state_services_install(const PsxStateServices* services);
 void state_services_reset_defaults(void);

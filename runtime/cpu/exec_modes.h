@@ -15,7 +15,7 @@ extern "C" {
 extern int32_t g_precise_mode;
 inline int32_t exec_precise_mode(void) { return g_precise_mode; }
 inline int32_t exec_lockstep_replay_active(void) { return g_ls_replay_active != 0; }
-inline int32_t exec_reference_timing_active(void) { return g_state_services.source_gpu_runtime_active(); }
+inline int32_t exec_reference_timing_active(void) { return psx_reference_timing_active(); }
 int32_t precise_irq_deliverable(CPUState* cpu);
 
 }  // extern "C"

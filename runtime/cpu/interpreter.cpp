@@ -13,6 +13,8 @@
 #include "runtime/hw/load_timing.h"
 #include "runtime/hw/video_timing.h"
 #include "runtime/cpu/cpu_traps.h"
+#include "runtime/cpu/decoded_code.h"
+#include "runtime/cpu/exec_state.h"
 #include "runtime/hw/cycle_scale.h"
 #include "runtime/native/dirty_ram_dispatch.h"
 #include "runtime/cpu/exec_modes.h"
@@ -25,6 +27,7 @@
 #include "runtime/cpu/interpreter_calls.h"
 #include "runtime/cpu/interpreter_checkpoint.h"
 #include "runtime/cpu/interrupt_delivery.h"
+#include "runtime/cpu/wait_loop_skip.h"
 #include "runtime/hw/interrupts.h"
 #include "runtime/bus/memory.h"
 #include "runtime/gte/pgxp_shadow.h"
@@ -68,16 +71,27 @@ const PsxCycDepResMask psx_cyc_dep_res_mask = [] {
 
 namespace {
 
+using interp::Decoded;
+namespace flag = interp::flag;
+
 // MFC0 reads of these registers behave as delayed loads.
 constexpr uint32_t MFC0_DELAYED_REGS = 0xFBE8;
 constexpr uint32_t BIOS_WINDOW_MASK = 0x1FF80000;
 constexpr uint32_t BIOS_WINDOW = 0x1FC00000;
+// MTC0 to SR, which may request a software interrupt the caller takes.
+constexpr uint32_t MTC0_SR_MASK = 0xFFE0F000u;
+constexpr uint32_t MTC0_SR_WORD = 0x40806000u;
 
 // Set by interp_exception so a branch does not overwrite the vector it chose.
 int s_exception_taken = 0;
 // The reference timing mode of the instruction now executing, so that its
 // delay slot need not ask again.
 bool s_ref_now = false;
+// Whether the instruction now executing runs on the decoded fast path, which
+// its delay slot follows.
+bool s_fast_now = false;
+// The word before an immediate patch, for the mods' memory-address hook.
+uint32_t s_unpatched = 0;
 int32_t delay_slot(CPUState* cpu, uint32_t slot_pc, uint32_t target, int32_t taken, bool ref_timing);
 
 struct SdWatch {
@@ -147,56 +161,32 @@ inline void set_reg(CPUState* cpu, uint32_t r, uint32_t v)
     cpu->gpr[0] = 0;
 }
 
-inline uint32_t mem_address(CPUState* cpu, uint32_t pc, uint32_t unpatched, uint32_t addr)
+inline uint32_t mem_address(CPUState* cpu, uint32_t pc, uint32_t addr)
 {
-    if (g_psx_mod_instruction_hooks) return g_mod_services.psx_mod_memory_address(cpu, pc, unpatched, addr);
+    if (g_psx_mod_instruction_hooks) return g_mod_services.psx_mod_memory_address(cpu, pc, s_unpatched, addr);
     return addr;
 }
 
-// The register an instruction writes (other than a delayed load), for the
-// rule that a later write cancels a load still in its delay slot. 0 = none.
-uint32_t plain_dest(const CPUState* cpu, uint32_t word)
+inline bool add_overflows(uint32_t a, uint32_t b) { return ((~(a ^ b) & (a ^ (a + b))) >> 31) != 0; }
+inline bool sub_overflows(uint32_t a, uint32_t b) { return (((a ^ b) & (a ^ (a - b))) >> 31) != 0; }
+
+// The register written by an instruction whose destination depends on its
+// operands: ADD, ADDI and SUB write nothing when they overflow, JALR nothing
+// for a misaligned target.
+uint32_t dynamic_dest(const CPUState* cpu, const Decoded& d)
 {
-    const uint32_t o = op(word);
-    switch (o) {
-    case JAL: return 31;
-    case REGIMM: return (rt(word) == BLTZAL || rt(word) == BGEZAL) ? 31 : 0;
-    case SPECIAL: {
-        const uint32_t f = funct(word);
-        const uint32_t a = cpu->gpr[rs(word)], b = cpu->gpr[rt(word)];
-        switch (f) {
-        case JALR: return (cpu->gpr[rs(word)] & 3) == 0 ? rd(word) : 0;
-        case SLL: case SRL: case SRA: case SLLV: case SRLV: case SRAV:
-        case MFHI: case MFLO: case ADDU: case SUBU: case AND: case OR: case XOR: case NOR:
-        case SLT: case SLTU:
-            return rd(word);
-        case ADD: {
-            const uint32_t r = a + b;
-            return ((~(a ^ b) & (a ^ r)) >> 31) ? 0 : rd(word);
-        }
-        case SUB: {
-            const uint32_t r = a - b;
-            return (((a ^ b) & (a ^ r)) >> 31) ? 0 : rd(word);
-        }
+    const uint32_t a = cpu->gpr[d.rs], b = cpu->gpr[d.rt];
+    switch (op(d.word)) {
+    case ADDI: return add_overflows(a, d.imm) ? 0 : d.rt;
+    case SPECIAL:
+        switch (funct(d.word)) {
+        case JALR: return (a & 3) == 0 ? d.rd : 0;
+        case ADD: return add_overflows(a, b) ? 0 : d.rd;
+        case SUB: return sub_overflows(a, b) ? 0 : d.rd;
         default: return 0;
         }
+    default: return 0;
     }
-    case ADDI: {
-        const uint32_t a = cpu->gpr[rs(word)], b = simm16(word), r = a + b;
-        return ((~(a ^ b) & (a ^ r)) >> 31) ? 0 : rt(word);
-    }
-    default:
-        return (o >= ADDIU && o <= LUI) ? rt(word) : 0;
-    }
-}
-
-bool is_delayed_load(const CPUState* cpu, uint32_t word)
-{
-    const uint32_t o = op(word);
-    if (o >= LB && o <= LWR) return true;
-    if (o == COP0 && rs(word) == MF) return (MFC0_DELAYED_REGS >> rd(word)) & 1;
-    if (o == COP2 && (rs(word) == MF || rs(word) == CF)) return cpu->cop0[cop0::SR] & cop0::SR_CU2;
-    return false;
 }
 
 // An interrupt requested by software (MTC0 to SR or CAUSE) is taken at once.
@@ -212,14 +202,14 @@ int software_interrupt_after_write(CPUState* cpu, uint32_t pc)
     return cpu->pc != resume ? 1 : 0;
 }
 
-int exec_branch(CPUState* cpu, uint32_t pc, uint32_t target, bool taken)
+int32_t exec_branch(CPUState* cpu, uint32_t pc, uint32_t target, bool taken)
 {
     if (delay_slot(cpu, pc + 4, taken ? target : pc + 8, taken, s_ref_now)) return 1;
     cpu->pc = taken ? target : pc + 8;
     return 1;
 }
 
-int exec_call(CPUState* cpu, uint32_t pc, uint32_t target, uint32_t* next, bool jalr)
+int32_t exec_call(CPUState* cpu, uint32_t pc, uint32_t target, uint32_t* next, bool jalr)
 {
     if (delay_slot(cpu, pc + 4, target, 1, s_ref_now)) return 1;
     if (exec_calls_follow_native(pc)) return interp_call(cpu, pc, target, next, jalr ? 1 : 0);
@@ -227,190 +217,240 @@ int exec_call(CPUState* cpu, uint32_t pc, uint32_t target, uint32_t* next, bool 
     return 1;
 }
 
-int exec_special(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* next)
+// Instruction handlers. Each runs after the issue step, with the operands
+// decoded once; d.imm holds the extended immediate, shift amount or offset.
+#define HANDLER(name)                                                                                 \
+    int32_t name([[maybe_unused]] CPUState* cpu, [[maybe_unused]] uint32_t pc, [[maybe_unused]] const Decoded& d, \
+                 [[maybe_unused]] uint32_t* next)
+
+HANDLER(h_nop) { return 0; }
+
+HANDLER(h_sll) { set_reg(cpu, d.rd, cpu->gpr[d.rt] << d.imm); return 0; }
+HANDLER(h_srl) { set_reg(cpu, d.rd, cpu->gpr[d.rt] >> d.imm); return 0; }
+HANDLER(h_sra) { set_reg(cpu, d.rd, uint32_t(int32_t(cpu->gpr[d.rt]) >> d.imm)); return 0; }
+HANDLER(h_sllv) { set_reg(cpu, d.rd, cpu->gpr[d.rt] << (cpu->gpr[d.rs] & 31)); return 0; }
+HANDLER(h_srlv) { set_reg(cpu, d.rd, cpu->gpr[d.rt] >> (cpu->gpr[d.rs] & 31)); return 0; }
+HANDLER(h_srav)
 {
-    uint32_t* r = cpu->gpr;
-    const uint32_t s = rs(word), t = rt(word), d = rd(word);
-    switch (funct(word)) {
-    case SLL: set_reg(cpu, d, r[t] << shamt(word)); return 0;
-    case SRL: set_reg(cpu, d, r[t] >> shamt(word)); return 0;
-    case SRA: set_reg(cpu, d, (uint32_t)((int32_t)r[t] >> shamt(word))); return 0;
-    case SLLV: set_reg(cpu, d, r[t] << (r[s] & 31)); return 0;
-    case SRLV: set_reg(cpu, d, r[t] >> (r[s] & 31)); return 0;
-    case SRAV: set_reg(cpu, d, (uint32_t)((int32_t)r[t] >> (r[s] & 31))); return 0;
-    case JR: {
-        const uint32_t target = r[s];
-        if (target & 3) {
-            interp_exception(cpu, EXC_ADEL, target, pc);
-            return 1;
-        }
-        return exec_branch(cpu, pc, target, true);
-    }
-    case JALR: {
-        const uint32_t target = r[s];
-        if (target & 3) {
-            interp_exception(cpu, EXC_ADEL, target, pc);
-            return 1;
-        }
-        set_reg(cpu, d, pc + 8);
-        if (d == 31) return exec_call(cpu, pc, target, next, true);
-        return exec_branch(cpu, pc, target, true);
-    }
-    case SYSCALL:
-        cpu->pc = pc;
-        return psx_syscall(cpu, (word >> 6) & 0xFFFFF) ? 1 : (cpu->pc != 0 ? 1 : 0);
-    case BREAK:
-        if (!(cop0_slot.active && cop0_slot.pc == pc) && psx_break_enter_guest_vector(cpu, pc)) return 1;
-        psx_break(cpu, (word >> 6) & 0xFFFFF, pc);
-        return 1;
-    case MFHI: psx_muldiv_stall(cpu); set_reg(cpu, d, cpu->hi); return 0;
-    case MTHI: cpu->hi = r[s]; return 0;
-    case MFLO: psx_muldiv_stall(cpu); set_reg(cpu, d, cpu->lo); return 0;
-    case MTLO: cpu->lo = r[s]; return 0;
-    case MULT: {
-        const int64_t p = (int64_t)(int32_t)r[s] * (int64_t)(int32_t)r[t];
-        cpu->lo = (uint32_t)p;
-        cpu->hi = (uint32_t)((uint64_t)p >> 32);
-        psx_muldiv_set(cpu, psx_mult_latency_s((int32_t)r[s]));
-        return 0;
-    }
-    case MULTU: {
-        const uint64_t p = (uint64_t)r[s] * r[t];
-        cpu->lo = (uint32_t)p;
-        cpu->hi = (uint32_t)(p >> 32);
-        psx_muldiv_set(cpu, psx_mult_latency_u(r[s]));
-        return 0;
-    }
-    case DIV: {
-        const int32_t n = (int32_t)r[s], q = (int32_t)r[t];
-        if (q == 0) {
-            cpu->lo = n < 0 ? 1 : 0xFFFFFFFFu;
-            cpu->hi = (uint32_t)n;
-        } else if ((uint32_t)n == 0x80000000u && q == -1) {
-            cpu->lo = 0x80000000u;
-            cpu->hi = 0;
-        } else {
-            cpu->lo = (uint32_t)(n / q);
-            cpu->hi = (uint32_t)(n % q);
-        }
-        psx_muldiv_set(cpu, 37);
-        return 0;
-    }
-    case DIVU: {
-        const uint32_t n = r[s], q = r[t];
-        if (q == 0) {
-            cpu->lo = 0xFFFFFFFFu;
-            cpu->hi = n;
-        } else {
-            cpu->lo = n / q;
-            cpu->hi = n % q;
-        }
-        psx_muldiv_set(cpu, 37);
-        return 0;
-    }
-    case ADD: {
-        const uint32_t a = r[s], b = r[t], v = a + b;
-        if ((~(a ^ b) & (a ^ v)) >> 31) {
-            interp_exception(cpu, EXC_OV, 0, pc);
-            return 1;
-        }
-        set_reg(cpu, d, v);
-        return 0;
-    }
-    case ADDU: set_reg(cpu, d, r[s] + r[t]); return 0;
-    case SUB: {
-        const uint32_t a = r[s], b = r[t], v = a - b;
-        if (((a ^ b) & (a ^ v)) >> 31) {
-            interp_exception(cpu, EXC_OV, 0, pc);
-            return 1;
-        }
-        set_reg(cpu, d, v);
-        return 0;
-    }
-    case SUBU: set_reg(cpu, d, r[s] - r[t]); return 0;
-    case AND: set_reg(cpu, d, r[s] & r[t]); return 0;
-    case OR: set_reg(cpu, d, r[s] | r[t]); return 0;
-    case XOR: set_reg(cpu, d, r[s] ^ r[t]); return 0;
-    case NOR: set_reg(cpu, d, ~(r[s] | r[t])); return 0;
-    case SLT: set_reg(cpu, d, (int32_t)r[s] < (int32_t)r[t] ? 1 : 0); return 0;
-    case SLTU: set_reg(cpu, d, r[s] < r[t] ? 1 : 0); return 0;
-    default:
-        // Unimplemented SPECIAL functions do nothing on this CPU.
-        return 0;
-    }
+    set_reg(cpu, d.rd, uint32_t(int32_t(cpu->gpr[d.rt]) >> (cpu->gpr[d.rs] & 31)));
+    return 0;
 }
 
-int exec_regimm(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* next)
+HANDLER(h_jr)
 {
-    const uint32_t t = rt(word);
-    const int32_t v = (int32_t)cpu->gpr[rs(word)];
-    const uint32_t target = pc + 4 + (simm16(word) << 2);
-    switch (t) {
-    case BLTZ: return exec_branch(cpu, pc, target, v < 0);
-    case BGEZ: return exec_branch(cpu, pc, target, v >= 0);
-    case BLTZAL:
-    case BGEZAL: {
-        const bool taken = t == BLTZAL ? v < 0 : v >= 0;
-        set_reg(cpu, 31, pc + 8);
-        return exec_branch(cpu, pc, target, taken);
-    }
-    default:
-        unsupported(pc, word, "REGIMM rt");
+    const uint32_t target = cpu->gpr[d.rs];
+    if (target & 3) {
+        interp_exception(cpu, EXC_ADEL, target, pc);
         return 1;
     }
-    (void)next;
+    return exec_branch(cpu, pc, target, true);
 }
 
-int exec_cop0(CPUState* cpu, uint32_t pc, uint32_t word)
+HANDLER(h_jalr)
 {
-    const uint32_t s = rs(word), t = rt(word), d = rd(word);
-    switch (s) {
-    case MF:
-    case CF:
-        set_reg(cpu, t, cpu->cop0[d]);
-        cpu->load_last_dest = (uint8_t)t;
-        cpu->load_stall_arm = 0;
-        return 0;
-    case MT:
-    case CT:
-        if (d == cop0::CAUSE)
-            cpu->cop0[d] = (cpu->cop0[d] & ~cop0::CAUSE_SW) | (cpu->gpr[t] & cop0::CAUSE_SW);
-        else
-            cpu->cop0[d] = cpu->gpr[t];
-        if (d == cop0::SR || d == cop0::CAUSE) return software_interrupt_after_write(cpu, pc);
-        return 0;
-    case CO:
-        if (funct(word) == COP0_RFE) {
-            uint32_t& sr = cpu->cop0[cop0::SR];
-            sr = cop0::sr_rfe(sr);
-            psx_rfe_mark_escape();
-            return 0;
-        }
-        break;
-    default:
-        break;
+    const uint32_t target = cpu->gpr[d.rs];
+    if (target & 3) {
+        interp_exception(cpu, EXC_ADEL, target, pc);
+        return 1;
     }
-    unsupported(pc, word, "COP0 op");
+    set_reg(cpu, d.rd, pc + 8);
+    if (d.rd == 31) return exec_call(cpu, pc, target, next, true);
+    return exec_branch(cpu, pc, target, true);
+}
+
+HANDLER(h_syscall)
+{
+    cpu->pc = pc;
+    return psx_syscall(cpu, d.imm) ? 1 : (cpu->pc != 0 ? 1 : 0);
+}
+
+HANDLER(h_break)
+{
+    if (!(cop0_slot.active && cop0_slot.pc == pc) && psx_break_enter_guest_vector(cpu, pc)) return 1;
+    psx_break(cpu, d.imm, pc);
     return 1;
 }
 
-int exec_cop2(CPUState* cpu, uint32_t pc, uint32_t word)
+HANDLER(h_mfhi) { psx_muldiv_stall(cpu); set_reg(cpu, d.rd, cpu->hi); return 0; }
+HANDLER(h_mthi) { cpu->hi = cpu->gpr[d.rs]; return 0; }
+HANDLER(h_mflo) { psx_muldiv_stall(cpu); set_reg(cpu, d.rd, cpu->lo); return 0; }
+HANDLER(h_mtlo) { cpu->lo = cpu->gpr[d.rs]; return 0; }
+
+HANDLER(h_mult)
 {
-    const uint32_t s = rs(word), t = rt(word), d = rd(word);
-    if (s >= CO) {
-        gte_execute(cpu, word & 0x1FFFFFF);
-        return 0;
+    const uint32_t a = cpu->gpr[d.rs];
+    const int64_t p = int64_t(int32_t(a)) * int64_t(int32_t(cpu->gpr[d.rt]));
+    cpu->lo = uint32_t(p);
+    cpu->hi = uint32_t(uint64_t(p) >> 32);
+    psx_muldiv_set(cpu, psx_mult_latency_s(int32_t(a)));
+    return 0;
+}
+
+HANDLER(h_multu)
+{
+    const uint32_t a = cpu->gpr[d.rs];
+    const uint64_t p = uint64_t(a) * cpu->gpr[d.rt];
+    cpu->lo = uint32_t(p);
+    cpu->hi = uint32_t(p >> 32);
+    psx_muldiv_set(cpu, psx_mult_latency_u(a));
+    return 0;
+}
+
+constexpr uint32_t DIVIDE_LATENCY = 37;
+
+HANDLER(h_div)
+{
+    const int32_t n = int32_t(cpu->gpr[d.rs]), q = int32_t(cpu->gpr[d.rt]);
+    if (q == 0) {
+        cpu->lo = n < 0 ? 1 : 0xFFFFFFFFu;
+        cpu->hi = uint32_t(n);
+    } else if (uint32_t(n) == 0x80000000u && q == -1) {
+        cpu->lo = 0x80000000u;
+        cpu->hi = 0;
+    } else {
+        cpu->lo = uint32_t(n / q);
+        cpu->hi = uint32_t(n % q);
     }
-    switch (s) {
-    case MF: psx_gte_read(cpu, t); set_reg(cpu, t, gte_read_data(cpu, d)); return 0;
-    case CF: psx_gte_read(cpu, t); set_reg(cpu, t, gte_read_ctrl(cpu, d)); return 0;
-    case MT: psx_gte_stall(cpu); gte_write_data(cpu, d, cpu->gpr[t]); return 0;
-    case CT: psx_gte_stall(cpu); gte_write_ctrl(cpu, d, cpu->gpr[t]); return 0;
-    default:
-        unsupported(pc, word, "COP2 op");
+    psx_muldiv_set(cpu, DIVIDE_LATENCY);
+    return 0;
+}
+
+HANDLER(h_divu)
+{
+    const uint32_t n = cpu->gpr[d.rs], q = cpu->gpr[d.rt];
+    if (q == 0) {
+        cpu->lo = 0xFFFFFFFFu;
+        cpu->hi = n;
+    } else {
+        cpu->lo = n / q;
+        cpu->hi = n % q;
+    }
+    psx_muldiv_set(cpu, DIVIDE_LATENCY);
+    return 0;
+}
+
+HANDLER(h_add)
+{
+    const uint32_t a = cpu->gpr[d.rs], b = cpu->gpr[d.rt];
+    if (add_overflows(a, b)) {
+        interp_exception(cpu, EXC_OV, 0, pc);
         return 1;
     }
+    set_reg(cpu, d.rd, a + b);
+    return 0;
 }
+
+HANDLER(h_sub)
+{
+    const uint32_t a = cpu->gpr[d.rs], b = cpu->gpr[d.rt];
+    if (sub_overflows(a, b)) {
+        interp_exception(cpu, EXC_OV, 0, pc);
+        return 1;
+    }
+    set_reg(cpu, d.rd, a - b);
+    return 0;
+}
+
+HANDLER(h_addu) { set_reg(cpu, d.rd, cpu->gpr[d.rs] + cpu->gpr[d.rt]); return 0; }
+HANDLER(h_subu) { set_reg(cpu, d.rd, cpu->gpr[d.rs] - cpu->gpr[d.rt]); return 0; }
+HANDLER(h_and) { set_reg(cpu, d.rd, cpu->gpr[d.rs] & cpu->gpr[d.rt]); return 0; }
+HANDLER(h_or) { set_reg(cpu, d.rd, cpu->gpr[d.rs] | cpu->gpr[d.rt]); return 0; }
+HANDLER(h_xor) { set_reg(cpu, d.rd, cpu->gpr[d.rs] ^ cpu->gpr[d.rt]); return 0; }
+HANDLER(h_nor) { set_reg(cpu, d.rd, ~(cpu->gpr[d.rs] | cpu->gpr[d.rt])); return 0; }
+HANDLER(h_slt)
+{
+    set_reg(cpu, d.rd, int32_t(cpu->gpr[d.rs]) < int32_t(cpu->gpr[d.rt]) ? 1 : 0);
+    return 0;
+}
+HANDLER(h_sltu) { set_reg(cpu, d.rd, cpu->gpr[d.rs] < cpu->gpr[d.rt] ? 1 : 0); return 0; }
+
+// Branches: d.imm is the sign-extended offset in bytes.
+HANDLER(h_bltz) { return exec_branch(cpu, pc, pc + 4 + d.imm, int32_t(cpu->gpr[d.rs]) < 0); }
+HANDLER(h_bgez) { return exec_branch(cpu, pc, pc + 4 + d.imm, int32_t(cpu->gpr[d.rs]) >= 0); }
+HANDLER(h_bltzal)
+{
+    const bool taken = int32_t(cpu->gpr[d.rs]) < 0;
+    set_reg(cpu, 31, pc + 8);
+    return exec_branch(cpu, pc, pc + 4 + d.imm, taken);
+}
+HANDLER(h_bgezal)
+{
+    const bool taken = int32_t(cpu->gpr[d.rs]) >= 0;
+    set_reg(cpu, 31, pc + 8);
+    return exec_branch(cpu, pc, pc + 4 + d.imm, taken);
+}
+HANDLER(h_beq) { return exec_branch(cpu, pc, pc + 4 + d.imm, cpu->gpr[d.rs] == cpu->gpr[d.rt]); }
+HANDLER(h_bne) { return exec_branch(cpu, pc, pc + 4 + d.imm, cpu->gpr[d.rs] != cpu->gpr[d.rt]); }
+HANDLER(h_blez) { return exec_branch(cpu, pc, pc + 4 + d.imm, int32_t(cpu->gpr[d.rs]) <= 0); }
+HANDLER(h_bgtz) { return exec_branch(cpu, pc, pc + 4 + d.imm, int32_t(cpu->gpr[d.rs]) > 0); }
+
+// Jumps: d.imm is the instruction index shifted into a byte address.
+HANDLER(h_j) { return exec_branch(cpu, pc, ((pc + 4) & 0xF0000000u) | d.imm, true); }
+HANDLER(h_jal)
+{
+    set_reg(cpu, 31, pc + 8);
+    return exec_call(cpu, pc, ((pc + 4) & 0xF0000000u) | d.imm, next, false);
+}
+
+HANDLER(h_addi)
+{
+    const uint32_t a = cpu->gpr[d.rs];
+    if (add_overflows(a, d.imm)) {
+        interp_exception(cpu, EXC_OV, 0, pc);
+        return 1;
+    }
+    set_reg(cpu, d.rt, a + d.imm);
+    return 0;
+}
+HANDLER(h_addiu) { set_reg(cpu, d.rt, cpu->gpr[d.rs] + d.imm); return 0; }
+HANDLER(h_slti) { set_reg(cpu, d.rt, int32_t(cpu->gpr[d.rs]) < int32_t(d.imm) ? 1 : 0); return 0; }
+HANDLER(h_sltiu) { set_reg(cpu, d.rt, cpu->gpr[d.rs] < d.imm ? 1 : 0); return 0; }
+HANDLER(h_andi) { set_reg(cpu, d.rt, cpu->gpr[d.rs] & d.imm); return 0; }
+HANDLER(h_ori) { set_reg(cpu, d.rt, cpu->gpr[d.rs] | d.imm); return 0; }
+HANDLER(h_xori) { set_reg(cpu, d.rt, cpu->gpr[d.rs] ^ d.imm); return 0; }
+HANDLER(h_lui) { set_reg(cpu, d.rt, d.imm); return 0; }
+
+HANDLER(h_mfc0)
+{
+    set_reg(cpu, d.rt, cpu->cop0[d.rd]);
+    cpu->load_last_dest = d.rt;
+    cpu->load_stall_arm = 0;
+    return 0;
+}
+
+HANDLER(h_mtc0)
+{
+    if (d.rd == cop0::CAUSE)
+        cpu->cop0[d.rd] = (cpu->cop0[d.rd] & ~cop0::CAUSE_SW) | (cpu->gpr[d.rt] & cop0::CAUSE_SW);
+    else
+        cpu->cop0[d.rd] = cpu->gpr[d.rt];
+    if (d.rd == cop0::SR || d.rd == cop0::CAUSE) return software_interrupt_after_write(cpu, pc);
+    return 0;
+}
+
+HANDLER(h_rfe)
+{
+    uint32_t& sr = cpu->cop0[cop0::SR];
+    sr = cop0::sr_rfe(sr);
+    psx_rfe_mark_escape();
+    return 0;
+}
+
+HANDLER(h_gte_command) { gte_execute(cpu, d.word & 0x1FFFFFF); return 0; }
+HANDLER(h_mfc2)
+{
+    psx_gte_read(cpu, d.rt);
+    set_reg(cpu, d.rt, gte_read_data(cpu, d.rd));
+    return 0;
+}
+HANDLER(h_cfc2)
+{
+    psx_gte_read(cpu, d.rt);
+    set_reg(cpu, d.rt, gte_read_ctrl(cpu, d.rd));
+    return 0;
+}
+HANDLER(h_mtc2) { psx_gte_stall(cpu); gte_write_data(cpu, d.rd, cpu->gpr[d.rt]); return 0; }
+HANDLER(h_ctc2) { psx_gte_stall(cpu); gte_write_ctrl(cpu, d.rd, cpu->gpr[d.rt]); return 0; }
 
 // The value a partial-word load merges with: the load still in flight for
 // that register wins over the register's current contents.
@@ -420,121 +460,168 @@ inline uint32_t merge_base(const CPUState* cpu, uint32_t r)
     return cpu->gpr[r];
 }
 
-int exec_load_store(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t unpatched)
+inline uint32_t ls_address(CPUState* cpu, uint32_t pc, const Decoded& d)
 {
-    const uint32_t o = op(word), t = rt(word), base = rs(word);
-    const uint32_t srcmask = 1u << base;
-    const uint32_t addr = mem_address(cpu, pc, unpatched, cpu->gpr[base] + simm16(word));
-    switch (o) {
-    case LB: set_reg(cpu, t, (uint32_t)(int32_t)(int8_t)psx_cyc_load_byte(cpu, addr, t, srcmask)); return 0;
-    case LBU: set_reg(cpu, t, psx_cyc_load_byte(cpu, addr, t, srcmask)); return 0;
-    case LH:
-    case LHU: {
-        if (addr & 1) {
-            interp_exception(cpu, EXC_ADEL, addr, pc);
-            return 1;
-        }
-        const uint32_t v = psx_cyc_load_half(cpu, addr, t, srcmask);
-        set_reg(cpu, t, o == LH ? (uint32_t)(int32_t)(int16_t)v : (v & 0xFFFF));
-        return 0;
-    }
-    case LW:
-        if (addr & 3) {
-            interp_exception(cpu, EXC_ADEL, addr, pc);
-            return 1;
-        }
-        set_reg(cpu, t, psx_cyc_load_word(cpu, addr, t, srcmask));
-        return 0;
-    case LWL: {
-        const uint32_t old = merge_base(cpu, t);
-        const uint32_t m = psx_cyc_load_word(cpu, addr & ~3u, t, srcmask);
-        uint32_t v;
-        switch (addr & 3) {
-        case 0: v = (m << 24) | (old & 0x00FFFFFF); break;
-        case 1: v = (m << 16) | (old & 0x0000FFFF); break;
-        case 2: v = (m << 8) | (old & 0x000000FF); break;
-        default: v = m; break;
-        }
-        set_reg(cpu, t, v);
-        return 0;
-    }
-    case LWR: {
-        const uint32_t old = merge_base(cpu, t);
-        const uint32_t m = psx_cyc_load_word(cpu, addr & ~3u, t, srcmask);
-        uint32_t v;
-        switch (addr & 3) {
-        case 0: v = m; break;
-        case 1: v = (m >> 8) | (old & 0xFF000000); break;
-        case 2: v = (m >> 16) | (old & 0xFFFF0000); break;
-        default: v = (m >> 24) | (old & 0xFFFFFF00); break;
-        }
-        set_reg(cpu, t, v);
-        return 0;
-    }
-    case SB:
-        g_debug_last_store_pc = pc;
-        cpu->write_byte(addr, cpu->gpr[t] & 0xFF);
-        return 0;
-    case SH:
-        if (addr & 1) {
-            interp_exception(cpu, EXC_ADES, addr, pc);
-            return 1;
-        }
-        g_debug_last_store_pc = pc;
-        cpu->write_half(addr, cpu->gpr[t] & 0xFFFF);
-        return 0;
-    case SW:
-        if (addr & 3) {
-            interp_exception(cpu, EXC_ADES, addr, pc);
-            return 1;
-        }
-        g_debug_last_store_pc = pc;
-        cpu->write_word(addr, cpu->gpr[t]);
-        return 0;
-    case SWL: {
-        const uint32_t a = addr & ~3u, m = cpu->read_word(a), v = cpu->gpr[t];
-        uint32_t out;
-        switch (addr & 3) {
-        case 0: out = (m & 0xFFFFFF00) | (v >> 24); break;
-        case 1: out = (m & 0xFFFF0000) | (v >> 16); break;
-        case 2: out = (m & 0xFF000000) | (v >> 8); break;
-        default: out = v; break;
-        }
-        g_debug_last_store_pc = pc;
-        cpu->write_word(a, out);
-        return 0;
-    }
-    case SWR: {
-        const uint32_t a = addr & ~3u, m = cpu->read_word(a), v = cpu->gpr[t];
-        uint32_t out;
-        switch (addr & 3) {
-        case 0: out = v; break;
-        case 1: out = (v << 8) | (m & 0xFF); break;
-        case 2: out = (v << 16) | (m & 0xFFFF); break;
-        default: out = (v << 24) | (m & 0xFFFFFF); break;
-        }
-        g_debug_last_store_pc = pc;
-        cpu->write_word(a, out);
-        return 0;
-    }
-    case LWC2: {
-        psx_gte_stall(cpu);
-        const uint32_t v = psx_cyc_lwc2_read(cpu, addr);
-        gte_write_data(cpu, t, v);
-        return 0;
-    }
-    case SWC2: {
-        psx_gte_stall(cpu);
-        const uint32_t v = gte_read_data(cpu, t);
-        g_debug_last_store_pc = pc;
-        cpu->write_word(addr, v);
-        gte_precision_store_word(addr, t);
-        return 0;
-    }
-    default:
-        return 0;
-    }
+    return mem_address(cpu, pc, cpu->gpr[d.rs] + d.imm);
 }
+inline uint32_t base_mask(const Decoded& d) { return 1u << d.rs; }
+
+HANDLER(h_lb)
+{
+    const uint32_t addr = ls_address(cpu, pc, d);
+    set_reg(cpu, d.rt, uint32_t(int32_t(int8_t(psx_cyc_load_byte(cpu, addr, d.rt, base_mask(d))))));
+    return 0;
+}
+HANDLER(h_lbu)
+{
+    const uint32_t addr = ls_address(cpu, pc, d);
+    set_reg(cpu, d.rt, psx_cyc_load_byte(cpu, addr, d.rt, base_mask(d)));
+    return 0;
+}
+HANDLER(h_lh)
+{
+    const uint32_t addr = ls_address(cpu, pc, d);
+    if (addr & 1) {
+        interp_exception(cpu, EXC_ADEL, addr, pc);
+        return 1;
+    }
+    set_reg(cpu, d.rt, uint32_t(int32_t(int16_t(psx_cyc_load_half(cpu, addr, d.rt, base_mask(d))))));
+    return 0;
+}
+HANDLER(h_lhu)
+{
+    const uint32_t addr = ls_address(cpu, pc, d);
+    if (addr & 1) {
+        interp_exception(cpu, EXC_ADEL, addr, pc);
+        return 1;
+    }
+    set_reg(cpu, d.rt, psx_cyc_load_half(cpu, addr, d.rt, base_mask(d)) & 0xFFFFu);
+    return 0;
+}
+HANDLER(h_lw)
+{
+    const uint32_t addr = ls_address(cpu, pc, d);
+    if (addr & 3) {
+        interp_exception(cpu, EXC_ADEL, addr, pc);
+        return 1;
+    }
+    set_reg(cpu, d.rt, psx_cyc_load_word(cpu, addr, d.rt, base_mask(d)));
+    return 0;
+}
+HANDLER(h_lwl)
+{
+    const uint32_t addr = ls_address(cpu, pc, d);
+    const uint32_t old = merge_base(cpu, d.rt);
+    const uint32_t m = psx_cyc_load_word(cpu, addr & ~3u, d.rt, base_mask(d));
+    uint32_t v;
+    switch (addr & 3) {
+    case 0: v = (m << 24) | (old & 0x00FFFFFF); break;
+    case 1: v = (m << 16) | (old & 0x0000FFFF); break;
+    case 2: v = (m << 8) | (old & 0x000000FF); break;
+    default: v = m; break;
+    }
+    set_reg(cpu, d.rt, v);
+    return 0;
+}
+HANDLER(h_lwr)
+{
+    const uint32_t addr = ls_address(cpu, pc, d);
+    const uint32_t old = merge_base(cpu, d.rt);
+    const uint32_t m = psx_cyc_load_word(cpu, addr & ~3u, d.rt, base_mask(d));
+    uint32_t v;
+    switch (addr & 3) {
+    case 0: v = m; break;
+    case 1: v = (m >> 8) | (old & 0xFF000000); break;
+    case 2: v = (m >> 16) | (old & 0xFFFF0000); break;
+    default: v = (m >> 24) | (old & 0xFFFFFF00); break;
+    }
+    set_reg(cpu, d.rt, v);
+    return 0;
+}
+HANDLER(h_sb)
+{
+    const uint32_t addr = ls_address(cpu, pc, d);
+    g_debug_last_store_pc = pc;
+    cpu->write_byte(addr, cpu->gpr[d.rt] & 0xFF);
+    return 0;
+}
+HANDLER(h_sh)
+{
+    const uint32_t addr = ls_address(cpu, pc, d);
+    if (addr & 1) {
+        interp_exception(cpu, EXC_ADES, addr, pc);
+        return 1;
+    }
+    g_debug_last_store_pc = pc;
+    cpu->write_half(addr, cpu->gpr[d.rt] & 0xFFFF);
+    return 0;
+}
+HANDLER(h_sw)
+{
+    const uint32_t addr = ls_address(cpu, pc, d);
+    if (addr & 3) {
+        interp_exception(cpu, EXC_ADES, addr, pc);
+        return 1;
+    }
+    g_debug_last_store_pc = pc;
+    cpu->write_word(addr, cpu->gpr[d.rt]);
+    return 0;
+}
+HANDLER(h_swl)
+{
+    const uint32_t addr = ls_address(cpu, pc, d);
+    const uint32_t a = addr & ~3u, m = cpu->read_word(a), v = cpu->gpr[d.rt];
+    uint32_t out;
+    switch (addr & 3) {
+    case 0: out = (m & 0xFFFFFF00) | (v >> 24); break;
+    case 1: out = (m & 0xFFFF0000) | (v >> 16); break;
+    case 2: out = (m & 0xFF000000) | (v >> 8); break;
+    default: out = v; break;
+    }
+    g_debug_last_store_pc = pc;
+    cpu->write_word(a, out);
+    return 0;
+}
+HANDLER(h_swr)
+{
+    const uint32_t addr = ls_address(cpu, pc, d);
+    const uint32_t a = addr & ~3u, m = cpu->read_word(a), v = cpu->gpr[d.rt];
+    uint32_t out;
+    switch (addr & 3) {
+    case 0: out = v; break;
+    case 1: out = (v << 8) | (m & 0xFF); break;
+    case 2: out = (v << 16) | (m & 0xFFFF); break;
+    default: out = (v << 24) | (m & 0xFFFFFF); break;
+    }
+    g_debug_last_store_pc = pc;
+    cpu->write_word(a, out);
+    return 0;
+}
+HANDLER(h_lwc2)
+{
+    const uint32_t addr = ls_address(cpu, pc, d);
+    psx_gte_stall(cpu);
+    const uint32_t v = psx_cyc_lwc2_read(cpu, addr);
+    gte_write_data(cpu, d.rt, v);
+    return 0;
+}
+HANDLER(h_swc2)
+{
+    const uint32_t addr = ls_address(cpu, pc, d);
+    psx_gte_stall(cpu);
+    const uint32_t v = gte_read_data(cpu, d.rt);
+    g_debug_last_store_pc = pc;
+    cpu->write_word(addr, v);
+    gte_precision_store_word(addr, d.rt);
+    return 0;
+}
+
+HANDLER(h_bad_op) { unsupported(pc, d.word, "primary opcode"); return 1; }
+HANDLER(h_bad_regimm) { unsupported(pc, d.word, "REGIMM rt"); return 1; }
+HANDLER(h_bad_cop0) { unsupported(pc, d.word, "COP0 op"); return 1; }
+HANDLER(h_bad_cop2) { unsupported(pc, d.word, "COP2 op"); return 1; }
+
+#undef HANDLER
 
 inline bool icache_on()
 {
@@ -574,25 +661,124 @@ inline void cyc_step(CPUState* cpu, uint32_t reg_mask, uint32_t written_reg)
     cpu->load_last_dest = PSX_LOAD_NO_DEST;
 }
 
-int exec_decoded(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t unpatched, uint32_t* next);
+// What the fast path knows for the whole run: the cycle scale is 1 and no
+// conservative stepping runs, so a charge is the counter's own step.
+bool s_simple_charge = false;
+
+[[gnu::always_inline]] inline void clear_interlocks(CPUState* cpu, const Decoded& d)
+{
+    switch (d.clear_count) {
+    case 0: break;
+    case 1: cpu->load_stall[d.clear[0]] = 0; break;
+    case 2: cpu->load_stall[d.clear[0]] = 0; cpu->load_stall[d.clear[1]] = 0; break;
+    default:
+        cpu->load_stall[d.clear[0]] = 0;
+        cpu->load_stall[d.clear[1]] = 0;
+        cpu->load_stall[d.clear[2]] = 0;
+        break;
+    }
+}
+
+// Fetches from KSEG1 bypass the instruction cache: psx_icache_fetch_miss for
+// such an address on the fast path (no replay, cache model on), with the
+// charge taken as the counter's own step when no device can become due.
+constexpr uint32_t UNCACHED_FETCH = 0xA0000000u;
+constexpr uint32_t UNCACHED_FETCH_CYCLES = 4;
+[[gnu::always_inline]] inline void uncached_fetch(CPUState* cpu)
+{
+    cpu->load_stall[cpu->load_stall_reg > 32 ? 32 : cpu->load_stall_reg] = 0;
+    cpu->load_stall_reg = 0;
+    if (s_simple_charge && !g_psx_cyc_batch && !g_psx_cyc_local_acc &&
+        psx_cycle_count + UNCACHED_FETCH_CYCLES < psx_next_service_cycle)
+        psx_cycle_count += UNCACHED_FETCH_CYCLES;
+    else
+        psx_advance_cycles(UNCACHED_FETCH_CYCLES);
+}
+
+// The issue step of the fast path: cyc_step with the run's modes already known
+// (no lockstep replay) and the registers to clear listed.
+[[gnu::always_inline]] inline void fast_step(CPUState* cpu, const Decoded& d)
+{
+    uint8_t idx = cpu->load_stall_reg;
+    if (idx > 32) idx = 32;
+    if (cpu->load_stall[idx]) {
+        --cpu->load_stall[idx];
+    } else if (s_simple_charge && !g_psx_cyc_batch && psx_cycle_count + 1 < psx_next_service_cycle) {
+        ++psx_cycle_count;
+    } else if (g_psx_gcs_recip_q16 != cycle_scale::ONE_Q16) {
+        psx_cpu_charge(1);
+    } else {
+        psx_advance_cycles(1);
+    }
+    clear_interlocks(cpu, d);
+    const uint32_t e = cpu->load_last_dest;
+    if (e != PSX_LOAD_NO_DEST) {
+        if (e < 32) {
+            cpu->load_stall[e] = (uint8_t)cpu->load_stall_arm;
+            cpu->load_prev_dest = (uint8_t)e;
+            cpu->load_stall_reg = (uint8_t)(cpu->load_stall_reg | e) & 31;
+        }
+        cpu->load_last_dest = PSX_LOAD_NO_DEST;
+    }
+}
+
+// Whether the delay slot after the branch at pc may have run host code (see
+// flag::HOST_CODE); a slot not decoded on the branch's page counts as may.
+inline bool slot_may_run_host_code(const Decoded* table, uint32_t pc)
+{
+    const uint32_t idx = ((pc >> 2) + 1) & (interp::PAGE_WORDS - 1);
+    if (idx == 0) return true;
+    const Decoded& slot = table[idx];
+    return (slot.flags & flag::HOST_CODE) || slot.word != fetch_word(pc + 4);
+}
+
+// How many instructions from now may each take their issue cycle as the
+// counter's own step: none while a load is in flight or counting down its
+// interlock, the batch holds cycles, or the clock charges otherwise. Within
+// that many, no device becomes due, so the cycles may be added later together.
+// The answer is in cycles: each such instruction takes one, or five where it
+// is also fetched past the instruction cache (which moves the interlock index
+// to register 0, so that countdown must be idle too).
+inline uint64_t simple_charge_budget(const CPUState* cpu)
+{
+    if (!s_simple_charge || g_psx_cyc_batch || cpu->pending_load_reg || cpu->load_last_dest != PSX_LOAD_NO_DEST)
+        return 0;
+    const uint8_t idx = cpu->load_stall_reg > 32 ? 32 : cpu->load_stall_reg;
+    if (cpu->load_stall[idx] || cpu->load_stall[0] || psx_cycle_count + 1 >= psx_next_service_cycle) return 0;
+    return psx_next_service_cycle - psx_cycle_count - 1;
+}
+
+// Marks pc executed, as interp_note_exec_pc does, remembering in the entry
+// that the mark is set. A RAM mirror marks its own address, so only the
+// unmirrored address may skip the test.
+[[gnu::always_inline]] inline void mark_executed(uint32_t pc, const Decoded& d)
+{
+    const uint32_t gen = g_ram_exec_mark_gen;
+    const uint32_t phys = pc & 0x1FFFFFFF;
+    if (d.marked_gen == gen && phys < g_psx_ram_size) return;
+    if ((pc & 3) || phys >= psxmem::RAM_WINDOW) return;
+    interp_note_exec_pc(phys);
+    if (phys < g_psx_ram_size) d.marked_gen = gen;
+}
 
 // Executes and reports the result to the precision shadow, which follows
 // every ALU, load, store, multiply/divide and GTE transfer.
-int exec_reporting_precision(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t unpatched, uint32_t* next)
+int32_t exec_reporting_precision(CPUState* cpu, uint32_t pc, const Decoded& d, uint32_t* next)
 {
-    const uint32_t a = cpu->gpr[rs(word)], b = cpu->gpr[rt(word)];
+    const uint32_t word = d.word;
+    const uint32_t a = cpu->gpr[d.rs], b = cpu->gpr[d.rt];
     const uint32_t addr = a + simm16(word);
-    const int result = exec_decoded(cpu, pc, word, unpatched, next);
+    const int32_t result = d.fn(cpu, pc, d, next);
     if (result) return result;
     const uint32_t o = op(word);
-    const uint32_t t = rt(word);
+    const uint32_t t = d.rt;
     if (o == SPECIAL) {
         const uint32_t f = funct(word);
         if (f >= MULT && f <= DIVU) psx_pgxp_muldiv(cpu, word, cpu->hi, cpu->lo, a, b);
         else if (f == MTHI) psx_pgxp_alu(cpu, word, cpu->hi, a, b);
         else if (f == MTLO) psx_pgxp_alu(cpu, word, cpu->lo, a, b);
         else if (f <= SRAV || f == MFHI || f == MFLO || (f >= ADD && f <= NOR) || f == SLT || f == SLTU)
-            psx_pgxp_alu(cpu, word, cpu->gpr[rd(word)], a, b);
+            psx_pgxp_alu(cpu, word, cpu->gpr[d.rd], a, b);
     } else if (o >= ADDI && o <= LUI) {
         psx_pgxp_alu(cpu, word, cpu->gpr[t], a, o >= ANDI ? imm16(word) : simm16(word));
     } else if (o >= LB && o <= LWR) {
@@ -607,82 +793,397 @@ int exec_reporting_precision(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t
     return result;
 }
 
-int exec_one_fetched_inner(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t unpatched,
-                           uint32_t* next, bool ref_timing)
+// The instruction after its load-delay bookkeeping: execution marking, the
+// step hooks, the instruction cache, the issue charge and the handler. Fast
+// is the decoded path, taken only while the reference timing mode, the step
+// and histogram hooks, the precision shadow and lockstep replays are all off.
+template <bool Fast>
+[[gnu::always_inline]] inline void exec_issue(CPUState* cpu, uint32_t pc, const Decoded& d, uint32_t* next,
+                                              bool ref_timing)
 {
-    const uint32_t phys = pc & 0x1FFFFFFF;
-    if (!(pc & 3) && phys < psxmem::RAM_WINDOW) interp_note_exec_pc(phys);
+    if constexpr (Fast) {
+        mark_executed(pc, d);
+    } else {
+        const uint32_t phys = pc & 0x1FFFFFFF;
+        if (!(pc & 3) && phys < psxmem::RAM_WINDOW) interp_note_exec_pc(phys);
+    }
     *next = pc + 4;
-    if (!ref_timing && g_psx_cpu_step_boundary_callback) psx_cpu_step_boundary_fn(cpu, pc);
-    if (g_input_instruction_histogram_active) input_instruction_histogram_sample(pc);
-    if (!g_ls_replay_active && icache_on() && g_psx_icache_tv[(pc >> 2) & 0x3FF] != pc)
-        psx_icache_fetch_miss(cpu, pc);
-
-    const uint32_t o = op(word);
-    if (!(o >= LB && o <= LWR)) {
-        if (ref_timing && o == COP2 && (rs(word) == MF || rs(word) == CF) &&
-            (cpu->cop0[cop0::SR] & cop0::SR_CU2))
-            cyc_step(cpu, 0, rt(word));
-        else
-            cyc_step(cpu, reg_mask_for(word), 32);
+    if constexpr (!Fast) {
+        if (!ref_timing && g_psx_cpu_step_boundary_callback) psx_cpu_step_boundary_fn(cpu, pc);
+        if (g_input_instruction_histogram_active) input_instruction_histogram_sample(pc);
+    }
+    const bool icache = Fast ? g_psx_icache_active > 0 : (!g_ls_replay_active && icache_on());
+    if (icache && g_psx_icache_tv[(pc >> 2) & 0x3FF] != pc) {
+        if (Fast && pc >= UNCACHED_FETCH) {
+            uncached_fetch(cpu);
+        } else {
+            psx_icache_fetch_miss(cpu, pc);
+        }
     }
 
-    if (g_pgxp_active) [[unlikely]] return exec_reporting_precision(cpu, pc, word, unpatched, next);
-    return exec_decoded(cpu, pc, word, unpatched, next);
+    if (!(d.flags & flag::CHARGES_IN_LOAD)) {
+        if constexpr (Fast) {
+            fast_step(cpu, d);
+        } else if (ref_timing && (d.flags & flag::COP2_MOVE) && (cpu->cop0[cop0::SR] & cop0::SR_CU2)) {
+            cyc_step(cpu, 0, d.rt);
+        } else {
+            cyc_step(cpu, d.roles, 32);
+        }
+    }
 }
 
-int exec_decoded(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t unpatched, uint32_t* next)
+template <bool Fast>
+[[gnu::always_inline]] inline int32_t exec_inner(CPUState* cpu, uint32_t pc, const Decoded& d, uint32_t* next,
+                                                bool ref_timing)
 {
-    const uint32_t o = op(word);
-    uint32_t* r = cpu->gpr;
-    switch (o) {
-    case SPECIAL: return exec_special(cpu, pc, word, next);
-    case REGIMM: return exec_regimm(cpu, pc, word, next);
-    case J: return exec_branch(cpu, pc, ((pc + 4) & 0xF0000000) | (index26(word) << 2), true);
-    case JAL: {
-        const uint32_t target = ((pc + 4) & 0xF0000000) | (index26(word) << 2);
-        set_reg(cpu, 31, pc + 8);
-        return exec_call(cpu, pc, target, next, false);
+    exec_issue<Fast>(cpu, pc, d, next, ref_timing);
+    if constexpr (!Fast) {
+        if (g_pgxp_active) [[unlikely]] return exec_reporting_precision(cpu, pc, d, next);
     }
-    case BEQ: return exec_branch(cpu, pc, pc + 4 + (simm16(word) << 2), r[rs(word)] == r[rt(word)]);
-    case BNE: return exec_branch(cpu, pc, pc + 4 + (simm16(word) << 2), r[rs(word)] != r[rt(word)]);
-    case BLEZ: return exec_branch(cpu, pc, pc + 4 + (simm16(word) << 2), (int32_t)r[rs(word)] <= 0);
-    case BGTZ: return exec_branch(cpu, pc, pc + 4 + (simm16(word) << 2), (int32_t)r[rs(word)] > 0);
-    case ADDI: {
-        const uint32_t a = r[rs(word)], b = simm16(word), v = a + b;
-        if ((~(a ^ b) & (a ^ v)) >> 31) {
-            interp_exception(cpu, EXC_OV, 0, pc);
+    return d.fn(cpu, pc, d, next);
+}
+
+// Ages the load in flight on the fast path, before an instruction that is no
+// delayed load and writes no register (a plain branch).
+[[gnu::always_inline]] inline void age_pending_load(CPUState* cpu)
+{
+    if (!cpu->pending_load_reg) return;
+    if (cpu->pending_load_active) {
+        cpu->gpr[cpu->pending_load_reg] = cpu->pending_load_value;
+        cpu->pending_load_reg = 0;
+        cpu->pending_load_value = 0;
+        cpu->pending_load_active = 0;
+        cpu->gpr[0] = 0;
+    } else {
+        cpu->pending_load_active = 1;
+    }
+}
+
+int32_t fast_delay_slot(CPUState* cpu, uint32_t slot_pc, uint32_t target, int32_t taken);
+
+// A plain branch on the fast path: what exec_fetched and the branch's handler
+// do, without the calls between them.
+[[gnu::always_inline]] inline int32_t exec_plain_branch(CPUState* cpu, uint32_t pc, const Decoded& d)
+{
+    age_pending_load(cpu);
+    s_unpatched = d.word;
+    uint32_t next;
+    exec_issue<true>(cpu, pc, d, &next, false);
+    const uint32_t* r = cpu->gpr;
+    uint32_t target = pc + 4 + d.imm;
+    bool taken;
+    switch (d.branch) {
+    case interp::BR_BEQ: taken = r[d.rs] == r[d.rt]; break;
+    case interp::BR_BNE: taken = r[d.rs] != r[d.rt]; break;
+    case interp::BR_BLEZ: taken = int32_t(r[d.rs]) <= 0; break;
+    case interp::BR_BGTZ: taken = int32_t(r[d.rs]) > 0; break;
+    case interp::BR_BLTZ: taken = int32_t(r[d.rs]) < 0; break;
+    case interp::BR_BGEZ: taken = int32_t(r[d.rs]) >= 0; break;
+    case interp::BR_J:
+        target = ((pc + 4) & 0xF0000000u) | d.imm;
+        taken = true;
+        break;
+    default:
+        target = r[d.rs];
+        if (target & 3) {
+            interp_exception(cpu, EXC_ADEL, target, pc);
             return 1;
         }
-        set_reg(cpu, rt(word), v);
-        return 0;
+        taken = true;
+        break;
     }
-    case ADDIU: set_reg(cpu, rt(word), r[rs(word)] + simm16(word)); return 0;
-    case SLTI: set_reg(cpu, rt(word), (int32_t)r[rs(word)] < (int32_t)simm16(word) ? 1 : 0); return 0;
-    case SLTIU: set_reg(cpu, rt(word), r[rs(word)] < simm16(word) ? 1 : 0); return 0;
-    case ANDI: set_reg(cpu, rt(word), r[rs(word)] & imm16(word)); return 0;
-    case ORI: set_reg(cpu, rt(word), r[rs(word)] | imm16(word)); return 0;
-    case XORI: set_reg(cpu, rt(word), r[rs(word)] ^ imm16(word)); return 0;
-    case LUI: set_reg(cpu, rt(word), imm16(word) << 16); return 0;
-    case COP0: return exec_cop0(cpu, pc, word);
-    case COP2: return exec_cop2(cpu, pc, word);
-    case LB: case LH: case LWL: case LW: case LBU: case LHU: case LWR:
-    case SB: case SH: case SWL: case SW: case SWR: case LWC2: case SWC2:
-        return exec_load_store(cpu, pc, word, unpatched);
-    default:
-        unsupported(pc, word, "primary opcode");
-        return 1;
-    }
+    const uint32_t to = taken ? target : pc + 8;
+    if (!fast_delay_slot(cpu, pc + 4, to, taken)) cpu->pc = to;
+    return 1;
 }
 
-bool is_control_transfer(uint32_t word)
+// One instruction with the rules around it: the reference timing mode's
+// interrupt offer, the aging of the load in flight, the mods' instruction
+// hooks and immediate patches, and the delayed-load and cancel rules.
+template <bool Fast>
+[[gnu::always_inline]] inline int32_t exec_fetched(CPUState* cpu, uint32_t pc, const Decoded* d, uint32_t* next,
+                                                  int32_t in_slot,
+                            uint32_t slot_target, int32_t slot_taken, bool ref_timing)
 {
-    const uint32_t o = op(word);
-    if (o == REGIMM || (o >= J && o <= BGTZ)) return true;
-    return o == SPECIAL && (funct(word) == JR || funct(word) == JALR);
+    // The fast path's run sets both once for all its instructions.
+    if constexpr (!Fast) {
+        s_ref_now = ref_timing;
+        s_fast_now = false;
+    }
+    if (!Fast && ref_timing) {
+        dirty_ram_checkpoint_enter(pc, (uint32_t)in_slot, slot_target, (uint32_t)slot_taken);
+        g_interp_boundary_in_progress = 1;
+        psx_cpu_step_boundary_fn(cpu, pc);
+        g_interp_boundary_in_progress = 0;
+        dirty_ram_checkpoint_leave();
+        const uint32_t owner = in_slot ? pc - 4 : pc;
+        if ((d->word & 0xFC000000u) != 0x48000000u && precise_irq_deliverable(cpu) &&
+            outside_bios_or_dispatchable(owner)) {
+            const uint64_t before = g_irq_deliver_count;
+            if (!in_slot) {
+                cpu->pc = pc;
+                g_dirty_safe_resume_pc = pc;
+                psx_check_interrupts(cpu);
+                if (cpu->pc == 0) cpu->pc = pc;
+            } else {
+                psx_check_interrupts_delay_slot(cpu, pc, slot_target, slot_taken, d->word);
+            }
+            sd_watch_line(cpu, in_slot ? "exec_ctx_slot" : "exec_ctx", pc, g_irq_deliver_count != before);
+            if (g_irq_deliver_count != before) {
+                ++g_slice_irq_taken;
+                return 1;
+            }
+        }
+    }
+
+    // Age the load in flight: it lands after the instruction that follows it.
+    if (cpu->pending_load_reg) {
+        if (cpu->pending_load_active) {
+            cpu->gpr[cpu->pending_load_reg] = cpu->pending_load_value;
+            cpu->pending_load_reg = 0;
+            cpu->pending_load_value = 0;
+            cpu->pending_load_active = 0;
+            cpu->gpr[0] = 0;
+        } else {
+            cpu->pending_load_active = 1;
+        }
+    }
+
+    Decoded patched;
+    if constexpr (Fast) {
+        s_unpatched = d->word;
+    } else {
+        const uint32_t word = d->word;
+        if (g_psx_mod_instruction_hooks) [[unlikely]] g_mod_services.psx_mod_instruction(cpu, pc, word);
+        s_unpatched = word;
+        if (g_psx_mod_immediate_live) {
+            const uint32_t w = psx_mod_immediate_patch(pc, word);
+            if (w != word) {
+                patched = interp::decode(w);
+                d = &patched;
+            }
+        }
+    }
+
+    const uint16_t f = d->flags;
+    if ((f & flag::DELAYED_LOAD) || ((f & flag::DELAYED_IF_CU2) && (cpu->cop0[cop0::SR] & cop0::SR_CU2))) {
+        const uint32_t t = d->rt;
+        const uint32_t old = cpu->gpr[t];
+        if (exec_inner<Fast>(cpu, pc, *d, next, ref_timing)) return 1;
+        const uint32_t loaded = cpu->gpr[t];
+        cpu->gpr[t] = old;
+        if (cpu->pending_load_reg && cpu->pending_load_reg != t) {
+            cpu->gpr[cpu->pending_load_reg] = cpu->pending_load_value;
+            cpu->gpr[0] = 0;
+        }
+        cpu->pending_load_reg = t;
+        cpu->pending_load_value = loaded;
+        cpu->pending_load_active = 0;
+        return 0;
+    }
+    if (cpu->pending_load_reg) {
+        const uint32_t dest = (f & flag::DYNAMIC_DEST) ? dynamic_dest(cpu, *d) : d->dest;
+        if (dest && dest == cpu->pending_load_reg) {
+            cpu->pending_load_reg = 0;
+            cpu->pending_load_value = 0;
+            cpu->pending_load_active = 0;
+        }
+    }
+    return exec_inner<Fast>(cpu, pc, *d, next, ref_timing);
+}
+
+// Whether the decoded fast path may run now; also notes how it charges.
+inline bool fast_modes_hold()
+{
+    s_simple_charge = g_psx_gcs_recip_q16 == cycle_scale::ONE_Q16 && !g_event_step_conservative;
+    return !g_psx_mod_instruction_hooks && !g_psx_mod_immediate_live && !g_psx_cpu_step_boundary_callback &&
+           !g_input_instruction_histogram_active && !g_pgxp_active && !g_ls_replay_active &&
+           g_psx_icache_active >= 0;
 }
 
 }  // namespace
+
+namespace interp {
+
+Decoded decode(uint32_t w)
+{
+    Decoded d{};
+    d.fn = h_bad_op;
+    d.word = w;
+    d.rs = uint8_t(rs(w));
+    d.rt = uint8_t(rt(w));
+    d.rd = uint8_t(rd(w));
+    d.roles = reg_mask_for(w) & ~1u;
+    for (uint32_t m = d.roles; m; m &= m - 1) d.clear[d.clear_count++] = uint8_t(__builtin_ctz(m));
+    for (uint32_t k = d.clear_count; k < 3 && d.clear_count; ++k) d.clear[k] = d.clear[0];
+    const uint32_t o = op(w);
+    switch (o) {
+    case SPECIAL:
+        d.dest = d.rd;
+        switch (funct(w)) {
+        case SLL: d.fn = h_sll; d.imm = shamt(w); break;
+        case SRL: d.fn = h_srl; d.imm = shamt(w); break;
+        case SRA: d.fn = h_sra; d.imm = shamt(w); break;
+        case SLLV: d.fn = h_sllv; break;
+        case SRLV: d.fn = h_srlv; break;
+        case SRAV: d.fn = h_srav; break;
+        case JR:
+            d.fn = h_jr;
+            d.dest = 0;
+            d.flags |= flag::CONTROL | flag::CALLS_OUT | flag::PLAIN_BRANCH;
+            d.branch = interp::BR_JR;
+            break;
+        case JALR: d.fn = h_jalr; d.flags |= flag::CONTROL | flag::DYNAMIC_DEST | flag::CALLS_OUT | flag::HOST_CODE; break;
+        case SYSCALL: d.fn = h_syscall; d.imm = (w >> 6) & 0xFFFFF; d.dest = 0; d.flags |= flag::CALLS_OUT | flag::HOST_CODE; break;
+        case BREAK: d.fn = h_break; d.imm = (w >> 6) & 0xFFFFF; d.dest = 0; d.flags |= flag::CALLS_OUT | flag::HOST_CODE; break;
+        case MFHI: d.fn = h_mfhi; d.flags |= flag::CALLS_OUT; break;
+        case MTHI: d.fn = h_mthi; d.dest = 0; break;
+        case MFLO: d.fn = h_mflo; d.flags |= flag::CALLS_OUT; break;
+        case MTLO: d.fn = h_mtlo; d.dest = 0; break;
+        case MULT: d.fn = h_mult; d.dest = 0; d.flags |= flag::CALLS_OUT; break;
+        case MULTU: d.fn = h_multu; d.dest = 0; d.flags |= flag::CALLS_OUT; break;
+        case DIV: d.fn = h_div; d.dest = 0; d.flags |= flag::CALLS_OUT; break;
+        case DIVU: d.fn = h_divu; d.dest = 0; d.flags |= flag::CALLS_OUT; break;
+        case ADD: d.fn = h_add; d.flags |= flag::DYNAMIC_DEST; break;
+        case ADDU: d.fn = h_addu; break;
+        case SUB: d.fn = h_sub; d.flags |= flag::DYNAMIC_DEST; break;
+        case SUBU: d.fn = h_subu; break;
+        case AND: d.fn = h_and; break;
+        case OR: d.fn = h_or; break;
+        case XOR: d.fn = h_xor; break;
+        case NOR: d.fn = h_nor; break;
+        case SLT: d.fn = h_slt; break;
+        case SLTU: d.fn = h_sltu; break;
+        default:
+            // Unimplemented SPECIAL functions do nothing on this CPU.
+            d.fn = h_nop;
+            d.dest = 0;
+            break;
+        }
+        break;
+    case REGIMM:
+        d.imm = simm16(w) << 2;
+        d.flags |= flag::CONTROL | flag::CALLS_OUT;
+        switch (d.rt) {
+        case BLTZ: d.fn = h_bltz; d.flags |= flag::PLAIN_BRANCH; d.branch = interp::BR_BLTZ; break;
+        case BGEZ: d.fn = h_bgez; d.flags |= flag::PLAIN_BRANCH; d.branch = interp::BR_BGEZ; break;
+        case BLTZAL: d.fn = h_bltzal; d.dest = 31; break;
+        case BGEZAL: d.fn = h_bgezal; d.dest = 31; break;
+        default: d.fn = h_bad_regimm; break;
+        }
+        break;
+    case J:
+        d.fn = h_j;
+        d.imm = index26(w) << 2;
+        d.flags |= flag::CONTROL | flag::CALLS_OUT | flag::PLAIN_BRANCH;
+        d.branch = interp::BR_J;
+        break;
+    case JAL:
+        d.fn = h_jal;
+        d.imm = index26(w) << 2;
+        d.dest = 31;
+        d.flags |= flag::CONTROL | flag::CALLS_OUT | flag::HOST_CODE;
+        break;
+    case BEQ:
+        d.fn = h_beq;
+        d.imm = simm16(w) << 2;
+        d.flags |= flag::CONTROL | flag::CALLS_OUT | flag::PLAIN_BRANCH;
+        d.branch = interp::BR_BEQ;
+        break;
+    case BNE:
+        d.fn = h_bne;
+        d.imm = simm16(w) << 2;
+        d.flags |= flag::CONTROL | flag::CALLS_OUT | flag::PLAIN_BRANCH;
+        d.branch = interp::BR_BNE;
+        break;
+    case BLEZ:
+        d.fn = h_blez;
+        d.imm = simm16(w) << 2;
+        d.flags |= flag::CONTROL | flag::CALLS_OUT | flag::PLAIN_BRANCH;
+        d.branch = interp::BR_BLEZ;
+        break;
+    case BGTZ:
+        d.fn = h_bgtz;
+        d.imm = simm16(w) << 2;
+        d.flags |= flag::CONTROL | flag::CALLS_OUT | flag::PLAIN_BRANCH;
+        d.branch = interp::BR_BGTZ;
+        break;
+    case ADDI: d.fn = h_addi; d.imm = simm16(w); d.flags |= flag::DYNAMIC_DEST; break;
+    case ADDIU: d.fn = h_addiu; d.imm = simm16(w); d.dest = d.rt; break;
+    case SLTI: d.fn = h_slti; d.imm = simm16(w); d.dest = d.rt; break;
+    case SLTIU: d.fn = h_sltiu; d.imm = simm16(w); d.dest = d.rt; break;
+    case ANDI: d.fn = h_andi; d.imm = imm16(w); d.dest = d.rt; break;
+    case ORI: d.fn = h_ori; d.imm = imm16(w); d.dest = d.rt; break;
+    case XORI: d.fn = h_xori; d.imm = imm16(w); d.dest = d.rt; break;
+    case LUI: d.fn = h_lui; d.imm = imm16(w) << 16; d.dest = d.rt; break;
+    case COP0:
+        d.flags |= flag::CALLS_OUT | flag::HOST_CODE;
+        switch (d.rs) {
+        case MF:
+            d.fn = h_mfc0;
+            if (d.rt && ((MFC0_DELAYED_REGS >> d.rd) & 1)) d.flags |= flag::DELAYED_LOAD;
+            break;
+        case CF: d.fn = h_mfc0; break;
+        case MT:
+        case CT: d.fn = h_mtc0; break;
+        case CO: d.fn = funct(w) == COP0_RFE ? h_rfe : h_bad_cop0; break;
+        default: d.fn = h_bad_cop0; break;
+        }
+        if ((w & MTC0_SR_MASK) == MTC0_SR_WORD) d.flags |= flag::RUN_STOP;
+        break;
+    case COP2:
+        d.flags |= flag::CALLS_OUT | flag::HOST_CODE;
+        if (d.rs >= CO) {
+            d.fn = h_gte_command;
+            break;
+        }
+        switch (d.rs) {
+        case MF: d.fn = h_mfc2; break;
+        case CF: d.fn = h_cfc2; break;
+        case MT: d.fn = h_mtc2; break;
+        case CT: d.fn = h_ctc2; break;
+        default: d.fn = h_bad_cop2; break;
+        }
+        if (d.rs == MF || d.rs == CF) {
+            d.flags |= flag::COP2_MOVE;
+            if (d.rt) d.flags |= flag::DELAYED_IF_CU2;
+        }
+        break;
+    case LB: case LH: case LWL: case LW: case LBU: case LHU: case LWR:
+        d.imm = simm16(w);
+        d.flags |= flag::CHARGES_IN_LOAD | flag::CALLS_OUT;
+        if (d.rt) d.flags |= flag::DELAYED_LOAD;
+        switch (o) {
+        case LB: d.fn = h_lb; break;
+        case LH: d.fn = h_lh; break;
+        case LWL: d.fn = h_lwl; break;
+        case LW: d.fn = h_lw; break;
+        case LBU: d.fn = h_lbu; break;
+        case LHU: d.fn = h_lhu; break;
+        default: d.fn = h_lwr; break;
+        }
+        break;
+    case SB: case SH: case SWL: case SW: case SWR: case LWC2: case SWC2:
+        d.imm = simm16(w);
+        d.flags |= flag::CALLS_OUT;
+        switch (o) {
+        case SB: d.fn = h_sb; break;
+        case SH: d.fn = h_sh; break;
+        case SWL: d.fn = h_swl; break;
+        case SW: d.fn = h_sw; break;
+        case SWR: d.fn = h_swr; break;
+        case LWC2: d.fn = h_lwc2; d.flags |= flag::HOST_CODE; break;
+        default: d.fn = h_swc2; d.flags |= flag::HOST_CODE; break;
+        }
+        break;
+    default:
+        d.flags |= flag::CALLS_OUT | flag::HOST_CODE;
+        break;
+    }
+    return d;
+}
+
+}  // namespace interp
 
 extern "C" {
 
@@ -690,13 +1191,8 @@ extern "C" {
 // fetches through the RAM mirror as before.
 uint32_t fetch_word(uint32_t addr)
 {
-    const uint32_t rom = (addr & 0x1FFFFFFFu) - psxmem::BIOS_BASE;
-    if (rom < psxmem::BIOS_SIZE) {
-        uint32_t w;
-        std::memcpy(&w, memory_get_bios_ptr() + (rom & ~3u), 4);
-        return w;
-    }
-    return interp_ram_word(addr);
+    interp::DecodedPage** page;
+    return interp::source_word(addr, page);
 }
 
 uint32_t interp_fetch_instruction(uint32_t pc)
@@ -750,97 +1246,79 @@ void interp_exception(CPUState* cpu, uint32_t code, uint32_t bad_addr, uint32_t 
     s_exception_taken = 1;
 }
 
-static inline int32_t exec_fetched(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* next, int32_t in_slot,
-                                   uint32_t slot_target, int32_t slot_taken, bool ref_timing)
-{
-    s_ref_now = ref_timing;
-    if (ref_timing) {
-        dirty_ram_checkpoint_enter(pc, (uint32_t)in_slot, slot_target, (uint32_t)slot_taken);
-        g_interp_boundary_in_progress = 1;
-        psx_cpu_step_boundary_fn(cpu, pc);
-        g_interp_boundary_in_progress = 0;
-        dirty_ram_checkpoint_leave();
-        const uint32_t owner = in_slot ? pc - 4 : pc;
-        if ((word & 0xFC000000u) != 0x48000000u && precise_irq_deliverable(cpu) &&
-            outside_bios_or_dispatchable(owner)) {
-            const uint64_t before = g_irq_deliver_count;
-            if (!in_slot) {
-                cpu->pc = pc;
-                g_dirty_safe_resume_pc = pc;
-                psx_check_interrupts(cpu);
-                if (cpu->pc == 0) cpu->pc = pc;
-            } else {
-                psx_check_interrupts_delay_slot(cpu, pc, slot_target, slot_taken, word);
-            }
-            sd_watch_line(cpu, in_slot ? "exec_ctx_slot" : "exec_ctx", pc,
-                          g_irq_deliver_count != before);
-            if (g_irq_deliver_count != before) {
-                ++g_slice_irq_taken;
-                return 1;
-            }
-        }
-    }
-
-    // Age the load in flight: it lands after the instruction that follows it.
-    if (cpu->pending_load_reg) {
-        if (cpu->pending_load_active) {
-            cpu->gpr[cpu->pending_load_reg] = cpu->pending_load_value;
-            cpu->pending_load_reg = 0;
-            cpu->pending_load_value = 0;
-            cpu->pending_load_active = 0;
-            cpu->gpr[0] = 0;
-        } else {
-            cpu->pending_load_active = 1;
-        }
-    }
-
-    if (g_psx_mod_instruction_hooks) [[unlikely]] g_mod_services.psx_mod_instruction(cpu, pc, word);
-    const uint32_t unpatched = word;
-    if (g_psx_mod_immediate_live) word = psx_mod_immediate_patch(pc, word);
-
-    if (is_delayed_load(cpu, word)) {
-        const uint32_t t = rt(word);
-        if (t != 0) {
-            const uint32_t old = cpu->gpr[t];
-            if (exec_one_fetched_inner(cpu, pc, word, unpatched, next, ref_timing)) return 1;
-            const uint32_t loaded = cpu->gpr[t];
-            cpu->gpr[t] = old;
-            if (cpu->pending_load_reg && cpu->pending_load_reg != t) {
-                cpu->gpr[cpu->pending_load_reg] = cpu->pending_load_value;
-                cpu->gpr[0] = 0;
-            }
-            cpu->pending_load_reg = t;
-            cpu->pending_load_value = loaded;
-            cpu->pending_load_active = 0;
-            return 0;
-        }
-    } else if (cpu->pending_load_reg) {
-        const uint32_t d = plain_dest(cpu, word);
-        if (d && d == cpu->pending_load_reg) {
-            cpu->pending_load_reg = 0;
-            cpu->pending_load_value = 0;
-            cpu->pending_load_active = 0;
-        }
-    }
-    return exec_one_fetched_inner(cpu, pc, word, unpatched, next, ref_timing);
-}
-
 }  // extern "C"
 
 namespace {
+// The page a fast run is on, for its delay slots (page ~0u: none).
+struct RunPage {
+    uint32_t page = ~0u;
+    const uint8_t* src = nullptr;
+    const Decoded* table = nullptr;
+};
+RunPage s_run_page;
+
+// The delay slot on the fast path: a simple instruction with no interlock
+// counting down runs lean (it can take no interrupt); anything else as below.
+int32_t fast_delay_slot(CPUState* cpu, uint32_t slot_pc, uint32_t target, int32_t taken)
+{
+    const Decoded* slot = nullptr;
+    if ((slot_pc >> interp::PAGE_SHIFT) == s_run_page.page) {
+        uint32_t word;
+        std::memcpy(&word, s_run_page.src + (slot_pc & (interp::PAGE_BYTES - 4)), 4);
+        slot = &s_run_page.table[(slot_pc >> 2) & (interp::PAGE_WORDS - 1)];
+        if (slot->word != word) slot = &interp::decode_into_cache(slot_pc, word);
+    } else {
+        slot = &interp::decoded_at(slot_pc);
+    }
+    const Decoded& d = *slot;
+    if (d.flags & flag::CONTROL) {
+        unsupported(slot_pc, d.word, "control-transfer in delay slot");
+        return 0;
+    }
+    const InterpSlotMarker saved = cop0_slot;
+    const int exc_before = s_exception_taken;
+    s_exception_taken = 0;
+    cop0_slot.pc = slot_pc;
+    cop0_slot.active = 1;
+    uint32_t slot_next;
+    int32_t interrupted = 0;
+    if (interp::simple(d.flags) && (g_psx_icache_active <= 0 || g_psx_icache_tv[(slot_pc >> 2) & 0x3FF] == slot_pc) &&
+        simple_charge_budget(cpu)) {
+        mark_executed(slot_pc, d);
+        clear_interlocks(cpu, d);
+        ++psx_cycle_count;
+        slot_next = slot_pc + 4;
+        s_unpatched = d.word;
+        d.fn(cpu, slot_pc, d, &slot_next);
+    } else {
+        const uint64_t irq_before = g_slice_irq_taken;
+        const uint64_t delivered_before = g_irq_deliver_count;
+        exec_fetched<true>(cpu, slot_pc, &d, &slot_next, 1, target, taken, false);
+        interrupted = g_slice_irq_taken != irq_before || g_irq_deliver_count != delivered_before;
+    }
+    cop0_slot = saved;
+    const int exc = s_exception_taken;
+    s_exception_taken = exc_before | exc;
+    ++g_dirty_ram_insns_run;
+    return (interrupted || exc) ? 1 : 0;
+}
+
 int32_t delay_slot(CPUState* cpu, uint32_t slot_pc, uint32_t target, int32_t taken, bool ref_timing)
 {
+    if (s_fast_now) return fast_delay_slot(cpu, slot_pc, target, taken);
+    Decoded tmp;
     const uint32_t word = ref_timing ? interp_fetch_instruction(slot_pc) : fetch_word(slot_pc);
+    const Decoded* d = &interp::decoded_word(slot_pc, word, tmp);
     if (ref_timing && precise_irq_deliverable(cpu) &&
         psx_irq_opcode_eligible(slot_pc) && outside_bios_or_dispatchable(slot_pc) &&
         outside_bios_or_dispatchable(slot_pc - 4)) {
-        if (psx_check_interrupts_delay_slot(cpu, slot_pc, target, taken, word)) {
+        if (psx_check_interrupts_delay_slot(cpu, slot_pc, target, taken, d->word)) {
             ++g_slice_irq_taken;
             return 1;
         }
     }
-    if (is_control_transfer(word)) {
-        unsupported(slot_pc, word, "control-transfer in delay slot");
+    if (d->flags & flag::CONTROL) {
+        unsupported(slot_pc, d->word, "control-transfer in delay slot");
         return 0;
     }
     const uint64_t irq_before = g_slice_irq_taken;
@@ -850,8 +1328,8 @@ int32_t delay_slot(CPUState* cpu, uint32_t slot_pc, uint32_t target, int32_t tak
     s_exception_taken = 0;
     cop0_slot.pc = slot_pc;
     cop0_slot.active = 1;
-    uint32_t tmp;
-    exec_fetched(cpu, slot_pc, word, &tmp, 1, target, taken, ref_timing);
+    uint32_t slot_next;
+    exec_fetched<false>(cpu, slot_pc, d, &slot_next, 1, target, taken, ref_timing);
     cop0_slot = saved;
     const int exc = s_exception_taken;
     s_exception_taken = exc_before | exc;
@@ -866,15 +1344,16 @@ extern "C" {
 int32_t exec_one_fetched_context(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* next,
                                  int32_t in_slot, uint32_t slot_target, int32_t slot_taken)
 {
-    return exec_fetched(cpu, pc, word, next, in_slot, slot_target, slot_taken, exec_reference_timing_active());
+    Decoded tmp;
+    return exec_fetched<false>(cpu, pc, &interp::decoded_word(pc, word, tmp), next, in_slot, slot_target,
+                               slot_taken, exec_reference_timing_active());
 }
 
-// Not flattened: inlining the whole call tree here made this file take minutes to
-// compile and the object several megabytes, for a modest gain.
 int32_t exec_one_fetched_known_mode(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* next,
                                     int32_t ref_timing)
 {
-    return exec_fetched(cpu, pc, word, next, 0, 0, 0, ref_timing != 0);
+    Decoded tmp;
+    return exec_fetched<false>(cpu, pc, &interp::decoded_word(pc, word, tmp), next, 0, 0, 0, ref_timing != 0);
 }
 
 int32_t exec_one(CPUState* cpu, uint32_t pc, uint32_t* next)
@@ -898,7 +1377,140 @@ int32_t exec_one(CPUState* cpu, uint32_t pc, uint32_t* next)
 
 int32_t exec_delay_slot(CPUState* cpu, uint32_t slot_pc, uint32_t target, int32_t taken)
 {
+    s_fast_now = false;
     return delay_slot(cpu, slot_pc, target, taken, exec_reference_timing_active());
+}
+
+int32_t interp_fast_path_ready(int32_t ref_timing)
+{
+    if (ref_timing) return 0;
+    if (g_psx_icache_active < 0) psx_icache_enabled();
+    return fast_modes_hold() ? 1 : 0;
+}
+
+void interp_run_fast(CPUState* cpu, uint32_t pc, const InterpRunLimits& limits, InterpRun* out)
+{
+    const Decoded* table = nullptr;
+    const uint8_t* src = nullptr;
+    uint32_t page = 0;
+    // The run's page: its source bytes and decoded table, found once per page.
+    bool unmirrored = false;
+    auto enter_page = [&](uint32_t at) {
+        interp::DecodedPage** slot;
+        src = interp::page_source(at, slot);
+        table = interp::table_for(slot)->insn;
+        page = at >> interp::PAGE_SHIFT;
+        unmirrored = (at & 0x1FFFFFFF) < g_psx_ram_size;
+        s_run_page = {page, src, table};
+    };
+    enter_page(pc);
+    uint64_t services = g_psx_device_gen;
+    s_ref_now = false;
+    s_fast_now = true;
+    bool icache = g_psx_icache_active > 0;
+    // Simple instructions charge into `pending`, added to the clock before
+    // anything else can look at it, while `budget` says how many more may.
+    uint64_t pending = 0;
+    uint64_t budget = simple_charge_budget(cpu);
+    uint32_t cur = pc, next = pc + 4, executed = 0, word;
+    int32_t r;
+    for (;;) {
+        std::memcpy(&word, src + (cur & (interp::PAGE_BYTES - 4)), 4);
+        const Decoded* d = &table[(cur >> 2) & (interp::PAGE_WORDS - 1)];
+        if (d->word != word) [[unlikely]]
+            d = &interp::decode_into_cache(cur, word);
+        const uint16_t f = d->flags;
+        uint32_t cost = 1;
+        if (icache && g_psx_icache_tv[(cur >> 2) & 0x3FF] != cur)
+            cost = cur >= UNCACHED_FETCH ? UNCACHED_FETCH_CYCLES + 1 : ~0u;
+        if (budget >= cost && interp::simple(f)) {
+            if (!unmirrored || d->marked_gen != g_ram_exec_mark_gen) mark_executed(cur, *d);
+            if (cost > 1) {
+                cpu->load_stall[cpu->load_stall_reg > 32 ? 32 : cpu->load_stall_reg] = 0;
+                cpu->load_stall_reg = 0;
+            }
+            clear_interlocks(cpu, *d);
+            pending += cost;
+            budget -= cost;
+            next = cur + 4;
+            s_unpatched = word;
+            r = d->fn(cpu, cur, *d, &next);
+        } else if (f & flag::PLAIN_BRANCH) {
+            psx_cycle_count += pending;
+            pending = 0;
+            r = exec_plain_branch(cpu, cur, *d);
+            next = cur + 4;
+            budget = 0;
+        } else {
+            psx_cycle_count += pending;
+            pending = 0;
+            r = exec_fetched<true>(cpu, cur, d, &next, 0, 0, 0, false);
+            budget = r ? 0 : simple_charge_budget(cpu);
+        }
+        ++executed;
+        if (executed >= limits.limit || (f & flag::RUN_STOP)) break;
+        // Code outside the interpreter (device service with the host's frame
+        // work, hooks, a nested call) may have switched a mode the fast path
+        // relies on. A branch ran its delay slot too.
+        if ((f & flag::HOST_CODE) || g_psx_device_gen != services ||
+            ((f & flag::CONTROL) && slot_may_run_host_code(table, cur))) {
+            if (!fast_modes_hold()) break;
+            services = g_psx_device_gen;
+            s_ref_now = false;
+            s_fast_now = true;
+            icache = g_psx_icache_active > 0;
+            s_run_page = {page, src, table};
+        }
+        uint32_t to;
+        if (r == 0) {
+            to = next;
+            if (to == limits.stop_pc) break;
+            if ((to >> interp::PAGE_SHIFT) != page) {
+                if (!limits.cross_pages) break;
+                enter_page(to);
+            }
+        } else {
+            // Followed only where the caller would pump a quiet interrupt
+            // check and go on: the same checks, in its order.
+            if (g_unsupported_seen || limits.transfers == INTERP_TRANSFERS_NONE) break;
+            to = cpu->pc;
+            if (to == 0) break;
+            if (limits.transfers == INTERP_TRANSFERS_DIRTY_PAGE) {
+                if (g_psx_call_bail || g_rfe_escape_pending || to == limits.stop_pc ||
+                    (to >> interp::PAGE_SHIFT) != page || ((limits.counted + executed) & 4095) == 0 ||
+                    g_overlay_loader_installed || g_psx_mod_function_entry_hooks || g_psx_mod_function_replacements)
+                    break;
+            }
+            psx_cycle_count += pending;
+            pending = 0;
+            if (!psx_check_interrupts_quiet_at(cpu, to)) break;
+            // The pump's record, made after this instruction is counted.
+            g_dirty_last_pump_insns = g_dirty_ram_insns_run + 1;
+            if ((to >> interp::PAGE_SHIFT) != page) enter_page(to);
+            budget = simple_charge_budget(cpu);
+        }
+        // Counted as each one completes, so an escape out of a later one
+        // leaves the count where the instruction-by-instruction loops leave it.
+        ++g_dirty_ram_insns_run;
+        if (r && (f & flag::PLAIN_BRANCH) && to <= cur) {
+            const bool polls = limits.transfers == INTERP_TRANSFERS_DIRTY_PAGE;
+            const uint64_t skipped =
+                wait_loop::at_head(cpu, to, cur, wait_loop::RunBounds{limits.counted, executed, limits.limit, polls});
+            if (skipped) {
+                if (polls) executed += uint32_t(skipped);
+                budget = simple_charge_budget(cpu);
+            }
+        }
+        cur = to;
+    }
+    wait_loop::forget();
+    psx_cycle_count += pending;
+    s_run_page = RunPage{};
+    out->pc = cur;
+    out->next = next;
+    out->executed = executed;
+    out->result = r;
+    out->word = word;
 }
 
 void interp_init(void) {}

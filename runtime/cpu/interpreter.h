@@ -28,6 +28,40 @@ uint32_t interp_fetch_instruction(uint32_t pc);
 // mode already known (the dirty-RAM loop decides it once per dispatch).
 int32_t exec_one_fetched_known_mode(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* next, int32_t ref_timing);
 
+// The decoded fast path: instructions decoded once and run with the global
+// modes checked once per run instead of per instruction. It may run while the
+// reference timing mode (ref_timing), the mods' instruction hooks and
+// immediate patches, the step and histogram hooks, the precision shadow and
+// lockstep replays are all off; the results are the same as exec_one's.
+int32_t interp_fast_path_ready(int32_t ref_timing);
+// Where a run may go on after a taken control transfer: nowhere (the caller
+// handles every transfer), within its page as the dirty-RAM loop would (the
+// caller's work there being a quiet interrupt pump and no hooks), or anywhere
+// as the boot ROM loop would (its work being a quiet pump).
+enum InterpTransfers : uint32_t { INTERP_TRANSFERS_NONE, INTERP_TRANSFERS_DIRTY_PAGE, INTERP_TRANSFERS_ANY };
+struct InterpRunLimits {
+    uint32_t limit;      // instructions at most (at least one runs)
+    uint32_t stop_pc;    // a continuing next address that ends the run (0 none)
+    uint32_t transfers;  // InterpTransfers
+    uint32_t cross_pages;  // sequential code may run on into the next page
+    uint64_t counted;    // the caller's instruction count before pc (the dirty-RAM loop polls every 4096)
+};
+struct InterpRun {
+    uint32_t pc;        // the last instruction's address
+    uint32_t next;      // where it continues (as exec_one's *next)
+    uint32_t executed;  // instructions run, the last one included
+    int32_t result;     // the last instruction's result
+    uint32_t word;      // the last instruction's word
+};
+// Runs instructions from pc on the fast path until one needs its caller:
+// it transfers control where the run may not follow (or stops as unsupported),
+// its next address is stop_pc or on a page the run may not enter, it is an
+// MTC0 to SR, the limit is reached, or code it called switched a mode the
+// fast path needs. Every instruction but the last is counted in
+// g_dirty_ram_insns_run and had its caller's work done; the caller finishes
+// the last one as it would after exec_one.
+void interp_run_fast(CPUState* cpu, uint32_t pc, const InterpRunLimits& limits, InterpRun* out);
+
 // Register-role bytes per primary opcode and per SPECIAL funct:
 // bit 0 rs, bit 1 rt, bit 2 rd, bit 3 r31.
 struct PsxCycDepResMask {

@@ -584,6 +584,32 @@ void psx_check_interrupts(CPUState* cpu)
     evaluate(cpu);
 }
 
+int32_t psx_check_interrupts_quiet_at(CPUState* cpu, uint32_t pc)
+{
+    const uint64_t now = psx_cycle_count + g_psx_cyc_batch + (g_psx_cyc_local_acc ? *g_psx_cyc_local_acc : 0);
+    if (s.last_check_cycle == now && phys29(s.last_check_pc) == phys29(pc)) return 1;
+    if (s.in_exception || s.defer_pending || g_psx_savestate_pending) return 0;
+    if ((interrupts_get_stat() & interrupts_get_mask()) || (cpu->cop0[cop0::SR] & cpu->cop0[cop0::CAUSE] & cop0::CAUSE_SW))
+        return 0;
+    if ((s.fast_maintenance + 1) % MAINTENANCE_PERIOD == 0) return 0;
+    if (g_idle_skip_enabled != 0 && psx_idle_skip_is_enabled()) return 0;
+    if (g_psx_cyc_batch || (g_psx_cyc_local_acc && *g_psx_cyc_local_acc)) psx_cyc_batch_flush();
+    ++g_irq_path_fast_none;
+    ++s.fast_maintenance;
+    return 1;
+}
+
+uint64_t psx_quiet_checks_ahead(void)
+{
+    return MAINTENANCE_PERIOD - 1 - s.fast_maintenance % MAINTENANCE_PERIOD;
+}
+
+void psx_quiet_checks_account(uint64_t checks)
+{
+    g_irq_path_fast_none += checks;
+    s.fast_maintenance += checks;
+}
+
 void psx_check_interrupts_at(CPUState* cpu, uint32_t pc)
 {
     const uint32_t saved = s.compiled_resume_pc;

@@ -10,6 +10,18 @@
 extern "C" {
 
 void psx_check_interrupts(CPUState* cpu);
+// The interrupt pump's check at pc (skipped when already made at this cycle
+// and pc) when it can only count itself: no interrupt enabled and pending, no
+// software interrupt, no exception running, no deferred thread switch,
+// save-state request, idle-skip observation or maintenance poll due. Returns 1
+// after doing exactly what the pump's check does then; 0, doing nothing, when
+// the full check is needed.
+int32_t psx_check_interrupts_quiet_at(CPUState* cpu, uint32_t pc);
+// How many more pump checks in a row would be quiet if nothing changes
+// (maintenance polls come round on a count), and taking `checks` of them
+// without running them, as a skipped wait loop does.
+uint64_t psx_quiet_checks_ahead(void);
+void psx_quiet_checks_account(uint64_t checks);
 void psx_check_interrupts_at(CPUState* cpu, uint32_t resume_pc);
 void psx_check_interrupts_dispatch_entry(CPUState* cpu, uint32_t pc);
 int32_t psx_interrupts_checked_at_current_cycle(uint32_t pc);

@@ -12,6 +12,7 @@
 #include "runtime/native/dirty_ram_dispatch.h"
 #include "runtime/native/fntrace.h"
 #include "runtime/bus/hash.h"
+#include "runtime/cpu/exec_modes.h"
 #include "runtime/cpu/exec_state.h"
 #include "runtime/cpu/interpreter.h"
 
@@ -27,6 +28,8 @@ const BiosBackend s_backend = {&s_image, psx_boot_rom_run, boot_rom_dispatch_cal
 // loop does, so a guest that enables them sees them at block boundaries. The
 // instruction before it has finished, so a state may be saved or loaded there.
 constexpr uint32_t kPumpSite = dirty_dispatch::SITE_CONTROL_TRANSFER;
+// Instructions the interpreter may run before coming back here.
+constexpr uint32_t kRunLimit = 4096;
 
 }  // namespace
 
@@ -61,7 +64,16 @@ void psx_boot_rom_run(CPUState* cpu, uint32_t pc)
 {
     for (;;) {
         uint32_t next = pc + 4;
-        const int32_t r = exec_one(cpu, pc, &next);
+        int32_t r;
+        if (interp_fast_path_ready(exec_reference_timing_active())) {
+            InterpRun run;
+            interp_run_fast(cpu, pc, InterpRunLimits{kRunLimit, 0, INTERP_TRANSFERS_ANY, 1, 0}, &run);
+            pc = run.pc;
+            next = run.next;
+            r = run.result;
+        } else {
+            r = exec_one(cpu, pc, &next);
+        }
         if (g_unsupported_seen) {
             char msg[160];
             std::snprintf(msg, sizeof msg, "interpreter cannot run 0x%08X at PC=0x%08X (%s)", g_unsupported_insn,

@@ -48,6 +48,10 @@ struct State {
     uint64_t next_cycle_sample;
     uint64_t next_watchdog;
     uint64_t next_pc_sample;
+    // The absolute cycle of the next device event as last scheduled, and
+    // whether an access may have changed some device's schedule since.
+    uint64_t next_event_cycle;
+    bool schedule_stale = true;
 };
 State s;
 
@@ -117,10 +121,19 @@ void register_own_devices()
     pack_registered();
 }
 
-// Register accesses bring the devices up to the current cycle first.
-const bool s_own_devices_registered = (register_own_devices(), g_io_sync = psx_devices_mmio_sync, true);
-
 bool slow_path_wanted() { return g_event_step_conservative || g_ls_replay_active; }
+
+// A read of a device whose reads step nothing needs no service while no event
+// is due and no service would run anyway; frozen time, stepping and replays
+// keep the plain path.
+int read_sync_skippable() { return psx_devices_quiet(); }
+
+void schedule_touched() { s.schedule_stale = true; }
+
+// Register accesses bring the devices up to the current cycle first.
+const bool s_own_devices_registered = (register_own_devices(), g_io_sync = psx_devices_mmio_sync,
+                                       g_io_read_sync_skippable = read_sync_skippable,
+                                       g_io_schedule_touched = schedule_touched, true);
 
 bool service_due() { return psx_next_service_cycle == 0 || psx_cycle_count >= psx_next_service_cycle; }
 
@@ -273,6 +286,21 @@ void psx_clock_reset_registrations(void) { register_own_devices(); }
 
 void psx_clock_restore_hooks_install(const PsxClockRestoreHooks* hooks) { hook_table_install(s_restore, hooks); }
 
+uint64_t psx_devices_synced_cycle(void) { return s.devices_synced_cycle; }
+
+int32_t psx_devices_quiet(void)
+{
+    if (s.schedule_stale || g_psx_guest_time_frozen || slow_path_wanted()) return 0;
+    const uint64_t now = psx_get_cycle_count();
+    return now < s.next_event_cycle && now < psx_next_service_cycle;
+}
+
+uint64_t psx_devices_next_event_cycle(void)
+{
+    if (s.schedule_stale || psx_next_service_cycle == 0) psx_devices_mmio_sync();
+    return s.next_event_cycle;
+}
+
 uint64_t psx_get_cycle_count(void)
 {
     uint64_t t = psx_cycle_count + g_psx_cyc_batch;
@@ -391,7 +419,10 @@ void psx_devices_service_to_now(void)
 
 void psx_devices_recompute_deadline(void)
 {
-    uint64_t d = std::min(next_device_event(), psxclock::MAX_SERVICE_DISTANCE);
+    const uint32_t next = next_device_event();
+    s.next_event_cycle = psx_cycle_count + next;
+    s.schedule_stale = false;
+    uint64_t d = std::min(next, psxclock::MAX_SERVICE_DISTANCE);
     if (psx_cycle_sample_period != 0 && s.next_cycle_sample > psx_cycle_count)
         d = std::min(d, s.next_cycle_sample - psx_cycle_count);
     psx_next_service_cycle = psx_cycle_count + d;
@@ -478,6 +509,8 @@ void psx_cycles_resync_after_restore(void)
 {
     drop_uncommitted();
     s.devices_synced_cycle = psx_cycle_count;
+    s.schedule_stale = true;
+    timers_clock_resync();
     psx_next_service_cycle = 0;
     psx_in_device_service = 0;
     s_restore.idle_skip_resync_after_restore(psx_cycle_count);
@@ -493,6 +526,7 @@ void psx_cycles_reset_for_boot(void)
     psx_in_device_service = 0;
     g_psx_cycle_fast_limit = 0;
     s = State{};
+    timers_clock_resync();
     static const PsxStateSection section = {psxclock::STATE_SECTION, "guest cycle count", section_bytes,
                                             section_write, section_validate, section_read};
     psx_state_register_section(&section);

@@ -68,6 +68,15 @@ struct PsxClockRestoreHooks {
 void psx_clock_restore_hooks_install(const PsxClockRestoreHooks* hooks);
 
 uint64_t psx_get_cycle_count(void);
+// The cycle the devices were last brought up to.
+uint64_t psx_devices_synced_cycle(void);
+// The absolute cycle of the next device event (of any device, on any
+// interrupt line), bringing the schedule up to date as a register access would
+// when something may have changed it.
+uint64_t psx_devices_next_event_cycle(void);
+// 1 while no device event is due and no access has touched the schedule since
+// it was taken: the devices read now as they did at the last catch-up.
+int32_t psx_devices_quiet(void);
 void psx_advance_cycles(uint32_t n);
 void psx_cpu_charge(uint32_t n);
 void psx_cyc_charge(uint32_t n);

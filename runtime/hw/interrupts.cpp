@@ -101,7 +101,18 @@ void io_write(uint32_t addr, uint32_t value, uint32_t width)
     else interrupt_write_mask_masked(bits, lane, width * 8);
 }
 
-constexpr PsxIoDevice k_io = {"interrupt controller", io::I_STAT, io::I_MASK + 3, io_read, io_write};
+// Both registers change only when a device raises an interrupt (at its clock
+// event) or through writes. An I_STAT read also steps the serial port, which
+// does nothing unless an untimed interrupt counts down by reads: then every
+// read must run.
+uint64_t poll_until(uint32_t addr, uint32_t)
+{
+    if (addr < io::I_MASK && g_pad_services.sio_tick_pending()) return 0;
+    return ~0ull;
+}
+
+constexpr PsxIoDevice k_io = {"interrupt controller", io::I_STAT, io::I_MASK + 3, io_read, io_write,
+                              io_device_flags::LAZY_READS, poll_until, nullptr};
 
 }  // namespace
 

@@ -77,7 +77,7 @@ const Switches& switches()
     return s_sw;
 }
 
-bool reference_mode() { return g_state_services.source_gpu_runtime_active() != 0; }
+bool reference_mode() { return psx_reference_timing_active() != 0; }
 bool in_io_window(uint32_t phys) { return phys >= IO_BASE && phys < IO_END; }
 bool is_ram(uint32_t phys) { return phys < RAM_WINDOW; }
 bool is_scratchpad(uint32_t phys) { return (phys & SCRATCH_MASK) == SCRATCH_BASE; }

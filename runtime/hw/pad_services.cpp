@@ -10,7 +10,7 @@ int no_hold(void) { return 0; }
 void no_tick(int) {}
 void no_handoff(uint32_t, uint32_t) {}
 
-constexpr PsxPadServices kDefaults = {idle, no_seq, no_hold, no_tick, no_handoff};
+constexpr PsxPadServices kDefaults = {idle, no_seq, no_hold, no_tick, idle, no_handoff};
 
 }  // namespace
 

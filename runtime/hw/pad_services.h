@@ -11,6 +11,9 @@ struct PsxPadServices {
     int (*sio_hold_present_for_card)(void);
     // Brings the serial port up to date before I_STAT is read.
     void (*sio_tick)(int steps);
+    // 1 while an I_STAT read would move the port on (an untimed interrupt
+    // counting down by reads), so such reads must each really happen.
+    int32_t (*sio_tick_pending)(void);
     void (*sio_card_handoff_on_imask)(uint32_t old_mask, uint32_t new_mask);
 };
 

@@ -30,6 +30,10 @@ struct Counter {
 struct State {
     Counter counters[3];
     uint32_t frac[3];  // cycles toward the next tick of a divided clock
+    // Cycles the counters have run beyond the devices' synced cycle: a register
+    // read brings the counters alone up to the current cycle, and the service
+    // loop then skips what they already counted.
+    uint64_t ahead;
 };
 State s;
 constexpr uint32_t timer_irq[3] = {io::IRQ_TIMER0, io::IRQ_TIMER1, io::IRQ_TIMER2};
@@ -74,6 +78,8 @@ int section_read(const uint8_t* section, uint32_t length)
     state_fields::Reader r{section};
     section_fields(r, x);
     timers_set_snapshot(x.values, x.modes, x.targets, x.toggles, x.fracs);
+    // Read counters stand at the devices' synced cycle, as the clock counts them.
+    s.ahead = 0;
     return 1;
 }
 
@@ -116,7 +122,8 @@ void count_ticks(int c, uint64_t ticks)
     }
 }
 
-uint32_t cycles_to_irq_of(int c)
+// The counters' own distance to an event, from the cycle they stand at.
+uint32_t own_cycles_to_irq_of(int c)
 {
     const Counter& t = s.counters[c];
     if (!(t.mode & IRQ_ANY)) return psxclock::NO_EVENT;
@@ -131,12 +138,86 @@ uint32_t cycles_to_irq_of(int c)
     return uint32_t(std::min<uint64_t>(cycles, 0xFFFFFFFEu));
 }
 
+// From the devices' synced cycle, as the clock counts.
+uint32_t cycles_to_irq_of(int c)
+{
+    const uint32_t own = own_cycles_to_irq_of(c);
+    if (own == psxclock::NO_EVENT) return own;
+    return uint32_t(std::min<uint64_t>(own + s.ahead, 0xFFFFFFFEu));
+}
+
+bool models_on() { return timers_source::timer1_on() || timers_source::timer2_on(); }
+
+// Counts cycles on every counter; a counter a source model runs counts in
+// its model (timer 2's here; timer 1's follows the raster clock).
+void count_cycles(uint64_t cycles)
+{
+    for (int c = 0; c < 3; ++c) {
+        if (c == 1 && timers_source::timer1_on()) continue;
+        if (c == 2 && timers_source::timer2_on()) {
+            timers_source::timer2_advance(uint32_t(cycles));
+            continue;
+        }
+        const uint32_t div = tick_divider(c, s.counters[c]);
+        uint64_t ticks = cycles;
+        if (div != 1) {
+            const uint64_t total = cycles + s.frac[c];
+            ticks = total / div;
+            s.frac[c] = uint32_t(total % div);
+        }
+        count_ticks(c, ticks);
+    }
+}
+
+// The cycle the counters stand at.
+uint64_t counters_cycle() { return psx_devices_synced_cycle() + s.ahead; }
+
+// Brings the counters to the current cycle without servicing other devices;
+// only asked when no event is due, so no counter interrupt falls in between.
+void catch_up()
+{
+    const uint64_t now = psx_get_cycle_count(), at = counters_cycle();
+    if (now <= at || models_on()) return;
+    count_cycles(now - at);
+    s.ahead += now - at;
+}
+
 // Counter registers answer halfword and word accesses; a byte store merges
 // into the halfword register it lands in, a byte read is open bus.
 uint32_t io_read(uint32_t addr, uint32_t width)
 {
     if (width == 1) return io_open_read();
+    catch_up();
     return timers_read(addr) & io_lane::mask(width);
+}
+
+// Cycles of counter c until its value next changes.
+uint64_t cycles_to_next_tick(int c)
+{
+    const uint32_t div = tick_divider(c, s.counters[c]);
+    return div == 1 ? 1 : div - s.frac[c];
+}
+
+// Cycles of counter c until it next reaches its target or wraps.
+uint64_t cycles_to_next_mark(int c)
+{
+    const Counter& t = s.counters[c];
+    const uint32_t ticks = std::min(distance_to_target(t), 0x10000u - t.value);
+    return uint64_t(ticks - 1) * tick_divider(c, t) + cycles_to_next_tick(c);
+}
+
+// The value read stays until the next tick; the mode's reached flags until the
+// next target or wrap; the target until written.
+uint64_t poll_until(uint32_t addr, uint32_t width)
+{
+    if (width == 1 || models_on()) return 0;
+    const int c = int((addr >> 4) & 3);
+    if (c > 2) return ~0ull;
+    switch (addr & 0xF & ~1u) {
+    case timer_regs::VALUE: return counters_cycle() + cycles_to_next_tick(c);
+    case timer_regs::MODE: return counters_cycle() + cycles_to_next_mark(c);
+    default: return ~0ull;
+    }
 }
 
 void io_write(uint32_t addr, uint32_t value, uint32_t width)
@@ -146,7 +227,10 @@ void io_write(uint32_t addr, uint32_t value, uint32_t width)
     timers_write(a, io_lane::merge(timers_read(a), value, addr, 1));
 }
 
-constexpr PsxIoDevice k_io = {"timers", io::TIMERS_BASE, io::TIMERS_LAST, io_read, io_write};
+constexpr PsxIoDevice k_io = {"timers", io::TIMERS_BASE, io::TIMERS_LAST, io_read, io_write,
+                              io_device_flags::LAZY_READS, poll_until, nullptr};
+// With a source model on, a counter may follow another clock: plain accesses.
+constexpr PsxIoDevice k_io_models = {"timers", io::TIMERS_BASE, io::TIMERS_LAST, io_read, io_write};
 
 }  // namespace
 
@@ -154,14 +238,16 @@ extern "C" {
 
 void timers_init(void)
 {
-    psx_io_register(&k_io);
     timers_source::init_from_env();
+    psx_io_register(models_on() ? &k_io_models : &k_io);
     s = State{};
     static const PsxStateSection section = {timer_regs::STATE_SECTION, "root counters", section_bytes, section_write,
                                             section_validate, section_read};
     psx_state_register_section(&section);
     timers_source::register_section();
 }
+
+void timers_clock_resync(void) { s.ahead = 0; }
 
 uint32_t timers_read(uint32_t address)
 {
@@ -224,22 +310,11 @@ void timers_write(uint32_t address, uint32_t value)
 
 void timers_advance(uint32_t cycles)
 {
+    const uint64_t counted = std::min<uint64_t>(s.ahead, cycles);
+    s.ahead -= counted;
+    cycles -= uint32_t(counted);
     if (cycles == 0) return;
-    for (int c = 0; c < 3; ++c) {
-        if (c == 1 && timers_source::timer1_on()) continue;
-        if (c == 2 && timers_source::timer2_on()) {
-            timers_source::timer2_advance(cycles);
-            continue;
-        }
-        uint32_t div = tick_divider(c, s.counters[c]);
-        uint64_t ticks = cycles;
-        if (div != 1) {
-            uint64_t total = uint64_t(cycles) + s.frac[c];
-            ticks = total / div;
-            s.frac[c] = uint32_t(total % div);
-        }
-        count_ticks(c, ticks);
-    }
+    count_cycles(cycles);
 }
 
 uint32_t timers_cycles_to_irq(uint32_t mask)

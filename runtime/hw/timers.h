@@ -13,6 +13,9 @@ void timers_init(void);
 uint32_t timers_read(uint32_t address);
 void timers_write(uint32_t address, uint32_t value);
 void timers_advance(uint32_t cycles);
+// The clock re-based its synced cycle (state restore, boot): the counters
+// stand exactly there.
+void timers_clock_resync(void);
 uint32_t timers_cycles_to_irq(uint32_t mask);
 void timer_fire_irq(int counter);
 void timers_tick(uint32_t cycles);

@@ -143,7 +143,7 @@ bool interrupt_ready(CPUState* cpu)
 bool mod_takes(CPUState* cpu, uint32_t pc)
 {
     if (g_psx_mod_function_entry_hooks && g_mod_services.psx_mod_function_entry(cpu, pc)) return true;
-    return g_mod_services.psx_mod_try_function_replacement(cpu, pc) != 0;
+    return g_psx_mod_function_replacements && g_mod_services.psx_mod_try_function_replacement(cpu, pc) != 0;
 }
 
 // A software interrupt requested by an MTC0 to SR is taken before the next
@@ -334,9 +334,29 @@ int32_t dirty_ram_dispatch(CPUState* cpu, uint32_t pc, uint32_t return_pc)
     };
     const bool ref_timing = exec_reference_timing_active();
     for (;;) {
-        const uint32_t word = ref_timing ? interp_fetch_instruction(cur) : interp_ram_word(cur);
         uint32_t next = cur + 4;
-        const int32_t r = exec_one_fetched_known_mode(cpu, cur, word, &next, ref_timing);
+        int32_t r;
+        uint32_t word;
+        if (interp_fast_path_ready(ref_timing)) {
+            // Code on a page already found dirty runs on without coming back
+            // here while this loop would only continue (and pump a quiet check).
+            const bool known_page = (phys29(cur) >> 12) == dirty_page && phys29(cur) >= KERNEL_END;
+            InterpRunLimits limits{1, return_pc, INTERP_TRANSFERS_NONE, 0, i};
+            if (known_page) {
+                limits.limit = uint32_t(INSN_GUARD - i);
+                if (entry_above_kernel) limits.transfers = INTERP_TRANSFERS_DIRTY_PAGE;
+            }
+            InterpRun run;
+            interp_run_fast(cpu, cur, limits, &run);
+            i += run.executed - 1;
+            cur = run.pc;
+            next = run.next;
+            r = run.result;
+            word = run.word;
+        } else {
+            word = ref_timing ? interp_fetch_instruction(cur) : interp_ram_word(cur);
+            r = exec_one_fetched_known_mode(cpu, cur, word, &next, ref_timing);
+        }
         if (g_unsupported_seen) {
             if (i == 0) {
                 g_dirty_interp_active = frame.saved_active;
@@ -407,7 +427,8 @@ int32_t dirty_ram_dispatch(CPUState* cpu, uint32_t pc, uint32_t return_pc)
                                       (g_dirty_span_lo <= tphys && tphys < g_dirty_span_hi);
             if (t == return_pc || t == 0 || !entry_above_kernel || toff < KERNEL_END || !target_dirty)
                 return hand_back(true);
-            if (g_setup_services.overlay_loader_is_candidate(phys29(t)) && g_setup_services.overlay_loader_dispatch(cpu, t)) {
+            if (g_overlay_loader_installed && g_setup_services.overlay_loader_is_candidate(phys29(t)) &&
+                g_setup_services.overlay_loader_dispatch(cpu, t)) {
                 ++g_dirty_ram_native_handoffs;
                 ++g_dirty_ram_blocks_run;
                 return finish(cpu, frame, pc, &fp);

@@ -23,6 +23,8 @@ uint32_t sio_cycles_to_irq(uint32_t i_mask);
 void sio_advance(uint32_t cycles);
 void sio_tick(int32_t cycles);
 void sio_tick_quantum(void);
+// 1 while sio_tick(0) would count an untimed interrupt down.
+int32_t sio_tick_pending(void);
 uint32_t sio_get_seq(void);
 
 // 1 while a memory-card transfer (current or parked) is under way.

@@ -48,6 +48,7 @@ void sio_machine_attach()
     services.sio_get_seq = sio_get_seq;
     services.sio_hold_present_for_card = sio_hold_present_for_card;
     services.sio_tick = sio_tick;
+    services.sio_tick_pending = sio_tick_pending;
     services.sio_card_handoff_on_imask = sio_card_handoff_on_imask;
     pad_services_install(&services);
 

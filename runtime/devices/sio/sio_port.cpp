@@ -606,6 +606,8 @@ void sio_tick(int32_t cycles)
 
 void sio_tick_quantum(void) { sio_tick(64); }
 
+int32_t sio_tick_pending(void) { return s.pace.irq_pending && s.pace.irq_countdown > 0; }
+
 int32_t sio_card_protocol_active(void)
 {
     return s.card.state != 0 || s.parked[0].state != 0 || s.parked[1].state != 0;
