@@ -11,6 +11,7 @@
 #include "platform/platform_video.h"
 #include "present/frame_exit.h"
 #include "present/pacing.h"
+#include "present/quit.h"
 #include "present/software_present.h"
 #include "present/vblank.h"
 #include "present/video_state.h"
@@ -104,6 +105,7 @@ int session_window(Session& s)
         return status;
     }
     g_host_frame_hooks.reports = exit_after_tick;
+    g_host_frame_hooks.host_input = host_input_step;
     host_vblank_install();
     return -1;
 }
