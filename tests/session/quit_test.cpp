@@ -136,6 +136,8 @@ struct QuitCase {
     const char* origin;
 };
 
+void PrintTo(const QuitCase& c, std::ostream* os) { *os << c.origin; }
+
 std::string case_name(const testing::TestParamInfo<QuitCase>& info)
 {
     const char* mode[] = {"Headless", "Xvfb", "NoDisplay"};
