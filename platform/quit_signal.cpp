@@ -11,7 +11,7 @@ namespace {
 
 volatile sig_atomic_t s_pending = 0;
 
-void on_quit_signal(int sig)
+void psx_soft_exit_handler(int sig)
 {
     if (s_pending) {
         // The user asked twice: stop waiting for the shutdown.
@@ -28,7 +28,7 @@ void quit_signals_install()
 {
     sdl_keep_signals();
     struct sigaction sa {};
-    sa.sa_handler = on_quit_signal;
+    sa.sa_handler = psx_soft_exit_handler;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
     for (int sig : {SIGINT, SIGTERM, SIGUSR1}) sigaction(sig, &sa, nullptr);
