@@ -121,6 +121,7 @@ const EnvironmentSwitch kEnvironmentSwitches[] = {
     {"PSX_CD_TRAY_MODEL", "CD tray and lid reference model"},
     {"PSX_CD_DMA_TRACE", "1: trace CD-ROM DMA words"},
     {"PSX_RB_CD_BISECT", "CD-ROM bisection trace for rollback comparisons"},
+    {"PSX_POST_LOAD_PROBE", "log the CD-ROM boost after a state load (1: also each delay it cuts)"},
     {"PSX_MDEC_SOURCE_MODEL", "movie decoder reference model (an unknown value ends the start with status 2)"},
     {"PSX_HOLD_PADS", "held pad button words \"port1[,port2]\" in hex, applied every frame"},
     {"PSX_INPUT_ROUTE_PAD_COMMAND_MODEL", "pad command reference model of input routes"},

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <set>
 
-#include <toml.hpp>
+#include "mods/mod_package_manager.h"
 
 namespace fs = std::filesystem;
 
@@ -19,33 +19,12 @@ std::vector<std::string>& registry()
     return ids;
 }
 
-// The plugin ids a manifest declares in its [[plugin]] entries.
-std::vector<std::string> manifest_plugin_ids(const fs::path& manifest)
-{
-    const toml::value doc = toml::parse(manifest.string());
-    std::vector<std::string> ids;
-    if (!doc.contains("plugin")) return ids;
-    for (const toml::value& entry : toml::find<toml::array>(doc, "plugin")) {
-        std::string id = toml::find<std::string>(entry, "id");
-        if (id.empty()) throw std::runtime_error("invalid plugin id");
-        ids.push_back(std::move(id));
-    }
-    return ids;
-}
-
 }  // namespace
 
 void mod_register_plugin_id(const std::string& id)
 {
     auto& ids = registry();
     if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
-}
-
-// No mod runtime is linked into this build: there is nothing to build, and a
-// run without mods is ready.
-bool mod_runtime_initialize(const fs::path&, const std::string&, uint32_t, const fs::path&, std::string&)
-{
-    return true;
 }
 
 std::vector<std::string> mod_registered_plugin_ids()
@@ -67,12 +46,14 @@ ModPluginAudit mod_audit_registered_plugins(const std::vector<fs::path>& folders
         for (; !ec && it != end; it.increment(ec)) {
             std::error_code type_ec;
             if (it->path().filename() != "manifest.toml" || !it->is_regular_file(type_ec)) continue;
-            try {
-                for (std::string& id : manifest_plugin_ids(it->path())) declared.insert(std::move(id));
-                ++audit.manifests_read;
-            } catch (const std::exception& e) {
-                audit.manifest_errors.push_back(it->path().string() + ": " + e.what());
+            ModPackage package;
+            std::string error;
+            if (!ModPackageManager::read_manifest(it->path(), package, &error)) {
+                audit.manifest_errors.push_back(error);
+                continue;
             }
+            for (const ModPlugin& plugin : package.plugins) declared.insert(plugin.id);
+            ++audit.manifests_read;
         }
         if (ec) audit.manifest_errors.push_back(folder.string() + ": " + ec.message());
     }

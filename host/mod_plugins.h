@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "mods/mod_runtime.h"
+
 namespace LumivaneV4 {
 
 struct ModPluginAudit {
@@ -23,10 +25,6 @@ std::vector<std::string> mod_registered_plugin_ids();
 
 // Registers a plugin id (the mod runtime calls this for each built-in plugin).
 void mod_register_plugin_id(const std::string& id);
-
-// Builds the mod runtime over the installed packages; false with the reason.
-bool mod_runtime_initialize(const std::filesystem::path& mods_folder, const std::string& game_id, uint32_t entry,
-                            const std::filesystem::path& exe_path, std::string& error);
 
 }  // namespace LumivaneV4
 

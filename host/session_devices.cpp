@@ -22,7 +22,6 @@
 #include "runtime/hw/dma.h"
 #include "runtime/hw/interrupts.h"
 #include "runtime/hw/timers.h"
-#include "runtime/machine/device_standins.h"
 #include "runtime/machine/machine.h"
 #include "runtime/native/fntrace.h"
 
@@ -108,6 +107,9 @@ int session_devices(Session& s)
     if (s.cl->game_path)
         launcher::arm_text_image_guard(s.game->exe_path.string(), s.game->load_address, s.session_disc.string());
 
+    for (const auto& route : s.game->warm_cd_routes)
+        cdrom_register_warm_route(route.arm_lba, route.lbas.data(), int32_t(route.lbas.size()),
+                                  route.instant_max_per_frame);
     const int32_t divisor = disc_speed_divisor(s.game->disc_speed);
     cdrom_set_game_speed(divisor);
     if (s.game->instant_max_per_frame >= 1) cdrom_set_instant_rate(s.game->instant_max_per_frame);

@@ -107,8 +107,8 @@ WritableStateOutcome prepare_writable_state(const char* argv0, const HostCommand
     if (g_active_config_path) arm_game_options(game, values.memcard_dir);
 
     std::string error;
-    if (!LumivaneV4::mod_runtime_initialize(launcher::exe_dir_from_argv(argv0) / "mods", game.id, game.entry_pc, game.exe_path,
-                                            error))
+    if (!LumivaneV4::mod_runtime_initialize(launcher::exe_dir_from_argv(argv0) / "mods", game.id, game.entry_pc,
+                                            game.exe_path, &error))
         std::fprintf(stderr, "lumivane: mods unavailable: %s\n", error.c_str());
     return WritableStateOutcome::kReady;
 }

@@ -8,6 +8,7 @@
 #include "present/pacing.h"
 #include "present/present_dispatch.h"
 #include "present/video_state.h"
+#include "runtime/devices/cdrom/cdrom.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/hw/host_frame.h"
 #include "runtime/hw/video_timing.h"
@@ -101,6 +102,8 @@ HostFrameResult sdl_vblank_present_body(void)
     if ((!g_headless || std::getenv("PSX_RUMBLE_TRACE")) && h.controller_feedback)
         h.controller_feedback();
 
+    // No netplay or self-check re-simulation runs in this build, so the boost always counts down.
+    cdrom_savestate_boost_vblank();
     HostFrameLoad load{};
     if (h.loading_and_audio) h.loading_and_audio(&load);
     s_presentation_fast_forward = load.fmv_skip || load.turbo || load.fast_forward;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <string>
@@ -32,15 +33,15 @@ using Bytes = std::vector<uint8_t>;
 
 inline uint8_t bcd(int v) { return uint8_t(v / 10 * 16 + v % 10); }
 
-// The user data of a test data sector: its LBA, then a pattern of it.
-inline uint8_t data_byte(int32_t lba, int i)
+// The user data of a test data sector: its LBA, then a pattern of it (and of the disc's salt).
+inline uint8_t data_byte(int32_t lba, int i, uint8_t salt = 0)
 {
     if (i < 4) return uint8_t(uint32_t(lba) >> (8 * i));
-    return uint8_t(lba * 7 + i);
+    return uint8_t((lba * 7 + i) ^ salt);
 }
 
 // A raw Mode 2 Form 1 data sector at lba.
-inline Bytes data_sector(int32_t lba, uint8_t submode = 0x08)
+inline Bytes data_sector(int32_t lba, uint8_t submode = 0x08, uint8_t salt = 0)
 {
     Bytes s(RAW, 0);
     s[0] = 0;
@@ -48,18 +49,19 @@ inline Bytes data_sector(int32_t lba, uint8_t submode = 0x08)
     const int a = lba + 150;
     s[12] = bcd(a / 4500), s[13] = bcd((a / 75) % 60), s[14] = bcd(a % 75), s[15] = 2;
     for (int k = 0; k < 2; ++k) s[size_t(16 + 4 * k)] = 1, s[size_t(18 + 4 * k)] = submode;
-    for (int i = 0; i < 2048; ++i) s[size_t(24 + i)] = data_byte(lba, i);
+    for (int i = 0; i < 2048; ++i) s[size_t(24 + i)] = data_byte(lba, i, salt);
     return s;
 }
 
 inline void append(std::ofstream& f, const Bytes& b) { f.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size())); }
 
 // A one-track raw data disc of `sectors` sectors; returns its cue sheet.
-inline std::string make_data_disc(const TempTree& tree, int sectors, const std::string& name = "data")
+inline std::string make_data_disc(const TempTree& tree, int sectors, const std::string& name = "data",
+                                  uint8_t salt = 0)
 {
     {
         std::ofstream f(tree.path(name + ".bin"), std::ios::binary);
-        for (int lba = 0; lba < sectors; ++lba) append(f, data_sector(lba));
+        for (int lba = 0; lba < sectors; ++lba) append(f, data_sector(lba, 0x08, salt));
     }
     return tree.write(name + ".cue", "FILE \"" + name + ".bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n")
         .string();
@@ -90,6 +92,34 @@ inline std::string make_mixed_disc(const TempTree& tree, int data, int audio)
                                          "  TRACK 02 AUDIO\n    INDEX 01 ") +
                                 index + "\n")
         .string();
+}
+
+// A CD clock tape file of the given words (count may lie about their number).
+inline void write_tape(const std::filesystem::path& p, const std::vector<uint32_t>& words, uint32_t count,
+                       bool extra = false)
+{
+    std::ofstream f(p, std::ios::binary);
+    f.write("PSX-CD-RNG1\0\0\0\0\0", 16);
+    f.write(reinterpret_cast<const char*>(&count), 4);
+    f.write(reinterpret_cast<const char*>(words.data()), std::streamsize(words.size() * 4));
+    if (extra) f.put('\0');
+}
+
+inline std::vector<uint32_t> tape_words(uint32_t n, uint32_t seed)
+{
+    std::vector<uint32_t> w(n);
+    for (uint32_t i = 0; i < n; ++i) w[i] = seed = seed * 1664525u + 1013904223u;
+    return w;
+}
+
+// The switches of the reference clock with the given tape, and more.
+inline void set_clocked_env(const std::string& tape, std::initializer_list<std::pair<const char*, const char*>> more = {})
+{
+    ::setenv("PSX_CD_TOC_SEEK_MODEL", "calderine-2.2.2", 1);
+    ::setenv("PSX_CD_EXPLICIT_SEEK_MODEL", "calderine-2.2.2", 1);
+    ::setenv("PSX_CD_READ_START_MODEL", "calderine-2.2.2-pipeline", 1);
+    ::setenv("PSX_CD_SOURCE_CLOCK_TAPE", tape.c_str(), 1);
+    for (const auto& [name, value] : more) ::setenv(name, value, 1);
 }
 
 // Clears every CD-ROM timing-model switch so a test starts from the default drive.
@@ -213,6 +243,28 @@ public:
             for (int b = 0; b < 4; ++b) out.push_back(uint8_t(w >> (8 * b)));
         }
         return out;
+    }
+
+    void setloc(int32_t lba)
+    {
+        const int a = lba + 150;
+        command(0x02, {bcd(a / 4500), bcd((a / 75) % 60), bcd(a % 75)});
+        answer();
+    }
+
+    // Reads one sector at lba with ReadN and pauses: its data as DMA takes it.
+    Bytes read_sector(int32_t lba)
+    {
+        setloc(lba);
+        command(0x06);
+        answer();
+        run_until_line();
+        Bytes data = flag() == 1 ? (response(), take_sector_by_dma()) : Bytes{};
+        ack();
+        command(0x09);
+        answer();
+        answer();
+        return data;
     }
 
     CdromDebugSnapshot snapshot()

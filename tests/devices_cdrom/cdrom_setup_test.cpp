@@ -8,22 +8,6 @@ using namespace cd_test;
 
 namespace {
 
-void write_tape(const std::filesystem::path& p, const std::vector<uint32_t>& words, uint32_t count, bool extra = false)
-{
-    std::ofstream f(p, std::ios::binary);
-    f.write("PSX-CD-RNG1\0\0\0\0\0", 16);
-    f.write(reinterpret_cast<const char*>(&count), 4);
-    f.write(reinterpret_cast<const char*>(words.data()), std::streamsize(words.size() * 4));
-    if (extra) f.put('\0');
-}
-
-std::vector<uint32_t> words(uint32_t n, uint32_t seed)
-{
-    std::vector<uint32_t> w(n);
-    for (uint32_t i = 0; i < n; ++i) w[i] = seed = seed * 1664525u + 1013904223u;
-    return w;
-}
-
 class CdromSetup : public ::testing::Test {
 protected:
     void SetUp() override
@@ -31,7 +15,7 @@ protected:
         clear_model_env();
         disc_ = make_data_disc(tree_, 20);
         tape_ = tree_.path("tape.bin").string();
-        write_tape(tape_, words(1000, 1), 1000);
+        write_tape(tape_, tape_words(1000, 1), 1000);
     }
     void TearDown() override { clear_model_env(); }
     TempTree tree_;
@@ -43,7 +27,7 @@ protected:
 
 TEST_F(CdromSetup, RefusedModelSwitchesPrintTheirLineAndAskForExitStatusTwo)
 {
-    write_tape(tree_.path("same.bin"), words(1000, 1), 1000);
+    write_tape(tree_.path("same.bin"), tape_words(1000, 1), 1000);
     struct Case {
         std::vector<std::pair<const char*, std::string>> env;
         std::string line;
@@ -151,9 +135,9 @@ TEST(CdClockTape, LoadingIdentityAndDraws)
     };
     write_tape(tree.path("zero.bin"), {}, 0);
     write_tape(tree.path("huge.bin"), {}, 0x100001);
-    write_tape(tree.path("trailing.bin"), words(4, 9), 4, true);
-    write_tape(tree.path("short.bin"), words(3, 9), 4);
-    write_tape(tree.path("good.bin"), words(4, 9), 4);
+    write_tape(tree.path("trailing.bin"), tape_words(4, 9), 4, true);
+    write_tape(tree.path("short.bin"), tape_words(3, 9), 4);
+    write_tape(tree.path("good.bin"), tape_words(4, 9), 4);
     EXPECT_FALSE(load("zero.bin"));
     EXPECT_FALSE(load("huge.bin"));
     EXPECT_FALSE(load("trailing.bin"));
@@ -175,9 +159,9 @@ TEST(CdClockTape, LoadingIdentityAndDraws)
     EXPECT_FALSE(cd_tape_draw(t, 0xFFF, 3000, v));
 
     // A position saved with a 1,000-word tape matches a 2,000-word tape that begins with it.
-    std::vector<uint32_t> longer = words(1000, 1), other = words(2000, 2);
+    std::vector<uint32_t> longer = tape_words(1000, 1), other = tape_words(2000, 2);
     longer.insert(longer.end(), other.begin(), other.begin() + 1000);
-    write_tape(tree.path("short1000.bin"), words(1000, 1), 1000);
+    write_tape(tree.path("short1000.bin"), tape_words(1000, 1), 1000);
     write_tape(tree.path("long2000.bin"), longer, 2000);
     CdClockTape small, big;
     ASSERT_TRUE(cd_tape_load(&small, tree.path("short1000.bin").c_str()));

@@ -60,8 +60,10 @@ TEST(StartSequence, BannerThenPhasesInOrder)
 TEST(StartSequence, ModPluginAudit)
 {
     TempTree tree;
-    tree.write("mods/a/manifest.toml", "id = \"a\"\n[[plugin]]\nid = \"x\"\nfeature = \"f\"\n");
-    tree.write("mods/b/deep/manifest.toml", "id = \"b\"\n");
+    const std::string head = "format_version = 5\nversion = \"1.0.0\"\nname = \"N\"\n[[target]]\ngame_id = \"*\"\n";
+    tree.write("mods/a/manifest.toml", "id = \"a\"\n" + head +
+                                           "[[feature]]\nid = \"f\"\nname = \"F\"\n[[plugin]]\nid = \"x\"\nfeature = \"f\"\n");
+    tree.write("mods/b/deep/manifest.toml", "id = \"b\"\n" + head);
     Result r = run(tree, kProgram, "--headless --audit-mod-plugins mods --no-launcher");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, "mod plugin audit: 2 manifest(s), 1 declared id(s), 0 registered id(s)\nmod plugin audit: PASS\n");
@@ -76,6 +78,43 @@ TEST(StartSequence, ModPluginAudit)
     EXPECT_NE(r.out.find("  manifest error: mods/c/manifest.toml: "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("  manifest error: nowhere: not a directory\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("mod plugin audit: FAIL\n"), std::string::npos);
+
+    // Manifests are judged by the package rules, not only by their TOML.
+    tree.write("mods/c/manifest.toml", "id = \"c\"\n" + head + "[[plugin]]\nid = \"x\"\n");
+    r = run(tree, kProgram, "--audit-mod-plugins mods");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("  manifest error: mods/c/manifest.toml: plugins require explicit [[feature]] ownership\n"),
+              std::string::npos)
+        << r.out;
+}
+
+// The start reads the package store in the "mods" folder beside the program.
+TEST(StartSequence, StartReadsTheInstalledMods)
+{
+    TempTree tree;
+    const std::string exe = install(tree);
+    const std::string head = "format_version = 1\nname = \"N\"\n[[target]]\ngame_id = \"*\"\n";
+    tree.write("app/bin/mods/installed/good/1.0.0/manifest.toml", "id = \"good\"\nversion = \"1.0.0\"\n" + head);
+    tree.write("app/bin/mods/installed/odd/1.0.0/manifest.toml", "id = \"odd\"\nversion = \"1.0.1\"\n" + head);
+    tree.write("app/bin/mods/state.toml", "format_version = 2\n[[package]]\nid = \"good\"\nenabled = true\n"
+                                          "[[package]]\nid = \"gone\"\nenabled = true\n");
+    Result r = run(tree, exe, "--headless");
+    const std::string odd = tree.path("app/bin/mods/installed/odd/1.0.0/manifest.toml").string();
+    EXPECT_NE(r.err.find("lumivane: mod manifest ignored: " + odd + ": package path does not match manifest id/version\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("lumivane: mod selection kept but inactive: gone is not in this build's mod catalog\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("inactive: good"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("mods unavailable"), std::string::npos) << r.err;
+
+    tree.write("app/bin/mods/state.toml", "format_version = 3\n");
+    r = run(tree, exe, "--headless");
+    EXPECT_NE(r.err.find("lumivane: mods unavailable: " + tree.path("app/bin/mods/state.toml").string() +
+                         ": unsupported state format_version\n"),
+              std::string::npos)
+        << r.err;
 }
 
 TEST(StartSequence, UnreadableGameDescriptionRefusesTheStart)

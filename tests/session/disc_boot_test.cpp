@@ -1,7 +1,10 @@
 // The boot ROM boots the demo disc through the CD-ROM drive: the same picture
 // from the ISO, the raw BIN with its cue sheet and the CHD; and a drive timing
-// model the controller refuses ends the program with status 2.
+// model the controller refuses, or a clock tape that runs out, ends the
+// program with status 2.
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "tests/session/demo_shot.h"
 #include "tests/session/program_run.h"
@@ -49,4 +52,23 @@ TEST(DiscBoot, AnUnknownFirmwareModelEndsTheProgramWithStatusTwo)
     EXPECT_EQ(r.status, 2) << r.out << r.err;
     EXPECT_NE(r.err.find("[CDROM] Unsupported PSX_CD_FIRMWARE_MODEL=calderine-9\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("executing from PC"), std::string::npos);
+}
+
+TEST(DiscBoot, ARunLongerThanItsClockTapeEndsWithStatusTwo)
+{
+    TempTree tree;
+    {
+        // A tape of one word: the drive's second command finds it used up.
+        std::ofstream f(tree.path("tape.bin"), std::ios::binary);
+        const uint32_t count = 1, word = 1000;
+        f.write("PSX-CD-RNG1\0\0\0\0\0", 16);
+        f.write(reinterpret_cast<const char*>(&count), 4);
+        f.write(reinterpret_cast<const char*>(&word), 4);
+    }
+    const ProgramResult r = run_program(
+        tree, "--disc '" DEMO_DISC_DIR "/demo.cue' --headless --no-launcher",
+        "PSX_EXIT_AFTER_FRAMES=60 PSX_CD_TOC_SEEK_MODEL=calderine-2.2.2 PSX_CD_EXPLICIT_SEEK_MODEL=calderine-2.2.2 "
+        "PSX_CD_READ_START_MODEL=calderine-2.2.2-pipeline PSX_CD_SOURCE_CLOCK_TAPE=tape.bin");
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find("[CDROM] Source clock random tape exhausted at word 1\n"), std::string::npos) << r.err;
 }

@@ -4,6 +4,10 @@
 // the host's view of the drive.
 #include <cstdint>
 
+#include "runtime/disc/disc_access.h"
+
+struct StateWriter;
+
 extern "C" {
 
 // Power-on: reads the PSX_CD_* timing-model switches, resets the controller,
@@ -61,6 +65,74 @@ int32_t cdrom_get_game_speed(void);
 void cdrom_notify_game_started(void);
 void cdrom_set_instant_rate(int32_t sectors_per_frame);
 int32_t cdrom_get_instant_rate(void);
+
+// Routes of warm loading: after a Setloc to arm_lba, the Setloc targets lbas
+// (count 1..64) are served at rate sectors per frame (1..4096). At most 16.
+void cdrom_register_warm_route(int32_t arm_lba, const int32_t* lbas, int32_t count, int32_t rate);
+int32_t cdrom_warm_route_set_enabled(int32_t on);
+// The route state as JSON members without braces.
+void cdrom_warm_route_stats_json(char* buffer, int32_t size);
+// After a state load the drive's pending delays are cut for 180 VBlanks.
+void cdrom_accelerate_after_savestate(void);
+void cdrom_savestate_boost_vblank(void);
+int32_t cdrom_savestate_cd_wait_active(void);
+int32_t cdrom_savestate_boost_vblanks_remaining(void);
+
+// Tray and lid. The full cycle (replace, reinsert, disc select) opens the lid
+// with interrupt 5 and closes it two seconds later by itself.
+int32_t cdrom_mounted_sector_count(void);
+int32_t cdrom_mounted_track_count(void);
+int32_t cdrom_replace_disc(const char* path);
+void debug_force_cd_reinsert(void);
+
+// Lid events of input routes.
+struct CdRouteObservation {
+    uint32_t lid_open;
+    uint32_t disc_present;
+    uint32_t sector_count;
+    uint32_t track_count;
+};
+int32_t cdrom_route_observe(CdRouteObservation* out);
+IsoHandle* cdrom_route_media_handle(void);
+int32_t cdrom_route_tray_open(void);
+int32_t cdrom_route_tray_close(void);
+int32_t cdrom_route_disc_select(const char* path);
+// Event 2 opens the lid, 3 closes it, 4 changes the disc to path; 0 with a
+// short reason in message when refused.
+int32_t cdrom_route_apply_event(int32_t type, const char* path, char* message, int32_t size);
+
+// A state of another disc loads on that disc mounted for the while.
+int32_t cdrom_restore_mount_begin(const char* path);
+void cdrom_restore_mount_end(int32_t commit);
+
+// The game's discs (at most 8 paths below 1,024 characters); numbers are 1-based.
+void cdrom_disc_roster_set(const char* const* paths, int32_t count, int32_t selected);
+int32_t cdrom_disc_roster_count(void);
+const char* cdrom_disc_roster_path(int32_t number);
+int32_t cdrom_disc_selected(void);
+int32_t cdrom_disc_select(int32_t number);
+// Told the disc number after a disc select (0 with fewer than two discs); the
+// save states keep a scope per disc.
+void cdrom_set_disc_scope_sink(void (*sink)(int32_t disc_number));
+
+// The state-image section of the controller (id 11).
+enum { CDROM_STATE_SECTION = 11 };
+uint32_t cdrom_snapshot_bytes(void);
+void cdrom_snapshot_write(StateWriter* writer);
+int cdrom_snapshot_validate(const uint8_t* data, uint32_t length);
+int cdrom_snapshot_read(const uint8_t* data, uint32_t length);
+void cdrom_resync_deadlines_after_restore(void);
+
+// Resident reads for mods: a whole ReadN run (count sectors of 2048 bytes in
+// run) completed at once through copy, or one sector fed to a running ReadN;
+// both only when the drive is exactly where the data belongs and the data is
+// what the disc holds there. 1 when done, 0 with nothing changed.
+int32_t cdrom_resident_complete_read(int32_t first_lba, int32_t count, const uint8_t* run,
+                                     int (*copy)(void* arg), void* arg);
+int32_t cdrom_resident_feed_sector(int32_t lba, const uint8_t* data);
+// The mods' entry points: guest RAM destination (4-byte aligned) and count x 2048 bytes.
+int32_t psx_mod_resident_cd_read(uint32_t destination, const uint8_t* data, int32_t first_lba, int32_t count);
+int32_t psx_mod_resident_cd_sector(int32_t lba, const uint8_t* data);
 
 // The timing-model switches packed as stored in state images.
 uint32_t source_snapshot_flags(void);

@@ -39,13 +39,12 @@ bool valid_bcd(uint8_t v) { return (v & 0x0F) <= 9; }
 
 void cmd_getstat()
 {
+    if (source_getstat()) return;
     if (!disc_present()) s.stat_reg |= stat::SHELL_OPEN;
     else if (!models.drive) s.stat_reg |= stat::MOTOR;
     respond_stat(irq::ACKNOWLEDGE);
     // The shell-open bit is reported once after the lid closes.
-    if (models.cold_status && disc_present()) {
-        s.stat_reg &= uint8_t(~stat::SHELL_OPEN);
-    } else if (!s.lid.open && s.lid.shell_open_latch) {
+    if (!s.lid.open && s.lid.shell_open_latch) {
         s.lid.shell_open_latch = 0;
         s.stat_reg &= uint8_t(~stat::SHELL_OPEN);
     }
@@ -70,12 +69,17 @@ void cmd_setloc()
     s.setloc_lba = seek_lba();
     s.setloc_pending = 1;
     s.setloc_seek_far = std::abs(previous - s.setloc_lba) >= FAR_SEEK_SECTORS ? 1 : 0;
+    warm_route_on_setloc(s.setloc_lba);
     respond_stat(irq::ACKNOWLEDGE);
 }
 
 void cmd_play()
 {
     if (s.last_sector_have_raw == HAVE_RAW_AFTER_SEEK) s.last_sector_have_raw = HAVE_RAW_NONE;
+    if (models.source_cdda) {
+        source_cdda_play();
+        return;
+    }
     if (!disc_present()) {
         complain(EMPTY_TRAY, "Play with no disc in the drive: answered with an error");
         error_one();
@@ -123,12 +127,17 @@ void cmd_read(uint8_t command)
         return;
     }
     if (reject_audio_disc_data_read() || read_continues_current_stream()) return;
-    answer({uint8_t(s.stat_reg | stat::MOTOR)}, irq::ACKNOWLEDGE);
+    // The reference models do not force the motor bit into the answer.
+    answer({uint8_t(models.any_source() ? s.stat_reg : s.stat_reg | stat::MOTOR)}, irq::ACKNOWLEDGE);
     start_read_stream(command);
 }
 
 void cmd_motor_on()
 {
+    if (models.source_cdda) {
+        source_cdda_motor_on();
+        return;
+    }
     if (s.stat_reg & stat::MOTOR) {
         error_reason(reason::MOTOR_ON);
         return;
@@ -149,6 +158,14 @@ void stop_everything()
 
 void cmd_stop()
 {
+    if (models.lid_27 && s.head.valid) {
+        head_update();
+        s.head.due = HEAD_STOPPED;
+    }
+    if (models.source_cdda) {
+        source_cdda_stop();
+        return;
+    }
     s.source_seek_paused = 0;
     stop_everything();
     s.stat_reg &= 0x1F;
@@ -160,6 +177,7 @@ void cmd_stop()
 
 int64_t pause_complete_delay_cycles()
 {
+    if (models.any_source()) return source_pause_complete_delay_cycles();
     int64_t l;
     if (s.reading) l = read_lba();
     else if (s.stat_reg & (stat::READING | stat::PLAYING)) l = s.last_sector_lba;
@@ -171,13 +189,13 @@ int64_t pause_complete_delay_cycles()
 
 void cmd_pause()
 {
+    if (models.source_clock) {
+        source_pause_command();
+        return;
+    }
     s.source_seek_paused = 1;
     const int64_t delay = pause_complete_delay_cycles();
-    if (s.reading && s.read_has_sector && !s.cdda_playing && s.last_sector_lba >= 0) {
-        int m, sec, f;
-        lba_to_msf(s.last_sector_lba, m, sec, f);
-        s.read_min = m, s.read_sec = sec, s.read_sect = f;
-    }
+    if (s.reading && s.read_has_sector && !s.cdda_playing && s.last_sector_lba >= 0) set_read_lba(s.last_sector_lba);
     stop_everything();
     s.stat_reg &= 0x1F;
     respond_stat(irq::ACKNOWLEDGE);
@@ -187,6 +205,14 @@ void cmd_pause()
 
 void cmd_init()
 {
+    if (models.drive) {
+        source_drive_init_command();
+        return;
+    }
+    if (models.source_clock) {
+        source_init_command();
+        return;
+    }
     s.source_seek_paused = disc_present() ? 1 : 0;
     stop_read_stream();
     stop_cdda_playback();
@@ -211,6 +237,7 @@ void cmd_setfilter()
 
 void cmd_setmode()
 {
+    if (source_cdda_setmode()) return;
     if (s.param_count >= 1) {
         s.mode_reg = s.param_fifo[0];
         if (!(s.mode_reg & mode::XA_ADPCM)) {
@@ -240,24 +267,17 @@ void cmd_getloc_l()
 
 void cmd_getloc_p()
 {
-    int32_t x, start;
-    int track;
-    if (s.cdda_playing) {
-        x = s.cdda_lba;
-        track = s.cdda_track;
-        start = int32_t(iso_cdda_track_start_lba(disc, track));
-    } else {
-        track = 1, start = 0;
-        const bool at_read_position = s.reading || (!s.source_seek_paused && s.last_sector_lba >= 0) ||
-                                      s.last_sector_have_raw == HAVE_RAW_AFTER_SEEK;
-        x = at_read_position ? read_lba() : s.last_sector_lba;
+    if (models.any_source()) {
+        source_getloc_p();
+        return;
     }
-    int rm, rs, rf, am, as, af;
-    const int32_t relative = std::max(x - start, 0);
-    rm = relative / 4500, rs = (relative / 75) % 60, rf = relative % 75;
-    lba_to_msf(x, am, as, af);
-    answer({to_bcd(track), 0x01, to_bcd(rm), to_bcd(rs), to_bcd(rf), to_bcd(am), to_bcd(as), to_bcd(af)},
-           irq::ACKNOWLEDGE);
+    if (s.cdda_playing) {
+        answer_position(s.cdda_lba, s.cdda_track, int32_t(iso_cdda_track_start_lba(disc, s.cdda_track)));
+        return;
+    }
+    const bool at_read_position = s.reading || (!s.source_seek_paused && s.last_sector_lba >= 0) ||
+                                  s.last_sector_have_raw == HAVE_RAW_AFTER_SEEK;
+    answer_position(at_read_position ? read_lba() : s.last_sector_lba, 1, 0);
 }
 
 void cmd_get_tn()
@@ -283,6 +303,10 @@ void cmd_get_td()
 
 void cmd_seek(uint8_t command)
 {
+    if (models.explicit_seek) {
+        source_explicit_seek(command);
+        return;
+    }
     if (!disc_present()) {
         complain(EMPTY_TRAY, "seek with no disc in the drive: answered with an error");
         error_one(stat::ERROR | stat::SEEK_ERROR);
@@ -331,6 +355,37 @@ int max_params(uint8_t command)
     }
 }
 
+// Commands a drive refuses while its motor spins up after the lid closed.
+bool refused_during_spin_up(uint8_t command)
+{
+    if (!spin_up_running()) return false;
+    if (models.lid_262) {
+        if (command != cmd::STOP) return false;
+        error_reason(reason::NOT_NOW);
+        return true;
+    }
+    if (!models.lid_242 && !models.lid_27) return false;
+    switch (command) {
+        case cmd::GETSTAT:
+        case cmd::SETLOC:
+        case cmd::INIT:
+        case cmd::MUTE:
+        case cmd::DEMUTE:
+        case cmd::SETFILTER:
+        case cmd::SETMODE:
+        case cmd::GETPARAM:
+        case cmd::TEST:
+        case cmd::READ_TOC: return false;
+        case 0x03 ... 0x09:
+        case cmd::GETLOC_L:
+        case cmd::GETLOC_P:
+        case 0x13 ... 0x16:
+        case cmd::GET_ID:
+        case cmd::READS: error_reason(reason::NOT_NOW); return true;
+        default: error_one(); return true;
+    }
+}
+
 void cmd_unsupported(uint8_t command)
 {
     complain(UNSUPPORTED_COMMAND, "command 0x%02X is not supported: answered with an error", command);
@@ -359,6 +414,16 @@ void reset_xa_decoder()
     s.xa_hist_l[0] = s.xa_hist_l[1] = s.xa_hist_r[0] = s.xa_hist_r[1] = 0;
     s.xa_stream_file = s.xa_stream_channel = s.xa_stream_coding = 0xFF;
     s.xa_stream_active = 0;
+}
+
+void answer_position(int32_t x, int track, int32_t start)
+{
+    const int32_t relative = std::max(x - start, 0);
+    int am, as, af;
+    lba_to_msf(x, am, as, af);
+    answer({to_bcd(track), 0x01, to_bcd(relative / 4500), to_bcd((relative / 75) % 60), to_bcd(relative % 75),
+            to_bcd(am), to_bcd(as), to_bcd(af)},
+           irq::ACKNOWLEDGE);
 }
 
 void schedule_pending(uint8_t kind, int64_t delay)
@@ -399,6 +464,9 @@ int start_cdda_playback(int track)
 
 void exec_command(uint8_t command)
 {
+    source_drive_complete_explicit_seek();
+    if (models.source_clock && !models.drive && s.clock.reset_due && command != cmd::GETSTAT && command != cmd::INIT)
+        halt(2, "[CDROM] Source command during drive reset is unqualified\n");
     trace_cdrom(0x43, command, 0, 0);
     event_record_aux(9, 17, command);
     if (s.pending.active) {
@@ -414,6 +482,12 @@ void exec_command(uint8_t command)
         complain(BAD_PARAMS, "command 0x%02X with %d parameters (takes %d): the extra ones are ignored", command,
                  count, max_params(command));
 
+    if (refused_during_spin_up(command)) {
+        s.param_count = 0;
+        fire_cdrom_irq();
+        record_command_history('C', command, params, count);
+        return;
+    }
     switch (command) {
         case cmd::GETSTAT: cmd_getstat(); break;
         case cmd::SETLOC: cmd_setloc(); break;
@@ -449,6 +523,10 @@ void exec_command(uint8_t command)
             schedule_pending(cmd::GET_ID, GET_ID_DELAY);
             break;
         case cmd::READ_TOC:
+            if (models.toc_seek) {
+                source_read_toc();
+                break;
+            }
             if (s.last_sector_have_raw == HAVE_RAW_AFTER_SEEK) s.last_sector_have_raw = HAVE_RAW_NONE;
             respond_stat(irq::ACKNOWLEDGE);
             schedule_pending(cmd::READ_TOC, READ_TOC_DELAY);
@@ -464,11 +542,15 @@ void exec_command(uint8_t command)
 void process_pending()
 {
     if (!s.pending.active || now() < s.pending.due) return;
-    if (s.irq_flag != 0) return;
+    if (source_init_waits_for_reset()) return;
+    source_drive_complete_explicit_seek();
+    head_update();
+    if (s.irq_flag != 0 || !source_ready()) return;
     s.pending.active = 0;
     s.pending.due = 0;
     s.response_read = s.response_count = 0;
-    switch (s.pending.kind) {
+    const uint8_t kind = s.pending.kind;
+    switch (kind) {
         case cmd::MOTOR_ON:
             s.stat_reg |= stat::MOTOR;
             respond_stat(irq::COMPLETE);
@@ -488,9 +570,13 @@ void process_pending()
         case cmd::SEEK_L:
         case cmd::SEEK_P:
             s.stat_reg &= 0x1F;
-            s.last_sector_have_raw = models.source_clock ? HAVE_RAW_NONE : HAVE_RAW_AFTER_SEEK;
             s.setloc_seek_far = 0;
-            s.setloc_pending = 0;
+            if (models.any_source() || models.source_cdda) {
+                source_seek_complete(kind);
+            } else {
+                s.last_sector_have_raw = HAVE_RAW_AFTER_SEEK;
+                s.setloc_pending = 0;
+            }
             respond_stat(irq::COMPLETE);
             break;
         case cmd::GET_ID:

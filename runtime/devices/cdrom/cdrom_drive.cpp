@@ -15,12 +15,6 @@ namespace cdrom {
 namespace {
 
 constexpr int CDDA_SECTORS_PER_STEP = 16;
-constexpr int32_t SEEK_MIN = 20000;
-constexpr int32_t SPIN_UP = 33868800;
-constexpr int32_t SEEK_LONG = 10160640;
-constexpr int32_t LONG_SEEK_SECTORS = 2250;
-constexpr int32_t PAUSED_SEEK_1X = 2475904, PAUSED_SEEK_2X = 1237952;
-constexpr int32_t SHORT_HOP_1X = 1806336, SHORT_HOP_2X = 903168;
 
 // The guest has not taken the previous sector.
 bool consumer_behind() { return s.pending_dataready || (s.irq_flag != 0 && !dma_transfer_running()); }
@@ -33,18 +27,12 @@ bool accelerable_read()
 
 int32_t implicit_read_seek_cycles()
 {
+    if (models.source_clock) return source_implicit_read_seek_cycles();
     if (!s.setloc_pending) return 0;
     const bool motor = (s.stat_reg & stat::MOTOR) != 0;
     const int64_t p = motor ? std::max(read_lba(), 0) : 0;
-    const int64_t d = std::abs(int64_t(s.setloc_lba) - p);
-    const bool single = !(s.mode_reg & mode::DOUBLE_SPEED);
-    int64_t t = std::max<int64_t>(SEEK_MIN, d * 1568 / 15);
-    if (!motor) t += SPIN_UP;
-    if (d >= LONG_SEEK_SECTORS) t += SEEK_LONG;
-    else if (s.source_seek_paused) t += single ? PAUSED_SEEK_1X : PAUSED_SEEK_2X;
-    else if (models.drive && d >= 3 && d <= 11) t += single ? SHORT_HOP_1X : SHORT_HOP_2X;
-    t = std::min<int64_t>(t, MAX_DISTANCE);
-    return xa_streaming() ? int32_t(t) : accelerate(int32_t(t));
+    const int32_t t = int32_t(seek_cycles(std::abs(int64_t(s.setloc_lba) - p), motor));
+    return xa_streaming() ? t : accelerate(t);
 }
 
 bool bisect_log_on()
@@ -64,6 +52,10 @@ void deliver_pended_dataready()
         s.pending_present_due = 0;
     }
     if (!s.pending_dataready || s.irq_flag != 0) return;
+    if (!source_ready()) {
+        s.pending_present_due = s.clock.ready_due;
+        return;
+    }
     s.pending_dataready = 0;
     respond(&s.pending_dataready_stat, 1);
     s.ring_read = s.pending_dataready_slot;
@@ -81,8 +73,14 @@ void deliver_pended_dataready()
 
 void read_step(uint32_t cycles)
 {
-    if (consumer_behind() && accelerable_read() && g_disc_speed_divisor != 1 &&
-        !(s.mode_reg & mode::WHOLE_SECTOR)) {
+    if (warm_route_active() && consumer_behind()) {
+        ++fast.consumer_waits;
+        fast.consumer_wait_cycles += cycles;
+        return;
+    }
+    // An accelerated drive does not run ahead of a guest that has not taken the
+    // previous sector, whole sectors included: the newer one would replace it.
+    if (consumer_behind() && accelerable_read() && g_disc_speed_divisor != 1) {
         if (s.accel_block_accum < native_sector_cycles()) {
             s.accel_block_accum += int32_t(cycles);
             ++counters.accel_consumer_waits;
@@ -97,10 +95,10 @@ void read_step(uint32_t cycles)
     s.source_seek_paused = 0;
     const int64_t seq = cd_timing_begin_sector(read_lba());
     CdTimingRecord* rec = timing_slot(seq);
-    if (s.irq_flag == 0) {
+    if (s.irq_flag == 0 && source_ready()) {
         if (s.data.pos < s.data.count) trace_cdrom(0x4F, uint32_t(s.data.count - s.data.pos), 0, 0);
         if (deliver_read_sector_with_raw(nullptr, seq) && rec) rec->flags |= CD_TIMING_DATA;
-    } else if (dma_transfer_running()) {
+    } else if (s.irq_flag != 0 && !models.source_clock && dma_transfer_running()) {
         const int delivered = read_sector_at_with_raw(s.read_min, s.read_sec, s.read_sect, nullptr);
         advance_msf();
         if (delivered) {
@@ -123,6 +121,7 @@ void read_step(uint32_t cycles)
             s.pending_dataready_slot = s.ring_write;
             s.timing_pending_seq = seq;
             ++counters.int1_pended;
+            if (models.source_clock && s.irq_flag == 0) s.pending_present_due = s.clock.ready_due;
         }
     }
     // A stream stopped inside the delivery (auto-pause at an XA end of file) keeps no schedule.
@@ -219,7 +218,7 @@ int32_t sector_delay_cycles()
 {
     const int32_t d = native_sector_cycles();
     if (!accelerable_read()) return d;
-    return accelerate(d);
+    return accelerate_read(d);
 }
 
 void advance_msf()
@@ -270,11 +269,17 @@ int deliver_read_sector_with_raw(const uint8_t* raw, int64_t timing_seq)
 
 void start_read_stream(uint8_t command)
 {
+    // Under the reference clock the stream starts at the Setloc target, else at the read position.
+    const int32_t start = s.setloc_pending ? s.setloc_lba : read_lba();
     const int32_t seek = implicit_read_seek_cycles();
     s.last_sector_have_raw = HAVE_RAW_NONE;
     close_stream_accounting();
     s.stream_open_seq = int64_t(cdrom_timing_total());
     ++counters.stream_starts;
+    if (models.any_source()) {
+        s.cdda_ref.staged_type = s.cdda_ref.staged_count = 0;
+        s.cdda_ref.seeking = s.cdda_ref.q_valid = 0;
+    }
 
     s.read_has_sector = 0;
     s.cdda_playing = s.cdda_track = s.cdda_delay = s.cdda_data_end_pending = 0;
@@ -289,9 +294,14 @@ void start_read_stream(uint8_t command)
     if (s.setloc_pending) s.read_min = s.seek_min, s.read_sec = s.seek_sec, s.read_sect = s.seek_sect;
     s.setloc_pending = 0;
     s.read_cmd = command;
+    if (models.source_clock) {
+        set_read_lba(start);
+        s.source_read_start_lba = start;
+        if (models.drive) s.head.hold = 1;
+    }
 
-    int32_t first = 2 * native_sector_cycles();
-    if (accelerable_read()) first = accelerate(first);
+    int32_t first = (models.read_pipeline ? 3 : 2) * native_sector_cycles();
+    if (accelerable_read()) first = accelerate_read(first);
     s.read_delay = int32_t(std::min<int64_t>(int64_t(first) + seek, MAX_DISTANCE));
     probe_add(PROBE_READ_START, s.read_delay);
     s.timing_next_due = now() + uint64_t(s.read_delay);
@@ -330,6 +340,10 @@ uint32_t cdrom_cycles_to_irq(uint32_t mask)
     const uint64_t t = now();
     uint32_t r = NO_EVENT;
     auto offer = [&](uint64_t due) { r = std::min(r, uint32_t(clamp_distance(due, t))); };
+    if (const uint64_t lid = lid_next_event()) offer(lid);
+    if (const uint64_t cdda = source_cdda_event()) offer(cdda);
+    if (const uint64_t command = source_command_event()) offer(command);
+    if (s.clock.reset_due) offer(s.clock.reset_due);
     // An interrupt already on the line is no event; one held back by the exception probe is due later.
     if ((s.irq_flag & s.irq_enable & irq::TYPE) && !s.intc_request_latched) {
         uint64_t due = s.irq_present_due;
@@ -337,30 +351,39 @@ uint32_t cdrom_cycles_to_irq(uint32_t mask)
         offer(due);
     }
     if (s.pending.active) {
-        if (s.pending.due <= t) {
+        const uint64_t due = models.source_clock ? std::max(s.pending.due, s.clock.ready_due) : s.pending.due;
+        if (due <= t) {
             if (s.irq_flag == 0) r = 0;
         } else {
-            offer(s.pending.due);
+            offer(due);
         }
     }
     if (s.pending_present_due) offer(s.pending_present_due);
-    if (s.reading && s.read_delay > 0 && uint32_t(s.read_delay) < r) r = uint32_t(s.read_delay);
+    const bool route_waits = warm_route_active() && consumer_behind();
+    if (s.reading && !route_waits && s.read_delay > 0 && uint32_t(s.read_delay) < r) r = uint32_t(s.read_delay);
     return r;
 }
 
 void cdrom_advance(uint32_t cycles)
 {
+    process_source_lid_notice();
+    process_lid_state();
     present_cdrom_irq();
+    source_reset_step();
+    source_cdda_present();
     process_pending();
     run_queued_command();
     deliver_pended_dataready();
     if (s.reading) read_step(cycles);
-    if (s.cdda_playing) cdda_step(cycles);
+    if (models.source_cdda) source_cdda_step(cycles);
+    else if (s.cdda_playing) cdda_step(cycles);
     deliver_cdda_data_end();
     if (s.xa_data_end_pending && s.irq_flag == 0) {
         s.xa_data_end_pending = 0;
         post_data_end();
     }
+    process_lid_state();
+    source_pace_command();
     present_cdrom_irq();
 }
 

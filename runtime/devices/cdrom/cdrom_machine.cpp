@@ -8,11 +8,13 @@
 #include "runtime/bus/memory.h"
 #include "runtime/devices/cdrom/cdrom.h"
 #include "runtime/devices/cdrom/cdrom_state.h"
+#include "runtime/gte/host_services.h"
 #include "runtime/hw/cdrom_services.h"
 #include "runtime/hw/clock.h"
 #include "runtime/hw/dma.h"
 #include "runtime/hw/interrupts.h"
 #include "runtime/hw/video_timing.h"
+#include "runtime/state/state_fields.h"
 
 namespace cdrom {
 
@@ -51,6 +53,7 @@ void event_record_aux(int32_t kind, uint32_t code, uint32_t value)
 uint32_t guest_ra() { return g_diag_services.debug_guest_ra(); }
 uint32_t guest_func_addr() { return g_debug_current_func_addr; }
 uint32_t guest_store_pc() { return g_debug_last_store_pc; }
+bool netplay_active() { return g_host_services.psx_netplay_active() != 0; }
 
 void install_machine_ports()
 {
@@ -69,6 +72,11 @@ void install_machine_ports()
     services.cdrom_load_in_progress = cdrom_load_in_progress;
     services.cdrom_notify_game_started = cdrom_notify_game_started;
     cdrom_services_install(&services);
+
+    static const PsxStateSection section = {CDROM_STATE_SECTION,    "CD-ROM",
+                                            cdrom_snapshot_bytes,   cdrom_snapshot_write,
+                                            cdrom_snapshot_validate, cdrom_snapshot_read};
+    psx_state_register_section(&section);
 }
 
 }  // namespace cdrom

@@ -59,6 +59,10 @@ uint8_t next_data_byte()
 
 void write_command(uint8_t command)
 {
+    if (models.source_clock) {
+        source_queue_command(command);
+        return;
+    }
     if (s.irq_flag == 0) {
         exec_command(command);
         return;
@@ -105,11 +109,19 @@ void acknowledge(uint8_t value)
 {
     const uint8_t old = s.irq_flag;
     s.irq_flag = uint8_t(old & (~value | irq::READ_AS_ONE));
-    if ((old & irq::ACK_BITS) && !(s.irq_flag & irq::ACK_BITS)) s.intc_request_latched = 0;
+    if ((old & irq::ACK_BITS) && !(s.irq_flag & irq::ACK_BITS)) {
+        s.intc_request_latched = 0;
+        // The reference tray offers its lid interrupt only once the ready time is set.
+        if (!models.tray_210) present_lid_open_irq_if_ready();
+        if (models.source_clock) source_note_full_acknowledge();
+        if (models.tray_210) present_lid_open_irq_if_ready();
+    }
     if (value & irq::ACK_CLEAR_PARAMS) s.param_count = 0;
-    if (s.pending_dataready && s.pending_present_due == 0) s.pending_present_due = now() + DATAREADY_REPOST_DELAY;
+    if (s.pending_dataready && s.pending_present_due == 0)
+        s.pending_present_due = now() + (models.source_clock ? SOURCE_DATAREADY_REPOST_DELAY : DATAREADY_REPOST_DELAY);
     process_pending();
     run_queued_command();
+    source_pace_command();
 }
 
 uint32_t take_word(bool padded)
@@ -152,7 +164,7 @@ void load_data_fifo(bool force)
 
 void run_queued_command()
 {
-    if (!s.queued.queued || s.irq_flag != 0) return;
+    if (models.source_clock || !s.queued.queued || s.irq_flag != 0) return;
     s.param_count = std::min(s.queued.count, FIFO_BYTES);
     std::memcpy(s.param_fifo, s.queued.params, size_t(s.param_count));
     const uint8_t command = s.queued.cmd;
@@ -179,6 +191,7 @@ void set_irq(uint8_t type)
     ++s.irq_generation;
     s.irq_flag = type;
     s.intc_request_latched = 0;
+    if (models.source_clock) s.clock.ready_due = 0;
     const uint64_t t = now();
     s.irq_present_due = (type == irq::DATA_READY || models.source_clock) ? t : t + IRQ_PRESENT_DELAY;
     trace_cdrom(0x49, type, 0, 0);
@@ -220,6 +233,7 @@ extern "C" {
 
 uint8_t cdrom_read(uint32_t address)
 {
+    process_source_lid_notice();
     uint8_t v = 0;
     switch (address) {
         case REG_INDEX: v = status_byte(); break;
@@ -236,6 +250,7 @@ uint8_t cdrom_read(uint32_t address)
 
 void cdrom_write(uint32_t address, uint32_t value)
 {
+    process_source_lid_notice();
     trace_cdrom(0x57, address, value, 1);
     const uint8_t v = uint8_t(value);
     const uint8_t index = s.index_reg & hsts::INDEX;
@@ -247,6 +262,7 @@ void cdrom_write(uint32_t address, uint32_t value)
             break;
         case REG_2:
             if (index == 0) {
+                if (models.source_clock) source_parameter_write();
                 if (s.param_count < FIFO_BYTES) s.param_fifo[s.param_count++] = v;
             } else if (index == 1) {
                 s.irq_enable = v & irq::ACK_BITS;
@@ -264,6 +280,7 @@ void cdrom_write(uint32_t address, uint32_t value)
             break;
         default: return;
     }
+    present_lid_open_irq_if_ready();
     present_cdrom_irq();
 }
 

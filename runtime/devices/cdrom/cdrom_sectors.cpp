@@ -180,7 +180,12 @@ int read_sector_at_with_raw(int m, int sec_, int f, const uint8_t* raw)
         }
         std::memcpy(s.last_sector_buffer, slot.data, SECTOR_BYTES);
         head = slot.data;
-        burst_note_sector(g_instant_max_per_frame, g_disc_speed_divisor);
+        if (warm_route_active()) {
+            burst_note_sector(warm_route_rate(), 0);
+            ++fast.sectors;
+        } else {
+            burst_note_sector(g_instant_max_per_frame, g_disc_speed_divisor);
+        }
     }
 
     s.last_sector_lba = lba;

@@ -134,6 +134,13 @@ void lba_to_msf(int32_t lba, int& m, int& sec, int& f)
     m = a / 4500, sec = (a / 75) % 60, f = a % 75;
 }
 
+void set_read_lba(int32_t lba)
+{
+    int m, sec, f;
+    lba_to_msf(lba, m, sec, f);
+    s.read_min = m, s.read_sec = sec, s.read_sect = f;
+}
+
 bool disc_present() { return disc != nullptr && !s.lid.open; }
 
 bool xa_streaming() { return s.xa_stream_active != 0; }
@@ -145,6 +152,13 @@ int32_t accelerate(int32_t cycles)
     int32_t d = cycles;
     if (g_disc_speed_divisor >= 1) d = cycles / g_disc_speed_divisor;
     else if (g_instant_max_per_frame >= 1) d = FRAME_CYCLES / g_instant_max_per_frame;
+    return d <= MIN_DELAY ? MIN_DELAY : d;
+}
+
+int32_t accelerate_read(int32_t cycles)
+{
+    if (!warm_route_active()) return accelerate(cycles);
+    const int32_t d = FRAME_CYCLES / warm_route_rate();
     return d <= MIN_DELAY ? MIN_DELAY : d;
 }
 
@@ -177,6 +191,10 @@ void stop_read_stream()
 
 void stop_cdda_playback()
 {
+    if (models.source_clock) {
+        source_cdda_clear_play();
+        s.source_seek_paused = 1;
+    }
     s.cdda_playing = 0;
     s.cdda_track = 0;
     s.cdda_delay = 0;
@@ -233,6 +251,22 @@ uint32_t source_clock_draw(uint32_t mask, uint32_t bound)
 uint32_t clock_tape_cursor() { return s_tape.cursor; }
 uint32_t clock_draws() { return s_clock_draws; }
 
+CdClockTapeView clock_tape() { return {s_tape.identity, s_tape.count, s_tape.cursor}; }
+
+bool clock_tape_position_ok(const uint8_t identity[32], uint32_t count, uint32_t cursor)
+{
+    return cd_tape_identity_matches(&s_tape, identity, count, cursor) != 0;
+}
+
+bool clock_tape_restore(const uint8_t identity[32], uint32_t count, uint32_t cursor, int32_t draws)
+{
+    if (draws < 0 || cursor < uint32_t(draws)) return false;
+    if (!cd_tape_identity_matches(&s_tape, identity, count, cursor)) return false;
+    s_tape.cursor = cursor;
+    s_clock_draws = uint32_t(draws);
+    return true;
+}
+
 }  // namespace cdrom
 
 using namespace cdrom;
@@ -253,6 +287,7 @@ void cdrom_init(const char* path)
     std::memcpy(s.cd_decode_vol, decode_vol, 4);
     counters = Counters{};
     g_disc_speed_divisor = 1;
+    fast_loading_power_on();
     audio::reset();
     diagnostics_reset();
 

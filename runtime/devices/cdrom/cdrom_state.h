@@ -15,6 +15,7 @@ constexpr int32_t FRAME_CYCLES = 564480;      // one 60 Hz video frame
 constexpr int32_t MIN_DELAY = 500;            // no accelerated delay is shorter
 constexpr int32_t IRQ_PRESENT_DELAY = 5000;   // every interrupt but data-ready waits this long
 constexpr int32_t DATAREADY_REPOST_DELAY = 500;
+constexpr int32_t SOURCE_DATAREADY_REPOST_DELAY = 2000;
 constexpr uint32_t NO_EVENT = 0xFFFFFFFFu;
 constexpr int32_t MAX_DISTANCE = 0x7FFFFFFF;
 // The exception probe may hold a presentation back for at most one frame.
@@ -147,7 +148,45 @@ struct PendingResponse {
 struct Lid {
     uint8_t open;
     uint8_t shell_open_latch;
-    uint64_t deadline;
+    uint64_t deadline;  // 0 none; LID_STAYS_OPEN until a close event
+};
+constexpr uint64_t LID_STAYS_OPEN = ~uint64_t(0);
+constexpr uint64_t LID_CYCLE = 67737600;  // two seconds from opening to closing by itself
+constexpr uint64_t HEAD_STOPPED = ~uint64_t(0);
+
+// The reference clock's pacing of the queued command and of interrupts.
+struct SourceClock {
+    uint64_t command_due = 0;
+    uint64_t ready_due = 0;  // no interrupt is presented before it
+    uint64_t reset_due = 0;  // end of the drive reset Init started
+    int32_t command_phase = -1;
+    int32_t args_remaining = 0;
+};
+
+// The reference drive's head.
+struct DriveHead {
+    int32_t valid = 0;
+    int32_t lba = 0;
+    int32_t target = 0;
+    uint64_t due = 0;  // next step; HEAD_STOPPED never
+    int32_t hold = 0;  // reading, or holding at its target
+    int32_t reset_phase = 0;
+    int32_t subq_lba = -1;  // where the subchannel reports the head
+};
+
+// The reference CD-audio model's playback.
+struct SourceCdda {
+    int32_t seeking = 0;
+    int32_t q_valid = 0;
+    int32_t track_filter = 0;  // -1 takes the first track seen
+    int32_t played = 0;
+    int32_t startup = 0;       // sectors after a start that produce no audio, up to 2
+    int32_t buffer_index = 0;
+    int32_t last_tens = 0;     // tens digit of the last report's frame; 0xFF none
+    uint8_t buffers[2][RAW_BYTES] = {};
+    uint8_t staged[8] = {};
+    int32_t staged_type = 0;
+    int32_t staged_count = 0;
 };
 
 // Everything the controller keeps; the default values are its power-on state.
@@ -244,6 +283,15 @@ struct State {
     int32_t cdda_data_end_pending = 0;
 
     Lid lid = {};
+    int32_t lid_irq_pending = 0;
+    uint8_t source_lid_notice_pending = 0;
+    uint8_t source_lid_response = 0;
+
+    // Reference models.
+    int32_t source_read_start_lba = 0;
+    SourceClock clock;
+    DriveHead head;
+    SourceCdda cdda_ref;
 
     // Sector timing bookkeeping.
     uint64_t timing_next_due = 0;
@@ -266,6 +314,37 @@ struct Models {
     bool lid_262 = false, lid_242 = false, lid_27 = false, tray_210 = false;
     bool source_cdda = false;
     bool source_fifo = false;
+    // Any model that replaces the read start, seeks and pauses.
+    bool any_source() const { return source_clock || read_pipeline || explicit_seek || toc_seek; }
+    bool lid_model() const { return lid_242 || lid_27 || lid_262; }
+};
+
+// Known loading sequences the game's configuration lists, served at their own rate.
+constexpr int WARM_ROUTES_MAX = 16;
+constexpr int WARM_ROUTE_LBAS = 64;
+struct WarmRoute {
+    int32_t arm_lba;  // the Setloc target that announces the sequence
+    int32_t lbas[WARM_ROUTE_LBAS];
+    int32_t count;
+    int32_t rate;  // sectors per video frame
+};
+
+// Fast loading besides the divisor: warm routes and the boost after a state
+// load. Set up by the host for the run; not part of the machine state.
+struct FastLoading {
+    WarmRoute routes[WARM_ROUTES_MAX] = {};
+    int32_t route_count = 0;
+    int32_t configured = 0;
+    int32_t enabled = 1;
+    int32_t armed = 0;
+    int32_t armed_lba = -1;
+    int32_t active = 0;
+    int32_t active_index = -1;
+    int32_t next = 0;
+    int32_t last_lba = -1;
+    uint64_t matches = 0, mismatches = 0, sectors = 0;
+    uint64_t consumer_waits = 0, consumer_wait_cycles = 0;
+    int32_t boost_vblanks = 0;
 };
 
 // Diagnostic counters; never part of the machine state.
@@ -278,6 +357,7 @@ struct Counters {
 
 extern State s;
 extern Models models;
+extern FastLoading fast;
 extern Counters counters;
 extern IsoHandle* disc;
 extern int32_t (*exception_probe)(void);
@@ -307,6 +387,8 @@ inline int32_t read_lba() { return msf_to_lba(s.read_min, s.read_sec, s.read_sec
 inline int32_t seek_lba() { return msf_to_lba(s.seek_min, s.seek_sec, s.seek_sect); }
 // Absolute time of an LBA as minute, second, frame; 0 below -150.
 void lba_to_msf(int32_t lba, int& m, int& sec, int& f);
+// The next sector to read becomes lba.
+void set_read_lba(int32_t lba);
 inline int32_t clamp_distance(uint64_t due, uint64_t at)
 {
     if (due <= at) return 0;
@@ -361,6 +443,72 @@ void close_stream_accounting();
 uint32_t source_clock_draw(uint32_t mask, uint32_t bound);
 uint32_t clock_tape_cursor();
 uint32_t clock_draws();
+struct CdClockTapeView {
+    const uint8_t* identity;
+    uint32_t count;
+    uint32_t cursor;
+};
+CdClockTapeView clock_tape();
+// A saved tape position describes the loaded tape or a prefix of it.
+bool clock_tape_position_ok(const uint8_t identity[32], uint32_t count, uint32_t cursor);
+// A restored tape position: the loaded tape must begin with the saved one.
+bool clock_tape_restore(const uint8_t identity[32], uint32_t count, uint32_t cursor, int32_t draws);
+
+// Reference models.
+int64_t seek_cycles(int64_t distance, bool motor_on);  // the seek formula, capped
+uint32_t draw_seek_jitter();
+int32_t source_implicit_read_seek_cycles();
+void source_queue_command(uint8_t command);
+void source_parameter_write();
+void source_pace_command();
+uint64_t source_command_event();  // when the queued command's pacing next moves, 0 none
+void source_note_full_acknowledge();
+bool source_ready();  // the reference clock lets an interrupt be presented now
+void source_init_command();
+void source_drive_init_command();
+void source_reset_step();
+bool source_init_waits_for_reset();
+void source_drive_complete_explicit_seek();
+int32_t source_drive_last_decoded();
+void source_explicit_seek(uint8_t command);
+void source_seek_complete(uint8_t kind);
+void source_read_toc();
+int64_t source_pause_complete_delay_cycles();
+void source_pause_command();
+void source_getloc_p();
+bool source_getstat();  // false when no model changes Getstat
+void process_source_lid_notice();
+void source_cdda_find_q(int32_t from, int32_t step, int count);
+void source_cdda_clear_play();
+void source_cdda_present();
+uint64_t source_cdda_event();
+void source_cdda_motor_on();
+void source_cdda_stop();
+bool source_cdda_setmode();  // true when the model answered
+void source_cdda_play();
+void source_cdda_step(uint32_t cycles);
+
+// Tray, lid and the reference head.
+void stop_all_playback();
+bool spin_up_running();
+void present_lid_open_irq_if_ready();
+void begin_tray_open_cycle();
+void process_lid_state();
+uint64_t lid_next_event();  // 0 none
+void head_update();
+bool netplay_active();
+
+// Fast loading.
+void fast_loading_power_on();
+bool warm_route_active();
+int32_t warm_route_rate();
+void warm_route_disarm();
+void warm_route_on_setloc(int32_t lba);
+// A data read's delay shortened by the warm route in force, else as accelerate.
+int32_t accelerate_read(int32_t cycles);
+
+// The GetlocP answer for position x in track (starting at start).
+void answer_position(int32_t x, int track, int32_t start);
 
 // Diagnostics.
 void trace_cdrom(uint8_t kind, uint32_t a, uint32_t b, uint8_t c);

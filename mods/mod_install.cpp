@@ -1,0 +1,124 @@
+// Installing a ".psxmod" archive: checked, unpacked into a private staging
+// folder, validated there, and published into the installed tree by a rename.
+#include <algorithm>
+#include <cstdio>
+
+#include "mods/mod_package_manager.h"
+#include "mods/mod_values.h"
+#include "mods/mod_zip.h"
+#include "runtime/bus/hash.h"
+
+namespace fs = std::filesystem;
+
+namespace LumivaneV4 {
+
+namespace {
+
+bool write_whole_file(const fs::path& target, const std::vector<uint8_t>& data)
+{
+    std::FILE* f = std::fopen(target.c_str(), "wb");
+    if (!f) return false;
+    const bool written = data.empty() || std::fwrite(data.data(), 1, data.size(), f) == data.size();
+    return std::fclose(f) == 0 && written;
+}
+
+// Unpacks every entry below `staging`; the first failure's message.
+bool extract_entries(const std::vector<uint8_t>& archive, const std::vector<ZipEntry>& entries, const fs::path& staging,
+                     std::string& error)
+{
+    std::vector<uint8_t> data;
+    for (const ZipEntry& e : entries) {
+        const fs::path target = staging / fs::path(e.name).lexically_normal();
+        std::error_code ec;
+        if (e.directory) {
+            fs::create_directories(target, ec);
+            if (ec) {
+                error = "cannot create archive directory: " + ec.message();
+                return false;
+            }
+            continue;
+        }
+        if (!zip_entry_data(archive, e, data, &error)) return false;
+        fs::create_directories(target.parent_path(), ec);
+        if (ec) {
+            error = "cannot create archive parent directory: " + ec.message();
+            return false;
+        }
+        if (!write_whole_file(target, data)) {
+            error = "cannot extract archive entry: " + e.name;
+            return false;
+        }
+    }
+    return true;
+}
+
+// Paths the reader joined with the staging folder, moved to the installed one.
+fs::path rebased(const fs::path& p, const fs::path& staging, const fs::path& target)
+{
+    const fs::path relative = p.lexically_relative(staging);
+    return relative.empty() || *relative.begin() == ".." ? p : target / relative;
+}
+
+}  // namespace
+
+bool ModPackageManager::install_archive(const fs::path& archive_path, std::string* id_out, std::string* version_out,
+                                        std::string* error)
+{
+    auto fail = [&](const std::string& message) {
+        if (error) *error = message;
+        return false;
+    };
+    std::vector<uint8_t> archive;
+    std::string message;
+    if (!read_file(archive_path, archive, &message)) return fail(message);
+    std::vector<ZipEntry> entries;
+    if (!zip_read_directory(archive, entries, &message)) return fail(message);
+    if (std::none_of(entries.begin(), entries.end(),
+                     [](const ZipEntry& e) { return e.name == "manifest.toml" && !e.directory; }))
+        return fail("archive root does not contain manifest.toml");
+
+    const fs::path staging_root = root / ".staging";
+    std::error_code ec;
+    fs::create_directories(staging_root, ec);
+    if (ec) return fail("cannot create install staging root: " + ec.message());
+    const fs::path staging =
+        staging_root / ("install-" + std::to_string(crc32_compute(archive.data(), archive.size())));
+    if (fs::exists(staging, ec) || fs::is_symlink(staging, ec))
+        return fail("install staging path already exists; remove " + staging.string());
+    fs::create_directory(staging, ec);
+    if (ec) return fail("cannot create staging directory: " + ec.message());
+
+    // From here on every failure takes the staging folder with it.
+    auto discard = [&](const std::string& why) {
+        std::error_code ignored;
+        fs::remove_all(staging, ignored);
+        return fail(why);
+    };
+    if (!extract_entries(archive, entries, staging, message)) return discard(message);
+    archive.clear();
+    archive.shrink_to_fit();
+
+    ModPackage package;
+    if (!read_manifest(staging / "manifest.toml", package, &message)) return discard(message);
+    if (!strip_developer_features(package))
+        return discard("this package contains only developer-channel features, which are not available in this build");
+    const fs::path target = installed_root() / package.id / package.version;
+    if (fs::exists(target, ec)) return discard("package version is already installed");
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return discard("cannot create package directory: " + ec.message());
+    fs::rename(staging, target, ec);
+    if (ec) return discard("cannot publish installed package: " + ec.message());
+
+    for (ModOverlay& o : package.overlays)
+        if (!o.path.empty()) o.path = rebased(o.path, staging, target);
+    for (ModDerivedDisc& d : package.derived_discs) d.path = rebased(d.path, staging, target);
+    package.root = target;
+    package.origin = ModPackageOrigin::Installed;
+    if (id_out) *id_out = package.id;
+    if (version_out) *version_out = package.version;
+    const std::string id = package.id, version = package.version;
+    catalog[id][version] = std::move(package);
+    return true;
+}
+
+}  // namespace LumivaneV4

@@ -1,0 +1,192 @@
+// The reference drive models: commands paced by the clock tape, the ready time
+// after an acknowledge, Init's drive reset, the read-start pipeline, the
+// reference CD audio, and the situations the models end the run for.
+#include "cd_drive.h"
+
+using namespace cd_test;
+
+namespace {
+
+constexpr uint32_t DRAW = 1000;  // every word of the test tape draws as 1,000 under every mask
+
+class CdromReference : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        clear_model_env();
+        disc_ = make_data_disc(tree_, 40);
+        tape_ = tree_.path("tape.bin").string();
+        write_tape(tape_, std::vector<uint32_t>(4000, DRAW), 4000);
+    }
+    void TearDown() override { clear_model_env(); }
+
+    // Writes a command (no parameters) and runs the drive as the host would: the status of a halt, else 0.
+    int command_status(uint8_t cmd)
+    {
+        struct Call {
+            Drive* d;
+            uint8_t cmd;
+        } call{&drive_, cmd};
+        psx_halt_clear();
+        return psx_run_catching_halts(
+            [](void* p) {
+                Call* c = static_cast<Call*>(p);
+                c->d->command(c->cmd);
+                c->d->run(200000);
+            },
+            &call);
+    }
+
+    TempTree tree_;
+    std::string disc_, tape_;
+    Drive drive_;
+};
+
+}  // namespace
+
+TEST_F(CdromReference, ATwoParameterCommandRunsAtTheTapeDelayAndItsPacing)
+{
+    // The first word fails the bound of the command-delay draw and is skipped.
+    write_tape(tape_, {0xBB9, 0x100, 0x100}, 3);
+    set_clocked_env(tape_);
+    ASSERT_TRUE(drive_.power_on(disc_));
+    const uint64_t t = drive_.now();
+    drive_.command(0x0D, {0x01, 0x02});  // Setfilter
+    EXPECT_EQ(drive_.status() & 0x80, 0x80) << "queued";
+    EXPECT_EQ(drive_.run_until_line() - t, 0x100u + 12315 + 2 * 1815 + 8500);
+    EXPECT_EQ(drive_.flag(), 3);
+    const CdCommandRecord* history = nullptr;
+    const uint64_t n = cdrom_debug_get_command_history(&history);
+    EXPECT_EQ(history[(n - 1) % CD_COMMAND_ENTRIES].kind, 'C');
+    EXPECT_EQ(history[(n - 1) % CD_COMMAND_ENTRIES].tape_cursor, 2u);
+    EXPECT_EQ(history[(n - 2) % CD_COMMAND_ENTRIES].kind, 'Q');
+}
+
+TEST_F(CdromReference, NoInterruptComesSoonerThanTwoThousandCyclesAfterAnAcknowledge)
+{
+    set_clocked_env(tape_);
+    ASSERT_TRUE(drive_.power_on(disc_));
+    drive_.command(0x09);  // Pause on an idle drive: its answer is due 5,000 cycles after the first
+    drive_.run_until_line();
+    drive_.response();
+    drive_.run(10000);
+    const uint64_t acked = drive_.now();
+    drive_.ack();
+    EXPECT_EQ(drive_.run_until_line() - acked, 2000u);
+    EXPECT_EQ(drive_.flag(), 2);
+}
+
+TEST_F(CdromReference, InitUnderTheDriveModelWaitsForTheDriveReset)
+{
+    set_clocked_env(tape_, {{"PSX_CD_DRIVE_MODEL", "calderine-2.7"}});
+    ASSERT_TRUE(drive_.power_on(disc_));
+    // A spinning drive resets within the 4,100,000 cycles of Init's second response.
+    drive_.command(0x0A);
+    const uint64_t t = drive_.run_until_line();
+    EXPECT_EQ(drive_.flag(), 3);
+    drive_.response();
+    drive_.ack();
+    EXPECT_EQ(drive_.run_until_line() - t, 4100000u);
+    EXPECT_EQ(drive_.flag(), 2);
+    drive_.response();
+    drive_.ack();
+
+    // With the motor off the reset seek spins it up first; the answer waits for the reset.
+    drive_.command(0x08);
+    drive_.answer();
+    drive_.answer();
+    EXPECT_EQ(drive_.snapshot().stat_reg & 0x02, 0);
+    drive_.command(0x0A);
+    const uint64_t t2 = drive_.run_until_line();
+    drive_.response();
+    drive_.ack();
+    // Seek of distance 0 from the stopped, paused drive: 20,000 + spin-up + leaving the pause, and a jitter draw.
+    EXPECT_EQ(drive_.run_until_line() - t2, 20000u + 33868800u + 2475904u + DRAW);
+    EXPECT_EQ(drive_.flag(), 2);
+}
+
+TEST_F(CdromReference, ThePipelineModelDeliversTheFirstSectorAfterThreeSectorTimes)
+{
+    for (const bool pipeline : {false, true}) {
+        SCOPED_TRACE(pipeline);
+        clear_model_env();
+        if (pipeline) ::setenv("PSX_CD_READ_START_MODEL", "calderine-2.2.2-pipeline", 1);
+        ASSERT_TRUE(drive_.power_on(disc_));
+        drive_.read_sector(5);
+        // ReadN without a new Setloc goes on from the paused sector with no seek.
+        drive_.command(0x06);
+        EXPECT_EQ(drive_.answer().first, 3);
+        const uint64_t t = drive_.now() - 5000;
+        EXPECT_EQ(drive_.run_until_line() - t, (pipeline ? 3u : 2u) * 451584u);
+    }
+}
+
+TEST_F(CdromReference, TheReferenceCdAudioReportsEachTensDigitAndPlaysTwoSectorsBehind)
+{
+    const std::string cue = make_mixed_disc(tree_, 20, 30);
+    set_clocked_env(tape_, {{"PSX_CD_CDDA_MODEL", "calderine-2.3"}});
+    ASSERT_TRUE(drive_.power_on(cue));
+    drive_.command(0x0E, {0x04});  // reports
+    drive_.answer();
+    drive_.command(0x03, {0x02});
+    EXPECT_EQ(drive_.answer().first, 3);
+    std::vector<Bytes> reports;
+    uint64_t pushed_at_third = 0;
+    while (reports.size() < 3) {
+        drive_.run_until_line();
+        ASSERT_EQ(drive_.flag(), 1);
+        reports.push_back(drive_.response());
+        pushed_at_third = cd_audio_recording()->frames_pushed;
+        drive_.ack();
+    }
+    // Frames 20, 30 and 40 of the absolute time: even tens give the absolute time, odd the relative.
+    EXPECT_EQ(Bytes(reports[0].begin(), reports[0].begin() + 6), bytes({0x82, 0x02, 0x01, 0x00, 0x02, 0x20}));
+    EXPECT_EQ(Bytes(reports[1].begin(), reports[1].begin() + 6), bytes({0x82, 0x02, 0x01, 0x00, 0x80, 0x10}));
+    EXPECT_EQ(Bytes(reports[2].begin(), reports[2].begin() + 6), bytes({0x82, 0x02, 0x01, 0x00, 0x02, 0x40}));
+    // With the report of LBA 40, sectors 20 to 40 have passed the head: all but the last two were heard.
+    EXPECT_EQ(pushed_at_third, 19u * 588u);
+    uint32_t n = 0;
+    const int16_t* frames = cd_audio_recorded_frames(&n);
+    ASSERT_GE(n, 588u);
+    for (int i : {0, 1, 587}) {
+        EXPECT_EQ(frames[2 * i], audio_sample(i, 0));
+        EXPECT_EQ(frames[2 * i + 1], audio_sample(i, 1));
+    }
+}
+
+TEST_F(CdromReference, SituationsOutsideTheModelsEndTheRunWithStatusTwo)
+{
+    write_tape(tree_.path("one.bin"), {DRAW}, 1);
+    struct Case {
+        const char* what;
+        std::string tape;
+        std::vector<uint8_t> commands;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"exhausted tape", tree_.path("one.bin").string(), {0x01, 0x01},
+         "[CDROM] Source clock random tape exhausted at word 1\n"},
+        {"Play without the CD audio model", tape_, {0x03}, "[CDROM] Source clock CDDA Play seek is not qualified\n"},
+        {"a command during the reset", tape_, {0x0A, 0x01, 0x06},
+         "[CDROM] Source command during drive reset is unqualified\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        clear_model_env();
+        set_clocked_env(c.tape);
+        ASSERT_TRUE(drive_.power_on(disc_));
+        testing::internal::CaptureStderr();
+        int status = 0;
+        for (uint8_t cmd : c.commands) {
+            status = command_status(cmd);
+            if (status) break;
+            if (drive_.flag()) {
+                drive_.response();
+                drive_.ack();
+            }
+        }
+        EXPECT_EQ(status, 2);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+        EXPECT_EQ(std::string(psx_halt_reason()), c.line);
+    }
+}

@@ -1,0 +1,269 @@
+// The lid and the mounted image over a run: a disc change through a full lid
+// cycle, the separate lid events of input routes, the temporary mount of a
+// state load, the roster of the game's discs and the lid models of the
+// reference drives.
+#include "cd_drive.h"
+
+using namespace cd_test;
+
+namespace {
+
+constexpr uint64_t LID_CYCLE = 67737600;
+constexpr uint64_t SPIN_UP = 33868800;
+
+std::vector<int32_t> g_scopes;
+
+class CdromTray : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        clear_model_env();
+        a_ = make_data_disc(tree_, 20, "a", 0x00);
+        b_ = make_data_disc(tree_, 30, "b", 0x5A);
+        g_scopes.clear();
+        cdrom_set_disc_scope_sink([](int32_t n) { g_scopes.push_back(n); });
+    }
+    void TearDown() override
+    {
+        cdrom_set_disc_scope_sink(nullptr);
+        cdrom_disc_roster_set(nullptr, 0, 0);
+        clear_model_env();
+    }
+
+    bool lid_open()
+    {
+        CdRouteObservation o{};
+        cdrom_route_observe(&o);
+        return o.lid_open != 0;
+    }
+
+    // The first pattern byte of sector 5 tells the discs apart.
+    uint8_t disc_mark() { return drive_.read_sector(5).at(4); }
+
+    TempTree tree_;
+    std::string a_, b_;
+    Drive drive_;
+};
+
+}  // namespace
+
+TEST_F(CdromTray, ReplacingTheDiscRunsAFullLidCycle)
+{
+    ASSERT_TRUE(drive_.power_on(a_));
+    const uint8_t mark_a = disc_mark();
+    const uint64_t t0 = drive_.now();
+    ASSERT_EQ(cdrom_replace_disc(b_.c_str()), 1);
+    EXPECT_EQ(cdrom_mounted_sector_count(), 30);
+    EXPECT_EQ(cdrom_has_disc(), 0) << "the lid is open";
+
+    // Interrupt 5 with the shell open, 5,000 cycles after the lid opened.
+    EXPECT_EQ(drive_.run_until_line() - t0, 5000u);
+    EXPECT_EQ(drive_.flag(), 5);
+    EXPECT_EQ(drive_.response(), bytes({0x11, 0x08}));
+    drive_.ack();
+
+    // Two seconds after opening, the lid closes by itself, to the cycle.
+    drive_.run(t0 + LID_CYCLE - 1 - drive_.now());
+    EXPECT_TRUE(lid_open());
+    drive_.run(1);
+    EXPECT_FALSE(lid_open());
+    EXPECT_EQ(cdrom_has_disc(), 1);
+
+    // The shell-open bit is reported once more, then the new disc reads.
+    drive_.command(0x01);
+    EXPECT_EQ(drive_.answer().second, bytes({0x12}));
+    drive_.command(0x01);
+    EXPECT_EQ(drive_.answer().second, bytes({0x02}));
+    EXPECT_NE(disc_mark(), mark_a);
+
+    // An image that does not open leaves the old disc and its lid alone.
+    EXPECT_EQ(cdrom_replace_disc(tree_.path("missing.cue").c_str()), 0);
+    EXPECT_EQ(cdrom_replace_disc(""), 0);
+    EXPECT_FALSE(lid_open());
+    EXPECT_EQ(cdrom_mounted_sector_count(), 30);
+}
+
+TEST_F(CdromTray, TheLidInterruptWaitsForTheGuestToAcknowledge)
+{
+    ASSERT_TRUE(drive_.power_on(a_));
+    drive_.command(0x01);
+    drive_.run_until_line();
+    debug_force_cd_reinsert();
+    drive_.run(100000);
+    EXPECT_FALSE(drive_.line_raised());
+    EXPECT_EQ(drive_.flag(), 3) << "the Getstat answer is still up";
+    drive_.response();
+    const uint64_t acked = drive_.now();
+    drive_.ack();
+    EXPECT_EQ(drive_.run_until_line() - acked, 5000u);
+    EXPECT_EQ(drive_.flag(), 5);
+    EXPECT_EQ(drive_.response(), bytes({0x11, 0x08}));
+}
+
+TEST_F(CdromTray, RosterKeepsEightUsablePathsAndSelectsDiscs)
+{
+    std::vector<std::string> names;
+    for (int i = 0; i < 10; ++i) names.push_back("disc" + std::to_string(i) + ".cue");
+    std::vector<const char*> paths;
+    for (const std::string& n : names) paths.push_back(n.c_str());
+    cdrom_disc_roster_set(paths.data(), 10, 3);
+    EXPECT_EQ(cdrom_disc_roster_count(), 8);
+    EXPECT_EQ(cdrom_disc_selected(), 3);
+    EXPECT_STREQ(cdrom_disc_roster_path(8), "disc7.cue");
+    EXPECT_EQ(cdrom_disc_roster_path(0), nullptr);
+    EXPECT_EQ(cdrom_disc_roster_path(9), nullptr);
+
+    // A path of 1,024 characters and a null one are skipped; the ninth does not take their place.
+    const std::string long_path(1024, 'x');
+    paths[2] = long_path.c_str();
+    paths[4] = nullptr;
+    cdrom_disc_roster_set(paths.data(), 10, 7);
+    EXPECT_EQ(cdrom_disc_roster_count(), 6);
+    EXPECT_EQ(cdrom_disc_selected(), 0) << "selection above the stored count";
+    EXPECT_STREQ(cdrom_disc_roster_path(6), "disc7.cue");
+    cdrom_disc_roster_set(paths.data(), 10, 0);
+    EXPECT_EQ(cdrom_disc_selected(), 0);
+
+    // Selecting a disc swaps the image behind a lid cycle and scopes save states by disc.
+    ASSERT_TRUE(drive_.power_on(a_));
+    const uint8_t mark_a = disc_mark();
+    const std::string missing = tree_.path("missing.cue").string();
+    const char* roster[] = {a_.c_str(), b_.c_str(), missing.c_str()};
+    cdrom_disc_roster_set(roster, 3, 1);
+    const uint64_t generation = cdrom_get_stream_generation();
+    EXPECT_EQ(cdrom_disc_select(4), 0);
+    EXPECT_EQ(cdrom_disc_select(2), 1);
+    EXPECT_EQ(cdrom_disc_selected(), 2);
+    EXPECT_EQ(g_scopes, std::vector<int32_t>{2});
+    EXPECT_EQ(cdrom_get_setloc_lba(), -1);
+    EXPECT_EQ(cdrom_get_delivered_lba(), -1);
+    EXPECT_GT(cdrom_get_stream_generation(), generation);
+    drive_.run_until_line();
+    EXPECT_EQ(drive_.flag(), 5);
+    drive_.response();
+    drive_.ack();
+    drive_.run(LID_CYCLE);
+    EXPECT_NE(disc_mark(), mark_a);
+
+    // A roster disc whose image is missing leaves the drive empty, its lid cycle running.
+    EXPECT_EQ(cdrom_disc_select(3), 0);
+    EXPECT_EQ(cdrom_disc_selected(), 0);
+    EXPECT_EQ(cdrom_has_disc(), 0);
+    EXPECT_TRUE(lid_open());
+    EXPECT_EQ(cdrom_route_media_handle(), nullptr);
+
+    // With one disc in the roster there is no per-disc scope.
+    cdrom_disc_roster_set(roster, 1, 1);
+    EXPECT_EQ(cdrom_disc_select(1), 1);
+    EXPECT_EQ(g_scopes.back(), 0);
+}
+
+TEST_F(CdromTray, RouteEventsOpenCloseAndChangeTheDisc)
+{
+    ASSERT_TRUE(drive_.power_on(a_));
+    char message[64] = "";
+    EXPECT_EQ(cdrom_route_apply_event(3, nullptr, message, sizeof message), 0);
+    EXPECT_STREQ(message, "tray close failed");
+    EXPECT_EQ(cdrom_route_apply_event(4, b_.c_str(), message, sizeof message), 0) << "the lid is closed";
+    EXPECT_STREQ(message, "disc select failed");
+
+    EXPECT_EQ(cdrom_route_apply_event(2, nullptr, message, sizeof message), 1);
+    drive_.run_until_line();
+    EXPECT_EQ(drive_.response(), bytes({0x11, 0x08}));
+    drive_.ack();
+    EXPECT_EQ(cdrom_route_apply_event(2, nullptr, message, sizeof message), 0);
+    EXPECT_STREQ(message, "tray open failed");
+    // An opened lid stays open until it is closed.
+    drive_.run(2 * LID_CYCLE);
+    EXPECT_TRUE(lid_open());
+
+    EXPECT_EQ(cdrom_route_apply_event(4, nullptr, message, sizeof message), 0);
+    EXPECT_STREQ(message, "unsupported route event");
+    EXPECT_EQ(cdrom_route_apply_event(7, b_.c_str(), message, sizeof message), 0);
+    EXPECT_STREQ(message, "unsupported route event");
+    EXPECT_EQ(cdrom_route_apply_event(4, tree_.path("none.cue").c_str(), nullptr, 0), 0);
+    EXPECT_EQ(cdrom_route_apply_event(0x104, b_.c_str(), message, sizeof message), 1);
+    CdRouteObservation o{};
+    EXPECT_EQ(cdrom_route_observe(&o), 1);
+    EXPECT_EQ(o.lid_open, 1u);
+    EXPECT_EQ(o.disc_present, 0u);
+    EXPECT_EQ(o.sector_count, 30u);
+    EXPECT_EQ(cdrom_route_apply_event(3, nullptr, message, sizeof message), 1);
+    EXPECT_EQ(drive_.snapshot().stat_reg, 0x12);
+    drive_.command(0x01);
+    EXPECT_EQ(drive_.answer().second, bytes({0x12}));
+    EXPECT_EQ(drive_.read_sector(5).at(4), data_byte(5, 4, 0x5A));
+
+    // Without an image the lid opens but does not close.
+    ASSERT_TRUE(drive_.power_on(""));
+    EXPECT_EQ(cdrom_route_tray_open(), 1);
+    EXPECT_EQ(cdrom_route_tray_close(), 0);
+}
+
+TEST_F(CdromTray, RestoreMountRollsBackOrCommits)
+{
+    ASSERT_TRUE(drive_.power_on(a_));
+    IsoHandle* first = cdrom_route_media_handle();
+    const CdromDebugSnapshot before = drive_.snapshot();
+    ASSERT_EQ(cdrom_restore_mount_begin(b_.c_str()), 1);
+    EXPECT_EQ(cdrom_restore_mount_begin(b_.c_str()), 0) << "one temporary mount at a time";
+    EXPECT_EQ(cdrom_mounted_sector_count(), 30);
+    cdrom_restore_mount_end(0);
+    EXPECT_EQ(cdrom_route_media_handle(), first);
+    EXPECT_EQ(cdrom_mounted_sector_count(), 20);
+    const CdromDebugSnapshot after = drive_.snapshot();
+    EXPECT_EQ(after.stat_reg, before.stat_reg);
+    EXPECT_EQ(after.trace_seq, before.trace_seq) << "the controller saw nothing";
+
+    EXPECT_EQ(cdrom_restore_mount_begin(tree_.path("none.cue").c_str()), 0);
+    ASSERT_EQ(cdrom_restore_mount_begin(b_.c_str()), 1);
+    cdrom_restore_mount_end(1);
+    EXPECT_EQ(cdrom_mounted_sector_count(), 30);
+    cdrom_restore_mount_end(1);
+    EXPECT_EQ(cdrom_mounted_sector_count(), 30) << "no mount open: nothing";
+}
+
+TEST_F(CdromTray, TheReferenceLidModelSpinsUpAfterTheClose)
+{
+    const std::string tape = tree_.path("tape.bin").string();
+    write_tape(tape, tape_words(4000, 3), 4000);
+    set_clocked_env(tape, {{"PSX_CD_DRIVE_MODEL", "calderine-2.4.2"}});
+    ASSERT_TRUE(drive_.power_on(a_));
+    ASSERT_EQ(cdrom_route_tray_open(), 1);
+    drive_.run_until_line();
+    EXPECT_EQ(drive_.flag(), 5);
+    EXPECT_EQ(drive_.response(), bytes({0x16, 0x08})) << "(status and motor) or 0x14";
+    drive_.ack();
+    ASSERT_EQ(cdrom_route_tray_close(), 1);
+    const uint64_t closed = drive_.now();
+    EXPECT_EQ(drive_.snapshot().stat_reg, 0x10) << "the motor is off";
+
+    // While the motor spins up, reads are refused as not possible now; Getstat runs.
+    drive_.command(0x06);
+    EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{5, {0x11, 0x80}}));
+    drive_.command(0x01);
+    EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{3, {0x10}}));
+    drive_.command(0x12);
+    EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{5, {0x01}}));
+
+    drive_.run(closed + SPIN_UP - drive_.now());
+    EXPECT_EQ(drive_.snapshot().stat_reg & 0x02, 0x02) << "spun up";
+    drive_.command(0x06);
+    EXPECT_EQ(drive_.answer().first, 3);
+}
+
+TEST_F(CdromTray, TheReferenceTrayNoticesTheOpenLidAtTheNextAccess)
+{
+    const std::string tape = tree_.path("tape.bin").string();
+    write_tape(tape, tape_words(4000, 5), 4000);
+    set_clocked_env(tape, {{"PSX_CD_DRIVE_MODEL", "calderine-2.7"}, {"PSX_CD_TRAY_MODEL", "calderine-2.10"}});
+    ASSERT_TRUE(drive_.power_on(a_));
+    ASSERT_EQ(cdrom_route_tray_open(), 1);
+    EXPECT_FALSE(drive_.line_raised()) << "the notice waits for the next access";
+    // The drive was paused on the disc: a busy drive answers 0x16.
+    EXPECT_EQ(drive_.status() & 0x20, 0x20);
+    EXPECT_TRUE(drive_.line_raised());
+    EXPECT_EQ(drive_.flag(), 5);
+    EXPECT_EQ(drive_.response(), bytes({0x16, 0x08}));
+    EXPECT_EQ(drive_.snapshot().stat_reg, 0x10);
+}

@@ -1,0 +1,470 @@
+#include <zlib.h>
+
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "mods/mod_inflate.h"
+#include "mods/mod_values.h"
+#include "mods/mod_zip.h"
+#include "runtime/bus/hash.h"
+#include "tests/mods/mod_fixtures.h"
+
+using namespace LumivaneV4;
+using modtest::feature_package;
+using modtest::manifest;
+using modtest::shell;
+
+namespace {
+
+// A ZIP written entry by entry, with every header field under the test's control.
+struct ZipWriter {
+    struct Entry {
+        std::string name;
+        std::string data;  // payload as stored
+        uint16_t method = 0;
+        uint32_t crc = 0;
+        uint32_t uncompressed = 0;
+        uint16_t flags = 0;
+    };
+    std::vector<Entry> entries;
+    std::string comment;
+
+    Entry& add(const std::string& name, const std::string& data)
+    {
+        entries.push_back({name, data, 0, crc32_compute(data.data(), data.size()), uint32_t(data.size()), 0});
+        return entries.back();
+    }
+    static void put16(std::string& s, uint32_t v)
+    {
+        s += char(v & 0xFF);
+        s += char(v >> 8 & 0xFF);
+    }
+    static void put32(std::string& s, uint32_t v)
+    {
+        put16(s, v & 0xFFFF);
+        put16(s, v >> 16);
+    }
+    std::string bytes() const
+    {
+        std::string out, directory;
+        for (const Entry& e : entries) {
+            const uint32_t offset = uint32_t(out.size());
+            put32(out, 0x04034B50);
+            put16(out, 20);
+            put16(out, e.flags);
+            put16(out, e.method);
+            put32(out, 0);
+            put32(out, e.crc);
+            put32(out, uint32_t(e.data.size()));
+            put32(out, e.uncompressed);
+            put16(out, uint16_t(e.name.size()));
+            put16(out, 0);
+            out += e.name + e.data;
+            put32(directory, 0x02014B50);
+            put16(directory, 20);
+            put16(directory, 20);
+            put16(directory, e.flags);
+            put16(directory, e.method);
+            put32(directory, 0);
+            put32(directory, e.crc);
+            put32(directory, uint32_t(e.data.size()));
+            put32(directory, e.uncompressed);
+            put16(directory, uint16_t(e.name.size()));
+            put32(directory, 0);  // extra and comment lengths
+            put32(directory, 0);  // disk, internal attributes
+            put32(directory, 0);  // external attributes
+            put32(directory, offset);
+            directory += e.name;
+        }
+        const uint32_t directory_offset = uint32_t(out.size());
+        out += directory;
+        put32(out, 0x06054B50);
+        put32(out, 0);
+        put16(out, uint16_t(entries.size()));
+        put16(out, uint16_t(entries.size()));
+        put32(out, uint32_t(directory.size()));
+        put32(out, directory_offset);
+        put16(out, uint16_t(comment.size() & 0xFFFF));
+        return out + comment;
+    }
+};
+
+std::string raw_deflate(const std::string& data, int level, int strategy = Z_DEFAULT_STRATEGY)
+{
+    z_stream z{};
+    deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy);
+    std::string out(deflateBound(&z, data.size()), '\0');
+    z.next_in = (Bytef*)data.data();
+    z.avail_in = uInt(data.size());
+    z.next_out = (Bytef*)out.data();
+    z.avail_out = uInt(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+bool inflate(const std::string& packed, size_t expected, std::string& out)
+{
+    std::vector<uint8_t> bytes;
+    const bool ok = inflate_deflate((const uint8_t*)packed.data(), packed.size(), expected, bytes);
+    out.assign(bytes.begin(), bytes.end());
+    return ok;
+}
+
+// A package folder with a manifest and some payload of both kinds.
+void make_package_folder(const TempTree& tree, const std::string& folder, const std::string& version = "1.0.0")
+{
+    tree.write(folder + "/manifest.toml", feature_package("demo", version));
+    std::string text;
+    for (int i = 0; i < 2000; ++i) text += "line " + std::to_string(i % 37) + " of the readme\n";
+    tree.write(folder + "/docs/readme.txt", text);
+    std::mt19937 rng(7);
+    std::string noise(70000, '\0');
+    for (char& c : noise) c = char(rng());
+    tree.write(folder + "/data/noise.bin", noise);
+}
+
+struct Install {
+    bool ok;
+    std::string id, version, error;
+};
+
+Install install(ModPackageManager& m, const std::filesystem::path& archive)
+{
+    Install r;
+    r.ok = m.install_archive(archive, &r.id, &r.version, &r.error);
+    return r;
+}
+
+bool staging_is_empty(const TempTree& tree)
+{
+    const std::filesystem::path staging = tree.path("mods/.staging");
+    return !std::filesystem::exists(staging) || std::filesystem::is_empty(staging);
+}
+
+}  // namespace
+
+TEST(ModHuffman, TableShapes)
+{
+    DeflateHuffman h;
+    EXPECT_TRUE(build_huffman({1, 1}, h));
+    EXPECT_EQ(h.counts[1], 2);
+    EXPECT_EQ(h.symbols, (std::vector<uint16_t>{0, 1}));
+    EXPECT_FALSE(build_huffman({1, 1, 1}, h));
+    EXPECT_TRUE(build_huffman({0, 1}, h));
+    EXPECT_EQ(h.symbols, (std::vector<uint16_t>{1}));
+    EXPECT_FALSE(build_huffman({0, 0, 0}, h));
+    EXPECT_FALSE(build_huffman({}, h));
+    EXPECT_FALSE(build_huffman({16}, h));
+    EXPECT_TRUE(build_huffman({2, 1, 3, 3}, h));
+    EXPECT_EQ(h.symbols, (std::vector<uint16_t>{1, 0, 2, 3}));
+
+    std::vector<uint8_t> fixed(288, 8);
+    std::fill(fixed.begin() + 144, fixed.begin() + 256, 9);
+    std::fill(fixed.begin() + 256, fixed.begin() + 280, 7);
+    ASSERT_TRUE(build_huffman(fixed, h));
+    EXPECT_EQ(h.counts[7], 24);
+    EXPECT_EQ(h.counts[8], 152);
+    EXPECT_EQ(h.counts[9], 112);
+    EXPECT_EQ(h.symbols[0], 256);
+    EXPECT_EQ(h.symbols[23], 279);
+    EXPECT_EQ(h.symbols[24], 0);
+}
+
+TEST(ModInflate, DecodesWhatZlibWrites)
+{
+    std::mt19937 rng(1);
+    std::string mixed;
+    for (int i = 0; i < 300000; ++i) mixed += (i / 1000) % 3 ? char('a' + rng() % 4) : char(rng());
+    for (const std::string& data : {std::string(), std::string("x"), std::string(100000, 'z'), mixed})
+        for (int level : {0, 1, 6, 9})
+            for (int strategy : {Z_DEFAULT_STRATEGY, Z_FIXED, Z_HUFFMAN_ONLY}) {
+                std::string out;
+                ASSERT_TRUE(inflate(raw_deflate(data, level, strategy), data.size(), out))
+                    << data.size() << " level " << level << " strategy " << strategy;
+                EXPECT_TRUE(out == data);
+            }
+}
+
+TEST(ModInflate, RejectsBrokenStreams)
+{
+    const std::string data(5000, 'q');
+    const std::string packed = raw_deflate(data + "tail", 9);
+    std::string out;
+    EXPECT_FALSE(inflate(packed, data.size() + 3, out));  // longer than declared
+    EXPECT_FALSE(inflate(packed, data.size() + 5, out));  // shorter than declared
+    EXPECT_FALSE(inflate(packed.substr(0, packed.size() - 2), data.size() + 4, out));
+    EXPECT_FALSE(inflate(std::string(1, '\x07'), 0, out));                  // block type 3
+    EXPECT_FALSE(inflate(std::string("\x01\x05\x00\x00\x00", 5), 5, out));  // stored length without its complement
+    // A copy reaching back before the first byte: fixed block, length 3 at distance 1.
+    EXPECT_FALSE(inflate(std::string("\x03\x02\x00", 3), 3, out));
+}
+
+TEST(ModArchive, InstallsArchivesMadeByRealTools)
+{
+    TempTree tree;
+    make_package_folder(tree, "src");
+    const std::string src = tree.path("src").string();
+    ASSERT_EQ(shell("cd '" + src + "' && zip -q -0 -r '" + tree.path("stored.psxmod").string() + "' ."), 0);
+    ASSERT_EQ(shell("cd '" + src + "' && zip -q -9 -r '" + tree.path("best.psxmod").string() + "' ."), 0);
+    ASSERT_EQ(shell("cd '" + src +
+                    "' && python3 -c \"import zipfile,os\n"
+                    "with zipfile.ZipFile('" +
+                    tree.path("python.psxmod").string() +
+                    "','w',zipfile.ZIP_DEFLATED) as z:\n"
+                    "  [z.write(os.path.join(d,f), os.path.relpath(os.path.join(d,f))) for d,_,fs in os.walk('.') for "
+                    "f in fs]\n\""),
+              0);
+    for (const char* archive : {"stored.psxmod", "best.psxmod", "python.psxmod"}) {
+        std::filesystem::remove_all(tree.path("mods"));
+        ModPackageManager m(tree.path("mods"));
+        const Install r = install(m, tree.path(archive));
+        ASSERT_TRUE(r.ok) << archive << ": " << r.error;
+        EXPECT_EQ(r.id, "demo");
+        EXPECT_EQ(r.version, "1.0.0");
+        const std::filesystem::path target = tree.path("mods/installed/demo/1.0.0");
+        EXPECT_EQ(TempTree::read(target / "data/noise.bin"), TempTree::read(tree.path("src/data/noise.bin")));
+        EXPECT_EQ(TempTree::read(target / "docs/readme.txt"), TempTree::read(tree.path("src/docs/readme.txt")));
+        const ModPackage& p = m.catalog.at("demo").at("1.0.0");
+        EXPECT_EQ(p.root, target);
+        EXPECT_EQ(p.origin, ModPackageOrigin::Installed);
+        EXPECT_TRUE(staging_is_empty(tree));
+
+        // The same bytes again: the version is there now.
+        const Install again = install(m, tree.path(archive));
+        EXPECT_FALSE(again.ok);
+        EXPECT_EQ(again.error, "package version is already installed");
+        EXPECT_TRUE(staging_is_empty(tree));
+    }
+}
+
+TEST(ModArchive, UnsafeNamesAreRefused)
+{
+    TempTree tree;
+    const std::string manifest_text = feature_package("demo", "1.0.0");
+    struct Case {
+        const char* name;
+        const char* shown;
+    };
+    for (const Case& c : {Case{"../x", "../x"}, Case{"..\\x", "../x"}, Case{"/etc/x", "/etc/x"}, Case{"C:x", "C:x"},
+                          Case{"a/../../x/", "a/../../x/"}}) {
+        ZipWriter z;
+        z.add("manifest.toml", manifest_text);
+        z.add(c.name, "evil");
+        tree.write("a.psxmod", z.bytes());
+        ModPackageManager m(tree.path("mods"));
+        const Install r = install(m, tree.path("a.psxmod"));
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.error, std::string("unsafe ZIP path: ") + c.shown);
+    }
+    EXPECT_FALSE(std::filesystem::exists(tree.path("x")));
+    EXPECT_FALSE(std::filesystem::exists(tree.path("mods")));
+
+    // A NUL byte would cut the name short when the file is opened.
+    ZipWriter nul;
+    nul.add("manifest.toml", manifest_text);
+    nul.add(std::string("a/..\0/b", 7), "evil");
+    tree.write("n.psxmod", nul.bytes());
+    ModPackageManager mn(tree.path("mods"));
+    EXPECT_EQ(install(mn, tree.path("n.psxmod")).error, "unsafe ZIP path: " + std::string("a/..\0/b", 7));
+
+    // Symbolic links stored by zip itself are never unpacked, wherever they point.
+    tree.write("src/manifest.toml", manifest_text);
+    for (const char* link : {"/etc/passwd", "manifest.toml"}) {
+        std::filesystem::remove(tree.path("src/link"));
+        std::filesystem::create_symlink(link, tree.path("src/link"));
+        std::filesystem::remove(tree.path("l.psxmod"));
+        ASSERT_EQ(shell("cd '" + tree.path("src").string() + "' && zip -q -y '" + tree.path("l.psxmod").string() +
+                        "' manifest.toml link"),
+                  0);
+        ModPackageManager ml(tree.path("mods"));
+        EXPECT_EQ(install(ml, tree.path("l.psxmod")).error, "unsafe ZIP path: link") << link;
+    }
+    EXPECT_FALSE(std::filesystem::exists(tree.path("mods/installed")));
+
+    // A name that normalises inside the package is fine.
+    ZipWriter z;
+    z.add("manifest.toml", manifest_text);
+    z.add("a/../b.bin", "fine");
+    tree.write("b.psxmod", z.bytes());
+    ModPackageManager m(tree.path("mods"));
+    const Install r = install(m, tree.path("b.psxmod"));
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(TempTree::read(tree.path("mods/installed/demo/1.0.0/b.bin")), "fine");
+}
+
+TEST(ModArchive, DirectoryChecksInOrder)
+{
+    TempTree tree;
+    const std::string manifest_text = feature_package("demo", "1.0.0");
+    auto attempt = [&](const std::string& bytes) {
+        tree.write("t.psxmod", bytes);
+        ModPackageManager m(tree.path("mods"));
+        return install(m, tree.path("t.psxmod")).error;
+    };
+    EXPECT_EQ(attempt("PK"), "not a ZIP archive");
+    EXPECT_EQ(attempt(std::string(100, 'x')), "ZIP end record is missing");
+
+    ZipWriter z;
+    z.add("pkg/manifest.toml", manifest_text);
+    EXPECT_EQ(attempt(z.bytes()), "archive root does not contain manifest.toml");
+    EXPECT_EQ(attempt(ZipWriter{}.bytes()), "archive root does not contain manifest.toml");
+
+    z = {};
+    z.add("manifest.toml", manifest_text);
+    z.comment = std::string(65535, 'c');
+    EXPECT_NE(attempt(z.bytes()), "ZIP end record is missing");
+    EXPECT_EQ(attempt(z.bytes() + "c"), "ZIP end record is missing");
+
+    z = {};
+    z.add("manifest.toml", manifest_text).flags = 1;
+    EXPECT_EQ(attempt(z.bytes()), "encrypted ZIP entries are not supported");
+    z = {};
+    z.add("manifest.toml", manifest_text).method = 12;
+    EXPECT_EQ(attempt(z.bytes()), "ZIP compression method is not supported");
+
+    // Declared sizes add up to the limit exactly, then one byte over it.
+    z = {};
+    z.add("manifest.toml", manifest_text);
+    z.add("big1", "").uncompressed = uint32_t(kZipExpandedLimit / 2);
+    z.add("big2", "").uncompressed = uint32_t(kZipExpandedLimit / 2 - manifest_text.size());
+    EXPECT_EQ(attempt(z.bytes()), "stored ZIP entry has inconsistent size");
+    z.entries[2].uncompressed += 1;
+    EXPECT_EQ(attempt(z.bytes()), "expanded archive exceeds the size limit");
+    EXPECT_TRUE(staging_is_empty(tree));
+}
+
+TEST(ModArchive, NoStagingFolderOutlivesAFailure)
+{
+    TempTree tree;
+    const std::string manifest_text = feature_package("demo", "1.0.0");
+    auto attempt = [&](const ZipWriter& z) {
+        tree.write("t.psxmod", z.bytes());
+        ModPackageManager m(tree.path("mods"));
+        const Install r = install(m, tree.path("t.psxmod"));
+        EXPECT_FALSE(r.ok);
+        EXPECT_TRUE(staging_is_empty(tree)) << r.error;
+        EXPECT_FALSE(std::filesystem::exists(tree.path("mods/installed/demo"))) << r.error;
+        return r.error;
+    };
+    // Failures after some entries were already written.
+    ZipWriter z;
+    z.add("manifest.toml", manifest_text);
+    z.add("data/a.bin", "first");
+    z.add("data/b.bin", "second").crc ^= 1;
+    EXPECT_EQ(attempt(z), "ZIP entry checksum failed: data/b.bin");
+
+    z = {};
+    z.add("manifest.toml", manifest_text);
+    z.add("data", "a file where a folder is");
+    z.add("data/c.bin", "c");
+    EXPECT_EQ(attempt(z).rfind("cannot create archive parent directory: ", 0), 0u);
+
+    z = {};
+    z.add("manifest.toml", manifest_text);
+    ZipWriter::Entry& deflated = z.add("d.bin", raw_deflate(std::string(1000, 'd'), 9));
+    deflated.method = 8;
+    deflated.crc = crc32_compute(std::string(1000, 'd').data(), 1000);
+    deflated.uncompressed = 999;
+    EXPECT_EQ(attempt(z), "cannot inflate ZIP entry: d.bin");
+
+    z = {};
+    z.add("manifest.toml", manifest_text);
+    z.add("s.bin", "0123456789").uncompressed = 12;
+    EXPECT_EQ(attempt(z), "stored ZIP entry has inconsistent size");
+
+    z = {};
+    z.add("manifest.toml", "format_version = 1\n");
+    EXPECT_NE(attempt(z).find("/manifest.toml: "), std::string::npos);
+
+    z = {};
+    z.add("manifest.toml", manifest(1, "channel = \"developer\"", "", "demo"));
+    EXPECT_EQ(attempt(z),
+              "this package contains only developer-channel features, which are not available in this build");
+}
+
+// A write that fails part-way through the unpacking (the disk fills up) takes
+// the staging folder and everything already written with it.
+TEST(ModArchive, WriteFailureMidExtractLeavesNothingBehind)
+{
+    TempTree tree;
+    ZipWriter z;
+    z.add("manifest.toml", feature_package("demo", "1.0.0"));
+    z.add("docs/readme.txt", "small");
+    z.add("data/big.bin", std::string(70000, 'b'));
+    z.add("data/after.bin", "never written");
+    tree.write("t.psxmod", z.bytes());
+    ModPackageManager m(tree.path("mods"));
+    Install r;
+    {
+        const modtest::FileSizeLimit limit(65536);
+        r = install(m, tree.path("t.psxmod"));
+    }
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "cannot extract archive entry: data/big.bin");
+    EXPECT_TRUE(staging_is_empty(tree));
+    EXPECT_FALSE(std::filesystem::exists(tree.path("mods/installed")));
+    EXPECT_TRUE(m.catalog.empty());
+
+    // With room again the same archive installs.
+    r = install(m, tree.path("t.psxmod"));
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(TempTree::read(tree.path("mods/installed/demo/1.0.0/data/after.bin")), "never written");
+}
+
+TEST(ModArchive, LeftoverStagingFolderIsNamedAndKept)
+{
+    TempTree tree;
+    ZipWriter z;
+    z.add("manifest.toml", feature_package("demo", "1.0.0"));
+    const std::string bytes = z.bytes();
+    tree.write("t.psxmod", bytes);
+    const std::filesystem::path staging =
+        tree.path("mods/.staging/install-" + std::to_string(crc32_compute(bytes.data(), bytes.size())));
+    tree.write("mods/.staging/" + staging.filename().string() + "/leftover", "x");
+    ModPackageManager m(tree.path("mods"));
+    const Install r = install(m, tree.path("t.psxmod"));
+    EXPECT_EQ(r.error, "install staging path already exists; remove " + staging.string());
+    EXPECT_TRUE(std::filesystem::exists(staging / "leftover"));
+}
+
+TEST(ModArchive, ShippedVersionIsReplacedByTheInstalledOne)
+{
+    TempTree tree;
+    modtest::put_package(tree, "bundled", "demo", "1.0.0", feature_package("demo", "1.0.0"));
+    make_package_folder(tree, "src");
+    ASSERT_EQ(shell("cd '" + tree.path("src").string() + "' && zip -q -r '" + tree.path("d.psxmod").string() + "' ."),
+              0);
+    ModPackageManager m(tree.path("mods"));
+    std::string error;
+    ASSERT_TRUE(m.scan(&error)) << error;
+    ASSERT_EQ(m.catalog.at("demo").at("1.0.0").origin, ModPackageOrigin::Bundled);
+    const Install r = install(m, tree.path("d.psxmod"));
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(m.catalog.at("demo").at("1.0.0").origin, ModPackageOrigin::Installed);
+    ASSERT_TRUE(m.scan(&error)) << error;
+    EXPECT_TRUE(m.catalog.at("demo").at("1.0.0").overrides_bundled);
+}
+
+TEST(ModArchive, OverlayPathsFollowThePackageIntoPlace)
+{
+    TempTree tree;
+    const std::string payload = "overlay bytes";
+    ZipWriter z;
+    z.add("manifest.toml",
+          "format_version = 11\nid = \"demo\"\nversion = \"1.0.0\"\nname = \"D\"\n[[target]]\ngame_id = \"G\"\n"
+          "disc_sha256 = \"" +
+              std::string(64, 'd') + "\"\n" + modtest::kFeature +
+              "[[overlay]]\nfeature = \"f\"\ntarget = \"disc_user\"\noffset = 0\nfile = \"o/p.bin\"\nsha256 = \"" +
+              fingerprint_text(payload) + "\"\n");
+    z.add("o/p.bin", payload);
+    tree.write("o.psxmod", z.bytes());
+    ModPackageManager m(tree.path("mods"));
+    const Install r = install(m, tree.path("o.psxmod"));
+    ASSERT_TRUE(r.ok) << r.error;
+    const std::filesystem::path path = m.catalog.at("demo").at("1.0.0").overlays.at(0).path;
+    EXPECT_EQ(path, tree.path("mods/installed/demo/1.0.0/o/p.bin"));
+    EXPECT_EQ(TempTree::read(path), payload);
+}

@@ -1,0 +1,576 @@
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "mods/mod_values.h"
+#include "tests/mods/mod_fixtures.h"
+
+using namespace LumivaneV4;
+using modtest::kFeature;
+using modtest::manifest;
+
+namespace {
+
+struct Read {
+    bool ok;
+    std::string error;
+    ModPackage package;
+};
+
+Read read_text(const TempTree& tree, const std::string& text, const std::string& name = "pkg/manifest.toml")
+{
+    const std::filesystem::path path = tree.write(name, text);
+    Read r;
+    r.ok = ModPackageManager::read_manifest(path, r.package, &r.error);
+    return r;
+}
+
+const std::string kInt =
+    "\n[[option]]\nfeature = \"f\"\nid = \"n\"\nlabel = \"N\"\ntype = \"integer\"\nmin = 0\nmax = 300\n"
+    "default = 0\n";
+
+struct Bad {
+    const char* what;
+    std::string text;
+    std::string message;
+};
+
+}  // namespace
+
+TEST(ModManifest, RejectedManifestsNameTheFileAndTheRule)
+{
+    const std::string F = kFeature;
+    const std::string disc_body = F + "\n[[patch]]\nfeature = \"f\"\ntarget = \"disc_raw\"\noffset = 2350\n";
+    const std::string patch_main = F + kInt + "\n[[patch]]\nfeature = \"f\"\ntarget = \"main_exe\"\naddress = 0\n";
+    const std::vector<Bad> cases = {
+        {"version 0", manifest(0), "unsupported format_version"},
+        {"version 12", manifest(12), "unsupported format_version"},
+        {"huge version", manifest(1).replace(18, 0, "0000000000"), "unsupported format_version"},
+        {"duplicate author link",
+         manifest(1, "",
+                  "[[author_link]]\nname = \"a\"\nurl = \"https://a\"\n[[author_link]]\nname = \"a\"\nurl = "
+                  "\"https://b\"\n"),
+         "empty or duplicate author link name"},
+        {"empty author link name before its url", manifest(1, "", "[[author_link]]\nname = \"\"\nurl = \"ftp://a\"\n"),
+         "empty or duplicate author link name"},
+        {"author link scheme", manifest(1, "", "[[author_link]]\nname = \"a\"\nurl = \"ftp://a\"\n"),
+         "author link URL must use http or https"},
+        {"source url scheme", manifest(1, "source_url = \"HTTPS://x\""), "source URL must use http or https"},
+        {"channel case", manifest(1, "channel = \"Stable\""), "channel must be stable, experimental or developer"},
+        {"package id", manifest(1, "", "", "Pkg"), "invalid package id"},
+        {"version text", manifest(1, "", "", "pkg", "1.2"), "invalid semantic version"},
+        {"build suffix", manifest(1, "", "", "pkg", "1.2.3+b"), "invalid semantic version"},
+        {"resolver case", manifest(1, "resolver = \"Declarative\""), "resolver must be declarative or builtin:<id>"},
+        {"save compatibility", manifest(1, "save_compatibility = \"private\""),
+         "save_compatibility must be shared or isolated"},
+        {"prepare before 9", manifest(8, "prepare = \"prep\""),
+         "media preparation requires format_version 9 and a valid provider id"},
+        {"no target", "format_version = 1\nid = \"pkg\"\nversion = \"1.0.0\"\nname = \"P\"\ntarget = []\n",
+         "package has no [[target]] entries"},
+        {"empty game id", manifest(1, "", "[[target]]\ngame_id = \"\"\n"), "target game_id is empty"},
+        {"dependency id", manifest(1, "", "[[dependency]]\nid = \"A\"\n"), "invalid dependency id"},
+        {"second conflict", manifest(1, "conflicts = [\"ok\", \"Bad\"]"), "invalid conflict id"},
+        // Features and options.
+        {"no features", manifest(11, "feature = []"), "package has no [[feature]] entries"},
+        {"duplicate feature", manifest(11, "", F + F), "invalid or duplicate feature id"},
+        {"feature name", manifest(11, "", "[[feature]]\nid = \"f\"\nname = \"\"\n"), "feature name is empty"},
+        {"vsync value", manifest(11, "", F + "vsync = \"on\"\n"), "feature vsync must be \"off\""},
+        {"vsync before 11", manifest(10, "", F + "vsync = \"off\"\n"), "feature vsync requires format_version 11"},
+        {"feature channel before 6", manifest(5, "", F + "channel = \"stable\"\n"),
+         "per-feature channel requires format_version 6"},
+        {"option owner",
+         manifest(11, "", F + "[[option]]\nfeature = \"g\"\nid = \"o\"\nlabel = \"O\"\ntype = \"boolean\"\n"),
+         "option references unknown feature"},
+        {"duplicate option", manifest(11, "", F + kInt + kInt), "invalid or duplicate option id"},
+        {"boolean default text",
+         manifest(
+             11, "",
+             F + "[[option]]\nfeature = \"f\"\nid = \"o\"\nlabel = \"O\"\ntype = \"boolean\"\ndefault = \"TRUE\"\n"),
+         "boolean default must be true or false"},
+        {"boolean default number",
+         manifest(11, "",
+                  F + "[[option]]\nfeature = \"f\"\nid = \"o\"\nlabel = \"O\"\ntype = \"boolean\"\ndefault = 1\n"),
+         "boolean default must be true or false"},
+        {"integer default off the step",
+         manifest(11, "",
+                  F + "[[option]]\nfeature = \"f\"\nid = \"o\"\nlabel = \"O\"\ntype = \"integer\"\nmin = 0\nmax = 10\n"
+                      "step = 3\ndefault = 10\n"),
+         "invalid integer bounds/default"},
+        {"choice default",
+         manifest(11, "",
+                  F + "[[option]]\nfeature = \"f\"\nid = \"o\"\nlabel = \"O\"\ntype = \"choice\"\ndefault = "
+                      "\"a\"\nchoice = []\n"),
+         "choice default is not declared"},
+        {"option type",
+         manifest(11, "", F + "[[option]]\nfeature = \"f\"\nid = \"o\"\nlabel = \"O\"\ntype = \"float\"\n"),
+         "unknown option type"},
+        {"disabled_by itself",
+         manifest(
+             11, "",
+             F + "[[option]]\nfeature = \"f\"\nid = \"o\"\nlabel = \"O\"\ntype = \"boolean\"\ndisabled_by = \"o\"\n"),
+         "option disabled_by references itself"},
+        {"disabled_by integer",
+         manifest(
+             11, "",
+             F + kInt +
+                 "[[option]]\nfeature = \"f\"\nid = \"o\"\nlabel = \"O\"\ntype = \"boolean\"\ndisabled_by = \"n\"\n"),
+         "option disabled_by must name a boolean option in the same feature"},
+        // Constraints and requirements.
+        {"constraints before 3", manifest(2, "", "[[constraint]]\nfeature = \"legacy\"\nkind = \"ordered_integer\"\n"),
+         "constraints require format_version 3"},
+        {"constraint defaults",
+         manifest(11, "",
+                  F + "[[option]]\nfeature = \"f\"\nid = \"a\"\nlabel = \"Low\"\ntype = \"integer\"\nmin = 0\nmax = "
+                      "9\ndefault = 5\n"
+                      "[[option]]\nfeature = \"f\"\nid = \"b\"\nlabel = \"High\"\ntype = \"integer\"\nmin = 0\nmax = "
+                      "9\ndefault = 3\n"
+                      "[[constraint]]\nfeature = \"f\"\nkind = \"ordered_integer\"\ndirection = \"nondecreasing\"\n"
+                      "options = [\"a\", \"b\"]\n"),
+         "constraint defaults are invalid: Low must be less than or equal to High"},
+        {"one ordered option",
+         manifest(11, "",
+                  F + kInt +
+                      "[[constraint]]\nfeature = \"f\"\nkind = \"ordered_integer\"\ndirection = \"nonincreasing\"\n"
+                      "options = [\"n\"]\n"),
+         "ordered_integer requires at least two options"},
+        {"requires_feature before 4",
+         manifest(3, "",
+                  F + "[[constraint]]\nfeature = \"f\"\nkind = \"requires_feature\"\nrequires_feature = \"f\"\n"),
+         "requires_feature constraints require format_version 4"},
+        {"requires_feature value alone",
+         manifest(11, "",
+                  F + "[[constraint]]\nfeature = \"f\"\nkind = \"requires_feature\"\nrequires_feature = \"f\"\n"
+                      "requires_value = \"1\"\n"),
+         "requires_feature option constraint requires both requires_option and requires_value"},
+        {"constraint kind", manifest(11, "", F + "[[constraint]]\nfeature = \"f\"\nkind = \"excludes\"\n"),
+         "unknown constraint kind"},
+        {"requirement in a legacy package",
+         manifest(7, "", "[[requirement]]\nfeature = \"legacy\"\npackage = \"b\"\nrequires_feature = \"g\"\n"),
+         "requirements require explicit [[feature]] ownership"},
+        {"requirement before 7",
+         manifest(6, "", F + "[[requirement]]\nfeature = \"f\"\npackage = \"b\"\nrequires_feature = \"g\"\n"),
+         "requirements require format_version 7"},
+        {"requirement field", manifest(11, "", F + "[[requirement]]\nnote = \"x\"\nfeature = \"nope\"\n"),
+         "requirement has unknown field: note"},
+        {"requirement on itself",
+         manifest(11, "", F + "[[requirement]]\nfeature = \"f\"\npackage = \"pkg\"\nrequires_feature = \"g\"\n"),
+         "requirement names its own package; use a requires_feature [[constraint]] instead"},
+        {"requirement condition",
+         manifest(
+             11, "",
+             F + "[[requirement]]\nfeature = \"f\"\npackage = \"b\"\nrequires_feature = \"g\"\nwhen_option = \"n\"\n"),
+         "requirement condition requires both when_option and when_value"},
+        // Resources, overlays, plugins, derived discs.
+        {"resources before 5", manifest(4, "", "[[resource]]\nid = \"r\"\nlabel = \"R\"\n"),
+         "resources require format_version 5"},
+        {"verified before 8", manifest(7, "", "[[resource]]\nid = \"r\"\nlabel = \"R\"\nformat = \"psx-disc\"\n"),
+         "verified media requires format_version 8"},
+        {"verified folder",
+         manifest(11, "",
+                  F +
+                      "[[resource]]\nfeature = \"f\"\nid = \"r\"\nlabel = \"R\"\nformat = \"folder\"\nsize = 1\n"
+                      "sha256 = \"" +
+                      std::string(64, 'a') + "\"\n"),
+         "invalid verified media identity or format"},
+        {"verified file too big",
+         manifest(11, "",
+                  F +
+                      "[[resource]]\nfeature = \"f\"\nid = \"r\"\nlabel = \"R\"\nsize = 536870913\n"
+                      "sha256 = \"" +
+                      std::string(64, 'a') + "\"\n"),
+         "invalid verified media identity or format"},
+        {"default outside the package",
+         manifest(11, "",
+                  F + "[[resource]]\nfeature = \"f\"\nid = \"r\"\nlabel = \"R\"\nformat = \"folder\"\ndefault = "
+                      "\"../pack\"\n"),
+         "resource default must be a safe package-relative file or folder"},
+        {"hidden before 9",
+         manifest(8, "", F + "[[resource]]\nfeature = \"f\"\nid = \"r\"\nlabel = \"R\"\nhidden = true\n"),
+         "source bindings require format_version 9"},
+        {"shared source without input",
+         manifest(11, "", F + "[[resource]]\nfeature = \"f\"\nid = \"r\"\nlabel = \"R\"\nshared_source = \"s\"\n"),
+         "shared_source requires an input resource and valid id"},
+        {"input without preparer",
+         manifest(11, "", F + "[[resource]]\nfeature = \"f\"\nid = \"r\"\nlabel = \"R\"\ninput_only = true\n"),
+         "source inputs require a trusted preparer"},
+        {"conditional resource before 10",
+         manifest(
+             9, "",
+             F + kInt +
+                 "[[resource]]\nfeature = \"f\"\nid = \"r\"\nlabel = \"R\"\nwhen_option = \"n\"\nwhen_value = \"5\"\n"),
+         "conditional resources require format_version 10"},
+        {"overlay in a legacy package", manifest(11, "", "[[overlay]]\nfeature = \"legacy\"\n"),
+         "disc overlays require explicit [[feature]] ownership"},
+        {"overlay target alias", manifest(11, "", F + "[[overlay]]\nfeature = \"f\"\ntarget = \"disc\"\n"),
+         "overlay target must be disc_raw or disc_user"},
+        {"overlay file and resource",
+         manifest(
+             11, "",
+             F + "[[overlay]]\nfeature = \"f\"\ntarget = \"disc_raw\"\noffset = 0\nfile = \"a\"\nresource = \"r\"\n"),
+         "overlay requires exactly one file or resource"},
+        {"overlay expected hash case",
+         manifest(11, "",
+                  F + "[[overlay]]\nfeature = \"f\"\ntarget = \"disc_raw\"\noffset = 0\nfile = \"a\"\nsha256 = \"" +
+                      std::string(64, 'a') + "\"\nexpected_sha256 = \"" + std::string(63, 'a') + "A\"\n"),
+         "overlay hashes must be lowercase SHA-256"},
+        {"plugin in a legacy package", manifest(11, "", "[[plugin]]\nid = \"p\"\n"),
+         "plugins require explicit [[feature]] ownership"},
+        {"plugin role", manifest(11, "", F + "[[plugin]]\nfeature = \"f\"\nid = \"p\"\nnetplay = \"spectator\"\n"),
+         "plugin netplay must be \"local_view\", \"input\", \"host_output\" or \"host_only\""},
+        {"host_only before 11",
+         manifest(10, "", F + "[[plugin]]\nfeature = \"f\"\nid = \"p\"\nnetplay = \"host_only\"\n"),
+         "plugin netplay = \"host_only\" requires format_version 11"},
+        {"host_only feature with a patch",
+         manifest(11, "",
+                  F + "[[plugin]]\nfeature = \"f\"\nid = \"p\"\nnetplay = \"host_only\"\n"
+                      "[[patch]]\nfeature = \"f\"\ntarget = \"main_exe\"\naddress = 0\nexpected = \"00\"\nreplace = "
+                      "\"01\"\n"),
+         "feature f: a netplay = \"host_only\" plugin's feature may contribute nothing but host_only plugins"},
+        {"derived disc in a feature-style package", manifest(11, "", F + "[[derived_disc]]\n"),
+         "derived_disc is a legacy conversion artifact and may not be used by feature-style packages"},
+        {"derived disc kind",
+         manifest(1, "",
+                  "[[derived_disc]]\nkind = \"bsdiff\"\npatch = \"p\"\npatch_sha256 = \"\"\noutput_size = "
+                  "1\noutput_sha256 = \"\"\n"),
+         "derived_disc kind must be vcdiff"},
+        // Patches.
+        {"patch owner", manifest(11, "", F + "[[patch]]\nfeature = \"g\"\n"), "patch references unknown feature"},
+        {"patch target case", manifest(11, "", F + "[[patch]]\nfeature = \"f\"\ntarget = \"DISC\"\n"),
+         "patch target must be main_exe, disc_raw, or disc_user"},
+        {"odd hex", manifest(11, "", disc_body + "expected = \"abc\"\nreplace = \"abc\"\n"),
+         "patch expected must be non-empty hex"},
+        {"raw patch across a sector", manifest(11, "", disc_body + "expected = \"01 02 03\"\nreplace = \"040506\"\n"),
+         "disc patch may not cross a sector boundary"},
+        {"main_exe past 4 GiB",
+         manifest(11, "",
+                  F + "[[patch]]\nfeature = \"f\"\ntarget = \"main_exe\"\naddress = 4294967292\n"
+                      "expected = \"0102030405\"\nreplace = \"0102030405\"\n"),
+         "main_exe patch exceeds 32-bit guest address space"},
+        {"replace and fields", manifest(11, "", disc_body + "expected = \"01\"\nreplace = \"02\"\nfields = []\n"),
+         "patch requires exactly one of replace, replace_from, or fields"},
+        {"replace length", manifest(11, "", disc_body + "expected = \"01\"\nreplace = \"0203\"\n"),
+         "patch expected/replace must be equal-length non-empty hex"},
+        {"replace_from before 2",
+         manifest(
+             1, "",
+             "[[patch]]\ntarget = \"main_exe\"\naddress = 0\nexpected = \"00\"\nreplace_from = {option = \"n\"}\n"),
+         "replace_from requires format_version 2"},
+        {"replace_from field",
+         manifest(11, "", patch_main + "expected = \"00\"\nreplace_from = {option = \"n\", bogus = 1}\n"),
+         "replace_from has unknown field: bogus"},
+        {"u8 over 0..300",
+         manifest(11, "", patch_main + "expected = \"00\"\nreplace_from = {option = \"n\", encoding = \"u8\"}\n"),
+         "replace_from option range/addend does not fit encoding"},
+        {"u16le at the last byte",
+         manifest(11, "",
+                  patch_main +
+                      "expected = \"00000000\"\nreplace_from = {option = \"n\", encoding = \"u16le\", offset = 3}\n"),
+         "replace_from value exceeds expected byte range"},
+        {"fields before 4", manifest(3, "", disc_body + "expected = \"00\"\nfields = [{replace = \"01\"}]\n"),
+         "sparse patch fields require format_version 4"},
+        {"overlapping fields",
+         manifest(11, "",
+                  patch_main + "expected = \"00000000\"\nfields = [{option = \"n\", encoding = \"u16le\"}, "
+                               "{offset = 1, replace = \"ff\"}]\n"),
+         "sparse patch fields overlap"},
+        {"when_integer not selectable",
+         manifest(
+             11, "",
+             F +
+                 "[[option]]\nfeature = \"f\"\nid = \"n\"\nlabel = \"N\"\ntype = \"integer\"\nmin = 0\nmax = 20\n"
+                 "step = 5\ndefault = 0\n" +
+                 "[[patch]]\nfeature = \"f\"\ntarget = \"main_exe\"\naddress = 0\nexpected = \"00\"\nreplace = \"01\"\n"
+                 "when_integer = {option = \"n\", op = \"eq\", value = 7}\n"),
+         "when_integer equality value is not selectable"},
+    };
+    TempTree tree;
+    for (const Bad& c : cases) {
+        const Read r = read_text(tree, c.text);
+        EXPECT_FALSE(r.ok) << c.what;
+        EXPECT_EQ(r.error, tree.path("pkg/manifest.toml").string() + ": " + c.message) << c.what << "\n" << c.text;
+    }
+}
+
+TEST(ModManifest, AcceptedEdgesOfTheRules)
+{
+    const std::string F = kFeature;
+    const std::string patch = F +
+                              "[[option]]\nfeature = \"f\"\nid = \"n\"\nlabel = \"N\"\ntype = \"integer\"\nmin = 1\n"
+                              "max = 256\ndefault = 1\n[[patch]]\nfeature = \"f\"\n";
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"builtin resolver without an id", manifest(1, "resolver = \"builtin:\"")},
+        {"non-text prepare is ignored", manifest(8, "prepare = 5")},
+        {"user-data patch at 2350", manifest(11, "",
+                                             F + "[[patch]]\nfeature = \"f\"\ntarget = \"disc_user\"\noffset = 2350\n"
+                                                 "expected = \"010203\"\nreplace = \"040506\"\n")},
+        {"raw patch ending on the sector", manifest(11, "",
+                                                    F + "[[patch]]\nfeature = \"f\"\ntarget = \"disc\"\noffset = 2350\n"
+                                                        "expected = \"01_02\"\nreplace = \"0 4 0 5\"\n")},
+        {"main_exe at the top of 4 GiB",
+         manifest(11, "",
+                  F + "[[patch]]\nfeature = \"f\"\ntarget = \"main_exe\"\n"
+                      "address = 4294967292\nexpected = \"01020304\"\nreplace = \"00000000\"\n")},
+        {"u8 over 1..256 less one",
+         manifest(11, "",
+                  patch + "target = \"main_exe\"\naddress = 0\nexpected = \"00\"\n"
+                          "replace_from = {option = \"n\", encoding = \"u8\", addend = -1}\n")},
+        {"adjacent sparse fields",
+         manifest(11, "",
+                  patch + "target = \"main_exe\"\naddress = 0\nexpected = \"00000000\"\n"
+                          "fields = [{option = \"n\", encoding = \"u16le\"}, {offset = 2, replace = \"ffff\"}]\n")},
+        {"same option id under two features",
+         manifest(
+             11, "",
+             F + "[[feature]]\nid = \"g\"\nname = \"G\"\n[[option]]\nfeature = \"f\"\nid = \"o\"\nlabel = \"O\"\n"
+                 "type = \"boolean\"\n[[option]]\nfeature = \"g\"\nid = \"o\"\nlabel = \"O\"\ntype = \"boolean\"\n")},
+        {"verified mode 2 disc at its limit",
+         manifest(11, "",
+                  F +
+                      "[[resource]]\nfeature = \"f\"\nid = \"r\"\nlabel = \"R\"\nformat = \"psx-mode2\"\n"
+                      "size = 1051200000\nsha256 = \"" +
+                      std::string(64, 'a') + "\"\n")},
+    };
+    TempTree tree;
+    for (const auto& [what, text] : cases) {
+        const Read r = read_text(tree, text);
+        EXPECT_TRUE(r.ok) << what << ": " << r.error;
+    }
+}
+
+TEST(ModManifest, MinimalManifestIsALegacyPackage)
+{
+    TempTree tree;
+    const Read r =
+        read_text(tree, manifest(1, "author = \"Ann\"\ndescription = \"D\"\nsource_url = \"https://example.org\"",
+                                 "[[dependency]]\nid = \"base\"\n"));
+    ASSERT_TRUE(r.ok) << r.error;
+    const ModPackage& p = r.package;
+    ASSERT_EQ(p.features.size(), 1u);
+    EXPECT_EQ(p.features[0].id, "legacy");
+    EXPECT_TRUE(p.features[0].implicit);
+    EXPECT_EQ(p.features[0].name, "Pkg");
+    EXPECT_EQ(p.features[0].author, "Ann");
+    EXPECT_EQ(p.features[0].description, "D");
+    EXPECT_EQ(p.features[0].group, "General");
+    EXPECT_FALSE(p.features[0].default_enabled);
+    EXPECT_TRUE(p.options.empty());
+    EXPECT_EQ(p.source_name, "Project page");
+    EXPECT_EQ(p.resolver, "declarative");
+    EXPECT_EQ(p.save_compatibility, "shared");
+    EXPECT_EQ(p.channel, ModChannel::Stable);
+    EXPECT_EQ(p.root, tree.path("pkg"));
+    ASSERT_EQ(p.dependencies.size(), 1u);
+    EXPECT_EQ(p.dependencies[0].version, "*");
+}
+
+TEST(ModManifest, LibraryErrorsKeepThePathPrefix)
+{
+    TempTree tree;
+    // The required keys are read before the version is judged.
+    Read r = read_text(tree, "format_version = 99\nversion = \"1.0.0\"\nname = \"P\"\n");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error.rfind(tree.path("pkg/manifest.toml").string() + ": ", 0), 0u) << r.error;
+    EXPECT_NE(r.error.find("id"), std::string::npos) << r.error;
+    EXPECT_EQ(r.error.find("unsupported"), std::string::npos) << r.error;
+
+    r = read_text(tree, "format_version = \n");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error.rfind(tree.path("pkg/manifest.toml").string() + ": ", 0), 0u) << r.error;
+
+    ModPackage p;
+    std::string error;
+    EXPECT_FALSE(ModPackageManager::read_manifest(tree.path("none/manifest.toml"), p, &error));
+    EXPECT_EQ(error,
+              tree.path("none/manifest.toml").string() + ": cannot open " + tree.path("none/manifest.toml").string());
+}
+
+// The TOML library overflows its stack on deep nesting and asserts on invalid
+// UTF-8 in literal strings; such files must be refused before it sees them.
+TEST(ModManifest, HostileTomlIsRefusedBeforeParsing)
+{
+    TempTree tree;
+    const std::string prefix = tree.path("pkg/manifest.toml").string() + ": ";
+    Read r = read_text(tree, "a = " + std::string(20000, '[') + std::string(20000, ']') + "\n");
+    EXPECT_EQ(r.error, prefix + "arrays or tables nested deeper than 64 levels");
+    r = read_text(tree, "a = '\xff\xfe'\n");
+    EXPECT_EQ(r.error, prefix + "invalid UTF-8 at byte 5");
+    r = read_text(tree, "a = '''\xc0\x80'''\n");
+    EXPECT_EQ(r.error, prefix + "invalid UTF-8 at byte 7");
+    // Brackets inside strings and comments are not nesting.
+    r = read_text(tree, manifest(1, "description = \"" + std::string(100, '[') + "\" # " + std::string(100, '{')));
+    EXPECT_TRUE(r.ok) << r.error;
+}
+
+TEST(ModManifest, FeaturesOptionsAndDefaults)
+{
+    TempTree tree;
+    const Read r = read_text(
+        tree,
+        manifest(11, "channel = \"experimental\"",
+                 "[[feature]]\nid = \"f\"\nname = \"F\"\ndefault_enabled = true\nquick = \"yes\"\nvsync = \"off\"\n"
+                 "[[feature]]\nid = \"g\"\nname = \"G\"\nchannel = \"developer\"\n"
+                 "[[option]]\nfeature = \"f\"\nid = \"on\"\nlabel = \"On\"\ntype = \"boolean\"\ndefault = true\n"
+                 "[[option]]\nfeature = \"f\"\nid = \"n\"\nlabel = \"N\"\ntype = \"integer\"\nmin = 0\nmax = 10\n"
+                 "step = \"3\"\ndefault = 9\n"
+                 "[[option]]\nfeature = \"f\"\nid = \"c\"\nlabel = \"C\"\ntype = \"choice\"\ndefault = \"b\"\n"
+                 "disabled_by = \"on\"\nchoice = [{value = \"a\", label = \"A\"}, {value = \"b\", label = \"B\"}]\n"));
+    ASSERT_TRUE(r.ok) << r.error;
+    const ModPackage& p = r.package;
+    ASSERT_EQ(p.features.size(), 2u);
+    EXPECT_TRUE(p.features[0].default_enabled);
+    EXPECT_FALSE(p.features[0].quick);  // not a boolean: the default
+    EXPECT_TRUE(p.features[0].vsync_off);
+    EXPECT_EQ(p.features[0].channel, ModChannel::Experimental);
+    EXPECT_EQ(p.features[1].channel, ModChannel::Developer);
+    ASSERT_EQ(p.options.size(), 3u);
+    // A boolean default written as a TOML boolean keeps its value.
+    EXPECT_EQ(p.options[0].default_value, "true");
+    EXPECT_EQ(p.options[1].default_value, "9");
+    EXPECT_EQ(p.options[1].step, 1);
+    EXPECT_EQ(p.options[2].choices.size(), 2u);
+    EXPECT_EQ(p.options[2].disabled_by, "on");
+}
+
+TEST(ModManifest, PatchOrderDefaultsToThePositionOfEachEntry)
+{
+    TempTree tree;
+    std::string body = kFeature;
+    for (int i = 0; i < 4; ++i)
+        body += "[[patch]]\nfeature = \"f\"\ntarget = \"disc_user\"\noffset = " + std::to_string(i) +
+                "\nexpected = \"00\"\nreplace = \"01\"\n" + (i == 2 ? "order = -7\n" : "") +
+                (i == 3 ? "order = \"x\"\n" : "");
+    const Read r = read_text(tree, manifest(4, "", body));
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_EQ(r.package.patches.size(), 4u);
+    EXPECT_EQ(r.package.patches[0].order, 0);
+    EXPECT_EQ(r.package.patches[1].order, 1);
+    EXPECT_EQ(r.package.patches[2].order, -7);
+    EXPECT_EQ(r.package.patches[3].order, 3);
+    EXPECT_EQ(r.package.patches[1].target, ModPatchTarget::DiscUser);
+}
+
+namespace {
+
+// LUI/ORI pairs assembled by mipsel-linux-gnu-as: linked, ORI writing another
+// register, ORI reading another register.
+std::string assembled_pair(int which)
+{
+    const std::string bytes = TempTree::read(std::string(GUEST_DIR) + "/mods_lui_ori.bin");
+    return modtest::hex(bytes.substr(size_t(which) * 8, 8));
+}
+
+std::string mips_patch(int format_version, const std::string& address, const std::string& guard,
+                       const std::string& form)
+{
+    return manifest(format_version, "",
+                    kFeature +
+                        "[[option]]\nfeature = \"f\"\nid = \"v\"\nlabel = \"V\"\ntype = \"integer\"\nmin = 0\n"
+                        "max = 4294967295\ndefault = 305419896\n[[patch]]\nfeature = \"f\"\ntarget = \"main_exe\"\n"
+                        "address = " +
+                        address + "\nexpected = \"" + guard + "\"\n" + form);
+}
+
+}  // namespace
+
+TEST(ModManifest, TypedMipsGuardsMustBeLinkedLuiOriPairs)
+{
+    TempTree tree;
+    const std::string typed = "replace_from = {option = \"v\", encoding = \"mips_lui_ori_u32\"}\n";
+    const std::string prefix = tree.path("pkg/manifest.toml").string() + ": ";
+    ASSERT_EQ(assembled_pair(0), "3412023c78564234");
+
+    Read r = read_text(tree, mips_patch(3, "2147549184", assembled_pair(0), typed));
+    EXPECT_TRUE(r.ok) << r.error;
+    for (int broken : {1, 2}) {
+        r = read_text(tree, mips_patch(3, "2147549184", assembled_pair(broken), typed));
+        EXPECT_EQ(r.error, prefix + "typed MIPS encoding guard is not a linked LUI/ORI register pair") << broken;
+    }
+    r = read_text(tree, mips_patch(3, "2147549186", assembled_pair(0), typed));
+    EXPECT_EQ(r.error, prefix +
+                           "typed MIPS LUI/ORI encoding requires one aligned complete main_exe instruction pair at "
+                           "offset zero without an addend");
+    r = read_text(tree, mips_patch(2, "2147549184", assembled_pair(0), typed));
+    EXPECT_EQ(r.error, prefix + "typed MIPS encodings and omit_when_default require format_version 3");
+
+    // A sparse MIPS field writes only the immediates, so its opcode bytes may
+    // carry another field; its immediate bytes may not.
+    const std::string guard = assembled_pair(0) + "00000000";
+    r = read_text(
+        tree,
+        mips_patch(4, "2147549184", guard,
+                   "fields = [{option = \"v\", encoding = \"mips_lui_ori_u32\"}, {offset = 2, replace = \"0f3c\"}]\n"));
+    EXPECT_TRUE(r.ok) << r.error;
+    r = read_text(
+        tree,
+        mips_patch(4, "2147549184", guard,
+                   "fields = [{option = \"v\", encoding = \"mips_lui_ori_u32\"}, {offset = 1, replace = \"00\"}]\n"));
+    EXPECT_EQ(r.error, prefix + "sparse patch fields overlap");
+    r = read_text(tree, mips_patch(4, "2147549184", assembled_pair(1) + "00000000",
+                                   "fields = [{option = \"v\", encoding = \"mips_lui_ori_u32\"}]\n"));
+    EXPECT_EQ(r.error,
+              prefix + "sparse typed MIPS field requires an aligned linked main_exe LUI/ORI guard without an addend");
+}
+
+TEST(ModManifest, OverlayPayloadsAreCheckedAgainstTheirHashes)
+{
+    TempTree tree;
+    const std::string payload = "new disc bytes";
+    tree.write("pkg/data/p.bin", payload);
+    tree.write("pkg/empty.bin", "");
+    const std::string good = fingerprint_text(payload);
+    const std::string disc = "disc_sha256 = \"" + std::string(64, 'd') + "\"\n";
+    auto overlay = [&](const std::string& file, const std::string& sha, const std::string& target_keys) {
+        return "format_version = 11\nid = \"pkg\"\nversion = \"1.0.0\"\nname = \"P\"\n[[target]]\ngame_id = \"G\"\n" +
+               target_keys + kFeature +
+               "[[overlay]]\nfeature = \"f\"\ntarget = \"disc_raw\"\noffset = 4704\nfile = \"" + file +
+               "\"\nsha256 = \"" + sha + "\"\n";
+    };
+    const std::string prefix = tree.path("pkg/manifest.toml").string() + ": ";
+
+    Read r = read_text(tree, overlay("data/p.bin", good, disc));
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_EQ(r.package.overlays.size(), 1u);
+    EXPECT_EQ(r.package.overlays[0].payload_size, payload.size());
+    EXPECT_EQ(r.package.overlays[0].path, tree.path("pkg/data/p.bin"));
+
+    r = read_text(tree, overlay("data/p.bin", fingerprint_text("other bytes"), disc));
+    EXPECT_EQ(r.error, prefix + "overlay payload checksum failed");
+    r = read_text(tree, overlay("empty.bin", good, disc));
+    EXPECT_EQ(r.error, prefix + "overlay payload is empty");
+    r = read_text(tree, overlay("missing.bin", good, disc));
+    EXPECT_EQ(r.error, prefix + "cannot open " + tree.path("pkg/missing.bin").string());
+    r = read_text(tree, overlay("../p.bin", good, disc));
+    EXPECT_EQ(r.error, prefix + "overlay file path is unsafe");
+    r = read_text(tree, overlay("data/p.bin", good, ""));
+    EXPECT_EQ(r.error, prefix + "feature disc overlays require an exact disc_sha256 on every [[target]]");
+}
+
+TEST(ModManifest, DerivedDiscsNeedTheirPatchFile)
+{
+    TempTree tree;
+    const std::string h = std::string(64, 'b');
+    const std::string text = manifest(1, "",
+                                      "[[derived_disc]]\npatch = \"d/p.vcdiff\"\npatch_sha256 = \"" + h +
+                                          "\"\noutput_size = 10\noutput_sha256 = \"" + h + "\"\n");
+    Read r = read_text(tree, text);
+    EXPECT_EQ(r.error, tree.path("pkg/manifest.toml").string() +
+                           ": derived_disc patch asset is missing: " + tree.path("pkg/d/p.vcdiff").string());
+    tree.write("pkg/d/p.vcdiff", "x");
+    r = read_text(tree, text);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.package.derived_discs[0].path, tree.path("pkg/d/p.vcdiff"));
+}
+
+TEST(ModManifest, HostOnlyPluginFeaturesAreMarked)
+{
+    TempTree tree;
+    const Read r =
+        read_text(tree, manifest(11, "",
+                                 kFeature + "[[option]]\nfeature = \"f\"\nid = \"o\"\nlabel = \"O\"\n"
+                                            "type = \"boolean\"\n[[plugin]]\nfeature = \"f\"\nid = \"psx.x\"\n"
+                                            "netplay = \"host_only\"\n"));
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(r.package.features[0].host_only);
+    EXPECT_TRUE(r.package.plugins[0].host_only);
+    EXPECT_EQ(r.package.plugins[0].order, 0);
+}

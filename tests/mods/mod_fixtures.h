@@ -1,0 +1,83 @@
+#pragma once
+// Manifest texts, package folders and shell helpers for the mod store tests.
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <csignal>
+
+#include <cstdlib>
+#include <string>
+
+#include "mods/mod_package_manager.h"
+#include "tests/config/temp_tree.h"
+
+namespace modtest {
+
+// A manifest with the required package keys and one target, then `top`
+// (further top-level keys) and `body` (tables).
+inline std::string manifest(int format_version, const std::string& top = "", const std::string& body = "",
+                            const std::string& id = "pkg", const std::string& version = "1.0.0")
+{
+    return "format_version = " + std::to_string(format_version) + "\nid = \"" + id + "\"\nversion = \"" + version +
+           "\"\nname = \"Pkg\"\n" + top + "\n[[target]]\ngame_id = \"SLUS_000.00\"\n" + body;
+}
+
+inline const std::string kFeature = "\n[[feature]]\nid = \"f\"\nname = \"F\"\n";
+
+// A feature-style package of one feature `f` with `extra` tables.
+inline std::string feature_package(const std::string& id, const std::string& version, const std::string& extra = "",
+                                   const std::string& feature_keys = "")
+{
+    return manifest(11, "", kFeature + feature_keys + extra, id, version);
+}
+
+// Writes `text` as <root>/<folder>/<id>/<version>/manifest.toml.
+inline void put_package(const TempTree& tree, const std::string& folder, const std::string& id,
+                        const std::string& version, const std::string& text)
+{
+    tree.write("mods/" + folder + "/" + id + "/" + version + "/manifest.toml", text);
+}
+
+// While alive, no file of this process may grow past `bytes`: a real write
+// failure, the way a full disk shows it.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit saved_{};
+    void (*old_handler_)(int) = nullptr;
+};
+
+inline int shell(const std::string& command)
+{
+    const int rc = std::system(command.c_str());
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+inline std::string hex(const std::string& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+}  // namespace modtest

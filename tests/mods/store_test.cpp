@@ -1,0 +1,341 @@
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "tests/mods/mod_fixtures.h"
+
+using namespace LumivaneV4;
+using modtest::feature_package;
+using modtest::manifest;
+using modtest::put_package;
+
+namespace {
+
+ModPackageManager scanned(const TempTree& tree, std::string* error = nullptr)
+{
+    ModPackageManager m(tree.path("mods"));
+    std::string e;
+    EXPECT_TRUE(m.scan(&e)) << e;
+    if (error) *error = e;
+    return m;
+}
+
+}  // namespace
+
+TEST(ModStore, MissingRootScansEmpty)
+{
+    TempTree tree;
+    const ModPackageManager m = scanned(tree);
+    EXPECT_TRUE(m.catalog.empty());
+    EXPECT_TRUE(m.scan_messages.empty());
+}
+
+TEST(ModStore, InstalledCopiesOverrideBundledOnes)
+{
+    TempTree tree;
+    put_package(tree, "bundled", "foo", "1.0.0", manifest(1, "", "", "foo", "1.0.0"));
+    put_package(tree, "installed", "foo", "1.0.0", manifest(1, "author = \"player\"", "", "foo", "1.0.0"));
+    put_package(tree, "installed", "foo", "2.0.0", manifest(1, "", "", "foo", "2.0.0"));
+    put_package(tree, "bundled", "bar", "1.0.0", manifest(1, "", "", "bar", "1.0.0"));
+    tree.mkdir("mods/installed/foo/3.0.0");  // no manifest: skipped silently
+    const ModPackageManager m = scanned(tree);
+    ASSERT_EQ(m.catalog.at("foo").size(), 2u);
+    const ModPackage& same = m.catalog.at("foo").at("1.0.0");
+    EXPECT_EQ(same.origin, ModPackageOrigin::Installed);
+    EXPECT_EQ(same.author, "player");
+    EXPECT_TRUE(same.overrides_bundled);
+    EXPECT_TRUE(m.catalog.at("foo").at("2.0.0").overrides_bundled);
+    EXPECT_EQ(m.catalog.at("bar").at("1.0.0").origin, ModPackageOrigin::Bundled);
+    EXPECT_FALSE(m.catalog.at("bar").at("1.0.0").overrides_bundled);
+    EXPECT_TRUE(m.scan_messages.empty());
+}
+
+TEST(ModStore, RejectedFoldersAreReported)
+{
+    TempTree tree;
+    put_package(tree, "installed", "foo", "1.0.0", manifest(1, "", "", "foo", "1.0.1"));
+    put_package(tree, "installed", "baz", "1.0.0", manifest(1, "", "", "bar", "1.0.0"));
+    put_package(tree, "installed", "bad", "1.0.0", "format_version = 1\n");
+    const ModPackageManager m = scanned(tree);
+    EXPECT_TRUE(m.catalog.empty());
+    std::vector<std::string> messages = m.scan_messages;
+    std::sort(messages.begin(), messages.end());
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[0].rfind(tree.path("mods/installed/bad/1.0.0/manifest.toml").string() + ": ", 0), 0u);
+    EXPECT_EQ(messages[1], tree.path("mods/installed/baz/1.0.0/manifest.toml").string() +
+                               ": package path does not match manifest id/version");
+    EXPECT_EQ(messages[2], tree.path("mods/installed/foo/1.0.0/manifest.toml").string() +
+                               ": package path does not match manifest id/version");
+}
+
+TEST(ModStore, DeveloperFeaturesNeverReachTheCatalog)
+{
+    TempTree tree;
+    put_package(tree, "installed", "dev", "1.0.0", manifest(1, "channel = \"developer\"", "", "dev"));
+    put_package(
+        tree, "installed", "mix", "1.0.0",
+        manifest(
+            6, "",
+            modtest::kFeature +
+                "[[feature]]\nid = \"d\"\nname = \"D\"\nchannel = \"developer\"\n"
+                "[[option]]\nfeature = \"d\"\nid = \"o\"\nlabel = \"O\"\ntype = \"boolean\"\n"
+                "[[option]]\nfeature = \"f\"\nid = \"o\"\nlabel = \"O\"\ntype = \"boolean\"\n"
+                "[[patch]]\nfeature = \"d\"\ntarget = \"disc_user\"\noffset = 0\nexpected = \"00\"\nreplace = \"01\"\n",
+            "mix"));
+    const ModPackageManager m = scanned(tree);
+    EXPECT_FALSE(m.catalog.count("dev"));
+    EXPECT_TRUE(m.scan_messages.empty());
+    const ModPackage& p = m.catalog.at("mix").at("1.0.0");
+    ASSERT_EQ(p.features.size(), 1u);
+    EXPECT_EQ(p.features[0].id, "f");
+    ASSERT_EQ(p.options.size(), 1u);
+    EXPECT_EQ(p.options[0].feature, "f");
+    EXPECT_TRUE(p.patches.empty());
+}
+
+TEST(ModStore, SelectionsFindTheirVersion)
+{
+    TempTree tree;
+    for (const char* v : {"1.2.0", "1.10.0", "1.9.9"})
+        put_package(tree, "installed", "foo", v, manifest(1, "", "", "foo", v));
+    ModPackageManager m = scanned(tree);
+    EXPECT_EQ(m.selected_package("foo")->version, "1.10.0");
+    m.selections["foo"].version = "1.9.9";
+    EXPECT_EQ(m.selected_package("foo")->version, "1.9.9");
+    m.selections["foo"].version = "3.0.0";
+    EXPECT_EQ(m.selected_package("foo"), nullptr);
+    EXPECT_EQ(m.selected_package("nothing"), nullptr);
+    m.selections["gone"] = {};
+    EXPECT_EQ(m.dormant_selections(), std::vector<std::string>{"gone"});
+}
+
+TEST(ModStore, QuickVisibility)
+{
+    TempTree tree;
+    put_package(tree, "installed", "foo", "1.0.0", feature_package("foo", "1.0.0", "", "quick = true\n"));
+    ModPackageManager m = scanned(tree);
+    EXPECT_TRUE(m.quick_visible("foo", "f"));
+    std::string error;
+    ASSERT_TRUE(m.set_quick_visible("foo", "f", false, &error)) << error;
+    EXPECT_FALSE(m.quick_visible("foo", "f"));
+    EXPECT_NE(TempTree::read(tree.path("mods/state.toml")).find("\"foo/f\" = false"), std::string::npos);
+    EXPECT_FALSE(m.set_quick_visible("foo", "g", true, &error));
+    EXPECT_EQ(error, "unknown feature: foo/g");
+
+    // A write that cannot be published leaves the table as it was.
+    std::filesystem::remove(tree.path("mods/state.toml"));
+    tree.write("mods/state.toml/keep", "x");
+    EXPECT_FALSE(m.set_quick_visible("foo", "f", true, &error));
+    EXPECT_EQ(error.rfind("cannot publish state: ", 0), 0u) << error;
+    EXPECT_FALSE(m.quick_visible("foo", "f"));
+}
+
+TEST(ModStore, LegacyLayoutMovesIntoInstalled)
+{
+    TempTree tree;
+    put_package(tree, "packages", "foo", "1.0.0", manifest(1, "", "", "foo"));
+    tree.write("mods/packages/foo/1.0.0/data/x.bin", "payload");
+    put_package(tree, "packages", "bar", "1.0.0", manifest(1, "", "", "bar"));
+    put_package(tree, "bundled", "bar", "1.0.0", manifest(1, "", "", "bar"));
+    const ModPackageManager m = scanned(tree);
+    EXPECT_FALSE(std::filesystem::exists(tree.path("mods/packages")));
+    EXPECT_EQ(TempTree::read(tree.path("mods/installed/foo/1.0.0/data/x.bin")), "payload");
+    EXPECT_FALSE(std::filesystem::exists(tree.path("mods/installed/bar")));
+    EXPECT_EQ(m.catalog.at("foo").at("1.0.0").origin, ModPackageOrigin::Installed);
+    EXPECT_EQ(m.catalog.at("bar").at("1.0.0").origin, ModPackageOrigin::Bundled);
+    EXPECT_TRUE(m.scan_messages.empty());
+}
+
+// A copy already in the installed tree that differs from the legacy one (say,
+// a copy cut short earlier) must never cost the legacy folder, the only full copy.
+TEST(ModStore, LegacyFolderStaysWhenTheInstalledCopyDiffers)
+{
+    TempTree tree;
+    put_package(tree, "packages", "foo", "1.0.0", manifest(1, "", "", "foo"));
+    tree.write("mods/packages/foo/1.0.0/data/x.bin", "payload");
+    put_package(tree, "installed", "foo", "1.0.0", manifest(1, "", "", "foo"));
+    ModPackageManager m = scanned(tree);
+    EXPECT_EQ(TempTree::read(tree.path("mods/packages/foo/1.0.0/data/x.bin")), "payload");
+    ASSERT_EQ(m.scan_messages.size(), 1u);
+    EXPECT_EQ(m.scan_messages[0], tree.path("mods/packages").string() + ": could not migrate 1 package version(s) to " +
+                                      tree.path("mods/installed").string() + "; the old catalog was left in place");
+    // Once the installed copy is complete, the legacy one goes.
+    tree.write("mods/installed/foo/1.0.0/data/x.bin", "payload");
+    std::string error;
+    EXPECT_TRUE(m.scan(&error));
+    EXPECT_TRUE(m.scan_messages.empty());
+    EXPECT_FALSE(std::filesystem::exists(tree.path("mods/packages")));
+}
+
+// A version that cannot be renamed into place (it lives on another file
+// system) is copied; a copy that fails part-way must neither appear as an
+// installed version nor cost the legacy folder.
+TEST(ModStore, FailedMigrationCopyKeepsTheLegacyFolder)
+{
+    TempTree tree;
+    TempTree elsewhere_parent;
+    std::error_code ec;
+    const std::filesystem::path elsewhere = "/dev/shm/" + elsewhere_parent.root().filename().string();
+    std::filesystem::create_directories(elsewhere / "1.0.0", ec);
+    struct stat a{}, b{};
+    if (ec || stat(tree.root().c_str(), &a) != 0 || stat(elsewhere.c_str(), &b) != 0 || a.st_dev == b.st_dev) {
+        std::filesystem::remove_all(elsewhere, ec);
+        GTEST_SKIP() << "needs a second file system at /dev/shm";
+    }
+    const std::string payload(70000, 'p');
+    {
+        std::ofstream(elsewhere / "1.0.0/manifest.toml") << manifest(1, "", "", "foo");
+        std::ofstream(elsewhere / "1.0.0/big.bin", std::ios::binary) << payload;
+    }
+    tree.mkdir("mods/packages");
+    std::filesystem::create_directory_symlink(elsewhere, tree.path("mods/packages/foo"));
+
+    ModPackageManager m(tree.path("mods"));
+    std::string error;
+    {
+        const modtest::FileSizeLimit limit(65536);
+        EXPECT_TRUE(m.scan(&error)) << error;
+    }
+    EXPECT_EQ(m.scan_messages.size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(tree.path("mods/installed/foo/1.0.0")));
+    EXPECT_EQ(TempTree::read(tree.path("mods/packages/foo/1.0.0/big.bin")), payload);
+
+    // The next scan with room to copy finishes the move.
+    EXPECT_TRUE(m.scan(&error)) << error;
+    EXPECT_TRUE(m.scan_messages.empty());
+    EXPECT_EQ(TempTree::read(tree.path("mods/installed/foo/1.0.0/big.bin")), payload);
+    EXPECT_FALSE(std::filesystem::exists(tree.path("mods/packages")));
+    EXPECT_EQ(m.catalog.at("foo").at("1.0.0").origin, ModPackageOrigin::Installed);
+    std::filesystem::remove_all(elsewhere, ec);
+}
+
+TEST(ModStore, UnlistableFolderFailsTheScan)
+{
+    TempTree tree;
+    put_package(tree, "installed", "foo", "1.0.0", manifest(1, "", "", "foo"));
+    tree.write("mods/bundled", "a file where the folder belongs");
+    ModPackageManager m(tree.path("mods"));
+    std::string error;
+    EXPECT_FALSE(m.scan(&error));
+    EXPECT_EQ(error.rfind("cannot scan packages: ", 0), 0u) << error;
+    EXPECT_TRUE(m.catalog.empty());  // the installed folder is not scanned after that
+}
+
+TEST(ModSelectionsFile, EmptyStoreWritesOnlyTheVersion)
+{
+    TempTree tree;
+    const ModPackageManager m(tree.path("deep/mods"));
+    std::string error;
+    ASSERT_TRUE(m.save_state(&error)) << error;
+    EXPECT_EQ(TempTree::read(tree.path("deep/mods/state.toml")), "format_version = 2\n");
+}
+
+TEST(ModSelectionsFile, RoundTripKeepsEveryText)
+{
+    TempTree tree;
+    put_package(tree, "installed", "legacy", "1.0.0", manifest(1, "", "", "legacy"));
+    put_package(tree, "installed", "feat", "1.0.0", feature_package("feat", "1.0.0", "", "default_enabled = true\n"));
+    ModPackageManager m = scanned(tree);
+    const std::string odd = "C:\\games\\\"quoted\"\nline\ttab\x01\x7f end";
+    m.selections["legacy"].enabled = true;
+    m.selections["legacy"].values["opt.with.dots"] = odd;
+    m.selections["feat"].version = "1.0.0";
+    m.selections["feat"].features["f"].values["v"] = "7";
+    m.selections["feat"].features["f"].resources["pack"] = odd;
+    m.selections["gone"].enabled = true;
+    m.selections["gone"].values["x"] = "1";
+    m.quick_mods["feat/f"] = true;
+    m.sources["disc"] = odd;
+    std::string error;
+    ASSERT_TRUE(m.save_state(&error)) << error;
+    const std::string text = TempTree::read(tree.path("mods/state.toml"));
+    // A feature-style package keeps its switches in its [[feature]] blocks.
+    EXPECT_NE(text.find("[[package]]\nid = \"feat\"\nversion = \"1.0.0\"\n\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\\u0001\\u007F"), std::string::npos) << text;
+
+    ModPackageManager back(tree.path("mods"));
+    ASSERT_TRUE(back.load_state(&error)) << error;
+    EXPECT_TRUE(back.selections.at("legacy").enabled);
+    EXPECT_EQ(back.selections.at("legacy").values.at("opt.with.dots"), odd);
+    const ModFeatureSelection& f = back.selections.at("feat").features.at("f");
+    // Written with the manifest default, read back as the player's choice.
+    EXPECT_TRUE(f.enabled);
+    EXPECT_TRUE(f.enabled_set);
+    EXPECT_EQ(f.values.at("v"), "7");
+    EXPECT_EQ(f.resources.at("pack"), odd);
+    EXPECT_TRUE(back.selections.at("gone").enabled);
+    EXPECT_EQ(back.selections.at("gone").values.at("x"), "1");
+    EXPECT_TRUE(back.quick_mods.at("feat/f"));
+    EXPECT_EQ(back.sources.at("disc"), odd);
+}
+
+TEST(ModSelectionsFile, LoadRules)
+{
+    TempTree tree;
+    const std::string path = tree.path("mods/state.toml").string();
+    ModPackageManager m(tree.path("mods"));
+    std::string error;
+    EXPECT_TRUE(m.load_state(&error));  // no file: no selections
+
+    struct Case {
+        const char* text;
+        const char* message;  // empty: the load succeeds
+    };
+    const std::vector<Case> cases = {
+        {"format_version = 3\n", "unsupported state format_version"},
+        {"format_version = 2\n[[package]]\nid = \"a\"\nvalues = {x = 2.5}\n", "state option values must be scalar"},
+        {"format_version = 2\n[[package]]\nid = \"A\"\n", "invalid state package id"},
+        {"format_version = 2\n[sources]\nBad = \"x\"\n", "invalid shared source binding"},
+        {"format_version = 2\n[[feature]]\npackage_id = \"a\"\nid = \"F\"\nenabled = true\n",
+         "invalid state feature identity"},
+        {"format_version = 2\n[[feature]]\npackage_id = \"a\"\nid = \"f\"\nenabled = true\nresources = {r = 1}\n",
+         "state feature resource paths must be strings"},
+    };
+    for (const Case& c : cases) {
+        tree.write("mods/state.toml", c.text);
+        EXPECT_FALSE(m.load_state(&error)) << c.text;
+        EXPECT_EQ(error, path + ": " + c.message);
+    }
+    tree.write("mods/state.toml", "format_version = 2\n[[feature]]\npackage_id = \"a\"\nid = \"f\"\n");
+    EXPECT_FALSE(m.load_state(&error));
+    EXPECT_EQ(error.rfind(path + ": ", 0), 0u);
+    EXPECT_NE(error.find("enabled"), std::string::npos) << error;
+
+    tree.write("mods/state.toml",
+               "format_version = 1\n[quick_mods]\n\"a/f\" = true\n\"a/g\" = 1\n"
+               "[[package]]\nid = \"a\"\nenabled = 1\nvalues = {n = 7, b = true, s = \"t\"}\n"
+               "[[feature]]\npackage_id = \"b\"\nid = \"f\"\nenabled = true\n");
+    ASSERT_TRUE(m.load_state(&error)) << error;
+    EXPECT_FALSE(m.selections.at("a").enabled);
+    EXPECT_EQ(m.selections.at("a").values, (std::map<std::string, std::string>{{"b", "true"}, {"n", "7"}, {"s", "t"}}));
+    EXPECT_FALSE(m.selections.count("b"));  // version 1 has no feature selections
+    EXPECT_EQ(m.quick_mods.size(), 1u);
+
+    tree.write("mods/state.toml", "format_version = 2\n[[feature]]\npackage_id = \"b\"\nid = \"f\"\nenabled = false\n");
+    ASSERT_TRUE(m.load_state(&error)) << error;
+    EXPECT_FALSE(m.selections.at("b").enabled);
+    EXPECT_TRUE(m.selections.at("b").version.empty());
+    EXPECT_TRUE(m.selections.at("b").features.at("f").enabled_set);
+}
+
+// The file is replaced by a rename of a synced temporary; when that fails the
+// previous file stays and no temporary is left behind.
+TEST(ModSelectionsFile, FailedPublishKeepsThePreviousFile)
+{
+    TempTree tree;
+    ModPackageManager m(tree.path("mods"));
+    tree.write("mods/state.toml/previous", "x");
+    m.selections["a"].enabled = true;
+    std::string error;
+    EXPECT_FALSE(m.save_state(&error));
+    EXPECT_EQ(error.rfind("cannot publish state: ", 0), 0u) << error;
+    EXPECT_EQ(TempTree::read(tree.path("mods/state.toml/previous")), "x");
+    size_t entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(tree.path("mods"))) {
+        (void)e;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1u);
+}

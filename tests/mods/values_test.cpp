@@ -1,0 +1,197 @@
+#include <unistd.h>
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "mods/mod_values.h"
+#include "tests/config/temp_tree.h"
+
+using namespace LumivaneV4;
+
+TEST(ModValues, IdRule)
+{
+    for (const char* id : {"a", "a.b", "a..b", "-x", "_", "x-", "psx.hd-textures", "0"})
+        EXPECT_TRUE(valid_mod_id(id)) << id;
+    for (const char* id : {"", ".a", "a.", "A", "a b", "a/b", "é"}) EXPECT_FALSE(valid_mod_id(id)) << id;
+    EXPECT_TRUE(valid_mod_id(std::string(96, 'a')));
+    EXPECT_FALSE(valid_mod_id(std::string(97, 'a')));
+}
+
+TEST(ModValues, SemanticVersions)
+{
+    const ModSemver v = parse_semver("1.2.3-beta.1");
+    EXPECT_TRUE(v.valid);
+    EXPECT_EQ(v.major, 1);
+    EXPECT_EQ(v.minor, 2);
+    EXPECT_EQ(v.patch, 3);
+    EXPECT_EQ(v.prerelease, "beta.1");
+    EXPECT_TRUE(parse_semver("1.2.3-").valid);
+    EXPECT_EQ(parse_semver("01.002.3").minor, 2);
+    for (const char* bad : {"1.2", "1.2.3.4", "1.2.3.", "1..3", "v1.2.3", "1.2.3+b", "9223372036854775808.0.0", ""})
+        EXPECT_FALSE(parse_semver(bad).valid) << bad;
+
+    struct Order {
+        const char *a, *b;
+        int sign;
+    };
+    for (const Order& o : std::vector<Order>{{"1.2.3-rc.1", "1.2.3", -1},
+                                             {"1.10.0", "1.9.0", 1},
+                                             {"01.2.3", "1.2.3", 0},
+                                             {"1.0.0-beta.10", "1.0.0-beta.2", -1},
+                                             {"1.2", "1.10.0", 1},
+                                             {"1.0", "1.0.0", -1}}) {
+        const int c = compare_semver(o.a, o.b);
+        EXPECT_EQ((c > 0) - (c < 0), o.sign) << o.a << " vs " << o.b;
+    }
+
+    struct Req {
+        const char *version, *requirement;
+        bool ok;
+    };
+    for (const Req& r : std::vector<Req>{{"0.0.1", "", true},
+                                         {"x", "*", true},
+                                         {"1.0.0-rc.1", ">=1.0.0", false},
+                                         {"1.0.0", ">=1.0.0", true},
+                                         {"1.0.0", "<=1.0.0", true},
+                                         {"1.0.1", "<1.0.0", false},
+                                         {"2.0.0", ">1.0.0", true},
+                                         {"1.9.9", "^1.2.0", true},
+                                         {"1.1.0", "^1.2.0", false},
+                                         {"2.0.0", "^1.2.0", false},
+                                         {"0.9.0", "^0.2.0", true},
+                                         {"0.1.0", ">= 1.0.0", true},  // against a bound beginning with a blank
+                                         {"1.0.0", "=1.0.0", false},
+                                         {"1.0.0", "1.0.0", true}})
+        EXPECT_EQ(version_satisfies(r.version, r.requirement), r.ok) << r.version << " " << r.requirement;
+}
+
+TEST(ModValues, TextFormats)
+{
+    std::vector<uint8_t> bytes;
+    EXPECT_TRUE(parse_hex_bytes("DE ad_BE\tef", bytes));
+    EXPECT_EQ(bytes, (std::vector<uint8_t>{0xDE, 0xAD, 0xBE, 0xEF}));
+    EXPECT_FALSE(parse_hex_bytes("abc", bytes));
+    EXPECT_FALSE(parse_hex_bytes("0x12", bytes));
+    EXPECT_TRUE(parse_hex_bytes("", bytes));
+    EXPECT_TRUE(bytes.empty());
+
+    ModValueEncoding e = ModValueEncoding::U8;
+    EXPECT_TRUE(parse_value_encoding("u32le", e));
+    EXPECT_EQ(e, ModValueEncoding::U32le);
+    EXPECT_FALSE(parse_value_encoding("U8", e));
+    EXPECT_FALSE(parse_value_encoding("u16", e));
+    EXPECT_EQ(e, ModValueEncoding::U32le);
+
+    const std::string sha(64, 'a');
+    EXPECT_TRUE(valid_sha256_text(sha));
+    EXPECT_FALSE(valid_sha256_text(std::string(63, 'a') + "A"));
+    EXPECT_FALSE(valid_sha256_text(std::string(63, 'a')));
+    EXPECT_FALSE(valid_sha256_text(std::string(65, 'a')));
+    EXPECT_EQ(fingerprint_text("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+    EXPECT_TRUE(valid_web_url("http://"));
+    EXPECT_FALSE(valid_web_url("HTTP://x"));
+    // The reader accepts a bare scheme; nothing may open a link without a host.
+    for (const char* url : {"https://example.org", "http://example.org:8080/x?y", "https://u@host"})
+        EXPECT_TRUE(openable_web_url(url)) << url;
+    for (const char* url : {"http://", "https:///path", "http://:80/", "https://user@/x", "https://a b", "ftp://x"})
+        EXPECT_FALSE(openable_web_url(url)) << url;
+}
+
+TEST(ModValues, PackageRelativePaths)
+{
+    for (const char* p : {"a/b.bin", "a/../b", "a\\b", "a//b"}) EXPECT_TRUE(safe_archive_name(p)) << p;
+    for (const char* p : {"/a", "\\a", "C:x", "../a", "a/..", ".", "a/", "a/../../b", ""})
+        EXPECT_FALSE(safe_archive_name(p)) << p;
+    EXPECT_TRUE(safe_archive_name(std::string(512, 'a')));
+    EXPECT_FALSE(safe_archive_name(std::string(513, 'a')));
+    EXPECT_FALSE(safe_archive_name(std::string("a/..\0/b", 7)));
+}
+
+TEST(ModValues, ReadFileLimit)
+{
+    TempTree tree;
+    std::vector<uint8_t> out;
+    std::string error;
+    const std::filesystem::path big = tree.write("big.bin", "");
+    // One byte over the limit, as a sparse file: refused before any byte is read.
+    ASSERT_EQ(truncate(big.c_str(), off_t(kModFileReadLimit) + 1), 0);
+    EXPECT_FALSE(read_file(big, out, &error));
+    EXPECT_EQ(error, "archive is too large");
+    EXPECT_FALSE(read_file(tree.path("none"), out, &error));
+    EXPECT_EQ(error, "cannot open " + tree.path("none").string());
+    EXPECT_TRUE(read_file(tree.write("small", "xyz"), out, nullptr));
+    EXPECT_EQ(out.size(), 3u);
+}
+
+TEST(ModValues, OptionValuesAndOrderedIntegers)
+{
+    ModOption n;
+    n.feature = "f";
+    n.id = "n";
+    n.label = "Count";
+    n.type = ModOptionType::Integer;
+    n.max = 10;
+    n.step = 5;
+    for (const char* v : {"0", "5", "10"}) EXPECT_TRUE(valid_option_value(n, v)) << v;
+    for (const char* v : {"3", "05", "+5", " 5", "15", "-0", ""}) EXPECT_FALSE(valid_option_value(n, v)) << v;
+    int64_t parsed = 0;
+    EXPECT_FALSE(parse_canonical_int64("007", parsed));
+    EXPECT_EQ(parsed, 7);
+    EXPECT_TRUE(parse_canonical_int64("-9223372036854775808", parsed));
+    EXPECT_FALSE(parse_canonical_int64("9223372036854775808", parsed));
+
+    ModPackage p;
+    for (const char* id : {"a", "b", "c"}) {
+        ModOption o = n;
+        o.id = id;
+        o.label = std::string("L") + id;
+        p.options.push_back(o);
+    }
+    ModConstraint k;
+    k.feature = "f";
+    k.options = {"a", "b", "c"};
+    const std::map<std::string, std::string> values = {{"a", "1"}, {"b", "1"}, {"c", "2"}};
+    const ModValueLookup lookup = [&](const std::string& id) { return values.at(id); };
+    std::string message;
+    EXPECT_TRUE(constraint_satisfied(p, k, lookup, &message));
+    k.direction = ModOrderDirection::Nonincreasing;
+    EXPECT_FALSE(constraint_satisfied(p, k, lookup, &message));
+    EXPECT_EQ(message, "Lb must be greater than or equal to Lc");
+    k.options = {"a", "zz"};
+    const ModValueLookup text = [](const std::string& id) { return id == "a" ? std::string("1") : std::string("x"); };
+    EXPECT_FALSE(constraint_satisfied(p, k, text, &message));
+    EXPECT_EQ(message, "constraint references a non-integer value");
+}
+
+TEST(ModValues, Conditions)
+{
+    ModOption mode;
+    mode.feature = "f";
+    mode.id = "mode";
+    mode.type = ModOptionType::Choice;
+    mode.choices = {{"a", "A"}, {"b", "B"}};
+    const std::vector<ModOption> options = {mode};
+    auto read = [&](const std::string& text, ModConditions& out) -> std::string {
+        try {
+            std::istringstream in(text);
+            read_conditions(toml::parse(in, "t.toml"), options, "f", out, "patch");
+            return "";
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+    };
+    ModConditions c;
+    EXPECT_EQ(read("when_option = \"mode\"\nwhen_value = \"a\"\nwhen = {mode = \"a\"}\n", c), "");
+    EXPECT_EQ(c, (ModConditions{{"mode", "a"}}));
+    c.clear();
+    EXPECT_EQ(read("when_option = \"mode\"\nwhen_value = \"a\"\nwhen = {mode = \"b\"}\n", c),
+              "patch has conflicting conditions for mode");
+    c.clear();
+    EXPECT_EQ(read("when_option = \"mode\"\n", c), "patch condition requires both when_option and when_value");
+    c.clear();
+    EXPECT_EQ(read("when = {other = \"a\"}\n", c), "patch references unknown option");
+    c.clear();
+    EXPECT_EQ(read("when = {mode = \"c\"}\n", c), "patch condition has invalid option value");
+}
