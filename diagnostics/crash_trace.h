@@ -1,12 +1,23 @@
 #pragma once
-// The host's view of crash and exit reporting: which way the run ended.
+// The host's view of crash and exit reporting: which way the run ended, and the
+// last-run report "psx_last_run_report.json" written when the process exits
+// or halts fatally.
 
 extern "C" {
+// Installs the quit-signal handlers and the exit handler that writes the report.
 void psx_crash_trace_install_handlers(void);
 void bios_phase_report_install(void);
 // Stores the exit-origin word; null is ignored.
 void psx_crash_trace_set_exit_origin(const char* word);
 const char* psx_crash_trace_exit_origin(void);
+// The exit-origin word of a quit signal: "signal_sigint", "signal_sigterm" or "signal_soft".
+const char* psx_crash_trace_signal_origin(int sig);
 // Records the settings file's format, the current format and whether legacy boot keys were dropped.
 void psx_crash_trace_note_settings(int file_format, int current_format, int dropped_boot_keys);
+// Writes the last-run report with reason (rewritten on every call).
+void psx_crash_trace_dump(const char* reason);
+// The first fatal reason freezes the report: it is written now and the exit
+// handler leaves it alone.
+void psx_crash_trace_note_fatal(const char* reason);
+const char* psx_crash_trace_fatal_reason(void);
 }

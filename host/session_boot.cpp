@@ -7,14 +7,17 @@
 #include <string>
 
 #include "config/environment.h"
+#include "diagnostics/crash_trace.h"
 #include "diagnostics/exit_trace.h"
 #include "host/host_globals.h"
 #include "host/session.h"
 #include "host/session_savestates.h"
 #include "host/session_shutdown.h"
+#include "host/session_start.h"
 #include "host/start_refusal.h"
 #include "launcher/player_message.h"
 #include "present/frame_exit.h"
+#include "present/quit.h"
 #include "runtime/bus/halt.h"
 #include "runtime/hle/bios_hle.h"
 #include "runtime/native/code_modules.h"
@@ -113,13 +116,25 @@ int session_boot_and_run(Session& s)
                 psx_hle_scheduler_enabled() ? "HLE (deterministic TCB)" : "LLE (host fibers)");
     std::fflush(stdout);
 
-    psx_scheduler_run(&cpu);
-    // A halt printed its reason when it happened; the process ends with its status.
-    if (psx_halt_pending()) return psx_halt_status();
+    // A quit that arrived during start-up ends the session before the guest runs.
+    if (const char* origin = host_quit_requested()) host_end_run(origin);
+    else psx_scheduler_run(&cpu);
+    // A halt printed its reason when it happened; the session still shuts down
+    // in order and the process ends with the halt's status.
+    if (psx_halt_pending()) {
+        psx_crash_trace_note_fatal(psx_halt_reason());
+        shutdown_runtime();
+        session_close_window();
+        return psx_halt_status();
+    }
 
     diagnostics::write_exit_trace(cpu, "psx_cps_exit_trace.json");
     if (LumivaneV4::env_switch_on("PSX_EXIT_HALT")) {
-        std::fprintf(stderr, "FATAL: top-level dispatch returned PC=0 (abnormal boot exit \xE2\x80\x94 inspect live)\n");
+        static const char reason[] = "top-level dispatch returned PC=0 (abnormal boot exit \xE2\x80\x94 inspect live)";
+        std::fprintf(stderr, "FATAL: %s\n", reason);
+        psx_crash_trace_note_fatal(reason);
+        shutdown_runtime();
+        session_close_window();
         return 1;
     }
     std::printf("lumivane runtime: execution completed, PC=0x%08X\n", cpu.pc);
@@ -140,6 +155,7 @@ int session_boot_and_run(Session& s)
 
 int run_session(Session& s)
 {
+    if (!begin_game_session(s, s.netplay && s.netplay->enabled)) return 1;
     if (const int status = session_setup(s); status >= 0) return status;
     if (const int status = session_devices(s); status >= 0) return status;
     session_audio(s);

@@ -8,11 +8,13 @@
 #include "host/session_pads.h"
 #include "host/start_refusal.h"
 #include "launcher/player_message.h"
+#include "launcher/text_image_guard.h"
 #include "present/vblank.h"
 #include "runtime/bus/diag_services.h"
 #include "runtime/cpu/interrupt_delivery.h"
 #include "runtime/disc/disc_identity.h"
 #include "runtime/disc/disc_path_resolution.h"
+#include "diagnostics/crash_trace.h"
 #include "runtime/bus/halt.h"
 #include "runtime/devices/cdrom/cdrom.h"
 #include "runtime/devices/spu/spu_shadow.h"
@@ -64,8 +66,10 @@ int session_devices(Session& s)
     // A device that cannot start halts; its reason is printed, its status ends the process.
     if (const int status = psx_run_catching_halts(
             [](void* path) { machine_devices_init(static_cast<const std::string*>(path)->c_str()); },
-            const_cast<std::string*>(&disc)))
+            const_cast<std::string*>(&disc))) {
+        psx_crash_trace_note_fatal(psx_halt_reason());
         return status;
+    }
     session_pads_start();
 
     if (!s.session_disc.empty() && !cdrom_has_disc()) {
@@ -104,6 +108,9 @@ int session_devices(Session& s)
 
     gpu_set_power_on_video_mode(s.pal ? 1 : 0);
     sync_guest_cadence_to_video_standard();
+    // Native dispatch checks the game's code in RAM against its executable.
+    if (s.cl->game_path)
+        launcher::arm_text_image_guard(s.game->exe_path.string(), s.game->load_address, s.session_disc.string());
 
     for (const auto& route : s.game->warm_cd_routes)
         cdrom_register_warm_route(route.arm_lba, route.lbas.data(), int32_t(route.lbas.size()),

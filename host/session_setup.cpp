@@ -18,6 +18,7 @@
 #include "present/frame_exit.h"
 #include "present/present_dispatch.h"
 #include "runtime/bus/frame_counter.h"
+#include "diagnostics/crash_trace.h"
 #include "runtime/bus/halt.h"
 #include "runtime/bus/memory.h"
 #include "runtime/gpu/gpu.h"
@@ -147,7 +148,10 @@ int session_setup(Session& s)
     machine_memory_init(bios.data(), psxmem::BIOS_SIZE);
 
     session_choose_renderer(s);
-    if (const int status = psx_run_catching_halts([](void*) { gpu_init(); }, nullptr)) return status;
+    if (const int status = psx_run_catching_halts([](void*) { gpu_init(); }, nullptr)) {
+        psx_crash_trace_note_fatal(psx_halt_reason());
+        return status;
+    }
     session_video_options(s);
     launcher_boot_timing_mark("host:session_setup");
     return -1;

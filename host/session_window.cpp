@@ -6,12 +6,16 @@
 
 #include "host/host_globals.h"
 #include "host/session.h"
+#include "host/session_shutdown.h"
 #include "host/start_refusal.h"
 #include "launcher/player_message.h"
+#include "netplay/netplay.h"
 #include "platform/platform_video.h"
 #include "host/session_savestates.h"
 #include "present/frame_exit.h"
+#include "present/osd.h"
 #include "present/pacing.h"
+#include "present/quit.h"
 #include "present/software_present.h"
 #include "present/vblank.h"
 #include "present/video_state.h"
@@ -130,6 +134,9 @@ int session_window(Session& s)
     }
     g_host_frame_hooks.reports = exit_after_tick;
     g_host_frame_hooks.frame_state_saves = session_savestates_frame;
+    g_host_frame_hooks.host_input = host_input_step;
+    session_shutdown_set_step(ShutdownStep::HideRecBadge, [] { host_osd_set_rec(0); });
+    session_shutdown_set_step(ShutdownStep::Netplay, psx_netplay_shutdown);
     host_vblank_install();
     return -1;
 }

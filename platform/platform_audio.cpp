@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "platform/quit_signal.h"
+
 namespace {
 
 using PullCallback = void (*)(void*, uint8_t*, int32_t);
@@ -123,6 +125,7 @@ namespace platform {
 bool audio_init(std::string* error)
 {
     if (SDL_WasInit(SDL_INIT_AUDIO)) return true;
+    sdl_keep_signals();
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) == 0) return true;
     if (error) *error = SDL_GetError();
     return false;

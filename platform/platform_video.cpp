@@ -2,6 +2,7 @@
 
 #include <SDL.h>
 
+#include "platform/quit_signal.h"
 #include "platform/sdl_window.h"
 
 namespace platform {
@@ -25,6 +26,7 @@ uint64_t s_next_renderer_serial = 1;
 bool video_init(std::string* error)
 {
     if (SDL_WasInit(SDL_INIT_VIDEO)) return true;
+    sdl_keep_signals();
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) == 0) return true;
     if (error) *error = SDL_GetError();
     return false;

@@ -7,6 +7,7 @@
 
 #include "diagnostics/crash_trace.h"
 #include "platform/platform.h"
+#include "present/quit.h"
 #include "present/shots.h"
 #include "runtime/cpu/guest_scheduler.h"
 #include "runtime/gpu/gpu.h"
@@ -72,7 +73,8 @@ void exit_after_tick(uint64_t frame)
     if (s_exit_after_ms > 0 && platform::ticks_ms() - s_first_ticks >= uint64_t(s_exit_after_ms)) {
         std::fputs("lumivane: PSX_EXIT_AFTER_MS reached, exiting\n", stdout);
         std::fflush(stdout);
-        psx_crash_trace_set_exit_origin("exit_after_ms");
+        host_end_run("exit_after_ms");
+        // Outside the guest run there is no session to close.
         std::exit(0);
     }
     const uint64_t run = frame - s_first_frame + 1;

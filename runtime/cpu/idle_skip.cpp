@@ -14,6 +14,7 @@
 #include "runtime/bus/state_services.h"
 #include "runtime/hw/clock.h"
 #include "runtime/hw/cpu_stall_timing.h"
+#include "runtime/hw/dma.h"
 #include "runtime/gte/gte.h"
 #include "runtime/gte/gte_precision.h"
 #include "runtime/hw/load_timing.h"
@@ -216,10 +217,17 @@ void psx_idle_skip_reset_observation(void)
 
 uint32_t devices_cycles_to_next_idle_event(void)
 {
-    // Devices whose owners have not installed their schedule report no event.
     const uint32_t mask = interrupts_get_mask();
+    // The VBlank ends most waits, so it counts whatever the mask says.
     uint32_t h = interrupts_cycles_to_vblank();
-    h = std::min(h, timers_cycles_to_irq(mask));
+    // Every scheduled device that can raise an interrupt on an unmasked line;
+    // of the DMA's, only those that reach the CPU.
+    for (uint32_t slot = 0; slot < psxclock::SLOTS; ++slot) {
+        if (slot == psxclock::SLOT_VIDEO || slot == psxclock::SLOT_SPU_SAMPLES) continue;
+        const PsxClockDevice* device = psx_clock_device(slot);
+        if (!device || !device->cycles_to_irq) continue;
+        h = std::min(h, slot == psxclock::SLOT_DMA ? dma_cycles_to_deliverable_irq(mask) : device->cycles_to_irq(mask));
+    }
     if (mask & io::irq_bit(io::IRQ_SPU)) h = std::min(h, psx_spu_sample_event_cycles_to_next());
     return h ? h : 1;
 }

@@ -69,6 +69,51 @@ TEST_F(MachineTiming, IdleSkipFastForwardsCountdownAsSpecified)
     g_idle_skip_enabled = -1;
 }
 
+// A scheduled device's interrupt 1000 cycles after the sixth check, far before
+// the VBlank: with its line unmasked the skip stops there, masked it does not.
+uint64_t s_device_irq_at = 0;
+uint32_t device_cycles_to_irq(uint32_t mask)
+{
+    if (!(mask & io::irq_bit(io::IRQ_SIO))) return psxclock::NO_EVENT;
+    const uint64_t now = psx_get_cycle_count();
+    return s_device_irq_at > now ? uint32_t(s_device_irq_at - now) : 0;
+}
+const PsxClockDevice kDevice = {"serial port", [] { return psxclock::NO_EVENT; }, [](uint32_t) {},
+                                device_cycles_to_irq};
+
+TEST_F(MachineTiming, IdleSkipStopsAtTheNextInterruptOfAnyScheduledDevice)
+{
+    for (const bool unmasked : {true, false}) {
+        g_idle_skip_enabled = 1;
+        g_idle_skip_count = 0;
+        psx_idle_skip_reset_observation();
+        psx_clock_register(psxclock::SLOT_SIO, &kDevice);
+        psx_write_word(0x1F801074u, unmasked ? io::irq_bit(io::IRQ_SIO) : 0);
+        const uint32_t pc = 0x80012340u;
+        cpu.gpr[8] = 100000;
+        const uint64_t start = psx_get_cycle_count();
+        ASSERT_GT(interrupts_cycles_to_vblank(), 5u * 40 + 20000);
+        s_device_irq_at = start + 5 * 40 + 1000;
+        for (int check = 1; check <= 6; ++check) {
+            if (check > 1) {
+                psx_advance_cycles(40);
+                cpu.gpr[8] -= 1;
+            }
+            psx_devices_mmio_sync();
+            psx_idle_note_check(&cpu, pc);
+        }
+        EXPECT_EQ(g_idle_skip_count, 1u) << unmasked;
+        if (unmasked) {
+            EXPECT_EQ(cpu.gpr[8], 100000u - 5 - 25);
+            EXPECT_EQ(psx_get_cycle_count() - start, 5u * 40 + 1000);
+        } else {
+            EXPECT_GT(psx_get_cycle_count() - start, 5u * 40 + 20000);
+        }
+        psx_clock_register(psxclock::SLOT_SIO, nullptr);
+    }
+    g_idle_skip_enabled = -1;
+}
+
 TEST_F(MachineTiming, IdleSkipShortensAnInterpretedWaitLoop)
 {
     g_idle_skip_enabled = 1;

@@ -1,0 +1,59 @@
+#include "host/session_start.h"
+
+#include <cstdio>
+
+#include "present/pacing.h"
+#include "present/video_state.h"
+#include "runtime/bus/memory.h"
+#include "runtime/bus/mod_memory.h"
+#include "runtime/cpu/immediate_sites.h"
+#include "runtime/devices/sio/memcard.h"
+#include "runtime/gte/pgxp_shadow.h"
+
+namespace host {
+
+namespace {
+
+// The pacing values a mod may take over, as the first session found them.
+struct ModOwnedBaseline {
+    bool taken = false;
+    double guest_frame_period_ms = 0.0;
+    double frame_period_ms = 0.0;
+};
+ModOwnedBaseline g_mod_owned_baseline;
+
+}  // namespace
+
+bool begin_game_session(Session& s, bool netplay)
+{
+    psx_audio_sync_set_enabled(0);
+    // A memory-card codec belongs to the mod that installed it.
+    memcard_set_extension_codec(nullptr, nullptr);
+
+    if (!g_mod_owned_baseline.taken) {
+        g_mod_owned_baseline = {true, g_guest_frame_period_ms, g_frame_period_ms};
+    } else if (g_mod_native_vblank_rate == 1) {
+        g_guest_frame_period_ms = g_mod_owned_baseline.guest_frame_period_ms;
+        g_frame_period_ms = g_mod_owned_baseline.frame_period_ms;
+    }
+    g_mod_native_vblank_rate = 0;
+
+    // The backend filter follows the player's setting again when the video options apply.
+    s.video.mod_texture_filter = -1;
+    if (g_session_count > 0) psx_ram_reset_size_request();
+    psx_pgxp_session_reset();
+
+    if (!psx_mod_memory_begin_session(0)) {
+        std::fputs("lumivane: cannot reset enhancement resources at session start\n", stderr);
+        return false;
+    }
+    psx_mod_immediate_begin_session(netplay ? 1 : 0);
+    s.settings.audio_buffer_ms = int32_t(psx_audio_sync_target(uint32_t(s.settings.audio_buffer_ms)));
+    if (!psx_mod_immediate_session_valid()) {
+        std::fputs("lumivane: immediate-selector enhancements are offline-only\n", stderr);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace host

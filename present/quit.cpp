@@ -1,0 +1,37 @@
+#include "present/quit.h"
+
+#include <cstdio>
+
+#include "diagnostics/crash_trace.h"
+#include "platform/platform_video.h"
+#include "platform/quit_signal.h"
+#include "present/video_state.h"
+#include "runtime/cpu/guest_scheduler.h"
+
+extern "C" {
+
+const char* host_quit_requested(void)
+{
+    if (const int sig = platform::quit_signal_pending()) return psx_crash_trace_signal_origin(sig);
+    if (sdl_window && platform::pump_events()) return "sdl_window_close";
+    return nullptr;
+}
+
+void host_end_run(const char* origin)
+{
+    psx_crash_trace_set_exit_origin(origin);
+    std::fflush(stdout);
+    // Leaves the guest the way the game ending would, so the session closes in order.
+    if (psx_scheduler_in_run()) psx_scheduler_escape(SCHED_ESCAPE_END, 0, 0);
+}
+
+bool host_input_step(void)
+{
+    const char* origin = host_quit_requested();
+    if (!origin) return true;
+    std::printf("lumivane: quit requested (%s)\n", origin);
+    host_end_run(origin);
+    return false;
+}
+
+}  // extern "C"

@@ -1,0 +1,16 @@
+#pragma once
+// Ending a running game from the host side: a quit signal (Ctrl-C, SIGTERM,
+// SIGUSR1), the window closed, or the exit timer. The request is only noted
+// where it arrives; the frame ends the guest run, and the session then shuts
+// down in order on the emulation thread.
+
+extern "C" {
+// The exit-origin word of a pending quit, null when none. Drains the window's
+// events when a window is open.
+const char* host_quit_requested(void);
+// Records origin and ends the guest run; does not return while the guest
+// scheduler runs.
+void host_end_run(const char* origin);
+// The frame's host-input step: false when the run is ending.
+bool host_input_step(void);
+}

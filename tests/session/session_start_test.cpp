@@ -1,0 +1,93 @@
+// The session's start through the real program with discs made by genisoimage:
+// the disc's region chooses the video standard, and the text image guard finds
+// the game's executable locally, on the disc by name, or through SYSTEM.CNF.
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/config/temp_tree.h"
+#include "tests/session/program_run.h"
+
+namespace {
+
+const std::string kDemoExe = DEMO_DISC_DIR "/DEMO.EXE";
+
+// An ISO whose SYSTEM.CNF boots boot_name, a copy of the demo program stored as file_name.
+std::string make_disc(const TempTree& tree, const std::string& iso, const std::string& boot_line,
+                      const std::string& file_name)
+{
+    const std::filesystem::path dir = tree.mkdir(iso + ".tree");
+    tree.write(iso + ".tree/SYSTEM.CNF", boot_line + "\r\nTCB = 4\r\nEVENT = 10\r\nSTACK = 801FFF00\r\n");
+    std::filesystem::copy_file(kDemoExe, dir / file_name);
+    const std::string cmd = "genisoimage -quiet -V DEMO -sysid PLAYSTATION -o '" + tree.path(iso).string() + "' '" +
+                            dir.string() + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    return tree.path(iso).string();
+}
+
+TEST(SessionStart, TheDiscRegionChoosesTheVideoStandard)
+{
+    struct Case {
+        const char* serial_file;
+        const char* region_line;
+        bool pal;
+    };
+    const Case cases[] = {
+        {"SLES_000.01", "lumivane: disc region PAL (serial ", true},
+        {"SLUS_000.01", "lumivane: disc region NTSC-U (serial ", false},
+    };
+    for (const Case& c : cases) {
+        TempTree tree;
+        const std::string disc =
+            make_disc(tree, "disc.iso", std::string("BOOT = cdrom:\\") + c.serial_file + ";1", c.serial_file);
+        const ProgramResult r =
+            run_program(tree, "--headless --no-launcher --disc '" + disc + "'", "PSX_EXIT_AFTER_FRAMES=3");
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find(c.region_line), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("lumivane: guest video standard PAL: pacing 50.00 Hz\n") != std::string::npos, c.pal)
+            << c.serial_file << "\n" << r.out;
+    }
+}
+
+TEST(SessionStart, TheTextImageGuardFindsTheGamesExecutable)
+{
+    const uintmax_t text = std::filesystem::file_size(kDemoExe) - 2048;
+    char range[64];
+    std::snprintf(range, sizeof range, "(0x80010000..0x%08X, ", unsigned(0x80010000u + text));
+    struct Case {
+        const char* name;
+        const char* exe;         // the game description's executable
+        const char* boot_line;   // the disc's SYSTEM.CNF
+        const char* disc_file;   // the executable's name on the disc
+        bool local_copy;         // the executable also lies beside the description
+        std::string line;
+    };
+    const std::string boot = "BOOT = cdrom:\\SLUS_000.01;1";  // the serial the description names
+    const Case cases[] = {
+        {"local", "GAME.EXE", boot.c_str(), "SLUS_000.01", true,
+         std::string("lumivane: text image guard armed ") + range + "local EXE)\n"},
+        {"disc by name", "bin/GAME.EXE", boot.c_str(), "GAME.EXE", false,
+         std::string("lumivane: text image guard armed ") + range + "disc GAME.EXE)\n"},
+        {"disc by SYSTEM.CNF", "bin/MISSING.EXE", boot.c_str(), "SLUS_000.01", false,
+         std::string("lumivane: text image guard armed ") + range + "disc SLUS_000.01)\n"},
+        {"neither", "bin/MISSING.EXE", boot.c_str(), "OTHER.EXE", false,
+         "lumivane: WARNING: text image guard NOT armed (no local EXE, no disc boot EXE) \xE2\x80\x94 native text "
+         "dispatch will be conservative\n"},
+    };
+    for (const Case& c : cases) {
+        TempTree tree;
+        const std::string disc = make_disc(tree, "disc.iso", c.boot_line, c.disc_file);
+        if (c.local_copy) std::filesystem::copy_file(kDemoExe, tree.path(c.exe));
+        tree.write("game.toml", std::string("[game]\nname = \"Brinefall 2\"\nid = \"SLUS_000.01\"\nexe = \"") + c.exe +
+                                    "\"\nload_address = \"80010000\"\ntext_size = \"90000\"\n"
+                                    "[recompiler]\nseeds = \"s\"\n");
+        const ProgramResult r = run_program(
+            tree, "--headless --no-launcher --game game.toml --disc '" + disc + "'", "PSX_EXIT_AFTER_FRAMES=3");
+        ASSERT_EQ(r.status, 0) << c.name << "\n" << r.out << r.err;
+        EXPECT_NE(r.out.find(c.line), std::string::npos) << c.name << "\n" << r.out;
+    }
+}
+
+}  // namespace
