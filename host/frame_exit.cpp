@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host/crash_trace.h"
+#include "host/frame_digest.h"
 #include "host/host_shots.h"
 #include "runtime/gpu/gpu.h"
 #include "platform/platform.h"
@@ -54,6 +55,7 @@ extern "C" {
 
 void exit_after_reset(void)
 {
+    host::frame_digest_reset();
     s_read = false;
     s_frames_run = 0;
     s_shot_path.clear();
@@ -74,6 +76,7 @@ void exit_after_tick(uint64_t frame)
         psx_crash_trace_set_exit_origin("exit_after_ms");
         std::exit(0);
     }
+    host::frame_digest_tick(frame);
     const uint64_t run = frame - s_first_frame + 1;
     if (s_exit_after_frames > 0 && psx_scheduler_in_run() && run >= uint64_t(s_exit_after_frames))
         end_after_frames(run);

@@ -43,7 +43,9 @@ void print_usage(std::FILE* out)
         "  --help                   this text\n"
         "\n"
         "Environment: PSX_HEADLESS, PSX_HIDDEN_WINDOW, PSX_NO_LAUNCHER, PSX_NETPLAY and PSX_NET_*,\n"
-        "PSX_LAUNCHER_BOOT_TIMING, LUMIVANE_NO_FORWARD, APPIMAGE.\n",
+        "PSX_LAUNCHER_BOOT_TIMING, LUMIVANE_NO_FORWARD, APPIMAGE,\n"
+        "PSX_NATIVE (0: interpret all guest code, native code off),\n"
+        "PSX_FRAME_DIGEST (file for one line per frame: cycle, CRC-32 of RAM and VRAM).\n",
         out);
 }
 

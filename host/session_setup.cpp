@@ -23,6 +23,7 @@
 #include "runtime/core/memory.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
+#include "toolkit/runtime/lumivane_native.h"
 
 namespace host {
 
@@ -54,11 +55,12 @@ fs::path memcard_folder(const Session& s)
     return exe_dir / "memcards";
 }
 
-// The included boot ROM beside the program is the build's own backend.
+// The included boot ROM beside the program is the build's own backend, run
+// natively when it is the image the build recompiled.
 void register_included_backend(const char* argv0)
 {
     const fs::path included = exe_dir_from_argv(argv0) / "bios" / "openbios.bin";
-    psx_boot_rom_register(included.string().c_str());
+    lv_register_linked(included.string().c_str());
 }
 
 }  // namespace
