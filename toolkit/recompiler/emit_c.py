@@ -383,6 +383,14 @@ class FuncEmitter:
             self.out("{ const uint64_t p = (uint64_t)%s * %s; cpu->lo = (uint32_t)p; cpu->hi = (uint32_t)(p >> 32); }"
                      % (rs_, rt_))
             lat = "lv_mult_latency_u(%s)" % rs_
+        elif f in (m.DIV, m.DIVU) and m.rt(w) == 0:
+            # Divisor r0: the result of a division by zero, without the division.
+            if f == m.DIV:
+                self.out("{ const int32_t n = (int32_t)%s; cpu->lo = n < 0 ? 1u : 0xFFFFFFFFu; cpu->hi = (uint32_t)n; }"
+                         % rs_)
+            else:
+                self.out("cpu->lo = 0xFFFFFFFFu; cpu->hi = %s;" % rs_)
+            lat = "37u"
         elif f == m.DIV:
             self.out("{ const int32_t n = (int32_t)%s, q = (int32_t)%s;" % (rs_, rt_))
             self.out("if (q == 0) { cpu->lo = n < 0 ? 1u : 0xFFFFFFFFu; cpu->hi = (uint32_t)n; }")
@@ -682,7 +690,9 @@ class FuncEmitter:
             self.terminator(b, st)
             return
         if b.kind == "leave":
-            self.leave(hx(b.resume), st)
+            # A word native code does not run: the interpreter reports it.
+            self.sync(st)
+            self.out("entry = lv_unsupported(cpu, %s, %s); if (!entry) return; goto lv_dyn;" % (hx(b.resume), self.fl))
             return
         # Falls into the next block.
         nxt = b.resume

@@ -49,8 +49,8 @@ def bios_program(data, log=None):
     return analysis.analyse(img, in_code, seeds, log=log)
 
 
-def exe_program(exe, log=None):
-    """Analyses a PS-X EXE: code from its entry point inside its text."""
+def exe_program(exe, seeds=(), log=None):
+    """Analyses a PS-X EXE: code from its entry point (and any seeds) inside its text."""
     img = analysis.Image()
     img.add(exe.t_addr, exe.program)
     lo, hi = exe.t_addr, exe.t_addr + exe.t_size
@@ -58,7 +58,7 @@ def exe_program(exe, log=None):
     def in_code(a):
         return lo <= a < hi
 
-    return analysis.analyse(img, in_code, [exe.pc0], log=log)
+    return analysis.analyse(img, in_code, [exe.pc0] + [s for s in seeds if in_code(s)], log=log)
 
 
 def _header(source):

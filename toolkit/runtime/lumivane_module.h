@@ -163,6 +163,7 @@ uint32_t lv_transfer(CPUState* cpu, uint32_t target, uint32_t flavor);
 uint32_t lv_after_exec(CPUState* cpu, uint32_t flavor);
 uint32_t lv_settle(CPUState* cpu, uint32_t pc, uint32_t flavor);
 uint32_t lv_sw_pump(CPUState* cpu, uint32_t next);
+uint32_t lv_unsupported(CPUState* cpu, uint32_t pc, uint32_t flavor);
 void lv_call(CPUState* cpu, uint32_t target, uint32_t ret, uint32_t flavor);
 LvFn lv_native_at(uint32_t pc);
 int32_t lv_ram_code_ok_slow(uint32_t pc);

@@ -340,6 +340,28 @@ uint32_t lv_settle(CPUState* cpu, uint32_t pc, uint32_t flavor)
     return flavor == LV_FLAVOR_BOOT ? boot_step(cpu, pc) : ram_step(cpu, pc, 0);
 }
 
+uint32_t lv_unsupported(CPUState* cpu, uint32_t pc, uint32_t flavor)
+{
+    if (flavor == LV_FLAVOR_BOOT) {
+        // The included boot ROM's loop halts on it with its own message.
+        cpu->pc = pc;
+        return 0;
+    }
+    // As the dirty-RAM loop meets it after the first instruction of a block.
+    g_unsupported_seen = 0;
+    uint32_t next = pc + 4;
+    const int32_t r = exec_one(cpu, pc, &next);
+    if (g_unsupported_seen) {
+        ++g_dirty_ram_unsupported_midblock;
+        g_dirty_ram_last_unsupported = {pc, cpu->gpr[31], cpu->gpr[29], 0, g_unsupported_pc, g_unsupported_insn,
+                                        g_unsupported_reason};
+        cpu->pc = 0;
+        return 0;
+    }
+    ++g_dirty_ram_insns_run;
+    return r ? lv_after_exec(cpu, flavor) : next;
+}
+
 uint32_t lv_sw_pump(CPUState* cpu, uint32_t next)
 {
     cpu->pc = next;
