@@ -647,8 +647,12 @@ class FuncEmitter:
             else:
                 self.out("%s(cpu, %s);" % (callee, texpr))
         elif dyn is not None:
-            self.out("{ const LvFn fn = lv_native_at(%s); if (fn) fn(cpu, %s); else lv_call(cpu, %s, %s, %s); }"
-                     % (texpr, texpr, texpr, hx(ret), self.fl))
+            # The last target of this call site and its function, while the tables stay as they are.
+            self.out("{ static uint32_t ic_t = 1u, ic_g = 0; static LvFn ic_f = 0; LvFn fn;")
+            self.out("if (%s == ic_t && ic_g == lv_table_gen) fn = ic_f; else { fn = lv_lookup_raw(%s); ic_t = %s; "
+                     "ic_f = fn; ic_g = lv_table_gen; }" % (texpr, texpr, texpr))
+            self.out("if (fn && lv_native_now && ((%s & 0x1FFFFFFFu) >= 0x800000u || lv_ram_code_ok(%s))) fn(cpu, %s); "
+                     "else lv_call(cpu, %s, %s, %s); }" % (texpr, texpr, texpr, texpr, hx(ret), self.fl))
         else:
             self.out("lv_call(cpu, %s, %s, %s);" % (texpr, hx(ret), self.fl))
         self.out("if (cpu->pc != %s) return;" % hx(ret))
@@ -726,6 +730,7 @@ class FuncEmitter:
         ent = self.mod.dispatch_labels(self.entry)
         lines = ["static void %s(CPUState* cpu, uint32_t entry)" % self.name, "{",
                  "uint32_t* const R = cpu->gpr;",
+                 "(void)R;",
                  "uint32_t cyc = 0, idx = 0, s = 0, pv = 0, pv2 = 0, a = 0, v = 0, t = 0, c = 0;",
                  "(void)pv; (void)pv2; (void)a; (void)v; (void)t; (void)c;",
                  "lv_dyn:",

@@ -166,6 +166,11 @@ uint32_t lv_sw_pump(CPUState* cpu, uint32_t next);
 uint32_t lv_unsupported(CPUState* cpu, uint32_t pc, uint32_t flavor);
 void lv_call(CPUState* cpu, uint32_t target, uint32_t ret, uint32_t flavor);
 LvFn lv_native_at(uint32_t pc);
+/* The function for a guest address, before the checks lv_native_at makes. */
+LvFn lv_lookup_raw(uint32_t pc);
+/* Native code may run in the current mode; bumped whenever tables change. */
+extern int32_t lv_native_now;
+extern uint32_t lv_table_gen;
 int32_t lv_ram_code_ok_slow(uint32_t pc);
 void lv_table_register(const LvTable* table);
 

@@ -89,7 +89,6 @@ const Index* s_active = nullptr;
 
 int s_native_setting = -1;
 int s_ram_native = -1;
-bool s_allowed = false;
 
 bool env_off(const char* name)
 {
@@ -199,8 +198,8 @@ void run(CPUState* cpu, uint32_t pc, uint32_t ret, const Index* bios)
             cpu->pc = ret;
             return;
         }
-        s_allowed = mode_allows(cpu);
-        if (LvFn fn = s_allowed ? lookup(pc) : nullptr) {
+        lv_native_now = mode_allows(cpu) ? 1 : 0;
+        if (LvFn fn = lv_native_now ? lookup(pc) : nullptr) {
             cpu->pc = pc;
             fn(cpu, pc);
             pc = cpu->pc;
@@ -225,6 +224,8 @@ extern "C" {
 
 LvWatch lv_watch = {nullptr, nullptr, nullptr, nullptr, nullptr, 0};
 int32_t lv_ram_native_on = 1;
+int32_t lv_native_now = 0;
+uint32_t lv_table_gen = 1;
 
 void lv_watch_init(void)
 {
@@ -240,6 +241,7 @@ void lv_watch_init(void)
 void lv_table_register(const LvTable* table)
 {
     if (!table) return;
+    ++lv_table_gen;
     if (table->flavor != LV_FLAVOR_RAM) {
         bios_index(table);
         return;
@@ -255,6 +257,7 @@ void lv_tables_reset(void)
     for (Index& i : s_bios) i = Index{};
     s_game_count = s_bios_count = 0;
     s_active = nullptr;
+    ++lv_table_gen;
     s_native_setting = s_ram_native = -1;
 }
 
@@ -272,7 +275,16 @@ void lv_dispatch_call_table(CPUState* cpu, uint32_t pc, uint32_t ret, const LvTa
     if (ret && cpu->pc == ret) cpu->pc = 0;
 }
 
-LvFn lv_native_at(uint32_t pc) { return s_allowed ? lookup(pc) : nullptr; }
+LvFn lv_native_at(uint32_t pc) { return lv_native_now ? lookup(pc) : nullptr; }
+
+LvFn lv_lookup_raw(uint32_t pc)
+{
+    if (s_active)
+        if (LvFn f = s_active->find(pc)) return f;
+    for (uint32_t i = 0; i < s_game_count; ++i)
+        if (LvFn f = s_game[i].find(pc)) return f;
+    return nullptr;
+}
 
 void lv_call(CPUState* cpu, uint32_t target, uint32_t ret, uint32_t)
 {
