@@ -70,7 +70,7 @@ class Program:
 
     def runnable(self, addr):
         w = self.word(addr)
-        return w is not None and (addr & 3) == 0 and m.decodable(w)
+        return w is not None and (addr & 3) == 0 and m.native_ok(w)
 
 
 def _explore(prog):
@@ -84,11 +84,11 @@ def _explore(prog):
                 break
             seen.add(pc)
             w = prog.word(pc)
-            if w is None or not m.decodable(w):
+            if w is None or not m.native_ok(w):
                 break
             if m.has_delay_slot(w):
                 slot = prog.word(pc + 4)
-                if slot is None or not m.decodable(slot) or m.is_control_transfer(slot):
+                if slot is None or not m.native_ok(slot) or m.is_control_transfer(slot):
                     break
                 for t in _successors(prog, pc, w):
                     if t not in prog.leaders:
@@ -159,7 +159,7 @@ def _build_blocks(prog):
         pc = start
         while True:
             w = prog.word(pc)
-            if w is None or not m.decodable(w):
+            if w is None or not m.native_ok(w):
                 b.kind, b.resume, b.end = "leave", pc, pc
                 break
             if pc != start and pc in prog.leaders:
@@ -168,7 +168,7 @@ def _build_blocks(prog):
             if m.has_delay_slot(w):
                 slot = prog.word(pc + 4)
                 b.term_pc, b.slot_pc, b.end = pc, pc + 4, pc + 8
-                if slot is None or not m.decodable(slot) or m.is_control_transfer(slot):
+                if slot is None or not m.native_ok(slot) or m.is_control_transfer(slot):
                     # The interpreter refuses these; let it report them.
                     b.kind, b.resume, b.end, b.term_pc, b.slot_pc = "leave", pc, pc, None, None
                     break
@@ -255,6 +255,16 @@ def _resolve_table(prog, b, regs_in):
     # Symbolic values: ("const", c), ("scaled", src_reg, k), ("based", c, k), ("table", addr, k)
     sym = {r: ("const", v) for r, v in regs.items()}
     scaled_src = None
+    # The index is often scaled in the delay slot of the bound check before the block.
+    for back in range(1, 5):
+        pc = b.start - 4 * back
+        w = prog.image.word(pc)
+        if w is None:
+            break
+        if m.op(w) == m.SPECIAL and m.funct(w) == m.SLL and m.shamt(w) == 2 and m.rd(w) not in regs:
+            sym[m.rd(w)] = ("scaled", m.rt(w), 4)
+            scaled_src = (m.rt(w), pc)
+            break
     for pc in range(b.start, b.term_pc, 4):
         w = prog.word(pc)
         o, d = m.op(w), m.writes(w)
@@ -385,11 +395,11 @@ def _code_pointers(prog):
         pc, ok = v, False
         for _ in range(64):
             w = prog.word(pc)
-            if w is None or not m.decodable(w):
+            if w is None or not m.native_ok(w):
                 break
             if m.has_delay_slot(w):
                 slot = prog.word(pc + 4)
-                ok = slot is not None and m.decodable(slot) and not m.is_control_transfer(slot)
+                ok = slot is not None and m.native_ok(slot) and not m.is_control_transfer(slot)
                 break
             pc += 4
         if ok:

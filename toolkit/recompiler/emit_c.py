@@ -39,18 +39,6 @@ def leaves_load_state(w):
     return o in (m.COP0, m.COP2) and m.rs(w) in (m.COP_MF, m.COP_CF)
 
 
-def supported(w):
-    """Whether generated code may contain the word (native or delegated)."""
-    if not m.decodable(w):
-        return False
-    o = m.op(w)
-    if o in (m.COP0, m.COP2, m.LWC2, m.SWC2):
-        return delegated(w)
-    if o in (0x30, 0x38):  # LWC0/SWC0: the interpreter refuses them
-        return False
-    return True
-
-
 class State:
     """What the generator knows statically at a point of the instruction stream."""
     __slots__ = ("pend", "e", "idx", "s_zero", "ic_line", "clears", "dyn")
@@ -639,14 +627,14 @@ class FuncEmitter:
         self.sync(st)
         if self.flavor == RAM:
             self.label("C_%08X" % pc)
-        callee = self.mod.fname.get(target) if dyn is None else None
+        callee = self.mod.fname.get(target) if dyn is None and self.mod.direct_calls else None
         if callee is not None:
             if self.flavor == RAM and (target & 0x1FFFFFFF) < 0x800000:
                 self.out("if (LV_LIKELY(lv_ram_code_ok(%s))) %s(cpu, %s); else lv_call(cpu, %s, %s, %s);"
                          % (texpr, callee, texpr, texpr, hx(ret), self.fl))
             else:
                 self.out("%s(cpu, %s);" % (callee, texpr))
-        elif dyn is not None:
+        elif dyn is not None and self.mod.direct_calls:
             # The last target of this call site and its function, while the tables stay as they are.
             self.out("{ static uint32_t ic_t = 1u, ic_g = 0; static LvFn ic_f = 0; LvFn fn;")
             self.out("if (%s == ic_t && ic_g == lv_table_gen) fn = ic_f; else { fn = lv_lookup_raw(%s); ic_t = %s; "
@@ -784,11 +772,11 @@ class ModuleEmitter:
     """All functions of one program, their dispatch table and the flavor of
     the interpreter they stand in for."""
 
-    def __init__(self, prog, flavor, stem):
+    def __init__(self, prog, flavor, stem, direct_calls=True):
         self.prog = prog
         self.flavor = flavor
         self.stem = stem
-        self.delegated = 0
+        self.direct_calls = direct_calls
         self.fname = {e: "lvf_%s_%08X" % (stem, e) for e in sorted(prog.functions)}
         # Each block start is dispatched to one function: its own when it is an
         # entry, else the first function that contains it.

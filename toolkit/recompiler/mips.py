@@ -65,6 +65,20 @@ def decodable(w):
     return bool((_PRIMARY_OK >> o) & 1)
 
 
+def native_ok(w):
+    """Words generated code holds: what the interpreter runs, less the coprocessor
+    operations it refuses (branches on coprocessor conditions, LWC0/SWC0)."""
+    if not decodable(w):
+        return False
+    o = op(w)
+    if o == COP0:
+        s = rs(w)
+        return s in (COP_MF, COP_CF, COP_MT, COP_CT) or (s == COP_CO and funct(w) == COP0_RFE)
+    if o == COP2:
+        return rs(w) in (COP_MF, COP_CF, COP_MT, COP_CT) or rs(w) >= COP_CO
+    return o not in (0x30, 0x38)
+
+
 def is_control_transfer(w):
     """As the interpreter tests a delay-slot word: any REGIMM, J..BGTZ, JR, JALR."""
     o = op(w)

@@ -19,7 +19,9 @@ FUNCTIONS_PER_PART = 400
 
 
 def c_ident(stem):
-    return re.sub(r"[^A-Za-z0-9_]", "_", stem)
+    """The stem as CMake's MAKE_C_IDENTIFIER spells it in the build's registry."""
+    ident = re.sub(r"[^A-Za-z0-9_]", "_", stem)
+    return "_" + ident if ident[:1].isdigit() else ident
 
 
 def c_string(text):
@@ -66,10 +68,12 @@ def _header(source):
             % (CODEGEN_VERSION, source))
 
 
-def write_program(prog, flavor, stem, out_dir, source, bios=None, module_exports=False):
-    """Writes the program's C files; returns their paths and statistics."""
+def write_program(prog, flavor, stem, out_dir, source, bios=None, module_exports=False, direct_calls=True,
+                  extra=""):
+    """Writes the program's C files; returns their paths and statistics. `extra`
+    is appended to the dispatch file."""
     ident = c_ident(stem)
-    mod = emit_c.ModuleEmitter(prog, flavor, ident)
+    mod = emit_c.ModuleEmitter(prog, flavor, ident, direct_calls=direct_calls)
     entries = sorted(prog.functions)
     parts = [entries[i:i + FUNCTIONS_PER_PART] for i in range(0, len(entries), FUNCTIONS_PER_PART)] or [[]]
     protos = "".join("void %s(CPUState* cpu, uint32_t entry);\n" % mod.fname[e] for e in entries)
@@ -100,10 +104,11 @@ def write_program(prog, flavor, stem, out_dir, source, bios=None, module_exports
         disp.append(_bios_dispatch(ident, stem, bios, module_exports))
     else:
         disp.append("const LvModuleDesc lvmod_%s = {%s, &lvtab_%s, 0};\n" % (ident, c_string(stem), ident))
+    disp.append(extra)
     path = os.path.join(out_dir, "%s_dispatch.c" % stem)
     write_text(path, "".join(disp))
     files.append(path)
-    return files, {"functions": len(entries), "blocks": len(prog.blocks), "delegated": mod.delegated,
+    return files, {"functions": len(entries), "blocks": len(prog.blocks), "names": dict(mod.fname),
                    "tables": len(prog.tables), "table_notes": list(prog.table_notes)}
 
 
