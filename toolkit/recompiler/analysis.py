@@ -4,6 +4,8 @@ tables and code pointers in data."""
 from . import mips as m
 
 MAX_TABLE_ENTRIES = 512
+# Zero words in a row that end a run of code: padding, not no-ops.
+MAX_ZERO_RUN = 64
 # Registers a call leaves alone by the MIPS calling convention (s0-s7, gp, sp, fp).
 CALLEE_SAVED = frozenset(list(range(16, 24)) + [28, 29, 30])
 
@@ -72,6 +74,13 @@ class Program:
         w = self.word(addr)
         return w is not None and (addr & 3) == 0 and m.native_ok(w)
 
+    def padding(self, addr):
+        """Whether addr starts a run of zero words too long to be code."""
+        for k in range(MAX_ZERO_RUN):
+            if self.word(addr + 4 * k) != 0:
+                return False
+        return True
+
 
 def _explore(prog):
     """Marks every reachable instruction and the leaders that start blocks."""
@@ -84,7 +93,7 @@ def _explore(prog):
                 break
             seen.add(pc)
             w = prog.word(pc)
-            if w is None or not m.native_ok(w):
+            if w is None or not m.native_ok(w) or (w == 0 and prog.padding(pc)):
                 break
             if m.has_delay_slot(w):
                 slot = prog.word(pc + 4)
@@ -159,7 +168,7 @@ def _build_blocks(prog):
         pc = start
         while True:
             w = prog.word(pc)
-            if w is None or not m.native_ok(w):
+            if w is None or not m.native_ok(w) or (w == 0 and prog.padding(pc)):
                 b.kind, b.resume, b.end = "leave", pc, pc
                 break
             if pc != start and pc in prog.leaders:

@@ -47,7 +47,8 @@ def bios_program(data, log=None):
     def in_code(a):
         return BIOS_BASE <= a < end
 
-    seeds = [BIOS_BASE, BIOS_BASE + 0x180]
+    # A vector that holds zeros is padding, not a handler.
+    seeds = [s for s in (BIOS_BASE, BIOS_BASE + 0x180) if img.word(s)]
     return analysis.analyse(img, in_code, seeds, log=log)
 
 
@@ -129,9 +130,10 @@ def _bios_dispatch(ident, stem, bios, module_exports):
         out.append("\n/* Exports of a separately built BIOS module. */\n")
         out.append("uint32_t psx_bios_module_abi(void) { return %du; }\n" % BIOS_MODULE_ABI)
         out.append("uint32_t psx_bios_module_codegen_hash(void) { return 0x%08Xu; }\n" % CODEGEN_HASH)
+        out.append("/* The runtime's services are bound by name; the module table is checked, not kept. */\n")
         out.append("int32_t psx_bios_module_init(const void* overlay_callbacks, const void* module_callbacks)\n{\n"
-                   "    if (!overlay_callbacks || !module_callbacks || *(const uint32_t*)module_callbacks != 192u) "
-                   "return 0;\n"
-                   "    lv_table_register(&lvtab_%s);\n    return 1;\n}\n" % ident)
+                   "    (void)overlay_callbacks;\n"
+                   "    return module_callbacks && *(const uint32_t*)module_callbacks == 192u;\n"
+                   "}\n")
         out.append("const BiosBackend* psx_bios_module_backend(void) { return &%s_psx_bios_backend; }\n" % stem)
     return "".join(out)

@@ -218,6 +218,21 @@ const Index* bios_index(const LvTable* table)
     return &s_bios[s_bios_count++];
 }
 
+// Everything generated code calls, kept in every executable that links this
+// file, so that modules built later bind to it.
+[[gnu::used]] const void* const kRuntimeExports[] = {
+    (const void*)&psx_cycle_count, (const void*)&psx_next_service_cycle, (const void*)&g_psx_cyc_batch,
+    (const void*)&psx_advance_cycles, (const void*)&psx_cyc_load_word, (const void*)&psx_cyc_load_half,
+    (const void*)&psx_cyc_load_byte, (const void*)&psx_read_word, (const void*)&psx_write_word,
+    (const void*)&psx_write_half, (const void*)&psx_write_byte, (const void*)&g_psx_ram, (const void*)&g_psx_ram_mask,
+    (const void*)&g_debug_last_store_pc, (const void*)&g_psx_icache_tv, (const void*)&g_psx_icache_active,
+    (const void*)&psx_icache_fetch_miss, (const void*)&psx_muldiv_stall, (const void*)&PSX_MULT_TAB24,
+    (const void*)&psx_rfe_mark_escape, (const void*)&exec_one, (const void*)&exec_delay_slot,
+    (const void*)&dirty_ram_bitmap, (const void*)&text_modified_bitmap, (const void*)&g_text_image_lo,
+    (const void*)&g_overlay_region_floor, (const void*)&text_ref_image, (const void*)&text_ref_lo,
+    (const void*)&text_ref_hi, (const void*)&g_text_foreign_pages,
+};
+
 }  // namespace
 
 extern "C" {
@@ -242,10 +257,6 @@ void lv_table_register(const LvTable* table)
 {
     if (!table) return;
     ++lv_table_gen;
-    if (table->flavor != LV_FLAVOR_RAM) {
-        bios_index(table);
-        return;
-    }
     for (uint32_t i = 0; i < s_game_count; ++i)
         if (s_game[i].table == table) return;
     if (s_game_count < kMaxTables) s_game[s_game_count++].build(table);
@@ -403,8 +414,8 @@ int32_t lv_register_linked(const char* boot_rom_path)
             lv_table_register(d.table);
             continue;
         }
-        lv_table_register(d.table);
-        const BiosBackend* b = reinterpret_cast<const BiosBackend*>(d.backend);
+        // A BIOS backend's dispatch brings its own table.
+        const BiosBackend* b = d.backend;
         if (!b->image->bundled) {
             psx_bios_register(b);
             continue;
