@@ -1,10 +1,11 @@
 // Recompiled guest code against the interpreter on the same CPU-bound guest
 // workload (loops, recursion, a switch table, calls through pointers), in
-// guest instructions per second; the native benchmark also reports its ratio
-// to the interpreter measured in the same process.
+// guest instructions per second of CPU time; the native benchmark also
+// reports its ratio to the interpreter measured in the same process.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <time.h>
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -119,18 +120,25 @@ uint64_t instructions_per_call()
     return g_dirty_ram_insns_run - before;
 }
 
-double interpreted_mips(uint64_t per_call)
+// Seconds of this thread's CPU time: the ratio holds on a busy machine.
+double cpu_seconds()
 {
-    Workload w;
-    setup(w, false);
-    const auto t0 = std::chrono::steady_clock::now();
-    int calls = 0;
-    do {
-        run_once(w, false);
-        ++calls;
-    } while (std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(300));
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    return double(per_call) * calls / s / 1e6;
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// Per-call CPU seconds, the best of several rounds: the least disturbed
+// measurement of each way of running the workload on a busy machine.
+double best_seconds_per_call(Workload& w, bool native, int calls, int rounds)
+{
+    double best = 1e30;
+    for (int r = 0; r < rounds; ++r) {
+        const double t0 = cpu_seconds();
+        for (int i = 0; i < calls; ++i) run_once(w, native);
+        best = std::min(best, (cpu_seconds() - t0) / calls);
+    }
+    return best;
 }
 
 void BM_WorkloadInterpreted(benchmark::State& state)
@@ -150,20 +158,23 @@ BENCHMARK(BM_WorkloadInterpreted)->Unit(benchmark::kMillisecond);
 void BM_WorkloadNative(benchmark::State& state)
 {
     const uint64_t per_call = instructions_per_call();
-    const double interp = interpreted_mips(per_call);
-    Workload w;
-    if (!per_call || !setup(w, true)) {
+    Workload interp, native;
+    if (!per_call || !setup(interp, false)) {
         state.SkipWithError("native_workload.elf missing");
         return;
     }
-    const auto t0 = std::chrono::steady_clock::now();
-    for (auto _ : state) run_once(w, true);
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double native = double(per_call) * double(state.iterations()) / s / 1e6;
+    const double interp_s = best_seconds_per_call(interp, false, 4, 15);
+    if (!setup(native, true)) {
+        state.SkipWithError("native_workload.elf missing");
+        return;
+    }
+    const double native_s = best_seconds_per_call(native, true, 40, 15);
+    for (auto _ : state) run_once(native, true);
     state.counters["guest_MIPS"] =
         benchmark::Counter(double(per_call) * double(state.iterations()) / 1e6, benchmark::Counter::kIsRate);
-    state.counters["interpreter_MIPS"] = interp;
-    state.counters["x_interpreter"] = native / interp;
+    state.counters["best_native_MIPS"] = double(per_call) / native_s / 1e6;
+    state.counters["best_interpreter_MIPS"] = double(per_call) / interp_s / 1e6;
+    state.counters["x_interpreter"] = interp_s / native_s;
 }
 BENCHMARK(BM_WorkloadNative)->Unit(benchmark::kMillisecond);
 

@@ -109,7 +109,7 @@ class FuncEmitter:
     def sync(self, st):
         """The whole load and timing state into the CPU context, cycles committed."""
         if st.dyn:
-            self.out("lv_flush(&cyc);")
+            self.out("lv_flush(&cyc, &pq);")
             return
         self.writeback(st)
         if st.e is not None:
@@ -118,10 +118,10 @@ class FuncEmitter:
             r, var = st.pend
             self.out("cpu->pending_load_reg = %d; cpu->pending_load_value = %s; cpu->pending_load_active = 0;"
                      % (r, var))
-        self.out("lv_flush(&cyc);")
+        self.out("lv_flush(&cyc, &pq);")
 
     def reload(self, st):
-        self.out("idx = cpu->load_stall_reg; if (idx > 32u) idx = 32u; s = cpu->load_stall[idx];")
+        self.out("idx = cpu->load_stall_reg; if (idx > 32u) idx = 32u; s = cpu->load_stall[idx]; pq = 2;")
         st.idx, st.s_zero, st.ic_line, st.clears = None, False, None, set()
 
     def forget(self, st):
@@ -145,9 +145,9 @@ class FuncEmitter:
         self.flush_clears(st)
         idx0 = st.idx == 0
         self.out("if (LV_UNLIKELY(g_psx_icache_tv[%d] != %s)) {" % ((pc >> 2) & 0x3FF, hx(pc)))
-        self.out("cpu->load_stall[%s] = (uint8_t)s; cpu->load_stall_reg = (uint8_t)%s; lv_flush(&cyc);"
+        self.out("cpu->load_stall[%s] = (uint8_t)s; cpu->load_stall_reg = (uint8_t)%s; lv_flush(&cyc, &pq);"
                  % (self.idx_expr(st), self.idx_expr(st)))
-        self.out("psx_icache_fetch_miss(cpu, %s); idx = 0; s = cpu->load_stall[0];" % hx(pc))
+        self.out("psx_icache_fetch_miss(cpu, %s); idx = 0; s = cpu->load_stall[0]; pq = 2;" % hx(pc))
         self.out("}")
         if not idx0:
             st.idx = None
@@ -157,17 +157,18 @@ class FuncEmitter:
     def step(self, st, regs):
         """The interpreter's per-instruction step: the countdown, clears, the
         interlock of the load before."""
+        # A countdown runs only right after a load; then an instruction naming
+        # the slot's register zeroes it after taking its own cycle for free.
         if st.s_zero:
             self.out("++cyc;")
+        elif st.idx is None:
+            clear = " if (%s) s = 0;" % " || ".join("idx == %du" % r for r in regs) if regs else ""
+            self.out("if (LV_UNLIKELY(s)) { --s;%s } else ++cyc;" % clear)
         else:
-            self.out("if (s) --s; else ++cyc;")
-        for r in regs:
-            st.clears.add(r)
-            if st.idx is None:
-                self.out("if (idx == %du) s = 0;" % r)
-            elif st.idx == r:
-                self.out("s = 0;")
-                st.s_zero = True
+            self.out("if (LV_UNLIKELY(s)) { --s;%s } else ++cyc;" % (" s = 0;" if st.idx in regs else ""))
+        if st.idx is not None and st.idx in regs:
+            st.s_zero = True
+        st.clears.update(regs)
         if st.e is not None:
             e = st.e
             assert st.idx == 0
@@ -311,10 +312,10 @@ class FuncEmitter:
             elif f in (m.MFHI, m.MFLO):
                 self.step(st, m.step_regs(w))
                 self.flush_clears(st)
-                self.out("lv_flush(&cyc);")
+                self.out("lv_flush(&cyc, &pq);")
                 self.out("if (LV_UNLIKELY(cpu->muldiv_ready_cycle > psx_cycle_count)) {")
                 self.writeback(st.copy())
-                self.out("psx_muldiv_stall(cpu); s = cpu->load_stall[%s]; }" % self.idx_expr(st))
+                self.out("psx_muldiv_stall(cpu); s = cpu->load_stall[%s]; pq = 2; }" % self.idx_expr(st))
                 st.s_zero = False
                 if d_:
                     self.out("R[%d] = cpu->%s;" % (d_, "hi" if f == m.MFHI else "lo"))
@@ -389,7 +390,7 @@ class FuncEmitter:
             self.out("{ const uint32_t n = %s, q = %s;" % (rs_, rt_))
             self.out("if (q == 0) { cpu->lo = 0xFFFFFFFFu; cpu->hi = n; } else { cpu->lo = n / q; cpu->hi = n % q; } }")
             lat = "37u"
-        self.out("lv_flush(&cyc); cpu->muldiv_ready_cycle = psx_cycle_count + %s;" % lat)
+        self.out("lv_flush(&cyc, &pq); cpu->muldiv_ready_cycle = psx_cycle_count + %s;" % lat)
         self.resolve_pending(st, 0)
 
     def addr_expr(self, w):
@@ -417,7 +418,7 @@ class FuncEmitter:
                 self.out("cpu->load_stall[%d] = 0;" % base)
             self.out("s = 0;" if prev == 0 else "cpu->load_stall[%d] = 0;" % prev)
             self.out("cpu->load_prev_dest = %d; cpu->load_stall_arm = 5; cyc += 5;" % prev)
-        self.out("lv_flush(&cyc);")
+        self.out("lv_flush(&cyc, &pq);")
         if o == m.LW:
             self.out("v = lv_ram_r32(a);")
         elif o == m.LH:
@@ -432,7 +433,7 @@ class FuncEmitter:
             self.out("v = lv_ram_r32(a & ~3u);")
         self.out("} else {")
         self.out("cpu->load_stall[%s] = (uint8_t)s; cpu->load_stall_reg = (uint8_t)%s; cpu->load_last_dest = %d; "
-                 "lv_flush(&cyc);" % (ix, ix, 32 if prev is None else prev))
+                 "lv_flush(&cyc, &pq);" % (ix, ix, 32 if prev is None else prev))
         if o == m.LW:
             self.out("v = psx_cyc_load_word(cpu, a, %du, %s);" % (t, srcmask))
         elif o == m.LH:
@@ -445,7 +446,7 @@ class FuncEmitter:
             self.out("v = psx_cyc_load_byte(cpu, a, %du, %s);" % (t, srcmask))
         else:
             self.out("v = psx_cyc_load_word(cpu, a & ~3u, %du, %s);" % (t, srcmask))
-        self.out("idx = 0; s = cpu->load_stall[0];")
+        self.out("idx = 0; s = cpu->load_stall[0]; pq = 2;")
         self.out("}")
         st.idx, st.s_zero = 0, False
         if o in (m.LWL, m.LWR):
@@ -466,16 +467,18 @@ class FuncEmitter:
         o, t = m.op(w), m.rt(w)
         self.step(st, m.step_regs(w))
         val = reg(t)
-        self.out("lv_flush(&cyc);")
+        self.out("lv_flush(&cyc, &pq);")
+        # A store may reach a device register, the interrupt controller included.
         if o == m.SW:
-            self.out("g_debug_last_store_pc = %s; psx_write_word(a, %s);" % (hx(pc), val))
+            self.out("g_debug_last_store_pc = %s; psx_write_word(a, %s); pq = 2;" % (hx(pc), val))
         elif o == m.SH:
-            self.out("g_debug_last_store_pc = %s; psx_write_half(a, %s & 0xFFFFu);" % (hx(pc), val))
+            self.out("g_debug_last_store_pc = %s; psx_write_half(a, %s & 0xFFFFu); pq = 2;" % (hx(pc), val))
         elif o == m.SB:
-            self.out("g_debug_last_store_pc = %s; psx_write_byte(a, %s & 0xFFu);" % (hx(pc), val))
+            self.out("g_debug_last_store_pc = %s; psx_write_byte(a, %s & 0xFFu); pq = 2;" % (hx(pc), val))
         else:
             self.out("{ const uint32_t mw = psx_read_word(a & ~3u); g_debug_last_store_pc = %s; "
-                     "psx_write_word(a & ~3u, %s(mw, %s, a)); }" % (hx(pc), "lv_swl" if o == m.SWL else "lv_swr", val))
+                     "psx_write_word(a & ~3u, %s(mw, %s, a)); pq = 2; }"
+                     % (hx(pc), "lv_swl" if o == m.SWL else "lv_swr", val))
         self.resolve_pending(st, 0)
 
     # ---- control transfers ---------------------------------------------------
@@ -503,9 +506,10 @@ class FuncEmitter:
     def pump_gate(self, target_expr, st, allow_zero=False):
         """Charges the block and runs the interrupt check the interpreter makes
         after a control transfer, when it can do anything."""
-        self.out("lv_flush(&cyc);")
+        self.out("lv_flush(&cyc, &pq);")
         zero = "%s == 0 || " % target_expr if allow_zero else ""
-        self.out("if (LV_UNLIKELY(%slv_pump_needed(cpu, %s))) {" % (zero, self.fl))
+        self.out("if (pq == 2) pq = (uint32_t)lv_pump_needed(cpu, %s);" % self.fl)
+        self.out("if (LV_UNLIKELY(%spq)) {" % zero)
         self.sync(st.copy())
         self.out("entry = lv_transfer(cpu, %s, %s); if (!entry) return; goto lv_dyn; }" % (target_expr, self.fl))
 
@@ -618,9 +622,10 @@ class FuncEmitter:
         ret = pc + 8
         texpr = hx(target) if dyn is None else dyn
         if self.flavor == RAM:
-            self.out("lv_flush(&cyc);")
+            self.out("lv_flush(&cyc, &pq);")
             zero = "%s == 0 || " % texpr if dyn is not None else ""
-            self.out("if (LV_UNLIKELY(%slv_pump_needed(cpu, %s))) {" % (zero, self.fl))
+            self.out("if (pq == 2) pq = (uint32_t)lv_pump_needed(cpu, %s);" % self.fl)
+            self.out("if (LV_UNLIKELY(%spq)) {" % zero)
             self.sync(st.copy())
             self.out("entry = lv_transfer(cpu, %s, %s); if (!entry) return; if (entry != %s) goto lv_dyn; goto %s; }"
                      % (texpr, self.fl, texpr, self.ref("C_%08X" % pc)))
@@ -636,15 +641,16 @@ class FuncEmitter:
                 self.out("%s(cpu, %s);" % (callee, texpr))
         elif dyn is not None and self.mod.direct_calls:
             # The last target of this call site and its function, while the tables stay as they are.
-            self.out("{ static uint32_t ic_t = 1u, ic_g = 0; static LvFn ic_f = 0; LvFn fn;")
-            self.out("if (%s == ic_t && ic_g == lv_table_gen) fn = ic_f; else { fn = lv_lookup_raw(%s); ic_t = %s; "
-                     "ic_f = fn; ic_g = lv_table_gen; }" % (texpr, texpr, texpr))
+            self.out("{ static uint32_t ic_t[16], ic_g[16]; static LvFn ic_f[16]; const uint32_t k = (%s >> 2) & 15u; LvFn fn;"
+                     % texpr)
+            self.out("if (%s == ic_t[k] && ic_g[k] == lv_table_gen) fn = ic_f[k]; else { fn = lv_lookup_raw(%s); "
+                     "ic_t[k] = %s; ic_f[k] = fn; ic_g[k] = lv_table_gen; }" % (texpr, texpr, texpr))
             self.out("if (fn && lv_native_now && ((%s & 0x1FFFFFFFu) >= 0x800000u || lv_ram_code_ok(%s))) fn(cpu, %s); "
                      "else lv_call(cpu, %s, %s, %s); }" % (texpr, texpr, texpr, texpr, hx(ret), self.fl))
         else:
             self.out("lv_call(cpu, %s, %s, %s);" % (texpr, hx(ret), self.fl))
         self.out("if (cpu->pc != %s) return;" % hx(ret))
-        self.out("idx = cpu->load_stall_reg; if (idx > 32u) idx = 32u; s = cpu->load_stall[idx];")
+        self.out("idx = cpu->load_stall_reg; if (idx > 32u) idx = 32u; s = cpu->load_stall[idx]; pq = 2;")
         self.out("if (LV_UNLIKELY(cpu->pending_load_reg | (cpu->load_last_dest ^ 32u))) { entry = %s; goto lv_dyn; }"
                  % hx(ret))
         fresh = State()
@@ -719,10 +725,10 @@ class FuncEmitter:
         lines = ["static void %s(CPUState* cpu, uint32_t entry)" % self.name, "{",
                  "uint32_t* const R = cpu->gpr;",
                  "(void)R;",
-                 "uint32_t cyc = 0, idx = 0, s = 0, pv = 0, pv2 = 0, a = 0, v = 0, t = 0, c = 0;",
-                 "(void)pv; (void)pv2; (void)a; (void)v; (void)t; (void)c;",
+                 "uint32_t cyc = 0, idx = 0, s = 0, pv = 0, pv2 = 0, a = 0, v = 0, t = 0, c = 0, pq = 2;",
+                 "(void)pv; (void)pv2; (void)a; (void)v; (void)t; (void)c; (void)pq;",
                  "lv_dyn:",
-                 "cyc = 0; idx = cpu->load_stall_reg; if (idx > 32u) idx = 32u; s = cpu->load_stall[idx];",
+                 "cyc = 0; pq = 2; idx = cpu->load_stall_reg; if (idx > 32u) idx = 32u; s = cpu->load_stall[idx];",
                  "if (LV_UNLIKELY(cpu->pending_load_reg | (cpu->load_last_dest ^ 32u))) {",
                  "lv_commit_active(cpu);"]
         for (target, d) in sorted(self.mod.entry_variants.get(self.entry, ())):

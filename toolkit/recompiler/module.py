@@ -10,6 +10,8 @@ from . import analysis, emit_c
 from .atomic import write_text
 
 CODEGEN_VERSION = 19
+# Must equal LV_MODULE_INTERFACE in runtime/lumivane_module.h.
+MODULE_INTERFACE = 2
 CODEGEN_HASH = 0x976CEF21
 BIOS_MODULE_ABI = 2
 BIOS_BASE = 0xBFC00000
@@ -69,6 +71,13 @@ def _header(source):
             % (CODEGEN_VERSION, source))
 
 
+def _include():
+    return ('#include "lumivane_module.h"\n'
+            '#if LV_MODULE_INTERFACE != %d\n'
+            '#error "this C was generated for another toolkit runtime; run lumivane_cli.py generate again"\n'
+            '#endif\n\n' % MODULE_INTERFACE)
+
+
 def write_program(prog, flavor, stem, out_dir, source, bios=None, module_exports=False, direct_calls=True,
                   extra=""):
     """Writes the program's C files; returns their paths and statistics. `extra`
@@ -81,7 +90,7 @@ def write_program(prog, flavor, stem, out_dir, source, bios=None, module_exports
     files = []
     os.makedirs(out_dir, exist_ok=True)
     for n, part in enumerate(parts):
-        body = [_header(source), '#include "lumivane_module.h"\n\n', protos, "\n"]
+        body = [_header(source), _include(), protos, "\n"]
         for e in part:
             body.append(mod.function_code(e).replace("static void %s(" % mod.fname[e], "void %s(" % mod.fname[e], 1))
             body.append("\n")
@@ -100,7 +109,7 @@ def write_program(prog, flavor, stem, out_dir, source, bios=None, module_exports
         write_text(path, "".join(body))
         files.append(path)
     # Functions no longer static: every part sees every other part's functions.
-    disp = [_header(source), '#include "lumivane_module.h"\n\n', "extern const LvTable lvtab_%s;\n\n" % ident]
+    disp = [_header(source), _include(), "extern const LvTable lvtab_%s;\n\n" % ident]
     if bios is not None:
         disp.append(_bios_dispatch(ident, stem, bios, module_exports))
     else:

@@ -5,6 +5,10 @@
 #ifndef LUMIVANE_MODULE_H
 #define LUMIVANE_MODULE_H
 
+/* Raised whenever what generated code calls here changes shape; generated
+   files check it so stale C fails with a clear message, not odd errors. */
+#define LV_MODULE_INTERFACE 2
+
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -182,14 +186,18 @@ void lv_table_register(const LvTable* table);
 #define LV_UNLIKELY(x) (x)
 #endif
 
-/* Commits the charged cycles; services devices when their time has come. */
-static inline void lv_flush(uint32_t* cyc)
+/* Commits the charged cycles; services devices when their time has come.
+   Servicing may raise an interrupt, so the cached interrupt answer (*pq) is
+   then asked again at the next control transfer. */
+static inline void lv_flush(uint32_t* cyc, uint32_t* pq)
 {
     const uint64_t c = psx_cycle_count + *cyc;
-    if (LV_LIKELY(c < psx_next_service_cycle && g_psx_cyc_batch == 0))
+    if (LV_LIKELY(c < psx_next_service_cycle && g_psx_cyc_batch == 0)) {
         psx_cycle_count = c;
-    else
+    } else {
         psx_advance_cycles(*cyc);
+        *pq = 2;
+    }
     *cyc = 0;
 }
 
