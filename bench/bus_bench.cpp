@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/core/memory.h"
+#include "runtime/bus/memory.h"
+#include "tests/support/bios_file.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ void ensure_machine()
             std::fwrite(rom.data(), 1, rom.size(), f);
             std::fclose(f);
         }
-        memory_init(path.c_str());
+        machine_memory_init_file(path);
         std::filesystem::remove(path);
         return true;
     }();

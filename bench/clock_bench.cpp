@@ -1,8 +1,8 @@
 #include <benchmark/benchmark.h>
 
-#include "runtime/core/clock.h"
-#include "runtime/core/timers.h"
-#include "runtime/core/video_timing.h"
+#include "runtime/hw/clock.h"
+#include "runtime/hw/timers.h"
+#include "runtime/hw/video_timing.h"
 
 namespace {
 

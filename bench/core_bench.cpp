@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "runtime/core/hash.h"
+#include "runtime/bus/hash.h"
 
 static void BM_Crc32(benchmark::State& state)
 {

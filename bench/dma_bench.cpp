@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "runtime/core/dma_linked_list.h"
+#include "runtime/hw/dma_linked_list.h"
 
 namespace {
 

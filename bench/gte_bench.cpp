@@ -1,6 +1,6 @@
 #include <benchmark/benchmark.h>
 
-#include "runtime/core/gte.h"
+#include "runtime/gte/gte.h"
 
 namespace {
 

@@ -8,11 +8,12 @@
 #include <iterator>
 #include <vector>
 
-#include "runtime/core/cpu_state.h"
-#include "runtime/core/dirty_ram.h"
-#include "runtime/core/dirty_ram_dispatch.h"
-#include "runtime/core/interrupts.h"
-#include "runtime/core/memory.h"
+#include "runtime/bus/cpu_state.h"
+#include "runtime/native/dirty_ram.h"
+#include "runtime/native/dirty_ram_dispatch.h"
+#include "runtime/hw/interrupts.h"
+#include "runtime/bus/memory.h"
+#include "tests/support/bios_file.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ void BM_InterpreterWorkload(benchmark::State& state)
         std::vector<char> rom(0x80000, 0);
         std::ofstream(bios, std::ios::binary).write(rom.data(), rom.size());
     }
-    memory_init(bios.c_str());
+    machine_memory_init_file(bios);
     interrupts_init();
     uint32_t results = 0;
     const uint32_t fn = load_workload(&results);

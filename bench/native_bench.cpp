@@ -12,12 +12,12 @@
 #include <iterator>
 #include <vector>
 
-#include "runtime/core/code_modules.h"
-#include "runtime/core/cpu_state.h"
-#include "runtime/core/dirty_ram.h"
-#include "runtime/core/dirty_ram_dispatch.h"
-#include "runtime/core/interrupts.h"
-#include "runtime/core/memory.h"
+#include "runtime/native/code_modules.h"
+#include "runtime/bus/cpu_state.h"
+#include "runtime/native/dirty_ram.h"
+#include "runtime/native/dirty_ram_dispatch.h"
+#include "runtime/hw/interrupts.h"
+#include "runtime/bus/memory.h"
 #include "toolkit/runtime/lumivane_native.h"
 
 extern "C" const LvTable lvtab_native_workload;
@@ -39,13 +39,8 @@ struct Workload {
 // the image its native code was built from.
 bool setup(Workload& w, bool native)
 {
-    const auto bios = std::filesystem::temp_directory_path() / "native_bench_bios.bin";
-    {
-        std::vector<char> rom(0x80000, 0);
-        std::ofstream(bios, std::ios::binary).write(rom.data(), rom.size());
-    }
-    memory_init(bios.c_str());
-    std::filesystem::remove(bios);
+    const std::vector<uint8_t> rom(0x80000, 0);
+    memory_init(rom.data(), rom.size());
     interrupts_init();
     std::ifstream f(std::string(GUEST_DIR) + "/native_workload.elf", std::ios::binary);
     const std::vector<uint8_t> d{std::istreambuf_iterator<char>(f), {}};

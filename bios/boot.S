@@ -10,6 +10,9 @@ _start:
     mtc0  $t0, $12
     mtc0  $zero, $13
     li    $sp, 0x801FFF00
+    # A bootable disc takes over from here; without one the ROM runs its own demo.
+    jal   rom_boot_disc
+    nop
     # Copy initialised data from ROM to RAM, then clear .bss.
     la    $t0, __data_start
     la    $t1, __data_end
@@ -32,6 +35,14 @@ _start:
     nop
 5:  b     5b
     nop
+
+    # Enters a loaded program: a0 its entry, a1 its gp, a2 its stack.
+    .text
+    .globl rom_exec
+rom_exec:
+    move  $gp, $a1
+    jr    $a0
+    move  $sp, $a2
 
     # No interrupt is enabled by the ROM; any exception just returns past the faulting instruction.
     .section .text.exception, "ax"

@@ -2,6 +2,8 @@
    and the GPU, double-buffered and paced by polling the VBlank interrupt. */
 #include "hw.h"
 #include "demo_scene.h"
+#include "demo_movie.h"
+#include "demo_pad.h"
 
 #define OT_LEN 8
 #define PRIM_WORDS 512
@@ -71,7 +73,7 @@ static void build_frame(u32 *buf, u32 f)
         int h = BAR_H(i, f);
         add_rect(buf, 5, BAR_X(i), BAR_BOTTOM - h, BAR_W, h, BAR_RGB(i));
     }
-    add_rect(buf, 3, SQUARE_X(f), SQUARE_Y(f), SQUARE_SIZE, SQUARE_SIZE, SQUARE_RGB);
+    add_rect(buf, 3, SQUARE_X(f) + demo_pad_dx, SQUARE_Y(f) + demo_pad_dy, SQUARE_SIZE, SQUARE_SIZE, SQUARE_RGB);
 
     p = prim_add(buf, 1, 4);
     p[0] = GP0_TRIANGLE_FLAT | TRI_RGB;
@@ -119,6 +121,7 @@ void rom_main(void)
     I_MASK = 0;
     DPCR |= DPCR_ENABLE(DMA_GPU) | DPCR_ENABLE(DMA_OTC);
     gpu_setup();
+    demo_movie_play(vblank_wait);
     for (;;) {
         u32 *buf = prims[f & 1];
         build_frame(buf, f);
@@ -126,5 +129,6 @@ void rom_main(void)
         vblank_wait();
         GP1 = GP1_DISPLAY_START(0, BUFFER_Y(f));
         rom_frame_count = ++f;
+        demo_pad_frame(f);
     }
 }

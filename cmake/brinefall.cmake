@@ -1,12 +1,28 @@
+# Libraries form layers: BRINEFALL_LAYERS (set by the top-level CMakeLists, bottom
+# first) gives each library its rank, and a library may link only to libraries
+# of a lower rank. Configuring fails on an upward link, so the direction is kept
+# by the build rather than by review.
+
 # brinefall_library(NAME [DEPS lib ...]): a static library from every source in
 # the calling folder; headers are included by their path from the project root.
 function(brinefall_library name)
   cmake_parse_arguments(L "" "" "DEPS" ${ARGN})
+  list(FIND BRINEFALL_LAYERS ${name} rank)
+  if(rank EQUAL -1)
+    message(FATAL_ERROR "${name}: not in BRINEFALL_LAYERS; add it where it belongs")
+  endif()
+  foreach(dep IN LISTS L_DEPS)
+    list(FIND BRINEFALL_LAYERS ${dep} dep_rank)
+    if(dep_rank GREATER_EQUAL rank)
+      message(FATAL_ERROR "${name} links ${dep}, which is not below it: a library links only downward")
+    endif()
+  endforeach()
   file(GLOB srcs CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${L_DEPS})
+  set_property(GLOBAL APPEND PROPERTY BRINEFALL_BUILT_LIBRARIES ${name})
 endfunction()
 
 # brinefall_test(NAME [LIBS lib ...] [GUEST prog ...]): one GoogleTest program

@@ -2,7 +2,7 @@
 #include <tuple>
 
 #include "config/game_config.h"
-#include "config/mips_fields.h"
+#include "runtime/bus/mips_isa.h"
 
 namespace LumivaneV4 {
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "config/game_config_sections.h"
-#include "config/mips_fields.h"
+#include "runtime/bus/mips_isa.h"
 #include "config/toml_table.h"
 
 namespace LumivaneV4 {
@@ -42,16 +42,16 @@ void read_signed_x_bounds(const TomlTable& w, const std::string& path, GameConfi
         WidescreenSignedBoundSite s;
         s.address = t.hex("address", "widescreen.signed_x_bound.address");
         s.expected = t.hex("expected", "widescreen.signed_x_bound.expected");
-        const uint32_t op = opcode(s.expected);
-        if (op != kOpAddiu && op != kOpOri && op != kOpLui)
+        const uint32_t op = mips::op(s.expected);
+        if (op != ADDIU && op != ORI && op != LUI)
             config_fail(fmt::format("{}: [[widescreen.signed_x_bound]] expected must be LUI or ADDIU/ORI", path));
-        if (op != kOpLui) {
+        if (op != LUI) {
             if (rs(s.expected) != 0)
                 config_fail(fmt::format("{}: [[widescreen.signed_x_bound]] ADDIU/ORI expected must use rs=$zero", path));
             if (rt(s.expected) == 0)
                 config_fail(
                     fmt::format("{}: [[widescreen.signed_x_bound]] ADDIU/ORI expected must not write $zero", path));
-            if (imm(s.expected) == 0)
+            if (imm16(s.expected) == 0)
                 config_fail(fmt::format(
                     "{}: [[widescreen.signed_x_bound]] ADDIU/ORI expected must have a non-zero signed screen edge",
                     path));
@@ -73,8 +73,8 @@ void read_masked_reject(const TomlTable& cull, GameConfig& c)
         s.address = t.hex("address", "widescreen.cull.masked_reject.address");
         s.expected = t.hex("expected", "widescreen.cull.masked_reject.expected");
         s.reject_mask = t.hex("reject_mask", "widescreen.cull.masked_reject.reject_mask");
-        const uint32_t op = opcode(s.expected);
-        const bool form = (op == kOpBne || op == kOpRegimm) && rt(s.expected) == 0 && rs(s.expected) != 0;
+        const uint32_t op = mips::op(s.expected);
+        const bool form = (op == BNE || op == REGIMM) && rt(s.expected) == 0 && rs(s.expected) != 0;
         if (!aligned(s.address) || !form || s.reject_mask == 0)
             config_fail("masked_reject needs aligned BNE reg,zero or BLTZ reg and nonzero reject_mask");
         if (!claim(used, s.address)) config_fail("duplicate masked_reject address");
@@ -94,7 +94,7 @@ void read_packed_x(const TomlTable& cull, GameConfig& c)
         s.address = t.hex("address", "widescreen.cull.packed_x.address");
         s.expected = t.hex("expected", "widescreen.cull.packed_x.expected");
         const uint32_t w = s.expected;
-        const bool form = opcode(w) == kOpSpecial && shamt(w) == 0 && funct(w) == kFnSltu && rd(w) != 0 &&
+        const bool form = op(w) == SPECIAL && shamt(w) == 0 && funct(w) == SLTU && rd(w) != 0 &&
                           rt(w) != 0 && rs(w) != 0;
         if (!aligned(s.address) || !form) config_fail("packed_x needs aligned SLTU rd,rs,rt with nonzero registers");
         if (!claim(used, s.address)) config_fail("duplicate packed_x address");
@@ -105,8 +105,8 @@ void read_packed_x(const TomlTable& cull, GameConfig& c)
 
 bool is_slt_family(uint32_t w, bool with_immediate_forms)
 {
-    if (opcode(w) == kOpSpecial) return funct(w) == kFnSlt || funct(w) == kFnSltu;
-    return with_immediate_forms && (opcode(w) == kOpSlti || opcode(w) == kOpSltiu);
+    if (op(w) == SPECIAL) return funct(w) == SLT || funct(w) == SLTU;
+    return with_immediate_forms && (op(w) == SLTI || op(w) == SLTIU);
 }
 
 void read_keep(const TomlTable& cull, const std::string& path, GameConfig& c)
@@ -166,9 +166,9 @@ void read_angle(const TomlTable& cull, const std::string& path, GameConfig& c)
         WidescreenAngleSite s;
         s.address = t.hex("address", "widescreen.cull.angle.address");
         s.expected = t.hex("expected", "widescreen.cull.angle.expected");
-        const uint32_t op = opcode(s.expected);
-        const int32_t value = simm(s.expected);
-        if (rs(s.expected) != 0 || (op != kOpAddi && op != kOpAddiu) || value < 1 || value > 1023)
+        const uint32_t op = mips::op(s.expected);
+        const int32_t value = int32_t(simm16(s.expected));
+        if (rs(s.expected) != 0 || (op != ADDI && op != ADDIU) || value < 1 || value > 1023)
             config_fail(fmt::format(
                 "{}: [[widescreen.cull.angle]] expected must be ADDI/ADDIU rt,zero,imm with imm in [1, 1023]", path));
         if (!aligned(s.address))
@@ -277,10 +277,10 @@ void read_aspect_cone(const TomlTable& cull, const std::string& path, GameConfig
         s.address = t.hex("address", "widescreen.cull.aspect_cone.sites.address");
         s.expected = t.hex("expected", "widescreen.cull.aspect_cone.sites.expected");
         const uint32_t w = s.expected;
-        const bool slti = opcode(w) == kOpSlti;
-        const bool slt = opcode(w) == kOpSpecial && shamt(w) == 0 && funct(w) == kFnSlt;
+        const bool slti = op(w) == SLTI;
+        const bool slt = op(w) == SPECIAL && shamt(w) == 0 && funct(w) == SLT;
         if (!slti && !slt) config_fail(site_msg + "expected must be signed SLTI or SLT");
-        int64_t threshold = slti ? int64_t(imm(w)) : -1;
+        int64_t threshold = slti ? int64_t(imm16(w)) : -1;
         if (t.has("cosine_threshold") && t.at("cosine_threshold").is_integer())
             threshold = t.at("cosine_threshold").as_integer();
         if (threshold < 1 || threshold > 1023)
@@ -450,7 +450,7 @@ WidescreenSxyCullSite parse_sxy_cull_site(const toml::value& entry, const std::s
 
     const uint32_t fold = rd(s.fold_expected[0]);
     if (fold == 0) fail("the AND fold must not write $zero");
-    auto is_and = [](uint32_t w) { return opcode(w) == kOpSpecial && shamt(w) == 0 && funct(w) == kFnAnd; };
+    auto is_and = [](uint32_t w) { return op(w) == SPECIAL && shamt(w) == 0 && funct(w) == AND; };
     auto not_and = [&](uint32_t w) {
         fail(fmt::format("fold_expected 0x{:08X} must be `and r, ...` with the same destination as the first AND", w));
     };
@@ -472,7 +472,7 @@ WidescreenSxyCullSite parse_sxy_cull_site(const toml::value& entry, const std::s
         }
     }
     const uint32_t cw = s.consumer_expected;
-    const bool branch = opcode(cw) == kOpBeq || opcode(cw) == kOpBne;
+    const bool branch = op(cw) == BEQ || op(cw) == BNE;
     if (!branch || !((rs(cw) == fold && rt(cw) == 0) || (rs(cw) == 0 && rt(cw) == fold)))
         fail(fmt::format("consumer_expected 0x{:08X} must be beq/bne of the fold register {} against $zero", cw, fold));
     return s;
@@ -481,13 +481,13 @@ WidescreenSxyCullSite parse_sxy_cull_site(const toml::value& entry, const std::s
 bool draw_distance_clamp_reads(uint32_t w, uint32_t reg)
 {
     if (reg < 1 || reg > 31) return false;
-    const uint32_t op = opcode(w);
+    const uint32_t op = mips::op(w);
     if (op >= 0x08 && op <= 0x0E) return rs(w) == reg;
-    if (op != kOpSpecial) return false;
+    if (op != SPECIAL) return false;
     const uint32_t fn = funct(w);
-    if (fn == kFnSll || fn == kFnSrl || fn == kFnSra) return rt(w) == reg;
-    const bool two_sources = fn == kFnSllv || fn == kFnSrlv || fn == kFnSrav || (fn >= kFnAdd && fn <= kFnNor) ||
-                             fn == kFnSlt || fn == kFnSltu;
+    if (fn == SLL || fn == SRL || fn == SRA) return rt(w) == reg;
+    const bool two_sources = fn == SLLV || fn == SRLV || fn == SRAV || (fn >= ADD && fn <= NOR) ||
+                             fn == SLT || fn == SLTU;
     return two_sources && (rs(w) == reg || rt(w) == reg);
 }
 
@@ -495,7 +495,7 @@ std::string mod_immediate_site_error(const ModImmediateSite& s)
 {
     if (!aligned(s.address)) return "address is not instruction-aligned";
     if (s.address >= kKseg2 || (s.address & kMainRamHoleMask) != 0) return "address is not main RAM";
-    const uint32_t op = opcode(s.expected);
+    const uint32_t op = mips::op(s.expected);
     if (!((op >= 0x08 && op <= 0x0F) || (op >= 0x20 && op <= 0x2B && op != 0x27)))
         return "expected is not an I-type ALU/load/store instruction (ADDI..LUI or LB..SW)";
     if (s.group >= 64) return "group must be 0..63";

@@ -8,7 +8,7 @@
 #include "host/launch_state.h"
 #include "host/player_message.h"
 #include "host/title_options.h"
-#include "runtime/core/code_modules.h"
+#include "runtime/native/code_modules.h"
 
 namespace fs = std::filesystem;
 
@@ -109,11 +109,13 @@ std::string bios_accepted_images()
     return text.empty() ? "(this build ships its own BIOS)" : text;
 }
 
-bool validate_bios_for_launch(const fs::path& path)
+bool validate_bios_for_launch(const fs::path& path, const std::vector<uint8_t>* image)
 {
     uint32_t crc = 0;
-    uint64_t size = 0;
-    if (const BiosBackend* b = bios_backend_for_file(path, &crc, &size)) return psx_bios_activate(b) != 0;
+    uint64_t size = image ? image->size() : 0;
+    const BiosBackend* known = image ? bios_backend_for_bytes(image->data(), size, &crc)
+                                     : bios_backend_for_file(path, &crc, &size);
+    if (known) return psx_bios_activate(known) != 0;
     const char* label = module_builds_here() ? psx_bios_module_known_id(crc, uint32_t(size)) : nullptr;
     if (label) {
         if (!psx_bios_module_is_cached(path.c_str(), s_bios_exe_dir.c_str()))

@@ -9,9 +9,10 @@
 #include "host/host_runtime_paths.h"
 #include "host/launch_state.h"
 #include "platform/atomic_write.h"
-#include "runtime/core/code_modules.h"
-#include "runtime/core/hash.h"
-#include "runtime/devices/disc_files.h"
+#include "runtime/native/code_modules.h"
+#include "runtime/bus/hash.h"
+#include "runtime/bus/memory.h"
+#include "runtime/disc/disc_files.h"
 
 namespace fs = std::filesystem;
 
@@ -165,14 +166,41 @@ const BiosBackend* bios_backend_for_file(const fs::path& path, uint32_t* crc32, 
 {
     std::vector<char> bytes;
     if (!read_whole(path, bytes, size)) return nullptr;
-    const uint64_t length = bytes.size();
-    const uint32_t crc = crc32_compute(bytes.data(), bytes.size());
+    return bios_backend_for_bytes(bytes.data(), bytes.size(), crc32);
+}
+
+const BiosBackend* bios_backend_for_bytes(const void* bytes, uint64_t size, uint32_t* crc32)
+{
+    const uint32_t crc = crc32_compute(bytes, size_t(size));
     if (crc32) *crc32 = crc;
     for (int32_t i = 0; i < psx_bios_registry_count && i < PSX_BIOS_REGISTRY_MAX; ++i) {
         const BiosBackend* b = psx_bios_registry[i];
-        if (b && b->image && b->image->size == length && b->image->crc32 == crc) return b;
+        if (b && b->image && b->image->size == size && b->image->crc32 == crc) return b;
     }
     return nullptr;
+}
+
+bool read_bios_image(const fs::path& path, std::vector<uint8_t>& bytes, std::string& error)
+{
+    // Larger than any BIOS dump; a file past it is not read.
+    constexpr uint64_t READ_CAP = 16u << 20;
+    bytes.clear();
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = "cannot open BIOS file: " + path.string();
+        return false;
+    }
+    bytes.resize(READ_CAP + 1);
+    in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
+    bytes.resize(size_t(in.gcount()));
+    // A longer file loads its first 512 KiB, as the console's ROM socket would.
+    if (bytes.size() < psxmem::BIOS_SIZE || bytes.size() > READ_CAP) {
+        error = "BIOS file " + path.string() + " is " + std::to_string(bytes.size()) + " bytes (expected " +
+                std::to_string(psxmem::BIOS_SIZE) + ")";
+        bytes.clear();
+        return false;
+    }
+    return true;
 }
 
 fs::path discover_retail_bios_near(const char* argv0)

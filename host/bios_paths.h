@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 struct BiosBackend;
 
@@ -34,6 +35,14 @@ std::filesystem::path resolve_bios_path(const char* name, const char* argv0);
 // Reads the file, gives its CRC-32 and size, and returns the registered backend
 // for that image; null when unreadable, empty or unknown.
 const BiosBackend* bios_backend_for_file(const std::filesystem::path& path, uint32_t* crc32, uint64_t* size);
+
+// The backend registered for an image held in memory, with its CRC-32.
+const BiosBackend* bios_backend_for_bytes(const void* bytes, uint64_t size, uint32_t* crc32);
+
+// Reads a BIOS file of at least BIOS_SIZE bytes (the whole file, which the
+// memory loads the first BIOS_SIZE bytes of); false with the reason
+// ("cannot open BIOS file: ...", "BIOS file ... is N bytes (expected M)").
+bool read_bios_image(const std::filesystem::path& path, std::vector<uint8_t>& bytes, std::string& error);
 
 // A retail SCPH-1001 image lying near the installation, canonical; empty when none.
 std::filesystem::path discover_retail_bios_near(const char* argv0);

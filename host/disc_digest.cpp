@@ -7,11 +7,11 @@
 
 #include "config/config_values.h"
 #include "host/title_options.h"
-#include "runtime/core/hash.h"
-#include "runtime/devices/disc_files.h"
-#include "runtime/devices/disc_image_reader.h"
-#include "runtime/devices/disc_keys.h"
-#include "runtime/devices/disc_path_resolution.h"
+#include "runtime/bus/hash.h"
+#include "runtime/disc/disc_files.h"
+#include "runtime/disc/disc_image_reader.h"
+#include "runtime/disc/disc_keys.h"
+#include "runtime/disc/disc_path_resolution.h"
 
 namespace fs = std::filesystem;
 

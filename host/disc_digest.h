@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/devices/disc_identity.h"
+#include "runtime/disc/disc_identity.h"
 
 namespace LumivaneV4 {
 

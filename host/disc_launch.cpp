@@ -12,8 +12,8 @@
 #include "host/launch_state.h"
 #include "host/player_message.h"
 #include "host/title_options.h"
-#include "runtime/devices/disc_files.h"
-#include "runtime/devices/disc_path_resolution.h"
+#include "runtime/disc/disc_files.h"
+#include "runtime/disc/disc_path_resolution.h"
 
 namespace fs = std::filesystem;
 

@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "host/title_options.h"
-#include "runtime/devices/disc_files.h"
+#include "runtime/disc/disc_files.h"
 
 namespace fs = std::filesystem;
 

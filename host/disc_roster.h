@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/devices/disc_identity.h"
-#include "runtime/devices/disc_keys.h"
+#include "runtime/disc/disc_identity.h"
+#include "runtime/disc/disc_keys.h"
 
 namespace LumivaneV4 {
 

@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "host/session.h"
-#include "runtime/core/cpu_state.h"
-#include "runtime/core/fntrace.h"
+#include "runtime/bus/cpu_state.h"
+#include "runtime/native/fntrace.h"
 
 namespace host {
 

@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "runtime/core/clock.h"
-#include "runtime/core/hash.h"
-#include "runtime/core/memory.h"
-#include "runtime/core/mmio.h"
+#include "runtime/hw/clock.h"
+#include "runtime/bus/hash.h"
+#include "runtime/bus/memory.h"
+#include "runtime/bus/mmio.h"
 #include "runtime/gpu/gpu.h"
 
 namespace host {

@@ -10,7 +10,7 @@
 #include "host/host_shots.h"
 #include "runtime/gpu/gpu.h"
 #include "platform/platform.h"
-#include "runtime/core/guest_scheduler.h"
+#include "runtime/cpu/guest_scheduler.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include "host/game_description.h"
 #include "host/host_env.h"
 #include "host/title_options.h"
-#include "runtime/core/cycle_scale.h"
-#include "runtime/core/dirty_ram.h"
-#include "runtime/core/memory.h"
+#include "runtime/hw/cycle_scale.h"
+#include "runtime/native/dirty_ram.h"
+#include "runtime/bus/memory.h"
 
 namespace fs = std::filesystem;
 

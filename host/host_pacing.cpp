@@ -10,7 +10,7 @@
 #include "host/host_sw_present.h"
 #include "host/host_vblank.h"
 #include "host/host_video_globals.h"
-#include "runtime/core/video_timing.h"
+#include "runtime/hw/video_timing.h"
 #include "platform/platform.h"
 #include "platform/platform_video.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "host/host_video_globals.h"
-#include "runtime/core/hash.h"
+#include "runtime/bus/hash.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "host/host_telemetry.h"
 #include "host/host_video_globals.h"
 #include "platform/platform_video.h"
-#include "runtime/core/media_services.h"
+#include "runtime/hw/media_services.h"
 #include "runtime/gpu/gpu_backend.h"
 
 platform::Renderer* sdl_renderer = nullptr;

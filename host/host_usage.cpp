@@ -45,7 +45,15 @@ void print_usage(std::FILE* out)
         "Environment: PSX_HEADLESS, PSX_HIDDEN_WINDOW, PSX_NO_LAUNCHER, PSX_NETPLAY and PSX_NET_*,\n"
         "PSX_LAUNCHER_BOOT_TIMING, LUMIVANE_NO_FORWARD, APPIMAGE,\n"
         "PSX_NATIVE (0: interpret all guest code, native code off),\n"
-        "PSX_FRAME_DIGEST (file for one line per frame: cycle, CRC-32 of RAM and VRAM).\n",
+        "PSX_FRAME_DIGEST (file for one line per frame: cycle, CRC-32 of RAM and VRAM).\n"
+        "Controllers: PSX_HOLD_PADS (held button words \"port1[,port2]\" in hex), PSX_SIO_PAD_SYNC_RX,\n"
+        "PSX_INPUT_ROUTE_PAD_COMMAND_MODEL, PSX_INPUT_ROUTE_MODE_MODEL, PSX_INPUT_ROUTE_CARD_MODEL,\n"
+        "PSX_INPUT_ROUTE_PAD_ACK_MODEL.\n"
+        "CD-ROM drive timing models (\"default\" or a reference core; a value not accepted ends the\n"
+        "program with status 2): PSX_CD_FIRMWARE_MODEL, PSX_CD_XA_EOF_MODEL, PSX_CD_COLD_STATUS_MODEL,\n"
+        "PSX_CD_TOC_SEEK_MODEL, PSX_CD_EXPLICIT_SEEK_MODEL, PSX_CD_READ_START_MODEL, PSX_CD_DRIVE_MODEL,\n"
+        "PSX_CD_INIT_DRAW_ORDER, PSX_CD_CDDA_MODEL, PSX_CD_DMA_MODEL, PSX_CD_TRAY_MODEL,\n"
+        "PSX_CD_SOURCE_CLOCK_TAPE, PSX_CD_SOURCE_CLOCK_TAPE_EXTENSION; traces: PSX_CD_DMA_TRACE, PSX_RB_CD_BISECT.\n",
         out);
 }
 

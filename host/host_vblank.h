@@ -4,7 +4,7 @@
 // every per-frame host step runs inside that call in one fixed order.
 #include <cstdint>
 
-#include "runtime/core/frame_counter.h"
+#include "runtime/bus/frame_counter.h"
 
 extern "C" {
 

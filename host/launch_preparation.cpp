@@ -11,8 +11,8 @@
 #include "host/program_lock.h"
 #include "host/start_refusal.h"
 #include "host/title_options.h"
-#include "runtime/core/code_modules.h"
-#include "runtime/core/host_services.h"
+#include "runtime/native/code_modules.h"
+#include "runtime/gte/host_services.h"
 
 namespace fs = std::filesystem;
 

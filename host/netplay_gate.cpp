@@ -7,7 +7,7 @@
 #include "host/player_message.h"
 #include "host/session.h"
 #include "host/start_refusal.h"
-#include "runtime/devices/disc_identity.h"
+#include "runtime/disc/disc_identity.h"
 
 namespace host {
 

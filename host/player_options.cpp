@@ -1,5 +1,7 @@
 #include "host/player_options.h"
 
+#include "runtime/devices/sio/sio.h"
+
 std::string g_lnch_settings_path, g_overlay_settings_path, g_lnch_lobby_url;
 int32_t g_fullscreen = 0;
 double g_fast_forward_preference = 4.0;
@@ -11,15 +13,11 @@ int32_t g_turbo_loads_enabled = 0;
 int32_t g_smooth_60fps = 0;
 
 namespace {
-int store_multitap_analog(int analog)
-{
-    return analog != 0;
-}
 void no_effects() {}
 }  // namespace
 
 PadHooks& pad_hooks()
 {
-    static PadHooks hooks{store_multitap_analog, no_effects};
+    static PadHooks hooks{sio_set_multitap_analog, no_effects};
     return hooks;
 }

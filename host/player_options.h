@@ -18,7 +18,7 @@ extern uint8_t g_controller_mode_locked;
 extern int32_t g_turbo_loads_enabled;
 extern int32_t g_smooth_60fps;
 
-// The serial port's pad switches; the pad layer installs its own.
+// The serial port's pad switches; host input installs the force-feedback one.
 struct PadHooks {
     int (*sio_set_multitap_analog)(int analog);
     // Stops every effect of the JogCon's force feedback when one is playing.

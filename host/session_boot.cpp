@@ -11,17 +11,18 @@
 #include "host/player_message.h"
 #include "host/session.h"
 #include "host/start_refusal.h"
-#include "runtime/core/bios_hle.h"
-#include "runtime/core/code_modules.h"
-#include "runtime/core/cpu_state.h"
-#include "runtime/core/diag_services.h"
-#include "runtime/core/dirty_ram_dispatch.h"
-#include "runtime/core/guest_scheduler.h"
-#include "runtime/core/icache.h"
-#include "runtime/core/interpreter.h"
-#include "runtime/core/interrupts.h"
-#include "runtime/core/kernel_bless.h"
-#include "runtime/core/memory.h"
+#include "runtime/hle/bios_hle.h"
+#include "runtime/native/code_modules.h"
+#include "runtime/bus/halt.h"
+#include "runtime/bus/cpu_state.h"
+#include "runtime/bus/diag_services.h"
+#include "runtime/native/dirty_ram_dispatch.h"
+#include "runtime/cpu/guest_scheduler.h"
+#include "runtime/cpu/icache.h"
+#include "runtime/cpu/interpreter.h"
+#include "runtime/hw/interrupts.h"
+#include "runtime/native/kernel_bless.h"
+#include "runtime/bus/memory.h"
 
 namespace host {
 
@@ -113,10 +114,14 @@ int session_boot_and_run(Session& s)
     std::fflush(stdout);
 
     psx_scheduler_run(&cpu);
+    // A halt printed its reason when it happened; the process ends with its status.
+    if (psx_halt_pending()) return psx_halt_status();
 
     write_exit_trace(cpu, "psx_cps_exit_trace.json");
-    if (env_switch("PSX_EXIT_HALT", false))
-        psx_fatal_halt("top-level dispatch returned PC=0 (abnormal boot exit \xE2\x80\x94 inspect live)");
+    if (env_switch("PSX_EXIT_HALT", false)) {
+        std::fprintf(stderr, "FATAL: top-level dispatch returned PC=0 (abnormal boot exit \xE2\x80\x94 inspect live)\n");
+        return 1;
+    }
     std::printf("lumivane runtime: execution completed, PC=0x%08X\n", cpu.pc);
     std::printf("lumivane runtime: [slice diag] slice_fired=%llu slice_irq_taken=%llu dirty_insns=%llu "
                 "exit_pc=0x%08X reason=%u iter=%u dispatchable=%u dirty=%u in_text=%u want=%u\n",

@@ -4,44 +4,29 @@
 #include <cstring>
 #include <vector>
 
-#include "host/device_seams.h"
 #include "host/host_vblank.h"
 #include "host/player_message.h"
 #include "host/session.h"
+#include "host/session_pads.h"
 #include "host/start_refusal.h"
-#include "runtime/core/clock.h"
-#include "runtime/core/diag_services.h"
-#include "runtime/core/dma.h"
-#include "runtime/core/fntrace.h"
-#include "runtime/core/interrupt_delivery.h"
-#include "runtime/core/interrupts.h"
-#include "runtime/core/timers.h"
-#include "runtime/devices/disc_identity.h"
-#include "runtime/devices/disc_path_resolution.h"
+#include "runtime/hw/clock.h"
+#include "runtime/bus/diag_services.h"
+#include "runtime/hw/dma.h"
+#include "runtime/native/fntrace.h"
+#include "runtime/cpu/interrupt_delivery.h"
+#include "runtime/hw/interrupts.h"
+#include "runtime/hw/timers.h"
+#include "runtime/disc/disc_identity.h"
+#include "runtime/disc/disc_path_resolution.h"
+#include "runtime/bus/halt.h"
+#include "runtime/devices/cdrom/cdrom.h"
 #include "runtime/gpu/gpu.h"
+#include "runtime/machine/device_standins.h"
+#include "runtime/machine/machine.h"
 
 namespace host {
 
 namespace {
-
-void init_devices(const Session& s)
-{
-    dma_init();
-    mdec_init();
-    timers_init();
-    interrupts_init();
-    sio_init();
-    psx_event_step_conservative_env_init();
-    const char* model = std::getenv("PSX_GPU_DMA_MODEL");
-    if (model && std::strcmp(model, "calderine-2.2.2-bounded-quad") == 0) {
-        const char* field = std::getenv("PSX_INPUT_ROUTE_FIELD_MODEL");
-        if (!field || std::strcmp(field, "calderine-2.2.2-ntsc-raster") != 0)
-            psx_fatal_halt("source GPU model requires the source NTSC raster selector");
-    }
-    spu_init();
-    cdrom_init(s.session_disc.empty() ? nullptr : s.session_disc.string().c_str());
-    cdrom_set_exception_probe(psx_get_in_exception);
-}
 
 std::string not_mounted_text(const Session& s)
 {
@@ -71,7 +56,13 @@ int32_t disc_speed_divisor(const std::optional<std::string>& text)
 int session_devices(Session& s)
 {
     const unsigned seq = s_player_message_seq;
-    init_devices(s);
+    const std::string disc = s.session_disc.string();
+    // A device that cannot start halts; its reason is printed, its status ends the process.
+    if (const int status = psx_run_catching_halts(
+            [](void* path) { machine_devices_init(static_cast<const std::string*>(path)->c_str()); },
+            const_cast<std::string*>(&disc)))
+        return status;
+    session_pads_start();
 
     if (!s.session_disc.empty() && !cdrom_has_disc()) {
         const std::string text = not_mounted_text(s);
@@ -102,6 +93,7 @@ int session_devices(Session& s)
             LumivaneV4::identify_disc(s.session_disc.string(), "", 0, false, false, nullptr);
         s.disc_serial = id.boot_serial;
         s.pal = id.region == "PAL";
+        cdrom_set_id_string(s.pal ? "SCEE" : id.region == "NTSC-J" ? "SCEI" : "SCEA");
         if (!id.region.empty())
             std::printf("lumivane: disc region %s (serial %s)\n", id.region.c_str(), id.boot_serial.c_str());
     }
@@ -116,6 +108,7 @@ int session_devices(Session& s)
         std::printf("lumivane: disc speed divisor=%d (applied post-BIOS, instant budget %d/frame)\n", divisor,
                     cdrom_get_instant_rate());
 
+    session_memory_cards(s);
     if (s.game->entry_pc) fntrace_set_game_range(s.game->entry_pc);
     return -1;
 }

@@ -9,20 +9,24 @@
 #include "host/host_present.h"
 #include "host/host_runtime_paths.h"
 #include "host/bios_launch.h"
+#include "host/bios_paths.h"
 #include "host/disc_launch.h"
 #include "host/launch_preparation.h"
 #include "host/launch_state.h"
 #include "host/player_message.h"
 #include "host/session.h"
 #include "host/start_refusal.h"
+#include "host/text_image_guard.h"
 #include "host/title_options.h"
-#include "runtime/core/boot_rom_backend.h"
-#include "runtime/core/clock.h"
-#include "runtime/core/code_modules.h"
-#include "runtime/core/frame_counter.h"
-#include "runtime/core/memory.h"
+#include "runtime/hle/boot_rom_backend.h"
+#include "runtime/hw/clock.h"
+#include "runtime/native/code_modules.h"
+#include "runtime/bus/frame_counter.h"
+#include "runtime/bus/halt.h"
+#include "runtime/bus/memory.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
+#include "runtime/machine/machine.h"
 #include "toolkit/runtime/lumivane_native.h"
 
 namespace host {
@@ -118,14 +122,23 @@ int session_setup(Session& s)
     s_frame_count = 0;
     exit_after_reset();
 
-    if (!validate_bios_for_launch(s.bios_image)) {
+    // The image is read once: its bytes are identified and then loaded.
+    std::vector<uint8_t> bios;
+    std::string bios_error;
+    if (!read_bios_image(s.bios_image, bios, bios_error)) {
+        std::fprintf(stderr, "FATAL: %s\n", bios_error.c_str());
+        return 1;
+    }
+    if (!validate_bios_for_launch(s.bios_image, &bios)) {
         std::fprintf(stderr, "lumivane: BIOS activate failed for %s%s\n", s.bios_image.string().c_str(), rematch);
         const std::string text =
             "The PlayStation BIOS could not be made active, so the game cannot start.\n\n" + s.bios_image.string();
         refuse_start("bios_mismatch", "PlayStation BIOS could not be used", text.c_str(), seq);
         return 1;
     }
-    memory_init(s.bios_image.string().c_str());
+    machine_memory_init(bios.data(), psxmem::BIOS_SIZE);
+    // The game's text as the build recompiled it: native code runs where RAM holds it.
+    if (s.described && game.load_address) arm_text_image_guard(game.exe_path.string(), game.load_address, s.disc_path);
 
     // Renderer backend: a headless run draws in software.
     SessionVideo& v = s.video;
@@ -138,7 +151,7 @@ int session_setup(Session& s)
                                                                    : "";
     std::printf("lumivane: renderer backend requested: %s%s\n", renderer_word(v.effective_renderer), suffix);
 
-    gpu_init();
+    if (const int status = psx_run_catching_halts([](void*) { gpu_init(); }, nullptr)) return status;
     session_video_options(s);
     launcher_boot_timing_mark("host:session_setup");
     return -1;

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "config/ir_presets.h"
-#include "host/device_seams.h"
+#include "host/vulkan_standin.h"
 #include "host/host_video_globals.h"
 #include "host/session.h"
 #include "runtime/gpu/gpu.h"

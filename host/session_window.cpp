@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "host/device_seams.h"
+#include "host/vulkan_standin.h"
 #include "host/frame_exit.h"
 #include "host/host_globals.h"
 #include "host/host_pacing.h"

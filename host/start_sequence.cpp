@@ -19,7 +19,7 @@
 #include "host/regional_startup.h"
 #include "host/session.h"
 #include "host/start_refusal.h"
-#include "runtime/core/hash.h"
+#include "runtime/bus/hash.h"
 #include "setup/codegen_forward.h"
 
 namespace host {

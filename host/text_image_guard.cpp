@@ -7,8 +7,8 @@
 #include <memory>
 #include <new>
 
-#include "runtime/core/dirty_ram.h"
-#include "runtime/devices/disc_image_reader.h"
+#include "runtime/native/dirty_ram.h"
+#include "runtime/disc/disc_image_reader.h"
 
 namespace host {
 

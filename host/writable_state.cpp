@@ -9,7 +9,7 @@
 #include "host/player_message.h"
 #include "host/player_options.h"
 #include "host/start_refusal.h"
-#include "runtime/core/memory.h"
+#include "runtime/bus/memory.h"
 
 namespace fs = std::filesystem;
 

@@ -3,6 +3,8 @@
 
 Mode 2 (default): Form 1 sectors with sync, BCD header, the doubled subheader,
 EDC over subheader and data, and P/Q parity computed with a zeroed header.
+Form 2 sectors (mode2_form2, for streamed movie and audio data) carry 2324
+data bytes and an EDC, without parity.
 Mode 1 (--mode1): sync, header, data, EDC over sync to data, 8 zero bytes, P/Q parity.
 
 usage: iso_to_raw.py INPUT.iso OUTPUT.bin [--mode1] [--start-lba N]
@@ -96,6 +98,23 @@ def mode2_form1(lba, data, submode=0x08):
     s[2072:2076] = edc(s[16:2072]).to_bytes(4, "little")
     ecc(s)  # parity over a zero header, then the header goes in
     s[12:16] = header(lba, 2)
+    return bytes(s)
+
+
+FORM2_DATA = 2324
+
+
+def mode2_form2(lba, data, submode):
+    """submode must include the Form 2 bit (0x20)."""
+    if len(data) != FORM2_DATA:
+        raise ValueError("a Form 2 sector holds 2324 data bytes")
+    s = bytearray(2352)
+    s[0:12] = SYNC
+    s[12:16] = header(lba, 2)
+    sub = bytes([0, 0, submode, 0])
+    s[16:24] = sub + sub
+    s[24:2348] = data
+    s[2348:2352] = edc(s[16:2348]).to_bytes(4, "little")
     return bytes(s)
 
 

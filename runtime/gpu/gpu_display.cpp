@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/core/media_services.h"
+#include "runtime/hw/media_services.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_color_lut.h"
 #include "runtime/gpu/gpu_regs.h"

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "runtime/core/clock.h"
-#include "runtime/core/diag_services.h"
-#include "runtime/core/dirty_ram_dispatch.h"
-#include "runtime/core/gpu_dma_services.h"
-#include "runtime/core/state_services.h"
+#include "runtime/hw/clock.h"
+#include "runtime/bus/diag_services.h"
+#include "runtime/native/dirty_ram_dispatch.h"
+#include "runtime/hw/gpu_dma_services.h"
+#include "runtime/bus/state_services.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_regs.h"
 
@@ -433,10 +433,9 @@ int32_t source_gpu_command_polygon_cost(const GpuCostState* st, int32_t second)
 void gpu_fifo_init(void)
 {
     if (std::getenv("PSX_GPU_DRAW_TIMING")) gpu_draw_timing_on = draw_timing_env();
-    PsxClockDeviceHooks clock{};
-    clock.gpu_queue_cycles_to_event = gpu_queue_cycles_to_event;
-    clock.gpu_queue_service = gpu_queue_service;
-    psx_clock_devices_install(&clock);
+    static const PsxClockDevice clock = {"GPU queue", gpu_queue_cycles_to_event,
+                                         [](uint32_t) { gpu_queue_service(); }, nullptr};
+    psx_clock_register(psxclock::SLOT_GPU_QUEUE, &clock);
     PsxGpuDmaServices dma{};
     dma.gpu_queue_has_space = gpu_queue_has_space;
     dma.gpu_queue_cycles_to_event = gpu_queue_cycles_to_event;

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "runtime/core/diag_services.h"
-#include "runtime/core/interrupts.h"
+#include "runtime/bus/diag_services.h"
+#include "runtime/hw/interrupts.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/gpu_precision.h"

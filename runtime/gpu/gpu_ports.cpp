@@ -6,12 +6,15 @@
 #include <cstring>
 #include <vector>
 
-#include "runtime/core/diag_services.h"
-#include "runtime/core/interrupt_delivery.h"
-#include "runtime/core/interrupts.h"
-#include "runtime/core/io_devices.h"
-#include "runtime/core/mod_services.h"
-#include "runtime/core/video_timing.h"
+#include "runtime/bus/diag_services.h"
+#include "runtime/cpu/interrupt_delivery.h"
+#include "runtime/hw/interrupts.h"
+#include "runtime/bus/io_map.h"
+#include "runtime/bus/io_regs.h"
+#include "runtime/hle/bios_store_guards.h"
+#include "runtime/hw/gpu_dma_services.h"
+#include "runtime/bus/mod_services.h"
+#include "runtime/hw/video_timing.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/gpu_fifo.h"
@@ -289,13 +292,25 @@ void gpu_init(void) {
         // The reference GPU queue models are not part of this build.
         psx_fatal_halt("invalid source GPU configuration");
     }
-    PsxIoDevices ports{};
-    ports.gpu_read_gpuread = gpu_read_gpuread;
-    ports.gpu_read_gpustat = gpu_read_gpustat;
-    ports.gpu_write_gp0 = gpu_write_gp0;
-    ports.gpu_write_gp1 = gpu_write_gp1;
-    ports.gpu_set_gp0_source = gpu_set_gp0_source;
-    io_devices_install(&ports);
+    // GP0/GP1 are word registers: narrow accesses reach nothing.
+    static const PsxIoDevice ports = {
+        "GPU", io::GPU_GP0, io::GPU_GP1 + 3,
+        [](uint32_t addr, uint32_t width) -> uint32_t {
+            if (width != 4) return io_open_read();
+            return addr == io::GPU_GP0 ? gpu_read_gpuread() : gpu_read_gpustat();
+        },
+        [](uint32_t addr, uint32_t value, uint32_t width) {
+            if (width != 4) return io_open_write();
+            if (addr == io::GPU_GP1) return gpu_write_gp1(value);
+            gpu_set_gp0_source(psx_bios_gp0_packet_source());
+            gpu_write_gp0(value);
+        }};
+    psx_io_register(&ports);
+    PsxGpuDmaServices dma{};
+    dma.gpu_read_gpuread = gpu_read_gpuread;
+    dma.gpu_set_gp0_source = gpu_set_gp0_source;
+    dma.gpu_write_gp0 = gpu_write_gp0;
+    gpu_dma_services_install(&dma);
     PsxVideoTimingHooks timing{};
     timing.gpu_vblank_tick = gpu_vblank_tick;
     video_timing_hooks_install(&timing);

@@ -2,12 +2,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/core/frame_counter.h"
-#include "runtime/core/gte_hooks.h"
-#include "runtime/core/gte_precision.h"
-#include "runtime/core/mod_memory.h"
-#include "runtime/core/pgxp_shadow.h"
-#include "runtime/core/render_pass_services.h"
+#include "runtime/bus/frame_counter.h"
+#include "runtime/gte/gte_hooks.h"
+#include "runtime/gte/gte_precision.h"
+#include "runtime/bus/mod_memory.h"
+#include "runtime/gte/pgxp_shadow.h"
+#include "runtime/bus/render_pass_services.h"
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/gpu_precision.h"
 #include "runtime/gpu/gpu_regs.h"

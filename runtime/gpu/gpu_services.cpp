@@ -1,6 +1,6 @@
 #include "runtime/gpu/gpu_services.h"
 
-#include "runtime/core/hook_table.h"
+#include "runtime/bus/hook_table.h"
 
 namespace {
 

@@ -5,7 +5,8 @@ Re-states the scene geometry of bios/demo_scene.h and draws it with the
 console's rules (fills ignore the drawing offset and round x and width to 16
 pixels; rectangles and triangles exclude their right and bottom edges; colours
 keep the top five bits of each channel). Writes 320x240 RGB888 to stdout or to
-the file named by the second argument.
+the file named by the second argument. "--square=DX,DY" moves the white
+square by that many pixels, as the demo's pad does.
 """
 import sys
 from fractions import Fraction
@@ -22,14 +23,14 @@ def expand(c15):
     return tuple((c << 3) | (c >> 2) for c in c15)
 
 
-def scene(f):
+def scene(f, square=(0, 0)):
     ops = []
     ops.append(("fill", 0, 0, W, H, 0x302010))
     for i in range(8):
         h = 8 + ((f + i * 5) % 32) * 2
         ops.append(("rect", 8 + i * 39, 228 - h, 32, h, 0x2020E0 + i * 0x001C00 - i * 0x00001A))
     sq_y = 40 + ((f % 40) if (f % 40) < 20 else 40 - (f % 40)) * 2
-    ops.append(("rect", 20 + (f * 3) % 260, sq_y, 40, 40, 0xE0E0E0))
+    ops.append(("rect", 20 + (f * 3) % 260 + square[0], sq_y + square[1], 40, 40, 0xE0E0E0))
     dx = (f % 64) - 32
     ops.append(("tri", (160 + dx, 30), (120 + dx, 110), (200 + dx, 110), 0x20C0F0))
     for i in range(16):
@@ -62,9 +63,9 @@ def inside_top_left(p, a, b, c):
     return True
 
 
-def render(f):
+def render(f, square=(0, 0)):
     fb = [[(0, 0, 0)] * W for _ in range(H)]
-    for op in scene(f):
+    for op in scene(f, square):
         kind = op[0]
         if kind in ("fill", "rect"):
             _, x, y, w, h, rgb = op
@@ -92,10 +93,16 @@ def render(f):
 
 
 def main():
-    f = int(sys.argv[1])
-    data = render(f)
-    if len(sys.argv) > 2:
-        with open(sys.argv[2], "wb") as fh:
+    square = (0, 0)
+    args = []
+    for a in sys.argv[1:]:
+        if a.startswith("--square="):
+            square = tuple(int(v) for v in a[len("--square="):].split(","))
+        else:
+            args.append(a)
+    data = render(int(args[0]), square)
+    if len(args) > 1:
+        with open(args[1], "wb") as fh:
             fh.write(data)
     else:
         sys.stdout.buffer.write(data)

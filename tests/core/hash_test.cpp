@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/core/hash.h"
+#include "runtime/bus/hash.h"
 
 namespace {
 

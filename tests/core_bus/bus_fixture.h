@@ -7,19 +7,20 @@
 #include <string>
 #include <vector>
 
-#include "runtime/core/cdrom_services.h"
-#include "runtime/core/diag_services.h"
-#include "runtime/core/host_services.h"
-#include "runtime/core/interrupts.h"
-#include "runtime/core/io_devices.h"
-#include "runtime/core/memory.h"
-#include "runtime/core/media_services.h"
-#include "runtime/core/mod_memory.h"
-#include "runtime/core/mod_services.h"
-#include "runtime/core/pad_services.h"
-#include "runtime/core/render_pass_services.h"
-#include "runtime/core/setup_services.h"
-#include "runtime/core/state_services.h"
+#include "runtime/hw/cdrom_services.h"
+#include "runtime/bus/diag_services.h"
+#include "runtime/gte/host_services.h"
+#include "runtime/hw/interrupts.h"
+#include "runtime/bus/io_map.h"
+#include "runtime/bus/memory.h"
+#include "tests/support/bios_file.h"
+#include "runtime/hw/media_services.h"
+#include "runtime/bus/mod_memory.h"
+#include "runtime/bus/mod_services.h"
+#include "runtime/hw/pad_services.h"
+#include "runtime/bus/render_pass_services.h"
+#include "runtime/bus/setup_services.h"
+#include "runtime/bus/state_services.h"
 
 namespace bus_test {
 
@@ -50,7 +51,7 @@ class Bus : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        io_devices_reset_defaults();
+        psx_io_reset_registrations();
         diag_services_reset_defaults();
         setup_services_reset_defaults();
         state_services_reset_defaults();
@@ -66,7 +67,7 @@ protected:
         psx_ram_reset_size_request();
         psx_mod_memory_reset_session();
         bios_ = write_file("bios", 0x80000);
-        memory_init(bios_.c_str());
+        machine_memory_init_file(bios_);
     }
     void TearDown() override { std::filesystem::remove(bios_); }
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "bus_fixture.h"
-#include "runtime/core/cpu_state.h"
+#include "runtime/bus/cpu_state.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "bus_fixture.h"
-#include "runtime/core/dirty_ram.h"
-#include "runtime/core/hash.h"
+#include "runtime/native/dirty_ram.h"
+#include "runtime/bus/hash.h"
 
 namespace {
 

@@ -80,7 +80,7 @@ TEST_F(Bus, BuiltBootRomIsServedAtTheResetVector)
     ASSERT_TRUE(rom) << "missing " << dir << "/openbios.bin";
     const std::vector<uint8_t> image{std::istreambuf_iterator<char>(rom), {}};
     ASSERT_EQ(image.size(), 524288u);
-    memory_init((dir + "/openbios.bin").c_str());
+    machine_memory_init_file((dir + "/openbios.bin"));
 
     const auto words = objdump_words(dir + "/openbios.elf", "-j .text -j .rodata");
     ASSERT_FALSE(words.empty());

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "bus_fixture.h"
-#include "runtime/core/cpu_state.h"
-#include "runtime/core/io_regs.h"
+#include "runtime/bus/cpu_state.h"
+#include "runtime/bus/io_regs.h"
 
 namespace {
 
@@ -71,12 +71,12 @@ TEST_F(Interrupts, MaskKeepsElevenBitsAndMergesLanes)
 TEST_F(Interrupts, MaskWritesAreTracedWithSerialBitTransitions)
 {
     static uint32_t handoff_old, handoff_new;
-    PsxIoDevices d{};
+    PsxPadServices d{};
     d.sio_card_handoff_on_imask = [](uint32_t o, uint32_t n) {
         handoff_old = o;
         handoff_new = n;
     };
-    io_devices_install(&d);
+    pad_services_install(&d);
     int idx0 = 0, count0 = 0;
     memory_get_imask_trace(&idx0, &count0);
     const uint32_t set0 = memory_get_imask_bit7_set_count(), clear0 = memory_get_imask_bit7_clear_count();

@@ -4,55 +4,72 @@
 #include <vector>
 
 #include "bus_fixture.h"
-#include "runtime/core/cpu_state.h"
-#include "runtime/core/io_regs.h"
-#include "runtime/core/mmio.h"
+#include "runtime/bus/cpu_state.h"
+#include "runtime/bus/io_regs.h"
+#include "runtime/bus/mmio.h"
+#include "runtime/gpu/gpu.h"
+#include "runtime/hw/pad_services.h"
+#include "runtime/machine/machine.h"
 
 namespace {
 
-// Device ports that log every call and keep a register per address.
-struct FakeDevices {
-    static inline std::vector<std::string> log;
-    static inline uint32_t mdec_regs[2];
-    static inline uint32_t gpustat = 0x14802000;
-    static inline uint32_t gp0_source;
+std::vector<std::string> g_log;
 
-    static void note(const char* what, uint32_t a, uint32_t v = 0)
-    {
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "%s %08X %08X", what, a, v);
-        log.emplace_back(buf);
-    }
-    static PsxIoDevices table()
-    {
-        PsxIoDevices d{};
-        d.gpu_read_gpustat = [] { return gpustat; };
-        d.gpu_write_gp0 = [](uint32_t w) { note("gp0", gp0_source, w); };
-        d.gpu_set_gp0_source = [](uint32_t a) { gp0_source = a; };
-        d.cdrom_read = [](uint32_t a) -> uint8_t { note("cd_r", a); return 0x18; };
-        d.cdrom_write = [](uint32_t a, uint32_t v) { note("cd_w", a, v); };
-        d.spu_read = [](uint32_t a) -> uint16_t { note("spu_r", a); return 0xBEEF; };
-        d.spu_write = [](uint32_t a, uint32_t v) { note("spu_w", a, v); };
-        d.mdec_read = [](uint32_t a) { return mdec_regs[(a >> 2) & 1]; };
-        d.mdec_write = [](uint32_t a, uint32_t v) { mdec_regs[(a >> 2) & 1] = v; };
-        d.sio_read = [](uint32_t a) { note("sio_r", a); return 0x12345678u; };
-        d.sio_write = [](uint32_t a, uint32_t v) { note("sio_w", a, v); };
-        d.sio_tick = [](int) { note("sio_tick", 0); };
-        d.sio_card_handoff_on_imask = [](uint32_t o, uint32_t n) { note("handoff", o, n); };
-        return d;
-    }
-};
+void note(const char* what, uint32_t a, uint32_t v = 0)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s %08X %08X", what, a, v);
+    g_log.emplace_back(buf);
+}
 
+// A device that logs what reaches it: the bus passes address and width unchanged.
+const PsxIoDevice kProbe = {
+    "probe", 0x1F801200, 0x1F80120F,
+    [](uint32_t a, uint32_t w) -> uint32_t { note("r", a, w); return 0xA0 + w; },
+    [](uint32_t a, uint32_t v, uint32_t w) { note("w", a, v | (w << 24)); }};
+
+// The machine's devices as a session starts them, with a serial port that logs.
 class IoDecode : public bus_test::Bus {
 protected:
     void SetUp() override
     {
         Bus::SetUp();
-        const PsxIoDevices d = FakeDevices::table();
-        io_devices_install(&d);
-        FakeDevices::log.clear();
+        machine_devices_init(nullptr);
+        gpu_init();
+        PsxPadServices pad{};
+        pad.sio_tick = [](int) { note("sio_tick", 0); };
+        pad_services_install(&pad);
+        g_log.clear();
+    }
+    void TearDown() override
+    {
+        psx_io_reset_registrations();
+        Bus::TearDown();
     }
 };
+
+TEST_F(IoDecode, DevicesRegisterWordAlignedRangesThatDoNotOverlap)
+{
+    ASSERT_EQ(psx_io_register(&kProbe), 1);
+    EXPECT_EQ(psx_read_half(0x1F80120A), 0xA2u);
+    psx_write_byte(0x1F801203, 0x5A);
+    EXPECT_EQ(g_log, (std::vector<std::string>{"r 1F80120A 00000002", "w 1F801203 0100005A"}));
+    EXPECT_EQ(psx_io_device_at(0x1F80120F), psx_io_device_at(0x1F801200));
+
+    const PsxIoDevice overlap = {"overlap", 0x1F80120C, 0x1F801213, kProbe.read, kProbe.write};
+    const PsxIoDevice ragged = {"ragged", 0x1F801302, 0x1F801305, kProbe.read, kProbe.write};
+    const PsxIoDevice outside = {"outside", 0x1F800000, 0x1F800003, kProbe.read, kProbe.write};
+    EXPECT_EQ(psx_io_register(&overlap), 0);
+    EXPECT_EQ(psx_io_register(&ragged), 0);
+    EXPECT_EQ(psx_io_register(&outside), 0);
+    EXPECT_EQ(psx_io_device_at(0x1F801210), nullptr);
+    // The same range again replaces the functions.
+    EXPECT_EQ(psx_io_register(&kProbe), 1);
+
+    psx_io_reset_registrations();
+    EXPECT_EQ(psx_io_device_at(0x1F801200), nullptr);
+    EXPECT_NE(psx_io_device_at(0x1F801060), nullptr);  // the bus keeps its own registers
+}
 
 struct OpenCase {
     uint32_t addr;
@@ -80,7 +97,6 @@ TEST_F(IoDecode, UndecodedReadsAnswerZeroAndCountAsTheTableSays)
         EXPECT_EQ(v, 0u) << std::hex << c.addr << " width " << c.width;
         EXPECT_EQ(g_io_openbus_reads - before, c.counted ? 1u : 0u) << std::hex << c.addr << " width " << c.width;
     }
-    EXPECT_EQ(psx_read_word(0x1F801814), FakeDevices::gpustat);
 }
 
 TEST_F(IoDecode, UndecodedWritesDropAndCountAsTheTableSays)
@@ -96,36 +112,7 @@ TEST_F(IoDecode, UndecodedWritesDropAndCountAsTheTableSays)
         else psx_write_byte(c.addr, 1);
         EXPECT_EQ(g_io_openbus_writes - before, c.counted ? 1u : 0u) << std::hex << c.addr << " width " << c.width;
     }
-    EXPECT_TRUE(FakeDevices::log.empty());
-}
-
-TEST_F(IoDecode, DevicePortsGetTheirFoldedAddresses)
-{
-    EXPECT_EQ(psx_read_byte(0x1F80180D), 0x18u);
-    psx_write_byte(0x1F801806, 0x40);
-    EXPECT_EQ(psx_read_half(0x1F801C02), 0xBEEFu);
-    EXPECT_EQ(psx_read_word(0x1F801C04), 0xBEEFu);
-    psx_write_half(0x1F801DAA, 0xC000);
-    EXPECT_EQ(psx_read_byte(0x1F801043), 0x78u);  // SIO0 byte reads take the low byte of the word
-    EXPECT_EQ(psx_read_half(0x1F80104A), 0x5678u);
-    psx_write_byte(0x1F80104B, 0x11);
-    const std::vector<std::string> want = {
-        "cd_r 1F801801 00000000", "cd_w 1F801802 00000040", "spu_r 1F801C02 00000000",
-        "spu_r 1F801C04 00000000", "spu_w 1F801DAA 0000C000", "sio_r 1F801040 00000000",
-        "sio_r 1F80104A 00000000", "sio_w 1F801048 00000011",
-    };
-    EXPECT_EQ(FakeDevices::log, want);
-}
-
-TEST_F(IoDecode, NarrowMdecWritesMergeIntoTheRegister)
-{
-    FakeDevices::mdec_regs[1] = 0x11223344;
-    psx_write_byte(0x1F801826, 0xAA);
-    EXPECT_EQ(FakeDevices::mdec_regs[1], 0x11AA3344u);
-    psx_write_half(0x1F801826, 0xBBCC);
-    EXPECT_EQ(FakeDevices::mdec_regs[1], 0xBBCC3344u);
-    EXPECT_EQ(psx_read_byte(0x1F801825), 0x33u);
-    EXPECT_EQ(psx_read_half(0x1F801826), 0xBBCCu);
+    EXPECT_TRUE(g_log.empty());
 }
 
 TEST_F(IoDecode, MemoryControlAndRamSizeMergeLanes)
@@ -138,23 +125,15 @@ TEST_F(IoDecode, MemoryControlAndRamSizeMergeLanes)
     EXPECT_EQ(psx_read_byte(0x1F801013), 0xABu);
 }
 
-TEST_F(IoDecode, GpuPortWritesNameTheirSource)
-{
-    psx_write_word(0x1F801810, 0xE1000000);
-    psx_write_word(0x1F801810, 0x02000000);
-    ASSERT_EQ(FakeDevices::log.size(), 2u);
-    EXPECT_EQ(FakeDevices::log[0], "gp0 1F801810 E1000000");
-}
-
 TEST_F(IoDecode, IStatReadsLetTheSerialPortCatchUpFirst)
 {
     psx_read_word(0x1F801070);
     psx_read_byte(0x1F801071);
-    EXPECT_EQ(FakeDevices::log.size(), 2u);
+    EXPECT_EQ(g_log.size(), 2u);
     g_psx_render_pass_active = 1;
     psx_read_word(0x1F801070);
     g_psx_render_pass_active = 0;
-    EXPECT_EQ(FakeDevices::log.size(), 2u);
+    EXPECT_EQ(g_log.size(), 2u);
 }
 
 TEST_F(IoDecode, RefusedRenderPassReadDoesNothing)
@@ -167,7 +146,7 @@ TEST_F(IoDecode, RefusedRenderPassReadDoesNothing)
     EXPECT_EQ(mmio_read32(0x1F801040), 0u);
     g_psx_render_pass_active = 0;
     EXPECT_EQ(g_mmio_access_count, accesses);
-    EXPECT_TRUE(FakeDevices::log.empty());
+    EXPECT_TRUE(g_log.empty());
 }
 
 TEST_F(IoDecode, TraceSeesWritesBeforeRoutingAndReadsAfter)

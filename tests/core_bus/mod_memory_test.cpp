@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "bus_fixture.h"
-#include "runtime/core/mod_memory.h"
+#include "runtime/bus/mod_memory.h"
 
 namespace {
 
@@ -96,9 +96,9 @@ TEST_F(Bus, RenderPassStoresOutsideTheArenasGoThroughTheFilter)
 {
     static uint32_t gp0_words;
     gp0_words = 0;
-    PsxIoDevices d{};
-    d.gpu_write_gp0 = [](uint32_t) { ++gp0_words; };
-    io_devices_install(&d);
+    static const PsxIoDevice gpu = {"GPU", 0x1F801810, 0x1F801817, [](uint32_t, uint32_t) { return 0u; },
+                                    [](uint32_t a, uint32_t, uint32_t w) { gp0_words += a == 0x1F801810 && w == 4; }};
+    psx_io_register(&gpu);
     uint64_t dropped[6];
     std::copy(std::begin(g_render_pass_dropped_writes), std::end(g_render_pass_dropped_writes), dropped);
 

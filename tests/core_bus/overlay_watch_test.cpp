@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "bus_fixture.h"
-#include "runtime/core/overlay_watch.h"
+#include "runtime/native/overlay_watch.h"
 
 namespace {
 
@@ -65,7 +65,7 @@ TEST_F(OverlayWatch, RestoreRaisesEveryGenerationByOne)
 TEST_F(OverlayWatch, FirstStoreAfterNativeRunForgetsThePage)
 {
     const uint32_t page = 0x30;
-    dirty_ram::set_bit(g_dirty_ram_exec_page_bitmap, page);
+    ram_note_exec_pc(page << 12);  // interpreted code ran on the page
     g_dirty_ram_exec_pc_bitmap[page * 128 + 5] = 0xFF;
     g_dirty_ram_dispatch_pc_bitmap[page * 128] = 0xFF;
     g_dirty_ram_dispatch_seg_bitmap[2][page * 128 + 127] = 0xFF;

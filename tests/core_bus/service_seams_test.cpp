@@ -6,14 +6,15 @@
 #include <string>
 
 #include "bus_fixture.h"
-#include "runtime/core/cdrom_services.h"
-#include "runtime/core/cpu_state.h"
-#include "runtime/core/hash.h"
-#include "runtime/core/host_services.h"
-#include "runtime/core/media_services.h"
-#include "runtime/core/mod_services.h"
-#include "runtime/core/pad_services.h"
-#include "runtime/core/state_writer.h"
+#include "runtime/hw/cdrom_services.h"
+#include "runtime/bus/cpu_state.h"
+#include "runtime/bus/hash.h"
+#include "runtime/gte/host_services.h"
+#include "runtime/hw/media_services.h"
+#include "runtime/bus/mod_services.h"
+#include "runtime/hw/pad_services.h"
+#include "runtime/state/state_writer.h"
+#include "tests/support/halts.h"
 
 namespace {
 
@@ -21,9 +22,7 @@ using bus_test::Bus;
 
 TEST_F(Bus, DefaultsDescribeAnIdleMachine)
 {
-    EXPECT_EQ(g_cdrom_services.cdrom_cycles_to_irq(0xFFFFFFFF), 0xFFFFFFFFu);
     EXPECT_LT(g_cdrom_services.cdrom_get_setloc_lba(), 0);
-    EXPECT_EQ(g_pad_services.sio_cycles_to_irq(0xFFFFFFFF), 0xFFFFFFFFu);
     EXPECT_EQ(g_media_services.mdec_dma_write_words(nullptr, 4), 0u);
     EXPECT_EQ(g_host_services.psx_netplay_active(), 0);
     EXPECT_EQ(g_state_services.source_gpu_runtime_ready(), -2);
@@ -40,7 +39,7 @@ TEST_F(Bus, InstallingReplacesOnlyTheGivenSlots)
     cd.cdrom_dma_ready = [] { return 1; };
     cdrom_services_install(&cd);
     EXPECT_EQ(g_cdrom_services.cdrom_dma_ready(), 1);
-    EXPECT_EQ(g_cdrom_services.cdrom_cycles_to_irq(4), 0xFFFFFFFFu);
+    EXPECT_EQ(g_cdrom_services.cdrom_get_setloc_lba(), -1);
     cdrom_services_install(nullptr);
     cdrom_services_reset_defaults();
     EXPECT_EQ(g_cdrom_services.cdrom_dma_ready(), 0);
@@ -87,9 +86,9 @@ TEST_F(Bus, DebugRegisterReadsComeFromTheRegisteredContext)
 
 TEST(FatalHalt, DefaultPrintsTheReasonAndExits)
 {
-    EXPECT_EXIT(psx_fatal_halt("guest jumped to 0x00000000"), testing::ExitedWithCode(1),
+    EXPECT_EXIT(run_as_host([&] { psx_fatal_halt("guest jumped to 0x00000000"); }), testing::ExitedWithCode(1),
                 "FATAL: guest jumped to 0x00000000");
-    EXPECT_EXIT(psx_fatal_halt(nullptr), testing::ExitedWithCode(1), "\\(fatal\\)");
+    EXPECT_EXIT(run_as_host([&] { psx_fatal_halt(nullptr); }), testing::ExitedWithCode(1), "\\(fatal\\)");
 }
 
 TEST(StateWriterTest, WritesLittleEndianCountsAndRefusesOverflow)
@@ -112,3 +111,27 @@ TEST(StateWriterTest, WritesLittleEndianCountsAndRefusesOverflow)
 }
 
 }  // namespace
+
+TEST(Halt, TheInnermostCatcherGetsTheFirstHaltsStatus)
+{
+    psx_halt_clear();
+    EXPECT_EQ(psx_run_catching_halts([](void*) {}, nullptr), 0);
+    EXPECT_EQ(psx_halt_pending(), 0);
+
+    static int outer_after_inner;
+    outer_after_inner = 0;
+    const int outer = psx_run_catching_halts(
+        [](void*) {
+            const int inner = psx_run_catching_halts([](void*) { psx_halt_silent(4, "comparison clock"); }, nullptr);
+            outer_after_inner = inner;
+            // A later halt keeps the first one's status and reason.
+            psx_halt_silent(2, "second");
+        },
+        nullptr);
+    EXPECT_EQ(outer_after_inner, 4);
+    EXPECT_EQ(outer, 4);
+    EXPECT_EQ(psx_halt_pending(), 1);
+    EXPECT_STREQ(psx_halt_reason(), "comparison clock");
+    psx_halt_clear();
+    EXPECT_EQ(psx_halt_pending(), 0);
+}

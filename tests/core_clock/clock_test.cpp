@@ -40,10 +40,8 @@ struct ClockTest : MachineTest {
     {
         MachineTest::SetUp();
         dev = FakeDevice{};
-        PsxCdromServices h{};
-        h.cdrom_cycles_to_irq = dev_cycles;
-        h.cdrom_advance = dev_advance;
-        cdrom_services_install(&h);
+        static const PsxClockDevice fake = {"fake", [] { return dev_cycles(0xFFFFFFFFu); }, dev_advance, dev_cycles};
+        psx_clock_register(psxclock::SLOT_CDROM, &fake);
     }
 };
 

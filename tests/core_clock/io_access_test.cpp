@@ -1,7 +1,7 @@
 // The clock, the counters and the VBlank reached the way guest code reaches
 // them: loads and stores to their register addresses through the bus.
 #include "machine_fixture.h"
-#include "runtime/core/cpu_state.h"
+#include "runtime/bus/cpu_state.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "machine_fixture.h"
-#include "runtime/core/load_timing.h"
+#include "runtime/hw/load_timing.h"
 
 namespace {
 
@@ -97,15 +97,16 @@ uint16_t spu_register(uint32_t)
 
 TEST_F(LoadTimingTest, SoundProcessorSeesTheReadBeforeTheDeferredBaseCycles)
 {
-    PsxIoDevices d{};
-    d.spu_read = spu_register;
-    io_devices_install(&d);
+    static const PsxIoDevice spu = {"SPU", 0x1F801C00, 0x1F801FFF,
+                                    [](uint32_t a, uint32_t) -> uint32_t { return spu_register(a); },
+                                    [](uint32_t, uint32_t, uint32_t) {}};
+    psx_io_register(&spu);
     previous_load_into(5);
     const uint64_t start = psx_get_cycle_count();
     EXPECT_EQ(psx_cyc_load_word_slow(&cpu, 0x1F801C00, 8, 0), 0xBEEFu);
     EXPECT_EQ(read_at - start, 1u + 36u);
     EXPECT_EQ(psx_get_cycle_count() - start, 1u + 36u + 2u);
-    io_devices_reset_defaults();
+    psx_io_reset_registrations();
 }
 
 TEST_F(LoadTimingTest, ScratchpadLeavesTheInterlockUnarmed)

@@ -9,20 +9,21 @@
 #include <string>
 #include <vector>
 
-#include "runtime/core/clock.h"
-#include "runtime/core/cycle_scale.h"
-#include "runtime/core/cdrom_services.h"
-#include "runtime/core/diag_services.h"
-#include "runtime/core/host_frame.h"
-#include "runtime/core/interrupts.h"
-#include "runtime/core/io_devices.h"
-#include "runtime/core/media_services.h"
-#include "runtime/core/memory.h"
-#include "runtime/core/mod_services.h"
-#include "runtime/core/pad_services.h"
-#include "runtime/core/state_services.h"
-#include "runtime/core/timers.h"
-#include "runtime/core/video_timing.h"
+#include "runtime/hw/clock.h"
+#include "runtime/hw/cycle_scale.h"
+#include "runtime/hw/cdrom_services.h"
+#include "runtime/bus/diag_services.h"
+#include "runtime/hw/host_frame.h"
+#include "runtime/hw/interrupts.h"
+#include "runtime/bus/io_map.h"
+#include "runtime/hw/media_services.h"
+#include "runtime/bus/memory.h"
+#include "tests/support/bios_file.h"
+#include "runtime/bus/mod_services.h"
+#include "runtime/hw/pad_services.h"
+#include "runtime/bus/state_services.h"
+#include "runtime/hw/timers.h"
+#include "runtime/hw/video_timing.h"
 
 // Memory with an empty 512 KiB ROM, so that registers are reached through the bus.
 inline void init_memory()
@@ -34,7 +35,7 @@ inline void init_memory()
         std::fwrite(rom.data(), 1, rom.size(), f);
         std::fclose(f);
     }
-    memory_init(path.c_str());
+    machine_memory_init_file(path);
     std::filesystem::remove(path);
 }
 
@@ -45,7 +46,7 @@ inline void reset_machine()
 {
     static const bool memory_ready = (init_memory(), true);
     (void)memory_ready;
-    io_devices_reset_defaults();
+    psx_io_reset_registrations();
     diag_services_reset_defaults();
     state_services_reset_defaults();
     mod_services_reset_defaults();
@@ -61,7 +62,7 @@ inline void reset_machine()
     s_uncharged_thawed = 0;
     psx_cycle_sample_period = 0;
     psx_cycle_sample_hook = nullptr;
-    psx_clock_devices_reset_defaults();
+    psx_clock_reset_registrations();
     video_timing_hooks_reset_defaults();
     psx_set_midframe_audio_pump(nullptr);
     psx_host_set_vblank_present(nullptr);

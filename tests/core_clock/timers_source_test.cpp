@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "machine_fixture.h"
+#include "tests/support/halts.h"
 
 namespace {
 
@@ -47,11 +48,11 @@ TEST(TimersSourceConfigDeathTest, MisconfiguredProfilesStopWithStatusFour)
 {
     clear_profile();
     setenv("PSX_TIMER1_MODEL", "calderine-2.2.1", 1);
-    EXPECT_EXIT(timers_init(), testing::ExitedWithCode(4),
+    EXPECT_EXIT(run_as_host([&] { timers_init(); }), testing::ExitedWithCode(4),
                 "\\[timer1-source-clock\\] requires named model, file route and NTSC raster clock");
     clear_profile();
     setenv("PSX_TIMER2_MODEL", "calderine-2.2.2", 1);
-    EXPECT_EXIT(timers_init(), testing::ExitedWithCode(4),
+    EXPECT_EXIT(run_as_host([&] { timers_init(); }), testing::ExitedWithCode(4),
                 "\\[timer2-source-clock\\] requires named model and source timer1 profile");
     clear_profile();
     timers_init();
@@ -107,13 +108,13 @@ TEST_F(TimersSourceTest, Timer1TargetHitAndModeReadFlags)
 
 TEST_F(TimersSourceDeathTest, Timer1RefusesWhatItDoesNotModel)
 {
-    EXPECT_EXIT(psx_write_word(T1 + 4, 0x0058), testing::ExitedWithCode(4),
+    EXPECT_EXIT(run_as_host([&] { psx_write_word(T1 + 4, 0x0058); }), testing::ExitedWithCode(4),
                 "\\[timer1-source-clock\\] IRQ-enabled mode 0x0058 unsupported");
-    EXPECT_EXIT(psx_write_word(T1 + 0xC, 7), testing::ExitedWithCode(4), "IRQ-enabled mode 0x0007 unsupported");
+    EXPECT_EXIT(run_as_host([&] { psx_write_word(T1 + 0xC, 7); }), testing::ExitedWithCode(4), "IRQ-enabled mode 0x0007 unsupported");
     timers_source_raster_finish(1000);
-    EXPECT_EXIT(timers_source_raster_finish(999), testing::ExitedWithCode(4),
+    EXPECT_EXIT(run_as_host([&] { timers_source_raster_finish(999); }), testing::ExitedWithCode(4),
                 "\\[timer1-source-clock\\] invalid ordered clock interval");
-    EXPECT_EXIT(psx_write_word(T0 + 4, 0x0010), testing::ExitedWithCode(4),
+    EXPECT_EXIT(run_as_host([&] { psx_write_word(T0 + 4, 0x0010); }), testing::ExitedWithCode(4),
                 "\\[timer2-source-clock\\] timer0 IRQ modes unsupported in combined source profile");
 }
 
@@ -153,7 +154,7 @@ TEST_F(TimersSourceTest, Timer2DividedClockAndSnapshotView)
 
 TEST_F(TimersSourceDeathTest, Timer2StopsWhenTheSchedulerCrossesItsDeadline)
 {
-    EXPECT_EXIT(timers_advance(1025), testing::ExitedWithCode(4),
+    EXPECT_EXIT(run_as_host([&] { timers_advance(1025); }), testing::ExitedWithCode(4),
                 "\\[timer2-source-clock\\] scheduler crossed timer deadline");
 }
 

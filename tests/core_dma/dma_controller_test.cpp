@@ -1,5 +1,6 @@
 // Channel registers, DPCR/DICR and the transfers that finish at once.
 #include "tests/core_dma/dma_fixture.h"
+#include "tests/support/halts.h"
 
 namespace dma_test {
 namespace {
@@ -132,7 +133,7 @@ TEST_F(DmaController, InsaneTransferLengthHalts)
 {
     poke(MADR(4), 0x1000);
     poke(BCR(4), 0x08010100);  // 0x801 blocks of 0x100 words: one block too many
-    EXPECT_EXIT(poke(CHCR(4), START | BLOCK_MODE | FROM_RAM), ::testing::ExitedWithCode(1),
+    EXPECT_EXIT(run_as_host([&] { poke(CHCR(4), START | BLOCK_MODE | FROM_RAM); }), ::testing::ExitedWithCode(1),
                 "FATAL: DMA ch4 insane transfer length 0x80100 words \\(MADR=0x00001000 "
                 "BCR=0x08010100 CHCR=0x01000201\\)");
     poke(BCR(4), 0x08000100);  // exactly 0x80000 words is allowed

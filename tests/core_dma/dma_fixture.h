@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "runtime/core/dirty_ram.h"
-#include "runtime/core/dma.h"
-#include "runtime/core/clock.h"
-#include "runtime/core/gpu_dma_services.h"
+#include "runtime/native/dirty_ram.h"
+#include "runtime/hw/dma.h"
+#include "runtime/hw/clock.h"
+#include "runtime/hw/gpu_dma_services.h"
 #include "tests/core_bus/bus_fixture.h"
 
 namespace dma_test {
@@ -48,20 +48,17 @@ protected:
     {
         Bus::SetUp();
         g_gpu = FakeGpu{};
-        PsxIoDevices ports{};
-        ports.gpu_write_gp0 = [](uint32_t w) { g_gpu.words.push_back({g_gpu.next_source, w, psx_get_cycle_count()}); };
-        ports.gpu_set_gp0_source = [](uint32_t a) { g_gpu.next_source = a; };
-        ports.gpu_read_gpuread = [] { return g_gpu.gpuread++; };
-        io_devices_install(&ports);
         gpu_dma_services_reset_defaults();
         PsxGpuDmaServices gpu{};
+        gpu.gpu_write_gp0 = [](uint32_t w) { g_gpu.words.push_back({g_gpu.next_source, w, psx_get_cycle_count()}); };
+        gpu.gpu_set_gp0_source = [](uint32_t a) { g_gpu.next_source = a; };
+        gpu.gpu_read_gpuread = [] { return g_gpu.gpuread++; };
         gpu.gpu_queue_has_space = [] { return uint32_t(g_gpu.room); };
         gpu.gpu_queue_cycles_to_event = [] { return g_gpu.distance; };
         gpu_dma_services_install(&gpu);
-        psx_clock_devices_reset_defaults();
-        PsxClockDeviceHooks clock{};
-        clock.gpu_queue_cycles_to_event = [] { return g_gpu.distance; };
-        psx_clock_devices_install(&clock);
+        psx_clock_reset_registrations();
+        static const PsxClockDevice queue = {"GPU queue", [] { return g_gpu.distance; }, [](uint32_t) {}, nullptr};
+        psx_clock_register(psxclock::SLOT_GPU_QUEUE, &queue);
         psx_cycles_reset_for_boot();
         interrupts_init();
         dma_init();

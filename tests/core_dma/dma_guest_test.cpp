@@ -1,8 +1,8 @@
 // End to end: a compiled guest program builds an ordering table, sends it to
 // the GPU through channel 2 and waits for the DMA interrupt; VRAM then holds
 // the picture the table describes.
-#include "runtime/core/dma.h"
-#include "runtime/core/gpu_dma_services.h"
+#include "runtime/hw/dma.h"
+#include "runtime/hw/gpu_dma_services.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/gpu_services.h"

@@ -5,7 +5,7 @@
 #include <map>
 #include <vector>
 
-#include "runtime/core/dma_linked_list.h"
+#include "runtime/hw/dma_linked_list.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The DMA state-image section: size, round trip in the middle of transfers,
 // and refusal of sections the controller cannot continue from.
-#include "runtime/core/state_writer.h"
+#include "runtime/state/state_writer.h"
 #include "tests/core_dma/dma_fixture.h"
 
 namespace dma_test {

@@ -7,13 +7,13 @@
 #include <cstdio>
 #include <string>
 
-#include "runtime/core/frame_counter.h"
-#include "runtime/core/gte.h"
-#include "runtime/core/gte_hooks.h"
-#include "runtime/core/gte_precision.h"
-#include "runtime/core/gte_projection.h"
-#include "runtime/core/host_services.h"
-#include "runtime/core/pgxp_shadow.h"
+#include "runtime/bus/frame_counter.h"
+#include "runtime/gte/gte.h"
+#include "runtime/gte/gte_hooks.h"
+#include "runtime/gte/gte_precision.h"
+#include "runtime/gte/gte_projection.h"
+#include "runtime/gte/host_services.h"
+#include "runtime/gte/pgxp_shadow.h"
 
 using namespace Lumivane::GTE;
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "runtime/core/gte.h"
-#include "runtime/core/gte_precision.h"
-#include "runtime/core/io_devices.h"
-#include "runtime/core/pgxp_shadow.h"
+#include "runtime/gte/gte.h"
+#include "runtime/gte/gte_precision.h"
+#include "runtime/bus/io_map.h"
+#include "runtime/gte/pgxp_shadow.h"
 #include "tests/core_interp/guest_machine.h"
 
 namespace {
@@ -42,9 +42,11 @@ class GteGuest : public guest_test::GuestMachine {};
 
 TEST_F(GteGuest, CubeProjectionMatchesTheModelAndIsDrawn)
 {
-    PsxIoDevices dev = g_io_devices;
-    dev.gpu_write_gp0 = capture_gp0;
-    io_devices_install(&dev);
+    static const PsxIoDevice gpu = {"GPU", 0x1F801810, 0x1F801817, [](uint32_t, uint32_t) { return 0u; },
+                                    [](uint32_t a, uint32_t v, uint32_t) {
+                                        if (a == 0x1F801810) capture_gp0(v);
+                                    }};
+    psx_io_register(&gpu);
     s_gp0.clear();
 
     const auto& elf = load("gte_cube");
@@ -70,7 +72,7 @@ TEST_F(GteGuest, CubeProjectionMatchesTheModelAndIsDrawn)
     }
     EXPECT_EQ(quads.size(), 10u);
     EXPECT_EQ(s_gp0, quads);
-    io_devices_reset_defaults();
+    psx_io_reset_registrations();
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/core/gte.h"
+#include "runtime/gte/gte.h"
 
 namespace {
 

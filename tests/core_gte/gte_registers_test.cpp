@@ -2,7 +2,8 @@
 // the documented edge values.
 #include <gtest/gtest.h>
 
-#include "runtime/core/gte.h"
+#include "runtime/gte/gte.h"
+#include "tests/support/halts.h"
 
 using namespace Lumivane::GTE;
 
@@ -170,8 +171,8 @@ using GteExecuteDeathTest = ::testing::Test;
 TEST(GteExecuteDeathTest, UnknownOperationEndsTheProcess)
 {
     CPUState cpu{};
-    EXPECT_EXIT(psx_hle_gte_execute(&cpu, 0x00), ::testing::ExitedWithCode(1), "");
-    EXPECT_EXIT(psx_hle_gte_execute(&cpu, 0x02), ::testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(run_as_host([&] { psx_hle_gte_execute(&cpu, 0x00); }), ::testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(run_as_host([&] { psx_hle_gte_execute(&cpu, 0x02); }), ::testing::ExitedWithCode(1), "");
 }
 
 }  // namespace

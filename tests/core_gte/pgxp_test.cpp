@@ -7,9 +7,9 @@
 #include <fstream>
 #include <vector>
 
-#include "runtime/core/gte.h"
-#include "runtime/core/gte_precision.h"
-#include "runtime/core/pgxp_shadow.h"
+#include "runtime/gte/gte.h"
+#include "runtime/gte/gte_precision.h"
+#include "runtime/gte/pgxp_shadow.h"
 
 using namespace Lumivane::GTE;
 

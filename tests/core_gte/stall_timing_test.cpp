@@ -1,10 +1,10 @@
 // Multiply/divide and GTE busy time, and the time-freeze scopes, on the clock.
 #include <gtest/gtest.h>
 
-#include "runtime/core/cpu_stall_timing.h"
-#include "runtime/core/cycle_freeze.h"
-#include "runtime/core/gte.h"
-#include "runtime/core/render_pass_services.h"
+#include "runtime/hw/cpu_stall_timing.h"
+#include "runtime/hw/cycle_freeze.h"
+#include "runtime/gte/gte.h"
+#include "runtime/bus/render_pass_services.h"
 
 namespace {
 

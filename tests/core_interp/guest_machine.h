@@ -14,23 +14,24 @@
 #include <string>
 #include <vector>
 
-#include "runtime/core/code_modules.h"
-#include "runtime/core/cpu_state.h"
-#include "runtime/core/diag_services.h"
-#include "runtime/core/dirty_ram.h"
-#include "runtime/core/dirty_ram_dispatch.h"
-#include "runtime/core/exec_modes.h"
-#include "runtime/core/mod_services.h"
-#include "runtime/core/setup_services.h"
-#include "runtime/core/icache.h"
-#include "runtime/core/clock.h"
-#include "runtime/core/interpreter.h"
-#include "runtime/core/interrupt_delivery.h"
-#include "runtime/core/interrupts.h"
-#include "runtime/core/memory.h"
-#include "runtime/core/state_services.h"
-#include "runtime/core/timers.h"
-#include "runtime/core/video_timing.h"
+#include "runtime/native/code_modules.h"
+#include "runtime/bus/cpu_state.h"
+#include "runtime/bus/diag_services.h"
+#include "runtime/native/dirty_ram.h"
+#include "runtime/native/dirty_ram_dispatch.h"
+#include "runtime/cpu/exec_modes.h"
+#include "runtime/bus/mod_services.h"
+#include "runtime/bus/setup_services.h"
+#include "runtime/cpu/icache.h"
+#include "runtime/hw/clock.h"
+#include "runtime/cpu/interpreter.h"
+#include "runtime/cpu/interrupt_delivery.h"
+#include "runtime/hw/interrupts.h"
+#include "runtime/bus/memory.h"
+#include "tests/support/bios_file.h"
+#include "runtime/bus/state_services.h"
+#include "runtime/hw/timers.h"
+#include "runtime/hw/video_timing.h"
 
 namespace guest_test {
 
@@ -119,8 +120,8 @@ protected:
         PsxDiagServices diag{};
         diag.psx_fatal_halt = halt_to_test;
         diag_services_install(&diag);
-        memory_init(bios.c_str());
-        psx_clock_devices_reset_defaults();
+        machine_memory_init_file(bios);
+        psx_clock_reset_registrations();
         video_timing_hooks_reset_defaults();
         psx_video_timing_set_pal(0);
         psx_cycles_reset_for_boot();

@@ -3,10 +3,10 @@
 #include <cstdlib>
 
 #include "guest_machine.h"
-#include "runtime/core/fntrace.h"
-#include "runtime/core/immediate_sites.h"
-#include "runtime/core/interpreter_calls.h"
-#include "runtime/core/interpreter_checkpoint.h"
+#include "runtime/native/fntrace.h"
+#include "runtime/cpu/immediate_sites.h"
+#include "runtime/cpu/interpreter_calls.h"
+#include "runtime/cpu/interpreter_checkpoint.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // and idle skip fast-forwards a countdown loop.
 #include "guest_machine.h"
 
-#include "runtime/core/idle_skip.h"
+#include "runtime/cpu/idle_skip.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The VSync-query replacement: the routine's results and stack effects
 // without running it, and its fallbacks.
 #include "guest_machine.h"
-#include "runtime/core/vsync_query_skip.h"
+#include "runtime/cpu/vsync_query_skip.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // BIOS HLE event calls and kernel bless over guest memory.
 #include <cstdlib>
 
-#include "runtime/core/bios_hle.h"
-#include "runtime/core/code_modules.h"
-#include "runtime/core/kernel_bless.h"
+#include "runtime/hle/bios_hle.h"
+#include "runtime/native/code_modules.h"
+#include "runtime/native/kernel_bless.h"
 #include "tests/core_interp/guest_machine.h"
 
 namespace {
@@ -134,7 +134,7 @@ protected:
         for (size_t i = 0; i < rom.size(); ++i) rom[i] = uint8_t(i * 13 + 1);
         const std::string path = (dir_ / "kernel_rom.bin").string();
         std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(rom.data()), rom.size());
-        memory_init(path.c_str());
+        machine_memory_init_file(path);
         for (uint32_t off = 0x500; off < 0x8000; off += 4) {
             uint32_t w;
             std::memcpy(&w, rom.data() + 0x10000 + (off - 0x500), 4);

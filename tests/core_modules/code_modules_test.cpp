@@ -7,10 +7,11 @@
 #include <iterator>
 
 #include "module_fixture.h"
-#include "runtime/core/cpu_state.h"
-#include "runtime/core/dirty_ram.h"
-#include "runtime/core/dirty_ram_dispatch.h"
-#include "runtime/core/memory.h"
+#include "runtime/bus/cpu_state.h"
+#include "runtime/native/dirty_ram.h"
+#include "runtime/native/dirty_ram_dispatch.h"
+#include "runtime/bus/memory.h"
+#include "tests/support/bios_file.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ TEST_F(Modules, ModuleHandsUncoveredAddressesToTheInterpreter)
 {
     const fs::path rom = root / "rom.bin";
     write_bytes(rom, std::vector<uint8_t>(0x80000));
-    memory_init(rom.c_str());
+    machine_memory_init_file(rom);
     std::ifstream f(std::string(GUEST_DIR) + "/interp_ops.bin", std::ios::binary);
     const std::vector<uint8_t> image{std::istreambuf_iterator<char>(f), {}};
     ASSERT_FALSE(image.empty());

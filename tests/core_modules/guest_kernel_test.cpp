@@ -2,9 +2,9 @@
 // context over real guest memory.
 #include <cstdlib>
 
-#include "runtime/core/cpu_traps.h"
-#include "runtime/core/guest_scheduler.h"
-#include "runtime/core/interrupt_delivery.h"
+#include "runtime/cpu/cpu_traps.h"
+#include "runtime/cpu/guest_scheduler.h"
+#include "runtime/cpu/interrupt_delivery.h"
 #include "tests/core_interp/guest_machine.h"
 
 namespace {

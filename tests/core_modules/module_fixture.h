@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/core/code_modules.h"
-#include "runtime/core/hash.h"
+#include "runtime/native/code_modules.h"
+#include "runtime/bus/hash.h"
 
 namespace module_test {
 

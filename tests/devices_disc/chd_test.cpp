@@ -7,10 +7,11 @@
 #include <fstream>
 
 #include "disc_fixtures.h"
-#include "runtime/devices/cd_sector.h"
-#include "runtime/devices/chd_codecs.h"
-#include "runtime/devices/chd_file.h"
-#include "runtime/devices/disc_image_reader.h"
+#include "runtime/disc/cd_sector.h"
+#include "runtime/disc/chd_codecs.h"
+#include "runtime/disc/chd_disc.h"
+#include "runtime/disc/chd_file.h"
+#include "runtime/disc/disc_image_reader.h"
 
 using namespace disc_test;
 using PS1::ISOReader;
@@ -222,4 +223,26 @@ TEST(Chd, ZstdCdCodecLayout)
     packed.resize(packed.size() - 3);
     EXPECT_FALSE(codec->decompress(packed.data(), static_cast<uint32_t>(packed.size()), out.data(), hunk));
     EXPECT_FALSE(PS1::chd_make_codec(PS1::chd_tag('z', 'l', 'i', 'b'), hunk));
+}
+
+TEST(Chd, ReadAheadPoolGivesTheSameBytesInAnyOrder)
+{
+    const std::string name = chd_names().front();
+    std::unique_ptr<PS1::CHDState> pool, single;
+    std::vector<PS1::CDTrack> tracks;
+    ASSERT_TRUE(PS1::chd_open_disc(fixture(name + ".chd").string(), pool, tracks, 3));
+    ASSERT_TRUE(PS1::chd_open_disc(fixture(name + ".chd").string(), single, tracks, 0));
+    ASSERT_EQ(pool->prefetch->workers(), 3u);
+    const uint32_t n = pool->total_frames;
+    // Runs forward, a jump back, a run again, single sectors far apart, and the end.
+    std::vector<uint32_t> order;
+    for (uint32_t lba = 0; lba < n; ++lba) order.push_back(lba);
+    for (uint32_t lba = n / 3; lba < n / 3 + 200 && lba < n; ++lba) order.push_back(lba);
+    for (uint32_t lba = 0; lba < n; lba += 97) order.push_back(n - 1 - lba);
+    uint8_t a[2352], b[2352];
+    for (uint32_t lba : order) {
+        ASSERT_TRUE(PS1::read_chd_raw(*pool, lba, a, nullptr)) << lba;
+        ASSERT_TRUE(PS1::read_chd_raw(*single, lba, b, nullptr)) << lba;
+        ASSERT_EQ(0, std::memcmp(a, b, sizeof a)) << lba;
+    }
 }

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "disc_fixtures.h"
-#include "runtime/devices/cue_sheet.h"
+#include "runtime/disc/cue_sheet.h"
 
 using namespace LumivaneV4;
 using disc_test::Scratch;

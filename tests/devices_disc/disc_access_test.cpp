@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "disc_fixtures.h"
-#include "runtime/devices/disc_access.h"
+#include "runtime/disc/disc_access.h"
 
 using namespace disc_test;
 

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "runtime/core/hash.h"
+#include "runtime/bus/hash.h"
 
 namespace fs = std::filesystem;
 

@@ -3,9 +3,9 @@
 #include <fstream>
 
 #include "disc_fixtures.h"
-#include "runtime/core/hash.h"
-#include "runtime/devices/disc_identity.h"
-#include "runtime/devices/disc_keys.h"
+#include "runtime/bus/hash.h"
+#include "runtime/disc/disc_identity.h"
+#include "runtime/disc/disc_keys.h"
 
 using namespace LumivaneV4;
 using namespace disc_test;

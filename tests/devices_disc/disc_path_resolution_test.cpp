@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "disc_fixtures.h"
-#include "runtime/devices/disc_path_resolution.h"
+#include "runtime/disc/disc_path_resolution.h"
 
 using namespace LumivaneV4;
 using namespace disc_test;

@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "disc_fixtures.h"
-#include "runtime/devices/disc_image_reader.h"
+#include "runtime/disc/disc_image_reader.h"
 
 using PS1::ISOFileEntry;
 using PS1::ISOReader;

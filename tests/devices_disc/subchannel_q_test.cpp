@@ -3,7 +3,7 @@
 #include <array>
 
 #include "disc_fixtures.h"
-#include "runtime/devices/disc_image_reader.h"
+#include "runtime/disc/disc_image_reader.h"
 
 using PS1::ISOReader;
 using namespace disc_test;

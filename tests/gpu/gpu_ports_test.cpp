@@ -2,8 +2,9 @@
 #include <vector>
 
 #include "gpu_test_util.h"
-#include "runtime/core/interrupts.h"
-#include "runtime/core/video_timing.h"
+#include "runtime/hw/interrupts.h"
+#include "runtime/hw/video_timing.h"
+#include "tests/support/halts.h"
 
 namespace {
 
@@ -30,11 +31,11 @@ TEST(Gp0WordCount, Table) {
 using PortsDeathTest = PortsTest;
 
 TEST_F(PortsDeathTest, UnknownCommandsHalt) {
-    EXPECT_EXIT(gp0({0xF0123456}), testing::ExitedWithCode(1),
+    EXPECT_EXIT(run_as_host([&] { gp0({0xF0123456}); }), testing::ExitedWithCode(1),
                 "GPU GP0 unknown command 0xF0 \\(word 0xF0123456\\)");
-    EXPECT_EXIT(gp1(0x09000000), testing::ExitedWithCode(1),
+    EXPECT_EXIT(run_as_host([&] { gp1(0x09000000); }), testing::ExitedWithCode(1),
                 "GPU GP1 unknown command 0x09 \\(word 0x09000000\\)");
-    EXPECT_EXIT(gp1(0x20000001), testing::ExitedWithCode(1), "GPU GP1 unknown command 0x20");
+    EXPECT_EXIT(run_as_host([&] { gp1(0x20000001); }), testing::ExitedWithCode(1), "GPU GP1 unknown command 0x20");
 }
 
 TEST_F(PortsTest, InterruptRequestCommandLatchesIrq1) {

@@ -7,8 +7,8 @@
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/gpu_services.h"
-#include "runtime/core/io_regs.h"
-#include "runtime/core/memory.h"
+#include "runtime/bus/io_regs.h"
+#include "runtime/bus/memory.h"
 
 // A powered-on GPU drawing in software at scale 1, reached through the bus at
 // its register addresses.

@@ -5,10 +5,10 @@
 
 #include <initializer_list>
 
-#include "runtime/core/clock.h"
-#include "runtime/core/dma.h"
-#include "runtime/core/gpu_dma_services.h"
-#include "runtime/core/io_regs.h"
+#include "runtime/hw/clock.h"
+#include "runtime/hw/dma.h"
+#include "runtime/hw/gpu_dma_services.h"
+#include "runtime/bus/io_regs.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/gpu_fifo.h"
@@ -22,7 +22,7 @@ protected:
     void SetUp() override
     {
         Bus::SetUp();
-        psx_clock_devices_reset_defaults();
+        psx_clock_reset_registrations();
         gpu_dma_services_reset_defaults();
         psx_cycles_reset_for_boot();
         interrupts_init();

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "tests/gpu_fifo/fifo_fixture.h"
+#include "tests/support/halts.h"
 
 namespace fifo_test {
 namespace {
@@ -102,7 +103,7 @@ TEST_F(GpuFifo, ASeventeenthQueuedWordHalts)
     for (int i = 0; i < 16; ++i) gp0({0xE1000000});
     EXPECT_EQ(gpu_queue.count, 16u);
     EXPECT_EQ(gpu_queue_has_space(), 0u);
-    EXPECT_EXIT(gp0({0xE1000000}), ::testing::ExitedWithCode(1), "FATAL: source GPU FIFO overflow");
+    EXPECT_EXIT(run_as_host([&] { gp0({0xE1000000}); }), ::testing::ExitedWithCode(1), "FATAL: source GPU FIFO overflow");
 }
 
 TEST_F(GpuFifo, LinkedListReadiness)

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "runtime/core/gte.h"
-#include "runtime/core/gte_precision.h"
-#include "runtime/core/memory.h"
-#include "runtime/core/pgxp_shadow.h"
+#include "runtime/gte/gte.h"
+#include "runtime/gte/gte_precision.h"
+#include "runtime/bus/memory.h"
+#include "runtime/gte/pgxp_shadow.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/gpu_precision.h"

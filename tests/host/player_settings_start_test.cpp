@@ -6,7 +6,7 @@
 #include "host/player_options.h"
 #include "host/title_options.h"
 #include "config/host_options.h"
-#include "runtime/core/memory.h"
+#include "runtime/bus/memory.h"
 #include "tests/config/temp_tree.h"
 
 namespace fs = std::filesystem;

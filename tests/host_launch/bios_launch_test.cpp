@@ -4,8 +4,8 @@
 #include "host/bios_paths.h"
 #include "host/launch_state.h"
 #include "host/title_options.h"
-#include "runtime/core/code_modules.h"
-#include "runtime/core/hash.h"
+#include "runtime/native/code_modules.h"
+#include "runtime/bus/hash.h"
 #include "tests/host_launch/launch_fixtures.h"
 
 using namespace launch_test;
@@ -208,4 +208,25 @@ TEST(BiosPaths, RetailImageNearTheInstallation)
     EXPECT_TRUE(host::discover_retail_bios_near(install.exe.c_str()).empty());
     const fs::path retail = install.tree.write("firmware/scph-1001.bin", kRetail);
     EXPECT_EQ(host::discover_retail_bios_near(install.exe.c_str()), fs::weakly_canonical(retail));
+}
+
+TEST(BiosPaths, ImageFileIsReadWholeOnceWithItsErrors)
+{
+    TempTree tree;
+    std::vector<uint8_t> bytes;
+    std::string error;
+    const fs::path exact = tree.write("exact.bin", kRetail);
+    ASSERT_TRUE(host::read_bios_image(exact, bytes, error));
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), kRetail);
+    // A longer file is read whole, so its identity covers every byte.
+    const fs::path longer = tree.write("long.bin", kRetail + "tail");
+    ASSERT_TRUE(host::read_bios_image(longer, bytes, error));
+    EXPECT_EQ(bytes.size(), kRetail.size() + 4);
+
+    const fs::path shorter = tree.write("short.bin", kRetail.substr(1));
+    EXPECT_FALSE(host::read_bios_image(shorter, bytes, error));
+    EXPECT_EQ(error, "BIOS file " + shorter.string() + " is 524287 bytes (expected 524288)");
+    EXPECT_FALSE(host::read_bios_image("/nonexistent/bios.bin", bytes, error));
+    EXPECT_EQ(error, "cannot open BIOS file: /nonexistent/bios.bin");
+    EXPECT_TRUE(bytes.empty());
 }

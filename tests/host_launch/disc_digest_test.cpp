@@ -6,8 +6,8 @@
 
 #include "host/disc_digest.h"
 #include "host/title_options.h"
-#include "runtime/devices/disc_image_reader.h"
-#include "runtime/devices/disc_keys.h"
+#include "runtime/disc/disc_image_reader.h"
+#include "runtime/disc/disc_keys.h"
 #include "tests/host_launch/launch_fixtures.h"
 
 using namespace launch_test;

@@ -4,7 +4,7 @@
 
 #include "host/host_runtime_paths.h"
 #include "host/text_image_guard.h"
-#include "runtime/core/dirty_ram.h"
+#include "runtime/native/dirty_ram.h"
 #include "tests/host_launch/launch_fixtures.h"
 
 using namespace launch_test;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "host/host_clock.h"
-#include "host/host_fibers.h"
+#include "platform/fibers.h"
 
 namespace {
 

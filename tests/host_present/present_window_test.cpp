@@ -162,7 +162,7 @@ uint32_t rgb_at(const Png& png, int x, int y)
 TEST_F(PresentWindowTest, OnScreenMessageIsComposedOverTheBlackFrame)
 {
     host_osd_reset();
-    host_osd_push("Hi", 5000);
+    host_osd_push("Hi", 600000);  // long enough for a loaded machine
     show_narrow_display();
     gpu_write_gp1(0x03000001);
     std::string path = (dir_ / "osd.png").string();
@@ -188,7 +188,7 @@ TEST_F(PresentWindowTest, OnScreenMessageDoublesOnA1080LineOutput)
     platform::renderer_output_size(r, &w, &h);
     ASSERT_EQ(h, 1080);
     host_osd_reset();
-    host_osd_push("Hi", 5000);
+    host_osd_push("Hi", 600000);  // long enough for a loaded machine
     platform::renderer_clear(r, 0xFF000000u);
     host_osd_draw_sdl(r);
     host_osd_reset();

@@ -8,7 +8,7 @@
 #include "host/host_shots.h"
 #include "host/host_telemetry.h"
 #include "host/host_video_globals.h"
-#include "runtime/core/hash.h"
+#include "runtime/bus/hash.h"
 
 #include <stb/stb_image.h>
 

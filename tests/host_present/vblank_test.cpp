@@ -9,8 +9,8 @@
 #include "host/host_vblank.h"
 #include "host/host_video_globals.h"
 #include "runtime/gpu/gpu.h"
-#include "runtime/core/host_frame.h"
-#include "runtime/core/video_timing.h"
+#include "runtime/hw/host_frame.h"
+#include "runtime/hw/video_timing.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include "host/session.h"
 #include "host/start_refusal.h"
-#include "runtime/core/code_modules.h"
-#include "runtime/core/kernel_bless.h"
+#include "runtime/native/code_modules.h"
+#include "runtime/native/kernel_bless.h"
 
 namespace {
 

@@ -11,10 +11,9 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#define STB_IMAGE_IMPLEMENTATION
-#include <stb/stb_image.h>
 
 #include "tests/config/temp_tree.h"
+#include "tests/session/demo_shot.h"
 
 namespace {
 
@@ -30,14 +29,6 @@ Result run(const TempTree& tree, const std::string& args, const std::string& env
                             " '" PROGRAM_PATH "' " + args + " >'" + out + "' 2>'" + err + "'";
     const int rc = std::system(cmd.c_str());
     return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, TempTree::read(out), TempTree::read(err)};
-}
-
-// The frame number the demo writes as 16 cells of 8x8 along the top edge.
-unsigned frame_from_cells(const unsigned char* rgb, int width)
-{
-    unsigned f = 0;
-    for (int i = 0; i < 16; ++i) f = (f << 1) | (rgb[(4 * width + i * 8 + 4) * 3] > 128 ? 1u : 0u);
-    return f;
 }
 
 }  // namespace
@@ -84,24 +75,10 @@ TEST(SessionRun, LastFrameEqualsTheIndependentReference)
     TempTree tree;
     const Result r = run(tree, "--headless --no-launcher", "PSX_EXIT_AFTER_FRAMES=75 PSX_EXIT_SHOT=last.png");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    int w = 0, h = 0, n = 0;
-    unsigned char* shot = stbi_load(tree.path("last.png").c_str(), &w, &h, &n, 3);
-    ASSERT_NE(shot, nullptr);
-    ASSERT_EQ(w, 320);
-    ASSERT_EQ(h, 240);
-    const unsigned frame = frame_from_cells(shot, w);
-    EXPECT_GT(frame, 60u);  // the demo counts its own frames from its first one
-    const std::string ref = tree.path("ref.rgb").string();
-    const std::string cmd = "python3 '" SOURCE_DIR "/tests/boot_rom/demo_reference.py' " + std::to_string(frame) +
-                            " '" + ref + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    const std::string expected = TempTree::read(ref);
-    ASSERT_EQ(expected.size(), size_t(w) * size_t(h) * 3);
-    size_t differing = 0;
-    for (size_t i = 0; i < expected.size(); i += 3)
-        differing += expected.compare(i, 3, reinterpret_cast<const char*>(shot) + i, 3) != 0;
-    stbi_image_free(shot);
-    EXPECT_EQ(differing, 0u) << "frame " << frame;
+    const DemoShot shot = compare_demo_shot(tree.path("last.png").string(), tree.path("ref.rgb").string());
+    ASSERT_TRUE(shot.loaded);
+    EXPECT_GT(shot.frame, 40u);  // the demo counts its own frames from its first one, after its opening movie
+    EXPECT_EQ(shot.differing, 0u) << "frame " << shot.frame;
 }
 
 TEST(SessionRun, StartRefusals)

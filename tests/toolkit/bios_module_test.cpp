@@ -8,9 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
-#include "runtime/core/hash.h"
-#include "runtime/core/mmio.h"
+#include "runtime/bus/hash.h"
+#include "runtime/bus/mmio.h"
 #include "tests/core_interp/guest_machine.h"
 #include "toolkit/runtime/lumivane_native.h"
 
@@ -69,7 +70,9 @@ protected:
     };
     Run call_through(const BiosBackend* backend, const char* fn, uint32_t a0, uint32_t a1)
     {
-        memory_init(rom_path.c_str());
+        std::ifstream in(rom_path, std::ios::binary);
+        const std::vector<uint8_t> rom{std::istreambuf_iterator<char>(in), {}};
+        memory_init(rom.data(), rom.size());
         psx_cycles_reset_for_boot();
         psx_cpu_state_init(&cpu);
         cpu.cop0[cop0::SR] = 0;

@@ -4,10 +4,11 @@
 // interrupts and the GTE.
 #include <cstdlib>
 
-#include "runtime/core/cpu_traps.h"
-#include "runtime/core/gte.h"
-#include "runtime/core/hash.h"
-#include "runtime/core/mmio.h"
+#include "runtime/cpu/cpu_traps.h"
+#include "runtime/cpu/interrupt_delivery.h"
+#include "runtime/gte/gte.h"
+#include "runtime/bus/hash.h"
+#include "runtime/bus/mmio.h"
 #include "tests/core_interp/guest_machine.h"
 #include "toolkit/runtime/lumivane_native.h"
 
@@ -78,6 +79,8 @@ protected:
     {
         GuestMachine::TearDown();
         GuestMachine::SetUp();
+        // The previous run's interrupt cool-down must not reach into this one.
+        interrupt_delivery_reset();
         lv_tables_reset();
         EXPECT_TRUE(psx_bios_register(&kBackend));
         EXPECT_TRUE(psx_bios_activate(&kBackend));

@@ -123,6 +123,13 @@ extern uint8_t* text_ref_image;
 extern uint32_t text_ref_lo;
 extern uint32_t text_ref_hi;
 extern uint32_t g_text_foreign_pages;
+extern uint32_t g_dirty_ram_code_gen;
+/* Text pages loaded at run time (so marked as written) that the toolkit found
+   equal to the reference image; valid while the runtime's code generation
+   and reference image stay those recorded. */
+extern uint32_t lv_text_ok_bitmap[64];
+extern uint32_t lv_text_ok_gen;
+extern const uint8_t* lv_text_ok_image;
 
 /* Toolkit support linked into the product (toolkit/runtime/lumivane_native.cpp). */
 typedef void (*LvFn)(CPUState* cpu, uint32_t entry);
@@ -240,7 +247,10 @@ static inline int lv_ram_code_ok(uint32_t pc)
     const uint32_t page = off >> 12, bit = 1u << (page & 31);
     if (LV_LIKELY(text_ref_image && phys < 0x800000u && off >= text_ref_lo && off < text_ref_hi &&
                   off >= g_text_image_lo && off < g_overlay_region_floor && !g_text_foreign_pages &&
-                  !((dirty_ram_bitmap[page >> 5] | text_modified_bitmap[page >> 5]) & bit)))
+                  !(text_modified_bitmap[page >> 5] & bit) &&
+                  (!(dirty_ram_bitmap[page >> 5] & bit) ||
+                   ((lv_text_ok_bitmap[page >> 5] & bit) && lv_text_ok_gen == g_dirty_ram_code_gen &&
+                    lv_text_ok_image == text_ref_image))))
         return lv_ram_native_on;
     return lv_ram_code_ok_slow(pc);
 }

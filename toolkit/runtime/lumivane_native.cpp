@@ -7,36 +7,37 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <vector>
 
-#include "runtime/core/boot_rom_backend.h"
-#include "runtime/core/clock.h"
-#include "runtime/core/code_modules.h"
-#include "runtime/core/cpu_state.h"
-#include "runtime/core/cycle_scale.h"
-#include "runtime/core/data_shard.h"
-#include "runtime/core/diag_services.h"
-#include "runtime/core/dirty_ram.h"
-#include "runtime/core/dirty_ram_dispatch.h"
-#include "runtime/core/exec_modes.h"
-#include "runtime/core/hash.h"
-#include "runtime/core/icache.h"
-#include "runtime/core/interpreter.h"
-#include "runtime/core/interpreter_calls.h"
-#include "runtime/core/interpreter_checkpoint.h"
-#include "runtime/core/interrupt_delivery.h"
-#include "runtime/core/interrupts.h"
-#include "runtime/core/load_timing.h"
-#include "runtime/core/lockstep.h"
-#include "runtime/core/memory.h"
-#include "runtime/core/mod_services.h"
-#include "runtime/core/pgxp_shadow.h"
-#include "runtime/core/state_services.h"
-#include "runtime/core/idle_skip.h"
-#include "runtime/core/immediate_sites.h"
+#include "runtime/hle/boot_rom_backend.h"
+#include "runtime/hw/clock.h"
+#include "runtime/native/code_modules.h"
+#include "runtime/bus/cpu_state.h"
+#include "runtime/hw/cycle_scale.h"
+#include "runtime/bus/data_shard.h"
+#include "runtime/bus/diag_services.h"
+#include "runtime/native/dirty_ram.h"
+#include "runtime/native/dirty_ram_dispatch.h"
+#include "runtime/cpu/exec_modes.h"
+#include "runtime/bus/hash.h"
+#include "runtime/cpu/icache.h"
+#include "runtime/cpu/interpreter.h"
+#include "runtime/cpu/interpreter_calls.h"
+#include "runtime/cpu/interpreter_checkpoint.h"
+#include "runtime/cpu/interrupt_delivery.h"
+#include "runtime/hw/interrupts.h"
+#include "runtime/hw/load_timing.h"
+#include "runtime/bus/lockstep.h"
+#include "runtime/bus/memory.h"
+#include "runtime/bus/mod_services.h"
+#include "runtime/gte/pgxp_shadow.h"
+#include "runtime/bus/state_services.h"
+#include "runtime/cpu/idle_skip.h"
+#include "runtime/cpu/immediate_sites.h"
 
 namespace {
 
@@ -230,7 +231,7 @@ const Index* bios_index(const LvTable* table)
     (const void*)&psx_rfe_mark_escape, (const void*)&exec_one, (const void*)&exec_delay_slot,
     (const void*)&dirty_ram_bitmap, (const void*)&text_modified_bitmap, (const void*)&g_text_image_lo,
     (const void*)&g_overlay_region_floor, (const void*)&text_ref_image, (const void*)&text_ref_lo,
-    (const void*)&text_ref_hi, (const void*)&g_text_foreign_pages,
+    (const void*)&text_ref_hi, (const void*)&g_text_foreign_pages, (const void*)&g_dirty_ram_code_gen,
 };
 
 }  // namespace
@@ -238,6 +239,9 @@ const Index* bios_index(const LvTable* table)
 extern "C" {
 
 LvWatch lv_watch = {nullptr, nullptr, nullptr, nullptr, nullptr, 0};
+uint32_t lv_text_ok_bitmap[64];
+uint32_t lv_text_ok_gen;
+const uint8_t* lv_text_ok_image;
 int32_t lv_ram_native_on = 1;
 int32_t lv_native_now = 0;
 uint32_t lv_table_gen = 1;
@@ -310,8 +314,26 @@ int32_t lv_ram_code_ok_slow(uint32_t pc)
 {
     if (!ram_native() || !dirty_ram_text_image_registered()) return 0;
     const uint32_t phys = phys29(pc);
-    if (phys >= psxmem::RAM_WINDOW || dirty_ram_is_dirty(phys)) return 0;
-    return dirty_ram_text_native_ok(phys & g_psx_ram_mask);
+    if (phys >= psxmem::RAM_WINDOW) return 0;
+    const uint32_t off = phys & g_psx_ram_mask;
+    // A text page the disc load wrote (so marked as written) still holds the
+    // reference when no store changed it and its bytes equal the image's.
+    const uint32_t page = off >> 12, word = page >> 5, bit = 1u << (page & 31);
+    if (off >= text_ref_lo && off < text_ref_hi && off >= g_text_image_lo && off < g_overlay_region_floor &&
+        !g_text_foreign_pages && !(text_modified_bitmap[word] & bit) && (dirty_ram_bitmap[word] & bit)) {
+        if (lv_text_ok_gen != g_dirty_ram_code_gen || lv_text_ok_image != text_ref_image) {
+            std::memset(lv_text_ok_bitmap, 0, sizeof lv_text_ok_bitmap);
+            lv_text_ok_gen = g_dirty_ram_code_gen;
+            lv_text_ok_image = text_ref_image;
+        }
+        const uint32_t lo = std::max(page << 12, text_ref_lo), hi = std::min((page + 1) << 12, text_ref_hi);
+        if (std::memcmp(g_psx_ram + lo, text_ref_image + (lo - text_ref_lo), hi - lo) == 0) {
+            lv_text_ok_bitmap[word] |= bit;
+            return 1;
+        }
+    }
+    if (dirty_ram_is_dirty(phys)) return 0;
+    return dirty_ram_text_native_ok(off);
 }
 
 int32_t lv_pump_needed_slow(const CPUState* cpu, uint32_t flavor)

@@ -1,8 +1,8 @@
 #pragma once
 // Recompiled guest code in the product: registering the native code linked
 // in, and the dispatch loop of native BIOS backends.
-#include "runtime/core/code_modules.h"
-#include "runtime/core/cpu_state.h"
+#include "runtime/native/code_modules.h"
+#include "runtime/bus/cpu_state.h"
 
 #define LV_HAVE_CPUSTATE 1
 #include "toolkit/runtime/lumivane_module.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/devices/chd_disc.h"
-#include "runtime/devices/chd_file.h"
+#include "runtime/disc/chd_disc.h"
+#include "runtime/disc/chd_file.h"
 
 namespace fs = std::filesystem;
 

@@ -6,9 +6,9 @@
 #include <fstream>
 #include <string>
 
-#include "runtime/devices/cue_sheet.h"
-#include "runtime/devices/disc_image_reader.h"
-#include "runtime/devices/disc_path_resolution.h"
+#include "runtime/disc/cue_sheet.h"
+#include "runtime/disc/disc_image_reader.h"
+#include "runtime/disc/disc_path_resolution.h"
 
 namespace fs = std::filesystem;
 

@@ -1,0 +1,26 @@
+# The demo as a PS-X EXE on the demo disc, which the build writes beside the
+# boot ROM as bios/demo.iso, bios/demo.bin with bios/demo.cue, and bios/demo.chd
+# (the last two with the demo's movie in Form 2 sectors).
+# The ROM's demo sources without the ROM's own start-up and disc boot.
+set(demo_srcs ${CMAKE_CURRENT_SOURCE_DIR}/demo_exe.S ${rom_srcs})
+list(REMOVE_ITEM demo_srcs ${CMAKE_CURRENT_SOURCE_DIR}/boot.S ${CMAKE_CURRENT_SOURCE_DIR}/cdboot.c)
+file(GLOB demo_headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+set(demo_elf ${rom_dir}/demo.elf)
+set(demo_exe ${rom_dir}/DEMO.EXE)
+set(demo_disc ${rom_dir}/demo.iso ${rom_dir}/demo.bin ${rom_dir}/demo.cue ${rom_dir}/demo.chd)
+add_custom_command(
+  OUTPUT ${demo_elf} ${demo_exe}
+  COMMAND ${GUEST_CC} ${GUEST_CFLAGS} -O2 -no-pie -static -nostdlib -Wl,--build-id=none
+          -Wl,-T,${CMAKE_CURRENT_SOURCE_DIR}/demo_exe.ld -I${CMAKE_CURRENT_SOURCE_DIR} -o ${demo_elf} ${demo_srcs}
+  COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/mkpsexe.py ${demo_elf} ${demo_exe}
+  DEPENDS ${demo_srcs} ${demo_headers} ${CMAKE_CURRENT_SOURCE_DIR}/demo_exe.ld ${PROJECT_SOURCE_DIR}/tools/mkpsexe.py
+  COMMENT "Demo program"
+  VERBATIM)
+add_custom_command(
+  OUTPUT ${demo_disc}
+  COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/make_demo_disc.py ${rom_dir} ${demo_exe}
+  DEPENDS ${demo_exe} ${PROJECT_SOURCE_DIR}/tools/make_demo_disc.py ${PROJECT_SOURCE_DIR}/tools/iso_to_raw.py
+          ${PROJECT_SOURCE_DIR}/tools/mdec_encode.py
+  COMMENT "Demo disc"
+  VERBATIM)
+add_custom_target(demo_disc ALL DEPENDS ${demo_disc})

@@ -1,0 +1,91 @@
+#pragma once
+// The R3000A interpreter: runs guest code that has no valid native code.
+#include <cstdint>
+
+#include <cstring>
+
+#include "runtime/bus/cpu_state.h"
+#include "runtime/bus/mips_isa.h"
+#include "runtime/bus/ram_watch.h"
+#include "runtime/bus/memory.h"
+
+extern "C" {
+
+// Execute-function results: 0 = continue at *next, 1 = continue at cpu->pc.
+int32_t exec_one(CPUState* cpu, uint32_t pc, uint32_t* next);
+int32_t exec_one_fetched_context(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* next,
+                                 int32_t in_slot, uint32_t slot_target, int32_t slot_taken);
+// 1 when an interrupt (or an exception) was taken in the slot: the branch must
+// then leave cpu->pc alone.
+int32_t exec_delay_slot(CPUState* cpu, uint32_t slot_pc, uint32_t target, int32_t taken);
+void interp_exception(CPUState* cpu, uint32_t code, uint32_t bad_addr, uint32_t pc);
+void interp_cyc_step(CPUState* cpu, uint32_t reg_mask, uint32_t written_reg);
+int32_t dirty_ram_word_looks_decodable(uint32_t word);
+uint32_t fetch_word(uint32_t addr);
+// fetch_word, or the instruction cache's held word where the timing model asks.
+uint32_t interp_fetch_instruction(uint32_t pc);
+// exec_one_fetched_context outside a delay slot with the reference timing
+// mode already known (the dirty-RAM loop decides it once per dispatch).
+int32_t exec_one_fetched_known_mode(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* next, int32_t ref_timing);
+
+// Register-role bytes per primary opcode and per SPECIAL funct:
+// bit 0 rs, bit 1 rt, bit 2 rd, bit 3 r31.
+struct PsxCycDepResMask {
+    uint8_t op_roles[64];
+    uint8_t special_roles[64];
+};
+extern const PsxCycDepResMask psx_cyc_dep_res_mask;
+
+// Why interpretation stopped on an instruction it does not implement.
+extern int32_t g_unsupported_seen;
+extern uint32_t g_unsupported_pc;
+extern uint32_t g_unsupported_insn;
+extern const char* g_unsupported_reason;
+
+extern uint64_t g_slice_irq_taken;
+extern uint64_t g_sd_nd_taken;
+extern uint64_t g_sd_nd_declined_by_check;
+extern uint32_t g_sd_nd_first_declined_pc;
+extern int32_t g_interp_boundary_in_progress;
+// Delay-slot marker: the slot instruction now executing.
+struct InterpSlotMarker {
+    uint32_t pc;
+    uint32_t active;
+};
+extern InterpSlotMarker cop0_slot;
+
+// Debug interface, present as inert stubs.
+void interp_init(void);
+int32_t interp_step(void);
+int32_t interp_run(void);
+int32_t interp_hit_breakpoint(void);
+int32_t interp_break_add(uint32_t addr);
+int32_t interp_break_remove(uint32_t addr);
+void interp_break_clear_all(void);
+void interp_trace_enable(int32_t on);
+int32_t interp_trace_count(void);
+int32_t interp_trace_get(int32_t index, uint8_t* out);
+
+}  // extern "C"
+
+
+namespace cop0 {
+constexpr int BADVADDR = 8;
+constexpr uint32_t SR_CU2 = 1u << 30;
+constexpr uint32_t SR_KU_IE_STACK = 0x3F;
+constexpr uint32_t CAUSE_SW = 0x300;  // software interrupt bits IP0/IP1
+}  // namespace cop0
+
+constexpr uint32_t PSX_VECTOR_BEV = 0xBFC00180u;
+constexpr uint32_t PSX_VECTOR_RAM = 0x80000080u;
+
+// The instruction word at a guest address, from main RAM (hot path of fetch_word).
+inline uint32_t interp_ram_word(uint32_t addr)
+{
+    uint32_t w;
+    std::memcpy(&w, g_psx_ram + ((addr & 0x1FFFFFFF & (psxmem::RAM_WINDOW - 1)) & g_psx_ram_mask & ~3u), 4);
+    return w;
+}
+
+// Marks a word-aligned RAM address as interpreted (hot path of dirty_ram_note_exec_pc).
+inline void interp_note_exec_pc(uint32_t phys) { ram_note_exec_pc(phys); }

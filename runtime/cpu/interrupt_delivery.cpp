@@ -1,0 +1,722 @@
+// Interrupt delivery at safe points: native code, the interpreter and the
+// scheduler call the check; a deliverable interrupt performs the R3000A
+// exception entry and runs the guest handler as a nested dispatch.
+#include "runtime/cpu/interrupt_delivery.h"
+
+#include <csetjmp>
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/native/code_modules.h"
+#include "runtime/bus/cpu_state.h"
+#include "runtime/bus/mips_isa.h"
+#include "runtime/native/dirty_ram_dispatch.h"
+#include "runtime/cpu/exec_modes.h"
+#include "runtime/bus/diag_services.h"
+#include "runtime/bus/mod_services.h"
+#include "runtime/bus/setup_services.h"
+#include "runtime/bus/state_services.h"
+#include "runtime/cpu/guest_scheduler.h"
+#include "platform/fibers.h"
+#include "runtime/cpu/icache.h"
+#include "runtime/cpu/idle_skip.h"
+#include "runtime/hw/clock.h"
+#include "runtime/hw/cpu_stall_timing.h"
+#include "runtime/gte/gte.h"
+#include "runtime/gte/gte_precision.h"
+#include "runtime/hw/load_timing.h"
+#include "runtime/hw/video_timing.h"
+#include "runtime/cpu/interpreter_calls.h"
+#include "runtime/cpu/interpreter_checkpoint.h"
+#include "runtime/hw/interrupts.h"
+#include "runtime/bus/memory.h"
+#include "runtime/bus/mod_services.h"
+
+using namespace irq_delivery;
+
+extern "C" {
+uint32_t g_dirty_safe_resume_pc = 0;
+uint32_t g_cosim_dirty_pump_site = 0;
+int32_t g_rfe_escape_pending = 0;
+int32_t g_exc_escape_reason = 0;
+uint32_t g_exception_real_epc = 0;
+int32_t g_pending_exception_longjmp = 0;
+PsxFiber* g_exception_owner_fiber = nullptr;
+uint64_t g_exc_setjmp_epoch = 0;
+uint64_t g_irq_deliver_count = 0;
+uint64_t g_irq_deliver_vblank_count = 0;
+uint64_t g_irq_deliver_cdrom_count = 0;
+uint64_t exception_entries_total = 0;
+uint64_t exception_reentry_blocks = 0;
+uint64_t total_checks = 0;
+int32_t dispatch_count = 0;
+uint32_t g_async_rfe_resume_pc = 0;
+uint32_t g_irq_last_outcome = 0;
+uint64_t s_fast_maintenance = 0;
+uint64_t g_irq_path_fast_sr = 0;
+uint64_t g_irq_path_fast_none = 0;
+uint64_t g_irq_path_eval = 0;
+}
+
+namespace {
+
+constexpr uint64_t NO_CYCLE = ~0ull;
+constexpr uint32_t KERNEL_PCB_PTR = 0x108;
+constexpr uint32_t TCB_SAVED_PC = 0x88;
+constexpr uint32_t TCB_IN_USE = 0x4000;
+
+uint8_t in_exception = 0;
+int32_t exception_nest_depth = 0;
+uint64_t post_exception_cooldown_until = 0;
+uint32_t s_compiled_interrupt_resume_pc = 0;
+uint32_t s_last_interrupt_check_pc = 0;
+uint64_t s_last_interrupt_check_cycle = NO_CYCLE;
+uint32_t s_defer_switch_pending = 0;
+uint32_t s_defer_switch_target = 0;
+uint32_t s_defer_switch_from = 0;
+uint8_t s_changethread_in_handler_switch = 0;
+uint32_t s_snapshot_host_call_depth = 0;
+uint32_t s_prev_full_check_istat = 0;
+uint32_t s_last_refusal = 0;
+
+struct SourceIrqSlot {
+    uint32_t pc;
+    uint32_t target;
+    uint32_t cause_bits;
+};
+SourceIrqSlot source_irq_slot{};
+
+std::jmp_buf exception_jmpbuf;
+
+int s_clear_resume_latch = -1;
+int s_same_thread_mode = -2;
+int s_defer_switch_env = -1;
+
+uint32_t resume_pc()
+{
+    return g_dirty_safe_resume_pc ? g_dirty_safe_resume_pc : s_compiled_interrupt_resume_pc;
+}
+
+bool clear_resume_latch_on()
+{
+    if (s_clear_resume_latch < 0) {
+        const char* v = std::getenv("PSX_EXC_CLEAR_RESUME_LATCH");
+        s_clear_resume_latch = (v && *v) ? (std::atoi(v) != 0) : 1;
+    }
+    return s_clear_resume_latch;
+}
+
+int same_thread_mode()
+{
+    if (s_same_thread_mode == -2) {
+        const char* v = std::getenv("PSX_SAME_THREAD_RESTORE");
+        int m = -1;
+        if (v && *v) {
+            char* end = nullptr;
+            const long l = std::strtol(v, &end, 10);
+            if (end != v && *end == 0 && l >= -1 && l <= 3) m = (int)l;
+        }
+        s_same_thread_mode = m;
+    }
+    // The rollback self-check is not part of this build, so -1 selects 1.
+    return s_same_thread_mode == -1 ? 1 : s_same_thread_mode;
+}
+
+bool defer_switch_allowed()
+{
+    if (s_defer_switch_env < 0) {
+        const char* v = std::getenv("PSX_DEFER_SWITCH");
+        s_defer_switch_env = !(v && v[0] == '0');
+    }
+    return s_defer_switch_env;
+}
+
+inline uint32_t phys29(uint32_t a) { return a & 0x1FFFFFFF; }
+
+bool in_ram_or_dispatchable_bios(uint32_t pc)
+{
+    if (pc & 3) return false;
+    const uint32_t p = phys29(pc);
+    if (p < memory_get_ram_bytes()) return true;
+    return (p & 0x1FF80000) == 0x1FC00000 && psx_is_dispatchable(pc);
+}
+
+uint32_t current_tcb_peek(CPUState* cpu)
+{
+    (void)cpu;
+    const uint32_t pcb = psx_peek_word_untraced(KERNEL_PCB_PTR);
+    return pcb ? psx_peek_word_untraced(pcb) : 0;
+}
+
+void maintenance_polls(CPUState* cpu, uint32_t pc)
+{
+    g_state_services.savestate_poll(cpu, pc);
+    g_state_services.psx_selfcheck_poll(cpu, pc);
+    g_state_services.psx_rewind_poll(cpu, pc);
+    g_diag_services.debug_server_poll();
+}
+
+void refuse(uint32_t outcome)
+{
+    if (g_irq_last_outcome != outcome) g_diag_services.event_ring_record(2, int32_t(outcome & 0xFF));
+    g_irq_last_outcome = outcome;
+    s_last_refusal = outcome;
+}
+
+void deliver(CPUState* cpu);
+void complete_deferred_switch(CPUState* cpu);
+
+// Evaluation of a pending interrupt: refuse or deliver.
+void evaluate(CPUState* cpu)
+{
+    ++g_irq_path_eval;
+    const uint32_t sr = cpu->cop0[cop0::SR];
+    const uint32_t sw = sr & cpu->cop0[cop0::CAUSE] & 0x300;
+    const bool enabled_pending = (interrupts_get_stat() & interrupts_get_mask()) != 0;
+    if (!enabled_pending && !sw) {
+        g_irq_last_outcome = 0;
+        return;
+    }
+    if (in_exception) {
+        if (exception_nest_depth >= 2 || g_rfe_escape_pending || g_exc_escape_reason ||
+            !(sr & cop0::SR_IEC)) {
+            ++exception_reentry_blocks;
+            refuse(0x201);
+            return;
+        }
+    }
+    if (post_exception_cooldown_until) {
+        if (psx_get_cycle_count() < post_exception_cooldown_until) {
+            refuse(0x202);
+            return;
+        }
+        post_exception_cooldown_until = 0;
+    }
+    if (!(sr & cop0::SR_IEC)) {
+        refuse(0x203);
+        return;
+    }
+    if ((enabled_pending && (sr & cop0::SR_IM2)) || sw) {
+        deliver(cpu);
+        return;
+    }
+    refuse(0x204);
+}
+
+void full_check(CPUState* cpu)
+{
+    const uint32_t rpc = resume_pc();
+    s_last_interrupt_check_pc = rpc;
+    s_last_interrupt_check_cycle = psx_get_cycle_count();
+    if (++total_checks % MAINTENANCE_PERIOD == 0) g_diag_services.debug_server_poll();
+    interrupts_service_scheduled_events();
+    if (!(interrupts_get_stat() & interrupts_get_mask())) psx_idle_note_check(cpu, s_last_interrupt_check_pc);
+    if (!in_exception) {
+        g_state_services.savestate_poll(cpu, s_last_interrupt_check_pc);
+        g_state_services.psx_selfcheck_poll(cpu, s_last_interrupt_check_pc);
+        g_state_services.psx_rewind_poll(cpu, s_last_interrupt_check_pc);
+        if (s_defer_switch_pending)
+            complete_deferred_switch(cpu);
+        else
+            ++dispatch_count;
+    }
+    if (interrupts_get_stat() != s_prev_full_check_istat) g_diag_services.event_ring_record(4, int32_t(interrupts_get_stat()));
+    s_prev_full_check_istat = interrupts_get_stat();
+    evaluate(cpu);
+}
+
+void complete_deferred_switch(CPUState* cpu)
+{
+    if (!psx_hle_scheduler_enabled()) return;
+    if (!s_defer_switch_from || !s_defer_switch_target ||
+        psx_sched_current_tcb(cpu) != s_defer_switch_from) {
+        s_defer_switch_pending = 0;
+        return;
+    }
+    const uint32_t pc = s_last_interrupt_check_pc;
+    if (g_cosim_dirty_pump_site || !pc || (pc & 3) || !psx_is_dispatchable(pc)) return;
+    if (g_setup_services.overlay_loader_shadow_native_thread_switch_bail()) return;
+    const uint32_t target = s_defer_switch_target;
+    s_defer_switch_pending = 0;
+    psx_sched_save_context(cpu, s_defer_switch_from, pc);
+    psx_sched_set_current_tcb(cpu, target);
+    g_dirty_interp_active = 0;
+    s_compiled_interrupt_resume_pc = 0;
+    psx_scheduler_escape(SCHED_ESCAPE_SWITCH, target, 0);
+}
+
+uint32_t handler_address(CPUState* cpu)
+{
+    if (cpu->cop0[cop0::SR] & cop0::SR_BEV) return 0xBFC00180u;
+    const uint32_t w0 = cpu->read_word(0x80000080u);
+    const uint32_t w1 = cpu->read_word(0x80000084u);
+    // The vector's first two words load the handler address: LUI reg, hi; ADDIU reg, reg, lo.
+    const uint32_t addr = (mips::imm16(w0) << 16) + mips::simm16(w1);
+    const uint32_t reg = mips::rt(w1);
+    if (reg) cpu->gpr[reg] = addr;
+    return addr;
+}
+
+// The handler runs under its own jump target so escapes out of it land here.
+__attribute__((noinline)) void run_handler(CPUState* cpu, uint32_t handler, uint32_t saved_host_calls)
+{
+    ModFunctionEntryContext mod_context;
+    g_mod_services.mod_runtime_function_entry_context_save(&mod_context);
+    volatile int first = 1;
+    for (;;) {
+        const int v = setjmp(exception_jmpbuf);
+        if (v == 0) {
+            psx_dispatch(cpu, first ? handler : cpu->pc);
+            return;
+        }
+        g_mod_services.mod_runtime_function_entry_context_restore(&mod_context);
+        s_snapshot_host_call_depth = saved_host_calls;
+        g_psx_dispatch_depth = 0;
+        if (v != 2) return;
+        first = 0;
+    }
+}
+
+void deliver(CPUState* cpu)
+{
+    uint32_t target = source_irq_slot.pc ? source_irq_slot.pc : resume_pc();
+    if (!target && psx_scheduler_top_level_resume_active()) target = cpu->pc;
+    if (target && !psx_irq_opcode_eligible(target)) return;
+
+    uint32_t ce_bits = 0;
+    if (exec_reference_timing_active() && target && !(target & 3) &&
+        (phys29(target) < memory_get_ram_bytes() || (phys29(target) & 0x1FF80000) == 0x1FC00000)) {
+        if (!source_irq_slot.pc) ce_bits = (mips::op(psx_peek_word_untraced(target)) & 3) << 28;
+        dirty_ram_checkpoint_enter(target, source_irq_slot.pc != 0, source_irq_slot.target,
+                                   (source_irq_slot.cause_bits >> 30) & 1);
+        psx_icache_fetch(cpu, target);
+        dirty_ram_checkpoint_leave();
+        psx_advance_cycles(1);
+        psx_cyc_batch_flush();
+    }
+
+    g_irq_last_outcome = 0x100;
+    g_diag_services.event_ring_record(1, int32_t(resume_pc()));
+    const uint32_t pending = interrupts_get_stat() & interrupts_get_mask();
+    ++g_irq_deliver_count;
+    if (pending & 1) ++g_irq_deliver_vblank_count;
+    if (pending & 4) ++g_irq_deliver_cdrom_count;
+
+    ++exception_nest_depth;
+    const uint8_t prev_in_exception = in_exception;
+    ++exception_entries_total;
+    in_exception = 1;
+    const uint32_t entry_istat = interrupts_get_stat();
+
+    uint32_t& cause = cpu->cop0[cop0::CAUSE];
+    cause &= 0xFF00;
+    if (source_irq_slot.pc) {
+        cause |= source_irq_slot.cause_bits;
+        cpu->cop0[6] = source_irq_slot.target;
+        source_irq_slot = {};
+    } else {
+        cause |= ce_bits;
+    }
+    psx_irq_refresh_cause_ip2();
+    uint32_t& sr = cpu->cop0[cop0::SR];
+    const uint32_t sr_before = sr;
+    sr = (sr & ~0x3Fu) | ((sr & 0xFu) << 2);
+
+    g_rfe_escape_pending = 0;
+    uint32_t epc = 0;
+    const uint32_t rpc = resume_pc();
+    if (rpc && in_ram_or_dispatchable_bios(rpc)) {
+        epc = rpc;
+    } else if (!rpc && psx_scheduler_top_level_resume_active() && in_ram_or_dispatchable_bios(cpu->pc)) {
+        epc = cpu->pc;
+    }
+    if (epc) {
+        g_exc_escape_reason = 0;
+    } else {
+        psx_host_write_word(SENTINEL, 0);
+        epc = SENTINEL;
+        g_exc_escape_reason = 3;
+    }
+    cpu->cop0[cop0::EPC] = epc;
+    g_exception_real_epc = epc;
+
+    psx_load_value_commit(cpu);
+    uint32_t saved_gpr[32];
+    std::memcpy(saved_gpr, cpu->gpr, sizeof saved_gpr);
+    const uint32_t saved_hi = cpu->hi, saved_lo = cpu->lo;
+    const uint32_t tcb_before = psx_sched_current_tcb(cpu);
+    const uint32_t handler = handler_address(cpu);
+
+    // Run the handler as a nested dispatch on this stack.
+    const int32_t saved_pending_longjmp = g_pending_exception_longjmp;
+    PsxFiber* const saved_owner = g_exception_owner_fiber;
+    g_exception_owner_fiber = psx_fiber_current();
+    g_pending_exception_longjmp = 0;
+    if (g_psx_call_bail) g_psx_call_bail = 0;
+    const int32_t saved_interp_active = g_dirty_interp_active;
+    g_dirty_interp_active = 0;
+    const uint32_t saved_safe_resume = g_dirty_safe_resume_pc;
+    const bool cleared_safe_resume = clear_resume_latch_on();
+    if (cleared_safe_resume) g_dirty_safe_resume_pc = 0;
+    const int32_t saved_phase = g_exec_phase;
+    g_exec_phase = 3;
+    const int32_t saved_depth = g_psx_dispatch_depth;
+    g_psx_dispatch_depth = 0;
+    std::jmp_buf saved_jmp;
+    std::memcpy(&saved_jmp, &exception_jmpbuf, sizeof saved_jmp);
+    const uint32_t saved_host_calls = s_snapshot_host_call_depth;
+    ++g_exc_setjmp_epoch;
+
+    run_handler(cpu, handler, saved_host_calls);
+
+    g_pending_exception_longjmp = saved_pending_longjmp;
+    g_exception_owner_fiber = saved_owner;
+    g_dirty_interp_active = saved_interp_active;
+    std::memcpy(&exception_jmpbuf, &saved_jmp, sizeof saved_jmp);
+    if (cleared_safe_resume) g_dirty_safe_resume_pc = saved_safe_resume;
+    g_exec_phase = saved_phase;
+    g_psx_dispatch_depth = saved_depth;
+
+    // Leaving the handler: decide whether the interrupted context resumes.
+    const int mode = same_thread_mode();
+    const uint32_t tcb_after = psx_sched_current_tcb(cpu);
+    const int reason = g_exc_escape_reason;
+    const uint32_t real_epc = g_exception_real_epc;
+    bool verdict = false;
+    const bool pc_is_epc = phys29(cpu->pc) == phys29(real_epc);
+    switch (mode) {
+    case 1: verdict = reason != 3 && real_epc && pc_is_epc; break;
+    case 2: verdict = reason != 3 && real_epc && pc_is_epc && tcb_before && tcb_before == tcb_after; break;
+    case 3: verdict = (reason == 1 || reason == 2) && tcb_before && tcb_before == tcb_after; break;
+    default: break;
+    }
+    if (tcb_before && tcb_before == tcb_after && real_epc == SENTINEL && (reason == 1 || reason == 2)) {
+        verdict = true;
+        if (psx_scheduler_top_level_resume_active()) {
+            if (s_compiled_interrupt_resume_pc) cpu->pc = s_compiled_interrupt_resume_pc;
+            else if (s_last_interrupt_check_pc) cpu->pc = s_last_interrupt_check_pc;
+        } else {
+            cpu->pc = 0;
+        }
+    }
+
+    bool rfe_resume = false;
+    if (!prev_in_exception && !saved_safe_resume && tcb_before &&
+        (reason == 1 || reason == 2) && cpu->cop0[cop0::EPC] != SENTINEL && tcb_before == tcb_after &&
+        cpu->pc && phys29(cpu->pc) != phys29(cpu->cop0[cop0::EPC]) && psx_scheduler_can_resume_at(cpu->pc) &&
+        phys29(psx_peek_word_untraced(tcb_after + TCB_SAVED_PC)) == phys29(cpu->pc)) {
+        const uint32_t e = cpu->cop0[cop0::EPC];
+        const uint32_t w = psx_peek_word_untraced(e);
+        const bool steps_over_gte = phys29(cpu->pc) == phys29(e + 4) && w >= 0x4A000000u && w <= 0x4BFFFFFFu;
+        if (!steps_over_gte) {
+            verdict = false;
+            rfe_resume = true;
+        }
+    }
+
+    if (verdict || reason == 3) {
+        const uint32_t k0 = cpu->gpr[26];
+        std::memcpy(cpu->gpr, saved_gpr, sizeof saved_gpr);
+        cpu->hi = saved_hi;
+        cpu->lo = saved_lo;
+        const uint32_t e = cpu->cop0[cop0::EPC];
+        if (mode == 1 && reason == 1 && !prev_in_exception && tcb_before && tcb_before == tcb_after &&
+            pc_is_epc && e && e != SENTINEL)
+            cpu->gpr[26] = k0;
+    }
+    const bool handler_switched = s_changethread_in_handler_switch;
+    s_changethread_in_handler_switch = 0;
+    g_rfe_escape_pending = 0;
+    g_exc_escape_reason = 0;
+    if (!(sr & cop0::SR_IEC)) sr = (sr & ~0x3Fu) | ((sr >> 2) & 0xFu);
+    in_exception = prev_in_exception;
+    if (--exception_nest_depth < 0) exception_nest_depth = 0;
+
+    const uint32_t now_pending = interrupts_get_stat() & interrupts_get_mask();
+    if (now_pending && interrupts_get_stat() == entry_istat)
+        post_exception_cooldown_until = psx_get_cycle_count() + COOLDOWN_UNACKED;
+    else if ((now_pending & IRQ_SIO) || ((entry_istat & IRQ_SIO) && !(interrupts_get_stat() & IRQ_SIO)))
+        post_exception_cooldown_until = 0;
+    else
+        post_exception_cooldown_until = psx_get_cycle_count() + COOLDOWN_ACKED;
+
+    if (rfe_resume && !g_setup_services.overlay_loader_shadow_native_thread_switch_bail()) {
+        psx_cyc_batch_flush();
+        s_compiled_interrupt_resume_pc = 0;
+        g_dirty_interp_active = 0;
+        psx_scheduler_rfe_resume(cpu, cpu->pc, cpu->cop0[cop0::EPC]);
+    }
+    if (prev_in_exception) return;
+    if (tcb_before == tcb_after || !tcb_before || !tcb_after || !psx_hle_scheduler_enabled()) return;
+
+    // The handler switched guest threads.
+    if (psx_tcb_state(cpu, tcb_after) == TCB_IN_USE || handler_switched) {
+        if (g_setup_services.overlay_loader_shadow_native_thread_switch_bail()) return;
+        const bool inside_call = g_psx_call_unit_depth || g_psx_dispatch_depth;
+        if (defer_switch_allowed() && !handler_switched && inside_call && real_epc && real_epc != SENTINEL &&
+            (real_epc & 0x1FFF0000) && !(real_epc & 3) && psx_is_dispatchable(real_epc)) {
+            std::memcpy(cpu->gpr, saved_gpr, sizeof saved_gpr);
+            cpu->hi = saved_hi;
+            cpu->lo = saved_lo;
+            sr = sr_before;
+            cpu->pc = real_epc;
+            psx_sched_set_current_tcb(cpu, tcb_before);
+            s_defer_switch_from = tcb_before;
+            s_defer_switch_target = tcb_after;
+            s_defer_switch_pending = 1;
+            s_compiled_interrupt_resume_pc = 0;
+            return;
+        }
+        s_compiled_interrupt_resume_pc = 0;
+        g_dirty_interp_active = 0;
+        psx_scheduler_escape(SCHED_ESCAPE_SWITCH, tcb_after, 0);
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+void psx_check_interrupts(CPUState* cpu)
+{
+    psx_cyc_batch_flush();
+    if (!in_exception && g_psx_savestate_pending) g_state_services.savestate_poll(cpu, resume_pc());
+
+    const uint32_t sr = cpu->cop0[cop0::SR];
+    const uint32_t enabled = interrupts_get_stat() & interrupts_get_mask();
+    if (!in_exception && !s_defer_switch_pending && enabled &&
+        (!(sr & cop0::SR_IEC) || !(sr & cop0::SR_IM2)) && !(sr & cpu->cop0[cop0::CAUSE] & 0x300)) {
+        ++g_irq_path_fast_sr;
+        if (++s_fast_maintenance % MAINTENANCE_PERIOD == 0 || g_psx_savestate_pending)
+            maintenance_polls(cpu, s_compiled_interrupt_resume_pc);
+        return;
+    }
+    uint32_t sw = sr & cpu->cop0[cop0::CAUSE] & 0x300;
+    if (in_exception) {
+        if (sr & cop0::SR_IEC) full_check(cpu);
+        return;
+    }
+    if (!enabled && !sw && !s_defer_switch_pending) {
+        if (psx_idle_skip_is_enabled()) {
+            s_last_interrupt_check_pc = resume_pc();
+            s_last_interrupt_check_cycle = psx_get_cycle_count();
+            psx_idle_note_check(cpu, resume_pc());
+        }
+        sw = cpu->cop0[cop0::SR] & cpu->cop0[cop0::CAUSE] & 0x300;
+        if (!(interrupts_get_stat() & interrupts_get_mask()) && !sw) {
+            ++g_irq_path_fast_none;
+            if (++s_fast_maintenance % MAINTENANCE_PERIOD == 0 || g_psx_savestate_pending)
+                maintenance_polls(cpu, s_compiled_interrupt_resume_pc);
+            return;
+        }
+    }
+    if (s_defer_switch_pending || !(interrupts_get_stat() & interrupts_get_mask())) {
+        full_check(cpu);
+        return;
+    }
+    s_last_interrupt_check_pc = resume_pc();
+    s_last_interrupt_check_cycle = psx_get_cycle_count();
+    if (++total_checks % MAINTENANCE_PERIOD == 0 || g_psx_savestate_pending)
+        maintenance_polls(cpu, resume_pc());
+    evaluate(cpu);
+}
+
+void psx_check_interrupts_at(CPUState* cpu, uint32_t pc)
+{
+    const uint32_t saved = s_compiled_interrupt_resume_pc;
+    s_compiled_interrupt_resume_pc = pc;
+    psx_check_interrupts(cpu);
+    s_compiled_interrupt_resume_pc = saved;
+}
+
+int32_t psx_interrupts_checked_at_current_cycle(uint32_t pc)
+{
+    return s_last_interrupt_check_cycle == psx_get_cycle_count() &&
+           phys29(s_last_interrupt_check_pc) == phys29(pc);
+}
+
+void psx_check_interrupts_dispatch_entry(CPUState* cpu, uint32_t pc)
+{
+    if (psx_interrupts_checked_at_current_cycle(pc)) return;
+    psx_check_interrupts_at(cpu, pc);
+}
+
+int32_t psx_check_interrupts_delay_slot(CPUState* cpu, uint32_t slot_pc, uint32_t branch_target,
+                                        int32_t branch_taken, uint32_t insn)
+{
+    if (exec_reference_timing_active() && (insn & 0xFC000000u) == 0x48000000u) return 0;
+    const uint32_t saved_safe = g_dirty_safe_resume_pc;
+    const uint64_t before = g_irq_deliver_count;
+    source_irq_slot = {slot_pc, branch_target,
+                       0x80000000u | (branch_taken ? 0x40000000u : 0) | ((insn & 0x0C000000u) << 2)};
+    const uint32_t branch = slot_pc - 4;
+    g_dirty_safe_resume_pc = branch;
+    cpu->pc = branch;
+    psx_check_interrupts_at(cpu, branch);
+    g_dirty_safe_resume_pc = saved_safe;
+    source_irq_slot = {};
+    const bool delivered = g_irq_deliver_count != before;
+    if (delivered && cpu->pc == 0) cpu->pc = branch;
+    return delivered ? 1 : 0;
+}
+
+int32_t psx_interrupt_delivery_needed(CPUState* cpu)
+{
+    if (s_defer_switch_pending) return 1;
+    const uint32_t sr = cpu->cop0[cop0::SR];
+    if (!(interrupts_get_stat() & interrupts_get_mask())) return 0;
+    if (!(sr & cop0::SR_IEC) || !(sr & cop0::SR_IM2)) return 0;
+    if (psx_interrupt_cooldown_active()) return 0;
+    if (in_exception && (exception_nest_depth >= 2 || g_rfe_escape_pending || g_exc_escape_reason)) return 0;
+    return 1;
+}
+
+int32_t psx_irq_opcode_eligible(uint32_t pc)
+{
+    if (!exec_reference_timing_active()) return 1;
+    const uint32_t w = psx_peek_word_untraced(pc);
+    return !(w >= 0x48000000u && w <= 0x4BFFFFFFu);
+}
+
+void psx_irq_arm_compiled_resume_pc(uint32_t pc)
+{
+    if (!pc || (pc & 3)) return;
+    s_compiled_interrupt_resume_pc = pc;
+    s_last_interrupt_check_pc = pc;
+}
+
+void psx_irq_clear_resume_latches(void)
+{
+    s_compiled_interrupt_resume_pc = 0;
+    s_last_interrupt_check_pc = 0;
+    s_last_interrupt_check_cycle = NO_CYCLE;
+}
+
+int32_t psx_rfe_mark_escape(void)
+{
+    g_rfe_escape_pending = 1;
+    if (in_exception && g_exc_escape_reason != 3) g_exc_escape_reason = 1;
+    return in_exception;
+}
+
+void psx_rfe_escape_check(CPUState* cpu)
+{
+    if (in_exception) {
+        if (!g_rfe_escape_pending || cpu->pc == SENTINEL) return;
+        g_rfe_escape_pending = 0;
+        if (g_exc_escape_reason == 3) g_exc_escape_reason = 1;
+        g_setup_services.overlay_loader_shadow_escape_fixup(g_exc_setjmp_epoch);
+        std::longjmp(exception_jmpbuf, 1);
+    }
+    g_rfe_escape_pending = 0;
+    const bool inside_call = g_psx_dispatch_depth > 1 || g_psx_call_unit_depth;
+    if (!inside_call || !psx_scheduler_can_resume_at(cpu->pc)) return;
+    const uint32_t tcb = current_tcb_peek(cpu);
+    if (!tcb || psx_peek_word_untraced(tcb + TCB_SAVED_PC) != cpu->pc) return;
+    if (g_setup_services.overlay_loader_shadow_native_thread_switch_bail()) return;
+    psx_cyc_batch_flush();
+    s_compiled_interrupt_resume_pc = 0;
+    g_dirty_interp_active = 0;
+    psx_scheduler_rfe_resume(cpu, cpu->pc, 0);
+}
+
+namespace {
+// An escape must unwind on the stack the handler was entered on: from another
+// fiber it is carried there first.
+[[noreturn]] void escape_to_handler_frame(int code)
+{
+    g_setup_services.overlay_loader_shadow_escape_fixup(g_exc_setjmp_epoch);
+    PsxFiber* here = psx_fiber_current();
+    if (g_exception_owner_fiber && here && here != g_exception_owner_fiber) {
+        g_pending_exception_longjmp = code;
+        psx_fiber_switch(g_exception_owner_fiber);
+    }
+    std::longjmp(exception_jmpbuf, code);
+}
+}  // namespace
+
+void psx_exception_longjmp(void) { escape_to_handler_frame(1); }
+
+void psx_restore_state_escape(void)
+{
+    if (!in_exception) return;
+    escape_to_handler_frame(2);
+}
+
+void psx_exception_take_pending_escape(void)
+{
+    const int code = g_pending_exception_longjmp;
+    if (!code || psx_fiber_current() != g_exception_owner_fiber) return;
+    g_pending_exception_longjmp = 0;
+    g_setup_services.overlay_loader_shadow_escape_fixup(g_exc_setjmp_epoch);
+    std::longjmp(exception_jmpbuf, code);
+}
+
+int32_t psx_get_in_exception(void) { return in_exception; }
+const uint8_t* psx_in_exception_flag(void) { return &in_exception; }
+const uint32_t* psx_defer_switch_flag(void) { return &s_defer_switch_pending; }
+int32_t psx_exception_nest_depth(void) { return exception_nest_depth; }
+int32_t psx_defer_switch_pending(void) { return (int32_t)s_defer_switch_pending; }
+int32_t psx_interrupt_cooldown_active(void)
+{
+    return post_exception_cooldown_until && psx_get_cycle_count() < post_exception_cooldown_until;
+}
+void psx_note_changethread_in_handler_switch(void) { s_changethread_in_handler_switch = 1; }
+
+void psx_snapshot_host_call_begin(void) { ++s_snapshot_host_call_depth; }
+void psx_snapshot_host_call_end(void)
+{
+    if (s_snapshot_host_call_depth) --s_snapshot_host_call_depth;
+}
+void psx_snapshot_host_call_reset(void) { s_snapshot_host_call_depth = 0; }
+uint32_t psx_snapshot_host_call_depth(void) { return s_snapshot_host_call_depth; }
+void psx_snapshot_host_call_restore(uint32_t depth) { s_snapshot_host_call_depth = depth; }
+
+int32_t psx_irq_resume_context_snapshot_safe_at(uint32_t pc)
+{
+    if (s_snapshot_host_call_depth) return 0;
+    if (!g_cosim_dirty_pump_site) return 1;
+    if (in_exception || g_psx_call_unit_depth || g_psx_dispatch_depth > 1 || !pc || (pc & 3)) return 0;
+    static const int32_t kSiteSafe[7] = {0, 1, 1, 1, 1, 0, 1};
+    if (phys29(pc) == phys29(g_dirty_safe_resume_pc) && g_cosim_dirty_pump_site < 7)
+        return kSiteSafe[g_cosim_dirty_pump_site];
+    return 0;
+}
+int32_t psx_irq_resume_context_snapshot_safe(void)
+{
+    return psx_irq_resume_context_snapshot_safe_at(g_dirty_safe_resume_pc);
+}
+uint32_t psx_irq_resume_context_snapshot_pc(void) { return g_dirty_safe_resume_pc; }
+uint32_t psx_irq_resume_context_snapshot_site(void) { return g_cosim_dirty_pump_site; }
+
+void interrupt_delivery_reset(void)
+{
+    in_exception = 0;
+    exception_nest_depth = 0;
+    s_changethread_in_handler_switch = 0;
+    dispatch_count = 0;
+    total_checks = 0;
+    post_exception_cooldown_until = 0;
+    exception_entries_total = 0;
+    exception_reentry_blocks = 0;
+    s_defer_switch_pending = s_defer_switch_target = s_defer_switch_from = 0;
+    s_compiled_interrupt_resume_pc = 0;
+    s_last_interrupt_check_pc = 0;
+    s_last_interrupt_check_cycle = NO_CYCLE;
+    g_pending_exception_longjmp = 0;
+    g_rfe_escape_pending = 0;
+    g_exc_escape_reason = 0;
+    g_exception_real_epc = 0;
+    s_fast_maintenance = 0;
+    g_dirty_safe_resume_pc = 0;
+    g_cosim_dirty_pump_site = 0;
+    source_irq_slot = {};
+}
+
+void interrupts_resync_after_restore(void)
+{
+    interrupt_delivery_reset();
+    interrupts_vblank_sio_baseline();
+}
+
+}  // extern "C"

@@ -1,0 +1,74 @@
+// The controller's seam to the machine: the clock, interrupt line 2, DMA
+// channel 3's state, the debug records, and the registrations that give the
+// bus its registers, the clock its events and DMA its data port.
+#include "runtime/bus/diag_services.h"
+#include "runtime/bus/frame_counter.h"
+#include "runtime/bus/io_map.h"
+#include "runtime/bus/io_regs.h"
+#include "runtime/bus/memory.h"
+#include "runtime/devices/cdrom/cdrom.h"
+#include "runtime/devices/cdrom/cdrom_state.h"
+#include "runtime/hw/cdrom_services.h"
+#include "runtime/hw/clock.h"
+#include "runtime/hw/dma.h"
+#include "runtime/hw/interrupts.h"
+#include "runtime/hw/video_timing.h"
+
+namespace cdrom {
+
+namespace {
+
+constexpr uint32_t ALL_LINES = 0xFF;
+
+// Byte and word accesses reach the four registers (folded over the window); halfwords are not decoded.
+uint32_t io_read(uint32_t address, uint32_t width)
+{
+    if (width == 2) return io_open_read();
+    return cdrom_read(address & io::CDROM_FOLD);
+}
+
+void io_write(uint32_t address, uint32_t value, uint32_t width)
+{
+    if (width == 2) return io_open_write();
+    cdrom_write(address & io::CDROM_FOLD, value);
+}
+
+uint32_t cycles_to_event() { return cdrom_cycles_to_irq(ALL_LINES); }
+
+}  // namespace
+
+uint64_t now() { return psx_get_cycle_count(); }
+void raise_irq_line() { psx_irq_raise(io::IRQ_CDROM, s.irq_flag); }
+uint32_t i_stat() { return interrupts_get_stat(); }
+bool dma_transfer_running() { return dma_cdrom_transfer_active() != 0; }
+uint32_t host_frame() { return uint32_t(s_frame_count); }
+uint32_t cycles_since_vblank() { return interrupts_get_cycles_since_vblank(); }
+void event_record(int32_t kind, int32_t value) { g_diag_services.event_ring_record(kind, value); }
+void event_record_aux(int32_t kind, uint32_t code, uint32_t value)
+{
+    g_diag_services.event_ring_record_aux(kind, code, value);
+}
+uint32_t guest_ra() { return g_diag_services.debug_guest_ra(); }
+uint32_t guest_func_addr() { return g_debug_current_func_addr; }
+uint32_t guest_store_pc() { return g_debug_last_store_pc; }
+
+void install_machine_ports()
+{
+    static const PsxIoDevice registers = {"CD-ROM", io::CDROM_BASE, io::CDROM_LAST, io_read, io_write};
+    psx_io_register(&registers);
+
+    static const PsxClockDevice events = {"CD-ROM", cycles_to_event, cdrom_advance, cdrom_cycles_to_irq};
+    psx_clock_register(psxclock::SLOT_CDROM, &events);
+
+    PsxCdromServices services{};
+    services.cdrom_dma_read = cdrom_dma_read;
+    services.cdrom_dma_read_padded = cdrom_dma_read_padded;
+    services.cdrom_dma_ready = cdrom_dma_ready;
+    services.cdrom_dma_sector_word_count = cdrom_dma_sector_word_count;
+    services.cdrom_get_setloc_lba = cdrom_get_setloc_lba;
+    services.cdrom_load_in_progress = cdrom_load_in_progress;
+    services.cdrom_notify_game_started = cdrom_notify_game_started;
+    cdrom_services_install(&services);
+}
+
+}  // namespace cdrom

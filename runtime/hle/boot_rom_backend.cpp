@@ -1,0 +1,81 @@
+#include "runtime/hle/boot_rom_backend.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "runtime/native/code_modules.h"
+#include "runtime/bus/cpu_state.h"
+#include "runtime/bus/diag_services.h"
+#include "runtime/native/dirty_ram_dispatch.h"
+#include "runtime/bus/hash.h"
+#include "runtime/cpu/interpreter.h"
+
+namespace {
+
+BiosImageInfo s_image = {};
+
+void boot_rom_dispatch_call(CPUState* cpu, uint32_t pc, uint32_t) { psx_boot_rom_run(cpu, pc); }
+
+const BiosBackend s_backend = {&s_image, psx_boot_rom_run, boot_rom_dispatch_call, nullptr, 0, nullptr, 0, nullptr};
+
+// Interrupts are looked at after every taken control transfer, as the dirty-RAM
+// loop does, so a guest that enables them sees them at block boundaries.
+constexpr uint32_t kPumpSite = 0x524F4D00u;  // "ROM\0"
+
+}  // namespace
+
+extern "C" {
+
+int32_t psx_boot_rom_register(const char* image_path)
+{
+    if (!image_path) return 0;
+    std::ifstream in(image_path, std::ios::binary);
+    if (!in) return 0;
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.size() != BOOT_ROM_IMAGE_BYTES) return 0;
+    uint32_t wordsum = 0;
+    for (size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+        uint32_t w;
+        std::memcpy(&w, bytes.data() + i, 4);
+        wordsum += w;
+    }
+    s_image = {};
+    s_image.size = BOOT_ROM_IMAGE_BYTES;
+    s_image.crc32 = crc32_compute(bytes.data(), bytes.size());
+    s_image.image_wordsum = wordsum;
+    s_image.sha256 = "";
+    s_image.image_id = BOOT_ROM_IMAGE_ID;
+    s_image.bundled = 1;
+    return psx_bios_register(&s_backend);
+}
+
+const BiosBackend* psx_boot_rom_backend(void) { return &s_backend; }
+
+void psx_boot_rom_run(CPUState* cpu, uint32_t pc)
+{
+    for (;;) {
+        uint32_t next = pc + 4;
+        const int32_t r = exec_one(cpu, pc, &next);
+        if (g_unsupported_seen) {
+            char msg[160];
+            std::snprintf(msg, sizeof msg, "interpreter cannot run 0x%08X at PC=0x%08X (%s)", g_unsupported_insn,
+                          g_unsupported_pc, g_unsupported_reason ? g_unsupported_reason : "unsupported");
+            psx_fatal_halt(msg);
+        }
+        ++g_dirty_ram_insns_run;
+        if (r == 0) {
+            pc = next;
+            continue;
+        }
+        pc = cpu->pc;
+        if (pc == 0) return;
+        dirty_ram_pump_at(cpu, pc, kPumpSite);
+        if (cpu->pc) pc = cpu->pc;
+        else cpu->pc = pc;
+    }
+}
+
+}  // extern "C"

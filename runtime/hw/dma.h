@@ -1,0 +1,49 @@
+#pragma once
+// DMA controller: the channel registers, DPCR/DICR, transfers between RAM and
+// the devices, and the transfer context other modules read.
+#include <cstdint>
+
+struct StateWriter;
+
+extern "C" {
+
+void dma_init(void);
+
+uint32_t dma_read(uint32_t address);
+void dma_write(uint32_t address, uint32_t value);
+// mask selects the written bits (the lane of a narrow guest store).
+void dma_write_masked(uint32_t address, uint32_t value, uint32_t mask);
+
+// Device scheduling: advance by n cycles and the distances to the next event.
+void dma_advance(uint32_t n);
+uint32_t dma_cycles_to_internal_event(void);
+uint32_t dma_cycles_to_irq(uint32_t i_mask);
+uint32_t dma_cycles_to_deliverable_irq(uint32_t i_mask);
+
+uint32_t dma_get_dpcr(void);
+uint32_t dma_get_dicr(void);  // bit 31 computed
+uint32_t dma_channels_busy_mask(void);
+// 1 while channel 3 moves sector data into RAM.
+int dma_cdrom_transfer_active(void);
+// 1 while a GPU linked list is being walked.
+int dma_gpu_linked_list_active(void);
+// Host-side delivery of CD data into RAM as a channel-3 transfer; 1 when done.
+int dma_host_cdrom_write(uint32_t address, const void* data, uint32_t length, int32_t lba);
+
+// State-image section.
+uint32_t dma_snapshot_bytes(void);
+void dma_snapshot_write(StateWriter* writer);
+int dma_snapshot_validate(const uint8_t* section, uint32_t length);
+int dma_snapshot_read(const uint8_t* section, uint32_t length);
+
+extern int32_t g_dma_cur_ch;        // channel being executed, -1 when none
+extern uint32_t g_dma_cur_madr;
+extern uint32_t g_dma_cur_bcr;
+extern uint32_t g_dma_initiator_pc; // PC of the store that started it, 0 when unknown
+}
+
+namespace dma {
+constexpr uint32_t SNAPSHOT_BYTES = 271;
+constexpr uint32_t STATE_SECTION = 12;
+constexpr uint32_t NO_EVENT = 0xFFFFFFFFu;
+}  // namespace dma

@@ -1,0 +1,183 @@
+// Video timing: the VBlank edge and the sound-processor sample events.
+#include "runtime/hw/video_timing.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/hw/clock.h"
+#include "runtime/hw/cycle_scale.h"
+#include "runtime/bus/diag_services.h"
+#include "runtime/bus/hook_table.h"
+#include "runtime/hw/host_frame.h"
+#include "runtime/hw/interrupts.h"
+#include "runtime/bus/io_regs.h"
+#include "runtime/hw/media_services.h"
+#include "runtime/hw/pad_services.h"
+
+extern "C" {
+uint32_t g_psx_vblank_cycles = video_timing::NTSC_FIELD_CYCLES;
+uint32_t g_psx_hblank_cycles = video_timing::NTSC_LINE_CYCLES;
+uint32_t g_psx_lines_per_frame = video_timing::NTSC_LINES;
+uint64_t g_psx_device_gen;
+PsxSpuSampleEventStats g_spu_sample_event_stats;
+}
+
+namespace {
+
+using namespace video_timing;
+
+uint8_t s_pal;
+uint32_t s_generation;
+uint32_t cycles_since_vblank;
+uint32_t last_sio_seq_seen;
+uint64_t last_sio_progress_cycle;
+void (*s_midframe_audio_pump)(void);
+int s_sample_events_mode = -1;  // -1: environment not read yet
+
+constexpr int32_t EVENT_VBLANK_EDGE = 10;
+constexpr int32_t EVENT_VBLANK_EXPECTED = 9;
+constexpr int32_t EVENT_VBLANK_RAISED = 3;
+constexpr uint32_t EVENT_VBLANK_ARG = 16;
+
+void nothing() {}
+
+const PsxVideoTimingHooks k_default_hooks = {psx_host_vblank_present, nothing};
+PsxVideoTimingHooks s_hooks = k_default_hooks;
+
+// Device time: the committed counter, which the service loop moves step by step.
+uint64_t now() { return psx_cycle_count; }
+
+bool sample_events_on()
+{
+    if (s_sample_events_mode < 0) {
+        const char* v = std::getenv("PSX_SPU_SAMPLE_EVENTS");
+        s_sample_events_mode = (v && std::strcmp(v, "0") == 0) ? 0 : 1;
+    }
+    return s_sample_events_mode == 1;
+}
+
+bool spu_irq_enabled() { return (g_media_services.spu_ctrl_read() & SPU_CTRL_IRQ_ENABLE) != 0; }
+
+// A memory-card exchange that keeps making progress holds the edge back; one
+// stalled for ten fields no longer does.
+bool should_defer_vblank_for_sio()
+{
+    if (!g_pad_services.sio_card_protocol_active()) return false;
+    return now() - last_sio_progress_cycle < uint64_t(CARD_STALL_FIELDS) * g_psx_vblank_cycles;
+}
+
+void fire_vblank_edge()
+{
+    cycles_since_vblank -= g_psx_vblank_cycles;
+    s_hooks.irq_dispatch_count_reset();
+    g_diag_services.event_ring_record_aux(EVENT_VBLANK_EDGE, EVENT_VBLANK_ARG, uint32_t(now()));
+    g_diag_services.event_ring_record_aux(EVENT_VBLANK_EXPECTED, EVENT_VBLANK_ARG, uint32_t(now() + g_psx_vblank_cycles));
+    psx_irq_raise(io::IRQ_VBLANK, 0);
+    ++g_vblank_raise_count;
+    g_diag_services.event_ring_record(EVENT_VBLANK_RAISED, 0);
+    s_hooks.gpu_vblank_tick();
+    psx_guest_cycle_scale_vblank();
+    if (s_midframe_audio_pump) s_midframe_audio_pump();
+}
+
+}  // namespace
+
+extern "C" {
+
+void video_timing_hooks_install(const PsxVideoTimingHooks* hooks) { hook_table_install(s_hooks, hooks); }
+void video_timing_hooks_reset_defaults(void) { s_hooks = k_default_hooks; }
+
+int32_t psx_video_timing_set_pal(int32_t pal)
+{
+    const uint8_t want = pal ? 1 : 0;
+    if (want == s_pal) return 0;
+    s_pal = want;
+    g_psx_vblank_cycles = want ? PAL_FIELD_CYCLES : NTSC_FIELD_CYCLES;
+    g_psx_hblank_cycles = want ? PAL_LINE_CYCLES : NTSC_LINE_CYCLES;
+    g_psx_lines_per_frame = want ? PAL_LINES : NTSC_LINES;
+    ++s_generation;
+    return 1;
+}
+
+int32_t psx_video_timing_is_pal(void) { return s_pal; }
+uint32_t psx_video_timing_generation(void) { return s_generation; }
+uint32_t interrupts_get_cycles_since_vblank(void) { return cycles_since_vblank; }
+
+int32_t interrupts_set_cycles_since_vblank(uint32_t cycles)
+{
+    cycles_since_vblank = cycles;
+    return 0;
+}
+
+void interrupts_vblank_sio_baseline(void)
+{
+    last_sio_seq_seen = g_pad_services.sio_get_seq();
+    last_sio_progress_cycle = now();
+}
+
+uint32_t interrupts_cycles_to_vblank(void)
+{
+    return cycles_since_vblank < g_psx_vblank_cycles ? g_psx_vblank_cycles - cycles_since_vblank : 0;
+}
+
+void interrupts_advance_cycles(uint32_t n)
+{
+    cycles_since_vblank += n;
+    interrupts_service_scheduled_events();
+}
+
+void interrupts_service_scheduled_events(void)
+{
+    ++g_psx_device_gen;
+    const uint32_t seq = g_pad_services.sio_get_seq();
+    if (seq != last_sio_seq_seen) {
+        last_sio_seq_seen = seq;
+        last_sio_progress_cycle = now();
+    }
+    // A late service fires every edge that has come due, one after another.
+    while (cycles_since_vblank >= g_psx_vblank_cycles) {
+        if (should_defer_vblank_for_sio()) break;
+        fire_vblank_edge();
+    }
+}
+
+uint32_t psx_spu_sample_event_cycles_to_next(void)
+{
+    PsxSpuSampleEventStats& st = g_spu_sample_event_stats;
+    ++st.deadline_queries;
+    if (!sample_events_on()) {
+        ++st.mode_rejects;
+        return psxclock::NO_EVENT;
+    }
+    if (!s_midframe_audio_pump) {
+        ++st.pump_null_rejects;
+        return psxclock::NO_EVENT;
+    }
+    if (!spu_irq_enabled()) {
+        ++st.control_rejects;
+        return psxclock::NO_EVENT;
+    }
+    ++st.enabled_queries;
+    st.last_query_phase = uint32_t(now() % SPU_SAMPLE_CYCLES);
+    st.last_query_delta = SPU_SAMPLE_CYCLES - st.last_query_phase;
+    return st.last_query_delta;
+}
+
+void psx_spu_sample_event_service(void)
+{
+    PsxSpuSampleEventStats& st = g_spu_sample_event_stats;
+    ++st.service_checks;
+    if (!sample_events_on() || !s_midframe_audio_pump || !spu_irq_enabled()) return;
+    ++st.enabled_services;
+    st.last_service_phase = uint32_t(now() % SPU_SAMPLE_CYCLES);
+    if (st.last_service_phase != 0) return;
+    ++st.raw_boundaries;
+    ++st.service_pumps;
+    s_midframe_audio_pump();
+}
+
+void psx_set_midframe_audio_pump(void (*pump)(void)) { s_midframe_audio_pump = pump; }
+
+void psx_spu_sample_events_forget_mode(void) { s_sample_events_mode = -1; }
+
+}  // extern "C"

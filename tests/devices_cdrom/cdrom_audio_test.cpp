@@ -1,0 +1,135 @@
+// CD audio out of the drive: XA-ADPCM sectors decoded bit for bit as an
+// independent encoder/decoder computes them, the XA filter, and CD-DA played
+// to the end of the disc with its reports.
+#include <algorithm>
+
+#include "cd_drive.h"
+
+using namespace cd_test;
+
+namespace {
+
+class CdromAudio : public ::testing::Test {
+protected:
+    void SetUp() override { clear_model_env(); }
+
+    void command(uint8_t cmd, std::initializer_list<uint8_t> params = {})
+    {
+        drive_.command(cmd, params);
+        drive_.answer();
+    }
+
+    std::vector<int16_t> recorded()
+    {
+        uint32_t n = 0;
+        const int16_t* f = cd_audio_recorded_frames(&n);
+        return std::vector<int16_t>(f, f + 2 * n);
+    }
+
+    TempTree tree_;
+    Drive drive_;
+};
+
+}  // namespace
+
+TEST_F(CdromAudio, XaAdpcmDecodesAsTheReferenceDecoderDoes)
+{
+    const std::string cmd = "python3 '" TEST_SOURCE_DIR "/xa_reference.py' '" + tree_.root().string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const std::string cue =
+        tree_.write("xa.cue", "FILE \"xa.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n").string();
+    const std::string pcm = TempTree::read(tree_.path("xa_expected.pcm"));
+    std::vector<int16_t> expected(pcm.size() / 2);
+    std::memcpy(expected.data(), pcm.data(), pcm.size());
+
+    ASSERT_TRUE(drive_.power_on(cue));
+    command(0x0E, {0xC0});  // double speed, XA-ADPCM
+    command(0x02, {0x00, 0x02, 0x00});
+    drive_.command(0x1B);
+    drive_.answer();
+    drive_.run_until_line();
+    EXPECT_EQ(drive_.flag(), 1) << "the data sector before the audio";
+    drive_.response();
+    drive_.ack();
+
+    // The first audio sector: mono at 37,800 Hz becomes 4,704 frames at 44,100 Hz.
+    while (cd_audio_recording()->frames_pushed == 0) drive_.run(1000);
+    EXPECT_EQ(cd_audio_recording()->frames_pushed, 4704u);
+
+    // Audio sectors raise no interrupt: the next one comes with the data sector after them.
+    drive_.run_until_line();
+    EXPECT_EQ(drive_.flag(), 1);
+    EXPECT_EQ(drive_.take_sector_by_dma()[0], 5);
+    EXPECT_TRUE(cdrom_xa_stream_active());
+    const std::vector<int16_t> got = recorded();
+    ASSERT_EQ(got.size(), expected.size());
+    const auto diff = std::mismatch(got.begin(), got.end(), expected.begin());
+    EXPECT_TRUE(diff.first == got.end()) << "first difference at sample " << (diff.first - got.begin());
+
+    // With the filter on a channel no sector carries, the audio is consumed silently.
+    ASSERT_TRUE(drive_.power_on(cue));
+    command(0x0E, {0xC8});
+    command(0x0D, {0x01, 0x05});
+    command(0x02, {0x00, 0x02, 0x01});
+    drive_.command(0x1B);
+    drive_.answer();
+    drive_.run_until_line();
+    EXPECT_EQ(drive_.take_sector_by_dma()[0], 5);
+    EXPECT_EQ(cd_audio_recording()->pushes, 0u);
+
+    // Without XA mode the same sectors are data.
+    ASSERT_TRUE(drive_.power_on(cue));
+    command(0x0E, {0x80});
+    command(0x02, {0x00, 0x02, 0x01});
+    drive_.command(0x1B);
+    drive_.answer();
+    drive_.run_until_line();
+    EXPECT_EQ(drive_.flag(), 1);
+    EXPECT_EQ(cd_audio_recording()->pushes, 0u);
+}
+
+TEST_F(CdromAudio, CddaPlaysToTheEndOfTheDiscWithReports)
+{
+    constexpr int kData = 10, kAudio = 12;
+    const std::string cue = make_mixed_disc(tree_, kData, kAudio);
+    ASSERT_TRUE(drive_.power_on(cue));
+    command(0x0E, {0x04});  // reports
+    drive_.command(0x03, {0x02});
+    EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{3, {0x82}}));
+
+    auto peak = [](int lba) {
+        int p = 0;
+        for (int i = 0; i < 588; ++i) p = std::max(p, std::abs(int(audio_sample((lba - kData) * 588 + i, 0))));
+        return p;
+    };
+    std::vector<std::pair<uint8_t, Bytes>> interrupts;
+    while (interrupts.empty() || interrupts.back().first == 1) interrupts.push_back(drive_.answer());
+    // Absolute frames 10 and 20 (LBAs 10 and 20) report: the odd tens digit in track time, the even in disc time.
+    ASSERT_EQ(interrupts.size(), 3u);
+    EXPECT_EQ(interrupts[0].second, (Bytes{0x82, 0x02, 0x01, 0x00, 0x80, 0x00, uint8_t(peak(10)), uint8_t(peak(10) >> 8)}));
+    EXPECT_EQ(interrupts[1].second, (Bytes{0x82, 0x02, 0x01, 0x00, 0x02, 0x20, uint8_t(peak(20)), uint8_t(peak(20) >> 8)}));
+    EXPECT_EQ(interrupts[2], (std::pair<uint8_t, Bytes>{4, {0x02}})) << "data end, playing bit off";
+
+    const std::vector<int16_t> got = recorded();
+    ASSERT_EQ(got.size(), size_t(kAudio * 588 * 2));
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], audio_sample(int(i / 2), int(i % 2))) << i;
+
+    // Muted, the same track plays as silence; a changed volume matrix scales it.
+    ASSERT_TRUE(drive_.power_on(cue));
+    cd_audio_recording_clear();
+    drive_.select(2);
+    cdrom_write(REG2, 0x40);  // left to left at half
+    drive_.select(3);
+    cdrom_write(REG3, 0x20);
+    drive_.command(0x03, {0x02});
+    drive_.answer();
+    drive_.run(2 * 451584);
+    const std::vector<int16_t> half = recorded();
+    ASSERT_FALSE(half.empty());
+    EXPECT_EQ(half[2], int16_t(audio_sample(1, 0) * 0x40 >> 7));
+    EXPECT_EQ(half[3], audio_sample(1, 1));
+    drive_.select(2);
+    cdrom_write(REG2, 0x80);
+    drive_.select(3);
+    cdrom_write(REG3, 0x20);
+}

@@ -1,0 +1,201 @@
+// The read stream: first-sector delay and sector pace, data through DMA,
+// data-ready interrupts held and lost, positions, accelerated pace, and reads
+// of sectors the image cannot give.
+#include <filesystem>
+
+#include "cd_drive.h"
+
+using namespace cd_test;
+
+namespace {
+
+class CdromRead : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        clear_model_env();
+        disc_ = make_data_disc(tree_, 40);
+        ASSERT_TRUE(drive_.power_on(disc_));
+    }
+
+    void setmode(uint8_t mode)
+    {
+        drive_.command(0x0E, {mode});
+        drive_.answer();
+    }
+    void setloc(int lba)
+    {
+        const int a = lba + 150;
+        drive_.command(0x02, {bcd(a / 4500), bcd((a / 75) % 60), bcd(a % 75)});
+        drive_.answer();
+    }
+    // Waits for a data-ready interrupt and takes its sector; the LBA in its data.
+    int32_t take_sector(bool acknowledge = true)
+    {
+        drive_.run_until_line();
+        EXPECT_EQ(drive_.flag(), 1);
+        drive_.response();
+        const Bytes data = drive_.take_sector_by_dma();
+        if (acknowledge) drive_.ack();
+        return data.size() >= 4 ? int32_t(data[0] | data[1] << 8 | data[2] << 16 | data[3] << 24) : -1;
+    }
+
+    TempTree tree_;
+    std::string disc_;
+    Drive drive_;
+};
+
+}  // namespace
+
+TEST_F(CdromRead, DoubleSpeedPaceAfterTheSeek)
+{
+    setmode(0x80);
+    setloc(0);
+    const uint64_t start = drive_.now();
+    drive_.command(0x06);
+    EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{3, {0x02}}));
+    // Two sector times at double speed, plus the implied seek from the paused drive:
+    // 20,000 cycles of travel and 1,237,952 to leave the pause.
+    drive_.run_until_line();
+    EXPECT_EQ(drive_.now() - start, 451584u + 20000u + 1237952u);
+    EXPECT_EQ(drive_.flag(), 1);
+    EXPECT_EQ(drive_.response(), Bytes{0x22});
+    const Bytes data = drive_.take_sector_by_dma();
+    ASSERT_EQ(data.size(), 2048u);
+    for (int i = 0; i < 2048; ++i) ASSERT_EQ(data[size_t(i)], data_byte(0, i)) << i;
+    drive_.ack();
+
+    // The header of the sector just read.
+    drive_.command(0x10);
+    EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{3, {0x00, 0x02, 0x00, 0x02, 0x01, 0x00, 0x08, 0x00}}));
+
+    uint64_t last = drive_.now();
+    for (int lba = 1; lba <= 3; ++lba) {
+        EXPECT_EQ(take_sector(), lba);
+        const uint64_t t = drive_.now();
+        EXPECT_EQ(t - last, 225792u - (lba == 1 ? 5000u : 0u)) << "GetlocL's answer took 5,000 of the first";
+        last = t;
+    }
+    EXPECT_EQ(drive_.snapshot().int1_lost, 0u);
+}
+
+TEST_F(CdromRead, SectorsThatComeBeforeTheAcknowledgeArePendedThenLost)
+{
+    setmode(0x80);
+    setloc(0);
+    drive_.command(0x06);
+    drive_.answer();
+    EXPECT_EQ(take_sector(false), 0);  // not acknowledged
+    drive_.run(225792);
+    CdromDebugSnapshot snap = drive_.snapshot();
+    EXPECT_EQ(snap.int1_pended, 1u);
+    EXPECT_EQ(snap.dataready_pended, 1);
+    EXPECT_EQ(snap.int1_lost, 0u);
+    drive_.run(225792);
+    snap = drive_.snapshot();
+    EXPECT_EQ(snap.int1_lost, 1u) << "the second sector's interrupt is lost to the third";
+
+    const uint64_t acked = drive_.now();
+    drive_.ack();
+    drive_.run_until_line();
+    EXPECT_EQ(drive_.now() - acked, 500u);
+    EXPECT_EQ(drive_.response(), Bytes{0x22});
+    const Bytes data = drive_.take_sector_by_dma();
+    EXPECT_EQ(data[0], 2) << "the pended interrupt carries the newest sector";
+
+    CdTimingRecord rec{};
+    ASSERT_TRUE(cdrom_timing_record(cdrom_timing_total() - 2, &rec));
+    EXPECT_EQ(rec.flags & (CD_TIMING_PENDED | CD_TIMING_LOST), CD_TIMING_PENDED | CD_TIMING_LOST);
+}
+
+TEST_F(CdromRead, PauseRewindsToTheLastSectorAndReadNGoesOnFromIt)
+{
+    setloc(5);
+    drive_.command(0x06);
+    drive_.answer();
+    EXPECT_EQ(take_sector(), 5);
+    EXPECT_EQ(take_sector(), 6);
+    drive_.command(0x09);
+    EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{3, {0x02}}));
+    EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{2, {0x02}}));
+    drive_.command(0x06);
+    drive_.answer();
+    EXPECT_EQ(take_sector(), 6);
+
+    // ReadN during a read, with no new Setloc, does not restart the stream.
+    const uint64_t t = drive_.now();
+    drive_.command(0x06);
+    EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{3, {0x22}}));
+    EXPECT_EQ(take_sector(), 7);
+    EXPECT_EQ(drive_.now() - t, 451584u);
+}
+
+TEST_F(CdromRead, AcceleratedPaceAndItsLimits)
+{
+    struct Case {
+        int divisor, rate;
+        uint8_t mode;
+        uint64_t interval;
+    };
+    const Case cases[] = {
+        {4, 32, 0x00, 112896}, {0, 32, 0x00, 17640}, {0, 4096, 0x00, 500}, {0, 4096, 0x40, 451584},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "divisor " << c.divisor << " rate " << c.rate << " mode " << int(c.mode));
+        ASSERT_TRUE(drive_.power_on(disc_));
+        g_disc_speed_divisor = c.divisor;
+        g_instant_max_per_frame = c.rate;
+        setmode(c.mode);
+        setloc(0);
+        drive_.command(0x06);
+        drive_.answer();
+        take_sector();
+        const uint64_t t = drive_.now();
+        take_sector();
+        EXPECT_EQ(drive_.now() - t, c.interval);
+    }
+    g_instant_max_per_frame = 32;
+}
+
+TEST_F(CdromRead, SectorsTheImageCannotGiveArriveAsZerosWithOneLine)
+{
+    setloc(38);
+    testing::internal::CaptureStderr();
+    drive_.command(0x06);
+    drive_.answer();
+    EXPECT_EQ(take_sector(), 38);
+    EXPECT_EQ(take_sector(), 39);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(take_sector(), 0) << "past the end";
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "lumivane runtime: cdrom: read at sector 40, outside the disc's 40 sectors: the drive delivers "
+                   "zeros\n");
+
+    // The image shrinks under the running drive.
+    setloc(10);
+    drive_.command(0x06);
+    drive_.answer();
+    EXPECT_EQ(take_sector(), 10);
+    std::filesystem::resize_file(tree_.path("data.bin"), 12 * 2352);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(take_sector(), 11);
+    EXPECT_EQ(take_sector(), 0);
+    EXPECT_EQ(take_sector(), 0);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "lumivane runtime: cdrom: sector 12 could not be read from the disc image: the drive delivers "
+                   "zeros\n");
+}
+
+TEST_F(CdromRead, WholeSectorModeDeliversTheHeaderAndSubheader)
+{
+    setmode(0x20);
+    setloc(3);
+    drive_.command(0x06);
+    drive_.answer();
+    drive_.run_until_line();
+    drive_.response();
+    EXPECT_EQ(cdrom_dma_sector_word_count(), 585u);
+    const Bytes data = drive_.take_sector_by_dma();
+    ASSERT_EQ(data.size(), 2340u);
+    EXPECT_EQ(Bytes(data.begin(), data.begin() + 8), (Bytes{0x00, 0x02, 0x03, 0x02, 0x01, 0x00, 0x08, 0x00}));
+    EXPECT_EQ(data[12], 3);
+}

@@ -1,0 +1,255 @@
+// Power-on: the timing-model switches and their refusals, the clock tape, the
+// power-on status; and the diagnostic rings' bookkeeping.
+#include "cd_drive.h"
+#include "runtime/bus/frame_counter.h"
+#include "runtime/devices/cdrom/cd_clock_tape.h"
+
+using namespace cd_test;
+
+namespace {
+
+void write_tape(const std::filesystem::path& p, const std::vector<uint32_t>& words, uint32_t count, bool extra = false)
+{
+    std::ofstream f(p, std::ios::binary);
+    f.write("PSX-CD-RNG1\0\0\0\0\0", 16);
+    f.write(reinterpret_cast<const char*>(&count), 4);
+    f.write(reinterpret_cast<const char*>(words.data()), std::streamsize(words.size() * 4));
+    if (extra) f.put('\0');
+}
+
+std::vector<uint32_t> words(uint32_t n, uint32_t seed)
+{
+    std::vector<uint32_t> w(n);
+    for (uint32_t i = 0; i < n; ++i) w[i] = seed = seed * 1664525u + 1013904223u;
+    return w;
+}
+
+class CdromSetup : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        clear_model_env();
+        disc_ = make_data_disc(tree_, 20);
+        tape_ = tree_.path("tape.bin").string();
+        write_tape(tape_, words(1000, 1), 1000);
+    }
+    void TearDown() override { clear_model_env(); }
+    TempTree tree_;
+    std::string disc_, tape_;
+    Drive drive_;
+};
+
+}  // namespace
+
+TEST_F(CdromSetup, RefusedModelSwitchesPrintTheirLineAndAskForExitStatusTwo)
+{
+    write_tape(tree_.path("same.bin"), words(1000, 1), 1000);
+    struct Case {
+        std::vector<std::pair<const char*, std::string>> env;
+        std::string line;
+    };
+    const auto clocked = [&](std::vector<std::pair<const char*, std::string>> more) {
+        std::vector<std::pair<const char*, std::string>> env = {
+            {"PSX_CD_TOC_SEEK_MODEL", "calderine-2.2.2"},
+            {"PSX_CD_EXPLICIT_SEEK_MODEL", "calderine-2.2.2"},
+            {"PSX_CD_READ_START_MODEL", "calderine-2.2.2-pipeline"},
+            {"PSX_CD_SOURCE_CLOCK_TAPE", tape_}};
+        env.insert(env.end(), more.begin(), more.end());
+        return env;
+    };
+    const Case cases[] = {
+        {{{"PSX_CD_FIRMWARE_MODEL", "bogus"}}, "[CDROM] Unsupported PSX_CD_FIRMWARE_MODEL=bogus\n"},
+        {{{"PSX_CD_XA_EOF_MODEL", "calderine-2.2.2-x"}}, "[CDROM] Unsupported PSX_CD_XA_EOF_MODEL=calderine-2.2.2-x\n"},
+        {{{"PSX_CD_TOC_SEEK_MODEL", "calderine-2.2.2"},
+          {"PSX_CD_EXPLICIT_SEEK_MODEL", "calderine-2.2.2"},
+          {"PSX_CD_READ_START_MODEL", "calderine-2.2.2"},
+          {"PSX_CD_SOURCE_CLOCK_TAPE", tape_}},
+         "[CDROM] Source clock needs a valid tape, source seek models and source pipeline\n"},
+        {{{"PSX_CD_DRIVE_MODEL", "mirewick-1.29.0"}}, "[CDROM] PSX_CD_DRIVE_MODEL needs the source clock tape\n"},
+        {clocked({{"PSX_CD_DRIVE_MODEL", "mirewick-9"}}), "[CDROM] Unsupported PSX_CD_DRIVE_MODEL=mirewick-9\n"},
+        {{{"PSX_CD_INIT_DRAW_ORDER", "jitter-first"}}, "[CDROM] PSX_CD_INIT_DRAW_ORDER needs PSX_CD_DRIVE_MODEL\n"},
+        {clocked({{"PSX_CD_DRIVE_MODEL", "calderine-2.7"}, {"PSX_CD_INIT_DRAW_ORDER", "sideways"}}),
+         "[CDROM] Unsupported PSX_CD_INIT_DRAW_ORDER=sideways\n"},
+        {{{"PSX_CD_CDDA_MODEL", "calderine-2.3"}}, "[CDROM] Invalid source CDDA model or missing clock\n"},
+        {clocked({{"PSX_CD_SOURCE_CLOCK_TAPE_EXTENSION", tree_.path("same.bin").string()}}),
+         "[CDROM] Source clock extension must preserve the entire original tape prefix\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        clear_model_env();
+        for (const auto& [name, value] : c.env) ::setenv(name, value.c_str(), 1);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(Drive::power_on_status(disc_), 2);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+        EXPECT_EQ(std::string(psx_halt_reason()), c.line);
+    }
+}
+
+TEST_F(CdromSetup, AcceptedModelsAndTheirFlagsWord)
+{
+    struct Case {
+        std::vector<std::pair<const char*, std::string>> env;
+        uint32_t flags;
+    };
+    const std::vector<std::pair<const char*, std::string>> clock = {
+        {"PSX_CD_TOC_SEEK_MODEL", "calderine-2.2.2"},
+        {"PSX_CD_EXPLICIT_SEEK_MODEL", "calderine-2.2.2"},
+        {"PSX_CD_READ_START_MODEL", "calderine-2.2.2-pipeline"},
+        {"PSX_CD_SOURCE_CLOCK_TAPE", tape_}};
+    auto with = [&](std::vector<std::pair<const char*, std::string>> more) {
+        auto env = clock;
+        env.insert(env.end(), more.begin(), more.end());
+        return env;
+    };
+    const Case cases[] = {
+        {{{"PSX_CD_FIRMWARE_MODEL", "default"}, {"PSX_CD_COLD_STATUS_MODEL", ""}}, 0},
+        {{{"PSX_CD_READ_START_MODEL", "calderine-2.2.2"}}, 0},
+        {{{"PSX_CD_FIRMWARE_MODEL", "calderine-2.2.2"}, {"PSX_CD_DMA_MODEL", "calderine-2.2.2"}}, 0x401},
+        {clock, 0x3C},
+        {with({{"PSX_CD_DRIVE_MODEL", "mirewick-1.29.0"}}), 0x7C},
+        {with({{"PSX_CD_DRIVE_MODEL", "mirewick-1.29.0"}, {"PSX_CD_INIT_DRAW_ORDER", "jitter-first"}}), 0x17C},
+        {with({{"PSX_CD_DRIVE_MODEL", "calderine-2.7"}, {"PSX_CD_TRAY_MODEL", "calderine-2.10"}}), 0x617C},
+        {with({{"PSX_CD_DRIVE_MODEL", "calderine-2.4.2"}, {"PSX_CD_TRAY_MODEL", "calderine-2.10"}}), 0x117C},
+        {with({{"PSX_CD_DRIVE_MODEL", "calderine-2.6.2"}, {"PSX_CD_INIT_DRAW_ORDER", "floor-first"}}), 0x87C},
+        {with({{"PSX_CD_CDDA_MODEL", "calderine-2.3"}}), 0xBC},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.flags);
+        clear_model_env();
+        for (const auto& [name, value] : c.env) ::setenv(name, value.c_str(), 1);
+        EXPECT_EQ(Drive::power_on_status(disc_), 0);
+        EXPECT_EQ(source_snapshot_flags(), c.flags);
+    }
+}
+
+TEST_F(CdromSetup, PowerOnStatus)
+{
+    ASSERT_TRUE(drive_.power_on(disc_));
+    EXPECT_EQ(drive_.snapshot().stat_reg, 0x02);
+    cdrom_init(nullptr);
+    EXPECT_EQ(cdrom_has_disc(), 1) << "a null path keeps the disc";
+    ASSERT_TRUE(drive_.power_on(""));
+    EXPECT_EQ(drive_.snapshot().stat_reg, 0x10);
+
+    ::setenv("PSX_CD_COLD_STATUS_MODEL", "calderine-2.2.2", 1);
+    ASSERT_TRUE(drive_.power_on(disc_));
+    EXPECT_EQ(drive_.snapshot().stat_reg, 0x12);
+    drive_.command(0x01);
+    EXPECT_EQ(drive_.answer().second, Bytes{0x12}) << "the shell-open bit is reported once";
+    drive_.command(0x01);
+    EXPECT_EQ(drive_.answer().second, Bytes{0x02});
+    ASSERT_TRUE(drive_.power_on(""));
+    EXPECT_EQ(drive_.snapshot().stat_reg, 0x10);
+}
+
+TEST(CdClockTape, LoadingIdentityAndDraws)
+{
+    TempTree tree;
+    const auto load = [&](const std::string& name) {
+        CdClockTape t;
+        return cd_tape_load(&t, tree.path(name).c_str()) == 1;
+    };
+    write_tape(tree.path("zero.bin"), {}, 0);
+    write_tape(tree.path("huge.bin"), {}, 0x100001);
+    write_tape(tree.path("trailing.bin"), words(4, 9), 4, true);
+    write_tape(tree.path("short.bin"), words(3, 9), 4);
+    write_tape(tree.path("good.bin"), words(4, 9), 4);
+    EXPECT_FALSE(load("zero.bin"));
+    EXPECT_FALSE(load("huge.bin"));
+    EXPECT_FALSE(load("trailing.bin"));
+    EXPECT_FALSE(load("short.bin"));
+    EXPECT_FALSE(load("missing.bin"));
+    EXPECT_TRUE(load("good.bin"));
+
+    // A draw skips the words whose masked value passes the bound.
+    write_tape(tree.path("draws.bin"), {0xFFF, 0x1BB8, 0xBB9, 7}, 4);
+    CdClockTape t;
+    ASSERT_TRUE(cd_tape_load(&t, tree.path("draws.bin").c_str()));
+    uint32_t v = 0;
+    ASSERT_TRUE(cd_tape_draw(t, 0xFFF, 3000, v));
+    EXPECT_EQ(v, 3000u);
+    EXPECT_EQ(t.cursor, 2u);
+    ASSERT_TRUE(cd_tape_draw(t, 0xFFF, 3000, v));
+    EXPECT_EQ(v, 7u);
+    EXPECT_EQ(t.cursor, 4u);
+    EXPECT_FALSE(cd_tape_draw(t, 0xFFF, 3000, v));
+
+    // A position saved with a 1,000-word tape matches a 2,000-word tape that begins with it.
+    std::vector<uint32_t> longer = words(1000, 1), other = words(2000, 2);
+    longer.insert(longer.end(), other.begin(), other.begin() + 1000);
+    write_tape(tree.path("short1000.bin"), words(1000, 1), 1000);
+    write_tape(tree.path("long2000.bin"), longer, 2000);
+    CdClockTape small, big;
+    ASSERT_TRUE(cd_tape_load(&small, tree.path("short1000.bin").c_str()));
+    ASSERT_TRUE(cd_tape_load(&big, tree.path("long2000.bin").c_str()));
+    EXPECT_TRUE(cd_tape_identity_matches(&big, small.identity, 1000, 400));
+    EXPECT_TRUE(cd_tape_identity_matches(&small, small.identity, 1000, 400));
+    EXPECT_FALSE(cd_tape_identity_matches(&big, small.identity, 1000, 1001));
+    EXPECT_FALSE(cd_tape_identity_matches(&small, big.identity, 2000, 0));
+    big.words[5] ^= 1;
+    EXPECT_FALSE(cd_tape_identity_matches(&big, small.identity, 1000, 400));
+}
+
+TEST_F(CdromSetup, DiagnosticRingsKeepTheirNewestRecords)
+{
+    ASSERT_TRUE(drive_.power_on(disc_));
+    const CdTraceEntry* trace = nullptr;
+    const uint64_t base = cdrom_debug_get_trace(&trace);
+    for (uint64_t i = base; i < 65537; ++i) cdrom_read(REG0);
+    EXPECT_EQ(cdrom_debug_get_trace(&trace), 65537u);
+    EXPECT_EQ(trace[0].seq, 65536u);
+    EXPECT_EQ(trace[0].kind, 0x52);
+
+    // Two read streams in a row that deliver nothing leave a silent run of 2.
+    for (int i = 0; i < 2; ++i) {
+        drive_.command(0x06);
+        drive_.answer();
+        drive_.command(0x09);
+        drive_.answer();
+        drive_.answer();
+    }
+    uint64_t starts = 0, silent = 0, run = 0;
+    cdrom_silent_read_stats(&starts, &silent, &run);
+    EXPECT_EQ(starts, 2u);
+    EXPECT_EQ(silent, 2u);
+    EXPECT_EQ(run, 2u);
+
+    // Sectors delivered 30 frames apart share a burst; 31 apart open a new one.
+    const uint64_t bursts = cdrom_get_burst_total();
+    drive_.command(0x02, {0x00, 0x02, 0x00});
+    drive_.answer();
+    drive_.command(0x06);
+    drive_.answer();
+    for (uint64_t frame : {100, 130, 161}) {
+        s_frame_count = frame;
+        drive_.run_until_line();
+        drive_.response();
+        drive_.ack();
+    }
+    EXPECT_EQ(cdrom_get_burst_total(), bursts + 2);
+    CdReadBurst newest[2];
+    ASSERT_EQ(cdrom_get_bursts(newest, 2), 2);
+    EXPECT_EQ(newest[0].first_frame, 161u);
+    EXPECT_EQ(newest[1].sectors, 2u);
+
+    // The sector history keeps up to 128 leading bytes.
+    const CdSectorRecord* sectors = nullptr;
+    const uint64_t n = cdrom_debug_get_sector_history(&sectors);
+    const CdSectorRecord& last = sectors[(n - 1) % CD_SECTOR_ENTRIES];
+    EXPECT_EQ(last.kept, 128);
+    EXPECT_EQ(last.head[0], 2);
+    EXPECT_EQ(last.data_delivered, 1);
+
+    // A timing record 4,097 behind the total is gone.
+    CdTimingRecord rec;
+    const uint64_t total = cdrom_timing_total();
+    EXPECT_TRUE(cdrom_timing_record(total - 1, &rec));
+    EXPECT_FALSE(cdrom_timing_record(total, &rec));
+    if (total > 4097) {
+        EXPECT_FALSE(cdrom_timing_record(total - 4097, &rec));
+    }
+    char json[2048];
+    cdrom_timing_reset();
+    cdrom_timing_stats_json(json, sizeof json);
+    EXPECT_EQ(std::string(json).rfind("\"stream_starts\":0,\"records\":0,\"dropped\":0,", 0), 0u) << json;
+}

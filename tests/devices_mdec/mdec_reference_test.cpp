@@ -1,0 +1,182 @@
+// The reference model: its status word, FIFO pacing and cycle budget, output
+// placement for DMA out, its halts, and its pictures against the fast model's.
+#include "runtime/bus/halt.h"
+#include "tests/devices_mdec/mdec_fixture.h"
+
+namespace {
+
+using namespace mdec_test;
+
+constexpr uint32_t IN_FULL = 1u << 30, OUT_EMPTY = 1u << 31, BUSY = 1u << 29, IN_REQUEST = 1u << 28,
+                   OUT_REQUEST = 1u << 27;
+
+std::vector<uint8_t> bytes_of(const std::vector<uint32_t>& words)
+{
+    std::vector<uint8_t> b;
+    for (uint32_t w : words)
+        for (int i = 0; i < 4; ++i) b.push_back(uint8_t(w >> (8 * i)));
+    return b;
+}
+
+class MdecReference : public Mdec {
+protected:
+    void SetUp() override
+    {
+        power_on("calderine-2.6.2");
+        control(DMA_IN | DMA_OUT);
+    }
+
+    // Feeds words through the data port, advancing the model and taking its
+    // output through the reference DMA read, each word at its placed address.
+    static std::vector<uint32_t> run(const std::vector<uint32_t>& words, size_t out_words)
+    {
+        std::vector<uint32_t> ram(out_words, 0xDEADBEEFu);
+        size_t at = 0, seq = 0;
+        for (int guard = 0; guard < 1000000; ++guard) {
+            if (at < words.size() && !(status() & IN_FULL)) {
+                data(words[at++]);
+                continue;
+            }
+            while (!(status() & OUT_EMPTY)) {
+                uint32_t adjustment = 0;
+                const uint32_t w = mdec_source_dma_read(&adjustment);
+                const int64_t where = int64_t(seq++) + int32_t(adjustment);
+                EXPECT_TRUE(where >= 0 && size_t(where) < ram.size()) << where;
+                if (where >= 0 && size_t(where) < ram.size()) ram[size_t(where)] = w;
+            }
+            if (at == words.size() && !(status() & BUSY)) break;
+            mdec_source_advance(128);
+        }
+        EXPECT_EQ(seq, out_words);
+        return ram;
+    }
+
+};
+
+TEST_F(MdecReference, PowerOnStatusAndModelChoice)
+{
+    power_on("calderine-2.3");
+    EXPECT_EQ(mdec_source_active(), 1);
+    EXPECT_EQ(status(), 0x80000000u);
+}
+
+// Runs fn as the host runs the machine: the status of the halt that ended it, 0 for none.
+template <typename Fn>
+int halt_status_of(Fn fn)
+{
+    psx_halt_clear();
+    return psx_run_catching_halts([](void* f) { (*static_cast<Fn*>(f))(); }, &fn);
+}
+
+TEST_F(MdecReference, UnknownModelsAndUncoveredCasesHaltWithStatusTwo)
+{
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(halt_status_of([] { power_on("calderine-9"); }), 2);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[mdec-source] unknown model\n");
+
+    power_on("mirewick-1.29.0");
+    EXPECT_EQ(halt_status_of([] { mdec_source_advance(1000000); }), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(halt_status_of([] { mdec_source_advance(1000001); }), 2);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[mdec-source] unqualified operation or decode\n");
+
+    // Outside the reference model the reference DMA read has no meaning.
+    power_on(nullptr);
+    EXPECT_EQ(halt_status_of([] {
+                  uint32_t adjustment;
+                  mdec_source_dma_read(&adjustment);
+              }),
+              1);
+    psx_halt_clear();
+}
+
+// Its green is written with both chroma terms floored to multiples of 32 and
+// its 15-bit components from signed values; both come to the same numbers.
+TEST_F(MdecReference, EveryDepthMatchesTheFastModelByteForByteOncePlaced)
+{
+    const char* names[] = {"mono_d1_s0", "mono_d1_s1",      "mono_d0_s0",      "mono_d0_s1",      "mono_runs",
+                           "colour_d2_s0_b0", "colour_d2_s1_b0", "colour_d3_s0_b0", "colour_d3_s1_b1", "colour_wrap"};
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        const std::string v = std::string(MDEC_VECTORS) + "/" + name;
+        const std::vector<uint8_t> c = read_file(v + ".case");
+        std::vector<uint32_t> words = {uint32_t(std::stoul(std::string(c.begin(), c.end())))};
+        const std::vector<uint32_t> in = words_of(read_file(v + ".in"));
+        words.insert(words.end(), in.begin(), in.end());
+        const std::vector<uint8_t> want = read_file(v + ".out");
+        SetUp();
+        run({0x40000001u}, 0);
+        run(words_of(read_file(v + ".qt")), 0);
+        run({0x60000000u}, 0);
+        run(words_of(read_file(v + ".scale")), 0);
+        EXPECT_EQ(bytes_of(run(words, want.size() / 4)), want);
+    }
+    EXPECT_EQ(mdec_get_decode_count(), 1u);  // this model counts colour macroblocks
+}
+
+TEST_F(MdecReference, TwentyFourBitOutputPacingAndPlacement)
+{
+    // One macroblock of DC-only blocks.
+    data(decode_command(2, 6));
+    mdec_source_advance(1);
+    EXPECT_EQ(status() & (IN_REQUEST | BUSY | 0xFFFFu), IN_REQUEST | BUSY | 5u);
+    for (int i = 0; i < 3; ++i) {
+        data(0xFE000000u);  // Cr, Cb, Y1: each block costs 512 cycles of budget
+        mdec_source_advance(128);
+        mdec_source_advance(512);
+    }
+    // Y1's 48 words: the output FIFO takes 32 and asks for DMA out only when full.
+    EXPECT_EQ(status() & (OUT_REQUEST | OUT_EMPTY), OUT_REQUEST);
+    EXPECT_TRUE(mdec_dma_read_ready());
+    std::vector<uint32_t> adjustments;
+    for (int i = 0; i < 32; ++i) {
+        uint32_t a;
+        mdec_source_dma_read(&a);
+        adjustments.push_back(a);
+    }
+    EXPECT_FALSE(mdec_dma_read_ready());
+    EXPECT_EQ(status() & OUT_EMPTY, 0u);  // the rest of the block followed at once
+    for (int i = 0; i < 16; ++i) {
+        uint32_t a;
+        mdec_source_dma_read(&a);
+        adjustments.push_back(a);
+    }
+    EXPECT_EQ(status() & OUT_EMPTY, OUT_EMPTY);
+    data(0xFE000000u);
+    mdec_source_advance(640);
+    for (int i = 0; i < 16; ++i) {
+        uint32_t a;
+        mdec_source_dma_read(&a);
+        adjustments.push_back(a);
+    }
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(adjustments[i], 0u);
+    for (int i = 6; i < 12; ++i) EXPECT_EQ(adjustments[i], 6u);
+    for (int i = 48; i < 54; ++i) EXPECT_EQ(int32_t(adjustments[i]), -42);
+}
+
+TEST_F(MdecReference, ZeroWordDecodeTakesBlockDataUntilItsCounterWraps)
+{
+    data(decode_command(1, 0));
+    mdec_source_advance(1);
+    EXPECT_EQ(status() & 0xFFFFu, 0xFFFFu);
+    EXPECT_EQ(status() & IN_REQUEST, 0u);
+    for (int i = 0; i < 65535; ++i) {
+        data(0xFE00FE00u);
+        ASSERT_EQ(status() & BUSY, BUSY) << i;
+    }
+    data(0xFE00FE00u);
+    EXPECT_EQ(status() & BUSY, 0u);
+}
+
+TEST_F(MdecReference, QuantisationWithBitZeroClearLeavesChrominanceAlone)
+{
+    run({0x40000001u}, 0);
+    run(std::vector<uint32_t>(32, 0x07070707u), 0);
+    run({0x40000000u}, 0);
+    run(std::vector<uint32_t>(16, 0x03030303u), 0);
+    const std::vector<uint8_t> section = save_section();
+    EXPECT_EQ(section[68], 3);
+    EXPECT_EQ(section[132], 7);
+}
+
+}  // namespace

@@ -1,0 +1,235 @@
+// Section 15: its size and fixed part, a command or output in flight carried
+// across a save and a load, the reference tail's checks, and what a malformed
+// section is refused for.
+#include "tests/devices_mdec/mdec_fixture.h"
+
+namespace {
+
+using namespace mdec_test;
+
+constexpr uint32_t TAIL_COST = 340 + 4, TAIL_BUDGET = 340 + 516;
+
+std::vector<uint8_t> save() { return save_section(); }
+
+uint64_t u64_at(const std::vector<uint8_t>& s, size_t at)
+{
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v |= uint64_t(s[at + i]) << (8 * i);
+    return v;
+}
+
+void put32(std::vector<uint8_t>& s, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) s[at + i] = uint8_t(v >> (8 * i));
+}
+
+class MdecSnapshot : public Mdec {
+protected:
+    // A colour picture of six macroblocks with its tables, from the decode vectors.
+    void SetUp() override
+    {
+        Mdec::SetUp();
+        const std::string v = std::string(MDEC_VECTORS) + "/colour_d2_s0_b0";
+        qt_ = read_file(v + ".qt");
+        const std::vector<uint8_t> sc = read_file(v + ".scale");
+        for (size_t i = 0; i < sc.size(); i += 2) scale_.push_back(uint16_t(sc[i] | sc[i + 1] << 8));
+        words_ = words_of(read_file(v + ".in"));
+        want_ = read_file(v + ".out");
+        load_tables(qt_, scale_);
+    }
+
+    std::vector<uint8_t> qt_, want_;
+    std::vector<uint16_t> scale_;
+    std::vector<uint32_t> words_;
+};
+
+TEST_F(MdecSnapshot, IdleSectionIsTheFixedPartWithNoColourDecode)
+{
+    power_on(nullptr);
+    const std::vector<uint8_t> s = save();
+    ASSERT_EQ(s.size(), 340u);
+    EXPECT_EQ(s[0], 2);
+    EXPECT_EQ(s[62], 3);  // depth
+    EXPECT_EQ(s[63], 4);  // current block
+    EXPECT_EQ(u64_at(s, 332), ~uint64_t(0));
+    EXPECT_TRUE(mdec_snapshot_validate(s.data(), s.size()));
+}
+
+TEST_F(MdecSnapshot, ACommandSavedHalfwayResumesAfterALoad)
+{
+    data(decode_command(2, uint32_t(words_.size())));
+    const size_t half = words_.size() / 2;
+    data(std::vector<uint32_t>(words_.begin(), words_.begin() + half));
+    const uint32_t status_before = status();
+    const std::vector<uint8_t> s = save();
+    EXPECT_EQ(s.size(), 340u + 4 * half);
+
+    power_on(nullptr);  // a different machine: default tables, idle
+    ASSERT_TRUE(mdec_snapshot_prepare(s.data(), s.size()));
+    ASSERT_TRUE(mdec_snapshot_read(s.data(), s.size()));
+    EXPECT_EQ(status(), status_before);
+    data(std::vector<uint32_t>(words_.begin() + half, words_.end()));
+    EXPECT_EQ(drain(), want_);
+}
+
+TEST_F(MdecSnapshot, UndeliveredOutputAndTheColourAgeSurviveALoad)
+{
+    psx_cycle_count = 1000;
+    data(decode_command(2, uint32_t(words_.size())));
+    data(words_);
+    for (int i = 0; i < 10; ++i) mdec_read(DATA);
+    psx_cycle_count = 5000;
+    const std::vector<uint8_t> s = save();
+    EXPECT_EQ(u64_at(s, 332), 4000u);
+    const uint32_t next = mdec_read(DATA);
+
+    power_on(nullptr);
+    psx_cycle_count = 10000;
+    ASSERT_TRUE(mdec_snapshot_read(s.data(), s.size()));
+    EXPECT_EQ(mdec_color_age_cycles(), 4000u);
+    EXPECT_EQ(mdec_read(DATA), next);
+    EXPECT_EQ(debug().words_read, 11u);
+
+    // A version-1 section whose age is 1000 means no colour decode yet.
+    std::vector<uint8_t> v1 = s;
+    put32(v1, 0, 1);
+    put32(v1, 332, 1000);
+    put32(v1, 336, 0);
+    ASSERT_TRUE(mdec_snapshot_read(v1.data(), v1.size()));
+    EXPECT_EQ(mdec_color_age_cycles(), ~uint64_t(0));
+    EXPECT_EQ(mdec_recently_active(30), 0);
+}
+
+TEST_F(MdecSnapshot, MalformedSectionsAreRefusedAndChangeNothing)
+{
+    data(decode_command(2, uint32_t(words_.size())));
+    data(std::vector<uint32_t>(words_.begin(), words_.begin() + 4));
+    const std::vector<uint8_t> good = save();
+    struct Case {
+        const char* what;
+        size_t at;
+        uint32_t value;
+        size_t size;
+    };
+    const Case cases[] = {
+        {"too short", 0, 2, 339},
+        {"version 3", 0, 3, good.size()},
+        {"version 0", 0, 0, good.size()},
+        {"received past the limit", 324, 0x400001, good.size()},
+        {"received past the section", 324, 9, good.size()},
+        {"expected past the limit", 8, 0x400001, good.size()},
+        {"output past the limit", 328, 0x800001, good.size()},
+        {"output past the section", 328, 1, good.size()},
+        {"position past the output", 48, 1, good.size()},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> bad = good;
+        put32(bad, c.at, c.value);
+        bad.resize(c.size);
+        EXPECT_FALSE(mdec_snapshot_validate(bad.data(), uint32_t(bad.size()))) << c.what;
+        EXPECT_FALSE(mdec_snapshot_read(bad.data(), uint32_t(bad.size()))) << c.what;
+    }
+    EXPECT_FALSE(mdec_snapshot_validate(nullptr, 340));
+    EXPECT_EQ(save(), good);
+    // Bytes after the fast model's part are ignored.
+    std::vector<uint8_t> longer = good;
+    longer.resize(good.size() + 10);
+    EXPECT_TRUE(mdec_snapshot_read(longer.data(), longer.size()));
+}
+
+TEST_F(MdecSnapshot, ReferenceTailChecks)
+{
+    power_on("calderine-2.3");
+    const std::vector<uint8_t> early = save();
+    ASSERT_EQ(early.size(), 340u + 913u);
+    EXPECT_EQ(std::string(early.begin() + 340, early.begin() + 344), "SMF1");
+    EXPECT_EQ(early[TAIL_COST], 474 & 0xFF);
+    EXPECT_TRUE(mdec_snapshot_validate(early.data(), early.size()));
+
+    power_on("calderine-2.6.2");
+    const std::vector<uint8_t> later = save();
+    EXPECT_FALSE(mdec_snapshot_validate(early.data(), early.size()));  // block cost 474 in a 512 run
+    power_on("calderine-2.3");
+    EXPECT_FALSE(mdec_snapshot_validate(later.data(), later.size()));
+
+    // The budget must lie in -(block cost)..128.
+    for (const auto& [budget, ok] : {std::pair<int32_t, bool>{-474, true}, {-475, false}, {128, true}, {129, false}}) {
+        std::vector<uint8_t> s = early;
+        put32(s, TAIL_BUDGET, uint32_t(budget));
+        EXPECT_EQ(mdec_snapshot_validate(s.data(), s.size()), ok) << budget;
+    }
+    std::vector<uint8_t> tag = early;
+    tag[343] = '2';
+    EXPECT_FALSE(mdec_snapshot_validate(tag.data(), tag.size()));
+    std::vector<uint8_t> error = early;
+    put32(error, 340 + 653, 1);
+    EXPECT_FALSE(mdec_snapshot_validate(error.data(), error.size()));
+
+    // A fast-model section has no tail for a reference run.
+    power_on(nullptr);
+    const std::vector<uint8_t> fast = save();
+    power_on("calderine-2.3");
+    EXPECT_FALSE(mdec_snapshot_validate(fast.data(), fast.size()));
+}
+
+TEST_F(MdecSnapshot, ReferenceCommandSavedHalfwayResumesAfterALoad)
+{
+    power_on("mirewick-1.32.1");
+    control(DMA_IN | DMA_OUT);
+    auto feed = [](const std::vector<uint32_t>& words, std::vector<uint32_t>& out) {
+        for (uint32_t w : words) {
+            while (status() & (1u << 30)) mdec_source_advance(128);
+            data(w);
+            mdec_source_advance(128);
+            while (!(status() & (1u << 31))) out.push_back(mdec_read(DATA));
+        }
+    };
+    std::vector<uint32_t> scale_words = pairs(scale_);
+    std::vector<uint32_t> setup = {0x40000001u};
+    const std::vector<uint32_t> qt = words_of(qt_);
+    setup.insert(setup.end(), qt.begin(), qt.end());
+    setup.push_back(0x60000000u);
+    setup.insert(setup.end(), scale_words.begin(), scale_words.end());
+    setup.push_back(decode_command(2, uint32_t(words_.size())));
+    std::vector<uint32_t> straight, resumed;
+    feed(setup, straight);
+    const size_t half = words_.size() / 2;
+    feed(std::vector<uint32_t>(words_.begin(), words_.begin() + half), straight);
+    const std::vector<uint8_t> s = save();
+    resumed = straight;
+    feed(std::vector<uint32_t>(words_.begin() + half, words_.end()), straight);
+    for (int i = 0; i < 20; ++i) mdec_source_advance(128);
+    while (!(status() & (1u << 31))) straight.push_back(mdec_read(DATA));
+
+    power_on("mirewick-1.32.1");
+    ASSERT_TRUE(mdec_snapshot_read(s.data(), s.size()));
+    feed(std::vector<uint32_t>(words_.begin() + half, words_.end()), resumed);
+    for (int i = 0; i < 20; ++i) mdec_source_advance(128);
+    while (!(status() & (1u << 31))) resumed.push_back(mdec_read(DATA));
+    EXPECT_GT(straight.size(), 100u);
+    EXPECT_EQ(resumed, straight);
+}
+
+TEST_F(MdecSnapshot, AReferenceSectionLoadsIntoAFastRunWithItsScaleTableConverted)
+{
+    power_on("calderine-2.4.2");
+    control(DMA_IN | DMA_OUT);
+    std::vector<uint32_t> setup = {0x40000001u};
+    const std::vector<uint32_t> qt = words_of(qt_), scale = pairs(scale_);
+    setup.insert(setup.end(), qt.begin(), qt.end());
+    setup.push_back(0x60000000u);
+    setup.insert(setup.end(), scale.begin(), scale.end());
+    for (uint32_t w : setup) {
+        data(w);
+        mdec_source_advance(128);
+    }
+    const std::vector<uint8_t> s = save();
+
+    power_on(nullptr);
+    ASSERT_TRUE(mdec_snapshot_read(s.data(), s.size()));
+    data(decode_command(2, uint32_t(words_.size())));
+    data(words_);
+    EXPECT_EQ(drain(), want_);
+}
+
+}  // namespace

@@ -1,0 +1,185 @@
+// Memory-card files: format, loading with and without tails, files that must
+// be kept, paths that do not fit, replay cards, codecs and rebinding.
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "runtime/devices/sio/memcard.h"
+#include "tests/config/temp_tree.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class MemcardFiles : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        memcard_replay_end();
+        memcard_set_extension_codec(nullptr, nullptr);
+    }
+    int init(const MemcardInitOptions* o = nullptr) { return memcard_init_slots(tree_.root().c_str(), o); }
+    TempTree tree_;
+};
+
+std::vector<uint8_t> frame(uint8_t v) { return std::vector<uint8_t>(128, v); }
+
+TEST_F(MemcardFiles, FormattedImageLayout)
+{
+    std::vector<uint8_t> img(MEMCARD_BYTES);
+    memcard_format(img.data());
+    EXPECT_EQ(img[0], 'M');
+    EXPECT_EQ(img[1], 'C');
+    EXPECT_EQ(img[127], 'M' ^ 'C');
+    EXPECT_EQ(img[128], 0xA0);
+    EXPECT_EQ(img[136], 0xFF);
+    EXPECT_EQ(img[137], 0xFF);
+    EXPECT_EQ(img[128 + 127], 0xA0);  // the directory frame's check byte
+    EXPECT_EQ(img[16 * 128], 0xFF);   // broken-frame list
+    EXPECT_EQ(img[16 * 128 + 4], 0x00);
+    EXPECT_EQ(img[0x800], 0xFF);
+    EXPECT_EQ(img[36 * 128], 0x00);
+    EXPECT_EQ(std::memcmp(&img[63 * 128], &img[0], 128), 0);
+    EXPECT_EQ(img[0x2000], 0xFF);
+    EXPECT_EQ(img[MEMCARD_BYTES - 1], 0xFF);
+}
+
+TEST_F(MemcardFiles, MissingFilesAreCreatedFormattedAndTailsLoadByTheirLength)
+{
+    struct Case {
+        size_t tail;
+        bool tail_error;
+    } cases[] = {{0, false}, {131072, false}, {131073, true}};
+    for (const Case& c : cases) {
+        TempTree tree;
+        tree.write("card2.mcd", std::string(131072 + c.tail, '\x11'));
+        ASSERT_EQ(memcard_init_slots((tree.root().string() + "/").c_str(), nullptr), 0);
+        EXPECT_EQ(fs::file_size(tree.path("card1.mcd")), 131072u);
+        const MemcardSlot* slot = nullptr;
+        memcard_debug_info(1, &slot, nullptr, nullptr, nullptr);
+        EXPECT_TRUE(slot->present) << c.tail;
+        EXPECT_EQ(slot->ext_len, c.tail_error ? 0 : c.tail) << c.tail;
+        EXPECT_EQ(slot->ext_tail_error, uint32_t(c.tail_error)) << c.tail;
+        ASSERT_EQ(memcard_write_sector(1, 5, frame(0x22).data()), 0);
+        memcard_flush(1);
+        EXPECT_EQ(memcard_last_flush_result(1), c.tail_error ? -2 : 0);
+        // A written card keeps its tail after the image.
+        EXPECT_EQ(fs::file_size(tree.path("card2.mcd")), 131072u + c.tail) << c.tail;
+        EXPECT_EQ(TempTree::read(tree.path("card2.mcd"))[5 * 128], c.tail_error ? '\x11' : '\x22');
+    }
+}
+
+TEST_F(MemcardFiles, ACardThatCannotBeOpenedOrReadIsKeptAndLeftOut)
+{
+    // A link to itself cannot be opened; a short file and a folder cannot be read whole.
+    ASSERT_EQ(::symlink("card1.mcd", tree_.path("card1.mcd").c_str()), 0);
+    tree_.mkdir("card2.mcd");
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(init(), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("memory card 1 (" + tree_.path("card1.mcd").string() + ") could not be opened"),
+              std::string::npos)
+        << err;
+    EXPECT_FALSE(memcard_is_present(0));
+    EXPECT_FALSE(memcard_is_present(1));
+    EXPECT_TRUE(fs::is_symlink(tree_.path("card1.mcd")));
+    EXPECT_TRUE(fs::is_directory(tree_.path("card2.mcd")));
+    EXPECT_EQ(memcard_write_sector(0, 1, frame(0).data()), -1);
+
+    const std::string half(4096, 'h');
+    const std::string short_card = tree_.write("short.mcd", half).string();
+    const MemcardInitOptions o{short_card.c_str(), 1, nullptr, 0};
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(init(&o), 0);
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(memcard_is_present(0));
+    memcard_flush_all();
+    EXPECT_EQ(TempTree::read(tree_.path("short.mcd")), half);
+}
+
+TEST_F(MemcardFiles, PathsTooLongForTheirBufferAreRefusedNotCut)
+{
+    const std::string long_path = tree_.root().string() + "/" + std::string(200, 'a') + "/" + std::string(200, 'b') +
+                                  "/" + std::string(200, 'c') + ".mcd";
+    const std::string cut = long_path.substr(0, MEMCARD_PATH_MAX - 1);
+    const MemcardInitOptions o{long_path.c_str(), 1, nullptr, 1};
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(init(&o), 0);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("memory card 1 path is too long"), std::string::npos);
+    EXPECT_FALSE(memcard_is_present(0));
+    EXPECT_TRUE(memcard_is_present(1));
+    EXPECT_FALSE(fs::exists(cut));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(memcard_rebind_path(1, long_path.c_str()), -1);
+    EXPECT_EQ(ensure_dir(long_path.c_str()), -1);
+    testing::internal::GetCapturedStderr();
+    const MemcardSlot* slot = nullptr;
+    memcard_debug_info(1, &slot, nullptr, nullptr, nullptr);
+    EXPECT_EQ(std::string(slot->path), tree_.path("card2.mcd").string());  // keeps its binding
+}
+
+TEST_F(MemcardFiles, ReplayCardsParkTheLiveCardsAndTouchNoFile)
+{
+    ASSERT_EQ(init(), 0);
+    std::vector<uint8_t> cards(2 * MEMCARD_BYTES, 0x33);
+    ASSERT_EQ(memcard_replay_begin(cards.data(), 2), 0);
+    EXPECT_FALSE(memcard_is_present(0));
+    EXPECT_TRUE(memcard_is_present(1));
+    ASSERT_EQ(memcard_write_sector(1, 3, frame(0x44).data()), 0);
+    memcard_flush_all();
+    EXPECT_EQ(TempTree::read(tree_.path("card2.mcd"))[3 * 128], '\xA0');
+    EXPECT_EQ(memcard_rebind_dir(tree_.path("other").c_str()), -1);
+    memcard_replay_end();
+    uint8_t first[2] = {};
+    uint32_t present = 0;
+    memcard_debug_info(1, nullptr, first, &present, nullptr);
+    EXPECT_EQ(first[0], 'M');
+    EXPECT_TRUE(present);
+    EXPECT_EQ(memcard_replay_begin(cards.data(), 4), -1);
+}
+
+TEST_F(MemcardFiles, CodecsSummariesAndRebinding)
+{
+    ASSERT_EQ(init(), 0);
+    memcard_set_extension_codec([](int32_t, uint8_t*, uint8_t*, uint32_t) { return 0; },
+                                [](int32_t, uint8_t*, uint8_t* out, uint32_t) {
+                                    std::memcpy(out, "TAIL", 4);
+                                    return 4;
+                                });
+    EXPECT_EQ(memcard_replay_supported(), 0);
+    ASSERT_EQ(memcard_write_sector(0, 70, frame(0x55).data()), 0);
+    memcard_flush(0);
+    EXPECT_EQ(memcard_last_flush_result(0), -2);  // loaded before the codec existed
+    ASSERT_EQ(memcard_reload_bound(), 0);
+    ASSERT_EQ(memcard_write_sector(0, 70, frame(0x55).data()), 0);
+    memcard_flush(0);
+    EXPECT_EQ(memcard_last_flush_result(0), 0);
+    EXPECT_EQ(fs::file_size(tree_.path("card1.mcd")), 131072u + 4);
+
+    std::vector<uint8_t> tail_read(16);
+    EXPECT_EQ(memcard_debug_read_buffer(0, 0x1FFF0, 64, tail_read.data()), 16);
+
+    // A save in directory entry 1 shows in the summary.
+    std::vector<uint8_t> img(MEMCARD_BYTES);
+    memcard_export_raw(0, img.data());
+    img[128] = 0x51;
+    memcard_set_extension_codec(nullptr, nullptr);
+    ASSERT_EQ(memcard_import_raw(0, img.data()), 0);
+    MemcardSummary sum{};
+    ASSERT_EQ(memcard_summary_path(tree_.path("card1.mcd").c_str(), &sum), 0);
+    EXPECT_EQ(sum.exists, 1);
+    EXPECT_EQ(sum.valid, 1);
+    EXPECT_EQ(sum.used, 1);
+    EXPECT_EQ(sum.in_use[0], 1);
+    EXPECT_EQ(sum.total, 15);
+    EXPECT_EQ(sum.size, 131072u);
+
+    ASSERT_EQ(memcard_rebind_dir(tree_.path("moved/").c_str()), 0);
+    EXPECT_EQ(TempTree::read(tree_.path("moved/card1.mcd"))[128], '\x51');
+    EXPECT_TRUE(fs::exists(tree_.path("moved/card2.mcd")));
+}
+
+}  // namespace

@@ -1,0 +1,176 @@
+// The memory-card protocol on the port, with real card files behind it.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "tests/devices_sio/sio_fixture.h"
+
+namespace sio_test {
+namespace {
+
+namespace fs = std::filesystem;
+using SioCard = Sio;
+using Bytes = std::vector<uint8_t>;
+
+Bytes read_command(uint8_t msb, uint8_t lsb)
+{
+    Bytes b = {0x81, 'R', 0x00, 0x00, msb, lsb, 0x00, 0x00, 0x00, 0x00};
+    b.resize(b.size() + 128 + 2, 0x00);
+    return b;
+}
+
+Bytes write_command(uint16_t frame, const Bytes& data, int checksum_delta = 0)
+{
+    const uint8_t msb = uint8_t(frame >> 8), lsb = uint8_t(frame);
+    Bytes b = {0x81, 'W', 0x00, 0x00, msb, lsb};
+    uint8_t x = msb ^ lsb;
+    for (uint8_t d : data) b.push_back(d), x ^= d;
+    b.push_back(uint8_t(x + checksum_delta));
+    b.insert(b.end(), {0x00, 0x00, 0x00});
+    return b;
+}
+
+Bytes frame_bytes(uint8_t seed)
+{
+    Bytes f(128);
+    for (size_t i = 0; i < f.size(); ++i) f[i] = uint8_t(seed + i * 7);
+    return f;
+}
+
+Bytes card_frame(int slot, int frame)
+{
+    Bytes out(128);
+    EXPECT_EQ(memcard_read_sector(slot, frame, out.data()), 0);
+    return out;
+}
+
+Bytes file_frame(const fs::path& p, int frame)
+{
+    const std::string all = TempTree::read(p);
+    return Bytes(all.begin() + frame * 128, all.begin() + frame * 128 + 128);
+}
+
+TEST_F(SioCard, ReadOfFrameZeroOfAFormattedCard)
+{
+    insert_cards();
+    const Bytes rx = rx_of(exchange(read_command(0, 0)));
+    EXPECT_EQ(Bytes(rx.begin(), rx.begin() + 10), (Bytes{0xFF, 0x08, 0x5A, 0x5D, 0x00, 0x00, 0x5C, 0x5D, 0x00, 0x00}));
+    EXPECT_EQ(rx[10], 'M');
+    EXPECT_EQ(rx[11], 'C');
+    EXPECT_EQ(rx[137], 0x0E);  // frame 0's own check byte
+    EXPECT_EQ(rx[138], 0x00);  // the XOR of MSB, LSB and the data
+    EXPECT_EQ(rx[139], 'G');
+    EXPECT_EQ(sio_get_mc_read_done(), 1u);
+    EXPECT_EQ(sio_card_protocol_active(), 0);
+
+    // Past the last frame: 0xFF data, MSB ^ LSB as checksum and 0xFF at the end.
+    const Bytes beyond = rx_of(exchange(read_command(0x04, 0x02)));
+    EXPECT_EQ(beyond[10], 0xFF);
+    EXPECT_EQ(beyond[137], 0xFF);
+    EXPECT_EQ(beyond[138], 0x06);
+    EXPECT_EQ(beyond[139], 0xFF);
+}
+
+TEST_F(SioCard, WritesReachTheCardFileThroughARename)
+{
+    insert_cards();
+    const fs::path file = tree_.path("card1.mcd");
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+
+    // A wrong checksum: 'N', nothing written, FLAG cleared all the same.
+    const Bytes bad = rx_of(exchange(write_command(70, frame_bytes(1), 1)));
+    EXPECT_EQ(bad.back(), 'N');
+    EXPECT_EQ(bad[1], 0x08);
+    EXPECT_EQ(card_frame(0, 70), Bytes(128, 0xFF));
+
+    const Bytes good = rx_of(exchange(write_command(70, frame_bytes(2))));
+    EXPECT_EQ(good[1], 0x00);  // the FLAG of a card written to before
+    EXPECT_EQ(Bytes(good.end() - 4, good.end()), (Bytes{0x00, 0x5C, 0x5D, 'G'}));
+    EXPECT_EQ(card_frame(0, 70), frame_bytes(2));
+    EXPECT_EQ(file_frame(file, 70), frame_bytes(2));
+    EXPECT_EQ(fs::file_size(file), 131072u);
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);  // a new file renamed over the old one
+    EXPECT_EQ(after.st_mode & 0777, 0600u);
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(tree_.root())) ++entries;
+    EXPECT_EQ(entries, 2u);  // card1.mcd and card2.mcd, no temporary left
+
+    // Card 2 keeps its own FLAG; identification answers it too.
+    EXPECT_EQ(rx_of(exchange({0x81, 'S', 0, 0, 0, 0, 0, 0, 0}, CTRL_PORT1 | CT_PORT2)),
+              (Bytes{0xFF, 0x08, 0x5A, 0x5D, 0x04, 0x00, 0x00, 0x80, 0xFF}));
+}
+
+TEST_F(SioCard, AFlushThatFailsOrIsRefusedAnswersN)
+{
+    // Refused: card 2's file carries a tail too long to keep, so it is never rewritten.
+    tree_.write("card2.mcd", std::string(131072 + 131073, '\0'));
+    insert_cards();
+    EXPECT_EQ(rx_of(exchange(write_command(80, frame_bytes(3)), CTRL_PORT1 | CT_PORT2)).back(), 'N');
+    EXPECT_EQ(memcard_last_flush_result(1), -2);
+    EXPECT_EQ(fs::file_size(tree_.path("card2.mcd")), 131072u + 131073u);
+
+    // Failed: the card folder is gone, so no temporary can be made.
+    fs::remove(tree_.path("card1.mcd"));
+    fs::remove_all(tree_.root());
+    EXPECT_EQ(rx_of(exchange(write_command(80, frame_bytes(4)))).back(), 'N');
+    EXPECT_EQ(memcard_last_flush_result(0), -1);
+
+    // The card model answers as the write itself went, whatever the flush did.
+    setenv("PSX_INPUT_ROUTE_CARD_MODEL", "mirewick-1.32.1", 1);
+    restart();
+    EXPECT_EQ(rx_of(exchange(write_command(81, frame_bytes(5)))).back(), 'G');
+    EXPECT_EQ(memcard_last_flush_result(0), -1);
+    EXPECT_EQ(card_frame(0, 81), frame_bytes(5));
+}
+
+TEST_F(SioCard, CardModelRefusesOtherCommandsUntilSelectFalls)
+{
+    setenv("PSX_INPUT_ROUTE_CARD_MODEL", "mirewick-2.8", 1);
+    restart();
+    insert_cards();
+    const std::vector<Answer> a = exchange({0x81, 'S', 0x00, 0x00});
+    EXPECT_EQ(a[1], (Answer{0x08, false}));
+    EXPECT_EQ(a[2], (Answer{0xFF, false}));
+    EXPECT_EQ(a[3], (Answer{0xFF, false}));
+    EXPECT_EQ(sio_card_protocol_active(), 0);
+}
+
+TEST_F(SioCard, NoCardLeavesTheBusToThePad)
+{
+    ASSERT_EQ(memcard_init_slots(tree_.root().c_str(), nullptr), 0);
+    const MemcardInitOptions none{nullptr, 0, nullptr, 0};
+    ASSERT_EQ(memcard_init_slots(tree_.root().c_str(), &none), 0);
+    const std::vector<Answer> a = exchange({0x81, 0x01, 0x42, 0x00, 0x00, 0x00});
+    EXPECT_EQ(a[0], (Answer{0xFF, false}));
+    EXPECT_EQ(rx_of(a), (Bytes{0xFF, 0xFF, 0x41, 0x5A, 0xFF, 0xFF}));
+}
+
+TEST_F(SioCard, SelectFallingEndsATransferAndThePresentHoldFollowsProgress)
+{
+    insert_cards();
+    ctrl(CTRL_PORT1);
+    for (uint8_t b : Bytes{0x81, 'R', 0x00, 0x00, 0x00, 0x3F}) send(b);
+    EXPECT_TRUE(sio_card_protocol_active());
+    ctrl(CTRL_PORT1 & ~CT_SELECT);
+    // Select falls: the transfer is over and the hold releases.
+    EXPECT_FALSE(sio_card_protocol_active());
+    ctrl(CTRL_PORT1);
+    for (uint8_t b : Bytes{0x81, 'R', 0x00, 0x00, 0x00, 0x00}) send(b);
+    const uint32_t seq = sio_get_seq();
+    EXPECT_EQ(sio_hold_present_for_card(), 1);
+    run(5644799);
+    EXPECT_EQ(sio_hold_present_for_card(), 1);
+    run(1);
+    EXPECT_EQ(sio_hold_present_for_card(), 0);
+    send(0x00);
+    EXPECT_NE(sio_get_seq(), seq);
+    EXPECT_EQ(sio_hold_present_for_card(), 1);
+    ctrl(0);
+}
+
+}  // namespace
+}  // namespace sio_test

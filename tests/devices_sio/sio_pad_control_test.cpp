@@ -1,0 +1,77 @@
+// The host's operations on the pad: only port 0 has one, and type changes
+// carry their side effects.
+#include <cstdlib>
+
+#include "tests/devices_sio/sio_fixture.h"
+
+namespace sio_test {
+namespace {
+
+using SioPadControl = Sio;
+
+TEST_F(SioPadControl, OtherPortsAreInert)
+{
+    sio_set_pad_state_slot(1, 0x0000);
+    EXPECT_EQ(sio_get_pad_buttons(), 0xFFFF);
+    EXPECT_EQ(sio_get_pad_buttons_slot(1), 0xFFFF);
+    sio_set_pad_state_slot(0, 0x1234);
+    EXPECT_EQ(sio_get_pad_buttons_slot(1), 0xFFFF);
+    uint8_t sticks[4] = {};
+    sio_get_pad_sticks(1, sticks);
+    EXPECT_EQ(sticks[0], 0x80);
+    EXPECT_EQ(sio_get_pad_connected(1), 0);
+    int32_t small = -1, large = -1;
+    EXPECT_EQ(sio_get_pad_rumble(1, &small, &large), 0);
+    EXPECT_EQ(large, 0);
+    sio_set_multitap(1);
+    EXPECT_EQ(sio_get_multitap(), 0);
+    EXPECT_EQ(sio_set_multitap_analog(5), 1);
+}
+
+TEST_F(SioPadControl, TypeChangesAndDevices)
+{
+    // Leaving the negCon resets the DualShock's configuration; digital to analog does not.
+    exchange({0x01, 0x43, 0x00, 0x01, 0x00});
+    exchange({0x01, 0x4D, 0x00, 0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFF});
+    sio_set_pad_type(0, 1, 0x80, 0x80, 0x80, 0x80);
+    EXPECT_TRUE(sio_get_pad_config_mode(0));
+    sio_set_pad_type(0, 3, 0x80, 0x80, 0x80, 0x80);
+    sio_set_pad_type(0, 1, 0x80, 0x80, 0x80, 0x80);
+    EXPECT_FALSE(sio_get_pad_config_mode(0));
+
+    sio_request_pad_type(0, 7);  // out of range: digital
+    exchange({0x01, 0x42, 0x00, 0x00, 0x00});
+    EXPECT_EQ(sio_get_pad_analog(0), 0);
+    sio_request_pad_type(0, 1);
+    sio_request_pad_type(0, 0);  // the current type clears the request
+    exchange({0x01, 0x42, 0x00, 0x00, 0x00});
+    EXPECT_EQ(sio_get_pad_analog(0), 0);
+
+    sio_set_port_device(0, 1);
+    sio_mouse_add_motion(0, 900, 0);
+    sio_mouse_add_motion(0, 900, 0);
+    sio_set_port_device(0, 1);  // the same device again changes nothing
+    EXPECT_EQ(rx_of(exchange({0x01, 0x42, 0x00, 0x00, 0x00, 0x00}))[5], 0x7F);
+    sio_set_negcon_state(0, 0, 0, 0, 0, 0);  // no negCon plugged: ignored
+    sio_set_port_device(0, 9);
+    EXPECT_EQ(sio_get_port_device(0), 0);
+}
+
+TEST_F(SioPadControl, HeldPadsFromTheEnvironment)
+{
+    setenv("PSX_HOLD_PADS", "bfff,7fff", 1);
+    testing::internal::CaptureStdout();
+    env_pad_hold_apply();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "lumivane: PSX_HOLD_PADS 2 port(s)\n");
+    EXPECT_EQ(sio_get_pad_buttons(), 0xBFFF);
+    EXPECT_EQ(sio_get_pad_buttons_slot(1), 0xFFFF);  // one emulated pad
+    sio_set_pad_state(0xFFFF);
+    testing::internal::CaptureStdout();
+    env_pad_hold_apply();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // read once
+    EXPECT_EQ(sio_get_pad_buttons(), 0xBFFF);
+    unsetenv("PSX_HOLD_PADS");
+}
+
+}  // namespace
+}  // namespace sio_test

@@ -1,0 +1,167 @@
+// The port's registers and the byte and ACK pacing, driven through the bus.
+#include <cstdlib>
+
+#include "tests/devices_sio/sio_fixture.h"
+
+namespace sio_test {
+namespace {
+
+using SioPort = Sio;
+
+TEST_F(SioPort, AByteIsAnsweredAfter1088CyclesThenAckAndIrq7After170More)
+{
+    ctrl(CTRL_PORT1);
+    psx_write_byte(DATA, 0x01);
+    EXPECT_EQ(stat() & (ST_TX_READY | ST_TX_IDLE), 0);
+    run(1087);
+    EXPECT_EQ(stat() & ST_RX_READY, 0);
+    run(1);
+    EXPECT_EQ(stat() & (ST_TX_READY | ST_RX_READY | ST_TX_IDLE | ST_ACK),
+              ST_TX_READY | ST_RX_READY | ST_TX_IDLE);
+    EXPECT_EQ(sio_peek_rx_data(), 0xFF);
+    run(169);
+    EXPECT_FALSE(irq7());
+    EXPECT_EQ(stat() & ST_ACK, 0);
+    run(1);
+    EXPECT_TRUE(irq7());
+    EXPECT_EQ(sio_peek_stat() & (ST_ACK | ST_IRQ), ST_ACK | ST_IRQ);
+    // One raise: the request bit stays until acknowledged, and nothing more is scheduled.
+    psx_write_word(I_STAT, ~IRQ7);
+    run(5000);
+    EXPECT_FALSE(irq7());
+    uint32_t next = 0;
+    const SioIrqEvent* ring = nullptr;
+    sio_get_irq_ring(&ring, &next);
+    const SioIrqEvent& last = ring[(next + SIO_IRQ_LEN - 1) % SIO_IRQ_LEN];
+    EXPECT_EQ(last.source, 2);
+    EXPECT_EQ(last.delay, 170);
+    EXPECT_EQ(g_sio_timing_active, 0);
+}
+
+TEST_F(SioPort, DuringAShiftOneByteIsBufferedAndAThirdDropped)
+{
+    const uint32_t seq = sio_get_seq();
+    ctrl(CTRL_PORT1);
+    psx_write_byte(DATA, 0x01);
+    psx_write_byte(DATA, 0x42);
+    EXPECT_EQ(stat() & ST_TX_IDLE, 0);
+    psx_write_byte(DATA, 0x00);
+    SioPaceState pace{};
+    sio_get_pace_state(&pace);
+    EXPECT_EQ(pace.v[9], 1u);   // buffered
+    EXPECT_EQ(pace.v[10], 1u);  // dropped
+    run(1088);
+    EXPECT_EQ(sio_peek_rx_data(), 0xFF);
+    run(1088);
+    EXPECT_EQ(sio_peek_rx_data(), 0x41);  // the buffered command reached the pad
+    EXPECT_EQ(sio_get_seq() - seq, 2u);
+    run(5000);
+    EXPECT_EQ(sio_get_seq() - seq, 2u);  // the dropped byte never went out
+}
+
+TEST_F(SioPort, UntimedAckIsSeenByTwoStatReadsAndTimedAckByItsPulse)
+{
+    ctrl(CTRL_PORT1);
+    psx_write_byte(DATA, 0x01);
+    run(1088 + 170);
+    EXPECT_TRUE(stat() & ST_ACK);
+    EXPECT_TRUE(stat() & ST_ACK);
+    EXPECT_FALSE(stat() & ST_ACK);
+
+    // The card model's ACK is a 32-cycle pulse; an acknowledge during it
+    // clears the request bit but leaves the line until the pulse ends.
+    setenv("PSX_INPUT_ROUTE_CARD_MODEL", "mirewick-2.8", 1);
+    ASSERT_EQ(restart(), 0);
+    insert_cards();
+    ctrl(CTRL_PORT1);
+    psx_write_byte(DATA, 0x81);
+    run(1088 + 256);
+    EXPECT_TRUE(irq7());
+    EXPECT_EQ(sio_peek_stat() & (ST_ACK | ST_IRQ), ST_ACK | ST_IRQ);
+    ctrl(CTRL_PORT1 | CT_ACKNOWLEDGE);
+    EXPECT_EQ(sio_peek_stat() & (ST_ACK | ST_IRQ), ST_ACK);
+    run(31);
+    EXPECT_TRUE(stat() & ST_ACK);
+    run(1);
+    EXPECT_FALSE(stat() & ST_ACK);
+}
+
+TEST_F(SioPort, AckInterruptEnabledOnlyWhenTheAckFiresStillRaisesIrq7)
+{
+    ctrl(CT_TX_ENABLE | CT_SELECT);
+    psx_write_byte(DATA, 0x01);
+    run(1088);
+    ctrl(CTRL_PORT1);
+    run(170);
+    EXPECT_TRUE(irq7());
+}
+
+TEST_F(SioPort, SyncRxAnswersAtTheWriteAndInterruptsLater)
+{
+    setenv("PSX_SIO_PAD_SYNC_RX", "1", 1);
+    ASSERT_EQ(restart(), 0);
+    ctrl(CTRL_PORT1);
+    psx_write_byte(DATA, 0x01);
+    EXPECT_EQ(sio_peek_rx_data(), 0xFF);
+    EXPECT_EQ(sio_peek_stat() & (ST_TX_READY | ST_RX_READY | ST_TX_IDLE | ST_ACK), ST_RX_READY);
+    run(1257);
+    EXPECT_FALSE(irq7());
+    run(1);
+    EXPECT_TRUE(irq7());
+}
+
+TEST_F(SioPort, RegisterWidthsAndUndefinedOffsets)
+{
+    psx_write_half(MODE, 0x000D);
+    psx_write_half(BAUD, 0x0088);
+    psx_write_half(0x1F80105A, 0xFFFF);  // SIO1 CTRL keeps bits outside 0x0050
+    EXPECT_EQ(psx_read_half(MODE), 0x000Du);
+    EXPECT_EQ(psx_read_half(BAUD), 0x0088u);
+    EXPECT_EQ(psx_read_half(0x1F80105A), 0xFFAFu);
+    EXPECT_EQ(psx_read_word(STAT), uint32_t(sio_peek_stat()));
+    EXPECT_EQ(psx_read_half(0x1F801046), 0u);
+    EXPECT_EQ(psx_read_half(0x1F801054), 0u);
+    ctrl(CTRL_PORT1);
+    psx_write_byte(DATA, 0x01);
+    EXPECT_EQ(sio_cycles_to_irq(0), 0xFFFFFFFFu);
+    EXPECT_EQ(sio_cycles_to_irq(IRQ7), 1088u);
+    // TX disabled: the write is counted and nothing moves.
+    ctrl(0);
+    psx_write_byte(DATA, 0x01);
+    EXPECT_EQ(sio_get_tx_gated(), 1u);
+    EXPECT_EQ(sio_cycles_to_irq(IRQ7), 0xFFFFFFFFu);
+    // Reset puts the power-on status back.
+    ctrl(CT_RESET);
+    EXPECT_EQ(sio_peek_stat(), 0x0005);
+    EXPECT_EQ(psx_read_half(MODE), 0u);
+}
+
+TEST_F(SioPort, UnsupportedModelsRefuseTheStart)
+{
+    struct Case {
+        const char* name;
+        const char* value;
+        const char* message;
+    } cases[] = {
+        {"PSX_INPUT_ROUTE_PAD_COMMAND_MODEL", "pin-g", "Unsupported pad command model: pin-g\n"},
+        {"PSX_INPUT_ROUTE_CARD_MODEL", "x", "Unsupported input route card model: x\n"},
+        {"PSX_INPUT_ROUTE_PAD_ACK_MODEL", "y", "Unsupported input route pad ACK model: y\n"},
+    };
+    for (const Case& c : cases) {
+        setenv(c.name, c.value, 1);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(restart(), 1) << c.name;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+        unsetenv(c.name);
+    }
+    setenv("PSX_INPUT_ROUTE_MODE_MODEL", "anything", 1);  // an unknown mode model is just off
+    EXPECT_EQ(restart(), 0);
+    setenv("PSX_INPUT_ROUTE_PAD_ACK_MODEL", "calderine-2.2.2-digital", 1);
+    setenv("PSX_SIO_PAD_SYNC_RX", "1", 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(restart(), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Source pad ACK timing requires cycle-paced RX\n");
+}
+
+}  // namespace
+}  // namespace sio_test

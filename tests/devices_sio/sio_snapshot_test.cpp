@@ -1,0 +1,105 @@
+// Section 13 of the state image and the replay snapshot.
+#include <cstdlib>
+
+#include "tests/devices_sio/sio_fixture.h"
+
+namespace sio_test {
+namespace {
+
+using SioSnapshot = Sio;
+using Bytes = std::vector<uint8_t>;
+
+Bytes section()
+{
+    Bytes b(sio_snapshot_bytes());
+    sio_snapshot_write(b.data());
+    return b;
+}
+
+TEST_F(SioSnapshot, SizesAndSectionEndsFollowTheModels)
+{
+    uint32_t ends[5] = {};
+    EXPECT_EQ(sio_snapshot_section_ends(&ends[0], &ends[1], &ends[2], &ends[3], &ends[4]), 553u);
+    EXPECT_EQ(std::vector<uint32_t>(ends, ends + 5), (std::vector<uint32_t>{10, 34, 471, 529, 553}));
+    EXPECT_EQ(sio_replay_snapshot_bytes(), 549u);
+    sio_set_pad_type(0, 1, 0x80, 0x80, 0x80, 0x80);
+    exchange({0x01, 0x43, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00});
+    exchange({0x01, 0x44, 0x00, 0x01, 0x03, 0x00, 0x00, 0x00, 0x00});
+    const Bytes b = section();
+    EXPECT_EQ(b[551], 1);  // the lock is in the tail without reference models
+    EXPECT_EQ(b[552], 1);  // remembered analog kind
+
+    setenv("PSX_INPUT_ROUTE_CARD_MODEL", "mirewick-1.29.0", 1);
+    restart();
+    EXPECT_EQ(sio_replay_snapshot_bytes(), 565u);
+    EXPECT_EQ(sio_snapshot_bytes(), 568u);
+    EXPECT_FALSE(sio_snapshot_shape_ok(553));
+    EXPECT_FALSE(sio_snapshot_shape_ok(541));
+}
+
+TEST_F(SioSnapshot, RoundTripRestoresTheExchangeInFlight)
+{
+    insert_cards();
+    ctrl(CTRL_PORT1);
+    for (uint8_t b : Bytes{0x81, 'R', 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}) send(b);
+    psx_write_byte(DATA, 0x00);  // the second data byte is shifting
+    sio_toggle_pad_mode(0);
+    const Bytes saved = section();
+    ASSERT_EQ(saved.size(), 553u);
+
+    // Finish the read, then go back to the saved moment and finish it again.
+    run(1088 + 170);
+    const uint8_t first_time = uint8_t(psx_read_byte(DATA));
+    ctrl(0);
+    ASSERT_TRUE(sio_snapshot_validate(saved.data(), uint32_t(saved.size())));
+    ASSERT_EQ(sio_snapshot_read(saved.data(), uint32_t(saved.size())), 1);
+    EXPECT_EQ(section(), saved);
+    EXPECT_EQ(sio_card_protocol_active(), 1);
+    psx_read_half(MODE);  // the scheduler learns the restored event
+    run(1088 + 170);
+    EXPECT_EQ(psx_read_byte(DATA), first_time);
+    EXPECT_EQ(first_time, 'C');
+    ctrl(0);
+    EXPECT_EQ(rx_of(exchange({0x01, 0x42, 0x00, 0x00, 0x00}))[1], 0x73);  // the pending toggle survived
+}
+
+TEST_F(SioSnapshot, OlderFormsAndRejectedContent)
+{
+    sio_set_pad_type(0, 2, 0x80, 0x80, 0x80, 0x80);
+    Bytes b = section();
+
+    // The 541-byte form predates the motor map: the standard map is assumed.
+    Bytes old(b.begin(), b.begin() + 541);
+    ASSERT_EQ(sio_snapshot_read(old.data(), 541), 1);
+    uint8_t map[6] = {};
+    exchange({0x01, 0x43, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00});
+    const Bytes reply = rx_of(exchange({0x01, 0x4D, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}));
+    std::copy(reply.begin() + 3, reply.end(), map);
+    EXPECT_EQ(Bytes(map, map + 6), (Bytes{0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFF}));
+    EXPECT_TRUE(sio_snapshot_shape_ok(549));
+    EXPECT_TRUE(sio_snapshot_shape_ok(551));
+    EXPECT_FALSE(sio_snapshot_shape_ok(552));
+
+    struct Case {
+        const char* name;
+        size_t offset;
+        uint8_t value;
+    } rejected[] = {
+        {"analog kind 0", 552, 0},
+        {"analog kind 3", 552, 3},
+        {"lock byte 2", 551, 2},
+        {"motor command 16", 550, 16},
+        {"card slot 2", 38, 2},
+        {"data index 129", 175, 129},
+    };
+    for (const Case& c : rejected) {
+        Bytes bad = b;
+        bad[c.offset] = c.value;
+        EXPECT_FALSE(sio_snapshot_validate(bad.data(), uint32_t(bad.size()))) << c.name;
+        EXPECT_EQ(sio_snapshot_read(bad.data(), uint32_t(bad.size())), 0) << c.name;
+    }
+    EXPECT_EQ(section(), section());
+}
+
+}  // namespace
+}  // namespace sio_test
