@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "host/host_pacing.h"
-#include "host/host_present.h"
-#include "host/host_sw_present.h"
-#include "host/host_vblank.h"
-#include "host/host_video_globals.h"
 #include "platform/platform.h"
 #include "platform/platform_video.h"
+#include "present/pacing.h"
+#include "present/present_dispatch.h"
+#include "present/software_present.h"
+#include "present/vblank.h"
+#include "present/video_state.h"
 #include "runtime/gpu/gpu.h"
 
 // Pacing error of an empty guest: 600 host frames through the full per-VBlank

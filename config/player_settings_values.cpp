@@ -3,10 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "config/host_options.h"
-#include "config/ir_presets.h"
 #include "config/player_settings_table.h"
-#include "config/runtime_config.h"
+#include "config/session_settings.h"
 
 namespace fs = std::filesystem;
 
@@ -115,57 +113,16 @@ const std::string& player_settings_last_error()
     return s_player_settings_error;
 }
 
-PlayerSettingValues player_settings_baseline(bool fast_boot, bool bios_hle, bool keep_intro, int audio_buffer_ms,
-                                             const fs::path& memcard_dir)
+PlayerSettingValues player_settings_baseline(const SessionConfig& config, const fs::path& memcard_dir)
 {
-    auto choice = [](int v, std::initializer_list<const char*> names) {
-        const int i = v < 0 || v >= int(names.size()) ? int(names.size()) - 1 : v;
-        return std::string(names.begin()[i]);
-    };
-    std::string dynres = player_setting_text(int(g_video_dynres_min));
-    for (const PsxIrPreset& p : k_psx_ir_presets)
-        if (p.code == g_video_dynres_min) {
-            dynres = p.key;
-            break;
-        }
     PlayerSettingValues b;
-    b["video.antialiasing_mode"] = choice(g_video_post_aa, {"off", "fxaa", "fxaa_hq"});
-    b["video.bloom"] = player_setting_text(g_video_bloom);
-    b["video.post_shader"] = g_video_post_shader;
-    b["video.supersample"] = player_setting_text(double(g_video_ss_milli) / 1000.0);
-    b["video.pgxp_tolerance"] = player_setting_text(g_video_pgxp_tolerance);
-    b["video.pgxp_position_fallback"] = bool_text(g_video_pgxp_position_fallback);
-    b["video.pgxp_preserve_projection"] = bool_text(g_video_pgxp_preserve_projection);
-    b["video.pgxp_depth_buffer"] = bool_text(g_video_pgxp_depth_buffer);
-    b["video.fmv_chroma_smoothing"] = bool_text(g_video_fmv_chroma);
-    b["video.fmv_crop_to_picture"] = bool_text(g_video_fmv_crop);
-    b["video.texture_lod"] = g_video_texture_lod ? "mipmap" : "off";
-    b["video.anisotropic_filtering"] = player_setting_text(int(g_video_aniso));
-    b["video.accurate_blending"] = bool_text(g_video_accurate_blending);
-    b["video.dithering"] = choice(g_video_dithering, {"off", "on", "fine"});
-    b["video.pgxp_color_correction"] = bool_text(g_video_pgxp_color_correction);
-    b["video.pgxp_seam"] = choice(g_video_pgxp_seam, {"off", "fine", "wide"});
-    b["video.pgxp_depth_threshold"] = player_setting_text(g_video_pgxp_depth_threshold);
-    b["video.texture_window_batching"] = bool_text(g_player_texture_window_batching);
-    b["video.frame_generation_method"] = g_frame_generation_method ? "reprojection" : "redraw";
-    b["video.dynamic_resolution_min"] = dynres;
-    b["video.match_display_max_lines"] = player_setting_text(int(g_video_match_max_lines));
-    b["video.supersample_disable_at_lines"] = player_setting_text(int(g_video_ss_disable_at_lines));
-    b["video.geometry_correction"] = bool_text(g_video_geometry_correction);
-    b["video.perspective_texturing"] = bool_text(g_video_perspective_texturing);
-    b["runtime.bios_hle_keep_intro"] = bool_text(keep_intro);
-    b["audio.buffer_ms"] = player_setting_text(audio_buffer_ms);
-    b["controller.anti_deadzone"] = player_setting_text(int(controller_anti_deadzone));
-    b["controller.experimental_jogcon_force_feedback_invert"] = bool_text(g_jogcon_ffb_invert);
-    b["controller.select_shortcuts"] = bool_text(g_title_select_shortcuts);
-    b["runtime.gpu_draw_timing"] = bool_text(player_setting_render_hooks().gpu_draw_timing() != 0);
-    b["video.fast_boot"] = bool_text(fast_boot);
-    b["video.bios_hle"] = bool_text(bios_hle);
-    b["video.fov_scale"] = player_setting_text(g_fov_scale);
-    b["video.low_latency_input"] = bool_text(g_low_latency_input);
-    b["memcard.dir"] = memcard_dir.native();
-    b["controller.mouse_sensitivity"] = player_setting_text(g_mouse_sensitivity);
-    b["controller.mouse_capture"] = bool_text(g_mouse_capture_wanted);
+    for_each_row([&](const PlayerSettingSpec& row) {
+        const std::string id = player_setting_id(row);
+        if (id == "memcard.dir")
+            b[id] = memcard_dir.native();
+        else if (const SessionSetting* setting = session_setting_named(id.c_str()))
+            b[id] = session_setting_text(*setting, config);
+    });
     return b;
 }
 
@@ -198,61 +155,6 @@ void player_settings_merge(UserSettings& target)
         std::string value;
         if (player_setting_typed_get(fresh, id, value)) player_setting_typed_set(target, id, value);
     });
-}
-
-void apply_extra_player_settings(const UserSettings& settings, bool& keep_intro, int& audio_buffer_ms)
-{
-    for (const PlayerSettingSpec& row : kExtraPlayerSettings) {
-        const std::string id = player_setting_id(row);
-        const auto it = settings.player_setting_values.find(id);
-        if (it == settings.player_setting_values.end() || !player_setting_valid(row, it->second)) continue;
-        const std::string& t = it->second;
-        const double real = std::strtod(t.c_str(), nullptr);
-        const int integer = std::atoi(t.c_str());
-        const int on = is_true(t) ? 1 : 0;
-        if (id == "video.antialiasing_mode") g_video_post_aa = t == "off" ? 0 : t == "fxaa" ? 1 : 2;
-        else if (id == "video.bloom") g_video_bloom = float(real);
-        else if (id == "video.post_shader") g_video_post_shader = t;
-        else if (id == "video.supersample") g_video_ss_milli = g_title_ss_milli = int32_t(real * 1000.0 + 0.5);
-        else if (id == "video.pgxp_tolerance") {
-            g_video_pgxp_tolerance = float(real);
-            g_video_pgxp_tolerance_set = 1;
-        } else if (id == "video.pgxp_position_fallback") {
-            g_video_pgxp_position_fallback = on;
-            g_video_pgxp_position_fallback_set = 1;
-        } else if (id == "video.pgxp_preserve_projection") g_video_pgxp_preserve_projection = on;
-        else if (id == "video.pgxp_depth_buffer") g_video_pgxp_depth_buffer = on;
-        else if (id == "video.fmv_chroma_smoothing") g_video_fmv_chroma = on;
-        else if (id == "video.fmv_crop_to_picture") g_video_fmv_crop = on;
-        else if (id == "video.texture_lod") g_video_texture_lod = t == "off" ? 0 : 1;
-        else if (id == "video.anisotropic_filtering") g_video_aniso = integer;
-        else if (id == "video.accurate_blending") g_video_accurate_blending = on;
-        else if (id == "video.dithering") g_video_dithering = t == "off" ? 0 : t == "on" ? 1 : 2;
-        else if (id == "video.pgxp_color_correction") g_video_pgxp_color_correction = on;
-        else if (id == "video.pgxp_seam") g_video_pgxp_seam = t == "off" ? 0 : t == "fine" ? 1 : 2;
-        else if (id == "video.pgxp_depth_threshold") g_video_pgxp_depth_threshold = float(real);
-        else if (id == "video.texture_window_batching") {
-            g_player_texture_window_batching = on;
-            player_setting_render_hooks().gl_renderer_set_texture_window_batching(on);
-        } else if (id == "video.frame_generation_method") g_frame_generation_method = t == "redraw" ? 0 : 1;
-        else if (id == "video.dynamic_resolution_min") {
-            int32_t code = 0;
-            if (parse_resolution_text(t, code)) g_video_dynres_min = code;
-        } else if (id == "video.match_display_max_lines") g_video_match_max_lines = integer;
-        else if (id == "video.supersample_disable_at_lines") g_video_ss_disable_at_lines = integer;
-        else if (id == "video.geometry_correction") {
-            g_video_geometry_correction = on;
-            g_player_geometry_set = 1;
-        } else if (id == "video.perspective_texturing") {
-            g_video_perspective_texturing = on;
-            g_player_texture_set = 1;
-        } else if (id == "runtime.bios_hle_keep_intro") keep_intro = on != 0;
-        else if (id == "audio.buffer_ms") audio_buffer_ms = integer;
-        else if (id == "controller.anti_deadzone") controller_anti_deadzone = integer;
-        else if (id == "controller.experimental_jogcon_force_feedback_invert") g_jogcon_ffb_invert = uint8_t(on);
-        else if (id == "controller.select_shortcuts") g_title_select_shortcuts = g_player_title_select_allowed ? on : 0;
-        else if (id == "runtime.gpu_draw_timing") player_setting_render_hooks().gpu_set_draw_timing(on);
-    }
 }
 
 const TolvikLauncherCModProvider* player_settings_wrap_provider(const TolvikLauncherCModProvider* original)

@@ -1,10 +1,11 @@
 #pragma once
 // Player-settings values by id, the launcher's value map and settings callbacks,
-// and applying the extra settings to the runtime's option variables.
+// (applying them is the player layer of config/session_settings.h).
 #include <filesystem>
 #include <map>
 #include <string>
 
+#include "config/session_config.h"
 #include "config/user_settings.h"
 
 // The launcher's mod callback table: 35 pointer slots, slot 0 the user pointer
@@ -35,11 +36,10 @@ using PlayerSettingValues = std::map<std::string, std::string>;
 const PlayerSettingValues& player_setting_values();
 const std::string& player_settings_last_error();
 
-PlayerSettingValues player_settings_baseline(bool fast_boot, bool bios_hle, bool keep_intro, int audio_buffer_ms,
-                                             const std::filesystem::path& memcard_dir);
+// What the running configuration holds for each of the 37 settings, as value texts.
+PlayerSettingValues player_settings_baseline(const SessionConfig& config, const std::filesystem::path& memcard_dir);
 void player_settings_configure(const std::filesystem::path& settings_path, const PlayerSettingValues& baseline);
 void player_settings_merge(UserSettings& target);
-void apply_extra_player_settings(const UserSettings& settings, bool& keep_intro, int& audio_buffer_ms);
 
 // The copy of the provider table that the launcher receives: the settings
 // pages' slots replaced when the provider has the slots they wrap.

@@ -361,9 +361,11 @@ void read_video(const toml::value& root, const std::filesystem::path& project_ro
         if (!video_fmv_filter_parse(text, rc.fmv_filter))
             config_fail("[video] fmv_filter must be \"nearest\", \"bilinear\", \"sharp\" or \"bicubic\": " + text);
     }
-    static const Choice kRenderer[] = {{"software", 0}, {"opengl", 1}, {"vulkan", 2}};
-    read_choice(t, "renderer", kRenderer, "[video] renderer must be \"software\", \"opengl\" or \"vulkan\": ", true,
-                rc.renderer);
+    if (t.has("renderer")) {
+        const std::string text = t.str("renderer");
+        if (!renderer_kind_from_name(text, &rc.renderer))
+            config_fail("[video] renderer must be \"software\", \"opengl\" or \"vulkan\": " + text);
+    }
     read_bool(t, "offer_vulkan", rc.offer_vulkan);
     read_bool(t, "geometry_correction", rc.geometry_correction);
     read_bool(t, "perspective_texturing", rc.perspective_texturing);

@@ -8,6 +8,8 @@
 
 #include <toml.hpp>
 
+#include "runtime/gpu/renderer_kind.h"
+
 namespace LumivaneV4 {
 
 struct RuntimeConfig {
@@ -89,7 +91,7 @@ struct RuntimeConfig {
     int32_t supersample = 1000;
     int32_t texture_filtering = 0;
     int32_t fmv_filter = 0;
-    int32_t renderer = 1;
+    RendererKind renderer = RendererKind::OpenGL;
     bool geometry_correction = false;
     bool perspective_texturing = false;
     bool pgxp_cpu_mode = false;

@@ -7,6 +7,8 @@
 #include <map>
 #include <string>
 
+#include "runtime/gpu/renderer_kind.h"
+
 namespace LumivaneV4 {
 
 struct UserSettings {
@@ -17,7 +19,7 @@ struct UserSettings {
     bool legacy_boot_keys_dropped = false;
     bool parse_failed = false;
     bool has_renderer = false;
-    int32_t renderer = 1;
+    RendererKind renderer = RendererKind::OpenGL;
     bool has_window_width = false;
     int32_t window_width = 1280;
     bool has_fov_scale = false;

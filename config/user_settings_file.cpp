@@ -128,13 +128,7 @@ void read_settings(const toml::value& root, UserSettings& s)
         if (f.is_integer() && f.as_integer() >= 1 && f.as_integer() <= 999) s.settings_format = int32_t(f.as_integer());
     }
     const Section video = section(root, "video");
-    if (const std::string* r = video.text("renderer")) {
-        const int code = *r == "software" ? 0 : *r == "opengl" ? 1 : *r == "vulkan" ? 2 : -1;
-        if (code >= 0) {
-            s.renderer = code;
-            s.has_renderer = true;
-        }
-    }
+    if (const std::string* r = video.text("renderer")) s.has_renderer = renderer_kind_from_name(*r, &s.renderer);
     video.ranged("window_width", 640, 7680, s.has_window_width, s.window_width);
     if (video.number("fov_scale", s.fov_scale)) s.has_fov_scale = true;
     video.boolean("auto_skip_fmv", s.has_auto_skip_fmv, s.auto_skip_fmv);
@@ -370,8 +364,7 @@ private:
     void write_video()
     {
         if (s_.has_renderer)
-            line(std::string("renderer          = ") +
-                 quoted(s_.renderer == 2 ? "vulkan" : s_.renderer == 1 ? "opengl" : "software"));
+            line(std::string("renderer          = ") + quoted(renderer_kind_name(s_.renderer)));
         if (s_.has_window_width) line("window_width      = " + std::to_string(s_.window_width));
         if (s_.has_fov_scale) line("fov_scale         = " + real_text(s_.fov_scale));
         if (s_.has_auto_skip_fmv) line(std::string("auto_skip_fmv     = ") + bool_text(s_.auto_skip_fmv));

@@ -3,9 +3,9 @@
 #include <cstdio>
 
 #include "host/host_globals.h"
-#include "host/host_runtime_paths.h"
-#include "host/regional_startup.h"
 #include "host/start_refusal.h"
+#include "launcher/regional_startup.h"
+#include "launcher/runtime_paths.h"
 
 namespace fs = std::filesystem;
 
@@ -28,20 +28,20 @@ fs::path find_game_description(const std::optional<std::string>& game_option, co
     if (game_option) {
         const fs::path given(*game_option);
         if (given.has_root_directory()) return given;
-        const fs::path found = resolve_existing_runtime_path(*game_option, argv0);
+        const fs::path found = launcher::resolve_existing_runtime_path(*game_option, argv0);
         return found.empty() ? given : found;
     }
     fs::path program = fs::path(argv0 ? argv0 : "").filename();
     if (program.extension() == ".exe") program.replace_extension();
     if (!program.empty()) {
-        const fs::path own = exe_dir_from_argv(argv0) / (program.string() + ".game.toml");
+        const fs::path own = launcher::exe_dir_from_argv(argv0) / (program.string() + ".game.toml");
         if (regular_file(own)) return own;
     }
-    return resolve_existing_runtime_path("game.toml", argv0);
+    return launcher::resolve_existing_runtime_path("game.toml", argv0);
 }
 
 GameDescriptionOutcome load_game_description(const std::optional<std::string>& game_option, const char* argv0,
-                                             GameDescriptionValues& kept)
+                                             GameDescriptionValues& kept, LumivaneV4::SessionConfig& settings)
 {
     fs::path path;
     if (!game_option && !LumivaneV4::regional::profiles.empty()) {
@@ -64,7 +64,7 @@ GameDescriptionOutcome load_game_description(const std::optional<std::string>& g
     {
         LumivaneV4::GameConfig config;
         if (LumivaneV4::try_load_game_config(path, config, error)) {
-            apply_game_description(config, kept);
+            apply_game_description(config, kept, settings);
             return GameDescriptionOutcome::kLoaded;
         }
     }

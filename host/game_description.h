@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/game_config.h"
+#include "config/session_config.h"
 
 namespace host {
 
@@ -26,19 +27,22 @@ struct GameDescriptionValues {
     std::string first_disc;
     std::string window_title = "Brinefall 2";
     std::optional<std::string> title_memcard_dir;
-    std::string language = "en";
     std::vector<LumivaneV4::RuntimeConfig::LanguageOption> languages;
     std::optional<std::string> disc_speed;
     int32_t instant_max_per_frame = 0;
     std::vector<LumivaneV4::RuntimeConfig::WarmCdRoute> warm_cd_routes;
-    int32_t buffer_ms = 180;
-    bool fast_boot = false, bios_hle = false, keep_intro = false;
     bool offer_vulkan = false;
-    bool multitap = true, multitap_analog = true;
-    int32_t p1_mode = 1;
-    std::string p1_device = "keyboard";
-    int32_t global_deadzone = -1, p1_deadzone = 3277;
-    bool lock_mode = false, lock_device = false;
+    bool lock_device = false;
+    // What the game offers and fixes, for the subsystems that read it.
+    bool offer_render_pipeline = true, offer_frame_interpolation = true, quick_controls = false;
+    bool spu_hq = false;
+    bool turbo_audio_sink = false;
+    bool gl_force_cpu_present = false;
+    int32_t fmv_skip_total_table = 0, fmv_skip_movie_id = 0, fmv_skip_end_total = 0;
+    bool fmv_skip_no_xa = false;
+    int32_t fmv_skip_no_xa_hold = 4;
+    int32_t netplay_local_viewport = 0, netplay_local_viewport_aspect = 0;
+    bool netplay_local_viewport_projection = false, netplay_content_negotiation = false;
     bool overlay_cache = false;
     std::filesystem::path project_root;
     // Code-generation inputs, kept only with the overlay cache on.
@@ -50,8 +54,10 @@ struct GameDescriptionValues {
     std::string overlay_capture_persist_dir;
 };
 
-// Copies the loaded description into the runtime and the kept values.
-void apply_game_description(const LumivaneV4::GameConfig& c, GameDescriptionValues& kept);
+// Copies the loaded description into the runtime and the kept values, and lays
+// its settings over the defaults of the session configuration.
+void apply_game_description(const LumivaneV4::GameConfig& c, GameDescriptionValues& kept,
+                            LumivaneV4::SessionConfig& settings);
 
 // Result of the game-description phase.
 enum class GameDescriptionOutcome { kNone, kLoaded, kRefused, kMissingRegionalBackend };
@@ -59,6 +65,6 @@ enum class GameDescriptionOutcome { kNone, kLoaded, kRefused, kMissingRegionalBa
 // Finds and loads the description; an unreadable one is reported and refused
 // with "config_unreadable".
 GameDescriptionOutcome load_game_description(const std::optional<std::string>& game_option, const char* argv0,
-                                             GameDescriptionValues& kept);
+                                             GameDescriptionValues& kept, LumivaneV4::SessionConfig& settings);
 
 }  // namespace host

@@ -2,10 +2,6 @@
 
 int g_main_argc = 0;
 char** g_main_argv = nullptr;
-uint8_t g_headless = 0;
-uint8_t g_headless_opengl = 0;
-uint8_t g_hidden_window = 0;
-uint8_t s_start_interactive = 0;
 const char* g_active_config_path = nullptr;
 const char* g_replay_cli_path = nullptr;
 const char* g_replay_cli_verdict = nullptr;

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <string>
 
-#include "host/player_message.h"
 #include "host/session.h"
 #include "host/start_refusal.h"
+#include "launcher/player_message.h"
 #include "runtime/disc/disc_identity.h"
 
 namespace host {

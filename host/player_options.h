@@ -5,18 +5,12 @@
 #include <optional>
 #include <string>
 
+#include "config/session_config.h"
+#include "host/command_line.h"
 #include "host/game_description.h"
-#include "host/host_command_line.h"
 
 extern std::string g_lnch_settings_path, g_overlay_settings_path, g_lnch_lobby_url;
-extern int32_t g_fullscreen;
-extern double g_fast_forward_preference;
-extern uint8_t g_fast_forward_toggle_mode;
-extern uint8_t g_mouse_sensitivity_set, g_mouse_capture_set;
 extern int32_t g_offline_pad_count;
-extern uint8_t g_controller_mode_locked;
-extern int32_t g_turbo_loads_enabled;
-extern int32_t g_smooth_60fps;
 
 // The serial port's pad switches; host input installs the force-feedback one.
 struct PadHooks {
@@ -28,34 +22,26 @@ PadHooks& pad_hooks();
 
 namespace host {
 
+// The player's paths and launcher choices at start; the player's settings go
+// into the session configuration.
 struct PlayerStartValues {
     std::filesystem::path settings_path;
-    bool renderer_chosen = false;
     bool skip_launcher = false;
     std::string player_name;
     bool player_name_set = false;
-    bool fast_boot = false, bios_hle = false;
     bool fast_boot_from_settings = false, bios_hle_from_settings = false;
-    bool keep_intro = false;
-    int audio_buffer_ms = 180;
     std::string settings_disc_path;
     int selected_disc = 1;
     std::string memcard_dir, card1_path, card2_path;
     bool card1_enabled = true, card2_enabled = true;
-    bool multitap = true, multitap_analog = true;
-    std::string language = "en";
-    std::string p1_device = "keyboard";
-    int p1_mode = 1, p1_deadzone = 3277, global_deadzone = -1;
-    bool analog_allowed = true, mode_locked_digital = false;
 };
 
-// Loads "settings.toml" beside the executable and lays it over the game's
-// values; a broken file is set aside as "settings.toml.bad" and reported.
+// Loads "settings.toml" beside the executable and finishes the session
+// configuration: the player's settings over the game's, then the command
+// line's and the environment's, then the game's locks. A broken file is set
+// aside as "settings.toml.bad" and reported.
 void apply_player_settings_at_start(const char* argv0, HostCommandLine& cl, const GameDescriptionValues& game,
-                                    PlayerStartValues& out);
-
-// A projection scale text: a number in (0, 8], blanks allowed after it.
-int psx_projection_scale_parse(const char* text, double* out);
+                                    PlayerStartValues& out, LumivaneV4::SessionConfig& settings);
 
 // Where the game options of a game live: "<id>.options" in the card folder,
 // "game.options" without an id; an id that is not a plain file name is made one.

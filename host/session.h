@@ -7,44 +7,21 @@
 #include <string>
 #include <vector>
 
+#include "config/session_config.h"
+#include "host/command_line.h"
 #include "host/game_description.h"
-#include "host/host_command_line.h"
-#include "host/host_netplay.h"
 #include "host/player_options.h"
-
-struct CPUState;
+#include "netplay/netplay.h"
 
 namespace host {
 
+// What the session settles of its video beyond the configuration.
 struct SessionVideo {
-    int32_t renderer_request = 0;
-    int32_t effective_renderer = 0;
-    int32_t internal_resolution = 0;  // 0 native; an override wins when non-zero
-    int32_t internal_resolution_env = 0;
-    int32_t dynres = 0, dynres_env = -1;
-    int32_t dynres_min = 0, dynres_min_env = 0;
-    int32_t supersample_milli = 1000;
-    int32_t supersample_off_at_lines = 0;
-    int32_t scale = 1, requested_scale = 1;
+    RendererKind renderer_request = RendererKind::Software;
+    RendererKind effective_renderer = RendererKind::Software;
+    int32_t requested_scale = 1;
     bool scale_applies = true;
-    int32_t aa_mode = 0;
-    int32_t texture_filter = 0, mod_texture_filter = -1;
-    int32_t texture_lod = 0, anisotropy = 0, dithering = 0;
-    bool accurate_blending = false;
-    bool pgxp_depth = false, pgxp_color = false;
-    int32_t pgxp_seam = 0;
-    float pgxp_depth_threshold = 0.0f;
-    bool fmv_chroma = false, fmv_crop = false;
-    int32_t draw_timing = -1;       // -1: left to the GPU
-    int32_t texwin_batch = -1;      // -1: left to the renderer
-    bool render_thread = false, present_thread = false;
-    int32_t present_thread_slots = 3, render_thread_frames = 2;
-    bool frame_gen = false;
-    int32_t frame_gen_method = 0;
-    bool scanlines = false;
-    float scanline_strength = 0.25f;
-    int32_t aspect_num = 4, aspect_den = 3;
-    int32_t screen_kind = 0;
+    int32_t mod_texture_filter = -1;  // -1: no mod asks for one
 };
 
 struct Session {
@@ -53,6 +30,7 @@ struct Session {
     const PsxNetplayConfig* netplay = nullptr;
     const GameDescriptionValues* game = nullptr;
     const PlayerStartValues* player = nullptr;  // null: the game's own values
+    LumivaneV4::SessionConfig settings;         // merged at start; the session hands it on
     const char* argv0 = nullptr;
     bool described = false;  // a game description was loaded
 
@@ -63,7 +41,6 @@ struct Session {
     std::string disc_path;
     std::filesystem::path session_disc;
     std::filesystem::path memcard_dir;
-    std::string language = "en";
     std::string window_title = "Brinefall 2";
     std::vector<std::string> roster;
     int32_t selected_disc = 1;
@@ -77,6 +54,7 @@ extern uint32_t g_session_count;
 
 // Each answers -1 to go on, else the exit status.
 int session_setup(Session& s);            // disc, BIOS, lock, memory, renderer
+void session_choose_renderer(Session& s);  // the backend, from the settings and the kind of run
 void session_video_options(Session& s);    // between gpu_init and the devices
 int session_devices(Session& s);           // devices, disc, identity
 int session_window(Session& s);            // outputs and the VBlank callback
@@ -88,10 +66,6 @@ void session_close_window();
 
 // The whole session after the launcher; the exit status of the run.
 int run_session(Session& s);
-
-// "psx_cps_exit_trace.json": registers, the function-entry tail and 40 stack
-// words around sp. False when the file cannot be opened (nothing written).
-bool write_exit_trace(const CPUState& cpu, const char* path);
 
 // The boot-mode answer and the kernel-bless check; -1 to go on, 1 refused.
 int session_boot_plan(const Session& s);

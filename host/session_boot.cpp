@@ -6,23 +6,27 @@
 #include <cstring>
 #include <string>
 
-#include "host/frame_exit.h"
+#include "config/environment.h"
+#include "diagnostics/exit_trace.h"
 #include "host/host_globals.h"
-#include "host/player_message.h"
 #include "host/session.h"
 #include "host/start_refusal.h"
+#include "launcher/player_message.h"
+#include "present/frame_exit.h"
+#include "runtime/bus/halt.h"
 #include "runtime/hle/bios_hle.h"
 #include "runtime/native/code_modules.h"
-#include "runtime/bus/halt.h"
 #include "runtime/bus/cpu_state.h"
 #include "runtime/bus/diag_services.h"
-#include "runtime/native/dirty_ram_dispatch.h"
+#include "runtime/bus/memory.h"
 #include "runtime/cpu/guest_scheduler.h"
 #include "runtime/cpu/icache.h"
 #include "runtime/cpu/interpreter.h"
+#include "runtime/hle/bios_hle.h"
 #include "runtime/hw/interrupts.h"
+#include "runtime/native/code_modules.h"
+#include "runtime/native/dirty_ram_dispatch.h"
 #include "runtime/native/kernel_bless.h"
-#include "runtime/bus/memory.h"
 
 namespace host {
 
@@ -31,13 +35,6 @@ namespace {
 constexpr uint32_t kResetVector = 0xBFC00000u;
 constexpr uint32_t kBootStatus = 0x00400000u;  // boot exception vectors
 constexpr uint32_t kNoPendingLoad = 32;
-
-bool env_switch(const char* name, bool current)
-{
-    const char* v = std::getenv(name);
-    if (!v) return current;
-    return v[0] != '\0' && v[0] != '0';
-}
 
 const char* image_id() { return psx_bios_image.image_id ? psx_bios_image.image_id : "?"; }
 
@@ -62,9 +59,9 @@ int session_boot_plan(const Session& s)
 {
     const unsigned seq = s_player_message_seq;
     BiosHlePlanRequest req{};
-    req.kernel_calls_wanted = env_switch("PSX_BIOS_HLE", s.game->bios_hle);
-    req.keep_intro = env_switch("PSX_BIOS_HLE_KEEP_INTRO", s.game->keep_intro);
-    req.boot_skip_wanted = s.game->fast_boot;
+    req.kernel_calls_wanted = s.settings.bios_hle;
+    req.keep_intro = s.settings.keep_intro;
+    req.boot_skip_wanted = s.settings.fast_boot;
     req.deliver_event_anchor = psx_bios_image.deliver_event_ret != 0;
     req.shell_entry_anchor = psx_bios_image.shell_entry_phys != 0;
     req.boot_skip_permitted = s.game->entry_pc != 0;
@@ -117,8 +114,8 @@ int session_boot_and_run(Session& s)
     // A halt printed its reason when it happened; the process ends with its status.
     if (psx_halt_pending()) return psx_halt_status();
 
-    write_exit_trace(cpu, "psx_cps_exit_trace.json");
-    if (env_switch("PSX_EXIT_HALT", false)) {
+    diagnostics::write_exit_trace(cpu, "psx_cps_exit_trace.json");
+    if (LumivaneV4::env_switch_on("PSX_EXIT_HALT")) {
         std::fprintf(stderr, "FATAL: top-level dispatch returned PC=0 (abnormal boot exit \xE2\x80\x94 inspect live)\n");
         return 1;
     }
@@ -127,8 +124,8 @@ int session_boot_and_run(Session& s)
                 "exit_pc=0x%08X reason=%u iter=%u dispatchable=%u dirty=%u in_text=%u want=%u\n",
                 0ull, (unsigned long long)g_slice_irq_taken, (unsigned long long)g_dirty_ram_insns_run, cpu.pc,
                 g_sched_escape.code, 0u, 0u, 0u, 0u, 0u);
-    if (const uint64_t frames = frame_exit_frames_run()) {
-        const std::string& shot = frame_exit_shot_path();
+    if (const uint64_t frames = present::frame_exit_frames_run()) {
+        const std::string& shot = present::frame_exit_shot_path();
         std::printf("lumivane: %llu frames run; screenshot %s\n", (unsigned long long)frames,
                     shot.empty() ? "not written" : shot.c_str());
     }

@@ -4,25 +4,25 @@
 #include <cstring>
 #include <vector>
 
-#include "host/host_vblank.h"
-#include "host/player_message.h"
 #include "host/session.h"
 #include "host/session_pads.h"
 #include "host/start_refusal.h"
-#include "runtime/hw/clock.h"
+#include "launcher/player_message.h"
+#include "present/vblank.h"
 #include "runtime/bus/diag_services.h"
-#include "runtime/hw/dma.h"
-#include "runtime/native/fntrace.h"
 #include "runtime/cpu/interrupt_delivery.h"
-#include "runtime/hw/interrupts.h"
-#include "runtime/hw/timers.h"
 #include "runtime/disc/disc_identity.h"
 #include "runtime/disc/disc_path_resolution.h"
 #include "runtime/bus/halt.h"
 #include "runtime/devices/cdrom/cdrom.h"
 #include "runtime/gpu/gpu.h"
+#include "runtime/hw/clock.h"
+#include "runtime/hw/dma.h"
+#include "runtime/hw/interrupts.h"
+#include "runtime/hw/timers.h"
 #include "runtime/machine/device_standins.h"
 #include "runtime/machine/machine.h"
+#include "runtime/native/fntrace.h"
 
 namespace host {
 
@@ -66,7 +66,7 @@ int session_devices(Session& s)
 
     if (!s.session_disc.empty() && !cdrom_has_disc()) {
         const std::string text = not_mounted_text(s);
-        launcher_warning("Disc Could Not Be Mounted", text);
+        launcher::launcher_warning("Disc Could Not Be Mounted", text);
         refuse_start("disc_not_mounted", "Disc Could Not Be Mounted", text.c_str(), seq);
         return 1;
     }

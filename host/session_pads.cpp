@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "host/host_vblank.h"
+#include "present/vblank.h"
 #include "host/session.h"
 #include "host/session_shutdown.h"
 #include "runtime/devices/sio/memcard.h"

@@ -3,30 +3,30 @@
 #include <cstdio>
 #include <system_error>
 
-#include "host/boot_timing.h"
-#include "host/frame_exit.h"
+#include "diagnostics/boot_timing.h"
 #include "host/host_globals.h"
-#include "host/host_present.h"
-#include "host/host_runtime_paths.h"
-#include "host/bios_launch.h"
-#include "host/bios_paths.h"
-#include "host/disc_launch.h"
-#include "host/launch_preparation.h"
-#include "host/launch_state.h"
-#include "host/player_message.h"
 #include "host/session.h"
 #include "host/start_refusal.h"
-#include "host/text_image_guard.h"
-#include "host/title_options.h"
-#include "runtime/hle/boot_rom_backend.h"
-#include "runtime/hw/clock.h"
-#include "runtime/native/code_modules.h"
+#include "launcher/bios_launch.h"
+#include "launcher/bios_paths.h"
+#include "launcher/disc_launch.h"
+#include "launcher/disc_roster.h"
+#include "launcher/launch_preparation.h"
+#include "launcher/launch_state.h"
+#include "launcher/player_message.h"
+#include "launcher/runtime_paths.h"
+#include "launcher/text_image_guard.h"
+#include "present/frame_exit.h"
+#include "present/present_dispatch.h"
 #include "runtime/bus/frame_counter.h"
 #include "runtime/bus/halt.h"
 #include "runtime/bus/memory.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
+#include "runtime/hle/boot_rom_backend.h"
+#include "runtime/hw/clock.h"
 #include "runtime/machine/machine.h"
+#include "runtime/native/code_modules.h"
 #include "toolkit/runtime/lumivane_native.h"
 
 namespace host {
@@ -37,12 +37,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* renderer_word(int32_t r) { return r == 1 ? "opengl" : r == 2 ? "vulkan" : "software"; }
-
 // The folder of the memory cards, the lock and the save states.
 fs::path memcard_folder(const Session& s)
 {
-    const fs::path exe_dir = exe_dir_from_argv(s.argv0);
+    const fs::path exe_dir = launcher::exe_dir_from_argv(s.argv0);
     if (s.cl->memcard_dir) {
         fs::path p(*s.cl->memcard_dir);
         if (p.is_relative()) p = exe_dir / p;
@@ -63,7 +61,7 @@ fs::path memcard_folder(const Session& s)
 // natively when it is the image the build recompiled.
 void register_included_backend(const char* argv0)
 {
-    const fs::path included = exe_dir_from_argv(argv0) / "bios" / "openbios.bin";
+    const fs::path included = launcher::exe_dir_from_argv(argv0) / "bios" / "openbios.bin";
     lv_register_linked(included.string().c_str());
 }
 
@@ -79,31 +77,43 @@ int session_setup(Session& s)
     s.bios_chosen = cl.bios_given;
     s.disc_path = game.first_disc;
     s.roster = game.session_discs;
-    s.language = game.language;
     if (s.player) {
         if (s.disc_path.empty()) s.disc_path = s.player->settings_disc_path;
         s.selected_disc = s.player->selected_disc;
-        s.language = s.player->language;
     }
     s.window_title = game.window_title;
 
     // Overrides of this run.
-    if (cl.renderer_request != kRendererNone) s.video.renderer_request = cl.renderer_request;
     if (cl.window_title) s.window_title = *cl.window_title;
     s.memcard_dir = memcard_folder(s);
 
     // Disc, BIOS and the single-program lock, each refusing with its own message.
     register_included_backend(s.argv0);
-    LaunchChoice choice;
+    launcher::LaunchChoice choice;
     if (s.player) {
-        if (const int status = prepare_launch(cl, s.described, game, *s.player, s.argv0, &choice); status >= 0)
-            return status;
+        launcher::LaunchRequest request;
+        request.argv0 = s.argv0;
+        request.described = s.described;
+        request.game_name = game.name;
+        request.game_id = game.id;
+        request.first_disc = game.first_disc;
+        request.settings_disc = s.player->settings_disc_path;
+        request.cli_disc = cl.disc_path ? cl.disc_path->c_str() : nullptr;
+        request.bios_path = cl.bios_path;
+        request.bios_given = cl.bios_given;
+        request.program_discs = !g_program_discs.empty();
+        request.memcard_dir = s.player->memcard_dir;
+        launcher::LaunchRefusal refusal;
+        if (!launcher::prepare_launch(request, choice, refusal)) {
+            refuse_start(refusal);
+            return 1;
+        }
     }
     s.disc_path = choice.disc.string();
     s.bios_image = choice.bios;
     // A disc named on the command line is mounted without a description too.
     if (s.disc_path.empty() && cl.disc_path) {
-        s.disc_path = resolve_disc_for_runtime("", cl.disc_path->c_str(), game.id, s.argv0).string();
+        s.disc_path = launcher::resolve_disc_for_runtime("", cl.disc_path->c_str(), game.id, s.argv0).string();
         if (s.disc_path.empty() && !s_wrong_disc_sentence.empty()) {
             refuse_start("wrong_disc", "Disc verification failed", s_wrong_disc_sentence.c_str(), seq);
             return 1;
@@ -111,7 +121,7 @@ int session_setup(Session& s)
     }
     if (s.bios_image.empty()) return 1;
 
-    s.session_disc = session_disc_path(s.disc_path);
+    s.session_disc = launcher::session_disc_path(s.disc_path);
     present_session_reset();
 
     // BIOS load.
@@ -125,11 +135,11 @@ int session_setup(Session& s)
     // The image is read once: its bytes are identified and then loaded.
     std::vector<uint8_t> bios;
     std::string bios_error;
-    if (!read_bios_image(s.bios_image, bios, bios_error)) {
+    if (!launcher::read_bios_image(s.bios_image, bios, bios_error)) {
         std::fprintf(stderr, "FATAL: %s\n", bios_error.c_str());
         return 1;
     }
-    if (!validate_bios_for_launch(s.bios_image, &bios)) {
+    if (!launcher::validate_bios_for_launch(s.bios_image, &bios)) {
         std::fprintf(stderr, "lumivane: BIOS activate failed for %s%s\n", s.bios_image.string().c_str(), rematch);
         const std::string text =
             "The PlayStation BIOS could not be made active, so the game cannot start.\n\n" + s.bios_image.string();
@@ -138,23 +148,27 @@ int session_setup(Session& s)
     }
     machine_memory_init(bios.data(), psxmem::BIOS_SIZE);
     // The game's text as the build recompiled it: native code runs where RAM holds it.
-    if (s.described && game.load_address) arm_text_image_guard(game.exe_path.string(), game.load_address, s.disc_path);
+    if (s.described && game.load_address) launcher::arm_text_image_guard(game.exe_path.string(), game.load_address, s.disc_path);
 
-    // Renderer backend: a headless run draws in software.
-    SessionVideo& v = s.video;
-    const bool hidden_gl = g_headless_opengl != 0;
-    if (hidden_gl) v.renderer_request = 1;
-    v.effective_renderer = (!g_headless || hidden_gl) ? v.renderer_request : 0;
-    gr_set_backend(v.effective_renderer);
-    const char* suffix = hidden_gl ? " (hidden context)"
-                         : (g_headless && v.renderer_request != 0) ? " (headless)"
-                                                                   : "";
-    std::printf("lumivane: renderer backend requested: %s%s\n", renderer_word(v.effective_renderer), suffix);
-
+    session_choose_renderer(s);
     if (const int status = psx_run_catching_halts([](void*) { gpu_init(); }, nullptr)) return status;
     session_video_options(s);
     launcher_boot_timing_mark("host:session_setup");
     return -1;
+}
+
+void session_choose_renderer(Session& s)
+{
+    // The hidden-OpenGL mode keeps OpenGL; any other headless run draws in software.
+    SessionVideo& v = s.video;
+    const bool hidden_gl = g_headless_opengl != 0;
+    v.renderer_request = hidden_gl ? RendererKind::OpenGL : s.settings.renderer;
+    v.effective_renderer = (!g_headless || hidden_gl) ? v.renderer_request : RendererKind::Software;
+    gr_set_backend(int32_t(v.effective_renderer));
+    const char* suffix = hidden_gl                                                         ? " (hidden context)"
+                         : (g_headless && v.renderer_request != RendererKind::Software) ? " (headless)"
+                                                                                        : "";
+    std::printf("lumivane: renderer backend requested: %s%s\n", renderer_kind_name(v.effective_renderer), suffix);
 }
 
 }  // namespace host

@@ -4,17 +4,17 @@
 #include <cstdio>
 #include <string>
 
-#include "host/vulkan_standin.h"
-#include "host/frame_exit.h"
 #include "host/host_globals.h"
-#include "host/host_pacing.h"
-#include "host/host_sw_present.h"
-#include "host/host_vblank.h"
-#include "host/host_video_globals.h"
-#include "host/player_message.h"
 #include "host/session.h"
 #include "host/start_refusal.h"
+#include "launcher/player_message.h"
 #include "platform/platform_video.h"
+#include "present/frame_exit.h"
+#include "present/pacing.h"
+#include "present/software_present.h"
+#include "present/vblank.h"
+#include "present/video_state.h"
+#include "present/vulkan_standin.h"
 #include "runtime/gpu/gpu_backend.h"
 
 namespace host {
@@ -34,7 +34,7 @@ int refuse_video(const std::string& text)
 // The software picture's logical size, its texture and its staging buffer.
 int software_surfaces(Session& s)
 {
-    const int scale = std::max(1, s.video.scale);
+    const int scale = std::max(1, s.settings.scale);
     const int vsync = present_effective_swap_interval() != 0;
     sdl_renderer = psx_sdl_create_renderer(sdl_window, vsync ? 3 : 1, 0);
     if (!sdl_renderer) {
@@ -43,7 +43,7 @@ int software_surfaces(Session& s)
                                         "SDL_CreateRenderer: ") +
                             platform::last_error());
     }
-    const int logical_w = (15 * scale * 32 * s.video.aspect_num) / std::max(1, s.video.aspect_den);
+    const int logical_w = (15 * scale * 32 * s.settings.aspect_num) / std::max(1, s.settings.aspect_den);
     platform::renderer_set_logical_size(sdl_renderer, logical_w, 480 * scale);
     g_logical_w = logical_w;
 
@@ -70,7 +70,7 @@ int open_window(Session& s)
         std::fprintf(stderr, "SDL_Init failed: %s\n", error.c_str());
         return refuse_video("The video system could not be started, so the game cannot start.\n\nSDL_Init: " + error);
     }
-    const int height = kWindowWidth * s.video.aspect_den / std::max(1, s.video.aspect_num);
+    const int height = kWindowWidth * s.settings.aspect_den / std::max(1, s.settings.aspect_num);
     sdl_window = platform::window_create(s.window_title.c_str(), kWindowWidth, height, g_hidden_window != 0, &error);
     if (!sdl_window) {
         std::fprintf(stderr, "SDL_CreateWindow failed: %s\n", error.c_str());
@@ -80,12 +80,14 @@ int open_window(Session& s)
     refresh_host_display_cadence(1, 1);
 
     // Neither OpenGL nor Vulkan is in this build: the session presents in software on this window.
-    if (s.video.effective_renderer == 2) {
+    if (s.video.effective_renderer == RendererKind::Vulkan) {
         vk_renderer_set_present_mode(present_effective_swap_interval());
         g_vk_active = vk_renderer_init_context(sdl_window);
     }
-    if (s.video.effective_renderer != 0 && !g_vk_active) gr_set_backend(0);
-    s.video.scale = gr_scale();
+    if (s.video.effective_renderer != RendererKind::Software && !g_vk_active)
+        gr_set_backend(int32_t(RendererKind::Software));
+    s.settings.scale = gr_scale();
+    present::set_scale(s.settings.scale);
     return software_surfaces(s);
 }
 

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "host/crash_trace.h"
-#include "host/host_globals.h"
-#include "host/player_message.h"
+#include "diagnostics/crash_trace.h"
+#include "launcher/player_message.h"
+#include "present/run_mode.h"
 
 namespace {
 
@@ -263,12 +263,17 @@ void refuse_start(const std::string& kind, const std::string& title, const std::
 {
     if (seq_seen == s_player_message_seq) {
         psx_start_refusal_set(kind.c_str(), title.c_str(), text.c_str());
-        if (s_start_interactive == 1 && !g_headless) show_player_box(PlayerBoxKind::Warning, title, text);
+        if (s_start_interactive == 1 && !g_headless) launcher::show_player_box(launcher::PlayerBoxKind::Warning, title, text);
     } else {
         psx_start_refusal_set(kind.c_str(), s_player_message_title.c_str(), s_player_message_text.c_str());
     }
     std::fprintf(stderr, "lumivane: start refused (%s)\n", kind.c_str());
     psx_crash_trace_set_exit_origin("start_refused");
+}
+
+void refuse_start(const launcher::LaunchRefusal& refusal)
+{
+    refuse_start(refusal.code, refusal.title, refusal.text, refusal.seq_seen);
 }
 
 void refuse_start_quietly(const char* kind, const char* title, const char* message)

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string>
 
+#include "launcher/launch_refusal.h"
+
 extern "C" {
 // Records the first refusal of the run; 0 when ignored (no kind, or one is
 // already recorded).
@@ -43,11 +45,10 @@ const char* disc_warning_text();
 // and sets the exit origin "start_refused".
 void refuse_start(const std::string& kind, const std::string& title, const std::string& text, unsigned seq_seen);
 
+// A refusal a launch check asked for, recorded the same way.
+void refuse_start(const launcher::LaunchRefusal& refusal);
+
 // A refusal before the player can be shown anything: recorded, never a box.
 void refuse_start_quietly(const char* kind, const char* title, const char* message);
-inline void refuse_start(const char* kind, const char* title, const char* message)
-{
-    refuse_start_quietly(kind, title, message);
-}
 
 }  // namespace host

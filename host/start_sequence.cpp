@@ -5,20 +5,21 @@
 #include <string>
 
 #include "config/game_config.h"
-#include "host/boot_timing.h"
-#include "host/crash_trace.h"
+#include "config/session_settings.h"
+#include "diagnostics/boot_timing.h"
+#include "diagnostics/crash_trace.h"
+#include "host/command_line.h"
 #include "host/game_description.h"
-#include "host/host_command_line.h"
 #include "host/host_globals.h"
-#include "host/host_netplay.h"
-#include "host/host_pause.h"
-#include "host/host_usage.h"
-#include "host/launch_preparation.h"
 #include "host/mod_plugins.h"
 #include "host/player_options.h"
-#include "host/regional_startup.h"
 #include "host/session.h"
 #include "host/start_refusal.h"
+#include "host/usage.h"
+#include "launcher/launch_preparation.h"
+#include "launcher/regional_startup.h"
+#include "netplay/netplay.h"
+#include "present/pause.h"
 #include "runtime/bus/hash.h"
 #include "setup/codegen_forward.h"
 
@@ -88,8 +89,11 @@ int run_main(int argc, char** argv)
         return 0;
     }
 
+    // The session's settings: the defaults, then each source in its phase.
+    LumivaneV4::SessionConfig settings = LumivaneV4::session_config_defaults();
     GameDescriptionValues game;
-    const GameDescriptionOutcome described = load_game_description(cl.game_path, argc > 0 ? argv[0] : nullptr, game);
+    const GameDescriptionOutcome described =
+        load_game_description(cl.game_path, argc > 0 ? argv[0] : nullptr, game, settings);
     switch (described) {
     case GameDescriptionOutcome::kMissingRegionalBackend:
     case GameDescriptionOutcome::kRefused:
@@ -101,7 +105,7 @@ int run_main(int argc, char** argv)
     launcher_boot_timing_mark("host:game_config_done");
 
     PlayerStartValues player;
-    apply_player_settings_at_start(argc > 0 ? argv[0] : nullptr, cl, game, player);
+    apply_player_settings_at_start(argc > 0 ? argv[0] : nullptr, cl, game, player, settings);
     if (prepare_writable_state(argc > 0 ? argv[0] : nullptr, cl, game, player) ==
         WritableStateOutcome::kRefused)
         return 1;
@@ -111,6 +115,7 @@ int run_main(int argc, char** argv)
     session.netplay = &netplay;
     session.game = &game;
     session.player = &player;
+    session.settings = settings;
     session.argv0 = argc > 0 ? argv[0] : nullptr;
     session.described = described == GameDescriptionOutcome::kLoaded;
     return run_session(session);

@@ -4,11 +4,11 @@
 
 #include "config/game_options.h"
 #include "host/host_globals.h"
-#include "host/host_runtime_paths.h"
 #include "host/mod_plugins.h"
-#include "host/player_message.h"
 #include "host/player_options.h"
 #include "host/start_refusal.h"
+#include "launcher/player_message.h"
+#include "launcher/runtime_paths.h"
 #include "runtime/bus/memory.h"
 
 namespace fs = std::filesystem;
@@ -84,7 +84,7 @@ WritableStateOutcome prepare_writable_state(const char* argv0, const HostCommand
 {
     if (cl.memcard_dir) {
         fs::path folder(*cl.memcard_dir);
-        if (!folder.has_root_directory()) folder = exe_dir_from_argv(argv0) / folder;
+        if (!folder.has_root_directory()) folder = launcher::exe_dir_from_argv(argv0) / folder;
         folder = folder.lexically_normal();
         values.memcard_dir = folder.string();
         values.card1_path.clear();
@@ -103,11 +103,11 @@ WritableStateOutcome prepare_writable_state(const char* argv0, const HostCommand
         }
         std::printf("lumivane: CLI writable-state directory = %s\n", folder.c_str());
     }
-    if (values.memcard_dir.empty()) values.memcard_dir = exe_dir_from_argv(argv0).string();
+    if (values.memcard_dir.empty()) values.memcard_dir = launcher::exe_dir_from_argv(argv0).string();
     if (g_active_config_path) arm_game_options(game, values.memcard_dir);
 
     std::string error;
-    if (!LumivaneV4::mod_runtime_initialize(exe_dir_from_argv(argv0) / "mods", game.id, game.entry_pc, game.exe_path,
+    if (!LumivaneV4::mod_runtime_initialize(launcher::exe_dir_from_argv(argv0) / "mods", game.id, game.entry_pc, game.exe_path,
                                             error))
         std::fprintf(stderr, "lumivane: mods unavailable: %s\n", error.c_str());
     return WritableStateOutcome::kReady;

@@ -50,26 +50,47 @@ void psx_cpu_state_init(CPUState* cpu);
 
 // Coprocessor-0 register numbers and the bits the runtime uses.
 namespace cop0 {
+constexpr int JUMPDEST = 6;  // branch target of an exception taken in a delay slot
+constexpr int BADVADDR = 8;
 constexpr int SR = 12;
 constexpr int CAUSE = 13;
 constexpr int EPC = 14;
 
 constexpr uint32_t SR_IEC = 1u << 0;   // interrupt enable, current
 constexpr uint32_t SR_KUC = 1u << 1;   // kernel/user, current
+constexpr uint32_t SR_KU_IE_CURRENT_PREVIOUS = 0xF;
+constexpr uint32_t SR_KU_IE_STACK = 0x3F;  // current, previous and old KU/IE pairs
 constexpr uint32_t SR_IM2 = 1u << 10;  // mask of the interrupt-controller line
 constexpr uint32_t SR_ISC = 1u << 16;  // isolate cache
 constexpr uint32_t SR_BEV = 1u << 22;  // boot exception vectors
+constexpr uint32_t SR_CU2 = 1u << 30;  // the GTE is usable
 
 constexpr uint32_t CAUSE_EXCCODE_SHIFT = 2;
 constexpr uint32_t CAUSE_EXCCODE_MASK = 0x1Fu << CAUSE_EXCCODE_SHIFT;
+constexpr uint32_t CAUSE_SW = 0x300;   // software interrupt bits IP0/IP1
 constexpr uint32_t CAUSE_IP2 = 1u << 10;
+constexpr uint32_t CAUSE_IP = 0xFF00;  // all interrupt-pending bits
+constexpr uint32_t CAUSE_CE_SHIFT = 28;  // coprocessor number of the faulting instruction
+constexpr uint32_t CAUSE_BT = 1u << 30;  // the branch of the delay slot was taken
 constexpr uint32_t CAUSE_BD = 1u << 31;
+
+// Exception entry pushes the KU/IE pairs: current to previous, previous to old.
+constexpr uint32_t sr_push(uint32_t sr) { return (sr & ~SR_KU_IE_STACK) | ((sr << 2) & SR_KU_IE_STACK); }
+// RFE pops them back; the old pair stays as it is.
+constexpr uint32_t sr_rfe(uint32_t sr)
+{
+    return (sr & ~SR_KU_IE_CURRENT_PREVIOUS) | ((sr >> 2) & SR_KU_IE_CURRENT_PREVIOUS);
+}
+// The runtime's own return from an exception pops them and clears the old pair.
+constexpr uint32_t sr_unwind(uint32_t sr) { return (sr & ~SR_KU_IE_STACK) | ((sr >> 2) & SR_KU_IE_CURRENT_PREVIOUS); }
 
 constexpr uint32_t EXC_SYSCALL = 8;
 constexpr uint32_t EXC_BREAK = 9;
 }  // namespace cop0
 
 constexpr uint32_t PSX_RESET_VECTOR = 0xBFC00000u;
+constexpr uint32_t PSX_VECTOR_BEV = 0xBFC00180u;  // exceptions while SR.BEV is set
+constexpr uint32_t PSX_VECTOR_RAM = 0x80000080u;
 constexpr uint32_t PSX_EXCEPTION_SENTINEL = 0x80000048u;
 constexpr uint32_t PSX_LOAD_NO_DEST = 32;
 

@@ -53,3 +53,32 @@ void diag_services_reset_defaults(void);
 [[noreturn]] void psx_fatal_halt(const char* reason);
 
 }  // extern "C"
+
+// Kinds of the diagnostic event ring (event_ring_record and _aux). A kind's
+// meaning depends on its code: the aux records pass the source in the code.
+namespace event_kind {
+constexpr int32_t IRQ_DELIVERED = 1;     // arg: resume PC
+constexpr int32_t IRQ_REFUSED = 2;       // arg: refusal number
+constexpr int32_t VBLANK_RAISED = 3;
+constexpr int32_t ISTAT_CHANGED = 4;     // arg: I_STAT at a full check
+constexpr int32_t DMA_START = 5;         // code: channel, value: CHCR
+constexpr int32_t DMA_COMPLETE = 6;      // code: channel, value: CHCR
+constexpr int32_t DMA_SCHEDULED = 8;     // code: channel, value: words or list address
+constexpr int32_t ARMED = 9;             // a root counter's mode write, or the VBlank edge expected next
+constexpr int32_t FIRED = 10;            // a root counter's interrupt, or the VBlank edge
+}  // namespace event_kind
+
+// Kinds of the GPU timeline ring (gpu_timeline_note).
+namespace timeline_kind {
+constexpr uint32_t FIELD = 1;         // a: the odd/even frame flag after the VBlank
+constexpr uint32_t DISPLAY_AREA = 2;  // a, b: the display origin
+constexpr uint32_t DRAW_AREA = 3;     // a, b: the draw area's top-left corner
+constexpr uint32_t LIST_START = 4;    // a: the linked list's address
+constexpr uint32_t LIST_END = 5;      // a: nodes, b: words
+constexpr uint32_t FILL = 9;          // a: position word, b: size word (width rounded)
+}  // namespace timeline_kind
+
+namespace event_code {
+constexpr uint32_t VBLANK = 16;
+constexpr uint32_t ROOT_COUNTER_BASE = 0x18;  // + counter number
+}  // namespace event_code

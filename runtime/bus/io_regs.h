@@ -44,4 +44,5 @@ constexpr uint32_t IRQ_TIMER2 = 6;
 constexpr uint32_t IRQ_SIO = 7;
 constexpr uint32_t IRQ_SPU = 9;
 constexpr uint32_t IRQ_BITS = 0x7FF;
+constexpr uint32_t irq_bit(uint32_t line) { return 1u << line; }
 }  // namespace io

@@ -27,6 +27,22 @@ constexpr uint32_t LOW_RAM_BYTES = 16;
 // Cache-control bits that route isolated stores to the scratchpad.
 constexpr uint32_t CACHE_CTRL_SCRATCH_MASK = 0x81;
 constexpr uint32_t CACHE_CTRL_SCRATCH_ONLY = 0x80;
+
+// The memory-control registers: stored and read back, with no other effect
+// (the cache-control word steers isolated stores). One field list gives their
+// 72-byte state-image block.
+struct ControlRegs {
+    uint32_t mem_ctrl[MEM_CTRL_WORDS];  // 0x1F801000-0x1F80103F
+    uint32_t ram_size;                  // RAM_SIZE at 0x1F801060
+    uint32_t cache_ctrl;                // cache control at 0xFFFE0130
+};
+
+template <typename V>
+constexpr void control_fields(V& v, ControlRegs& c)
+{
+    for (uint32_t& w : c.mem_ctrl) v.u32(w);
+    v.u32(c.ram_size), v.u32(c.cache_ctrl);
+}
 }  // namespace psxmem
 
 extern "C" {
@@ -92,15 +108,13 @@ void memory_clear_low_boot_scratch(void);
 // Copies stored bytes that land in RAM bytes 0..15 into the low-RAM shadow.
 void memory_low_ram_shadow_note(uint32_t offset, const uint8_t* bytes, uint32_t length);
 
-uint32_t memory_control_snapshot_bytes(void);
-uint8_t* memory_control_snapshot_write(uint8_t* out);
-int memory_control_snapshot_read(const uint8_t* data, uint32_t length);
-
 void psx_guest_tty_putchar(int c);
 uint32_t psx_guest_tty_snapshot(uint8_t* buf, uint32_t cap, uint64_t* total);
 void psx_guest_tty_reset(void);
 
-// Memory-control and RAM_SIZE registers, decoded by the I/O window.
+// Memory-control and RAM_SIZE registers, decoded by the I/O window and saved
+// in state images.
+psxmem::ControlRegs* memory_control_state(void);
 uint32_t* memory_control_regs(void);
 uint32_t* memory_ram_size_reg(void);
 // The instruction cache sees stores made while the cache is isolated.

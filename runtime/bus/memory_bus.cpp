@@ -27,9 +27,7 @@ alignas(64) uint8_t ram[RAM_WINDOW];
 alignas(64) uint8_t scratchpad[SCRATCH_SIZE];
 alignas(64) uint8_t bios_rom[BIOS_SIZE];
 uint32_t s_bios_checksum;
-uint32_t mem_ctrl[MEM_CTRL_WORDS];
-uint32_t ram_size_reg;
-uint32_t cache_ctrl;
+ControlRegs ctrl;
 uint32_t* sr_ptr;
 uint8_t s_low_ram_old[LOW_RAM_BYTES];
 uint8_t s_low_ram_at_entry[LOW_RAM_BYTES];
@@ -96,7 +94,7 @@ inline uint32_t read_raw(uint32_t address)
 {
     address &= ~uint32_t(W - 1);
     if (address >= KSEG2_BASE) [[unlikely]] {
-        if (W == 4 && address == CACHE_CTRL_ADDR) return cache_ctrl;
+        if (W == 4 && address == CACHE_CTRL_ADDR) return ctrl.cache_ctrl;
         ++g_kseg2_ignored_reads;
         return 0;
     }
@@ -139,8 +137,8 @@ inline uint32_t read_hooked(uint32_t address)
 void cache_isolated_store(uint32_t address, uint32_t value, uint32_t width)
 {
     if (g_ls_mode == lockstep::MODE_RECORD) ls_shadow_record_unreplayable();
-    if (s_isolated_store_hook) s_isolated_store_hook(cache_ctrl, address, value);
-    if ((cache_ctrl & CACHE_CTRL_SCRATCH_MASK) == CACHE_CTRL_SCRATCH_ONLY)
+    if (s_isolated_store_hook) s_isolated_store_hook(ctrl.cache_ctrl, address, value);
+    if ((ctrl.cache_ctrl & CACHE_CTRL_SCRATCH_MASK) == CACHE_CTRL_SCRATCH_ONLY)
         for (uint32_t i = 0; i < width; ++i) scratchpad[(address + i) & (SCRATCH_SIZE - 1)] = uint8_t(value >> (8 * i));
 }
 
@@ -204,7 +202,7 @@ template <int W>
         return;
     }
     if (address >= KSEG2_BASE) [[unlikely]] {
-        if (W == 4 && address == CACHE_CTRL_ADDR) cache_ctrl = value;
+        if (W == 4 && address == CACHE_CTRL_ADDR) ctrl.cache_ctrl = value;
         else ++g_kseg2_ignored_writes;
         return;
     }
@@ -262,8 +260,6 @@ void host_write(uint32_t address, uint32_t value)
     if (--g_host_store_depth <= 0 && g_dma_exec_depth <= 0) ram_watch_all_set(ram_watch::ALL_DEVICE, 0);
 }
 
-void put_u32(uint8_t* p, uint32_t v) { store<4>(p, v); }
-
 }  // namespace
 
 extern "C" {
@@ -289,8 +285,8 @@ int memory_init(const uint8_t* bios, size_t size)
     std::memset(s_low_ram_old, 0, sizeof(s_low_ram_old));
     s_low_ram_at_entry_valid = 0;
     std::memset(scratchpad, 0, sizeof(scratchpad));
-    std::memset(mem_ctrl, 0, sizeof(mem_ctrl));
-    ram_size_reg = 0;
+    // Cache control is the CPU's, not the memory's: it keeps its value.
+    ctrl = ControlRegs{.mem_ctrl = {}, .ram_size = 0, .cache_ctrl = ctrl.cache_ctrl};
     ram_watch_mark(ram_watch::LOW, 0, LOW_RAM_BYTES);
     std::memcpy(bios_rom, bios, BIOS_SIZE);
     uint32_t sum = 0;
@@ -411,25 +407,6 @@ void memory_low_ram_shadow_note(uint32_t offset, const uint8_t* bytes, uint32_t 
     for (uint32_t i = 0; i < length && offset + i < LOW_RAM_BYTES; ++i) s_low_ram_old[offset + i] = bytes[i];
 }
 
-uint32_t memory_control_snapshot_bytes(void) { return CONTROL_SNAPSHOT_BYTES; }
-
-uint8_t* memory_control_snapshot_write(uint8_t* out)
-{
-    for (uint32_t i = 0; i < MEM_CTRL_WORDS; ++i) put_u32(out + 4 * i, mem_ctrl[i]);
-    put_u32(out + 64, ram_size_reg);
-    put_u32(out + 68, cache_ctrl);
-    return out + CONTROL_SNAPSHOT_BYTES;
-}
-
-int memory_control_snapshot_read(const uint8_t* data, uint32_t length)
-{
-    if (!data || length != CONTROL_SNAPSHOT_BYTES) return 0;
-    for (uint32_t i = 0; i < MEM_CTRL_WORDS; ++i) mem_ctrl[i] = load<4>(data + 4 * i);
-    ram_size_reg = load<4>(data + 64);
-    cache_ctrl = load<4>(data + 68);
-    return 1;
-}
-
 void psx_guest_tty_putchar(int c)
 {
     const uint8_t ch = uint8_t(c);
@@ -467,8 +444,9 @@ void psx_guest_tty_reset(void)
     s_guest_tty_line[0] = 0;
 }
 
-uint32_t* memory_control_regs(void) { return mem_ctrl; }
-uint32_t* memory_ram_size_reg(void) { return &ram_size_reg; }
+ControlRegs* memory_control_state(void) { return &ctrl; }
+uint32_t* memory_control_regs(void) { return ctrl.mem_ctrl; }
+uint32_t* memory_ram_size_reg(void) { return &ctrl.ram_size; }
 
 void memory_set_isolated_store_hook(PsxIsolatedStoreFn fn) { s_isolated_store_hook = fn; }
 void memory_set_bulk_write_hook(PsxBulkWriteFn fn) { s_bulk_write_hook = fn; }

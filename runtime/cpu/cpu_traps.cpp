@@ -40,8 +40,7 @@ uint64_t g_sentinel_async_resumes = 0;
 
 namespace {
 
-constexpr uint32_t SENTINEL = 0x80000048u;
-constexpr uint32_t GUEST_VECTOR = 0x80000080u;
+constexpr uint32_t SENTINEL = PSX_EXCEPTION_SENTINEL;
 
 int s_syscall_guest_exception = -1;
 int s_critical_exception = -1;
@@ -91,8 +90,8 @@ uint32_t exception_entry(CPUState* cpu, uint32_t pc, uint32_t code, uint32_t mas
     cpu->cop0[cop0::EPC] = pc;
     cpu->cop0[cop0::CAUSE] = (cpu->cop0[cop0::CAUSE] & mask) | code;
     uint32_t& sr = cpu->cop0[cop0::SR];
-    sr = (sr & ~0x3Fu) | ((sr & 0xFu) << 2);
-    return bev ? 0xBFC00180u : GUEST_VECTOR;
+    sr = cop0::sr_push(sr);
+    return bev ? PSX_VECTOR_BEV : PSX_VECTOR_RAM;
 }
 
 [[noreturn]] void fatalf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -115,15 +114,15 @@ int32_t changethread_return(CPUState* cpu)
         cpu->hi = cpu->read_word(tcb + TCB_HI);
         cpu->lo = cpu->read_word(tcb + TCB_LO);
         const uint32_t saved = cpu->read_word(tcb + TCB_SR);
-        cpu->cop0[cop0::SR] = (saved & ~0x3Fu) | ((saved >> 2) & 0xFu);
+        cpu->cop0[cop0::SR] = cop0::sr_unwind(saved);
         cpu->pc = cpu->read_word(tcb + TCB_PC);
         if (!psx_get_in_exception()) return 1;
-        g_exc_escape_reason = 2;
+        g_exc_escape_reason = irq_delivery::ESCAPE_SYSCALL;
         g_rfe_escape_pending = 0;
         psx_exception_longjmp();
     }
     uint32_t& sr = cpu->cop0[cop0::SR];
-    sr = (sr & ~0xFu) | ((sr >> 2) & 0xFu);
+    sr = cop0::sr_rfe(sr);
     cpu->pc = cpu->cop0[cop0::EPC];
     return 1;
 }
@@ -284,7 +283,7 @@ int32_t psx_syscall(CPUState* cpu, uint32_t code)
     default:
         break;
     }
-    if (cpu->read_word(GUEST_VECTOR) == 0) fatalf("SYSCALL %u with no handler @ PC=0x%08X", f, pc);
+    if (cpu->read_word(PSX_VECTOR_RAM) == 0) fatalf("SYSCALL %u with no handler @ PC=0x%08X", f, pc);
     const uint32_t vector = exception_entry(cpu, pc, CAUSE_SYSCALL, CAUSE_MASK_KEEP_BD);
     cpu->pc = vector;
     psx_dispatch(cpu, vector);
@@ -303,9 +302,9 @@ int32_t psx_break_enter_guest_vector(CPUState* cpu, uint32_t pc)
 {
     psx_load_value_commit(cpu);
     if (psx_get_in_exception() || (cpu->cop0[cop0::SR] & cop0::SR_BEV)) return 0;
-    const uint32_t i0 = cpu->read_word(GUEST_VECTOR);
-    const uint32_t i1 = cpu->read_word(GUEST_VECTOR + 4);
-    const uint32_t i2 = cpu->read_word(GUEST_VECTOR + 8);
+    const uint32_t i0 = cpu->read_word(PSX_VECTOR_RAM);
+    const uint32_t i1 = cpu->read_word(PSX_VECTOR_RAM + 4);
+    const uint32_t i2 = cpu->read_word(PSX_VECTOR_RAM + 8);
     if (mips::op(i0) != mips::LUI) return 0;
     const uint32_t k = mips::rt(i0);
     const uint32_t op1 = mips::op(i1);
@@ -316,7 +315,7 @@ int32_t psx_break_enter_guest_vector(CPUState* cpu, uint32_t pc)
     const uint32_t page = (handler >> 16) & 0x1FFF;
     if (page < 0x0001 || page > 0x001F) return 0;
     exception_entry(cpu, pc, CAUSE_BREAK, default_cause_mask());
-    cpu->pc = GUEST_VECTOR;
+    cpu->pc = PSX_VECTOR_RAM;
     if (s_break_stats.count == 0) {
         s_break_stats.first_pc = pc;
         s_break_stats.first_code = (cpu->read_word(pc) >> 6) & 0xFFFFF;

@@ -18,6 +18,7 @@
 #include "runtime/bus/mod_services.h"
 #include "runtime/bus/setup_services.h"
 #include "runtime/bus/state_services.h"
+#include "runtime/state/state_fields.h"
 #include "runtime/bus/frame_counter.h"
 #include "platform/fibers.h"
 #include "runtime/hw/clock.h"
@@ -35,6 +36,57 @@
 
 using namespace guest_kernel;
 
+namespace {
+
+// The scheduler's state-image section: the thread to return to, then three
+// words that are always 0.
+struct SchedulerSection {
+    uint32_t return_tcb;
+    uint32_t reserved[3];
+};
+
+template <typename V>
+constexpr void section_fields(V& v, SchedulerSection& x)
+{
+    v.u32(x.return_tcb);
+    for (uint32_t& w : x.reserved) v.u32(w);
+}
+static_assert(state_fields::section_bytes<SchedulerSection>([](auto& v, SchedulerSection& x) {
+                  section_fields(v, x);
+              }) == PSX_SCHEDULER_SNAPSHOT_BYTES);
+
+uint32_t le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | ((uint32_t)p[3] << 24); }
+
+bool tcb_valid_against(uint32_t tcb, uint32_t base, uint32_t size)
+{
+    return base && size && (tcb - base) < size && (tcb - base) % TCB_STRIDE == 0;
+}
+
+bool parse_section(const uint8_t* data, uint32_t size, SchedulerSection& x)
+{
+    if (!data || size != PSX_SCHEDULER_SNAPSHOT_BYTES) return false;
+    state_fields::Reader r{data};
+    section_fields(r, x);
+    return (x.reserved[0] | x.reserved[1] | x.reserved[2]) == 0;
+}
+
+uint32_t section_bytes() { return PSX_SCHEDULER_SNAPSHOT_BYTES; }
+
+void section_write(StateWriter* writer)
+{
+    SchedulerSection x{g_sched_return_tcb, {}};
+    state_fields::Writer w{writer};
+    section_fields(w, x);
+}
+
+int section_validate(const uint8_t* data, uint32_t size)
+{
+    SchedulerSection x{};
+    return parse_section(data, size, x);
+}
+
+}  // namespace
+
 extern "C" {
 SchedulerEscape g_sched_escape = {0, 0, 0};
 std::jmp_buf g_scheduler_jmpbuf;
@@ -45,7 +97,7 @@ ChangeThreadHandlerStats g_changethread_handler_stats = {};
 
 namespace {
 
-constexpr uint32_t SENTINEL = 0x80000048u;
+constexpr uint32_t SENTINEL = PSX_EXCEPTION_SENTINEL;
 constexpr int RING = 256;
 
 CPUState* s_cpu = nullptr;
@@ -398,40 +450,37 @@ void psx_sched_reset_for_tests(void)
 int32_t psx_scheduler_snapshot_write(uint8_t* out, uint32_t size)
 {
     if (!out || size != PSX_SCHEDULER_SNAPSHOT_BYTES) return 0;
-    std::memset(out, 0, size);
-    std::memcpy(out, &g_sched_return_tcb, 4);
+    state_fields::write_block(out, size, section_write);
     return 1;
 }
-
-namespace {
-uint32_t le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | ((uint32_t)p[3] << 24); }
-bool tcb_valid_against(uint32_t tcb, uint32_t base, uint32_t size)
-{
-    return base && size && (tcb - base) < size && (tcb - base) % TCB_STRIDE == 0;
-}
-}  // namespace
 
 int32_t psx_scheduler_snapshot_validate(const uint8_t* data, uint32_t size, const uint8_t* saved_ram,
                                         uint32_t ram_size)
 {
-    if (!data || size != PSX_SCHEDULER_SNAPSHOT_BYTES) return 0;
-    if (le32(data + 4) || le32(data + 8) || le32(data + 12)) return 0;
-    const uint32_t tcb = le32(data);
-    if (!tcb) return 1;
+    SchedulerSection x{};
+    if (!parse_section(data, size, x)) return 0;
+    if (!x.return_tcb) return 1;
     if (!saved_ram || ram_size < TCB_TABLE_SIZE + 4) return 0;
-    return tcb_valid_against(tcb, le32(saved_ram + TCB_TABLE), le32(saved_ram + TCB_TABLE_SIZE));
+    return tcb_valid_against(x.return_tcb, le32(saved_ram + TCB_TABLE), le32(saved_ram + TCB_TABLE_SIZE));
 }
 
 int32_t psx_scheduler_snapshot_read(const uint8_t* data, uint32_t size)
 {
-    if (!data || size != PSX_SCHEDULER_SNAPSHOT_BYTES) return 0;
-    if (le32(data + 4) || le32(data + 8) || le32(data + 12)) return 0;
-    const uint32_t tcb = le32(data);
+    SchedulerSection x{};
+    if (!parse_section(data, size, x)) return 0;
+    const uint32_t tcb = x.return_tcb;
     if (tcb && !tcb_valid_against(tcb, psx_read_word(TCB_TABLE), psx_read_word(TCB_TABLE_SIZE))) return 0;
     g_sched_return_tcb = tcb;
     g_sched_escape = {0, 0, 0};
     s_top_level_resume = 0;
     return 1;
+}
+
+void psx_scheduler_register_section(void)
+{
+    static const PsxStateSection section = {PSX_SCHEDULER_STATE_SECTION, "guest scheduler", section_bytes,
+                                            section_write, section_validate, psx_scheduler_snapshot_read};
+    psx_state_register_section(&section);
 }
 
 void psx_changethread_in_handler_stats(uint32_t out[6])

@@ -60,6 +60,10 @@ int32_t psx_scheduler_snapshot_write(uint8_t* out, uint32_t size);
 int32_t psx_scheduler_snapshot_validate(const uint8_t* data, uint32_t size, const uint8_t* saved_ram,
                                         uint32_t ram_size);
 int32_t psx_scheduler_snapshot_read(const uint8_t* data, uint32_t size);
+// Registers the section with the state image. There its check has no saved RAM:
+// the return thread is checked against the restored RAM when it is read.
+void psx_scheduler_register_section(void);
+constexpr uint32_t PSX_SCHEDULER_STATE_SECTION = 24;
 
 void psx_changethread_in_handler_stats(uint32_t out[6]);
 void psx_bail_record(uint32_t site_ra, uint32_t site_sp, uint32_t stray_pc, uint32_t guest_sp);

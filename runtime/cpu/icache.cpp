@@ -18,6 +18,7 @@
 #include "runtime/hw/load_timing.h"
 #include "runtime/hw/video_timing.h"
 #include "runtime/bus/memory.h"
+#include "runtime/state/state_fields.h"
 
 extern "C" {
 uint32_t g_psx_icache_tv[PSX_ICACHE_WORDS];
@@ -37,30 +38,61 @@ constexpr uint32_t TAG_RESET = 1;
 constexpr uint32_t TAG_INVALID = 2;
 constexpr uint32_t UNCACHED_FROM = 0xA0000000u;
 constexpr uint32_t RAM_LIMIT = 0x00800000u;
+constexpr uint32_t STATE_SECTION = 16;
 
-
-struct Copy {
+// The cache's lines: tag, word and held flag of every slot. The live lines are
+// the exported arrays the interpreter reads.
+struct Lines {
     uint32_t tv[PSX_ICACHE_WORDS];
     uint32_t data[PSX_ICACHE_WORDS];
     uint8_t held[PSX_ICACHE_WORDS];
 };
-int shadow_state = 0;
-Copy s_recorded, s_suspended;
 
-void save(Copy& c)
+template <typename V>
+constexpr void tag_fields(V& v, uint32_t (&tv)[PSX_ICACHE_WORDS])
+{
+    for (uint32_t& w : tv) v.u32(w);
+}
+
+// The state-image block: tags, then words, then held flags.
+template <typename V>
+constexpr void line_fields(V& v, uint32_t (&tv)[PSX_ICACHE_WORDS], uint32_t (&data)[PSX_ICACHE_WORDS],
+                           uint8_t (&held)[PSX_ICACHE_WORDS])
+{
+    tag_fields(v, tv);
+    for (uint32_t& w : data) v.u32(w);
+    v.bytes_of(held, sizeof held);
+}
+
+constexpr uint32_t lines_bytes()
+{
+    return state_fields::section_bytes<Lines>([](auto& v, Lines& l) { line_fields(v, l.tv, l.data, l.held); });
+}
+static_assert(lines_bytes() == PSX_ICACHE_SNAPSHOT_BYTES, "the cache block is 9216 bytes");
+static_assert(state_fields::section_bytes<Lines>([](auto& v, Lines& l) { tag_fields(v, l.tv); }) ==
+              PSX_ICACHE_SNAPSHOT_TAGS_ONLY);
+
+// Shadow copies for the overlay loader's replays: 0 none, 1 recorded, 2 replaying.
+struct Shadow {
+    int state;
+    Lines recorded, suspended;
+};
+Shadow shadow;
+
+void save(Lines& c)
 {
     std::memcpy(c.tv, g_psx_icache_tv, sizeof c.tv);
     std::memcpy(c.data, g_psx_icache_data, sizeof c.data);
     std::memcpy(c.held, g_psx_icache_held, sizeof c.held);
 }
-void load(const Copy& c)
+void load(const Lines& c)
 {
     std::memcpy(g_psx_icache_tv, c.tv, sizeof c.tv);
     std::memcpy(g_psx_icache_data, c.data, sizeof c.data);
     std::memcpy(g_psx_icache_held, c.held, sizeof c.held);
 }
 
-bool replay_blocks() { return exec_lockstep_replay_active() && shadow_state != 2; }
+bool replay_blocks() { return exec_lockstep_replay_active() && shadow.state != 2; }
 
 bool ram_word(uint32_t phys, uint32_t* out)
 {
@@ -68,6 +100,30 @@ bool ram_word(uint32_t phys, uint32_t* out)
     std::memcpy(out, g_psx_ram + (phys % g_psx_ram_size), 4);
     return true;
 }
+
+// Parses a block into lines; false when it is not a block the cache can take.
+bool parse(const uint8_t* buffer, uint32_t length, Lines& out)
+{
+    if (!buffer) return false;
+    state_fields::Reader r{buffer};
+    if (length == PSX_ICACHE_SNAPSHOT_TAGS_ONLY) {
+        tag_fields(r, out.tv);
+        return true;
+    }
+    if (length != PSX_ICACHE_SNAPSHOT_BYTES) return false;
+    line_fields(r, out.tv, out.data, out.held);
+    for (uint8_t h : out.held)
+        if (h > 1) return false;
+    return true;
+}
+
+void section_write(StateWriter* writer)
+{
+    state_fields::Writer w{writer};
+    line_fields(w, g_psx_icache_tv, g_psx_icache_data, g_psx_icache_held);
+}
+
+int section_validate(const uint8_t* buffer, uint32_t length) { return psx_icache_snapshot_validate(buffer, length); }
 
 }  // namespace
 
@@ -87,6 +143,9 @@ int32_t psx_icache_enabled(void)
 void psx_icache_reset(void)
 {
     memory_set_isolated_store_hook(psx_icache_isc_store);
+    static const PsxStateSection section = {STATE_SECTION, "instruction cache", psx_icache_snapshot_bytes,
+                                            section_write, section_validate, psx_icache_snapshot_read};
+    psx_state_register_section(&section);
     for (uint32_t i = 0; i < PSX_ICACHE_WORDS; ++i) g_psx_icache_tv[i] = TAG_RESET;
     std::memset(g_psx_icache_data, 0, sizeof g_psx_icache_data);
     std::memset(g_psx_icache_held, 0, sizeof g_psx_icache_held);
@@ -170,32 +229,32 @@ void psx_icache_rederive_data(void)
 
 int32_t psx_icache_shadow_record_begin(void)
 {
-    if (shadow_state != 0) return 0;
-    save(s_recorded);
-    shadow_state = 1;
+    if (shadow.state != 0) return 0;
+    save(shadow.recorded);
+    shadow.state = 1;
     return 1;
 }
 
 int32_t psx_icache_shadow_replay_begin(void)
 {
-    if (shadow_state != 1) return 0;
-    save(s_suspended);
-    load(s_recorded);
-    shadow_state = 2;
+    if (shadow.state != 1) return 0;
+    save(shadow.suspended);
+    load(shadow.recorded);
+    shadow.state = 2;
     return 1;
 }
 
 void psx_icache_shadow_replay_end(void)
 {
-    if (shadow_state != 2) return;
-    load(s_suspended);
-    shadow_state = 0;
+    if (shadow.state != 2) return;
+    load(shadow.suspended);
+    shadow.state = 0;
 }
 
 void psx_icache_shadow_abort(void)
 {
-    if (shadow_state == 2) load(s_suspended);
-    shadow_state = 0;
+    if (shadow.state == 2) load(shadow.suspended);
+    shadow.state = 0;
 }
 
 uint32_t psx_icache_snapshot_bytes(void) { return PSX_ICACHE_SNAPSHOT_BYTES; }
@@ -203,30 +262,25 @@ uint32_t psx_icache_snapshot_bytes(void) { return PSX_ICACHE_SNAPSHOT_BYTES; }
 void psx_icache_snapshot_write(uint8_t* buffer)
 {
     if (!buffer) return;
-    std::memcpy(buffer, g_psx_icache_tv, sizeof g_psx_icache_tv);
-    std::memcpy(buffer + 4096, g_psx_icache_data, sizeof g_psx_icache_data);
-    std::memcpy(buffer + 8192, g_psx_icache_held, sizeof g_psx_icache_held);
+    state_fields::write_block(buffer, PSX_ICACHE_SNAPSHOT_BYTES, section_write);
 }
 
 int32_t psx_icache_snapshot_validate(const uint8_t* buffer, uint32_t length)
 {
-    if (!buffer) return 0;
-    if (length == PSX_ICACHE_SNAPSHOT_TAGS_ONLY) return 1;
-    if (length != PSX_ICACHE_SNAPSHOT_BYTES) return 0;
-    for (uint32_t i = 0; i < PSX_ICACHE_WORDS; ++i)
-        if (buffer[8192 + i] > 1) return 0;
-    return 1;
+    static Lines scratch;
+    return parse(buffer, length, scratch) ? 1 : 0;
 }
 
 int32_t psx_icache_snapshot_read(const uint8_t* buffer, uint32_t length)
 {
-    if (!psx_icache_snapshot_validate(buffer, length)) return 0;
-    std::memcpy(g_psx_icache_tv, buffer, sizeof g_psx_icache_tv);
+    static Lines block;
+    if (!parse(buffer, length, block)) return 0;
+    std::memcpy(g_psx_icache_tv, block.tv, sizeof g_psx_icache_tv);
     if (length == PSX_ICACHE_SNAPSHOT_TAGS_ONLY) {
         psx_icache_rederive_data();
     } else {
-        std::memcpy(g_psx_icache_data, buffer + 4096, sizeof g_psx_icache_data);
-        std::memcpy(g_psx_icache_held, buffer + 8192, sizeof g_psx_icache_held);
+        std::memcpy(g_psx_icache_data, block.data, sizeof g_psx_icache_data);
+        std::memcpy(g_psx_icache_held, block.held, sizeof g_psx_icache_held);
     }
     return 1;
 }

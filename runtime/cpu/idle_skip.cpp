@@ -22,6 +22,7 @@
 #include "runtime/cpu/interrupt_delivery.h"
 #include "runtime/bus/memory.h"
 #include "runtime/bus/mmio.h"
+#include "runtime/bus/io_regs.h"
 #include "runtime/hw/interrupts.h"
 #include "runtime/hw/timers.h"
 #include "runtime/hw/video_timing.h"
@@ -219,7 +220,7 @@ uint32_t devices_cycles_to_next_idle_event(void)
     const uint32_t mask = interrupts_get_mask();
     uint32_t h = interrupts_cycles_to_vblank();
     h = std::min(h, timers_cycles_to_irq(mask));
-    if (mask & (1u << 9)) h = std::min(h, psx_spu_sample_event_cycles_to_next());
+    if (mask & io::irq_bit(io::IRQ_SPU)) h = std::min(h, psx_spu_sample_event_cycles_to_next());
     return h ? h : 1;
 }
 

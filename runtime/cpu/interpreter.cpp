@@ -382,7 +382,7 @@ int exec_cop0(CPUState* cpu, uint32_t pc, uint32_t word)
     case CO:
         if (funct(word) == COP0_RFE) {
             uint32_t& sr = cpu->cop0[cop0::SR];
-            sr = (sr & ~0xFu) | ((sr >> 2) & 0xFu);
+            sr = cop0::sr_rfe(sr);
             psx_rfe_mark_escape();
             return 0;
         }
@@ -734,7 +734,8 @@ void interp_exception(CPUState* cpu, uint32_t code, uint32_t bad_addr, uint32_t 
 {
     psx_load_value_commit(cpu);
     cpu->cop0[cop0::BADVADDR] = bad_addr;
-    uint32_t cause = (cpu->cop0[cop0::CAUSE] & 0x7FFFFF83u) | (code << 2);
+    uint32_t cause = (cpu->cop0[cop0::CAUSE] & ~(cop0::CAUSE_BD | cop0::CAUSE_EXCCODE_MASK)) |
+                     (code << cop0::CAUSE_EXCCODE_SHIFT);
     uint32_t epc = pc;
     // An exception in a delay slot restarts the branch, as the hardware does.
     if (cop0_slot.active && cop0_slot.pc == pc) {
@@ -743,7 +744,7 @@ void interp_exception(CPUState* cpu, uint32_t code, uint32_t bad_addr, uint32_t 
     }
     cpu->cop0[cop0::CAUSE] = cause;
     uint32_t& sr = cpu->cop0[cop0::SR];
-    sr = (sr & ~0x3Fu) | ((sr << 2) & 0x3Fu);
+    sr = cop0::sr_push(sr);
     cpu->cop0[cop0::EPC] = epc;
     cpu->pc = (sr & cop0::SR_BEV) ? PSX_VECTOR_BEV : PSX_VECTOR_RAM;
     s_exception_taken = 1;

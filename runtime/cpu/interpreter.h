@@ -69,16 +69,6 @@ int32_t interp_trace_get(int32_t index, uint8_t* out);
 }  // extern "C"
 
 
-namespace cop0 {
-constexpr int BADVADDR = 8;
-constexpr uint32_t SR_CU2 = 1u << 30;
-constexpr uint32_t SR_KU_IE_STACK = 0x3F;
-constexpr uint32_t CAUSE_SW = 0x300;  // software interrupt bits IP0/IP1
-}  // namespace cop0
-
-constexpr uint32_t PSX_VECTOR_BEV = 0xBFC00180u;
-constexpr uint32_t PSX_VECTOR_RAM = 0x80000080u;
-
 // The instruction word at a guest address, from main RAM (hot path of fetch_word).
 inline uint32_t interp_ram_word(uint32_t addr)
 {

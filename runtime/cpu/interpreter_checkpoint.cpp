@@ -12,8 +12,11 @@
 #include "runtime/bus/setup_services.h"
 #include "runtime/bus/state_services.h"
 #include "runtime/cpu/interpreter.h"
+#include "runtime/state/state_fields.h"
 
 namespace {
+
+constexpr uint32_t STATE_SECTION = 23;
 
 struct Checkpoint {
     uint32_t active;
@@ -22,27 +25,57 @@ struct Checkpoint {
     uint32_t slot_target;
     uint32_t slot_taken;
 };
-Checkpoint s_checkpoint{};
-uint32_t s_checkpoint_resume = 0;
 
-uint32_t s_ld_pend_rt = 0;
-uint32_t s_ld_pend_val = 0;
-uint32_t s_ld_pend_age = 0;
-uint32_t s_ld_pend_armed = 0;
+// The interpreter's saved load-delay slot, filled only by a restore.
+struct LoadSlot {
+    uint32_t rt;
+    uint32_t val;
+    uint32_t age;
+    uint32_t armed;
+};
 
-enum Word { W_ACTIVE, W_PC, W_IN_SLOT, W_TARGET, W_TAKEN, W_LD_REG, W_LD_VAL, W_LD_AGE, W_LD_ARMED, W_COUNT };
-static_assert(W_COUNT * 4 == DIRTY_RAM_CHECKPOINT_BYTES);
+struct State {
+    Checkpoint checkpoint;
+    uint32_t resume;  // a restored checkpoint waits to be resumed
+    LoadSlot ld;
+};
+State s;
 
-void load_words(const uint8_t* data, uint32_t w[W_COUNT])
+// The state-image section: the checkpoint, then the load-delay slot.
+struct Section {
+    Checkpoint cp;
+    LoadSlot ld;
+};
+
+template <typename V>
+constexpr void section_fields(V& v, Section& x)
 {
-    for (int i = 0; i < W_COUNT; ++i)
-        w[i] = (uint32_t)data[i * 4] | ((uint32_t)data[i * 4 + 1] << 8) |
-               ((uint32_t)data[i * 4 + 2] << 16) | ((uint32_t)data[i * 4 + 3] << 24);
+    v.u32(x.cp.active), v.u32(x.cp.resume_pc), v.u32(x.cp.in_slot), v.u32(x.cp.slot_target), v.u32(x.cp.slot_taken);
+    v.u32(x.ld.rt), v.u32(x.ld.val), v.u32(x.ld.age), v.u32(x.ld.armed);
+}
+static_assert(state_fields::section_bytes<Section>([](auto& v, Section& x) { section_fields(v, x); }) ==
+              DIRTY_RAM_CHECKPOINT_BYTES);
+
+// Under the reference timing mode the load-delay slot is not carried.
+Section current_section()
+{
+    return Section{s.checkpoint, exec_reference_timing_active() ? LoadSlot{} : s.ld};
+}
+
+void section_write(StateWriter* writer)
+{
+    Section x = current_section();
+    state_fields::Writer w{writer};
+    section_fields(w, x);
 }
 
 bool flag(uint32_t v) { return v <= 1; }
 
 void default_run_precise(CPUState* cpu) { dirty_ram_checkpoint_take_resume(cpu); }
+
+uint32_t section_bytes() { return DIRTY_RAM_CHECKPOINT_BYTES; }
+int section_validate(const uint8_t* data, uint32_t len) { return dirty_ram_checkpoint_validate(data, int32_t(len)); }
+int section_read(const uint8_t* data, uint32_t len) { return dirty_ram_checkpoint_read(data, int32_t(len)); }
 
 }  // namespace
 
@@ -52,72 +85,72 @@ void (*g_psx_run_precise)(CPUState* cpu) = default_run_precise;
 
 void dirty_ram_checkpoint_enter(uint32_t pc, uint32_t in_slot, uint32_t slot_target, uint32_t slot_taken)
 {
-    s_checkpoint = {1, pc, in_slot, slot_target, slot_taken};
+    s.checkpoint = {1, pc, in_slot, slot_target, slot_taken};
 }
 
-void dirty_ram_checkpoint_leave(void) { s_checkpoint = {}; }
+void dirty_ram_checkpoint_leave(void) { s.checkpoint = {}; }
 
-uint32_t dirty_ram_checkpoint_pc(uint32_t pc) { return s_checkpoint.active ? s_checkpoint.resume_pc : pc; }
+uint32_t dirty_ram_checkpoint_pc(uint32_t pc) { return s.checkpoint.active ? s.checkpoint.resume_pc : pc; }
+
+void dirty_ram_checkpoint_init(void)
+{
+    s = State{};
+    static const PsxStateSection section = {STATE_SECTION, "interpreter checkpoint", section_bytes, section_write,
+                                            section_validate, section_read};
+    psx_state_register_section(&section);
+}
 
 void dirty_ram_checkpoint_write(uint32_t out[9])
 {
     if (!out) return;
-    out[W_ACTIVE] = s_checkpoint.active;
-    out[W_PC] = s_checkpoint.resume_pc;
-    out[W_IN_SLOT] = s_checkpoint.in_slot;
-    out[W_TARGET] = s_checkpoint.slot_target;
-    out[W_TAKEN] = s_checkpoint.slot_taken;
-    const bool ref = exec_reference_timing_active();
-    out[W_LD_REG] = ref ? 0 : s_ld_pend_rt;
-    out[W_LD_VAL] = ref ? 0 : s_ld_pend_val;
-    out[W_LD_AGE] = ref ? 0 : s_ld_pend_age;
-    out[W_LD_ARMED] = ref ? 0 : s_ld_pend_armed;
+    uint8_t block[DIRTY_RAM_CHECKPOINT_BYTES];
+    state_fields::write_block(block, sizeof block, section_write);
+    // The words in host order: little-endian, as the section.
+    std::memcpy(out, block, sizeof block);
 }
 
 int32_t dirty_ram_checkpoint_validate(const uint8_t* data, int32_t len)
 {
     if (!data || len != DIRTY_RAM_CHECKPOINT_BYTES) return 0;
-    uint32_t w[W_COUNT];
-    load_words(data, w);
-    if (!flag(w[W_ACTIVE]) || !flag(w[W_IN_SLOT]) || !flag(w[W_TAKEN])) return 0;
-    if ((w[W_PC] & 3) || (w[W_TARGET] & 3)) return 0;
-    if (!w[W_ACTIVE] && (w[W_PC] || w[W_IN_SLOT] || w[W_TARGET] || w[W_TAKEN])) return 0;
-    if (exec_reference_timing_active())
-        return (w[W_LD_REG] | w[W_LD_VAL] | w[W_LD_AGE] | w[W_LD_ARMED]) == 0;
-    if (w[W_LD_REG] >= 32 || !flag(w[W_LD_AGE]) || !flag(w[W_LD_ARMED])) return 0;
-    if (w[W_LD_AGE] && !w[W_LD_ARMED]) return 0;
+    Section x{};
+    state_fields::Reader r{data};
+    section_fields(r, x);
+    const Checkpoint& cp = x.cp;
+    const LoadSlot& ld = x.ld;
+    if (!flag(cp.active) || !flag(cp.in_slot) || !flag(cp.slot_taken)) return 0;
+    if ((cp.resume_pc & 3) || (cp.slot_target & 3)) return 0;
+    if (!cp.active && (cp.resume_pc || cp.in_slot || cp.slot_target || cp.slot_taken)) return 0;
+    if (exec_reference_timing_active()) return (ld.rt | ld.val | ld.age | ld.armed) == 0;
+    if (ld.rt >= 32 || !flag(ld.age) || !flag(ld.armed)) return 0;
+    if (ld.age && !ld.armed) return 0;
     return 1;
 }
 
 int32_t dirty_ram_checkpoint_read(const uint8_t* data, int32_t len)
 {
     if (!dirty_ram_checkpoint_validate(data, len)) return 0;
-    uint32_t w[W_COUNT];
-    load_words(data, w);
-    if (!exec_reference_timing_active()) {
-        s_ld_pend_rt = w[W_LD_REG];
-        s_ld_pend_val = w[W_LD_VAL];
-        s_ld_pend_age = w[W_LD_AGE];
-        s_ld_pend_armed = w[W_LD_ARMED];
-    }
-    s_checkpoint = {w[W_ACTIVE], w[W_PC], w[W_IN_SLOT], w[W_TARGET], w[W_TAKEN]};
-    s_checkpoint_resume = w[W_ACTIVE];
+    Section x{};
+    state_fields::Reader r{data};
+    section_fields(r, x);
+    if (!exec_reference_timing_active()) s.ld = x.ld;
+    s.checkpoint = x.cp;
+    s.resume = x.cp.active;
     return 1;
 }
 
-uint32_t dirty_ram_checkpoint_resume_pending(void) { return s_checkpoint_resume; }
+uint32_t dirty_ram_checkpoint_resume_pending(void) { return s.resume; }
 
 void dirty_ram_checkpoint_resume(CPUState* cpu)
 {
-    if (s_checkpoint_resume) g_psx_run_precise(cpu);
+    if (s.resume) g_psx_run_precise(cpu);
 }
 
 int32_t dirty_ram_checkpoint_take_resume(CPUState* cpu)
 {
-    if (!s_checkpoint_resume) return 0;
-    const Checkpoint cp = s_checkpoint;
-    s_checkpoint_resume = 0;
-    s_checkpoint = {};
+    if (!s.resume) return 0;
+    const Checkpoint cp = s.checkpoint;
+    s.resume = 0;
+    s.checkpoint = {};
     if (cp.in_slot) {
         if (exec_delay_slot(cpu, cp.resume_pc, cp.slot_target, (int32_t)cp.slot_taken)) return 1;
         cpu->pc = cp.slot_taken ? cp.slot_target : cp.resume_pc + 4;
@@ -130,19 +163,16 @@ int32_t dirty_ram_checkpoint_take_resume(CPUState* cpu)
 void dirty_ram_ld_delay_save(uint32_t out[4])
 {
     if (!out) return;
-    out[0] = s_ld_pend_rt;
-    out[1] = s_ld_pend_val;
-    out[2] = s_ld_pend_age;
-    out[3] = s_ld_pend_armed;
+    out[0] = s.ld.rt;
+    out[1] = s.ld.val;
+    out[2] = s.ld.age;
+    out[3] = s.ld.armed;
 }
 
 void dirty_ram_ld_delay_restore(const uint32_t in[4])
 {
     if (!in) return;
-    s_ld_pend_rt = in[0];
-    s_ld_pend_val = in[1];
-    s_ld_pend_age = in[2];
-    s_ld_pend_armed = in[3];
+    s.ld = LoadSlot{in[0], in[1], in[2], in[3]};
 }
 
 uint32_t dirty_ram_ld_delay_flush(CPUState* cpu)
@@ -156,11 +186,11 @@ uint32_t dirty_ram_ld_delay_flush(CPUState* cpu)
     cpu->pending_load_value = 0;
     cpu->pending_load_active = 0;
     cpu->gpr[0] = 0;
-    if (s_ld_pend_armed) {
-        s_ld_pend_armed = 0;
-        if (s_ld_pend_rt && s_ld_pend_rt < 32) {
-            cpu->gpr[s_ld_pend_rt] = s_ld_pend_val;
-            last = s_ld_pend_rt;
+    if (s.ld.armed) {
+        s.ld.armed = 0;
+        if (s.ld.rt && s.ld.rt < 32) {
+            cpu->gpr[s.ld.rt] = s.ld.val;
+            last = s.ld.rt;
         }
         cpu->gpr[0] = 0;
     }
@@ -169,10 +199,10 @@ uint32_t dirty_ram_ld_delay_flush(CPUState* cpu)
 
 void dirty_ram_ld_delay_discard(void)
 {
-    s_ld_pend_rt = s_ld_pend_val = s_ld_pend_age = s_ld_pend_armed = 0;
+    s.ld = LoadSlot{};
 }
 
-int32_t dirty_ram_ld_delay_armed(void) { return (int32_t)s_ld_pend_armed; }
+int32_t dirty_ram_ld_delay_armed(void) { return (int32_t)s.ld.armed; }
 
 uint64_t dirty_ram_irq_ambient_resync_after_restore(void)
 {

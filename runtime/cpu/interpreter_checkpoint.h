@@ -9,6 +9,8 @@ extern "C" {
 
 constexpr int32_t DIRTY_RAM_CHECKPOINT_BYTES = 36;
 
+// Power-on: no checkpoint, no saved load; registers the state-image section.
+void dirty_ram_checkpoint_init(void);
 void dirty_ram_checkpoint_enter(uint32_t pc, uint32_t in_slot, uint32_t slot_target, uint32_t slot_taken);
 void dirty_ram_checkpoint_leave(void);
 uint32_t dirty_ram_checkpoint_pc(uint32_t pc);

@@ -46,13 +46,8 @@ uint64_t g_exc_setjmp_epoch = 0;
 uint64_t g_irq_deliver_count = 0;
 uint64_t g_irq_deliver_vblank_count = 0;
 uint64_t g_irq_deliver_cdrom_count = 0;
-uint64_t exception_entries_total = 0;
-uint64_t exception_reentry_blocks = 0;
-uint64_t total_checks = 0;
-int32_t dispatch_count = 0;
 uint32_t g_async_rfe_resume_pc = 0;
 uint32_t g_irq_last_outcome = 0;
-uint64_t s_fast_maintenance = 0;
 uint64_t g_irq_path_fast_sr = 0;
 uint64_t g_irq_path_fast_none = 0;
 uint64_t g_irq_path_eval = 0;
@@ -64,27 +59,41 @@ constexpr uint64_t NO_CYCLE = ~0ull;
 constexpr uint32_t KERNEL_PCB_PTR = 0x108;
 constexpr uint32_t TCB_SAVED_PC = 0x88;
 constexpr uint32_t TCB_IN_USE = 0x4000;
+constexpr uint32_t REG_K0 = 26;  // the kernel's scratch register
 
-uint8_t in_exception = 0;
-int32_t exception_nest_depth = 0;
-uint64_t post_exception_cooldown_until = 0;
-uint32_t s_compiled_interrupt_resume_pc = 0;
-uint32_t s_last_interrupt_check_pc = 0;
-uint64_t s_last_interrupt_check_cycle = NO_CYCLE;
-uint32_t s_defer_switch_pending = 0;
-uint32_t s_defer_switch_target = 0;
-uint32_t s_defer_switch_from = 0;
-uint8_t s_changethread_in_handler_switch = 0;
-uint32_t s_snapshot_host_call_depth = 0;
-uint32_t s_prev_full_check_istat = 0;
-uint32_t s_last_refusal = 0;
-
+// Delivery into a branch delay slot: the slot's PC (0 = none), the branch
+// target and the CAUSE bits to add.
 struct SourceIrqSlot {
     uint32_t pc;
     uint32_t target;
     uint32_t cause_bits;
 };
-SourceIrqSlot source_irq_slot{};
+
+struct State {
+    uint8_t in_exception;  // a runtime-entered handler runs
+    int32_t nest_depth;
+    int32_t dispatch_count;  // full checks outside a handler since the last VBlank edge
+    uint64_t total_checks;
+    uint64_t fast_maintenance;  // fast-path checks, which pace the maintenance polls
+    uint64_t cooldown_until;    // no delivery before this cycle (0 = none)
+    uint64_t entries_total, reentry_blocks;
+    uint32_t compiled_resume_pc;  // where native code resumes after the check
+    uint32_t last_check_pc;
+    uint64_t last_check_cycle = NO_CYCLE;
+    // A thread switch a handler made, deferred to a later safe point.
+    uint32_t defer_pending, defer_target, defer_from;
+    uint8_t handler_switched_thread;  // the guest kernel switched threads inside the handler
+    SourceIrqSlot slot;
+};
+State s;
+
+// Kept across a reset: the host call they count is still running, and the
+// diagnostics compare against what they saw last.
+uint32_t s_snapshot_host_call_depth = 0;
+uint32_t s_prev_full_check_istat = 0;
+uint32_t s_last_refusal = 0;
+
+void reset_dispatch_count() { s.dispatch_count = 0; }
 
 std::jmp_buf exception_jmpbuf;
 
@@ -94,7 +103,7 @@ int s_defer_switch_env = -1;
 
 uint32_t resume_pc()
 {
-    return g_dirty_safe_resume_pc ? g_dirty_safe_resume_pc : s_compiled_interrupt_resume_pc;
+    return g_dirty_safe_resume_pc ? g_dirty_safe_resume_pc : s.compiled_resume_pc;
 }
 
 bool clear_resume_latch_on()
@@ -158,7 +167,7 @@ void maintenance_polls(CPUState* cpu, uint32_t pc)
 
 void refuse(uint32_t outcome)
 {
-    if (g_irq_last_outcome != outcome) g_diag_services.event_ring_record(2, int32_t(outcome & 0xFF));
+    if (g_irq_last_outcome != outcome) g_diag_services.event_ring_record(event_kind::IRQ_REFUSED, int32_t(outcome & 0xFF));
     g_irq_last_outcome = outcome;
     s_last_refusal = outcome;
 }
@@ -171,56 +180,56 @@ void evaluate(CPUState* cpu)
 {
     ++g_irq_path_eval;
     const uint32_t sr = cpu->cop0[cop0::SR];
-    const uint32_t sw = sr & cpu->cop0[cop0::CAUSE] & 0x300;
+    const uint32_t sw = sr & cpu->cop0[cop0::CAUSE] & cop0::CAUSE_SW;
     const bool enabled_pending = (interrupts_get_stat() & interrupts_get_mask()) != 0;
     if (!enabled_pending && !sw) {
-        g_irq_last_outcome = 0;
+        g_irq_last_outcome = OUTCOME_NONE;
         return;
     }
-    if (in_exception) {
-        if (exception_nest_depth >= 2 || g_rfe_escape_pending || g_exc_escape_reason ||
+    if (s.in_exception) {
+        if (s.nest_depth >= 2 || g_rfe_escape_pending || g_exc_escape_reason ||
             !(sr & cop0::SR_IEC)) {
-            ++exception_reentry_blocks;
-            refuse(0x201);
+            ++s.reentry_blocks;
+            refuse(OUTCOME_REFUSED_NESTED);
             return;
         }
     }
-    if (post_exception_cooldown_until) {
-        if (psx_get_cycle_count() < post_exception_cooldown_until) {
-            refuse(0x202);
+    if (s.cooldown_until) {
+        if (psx_get_cycle_count() < s.cooldown_until) {
+            refuse(OUTCOME_REFUSED_COOLDOWN);
             return;
         }
-        post_exception_cooldown_until = 0;
+        s.cooldown_until = 0;
     }
     if (!(sr & cop0::SR_IEC)) {
-        refuse(0x203);
+        refuse(OUTCOME_REFUSED_DISABLED);
         return;
     }
     if ((enabled_pending && (sr & cop0::SR_IM2)) || sw) {
         deliver(cpu);
         return;
     }
-    refuse(0x204);
+    refuse(OUTCOME_REFUSED_MASKED);
 }
 
 void full_check(CPUState* cpu)
 {
     const uint32_t rpc = resume_pc();
-    s_last_interrupt_check_pc = rpc;
-    s_last_interrupt_check_cycle = psx_get_cycle_count();
-    if (++total_checks % MAINTENANCE_PERIOD == 0) g_diag_services.debug_server_poll();
+    s.last_check_pc = rpc;
+    s.last_check_cycle = psx_get_cycle_count();
+    if (++s.total_checks % MAINTENANCE_PERIOD == 0) g_diag_services.debug_server_poll();
     interrupts_service_scheduled_events();
-    if (!(interrupts_get_stat() & interrupts_get_mask())) psx_idle_note_check(cpu, s_last_interrupt_check_pc);
-    if (!in_exception) {
-        g_state_services.savestate_poll(cpu, s_last_interrupt_check_pc);
-        g_state_services.psx_selfcheck_poll(cpu, s_last_interrupt_check_pc);
-        g_state_services.psx_rewind_poll(cpu, s_last_interrupt_check_pc);
-        if (s_defer_switch_pending)
+    if (!(interrupts_get_stat() & interrupts_get_mask())) psx_idle_note_check(cpu, s.last_check_pc);
+    if (!s.in_exception) {
+        g_state_services.savestate_poll(cpu, s.last_check_pc);
+        g_state_services.psx_selfcheck_poll(cpu, s.last_check_pc);
+        g_state_services.psx_rewind_poll(cpu, s.last_check_pc);
+        if (s.defer_pending)
             complete_deferred_switch(cpu);
         else
-            ++dispatch_count;
+            ++s.dispatch_count;
     }
-    if (interrupts_get_stat() != s_prev_full_check_istat) g_diag_services.event_ring_record(4, int32_t(interrupts_get_stat()));
+    if (interrupts_get_stat() != s_prev_full_check_istat) g_diag_services.event_ring_record(event_kind::ISTAT_CHANGED, int32_t(interrupts_get_stat()));
     s_prev_full_check_istat = interrupts_get_stat();
     evaluate(cpu);
 }
@@ -228,28 +237,28 @@ void full_check(CPUState* cpu)
 void complete_deferred_switch(CPUState* cpu)
 {
     if (!psx_hle_scheduler_enabled()) return;
-    if (!s_defer_switch_from || !s_defer_switch_target ||
-        psx_sched_current_tcb(cpu) != s_defer_switch_from) {
-        s_defer_switch_pending = 0;
+    if (!s.defer_from || !s.defer_target ||
+        psx_sched_current_tcb(cpu) != s.defer_from) {
+        s.defer_pending = 0;
         return;
     }
-    const uint32_t pc = s_last_interrupt_check_pc;
+    const uint32_t pc = s.last_check_pc;
     if (g_cosim_dirty_pump_site || !pc || (pc & 3) || !psx_is_dispatchable(pc)) return;
     if (g_setup_services.overlay_loader_shadow_native_thread_switch_bail()) return;
-    const uint32_t target = s_defer_switch_target;
-    s_defer_switch_pending = 0;
-    psx_sched_save_context(cpu, s_defer_switch_from, pc);
+    const uint32_t target = s.defer_target;
+    s.defer_pending = 0;
+    psx_sched_save_context(cpu, s.defer_from, pc);
     psx_sched_set_current_tcb(cpu, target);
     g_dirty_interp_active = 0;
-    s_compiled_interrupt_resume_pc = 0;
+    s.compiled_resume_pc = 0;
     psx_scheduler_escape(SCHED_ESCAPE_SWITCH, target, 0);
 }
 
 uint32_t handler_address(CPUState* cpu)
 {
-    if (cpu->cop0[cop0::SR] & cop0::SR_BEV) return 0xBFC00180u;
-    const uint32_t w0 = cpu->read_word(0x80000080u);
-    const uint32_t w1 = cpu->read_word(0x80000084u);
+    if (cpu->cop0[cop0::SR] & cop0::SR_BEV) return PSX_VECTOR_BEV;
+    const uint32_t w0 = cpu->read_word(PSX_VECTOR_RAM);
+    const uint32_t w1 = cpu->read_word(PSX_VECTOR_RAM + 4);
     // The vector's first two words load the handler address: LUI reg, hi; ADDIU reg, reg, lo.
     const uint32_t addr = (mips::imm16(w0) << 16) + mips::simm16(w1);
     const uint32_t reg = mips::rt(w1);
@@ -279,48 +288,48 @@ __attribute__((noinline)) void run_handler(CPUState* cpu, uint32_t handler, uint
 
 void deliver(CPUState* cpu)
 {
-    uint32_t target = source_irq_slot.pc ? source_irq_slot.pc : resume_pc();
+    uint32_t target = s.slot.pc ? s.slot.pc : resume_pc();
     if (!target && psx_scheduler_top_level_resume_active()) target = cpu->pc;
     if (target && !psx_irq_opcode_eligible(target)) return;
 
     uint32_t ce_bits = 0;
     if (exec_reference_timing_active() && target && !(target & 3) &&
         (phys29(target) < memory_get_ram_bytes() || (phys29(target) & 0x1FF80000) == 0x1FC00000)) {
-        if (!source_irq_slot.pc) ce_bits = (mips::op(psx_peek_word_untraced(target)) & 3) << 28;
-        dirty_ram_checkpoint_enter(target, source_irq_slot.pc != 0, source_irq_slot.target,
-                                   (source_irq_slot.cause_bits >> 30) & 1);
+        if (!s.slot.pc) ce_bits = (mips::op(psx_peek_word_untraced(target)) & 3) << cop0::CAUSE_CE_SHIFT;
+        dirty_ram_checkpoint_enter(target, s.slot.pc != 0, s.slot.target,
+                                   (s.slot.cause_bits & cop0::CAUSE_BT) != 0);
         psx_icache_fetch(cpu, target);
         dirty_ram_checkpoint_leave();
         psx_advance_cycles(1);
         psx_cyc_batch_flush();
     }
 
-    g_irq_last_outcome = 0x100;
-    g_diag_services.event_ring_record(1, int32_t(resume_pc()));
+    g_irq_last_outcome = OUTCOME_DELIVERED;
+    g_diag_services.event_ring_record(event_kind::IRQ_DELIVERED, int32_t(resume_pc()));
     const uint32_t pending = interrupts_get_stat() & interrupts_get_mask();
     ++g_irq_deliver_count;
-    if (pending & 1) ++g_irq_deliver_vblank_count;
-    if (pending & 4) ++g_irq_deliver_cdrom_count;
+    if (pending & io::irq_bit(io::IRQ_VBLANK)) ++g_irq_deliver_vblank_count;
+    if (pending & io::irq_bit(io::IRQ_CDROM)) ++g_irq_deliver_cdrom_count;
 
-    ++exception_nest_depth;
-    const uint8_t prev_in_exception = in_exception;
-    ++exception_entries_total;
-    in_exception = 1;
+    ++s.nest_depth;
+    const uint8_t prev_in_exception = s.in_exception;
+    ++s.entries_total;
+    s.in_exception = 1;
     const uint32_t entry_istat = interrupts_get_stat();
 
     uint32_t& cause = cpu->cop0[cop0::CAUSE];
-    cause &= 0xFF00;
-    if (source_irq_slot.pc) {
-        cause |= source_irq_slot.cause_bits;
-        cpu->cop0[6] = source_irq_slot.target;
-        source_irq_slot = {};
+    cause &= cop0::CAUSE_IP;
+    if (s.slot.pc) {
+        cause |= s.slot.cause_bits;
+        cpu->cop0[cop0::JUMPDEST] = s.slot.target;
+        s.slot = {};
     } else {
         cause |= ce_bits;
     }
     psx_irq_refresh_cause_ip2();
     uint32_t& sr = cpu->cop0[cop0::SR];
     const uint32_t sr_before = sr;
-    sr = (sr & ~0x3Fu) | ((sr & 0xFu) << 2);
+    sr = cop0::sr_push(sr);
 
     g_rfe_escape_pending = 0;
     uint32_t epc = 0;
@@ -331,11 +340,11 @@ void deliver(CPUState* cpu)
         epc = cpu->pc;
     }
     if (epc) {
-        g_exc_escape_reason = 0;
+        g_exc_escape_reason = ESCAPE_RETURNED;
     } else {
         psx_host_write_word(SENTINEL, 0);
         epc = SENTINEL;
-        g_exc_escape_reason = 3;
+        g_exc_escape_reason = ESCAPE_NO_RESUME;
     }
     cpu->cop0[cop0::EPC] = epc;
     g_exception_real_epc = epc;
@@ -381,28 +390,30 @@ void deliver(CPUState* cpu)
     const int mode = same_thread_mode();
     const uint32_t tcb_after = psx_sched_current_tcb(cpu);
     const int reason = g_exc_escape_reason;
+    const bool escaped = reason == ESCAPE_RFE || reason == ESCAPE_SYSCALL;
     const uint32_t real_epc = g_exception_real_epc;
     bool verdict = false;
     const bool pc_is_epc = phys29(cpu->pc) == phys29(real_epc);
     switch (mode) {
-    case 1: verdict = reason != 3 && real_epc && pc_is_epc; break;
-    case 2: verdict = reason != 3 && real_epc && pc_is_epc && tcb_before && tcb_before == tcb_after; break;
-    case 3: verdict = (reason == 1 || reason == 2) && tcb_before && tcb_before == tcb_after; break;
+    case 1: verdict = reason != ESCAPE_NO_RESUME && real_epc && pc_is_epc; break;
+    case 2:
+        verdict = reason != ESCAPE_NO_RESUME && real_epc && pc_is_epc && tcb_before && tcb_before == tcb_after;
+        break;
+    case 3: verdict = escaped && tcb_before && tcb_before == tcb_after; break;
     default: break;
     }
-    if (tcb_before && tcb_before == tcb_after && real_epc == SENTINEL && (reason == 1 || reason == 2)) {
+    if (tcb_before && tcb_before == tcb_after && real_epc == SENTINEL && escaped) {
         verdict = true;
         if (psx_scheduler_top_level_resume_active()) {
-            if (s_compiled_interrupt_resume_pc) cpu->pc = s_compiled_interrupt_resume_pc;
-            else if (s_last_interrupt_check_pc) cpu->pc = s_last_interrupt_check_pc;
+            if (s.compiled_resume_pc) cpu->pc = s.compiled_resume_pc;
+            else if (s.last_check_pc) cpu->pc = s.last_check_pc;
         } else {
             cpu->pc = 0;
         }
     }
 
     bool rfe_resume = false;
-    if (!prev_in_exception && !saved_safe_resume && tcb_before &&
-        (reason == 1 || reason == 2) && cpu->cop0[cop0::EPC] != SENTINEL && tcb_before == tcb_after &&
+    if (!prev_in_exception && !saved_safe_resume && tcb_before && escaped && cpu->cop0[cop0::EPC] != SENTINEL && tcb_before == tcb_after &&
         cpu->pc && phys29(cpu->pc) != phys29(cpu->cop0[cop0::EPC]) && psx_scheduler_can_resume_at(cpu->pc) &&
         phys29(psx_peek_word_untraced(tcb_after + TCB_SAVED_PC)) == phys29(cpu->pc)) {
         const uint32_t e = cpu->cop0[cop0::EPC];
@@ -414,35 +425,35 @@ void deliver(CPUState* cpu)
         }
     }
 
-    if (verdict || reason == 3) {
-        const uint32_t k0 = cpu->gpr[26];
+    if (verdict || reason == ESCAPE_NO_RESUME) {
+        const uint32_t k0 = cpu->gpr[REG_K0];
         std::memcpy(cpu->gpr, saved_gpr, sizeof saved_gpr);
         cpu->hi = saved_hi;
         cpu->lo = saved_lo;
         const uint32_t e = cpu->cop0[cop0::EPC];
-        if (mode == 1 && reason == 1 && !prev_in_exception && tcb_before && tcb_before == tcb_after &&
+        if (mode == 1 && reason == ESCAPE_RFE && !prev_in_exception && tcb_before && tcb_before == tcb_after &&
             pc_is_epc && e && e != SENTINEL)
-            cpu->gpr[26] = k0;
+            cpu->gpr[REG_K0] = k0;
     }
-    const bool handler_switched = s_changethread_in_handler_switch;
-    s_changethread_in_handler_switch = 0;
+    const bool handler_switched = s.handler_switched_thread;
+    s.handler_switched_thread = 0;
     g_rfe_escape_pending = 0;
-    g_exc_escape_reason = 0;
-    if (!(sr & cop0::SR_IEC)) sr = (sr & ~0x3Fu) | ((sr >> 2) & 0xFu);
-    in_exception = prev_in_exception;
-    if (--exception_nest_depth < 0) exception_nest_depth = 0;
+    g_exc_escape_reason = ESCAPE_RETURNED;
+    if (!(sr & cop0::SR_IEC)) sr = cop0::sr_unwind(sr);
+    s.in_exception = prev_in_exception;
+    if (--s.nest_depth < 0) s.nest_depth = 0;
 
     const uint32_t now_pending = interrupts_get_stat() & interrupts_get_mask();
     if (now_pending && interrupts_get_stat() == entry_istat)
-        post_exception_cooldown_until = psx_get_cycle_count() + COOLDOWN_UNACKED;
-    else if ((now_pending & IRQ_SIO) || ((entry_istat & IRQ_SIO) && !(interrupts_get_stat() & IRQ_SIO)))
-        post_exception_cooldown_until = 0;
+        s.cooldown_until = psx_get_cycle_count() + COOLDOWN_UNACKED;
+    else if ((now_pending & SIO_BIT) || ((entry_istat & SIO_BIT) && !(interrupts_get_stat() & SIO_BIT)))
+        s.cooldown_until = 0;
     else
-        post_exception_cooldown_until = psx_get_cycle_count() + COOLDOWN_ACKED;
+        s.cooldown_until = psx_get_cycle_count() + COOLDOWN_ACKED;
 
     if (rfe_resume && !g_setup_services.overlay_loader_shadow_native_thread_switch_bail()) {
         psx_cyc_batch_flush();
-        s_compiled_interrupt_resume_pc = 0;
+        s.compiled_resume_pc = 0;
         g_dirty_interp_active = 0;
         psx_scheduler_rfe_resume(cpu, cpu->pc, cpu->cop0[cop0::EPC]);
     }
@@ -461,13 +472,13 @@ void deliver(CPUState* cpu)
             sr = sr_before;
             cpu->pc = real_epc;
             psx_sched_set_current_tcb(cpu, tcb_before);
-            s_defer_switch_from = tcb_before;
-            s_defer_switch_target = tcb_after;
-            s_defer_switch_pending = 1;
-            s_compiled_interrupt_resume_pc = 0;
+            s.defer_from = tcb_before;
+            s.defer_target = tcb_after;
+            s.defer_pending = 1;
+            s.compiled_resume_pc = 0;
             return;
         }
-        s_compiled_interrupt_resume_pc = 0;
+        s.compiled_resume_pc = 0;
         g_dirty_interp_active = 0;
         psx_scheduler_escape(SCHED_ESCAPE_SWITCH, tcb_after, 0);
     }
@@ -480,59 +491,59 @@ extern "C" {
 void psx_check_interrupts(CPUState* cpu)
 {
     psx_cyc_batch_flush();
-    if (!in_exception && g_psx_savestate_pending) g_state_services.savestate_poll(cpu, resume_pc());
+    if (!s.in_exception && g_psx_savestate_pending) g_state_services.savestate_poll(cpu, resume_pc());
 
     const uint32_t sr = cpu->cop0[cop0::SR];
     const uint32_t enabled = interrupts_get_stat() & interrupts_get_mask();
-    if (!in_exception && !s_defer_switch_pending && enabled &&
-        (!(sr & cop0::SR_IEC) || !(sr & cop0::SR_IM2)) && !(sr & cpu->cop0[cop0::CAUSE] & 0x300)) {
+    if (!s.in_exception && !s.defer_pending && enabled &&
+        (!(sr & cop0::SR_IEC) || !(sr & cop0::SR_IM2)) && !(sr & cpu->cop0[cop0::CAUSE] & cop0::CAUSE_SW)) {
         ++g_irq_path_fast_sr;
-        if (++s_fast_maintenance % MAINTENANCE_PERIOD == 0 || g_psx_savestate_pending)
-            maintenance_polls(cpu, s_compiled_interrupt_resume_pc);
+        if (++s.fast_maintenance % MAINTENANCE_PERIOD == 0 || g_psx_savestate_pending)
+            maintenance_polls(cpu, s.compiled_resume_pc);
         return;
     }
-    uint32_t sw = sr & cpu->cop0[cop0::CAUSE] & 0x300;
-    if (in_exception) {
+    uint32_t sw = sr & cpu->cop0[cop0::CAUSE] & cop0::CAUSE_SW;
+    if (s.in_exception) {
         if (sr & cop0::SR_IEC) full_check(cpu);
         return;
     }
-    if (!enabled && !sw && !s_defer_switch_pending) {
+    if (!enabled && !sw && !s.defer_pending) {
         if (psx_idle_skip_is_enabled()) {
-            s_last_interrupt_check_pc = resume_pc();
-            s_last_interrupt_check_cycle = psx_get_cycle_count();
+            s.last_check_pc = resume_pc();
+            s.last_check_cycle = psx_get_cycle_count();
             psx_idle_note_check(cpu, resume_pc());
         }
-        sw = cpu->cop0[cop0::SR] & cpu->cop0[cop0::CAUSE] & 0x300;
+        sw = cpu->cop0[cop0::SR] & cpu->cop0[cop0::CAUSE] & cop0::CAUSE_SW;
         if (!(interrupts_get_stat() & interrupts_get_mask()) && !sw) {
             ++g_irq_path_fast_none;
-            if (++s_fast_maintenance % MAINTENANCE_PERIOD == 0 || g_psx_savestate_pending)
-                maintenance_polls(cpu, s_compiled_interrupt_resume_pc);
+            if (++s.fast_maintenance % MAINTENANCE_PERIOD == 0 || g_psx_savestate_pending)
+                maintenance_polls(cpu, s.compiled_resume_pc);
             return;
         }
     }
-    if (s_defer_switch_pending || !(interrupts_get_stat() & interrupts_get_mask())) {
+    if (s.defer_pending || !(interrupts_get_stat() & interrupts_get_mask())) {
         full_check(cpu);
         return;
     }
-    s_last_interrupt_check_pc = resume_pc();
-    s_last_interrupt_check_cycle = psx_get_cycle_count();
-    if (++total_checks % MAINTENANCE_PERIOD == 0 || g_psx_savestate_pending)
+    s.last_check_pc = resume_pc();
+    s.last_check_cycle = psx_get_cycle_count();
+    if (++s.total_checks % MAINTENANCE_PERIOD == 0 || g_psx_savestate_pending)
         maintenance_polls(cpu, resume_pc());
     evaluate(cpu);
 }
 
 void psx_check_interrupts_at(CPUState* cpu, uint32_t pc)
 {
-    const uint32_t saved = s_compiled_interrupt_resume_pc;
-    s_compiled_interrupt_resume_pc = pc;
+    const uint32_t saved = s.compiled_resume_pc;
+    s.compiled_resume_pc = pc;
     psx_check_interrupts(cpu);
-    s_compiled_interrupt_resume_pc = saved;
+    s.compiled_resume_pc = saved;
 }
 
 int32_t psx_interrupts_checked_at_current_cycle(uint32_t pc)
 {
-    return s_last_interrupt_check_cycle == psx_get_cycle_count() &&
-           phys29(s_last_interrupt_check_pc) == phys29(pc);
+    const uint64_t now = psx_get_cycle_count();
+    return s.last_check_cycle == now && phys29(s.last_check_pc) == phys29(pc);
 }
 
 void psx_check_interrupts_dispatch_entry(CPUState* cpu, uint32_t pc)
@@ -547,14 +558,16 @@ int32_t psx_check_interrupts_delay_slot(CPUState* cpu, uint32_t slot_pc, uint32_
     if (exec_reference_timing_active() && (insn & 0xFC000000u) == 0x48000000u) return 0;
     const uint32_t saved_safe = g_dirty_safe_resume_pc;
     const uint64_t before = g_irq_deliver_count;
-    source_irq_slot = {slot_pc, branch_target,
-                       0x80000000u | (branch_taken ? 0x40000000u : 0) | ((insn & 0x0C000000u) << 2)};
+    // The slot's coprocessor number goes to CAUSE.CE, as the exception would report it.
+    s.slot = {slot_pc, branch_target,
+              cop0::CAUSE_BD | (branch_taken ? cop0::CAUSE_BT : 0) |
+                  ((mips::op(insn) & 3) << cop0::CAUSE_CE_SHIFT)};
     const uint32_t branch = slot_pc - 4;
     g_dirty_safe_resume_pc = branch;
     cpu->pc = branch;
     psx_check_interrupts_at(cpu, branch);
     g_dirty_safe_resume_pc = saved_safe;
-    source_irq_slot = {};
+    s.slot = {};
     const bool delivered = g_irq_deliver_count != before;
     if (delivered && cpu->pc == 0) cpu->pc = branch;
     return delivered ? 1 : 0;
@@ -562,12 +575,12 @@ int32_t psx_check_interrupts_delay_slot(CPUState* cpu, uint32_t slot_pc, uint32_
 
 int32_t psx_interrupt_delivery_needed(CPUState* cpu)
 {
-    if (s_defer_switch_pending) return 1;
+    if (s.defer_pending) return 1;
     const uint32_t sr = cpu->cop0[cop0::SR];
     if (!(interrupts_get_stat() & interrupts_get_mask())) return 0;
     if (!(sr & cop0::SR_IEC) || !(sr & cop0::SR_IM2)) return 0;
     if (psx_interrupt_cooldown_active()) return 0;
-    if (in_exception && (exception_nest_depth >= 2 || g_rfe_escape_pending || g_exc_escape_reason)) return 0;
+    if (s.in_exception && (s.nest_depth >= 2 || g_rfe_escape_pending || g_exc_escape_reason)) return 0;
     return 1;
 }
 
@@ -581,30 +594,30 @@ int32_t psx_irq_opcode_eligible(uint32_t pc)
 void psx_irq_arm_compiled_resume_pc(uint32_t pc)
 {
     if (!pc || (pc & 3)) return;
-    s_compiled_interrupt_resume_pc = pc;
-    s_last_interrupt_check_pc = pc;
+    s.compiled_resume_pc = pc;
+    s.last_check_pc = pc;
 }
 
 void psx_irq_clear_resume_latches(void)
 {
-    s_compiled_interrupt_resume_pc = 0;
-    s_last_interrupt_check_pc = 0;
-    s_last_interrupt_check_cycle = NO_CYCLE;
+    s.compiled_resume_pc = 0;
+    s.last_check_pc = 0;
+    s.last_check_cycle = NO_CYCLE;
 }
 
 int32_t psx_rfe_mark_escape(void)
 {
     g_rfe_escape_pending = 1;
-    if (in_exception && g_exc_escape_reason != 3) g_exc_escape_reason = 1;
-    return in_exception;
+    if (s.in_exception && g_exc_escape_reason != ESCAPE_NO_RESUME) g_exc_escape_reason = ESCAPE_RFE;
+    return s.in_exception;
 }
 
 void psx_rfe_escape_check(CPUState* cpu)
 {
-    if (in_exception) {
+    if (s.in_exception) {
         if (!g_rfe_escape_pending || cpu->pc == SENTINEL) return;
         g_rfe_escape_pending = 0;
-        if (g_exc_escape_reason == 3) g_exc_escape_reason = 1;
+        if (g_exc_escape_reason == ESCAPE_NO_RESUME) g_exc_escape_reason = ESCAPE_RFE;
         g_setup_services.overlay_loader_shadow_escape_fixup(g_exc_setjmp_epoch);
         std::longjmp(exception_jmpbuf, 1);
     }
@@ -615,7 +628,7 @@ void psx_rfe_escape_check(CPUState* cpu)
     if (!tcb || psx_peek_word_untraced(tcb + TCB_SAVED_PC) != cpu->pc) return;
     if (g_setup_services.overlay_loader_shadow_native_thread_switch_bail()) return;
     psx_cyc_batch_flush();
-    s_compiled_interrupt_resume_pc = 0;
+    s.compiled_resume_pc = 0;
     g_dirty_interp_active = 0;
     psx_scheduler_rfe_resume(cpu, cpu->pc, 0);
 }
@@ -639,7 +652,7 @@ void psx_exception_longjmp(void) { escape_to_handler_frame(1); }
 
 void psx_restore_state_escape(void)
 {
-    if (!in_exception) return;
+    if (!s.in_exception) return;
     escape_to_handler_frame(2);
 }
 
@@ -652,16 +665,16 @@ void psx_exception_take_pending_escape(void)
     std::longjmp(exception_jmpbuf, code);
 }
 
-int32_t psx_get_in_exception(void) { return in_exception; }
-const uint8_t* psx_in_exception_flag(void) { return &in_exception; }
-const uint32_t* psx_defer_switch_flag(void) { return &s_defer_switch_pending; }
-int32_t psx_exception_nest_depth(void) { return exception_nest_depth; }
-int32_t psx_defer_switch_pending(void) { return (int32_t)s_defer_switch_pending; }
+int32_t psx_get_in_exception(void) { return s.in_exception; }
+const uint8_t* psx_in_exception_flag(void) { return &s.in_exception; }
+const uint32_t* psx_defer_switch_flag(void) { return &s.defer_pending; }
+int32_t psx_exception_nest_depth(void) { return s.nest_depth; }
+int32_t psx_defer_switch_pending(void) { return (int32_t)s.defer_pending; }
 int32_t psx_interrupt_cooldown_active(void)
 {
-    return post_exception_cooldown_until && psx_get_cycle_count() < post_exception_cooldown_until;
+    return s.cooldown_until && psx_get_cycle_count() < s.cooldown_until;
 }
-void psx_note_changethread_in_handler_switch(void) { s_changethread_in_handler_switch = 1; }
+void psx_note_changethread_in_handler_switch(void) { s.handler_switched_thread = 1; }
 
 void psx_snapshot_host_call_begin(void) { ++s_snapshot_host_call_depth; }
 void psx_snapshot_host_call_end(void)
@@ -676,7 +689,7 @@ int32_t psx_irq_resume_context_snapshot_safe_at(uint32_t pc)
 {
     if (s_snapshot_host_call_depth) return 0;
     if (!g_cosim_dirty_pump_site) return 1;
-    if (in_exception || g_psx_call_unit_depth || g_psx_dispatch_depth > 1 || !pc || (pc & 3)) return 0;
+    if (s.in_exception || g_psx_call_unit_depth || g_psx_dispatch_depth > 1 || !pc || (pc & 3)) return 0;
     static const int32_t kSiteSafe[7] = {0, 1, 1, 1, 1, 0, 1};
     if (phys29(pc) == phys29(g_dirty_safe_resume_pc) && g_cosim_dirty_pump_site < 7)
         return kSiteSafe[g_cosim_dirty_pump_site];
@@ -691,26 +704,16 @@ uint32_t psx_irq_resume_context_snapshot_site(void) { return g_cosim_dirty_pump_
 
 void interrupt_delivery_reset(void)
 {
-    in_exception = 0;
-    exception_nest_depth = 0;
-    s_changethread_in_handler_switch = 0;
-    dispatch_count = 0;
-    total_checks = 0;
-    post_exception_cooldown_until = 0;
-    exception_entries_total = 0;
-    exception_reentry_blocks = 0;
-    s_defer_switch_pending = s_defer_switch_target = s_defer_switch_from = 0;
-    s_compiled_interrupt_resume_pc = 0;
-    s_last_interrupt_check_pc = 0;
-    s_last_interrupt_check_cycle = NO_CYCLE;
+    s = State{};
     g_pending_exception_longjmp = 0;
     g_rfe_escape_pending = 0;
-    g_exc_escape_reason = 0;
+    g_exc_escape_reason = ESCAPE_RETURNED;
     g_exception_real_epc = 0;
-    s_fast_maintenance = 0;
     g_dirty_safe_resume_pc = 0;
     g_cosim_dirty_pump_site = 0;
-    source_irq_slot = {};
+    PsxVideoTimingHooks timing{};
+    timing.irq_dispatch_count_reset = reset_dispatch_count;
+    video_timing_hooks_install(&timing);
 }
 
 void interrupts_resync_after_restore(void)
@@ -720,3 +723,5 @@ void interrupts_resync_after_restore(void)
 }
 
 }  // extern "C"
+
+uint64_t irq_delivery::exception_entries() { return s.entries_total; }

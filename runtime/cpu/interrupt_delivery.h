@@ -4,7 +4,8 @@
 // the return from the guest's handler.
 #include <cstdint>
 
-struct CPUState;
+#include "runtime/bus/cpu_state.h"
+#include "runtime/bus/io_regs.h"
 
 extern "C" {
 
@@ -62,15 +63,10 @@ extern uint64_t g_exc_setjmp_epoch;
 extern uint64_t g_irq_deliver_count;
 extern uint64_t g_irq_deliver_vblank_count;
 extern uint64_t g_irq_deliver_cdrom_count;
-extern uint64_t exception_entries_total;
-extern uint64_t exception_reentry_blocks;
-extern uint64_t total_checks;
-extern int32_t dispatch_count;
 // Asynchronous return-from-exception resume PC (0 = none pending).
 extern uint32_t g_async_rfe_resume_pc;
 // Outcome code of the last evaluation (0x100 delivered, 0x2xx refusals).
 extern uint32_t g_irq_last_outcome;
-extern uint64_t s_fast_maintenance;
 // Checks that took each fast path.
 extern uint64_t g_irq_path_fast_sr;
 extern uint64_t g_irq_path_fast_none;
@@ -79,9 +75,26 @@ extern uint64_t g_irq_path_eval;
 }  // extern "C"
 
 namespace irq_delivery {
-constexpr uint32_t SENTINEL = 0x80000048u;
+constexpr uint32_t SENTINEL = PSX_EXCEPTION_SENTINEL;
 constexpr uint64_t MAINTENANCE_PERIOD = 16384;
 constexpr uint64_t COOLDOWN_UNACKED = 8192;
 constexpr uint64_t COOLDOWN_ACKED = 128;
-constexpr uint32_t IRQ_SIO = 1u << 7;
+constexpr uint32_t SIO_BIT = io::irq_bit(io::IRQ_SIO);
+
+// How a runtime-entered handler ended (g_exc_escape_reason).
+constexpr int32_t ESCAPE_RETURNED = 0;
+constexpr int32_t ESCAPE_RFE = 1;
+constexpr int32_t ESCAPE_SYSCALL = 2;
+constexpr int32_t ESCAPE_NO_RESUME = 3;  // entered without a valid resume PC
+
+// Outcome of the last evaluation (g_irq_last_outcome); refusals count in the low byte.
+constexpr uint32_t OUTCOME_NONE = 0;
+constexpr uint32_t OUTCOME_DELIVERED = 0x100;
+constexpr uint32_t OUTCOME_REFUSED_NESTED = 0x201;
+constexpr uint32_t OUTCOME_REFUSED_COOLDOWN = 0x202;
+constexpr uint32_t OUTCOME_REFUSED_DISABLED = 0x203;  // SR.IEc clear
+constexpr uint32_t OUTCOME_REFUSED_MASKED = 0x204;    // SR.IM2 clear and no software interrupt
+
+// Deliveries since the last reset (diagnostics).
+uint64_t exception_entries();
 }  // namespace irq_delivery

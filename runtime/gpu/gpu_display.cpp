@@ -54,15 +54,6 @@ bool movie_streaming_check() {
 
 namespace gpu {
 
-void depth24_reset_staging() {
-    r.d24_upload_x1 = 0;
-    r.d24_present_hold = 0;
-    r.d24_present_skip = 0;
-    r.d24_prev_disp_h = 0;
-    std::memset(r.d24_rows, 0, sizeof r.d24_rows);
-    r.d24_streaming = 0;
-}
-
 void depth24_note_upload(int32_t x, int32_t y, int32_t w, int32_t h) {
     if (!(r.display_depth & 1)) return;
     const uint32_t active = g_media_services.mdec_recently_active(10);

@@ -303,8 +303,8 @@ void exec_fill() {
     const int32_t w = (field_x(word(2)) + 15) & ~15;
     const int32_t h = field_y(word(2));
     gr_fill_rect(x, y, w, h, gpu::c15_of(word(0)));
-    g_diag_services.gpu_timeline_note(9, word(1) & 0x1FF03F0,
-                                     (word(2) & 0x1FF0000) | uint32_t(w));
+    g_diag_services.gpu_timeline_note(timeline_kind::FILL, word(1) & 0x1FF03F0,
+                                      (word(2) & 0x1FF0000) | uint32_t(w));
 }
 
 void exec_draw_mode(uint32_t w0) {
@@ -325,7 +325,7 @@ void exec_draw_area(uint32_t op, uint32_t w0) {
     }
     gr_set_draw_area(r.draw_area_left, r.draw_area_top, r.draw_area_right, r.draw_area_bottom);
     if (op == 0xE3)
-        g_diag_services.gpu_timeline_note(3, uint32_t(r.draw_area_left), uint32_t(r.draw_area_top));
+        g_diag_services.gpu_timeline_note(timeline_kind::DRAW_AREA, uint32_t(r.draw_area_left), uint32_t(r.draw_area_top));
 }
 
 void exec_draw_offset(uint32_t w0) {

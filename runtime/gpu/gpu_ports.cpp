@@ -195,22 +195,6 @@ void polyline_word(uint32_t word) {
     }
 }
 
-void reset_collector() {
-    r.gp0_state = gpu::GP0_STATE_IDLE;
-    r.gp0_words_collected = 0;
-    r.gp0_words_needed = 0;
-    std::memset(r.gp0_cmd_buf, 0, sizeof r.gp0_cmd_buf);
-    r.gp0_next_source_addr = r.gp0_cmd_source_addr = gpu::kNoSource;
-    r.polyline_color = 0, r.polyline_prev_x = 0, r.polyline_prev_y = 0, r.polyline_prev_c = 0;
-    r.polyline_semi_trans = 0, r.polyline_has_prev = 0;
-    r.vram_write_x = r.vram_write_y = r.vram_write_w = r.vram_write_h = 0;
-    r.vram_write_col = r.vram_write_row = 0;
-    r.vram_write_remaining = 0;
-    r.vram_read_active = 0;
-    r.vram_read_x = r.vram_read_y = r.vram_read_w = r.vram_read_h = 0;
-    r.vram_read_col = r.vram_read_row = 0;
-}
-
 void gp1_info(uint32_t index) {
     const uint32_t h = r.gpuread_data_last;
     uint32_t value;
@@ -316,6 +300,7 @@ void gpu_init(void) {
     video_timing_hooks_install(&timing);
     gpu_fifo_init();
     gpu::precision_install_gte_hooks();
+    gpu::register_state_section();
     gpu_reset_state(1);
     r.video_mode = int32_t(s_power_on_video_mode);
     psx_video_timing_set_pal(r.video_mode);
@@ -330,30 +315,10 @@ int32_t gpu_set_power_on_video_mode(int32_t pal) {
 void gpu_reset_state(int32_t clear) {
     if (clear) std::memset(gpu::vram, 0, sizeof gpu::vram);
     gr_init(gpu::vram);
-    reset_collector();
+    r = gpu::power_on_regs();
     gpu_fifo_reset();
-    r.texpage_x = r.texpage_y = r.semi_transparency = r.texpage_colors = 0;
     gr_set_dither(0);
-    r.dither_enabled = r.draw_to_display = r.texture_disable = 0;
-    r.set_mask_bit = r.check_mask_bit = 0;
-    r.draw_area_left = r.draw_area_top = r.draw_area_right = r.draw_area_bottom = 0;
-    r.draw_offset_x = r.draw_offset_y = 0;
-    r.texture_window_value = 0;
-    r.hres2 = r.hres1 = r.vres = 0;
-    r.video_mode = 0;
     psx_video_timing_set_pal(0);
-    r.display_depth = r.vertical_interlace = 0;
-    r.display_disabled = 1;
-    r.irq1_flag = r.dma_direction = 0;
-    r.lcf = 0;
-    r.reverse_flag = r.interlace_field = 0;
-    r.display_area_x = r.display_area_y = 0;
-    r.h_display_x1 = 512, r.h_display_x2 = 3072;
-    r.v_display_y1 = 16, r.v_display_y2 = 256;
-    r.gpuread_latch = r.gpuread_data_last = 0;
-    r.gpustat_poll_count = 0;
-    r.doff_min_this = 0x7FFFFFFF, r.doff_max_this = int32_t(0x80000001u), r.doff_cnt_this = 0;
-    gpu::depth24_reset_staging();
     gr_display_mode_changed();
 }
 
@@ -425,7 +390,7 @@ void gpu_write_gp1(uint32_t word) {
         case GP1_DISPLAY_AREA:
             r.display_area_x = int32_t(word & 0x3FF);
             r.display_area_y = int32_t((word >> 10) & 0x1FF);
-            g_diag_services.gpu_timeline_note(2, uint32_t(r.display_area_x), uint32_t(r.display_area_y));
+            g_diag_services.gpu_timeline_note(timeline_kind::DISPLAY_AREA, uint32_t(r.display_area_x), uint32_t(r.display_area_y));
             break;
         case GP1_H_RANGE:
             r.h_display_x1 = int32_t(word & 0xFFF);
@@ -450,8 +415,8 @@ uint32_t gpu_read_gpustat(void) {
         if (pollhack_enabled()) {
             ++s_pollhack_count;
             r.lcf ^= 1;
-            psx_irq_raise(0, 0);
-            g_diag_services.event_ring_record_aux(10, 16, 0xFFFFFFFFu);
+            psx_irq_raise(io::IRQ_VBLANK, 0);
+            g_diag_services.event_ring_record_aux(event_kind::FIRED, event_code::VBLANK, 0xFFFFFFFFu);
         }
     }
     uint32_t s = 0;
@@ -522,7 +487,7 @@ void gpu_set_gp0_source(uint32_t addr) { r.gp0_next_source_addr = addr; }
 
 void gpu_vblank_tick(void) {
     r.lcf ^= 1;
-    g_diag_services.gpu_timeline_note(1, r.lcf, 0);
+    g_diag_services.gpu_timeline_note(timeline_kind::FIELD, r.lcf, 0);
     if (r.vertical_interlace) r.interlace_field = int32_t(!(r.lcf & 1));
     r.d24_present_skip = r.d24_present_hold > 0;
     if (r.d24_present_hold > 0) --r.d24_present_hold;
@@ -534,7 +499,7 @@ void gpu_vblank_tick(void) {
     r.doff_min_this = 0x7FFFFFFF, r.doff_max_this = int32_t(0x80000001u), r.doff_cnt_this = 0;
     r.gpustat_poll_count = 0;
     g_mod_services.mod_runtime_on_vblank();
-    psx_irq_raise(0, 0);
+    psx_irq_raise(io::IRQ_VBLANK, 0);
     // Without a netplay session the host's per-VBlank work runs right here.
     if (vblank_callback) vblank_callback();
 }

@@ -94,6 +94,19 @@ struct Regs {
     int32_t doff_min_last, doff_max_last, doff_cnt_last;
 };
 
+// Power-on and reset values: every register 0 except these.
+inline Regs power_on_regs() {
+    Regs p{};
+    p.gp0_next_source_addr = p.gp0_cmd_source_addr = kNoSource;
+    p.display_disabled = 1;
+    p.h_display_x1 = 512, p.h_display_x2 = 3072;
+    p.v_display_y1 = 16, p.v_display_y2 = 256;
+    p.doff_min_this = 0x7FFFFFFF, p.doff_max_this = int32_t(0x80000001u);
+    return p;
+}
+
+constexpr uint32_t STATE_SECTION = 7;
+
 extern Regs r;
 extern uint16_t vram[kVramW * kVramH];
 
@@ -126,6 +139,7 @@ inline void parse_vertex(uint32_t word, int32_t* x, int32_t* y) {
 void depth24_note_upload(int32_t x, int32_t y, int32_t w, int32_t h);
 // Carries 24-bit row marks along a VRAM-to-VRAM copy.
 void depth24_note_copy(int32_t sy, int32_t dy, int32_t h);
-void depth24_reset_staging();
+// The GPU's state-image section.
+void register_state_section();
 
 }  // namespace gpu

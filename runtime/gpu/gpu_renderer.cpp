@@ -6,6 +6,7 @@
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/gpu_services.h"
+#include "runtime/gpu/renderer_kind.h"
 
 namespace {
 
@@ -138,7 +139,7 @@ extern "C" {
 void gr_set_backend(int32_t which) {
     g_skip_field_sent = -2;
     if (which == 1 || which == 2) {
-        const char* kind = which == 2 ? "vulkan" : "opengl";
+        const char* kind = renderer_kind_name(renderer_kind_of(which));
         const GpuBackend* table =
             which == 2 ? g_gpu_services.vk_backend_get() : g_gpu_services.gl_backend_get();
         if (table) {

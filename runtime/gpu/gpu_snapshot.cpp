@@ -9,6 +9,7 @@
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/gpu_fifo.h"
 #include "runtime/gpu/gpu_regs.h"
+#include "runtime/state/state_fields.h"
 
 namespace {
 
@@ -58,43 +59,16 @@ constexpr void fields(V& v, gpu::Regs& s, Extras& e) {
     v.u32(s.gpuread_data_last);
 }
 
-struct Counter {
-    uint32_t bytes = 0;
-    constexpr void u16(uint16_t&) { bytes += 2; }
-    constexpr void u32(uint32_t&) { bytes += 4; }
-    constexpr void i32(int32_t&) { bytes += 4; }
+// The register block with the values encoded around it.
+struct Block {
+    gpu::Regs regs;
+    Extras extras;
 };
 
 constexpr uint32_t register_block_bytes() {
-    Counter c;
-    gpu::Regs s{};
-    Extras e;
-    fields(c, s, e);
-    return c.bytes;
+    return state_fields::section_bytes<Block>([](auto& v, Block& b) { fields(v, b.regs, b.extras); });
 }
 static_assert(register_block_bytes() == kRegisterBlockBytes, "GPR1 block is 296 bytes");
-
-struct Writer {
-    uint8_t* p;
-    void put(uint32_t v, int n) {
-        for (int i = 0; i < n; ++i) *p++ = uint8_t(v >> (8 * i));
-    }
-    void u16(uint16_t& v) { put(v, 2); }
-    void u32(uint32_t& v) { put(v, 4); }
-    void i32(int32_t& v) { put(uint32_t(v), 4); }
-};
-
-struct Reader {
-    const uint8_t* p;
-    uint32_t get(int n) {
-        uint32_t v = 0;
-        for (int i = 0; i < n; ++i) v |= uint32_t(*p++) << (8 * i);
-        return v;
-    }
-    void u16(uint16_t& v) { v = uint16_t(get(2)); }
-    void u32(uint32_t& v) { v = get(4); }
-    void i32(int32_t& v) { v = int32_t(get(4)); }
-};
 
 // The optional blocks after the register block (FIFO queue, reference models,
 // raster clock) belong to timing models this build does not run.
@@ -143,13 +117,33 @@ bool in_range(const gpu::Regs& s, const Extras& e) {
 
 bool parse(const uint8_t* data, uint32_t len, gpu::Regs& s, Extras& e) {
     if (len != gpu_snapshot_bytes()) return false;
-    Reader rd{data};
+    state_fields::Reader rd{data};
     fields(rd, s, e);
     if (e.magic != kMagicGpr1) return false;
     return !range_checks_apply() || in_range(s, e);
 }
 
+void section_write(StateWriter* writer) {
+    Extras e;
+    e.upload_x1 = r.d24_upload_x1;
+    e.present_word = (uint32_t(r.d24_present_hold) & 0xFF) | kPresentMarker |
+                     (r.d24_present_skip ? kPresentSkip : 0);
+    e.prev_height = r.d24_prev_disp_h;
+    e.magic = kMagicGpr1;
+    state_fields::Writer w{writer};
+    fields(w, r, e);
+}
+
+int section_validate(const uint8_t* data, uint32_t len) { return gpu_snapshot_validate(data, len); }
+int section_read(const uint8_t* data, uint32_t len) { return gpu_snapshot_read(data, len); }
+
 }  // namespace
+
+void gpu::register_state_section() {
+    static const PsxStateSection section = {gpu::STATE_SECTION, "GPU", gpu_snapshot_bytes, section_write,
+                                            section_validate, section_read};
+    psx_state_register_section(&section);
+}
 
 extern "C" {
 
@@ -157,14 +151,7 @@ uint32_t gpu_snapshot_bytes(void) { return kRegisterBlockBytes + tail_bytes(); }
 
 void gpu_snapshot_write(uint8_t* out) {
     if (!out) return;
-    Extras e;
-    e.upload_x1 = r.d24_upload_x1;
-    e.present_word = (uint32_t(r.d24_present_hold) & 0xFF) | kPresentMarker |
-                     (r.d24_present_skip ? kPresentSkip : 0);
-    e.prev_height = r.d24_prev_disp_h;
-    e.magic = kMagicGpr1;
-    Writer w{out};
-    fields(w, r, e);
+    state_fields::write_block(out, gpu_snapshot_bytes(), section_write);
 }
 
 int32_t gpu_snapshot_validate(const uint8_t* data, uint32_t len) {

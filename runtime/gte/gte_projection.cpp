@@ -4,9 +4,6 @@
 #include <cmath>
 #include <cstdio>
 #include <numeric>
-#include <string>
-
-#include <toml.hpp>
 
 #include "runtime/gte/gte_hooks.h"
 #include "runtime/gte/host_services.h"
@@ -344,35 +341,6 @@ int32_t gte_set_fov_scale(int32_t num, int32_t den)
     s_h_scale_num = num;
     s_h_scale_den = den;
     return 1;
-}
-
-double psx_projection_scale_load_config(const char* path)
-{
-    auto ignored = [](const std::string& why) {
-        std::fprintf(stderr, "lumivane: [video] fov_scale ignored (%s); using 1.0 (faithful)\n", why.c_str());
-        return 1.0;
-    };
-    if (!path) return ignored("no file");
-    try {
-        const toml::value doc = toml::parse(path);
-        if (!doc.is_table() || !doc.contains("video")) return 1.0;
-        const toml::value& video = doc.at("video");
-        if (!video.is_table() || !video.contains("fov_scale")) return 1.0;
-        const toml::value& v = video.at("fov_scale");
-        double f;
-        if (v.is_integer())
-            f = double(v.as_integer());
-        else if (v.is_floating())
-            f = v.as_floating();
-        else
-            return ignored("must be a number");
-        if (!(f > 0.0 && f <= 8.0)) return ignored("must be > 0 and <= 8");
-        return f;
-    } catch (const std::exception& e) {
-        std::string why = e.what();
-        auto nl = why.find('\n');
-        return ignored(nl == std::string::npos ? why : why.substr(0, nl));
-    }
 }
 
 void gte_set_display_aspect(int32_t w, int32_t h)

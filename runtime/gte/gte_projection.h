@@ -22,7 +22,6 @@ struct RenderPose {
 };
 
 int32_t gte_set_fov_scale(int32_t num, int32_t den);
-double psx_projection_scale_load_config(const char* path);
 void gte_set_display_aspect(int32_t w, int32_t h);
 int32_t gte_ws_set_suppress(int32_t on);
 void gte_ws_set_far_threshold(int32_t threshold);

@@ -11,6 +11,7 @@
 #include "runtime/hw/interrupts.h"
 #include "runtime/hw/timers.h"
 #include "runtime/hw/video_timing.h"
+#include "runtime/state/state_fields.h"
 
 extern "C" {
 uint64_t psx_cycle_count;
@@ -40,12 +41,38 @@ namespace {
 using psxclock::ALL_SOURCES;
 using psxclock::NO_EVENT;
 
-uint64_t s_devices_synced_cycle;
-uint8_t s_cycle_replay_active;
-uint64_t s_cycle_replay_live;
-uint64_t s_next_cycle_sample;
-uint64_t s_next_watchdog;
-uint64_t s_next_pc_sample;
+struct State {
+    uint64_t devices_synced_cycle;  // the devices have run up to here
+    uint8_t cycle_replay_active;    // a lockstep replay borrowed the counter
+    uint64_t cycle_replay_live;     // the live counter while it is borrowed
+    uint64_t next_cycle_sample;
+    uint64_t next_watchdog;
+    uint64_t next_pc_sample;
+};
+State s;
+
+// The state-image section: the guest cycle count with the uncommitted charges folded in.
+constexpr uint32_t SECTION_BYTES = 8;
+uint32_t section_bytes() { return SECTION_BYTES; }
+
+void section_write(StateWriter* writer)
+{
+    uint64_t cycle = psx_get_cycle_count();
+    state_fields::Writer w{writer};
+    w.u64(cycle);
+}
+
+int section_validate(const uint8_t* section, uint32_t length) { return section && length == SECTION_BYTES; }
+
+// The scale's fraction belongs to the old count; its own section may set it again.
+int section_read(const uint8_t* section, uint32_t length)
+{
+    if (!section_validate(section, length)) return 0;
+    state_fields::Reader r{section};
+    r.u64(psx_cycle_count);
+    g_psx_gcs_frac = 0;
+    return 1;
+}
 
 void idle_resync(uint64_t) {}
 void idle() {}
@@ -150,11 +177,11 @@ void profile_sample(uint64_t now)
 {
     if (psx_cycle_sample_period == 0 || !psx_cycle_sample_hook) return;
     uint64_t period = psx_cycle_sample_period;
-    if (s_next_cycle_sample == 0 || s_next_cycle_sample > now + period) {
-        s_next_cycle_sample = now + period;
-    } else if (now >= s_next_cycle_sample) {
-        uint64_t k = (now - s_next_cycle_sample) / period + 1;
-        s_next_cycle_sample += k * period;
+    if (s.next_cycle_sample == 0 || s.next_cycle_sample > now + period) {
+        s.next_cycle_sample = now + period;
+    } else if (now >= s.next_cycle_sample) {
+        uint64_t k = (now - s.next_cycle_sample) / period + 1;
+        s.next_cycle_sample += k * period;
         psx_cycle_sample_hook(now, uint32_t(std::min<uint64_t>(k, 0xFFFFFFFFu)), 0xFFFFFFFFu);
     }
 }
@@ -329,8 +356,8 @@ void psx_devices_service_to_now(void)
     psx_in_device_service = 1;
     const uint64_t now = psx_cycle_count;
 
-    if (s_devices_synced_cycle < now) {
-        psx_cycle_count = s_devices_synced_cycle;
+    if (s.devices_synced_cycle < now) {
+        psx_cycle_count = s.devices_synced_cycle;
         interrupts_service_scheduled_events();
         while (psx_cycle_count < now) {
             uint32_t remaining = uint32_t(std::min<uint64_t>(now - psx_cycle_count, 0xFFFFFFFFu));
@@ -345,19 +372,19 @@ void psx_devices_service_to_now(void)
                 step_devices(step, true);
             }
         }
-        s_devices_synced_cycle = now;
+        s.devices_synced_cycle = now;
     }
 
     profile_sample(now);
     psx_devices_recompute_deadline();
     psx_in_device_service = 0;
 
-    if (now >= s_next_watchdog) {
-        s_next_watchdog = now + 65536;
+    if (now >= s.next_watchdog) {
+        s.next_watchdog = now + 65536;
         psx_cycles_watchdog_fire();
     }
-    if (now >= s_next_pc_sample) {
-        s_next_pc_sample = now + 1048576;
+    if (now >= s.next_pc_sample) {
+        s.next_pc_sample = now + 1048576;
         psx_cycles_pc_sample_fire();
     }
 }
@@ -365,8 +392,8 @@ void psx_devices_service_to_now(void)
 void psx_devices_recompute_deadline(void)
 {
     uint64_t d = std::min(next_device_event(), psxclock::MAX_SERVICE_DISTANCE);
-    if (psx_cycle_sample_period != 0 && s_next_cycle_sample > psx_cycle_count)
-        d = std::min(d, s_next_cycle_sample - psx_cycle_count);
+    if (psx_cycle_sample_period != 0 && s.next_cycle_sample > psx_cycle_count)
+        d = std::min(d, s.next_cycle_sample - psx_cycle_count);
     psx_next_service_cycle = psx_cycle_count + d;
 }
 
@@ -375,7 +402,7 @@ void psx_devices_mmio_sync(void)
     psx_cyc_batch_flush();
     if (g_psx_guest_time_frozen) {
         freeze_bookkeeping();
-    } else if (s_devices_synced_cycle == psx_cycle_count) {
+    } else if (s.devices_synced_cycle == psx_cycle_count) {
         psx_devices_recompute_deadline();
     } else {
         psx_devices_service_to_now();
@@ -385,7 +412,7 @@ void psx_devices_mmio_sync(void)
 void psx_advance_cycles_slow(uint32_t n)
 {
     if (g_ls_replay_active) {
-        if (s_cycle_replay_active) psx_cycle_count += n;
+        if (s.cycle_replay_active) psx_cycle_count += n;
         return;
     }
     if (n == 0) return;
@@ -413,7 +440,7 @@ void psx_advance_cycles_slow(uint32_t n)
             left -= step;
         }
         psx_in_device_service = 0;
-        s_devices_synced_cycle = psx_cycle_count;
+        s.devices_synced_cycle = psx_cycle_count;
         psx_next_service_cycle = 0;
         return;
     }
@@ -423,19 +450,19 @@ void psx_advance_cycles_slow(uint32_t n)
 
 int32_t psx_cycle_replay_begin(uint64_t cycle)
 {
-    if (!g_ls_replay_active || s_cycle_replay_active) return 0;
-    s_cycle_replay_live = psx_cycle_count;
+    if (!g_ls_replay_active || s.cycle_replay_active) return 0;
+    s.cycle_replay_live = psx_cycle_count;
     psx_cycle_count = cycle;
-    s_cycle_replay_active = 1;
+    s.cycle_replay_active = 1;
     return 1;
 }
 
 uint64_t psx_cycle_replay_end(void)
 {
     uint64_t c = psx_cycle_count;
-    if (s_cycle_replay_active) {
-        psx_cycle_count = s_cycle_replay_live;
-        s_cycle_replay_active = 0;
+    if (s.cycle_replay_active) {
+        psx_cycle_count = s.cycle_replay_live;
+        s.cycle_replay_active = 0;
     }
     return c;
 }
@@ -450,7 +477,7 @@ const char* psx_event_step_conservative_env_init(void)
 void psx_cycles_resync_after_restore(void)
 {
     drop_uncommitted();
-    s_devices_synced_cycle = psx_cycle_count;
+    s.devices_synced_cycle = psx_cycle_count;
     psx_next_service_cycle = 0;
     psx_in_device_service = 0;
     s_restore.idle_skip_resync_after_restore(psx_cycle_count);
@@ -462,13 +489,14 @@ void psx_cycles_reset_for_boot(void)
 {
     drop_uncommitted();
     psx_cycle_count = 0;
-    s_devices_synced_cycle = 0;
     psx_next_service_cycle = 0;
     psx_in_device_service = 0;
     g_psx_cycle_fast_limit = 0;
-    s_next_watchdog = 0;
-    s_next_pc_sample = 0;
-    s_next_cycle_sample = 0;
+    s = State{};
+    static const PsxStateSection section = {psxclock::STATE_SECTION, "guest cycle count", section_bytes,
+                                            section_write, section_validate, section_read};
+    psx_state_register_section(&section);
+    psx_guest_cycle_scale_register_section();
 }
 
 uint32_t cycles_to_next_event(void)

@@ -81,6 +81,8 @@ int32_t psx_cycle_replay_begin(uint64_t cycle);
 uint64_t psx_cycle_replay_end(void);
 const char* psx_event_step_conservative_env_init(void);
 void psx_cycles_resync_after_restore(void);
+// Power-on of the clock: counter 0, nothing scheduled; registers the count's
+// and the cycle scale's state-image sections.
 void psx_cycles_reset_for_boot(void);
 uint32_t cycles_to_next_event(void);
 void psx_cycles_watchdog_fire(void);
@@ -107,6 +109,7 @@ constexpr uint32_t BATCH_CEILING = 64;
 constexpr uint32_t LOCAL_ACC_MAX = 0x0FFFFFFF;
 constexpr uint32_t ALL_SOURCES = 0xFFFFFFFFu;
 constexpr uint32_t NO_REGISTER = 32;
+constexpr uint32_t STATE_SECTION = 6;
 
 // Ceiling of a batch that starts now: 1 when a service is due, else the
 // distance to the next service, at most BATCH_CEILING.

@@ -31,6 +31,8 @@ uint32_t psx_guest_cycle_scale_restore(const PsxGuestCycleScaleState* in);
 uint32_t psx_guest_cycle_scale(void);
 uint32_t psx_mod_guest_cycle_scale(void);
 uint32_t psx_guest_cycle_scale_config(void);
+// Registers the scale's state-image section (the clock's power-on).
+void psx_guest_cycle_scale_register_section(void);
 
 }  // extern "C"
 
@@ -38,6 +40,8 @@ namespace cycle_scale {
 constexpr uint32_t ONE_Q16 = 0x10000;
 constexpr uint32_t MAX_SCALE = 64;
 constexpr uint32_t MAX_RAM_GATES = 8;
+constexpr uint32_t STATE_SECTION = 19;
+constexpr uint32_t SECTION_BYTES = 12;
 
 // Scales n charged cycles, carrying the remainder in the fraction.
 inline uint32_t apply(uint32_t n)

@@ -3,7 +3,6 @@
 // in device scheduling.
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 
 #include "runtime/hw/cdrom_services.h"
 #include "runtime/hw/clock.h"
@@ -70,7 +69,7 @@ void complete_transfer(int ch)
         s.dicr |= dicr::flag(ch);
         if (!dicr::signal(old) && dicr::signal(s.dicr)) psx_irq_raise(io::IRQ_DMA, uint32_t(ch));
     }
-    g_diag_services.event_ring_record_aux(6, uint32_t(ch), s.ch[ch].chcr);
+    g_diag_services.event_ring_record_aux(event_kind::DMA_COMPLETE, uint32_t(ch), s.ch[ch].chcr);
 }
 
 void schedule_delayed_complete(int ch, uint32_t words, uint32_t cycles_per_word)
@@ -83,7 +82,7 @@ void schedule_delayed_complete(int ch, uint32_t words, uint32_t cycles_per_word)
     d.pending = 1;
     d.words = words;
     d.cycles_left = uint32_t(std::min<uint64_t>(uint64_t(words) * cycles_per_word, 0xFFFFFFFFu));
-    g_diag_services.event_ring_record_aux(8, uint32_t(ch), words);
+    g_diag_services.event_ring_record_aux(event_kind::DMA_SCHEDULED, uint32_t(ch), words);
 }
 
 }  // namespace dma
@@ -204,7 +203,7 @@ void try_execute(int ch)
     ChannelRegs& c = s.ch[ch];
     if (!(c.chcr & chcr::BUSY) || !channel_enabled(ch)) return;
     c.chcr &= ~chcr::TRIGGER;
-    g_diag_services.event_ring_record_aux(5, uint32_t(ch), c.chcr);
+    g_diag_services.event_ring_record_aux(event_kind::DMA_START, uint32_t(ch), c.chcr);
     const uint64_t words = transfer_words(ch);
     if (!(ch == CH_GPU && chcr::gpu_list(c.chcr)) && words > MAX_TRANSFER_WORDS) {
         char reason[160];
@@ -286,10 +285,10 @@ extern "C" {
 
 void dma_init(void)
 {
-    std::memset(&s, 0, sizeof s);
-    std::memset(&list_stats, 0, sizeof list_stats);
-    std::memset(s_initiator_pc, 0, sizeof s_initiator_pc);
+    s = State{};
     s.dpcr = DPCR_RESET;
+    list_stats = ListStats{};
+    for (uint32_t& pc : s_initiator_pc) pc = 0;
     clear_context();
     static const PsxClockDevice clock = {"DMA", dma_cycles_to_internal_event, dma_advance, dma_cycles_to_irq};
     psx_clock_register(psxclock::SLOT_DMA, &clock);

@@ -50,7 +50,7 @@ void ll_emit(void*, uint32_t address, uint32_t word)
 }
 void ll_complete(void*, int error)
 {
-    g_diag_services.gpu_timeline_note(5, s.walk.nodes, s.walk.words);
+    g_diag_services.gpu_timeline_note(timeline_kind::LIST_END, s.walk.nodes, s.walk.words);
     s.ch[CH_GPU].madr = error ? s.walk.node & MADR_BITS : END_OF_LIST;
     g_gpu_dma_services.gpu_ws_end_linked_list();
     complete_transfer(CH_GPU);
@@ -272,8 +272,8 @@ void start_async_gpu_linked_list()
     g_gpu_dma_services.gpu_ws_begin_linked_list();
     g_gpu_dma_services.gpu_ws_prepass_linked_list(address);
     dma_gpu_ll_start(&s.walk, address, LIST_LIMIT);
-    g_diag_services.gpu_timeline_note(4, address, 0);
-    g_diag_services.event_ring_record_aux(8, CH_GPU, address);
+    g_diag_services.gpu_timeline_note(timeline_kind::LIST_START, address, 0);
+    g_diag_services.event_ring_record_aux(event_kind::DMA_SCHEDULED, CH_GPU, address);
     ++list_stats.walks_started;
     list_stats.walk_start_cycle = psx_get_cycle_count();
     list_stats.chcr_polls = 0;

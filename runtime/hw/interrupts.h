@@ -2,6 +2,8 @@
 // Interrupt controller: I_STAT, I_MASK and the CAUSE.IP2 mirror.
 #include <cstdint>
 
+#include "runtime/bus/io_regs.h"
+
 extern "C" {
 
 struct ImaskTraceEntry {
@@ -21,7 +23,8 @@ extern uint64_t g_vblank_ack_count;
 void psx_irq_raise(uint32_t n, uint32_t detail);
 uint32_t* psx_irq_refresh_cause_ip2(void);
 void psx_irq_set_cause_ptr(uint32_t* cause);
-// Clears the registers and registers I_STAT/I_MASK with the bus.
+// Clears the registers and registers I_STAT/I_MASK with the bus and the
+// controller's section with the state image.
 void interrupts_init(void);
 // Tells the I_MASK trace whether the CPU is inside an exception handler.
 void interrupts_set_exception_probe(int32_t (*probe)(void));
@@ -43,5 +46,10 @@ const ImaskTraceEntry* memory_get_imask_trace(int* idx, int* count);
 namespace interrupts {
 constexpr uint32_t IMASK_TRACE_LEN = 4096;
 constexpr uint32_t ISTAT_STICKY = 0xFFFFF800;  // bits a guest write never clears
-constexpr uint32_t SIO_BIT = 1u << 7;
+constexpr uint32_t SIO_BIT = io::irq_bit(io::IRQ_SIO);
+// State-image section: I_STAT, I_MASK and the cycles since the last VBlank;
+// the older form stops after the two registers.
+constexpr uint32_t STATE_SECTION = 4;
+constexpr uint32_t SECTION_BYTES = 12;
+constexpr uint32_t SECTION_BYTES_REGISTERS_ONLY = 8;
 }

@@ -10,6 +10,7 @@
 #include "runtime/hw/interrupts.h"
 #include "runtime/hw/timers_source.h"
 #include "runtime/hw/video_timing.h"
+#include "runtime/state/state_fields.h"
 
 extern "C" {
 uint64_t g_timer_irq_fired[3];
@@ -26,13 +27,55 @@ struct Counter {
     uint32_t toggle;
 };
 
-Counter timers[3];
-uint32_t timer_frac[3];
+struct State {
+    Counter counters[3];
+    uint32_t frac[3];  // cycles toward the next tick of a divided clock
+};
+State s;
 constexpr uint32_t timer_irq[3] = {io::IRQ_TIMER0, io::IRQ_TIMER1, io::IRQ_TIMER2};
 
-constexpr int32_t EVENT_MODE_WRITE = 9;
-constexpr int32_t EVENT_COUNTER_IRQ = 10;
-constexpr uint32_t EVENT_CODE_BASE = 0x18;
+// The state-image section, packed by register kind in this order.
+struct Section {
+    uint16_t values[3];
+    uint32_t modes[3];
+    uint16_t targets[3];
+    uint32_t toggles[3];
+    uint32_t fracs[3];
+};
+
+template <typename V>
+constexpr void section_fields(V& v, Section& x)
+{
+    for (uint16_t& w : x.values) v.u16(w);
+    for (uint32_t& w : x.modes) v.u32(w);
+    for (uint16_t& w : x.targets) v.u16(w);
+    for (uint32_t& w : x.toggles) v.u32(w);
+    for (uint32_t& w : x.fracs) v.u32(w);
+}
+static_assert(state_fields::section_bytes<Section>([](auto& v, Section& x) { section_fields(v, x); }) ==
+              timer_regs::SECTION_BYTES);
+
+uint32_t section_bytes() { return timer_regs::SECTION_BYTES; }
+
+void section_write(StateWriter* writer)
+{
+    Section x{};
+    timers_get_snapshot(x.values, x.modes, x.targets, x.toggles, x.fracs);
+    state_fields::Writer w{writer};
+    section_fields(w, x);
+}
+
+int section_validate(const uint8_t* section, uint32_t length) { return section && length == timer_regs::SECTION_BYTES; }
+
+int section_read(const uint8_t* section, uint32_t length)
+{
+    if (!section_validate(section, length)) return 0;
+    Section x{};
+    state_fields::Reader r{section};
+    section_fields(r, x);
+    timers_set_snapshot(x.values, x.modes, x.targets, x.toggles, x.fracs);
+    return 1;
+}
 
 // Ticks from value to the target: a target equal to the value is a full turn away.
 uint32_t distance_to_target(const Counter& t)
@@ -53,7 +96,7 @@ uint32_t tick_divider(int c, const Counter& t)
 // Counts ticks in segments that end at the target or the wrap, never tick by tick.
 void count_ticks(int c, uint64_t ticks)
 {
-    Counter& t = timers[c];
+    Counter& t = s.counters[c];
     while (ticks) {
         uint32_t dist = distance_to_target(t);
         uint32_t to_wrap = 0x10000u - t.value;
@@ -75,7 +118,7 @@ void count_ticks(int c, uint64_t ticks)
 
 uint32_t cycles_to_irq_of(int c)
 {
-    const Counter& t = timers[c];
+    const Counter& t = s.counters[c];
     if (!(t.mode & IRQ_ANY)) return psxclock::NO_EVENT;
     uint32_t to_wrap = 0x10000u - t.value;
     uint32_t ticks = to_wrap;
@@ -84,7 +127,7 @@ uint32_t cycles_to_irq_of(int c)
         if ((t.mode & IRQ_ON_WRAP) && to_wrap < ticks) ticks = to_wrap;
     }
     uint64_t cycles = uint64_t(ticks) * tick_divider(c, t);
-    cycles = cycles > timer_frac[c] ? cycles - timer_frac[c] : 0;
+    cycles = cycles > s.frac[c] ? cycles - s.frac[c] : 0;
     return uint32_t(std::min<uint64_t>(cycles, 0xFFFFFFFEu));
 }
 
@@ -113,10 +156,11 @@ void timers_init(void)
 {
     psx_io_register(&k_io);
     timers_source::init_from_env();
-    for (int c = 0; c < 3; ++c) {
-        timers[c] = Counter{};
-        timer_frac[c] = 0;
-    }
+    s = State{};
+    static const PsxStateSection section = {timer_regs::STATE_SECTION, "root counters", section_bytes, section_write,
+                                            section_validate, section_read};
+    psx_state_register_section(&section);
+    timers_source::register_section();
 }
 
 uint32_t timers_read(uint32_t address)
@@ -127,7 +171,7 @@ uint32_t timers_read(uint32_t address)
     const uint32_t reg = address & 0xF;
     if (c == 1 && timers_source::timer1_on()) return timers_source::timer1_read(reg);
     if (c == 2 && timers_source::timer2_on()) return timers_source::timer2_read(reg);
-    Counter& t = timers[c];
+    Counter& t = s.counters[c];
     switch (reg) {
     case timer_regs::VALUE:
         return t.value;
@@ -158,7 +202,7 @@ void timers_write(uint32_t address, uint32_t value)
         timers_source::timer2_write(reg, value);
         return;
     }
-    Counter& t = timers[c];
+    Counter& t = s.counters[c];
     switch (reg) {
     case timer_regs::VALUE:
         t.value = uint16_t(value);
@@ -167,8 +211,8 @@ void timers_write(uint32_t address, uint32_t value)
         t.mode = (value & WRITABLE) | IRQ_LINE_IDLE;
         t.value = 0;
         t.toggle = 0;
-        timer_frac[c] = 0;
-        g_diag_services.event_ring_record_aux(EVENT_MODE_WRITE, EVENT_CODE_BASE + c, t.target);
+        s.frac[c] = 0;
+        g_diag_services.event_ring_record_aux(event_kind::ARMED, event_code::ROOT_COUNTER_BASE + c, t.target);
         break;
     case timer_regs::TARGET:
         t.target = uint16_t(value);
@@ -187,12 +231,12 @@ void timers_advance(uint32_t cycles)
             timers_source::timer2_advance(cycles);
             continue;
         }
-        uint32_t div = tick_divider(c, timers[c]);
+        uint32_t div = tick_divider(c, s.counters[c]);
         uint64_t ticks = cycles;
         if (div != 1) {
-            uint64_t total = uint64_t(cycles) + timer_frac[c];
+            uint64_t total = uint64_t(cycles) + s.frac[c];
             ticks = total / div;
-            timer_frac[c] = uint32_t(total % div);
+            s.frac[c] = uint32_t(total % div);
         }
         count_ticks(c, ticks);
     }
@@ -201,16 +245,16 @@ void timers_advance(uint32_t cycles)
 uint32_t timers_cycles_to_irq(uint32_t mask)
 {
     uint32_t d = psxclock::NO_EVENT;
-    if (mask & (1u << timer_irq[0])) d = std::min(d, cycles_to_irq_of(0));
-    if ((mask & (1u << timer_irq[1])) && !timers_source::timer1_on()) d = std::min(d, cycles_to_irq_of(1));
+    if (mask & io::irq_bit(timer_irq[0])) d = std::min(d, cycles_to_irq_of(0));
+    if ((mask & io::irq_bit(timer_irq[1])) && !timers_source::timer1_on()) d = std::min(d, cycles_to_irq_of(1));
     if (timers_source::timer2_on()) return std::min(d, timers_source::timer2_cycles_left());
-    if (mask & (1u << timer_irq[2])) d = std::min(d, cycles_to_irq_of(2));
+    if (mask & io::irq_bit(timer_irq[2])) d = std::min(d, cycles_to_irq_of(2));
     return d;
 }
 
 void timer_fire_irq(int counter)
 {
-    Counter& t = timers[counter];
+    Counter& t = s.counters[counter];
     ++g_timer_irq_fired[counter];
     if (t.mode & IRQ_TOGGLE) {
         uint32_t was = t.toggle;
@@ -227,15 +271,15 @@ void timer_fire_irq(int counter)
         t.mode |= IRQ_LINE_IDLE;
     }
     if (!(t.mode & IRQ_REPEAT)) t.mode &= ~(IRQ_ON_TARGET | IRQ_ON_WRAP | IRQ_REPEAT);
-    g_diag_services.event_ring_record_aux(EVENT_COUNTER_IRQ, EVENT_CODE_BASE + counter, t.value);
+    g_diag_services.event_ring_record_aux(event_kind::FIRED, event_code::ROOT_COUNTER_BASE + counter, t.value);
 }
 
 void timers_tick(uint32_t cycles)
 {
-    if (timers[1].mode & CLOCK_SOURCE_A) count_ticks(1, g_psx_lines_per_frame);
+    if (s.counters[1].mode & CLOCK_SOURCE_A) count_ticks(1, g_psx_lines_per_frame);
     for (int c = 0; c < 3; ++c) {
-        if (uses_source_a(c, timers[c])) continue;
-        uint64_t ticks = (c == 2 && (timers[c].mode & CLOCK_SOURCE_B)) ? cycles / timer_regs::SYSCLOCK_DIVIDER : cycles;
+        if (uses_source_a(c, s.counters[c])) continue;
+        uint64_t ticks = (c == 2 && (s.counters[c].mode & CLOCK_SOURCE_B)) ? cycles / timer_regs::SYSCLOCK_DIVIDER : cycles;
         count_ticks(c, ticks);
     }
 }
@@ -244,18 +288,18 @@ void timers_get_snapshot(uint16_t values[3], uint32_t modes[3], uint16_t targets
                          uint32_t fracs[3])
 {
     for (int c = 0; c < 3; ++c) {
-        values[c] = timers[c].value;
-        modes[c] = timers[c].mode;
-        targets[c] = timers[c].target;
-        toggles[c] = timers[c].toggle;
-        fracs[c] = timer_frac[c];
+        values[c] = s.counters[c].value;
+        modes[c] = s.counters[c].mode;
+        targets[c] = s.counters[c].target;
+        toggles[c] = s.counters[c].toggle;
+        fracs[c] = s.frac[c];
     }
-    auto substitute = [&](int c, const timers_source::Slot& s) {
-        values[c] = s.value;
-        modes[c] = s.mode;
-        targets[c] = s.target;
+    auto substitute = [&](int c, const timers_source::Slot& slot) {
+        values[c] = slot.value;
+        modes[c] = slot.mode;
+        targets[c] = slot.target;
         toggles[c] = 0;
-        fracs[c] = s.sub;
+        fracs[c] = slot.sub;
     };
     if (timers_source::timer1_on()) substitute(1, timers_source::timer1_slot());
     if (timers_source::timer2_on()) substitute(2, timers_source::timer2_slot());
@@ -265,20 +309,20 @@ void timers_set_snapshot(const uint16_t values[3], const uint32_t modes[3], cons
                          const uint32_t toggles[3], const uint32_t fracs[3])
 {
     for (int c = 0; c < 3; ++c) {
-        timers[c].value = values[c];
-        timers[c].mode = modes[c];
-        timers[c].target = targets[c];
-        timers[c].toggle = toggles[c];
-        timer_frac[c] = fracs[c];
+        s.counters[c].value = values[c];
+        s.counters[c].mode = modes[c];
+        s.counters[c].target = targets[c];
+        s.counters[c].toggle = toggles[c];
+        s.frac[c] = fracs[c];
     }
 }
 
 void timers_get_debug(int index, uint16_t* value, uint16_t* target, uint32_t* mode, uint64_t* irq_count)
 {
     if (index < 0 || index > 2) return;
-    if (value) *value = timers[index].value;
-    if (target) *target = timers[index].target;
-    if (mode) *mode = timers[index].mode;
+    if (value) *value = s.counters[index].value;
+    if (target) *target = s.counters[index].target;
+    if (mode) *mode = s.counters[index].mode;
     if (irq_count) *irq_count = g_timer_irq_fired[index];
 }
 

@@ -51,6 +51,8 @@ constexpr uint32_t MODE = 0x4;
 constexpr uint32_t TARGET = 0x8;
 constexpr uint32_t DOTCLOCK_DIVIDER = 5;
 constexpr uint32_t SYSCLOCK_DIVIDER = 8;
+constexpr uint32_t STATE_SECTION = 5;
+constexpr uint32_t SECTION_BYTES = 48;
 }  // namespace timer_regs
 
 extern "C" {
@@ -68,6 +70,7 @@ int timers_source_perturb(const char* name);
 
 namespace timers_source {
 constexpr uint32_t WIRE_BYTES = 60;
+constexpr uint32_t STATE_SECTION = 29;
 constexpr int RASTER_HBLANK = 1;
 constexpr int RASTER_VBLANK_LEVEL = 2;
 }  // namespace timers_source

@@ -6,13 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <type_traits>
 
 #include "runtime/bus/halt.h"
 #include "runtime/hw/clock.h"
 #include "runtime/bus/diag_services.h"
 #include "runtime/hw/interrupts.h"
 #include "runtime/hw/timers.h"
+#include "runtime/state/state_fields.h"
 
 extern "C" {
 extern uint64_t g_timer_irq_fired[3];
@@ -48,40 +48,61 @@ struct SourceTimer2 {
     uint32_t deadline;
 };
 
-uint32_t source_timer1_enabled;
-uint32_t source_timer2_enabled;
-SourceTimer1 source_timer1;
-SourceTimer2 source_timer2;
+struct State {
+    uint32_t timer1_enabled;
+    uint32_t timer2_enabled;
+    SourceTimer1 timer1;
+    SourceTimer2 timer2;
+};
+State s;
 
 // The wire block's one field list, in its byte order.
-template <typename A, typename B, typename F>
-constexpr void wire_fields(A& t1, B& t2, F&& f)
+struct Wire {
+    SourceTimer1 t1;
+    SourceTimer2 t2;
+};
+
+template <typename V>
+constexpr void wire_fields(V& v, Wire& w)
 {
-    f(t1.mode);
-    f(t1.value);
-    f(t1.target);
-    f(t1.gate);
-    f(t1.level);
-    f(t1.cycle);
-    f(t2.value);
-    f(t2.mode);
-    f(t2.target);
-    f(t2.sub);
-    f(t2.latch);
-    f(t2.armed);
-    f(t2.elapsed);
-    f(t2.deadline);
+    v.u32(w.t1.mode), v.u32(w.t1.value), v.u32(w.t1.target), v.i32(w.t1.gate), v.i32(w.t1.level);
+    v.u64(w.t1.cycle);
+    v.u32(w.t2.value), v.u32(w.t2.mode), v.u32(w.t2.target), v.u32(w.t2.sub), v.i32(w.t2.latch);
+    v.i32(w.t2.armed), v.u32(w.t2.elapsed), v.u32(w.t2.deadline);
+}
+static_assert(state_fields::section_bytes<Wire>([](auto& v, Wire& w) { wire_fields(v, w); }) ==
+              timers_source::WIRE_BYTES);
+
+// Present in state images only while a source clock runs.
+uint32_t section_bytes() { return (s.timer1_enabled || s.timer2_enabled) ? timers_source::WIRE_BYTES : 0; }
+
+void section_write(StateWriter* writer)
+{
+    Wire w{s.timer1, s.timer2};
+    state_fields::Writer v{writer};
+    wire_fields(v, w);
 }
 
-constexpr uint32_t wire_size()
+int section_validate(const uint8_t* data, uint32_t length)
 {
-    SourceTimer1 a{};
-    SourceTimer2 b{};
-    uint32_t n = 0;
-    wire_fields(a, b, [&](auto& v) { n += sizeof(v); });
-    return n;
+    if (!data || length != timers_source::WIRE_BYTES) return 0;
+    Wire w{};
+    state_fields::Reader r{data};
+    wire_fields(r, w);
+    // A block whose timer 2 has run past its deadline could never be flushed again.
+    return w.t2.deadline != 0 && w.t2.deadline <= MAX_DEADLINE && w.t2.elapsed <= w.t2.deadline;
 }
-static_assert(wire_size() == timers_source::WIRE_BYTES);
+
+int section_read(const uint8_t* data, uint32_t length)
+{
+    if (!section_validate(data, length)) return 0;
+    Wire w{};
+    state_fields::Reader r{data};
+    wire_fields(r, w);
+    s.timer1 = w.t1;
+    s.timer2 = w.t2;
+    return 1;
+}
 
 [[noreturn]] void comparison_clock_fatal(const char* message)
 {
@@ -132,7 +153,7 @@ uint32_t read_register(T& t, uint32_t reg)
 
 void timer1_step(uint64_t k)
 {
-    SourceTimer1& t = source_timer1;
+    SourceTimer1& t = s.timer1;
     const uint32_t d = distance(t.value, t.target);
     const bool at_target = t.value == t.target;
     const bool reached = k >= d && !(at_target && (t.mode & RESET_AT_TARGET));
@@ -145,7 +166,7 @@ void timer1_step(uint64_t k)
 
 void timer1_target_hit()
 {
-    SourceTimer1& t = source_timer1;
+    SourceTimer1& t = s.timer1;
     t.mode |= REACHED_TARGET;
     if (t.mode & RESET_AT_TARGET) t.value = 0;
 }
@@ -223,7 +244,7 @@ Evaluation timer2_evaluate(SourceTimer2& t, uint32_t e)
 
 void timer2_recompute_deadline()
 {
-    SourceTimer2& t = source_timer2;
+    SourceTimer2& t = s.timer2;
     if ((t.mode & (RESET_AT_TARGET | IRQ_ANY)) == (RESET_AT_TARGET | IRQ_ON_WRAP) && t.value == t.target) {
         t.deadline = 1;
         return;
@@ -244,19 +265,19 @@ void timer2_raise()
 {
     ++g_timer_irq_fired[2];
     psx_irq_raise(IRQ_TIMER2, 0);
-    g_diag_services.event_ring_record_aux(10, 24 + 2, source_timer2.value);
+    g_diag_services.event_ring_record_aux(event_kind::FIRED, event_code::ROOT_COUNTER_BASE + 2, s.timer2.value);
 }
 
 void timer2_flush()
 {
-    if (timer2_evaluate(source_timer2, source_timer2.elapsed).irq) timer2_raise();
-    source_timer2.elapsed = 0;
+    if (timer2_evaluate(s.timer2, s.timer2.elapsed).irq) timer2_raise();
+    s.timer2.elapsed = 0;
     timer2_recompute_deadline();
 }
 
 void timer2_after_write()
 {
-    SourceTimer2& t = source_timer2;
+    SourceTimer2& t = s.timer2;
     if (t.value == t.target) {
         t.mode |= REACHED_TARGET;
         if (t.mode & RESET_AT_TARGET) t.value = 0;
@@ -274,8 +295,7 @@ namespace timers_source {
 
 void init_from_env()
 {
-    source_timer1_enabled = 0;
-    source_timer2_enabled = 0;
+    s = State{};
     if (env_set("PSX_TIMER1_MODEL")) {
         if (!env_is("PSX_TIMER1_MODEL", MODEL_NAME) || !env_is("PSX_INPUT_ROUTE_FIELD_MODEL", RASTER_MODEL_NAME) ||
             !env_set("PSX_INPUT_ROUTE_FILE"))
@@ -283,29 +303,35 @@ void init_from_env()
         std::fputs("[timer1-source-clock] experimental source-profile timer1; IRQ-enabled modes and restore "
                    "unsupported; timer2 has a separate option\n",
                    stderr);
-        source_timer1_enabled = 1;
+        s.timer1_enabled = 1;
     }
-    source_timer1 = SourceTimer1{0, 0, 0, 0, 1, 0};
+    s.timer1.level = 1;
     if (env_set("PSX_TIMER2_MODEL")) {
-        if (!env_is("PSX_TIMER2_MODEL", MODEL_NAME) || !source_timer1_enabled)
+        if (!env_is("PSX_TIMER2_MODEL", MODEL_NAME) || !s.timer1_enabled)
             comparison_clock_fatal("[timer2-source-clock] requires named model and source timer1 profile\n");
         std::fputs("[timer2-source-clock] experimental source-profile timer2; timer0 IRQ modes and restore "
                    "unsupported\n",
                    stderr);
-        source_timer2_enabled = 1;
+        s.timer2_enabled = 1;
     }
-    source_timer2 = SourceTimer2{};
-    source_timer2.deadline = MAX_DEADLINE;
+    s.timer2.deadline = MAX_DEADLINE;
 }
 
-bool timer1_on() { return source_timer1_enabled != 0; }
-bool timer2_on() { return source_timer2_enabled != 0; }
+void register_section()
+{
+    static const PsxStateSection section = {timers_source::STATE_SECTION, "reference root-counter clocks",
+                                            section_bytes, section_write, section_validate, section_read};
+    psx_state_register_section(&section);
+}
 
-uint32_t timer1_read(uint32_t reg) { return read_register(source_timer1, reg); }
+bool timer1_on() { return s.timer1_enabled != 0; }
+bool timer2_on() { return s.timer2_enabled != 0; }
+
+uint32_t timer1_read(uint32_t reg) { return read_register(s.timer1, reg); }
 
 void timer1_write(uint32_t reg, uint32_t value)
 {
-    SourceTimer1& t = source_timer1;
+    SourceTimer1& t = s.timer1;
     switch (reg) {
     case timer_regs::VALUE:
         t.value = value & 0xFFFF;
@@ -339,7 +365,7 @@ void timer1_write(uint32_t reg, uint32_t value)
 
 void before_register_write(int counter, uint32_t reg, uint32_t value)
 {
-    if (!source_timer2_enabled) return;
+    if (!s.timer2_enabled) return;
     // The scheduler must see the source clock's new deadline at once.
     psx_next_service_cycle = 0;
     g_psx_cycle_fast_limit = 0;
@@ -349,14 +375,14 @@ void before_register_write(int counter, uint32_t reg, uint32_t value)
 
 void timer2_flush_if_on()
 {
-    if (source_timer2_enabled) timer2_flush();
+    if (s.timer2_enabled) timer2_flush();
 }
 
-uint32_t timer2_read(uint32_t reg) { return read_register(source_timer2, reg); }
+uint32_t timer2_read(uint32_t reg) { return read_register(s.timer2, reg); }
 
 void timer2_write(uint32_t reg, uint32_t value)
 {
-    SourceTimer2& t = source_timer2;
+    SourceTimer2& t = s.timer2;
     switch (reg) {
     case timer_regs::VALUE:
         t.value = value & 0xFFFF;
@@ -379,23 +405,23 @@ void timer2_write(uint32_t reg, uint32_t value)
 
 void timer2_advance(uint32_t cycles)
 {
-    SourceTimer2& t = source_timer2;
+    SourceTimer2& t = s.timer2;
     if (cycles > t.deadline - t.elapsed)
         comparison_clock_fatal("[timer2-source-clock] scheduler crossed timer deadline\n");
     t.elapsed += cycles;
     if (t.elapsed == t.deadline) timer2_flush();
 }
 
-uint32_t timer2_cycles_left() { return source_timer2.deadline - source_timer2.elapsed; }
+uint32_t timer2_cycles_left() { return s.timer2.deadline - s.timer2.elapsed; }
 
 Slot timer1_slot()
 {
-    return Slot{uint16_t(source_timer1.value), source_timer1.mode, uint16_t(source_timer1.target), 0};
+    return Slot{uint16_t(s.timer1.value), s.timer1.mode, uint16_t(s.timer1.target), 0};
 }
 
 Slot timer2_slot()
 {
-    SourceTimer2 copy = source_timer2;
+    SourceTimer2 copy = s.timer2;
     timer2_evaluate(copy, copy.elapsed);
     return Slot{uint16_t(copy.value), copy.mode, uint16_t(copy.target), copy.sub};
 }
@@ -404,13 +430,13 @@ Slot timer2_slot()
 
 extern "C" {
 
-int timers_source_active(void) { return (source_timer1_enabled || source_timer2_enabled) ? 1 : 0; }
-uint32_t timers_source_raster_enabled(void) { return source_timer1_enabled; }
+int timers_source_active(void) { return (s.timer1_enabled || s.timer2_enabled) ? 1 : 0; }
+uint32_t timers_source_raster_enabled(void) { return s.timer1_enabled; }
 
 void timers_source_raster_finish(uint64_t cycle)
 {
-    if (!source_timer1_enabled) return;
-    SourceTimer1& t = source_timer1;
+    if (!s.timer1_enabled) return;
+    SourceTimer1& t = s.timer1;
     if (cycle < t.cycle || cycle - t.cycle >= (1ull << 32))
         comparison_clock_fatal("[timer1-source-clock] invalid ordered clock interval\n");
     if (!(t.mode & CLOCK_SOURCE_A) && t.gate > 0) timer1_step(cycle - t.cycle);
@@ -419,9 +445,9 @@ void timers_source_raster_finish(uint64_t cycle)
 
 void timers_source_raster_event(void*, uint64_t cycle, int kind, int level)
 {
-    if (!source_timer1_enabled) return;
+    if (!s.timer1_enabled) return;
     timers_source_raster_finish(cycle);
-    SourceTimer1& t = source_timer1;
+    SourceTimer1& t = s.timer1;
     if (kind == timers_source::RASTER_HBLANK) {
         if ((t.mode & CLOCK_SOURCE_A) && t.gate > 0) timer1_step(1);
         return;
@@ -450,44 +476,26 @@ void timers_source_raster_event(void*, uint64_t cycle, int kind, int level)
 
 int timers_source_hblank_counter_read(uint32_t address)
 {
-    return address >= 0x1F801110 && address <= 0x1F801113 && source_timer1_enabled &&
-           (source_timer1.mode & CLOCK_SOURCE_A);
+    return address >= 0x1F801110 && address <= 0x1F801113 && s.timer1_enabled &&
+           (s.timer1.mode & CLOCK_SOURCE_A);
 }
 
 uint32_t timers_source_wire_bytes(void) { return timers_source::WIRE_BYTES; }
 
 uint8_t* timers_source_wire_write(uint8_t* out)
 {
-    wire_fields(source_timer1, source_timer2, [&](auto& v) {
-        using T = std::remove_reference_t<decltype(v)>;
-        const auto u = static_cast<std::make_unsigned_t<T>>(v);
-        for (size_t i = 0; i < sizeof(T); ++i) *out++ = uint8_t(uint64_t(u) >> (8 * i));
-    });
-    return out;
+    return state_fields::write_block(out, timers_source::WIRE_BYTES, section_write);
 }
 
 int timers_source_wire_read(const uint8_t* data, int length)
 {
-    if (!data || length != int(timers_source::WIRE_BYTES)) return 0;
-    SourceTimer1 t1{};
-    SourceTimer2 t2{};
-    wire_fields(t1, t2, [&](auto& v) {
-        using T = std::remove_reference_t<decltype(v)>;
-        uint64_t u = 0;
-        for (size_t i = 0; i < sizeof(T); ++i) u |= uint64_t(*data++) << (8 * i);
-        v = static_cast<T>(static_cast<std::make_unsigned_t<T>>(u));
-    });
-    // A block whose timer 2 has run past its deadline could never be flushed again.
-    if (t2.deadline == 0 || t2.deadline > MAX_DEADLINE || t2.elapsed > t2.deadline) return 0;
-    source_timer1 = t1;
-    source_timer2 = t2;
-    return 1;
+    return length >= 0 && section_read(data, uint32_t(length));
 }
 
 int timers_source_perturb(const char* name)
 {
     if (!name || std::strcmp(name, "timer2_counter") != 0) return 0;
-    source_timer2.value ^= 1;
+    s.timer2.value ^= 1;
     return 1;
 }
 

@@ -13,7 +13,10 @@ struct Slot {
     uint32_t sub;
 };
 
+// Power-on: reads the model switches and clears both source clocks.
 void init_from_env();
+// Registers the wire block with the state image.
+void register_section();
 bool timer1_on();
 bool timer2_on();
 

@@ -26,18 +26,18 @@ namespace {
 
 using namespace video_timing;
 
-uint8_t s_pal;
-uint32_t s_generation;
-uint32_t cycles_since_vblank;
-uint32_t last_sio_seq_seen;
-uint64_t last_sio_progress_cycle;
+struct State {
+    uint8_t pal;
+    uint32_t generation;  // counts changes of the video standard
+    uint32_t cycles_since_vblank;
+    // The serial port's last progress, which may hold the edge back.
+    uint32_t sio_seq_seen;
+    uint64_t sio_progress_cycle;
+};
+State s;
+
 void (*s_midframe_audio_pump)(void);
 int s_sample_events_mode = -1;  // -1: environment not read yet
-
-constexpr int32_t EVENT_VBLANK_EDGE = 10;
-constexpr int32_t EVENT_VBLANK_EXPECTED = 9;
-constexpr int32_t EVENT_VBLANK_RAISED = 3;
-constexpr uint32_t EVENT_VBLANK_ARG = 16;
 
 void nothing() {}
 
@@ -63,18 +63,19 @@ bool spu_irq_enabled() { return (g_media_services.spu_ctrl_read() & SPU_CTRL_IRQ
 bool should_defer_vblank_for_sio()
 {
     if (!g_pad_services.sio_card_protocol_active()) return false;
-    return now() - last_sio_progress_cycle < uint64_t(CARD_STALL_FIELDS) * g_psx_vblank_cycles;
+    return now() - s.sio_progress_cycle < uint64_t(CARD_STALL_FIELDS) * g_psx_vblank_cycles;
 }
 
 void fire_vblank_edge()
 {
-    cycles_since_vblank -= g_psx_vblank_cycles;
+    s.cycles_since_vblank -= g_psx_vblank_cycles;
     s_hooks.irq_dispatch_count_reset();
-    g_diag_services.event_ring_record_aux(EVENT_VBLANK_EDGE, EVENT_VBLANK_ARG, uint32_t(now()));
-    g_diag_services.event_ring_record_aux(EVENT_VBLANK_EXPECTED, EVENT_VBLANK_ARG, uint32_t(now() + g_psx_vblank_cycles));
+    g_diag_services.event_ring_record_aux(event_kind::FIRED, event_code::VBLANK, uint32_t(now()));
+    g_diag_services.event_ring_record_aux(event_kind::ARMED, event_code::VBLANK,
+                                          uint32_t(now() + g_psx_vblank_cycles));
     psx_irq_raise(io::IRQ_VBLANK, 0);
     ++g_vblank_raise_count;
-    g_diag_services.event_ring_record(EVENT_VBLANK_RAISED, 0);
+    g_diag_services.event_ring_record(event_kind::VBLANK_RAISED, 0);
     s_hooks.gpu_vblank_tick();
     psx_guest_cycle_scale_vblank();
     if (s_midframe_audio_pump) s_midframe_audio_pump();
@@ -90,39 +91,39 @@ void video_timing_hooks_reset_defaults(void) { s_hooks = k_default_hooks; }
 int32_t psx_video_timing_set_pal(int32_t pal)
 {
     const uint8_t want = pal ? 1 : 0;
-    if (want == s_pal) return 0;
-    s_pal = want;
+    if (want == s.pal) return 0;
+    s.pal = want;
     g_psx_vblank_cycles = want ? PAL_FIELD_CYCLES : NTSC_FIELD_CYCLES;
     g_psx_hblank_cycles = want ? PAL_LINE_CYCLES : NTSC_LINE_CYCLES;
     g_psx_lines_per_frame = want ? PAL_LINES : NTSC_LINES;
-    ++s_generation;
+    ++s.generation;
     return 1;
 }
 
-int32_t psx_video_timing_is_pal(void) { return s_pal; }
-uint32_t psx_video_timing_generation(void) { return s_generation; }
-uint32_t interrupts_get_cycles_since_vblank(void) { return cycles_since_vblank; }
+int32_t psx_video_timing_is_pal(void) { return s.pal; }
+uint32_t psx_video_timing_generation(void) { return s.generation; }
+uint32_t interrupts_get_cycles_since_vblank(void) { return s.cycles_since_vblank; }
 
 int32_t interrupts_set_cycles_since_vblank(uint32_t cycles)
 {
-    cycles_since_vblank = cycles;
+    s.cycles_since_vblank = cycles;
     return 0;
 }
 
 void interrupts_vblank_sio_baseline(void)
 {
-    last_sio_seq_seen = g_pad_services.sio_get_seq();
-    last_sio_progress_cycle = now();
+    s.sio_seq_seen = g_pad_services.sio_get_seq();
+    s.sio_progress_cycle = now();
 }
 
 uint32_t interrupts_cycles_to_vblank(void)
 {
-    return cycles_since_vblank < g_psx_vblank_cycles ? g_psx_vblank_cycles - cycles_since_vblank : 0;
+    return s.cycles_since_vblank < g_psx_vblank_cycles ? g_psx_vblank_cycles - s.cycles_since_vblank : 0;
 }
 
 void interrupts_advance_cycles(uint32_t n)
 {
-    cycles_since_vblank += n;
+    s.cycles_since_vblank += n;
     interrupts_service_scheduled_events();
 }
 
@@ -130,12 +131,12 @@ void interrupts_service_scheduled_events(void)
 {
     ++g_psx_device_gen;
     const uint32_t seq = g_pad_services.sio_get_seq();
-    if (seq != last_sio_seq_seen) {
-        last_sio_seq_seen = seq;
-        last_sio_progress_cycle = now();
+    if (seq != s.sio_seq_seen) {
+        s.sio_seq_seen = seq;
+        s.sio_progress_cycle = now();
     }
     // A late service fires every edge that has come due, one after another.
-    while (cycles_since_vblank >= g_psx_vblank_cycles) {
+    while (s.cycles_since_vblank >= g_psx_vblank_cycles) {
         if (should_defer_vblank_for_sio()) break;
         fire_vblank_edge();
     }

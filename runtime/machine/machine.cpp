@@ -6,6 +6,8 @@
 #include "runtime/bus/diag_services.h"
 #include "runtime/bus/memory.h"
 #include "runtime/bus/ram_watch.h"
+#include "runtime/cpu/guest_scheduler.h"
+#include "runtime/cpu/interpreter_checkpoint.h"
 #include "runtime/devices/cdrom/cdrom.h"
 #include "runtime/cpu/interrupt_delivery.h"
 #include "runtime/gte/pgxp_shadow.h"
@@ -19,12 +21,14 @@
 #include "runtime/machine/device_standins.h"
 #include "runtime/native/dirty_ram.h"
 #include "runtime/native/kernel_bless.h"
+#include "runtime/state/memory_sections.h"
 
 extern "C" {
 
 int machine_memory_init(const uint8_t* bios, size_t size)
 {
     if (!memory_init(bios, size)) return 0;
+    memory_sections_register();
     interrupts_set_registers(0, 0);
     dirty_ram_reset_for_boot();
     psx_kernel_bless_reset_for_boot();
@@ -42,6 +46,8 @@ void machine_devices_init(const char* disc_path)
     interrupts_init();
     interrupt_delivery_reset();
     interrupts_set_exception_probe(psx_get_in_exception);
+    dirty_ram_checkpoint_init();
+    psx_scheduler_register_section();
     sio_init();
     psx_event_step_conservative_env_init();
     const char* model = std::getenv("PSX_GPU_DMA_MODEL");

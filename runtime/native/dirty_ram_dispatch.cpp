@@ -42,7 +42,7 @@ const char* g_dirty_ram_guard_reason = "";
 
 namespace {
 
-constexpr uint32_t SENTINEL = 0x80000048u;
+constexpr uint32_t SENTINEL = PSX_EXCEPTION_SENTINEL;
 constexpr uint32_t PC_TABLE_MASK = DIRTY_PC_TABLE_ROWS - 1;
 constexpr uint32_t PC_TABLE_PROBES = 128;
 
@@ -352,7 +352,7 @@ int32_t dirty_ram_dispatch(CPUState* cpu, uint32_t pc, uint32_t return_pc)
         ++g_dirty_ram_insns_run;
         if ((word & 0xFFE0F000u) == 0x40806000u) {
             const uint32_t sr = cpu->cop0[cop0::SR];
-            if ((sr & cop0::SR_IEC) && (sr & cpu->cop0[cop0::CAUSE] & 0x300)) {
+            if ((sr & cop0::SR_IEC) && (sr & cpu->cop0[cop0::CAUSE] & cop0::CAUSE_SW)) {
                 software_interrupt_pump(cpu, r == 0 ? (next ? next : cur + 4) : cpu->pc);
                 if (r == 0 && cpu->pc != next) return hand_back(true);
             }

@@ -58,6 +58,16 @@ struct Reader {
     }
 };
 
+// Writes a section through its writer into a raw block of size bytes (the
+// fixed blocks components also exchange outside the image); returns the end.
+inline uint8_t* write_block(uint8_t* out, uint32_t size, void (*write)(StateWriter*))
+{
+    StateWriter w;
+    state_writer_init(&w, out, size);
+    write(&w);
+    return out + size;
+}
+
 // The byte size of the field list Fields(v, state) for a default state.
 template <typename State, typename Fields>
 constexpr uint32_t section_bytes(Fields fields)
@@ -77,6 +87,7 @@ extern "C" {
 struct PsxStateSection {
     uint32_t id;
     const char* name;
+    // The payload size now; 0 while the section is absent from the image.
     uint32_t (*bytes)(void);
     void (*write)(StateWriter* writer);
     // 1 when the section can be read back; nothing changes either way.

@@ -35,6 +35,20 @@ int state_write_bytes(StateWriter* w, const void* data, size_t n)
     return 1;
 }
 
+uint8_t* state_write_reserve(StateWriter* w, size_t n)
+{
+    if (!w) return nullptr;
+    if (!w->cur) {
+        w->count += n;
+        return nullptr;
+    }
+    if (size_t(w->end - w->cur) < n) return nullptr;
+    uint8_t* at = w->cur;
+    w->cur += n;
+    w->count += n;
+    return at;
+}
+
 int state_write_u8(StateWriter* w, uint8_t v) { return put_le(w, v); }
 int state_write_u16(StateWriter* w, uint16_t v) { return put_le(w, v); }
 int state_write_u32(StateWriter* w, uint32_t v) { return put_le(w, v); }

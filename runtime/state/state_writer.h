@@ -20,5 +20,9 @@ int state_write_u8(StateWriter* w, uint8_t v);
 int state_write_u16(StateWriter* w, uint16_t v);
 int state_write_u32(StateWriter* w, uint32_t v);
 int state_write_u64(StateWriter* w, uint64_t v);
+// Advances over n bytes that the caller fills in place, for blocks their owner
+// writes itself; null when only counting or when the room left is too small
+// (nothing moves then).
+uint8_t* state_write_reserve(StateWriter* w, size_t n);
 
 }  // extern "C"

@@ -22,7 +22,7 @@ TEST(RuntimeConfig, DefaultsWithoutSections)
     ASSERT_TRUE(r.ok) << r.error;
     const RuntimeConfig& rc = r.config.runtime;
     EXPECT_EQ(rc.language, "en");
-    EXPECT_EQ(rc.renderer, 1);
+    EXPECT_EQ(rc.renderer, RendererKind::OpenGL);
     EXPECT_EQ(rc.vsync, 1);
     EXPECT_EQ(rc.aspect_ratio_w, 4);
     EXPECT_EQ(rc.aspect_ratio_h, 3);

@@ -59,7 +59,7 @@ TEST(UserSettings, WrittenFilesParseWithTomllibAndRoundTrip)
     TempTree tree;
     UserSettings s;
     s.has_renderer = true;
-    s.renderer = 7;  // written as "software"
+    s.renderer = RendererKind(7);  // written as "software"
     s.has_vsync = true;
     s.vsync = -5;
     s.has_fov_scale = true;
@@ -104,7 +104,7 @@ TEST(UserSettings, WrittenFilesParseWithTomllibAndRoundTrip)
 
     const UserSettings back = LumivaneV4::load_user_settings(path);
     EXPECT_FALSE(back.parse_failed);
-    EXPECT_EQ(back.renderer, 0);
+    EXPECT_EQ(back.renderer, RendererKind::Software);
     EXPECT_EQ(back.vsync, -1);
     EXPECT_EQ(back.fov_scale, 1.25);
     EXPECT_EQ(back.player_name, s.player_name);

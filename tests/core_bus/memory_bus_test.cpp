@@ -8,6 +8,7 @@
 #include "runtime/bus/cpu_state.h"
 #include "runtime/native/dirty_ram.h"
 #include "runtime/bus/mmio.h"
+#include "runtime/state/memory_sections.h"
 
 namespace {
 

@@ -39,7 +39,7 @@ TEST_F(MachineTiming, TimerAndVblankRatesAndInterruptHandler)
     EXPECT_NEAR(double(poll_ticks), 2.0 * field, 2000.0);
     EXPECT_NEAR(double(irq_ticks), 2.0 * field, 2000.0);
     EXPECT_GE(word(elf.sym("vblank_irqs")), 3u);
-    EXPECT_GE(exception_entries_total, 3u);
+    EXPECT_GE(irq_delivery::exception_entries(), 3u);
     EXPECT_EQ(psx_get_in_exception(), 0);
 }
 

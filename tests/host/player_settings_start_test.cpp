@@ -3,9 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "config/game_options.h"
+#include "config/session_settings.h"
 #include "host/player_options.h"
-#include "host/title_options.h"
-#include "config/host_options.h"
 #include "runtime/bus/memory.h"
 #include "tests/config/temp_tree.h"
 
@@ -71,7 +70,7 @@ TEST(PlayerSettingsAtStart, ProjectionScaleOverrideParsing)
                           {"nan", false, 0},   {"-1", false, 0}};
     for (const Case& c : cases) {
         double v = -1;
-        EXPECT_EQ(host::psx_projection_scale_parse(c.text, &v), c.ok ? 1 : 0) << '"' << c.text << '"';
+        EXPECT_EQ(LumivaneV4::psx_projection_scale_parse(c.text, &v), c.ok ? 1 : 0) << '"' << c.text << '"';
         if (c.ok) {
             EXPECT_EQ(v, c.value) << c.text;
         }
@@ -212,8 +211,8 @@ TEST(PlayerSettingsAtStart, PadHotkeyCodesAndLockedMode)
 {
     struct Case {
         int32_t code;
-        int32_t title_select;  // g_title_select_shortcuts
-        int32_t direct;        // g_title_direct_shortcut
+        bool title_select;  // the game allows the Select shortcuts
+        int32_t direct;     // the game's direct shortcut, -1 none
         int32_t stored;
     };
     const Case cases[] = {
@@ -225,39 +224,39 @@ TEST(PlayerSettingsAtStart, PadHotkeyCodesAndLockedMode)
     for (const Case& c : cases) {
         tree.write("bin/settings.toml", "[hotkeys]\nrewind_pad = " + std::to_string(c.code) +
                                             "\nfast_forward_toggle_pad = 50\n");
-        g_title_select_shortcuts = c.title_select;
-        g_title_direct_shortcut = c.direct;
-        g_title_direct_button = 3;
+        LumivaneV4::SessionConfig settings = LumivaneV4::session_config_defaults();
+        settings.select_shortcuts = c.title_select;
+        settings.direct_shortcut = c.direct;
+        settings.direct_button = 3;
         host::HostCommandLine cl;
         host::GameDescriptionValues game;
         host::PlayerStartValues out;
-        host::apply_player_settings_at_start(argv0.c_str(), cl, game, out);
-        EXPECT_EQ(g_hotkey_pad_rewind, c.stored) << c.code;
-        EXPECT_EQ(g_hotkey_pad_fast_forward_toggle, 0);
+        host::apply_player_settings_at_start(argv0.c_str(), cl, game, out, settings);
+        EXPECT_EQ(settings.hotkey_rewind, c.stored) << c.code;
+        EXPECT_EQ(settings.hotkey_fast_forward_toggle, 0);
     }
-    g_title_select_shortcuts = 1;
-    g_title_direct_shortcut = -1;
 
     // A game that locks a digital pad keeps it, whatever the player chose.
     tree.write("bin/settings.toml", "[controller]\np1_mode = \"analog\"\nmultitap_analog = true\n");
     host::HostCommandLine cl;
     host::GameDescriptionValues game;
-    game.lock_mode = true;
-    game.p1_mode = 2;
+    LumivaneV4::SessionConfig settings = LumivaneV4::session_config_defaults();
+    settings.lock_mode = true;
+    settings.p1_mode = settings.locked_p1_mode = 2;
     host::PlayerStartValues out;
-    host::apply_player_settings_at_start(argv0.c_str(), cl, game, out);
-    EXPECT_EQ(out.p1_mode, 2);
-    EXPECT_FALSE(out.analog_allowed);
-    EXPECT_FALSE(out.multitap_analog);
+    host::apply_player_settings_at_start(argv0.c_str(), cl, game, out, settings);
+    EXPECT_EQ(settings.p1_mode, 2);
+    EXPECT_FALSE(settings.analog_allowed);
+    EXPECT_FALSE(settings.multitap_analog);
 
     // The command line's BIOS path is never replaced by the file's.
     tree.write("bin/settings.toml", "[bios]\npath = \"bios/b.bin\"\n");
     cl = host::HostCommandLine{};
-    host::apply_player_settings_at_start(argv0.c_str(), cl, game, out);
+    host::apply_player_settings_at_start(argv0.c_str(), cl, game, out, settings);
     EXPECT_EQ(cl.bios_path, tree.path("bin/bios/b.bin").string());
     cl = host::HostCommandLine{};
     cl.bios_path = "given.bin";
     cl.bios_given = true;
-    host::apply_player_settings_at_start(argv0.c_str(), cl, game, out);
+    host::apply_player_settings_at_start(argv0.c_str(), cl, game, out, settings);
     EXPECT_EQ(cl.bios_path, "given.bin");
 }

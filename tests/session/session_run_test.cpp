@@ -40,7 +40,7 @@ TEST(SessionRun, HeadlessDemoBootsRunsToTheFrameLimitAndLeavesItsTraces)
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const char* in_order[] = {
         "lumivane runtime: loading BIOS from ",
-        "lumivane: renderer backend requested: software\n",
+        "lumivane: renderer backend requested: software (headless)\n",  // OpenGL asked for by default
         "lumivane: headless frontend enabled\n",
         "lumivane: bios_backend=LLE (recompiled BIOS)  bios_boot=LLE (real intro)  image=BRINEFALL-BOOT\n",
         "lumivane runtime: executing from PC=0xBFC00000\n",
@@ -139,4 +139,37 @@ TEST(SessionRun, WindowedDemoOpensAWindowUnderXvfb)
     EXPECT_EQ(log.find("headless frontend enabled"), std::string::npos) << log;
     EXPECT_NE(log.find("lumivane: present cadence: "), std::string::npos) << log;
     EXPECT_NE(log.find("lumivane: 20 frames run; screenshot "), std::string::npos) << log;
+}
+
+// The player's renderer and the command line's, as the real program selects
+// them in a window (SDL's off-screen driver, so no display is needed).
+TEST(SessionRun, RendererFromSettingsAndCommandLine)
+{
+    TempTree tree;
+    const std::filesystem::path bin = tree.mkdir("bin");
+    std::filesystem::copy_file(PROGRAM_PATH, bin / "brinefall_2");
+    tree.mkdir("bin/bios");
+    std::filesystem::copy_file(std::filesystem::path(PROGRAM_PATH).parent_path() / "bios/openbios.bin",
+                               bin / "bios/openbios.bin");
+    tree.write("bin/settings.toml", "[video]\nrenderer = \"software\"\n");
+    struct Case {
+        const char* args;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"", "lumivane: renderer backend requested: software\n"},
+        {"--renderer vulkan", "lumivane: renderer backend requested: vulkan\n"},
+    };
+    for (const Case& c : cases) {
+        const std::string out = tree.path("stdout.txt").string();
+        const std::string cmd = "cd '" + tree.root().string() +
+                                "' && env -u PSX_HEADLESS SDL_VIDEODRIVER=offscreen PSX_EXIT_AFTER_FRAMES=2 '" +
+                                (bin / "brinefall_2").string() + "' --hidden-window " + c.args + " >'" + out +
+                                "' 2>&1";
+        const int rc = std::system(cmd.c_str());
+        const std::string log = TempTree::read(out);
+        EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << log;
+        EXPECT_NE(log.find(c.line), std::string::npos) << c.args << "\n" << log;
+        EXPECT_NE(log.find("lumivane: 2 frames run"), std::string::npos) << log;
+    }
 }

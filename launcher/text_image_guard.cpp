@@ -1,0 +1,105 @@
+#include "launcher/text_image_guard.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <new>
+
+#include "runtime/disc/disc_image_reader.h"
+#include "runtime/native/dirty_ram.h"
+
+namespace launcher {
+
+namespace {
+
+constexpr uint64_t kExeHeaderBytes = 2048;
+constexpr uint32_t kPhysicalMask = 0x1FFFFFFF;
+constexpr size_t kSystemCnfMax = 2047;
+constexpr size_t kBootNameMax = 64;
+
+std::string last_component(const std::string& path)
+{
+    const size_t cut = path.find_last_of("/\\");
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+void register_image(uint32_t load_address, std::unique_ptr<uint8_t[]> image, uint32_t size, const std::string& from)
+{
+    dirty_ram_register_text_image(load_address & kPhysicalMask, image.release(), size);
+    std::printf("lumivane: text image guard armed (0x%08X..0x%08X, %s)\n", load_address, load_address + size,
+                from.c_str());
+}
+
+bool arm_from_file(const std::string& exe_path, uint32_t load_address)
+{
+    if (exe_path.empty()) return false;
+    std::ifstream in(exe_path, std::ios::binary | std::ios::ate);
+    if (!in) return false;
+    const std::streamoff size = in.tellg();
+    if (size <= std::streamoff(kExeHeaderBytes)) return false;
+    const uint64_t len = uint64_t(size) - kExeHeaderBytes;
+    std::unique_ptr<uint8_t[]> image(new (std::nothrow) uint8_t[len]);
+    if (!image) return false;
+    in.seekg(std::streamoff(kExeHeaderBytes));
+    if (!in.read(reinterpret_cast<char*>(image.get()), std::streamsize(len))) return false;
+    register_image(load_address, std::move(image), uint32_t(len), "local EXE");
+    return true;
+}
+
+// The boot executable's name from SYSTEM.CNF's "cdrom:" line, without folders or version.
+std::string boot_name_from_system_cnf(PS1::ISOReader& disc)
+{
+    uint8_t buf[kSystemCnfMax];
+    const uint64_t n = disc.ReadFile("SYSTEM.CNF", buf, sizeof buf);
+    const std::string text(reinterpret_cast<const char*>(buf), size_t(n));
+    std::string lower = text;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    size_t p = lower.find("cdrom:");
+    if (p == std::string::npos) return {};
+    p += 6;
+    while (p < text.size() && (text[p] == '/' || text[p] == '\\')) ++p;
+    std::string name;
+    for (; p < text.size() && name.size() <= kBootNameMax; ++p) {
+        const char c = text[p];
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ';') break;
+        name += c;
+    }
+    return last_component(name);
+}
+
+bool arm_from_disc(const std::string& exe_path, uint32_t load_address, const std::string& disc_path)
+{
+    if (disc_path.empty()) return false;
+    PS1::ISOReader disc;
+    if (!disc.Open(disc_path)) return false;
+    PS1::ISOFileEntry entry;
+    std::string candidate = last_component(exe_path);
+    if (candidate.empty() || !disc.FindFile(candidate, entry)) {
+        const std::string boot = boot_name_from_system_cnf(disc);
+        if (!boot.empty() && disc.FindFile(boot, entry)) candidate = boot;
+    }
+    if (candidate.empty() || !disc.FindFile(candidate, entry) || entry.size <= kExeHeaderBytes) return false;
+    std::unique_ptr<uint8_t[]> file(new (std::nothrow) uint8_t[entry.size]);
+    if (!file) return false;
+    const uint64_t got = disc.ReadFile(candidate, file.get(), entry.size);
+    if (got <= kExeHeaderBytes) return false;
+    const uint64_t len = got - kExeHeaderBytes;
+    std::unique_ptr<uint8_t[]> image(new (std::nothrow) uint8_t[len]);
+    if (!image) return false;
+    std::copy(file.get() + kExeHeaderBytes, file.get() + got, image.get());
+    register_image(load_address, std::move(image), uint32_t(len), "disc " + candidate);
+    return true;
+}
+
+}  // namespace
+
+void arm_text_image_guard(const std::string& exe_path, uint32_t load_address, const std::string& disc_path)
+{
+    if (arm_from_file(exe_path, load_address) || arm_from_disc(exe_path, load_address, disc_path)) return;
+    std::printf("lumivane: WARNING: text image guard NOT armed (no local EXE, no disc boot EXE) — native text "
+                "dispatch will be conservative\n");
+}
+
+}  // namespace launcher

@@ -1,0 +1,112 @@
+#include "present/frame_exit.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+#include "diagnostics/crash_trace.h"
+#include "platform/platform.h"
+#include "present/frame_digest.h"
+#include "present/shots.h"
+#include "runtime/cpu/guest_scheduler.h"
+#include "runtime/gpu/gpu.h"
+
+namespace {
+
+bool s_read = false;
+int64_t s_exit_after_ms = -1;
+uint64_t s_first_ticks = 0;
+int64_t s_exit_after_frames = -1;
+uint64_t s_first_frame = 0;
+uint64_t s_frames_run = 0;
+std::string s_shot_path;
+
+void read_env()
+{
+    s_read = true;
+    const char* ms = std::getenv("PSX_EXIT_AFTER_MS");
+    s_exit_after_ms = (ms && *ms) ? std::atoll(ms) : -1;
+    if (s_exit_after_ms < 1) s_exit_after_ms = -1;
+    const char* frames = std::getenv("PSX_EXIT_AFTER_FRAMES");
+    s_exit_after_frames = (frames && *frames) ? std::atoll(frames) : -1;
+    if (s_exit_after_frames < 1) s_exit_after_frames = -1;
+}
+
+void end_after_frames(uint64_t frames)
+{
+    s_frames_run = frames;
+    const char* shot = std::getenv("PSX_EXIT_SHOT");
+    const std::string path = (shot && *shot) ? shot : "psx_present_shot.png";
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    if (present::write_display_shot(path)) s_shot_path = ec ? path : absolute.string();
+    else std::fprintf(stderr, "lumivane: could not write the last frame to %s\n", path.c_str());
+    std::printf("lumivane: PSX_EXIT_AFTER_FRAMES reached after %llu frames, exiting\n", (unsigned long long)frames);
+    std::fflush(stdout);
+    psx_crash_trace_set_exit_origin("exit_after_frames");
+    // Ends the guest run the way the game ending would, so the session closes in order.
+    psx_scheduler_escape(SCHED_ESCAPE_END, 0, 0);
+}
+
+}  // namespace
+
+extern "C" {
+
+void exit_after_reset(void)
+{
+    present::frame_digest_reset();
+    s_read = false;
+    s_frames_run = 0;
+    s_shot_path.clear();
+}
+
+void exit_after_tick(uint64_t frame)
+{
+    if (!s_read) {
+        read_env();
+        s_first_ticks = platform::ticks_ms();
+        s_first_frame = frame;
+        if (s_exit_after_ms > 0)
+            std::printf("lumivane: will exit after %lld ms (PSX_EXIT_AFTER_MS)\n", (long long)s_exit_after_ms);
+    }
+    if (s_exit_after_ms > 0 && platform::ticks_ms() - s_first_ticks >= uint64_t(s_exit_after_ms)) {
+        std::fputs("lumivane: PSX_EXIT_AFTER_MS reached, exiting\n", stdout);
+        std::fflush(stdout);
+        psx_crash_trace_set_exit_origin("exit_after_ms");
+        std::exit(0);
+    }
+    present::frame_digest_tick(frame);
+    const uint64_t run = frame - s_first_frame + 1;
+    if (s_exit_after_frames > 0 && psx_scheduler_in_run() && run >= uint64_t(s_exit_after_frames))
+        end_after_frames(run);
+}
+
+}  // extern "C"
+
+namespace present {
+
+uint64_t frame_exit_frames_run() { return s_frames_run; }
+const std::string& frame_exit_shot_path() { return s_shot_path; }
+
+bool write_display_shot(const std::string& path)
+{
+    GpuDisplayInfo info{};
+    gpu_get_display_info(&info);
+    if (info.width <= 0 || info.height <= 0) return false;
+    std::vector<uint8_t> rgb(size_t(info.width) * size_t(info.height) * 3);
+    size_t o = 0;
+    for (int y = 0; y < info.height; ++y)
+        for (int x = 0; x < info.width; ++x) {
+            const uint32_t argb = gpu_display_pixel_argb(&info, x, y);
+            rgb[o++] = uint8_t(argb >> 16);
+            rgb[o++] = uint8_t(argb >> 8);
+            rgb[o++] = uint8_t(argb);
+        }
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    const bool ok = png_write_rgb(f, rgb.data(), info.width, info.height);
+    return std::fclose(f) == 0 && ok;
+}
+
+}  // namespace present

@@ -1,0 +1,201 @@
+#include "present/present_dispatch.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+#include "diagnostics/rings.h"
+#include "platform/platform.h"
+#include "platform/platform_video.h"
+#include "present/osd.h"
+#include "present/pacing.h"
+#include "present/software_present.h"
+#include "present/vblank.h"
+#include "present/video_state.h"
+#include "runtime/gpu/gpu_backend.h"
+
+uint32_t g_present_slow_count = 0;
+
+namespace {
+
+bool s_disabled_frame_presented = false;
+bool s_force_present_after_load = false;
+platform::Rect s_sw_hold_src{}, s_sw_hold_dst{};
+bool s_sw_hold_valid = false;
+int32_t s_sw_scale_nearest = -1;
+int32_t s_blend_cfg = -1;
+std::vector<uint32_t> s_prev_buf;
+uint64_t s_prev_px = 0;
+std::vector<uint32_t> s_black_pad;
+
+constexpr uint32_t kOpaqueBlack = 0xFF000000u;
+constexpr uint64_t kBlendMaxPixels = 327680;
+constexpr uint64_t kSlowPresentMs = 250;
+constexpr uint32_t kSlowPresentsBeforeVsyncOff = 3;
+constexpr int kMaxScale = 4;
+
+bool frame_blend_enabled()
+{
+    if (s_blend_cfg < 0) {
+        const char* v = std::getenv("PSX_FRAME_BLEND");
+        s_blend_cfg = (v && v[0] == '1') ? 1 : 0;
+    }
+    return s_blend_cfg == 1;
+}
+
+// Averages with the previous picture; a size change restarts without blending.
+void frame_blend(uint32_t* px, uint64_t n)
+{
+    if (n > kBlendMaxPixels) return;
+    if (n != s_prev_px) {
+        s_prev_buf.assign(px, px + n);
+        s_prev_px = n;
+        return;
+    }
+    for (uint64_t i = 0; i < n; ++i) {
+        uint32_t cur = px[i];
+        px[i] = 0xFF000000u | (((cur >> 1) & 0x7F7F7Fu) + ((s_prev_buf[i] >> 1) & 0x7F7F7Fu));
+        s_prev_buf[i] = cur;
+    }
+}
+
+void present_black()
+{
+    // The OpenGL and Vulkan presenters show their own blank frame once they exist.
+    if (!sdl_renderer && ensure_sw_sdl_present() != 0) return;
+    platform::renderer_clear(sdl_renderer, kOpaqueBlack);
+    host_osd_draw_sdl(sdl_renderer);
+    software_present_with_telemetry(sdl_renderer);
+}
+
+void slow_present_guard(uint64_t start_ticks)
+{
+    uint64_t freq = platform::performance_frequency();
+    uint64_t ms = (platform::performance_counter() - start_ticks) * 1000u / freq;
+    if (ms <= kSlowPresentMs || g_present_vsync_disabled) return;
+    if (++g_present_slow_count >= kSlowPresentsBeforeVsyncOff &&
+        platform::renderer_set_vsync(sdl_renderer, false))
+        g_present_vsync_disabled = 1;
+}
+
+void software_picture(const GpuDisplayInfo& info, int tw, int th, int hp, bool narrow_present)
+{
+    if (!sdl_renderer && ensure_sw_sdl_present() != 0) return;
+    if (ensure_sdl_present_texture(std::max(tw, 1), std::max(th, 1)) != 0) return;
+    platform::Rect up{0, 0, tw, th};
+    platform::texture_update(sdl_texture, &up, sdl_pixel_buf, tw * 4);
+    int v = present::config().scale;
+    if (th < v * 576) {
+        // A black row under the picture keeps linear filtering from reading stale texels.
+        if (s_black_pad.size() < size_t(tw)) s_black_pad.assign(size_t(tw), kOpaqueBlack);
+        platform::Rect pad{0, th, tw, 1};
+        platform::texture_update(sdl_texture, &pad, s_black_pad.data(), tw * 4);
+    }
+    int lw = narrow_present ? v * 640 : g_logical_w;
+    platform::Rect dst{(g_logical_w - lw) / 2, 0, lw, v * 480};
+    if (narrow_present && hp >= 1 && hp <= 239) {
+        dst.h = std::max(1, hp * v * 480 / 240);
+        dst.y = (v * 480 - dst.h) / 2;
+    }
+    int32_t nearest = (present::config().antialiasing && !info.depth24) ? 0 : 1;
+    if (nearest != s_sw_scale_nearest) {
+        platform::texture_set_scale_mode(sdl_texture, nearest ? 0 : 1);
+        s_sw_scale_nearest = nearest;
+    }
+    platform::renderer_clear(sdl_renderer, kOpaqueBlack);
+    platform::Rect src{0, 0, tw, th};
+    psx_sdl_render_copy(sdl_renderer, sdl_texture, &src, &dst);
+    host_osd_draw_sdl(sdl_renderer);
+    s_sw_hold_src = src;
+    s_sw_hold_dst = dst;
+    s_sw_hold_valid = true;
+    uint64_t start = platform::performance_counter();
+    software_present_with_telemetry(sdl_renderer);
+    slow_present_guard(start);
+}
+
+}  // namespace
+
+extern "C" {
+
+bool present_dispatch(bool fast_forward, bool already_paced, int pad_word)
+{
+    (void)pad_word;  // low-latency re-sampling joins with the pad layer
+    if (!fast_forward && !already_paced && present_should_wall_pace())
+        frame_pacer_wait(&s_frame_pacer, g_frame_period_ms);
+
+    if (gpu_depth24_present_hold_tick()) return false;
+
+    GpuDisplayInfo info{};
+    gpu_get_display_info(&info);
+    depth24_cutover_tick(info.depth24);
+
+    if (info.disabled || info.width == 0 || info.height == 0) {
+        present_ring_commit(PRESENT_PATH_BLANK, uint16_t(info.width), uint16_t(info.height), 0);
+        if (!s_disabled_frame_presented || s_force_present_after_load) {
+            s_disabled_frame_presented = true;
+            s_force_present_after_load = false;
+            present_black();
+        }
+        return true;
+    }
+    s_disabled_frame_presented = false;
+    s_force_present_after_load = false;
+
+    const bool depth24 = info.depth24 != 0;
+    const int hp = (depth24 && info.screen_height != 0) ? info.screen_height : info.height;
+    // Without the widescreen layer every picture is shown 4:3.
+    const bool narrow = true;
+    const int aw = info.width;
+
+    int scale = std::min(std::max(gr_scale(), present::config().scale), kMaxScale);
+    if (scale < 2) scale = 1;
+    uint64_t need = uint64_t(aw) * uint64_t(std::max(hp, info.height)) * uint64_t(scale * scale);
+    if (!ensure_sdl_pixel_buf_capacity(need)) return true;
+    present_ring_commit(narrow ? PRESENT_PATH_NATIVE43 : PRESENT_PATH_CANONICAL,
+                        uint16_t(info.width), uint16_t(hp), uint16_t(aw));
+
+    // CPU picture: the software renderer's display area staged into 32-bit pixels.
+    int s = (depth24 || present::config().scale < 2) ? 1 : std::min(present::config().scale, kMaxScale);
+    uint32_t* staging = sdl_pixel_buf;
+    if (s < 2) {
+        if (depth24) {
+            depth24_stage_scanout(&info, staging, uint32_t(aw));
+        } else {
+            for (int y = 0; y < info.height; ++y)
+                for (int x = 0; x < aw; ++x)
+                    staging[size_t(y) * size_t(aw) + size_t(x)] = gpu_display_pixel_argb(&info, x, y);
+        }
+    } else {
+        gr_render_display_hires(staging, s * aw * 4, info.display_x, info.display_y, aw, info.height);
+    }
+    if (!depth24 && s == 1 && !present::config().smooth_60fps && frame_blend_enabled())
+        frame_blend(staging, uint64_t(aw) * uint64_t(hp));
+
+    software_picture(info, aw * s, hp * s, hp, narrow || depth24);
+    return true;
+}
+
+void present_force_after_load(void)
+{
+    s_disabled_frame_presented = false;
+    s_force_present_after_load = true;
+}
+
+void present_session_reset(void)
+{
+    s_disabled_frame_presented = false;
+    s_force_present_after_load = false;
+    s_sw_hold_valid = false;
+    s_frame_pacer = FramePacer{};
+    depth24_cutover_reset();
+    gpu_vblank_clear_deferred_present();
+}
+
+void present_forget_env(void)
+{
+    s_blend_cfg = -1;
+    s_prev_px = 0;
+}
+
+}  // extern "C"

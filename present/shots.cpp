@@ -1,0 +1,128 @@
+#include "present/shots.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "present/video_state.h"
+#include "runtime/bus/hash.h"
+
+namespace {
+
+std::mutex s_present_shot_mtx;
+char s_present_shot_path[512];
+bool s_present_shot_pending = false;
+std::atomic<uint32_t> s_present_shot_seq{0};
+std::atomic<int> s_present_shot_ok{0};
+
+constexpr size_t kMaxPath = 511;
+constexpr size_t kStoredBlock = 65535;
+
+void put_be32(std::vector<uint8_t>& v, uint32_t x)
+{
+    for (int s = 24; s >= 0; s -= 8) v.push_back(uint8_t(x >> s));
+}
+
+int queue_shot(const char* path)
+{
+    if (!path || !*path || g_headless || g_vk_active == 1) return 0;
+    std::lock_guard<std::mutex> lock(s_present_shot_mtx);
+    std::strncpy(s_present_shot_path, path, kMaxPath);
+    s_present_shot_path[kMaxPath] = 0;
+    s_present_shot_pending = true;
+    return 1;
+}
+
+uint32_t adler32(const uint8_t* d, size_t n)
+{
+    uint32_t a = 1, b = 0;
+    for (size_t i = 0; i < n; ++i) {
+        a = (a + d[i]) % 65521u;
+        b = (b + a) % 65521u;
+    }
+    return (b << 16) | a;
+}
+
+}  // namespace
+
+extern "C" {
+
+int present_shot_request(const char* path) { return queue_shot(path); }
+
+int psx_video_telemetry_capture(const char* path)
+{
+    if (path && std::strlen(path) >= 512) return 0;
+    return queue_shot(path);
+}
+
+int present_shot_take(char* buf, int size)
+{
+    if (!buf || size <= 0) return 0;
+    std::lock_guard<std::mutex> lock(s_present_shot_mtx);
+    if (!s_present_shot_pending) return 0;
+    std::strncpy(buf, s_present_shot_path, size_t(size) - 1);
+    buf[size - 1] = 0;
+    s_present_shot_pending = false;
+    return 1;
+}
+
+void present_shot_done(int ok)
+{
+    s_present_shot_ok.store(ok != 0);
+    s_present_shot_seq.fetch_add(1);
+}
+
+uint32_t present_shot_seq(void) { return s_present_shot_seq.load(); }
+int present_shot_ok(void) { return s_present_shot_ok.load(); }
+
+}  // extern "C"
+
+bool png_chunk(std::FILE* f, const char type[4], const uint8_t* data, uint64_t len)
+{
+    std::vector<uint8_t> head;
+    put_be32(head, uint32_t(len));
+    head.insert(head.end(), type, type + 4);
+    uint32_t crc = crc32_update(0xFFFFFFFFu, type, 4);
+    if (len) crc = crc32_update(crc, data, size_t(len));
+    std::vector<uint8_t> tail;
+    put_be32(tail, ~crc);
+    return std::fwrite(head.data(), 1, head.size(), f) == head.size() &&
+           (len == 0 || std::fwrite(data, 1, size_t(len), f) == len) &&
+           std::fwrite(tail.data(), 1, tail.size(), f) == tail.size();
+}
+
+bool png_write_rgb(std::FILE* f, const uint8_t* rgb, int w, int h)
+{
+    if (!f || !rgb || w <= 0 || h <= 0) return false;
+    static const uint8_t signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+    std::vector<uint8_t> ihdr;
+    put_be32(ihdr, uint32_t(w));
+    put_be32(ihdr, uint32_t(h));
+    ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
+
+    const size_t row = size_t(w) * 3;
+    std::vector<uint8_t> filtered;
+    filtered.reserve((row + 1) * size_t(h));
+    for (int y = 0; y < h; ++y) {
+        filtered.push_back(0);
+        filtered.insert(filtered.end(), rgb + size_t(y) * row, rgb + size_t(y + 1) * row);
+    }
+    std::vector<uint8_t> z{0x78, 0x01};
+    for (size_t off = 0; off < filtered.size(); off += kStoredBlock) {
+        size_t n = std::min(kStoredBlock, filtered.size() - off);
+        bool last = off + n == filtered.size();
+        z.push_back(last ? 1 : 0);
+        z.push_back(uint8_t(n));
+        z.push_back(uint8_t(n >> 8));
+        z.push_back(uint8_t(~n));
+        z.push_back(uint8_t(~n >> 8));
+        z.insert(z.end(), filtered.begin() + long(off), filtered.begin() + long(off + n));
+    }
+    put_be32(z, adler32(filtered.data(), filtered.size()));
+
+    return std::fwrite(signature, 1, 8, f) == 8 && png_chunk(f, "IHDR", ihdr.data(), ihdr.size()) &&
+           png_chunk(f, "IDAT", z.data(), z.size()) && png_chunk(f, "IEND", nullptr, 0) &&
+           !std::ferror(f);
+}

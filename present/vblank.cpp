@@ -1,0 +1,149 @@
+#include "present/vblank.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "diagnostics/rings.h"
+#include "present/osd.h"
+#include "present/pacing.h"
+#include "present/present_dispatch.h"
+#include "present/video_state.h"
+#include "runtime/gpu/gpu.h"
+#include "runtime/hw/host_frame.h"
+#include "runtime/hw/video_timing.h"
+
+HostFrameHooks g_host_frame_hooks{};
+bool s_presentation_fast_forward = false;
+
+namespace {
+
+bool s_render_thread_tried = false;
+uint32_t s_last_timing_generation = 0;
+
+constexpr double kPalFramePeriodMs = 20.0;
+constexpr int kDiscUnavailableMs = 5000;
+
+// Ends the process from inside the frame; the crash trace records the origin
+// once diagnostics exist.
+[[noreturn]] void exit_from_frame(const char* origin, int status)
+{
+    (void)origin;
+    std::fflush(stdout);
+    std::exit(status);
+}
+
+void render_thread_boundary()
+{
+    if (!present::config().render_thread) return;
+    if (!s_render_thread_tried) {
+        s_render_thread_tried = true;
+        // The OpenGL render thread starts here once that backend exists.
+        std::printf("lumivane: render thread requested but not started (needs the OpenGL backend "
+                    "without netplay, frame interpolation or a 24-bit display)\n");
+        if (present::config().frame_generation)
+            std::printf("lumivane: Smooth motion (frame generation) needs the render thread; off\n");
+        std::fflush(stdout);
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+int present_should_wall_pace(void)
+{
+    // An OpenGL renderer that interpolates frames paces itself; it joins here.
+    return g_frame_period_ms > 0.0 ? 1 : 0;
+}
+
+void sync_guest_cadence_to_video_standard(void)
+{
+    uint32_t gen = psx_video_timing_generation();
+    if (gen == s_last_timing_generation) return;
+    s_last_timing_generation = gen;
+    if (g_mod_native_vblank_rate) return;
+    bool pal = psx_video_timing_is_pal() != 0;
+    double period = pal ? kPalFramePeriodMs : kNtscFramePeriodMs;
+    if (period == g_guest_frame_period_ms) return;
+    g_guest_frame_period_ms = period;
+    g_frame_period_ms = period;
+    std::printf("lumivane: guest video standard %s: pacing %.2f Hz\n", pal ? "PAL" : "NTSC",
+                1000.0 / period);
+    std::fflush(stdout);
+    if (sdl_window) {
+        refresh_host_display_cadence(1, 1);
+        log_present_cadence();
+    }
+}
+
+HostFrameResult sdl_vblank_present_body(void)
+{
+    const HostFrameHooks& h = g_host_frame_hooks;
+    HostFrameResult result{0, 0, -1};
+    ++s_frame_count;
+
+    if (h.input_route_boundary) {
+        int status = h.input_route_boundary();
+        if (status >= 0) exit_from_frame("input_route_markers_complete", status);
+    }
+    int pad_word = h.input_route_release_override ? h.input_route_release_override() : -1;
+    result.pad_override = pad_word;
+    if (h.reports) h.reports(s_frame_count);
+    stack_profile_mark(uint32_t(s_frame_count));
+    if (h.background_services) h.background_services();
+    if (h.disc_request_poll && h.disc_request_poll() > 0)
+        host_osd_push("Disc unavailable. Open game menu to choose another.", kDiscUnavailableMs);
+    if (g_headless && h.headless_menu) h.headless_menu();
+    if (h.host_input && !h.host_input()) return HostFrameResult{0, 0, -1};
+
+    // No netplay session exists in this build, so the local pads are sampled.
+    if (h.pad_sample) pad_word = h.pad_sample(pad_word, g_headless);
+    if ((!g_headless || std::getenv("PSX_RUMBLE_TRACE")) && h.controller_feedback)
+        h.controller_feedback();
+
+    HostFrameLoad load{};
+    if (h.loading_and_audio) h.loading_and_audio(&load);
+    s_presentation_fast_forward = load.fmv_skip || load.turbo || load.fast_forward;
+    if (h.mod_frame_hooks) h.mod_frame_hooks();
+    if (h.display_aspect) h.display_aspect();
+
+    if (g_headless) {
+        result.present_skipped = 1;
+        return result;
+    }
+    refresh_host_display_cadence(0, 0);
+    bool already_paced = false;
+    if (h.drop_present && h.drop_present(&load, &already_paced)) {
+        result.present_skipped = 1;
+        return result;
+    }
+    present_dispatch(load.fast_forward, already_paced, pad_word);
+    return result;
+}
+
+void sdl_vblank_present(void)
+{
+    sync_guest_cadence_to_video_standard();
+    HostFrameResult result = sdl_vblank_present_body();
+    render_thread_boundary();
+    // The after-present netplay block runs only with a session, which this build never has.
+    (void)result;
+}
+
+void host_vblank_install(void)
+{
+    gpu_set_vblank_callback(sdl_vblank_present);
+    // Until the GPU ticks on the VBlank edge, the core calls the host frame itself.
+    psx_host_set_vblank_present(sdl_vblank_present);
+}
+
+void host_vblank_reset(void)
+{
+    s_frame_count = 0;
+    s_render_thread_tried = false;
+    s_last_timing_generation = psx_video_timing_generation();
+    stack_profile_reset();
+    s_presentation_fast_forward = false;
+}
+
+}  // extern "C"

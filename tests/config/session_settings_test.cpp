@@ -1,0 +1,303 @@
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "config/environment_switches.h"
+#include "config/player_settings_table.h"
+#include "config/session_settings.h"
+#include "tests/config/temp_tree.h"
+
+namespace fs = std::filesystem;
+using LumivaneV4::CommandLineSettings;
+using LumivaneV4::GameConfig;
+using LumivaneV4::SessionConfig;
+using LumivaneV4::UserSettings;
+
+namespace {
+
+// The environment of one merge.
+std::map<std::string, std::string>& fake_env()
+{
+    static std::map<std::string, std::string> env;
+    return env;
+}
+
+const char* lookup(const char* name)
+{
+    const auto it = fake_env().find(name);
+    return it == fake_env().end() ? nullptr : it->second.c_str();
+}
+
+struct Merged {
+    SessionConfig config;
+    std::string out, err;
+};
+
+Merged merge(const GameConfig* game, const UserSettings* settings, const CommandLineSettings& options,
+             std::map<std::string, std::string> env = {})
+{
+    fake_env() = std::move(env);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    Merged m;
+    m.config = LumivaneV4::merge_session_config(game, settings, options, lookup);
+    m.out = testing::internal::GetCapturedStdout();
+    m.err = testing::internal::GetCapturedStderr();
+    return m;
+}
+
+}  // namespace
+
+TEST(SessionSettings, EveryRowIsWhole)
+{
+    std::set<std::string> keys;
+    for (size_t i = 0; i < LumivaneV4::kSessionSettingCount; ++i) {
+        const LumivaneV4::SessionSetting& row = LumivaneV4::kSessionSettings[i];
+        EXPECT_TRUE(keys.insert(row.key).second) << "duplicate " << row.key;
+        EXPECT_TRUE(row.game || row.player || row.option || row.env) << row.key << " has no source";
+        if (row.env) {
+            EXPECT_NE(LumivaneV4::environment_switch_named(row.env), nullptr) << row.env;
+            EXPECT_NE(row.env_read, LumivaneV4::EnvRead::None) << row.key;
+        }
+        if (row.extra) {
+            EXPECT_NE(LumivaneV4::player_setting_named(row.key), nullptr) << row.key;
+        }
+        // The default is one of the row's own values and reads back as written.
+        if (row.fallback && !std::holds_alternative<std::monostate>(row.field)) {
+            SessionConfig c = LumivaneV4::session_config_defaults();
+            EXPECT_TRUE(LumivaneV4::session_setting_set_text(row, row.fallback, c)) << row.key;
+            EXPECT_EQ(LumivaneV4::session_setting_text(row, c), row.fallback) << row.key;
+        }
+    }
+    // Every setting of the launcher's pages has a session row, the card folder aside.
+    for (const auto& spec : LumivaneV4::kExistingPlayerSettings) {
+        const std::string id = LumivaneV4::player_setting_id(spec);
+        if (id != "memcard.dir") {
+            EXPECT_NE(LumivaneV4::session_setting_named(id.c_str()), nullptr) << id;
+        }
+    }
+    for (const auto& spec : LumivaneV4::kExtraPlayerSettings) {
+        const std::string id = LumivaneV4::player_setting_id(spec);
+        EXPECT_NE(LumivaneV4::session_setting_named(id.c_str()), nullptr) << id;
+    }
+}
+
+// Every variable the program's code reads by name is in the one table that `--help` prints.
+TEST(SessionSettings, EveryEnvironmentReadIsListed)
+{
+    const std::regex read(R"re(\b(?:getenv|env_[a-z0-9_]+|env|setenv)\(\s*"([A-Za-z][A-Za-z0-9_]*)")re");
+    std::set<std::string> missing;
+    size_t files = 0;
+    for (const char* dir : {"runtime", "config", "setup", "platform", "diagnostics", "netplay", "present", "launcher",
+                            "host"}) {
+        for (const auto& e : fs::recursive_directory_iterator(fs::path(SOURCE_DIR) / dir)) {
+            const std::string ext = e.path().extension().string();
+            if (ext != ".cpp" && ext != ".h" && ext != ".c") continue;
+            ++files;
+            const std::string text = TempTree::read(e.path());
+            for (auto it = std::sregex_iterator(text.begin(), text.end(), read); it != std::sregex_iterator(); ++it)
+                if (!LumivaneV4::environment_switch_named((*it)[1].str().c_str())) missing.insert((*it)[1].str());
+        }
+    }
+    EXPECT_GT(files, 100u);
+    for (const std::string& name : missing) ADD_FAILURE() << name << " is read but not listed";
+
+    char* text = nullptr;
+    size_t size = 0;
+    std::FILE* out = open_memstream(&text, &size);
+    LumivaneV4::print_environment_switches(out);
+    std::fclose(out);
+    const std::string help(text, size);
+    std::free(text);
+    EXPECT_NE(help.find("  PSX_GTE_FOV_SCALE "), std::string::npos);
+    EXPECT_EQ(size_t(std::count(help.begin(), help.end(), '\n')), LumivaneV4::kEnvironmentSwitchCount);
+}
+
+TEST(SessionSettings, RendererFromEverySourceInOrder)
+{
+    GameConfig game;
+    UserSettings player;
+    CommandLineSettings cli;
+    EXPECT_EQ(merge(nullptr, nullptr, cli).config.renderer, RendererKind::OpenGL);
+
+    game.runtime.renderer = RendererKind::Software;
+    EXPECT_EQ(merge(&game, nullptr, cli).config.renderer, RendererKind::Software);
+
+    player.has_renderer = true;
+    player.renderer = RendererKind::Vulkan;
+    Merged m = merge(&game, &player, cli);
+    EXPECT_EQ(m.config.renderer, RendererKind::OpenGL) << "Vulkan only where the game offers it";
+    EXPECT_EQ(m.out, "lumivane: settings requested Vulkan, but this game does not offer Vulkan in the launcher; using "
+                     "OpenGL.\n");
+    EXPECT_TRUE(m.config.renderer_chosen);
+    game.runtime.offer_vulkan = true;
+    m = merge(&game, &player, cli);
+    EXPECT_EQ(m.config.renderer, RendererKind::Vulkan);
+    EXPECT_EQ(m.out, "");
+
+    cli.renderer = RendererKind::Software;
+    EXPECT_EQ(merge(&game, &player, cli).config.renderer, RendererKind::Software);
+
+    RendererKind kind = RendererKind::Vulkan;
+    EXPECT_FALSE(renderer_kind_from_name("OpenGL", &kind));
+    EXPECT_EQ(kind, RendererKind::Vulkan);
+    for (RendererKind k : {RendererKind::Software, RendererKind::OpenGL, RendererKind::Vulkan}) {
+        ASSERT_TRUE(renderer_kind_from_name(renderer_kind_name(k), &kind));
+        EXPECT_EQ(kind, k);
+    }
+}
+
+TEST(SessionSettings, ProjectionScaleFromEverySourceWithItsMessages)
+{
+    TempTree tree;
+    GameConfig game;
+    game.config_path = tree.write("game.toml", "[video]\nfov_scale = 1.5\n").string();
+    EXPECT_EQ(merge(&game, nullptr, {}).config.fov_scale, 1.5);
+
+    struct PlayerCase {
+        double value;
+        double result;
+        const char* err;
+    };
+    const PlayerCase player_cases[] = {
+        {8, 8, ""},
+        {0.5, 0.5, ""},
+        {8.0000001, 1.5, "lumivane: settings.toml [video] fov_scale 8 ignored (must be > 0 and <= 8)\n"},
+        {0, 1.5, "lumivane: settings.toml [video] fov_scale 0 ignored (must be > 0 and <= 8)\n"},
+        {-1, 1.5, "lumivane: settings.toml [video] fov_scale -1 ignored (must be > 0 and <= 8)\n"},
+        {std::nan(""), 1.5, "lumivane: settings.toml [video] fov_scale nan ignored (must be > 0 and <= 8)\n"},
+    };
+    for (const PlayerCase& c : player_cases) {
+        UserSettings player;
+        player.has_fov_scale = true;
+        player.fov_scale = c.value;
+        const Merged m = merge(&game, &player, {});
+        EXPECT_EQ(m.config.fov_scale, c.result) << c.value;
+        EXPECT_EQ(m.err, c.err) << c.value;
+    }
+
+    UserSettings player;
+    player.has_fov_scale = true;
+    player.fov_scale = 3;
+    struct EnvCase {
+        const char* text;
+        double result;
+    };
+    for (const EnvCase& c : {EnvCase{"2.5 ", 2.5}, EnvCase{"2.5x", 3}, EnvCase{"", 3}, EnvCase{"1e999", 3}}) {
+        const Merged m = merge(&game, &player, {}, {{"PSX_GTE_FOV_SCALE", c.text}});
+        EXPECT_EQ(m.config.fov_scale, c.result) << '"' << c.text << '"';
+        const std::string message =
+            std::string("lumivane: PSX_GTE_FOV_SCALE=\"") + c.text + "\" ignored (must be a number > 0 and <= 8)\n";
+        EXPECT_EQ(m.err, c.result == 3 ? message : "") << '"' << c.text << '"';
+    }
+}
+
+TEST(SessionSettings, DescriptionProjectionScaleIsReadOnce)
+{
+    struct Case {
+        const char* text;
+        double scale;
+        const char* message;
+    } cases[] = {
+        {"[video]\nfov_scale = 1.25\n", 1.25, ""},
+        {"[video]\nfov_scale = 2\n", 2.0, ""},
+        {"[video]\nwidth = 3\n", 1.0, ""},
+        {"[audio]\nfov_scale = 3\n", 1.0, ""},
+        {"[video]\nfov_scale = \"wide\"\n", 1.0,
+         "lumivane: [video] fov_scale ignored (must be a number); using 1.0 (faithful)\n"},
+        {"[video]\nfov_scale = 9.0\n", 1.0,
+         "lumivane: [video] fov_scale ignored (must be > 0 and <= 8); using 1.0 (faithful)\n"},
+        {"[video]\nfov_scale = 0\n", 1.0,
+         "lumivane: [video] fov_scale ignored (must be > 0 and <= 8); using 1.0 (faithful)\n"},
+    };
+    TempTree tree;
+    for (const Case& c : cases) {
+        const std::string path = tree.write("game.toml", c.text).string();
+        testing::internal::CaptureStderr();
+        EXPECT_DOUBLE_EQ(LumivaneV4::psx_projection_scale_load_config(path.c_str()), c.scale) << c.text;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message) << c.text;
+    }
+    const std::string broken = tree.write("broken.toml", "[video\nfov_scale = 1.5\n").string();
+    testing::internal::CaptureStderr();
+    EXPECT_DOUBLE_EQ(LumivaneV4::psx_projection_scale_load_config(broken.c_str()), 1.0);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("fov_scale ignored ("), std::string::npos);
+}
+
+// The session's video overrides read as their variables say; a value that is
+// not understood keeps what the sources below gave.
+TEST(SessionSettings, EnvironmentReaders)
+{
+    GameConfig game;
+    game.runtime.vsync = 1;
+    game.runtime.frame_interpolation_fps = 120;
+    game.runtime.antialiasing_mode = 1;
+    struct Case {
+        const char* name;
+        const char* text;
+        int32_t SessionConfig::* member;
+        int32_t expected;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"PSX_AA_MODE", "fxaa_hq", &SessionConfig::aa_mode, 2, ""},
+        {"PSX_AA_MODE", "FXAA", &SessionConfig::aa_mode, 1,
+         "lumivane: PSX_AA_MODE=FXAA not understood (off, fxaa, fxaa_hq)\n"},
+        {"PSX_PRESENT_THREAD_SLOTS", "0", &SessionConfig::present_thread_slots, 3, ""},
+        {"PSX_PRESENT_THREAD_SLOTS", "5", &SessionConfig::present_thread_slots, 5, ""},
+        {"PSX_RENDER_THREAD_FRAMES", "-1", &SessionConfig::render_thread_frames, 2, ""},
+        {"PSX_FRAME_GEN_METHOD", "", &SessionConfig::frame_generation_method, 0, ""},
+        {"PSX_FRAME_GEN_METHOD", "reprojection", &SessionConfig::frame_generation_method, 1, ""},
+        {"PSX_FRAME_INTERPOLATION_FPS", "60", &SessionConfig::frame_interpolation_fps, 120, ""},
+        {"PSX_FRAME_INTERPOLATION_FPS", "0", &SessionConfig::frame_interpolation_fps, 0, ""},
+        {"PSX_VSYNC", "junk", &SessionConfig::vsync, 0, ""},
+        {"PSX_VSYNC", "-1", &SessionConfig::vsync, -1, ""},
+        {"PSX_INTERNAL_RESOLUTION", "1080p", &SessionConfig::internal_resolution_env, 1080, ""},
+        {"PSX_INTERNAL_RESOLUTION", "huge", &SessionConfig::internal_resolution_env, 0,
+         "lumivane: PSX_INTERNAL_RESOLUTION=huge not understood (native, 720p, 1080p, 1440p, 4k, 5k, 8k, display, or "
+         "lines)\n"},
+        {"PSX_SUPERSAMPLE", "2x", &SessionConfig::supersample_milli, 2000, ""},
+        {"PSX_SUPERSAMPLE", "5", &SessionConfig::supersample_milli, 1000,
+         "lumivane: PSX_SUPERSAMPLE=5 not understood (1.0..4.0)\n"},
+        {"PSX_GPU_DRAW_TIMING", "", &SessionConfig::gpu_draw_timing, 0, ""},
+    };
+    for (const Case& c : cases) {
+        const Merged m = merge(&game, nullptr, {}, {{c.name, c.text}});
+        EXPECT_EQ(m.config.*c.member, c.expected) << c.name << "=" << c.text;
+        EXPECT_EQ(m.out, c.out) << c.name << "=" << c.text;
+    }
+    EXPECT_EQ(merge(&game, nullptr, {}).config.gpu_draw_timing, -1) << "left to the GPU unless set";
+
+    for (const auto& [text, on] : {std::pair{"0", false}, {"", false}, {"no", true}}) {
+        EXPECT_EQ(merge(&game, nullptr, {}, {{"PSX_SCANLINES", text}}).config.scanlines, on) << text;
+        EXPECT_EQ(merge(&game, nullptr, {}, {{"PSX_SMOOTH_60FPS", on ? "2" : "0"}}).config.smooth_60fps, on);
+    }
+    EXPECT_EQ(merge(&game, nullptr, {}, {{"PSX_SCANLINE_STRENGTH", "1.5"}}).config.scanline_strength, 0.5);
+    EXPECT_EQ(merge(&game, nullptr, {}, {{"PSX_SCANLINE_STRENGTH", "0.25"}}).config.scanline_strength, 0.25);
+}
+
+// Values that the game locks or that mods own end the merge whatever set them.
+TEST(SessionSettings, LocksAndModOwnedSettingsWinLast)
+{
+    GameConfig game;
+    game.runtime.lock_mode = true;
+    game.runtime.has_pad_modes = true;
+    game.runtime.p1_mode = LumivaneV4::kPadModeDigital;
+    game.runtime.auto_skip_fmv = true;
+    UserSettings player;
+    player.has_player_mode[0] = true;
+    player.player_mode[0] = LumivaneV4::kPadModeAnalog;
+    player.has_multitap_analog = true;
+    player.multitap_analog = true;
+    const Merged m = merge(&game, &player, {});
+    EXPECT_EQ(m.config.p1_mode, LumivaneV4::kPadModeDigital);
+    EXPECT_FALSE(m.config.analog_allowed);
+    EXPECT_FALSE(m.config.multitap_analog);
+    EXPECT_FALSE(m.config.auto_skip_fmv);
+    EXPECT_EQ(m.out, "lumivane: Skip FMVs is mod-owned on PSX; ignoring the legacy Settings value\n");
+}

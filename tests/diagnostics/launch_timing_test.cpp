@@ -1,0 +1,64 @@
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "diagnostics/launch_timing.h"
+
+TEST(LaunchTiming, RecordsNestAndCarryTheirLabels)
+{
+    uint64_t base = 0;
+    host_launch_timing_snapshot(nullptr, 0, &base, nullptr);
+    {
+        HostLaunchTimingScope outer(HOST_LAUNCH_COMMIT, "pkg.one", std::string(63, 'f').c_str());
+        outer.set_ok();
+        HostLaunchTimingScope inner(HOST_LAUNCH_DISC_HASH, std::string(64, 'p').c_str(), nullptr);
+    }
+    HostLaunchTimingSlot slots[10];
+    uint64_t total = 0;
+    ASSERT_EQ(host_launch_timing_snapshot(slots, 2, &total, nullptr), 2u);
+    EXPECT_EQ(total, base + 2);
+    // Committed in end order: the inner scope first, naming the outer as parent.
+    const HostLaunchTimingRecord& inner = slots[0].record;
+    const HostLaunchTimingRecord& outer = slots[1].record;
+    EXPECT_EQ(slots[1].sequence, base + 2);
+    EXPECT_EQ(inner.parent_id, outer.scope_id);
+    EXPECT_EQ(outer.parent_id, 0u);
+    EXPECT_EQ(outer.ok, 1u);
+    EXPECT_EQ(inner.ok, 0u);
+    EXPECT_EQ(std::string(inner.package), std::string(63, 'p'));
+    EXPECT_EQ(inner.labels_truncated, 1u);
+    EXPECT_EQ(std::string(outer.feature), std::string(63, 'f'));
+    EXPECT_EQ(outer.labels_truncated, 0u);
+    EXPECT_GE(outer.duration_us, inner.duration_us);
+    EXPECT_STREQ(host_launch_timing_stage_name(HOST_LAUNCH_DISC_HASH), "disc_hash");
+    EXPECT_STREQ(host_launch_timing_stage_name(15), "provider_netplay_commit");
+    EXPECT_STREQ(host_launch_timing_stage_name(16), "unknown");
+}
+
+TEST(LaunchTiming, ThreadsKeepTheirOwnParents)
+{
+    uint64_t before = 0;
+    host_launch_timing_snapshot(nullptr, 0, &before, nullptr);
+    HostLaunchTimingScope main_scope(HOST_LAUNCH_OVERLAY_JOIN, "main", nullptr);
+    std::thread worker([] { HostLaunchTimingScope s(HOST_LAUNCH_OVERLAY_WORKER, "worker", nullptr); });
+    worker.join();
+    HostLaunchTimingSlot slot;
+    ASSERT_EQ(host_launch_timing_snapshot(&slot, 1, nullptr, nullptr), 1u);
+    EXPECT_STREQ(slot.record.package, "worker");
+    EXPECT_EQ(slot.record.parent_id, 0u);
+}
+
+TEST(LaunchTiming, RingKeepsTheLast256)
+{
+    uint64_t base = 0;
+    host_launch_timing_snapshot(nullptr, 0, &base, nullptr);
+    const uint64_t fill = base < 300 ? 300 - base : 0;  // at least 300 committed in all
+    for (uint64_t i = 0; i < fill; ++i) HostLaunchTimingScope s(HOST_LAUNCH_RESOLVE, nullptr, nullptr);
+    static HostLaunchTimingSlot slots[300];
+    uint64_t total = 0, overwritten = 0;
+    ASSERT_EQ(host_launch_timing_snapshot(slots, 300, &total, &overwritten), 256u);
+    EXPECT_EQ(overwritten, total - 256);
+    for (uint32_t i = 0; i < 256; ++i) EXPECT_EQ(slots[i].sequence, total - 255 + i);
+    EXPECT_EQ(host_launch_timing_snapshot(slots, 3, nullptr, nullptr), 3u);
+    EXPECT_EQ(slots[2].sequence, total);
+}

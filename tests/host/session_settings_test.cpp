@@ -1,0 +1,165 @@
+// The start-up phases that settle a session's settings, run in this process as
+// `main` runs them, and what the session then does with the renderer and the
+// projection scale.
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config/session_settings.h"
+#include "host/command_line.h"
+#include "host/game_description.h"
+#include "host/player_options.h"
+#include "host/session.h"
+#include "present/run_mode.h"
+#include "runtime/gpu/gpu.h"
+#include "runtime/gte/gte_projection.h"
+#include "tests/config/temp_tree.h"
+
+namespace {
+
+// An installation in a temporary folder: the program's folder "app/bin" with
+// its "settings.toml", and "app/game.toml" above it.
+struct Installation {
+    TempTree tree;
+    std::string argv0 = tree.path("app/bin/brinefall_2").string();
+
+    Installation()
+    {
+        tree.write("app/.git/HEAD", "");
+        tree.mkdir("app/bin");
+    }
+
+    host::Session start(std::vector<std::string> args, std::string* out = nullptr)
+    {
+        g_headless = g_headless_opengl = g_hidden_window = 0;
+        std::vector<char*> argv{argv0.data()};
+        for (std::string& a : args) argv.push_back(a.data());
+        PsxNetplayConfig netplay{};
+        testing::internal::CaptureStdout();
+        cl = host::parse_host_command_line(int(argv.size()), argv.data(), netplay);
+        LumivaneV4::SessionConfig settings = LumivaneV4::session_config_defaults();
+        host::load_game_description(cl.game_path, argv0.c_str(), game, settings);
+        host::apply_player_settings_at_start(argv0.c_str(), cl, game, player, settings);
+        host::Session s;
+        s.cl = &cl;
+        s.game = &game;
+        s.player = &player;
+        s.settings = settings;
+        s.argv0 = argv0.c_str();
+        const std::string printed = testing::internal::GetCapturedStdout();
+        if (out) *out = printed;
+        return s;
+    }
+
+    host::HostCommandLine cl;
+    host::GameDescriptionValues game;
+    host::PlayerStartValues player;
+};
+
+const char kGame[] = "[game]\nname = \"Brinefall 2\"\nid = \"SLUS_012.34\"\nexe = \"x.exe\"\n"
+                     "load_address = \"80010000\"\ntext_size = \"1000\"\n[recompiler]\nseeds = \"s\"\n";
+
+// The backend the session selects, and the line it prints for it.
+std::string chosen_renderer(host::Session& s)
+{
+    testing::internal::CaptureStdout();
+    host::session_choose_renderer(s);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const size_t at = out.find("lumivane: renderer backend requested: ");
+    return at == std::string::npos ? out : out.substr(at + 38, out.find('\n', at) - at - 38);
+}
+
+// H as the projection uses it, after the session has handed over its video options.
+uint32_t projection_h(host::Session& s, uint32_t h)
+{
+    gpu_init();
+    testing::internal::CaptureStdout();
+    host::session_video_options(s);
+    testing::internal::GetCapturedStdout();
+    return Lumivane::GTE::gte_h_scaled(h);
+}
+
+}  // namespace
+
+TEST(SessionSettingsSources, RendererFromGameDescriptionSettingsAndCommandLine)
+{
+    Installation app;
+    app.tree.write("app/game.toml", std::string(kGame) + "[video]\nrenderer = \"vulkan\"\n");
+    host::Session s = app.start({});
+    EXPECT_EQ(chosen_renderer(s), "vulkan");
+    EXPECT_EQ(s.video.effective_renderer, RendererKind::Vulkan);
+
+    app.tree.write("app/bin/settings.toml", "[video]\nrenderer = \"software\"\n");
+    s = app.start({});
+    EXPECT_EQ(chosen_renderer(s), "software");
+
+    // Vulkan from the player's file only where the game offers it.
+    app.tree.write("app/bin/settings.toml", "[video]\nrenderer = \"vulkan\"\n");
+    std::string out;
+    s = app.start({}, &out);
+    EXPECT_NE(out.find("lumivane: settings requested Vulkan, but this game does not offer Vulkan in the launcher; "
+                       "using OpenGL.\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(chosen_renderer(s), "opengl");
+    app.tree.write("app/game.toml", std::string(kGame) + "[video]\nrenderer = \"software\"\noffer_vulkan = true\n");
+    s = app.start({});
+    EXPECT_EQ(chosen_renderer(s), "vulkan");
+
+    s = app.start({"--renderer", "opengl"});
+    EXPECT_EQ(chosen_renderer(s), "opengl");
+    EXPECT_EQ(s.video.renderer_request, RendererKind::OpenGL);
+
+    // A headless run draws in software whatever was asked for, and says so.
+    s = app.start({"--renderer", "vulkan", "--headless"});
+    EXPECT_EQ(chosen_renderer(s), "software (headless)");
+    EXPECT_EQ(s.video.renderer_request, RendererKind::Vulkan);
+    EXPECT_EQ(s.video.effective_renderer, RendererKind::Software);
+    g_headless = 0;
+}
+
+TEST(SessionSettingsSources, ProjectionScaleReachesTheGeometryCoprocessor)
+{
+    Installation app;
+    app.tree.write("app/game.toml", kGame);
+    host::Session s = app.start({});
+    EXPECT_EQ(projection_h(s, 1000), 1000u);
+
+    app.tree.write("app/game.toml", std::string(kGame) + "[video]\nfov_scale = 2\n");
+    s = app.start({});
+    EXPECT_EQ(projection_h(s, 1000), 500u);
+
+    app.tree.write("app/bin/settings.toml", "[video]\nfov_scale = 1.25\n");
+    s = app.start({});
+    EXPECT_EQ(projection_h(s, 1000), 800u);
+
+    setenv("PSX_GTE_FOV_SCALE", "4", 1);
+    s = app.start({});
+    unsetenv("PSX_GTE_FOV_SCALE");
+    EXPECT_EQ(projection_h(s, 1000), 250u);
+
+    // Out of range in the player's file: reported, and the game's value stays.
+    app.tree.write("app/bin/settings.toml", "[video]\nfov_scale = 9\n");
+    testing::internal::CaptureStderr();
+    s = app.start({});
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                  "lumivane: settings.toml [video] fov_scale 9 ignored (must be > 0 and <= 8)\n"),
+              std::string::npos);
+    EXPECT_EQ(projection_h(s, 1000), 500u);
+}
+
+TEST(SessionSettingsSources, BootPlanFollowsThePlayersBiosChoice)
+{
+    Installation app;
+    app.tree.write("app/game.toml", std::string(kGame) + "[runtime]\nbios_hle = false\nfast_boot = false\n");
+    app.tree.write("app/bin/settings.toml", "settings_format = 2\n[video]\nbios_hle = true\nfast_boot = true\n");
+    host::Session s = app.start({});
+    EXPECT_TRUE(s.settings.bios_hle);
+    EXPECT_TRUE(s.settings.fast_boot);
+    setenv("PSX_BIOS_HLE", "0", 1);
+    s = app.start({});
+    unsetenv("PSX_BIOS_HLE");
+    EXPECT_FALSE(s.settings.bios_hle);
+}

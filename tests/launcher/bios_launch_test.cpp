@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+
+#include "launcher/bios_launch.h"
+#include "launcher/bios_paths.h"
+#include "launcher/launch_state.h"
+#include "runtime/bus/hash.h"
+#include "runtime/native/code_modules.h"
+#include "tests/launcher/launch_fixtures.h"
+
+using namespace launch_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+void no_dispatch(CPUState*, uint32_t) {}
+void no_call(CPUState*, uint32_t, uint32_t) {}
+
+std::string image_bytes(size_t size, int seed)
+{
+    std::string b(size, '\0');
+    for (size_t i = 0; i < size; ++i) b[i] = char((i * 31 + size_t(seed)) >> 3);
+    return b;
+}
+
+const std::string kOpenBios = image_bytes(0x80000, 1);
+const std::string kRetail = image_bytes(0x80000, 2);
+
+BiosImageInfo info_for(const std::string& bytes, const char* id, uint32_t bundled)
+{
+    return {0, 0, 0, 0, 0, uint32_t(bytes.size()), crc32_compute(bytes.data(), bytes.size()), 0, "", id, bundled, 0};
+}
+
+const BiosImageInfo kOpenInfo = info_for(kOpenBios, "OPENBIOS", 1);
+const BiosImageInfo kRetailInfo = info_for(kRetail, "SCPH-1001", 0);
+const BiosBackend kOpen = {&kOpenInfo, no_dispatch, no_call, nullptr, 0, nullptr, 0, nullptr};
+const BiosBackend kRetailBackend = {&kRetailInfo, no_dispatch, no_call, nullptr, 0, nullptr, 0, nullptr};
+
+// A build's registry and an installation folder with the included image.
+struct Install {
+    TempTree tree;
+    std::string exe;
+    Install(std::initializer_list<const BiosBackend*> backends)
+    {
+        psx_bios_registry_reset_for_tests();
+        for (const BiosBackend* b : backends) psx_bios_register(b);
+        exe = tree.write("app/brinefall_2", "").string();
+        tree.write("app/bios/openbios.bin", kOpenBios);
+        s_openbios_allowed = 1;
+    }
+    ~Install()
+    {
+        psx_bios_registry_reset_for_tests();
+        s_openbios_allowed = 1;
+    }
+};
+
+}  // namespace
+
+TEST(BiosLaunch, SetupHostAlwaysAsksForTheRebuild)
+{
+    Install install({});
+    PlayerMessages messages;
+    const fs::path retail = install.tree.write("SCPH1001.BIN", kRetail);
+    EXPECT_TRUE(launcher::resolve_bios_for_runtime(retail.c_str(), install.exe.c_str(), true).empty());
+    ASSERT_EQ(boxes().size(), 1u);
+    EXPECT_EQ(boxes()[0].title, "Setup host — finish Generate & rebuild");
+    EXPECT_TRUE(boxes()[0].text.starts_with("This executable is the first-run setup host (no game/BIOS code linked)."));
+}
+
+TEST(BiosLaunch, MismatchNamesSizeCrcAndTheAcceptedImages)
+{
+    Install install({&kOpen, &kRetailBackend});
+    s_openbios_allowed = 0;
+    PlayerMessages messages;
+    const std::string big = image_bytes(1 << 20, 3);
+    const fs::path file = install.tree.write("big.bin", big);
+    EXPECT_TRUE(launcher::resolve_bios_for_runtime(file.c_str(), install.exe.c_str(), true).empty());
+    ASSERT_EQ(boxes().size(), 1u);
+    char crc[16];
+    std::snprintf(crc, sizeof crc, "%08X", crc32_compute(big.data(), big.size()));
+    EXPECT_EQ(boxes()[0].title, "BIOS Mismatch");
+    EXPECT_EQ(boxes()[0].text, std::string("That BIOS (1048576 bytes, CRC32 ") + crc +
+                                   ") is not an image this build was compiled from.\n\nThis build accepts: SCPH-1001 "
+                                   "(512 KB)\n\nThe compiled-in code would execute against mismatched data and crash.");
+
+    // The registered retail image is taken and made active.
+    boxes().clear();
+    const fs::path good = install.tree.write("dumps/scph1001.bin", kRetail);
+    EXPECT_EQ(launcher::resolve_bios_for_runtime(good.c_str(), install.exe.c_str(), true), good);
+    EXPECT_EQ(psx_bios_active, &kRetailBackend);
+    EXPECT_TRUE(boxes().empty());
+}
+
+TEST(BiosLaunch, MismatchFallsBackToTheIncludedImage)
+{
+    Install install({&kOpen, &kRetailBackend});
+    PlayerMessages messages;
+    const fs::path file = install.tree.write("odd.bin", image_bytes(1000, 4));
+    EXPECT_EQ(launcher::resolve_bios_for_runtime(file.c_str(), install.exe.c_str(), true),
+              install.tree.path("app/bios/openbios.bin"));
+    EXPECT_EQ(psx_bios_active, &kOpen);
+    ASSERT_EQ(boxes().size(), 1u);
+    EXPECT_EQ(boxes()[0].title, "BIOS Mismatch");
+
+    // Only the included backend and no toolchain: the player's BIOS is not consulted.
+    Install only_open({&kOpen});
+    boxes().clear();
+    EXPECT_EQ(launcher::resolve_bios_for_runtime(file.c_str(), only_open.exe.c_str(), true),
+              only_open.tree.path("app/bios/openbios.bin"));
+    EXPECT_TRUE(boxes().empty());
+
+    // The included image missing: its own message.
+    fs::remove(only_open.tree.path("app/bios/openbios.bin"));
+    EXPECT_TRUE(launcher::resolve_bios_for_runtime(nullptr, only_open.exe.c_str(), false).empty());
+    ASSERT_EQ(boxes().size(), 1u);
+    EXPECT_EQ(boxes()[0].title, "Bundled BIOS Missing");
+    EXPECT_EQ(boxes()[0].text,
+              "This build ships its own BIOS (OPENBIOS), but the bundled image is missing or does not "
+              "match.\n\nExpected next to the executable:\nbios/openbios.bin\n\nReinstall or rebuild.");
+}
+
+TEST(BiosLaunch, ArgumentOfAnEarlierRunDefersToBiosCfg)
+{
+    Install install({&kOpen, &kRetailBackend});
+    s_openbios_allowed = 0;
+    PlayerMessages messages(true, true);
+    const fs::path good = install.tree.write("app/bios/SCPH1001.BIN", kRetail);
+    const fs::path odd = install.tree.write("odd.bin", image_bytes(1000, 4));
+    ASSERT_TRUE(launcher::write_cached_path(install.exe.c_str(), "bios.cfg", good));
+    EXPECT_EQ(launcher::resolve_bios_for_runtime(odd.c_str(), install.exe.c_str(), false), good);
+
+    // Nothing chosen and no fallback: the prompt on standard error, no player message.
+    fs::remove(install.tree.path("app/bios.cfg"));
+    const unsigned before = s_player_message_seq;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(launcher::resolve_bios_for_runtime("", install.exe.c_str(), false).empty());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(s_player_message_seq, before);
+    EXPECT_NE(err.find("Lumivane — PlayStation BIOS needed: Lumivane requires a PlayStation BIOS."), std::string::npos);
+    EXPECT_NE(err.find("lumivane: headless — cannot prompt for 'Lumivane — Step 1 of 2: select PlayStation BIOS "
+                       "(SCPH-1001 (512 KB))'.\n  Supply it on the command line:  --bios <path>"),
+              std::string::npos)
+        << err;
+}
+
+TEST(BiosPaths, PathFilesRoundTrip)
+{
+    TempTree tree;
+    const std::string exe = tree.write("app/brinefall_2", "").string();
+    // CR LF endings removed; a relative line anchors on the executable's folder.
+    tree.write("app/bios.cfg", "bios/x.bin\r\nignored\n");
+    EXPECT_EQ(launcher::read_cached_path(exe.c_str(), "bios.cfg"), tree.path("app/bios/x.bin"));
+    tree.write("app/bios.cfg", "\n");
+    EXPECT_TRUE(launcher::read_cached_path(exe.c_str(), "bios.cfg").empty());
+    EXPECT_TRUE(launcher::read_cached_path(exe.c_str(), "disc.cfg").empty());
+
+    ASSERT_TRUE(launcher::write_cached_path(exe.c_str(), "bios.cfg", tree.path("app/bios/SCPH1001.BIN")));
+    EXPECT_EQ(TempTree::read(tree.path("app/bios.cfg")), "bios/SCPH1001.BIN\n");
+    ASSERT_TRUE(launcher::write_cached_path(exe.c_str(), "bios.cfg", tree.path("dumps/SCPH1001.BIN")));
+    EXPECT_EQ(TempTree::read(tree.path("app/bios.cfg")), tree.path("dumps/SCPH1001.BIN").string() + "\n");
+    ASSERT_TRUE(launcher::write_cached_path(exe.c_str(), "bios.cfg", ""));
+    EXPECT_EQ(TempTree::read(tree.path("app/bios.cfg")), "\n");
+    // Replaced through a sibling: nothing else is left in the folder.
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(tree.path("app"))) ++entries;
+    EXPECT_EQ(entries, 2u);
+}
+
+TEST(BiosPaths, LooseNamesFindImagesByModelToken)
+{
+    TempTree tree;
+    const std::string exe = tree.write("inst/app/brinefall_2", "").string();
+    const fs::path lower = tree.write("inst/app/bios/scph1001.bin", "x");
+    tree.write("inst/app/bios/scph1001.img", "x");
+    EXPECT_EQ(LumivaneV4::resolve_bios_rom(tree.path("inst/app/bios/SCPH1001.BIN")), lower);
+    // "SCPH-1001" has the token 1001, which "scph1001.bin" (SCPH1001) does not carry.
+    EXPECT_EQ(LumivaneV4::resolve_bios_rom(tree.path("inst/app/bios/SCPH-1001.BIN")),
+              tree.path("inst/app/bios/SCPH-1001.BIN"));
+    // Found in the "bios" sub-folder of the named folder.
+    EXPECT_EQ(LumivaneV4::resolve_bios_rom(tree.path("inst/app/SCPH1001.rom")), lower);
+    EXPECT_TRUE(LumivaneV4::bios_name_matches("A/SCPH1001.ROM", "scph1001"));
+    EXPECT_FALSE(LumivaneV4::bios_name_matches("A/SCPH1001.img", "SCPH1001"));
+
+    // A bare name: found above the executable's folder, or returned unchanged.
+    const fs::path above = tree.write("inst/SCPH5501.BIN", "y");
+    EXPECT_EQ(launcher::resolve_bios_path("SCPH5501.BIN", exe.c_str()), above);
+    EXPECT_EQ(launcher::resolve_bios_path("nowhere.bin", exe.c_str()), fs::path("nowhere.bin"));
+    // No exact name anywhere: each folder upward is searched by model token, "bios" included.
+    const fs::path by_token = tree.write("inst/bios/scph5502.bin", "z");
+    EXPECT_EQ(launcher::resolve_bios_path("SCPH5502.BIN", exe.c_str()), by_token);
+    EXPECT_TRUE(launcher::resolve_bios_path("", exe.c_str()).empty());
+}
+
+TEST(BiosPaths, RetailImageNearTheInstallation)
+{
+    TempTree tree;
+    psx_bios_registry_reset_for_tests();
+    const std::string exe = tree.write("inst/app/brinefall_2", "").string();
+    // The exact SCPH-1001 check cannot be met by a made-up file: a 512 KiB file
+    // with another CRC is passed over.
+    tree.write("inst/app/bios/SCPH1001.BIN", image_bytes(0x80000, 9));
+    EXPECT_TRUE(launcher::discover_retail_bios_near(exe.c_str()).empty());
+
+    // With registered backends the registry identifies it, skipping the included image.
+    Install install({&kOpen, &kRetailBackend});
+    install.tree.write("app/SCPH1001.BIN", kOpenBios);
+    EXPECT_TRUE(launcher::discover_retail_bios_near(install.exe.c_str()).empty());
+    const fs::path retail = install.tree.write("firmware/scph-1001.bin", kRetail);
+    EXPECT_EQ(launcher::discover_retail_bios_near(install.exe.c_str()), fs::weakly_canonical(retail));
+}
+
+TEST(BiosPaths, ImageFileIsReadWholeOnceWithItsErrors)
+{
+    TempTree tree;
+    std::vector<uint8_t> bytes;
+    std::string error;
+    const fs::path exact = tree.write("exact.bin", kRetail);
+    ASSERT_TRUE(launcher::read_bios_image(exact, bytes, error));
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), kRetail);
+    // A longer file is read whole, so its identity covers every byte.
+    const fs::path longer = tree.write("long.bin", kRetail + "tail");
+    ASSERT_TRUE(launcher::read_bios_image(longer, bytes, error));
+    EXPECT_EQ(bytes.size(), kRetail.size() + 4);
+
+    const fs::path shorter = tree.write("short.bin", kRetail.substr(1));
+    EXPECT_FALSE(launcher::read_bios_image(shorter, bytes, error));
+    EXPECT_EQ(error, "BIOS file " + shorter.string() + " is 524287 bytes (expected 524288)");
+    EXPECT_FALSE(launcher::read_bios_image("/nonexistent/bios.bin", bytes, error));
+    EXPECT_EQ(error, "cannot open BIOS file: /nonexistent/bios.bin");
+    EXPECT_TRUE(bytes.empty());
+}

@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include "launcher/bios_paths.h"
+#include "launcher/disc_launch.h"
+#include "launcher/disc_roster.h"
+#include "launcher/launch_state.h"
+#include "tests/launcher/launch_fixtures.h"
+
+using namespace launch_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A roster of two discs with their serials, restored after the test.
+struct Roster {
+    Roster(std::vector<std::string> paths, std::vector<std::string> serials)
+    {
+        g_disc_metadata_roster = std::move(paths);
+        g_route_disc_serials = std::move(serials);
+        g_program_discs.clear();
+    }
+    ~Roster()
+    {
+        g_disc_metadata_roster.clear();
+        g_route_disc_serials.clear();
+    }
+};
+
+}  // namespace
+
+TEST(DiscLaunch, MissingImageIsNotFoundWithThePathOnItsOwnLine)
+{
+    TempTree tree;
+    PlayerMessages messages;
+    const std::string disc = tree.path("nowhere/game.cue").string();
+    const unsigned before = s_player_message_seq;
+    EXPECT_FALSE(launcher::validate_disc_for_launch(disc, "SLUS-12345"));
+    EXPECT_EQ(s_player_message_seq, before + 1);
+    ASSERT_EQ(boxes().size(), 1u);
+    EXPECT_EQ(boxes()[0].title, "Disc Image Not Found");
+    EXPECT_TRUE(boxes()[0].text.ends_with("\n\nSelected path:\n" + disc)) << boxes()[0].text;
+}
+
+TEST(DiscLaunch, WrongDiscIsRefusedWithOneSentence)
+{
+    TempTree tree;
+    const fs::path other = make_iso(tree, "other.iso", "SCES_000.01");
+    {
+        PlayerMessages messages(true);
+        EXPECT_FALSE(launcher::validate_disc_for_launch(other.string(), "SLUS-12345"));
+        EXPECT_EQ(s_wrong_disc_sentence, "This disc is SCES-00001. This build needs SLUS-12345.");
+        ASSERT_EQ(boxes().size(), 1u);
+        EXPECT_EQ(boxes()[0].title, "Disc verification failed");
+        EXPECT_EQ(boxes()[0].text, s_wrong_disc_sentence);
+        EXPECT_EQ(s_player_message_title, "Disc verification failed");
+    }
+    {
+        // Not interactive: the sentence is kept, no box.
+        PlayerMessages messages(false);
+        EXPECT_FALSE(launcher::validate_disc_for_launch(other.string(), "SLUS-12345"));
+        EXPECT_FALSE(s_wrong_disc_sentence.empty());
+        EXPECT_TRUE(boxes().empty());
+    }
+    const fs::path right = make_iso(tree, "right.iso", "SLUS_123.45");
+    PlayerMessages messages;
+    EXPECT_TRUE(launcher::validate_disc_for_launch(right.string(), "SLUS-12345"));
+    EXPECT_TRUE(s_wrong_disc_sentence.empty());
+    EXPECT_TRUE(boxes().empty());
+}
+
+TEST(DiscLaunch, DiscOutsideTheRosterIsJudgedByTheSerialList)
+{
+    TempTree tree;
+    PlayerMessages messages;
+    const fs::path disc2 = make_iso(tree, "mine/copy.iso", "SLUS_123.46");
+    const fs::path stranger = make_iso(tree, "mine/stranger.iso", "SCES_000.01");
+    {
+        Roster roster({"discs/d1.cue", "discs/d2.cue"}, {"SLUS-12345", "SLUS-12346"});
+        EXPECT_TRUE(launcher::validate_disc_for_launch(disc2.string(), ""));
+        EXPECT_FALSE(launcher::validate_disc_for_launch(stranger.string(), ""));
+        EXPECT_EQ(s_wrong_disc_sentence, "This disc is SCES-00001. This build needs SLUS-12345, SLUS-12346.");
+    }
+    // A serial list shorter than the roster cannot judge: accepted.
+    Roster roster({"discs/d1.cue", "discs/d2.cue"}, {"SLUS-12345"});
+    EXPECT_TRUE(launcher::validate_disc_for_launch(stranger.string(), ""));
+}
+
+TEST(DiscLaunch, ImageWithoutIsoHeaderOnlyWarns)
+{
+    TempTree tree;
+    PlayerMessages messages;
+    const fs::path blank = tree.write("blank.iso", std::string(40 * 2048, '\0'));
+    EXPECT_TRUE(launcher::validate_disc_for_launch(blank.string(), ""));
+    ASSERT_EQ(boxes().size(), 1u);
+    EXPECT_EQ(boxes()[0].title, "Disc Image Warning");
+    EXPECT_TRUE(boxes()[0].text.ends_with(
+        "\n\nThis may be the wrong game or a corrupt image. The runtime will try to run it anyway."));
+}
+
+TEST(DiscLaunch, UnsupportedDigestIsRefusedWithoutABox)
+{
+    TempTree tree;
+    PlayerMessages messages;
+    const fs::path disc = make_iso(tree, "game.iso", "SLUS_123.45");
+    LumivaneV4::required_disc_sha256() = {std::string(64, 'a')};
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(launcher::validate_disc_for_launch(disc.string(), "SLUS-12345"));
+    const std::string err = testing::internal::GetCapturedStderr();
+    LumivaneV4::required_disc_sha256().clear();
+    EXPECT_NE(err.find("lumivane: Unsupported disc image. Use the verified original disc; apply changes through Mods. "
+                       "Disc SHA-256: " + sha256sum(disc)),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(boxes().empty());
+}
+
+TEST(DiscLaunch, SourcesInOrder)
+{
+    TempTree tree;
+    PlayerMessages messages(true, true);
+    const std::string exe = tree.write("app/brinefall_2", "").string();
+    const fs::path good = make_iso(tree, "app/discs/game.iso", "SLUS_123.45");
+    const fs::path bad = make_iso(tree, "elsewhere/other.iso", "SCES_000.01");
+    // "disc.cfg" holds a path relative to the executable's folder.
+    ASSERT_TRUE(launcher::write_cached_path(exe.c_str(), "disc.cfg", good));
+    EXPECT_EQ(TempTree::read(tree.path("app/disc.cfg")), "discs/game.iso\n");
+
+    // A command-line disc that fails is final, even with a good "disc.cfg".
+    EXPECT_TRUE(launcher::resolve_disc_for_runtime("", bad.c_str(), "SLUS-12345", exe.c_str()).empty());
+    EXPECT_EQ(launcher::resolve_disc_for_runtime("", good.c_str(), "SLUS-12345", exe.c_str()), good);
+    // A configured relative path that exists nowhere falls through to "disc.cfg".
+    EXPECT_EQ(launcher::resolve_disc_for_runtime("missing/game.cue", nullptr, "SLUS-12345", exe.c_str()), good);
+    // Nothing valid anywhere: the headless hint names the option.
+    fs::remove(tree.path("app/disc.cfg"));
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(launcher::resolve_disc_for_runtime("", nullptr, "SLUS-12345", exe.c_str()).empty());
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                  "lumivane: headless — cannot prompt for 'Select Lumivane disc image (.cue / .bin / .img / .iso / "
+                  ".car / .chd)'.\n  Supply it on the command line:  --disc <path>"),
+              std::string::npos);
+}
+
+TEST(DiscLaunch, SelectedDiscAndStemIndex)
+{
+    const std::vector<std::string> roster = {"discs/disc1.cue", "discs/disc2.cue"};
+    EXPECT_EQ(launcher::resolve_selected_disc(roster, 2, "/p/My Disc 2.cue"), fs::path("discs/disc2.cue"));
+    EXPECT_EQ(launcher::resolve_selected_disc(roster, 2, "/p/DISC2.bin"), fs::path("/p/DISC2.bin"));
+    EXPECT_EQ(launcher::resolve_selected_disc(roster, 2, ""), fs::path("discs/disc2.cue"));
+    EXPECT_EQ(launcher::resolve_selected_disc(roster, 0, "/p/x.cue"), fs::path("/p/x.cue"));
+    EXPECT_EQ(launcher::resolve_selected_disc(roster, 3, "/p/x.cue"), fs::path("/p/x.cue"));
+    EXPECT_EQ(launcher::resolve_selected_disc({"one.cue"}, 1, "/p/x.cue"), fs::path("/p/x.cue"));
+    EXPECT_EQ(launcher::roster_index_for_disc(roster, "/q/DISC2.iso"), 1);
+    EXPECT_EQ(launcher::roster_index_for_disc(roster, ""), -1);
+}
+
+TEST(DiscLaunch, BinOfACueSheetMountsTheSheet)
+{
+    TempTree tree;
+    const fs::path iso = make_iso(tree, "src.iso", "SLUS_123.45");
+    const fs::path cue = make_bin_cue(iso, tree.path("dump/game.bin"));
+    EXPECT_EQ(launcher::normalize_disc_path_for_launch(tree.path("dump/game.bin")), cue);
+    EXPECT_EQ(launcher::session_disc_path(cue), cue);
+}

@@ -1,0 +1,73 @@
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "launcher/runtime_paths.h"
+#include "launcher/text_image_guard.h"
+#include "runtime/native/dirty_ram.h"
+#include "tests/launcher/launch_fixtures.h"
+
+using namespace launch_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+uint32_t guarded_bytes()
+{
+    uint32_t lo = 0, hi = 0;
+    return dirty_ram_text_image_range(&lo, &hi) ? hi - lo : 0;
+}
+
+}  // namespace
+
+TEST(TextImageGuard, LocalExecutableThenTheDiscsBootFile)
+{
+    TempTree tree;
+    const fs::path disc = make_iso(tree, "game.iso", "SLUS_123.45", "boot = cdrom:\\\\SLUS_123.45;1\r\n");
+    testing::internal::CaptureStdout();
+    launcher::arm_text_image_guard(tree.write("main.exe", std::string(2048 + 512, 'x')).string(), 0x80010000, "");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "lumivane: text image guard armed (0x80010000..0x80010200, local EXE)\n");
+    EXPECT_EQ(guarded_bytes(), 512u);
+
+    // A header-only local file is skipped; the lower-case SYSTEM.CNF names the disc's file.
+    testing::internal::CaptureStdout();
+    launcher::arm_text_image_guard(tree.write("short.exe", std::string(2048, 'x')).string(), 0x80010000, disc.string());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "lumivane: text image guard armed (0x80010000..0x80010800, disc SLUS_123.45)\n");
+    EXPECT_EQ(guarded_bytes(), 2048u);
+
+    // A missing local path whose name is on the disc.
+    testing::internal::CaptureStdout();
+    launcher::arm_text_image_guard("/nowhere/SLUS_123.45", 0x80010000, disc.string());
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("disc SLUS_123.45"), std::string::npos);
+
+    testing::internal::CaptureStdout();
+    launcher::arm_text_image_guard("", 0x80010000, "");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "lumivane: WARNING: text image guard NOT armed (no local EXE, no disc boot EXE) — native text dispatch "
+              "will be conservative\n");
+}
+
+TEST(RuntimePaths, AnchorsOnTheExecutableFolder)
+{
+    TempTree tree;
+    unsetenv("APPIMAGE");
+    EXPECT_EQ(launcher::exe_dir_from_argv(nullptr), fs::path("."));
+    EXPECT_EQ(launcher::exe_dir_from_argv("brinefall_2"), fs::current_path());
+    setenv("APPIMAGE", "", 1);
+    EXPECT_EQ(launcher::exe_dir_from_argv("/opt/app/brinefall_2"), fs::path("/opt/app"));
+    setenv("APPIMAGE", "/images/Brinefall.AppImage", 1);
+    EXPECT_EQ(launcher::exe_dir_from_argv("/tmp/.mount/brinefall_2"), fs::path("/images"));
+    unsetenv("APPIMAGE");
+    EXPECT_TRUE(launcher::exe_file_from_argv("").empty());
+
+    EXPECT_EQ(launcher::anchor_card_path("/opt/app/brinefall_2", "cards/../cards/one"), fs::path("/opt/app/cards/one"));
+    EXPECT_EQ(launcher::anchor_card_path("/opt/app/brinefall_2", "/abs/cards"), fs::path("/abs/cards"));
+
+    tree.write("a/tools/x.txt", "");
+    const fs::path file = tree.write("a/b/c/file.txt", "");
+    EXPECT_EQ(launcher::find_upward(file, "tools/x.txt"), tree.path("a"));
+    EXPECT_TRUE(launcher::find_upward(tree.path("a/b"), "tools/none.txt").empty());
+    EXPECT_EQ(launcher::find_upward("/", "."), fs::path("/"));
+}

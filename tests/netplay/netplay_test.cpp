@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "netplay/netplay.h"
+
+namespace {
+
+TEST(Netplay, EveryQueryAnswersNoSession)
+{
+    EXPECT_EQ(psx_netplay_active(), 0);
+    EXPECT_EQ(psx_netplay_is_running(), 0);
+    EXPECT_EQ(psx_netplay_is_resimulating(), 0);
+    EXPECT_EQ(psx_netplay_catchup_budget(), 0);
+    EXPECT_EQ(psx_netplay_sim_tick(), 0u);
+    EXPECT_EQ(psx_lobby_connected(), 0);
+    EXPECT_EQ(psx_lobby_list_get(0), nullptr);
+    EXPECT_EQ(psx_netplay_local_slot(), -1);
+    EXPECT_EQ(psx_netplay_local_port(), -1);
+    EXPECT_EQ(psx_lobby_connect("ws://example:8765"), -1);
+    EXPECT_EQ(psx_lobby_set_ready(0), -1);
+    EXPECT_STREQ(psx_lobby_display_name(), "");
+    EXPECT_STREQ(psx_lobby_player_id(), "");
+    EXPECT_STREQ(psx_netplay_transport_name(), "none");
+    EXPECT_EQ(psx_netplay_poll_admit(), 1);
+    EXPECT_EQ(psx_netplay_input_delay(), 2);
+    EXPECT_EQ(psx_netplay_running_liveness_timeout_ms(), 1500);
+    EXPECT_STREQ(psx_lobby_game_version(), "0.1.0");
+    EXPECT_EQ(psx_lobby_spectator_slot_base(), 64);
+
+    PsxNetplayConfig c{};
+    psx_netplay_config_defaults(&c);
+    c.enabled = 1;
+    EXPECT_EQ(psx_netplay_start(&c), -1);
+
+    const PsxLobbyMatchCaps* caps = psx_lobby_match_caps();
+    ASSERT_NE(caps, nullptr);
+    EXPECT_EQ(caps->valid, 0);
+    EXPECT_EQ(caps->aspect_num, 0);
+    EXPECT_EQ(psx_lobby_join_info()->valid, 0);
+    EXPECT_EQ(psx_lobby_bios_offer()->valid, 0);
+}
+
+TEST(Netplay, DiagnosticTextsAreOffAndTheLobbyExplainsItself)
+{
+    char buf[64];
+    uint32_t a = 9, b = 9;
+    EXPECT_EQ(psx_netplay_diag_snapshot(buf, sizeof buf, &a, &b), 0);
+    EXPECT_STREQ(buf, "off");
+    EXPECT_EQ(a, 0u);
+    EXPECT_EQ(b, 0u);
+    psx_netplay_link_diag(buf, sizeof buf);
+    EXPECT_STREQ(buf, "off");
+    char two[3];
+    int x = 5, y = 5;
+    psx_netplay_admit_wait_info(two, sizeof two, &x, &y);
+    EXPECT_STREQ(two, "of") << "cut to size - 1 and terminated";
+    EXPECT_EQ(x + y, 0);
+
+    EXPECT_EQ(psx_lobby_replay_room("room", buf, sizeof buf), -1);
+    EXPECT_STREQ(buf, "this build has no lobby client");
+    EXPECT_EQ(psx_lobby_ingest_record("rec", buf, sizeof buf), -1);
+    EXPECT_STREQ(buf, "this build has no lobby client");
+    EXPECT_EQ(psx_lobby_mod_xfer_failed(buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "");
+
+    uint16_t buttons = 0;
+    EXPECT_EQ(psx_netplay_live_pad_buttons(&buttons), 0);
+    EXPECT_EQ(buttons, 0xFFFF);
+    EXPECT_EQ(psx_netplay_live_pad_buttons(nullptr), 0);
+}
+
+TEST(Netplay, SeatsAndSessionBios)
+{
+    EXPECT_EQ(psx_lobby_seat_valid(0), 1);
+    EXPECT_EQ(psx_lobby_seat_valid(7), 1);
+    EXPECT_EQ(psx_lobby_seat_valid(8), 0);
+    EXPECT_EQ(psx_lobby_seat_valid(-1), 0);
+
+    char id[9], text[16] = "x";
+    int out = 7;
+    EXPECT_EQ(psx_lobby_settle_session_bios(id, sizeof id, &out, text, sizeof text), 0);
+    EXPECT_STREQ(id, "openbios");
+    EXPECT_EQ(out, 0);
+    EXPECT_STREQ(text, "");
+    char small[8];
+    EXPECT_EQ(psx_lobby_settle_session_bios(small, sizeof small, &out, text, sizeof text), -1);
+    EXPECT_EQ(psx_lobby_settle_session_bios(nullptr, 64, &out, text, sizeof text), -1);
+}
+
+TEST(Netplay, LobbyEndpointFollowsTheEnvironment)
+{
+    unsetenv("PSX_NET_LOBBY_URL");
+    std::string def = psx_lobby_default_url();
+    EXPECT_EQ(def.rfind("ws://", 0), 0u);
+    EXPECT_NE(def.find(":8765"), std::string::npos);
+    setenv("PSX_NET_LOBBY_URL", "ws://lobby.test:9000", 1);
+    EXPECT_STREQ(psx_lobby_default_url(), "ws://lobby.test:9000");
+    setenv("PSX_NET_LOBBY_URL", "", 1);
+    EXPECT_EQ(std::string(psx_lobby_default_url()), def);
+    unsetenv("PSX_NET_LOBBY_URL");
+}
+
+TEST(Netplay, PadNormalisation)
+{
+    const struct {
+        PsxNetPad in;
+        PsxNetPad want;
+    } cases[] = {
+        {{0x1234, {104, 105, 151, 152}, 1, 0}, {0x1234, {104, 128, 128, 152}, 1, 1}},
+        {{0, {104, 105, 151, 152}, 3, 0}, {0, {104, 105, 151, 152}, 3, 1}},
+        {{0, {110, 105, 151, 152}, 3, 0}, {0, {128, 105, 151, 152}, 3, 1}},
+        {{0, {0, 255, 10, 20}, 0, 0}, {0, {128, 128, 128, 128}, 0, 1}},
+        {{0, {0, 255, 10, 20}, 9, 0}, {0, {128, 128, 128, 128}, 0, 1}},
+    };
+    for (const auto& c : cases) {
+        PsxNetPad p = c.in;
+        psx_netplay_normalize_pad(&p);
+        EXPECT_EQ(std::memcmp(&p, &c.want, sizeof p), 0) << int(c.in.mode);
+    }
+    psx_netplay_normalize_pad(nullptr);
+}
+
+class NetplayEnv : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        for (const char* v : {"PSX_NETPLAY", "PSX_NET_TRANSPORT", "PSX_NET_MODE", "PSX_NET_BIND",
+                              "PSX_NET_SLOT", "PSX_NET_SESSION_ID", "PSX_NET_HOST_SPECTATES"})
+            unsetenv(v);
+        psx_netplay_set_rollback_probe(nullptr);
+    }
+    static PsxNetplayConfig apply()
+    {
+        PsxNetplayConfig c;
+        std::memset(&c, 0xAB, sizeof c);
+        psx_netplay_config_defaults(&c);
+        psx_netplay_apply_env(&c);
+        return c;
+    }
+};
+
+TEST_F(NetplayEnv, DefaultsAndOverrides)
+{
+    PsxNetplayConfig c = apply();
+    EXPECT_EQ(c.enabled, 0);
+    EXPECT_EQ(c.slot_count, 2);
+    EXPECT_EQ(c.input_player, -1);
+    EXPECT_EQ(c.delay, 2);
+    EXPECT_EQ(c.prediction, 4);
+    EXPECT_EQ(c.session_id, 1u);
+    EXPECT_STREQ(c.bind_address, "0.0.0.0:7777");
+    EXPECT_STREQ(c.peer_address, "");
+    EXPECT_EQ(c.seat_count, 0) << "defaults zero the whole record";
+
+    for (const char* off : {"0", ""}) {
+        setenv("PSX_NETPLAY", off, 1);
+        EXPECT_EQ(apply().enabled, 0) << off;
+    }
+    setenv("PSX_NETPLAY", "yes", 1);
+    EXPECT_EQ(apply().enabled, 1);
+
+    setenv("PSX_NET_TRANSPORT", "Ice", 1);
+    EXPECT_EQ(apply().transport, 0);
+    setenv("PSX_NET_TRANSPORT", "LAN", 1);
+    EXPECT_EQ(apply().transport, 2);
+
+    setenv("PSX_NET_BIND", std::string(100, 'b').c_str(), 1);
+    EXPECT_EQ(std::string(apply().bind_address), std::string(63, 'b'));
+
+    setenv("PSX_NET_SLOT", "abc", 1);
+    EXPECT_EQ(apply().slot, 0) << "text that is not a number reads as 0";
+    setenv("PSX_NET_SESSION_ID", "4000000000", 1);
+    EXPECT_EQ(apply().session_id, 4000000000u);
+    setenv("PSX_NET_HOST_SPECTATES", "0no", 1);
+    EXPECT_EQ(apply().host_spectates, 0);
+}
+
+TEST_F(NetplayEnv, RollbackFollowsTheTitleProfile)
+{
+    setenv("PSX_NET_MODE", "rb", 1);
+    EXPECT_EQ(apply().mode, 1);
+    psx_netplay_set_rollback_probe([] { return 0; });
+    setenv("PSX_NET_MODE", "rollback", 1);
+    EXPECT_EQ(apply().mode, 0);
+    psx_netplay_apply_env(nullptr);
+    psx_netplay_config_defaults(nullptr);
+}
+
+}  // namespace

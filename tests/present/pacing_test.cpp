@@ -1,0 +1,249 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <limits>
+#include <string>
+
+#include "platform/platform.h"
+#include "present/host_clock.h"
+#include "present/pacing.h"
+#include "present/vblank.h"
+#include "tests/present/test_window.h"
+
+namespace {
+
+// Changes one field of the presentation's configuration.
+template <typename T>
+void set_present(T LumivaneV4::SessionConfig::* field, T value)
+{
+    LumivaneV4::SessionConfig c = present::config();
+    c.*field = value;
+    present::configure(c);
+}
+
+class PacingTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("PSX_TRUST_DRIVER_VSYNC", "1", 1);
+        host_pacing_forget_env();
+        set_present(&LumivaneV4::SessionConfig::vsync, 1);
+        g_present_vsync_disabled = 0;
+        g_netplay_vsync_forced_off = false;
+    }
+    void TearDown() override
+    {
+        unsetenv("PSX_TRUST_DRIVER_VSYNC");
+        unsetenv("PSX_FAST_FORWARD_SPEED");
+        host_pacing_forget_env();
+        g_guest_frame_period_ms = g_frame_period_ms = kNtscFramePeriodMs;
+        g_host_refresh_hz = 0;
+        set_present(&LumivaneV4::SessionConfig::vsync, 1);
+        set_present(&LumivaneV4::SessionConfig::fast_forward_speed, 4.0);
+    }
+};
+
+uint64_t ticks(double ms)
+{
+    return uint64_t(ms / 1000.0 * double(platform::performance_frequency()));
+}
+
+TEST_F(PacingTest, FourPeriodsLateCatchesUpWithoutSleeping)
+{
+    const double period_ms = 50.0;
+    const uint64_t period = ticks(period_ms);
+    FramePacer pacer{};
+    pacer.next_deadline = platform::performance_counter() - 4 * period;
+    uint64_t first = pacer.next_deadline;
+    for (int i = 1; i <= 3; ++i) {
+        EXPECT_EQ(frame_pacer_wait(&pacer, period_ms), 0u) << "late frames never wait";
+        EXPECT_EQ(pacer.next_deadline, first + uint64_t(i) * period);
+    }
+}
+
+TEST_F(PacingTest, ThirteenPeriodsLateResynchronisesToNow)
+{
+    const double period_ms = 10.0;
+    const uint64_t period = ticks(period_ms);
+    FramePacer pacer{};
+    uint64_t now = platform::performance_counter();
+    pacer.next_deadline = now - 13 * period;
+    frame_pacer_wait(&pacer, period_ms);
+    EXPECT_GE(pacer.next_deadline, now + period);
+    EXPECT_LE(pacer.next_deadline, platform::performance_counter() + period);
+}
+
+TEST_F(PacingTest, OnTimeFrameSleepsToTheDeadlineWithoutDrift)
+{
+    const double period_ms = 5.0;
+    FramePacer pacer{};
+    frame_pacer_wait(&pacer, period_ms);  // first call starts the clock
+    uint64_t deadline = pacer.next_deadline;
+    frame_pacer_wait(&pacer, period_ms);
+    EXPECT_GE(platform::performance_counter(), deadline);
+    EXPECT_EQ(pacer.next_deadline, deadline + ticks(period_ms));
+}
+
+struct CadenceCase {
+    double guest_period_ms;
+    double panel_hz;
+    int vsync;
+    int swap;
+    int owns;
+    const char* line;
+};
+
+TEST_F(PacingTest, SwapIntervalOwnershipAndCadenceLine)
+{
+    const CadenceCase cases[] = {
+        {1000.0 / 60.0, 60.0, 1, 1, 1,
+         "lumivane: present cadence: driver vsync (60.0 Hz panel; wall-clock cap 16.6667 ms/frame)\n"},
+        {20.0, 60.0, 1, 1, 0,
+         "lumivane: present cadence: wall-clock pacer (20.0000 ms/frame); synchronized swaps on 60 Hz panel\n"},
+        {kNtscFramePeriodMs, 57.0, 1, 0, 0,
+         "lumivane: present cadence: wall-clock pacer (16.6834 ms/frame); driver vsync off on 57 Hz panel\n"},
+        {kNtscFramePeriodMs, 60.0, 2, 0, 0,
+         "lumivane: present cadence: wall-clock pacer (16.6834 ms/frame); driver vsync off on 60 Hz panel\n"},
+        {kNtscFramePeriodMs, 60.0, 0, 0, 0,
+         "lumivane: present cadence: wall-clock pacer (16.6834 ms/frame)\n"},
+        {kNtscFramePeriodMs, 0.0, 1, 0, 0,
+         "lumivane: present cadence: wall-clock pacer (16.6834 ms/frame); driver vsync off (host refresh unknown)\n"},
+        {0.0, 60.0, 1, 0, 0, "lumivane: present cadence: uncapped (no pacer, no vsync)\n"},
+    };
+    for (const CadenceCase& c : cases) {
+        g_guest_frame_period_ms = g_frame_period_ms = c.guest_period_ms;
+        g_host_refresh_hz = c.panel_hz;
+        set_present(&LumivaneV4::SessionConfig::vsync, int32_t(c.vsync));
+        EXPECT_EQ(present_effective_swap_interval(), c.swap) << c.line;
+        EXPECT_EQ(psx_present_vsync_owns_cadence(), c.owns) << c.line;
+        ::testing::internal::CaptureStdout();
+        log_present_cadence();
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.line);
+    }
+}
+
+TEST_F(PacingTest, SlowPresentsSwitchVsyncOffForGood)
+{
+    g_guest_frame_period_ms = g_frame_period_ms = 1000.0 / 60.0;
+    g_host_refresh_hz = 60.0;
+    g_present_vsync_disabled = 1;
+    EXPECT_EQ(present_effective_swap_interval(), 0);
+    EXPECT_EQ(psx_present_vsync_owns_cadence(), 0);
+    g_present_vsync_disabled = 0;
+}
+
+TEST_F(PacingTest, UntrustedDriverUnderWsl)
+{
+    unsetenv("PSX_TRUST_DRIVER_VSYNC");
+    setenv("WSL_DISTRO_NAME", "Debian", 1);
+    host_pacing_forget_env();
+    EXPECT_EQ(host_driver_vsync_unreliable(), 1);
+    unsetenv("WSL_DISTRO_NAME");
+    EXPECT_EQ(host_driver_vsync_unreliable(), 1) << "decided once per process";
+    setenv("PSX_TRUST_DRIVER_VSYNC", "0", 1);
+    setenv("WSL_INTEROP", "/run/WSL/1_interop", 1);
+    host_pacing_forget_env();
+    EXPECT_EQ(host_driver_vsync_unreliable(), 1) << "a 0 does not trust the driver";
+    unsetenv("WSL_INTEROP");
+    g_guest_frame_period_ms = g_frame_period_ms = kNtscFramePeriodMs;
+    g_host_refresh_hz = 60.0;
+    ::testing::internal::CaptureStdout();
+    log_present_cadence();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "lumivane: present cadence: wall-clock pacer (16.6834 ms/frame); driver vsync off (under WSL)\n");
+}
+
+TEST_F(PacingTest, FastForwardSpeed)
+{
+    const struct {
+        const char* env;
+        double preference;
+        double want;
+    } cases[] = {
+        {"2.25", 4.0, 2.3}, {"17", 3.0, 3.0}, {"0", 4.0, -1.0}, {"max", 4.0, -1.0},
+        {"2x", 2.0, 2.0},   {nullptr, 7.0, 5.0}, {nullptr, 0.5, 1.0}, {nullptr, std::numeric_limits<double>::infinity(), 4.0},
+    };
+    for (const auto& c : cases) {
+        if (c.env) setenv("PSX_FAST_FORWARD_SPEED", c.env, 1);
+        else unsetenv("PSX_FAST_FORWARD_SPEED");
+        set_present(&LumivaneV4::SessionConfig::fast_forward_speed, c.preference);
+        EXPECT_DOUBLE_EQ(manual_fast_forward_multiplier(), c.want) << (c.env ? c.env : "preference");
+    }
+}
+
+TEST_F(PacingTest, SleepBeforeDeadlineLeavesOneMillisecond)
+{
+    const uint64_t f = 1000000;  // ticks per second
+    EXPECT_EQ(frame_pacing_sleep_ms(100, 100, f, 1u << 30), 0u);
+    EXPECT_EQ(frame_pacing_sleep_ms(0, 1999, f, 1u << 30), 0u);
+    EXPECT_EQ(frame_pacing_sleep_ms(0, 2000, f, 1u << 30), 1u);
+    EXPECT_EQ(frame_pacing_sleep_ms(0, 16700, f, 1u << 30), 15u);
+    EXPECT_EQ(frame_pacing_sleep_ms(0, 16700, f, 5000), 4u);
+    EXPECT_EQ(frame_pacing_sleep_ms(0, 16700, 0, 5000), 0u);
+}
+
+TEST_F(PacingTest, AudioSyncTarget)
+{
+    EXPECT_EQ(psx_audio_sync_target(180), 180u);
+    psx_audio_sync_set_enabled(5);
+    EXPECT_EQ(psx_audio_sync_enabled(), 1);
+    EXPECT_EQ(psx_audio_sync_target(180), 80u);
+    psx_audio_sync_set_enabled(0);
+}
+
+TEST_F(PacingTest, DisplayTimingJson)
+{
+    g_guest_frame_period_ms = g_frame_period_ms = 20.0;
+    g_host_refresh_hz = 60.0;
+    char buf[1024];
+    psx_display_timing_json(buf, sizeof buf);
+    std::string j = buf;
+    EXPECT_EQ(j.rfind("\"pal\":0,\"guest_hz\":59.940000,\"pacer_hz\":50.000000,\"host_hz\":60.000,"
+                      "\"vsync_requested\":1,\"swap_requested\":1,\"vsync_owns_clock\":0,",
+                      0),
+              0u)
+        << j;
+    EXPECT_NE(j.find("\"fast_forward_target\":4.0,\"fast_forward_toggle_mode\":0,\"swaps\":{}"),
+              std::string::npos)
+        << j;
+}
+
+class PanelProbeTest : public WindowTest {
+protected:
+    void TearDown() override
+    {
+        unsetenv("PSX_HOST_REFRESH_HZ");
+        unsetenv("PSX_TRUST_DRIVER_VSYNC");
+        host_pacing_forget_env();
+        g_guest_frame_period_ms = g_frame_period_ms = kNtscFramePeriodMs;
+        g_host_refresh_hz = 0;
+        WindowTest::TearDown();
+    }
+};
+
+TEST_F(PanelProbeTest, SixtyHertzPanelPacesAnNtscGuestAndLogsTheCadence)
+{
+    setenv("PSX_HOST_REFRESH_HZ", "60", 1);
+    setenv("PSX_TRUST_DRIVER_VSYNC", "1", 1);
+    host_pacing_forget_env();
+    g_guest_frame_period_ms = g_frame_period_ms = kNtscFramePeriodMs;
+    ::testing::internal::CaptureStdout();
+    refresh_host_display_cadence(1, 1);
+    log_present_cadence();
+    refresh_host_display_cadence(0, 0);  // within the second: no second probe
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "lumivane: sync-to-host-refresh: pacing to 60.0 Hz panel (16.6667 ms/frame)\n"
+              "lumivane: present cadence: driver vsync (60.0 Hz panel; wall-clock cap 16.6667 ms/frame)\n");
+    EXPECT_DOUBLE_EQ(g_frame_period_ms, 1000.0 / 60.0);
+    EXPECT_DOUBLE_EQ(g_guest_frame_period_ms, kNtscFramePeriodMs);
+
+    // A PAL guest on the same panel keeps its own 20 ms.
+    g_guest_frame_period_ms = 20.0;
+    ::testing::internal::CaptureStdout();
+    refresh_host_display_cadence(1, 1);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "lumivane: host panel 60.0 Hz does not match guest cadence; keeping 50.00 Hz pacing\n");
+    EXPECT_DOUBLE_EQ(g_frame_period_ms, 20.0);
+}
+
+}  // namespace

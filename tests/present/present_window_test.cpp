@@ -1,0 +1,309 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "diagnostics/rings.h"
+#include "present/osd.h"
+#include "present/pacing.h"
+#include "present/present_dispatch.h"
+#include "present/shots.h"
+#include "present/video_telemetry.h"
+#include "runtime/gpu/gpu.h"
+#include "tests/present/test_window.h"
+
+#include <stb/stb_image.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+uint32_t expand5(uint32_t c) { return (c << 3) | (c >> 2); }
+
+// GP1 words for a 15-bit NTSC display of 320 x 200 at VRAM (0, 0).
+void show_narrow_display()
+{
+    gpu_write_gp1(0x00000000);
+    gpu_write_gp1(0x05000000);                                  // display area (0, 0)
+    gpu_write_gp1(0x06000000 | (3168u << 12) | 608u);           // 2560 dots / 8 = 320
+    gpu_write_gp1(0x07000000 | (236u << 10) | 36u);             // lines 36..236 = 200
+    gpu_write_gp1(0x08000001);                                  // 320 wide, NTSC, 15-bit
+    gpu_write_gp1(0x03000000);                                  // display on
+}
+
+// A picture whose every 2x2 output block differs from its neighbours.
+uint16_t picture_pixel(int x, int y) { return uint16_t(((x * 7) & 31) | ((y * 3) & 31) << 5 | ((x + y) & 31) << 10); }
+
+struct Png {
+    int w = 0, h = 0;
+    std::vector<uint8_t> rgb;
+};
+
+bool load_png(const std::string& path, Png* out)
+{
+    int n = 0;
+    unsigned char* data = stbi_load(path.c_str(), &out->w, &out->h, &n, 3);
+    if (!data) return false;
+    out->rgb.assign(data, data + size_t(out->w) * size_t(out->h) * 3);
+    stbi_image_free(data);
+    return true;
+}
+
+void set_antialiasing(bool on)
+{
+    LumivaneV4::SessionConfig c = present::config();
+    c.antialiasing = on;
+    present::configure(c);
+}
+
+class PresentWindowTest : public WindowTest {
+protected:
+    void SetUp() override
+    {
+        WindowTest::SetUp();
+        gpu_init();
+        set_antialiasing(false);  // nearest: every output pixel comes from exactly one VRAM pixel
+        present_session_reset();
+        dir_ = fs::temp_directory_path() / ("present_test_" + std::to_string(getpid()));
+        fs::create_directories(dir_);
+    }
+    void TearDown() override
+    {
+        fs::remove_all(dir_);
+        set_antialiasing(true);
+        WindowTest::TearDown();
+    }
+    fs::path dir_;
+};
+
+TEST_F(PresentWindowTest, NarrowDisplayIsShownFourHundredLinesHighCentredInTheWindow)
+{
+    uint16_t* vram = gpu_get_vram();
+    for (int y = 0; y < 200; ++y)
+        for (int x = 0; x < 320; ++x) vram[y * 1024 + x] = picture_pixel(x, y);
+    show_narrow_display();
+
+    std::string path = (dir_ / "shot.png").string();
+    uint32_t seq = present_shot_seq();
+    ASSERT_EQ(present_shot_request(path.c_str()), 1);
+    ASSERT_TRUE(present_dispatch(false, true, -1));
+    ASSERT_EQ(present_shot_seq(), seq + 1);
+    ASSERT_EQ(present_shot_ok(), 1);
+
+    Png png;
+    ASSERT_TRUE(load_png(path, &png));
+    ASSERT_EQ(png.w, 640);
+    ASSERT_EQ(png.h, 480);
+    int mismatches = 0;
+    for (int y = 0; y < 480; ++y)
+        for (int x = 0; x < 640; ++x) {
+            uint32_t want = 0;
+            if (y >= 40 && y < 440) {
+                uint16_t p = picture_pixel(x / 2, (y - 40) / 2);
+                want = expand5(p & 31) << 16 | expand5((p >> 5) & 31) << 8 | expand5((p >> 10) & 31);
+            }
+            const uint8_t* got = &png.rgb[(size_t(y) * 640 + size_t(x)) * 3];
+            uint32_t have = uint32_t(got[0]) << 16 | uint32_t(got[1]) << 8 | got[2];
+            if (have != want && mismatches++ < 5)
+                ADD_FAILURE() << "pixel (" << x << ", " << y << ") is " << std::hex << have
+                              << ", expected " << want;
+        }
+    EXPECT_EQ(mismatches, 0);
+
+    PresentRingRecord rec{};
+    ASSERT_TRUE(present_ring_get(present_ring_total() - 1, &rec));
+    EXPECT_EQ(rec.path, PRESENT_PATH_NATIVE43);
+    EXPECT_EQ(rec.display_width, 320);
+    EXPECT_EQ(rec.display_height, 200);
+}
+
+TEST_F(PresentWindowTest, DisabledDisplayGivesExactlyOneBlackPresentPerDisabledPeriod)
+{
+    show_narrow_display();
+    gpu_write_gp1(0x03000001);  // display off
+    VideoTelemetrySnapshot before{}, after{};
+    psx_video_telemetry_snapshot(&before);
+    uint64_t ring_before = present_ring_total();
+
+    std::string path = (dir_ / "black.png").string();
+    ASSERT_EQ(present_shot_request(path.c_str()), 1);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(present_dispatch(false, true, -1));
+    psx_video_telemetry_snapshot(&after);
+    EXPECT_EQ(after.presents - before.presents, 1u);
+    EXPECT_EQ(present_ring_total() - ring_before, 3u);
+    PresentRingRecord rec{};
+    ASSERT_TRUE(present_ring_get(present_ring_total() - 1, &rec));
+    EXPECT_EQ(rec.path, PRESENT_PATH_BLANK);
+
+    Png png;
+    ASSERT_TRUE(load_png(path, &png));
+    for (uint8_t b : png.rgb) ASSERT_EQ(b, 0);
+
+    // Enabled in between: the next disabled period shows black once more.
+    gpu_write_gp1(0x03000000);
+    present_dispatch(false, true, -1);
+    gpu_write_gp1(0x03000001);
+    present_dispatch(false, true, -1);
+    present_dispatch(false, true, -1);
+    VideoTelemetrySnapshot last{};
+    psx_video_telemetry_snapshot(&last);
+    EXPECT_EQ(last.presents - after.presents, 2u);
+
+    // A state load forces one more present even though nothing changed.
+    present_force_after_load();
+    present_dispatch(false, true, -1);
+    psx_video_telemetry_snapshot(&after);
+    EXPECT_EQ(after.presents - last.presents, 1u);
+}
+
+uint32_t rgb_at(const Png& png, int x, int y)
+{
+    const uint8_t* p = &png.rgb[(size_t(y) * size_t(png.w) + size_t(x)) * 3];
+    return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+}
+
+TEST_F(PresentWindowTest, OnScreenMessageIsComposedOverTheBlackFrame)
+{
+    host_osd_reset();
+    host_osd_push("Hi", 600000);  // outlives a slow present on a loaded machine
+    show_narrow_display();
+    gpu_write_gp1(0x03000001);
+    std::string path = (dir_ / "osd.png").string();
+    ASSERT_EQ(present_shot_request(path.c_str()), 1);
+    present_dispatch(false, true, -1);
+    host_osd_reset();
+    Png png;
+    ASSERT_TRUE(load_png(path, &png));
+    EXPECT_EQ(rgb_at(png, 4, 4), 0x000000u);
+    EXPECT_EQ(rgb_at(png, 9, 9), 0x202020u) << "panel at the 8-pixel margin";
+    EXPECT_EQ(rgb_at(png, 8 + 16 * 2 + 8 - 1, 8), 0x202020u) << "two cells plus padding wide";
+    EXPECT_EQ(rgb_at(png, 8 + 16 * 2 + 8, 8), 0x000000u);
+}
+
+TEST_F(PresentWindowTest, OnScreenMessageDoublesOnA1080LineOutput)
+{
+    std::string err;
+    platform::Window* tall = platform::window_create("tall", 640, 1080, false, &err);
+    ASSERT_NE(tall, nullptr) << err;
+    platform::Renderer* r = platform::renderer_create(tall);
+    ASSERT_NE(r, nullptr);
+    int w = 0, h = 0;
+    platform::renderer_output_size(r, &w, &h);
+    ASSERT_EQ(h, 1080);
+    host_osd_reset();
+    host_osd_push("Hi", 600000);  // outlives a slow present on a loaded machine
+    platform::renderer_clear(r, 0xFF000000u);
+    host_osd_draw_sdl(r);
+    host_osd_reset();
+    std::vector<uint8_t> rgb;
+    ASSERT_TRUE(platform::renderer_read_rgb(r, &rgb, &w, &h));
+    auto at = [&](int x, int y) {
+        const uint8_t* p = &rgb[(size_t(y) * size_t(w) + size_t(x)) * 3];
+        return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+    };
+    EXPECT_EQ(at(15, 15), 0x000000u);
+    EXPECT_EQ(at(16, 16), 0x202020u) << "scale 2, margin 16";
+    EXPECT_EQ(at(16 + 2 * 40 - 1, 16 + 2 * 24 - 1), 0x202020u);
+    EXPECT_EQ(at(16 + 2 * 40, 16), 0x000000u);
+    EXPECT_EQ(at(16, 16 + 2 * 24), 0x000000u);
+    platform::renderer_destroy(r);
+    platform::window_destroy(tall);
+}
+
+TEST_F(PresentWindowTest, TwentyFourBitPictureFillsTheScreenWithItsTrailingMarginBlack)
+{
+    show_narrow_display();
+    gpu_write_gp1(0x07000000 | (256u << 10) | 16u);  // 240 lines
+    gpu_write_gp1(0x08000011);                       // 320 wide, 24-bit
+    uint16_t* vram = gpu_get_vram();
+    for (int y = 0; y < 240; ++y) {
+        uint8_t* row = reinterpret_cast<uint8_t*>(vram + y * 1024);
+        for (int x = 0; x < 320; ++x) {
+            row[3 * x] = 0x40;
+            row[3 * x + 1] = 0x80;
+            row[3 * x + 2] = 0xC0;
+        }
+    }
+    std::string path = (dir_ / "movie.png").string();
+    ASSERT_EQ(present_shot_request(path.c_str()), 1);
+    present_dispatch(false, true, -1);
+    Png png;
+    ASSERT_TRUE(load_png(path, &png));
+    EXPECT_EQ(rgb_at(png, 0, 0), 0x4080C0u);
+    EXPECT_EQ(rgb_at(png, 623, 479), 0x4080C0u);
+    EXPECT_EQ(rgb_at(png, 624, 0), 0x000000u) << "the last 8 picture columns are blacked out";
+    EXPECT_EQ(rgb_at(png, 639, 479), 0x000000u);
+}
+
+TEST_F(PresentWindowTest, FrameBlendAveragesWithThePreviousPicture)
+{
+    setenv("PSX_FRAME_BLEND", "10", 1);  // only the first character counts
+    present_forget_env();
+    show_narrow_display();
+    uint16_t* vram = gpu_get_vram();
+    auto fill = [&](uint16_t colour) {
+        for (int y = 0; y < 200; ++y)
+            for (int x = 0; x < 320; ++x) vram[y * 1024 + x] = colour;
+    };
+    fill(0x001F);  // red
+    present_dispatch(false, true, -1);
+    fill(0x7C00);  // blue
+    std::string path = (dir_ / "blend.png").string();
+    ASSERT_EQ(present_shot_request(path.c_str()), 1);
+    present_dispatch(false, true, -1);
+    unsetenv("PSX_FRAME_BLEND");
+    present_forget_env();
+    Png png;
+    ASSERT_TRUE(load_png(path, &png));
+    EXPECT_EQ(rgb_at(png, 320, 240), 0x7F007Fu);
+}
+
+TEST_F(PresentWindowTest, SecondShotRequestBeforeThePresentReplacesTheFirst)
+{
+    show_narrow_display();
+    std::string first = (dir_ / "first.png").string(), second = (dir_ / "second.png").string();
+    uint32_t seq = present_shot_seq();
+    ASSERT_EQ(present_shot_request(first.c_str()), 1);
+    ASSERT_EQ(present_shot_request(second.c_str()), 1);
+    present_dispatch(false, true, -1);
+    present_dispatch(false, true, -1);
+    EXPECT_EQ(present_shot_seq(), seq + 1);
+    EXPECT_FALSE(fs::exists(first));
+    EXPECT_TRUE(fs::exists(second));
+}
+
+TEST_F(PresentWindowTest, ShotThatCannotBeWrittenStillAdvancesTheSequence)
+{
+    show_narrow_display();
+    std::string path = (dir_ / "missing" / "shot.png").string();
+    uint32_t seq = present_shot_seq();
+    ASSERT_EQ(present_shot_request(path.c_str()), 1);
+    present_dispatch(false, true, -1);
+    EXPECT_EQ(present_shot_seq(), seq + 1);
+    EXPECT_EQ(present_shot_ok(), 0);
+}
+
+TEST_F(PresentWindowTest, TextureOnlyGrows)
+{
+    ASSERT_EQ(ensure_sw_sdl_present(), 0);
+    int w = sdl_texture_width, h = sdl_texture_height;
+    platform::Texture* t = sdl_texture;
+    EXPECT_EQ(ensure_sdl_present_texture(100, 100), 0);
+    EXPECT_EQ(sdl_texture, t);
+    EXPECT_EQ(ensure_sdl_present_texture(w + 64, 10), 0);
+    EXPECT_EQ(sdl_texture_width, w + 64);
+    EXPECT_EQ(sdl_texture_height, h);
+}
+
+TEST_F(PresentWindowTest, ExistingStagingBufferIsKeptEvenWhenSmaller)
+{
+    ASSERT_TRUE(ensure_sdl_pixel_buf_capacity(16));
+    EXPECT_EQ(ensure_sw_sdl_present(), 0);
+    EXPECT_EQ(sdl_pixel_buf_capacity, 16u);
+}
+
+}  // namespace

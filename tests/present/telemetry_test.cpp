@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "diagnostics/rings.h"
+#include "present/shots.h"
+#include "present/video_state.h"
+#include "present/video_telemetry.h"
+#include "runtime/bus/hash.h"
+
+#include <stb/stb_image.h>
+
+namespace {
+
+// The ring is process-wide: each test starts from a fresh restart.
+void restart_cadence()
+{
+    VideoCadenceSummary s{};
+    psx_video_telemetry_cadence(0, 1, &s);
+    psx_video_telemetry_present_at(1, 1);  // consumes the restart, records nothing
+}
+
+TEST(VideoTelemetry, SingleIntervalSummary)
+{
+    restart_cadence();
+    psx_video_telemetry_present_at(1, 1 + 16667);
+    VideoCadenceSummary s{};
+    psx_video_telemetry_cadence(0, 0, &s);
+    EXPECT_EQ(s.valid, 1u);
+    EXPECT_EQ(s.swaps, 1u);
+    for (uint32_t v : {s.mean_us, s.p50_us, s.p95_us, s.p99_us, s.max_us}) EXPECT_EQ(v, 16667u);
+    EXPECT_EQ(s.hitches, 0u);
+    EXPECT_DOUBLE_EQ(s.fps, 1000000.0 / 16667.0);
+}
+
+TEST(VideoTelemetry, WindowTakesTheNewestIntervalsThatFit)
+{
+    restart_cadence();
+    for (uint64_t i = 1; i <= 5; ++i) psx_video_telemetry_present_at(1, 1 + i * 16667);
+    VideoCadenceSummary s{};
+    psx_video_telemetry_cadence(50, 0, &s);
+    EXPECT_EQ(s.swaps, 2u) << "a third interval would make 50,001 us";
+    psx_video_telemetry_cadence(0, 0, &s);
+    EXPECT_EQ(s.swaps, 5u);
+}
+
+TEST(VideoTelemetry, HitchesPercentilesAndFailedPresents)
+{
+    restart_cadence();
+    uint64_t t = 1;
+    std::vector<uint32_t> gaps(99, 10000);
+    gaps.push_back(40000);
+    for (uint32_t g : gaps) psx_video_telemetry_present_at(1, t += g);
+    VideoTelemetrySnapshot before{}, after{};
+    psx_video_telemetry_snapshot(&before);
+    psx_video_telemetry_present_at(0, t + 5);  // a failure records no interval
+    psx_video_telemetry_snapshot(&after);
+    EXPECT_EQ(after.errors, before.errors + 1);
+    EXPECT_EQ(after.presents, before.presents);
+    VideoCadenceSummary s{};
+    psx_video_telemetry_cadence(0, 0, &s);
+    EXPECT_EQ(s.swaps, 100u);
+    EXPECT_EQ(s.p50_us, 10000u);
+    EXPECT_EQ(s.p99_us, 10000u);  // index 99 * 99 / 100 = 98
+    EXPECT_EQ(s.max_us, 40000u);
+    EXPECT_EQ(s.hitches, 1u);
+    char buf[512];
+    psx_video_telemetry_cadence_json(0, 0, buf, sizeof buf);
+    EXPECT_EQ(std::string(buf),
+              "\"valid\":true,\"measurement\":\"host_api_completion\",\"swaps\":100,\"span_ms\":1030.0,"
+              "\"fps\":97.09,\"mean_us\":10300,\"p50_us\":10000,\"p95_us\":10000,\"p99_us\":10000,"
+              "\"max_us\":40000,\"hitches\":1");
+}
+
+TEST(VideoTelemetry, ResetRestartsTheRingOnTheNextPresent)
+{
+    restart_cadence();
+    psx_video_telemetry_present_at(1, 20000);
+    VideoCadenceSummary s{};
+    psx_video_telemetry_cadence(0, 1, &s);
+    EXPECT_EQ(s.swaps, 1u);
+    psx_video_telemetry_cadence(0, 0, &s);
+    EXPECT_EQ(s.valid, 1u);
+    EXPECT_EQ(s.swaps, 0u) << "a pending restart reports no samples";
+    psx_video_telemetry_present_at(1, 30000);
+    psx_video_telemetry_cadence(0, 0, &s);
+    EXPECT_EQ(s.swaps, 0u) << "the first present after the restart records nothing";
+    psx_video_telemetry_present_at(1, 40000);
+    psx_video_telemetry_cadence(0, 0, &s);
+    EXPECT_EQ(s.swaps, 1u);
+}
+
+TEST(VideoTelemetry, CompositionSnapshot)
+{
+    VideoTelemetrySnapshot s{};
+    psx_video_telemetry_snapshot(&s);
+    if (s.presents + s.errors == 0) {
+        EXPECT_EQ(s.status_available, 0) << "nothing presented yet";
+    }
+    psx_video_telemetry_compose(1, 2, 0, 0, 1280, 960, 0, 0);
+    psx_video_telemetry_present_at(1, 5);
+    psx_video_telemetry_snapshot(&s);
+    EXPECT_EQ(s.composition_valid, 1u);
+    EXPECT_EQ(s.path, 1u);
+    EXPECT_EQ(s.scale, 2u);
+    EXPECT_EQ(s.sizes[2], 1280u);
+    EXPECT_EQ(s.sizes[3], 960u);
+    EXPECT_EQ(s.status_available, 1);
+}
+
+TEST(PresentRing, OverwrittenAndFutureRecordsAreRefused)
+{
+    for (int i = 0; i < int(kPresentRingSize) + 10; ++i) present_ring_commit(1, 320, 240, 320);
+    uint64_t total = present_ring_total();
+    PresentRingRecord r{};
+    EXPECT_EQ(present_ring_get(total - kPresentRingSize, &r), 1);
+    EXPECT_EQ(present_ring_get(total - kPresentRingSize - 1, &r), 0);
+    EXPECT_EQ(present_ring_get(total, &r), 0);
+    present_ring_commit(2, 320, 240, 424);
+    present_ring_amend_canonical(320);
+    ASSERT_EQ(present_ring_get(present_ring_total() - 1, &r), 1);
+    EXPECT_EQ(r.path, PRESENT_PATH_CANONICAL);
+    EXPECT_EQ(r.reserved, 1);
+    EXPECT_EQ(r.present_width, 320);
+}
+
+TEST(PresentRing, LoadTransitions)
+{
+    for (uint32_t i = 0; i < 600; ++i) {
+        LoadTransitionRecord rec{i, i * 16, 0, 1, 0, 0};
+        load_transition_note(&rec);
+    }
+    LoadTransitionRecord r{};
+    uint64_t total = load_transition_total();
+    EXPECT_EQ(load_transition_get(total - 512, &r), 1);
+    EXPECT_EQ(r.frame, uint32_t(total - 512));
+    EXPECT_EQ(load_transition_get(total - 513, &r), 0);
+}
+
+TEST(PresentShots, RequestsAreRefusedWhenNoPictureCanBeRead)
+{
+    EXPECT_EQ(present_shot_request(nullptr), 0);
+    EXPECT_EQ(present_shot_request(""), 0);
+    g_vk_active = 1;
+    EXPECT_EQ(present_shot_request("/tmp/x.png"), 0);
+    g_vk_active = 0;
+    g_headless = true;
+    EXPECT_EQ(present_shot_request("/tmp/x.png"), 0);
+    g_headless = false;
+    EXPECT_EQ(psx_video_telemetry_capture(std::string(512, 'p').c_str()), 0);
+
+    EXPECT_EQ(present_shot_request(std::string(600, 'q').c_str()), 1);
+    char buf[1024];
+    ASSERT_EQ(present_shot_take(buf, sizeof buf), 1);
+    EXPECT_EQ(std::string(buf).size(), 511u);
+    EXPECT_EQ(present_shot_take(buf, sizeof buf), 0) << "only one shot is ever pending";
+    uint32_t seq = present_shot_seq();
+    present_shot_done(1);
+    EXPECT_EQ(present_shot_seq(), seq + 1);
+    EXPECT_EQ(present_shot_ok(), 1);
+}
+
+struct PngFile {
+    std::vector<uint8_t> bytes;
+};
+
+PngFile write_png(const std::vector<uint8_t>& rgb, int w, int h)
+{
+    std::FILE* f = std::tmpfile();
+    EXPECT_TRUE(png_write_rgb(f, rgb.data(), w, h));
+    PngFile out;
+    out.bytes.resize(size_t(std::ftell(f)));
+    std::rewind(f);
+    EXPECT_EQ(std::fread(out.bytes.data(), 1, out.bytes.size(), f), out.bytes.size());
+    std::fclose(f);
+    return out;
+}
+
+uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+TEST(PresentShots, PngStoresTheFilteredRowsInDeflateBlocksOfAtMost65535Bytes)
+{
+    for (int side : {100, 200}) {
+        std::vector<uint8_t> rgb(size_t(side) * side * 3);
+        for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = uint8_t(i * 31 + i / 7);
+        PngFile png = write_png(rgb, side, side);
+        const uint8_t* p = png.bytes.data();
+        // Signature, IHDR (13 bytes), then IDAT.
+        ASSERT_EQ(be32(p + 8), 13u);
+        const uint8_t* idat = p + 8 + 12 + 13;
+        ASSERT_EQ(std::string(reinterpret_cast<const char*>(idat + 4), 4), "IDAT");
+        uint32_t len = be32(idat);
+        EXPECT_EQ(crc32_compute(idat + 4, len + 4), be32(idat + 8 + len));
+        const uint8_t* z = idat + 8;
+        EXPECT_EQ(z[0], 0x78);
+        EXPECT_EQ(z[1], 0x01);
+        uint32_t filtered = uint32_t(side) * uint32_t(3 * side + 1);
+        uint32_t first = z[3] | uint32_t(z[4]) << 8;
+        if (side == 100) {
+            EXPECT_EQ(filtered, 30100u);
+            EXPECT_EQ(z[2], 1) << "one final block";
+            EXPECT_EQ(first, 30100u);
+        } else {
+            EXPECT_EQ(filtered, 120200u);
+            EXPECT_EQ(z[2], 0) << "two blocks";
+            EXPECT_EQ(first, 65535u);
+            EXPECT_EQ(z[7 + 65535], 1);
+        }
+        EXPECT_EQ(uint16_t(z[5] | z[6] << 8), uint16_t(~first));
+
+        int w = 0, h = 0, n = 0;
+        unsigned char* back = stbi_load_from_memory(p, int(png.bytes.size()), &w, &h, &n, 3);
+        ASSERT_NE(back, nullptr) << stbi_failure_reason();
+        EXPECT_EQ(w, side);
+        EXPECT_EQ(h, side);
+        EXPECT_EQ(std::vector<uint8_t>(back, back + rgb.size()), rgb);
+        stbi_image_free(back);
+    }
+}
+
+}  // namespace
