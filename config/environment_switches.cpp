@@ -127,6 +127,7 @@ const EnvironmentSwitch kEnvironmentSwitches[] = {
     {"PSX_INPUT_ROUTE_MODE_MODEL", "pad mode reference model of input routes"},
     {"PSX_INPUT_ROUTE_CARD_MODEL", "memory-card reference model of input routes"},
     {"PSX_INPUT_ROUTE_PAD_ACK_MODEL", "pad acknowledge reference model of input routes"},
+    {"LUMIVANE_AUDIO_LEGACY", "1: queue sound on the device instead of the rate-controlled ring"},
     {"PSX_SIO_PAD_SYNC_RX", "1: pad bytes are received in step with the serial clock"},
     {"PSX_ICACHE", "0: no instruction-cache timing"},
     {"PSX_NATIVE", "0: interpret all guest code, native code off"},

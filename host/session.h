@@ -57,6 +57,7 @@ int session_setup(Session& s);            // disc, BIOS, lock, memory, renderer
 void session_choose_renderer(Session& s);  // the backend, from the settings and the kind of run
 void session_video_options(Session& s);    // between gpu_init and the devices
 int session_devices(Session& s);           // devices, disc, identity
+void session_audio(const Session& s);      // the sound output and its per-VBlank pump
 int session_window(Session& s);            // outputs and the VBlank callback
 int session_netplay_gate(Session& s);      // refuses every netplay run here
 int session_boot_and_run(Session& s);      // boot plan, guest entry, teardown

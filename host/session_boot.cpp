@@ -10,6 +10,7 @@
 #include "diagnostics/exit_trace.h"
 #include "host/host_globals.h"
 #include "host/session.h"
+#include "host/session_shutdown.h"
 #include "host/start_refusal.h"
 #include "launcher/player_message.h"
 #include "present/frame_exit.h"
@@ -130,6 +131,7 @@ int session_boot_and_run(Session& s)
                     shot.empty() ? "not written" : shot.c_str());
     }
     std::fflush(stdout);
+    shutdown_runtime();
     session_close_window();
     return 0;
 }
@@ -138,11 +140,14 @@ int run_session(Session& s)
 {
     if (const int status = session_setup(s); status >= 0) return status;
     if (const int status = session_devices(s); status >= 0) return status;
+    session_audio(s);
     if (const int status = session_window(s); status >= 0) {
+        shutdown_runtime();
         session_close_window();
         return status;
     }
     if (const int status = session_netplay_gate(s); status >= 0) {
+        shutdown_runtime();
         session_close_window();
         return status;
     }

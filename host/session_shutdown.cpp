@@ -1,8 +1,6 @@
 #include "host/session_shutdown.h"
 
 uint8_t s_netplay_overlay_pinned = 0;
-uint32_t sdl_audio_device = 0;
-uint8_t s_drc_ready = 0;
 std::atomic<int32_t> g_ovl_look_posted[kOvlLookPostedSlots];
 std::atomic<int32_t> g_ovl_look_posted_init{0};
 

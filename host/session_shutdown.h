@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "runtime/devices/audio_out/audio_output.h"
+
 // The teardown steps, in the order they run. Each belongs to another
 // subsystem, which installs its function; an empty step does nothing.
 enum class ShutdownStep : int {
@@ -28,10 +30,9 @@ using ShutdownStepFn = void (*)();
 // Installs a step (null empties it); returns the previous one.
 ShutdownStepFn session_shutdown_set_step(ShutdownStep step, ShutdownStepFn fn);
 
-// Flags the conditional steps read; cleared by the step that ran.
+// Flags the conditional steps read; cleared by the step that ran (the audio
+// output's sdl_audio_device and s_drc_ready are the other two).
 extern uint8_t s_netplay_overlay_pinned;
-extern uint32_t sdl_audio_device;
-extern uint8_t s_drc_ready;
 
 constexpr int kOvlLookPostedSlots = 15;
 extern std::atomic<int32_t> g_ovl_look_posted[kOvlLookPostedSlots];

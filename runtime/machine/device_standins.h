@@ -1,11 +1,10 @@
 #pragma once
-// Devices the machine starts that have no emulation yet: the sound processor
-// and the CD-ROM drive's disc roster. Each claims its registers and answers
-// like an idle device. A device that lands replaces its part of this file.
+// What the machine starts that has no emulation yet: the CD-ROM drive's disc
+// roster and the sound processor's shadow-mix switch. A part that lands
+// replaces its piece of this file.
 #include <cstdint>
 
 extern "C" {
-void spu_init(void);
 void spu_shadow_set_enabled(int32_t on);
 
 // At most 8 paths; selected is 1-based (0 none).

@@ -10,6 +10,7 @@
 #include "runtime/cpu/interpreter_checkpoint.h"
 #include "runtime/devices/cdrom/cdrom.h"
 #include "runtime/cpu/interrupt_delivery.h"
+#include "runtime/devices/spu/spu.h"
 #include "runtime/gte/pgxp_shadow.h"
 #include "runtime/hle/bios_store_guards.h"
 #include "runtime/hw/clock.h"

@@ -1,7 +1,7 @@
 #pragma once
 // A device's state-image section is one field list: a function template
 // `fields(V& v, State& s)` that names every field in wire order with
-// v.u8/u16/u32/u64/i32/i64/bytes. The visitors here size it (at compile time),
+// v.u8/u16/i16/u32/u64/i32/i64/bytes. The visitors here size it (at compile time),
 // write it little-endian through a StateWriter, and read it back, so size,
 // writer and reader can never disagree.
 #include <cstddef>
@@ -17,6 +17,7 @@ struct Sizer {
     uint32_t bytes = 0;
     constexpr void u8(const uint8_t&) { bytes += 1; }
     constexpr void u16(const uint16_t&) { bytes += 2; }
+    constexpr void i16(const int16_t&) { bytes += 2; }
     constexpr void u32(const uint32_t&) { bytes += 4; }
     constexpr void u64(const uint64_t&) { bytes += 8; }
     constexpr void i32(const int32_t&) { bytes += 4; }
@@ -28,6 +29,7 @@ struct Writer {
     StateWriter* w;
     void u8(const uint8_t& v) { state_write_u8(w, v); }
     void u16(const uint16_t& v) { state_write_u16(w, v); }
+    void i16(const int16_t& v) { state_write_u16(w, uint16_t(v)); }
     void u32(const uint32_t& v) { state_write_u32(w, v); }
     void u64(const uint64_t& v) { state_write_u64(w, v); }
     void i32(const int32_t& v) { state_write_u32(w, uint32_t(v)); }
@@ -47,6 +49,7 @@ struct Reader {
     }
     void u8(uint8_t& v) { v = uint8_t(get(1)); }
     void u16(uint16_t& v) { v = uint16_t(get(2)); }
+    void i16(int16_t& v) { v = int16_t(uint16_t(get(2))); }
     void u32(uint32_t& v) { v = uint32_t(get(4)); }
     void u64(uint64_t& v) { v = get(8); }
     void i32(int32_t& v) { v = int32_t(uint32_t(get(4))); }

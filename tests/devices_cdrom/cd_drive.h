@@ -19,6 +19,7 @@
 #include "runtime/devices/cdrom/cdrom.h"
 #include "runtime/devices/cdrom/cdrom_diagnostics.h"
 #include "tests/config/temp_tree.h"
+#include "tests/devices_cdrom/cd_audio_recorder.h"
 
 namespace cd_test {
 

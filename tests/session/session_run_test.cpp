@@ -173,3 +173,28 @@ TEST(SessionRun, RendererFromSettingsAndCommandLine)
         EXPECT_NE(log.find("lumivane: 2 frames run"), std::string::npos) << log;
     }
 }
+
+TEST(SessionRun, DemoPlaysItsTuneThroughTheAudioDevice)
+{
+    if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) GTEST_SKIP() << "xvfb-run is not installed";
+    // SDL's disk audio driver stands in for a sound card and records what the device plays.
+    TempTree tree;
+    const std::string audio = tree.path("audio.raw").string(), out = tree.path("stdout.txt").string();
+    const std::string env = "SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE='" + audio + "' PSX_EXIT_AFTER_FRAMES=300";
+    const std::string cmd = "cd '" + tree.root().string() + "' && xvfb-run -a env -u PSX_HEADLESS " + env + " '" PROGRAM_PATH
+                            "' --no-launcher >'" + out + "' 2>&1";
+    const int rc = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(rc));
+    ASSERT_EQ(WEXITSTATUS(rc), 0) << TempTree::read(out);
+    const std::string listen = "python3 '" SOURCE_DIR "/tests/session/demo_notes.py' '" + audio + "' >'" +
+                               tree.path("notes.txt").string() + "'";
+    EXPECT_EQ(std::system(listen.c_str()), 0) << TempTree::read(tree.path("notes.txt"));
+
+    // Headless, the output is not opened at all.
+    TempTree quiet;
+    const Result r = run(quiet, "--headless --no-launcher",
+                         "SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE='" + quiet.path("audio.raw").string() +
+                             "' PSX_EXIT_AFTER_FRAMES=30");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_FALSE(std::filesystem::exists(quiet.path("audio.raw")));
+}

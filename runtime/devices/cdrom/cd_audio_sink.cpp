@@ -1,40 +1,13 @@
 #include "runtime/devices/cdrom/cd_audio_sink.h"
 
-#include <algorithm>
-#include <cstring>
-#include <vector>
-
 namespace {
 
-CdAudioRecording s_recording;
-std::vector<int16_t> s_frames;  // interleaved, grows up to the kept maximum
+void drop_push(const int16_t*, int32_t) {}
+void drop_reset() {}
+void drop_trace(uint32_t, int32_t, uint32_t) {}
 
-void record_push(const int16_t* frames, int32_t count)
-{
-    if (!frames || count <= 0) return;
-    s_recording.frames_pushed += uint64_t(count);
-    ++s_recording.pushes;
-    const size_t kept = s_frames.size() / 2;
-    const size_t take = std::min<size_t>(size_t(count), CD_AUDIO_KEPT_FRAMES - kept);
-    s_frames.insert(s_frames.end(), frames, frames + take * 2);
-}
-
-void record_reset()
-{
-    s_recording.frames_pushed = 0;
-    ++s_recording.resets;
-}
-
-void record_trace(uint32_t kind, int32_t a, uint32_t b)
-{
-    ++s_recording.trace_events;
-    s_recording.last_trace_kind = kind;
-    s_recording.last_trace_a = a;
-    s_recording.last_trace_b = b;
-}
-
-constexpr CdAudioSink kStandIn = {record_push, record_reset, record_trace};
-CdAudioSink s_sink = kStandIn;
+constexpr CdAudioSink kNowhere = {drop_push, drop_reset, drop_trace};
+CdAudioSink s_sink = kNowhere;
 
 }  // namespace
 
@@ -43,26 +16,12 @@ extern "C" {
 void cdrom_audio_sink_install(const CdAudioSink* sink)
 {
     if (!sink) {
-        s_sink = kStandIn;
+        s_sink = kNowhere;
         return;
     }
     if (sink->spu_cd_audio_push) s_sink.spu_cd_audio_push = sink->spu_cd_audio_push;
     if (sink->spu_cd_audio_reset) s_sink.spu_cd_audio_reset = sink->spu_cd_audio_reset;
     if (sink->audio_trace_event) s_sink.audio_trace_event = sink->audio_trace_event;
-}
-
-const CdAudioRecording* cd_audio_recording(void) { return &s_recording; }
-
-const int16_t* cd_audio_recorded_frames(uint32_t* count)
-{
-    if (count) *count = uint32_t(s_frames.size() / 2);
-    return s_frames.data();
-}
-
-void cd_audio_recording_clear(void)
-{
-    s_recording = CdAudioRecording{};
-    s_frames.clear();
 }
 
 }  // extern "C"

@@ -1,8 +1,8 @@
 #pragma once
 // Where the drive's audio goes: the sound processor's CD audio input (stereo
-// 16-bit frames at 44,100 Hz) and the audio trace. The session installs the
-// sound processor's functions; until then a recording stand-in takes the audio,
-// keeping counts and the frames since its last clear for inspection.
+// 16-bit frames at 44,100 Hz) and the audio trace. The sound processor, which
+// sits above the drive, installs its functions when it powers on; until then
+// the audio goes nowhere.
 #include <cstdint>
 
 extern "C" {
@@ -12,26 +12,8 @@ struct CdAudioSink {
     void (*spu_cd_audio_reset)(void);
     void (*audio_trace_event)(uint32_t kind, int32_t a, uint32_t b);
 };
-// Non-null members replace the current ones; null puts the stand-in back.
+// Non-null members replace the current ones; null sends the audio nowhere again.
 void cdrom_audio_sink_install(const CdAudioSink* sink);
-
-// What the stand-in has seen.
-struct CdAudioRecording {
-    uint64_t frames_pushed;  // since the last ring reset
-    uint64_t pushes;
-    uint64_t resets;
-    uint64_t trace_events;
-    uint32_t last_trace_kind;
-    int32_t last_trace_a;
-    uint32_t last_trace_b;
-};
-const CdAudioRecording* cd_audio_recording(void);
-// The frames kept since the last clear (interleaved left, right), at most
-// CD_AUDIO_KEPT_FRAMES; *count gets the number of frames.
-const int16_t* cd_audio_recorded_frames(uint32_t* count);
-void cd_audio_recording_clear(void);
-
-enum { CD_AUDIO_KEPT_FRAMES = 352800 };
 
 }  // extern "C"
 

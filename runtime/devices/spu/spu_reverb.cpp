@@ -1,0 +1,97 @@
+// One step of the reverb network: reflection filters, comb taps and two
+// all-pass stages, all delay lines kept in the work area at the top of sound RAM.
+#include "runtime/devices/spu/spu_state.h"
+
+namespace spu {
+
+namespace {
+
+inline int32_t vol(uint32_t r) { return int16_t(s.regs[r]); }
+inline int32_t mul15(int32_t a, int32_t b) { return (a * b) >> 15; }
+
+// One step's view of the work area, which runs from the work-area start to
+// the end of sound RAM; the walk position is fixed for the whole step.
+struct Area {
+    int32_t base, size, at;  // at: the walk position within the area
+    bool write_enable;
+
+    // Byte address of register r's delay line plus extra bytes, folded into the area.
+    uint32_t address(uint32_t r, int32_t extra) const
+    {
+        int32_t off = int32_t(s.regs[r]) * 8 + at + extra;
+        // Nearly always within one turn of the area; the division is for small areas.
+        if (off >= size) off = off - size < size ? off - size : off % size;
+        else if (off < 0) off = off + size >= 0 ? off + size : (off % size + size) % size;
+        return uint32_t(base + off);
+    }
+    int32_t read(uint32_t r, int32_t extra = 0) const
+    {
+        const uint32_t a = address(r, extra);
+        irq_check(a, a);
+        const uint32_t p = a & 0x7FFFE;
+        return int16_t(uint16_t(ram[p] | ram[p + 1] << 8));
+    }
+    void write(uint32_t r, int32_t value) const
+    {
+        const uint32_t a = address(r, 0);
+        irq_check(a, a);
+        if (!write_enable) return;
+        const uint32_t p = a & 0x7FFFE;
+        const uint16_t v = uint16_t(clamp16(value));
+        ram[p] = uint8_t(v);
+        ram[p + 1] = uint8_t(v >> 8);
+    }
+};
+
+// [dst] = [dst - 2] + ((in + [src] x wall - [dst - 2]) x iir)
+void reflection(const Area& area, uint32_t dst, uint32_t src, int32_t in)
+{
+    const int32_t prev = area.read(dst, -2);
+    const int32_t source = area.read(src);
+    const int64_t delta = int64_t(in) + mul15(source, vol(reg::WALL_VOL)) - prev;
+    area.write(dst, prev + int32_t((delta * vol(reg::IIR_VOL)) >> 15));
+}
+
+int32_t all_pass(const Area& area, uint32_t r, uint32_t offset_reg, uint32_t vol_reg, int32_t in)
+{
+    const int32_t delay = -int32_t(s.regs[offset_reg]) * 8;
+    const int32_t v = vol(vol_reg);
+    const int32_t x = in - mul15(area.read(r, delay), v);
+    area.write(r, x);
+    return area.read(r, delay) + mul15(clamp16(x), v);
+}
+
+// Read one after the other, in the taps' order (a sum would leave the order open).
+int32_t comb(const Area& area, const uint32_t (&taps)[4])
+{
+    constexpr uint32_t volumes[4] = {reg::COMB_VOL1, reg::COMB_VOL2, reg::COMB_VOL3, reg::COMB_VOL4};
+    int32_t sum = 0;
+    for (int i = 0; i < 4; ++i) sum += mul15(area.read(taps[i]), vol(volumes[i]));
+    return sum;
+}
+
+}  // namespace
+
+void reverb_step(int32_t in_l, int32_t in_r, bool we)
+{
+    const int32_t base = int32_t(s.regs[reg::REV_BASE]) * 8;
+    const Area area{base, int32_t(RAM_BYTES) - base, int32_t(s.rev_cur) - base, we};
+    const int32_t lin = mul15(in_l, vol(reg::REV_VOL_IN_L));
+    const int32_t rin = mul15(in_r, vol(reg::REV_VOL_IN_R));
+    reflection(area, reg::SAME_DST_L, reg::SAME_SRC_L, lin);
+    reflection(area, reg::SAME_DST_R, reg::SAME_SRC_R, rin);
+    reflection(area, reg::DIFF_DST_L, reg::DIFF_SRC_R, lin);
+    reflection(area, reg::DIFF_DST_R, reg::DIFF_SRC_L, rin);
+    const int32_t lc = comb(area, {reg::COMB1_L, reg::COMB2_L, reg::COMB3_L, reg::COMB4_L});
+    const int32_t rc = comb(area, {reg::COMB1_R, reg::COMB2_R, reg::COMB3_R, reg::COMB4_R});
+    const int32_t l1 = all_pass(area, reg::APF1_L, reg::APF_OFF1, reg::APF_VOL1, lc);
+    const int32_t r1 = all_pass(area, reg::APF1_R, reg::APF_OFF1, reg::APF_VOL1, rc);
+    const int32_t l2 = all_pass(area, reg::APF2_L, reg::APF_OFF2, reg::APF_VOL2, l1);
+    const int32_t r2 = all_pass(area, reg::APF2_R, reg::APF_OFF2, reg::APF_VOL2, r1);
+    s.rev_out_l = mul15(clamp16(l2), vol(reg::REV_VOL_OUT_L));
+    s.rev_out_r = mul15(clamp16(r2), vol(reg::REV_VOL_OUT_R));
+    const uint32_t next = (s.rev_cur + 2) & 0x7FFFE;
+    s.rev_cur = next < uint32_t(base) ? uint32_t(base) : next;
+}
+
+}  // namespace spu

@@ -1,0 +1,266 @@
+// Host audio output on SDL's disk audio driver (no sound card needed): the
+// pump's cut, volume and fade, the device layer's chunked feed, the legacy
+// queue's limit, and a steady fill with the sound arriving in the file.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "platform/platform_audio.h"
+#include "runtime/devices/audio_out/audio_output.h"
+#include "runtime/devices/spu/audio_trace.h"
+#include "runtime/devices/spu/spu.h"
+#include "runtime/hw/clock.h"
+#include "tests/config/temp_tree.h"
+
+namespace {
+
+constexpr uint32_t kSpu = 0x1F801C00;
+constexpr uint64_t kFrameCycles = 768;
+
+void reg(uint32_t offset, uint32_t value) { spu_write(kSpu + offset, value); }
+
+// The SPU passing CD audio through: CD volume 0x7FFF, main volume 0x3FFF.
+void spu_passthrough()
+{
+    g_psx_cyc_batch = 0;
+    psx_cycle_count = 0;
+    spu_init();
+    reg(0x1AA, 0xC001);
+    reg(0x1B0, 0x7FFF);
+    reg(0x1B2, 0x7FFF);
+    reg(0x180, 0x3FFF);
+    reg(0x182, 0x3FFF);
+}
+
+std::vector<AudioTraceEvent> last_events(uint32_t n)
+{
+    std::vector<AudioTraceEvent> e(n);
+    e.resize(audio_trace_events_get(e.data(), n));
+    return e;
+}
+
+struct AudioOutput : ::testing::Test {
+    TempTree tree;
+    void SetUp() override
+    {
+        setenv("SDL_AUDIODRIVER", "disk", 1);
+        setenv("SDL_DISKAUDIOFILE", tree.path("out.raw").c_str(), 1);
+        spu_passthrough();
+    }
+    void TearDown() override
+    {
+        audio_output_close_device();
+        audio_output_free_ring();
+        audio_output_set_volume_source(nullptr);
+        sdl_audio_fadein_left = 0;
+    }
+};
+
+TEST_F(AudioOutput, HeadlessPumpCutsToTheNewest2048AndDiscards)
+{
+    audio_output_start(180, true);
+    EXPECT_EQ(sdl_audio_device, 0u);
+    psx_cycle_count += 5000 * kFrameCycles;
+    sdl_audio_pump(false);
+    EXPECT_EQ(spu_output_available(), 0);
+    const std::vector<AudioTraceEvent> e = last_events(1);
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0].kind, AUDIO_TRACE_RENDER);
+    EXPECT_EQ(e[0].a, 2048u);
+
+    psx_cycle_count += 100 * kFrameCycles;
+    sdl_audio_pump(true);  // sinking counts what it throws away
+    EXPECT_EQ(last_events(1)[0].kind, AUDIO_TRACE_SINK_DROP);
+    EXPECT_EQ(last_events(1)[0].a, 100u);
+}
+
+// Frames pushed into the resampling ring by the last pump.
+std::vector<int16_t> last_pushed(int frames)
+{
+    std::vector<int16_t> out;
+    psx_sdl_audio_lock(sdl_audio_device);
+    const uint64_t cap = uint64_t(s_drc.capacity);
+    for (uint64_t f = s_drc.write_pos - uint64_t(frames); f < s_drc.write_pos; ++f)
+        for (int c = 0; c < 2; ++c) out.push_back(int16_t(std::lrint(s_drc.ring[(f % cap) * 2 + c] * 32768.0f)));
+    psx_sdl_audio_unlock(sdl_audio_device);
+    return out;
+}
+
+TEST_F(AudioOutput, PumpAppliesFadeInAndHostVolume)
+{
+    audio_output_start(180, false);
+    ASSERT_NE(sdl_audio_device, 0u);
+    ASSERT_TRUE(s_drc_ready.load());
+
+    static int volume;
+    audio_output_set_volume_source([] { return volume; });
+    struct Case {
+        int volume;
+        int16_t in;
+        int16_t out;  // of the SPU's own output, in (the volumes set above change small values by little)
+    };
+    for (const Case c : {Case{100, -3, -3}, Case{0, -3, 0}, Case{50, -3, -1}, Case{50, 8001, 3999}}) {
+        volume = c.volume;
+        const std::vector<int16_t> cd(200, c.in);
+        spu_cd_audio_push(cd.data(), 100);
+        psx_cycle_count += 100 * kFrameCycles;
+        sdl_audio_pump(false);
+        const std::vector<int16_t> got = last_pushed(100);
+        for (int16_t v : got) ASSERT_EQ(v, c.out) << c.volume << " " << c.in;
+    }
+
+    // A full fade rises over 1764 frames.
+    volume = 100;
+    sdl_audio_fadein_left = audio_output::FADE_FRAMES;
+    const std::vector<int16_t> cd(2 * 2000, 16000);
+    spu_cd_audio_push(cd.data(), 2000);
+    psx_cycle_count += 2000 * kFrameCycles;
+    sdl_audio_pump(false);
+    const std::vector<int16_t> got = last_pushed(2000);
+    EXPECT_EQ(got[0], 0);
+    EXPECT_NEAR(got[2 * 882], 8000, 20);
+    for (int i = 1; i < 1764; ++i) EXPECT_GE(got[2 * i], got[2 * (i - 1)]);
+    EXPECT_EQ(got[2 * 1800], 15998);  // 16000 through the CD and main volumes
+    EXPECT_EQ(sdl_audio_fadein_left, 0);
+}
+
+// Pull callback of a device opened only to watch the feed: counts its calls.
+std::vector<int32_t> g_pulls;
+void counting_pull(void*, uint8_t* buf, int32_t bytes)
+{
+    g_pulls.push_back(bytes);
+    for (int32_t i = 0; i < bytes; ++i) buf[i] = 1;
+}
+
+TEST_F(AudioOutput, DeviceLayerFeedsInChunksAndOpensOnce)
+{
+    std::string error;
+    ASSERT_TRUE(platform::audio_init(&error)) << error;
+    PsxAudioSpec want{44100, platform_audio::FORMAT_S16LE, 2, 1024, counting_pull, nullptr}, have{};
+    const uint32_t id = psx_sdl_audio_open(&want, &have);
+    ASSERT_NE(id, 0u);  // paused: only the test calls the feed
+    EXPECT_EQ(have.freq, 44100);
+    EXPECT_EQ(have.samples, 1024);
+    EXPECT_EQ(psx_sdl_audio_open(&want, &have), 0u);
+    g_pulls.clear();
+    std::vector<uint8_t> out(20000, 7);
+    psx_sdl3_audio_feed(nullptr, out.data(), 20000, 20000);
+    EXPECT_EQ(g_pulls, (std::vector<int32_t>{16384, 3616}));
+    EXPECT_EQ(out[19999], 1);
+    psx_sdl_audio_close(id);
+    psx_sdl3_audio_feed(nullptr, out.data(), 100, 100);  // closed: silence
+    EXPECT_EQ(out[0], 0);
+    EXPECT_EQ(psx_sdl_audio_queue(id, out.data(), 4), -1);
+    EXPECT_EQ(psx_sdl_audio_resume(id), -1);
+}
+
+// The legacy queue decision is made once per process, so this runs in a fresh child.
+TEST_F(AudioOutput, LegacyQueueSkipsPastTwoHundredMilliseconds)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("LUMIVANE_AUDIO_LEGACY", "1", 1);
+            audio_output_start(180, false);
+            if (!audio_legacy_mode() || !sdl_audio_device || s_drc_ready.load()) std::_Exit(10);
+            psx_sdl_audio_set_paused(sdl_audio_device, 1);
+            psx_sdl_audio_clear(sdl_audio_device);
+            std::vector<uint8_t> pcm(35281, 0);
+            for (const uint32_t queued : {35280u, 35281u}) {
+                psx_sdl_audio_clear(sdl_audio_device);
+                psx_sdl_audio_queue(sdl_audio_device, pcm.data(), queued);
+                psx_cycle_count += 10 * kFrameCycles;
+                sdl_audio_pump(false);
+                // The pump logs SKIP (when it withholds output), then RENDER.
+                const std::vector<AudioTraceEvent> e = last_events(2);
+                const bool skipped = e.size() == 2 && e[0].kind == AUDIO_TRACE_SKIP && e[0].a == queued;
+                if (e.empty() || e.back().kind != AUDIO_TRACE_RENDER || skipped != (queued == 35281u)) std::_Exit(11);
+                const uint32_t after = psx_sdl_audio_queued_size(sdl_audio_device);
+                if (after != (queued == 35281u ? queued : queued + 40)) std::_Exit(12);
+            }
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// The SPU playing a sine from CD audio, pumped in small steps as the mid-frame
+// pump does. The disk driver's clock is a sleep per buffer, a few percent off
+// real time, so the emulation here follows the device, as wall-clock pacing and
+// a sound card's clock agree (the rate control's own settling is simulated in
+// the resampling ring's tests).
+TEST_F(AudioOutput, FillSettlesAtTheTargetAndTheFileHoldsTheSound)
+{
+    audio_output_start(180, false);
+    ASSERT_TRUE(s_drc_ready.load());
+    constexpr double kHz = 441.0;
+    constexpr int kStep = 64;
+    std::vector<int16_t> tone(2 * kStep);
+    uint64_t phase = 0;
+    auto pump_step = [&] {
+        for (int i = 0; i < kStep; ++i, ++phase)
+            tone[2 * i] = tone[2 * i + 1] = int16_t(10000 * std::sin(2 * M_PI * kHz * double(phase) / 44100));
+        spu_cd_audio_push(tone.data(), kStep);
+        psx_cycle_count += kStep * kFrameCycles;
+        sdl_audio_pump(false);
+    };
+    const auto pulled = [] {
+        psx_sdl_audio_lock(sdl_audio_device);
+        const uint64_t n = s_drc.frames_pulled;
+        psx_sdl_audio_unlock(sdl_audio_device);
+        return n;
+    };
+
+    using clock = std::chrono::steady_clock;
+    const auto start = clock::now();
+    uint64_t produced = 0;
+    std::vector<double> fills;
+    while (clock::now() - start < std::chrono::seconds(4)) {
+        while (produced < pulled() + 2 * kStep) {
+            pump_step();
+            produced += kStep;
+        }
+        if (clock::now() - start > std::chrono::seconds(2)) {
+            double fill = 0;
+            psx_audio_out_stats(&fill, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+            fills.push_back(fill);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // Primed at the target; the level it primed at (at most one device buffer
+    // over) then holds without drifting. Percentiles, because a busy machine
+    // waking this thread late lowers a few samples.
+    ASSERT_GT(fills.size(), 100u);
+    std::sort(fills.begin(), fills.end());
+    const double median = fills[fills.size() / 2];
+    const double spread = fills[fills.size() * 3 / 4] - fills[fills.size() / 4];
+    constexpr double kBuffer = 1024 * 1000.0 / 44100;
+    EXPECT_GE(median, 180.0 - 3);
+    EXPECT_LE(median, 180.0 + kBuffer + 3);
+    EXPECT_LE(spread, 6.0);
+    audio_output_close_device();
+    RabStats st;
+    rab_get_stats(&s_drc, &st);
+    EXPECT_EQ(st.underruns, 0u);
+
+    // The recording: silence while the ring fills, then the tone.
+    const std::string raw = TempTree::read(tree.path("out.raw"));
+    ASSERT_GT(raw.size(), 44100u * 4);
+    const auto* pcm = reinterpret_cast<const int16_t*>(raw.data());
+    const size_t n = raw.size() / 4;
+    size_t crossings = 0, loud = 0;
+    for (size_t i = n / 2; i + 1 < n; ++i) {
+        crossings += (pcm[2 * i] < 0) != (pcm[2 * i + 2] < 0);
+        loud += std::abs(pcm[2 * i]) > 5000;
+    }
+    const double seconds = double(n - n / 2) / 44100;
+    EXPECT_NEAR(crossings / seconds / 2, kHz, kHz * 0.02);
+    EXPECT_GT(loud, (n - n / 2) / 3);
+}
+
+}  // namespace

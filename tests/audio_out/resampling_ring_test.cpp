@@ -1,0 +1,209 @@
+// The resampling ring: its refusals and size, DC at unity, priming,
+// starvation and overflow, and the dead band of the rate control.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "runtime/devices/audio_out/resampling_ring.h"
+
+namespace {
+
+RabConfig host_config(double target_ms = 180)
+{
+    RabConfig c;
+    rab_config_defaults(&c);
+    c.in_rate = c.out_rate = 44100;
+    c.target_ms = target_ms;
+    return c;
+}
+
+struct Ring {
+    RabState st{};
+    explicit Ring(const RabConfig& c) { EXPECT_EQ(rab_init(&st, &c), 0); }
+    ~Ring() { rab_free(&st); }
+    void push_dc(int16_t v, int frames)
+    {
+        const std::vector<int16_t> buf(size_t(2 * frames), v);
+        rab_push(&st, buf.data(), frames);
+    }
+    std::vector<int16_t> pull(int frames)
+    {
+        std::vector<int16_t> out(size_t(2 * frames));
+        rab_pull(&st, out.data(), frames);
+        return out;
+    }
+};
+
+TEST(ResamplingRing, InitRefusalsAndCapacity)
+{
+    RabState st{};
+    EXPECT_EQ(rab_init(nullptr, nullptr), 1);
+    struct Case {
+        void (*change)(RabConfig&);
+        int32_t result;
+    };
+    const Case cases[] = {
+        {[](RabConfig& c) { c.channels = 3; }, 2}, {[](RabConfig& c) { c.taps = 31; }, 3},
+        {[](RabConfig& c) { c.taps = 2; }, 3},     {[](RabConfig& c) { c.phases = 8; }, 4},
+        {[](RabConfig& c) { c.in_rate = 0; }, 5},  {[](RabConfig& c) { c.out_rate = -1; }, 5},
+    };
+    for (const Case& k : cases) {
+        RabConfig c = host_config();
+        k.change(c);
+        st.table = st.ring = nullptr;
+        EXPECT_EQ(rab_init(&st, &c), k.result);
+        EXPECT_EQ(st.table, nullptr);
+        EXPECT_EQ(st.ring, nullptr);
+    }
+    Ring r(host_config());
+    EXPECT_EQ(r.st.capacity, 12382);
+    EXPECT_EQ(r.st.half, 16);
+    EXPECT_EQ(r.st.read_pos, 15.0);
+    rab_free(nullptr);
+}
+
+TEST(ResamplingRing, EveryTableRowPassesDcAtUnity)
+{
+    for (const double out_rate : {44100.0, 48000.0, 22050.0}) {
+        RabConfig c = host_config();
+        c.out_rate = out_rate;
+        Ring r(c);
+        for (int p = 0; p < c.phases; ++p) {
+            double sum = 0;
+            for (int k = 0; k < c.taps; ++k) sum += r.st.table[p * c.taps + k];
+            EXPECT_NEAR(sum, 1.0, 1e-6) << out_rate << " row " << p;
+        }
+    }
+}
+
+TEST(ResamplingRing, SilentUntilPrimedThenDcAtTheSameLevel)
+{
+    Ring r(host_config());
+    r.push_dc(12345, 7000);  // 158 ms: below the 180 ms target
+    for (int16_t v : r.pull(1024)) EXPECT_EQ(v, 0);
+    EXPECT_EQ(r.st.underruns.load(), 0u);
+    r.push_dc(12345, 2000);
+    const std::vector<int16_t> out = r.pull(1024);
+    EXPECT_EQ(r.st.primed, 1);
+    EXPECT_LT(std::abs(out[0]), 12345);  // fading in over 3 ms
+    const std::vector<int16_t> steady = r.pull(512);
+    for (int16_t v : steady) EXPECT_EQ(v, 12345);
+}
+
+TEST(ResamplingRing, StarvationHoldsFadesAndCountsUnderruns)
+{
+    Ring r(host_config());
+    r.push_dc(-20000, 8000);
+    r.pull(1024);
+    // Pull until the input runs out: the last sample holds and fades within 3 ms.
+    std::vector<int16_t> first;
+    while (r.st.underruns.load() == 0) first = r.pull(1);
+    EXPECT_LT(first[0], -19000);
+    const std::vector<int16_t> out = r.pull(400);
+    EXPECT_EQ(r.st.underruns.load(), 401u);
+    const int fade = int(0.003 * 44100);
+    for (size_t i = 2 * size_t(fade); i < out.size(); ++i) EXPECT_EQ(out[i], 0) << i;
+    for (size_t i = 2; i < 2 * size_t(fade); i += 2) EXPECT_GE(out[i], out[i - 2]);  // rising to silence
+    r.push_dc(-20000, 1000);  // recovery fades back in
+    const std::vector<int16_t> back = r.pull(200);
+    EXPECT_GT(back[0], -1000);
+    EXPECT_EQ(back[2 * 180], -20000);
+}
+
+TEST(ResamplingRing, FullRingDropsOneFrameForEachFramePastCapacity)
+{
+    // The read position starts 15 frames in, so capacity - 1 + 15 frames fit.
+    Ring r(host_config());
+    r.push_dc(100, int(r.st.capacity) + 14);
+    EXPECT_EQ(r.st.overflow_drops, 0u);
+    r.push_dc(100, 37);
+    EXPECT_EQ(r.st.overflow_drops, 37u);
+    RabStats st;
+    rab_get_stats(&r.st, &st);
+    EXPECT_EQ(st.frames_pushed, uint64_t(r.st.capacity) + 14 + 37);
+    EXPECT_EQ(st.overflow_drops, 37u);
+}
+
+TEST(ResamplingRing, DeadBandAroundTheTarget)
+{
+    // Fill 0.5 ms above the target: no error, the correction only relaxes to 0.
+    Ring r(host_config(100));
+    r.push_dc(1, 4410 + 15 + 22);
+    r.st.primed = 1;
+    r.st.adjust = 0.001;
+    r.pull(1);
+    EXPECT_LT(r.st.adjust, 0.001);
+    EXPECT_EQ(r.st.err_filtered, 0.0);
+
+    Ring s(host_config(100));
+    s.push_dc(1, 4410 + 15 + 45);  // 1 ms above: acts
+    s.st.primed = 1;
+    s.pull(1);
+    EXPECT_GT(s.st.err_filtered, 0.0);
+    EXPECT_GT(s.st.adjust, 0.0);
+}
+
+// Simulated time: 735-frame bursts at 60 Hz against 1024-frame pulls from a
+// device whose clock runs off by drift. Returns the fills seen at the pulls of
+// the last 20 seconds.
+std::vector<double> run_clocks(double drift, double seconds, RabStats* stats)
+{
+    Ring r(host_config());
+    const double pull_period = 1024.0 / 44100 / (1 + drift), push_period = 735.0 / 44100;
+    double next_pull = pull_period, next_push = 0;
+    std::vector<double> fills;
+    while (next_pull < seconds) {
+        if (next_push <= next_pull) {
+            r.push_dc(3000, 735);
+            next_push += push_period;
+        } else {
+            r.pull(1024);
+            if (next_pull > seconds - 20) fills.push_back(r.st.fill_ms.load());
+            next_pull += pull_period;
+        }
+    }
+    rab_get_stats(&r.st, stats);
+    return fills;
+}
+
+TEST(ResamplingRing, FillSettlesAtTheTargetAgainstADriftingDevice)
+{
+    // A device 0.02 % fast, starting from a fill that primes above the target:
+    // within a minute the fill (sampled at each pull, where the bursts make it
+    // swing by a burst) averages within a few ms of the target.
+    RabStats st;
+    std::vector<double> fills = run_clocks(0.0002, 90, &st);
+    double mean = 0;
+    for (double f : fills) mean += f / double(fills.size());
+    EXPECT_NEAR(mean, 180.0, 3.0);
+    EXPECT_EQ(st.underruns, 0u);
+    EXPECT_EQ(st.overflow_drops, 0u);
+
+    // A device 0.3 % slow: the correction takes it up and the fill stays clear of both ends.
+    fills = run_clocks(-0.003, 90, &st);
+    for (double f : fills) {
+        EXPECT_GT(f, 100.0);
+        EXPECT_LT(f, 260.0);
+    }
+    EXPECT_NEAR(st.correction, 0.003, 0.0005);
+    EXPECT_EQ(st.underruns, 0u);
+    EXPECT_EQ(st.overflow_drops, 0u);
+}
+
+TEST(ResamplingRing, ResumeAfterSinkWaitsForTheTargetAgain)
+{
+    Ring r(host_config());
+    r.push_dc(500, 9000);
+    r.pull(1024);
+    ASSERT_EQ(r.st.primed, 1);
+    r.pull(4000);  // below the target now
+    r.st.adjust = 0.004;
+    rab_resume_after_sink(&r.st);
+    EXPECT_EQ(r.st.primed, 0);
+    EXPECT_EQ(r.st.adjust, 0.0);
+    EXPECT_EQ(r.st.step, 1.0);
+}
+
+}  // namespace

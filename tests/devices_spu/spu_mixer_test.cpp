@@ -1,0 +1,248 @@
+// The lazy mixer: catch-up arithmetic, the output ring, the gate, and the
+// voice rules a frame at a time (pitch, block flags, addresses, modulation).
+#include "tests/devices_spu/spu_fixture.h"
+
+namespace spu_test {
+namespace {
+
+using SpuMixer = SpuTest;
+
+std::vector<int32_t> g_blocks;
+void note_block(const int16_t*, int32_t n) { g_blocks.push_back(n); }
+
+TEST_F(SpuMixer, CatchUpRendersWholeFramesInBlocksAndKeepsTheRemainder)
+{
+    spu_set_pcm_overlay(note_block);
+    g_blocks.clear();
+    advance(767);
+    EXPECT_EQ(spu_render_frames(), 0u);
+    advance(1);
+    EXPECT_EQ(spu_render_frames(), 1u);
+
+    g_blocks.clear();
+    advance(2000000);
+    EXPECT_EQ(spu_render_frames(), 1u + 2604u);
+    EXPECT_EQ(g_blocks, (std::vector<int32_t>{2048, 556}));
+    // 128 cycles were left over: 640 more complete the next frame.
+    advance(639);
+    EXPECT_EQ(spu_render_frames(), 2605u);
+    advance(1);
+    EXPECT_EQ(spu_render_frames(), 2606u);
+    EXPECT_EQ(spu_output_available(), 2606);
+
+    // Time that moves back only re-bases the clock.
+    psx_cycle_count -= 5000;
+    spu_catch_up();
+    advance(767);
+    EXPECT_EQ(spu_render_frames(), 2606u);
+}
+
+TEST_F(SpuMixer, FullOutputRingDropsTheOldestFrames)
+{
+    frames(16384);
+    ASSERT_EQ(spu_output_available(), 16384);
+    const uint64_t drops = spu_output_overflow_drops();
+    frames(10);
+    EXPECT_EQ(spu_output_available(), 16384);
+    EXPECT_EQ(spu_output_overflow_drops(), drops + 10);
+
+    uint32_t two[2];
+    EXPECT_EQ(spu_output_pop(two, 2), 2);
+    spu_output_drop(100);
+    EXPECT_EQ(spu_output_available(), 16282);
+    EXPECT_EQ(spu_output_pop(nullptr, 5), 0);
+    spu_output_flush();
+    EXPECT_EQ(spu_output_available(), 0);
+    EXPECT_EQ(spu_output_overflow_drops(), drops + 10);
+}
+
+TEST_F(SpuMixer, WhileTheGateIsShutTheSpuRunsButQueuesNothing)
+{
+    spu_set_output_gate([] { return 1; });
+    spu_write(CTRL, ENABLE | 0x40);
+    spu_write(IRQ_ADDR, 0x0800 / 8);  // the voice-1 capture buffer
+    const int16_t cd[4] = {100, 200, 300, 400};
+    spu_cd_audio_push(cd, 2);
+    frames(300);
+    EXPECT_EQ(spu_output_available(), 0);
+    EXPECT_EQ(spu_render_frames(), 300u);
+    EXPECT_EQ(spu_cd_audio_buffered(), 0u);
+    EXPECT_EQ(irq9_count(), 1);
+    EXPECT_EQ(spu::s.capture_pos, 600u);
+}
+
+TEST_F(SpuMixer, DisabledSpuIsSilentKeepsCdAudioAndStillCaptures)
+{
+    spu::ram[0x10] = 0x55;
+    const int16_t cd[2] = {1000, -1000};
+    spu_cd_audio_push(cd, 1);
+    frames(20);
+    const std::vector<uint32_t> out = pop_all();
+    ASSERT_EQ(out.size(), 20u);
+    for (uint32_t f : out) EXPECT_EQ(f, 0u);
+    EXPECT_EQ(spu_cd_audio_buffered(), 1u);
+    EXPECT_EQ(spu::ram[0x10], 0);  // capture wrote zeros over it
+    EXPECT_EQ(spu::s.capture_pos, 40u);
+}
+
+// A block whose samples are all the given 4-bit value at shift 12 - k.
+std::string flat_block(uint8_t header, uint8_t flags, uint8_t nibble)
+{
+    std::string b(16, char(nibble | nibble << 4));
+    b[0] = char(header);
+    b[1] = char(flags);
+    return b;
+}
+
+void play_voice(int v, uint32_t address, uint16_t pitch)
+{
+    spu_write(CTRL, ENABLE);
+    spu_write(VOICE(v, 0x4), pitch);
+    spu_write(VOICE(v, 0x6), address / 8);
+    spu_write(KON_LO, 1u << v);
+}
+
+TEST_F(SpuMixer, PitchStepsAndItsCap)
+{
+    struct Case {
+        uint16_t pitch;
+        int32_t samples_per_frame;
+    };
+    for (const Case c : {Case{0x1000, 1}, Case{0x8000, 4}, Case{0x4000, 4}, Case{0x0800, 0}}) {
+        SetUp();
+        play_voice(0, 0x1000, c.pitch);
+        frames(1);  // the block is decoded before the first sample
+        const spu::Voice& v = spu::s.voices[0];
+        const int32_t idx = v.sample_idx;
+        frames(5);
+        if (c.samples_per_frame) EXPECT_EQ(v.sample_idx - idx, 5 * c.samples_per_frame) << c.pitch;
+        else EXPECT_EQ((v.sample_idx - idx) * 0x1000 + int32_t(v.pitch_counter), 5 * 0x800 + 0x800) << c.pitch;
+    }
+}
+
+TEST_F(SpuMixer, PitchZeroVoiceHoldsItsPlace)
+{
+    upload(0x1000, flat_block(0x00, 0x00, 0x3));
+    play_voice(0, 0x1000, 0);
+    frames(50);
+    EXPECT_EQ(spu::s.voices[0].sample_idx, 0);
+    EXPECT_EQ(spu::s.voices[0].cur_addr, 0x1010u);
+}
+
+TEST_F(SpuMixer, HeaderAbove0x50DecodesWithShift12AndNoFilter)
+{
+    upload(0x1000, flat_block(0x5D, 0x00, 0x3));
+    play_voice(0, 0x1000, 0x1000);
+    frames(1);
+    for (int i = 0; i < 28; ++i) EXPECT_EQ(spu::s.voices[0].samples()[i], 3) << i;
+}
+
+TEST_F(SpuMixer, LoopFlagsRepeatOrEndTheVoice)
+{
+    // Block 0 sets the loop start, block 1 ends with repeat: the voice loops to block 0.
+    upload(0x1000, flat_block(0x00, 0x04, 0x1) + flat_block(0x00, 0x03, 0x1));
+    play_voice(0, 0x1000, 0x1000);
+    spu_write(VOICE(0, 0x8), 0x0000);
+    frames(1);
+    EXPECT_EQ(spu_read(VOICE(0, 0xE)), 0x1000u / 8);
+    frames(28);  // block 1 begins: its end flag shows at once
+    EXPECT_EQ(spu_read(REG(0x19C)) & 1, 1u);
+    EXPECT_EQ(spu::s.voices[0].cur_addr, 0x1020u);
+    frames(28);  // block 1 finished: back to block 0
+    EXPECT_EQ(spu::s.voices[0].cur_addr, 0x1010u);
+    EXPECT_EQ(spu::s.voices[0].active, 1u);
+
+    // An end without repeat stops the voice when the next block would start.
+    SetUp();
+    upload(0x2000, flat_block(0x00, 0x00, 0x1) + flat_block(0x00, 0x01, 0x1));
+    spu_write(VOICE(2, 0x8), 0x7F00);  // an attack that holds: the end alone moves the phase
+    play_voice(2, 0x2000, 0x1000);
+    frames(29);
+    EXPECT_EQ(spu_read(REG(0x19C)) & 4, 4u);
+    EXPECT_EQ(spu::s.voices[2].env_phase, spu::ATTACK);
+    frames(28);
+    EXPECT_EQ(spu::s.voices[2].env_phase, spu::RELEASE);
+    EXPECT_EQ(spu::s.voices[2].env_level, 0u);
+    EXPECT_EQ(spu::s.voices[2].active, 0u);
+}
+
+TEST_F(SpuMixer, BlockAddressPastTheLastBlockReadsFromZero)
+{
+    upload(0x0000, flat_block(0x00, 0x00, 0x5));  // capture writes only after the first frame's decode
+    spu::s.regs[0x1AA / 2] = ENABLE;
+    spu::Voice& v = spu::s.voices[0];
+    v.active = 1;
+    v.sample_idx = 28;
+    v.cur_addr = 0x7FFF8;
+    spu_write(VOICE(0, 0x4), 0x1000);
+    frames(1);
+    EXPECT_EQ(v.cur_addr, 0x10u);
+    EXPECT_EQ(v.samples()[0], 0x5000 >> 0);
+}
+
+TEST_F(SpuMixer, VoiceZeroIsNeverPitchModulated)
+{
+    upload(0x1000, flat_block(0x00, 0x00, 0x7));
+    spu_write(REG(0x190), 0x0001);
+    play_voice(0, 0x1000, 0x1000);
+    frames(6);
+    EXPECT_EQ(spu::s.voices[0].sample_idx, 6);
+    EXPECT_EQ(spu::s.voices[0].pitch_counter, 0u);
+}
+
+TEST_F(SpuMixer, PitchModulationScalesTheNextVoiceByThePreviousOutput)
+{
+    // Voice 1 (whose output the capture buffer at 0x800 records) modulates voice 2.
+    upload(0x1000, flat_block(0x00, 0x00, 0x4));
+    spu_write(REG(0x190), 0x0004);
+    spu_write(VOICE(1, 0x8), 0x0000);
+    play_voice(1, 0x1000, 0x1000);
+    play_voice(2, 0x1000, 0x1000);
+    frames(6);
+    int32_t expected = 0, nonzero = 0;
+    for (int j = 0; j < 6; ++j) {
+        const int32_t out1 = int16_t(spu::ram[0x800 + 2 * j] | spu::ram[0x801 + 2 * j] << 8);
+        nonzero += out1 != 0;
+        expected += std::min<int32_t>(uint16_t((0x1000 * (out1 + 0x8000)) >> 15), 0x4000);
+    }
+    EXPECT_GT(nonzero, 3);
+    const spu::Voice& v = spu::s.voices[2];
+    EXPECT_EQ(v.sample_idx * 0x1000 + int32_t(v.pitch_counter), expected);
+    EXPECT_NE(expected, 6 * 0x1000);
+}
+
+TEST_F(SpuMixer, GaussianTableRows)
+{
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(spu_gauss_table[i], -1) << i;
+    for (int i = 16; i <= 18; ++i) EXPECT_EQ(spu_gauss_table[i], 0) << i;
+    EXPECT_EQ(spu_gauss_table[250], 4495);
+    EXPECT_EQ(spu_gauss_table[255], 4807);
+    EXPECT_EQ(spu_gauss_table[256], 4871);
+    EXPECT_EQ(spu_gauss_table[511], 22963);
+    // The four weights of any position add up to nearly unity gain.
+    for (int g = 0; g < 256; ++g) {
+        const int sum = spu_gauss_table[0xFF - g] + spu_gauss_table[0x1FF - g] + spu_gauss_table[0x100 + g] +
+                        spu_gauss_table[g];
+        EXPECT_NEAR(sum, 32640, 1) << g;
+    }
+}
+
+TEST_F(SpuMixer, NoiseVoicePlaysTheGenerator)
+{
+    spu_write(CTRL, ENABLE | (0xF << 10) | (3 << 8));  // fastest noise clock
+    spu_write(REG(0x194), 0x0001);
+    spu_write(MAIN_L, 0x3FFF);
+    spu_write(VOICE(0, 0x0), 0x3FFF);
+    spu_write(VOICE(0, 0x8), 0x0000);
+    spu_write(VOICE(0, 0xA), 0x0000);  // sustain rises to full
+    spu_write(KON_LO, 1);
+    frames(64);
+    const std::vector<uint32_t> out = pop_all();
+    int changes = 0;
+    for (size_t i = 1; i < out.size(); ++i) changes += left(out[i]) != left(out[i - 1]);
+    EXPECT_GT(changes, 40);
+    EXPECT_NE(spu::s.noise_lfsr, 0);
+}
+
+}  // namespace
+}  // namespace spu_test

@@ -1,0 +1,177 @@
+// Register side effects: the interrupt rule, keys, volumes, the transfer port
+// and DMA words at the end of sound RAM, and when status bits follow control.
+#include "runtime/hw/dma.h"
+#include "tests/devices_spu/spu_fixture.h"
+
+namespace spu_test {
+namespace {
+
+using SpuRegisters = SpuTest;
+
+TEST_F(SpuRegisters, TransferAddressWriteRaisesInterrupt9OnceUntilAcknowledged)
+{
+    spu_write(IRQ_ADDR, 0x0100);
+    spu_write(CTRL, 0xC040);
+    ASSERT_EQ(irq9_count(), 0);
+    spu_write(TRANSFER_ADDR, 0x0100);
+    ASSERT_EQ(irq9_count(), 1);
+    EXPECT_EQ(g_raises.back().detail, 0x800u);
+    EXPECT_EQ(spu_read(STATUS) & 0x40, 0x40u);
+
+    spu_write(TRANSFER_ADDR, 0x0100);
+    EXPECT_EQ(irq9_count(), 1);
+
+    spu_write(CTRL, 0x8000);  // bit 6 clear acknowledges
+    EXPECT_EQ(spu_read(STATUS) & 0x40, 0u);
+    spu_write(CTRL, 0xC040);  // the transfer window still covers the unit
+    EXPECT_EQ(irq9_count(), 2);
+}
+
+TEST_F(SpuRegisters, InterruptNeedsTheSpuAndItsInterruptEnabled)
+{
+    spu_write(IRQ_ADDR, 0x0100);
+    for (uint32_t ctrl : {0x4040u, 0x8000u}) {
+        spu_write(CTRL, ctrl);
+        spu_write(TRANSFER_ADDR, 0x0100);
+        spu_write(TRANSFER_DATA, 0x1234);
+    }
+    EXPECT_EQ(irq9_count(), 0);
+}
+
+TEST_F(SpuRegisters, WordStoreToKeyOnKeysOnlyTheVoicesOfItsLowHalf)
+{
+    psx_write_word(KON_LO, 0x00FF00FF);
+    for (int v = 0; v < 24; ++v) EXPECT_EQ(spu::s.voices[v].active, v < 8 ? 1u : 0u) << v;
+    EXPECT_EQ(spu_read(KON_HI), 0u);
+    EXPECT_EQ(spu_read(KON_LO), 0x00FFu);
+    EXPECT_EQ(spu::s.key_on_count, 8u);
+}
+
+TEST_F(SpuRegisters, KeyOnTakesStartAndRepeatAndClearsTheEndFlag)
+{
+    spu_write(VOICE(3, 0x6), 0x0201);  // bit 0 of the start address is ignored
+    spu_write(VOICE(3, 0xE), 0x0403);
+    spu::s.endx_latch = 0xFFFFFF;
+    spu_write(KON_LO, 1u << 3);
+    const spu::Voice& v = spu::s.voices[3];
+    EXPECT_EQ(v.cur_addr, 0x1000u);
+    EXPECT_EQ(v.repeat_addr, 0x2010u);
+    EXPECT_EQ(v.sample_idx, 28);
+    EXPECT_EQ(spu_read(REG(0x19C)), 0xFFF7u);
+    EXPECT_EQ(spu_read(REG(0x19E)), 0xFFu);
+}
+
+TEST_F(SpuRegisters, VolumeWritesSetLevelsAndCurrentVolumesReadThem)
+{
+    const int v = 5;
+    spu_write(VOICE(v, 0x0), 0x3000);
+    EXPECT_EQ(spu::s.voice_env[v][0].level, 0x6000);
+    EXPECT_EQ(spu_read(0x1F801E00 + 4 * v), 0x6000u);
+    spu::s.voice_env[v][0].counter = 77;
+    spu_write(VOICE(v, 0x0), 0xC07F);
+    EXPECT_EQ(spu::s.voice_env[v][0].level, 0x6000);
+    EXPECT_EQ(spu::s.voice_env[v][0].counter, 0);
+    EXPECT_EQ(spu_read(VOICE(v, 0x0)), 0x6000u);  // sweep on: the level
+    EXPECT_EQ(spu_read(0x1F801E60), 0u);
+    EXPECT_EQ(spu_read(0x1F801FFE), 0u);
+
+    spu_write(MAIN_L, 0x1234);
+    EXPECT_EQ(spu_read(REG(0x1B8)), 0x2468u);
+    spu_write(0x1F801E00, 0x7777);  // nothing is stored above the register file
+    EXPECT_EQ(spu_read(0x1F801E00), 0x0000u);
+}
+
+TEST_F(SpuRegisters, TransfersAtTheEndOfSoundRam)
+{
+    // The data port stores both bytes at 0x7FFFE and wraps to 0.
+    spu::s.transfer_addr = 0x7FFFE;
+    spu_write(TRANSFER_DATA, 0xBEEF);
+    EXPECT_EQ(spu::ram[0x7FFFE], 0xEF);
+    EXPECT_EQ(spu::ram[0x7FFFF], 0xBE);
+    EXPECT_EQ(spu::s.transfer_addr, 0u);
+
+    // A DMA word that would pass the end is dropped; the address still moves on.
+    spu::s.transfer_addr = 0x7FFFE;
+    spu::ram[0] = spu::ram[1] = 0;
+    spu_dma_write(0x11223344);
+    EXPECT_EQ(spu::s.transfer_addr, 2u);
+    EXPECT_EQ(spu::ram[0x7FFFE], 0xEF);
+    EXPECT_EQ(spu::ram[0], 0);
+
+    spu::s.transfer_addr = 0x7FFFC;
+    spu_dma_write(0xA1B2C3D4);
+    EXPECT_EQ(spu::ram[0x7FFFC], 0xD4);
+    EXPECT_EQ(spu::ram[0x7FFFF], 0xA1);
+    EXPECT_EQ(spu::s.transfer_addr, 0u);
+
+    spu::s.transfer_addr = 0x7FFFE;
+    EXPECT_EQ(spu_dma_read(), 0u);
+    EXPECT_EQ(spu::s.transfer_addr, 2u);
+    spu::s.transfer_addr = 0x7FFFC;
+    EXPECT_EQ(spu_dma_read(), 0xA1B2C3D4u);
+}
+
+TEST_F(SpuRegisters, DmaChannel4MovesRamWordsIntoSoundRam)
+{
+    dma_init();
+    for (uint32_t i = 0; i < 4; ++i) psx_write_word(0x1000 + 4 * i, 0x01010101u * (i + 1));
+    spu_write(TRANSFER_ADDR, 0x0200 / 8);
+    psx_write_word(0x1F8010F0, 0x0FEDCBA9);
+    psx_write_word(0x1F8010C0, 0x1000);
+    psx_write_word(0x1F8010C4, 0x00010004);
+    psx_write_word(0x1F8010C8, 0x01000201);
+    for (uint32_t i = 0; i < 16; ++i) EXPECT_EQ(spu::ram[0x200 + i], i / 4 + 1) << i;
+    EXPECT_EQ(spu::s.transfer_addr, 0x210u);
+}
+
+TEST_F(SpuRegisters, StatusFollowsControlOnlyAfterTheNextBlock)
+{
+    spu_write(CTRL, 0xC020);
+    advance(767);
+    EXPECT_EQ(spu_read(STATUS) & 0x3F, 0u);
+    advance(1);
+    EXPECT_EQ(spu_read(STATUS) & 0x3F, 0x20u);
+    EXPECT_EQ(spu_read(STATUS) & 0x80, 0x80u);  // the transfer request mirrors bit 5
+}
+
+TEST_F(SpuRegisters, StatusReportsTheCaptureHalf)
+{
+    spu_write(CTRL, ENABLE);
+    frames(256);  // 512 bytes into each capture buffer
+    EXPECT_EQ(spu_read(STATUS) & 0x800, 0x800u);
+    frames(256);
+    EXPECT_EQ(spu_read(STATUS) & 0x800, 0u);
+}
+
+TEST_F(SpuRegisters, SlowestAttackNeverAdvances)
+{
+    spu_write(CTRL, ENABLE);
+    spu_write(VOICE(0, 0x4), 0x1000);
+    spu_write(VOICE(0, 0x8), 0x7F00);
+    spu_write(KON_LO, 1);
+    frames(5000);
+    EXPECT_EQ(spu_read(VOICE(0, 0xC)), 0u);
+    EXPECT_EQ(spu::s.voices[0].env_phase, spu::ATTACK);
+}
+
+TEST_F(SpuRegisters, KeyOffReleasesActiveVoicesOnly)
+{
+    spu_write(CTRL, ENABLE);
+    spu_write(VOICE(0, 0x4), 0x1000);
+    spu_write(VOICE(0, 0x8), 0x0000);  // fastest linear attack
+    spu_write(VOICE(0, 0xA), 0x000A);  // linear release, shift 10
+    spu_write(KON_LO, 1);
+    frames(10);
+    const uint16_t level = spu::s.voices[0].env_level;
+    ASSERT_GT(level, 0);
+    spu_write(KOFF_LO, 0x3);
+    EXPECT_EQ(spu::s.voices[0].env_phase, spu::RELEASE);
+    EXPECT_EQ(spu::s.voices[1].env_phase, spu::ATTACK);  // never keyed on: untouched
+    frames(1);
+    EXPECT_EQ(spu::s.voices[0].env_level, level - 16);  // -8 << (11 - 10) per frame
+    frames(5000);
+    EXPECT_EQ(spu::s.voices[0].active, 0u);
+}
+
+}  // namespace
+}  // namespace spu_test

@@ -1,0 +1,150 @@
+// The mixer renders a block voice by voice when no voice reads what the block
+// writes; that must give exactly what frame-by-frame rendering gives: the
+// same frames, sound RAM, voice state and interrupts.
+#include <cstring>
+#include <random>
+
+#include "tests/devices_spu/spu_fixture.h"
+
+namespace spu_test {
+namespace {
+
+struct Outcome {
+    std::vector<uint32_t> frames;
+    std::vector<uint8_t> ram;
+    std::vector<uint8_t> voices;  // the whole guest state, in its field order
+    std::vector<std::pair<uint32_t, uint32_t>> raises;
+    uint32_t endx;
+    bool operator==(const Outcome&) const = default;
+};
+
+// The SPU's state fields as bytes.
+struct FieldBytes {
+    std::vector<uint8_t>& out;
+    template <typename T>
+    void put(T v)
+    {
+        for (size_t i = 0; i < sizeof v; ++i) out.push_back(uint8_t(uint64_t(v) >> (8 * i)));
+    }
+    void u8(uint8_t& v) { put(v); }
+    void u16(uint16_t& v) { put(v); }
+    void i16(int16_t& v) { put(v); }
+    void u32(uint32_t& v) { put(v); }
+    void i32(int32_t& v) { put(v); }
+};
+
+// 24 voices over random ADPCM with loops and ends, modulation, noise, sweeps,
+// reverb and CD audio, with key and interrupt traffic between catch-ups.
+enum class Scene { REVERB_APART, REVERB_OVER_SAMPLES, PLAYING_WRITTEN_RAM };
+
+Outcome play_scene(uint32_t seed, Scene scene)
+{
+    const bool reverb_over_samples = scene == Scene::REVERB_OVER_SAMPLES;
+    std::mt19937 rng(seed);
+    auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
+    std::string data;
+    for (int b = 0; b < 1024; ++b) {
+        std::string blk(16, '\0');
+        for (char& c : blk) c = char(pick(256));
+        blk[0] = char(pick(0x60));
+        const uint32_t r = pick(40);
+        blk[1] = char(r == 0 ? 0x01 : r == 1 ? 0x03 : r < 6 ? 0x04 : 0x00);
+        data += blk;
+    }
+    SpuTest::upload(0x1000, data);  // 0x1000 .. 0x5000
+
+    spu_write(0x1F801C00 + 0x1A2, reverb_over_samples ? 0x0200 : 0xE000);
+    for (uint32_t off = 0x1C0; off <= 0x1FA; off += 2) spu_write(REG(off), 0x20 + pick(0x300));
+    for (uint32_t off : {0x1C4u, 0x1C6u, 0x1C8u, 0x1CAu, 0x1CCu, 0x1CEu, 0x1D0u, 0x1D2u})
+        spu_write(REG(off), pick(0x10000));
+    spu_write(REG(0x1FC), 0x6000);
+    spu_write(REG(0x1FE), 0x5000);
+    spu_write(REG(0x184), 0x3000);
+    spu_write(REG(0x186), 0x2000);
+    for (int v = 0; v < 24; ++v) {
+        const uint16_t vols[] = {uint16_t(pick(0x4000)), uint16_t(0x8000 | pick(0x8000))};
+        spu_write(VOICE(v, 0x0), vols[pick(2)]);
+        spu_write(VOICE(v, 0x2), vols[pick(2)]);
+        spu_write(VOICE(v, 0x4), pick(5) == 0 ? pick(0x10000) : 0x200 + pick(0x1800));
+        spu_write(VOICE(v, 0x6), (0x1000 + 16 * pick(1024)) / 8);
+        spu_write(VOICE(v, 0x8), pick(0x10000));
+        spu_write(VOICE(v, 0xA), pick(0x10000));
+        spu_write(VOICE(v, 0xE), (0x1000 + 16 * pick(1024)) / 8);
+    }
+    if (scene == Scene::PLAYING_WRITTEN_RAM) {
+        // Two voices play what the block writes: a capture buffer and the reverb area.
+        spu_write(VOICE(5, 0x6), 0x0800 / 8);
+        spu_write(VOICE(6, 0x6), 0x70000 / 8);
+        spu_write(VOICE(6, 0x4), 0x1000);
+    }
+    spu_write(REG(0x190), pick(0x10000));
+    spu_write(REG(0x192), pick(0x100));
+    spu_write(REG(0x194), 0x0110);
+    spu_write(REG(0x198), pick(0x10000));
+    spu_write(REG(0x19A), pick(0x100));
+    spu_write(MAIN_L, 0x8000 | 0x20);
+    spu_write(MAIN_R, 0x3000);
+    spu_write(CD_VOL_L, 0x5000);
+    spu_write(CD_VOL_R, 0x6000);
+    std::vector<int16_t> cd(2 * 20000);
+    for (int16_t& x : cd) x = int16_t(pick(20000) - 10000);
+    spu_cd_audio_push(cd.data(), 20000);
+    const uint32_t reverb_write = reverb_over_samples ? 0 : 0x80;
+    spu_write(IRQ_ADDR, (0x1000 + 16 * pick(1024)) / 8);
+    spu_write(CTRL, 0xC000 | reverb_write | 0x40 | 0x3C05);
+    spu_write(KON_LO, 0xFFFF);
+    spu_write(KON_HI, 0x00FF);
+
+    Outcome o;
+    for (int step = 0; step < 40; ++step) {
+        SpuTest::advance(768 * (1 + pick(3000)));
+        o.frames.resize(o.frames.size() + size_t(spu_output_available()));
+        spu_output_pop(o.frames.data() + o.frames.size() - size_t(spu_output_available()), spu_output_available());
+        switch (pick(4)) {
+        case 0: spu_write(KOFF_LO, pick(0x10000)); break;
+        case 1: spu_write(KON_LO, pick(0x10000)); break;
+        case 2:  // acknowledge, move the interrupt address, arm again
+            spu_write(CTRL, 0xC000 | reverb_write | 0x3C05);
+            spu_write(IRQ_ADDR, (0x1000 + 16 * pick(1024)) / 8);
+            spu_write(CTRL, 0xC000 | reverb_write | 0x40 | 0x3C05);
+            break;
+        default: spu_write(VOICE(int(pick(24)), 0x4), pick(0x5000)); break;
+        }
+    }
+    o.ram.assign(spu::ram, spu::ram + spu::RAM_BYTES);
+    FieldBytes fields{o.voices};
+    spu::fields(fields, spu::s);
+    for (const Raise& r : g_raises) o.raises.emplace_back(r.line, r.detail);
+    o.endx = spu::s.endx_latch;
+    return o;
+}
+
+using SpuRenderOrder = SpuTest;
+
+TEST_F(SpuRenderOrder, VoiceByVoiceRenderingEqualsFrameByFrame)
+{
+    for (const Scene scene : {Scene::REVERB_APART, Scene::REVERB_OVER_SAMPLES, Scene::PLAYING_WRITTEN_RAM}) {
+        for (uint32_t seed : {1u, 2u, 3u}) {
+            spu::mixer_frame_order = true;
+            SetUp();
+            const Outcome reference = play_scene(seed, scene);
+            spu::mixer_frame_order = false;
+            SetUp();
+            const Outcome fast = play_scene(seed, scene);
+            ASSERT_GT(reference.frames.size(), 40000u);
+            EXPECT_GT(reference.raises.size(), 0u) << seed;
+            EXPECT_EQ(fast.frames.size(), reference.frames.size());
+            size_t at = 0;
+            while (at < fast.frames.size() && fast.frames[at] == reference.frames[at]) ++at;
+            EXPECT_EQ(at, fast.frames.size()) << "seed " << seed << " differs at frame " << at;
+            EXPECT_TRUE(fast.ram == reference.ram) << seed;
+            EXPECT_TRUE(fast.voices == reference.voices) << seed;
+            EXPECT_EQ(fast.voices.size(), spu::GUEST_PART_BYTES);
+            EXPECT_EQ(fast.raises, reference.raises) << seed;
+            EXPECT_EQ(fast.endx, reference.endx) << seed;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace spu_test
