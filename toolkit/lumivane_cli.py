@@ -229,6 +229,10 @@ def _configure(cmake, build_dir, root, build_type, flags, rep):
     cmd = [cmake, "-S", SOURCE_TREE, "-B", build_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=" + build_type,
            "-DLUMIVANE_PROJECT_ROOT=" + root, "-DBRINEFALL_TESTS=OFF", "-DBRINEFALL_BENCH=OFF",
            "-DCMAKE_C_FLAGS=" + flags, "-DCMAKE_CXX_FLAGS=" + flags]
+    if shutil.which("ccache"):
+        # Reuses what the source tree's own build compiled, wherever the build folder is.
+        launcher = "%s;%s" % (sys.executable, os.path.join(TOOLKIT, "tools", "cache_launcher.py"))
+        cmd += ["-DCMAKE_C_COMPILER_LAUNCHER=" + launcher, "-DCMAKE_CXX_COMPILER_LAUNCHER=" + launcher]
     _run_streamed(cmd, rep, 0.05, 0.1)
 
 
