@@ -54,7 +54,9 @@ class DemoProduct(unittest.TestCase):
         self.assertEqual(code, 0, out)
         self.assertEqual(ev[-1]["event"], "result")
         self.assertEqual(ev[-1]["stem"], "DEMO.EXE")
-        build = os.path.join(self.dir, "build-release")
+        # Inside the project, as the setup host builds it: the product finds
+        # its game.toml above its own folder.
+        build = os.path.join(self.root, "build-release")
         code, ev, out = toolkit("rebuild", "--project-root", self.root, "--config",
                                 os.path.join(self.root, "game.toml"), "--build-dir", build, "--target",
                                 "psx-runtime", "--exe-basename", "brinefall_2", "--disc", DEMO_DISC, "--no-pgo",
