@@ -165,6 +165,8 @@ const EnvironmentSwitch kEnvironmentSwitches[] = {
     {"PSX_SPU_KEYOFF_MODEL", "SPU key-off reference variant (calderine-1.11.9)"},
     {"PSX_SIO_PAD_SYNC_RX", "1: pad bytes are received in step with the serial clock"},
     {"PSX_ICACHE", "0: no instruction-cache timing"},
+    {"PSX_NATIVE", "0: interpret all guest code, native code off"},
+    {"PSX_FRAME_DIGEST", "file for one line per frame: cycle, device accesses, CRC-32 of RAM and VRAM"},
     {"PSX_HLE_SCHEDULER", "guest threads on the deterministic scheduler (0: host fibers)"},
     {"PSX_FIBER_STACK_KB", "stack of each guest-thread fiber in KiB (at least 256)"},
     {"PSX_DEFER_SWITCH", "0: switch guest threads at once instead of at the next check"},

@@ -15,6 +15,7 @@
 #include "launcher/launch_state.h"
 #include "launcher/player_message.h"
 #include "launcher/runtime_paths.h"
+#include "launcher/text_image_guard.h"
 #include "present/frame_exit.h"
 #include "present/present_dispatch.h"
 #include "runtime/bus/frame_counter.h"
@@ -28,6 +29,7 @@
 #include "runtime/machine/machine.h"
 #include "runtime/render/opengl/gl_renderer.h"
 #include "runtime/native/code_modules.h"
+#include "toolkit/runtime/lumivane_native.h"
 
 namespace host {
 
@@ -57,11 +59,12 @@ fs::path memcard_folder(const Session& s)
     return exe_dir / "memcards";
 }
 
-// The included boot ROM beside the program is the build's own backend.
+// The included boot ROM beside the program is the build's own backend, run
+// natively when it is the image the build recompiled.
 void register_included_backend(const char* argv0)
 {
     const fs::path included = launcher::exe_dir_from_argv(argv0) / "bios" / "openbios.bin";
-    psx_boot_rom_register(included.string().c_str());
+    lv_register_linked(included.string().c_str());
 }
 
 }  // namespace
@@ -146,6 +149,8 @@ int session_setup(Session& s)
         return 1;
     }
     machine_memory_init(bios.data(), psxmem::BIOS_SIZE);
+    // The game's text as the build recompiled it: native code runs where RAM holds it.
+    if (s.described && game.load_address) launcher::arm_text_image_guard(game.exe_path.string(), game.load_address, s.disc_path);
 
     session_choose_renderer(s);
     if (const int status = psx_run_catching_halts([](void*) { gpu_init(); }, nullptr)) {

@@ -7,6 +7,7 @@
 
 #include "diagnostics/crash_trace.h"
 #include "platform/platform.h"
+#include "present/frame_digest.h"
 #include "present/quit.h"
 #include "present/shots.h"
 #include "runtime/cpu/guest_scheduler.h"
@@ -56,6 +57,7 @@ extern "C" {
 
 void exit_after_reset(void)
 {
+    present::frame_digest_reset();
     s_read = false;
     s_frames_run = 0;
     s_shot_path.clear();
@@ -77,6 +79,7 @@ void exit_after_tick(uint64_t frame)
         // Outside the guest run there is no session to close.
         std::exit(0);
     }
+    present::frame_digest_tick(frame);
     const uint64_t run = frame - s_first_frame + 1;
     if (s_exit_after_frames > 0 && psx_scheduler_in_run() && run >= uint64_t(s_exit_after_frames))
         end_after_frames(run);

@@ -744,6 +744,8 @@ void psx_exception_take_pending_escape(void)
 }
 
 int32_t psx_get_in_exception(void) { return s.in_exception; }
+const uint8_t* psx_in_exception_flag(void) { return &s.in_exception; }
+const uint32_t* psx_defer_switch_flag(void) { return &s.defer_pending; }
 int32_t psx_exception_nest_depth(void) { return s.nest_depth; }
 int32_t psx_defer_switch_pending(void) { return (int32_t)s.defer_pending; }
 int32_t psx_interrupt_cooldown_active(void)

@@ -41,6 +41,9 @@ void psx_restore_state_escape(void);
 void psx_exception_take_pending_escape(void);
 
 int32_t psx_get_in_exception(void);
+// Where the two flags live, so native code can test them without a call.
+const uint8_t* psx_in_exception_flag(void);
+const uint32_t* psx_defer_switch_flag(void);
 int32_t psx_exception_nest_depth(void);
 int32_t psx_defer_switch_pending(void);
 int32_t psx_interrupt_cooldown_active(void);

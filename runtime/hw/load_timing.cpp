@@ -240,6 +240,13 @@ void psx_load_timing_reset_switches(void) { s_sw = Switches{}; }
 
 int psx_load_delay_enabled(void) { return switches().load_delay ? 1 : 0; }
 
+int32_t psx_load_timing_plain_ram(void)
+{
+    const Switches& sw = switches();
+    return sw.load_delay && sw.poll_proof == 0 && s_hooks.dma_cpu_read_penalty == zero &&
+           s_hooks.dma_cpu_read_wait == zero && !g_diag_services.debug_server_trace_ram_read_watch;
+}
+
 void psx_cyc_base(CPUState* ctx) { cyc_base(ctx); }
 
 uint32_t psx_cyc_readmem(CPUState* ctx, uint32_t phys, uint32_t width, uint32_t base, uint32_t dest, int defer)

@@ -15,6 +15,9 @@ uint32_t psx_cyc_load_word(CPUState* ctx, uint32_t address, uint32_t dest, uint3
 uint16_t psx_cyc_load_half(CPUState* ctx, uint32_t address, uint32_t dest, uint32_t srcmask);
 void psx_cyc_load_word_timing_only(CPUState* ctx, uint32_t address, uint32_t dest, uint32_t srcmask);
 int psx_load_delay_enabled(void);
+// 1 when a RAM load costs what native code charges in line: the load delay
+// on, no poll-proof cycles, no DMA hold or penalty hooks, no read watch.
+int32_t psx_load_timing_plain_ram(void);
 uint32_t psx_cyc_readmem(CPUState* ctx, uint32_t phys, uint32_t width, uint32_t base, uint32_t dest, int defer);
 void psx_cyc_base(CPUState* ctx);
 uint32_t source_bus_load(CPUState* ctx, uint32_t address, uint32_t dest, uint32_t srcmask, uint32_t width,

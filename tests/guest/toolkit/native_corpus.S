@@ -1,0 +1,214 @@
+# Cases for native code against the interpreter: loads in delay slots of
+# branches, calls and returns, partial-word pairs, back-to-back loads,
+# multiply/divide interlocks, linking branches, system calls, scratchpad.
+# Every case is a routine called with a return address the test chooses.
+    .set noreorder
+    .set noat
+    .text
+    .globl _start
+_start:
+
+    .globl slot_load_loop
+slot_load_loop:             # v0 = sum of a1 words at a0; each load sits in the loop branch's slot
+    move    $v0, $zero
+    lw      $t0, 0($a0)
+1:  addiu   $a1, $a1, -1
+    addu    $v0, $v0, $t0
+    addiu   $a0, $a0, 4
+    bnez    $a1, 1b
+    lw      $t0, 0($a0)
+    jr      $ra
+    nop
+
+    .globl slot_load_seen_late
+slot_load_seen_late:        # v0 = t0 at the branch target (still 7), v1 = one instruction later
+    li      $t0, 7
+    b       1f
+    lw      $t0, 0($a0)
+1:  move    $v0, $t0
+    move    $v1, $t0
+    jr      $ra
+    nop
+
+    .globl call_slot_load
+call_slot_load:             # the callee's first instruction sees a1 before the load in the jal slot
+    addiu   $sp, $sp, -8
+    sw      $ra, 4($sp)
+    li      $a1, 5
+    jal     leaf_copy
+    lw      $a1, 0($a0)
+    lw      $ra, 4($sp)
+    nop
+    jr      $ra
+    addiu   $sp, $sp, 8
+
+leaf_copy:
+    move    $v0, $a1
+    move    $v1, $a1
+    jr      $ra
+    nop
+
+    .globl return_slot_load
+return_slot_load:           # a load in the callee's return slot lands after the caller's first instruction
+    addiu   $sp, $sp, -8
+    sw      $ra, 4($sp)
+    li      $v0, 3
+    jal     leaf_load
+    nop
+    move    $a2, $v0
+    move    $a3, $v0
+    lw      $ra, 4($sp)
+    nop
+    jr      $ra
+    addiu   $sp, $sp, 8
+
+leaf_load:
+    jr      $ra
+    lw      $v0, 0($a0)
+
+    .globl unaligned_pair
+unaligned_pair:             # v0 = the word at a0 + 1, v1 = the word at a0 + 3, loaded in two halves
+    lwl     $v0, 4($a0)
+    lwr     $v0, 1($a0)
+    lwl     $v1, 6($a0)
+    lwr     $v1, 3($a0)
+    nop
+    jr      $ra
+    nop
+
+    .globl unaligned_store_pair
+unaligned_store_pair:       # stores a1 at a0 + 1 and a2 at a0 + 6
+    swl     $a1, 4($a0)
+    swr     $a1, 1($a0)
+    swl     $a2, 9($a0)
+    swr     $a2, 6($a0)
+    jr      $ra
+    nop
+
+    .globl same_dest_loads
+same_dest_loads:            # the first of two loads to one register never lands
+    li      $t0, 9
+    lw      $t0, 0($a0)
+    lw      $t0, 4($a0)
+    move    $v0, $t0
+    move    $v1, $t0
+    jr      $ra
+    nop
+
+    .globl load_chain
+load_chain:                 # loads back to back, into r0, and used at once
+    lw      $t0, 0($a0)
+    lw      $t1, 4($a0)
+    lw      $zero, 8($a0)
+    addu    $v0, $t0, $t1
+    lbu     $t2, 1($a0)
+    lb      $t3, 3($a0)
+    lhu     $t4, 2($a0)
+    lh      $t5, 6($a0)
+    addu    $v1, $t2, $t3
+    addu    $v1, $v1, $t4
+    addu    $v1, $v1, $t5
+    jr      $ra
+    nop
+
+    .globl muldiv_chain
+muldiv_chain:               # results read at once (interlocked) and after a gap
+    mult    $a0, $a1
+    mflo    $v0
+    div     $zero, $a0, $a1
+    mfhi    $v1
+    multu   $a0, $a0
+    addiu   $t0, $zero, 1
+    addiu   $t0, $t0, 1
+    mfhi    $a2
+    divu    $zero, $a1, $a0
+    nop
+    mflo    $a3
+    jr      $ra
+    nop
+
+    .globl link_branches
+link_branches:              # bltzal links even when not taken; jalr can link into another register
+    move    $t9, $ra
+    bltzal  $a0, 1f
+    nop
+1:  move    $v0, $ra
+    la      $t0, 2f
+    jalr    $t1, $t0
+    nop
+2:  move    $v1, $t1
+    bgezal  $a0, 3f
+    nop
+3:  move    $a2, $ra
+    jr      $t9
+    nop
+
+    .globl critical_sections
+critical_sections:          # SYSCALL 1 and 2 are served in place
+    li      $a0, 1
+    syscall
+    move    $t0, $v0
+    li      $a0, 2
+    syscall
+    mfc0    $v1, $12
+    nop
+    move    $v0, $t0
+    jr      $ra
+    nop
+
+    .globl syscall_through_vector
+syscall_through_vector:     # a system call the guest's own vector serves
+    li      $a0, 7
+    syscall
+    addiu   $v0, $v0, 1
+    jr      $ra
+    nop
+
+    .globl syscall_vector_stub
+    .globl syscall_vector_stub_end
+syscall_vector_stub:        # copied to 0x80000080 by the test
+    lui     $k0, %hi(syscall_handler)
+    addiu   $k0, $k0, %lo(syscall_handler)
+    jr      $k0
+    nop
+syscall_vector_stub_end:
+
+syscall_handler:            # v0 = 40 + the code in a0, then back after the SYSCALL
+    addiu   $v0, $a0, 40
+    mfc0    $k0, $14
+    nop
+    addiu   $k0, $k0, 4
+    jr      $k0
+    rfe
+
+    .globl scratchpad_rw
+scratchpad_rw:              # the scratchpad load arms no interlock
+    lui     $t0, 0x1F80
+    sw      $a0, 0($t0)
+    lw      $v0, 0($t0)
+    addiu   $v1, $zero, 0
+    addu    $v0, $v0, $v0
+    jr      $ra
+    nop
+
+    .globl io_poll
+io_poll:                    # timer-2 reads through the bus, a0 times
+    lui     $t0, 0x1F80
+    move    $v0, $zero
+1:  lw      $t1, 0x1120($t0)
+    addiu   $a0, $a0, -1
+    bnez    $a0, 1b
+    addu    $v0, $v0, $t1
+    jr      $ra
+    nop
+
+    .globl overflow_in_slot
+overflow_in_slot:           # an overflow in a delay slot restarts at the branch
+    lui     $t0, 0x7FFF
+    ori     $t0, $t0, 0xFFFF
+    b       1f
+    .globl overflow_in_slot_insn
+overflow_in_slot_insn:
+    add     $t1, $t0, $t0
+1:  jr      $ra
+    nop

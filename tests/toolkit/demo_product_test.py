@@ -1,0 +1,80 @@
+#!/usr/bin/env python3
+"""The demo project through the toolkit as the setup host drives it: generate
+from the demo disc, rebuild the product with that C compiled in, then run the
+product headless natively and interpreted: every frame's RAM, VRAM, device
+and cycle digest matches, and the demo's own code ran natively."""
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+TOOLKIT = os.environ["TOOLKIT_DIR"]
+SOURCE = os.environ["SOURCE_DIR"]
+DEMO_DISC = os.environ["DEMO_DISC"]
+CLI = os.path.join(TOOLKIT, "lumivane_cli.py")
+FRAMES = 120
+
+
+def toolkit(*args):
+    r = subprocess.run([sys.executable, CLI] + list(args), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                       text=True)
+    events = [json.loads(line) for line in r.stdout.splitlines() if line.startswith("{")]
+    return r.returncode, events, r.stdout
+
+
+class DemoProduct(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="lumivane-demo-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.root = os.path.join(self.dir, "demo")
+        os.makedirs(self.root)
+        for name in ("game.toml", "seeds.txt"):
+            shutil.copy(os.path.join(SOURCE, "demo", name), self.root)
+
+    def run_product(self, product, native):
+        out = os.path.join(self.dir, "digests-%d.txt" % native)
+        env = dict(os.environ, PSX_EXIT_AFTER_FRAMES=str(FRAMES), PSX_FRAME_DIGEST=out,
+                   PSX_EXIT_SHOT=os.path.join(self.dir, "shot.png"), PSX_NATIVE="1" if native else "0")
+        r = subprocess.run([product, "--disc", DEMO_DISC, "--headless", "--no-launcher"], cwd=self.dir, env=env,
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=600)
+        self.assertEqual(r.returncode, 0, r.stdout[-2000:])
+        interpreted = re.search(r"dirty_insns=(\d+)", r.stdout)
+        self.assertTrue(interpreted, r.stdout[-2000:])
+        with open(out) as f:
+            return f.read().splitlines(), int(interpreted.group(1))
+
+    def test_generate_rebuild_and_run_natively(self):
+        code, ev, out = toolkit("generate", "--project-root", self.root, "--config",
+                                os.path.join(self.root, "game.toml"), "--disc", DEMO_DISC,
+                                "--gen-marker", "DEMO.EXE_dispatch.c", "--json-progress")
+        self.assertEqual(code, 0, out)
+        self.assertEqual(ev[-1]["event"], "result")
+        self.assertEqual(ev[-1]["stem"], "DEMO.EXE")
+        # Inside the project, as the setup host builds it: the product finds
+        # its game.toml above its own folder.
+        build = os.path.join(self.root, "build-release")
+        code, ev, out = toolkit("rebuild", "--project-root", self.root, "--config",
+                                os.path.join(self.root, "game.toml"), "--build-dir", build, "--target",
+                                "psx-runtime", "--exe-basename", "brinefall_2", "--disc", DEMO_DISC, "--no-pgo",
+                                "--prune-after", "build-intermediates", "--json-progress")
+        self.assertEqual(code, 0, out[-4000:])
+        self.assertEqual(ev[-1]["event"], "result")
+        self.assertEqual(ev[-1]["programs"].split(","), ["openbios", "DEMO_EXE"])
+        product = ev[-1]["product"]
+        native, native_interpreted = self.run_product(product, True)
+        reference, all_interpreted = self.run_product(product, False)
+        self.assertEqual(len(native), FRAMES)
+        self.assertEqual(len(reference), FRAMES)
+        for n, (a, b) in enumerate(zip(native, reference), 1):
+            self.assertEqual(a, b, "frame %d" % n)
+        # The boot ROM and the demo's code both ran natively: most of what the
+        # interpreter ran, the product ran as native code.
+        self.assertLess(native_interpreted * 4, all_interpreted)
+
+
+if __name__ == "__main__":
+    unittest.main()

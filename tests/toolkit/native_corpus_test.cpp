@@ -1,0 +1,236 @@
+// Guest programs recompiled by the toolkit run natively with the same
+// registers, memory, cycle count and interlock state as the interpreter:
+// delay slots, load delays, partial-word accesses, traps, system calls,
+// interrupts and the GTE.
+#include <cstdlib>
+
+#include "runtime/cpu/cpu_traps.h"
+#include "runtime/cpu/interrupt_delivery.h"
+#include "runtime/gte/gte.h"
+#include "runtime/bus/hash.h"
+#include "runtime/bus/mmio.h"
+#include "tests/core_interp/guest_machine.h"
+#include "toolkit/runtime/lumivane_native.h"
+
+extern "C" {
+extern const LvTable lvtab_native_corpus, lvtab_interp_ops, lvtab_interp_workload, lvtab_interp_irq, lvtab_sum_words,
+    lvtab_gte_cube;
+}
+
+namespace {
+
+using guest_test::GuestElf;
+using guest_test::RETURN_MAGIC;
+
+constexpr uint32_t DATA = 0x80100000u;
+constexpr uint32_t VECTOR = 0x80000080u;
+
+// A BIOS without native code of its own: the dispatch loop with the game's table.
+const LvEntry kNoEntries[1] = {{0, nullptr}};
+const LvTable kNoBios = {"none", kNoEntries, 0, LV_FLAVOR_RAM};
+void none_dispatch(CPUState* cpu, uint32_t pc) { lv_run_table(cpu, pc, 0, &kNoBios); }
+void none_call(CPUState* cpu, uint32_t pc, uint32_t ret) { lv_dispatch_call_table(cpu, pc, ret, &kNoBios); }
+const BiosImageInfo kImage = {0, 0, 0, 0, 0, 0x80000, 0x5151, 0, "", "CORPUS", 1, 0};
+const BiosBackend kBackend = {&kImage, none_dispatch, none_call, nullptr, 0, nullptr, 0, nullptr};
+
+// Everything a run leaves that the guest or the clock can tell apart.
+struct Outcome {
+    CPUState cpu;
+    uint64_t cycles = 0, io = 0, stores = 0, interpreted = 0;
+    uint32_t ram = 0;
+    std::string halt;
+};
+
+void expect_same(const Outcome& n, const Outcome& i)
+{
+    for (int r = 0; r < 32; ++r) EXPECT_EQ(n.cpu.gpr[r], i.cpu.gpr[r]) << "r" << r;
+    EXPECT_EQ(n.cpu.hi, i.cpu.hi);
+    EXPECT_EQ(n.cpu.lo, i.cpu.lo);
+    for (int r : {8, 12, 13, 14}) EXPECT_EQ(n.cpu.cop0[r], i.cpu.cop0[r]) << "cop0 r" << r;
+    EXPECT_EQ(0, std::memcmp(n.cpu.gte_data, i.cpu.gte_data, sizeof n.cpu.gte_data)) << "GTE data registers";
+    EXPECT_EQ(0, std::memcmp(n.cpu.gte_ctrl, i.cpu.gte_ctrl, sizeof n.cpu.gte_ctrl)) << "GTE control registers";
+    EXPECT_EQ(n.cycles, i.cycles) << "guest cycles";
+    EXPECT_EQ(n.io, i.io) << "device register accesses";
+    EXPECT_EQ(n.stores, i.stores) << "guest stores";
+    EXPECT_EQ(n.ram, i.ram) << "RAM";
+    EXPECT_EQ(n.halt, i.halt);
+    EXPECT_EQ(n.cpu.muldiv_ready_cycle, i.cpu.muldiv_ready_cycle);
+    EXPECT_EQ(0, std::memcmp(n.cpu.load_stall, i.cpu.load_stall, sizeof n.cpu.load_stall)) << "interlock countdowns";
+    EXPECT_EQ(n.cpu.load_stall_reg, i.cpu.load_stall_reg);
+    EXPECT_EQ(n.cpu.load_last_dest, i.cpu.load_last_dest);
+    EXPECT_EQ(n.cpu.load_stall_arm, i.cpu.load_stall_arm);
+    EXPECT_EQ(n.cpu.pending_load_reg, i.cpu.pending_load_reg);
+    EXPECT_EQ(n.cpu.pending_load_value, i.cpu.pending_load_value);
+}
+
+class NativeCorpus : public guest_test::GuestMachine {
+protected:
+    void TearDown() override
+    {
+        lv_tables_reset();
+        ::unsetenv("PSX_SYSCALL_MODEL");
+        psx_traps_reset_settings();
+        GuestMachine::TearDown();
+    }
+
+    // A machine as the fixture makes it, the program loaded; natively with its
+    // text registered as the image the native code was built from.
+    const GuestElf& fresh(const std::string& program, const LvTable* table, bool native)
+    {
+        GuestMachine::TearDown();
+        GuestMachine::SetUp();
+        // The previous run's interrupt cool-down must not reach into this one.
+        interrupt_delivery_reset();
+        lv_tables_reset();
+        EXPECT_TRUE(psx_bios_register(&kBackend));
+        EXPECT_TRUE(psx_bios_activate(&kBackend));
+        programs_.erase(program);
+        if (!native) return load(program);
+        GuestElf& elf = programs_[program];
+        EXPECT_TRUE(elf.load(std::string(GUEST_DIR) + "/" + program + ".elf")) << program;
+        uint32_t lo = 0xFFFFFFFFu, hi = 0;
+        for (const auto& [addr, bytes] : elf.segments) {
+            for (size_t k = 0; k < bytes.size(); k += 4) {
+                uint32_t w = 0;
+                std::memcpy(&w, bytes.data() + k, std::min<size_t>(4, bytes.size() - k));
+                psx_write_word(addr + uint32_t(k), w);
+            }
+            lo = std::min(lo, addr & 0x1FFFFF);
+            hi = std::max(hi, (addr & 0x1FFFFF) + uint32_t(bytes.size()));
+        }
+        auto* image = new uint8_t[hi - lo];
+        std::memcpy(image, g_psx_ram + lo, hi - lo);
+        dirty_ram_register_text_image(lo, image, hi - lo);
+        g_text_image_lo = lo & ~0xFFFu;
+        g_overlay_region_floor = 0x200000;
+        lv_table_register(table);
+        return elf;
+    }
+
+public:
+    uint32_t peek(uint32_t addr) { return word(addr); }
+
+protected:
+    Outcome finish()
+    {
+        Outcome o;
+        o.cpu = cpu;
+        o.cycles = psx_get_cycle_count();
+        o.io = g_mmio_access_count;
+        o.stores = g_guest_store_count;
+        o.interpreted = g_dirty_ram_insns_run;
+        o.ram = crc32_compute(g_psx_ram, memory_get_ram_bytes());
+        return o;
+    }
+
+    struct Case {
+        const char* fn;
+        uint32_t a0 = 0, a1 = 0, a2 = 0;
+        uint32_t sr = 0;
+        void (*setup)(NativeCorpus& t, const GuestElf& elf) = nullptr;
+    };
+
+    // Runs one routine to RETURN_MAGIC both ways and compares.
+    void compare(const std::string& program, const LvTable* table, const Case& c, bool expect_native = true)
+    {
+        SCOPED_TRACE(program + ":" + c.fn);
+        Outcome out[2];
+        for (int native = 0; native < 2; ++native) {
+            const GuestElf& elf = fresh(program, table, native);
+            const uint32_t fn = elf.sym(c.fn);
+            ASSERT_NE(fn, 0u) << c.fn;
+            for (uint32_t k = 0; k < 16; ++k) psx_write_word(DATA + 4 * k, 0x11223344u * (k + 1) + 0x0F0E0D0Cu * k);
+            // An exception comes back to the test through its vector.
+            psx_write_word(VECTOR, 0x08000000u | ((RETURN_MAGIC & 0x0FFFFFFFu) >> 2));
+            psx_write_word(VECTOR + 4, 0);
+            cpu.cop0[cop0::SR] = c.sr;
+            cpu.gpr[4] = c.a0;
+            cpu.gpr[5] = c.a1;
+            cpu.gpr[6] = c.a2;
+            cpu.gpr[31] = RETURN_MAGIC;
+            if (c.setup) c.setup(*this, elf);
+            const uint64_t before = g_dirty_ram_insns_run, io = g_mmio_access_count, stores = g_guest_store_count;
+            guest_test::g_halt_message.clear();
+            guest_test::g_halt_armed = true;
+            if (setjmp(guest_test::g_halt_jmp) == 0) psx_dispatch_call(&cpu, fn, RETURN_MAGIC);
+            guest_test::g_halt_armed = false;
+            out[native] = finish();
+            out[native].halt = guest_test::g_halt_message;
+            out[native].interpreted -= before;
+            out[native].io -= io;
+            out[native].stores -= stores;
+        }
+        expect_same(out[1], out[0]);
+        if (expect_native) { EXPECT_LT(out[1].interpreted, out[0].interpreted) << "native code did not run";
+        }
+    }
+};
+
+TEST_F(NativeCorpus, DelaySlotsAndLoadDelays)
+{
+    const Case cases[] = {
+        {"slot_load_loop", DATA, 7},     {"slot_load_seen_late", DATA}, {"call_slot_load", DATA},
+        {"return_slot_load", DATA},      {"same_dest_loads", DATA},     {"load_chain", DATA},
+        {"scratchpad_rw", 42},           {"io_poll", 20},               {"link_branches", uint32_t(-1)},
+        {"link_branches", 1},
+    };
+    for (const Case& c : cases) compare("native_corpus", &lvtab_native_corpus, c);
+    const Case ops[] = {{"load_delay", DATA}, {"load_then_write", DATA}, {"two_loads", DATA},
+                        {"lwl_after_lw", DATA}, {"branch_delay_slot"}};
+    for (const Case& c : ops) compare("interp_ops", &lvtab_interp_ops, c);
+}
+
+TEST_F(NativeCorpus, PartialWordsAndMultiplyDivide)
+{
+    for (uint32_t a = 0; a < 4; ++a) {
+        for (const char* fn : {"lwl_at", "lwr_at", "swl_at", "swr_at"})
+            compare("interp_ops", &lvtab_interp_ops, {fn, DATA, a, 0xAABBCCDDu});
+    }
+    compare("native_corpus", &lvtab_native_corpus, {"unaligned_pair", DATA});
+    compare("native_corpus", &lvtab_native_corpus, {"unaligned_store_pair", DATA, 0xCAFEBABEu, 0x01020304u});
+    for (uint32_t a0 : {1234567u, uint32_t(-5), 0x80000000u})
+        compare("native_corpus", &lvtab_native_corpus, {"muldiv_chain", a0, 89});
+    for (const char* fn : {"divu_zero", "div_zero_negative", "div_min_by_minus_one", "wrapping_ops"})
+        compare("interp_ops", &lvtab_interp_ops, {fn, uint32_t(-5)});
+}
+
+TEST_F(NativeCorpus, TrapsGoThroughTheInterpreter)
+{
+    // Address errors and overflows, in and out of delay slots, with BEV clear.
+    for (const char* fn : {"misaligned_lw", "misaligned_sw", "add_overflow", "addi_overflow", "sub_overflow"})
+        compare("interp_ops", &lvtab_interp_ops, {fn, DATA, 0, 0, 1});
+    compare("native_corpus", &lvtab_native_corpus, {"overflow_in_slot", 0, 0, 0, 1});
+    compare("interp_ops", &lvtab_interp_ops, {"mtc0_cause", 0xFFFFFFFFu});
+    // Words native code hands back: a branch in a JR slot, COP1.
+    compare("interp_ops", &lvtab_interp_ops, {"branch_in_jr_slot"}, false);
+    compare("interp_ops", &lvtab_interp_ops, {"cop1_later"}, false);
+}
+
+TEST_F(NativeCorpus, SystemCalls)
+{
+    compare("native_corpus", &lvtab_native_corpus, {"critical_sections", 0, 0, 0, 0x401});
+    ::setenv("PSX_SYSCALL_MODEL", "guest-exception", 1);
+    psx_traps_reset_settings();
+    auto plant = [](NativeCorpus& t, const GuestElf& elf) {
+        for (uint32_t p = elf.sym("syscall_vector_stub"), k = 0; p < elf.sym("syscall_vector_stub_end"); p += 4, ++k)
+            psx_write_word(VECTOR + 4 * k, t.peek(p));
+    };
+    compare("native_corpus", &lvtab_native_corpus, {"syscall_through_vector", 0, 0, 0, 0, plant});
+}
+
+TEST_F(NativeCorpus, CompiledPrograms)
+{
+    // Loops, recursion, a switch table and calls through function pointers.
+    compare("interp_workload", &lvtab_interp_workload, {"main"});
+    compare("sum_words", &lvtab_sum_words, {"main"});
+    // COP2 transfers and commands run through the interpreter's GTE.
+    compare("gte_cube", &lvtab_gte_cube, {"main"});
+}
+
+TEST_F(NativeCorpus, InterruptsReachTheGuestHandler)
+{
+    // Polls timer 2 and I_STAT, then takes VBlank interrupts through its own vector.
+    compare("interp_irq", &lvtab_interp_irq, {"main"});
+}
+
+}  // namespace

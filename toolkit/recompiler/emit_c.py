@@ -1,0 +1,821 @@
+"""C for guest functions: one C function per guest function, charging the
+same cycles at the same points as the runtime's interpreter and handing it
+the instructions that only it runs."""
+
+from . import mips as m
+
+BOOT, RAM = 1, 2
+FLAVOR_NAMES = {BOOT: "LV_FLAVOR_BOOT", RAM: "LV_FLAVOR_RAM"}
+
+# Instructions native code hands to the interpreter one at a time.
+_COP_DELEGATED = {m.COP_MF, m.COP_CF, m.COP_MT, m.COP_CT}
+
+
+def hx(v):
+    return "0x%08Xu" % (v & 0xFFFFFFFF)
+
+
+def reg(r):
+    return "0u" if r == 0 else "R[%d]" % r
+
+
+def delegated(w):
+    """Runs through the interpreter (traps, coprocessors, GTE transfers)."""
+    o = m.op(w)
+    if o == m.SPECIAL and m.funct(w) in (m.SYSCALL, m.BREAK):
+        return True
+    if o == m.COP0:
+        s = m.rs(w)
+        return s in _COP_DELEGATED or (s == m.COP_CO and m.funct(w) == m.COP0_RFE)
+    if o == m.COP2:
+        return m.rs(w) in _COP_DELEGATED or m.rs(w) >= m.COP_CO
+    return o in (m.LWC2, m.SWC2)
+
+
+def leaves_load_state(w):
+    """Delegated instructions after which the next one must run delegated too:
+    they may leave a load in flight or an interlock step pending."""
+    o = m.op(w)
+    return o in (m.COP0, m.COP2) and m.rs(w) in (m.COP_MF, m.COP_CF)
+
+
+class State:
+    """What the generator knows statically at a point of the instruction stream."""
+    __slots__ = ("pend", "e", "idx", "s_zero", "ic_line", "clears", "dyn")
+
+    def __init__(self):
+        self.pend = None     # (reg, var) of a load in its delay slot
+        self.e = None        # register of the last load, whose interlock step is due
+        self.idx = None      # interlock slot in use, when known
+        self.s_zero = False  # its countdown is known to be zero
+        self.ic_line = None  # cache line known to be loaded
+        self.clears = set()  # interlock entries zeroed but not yet written
+        self.dyn = False     # the CPU context holds the load state (after a delegated MFC)
+
+    def copy(self):
+        n = State()
+        n.pend, n.e, n.idx, n.s_zero, n.ic_line = self.pend, self.e, self.idx, self.s_zero, self.ic_line
+        n.clears, n.dyn = set(self.clears), self.dyn
+        return n
+
+    def clean(self):
+        return self.pend is None and self.e is None and not self.dyn
+
+    def edge(self):
+        """The load state an edge carries: None (clean), ("ld", reg), or "dyn"."""
+        if self.dyn:
+            return "dyn"
+        if self.e is not None:
+            return ("ld", self.e)
+        return None
+
+
+class FuncEmitter:
+    def __init__(self, mod, entry, body):
+        self.mod = mod
+        self.prog = mod.prog
+        self.entry = entry
+        self.body = body            # set of block starts
+        self.name = mod.fname[entry]
+        self.flavor = mod.flavor
+        self.fl = FLAVOR_NAMES[self.flavor]
+
+    # ---- output helpers ----------------------------------------------------
+    def out(self, text):
+        self.items.append(("code", text))
+
+    def label(self, name):
+        self.items.append(("label", name))
+
+    def ref(self, name):
+        self.refs.add(name)
+        return name
+
+    # ---- state helpers ------------------------------------------------------
+    def flush_clears(self, st):
+        for r in sorted(st.clears):
+            self.out("cpu->load_stall[%d] = 0;" % r)
+        st.clears = set()
+
+    def idx_expr(self, st):
+        return "%d" % st.idx if st.idx is not None else "idx"
+
+    def writeback(self, st):
+        """Puts the interlock state where the runtime reads it."""
+        self.flush_clears(st)
+        self.out("cpu->load_stall[%s] = (uint8_t)s; cpu->load_stall_reg = (uint8_t)%s;"
+                 % (self.idx_expr(st), self.idx_expr(st)))
+
+    def sync(self, st):
+        """The whole load and timing state into the CPU context, cycles committed."""
+        if st.dyn:
+            self.out("lv_flush(&cyc, &pq);")
+            return
+        self.writeback(st)
+        if st.e is not None:
+            self.out("cpu->load_last_dest = %d;" % st.e)
+        if st.pend is not None:
+            r, var = st.pend
+            self.out("cpu->pending_load_reg = %d; cpu->pending_load_value = %s; cpu->pending_load_active = 0;"
+                     % (r, var))
+        self.out("lv_flush(&cyc, &pq);")
+
+    def reload(self, st):
+        self.out("idx = cpu->load_stall_reg; if (idx > 32u) idx = 32u; s = cpu->load_stall[idx]; pq = 2;")
+        st.idx, st.s_zero, st.ic_line, st.clears = None, False, None, set()
+
+    def forget(self, st):
+        self.flush_clears(st)
+        st.idx, st.s_zero, st.ic_line = None, False, None
+
+    # ---- timing pieces ------------------------------------------------------
+    def icache(self, pc, st):
+        if pc >= 0xA0000000:
+            # Uncached: every fetch costs four cycles and resets the interlock.
+            self.flush_clears(st)
+            if st.idx == 0:
+                self.out("s = 0; cyc += 4;")
+            else:
+                self.out("cpu->load_stall[%s] = 0; idx = 0; s = cpu->load_stall[0]; cyc += 4;" % self.idx_expr(st))
+            st.idx, st.s_zero = 0, st.idx == 0
+            return
+        line = pc & ~0xF
+        if st.ic_line == line:
+            return
+        self.flush_clears(st)
+        idx0 = st.idx == 0
+        self.out("if (LV_UNLIKELY(g_psx_icache_tv[%d] != %s)) {" % ((pc >> 2) & 0x3FF, hx(pc)))
+        self.out("cpu->load_stall[%s] = (uint8_t)s; cpu->load_stall_reg = (uint8_t)%s; lv_flush(&cyc, &pq);"
+                 % (self.idx_expr(st), self.idx_expr(st)))
+        self.out("psx_icache_fetch_miss(cpu, %s); idx = 0; s = cpu->load_stall[0]; pq = 2;" % hx(pc))
+        self.out("}")
+        if not idx0:
+            st.idx = None
+            st.s_zero = False
+        st.ic_line = line
+
+    def step(self, st, regs):
+        """The interpreter's per-instruction step: the countdown, clears, the
+        interlock of the load before."""
+        # A countdown runs only right after a load; then an instruction naming
+        # the slot's register zeroes it after taking its own cycle for free.
+        if st.s_zero:
+            self.out("++cyc;")
+        elif st.idx is None:
+            clear = " if (%s) s = 0;" % " || ".join("idx == %du" % r for r in regs) if regs else ""
+            self.out("if (LV_UNLIKELY(s)) { --s;%s } else ++cyc;" % clear)
+        else:
+            self.out("if (LV_UNLIKELY(s)) { --s;%s } else ++cyc;" % (" s = 0;" if st.idx in regs else ""))
+        if st.idx is not None and st.idx in regs:
+            st.s_zero = True
+        st.clears.update(regs)
+        if st.e is not None:
+            e = st.e
+            assert st.idx == 0
+            self.flush_clears(st)
+            if e != 0:
+                self.out("cpu->load_stall[0] = (uint8_t)s;")
+            self.out("idx = %du; s = cpu->load_stall_arm; cpu->load_prev_dest = %d; cpu->load_last_dest = 32;"
+                     % (e, e))
+            st.idx, st.s_zero, st.e = e, False, None
+
+    # ---- pending load ------------------------------------------------------
+    def resolve_pending(self, st, dest):
+        """After an instruction that writes `dest` (0 none): a later write to the
+        register of the load in flight cancels it, otherwise the load lands."""
+        if st.pend is None:
+            return
+        r, var = st.pend
+        if dest != r:
+            self.out("R[%d] = %s;" % (r, var))
+        st.pend = None
+
+    def free_var(self, st):
+        return "pv2" if st.pend is not None and st.pend[1] == "pv" else "pv"
+
+    # ---- delegation ---------------------------------------------------------
+    def delegate(self, pc, w, st, slot=None):
+        """Runs one instruction through the interpreter, which charges and
+        traps exactly as it always does."""
+        had_pending = st.pend is not None or st.dyn
+        self.sync(st)
+        if slot is None:
+            self.out("{ uint32_t nx = %s; int32_t r = exec_one(cpu, %s, &nx);" % (hx(pc + 4), hx(pc)))
+            if self.flavor == RAM and (w & 0xFFE0F000) == 0x40806000:
+                self.out("if (LV_UNLIKELY((cpu->cop0[12] & 1u) && (cpu->cop0[12] & cpu->cop0[13] & 0x300u))) {")
+                self.out("const uint32_t p = lv_sw_pump(cpu, r ? cpu->pc : nx);")
+                self.out("if (!r && p != nx) { entry = lv_after_exec(cpu, %s); if (!entry) return; goto lv_dyn; } }"
+                         % self.fl)
+            self.out("if (r) { entry = lv_after_exec(cpu, %s); if (!entry) return; goto lv_dyn; } }" % self.fl)
+        else:
+            target, taken = slot
+            self.out("if (exec_delay_slot(cpu, %s, %s, %s)) { entry = lv_after_exec(cpu, %s); if (!entry) return; "
+                     "goto lv_dyn; }" % (hx(pc), target, taken, self.fl))
+        self.reload(st)
+        st.pend, st.e = None, None
+        if leaves_load_state(w):
+            st.dyn = True
+        else:
+            if had_pending:
+                self.out("lv_commit_active(cpu);")
+            st.dyn = False
+
+    def delegate_block(self, pc, w, st, cond=None):
+        """An instruction whose fast path bails out to the interpreter."""
+        self.out("if (LV_UNLIKELY(%s)) {" % cond)
+        self.delegate(pc, w, st.copy())
+        self.out("entry = %s; goto lv_dyn; }" % hx(pc + 4))
+
+    # ---- instructions -------------------------------------------------------
+    def insn(self, pc, st, slot=None):
+        """Emits one non-transfer instruction. `slot` is (target, taken) C
+        expressions when it runs in a delay slot."""
+        w = self.prog.word(pc)
+        self.out("/* %08X: %s */" % (pc, m.disasm(pc, w).replace("*/", "")))
+        if st.dyn or delegated(w):
+            self.delegate(pc, w, st, slot)
+            return
+        self.precheck(pc, w, st, slot)
+        self.icache(pc, st)
+        if m.is_load(w):
+            self.load(pc, w, st, slot)
+        elif m.is_store(w):
+            self.store(pc, w, st, slot)
+        else:
+            self.alu(pc, w, st, slot)
+
+    def precheck(self, pc, w, st, slot):
+        """Tests that send the whole instruction to the interpreter when it
+        traps (address error, overflow); they come before its fetch is charged."""
+        o, f = m.op(w), m.funct(w)
+        rs_, rt_ = reg(m.rs(w)), reg(m.rt(w))
+        cond = None
+        if m.is_load(w) or m.is_store(w):
+            self.out("a = %s;" % self.addr_expr(w))
+            mask = {m.LW: 3, m.LH: 1, m.LHU: 1, m.SW: 3, m.SH: 1}.get(o, 0)
+            if mask:
+                cond = "a & %du" % mask
+        elif o == m.SPECIAL and f == m.ADD:
+            cond = "(~(%s ^ %s) & (%s ^ (%s + %s))) >> 31" % (rs_, rt_, rs_, rs_, rt_)
+        elif o == m.SPECIAL and f == m.SUB:
+            cond = "((%s ^ %s) & (%s ^ (%s - %s))) >> 31" % (rs_, rt_, rs_, rs_, rt_)
+        elif o == m.ADDI:
+            k = hx(m.simm16(w))
+            cond = "(~(%s ^ %s) & (%s ^ (%s + %s))) >> 31" % (rs_, k, rs_, rs_, k)
+        if cond is not None:
+            self.out("if (LV_UNLIKELY(%s)) {" % cond)
+            self.trap_path(pc, w, st, slot)
+            self.out("}")
+
+    def alu(self, pc, w, st, slot):
+        o, f = m.op(w), m.funct(w)
+        s_, t_, d_ = m.rs(w), m.rt(w), m.rd(w)
+        rs_, rt_ = reg(s_), reg(t_)
+        dest, expr = 0, None
+        if o == m.SPECIAL:
+            sh = m.shamt(w)
+            if f == m.SLL:
+                dest, expr = d_, "%s << %d" % (rt_, sh)
+            elif f == m.SRL:
+                dest, expr = d_, "%s >> %d" % (rt_, sh)
+            elif f == m.SRA:
+                dest, expr = d_, "(uint32_t)((int32_t)%s >> %d)" % (rt_, sh)
+            elif f == m.SLLV:
+                dest, expr = d_, "%s << (%s & 31u)" % (rt_, rs_)
+            elif f == m.SRLV:
+                dest, expr = d_, "%s >> (%s & 31u)" % (rt_, rs_)
+            elif f == m.SRAV:
+                dest, expr = d_, "(uint32_t)((int32_t)%s >> (%s & 31u))" % (rt_, rs_)
+            elif f == m.ADD:
+                dest, expr = d_, "%s + %s" % (rs_, rt_)
+            elif f == m.ADDU:
+                dest, expr = d_, "%s + %s" % (rs_, rt_)
+            elif f == m.SUB:
+                dest, expr = d_, "%s - %s" % (rs_, rt_)
+            elif f == m.SUBU:
+                dest, expr = d_, "%s - %s" % (rs_, rt_)
+            elif f == m.AND:
+                dest, expr = d_, "%s & %s" % (rs_, rt_)
+            elif f == m.OR:
+                dest, expr = d_, "%s | %s" % (rs_, rt_)
+            elif f == m.XOR:
+                dest, expr = d_, "%s ^ %s" % (rs_, rt_)
+            elif f == m.NOR:
+                dest, expr = d_, "~(%s | %s)" % (rs_, rt_)
+            elif f == m.SLT:
+                dest, expr = d_, "((int32_t)%s < (int32_t)%s) ? 1u : 0u" % (rs_, rt_)
+            elif f == m.SLTU:
+                dest, expr = d_, "(%s < %s) ? 1u : 0u" % (rs_, rt_)
+            elif f in (m.MULT, m.MULTU, m.DIV, m.DIVU):
+                self.muldiv(pc, w, st)
+                return
+            elif f in (m.MFHI, m.MFLO):
+                self.step(st, m.step_regs(w))
+                self.flush_clears(st)
+                self.out("lv_flush(&cyc, &pq);")
+                self.out("if (LV_UNLIKELY(cpu->muldiv_ready_cycle > psx_cycle_count)) {")
+                self.writeback(st.copy())
+                self.out("psx_muldiv_stall(cpu); s = cpu->load_stall[%s]; pq = 2; }" % self.idx_expr(st))
+                st.s_zero = False
+                if d_:
+                    self.out("R[%d] = cpu->%s;" % (d_, "hi" if f == m.MFHI else "lo"))
+                self.resolve_pending(st, d_)
+                return
+            elif f in (m.MTHI, m.MTLO):
+                self.step(st, m.step_regs(w))
+                self.out("cpu->%s = %s;" % ("hi" if f == m.MTHI else "lo", rs_))
+                self.resolve_pending(st, 0)
+                return
+            else:
+                raise AssertionError("unhandled SPECIAL %02x" % f)
+        else:
+            imm, simm = m.imm16(w), m.simm16(w)
+            if o == m.ADDI:
+                dest, expr = t_, "%s + %s" % (rs_, hx(simm))
+            elif o == m.ADDIU:
+                dest, expr = t_, "%s + %s" % (rs_, hx(simm))
+            elif o == m.SLTI:
+                dest, expr = t_, "((int32_t)%s < %d) ? 1u : 0u" % (rs_, simm)
+            elif o == m.SLTIU:
+                dest, expr = t_, "(%s < %s) ? 1u : 0u" % (rs_, hx(simm))
+            elif o == m.ANDI:
+                dest, expr = t_, "%s & 0x%Xu" % (rs_, imm)
+            elif o == m.ORI:
+                dest, expr = t_, "%s | 0x%Xu" % (rs_, imm)
+            elif o == m.XORI:
+                dest, expr = t_, "%s ^ 0x%Xu" % (rs_, imm)
+            elif o == m.LUI:
+                dest, expr = t_, hx(imm << 16)
+            else:
+                raise AssertionError("unhandled opcode %02x" % o)
+        self.step(st, m.step_regs(w))
+        if dest:
+            self.out("R[%d] = %s;" % (dest, expr))
+        self.resolve_pending(st, dest)
+
+    def trap_path(self, pc, w, st, slot):
+        """The interpreter raises the exception the fast path just detected."""
+        c = st.copy()
+        self.delegate(pc, w, c, slot)
+        # The exception always transfers; reaching here would mean it did not.
+        self.out("entry = %s; goto lv_dyn;" % hx(pc + 4))
+
+    def muldiv(self, pc, w, st):
+        f = m.funct(w)
+        rs_, rt_ = reg(m.rs(w)), reg(m.rt(w))
+        self.step(st, m.step_regs(w))
+        if f == m.MULT:
+            self.out("{ const int64_t p = (int64_t)(int32_t)%s * (int64_t)(int32_t)%s; cpu->lo = (uint32_t)p; "
+                     "cpu->hi = (uint32_t)((uint64_t)p >> 32); }" % (rs_, rt_))
+            lat = "lv_mult_latency_s(%s)" % rs_
+        elif f == m.MULTU:
+            self.out("{ const uint64_t p = (uint64_t)%s * %s; cpu->lo = (uint32_t)p; cpu->hi = (uint32_t)(p >> 32); }"
+                     % (rs_, rt_))
+            lat = "lv_mult_latency_u(%s)" % rs_
+        elif f in (m.DIV, m.DIVU) and m.rt(w) == 0:
+            # Divisor r0: the result of a division by zero, without the division.
+            if f == m.DIV:
+                self.out("{ const int32_t n = (int32_t)%s; cpu->lo = n < 0 ? 1u : 0xFFFFFFFFu; cpu->hi = (uint32_t)n; }"
+                         % rs_)
+            else:
+                self.out("cpu->lo = 0xFFFFFFFFu; cpu->hi = %s;" % rs_)
+            lat = "37u"
+        elif f == m.DIV:
+            self.out("{ const int32_t n = (int32_t)%s, q = (int32_t)%s;" % (rs_, rt_))
+            self.out("if (q == 0) { cpu->lo = n < 0 ? 1u : 0xFFFFFFFFu; cpu->hi = (uint32_t)n; }")
+            self.out("else if ((uint32_t)n == 0x80000000u && q == -1) { cpu->lo = 0x80000000u; cpu->hi = 0; }")
+            self.out("else { cpu->lo = (uint32_t)(n / q); cpu->hi = (uint32_t)(n % q); } }")
+            lat = "37u"
+        else:
+            self.out("{ const uint32_t n = %s, q = %s;" % (rs_, rt_))
+            self.out("if (q == 0) { cpu->lo = 0xFFFFFFFFu; cpu->hi = n; } else { cpu->lo = n / q; cpu->hi = n % q; } }")
+            lat = "37u"
+        self.out("lv_flush(&cyc, &pq); cpu->muldiv_ready_cycle = psx_cycle_count + %s;" % lat)
+        self.resolve_pending(st, 0)
+
+    def addr_expr(self, w):
+        b, simm = m.rs(w), m.simm16(w)
+        return hx(simm) if b == 0 else "R[%d] + %s" % (b, hx(simm))
+
+    def load(self, pc, w, st, slot):
+        o, base, t = m.op(w), m.rs(w), m.rt(w)
+        self.flush_clears(st)
+        prev = st.e
+        ix = self.idx_expr(st)
+        srcmask = "0x%Xu" % ((1 << base) & 0xFFFFFFFF)
+        self.out("if (LV_LIKELY(lv_is_ram(a))) {")
+        if prev is None:
+            self.out("cyc += %s;" % ("8u" if st.s_zero else "7u + (s == 0)"))
+            if base:
+                self.out("cpu->load_stall[%d] = 0;" % base)
+            self.out("cpu->load_stall[32] = (uint8_t)cpu->load_stall_arm; cpu->load_prev_dest = 32;")
+            self.out("cpu->load_stall[%s] = 0; cpu->load_stall_arm = 5;" % ix)
+            self.out("s = 0;" if st.idx == 0 else "idx = 0; s = cpu->load_stall[0];")
+        else:
+            assert st.idx == 0
+            self.out("++cyc;" if st.s_zero else "if (s) --s; else ++cyc;")
+            if base:
+                self.out("cpu->load_stall[%d] = 0;" % base)
+            self.out("s = 0;" if prev == 0 else "cpu->load_stall[%d] = 0;" % prev)
+            self.out("cpu->load_prev_dest = %d; cpu->load_stall_arm = 5; cyc += 5;" % prev)
+        self.out("lv_flush(&cyc, &pq);")
+        if o == m.LW:
+            self.out("v = lv_ram_r32(a);")
+        elif o == m.LH:
+            self.out("v = (uint32_t)(int32_t)(int16_t)lv_ram_r16(a);")
+        elif o == m.LHU:
+            self.out("v = lv_ram_r16(a);")
+        elif o == m.LB:
+            self.out("v = (uint32_t)(int32_t)(int8_t)lv_ram_r8(a);")
+        elif o == m.LBU:
+            self.out("v = lv_ram_r8(a);")
+        else:
+            self.out("v = lv_ram_r32(a & ~3u);")
+        self.out("} else {")
+        self.out("cpu->load_stall[%s] = (uint8_t)s; cpu->load_stall_reg = (uint8_t)%s; cpu->load_last_dest = %d; "
+                 "lv_flush(&cyc, &pq);" % (ix, ix, 32 if prev is None else prev))
+        if o == m.LW:
+            self.out("v = psx_cyc_load_word(cpu, a, %du, %s);" % (t, srcmask))
+        elif o == m.LH:
+            self.out("v = (uint32_t)(int32_t)(int16_t)psx_cyc_load_half(cpu, a, %du, %s);" % (t, srcmask))
+        elif o == m.LHU:
+            self.out("v = psx_cyc_load_half(cpu, a, %du, %s);" % (t, srcmask))
+        elif o == m.LB:
+            self.out("v = (uint32_t)(int32_t)(int8_t)psx_cyc_load_byte(cpu, a, %du, %s);" % (t, srcmask))
+        elif o == m.LBU:
+            self.out("v = psx_cyc_load_byte(cpu, a, %du, %s);" % (t, srcmask))
+        else:
+            self.out("v = psx_cyc_load_word(cpu, a & ~3u, %du, %s);" % (t, srcmask))
+        self.out("idx = 0; s = cpu->load_stall[0]; pq = 2;")
+        self.out("}")
+        st.idx, st.s_zero = 0, False
+        if o in (m.LWL, m.LWR):
+            old = st.pend[1] if st.pend is not None and st.pend[0] == t else reg(t)
+            self.out("v = %s(v, %s, a);" % ("lv_lwl" if o == m.LWL else "lv_lwr", old))
+        st.e = t
+        if t == 0:
+            # A load into r0 is no load in flight; one before it lands now.
+            self.resolve_pending(st, 0)
+            return
+        var = self.free_var(st)
+        self.out("%s = v;" % var)
+        if st.pend is not None and st.pend[0] != t:
+            self.out("R[%d] = %s;" % (st.pend[0], st.pend[1]))
+        st.pend = (t, var)
+
+    def store(self, pc, w, st, slot):
+        o, t = m.op(w), m.rt(w)
+        self.step(st, m.step_regs(w))
+        val = reg(t)
+        self.out("lv_flush(&cyc, &pq);")
+        # A store may reach a device register, the interrupt controller included.
+        if o == m.SW:
+            self.out("g_debug_last_store_pc = %s; psx_write_word(a, %s); pq = 2;" % (hx(pc), val))
+        elif o == m.SH:
+            self.out("g_debug_last_store_pc = %s; psx_write_half(a, %s & 0xFFFFu); pq = 2;" % (hx(pc), val))
+        elif o == m.SB:
+            self.out("g_debug_last_store_pc = %s; psx_write_byte(a, %s & 0xFFu); pq = 2;" % (hx(pc), val))
+        else:
+            self.out("{ const uint32_t mw = psx_read_word(a & ~3u); g_debug_last_store_pc = %s; "
+                     "psx_write_word(a & ~3u, %s(mw, %s, a)); pq = 2; }"
+                     % (hx(pc), "lv_swl" if o == m.SWL else "lv_swr", val))
+        self.resolve_pending(st, 0)
+
+    # ---- control transfers ---------------------------------------------------
+    def goto_edge(self, target, st):
+        """Jumps to a block of this function with the edge's load state."""
+        e = st.edge()
+        if e is None:
+            self.out("goto %s;" % self.ref("L_%08X" % target))
+        elif e == "dyn":
+            self.out("entry = %s; goto lv_dyn;" % hx(target))
+        else:
+            d = e[1]
+            if st.pend is not None and st.pend[1] != "pv":
+                self.out("pv = %s;" % st.pend[1])
+            self.request_variant(target, d)
+            self.out("goto %s;" % self.ref("V_%08X_%d" % (target, d)))
+
+    def local(self, target):
+        return target in self.body
+
+    def leave(self, target_expr, st):
+        self.sync(st)
+        self.out("cpu->pc = %s; return;" % target_expr)
+
+    def pump_gate(self, target_expr, st, allow_zero=False):
+        """Charges the block and runs the interrupt check the interpreter makes
+        after a control transfer, when it can do anything."""
+        self.out("lv_flush(&cyc, &pq);")
+        zero = "%s == 0 || " % target_expr if allow_zero else ""
+        self.out("if (pq == 2) pq = (uint32_t)lv_pump_needed(cpu, %s);" % self.fl)
+        self.out("if (LV_UNLIKELY(%spq)) {" % zero)
+        self.sync(st.copy())
+        self.out("entry = lv_transfer(cpu, %s, %s); if (!entry) return; goto lv_dyn; }" % (target_expr, self.fl))
+
+    def to_static(self, target, st, kind):
+        """A taken jump or branch to a known address."""
+        if self.local(target) and not (kind == "jump" and target in self.prog.entries and target != self.entry):
+            self.goto_edge(target, st)
+        else:
+            self.leave(hx(target), st)
+
+    def terminator(self, b, st):
+        pc = b.term_pc
+        w = self.prog.word(pc)
+        self.out("/* %08X: %s */" % (pc, m.disasm(pc, w).replace("*/", "")))
+        if st.dyn:
+            # A delegated MFC just before the transfer: the interpreter takes it.
+            self.sync(st)
+            self.out("{ uint32_t nx = %s; if (exec_one(cpu, %s, &nx)) { entry = lv_after_exec(cpu, %s); "
+                     "if (!entry) return; goto lv_dyn; } entry = nx; goto lv_dyn; }" % (hx(pc + 4), hx(pc), self.fl))
+            return
+        o, f = m.op(w), m.funct(w)
+        s_, t_ = m.rs(w), m.rt(w)
+        if b.kind in ("jr", "callr"):
+            self.out("t = %s;" % reg(s_))
+            self.out("if (LV_UNLIKELY(t & 3u)) {")
+            self.trap_path(pc, w, st, None)
+            self.out("}")
+        self.icache(pc, st)
+        if b.kind == "branch":
+            self.branch(b, w, st)
+        elif b.kind in ("jump", "call"):
+            self.step(st, m.step_regs(w))
+            if b.kind == "call":
+                self.out("R[31] = %s;" % hx(pc + 8))
+                self.resolve_pending(st, 31)
+            else:
+                self.resolve_pending(st, 0)
+            self.insn(b.slot_pc, st, slot=(hx(b.target), "1"))
+            if b.kind == "call":
+                self.call(pc, b.target, None, st)
+            else:
+                self.pump_gate(hx(b.target), st)
+                self.to_static(b.target, st, "jump")
+        elif b.kind in ("jr", "callr"):
+            self.step(st, m.step_regs(w))
+            link = m.rd(w) if f == m.JALR else 0
+            if link:
+                self.out("R[%d] = %s;" % (link, hx(pc + 8)))
+            self.resolve_pending(st, link)
+            self.insn(b.slot_pc, st, slot=("t", "1"))
+            if b.kind == "callr":
+                self.call(pc, None, "t", st)
+            else:
+                self.dynamic_jump(b, s_, st)
+        else:
+            raise AssertionError(b.kind)
+
+    def branch(self, b, w, st):
+        pc = b.term_pc
+        o, s_, t_ = m.op(w), m.rs(w), m.rt(w)
+        self.step(st, m.step_regs(w))
+        rs_, rt_ = reg(s_), reg(t_)
+        if o == m.BEQ:
+            cond = "%s == %s" % (rs_, rt_)
+        elif o == m.BNE:
+            cond = "%s != %s" % (rs_, rt_)
+        elif o == m.BLEZ:
+            cond = "(int32_t)%s <= 0" % rs_
+        elif o == m.BGTZ:
+            cond = "(int32_t)%s > 0" % rs_
+        else:
+            r = m.rt(w)
+            cond = "(int32_t)%s %s 0" % (rs_, "<" if r in (m.BLTZ, m.BLTZAL) else ">=")
+        link = 31 if o == m.REGIMM and t_ in (m.BLTZAL, m.BGEZAL) else 0
+        self.out("c = (%s);" % cond)
+        if link:
+            self.out("R[31] = %s;" % hx(pc + 8))
+        self.resolve_pending(st, link)
+        self.insn(b.slot_pc, st, slot=("c ? %s : %s" % (hx(b.target), hx(pc + 8)), "(int32_t)c"))
+        taken, fall = _outcomes(w)
+        if taken and fall:
+            self.pump_gate("(c ? %s : %s)" % (hx(b.target), hx(pc + 8)), st)
+            self.out("if (c) {")
+            self.to_static(b.target, st.copy(), "branch")
+            self.out("}")
+            self.to_static(pc + 8, st, "branch")
+        elif taken:
+            self.pump_gate(hx(b.target), st)
+            self.to_static(b.target, st, "branch")
+        else:
+            self.pump_gate(hx(pc + 8), st)
+            self.to_static(pc + 8, st, "branch")
+
+    def dynamic_jump(self, b, rs_num, st):
+        self.pump_gate("t", st, allow_zero=True)
+        if rs_num == 31:
+            self.leave("t", st)
+            return
+        targets = [t for t in b.table if self.local(t)]
+        if targets:
+            self.out("switch (t) {")
+            for t in sorted(set(targets)):
+                self.out("case %s:" % hx(t))
+                self.goto_edge(t, st.copy())
+            self.out("default: break; }")
+        self.sync(st)
+        self.out("entry = t; goto lv_dyn;")
+
+    def call(self, pc, target, dyn, st):
+        ret = pc + 8
+        texpr = hx(target) if dyn is None else dyn
+        if self.flavor == RAM:
+            self.out("lv_flush(&cyc, &pq);")
+            zero = "%s == 0 || " % texpr if dyn is not None else ""
+            self.out("if (pq == 2) pq = (uint32_t)lv_pump_needed(cpu, %s);" % self.fl)
+            self.out("if (LV_UNLIKELY(%spq)) {" % zero)
+            self.sync(st.copy())
+            self.out("entry = lv_transfer(cpu, %s, %s); if (!entry) return; if (entry != %s) goto lv_dyn; goto %s; }"
+                     % (texpr, self.fl, texpr, self.ref("C_%08X" % pc)))
+        self.sync(st)
+        if self.flavor == RAM:
+            self.label("C_%08X" % pc)
+        callee = self.mod.fname.get(target) if dyn is None and self.mod.direct_calls else None
+        if callee is not None:
+            if self.flavor == RAM and (target & 0x1FFFFFFF) < 0x800000:
+                self.out("if (LV_LIKELY(lv_ram_code_ok(%s))) %s(cpu, %s); else lv_call(cpu, %s, %s, %s);"
+                         % (texpr, callee, texpr, texpr, hx(ret), self.fl))
+            else:
+                self.out("%s(cpu, %s);" % (callee, texpr))
+        elif dyn is not None and self.mod.direct_calls:
+            # The last target of this call site and its function, while the tables stay as they are.
+            self.out("{ static uint32_t ic_t[16], ic_g[16]; static LvFn ic_f[16]; const uint32_t k = (%s >> 2) & 15u; LvFn fn;"
+                     % texpr)
+            self.out("if (%s == ic_t[k] && ic_g[k] == lv_table_gen) fn = ic_f[k]; else { fn = lv_lookup_raw(%s); "
+                     "ic_t[k] = %s; ic_f[k] = fn; ic_g[k] = lv_table_gen; }" % (texpr, texpr, texpr))
+            self.out("if (fn && lv_native_now && ((%s & 0x1FFFFFFFu) >= 0x800000u || lv_ram_code_ok(%s))) fn(cpu, %s); "
+                     "else lv_call(cpu, %s, %s, %s); }" % (texpr, texpr, texpr, texpr, hx(ret), self.fl))
+        else:
+            self.out("lv_call(cpu, %s, %s, %s);" % (texpr, hx(ret), self.fl))
+        self.out("if (cpu->pc != %s) return;" % hx(ret))
+        self.out("idx = cpu->load_stall_reg; if (idx > 32u) idx = 32u; s = cpu->load_stall[idx]; pq = 2;")
+        self.out("if (LV_UNLIKELY(cpu->pending_load_reg | (cpu->load_last_dest ^ 32u))) { entry = %s; goto lv_dyn; }"
+                 % hx(ret))
+        fresh = State()
+        if self.local(ret):
+            self.goto_edge(ret, fresh)
+        else:
+            self.out("entry = %s; goto lv_dyn;" % hx(ret))
+
+    # ---- streams and blocks -------------------------------------------------
+    def request_variant(self, target, d):
+        key = (target, d)
+        if key not in self.variants:
+            self.variants[key] = True
+            self.variant_queue.append(key)
+
+    def stream(self, start, st, variant):
+        """Emits the block at `start` from the given state. A variant stops at the
+        first point where the load state is clean and joins the plain block."""
+        b = self.prog.blocks[start]
+        stop = b.term_pc if b.term_pc is not None else b.end
+        pc = start
+        while pc < stop:
+            if pc != start:
+                if variant and st.clean():
+                    self.joins_wanted.add(pc)
+                    self.flush_clears(st)
+                    self.out("goto %s;" % self.ref("J_%08X" % pc))
+                    return
+                if not variant and pc in self.joins:
+                    self.forget(st)
+                    self.label("J_%08X" % pc)
+            self.insn(pc, st)
+            pc += 4
+        if b.term_pc is not None:
+            self.terminator(b, st)
+            return
+        if b.kind == "leave":
+            # A word native code does not run: the interpreter reports it.
+            self.sync(st)
+            self.out("entry = lv_unsupported(cpu, %s, %s); if (!entry) return; goto lv_dyn;" % (hx(b.resume), self.fl))
+            return
+        # Falls into the next block.
+        nxt = b.resume
+        if self.local(nxt):
+            if st.clean():
+                self.flush_clears(st)
+            self.goto_edge(nxt, st)
+        else:
+            self.leave(hx(nxt), st)
+
+    def emit(self, joins):
+        self.items, self.refs = [], set()
+        self.variants, self.variant_queue = {}, []
+        self.joins, self.joins_wanted = joins, set()
+        for start in sorted(self.body):
+            self.label("L_%08X" % start)
+            self.stream(start, State(), variant=False)
+        for key in self.mod.entry_variants.get(self.entry, ()):
+            self.request_variant(*key)
+        while self.variant_queue:
+            target, d = self.variant_queue.pop(0)
+            self.label("V_%08X_%d" % (target, d))
+            st = State()
+            st.e, st.idx = d, 0
+            if d:
+                st.pend = (d, "pv")
+            self.stream(target, st, variant=True)
+        return self.render()
+
+    def render(self):
+        ent = self.mod.dispatch_labels(self.entry)
+        lines = ["static void %s(CPUState* cpu, uint32_t entry)" % self.name, "{",
+                 "uint32_t* const R = cpu->gpr;",
+                 "(void)R;",
+                 "uint32_t cyc = 0, idx = 0, s = 0, pv = 0, pv2 = 0, a = 0, v = 0, t = 0, c = 0, pq = 2;",
+                 "(void)pv; (void)pv2; (void)a; (void)v; (void)t; (void)c; (void)pq;",
+                 "lv_dyn:",
+                 "cyc = 0; pq = 2; idx = cpu->load_stall_reg; if (idx > 32u) idx = 32u; s = cpu->load_stall[idx];",
+                 "if (LV_UNLIKELY(cpu->pending_load_reg | (cpu->load_last_dest ^ 32u))) {",
+                 "lv_commit_active(cpu);"]
+        for (target, d) in sorted(self.mod.entry_variants.get(self.entry, ())):
+            if d:
+                match = "cpu->pending_load_reg == %du && !cpu->pending_load_active" % d
+            else:
+                match = "!cpu->pending_load_reg"
+            lines.append("if (entry == %s && cpu->load_stall_reg == 0 && cpu->load_last_dest == %d && %s) {"
+                         % (hx(target), d, match))
+            lines.append("pv = cpu->pending_load_value; cpu->pending_load_reg = 0; cpu->pending_load_value = 0; "
+                         "cpu->load_last_dest = 32; goto %s; }" % self.ref("V_%08X_%d" % (target, d)))
+        lines += ["if (cpu->pending_load_reg | (cpu->load_last_dest ^ 32u)) {",
+                  "entry = lv_settle(cpu, entry, %s); if (!entry) return; goto lv_dyn; }" % self.fl,
+                  "}",
+                  "switch (entry) {"]
+        for pc in ent:
+            lines.append("case %s: goto %s;" % (hx(pc), self.ref("L_%08X" % pc)))
+        lines += ["default: cpu->pc = entry; return;", "}"]
+        for kind, text in self.items:
+            if kind == "label":
+                if text in self.refs:
+                    lines.append("%s: ;" % text)
+            else:
+                lines.append(text)
+        lines.append("}")
+        return "\n".join(lines) + "\n"
+
+
+def _outcomes(w):
+    o, s, t = m.op(w), m.rs(w), m.rt(w)
+    if o == m.BEQ and s == 0 and t == 0:
+        return True, False
+    if o == m.BNE and s == 0 and t == 0:
+        return False, True
+    if o == m.REGIMM and s == 0:
+        if t in (m.BGEZ, m.BGEZAL):
+            return True, False
+        return False, True
+    if o == m.BLEZ and s == 0:
+        return True, False
+    if o == m.BGTZ and s == 0:
+        return False, True
+    return True, True
+
+
+class ModuleEmitter:
+    """All functions of one program, their dispatch table and the flavor of
+    the interpreter they stand in for."""
+
+    def __init__(self, prog, flavor, stem, direct_calls=True):
+        self.prog = prog
+        self.flavor = flavor
+        self.stem = stem
+        self.direct_calls = direct_calls
+        self.fname = {e: "lvf_%s_%08X" % (stem, e) for e in sorted(prog.functions)}
+        # Each block start is dispatched to one function: its own when it is an
+        # entry, else the first function that contains it.
+        self.owner = {}
+        for e in sorted(prog.functions):
+            for s in prog.functions[e]:
+                self.owner.setdefault(s, s if s in prog.functions else e)
+        # Variants callers ask for: a load in the delay slot of a call to a known function.
+        self.entry_variants = {}
+        for b in prog.blocks.values():
+            if b.kind == "call" and b.target in prog.functions:
+                sw = prog.word(b.slot_pc)
+                if m.is_load(sw) and not delegated(sw):
+                    self.entry_variants.setdefault(b.target, set()).add((b.target, m.rt(sw)))
+
+    def dispatch_labels(self, entry):
+        return sorted(self.prog.functions[entry])
+
+    def function_code(self, entry):
+        fe = FuncEmitter(self, entry, self.prog.functions[entry])
+        fe.emit(set())
+        joins = fe.joins_wanted
+        return FuncEmitter(self, entry, self.prog.functions[entry]).emit(joins)
+
+    def emit_functions(self):
+        parts = []
+        for e in sorted(self.prog.functions):
+            parts.append("static void %s(CPUState* cpu, uint32_t entry);\n" % self.fname[e])
+        parts.append("\n")
+        for e in sorted(self.prog.functions):
+            parts.append(self.function_code(e))
+            parts.append("\n")
+        return "".join(parts)
+
+    def table_entries(self):
+        return sorted((pc, self.fname[fn]) for pc, fn in self.owner.items())

@@ -1,0 +1,80 @@
+"""The parts of "game.toml" code generation reads: the game's identity and
+executable, its discs and accepted dumps, and the [recompiler] section."""
+
+import os
+import re
+import tomllib
+
+
+class GameTomlError(Exception):
+    pass
+
+
+def derive_out_stem(exe_text):
+    name = re.split(r"[\\/]", exe_text)[-1] if exe_text else ""
+    low = name.lower()
+    if low.endswith(".bin") or low.endswith(".exe"):
+        name = name[:-4]
+    return name
+
+
+def _resolve(root, text):
+    path = text if os.path.isabs(text) else os.path.join(root, text)
+    return os.path.abspath(path)
+
+
+def _hex(value, field):
+    if not isinstance(value, str):
+        raise GameTomlError("%s must be a hexadecimal string" % field)
+    text = value.strip()
+    try:
+        return int(text[2:] if text[:2].lower() == "0x" else text, 16) & 0xFFFFFFFF
+    except ValueError:
+        raise GameTomlError("%s: '%s' is not hexadecimal" % (field, value))
+
+
+class GameToml:
+    def __init__(self, path, root):
+        self.path = os.path.abspath(path)
+        self.root = os.path.abspath(root)
+        try:
+            with open(path, "rb") as f:
+                doc = tomllib.load(f)
+        except OSError as e:
+            raise GameTomlError("cannot read %s: %s" % (path, e.strerror))
+        except tomllib.TOMLDecodeError as e:
+            raise GameTomlError("%s: %s" % (path, e))
+        self.doc = doc
+        game = doc.get("game", doc.get("program"))
+        if not isinstance(game, dict):
+            raise GameTomlError("%s: missing [game] (or [program]) block" % self.path)
+        self.name = str(game.get("name", ""))
+        self.id = str(game.get("id", ""))
+        self.exe_text = str(game.get("exe", game.get("rom", "")))
+        discs = game.get("discs")
+        if discs is None and "disc" in game:
+            discs = [game["disc"]]
+        self.discs = [_resolve(self.root, d) for d in (discs or []) if isinstance(d, str) and d]
+        self.required_sha256 = [str(s).lower() for s in game.get("required_disc_sha256", [])]
+        rec = doc.get("recompiler", {})
+        if not isinstance(rec, dict):
+            raise GameTomlError("%s: [recompiler] must be a table" % self.path)
+        self.seeds_path = _resolve(self.root, rec["seeds"]) if isinstance(rec.get("seeds"), str) else None
+        self.out_dir = _resolve(self.root, str(rec.get("out_dir", "generated")))
+        self.out_stem = str(rec["out_stem"]) if "out_stem" in rec else derive_out_stem(self.exe_text)
+        self.patches = []
+        for p in rec.get("patch", []):
+            if not isinstance(p, dict):
+                raise GameTomlError("%s: [[recompiler.patch]] entries must be tables" % self.path)
+            self.patches.append((_hex(p.get("address"), "recompiler.patch.address"),
+                                 _hex(p.get("expected"), "recompiler.patch.expected"),
+                                 _hex(p.get("replacement"), "recompiler.patch.replacement")))
+
+    def boot_names(self):
+        """Names of the boot executable the description accepts (upper case)."""
+        names = set()
+        if self.exe_text:
+            names.add(re.split(r"[\\/]", self.exe_text)[-1].split(";")[0].upper())
+        if self.id:
+            names.add(self.id.upper())
+        return names

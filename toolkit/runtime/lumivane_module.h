@@ -1,0 +1,323 @@
+/* The one header recompiled guest code includes: the guest CPU context as
+   native code sees it, the runtime's exported functions and counters it
+   calls, and the small inline pieces every generated function shares.
+   Generated code reaches the runtime only through what is declared here. */
+#ifndef LUMIVANE_MODULE_H
+#define LUMIVANE_MODULE_H
+
+/* Raised whenever what generated code calls here changes shape; generated
+   files check it so stale C fails with a clear message, not odd errors. */
+#define LV_MODULE_INTERFACE 2
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef uint32_t (*LvReadFn)(uint32_t address);
+typedef void (*LvWriteFn)(uint32_t address, uint32_t value);
+
+#ifndef LV_HAVE_CPUSTATE
+/* Byte for byte the runtime's CPUState; modules address it by offset. */
+typedef struct CPUState {
+    uint32_t gpr[32];
+    uint32_t pc;
+    uint32_t hi;
+    uint32_t lo;
+    uint32_t cop0[32];
+    uint32_t gte_data[32];
+    uint32_t gte_ctrl[32];
+    uint8_t reserved0[4];
+    LvReadFn read_word;
+    LvWriteFn write_word;
+    LvReadFn read_half;
+    LvWriteFn write_half;
+    LvReadFn read_byte;
+    LvWriteFn write_byte;
+    uint64_t muldiv_ready_cycle;
+    uint64_t gte_ready_cycle;
+    uint8_t load_stall[33];
+    uint8_t load_stall_reg;
+    uint8_t load_prev_dest;
+    uint8_t load_last_dest;
+    uint32_t load_stall_arm;
+    uint32_t pending_load_reg;
+    uint32_t pending_load_value;
+    uint32_t pending_load_active;
+    uint8_t reserved1[4];
+} CPUState;
+
+#ifndef __cplusplus
+_Static_assert(sizeof(CPUState) == 648, "CPUState layout");
+_Static_assert(offsetof(CPUState, load_stall) == 592, "CPUState layout");
+_Static_assert(offsetof(CPUState, pending_load_active) == 640, "CPUState layout");
+#endif
+
+/* The module interface of a native BIOS backend. */
+typedef struct BiosImageInfo {
+    uint32_t kbless_ram_lo;
+    uint32_t kbless_ram_hi;
+    uint32_t kbless_rom_off;
+    uint32_t shell_entry_phys;
+    uint32_t deliver_event_ret;
+    uint32_t size;
+    uint32_t crc32;
+    uint32_t image_wordsum;
+    const char* sha256;
+    const char* image_id;
+    uint32_t bundled;
+    uint32_t reserved;
+} BiosImageInfo;
+
+typedef struct BiosBackend {
+    const BiosImageInfo* image;
+    void (*dispatch)(CPUState* cpu, uint32_t pc);
+    void (*dispatch_call)(CPUState* cpu, uint32_t pc, uint32_t return_address);
+    const void* kernel_bodies;
+    uint32_t kernel_body_count;
+    const void* kernel_patch_ranges;
+    uint32_t kernel_patch_range_count;
+    int32_t (*is_entry)(CPUState* cpu, uint32_t pc);
+} BiosBackend;
+#endif /* LV_HAVE_CPUSTATE */
+
+/* Guest cycle clock. */
+extern uint64_t psx_cycle_count;
+extern uint64_t psx_next_service_cycle;
+extern uint32_t g_psx_cyc_batch;
+void psx_advance_cycles(uint32_t n);
+
+/* Memory: timed loads, bus stores, RAM. */
+uint32_t psx_cyc_load_word(CPUState* cpu, uint32_t address, uint32_t dest, uint32_t srcmask);
+uint16_t psx_cyc_load_half(CPUState* cpu, uint32_t address, uint32_t dest, uint32_t srcmask);
+uint8_t psx_cyc_load_byte(CPUState* cpu, uint32_t address, uint32_t dest, uint32_t srcmask);
+uint32_t psx_read_word(uint32_t address);
+void psx_write_word(uint32_t address, uint32_t value);
+void psx_write_half(uint32_t address, uint32_t value);
+void psx_write_byte(uint32_t address, uint32_t value);
+extern uint8_t* g_psx_ram;
+extern uint32_t g_psx_ram_mask;
+extern uint32_t g_debug_last_store_pc;
+
+/* Instruction cache, multiply/divide, coprocessor 0. */
+extern uint32_t g_psx_icache_tv[1024];
+extern int32_t g_psx_icache_active;
+void psx_icache_fetch_miss(CPUState* cpu, uint32_t pc);
+void psx_muldiv_stall(CPUState* cpu);
+extern const uint8_t PSX_MULT_TAB24[24];
+int32_t psx_rfe_mark_escape(void);
+
+/* The interpreter, for the instructions native code hands it. */
+int32_t exec_one(CPUState* cpu, uint32_t pc, uint32_t* next);
+int32_t exec_delay_slot(CPUState* cpu, uint32_t slot_pc, uint32_t target, int32_t taken);
+
+/* Which RAM pages still hold the code the module was built from. */
+extern uint32_t dirty_ram_bitmap[64];
+extern uint32_t text_modified_bitmap[64];
+extern uint32_t g_text_image_lo;
+extern uint32_t g_overlay_region_floor;
+extern uint8_t* text_ref_image;
+extern uint32_t text_ref_lo;
+extern uint32_t text_ref_hi;
+extern uint32_t g_text_foreign_pages;
+extern uint32_t g_dirty_ram_code_gen;
+/* Text pages loaded at run time (so marked as written) that the toolkit found
+   equal to the reference image; valid while the runtime's code generation
+   and reference image stay those recorded. */
+extern uint32_t lv_text_ok_bitmap[64];
+extern uint32_t lv_text_ok_gen;
+extern const uint8_t* lv_text_ok_image;
+
+/* Toolkit support linked into the product (toolkit/runtime/lumivane_native.cpp). */
+typedef void (*LvFn)(CPUState* cpu, uint32_t entry);
+typedef struct LvEntry {
+    uint32_t pc;
+    LvFn fn;
+} LvEntry;
+typedef struct LvTable {
+    const char* stem;
+    const LvEntry* entries;
+    uint32_t count;
+    uint32_t flavor;
+} LvTable;
+
+enum { LV_FLAVOR_BOOT = 1, LV_FLAVOR_RAM = 2 };
+
+/* What may make a control transfer's interrupt check do more than count. */
+typedef struct LvWatch {
+    const uint8_t* in_exception;
+    const uint32_t* defer_switch;
+    const int32_t* savestate_pending;
+    const uint32_t* call_bail;
+    const int32_t* rfe_pending;
+    uint32_t always;
+} LvWatch;
+extern LvWatch lv_watch;
+/* RAM code may run natively at all (no switch sends it to the interpreter). */
+extern int32_t lv_ram_native_on;
+
+/* A program's native code as linked into the product: its table, and the
+   backend when it is a BIOS. */
+typedef struct LvModuleDesc {
+    const char* stem;
+    const LvTable* table;
+    const BiosBackend* backend;
+} LvModuleDesc;
+
+void lv_run_table(CPUState* cpu, uint32_t pc, uint32_t ret, const LvTable* bios);
+void lv_dispatch_call_table(CPUState* cpu, uint32_t pc, uint32_t ret, const LvTable* bios);
+int32_t lv_pump_needed_slow(const CPUState* cpu, uint32_t flavor);
+uint32_t lv_transfer(CPUState* cpu, uint32_t target, uint32_t flavor);
+uint32_t lv_after_exec(CPUState* cpu, uint32_t flavor);
+uint32_t lv_settle(CPUState* cpu, uint32_t pc, uint32_t flavor);
+uint32_t lv_sw_pump(CPUState* cpu, uint32_t next);
+uint32_t lv_unsupported(CPUState* cpu, uint32_t pc, uint32_t flavor);
+void lv_call(CPUState* cpu, uint32_t target, uint32_t ret, uint32_t flavor);
+LvFn lv_native_at(uint32_t pc);
+/* The function for a guest address, before the checks lv_native_at makes. */
+LvFn lv_lookup_raw(uint32_t pc);
+/* Native code may run in the current mode; bumped whenever tables change. */
+extern int32_t lv_native_now;
+extern uint32_t lv_table_gen;
+int32_t lv_ram_code_ok_slow(uint32_t pc);
+void lv_table_register(const LvTable* table);
+
+#if defined(__GNUC__) || defined(__clang__)
+#define LV_LIKELY(x) __builtin_expect(!!(x), 1)
+#define LV_UNLIKELY(x) __builtin_expect(!!(x), 0)
+#else
+#define LV_LIKELY(x) (x)
+#define LV_UNLIKELY(x) (x)
+#endif
+
+/* Commits the charged cycles; services devices when their time has come.
+   Servicing may raise an interrupt, so the cached interrupt answer (*pq) is
+   then asked again at the next control transfer. */
+static inline void lv_flush(uint32_t* cyc, uint32_t* pq)
+{
+    const uint64_t c = psx_cycle_count + *cyc;
+    if (LV_LIKELY(c < psx_next_service_cycle && g_psx_cyc_batch == 0)) {
+        psx_cycle_count = c;
+    } else {
+        psx_advance_cycles(*cyc);
+        *pq = 2;
+    }
+    *cyc = 0;
+}
+
+/* Whether the interrupt check after a control transfer can do anything. */
+static inline int lv_pump_needed(const CPUState* cpu, uint32_t flavor)
+{
+    const uint32_t sr = cpu->cop0[12], cause = cpu->cop0[13];
+    uint32_t attn = (uint32_t)*lv_watch.in_exception | *lv_watch.defer_switch |
+                    (uint32_t)*lv_watch.savestate_pending | lv_watch.always;
+    if (flavor == LV_FLAVOR_RAM) attn |= *lv_watch.call_bail | (uint32_t)*lv_watch.rfe_pending;
+    if (LV_UNLIKELY(attn)) return 1;
+    return (sr & cause & 0x300u) != 0 || ((cause & 0x400u) && (sr & 0x401u) == 0x401u);
+}
+
+static inline int lv_is_ram(uint32_t a) { return a < 0xC0000000u && (a & 0x1FFFFFFFu) < 0x800000u; }
+
+static inline uint32_t lv_ram_off(uint32_t a) { return a & 0x1FFFFFFFu & g_psx_ram_mask; }
+
+static inline uint32_t lv_ram_r32(uint32_t a)
+{
+    uint32_t v;
+    memcpy(&v, g_psx_ram + lv_ram_off(a), 4);
+    return v;
+}
+
+static inline uint32_t lv_ram_r16(uint32_t a)
+{
+    uint16_t v;
+    memcpy(&v, g_psx_ram + lv_ram_off(a), 2);
+    return v;
+}
+
+static inline uint32_t lv_ram_r8(uint32_t a) { return g_psx_ram[lv_ram_off(a)]; }
+
+/* Native code compiled from RAM may run while its page still holds that code. */
+static inline int lv_ram_code_ok(uint32_t pc)
+{
+    const uint32_t phys = pc & 0x1FFFFFFFu;
+    const uint32_t off = phys & g_psx_ram_mask;
+    const uint32_t page = off >> 12, bit = 1u << (page & 31);
+    if (LV_LIKELY(text_ref_image && phys < 0x800000u && off >= text_ref_lo && off < text_ref_hi &&
+                  off >= g_text_image_lo && off < g_overlay_region_floor && !g_text_foreign_pages &&
+                  !(text_modified_bitmap[page >> 5] & bit) &&
+                  (!(dirty_ram_bitmap[page >> 5] & bit) ||
+                   ((lv_text_ok_bitmap[page >> 5] & bit) && lv_text_ok_gen == g_dirty_ram_code_gen &&
+                    lv_text_ok_image == text_ref_image))))
+        return lv_ram_native_on;
+    return lv_ram_code_ok_slow(pc);
+}
+
+static inline uint32_t lv_mult_latency_s(uint32_t v)
+{
+    const uint32_t mag = v ^ (uint32_t)((int32_t)v >> 31);
+    return PSX_MULT_TAB24[__builtin_clz(mag | 0x400u)];
+}
+
+static inline uint32_t lv_mult_latency_u(uint32_t v) { return PSX_MULT_TAB24[__builtin_clz(v | 0x400u)]; }
+
+/* Partial-word loads merge with the register (or the load still in flight to it). */
+static inline uint32_t lv_lwl(uint32_t m, uint32_t old, uint32_t a)
+{
+    switch (a & 3u) {
+    case 0: return (m << 24) | (old & 0x00FFFFFFu);
+    case 1: return (m << 16) | (old & 0x0000FFFFu);
+    case 2: return (m << 8) | (old & 0x000000FFu);
+    default: return m;
+    }
+}
+
+static inline uint32_t lv_lwr(uint32_t m, uint32_t old, uint32_t a)
+{
+    switch (a & 3u) {
+    case 0: return m;
+    case 1: return (m >> 8) | (old & 0xFF000000u);
+    case 2: return (m >> 16) | (old & 0xFFFF0000u);
+    default: return (m >> 24) | (old & 0xFFFFFF00u);
+    }
+}
+
+static inline uint32_t lv_swl(uint32_t m, uint32_t v, uint32_t a)
+{
+    switch (a & 3u) {
+    case 0: return (m & 0xFFFFFF00u) | (v >> 24);
+    case 1: return (m & 0xFFFF0000u) | (v >> 16);
+    case 2: return (m & 0xFF000000u) | (v >> 8);
+    default: return v;
+    }
+}
+
+static inline uint32_t lv_swr(uint32_t m, uint32_t v, uint32_t a)
+{
+    switch (a & 3u) {
+    case 0: return v;
+    case 1: return (v << 8) | (m & 0xFFu);
+    case 2: return (v << 16) | (m & 0xFFFFu);
+    default: return (v << 24) | (m & 0xFFFFFFu);
+    }
+}
+
+/* A load still in its delay slot when control reached here lands now. */
+static inline void lv_commit_active(CPUState* cpu)
+{
+    if (cpu->pending_load_reg && cpu->pending_load_active) {
+        cpu->gpr[cpu->pending_load_reg] = cpu->pending_load_value;
+        cpu->pending_load_reg = 0;
+        cpu->pending_load_value = 0;
+        cpu->pending_load_active = 0;
+        cpu->gpr[0] = 0;
+    }
+}
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* LUMIVANE_MODULE_H */

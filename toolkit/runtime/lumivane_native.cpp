@@ -1,0 +1,467 @@
+// Runtime side of recompiled guest code: the dispatch loop of a native BIOS
+// backend, the lookup from guest address to native function, and the slow
+// paths generated code calls (interrupt checks after control transfers,
+// instructions the interpreter runs, calls into code that has no native
+// function). Only this file and lumivane_native.h see runtime headers.
+#include "toolkit/runtime/lumivane_native.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "runtime/hle/boot_rom_backend.h"
+#include "runtime/hw/clock.h"
+#include "runtime/native/code_modules.h"
+#include "runtime/bus/cpu_state.h"
+#include "runtime/hw/cycle_scale.h"
+#include "runtime/bus/data_shard.h"
+#include "runtime/bus/diag_services.h"
+#include "runtime/native/dirty_ram.h"
+#include "runtime/native/dirty_ram_dispatch.h"
+#include "runtime/cpu/exec_modes.h"
+#include "runtime/bus/hash.h"
+#include "runtime/cpu/icache.h"
+#include "runtime/cpu/interpreter.h"
+#include "runtime/cpu/interpreter_calls.h"
+#include "runtime/cpu/interpreter_checkpoint.h"
+#include "runtime/cpu/interrupt_delivery.h"
+#include "runtime/hw/interrupts.h"
+#include "runtime/hw/load_timing.h"
+#include "runtime/bus/lockstep.h"
+#include "runtime/bus/memory.h"
+#include "runtime/bus/mod_services.h"
+#include "runtime/gte/pgxp_shadow.h"
+#include "runtime/bus/state_services.h"
+#include "runtime/cpu/idle_skip.h"
+#include "runtime/cpu/immediate_sites.h"
+
+namespace {
+
+// The site the included boot ROM's interpreter names its interrupt checks by.
+constexpr uint32_t kBootPumpSite = 0x524F4D00u;
+constexpr uint32_t kSiteControlTransfer = 1;
+constexpr uint32_t kMaxTables = 16;
+
+struct Slot {
+    uint32_t pc;
+    LvFn fn;
+};
+
+// One table's guest addresses in an open-addressing hash.
+struct Index {
+    const LvTable* table = nullptr;
+    std::vector<Slot> slots;
+    uint32_t mask = 0;
+
+    void build(const LvTable* t)
+    {
+        table = t;
+        uint32_t size = 16;
+        while (size < t->count * 2u) size <<= 1;
+        slots.assign(size, Slot{0, nullptr});
+        mask = size - 1;
+        for (uint32_t i = 0; i < t->count; ++i) {
+            uint32_t h = hash(t->entries[i].pc);
+            while (slots[h].fn && slots[h].pc != t->entries[i].pc) h = (h + 1) & mask;
+            slots[h] = Slot{t->entries[i].pc, t->entries[i].fn};
+        }
+    }
+    uint32_t hash(uint32_t pc) const { return ((pc >> 2) * 0x9E3779B1u >> 7) & mask; }
+    LvFn find(uint32_t pc) const
+    {
+        if (!table) return nullptr;
+        for (uint32_t h = hash(pc);; h = (h + 1) & mask) {
+            const Slot& s = slots[h];
+            if (!s.fn) return nullptr;
+            if (s.pc == pc) return s.fn;
+        }
+    }
+};
+
+Index s_game[kMaxTables];
+uint32_t s_game_count = 0;
+Index s_bios[kMaxTables];
+uint32_t s_bios_count = 0;
+const Index* s_active = nullptr;
+
+int s_native_setting = -1;
+int s_ram_native = -1;
+
+bool env_off(const char* name)
+{
+    const char* v = std::getenv(name);
+    return v && v[0] == '0';
+}
+
+bool env_on(const char* name)
+{
+    const char* v = std::getenv(name);
+    return v && v[0] && v[0] != '0';
+}
+
+bool native_setting()
+{
+    if (s_native_setting < 0) s_native_setting = env_off("PSX_NATIVE") ? 0 : 1;
+    return s_native_setting;
+}
+
+bool ram_native()
+{
+    if (s_ram_native < 0) s_ram_native = !env_on("PSX_FORCE_INTERP") && !env_on("PSX_SHELLWIN_INTERP");
+    return s_ram_native;
+}
+
+// Native code charges the interpreter's own cycles only in the plain timing
+// mode; every other mode (reference timing, scaled or stepped clock, lockstep,
+// hooks on every instruction) runs the interpreter.
+bool mode_allows(CPUState* cpu)
+{
+    if (!native_setting()) return false;
+    if (exec_reference_timing_active() || g_precise_mode || g_ls_replay_active || g_ls_mode || g_ds_recording)
+        return false;
+    if (g_psx_gcs_recip_q16 != cycle_scale::ONE_Q16 || g_event_step_conservative || g_psx_cyc_local_acc ||
+        g_psx_cyc_bb_defer > 0)
+        return false;
+    if (g_psx_cpu_step_boundary_callback || g_input_instruction_histogram_active || g_pgxp_active) return false;
+    if (g_psx_mod_instruction_hooks || g_psx_mod_immediate_live || g_psx_mod_function_entry_hooks) return false;
+    if (!psx_icache_enabled() || !psx_load_timing_plain_ram()) return false;
+    return psx_irq_refresh_cause_ip2() == &cpu->cop0[cop0::CAUSE];
+}
+
+void refresh_watch()
+{
+    lv_watch.always = psx_idle_skip_is_enabled() ? 1u : 0u;
+}
+
+inline uint32_t phys29(uint32_t a) { return a & 0x1FFFFFFFu; }
+
+LvFn lookup(uint32_t pc)
+{
+    if (s_active)
+        if (LvFn f = s_active->find(pc)) return f;
+    for (uint32_t i = 0; i < s_game_count; ++i) {
+        if (LvFn f = s_game[i].find(pc)) return lv_ram_code_ok(pc) ? f : nullptr;
+    }
+    return nullptr;
+}
+
+// The included boot ROM's interpreter step, as its backend runs it.
+uint32_t boot_step(CPUState* cpu, uint32_t pc)
+{
+    uint32_t next = pc + 4;
+    const int32_t r = exec_one(cpu, pc, &next);
+    if (g_unsupported_seen) {
+        char msg[160];
+        std::snprintf(msg, sizeof msg, "interpreter cannot run 0x%08X at PC=0x%08X (%s)", g_unsupported_insn,
+                      g_unsupported_pc, g_unsupported_reason ? g_unsupported_reason : "unsupported");
+        psx_fatal_halt(msg);
+    }
+    ++g_dirty_ram_insns_run;
+    if (r == 0) return next;
+    return lv_after_exec(cpu, LV_FLAVOR_BOOT);
+}
+
+// Code without a native function under a RAM backend: dirty RAM goes to the
+// dirty-RAM dispatch, anything else is interpreted up to its next transfer.
+uint32_t ram_step(CPUState* cpu, uint32_t pc, uint32_t ret)
+{
+    if (dirty_ram_dispatch(cpu, pc, ret)) return cpu->pc;
+    uint32_t next = pc + 4;
+    g_unsupported_seen = 0;
+    const int32_t r = exec_one(cpu, pc, &next);
+    if (g_unsupported_seen) {
+        char msg[160];
+        std::snprintf(msg, sizeof msg, "interpreter cannot run 0x%08X at PC=0x%08X (%s)", g_unsupported_insn,
+                      g_unsupported_pc, g_unsupported_reason ? g_unsupported_reason : "unsupported");
+        psx_fatal_halt(msg);
+    }
+    ++g_dirty_ram_insns_run;
+    if (r == 0) return next;
+    return lv_after_exec(cpu, LV_FLAVOR_RAM);
+}
+
+// Runs guest code from pc until control reaches ret (when not 0) or pc 0.
+void run(CPUState* cpu, uint32_t pc, uint32_t ret, const Index* bios)
+{
+    s_active = bios;
+    const uint32_t flavor = bios->table->flavor;
+    refresh_watch();
+    for (;;) {
+        if (pc == 0) {
+            cpu->pc = 0;
+            return;
+        }
+        if (ret && pc == ret) {
+            cpu->pc = ret;
+            return;
+        }
+        lv_native_now = mode_allows(cpu) ? 1 : 0;
+        if (LvFn fn = lv_native_now ? lookup(pc) : nullptr) {
+            cpu->pc = pc;
+            fn(cpu, pc);
+            pc = cpu->pc;
+            continue;
+        }
+        pc = flavor == LV_FLAVOR_BOOT ? boot_step(cpu, pc) : ram_step(cpu, pc, ret);
+    }
+}
+
+const Index* bios_index(const LvTable* table)
+{
+    for (uint32_t i = 0; i < s_bios_count; ++i)
+        if (s_bios[i].table == table) return &s_bios[i];
+    if (s_bios_count == kMaxTables) return nullptr;
+    s_bios[s_bios_count].build(table);
+    return &s_bios[s_bios_count++];
+}
+
+// Everything generated code calls, kept in every executable that links this
+// file, so that modules built later bind to it.
+[[gnu::used]] const void* const kRuntimeExports[] = {
+    (const void*)&psx_cycle_count, (const void*)&psx_next_service_cycle, (const void*)&g_psx_cyc_batch,
+    (const void*)&psx_advance_cycles, (const void*)&psx_cyc_load_word, (const void*)&psx_cyc_load_half,
+    (const void*)&psx_cyc_load_byte, (const void*)&psx_read_word, (const void*)&psx_write_word,
+    (const void*)&psx_write_half, (const void*)&psx_write_byte, (const void*)&g_psx_ram, (const void*)&g_psx_ram_mask,
+    (const void*)&g_debug_last_store_pc, (const void*)&g_psx_icache_tv, (const void*)&g_psx_icache_active,
+    (const void*)&psx_icache_fetch_miss, (const void*)&psx_muldiv_stall, (const void*)&PSX_MULT_TAB24,
+    (const void*)&psx_rfe_mark_escape, (const void*)&exec_one, (const void*)&exec_delay_slot,
+    (const void*)&dirty_ram_bitmap, (const void*)&text_modified_bitmap, (const void*)&g_text_image_lo,
+    (const void*)&g_overlay_region_floor, (const void*)&text_ref_image, (const void*)&text_ref_lo,
+    (const void*)&text_ref_hi, (const void*)&g_text_foreign_pages, (const void*)&g_dirty_ram_code_gen,
+};
+
+}  // namespace
+
+extern "C" {
+
+LvWatch lv_watch = {nullptr, nullptr, nullptr, nullptr, nullptr, 0};
+uint32_t lv_text_ok_bitmap[64];
+uint32_t lv_text_ok_gen;
+const uint8_t* lv_text_ok_image;
+int32_t lv_ram_native_on = 1;
+int32_t lv_native_now = 0;
+uint32_t lv_table_gen = 1;
+
+void lv_watch_init(void)
+{
+    lv_watch.in_exception = psx_in_exception_flag();
+    lv_watch.defer_switch = psx_defer_switch_flag();
+    lv_watch.savestate_pending = &g_psx_savestate_pending;
+    lv_watch.call_bail = &g_psx_call_bail;
+    lv_watch.rfe_pending = &g_rfe_escape_pending;
+    lv_ram_native_on = ram_native() ? 1 : 0;
+    refresh_watch();
+}
+
+void lv_table_register(const LvTable* table)
+{
+    if (!table) return;
+    ++lv_table_gen;
+    for (uint32_t i = 0; i < s_game_count; ++i)
+        if (s_game[i].table == table) return;
+    if (s_game_count < kMaxTables) s_game[s_game_count++].build(table);
+}
+
+void lv_tables_reset(void)
+{
+    for (Index& i : s_game) i = Index{};
+    for (Index& i : s_bios) i = Index{};
+    s_game_count = s_bios_count = 0;
+    s_active = nullptr;
+    ++lv_table_gen;
+    s_native_setting = s_ram_native = -1;
+}
+
+void lv_run_table(CPUState* cpu, uint32_t pc, uint32_t ret, const LvTable* bios)
+{
+    if (!lv_watch.in_exception) lv_watch_init();
+    const Index* idx = bios_index(bios);
+    if (!idx) return;
+    run(cpu, pc, ret, idx);
+}
+
+void lv_dispatch_call_table(CPUState* cpu, uint32_t pc, uint32_t ret, const LvTable* bios)
+{
+    lv_run_table(cpu, pc, ret, bios);
+    if (ret && cpu->pc == ret) cpu->pc = 0;
+}
+
+LvFn lv_native_at(uint32_t pc) { return lv_native_now ? lookup(pc) : nullptr; }
+
+LvFn lv_lookup_raw(uint32_t pc)
+{
+    if (s_active)
+        if (LvFn f = s_active->find(pc)) return f;
+    for (uint32_t i = 0; i < s_game_count; ++i)
+        if (LvFn f = s_game[i].find(pc)) return f;
+    return nullptr;
+}
+
+void lv_call(CPUState* cpu, uint32_t target, uint32_t ret, uint32_t)
+{
+    if (!s_active) {
+        cpu->pc = target;
+        return;
+    }
+    run(cpu, target, ret, s_active);
+}
+
+int32_t lv_ram_code_ok_slow(uint32_t pc)
+{
+    if (!ram_native() || !dirty_ram_text_image_registered()) return 0;
+    const uint32_t phys = phys29(pc);
+    if (phys >= psxmem::RAM_WINDOW) return 0;
+    const uint32_t off = phys & g_psx_ram_mask;
+    // A text page the disc load wrote (so marked as written) still holds the
+    // reference when no store changed it and its bytes equal the image's.
+    const uint32_t page = off >> 12, word = page >> 5, bit = 1u << (page & 31);
+    if (off >= text_ref_lo && off < text_ref_hi && off >= g_text_image_lo && off < g_overlay_region_floor &&
+        !g_text_foreign_pages && !(text_modified_bitmap[word] & bit) && (dirty_ram_bitmap[word] & bit)) {
+        if (lv_text_ok_gen != g_dirty_ram_code_gen || lv_text_ok_image != text_ref_image) {
+            std::memset(lv_text_ok_bitmap, 0, sizeof lv_text_ok_bitmap);
+            lv_text_ok_gen = g_dirty_ram_code_gen;
+            lv_text_ok_image = text_ref_image;
+        }
+        const uint32_t lo = std::max(page << 12, text_ref_lo), hi = std::min((page + 1) << 12, text_ref_hi);
+        if (std::memcmp(g_psx_ram + lo, text_ref_image + (lo - text_ref_lo), hi - lo) == 0) {
+            lv_text_ok_bitmap[word] |= bit;
+            return 1;
+        }
+    }
+    if (dirty_ram_is_dirty(phys)) return 0;
+    return dirty_ram_text_native_ok(off);
+}
+
+int32_t lv_pump_needed_slow(const CPUState* cpu, uint32_t flavor)
+{
+    const uint32_t sr = cpu->cop0[cop0::SR], cause = cpu->cop0[cop0::CAUSE];
+    if (lv_watch.always || g_psx_savestate_pending) return 1;
+    if (flavor == LV_FLAVOR_RAM && (g_psx_call_bail || g_rfe_escape_pending)) return 1;
+    if (sr & cause & 0x300u) return 1;
+    if (*lv_watch.defer_switch) return 1;
+    if (*lv_watch.in_exception) return (sr & cop0::SR_IEC) != 0;
+    if (interrupts_get_stat() & interrupts_get_mask()) return (sr & 0x401u) == 0x401u;
+    return 0;
+}
+
+uint32_t lv_transfer(CPUState* cpu, uint32_t target, uint32_t flavor)
+{
+    if (flavor == LV_FLAVOR_BOOT) {
+        cpu->pc = target;
+        if (target == 0) return 0;
+        dirty_ram_pump_at(cpu, target, kBootPumpSite);
+        if (cpu->pc == 0) cpu->pc = target;
+        return cpu->pc;
+    }
+    // As the dirty-RAM loop treats a control transfer.
+    cpu->pc = target;
+    if (g_psx_call_bail) return 0;
+    if (g_rfe_escape_pending) psx_rfe_escape_check(cpu);
+    if (target == 0) return 0;
+    dirty_ram_pump_at(cpu, target, kSiteControlTransfer);
+    if (g_psx_call_bail) return 0;
+    if (cpu->pc == 0) {
+        cpu->pc = target;
+        ++g_async_rfe_fire_count;
+    }
+    if (phys29(cpu->pc) != phys29(target)) return 0;
+    if (psx_defer_switch_pending() && !psx_get_in_exception()) return 0;
+    return cpu->pc;
+}
+
+uint32_t lv_after_exec(CPUState* cpu, uint32_t flavor)
+{
+    const uint32_t pc = cpu->pc;
+    if (flavor == LV_FLAVOR_BOOT && pc == 0) return 0;
+    return lv_transfer(cpu, pc, flavor);
+}
+
+uint32_t lv_settle(CPUState* cpu, uint32_t pc, uint32_t flavor)
+{
+    return flavor == LV_FLAVOR_BOOT ? boot_step(cpu, pc) : ram_step(cpu, pc, 0);
+}
+
+uint32_t lv_unsupported(CPUState* cpu, uint32_t pc, uint32_t flavor)
+{
+    if (flavor == LV_FLAVOR_BOOT) {
+        // The included boot ROM's loop halts on it with its own message.
+        cpu->pc = pc;
+        return 0;
+    }
+    // As the dirty-RAM loop meets it after the first instruction of a block.
+    g_unsupported_seen = 0;
+    uint32_t next = pc + 4;
+    const int32_t r = exec_one(cpu, pc, &next);
+    if (g_unsupported_seen) {
+        ++g_dirty_ram_unsupported_midblock;
+        g_dirty_ram_last_unsupported = {pc, cpu->gpr[31], cpu->gpr[29], 0, g_unsupported_pc, g_unsupported_insn,
+                                        g_unsupported_reason};
+        cpu->pc = 0;
+        return 0;
+    }
+    ++g_dirty_ram_insns_run;
+    return r ? lv_after_exec(cpu, flavor) : next;
+}
+
+uint32_t lv_sw_pump(CPUState* cpu, uint32_t next)
+{
+    cpu->pc = next;
+    const uint32_t saved = g_dirty_safe_resume_pc;
+    g_dirty_safe_resume_pc = next;
+    dirty_ram_ld_delay_flush(cpu);
+    psx_check_interrupts(cpu);
+    g_dirty_safe_resume_pc = saved;
+    return cpu->pc;
+}
+
+void lv_native_reset_settings(void)
+{
+    s_native_setting = -1;
+    s_ram_native = -1;
+    lv_watch_init();
+}
+
+int32_t lv_register_linked(const char* boot_rom_path)
+{
+    lv_watch_init();
+    int32_t native_boot = 0;
+    bool boot_done = false;
+    for (const LvModuleDesc* const* p = lv_linked_modules; *p; ++p) {
+        const LvModuleDesc& d = **p;
+        if (!d.backend) {
+            lv_table_register(d.table);
+            continue;
+        }
+        // A BIOS backend's dispatch brings its own table.
+        const BiosBackend* b = d.backend;
+        if (!b->image->bundled) {
+            psx_bios_register(b);
+            continue;
+        }
+        // The included boot ROM: native only for the very image it was built from.
+        if (boot_done || !boot_rom_path) continue;
+        std::ifstream in(boot_rom_path, std::ios::binary);
+        const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (bytes.size() != b->image->size || crc32_compute(bytes.data(), bytes.size()) != b->image->crc32) {
+            std::printf("lumivane: included boot ROM %s differs from the one compiled in; it runs interpreted\n",
+                        boot_rom_path);
+            continue;
+        }
+        if (!native_setting()) {
+            std::printf("lumivane: native code off (PSX_NATIVE=0); the boot ROM runs interpreted\n");
+            continue;
+        }
+        if (psx_bios_register(b)) {
+            boot_done = true;
+            native_boot = 1;
+        }
+    }
+    if (!native_boot && boot_rom_path) psx_boot_rom_register(boot_rom_path);
+    return native_boot;
+}
+
+}  // extern "C"
