@@ -4,8 +4,9 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <stdexcept>
 
-#include <toml.hpp>
+#include "config/toml_guard.h"
 
 namespace fs = std::filesystem;
 
@@ -22,7 +23,9 @@ std::vector<std::string>& registry()
 // The plugin ids a manifest declares in its [[plugin]] entries.
 std::vector<std::string> manifest_plugin_ids(const fs::path& manifest)
 {
-    const toml::value doc = toml::parse(manifest.string());
+    const TomlDocument read = read_toml_file(manifest);
+    if (!read.ok()) throw std::runtime_error(read.error);
+    const toml::value& doc = read.value;
     std::vector<std::string> ids;
     if (!doc.contains("plugin")) return ids;
     for (const toml::value& entry : toml::find<toml::array>(doc, "plugin")) {
