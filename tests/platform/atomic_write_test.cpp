@@ -35,7 +35,7 @@ TEST(AtomicWrite, ReplacesOrFailsCleanly)
     EXPECT_EQ(entries(tree.root()), 1u);
 
     EXPECT_FALSE(psx::atomic_write_file(tree.path("missing/receipt.txt"), "x", &error));
-    EXPECT_EQ(error, "temporary write failed");
+    EXPECT_EQ(error, "cannot create a temporary file beside it: No such file or directory");
     EXPECT_FALSE(fs::exists(tree.path("missing")));
     EXPECT_FALSE(psx::atomic_write_file(tree.root().string() + "/", "x", &error));
     EXPECT_EQ(error, "destination has no filename");
@@ -46,7 +46,6 @@ TEST(AtomicWrite, ReplacesOrFailsCleanly)
     EXPECT_FALSE(psx::atomic_write_file(tree.path("dir"), "x", &error));
     EXPECT_FALSE(error.empty());
     EXPECT_EQ(entries(tree.root()), 2u);
-
 }
 
 TEST(AtomicWrite, TemporaryIsNewAndTheModeIsKept)
