@@ -784,7 +784,7 @@ static inline int32_t exec_fetched(CPUState* cpu, uint32_t pc, uint32_t word, ui
     // Age the load in flight: it lands after the instruction that follows it.
     if (cpu->pending_load_reg) {
         if (cpu->pending_load_active) {
-            cpu->gpr[cpu->pending_load_reg] = cpu->pending_load_value;
+            psx_pending_load_land(cpu);
             cpu->pending_load_reg = 0;
             cpu->pending_load_value = 0;
             cpu->pending_load_active = 0;
@@ -806,7 +806,7 @@ static inline int32_t exec_fetched(CPUState* cpu, uint32_t pc, uint32_t word, ui
             const uint32_t loaded = cpu->gpr[t];
             cpu->gpr[t] = old;
             if (cpu->pending_load_reg && cpu->pending_load_reg != t) {
-                cpu->gpr[cpu->pending_load_reg] = cpu->pending_load_value;
+                psx_pending_load_land(cpu);
                 cpu->gpr[0] = 0;
             }
             cpu->pending_load_reg = t;
