@@ -8,6 +8,7 @@
 #include "config/config_values.h"
 #include "config/game_config.h"
 #include "config/game_config_sections.h"
+#include "config/toml_guard.h"
 #include "config/toml_table.h"
 #include "setup/ps1_exe_parser.h"
 
@@ -407,15 +408,11 @@ GameConfig load_game_config(const fs::path& given)
 {
     const fs::path abs = given.has_root_directory() ? given : fs::absolute(given);
     const std::string path = abs.string();
-    if (!fs::exists(fs::status(abs))) fail(fmt::format("game config not found: {}", path));
+    TomlDocument doc = read_toml_file(abs);
+    if (doc.status == TomlReadStatus::Missing) fail(fmt::format("game config not found: {}", path));
+    if (!doc.ok()) fail(doc.error);
     const fs::path project_root = find_project_root(abs);
-    toml::value root;
-    try {
-        root = toml::parse(path);
-    } catch (const toml::syntax_error& e) {
-        fail(fmt::format("TOML syntax error in {}: {}", path, e.what()));
-    }
-    return Loader(root, path, project_root).load();
+    return Loader(doc.value, path, project_root).load();
 }
 
 bool try_load_game_config(const fs::path& path, GameConfig& out, std::string& error) noexcept

@@ -9,6 +9,7 @@
 #include <toml.hpp>
 
 #include "config/config_values.h"
+#include "config/toml_guard.h"
 #include "platform/atomic_write.h"
 
 namespace LumivaneV4 {
@@ -16,9 +17,11 @@ namespace LumivaneV4 {
 GameOptions load_game_options(const std::filesystem::path& path)
 {
     GameOptions out;
-    std::error_code ec;
-    if (path.empty() || !std::filesystem::exists(path, ec)) return out;
-    const toml::value doc = toml::parse(path.string());
+    if (path.empty()) return out;
+    const TomlDocument read = read_toml_file(path);
+    if (read.status == TomlReadStatus::Missing) return out;
+    if (!read.ok()) throw std::runtime_error(read.error);
+    const toml::value& doc = read.value;
     if (!doc.contains("option")) return out;
     for (const toml::value& e : toml::find<toml::array>(doc, "option")) {
         GameOption o;

@@ -197,8 +197,9 @@ int player_settings_set(void* user, const char* package_id, const char* feature_
         return 0;
     }
     player_setting_typed_set(file, option_id, value);
-    if (!save_user_settings(s_player_settings_path, file)) {
-        s_player_settings_error = "Could not save settings.toml.";
+    std::string error;
+    if (!save_user_settings(s_player_settings_path, file, &error)) {
+        s_player_settings_error = "Could not save settings.toml. " + error;
         return 0;
     }
     s_player_setting_values[option_id] = value;

@@ -13,6 +13,7 @@
 
 #include "config/ir_presets.h"
 #include "config/player_settings_table.h"
+#include "config/toml_guard.h"
 
 namespace LumivaneV4 {
 
@@ -799,8 +800,13 @@ double psx_projection_scale_load_config(const char* path)
         report_fov("no file");
         return 1.0;
     }
+    const TomlDocument read = read_toml_file(path);
+    if (!read.ok()) {
+        report_fov(read.error.substr(0, read.error.find('\n')).c_str());
+        return 1.0;
+    }
     try {
-        const toml::value doc = toml::parse(path);
+        const toml::value& doc = read.value;
         if (!doc.is_table() || !doc.contains("video")) return 1.0;
         const toml::value& video = doc.at("video");
         if (!video.is_table() || !video.contains("fov_scale")) return 1.0;

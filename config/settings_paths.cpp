@@ -1,11 +1,11 @@
 #include "config/settings_paths.h"
 
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "config/config_values.h"
+#include "config/toml_guard.h"
 #include "platform/atomic_write.h"
+#include "platform/file_read.h"
 
 namespace fs = std::filesystem;
 
@@ -50,6 +50,44 @@ bool is_comment(const std::string& line)
 {
     const size_t at = first_non_blank(line);
     return at < line.size() && line[at] == '#';
+}
+
+bool fail_edit(std::string* error, const std::string& why)
+{
+    if (error) *error = why;
+    return false;
+}
+
+// The line edit works on text, so before anything is written the result is
+// read back as TOML: it must load, hold the flag, and differ from the file as
+// it was in that flag only. A table spelled another way ([ controller ],
+// ["controller"], dotted keys) or a header line inside a multi-line string
+// would otherwise give a broken or silently unchanged file.
+bool edit_keeps_meaning(const std::string& before, const std::string& after, bool header_found,
+                        const std::string& name, const std::string& key, bool value, std::string* error)
+{
+    const std::string unchanged = name + " was not changed: ";
+    TomlDocument old_doc = parse_toml_text(before, name);
+    if (!old_doc.ok()) return fail_edit(error, unchanged + "it does not load as it is.\n" + old_doc.error);
+    TomlDocument new_doc = parse_toml_text(after, name);
+    const std::string cannot = unchanged + "its [controller] table is written in a way this editor cannot change "
+                                           "(write it as a plain [controller] header line and try again).";
+    if (!new_doc.ok()) return fail_edit(error, cannot + "\n" + new_doc.error);
+    toml::value& old_root = old_doc.value;
+    toml::value& new_root = new_doc.value;
+    if (!old_root.is_table() || !new_root.is_table()) return fail_edit(error, cannot);
+    const bool had_table = old_root.contains("controller");
+    if (had_table && !header_found) return fail_edit(error, cannot);
+    if (!new_root.contains("controller") || !new_root.at("controller").is_table()) return fail_edit(error, cannot);
+    toml::table& controller = new_root.as_table().at("controller").as_table();
+    const auto it = controller.find(key);
+    if (it == controller.end() || !it->second.is_boolean() || it->second.as_boolean() != value)
+        return fail_edit(error, cannot);
+    controller.erase(it);
+    if (had_table && old_root.at("controller").is_table()) old_root.as_table().at("controller").as_table().erase(key);
+    if (!had_table && controller.empty()) new_root.as_table().erase("controller");
+    if (!(old_root == new_root)) return fail_edit(error, cannot);
+    return true;
 }
 
 bool sets_key(const std::string& line, const std::string& key)
@@ -98,26 +136,16 @@ const char* pad_mode_to_string(int32_t mode)
     return "analog";
 }
 
-bool upsert_game_toml_controller_bool(const fs::path& path, const char* key_text, bool value)
+bool upsert_game_toml_controller_bool(const fs::path& path, const char* key_text, bool value, std::string* error)
 {
-    if (!key_text || !key_text[0]) return false;
+    if (!key_text || !key_text[0]) return fail_edit(error, "no key to set");
     const std::string key = key_text;
-    std::string text;
-    {
-        std::ifstream in(path, std::ios::binary);
-        if (in) {
-            std::ostringstream s;
-            s << in.rdbuf();
-            if (in.bad()) return false;
-            text = s.str();
-        } else {
-            // Only a missing file starts empty: one that exists but cannot be
-            // read must not be replaced by a near-empty one.
-            std::error_code ec;
-            if (fs::exists(fs::symlink_status(path, ec)) || (ec && ec != std::errc::no_such_file_or_directory))
-                return false;
-        }
-    }
+    std::string text, read_error;
+    // Only a missing file starts empty: one that exists but cannot be read
+    // must not be replaced by a near-empty one.
+    const psx::FileReadStatus read = psx::read_file_bounded(path, kTomlMaxBytes, text, &read_error);
+    if (read != psx::FileReadStatus::Ok && read != psx::FileReadStatus::Missing)
+        return fail_edit(error, path.string() + " was not changed: " + read_error);
     const std::string new_line = key + " = " + (value ? "true" : "false");
 
     std::vector<std::string> lines;
@@ -164,7 +192,11 @@ bool upsert_game_toml_controller_bool(const fs::path& path, const char* key_text
         }
         if (!text.empty() && text.back() == '\n') out += '\n';
     }
-    return psx::atomic_write_file(path, out, nullptr);
+    if (!edit_keeps_meaning(text, out, header < lines.size(), path.string(), key, value, error)) return false;
+    std::string write_error;
+    if (!psx::atomic_write_file(path, out, &write_error))
+        return fail_edit(error, path.string() + " could not be written: " + write_error);
+    return true;
 }
 
 }  // namespace LumivaneV4

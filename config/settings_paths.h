@@ -20,7 +20,10 @@ int32_t pad_mode_from_settings_string(const std::string& text, int32_t fallback)
 const char* pad_mode_to_string(int32_t mode);
 
 // Sets `key = true|false` in the [controller] section of the file, keeping
-// every other line. False when nothing was written.
-bool upsert_game_toml_controller_bool(const std::filesystem::path& path, const char* key, bool value);
+// every other line. Nothing is written unless the result loads as TOML and
+// differs from the file only in that key. False when nothing was written,
+// with the reason in *error (when given).
+bool upsert_game_toml_controller_bool(const std::filesystem::path& path, const char* key, bool value,
+                                      std::string* error = nullptr);
 
 }  // namespace LumivaneV4

@@ -18,6 +18,12 @@ struct UserSettings {
     int32_t settings_format = 0;
     bool legacy_boot_keys_dropped = false;
     bool parse_failed = false;
+    // With parse_failed: what was wrong, naming the file. A file that could
+    // not be read at all is `unreadable`; a folder or FIFO in its place is
+    // `not_a_file`; otherwise its text was not valid TOML.
+    std::string load_error;
+    bool unreadable = false;
+    bool not_a_file = false;
     bool has_renderer = false;
     RendererKind renderer = RendererKind::OpenGL;
     bool has_window_width = false;
@@ -101,7 +107,11 @@ struct UserSettings {
 UserSettings load_user_settings(const std::filesystem::path& path);
 
 // Writes the settings that are set. The old file stays byte-identical unless
-// the new one was written completely.
-bool save_user_settings(const std::filesystem::path& path, const UserSettings& settings);
+// the new one was written completely. A text value that is not UTF-8 cannot
+// be TOML: it is left out and every other value is written. False when the
+// file could not be written or a value was left out; *error (when given) says
+// which.
+bool save_user_settings(const std::filesystem::path& path, const UserSettings& settings,
+                        std::string* error = nullptr);
 
 }  // namespace LumivaneV4

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 #include <toml.hpp>
 
@@ -8,8 +9,10 @@
 #include "config/player_settings_table.h"
 #include "config/runtime_config.h"
 #include "config/settings_paths.h"
+#include "config/toml_guard.h"
 #include "config/user_settings.h"
 #include "platform/atomic_write.h"
+#include "platform/utf8.h"
 
 namespace fs = std::filesystem;
 
@@ -18,6 +21,8 @@ namespace LumivaneV4 {
 namespace {
 
 constexpr int32_t kWrittenFormat = 2;
+// A settings file is a few kilobytes; anything near this is not one.
+constexpr uint64_t kSettingsMaxBytes = 1u << 20;
 constexpr int64_t kMaxPadCode = 2098151;  // 1000 + 2^21 - 1
 const char* const kDevKeys[] = {"p1_device", "p2_device", "p3_device", "p4_device", "p5_device"};
 const char* const kAnalogKeys[] = {"p1_analog", "p2_analog", "p3_analog", "p4_analog", "p5_analog"};
@@ -308,6 +313,7 @@ public:
         line("");
         line("settings_format = " + std::to_string(kWrittenFormat));
         line("");
+        section_ = "video";
         line("[video]");
         write_video();
         write_extra_section("video", false);
@@ -349,11 +355,26 @@ public:
         return out_;
     }
 
+    // The "[section] key" of every value left out because TOML cannot hold it.
+    const std::vector<std::string>& refused() const { return refused_; }
+
 private:
-    void line(const std::string& l) { out_ += l + "\n"; }
+    // TOML text must be UTF-8: a value that is not (a path in a legacy
+    // encoding) is left out rather than making the whole file unreadable.
+    void line(const std::string& l)
+    {
+        if (!psx::utf8_valid(l)) {
+            std::string key = l.substr(0, l.find('='));
+            while (!key.empty() && key.back() == ' ') key.pop_back();
+            refused_.push_back((section_.empty() ? "" : "[" + section_ + "] ") + key);
+            return;
+        }
+        out_ += l + "\n";
+    }
     void header(const char* name)
     {
         line("");
+        section_ = name;
         line(std::string("[") + name + "]");
     }
     std::string card_path(const fs::path& p) const
@@ -477,6 +498,8 @@ private:
     const UserSettings& s_;
     const fs::path folder_;
     std::string out_;
+    std::string section_;
+    std::vector<std::string> refused_;
 };
 
 }  // namespace
@@ -485,31 +508,43 @@ UserSettings load_user_settings(const fs::path& path)
 {
     UserSettings s;
     if (path.empty()) return s;
-    std::error_code ec;
-    const fs::file_status st = fs::status(path, ec);
-    if (ec || !fs::exists(st)) return s;
-    toml::value root;
-    try {
-        root = toml::parse(path.string());
-    } catch (...) {
+    TomlDocument doc = read_toml_file(path, kSettingsMaxBytes);
+    if (doc.status == TomlReadStatus::Missing) return s;
+    if (!doc.ok()) {
         s.parse_failed = true;
+        s.load_error = std::move(doc.error);
+        s.unreadable = doc.status == TomlReadStatus::Unreadable;
+        s.not_a_file = doc.status == TomlReadStatus::NotAFile;
         return s;
     }
     try {
-        read_settings(root, s);
+        read_settings(doc.value, s);
     } catch (...) {
         // A value shape the lenient reader did not expect: keep what was read.
     }
     return s;
 }
 
-bool save_user_settings(const fs::path& path, const UserSettings& settings)
+bool save_user_settings(const fs::path& path, const UserSettings& settings, std::string* error)
 {
     std::error_code ec;
     if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
     const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    const std::string text = SettingsWriter(settings, fs::absolute(folder, ec)).text();
-    return psx::atomic_write_file(path, text, nullptr);
+    SettingsWriter writer(settings, fs::absolute(folder, ec));
+    const std::string text = writer.text();
+    std::string write_error;
+    if (!psx::atomic_write_file(path, text, &write_error)) {
+        if (error) *error = path.string() + " could not be saved: " + write_error;
+        return false;
+    }
+    if (writer.refused().empty()) return true;
+    if (error) {
+        std::string names;
+        for (const std::string& r : writer.refused()) names += (names.empty() ? "" : ", ") + r;
+        *error = path.string() + ": " + names + " not saved: the text is not UTF-8, which settings files must be. "
+                 "Every other setting was saved.";
+    }
+    return false;
 }
 
 }  // namespace LumivaneV4

@@ -2,6 +2,9 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
+
+#include "platform/atomic_write.h"
 
 #include "runtime/bus/cpu_state.h"
 #include "runtime/native/fntrace.h"
@@ -18,7 +21,10 @@ constexpr uint32_t kStackBelow = 64;
 
 bool write_exit_trace(const CPUState& cpu, const char* path)
 {
-    std::FILE* f = std::fopen(path, "w");
+    // Composed in memory and then put in place whole, so a failed write keeps the last trace.
+    char* data = nullptr;
+    size_t size = 0;
+    std::FILE* f = path && path[0] ? ::open_memstream(&data, &size) : nullptr;
     if (!f) return false;
     const uint64_t seq = fntrace_record_count();
     std::fprintf(f,
@@ -42,7 +48,10 @@ bool write_exit_trace(const CPUState& cpu, const char* path)
         std::fprintf(f, "    {\"addr\":\"0x%08X\",\"val\":\"0x%08X\"}%s\n", addr, val, i + 1 < kStackWords ? "," : "");
     }
     std::fputs("  ]\n}\n", f);
-    return std::fclose(f) == 0;
+    bool ok = std::fclose(f) == 0;
+    ok = ok && psx::atomic_write_file(path, std::string_view(data, size), nullptr);
+    std::free(data);
+    return ok;
 }
 
 }  // namespace diagnostics

@@ -14,6 +14,7 @@
 #include "launcher/disc_roster.h"
 #include "launcher/player_message.h"
 #include "launcher/runtime_paths.h"
+#include "platform/atomic_write.h"
 
 namespace fs = std::filesystem;
 
@@ -39,8 +40,17 @@ fs::path keep_older_bad(const fs::path& bad)
     return {};
 }
 
-void report_broken_settings(const fs::path& settings_path)
+void report_broken_settings(const fs::path& settings_path, const LumivaneV4::UserSettings& s)
 {
+    if (s.not_a_file) {
+        // Not the player's file but something in its place: moving it is not ours to do.
+        launcher::launcher_warning(
+            "Settings file ignored",
+            "settings.toml could not be used, so ALL settings were ignored this run:\n" + s.load_error +
+                "\n\nIt was left where it is. Remove or rename it so that a fresh settings.toml can be written.");
+        return;
+    }
+    std::fprintf(stderr, "lumivane: %s\n", s.load_error.c_str());
     const fs::path bad = settings_path.string() + ".bad";
     const fs::path older = keep_older_bad(bad);
     std::error_code ec;
@@ -50,13 +60,17 @@ void report_broken_settings(const fs::path& settings_path)
         moved = !ec;
     }
     std::string text =
-        "settings.toml has a TOML syntax error, so ALL settings in it were ignored this run (renderer, BIOS/disc "
-        "paths, everything).\n\n";
+        s.unreadable ? "settings.toml could not be read (" + s.load_error +
+                           "), so ALL settings in it were ignored this run (renderer, BIOS/disc paths, everything).\n\n"
+                     : "settings.toml has a TOML syntax error, so ALL settings in it were ignored this run (renderer, "
+                       "BIOS/disc paths, everything).\n\n";
     text += moved ? "The broken file was preserved as:\n" + bad.string()
                   : "The broken file was left at:\n" + settings_path.string();
     if (!older.empty()) text += "\n\nAn earlier broken file was kept as:\n" + older.string();
-    text += "\n\nFix the syntax error and restore the file, or set your options again from the launcher (a fresh "
-            "settings.toml will be written).";
+    text += s.unreadable ? "\n\nMake the file readable and restore it, or set your options again from the launcher (a "
+                           "fresh settings.toml will be written)."
+                         : "\n\nFix the syntax error and restore the file, or set your options again from the launcher "
+                           "(a fresh settings.toml will be written).";
     launcher::launcher_warning("Settings file ignored", text);
 }
 
@@ -80,8 +94,10 @@ void apply_player_settings_at_start(const char* argv0, HostCommandLine& cl, cons
 {
     out.settings_path = launcher::exe_dir_from_argv(argv0) / "settings.toml";
     g_lnch_settings_path = g_overlay_settings_path = out.settings_path.string();
+    // Temporaries left by a run killed mid-write sit beside the files we rewrite.
+    psx::atomic_write_clean_stale(out.settings_path.parent_path());
     LumivaneV4::UserSettings s = LumivaneV4::load_user_settings(out.settings_path);
-    if (s.parse_failed) report_broken_settings(out.settings_path);
+    if (s.parse_failed) report_broken_settings(out.settings_path, s);
 
     out.skip_launcher = s.has_skip_launcher && s.skip_launcher;
     if (g_headless)

@@ -9,6 +9,7 @@
 #include "host/start_refusal.h"
 #include "launcher/player_message.h"
 #include "launcher/text_image_guard.h"
+#include "platform/file_read.h"
 #include "present/vblank.h"
 #include "runtime/bus/diag_services.h"
 #include "runtime/cpu/interrupt_delivery.h"
@@ -39,6 +40,9 @@ std::string not_mounted_text(const Session& s)
         s.session_disc.string();
     if (!r.mount_path.empty() && r.mount_path != s.session_disc) text += "\nMounted as:\n" + r.mount_path.string();
     if (!r.note.empty()) text += "\n\n" + r.note;
+    std::string why;
+    const std::filesystem::path mounted = r.mount_path.empty() ? s.session_disc : r.mount_path;
+    if (psx::check_readable_file(mounted, true, &why) != psx::FileReadStatus::Ok) text += "\n\n" + why + ".";
     text += "\n\nIf this is a .cue, check that every FILE line it names exists next to it; selecting the .bin "
             "directly also works.";
     return text;

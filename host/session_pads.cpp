@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/atomic_write.h"
 #include "present/vblank.h"
 #include "host/session.h"
 #include "host/session_shutdown.h"
@@ -44,6 +45,7 @@ void session_pads_start()
 void session_memory_cards(const Session& s)
 {
     const std::string folder = s.memcard_dir.string();
+    if (!folder.empty()) psx::atomic_write_clean_stale(s.memcard_dir);
     MemcardInitOptions cards{nullptr, 1, nullptr, 1};
     if (s.player) {
         cards = {path_or_none(s.player->card1_path), s.player->card1_enabled, path_or_none(s.player->card2_path),

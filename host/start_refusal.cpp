@@ -7,6 +7,7 @@
 
 #include "diagnostics/crash_trace.h"
 #include "launcher/player_message.h"
+#include "platform/utf8.h"
 #include "present/run_mode.h"
 
 namespace {
@@ -117,29 +118,6 @@ struct JsonOut {
     }
 };
 
-// Length of a well-formed UTF-8 sequence at p, 0 when the bytes are not one.
-size_t utf8_sequence(const unsigned char* p, size_t left)
-{
-    const unsigned char lead = p[0];
-    size_t n = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) n = 2;
-    else if (lead >= 0xE0 && lead <= 0xEF) {
-        n = 3;
-        if (lead == 0xE0) lo = 0xA0;
-        if (lead == 0xED) hi = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        n = 4;
-        if (lead == 0xF0) lo = 0x90;
-        if (lead == 0xF4) hi = 0x8F;
-    }
-    if (n == 0 || n > left) return 0;
-    if (p[1] < lo || p[1] > hi) return 0;
-    for (size_t i = 2; i < n; ++i)
-        if (p[i] < 0x80 || p[i] > 0xBF) return 0;
-    return n;
-}
-
 bool put_json_string(JsonOut& out, const char* text)
 {
     if (!out.put("\"")) return false;
@@ -155,7 +133,7 @@ bool put_json_string(JsonOut& out, const char* text)
         else if (c == '\r') ok = true;
         else if (c < 0x21) ok = out.put(" ");
         else if (c < 0x80) ok = out.put(std::string_view(reinterpret_cast<const char*>(p), 1));
-        else if (const size_t n = utf8_sequence(p, left); n > 0) {
+        else if (const size_t n = psx::utf8_sequence(p, left); n > 0) {
             ok = out.put(std::string_view(reinterpret_cast<const char*>(p), n));
             step = n;
         } else {

@@ -6,6 +6,7 @@
 #include "launcher/launch_state.h"
 #include "launcher/player_message.h"
 #include "launcher/runtime_paths.h"
+#include "platform/file_read.h"
 #include "present/run_mode.h"
 #include "runtime/native/code_modules.h"
 
@@ -158,17 +159,38 @@ fs::path resolve_bios_for_runtime(const char* bios_arg, const char* argv0, bool 
         return {};
     }
     const bool fallback = openbios_allowed && bundled != nullptr;
+    const bool asked = chosen_now && bios_arg && bios_arg[0];
+    const std::string bundled_id =
+        bundled && bundled->image && bundled->image->image_id ? bundled->image->image_id : "bundled";
+    // The player named a BIOS: when another one runs, say which and why.
+    auto instead = [&](const std::string& why) {
+        std::fprintf(stderr, "lumivane: --bios %s %s; running the bundled BIOS (%s) instead\n", bios_arg, why.c_str(),
+                     bundled_id.c_str());
+    };
     if (!fallback || selectable) {
         fs::path candidate;
-        if (chosen_now && bios_arg && bios_arg[0]) {
+        if (asked) {
             candidate = resolve_bios_path(bios_arg, argv0);
         } else if (const fs::path cached = read_cached_path(argv0, "bios.cfg"); exists_quietly(cached)) {
             candidate = cached;
         }
+        std::string unusable;
+        if (exists_quietly(candidate) &&
+            psx::check_readable_file(candidate, false, &unusable) != psx::FileReadStatus::Ok) {
+            launcher_warning("BIOS Not Usable", unusable + ".");
+            if (!fallback) return {};
+            if (asked) instead("cannot be used (" + unusable + ")");
+            return included_bios(argv0, bundled);
+        }
         if (exists_quietly(candidate)) {
             if (validate_bios_for_launch(candidate)) return candidate;
-            return fallback ? included_bios(argv0, bundled) : fs::path{};
+            if (!fallback) return {};
+            if (asked) instead("is not an image this build accepts");
+            return included_bios(argv0, bundled);
         }
+        if (asked && fallback) instead("does not exist");
+    } else if (asked) {
+        instead("is not used: this build runs only the BIOS it ships with");
     }
     if (fallback) return included_bios(argv0, bundled);
     prompt_for_bios();

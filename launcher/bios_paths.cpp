@@ -9,6 +9,7 @@
 #include "launcher/launch_state.h"
 #include "launcher/runtime_paths.h"
 #include "platform/atomic_write.h"
+#include "platform/file_read.h"
 #include "runtime/bus/hash.h"
 #include "runtime/bus/memory.h"
 #include "runtime/disc/disc_files.h"
@@ -85,16 +86,18 @@ fs::path absolute_or(const fs::path& p)
     return ec ? p : abs;
 }
 
-bool read_whole(const fs::path& path, std::vector<char>& bytes, uint64_t* size)
+// Larger than any BIOS dump; a file past it is refused before it is read.
+constexpr uint64_t kBiosReadCap = 16u << 20;
+
+bool read_whole(const fs::path& path, std::vector<uint8_t>& bytes, uint64_t* size)
 {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) return false;
-    const std::streamoff end = in.tellg();
-    if (size && end >= 0) *size = uint64_t(end);
-    if (end <= 0) return false;
-    bytes.resize(size_t(end));
-    in.seekg(0);
-    return bool(in.read(bytes.data(), end));
+    uint64_t n = 0;
+    if (psx::regular_file_size(path, n, nullptr) != psx::FileReadStatus::Ok) return false;
+    if (size) *size = n;
+    if (n == 0 || n > kBiosReadCap) return false;
+    if (psx::read_file_bounded(path, kBiosReadCap, bytes, nullptr) != psx::FileReadStatus::Ok) return false;
+    if (size) *size = bytes.size();
+    return !bytes.empty();
 }
 
 bool qualifies_as_retail(const fs::path& candidate)
@@ -102,7 +105,7 @@ bool qualifies_as_retail(const fs::path& candidate)
     std::error_code ec;
     if (!fs::is_regular_file(candidate, ec)) return false;
     if (psx_bios_registry_count == 0) {
-        std::vector<char> bytes;
+        std::vector<uint8_t> bytes;
         uint64_t size = 0;
         return read_whole(candidate, bytes, &size) && size == kRetailBiosBytes &&
                crc32_compute(bytes.data(), bytes.size()) == kScph1001Crc;
@@ -164,7 +167,7 @@ fs::path resolve_bios_path(const char* name, const char* argv0)
 
 const BiosBackend* bios_backend_for_file(const fs::path& path, uint32_t* crc32, uint64_t* size)
 {
-    std::vector<char> bytes;
+    std::vector<uint8_t> bytes;
     if (!read_whole(path, bytes, size)) return nullptr;
     return bios_backend_for_bytes(bytes.data(), bytes.size(), crc32);
 }
@@ -182,19 +185,18 @@ const BiosBackend* bios_backend_for_bytes(const void* bytes, uint64_t size, uint
 
 bool read_bios_image(const fs::path& path, std::vector<uint8_t>& bytes, std::string& error)
 {
-    // Larger than any BIOS dump; a file past it is not read.
-    constexpr uint64_t READ_CAP = 16u << 20;
-    bytes.clear();
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    std::string why;
+    const psx::FileReadStatus read = psx::read_file_bounded(path, kBiosReadCap, bytes, &why);
+    if (read == psx::FileReadStatus::Missing) {
         error = "cannot open BIOS file: " + path.string();
         return false;
     }
-    bytes.resize(READ_CAP + 1);
-    in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
-    bytes.resize(size_t(in.gcount()));
+    if (read != psx::FileReadStatus::Ok) {
+        error = "cannot use BIOS file: " + why;
+        return false;
+    }
     // A longer file loads its first 512 KiB, as the console's ROM socket would.
-    if (bytes.size() < psxmem::BIOS_SIZE || bytes.size() > READ_CAP) {
+    if (bytes.size() < psxmem::BIOS_SIZE) {
         error = "BIOS file " + path.string() + " is " + std::to_string(bytes.size()) + " bytes (expected " +
                 std::to_string(psxmem::BIOS_SIZE) + ")";
         bytes.clear();

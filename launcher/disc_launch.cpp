@@ -11,6 +11,7 @@
 #include "launcher/player_message.h"
 #include "launcher/runtime_paths.h"
 #include "present/run_mode.h"
+#include "runtime/disc/cue_sheet.h"
 #include "runtime/disc/disc_files.h"
 #include "runtime/disc/disc_path_resolution.h"
 
@@ -30,7 +31,15 @@ bool exists_quietly(const fs::path& p)
 
 fs::path normalize_disc_path_for_launch(const fs::path& disc)
 {
-    return LumivaneV4::resolve_disc_path(disc).mount_path;
+    const LumivaneV4::DiscPathResolution r = LumivaneV4::resolve_disc_path(disc);
+    // Playing on without the audio tracks a broken sheet names must not go unsaid.
+    if (r.fell_back_to_binary) {
+        std::string missing;
+        for (const LumivaneV4::CueFileRef& f : LumivaneV4::parse_cue_sheet(r.requested).files)
+            if (!f.exists) missing += (missing.empty() ? " Missing next to it: \"" : ", \"") + f.name + "\"";
+        std::fprintf(stderr, "lumivane: %s%s\n", r.note.c_str(), missing.empty() ? "" : (missing + ".").c_str());
+    }
+    return r.mount_path;
 }
 
 int32_t roster_index_for_disc(const std::vector<std::string>& roster, const fs::path& disc)

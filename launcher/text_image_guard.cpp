@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
+#include "platform/file_read.h"
 #include "runtime/disc/disc_image_reader.h"
 #include "runtime/native/dirty_ram.h"
 
@@ -15,6 +17,8 @@ namespace launcher {
 namespace {
 
 constexpr uint64_t kExeHeaderBytes = 2048;
+// The header and at most all of RAM: a larger file is no executable.
+constexpr uint64_t kMaxExeBytes = kExeHeaderBytes + (8u << 20);
 constexpr uint32_t kPhysicalMask = 0x1FFFFFFF;
 constexpr size_t kSystemCnfMax = 2047;
 constexpr size_t kBootNameMax = 64;
@@ -27,7 +31,12 @@ std::string last_component(const std::string& path)
 
 void register_image(uint32_t load_address, std::unique_ptr<uint8_t[]> image, uint32_t size, const std::string& from)
 {
-    dirty_ram_register_text_image(load_address & kPhysicalMask, image.release(), size);
+    // The dispatcher only borrows the image, for as long as the process runs:
+    // the one it replaced (a re-arm for the next session) is freed here.
+    static uint8_t* s_registered = nullptr;
+    if (dirty_ram_register_text_image(load_address & kPhysicalMask, image.get(), size) <= 0) return;
+    delete[] s_registered;
+    s_registered = image.release();
     std::printf("lumivane: text image guard armed (0x%08X..0x%08X, %s)\n", load_address, load_address + size,
                 from.c_str());
 }
@@ -35,15 +44,13 @@ void register_image(uint32_t load_address, std::unique_ptr<uint8_t[]> image, uin
 bool arm_from_file(const std::string& exe_path, uint32_t load_address)
 {
     if (exe_path.empty()) return false;
-    std::ifstream in(exe_path, std::ios::binary | std::ios::ate);
-    if (!in) return false;
-    const std::streamoff size = in.tellg();
-    if (size <= std::streamoff(kExeHeaderBytes)) return false;
-    const uint64_t len = uint64_t(size) - kExeHeaderBytes;
+    std::vector<uint8_t> file;
+    if (psx::read_file_bounded(exe_path, kMaxExeBytes, file, nullptr) != psx::FileReadStatus::Ok) return false;
+    if (file.size() <= kExeHeaderBytes) return false;
+    const uint64_t len = file.size() - kExeHeaderBytes;
     std::unique_ptr<uint8_t[]> image(new (std::nothrow) uint8_t[len]);
     if (!image) return false;
-    in.seekg(std::streamoff(kExeHeaderBytes));
-    if (!in.read(reinterpret_cast<char*>(image.get()), std::streamsize(len))) return false;
+    std::memcpy(image.get(), file.data() + kExeHeaderBytes, len);
     register_image(load_address, std::move(image), uint32_t(len), "local EXE");
     return true;
 }
@@ -80,7 +87,9 @@ bool arm_from_disc(const std::string& exe_path, uint32_t load_address, const std
         const std::string boot = boot_name_from_system_cnf(disc);
         if (!boot.empty() && disc.FindFile(boot, entry)) candidate = boot;
     }
-    if (candidate.empty() || !disc.FindFile(candidate, entry) || entry.size <= kExeHeaderBytes) return false;
+    if (candidate.empty() || !disc.FindFile(candidate, entry) || entry.size <= kExeHeaderBytes ||
+        entry.size > kMaxExeBytes)
+        return false;
     std::unique_ptr<uint8_t[]> file(new (std::nothrow) uint8_t[entry.size]);
     if (!file) return false;
     const uint64_t got = disc.ReadFile(candidate, file.get(), entry.size);

@@ -2,17 +2,25 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace psx {
 
 namespace {
 
-constexpr int kUniqueAttempts = 32;
-std::atomic<unsigned> s_temporary_counter{0};
+// Temporaries are "<target>.tmp.<pid>.<six letters or digits>": unique, and the
+// pid tells the start-up's clean-up whether their writer can still be at work.
+constexpr std::string_view kMarker = ".tmp.";
+constexpr size_t kRandomChars = 6;
+constexpr int kNameAttempts = 100;
+constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+std::atomic<uint64_t> s_counter{0};
 
 bool write_all(int fd, std::string_view content)
 {
@@ -30,19 +38,48 @@ bool write_all(int fd, std::string_view content)
     return true;
 }
 
-// Opens the temporary for writing; -1 when no name could be created.
-int open_temporary(const std::filesystem::path& target, const AtomicWriteOptions& o, std::string& name)
+std::string random_suffix()
 {
-    if (!o.unique_temporary) {
-        name = target.string() + "." + std::to_string(::getpid()) + ".tmp";
-        return ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, o.mode);
+    thread_local std::mt19937_64 gen{std::random_device{}() ^ (uint64_t(::getpid()) << 32)};
+    uint64_t bits = gen() ^ s_counter.fetch_add(0x9E3779B97F4A7C15ull);
+    std::string out;
+    for (size_t i = 0; i < kRandomChars; ++i) {
+        out += kAlphabet[bits % (sizeof kAlphabet - 1)];
+        bits /= sizeof kAlphabet - 1;
     }
-    for (int i = 0; i < kUniqueAttempts; ++i) {
-        name = target.string() + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(s_temporary_counter++);
-        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, o.mode);
+    return out;
+}
+
+// Creates a temporary no other writer can have: the name is new (O_EXCL, which
+// also refuses a link planted under it) and lies beside the target, so the
+// rename never crosses a file system. -1 when none could be made.
+int create_temporary(const std::filesystem::path& target, unsigned mode, std::string& name)
+{
+    const std::string stem = target.string() + std::string(kMarker) + std::to_string(::getpid()) + ".";
+    for (int i = 0; i < kNameAttempts; ++i) {
+        name = stem + random_suffix();
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     return -1;
+}
+
+// The pid in a temporary's name when the name is one of ours, else 0.
+pid_t temporary_owner(const std::string& name)
+{
+    const size_t marker = name.rfind(kMarker);
+    if (marker == std::string::npos || marker == 0) return 0;
+    const size_t digits = marker + kMarker.size();
+    const size_t dot = name.find('.', digits);
+    if (dot == std::string::npos || dot == digits || name.size() - dot - 1 != kRandomChars) return 0;
+    pid_t pid = 0;
+    for (size_t i = digits; i < dot; ++i) {
+        if (name[i] < '0' || name[i] > '9' || pid > 1000000000) return 0;
+        pid = pid * 10 + (name[i] - '0');
+    }
+    for (size_t i = dot + 1; i < name.size(); ++i)
+        if (!std::strchr(kAlphabet, name[i])) return 0;
+    return pid;
 }
 
 }  // namespace
@@ -61,16 +98,20 @@ bool atomic_write_file(const std::filesystem::path& target, std::span<const std:
         return false;
     }
     std::string tmp;
-    const int fd = open_temporary(target, options, tmp);
-    bool ok = fd >= 0;
-    for (size_t i = 0; ok && i < pieces.size(); ++i) ok = write_all(fd, pieces[i]);
-    const char* reason = "temporary write failed";
-    if (ok && options.sync && ::fsync(fd) != 0) {
-        ok = false;
-        reason = "sync to disk failed";
-    }
-    if (fd >= 0 && ::close(fd) != 0) ok = false;
-    if (!ok) {
+    const int fd = create_temporary(target, options.mode & 07777, tmp);
+    std::string reason;
+    if (fd < 0) reason = std::string("cannot create a temporary file beside it: ") + std::strerror(errno);
+    for (size_t i = 0; reason.empty() && i < pieces.size(); ++i)
+        if (!write_all(fd, pieces[i])) reason = std::string("write failed: ") + std::strerror(errno);
+    // A replaced file keeps who may read it: a private file stays private.
+    struct stat old {};
+    if (reason.empty() && ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
+        ::fchmod(fd, old.st_mode & 07777) != 0)
+        reason = std::string("cannot keep the file's permissions: ") + std::strerror(errno);
+    if (reason.empty() && options.sync && ::fsync(fd) != 0)
+        reason = std::string("sync to disk failed: ") + std::strerror(errno);
+    if (fd >= 0 && ::close(fd) != 0 && reason.empty()) reason = std::string("write failed: ") + std::strerror(errno);
+    if (!reason.empty()) {
         if (fd >= 0) ::unlink(tmp.c_str());
         if (error) *error = reason;
         return false;
@@ -78,10 +119,27 @@ bool atomic_write_file(const std::filesystem::path& target, std::span<const std:
     if (::rename(tmp.c_str(), target.c_str()) != 0) {
         const int e = errno;
         ::unlink(tmp.c_str());
-        if (error) *error = std::strerror(e);
+        if (error) *error = std::string("cannot replace it: ") + std::strerror(e);
         return false;
     }
     return true;
+}
+
+size_t atomic_write_clean_stale(const std::filesystem::path& folder)
+{
+    size_t removed = 0;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const pid_t owner = temporary_owner(name);
+        if (owner <= 0 || owner == ::getpid()) continue;
+        if (::kill(owner, 0) == 0 || errno != ESRCH) continue;  // its writer may still be at work
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::unlink(it->path().c_str()) == 0) ++removed;
+    }
+    return removed;
 }
 
 }  // namespace psx

@@ -16,14 +16,17 @@ struct AtomicWriteOptions {
     // Force the data to the disk before the rename, so that even a power loss
     // leaves either the old or the new file.
     bool sync = false;
-    // Temporaries named "<target>.tmp.<pid>.<n>" and created exclusively (up to
-    // 32 names tried), instead of the one "<target>.<pid>.tmp" that is reused.
-    bool unique_temporary = false;
+    // The mode of a file that did not exist (less the process's umask); a
+    // replaced file keeps its own.
     unsigned mode = 0644;
 };
 
 // The pieces are written one after another, as one file.
 bool atomic_write_file(const std::filesystem::path& target, std::span<const std::string_view> pieces,
                        const AtomicWriteOptions& options, std::string* error);
+
+// Removes the temporaries that writers killed part-way left in the folder:
+// names of this helper's pattern whose process is gone. Returns how many.
+size_t atomic_write_clean_stale(const std::filesystem::path& folder);
 
 }  // namespace psx

@@ -107,10 +107,7 @@ bool write_display_shot(const std::string& path)
             rgb[o++] = uint8_t(argb >> 8);
             rgb[o++] = uint8_t(argb);
         }
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return false;
-    const bool ok = png_write_rgb(f, rgb.data(), info.width, info.height);
-    return std::fclose(f) == 0 && ok;
+    return png_save_rgb(path.c_str(), rgb.data(), info.width, info.height);
 }
 
 }  // namespace present

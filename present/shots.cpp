@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
+#include "platform/atomic_write.h"
 #include "present/video_state.h"
 #include "runtime/bus/hash.h"
 
@@ -125,4 +127,18 @@ bool png_write_rgb(std::FILE* f, const uint8_t* rgb, int w, int h)
     return std::fwrite(signature, 1, 8, f) == 8 && png_chunk(f, "IHDR", ihdr.data(), ihdr.size()) &&
            png_chunk(f, "IDAT", z.data(), z.size()) && png_chunk(f, "IEND", nullptr, 0) &&
            !std::ferror(f);
+}
+
+bool png_save_rgb(const char* path, const uint8_t* rgb, int w, int h)
+{
+    if (!path || !path[0]) return false;
+    char* data = nullptr;
+    size_t size = 0;
+    std::FILE* f = ::open_memstream(&data, &size);
+    if (!f) return false;
+    bool ok = png_write_rgb(f, rgb, w, h);
+    ok = std::fclose(f) == 0 && ok;
+    ok = ok && psx::atomic_write_file(path, std::string_view(data, size), nullptr);
+    std::free(data);
+    return ok;
 }

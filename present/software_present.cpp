@@ -39,11 +39,7 @@ bool serve_present_shot(platform::Renderer* renderer)
     std::vector<uint8_t> rgb;
     int w = 0, h = 0;
     bool ok = platform::renderer_read_rgb(renderer, &rgb, &w, &h) && w > 0 && h > 0;
-    if (ok) {
-        std::FILE* f = std::fopen(path, "wb");
-        ok = f && png_write_rgb(f, rgb.data(), w, h);
-        if (f && std::fclose(f) != 0) ok = false;
-    }
+    if (ok) ok = png_save_rgb(path, rgb.data(), w, h);
     present_shot_done(ok ? 1 : 0);
     return true;
 }

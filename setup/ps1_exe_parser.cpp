@@ -2,9 +2,10 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 
 #include <fmt/format.h>
+
+#include "platform/file_read.h"
 
 namespace Lumivane {
 
@@ -163,24 +164,21 @@ std::optional<PS1Executable> PS1ExeParser::parse_buffer(const std::vector<uint8_
 
 std::optional<PS1Executable> PS1ExeParser::parse_file(const std::string& path, std::string& error)
 {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) {
+    // The header and the largest program RAM can hold; nothing larger is an executable.
+    constexpr uint64_t kMaximumSize = PS1ExeHeader::kSize + kRamWindow;
+    std::vector<uint8_t> buffer;
+    std::string why;
+    const psx::FileReadStatus read = psx::read_file_bounded(path, kMaximumSize, buffer, &why);
+    if (read == psx::FileReadStatus::Missing) {
         error = fmt::format("Failed to open file: {}", path);
         return std::nullopt;
     }
-    const std::streamoff size = in.tellg();
-    if (size < 0) {
-        error = "Failed to read file";
+    if (read != psx::FileReadStatus::Ok) {
+        error = why;
         return std::nullopt;
     }
-    if (size_t(size) < kMinimumSize) {
-        error = fmt::format("File too small: {} bytes (minimum 2052 bytes)", size);
-        return std::nullopt;
-    }
-    std::vector<uint8_t> buffer(static_cast<size_t>(size));
-    in.seekg(0);
-    if (!in.read(reinterpret_cast<char*>(buffer.data()), size)) {
-        error = "Failed to read file";
+    if (buffer.size() < kMinimumSize) {
+        error = fmt::format("File too small: {} bytes (minimum 2052 bytes)", buffer.size());
         return std::nullopt;
     }
     return parse_buffer(buffer, error);

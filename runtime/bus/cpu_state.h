@@ -94,6 +94,15 @@ constexpr uint32_t PSX_VECTOR_RAM = 0x80000080u;
 constexpr uint32_t PSX_EXCEPTION_SENTINEL = 0x80000048u;
 constexpr uint32_t PSX_LOAD_NO_DEST = 32;
 
+// Lands a delayed load in its register. The start-up marks "no load" with
+// register 32, which names no general register (it would be pc), so nothing is
+// written for it.
+inline void psx_pending_load_land(CPUState* cpu)
+{
+    const uint32_t r = cpu->pending_load_reg;
+    if (r != 0 && r < PSX_LOAD_NO_DEST) cpu->gpr[r] = cpu->pending_load_value;
+}
+
 static_assert(sizeof(CPUState) == 648);
 static_assert(offsetof(CPUState, gpr) == 0);
 static_assert(offsetof(CPUState, pc) == 128);

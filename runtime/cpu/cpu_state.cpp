@@ -9,8 +9,7 @@ extern "C" {
 
 void psx_load_value_commit(CPUState* cpu)
 {
-    if (cpu->pending_load_reg != 0 && cpu->pending_load_reg < 32)
-        cpu->gpr[cpu->pending_load_reg] = cpu->pending_load_value;
+    psx_pending_load_land(cpu);
     cpu->pending_load_active = 0;
     cpu->pending_load_reg = 0;
     cpu->gpr[0] = 0;

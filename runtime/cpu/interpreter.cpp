@@ -849,7 +849,7 @@ template <bool Fast>
 {
     if (!cpu->pending_load_reg) return;
     if (cpu->pending_load_active) {
-        cpu->gpr[cpu->pending_load_reg] = cpu->pending_load_value;
+        psx_pending_load_land(cpu);
         cpu->pending_load_reg = 0;
         cpu->pending_load_value = 0;
         cpu->pending_load_active = 0;
@@ -939,7 +939,7 @@ template <bool Fast>
     // Age the load in flight: it lands after the instruction that follows it.
     if (cpu->pending_load_reg) {
         if (cpu->pending_load_active) {
-            cpu->gpr[cpu->pending_load_reg] = cpu->pending_load_value;
+            psx_pending_load_land(cpu);
             cpu->pending_load_reg = 0;
             cpu->pending_load_value = 0;
             cpu->pending_load_active = 0;
@@ -973,7 +973,7 @@ template <bool Fast>
         const uint32_t loaded = cpu->gpr[t];
         cpu->gpr[t] = old;
         if (cpu->pending_load_reg && cpu->pending_load_reg != t) {
-            cpu->gpr[cpu->pending_load_reg] = cpu->pending_load_value;
+            psx_pending_load_land(cpu);
             cpu->gpr[0] = 0;
         }
         cpu->pending_load_reg = t;

@@ -180,7 +180,7 @@ uint32_t dirty_ram_ld_delay_flush(CPUState* cpu)
     uint32_t last = 0;
     if (cpu->pending_load_reg) {
         last = cpu->pending_load_reg;
-        cpu->gpr[last] = cpu->pending_load_value;
+        psx_pending_load_land(cpu);
     }
     cpu->pending_load_reg = 0;
     cpu->pending_load_value = 0;

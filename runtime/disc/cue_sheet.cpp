@@ -1,11 +1,12 @@
 #include "runtime/disc/cue_sheet.h"
 
+#include "platform/file_read.h"
 #include "runtime/disc/disc_files.h"
 
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <system_error>
 
 namespace LumivaneV4 {
@@ -106,8 +107,11 @@ fs::path resolve_cue_relative_file(const fs::path& directory, const std::string&
 CueSheet parse_cue_sheet(const fs::path& path, const fs::path& allowed)
 {
     CueSheet sheet;
-    std::ifstream in(path);
-    if (!in) return sheet;
+    // A sheet of 99 tracks is a few kilobytes; the cap keeps a huge file or a FIFO from being read at all.
+    constexpr uint64_t kCueMaxBytes = 1u << 20;
+    std::string text;
+    if (psx::read_file_bounded(path, kCueMaxBytes, text, nullptr) != psx::FileReadStatus::Ok) return sheet;
+    std::istringstream in(text);
     sheet.valid = true;
     const fs::path base = path.parent_path();
 

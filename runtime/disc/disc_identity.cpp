@@ -8,6 +8,7 @@
 #include <fstream>
 #include <vector>
 
+#include "platform/file_read.h"
 #include "runtime/bus/hash.h"
 #include "runtime/disc/cue_sheet.h"
 #include "runtime/disc/disc_files.h"
@@ -100,6 +101,11 @@ void inspect_chd(DiscIdentity& id, const DiscPathResolution& res, const std::str
                  uint32_t expected_crc, bool compute_crc, const NetplayDiscExpect* expect)
 {
     PS1::ISOReader reader;
+    std::string why;
+    if (psx::check_readable_file(res.mount_path, false, &why) != psx::FileReadStatus::Ok) {
+        id.error = why;
+        return netplay_step(id, expect);
+    }
     if (!reader.Open(res.mount_path.string())) {
         id.error = "Could not open or decode the CHD disc image.";
         return netplay_step(id, expect);
@@ -146,9 +152,19 @@ void inspect_chd(DiscIdentity& id, const DiscPathResolution& res, const std::str
 void inspect_file(DiscIdentity& id, const DiscPathResolution& res, const std::string& expected_serial,
                   uint32_t expected_crc, bool compute_crc, const NetplayDiscExpect* expect)
 {
-    std::ifstream f(res.data_path, std::ios::binary);
-    if (!f) {
-        id.error = res.note.empty() ? "Could not open the disc image or its CUE-referenced BIN file." : res.note;
+    // Say what is wrong with which file: a folder, FIFO or empty file is no disc image.
+    std::string why;
+    uint64_t bytes = 0;
+    const psx::FileReadStatus usable = psx::check_readable_file(res.data_path, true, &why);
+    if (usable == psx::FileReadStatus::Ok && psx::regular_file_size(res.data_path, bytes, nullptr) ==
+                                                 psx::FileReadStatus::Ok && bytes == 0)
+        why = res.data_path.string() + " is empty (0 bytes), not a disc image";
+    std::ifstream f;
+    if (why.empty()) f.open(res.data_path, std::ios::binary);
+    if (!why.empty() || !f) {
+        if (why.empty()) why = "Could not open the disc image or its CUE-referenced BIN file.";
+        if (usable == psx::FileReadStatus::Missing && !res.note.empty()) why = res.note;
+        id.error = why;
         return netplay_step(id, expect);
     }
     id.image_opened = true;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/file_read.h"
 #include "runtime/disc/cd_sector.h"
 #include "runtime/disc/chd_disc.h"
 #include "runtime/disc/cue_sheet.h"
@@ -112,7 +113,9 @@ bool ISOReader::OpenBinary(const std::string& path, const fs::path& allowed)
     for (size_t i = 0; i < files.size(); ++i) {
         BinSegment seg;
         seg.path = files[i];
-        if (seg.path.empty()) return false;
+        // A FIFO or folder in the image's place would block or fail the open; a drive may be a block device.
+        if (seg.path.empty() || psx::check_readable_file(seg.path, true, nullptr) != psx::FileReadStatus::Ok)
+            return false;
         seg.stream = std::make_unique<std::ifstream>(seg.path, std::ios::binary);
         uint64_t size = 0;
         if (!*seg.stream || !file_size_of(*seg.stream, size) || size < 1) return false;
@@ -302,7 +305,7 @@ bool ISOReader::FirstFileIsRaw(const std::string& path, bool* raw)
         file = sheet.files[0].path;
         hint = sector_size_hint(sheet, 0);
     }
-    if (file.empty()) return false;
+    if (file.empty() || psx::check_readable_file(file, true, nullptr) != psx::FileReadStatus::Ok) return false;
     std::ifstream s(file, std::ios::binary);
     uint64_t size = 0;
     if (!s || !file_size_of(s, size) || size == 0) return false;

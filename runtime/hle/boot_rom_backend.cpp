@@ -2,10 +2,9 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
+#include "platform/file_read.h"
 #include "runtime/native/code_modules.h"
 #include "runtime/bus/cpu_state.h"
 #include "runtime/bus/diag_services.h"
@@ -38,9 +37,8 @@ extern "C" {
 int32_t psx_boot_rom_register(const char* image_path)
 {
     if (!image_path) return 0;
-    std::ifstream in(image_path, std::ios::binary);
-    if (!in) return 0;
-    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes;
+    if (psx::read_file_bounded(image_path, BOOT_ROM_IMAGE_BYTES, bytes, nullptr) != psx::FileReadStatus::Ok) return 0;
     if (bytes.size() != BOOT_ROM_IMAGE_BYTES) return 0;
     uint32_t wordsum = 0;
     for (size_t i = 0; i + 4 <= bytes.size(); i += 4) {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "config/player_settings_table.h"
@@ -175,8 +176,33 @@ TEST(UserSettings, FailedSaveLeavesTheOldFileByteIdentical)
     tree.mkdir("cfg/dir.toml/sub");
     EXPECT_FALSE(LumivaneV4::save_user_settings(tree.path("cfg/dir.toml"), s));
     size_t entries = 0;
-    for (const auto& e : fs::directory_iterator(tree.path("cfg"))) entries += e.path().extension() == ".tmp";
+    for (const auto& e : fs::directory_iterator(tree.path("cfg")))
+        entries += e.path().filename().string().find(".tmp.") != std::string::npos;
     EXPECT_EQ(entries, 0u);
+}
+
+// A path in a legacy encoding cannot be TOML text: it is refused by name, and
+// every other value is still saved in a file the next start can read.
+TEST(UserSettings, NonUtf8ValueIsRefusedAndTheRestSaved)
+{
+    TempTree tree;
+    const fs::path path = tree.path("settings.toml");
+    UserSettings s;
+    s.has_renderer = true;
+    s.renderer = RendererKind::Vulkan;
+    s.has_disc_path = true;
+    s.disc_path = "/media/Jeux/Br\xe9sil.cue";
+    s.has_player_name = true;
+    s.player_name = "Ana";
+    std::string error;
+    EXPECT_FALSE(LumivaneV4::save_user_settings(path, s, &error));
+    EXPECT_THAT(error, testing::HasSubstr("[disc] path"));
+    EXPECT_THAT(error, testing::HasSubstr("not UTF-8"));
+    const UserSettings back = LumivaneV4::load_user_settings(path);
+    EXPECT_FALSE(back.parse_failed);
+    EXPECT_FALSE(back.has_disc_path);
+    EXPECT_TRUE(back.has_renderer && back.renderer == RendererKind::Vulkan);
+    EXPECT_EQ(back.player_name, "Ana");
 }
 
 TEST(PlayerSettings, Validation)
@@ -244,7 +270,8 @@ TEST(PlayerSettings, LauncherSetterErrorsAndSaves)
     tree.write("plainfile", "x");
     LumivaneV4::player_settings_configure(tree.path("plainfile/settings.toml"), {});
     EXPECT_EQ(LumivaneV4::player_settings_set(nullptr, pkg, "general", "video.fast_boot", "true"), 0);
-    EXPECT_STREQ(LumivaneV4::player_settings_error(nullptr), "Could not save settings.toml.");
+    EXPECT_THAT(LumivaneV4::player_settings_error(nullptr),
+                testing::StartsWith("Could not save settings.toml. " + tree.path("plainfile/settings.toml").string()));
     EXPECT_EQ(LumivaneV4::player_settings_enable(nullptr, pkg, "general", 0), 0);
     EXPECT_EQ(LumivaneV4::player_settings_enable(nullptr, pkg, "general", 1), 1);
 }
@@ -287,7 +314,6 @@ TEST(SettingsPaths, ControllerFlagEditor)
          "[game]\nname = \"x\"\n[controller]\nlock_mode = true\nmultitap_analog = true\n"},
         {"[game]\r\nname = \"x\"\r\n", "[game]\r\nname = \"x\"\r\n\n[controller]\nmultitap_analog = true\n"},
         {"[controller]\nlock_mode = true", "[controller]\nlock_mode = true\nmultitap_analog = true"},
-        {"[[controller]]\nx = 1\n", "[[controller]]\nx = 1\n\n[controller]\nmultitap_analog = true\n"},
     };
     for (const Case& c : cases) {
         TempTree tree;
@@ -295,6 +321,25 @@ TEST(SettingsPaths, ControllerFlagEditor)
         if (c.before) tree.write("game.toml", c.before);
         EXPECT_TRUE(LumivaneV4::upsert_game_toml_controller_bool(path, "multitap_analog", true)) << c.before;
         EXPECT_EQ(TempTree::read(path), c.after) << (c.before ? c.before : "(none)");
+    }
+    // Spellings the line edit cannot follow, and files that do not load, are left as they are.
+    const char* const refused[] = {
+        "[ controller ]\nlock_mode = true\n",
+        "[\"controller\"]\nlock_mode = true\n",
+        "controller.lock_mode = true\n",
+        "controller = { lock_mode = true }\n",
+        "[[controller]]\nx = 1\n",
+        "[game]\nnotes = \"\"\"\n[controller]\n\"\"\"\n",
+        "[controller\n",
+    };
+    for (const char* before : refused) {
+        TempTree tree;
+        tree.write("game.toml", before);
+        std::string error;
+        EXPECT_FALSE(LumivaneV4::upsert_game_toml_controller_bool(tree.path("game.toml"), "multitap_analog", true, &error))
+            << before;
+        EXPECT_THAT(error, testing::HasSubstr("game.toml was not changed")) << before;
+        EXPECT_EQ(TempTree::read(tree.path("game.toml")), before);
     }
     TempTree tree;
     EXPECT_FALSE(LumivaneV4::upsert_game_toml_controller_bool(tree.path("game.toml"), "", true));

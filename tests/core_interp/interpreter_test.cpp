@@ -33,6 +33,27 @@ TEST_F(Interp, LoadedValueAppearsOneInstructionLate)
     EXPECT_EQ(cpu.pc, RETURN_MAGIC);
 }
 
+// The start-up marks "no pending load" with register 32; landing it must not
+// write past the register file into pc.
+TEST_F(Interp, NoLoadMarkOfTheStartUpWritesNoRegister)
+{
+    for (const bool commit_first : {false, true}) {
+        cpu.pending_load_reg = PSX_LOAD_NO_DEST;
+        cpu.pending_load_value = 0xDEADBEEF;
+        cpu.pending_load_active = 1;
+        cpu.pc = 0x12345678;
+        if (commit_first) {
+            psx_load_value_commit(&cpu);
+            EXPECT_EQ(cpu.pc, 0x12345678u);
+            EXPECT_EQ(cpu.pending_load_reg, 0u);
+        }
+        psx_write_word(DATA, 0x1234);
+        call(fn("load_delay"), DATA);
+        EXPECT_EQ(cpu.gpr[3], 0x1234u);
+        EXPECT_EQ(cpu.pc, RETURN_MAGIC);
+    }
+}
+
 TEST_F(Interp, LaterRegisterWriteWinsOverLoadInFlight)
 {
     psx_write_word(DATA, 0xDEAD);

@@ -58,6 +58,34 @@ TEST(PlayerSettingsAtStart, BrokenSettingsFileIsSetAsideAndReported)
     EXPECT_NE(r.err.find("lumivane: start refused (no_disc)"), std::string::npos) << r.err;
 }
 
+// Texts that crash the TOML library are set aside like any broken file, so
+// the next start is not another crash; a folder in the file's place is not ours
+// to move and is left, with a message that says so.
+TEST(PlayerSettingsAtStart, PoisonedOrOddSettingsFileNeverStopsTheStart)
+{
+    const std::string poisons[] = {"x = '\xff'\n", "a = " + std::string(6000, '[') + "\n"};
+    for (const std::string& poison : poisons) {
+        TempTree tree;
+        tree.write("app/game.toml", kGame);
+        tree.write("app/bin/settings.toml", poison);
+        const Result r = run_installed(tree, "--headless");
+        EXPECT_EQ(TempTree::read(tree.path("app/bin/settings.toml.bad")), poison);
+        EXPECT_NE(r.err.find("Settings file ignored: settings.toml has a TOML syntax error"), std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("lumivane: start refused (no_disc)"), std::string::npos) << r.err;
+    }
+    TempTree tree;
+    tree.write("app/game.toml", kGame);
+    tree.mkdir("app/bin/settings.toml");
+    const Result r = run_installed(tree, "--headless");
+    EXPECT_TRUE(fs::is_directory(tree.path("app/bin/settings.toml")));
+    EXPECT_FALSE(fs::exists(tree.path("app/bin/settings.toml.bad")));
+    EXPECT_NE(r.err.find(tree.path("app/bin/settings.toml").string() + " is a folder, not a file"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("It was left where it is."), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("lumivane: start refused (no_disc)"), std::string::npos) << r.err;
+}
+
 TEST(PlayerSettingsAtStart, ProjectionScaleOverrideParsing)
 {
     struct Case {

@@ -40,7 +40,8 @@ std::string install(const TempTree& tree)
 TEST(StartSequence, BannerThenPhasesInOrder)
 {
     TempTree tree;
-    const Result r = run(tree, kProgram, "--headless", "PSX_LAUNCHER_BOOT_TIMING=1 PSX_EXIT_AFTER_FRAMES=1");
+    const Result r = run(tree, kProgram, "--headless --memcard-dir '" + tree.path("cards").string() + "'",
+                         "PSX_LAUNCHER_BOOT_TIMING=1 PSX_EXIT_AFTER_FRAMES=1");
     const size_t entered = r.err.find("lumivane: main() entered\n");
     const size_t identity = r.err.find("lumivane: execution=ENHANCED identity=");
     const size_t main_enter = r.err.find("host:main_enter");

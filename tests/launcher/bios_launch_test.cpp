@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "launcher/bios_launch.h"
@@ -102,11 +104,30 @@ TEST(BiosLaunch, MismatchFallsBackToTheIncludedImage)
     ASSERT_EQ(boxes().size(), 1u);
     EXPECT_EQ(boxes()[0].title, "BIOS Mismatch");
 
-    // Only the included backend and no toolchain: the player's BIOS is not consulted.
+    // A named BIOS that does not exist is said to be missing, not passed over in silence.
+    boxes().clear();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(launcher::resolve_bios_for_runtime("/nowhere/SCPH1001.BIN", install.exe.c_str(), true),
+              install.tree.path("app/bios/openbios.bin"));
+    const std::string missing = testing::internal::GetCapturedStderr();
+    EXPECT_NE(missing.find("lumivane: --bios /nowhere/SCPH1001.BIN does not exist; running the bundled BIOS "
+                           "(OPENBIOS) instead\n"),
+              std::string::npos)
+        << missing;
+
+    // Only the included backend and no toolchain: the player's BIOS is not
+    // consulted, and the player is told which BIOS runs instead and why.
     Install only_open({&kOpen});
     boxes().clear();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(launcher::resolve_bios_for_runtime(file.c_str(), only_open.exe.c_str(), true),
               only_open.tree.path("app/bios/openbios.bin"));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("lumivane: --bios " + file.string() +
+                       " is not used: this build runs only the BIOS it ships with; running the bundled BIOS "
+                       "(OPENBIOS) instead\n"),
+              std::string::npos)
+        << err;
     EXPECT_TRUE(boxes().empty());
 
     // The included image missing: its own message.
@@ -228,4 +249,25 @@ TEST(BiosPaths, ImageFileIsReadWholeOnceWithItsErrors)
     EXPECT_FALSE(launcher::read_bios_image("/nonexistent/bios.bin", bytes, error));
     EXPECT_EQ(error, "cannot open BIOS file: /nonexistent/bios.bin");
     EXPECT_TRUE(bytes.empty());
+
+    // What is not a BIOS file is refused before it is read: a folder, a FIFO
+    // (which would block the open for ever) and a file far too large (sparse
+    // here, so the test itself stays small).
+    const fs::path folder = tree.mkdir("folder");
+    const fs::path fifo = tree.path("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path huge = tree.write("huge.bin", "");
+    fs::resize_file(huge, 2ull << 30);
+    const std::pair<fs::path, std::string> refused[] = {
+        {folder, folder.string() + " is a folder, not a file"},
+        {fifo, fifo.string() + " is a FIFO (named pipe), not a file"},
+        {huge, huge.string() + " is 2147483648 bytes, more than the 16777216 it can be"},
+    };
+    for (const auto& [path, why] : refused) {
+        EXPECT_FALSE(launcher::read_bios_image(path, bytes, error));
+        EXPECT_EQ(error, "cannot use BIOS file: " + why);
+        uint32_t crc = 1;
+        uint64_t size = 0;
+        EXPECT_EQ(launcher::bios_backend_for_file(path, &crc, &size), nullptr) << path;
+    }
 }

@@ -35,7 +35,7 @@ TEST(AtomicWrite, ReplacesOrFailsCleanly)
     EXPECT_EQ(entries(tree.root()), 1u);
 
     EXPECT_FALSE(psx::atomic_write_file(tree.path("missing/receipt.txt"), "x", &error));
-    EXPECT_EQ(error, "temporary write failed");
+    EXPECT_EQ(error, "cannot create a temporary file beside it: No such file or directory");
     EXPECT_FALSE(fs::exists(tree.path("missing")));
     EXPECT_FALSE(psx::atomic_write_file(tree.root().string() + "/", "x", &error));
     EXPECT_EQ(error, "destination has no filename");
@@ -46,14 +46,47 @@ TEST(AtomicWrite, ReplacesOrFailsCleanly)
     EXPECT_FALSE(psx::atomic_write_file(tree.path("dir"), "x", &error));
     EXPECT_FALSE(error.empty());
     EXPECT_EQ(entries(tree.root()), 2u);
+}
 
-    // Another process's stale temporary is left alone; our own is reused.
-    const fs::path stale = tree.write("receipt.txt.1.tmp", "stale");
-    const fs::path own = tree.write("receipt.txt." + std::to_string(getpid()) + ".tmp", "old old old");
-    ASSERT_TRUE(psx::atomic_write_file(target, "new", &error));
-    EXPECT_EQ(TempTree::read(stale), "stale");
-    EXPECT_FALSE(fs::exists(own));
-    EXPECT_EQ(TempTree::read(target), "new");
+TEST(AtomicWrite, TemporaryIsNewAndTheModeIsKept)
+{
+    TempTree tree;
+    const fs::path target = tree.path("card1.mcd");
+    // A link planted where a predictable temporary would go is never written through.
+    const fs::path victim = tree.write("victim", "keep");
+    fs::create_symlink(victim, tree.path("card1.mcd." + std::to_string(getpid()) + ".tmp"));
+    psx::AtomicWriteOptions private_file;
+    private_file.mode = 0600;
+    const std::string_view pieces[] = {"a", "b"};
+    ASSERT_TRUE(psx::atomic_write_file(target, pieces, private_file, nullptr));
+    EXPECT_EQ(TempTree::read(target), "ab");
+    EXPECT_EQ(TempTree::read(victim), "keep");
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    // A replaced file keeps its own mode, whatever the new file's default.
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    ASSERT_TRUE(psx::atomic_write_file(target, "c", nullptr));
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(entries(tree.root()), 3u);
+}
+
+TEST(AtomicWrite, StaleTemporariesOfDeadWritersAreCleaned)
+{
+    TempTree tree;
+    const pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+    const std::string gone = std::to_string(dead), alive = std::to_string(getppid());
+    tree.write("settings.toml.tmp." + gone + ".aB3xZ9", "stale");
+    tree.write("settings.toml.tmp." + alive + ".aB3xZ9", "another writer at work");
+    tree.write("settings.toml.tmp." + gone + ".toolong7", "not ours");
+    tree.write("notes.tmp", "not ours");
+    tree.mkdir("folder.tmp." + gone + ".qwerty");
+    EXPECT_EQ(psx::atomic_write_clean_stale(tree.root()), 1u);
+    EXPECT_FALSE(fs::exists(tree.path("settings.toml.tmp." + gone + ".aB3xZ9")));
+    EXPECT_EQ(entries(tree.root()), 4u);
+    EXPECT_EQ(psx::atomic_write_clean_stale(tree.path("missing")), 0u);
 }
 
 TEST(AtomicWrite, WriterKilledMidWayLeavesTheOldFile)
@@ -77,10 +110,14 @@ TEST(AtomicWrite, WriterKilledMidWayLeavesTheOldFile)
     EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
 
     EXPECT_EQ(TempTree::read(target), old_text);
-    const fs::path partial = tree.path("settings.toml." + std::to_string(child) + ".tmp");
-    ASSERT_TRUE(fs::exists(partial));
+    fs::path partial;
+    for (const auto& e : fs::directory_iterator(tree.root()))
+        if (e.path().filename().string().starts_with("settings.toml.tmp." + std::to_string(child) + ".")) partial = e;
+    ASSERT_FALSE(partial.empty());
     EXPECT_EQ(fs::file_size(partial), 64u * 1024);
-    // The next writer replaces the target whole.
+    // The next writer replaces the target whole; the start-up's clean-up takes the leftover.
     ASSERT_TRUE(psx::atomic_write_file(target, "volume = 4\n", nullptr));
     EXPECT_EQ(TempTree::read(target), "volume = 4\n");
+    EXPECT_EQ(psx::atomic_write_clean_stale(tree.root()), 1u);
+    EXPECT_EQ(entries(tree.root()), 1u);
 }

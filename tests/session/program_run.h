@@ -12,11 +12,18 @@ struct ProgramResult {
     std::string out, err;
 };
 
+// Cards of the run's own in the tree: runs in parallel must not share card files.
+inline std::string own_cards(const TempTree& tree, const std::string& args = "")
+{
+    if (args.find("--memcard-dir") != std::string::npos) return "";
+    return " --memcard-dir '" + tree.path("cards").string() + "'";
+}
+
 inline ProgramResult run_program(const TempTree& tree, const std::string& args, const std::string& env = "")
 {
     const std::string out = tree.path("stdout.txt").string(), err = tree.path("stderr.txt").string();
     const std::string cmd = "cd '" + tree.root().string() + "' && env -u PSX_EXIT_AFTER_MS -u PSX_NETPLAY " + env +
-                            " '" PROGRAM_PATH "' " + args + " >'" + out + "' 2>'" + err + "'";
+                            " '" PROGRAM_PATH "' " + args + own_cards(tree, args) + " >'" + out + "' 2>'" + err + "'";
     const int rc = std::system(cmd.c_str());
     return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, TempTree::read(out), TempTree::read(err)};
 }

@@ -1,6 +1,7 @@
 // The real program in a temporary folder: the headless demo boot to its end,
 // its exit trace and the picture of its last frame, and the start refusals.
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 
 #include "tests/config/temp_tree.h"
 #include "tests/session/demo_shot.h"
+#include "tests/session/program_run.h"
 
 namespace {
 
@@ -26,7 +28,7 @@ Result run(const TempTree& tree, const std::string& args, const std::string& env
 {
     const std::string out = tree.path("stdout.txt").string(), err = tree.path("stderr.txt").string();
     const std::string cmd = "cd '" + tree.root().string() + "' && env -u PSX_EXIT_AFTER_MS -u PSX_NETPLAY " + env +
-                            " '" PROGRAM_PATH "' " + args + " >'" + out + "' 2>'" + err + "'";
+                            " '" PROGRAM_PATH "' " + args + own_cards(tree, args) + " >'" + out + "' 2>'" + err + "'";
     const int rc = std::system(cmd.c_str());
     return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, TempTree::read(out), TempTree::read(err)};
 }
@@ -124,6 +126,34 @@ TEST(SessionRun, StartRefusals)
     }
 }
 
+// Files the player names that are not what they claim: each is refused by name,
+// and none blocks the start or crashes it.
+TEST(SessionRun, OddFilesAreRefusedByName)
+{
+    TempTree tree;
+    tree.mkdir("folder");
+    ASSERT_EQ(::mkfifo(tree.path("fifo").c_str(), 0600), 0);
+    tree.write("empty.iso", "");
+    struct Case {
+        const char* args;
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"--game folder", 1, tree.path("folder").string() + " is a folder, not a file"},
+        {"--game fifo", 1, tree.path("fifo").string() + " is a FIFO (named pipe), not a file"},
+        {"--disc folder", 0, "Disc Image Not Found: " + tree.path("folder").string() + " is a folder, not a file"},
+        {"--disc fifo", 0, "Disc Image Not Found: " + tree.path("fifo").string() + " is a FIFO (named pipe), not a file"},
+        {"--disc empty.iso", 0, tree.path("empty.iso").string() + " is empty (0 bytes), not a disc image"},
+        {"--bios fifo", 0, "lumivane: --bios fifo is not used: this build runs only the BIOS it ships with"},
+    };
+    for (const Case& c : cases) {
+        const Result r = run(tree, std::string("--headless --no-launcher ") + c.args, "PSX_EXIT_AFTER_FRAMES=3");
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
+    }
+}
+
 TEST(SessionRun, WindowedDemoOpensAWindowUnderXvfb)
 {
     if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) GTEST_SKIP() << "xvfb-run is not installed";
@@ -131,7 +161,7 @@ TEST(SessionRun, WindowedDemoOpensAWindowUnderXvfb)
     const std::string out = tree.path("stdout.txt").string();
     const std::string cmd = "cd '" + tree.root().string() +
                             "' && xvfb-run -a env -u PSX_HEADLESS PSX_EXIT_AFTER_FRAMES=20 '" PROGRAM_PATH
-                            "' --no-launcher >'" + out + "' 2>&1";
+                            "' --no-launcher" + own_cards(tree) + " >'" + out + "' 2>&1";
     const int rc = std::system(cmd.c_str());
     const std::string log = TempTree::read(out);
     ASSERT_TRUE(WIFEXITED(rc));
@@ -183,7 +213,7 @@ TEST(SessionRun, DemoPlaysItsTuneThroughTheAudioDevice)
     const std::string env = "SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE='" + audio + "' PSX_EXIT_AFTER_FRAMES=300";
     // The tune does not depend on the renderer; the software one keeps the run light on a busy machine.
     const std::string cmd = "cd '" + tree.root().string() + "' && xvfb-run -a env -u PSX_HEADLESS " + env + " '" PROGRAM_PATH
-                            "' --no-launcher --renderer software >'" + out + "' 2>&1";
+                            "' --no-launcher --renderer software" + own_cards(tree) + " >'" + out + "' 2>&1";
     const int rc = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(rc));
     ASSERT_EQ(WEXITSTATUS(rc), 0) << TempTree::read(out);

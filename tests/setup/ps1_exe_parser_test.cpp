@@ -1,4 +1,7 @@
+#include <sys/stat.h>
+
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -70,6 +73,24 @@ TEST(PS1ExeParser, FileErrors)
     }
     EXPECT_FALSE(PS1ExeParser::parse_file(small, error));
     EXPECT_EQ(error, "File too small: 2051 bytes (minimum 2052 bytes)");
+
+    // A folder, a FIFO and a file larger than RAM can hold are refused before any read.
+    const std::string dir = ::testing::TempDir() + "exe-folder";
+    std::filesystem::create_directories(dir);
+    EXPECT_FALSE(PS1ExeParser::parse_file(dir, error));
+    EXPECT_EQ(error, dir + " is a folder, not a file");
+    const std::string fifo = ::testing::TempDir() + "exe-fifo";
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(PS1ExeParser::parse_file(fifo, error));
+    EXPECT_EQ(error, fifo + " is a FIFO (named pipe), not a file");
+    const std::string huge = ::testing::TempDir() + "huge.exe";
+    { std::ofstream touch(huge); }
+    std::filesystem::resize_file(huge, 2ull << 30);
+    EXPECT_FALSE(PS1ExeParser::parse_file(huge, error));
+    EXPECT_EQ(error, huge + " is 2147483648 bytes, more than the 8390656 it can be");
+    std::filesystem::remove(huge);
+    std::filesystem::remove(fifo);
 }
 
 TEST(PS1ExeParser, HeaderChecks)

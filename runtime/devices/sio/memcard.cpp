@@ -124,7 +124,6 @@ bool publish(const char* path, const uint8_t* image, const uint8_t* tail, uint32
     };
     psx::AtomicWriteOptions options;
     options.sync = true;
-    options.unique_temporary = true;
     options.mode = 0600;
     std::string error;
     if (psx::atomic_write_file(path, pieces, options, &error)) return true;

@@ -1,0 +1,109 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "config/game_config.h"
+#include "config/game_options.h"
+#include "config/toml_guard.h"
+#include "config/user_settings.h"
+#include "tests/config/temp_tree.h"
+
+namespace fs = std::filesystem;
+using LumivaneV4::TomlReadStatus;
+using testing::HasSubstr;
+
+namespace {
+
+std::string nested(int depth) { return "a = " + std::string(size_t(depth), '[') + std::string(size_t(depth), ']') + "\n"; }
+
+}  // namespace
+
+// The texts that crash the TOML library itself are refused before it sees them;
+// what real files hold still loads.
+TEST(TomlGuard, RefusesWhatTheParserCannotSurvive)
+{
+    struct Case {
+        std::string text;
+        TomlReadStatus status;
+        const char* message;  // part of the error
+    };
+    std::string late_bad(200 * 1024, ' ');
+    late_bad = "x = 1\n#" + late_bad + "\xff\n";
+    const Case cases[] = {
+        {"a = 1\n[t]\nb = [1, [2, [3]]]\nc = { d = { e = 1 } }\n", TomlReadStatus::Ok, ""},
+        {nested(LumivaneV4::kTomlMaxDepth - 1), TomlReadStatus::Ok, ""},
+        {nested(6000), TomlReadStatus::Invalid, "levels deep"},
+        {"a = " + std::string(6000, '{'), TomlReadStatus::Invalid, "levels deep"},
+        {"a" + std::string(6000, '.') + " = 1\n", TomlReadStatus::Invalid, "levels deep"},
+        {"a = '\xff'\n", TomlReadStatus::Invalid, "line 1 is not valid UTF-8"},
+        {"a = 'caf\xc3\xa9'\n", TomlReadStatus::Ok, ""},
+        {"a = '\xed\xa0\x80'\n", TomlReadStatus::Invalid, "not valid UTF-8"},
+        {late_bad, TomlReadStatus::Invalid, "line 2 is not valid UTF-8"},
+        // Brackets inside strings and comments do not count.
+        {"a = \"" + std::string(6000, '[') + "\"\n# " + std::string(6000, '{') + "\nb = '''\n" +
+             std::string(6000, '[') + "'''\n",
+         TomlReadStatus::Ok, ""},
+        {"[video\n", TomlReadStatus::Invalid, "TOML syntax error in t.toml"},
+    };
+    for (const Case& c : cases) {
+        const LumivaneV4::TomlDocument doc = LumivaneV4::parse_toml_text(c.text, "t.toml");
+        EXPECT_EQ(doc.status, c.status) << c.text.substr(0, 60) << "\n" << doc.error;
+        EXPECT_THAT(doc.error, HasSubstr(c.message)) << c.text.substr(0, 60);
+    }
+}
+
+// Every player-editable TOML file goes through the guard: a poisoned file is a
+// clear error naming it, never a crash, and a settings file is read before it
+// can be moved aside, so this is what keeps every start from crashing.
+TEST(TomlGuard, EveryReaderRefusesPoisonedFilesByName)
+{
+    TempTree tree;
+    const std::string poisons[] = {"x = '\xff'\n", nested(6000)};
+    for (const std::string& poison : poisons) {
+        const fs::path settings = tree.write("settings.toml", poison);
+        const LumivaneV4::UserSettings s = LumivaneV4::load_user_settings(settings);
+        EXPECT_TRUE(s.parse_failed);
+        EXPECT_THAT(s.load_error, HasSubstr(settings.string()));
+
+        const fs::path game = tree.write("game.toml", poison);
+        std::string error;
+        LumivaneV4::GameConfig cfg;
+        EXPECT_FALSE(LumivaneV4::try_load_game_config(game, cfg, error));
+        EXPECT_THAT(error, HasSubstr(game.string()));
+
+        const fs::path options = tree.write("game_options.toml", poison);
+        EXPECT_THROW(LumivaneV4::load_game_options(options), std::runtime_error);
+    }
+}
+
+TEST(TomlGuard, FilesThatAreNotFilesAreRefusedWithoutBlocking)
+{
+    TempTree tree;
+    const fs::path fifo = tree.path("settings.toml");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    LumivaneV4::TomlDocument doc = LumivaneV4::read_toml_file(fifo);
+    EXPECT_EQ(doc.status, TomlReadStatus::NotAFile);
+    EXPECT_THAT(doc.error, HasSubstr("FIFO"));
+    const LumivaneV4::UserSettings s = LumivaneV4::load_user_settings(fifo);
+    EXPECT_TRUE(s.parse_failed && s.not_a_file);
+
+    const fs::path folder = tree.mkdir("game.toml");
+    std::string error;
+    LumivaneV4::GameConfig cfg;
+    EXPECT_FALSE(LumivaneV4::try_load_game_config(folder, cfg, error));
+    EXPECT_THAT(error, HasSubstr(folder.string() + " is a folder"));
+
+    const fs::path big = tree.write("big.toml", std::string(64 * 1024, '#'));
+    doc = LumivaneV4::read_toml_file(big, 1024);
+    EXPECT_EQ(doc.status, TomlReadStatus::TooLarge);
+
+    if (geteuid() != 0) {
+        const fs::path locked = tree.write("locked.toml", "a = 1\n");
+        chmod(locked.c_str(), 0);
+        const LumivaneV4::UserSettings u = LumivaneV4::load_user_settings(locked);
+        EXPECT_TRUE(u.parse_failed && u.unreadable);
+        EXPECT_THAT(u.load_error, HasSubstr("Permission denied"));
+    }
+}
