@@ -450,7 +450,8 @@ constexpr int LIN_SAMPLES = 3 + block::SAMPLES * (CHUNK_BLOCKS + 1);
 struct SlotWalk {
     alignas(16) int16_t lin[LIN_SAMPLES];     // the voice's window, then the chunk's blocks one after the other
     alignas(16) int16_t level[CHUNK_FRAMES];  // envelope level the frame is scaled by; 0 when silent
-    alignas(16) int16_t vol[2][CHUNK_FRAMES];
+    alignas(16) int16_t vol[2][CHUNK_FRAMES];  // the volumes of each frame while they sweep
+    int16_t fixed_vol[2];                       // the volumes otherwise
     int32_t pos[CHUNK_FRAMES];  // s(i-3) of each frame in lin
     uint8_t frac[CHUNK_FRAMES];  // interpolation row of each frame
     const uint8_t* blocks[CHUNK_BLOCKS];  // reached and not yet decoded; block i goes to lin + 3 + 28 (i + 1)
@@ -504,9 +505,10 @@ inline __m128i gauss4(const SlotWalk& w, int j)
 // and adds them, by the slot's volumes, to the dry and wet sums of frames
 // at.. at + n. Eight frames at a time where every level is at most 0x7FFF, so
 // the scaled sample needs no limit.
-template <bool NOISE>
+template <bool NOISE, bool SWEEPING>
 void mix_slot(const SlotWalk& w, int at, int n, int16_t* out, bool eon)
 {
+    auto volume = [&w](int side, int j) { return SWEEPING ? w.vol[side][j] : w.fixed_vol[side]; };
     const uint16_t* noise = s_noise + at;
     int32_t* dry_l = s_dry[0] + at;
     int32_t* dry_r = s_dry[1] + at;
@@ -524,8 +526,12 @@ void mix_slot(const SlotWalk& w, int at, int n, int16_t* out, bool eon)
         const __m128i o = _mm_or_si128(_mm_slli_epi16(hi, 1), _mm_srli_epi16(lo, 15));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), o);
         __m128i l0, l1, r0, r1;
-        mul15_wide(_mm_load_si128(reinterpret_cast<const __m128i*>(w.vol[0] + j)), o, &l0, &l1);
-        mul15_wide(_mm_load_si128(reinterpret_cast<const __m128i*>(w.vol[1] + j)), o, &r0, &r1);
+        const __m128i vol_l = SWEEPING ? _mm_load_si128(reinterpret_cast<const __m128i*>(w.vol[0] + j))
+                                       : _mm_set1_epi16(w.fixed_vol[0]);
+        const __m128i vol_r = SWEEPING ? _mm_load_si128(reinterpret_cast<const __m128i*>(w.vol[1] + j))
+                                       : _mm_set1_epi16(w.fixed_vol[1]);
+        mul15_wide(vol_l, o, &l0, &l1);
+        mul15_wide(vol_r, o, &r0, &r1);
         add4(dry_l + j, l0), add4(dry_l + j + 4, l1);
         add4(dry_r + j, r0), add4(dry_r + j + 4, r1);
         if (eon) {
@@ -539,7 +545,7 @@ void mix_slot(const SlotWalk& w, int at, int n, int16_t* out, bool eon)
         if (uint32_t(o + 0x8000) > 0xFFFF) o = clamp16(o);
         out[j] = int16_t(o);
         if (!o) continue;
-        const int32_t l = (w.vol[0][j] * o) >> 15, rr = (w.vol[1][j] * o) >> 15;
+        const int32_t l = (volume(0, j) * o) >> 15, rr = (volume(1, j) * o) >> 15;
         dry_l[j] += l;
         dry_r[j] += rr;
         if (eon) wet_l[j] += l, wet_r[j] += rr;
@@ -617,8 +623,8 @@ void walk_slot(int k, int n, const int16_t* prev, SlotWalk& w)
             w.vol[1][j] = volume_now(env_r, vol_reg_r);
         }
     } else {
-        std::fill_n(w.vol[0], n, int16_t(vol_reg_l * 2));
-        std::fill_n(w.vol[1], n, int16_t(vol_reg_r * 2));
+        w.fixed_vol[0] = int16_t(vol_reg_l * 2);
+        w.fixed_vol[1] = int16_t(vol_reg_r * 2);
     }
     int32_t base = 0;
     std::copy_n(v.v.window, 3 + block::SAMPLES, w.lin);
@@ -917,8 +923,10 @@ void voices_chunk(const BlockSetup& b, int at, int n)
             decode_walks(&k, 1);
         }
         int16_t* out = s_slot_out[k & 1];
-        if (slot_flag(b.non, k)) mix_slot<true>(w, at, n, out, slot_flag(b.eon, k));
-        else mix_slot<false>(w, at, n, out, slot_flag(b.eon, k));
+        using SlotMix = void (*)(const SlotWalk&, int, int, int16_t*, bool);
+        static constexpr SlotMix MIXES[4] = {mix_slot<false, false>, mix_slot<false, true>, mix_slot<true, false>,
+                                             mix_slot<true, true>};
+        MIXES[(slot_flag(b.non, k) ? 2 : 0) | (sweeping ? 1 : 0)](w, at, n, out, slot_flag(b.eon, k));
         if (k == 1) std::copy_n(out, n, s_capture_voice[0] + at);
         if (k == 3) std::copy_n(out, n, s_capture_voice[1] + at);
         prev = out;
