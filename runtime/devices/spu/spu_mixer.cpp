@@ -583,6 +583,36 @@ inline bool adsr_steady(uint32_t phase, uint32_t level)
     return !(phase == ATTACK && level == uint32_t(envelope::LEVEL_MAX)) && !(phase == RELEASE && level == 0);
 }
 
+// The volumes a register gives over n frames, each after that frame's sweep
+// step. Between two overflows of the sweep counter the level stands still,
+// so the frames up to the next overflow only count.
+void sweep_volumes(SweepEnv& env, uint16_t reg_value, int16_t* out, int n)
+{
+    using namespace envelope;
+    const uint32_t r = reg_value & volume::RATE;
+    if (!(reg_value & volume::SWEEP) || r == SLOWEST_RATE) {
+        std::fill_n(out, n, volume_now(env, reg_value));
+        return;
+    }
+    const bool negative = reg_value & volume::NEGATIVE;
+    const bool rising = !(reg_value & volume::FALLING), exponential = reg_value & volume::EXPONENTIAL;
+    for (int j = 0; j < n;) {
+        const int32_t u = clamp_level(negative ? -int32_t(env.level) : env.level);
+        const uint32_t inc = increment(r, slow(rising, exponential, u));
+        const uint32_t counter = uint32_t(env.counter);
+        const uint32_t room = 0x7FFF - counter;
+        if (counter <= 0x7FFF && inc <= room) {
+            const int quiet = int(std::min<uint32_t>(room / inc, uint32_t(n - j)));
+            std::fill_n(out + j, quiet, env.level);
+            env.counter += int32_t(uint32_t(quiet) * inc);
+            j += quiet;
+            if (j == n) break;
+        }
+        sweep_env_step(env, reg_value);
+        out[j++] = env.level;
+    }
+}
+
 // Steps the walk onto the voice's next block, leaving its samples for the
 // decoding pass.
 inline void walk_block(VoiceRun& v, int k, bool guest, SlotWalk& w)
@@ -616,12 +646,8 @@ void walk_slot(int k, int n, const int16_t* prev, SlotWalk& w)
     envelope_changed();
     // The volumes do not depend on the voice: their sweeps run first.
     if constexpr (SWEEPING) {
-        for (int j = 0; j < n; ++j) {
-            sweep_env_step(env_l, vol_reg_l);
-            sweep_env_step(env_r, vol_reg_r);
-            w.vol[0][j] = volume_now(env_l, vol_reg_l);
-            w.vol[1][j] = volume_now(env_r, vol_reg_r);
-        }
+        sweep_volumes(env_l, vol_reg_l, w.vol[0], n);
+        sweep_volumes(env_r, vol_reg_r, w.vol[1], n);
     } else {
         w.fixed_vol[0] = int16_t(vol_reg_l * 2);
         w.fixed_vol[1] = int16_t(vol_reg_r * 2);
