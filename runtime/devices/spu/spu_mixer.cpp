@@ -4,6 +4,7 @@
 // modulation, ADSR, the voice mix, CD audio, the capture buffers, noise, the
 // half-rate reverb and the main volume.
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -449,11 +450,11 @@ constexpr int LIN_SAMPLES = 3 + block::SAMPLES * (CHUNK_BLOCKS + 1);
 // One slot's walk through a chunk, for the decoding and mixing passes.
 struct SlotWalk {
     alignas(16) int16_t lin[LIN_SAMPLES];     // the voice's window, then the chunk's blocks one after the other
-    alignas(16) int16_t level[CHUNK_FRAMES];  // envelope level the frame is scaled by; 0 when silent
-    alignas(16) int16_t vol[2][CHUNK_FRAMES];  // the volumes of each frame while they sweep
-    int16_t fixed_vol[2];                       // the volumes otherwise
-    int32_t pos[CHUNK_FRAMES];  // s(i-3) of each frame in lin
-    uint8_t frac[CHUNK_FRAMES];  // interpolation row of each frame
+    alignas(16) int16_t level[CHUNK_FRAMES + 8];  // envelope level the frame is scaled by; 0 when silent
+    alignas(16) int16_t vol[2][CHUNK_FRAMES];      // the volumes of each frame while they sweep
+    int16_t fixed_vol[2];                           // the volumes otherwise
+    int32_t pos[CHUNK_FRAMES + 8];                  // s(i-3) of each frame in lin
+    uint8_t frac[CHUNK_FRAMES + 8];                 // interpolation row of each frame
     const uint8_t* blocks[CHUNK_BLOCKS];  // reached and not yet decoded; block i goes to lin + 3 + 28 (i + 1)
     int block_count;
     uint32_t loudest;
@@ -674,26 +675,34 @@ void walk_slot(int k, int n, const int16_t* prev, SlotWalk& w)
                 uint32_t pc = v.pitch_counter;
                 int32_t idx = v.sample_idx;
 #if defined(__SSE2__)
-                // Eight frames at a time while all eight stay in this block: the
-                // position in 1/4096 samples is idx x 4096 + pc, and each frame adds the step.
+                // Eight frames at a time, keeping those still in this block and
+                // in the run (the arrays have room past the chunk): the position
+                // in 1/4096 samples is idx x 4096 + pc, and each frame adds the step.
                 const __m128i lvl = _mm_set1_epi16(level);
                 const __m128i steps_lo = _mm_setr_epi32(0, int(fixed_step), int(2 * fixed_step), int(3 * fixed_step));
                 const __m128i steps_hi = _mm_add_epi32(steps_lo, _mm_set1_epi32(int(4 * fixed_step)));
                 const __m128i row_mask = _mm_set1_epi32(0xFF);
-                while (j + 8 <= end && uint32_t(idx) * 4096 + pc + 7 * fixed_step < block::SAMPLES * 4096u) {
-                    const __m128i at = _mm_set1_epi32(int(uint32_t(idx) * 4096 + pc));
+                const __m128i block_end = _mm_set1_epi32(block::SAMPLES * 4096);
+                const __m128i b = _mm_set1_epi32(base);
+                while (j < end && idx < block::SAMPLES) {
+                    const uint32_t now = uint32_t(idx) * 4096 + pc;
+                    const __m128i at = _mm_set1_epi32(int(now));
                     const __m128i p_lo = _mm_add_epi32(at, steps_lo), p_hi = _mm_add_epi32(at, steps_hi);
-                    const __m128i b = _mm_set1_epi32(base);
                     _mm_storeu_si128(reinterpret_cast<__m128i*>(w.pos + j), _mm_add_epi32(b, _mm_srli_epi32(p_lo, 12)));
                     _mm_storeu_si128(reinterpret_cast<__m128i*>(w.pos + j + 4), _mm_add_epi32(b, _mm_srli_epi32(p_hi, 12)));
                     const __m128i rows = _mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(p_lo, 4), row_mask),
                                                          _mm_and_si128(_mm_srli_epi32(p_hi, 4), row_mask));
                     _mm_storel_epi64(reinterpret_cast<__m128i*>(w.frac + j), _mm_packus_epi16(rows, rows));
                     _mm_storeu_si128(reinterpret_cast<__m128i*>(w.level + j), lvl);
-                    const uint32_t next = uint32_t(idx) * 4096 + pc + 8 * fixed_step;
+                    // Positions only grow, so the frames in the block are the first ones.
+                    const uint32_t inside =
+                        uint32_t(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(p_lo, block_end)))) |
+                        uint32_t(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(p_hi, block_end)))) << 4;
+                    const int m = std::min(std::countr_one(inside), end - j);
+                    const uint32_t next = now + uint32_t(m) * fixed_step;
                     idx = int32_t(next >> 12);
                     pc = next & 0xFFF;
-                    j += 8;
+                    j += m;
                 }
 #endif
                 for (; j < end && idx < block::SAMPLES; ++j) {
@@ -827,6 +836,7 @@ void decode8(const uint8_t* const (&src)[DECODE_LANES], int16_t* const (&dst)[DE
         h1 = _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(p_lo, t_lo), 6), _mm_srai_epi32(_mm_add_epi32(p_hi, t_hi), 6));
         out[i] = h1;
     };
+#pragma GCC unroll 7
     for (int w = 1; w < 8; ++w) {
         const __m128i x = words[w];
         const int i = 4 * (w - 1);
