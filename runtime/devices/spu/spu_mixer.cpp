@@ -410,15 +410,19 @@ VoiceSums voices_one_frame(const BlockSetup& b, SpuShadowTapRecord* tap)
 // Whether a voice of this block may read sound RAM that the block itself
 // writes (the capture buffers, or the reverb area while reverb writes): then
 // the frames must run in order. Each voice's path is walked over the most
-// blocks it can decode in n frames (n x 4 / 28 + 2), following the loop flags.
+// blocks it can decode in n frames at its pitch (at most four samples a frame
+// when modulated), following the loop flags.
 bool voices_read_written_ram(const BlockSetup& b, int n)
 {
-    const uint32_t most_blocks = uint32_t(n) * 4 / block::SAMPLES + 2;
     const uint32_t written_from = b.reverb_write ? uint32_t(s.regs[reg::REV_BASE]) * 8 : RAM_BYTES;
     constexpr uint32_t capture_end = capture::VOICE3 + capture::POS_MASK + 1;
     for (int k = 0; k < b.slots; ++k) {
         const Voice& v = s.voices[k];
         if (!slot_flag(b.live, k) || v.bank != 0) continue;
+        const bool pmod = k > 0 && k < GUEST_VOICES && slot_flag(b.pmon, k);
+        const uint64_t step = pmod ? 0x4000 : std::min<uint32_t>(slot_regs(k)[voice_reg::PITCH], 0x4000);
+        const uint64_t samples = uint64_t(std::max(v.sample_idx, 0)) + ((v.pitch_counter + uint64_t(n) * step) >> 12);
+        const uint32_t most_blocks = uint32_t(samples / block::SAMPLES) + 2;
         uint32_t next = v.cur_addr, repeat = v.repeat_addr;
         uint8_t flags = v.block_flags;
         for (uint32_t i = 0; i < most_blocks; ++i) {
