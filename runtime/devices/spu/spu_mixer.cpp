@@ -4,6 +4,7 @@
 // modulation, ADSR, the voice mix, CD audio, the capture buffers, noise, the
 // half-rate reverb and the main volume.
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -70,7 +71,10 @@ template <int F>
     }
 }
 
-void decode_block(Voice& v, int slot, bool guest)
+// Steps a voice onto its next block: loop flags, events, the interrupt check
+// and the addresses. Returns the block's 16 bytes; the samples are decoded
+// apart, so that several voices' blocks can be decoded together.
+const uint8_t* block_advance(Voice& v, int slot, bool guest)
 {
     if (v.block_flags & block::LOOP_END) {
         v.cur_addr = v.repeat_addr & RAM_MASK;
@@ -93,18 +97,27 @@ void decode_block(Voice& v, int slot, bool guest)
         b = bank_block(v.bank, addr);
     }
     v.sample_idx -= block::SAMPLES;
+    const uint8_t flags = b[1];
+    if (flags & block::LOOP_START) {
+        v.repeat_addr = addr;
+        if (guest) vreg(slot, voice_reg::REPEAT) = uint16_t(addr / 8);
+    }
+    v.cur_addr = (addr + block::BYTES) & RAM_MASK;
+    v.block_flags = flags;
+    if (guest && (flags & block::LOOP_END)) s.endx_latch |= 1u << slot;
+    return b;
+}
+
+// The 28 samples of block b, continuing the prediction history h1, h2 (the
+// last two samples, which they are again afterwards).
+void decode_samples(const uint8_t* b, int16_t* out, int32_t& h1, int32_t& h2)
+{
     const uint32_t shift = block::shift(b[0]);
     const uint32_t filter = block::filter(b[0]);
-    const uint8_t flags = b[1];
-    v.window[0] = v.window[block::SAMPLES];
-    v.window[1] = v.window[block::SAMPLES + 1];
-    v.window[2] = v.window[block::SAMPLES + 2];
     // A nibble shifted into the top of 16 bits and back down by at most 12 is
     // exactly the nibble times 2^(12 - shift).
     int32_t scaled[16];
     for (int n = 0; n < 16; ++n) scaled[n] = (n < 8 ? n : n - 16) * (1 << (12 - shift));
-    int16_t* out = v.samples();
-    int32_t h1 = v.hist1, h2 = v.hist2;
     const uint8_t* data = b + 2;
     if (filter == 0) {
         for (int i = 0; i < block::SAMPLES / 2; ++i) {
@@ -113,23 +126,26 @@ void decode_block(Voice& v, int slot, bool guest)
         }
         h1 = out[block::SAMPLES - 1];
         h2 = out[block::SAMPLES - 2];
-    } else {
-        switch (filter) {
-        case 1: decode_filtered<1>(data, scaled, out, h1, h2); break;
-        case 2: decode_filtered<2>(data, scaled, out, h1, h2); break;
-        case 3: decode_filtered<3>(data, scaled, out, h1, h2); break;
-        default: decode_filtered<4>(data, scaled, out, h1, h2); break;
-        }
+        return;
     }
+    switch (filter) {
+    case 1: decode_filtered<1>(data, scaled, out, h1, h2); break;
+    case 2: decode_filtered<2>(data, scaled, out, h1, h2); break;
+    case 3: decode_filtered<3>(data, scaled, out, h1, h2); break;
+    default: decode_filtered<4>(data, scaled, out, h1, h2); break;
+    }
+}
+
+void decode_block(Voice& v, int slot, bool guest)
+{
+    const uint8_t* b = block_advance(v, slot, guest);
+    v.window[0] = v.window[block::SAMPLES];
+    v.window[1] = v.window[block::SAMPLES + 1];
+    v.window[2] = v.window[block::SAMPLES + 2];
+    int32_t h1 = v.hist1, h2 = v.hist2;
+    decode_samples(b, v.samples(), h1, h2);
     v.hist1 = int16_t(h1);
     v.hist2 = int16_t(h2);
-    if (flags & block::LOOP_START) {
-        v.repeat_addr = addr;
-        if (guest) vreg(slot, voice_reg::REPEAT) = uint16_t(addr / 8);
-    }
-    v.cur_addr = (addr + block::BYTES) & RAM_MASK;
-    v.block_flags = flags;
-    if (guest && (flags & block::LOOP_END)) s.endx_latch |= 1u << slot;
 }
 
 // The weighted sum of four neighbouring samples. No overflow: every weight is
@@ -170,18 +186,6 @@ struct VoiceRun {
     }
 };
 
-inline Voice& record(Voice& v) { return v; }
-inline Voice& record(VoiceRun& run) { return run.v; }
-inline void decode(Voice& v, int k, bool guest) { decode_block(v, k, guest); }
-inline void decode(VoiceRun& run, int k, bool guest)
-{
-    run.store();
-    decode_block(run.v, k, guest);
-    run.load();
-}
-
-// One voice slot for one frame; returns its output (0 when silent). noise is
-// the generator's value for this frame, prev_out the modulating slot's output.
 // The shadow mix's view of a sounding voice: the samples around its play
 // position, its fraction, envelope level and current volumes.
 inline void shadow_entry(SpuShadowVoice* e, const Voice& v, int k, const uint16_t* r)
@@ -199,28 +203,29 @@ inline void shadow_entry(SpuShadowVoice* e, const Voice& v, int k, const uint16_
     e->valid = 1;
 }
 
-template <typename V>
-[[gnu::always_inline]] inline int32_t voice_frame(V& v, int k, const uint16_t* r, bool guest, bool noise, bool pmod,
+// One voice slot for one frame; returns its output (0 when silent). noise is
+// the generator's value for this frame, prev_out the modulating slot's output.
+[[gnu::always_inline]] inline int32_t voice_frame(Voice& v, int k, const uint16_t* r, bool guest, bool noise, bool pmod,
                                                   int32_t prev_out, uint16_t noise_value,
                                                   SpuShadowVoice* tap = nullptr)
 {
     if (!v.active && !(guest && (r[voice_reg::PITCH] != 0 || v.sample_idx >= block::SAMPLES))) return 0;
     // The pitch step is at most four samples, so one block at a time keeps up.
     if (v.sample_idx >= block::SAMPLES) [[unlikely]]
-        decode(v, k, guest);
+        decode_block(v, k, guest);
     int32_t out = 0;
     if (v.active) {
         int32_t sample;
         if (noise) {
             sample = int16_t(noise_value);
         } else {
-            const int16_t* w = record(v).window + v.sample_idx;  // s(i-3) .. s(i)
+            const int16_t* w = v.window + v.sample_idx;  // s(i-3) .. s(i)
             sample = int16_t(gauss_sum(gauss_rows[(v.pitch_counter >> 4) & 0xFF].w, w) >> 15);
         }
         out = (sample * int32_t(v.env_level)) >> 15;
         if (uint32_t(out + 0x8000) > 0xFFFF) [[unlikely]]
             out = clamp16(out);
-        if (tap) shadow_entry(tap, record(v), k, r);
+        if (tap) shadow_entry(tap, v, k, r);
         adsr_run(v, r[voice_reg::ADSR_LO], r[voice_reg::ADSR_HI]);
         if (v.env_phase == RELEASE && v.env_level == 0) v.active = 0;
     }
@@ -405,15 +410,19 @@ VoiceSums voices_one_frame(const BlockSetup& b, SpuShadowTapRecord* tap)
 // Whether a voice of this block may read sound RAM that the block itself
 // writes (the capture buffers, or the reverb area while reverb writes): then
 // the frames must run in order. Each voice's path is walked over the most
-// blocks it can decode in n frames (n x 4 / 28 + 2), following the loop flags.
+// blocks it can decode in n frames at its pitch (at most four samples a frame
+// when modulated), following the loop flags.
 bool voices_read_written_ram(const BlockSetup& b, int n)
 {
-    const uint32_t most_blocks = uint32_t(n) * 4 / block::SAMPLES + 2;
     const uint32_t written_from = b.reverb_write ? uint32_t(s.regs[reg::REV_BASE]) * 8 : RAM_BYTES;
     constexpr uint32_t capture_end = capture::VOICE3 + capture::POS_MASK + 1;
     for (int k = 0; k < b.slots; ++k) {
         const Voice& v = s.voices[k];
         if (!slot_flag(b.live, k) || v.bank != 0) continue;
+        const bool pmod = k > 0 && k < GUEST_VOICES && slot_flag(b.pmon, k);
+        const uint64_t step = pmod ? 0x4000 : std::min<uint32_t>(slot_regs(k)[voice_reg::PITCH], 0x4000);
+        const uint64_t samples = uint64_t(std::max(v.sample_idx, 0)) + ((v.pitch_counter + uint64_t(n) * step) >> 12);
+        const uint32_t most_blocks = uint32_t(samples / block::SAMPLES) + 2;
         uint32_t next = v.cur_addr, repeat = v.repeat_addr;
         uint8_t flags = v.block_flags;
         for (uint32_t i = 0; i < most_blocks; ++i) {
@@ -435,29 +444,34 @@ const int16_t s_silent[BLOCK_FRAMES] = {};
 int32_t s_dry[2][BLOCK_FRAMES], s_wet[2][BLOCK_FRAMES];
 uint16_t s_noise[BLOCK_FRAMES];
 
-// Per-frame results of a slot's walk through a block, for the mixing pass.
-constexpr int LIN_SAMPLES = 3 + block::SAMPLES * (BLOCK_FRAMES * 4 / block::SAMPLES + 2);
-alignas(16) int16_t s_lin[LIN_SAMPLES];    // the slot's decoded samples, blocks one after the other
-int32_t s_pos[BLOCK_FRAMES];               // s(i-3) of each frame in s_lin
-uint8_t s_frac[BLOCK_FRAMES];              // interpolation row of each frame
-alignas(16) int16_t s_level[BLOCK_FRAMES];  // envelope level the frame is scaled by; 0 when silent
-alignas(16) int16_t s_vol[2][BLOCK_FRAMES];
+// The voices go through a block a chunk of frames at a time: every slot's
+// walk, then the ADPCM blocks the walks reached, decoded side by side, then
+// the mix. A chunk keeps every slot's walk in the cache.
+constexpr int CHUNK_FRAMES = 256;
+constexpr int CHUNK_BLOCKS = CHUNK_FRAMES * 4 / block::SAMPLES + 2;  // a step is at most four samples
+constexpr int LIN_SAMPLES = 3 + block::SAMPLES * (CHUNK_BLOCKS + 1);
+
+// One slot's walk through a chunk, for the decoding and mixing passes.
+struct SlotWalk {
+    alignas(16) int16_t lin[LIN_SAMPLES];     // the voice's window, then the chunk's blocks one after the other
+    alignas(16) int16_t level[CHUNK_FRAMES + 8];  // envelope level the frame is scaled by; 0 when silent
+    alignas(16) int16_t vol[2][CHUNK_FRAMES];      // the volumes of each frame while they sweep
+    int16_t fixed_vol[2];                           // the volumes otherwise
+    int32_t pos[CHUNK_FRAMES + 8];                  // s(i-3) of each frame in lin
+    uint8_t frac[CHUNK_FRAMES + 8];                 // interpolation row of each frame
+    const uint8_t* blocks[CHUNK_BLOCKS];  // reached and not yet decoded; block i goes to lin + 3 + 28 (i + 1)
+    int block_count;
+    uint32_t loudest;
+};
+SlotWalk s_walks[ALL_VOICES];
 
 // The sample of frame j: the Gaussian interpolation over the walk's
 // samples, or the noise generator.
 template <bool NOISE>
-inline int32_t slot_sample(int j)
+inline int32_t slot_sample(const SlotWalk& w, const uint16_t* noise, int j)
 {
-    if constexpr (NOISE) return int16_t(s_noise[j]);
-    return int16_t(gauss_sum(gauss_rows[s_frac[j]].w, s_lin + s_pos[j]) >> 15);
-}
-
-inline void mix_frame(int j, int32_t o, bool eon)
-{
-    const int32_t l = (s_vol[0][j] * o) >> 15, rr = (s_vol[1][j] * o) >> 15;
-    s_dry[0][j] += l;
-    s_dry[1][j] += rr;
-    if (eon) s_wet[0][j] += l, s_wet[1][j] += rr;
+    if constexpr (NOISE) return int16_t(noise[j]);
+    return int16_t(gauss_sum(gauss_rows[w.frac[j]].w, w.lin + w.pos[j]) >> 15);
 }
 
 #if defined(__SSE2__)
@@ -476,14 +490,14 @@ inline void add4(int32_t* to, __m128i v)
 }
 
 // Interpolated samples of four frames from j on.
-inline __m128i gauss4(int j)
+inline __m128i gauss4(const SlotWalk& w, int j)
 {
-    auto pair = [](int a, int b) {
-        const __m128i w = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(gauss_rows[s_frac[a]].w)),
-                                             _mm_loadl_epi64(reinterpret_cast<const __m128i*>(gauss_rows[s_frac[b]].w)));
-        const __m128i x = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s_lin + s_pos[a])),
-                                             _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s_lin + s_pos[b])));
-        return _mm_castsi128_ps(_mm_madd_epi16(w, x));
+    auto pair = [&w](int a, int b) {
+        const __m128i g = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(gauss_rows[w.frac[a]].w)),
+                                             _mm_loadl_epi64(reinterpret_cast<const __m128i*>(gauss_rows[w.frac[b]].w)));
+        const __m128i x = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(w.lin + w.pos[a])),
+                                             _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w.lin + w.pos[b])));
+        return _mm_castsi128_ps(_mm_madd_epi16(g, x));
     };
     const __m128 ab = pair(j, j + 1), cd = pair(j + 2, j + 3);
     const __m128i even = _mm_castps_si128(_mm_shuffle_ps(ab, cd, _MM_SHUFFLE(2, 0, 2, 0)));
@@ -493,39 +507,53 @@ inline __m128i gauss4(int j)
 #endif
 
 // Scales the walk's samples by their envelope levels into the slot's output
-// and adds them, by the slot's volumes, to the dry and wet sums. Eight frames
-// at a time where every level is at most 0x7FFF, so the scaled sample needs no limit.
-template <bool NOISE>
-void mix_slot(int n, int16_t* out, bool eon, bool loud)
+// and adds them, by the slot's volumes, to the dry and wet sums of frames
+// at.. at + n. Eight frames at a time where every level is at most 0x7FFF, so
+// the scaled sample needs no limit.
+template <bool NOISE, bool SWEEPING>
+void mix_slot(const SlotWalk& w, int at, int n, int16_t* out, bool eon)
 {
+    auto volume = [&w](int side, int j) { return SWEEPING ? w.vol[side][j] : w.fixed_vol[side]; };
+    const uint16_t* noise = s_noise + at;
+    int32_t* dry_l = s_dry[0] + at;
+    int32_t* dry_r = s_dry[1] + at;
+    int32_t* wet_l = s_wet[0] + at;
+    int32_t* wet_r = s_wet[1] + at;
     int j = 0;
 #if defined(__SSE2__)
+    const bool loud = w.loudest > uint32_t(envelope::LEVEL_MAX);
     for (; !loud && j + 8 <= n; j += 8) {
         __m128i smp;
-        if constexpr (NOISE) smp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_noise + j));
-        else smp = _mm_packs_epi32(gauss4(j), gauss4(j + 4));
-        const __m128i lev = _mm_load_si128(reinterpret_cast<const __m128i*>(s_level + j));
+        if constexpr (NOISE) smp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(noise + j));
+        else smp = _mm_packs_epi32(gauss4(w, j), gauss4(w, j + 4));
+        const __m128i lev = _mm_load_si128(reinterpret_cast<const __m128i*>(w.level + j));
         const __m128i lo = _mm_mullo_epi16(smp, lev), hi = _mm_mulhi_epi16(smp, lev);
         const __m128i o = _mm_or_si128(_mm_slli_epi16(hi, 1), _mm_srli_epi16(lo, 15));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), o);
         __m128i l0, l1, r0, r1;
-        mul15_wide(_mm_load_si128(reinterpret_cast<const __m128i*>(s_vol[0] + j)), o, &l0, &l1);
-        mul15_wide(_mm_load_si128(reinterpret_cast<const __m128i*>(s_vol[1] + j)), o, &r0, &r1);
-        add4(s_dry[0] + j, l0), add4(s_dry[0] + j + 4, l1);
-        add4(s_dry[1] + j, r0), add4(s_dry[1] + j + 4, r1);
+        const __m128i vol_l = SWEEPING ? _mm_load_si128(reinterpret_cast<const __m128i*>(w.vol[0] + j))
+                                       : _mm_set1_epi16(w.fixed_vol[0]);
+        const __m128i vol_r = SWEEPING ? _mm_load_si128(reinterpret_cast<const __m128i*>(w.vol[1] + j))
+                                       : _mm_set1_epi16(w.fixed_vol[1]);
+        mul15_wide(vol_l, o, &l0, &l1);
+        mul15_wide(vol_r, o, &r0, &r1);
+        add4(dry_l + j, l0), add4(dry_l + j + 4, l1);
+        add4(dry_r + j, r0), add4(dry_r + j + 4, r1);
         if (eon) {
-            add4(s_wet[0] + j, l0), add4(s_wet[0] + j + 4, l1);
-            add4(s_wet[1] + j, r0), add4(s_wet[1] + j + 4, r1);
+            add4(wet_l + j, l0), add4(wet_l + j + 4, l1);
+            add4(wet_r + j, r0), add4(wet_r + j + 4, r1);
         }
     }
-#else
-    (void)loud;
 #endif
     for (; j < n; ++j) {
-        int32_t o = (slot_sample<NOISE>(j) * int32_t(uint16_t(s_level[j]))) >> 15;
+        int32_t o = (slot_sample<NOISE>(w, noise, j) * int32_t(uint16_t(w.level[j]))) >> 15;
         if (uint32_t(o + 0x8000) > 0xFFFF) o = clamp16(o);
         out[j] = int16_t(o);
-        if (o) mix_frame(j, o, eon);
+        if (!o) continue;
+        const int32_t l = (volume(0, j) * o) >> 15, rr = (volume(1, j) * o) >> 15;
+        dry_l[j] += l;
+        dry_r[j] += rr;
+        if (eon) wet_l[j] += l, wet_r[j] += rr;
     }
 }
 
@@ -560,13 +588,51 @@ inline bool adsr_steady(uint32_t phase, uint32_t level)
     return !(phase == ATTACK && level == uint32_t(envelope::LEVEL_MAX)) && !(phase == RELEASE && level == 0);
 }
 
-// One live slot through a block, in two passes: a walk that steps positions,
-// decodes blocks and runs the envelope (usually only counting; the full step
-// runs when the counter overflows), then the interpolation and the mix, which
-// no longer depend on one another frame to frame. The slot's switches are
-// template arguments, so the frame loops carry no tests for them.
-template <bool SWEEPING, bool NOISE, bool PMOD>
-void run_slot(int k, int n, const int16_t* prev, int16_t* out, bool eon)
+// The volumes a register gives over n frames, each after that frame's sweep
+// step. Between two overflows of the sweep counter the level stands still,
+// so the frames up to the next overflow only count.
+void sweep_volumes(SweepEnv& env, uint16_t reg_value, int16_t* out, int n)
+{
+    using namespace envelope;
+    const uint32_t r = reg_value & volume::RATE;
+    if (!(reg_value & volume::SWEEP) || r == SLOWEST_RATE) {
+        std::fill_n(out, n, volume_now(env, reg_value));
+        return;
+    }
+    const bool negative = reg_value & volume::NEGATIVE;
+    const bool rising = !(reg_value & volume::FALLING), exponential = reg_value & volume::EXPONENTIAL;
+    for (int j = 0; j < n;) {
+        const int32_t u = clamp_level(negative ? -int32_t(env.level) : env.level);
+        const uint32_t inc = increment(r, slow(rising, exponential, u));
+        const uint32_t counter = uint32_t(env.counter);
+        const uint32_t room = 0x7FFF - counter;
+        if (counter <= 0x7FFF && inc <= room) {
+            const int quiet = int(std::min<uint32_t>(room / inc, uint32_t(n - j)));
+            std::fill_n(out + j, quiet, env.level);
+            env.counter += int32_t(uint32_t(quiet) * inc);
+            j += quiet;
+            if (j == n) break;
+        }
+        sweep_env_step(env, reg_value);
+        out[j++] = env.level;
+    }
+}
+
+// Steps the walk onto the voice's next block, leaving its samples for the
+// decoding pass.
+inline void walk_block(VoiceRun& v, int k, bool guest, SlotWalk& w)
+{
+    v.store();
+    w.blocks[w.block_count++] = block_advance(v.v, k, guest);
+    v.load();
+}
+
+// One live slot through a chunk: steps positions, reaches blocks and runs
+// the envelope (usually only counting; the full step runs when the counter
+// overflows). The slot's switches are template arguments, so the frame loops
+// carry no tests for them.
+template <bool SWEEPING, bool PMOD>
+void walk_slot(int k, int n, const int16_t* prev, SlotWalk& w)
 {
     const uint16_t* r = slot_regs(k);
     const bool guest = k < GUEST_VOICES;
@@ -574,6 +640,7 @@ void run_slot(int k, int n, const int16_t* prev, int16_t* out, bool eon)
     const uint16_t vol_reg_l = r[voice_reg::VOL_L], vol_reg_r = r[voice_reg::VOL_R];
     const uint32_t pitch = r[voice_reg::PITCH];
     const uint32_t fixed_step = std::min<uint32_t>(pitch, 0x4000);
+    [[maybe_unused]] const float inverse_step = fixed_step ? 1.0f / float(fixed_step) : 0.0f;
     SweepEnv env_l = s.voice_env[k][0], env_r = s.voice_env[k][1];
     VoiceRun v(s.voices[k]);
     uint32_t inc = 0;
@@ -585,20 +652,20 @@ void run_slot(int k, int n, const int16_t* prev, int16_t* out, bool eon)
     envelope_changed();
     // The volumes do not depend on the voice: their sweeps run first.
     if constexpr (SWEEPING) {
-        for (int j = 0; j < n; ++j) {
-            sweep_env_step(env_l, vol_reg_l);
-            sweep_env_step(env_r, vol_reg_r);
-            s_vol[0][j] = volume_now(env_l, vol_reg_l);
-            s_vol[1][j] = volume_now(env_r, vol_reg_r);
-        }
+        sweep_volumes(env_l, vol_reg_l, w.vol[0], n);
+        sweep_volumes(env_r, vol_reg_r, w.vol[1], n);
+    } else {
+        w.fixed_vol[0] = int16_t(vol_reg_l * 2);
+        w.fixed_vol[1] = int16_t(vol_reg_r * 2);
     }
     int32_t base = 0;
-    std::copy_n(v.v.window, 3 + block::SAMPLES, s_lin);
+    std::copy_n(v.v.window, 3 + block::SAMPLES, w.lin);
+    w.block_count = 0;
     uint32_t loudest = 0;
     for (int j = 0; j < n;) {
         // A run of frames in which the voice sounds and the envelope only
         // counts: positions and the level follow from the pitch alone, and
-        // blocks that do not stop the voice are decoded on the way.
+        // blocks that do not stop the voice are reached on the way.
         if (!PMOD && v.active && steady) {
             const uint32_t quiet = inc ? (0x7FFF - v.env_counter) / inc : uint32_t(n);
             const int end = j + int(std::min<uint32_t>(quiet, uint32_t(n - j)));
@@ -607,16 +674,53 @@ void run_slot(int k, int n, const int16_t* prev, int16_t* out, bool eon)
             while (j < end) {
                 if (v.sample_idx >= block::SAMPLES) {
                     if ((v.v.block_flags & (block::LOOP_END | block::LOOP_REPEAT)) == block::LOOP_END) break;
-                    decode(v, k, guest);
+                    walk_block(v, k, guest, w);
                     base += block::SAMPLES;
-                    std::copy_n(v.v.samples(), block::SAMPLES, s_lin + base + 3);
                 }
                 uint32_t pc = v.pitch_counter;
                 int32_t idx = v.sample_idx;
+#if defined(__SSE2__)
+                // The frames left in this block, from the position in 1/4096
+                // samples (idx x 4096 + pc) and the step, then eight frames at a
+                // time (the arrays have room past the chunk for the last eight).
+                const __m128i lvl = _mm_set1_epi16(level);
+                const __m128i steps_lo = _mm_setr_epi32(0, int(fixed_step), int(2 * fixed_step), int(3 * fixed_step));
+                const __m128i steps_hi = _mm_add_epi32(steps_lo, _mm_set1_epi32(int(4 * fixed_step)));
+                const __m128i row_mask = _mm_set1_epi32(0xFF);
+                const __m128i b = _mm_set1_epi32(base);
+                if (j < end && idx < block::SAMPLES) {
+                    const uint32_t now = uint32_t(idx) * 4096 + pc;
+                    const uint32_t left = block::SAMPLES * 4096u - now;
+                    int m = end - j;
+                    if (fixed_step) {
+                        // left / step rounded up, without the division's wait: a
+                        // float estimate put right by at most a step or two.
+                        uint32_t f = uint32_t(float(left) * inverse_step);
+                        while (f * fixed_step < left) ++f;
+                        while (f > 0 && (f - 1) * fixed_step >= left) --f;
+                        m = std::min(m, int(f));
+                    }
+                    for (int i = 0; i < m; i += 8) {
+                        const __m128i at = _mm_set1_epi32(int(now + uint32_t(i) * fixed_step));
+                        const __m128i p_lo = _mm_add_epi32(at, steps_lo), p_hi = _mm_add_epi32(at, steps_hi);
+                        _mm_storeu_si128(reinterpret_cast<__m128i*>(w.pos + j + i), _mm_add_epi32(b, _mm_srli_epi32(p_lo, 12)));
+                        _mm_storeu_si128(reinterpret_cast<__m128i*>(w.pos + j + i + 4),
+                                         _mm_add_epi32(b, _mm_srli_epi32(p_hi, 12)));
+                        const __m128i rows = _mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(p_lo, 4), row_mask),
+                                                             _mm_and_si128(_mm_srli_epi32(p_hi, 4), row_mask));
+                        _mm_storel_epi64(reinterpret_cast<__m128i*>(w.frac + j + i), _mm_packus_epi16(rows, rows));
+                        _mm_storeu_si128(reinterpret_cast<__m128i*>(w.level + j + i), lvl);
+                    }
+                    const uint32_t next = now + uint32_t(m) * fixed_step;
+                    idx = int32_t(next >> 12);
+                    pc = next & 0xFFF;
+                    j += m;
+                }
+#endif
                 for (; j < end && idx < block::SAMPLES; ++j) {
-                    s_pos[j] = base + idx;
-                    s_frac[j] = uint8_t(pc >> 4);
-                    s_level[j] = level;
+                    w.pos[j] = base + idx;
+                    w.frac[j] = uint8_t(pc >> 4);
+                    w.level[j] = level;
                     pc += fixed_step;
                     idx += int32_t(pc >> 12);
                     pc &= 0xFFF;
@@ -630,20 +734,19 @@ void run_slot(int k, int n, const int16_t* prev, int16_t* out, bool eon)
                 continue;
             }
         }
-        s_level[j] = 0;
-        s_pos[j] = base;
-        s_frac[j] = 0;
+        w.level[j] = 0;
+        w.pos[j] = base;
+        w.frac[j] = 0;
         if (v.active || (guest && (pitch != 0 || v.sample_idx >= block::SAMPLES))) {
             if (v.sample_idx >= block::SAMPLES) [[unlikely]] {
-                decode(v, k, guest);
+                walk_block(v, k, guest, w);
                 base += block::SAMPLES;
-                std::copy_n(v.v.samples(), block::SAMPLES, s_lin + base + 3);
                 envelope_changed();
             }
             if (v.active) {
-                s_pos[j] = base + v.sample_idx;
-                s_frac[j] = uint8_t(v.pitch_counter >> 4);
-                s_level[j] = int16_t(v.env_level);
+                w.pos[j] = base + v.sample_idx;
+                w.frac[j] = uint8_t(v.pitch_counter >> 4);
+                w.level[j] = int16_t(v.env_level);
                 loudest |= v.env_level;
                 const uint32_t counted = v.env_counter + inc;
                 if (steady && !(counted & 0x8000)) [[likely]] {
@@ -665,19 +768,218 @@ void run_slot(int k, int n, const int16_t* prev, int16_t* out, bool eon)
     }
     v.store();
     s.voice_env[k][0] = env_l, s.voice_env[k][1] = env_r;
-    if constexpr (!SWEEPING) {
-        std::fill_n(s_vol[0], n, int16_t(vol_reg_l * 2));
-        std::fill_n(s_vol[1], n, int16_t(vol_reg_r * 2));
-    }
-    mix_slot<NOISE>(n, out, eon, loudest > uint32_t(envelope::LEVEL_MAX));
+    w.loudest = loudest;
 }
 
-using SlotRun = void (*)(int, int, const int16_t*, int16_t*, bool);
-constexpr SlotRun SLOT_RUNS[8] = {
-    run_slot<false, false, false>, run_slot<false, false, true>, run_slot<false, true, false>,
-    run_slot<false, true, true>,   run_slot<true, false, false>, run_slot<true, false, true>,
-    run_slot<true, true, false>,   run_slot<true, true, true>,
-};
+using SlotWalkRun = void (*)(int, int, const int16_t*, SlotWalk&);
+constexpr SlotWalkRun SLOT_WALKS[4] = {walk_slot<false, false>, walk_slot<false, true>, walk_slot<true, false>,
+                                       walk_slot<true, true>};
+
+// Puts a slot's last decoded block back into its voice record: the window and the history.
+void walk_done(int k, const SlotWalk& w)
+{
+    if (!w.block_count) return;
+    Voice& v = s.voices[k];
+    const int16_t* last = w.lin + block::SAMPLES * w.block_count;
+    std::copy_n(last, 3 + block::SAMPLES, v.window);
+    v.hist1 = last[3 + block::SAMPLES - 1];
+    v.hist2 = last[3 + block::SAMPLES - 2];
+}
+
+#if defined(__SSE2__)
+// Columns of an 8 x 8 matrix of 16-bit values given as rows, in place.
+inline void transpose8(__m128i (&m)[8])
+{
+    const __m128i a0 = _mm_unpacklo_epi16(m[0], m[1]), a1 = _mm_unpackhi_epi16(m[0], m[1]);
+    const __m128i a2 = _mm_unpacklo_epi16(m[2], m[3]), a3 = _mm_unpackhi_epi16(m[2], m[3]);
+    const __m128i a4 = _mm_unpacklo_epi16(m[4], m[5]), a5 = _mm_unpackhi_epi16(m[4], m[5]);
+    const __m128i a6 = _mm_unpacklo_epi16(m[6], m[7]), a7 = _mm_unpackhi_epi16(m[6], m[7]);
+    const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
+    const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
+    const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
+    const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
+    m[0] = _mm_unpacklo_epi64(b0, b4), m[1] = _mm_unpackhi_epi64(b0, b4);
+    m[2] = _mm_unpacklo_epi64(b1, b5), m[3] = _mm_unpackhi_epi64(b1, b5);
+    m[4] = _mm_unpacklo_epi64(b2, b6), m[5] = _mm_unpackhi_epi64(b2, b6);
+    m[6] = _mm_unpacklo_epi64(b3, b7), m[7] = _mm_unpackhi_epi64(b3, b7);
+}
+
+constexpr int DECODE_LANES = 8;
+
+// Eight blocks of eight voices decoded in step, one voice in each 16-bit
+// lane: the two-tap prediction of four lanes is one pmaddwd and the limit is
+// the saturating pack. h1 and h2 hold each lane's history, in and out; a lane
+// with no destination decodes the silent block and stores nothing.
+void decode8(const uint8_t* const (&src)[DECODE_LANES], int16_t* const (&dst)[DECODE_LANES], int16_t* h1s, int16_t* h2s)
+{
+    // The filter weights as the (h1, h2) pairs pmaddwd takes.
+    static constexpr uint32_t WEIGHT_PAIRS[5] = {
+        uint16_t(FILTERS[0][0]) | uint32_t(uint16_t(FILTERS[0][1])) << 16,
+        uint16_t(FILTERS[1][0]) | uint32_t(uint16_t(FILTERS[1][1])) << 16,
+        uint16_t(FILTERS[2][0]) | uint32_t(uint16_t(FILTERS[2][1])) << 16,
+        uint16_t(FILTERS[3][0]) | uint32_t(uint16_t(FILTERS[3][1])) << 16,
+        uint16_t(FILTERS[4][0]) | uint32_t(uint16_t(FILTERS[4][1])) << 16,
+    };
+    alignas(16) uint32_t weights[DECODE_LANES];
+    alignas(16) int16_t scale[DECODE_LANES];
+    __m128i words[8];  // word w of every lane's block; word 0 is the header
+    for (int l = 0; l < DECODE_LANES; ++l) {
+        words[l] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src[l]));
+        weights[l] = WEIGHT_PAIRS[block::filter(src[l][0])];
+        scale[l] = int16_t(1 << (12 - block::shift(src[l][0])));
+    }
+    transpose8(words);
+    const __m128i w_lo = _mm_load_si128(reinterpret_cast<const __m128i*>(weights));
+    const __m128i w_hi = _mm_load_si128(reinterpret_cast<const __m128i*>(weights + 4));
+    const __m128i sc = _mm_load_si128(reinterpret_cast<const __m128i*>(scale));
+    // 0x8000 below t << 16, shifted down by 10: t x 64 + 32, the rounding of
+    // the prediction with the nibble's value added where the shift keeps it exactly.
+    const __m128i half = _mm_set1_epi16(int16_t(0x8000));
+    __m128i h1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h1s));
+    __m128i h2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h2s));
+    __m128i out[32];
+    auto step = [&](__m128i nibble, int i) {
+        const __m128i t = _mm_mullo_epi16(nibble, sc);
+        const __m128i t_lo = _mm_srai_epi32(_mm_unpacklo_epi16(half, t), 10);
+        const __m128i t_hi = _mm_srai_epi32(_mm_unpackhi_epi16(half, t), 10);
+        const __m128i p_lo = _mm_madd_epi16(_mm_unpacklo_epi16(h1, h2), w_lo);
+        const __m128i p_hi = _mm_madd_epi16(_mm_unpackhi_epi16(h1, h2), w_hi);
+        h2 = h1;
+        h1 = _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(p_lo, t_lo), 6), _mm_srai_epi32(_mm_add_epi32(p_hi, t_hi), 6));
+        out[i] = h1;
+    };
+#pragma GCC unroll 7
+    for (int w = 1; w < 8; ++w) {
+        const __m128i x = words[w];
+        const int i = 4 * (w - 1);
+        step(_mm_srai_epi16(_mm_slli_epi16(x, 12), 12), i);
+        step(_mm_srai_epi16(_mm_slli_epi16(x, 8), 12), i + 1);
+        step(_mm_srai_epi16(_mm_slli_epi16(x, 4), 12), i + 2);
+        step(_mm_srai_epi16(x, 12), i + 3);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(h1s), h1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(h2s), h2);
+    out[28] = out[29] = out[30] = out[31] = _mm_setzero_si128();
+    for (int g = 0; g < 4; ++g) {
+        __m128i m[8];
+        std::copy_n(out + 8 * g, 8, m);
+        transpose8(m);
+        for (int l = 0; l < DECODE_LANES; ++l) {
+            if (!dst[l]) continue;
+            if (g < 3) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst[l] + 8 * g), m[l]);
+            else _mm_storel_epi64(reinterpret_cast<__m128i*>(dst[l] + 8 * g), m[l]);
+        }
+    }
+}
+
+// Decodes the blocks the walks of these slots reached, eight chains at a
+// time: each slot's blocks go one after the other from its voice's history
+// through one lane, and the slots are spread over the lanes by their counts.
+void decode_walks(const int* slots, int count)
+{
+    int order[ALL_VOICES];
+    int n = 0;
+    for (int i = 0; i < count; ++i)
+        if (s_walks[slots[i]].block_count) order[n++] = slots[i];
+    std::sort(order, order + n, [](int a, int b) { return s_walks[a].block_count > s_walks[b].block_count; });
+    int lane_slots[DECODE_LANES][ALL_VOICES];
+    int lane_count[DECODE_LANES] = {}, lane_load[DECODE_LANES] = {};
+    for (int i = 0; i < n; ++i) {
+        const int l = int(std::min_element(lane_load, lane_load + DECODE_LANES) - lane_load);
+        lane_slots[l][lane_count[l]++] = order[i];
+        lane_load[l] += s_walks[order[i]].block_count;
+    }
+    static const uint8_t silent_block[block::BYTES] = {};
+    int at_slot[DECODE_LANES] = {}, at_block[DECODE_LANES] = {};
+    alignas(16) int16_t h1[DECODE_LANES], h2[DECODE_LANES];
+    for (int l = 0; l < DECODE_LANES; ++l) {
+        h1[l] = lane_count[l] ? s.voices[lane_slots[l][0]].hist1 : 0;
+        h2[l] = lane_count[l] ? s.voices[lane_slots[l][0]].hist2 : 0;
+    }
+    for (;;) {
+        const uint8_t* src[DECODE_LANES];
+        int16_t* dst[DECODE_LANES];
+        bool any = false;
+        for (int l = 0; l < DECODE_LANES; ++l) {
+            if (at_slot[l] == lane_count[l]) {
+                src[l] = silent_block, dst[l] = nullptr;
+                continue;
+            }
+            SlotWalk& w = s_walks[lane_slots[l][at_slot[l]]];
+            src[l] = w.blocks[at_block[l]];
+            dst[l] = w.lin + 3 + block::SAMPLES * (at_block[l] + 1);
+            any = true;
+        }
+        if (!any) break;
+        decode8(src, dst, h1, h2);
+        for (int l = 0; l < DECODE_LANES; ++l) {
+            if (!dst[l]) continue;
+            const int k = lane_slots[l][at_slot[l]];
+            if (++at_block[l] < s_walks[k].block_count) continue;
+            walk_done(k, s_walks[k]);
+            at_block[l] = 0;
+            if (++at_slot[l] < lane_count[l]) {
+                h1[l] = s.voices[lane_slots[l][at_slot[l]]].hist1;
+                h2[l] = s.voices[lane_slots[l][at_slot[l]]].hist2;
+            }
+        }
+    }
+}
+#else
+// Decodes the blocks the walks of these slots reached, each slot's one
+// after the other from its voice's history.
+void decode_walks(const int* slots, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        const int k = slots[i];
+        SlotWalk& w = s_walks[k];
+        int32_t h1 = s.voices[k].hist1, h2 = s.voices[k].hist2;
+        for (int b = 0; b < w.block_count; ++b)
+            decode_samples(w.blocks[b], w.lin + 3 + block::SAMPLES * (b + 1), h1, h2);
+        walk_done(k, w);
+    }
+}
+#endif
+
+// Frames at .. at + n of the voices, slot by slot. A slot whose pitch follows
+// the previous slot's output walks only once that output is mixed.
+void voices_chunk(const BlockSetup& b, int at, int n)
+{
+    auto pitch_modulated = [&b](int k) { return k > 0 && k < GUEST_VOICES && slot_flag(b.pmon, k); };
+    int walked[ALL_VOICES];
+    int walked_count = 0;
+    for (int k = 0; k < b.slots; ++k) {
+        if (!slot_flag(b.live, k) || pitch_modulated(k)) continue;
+        SLOT_WALKS[slot_flag(b.sweeping, k) ? 2 : 0](k, n, nullptr, s_walks[k]);
+        walked[walked_count++] = k;
+    }
+    decode_walks(walked, walked_count);
+    const int16_t* prev = s_silent;
+    for (int k = 0; k < b.slots; ++k) {
+        const bool sweeping = slot_flag(b.sweeping, k);
+        if (!slot_flag(b.live, k)) {
+            for (int j = 0; sweeping && j < n; ++j) {
+                sweep_env_step(s.voice_env[k][0], slot_regs(k)[voice_reg::VOL_L]);
+                sweep_env_step(s.voice_env[k][1], slot_regs(k)[voice_reg::VOL_R]);
+            }
+            prev = s_silent;
+            continue;
+        }
+        SlotWalk& w = s_walks[k];
+        if (pitch_modulated(k)) {
+            SLOT_WALKS[sweeping ? 3 : 1](k, n, prev, w);
+            decode_walks(&k, 1);
+        }
+        int16_t* out = s_slot_out[k & 1];
+        using SlotMix = void (*)(const SlotWalk&, int, int, int16_t*, bool);
+        static constexpr SlotMix MIXES[4] = {mix_slot<false, false>, mix_slot<false, true>, mix_slot<true, false>,
+                                             mix_slot<true, true>};
+        MIXES[(slot_flag(b.non, k) ? 2 : 0) | (sweeping ? 1 : 0)](w, at, n, out, slot_flag(b.eon, k));
+        if (k == 1) std::copy_n(out, n, s_capture_voice[0] + at);
+        if (k == 3) std::copy_n(out, n, s_capture_voice[1] + at);
+        prev = out;
+    }
+}
 
 // The voices of a whole block slot by slot: each voice's state stays in
 // registers across the frames. Gives the same frames as the reference order
@@ -693,24 +995,7 @@ void voices_by_slot(const BlockSetup& b, int n)
     for (auto* sums : {s_dry[0], s_dry[1], s_wet[0], s_wet[1]}) std::fill_n(sums, n, 0);
     std::fill_n(s_capture_voice[0], n, int16_t(0));
     std::fill_n(s_capture_voice[1], n, int16_t(0));
-    const int16_t* prev = s_silent;
-    for (int k = 0; k < b.slots; ++k) {
-        const bool sweeping = slot_flag(b.sweeping, k);
-        if (!slot_flag(b.live, k)) {
-            for (int j = 0; sweeping && j < n; ++j) {
-                sweep_env_step(s.voice_env[k][0], slot_regs(k)[voice_reg::VOL_L]);
-                sweep_env_step(s.voice_env[k][1], slot_regs(k)[voice_reg::VOL_R]);
-            }
-            prev = s_silent;
-            continue;
-        }
-        const bool noise = slot_flag(b.non, k), pmod = k > 0 && k < GUEST_VOICES && slot_flag(b.pmon, k);
-        int16_t* out = s_slot_out[k & 1];
-        SLOT_RUNS[(sweeping ? 4 : 0) | (noise ? 2 : 0) | (pmod ? 1 : 0)](k, n, prev, out, slot_flag(b.eon, k));
-        if (k == 1) std::copy_n(out, n, s_capture_voice[0]);
-        if (k == 3) std::copy_n(out, n, s_capture_voice[1]);
-        prev = out;
-    }
+    for (int at = 0; at < n; at += CHUNK_FRAMES) voices_chunk(b, at, std::min(CHUNK_FRAMES, n - at));
 }
 
 void render_block(int n)

@@ -15,13 +15,16 @@ inline int32_t vol(uint32_t r) { return int16_t(s.regs[r]); }
 inline int32_t mul15(int32_t a, int32_t b) { return (a * b) >> 15; }
 
 // One step's view of the work area, which runs from the work-area start to
-// the end of sound RAM; the walk position is fixed for the whole step.
+// the end of sound RAM; the walk position is fixed for the whole step. CHECK:
+// an interrupt may still be raised by an access of this step. Everything
+// inlines into the step, so the registers are read once each.
+template <bool CHECK>
 struct Area {
     int32_t base, size, at;  // at: the walk position within the area
     bool write_enable;
 
     // Byte address of register r's delay line plus extra bytes, folded into the area.
-    uint32_t address(uint32_t r, int32_t extra) const
+    [[gnu::always_inline]] uint32_t address(uint32_t r, int32_t extra) const
     {
         int32_t off = int32_t(s.regs[r]) * 8 + at + extra;
         // Nearly always within one turn of the area; the division is for small areas.
@@ -29,14 +32,12 @@ struct Area {
         else if (off < 0) off = off + size >= 0 ? off + size : (off % size + size) % size;
         return uint32_t(base + off);
     }
-    bool irq_armed;  // the control register cannot change during a step
-
-    void check(uint32_t a) const
+    [[gnu::always_inline]] void check(uint32_t a) const
     {
-        if (irq_armed && !s.irq_flag) [[unlikely]]
+        if (CHECK && !s.irq_flag) [[unlikely]]
             irq_match(a, a);
     }
-    int32_t read(uint32_t r, int32_t extra = 0) const
+    [[gnu::always_inline]] int32_t read(uint32_t r, int32_t extra = 0) const
     {
         const uint32_t a = address(r, extra);
         check(a);
@@ -44,7 +45,7 @@ struct Area {
         std::memcpy(&v, &ram[a & 0x7FFFE], 2);  // sound RAM is little-endian, like the host
         return v;
     }
-    void write(uint32_t r, int32_t value) const
+    [[gnu::always_inline]] void write(uint32_t r, int32_t value) const
     {
         const uint32_t a = address(r, 0);
         check(a);
@@ -55,7 +56,8 @@ struct Area {
 };
 
 // [dst] = [dst - 2] + ((in + [src] x wall - [dst - 2]) x iir)
-void reflection(const Area& area, uint32_t dst, uint32_t src, int32_t in)
+template <bool CHECK>
+[[gnu::always_inline]] inline void reflection(const Area<CHECK>& area, uint32_t dst, uint32_t src, int32_t in)
 {
     const int32_t prev = area.read(dst, -2);
     const int32_t source = area.read(src);
@@ -63,7 +65,8 @@ void reflection(const Area& area, uint32_t dst, uint32_t src, int32_t in)
     area.write(dst, prev + int32_t((delta * vol(reg::IIR_VOL)) >> 15));
 }
 
-int32_t all_pass(const Area& area, uint32_t r, uint32_t offset_reg, uint32_t vol_reg, int32_t in)
+template <bool CHECK>
+[[gnu::always_inline]] inline int32_t all_pass(const Area<CHECK>& area, uint32_t r, uint32_t offset_reg, uint32_t vol_reg, int32_t in)
 {
     const int32_t delay = -int32_t(s.regs[offset_reg]) * 8;
     const int32_t v = vol(vol_reg);
@@ -73,7 +76,8 @@ int32_t all_pass(const Area& area, uint32_t r, uint32_t offset_reg, uint32_t vol
 }
 
 // Read one after the other, in the taps' order (a sum would leave the order open).
-int32_t comb(const Area& area, const uint32_t (&taps)[4])
+template <bool CHECK>
+[[gnu::always_inline]] inline int32_t comb(const Area<CHECK>& area, const uint32_t (&taps)[4])
 {
     constexpr uint32_t volumes[4] = {reg::COMB_VOL1, reg::COMB_VOL2, reg::COMB_VOL3, reg::COMB_VOL4};
     int32_t sum = 0;
@@ -81,14 +85,11 @@ int32_t comb(const Area& area, const uint32_t (&taps)[4])
     return sum;
 }
 
-}  // namespace
-
-void reverb_step(int32_t in_l, int32_t in_r, bool we)
+template <bool CHECK>
+void step(int32_t in_l, int32_t in_r, bool we)
 {
     const int32_t base = int32_t(s.regs[reg::REV_BASE]) * 8;
-    constexpr uint32_t armed = ctrl::ENABLE | ctrl::IRQ_ENABLE;
-    const Area area{base, int32_t(RAM_BYTES) - base, int32_t(s.rev_cur) - base, we,
-                    (s.regs[reg::CTRL] & armed) == armed};
+    const Area<CHECK> area{base, int32_t(RAM_BYTES) - base, int32_t(s.rev_cur) - base, we};
     const int32_t lin = mul15(in_l, vol(reg::REV_VOL_IN_L));
     const int32_t rin = mul15(in_r, vol(reg::REV_VOL_IN_R));
     reflection(area, reg::SAME_DST_L, reg::SAME_SRC_L, lin);
@@ -105,6 +106,16 @@ void reverb_step(int32_t in_l, int32_t in_r, bool we)
     s.rev_out_r = mul15(clamp16(r2), vol(reg::REV_VOL_OUT_R));
     const uint32_t next = (s.rev_cur + 2) & 0x7FFFE;
     s.rev_cur = next < uint32_t(base) ? uint32_t(base) : next;
+}
+
+}  // namespace
+
+void reverb_step(int32_t in_l, int32_t in_r, bool we)
+{
+    // The control register cannot change during a step.
+    constexpr uint32_t armed = ctrl::ENABLE | ctrl::IRQ_ENABLE;
+    if ((s.regs[reg::CTRL] & armed) == armed && !s.irq_flag) step<true>(in_l, in_r, we);
+    else step<false>(in_l, in_r, we);
 }
 
 }  // namespace spu
