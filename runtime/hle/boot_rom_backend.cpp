@@ -65,7 +65,9 @@ void psx_boot_rom_run(CPUState* cpu, uint32_t pc)
         int32_t r;
         if (interp_fast_path_ready(exec_reference_timing_active())) {
             InterpRun run;
-            interp_run_fast(cpu, pc, InterpRunLimits{kRunLimit, 0, INTERP_TRANSFERS_ANY, 1, 0}, &run);
+            // Until the game starts, every jump comes back here so its entry is seen.
+            const uint32_t transfers = fntrace_game_start_pending() ? INTERP_TRANSFERS_NONE : INTERP_TRANSFERS_ANY;
+            interp_run_fast(cpu, pc, InterpRunLimits{kRunLimit, 0, transfers, 1, 0}, &run);
             pc = run.pc;
             next = run.next;
             r = run.result;
@@ -81,6 +83,8 @@ void psx_boot_rom_run(CPUState* cpu, uint32_t pc)
         ++g_dirty_ram_insns_run;
         if (r == 0) {
             pc = next;
+            // A fast run hands back a jump it did not follow as its next address.
+            if (fntrace_game_start_pending()) fntrace_maybe_mark_game_started(cpu, pc);
             continue;
         }
         pc = cpu->pc;

@@ -152,6 +152,8 @@ void fntrace_maybe_mark_game_started(CPUState* cpu, uint32_t pc)
     if (at_entry || in_text) fntrace_mark_game_started(cpu, pc);
 }
 
+int32_t fntrace_game_start_pending(void) { return s_game_entry_phys && !s_game_started; }
+
 void fntrace_arm(int32_t target)
 {
     if (target == -1) {

@@ -11,6 +11,8 @@ void fntrace_set_game_range(uint32_t entry);
 int32_t fntrace_is_game_started(void);
 int32_t fntrace_restore_game_started(int32_t flag);
 void fntrace_maybe_mark_game_started(CPUState* cpu, uint32_t pc);
+// A game entry is known and the game has not started yet.
+int32_t fntrace_game_start_pending(void);
 void fntrace_mark_game_started(CPUState* cpu, uint32_t pc);
 void fntrace_arm(int32_t target);
 void fntrace_arm_clear(void);

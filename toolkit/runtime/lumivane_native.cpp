@@ -22,7 +22,9 @@
 #include "runtime/bus/diag_services.h"
 #include "runtime/native/dirty_ram.h"
 #include "runtime/native/dirty_ram_dispatch.h"
+#include "runtime/native/fntrace.h"
 #include "runtime/cpu/exec_modes.h"
+#include "runtime/cpu/exec_state.h"
 #include "runtime/bus/hash.h"
 #include "runtime/cpu/icache.h"
 #include "runtime/cpu/interpreter.h"
@@ -41,9 +43,7 @@
 
 namespace {
 
-// The site the included boot ROM's interpreter names its interrupt checks by.
-constexpr uint32_t kBootPumpSite = 0x524F4D00u;
-constexpr uint32_t kSiteControlTransfer = 1;
+constexpr uint32_t kSiteControlTransfer = dirty_dispatch::SITE_CONTROL_TRANSFER;
 constexpr uint32_t kMaxTables = 16;
 
 struct Slot {
@@ -206,6 +206,8 @@ void run(CPUState* cpu, uint32_t pc, uint32_t ret, const Index* bios)
             pc = cpu->pc;
             continue;
         }
+        // Native code reaches the game's entry through this loop (its jump needs no pump).
+        if (flavor == LV_FLAVOR_BOOT && fntrace_game_start_pending()) fntrace_maybe_mark_game_started(cpu, pc);
         pc = flavor == LV_FLAVOR_BOOT ? boot_step(cpu, pc) : ram_step(cpu, pc, ret);
     }
 }
@@ -353,7 +355,10 @@ uint32_t lv_transfer(CPUState* cpu, uint32_t target, uint32_t flavor)
     if (flavor == LV_FLAVOR_BOOT) {
         cpu->pc = target;
         if (target == 0) return 0;
-        dirty_ram_pump_at(cpu, target, kBootPumpSite);
+        // The boot ROM enters the game's program by a jump, as its interpreted backend sees it. The jump
+        // has finished, so a state may be saved or loaded here.
+        fntrace_maybe_mark_game_started(cpu, target);
+        dirty_ram_pump_at(cpu, target, kSiteControlTransfer);
         if (cpu->pc == 0) cpu->pc = target;
         return cpu->pc;
     }
