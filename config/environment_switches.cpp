@@ -60,6 +60,7 @@ const EnvironmentSwitch kEnvironmentSwitches[] = {
     {"PSX_GL_VRAM_BUDGET_MB", "MiB the OpenGL surfaces may take (default 2048, 0: no budget)"},
     {"PSX_GL_HIRES_WINDOW", "1: force the OpenGL high-resolution window; 0: forbid it"},
     {"PSX_GL_PBO_UPLOAD", "upload VRAM to OpenGL through a pixel buffer"},
+    {"PSX_GL_PRESENT_PROBE", "1: record window and source pixels with each OpenGL present"},
     {"PSX_RUNTIME_PERF_DIAG", "count and time the OpenGL renderer's VRAM uploads"},
     {"PSX_RENDER_THREAD", "OpenGL render thread"},
     {"PSX_PRESENT_THREAD", "present thread"},

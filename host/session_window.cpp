@@ -15,6 +15,7 @@
 #include "present/frame_exit.h"
 #include "present/osd.h"
 #include "present/pacing.h"
+#include "present/present_dispatch.h"
 #include "present/quit.h"
 #include "present/software_present.h"
 #include "present/vblank.h"
@@ -98,6 +99,7 @@ int open_window(Session& s)
         gl_renderer_set_swap_interval(present_effective_swap_interval());
         g_gl_active = gl_renderer_init_context(sdl_window);
         if (g_gl_active) {
+            present_gl_hooks_install();
             s.settings.scale = gr_scale();
             present::set_scale(s.settings.scale);
             log_present_cadence();

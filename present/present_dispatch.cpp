@@ -9,6 +9,7 @@
 #include "platform/platform_video.h"
 #include "present/osd.h"
 #include "present/pacing.h"
+#include "present/shots.h"
 #include "present/software_present.h"
 #include "present/vblank.h"
 #include "present/video_state.h"
@@ -148,6 +149,17 @@ bool present_dispatch(bool fast_forward, bool already_paced, int pad_word)
     s_force_present_after_load = false;
 
     const bool depth24 = info.depth24 != 0;
+    // The OpenGL picture is shown straight from its hi-res surface; 24-bit
+    // pictures and the host's own frame blending still go through a CPU image.
+    if (g_gl_active && !depth24 && !frame_blend_enabled()) {
+        present_ring_commit(PRESENT_PATH_NATIVE43, uint16_t(info.width), uint16_t(info.height),
+                            uint16_t(info.width));
+        gl_renderer_present_vram(info.display_x, info.display_y, info.width, info.height,
+                                 present::config().antialiasing ? 1 : 0, 1);
+        // State saves, digests and exit pictures read the CPU copy between VBlanks.
+        gl_renderer_sync_cpu();
+        return true;
+    }
     const int hp = (depth24 && info.screen_height != 0) ? info.screen_height : info.height;
     // Without the widescreen layer every picture is shown 4:3.
     const bool narrow = true;
@@ -188,8 +200,23 @@ bool present_dispatch(bool fast_forward, bool already_paced, int pad_word)
     return true;
 }
 
+void present_gl_hooks_install(void)
+{
+    GlHostHooks hooks{};
+    hooks.osd_needs_present = host_osd_needs_present;
+    hooks.vsync_owns_cadence = psx_present_vsync_owns_cadence;
+    hooks.osd_image = host_osd_image;
+    hooks.volume_image = host_osd_volume_image;
+    hooks.rec_image = host_osd_rec_image;
+    hooks.osd_present_done = host_osd_present_done;
+    hooks.shot_take = present_shot_take;
+    hooks.shot_done = present_shot_done;
+    gl_renderer_set_host_hooks(&hooks);
+}
+
 void present_force_after_load(void)
 {
+    if (g_gl_active) gl_renderer_invalidate_present();
     s_disabled_frame_presented = false;
     s_force_present_after_load = true;
 }

@@ -10,6 +10,8 @@ extern uint32_t g_present_slow_count;
 
 // Paces and presents one frame; returns whether the present stage was reached.
 bool present_dispatch(bool fast_forward, bool already_paced, int pad_word);
+// Gives the OpenGL renderer the host's on-screen images, pacing and shot mailbox.
+void present_gl_hooks_install(void);
 // The next frame is shown even if the display is disabled (after a state load).
 void present_force_after_load(void);
 // Clears per-session presentation state.

@@ -1,11 +1,15 @@
 // A picture the host composed, presented into a real window on a private X
 // server: fitted at 4:3 with black bars, top row first.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "gl_fixture.h"
 #include "platform/platform_video.h"
+#include "platform/png_write.h"
 #include "runtime/render/opengl/gl_internal.h"
 #include "tests/present/test_display.h"
 
@@ -54,6 +58,205 @@ TEST_F(PresentTest, TheImageIsFittedAt4By3TopRowFirst)
     uint64_t swaps = 0;
     gl_renderer_present_probe_take(nullptr, &swaps, nullptr, nullptr);
     EXPECT_EQ(swaps, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// The OpenGL renderer at an internal scale, drawing into a real window.
+class VramPresentTest : public PresentTest {
+protected:
+    bool open(int w, int h, int scale)
+    {
+        if (!display_->real_x_server()) return false;
+        std::string err;
+        window_ = platform::window_create("present", w, h, false, &err, true);
+        EXPECT_NE(window_, nullptr) << err;
+        if (!window_) return false;
+        gpu_services_reset_defaults();
+        gl_renderer_install();
+        gr_set_backend(1);
+        gl_renderer_set_dithering(0);
+        gr_set_scale(scale);
+        gpu_init();
+        gp0({0xE3000000, 0xE4000000 | (511u << 10) | 1023u});
+        EXPECT_EQ(gl_renderer_init_context(window_), 1);
+        gl_renderer_present_probe_reset();
+        return true;
+    }
+    void TearDown() override
+    {
+        gl_renderer_set_host_hooks(nullptr);
+        gl_renderer_set_swap_platform(nullptr, 0, nullptr);
+        PresentTest::TearDown();
+        gr_set_scale(1);
+        gr_set_backend(0);
+    }
+    static std::vector<uint8_t> window_rgb(int w, int h)
+    {
+        std::vector<uint8_t> rgb(size_t(w) * size_t(h) * 3);
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        gl.ReadBuffer(GL_BACK);
+        gl.PixelStorei(GL_PACK_ALIGNMENT, 1);
+        gl.ReadPixels(0, 0, w, h, GL_RGB, GL_UNSIGNED_BYTE, rgb.data());
+        return rgb;  // bottom row first
+    }
+    static uint64_t swaps()
+    {
+        uint64_t n = 0;
+        gl_renderer_present_probe_take(nullptr, &n, nullptr, nullptr);
+        return n;
+    }
+};
+
+TEST(WindowFit, PictureViewportAtTheDisplayAspect)
+{
+    struct Case {
+        int w, h, force, num, den;
+        int want[4];
+    } cases[] = {
+        {1920, 1080, 1, 4, 3, {240, 0, 1440, 1080}},
+        {800, 1000, 1, 4, 3, {0, 200, 800, 600}},
+        {1920, 1080, 0, 16, 9, {0, 0, 1920, 1080}},
+        {1000, 1000, 0, 16, 9, {0, 219, 1000, 562}},
+        {0, 0, 1, 4, 3, {0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        gl_renderer_set_display_aspect(c.num, c.den);
+        int out[4] = {};
+        gl_renderer_window_fit(c.w, c.h, c.force, out);
+        EXPECT_EQ(std::vector<int>(out, out + 4), std::vector<int>(c.want, c.want + 4)) << c.w << "x" << c.h;
+    }
+    gl_renderer_set_display_aspect(4, 3);
+}
+
+// At 2x the window shows the hi-res surface: a diagonal edge steps on odd
+// window columns, which a 1x picture doubled could never do.
+TEST_F(VramPresentTest, TheWindowShowsTheHiResSurface)
+{
+    if (!open(640, 480, 2)) GTEST_SKIP() << "Xvfb is not installed";
+    gp0({0x02000000, xy(0, 0), xy(320, 240)});
+    gp0({0x20FF0000, xy(0, 0), xy(320, 0), xy(0, 240)});  // blue triangle
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    EXPECT_EQ(swaps(), 1u);
+    const std::vector<uint8_t> rgb = window_rgb(640, 480);
+    int odd_edges = 0;
+    for (int row = 0; row < 480; ++row) {
+        int edge = 0;
+        while (edge < 640 && rgb[(size_t(row) * 640 + size_t(edge)) * 3 + 2] > 128) ++edge;
+        odd_edges += (edge & 1);
+    }
+    EXPECT_GT(odd_edges, 100);
+    GlPresentRecord r{};
+    ASSERT_EQ(gl_renderer_pres_get(gl_renderer_pres_total() - 1, &r), 1);
+    EXPECT_EQ(r.type, 0);
+    EXPECT_EQ((std::vector<int>{r.vp_x, r.vp_y, r.vp_w, r.vp_h}), (std::vector<int>{0, 0, 640, 480}));
+}
+
+TEST_F(VramPresentTest, AnUnchangedDisplaySkipsItsPresentUntilInvalidated)
+{
+    if (!open(320, 240, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    gl_renderer_invalidate_present();
+    for (int i = 0; i < 10; ++i) gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    uint64_t skipped = 0, n = 0;
+    gl_renderer_present_probe_take(&skipped, &n, nullptr, nullptr);
+    EXPECT_EQ(n, 9u);  // the first, then 8 forced
+    EXPECT_EQ(skipped, 2u);
+    // A change inside the rectangle presents again; one outside it does not.
+    gp0({0x02000000, xy(700, 300), xy(16, 16)});
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    gp0({0x02FFFFFF, xy(16, 16), xy(16, 16)});
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    gl_renderer_present_vram(8, 0, 320, 240, 0, 1);  // a moved rectangle
+    gl_renderer_present_probe_take(&skipped, &n, nullptr, nullptr);
+    EXPECT_EQ(n, 2u);
+    EXPECT_EQ(skipped, 1u);
+    const uint64_t total = gl_renderer_pres_total();
+    GlPresentRecord r{};
+    EXPECT_EQ(gl_renderer_pres_get(total, &r), 0);
+    EXPECT_EQ(gl_renderer_pres_get(total - 1, &r), 1);
+}
+
+uint64_t s_fake_now = 0;
+uint64_t slow_clock() { return s_fake_now += 300; }  // every swap takes 300 ms
+std::vector<int32_t> s_intervals;
+int32_t accept_interval(int32_t interval)
+{
+    s_intervals.push_back(interval);
+    return interval >= 0;  // no adaptive vsync here
+}
+
+TEST_F(VramPresentTest, ThreeSlowSwapsTurnDriverVsyncOffOnce)
+{
+    if (!open(320, 240, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    gl_renderer_set_swap_platform(slow_clock, 1000, accept_interval);
+    EXPECT_EQ(gl_renderer_set_swap_interval(-1), 1);  // adaptive refused: interval 1
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 5; ++i) {
+        gl_renderer_invalidate_present();
+        gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string msg = "lumivane: OpenGL swap blocked repeatedly; disabled driver vsync\n";
+    EXPECT_EQ(err, msg);
+    gl_renderer_set_swap_interval(1);  // stays off
+    EXPECT_EQ(s_intervals, (std::vector<int32_t>{-1, 1, 0, 0}));
+}
+
+int s_shot_ok = -1;
+std::string s_shot_path;
+int shot_take(char* buf, int size)
+{
+    if (s_shot_path.empty()) return 0;
+    std::snprintf(buf, size_t(size), "%s", s_shot_path.c_str());
+    s_shot_path.clear();
+    return 1;
+}
+void shot_done(int ok) { s_shot_ok = ok; }
+
+TEST_F(VramPresentTest, AScreenshotDecodesToTheWindowPixels)
+{
+    if (!open(200, 150, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    gp0({0x02000000, xy(0, 0), xy(320, 240)});
+    gp0({0x200000FF, xy(0, 0), xy(320, 0), xy(0, 240)});
+    gp0({0x2800FF00, xy(200, 100), xy(300, 100), xy(200, 200), xy(300, 200)});
+    GlHostHooks hooks{};
+    hooks.shot_take = shot_take;
+    hooks.shot_done = shot_done;
+    gl_renderer_set_host_hooks(&hooks);
+    const std::string path = testing::TempDir() + "gl_shot.png";
+    const std::string raw = testing::TempDir() + "gl_shot.rgb";
+    s_shot_path = path;
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    ASSERT_EQ(s_shot_ok, 1);
+    std::vector<uint8_t> want = window_rgb(200, 150);
+    std::vector<uint8_t> flipped(want.size());
+    for (int y = 0; y < 150; ++y)
+        std::copy_n(want.begin() + ptrdiff_t(y * 600), 600, flipped.begin() + ptrdiff_t((149 - y) * 600));
+    const std::string cmd = "python3 " + std::string(TEST_SOURCE_DIR) + "/png_decode.py " +
+                            path + " " + raw;
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::FILE* f = std::fopen(raw.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    std::vector<uint8_t> got(flipped.size() + 1);
+    const size_t n = std::fread(got.data(), 1, got.size(), f);
+    std::fclose(f);
+    got.resize(n);
+    EXPECT_EQ(got, flipped);
+}
+
+TEST(PngWrite, OnePixelIsTheSmallestFile)
+{
+    char* data = nullptr;
+    size_t size = 0;
+    std::FILE* f = ::open_memstream(&data, &size);
+    const uint8_t px[3] = {1, 2, 3};
+    EXPECT_TRUE(png_write_rgb(f, px, 1, 1));
+    std::fclose(f);
+    EXPECT_EQ(size, 72u);
+    std::free(data);
 }
 
 }  // namespace

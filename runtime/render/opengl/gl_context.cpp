@@ -415,6 +415,8 @@ void gl_renderer_shutdown(void)
             flush_batches(SITE_SHUTDOWN);
             ensure_cpu();
         }
+        swap_context_reset();
+        pres.last_path = -1;
         platform::gl_context_destroy(rs.ctx);
     }
     gl_api_clear();

@@ -40,6 +40,40 @@ struct Settings {
     int32_t cpu_auth_dual = 0;
     int32_t swap_interval = 1;
     int32_t aspect_num = 4, aspect_den = 3;
+    float gamma = 1.0f;
+    int32_t scanlines = 0;
+    float scanline_strength = 0.0f;
+};
+
+struct GlViewport {
+    int32_t x, y, w, h;  // window pixels, origin bottom left
+};
+
+constexpr int32_t kPresentRing = 4096;
+
+// What the last presents were, for the skip rule and the debug server.
+struct Presentation {
+    int32_t last_path = -1;
+    int32_t last_x = 0, last_y = 0, last_w = 0, last_h = 0;
+    std::vector<GlPresentRecord> ring = std::vector<GlPresentRecord>(kPresentRing);
+    uint64_t seq = 0;
+};
+
+// The swap and what is kept around it: the held frame, the on-screen image
+// texture, the bezel and the slow-swap rule.
+struct Swap {
+    GLuint osd_tex = 0;
+    int32_t osd_w = 0, osd_h = 0;
+    GLuint hold_tex = 0, hold_fbo = 0;
+    int32_t hold_w = 0, hold_h = 0;
+    int32_t held_kind = 0;  // 0 none, 1 a window capture
+    GLuint bezel_tex = 0;
+    uint64_t (*clock)(void) = nullptr;
+    uint64_t clock_freq = 0;
+    int32_t (*set_interval)(int32_t) = nullptr;
+    int32_t slow_swaps = 0;
+    bool vsync_disabled = false;
+    uint32_t interval_generation = 0;
 };
 
 // The console's GPU state as the GL side keeps it.
@@ -224,6 +258,8 @@ extern Coherence coh;
 extern FlatBatch flat;
 extern TexBatch texb;
 extern BatchStats bstats;
+extern Presentation pres;
+extern Swap swp;
 
 // Batch flush sites (fixed identifiers, one per place that flushes).
 enum Site : uint32_t {
@@ -341,6 +377,32 @@ int32_t bd_prim_gate(const int32_t* xs, int32_t count, int32_t textured);
 void flat_batch_draw_hr_lines(int32_t n, int32_t lines);
 void flush_line_batch(void);
 void fill_segment(int32_t x, int32_t y, int32_t w, int32_t h, float r, float g, float b);
+
+// gl_presentation.cpp
+GlViewport window_fit(int32_t W, int32_t H, int32_t force_4_3);
+bool window_size(int32_t* W, int32_t* H);
+void present_begin(int32_t W, int32_t H, const GlViewport& v, bool clear);
+bool present_rect_dirty(int32_t x, int32_t y, int32_t w, int32_t h, bool whole_bands);
+void present_clear_dirty(int32_t x, int32_t y, int32_t w, int32_t h);
+bool present_skip(int32_t path, int32_t x, int32_t y, int32_t w, int32_t h);
+void present_done(int32_t path, int32_t x, int32_t y, int32_t w, int32_t h);
+void present_target_quad(GLuint tex, int32_t x, int32_t y, int32_t width, int32_t height, int32_t smooth,
+                         float tex_w, float tex_h, const GlViewport& v, int32_t top_down, int32_t apply_gamma,
+                         int32_t scale);
+void pres_record(int32_t type, int32_t sx, int32_t sy, int32_t sw, int32_t sh, const GlViewport& v);
+
+// gl_swap.cpp
+const GlHostHooks& gl_host_hooks(void);
+void gl_draw_osd_image(const uint32_t* px, int32_t w, int32_t h, int32_t x, int32_t y, int32_t dw, int32_t dh,
+                       int32_t W, int32_t H);
+int32_t osd_scale(int32_t window_h);
+void gl_swap_with_osd(void);
+void gl_swap_now(void);
+void gl_window_swap(void);
+void hold_capture_drawable(void);
+void hold_forget(void);
+void present_bezel(int32_t W, int32_t H, const GlViewport& v);
+void swap_context_reset(void);
 
 // What the neighbouring subsystems give the renderer; stand-ins until they exist.
 int32_t pass_refuse_write(const char* op, int32_t x, int32_t y, int32_t w, int32_t h);

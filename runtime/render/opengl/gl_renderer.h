@@ -108,6 +108,50 @@ void gl_renderer_present_blank(void);
 void gl_renderer_set_display_aspect(int32_t numerator, int32_t denominator);
 int32_t gl_renderer_set_swap_interval(int32_t interval);
 
+// One presentation-ring record; the debug server copies records out whole.
+struct GlPresentRecord {
+    uint32_t frame;  // host frame counter, low 32 bits
+    uint32_t ms;     // since the platform layer started
+    uint8_t type;    // 0 VRAM, 1 wide, 2 CPU image, 3 blank, 4 blended, 5 stereo
+    uint8_t window_rgb[3];
+    uint16_t gl_error;
+    int16_t src_x, src_y, src_w, src_h;
+    int16_t vp_x, vp_y, vp_w, vp_h;
+    uint8_t source_rgb[3];
+    uint8_t source_probed;
+};
+
+// What the renderer asks of the host at each swap; any hook may be null.
+struct GlHostHooks {
+    typedef int (*Image)(uint32_t** pixels, int* width, int* height);  // B,G,R,A bytes, top row first
+    int (*osd_needs_present)(void);
+    int (*vsync_owns_cadence)(void);
+    Image osd_image, volume_image, rec_image;
+    void (*osd_present_done)(void);
+    int (*shot_take)(char* path, int size);
+    void (*shot_done)(int ok);
+};
+void gl_renderer_set_host_hooks(const GlHostHooks* hooks);
+
+// Presents the displayed VRAM rectangle from the hi-res surface; skipped when
+// nothing in it changed since the last present of the same rectangle.
+void gl_renderer_present_vram(int32_t x, int32_t y, int32_t width, int32_t height, int32_t smooth,
+                              int32_t force_4_3);
+// Forgets every presentation cache: the next 8 presents happen whatever changed.
+void gl_renderer_invalidate_present(void);
+uint64_t gl_renderer_pres_total(void);
+int32_t gl_renderer_pres_get(uint64_t n, GlPresentRecord* out);
+// The picture viewport (x, y from the bottom left, width, height) in a window.
+void gl_renderer_window_fit(int32_t window_w, int32_t window_h, int32_t force_4_3, int32_t out[4]);
+// Re-presents the last window picture; 0 when there is none.
+int32_t gl_renderer_present_hold_last(void);
+// RGBA8 pixels shown around the picture; null removes it.
+int32_t gl_renderer_set_bezel(const uint8_t* rgba, int32_t width, int32_t height);
+bool gl_renderer_has_bezel(void);
+// The counter that times swaps, its ticks per second and the swap-interval
+// setter (nonzero when accepted); null or 0 keeps the platform's own.
+void gl_renderer_set_swap_platform(uint64_t (*clock)(void), uint64_t frequency, int32_t (*set_interval)(int32_t));
+
 // Takes the GL context from the render thread, under the entry's name, when
 // the render thread runs; does nothing otherwise.
 void gl_renderer_render_thread_sync(const char* name);

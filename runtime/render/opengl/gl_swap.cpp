@@ -1,0 +1,274 @@
+// The end of every present: the held frame, on-screen images, screenshots and
+// the swap itself, with the slow-swap rule that turns off a driver vsync that
+// blocks.
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/platform_gl.h"
+#include "runtime/render/opengl/gl_internal.h"
+#include "platform/png_write.h"
+
+using namespace glr;
+
+namespace glr {
+
+namespace {
+
+constexpr uint64_t kSlowSwapMs = 250;
+constexpr int32_t kSlowSwapsBeforeVsyncOff = 3;
+constexpr int32_t kOsdBaseHeight = 480;
+constexpr int32_t kOsdMaxScale = 8;
+constexpr int32_t kShotPathMax = 512;
+
+GlHostHooks s_hooks{};
+
+
+void draw_osd(const GlHostHooks::Image image, int32_t W, int32_t H, int32_t k, int32_t m, int32_t where)
+{
+    uint32_t* px = nullptr;
+    int w = 0, h = 0;
+    if (!image || !image(&px, &w, &h) || !px || w <= 0 || h <= 0) return;
+    const int32_t dw = w * k, dh = h * k;
+    int32_t x = m, y = m;
+    if (where != 0 && m + dw < W) x = W - m - dw;  // volume and REC sit on the right
+    if (where == 1) y = dh < H ? (H - dh) / 2 : m;
+    gl_draw_osd_image(px, w, h, x, y, dw, dh, W, H);
+}
+
+void take_screenshot(int32_t W, int32_t H)
+{
+    if (!s_hooks.shot_take) return;
+    char path[kShotPathMax] = {};
+    if (!s_hooks.shot_take(path, kShotPathMax)) return;
+    bool ok = false;
+    if (W > 0 && H > 0) {
+        std::vector<uint8_t> rgb(size_t(W) * size_t(H) * 3);
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        gl.PixelStorei(GL_PACK_ALIGNMENT, 1);
+        gl.ReadPixels(0, 0, W, H, GL_RGB, GL_UNSIGNED_BYTE, rgb.data());
+        const size_t row = size_t(W) * 3;
+        for (int32_t y = 0; y < H / 2; ++y)
+            std::swap_ranges(rgb.begin() + ptrdiff_t(size_t(y) * row), rgb.begin() + ptrdiff_t(size_t(y + 1) * row),
+                             rgb.begin() + ptrdiff_t(size_t(H - 1 - y) * row));
+        ok = png_save_rgb(path, rgb.data(), W, H);
+    }
+    if (s_hooks.shot_done) s_hooks.shot_done(ok ? 1 : 0);
+}
+
+bool set_platform_interval(int32_t interval)
+{
+    return swp.set_interval ? swp.set_interval(interval) != 0 : platform::gl_set_swap_interval(rs.ctx, interval);
+}
+
+}  // namespace
+
+Swap swp;
+
+const GlHostHooks& gl_host_hooks() { return s_hooks; }
+
+void gl_draw_osd_image(const uint32_t* px, int32_t w, int32_t h, int32_t x, int32_t y, int32_t dw, int32_t dh,
+                       int32_t W, int32_t H)
+{
+    if (W <= 0 || H <= 0 || w <= 0 || h <= 0 || dw <= 0 || dh <= 0 || !px || !rs.present.id) return;
+    dh = std::min(dh, H - y);
+    dw = std::min(dw, W - x);
+    if (dw <= 0 || dh <= 0) return;
+    gl.ActiveTexture(GL_TEXTURE0);
+    if (!swp.osd_tex) swp.osd_tex = make_tex(GL_RGBA8, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE);
+    gl.BindTexture(GL_TEXTURE_2D, swp.osd_tex);
+    gl.PixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    if (w != swp.osd_w || h != swp.osd_h) {
+        gl.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_BGRA, GL_UNSIGNED_BYTE, px);
+        swp.osd_w = w, swp.osd_h = h;
+    } else {
+        gl.TexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_BGRA, GL_UNSIGNED_BYTE, px);
+    }
+    gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+    gl.Disable(GL_SCISSOR_TEST);
+    gl.Disable(GL_STENCIL_TEST);
+    gl.Disable(GL_DEPTH_TEST);
+    gl.Disable(GL_BLEND);
+    gl.BlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
+    gl.Viewport(x, H - y - dh, dw, dh);
+    const PresentProgram& p = rs.present;
+    gl.UseProgram(p.id);
+    gl.Uniform1i(p.u_tex, 0);
+    gl.Uniform1f(p.u_gamma, 1.0f);
+    gl.Uniform1i(p.u_sharp, 0);
+    gl.Uniform1i(p.u_chroma, 0);
+    gl.Uniform1i(p.u_scanline, 0);
+    gl.Uniform4f(p.u_uv_rect, 0.0f, 0.0f, 1.0f, 1.0f);
+    gl.BindVertexArray(rs.vao_present);
+    gl.DrawArrays(GL_TRIANGLES, 0, 3);
+    gl.BindTexture(GL_TEXTURE_2D, 0);
+    leave_gl_clean();
+}
+
+int32_t osd_scale(int32_t window_h) { return std::clamp(window_h / kOsdBaseHeight, 1, kOsdMaxScale); }
+
+void gl_window_swap()
+{
+    const auto now = [] { return swp.clock ? swp.clock() : platform::performance_counter(); };
+    const uint64_t start = now();
+    platform::gl_swap(rs.ctx);
+    const uint64_t end = now();
+    const uint64_t freq = swp.clock_freq ? swp.clock_freq : platform::performance_frequency();
+    const uint64_t ms = freq ? (end - start) * 1000u / freq : 0;
+    if (!swp.vsync_disabled && settings.swap_interval != 0 && ms > kSlowSwapMs &&
+        ++swp.slow_swaps == kSlowSwapsBeforeVsyncOff) {
+        if (set_platform_interval(0)) {
+            settings.swap_interval = 0;
+            swp.vsync_disabled = true;
+            ++swp.interval_generation;
+            std::fprintf(stderr, "lumivane: OpenGL swap blocked repeatedly; disabled driver vsync\n");
+        }
+    }
+}
+
+void gl_swap_now()
+{
+    ++coh.probe_swap;
+    gl_window_swap();
+}
+
+void hold_capture_drawable()
+{
+    int32_t W = 0, H = 0;
+    if (!window_size(&W, &H)) return;
+    if (!swp.hold_tex) {
+        swp.hold_tex = make_tex(GL_RGBA8, W, H, GL_RGBA, GL_UNSIGNED_BYTE);
+        swp.hold_w = W, swp.hold_h = H;
+        make_fbo(&swp.hold_fbo, swp.hold_tex, 0);
+    } else if (W != swp.hold_w || H != swp.hold_h) {
+        gl.BindTexture(GL_TEXTURE_2D, swp.hold_tex);
+        gl.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, W, H, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        gl.BindTexture(GL_TEXTURE_2D, 0);
+        swp.hold_w = W, swp.hold_h = H;
+    }
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, swp.hold_fbo);
+    gl.BlitFramebuffer(0, 0, W, H, 0, 0, W, H, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+    swp.held_kind = 1;
+}
+
+void hold_forget() { swp.held_kind = 0; }
+
+void present_bezel(int32_t W, int32_t H, const GlViewport& v)
+{
+    if (!swp.bezel_tex || W <= 0 || H <= 0) return;
+    if (v.x < 1 && v.y < 1 && v.w >= W && v.h >= H) return;
+    gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+    gl.Disable(GL_SCISSOR_TEST);
+    gl.Disable(GL_BLEND);
+    gl.Viewport(0, 0, W, H);
+    gl.ActiveTexture(GL_TEXTURE0);
+    gl.BindTexture(GL_TEXTURE_2D, swp.bezel_tex);
+    const PresentProgram& p = rs.present;
+    gl.UseProgram(p.id);
+    gl.Uniform1i(p.u_tex, 0);
+    gl.Uniform1f(p.u_gamma, 1.0f);
+    gl.Uniform4f(p.u_uv_rect, 0.0f, 0.0f, 1.0f, 1.0f);
+    gl.Uniform1i(p.u_scanline, 0);
+    gl.Uniform1i(p.u_sharp, 0);
+    gl.Uniform1i(p.u_chroma, 0);
+    gl.BindVertexArray(rs.vao_present);
+    gl.DrawArrays(GL_TRIANGLES, 0, 3);
+    gl.BindTexture(GL_TEXTURE_2D, 0);
+    leave_gl_clean();
+}
+
+void gl_swap_with_osd()
+{
+    int32_t W = 0, H = 0;
+    hold_capture_drawable();
+    if (rs.present.id && window_size(&W, &H)) {
+        const int32_t k = osd_scale(H), m = 8 * k;
+        draw_osd(s_hooks.osd_image, W, H, k, m, 0);
+        draw_osd(s_hooks.volume_image, W, H, k, m, 1);
+        draw_osd(s_hooks.rec_image, W, H, k, m, 2);
+    }
+    if (s_hooks.osd_present_done) s_hooks.osd_present_done();
+    take_screenshot(W, H);
+    gl_swap_now();
+}
+
+void swap_context_reset()
+{
+    if (swp.osd_tex) gl.DeleteTextures(1, &swp.osd_tex);
+    if (swp.hold_fbo) gl.DeleteFramebuffers(1, &swp.hold_fbo);
+    if (swp.hold_tex) gl.DeleteTextures(1, &swp.hold_tex);
+    if (swp.bezel_tex) gl.DeleteTextures(1, &swp.bezel_tex);
+    swp.osd_tex = swp.hold_fbo = swp.hold_tex = swp.bezel_tex = 0;
+    swp.osd_w = swp.osd_h = swp.hold_w = swp.hold_h = 0;
+    swp.held_kind = 0;
+}
+
+}  // namespace glr
+
+extern "C" {
+
+void gl_renderer_set_host_hooks(const GlHostHooks* hooks) { s_hooks = hooks ? *hooks : GlHostHooks{}; }
+
+void gl_renderer_set_swap_platform(uint64_t (*clock)(void), uint64_t frequency, int32_t (*set_interval)(int32_t))
+{
+    swp.clock = clock;
+    swp.clock_freq = frequency;
+    swp.set_interval = set_interval;
+}
+
+int32_t gl_renderer_set_swap_interval(int32_t interval)
+{
+    gl_renderer_render_thread_sync("set_swap_interval");
+    settings.swap_interval = swp.vsync_disabled ? 0 : interval;
+    ++swp.interval_generation;
+    if (!rs.ctx) return 0;
+    const bool ok = set_platform_interval(settings.swap_interval);
+    if (interval < 0 && !swp.vsync_disabled && !ok) {
+        settings.swap_interval = 1;
+        return set_platform_interval(1) ? 1 : 0;
+    }
+    return ok ? 1 : 0;
+}
+
+int32_t gl_renderer_set_bezel(const uint8_t* rgba, int32_t width, int32_t height)
+{
+    gl_renderer_render_thread_sync("set_bezel");
+    if (swp.bezel_tex) gl.DeleteTextures(1, &swp.bezel_tex);
+    swp.bezel_tex = 0;
+    if (!rgba || width <= 0 || height <= 0) return 1;
+    if (!have_context() || !rs.usable) return 0;
+    swp.bezel_tex = make_tex(GL_RGBA8, width, height, GL_RGBA, GL_UNSIGNED_BYTE);
+    if (!swp.bezel_tex) return 0;
+    gl.BindTexture(GL_TEXTURE_2D, swp.bezel_tex);
+    gl.PixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    gl.TexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+    gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    gl.BindTexture(GL_TEXTURE_2D, 0);
+    return 1;
+}
+
+bool gl_renderer_has_bezel(void) { return swp.bezel_tex != 0; }
+
+int32_t gl_renderer_present_hold_last(void)
+{
+    gl_renderer_render_thread_sync("present_hold_last");
+    int32_t W = 0, H = 0;
+    if (!have_context() || !window_size(&W, &H) || swp.held_kind != 1 || !swp.hold_tex) return 0;
+    int32_t w = W, h = H;
+    const int32_t hw = swp.hold_w, hh = swp.hold_h;
+    if (int64_t(hw) * H < int64_t(hh) * W) w = std::max(1, int32_t(int64_t(hw) * H / hh));
+    else if (int64_t(hw) * H > int64_t(hh) * W) h = std::max(1, int32_t(int64_t(W) * hh / hw));
+    const GlViewport v{(W - w) / 2, (H - h) / 2, w, h};
+    present_begin(W, H, v, true);
+    present_target_quad(swp.hold_tex, 0, 0, hw, hh, 0, float(hw), float(hh), v, 0, 0, 1);
+    gl_swap_with_osd();
+    return 1;
+}
+
+}  // extern "C"
