@@ -61,7 +61,7 @@ int session_devices(Session& s)
             [](void* path) { machine_devices_init(static_cast<const std::string*>(path)->c_str()); },
             const_cast<std::string*>(&disc)))
         return status;
-    session_pads_start();
+    session_pads_start(s);
 
     if (!s.session_disc.empty() && !cdrom_has_disc()) {
         const std::string text = not_mounted_text(s);
