@@ -8,9 +8,11 @@
 #include "host/session.h"
 #include "launcher/runtime_paths.h"
 #include "platform/platform_input.h"
+#include "present/osd.h"
 #include "present/vblank.h"
 #include "present/video_state.h"
 #include "runtime/devices/input/input.h"
+#include "runtime/devices/input/local_mouse.h"
 #include "host/session_shutdown.h"
 #include "runtime/devices/sio/memcard.h"
 #include "runtime/devices/sio/sio.h"
@@ -63,6 +65,7 @@ void session_input_start(const Session& s)
     std::string error;
     if (!platform::input_init(&error)) std::fprintf(stderr, "lumivane input: %s\n", error.c_str());
     input::set_main_window(sdl_window);
+    input::set_notice_sink(host_osd_push);
     load_input_config(launcher::exe_dir_from_argv(s.argv0).string().c_str());
     const int32_t dz = s.settings.p1_deadzone < 0 ? 3277 : std::min(s.settings.p1_deadzone, 32767);
     g_players[0].stick_deadzone = dz;

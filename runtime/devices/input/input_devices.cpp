@@ -12,6 +12,7 @@
 #include "platform/atomic_write.h"
 #include "runtime/devices/input/input.h"
 #include "runtime/devices/input/keybinds.h"
+#include "runtime/devices/input/local_mouse.h"
 #include "runtime/devices/sio/sio.h"
 
 PlayerInput g_players[1];
@@ -363,6 +364,7 @@ int assert_sio_pad_profile(int port, int force_connected)
 
 void refresh_player_devices(void)
 {
+    psx_local_mouse_reset();
     PlayerInput& p = g_players[0];
     bool connected = false;
     std::string open_guid;

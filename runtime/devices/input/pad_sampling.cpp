@@ -7,6 +7,7 @@
 #include "platform/platform_video.h"
 #include "runtime/devices/input/input.h"
 #include "runtime/devices/input/keybinds.h"
+#include "runtime/devices/input/local_mouse.h"
 #include "runtime/devices/sio/sio.h"
 #include "runtime/hw/video_timing.h"
 
@@ -271,7 +272,9 @@ void sample_pad_into_sio(int32_t override_word)
         replay_to_ports();
         return;
     }
+    psx_local_mouse_begin(s_window, override_word < 0);
     if (override_word >= 0) {
+        psx_local_mouse_reset();
         apply_input_override_to_sio(override_word);
         return;
     }
@@ -279,7 +282,13 @@ void sample_pad_into_sio(int32_t override_word)
         sample_negcon();
     } else {
         PsxNetPad pad;
-        if (capture_pad_slot_view(0, &pad, 0, 0)) {
+        const int captured = capture_pad_slot_view(0, &pad, 0, 0);
+        // The mod's mouse may write the right stick of a local, non-negCon view.
+        if (!captured || pad.mode == sio::PAD_NEGCON)
+            psx_local_mouse_reset();
+        else
+            psx_local_mouse_pad(pad.valid != 0, pad.mode != 0, pad.buttons, &pad.sticks[2], &pad.sticks[3]);
+        if (captured) {
             if (live_pad_mode(0))
                 psx_pad_update_input(0, &pad);
             else
@@ -300,7 +309,7 @@ void input_pump_events(void)
             close_player(&p);
             refresh = true;
         }
-        if (e.type == platform::event_type::kKeyUp) psx_keybinds_release_control(1, uint32_t(e.scancode));
+        psx_local_mouse_event(e);
     });
     if (p.gamepad && !platform::gamepad_connected(p.gamepad)) {
         std::fprintf(stderr, "lumivane input: detached controller slot=%d instance=%d; recovering\n", 0, p.instance_id);
