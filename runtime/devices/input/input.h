@@ -148,6 +148,8 @@ struct MouseCounts {
     int32_t dx, dy;
 };
 MouseCounts mouse_frame(float dx, float dy, uint32_t buttons);
+// A gamepad trigger axis (0..32767) as the pad's byte.
+uint8_t trigger_byte(int value);
 // The GunCon's answer for a pointer at (mx, my) in a w x h window; the display
 // range x1..x2, y1..y2 falls back to the standard's default when empty.
 struct GunShot {

@@ -8,6 +8,7 @@
 #include "runtime/devices/input/input.h"
 #include "runtime/devices/input/keybinds.h"
 #include "runtime/devices/input/local_mouse.h"
+#include "runtime/devices/input/pad_ext.h"
 #include "runtime/devices/sio/sio.h"
 #include "runtime/hw/video_timing.h"
 
@@ -45,15 +46,12 @@ void replay_to_ports()
     sio_set_pad_sticks(0, g_replay_p1_sticks[0], g_replay_p1_sticks[1], g_replay_p1_sticks[2], g_replay_p1_sticks[3]);
 }
 
-uint8_t trigger_byte(int v)
-{
-    if (v <= 0) return 0;
-    if (v >= 32767) return 255;
-    return uint8_t((v * 255 + 16383) / 32767);
-}
-
 void sample_negcon()
 {
+    if (savestate_input_guard_active()) {
+        sio_set_negcon_state(0, 0xFFFF, 0x80, 0, 0, 0);
+        return;
+    }
     const PlayerInput& p = g_players[0];
     uint16_t buttons = 0xFFFF;
     if (p.kind == input::KIND_GAMEPAD)
@@ -64,8 +62,8 @@ void sample_negcon()
     pad_sticks_for(&p, 1, sticks, true);
     uint8_t l = 0, r = 0;
     if (p.kind == input::KIND_GAMEPAD && p.gamepad) {
-        l = trigger_byte(platform::gamepad_axis(p.gamepad, 4));
-        r = trigger_byte(platform::gamepad_axis(p.gamepad, 5));
+        l = input::trigger_byte(platform::gamepad_axis(p.gamepad, 4));
+        r = input::trigger_byte(platform::gamepad_axis(p.gamepad, 5));
     }
     sio_set_negcon_state(0, buttons, sticks[0], (buttons & pad_bit::kCross) ? r : 255,
                          (buttons & pad_bit::kSquare) ? l : 255, (buttons & pad_bit::kL1) ? 0 : 255);
@@ -282,12 +280,8 @@ void sample_pad_into_sio(int32_t override_word)
         sample_negcon();
     } else {
         PsxNetPad pad;
-        const int captured = capture_pad_slot_view(0, &pad, 0, 0);
-        // The mod's mouse may write the right stick of a local, non-negCon view.
-        if (!captured || pad.mode == sio::PAD_NEGCON)
-            psx_local_mouse_reset();
-        else
-            psx_local_mouse_pad(pad.valid != 0, pad.mode != 0, pad.buttons, &pad.sticks[2], &pad.sticks[3]);
+        const PadExtHooks hooks = pad_ext_host_hooks();
+        const int captured = pad_ext_resolve(&hooks, 0, &pad);
         if (captured) {
             if (live_pad_mode(0))
                 psx_pad_update_input(0, &pad);
