@@ -328,7 +328,7 @@ void pump_input_events(const std::function<void(const InputEvent&)>& handle)
     SDL_PumpEvents();
     SDL_Event batch[64];
     // Only the input ranges are taken, so quit and window events stay queued.
-    const Uint32 ranges[][2] = {{SDL_KEYDOWN, SDL_TEXTINPUT - 1},
+    const Uint32 ranges[][2] = {{SDL_KEYDOWN, SDL_KEYUP},
                                 {SDL_MOUSEMOTION, SDL_MOUSEWHEEL},
                                 {SDL_CONTROLLERBUTTONDOWN, SDL_CONTROLLERDEVICEREMOVED}};
     for (const auto& r : ranges) {
