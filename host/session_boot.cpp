@@ -11,6 +11,7 @@
 #include "diagnostics/exit_trace.h"
 #include "host/host_globals.h"
 #include "host/session.h"
+#include "host/session_pads.h"
 #include "host/session_savestates.h"
 #include "host/session_shutdown.h"
 #include "host/session_start.h"
@@ -164,6 +165,7 @@ int run_session(Session& s)
         session_close_window();
         return status;
     }
+    session_input_start(s);
     if (const int status = session_netplay_gate(s); status >= 0) {
         shutdown_runtime();
         session_close_window();

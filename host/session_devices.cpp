@@ -74,7 +74,7 @@ int session_devices(Session& s)
         psx_crash_trace_note_fatal(psx_halt_reason());
         return status;
     }
-    session_pads_start();
+    session_pads_start(s);
 
     if (!s.session_disc.empty() && !cdrom_has_disc()) {
         const std::string text = not_mounted_text(s);
