@@ -168,12 +168,7 @@ uint32_t boot_step(CPUState* cpu, uint32_t pc, uint32_t ret, bool run_on)
     } else {
         r = exec_one(cpu, pc, &next);
     }
-    if (g_unsupported_seen) {
-        char msg[160];
-        std::snprintf(msg, sizeof msg, "interpreter cannot run 0x%08X at PC=0x%08X (%s)", g_unsupported_insn,
-                      g_unsupported_pc, g_unsupported_reason ? g_unsupported_reason : "unsupported");
-        psx_fatal_halt(msg);
-    }
+    interp_halt_if_unsupported();
     ++g_dirty_ram_insns_run;
     if (r == 0) return next;
     return lv_after_exec(cpu, LV_FLAVOR_BOOT);
@@ -187,12 +182,7 @@ uint32_t ram_step(CPUState* cpu, uint32_t pc, uint32_t ret)
     uint32_t next = pc + 4;
     g_unsupported_seen = 0;
     const int32_t r = exec_one(cpu, pc, &next);
-    if (g_unsupported_seen) {
-        char msg[160];
-        std::snprintf(msg, sizeof msg, "interpreter cannot run 0x%08X at PC=0x%08X (%s)", g_unsupported_insn,
-                      g_unsupported_pc, g_unsupported_reason ? g_unsupported_reason : "unsupported");
-        psx_fatal_halt(msg);
-    }
+    interp_halt_if_unsupported();
     ++g_dirty_ram_insns_run;
     if (r == 0) return next;
     return lv_after_exec(cpu, LV_FLAVOR_RAM);
