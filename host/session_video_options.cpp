@@ -59,6 +59,11 @@ void session_video_options(Session& s)
     gl_renderer_set_dithering(c.dithering);
     if (c.texture_window_batching >= 0) gl_renderer_set_texture_window_batching(c.texture_window_batching);
     gl_renderer_set_display_aspect(c.aspect_num, c.aspect_den);
+    gl_renderer_set_scanlines(c.scanlines ? 1 : 0, float(c.scanline_strength));
+    gl_renderer_set_fmv_filter(uint32_t(c.fmv_filter));
+    gl_renderer_set_fmv_chroma_smoothing(c.fmv_chroma_smoothing ? 1 : 0);
+    const bool dynres = c.dynamic_resolution_env >= 0 ? c.dynamic_resolution_env != 0 : c.dynamic_resolution;
+    gl_renderer_set_dynamic_resolution(dynres ? 1 : 0);
     gpu_set_screen_kind(uint32_t(c.screen_kind));
     present::configure(c);
 }

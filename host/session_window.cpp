@@ -2,6 +2,7 @@
 // and staging buffer, or the headless surfaces; then the VBlank callback.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "host/host_globals.h"
@@ -29,6 +30,16 @@ namespace host {
 namespace {
 
 constexpr int kWindowWidth = 960;
+
+// PSX_DYNRES_FORCE puts dynamic resolution at a fixed scale from the start.
+void dynres_force_from_env()
+{
+    const char* v = std::getenv("PSX_DYNRES_FORCE");
+    if (!v || !*v || gl_renderer_dynamic_resolution_ceiling() <= 0) return;
+    const int level = std::atoi(v);
+    if (level >= 1 && gl_renderer_step_internal_scale_now(level))
+        std::printf("lumivane: dynamic resolution forced to %dx\n", level);
+}
 
 int refuse_video(const std::string& text)
 {
@@ -100,6 +111,7 @@ int open_window(Session& s)
         g_gl_active = gl_renderer_init_context(sdl_window);
         if (g_gl_active) {
             present_gl_hooks_install();
+            dynres_force_from_env();
             s.settings.scale = gr_scale();
             present::set_scale(s.settings.scale);
             log_present_cadence();
@@ -131,6 +143,7 @@ int session_window(Session& s)
             std::fputs("lumivane: hidden OpenGL validation unavailable; refusing fallback\n", stderr);
             return 1;
         }
+        dynres_force_from_env();
     } else if (const int status = open_window(s); status >= 0) {
         return status;
     }

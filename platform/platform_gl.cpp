@@ -161,6 +161,13 @@ bool gl_set_swap_interval(GlContext* context, int interval)
     return SDL_GL_SetSwapInterval(interval) == 0;
 }
 
+bool gl_get_swap_interval(GlContext* context, int* interval)
+{
+    if (!context || !context->sdl) return false;
+    *interval = SDL_GL_GetSwapInterval();
+    return true;
+}
+
 void gl_drawable_size(GlContext* context, int* w, int* h)
 {
     int ww = 0, hh = 0;

@@ -20,6 +20,7 @@ void* gl_proc_address(GlContext* context, const char* name);
 // Shows the back buffer; false without a window.
 bool gl_swap(GlContext* context);
 bool gl_set_swap_interval(GlContext* context, int interval);
+bool gl_get_swap_interval(GlContext* context, int* interval);
 // Size of the window's drawable in pixels; 0 x 0 without a window.
 void gl_drawable_size(GlContext* context, int* w, int* h);
 bool gl_context_has_window(const GlContext* context);

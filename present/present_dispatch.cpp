@@ -13,7 +13,9 @@
 #include "present/software_present.h"
 #include "present/vblank.h"
 #include "present/video_state.h"
+#include "runtime/bus/frame_counter.h"
 #include "runtime/gpu/gpu_backend.h"
+#include "runtime/hw/clock.h"
 #include "runtime/render/opengl/gl_renderer.h"
 
 uint32_t g_present_slow_count = 0;
@@ -152,6 +154,7 @@ bool present_dispatch(bool fast_forward, bool already_paced, int pad_word)
     // The OpenGL picture is shown straight from its hi-res surface; 24-bit
     // pictures and the host's own frame blending still go through a CPU image.
     if (g_gl_active && !depth24 && !frame_blend_enabled()) {
+        gl_renderer_note_present_depth24(0);
         present_ring_commit(PRESENT_PATH_NATIVE43, uint16_t(info.width), uint16_t(info.height),
                             uint16_t(info.width));
         gl_renderer_present_vram(info.display_x, info.display_y, info.width, info.height,
@@ -192,8 +195,12 @@ bool present_dispatch(bool fast_forward, bool already_paced, int pad_word)
         frame_blend(staging, uint64_t(aw) * uint64_t(hp));
 
     if (g_gl_active) {
-        gl_renderer_present(staging, aw, hp, present::config().antialiasing && !depth24 ? 1 : 0, narrow || depth24 ? 1 : 0,
-                            0);
+        // Movie pictures take the player's movie filter; other pictures are smoothed or not.
+        const bool aa = present::config().antialiasing;
+        gl_renderer_note_present_depth24(depth24 ? 1 : 0);
+        gl_renderer_set_fmv_filter(uint32_t(depth24 ? present::config().fmv_filter : (aa ? 1 : 0)));
+        GlFmvHdKey key{psx_cycle_count, s_frame_count, 0, 0, 0, 0, 0};
+        gl_renderer_present(staging, aw, hp, depth24 || aa ? 1 : 0, narrow || depth24 ? 1 : 0, 0, &key);
         return true;
     }
     software_picture(info, aw * s, hp * s, hp, narrow || depth24);

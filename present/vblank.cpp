@@ -6,12 +6,14 @@
 #include "diagnostics/rings.h"
 #include "present/osd.h"
 #include "present/pacing.h"
+#include "present/present_config.h"
 #include "present/present_dispatch.h"
 #include "present/video_state.h"
 #include "runtime/devices/cdrom/cdrom.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/hw/host_frame.h"
 #include "runtime/hw/video_timing.h"
+#include "runtime/render/opengl/gl_renderer.h"
 #include "runtime/savestate/rewind.h"
 #include "runtime/savestate/rollback_selfcheck.h"
 
@@ -55,7 +57,8 @@ extern "C" {
 
 int present_should_wall_pace(void)
 {
-    // An OpenGL renderer that interpolates frames paces itself; it joins here.
+    // An OpenGL renderer that blends frames waits between its own presents.
+    if (g_gl_active && gl_renderer_interpolation_owns_cadence()) return 0;
     return g_frame_period_ms > 0.0 ? 1 : 0;
 }
 
@@ -70,6 +73,10 @@ void sync_guest_cadence_to_video_standard(void)
     if (period == g_guest_frame_period_ms) return;
     g_guest_frame_period_ms = period;
     g_frame_period_ms = period;
+    if (g_gl_active)
+        gl_renderer_set_interpolation(present::config().frame_interpolation ? 1 : 0, g_frame_interpolation_blend,
+                                      g_host_refresh_hz, double(present::config().frame_interpolation_fps),
+                                      1000.0 / period);
     std::printf("lumivane: guest video standard %s: pacing %.2f Hz\n", pal ? "PAL" : "NTSC",
                 1000.0 / period);
     std::fflush(stdout);

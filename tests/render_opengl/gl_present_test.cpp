@@ -44,7 +44,7 @@ TEST_F(PresentTest, TheImageIsFittedAt4By3TopRowFirst)
     std::vector<uint32_t> image(320 * 240);
     for (int y = 0; y < 240; ++y)
         for (int x = 0; x < 320; ++x) image[y * 320 + x] = y < 120 ? 0xFFFF0000u : 0xFF0000FFu;
-    gl_renderer_present(image.data(), 320, 240, 0, 1, 0);
+    gl_renderer_present(image.data(), 320, 240, 0, 1, 0, nullptr);
     uint8_t px[4][4] = {};
     gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
     // Mesa's software rasteriser copies the back buffer to the window and keeps it.

@@ -76,6 +76,7 @@
     X(PFNGLBINDTEXTUREPROC, BindTexture)       \
     X(PFNGLTEXIMAGE2DPROC, TexImage2D)         \
     X(PFNGLTEXSUBIMAGE2DPROC, TexSubImage2D)   \
+    X(PFNGLCOPYTEXSUBIMAGE2DPROC, CopyTexSubImage2D) \
     X(PFNGLTEXPARAMETERIPROC, TexParameteri)   \
     X(PFNGLPIXELSTOREIPROC, PixelStorei)       \
     X(PFNGLREADPIXELSPROC, ReadPixels)         \

@@ -384,6 +384,7 @@ int32_t init_context_with(platform::Window* window, GlProcLoader loader, void* u
     texb.n = 0;
     coherence_context_reset();
     rs.usable = 1;
+    dyn_context_created();
 
     if (settings.cpu_auth_dual)
         log_line(
@@ -416,6 +417,8 @@ void gl_renderer_shutdown(void)
             ensure_cpu();
         }
         swap_context_reset();
+        dyn_context_destroyed();
+        interp_reset();
         pres.last_path = -1;
         platform::gl_context_destroy(rs.ctx);
     }

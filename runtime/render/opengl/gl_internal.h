@@ -42,7 +42,11 @@ struct Settings {
     int32_t aspect_num = 4, aspect_den = 3;
     float gamma = 1.0f;
     int32_t scanlines = 0;
-    float scanline_strength = 0.0f;
+    float scanline_strength = 0.5f;
+    int32_t fmv_filter = 0;  // 0 nearest, 1 bilinear, 2 sharp bilinear, 3 bicubic
+    int32_t fmv_chroma = 0;
+    uint64_t fmv_chroma_frames = 0;
+    int32_t present_d24 = 0;  // the display shows 24-bit colour this VBlank
 };
 
 struct GlViewport {
@@ -66,7 +70,13 @@ struct Swap {
     int32_t osd_w = 0, osd_h = 0;
     GLuint hold_tex = 0, hold_fbo = 0;
     int32_t hold_w = 0, hold_h = 0;
-    int32_t held_kind = 0;  // 0 none, 1 a window capture
+    int32_t held_kind = 0;  // 0 none, 1 a window capture (bottom-up), 2 a blending capture (top-down)
+    GLuint held_tex = 0;
+    int32_t held_w = 0, held_h = 0, held_force_4_3 = 0, held_linear = 0;
+    uint64_t last_swap_ticks = 0;
+    uint64_t last_swap_end = 0;
+    uint64_t gap_hist[64] = {};
+    int32_t present_thread_on = 0, present_thread_slots = 2;
     GLuint bezel_tex = 0;
     uint64_t (*clock)(void) = nullptr;
     uint64_t clock_freq = 0;
@@ -74,6 +84,29 @@ struct Swap {
     int32_t slow_swaps = 0;
     bool vsync_disabled = false;
     uint32_t interval_generation = 0;
+};
+
+// A stereo or local pair made by render passes: each eye's texture and the
+// displayed rectangle it shows.
+struct StereoPair {
+    GLuint left_tex = 0, right_tex = 0;
+    int32_t left_w = 0, left_h = 0, right_w = 0, right_h = 0;
+    int32_t src_x = 0, src_y = 0, src_w = 0, src_h = 0;
+    uint64_t stamp = 0;  // guest cycles at capture
+};
+struct Stereo {
+    StereoPair pair[2];
+    int32_t current = 0;
+    int32_t mode = 0;  // 0 off, 2 local pair, else stereo
+    int32_t valid = 0;
+    uint64_t presents = 0;
+};
+
+// A replacement movie frame offered for a 24-bit picture.
+struct FmvHdFrame {
+    const uint8_t* rgba = nullptr;
+    int32_t width = 0, height = 0;
+    uint64_t serial = 0;
 };
 
 // The console's GPU state as the GL side keeps it.
@@ -200,6 +233,13 @@ struct Renderer {
     bool wscratch_logged = false;
     GLuint present_tex = 0;
     int32_t present_w = 0, present_h = 0;
+    GLuint fmv_tex = 0;
+    int32_t fmv_w = 0, fmv_h = 0;
+    uint64_t fmv_serial = 0;
+    // Columns of the hi-res window tile shown by the last VRAM present.
+    int32_t hiw_last_x0 = 0, hiw_last_x1 = 0;
+    // Dynamic resolution: the ceiling steps are clamped to (0 = not active) and a step not yet applied.
+    int32_t dyn_ceiling = 0, dyn_pending = 0;
     GLuint interp_tex[3] = {};
 
     GeometryProgram geo;
@@ -260,6 +300,7 @@ extern TexBatch texb;
 extern BatchStats bstats;
 extern Presentation pres;
 extern Swap swp;
+extern Stereo stereo;
 
 // Batch flush sites (fixed identifiers, one per place that flushes).
 enum Site : uint32_t {
@@ -287,6 +328,7 @@ enum Site : uint32_t {
     SITE_WIDE,
     SITE_SHUTDOWN,
     SITE_DIAG,
+    SITE_DYNRES,
 };
 
 // A status line on standard output, flushed so it keeps its place among other output.
@@ -354,6 +396,7 @@ void hiw_flush_queue(void);
 void hiw_flush_tail(void);
 void hiw_reset(void);
 bool hiw_active(void);  // the window is in use and has tiles
+GLuint hiw_fbo_for(int32_t x, int32_t width);  // the tile framebuffer that covers the columns, else 0
 
 // gl_stencil.cpp
 void rebuild_mask_stencils(void);
@@ -380,6 +423,8 @@ void fill_segment(int32_t x, int32_t y, int32_t w, int32_t h, float r, float g, 
 
 // gl_presentation.cpp
 GlViewport window_fit(int32_t W, int32_t H, int32_t force_4_3);
+GlViewport window_fit_aspect(int32_t W, int32_t H, int32_t num, int32_t den);
+void gl_perf_present_enter(void);
 bool window_size(int32_t* W, int32_t* H);
 void present_begin(int32_t W, int32_t H, const GlViewport& v, bool clear);
 bool present_rect_dirty(int32_t x, int32_t y, int32_t w, int32_t h, bool whole_bands);
@@ -396,11 +441,14 @@ const GlHostHooks& gl_host_hooks(void);
 void gl_draw_osd_image(const uint32_t* px, int32_t w, int32_t h, int32_t x, int32_t y, int32_t dw, int32_t dh,
                        int32_t W, int32_t H);
 int32_t osd_scale(int32_t window_h);
-void gl_swap_with_osd(void);
+// capture_hold: keep the drawable as the held frame first (every present but a blended one).
+void gl_swap_with_osd(bool capture_hold = true);
 void gl_swap_now(void);
 void gl_window_swap(void);
 void hold_capture_drawable(void);
 void hold_forget(void);
+void hold_publish_interpolated(int32_t result, GLuint fbo, int32_t x, int32_t y, int32_t width, int32_t height,
+                               int32_t force_4_3, int32_t smooth);
 void present_bezel(int32_t W, int32_t H, const GlViewport& v);
 void swap_context_reset(void);
 
@@ -413,5 +461,37 @@ int32_t pgxp_depth_on(void);
 int32_t wide_current(void);
 int32_t netplay_active(void);
 void depth24_upload_policy(void);
+int32_t netplay_banks_required(void);
+int32_t xr_mirror_mode(void);  // 0 when the XR desktop mirror is off
+bool fmv_hd_lookup(const uint32_t* pixels, int32_t width, int32_t height, int32_t crop_width,
+                   const GlFmvHdKey* key, FmvHdFrame* out);
+void fmv_hd_reset_tracking(void);
+int32_t fmv_hd_debug_json(char* buffer, int32_t size);
+int32_t render_pass_refused(void);
+int32_t stereo_unavailable(void);
+int32_t local_pair_unavailable(void);
+
+// gl_interpolation.cpp
+void interp_reset(void);
+void interp_current(GLuint* tex, int32_t* width, int32_t* height);
+// 0 not taken (present normally), 1 a repeated frame, 2 captured.
+int32_t interp_capture(GLuint fbo, int32_t x, int32_t y, int32_t width, int32_t height, int32_t smooth,
+                       int32_t force_4_3, int32_t source_path, int32_t origin_x, int32_t origin_y, int32_t dirty);
+void interp_present_source_interval(void);
+bool interp_present_pair(GLuint prev, GLuint curr, int32_t blend_mode, float alpha);
+
+// gl_dynres.cpp
+// What the host's dynamic-resolution controller measures, counted while it is on.
+struct DynLedger {
+    uint64_t idle_ticks, pass_ticks, blend_present_ticks, swap_ticks, blend_presents, swaps;
+};
+DynLedger& dyn_ledger(void);
+void dyn_apply_pending(void);
+bool dyn_apply(int32_t scale);
+bool dyn_resources(void);
+void dyn_context_created(void);
+void dyn_context_destroyed(void);
+// gl_present.cpp: the stereo branch of the VRAM present; true when it presented.
+bool stereo_present(int32_t x, int32_t y, int32_t width, int32_t height);
 
 }  // namespace glr

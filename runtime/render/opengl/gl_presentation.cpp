@@ -41,7 +41,11 @@ uint64_t column_mask(int32_t x0, int32_t x1)  // x1 exclusive, both inside VRAM
 
 GlViewport window_fit(int32_t W, int32_t H, int32_t force_4_3)
 {
-    int32_t num = force_4_3 ? 4 : settings.aspect_num, den = force_4_3 ? 3 : settings.aspect_den;
+    return force_4_3 ? window_fit_aspect(W, H, 4, 3) : window_fit_aspect(W, H, settings.aspect_num, settings.aspect_den);
+}
+
+GlViewport window_fit_aspect(int32_t W, int32_t H, int32_t num, int32_t den)
+{
     if (num <= 0 || den <= 0) num = 4, den = 3;
     int32_t w = W, h = int32_t(int64_t(W) * den / num);
     if (H < h) {
@@ -98,7 +102,13 @@ bool present_skip(int32_t path, int32_t x, int32_t y, int32_t w, int32_t h)
     const GlHostHooks& hooks = gl_host_hooks();
     if (hooks.osd_needs_present && hooks.osd_needs_present()) return false;
     if (hooks.vsync_owns_cadence && hooks.vsync_owns_cadence()) return false;
+    if (gl_renderer_interpolation_owns_cadence()) return false;
     return true;
+}
+
+void gl_perf_present_enter()
+{
+    coh.bdg_prims = 0;
 }
 
 void present_done(int32_t path, int32_t x, int32_t y, int32_t w, int32_t h)
@@ -192,13 +202,24 @@ void gl_renderer_present_vram(int32_t x, int32_t y, int32_t width, int32_t heigh
     gl_renderer_render_thread_sync("present_vram");
     int32_t W = 0, H = 0;
     if (!have_context() || !rs.usable) return;
+    fmv_hd_reset_tracking();
     flush_batches(SITE_PRESENT);
     gl_renderer_flush_cpu_uploads();
-    if (present_skip(0, x, y, width, height)) {
-        ++coh.probe_skip;
+    if (stereo_present(x, y, width, height)) {
+        dyn_apply_pending();
         return;
     }
-    if (!window_size(&W, &H)) return;
+    if (present_skip(0, x, y, width, height)) {
+        ++coh.probe_skip;
+        gl_perf_present_enter();
+        dyn_apply_pending();
+        return;
+    }
+    if (!window_size(&W, &H)) {
+        dyn_apply_pending();
+        return;
+    }
+    gl_perf_present_enter();
     const GlViewport v = window_fit(W, H, force_4_3);
 
     GLuint tex = rs.hr_tex;
@@ -210,6 +231,7 @@ void gl_renderer_present_vram(int32_t x, int32_t y, int32_t width, int32_t heigh
             const Tile& t = rs.tiles[i];
             if (t.tex && t.x0 <= x && x + width <= t.x1) {
                 tex = t.tex, sx = x - t.x0, tex_w = float(t.x1 - t.x0), scale = rs.out_scale;
+                rs.hiw_last_x0 = t.x0, rs.hiw_last_x1 = t.x1;
                 break;
             }
         }
@@ -219,14 +241,24 @@ void gl_renderer_present_vram(int32_t x, int32_t y, int32_t width, int32_t heigh
         tex_h = float(kVramH) * float(rs.alloc_scale) / float(rs.hr_scale);
     }
     present_begin(W, H, v, !(v.w == W && v.h == H));
-    present_bezel(W, H, v);
-    present_target_quad(tex, sx, y, width, height, smooth, tex_w, tex_h, v, 1, 1, scale);
-    pres_record(0, x, y, width, height, v);
-    gl_swap_with_osd();
+    const bool dirty = present_rect_dirty(x, y, width, height, false);
+    const GLuint src_fbo = rs.hiw ? hiw_fbo_for(x, width) : rs.hr_fbo;
+    const int32_t taken = interp_capture(src_fbo, sx, y, width, height, smooth, force_4_3, 0, x, y, dirty ? 1 : 0);
+    if (taken) {
+        hold_publish_interpolated(taken, src_fbo, sx, y, width, height, force_4_3, smooth);
+        interp_present_source_interval();
+    } else {
+        present_bezel(W, H, v);
+        present_target_quad(tex, sx, y, width, height, smooth, tex_w, tex_h, v, 1, 1, scale);
+        pres_record(0, x, y, width, height, v);
+        gl_swap_with_osd();
+    }
     present_clear_dirty(x, y, width, height);
     present_done(0, x, y, width, height);
-    coh_write(GL_COH_PRESENT, std::max(x, 0), std::max(y, 0), std::min(x + width, kVramW) - 1,
-              std::min(y + height, kVramH) - 1);
+    if (!taken)
+        coh_write(GL_COH_PRESENT, std::max(x, 0), std::max(y, 0), std::min(x + width, kVramW) - 1,
+                  std::min(y + height, kVramH) - 1);
+    dyn_apply_pending();
 }
 
 void gl_renderer_invalidate_present(void)
@@ -235,7 +267,9 @@ void gl_renderer_invalidate_present(void)
     std::fill(std::begin(coh.present_dirty), std::end(coh.present_dirty), ~0ull);
     pres.last_path = -1;
     coh.force_present_remaining = kForcedAfterInvalidate;
+    stereo.valid = 0;
     hold_forget();
+    interp_reset();
 }
 
 uint64_t gl_renderer_pres_total(void)

@@ -100,12 +100,44 @@ uint64_t gl_batch_classify(int32_t mode, int32_t check_mask, int32_t bank_batcha
 uint64_t gl_batch_policy_hle(int32_t mode, int32_t check_mask, int32_t bank_batchable);
 uint64_t gl_batch_policy_lle(int32_t mode, int32_t check_mask, int32_t bank_batchable);
 
+// What identifies the movie frame behind a CPU image, for replacement frames.
+struct GlFmvHdKey {
+    uint64_t guest_cycle, host_frame, timeline_epoch, stream_generation;
+    int32_t stream_start_lba, delivered_lba;
+    uint64_t mdec_frames;
+};
 // Presents of a picture the host composed (B,G,R,A bytes, top row first) and
-// of a blank window; both swap. Without a window they draw nothing.
+// of a blank window; both swap. Without a window they draw nothing. key may be null.
 void gl_renderer_present(const uint32_t* pixels, int32_t width, int32_t height, int32_t smooth, int32_t force_4_3,
-                         int32_t crop_width);
+                         int32_t crop_width, const GlFmvHdKey* key);
 void gl_renderer_present_blank(void);
-void gl_renderer_set_display_aspect(int32_t numerator, int32_t denominator);
+
+// Display settings; each may be set before the context exists.
+int32_t gl_renderer_set_display_aspect(int32_t numerator, int32_t denominator);  // bad values: 4:3
+int32_t gl_renderer_set_scanlines(int32_t on, float strength);
+int32_t gl_renderer_get_scanlines(float* strength);
+void gl_renderer_set_post_gamma(float gamma);  // 0.5..3
+float gl_renderer_get_post_gamma(void);
+void gl_renderer_set_fmv_filter(uint32_t filter);  // 0 nearest, 1 bilinear, 2 sharp bilinear, 3 bicubic
+int32_t gl_renderer_set_fmv_chroma_smoothing(int32_t on);
+int32_t gl_renderer_fmv_chroma_smoothing(void);
+uint64_t gl_renderer_fmv_chroma_frames(void);
+int32_t gl_renderer_note_present_depth24(int32_t flag);
+int32_t gl_renderer_fmv_hd_debug_json(char* buffer, int32_t size);
+// Narrows num:den so that the wide surface of a display this wide fits the
+// texture limit; 1 when it changed them.
+int32_t gl_renderer_fit_wide_aspect(int32_t display_width, int32_t* num, int32_t* den);
+int32_t gl_renderer_texture_banks_supported(void);
+
+struct GlScaleInfo {
+    int32_t requested_scale, output_scale, scale_ceiling, texture_limit, clamp_reason, alloc_retries, budget_mib;
+    int32_t fbo_w, fbo_h, drawable_w, drawable_h, hr_scale, windowed;
+    int32_t hires_window_x, hires_window_w, hires_fbo_w, hires_fbo_h, hires_window_grows, hires_window_tiles,
+        hires_window_mib;
+    int32_t alloc_scale;
+};
+int32_t gl_renderer_scale_info(GlScaleInfo* out);
+
 int32_t gl_renderer_set_swap_interval(int32_t interval);
 
 // One presentation-ring record; the debug server copies records out whole.
@@ -151,6 +183,43 @@ bool gl_renderer_has_bezel(void);
 // The counter that times swaps, its ticks per second and the swap-interval
 // setter (nonzero when accepted); null or 0 keeps the platform's own.
 void gl_renderer_set_swap_platform(uint64_t (*clock)(void), uint64_t frequency, int32_t (*set_interval)(int32_t));
+
+// Dynamic resolution: the internal scale changes while running, keeping VRAM.
+struct GlDynresStats {
+    int32_t current_scale, ceiling, pending;
+    uint64_t applied, deferred, refused;
+    int32_t last_from, last_to;
+    double total_ms, drain_ms, copy_ms, rects_back_ms, wide_ms;
+    int32_t rects_kept;
+    uint64_t surface_reallocs, wide_reallocs;
+};
+int32_t gl_renderer_set_dynamic_resolution(int32_t on);  // the ceiling, or the on flag without a context
+int32_t gl_renderer_dynamic_resolution_ceiling(void);
+int32_t gl_renderer_request_internal_scale(int32_t scale);  // applied after the next present
+int32_t gl_renderer_step_internal_scale_now(int32_t scale);
+int32_t gl_renderer_internal_scale_live_capable(void);
+int32_t gl_renderer_set_internal_scale_live(int32_t scale);  // the scale set, 0 when refused
+void gl_renderer_dynres_stats(GlDynresStats* out);
+void gl_renderer_host_ledger(uint64_t out[6]);
+
+// Temporal frame blending: presents at the display's rate, cross-fading guest frames.
+int32_t gl_renderer_set_interpolation(int32_t enable, int32_t blend_type, double host_hz, double target_hz,
+                                      double guest_hz);
+int32_t gl_renderer_set_interpolation_blend(int32_t type);  // 0 linear, 1 change-adaptive, 2 hold
+void gl_renderer_set_interpolation_suspended(int32_t suspended);
+void gl_renderer_set_interpolation_source(int32_t source);  // 0 every VBlank, 1 guest frame flips
+int32_t gl_renderer_interpolation_owns_cadence(void);
+void gl_renderer_interpolation_diag(int32_t* enabled, int32_t* suspended, int32_t* valid, double* host_hz,
+                                    double* target_hz, uint64_t* blended_swaps);
+void gl_renderer_interpolation_source_diag(int32_t* source, int32_t* cadence, uint64_t* captures,
+                                           uint64_t* duplicates);
+
+// Swap interval as the platform reports it (-2 unknown), the present-thread
+// request, and swap timing for the display-timing report.
+int32_t gl_renderer_get_swap_interval(void);
+void gl_renderer_set_present_thread(int32_t on, int32_t slots);
+int32_t gl_renderer_present_thread_active(void);
+int32_t gl_renderer_swap_timing_json(char* buffer, int32_t size);
 
 // Takes the GL context from the render thread, under the entry's name, when
 // the render thread runs; does nothing otherwise.

@@ -15,8 +15,11 @@ void main() {
 }
 )";
 
+// u_sharp: 0 plain, 1 sharp bilinear, 2 bicubic, 3 area resolve for strong
+// minification. u_chroma smooths the chroma of 24-bit movie pictures.
 const char* const kPresentFs = R"(#version 330
 uniform sampler2D u_tex;
+uniform vec4 u_uv_rect;
 uniform vec2 u_tex_size;
 uniform vec2 u_sharp_scale;
 uniform int u_sharp;
@@ -28,33 +31,89 @@ uniform float u_scanline_lines;
 uniform float u_scanline_scale;
 in vec2 v_uv;
 out vec4 frag;
+vec2 inside(vec2 uv) {
+    return clamp(uv, min(u_uv_rect.xy, u_uv_rect.zw), max(u_uv_rect.xy, u_uv_rect.zw));
+}
+vec3 fetch(vec2 uv) { return texture(u_tex, uv).rgb; }
+vec3 sharp_bilinear(vec2 uv) {
+    vec2 scale = max(u_sharp_scale, vec2(1.0));
+    vec2 t = uv * u_tex_size;
+    vec2 cell = floor(t);
+    vec2 cd = t - cell - 0.5;
+    vec2 band = 0.5 - 0.5 / scale;
+    vec2 f = (cd - clamp(cd, -band, band)) * scale + 0.5;
+    return fetch(inside((cell + f) / u_tex_size));
+}
+vec3 bicubic(vec2 uv) {
+    vec2 t = uv * u_tex_size;
+    vec2 p1 = floor(t - 0.5) + 0.5;
+    vec2 f = t - p1;
+    vec2 w0 = f * (-0.5 + f * (1.0 - 0.5 * f));
+    vec2 w1 = 1.0 + f * f * (-2.5 + 1.5 * f);
+    vec2 w2 = f * (0.5 + f * (2.0 - 1.5 * f));
+    vec2 w3 = f * f * (-0.5 + 0.5 * f);
+    vec2 w12 = w1 + w2;
+    vec2 p0 = (p1 - 1.0) / u_tex_size;
+    vec2 p3 = (p1 + 2.0) / u_tex_size;
+    vec2 p12 = (p1 + w2 / w12) / u_tex_size;
+    vec3 c = vec3(0.0);
+    c += fetch(vec2(p0.x, p0.y)) * w0.x * w0.y;
+    c += fetch(vec2(p12.x, p0.y)) * w12.x * w0.y;
+    c += fetch(vec2(p3.x, p0.y)) * w3.x * w0.y;
+    c += fetch(vec2(p0.x, p12.y)) * w0.x * w12.y;
+    c += fetch(vec2(p12.x, p12.y)) * w12.x * w12.y;
+    c += fetch(vec2(p3.x, p12.y)) * w3.x * w12.y;
+    c += fetch(vec2(p0.x, p3.y)) * w0.x * w3.y;
+    c += fetch(vec2(p12.x, p3.y)) * w12.x * w3.y;
+    c += fetch(vec2(p3.x, p3.y)) * w3.x * w3.y;
+    return c;
+}
+vec3 area(vec2 uv) {
+    vec2 fp = 1.0 / max(u_sharp_scale, vec2(1e-6));
+    ivec2 n = clamp(ivec2(ceil(fp / 2.0)), ivec2(1), ivec2(8));
+    vec2 step_t = fp / vec2(n);
+    vec2 t = uv * u_tex_size;
+    vec3 sum = vec3(0.0);
+    for (int j = 0; j < n.y; ++j)
+        for (int i = 0; i < n.x; ++i) {
+            vec2 o = (vec2(float(i), float(j)) + 0.5 - vec2(n) * 0.5) * step_t;
+            sum += fetch(inside((t + o) / u_tex_size));
+        }
+    return sum / float(n.x * n.y);
+}
+vec3 chroma_smoothed(vec2 uv, vec3 c) {
+    const mat3 to_ycc = mat3(0.299, -0.168736, 0.5, 0.587, -0.331264, -0.418688, 0.114, 0.5, -0.081312);
+    vec2 cc = vec2(0.0);
+    for (int j = -1; j <= 1; ++j)
+        for (int i = -1; i <= 1; ++i) {
+            float w = float((2 - abs(i)) * (2 - abs(j)));
+            cc += w * (to_ycc * fetch(uv + vec2(float(i), float(j)) / u_tex_size)).yz;
+        }
+    cc /= 16.0;
+    float y = dot(c, vec3(0.299, 0.587, 0.114));
+    return clamp(vec3(y + 1.402 * cc.y, y - 0.344136 * cc.x - 0.714136 * cc.y, y + 1.772 * cc.x), 0.0, 1.0);
+}
 void main() {
-    vec2 uv = v_uv;
-    if (u_sharp != 0 && u_tex_size.x > 0.0) {
-        // Sharp bilinear: whole texels inside, a one-pixel blend at their borders.
-        vec2 t = uv * u_tex_size;
-        vec2 f = fract(t);
-        vec2 s = max(u_sharp_scale, vec2(1.0));
-        f = clamp((f - 0.5) * s + 0.5, 0.0, 1.0);
-        uv = (floor(t) + f) / u_tex_size;
-    }
-    vec3 c = texture(u_tex, uv).rgb;
-    if (u_chroma != 0 && u_tex_size.x > 0.0) {
-        vec3 l = texture(u_tex, uv - vec2(1.0 / u_tex_size.x, 0.0)).rgb;
-        vec3 r = texture(u_tex, uv + vec2(1.0 / u_tex_size.x, 0.0)).rgb;
-        float y = dot(c, vec3(0.299, 0.587, 0.114));
-        vec3 avg = (l + 2.0 * c + r) * 0.25;
-        c = avg - vec3(dot(avg, vec3(0.299, 0.587, 0.114))) + vec3(y);
-    }
-    if (u_scanline != 0 && u_scanline_lines > 0.0) {
-        float row = fract(v_uv.y * u_scanline_lines);
-        if (row >= 0.5) c *= 1.0 - u_scanline_strength;
+    vec3 c;
+    if (u_sharp == 1) c = sharp_bilinear(v_uv);
+    else if (u_sharp == 2) c = bicubic(v_uv);
+    else if (u_sharp == 3) c = area(v_uv);
+    else c = fetch(v_uv);
+    if (u_chroma == 1) c = chroma_smoothed(v_uv, c);
+    if (u_scanline == 1) {
+        float gate = clamp(u_scanline_scale - 1.0, 0.0, 1.0);
+        if (gate > 0.0) {
+            float p = fract(v_uv.y * u_scanline_lines);
+            c *= 1.0 - u_scanline_strength * gate * (1.0 - sin(3.14159265 * p));
+        }
     }
     if (u_gamma > 0.0 && u_gamma != 1.0) c = pow(max(c, vec3(0.0)), vec3(1.0 / u_gamma));
     frag = vec4(c, 1.0);
 }
 )";
 
+// Cross-fades two captures; the change-adaptive mode takes the nearer frame
+// where a pixel changes strongly, so moving edges do not ghost.
 const char* const kInterpolationFs = R"(#version 330
 uniform sampler2D u_prev;
 uniform sampler2D u_curr;
@@ -70,10 +129,20 @@ out vec4 frag;
 void main() {
     vec3 a = texture(u_prev, v_uv).rgb;
     vec3 b = texture(u_curr, v_uv).rgb;
-    float t = u_blend_mode == 1 ? step(0.5, u_alpha) : u_alpha;
+    float t = u_alpha;
+    if (u_blend_mode == 1) {
+        vec3 d = abs(a - b);
+        float safe = 1.0 - smoothstep(0.08, 0.20, max(d.r, max(d.g, d.b)));
+        t = mix(step(0.5, u_alpha), u_alpha, safe);
+    }
     vec3 c = mix(a, b, t);
-    if (u_scanline != 0 && u_scanline_lines > 0.0 && fract(v_uv.y * u_scanline_lines) >= 0.5)
-        c *= 1.0 - u_scanline_strength;
+    if (u_scanline == 1) {
+        float gate = clamp(u_scanline_scale - 1.0, 0.0, 1.0);
+        if (gate > 0.0) {
+            float p = fract(v_uv.y * u_scanline_lines);
+            c *= 1.0 - u_scanline_strength * gate * (1.0 - sin(3.14159265 * p));
+        }
+    }
     if (u_gamma > 0.0 && u_gamma != 1.0) c = pow(max(c, vec3(0.0)), vec3(1.0 / u_gamma));
     frag = vec4(c, 1.0);
 }

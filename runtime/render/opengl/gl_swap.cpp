@@ -3,6 +3,7 @@
 // blocks.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "platform/platform.h"
@@ -21,6 +22,7 @@ constexpr int32_t kSlowSwapsBeforeVsyncOff = 3;
 constexpr int32_t kOsdBaseHeight = 480;
 constexpr int32_t kOsdMaxScale = 8;
 constexpr int32_t kShotPathMax = 512;
+constexpr uint64_t kGapBuckets = 64;
 
 GlHostHooks s_hooks{};
 
@@ -56,6 +58,18 @@ void take_screenshot(int32_t W, int32_t H)
     }
     if (s_hooks.shot_done) s_hooks.shot_done(ok ? 1 : 0);
 }
+
+bool swap_timing_on()
+{
+    static const bool on = [] {
+        const char* v = std::getenv("PSX_PRESENT_TIMING");
+        return v && v[0] == '1';
+    }();
+    return on;
+}
+
+uint64_t now_ticks() { return swp.clock ? swp.clock() : platform::performance_counter(); }
+uint64_t tick_freq() { return swp.clock_freq ? swp.clock_freq : platform::performance_frequency(); }
 
 bool set_platform_interval(int32_t interval)
 {
@@ -112,11 +126,10 @@ int32_t osd_scale(int32_t window_h) { return std::clamp(window_h / kOsdBaseHeigh
 
 void gl_window_swap()
 {
-    const auto now = [] { return swp.clock ? swp.clock() : platform::performance_counter(); };
-    const uint64_t start = now();
+    const uint64_t start = now_ticks();
     platform::gl_swap(rs.ctx);
-    const uint64_t end = now();
-    const uint64_t freq = swp.clock_freq ? swp.clock_freq : platform::performance_frequency();
+    const uint64_t end = now_ticks();
+    const uint64_t freq = tick_freq();
     const uint64_t ms = freq ? (end - start) * 1000u / freq : 0;
     if (!swp.vsync_disabled && settings.swap_interval != 0 && ms > kSlowSwapMs &&
         ++swp.slow_swaps == kSlowSwapsBeforeVsyncOff) {
@@ -127,36 +140,93 @@ void gl_window_swap()
             std::fprintf(stderr, "lumivane: OpenGL swap blocked repeatedly; disabled driver vsync\n");
         }
     }
+    if (swap_timing_on()) {
+        if (swp.last_swap_end && freq) {
+            const uint64_t gap = std::min<uint64_t>((end - swp.last_swap_end) * 1000u / freq, kGapBuckets - 1);
+            __atomic_fetch_add(&swp.gap_hist[gap], 1, __ATOMIC_RELAXED);
+        }
+        swp.last_swap_end = end;
+    }
 }
 
 void gl_swap_now()
 {
     ++coh.probe_swap;
+    const uint64_t start = rs.dyn_ceiling ? now_ticks() : 0;
     gl_window_swap();
+    if (rs.dyn_ceiling) {
+        const uint64_t ticks = now_ticks() - start;
+        DynLedger& l = dyn_ledger();
+        l.swap_ticks += ticks;
+        ++l.swaps;
+        swp.last_swap_ticks = ticks;
+    }
+}
+
+void hold_ensure_tex(int32_t w, int32_t h)
+{
+    w = std::max(w, 1), h = std::max(h, 1);
+    if (!swp.hold_tex) {
+        swp.hold_tex = make_tex(GL_RGBA8, w, h, GL_RGBA, GL_UNSIGNED_BYTE);
+        swp.hold_w = w, swp.hold_h = h;
+        make_fbo(&swp.hold_fbo, swp.hold_tex, 0);
+    } else if (w != swp.hold_w || h != swp.hold_h) {
+        gl.BindTexture(GL_TEXTURE_2D, swp.hold_tex);
+        gl.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        gl.BindTexture(GL_TEXTURE_2D, 0);
+        swp.hold_w = w, swp.hold_h = h;
+    }
 }
 
 void hold_capture_drawable()
 {
     int32_t W = 0, H = 0;
     if (!window_size(&W, &H)) return;
-    if (!swp.hold_tex) {
-        swp.hold_tex = make_tex(GL_RGBA8, W, H, GL_RGBA, GL_UNSIGNED_BYTE);
-        swp.hold_w = W, swp.hold_h = H;
-        make_fbo(&swp.hold_fbo, swp.hold_tex, 0);
-    } else if (W != swp.hold_w || H != swp.hold_h) {
-        gl.BindTexture(GL_TEXTURE_2D, swp.hold_tex);
-        gl.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, W, H, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-        gl.BindTexture(GL_TEXTURE_2D, 0);
-        swp.hold_w = W, swp.hold_h = H;
-    }
+    hold_ensure_tex(W, H);
     gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
     gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, swp.hold_fbo);
     gl.BlitFramebuffer(0, 0, W, H, 0, 0, W, H, GL_COLOR_BUFFER_BIT, GL_NEAREST);
     gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
     swp.held_kind = 1;
+    swp.held_tex = swp.hold_tex;
+    swp.held_w = W, swp.held_h = H;
+    swp.held_force_4_3 = 0, swp.held_linear = 0;
 }
 
-void hold_forget() { swp.held_kind = 0; }
+void hold_publish_interpolated(int32_t result, GLuint fbo, int32_t x, int32_t y, int32_t width, int32_t height,
+                               int32_t force_4_3, int32_t smooth)
+{
+    if (result == 2) {
+        interp_current(&swp.held_tex, &swp.held_w, &swp.held_h);
+        swp.held_kind = swp.held_tex ? 2 : 0;
+    } else if (width > 0 && height > 0 && fbo && have_context()) {
+        const int32_t S = std::max(1, rs.out_scale);
+        int32_t tw = width * S, th = height * S, W = 0, H = 0;
+        if (rs.hiw && window_size(&W, &H)) {
+            const GlViewport v = window_fit(W, H, force_4_3);
+            if (int64_t(v.w) * v.h < int64_t(tw) * th) tw = v.w, th = v.h;
+        }
+        hold_ensure_tex(tw, th);
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+        gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, swp.hold_fbo);
+        const bool linear = smooth && (tw != width * S || th != height * S);
+        gl.BlitFramebuffer(x * S, y * S, (x + width) * S, (y + height) * S, 0, 0, tw, th, GL_COLOR_BUFFER_BIT,
+                           linear ? GL_LINEAR : GL_NEAREST);
+        gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+        swp.held_kind = 2;
+        swp.held_tex = swp.hold_tex;
+        swp.held_w = tw, swp.held_h = th;
+    }
+    swp.held_force_4_3 = force_4_3;
+    swp.held_linear = smooth;
+}
+
+void hold_forget()
+{
+    swp.held_kind = 0;
+    swp.held_tex = 0;
+    swp.held_w = swp.held_h = 0;
+}
 
 void present_bezel(int32_t W, int32_t H, const GlViewport& v)
 {
@@ -182,10 +252,10 @@ void present_bezel(int32_t W, int32_t H, const GlViewport& v)
     leave_gl_clean();
 }
 
-void gl_swap_with_osd()
+void gl_swap_with_osd(bool capture_hold)
 {
     int32_t W = 0, H = 0;
-    hold_capture_drawable();
+    if (capture_hold) hold_capture_drawable();
     if (rs.present.id && window_size(&W, &H)) {
         const int32_t k = osd_scale(H), m = 8 * k;
         draw_osd(s_hooks.osd_image, W, H, k, m, 0);
@@ -205,7 +275,7 @@ void swap_context_reset()
     if (swp.bezel_tex) gl.DeleteTextures(1, &swp.bezel_tex);
     swp.osd_tex = swp.hold_fbo = swp.hold_tex = swp.bezel_tex = 0;
     swp.osd_w = swp.osd_h = swp.hold_w = swp.hold_h = 0;
-    swp.held_kind = 0;
+    hold_forget();
 }
 
 }  // namespace glr
@@ -259,16 +329,53 @@ int32_t gl_renderer_present_hold_last(void)
 {
     gl_renderer_render_thread_sync("present_hold_last");
     int32_t W = 0, H = 0;
-    if (!have_context() || !window_size(&W, &H) || swp.held_kind != 1 || !swp.hold_tex) return 0;
-    int32_t w = W, h = H;
-    const int32_t hw = swp.hold_w, hh = swp.hold_h;
-    if (int64_t(hw) * H < int64_t(hh) * W) w = std::max(1, int32_t(int64_t(hw) * H / hh));
-    else if (int64_t(hw) * H > int64_t(hh) * W) h = std::max(1, int32_t(int64_t(W) * hh / hw));
-    const GlViewport v{(W - w) / 2, (H - h) / 2, w, h};
-    present_begin(W, H, v, true);
-    present_target_quad(swp.hold_tex, 0, 0, hw, hh, 0, float(hw), float(hh), v, 0, 0, 1);
-    gl_swap_with_osd();
+    if (!have_context() || !window_size(&W, &H) || swp.held_kind == 0 || !swp.held_tex) return 0;
+    const int32_t hw = swp.held_w, hh = swp.held_h;
+    if (hw <= 0 || hh <= 0) return 0;
+    if (swp.held_kind == 1) {
+        int32_t w = W, h = H;
+        if (int64_t(hw) * H < int64_t(hh) * W) w = std::max(1, int32_t(int64_t(hw) * H / hh));
+        else if (int64_t(hw) * H > int64_t(hh) * W) h = std::max(1, int32_t(int64_t(W) * hh / hw));
+        const GlViewport v{(W - w) / 2, (H - h) / 2, w, h};
+        present_begin(W, H, v, true);
+        present_target_quad(swp.held_tex, 0, 0, hw, hh, 0, float(hw), float(hh), v, 0, 0, 1);
+        gl_swap_with_osd(false);
+    } else {
+        const GlViewport v = window_fit(W, H, swp.held_force_4_3);
+        present_begin(W, H, v, true);
+        present_target_quad(swp.held_tex, 0, 0, hw, hh, swp.held_linear, float(hw), float(hh), v, 1, 1, 1);
+        gl_swap_with_osd(true);
+    }
     return 1;
+}
+
+int32_t gl_renderer_get_swap_interval(void)
+{
+    gl_renderer_render_thread_sync("get_swap_interval");
+    if (!rs.ctx) return -2;
+    if (swp.present_thread_on && gl_renderer_present_thread_active()) return settings.swap_interval;
+    int interval = 0;
+    return platform::gl_get_swap_interval(rs.ctx, &interval) ? interval : -2;
+}
+
+void gl_renderer_set_present_thread(int32_t on, int32_t slots)
+{
+    swp.present_thread_on = on ? 1 : 0;
+    swp.present_thread_slots = slots > 4 ? 4 : slots < 3 ? 2 : slots;
+}
+
+// The present thread is not part of this build: swaps stay on the GL thread.
+int32_t gl_renderer_present_thread_active(void) { return 0; }
+
+int32_t gl_renderer_swap_timing_json(char* buffer, int32_t size)
+{
+    if (!buffer || size <= 0) return 0;
+    int32_t n = std::snprintf(buffer, size_t(size), "\"measured\":%d,\"gap_ms\":[", swap_timing_on() ? 1 : 0);
+    for (uint64_t i = 0; i < kGapBuckets && n >= 0 && n < size; ++i)
+        n += std::snprintf(buffer + n, size_t(size - n), "%s%llu", i ? "," : "",
+                           (unsigned long long)__atomic_load_n(&swp.gap_hist[i], __ATOMIC_RELAXED));
+    if (n >= 0 && n < size) n += std::snprintf(buffer + n, size_t(size - n), "]");
+    return n;
 }
 
 }  // extern "C"

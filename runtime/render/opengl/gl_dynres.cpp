@@ -1,0 +1,399 @@
+// Dynamic resolution: the internal scale changes while the game runs without
+// losing what VRAM holds. The displayed area and the drawing area are carried
+// over at full detail; the rest of VRAM is re-seeded from a 1x copy.
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/platform.h"
+#include "runtime/gpu/gpu.h"
+#include "runtime/render/opengl/gl_internal.h"
+#include "runtime/render/opengl/gl_shaders.h"
+
+using namespace glr;
+
+namespace glr {
+namespace {
+
+constexpr int32_t kMaxScale = 32;
+constexpr uint64_t kMiB = 1ull << 20;
+
+const char* const kOneXFs = R"(#version 330
+uniform sampler2D u_hr;
+uniform int u_s;
+out vec4 frag;
+void main() { frag = texelFetch(u_hr, ivec2(gl_FragCoord.xy) * u_s, 0); }
+)";
+const char* const kSeedFs = R"(#version 330
+uniform sampler2D u_src;
+uniform int u_s;
+out vec4 frag;
+void main() { frag = texelFetch(u_src, ivec2(gl_FragCoord.xy) / u_s, 0); }
+)";
+// Every new-scale sub-pixel reads the matching old-scale sub-pixel of the same VRAM pixel.
+const char* const kRescaleFs = R"(#version 330
+uniform sampler2D u_src;
+uniform int u_old;
+uniform int u_new;
+uniform ivec2 u_off;
+uniform ivec2 u_src_off;
+out vec4 frag;
+void main() {
+    ivec2 d = ivec2(gl_FragCoord.xy) - u_off;
+    ivec2 b = d / u_new;
+    ivec2 r = d - b * u_new;
+    frag = texelFetch(u_src, u_src_off + b * u_old + (r * u_old) / u_new, 0);
+}
+)";
+
+struct Dyn {
+    bool on = false;
+    GLuint one_tex = 0, one_fbo = 0;
+    GLuint one_prog = 0, seed_prog = 0, rescale_prog = 0;
+    std::atomic<uint8_t> lock{0};
+    GlDynresStats stats{};
+    DynLedger ledger{};
+};
+
+Dyn dyn;
+
+struct Rect {
+    int32_t x, y, w, h;
+};
+
+bool timing_on()
+{
+    static const bool on = [] {
+        const char* v = std::getenv("PSX_DYNRES_TIMING");
+        return v && v[0] && v[0] != '0';
+    }();
+    return on;
+}
+
+template <typename F>
+void with_stats(F f)
+{
+    while (dyn.lock.exchange(1, std::memory_order_acquire)) {
+    }
+    f(dyn.stats);
+    dyn.lock.store(0, std::memory_order_release);
+}
+
+double ms(uint64_t ticks) { return double(ticks) * 1000.0 / double(platform::performance_frequency()); }
+
+Rect clip(Rect r)
+{
+    if (r.x < 0) r.w += r.x, r.x = 0;
+    if (r.y < 0) r.h += r.y, r.y = 0;
+    r.w = std::min(r.w, kVramW - r.x);
+    r.h = std::min(r.h, kVramH - r.y);
+    return r;
+}
+
+void draw_fullscreen(GLuint program)
+{
+    gl.UseProgram(program);
+    gl.BindVertexArray(rs.vao_present);
+    gl.DrawArrays(GL_TRIANGLES, 0, 3);
+}
+
+void gpu_wait_if_timing()
+{
+    if (timing_on()) gl.Finish();
+}
+
+void make_current(int32_t n)
+{
+    rs.hr_scale = rs.out_scale = n;
+    rs.hr_shift = rs.out_shift = 0.5f / float(n) - 1.0f / 64.0f;
+    program_uniform_f(rs.geo.id, rs.geo.u_shift, rs.hr_shift);
+    program_uniform_f(rs.tex.id, rs.tex.u_shift, rs.hr_shift);
+    program_uniform_f(rs.blit.id, rs.blit.u_shift, rs.hr_shift);
+    coh.stencil_valid = 0;
+    rect_add(&coh.stencil_stale, 0, 0, kVramW - 1, kVramH - 1);
+    if (gs.mask_check) rebuild_mask_stencils();
+    std::fill(std::begin(coh.present_dirty), std::end(coh.present_dirty), ~0ull);
+}
+
+// The scratch goes back to its usual size once a step no longer needs more.
+void shrink_scratch(int32_t n)
+{
+    const int32_t tw = n < 3 ? kVramW * n : std::min(kVramW * n, 2048);
+    const int32_t th = n < 3 ? kVramH * n : std::min(kVramH * n, 2048);
+    if (rs.scratch_w <= tw && rs.scratch_h <= th) return;
+    gl.BindTexture(GL_TEXTURE_2D, rs.scratch_tex);
+    gl.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, tw, th, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    gl.BindTexture(GL_TEXTURE_2D, 0);
+    rs.scratch_w = tw, rs.scratch_h = th;
+}
+
+}  // namespace
+
+DynLedger& dyn_ledger() { return dyn.ledger; }
+
+bool dyn_resources()
+{
+    if (!dyn.one_prog) dyn.one_prog = build_program_ex(shaders::kFullscreenVs, kOneXFs, 0);
+    if (!dyn.seed_prog) dyn.seed_prog = build_program_ex(shaders::kFullscreenVs, kSeedFs, 0);
+    if (!dyn.rescale_prog) dyn.rescale_prog = build_program_ex(shaders::kFullscreenVs, kRescaleFs, 0);
+    if (!dyn.one_tex) {
+        dyn.one_tex = make_tex(GL_RGBA8, kVramW, kVramH, GL_RGBA, GL_UNSIGNED_BYTE);
+        if (!make_fbo(&dyn.one_fbo, dyn.one_tex, 0)) {
+            log_line("lumivane: GL FBO incomplete (0x%X)\n", unsigned(rs.last_fbo_status));
+            gl.DeleteFramebuffers(1, &dyn.one_fbo);
+            gl.DeleteTextures(1, &dyn.one_tex);
+            dyn.one_fbo = dyn.one_tex = 0;
+        } else {
+            gl.BindFramebuffer(GL_FRAMEBUFFER, dyn.one_fbo);
+            gl.ClearColor(0, 0, 0, 0);
+            gl.Clear(GL_COLOR_BUFFER_BIT);
+            gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+        }
+    }
+    return dyn.one_prog && dyn.seed_prog && dyn.rescale_prog && dyn.one_fbo;
+}
+
+void dyn_context_created()
+{
+    dyn.one_tex = dyn.one_fbo = dyn.one_prog = dyn.seed_prog = dyn.rescale_prog = 0;
+    rs.dyn_ceiling = 0;
+    rs.dyn_pending = 0;
+    if (dyn.on && !rs.hiw && !settings.cpu_auth_dual && rs.hr_scale > 1 && dyn_resources())
+        rs.dyn_ceiling = rs.hr_scale;
+}
+
+void dyn_context_destroyed()
+{
+    if (dyn.one_prog) gl.DeleteProgram(dyn.one_prog);
+    if (dyn.seed_prog) gl.DeleteProgram(dyn.seed_prog);
+    if (dyn.rescale_prog) gl.DeleteProgram(dyn.rescale_prog);
+    if (dyn.one_fbo) gl.DeleteFramebuffers(1, &dyn.one_fbo);
+    if (dyn.one_tex) gl.DeleteTextures(1, &dyn.one_tex);
+    dyn.one_tex = dyn.one_fbo = dyn.one_prog = dyn.seed_prog = dyn.rescale_prog = 0;
+}
+
+void dyn_apply_pending()
+{
+    if (!rs.dyn_pending) return;
+    const int32_t n = rs.dyn_pending;
+    rs.dyn_pending = 0;
+    dyn_apply(n);
+}
+
+bool dyn_apply(int32_t n)
+{
+    if (!rs.dyn_ceiling || !rs.usable || !rs.ctx || rs.hiw) {
+        with_stats([](GlDynresStats& s) { ++s.refused; });
+        return false;
+    }
+    n = std::clamp(n, 1, rs.dyn_ceiling);
+    const int32_t S = rs.hr_scale;
+    if (n == S) return true;
+    if (pass_active()) {
+        rs.dyn_pending = n;
+        with_stats([](GlDynresStats& s) { ++s.deferred; });
+        return false;
+    }
+    const uint64_t t0 = platform::performance_counter();
+    flush_batches(SITE_DYNRES);
+    gl_renderer_flush_cpu_uploads();
+    hiw_flush_queue();
+    pack_flush();
+    gpu_wait_if_timing();
+    const uint64_t t1 = platform::performance_counter();
+
+    gl.Disable(GL_SCISSOR_TEST);
+    gl.Disable(GL_BLEND);
+    gl.Disable(GL_STENCIL_TEST);
+    gl.Disable(GL_DEPTH_TEST);
+    gl.ActiveTexture(GL_TEXTURE0);
+    gl.BindFramebuffer(GL_FRAMEBUFFER, dyn.one_fbo);
+    gl.Viewport(0, 0, kVramW, kVramH);
+    gl.BindTexture(GL_TEXTURE_2D, rs.hr_tex);
+    program_uniform_i(dyn.one_prog, gl.GetUniformLocation(dyn.one_prog, "u_s"), S);
+    draw_fullscreen(dyn.one_prog);
+
+    // The display and the drawing area keep their detail.
+    Rect keep[2];
+    int32_t kept = 0;
+    GpuDisplayInfo info{};
+    gpu_get_display_info(&info);
+    if (!info.disabled && info.width > 0 && info.height > 0) {
+        const Rect d = clip({info.display_x, info.display_y, info.width, info.height});
+        if (d.w > 0 && d.h > 0 && (rs.max_dim <= 0 || (S * d.w <= rs.max_dim && S * d.h <= rs.max_dim)))
+            keep[kept++] = d;
+    }
+    const Rect area = clip({gs.area_x1, gs.area_y1, gs.area_x2 - gs.area_x1 + 1, gs.area_y2 - gs.area_y1 + 1});
+    const bool inside = kept && area.x >= keep[0].x && area.y >= keep[0].y &&
+                        area.x + area.w <= keep[0].x + keep[0].w && area.y + area.h <= keep[0].y + keep[0].h;
+    if (area.w > 0 && area.h > 0 && !inside) {
+        const int32_t wide = S * (area.w + (kept ? keep[0].w : 0));
+        const int32_t tall = S * std::max(area.h, kept ? keep[0].h : 0);
+        if (rs.max_dim <= 0 || (wide <= rs.max_dim && tall <= rs.max_dim)) keep[kept++] = area;
+    }
+    int32_t need_w = 0, need_h = 0;
+    for (int32_t i = 0; i < kept; ++i) need_w += S * keep[i].w, need_h = std::max(need_h, S * keep[i].h);
+    if (kept && !stage_tex_grow(rs.scratch_tex, &rs.scratch_w, &rs.scratch_h, need_w, need_h, "copy/stencil scratch",
+                                &rs.scratch_logged))
+        kept = 0;
+    int32_t at[2] = {};
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, rs.hr_fbo);
+    gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, rs.scratch_fbo);
+    for (int32_t i = 0, x = 0; i < kept; ++i) {
+        const Rect& r = keep[i];
+        at[i] = x;
+        gl.BlitFramebuffer(S * r.x, S * r.y, S * (r.x + r.w), S * (r.y + r.h), x, 0, x + S * r.w, S * r.h,
+                           GL_COLOR_BUFFER_BIT, GL_NEAREST);
+        x += S * r.w;
+    }
+    gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+    gpu_wait_if_timing();
+    const uint64_t t2 = platform::performance_counter();
+
+    GLuint tex = 0, rb = 0, fbo = 0;
+    if (hr_alloc_surface(n, &tex, &rb, &fbo)) {
+        gl.DeleteFramebuffers(1, &rs.hr_fbo);
+        gl.DeleteTextures(1, &rs.hr_tex);
+        gl.DeleteRenderbuffers(1, &rs.hr_rb);
+        rs.hr_fbo = fbo, rs.hr_tex = tex, rs.hr_rb = rb;
+        rs.alloc_scale = n;
+        with_stats([](GlDynresStats& s) { ++s.surface_reallocs; });
+    } else if (rs.alloc_scale < n) {
+        with_stats([](GlDynresStats& s) { ++s.refused; });
+        log_line("lumivane: dynamic resolution %dx -> %dx refused (the surface could not be allocated)\n", S, n);
+        return false;
+    }
+
+    gl.BindFramebuffer(GL_FRAMEBUFFER, rs.hr_fbo);
+    gl.Viewport(0, 0, kVramW * n, kVramH * n);
+    gl.BindTexture(GL_TEXTURE_2D, dyn.one_tex);
+    program_uniform_i(dyn.seed_prog, gl.GetUniformLocation(dyn.seed_prog, "u_s"), n);
+    draw_fullscreen(dyn.seed_prog);
+    gpu_wait_if_timing();
+    const uint64_t t3 = platform::performance_counter();
+
+    gl.BindTexture(GL_TEXTURE_2D, rs.scratch_tex);
+    gl.UseProgram(dyn.rescale_prog);
+    const GLint u_old = gl.GetUniformLocation(dyn.rescale_prog, "u_old");
+    const GLint u_new = gl.GetUniformLocation(dyn.rescale_prog, "u_new");
+    const GLint u_off = gl.GetUniformLocation(dyn.rescale_prog, "u_off");
+    const GLint u_src_off = gl.GetUniformLocation(dyn.rescale_prog, "u_src_off");
+    gl.Uniform1i(u_old, S);
+    gl.Uniform1i(u_new, n);
+    for (int32_t i = 0; i < kept; ++i) {
+        const Rect& r = keep[i];
+        gl.Viewport(n * r.x, n * r.y, n * r.w, n * r.h);
+        gl.Uniform2i(u_off, n * r.x, n * r.y);
+        gl.Uniform2i(u_src_off, at[i], 0);
+        draw_fullscreen(dyn.rescale_prog);
+    }
+    gl.BindTexture(GL_TEXTURE_2D, 0);
+    leave_gl_clean();
+    gpu_wait_if_timing();
+    const uint64_t t4 = platform::performance_counter();
+    // Native-wide surfaces join this step with the widescreen layer; none exist here.
+    const uint64_t t5 = platform::performance_counter();
+
+    shrink_scratch(n);
+    make_current(n);
+    const uint64_t end = platform::performance_counter();
+    with_stats([&](GlDynresStats& s) {
+        ++s.applied;
+        s.last_from = S, s.last_to = n;
+        s.total_ms = ms(end - t0), s.drain_ms = ms(t1 - t0), s.copy_ms = ms(t2 - t1) + ms(t3 - t2);
+        s.rects_back_ms = ms(t4 - t3), s.wide_ms = ms(t5 - t4);
+        s.rects_kept = kept;
+    });
+    if (timing_on())
+        log_line(
+            "lumivane: dynamic resolution %dx -> %dx in %.2f ms (drain %.2f, 1x+rects %.2f, reseed %.2f, rects back "
+            "%.2f, wide %.2f)\n",
+            S, n, ms(end - t0), ms(t1 - t0), ms(t2 - t1), ms(t3 - t2), ms(t4 - t3), ms(t5 - t4));
+    return true;
+}
+
+}  // namespace glr
+
+extern "C" {
+
+int32_t gl_renderer_set_dynamic_resolution(int32_t on)
+{
+    if (rs.ctx) gl_renderer_render_thread_sync("set_dynamic_resolution");
+    dyn.on = on != 0;
+    if (!rs.ctx || !rs.usable) return dyn.on ? 1 : 0;
+    if (dyn.on) {
+        if (rs.dyn_ceiling || rs.hiw || settings.cpu_auth_dual || rs.hr_scale <= 1) return rs.dyn_ceiling;
+        if (!dyn_resources()) return 0;
+        rs.dyn_ceiling = rs.hr_scale;
+        return rs.dyn_ceiling;
+    }
+    if (rs.dyn_ceiling) rs.dyn_pending = rs.dyn_ceiling;
+    return rs.dyn_ceiling;
+}
+
+int32_t gl_renderer_dynamic_resolution_ceiling(void) { return rs.usable && dyn.on ? rs.dyn_ceiling : 0; }
+
+int32_t gl_renderer_request_internal_scale(int32_t scale)
+{
+    if (!rs.dyn_ceiling || !rs.usable) return 0;
+    scale = std::clamp(scale, 1, rs.dyn_ceiling);
+    rs.dyn_pending = scale == rs.hr_scale ? 0 : scale;
+    return 1;
+}
+
+int32_t gl_renderer_step_internal_scale_now(int32_t scale)
+{
+    if (!rs.dyn_ceiling || !rs.usable) return 0;
+    gl_renderer_render_thread_sync("dyn_step");
+    scale = std::clamp(scale, 1, rs.dyn_ceiling);
+    rs.dyn_pending = 0;
+    return dyn_apply(scale) && rs.hr_scale == scale ? 1 : 0;
+}
+
+int32_t gl_renderer_internal_scale_live_capable(void)
+{
+    return rs.ctx && rs.usable && !rs.hiw && !settings.cpu_auth_dual ? 1 : 0;
+}
+
+int32_t gl_renderer_set_internal_scale_live(int32_t scale)
+{
+    gl_renderer_render_thread_sync("set_internal_scale_live");
+    if (!rs.ctx || !rs.usable || rs.hiw || settings.cpu_auth_dual || pass_active()) return 0;
+    int32_t s = std::clamp(scale, 1, kMaxScale);
+    const auto too_big = [](int32_t k) {
+        const bool width = rs.max_dim > 0 && int64_t(kVramW) * k > rs.max_dim;
+        const bool budget = rs.budget > 0 && uint64_t(k) * uint64_t(k) * 4 * kMiB > rs.budget;
+        return width || budget;
+    };
+    if (s > 1)
+        while (s > 1 && too_big(s)) --s;
+    const int32_t old_ceiling = rs.dyn_ceiling ? rs.dyn_ceiling : rs.hr_scale;
+    if (!rs.dyn_ceiling && !dyn_resources()) return 0;
+    rs.dyn_ceiling = std::max(s, 1);
+    if (!dyn_apply(s) || rs.hr_scale != s) {
+        rs.dyn_ceiling = old_ceiling;
+        return 0;
+    }
+    rs.dyn_pending = 0;
+    settings.requested_scale = s;
+    return s;
+}
+
+void gl_renderer_dynres_stats(GlDynresStats* out)
+{
+    if (!out) return;
+    with_stats([&](GlDynresStats& s) { *out = s; });
+    out->current_scale = rs.usable ? rs.hr_scale : 0;
+    out->ceiling = dyn.on ? rs.dyn_ceiling : 0;
+    out->pending = rs.dyn_pending;
+}
+
+void gl_renderer_host_ledger(uint64_t out[6])
+{
+    const DynLedger& l = dyn.ledger;
+    out[0] = l.idle_ticks, out[1] = l.pass_ticks, out[2] = l.blend_present_ticks;
+    out[3] = l.swap_ticks, out[4] = l.blend_presents, out[5] = l.swaps;
+}
+
+}  // extern "C"

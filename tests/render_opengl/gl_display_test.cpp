@@ -1,0 +1,316 @@
+// Display settings, CPU-image presents, dynamic resolution and temporal
+// blending of the OpenGL renderer, on Mesa's software rasteriser.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gl_fixture.h"
+#include "platform/platform_video.h"
+#include "runtime/render/opengl/gl_internal.h"
+#include "tests/present/test_display.h"
+
+namespace {
+
+class EnvGuard {
+public:
+    ~EnvGuard()
+    {
+        for (const char* v : {"PSX_GL_MAX_DIM", "PSX_GL_VRAM_BUDGET_MB", "PSX_GL_HIRES_WINDOW"}) unsetenv(v);
+    }
+};
+
+TEST(DisplaySettings, AspectAndGammaAreKeptInRange)
+{
+    EXPECT_EQ(gl_renderer_set_display_aspect(16, 0), 4);
+    EXPECT_EQ(gl_renderer_set_display_aspect(16, 9), 16);
+    gl_renderer_set_display_aspect(4, 3);
+    struct Case {
+        float in, want;
+    } cases[] = {{1.004f, 1.0f}, {0.2f, 0.5f}, {7.0f, 3.0f}, {std::numeric_limits<float>::quiet_NaN(), 1.0f},
+                 {2.2f, 2.2f}};
+    for (const Case& c : cases) {
+        gl_renderer_set_post_gamma(c.in);
+        EXPECT_FLOAT_EQ(gl_renderer_get_post_gamma(), c.want) << c.in;
+    }
+    // A change forces two presents; the same value again forces nothing more.
+    gl_renderer_set_post_gamma(1.0f);
+    int32_t forced = 0;
+    gl_renderer_present_probe_take(nullptr, nullptr, nullptr, &forced);
+    EXPECT_EQ(forced, 2);
+    glr::coh.force_present_remaining = 0;
+    gl_renderer_set_post_gamma(1.0f);
+    gl_renderer_present_probe_take(nullptr, nullptr, nullptr, &forced);
+    EXPECT_EQ(forced, 0);
+    float strength = 0;
+    EXPECT_EQ(gl_renderer_set_scanlines(1, 3.0f), 1);
+    EXPECT_EQ(gl_renderer_get_scanlines(&strength), 1);
+    EXPECT_FLOAT_EQ(strength, 1.0f);
+    gl_renderer_set_scanlines(0, 0.5f);
+}
+
+class ScaleTest : public GlTest {
+protected:
+    EnvGuard env_;
+};
+
+TEST_F(ScaleTest, WideAspectsFitTheTextureLimit)
+{
+    // 4096 columns cannot hold VRAM at 8x, so the displayed area is drawn at 8x in the hi-res window.
+    setenv("PSX_GL_MAX_DIM", "4096", 1);
+    start(8, false);
+    GlScaleInfo info{};
+    ASSERT_EQ(gl_renderer_scale_info(&info), 1);
+    EXPECT_EQ(info.output_scale, 8);
+    EXPECT_EQ(info.scale_ceiling, 8);
+    int32_t num = 16, den = 9;
+    EXPECT_EQ(gl_renderer_fit_wide_aspect(320, &num, &den), 0);  // 426 columns fit in 512
+    num = 32, den = 9;
+    EXPECT_EQ(gl_renderer_fit_wide_aspect(320, &num, &den), 1);  // 854 do not
+    EXPECT_EQ(num, 511);
+    EXPECT_EQ(den, 240);
+}
+
+TEST_F(ScaleTest, ALiveChangeFitsTheLimitAndTheBudget)
+{
+    struct Case {
+        const char *max_dim, *budget;
+        int32_t want;
+    } cases[] = {{"4096", nullptr, 4}, {nullptr, "100", 5}};
+    for (const Case& c : cases) {
+        setenv("PSX_GL_HIRES_WINDOW", "0", 1);
+        c.max_dim ? setenv("PSX_GL_MAX_DIM", c.max_dim, 1) : unsetenv("PSX_GL_MAX_DIM");
+        c.budget ? setenv("PSX_GL_VRAM_BUDGET_MB", c.budget, 1) : unsetenv("PSX_GL_VRAM_BUDGET_MB");
+        start(2, false);
+        EXPECT_EQ(gl_renderer_internal_scale_live_capable(), 1);
+        EXPECT_EQ(gl_renderer_set_internal_scale_live(8), c.want);
+        GlScaleInfo info{};
+        gl_renderer_scale_info(&info);
+        EXPECT_EQ(info.output_scale, c.want);
+        EXPECT_EQ(info.fbo_w, 1024 * c.want);
+        gl_renderer_shutdown();
+    }
+}
+
+// Reads columns [0, w) x rows [0, h) of the hi-res surface (VRAM pixels).
+std::vector<uint32_t> surface(int w, int h)
+{
+    const int S = glr::rs.hr_scale;
+    std::vector<uint32_t> px(size_t(w * S) * size_t(h * S));
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, glr::rs.hr_fbo);
+    gl.PixelStorei(GL_PACK_ALIGNMENT, 4);
+    gl.ReadPixels(0, 0, w * S, h * S, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    return px;
+}
+
+TEST_F(ScaleTest, StepsKeepTheDisplayDetailAndReseedTheRest)
+{
+    constexpr int W = 720, H = 240;
+    start(4, false);
+    gp1(0x03000000);  // display on: 320x240 at VRAM (0, 0)
+    GpuDisplayInfo d{};
+    gpu_get_display_info(&d);
+    ASSERT_EQ(d.disabled, 0);
+    ASSERT_EQ(d.display_x, 0);
+    ASSERT_GE(d.width, 200);
+    ASSERT_LE(d.width, 400);
+    gp0({0x2000FF00, xy(420, 0), xy(700, 30), xy(430, 230)});  // outside the display
+    gp0({0xE3000000, 0xE4000000 | (199u << 10) | 199u});         // drawing area inside it
+    gp0({0x200000FF, xy(0, 0), xy(190, 20), xy(20, 190)});
+    ASSERT_EQ(gl_renderer_set_dynamic_resolution(1), 4);
+    const std::vector<uint32_t> a4 = surface(W, H);
+    ASSERT_EQ(gl_renderer_step_internal_scale_now(2), 1);
+    const std::vector<uint32_t> a2 = surface(W, H);
+    ASSERT_EQ(gl_renderer_step_internal_scale_now(9), 1);  // clamped to the ceiling
+    EXPECT_EQ(glr::rs.hr_scale, 4);
+    const std::vector<uint32_t> b4 = surface(W, H);
+    int display_mismatch = 0, outside_mismatch = 0, outside_lost = 0;
+    for (int y = 0; y < H * 4; ++y)
+        for (int x = 0; x < W * 4; ++x) {
+            const uint32_t now = b4[size_t(y) * W * 4 + size_t(x)];
+            if (x < d.width * 4) {
+                display_mismatch += now != a2[size_t(y / 2) * W * 2 + size_t(x / 2)];
+            } else if (x >= 400 * 4) {
+                outside_mismatch += now != a4[size_t(y & ~3) * W * 4 + size_t(x & ~3)];
+                outside_lost += now != a4[size_t(y) * W * 4 + size_t(x)];
+            }
+        }
+    EXPECT_EQ(display_mismatch, 0);  // scale-2 detail, each sub-pixel repeated
+    EXPECT_EQ(outside_mismatch, 0);  // 1x content upscaled
+    EXPECT_GT(outside_lost, 0);      // the diagonal edge lost its hi-res steps there
+    GlDynresStats st{};
+    gl_renderer_dynres_stats(&st);
+    EXPECT_EQ(st.applied, 2u);
+    EXPECT_EQ(st.last_from, 2);
+    EXPECT_EQ(st.last_to, 4);
+    EXPECT_EQ(st.rects_kept, 1);  // the drawing area lies inside the display
+}
+
+TEST_F(ScaleTest, SwitchingOffReturnsToTheCeilingAtTheNextPresent)
+{
+    start(4, false);
+    ASSERT_EQ(gl_renderer_set_dynamic_resolution(1), 4);
+    ASSERT_EQ(gl_renderer_step_internal_scale_now(0), 1);  // clamped to 1
+    EXPECT_EQ(glr::rs.hr_scale, 1);
+    EXPECT_EQ(gl_renderer_set_dynamic_resolution(0), 4);
+    EXPECT_EQ(glr::rs.hr_scale, 1);
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    EXPECT_EQ(glr::rs.hr_scale, 4);
+}
+
+// Presents into a real window on a private X server.
+class WindowPresentTest : public GlTest {
+protected:
+    static void SetUpTestSuite() { display_ = std::make_unique<TestDisplay>(); }
+    static void TearDownTestSuite() { display_.reset(); }
+    bool open(int w, int h, int scale)
+    {
+        if (!display_->real_x_server()) return false;
+        std::string err;
+        window_ = platform::window_create("present", w, h, false, &err, true);
+        EXPECT_NE(window_, nullptr) << err;
+        if (!window_) return false;
+        gpu_services_reset_defaults();
+        gl_renderer_install();
+        gr_set_backend(1);
+        gl_renderer_set_dithering(0);
+        gr_set_scale(scale);
+        gpu_init();
+        gp0({0xE3000000, 0xE4000000 | (511u << 10) | 1023u});
+        EXPECT_EQ(gl_renderer_init_context(window_), 1);
+        return true;
+    }
+    void TearDown() override
+    {
+        gl_renderer_set_interpolation(0, 0, 60, 0, 60);
+        gl_renderer_note_present_depth24(0);
+        gl_renderer_set_fmv_chroma_smoothing(0);
+        gl_renderer_set_fmv_filter(0);
+        GlTest::TearDown();
+        platform::window_destroy(window_);
+        platform::video_quit();
+    }
+    static GlPresentRecord last_record()
+    {
+        GlPresentRecord r{};
+        gl_renderer_pres_get(gl_renderer_pres_total() - 1, &r);
+        return r;
+    }
+    static std::vector<uint8_t> window_row(int w, int gl_row)
+    {
+        std::vector<uint8_t> rgb(size_t(w) * 3);
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        gl.ReadBuffer(GL_BACK);
+        gl.PixelStorei(GL_PACK_ALIGNMENT, 1);
+        gl.ReadPixels(0, gl_row, w, 1, GL_RGB, GL_UNSIGNED_BYTE, rgb.data());
+        return rgb;
+    }
+    static inline std::unique_ptr<TestDisplay> display_;
+    platform::Window* window_ = nullptr;
+};
+
+TEST_F(WindowPresentTest, ShortImagesAreCentredAtTheirNativeHeight)
+{
+    if (!open(960, 720, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    struct Case {
+        int lines;
+        int want[4];
+    } cases[] = {{176, {0, 96, 960, 528}}, {192, {0, 0, 960, 720}}};
+    for (const Case& c : cases) {
+        std::vector<uint32_t> image(size_t(320) * size_t(c.lines), 0xFFFFFFFFu);
+        gl_renderer_present(image.data(), 320, c.lines, 0, 1, 0, nullptr);
+        const GlPresentRecord r = last_record();
+        EXPECT_EQ(r.type, 2);
+        EXPECT_EQ((std::vector<int>{r.vp_x, r.vp_y, r.vp_w, r.vp_h}), std::vector<int>(c.want, c.want + 4));
+        EXPECT_EQ(window_row(960, 50)[480 * 3], c.lines == 176 ? 0 : 255);  // a black band below
+    }
+}
+
+TEST_F(WindowPresentTest, ChromaSmoothingCountsOnlyMoviePictures)
+{
+    if (!open(320, 240, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    std::vector<uint32_t> image(size_t(320) * 240, 0xFF204080u);
+    gl_renderer_set_fmv_chroma_smoothing(1);
+    const uint64_t before = gl_renderer_fmv_chroma_frames();
+    gl_renderer_present(image.data(), 320, 240, 1, 1, 0, nullptr);
+    EXPECT_EQ(gl_renderer_fmv_chroma_frames(), before);
+    gl_renderer_note_present_depth24(1);
+    gl_renderer_present(image.data(), 320, 240, 1, 1, 0, nullptr);
+    gl_renderer_present(image.data(), 320, 240, 1, 1, 0, nullptr);
+    EXPECT_EQ(gl_renderer_fmv_chroma_frames(), before + 2);
+    // A flat colour keeps its chroma.
+    const std::vector<uint8_t> row = window_row(320, 120);
+    EXPECT_NEAR(row[160 * 3 + 0], 0x20, 2);
+    EXPECT_NEAR(row[160 * 3 + 1], 0x40, 2);
+    EXPECT_NEAR(row[160 * 3 + 2], 0x80, 2);
+}
+
+TEST_F(WindowPresentTest, TheMovieFilterAppliesOnlyWhenSmoothing)
+{
+    if (!open(960, 720, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    // A grey step: bicubic rings past both levels, bilinear and nearest never do.
+    std::vector<uint32_t> image(size_t(320) * 240);
+    for (int y = 0; y < 240; ++y)
+        for (int x = 0; x < 320; ++x) image[size_t(y) * 320 + size_t(x)] = x < 160 ? 0xFF404040u : 0xFFC0C0C0u;
+    struct Case {
+        int smooth, filter;
+        bool ringing, blended;
+    } cases[] = {{0, 3, false, false}, {1, 0, false, false}, {1, 1, false, true}, {1, 3, true, true}};
+    for (const Case& c : cases) {
+        gl_renderer_set_fmv_filter(uint32_t(c.filter));
+        gl_renderer_present(image.data(), 320, 240, c.smooth, 1, 0, nullptr);
+        const std::vector<uint8_t> row = window_row(960, 360);
+        int lo = 255, hi = 0, between = 0;
+        for (int x = 0; x < 960; ++x) {
+            const int v = row[size_t(x) * 3];
+            lo = std::min(lo, v), hi = std::max(hi, v);
+            between += v > 0x44 && v < 0xBC;
+        }
+        EXPECT_EQ(lo < 0x3C && hi > 0xC4, c.ringing) << c.smooth << " " << c.filter;
+        EXPECT_EQ(between > 0, c.blended) << c.smooth << " " << c.filter;
+    }
+}
+
+TEST_F(WindowPresentTest, BlendingPresentsAtTheHostRate)
+{
+    if (!open(320, 240, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    struct Rates {
+        double host, target, guest;
+        bool on;
+        double want_target;
+    } rates[] = {{60, 30, 59.94, true, 59.94}, {60, 1200, 59.94, false, 0}, {144, 0, 59.94, true, 144}};
+    for (const Rates& r : rates) {
+        testing::internal::CaptureStdout();
+        gl_renderer_set_interpolation(1, 0, r.host, r.target, r.guest);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.find("blending enabled") != std::string::npos, r.on) << out;
+        int32_t enabled = 0;
+        double target = 0;
+        gl_renderer_interpolation_diag(&enabled, nullptr, nullptr, nullptr, &target, nullptr);
+        EXPECT_EQ(enabled, r.on ? 1 : 0);
+        EXPECT_NEAR(target, r.want_target, 1e-9);
+    }
+    EXPECT_EQ(gl_renderer_interpolation_owns_cadence(), 1);
+    gp0({0x02FF0000, xy(0, 0), xy(320, 240)});
+    const uint64_t first = gl_renderer_pres_total();
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);  // 144/59.94: two presents in the first period
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);  // the unchanged display is not skipped
+    uint64_t blended = 0;
+    int32_t valid = 0;
+    gl_renderer_interpolation_diag(nullptr, nullptr, &valid, nullptr, nullptr, &blended);
+    EXPECT_EQ(valid, 2);
+    EXPECT_EQ(blended, 4u);
+    GlPresentRecord rec{};
+    for (uint64_t n = first; n < gl_renderer_pres_total(); ++n) {
+        ASSERT_EQ(gl_renderer_pres_get(n, &rec), 1);
+        EXPECT_EQ(rec.type, 4);
+    }
+    EXPECT_GE(window_row(320, 120)[160 * 3 + 2], 240);  // blue
+    EXPECT_EQ(gl_renderer_present_hold_last(), 1);      // the blended capture is held
+}
+
+}  // namespace
