@@ -57,6 +57,8 @@ const EnvironmentSwitch kEnvironmentSwitches[] = {
     {"PSX_ACCURATE_BLENDING", "accurate blending"},
     {"PSX_DITHERING", "number: dithering (0 off, 1 on, 2 fine)"},
     {"PSX_PGXP_DEPTH_THRESHOLD", "number: PGXP depth threshold"},
+    {"PSX_PGXP_DEPTH_NEAR", "number: nearest depth a PGXP triangle may have to be depth-tested (default 1024)"},
+    {"PSX_PGXP_DEPTH_TOL", "number 0..0.5: depth tolerance of the PGXP colour pass (default 0.02)"},
     {"PSX_GL_TEXWIN_BATCH", "texture-window batching of the OpenGL renderer"},
     {"PSX_GL_MAX_DIM", "number: lowers the OpenGL device's largest surface dimension"},
     {"PSX_GL_VRAM_BUDGET_MB", "MiB the OpenGL surfaces may take (default 2048, 0: no budget)"},

@@ -64,6 +64,10 @@ void session_video_options(Session& s)
     gl_renderer_set_fmv_chroma_smoothing(c.fmv_chroma_smoothing ? 1 : 0);
     const bool dynres = c.dynamic_resolution_env >= 0 ? c.dynamic_resolution_env != 0 : c.dynamic_resolution;
     gl_renderer_set_dynamic_resolution(dynres ? 1 : 0);
+    gl_renderer_set_pgxp_depth(c.pgxp_depth_buffer ? 1 : 0);
+    gl_renderer_set_pgxp_color_perspective(c.pgxp_color_correction ? 1 : 0);
+    gl_renderer_set_pgxp_seam(c.pgxp_seam);
+    gl_renderer_set_pgxp_depth_threshold(c.pgxp_depth_threshold);
     gpu_set_screen_kind(uint32_t(c.screen_kind));
     present::configure(c);
 }

@@ -67,6 +67,8 @@
     X(PFNGLCLEARSTENCILPROC, ClearStencil)     \
     X(PFNGLCLEARDEPTHPROC, ClearDepth)         \
     X(PFNGLCOLORMASKPROC, ColorMask)           \
+    X(PFNGLDEPTHFUNCPROC, DepthFunc)           \
+    X(PFNGLISENABLEDPROC, IsEnabled)           \
     X(PFNGLSTENCILFUNCPROC, StencilFunc)       \
     X(PFNGLSTENCILOPPROC, StencilOp)           \
     X(PFNGLSTENCILMASKPROC, StencilMask)       \

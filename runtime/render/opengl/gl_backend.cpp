@@ -5,6 +5,7 @@
 
 #include "runtime/gpu/gpu_services.h"
 #include "runtime/gpu/gpu_sw.h"
+#include "runtime/gpu/gpu_precision.h"
 #include "runtime/render/opengl/gl_internal.h"
 
 namespace glr {
@@ -254,6 +255,7 @@ static void glb_set_skip_field(int32_t field)
 
 static void glb_fill_rect(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t c15)
 {
+    depth_note(2);
     if (pass_refuse_write("fill", x, y, w, h)) return;
     if (software_copy_needed()) sw_fill_rect(uint32_t(x), uint32_t(y), w, h, c15);
     if (!rs.usable || w < 1 || h < 1) return;
@@ -536,6 +538,7 @@ static void glb_set_draw_area(int32_t x1, int32_t y1, int32_t x2, int32_t y2)
 {
     flush_flat(SITE_DRAW_AREA);
     flush_tex(SITE_DRAW_AREA);
+    if (x1 != gs.area_x1 || y1 != gs.area_y1 || x2 != gs.area_x2 || y2 != gs.area_y2) depth_note(1);
     gs.area_x1 = x1, gs.area_y1 = y1, gs.area_x2 = x2, gs.area_y2 = y2;
     sw_set_draw_area(x1, y1, x2, y2);
 }
@@ -626,6 +629,10 @@ void gl_renderer_install(void)
     GpuServices services{};
     services.gl_backend_get = gl_backend_get;
     gpu_services_install(&services);
+    GpuPrecisionServices precision{};
+    precision.gl_renderer_pgxp_render_wanted = gl_renderer_pgxp_render_wanted;
+    precision.gl_renderer_texture_banks_drawable = gl_renderer_texture_banks_supported;
+    gpu_precision_services_install(&precision);
 }
 
 }  // extern "C"

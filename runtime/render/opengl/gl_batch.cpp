@@ -70,7 +70,9 @@ void flush_flat_batch_impl()
         flat_batch_draw_hr_lines(n, lines_n);
     } else {
         upload_stream(rs.vbo_geo, flat.v.data(), size_t(n) * kGeomFloats);
+        depth_apply_ex(flat.depth, 0);
         gl.DrawArrays(native_lines ? GL_LINES : GL_TRIANGLES, 0, n);
+        depth_restore_ex(flat.depth, 0, n);
     }
     // The hi-res window replays what may reach its tiles.
     if (hiw_active() && !native_lines) {
@@ -119,7 +121,9 @@ void flush_tex_batch_impl()
     gl.Uniform1i(rs.tex.u_maskset, mask_set);
     gl.BindVertexArray(rs.vao_tex);
     upload_stream(rs.vbo_tex, texb.v.data(), size_t(n) * kTexFloats);
+    depth_apply_ex(texb.depth, 1);
     tex_draw_passes_ex(n, cls, mask_set, gs.mask_check, 1, b3d);
+    depth_restore_ex(texb.depth, 1, n);
 
     if (hiw_active()) {
         bool meets = false;

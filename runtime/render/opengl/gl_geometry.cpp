@@ -127,14 +127,15 @@ void gpu_geometry(int32_t mode, const int32_t* xs, const int32_t* ys, const uint
         return;
     }
     const int32_t gate = bd_prim_gate(xs, 3, 0);
-    const int32_t depth = 0;  // PGXP depth draws arrive with their own Part
+    const int32_t depth = depth_tested(semi) ? 1 : 0;
+    if (depth) depth_before_tri();
     const int32_t b3d = bloom_classifying() && gs.pc_valid && gs.pz_valid ? 1 : 0;
     flat_key(false, semi, gate, depth, b3d, kBatchTriangleLimit);
     float* v = flat.v.data() + size_t(flat.n) * kGeomFloats;
     for (int32_t k = 0; k < 3; ++k) {
         const float x = gs.pc_valid ? gs.pc_x[k] : float(xs[k]);
         const float y = gs.pc_valid ? gs.pc_y[k] : float(ys[k]);
-        put_vertex(v + k * kGeomFloats, x, y, colours[k], code);
+        put_vertex(v + k * kGeomFloats, x, y, colours[k], depth_code(code, k));
     }
     flat.n += 3;
 }

@@ -329,6 +329,7 @@ enum Site : uint32_t {
     SITE_SHUTDOWN,
     SITE_DIAG,
     SITE_DYNRES,
+    SITE_DEPTH,
 };
 
 // A status line on standard output, flushed so it keeps its place among other output.
@@ -457,7 +458,6 @@ int32_t pass_refuse_write(const char* op, int32_t x, int32_t y, int32_t w, int32
 int32_t pass_active(void);
 int32_t fg_drawing(void);
 int32_t bloom_classifying(void);
-int32_t pgxp_depth_on(void);
 int32_t wide_current(void);
 int32_t netplay_active(void);
 void depth24_upload_policy(void);
@@ -479,6 +479,18 @@ int32_t interp_capture(GLuint fbo, int32_t x, int32_t y, int32_t width, int32_t 
                        int32_t force_4_3, int32_t source_path, int32_t origin_x, int32_t origin_y, int32_t dirty);
 void interp_present_source_interval(void);
 bool interp_present_pair(GLuint prev, GLuint curr, int32_t blend_mode, float alpha);
+
+// gl_pgxp_depth.cpp
+// Whether an opaque triangle with precise depths is depth-tested.
+bool depth_tested(int32_t semi);
+// Clears the depth buffer first when a clear is due; counts the triangle.
+void depth_before_tri(void);
+// A drawing-area change (1), a fill (2) or a present (4) makes the next depth-tested triangle clear.
+void depth_note(int32_t reason);
+// The vertex code of vertex k with its depth added.
+float depth_code(float no_depth, int32_t k);
+void depth_apply_ex(int32_t mode, int32_t textured);
+void depth_restore_ex(int32_t mode, int32_t textured, int32_t n);
 
 // gl_dynres.cpp
 // What the host's dynamic-resolution controller measures, counted while it is on.

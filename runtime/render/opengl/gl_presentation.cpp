@@ -109,6 +109,7 @@ bool present_skip(int32_t path, int32_t x, int32_t y, int32_t w, int32_t h)
 void gl_perf_present_enter()
 {
     coh.bdg_prims = 0;
+    depth_note(4);
 }
 
 void present_done(int32_t path, int32_t x, int32_t y, int32_t w, int32_t h)

@@ -221,6 +221,18 @@ void gl_renderer_set_present_thread(int32_t on, int32_t slots);
 int32_t gl_renderer_present_thread_active(void);
 int32_t gl_renderer_swap_timing_json(char* buffer, int32_t size);
 
+// PGXP depth: opaque precise triangles are depth-tested. Each may be set before the context exists.
+int32_t gl_renderer_set_pgxp_depth(int32_t on);  // whether precise triangles are wanted
+int32_t gl_renderer_get_pgxp_depth(void);
+int32_t gl_renderer_set_pgxp_color_perspective(int32_t on);
+int32_t gl_renderer_get_pgxp_color_perspective(void);
+int32_t gl_renderer_set_pgxp_seam(int32_t level);  // 0 off, 1 fine, 2 half pixel
+int32_t gl_renderer_get_pgxp_seam(void);
+void gl_renderer_set_pgxp_depth_threshold(float threshold);  // <= 0: no clears on depth jumps
+int32_t gl_renderer_pgxp_render_wanted(void);
+void gl_renderer_pgxp_depth_clear_reasons(uint64_t out[5]);
+void gl_renderer_pgxp_render_stats(uint64_t* tris, uint64_t* clears, uint64_t* seams);
+
 // Takes the GL context from the render thread, under the entry's name, when
 // the render thread runs; does nothing otherwise.
 void gl_renderer_render_thread_sync(const char* name);

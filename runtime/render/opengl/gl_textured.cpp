@@ -128,7 +128,8 @@ void gpu_textured_triangle(const int32_t xs_in[3], const int32_t ys[3], const in
     const uint64_t policy = gl_batch_classify(semi, gs.mask_check, 0);
     const int32_t cls = int32_t(uint32_t(policy));
     const bool after = (policy >> 32) != 0;
-    const int32_t depth = 0;
+    const int32_t depth = (!gs.prim_rect && depth_tested(semi)) ? 1 : 0;
+    if (depth) depth_before_tri();
     const int32_t b3d = bloom_classifying() && gs.pc_valid && gs.pz_valid ? 1 : 0;
     int32_t filter = settings.tex_filter;
     if (plain && filter == 2) filter = 0;
@@ -165,7 +166,8 @@ void gpu_textured_triangle(const int32_t xs_in[3], const int32_t ys[3], const in
         v[4] = colours[3 * k];
         v[5] = colours[3 * k + 1];
         v[6] = colours[3 * k + 2];
-        v[7] = 1.0f;
+        v[7] = gs.prim_rect ? 1.0f : depth_code(0.0f, k);
+        if (v[7] == 0.0f) v[7] = 1.0f;
         v[8] = float(page_x);
         v[9] = float(page_y);
         v[10] = float(clut_x);

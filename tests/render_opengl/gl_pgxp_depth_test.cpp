@@ -1,0 +1,86 @@
+// PGXP depth: which triangles are depth-tested, when the depth buffer is
+// cleared, and that a far triangle drawn after a near one stays hidden.
+#include <array>
+#include <vector>
+
+#include "gl_fixture.h"
+#include "runtime/render/opengl/gl_internal.h"
+
+namespace {
+
+class PgxpDepthTest : public GlTest {
+protected:
+    void TearDown() override
+    {
+        gl_renderer_set_pgxp_depth(0);
+        gl_renderer_set_pgxp_depth_threshold(4096.0f);
+        GlTest::TearDown();
+    }
+    // One flat triangle with precise positions and the given depths at every vertex.
+    static void triangle(float z, uint16_t colour, int semi = -1, int x = 0)
+    {
+        const GpuBackend& b = *gl_backend_get();
+        b.set_semi_transparency(semi >= 0 ? 1 : 0, semi >= 0 ? semi : 0);
+        b.set_precise_triangle(1, (x + 0) << 16, 0, (x + 100) << 16, 0, (x + 0) << 16, 100 << 16);
+        b.set_depth_triangle(1, z, z, z);
+        b.draw_flat_triangle(x + 0, 0, x + 100, 0, x + 0, 100, colour);
+    }
+    static std::array<uint64_t, 6> counters()
+    {
+        std::array<uint64_t, 6> c{};
+        uint64_t reasons[5] = {};
+        gl_renderer_pgxp_depth_clear_reasons(reasons);
+        gl_renderer_pgxp_render_stats(&c[0], &c[1], nullptr);
+        c[2] = reasons[0], c[3] = reasons[3], c[4] = reasons[2], c[5] = reasons[4];
+        return c;  // tris, clears, switched, jumps, fills, presents
+    }
+};
+
+TEST_F(PgxpDepthTest, ClearsComeWithSwitchingAndDepthJumps)
+{
+    start(1, false);
+    const std::array<uint64_t, 6> base = counters();
+    auto delta = [&] {
+        std::array<uint64_t, 6> c = counters();
+        for (size_t i = 0; i < c.size(); ++i) c[i] -= base[i];
+        return c;
+    };
+    EXPECT_EQ(gl_renderer_set_pgxp_depth(1), 1);
+    triangle(2000, 0x001F);  // the first depth-tested triangle clears (switched)
+    triangle(2000, 0x001F);
+    EXPECT_EQ(delta(), (std::array<uint64_t, 6>{2, 1, 1, 0, 0, 0}));
+    triangle(6095, 0x001F);  // 4095 deeper: no clear
+    triangle(2000, 0x001F);
+    EXPECT_EQ(delta(), (std::array<uint64_t, 6>{4, 1, 1, 0, 0, 0}));
+    triangle(7000, 0x001F);  // 5000 deeper: a new scene
+    EXPECT_EQ(delta(), (std::array<uint64_t, 6>{5, 2, 1, 1, 0, 0}));
+    triangle(1023, 0x001F);       // nearer than the near limit
+    triangle(2000, 0x001F, 0);    // semi-transparent
+    EXPECT_EQ(delta(), (std::array<uint64_t, 6>{5, 2, 1, 1, 0, 0}));
+    gp0({0x02000000, xy(512, 0), xy(16, 16)});  // a fill after depth was used
+    triangle(2000, 0x001F);
+    EXPECT_EQ(delta(), (std::array<uint64_t, 6>{6, 3, 1, 1, 1, 0}));
+    gl_renderer_set_pgxp_depth_threshold(0.0f);  // no jump clears
+    triangle(60000, 0x001F);
+    EXPECT_EQ(delta()[1], 3u);
+}
+
+TEST_F(PgxpDepthTest, AFarTriangleDrawnLaterStaysBehind)
+{
+    start(2, false);
+    gl_renderer_set_pgxp_depth(1);
+    gl_renderer_set_pgxp_depth_threshold(0.0f);
+    triangle(2000, 0x001F);  // near red
+    gl_renderer_sync_cpu();  // the batch is drawn: its depths are in the buffer
+    triangle(8000, 0x7C00);  // far blue, drawn after it
+    triangle(8000, 0x7C00, -1, 200);  // far blue where nothing is nearer
+    gl_renderer_sync_cpu();
+    EXPECT_EQ(px(10, 10) & 0x7FFF, 0x001F);
+    EXPECT_EQ(px(210, 10) & 0x7FFF, 0x7C00);
+    gl_renderer_set_pgxp_depth(0);  // without depth the later triangle wins
+    triangle(8000, 0x7C00);
+    gl_renderer_sync_cpu();
+    EXPECT_EQ(px(10, 10) & 0x7FFF, 0x7C00);
+}
+
+}  // namespace
