@@ -28,9 +28,8 @@ int verify_disc(const char* path, TolvikLauncherCDiscVerify* out)
     out->known = v.iso_header ? 1 : 0;
     out->verdict = v.serial_ok ? 1 : 3;
     out->checked = 1;
-    out->serial_check = v.serial_ok ? 0 : 2;
     copy_str(out->needed_serial, sizeof out->needed_serial, s_expected_serial.c_str());
-    copy_str(out->note, sizeof out->note, v.message.c_str());
+    copy_str(out->note, sizeof out->note, !v.wrong_disc_sentence.empty() ? v.wrong_disc_sentence.c_str() : v.message.c_str());
     return 1;
 }
 
@@ -120,10 +119,7 @@ bool run_headless_launch(const HeadlessLaunch& start, LaunchRefusal& refusal)
     if (!start.disc.empty() && !launcher_model_can_launch(model.get())) {
         refusal.code = "wrong_disc";
         refusal.title = "Disc verification failed";
-        char note[256];
-        bool shown = false;
-        launcher_model_disc_note(model.get(), note, sizeof note, &shown);
-        refusal.text = note[0] ? note : model->disc_note[0] ? model->disc_note : "This disc image was not accepted.";
+        refusal.text = model->disc_note[0] ? model->disc_note : "This disc image was not accepted.";
         launcher_warning(refusal.title, refusal.text);
         return false;
     }
