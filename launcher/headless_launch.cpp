@@ -131,7 +131,12 @@ bool run_headless_launch(const HeadlessLaunch& start, LaunchRefusal& refusal)
             launcher_model_new_memcard(model.get(), c, path.c_str());
     }
 
-    psx_start_from_load(model.get(), exe_dir.c_str(), start.saves_dir.empty() ? nullptr : start.saves_dir.c_str());
+    // The build's code-generation hash lies beside the program, or in the
+    // overlay toolchain's headers there.
+    std::string codegen = exe_dir;
+    uint32_t hash = 0;
+    if (!psx_start_codegen_hash(codegen.c_str(), &hash)) codegen = exe_dir + "/overlay_toolchain/include";
+    psx_start_from_load(model.get(), codegen.c_str(), start.saves_dir.empty() ? nullptr : start.saves_dir.c_str());
     psx_start_from_apply(model.get(), false);
     launcher_model_job_release(model.get());
     return true;
