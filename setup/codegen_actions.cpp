@@ -416,18 +416,11 @@ int host_prepare_generate(const char* disc, char* result, size_t result_size, ch
                                   "--config", g_state.game_toml, "--disc", disc};
     if (!bios.empty()) {
         args.insert(args.end(), {"--bios", bios});
-        const std::string stems = kRetailBiosStems;
-        size_t start = 0;
-        while (start <= stems.size()) {
-            size_t bar = stems.find('|', start);
-            if (bar == std::string::npos) bar = stems.size();
-            const std::string stem = stems.substr(start, bar - start);
-            start = bar + 1;
-            if (!stem.empty() && stem.size() <= 511 && stem != "OpenBIOS") {
+        for (const std::string& stem : retail_bios_stems())
+            if (stem != "OpenBIOS") {
                 args.insert(args.end(), {"--bios-stem", stem});
                 break;
             }
-        }
     }
     args.insert(args.end(), {"--gen-marker", marker, "--json-progress"});
     if (!run_toolkit(args, progress, ctx, message, message_size, "lumivane generate")) {

@@ -301,18 +301,25 @@ bool game_dispatch_present()
     return join_path(p, g_state.project_root, cfg_game_dispatch()) && is_file(p);
 }
 
+std::vector<std::string> retail_bios_stems()
+{
+    std::vector<std::string> stems;
+    const std::string list = kRetailBiosStems;
+    for (size_t start = 0; start <= list.size();) {
+        size_t bar = list.find('|', start);
+        if (bar == std::string::npos) bar = list.size();
+        const std::string stem = list.substr(start, bar - start);
+        start = bar + 1;
+        if (!stem.empty() && stem.size() <= 511) stems.push_back(stem);
+    }
+    return stems;
+}
+
 bool bios_backends_missing()
 {
     std::string folder;
     if (!join_path(folder, g_state.project_root, "lumivane/generated")) return true;
-    std::string stems = kRetailBiosStems;
-    size_t start = 0;
-    while (start <= stems.size()) {
-        size_t bar = stems.find('|', start);
-        if (bar == std::string::npos) bar = stems.size();
-        const std::string stem = stems.substr(start, bar - start);
-        start = bar + 1;
-        if (stem.empty() || stem.size() > 511) continue;
+    for (const std::string& stem : retail_bios_stems()) {
         std::string full, dispatch;
         if (!join_path(full, folder, stem + "_full.c") || !is_file(full)) continue;
         if (!join_path(dispatch, folder, stem + "_dispatch.c")) continue;

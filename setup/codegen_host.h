@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "setup/launcher_game_info.h"
 
@@ -147,6 +148,8 @@ bool walk_up_for_project_root(const std::string& folder);
 bool try_tervask_src_current(const std::string& folder);
 bool resolve_host_exe_dir(std::string& out);
 bool resolve_cli_path(const std::string& folder, std::string& out);
+// The retail BIOS stems of 1 to 511 characters, in order.
+std::vector<std::string> retail_bios_stems();
 bool bios_backends_missing();
 bool game_dispatch_present();
 bool resolve_build_paths();
