@@ -47,7 +47,12 @@ class FirstRun(unittest.TestCase):
     def test_generate_rebuild_and_relaunch(self):
         code, report = self.selfcheck(PROGRAM)
         self.assertEqual(code, 2)
-        self.assertEqual(list(report)[:3], ["display_name", "project_root", "expected_bios_stem"])
+        self.assertEqual(list(report), [
+            "display_name", "project_root", "expected_bios_stem", "expected_bios_id", "expected_bios_crc32",
+            "game_dispatch", "game_dispatch_present", "bios_backends_present", "sources_missing", "diagnostic_dir",
+            "diagnostic_build_present", "diagnostic_marker", "diagnostic_mode_requested", "overlay_cache_configured",
+            "toolchain_ready", "toolchain_note"])
+        self.assertEqual(report["game_dispatch"], "generated/SCUS_907.31_dispatch.c")
         self.assertEqual(report["display_name"], "Brinefall 2")
         self.assertEqual(report["project_root"], self.root)
         self.assertEqual(report["expected_bios_crc32"], "0x37157331")
