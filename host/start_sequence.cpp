@@ -14,6 +14,7 @@
 #include "host/mod_plugins.h"
 #include "host/player_options.h"
 #include "host/session.h"
+#include "host/setup_start.h"
 #include "host/start_refusal.h"
 #include "host/usage.h"
 #include "launcher/launch_preparation.h"
@@ -21,7 +22,7 @@
 #include "netplay/netplay.h"
 #include "present/pause.h"
 #include "runtime/bus/hash.h"
-#include "setup/codegen_forward.h"
+#include "setup/codegen_host.h"
 
 namespace host {
 
@@ -75,6 +76,7 @@ int run_main(int argc, char** argv)
     if (const int audit = find_audit_option(argc, argv); audit > 0) return run_mod_plugin_audit(argc, argv, audit);
 
     psx_game_codegen_forward_if_built(argc, argv);
+    setup_start_install_services();
 
     psx_crash_trace_install_handlers();
     bios_phase_report_install();
@@ -109,6 +111,7 @@ int run_main(int argc, char** argv)
     if (prepare_writable_state(argc > 0 ? argv[0] : nullptr, cl, game, player) ==
         WritableStateOutcome::kRefused)
         return 1;
+    if (const int setup = run_first_run_setup(cl, player); setup >= 0) return setup;
 
     Session session;
     session.cl = &cl;

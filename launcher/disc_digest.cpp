@@ -12,6 +12,7 @@
 #include "runtime/disc/disc_image_reader.h"
 #include "runtime/disc/disc_keys.h"
 #include "runtime/disc/disc_path_resolution.h"
+#include "setup/file_digest.h"
 
 namespace fs = std::filesystem;
 
@@ -19,7 +20,6 @@ namespace LumivaneV4 {
 
 namespace {
 
-constexpr size_t kReadPiece = 1u << 20;
 constexpr size_t kRawSectorBytes = 2352;
 constexpr uint32_t kDescriptorLba = 16;
 
@@ -68,22 +68,16 @@ bool sha256_chd(const fs::path& mount, uint8_t digest[32], std::string* error)
 
 bool sha256_file(const fs::path& file, uint8_t digest[32], std::string* error)
 {
-    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(file.c_str(), "rb"), std::fclose);
-    if (!f) {
+    switch (psx_sha256_file(file.c_str(), digest)) {
+    case 0:
+        return true;
+    case 1:
         set_error(error, "cannot fingerprint image: " + file.string());
         return false;
-    }
-    PsxSha256Ctx ctx;
-    psx_sha256_init(&ctx);
-    std::unique_ptr<uint8_t[]> buf(new uint8_t[kReadPiece]);
-    size_t n;
-    while ((n = std::fread(buf.get(), 1, kReadPiece, f.get())) > 0) psx_sha256_update(&ctx, buf.get(), n);
-    if (std::ferror(f.get())) {
+    default:
         set_error(error, "cannot finish fingerprinting image: " + file.string());
         return false;
     }
-    psx_sha256_final(&ctx, digest);
-    return true;
 }
 
 bool has_primary_descriptor(PS1::ISOReader& reader)

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "platform/platform.h"
+#include "setup/file_digest.h"
 
 namespace {
 
@@ -67,18 +68,16 @@ int psx_game_mode_detect(const PsxGameModeEnv* env, const char** out_source)
 
 uint64_t psx_host_wait_until(uint64_t target, uint64_t freq, uint64_t max_ticks)
 {
+    if (target == 0 || freq == 0 || max_ticks == 0) return 0;
     const uint64_t start = platform::performance_counter();
-    if (freq == 0) return 0;
-    if (target > start + max_ticks) target = start + max_ticks;
-    for (;;) {
-        uint64_t now = platform::performance_counter();
-        if (now >= target) return now - start;
-        uint64_t left = target - now;
-        if (left > max_ticks) left = max_ticks;
-        if (left > freq) left = freq;
-        uint64_t us = left * 1000000u / freq;
-        if (us > 300) psx_host_sleep_micros(uint32_t(us - 200));
+    if (start >= target) return 0;
+    const uint64_t end = target - start > max_ticks ? start + max_ticks : target;
+    uint64_t now = start;
+    while (now < end) {
+        psx_host_sleep_micros(psx_host_deadline_sleep_us(now, end, freq, max_ticks));
+        now = platform::performance_counter();
     }
+    return now - start;
 }
 
 }  // extern "C"

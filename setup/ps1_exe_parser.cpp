@@ -173,6 +173,12 @@ std::optional<PS1Executable> PS1ExeParser::parse_file(const std::string& path, s
         error = fmt::format("Failed to open file: {}", path);
         return std::nullopt;
     }
+    if (read == psx::FileReadStatus::Unreadable) {
+        std::FILE* f = std::fopen(path.c_str(), "rb");
+        error = f ? std::string("Failed to read file") : fmt::format("Failed to open file: {}", path);
+        if (f) std::fclose(f);
+        return std::nullopt;
+    }
     if (read != psx::FileReadStatus::Ok) {
         error = why;
         return std::nullopt;

@@ -112,6 +112,9 @@ TEST(PS1ExeParser, HeaderChecks)
          "Invalid load address 0x1F000000. Must be in main RAM: KUSEG 0x00000000-0x007FFFFF, KSEG0 "
          "0x80000000-0x807FFFFF or KSEG1 0xA0000000-0xA07FFFFF"},
         {"zero size", 0x80010000, 0x80010000, 0, 4, "Invalid file size: 0 bytes"},
+        {"large", 0x00000000, 0x00000000, 0x800004, 4, "Suspicious file size: 8388612 bytes (> 8 MiB main-RAM window)"},
+        {"entry", 0x80010000, 0x1F000000, 4, 4,
+         "Invalid entry point 0x1F000000. Must be in main RAM (KUSEG, KSEG0 or KSEG1)"},
         {"short", 0x80010000, 0x80010000, 8, 4,
          "File size mismatch: header specifies 2056 bytes total (2048 + 8), got 2052"},
     };
@@ -130,6 +133,15 @@ TEST(PS1ExeParser, HeaderChecks)
     std::string error;
     EXPECT_FALSE(PS1ExeParser::parse_buffer(bad, error));
     EXPECT_EQ(error, "Invalid magic identifier. Expected 'PS-X EXE', got 'PS-Y EXE'");
+    bad.resize(2051);
+    EXPECT_FALSE(PS1ExeParser::parse_buffer(bad, error));
+    EXPECT_EQ(error, "Buffer too small: 2051 bytes (minimum 2052 bytes)");
+
+    auto exe = PS1ExeParser::parse_buffer(make_exe(0x80010000, 0x80010000, 8, 8), error);
+    ASSERT_TRUE(exe);
+    exe->program.resize(6);
+    EXPECT_FALSE(exe->validate(error));
+    EXPECT_EQ(error, "Code data size mismatch: header specifies 8 bytes, got 6");
 }
 
 TEST(PS1ExeParser, EntryOutsideImageWarnsAndTrailingBytesAreIgnored)
@@ -199,5 +211,25 @@ TEST(PS1ExeParser, StaticAnalysisBound)
         if (c.n == 0x1000) {
             EXPECT_EQ(exe->analysis_guard_bytes, 0u);
         }
+    }
+
+    struct Placed {
+        uint32_t t_addr, pc0, n;
+        size_t payload;
+        const char* error;
+    };
+    const Placed placed[] = {
+        {0x807FE000, 0x807FE000, 0x3000, 0x1800, "game.text_size 0x3000 extends past PS1 RAM"},
+        {0x80010000, 0x80011000, 0x1000, 0x1800, "game.text_size 0x1000 excludes entry_pc 0x80011000"},
+        {0x80010000, 0x80010000, 0x1000, 0x17FC, "cannot apply analysis bound: EXE payload is 6140 bytes, header is 6144"},
+    };
+    for (const Placed& c : placed) {
+        std::string error;
+        auto exe = PS1ExeParser::parse_buffer(make_exe(c.t_addr, c.pc0, 0x1800, 0x1800), error);
+        ASSERT_TRUE(exe) << error;
+        exe->program.resize(c.payload);
+        EXPECT_FALSE(Lumivane::apply_static_analysis_bound(*exe, c.n, error));
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(exe->header.t_size(), 0x1800u);
     }
 }

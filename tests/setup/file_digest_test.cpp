@@ -1,0 +1,68 @@
+#include <cstdio>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "setup/file_digest.h"
+#include "setup_fixture.h"
+
+using namespace setup_test;
+
+namespace {
+
+std::string hex(const uint8_t d[32])
+{
+    char text[65];
+    for (int i = 0; i < 32; ++i) std::snprintf(text + 2 * i, 3, "%02x", d[i]);
+    return text;
+}
+
+std::string sha256sum(const std::string& path)
+{
+    const std::string cmd = "sha256sum '" + path + "'";
+    std::FILE* p = ::popen(cmd.c_str(), "r");
+    char out[65] = {};
+    const size_t n = std::fread(out, 1, 64, p);
+    ::pclose(p);
+    return std::string(out, n);
+}
+
+}  // namespace
+
+TEST(FileDigest, MatchesSha256sum)
+{
+    Tree t;
+    // Larger than one read chunk, so the digest spans pieces.
+    std::string big(3 * 1048576 + 17, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 2654435761u >> 13);
+    for (const std::string& content : {std::string(), std::string("abc"), big}) {
+        const std::string path = t.write("f.bin", content);
+        uint8_t d[32];
+        ASSERT_EQ(psx_sha256_file(path.c_str(), d), 0);
+        EXPECT_EQ(hex(d), sha256sum(path)) << content.size();
+    }
+    uint8_t d[32];
+    EXPECT_EQ(psx_sha256_file(t.path("missing").c_str(), d), 1);
+    EXPECT_EQ(psx_sha256_file(t.path().c_str(), d), 2);  // a folder opens but cannot be read
+}
+
+TEST(FileDigest, DeadlineSleepShare)
+{
+    struct Case {
+        uint64_t now, deadline, freq, max;
+        uint32_t us;
+    };
+    const Case cases[] = {
+        {0, 1000, 1000000, 1000, 800},       // 1 ms ahead
+        {0, 300, 1000000, 1000, 0},          // under 301 us: spin
+        {0, 301, 1000000, 1000, 101},
+        {500, 400, 1000000, 1000, 0},        // passed
+        {0, 5000000, 1000000, 2000000, 999800},  // never more than a second
+        {0, 1000, 0, 1000, 0},
+        {0, 1000, 1000000, 0, 0},
+        {0, 10000, 1000000, 2000, 1800},     // capped by the maximum
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(psx_host_deadline_sleep_us(c.now, c.deadline, c.freq, c.max), c.us) << c.deadline;
+    EXPECT_EQ(psx_build_idle_wait_configure(), -1);
+}
