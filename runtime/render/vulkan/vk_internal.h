@@ -12,6 +12,8 @@
 namespace vkr {
 
 constexpr int kVramW = 1024, kVramH = 512;
+// Bit 15 of a VRAM halfword: the mask bit (semi-transparency bit of a texel).
+constexpr uint16_t kMaskBit = 0x8000;
 constexpr int kMaxSwapImages = 8;
 constexpr int kFrames = 2;
 constexpr int kBlitSets = 64;

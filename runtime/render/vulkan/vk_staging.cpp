@@ -232,7 +232,7 @@ void flush_cpu_upload()
                 p[0] = uint8_t((c & 31) << 3);
                 p[1] = uint8_t((c >> 2) & 0xF8);
                 p[2] = uint8_t((c >> 7) & 0xF8);
-                p[3] = (c & 0x8000) ? 255 : 0;
+                p[3] = (c & kMaskBit) ? 255 : 0;
             }
         }
         copy_region(ra, o * 2, r);

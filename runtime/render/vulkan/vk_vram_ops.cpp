@@ -141,12 +141,12 @@ void vkb_copy_rect(int32_t sx, int32_t sy, int32_t dx, int32_t dy, int32_t w, in
     // The CPU copy gets what the GPU images got: rows read whole before they are
     // written, masked pixels kept, the mask bit set when asked.
     uint16_t line[kVramW];
-    const uint16_t force = g_ds.mask_set ? 0x8000 : 0;
+    const uint16_t force = g_ds.mask_set ? kMaskBit : 0;
     for (int y = 0; y < h; ++y) {
         std::copy_n(g_ds.vram + size_t(sy + y) * kVramW + size_t(sx), w, line);
         uint16_t* row = g_ds.vram + size_t(dy + y) * kVramW + size_t(dx);
         for (int x = 0; x < w; ++x)
-            if (!g_ds.mask_check || !(row[x] & 0x8000)) row[x] = uint16_t(line[x] | force);
+            if (!g_ds.mask_check || !(row[x] & kMaskBit)) row[x] = uint16_t(line[x] | force);
     }
 }
 

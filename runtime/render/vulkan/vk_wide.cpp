@@ -164,9 +164,9 @@ void wide_clear_rects(int32_t x, int32_t y, int32_t h, uint16_t c, int32_t flags
     att[0].aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
     att[0].colorAttachment = 0;
     att[0].clearValue.color = {{float(c & 31) / 31.0f, float((c >> 5) & 31) / 31.0f, float((c >> 10) & 31) / 31.0f,
-                                (c & 0x8000) ? 1.0f : 0.0f}};
+                                (c & kMaskBit) ? 1.0f : 0.0f}};
     att[1].aspectMask = VK_IMAGE_ASPECT_STENCIL_BIT;
-    att[1].clearValue.depthStencil = {0.0f, (c & 0x8000) ? 1u : 0u};
+    att[1].clearValue.depthStencil = {0.0f, (c & kMaskBit) ? 1u : 0u};
     VkClearRect rects[2]{};
     uint32_t n = 0;
     const uint32_t rows = uint32_t(bottom - top);
