@@ -340,6 +340,7 @@ void ensure_cpu()
     flush_batches();
     g_ds.pack_dirty.merge(0, 0, kVramW - 1, kVramH - 1);
     pack_flush();
+    if (g_ds.pack_dirty.valid) return;  // not packed: the mirror is stale, try again at the next read
     VkBuffer buf = VK_NULL_HANDLE;
     VkDeviceMemory mem = VK_NULL_HANDLE;
     void* map = nullptr;
