@@ -1,8 +1,9 @@
 // The boot ROM demo's GP0 stream replayed frame after frame: frames per second
 // through the OpenGL renderer on an off-screen context (Mesa's software
-// rasteriser here) at 1x and 4x, beside the software renderer. An OpenGL frame
-// ends the way the program presents it: VRAM read back for the picture. Rates
-// are per wall second: the GL driver's own threads do most of the work.
+// rasteriser here) and the Vulkan renderer on an off-screen device (lavapipe)
+// at 1x and 4x, beside the software renderer. A hardware frame ends with VRAM
+// read back, as for a picture taken on the CPU. Rates are per wall second: the
+// drivers' own threads do most of the work.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/gpu_services.h"
 #include "runtime/render/opengl/gl_renderer.h"
+#include "runtime/render/vulkan/vk_renderer.h"
 
 extern "C" {
 #include "bios/demo_scene.h"
@@ -47,12 +49,13 @@ void demo_frame(u32 f)
     }
 }
 
-// Arguments: renderer (0 software, 1 OpenGL) and internal scale.
+// Arguments: renderer (0 software, 1 OpenGL, 2 Vulkan) and internal scale.
 void BM_DemoStream(benchmark::State& state)
 {
     const int32_t renderer = int32_t(state.range(0)), scale = int32_t(state.range(1));
     gpu_services_reset_defaults();
     gl_renderer_install();
+    vk_renderer_install();
     gr_set_backend(renderer);
     gr_set_scale(scale);
     gpu_init();
@@ -61,17 +64,24 @@ void BM_DemoStream(benchmark::State& state)
         gr_set_backend(0);
         return;
     }
+    if (renderer == 2 && !vk_renderer_init_context(nullptr)) {
+        state.SkipWithError("no Vulkan device");
+        gr_set_backend(0);
+        return;
+    }
     u32 f = 0;
     for (auto _ : state) {
         demo_frame(f++);
         if (renderer == 1) gl_renderer_sync_cpu();
+        if (renderer == 2) vk_renderer_sync_cpu();
     }
     state.counters["frames/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
     gl_renderer_shutdown();
+    vk_renderer_shutdown();
     gr_set_scale(1);
     gr_set_backend(0);
 }
 
 }  // namespace
 
-BENCHMARK(BM_DemoStream)->ArgNames({"opengl", "scale"})->Args({0, 1})->Args({0, 4})->Args({1, 1})->Args({1, 4})->UseRealTime();
+BENCHMARK(BM_DemoStream)->ArgNames({"renderer", "scale"})->Args({0, 1})->Args({0, 4})->Args({1, 1})->Args({1, 4})->Args({2, 1})->Args({2, 4})->UseRealTime();

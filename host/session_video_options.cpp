@@ -4,11 +4,11 @@
 
 #include "host/session.h"
 #include "present/present_config.h"
-#include "present/vulkan_standin.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/gpu_fifo.h"
 #include "runtime/render/opengl/gl_renderer.h"
+#include "runtime/render/vulkan/vk_renderer.h"
 
 namespace host {
 

@@ -21,9 +21,10 @@
 #include "present/software_present.h"
 #include "present/vblank.h"
 #include "present/video_state.h"
-#include "present/vulkan_standin.h"
+#include "present/vulkan_hooks.h"
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/render/opengl/gl_renderer.h"
+#include "runtime/render/vulkan/vk_renderer.h"
 
 namespace host {
 
@@ -90,8 +91,16 @@ int open_window(Session& s)
     }
     const int height = kWindowWidth * s.settings.aspect_den / std::max(1, s.settings.aspect_num);
     bool opengl = s.video.effective_renderer == RendererKind::OpenGL;
-    sdl_window =
-        platform::window_create(s.window_title.c_str(), kWindowWidth, height, g_hidden_window != 0, &error, opengl);
+    bool vulkan = s.video.effective_renderer == RendererKind::Vulkan;
+    sdl_window = platform::window_create(s.window_title.c_str(), kWindowWidth, height, g_hidden_window != 0, &error,
+                                         opengl, vulkan);
+    if (!sdl_window && vulkan) {
+        // A window system without Vulkan support still plays, in software.
+        std::printf("lumivane: vulkan: %s\n", error.c_str());
+        vulkan = false;
+        sdl_window = platform::window_create(s.window_title.c_str(), kWindowWidth, height, g_hidden_window != 0, &error,
+                                             false);
+    }
     if (!sdl_window && opengl) {
         // A system without a usable OpenGL library still plays, in software.
         std::printf("lumivane: GL context creation failed (%s)\n", error.c_str());
@@ -118,13 +127,19 @@ int open_window(Session& s)
             return -1;
         }
     }
-    // No Vulkan renderer is in this build: that session presents in software on this window.
-    if (s.video.effective_renderer == RendererKind::Vulkan) {
+    if (vulkan) {
+        present::vulkan_hooks_install();
         vk_renderer_set_present_mode(present_effective_swap_interval());
         g_vk_active = vk_renderer_init_context(sdl_window);
+        if (g_vk_active) {
+            s.settings.scale = gr_scale();
+            present::set_scale(s.settings.scale);
+            log_present_cadence();
+            return -1;
+        }
     }
-    if (s.video.effective_renderer != RendererKind::Software && !g_vk_active)
-        gr_set_backend(int32_t(RendererKind::Software));
+    // A hardware renderer that could not start leaves the session in software on this window.
+    if (s.video.effective_renderer != RendererKind::Software) gr_set_backend(int32_t(RendererKind::Software));
     s.settings.scale = gr_scale();
     present::set_scale(s.settings.scale);
     return software_surfaces(s);

@@ -39,11 +39,13 @@ void video_quit()
 
 const char* last_error() { return SDL_GetError(); }
 
-Window* window_create(const char* title, int width, int height, bool hidden, std::string* error, bool opengl)
+Window* window_create(const char* title, int width, int height, bool hidden, std::string* error, bool opengl,
+                      bool vulkan)
 {
     if (!video_init(error)) return nullptr;
     Uint32 flags = SDL_WINDOW_RESIZABLE;
     flags |= hidden ? SDL_WINDOW_HIDDEN : SDL_WINDOW_SHOWN;
+    if (vulkan) flags |= SDL_WINDOW_VULKAN;
     if (opengl) {
         // The pixel format is fixed when the window is made, so the context's needs go first.
         flags |= SDL_WINDOW_OPENGL;

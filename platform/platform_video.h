@@ -26,9 +26,10 @@ bool video_init(std::string* error);
 void video_quit();
 const char* last_error();
 
-// opengl: the window carries an OpenGL drawable (platform_gl.h) instead of a 2D renderer.
+// opengl: the window carries an OpenGL drawable (platform_gl.h) instead of a 2D renderer;
+// vulkan: it can carry a Vulkan surface (platform_vulkan.h).
 Window* window_create(const char* title, int width, int height, bool hidden, std::string* error,
-                      bool opengl = false);
+                      bool opengl = false, bool vulkan = false);
 void window_destroy(Window* window);
 // Display the window is on: 0 is the primary display, negative on failure.
 int window_display(Window* window);

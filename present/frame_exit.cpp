@@ -13,6 +13,7 @@
 #include "runtime/cpu/guest_scheduler.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/render/opengl/gl_renderer.h"
+#include "runtime/render/vulkan/vk_renderer.h"
 
 namespace {
 
@@ -95,6 +96,7 @@ const std::string& frame_exit_shot_path() { return s_shot_path; }
 bool write_display_shot(const std::string& path)
 {
     gl_renderer_sync_cpu();  // what the OpenGL renderer drew, when it draws
+    vk_renderer_sync_cpu();  // likewise the Vulkan renderer
     GpuDisplayInfo info{};
     gpu_get_display_info(&info);
     if (info.width <= 0 || info.height <= 0) return false;

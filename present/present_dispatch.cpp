@@ -17,6 +17,7 @@
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/hw/clock.h"
 #include "runtime/render/opengl/gl_renderer.h"
+#include "runtime/render/vulkan/vk_renderer.h"
 
 uint32_t g_present_slow_count = 0;
 
@@ -69,7 +70,10 @@ void present_black()
         gl_renderer_present_blank();
         return;
     }
-    // The Vulkan presenter shows its own blank frame once it exists.
+    if (g_vk_active) {
+        vk_renderer_present_blank();
+        return;
+    }
     if (!sdl_renderer && ensure_sw_sdl_present() != 0) return;
     platform::renderer_clear(sdl_renderer, kOpaqueBlack);
     host_osd_draw_sdl(sdl_renderer);
@@ -175,10 +179,21 @@ bool present_dispatch(bool fast_forward, bool already_paced, int pad_word)
     present_ring_commit(narrow ? PRESENT_PATH_NATIVE43 : PRESENT_PATH_CANONICAL,
                         uint16_t(info.width), uint16_t(hp), uint16_t(aw));
 
+    // The Vulkan renderer shows its display area straight from its VRAM image;
+    // 24-bit pictures are converted on the CPU like the software renderer's.
+    if (g_vk_active) {
+        if (!depth24) {
+            vk_renderer_present_vram(info.display_x, info.display_y, aw, info.height,
+                                     present::config().antialiasing ? 1 : 0, narrow ? 1 : 0);
+            return true;
+        }
+        vk_renderer_sync_cpu();
+    }
     // CPU picture: the software renderer's display area staged into 32-bit pixels. The
     // OpenGL renderer's picture is read back into VRAM first and staged the same way.
     if (g_gl_active) gl_renderer_sync_cpu();
-    int s = (depth24 || present::config().scale < 2 || g_gl_active) ? 1 : std::min(present::config().scale, kMaxScale);
+    int s = (depth24 || present::config().scale < 2 || g_gl_active || g_vk_active) ? 1
+                                                                                  : std::min(present::config().scale, kMaxScale);
     uint32_t* staging = sdl_pixel_buf;
     if (s < 2) {
         if (depth24) {
@@ -201,6 +216,10 @@ bool present_dispatch(bool fast_forward, bool already_paced, int pad_word)
         gl_renderer_set_fmv_filter(uint32_t(depth24 ? present::config().fmv_filter : (aa ? 1 : 0)));
         GlFmvHdKey key{psx_cycle_count, s_frame_count, 0, 0, 0, 0, 0};
         gl_renderer_present(staging, aw, hp, depth24 || aa ? 1 : 0, narrow || depth24 ? 1 : 0, 0, &key);
+        return true;
+    }
+    if (g_vk_active) {
+        vk_renderer_present_cpu(staging, aw, hp, 0, 1);
         return true;
     }
     software_picture(info, aw * s, hp * s, hp, narrow || depth24);

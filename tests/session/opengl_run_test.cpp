@@ -9,61 +9,16 @@
 #include <string>
 #include <vector>
 
-#include <stb/stb_image.h>
-
 #include "tests/session/demo_shot.h"
+#include "tests/session/picture_compare.h"
 #include "tests/session/program_run.h"
 
 namespace {
 
-struct Picture {
-    int w = 0, h = 0;
-    std::vector<uint8_t> rgb;
-    const uint8_t* at(int x, int y) const { return &rgb[(size_t(y) * w + x) * 3]; }
-};
-
-Picture load(const std::string& path)
-{
-    Picture p;
-    int n = 0;
-    if (uint8_t* d = stbi_load(path.c_str(), &p.w, &p.h, &n, 3)) {
-        p.rgb.assign(d, d + size_t(p.w) * p.h * 3);
-        stbi_image_free(d);
-    }
-    return p;
-}
-
-bool same(const uint8_t* a, const uint8_t* b) { return a[0] == b[0] && a[1] == b[1] && a[2] == b[2]; }
-
-// Pixels that differ from the software picture where that picture has no edge.
-int differing_off_edges(const Picture& gl, const Picture& sw)
-{
-    int n = 0;
-    for (int y = 0; y < sw.h; ++y) {
-        for (int x = 0; x < sw.w; ++x) {
-            if (same(gl.at(x, y), sw.at(x, y))) continue;
-            bool edge = false;
-            for (int dy = -1; dy <= 1 && !edge; ++dy)
-                for (int dx = -1; dx <= 1 && !edge; ++dx) {
-                    const int nx = x + dx, ny = y + dy;
-                    edge = nx >= 0 && ny >= 0 && nx < sw.w && ny < sw.h && !same(sw.at(nx, ny), sw.at(x, y));
-                }
-            n += edge ? 0 : 1;
-        }
-    }
-    return n;
-}
-
 const std::string kDemo = "--disc '" DEMO_DISC_DIR "/demo.cue' --no-launcher ";
 const std::string kFrames = "PSX_EXIT_AFTER_FRAMES=130 PSX_EXIT_SHOT=last.png";
 
-Picture software_picture()
-{
-    TempTree tree;
-    const ProgramResult r = run_program(tree, kDemo + "--headless", kFrames);
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    return load(tree.path("last.png").string());
-}
+Picture software_picture() { return software_last_picture(kDemo, kFrames); }
 
 }  // namespace
 
@@ -86,7 +41,7 @@ TEST(OpenGLRun, OffScreenContextDrawsTheSoftwarePicture)
         ASSERT_NE(found, std::string::npos) << line << "\n" << r.out;
         at = found + line.size();
     }
-    const Picture gl = load(tree.path("last.png").string()), sw = software_picture();
+    const Picture gl = load_picture(tree.path("last.png").string()), sw = software_picture();
     ASSERT_EQ(gl.w, 320);
     ASSERT_EQ(sw.w, 320);
     EXPECT_EQ(differing_off_edges(gl, sw), 0);
@@ -109,7 +64,7 @@ TEST(OpenGLRun, WindowedUnderXvfb)
     EXPECT_NE(log.find("lumivane: GL GPU pipeline ready (internal scale 1x"), std::string::npos) << log;
     EXPECT_EQ(log.find("falling back"), std::string::npos) << log;
     EXPECT_EQ(log.find("headless frontend enabled"), std::string::npos) << log;
-    const Picture gl = load(tree.path("last.png").string()), sw = software_picture();
+    const Picture gl = load_picture(tree.path("last.png").string()), sw = software_picture();
     ASSERT_EQ(gl.w, 320);
     EXPECT_EQ(differing_off_edges(gl, sw), 0);
 }
@@ -139,5 +94,5 @@ TEST(OpenGLRun, SettingsPickOpenGLAndAFailedContextFallsBackToSoftware)
     EXPECT_NE(log.find("lumivane: GL context creation failed ("), std::string::npos) << log;
     EXPECT_EQ(log.find("lumivane: GL GPU pipeline ready"), std::string::npos) << log;
     EXPECT_NE(log.find("lumivane: 30 frames run"), std::string::npos) << log;
-    EXPECT_GT(load(tree.path("last.png").string()).w, 0) << "the software renderer left a picture";
+    EXPECT_GT(load_picture(tree.path("last.png").string()).w, 0) << "the software renderer left a picture";
 }

@@ -1,0 +1,133 @@
+// The Vulkan renderer's GPU copies against the CPU copy of VRAM: the first
+// upload, the upload queue's merging and edge splits, mask bits through the
+// stencil, copies at the VRAM edge, and the draw state the backend keeps.
+#include <array>
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/render/vulkan/vk_internal.h"
+#include "vk_fixture.h"
+
+namespace {
+
+using vkr::g_ds;
+
+class VkCoherence : public VkTest {};
+
+TEST_F(VkCoherence, AfterInitTheReadBackEqualsTheCpuCopy)
+{
+    power_on(2);
+    uint16_t* vram = gpu_get_vram();
+    for (int i = 0; i < 1024 * 512; ++i) vram[i] = uint16_t(i * 2654435761u >> 11);
+    const std::vector<uint16_t> before(vram, vram + 1024 * 512);
+    ASSERT_EQ(vk_renderer_init_context(nullptr), 1);
+    std::memset(vram, 0, 1024 * 512 * 2);
+    g_ds.gpu_dirty = 1;  // read the whole mirror back even though nothing was drawn
+    EXPECT_EQ(vulkan_vram(), before);
+}
+
+TEST_F(VkCoherence, UploadQueueMergesAndSplitsAtTheEdges)
+{
+    start();
+    vkr::flush_cpu_upload();
+    g_ds.up_nrects = 0;
+    vkr::up_add(0, 0, 9, 9);
+    vkr::up_add(10, 0, 19, 9);
+    vkr::up_add(5, 5, 6, 6);
+    ASSERT_EQ(g_ds.up_nrects, 1);
+    EXPECT_EQ((std::array<int, 4>{g_ds.up_rects[0].x1, g_ds.up_rects[0].y1, g_ds.up_rects[0].x2, g_ds.up_rects[0].y2}),
+              (std::array<int, 4>{0, 0, 19, 9}));
+
+    g_ds.up_nrects = 0;
+    vkr::up_add_transfer(1020, 510, 8, 4);
+    const std::array<int, 4> want[4] = {{1020, 510, 1023, 511}, {0, 510, 3, 511}, {1020, 0, 1023, 1}, {0, 0, 3, 1}};
+    ASSERT_EQ(g_ds.up_nrects, 4);
+    for (int i = 0; i < 4; ++i) {
+        const vkr::Rect& r = g_ds.up_rects[i];
+        EXPECT_EQ((std::array<int, 4>{r.x1, r.y1, r.x2, r.y2}), want[i]) << i;
+    }
+    g_ds.up_nrects = 0;
+
+    // The 65th disjoint rectangle flushes the first 64 and starts a new list.
+    for (int i = 0; i < 65; ++i) vkr::up_add(i * 4, 100, i * 4 + 1, 100);
+    EXPECT_EQ(g_ds.up_nrects, 1);
+    EXPECT_EQ(g_ds.up_rects[0].x1, 256);
+}
+
+TEST_F(VkCoherence, MaskBitsTravelThroughTheStencil)
+{
+    start();
+    // 0x8000 is black with the mask bit, 0x7FFF white without it.
+    gp0({0xA0000000, xy(100, 100), xy(2, 1), 0x7FFF8000});
+    gp0({0xE6000002});  // check the mask bit
+    gp0({0x60000000 | 0x00F800, xy(100, 100), xy(2, 1)});  // green rectangle over both
+    gp0({0xE6000000});
+    const std::vector<uint16_t> vk = vulkan_vram();
+    EXPECT_EQ(vk[100 * 1024 + 100], 0x8000) << "a masked pixel is left alone";
+    EXPECT_EQ(vk[100 * 1024 + 101], 0x03E0) << "an unmasked pixel is drawn";
+}
+
+TEST_F(VkCoherence, ColoursRoundTripThroughTheScaledImage)
+{
+    start(2);
+    std::vector<uint32_t> words = {0xA0000000, xy(0, 200), xy(256, 128)};
+    for (int i = 0; i < 256 * 128; i += 2) words.push_back(uint32_t(i) | uint32_t(i + 1) << 16);
+    gp0(words);
+    gp0({0x20000000, xy(600, 0), xy(601, 0), xy(600, 1)});  // draw, so the read-back packs the image
+    const std::vector<uint16_t> vk = vulkan_vram();
+    for (int i = 0; i < 256 * 128; ++i) ASSERT_EQ(vk[(200 + i / 256) * 1024 + i % 256], uint16_t(i)) << i;
+}
+
+TEST_F(VkCoherence, CopiesStopAtTheVramEdge)
+{
+    std::vector<uint32_t> words = {0x02FFFFFF, xy(960, 0), xy(64, 8), 0x02000000, xy(0, 0), xy(64, 8)};
+    words.insert(words.end(), {0x02123456, xy(0, 100), xy(128, 8)});
+    words.insert(words.end(), {0x80000000, xy(1000, 0), xy(0, 100), xy(100, 8)});
+    start();
+    gp0(words);
+    const std::vector<uint16_t> vk = vulkan_vram();
+    const uint16_t white = 0x7FFF, old = vk[100 * 1024 + 60];
+    for (int x = 0; x < 24; ++x) EXPECT_EQ(vk[100 * 1024 + x], white) << x;
+    for (int x = 24; x < 100; ++x) EXPECT_EQ(vk[100 * 1024 + x], old) << "wrapped column " << x << " is not copied";
+    // The CPU copy agreed with the GPU images before the read-back replaced it.
+    EXPECT_EQ(px(30, 100), old);
+}
+
+TEST_F(VkCoherence, StateSlotsKeepTheConsoleEncodings)
+{
+    power_on(2);
+    gr_set_scale(3);
+    gr_set_scale(0);
+    gr_set_scale(5);
+    EXPECT_EQ(gr_scale(), 3);
+    gr_set_scale(1);
+    VK_BACKEND.set_texture_window((1u << 0) | (1u << 5) | (1u << 10) | (31u << 15) | 0xFFF00000u);
+    EXPECT_EQ(g_ds.tw[0], 1);
+    EXPECT_EQ(g_ds.tw[1], 1);
+    EXPECT_EQ(g_ds.tw[2], 1);
+    EXPECT_EQ(g_ds.tw[3], 31);
+    VK_BACKEND.set_semi_transparency(1, 6);
+    EXPECT_EQ(g_ds.semi_mode, 2);
+    VK_BACKEND.set_perspective_triangle(1, 1.0f, 0.0f, 2.0f);
+    EXPECT_EQ(g_ds.pq_valid, 0);
+    VK_BACKEND.set_semi_transparency(0, 0);
+    // Without a context the drawing slots do nothing and a fill still reaches the CPU copy.
+    gp0({0x02F80000, xy(16, 16), xy(16, 1)});
+    gp0({0x20FFFFFF, xy(0, 0), xy(8, 0), xy(0, 8)});
+    EXPECT_EQ(px(16, 16), 0x7C00);
+    EXPECT_EQ(px(1, 1), 0);
+}
+
+TEST(VkPresent, LetterboxAndAnEmptyPerfRing)
+{
+    int32_t r[4];
+    vk_letterbox(1920, 1080, 4, 3, r);
+    EXPECT_EQ((std::array<int32_t, 4>{r[0], r[1], r[2], r[3]}), (std::array<int32_t, 4>{240, 0, 1680, 1080}));
+    vk_letterbox(1280, 1024, 4, 3, r);
+    EXPECT_EQ((std::array<int32_t, 4>{r[0], r[1], r[2], r[3]}), (std::array<int32_t, 4>{0, 32, 1280, 992}));
+    char buf[512];
+    EXPECT_EQ(vk_perf_json(buf, sizeof buf, 0), 2);
+    EXPECT_STREQ(buf, "[]");
+}
+
+}  // namespace
