@@ -30,7 +30,7 @@ inline std::vector<uint8_t> png(int w, int h, int comp, const std::vector<uint8_
     return out;
 }
 
-// A w x h RGBA image whose pixel (x, y) is (x, y, x ^ y, 255 - x) mod 256.
+// A w x h RGBA image whose pixel (x, y) is (x, y, x ^ y, 255 - x mod 128), each mod 256.
 inline std::vector<uint8_t> pattern(int w, int h) {
     std::vector<uint8_t> p(size_t(w) * h * 4);
     for (int y = 0; y < h; ++y)
@@ -39,7 +39,7 @@ inline std::vector<uint8_t> pattern(int w, int h) {
             q[0] = uint8_t(x);
             q[1] = uint8_t(y);
             q[2] = uint8_t(x ^ y);
-            q[3] = uint8_t(255 - x);
+            q[3] = uint8_t(255 - x % 128);  // never 0: lossless WebP may drop colours under alpha 0
         }
     return p;
 }
