@@ -1,4 +1,5 @@
 #include "runtime/textures/duck_texture_names.h"
+#include "runtime/textures/text_fields.h"
 
 #include <cstdio>
 #include <cstring>
@@ -10,32 +11,9 @@
 
 namespace {
 
-bool parse_decimal(std::string_view s, uint64_t limit, uint64_t& out) {
-    if (s.empty() || s.size() > 20) return false;
-    uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return false;
-        v = v * 10 + uint64_t(c - '0');
-        if (v > limit) return false;
-    }
-    out = v;
-    return true;
-}
+using tex_text::parse_decimal;
 
-bool parse_hex16(std::string_view s, uint64_t& out) {
-    if (s.size() != 16) return false;
-    uint64_t v = 0;
-    for (char c : s) {
-        uint64_t d;
-        if (c >= '0' && c <= '9') d = uint64_t(c - '0');
-        else if (c >= 'a' && c <= 'f') d = uint64_t(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F') d = uint64_t(c - 'A' + 10);
-        else return false;
-        v = v << 4 | d;
-    }
-    out = v;
-    return true;
-}
+bool parse_hex16(std::string_view s, uint64_t& out) { return tex_text::parse_hex(s, 16, 16, out); }
 
 // "<w>x<h>", both decimal, 16-bit and non-zero.
 bool parse_size(std::string_view s, uint16_t& w, uint16_t& h) {
@@ -74,9 +52,7 @@ const char* mode_text(uint8_t mode) {
 namespace duck_names {
 
 bool is_image_extension(std::string_view ext) {
-    std::string lower(ext);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    const std::string lower = tex_text::lower_ascii(ext);
     return lower == ".png" || lower == ".jpg" || lower == ".jpeg" || lower == ".webp";
 }
 

@@ -9,6 +9,7 @@
 
 #include "platform/file_read.h"
 #include "runtime/textures/duck_texture_pack_internal.h"
+#include "runtime/textures/text_fields.h"
 
 namespace fs = std::filesystem;
 using namespace duck_pack;
@@ -33,24 +34,6 @@ std::string unquote(std::string_view text) {
     if (t.size() >= 2 && (t[0] == '"' || t[0] == '\'') && t.back() == t[0]) return t.substr(1, t.size() - 2);
     if (const size_t hash = t.find(" #"); hash != std::string::npos) return trim(std::string_view(t).substr(0, hash));
     return t;
-}
-
-std::string lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return s;
-}
-
-bool parse_whole_decimal(const std::string& s, uint64_t limit, uint64_t& out) {
-    if (s.empty() || s.size() > 20) return false;
-    uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return false;
-        v = v * 10 + uint64_t(c - '0');
-        if (v > limit) return false;
-    }
-    out = v;
-    return true;
 }
 
 void add_entry(DuckTexturePack& pack, const DuckTextureKey& key, const fs::path& path) {
@@ -144,13 +127,13 @@ void set_option(DuckTexturePack& pack, const std::string& key, const std::string
     for (const auto& [name, field] : integers)
         if (key == name) {
             uint64_t v;
-            if (parse_whole_decimal(value, 65535, v)) *field = uint16_t(v);
+            if (tex_text::parse_decimal(value, 65535, v)) *field = uint16_t(v);
             else note(pack, "invalid config.yaml integer: " + key);
             return;
         }
     for (const auto& [name, field] : booleans)
         if (key == name) {
-            const std::string v = lower(value);
+            const std::string v = tex_text::lower_ascii(value);
             if (v == "true" || v == "yes" || v == "on" || v == "1") *field = true;
             else if (v == "false" || v == "no" || v == "off" || v == "0") *field = false;
             else note(pack, "invalid config.yaml boolean: " + key);
@@ -158,7 +141,7 @@ void set_option(DuckTexturePack& pack, const std::string& key, const std::string
         }
     if (key == "MaxHashCacheEntries" || key == "MaxHashCacheVRAMUsageMB" || key == "MaxReplacementCacheVRAMUsage") {
         uint64_t v;
-        if (!parse_whole_decimal(value, 0xFFFFFFFFu, v)) {
+        if (!tex_text::parse_decimal(value, 0xFFFFFFFFu, v)) {
             note(pack, "invalid config.yaml cache limit: " + key);
         } else if (key == "MaxHashCacheEntries") {
             pack.hash_cache_entries = std::min<uint64_t>(v, 4096);
@@ -307,7 +290,7 @@ int duck_texture_pack_create(const char* root, DuckTexturePack** out, char* erro
             delete pack;
             return 0;
         }
-        if (lower(p.filename().string()) == "replacements") {
+        if (tex_text::lower_ascii(p.filename().string()) == "replacements") {
             pack->replacement_dir = p;
             pack->root = p.parent_path().string();
         } else {

@@ -1,12 +1,11 @@
-// Beetle-layout decode cache: one worker per pack decodes requested PNGs within a
+// Beetle-layout decode cache: one worker per pack decodes requested images within a
 // byte budget (least recently used out first); preload pins images in parallel.
 #include <atomic>
 #include <new>
 
-#include <stb_image.h>
-
 #include "platform/file_read.h"
 #include "runtime/textures/hd_texture_pack_internal.h"
+#include "runtime/textures/texture_image.h"
 
 using namespace hd_pack;
 
@@ -20,26 +19,16 @@ bool read_file(const std::string& path, std::vector<uint8_t>& data) {
     return psx::read_file_bounded(path, kMaxFileBytes, data, nullptr) == psx::FileReadStatus::Ok && !data.empty();
 }
 
-// stb_image decode to RGBA8; null when the data is no image.
-std::shared_ptr<DecodedImage> decode_png(const std::vector<uint8_t>& data, uint64_t max_pixels) {
-    int w = 0, h = 0, n = 0;
-    if (data.empty() || !stbi_info_from_memory(data.data(), int(data.size()), &w, &h, &n) || w < 1 || h < 1 ||
-        uint64_t(w) * uint64_t(h) > max_pixels)
-        return nullptr;
-    stbi_uc* pixels = stbi_load_from_memory(data.data(), int(data.size()), &w, &h, &n, 4);
-    if (!pixels) return nullptr;
-    std::shared_ptr<DecodedImage> image;
-    try {
-        if (w >= 1 && h >= 1) {
-            image = std::make_shared<DecodedImage>();
-            image->pixels.assign(pixels, pixels + size_t(w) * size_t(h) * 4);
-            image->width = uint32_t(w);
-            image->height = uint32_t(h);
-        }
-    } catch (...) {
-        image.reset();
-    }
-    stbi_image_free(pixels);
+// Decodes through the header check first, so a small file that declares huge
+// dimensions is refused before any pixel memory exists; null when refused.
+std::shared_ptr<DecodedImage> decode_image(const std::vector<uint8_t>& data, uint64_t max_rgba_bytes) {
+    DecodedTextureImage decoded;
+    std::string error;
+    if (!texture_image_decode(data.data(), data.size(), max_rgba_bytes, decoded, error)) return nullptr;
+    auto image = std::make_shared<DecodedImage>();
+    image->pixels = std::move(decoded.pixels);
+    image->width = decoded.width;
+    image->height = decoded.height;
     return image;
 }
 
@@ -73,8 +62,7 @@ void worker_main(DecodeCache* c) {
         std::shared_ptr<DecodedImage> image;
         try {
             std::vector<uint8_t> data;
-            // An image larger than the whole budget fails anyway; its header says so before the pixels exist.
-            if (read_file(path, data)) image = decode_png(data, budget / 4);
+            if (read_file(path, data)) image = decode_image(data, budget);
         } catch (...) {
             image.reset();
         }
@@ -230,11 +218,10 @@ int hd_texture_pack_preload(HdTexturePack* pack, uint64_t budget_bytes, uint32_t
             job.status = 2;
             std::vector<uint8_t> data;
             if (!read_file(job.path, data)) return;
-            int w = 0, h = 0, n = 0;
-            if (!stbi_info_from_memory(data.data(), int(data.size()), &w, &h, &n) || w < 1 || h < 1 ||
-                uint64_t(w) * uint64_t(h) > cap / 4)
-                return;
-            const uint64_t need = uint64_t(w) * uint64_t(h) * 4;
+            TextureImageProbe probe;
+            std::string error;
+            if (!texture_image_probe(data.data(), data.size(), cap, probe, error)) return;
+            const uint64_t need = uint64_t(probe.width) * probe.height * 4;
             uint64_t now = reserved.load();
             do {
                 if (limit < need || limit - need < now) {
@@ -243,8 +230,8 @@ int hd_texture_pack_preload(HdTexturePack* pack, uint64_t budget_bytes, uint32_t
                 }
             } while (!reserved.compare_exchange_weak(now, now + need));
             try {
-                auto image = decode_png(data, cap / 4);
-                if (image && uint64_t(image->width) == uint64_t(w) && uint64_t(image->height) == uint64_t(h)) {
+                auto image = decode_image(data, need);
+                if (image && image->pixels.size() == need) {
                     job.image = std::move(image);
                     job.status = 1;
                     return;

@@ -10,6 +10,7 @@
 #include "platform/file_read.h"
 #include "runtime/bus/hash.h"
 #include "runtime/textures/hd_texture_pack_internal.h"
+#include "runtime/textures/text_fields.h"
 
 namespace fs = std::filesystem;
 
@@ -22,25 +23,12 @@ void write_message(char* buffer, size_t size, const char* text) {
     if (buffer && size > 0) std::snprintf(buffer, size, "%s", text);
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return out;
-}
+using tex_text::lower_ascii;
 
 bool parse_hex32(std::string_view s, uint32_t& out) {
-    if (s.empty() || s.size() > 8) return false;
-    uint32_t v = 0;
-    for (char c : s) {
-        uint32_t d;
-        if (c >= '0' && c <= '9') d = uint32_t(c - '0');
-        else if (c >= 'a' && c <= 'f') d = uint32_t(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F') d = uint32_t(c - 'A' + 10);
-        else return false;
-        v = v << 4 | d;
-    }
-    out = v;
+    uint64_t v;
+    if (!tex_text::parse_hex(s, 1, 8, v)) return false;
+    out = uint32_t(v);
     return true;
 }
 
@@ -50,7 +38,7 @@ bool parse_key_text(std::string_view text, uint64_t& key) {
     if (dash == std::string_view::npos || text.find('-', dash + 1) != std::string_view::npos) return false;
     const std::string_view before = text.substr(0, dash), after = text.substr(dash + 1);
     uint32_t texture, clut;
-    if (lower(after) == "index") {
+    if (lower_ascii(after) == "index") {
         if (!parse_hex32(before, texture)) return false;
         clut = hd_pack::kAnyClut;
     } else if (!parse_hex32(before, texture) || !parse_hex32(after, clut)) {
@@ -61,7 +49,7 @@ bool parse_key_text(std::string_view text, uint64_t& key) {
 }
 
 bool numbered_png(const fs::path& name, uint64_t& key) {
-    return lower(name.extension().string()) == ".png" && parse_key_text(name.stem().string(), key);
+    return lower_ascii(name.extension().string()) == ".png" && parse_key_text(name.stem().string(), key);
 }
 
 bool is_regular(const fs::path& p) {
@@ -157,7 +145,7 @@ int hd_texture_pack_create(const char* root_arg, HdTexturePack** out, char* mess
             std::vector<fs::path> found;
             fs::directory_iterator it(root, ec), end;
             for (; !ec && it != end; it.increment(ec)) {
-                const std::string name = lower(it->path().filename().string());
+                const std::string name = lower_ascii(it->path().filename().string());
                 std::error_code dir_ec;
                 if (name.size() >= kReplacementSuffix.size() && name.ends_with(kReplacementSuffix) &&
                     fs::is_directory(it->path(), dir_ec))

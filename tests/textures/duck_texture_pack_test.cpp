@@ -5,8 +5,6 @@
 #include <cstring>
 #include <thread>
 
-#include <xxhash.h>
-
 #include "runtime/textures/duck_texture_pack.h"
 #include "runtime/textures/duck_texture_pack_internal.h"
 #include "texture_fixtures.h"
@@ -15,21 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using texfix::TempDir;
-
-uint64_t xxh_le(const uint16_t* words, size_t count) {
-    std::vector<uint8_t> bytes;
-    for (size_t i = 0; i < count; ++i) {
-        bytes.push_back(uint8_t(words[i]));
-        bytes.push_back(uint8_t(words[i] >> 8));
-    }
-    return XXH3_64bits(bytes.data(), bytes.size());
-}
-
-std::string hex16(uint64_t v) {
-    char b[20];
-    std::snprintf(b, sizeof b, "%016llX", (unsigned long long)v);
-    return b;
-}
+using texfix::hex16;
+using texfix::xxh_le;
 
 struct Duck {
     DuckTexturePack* pack = nullptr;

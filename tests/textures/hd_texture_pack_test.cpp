@@ -355,6 +355,8 @@ TEST(BeetleDecode, RequestAcquireFailAndEvict) {
     texfix::write_file(dir.path / "4-0.png", {0x89, 'P', 'N', 'G', 1, 2, 3});
     texfix::write_file(dir.path / "5-0.png", texfix::png_rgba(1, 1));
     texfix::write_file(dir.path / "0005-0.png", texfix::png_rgba(1, 1));
+    texfix::write_file(dir.path / "7-0.png", texfix::png_header_only(8000, 8000));  // tiny file, huge claim
+    texfix::write_file(dir.path / "8-0.png", {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0, ';'});
     HdTexturePack* pack = nullptr;
     ASSERT_EQ(hd_texture_pack_create(dir.path.c_str(), &pack, nullptr, 0), 1);
     EXPECT_EQ(hd_texture_pack_request_decode(pack, 5, 0), -1);  // ambiguous
@@ -380,6 +382,8 @@ TEST(BeetleDecode, RequestAcquireFailAndEvict) {
     EXPECT_EQ(first.pixels, nullptr);
 
     EXPECT_EQ(wait_ready(pack, 4, 0), -1);  // corrupt
+    EXPECT_EQ(wait_ready(pack, 7, 0), -1);  // refused by its header, before any pixel memory
+    EXPECT_EQ(wait_ready(pack, 8, 0), -1);  // not PNG, JPEG or WebP
     EXPECT_EQ(hd_texture_pack_acquire_decoded(pack, 4, 0, &again), -1);
     hd_texture_pack_set_decode_budget(pack, 1000);
     EXPECT_EQ(wait_ready(pack, 1, 0), -1);  // 1,024 bytes never fit 1,000

@@ -14,6 +14,7 @@
 
 #include <stb_image_write.h>
 #include <webp/encode.h>
+#include <xxhash.h>
 
 namespace texfix {
 
@@ -121,6 +122,23 @@ struct TempDir {
         fs::remove_all(path, ec);
     }
 };
+
+// XXH3-64 of 16-bit words written low byte first, in one call: the DuckStation
+// layout's hashes, computed independently of the pack.
+inline uint64_t xxh_le(const uint16_t* words, size_t count) {
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i < count; ++i) {
+        bytes.push_back(uint8_t(words[i]));
+        bytes.push_back(uint8_t(words[i] >> 8));
+    }
+    return XXH3_64bits(bytes.data(), bytes.size());
+}
+
+inline std::string hex16(uint64_t v) {
+    char b[20];
+    std::snprintf(b, sizeof b, "%016llX", (unsigned long long)v);
+    return b;
+}
 
 // Runs a shell command and returns its standard output.
 inline std::string run(const std::string& command) {
