@@ -179,6 +179,9 @@ TEST(DuckTracking, CoalesceSplitAndReset) {
     EXPECT_EQ(d.pack->uploads[0].source->hash, xxh_le(area.data(), area.size()));
     EXPECT_EQ(duck_texture_pack_track_upload(d.pack, 0, 32, 64, 17, vram.data(), vram.size()), 1);
     EXPECT_EQ(d.pack->uploads.size(), 2u);  // 17 rows is over the limit
+    d.pack->uploads.back().source->used = true;  // a draw sampled it: it never grows again
+    EXPECT_EQ(duck_texture_pack_track_upload(d.pack, 0, 49, 64, 8, vram.data(), vram.size()), 1);
+    EXPECT_EQ(d.pack->uploads.size(), 3u);
 
     duck_texture_pack_reset_tracking(d.pack);
     EXPECT_EQ(d.pack->snapshot_bytes, 0u);
