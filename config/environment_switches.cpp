@@ -53,6 +53,7 @@ const EnvironmentSwitch kEnvironmentSwitches[] = {
     {"PSX_FMV_CROP", "crop movies to the picture"},
     {"PSX_GPU_DRAW_TIMING", "GPU draw-time model (the GPU also reads it at power-on)"},
     {"PSX_TEXTURE_LOD", "number: texture mipmaps (0 off, 1 on)"},
+    {"LUMIVANE_HD_TEXTURE_ROOT", "the Beetle-layout texture-pack folder used when a pack is opened without one"},
     {"PSX_ANISO", "number: anisotropic filtering level"},
     {"PSX_ACCURATE_BLENDING", "accurate blending"},
     {"PSX_DITHERING", "number: dithering (0 off, 1 on, 2 fine)"},

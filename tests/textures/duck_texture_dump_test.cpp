@@ -1,0 +1,337 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include "runtime/textures/duck_texture_pack.h"
+#include "runtime/textures/duck_texture_pack_internal.h"
+#include "texture_fixtures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using texfix::TempDir;
+using texfix::hex16;
+using texfix::xxh_le;
+
+// Python's own reading of a PNG: every chunk's CRC, the zlib stream, filter bytes; prints "w h <pixels hex>".
+const char* kPngCheck = R"(import struct, sys, zlib
+data = open(sys.argv[1], 'rb').read()
+assert data[:8] == bytes([137, 80, 78, 71, 13, 10, 26, 10])
+pos, idat, ihdr, end = 8, b'', None, False
+while pos < len(data):
+    n, kind = struct.unpack('>I4s', data[pos:pos + 8])
+    body = data[pos + 8:pos + 8 + n]
+    assert struct.unpack('>I', data[pos + 8 + n:pos + 12 + n])[0] == zlib.crc32(kind + body)
+    if kind == b'IHDR': ihdr = struct.unpack('>IIBBBBB', body)
+    if kind == b'IDAT': idat += body
+    if kind == b'IEND': end = True
+    pos += 12 + n
+w, h, depth, colour = ihdr[0], ihdr[1], ihdr[2], ihdr[3]
+assert end and depth == 8 and colour == 6
+raw = zlib.decompress(idat)
+assert len(raw) == h * (1 + 4 * w)
+rows = [raw[r * (1 + 4 * w):(r + 1) * (1 + 4 * w)] for r in range(h)]
+assert all(row[0] == 0 for row in rows)
+print(w, h, b''.join(row[1:] for row in rows).hex())
+)";
+
+std::string python_png(const fs::path& png, const fs::path& scratch) {
+    texfix::write_text(scratch / "check_png.py", kPngCheck);
+    return texfix::run("python3 " + (scratch / "check_png.py").string() + " " + png.string() + " 2>&1");
+}
+
+// VRAM with a 16-entry palette at (0, 480) and a 4-bit texture upload at (64, 0), 4 words x 16 rows
+// using indices 3..6 (and, when `special`, index 0 and 1 in the first word).
+struct Scene {
+    std::vector<uint16_t> vram = std::vector<uint16_t>(1024 * 512, 0);
+    explicit Scene(bool special) {
+        for (uint32_t i = 0; i < 16; ++i) vram[480 * 1024 + i] = uint16_t(0x0421 * i + 0x20);
+        vram[480 * 1024 + 0] = 0;
+        vram[480 * 1024 + 1] = 0x8000;
+        for (uint32_t y = 0; y < 16; ++y)
+            for (uint32_t x = 0; x < 4; ++x) {
+                uint16_t w = 0;
+                for (uint32_t n = 0; n < 4; ++n) w |= uint16_t(((x * 4 + n + y) % 4 + 3) << (4 * n));
+                vram[y * 1024 + 64 + x] = w;
+            }
+        if (special) vram[64] = 0x1003;
+    }
+    uint64_t upload_hash() const {
+        std::vector<uint16_t> words;
+        for (uint32_t y = 0; y < 16; ++y)
+            for (uint32_t x = 0; x < 4; ++x) words.push_back(vram[y * 1024 + 64 + x]);
+        return xxh_le(words.data(), words.size());
+    }
+    HdTextureDrawQuery query(uint8_t u0 = 0, uint8_t u1 = 15, uint8_t v0 = 0, uint8_t v1 = 15, uint16_t clut_x = 0) const {
+        HdTextureDrawQuery q{};
+        q.page_x = 64;
+        q.u_min = u0;
+        q.u_max = u1;
+        q.v_min = v0;
+        q.v_max = v1;
+        q.clut_x = clut_x;
+        q.clut_y = 480;
+        q.vram = vram.data();
+        q.vram_words = vram.size();
+        return q;
+    }
+    void track(DuckTexturePack* pack) {
+        ASSERT_EQ(duck_texture_pack_track_upload(pack, 64, 0, 4, 16, vram.data(), vram.size()), 1);
+    }
+    std::string name(const char* mode, uint32_t lo, uint32_t hi) const {
+        return "texupload-" + std::string(mode) + "-" + hex16(upload_hash()) + "-" +
+               hex16(xxh_le(&vram[480 * 1024], hi - lo + 1)) + "-4x16-0-0-16x16-P" + std::to_string(lo) + "-" +
+               std::to_string(hi);
+    }
+    // The expected dump, from the hardware's 5-bit colours rounded to 8 bits.
+    std::string expected_hex(bool semi) const {
+        std::string hex;
+        char b[3];
+        for (uint32_t y = 0; y < 16; ++y)
+            for (uint32_t t = 0; t < 16; ++t) {
+                const uint16_t c = vram[480 * 1024 + ((vram[y * 1024 + 64 + t / 4] >> (4 * (t % 4))) & 15)];
+                const int rgb[3] = {c & 31, (c >> 5) & 31, (c >> 10) & 31};
+                for (int v : rgb) {
+                    std::snprintf(b, sizeof b, "%02x", int(std::lround(v * 255.0 / 31.0)));
+                    hex += b;
+                }
+                std::snprintf(b, sizeof b, "%02x", c == 0 ? 0 : (c & 0x8000) && semi ? 143 : 255);
+                hex += b;
+            }
+        return hex;
+    }
+};
+
+struct Duck {
+    DuckTexturePack* pack = nullptr;
+    explicit Duck(const fs::path& root) { EXPECT_EQ(duck_texture_pack_create(root.c_str(), &pack, nullptr, 0), 1); }
+    ~Duck() { duck_texture_pack_destroy(pack); }
+    int dump(const HdTextureDrawQuery& q, int semi, std::string* message = nullptr) {
+        char buffer[256] = "";
+        const int r = duck_texture_pack_dump_draw(pack, &q, semi, buffer, sizeof buffer);
+        if (message) *message = buffer;
+        return r;
+    }
+    int flush(std::string* message = nullptr) {
+        char buffer[256] = "";
+        const int r = duck_texture_pack_flush_dumps(pack, buffer, sizeof buffer);
+        if (message) *message = buffer;
+        return r;
+    }
+};
+
+std::vector<std::string> files_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(DuckDump, WritesEachTextureOnceAsAValidPng) {
+    TempDir dir;
+    Scene s(true);
+    {
+        Duck d(dir.path);
+        s.track(d.pack);
+        EXPECT_EQ(d.dump(s.query(0, 7, 0, 7), 0), 1);
+        EXPECT_EQ(d.dump(s.query(8, 15, 0, 7), 0), 1);  // widens the same observation
+        EXPECT_EQ(d.dump(s.query(0, 15, 0, 15), 0), 1);
+        EXPECT_EQ(d.dump(s.query(0, 15, 0, 15), 0), 0);  // nothing new
+        EXPECT_EQ(d.pack->observation_count, 1u);
+        EXPECT_EQ(d.flush(), 1);
+        EXPECT_EQ(d.dump(s.query(0, 15, 0, 15), 0), 1);  // a fresh observation, but the name was written
+        EXPECT_EQ(d.flush(), 1);
+        DuckTexturePackInfo info;
+        duck_texture_pack_get_info(d.pack, &info);
+        EXPECT_EQ(info.dumped_textures, 1u);
+    }
+    const std::string name = s.name("P4", 0, 6) + ".png";
+    EXPECT_EQ(files_in(dir.path / "dumps"), std::vector<std::string>{name});
+    const fs::path file = dir.path / "dumps" / name;
+    EXPECT_EQ(fs::hard_link_count(file), 1u);  // the temporary name is gone
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(python_png(file, dir.path), "16 16 " + s.expected_hex(false) + "\n");
+}
+
+TEST(DuckDump, ExistingFilesAreNeverReplaced) {
+    TempDir dir;
+    Scene s(true);
+    const fs::path file = dir.path / "dumps" / (s.name("P4", 0, 6) + ".png");
+    texfix::write_text(file, "the author's file");
+    Duck d(dir.path);
+    s.track(d.pack);
+    EXPECT_EQ(d.dump(s.query(), 0), 1);
+    std::string message;
+    EXPECT_EQ(d.flush(&message), 1) << message;
+    std::ifstream in(file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the author's file");
+    EXPECT_EQ(files_in(dir.path / "dumps").size(), 1u);
+}
+
+TEST(DuckDump, PalettesSemiTransparencyThresholdsAndRanges) {
+    TempDir dir;
+    Scene s(true);
+    for (uint32_t i = 0; i < 16; ++i) s.vram[480 * 1024 + 16 + i] = uint16_t(0x7C00 | i);  // a second palette
+    s.vram[480 * 1024 + 16] = 0;
+    s.vram[480 * 1024 + 17] = 0x8000;
+    {
+        Duck d(dir.path);
+        s.track(d.pack);
+        EXPECT_EQ(d.dump(s.query(0, 11, 0, 15), 0), 1);   // 12 texels wide: recorded, under the threshold
+        EXPECT_EQ(d.flush(), 1);
+        EXPECT_TRUE(files_in(dir.path / "dumps").empty());
+        EXPECT_EQ(d.dump(s.query(0, 15, 0, 15, 16), 1), 1);  // second palette, semi-transparent
+        EXPECT_EQ(d.dump(s.query(0, 15, 0, 15, 0), 0), 1);
+        EXPECT_EQ(d.flush(), 1);
+    }
+    const auto names = files_in(dir.path / "dumps");
+    ASSERT_EQ(names.size(), 2u);
+    const std::string semi_name = "texupload-STP4-" + hex16(s.upload_hash()) + "-" +
+                                  hex16(xxh_le(&s.vram[480 * 1024 + 16], 7)) + "-4x16-0-0-16x16-P0-6.png";
+    EXPECT_NE(std::find(names.begin(), names.end(), semi_name), names.end());
+    // Index 1 is 0x8000: opaque black in the plain dump, alpha 143 in the semi-transparent one.
+    const std::string semi_png = python_png(dir.path / "dumps" / semi_name, dir.path);
+    EXPECT_EQ(semi_png.substr(6 + 8, 8), "00000000");  // texel 1: index 0, the colour word 0
+    EXPECT_EQ(semi_png.substr(6 + 3 * 8, 8), "0000008f");  // texel 3: index 1, 0x8000
+    const std::string plain = python_png(dir.path / "dumps" / (s.name("P4", 0, 6) + ".png"), dir.path);
+    EXPECT_EQ(plain.substr(6 + 3 * 8, 8), "000000ff");
+
+    // Only indices 3..6: the range is 3..6 and its hash covers palette entries 0..3.
+    TempDir reduced;
+    Scene r(false);
+    {
+        Duck d(reduced.path);
+        r.track(d.pack);
+        EXPECT_EQ(d.dump(r.query(), 0), 1);
+        EXPECT_EQ(d.flush(), 1);
+    }
+    EXPECT_EQ(files_in(reduced.path / "dumps"), std::vector<std::string>{r.name("P4", 3, 6) + ".png"});
+
+    // 16-bit draws are not dumped by default, but they mark the upload used.
+    TempDir c16;
+    Duck d(c16.path);
+    r.track(d.pack);
+    HdTextureDrawQuery q = r.query(0, 3);
+    q.depth = 2;
+    EXPECT_EQ(d.dump(q, 0), 0);
+    EXPECT_TRUE(d.pack->uploads[0].source->used);
+}
+
+TEST(DuckDump, AFailedWriteIsReportedUntilReset) {
+    TempDir dir;
+    texfix::write_text(dir.path / "dumps", "a file where the folder should be");
+    Scene s(true);
+    Duck d(dir.path);
+    s.track(d.pack);
+    EXPECT_EQ(d.dump(s.query(), 0), 1);
+    std::string message;
+    EXPECT_EQ(d.flush(&message), -1);
+    EXPECT_EQ(message.rfind("cannot create texture dump directory: ", 0), 0u) << message;
+    EXPECT_EQ(d.dump(s.query(0, 7), 0, &message), -1);
+    EXPECT_EQ(message.rfind("cannot create texture dump directory: ", 0), 0u);
+    DuckTexturePackInfo info;
+    duck_texture_pack_get_info(d.pack, &info);
+    EXPECT_NE(std::string(info.message).find("cannot create texture dump directory"), std::string::npos);
+
+    fs::remove(dir.path / "dumps");
+    duck_texture_pack_reset_dump(d.pack);
+    EXPECT_EQ(d.dump(s.query(), 1), 1);
+    EXPECT_EQ(d.flush(&message), 1) << message;
+    EXPECT_EQ(files_in(dir.path / "dumps").size(), 1u);
+}
+
+int wait_decoded(DuckTexturePack* pack, uint64_t n) {
+    for (int i = 0; i < 2000; ++i) {
+        const int r = duck_texture_pack_request_decode(pack, n);
+        if (r != 0) return r;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return 0;
+}
+
+std::string c16_name(int i) {
+    return "texupload-C16-" + hex16(uint64_t(i) + 1) + "-32x32-0-0-32x32";
+}
+
+TEST(DuckDecode, RequestsAcquireAndEvict) {
+    TempDir dir;
+    const fs::path rep = dir.path / "replacements";
+    texfix::write_file(rep / (c16_name(0) + ".png"), texfix::png_rgba(320, 480));  // 600 KiB decoded
+    texfix::write_file(rep / (c16_name(1) + ".webp"), texfix::webp_lossless(320, 480, texfix::pattern(320, 480)));
+    texfix::write_file(rep / (c16_name(2) + ".png"), {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0});
+    texfix::write_file(rep / (c16_name(3) + ".png"), texfix::png_rgba(2, 2));
+    texfix::write_file(rep / "zz" / (c16_name(3) + ".jpg"), texfix::jpeg(2, 2));
+    Duck d(dir.path);
+    ASSERT_EQ(d.pack->entries.size(), 4u);
+    EXPECT_EQ(duck_texture_pack_request_decode(d.pack, 0), -1);
+    EXPECT_EQ(duck_texture_pack_request_decode(d.pack, 5), -1);
+    EXPECT_EQ(duck_texture_pack_request_decode(d.pack, 4), -1);  // ambiguous
+    duck_texture_pack_set_decode_budget(d.pack, 1 << 20);
+    EXPECT_EQ(duck_texture_pack_request_decode(d.pack, 1), 0);
+    ASSERT_EQ(wait_decoded(d.pack, 1), 1);
+    DuckTexturePixels first;
+    ASSERT_EQ(duck_texture_pack_acquire_decoded(d.pack, 1, &first), 1);
+    EXPECT_EQ(first.stride, 320u * 4);
+    ASSERT_EQ(wait_decoded(d.pack, 2), 1);  // the second evicts the first
+    DuckTexturePixels again;
+    EXPECT_EQ(duck_texture_pack_acquire_decoded(d.pack, 1, &again), 0);
+    EXPECT_EQ(duck_texture_pack_acquire_decoded(d.pack, 2, &again), 1);
+    EXPECT_EQ(std::memcmp(again.pixels, texfix::pattern(320, 480).data(), again.stride * again.height), 0);
+    EXPECT_EQ(std::memcmp(first.pixels, texfix::pattern(320, 480).data(), first.stride * first.height), 0);
+    duck_texture_pixels_release(&first);
+    duck_texture_pixels_release(&again);
+    EXPECT_EQ(wait_decoded(d.pack, 3), -1);
+    EXPECT_EQ(duck_texture_pack_acquire_decoded(d.pack, 3, &again), -1);
+    DuckTexturePackInfo info;
+    duck_texture_pack_get_info(d.pack, &info);
+    EXPECT_EQ(info.decoded_images, 2u);
+    EXPECT_EQ(info.decode_evictions, 1u);
+    EXPECT_EQ(info.decoded_bytes, 320u * 480 * 4);
+    duck_texture_pack_set_decode_budget(d.pack, 0);
+    EXPECT_EQ(duck_texture_pack_request_decode(d.pack, 1), -1);
+}
+
+TEST(DuckDecode, QueueOrderAndLimit) {
+    TempDir dir;
+    const auto big = texfix::png(512, 512, 4, texfix::pattern(512, 512));
+    for (int i = 0; i < 34; ++i) texfix::write_file(dir.path / "replacements" / (c16_name(i) + ".png"), big);
+    Duck d(dir.path);
+    for (uint64_t n = 1; n <= 34; ++n) EXPECT_EQ(duck_texture_pack_request_decode(d.pack, n), 0);
+    {
+        std::lock_guard<std::mutex> lock(d.pack->worker.mutex);
+        EXPECT_LT(d.pack->worker.decodes.size(), 34u);  // at most 32 waiting and one decoding
+        EXPECT_LE(d.pack->worker.decode_queue.size(), 32u);
+    }
+    EXPECT_EQ(wait_decoded(d.pack, 3), 1);
+    EXPECT_EQ(wait_decoded(d.pack, 34), 1);
+    std::lock_guard<std::mutex> lock(d.pack->worker.mutex);
+    const auto& slots = d.pack->worker.decodes;
+    EXPECT_LT(slots.at(1).last_use, slots.at(2).last_use);
+    EXPECT_LT(slots.at(2).last_use, slots.at(3).last_use);
+}
+
+TEST(DuckDecode, PreloadPinsWithinTheCap) {
+    TempDir dir;
+    for (int i = 0; i < 3; ++i) texfix::write_file(dir.path / "replacements" / (c16_name(i) + ".png"), texfix::png_rgba(8, 8));
+    texfix::write_file(dir.path / "replacements" / (c16_name(3) + ".png"), {1, 2, 3});
+    Duck d(dir.path);
+    TexturePreloadStats s;
+    EXPECT_EQ(duck_texture_pack_preload(d.pack, 0, 4, &s), 0);
+    EXPECT_EQ(s.images, 4);
+    EXPECT_EQ(s.over_cap, 3);
+    EXPECT_EQ(s.failed, 1);
+    EXPECT_EQ(duck_texture_pack_preload(d.pack, 2 * 256, 4, &s), 0);
+    EXPECT_EQ(s.loaded, 2);
+    EXPECT_EQ(s.over_cap, 1);
+    EXPECT_EQ(duck_texture_pack_preload(d.pack, 100, 4, &s), -1);
+    EXPECT_EQ(duck_texture_pack_preload(d.pack, 1 << 20, 1, &s), 0);  // only the unpinned ones are listed
+    EXPECT_EQ(s.loaded, 3);
+    EXPECT_EQ(s.bytes, 3u * 256);
+    EXPECT_EQ(duck_texture_pack_request_decode(d.pack, 1), 1);
+}
+
+}  // namespace

@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include <xxhash.h>
+
+#include "runtime/textures/duck_texture_names.h"
+
+namespace {
+
+const std::string kHash = "0123456789ABCDEF";
+const std::string kPal = "FEDCBA9876543210";
+
+std::string p4(const std::string& source, const std::string& pmax) {
+    return "texupload-P4-" + kHash + "-" + kPal + "-" + source + "-0-0-64x64-P0-" + pmax + ".png";
+}
+
+TEST(DuckTextureNames, ParsesOnlyWellFormedNames) {
+    struct {
+        std::string name;
+        bool ok;
+    } cases[] = {
+        {p4("64x256", "15"), true},
+        {p4("64x256", "16"), false},   // P4 indices stop at 15
+        {p4("15x256", "15"), false},   // 15 words hold 60 texels
+        {p4("16x256", "15"), true},
+        {"texpage-C16-0123456789abcdef-256x256-0-0-16x16.png", true},
+        {"texpage-C16-0123456789abcdef-255x256-0-0-16x16.png", false},  // a page source is a whole page
+        {"texupload-STP8-" + kHash + "-" + kPal + "-32x32-0-0-64x32-P0-255.webp", true},
+        {"texupload-ST-" + kHash + "-32x32-0-0-32x32.png", false},
+        {"texupload-stC16-" + kHash + "-32x32-0-0-32x32.png", false},
+        {"texupload-P4-" + kHash + "-" + kPal + "-64x256-0-0-64x64-P0.png", false},          // 9 fields
+        {"texupload-P4-" + kHash + "-" + kPal + "-64x256-0-0-64x64-P0-15-1.png", false},     // 11 fields
+        {"texupload-C16-" + kHash + "-32X32-0-0-32x32.png", false},                          // upper-case X
+        {"texupload-P4-" + kHash + "-" + kPal + "-64x256-0-0-64x64-P-1-15.png", false},       // negative
+        {"texupload-C16-" + kHash.substr(1) + "-32x32-0-0-32x32.png", false},                // 15 digits
+        {"texupload-C16-" + kHash + "-32x32-0-0-32x32.PNG", true},
+        {"texupload-C16-" + kHash + "-32x32-0-0-32x32.png.bak", false},
+        {"texupload-C16-" + kHash + "-32x32-0-0-32x32.v2.png", true},  // cut at the first dot
+        {"texupload-C16-" + kHash + "-32x32-0.5-0-32x32.png", false},
+        {"dir/texupload-C16-" + kHash + "-32x32-0-0-32x32.png", false},
+        {"texupload-C16-" + kHash + "-32x32-0-0-32x32", true},
+        {"texupload-C16-" + kHash + "-0x32-0-0-32x32.png", false},
+        {"texupload-C16--32x32-0-0-32x32.png", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DuckTextureKey key;
+        std::memset(&key, 0xEE, sizeof key);
+        const DuckTextureKey before = key;
+        EXPECT_EQ(duck_texture_parse_name(c.name.c_str(), &key), c.ok ? 1 : 0);
+        if (!c.ok) {
+            EXPECT_EQ(std::memcmp(&key, &before, sizeof key), 0);
+        }
+    }
+    DuckTextureKey key;
+    ASSERT_TRUE(duck_texture_parse_name(("texupload-STP8-" + kHash + "-" + kPal + "-64x32-2-3-64x16-P4-200.png").c_str(), &key));
+    EXPECT_EQ(key.hash, 0x0123456789ABCDEFull);
+    EXPECT_EQ(key.palette_hash, 0xFEDCBA9876543210ull);
+    EXPECT_EQ(key.mode, duck_names::kP8);
+    EXPECT_EQ(key.semi_transparent, 1);
+    EXPECT_EQ(key.offset_x, 2);
+    EXPECT_EQ(key.offset_y, 3);
+    EXPECT_EQ(key.palette_min, 4);
+    EXPECT_EQ(key.palette_max, 200);
+}
+
+TEST(DuckTextureNames, FormatAndParseRoundTripInUpperCaseHex) {
+    const char* names[] = {
+        "texpage-C16-00ab00cd00ef0012-256x256-16-32-64x48",
+        "texupload-STP4-abcdef0123456789-0000000000000001-32x256-4-5-64x64-P3-9",
+        "texupload-P8-ffffffffffffffff-8000000000000000-1024x512-0-0-2048x512-P0-255",
+    };
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        DuckTextureKey key, again;
+        ASSERT_EQ(duck_texture_parse_name(name, &key), 1);
+        char buffer[192];
+        ASSERT_EQ(duck_texture_format_name(&key, buffer, sizeof buffer), 1);
+        std::string upper = name;
+        for (char& ch : upper)
+            if (ch >= 'a' && ch <= 'f') ch = char(ch - 'a' + 'A');
+        // Only the hex digits change case; the kind and the palette field stay as written.
+        std::string expected = upper;
+        expected.replace(0, expected.find('-'), std::string(name).substr(0, std::string(name).find('-')));
+        EXPECT_STREQ(buffer, expected.c_str());
+        ASSERT_EQ(duck_texture_parse_name(buffer, &again), 1);
+        EXPECT_EQ(std::memcmp(&key, &again, sizeof key), 0);
+        char tiny[10];
+        EXPECT_EQ(duck_texture_format_name(&key, tiny, sizeof tiny), 0);
+    }
+}
+
+TEST(DuckTextureNames, HashesEqualOneShotXxh3OfLittleEndianWords) {
+    std::vector<uint16_t> vram(1024 * 512);
+    for (size_t i = 0; i < vram.size(); ++i) vram[i] = uint16_t(i * 2654435761u >> 7);
+    // Independent reference: the words as bytes, low byte first, hashed in one call.
+    auto reference = [](const std::vector<uint16_t>& words) {
+        std::vector<uint8_t> bytes;
+        for (uint16_t w : words) {
+            bytes.push_back(uint8_t(w));
+            bytes.push_back(uint8_t(w >> 8));
+        }
+        return XXH3_64bits(bytes.data(), bytes.size());
+    };
+    const std::vector<uint16_t> first(vram.begin(), vram.begin() + 3000);
+    EXPECT_EQ(duck_texture_hash_words_le(first.data(), first.size()), reference(first));
+    EXPECT_EQ(duck_texture_hash_words_le(nullptr, 0), XXH3_64bits(nullptr, 0));
+    EXPECT_EQ(duck_texture_hash_words_le(vram.data(), 524289), 0u);
+    EXPECT_EQ(duck_texture_hash_words_le(nullptr, 1), 0u);
+
+    std::vector<uint16_t> rect;
+    for (uint32_t y = 100; y < 140; ++y)
+        for (uint32_t x = 1000; x < 1024; ++x) rect.push_back(vram[y * 1024 + x]);
+    EXPECT_EQ(duck_texture_hash_rect(vram.data(), vram.size(), 1000, 100, 24, 40), reference(rect));
+    EXPECT_EQ(duck_texture_hash_rect(vram.data(), vram.size(), 1000, 100, 25, 40), 0u);
+    EXPECT_EQ(duck_texture_hash_rect(vram.data(), vram.size(), 0, 0, 0, 4), 0u);
+    EXPECT_EQ(duck_texture_hash_rect(vram.data(), vram.size() - 1, 0, 0, 4, 4), 0u);
+}
+
+}  // namespace

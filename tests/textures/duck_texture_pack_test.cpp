@@ -1,0 +1,435 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "runtime/textures/duck_texture_pack.h"
+#include "runtime/textures/duck_texture_pack_internal.h"
+#include "texture_fixtures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using texfix::TempDir;
+using texfix::hex16;
+using texfix::xxh_le;
+
+struct Duck {
+    DuckTexturePack* pack = nullptr;
+    std::string error;
+    explicit Duck(const fs::path& root) {
+        char buffer[256] = "";
+        EXPECT_EQ(duck_texture_pack_create(root.c_str(), &pack, buffer, sizeof buffer), 1) << buffer;
+        error = buffer;
+    }
+    ~Duck() { duck_texture_pack_destroy(pack); }
+    DuckTexturePackInfo info() {
+        DuckTexturePackInfo i;
+        duck_texture_pack_get_info(pack, &i);
+        return i;
+    }
+    std::string message() { return info().message; }
+};
+
+const std::string kC16 = "texupload-C16-0123456789ABCDEF-32x32-0-0-32x32";
+
+TEST(DuckPack, CreationScansReplacementsAndNotesTheRest) {
+    TempDir dir;
+    const auto png = texfix::png_rgba(2, 2);
+    const fs::path rep = dir.path / "pack" / "replacements";
+    texfix::write_file(rep / (kC16 + ".png"), png);
+    texfix::write_file(rep / "zy" / (kC16 + ".webp"), png);       // same name again: ambiguous
+    texfix::write_file(rep / "zz" / (kC16 + ".jpg"), png);       // and again: still one ambiguous entry
+    texfix::write_file(rep / "vram-write-0123.png", png);
+    texfix::write_file(rep / "TexUpload-C16-0123456789ABCDEF-32x32-0-0-32x32.png", png);  // not a candidate
+    texfix::write_file(rep / "texpage-C16-0123456789ABCDEF-256x256-0-0-16x16.gif", png);
+    texfix::write_file(rep / "notes.txt", png);
+    {
+        Duck d(dir.path / "pack");
+        const DuckTexturePackInfo info = d.info();
+        EXPECT_EQ(info.replacements, 1u);
+        EXPECT_EQ(info.ambiguous, 1u);
+        EXPECT_EQ(info.ignored, 2u);
+        EXPECT_STREQ(info.message, "unsupported replacement image format; invalid or unsupported replacement filename");
+        EXPECT_EQ(fs::path(info.root), (dir.path / "pack").lexically_normal());
+        EXPECT_EQ(d.pack->entries[0].path, rep / (kC16 + ".png"));
+        EXPECT_TRUE(d.pack->entries[0].ambiguous);
+    }
+    {
+        Duck d(dir.path / "pack" / "REPLACEMENTS");  // the folder itself: its parent is the root
+        EXPECT_EQ(fs::path(d.info().root), (dir.path / "pack").lexically_normal());
+    }
+    {
+        Duck d(dir.path / "missing");
+        EXPECT_EQ(d.info().replacements, 0u);
+        EXPECT_EQ(d.pack->dump_dir, dir.path / "missing" / "dumps");
+    }
+    char buffer[128];
+    DuckTexturePack* pack = nullptr;
+    EXPECT_EQ(duck_texture_pack_create("", &pack, buffer, sizeof buffer), 0);
+    EXPECT_STREQ(buffer, "texture pack root is unset");
+    texfix::write_text(dir.path / "file", "x");
+    EXPECT_EQ(duck_texture_pack_create((dir.path / "file").c_str(), &pack, buffer, sizeof buffer), 0);
+    EXPECT_STREQ(buffer, "texture pack root is not a directory");
+    EXPECT_EQ(pack, nullptr);
+}
+
+TEST(DuckPack, ConfigYamlOptionsAndAliases) {
+    TempDir dir;
+    const auto png = texfix::png_rgba(2, 2);
+    texfix::write_file(dir.path / "replacements" / "art" / "a.png", png);
+    texfix::write_file(dir.path / "replacements" / "b.png", png);
+    texfix::write_text(dir.path / "config.yaml",
+                       "# options\n"
+                       "MaxVRAMWriteSplits: 70000\n"
+                       "MaxVRAMWriteCoalesceWidth: 16 # a comment\n"
+                       "MaxVRAMWriteCoalesceHeight: '8 #'\n"
+                       "DumpTextureWidthThreshold: \"12\" # quoted then commented\n"
+                       "DumpTextureHeightThreshold: -1\n"
+                       "DumpTexturePages: YES\n"
+                       "ReducePaletteRange: off\n"
+                       "DumpC16Textures: maybe\n"
+                       "MaxHashCacheEntries: 10000\n"
+                       "MaxHashCacheVRAMUsageMB: 100\n"
+                       "MaxReplacementCacheVRAMUsage: 2\n"
+                       "Unknown: 1\n"
+                       "  Nested: 1\n"
+                       "no colon here\n"
+                       "Aliases:\n"
+                       "  texupload-C16-00000000000000AA-32x32-0-0-32x32: art/a.png\n"
+                       "\n"
+                       "  # a comment inside the block\n"
+                       "  texupload-C16-00000000000000BB-32x32-0-0-32x32: |\n"
+                       "      b.png\n"
+                       "  texupload-C16-00000000000000CC-32x32-0-0-32x32: ../b.png\n"
+                       "  texupload-C16-00000000000000DD-32x32-0-0-32x32: missing.png\n"
+                       "  not-a-name: b.png\n"
+                       "  texupload-C16-00000000000000EE-32x32-0-0-32x32: >\n"
+                       "  b.png\n"
+                       "ReplacementScaleLinearFilter: 1\n"
+                       "  texupload-C16-00000000000000FF-32x32-0-0-32x32: b.png\n");
+    Duck d(dir.path);
+    DuckTexturePackConfig c;
+    duck_texture_pack_get_config(d.pack, &c);
+    EXPECT_EQ(c.MaxVRAMWriteSplits, 0);  // 70000 is no 16-bit integer
+    EXPECT_EQ(c.MaxVRAMWriteCoalesceWidth, 16);
+    EXPECT_EQ(c.MaxVRAMWriteCoalesceHeight, 0);  // '8 #' keeps its text and is no number
+    EXPECT_EQ(c.DumpTextureWidthThreshold, 16);  // "12" keeps its quotes: the comment is cut after the quote test
+    EXPECT_EQ(c.DumpTextureHeightThreshold, 16);
+    EXPECT_TRUE(c.DumpTexturePages);
+    EXPECT_FALSE(c.ReducePaletteRange);
+    EXPECT_FALSE(c.DumpC16Textures);
+    EXPECT_TRUE(c.DumpVRAMWriteForceAlphaChannel);
+    EXPECT_EQ(duck_texture_pack_linear_filter(d.pack), 1);
+    EXPECT_EQ(d.pack->hash_cache_entries, 4096u);
+    EXPECT_EQ(d.pack->hash_cache_bytes, 67108864u);
+    EXPECT_EQ(d.pack->worker.decode_budget, 2u << 20);
+    EXPECT_EQ(d.info().replacements, 2u);  // the AA and BB aliases
+    EXPECT_EQ(d.pack->entries[0].path, dir.path / "replacements" / "art" / "a.png");
+    EXPECT_EQ(d.pack->entries[1].path, dir.path / "replacements" / "b.png");
+    EXPECT_EQ(d.message(),
+              "invalid config.yaml integer: MaxVRAMWriteSplits; invalid config.yaml integer: MaxVRAMWriteCoalesceHeight; "
+              "invalid config.yaml integer: DumpTextureWidthThreshold; invalid config.yaml integer: "
+              "DumpTextureHeightThreshold; invalid config.yaml boolean: DumpC16Textures; unsupported config.yaml "
+              "option: Unknown; unsupported nested config.yaml option: Nested; unsupported config.yaml syntax; "
+              "unsupported alias path; alias target missing; invalid alias key; unsupported alias block; "
+              "unsupported nested config.yaml option: texupload-C16-00000000000000FF-32x32-0-0-32x32");
+}
+
+TEST(DuckPack, ConfigYamlSizeLimit) {
+    TempDir dir;
+    std::string text = "DumpC16Textures: true\n";
+    text.resize(1048576, ' ');
+    texfix::write_text(dir.path / "config.yaml", text);
+    {
+        Duck d(dir.path);
+        EXPECT_TRUE(d.pack->config.DumpC16Textures);
+        EXPECT_EQ(d.pack->note_count, 0u);  // a line of blanks is an empty line, however long
+    }
+    texfix::write_text(dir.path / "config.yaml", text + " ");
+    Duck d(dir.path);
+    EXPECT_FALSE(d.pack->config.DumpC16Textures);
+    EXPECT_EQ(d.message(), "config.yaml exceeds 1 MiB");
+}
+
+std::vector<uint16_t> make_vram() {
+    std::vector<uint16_t> vram(1024 * 512);
+    for (size_t i = 0; i < vram.size(); ++i) vram[i] = uint16_t(i * 40503u >> 3);
+    return vram;
+}
+
+std::vector<std::array<uint32_t, 5>> uploads_of(const DuckTexturePack* pack) {
+    std::vector<std::array<uint32_t, 5>> out;
+    for (const auto& u : pack->uploads) out.push_back({u.rect.x, u.rect.y, u.rect.width, u.rect.height, uint32_t(u.splits)});
+    return out;
+}
+
+TEST(DuckTracking, CoalesceSplitAndReset) {
+    TempDir dir;
+    texfix::write_text(dir.path / "config.yaml", "MaxVRAMWriteCoalesceHeight: 16\nMaxVRAMWriteSplits: 1\n");
+    Duck d(dir.path);
+    auto vram = make_vram();
+    EXPECT_EQ(duck_texture_pack_track_upload(d.pack, 0, 0, 64, 16, vram.data(), vram.size()), 1);
+    EXPECT_EQ(duck_texture_pack_track_upload(d.pack, 0, 16, 64, 16, vram.data(), vram.size()), 1);
+    ASSERT_EQ(d.pack->uploads.size(), 1u);
+    std::vector<uint16_t> area;
+    for (uint32_t y = 0; y < 32; ++y) area.insert(area.end(), vram.begin() + y * 1024, vram.begin() + y * 1024 + 64);
+    EXPECT_EQ(d.pack->uploads[0].source->hash, xxh_le(area.data(), area.size()));
+    EXPECT_EQ(duck_texture_pack_track_upload(d.pack, 0, 32, 64, 17, vram.data(), vram.size()), 1);
+    EXPECT_EQ(d.pack->uploads.size(), 2u);  // 17 rows is over the limit
+    d.pack->uploads.back().source->used = true;  // a draw sampled it: it never grows again
+    EXPECT_EQ(duck_texture_pack_track_upload(d.pack, 0, 49, 64, 8, vram.data(), vram.size()), 1);
+    EXPECT_EQ(d.pack->uploads.size(), 3u);
+
+    duck_texture_pack_reset_tracking(d.pack);
+    EXPECT_EQ(d.pack->snapshot_bytes, 0u);
+    EXPECT_EQ(duck_texture_pack_track_upload(d.pack, 0, 0, 64, 64, vram.data(), vram.size()), 1);
+    const uint64_t revision = duck_texture_pack_revision(d.pack);
+    duck_texture_pack_invalidate(d.pack, 500, 300, 4, 4);  // touches nothing
+    EXPECT_EQ(duck_texture_pack_revision(d.pack), revision);
+    duck_texture_pack_invalidate(d.pack, 16, 16, 8, 8);
+    const std::vector<std::array<uint32_t, 5>> split = {
+        {0, 0, 64, 16, 1}, {0, 24, 64, 40, 1}, {0, 16, 16, 8, 1}, {24, 16, 40, 8, 1}};
+    EXPECT_EQ(uploads_of(d.pack), split);
+    EXPECT_GT(duck_texture_pack_revision(d.pack), revision);
+    duck_texture_pack_invalidate(d.pack, 0, 0, 1, 1);  // a second cut drops it
+    EXPECT_EQ(d.pack->uploads.size(), 3u);
+    duck_texture_pack_invalidate(d.pack, 0, 0, 1025, 1);
+    EXPECT_TRUE(d.pack->uploads.empty());
+    EXPECT_TRUE(d.pack->sources.empty());
+
+    EXPECT_EQ(duck_texture_pack_track_upload(d.pack, 0, 0, 1024, 512, vram.data(), vram.size()), 1);
+    EXPECT_EQ(duck_texture_pack_track_upload(d.pack, 1000, 0, 25, 1, vram.data(), vram.size()), 0);
+    EXPECT_EQ(duck_texture_pack_track_upload(d.pack, 0, 0, 0, 1, vram.data(), vram.size()), 0);
+    EXPECT_EQ(duck_texture_pack_track_upload(d.pack, 0, 0, 1, 1, vram.data(), vram.size() - 1), 0);
+}
+
+TEST(DuckTracking, InvalidationWrapsAroundVram) {
+    Duck d(TempDir().path / "none");
+    auto vram = make_vram();
+    for (auto [x, y] : {std::pair{1000, 500}, {0, 500}, {1000, 0}, {0, 0}, {100, 100}})
+        ASSERT_EQ(duck_texture_pack_track_upload(d.pack, uint16_t(x), uint16_t(y), 24, 12, vram.data(), vram.size()), 1);
+    duck_texture_pack_invalidate(d.pack, 1000, 500, 48, 24);
+    const std::vector<std::array<uint32_t, 5>> left = {{100, 100, 24, 12, 0}};
+    EXPECT_EQ(uploads_of(d.pack), left);
+}
+
+TEST(DuckTracking, CopiesAndCarryOver) {
+    TempDir dir;
+    texfix::write_text(dir.path / "config.yaml", "ConvertCopiesToWrites: true\n");
+    Duck d(dir.path);
+    auto vram = make_vram();
+    EXPECT_EQ(duck_texture_pack_end_copy(d.pack, vram.data(), vram.size()), 0);
+    ASSERT_EQ(duck_texture_pack_track_upload(d.pack, 0, 0, 64, 64, vram.data(), vram.size()), 1);
+    ASSERT_EQ(duck_texture_pack_begin_copy(d.pack, 512, 0, 8, 8, 16, 16, vram.data(), vram.size()), 1);
+    for (uint32_t y = 8; y < 24; ++y)
+        for (uint32_t x = 8; x < 24; ++x) vram[y * 1024 + x] = vram[y * 1024 + x + 504];
+    ASSERT_EQ(duck_texture_pack_end_copy(d.pack, vram.data(), vram.size()), 1);
+    ASSERT_EQ(d.pack->uploads.size(), 1u);
+    EXPECT_EQ(uploads_of(d.pack)[0], (std::array<uint32_t, 5>{0, 0, 64, 64, 0}));
+    std::vector<uint16_t> area;
+    for (uint32_t y = 0; y < 64; ++y) area.insert(area.end(), vram.begin() + y * 1024, vram.begin() + y * 1024 + 64);
+    EXPECT_EQ(d.pack->uploads[0].source->hash, xxh_le(area.data(), area.size()));
+    EXPECT_EQ(duck_texture_pack_end_copy(d.pack, vram.data(), vram.size()), 0);
+
+    // Three uploads of one source (a split upload) carry over as one clone.
+    Duck splitting(dir.path / "x");
+    splitting.pack->config.MaxVRAMWriteSplits = 4;
+    ASSERT_EQ(duck_texture_pack_track_upload(splitting.pack, 0, 0, 64, 64, vram.data(), vram.size()), 1);
+    duck_texture_pack_invalidate(splitting.pack, 0, 20, 32, 4);
+    ASSERT_EQ(splitting.pack->uploads.size(), 3u);
+    Duck fresh(dir.path / "x");
+    ASSERT_EQ(duck_texture_pack_copy_tracking(fresh.pack, splitting.pack), 1);
+    EXPECT_EQ(fresh.pack->uploads.size(), 3u);
+    EXPECT_EQ(fresh.pack->sources.size(), 1u);
+    EXPECT_EQ(fresh.pack->uploads[0].source, fresh.pack->uploads[2].source);
+    EXPECT_NE(fresh.pack->uploads[0].source, splitting.pack->uploads[0].source);
+    EXPECT_EQ(fresh.pack->dump_history, splitting.pack->dump_history);
+}
+
+// VRAM with a 16-entry palette at (clut_x, 480) and a 4-bit texture upload at (64, 0), 4 words x 16 rows.
+struct DuckScene {
+    std::vector<uint16_t> vram = std::vector<uint16_t>(1024 * 512, 0);
+    uint32_t clut_x;
+    explicit DuckScene(uint32_t clut = 0) : clut_x(clut) {
+        for (uint32_t i = 0; i < 16 && clut_x + i < 1024; ++i) vram[480 * 1024 + clut_x + i] = uint16_t(0x0421 * i);
+        vram[480 * 1024 + clut_x + 1] = 0x8000;  // opaque or semi-transparent black
+        for (uint32_t y = 0; y < 16; ++y)
+            for (uint32_t x = 0; x < 4; ++x) {
+                uint16_t w = 0;
+                for (uint32_t n = 0; n < 4; ++n) w |= uint16_t(((x * 4 + n + y) % 4 + 3) << (4 * n));  // indices 3..6
+                vram[y * 1024 + 64 + x] = w;
+            }
+        vram[64] = 0x1003;  // texel 0 uses index 3, texel 1 index 0 (transparent), texel 3 index 1 (black)
+    }
+    uint64_t upload_hash() const {
+        std::vector<uint16_t> words;
+        for (uint32_t y = 0; y < 16; ++y)
+            for (uint32_t x = 0; x < 4; ++x) words.push_back(vram[y * 1024 + 64 + x]);
+        return xxh_le(words.data(), words.size());
+    }
+    uint64_t palette_hash(uint32_t count) const { return xxh_le(&vram[480 * 1024 + clut_x], count); }
+    HdTextureDrawQuery query(uint8_t u0 = 0, uint8_t u1 = 15, uint8_t v0 = 0, uint8_t v1 = 15) const {
+        HdTextureDrawQuery q{};
+        q.page_x = 64;
+        q.depth = 0;
+        q.u_min = u0;
+        q.u_max = u1;
+        q.v_min = v0;
+        q.v_max = v1;
+        q.clut_x = uint16_t(clut_x);
+        q.clut_y = 480;
+        q.vram = vram.data();
+        q.vram_words = vram.size();
+        return q;
+    }
+    void track(DuckTexturePack* pack) {
+        ASSERT_EQ(duck_texture_pack_track_upload(pack, 64, 0, 4, 16, vram.data(), vram.size()), 1);
+    }
+};
+
+std::string upload_name(const DuckScene& s, uint32_t pmin, uint32_t pmax, uint64_t palette, const char* mode = "P4",
+                        const char* size = "16x16") {
+    return "texupload-" + std::string(mode) + "-" + hex16(s.upload_hash()) + "-" + hex16(palette) + "-4x16-0-0-" +
+           size + "-P" + std::to_string(pmin) + "-" + std::to_string(pmax);
+}
+
+TEST(DuckMatch, PaletteRangesAndSourceSizes) {
+    TempDir dir;
+    DuckScene s;
+    const auto png = texfix::png_rgba(2, 2);
+    // Range 2..5 hashes the 4 palette words from the CLUT's first entry; a whole palette all 16.
+    texfix::write_file(dir.path / "replacements" / (upload_name(s, 2, 5, s.palette_hash(4)) + ".png"), png);
+    texfix::write_file(dir.path / "replacements" / (upload_name(s, 0, 15, s.palette_hash(16), "P4", "8x8") + ".png"), png);
+    texfix::write_file(dir.path / "replacements" / (upload_name(s, 2, 5, s.palette_hash(5)) + ".png"), png);  // wrong hash
+    texfix::write_file(dir.path / "replacements" /
+                           ("texupload-P4-" + hex16(s.upload_hash()) + "-" + hex16(s.palette_hash(16)) +
+                            "-8x16-0-0-16x16-P0-15.png"),
+                       png);  // size differs from the upload's
+    Duck d(dir.path);
+    ASSERT_EQ(d.info().replacements, 4u);
+    s.track(d.pack);
+    const HdTextureDrawQuery q = s.query();
+    DuckTextureMatch parts[64];
+    uint64_t count = 0;
+    ASSERT_EQ(duck_texture_pack_match_parts(d.pack, &q, 0, parts, 64, &count), 1);
+    ASSERT_EQ(count, 2u);
+    EXPECT_EQ(parts[0].key.width, 16);  // larger first
+    EXPECT_EQ(parts[0].key.palette_min, 2);
+    EXPECT_EQ(parts[1].key.width, 8);
+    EXPECT_EQ(parts[1].w, 8);
+    EXPECT_EQ(parts[0].origin_u, 0);
+    DuckTextureMatch one;
+    EXPECT_EQ(duck_texture_pack_match(d.pack, &q, &one), 1);
+    EXPECT_EQ(one.id, parts[0].id);
+    EXPECT_EQ(d.pack->match_cache.size(), 1u);  // the second ask came from the cache
+    EXPECT_EQ(duck_texture_pack_match_parts(d.pack, &q, 0, parts, 1, &count), -1);  // more parts than room
+
+    HdTextureDrawQuery odd = q;
+    odd.page_x = 65;
+    EXPECT_EQ(duck_texture_pack_match_parts(d.pack, &odd, 0, parts, 64, &count), 0);
+
+    // A whole palette near the right edge hashes only what is left of the row.
+    TempDir edge_dir;
+    DuckScene edge(1008);
+    texfix::write_file(edge_dir.path / "replacements" / (upload_name(edge, 0, 15, edge.palette_hash(16)) + ".png"), png);
+    Duck e(edge_dir.path);
+    edge.track(e.pack);
+    HdTextureDrawQuery eq = edge.query();
+    EXPECT_EQ(duck_texture_pack_match_parts(e.pack, &eq, 0, parts, 64, &count), 1);
+    EXPECT_EQ(duck_texture_hash_words_le(&edge.vram[480 * 1024 + 1008], 16), edge.palette_hash(16));
+}
+
+TEST(DuckMatch, SemiTransparencyOrderAmbiguityAndLimits) {
+    TempDir dir;
+    DuckScene s;
+    const auto png = texfix::png_rgba(2, 2);
+    const uint64_t ph = s.palette_hash(16);
+    const std::string plain = upload_name(s, 0, 15, ph);
+    std::string st = plain;
+    st.replace(st.find("-P4-"), 4, "-STP4-");
+    texfix::write_file(dir.path / "replacements" / (plain + ".png"), png);
+    texfix::write_file(dir.path / "replacements" / (st + ".png"), png);
+    // A texpage part for the whole page region that holds the texture.
+    std::vector<uint16_t> region;
+    for (uint32_t y = 0; y < 16; ++y)
+        for (uint32_t x = 0; x < 4; ++x) region.push_back(s.vram[y * 1024 + 64 + x]);
+    texfix::write_file(dir.path / "replacements" /
+                           ("texpage-P4-" + hex16(xxh_le(region.data(), region.size())) + "-" + hex16(ph) +
+                            "-64x256-0-0-16x16-P0-15.png"),
+                       png);
+    Duck d(dir.path);
+    s.track(d.pack);
+    const HdTextureDrawQuery q = s.query();
+    DuckTextureMatch parts[64];
+    uint64_t count = 0;
+    ASSERT_EQ(duck_texture_pack_match_parts(d.pack, &q, 1, parts, 64, &count), 1);
+    ASSERT_EQ(count, 2u);
+    EXPECT_EQ(parts[0].key.kind, duck_names::kTexPage);  // painted first, under the upload part
+    EXPECT_EQ(parts[1].key.semi_transparent, 1);
+    ASSERT_EQ(duck_texture_pack_match_parts(d.pack, &q, 0, parts, 64, &count), 1);
+    EXPECT_EQ(parts[1].key.semi_transparent, 0);
+    DuckTextureMatch one;
+    EXPECT_EQ(duck_texture_pack_match_draw(d.pack, &q, 0, &one), 2);  // both cover the whole box
+
+    // Ambiguity of any part makes the answer 2.
+    texfix::write_file(dir.path / "replacements" / "dup" / (plain + ".webp"), png);
+    Duck amb(dir.path);
+    s.track(amb.pack);
+    EXPECT_EQ(duck_texture_pack_match_parts(amb.pack, &q, 0, parts, 64, &count), 2);
+    EXPECT_EQ(count, 0u);
+}
+
+TEST(DuckMatch, PartAndExaminationLimits) {
+    DuckScene s;
+    const auto png = texfix::png_rgba(1, 1);
+    const uint64_t ph = s.palette_hash(16);
+    auto parts_for = [&](int n) {
+        auto dir = std::make_unique<TempDir>();
+        // Distinct parts: 4-texel strips of single rows, then one wider strip.
+        auto name = [&](int ox, int oy, int w) {
+            return "texupload-P4-" + hex16(s.upload_hash()) + "-" + hex16(ph) + "-4x16-" + std::to_string(ox) + "-" +
+                   std::to_string(oy) + "-" + std::to_string(w) + "x1-P0-15.png";
+        };
+        for (int i = 0; i < 64; ++i) texfix::write_file(dir->path / "replacements" / name((i % 4) * 4, i / 4, 4), png);
+        if (n > 64) texfix::write_file(dir->path / "replacements" / name(0, 0, 8), png);
+        return dir;
+    };
+    auto sixty_four = parts_for(64), sixty_five = parts_for(65);
+    DuckTextureMatch parts[64];
+    uint64_t count = 0;
+    const HdTextureDrawQuery q = s.query();
+    {
+        Duck d(sixty_four->path);
+        s.track(d.pack);
+        EXPECT_EQ(duck_texture_pack_match_parts(d.pack, &q, 0, parts, 64, &count), 1);
+        EXPECT_EQ(count, 64u);
+    }
+    {
+        Duck d(sixty_five->path);
+        s.track(d.pack);
+        EXPECT_EQ(duck_texture_pack_match_parts(d.pack, &q, 0, parts, 64, &count), -1);
+    }
+    // 4097 entries under one upload hash overflow the examination budget; the note is written once.
+    TempDir many;
+    // Different source sizes under one hash: each is examined before its size is compared.
+    for (int i = 0; i < 4097; ++i)
+        texfix::write_text(many.path / "replacements" /
+                               ("texupload-C16-" + hex16(s.upload_hash()) + "-" + std::to_string(1 + i % 1024) + "x" +
+                                std::to_string(1 + i / 1024) + "-0-0-1x1.png"),
+                           "");
+    Duck d(many.path);
+    EXPECT_EQ(d.info().replacements, 4097u);
+    s.track(d.pack);
+    HdTextureDrawQuery c16 = q;
+    c16.depth = 2;
+    c16.u_max = 3;
+    EXPECT_EQ(duck_texture_pack_match_parts(d.pack, &c16, 0, parts, 64, &count), -1);
+    c16.v_max = 14;
+    EXPECT_EQ(duck_texture_pack_match_parts(d.pack, &c16, 0, parts, 64, &count), -1);
+    EXPECT_EQ(d.message(), "page candidate geometry/hash budget exceeded");
+}
+
+}  // namespace

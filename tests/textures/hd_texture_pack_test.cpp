@@ -1,0 +1,451 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "runtime/textures/hd_texture_pack.h"
+#include "runtime/textures/hd_texture_pack_internal.h"
+#include "texture_fixtures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using texfix::TempDir;
+
+// zlib's CRC-32 of the words written low byte first: the pack's texture hash, computed independently.
+uint32_t crc_le(const std::vector<uint16_t>& words) {
+    std::vector<uint8_t> bytes;
+    for (uint16_t w : words) {
+        bytes.push_back(uint8_t(w));
+        bytes.push_back(uint8_t(w >> 8));
+    }
+    return uint32_t(crc32(0, bytes.data(), uInt(bytes.size())));
+}
+
+std::string key_name(uint32_t texture, uint32_t clut) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%08X-%08X.png", texture, clut);
+    return buffer;
+}
+
+struct Pack {
+    HdTexturePack* pack = nullptr;
+    std::string message;
+    int result = 0;
+    explicit Pack(const char* root) {
+        char buffer[256] = "stale";
+        result = hd_texture_pack_create(root, &pack, buffer, sizeof buffer);
+        message = buffer;
+    }
+    ~Pack() { hd_texture_pack_destroy(pack); }
+};
+
+TEST(BeetlePack, CreationMessages) {
+    TempDir dir;
+    texfix::write_text(dir.path / "file.txt", "x");
+    fs::create_directories(dir.path / "empty");
+    fs::create_directories(dir.path / "two" / "a-texture-replacements");
+    fs::create_directories(dir.path / "two" / "b-Texture-Replacements");
+    texfix::write_text(dir.path / "two" / "Hashes.ini", "");
+    fs::create_directories(dir.path / "none" / "x-texture-replacements");
+    texfix::write_text(dir.path / "none" / "Hashes.ini", "");
+    ::unsetenv("LUMIVANE_HD_TEXTURE_ROOT");
+    struct {
+        std::string root;
+        const char* message;
+    } cases[] = {
+        {"", "HD asset root is unset (LUMIVANE_HD_TEXTURE_ROOT)"},
+        {(dir.path / "file.txt").string(), "HD asset root is not a directory"},
+        {(dir.path / "missing").string(), "HD asset root is not a directory"},
+        {(dir.path / "empty").string(), "no numeric PNGs or Hashes.ini + replacement directory found"},
+        {(dir.path / "two").string(), "pack root must contain exactly one *-texture-replacements directory"},
+        {(dir.path / "none").string(), "replacement directory has no numeric PNGs"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.root);
+        Pack p(c.root.c_str());
+        EXPECT_EQ(p.result, 0);
+        EXPECT_EQ(p.pack, nullptr);
+        EXPECT_EQ(p.message, c.message);
+    }
+    char buffer[64];
+    EXPECT_EQ(hd_texture_pack_create(dir.path.c_str(), nullptr, buffer, sizeof buffer), 0);
+    EXPECT_STREQ(buffer, "out_pack is null");
+}
+
+TEST(BeetlePack, NestedAndFlatLayouts) {
+    TempDir dir;
+    const auto png = texfix::png_rgba(2, 2);
+    const fs::path nested = dir.path / "nested";
+    texfix::write_text(nested / "Hashes.ini", "");
+    texfix::write_file(nested / "Game-Texture-REPLACEMENTS" / "1-2.png", png);
+    {
+        Pack p(nested.c_str());
+        ASSERT_EQ(p.result, 1) << p.message;
+        HdTexturePackInfo info;
+        hd_texture_pack_get_info(p.pack, &info);
+        EXPECT_EQ(fs::path(info.replacement_dir), nested / "Game-Texture-REPLACEMENTS");
+        EXPECT_EQ(hd_texture_pack_lookup(p.pack, 1, 2, nullptr), 1);
+    }
+    // Numbered PNGs in the root make it flat, whatever else is there; labels come from the parent's index.
+    const fs::path flat = dir.path / "flat";
+    texfix::write_file(flat / "a1-b2.PNG", png);
+    fs::create_directories(flat / "x-texture-replacements");
+    texfix::write_text(dir.path / "Hashes.ini", "a1-b2 = from parent\n");
+    {
+        Pack p(flat.c_str());
+        ASSERT_EQ(p.result, 1) << p.message;
+        HdTextureEntryInfo entry;
+        ASSERT_EQ(hd_texture_pack_lookup(p.pack, 0xA1, 0xB2, &entry), 1);
+        EXPECT_STREQ(entry.label, "from parent");
+        EXPECT_EQ(fs::path(entry.path), flat / "a1-b2.PNG");
+    }
+    texfix::write_text(flat / "Hashes.ini", "A1-B2=own\n");
+    Pack p(flat.c_str());
+    HdTextureEntryInfo entry;
+    ASSERT_EQ(hd_texture_pack_lookup(p.pack, 0xA1, 0xB2, &entry), 1);
+    EXPECT_STREQ(entry.label, "own");
+
+    ::setenv("LUMIVANE_HD_TEXTURE_ROOT", flat.c_str(), 1);
+    Pack from_env(nullptr), from_empty("");
+    ::unsetenv("LUMIVANE_HD_TEXTURE_ROOT");
+    EXPECT_EQ(from_env.result, 1);
+    EXPECT_EQ(from_empty.result, 1);
+}
+
+TEST(BeetlePack, AmbiguousKeysIndexEntriesAndIdentity) {
+    TempDir dir;
+    const auto png = texfix::png_rgba(2, 2);
+    const fs::path root = dir.path / "pack";
+    texfix::write_file(root / "ABCD-1.png", png);
+    texfix::write_file(root / "0000abcd-00000001.png", png);
+    texfix::write_file(root / "5-index.png", png);
+    texfix::write_file(root / "1-2-3.png", png);       // two hyphens: not a numbered PNG
+    texfix::write_file(root / "123456789-1.png", png);  // nine digits
+    texfix::write_text(root / "Hashes.ini",
+                       "# comment\n[section]\n  5-INDEX  =  first label  \r\n5-index=\n0005-Index = later label\n"
+                       "1-2-3=x\nno equals\nABCD-1=labelled\n");
+    Pack p(root.c_str());
+    ASSERT_EQ(p.result, 1) << p.message;
+    HdTexturePackInfo info;
+    hd_texture_pack_get_info(p.pack, &info);
+    EXPECT_EQ(info.png_files, 3u);
+    EXPECT_EQ(info.ambiguous, 1u);
+    EXPECT_EQ(info.replacements, 1u);
+    EXPECT_EQ(info.index_entries, 2u);
+    EXPECT_EQ(hd_texture_pack_lookup(p.pack, 0xABCD, 1, nullptr), 2);
+    HdTextureEntryInfo entry;
+    EXPECT_EQ(hd_texture_pack_lookup(p.pack, 5, hd_pack::kAnyClut, &entry), 1);
+    EXPECT_STREQ(entry.label, "later label");
+    EXPECT_EQ(hd_texture_pack_lookup(p.pack, 5, 0, &entry), 0);
+    EXPECT_EQ(entry.path, nullptr);
+    EXPECT_EQ(hd_texture_pack_lookup(nullptr, 5, 0, nullptr), -1);
+    EXPECT_EQ(hd_texture_pack_has_texture(p.pack, 0xABCD), 1);
+    EXPECT_EQ(hd_texture_pack_has_texture(p.pack, 6), 0);
+
+    // The identity depends on the key set only.
+    const fs::path other = dir.path / "other";
+    texfix::write_file(other / "abcd-0001.png", png);
+    texfix::write_file(other / "5-INDEX.png", png);
+    Pack q(other.c_str());
+    ASSERT_EQ(q.result, 1);
+    EXPECT_EQ(hd_texture_pack_identity(p.pack), hd_texture_pack_identity(q.pack));
+    uint32_t fnv = 0x811C9DC5u;
+    for (uint64_t key : {hd_pack::key_of(5, hd_pack::kAnyClut), hd_pack::key_of(0xABCD, 1)})
+        for (int i = 0; i < 8; ++i) fnv = (fnv ^ uint8_t(key >> (8 * i))) * 0x01000193u;
+    EXPECT_EQ(hd_texture_pack_identity(p.pack), fnv);
+    EXPECT_EQ(hd_texture_pack_identity(nullptr), 0u);
+}
+
+TEST(BeetlePack, CrcMatchesPythonZlib) {
+    const uint16_t words[] = {0x1234, 0xABCD};
+    const std::string python = texfix::run("python3 -c 'import zlib;print(zlib.crc32(bytes([0x34,0x12,0xCD,0xAB])))'");
+    ASSERT_FALSE(python.empty());
+    EXPECT_EQ(hd_texture_crc32_words_le(words, 2), uint32_t(std::stoul(python)));
+    EXPECT_EQ(hd_texture_crc32_words_le(nullptr, 2), 0u);
+    EXPECT_EQ(hd_texture_crc32_words_le(words, 0), 0u);
+
+    std::vector<uint16_t> vram(1024 * 512);
+    for (size_t i = 0; i < vram.size(); ++i) vram[i] = uint16_t(i * 7 + 3);
+    std::vector<uint16_t> wrapped;
+    for (uint32_t i = 0; i < 16; ++i) wrapped.push_back(vram[5 * 1024 + ((1020 + i) & 1023)]);
+    EXPECT_EQ(hd_texture_hash_clut(vram.data(), vram.size(), 1020, 5, 0), crc_le(wrapped));
+    EXPECT_EQ(hd_texture_hash_clut(vram.data(), vram.size(), 1020, 5, 2), 0u);
+    EXPECT_EQ(hd_texture_hash_clut(vram.data(), vram.size() - 1, 1020, 5, 0), 0u);
+}
+
+// A pack with one placeholder entry, for tracking tests that need no replacement.
+struct TrackingPack {
+    TempDir dir;
+    HdTexturePack* pack = nullptr;
+    TrackingPack() {
+        texfix::write_file(dir.path / "1-1.png", texfix::png_rgba(1, 1));
+        hd_texture_pack_create(dir.path.c_str(), &pack, nullptr, 0);
+    }
+    ~TrackingPack() { hd_texture_pack_destroy(pack); }
+    uint64_t track(int32_t x, int32_t y, uint32_t w, uint32_t h, uint16_t seed = 1) {
+        std::vector<uint16_t> pixels(size_t(w) * h, seed);
+        EXPECT_EQ(hd_texture_pack_track_upload(pack, x, y, w, h, pixels.data(), pixels.size(), nullptr), 1);
+        return pack->uploads.back()->serial;
+    }
+};
+
+std::vector<std::array<uint32_t, 6>> fragments_of(const hd_pack::Upload& u) {
+    std::vector<std::array<uint32_t, 6>> out;
+    for (const auto& f : u.fragments) out.push_back({f.x, f.y, f.w, f.h, f.src_x, f.src_y});
+    return out;
+}
+
+TEST(BeetleTracking, UploadsSplitAtTheVramEdgesAndShrinkWhenOverwritten) {
+    TrackingPack t;
+    ASSERT_NE(t.pack, nullptr);
+    t.track(1000, 500, 64, 64);
+    const hd_pack::Upload& edge = *t.pack->uploads[0];
+    const std::vector<std::array<uint32_t, 6>> expected = {
+        {1000, 500, 24, 12, 0, 0}, {0, 500, 40, 12, 24, 0}, {1000, 0, 24, 52, 0, 12}, {0, 0, 40, 52, 24, 12}};
+    EXPECT_EQ(fragments_of(edge), expected);
+    EXPECT_EQ(edge.bounds.w, 1024u);
+    EXPECT_EQ(edge.bounds.h, 512u);
+    for (const auto& cell : t.pack->cells) EXPECT_EQ(cell.size(), 1u);
+
+    hd_texture_pack_reset_tracking(t.pack);
+    EXPECT_EQ(t.track(0, 0, 32, 32), 2u);  // serials continue after a reset
+    hd_texture_pack_invalidate(t.pack, 32, 0, 8, 8);  // touches the right edge only
+    EXPECT_EQ(t.pack->uploads[0]->fragments.size(), 1u);
+    hd_texture_pack_invalidate(t.pack, 10, 10, 4, 4);
+    const std::vector<std::array<uint32_t, 6>> cut = {
+        {0, 0, 32, 10, 0, 0}, {0, 14, 32, 18, 0, 14}, {0, 10, 10, 4, 0, 10}, {14, 10, 18, 4, 14, 10}};
+    EXPECT_EQ(fragments_of(*t.pack->uploads[0]), cut);
+    EXPECT_EQ(t.pack->uploads[0]->bounds.w, 32u);
+
+    t.track(0, 0, 32, 32, 9);  // the same rectangle again replaces the first
+    EXPECT_EQ(hd_texture_pack_tracking_upload_count(t.pack), 1u);
+    EXPECT_EQ(t.pack->uploads[0]->serial, 3u);
+
+    uint32_t hash = 7;
+    std::vector<uint16_t> pixels(10);
+    EXPECT_EQ(hd_texture_pack_track_upload(t.pack, 0, 0, 1025, 1, pixels.data(), 2000, &hash), 0);
+    EXPECT_EQ(hash, 0u);
+    EXPECT_EQ(hd_texture_pack_track_upload(t.pack, 0, 0, 4, 0, pixels.data(), 10, &hash), 0);
+    EXPECT_EQ(hd_texture_pack_track_upload(t.pack, 0, 0, 4, 4, pixels.data(), 10, &hash), 0);
+}
+
+TEST(BeetleTracking, DebugListingNewestFirst) {
+    TrackingPack t;
+    t.track(0, 0, 16, 16);
+    t.track(8, 8, 16, 16, 2);
+    char out[512];
+    EXPECT_EQ(hd_texture_pack_debug_uploads_at(t.pack, 9, 9, out, sizeof out), 1);
+    const uint32_t h = crc_le(std::vector<uint16_t>(256, 2));
+    char expected[256];
+    std::snprintf(expected, sizeof expected,
+                  "{\"serial\":2,\"hash\":\"%08x\",\"w\":16,\"h\":16,\"rect\":[8,8,16,16],\"src\":[0,0],\"in_pack\":0}", h);
+    EXPECT_STREQ(out, expected);
+    EXPECT_EQ(hd_texture_pack_debug_uploads_at(t.pack, 2, 9, out, sizeof out), 1);
+    EXPECT_NE(std::strstr(out, "\"rect\":[0,8,8,8],\"src\":[0,8]"), nullptr);
+    EXPECT_EQ(hd_texture_pack_debug_uploads_at(t.pack, 500, 9, out, sizeof out), 0);
+    EXPECT_STREQ(out, "");
+    EXPECT_EQ(hd_texture_pack_debug_uploads_at(t.pack, 9, 9, out, 20), 0);
+}
+
+// VRAM with a palette at (0, 480) and a texture upload recorded in a pack whose
+// PNG is named after both hashes.
+struct MatchScene {
+    TempDir dir;
+    std::vector<uint16_t> vram = std::vector<uint16_t>(1024 * 512, 0);
+    std::vector<uint16_t> texture;
+    uint32_t texture_hash = 0, clut_hash = 0;
+    HdTexturePack* pack = nullptr;
+    MatchScene(uint32_t w, uint32_t h, std::vector<std::string> extra_files = {}, bool any_palette = false) {
+        for (uint32_t i = 0; i < 16; ++i) vram[480 * 1024 + i] = uint16_t(0x1000 + i);
+        clut_hash = crc_le(std::vector<uint16_t>(vram.begin() + 480 * 1024, vram.begin() + 480 * 1024 + 16));
+        for (uint32_t i = 0; i < w * h; ++i) texture.push_back(uint16_t(i * 31 + 5));
+        texture_hash = crc_le(texture);
+        const auto png = texfix::png_rgba(4, 4);
+        texfix::write_file(dir.path / key_name(texture_hash, any_palette ? hd_pack::kAnyClut : clut_hash), png);
+        for (const std::string& f : extra_files) texfix::write_file(dir.path / f, png);
+        char message[256];
+        EXPECT_EQ(hd_texture_pack_create(dir.path.c_str(), &pack, message, sizeof message), 1) << message;
+    }
+    ~MatchScene() { hd_texture_pack_destroy(pack); }
+    void upload(uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
+        for (uint32_t r = 0; r < h; ++r)
+            for (uint32_t c = 0; c < w; ++c) vram[((y + r) & 511) * 1024 + ((x + c) & 1023)] = texture[r * w + c];
+        uint32_t hash = 0;
+        ASSERT_EQ(hd_texture_pack_track_upload(pack, int32_t(x), int32_t(y), w, h, texture.data(), texture.size(), &hash), 1);
+        EXPECT_EQ(hash, texture_hash);
+    }
+    int match(uint32_t mode, int u0, int u1, int v0, int v1, HdTextureMatch* out, uint64_t words = 1024 * 512) {
+        return hd_texture_pack_match_draw(pack, mode, 0, 480, u0, u1, v0, v1, vram.data(), words, out);
+    }
+};
+
+constexpr uint32_t kPage1_4bit = 1;             // page x 64, depth 0
+constexpr uint32_t kPage1_15bit = 1 | 2 << 7;   // page x 64, depth 2
+
+TEST(BeetleMatch, FourBitDrawFindsItsUploadAndOffsets) {
+    MatchScene s(16, 64);
+    s.upload(64, 0, 16, 64);
+    HdTextureMatch m;
+    ASSERT_EQ(s.match(kPage1_4bit, 0, 63, 0, 63, &m), 1);
+    EXPECT_EQ(m.texture_hash, s.texture_hash);
+    EXPECT_EQ(m.clut_hash, s.clut_hash);
+    EXPECT_EQ(m.width, 16);
+    EXPECT_EQ(m.height, 64);
+    EXPECT_EQ(m.x_offset, 0);
+    EXPECT_EQ(m.y_offset, 0);
+    ASSERT_EQ(s.match(kPage1_4bit, 16, 63, 5, 63, &m), 1);
+    EXPECT_EQ(m.x_offset, 4);
+    EXPECT_EQ(m.y_offset, 5);
+    EXPECT_EQ(s.match(kPage1_4bit, 0, 63, 0, 63, &m, 1024 * 512 - 1), -1);
+    EXPECT_EQ(s.match(3 << 7, 0, 63, 0, 63, &m), -1);
+
+    // Overwrite one word: draws over it no longer match, draws beside it still do.
+    hd_texture_pack_invalidate(s.pack, 70, 10, 1, 1);
+    EXPECT_EQ(s.match(kPage1_4bit, 0, 63, 0, 63, &m), 0);
+    EXPECT_EQ(s.match(kPage1_4bit, 0, 63, 20, 63, &m), 1);
+    EXPECT_EQ(m.y_offset, 20);
+    // A 15-bit draw of the same words has CLUT 0, and there is no such entry.
+    EXPECT_EQ(s.match(kPage1_15bit, 0, 15, 20, 63, &m), 0);
+}
+
+TEST(BeetleMatch, WrappedBoxNeedsBothEndsCovered) {
+    MatchScene s(64, 16);  // a whole 4-bit page row band: 64 words
+    s.upload(64, 0, 64, 16);
+    HdTextureMatch m;
+    EXPECT_EQ(s.match(kPage1_4bit, 240, 15, 0, 15, &m), 1);  // u wraps: 240..255 and 0..15
+    hd_texture_pack_invalidate(s.pack, 64, 0, 4, 16);          // the left end goes
+    EXPECT_EQ(s.match(kPage1_4bit, 240, 15, 0, 15, &m), 0);
+    EXPECT_EQ(s.match(kPage1_4bit, 240, 255, 0, 15, &m), 1);
+}
+
+TEST(BeetleMatch, AnyPaletteEntryAndAmbiguity) {
+    MatchScene s(16, 16, {}, true);
+    s.upload(64, 0, 16, 16);
+    HdTextureMatch m;
+    ASSERT_EQ(s.match(kPage1_4bit, 0, 63, 0, 15, &m), 1);
+    EXPECT_EQ(m.clut_hash, hd_pack::kAnyClut);
+    EXPECT_EQ(s.match(kPage1_15bit, 0, 15, 0, 15, &m), 0);  // 15-bit never takes the any-palette entry
+
+    char leading_zeros[40];
+    MatchScene a(16, 16);
+    std::snprintf(leading_zeros, sizeof leading_zeros, "%x-%x.png", a.texture_hash, a.clut_hash);
+    MatchScene ambiguous(16, 16, {leading_zeros});
+    ambiguous.upload(64, 0, 16, 16);
+    EXPECT_EQ(ambiguous.match(kPage1_4bit, 0, 63, 0, 15, &m), 2);
+}
+
+// Waits (bounded) for the worker to finish a key.
+int wait_ready(HdTexturePack* pack, uint32_t t, uint32_t c) {
+    for (int i = 0; i < 2000; ++i) {
+        const int r = hd_texture_pack_request_decode(pack, t, c);
+        if (r != 0) return r;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return 0;
+}
+
+TEST(BeetleDecode, RequestAcquireFailAndEvict) {
+    TempDir dir;
+    texfix::write_file(dir.path / "1-0.png", texfix::png_rgba(16, 16));
+    texfix::write_file(dir.path / "2-0.png", texfix::png_rgba(16, 16));
+    texfix::write_file(dir.path / "3-0.png", texfix::png_rgba(16, 16));
+    texfix::write_file(dir.path / "4-0.png", {0x89, 'P', 'N', 'G', 1, 2, 3});
+    texfix::write_file(dir.path / "5-0.png", texfix::png_rgba(1, 1));
+    texfix::write_file(dir.path / "0005-0.png", texfix::png_rgba(1, 1));
+    texfix::write_file(dir.path / "7-0.png", texfix::png_header_only(8000, 8000));  // tiny file, huge claim
+    texfix::write_file(dir.path / "8-0.png", {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0, ';'});
+    HdTexturePack* pack = nullptr;
+    ASSERT_EQ(hd_texture_pack_create(dir.path.c_str(), &pack, nullptr, 0), 1);
+    EXPECT_EQ(hd_texture_pack_request_decode(pack, 5, 0), -1);  // ambiguous
+    EXPECT_EQ(hd_texture_pack_request_decode(pack, 9, 0), -1);  // no entry
+    EXPECT_FALSE(pack->decode.launched);
+
+    hd_texture_pack_set_decode_budget(pack, 2048);
+    EXPECT_EQ(hd_texture_pack_request_decode(pack, 1, 0), 0);
+    EXPECT_TRUE(pack->decode.launched);
+    ASSERT_EQ(wait_ready(pack, 1, 0), 1);
+    HdTexturePixels first;
+    ASSERT_EQ(hd_texture_pack_acquire_decoded(pack, 1, 0, &first), 1);
+    EXPECT_EQ(first.stride, 64u);
+    EXPECT_EQ(std::memcmp(first.pixels, texfix::pattern(16, 16).data(), 1024), 0);
+    ASSERT_EQ(wait_ready(pack, 2, 0), 1);
+    ASSERT_EQ(wait_ready(pack, 3, 0), 1);  // evicts key 1, the least recently used
+    HdTexturePixels again;
+    EXPECT_EQ(hd_texture_pack_acquire_decoded(pack, 1, 0, &again), 0);
+    EXPECT_EQ(hd_texture_pack_acquire_decoded(pack, 2, 0, &again), 1);
+    hd_texture_pixels_release(&again);
+    EXPECT_EQ(std::memcmp(first.pixels, texfix::pattern(16, 16).data(), 1024), 0);  // the handle kept it alive
+    hd_texture_pixels_release(&first);
+    EXPECT_EQ(first.pixels, nullptr);
+
+    EXPECT_EQ(wait_ready(pack, 4, 0), -1);  // corrupt
+    EXPECT_EQ(wait_ready(pack, 7, 0), -1);  // refused by its header, before any pixel memory
+    EXPECT_EQ(wait_ready(pack, 8, 0), -1);  // not PNG, JPEG or WebP
+    EXPECT_EQ(hd_texture_pack_acquire_decoded(pack, 4, 0, &again), -1);
+    hd_texture_pack_set_decode_budget(pack, 1000);
+    EXPECT_EQ(wait_ready(pack, 1, 0), -1);  // 1,024 bytes never fit 1,000
+    hd_texture_pack_destroy(pack);
+}
+
+TEST(BeetleDecode, QueueIsFirstInFirstOutAndBounded) {
+    TempDir dir;
+    const auto big = texfix::png(512, 512, 4, texfix::pattern(512, 512));
+    for (uint32_t i = 1; i <= 34; ++i) texfix::write_file(dir.path / key_name(i, 0), big);
+    HdTexturePack* pack = nullptr;
+    ASSERT_EQ(hd_texture_pack_create(dir.path.c_str(), &pack, nullptr, 0), 1);
+    hd_texture_pack_set_decode_budget(pack, 0);
+    EXPECT_EQ(hd_texture_pack_request_decode(pack, 1, 0), -1);
+    hd_texture_pack_set_decode_budget(pack, 64ull << 20);
+    for (uint32_t i = 1; i <= 34; ++i) EXPECT_EQ(hd_texture_pack_request_decode(pack, i, 0), 0);
+    size_t items;
+    {
+        std::lock_guard<std::mutex> lock(pack->decode.lock);
+        items = pack->decode.items.size();
+        EXPECT_LE(pack->decode.queue.size(), 32u);
+    }
+    EXPECT_LT(items, 34u);  // at most 32 waiting plus the one being decoded
+    EXPECT_EQ(wait_ready(pack, 3, 0), 1);
+    EXPECT_EQ(wait_ready(pack, 34, 0), 1);  // queued once there was room
+    {
+        std::lock_guard<std::mutex> lock(pack->decode.lock);
+        const auto& items_of = pack->decode.items;
+        EXPECT_LT(items_of.at(hd_pack::key_of(1, 0)).last_use, items_of.at(hd_pack::key_of(2, 0)).last_use);
+        EXPECT_LT(items_of.at(hd_pack::key_of(2, 0)).last_use, items_of.at(hd_pack::key_of(3, 0)).last_use);
+    }
+    hd_texture_pack_destroy(pack);
+}
+
+TEST(BeetleDecode, PreloadPinsWithinItsBudget) {
+    TempDir dir;
+    for (uint32_t i = 1; i <= 5; ++i) texfix::write_file(dir.path / key_name(i, 0), texfix::png_rgba(8, 8));
+    texfix::write_file(dir.path / key_name(6, 0), {1, 2, 3});
+    HdTexturePack* pack = nullptr;
+    ASSERT_EQ(hd_texture_pack_create(dir.path.c_str(), &pack, nullptr, 0), 1);
+    TexturePreloadStats s;
+    EXPECT_EQ(hd_texture_pack_preload(pack, 3 * 256, 4, &s), 0);
+    EXPECT_EQ(s.images, 6);
+    EXPECT_EQ(s.loaded, 3);
+    EXPECT_EQ(s.over_cap, 2);
+    EXPECT_EQ(s.failed, 1);
+    EXPECT_EQ(s.bytes, 768u);
+    EXPECT_EQ(hd_texture_pack_preload(pack, 100, 1, &s), -1);  // below what is already pinned
+    EXPECT_EQ(s.loaded, 3);
+    EXPECT_EQ(s.failed, 3);
+    EXPECT_EQ(hd_texture_pack_preload(pack, 1 << 20, 0, &s), 0);
+    EXPECT_EQ(s.loaded, 5);
+    EXPECT_EQ(s.failed, 1);
+    EXPECT_EQ(s.bytes, 5u * 256);
+    HdTexturePixels px;
+    EXPECT_EQ(hd_texture_pack_request_decode(pack, 2, 0), 1);
+    EXPECT_EQ(hd_texture_pack_acquire_decoded(pack, 2, 0, &px), 1);
+    hd_texture_pixels_release(&px);
+    hd_texture_pack_set_decode_budget(pack, 0);  // pinned images stay
+    EXPECT_EQ(hd_texture_pack_acquire_decoded(pack, 2, 0, &px), 1);
+    hd_texture_pixels_release(&px);
+    hd_texture_pack_destroy(pack);
+}
+
+}  // namespace
