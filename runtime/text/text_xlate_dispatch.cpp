@@ -200,8 +200,7 @@ void replace(Overlay& o, CPUState* cpu, int reg, const Scan& s, uint64_t h)
         auto it = o.table.find(h);
         if (it == o.table.end()) return;
         entry = it->second;
-        if (!o.arg_slot[reg - 4] || !mod_memory_map(o.arg_slot[reg - 4] & PHYS_MASK, SLOT_BYTES))
-            arg_slots_allocate_locked();
+        arg_slots_ensure_locked();
         slot = o.arg_slot[reg - 4];
     }
     if (!slot) return;
@@ -235,9 +234,11 @@ void run_passes(Overlay& o, uint8_t* ram)
 
 }  // namespace
 
-void arg_slots_allocate_locked()
+void arg_slots_ensure_locked()
 {
     Overlay& o = overlay();
+    // Kept while the arena still maps them; a new arena session starts empty.
+    if (o.arg_slot[0] && mod_memory_map(o.arg_slot[0] & PHYS_MASK, SLOT_BYTES * ARG_SLOTS)) return;
     const uint32_t base = psx_mod_memory_alloc(SLOT_BYTES * ARG_SLOTS, 4);
     for (uint32_t i = 0; i < ARG_SLOTS; ++i) o.arg_slot[i] = base ? base + i * SLOT_BYTES : 0;
 }

@@ -123,7 +123,7 @@ void msg_seps_patch_locked(uint8_t* ram);
 // VRAM patches (caller holds mtx).
 int32_t vram_patches_apply_locked(int32_t x, int32_t y, int32_t w, int32_t h, bool force);
 
-// Replacement slots in the mod guest arena, allocated once.
-void arg_slots_allocate_locked();
+// Replacement slots in the mod guest arena, allocated once per arena session.
+void arg_slots_ensure_locked();
 
 }  // namespace text_xlate

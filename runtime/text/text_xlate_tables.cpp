@@ -211,7 +211,7 @@ void load_tables_locked()
                      !o.msg_inplace.empty() || !o.msg_seps.empty();
     o.apply_armed = !native && any;
     for (auto& [hash, rec] : o.inv) rec.xl = o.table.count(hash) != 0;
-    if (o.apply_armed) arg_slots_allocate_locked();
+    if (o.apply_armed) arg_slots_ensure_locked();
     update_dispatch_hook();
 
     std::fprintf(stderr,

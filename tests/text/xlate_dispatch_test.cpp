@@ -143,6 +143,18 @@ TEST_F(XlateHook, FfffStringsKeepControlBytesAndTakeLineCodes)
     EXPECT_EQ(enter(0x80100101), 0x80100101u);
 }
 
+TEST_F(XlateHook, ReplacementSlotsAreAllocatedOncePerArenaSession)
+{
+    TablesDir d;
+    d.write("t.toml", "[[entry]]\nsrc_hex = \"82a082a2\"\nen = \"A\"\n");
+    load_tables(d, "en");
+    const uint32_t used = mod_memory_guest_used();
+    EXPECT_GT(used, 0u);
+    debug("reload");
+    text_xlate_set_language("fr");
+    EXPECT_EQ(mod_memory_guest_used(), used);
+}
+
 TEST_F(XlateHook, ArgumentsOutsideRamOrTooShortAreNotScanned)
 {
     TablesDir d;
