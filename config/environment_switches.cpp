@@ -107,6 +107,11 @@ const EnvironmentSwitch kEnvironmentSwitches[] = {
     {"PSX_NET_HOST_SPECTATES", "the netplay host watches without a seat"},
     {"PSX_NET_LOBBY_URL", "lobby address reported to the launcher"},
 
+    // Translation overlay.
+    {"PSX_LANG", "the translation language, over the player's setting (jp, off: the game's own text)"},
+    {"PSX_XLATE_CAPTURE", "1: record the Japanese strings guest functions receive; 0: do not"},
+    {"PSX_XLATE_ALLOW_NUL", "1: replace NUL-terminated strings without the control-byte check"},
+    {"PSX_XLATE_LE", "1: write replacement text low byte first"},
     // Save states, rewind and the rollback self-check.
     {"PSX_LOAD_SLOT", "a slot 0..11 whose state is loaded at the first VBlank"},
     {"PSX_TAS_SAVE_STATE_AT", "comma-separated frame numbers at which a state is saved to PSX_TAS_SAVE_STATE_PATH"},

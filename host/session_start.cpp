@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "launcher/runtime_paths.h"
 #include "present/fast_loading.h"
 #include "present/pacing.h"
 #include "present/video_state.h"
@@ -10,6 +11,7 @@
 #include "runtime/cpu/immediate_sites.h"
 #include "runtime/devices/sio/memcard.h"
 #include "runtime/gte/pgxp_shadow.h"
+#include "runtime/text/text_xlate.h"
 
 namespace host {
 
@@ -57,6 +59,11 @@ bool begin_game_session(Session& s, bool netplay)
         std::fputs("lumivane: immediate-selector enhancements are offline-only\n", stderr);
         return false;
     }
+    // Translation tables sit in the game's folder ("translations" beside game.toml), else beside the program.
+    const std::filesystem::path base = s.game && !s.game->project_root.empty()
+                                           ? s.game->project_root
+                                           : launcher::exe_dir_from_argv(s.argv0);
+    text_xlate_init(base.string().c_str(), s.settings.language.c_str());
     return true;
 }
 

@@ -22,6 +22,7 @@
 #include "runtime/bus/mod_services.h"
 #include "runtime/bus/setup_services.h"
 #include "runtime/bus/state_services.h"
+#include "runtime/bus/text_services.h"
 #include "runtime/cpu/icache.h"
 #include "runtime/cpu/immediate_sites.h"
 #include "runtime/cpu/interpreter_calls.h"
@@ -221,6 +222,9 @@ int32_t exec_branch(CPUState* cpu, uint32_t pc, uint32_t target, bool taken)
 int32_t exec_call(CPUState* cpu, uint32_t pc, uint32_t target, uint32_t* next, bool jalr)
 {
     if (delay_slot(cpu, pc + 4, target, 1, s_ref_now)) return 1;
+    // The callee is entered here, its arguments set: the translation overlay looks at them first.
+    if (g_text_dispatch_hook) [[unlikely]]
+        g_text_dispatch_hook(cpu, target);
     if (exec_calls_follow_native(pc)) return interp_call(cpu, pc, target, next, jalr ? 1 : 0);
     cpu->pc = target;
     return 1;

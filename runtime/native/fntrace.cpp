@@ -15,6 +15,7 @@
 #include "runtime/native/dirty_ram_dispatch.h"
 #include "runtime/bus/frame_counter.h"
 #include "runtime/bus/mod_services.h"
+#include "runtime/bus/text_services.h"
 #include "runtime/cpu/guest_scheduler.h"
 #include "runtime/hw/clock.h"
 #include "runtime/hw/cpu_stall_timing.h"
@@ -97,6 +98,7 @@ void fntrace_record(CPUState* cpu, uint32_t pc)
         }
         s_spdom_prev_sp = sp;
     }
+    if (g_text_dispatch_hook) g_text_dispatch_hook(cpu, pc);
     if (g_diag_services.parity_trace_is_armed())
         g_diag_services.parity_trace_record(0, pc, cpu->gpr[31], cpu->gpr[29], pc, parity_word_reader, cpu);
     if (g_psx_bail_flattened != s_last_bail_flattened) {

@@ -1,4 +1,4 @@
-#include "config/toml_guard.h"
+#include "platform/toml_guard.h"
 
 #include <sstream>
 #include <vector>

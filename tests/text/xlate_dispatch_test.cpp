@@ -1,0 +1,216 @@
+// Text replacement and capture seen through a guest program that hands its
+// strings to text routines, run by the interpreter.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "runtime/bus/text_services.h"
+#include "runtime/text/text_xlate_internal.h"
+#include "tests/core_interp/guest_machine.h"
+#include "xlate_fixture.h"
+
+namespace {
+
+using xlate_test::debug;
+using xlate_test::load_tables;
+using xlate_test::TablesDir;
+
+constexpr const char* kGreeting = "82b182f182c982bf82cd";
+constexpr const char* kUntranslated = "835e83438367838b82c582b7";
+
+std::vector<uint8_t> guest_bytes(uint32_t addr, size_t n)
+{
+    std::vector<uint8_t> out(n);
+    for (size_t i = 0; i < n; ++i) out[i] = uint8_t(psx_read_word((addr + uint32_t(i)) & ~3u) >> (8 * ((addr + i) & 3)));
+    return out;
+}
+
+class XlateGuest : public guest_test::GuestMachine {
+protected:
+    void TearDown() override
+    {
+        ::unsetenv("PSX_XLATE_CAPTURE");
+        text_xlate_init(nullptr, "en");
+        GuestMachine::TearDown();
+    }
+    uint32_t run_caller()
+    {
+        const auto& elf = load("text_caller");
+        program = &elf;
+        return call(elf.sym("main"));
+    }
+    std::vector<uint8_t> seen(const char* name, size_t n) { return guest_bytes(program->sym(name), n); }
+    const guest_test::GuestElf* program = nullptr;
+};
+
+TEST_F(XlateGuest, TranslatedArgumentsReachTheRoutineEachFromItsOwnSlot)
+{
+    TablesDir d;
+    d.write("t.toml", std::string("[[entry]]\nsrc_hex = \"") + kGreeting + "\"\nen = \"Hi\"\n" +
+                          "[[entry]]\nsrc_hex = \"82b382e682a482c882e7\"\nen = \"Bye.\"\n");
+    load_tables(d, "en");
+    ASSERT_NE(g_text_dispatch_hook, nullptr);
+    const uint64_t hits = xlate_test::stat("hits");
+    run_caller();
+    // Fullwidth H and i, then the NUL the game's string ended with.
+    EXPECT_EQ(seen("seen_one", 5), (std::vector<uint8_t>{0x82, 0x67, 0x82, 0x89, 0x00}));
+    // Two translated arguments of one call do not share their copy.
+    EXPECT_EQ(seen("seen_first", 5), (std::vector<uint8_t>{0x82, 0x67, 0x82, 0x89, 0x00}));
+    EXPECT_EQ(seen("seen_second", 9),
+              (std::vector<uint8_t>{0x82, 0x61, 0x82, 0x99, 0x82, 0x85, 0x81, 0x44, 0x00}));
+    // A string without a translation passes unchanged, and the game's own bytes stay.
+    std::vector<uint8_t> plain;
+    text_xlate::hex_to_bytes(kUntranslated, plain);
+    plain.push_back(0);
+    EXPECT_EQ(seen("seen_plain", plain.size()), plain);
+    EXPECT_EQ(guest_bytes(program->sym("greeting") + 1, 2), (std::vector<uint8_t>{0x82, 0xB1}));
+    EXPECT_EQ(xlate_test::stat("hits") - hits, 3u);
+}
+
+TEST_F(XlateGuest, CaptureRecordsJapaneseStringsAndListsTheUntranslated)
+{
+    TablesDir d;
+    d.write("t.toml", std::string("[[entry]]\nsrc_hex = \"") + kGreeting + "\"\nen = \"Hi\"\n");
+    ::setenv("PSX_XLATE_CAPTURE", "1", 1);
+    load_tables(d, "jp");
+    ASSERT_NE(g_text_dispatch_hook, nullptr);
+    run_caller();
+    const auto& elf = *program;
+    const std::string todo = debug("todo");
+    char addr[16];
+    std::snprintf(addr, sizeof addr, "%08x", elf.sym("untranslated") + 1);
+    EXPECT_NE(todo.find(std::string("\"addr\":\"") + addr + "\""), std::string::npos) << todo;
+    EXPECT_NE(todo.find(std::string("\"hex\":\"") + kUntranslated + "\""), std::string::npos) << todo;
+    EXPECT_EQ(todo.find(kGreeting), std::string::npos) << "translated strings are not to do";
+    // The greeting was seen twice (two calls), with the function of the second sighting.
+    const std::string all = debug("all");
+    const size_t at = all.find(std::string("\"hex\":\"") + kGreeting);
+    ASSERT_NE(at, std::string::npos) << all;
+    const size_t rec = all.rfind("{\"hash\"", at);
+    const std::string record = all.substr(rec, at - rec);
+    std::snprintf(addr, sizeof addr, "%08x", elf.sym("draw_two"));
+    EXPECT_NE(record.find(std::string("\"pc\":\"") + addr + "\""), std::string::npos) << record;
+    EXPECT_NE(record.find("\"count\":2,\"term\":\"nul\",\"xl\":true"), std::string::npos) << record;
+    // Nothing was replaced in the native language.
+    std::vector<uint8_t> greeting;
+    text_xlate::hex_to_bytes(kGreeting, greeting);
+    EXPECT_EQ(seen("seen_one", greeting.size()), greeting);
+}
+
+TEST_F(XlateGuest, OverlayOffLeavesNoHook)
+{
+    TablesDir d;
+    load_tables(d, "en");
+    EXPECT_EQ(g_text_dispatch_hook, nullptr);
+}
+
+// Direct calls of the hook for the cases the guest program does not reach.
+class XlateHook : public guest_test::GuestMachine {
+protected:
+    void TearDown() override
+    {
+        text_xlate_init(nullptr, "en");
+        GuestMachine::TearDown();
+    }
+    void put(uint32_t addr, const std::vector<uint8_t>& bytes)
+    {
+        uint8_t* ram = memory_get_ram_ptr();
+        std::memcpy(ram + (addr & 0x1FFFFF), bytes.data(), bytes.size());
+    }
+    // Calls the hook with a0 at addr; returns a0 afterwards.
+    uint32_t enter(uint32_t addr)
+    {
+        cpu.gpr[4] = addr;
+        cpu.gpr[5] = cpu.gpr[6] = cpu.gpr[7] = 0;
+        text_xlate_on_dispatch(&cpu, 0x80020000);
+        return cpu.gpr[4];
+    }
+};
+
+TEST_F(XlateHook, FfffStringsKeepControlBytesAndTakeLineCodes)
+{
+    TablesDir d;
+    d.write("t.toml", "[[entry]]\nsrc_hex = \"82a0018140\"\nen = \"A\\nB\"\n"
+                      "[[entry]]\nsrc_hex = \"82a2018140\"\nen = \"A\\nB\"\n");
+    load_tables(d, "en");
+    put(0x80100000, {0x00, 0x82, 0xA0, 0x01, 0x81, 0x40, 0xFF, 0xFF});
+    const uint32_t slot = enter(0x80100001);
+    ASSERT_NE(slot, 0x80100001u);
+    EXPECT_EQ(guest_bytes(slot, 8), (std::vector<uint8_t>{0x82, 0x60, 0xFE, 0xFF, 0x82, 0x61, 0xFF, 0xFF}));
+    // NUL-terminated with a control byte: left alone.
+    put(0x80100100, {0x00, 0x82, 0xA2, 0x01, 0x81, 0x40, 0x00});
+    EXPECT_EQ(enter(0x80100101), 0x80100101u);
+}
+
+TEST_F(XlateHook, ReplacementSlotsAreAllocatedOncePerArenaSession)
+{
+    TablesDir d;
+    d.write("t.toml", "[[entry]]\nsrc_hex = \"82a082a2\"\nen = \"A\"\n");
+    load_tables(d, "en");
+    const uint32_t used = mod_memory_guest_used();
+    EXPECT_GT(used, 0u);
+    debug("reload");
+    text_xlate_set_language("fr");
+    EXPECT_EQ(mod_memory_guest_used(), used);
+}
+
+TEST_F(XlateHook, ArgumentsOutsideRamOrTooShortAreNotScanned)
+{
+    TablesDir d;
+    d.write("t.toml", "[[entry]]\nsrc_hex = \"414243\"\nen = \"x\"\n[[entry]]\nsrc_hex = \"4142\"\nen = \"y\"\n");
+    load_tables(d, "en");
+    put(0x80100000, {0x00, 'A', 'B', 'C', 0x00, 0x00, 'A', 'B', 0x00});
+    EXPECT_NE(enter(0x80100001), 0x80100001u) << "three letters are text";
+    EXPECT_EQ(enter(0x80100006), 0x80100006u) << "two letters are not";
+    EXPECT_EQ(enter(0x1F800000), 0x1F800000u);
+    EXPECT_EQ(enter(0x80800000), 0x80800000u);
+}
+
+TEST_F(XlateHook, LongestStringIs511Bytes)
+{
+    TablesDir d;
+    std::string hex511, hex512;
+    for (int i = 0; i < 511; ++i) hex511 += "41";
+    hex512 = hex511 + "41";
+    d.write("t.toml", "[[entry]]\nsrc_hex = \"" + hex511 + "\"\nen = \"a\"\n[[entry]]\nsrc_hex = \"" + hex512 +
+                          "\"\nen = \"b\"\n");
+    load_tables(d, "en");
+    std::vector<uint8_t> s(1 + 512 + 1, 'A');
+    s.front() = 0;
+    s.back() = 0;
+    put(0x80100000, s);
+    EXPECT_EQ(enter(0x80100001), 0x80100001u) << "512 bytes without an end are abandoned";
+    put(0x80100000 + 512, {0});
+    EXPECT_NE(enter(0x80100001), 0x80100001u);
+}
+
+using XlateByteOrder = XlateHook;
+
+TEST_F(XlateByteOrder, FullwidthLetterOrderFollowsTheSwitch)
+{
+    TablesDir d;
+    d.write("t.toml", "[[entry]]\nsrc_hex = \"82a082a2\"\nen = \"A\"\n");
+    load_tables(d, "en");
+    uint8_t* ram = memory_get_ram_ptr();
+    ASSERT_NE(ram, nullptr);
+    const uint8_t src[] = {0x00, 0x82, 0xA0, 0x82, 0xA2, 0x00};
+    std::memcpy(ram + 0x100000, src, sizeof src);
+    enter(0x80100001);
+    const bool le = std::getenv("PSX_XLATE_LE") && std::getenv("PSX_XLATE_LE")[0] == '1';
+    EXPECT_EQ(guest_bytes(cpu.gpr[4], 3),
+              le ? (std::vector<uint8_t>{0x60, 0x82, 0x00}) : (std::vector<uint8_t>{0x82, 0x60, 0x00}));
+}
+
+TEST(XlateConvert, FullwidthCodes)
+{
+    struct Case {
+        uint32_t c;
+        uint16_t code;
+    } cases[] = {{'A', 0x8260}, {'z', 0x829A}, {'0', 0x824F}, {'!', 0x8149}, {' ', 0x8140}, {'#', 0x8140},
+                 {0xE9, 0x8140}, {0xFF21, 0x8260}, {0x3000, 0x8140}, {'?', 0x8148}, {'_', 0x8151}};
+    for (const Case& c : cases) EXPECT_EQ(text_xlate::fullwidth_code(c.c), c.code) << std::hex << c.c;
+    EXPECT_EQ(text_xlate::utf8_lenient("\xC3\xA9x\xE2\x82"), (std::vector<uint32_t>{0xE9, 'x', 0x20, 0x20}));
+}
+
+}  // namespace

@@ -1,0 +1,186 @@
+// Translation table files as translators write them, loaded from a folder.
+#include <vector>
+
+#include "runtime/text/text_xlate_internal.h"
+#include "xlate_fixture.h"
+
+namespace {
+
+using xlate_test::debug;
+using xlate_test::load_tables;
+using xlate_test::TablesDir;
+
+constexpr const char* kTables = R"(
+[[entry]]
+src_hex = "82b182f182c982bf82cd"
+en = "Hello"
+fr = "Bonjour"
+
+[[entry]]
+src_hex = "82b182f182c982bf82cd"
+en = "Hi"
+fr = "Salut"
+
+[[entry]]
+src_hex = "82a082a2"
+de = "only German"
+
+[[entry]]
+src_hex = "82a482a6"
+en = "In place"
+ram_addr = 0x80100000
+
+[[glyph_label]]
+addr = 0x80101000
+src_hex = "82a082a2"
+en = "HP"
+
+[[vram_patch]]
+src_hex = "01000200"
+en_hex = "03000400"
+x = 1022
+y = 0
+w = 2
+h = 1
+
+[[vram_patch]]
+src_hex = "01000200"
+en_hex = "03000400"
+x = 1023
+y = 0
+w = 2
+h = 1
+
+[[vram_patch]]
+src_hex = "010002"
+en_hex = "030004"
+x = 0
+y = 0
+w = 1
+h = 1
+
+[[msg_sep]]
+addr = 0x80102000
+)";
+
+TEST(XlateTables, LoadLineCountsWhatEachFileGave)
+{
+    TablesDir d;
+    d.write("main.toml", kTables);
+    d.write("broken.toml", "[[entry]\nsrc_hex = \"8140\"\n");
+    d.write("notes.txt", "[[entry]]\nsrc_hex = \"82a0\"\nen = \"x\"\n");
+    d.write("upper.TOML", "[[entry]]\nsrc_hex = \"82a0\"\nen = \"x\"\n");
+    const std::string line = load_tables(d, "en");
+    EXPECT_EQ(line, "[xlate] loaded 3 entries + 1 glyph-labels + 1 vram-patches + 1 msg-inplace from 1 file(s) in " +
+                        d.dir() + " (lang=en apply=on)\n");
+    // The later of two entries with one source wins; the German-only entry has no English text.
+    EXPECT_NE(debug("stats").find("\"table_entries\":2,"), std::string::npos) << debug("stats");
+}
+
+TEST(XlateTables, NativeLanguageLoadsStringsOnlyAndAppliesNothing)
+{
+    TablesDir d;
+    d.write("main.toml", kTables);
+    EXPECT_EQ(load_tables(d, "jp"), "[xlate] loaded 3 entries + 0 glyph-labels + 0 vram-patches + 1 msg-inplace from 1 file(s) in " +
+                                 d.dir() + " (lang=jp apply=off)\n");
+    EXPECT_EQ(load_tables(d, "fr"), "[xlate] loaded 3 entries + 1 glyph-labels + 1 vram-patches + 1 msg-inplace from 1 file(s) in " +
+                                 d.dir() + " (lang=fr apply=on)\n");
+}
+
+TEST(XlateTables, FolderWithoutTablesLeavesTheOverlayOff)
+{
+    TablesDir d;
+    d.write("readme.txt", "nothing here");
+    EXPECT_EQ(load_tables(d, "en"), "[xlate] loaded 0 entries + 0 glyph-labels + 0 vram-patches + 0 msg-inplace from 0 file(s) in " +
+                                 d.dir() + " (lang=en apply=off)\n");
+}
+
+TEST(XlateTables, ElementThatIsNotATableEndsItsFileKeepingWhatCameBefore)
+{
+    TablesDir d;
+    d.write("mixed.toml", "entry = [{src_hex = \"82a082a2\", en = \"A\"}, 5, {src_hex = \"82a482a6\", en = \"B\"}]\n");
+    EXPECT_EQ(load_tables(d, "en"), "[xlate] loaded 1 entries + 0 glyph-labels + 0 vram-patches + 0 msg-inplace from 0 file(s) in " +
+                                 d.dir() + " (lang=en apply=on)\n");
+}
+
+TEST(XlateTables, GlyphLabelWidthDefaultsToItsSourceLength)
+{
+    TablesDir d;
+    d.write("g.toml", R"(
+[[glyph_label]]
+addr = 0x80101000
+src_hex = "82a082a2"
+en = "Say \"hi\""
+
+[[glyph_label]]
+addr = 0x80101010
+src_hex = "82a082a2"
+width = 3
+en = "too narrow"
+)");
+    load_tables(d, "en");
+    EXPECT_EQ(debug("glyph"), R"([{"addr":"80101000","width":4,"patched":false,"en":"Say \"hi\""}])");
+}
+
+TEST(XlateTables, HexDecoding)
+{
+    struct Case {
+        const char* hex;
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {"82a0zz82", {0x82, 0xA0}}, {"abc", {0xAB}}, {"a", {}}, {"", {}}, {"0A0b", {0x0A, 0x0B}},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> out;
+        text_xlate::hex_to_bytes(c.hex, out);
+        EXPECT_EQ(out, c.bytes) << c.hex;
+    }
+    std::vector<uint16_t> half;
+    text_xlate::hex_to_halfwords("3412cdab", half);
+    EXPECT_EQ(half, (std::vector<uint16_t>{0x1234, 0xABCD}));
+    text_xlate::hex_to_halfwords("341256", half);
+    EXPECT_TRUE(half.empty());
+}
+
+TEST(XlateTables, TerminatorKinds)
+{
+    TablesDir d;
+    d.write("t.toml", R"(
+[[entry]]
+src_hex = "8140"
+en = "a"
+term = "FFFF"
+ram_addr = 0x80100000
+[[entry]]
+src_hex = "8141"
+en = "a"
+term = "Ffff"
+ram_addr = 0x80100010
+[[entry]]
+src_hex = "8142"
+en = "a"
+term = "none"
+ram_addr = 0x80100020
+[[entry]]
+src_hex = "8143"
+en = "a"
+term = 2
+ram_addr = 0x80100030
+)");
+    load_tables(d, "en");
+    const auto& m = text_xlate::overlay().msg_inplace;
+    ASSERT_EQ(m.size(), 4u);
+    EXPECT_EQ(m[0].term, text_xlate::TERM_FFFF);
+    EXPECT_EQ(m[1].term, text_xlate::TERM_NUL);
+    EXPECT_EQ(m[2].term, text_xlate::TERM_NONE);
+    EXPECT_EQ(m[3].term, text_xlate::TERM_NUL);
+}
+
+TEST(XlateTables, SourceHashIsFnv1aFromTheOverlaySeed)
+{
+    EXPECT_EQ(text_xlate::source_hash(nullptr, 0), 0x14650fb0739d0383ull);
+    const uint8_t a = 'a';
+    EXPECT_EQ(text_xlate::source_hash(&a, 1), (0x14650fb0739d0383ull ^ 'a') * 0x100000001b3ull);
+}
+
+}  // namespace
