@@ -17,6 +17,7 @@
 #include "launcher/player_message.h"
 #include "launcher/runtime_paths.h"
 #include "launcher/text_image_guard.h"
+#include "mods/mod_runtime.h"
 #include "present/frame_exit.h"
 #include "present/present_dispatch.h"
 #include "runtime/bus/frame_counter.h"
@@ -143,6 +144,13 @@ int session_setup(Session& s)
     }
     if (s.bios_image.empty()) return 1;
 
+    std::string mod_error;
+    if (!LumivaneV4::mod_runtime_commit(s.disc_path, &mod_error, true)) {
+        std::fprintf(stderr, "lumivane: cannot launch with selected mods: %s\n", mod_error.c_str());
+        const std::string text = "The game cannot start with the selected mods.\n\n" + mod_error;
+        refuse_start("mods", "Mods could not be applied", text.c_str(), seq);
+        return 1;
+    }
     s.session_disc = launcher::session_disc_path(s.disc_path);
     present_session_reset();
 

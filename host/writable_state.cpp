@@ -4,9 +4,11 @@
 
 #include "config/game_options.h"
 #include "host/host_globals.h"
-#include "host/mod_plugins.h"
+#include "mods/mod_runtime.h"
 #include "host/player_options.h"
 #include "host/start_refusal.h"
+#include "launcher/disc_digest.h"
+#include "launcher/disc_roster.h"
 #include "launcher/player_message.h"
 #include "launcher/runtime_paths.h"
 #include "runtime/bus/memory.h"
@@ -106,6 +108,15 @@ WritableStateOutcome prepare_writable_state(const char* argv0, const HostCommand
     if (values.memcard_dir.empty()) values.memcard_dir = launcher::exe_dir_from_argv(argv0).string();
     if (g_active_config_path) arm_game_options(game, values.memcard_dir);
 
+    LumivaneV4::ModHostDiscServices disc_services;
+    disc_services.content_sha256 = [](const std::string& path, std::string& digest, std::string* error) {
+        return LumivaneV4::disc_content_sha256(path, digest, error);
+    };
+    disc_services.required_disc_matches = [](const std::string& path, std::string* error) {
+        return LumivaneV4::required_original_disc_matches(path, error);
+    };
+    disc_services.requires_disc_digest = [] { return !LumivaneV4::required_disc_sha256().empty(); };
+    LumivaneV4::mod_runtime_set_host_disc_services(disc_services);
     std::string error;
     if (!LumivaneV4::mod_runtime_initialize(launcher::exe_dir_from_argv(argv0) / "mods", game.id, game.entry_pc,
                                             game.exe_path, &error))

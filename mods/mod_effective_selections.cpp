@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "mods/mod_package_manager.h"
+#include "mods/mod_selection_rules.h"
 #include "mods/mod_values.h"
 
 namespace LumivaneV4 {
@@ -15,8 +16,6 @@ bool mod_feature_enabled(const ModPackage&, const ModSelection& selection, const
     if (f != selection.features.end() && f->second.enabled_set) return f->second.enabled;
     return feature.default_enabled;
 }
-
-namespace {
 
 std::string effective_option_value(const ModPackage& package, const ModSelection& selection,
                                    const std::string& feature_id, const std::string& option_id)
@@ -44,7 +43,6 @@ bool conditions_match(const ModPackage& package, const ModSelection& selection, 
     return true;
 }
 
-// Switches on, inside one package, what switching `feature_id` on requires.
 bool apply_feature_requirements(const ModPackage& package, ModSelection& selection, const std::string& feature_id,
                                 std::set<std::string>& visiting, std::string* error)
 {
@@ -69,8 +67,6 @@ bool apply_feature_requirements(const ModPackage& package, ModSelection& selecti
     visiting.erase(feature_id);
     return true;
 }
-
-}  // namespace
 
 std::map<std::string, ModSelection> ModPackageManager::effective_selections(
     std::vector<ModResolution::ImplicitFeature>* implicit, std::vector<ModResolution::Diagnostic>* diagnostics,
@@ -142,6 +138,50 @@ std::map<std::string, ModSelection> ModPackageManager::effective_selections(
         }
     }
     return result;
+}
+
+}  // namespace LumivaneV4
+
+namespace LumivaneV4 {
+
+const ModSelection& ModPackageManager::selection_or_empty(const std::string& id) const
+{
+    static const ModSelection empty;
+    const auto s = selections.find(id);
+    return s == selections.end() ? empty : s->second;
+}
+
+bool ModPackageManager::feature_enabled(const std::string& id, const std::string& feature) const
+{
+    const ModPackage* package = selected_package(id);
+    const ModFeature* f = package ? find_feature(package->features, feature) : nullptr;
+    return f && mod_feature_enabled(*package, selection_or_empty(id), *f);
+}
+
+bool ModPackageManager::feature_implicitly_enabled(const std::string& id, const std::string& feature) const
+{
+    if (feature_enabled(id, feature)) return false;
+    std::vector<ModResolution::ImplicitFeature> implicit;
+    effective_selections(&implicit, nullptr, nullptr);
+    for (const ModResolution::ImplicitFeature& r : implicit)
+        if (r.package == id && r.feature == feature) return true;
+    return false;
+}
+
+std::string ModPackageManager::feature_option_value(const std::string& id, const std::string& feature,
+                                                    const std::string& option) const
+{
+    const ModPackage* package = selected_package(id);
+    return package ? effective_option_value(*package, selection_or_empty(id), feature, option) : std::string();
+}
+
+std::string ModPackageManager::feature_option_value(const ModResolution& plan, const std::string& id,
+                                                    const std::string& feature, const std::string& option) const
+{
+    const ModPackage* package = selected_package(id);
+    if (!package) return {};
+    const auto s = plan.selections.find(id);
+    return effective_option_value(*package, s == plan.selections.end() ? ModSelection{} : s->second, feature, option);
 }
 
 }  // namespace LumivaneV4

@@ -49,6 +49,43 @@ public:
                                                              std::vector<ModResolution::Diagnostic>* diagnostics,
                                                              std::vector<std::string>* messages) const;
 
+    bool feature_enabled(const std::string& id, const std::string& feature) const;
+    // Off in the selections but switched on by another package's requirement.
+    bool feature_implicitly_enabled(const std::string& id, const std::string& feature) const;
+    std::string feature_option_value(const std::string& id, const std::string& feature,
+                                     const std::string& option) const;
+    // The value under the selections a resolved plan recorded.
+    std::string feature_option_value(const ModResolution& plan, const std::string& id, const std::string& feature,
+                                     const std::string& option) const;
+
+    // Selection edits: false with the reason, the selections unchanged. None
+    // of them saves "state.toml".
+    bool set_enabled(const std::string& id, bool enabled, std::string* error);
+    bool select_version(const std::string& id, const std::string& version, std::string* error);
+    bool set_option(const std::string& id, const std::string& option, const std::string& value, std::string* error);
+    bool set_feature_enabled(const std::string& id, const std::string& feature, bool enabled, std::string* error);
+    bool set_feature_option(const std::string& id, const std::string& feature, const std::string& option,
+                            const std::string& value, std::string* error);
+
+    // Resource paths.
+    bool set_feature_resource_path(const std::string& id, const std::string& feature, const std::string& resource,
+                                   const std::string& path, std::string* error);
+    bool set_generated_feature_resource_default(const std::string& id, const std::string& feature,
+                                                const std::string& resource, const std::string& relative,
+                                                std::string* error);
+    std::string generated_resource_default(const std::string& id, const std::string& feature,
+                                           const std::string& resource) const;
+    std::string feature_resource_path(const std::string& id, const std::string& feature,
+                                      const std::string& resource) const;
+    // Whether the resource's option conditions hold (the feature's switch aside).
+    bool feature_resource_active(const std::string& id, const std::string& feature,
+                                 const std::string& resource) const;
+
+    // The plan for the selections, this game and this image; every problem is
+    // a text in the plan's errors.
+    ModResolution resolve(const std::string& game_id, const std::string& exe_sha256, const std::string& disc_sha256,
+                          bool skip_prepared) const;
+
     bool quick_visible(const std::string& id, const std::string& feature) const;
     bool set_quick_visible(const std::string& id, const std::string& feature, bool visible, std::string* error);
 
@@ -69,6 +106,9 @@ public:
     std::map<std::string, std::string> sources;
 
 private:
+    const ModSelection& selection_or_empty(const std::string& id) const;
+    bool store_if_constraints_hold(const ModPackage& package, ModSelection& copy, const std::string& feature,
+                                   std::string* error);
     std::filesystem::path state_path() const { return root / "state.toml"; }
 };
 

@@ -212,17 +212,23 @@ bool valid_sha256_text(std::string_view text)
     return true;
 }
 
+std::string hex_text(const uint8_t* bytes, size_t size)
+{
+    static const char kHex[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(size * 2);
+    for (size_t i = 0; i < size; ++i) {
+        text += kHex[bytes[i] >> 4];
+        text += kHex[bytes[i] & 15];
+    }
+    return text;
+}
+
 std::string fingerprint_text(std::string_view bytes)
 {
     uint8_t digest[32];
     psx_sha256_compute(bytes.data(), bytes.size(), digest);
-    static const char kHex[] = "0123456789abcdef";
-    std::string text;
-    for (uint8_t b : digest) {
-        text += kHex[b >> 4];
-        text += kHex[b & 15];
-    }
-    return text;
+    return hex_text(digest, sizeof digest);
 }
 
 bool safe_archive_name(std::string_view text)

@@ -49,6 +49,8 @@ bool parse_integer_predicate_op(std::string_view text, ModIntegerPredicateOp& ou
 
 // Exactly 64 characters of 0-9 and a-f.
 bool valid_sha256_text(std::string_view text);
+// Two lowercase hex digits per byte.
+std::string hex_text(const uint8_t* bytes, size_t size);
 // Lowercase hex SHA-256 of the bytes.
 std::string fingerprint_text(std::string_view bytes);
 

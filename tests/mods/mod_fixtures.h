@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "mods/mod_package_manager.h"
 #include "tests/config/temp_tree.h"
 
@@ -29,6 +31,25 @@ inline std::string feature_package(const std::string& id, const std::string& ver
                                    const std::string& feature_keys = "")
 {
     return manifest(11, "", kFeature + feature_keys + extra, id, version);
+}
+
+inline LumivaneV4::ModFeature make_feature(const std::string& id, const std::string& name, bool on = false)
+{
+    LumivaneV4::ModFeature f;
+    f.id = id;
+    f.name = name;
+    f.default_enabled = on;
+    return f;
+}
+
+// The store of the tree's "mods" folder; a manifest the scan skips fails the test.
+inline LumivaneV4::ModPackageManager scanned(const TempTree& tree)
+{
+    LumivaneV4::ModPackageManager m(tree.path("mods"));
+    std::string error;
+    EXPECT_TRUE(m.scan(&error)) << error;
+    for (const std::string& skipped : m.scan_messages) ADD_FAILURE() << skipped;
+    return m;
 }
 
 // Writes `text` as <root>/<folder>/<id>/<version>/manifest.toml.

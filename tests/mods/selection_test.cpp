@@ -1,21 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "mods/mod_selection_rules.h"
 #include "tests/mods/mod_fixtures.h"
 
 using namespace LumivaneV4;
 using modtest::feature_package;
 using modtest::manifest;
 using modtest::put_package;
+using modtest::scanned;
 
 namespace {
-
-ModPackageManager scanned(const TempTree& tree)
-{
-    ModPackageManager m(tree.path("mods"));
-    std::string error;
-    EXPECT_TRUE(m.scan(&error)) << error;
-    return m;
-}
 
 void enable(ModPackageManager& m, const std::string& id, const std::string& feature, bool on = true)
 {
@@ -140,4 +136,205 @@ TEST(ModRemoval, ShippedVersionsStay)
     ModPackageManager m = scanned(tree);
     EXPECT_EQ(remove(m, "p", "1.0.0"), "cannot remove a bundled package; it ships with the game");
     EXPECT_TRUE(std::filesystem::exists(tree.path("mods/bundled/p/1.0.0/manifest.toml")));
+}
+
+namespace {
+
+// Feature x requires y with its option mode at 2; y orders its options lo <= hi;
+// z requires y (plain).
+const std::string kConstrained =
+    "[[feature]]\nid = \"x\"\nname = \"X\"\n"
+    "[[feature]]\nid = \"y\"\nname = \"Y\"\n"
+    "[[feature]]\nid = \"z\"\nname = \"Z\"\n"
+    "[[option]]\nfeature = \"y\"\nid = \"mode\"\nlabel = \"Mode\"\ntype = \"integer\"\ndefault = 1\nmin = 0\nmax = 9\n"
+    "[[option]]\nfeature = \"y\"\nid = \"lo\"\nlabel = \"Low\"\ntype = \"integer\"\ndefault = 1\nmin = 0\nmax = 9\n"
+    "[[option]]\nfeature = \"y\"\nid = \"hi\"\nlabel = \"High\"\ntype = \"integer\"\ndefault = 5\nmin = 0\nmax = 9\n"
+    "[[constraint]]\nfeature = \"x\"\nkind = \"requires_feature\"\nrequires_feature = \"y\"\n"
+    "requires_option = \"mode\"\nrequires_value = \"2\"\n"
+    "[[constraint]]\nfeature = \"y\"\nkind = \"ordered_integer\"\ndirection = \"nondecreasing\"\noptions = [\"lo\", \"hi\"]\n"
+    "[[constraint]]\nfeature = \"z\"\nkind = \"requires_feature\"\nrequires_feature = \"y\"\n";
+
+struct Edit {
+    const char* what;
+    std::function<bool(ModPackageManager&, std::string*)> call;
+    const char* expected;  // "" for accepted
+};
+
+}  // namespace
+
+TEST(ModSelectionEditing, RefusalsAndTheirTexts)
+{
+    TempTree tree;
+    put_package(tree, "installed", "legacy", "1.0.0",
+                manifest(1, "",
+                         "[[option]]\nid = \"flag\"\nlabel = \"Flag\"\ntype = \"boolean\"\ndefault = \"false\"\n",
+                         "legacy"));
+    put_package(tree, "installed", "feat", "1.0.0", manifest(11, "", kConstrained, "feat"));
+    ModPackageManager m = scanned(tree);
+    m.selections["pinned"];
+    const std::vector<Edit> edits = {
+        {"unknown package", [](auto& m, auto* e) { return m.set_enabled("nope", true, e); }, "package is not installed"},
+        {"features need their own switch", [](auto& m, auto* e) { return m.set_enabled("feat", true, e); },
+         "feature-style packages must be enabled per feature"},
+        {"legacy switch", [](auto& m, auto* e) { return m.set_enabled("legacy", true, e); }, ""},
+        {"version text must match", [](auto& m, auto* e) { return m.select_version("legacy", "1.0", e); },
+         "package version is not installed"},
+        {"TRUE is no boolean", [](auto& m, auto* e) { return m.set_option("legacy", "flag", "TRUE", e); },
+         "invalid option value"},
+        {"true is", [](auto& m, auto* e) { return m.set_option("legacy", "flag", "true", e); }, ""},
+        {"unknown option", [](auto& m, auto* e) { return m.set_option("legacy", "other", "1", e); },
+         "unknown package option"},
+        {"options of features name them", [](auto& m, auto* e) { return m.set_option("feat", "mode", "1", e); },
+         "feature-style package options must name a feature"},
+        {"legacy is no feature", [](auto& m, auto* e) { return m.set_feature_enabled("legacy", "legacy", true, e); },
+         "unknown package feature"},
+        {"nor has feature options",
+         [](auto& m, auto* e) { return m.set_feature_option("legacy", "legacy", "flag", "true", e); },
+         "unknown feature option"},
+        {"feature option range", [](auto& m, auto* e) { return m.set_feature_option("feat", "y", "mode", "10", e); },
+         "invalid feature option value"},
+        {"order broken on an enabled feature",
+         [](auto& m, auto* e) {
+             return m.set_feature_enabled("feat", "y", true, e) && m.set_feature_option("feat", "y", "lo", "6", e);
+         },
+         "feat/y: Low must be less than or equal to High"},
+    };
+    for (const Edit& edit : edits) {
+        const auto before = m.selections;
+        std::string error;
+        const bool ok = edit.call(m, &error);
+        EXPECT_EQ(ok ? std::string() : error, edit.expected) << edit.what;
+        if (!ok && std::string(edit.what) != "order broken on an enabled feature") {
+            EXPECT_EQ(before.size(), m.selections.size()) << edit.what;
+        }
+    }
+    EXPECT_TRUE(m.selections.at("legacy").enabled);
+    EXPECT_EQ(m.selections.at("legacy").values.at("flag"), "true");
+    EXPECT_EQ(m.feature_option_value("feat", "y", "lo"), "1");  // the refused value was not stored
+}
+
+TEST(ModSelectionEditing, CascadesForwardAndBackward)
+{
+    TempTree tree;
+    put_package(tree, "installed", "feat", "1.0.0", manifest(11, "", kConstrained, "feat"));
+    ModPackageManager m = scanned(tree);
+    std::string error;
+
+    // Switching x on switches y on with mode 2.
+    ASSERT_TRUE(m.set_feature_enabled("feat", "x", true, &error)) << error;
+    EXPECT_TRUE(m.feature_enabled("feat", "y"));
+    EXPECT_TRUE(m.selections["feat"].features["y"].enabled_set);
+    EXPECT_EQ(m.feature_option_value("feat", "y", "mode"), "2");
+
+    // Changing mode away from 2 switches x off; the change is stored.
+    ASSERT_TRUE(m.set_feature_option("feat", "y", "mode", "3", &error)) << error;
+    EXPECT_FALSE(m.feature_enabled("feat", "x"));
+    EXPECT_TRUE(m.selections["feat"].features["x"].enabled_set);
+
+    // Switching y off takes z with it.
+    ASSERT_TRUE(m.set_feature_enabled("feat", "z", true, &error)) << error;
+    ASSERT_TRUE(m.set_feature_enabled("feat", "y", false, &error)) << error;
+    EXPECT_FALSE(m.feature_enabled("feat", "z"));
+
+    // A cascade that leaves y's own order broken stores nothing.
+    ASSERT_TRUE(m.set_feature_option("feat", "y", "lo", "9", &error)) << error;  // y is off: no check
+    const auto before = m.selections;
+    EXPECT_FALSE(m.set_feature_enabled("feat", "x", true, &error));
+    EXPECT_EQ(error, "feat/y: Low must be less than or equal to High");
+    EXPECT_FALSE(m.feature_enabled("feat", "x"));
+    EXPECT_FALSE(m.feature_enabled("feat", "y"));
+    EXPECT_EQ(m.selections["feat"].features.size(), before.at("feat").features.size());
+}
+
+TEST(ModConstraints, MessagesOfOneConstraint)
+{
+    ModPackage p;
+    p.id = "p";
+    p.features = {modtest::make_feature("own", "Own"), modtest::make_feature("req", "")};
+    ModOption mode;
+    mode.feature = "req";
+    mode.id = "mode";
+    mode.label = "Mode";
+    mode.default_value = "1";
+    p.options = {mode};
+    ModOption a = mode, b = mode;
+    a.feature = b.feature = "own";
+    a.id = "a";
+    a.label = "A";
+    b.id = "b";
+    b.label = "B";
+    p.options.push_back(a);
+    p.options.push_back(b);
+
+    ModConstraint needs;
+    needs.feature = "own";
+    needs.kind = ModConstraintKind::RequiresFeature;
+    needs.requires_feature = "req";
+    needs.requires_option = "mode";
+    needs.requires_value = "2";
+    ModConstraint ordered;
+    ordered.feature = "own";
+    ordered.kind = ModConstraintKind::OrderedInteger;
+    ordered.options = {"a", "b"};
+    ModConstraint odd = ordered;
+    odd.kind = ModConstraintKind(7);
+
+    auto with = [](bool own, bool req, std::map<std::string, std::string> req_values,
+                   std::map<std::string, std::string> own_values) {
+        ModSelection s;
+        s.features["own"] = {own, true, std::move(own_values), {}};
+        s.features["req"] = {req, true, std::move(req_values), {}};
+        return s;
+    };
+    struct Case {
+        const char* what;
+        const ModConstraint* c;
+        ModSelection s;
+        const char* message;  // "" when it holds
+    };
+    const std::vector<Case> cases = {
+        {"owner off", &needs, with(false, false, {}, {}), ""},
+        {"required off, named by id", &needs, with(true, false, {}, {}), "requires req to be enabled"},
+        {"texts compare exactly", &needs, with(true, true, {{"mode", "02"}}, {}), "requires req Mode = 2"},
+        {"required value", &needs, with(true, true, {{"mode", "2"}}, {}), ""},
+        {"equal values", &ordered, with(true, false, {}, {{"a", "3"}, {"b", "3"}}), ""},
+        {"descending", &ordered, with(true, false, {}, {{"a", "5"}, {"b", "3"}}),
+         "A must be less than or equal to B"},
+        {"plus sign", &ordered, with(true, false, {}, {{"a", "+3"}, {"b", "5"}}),
+         "constraint references a non-integer value"},
+        {"leading zeros", &ordered, with(true, false, {}, {{"a", "007"}, {"b", "8"}}),
+         "constraint references a non-integer value"},
+        {"unknown kind", &odd, with(true, false, {}, {}), "unsupported constraint kind"},
+    };
+    for (const Case& c : cases) {
+        std::string message;
+        const bool ok = runtime_constraint_satisfied(p, c.s, *c.c, &message);
+        EXPECT_EQ(ok ? std::string() : message, c.message) << c.what;
+    }
+}
+
+TEST(ModEffectiveSelections, ReadsOfTheStore)
+{
+    TempTree tree;
+    requirement_pair(tree);
+    ModPackageManager m = scanned(tree);
+    // An invalid version compares byte-wise: 1.0.0 ranks higher than 1.0.
+    m.catalog["b"]["1.0"] = m.catalog["b"]["1.0.0"];
+    m.catalog["b"]["1.0"].version = "1.0";
+    EXPECT_EQ(m.selected_package("b")->version, "1.0.0");
+    enable(m, "a", "f");
+    EXPECT_FALSE(m.feature_enabled("b", "x"));
+    EXPECT_TRUE(m.feature_implicitly_enabled("b", "x"));
+    // y is switched on through x's constraint, without a record of its own.
+    EXPECT_FALSE(m.feature_implicitly_enabled("b", "y"));
+
+    // A pinned version that is gone: nothing reads as on, and a requirement on it says so.
+    m.selections["b"].version = "3.0.0";
+    EXPECT_EQ(m.selected_package("b"), nullptr);
+    EXPECT_FALSE(m.feature_enabled("b", "x"));
+    EXPECT_EQ(m.feature_option_value("b", "x", "any"), "");
+    std::vector<std::string> messages;
+    m.effective_selections(nullptr, nullptr, &messages);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], "a/f requires b/x, but the selected version of b is not installed");
 }

@@ -1,0 +1,384 @@
+#include <gtest/gtest.h>
+
+#include "mods/mod_plugin_registry.h"
+#include "mods/mod_resolve_steps.h"
+#include "mods/mod_values.h"
+#include "tests/mods/mod_fixtures.h"
+
+using namespace LumivaneV4;
+using modtest::put_package;
+using modtest::scanned;
+using modtest::shell;
+
+namespace {
+
+const std::string kDisc(64, 'd');
+const std::string kGame = "SLUS_000.00";
+
+// A feature-style package targeting the game and the disc.
+std::string package(const std::string& id, const std::string& body, const std::string& top = "",
+                    const std::string& version = "1.0.0")
+{
+    return "format_version = 11\nid = \"" + id + "\"\nversion = \"" + version + "\"\nname = \"N\"\n" + top +
+           "\n[[target]]\ngame_id = \"" + kGame + "\"\ndisc_sha256 = \"" + kDisc + "\"\n" + body;
+}
+
+const std::string kOn = "[[feature]]\nid = \"f\"\nname = \"F\"\ndefault_enabled = true\n";
+
+std::string patch(const std::string& address, const std::string& expected, const std::string& form,
+                  const std::string& feature = "f", const std::string& target = "main_exe")
+{
+    const std::string where = target == "main_exe" ? "address" : "offset";
+    return "[[patch]]\nfeature = \"" + feature + "\"\ntarget = \"" + target + "\"\n" + where + " = " + address +
+           "\nexpected = \"" + expected + "\"\n" + form;
+}
+
+ModResolution resolve(const ModPackageManager& m)
+{
+    return m.resolve(kGame, "", kDisc, false);
+}
+
+std::string joined(const std::vector<std::string>& lines)
+{
+    std::string out;
+    for (const std::string& l : lines) out += l + "\n";
+    return out;
+}
+
+void expect_failed_plan_is_empty(const ModResolution& plan)
+{
+    EXPECT_FALSE(plan.ok);
+    EXPECT_TRUE(plan.fingerprint.empty());
+    EXPECT_TRUE(plan.packages.empty() && plan.writes.empty() && plan.overlays.empty() && plan.plugins.empty() &&
+                plan.resources.empty() && plan.selections.empty());
+}
+
+struct Plugins : ::testing::Test {
+    static void vblank() {}
+    void SetUp() override
+    {
+        mod_clear_plugins_for_tests();
+        mod_clear_builtin_resolvers_for_tests();
+        mod_register_vblank_plugin("test.plug", vblank);
+        mod_register_vblank_plugin("test.other", vblank);
+    }
+    void TearDown() override
+    {
+        mod_clear_plugins_for_tests();
+        mod_clear_builtin_resolvers_for_tests();
+    }
+};
+
+}  // namespace
+
+TEST(ModResolve, EmptyCatalogIsTheDiscAlone)
+{
+    TempTree tree;
+    const ModResolution plan = scanned(tree).resolve(kGame, "", kDisc, false);
+    EXPECT_TRUE(plan.ok);
+    EXPECT_TRUE(plan.errors.empty() && plan.packages.empty() && plan.writes.empty());
+    EXPECT_EQ(plan.fingerprint, fingerprint_text("source_disc=" + kDisc + "\n"));
+}
+
+TEST(ModResolve, AdmissionAndPackageChecks)
+{
+    TempTree tree;
+    const std::string exe_target = "format_version = 11\nid = \"exe\"\nversion = \"1.0.0\"\nname = \"N\"\n"
+                                   "[[target]]\ngame_id = \"*\"\nexe_sha256 = \"" + std::string(64, 'e') + "\"\n" + kOn;
+    put_package(tree, "installed", "exe", "1.0.0", exe_target);
+    put_package(tree, "installed", "off", "1.0.0", package("off", "[[feature]]\nid = \"f\"\nname = \"F\"\n"));
+    put_package(tree, "installed", "pinned", "1.0.0", package("pinned", kOn));
+    put_package(tree, "installed", "user", "1.0.0",
+                package("user", kOn + "[[dependency]]\nid = \"lib\"\nversion = \"^2.0.0\"\n"
+                                      "[[dependency]]\nid = \"off\"\n",
+                        "conflicts = [\"lib\"]"));
+    put_package(tree, "installed", "lib", "1.0.0", package("lib", kOn));
+    put_package(tree, "installed", "cyc-a", "1.0.0", package("cyc-a", kOn + "[[dependency]]\nid = \"cyc-b\"\n"));
+    put_package(tree, "installed", "cyc-b", "1.0.0", package("cyc-b", kOn + "[[dependency]]\nid = \"cyc-a\"\n"));
+    put_package(tree, "installed", "built", "1.0.0", package("built", kOn, "resolver = \"builtin:none.here\""));
+    ModPackageManager m = scanned(tree);
+    m.selections["pinned"].version = "9.0.0";
+    m.selections["off"].features["f"].values["junk"] = "x";  // disabled feature: nothing checked
+
+    const ModResolution plan = resolve(m);
+    EXPECT_EQ(joined(plan.errors), "package does not target this game/image: exe\n"
+                                   "selected package/version is not installed: pinned\n"
+                                   "built: built-in resolver is unavailable: none.here\n"
+                                   "user requires lib ^2.0.0\n"
+                                   "user requires enabled package off\n"
+                                   "user conflicts with lib\n"
+                                   "dependency cycle includes cyc-a\n");
+    expect_failed_plan_is_empty(plan);
+
+    // A target naming an executable digest matches only that digest.
+    std::string error;
+    for (const char* id : {"user", "cyc-a", "cyc-b", "built"}) ASSERT_TRUE(m.set_feature_enabled(id, "f", false, &error)) << id;
+    m.selections.erase("pinned");
+    const ModResolution with_exe = m.resolve(kGame, std::string(64, 'e'), kDisc, false);
+    EXPECT_TRUE(with_exe.ok) << joined(with_exe.errors);
+    ASSERT_EQ(with_exe.packages.size(), 3u);  // exe, lib, pinned at its newest version
+    EXPECT_EQ(with_exe.packages[0]->id, "exe");
+}
+
+TEST(ModResolve, DependenciesComeFirst)
+{
+    TempTree tree;
+    put_package(tree, "installed", "a", "1.0.0", package("a", kOn + "[[dependency]]\nid = \"z\"\nversion = \">=1.0.0\"\n"));
+    put_package(tree, "installed", "z", "1.2.0", package("z", kOn, "", "1.2.0"));
+    const ModResolution plan = resolve(scanned(tree));
+    ASSERT_TRUE(plan.ok) << joined(plan.errors);
+    ASSERT_EQ(plan.packages.size(), 2u);
+    EXPECT_EQ(plan.packages[0]->id, "z");
+    EXPECT_EQ(plan.packages[1]->id, "a");
+    EXPECT_EQ(plan.selections.size(), 0u);  // nothing stored, nothing switched on implicitly
+}
+
+TEST(ModResolve, OptionValuesBecomeBytes)
+{
+    struct Case {
+        const char* what;
+        std::string value;
+        ModValueEncoding encoding;
+        std::vector<uint8_t> guard;
+        int64_t addend;
+        bool omit_when_default;
+        std::string expected;  // hex of the write, "none", or the error
+    };
+    const std::string max = "9223372036854775807";
+    const std::string fail = "p/f: could not encode replace_from option v";
+    const std::vector<Case> cases = {
+        {"u8", "7", ModValueEncoding::U8, {0}, 0, false, "07"},
+        {"leading zeros", "007", ModValueEncoding::U8, {0}, 0, false, fail},
+        {"u16le top", "65535", ModValueEncoding::U16le, {0, 0}, 0, false, "ffff"},
+        {"u16le over", "65536", ModValueEncoding::U16le, {0, 0}, 0, false, fail},
+        {"negative result", "0", ModValueEncoding::U32le, {0, 0, 0, 0}, -1, false, fail},
+        {"addend overflow", max, ModValueEncoding::U32le, {0, 0, 0, 0}, 1, false, fail},
+        {"default omitted", "1", ModValueEncoding::U8, {0}, 0, true, "none"},
+        {"non-default equal to the guard", "0", ModValueEncoding::U8, {0}, 0, true, "00"},
+        {"equal to the guard", "0", ModValueEncoding::U8, {0}, 0, false, "none"},
+    };
+    for (const Case& c : cases) {
+        ModPackage p;
+        p.id = "p";
+        p.features = {modtest::make_feature("f", "F", true)};
+        ModOption o;
+        o.feature = "f";
+        o.id = "v";
+        o.type = ModOptionType::Integer;
+        o.default_value = "1";
+        p.options = {o};
+        ModPatch patch;
+        patch.feature = "f";
+        patch.expected = c.guard;
+        patch.replace_from_option = "v";
+        patch.replace_from_encoding = c.encoding;
+        patch.replace_from_addend = c.addend;
+        patch.omit_when_default = c.omit_when_default;
+        p.patches = {patch};
+        ModSelection s;
+        s.features["f"].values["v"] = c.value;
+        ModResolution plan;
+        collect_patch_writes(p, s, plan);
+        std::string got = plan.errors.empty() ? "none" : joined(plan.errors);
+        if (!plan.writes.empty()) got = modtest::hex(std::string(plan.writes[0].replace.begin(), plan.writes[0].replace.end()));
+        EXPECT_EQ(got, c.expected == fail ? fail + "\n" : c.expected) << c.what;
+    }
+}
+
+TEST(ModResolve, PatchSelectionAndSparseFields)
+{
+    ModPackage p;
+    p.id = "p";
+    p.features = {modtest::make_feature("f", "F", true)};
+    ModOption mode;
+    mode.feature = "f";
+    mode.id = "mode";
+    mode.type = ModOptionType::Choice;
+    mode.default_value = "fast";
+    p.options = {mode};
+    auto literal = [](uint64_t address, int64_t order) {
+        ModPatch w;
+        w.feature = "f";
+        w.address = address;
+        w.expected = {0};
+        w.replace = {1};
+        w.order = order;
+        return w;
+    };
+    ModPatch unchanged = literal(0x40, 0);  // a sparse patch whose fields all equal the guard
+    unchanged.replace.clear();
+    unchanged.expected = {0xAA, 0xBB};
+    unchanged.fields = {{1, {0xBB}, "", ModValueEncoding::U8, 0}};
+    ModPatch sparse = literal(0x50, 0);
+    sparse.replace.clear();
+    sparse.expected = {0xAA, 0xBB, 0xCC, 0xDD, 0, 0, 0, 0};
+    sparse.fields = {{4, {0x11}, "", ModValueEncoding::U8, 0}, {0, {0xAA, 0x22}, "", ModValueEncoding::U8, 0}};
+    ModPatch guarded = literal(0x60, 0);  // the option is no integer: skipped silently
+    guarded.has_when_integer = true;
+    guarded.when_integer_option = "mode";
+    ModPatch conditional = literal(0x70, 0);
+    conditional.conditions = {{"mode", "slow"}};
+    p.patches = {literal(0x10, 5), literal(0x20, -3), literal(0x30, 5), unchanged, sparse, guarded, conditional};
+    ModResolution plan;
+    collect_patch_writes(p, ModSelection{}, plan);
+    EXPECT_TRUE(plan.errors.empty()) << joined(plan.errors);
+    std::vector<uint64_t> order;
+    for (const auto& w : plan.writes) order.push_back(w.offset);
+    EXPECT_EQ(order, (std::vector<uint64_t>{0x20, 0x50, 0x10, 0x30}));
+    const ModResolution::Write& w = plan.writes[1];
+    EXPECT_TRUE(w.replace.empty());
+    ASSERT_EQ(w.fields.size(), 2u);  // sorted by offset
+    EXPECT_EQ(w.fields[0].offset, 0u);
+    EXPECT_EQ(w.fields[0].bytes, (std::vector<uint8_t>{0xAA, 0x22}));
+    EXPECT_EQ(w.fields[1].offset, 4u);
+}
+
+TEST(ModResolve, MipsImmediatesDisassemble)
+{
+    TempTree tree;
+    const std::string pair = modtest::hex(TempTree::read(std::string(GUEST_DIR) + "/mods_lui_ori.bin").substr(0, 8));
+    put_package(tree, "installed", "p", "1.0.0",
+                package("p", kOn +
+                                 "[[option]]\nfeature = \"f\"\nid = \"v\"\nlabel = \"V\"\ntype = \"integer\"\nmin = 0\n"
+                                 "max = 4294967295\ndefault = 195948557\n" +
+                                 patch("2147549184", pair,
+                                       "replace_from = {option = \"v\", encoding = \"mips_lui_ori_u32\"}\n")));
+    const ModResolution plan = resolve(scanned(tree));
+    ASSERT_TRUE(plan.ok) << joined(plan.errors);
+    ASSERT_EQ(plan.writes.size(), 1u);
+    const ModResolution::Write& w = plan.writes[0];
+    EXPECT_EQ(modtest::hex(std::string(w.replace.begin(), w.replace.end())), "ad0b023c0df04234");
+    tree.write("pair.bin", std::string(w.replace.begin(), w.replace.end()));
+    ASSERT_EQ(shell("mipsel-linux-gnu-objdump -D -b binary -m mips:3000 -EL '" + tree.path("pair.bin").string() +
+                    "' > '" + tree.path("pair.txt").string() + "'"),
+              0);
+    const std::string listing = TempTree::read(tree.path("pair.txt"));
+    EXPECT_NE(listing.find("lui\tv0,0xbad"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("ori\tv0,v0,0xf00d"), std::string::npos) << listing;
+}
+
+TEST_F(Plugins, CollisionsAreReportedAgainstTheEarlierItem)
+{
+    TempTree tree;
+    const std::string same = patch("2147549184", "00000000", "replace = \"01000000\"\n");
+    tree.write("mods/installed/b/1.0.0/ov.bin", "\x07\x07");
+    const std::string overlay = "[[overlay]]\nfeature = \"f\"\ntarget = \"disc_user\"\noffset = 2049\nfile = \"ov.bin\"\n"
+                                "sha256 = \"" + fingerprint_text("\x07\x07") + "\"\n";
+    put_package(tree, "installed", "a", "1.0.0",
+                package("a", kOn + same + patch("2147549200", "0000", "replace = \"0101\"\n") +
+                                 patch("2048", "0000", "replace = \"0505\"\n", "f", "disc_user") +
+                                 "[[plugin]]\nfeature = \"f\"\nid = \"test.plug\"\n"));
+    put_package(tree, "installed", "b", "1.0.0",
+                package("b", kOn + same + patch("2147549201", "0000", "replace = \"0201\"\n") +
+                                 patch("2147549300", "ff", "replace = \"01\"\n") + overlay +
+                                 "[[plugin]]\nfeature = \"f\"\nid = \"test.plug\"\n"));
+    put_package(tree, "installed", "c", "1.0.0", package("c", kOn + patch("2147549300", "00", "replace = \"01\"\n")));
+    const ModResolution plan = resolve(scanned(tree));
+    EXPECT_EQ(joined(plan.errors), "b/f collides at plugin:test.plug with a/f\n"
+                                   "b/f collides at main_exe:0x80010011-0x80010012 with a/f\n"
+                                   "c/f has an incompatible guard at main_exe:0x80010074-0x80010075 with b/f\n"
+                                   "b/f collides at disc_user:0x801-0x802 with a/f\n");
+    ASSERT_EQ(plan.diagnostics.size(), 4u);
+    EXPECT_EQ(plan.diagnostics[0].subject, "plugin:test.plug");
+    EXPECT_EQ(plan.diagnostics[3].subject, "disc_user:0x801-0x802");
+    EXPECT_EQ(plan.diagnostics[3].related_package, "a");
+    expect_failed_plan_is_empty(plan);
+}
+
+TEST_F(Plugins, ContentFailuresNameTheirEntry)
+{
+    TempTree tree;
+    tree.write("mods/installed/p/1.0.0/ov.bin", "payload");
+    put_package(tree, "installed", "p", "1.0.0",
+                package("p", kOn +
+                                 "[[overlay]]\nfeature = \"f\"\ntarget = \"disc_raw\"\noffset = 0\nfile = \"ov.bin\"\n"
+                                 "sha256 = \"" + fingerprint_text("payload") + "\"\n"
+                                 "[[plugin]]\nfeature = \"f\"\nid = \"test.missing\"\n"
+                                 "[[resource]]\nfeature = \"f\"\nid = \"rom\"\nlabel = \"R\"\nrequired = true\n"
+                                 "[[resource]]\nfeature = \"f\"\nid = \"extra\"\nlabel = \"E\"\n"
+                                 "[[resource]]\nfeature = \"f\"\nid = \"donor\"\nlabel = \"D\"\nsize = 3\nsha256 = \"" +
+                                 fingerprint_text("abc") + "\"\n"));
+    ModPackageManager m = scanned(tree);
+    tree.write("mods/installed/p/1.0.0/ov.bin", "PAYLOAD");  // edited after installation
+    std::string error;
+    ASSERT_TRUE(m.set_feature_resource_path("p", "f", "donor", tree.write("donor", "abd").string(), &error)) << error;
+    ModResolution plan = resolve(m);
+    EXPECT_EQ(joined(plan.errors), "p/f: overlay payload changed after installation\n"
+                                   "p/f: trusted plugin is unavailable: test.missing\n"
+                                   "p/f: required resource not selected: rom\n"
+                                   "p/f: donor: donor SHA-256 does not match\n");
+
+    // Mended, the plan carries the verified bytes, shared by its copies.
+    tree.write("mods/installed/p/1.0.0/ov.bin", "payload");
+    tree.write("donor", "abc");
+    mod_register_vblank_plugin("test.missing", vblank);
+    ASSERT_TRUE(m.set_feature_resource_path("p", "f", "rom", tree.write("rom", "r").string(), &error)) << error;
+    plan = resolve(m);
+    ASSERT_TRUE(plan.ok) << joined(plan.errors);
+    ASSERT_EQ(plan.resources.size(), 2u);  // the optional one without a path adds nothing
+    EXPECT_EQ(plan.resources[0].id, "rom");
+    EXPECT_EQ(plan.resources[0].bytes, nullptr);
+    const ModResolution copy = plan;
+    ASSERT_NE(plan.resources[1].bytes, nullptr);
+    EXPECT_EQ(copy.resources[1].bytes.get(), plan.resources[1].bytes.get());
+    EXPECT_EQ(std::string(plan.resources[1].bytes->begin(), plan.resources[1].bytes->end()), "abc");
+}
+
+// The fingerprint text written out by a Python script from the fixture's own
+// values, hashed there, against the plan's.
+TEST_F(Plugins, FingerprintMatchesAnIndependentBuild)
+{
+    TempTree tree;
+    tree.write("mods/installed/a/1.0.0/ov.bin", "overlay bytes");
+    put_package(tree, "installed", "a", "1.0.0",
+                package("a", kOn +
+                                 "[[option]]\nfeature = \"f\"\nid = \"lives\"\nlabel = \"L\"\ntype = \"integer\"\n"
+                                 "min = 0\nmax = 255\ndefault = 3\n" +
+                                 patch("2147549184", "00000000", "replace = \"01000000\"\n") +
+                                 patch("2147549200", "00", "replace_from = {option = \"lives\", encoding = \"u8\"}\n") +
+                                 patch("100", "aabbccdd",
+                                       "fields = [{offset = 1, replace = \"ee\"}, {offset = 3, option = \"lives\", "
+                                       "encoding = \"u8\"}]\n",
+                                       "f", "disc_user") +
+                                 "[[overlay]]\nfeature = \"f\"\ntarget = \"disc_raw\"\noffset = 5000\nfile = \"ov.bin\"\n"
+                                 "sha256 = \"" + fingerprint_text("overlay bytes") + "\"\n"
+                                 "[[plugin]]\nfeature = \"f\"\nid = \"test.plug\"\n"
+                                 "[[resource]]\nfeature = \"f\"\nid = \"manual\"\nlabel = \"M\"\n"));
+    put_package(tree, "installed", "b", "2.0.0",
+                "format_version = 1\nid = \"b\"\nversion = \"2.0.0\"\nname = \"B\"\n[[target]]\ngame_id = \"*\"\n"
+                "[[option]]\nid = \"speed\"\nlabel = \"S\"\ntype = \"integer\"\nmin = 0\nmax = 9\ndefault = 1\n");
+    ModPackageManager m = scanned(tree);
+    std::string error;
+    const std::string manual = tree.write("manual.pdf", "m").string();
+    ASSERT_TRUE(m.set_feature_option("a", "f", "lives", "7", &error)) << error;
+    ASSERT_TRUE(m.set_feature_resource_path("a", "f", "manual", manual, &error)) << error;
+    ASSERT_TRUE(m.set_enabled("b", true, &error)) << error;
+    ASSERT_TRUE(m.set_option("b", "speed", "2", &error)) << error;
+    const ModResolution plan = resolve(m);
+    ASSERT_TRUE(plan.ok) << joined(plan.errors);
+
+    const std::string script =
+        "import hashlib, sys\n"
+        "disc, overlay, manual = sys.argv[1], sys.argv[2], sys.argv[3]\n"
+        "lives = 7\n"
+        "lines = ['source_disc=' + disc,\n"
+        "         'a@1.0.0', 'feature:f=enabled', 'feature:f:lives=%d' % lives,\n"
+        "         'b@2.0.0', 'feature:legacy=enabled', 'feature:legacy:speed=2',\n"
+        "         'main_exe@%x:00000000>01000000:a:f' % 0x80010000,\n"
+        "         'main_exe@%x:00>%02x:a:f' % (0x80010010, lives),\n"
+        "         'sparse_disc_user@%x:guard=aabbccdd:owned=1=ee,3=%02x,:a:f' % (100, lives),\n"
+        "         'disc_raw_overlay@%x:%s::a:f' % (5000, hashlib.sha256(open(overlay, 'rb').read()).hexdigest()),\n"
+        "         'plugin:test.plug:a:f',\n"
+        "         'resource:a:f:manual=' + manual]\n"
+        "print(hashlib.sha256(''.join(l + '\\n' for l in lines).encode()).hexdigest())\n";
+    tree.write("fingerprint.py", script);
+    ASSERT_EQ(shell("python3 '" + tree.path("fingerprint.py").string() + "' " + kDisc + " '" +
+                    tree.path("mods/installed/a/1.0.0/ov.bin").string() + "' '" + manual + "' > '" +
+                    tree.path("fp.txt").string() + "'"),
+              0);
+    EXPECT_EQ(plan.fingerprint + "\n", TempTree::read(tree.path("fp.txt")));
+
+    // A changed path of an unverified resource changes the fingerprint.
+    ASSERT_TRUE(m.set_feature_resource_path("a", "f", "manual", tree.write("other.pdf", "m").string(), &error));
+    EXPECT_NE(resolve(m).fingerprint, plan.fingerprint);
+}

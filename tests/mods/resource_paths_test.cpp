@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include "tests/mods/mod_fixtures.h"
+
+using namespace LumivaneV4;
+using modtest::manifest;
+using modtest::put_package;
+using modtest::scanned;
+
+namespace {
+
+// Package p: feature f with a file resource "disc", a folder resource "pack"
+// shipping the default "tex", and a resource "shared" of the source "bios";
+// package q names the same source.
+void resource_packages(const TempTree& tree)
+{
+    put_package(tree, "installed", "p", "1.0.0",
+                manifest(11, "prepare = \"test.prep\"",
+                         "[[feature]]\nid = \"f\"\nname = \"F\"\n"
+                         "[[option]]\nfeature = \"f\"\nid = \"hd\"\nlabel = \"HD\"\ntype = \"boolean\"\n"
+                         "[[resource]]\nfeature = \"f\"\nid = \"disc\"\nlabel = \"Disc\"\n"
+                         "[[resource]]\nfeature = \"f\"\nid = \"pack\"\nlabel = \"Pack\"\nformat = \"folder\"\n"
+                         "default = \"tex\"\n"
+                         "[[resource]]\nfeature = \"f\"\nid = \"hd\"\nlabel = \"HD\"\nwhen_option = \"hd\"\n"
+                         "when_value = \"true\"\n"
+                         "[[resource]]\nfeature = \"f\"\nid = \"shared\"\nlabel = \"S\"\nshared_source = \"bios\"\ninput_only = true\n",
+                         "p"));
+    tree.mkdir("mods/installed/p/1.0.0/tex");
+    put_package(tree, "installed", "q", "1.0.0",
+                manifest(11, "prepare = \"test.prep\"",
+                         "[[feature]]\nid = \"g\"\nname = \"G\"\n"
+                         "[[resource]]\nfeature = \"g\"\nid = \"rom\"\nlabel = \"R\"\nshared_source = \"bios\"\ninput_only = true\n",
+                         "q"));
+}
+
+}  // namespace
+
+TEST(ModResourcePaths, PlayerPathsAreChecked)
+{
+    TempTree tree;
+    resource_packages(tree);
+    ModPackageManager m = scanned(tree);
+    const std::string file = tree.write("disc.bin", "x").string(), folder = tree.mkdir("packs").string();
+    struct Case {
+        const char *feature, *resource;
+        std::string path;
+        const char* expected;
+    };
+    for (const Case& c : std::vector<Case>{{"f", "pack", file, "selected resource path is not a directory"},
+                                           {"f", "disc", tree.path("missing").string(), "selected resource path is not a file"},
+                                           {"f", "disc", folder, "selected resource path is not a file"},
+                                           {"f", "disc", "", "resource path is empty"},
+                                           {"f", "nope", file, "unknown feature resource"},
+                                           {"g", "disc", file, "unknown feature resource"},
+                                           {"f", "pack", folder, ""},
+                                           {"f", "disc", file, ""}}) {
+        std::string error;
+        const bool ok = m.set_feature_resource_path("p", c.feature, c.resource, c.path, &error);
+        EXPECT_EQ(ok ? "" : error, c.expected) << c.resource << " " << c.path;
+    }
+    EXPECT_EQ(m.feature_resource_path("p", "f", "pack"), folder);
+    // The player's path stands even after the file has gone.
+    std::filesystem::remove(file);
+    EXPECT_EQ(m.feature_resource_path("p", "f", "disc"), file);
+    EXPECT_FALSE(m.feature_enabled("p", "f"));  // a path is no switch
+}
+
+TEST(ModResourcePaths, SharedSourcesServeEveryPackage)
+{
+    TempTree tree;
+    resource_packages(tree);
+    ModPackageManager m = scanned(tree);
+    const std::string bios = tree.write("bios.bin", "b").string();
+    std::string error;
+    ASSERT_TRUE(m.set_feature_resource_path("q", "g", "rom", bios, &error)) << error;
+    EXPECT_EQ(m.sources.at("bios"), bios);
+    EXPECT_EQ(m.feature_resource_path("p", "f", "shared"), bios);
+    EXPECT_EQ(m.feature_resource_path("q", "g", "rom"), bios);
+}
+
+TEST(ModResourcePaths, ShippedDefaultsStayInsideThePackage)
+{
+    TempTree tree;
+    resource_packages(tree);
+    ModPackageManager m = scanned(tree);
+    const std::string tex = tree.path("mods/installed/p/1.0.0/tex").string();
+    EXPECT_EQ(m.feature_resource_path("p", "f", "pack"), tex);
+
+    // A default that leaves the folder, by a link or by "..", resolves to
+    // nothing; the generated default is not used then either.
+    std::string error;
+    ASSERT_TRUE(m.set_generated_feature_resource_default("p", "f", "pack", "gen/p", &error)) << error;
+    std::filesystem::remove(tex);
+    tree.mkdir("outside");
+    std::filesystem::create_directory_symlink(tree.path("outside"), tex);
+    EXPECT_EQ(m.feature_resource_path("p", "f", "pack"), "");
+    m.catalog.at("p").at("1.0.0").resources[1].default_path = "../../../../outside";
+    EXPECT_EQ(m.feature_resource_path("p", "f", "pack"), "");
+    // Without a shipped default the generated one answers.
+    m.catalog.at("p").at("1.0.0").resources[1].default_path.clear();
+    EXPECT_EQ(m.feature_resource_path("p", "f", "pack"),
+              std::filesystem::absolute(tree.path("mods") / "gen/p").string());
+}
+
+TEST(ModResourcePaths, GeneratedDefaultsAreRelativeToTheModsRoot)
+{
+    TempTree tree;
+    resource_packages(tree);
+    ModPackageManager m = scanned(tree);
+    struct Case {
+        const char *resource, *path, *expected;
+    };
+    for (const Case& c : std::vector<Case>{{"disc", "sub/../x", "generated resource default must stay relative to mods root"},
+                                           {"disc", "./x", "generated resource default must stay relative to mods root"},
+                                           {"disc", "x/", "generated resource default must stay relative to mods root"},
+                                           {"disc", "/abs/x", "invalid generated resource default"},
+                                           {"disc", "", "invalid generated resource default"},
+                                           {"shared", "x", "invalid generated resource default"},
+                                           {"nope", "x", "invalid generated resource default"},
+                                           {"disc", "x/y", ""}}) {
+        std::string error;
+        const bool ok = m.set_generated_feature_resource_default("p", "f", c.resource, c.path, &error);
+        EXPECT_EQ(ok ? "" : error, c.expected) << c.path;
+    }
+    EXPECT_EQ(m.generated_resource_default("p", "f", "disc"),
+              std::filesystem::absolute(tree.path("mods") / "x/y").string());
+}
+
+TEST(ModResourcePaths, ActiveFollowsConditionsNotTheSwitch)
+{
+    TempTree tree;
+    resource_packages(tree);
+    ModPackageManager m = scanned(tree);
+    EXPECT_TRUE(m.feature_resource_active("p", "f", "disc"));
+    EXPECT_FALSE(m.feature_resource_active("p", "f", "hd"));
+    m.selections["p"].features["f"].values["hd"] = "true";
+    EXPECT_TRUE(m.feature_resource_active("p", "f", "hd"));
+    EXPECT_FALSE(m.feature_resource_active("p", "f", "nope"));
+}
