@@ -17,7 +17,6 @@ using gpu::r;
 
 constexpr uint32_t kRawTexture = 1u << 24;
 constexpr uint32_t kSemiTransparent = 1u << 25;
-constexpr uint32_t kTextured = 1u << 26;
 constexpr uint32_t kGpuIrq = 1;
 
 uint32_t word(int i) { return r.gp0_cmd_buf[i & 15]; }

@@ -19,8 +19,6 @@ constexpr uint32_t kMagicGpr1 = 0x31525047u;  // "GPR1"
 constexpr uint32_t kRegisterBlockBytes = 296;
 constexpr uint32_t kPresentMarker = 0x200;
 constexpr uint32_t kPresentSkip = 0x100;
-constexpr uint32_t kPresentOffset = 280;
-constexpr uint32_t kMagicOffset = 288;
 
 // Values that are not plain registers: encoded around the field list.
 struct Extras {

@@ -21,8 +21,8 @@ int32_t g_video_aspect_num = 0, g_video_aspect_den = 0;
 namespace {
 
 namespace pad_bit {
-constexpr uint16_t kSelect = 0x0001, kStart = 0x0008, kUp = 0x0010, kRight = 0x0020, kDown = 0x0040,
-                   kLeft = 0x0080, kL1 = 0x0400, kCircle = 0x2000, kCross = 0x4000, kSquare = 0x8000;
+constexpr uint16_t kUp = 0x0010, kRight = 0x0020, kDown = 0x0040, kLeft = 0x0080, kL1 = 0x0400, kCross = 0x4000,
+                   kSquare = 0x8000;
 }
 
 platform::Window* s_window = nullptr;
