@@ -8,6 +8,7 @@
 
 #include "config/environment.h"
 #include "diagnostics/crash_trace.h"
+#include "diagnostics/debug_server.h"
 #include "diagnostics/exit_trace.h"
 #include "host/host_globals.h"
 #include "host/session.h"
@@ -110,6 +111,12 @@ int session_boot_and_run(Session& s)
     psx_irq_set_cause_ptr(&cpu.cop0[cop0::CAUSE]);
     session_savestates(s, &cpu);
     psx_start_refusal_reset();
+    debug_cpu_ptr = &cpu;
+    // The debug server is opt-in: only a game description that names a port starts it.
+    if (const uint16_t port = s.game->debug_port) {
+        debug_server_init(port);
+        session_shutdown_set_step(ShutdownStep::DebugServer, debug_server_shutdown);
+    }
 
     std::printf("lumivane runtime: executing from PC=0x%08X\n", kResetVector);
     std::printf("lumivane: thread scheduler = %s (PSX_HLE_SCHEDULER)\n",
