@@ -156,6 +156,7 @@ const EnvironmentSwitch kEnvironmentSwitches[] = {
     {"PSX_POST_LOAD_PROBE", "log the CD-ROM boost after a state load (1: also each delay it cuts)"},
     {"PSX_MDEC_SOURCE_MODEL", "movie decoder reference model (an unknown value ends the start with status 2)"},
     {"PSX_HOLD_PADS", "held pad button words \"port1[,port2]\" in hex, applied every frame"},
+    {"PSX_DEV_INPUT", "1/true/yes/on: every connected gamepad and the keyboard binds drive port 1"},
     {"PSX_INPUT_ROUTE_PAD_COMMAND_MODEL", "pad command reference model of input routes"},
     {"PSX_INPUT_ROUTE_MODE_MODEL", "pad mode reference model of input routes"},
     {"PSX_INPUT_ROUTE_CARD_MODEL", "memory-card reference model of input routes"},

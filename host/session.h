@@ -68,6 +68,9 @@ void session_close_window();
 // The whole session after the launcher; the exit status of the run.
 int run_session(Session& s);
 
+// Installed on the disc tray: the session follows the disc put in.
+void on_host_disc_changed(void* user, int32_t disc_number, const char* disc_path);
+
 // The boot-mode answer and the kernel-bless check; -1 to go on, 1 refused.
 int session_boot_plan(const Session& s);
 

@@ -7,11 +7,13 @@
 #include <string>
 
 #include "config/environment.h"
+#include "diagnostics/boot_timing.h"
 #include "diagnostics/crash_trace.h"
 #include "diagnostics/debug_server.h"
 #include "diagnostics/exit_trace.h"
 #include "host/host_globals.h"
 #include "host/session.h"
+#include "host/session_pads.h"
 #include "host/session_savestates.h"
 #include "host/session_shutdown.h"
 #include "host/session_start.h"
@@ -118,6 +120,7 @@ int session_boot_and_run(Session& s)
         session_shutdown_set_step(ShutdownStep::DebugServer, debug_server_shutdown);
     }
 
+    launcher_boot_timing_print_launch_ring();
     std::printf("lumivane runtime: executing from PC=0x%08X\n", kResetVector);
     std::printf("lumivane: thread scheduler = %s (PSX_HLE_SCHEDULER)\n",
                 psx_hle_scheduler_enabled() ? "HLE (deterministic TCB)" : "LLE (host fibers)");
@@ -171,6 +174,7 @@ int run_session(Session& s)
         session_close_window();
         return status;
     }
+    session_input_start(s);
     if (const int status = session_netplay_gate(s); status >= 0) {
         shutdown_runtime();
         session_close_window();

@@ -4,7 +4,9 @@
 #include <cstring>
 #include <vector>
 
+#include "diagnostics/launch_timing.h"
 #include "host/session.h"
+#include "present/disc_tray.h"
 #include "host/session_pads.h"
 #include "host/start_refusal.h"
 #include "launcher/player_message.h"
@@ -74,7 +76,7 @@ int session_devices(Session& s)
         psx_crash_trace_note_fatal(psx_halt_reason());
         return status;
     }
-    session_pads_start();
+    session_pads_start(s);
 
     if (!s.session_disc.empty() && !cdrom_has_disc()) {
         const std::string text = not_mounted_text(s);
@@ -95,14 +97,19 @@ int session_devices(Session& s)
         if (found >= 0) s.selected_disc = found + 1;
         cdrom_disc_roster_set(paths.data(), int32_t(paths.size()), s.selected_disc);
     }
+    psx_disc_tray_set_host_hook(on_host_disc_changed, &s);
     std::printf("lumivane: runtime disc roster registered=%d selected=%d\n", cdrom_disc_roster_count(),
                 cdrom_disc_selected());
 
     s.pal = false;
     s.disc_serial.clear();
     if (!s.session_disc.empty()) {
-        const LumivaneV4::DiscIdentity id =
-            LumivaneV4::identify_disc(s.session_disc.string(), "", 0, false, false, nullptr);
+        LumivaneV4::DiscIdentity id;
+        {
+            HostLaunchTimingScope timing(HOST_LAUNCH_DISC_HASH, nullptr, nullptr);
+            id = LumivaneV4::identify_disc(s.session_disc.string(), "", 0, false, false, nullptr);
+            if (!id.boot_serial.empty()) timing.set_ok();
+        }
         s.disc_serial = id.boot_serial;
         s.pal = id.region == "PAL";
         cdrom_set_id_string(s.pal ? "SCEE" : id.region == "NTSC-J" ? "SCEI" : "SCEA");

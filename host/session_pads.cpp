@@ -1,11 +1,19 @@
 #include "host/session_pads.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "platform/atomic_write.h"
-#include "present/vblank.h"
 #include "host/session.h"
+#include "launcher/runtime_paths.h"
+#include "platform/platform_input.h"
+#include "present/osd.h"
+#include "present/vblank.h"
+#include "present/video_state.h"
+#include "runtime/devices/input/input.h"
+#include "runtime/devices/input/local_mouse.h"
 #include "host/session_shutdown.h"
 #include "runtime/devices/sio/memcard.h"
 #include "runtime/devices/sio/sio.h"
@@ -15,10 +23,15 @@ namespace host {
 
 namespace {
 
-// Until host input samples the player's devices, only the environment's held
-// pads reach port 1.
-int held_pads_only(int pad_word, bool)
+// The frame's input phase: hot-plug and input events, then the player's
+// devices (or the override word) into port 1, then the environment's held pads.
+int sample_pads(int pad_word, bool headless)
 {
+    input_pump_events();
+    if (headless)
+        sample_headless_pad_into_sio(pad_word);
+    else
+        sample_pad_into_sio(pad_word);
     env_pad_hold_apply();
     uint16_t mash = 0;
     if (psx_selfcheck_mash_override(&mash)) sio_set_pad_state_slot(0, mash);
@@ -29,17 +42,43 @@ int held_pads_only(int pad_word, bool)
     return pad_word;
 }
 
+void controller_feedback() { jogcon_ffb_frame(); }
+
 const char* path_or_none(const std::string& p) { return p.empty() ? nullptr : p.c_str(); }
 
 }  // namespace
 
-void session_pads_start()
+void session_pads_start(const Session& s)
 {
-    // A DualShock that follows its own Analog button, as a keyboard player
-    // gets it; host input replaces this with the player's profile.
-    sio_set_pad_connected(0, 1);
-    sio_reset_dualshock(0);
-    if (!g_host_frame_hooks.pad_sample) g_host_frame_hooks.pad_sample = held_pads_only;
+    const LumivaneV4::SessionConfig& c = s.settings;
+    PlayerInput& p = g_players[0];
+    set_player_device(&p, c.p1_device.c_str(), c.p1_mode >= 1 && c.p1_mode <= 3 ? c.p1_mode : 1);
+    p.preferred_instance_id = -1;
+    controller_anti_deadzone = c.anti_deadzone;
+    g_jogcon_ffb = c.jogcon_force_feedback ? 1 : 0;
+    g_jogcon_ffb_invert = c.jogcon_force_feedback_invert ? 1 : 0;
+    g_controller_mode_locked = c.lock_mode ? 1 : 0;
+    g_mouse_sensitivity = c.mouse_sensitivity > 0 ? c.mouse_sensitivity : 1.0;
+    const int mode = assert_sio_pad_profile(0, dev_any_input_enabled());
+    if (live_pad_mode(0))
+        sio_reset_dualshock(0);
+    else
+        sio_set_pad_analog(0, mode == 1, 0x80, 0x80, 0x80, 0x80);
+    if (!g_host_frame_hooks.pad_sample) g_host_frame_hooks.pad_sample = sample_pads;
+    if (!g_host_frame_hooks.controller_feedback) g_host_frame_hooks.controller_feedback = controller_feedback;
+}
+
+void session_input_start(const Session& s)
+{
+    std::string error;
+    if (!platform::input_init(&error)) std::fprintf(stderr, "lumivane input: %s\n", error.c_str());
+    input::set_main_window(sdl_window);
+    input::set_notice_sink(host_osd_push);
+    load_input_config(launcher::exe_dir_from_argv(s.argv0).string().c_str());
+    const int32_t dz = s.settings.p1_deadzone < 0 ? 3277 : std::min(s.settings.p1_deadzone, 32767);
+    g_players[0].stick_deadzone = dz;
+    controller_deadzone = dz;
+    refresh_player_devices();
 }
 
 void session_memory_cards(const Session& s)

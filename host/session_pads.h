@@ -6,8 +6,12 @@ namespace host {
 
 struct Session;
 
-// Plugs pad 1 into the started serial port and hands each frame's held pads to it.
-void session_pads_start();
+// Tells the started serial port about the player's device and profile, and
+// installs the frame's input phase.
+void session_pads_start(const Session& s);
+
+// Once the window exists: input.ini, keybinds.ini and the player's gamepad.
+void session_input_start(const Session& s);
 
 // Binds and loads both memory cards from the session's card folder; the
 // first session also arranges their flush at exit and at shutdown.

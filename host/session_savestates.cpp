@@ -16,6 +16,8 @@
 #include "runtime/native/code_modules.h"
 #include "runtime/native/module_registry.h"
 #include "runtime/savestate/rewind.h"
+#include "host/session_shutdown.h"
+#include "diagnostics/launch_timing.h"
 #include "runtime/savestate/rollback_selfcheck.h"
 #include "runtime/savestate/savestate_frontend.h"
 #include "runtime/savestate/savestate_requests.h"
@@ -134,7 +136,11 @@ void session_savestates(const Session& s, CPUState* cpu)
         savestate_configure(root.empty() ? nullptr : root.c_str(), bios, entry, open_bios ? "openbios" : "scph1001",
                             wordsum);
         psx_rewind_configure(bios, entry);
-        stage_load_slot();
+        session_shutdown_set_step(ShutdownStep::Rewind, psx_rewind_shutdown);
+        {
+            HostLaunchTimingScope timing(HOST_LAUNCH_SAVE_STATE, nullptr, nullptr);
+            stage_load_slot();
+        }
         read_save_frames();
     }
     psx_selfcheck_init(cpu, bios, entry);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "present/fast_loading.h"
 #include "present/pacing.h"
 #include "present/video_state.h"
 #include "runtime/bus/memory.h"
@@ -29,6 +30,9 @@ bool begin_game_session(Session& s, bool netplay)
     psx_audio_sync_set_enabled(0);
     // A memory-card codec belongs to the mod that installed it.
     memcard_set_extension_codec(nullptr, nullptr);
+    // Fast loading is off until a mod chooses load acceleration.
+    g_turbo_audio_sink_config_enabled = s.game && s.game->turbo_audio_sink ? 1 : 0;
+    fast_loading_session_reset();
 
     if (!g_mod_owned_baseline.taken) {
         g_mod_owned_baseline = {true, g_guest_frame_period_ms, g_frame_period_ms};

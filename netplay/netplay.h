@@ -6,16 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "runtime/devices/input/pad_view.h"
+
 struct CPUState;
 
 extern "C" {
-
-struct PsxNetPad {
-    uint16_t buttons;  // active low
-    uint8_t sticks[4];
-    uint8_t mode;  // 0 digital, 1..3 analog kinds
-    uint8_t valid;
-};
 
 struct PsxNetplayConfig {
     int32_t enabled;

@@ -217,9 +217,22 @@ bool texture_update(Texture* texture, const Rect* rect, const void* pixels, int 
 bool pump_events()
 {
     bool quit = false;
-    SDL_Event e;
-    while (SDL_PollEvent(&e))
-        if (e.type == SDL_QUIT) quit = true;
+    SDL_PumpEvents();
+    SDL_Event batch[64];
+    // Keys, mouse and gamepad events stay queued for the frame's input phase;
+    // everything else is taken here, so the queue never fills.
+    const Uint32 ranges[][2] = {{SDL_FIRSTEVENT, SDL_KEYDOWN - 1},
+                                {SDL_KEYUP + 1, SDL_MOUSEMOTION - 1},
+                                {SDL_MOUSEWHEEL + 1, SDL_CONTROLLERBUTTONDOWN - 1},
+                                {SDL_CONTROLLERDEVICEREMOVED + 1, SDL_LASTEVENT}};
+    for (const auto& r : ranges) {
+        for (;;) {
+            const int n = SDL_PeepEvents(batch, 64, SDL_GETEVENT, r[0], r[1]);
+            if (n <= 0) break;
+            for (int i = 0; i < n; ++i)
+                if (batch[i].type == SDL_QUIT) quit = true;
+        }
+    }
     return quit;
 }
 

@@ -39,6 +39,15 @@ int32_t g_unsupported_seen = 0;
 uint32_t g_unsupported_pc = 0;
 uint32_t g_unsupported_insn = 0;
 const char* g_unsupported_reason = "";
+
+void interp_halt_if_unsupported(void)
+{
+    if (!g_unsupported_seen) return;
+    char msg[160];
+    std::snprintf(msg, sizeof msg, "interpreter cannot run 0x%08X at PC=0x%08X (%s)", g_unsupported_insn,
+                  g_unsupported_pc, g_unsupported_reason ? g_unsupported_reason : "unsupported");
+    psx_fatal_halt(msg);
+}
 uint64_t g_slice_irq_taken = 0;
 uint64_t g_sd_nd_taken = 0;
 uint64_t g_sd_nd_declined_by_check = 0;

@@ -72,6 +72,8 @@ extern const PsxCycDepResMask psx_cyc_dep_res_mask;
 
 // Why interpretation stopped on an instruction it does not implement.
 extern int32_t g_unsupported_seen;
+// Halts the machine, naming the word and address, when the last instruction could not be run.
+void interp_halt_if_unsupported(void);
 extern uint32_t g_unsupported_pc;
 extern uint32_t g_unsupported_insn;
 extern const char* g_unsupported_reason;

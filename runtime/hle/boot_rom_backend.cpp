@@ -74,12 +74,7 @@ void psx_boot_rom_run(CPUState* cpu, uint32_t pc)
         } else {
             r = exec_one(cpu, pc, &next);
         }
-        if (g_unsupported_seen) {
-            char msg[160];
-            std::snprintf(msg, sizeof msg, "interpreter cannot run 0x%08X at PC=0x%08X (%s)", g_unsupported_insn,
-                          g_unsupported_pc, g_unsupported_reason ? g_unsupported_reason : "unsupported");
-            psx_fatal_halt(msg);
-        }
+        interp_halt_if_unsupported();
         ++g_dirty_ram_insns_run;
         if (r == 0) {
             pc = next;

@@ -9,4 +9,6 @@ for seed in "$@"; do
   if [ -d "$seed" ]; then cp "$seed"/* "$corpus"/; elif [ -f "$seed" ]; then cp "$seed" "$corpus"/; fi
 done
 cd "$corpus"
+# Targets that make their own seeds write them here before the corpus is read.
+export BRINEFALL_FUZZ_SEED_DIR="$corpus"
 exec "$fuzzer" -max_total_time="$seconds" -max_len=1048576 -timeout=30 -rss_limit_mb=4096 -print_final_stats=1 "$corpus"

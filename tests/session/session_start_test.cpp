@@ -91,3 +91,15 @@ TEST(SessionStart, TheTextImageGuardFindsTheGamesExecutable)
 }
 
 }  // namespace
+
+TEST(SessionStart, TheLaunchTimingRingHoldsTheStartSteps)
+{
+    TempTree tree;
+    const std::string disc = make_disc(tree, "disc.iso", "BOOT = cdrom:\\SLUS_000.01;1", "SLUS_000.01");
+    const ProgramResult r = run_program(tree, "--headless --no-launcher --disc '" + disc + "'",
+                                        "PSX_EXIT_AFTER_FRAMES=1 PSX_LAUNCHER_BOOT_TIMING=1");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const size_t hash = r.err.find("[launch-timing] #1 disc_hash ");
+    ASSERT_NE(hash, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.find('\n', hash) - 5, 5), " ok=1") << "the disc was identified";
+}

@@ -149,17 +149,26 @@ LvFn lookup(uint32_t pc)
     return nullptr;
 }
 
-// The included boot ROM's interpreter step, as its backend runs it.
-uint32_t boot_step(CPUState* cpu, uint32_t pc)
+// Instructions a boot ROM fast run may take before the loop looks again.
+constexpr uint32_t kBootRunLimit = 4096;
+
+// The included boot ROM's interpreter step, as its backend runs it. A run
+// (run_on) goes on fast up to the next control transfer or ret, which the loop
+// then follows so that jumps into native code and the game's entry are still
+// seen; settling a pending load takes exactly one instruction.
+uint32_t boot_step(CPUState* cpu, uint32_t pc, uint32_t ret, bool run_on)
 {
     uint32_t next = pc + 4;
-    const int32_t r = exec_one(cpu, pc, &next);
-    if (g_unsupported_seen) {
-        char msg[160];
-        std::snprintf(msg, sizeof msg, "interpreter cannot run 0x%08X at PC=0x%08X (%s)", g_unsupported_insn,
-                      g_unsupported_pc, g_unsupported_reason ? g_unsupported_reason : "unsupported");
-        psx_fatal_halt(msg);
+    int32_t r;
+    if (run_on && interp_fast_path_ready(exec_reference_timing_active())) {
+        InterpRun run;
+        interp_run_fast(cpu, pc, InterpRunLimits{kBootRunLimit, ret, INTERP_TRANSFERS_NONE, 1, 0}, &run);
+        next = run.next;
+        r = run.result;
+    } else {
+        r = exec_one(cpu, pc, &next);
     }
+    interp_halt_if_unsupported();
     ++g_dirty_ram_insns_run;
     if (r == 0) return next;
     return lv_after_exec(cpu, LV_FLAVOR_BOOT);
@@ -173,12 +182,7 @@ uint32_t ram_step(CPUState* cpu, uint32_t pc, uint32_t ret)
     uint32_t next = pc + 4;
     g_unsupported_seen = 0;
     const int32_t r = exec_one(cpu, pc, &next);
-    if (g_unsupported_seen) {
-        char msg[160];
-        std::snprintf(msg, sizeof msg, "interpreter cannot run 0x%08X at PC=0x%08X (%s)", g_unsupported_insn,
-                      g_unsupported_pc, g_unsupported_reason ? g_unsupported_reason : "unsupported");
-        psx_fatal_halt(msg);
-    }
+    interp_halt_if_unsupported();
     ++g_dirty_ram_insns_run;
     if (r == 0) return next;
     return lv_after_exec(cpu, LV_FLAVOR_RAM);
@@ -208,7 +212,7 @@ void run(CPUState* cpu, uint32_t pc, uint32_t ret, const Index* bios)
         }
         // Native code reaches the game's entry through this loop (its jump needs no pump).
         if (flavor == LV_FLAVOR_BOOT && fntrace_game_start_pending()) fntrace_maybe_mark_game_started(cpu, pc);
-        pc = flavor == LV_FLAVOR_BOOT ? boot_step(cpu, pc) : ram_step(cpu, pc, ret);
+        pc = flavor == LV_FLAVOR_BOOT ? boot_step(cpu, pc, ret, true) : ram_step(cpu, pc, ret);
     }
 }
 
@@ -387,7 +391,7 @@ uint32_t lv_after_exec(CPUState* cpu, uint32_t flavor)
 
 uint32_t lv_settle(CPUState* cpu, uint32_t pc, uint32_t flavor)
 {
-    return flavor == LV_FLAVOR_BOOT ? boot_step(cpu, pc) : ram_step(cpu, pc, 0);
+    return flavor == LV_FLAVOR_BOOT ? boot_step(cpu, pc, 0, false) : ram_step(cpu, pc, 0);
 }
 
 uint32_t lv_unsupported(CPUState* cpu, uint32_t pc, uint32_t flavor)

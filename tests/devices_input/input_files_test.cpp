@@ -1,0 +1,196 @@
+// input.ini and keybinds.ini as real files: the defaults written when missing,
+// then the player's edits read back into the maps and the binds.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "runtime/devices/input/input.h"
+#include "runtime/devices/input/keybinds.h"
+#include "tests/config/temp_tree.h"
+
+namespace {
+
+const std::string kInputIniDefault =
+    "; Lumivane input mapping. PSX buttons are active when any listed source is pressed.\n"
+    "; Sources use SDL/Xbox names: a,b,x,y,back,start,leftshoulder,rightshoulder,\n"
+    "; lefttrigger[/+],righttrigger[/+],leftstick,rightstick (stick clicks -> L3/R3),\n"
+    "; dpup,dpdown,dpleft,dpright,leftx-/leftx+/lefty-/lefty+.\n"
+    "; Axis capture may append +/\xE2\x88\x92; both forms are accepted. PSX slots are digital.\n"
+    "; Optional per-device overrides: [mapping.<sdl-guid>].\n"
+    "\n[controller]\nenabled = true\ndevice = 0\ndeadzone = 3277\n\n[mapping]\n"
+    "up = dpup\ndown = dpdown\nleft = dpleft\nright = dpright\ncross = a\ncircle = b\nsquare = x\ntriangle = y\n"
+    "l1 = leftshoulder\nr1 = rightshoulder\nl2 = lefttrigger\nr2 = righttrigger\nl3 = leftstick\n"
+    "r3 = rightstick\nstart = start\nselect = back\nls_up = lefty-\nls_down = lefty+\nls_left = leftx-\n"
+    "ls_right = leftx+\nrs_up = righty-\nrs_down = righty+\nrs_left = rightx-\nrs_right = rightx+\n";
+
+const PsxButtonMap& row(const PsxButtonMap* map, const char* name)
+{
+    for (int r = 0; r < input::kMapRows; ++r)
+        if (std::string(map[r].name) == name) return map[r];
+    static PsxButtonMap none{};
+    return none;
+}
+
+using Sources = std::vector<ControllerSource>;
+constexpr int BUTTON = input::SOURCE_BUTTON, POS = input::SOURCE_AXIS_POSITIVE, NEG = input::SOURCE_AXIS_NEGATIVE;
+
+TEST(InputFiles, MissingFilesAreWrittenWithTheDefaults)
+{
+    TempTree tree;
+    testing::internal::CaptureStdout();
+    load_input_config(tree.root().c_str());
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string keybinds = tree.path("keybinds.ini").string();
+    EXPECT_EQ(TempTree::read(tree.path("input.ini")), kInputIniDefault);
+    EXPECT_EQ(out, "[Keybinds] Wrote " + keybinds + "\n");
+
+    const std::string kb = TempTree::read(keybinds);
+    EXPECT_EQ(kb.rfind("# Lumivane Keyboard Keybinds (keyboard -> DualShock).\n", 0), 0u);
+    for (const char* line : {"\n\n[player1]\nup        = Up\n", "cross     = X\n", "start     = Return\n",
+                             "select    = Right Shift\n", "rs_right  = None\n\n[player2]\n",
+                             "[guncon]\n# GunCon light gun", "trigger        = Mouse1\n", "a              = Mouse3, A\n",
+                             "offscreen_shot = W\n\n"})
+        EXPECT_NE(kb.find(line), std::string::npos) << line;
+
+    // The second start reads what the first wrote.
+    testing::internal::CaptureStdout();
+    load_input_config(tree.root().c_str());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[Keybinds] Loaded " + keybinds + "\n");
+    EXPECT_EQ(row(controller_default_map(), "ls_up").sources, (Sources{{NEG, 1}}));
+}
+
+TEST(InputFiles, KeybindEditsSectionsAndAliases)
+{
+    TempTree tree;
+    std::string none_player3;
+    for (int r = 0; r < 24; ++r) none_player3 += std::string(psx_keybinds_button_name(r)) + " = None\n";
+    tree.write("keybinds.ini", "# comment\n[Player1]\ncross = Q\n"
+                               "[player2]\n  Cross = X, Mouse1\nstart = Enter\nnot_a_row = Z\n"
+                               "[nonsense]\ncross = Z\n"
+                               "[player3]\n" + none_player3 +
+                               "[guncon]\ntrigger = Space\n");
+    testing::internal::CaptureStdout();
+    psx_keybinds_init((tree.root() / "").c_str());
+    testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(psx_keybinds_get_button(1, 4), 27u);  // [Player1] is not a section name
+    EXPECT_EQ(psx_keybinds_get_button(2, 4), 27u);
+    EXPECT_EQ(psx_keybinds_get_button_alt(2, 4), KEYBIND_MOUSE1);
+    EXPECT_EQ(psx_keybinds_get_button(2, 14), 40u);  // alias of Return
+    EXPECT_EQ(psx_keybinds_get_button(3, 0), 82u);  // all None: the defaults again
+    EXPECT_EQ(psx_keybinds_guncon_get(0, 0), 44u);
+    EXPECT_EQ(psx_keybinds_guncon_get(1, 1), 4u);  // untouched controls keep their defaults
+
+    // Either bind of cross holds it.
+    uint8_t keys[512] = {};
+    static uint32_t mouse = 0;
+    input::keybinds_set_mouse_reader([] { return mouse; });
+    EXPECT_EQ(psx_keybinds_pad_word(keys, 2), 0xFFFF);
+    mouse = 1;
+    EXPECT_EQ(psx_keybinds_pad_word(keys, 2), 0xBFFF);
+    mouse = 0;
+    keys[27] = 1;
+    EXPECT_EQ(psx_keybinds_pad_word(keys, 2), 0xBFFF);
+
+    // A suppressed key stays invisible until it has been seen released.
+    psx_keybinds_suppress_control(2, 27);
+    EXPECT_EQ(psx_keybinds_pad_word(keys, 2), 0xFFFF);
+    keys[27] = 0;
+    EXPECT_EQ(psx_keybinds_pad_word(keys, 2), 0xFFFF);
+    keys[27] = 1;
+    EXPECT_EQ(psx_keybinds_pad_word(keys, 2), 0xBFFF);
+
+    // Sticks from keys: both directions held, the later one wins.
+    keys[79] = keys[80] = 1;
+    uint8_t sticks[4] = {0x80, 0x80, 0x80, 0x80};
+    psx_keybinds_sticks(keys, 2, sticks);
+    EXPECT_EQ(sticks[0], 255);
+    EXPECT_EQ(sticks[1], 0x80);
+}
+
+TEST(InputFiles, RebindKeepsACodeUniqueWithinOnePlayer)
+{
+    psx_keybinds_reset_player(1);
+    psx_keybinds_reset_player(2);
+    psx_keybinds_set_button_alt(1, 6, 20);  // Q also on square's alternate
+    psx_keybinds_set_button(1, 4, 20);      // Q to cross
+    EXPECT_EQ(psx_keybinds_get_button(1, 4), 20u);
+    EXPECT_EQ(psx_keybinds_get_button(1, 8), 0u);  // l1 lost it
+    EXPECT_EQ(psx_keybinds_get_button_alt(1, 6), 0u);
+    EXPECT_EQ(psx_keybinds_get_button(2, 8), 20u);  // other players keep theirs
+    psx_keybinds_set_button_alt(0, 3, 7);
+    EXPECT_EQ(psx_keybinds_get_button_alt(6, 3), 7u);  // out-of-range players address player 1
+    psx_keybinds_reset_player(1);
+}
+
+TEST(InputFiles, SourceListsSectionsAndDeviceMaps)
+{
+    struct Case {
+        const char* text;
+        Sources want;
+    } cases[] = {
+        {"a, b", {{BUTTON, 0}, {BUTTON, 1}}},
+        {"none", {}},
+        {"", {}},
+        {"lefttrigger+", {{POS, 4}}},
+        {"LeftTrigger", {{POS, 4}}},
+        {"lt-", {{NEG, 4}}},
+        {"lefty", {}},
+        {"lefty-, dpup", {{NEG, 1}, {BUTTON, 11}}},
+        {"lsleft", {{NEG, 0}}},
+        {"start+", {{BUTTON, 6}}},
+        {"bogus, view", {{BUTTON, 4}}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(parse_source_list(c.text), c.want) << c.text;
+
+    TempTree tree;
+    tree.write("keybinds.ini", "[player1]\n");
+    tree.write("input.ini", "# [mapping]\n[controller]\ndeadzone = 40000\nenabled = maybe\n"
+                            "[mapping]\ncross = b ; a comment\n"
+                            "[mapping.0300abcd]\nsquare = y\n"
+                            "[mapping]\ncircle = none\n[unknown]\ncross = x\n");
+    testing::internal::CaptureStdout();
+    load_input_config(tree.root().c_str());
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(controller_deadzone, 32767);
+    const PsxButtonMap* def = controller_default_map();
+    EXPECT_EQ(row(def, "cross").sources, (Sources{{BUTTON, 1}}));
+    EXPECT_EQ(row(def, "circle").sources, Sources{});
+    PlayerInput pad;
+    std::snprintf(pad.guid, sizeof pad.guid, "0300abcd");
+    const PsxButtonMap* dev = controller_map_for(&pad);
+    ASSERT_NE(dev, def);
+    EXPECT_EQ(row(dev, "cross").sources, (Sources{{BUTTON, 1}}));  // copied when the section opened
+    EXPECT_EQ(row(dev, "square").sources, (Sources{{BUTTON, 3}}));
+    EXPECT_EQ(row(dev, "circle").sources, (Sources{{BUTTON, 1}}));  // later default lines do not reach it
+
+    tree.write("input.ini", "[controller]\nenabled = off\ndeadzone = -5\n");
+    testing::internal::CaptureStdout();
+    load_input_config(tree.root().c_str());
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(controller_deadzone, 0);
+    EXPECT_EQ(row(controller_default_map(), "cross").sources, Sources{});
+    controller_deadzone = 3277;
+}
+
+TEST(InputFiles, PlayerDeviceNamesAndWheels)
+{
+    PlayerInput p;
+    set_player_device(&p, "  KeyBoard ", 2);
+    EXPECT_EQ(p.kind, input::KIND_KEYBOARD);
+    EXPECT_EQ(p.pad_mode, 2);
+    set_player_device(&p, "Auto", 1);
+    EXPECT_EQ(p.kind, input::KIND_GAMEPAD);
+    EXPECT_STREQ(p.guid, "");
+    set_player_device(&p, " 030000005E040000 ", 1);
+    EXPECT_EQ(p.kind, input::KIND_GAMEPAD);
+    EXPECT_STREQ(p.guid, "030000005E040000");
+    set_player_device(&p, "guncon", 1);
+    EXPECT_EQ(p.kind, input::KIND_GUNCON);
+    EXPECT_EQ(psx_controller_name_is_wheel("Logitech G923 Racing"), 1);
+    EXPECT_EQ(psx_controller_name_is_wheel("THRUSTMASTER T.Flight"), 1);
+    EXPECT_EQ(psx_controller_name_is_wheel("Xbox Controller"), 0);
+    EXPECT_EQ(psx_controller_name_is_wheel(nullptr), 0);
+}
+
+}  // namespace

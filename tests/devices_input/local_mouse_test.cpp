@@ -1,0 +1,105 @@
+// The mod's mouse policy: which clicks capture, which are taken from the game,
+// and what the mod hears.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "runtime/devices/input/local_mouse.h"
+
+namespace {
+
+std::vector<uint32_t> s_events;
+int s_gate = 1;
+PSXModMouseSample s_sample{16, 0, 0x80, 0x80};
+
+constexpr uint64_t MS = 1000000ull;
+
+struct Policy : testing::Test {
+    psx::LocalMousePolicy p;
+    bool captured_host = false;
+    std::vector<std::string> notices;
+    void SetUp() override
+    {
+        s_events.clear();
+        s_gate = 1;
+        p.user = this;
+        p.capture = [](void* u, bool on) {
+            static_cast<Policy*>(u)->captured_host = on;
+            return true;
+        };
+        p.notice = [](void* u, const char* t) { static_cast<Policy*>(u)->notices.push_back(t); };
+        PSXModMousePolicy r{32, 2, [](uint32_t) { return s_gate; },
+                            [](const PSXModMouseEvent* e) { s_events.push_back(e->kind); },
+                            [](uint64_t, PSXModMouseSample* s) { *s = s_sample; }};
+        ASSERT_TRUE(p.install(&r));
+        EXPECT_FALSE(p.install(&r));  // a second policy is refused
+        s_events.clear();
+        p.update(1000 * MS, view());
+    }
+    static psx::LocalMouseHost view(uint8_t conflict = 0)
+    {
+        psx::LocalMouseHost v;
+        v.live = v.focused = v.local = v.analog = 1;
+        v.conflict = conflict;
+        return v;
+    }
+};
+
+TEST_F(Policy, FreshClickCapturesAndOldClickReleases)
+{
+    // A press 300 ms old releases instead of capturing, and is left to the game.
+    EXPECT_FALSE(p.control(700 * MS, 1000 * MS, psx::kMouseLeft, true, false));
+    EXPECT_FALSE(p.captured());
+    EXPECT_EQ(s_events, std::vector<uint32_t>{0});
+    EXPECT_FALSE(p.control(1001 * MS, 1002 * MS, psx::kMouseLeft, false, false));
+
+    // A fresh press (newer than the last frame's update) captures and is taken;
+    // its repeat does nothing more.
+    EXPECT_TRUE(p.control(1002 * MS, 1005 * MS, psx::kMouseLeft, true, false));
+    EXPECT_TRUE(p.captured());
+    EXPECT_TRUE(captured_host);
+    EXPECT_FALSE(p.control(1003 * MS, 1005 * MS, psx::kMouseLeft, true, true));
+    p.motion(1004 * MS, 1005 * MS, 0, 0);  // nothing to send
+    p.motion(1004 * MS, 1005 * MS, 4, -2);
+    EXPECT_EQ(s_events, (std::vector<uint32_t>{0, 1, 2}));
+
+    // Without persistent capture the release ends it, and is taken too.
+    EXPECT_TRUE(p.control(1006 * MS, 1008 * MS, psx::kMouseLeft, false, false));
+    EXPECT_FALSE(p.captured());
+    EXPECT_FALSE(captured_host);
+}
+
+TEST_F(Policy, GateEscapeSamplesAndConflicts)
+{
+    s_gate = 0;
+    EXPECT_FALSE(p.control(990 * MS, 1000 * MS, psx::kMouseLeft, true, false));  // the game keeps the click
+    EXPECT_FALSE(p.captured());
+    p.control(991 * MS, 1000 * MS, psx::kMouseLeft, false, false);
+    s_gate = 1;
+    EXPECT_FALSE(p.control(0, 1000 * MS, psx::kControlEscape, true, false));  // not captured: not taken
+
+    ASSERT_TRUE(p.control(992 * MS, 1000 * MS, psx::kMouseLeft, true, false));
+    uint8_t rx = 0x80, ry = 0x80;
+    s_sample = {16, 1, 200, 60};
+    p.sample(1000 * MS, &rx, &ry);
+    EXPECT_EQ(rx, 200);
+    EXPECT_EQ(ry, 60);
+    s_sample = {16, 1, 300, 60};
+    p.sample(1000 * MS, &rx, &ry);
+    EXPECT_FALSE(p.captured());  // an invalid sample ends the capture
+    s_sample = {16, 0, 0x80, 0x80};
+
+    // Left Alt bound on P1: no hold starts, and the notice shows once.
+    p.update(1010 * MS, view(1));
+    p.update(1020 * MS, view(1));
+    EXPECT_EQ(notices, std::vector<std::string>{"Mouse hold disabled: control is bound to P1"});
+    p.control(1015 * MS, 1020 * MS, psx::kMouseLeft, false, false);
+    ASSERT_TRUE(p.control(1021 * MS, 1025 * MS, psx::kMouseLeft, true, false));
+    s_events.clear();
+    EXPECT_FALSE(p.control(1022 * MS, 1025 * MS, psx::kControlLeftAlt, true, false));
+    EXPECT_TRUE(s_events.empty());
+    EXPECT_TRUE(p.control(1023 * MS, 1025 * MS, psx::kControlEscape, true, false));
+    EXPECT_FALSE(p.captured());
+}
+
+}  // namespace

@@ -1,0 +1,85 @@
+// The pad view's layers with test hooks in place of the host's: local capture,
+// a mod pad transform, the save-state guard and the mouse fold.
+#include <gtest/gtest.h>
+
+#include "runtime/devices/input/pad_ext.h"
+
+namespace {
+
+struct Calls {
+    int resets = 0, folds = 0;
+    PSXModPadOutput transform{40, 0xFFFF, 0, 0x80, 0x80, 0x80, 0x80, {0, 0, 0}};
+    PSXModPadFrame seen{};
+    int guard = 0;
+    int captures = 1;
+};
+
+PadExtHooks hooks(Calls* c, bool transform)
+{
+    PadExtHooks h{};
+    h.user = c;
+    h.guard_active = [](void* u) { return static_cast<Calls*>(u)->guard; };
+    h.capture_local = [](void* u, int, PsxNetPad* out, int) {
+        *out = PsxNetPad{0xBFFF, {0x10, 0x20, 0x30, 0x40}, 1, 1};
+        return static_cast<Calls*>(u)->captures;
+    };
+    h.mouse_reset = [](void* u) { ++static_cast<Calls*>(u)->resets; };
+    h.mouse_fold = [](void* u, int, int, uint16_t, uint8_t* rx, uint8_t*) {
+        ++static_cast<Calls*>(u)->folds;
+        *rx = 0x99;
+    };
+    h.host_extras = [](void*, int, uint32_t* f, uint32_t* l2, uint32_t* r2) { *f = 7, *l2 = 100, *r2 = 200; };
+    if (transform)
+        h.pad_transform = [](void* u, int, const PSXModPadFrame* f, const PSXModPadOutput*, PSXModPadOutput* out) {
+            auto* c = static_cast<Calls*>(u);
+            c->seen = *f;
+            *out = c->transform;
+            return 1;
+        };
+    return h;
+}
+
+TEST(PadExt, LocalTransformGuardAndMouse)
+{
+    Calls c;
+    PsxNetPad out{};
+    PadExtHooks h = hooks(&c, false);
+    ASSERT_EQ(pad_ext_resolve(&h, 0, &out), 1);
+    EXPECT_EQ(out.buttons, 0xBFFF);
+    EXPECT_EQ(out.sticks[2], 0x99);  // the mouse wrote the right stick
+    EXPECT_EQ(c.folds, 1);
+
+    c.captures = 0;
+    EXPECT_EQ(pad_ext_resolve(&h, 0, &out), 0);
+    EXPECT_EQ(c.resets, 1);
+    c.captures = 1;
+
+    // A transform answering a digital pad centres the sticks; a negCon routes its values.
+    h = hooks(&c, true);
+    c.transform.pad_type = 0;
+    c.transform.buttons = 0xFFFE;
+    ASSERT_EQ(pad_ext_resolve(&h, 0, &out), 1);
+    EXPECT_EQ(out.buttons, 0xFFFE);
+    EXPECT_EQ(out.sticks[0], 0x80);
+    EXPECT_EQ(c.seen.l2, 100u);
+    c.transform = {40, 0xFFFF, 3, 0x11, 0, 0, 0, {0xA1, 0xA2, 0xA3}};
+    const int resets = c.resets;
+    pad_ext_resolve(&h, 0, &out);
+    EXPECT_EQ(out.mode, 3);
+    EXPECT_EQ(out.sticks[0], 0x11);
+    EXPECT_EQ(out.sticks[1], 0xA3);
+    EXPECT_EQ(out.sticks[2], 0xA1);
+    EXPECT_EQ(out.sticks[3], 0xA2);
+    EXPECT_EQ(c.resets, resets + 1);  // no mouse on a negCon
+
+    // The save-state guard: the transform sees no triggers and its answer is neutralised.
+    c.guard = 1;
+    c.transform = {40, 0x0000, 1, 0, 0, 0, 0, {0, 0, 0}};
+    pad_ext_resolve(&h, 0, &out);
+    EXPECT_EQ(c.seen.l2, 0u);
+    EXPECT_EQ(c.seen.r2, 0u);
+    EXPECT_EQ(out.buttons, 0xFFFF);
+    EXPECT_EQ(out.sticks[0], 0x80);
+}
+
+}  // namespace
