@@ -6,7 +6,8 @@
 #include <memory>
 #include <new>
 
-#include "diagnostics/debug_server.h"
+#include "diagnostics/debug_commands.h"
+#include "diagnostics/debug_reply.h"
 #include "runtime/bus/cpu_state.h"
 #include "runtime/bus/diag_services.h"
 #include "runtime/bus/frame_counter.h"
@@ -14,11 +15,6 @@
 #include "runtime/hw/interrupts.h"
 
 namespace {
-
-void send_error(int id, const char* text)
-{
-    debug_server_send_fmt("{\"id\":%d,\"ok\":false,\"error\":\"%s\"}", id, text);
-}
 
 // Addresses and words: hexadecimal with an optional 0x prefix (a bare decimal
 // value arrives already rewritten as 0x-hexadecimal).
@@ -48,7 +44,7 @@ void handle_frame(int id, const char*)
 void handle_get_registers(int id, const char*)
 {
     const CPUState* cpu = debug_cpu_ptr;
-    if (!cpu) return send_error(id, "no cpu");
+    if (!cpu) return debug_reply_error(id, "no cpu");
     char gpr[32 * 13 + 1];
     size_t at = 0;
     for (int r = 0; r < 32; ++r)
@@ -64,13 +60,13 @@ void handle_get_registers(int id, const char*)
 void handle_read_ram(int id, const char* request)
 {
     uint32_t addr = 0;
-    if (!hex_member(request, "addr", &addr)) return send_error(id, "missing addr");
+    if (!hex_member(request, "addr", &addr)) return debug_reply_error(id, "missing addr");
     const uint32_t ram = g_psx_ram_size ? g_psx_ram_size : 2u << 20;
     const int asked = json_get_int(request, "len", 1);
     const uint32_t len = asked < 1 ? 1 : uint32_t(asked) > ram ? ram : uint32_t(asked);
     const size_t cap = size_t(len) * 2 + 256;
     std::unique_ptr<char[]> text(new (std::nothrow) char[cap]);
-    if (!text) return send_error(id, "alloc failed");
+    if (!text) return debug_reply_error(id, "alloc failed");
     size_t at = size_t(std::snprintf(text.get(), cap, "{\"id\":%d,\"ok\":true,\"addr\":\"0x%08X\",\"len\":%u,\"hex\":\"",
                                      id, addr, len));
     static const char kDigits[] = "0123456789abcdef";
@@ -86,8 +82,8 @@ void handle_read_ram(int id, const char* request)
 void handle_write_ram(int id, const char* request)
 {
     uint32_t addr = 0, val = 0;
-    if (!hex_member(request, "addr", &addr)) return send_error(id, "missing addr");
-    if (!hex_member(request, "val", &val)) return send_error(id, "missing val");
+    if (!hex_member(request, "addr", &addr)) return debug_reply_error(id, "missing addr");
+    if (!hex_member(request, "val", &val)) return debug_reply_error(id, "missing val");
     psx_host_write_byte(addr, val & 0xFF);
     debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id);
 }
@@ -101,5 +97,17 @@ extern "C" const DebugCommand s_commands[] = {
     {"read_ram", handle_read_ram},
     {"dump_ram", handle_read_ram},
     {"write_ram", handle_write_ram},
+    {"screenshot", debug_cmd::handle_present_screenshot},
+    {"screenshot_file", debug_cmd::handle_screenshot_file},
+    {"screenshot_hires", debug_cmd::handle_screenshot_hires},
+    {"wide_shot", debug_cmd::handle_wide_shot},
+    {"dump_buffer", debug_cmd::handle_dump_buffer},
+    {"display_ring_get", debug_cmd::handle_display_ring_get},
+    {"display_ring_aux", debug_cmd::handle_display_ring_aux},
+    {"display_ring_stats", debug_cmd::handle_display_ring_stats},
+    {"capture_mark", debug_cmd::handle_capture_mark},
+    {"event_ring_dump", debug_cmd::handle_event_ring_dump},
+    {"event_ring_tail", debug_cmd::handle_event_ring_tail},
+    {"event_ring_clear", debug_cmd::handle_event_ring_clear},
     {nullptr, nullptr},
 };

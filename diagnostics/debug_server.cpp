@@ -19,6 +19,10 @@
 #include <mutex>
 #include <thread>
 
+#include "diagnostics/debug_reply.h"
+#include "diagnostics/event_ring.h"
+#include "diagnostics/frame_history.h"
+#include "diagnostics/gpu_timeline.h"
 #include "runtime/bus/diag_services.h"
 
 namespace {
@@ -248,7 +252,7 @@ void dispatch(const char* request)
             row->handler(id, request);
             return;
         }
-    debug_server_send_fmt("{\"id\":%d,\"ok\":false,\"error\":\"%s\"}", id, "unknown command");
+    debug_reply_error(id, "unknown command");
 }
 
 }  // namespace
@@ -293,9 +297,15 @@ void debug_server_init(int port)
         if (!s_resp_buf) return;
         s_resp_cap = kReplyStart;
     }
+    debug_server_frame_history_start();
     s_started = true;
     PsxDiagServices hooks{};
     hooks.debug_server_poll = debug_server_poll;
+    hooks.event_ring_record = [](int32_t kind, int32_t arg) { event_ring_record(kind, arg); };
+    hooks.event_ring_record_aux = [](int32_t kind, uint32_t code, uint32_t value) {
+        event_ring_record_aux(kind, code, value);
+    };
+    hooks.gpu_timeline_note = [](uint32_t kind, uint32_t a, uint32_t b) { gpu_timeline_note(kind, a, b); };
     diag_services_install(&hooks);
     s_io_running = 1;
     try {

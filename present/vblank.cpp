@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "diagnostics/frame_history.h"
 #include "diagnostics/rings.h"
 #include "present/osd.h"
 #include "present/pacing.h"
@@ -83,7 +84,9 @@ HostFrameResult sdl_vblank_present_body(void)
 {
     const HostFrameHooks& h = g_host_frame_hooks;
     HostFrameResult result{0, 0, -1};
-    ++s_frame_count;
+    // The debug server's frame history records the frame that just ended and
+    // advances the counter itself, so the counter moves once per VBlank either way.
+    if (!debug_server_record_frame()) ++s_frame_count;
 
     if (h.input_route_boundary) {
         int status = h.input_route_boundary();
