@@ -7,13 +7,16 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "tests/config/temp_tree.h"
+#include "tests/session/demo_shot.h"
 #include "tests/session/program_run.h"
 #include "tests/support/debug_client.h"
 
@@ -64,10 +67,11 @@ public:
     }
     ~BackgroundRun() { stop(); }
     bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+    void signal(int sig) { stop_signal_ = sig; }
     int stop()
     {
         if (pid_ <= 0) return status_;
-        kill(pid_, SIGTERM);
+        kill(pid_, stop_signal_);
         int st = 0;
         waitpid(pid_, &st, 0);
         pid_ = -1;
@@ -78,12 +82,33 @@ public:
 private:
     pid_t pid_ = -1;
     int status_ = -1;
+    int stop_signal_ = SIGTERM;
 };
 
 json request(int port, const std::string& line)
 {
     const std::string reply = debug_exchange(port, line + "\n");
     return json::parse(reply, nullptr, false);
+}
+
+std::string game_toml(int port)
+{
+    return "[game]\nname = \"Demo\"\nexe = \"DEMO.EXE\"\nload_address = \"80010000\"\n"
+           "entry_pc = \"80010000\"\ntext_size = \"90000\"\n[recompiler]\nseeds = \"s\"\n"
+           "[runtime]\ndebug_port = " +
+           std::to_string(port) + "\n";
+}
+
+// Waits until the debug frame counter passes the given frame.
+json wait_for_frame(int port, const BackgroundRun& run, uint64_t frame)
+{
+    json reply;
+    for (int tries = 0; tries < 1200 && run.running(); ++tries) {
+        reply = request(port, "{\"cmd\":\"frame\",\"id\":1}");
+        if (reply.is_object() && reply.value("frame", 0ull) > frame) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return reply;
 }
 
 }  // namespace
@@ -161,4 +186,156 @@ TEST(DebugServerRun, NoPortInTheGameDescriptionNoServer)
     const ProgramResult r = run_program(tree, "--headless --no-launcher", "PSX_EXIT_AFTER_FRAMES=5");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out.find("debug server"), std::string::npos);
+}
+
+// Pictures of what the demo shows, now and from the display ring, match the
+// independent reference of the demo's scene; files go only below the working
+// directory.
+TEST(DebugServerRun, PicturesOfTheDisplayAndOfRecentFramesShowTheDemoScene)
+{
+    const int port = debug_free_port();
+    TempTree tree;
+    tree.write("game.toml", game_toml(port));
+    BackgroundRun run(tree, "--headless --no-launcher --game game.toml --disc '" DEMO_DISC_DIR "/demo.iso'",
+                      "PSX_EXIT_AFTER_MS=120000");
+    ASSERT_TRUE(wait_for_frame(port, run, 120).is_object()) << TempTree::read(tree.path("stderr.txt").string());
+
+    const json shot = request(port, "{\"cmd\":\"screenshot\",\"id\":7,\"path\":\"now.png\"}");
+    EXPECT_EQ(shot, json::parse("{\"id\":7,\"ok\":true,\"path\":\"now.png\",\"width\":320,\"height\":240}"));
+    const DemoShot now = compare_demo_shot(tree.path("now.png").string(), tree.path("ref.rgb").string());
+    ASSERT_TRUE(now.loaded);
+    EXPECT_EQ(now.differing, 0u) << "frame " << now.frame;
+
+    // The capture mark freezes the display ring at its moment, so its frames can be studied.
+    EXPECT_EQ(request(port, "{\"cmd\":\"capture_mark\"}")["frozen"], true);
+    const json stats = request(port, "{\"cmd\":\"display_ring_stats\",\"id\":8}");
+    ASSERT_EQ(stats["valid"], 64) << stats.dump();
+    const uint64_t newest = stats["newest_frame"];
+    EXPECT_EQ(stats["oldest_frame"], newest - 63);
+    const json old = request(port, "{\"cmd\":\"display_ring_get\",\"frame\":" + std::to_string(newest - 10) +
+                                       ",\"path\":\"old.png\"}");
+    EXPECT_EQ(old["width"], 320) << old.dump();
+    const DemoShot then = compare_demo_shot(tree.path("old.png").string(), tree.path("ref.rgb").string());
+    ASSERT_TRUE(then.loaded);
+    EXPECT_EQ(then.differing, 0u) << "frame " << then.frame;
+    EXPECT_EQ(request(port, "{\"cmd\":\"display_ring_get\",\"frame\":" + std::to_string(newest - 64) +
+                                ",\"path\":\"gone.png\"}")["error"],
+              "frame not in display ring");
+    const json raw = request(port, "{\"cmd\":\"display_ring_aux\",\"frame\":" + std::to_string(newest) +
+                                       ",\"path\":\"vram.bin\"}");
+    EXPECT_EQ(raw["vram_words"], 524288) << raw.dump();
+    EXPECT_EQ(TempTree::read(tree.path("vram.bin").string()).size(), 1048576u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(request(port, "{\"cmd\":\"display_ring_stats\"}")["newest_frame"], newest);
+    EXPECT_EQ(request(port, "{\"cmd\":\"capture_mark\",\"action\":\"release\"}")["frozen"], false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_GT(request(port, "{\"cmd\":\"display_ring_stats\"}")["newest_frame"].get<uint64_t>(), newest);
+
+    // The machine's interrupt and device timeline is recorded as it runs.
+    const json tail = request(port, "{\"cmd\":\"event_ring_tail\",\"n\":5}");
+    ASSERT_EQ(tail["ring"]["events"].size(), 5u) << tail.dump();
+    EXPECT_GT(tail["ring"]["total"].get<uint64_t>(), 1000u);
+    const json dumped = request(port, "{\"cmd\":\"event_ring_dump\",\"path\":\"events.json\"}");
+    EXPECT_EQ(json::parse(TempTree::read(tree.path("events.json").string())).size(), dumped["entries"]);
+
+    // Paths that would leave the working directory are refused, and no file appears.
+    for (const char* path : {"/tmp/brinefall_escape.png", "../escape.png", "a/../../escape.png"}) {
+        const json refused = request(port, std::string("{\"cmd\":\"screenshot_file\",\"path\":\"") + path + "\"}");
+        EXPECT_EQ(refused["ok"], false) << path;
+        EXPECT_EQ(refused["error"], "path must be relative and inside the working directory") << path;
+    }
+    EXPECT_FALSE(std::filesystem::exists("/tmp/brinefall_escape.png"));
+    EXPECT_FALSE(std::filesystem::exists(tree.root().parent_path() / "escape.png"));
+    EXPECT_TRUE(run.running());
+}
+
+// Odd requests and rude clients get the fixed replies, and the emulation runs on.
+TEST(DebugServerRun, OddRequestsAndRudeClientsLeaveTheRunGoing)
+{
+    const int port = debug_free_port();
+    TempTree tree;
+    tree.write("game.toml", game_toml(port));
+    BackgroundRun run(tree, "--headless --no-launcher --game game.toml --disc '" DEMO_DISC_DIR "/demo.iso'",
+                      "PSX_EXIT_AFTER_MS=120000");
+    const json first = wait_for_frame(port, run, 5);
+    ASSERT_TRUE(first.is_object()) << TempTree::read(tree.path("stderr.txt").string());
+
+    EXPECT_EQ(debug_exchange(port, "\n"), "");
+    EXPECT_EQ(debug_exchange(port, "{\"cmd\":\"no_such\",\"id\":9}\n"),
+              "{\"id\":9,\"ok\":false,\"error\":\"unknown command\"}\n");
+    // A quote in an unknown name cannot break the reply.
+    EXPECT_EQ(request(port, "say\"hi")["error"], "unknown command");
+    // Past 8,191 bytes the line is cut and processed as it is.
+    const std::string padded = "{\"cmd\":\"frame\",\"id\":4,\"pad\":\"" + std::string(10000, 'x');
+    EXPECT_EQ(json::parse(debug_exchange(port, padded), nullptr, false)["id"], 4);
+    EXPECT_EQ(debug_exchange(port, "{\"cmd\":\"x\",\"ping\"}\n"), "{\"id\":0,\"ok\":true,\"pong\":true,\"io_thread\":true}\n");
+
+    // A client that leaves in the middle of a 4 MiB reply.
+    for (int i = 0; i < 3; ++i) {
+        const int fd = debug_connect(port);
+        ASSERT_GE(fd, 0);
+        const std::string line = "{\"cmd\":\"dump_ram\",\"addr\":\"0x80000000\",\"len\":2097152}\n";
+        send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+        char some[4096];
+        recv(fd, some, sizeof some, 0);
+        close(fd);
+    }
+
+    // Fifty clients at once: every one is answered.
+    std::vector<std::thread> clients;
+    std::vector<json> replies(50);
+    for (int i = 0; i < 50; ++i)
+        clients.emplace_back([&, i] { replies[size_t(i)] = request(port, "{\"cmd\":\"frame\",\"id\":" + std::to_string(i) + "}"); });
+    for (std::thread& t : clients) t.join();
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(replies[size_t(i)]["id"], i) << replies[size_t(i)].dump();
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_GT(request(port, "frame")["frame"].get<uint64_t>(), first["frame"].get<uint64_t>());
+    EXPECT_TRUE(run.running());
+}
+
+// A fatal halt leaves the last-run report behind and keeps the server answering
+// post-mortem queries until the run is asked to end; a crash signal still
+// leaves its report and kills the process.
+TEST(DebugServerRun, FatalHaltKeepsAnsweringAndCrashesLeaveTheirReport)
+{
+    const int port = debug_free_port();
+    TempTree tree;
+    tree.write("game.toml", game_toml(port));
+    BackgroundRun run(tree, "--headless --no-launcher --game game.toml --disc '" DEMO_DISC_DIR "/demo.iso'",
+                      "PSX_EXIT_AFTER_FRAMES=150 PSX_EXIT_HALT=1");
+    bool halted = false;
+    for (int tries = 0; tries < 1200 && run.running() && !halted; ++tries) {
+        halted = TempTree::read(tree.path("stderr.txt").string()).find("stays live on port") != std::string::npos;
+        if (!halted) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(halted) << TempTree::read(tree.path("stderr.txt").string());
+    const json report = json::parse(TempTree::read(tree.path("psx_last_run_report.json").string()), nullptr, false);
+    ASSERT_TRUE(report.is_object());
+    EXPECT_EQ(report["reason"], "top-level dispatch returned PC=0 (abnormal boot exit \xE2\x80\x94 inspect live)");
+    ASSERT_TRUE(report["cpu"].is_object());
+    EXPECT_EQ(report["cpu"]["gpr"].size(), 32u);
+    EXPECT_EQ(report["ram_peeks"]["scratchpad"]["len"], 1024);
+
+    // The machine stands still and answers.
+    const json a = request(port, "{\"cmd\":\"frame\"}");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(request(port, "{\"cmd\":\"frame\"}")["frame"], a["frame"]);
+    EXPECT_EQ(request(port, "{\"cmd\":\"get_registers\"}")["gpr"].size(), 32u);
+    EXPECT_EQ(request(port, "{\"cmd\":\"display_ring_stats\"}")["valid"], 64);
+    EXPECT_EQ(run.stop(), 1);
+    // The fatal report stays: the exit writes nothing over it.
+    EXPECT_EQ(json::parse(TempTree::read(tree.path("psx_last_run_report.json").string()))["reason"], report["reason"]);
+
+    TempTree crash;
+    crash.write("game.toml", game_toml(debug_free_port()));
+    BackgroundRun crashing(crash, "--headless --no-launcher --game game.toml --disc '" DEMO_DISC_DIR "/demo.iso'",
+                           "PSX_EXIT_AFTER_MS=120000");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(crashing.running());
+    crashing.signal(SIGSEGV);
+    EXPECT_EQ(crashing.stop(), 128 + SIGSEGV);
+    const json crashed = json::parse(TempTree::read(crash.path("psx_last_run_report.json").string()), nullptr, false);
+    ASSERT_TRUE(crashed.is_object()) << TempTree::read(crash.path("stderr.txt").string());
+    EXPECT_EQ(crashed["reason"], "signal_11");
 }
