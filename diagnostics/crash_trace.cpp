@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "diagnostics/debug_server.h"
+#include "diagnostics/freeze_dump.h"
 #include "diagnostics/rings.h"
 #include "platform/atomic_write.h"
 #include "platform/quit_signal.h"
@@ -216,6 +217,7 @@ void psx_signal_handler(int sig)
         std::memcpy(s_fatal_reason, reason, sizeof reason);
         g_psx_fatal_reason = s_fatal_reason;
     }
+    freeze_heartbeat_fatal_dump(reason);
     signal(sig, SIG_DFL);
     raise(sig);
 }
@@ -232,6 +234,7 @@ void psx_fatal_halt_hook(const char* reason)
     std::fprintf(stderr, "FATAL: %s\n", reason ? reason : "(fatal)");
     std::fflush(stderr);
     psx_crash_trace_note_fatal(reason);
+    freeze_heartbeat_fatal_dump(reason);
     int listening = 0, port = 0;
     debug_server_get_status(&listening, &port, nullptr);
     if (!listening) return;

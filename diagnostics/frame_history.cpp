@@ -161,33 +161,47 @@ void debug_server_set_snapshot(int slot, uint32_t address, int active)
 void debug_server_set_capture_frozen(int frozen) { s_capture_frozen = frozen != 0; }
 int debug_server_capture_frozen(void) { return s_capture_frozen; }
 
-void debug_server_freeze_dump_frame_history_json(std::FILE* file, unsigned n)
+size_t debug_server_frame_history_json(char* out, size_t size, unsigned n)
 {
-    if (!file) return;
+    if (!out || size < 3) return 0;
+    size_t at = 0;
+    auto put = [&](int written) {
+        if (written > 0 && size_t(written) < size - at) at += size_t(written);
+        else out[at] = '\0';
+    };
     if (!s_frame_history || s_history_count == 0 || n == 0) {
-        std::fputs("[]", file);
-        return;
+        put(std::snprintf(out, size, "[]"));
+        return at;
     }
-    std::fputc('[', file);
+    put(std::snprintf(out, size, "["));
     uint64_t first = 0;
     if (s_history_count > n) first = s_history_count - n;
     if (s_history_count > kFrameHistorySize && s_history_count - kFrameHistorySize > first)
         first = s_history_count - kFrameHistorySize;
     bool any = false;
-    for (uint64_t i = first; i < s_history_count; ++i) {
+    for (uint64_t i = first; i < s_history_count && size - at > 512; ++i) {
         const FrameRecord& r = s_frame_history[i % kFrameHistorySize];
         if (r.frame != uint32_t(i)) continue;
-        std::fprintf(file,
-                     "%s{\"frame\":%u,\"verify\":%d,\"sr\":\"0x%08X\",\"cause\":\"0x%08X\",\"epc\":\"0x%08X\","
-                     "\"i_stat\":\"0x%08X\",\"i_mask\":\"0x%08X\",\"pad\":\"0x%04X\",\"sio_stat\":\"0x%04X\","
-                     "\"sio_ctrl\":\"0x%04X\",\"dispatch_count\":%u,\"total_dispatches\":%llu,"
-                     "\"disp\":{\"x\":%u,\"y\":%u,\"w\":%u,\"h\":%u,\"off\":%u},\"last_func\":\"%s\"}",
-                     any ? "," : "", r.frame, r.verify_pass, r.sr, r.cause, r.epc, r.i_stat, r.i_mask, r.pad,
-                     r.sio_stat, r.sio_ctrl, r.dispatch_count, (unsigned long long)r.total_dispatches, r.disp_x,
-                     r.disp_y, r.disp_w, r.disp_h, r.disp_off, r.last_func);
+        put(std::snprintf(out + at, size - at,
+                          "%s{\"frame\":%u,\"verify\":%d,\"sr\":\"0x%08X\",\"cause\":\"0x%08X\",\"epc\":\"0x%08X\","
+                          "\"i_stat\":\"0x%08X\",\"i_mask\":\"0x%08X\",\"pad\":\"0x%04X\",\"sio_stat\":\"0x%04X\","
+                          "\"sio_ctrl\":\"0x%04X\",\"dispatch_count\":%u,\"total_dispatches\":%llu,"
+                          "\"disp\":{\"x\":%u,\"y\":%u,\"w\":%u,\"h\":%u,\"off\":%u},\"last_func\":\"%s\"}",
+                          any ? "," : "", r.frame, r.verify_pass, r.sr, r.cause, r.epc, r.i_stat, r.i_mask, r.pad,
+                          r.sio_stat, r.sio_ctrl, r.dispatch_count, (unsigned long long)r.total_dispatches, r.disp_x,
+                          r.disp_y, r.disp_w, r.disp_h, r.disp_off, r.last_func));
         any = true;
     }
-    std::fputc(']', file);
+    put(std::snprintf(out + at, size - at, "]"));
+    return at;
+}
+
+void debug_server_freeze_dump_frame_history_json(std::FILE* file, unsigned n)
+{
+    if (!file) return;
+    static char text[size_t(4) << 20];
+    const size_t len = debug_server_frame_history_json(text, sizeof text, n);
+    std::fwrite(text, 1, len, file);
 }
 
 }  // extern "C"

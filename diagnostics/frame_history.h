@@ -2,6 +2,7 @@
 // The frame history: once per emulated frame a snapshot of the registers,
 // interrupt state, display and pad (last 36,000 frames), and a copy of VRAM
 // (last 64 frames) for pictures of frames already gone.
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -62,5 +63,8 @@ void debug_server_set_snapshot(int slot, uint32_t address, int active);
 void debug_server_set_capture_frozen(int frozen);
 int debug_server_capture_frozen(void);
 void debug_server_freeze_dump_frame_history_json(std::FILE* file, unsigned n);
+// The same JSON array into a buffer, without allocating (crash handlers use it);
+// records that do not fit are left out. Returns the length.
+size_t debug_server_frame_history_json(char* out, size_t size, unsigned n);
 
 }  // extern "C"

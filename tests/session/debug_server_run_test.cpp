@@ -111,6 +111,18 @@ json wait_for_frame(int port, const BackgroundRun& run, uint64_t frame)
     return reply;
 }
 
+// The one freeze dump "psx_freeze_dump_psx-runtime_<seconds>_0.json" of a run.
+json freeze_dump(const TempTree& tree)
+{
+    for (const auto& entry : std::filesystem::directory_iterator(tree.root())) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("psx_freeze_dump_psx-runtime_", 0) == 0 && name.size() > 7 &&
+            name.compare(name.size() - 7, 7, "_0.json") == 0)
+            return json::parse(TempTree::read(entry.path().string()), nullptr, false);
+    }
+    return json();
+}
+
 }  // namespace
 
 TEST(DebugServerRun, DemoAnswersFrameRegisterAndMemoryRequestsWhilePlaying)
@@ -316,6 +328,13 @@ TEST(DebugServerRun, FatalHaltKeepsAnsweringAndCrashesLeaveTheirReport)
     ASSERT_TRUE(report["cpu"].is_object());
     EXPECT_EQ(report["cpu"]["gpr"].size(), 32u);
     EXPECT_EQ(report["ram_peeks"]["scratchpad"]["len"], 1024);
+    const json dump = freeze_dump(tree);
+    ASSERT_TRUE(dump.is_object());
+    EXPECT_EQ(dump["backend"], "psx-runtime");
+    EXPECT_EQ(dump["wedge_kind_name"], "fatal");
+    EXPECT_GT(dump["frame_history"].size(), 100u);
+    EXPECT_EQ(dump["cpu"]["gpr"], report["cpu"]["gpr"]);
+    EXPECT_EQ(dump["scratchpad"].get<std::string>().size(), 2048u);
 
     // The machine stands still and answers.
     const json a = request(port, "{\"cmd\":\"frame\"}");
@@ -338,4 +357,5 @@ TEST(DebugServerRun, FatalHaltKeepsAnsweringAndCrashesLeaveTheirReport)
     const json crashed = json::parse(TempTree::read(crash.path("psx_last_run_report.json").string()), nullptr, false);
     ASSERT_TRUE(crashed.is_object()) << TempTree::read(crash.path("stderr.txt").string());
     EXPECT_EQ(crashed["reason"], "signal_11");
+    EXPECT_EQ(freeze_dump(crash)["wedge_kind"], 4);
 }
