@@ -16,6 +16,15 @@ void handle_display_ring_aux(int id, const char* request);
 void handle_display_ring_stats(int id, const char* request);
 void handle_capture_mark(int id, const char* request);
 
+void handle_history(int id, const char* request);
+void handle_get_frame(int id, const char* request);
+void handle_frame_range(int id, const char* request);
+void handle_frame_timeseries(int id, const char* request);
+void handle_first_failure(int id, const char* request);
+void handle_read_frame_ram(int id, const char* request);
+void handle_set_snapshot(int id, const char* request);
+void handle_get_snapshots(int id, const char* request);
+
 void handle_event_ring_dump(int id, const char* request);
 void handle_event_ring_tail(int id, const char* request);
 void handle_event_ring_clear(int id, const char* request);

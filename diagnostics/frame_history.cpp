@@ -144,6 +144,11 @@ const FrameRecord* debug_server_frame_record(uint64_t frame)
     return r->frame == uint32_t(frame) ? r : nullptr;
 }
 
+const FrameRecord* debug_server_frame_slot(uint64_t frame)
+{
+    return s_frame_history ? &s_frame_history[frame % kFrameHistorySize] : nullptr;
+}
+
 const DisplayRingEntry* debug_server_display_ring_entry(uint64_t frame)
 {
     return s_disp_ring_px ? &s_disp_ring[frame % kDisplayRingSize] : nullptr;
@@ -156,6 +161,13 @@ void debug_server_set_snapshot(int slot, uint32_t address, int active)
     if (slot < 0 || slot >= 4) return;
     s_snapshot_addrs[slot] = address;
     s_snapshot_active[slot] = active != 0;
+}
+
+void debug_server_get_snapshot(int slot, uint32_t* address, int* active)
+{
+    const bool ok = slot >= 0 && slot < 4;
+    if (address) *address = ok ? s_snapshot_addrs[slot] : 0;
+    if (active) *active = ok && s_snapshot_active[slot];
 }
 
 void debug_server_set_capture_frozen(int frozen) { s_capture_frozen = frozen != 0; }

@@ -56,10 +56,13 @@ int debug_server_fmv_quiet(void);
 uint64_t debug_server_history_count(void);
 // The record of frame, or null when it is no longer (or not yet) kept.
 const FrameRecord* debug_server_frame_record(uint64_t frame);
+// The slot a frame would be kept in, whatever it holds; null before the start.
+const FrameRecord* debug_server_frame_slot(uint64_t frame);
 // The display ring entry of frame mod 64, null before the first capture.
 const DisplayRingEntry* debug_server_display_ring_entry(uint64_t frame);
 int debug_server_display_ring_started(void);
 void debug_server_set_snapshot(int slot, uint32_t address, int active);
+void debug_server_get_snapshot(int slot, uint32_t* address, int* active);
 void debug_server_set_capture_frozen(int frozen);
 int debug_server_capture_frozen(void);
 void debug_server_freeze_dump_frame_history_json(std::FILE* file, unsigned n);

@@ -359,3 +359,59 @@ TEST(DebugServerRun, FatalHaltKeepsAnsweringAndCrashesLeaveTheirReport)
     EXPECT_EQ(crashed["reason"], "signal_11");
     EXPECT_EQ(freeze_dump(crash)["wedge_kind"], 4);
 }
+
+// The frame history answers what the machine looked like at recent frames,
+// including bytes of a snapshot region as they were then.
+TEST(DebugServerRun, FrameHistoryAnswersForRecentFrames)
+{
+    const int port = debug_free_port();
+    TempTree tree;
+    tree.write("game.toml", game_toml(port));
+    BackgroundRun run(tree, "--headless --no-launcher --game game.toml --disc '" DEMO_DISC_DIR "/demo.iso'",
+                      "PSX_EXIT_AFTER_MS=120000");
+    ASSERT_TRUE(wait_for_frame(port, run, 5).is_object()) << TempTree::read(tree.path("stderr.txt").string());
+    const json none = request(port, "{\"cmd\":\"get_snapshots\"}");
+    ASSERT_EQ(none["snapshots"].size(), 4u);
+    EXPECT_EQ(none["snapshots"][1], json::parse("{\"slot\":1,\"addr\":\"0x00000000\",\"active\":0}"));
+
+    // Bytes the client wrote into the scratchpad, then watched by slot 1.
+    request(port, "{\"cmd\":\"write_ram\",\"addr\":\"0x1F800378\",\"val\":\"0x5A\"}");
+    const uint64_t before = request(port, "{\"cmd\":\"history\"}")["newest"];
+    EXPECT_EQ(request(port, "{\"cmd\":\"set_snapshot\",\"slot\":1,\"addr\":\"0x1F800300\"}")["addr"], "0x1F800300");
+    EXPECT_EQ(request(port, "{\"cmd\":\"set_snapshot\",\"slot\":4,\"addr\":\"1\"}")["error"], "invalid slot (0-3)");
+    ASSERT_TRUE(wait_for_frame(port, run, before + 40).is_object());
+    const json history = request(port, "{\"cmd\":\"history\"}");
+    const uint64_t newest = history["newest"];
+    EXPECT_EQ(history["oldest"], 0);
+    EXPECT_GT(newest, before + 30);
+
+    const json frame = request(port, "{\"cmd\":\"get_frame\",\"frame\":" + std::to_string(newest) + "}");
+    EXPECT_EQ(frame["frame"], newest) << frame.dump();
+    EXPECT_EQ(frame["gpr"].size(), 32u);
+    EXPECT_EQ(frame["last_func"], "(no tracking)");
+    EXPECT_EQ(frame["display"]["w"], 320);
+    EXPECT_EQ(request(port, "{\"cmd\":\"get_frame\",\"frame\":" + std::to_string(newest + 1000) + "}")["error"],
+              "frame not in buffer");
+
+    const std::string at_newest = "\"frame\":" + std::to_string(newest);
+    const json bytes = request(port, "{\"cmd\":\"read_frame_ram\"," + at_newest + ",\"addr\":\"0x1F800378\",\"len\":8}");
+    ASSERT_EQ(bytes["hex"].get<std::string>().size(), 16u) << bytes.dump();
+    EXPECT_EQ(bytes["hex"].get<std::string>().substr(0, 2), "5a");
+    for (const std::string& req : {"{\"cmd\":\"read_frame_ram\"," + at_newest + ",\"addr\":\"0x1F800378\",\"len\":9}",
+                                   "{\"cmd\":\"read_frame_ram\",\"frame\":" + std::to_string(before) +
+                                       ",\"addr\":\"0x1F800378\",\"len\":8}"})
+        EXPECT_EQ(request(port, req)["error"], "address not in any snapshot region for this frame") << req;
+
+    EXPECT_EQ(request(port, "{\"cmd\":\"frame_range\",\"start\":10,\"end\":209}")["frames"].size(), 200u);
+    EXPECT_EQ(request(port, "{\"cmd\":\"frame_range\",\"start\":10,\"end\":210}")["error"], "max 200 frames per request");
+    EXPECT_EQ(request(port, "{\"cmd\":\"frame_range\",\"start\":20,\"end\":10}")["frames"], json::array());
+    const json ts = request(port, "{\"cmd\":\"frame_timeseries\",\"start\":" + std::to_string(newest) +
+                                      ",\"end\":" + std::to_string(newest + 150000) + "}");
+    EXPECT_EQ(ts["error"], "max 200 frames per request");
+    const json series = request(port, "{\"cmd\":\"frame_timeseries\",\"start\":" + std::to_string(newest) +
+                                          ",\"end\":" + std::to_string(newest + 199) + "}");
+    ASSERT_EQ(series["ts"].size(), 200u);
+    EXPECT_EQ(series["ts"][0]["f"], newest);
+    EXPECT_TRUE(series["ts"][199].is_null());
+    EXPECT_EQ(request(port, "{\"cmd\":\"first_failure\"}")["message"], "no failures found");
+}
