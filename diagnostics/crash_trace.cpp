@@ -272,8 +272,6 @@ void psx_crash_trace_install_handlers(void)
     std::atexit(psx_atexit_handler);
 }
 
-void bios_phase_report_install(void) {}
-
 void psx_crash_trace_set_exit_origin(const char* word)
 {
     if (word) std::snprintf(s_exit_origin, sizeof s_exit_origin, "%s", word);
