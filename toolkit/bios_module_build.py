@@ -67,6 +67,7 @@ def main(argv=None):
     ap.add_argument("--image-id", help="identifier the runtime shows (default: the stem)")
     ap.add_argument("--bundled", action="store_true", help="the product's own boot ROM")
     ap.add_argument("--emit-c", metavar="DIR", help="write the C files only")
+    ap.add_argument("--parts", type=int, help="with --emit-c: split the functions into this many files")
     ap.add_argument("--toolchain")
     ap.add_argument("--out")
     ap.add_argument("--flavor", default="0")
@@ -92,7 +93,10 @@ def main(argv=None):
     source = os.path.basename(args.dump)
 
     if args.emit_c:
-        module.write_program(prog, emit_c.BOOT, args.stem, args.emit_c, source, bios=info)
+        if args.parts is not None and args.parts < 1:
+            say("emit: --parts must be at least 1")
+            return 2
+        module.write_program(prog, emit_c.BOOT, args.stem, args.emit_c, source, bios=info, parts=args.parts)
         return 0
 
     if not args.out:

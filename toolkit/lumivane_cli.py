@@ -225,14 +225,37 @@ def _tool(name):
     return path
 
 
+def _cached_settings(build_dir):
+    """The build folder's CMakeCache.txt as name -> value, or None without one."""
+    values = {}
+    try:
+        with open(os.path.join(build_dir, "CMakeCache.txt"), "r", errors="replace") as f:
+            for line in f:
+                m = re.match(r"^([A-Za-z_][\w.+-]*)(?::[A-Z_]+)?=(.*)$", line.rstrip("\n"))
+                if m:
+                    values[m.group(1)] = m.group(2)
+    except OSError:
+        return None
+    return values
+
+
 def _configure(cmake, build_dir, root, build_type, flags, rep):
-    cmd = [cmake, "-S", SOURCE_TREE, "-B", build_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=" + build_type,
-           "-DLUMIVANE_PROJECT_ROOT=" + root, "-DBRINEFALL_TESTS=OFF", "-DBRINEFALL_BENCH=OFF",
-           "-DCMAKE_C_FLAGS=" + flags, "-DCMAKE_CXX_FLAGS=" + flags]
+    settings = {"CMAKE_BUILD_TYPE": build_type, "LUMIVANE_PROJECT_ROOT": root, "BRINEFALL_TESTS": "OFF",
+                "BRINEFALL_BENCH": "OFF", "CMAKE_C_FLAGS": flags, "CMAKE_CXX_FLAGS": flags}
     if shutil.which("ccache"):
         # Reuses what the source tree's own build compiled, wherever the build folder is.
-        launcher = "%s;%s" % (sys.executable, os.path.join(TOOLKIT, "tools", "cache_launcher.py"))
-        cmd += ["-DCMAKE_C_COMPILER_LAUNCHER=" + launcher, "-DCMAKE_CXX_COMPILER_LAUNCHER=" + launcher]
+        # -S: the launcher runs once per file and needs no site packages.
+        launcher = "%s;-S;%s" % (sys.executable, os.path.join(TOOLKIT, "tools", "cache_launcher.py"))
+        settings["CMAKE_C_COMPILER_LAUNCHER"] = settings["CMAKE_CXX_COMPILER_LAUNCHER"] = launcher
+    # A folder configured the same way needs no second configure: the build
+    # itself configures again when the tree or the generated files change.
+    cached = _cached_settings(build_dir)
+    if (cached is not None and os.path.isfile(os.path.join(build_dir, "build.ninja"))
+            and cached.get("CMAKE_HOME_DIRECTORY") == SOURCE_TREE and cached.get("CMAKE_GENERATOR") == "Ninja"
+            and all(cached.get(k) == v for k, v in settings.items())):
+        rep.log("the build folder %s is configured already" % build_dir)
+        return
+    cmd = [cmake, "-S", SOURCE_TREE, "-B", build_dir, "-G", "Ninja"] + ["-D%s=%s" % kv for kv in settings.items()]
     _run_streamed(cmd, rep, 0.05, 0.1)
 
 

@@ -141,12 +141,12 @@ void try_skip(CPUState* cpu, uint32_t pc)
 {
     const bool mem_progress = s_idle_mem_progress != 0;
     if (s_idle_iter_edges && !mem_progress) return;
-    uint64_t h = devices_cycles_to_next_idle_event();
-    if (s_idle_iter_edges || mem_progress) {
-        const uint64_t lag = 0;  // devices are serviced to the counter on every commit here
-        if (lag >= h) return;
-        h -= lag;
-    }
+    // Devices catch up lazily: their horizons count from where they last ran,
+    // so bring them to now first. An interrupt that came in meanwhile ends the
+    // wait before any skip.
+    psx_devices_mmio_sync();
+    if (interrupts_get_stat() & interrupts_get_mask()) return;
+    const uint64_t h = devices_cycles_to_next_idle_event();
     const uint64_t q = s_idle_quantum;
     if (q >= h) return;
     uint64_t n = s_idle_iter_edges ? (h - 1) / q : (h + q - 1) / q;

@@ -127,6 +127,7 @@ protected:
         psx_cycles_reset_for_boot();
         timers_init();
         interrupts_init();
+        interrupt_delivery_reset();
         psx_cpu_state_init(&cpu);
         cpu.cop0[cop0::SR] = 0;
         memory_set_sr_ptr(&cpu.cop0[cop0::SR]);

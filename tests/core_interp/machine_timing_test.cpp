@@ -4,6 +4,7 @@
 #include "guest_machine.h"
 
 #include "runtime/cpu/idle_skip.h"
+#include "runtime/hw/dma.h"
 
 namespace {
 
@@ -128,6 +129,47 @@ TEST_F(MachineTiming, IdleSkipShortensAnInterpretedWaitLoop)
     EXPECT_LT(g_dirty_ram_insns_run - insns, 3u * 400000 / 2);
     EXPECT_GE(psx_get_cycle_count() - start, 3u * 400000 / 2);
     g_idle_skip_enabled = -1;
+}
+
+// A program waits in a countdown loop for a sound DMA transfer's completion
+// interrupt: idle skip may shorten the wait but must deliver the interrupt at
+// the cycle it comes without skipping.
+TEST_F(MachineTiming, IdleSkipDeliversADmaCompletionInterruptAtItsCycle)
+{
+    struct Seen {
+        uint32_t t0, t2, irqs;
+        uint64_t skips;
+    };
+    std::vector<Seen> seen;
+    for (const bool skip : {false, true}) {
+        if (skip) {
+            TearDown();
+            SetUp();
+        }
+        dma_init();
+        g_idle_skip_enabled = skip ? 1 : 0;
+        g_idle_skip_count = 0;
+        psx_idle_skip_reset_observation();
+        ASSERT_TRUE(psx_bios_register(&kInterpBackend));
+        ASSERT_TRUE(psx_bios_activate(&kInterpBackend));
+        const auto& elf = load("interp_dma_idle");
+        const std::string halt = expect_halt([&] { interp_dispatch(&cpu, elf.entry); });
+        EXPECT_EQ(halt.rfind("BREAK @ PC=0x", 0), 0u) << halt;
+        seen.push_back({word(elf.sym("irq_t0")), word(elf.sym("irq_t2")), word(elf.sym("dma_irqs")),
+                        g_idle_skip_count});
+        EXPECT_EQ(word(elf.sym("wait_left")), 0u) << skip;
+    }
+    g_idle_skip_enabled = -1;
+    const Seen& off = seen[0];
+    const Seen& on = seen[1];
+    EXPECT_EQ(off.irqs, 1u);
+    EXPECT_EQ(on.irqs, 1u);
+    EXPECT_EQ(off.skips, 0u);
+    EXPECT_GT(on.skips, 0u);
+    // 256 words at the sound port's rate, counted from the transfer's start.
+    EXPECT_NEAR(double(off.t2), 256.0 * 48, 64.0);
+    EXPECT_NEAR(double(on.t2), double(off.t2), 4.0);
+    EXPECT_NEAR(double(on.t0), double(off.t0), 1.0);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """The demo project through the toolkit as the setup host drives it: generate
-from the demo disc, rebuild the product with that C compiled in, then run the
-product headless natively and interpreted: every frame's RAM, VRAM, device
-and cycle digest matches, and the demo's own code ran natively."""
+from the demo disc, rebuild the product with that C compiled in, then run it
+headless natively and interpreted: every frame's RAM, VRAM, device and cycle
+digest matches, and the demo's own code ran natively. The source tree's own
+product, whose only native code is the included boot ROM, is held to the same
+interpreted run, so one reference serves both."""
 import json
 import os
 import re
@@ -15,8 +17,9 @@ import unittest
 TOOLKIT = os.environ["TOOLKIT_DIR"]
 SOURCE = os.environ["SOURCE_DIR"]
 DEMO_DISC = os.environ["DEMO_DISC"]
+PRODUCT = os.environ.get("PRODUCT", "")
 CLI = os.path.join(TOOLKIT, "lumivane_cli.py")
-FRAMES = 120
+FRAMES = 240
 
 
 def toolkit(*args):
@@ -35,17 +38,23 @@ class DemoProduct(unittest.TestCase):
         for name in ("game.toml", "seeds.txt"):
             shutil.copy(os.path.join(SOURCE, "demo", name), self.root)
 
-    def run_product(self, product, native):
-        out = os.path.join(self.dir, "digests-%d.txt" % native)
-        env = dict(os.environ, PSX_EXIT_AFTER_FRAMES=str(FRAMES), PSX_FRAME_DIGEST=out,
+    def run_product(self, product, native, frames):
+        out = os.path.join(self.dir, "digests.txt")
+        env = dict(os.environ, PSX_EXIT_AFTER_FRAMES=str(frames), PSX_FRAME_DIGEST=out,
                    PSX_EXIT_SHOT=os.path.join(self.dir, "shot.png"), PSX_NATIVE="1" if native else "0")
         r = subprocess.run([product, "--disc", DEMO_DISC, "--headless", "--no-launcher"], cwd=self.dir, env=env,
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=600)
         self.assertEqual(r.returncode, 0, r.stdout[-2000:])
+        self.assertEqual("native code off" in r.stdout, not native)
         interpreted = re.search(r"dirty_insns=(\d+)", r.stdout)
         self.assertTrue(interpreted, r.stdout[-2000:])
         with open(out) as f:
             return f.read().splitlines(), int(interpreted.group(1))
+
+    def assert_same_frames(self, native, reference, frames, what):
+        self.assertEqual(len(native), frames, what)
+        for n, (a, b) in enumerate(zip(native, reference), 1):
+            self.assertEqual(a, b, "%s: frame %d" % (what, n))
 
     def test_generate_rebuild_and_run_natively(self):
         code, ev, out = toolkit("generate", "--project-root", self.root, "--config",
@@ -65,15 +74,16 @@ class DemoProduct(unittest.TestCase):
         self.assertEqual(ev[-1]["event"], "result")
         self.assertEqual(ev[-1]["programs"].split(","), ["openbios", "DEMO_EXE"])
         product = ev[-1]["product"]
-        native, native_interpreted = self.run_product(product, True)
-        reference, all_interpreted = self.run_product(product, False)
-        self.assertEqual(len(native), FRAMES)
+        reference, all_interpreted = self.run_product(product, False, FRAMES)
         self.assertEqual(len(reference), FRAMES)
-        for n, (a, b) in enumerate(zip(native, reference), 1):
-            self.assertEqual(a, b, "frame %d" % n)
+        native, native_interpreted = self.run_product(product, True, FRAMES)
+        self.assert_same_frames(native, reference, FRAMES, "the rebuilt product")
         # The boot ROM and the demo's code both ran natively: most of what the
         # interpreter ran, the product ran as native code.
         self.assertLess(native_interpreted * 4, all_interpreted)
+        if PRODUCT and os.path.isfile(PRODUCT):
+            boot_native, _ = self.run_product(PRODUCT, True, FRAMES)
+            self.assert_same_frames(boot_native, reference, FRAMES, "the boot ROM natively")
 
 
 if __name__ == "__main__":

@@ -354,32 +354,5 @@ class Overlays(Project):
         self.assertIn("PSX_SHARD_RESULT ok=0 failed=1", out)
 
 
-@unittest.skipUnless(PRODUCT and os.path.isfile(PRODUCT), "the product is not built")
-class NativeBootRom(unittest.TestCase):
-    """The included boot ROM runs as native code with the interpreter's RAM,
-    VRAM, device accesses and cycle count at every frame, booting the demo
-    disc through the CD-ROM drive."""
-
-    def digests(self, native, frames):
-        with tempfile.TemporaryDirectory() as d:
-            out = os.path.join(d, "digests.txt")
-            env = dict(os.environ, PSX_EXIT_AFTER_FRAMES=str(frames), PSX_FRAME_DIGEST=out,
-                       PSX_EXIT_SHOT=os.path.join(d, "shot.png"), PSX_NATIVE="1" if native else "0")
-            r = subprocess.run([PRODUCT, "--disc", os.environ["DEMO_DISC"], "--headless", "--no-launcher"], cwd=d, env=env, stdout=subprocess.PIPE,
-                               stderr=subprocess.STDOUT, text=True, timeout=600)
-            self.assertEqual(r.returncode, 0, r.stdout[-2000:])
-            with open(out) as f:
-                return f.read().splitlines(), r.stdout
-
-    def test_every_frame_matches_the_interpreter(self):
-        native, log = self.digests(True, 240)
-        interpreted, log_i = self.digests(False, 240)
-        self.assertIn("native code off", log_i)
-        self.assertNotIn("native code off", log)
-        self.assertEqual(len(native), 240)
-        for n, (a, b) in enumerate(zip(native, interpreted), 1):
-            self.assertEqual(a, b, "frame %d" % n)
-
-
 if __name__ == "__main__":
     unittest.main()

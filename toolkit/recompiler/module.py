@@ -16,8 +16,9 @@ CODEGEN_HASH = 0x976CEF21
 BIOS_MODULE_ABI = 2
 BIOS_BASE = 0xBFC00000
 BIOS_SIZE = 0x80000
-# Functions per generated file, so large programs compile in parallel.
-FUNCTIONS_PER_PART = 400
+# Bytes of C per generated file: parts compile in parallel, and a part whose
+# functions did not change is the same file, which the compiler cache reuses.
+PART_BYTES = 128 * 1024
 
 
 def c_ident(stem):
@@ -78,45 +79,87 @@ def _include():
             '#endif\n\n' % MODULE_INTERFACE)
 
 
+def _split(entries, sizes, parts):
+    """Cuts the functions, in address order, into runs: `parts` runs of about
+    equal size when given (a build that names its files up front), else runs
+    of about PART_BYTES that end where a function's address says so, so that
+    a function changing size moves no cut but its own run's."""
+    if parts is not None:
+        total = sum(sizes)
+        runs, acc, k = [[] for _ in range(parts)], 0, 0
+        for n, size in enumerate(sizes):
+            while k + 1 < parts and acc >= total * (k + 1) / parts:
+                k += 1
+            runs[k].append(n)
+            acc += size
+        return runs
+    runs, run, acc = [], [], 0
+    for n, (entry, size) in enumerate(zip(entries, sizes)):
+        run.append(n)
+        acc += size
+        anchor = zlib.crc32(entry.to_bytes(4, "little")) % 8 == 0
+        if (acc >= PART_BYTES * 3 // 4 and anchor) or acc >= PART_BYTES * 2:
+            runs.append(run)
+            run, acc = [], 0
+    if run or not runs:
+        runs.append(run)
+    return runs
+
+
+def _write_if_changed(path, text):
+    """An unchanged file keeps its time, so the build does not compile it again."""
+    try:
+        with open(path, "r", encoding="utf-8") as f:
+            if f.read() == text:
+                return
+    except (OSError, UnicodeDecodeError):
+        pass
+    write_text(path, text)
+
+
 def write_program(prog, flavor, stem, out_dir, source, bios=None, module_exports=False, direct_calls=True,
-                  extra=""):
-    """Writes the program's C files; returns their paths and statistics. `extra`
-    is appended to the dispatch file."""
+                  extra="", parts=None):
+    """Writes the program's C files ("<stem>_full.c", "<stem>_full_<n>.c" and
+    "<stem>_dispatch.c"); returns their paths and statistics. `extra` is
+    appended to the dispatch file."""
     ident = c_ident(stem)
     mod = emit_c.ModuleEmitter(prog, flavor, ident, direct_calls=direct_calls)
     entries = sorted(prog.functions)
-    parts = [entries[i:i + FUNCTIONS_PER_PART] for i in range(0, len(entries), FUNCTIONS_PER_PART)] or [[]]
-    protos = "".join("void %s(CPUState* cpu, uint32_t entry);\n" % mod.fname[e] for e in entries)
+    codes = [mod.function_code(e).replace("static void %s(" % mod.fname[e], "void %s(" % mod.fname[e], 1)
+             for e in entries]
+    called = re.compile(r"\blvf_%s_[0-9A-F]{8}\b" % re.escape(ident))
     files = []
     os.makedirs(out_dir, exist_ok=True)
-    for n, part in enumerate(parts):
-        body = [_header(source), _include(), protos, "\n"]
-        for e in part:
-            body.append(mod.function_code(e).replace("static void %s(" % mod.fname[e], "void %s(" % mod.fname[e], 1))
-            body.append("\n")
+    for n, run in enumerate(_split(entries, [len(c) for c in codes], parts)):
+        # A part declares only what it names, so that it stays the same file
+        # while functions elsewhere come and go.
+        names = sorted({name for i in run for name in called.findall(codes[i])})
+        body = [_header(source), _include()]
+        body += ["void %s(CPUState* cpu, uint32_t entry);\n" % name for name in names]
+        body.append("\n")
+        for i in run:
+            body += [codes[i], "\n"]
         name = "%s_full.c" % stem if n == 0 else "%s_full_%d.c" % (stem, n)
-        if n == 0:
-            body.append("static const LvEntry lv_entries[] = {\n")
-            rows = mod.table_entries()
-            for pc, fn in rows:
-                body.append("    {0x%08Xu, %s},\n" % (pc, fn))
-            if not rows:
-                body.append("    {0u, 0},\n")
-            body.append("};\n\n")
-            body.append("const LvTable lvtab_%s = {%s, lv_entries, %du, %s};\n"
-                        % (ident, c_string(stem), len(rows), emit_c.FLAVOR_NAMES[flavor]))
         path = os.path.join(out_dir, name)
-        write_text(path, "".join(body))
+        _write_if_changed(path, "".join(body))
         files.append(path)
-    # Functions no longer static: every part sees every other part's functions.
-    disp = [_header(source), _include(), "extern const LvTable lvtab_%s;\n\n" % ident]
+    disp = [_header(source), _include()]
+    rows = mod.table_entries()
+    disp += ["void %s(CPUState* cpu, uint32_t entry);\n" % mod.fname[e] for e in entries]
+    disp.append("\nstatic const LvEntry lv_entries[] = {\n")
+    disp += ["    {0x%08Xu, %s},\n" % (pc, fn) for pc, fn in rows]
+    if not rows:
+        disp.append("    {0u, 0},\n")
+    disp.append("};\n\n")
+    disp.append("const LvTable lvtab_%s = {%s, lv_entries, %du, %s};\n\n"
+                % (ident, c_string(stem), len(rows), emit_c.FLAVOR_NAMES[flavor]))
     if bios is not None:
         disp.append(_bios_dispatch(ident, stem, bios, module_exports))
     else:
         disp.append("const LvModuleDesc lvmod_%s = {%s, &lvtab_%s, 0};\n" % (ident, c_string(stem), ident))
     disp.append(extra)
     path = os.path.join(out_dir, "%s_dispatch.c" % stem)
-    write_text(path, "".join(disp))
+    _write_if_changed(path, "".join(disp))
     files.append(path)
     return files, {"functions": len(entries), "blocks": len(prog.blocks), "names": dict(mod.fname),
                    "tables": len(prog.tables), "table_notes": list(prog.table_notes)}
