@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "diagnostics/debug_server.h"
+#include "diagnostics/dispatch_rings.h"
 #include "diagnostics/freeze_dump.h"
 #include "diagnostics/rings.h"
 #include "platform/atomic_write.h"
@@ -188,7 +189,16 @@ void render_report(const char* reason)
         append_fmt("  \"stack_profile\": %s,\n", s_stack_profile);
     // This runtime keeps no dispatch rings: the tails are empty.
     append_fmt("  \"dispatch_tail\": {\"total\": 0, \"count\": 0, \"addrs\": []},\n");
-    append_fmt("  \"unknown_dispatch_tail\": {\"total\": 0, \"count\": 0, \"entries\": []}\n}\n");
+    append_fmt("  \"unknown_dispatch_tail\": {\"total\": 0, \"count\": 0, \"entries\": []},\n");
+    static uint32_t pcs[50], homes[50], kinds[50];
+    static uint64_t counts[50];
+    const int top = psx_segment_miss_summary(pcs, homes, counts, kinds, 50);
+    append_fmt("  \"segment_misses\": {\"total\": %llu, \"unique\": %u, \"top\": [",
+               (unsigned long long)psx_segment_miss_total(), psx_segment_miss_unique());
+    for (int i = 0; i < top; ++i)
+        append_fmt("%s{\"pc\": \"0x%08X\", \"home\": \"0x%08X\", \"count\": %llu, \"kind\": \"%s\"}", i ? ", " : "",
+                   pcs[i], homes[i], (unsigned long long)counts[i], psx_segment_miss_kind_name(kinds[i]));
+    append_fmt("]}\n}\n");
 }
 
 // open/write/rename only, so a crash signal handler may call it.
@@ -268,6 +278,9 @@ void psx_crash_trace_install_handlers(void)
     PsxDiagServices hooks{};
     hooks.psx_fatal_halt = psx_fatal_halt_hook;
     hooks.psx_crash_trace_dump = psx_crash_trace_dump;
+    hooks.psx_publish_note = [](int32_t site, uint32_t address, uint32_t value) {
+        psx_publish_note(site, address, value);
+    };
     diag_services_install(&hooks);
     std::atexit(psx_atexit_handler);
 }

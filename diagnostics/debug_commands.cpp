@@ -8,6 +8,7 @@
 
 #include "diagnostics/debug_commands.h"
 #include "diagnostics/debug_reply.h"
+#include "diagnostics/dispatch_rings.h"
 #include "runtime/bus/cpu_state.h"
 #include "runtime/bus/diag_services.h"
 #include "runtime/bus/frame_counter.h"
@@ -30,10 +31,10 @@ bool hex_member(const char* request, const char* key, uint32_t* out)
 
 void handle_ping(int id, const char*)
 {
-    // Dispatch and segment misses are not recorded in this build.
+    // Dispatch misses are not recorded in this build.
     debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"frame\":%llu,\"dispatch_miss_total\":%llu,"
                           "\"dispatch_miss_unique\":%d,\"segment_miss_total\":%llu}",
-                          id, (unsigned long long)s_frame_count, 0ull, 0, 0ull);
+                          id, (unsigned long long)s_frame_count, 0ull, 0, (unsigned long long)psx_segment_miss_total());
 }
 
 void handle_frame(int id, const char*)
@@ -117,5 +118,6 @@ extern "C" const DebugCommand s_commands[] = {
     {"event_ring_dump", debug_cmd::handle_event_ring_dump},
     {"event_ring_tail", debug_cmd::handle_event_ring_tail},
     {"event_ring_clear", debug_cmd::handle_event_ring_clear},
+    {"latency", debug_cmd::handle_latency},
     {nullptr, nullptr},
 };

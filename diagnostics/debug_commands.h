@@ -28,5 +28,6 @@ void handle_get_snapshots(int id, const char* request);
 void handle_event_ring_dump(int id, const char* request);
 void handle_event_ring_tail(int id, const char* request);
 void handle_event_ring_clear(int id, const char* request);
+void handle_latency(int id, const char* request);
 
 }  // namespace debug_cmd

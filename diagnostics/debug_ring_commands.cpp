@@ -6,6 +6,7 @@
 #include "diagnostics/debug_commands.h"
 #include "diagnostics/debug_reply.h"
 #include "diagnostics/event_ring.h"
+#include "diagnostics/latency_ring.h"
 
 namespace debug_cmd {
 
@@ -34,6 +35,21 @@ void handle_event_ring_clear(int id, const char*)
 {
     event_ring_clear();
     debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"cleared\":true}", id);
+}
+
+}  // namespace debug_cmd
+
+namespace debug_cmd {
+
+void handle_latency(int id, const char* request)
+{
+    static char summary[2048];
+    static char frames[16384];
+    latency_ring_summary_json(summary, sizeof summary, json_get_int(request, "window", 240));
+    if (!json_get_int(request, "raw", 0))
+        return debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"summary\":%s}", id, summary);
+    latency_ring_dump_json(frames, sizeof frames, json_get_int(request, "count", 120));
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"summary\":%s,\"frames\":%s}", id, summary, frames);
 }
 
 }  // namespace debug_cmd

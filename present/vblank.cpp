@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "diagnostics/frame_history.h"
+#include "diagnostics/latency_ring.h"
 #include "diagnostics/rings.h"
 #include "present/osd.h"
 #include "present/pacing.h"
@@ -106,6 +107,7 @@ HostFrameResult sdl_vblank_present_body(void)
 
     // No netplay session exists in this build, so the local pads are sampled
     // unless the self-check replays its own recorded input.
+    latency_ring_frame_begin();
     if (h.pad_sample && !psx_selfcheck_replay_input()) pad_word = h.pad_sample(pad_word, g_headless);
     psx_selfcheck_finish_frame(0);
     if ((!g_headless || std::getenv("PSX_RUMBLE_TRACE")) && h.controller_feedback)

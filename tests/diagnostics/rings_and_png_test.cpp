@@ -8,7 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "diagnostics/debug_reply.h"
+#include "diagnostics/dispatch_rings.h"
 #include "diagnostics/event_ring.h"
+#include "diagnostics/latency_ring.h"
 #include "diagnostics/gpu_timeline.h"
 #include "diagnostics/png_writer.h"
 #include "diagnostics/present_image_ring.h"
@@ -173,6 +175,90 @@ TEST(EventRing, KeepsTheNewest65536AndAnswersTails)
     event_ring_clear();
     event_ring_dump_json(buf.data(), int(buf.size()), 10);
     EXPECT_EQ(nlohmann::json::parse(buf.data()), nlohmann::json::parse("{\"total\":0,\"events\":[]}"));
+}
+
+}  // namespace
+
+namespace {
+
+int native_at_kseg0_only(uint32_t pc) { return pc == 0x80012000u || pc == 0x00034000u; }
+
+TEST(DispatchRings, SegmentMissesCountDistinctPcsAndPublishesKeepTheLast1024)
+{
+    psx_segment_miss_reset();
+    // A KUSEG PC whose KSEG0 alias alone has native code, and a KSEG0 PC whose physical alias has it.
+    EXPECT_EQ(psx_segment_miss_home(0x00012000, native_at_kseg0_only), 0x80012000u);
+    EXPECT_EQ(psx_segment_miss_home(0x80034000, native_at_kseg0_only), 0x00034000u);
+    EXPECT_EQ(psx_segment_miss_note(0x80012000, native_at_kseg0_only, 0, 0, 0), 0u);  // a hit is no miss
+    for (int i = 0; i < 3; ++i) psx_segment_miss_note(0xA0012000, native_at_kseg0_only, 0, 0, 7);
+    psx_segment_miss_record(0x80050000, 0x50000, 0, 0, 0);
+    psx_segment_miss_record(0x80040000, 0x40000, 0, 0, 0);
+    psx_segment_miss_record_kind(0, 0, 0, 0, 0, 1);  // kept in the ring, not counted
+    EXPECT_EQ(psx_segment_miss_total(), 6u);
+    EXPECT_EQ(psx_segment_miss_unique(), 3u);
+    uint32_t pcs[8];
+    uint64_t counts[8];
+    ASSERT_EQ(psx_segment_miss_summary(pcs, nullptr, counts, nullptr, 8), 3);
+    EXPECT_EQ(pcs[0], 0xA0012000u);
+    EXPECT_EQ(counts[0], 3u);
+    EXPECT_EQ(pcs[1], 0x80040000u);  // equal counts: lower PC first
+    EXPECT_EQ(pcs[2], 0x80050000u);
+
+    for (uint32_t i = 0; i < 1100; ++i) psx_publish_note(10, 0x80010000 + i * 4, i);
+    const uint64_t seq = psx_publish_seq();
+    PublishRecord r{};
+    EXPECT_FALSE(psx_publish_get(seq - 1025, &r));
+    ASSERT_TRUE(psx_publish_get(seq - 1024, &r));
+    EXPECT_STREQ(psx_publish_site_name(r.site), "interp_exit");
+    ASSERT_TRUE(psx_publish_last_for(0x00010000 + 1099 * 4, &r));
+    EXPECT_EQ(r.value, 1099u);
+    EXPECT_FALSE(psx_publish_last_for(0x80010000, &r));  // older than the last 1,024
+}
+
+}  // namespace
+
+namespace {
+
+uint64_t s_fake_now = 0;
+uint64_t fake_counter() { return s_fake_now; }
+
+TEST(LatencyRing, SummarisesHeldFramesAndDumpsTheNewest)
+{
+    latency_ring_set_clock(fake_counter, 1000000);  // one tick per microsecond
+    latency_ring_reset();
+    s_fake_now = 5;
+    EXPECT_EQ(latency_ring_mark(latency_point::PACED), 0u);  // no frame open: nothing stamped
+    for (uint64_t f = 0; f < 5000; ++f) {
+        s_fake_now = 1000 + f * 16000;
+        latency_ring_frame_begin();
+        s_fake_now += 100 + f % 10;
+        latency_ring_mark(latency_point::PACED);
+        if (f % 2 == 0) continue;  // the swap of even frames never happens
+        s_fake_now += 1000;
+        latency_ring_mark(latency_point::SWAP_BEGIN);
+        s_fake_now += 500;
+        latency_ring_mark(latency_point::SWAP_END);
+    }
+    static char text[65536];
+    latency_ring_summary_json(text, sizeof text, 10);
+    const auto summary = nlohmann::json::parse(text);
+    EXPECT_EQ(summary["frames"], 5000);
+    EXPECT_EQ(summary["input_to_paced"]["n"], 10);
+    // Frames 4990..4999 were paced 100..109 us after input: p50 is the 6th smallest, p95 the 10th.
+    EXPECT_EQ(summary["input_to_paced"]["p50_us"], 105.0);
+    EXPECT_EQ(summary["input_to_paced"]["p95_us"], 109.0);
+    EXPECT_EQ(summary["swap_block"]["n"], 5);
+    EXPECT_EQ(summary["frame_period"]["mean_us"], 16000.0);
+
+    latency_ring_dump_json(text, sizeof text, 120);
+    const auto frames = nlohmann::json::parse(text);
+    ASSERT_EQ(frames.size(), 120u);
+    EXPECT_EQ(frames[0]["f"], 4880);
+    EXPECT_EQ(frames[0]["input"], 0.0);
+    EXPECT_EQ(frames[0]["swap_begin"], -1.0);
+    EXPECT_EQ(frames[119]["f"], 4999);
+    latency_ring_set_clock(nullptr, 0);
+    latency_ring_reset();
 }
 
 }  // namespace
