@@ -347,11 +347,12 @@ TEST(DebugServerRun, FatalHaltKeepsAnsweringAndCrashesLeaveTheirReport)
     EXPECT_EQ(json::parse(TempTree::read(tree.path("psx_last_run_report.json").string()))["reason"], report["reason"]);
 
     TempTree crash;
-    crash.write("game.toml", game_toml(debug_free_port()));
+    const int crash_port = debug_free_port();
+    crash.write("game.toml", game_toml(crash_port));
     BackgroundRun crashing(crash, "--headless --no-launcher --game game.toml --disc '" DEMO_DISC_DIR "/demo.iso'",
                            "PSX_EXIT_AFTER_MS=120000");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    ASSERT_TRUE(crashing.running());
+    // Once the server answers, the run is past the start-up that installs the crash handlers.
+    ASSERT_TRUE(wait_for_frame(crash_port, crashing, 2).is_object());
     crashing.signal(SIGSEGV);
     EXPECT_EQ(crashing.stop(), 128 + SIGSEGV);
     const json crashed = json::parse(TempTree::read(crash.path("psx_last_run_report.json").string()), nullptr, false);
