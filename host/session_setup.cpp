@@ -11,6 +11,7 @@
 #include "launcher/bios_paths.h"
 #include "launcher/disc_launch.h"
 #include "launcher/disc_roster.h"
+#include "launcher/headless_launch.h"
 #include "launcher/launch_preparation.h"
 #include "launcher/launch_state.h"
 #include "launcher/player_message.h"
@@ -107,6 +108,24 @@ int session_setup(Session& s)
         request.memcard_dir = s.player->memcard_dir;
         launcher::LaunchRefusal refusal;
         if (!launcher::prepare_launch(request, choice, refusal)) {
+            refuse_start(refusal);
+            return 1;
+        }
+        launcher::HeadlessLaunch gate;
+        gate.argv0 = s.argv0;
+        gate.title = game.name;
+        gate.game_serial = game.id;
+        gate.roster = s.roster;
+        gate.selected_disc = s.selected_disc;
+        gate.disc = choice.disc.string();
+        gate.bios = choice.bios.string();
+        gate.saves_dir = s.memcard_dir.string();
+        gate.card_path[0] = s.player->card1_path;
+        gate.card_path[1] = s.player->card2_path;
+        gate.card_enabled[0] = s.player->card1_enabled;
+        gate.card_enabled[1] = s.player->card2_enabled;
+        refusal.seq_seen = seq;
+        if (!launcher::run_headless_launch(gate, refusal)) {
             refuse_start(refusal);
             return 1;
         }

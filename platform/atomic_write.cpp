@@ -116,6 +116,18 @@ bool atomic_write_file(const std::filesystem::path& target, std::span<const std:
         if (error) *error = reason;
         return false;
     }
+    if (options.no_replace) {
+        // A hard link is created only where no name exists, so a file that
+        // appeared meanwhile is never replaced.
+        const int linked = ::link(tmp.c_str(), target.c_str());
+        const int e = errno;
+        ::unlink(tmp.c_str());
+        if (linked != 0) {
+            if (error) *error = e == EEXIST ? std::string("the file already exists") : std::string("cannot create it: ") + std::strerror(e);
+            return false;
+        }
+        return true;
+    }
     if (::rename(tmp.c_str(), target.c_str()) != 0) {
         const int e = errno;
         ::unlink(tmp.c_str());

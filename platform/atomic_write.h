@@ -19,6 +19,8 @@ struct AtomicWriteOptions {
     // The mode of a file that did not exist (less the process's umask); a
     // replaced file keeps its own.
     unsigned mode = 0644;
+    // Refuse (and leave it alone) when the target already exists.
+    bool no_replace = false;
 };
 
 // The pieces are written one after another, as one file.

@@ -1,0 +1,414 @@
+#pragma once
+// The records the game side hands the launcher (game information, settings,
+// verification results and callbacks) and the start-from rows. Texts are fixed,
+// NUL-terminated arrays so the records copy whole.
+#include <cstddef>
+#include <cstdint>
+
+struct LauncherModel;
+
+struct TolvikLauncherCNetplayLaunch {
+    int settled;
+    int slot;
+    unsigned session;
+};
+
+// The player's launcher settings, in record order.
+struct TolvikLauncherCSettings {
+    int present_mode;  // 2 = custom shader
+    int window_scale;
+    int fullscreen;    // 0 off, 1 borderless, 2 exclusive
+    int ignore_aspect;
+    int linear_filter;
+    int widescreen;
+    int audio_on;
+    int audio_rate;
+    int volume;
+    int source_kind[8];  // 0 none, 1 keyboard, 2 gamepad, 3 mouse, 4 GunCon
+    int deadzone[8];
+    int skip_launcher;
+    int msu1_enabled;
+    char msu1_dir[512];
+    int pad_mode[8];
+    int aspect;
+    int window_width;
+    int renderer;
+    int supersampling;
+    int anti_aliasing;
+    int texture_filter;
+    int screen_kind;
+    int frame_interp;
+    int interp_fps;
+    int spu_hq;
+    int skip_fmv;
+    int turbo_loads;
+    int language;
+    char bios_path[512];  // empty = open BIOS
+    char memcard_path[2][512];
+    int memcard_enabled[2];
+    char audio_device[128];
+    char pak_rom_path[4][512];
+    char pak_save_path[4][512];
+    int pak_enabled[4];
+    int keyboard_mouse;
+    float mouse_sensitivity;
+    int mouse_invert_x;
+    int mouse_invert_y;
+    int mouse_binds[3];
+    int integer_scale;
+    int hd_pack;
+    char hd_pack_dir[512];
+    int widescreen_cells;
+    int adaptive_view;
+    char player_name[64];
+    TolvikLauncherCNetplayLaunch netplay_launch;
+    char gamepad_id[8][40];
+    float gyro_sensitivity;
+    int sharp_filter;
+    int affine_filter;
+    char solar_zip[16];
+    char solar_country[8];
+    int solar_source;
+    int solar_manual_step;
+    int solar_full_sun;
+    int display_layout;
+    int multitap;
+    int multitap_analog;
+    int assist_enabled;
+    int key_binds[8][24];
+    int pad_binds[8][24];
+    int fast_forward_speed;
+    int assist_keys[8];
+    int assist_pads[8];
+    int rewind_depth;
+    int rewind_interval;
+    char shader_path[512];
+    int fmv_filter;
+    int vsync;  // 1 on, 2 off, 3 adaptive, 4 VRR
+    int rom_patch_apply;
+    char rom_patch_path[512];
+    char rom_patch_source[512];
+    char patched_sha1[41];
+    char patched_crc32[9];
+    int rewind_enabled;
+    int selected_disc_number;
+    int virtual_stylus;
+    int frame_blend;
+    int run_ahead;
+    char renderer_id[64];
+    int gamepad_slot[8];
+    int scanlines;
+    int scanline_strength;
+    int netplay_view_index;
+    int internal_resolution;
+    int zapper_mouse_override;
+    int zapper_crosshair_override;
+    int render_thread;
+    int present_thread;
+    int frame_generation;
+    int fast_forward_toggle;
+    int record_replay;  // last field: restoring defaults keeps it
+};
+
+struct TolvikLauncherCBiosVerify {
+    int ok;
+    int crc_mismatch;
+    char message[160];
+    int prepare_needed;
+    int builtin;
+};
+
+struct TolvikLauncherCDisc {
+    int number;  // 0 or below: index + 1
+    const char* label;
+    const char* default_path;
+};
+
+struct TolvikLauncherCDiscVerify {
+    char serial[16];
+    char region[8];
+    int known;
+    int verdict;  // 1 accepted, 2 accepted with a warning, 3 refused
+    int track_count;
+    int checked;
+    char title[65];
+    char note[160];
+    int regional_switch;
+    int serial_check;  // 1 another disc of the set, 2 refused
+    char needed_serial[96];
+};
+
+struct TolvikLauncherCMemcard {
+    int valid;
+    int used_blocks;
+    uint8_t block_in_use[15];
+};
+
+struct TolvikLauncherCKnownDump {
+    const char* name;
+    const char* sha256;
+    const char* sha1;
+    const char* crc32;
+    int preferred;
+    const char* note;
+};
+
+struct TolvikLauncherCPakCart {
+    char title[64];
+    char save_path[512];
+    int valid;
+};
+
+struct TolvikLauncherCNetplayCallbacks {
+    void* user;
+    int (*room_size)(void* user, int flag);
+    int (*auto_ready)(void* user);
+    int (*seat_count)(void* user);
+    const char* (*default_name)(void* user);
+    const char* (*server_text)(void* user);
+    int (*launch_pending)(void* user);
+};
+
+struct TolvikLauncherCModFeature {
+    char id[96];
+    char package_id[96];
+    char name[128];
+    char group[96];
+    char description[256];
+    int enabled;
+    int option_count;
+    int has_diagnostic;
+    int netplay_restricted;
+    int quick_visible;
+    int forces_vsync_off;
+    int camera;
+};
+
+struct TolvikLauncherCModProvider {
+    void* user;
+    const char* (*error)(void* user);
+    int (*feature_count)(void* user);
+    int (*feature_get)(void* user, int index, TolvikLauncherCModFeature* out);
+};
+
+// The setup host's hooks, run on the launcher's job thread.
+using LauncherProgressFn = void (*)(void* job, const char* text, float fraction);
+using LauncherBuildHook = int (*)(const char* path, char* output, size_t output_size, char* message,
+                                  size_t message_size, LauncherProgressFn progress, void* job);
+using LauncherPrepareDiscHook = int (*)(const char* path, char* output, size_t output_size, char* message,
+                                        size_t message_size);
+using LauncherToolchainEnsureHook = int (*)(int mode, const char* zip, char* message, size_t message_size,
+                                            LauncherProgressFn progress, void* job);
+using LauncherBiosPrepareHook = int (*)(const char* bios_path, char* message, size_t message_size,
+                                        LauncherProgressFn progress, void* job);
+
+struct TolvikLauncherCGameInfo {
+    const char* title;
+    const char* region_label;
+    uint32_t expected_crc32;
+    int has_crc32;
+    const uint8_t (*expected_sha256)[32];
+    int expected_sha256_count;
+    const char* const* expected_sha1;
+    int expected_sha1_count;
+    int widescreen_offered;
+    int player_count;
+    int msu1_offered;
+    const char* msu1_hint;
+    const char* msu1_patch_path;
+    const char* sram_path;
+    const char* system_name;
+    const char* platform_id;
+    const char* config_ini_path;
+    const char* keybinds_path;
+    int pad_modes_offered;
+    int per_player_pad_mode;
+    int fixed_pad_mode;
+    int single_controller_page;
+    int aspect_mask;
+    int window_size_offered;
+    int renderer_offered;
+    int internal_resolution_offered;
+    int aa_offered;
+    int texture_filter_offered;
+    int screen_kind_offered;
+    int frame_interp_offered;
+    int spu_hq_offered;
+    int rewind_offered;
+    int vsync_offered;
+    int skip_fmv_offered;
+    int ignored;
+    int bios_row_applies;
+    int deadzone_offered;
+    const char* media_noun;
+    const char* const* languages;
+    int language_count;
+    int (*disc_verify)(const char* path, TolvikLauncherCDiscVerify* out);
+    int (*memcard_inspect)(const char* path, TolvikLauncherCMemcard* out);
+    const char* boxart_path;
+    const char* const* view_mode_labels;
+    int view_mode_count;
+    int aspect_experimental;
+    const char* const* audio_devices;
+    int audio_device_count;
+    const char* const* renderer_labels;
+    int renderer_label_count;
+    const char* const* renderer_ids;
+    int renderer_id_count;
+    const char* renderer_note;
+    int pak_port_count;
+    int (*pak_identify)(const char* cart, const char* save, TolvikLauncherCPakCart* out, char* save_buffer);
+    int integer_scale_offered;
+    int hd_pack_offered;
+    const char* password_text_path;
+    const char* password_label_fallback;
+    const char* password_save_path;
+    const char* password_label;
+    int password_min_size;
+    int password_offset;
+    int zapper_offered;
+    int zapper_mouse;
+    int zapper_crosshair;
+    int solar_offered;
+    int adaptive_view_offered;
+    int netplay_enabled;
+    const TolvikLauncherCNetplayCallbacks* netplay;
+    int pending_netplay_launch;
+    const char* netplay_join_note;
+    int force_setup;
+    int (*bios_verify)(const char* path, TolvikLauncherCBiosVerify* out);
+    // Setup host (set in setup mode).
+    LauncherPrepareDiscHook prepare_disc;
+    const char* generate_label;
+    const char* generate_note;
+    const char* rom_sidecar_name;
+    void (*persist_setup)(void* user, const char* rom, const char* bios, const char* extra, LauncherModel* model);
+    void* setup_user;
+    const TolvikLauncherCModProvider* mod_provider;
+    const char* const* display_layout_labels;
+    int display_layout_count;
+    int generate_offered;
+    const char* generate_button_label;
+    const char* generate_progress_text;
+    const char* sources_ready_text;
+    LauncherBuildHook prepare_generate;
+    LauncherBuildHook rebuild;
+    int auto_build_after_generate;
+    int relaunch_after_build;
+    const char* rebuild_progress_text;
+    const char* build_complete_text;
+    LauncherBuildHook pgo_optimize;
+    const char* pgo_progress_text;
+    const char* pgo_complete_text;
+    LauncherBuildHook fmv_timing_optimize;
+    const char* fmv_timing_progress_text;
+    const char* fmv_timing_complete_text;
+    int setup_needs_generate;
+    int toolchain_offered;
+    int (*toolchain_is_ready)(LauncherModel* model);
+    LauncherToolchainEnsureHook toolchain_ensure;
+    int (*toolchain_update_available)(char* message, size_t message_size, char* version, size_t version_size);
+    const char* (*toolchain_repair_note)();
+    int setup_mode;
+    const char* aspect_section_label;
+    const char* aspect_section_tooltip;
+    const TolvikLauncherCSettings* defaults;
+    int assist_tools_present;
+    const char* assist_disclosure;
+    const char* credits_text;
+    int settings_bindings;
+    const char* const* assist_names;
+    int assist_count;
+    int identity_offered;
+    const char* identity_note;
+    int shader_offered;
+    int fmv_filter_offered;
+    const int* assist_default_keys;
+    const int* assist_default_pads;
+    int fast_forward_min;
+    int fast_forward_max;
+    int rom_patch_offered;
+    const char* rom_patch_note;
+    const char* rom_patch_cache_dir;
+    const char* expected_patched_sha1;
+    const TolvikLauncherCDisc* discs;
+    int disc_count;
+    void (*persist_setup_discs)(void* user, const char** disc_paths, int count, const char* bios,
+                                LauncherModel* model);
+    int virtual_stylus_offered;
+    int run_ahead_offered;
+    int host_driven;
+    int open_launcher_offered;
+    int scanlines_offered;
+    const char* const* netplay_display_names;
+    int netplay_display_count;
+    const char* const* picker_patterns;
+    int picker_pattern_count;
+    const char* picker_label;
+    const char* bios_file_label;
+    const char* const* bios_picker_patterns;
+    int bios_picker_pattern_count;
+    const char* bios_picker_label;
+    int (*bios_verify_ex)(void* user, const char* path, const char* disc_path, TolvikLauncherCBiosVerify* out);
+    void* bios_verify_user;
+    int host_persists_setup;
+    const char* const* internal_resolution_labels;
+    const int* internal_resolution_values;
+    int internal_resolution_count;
+    const char* internal_resolution_note;
+    int render_pipeline_offered;
+    void (*netplay_view_changed)(int entered, int view);
+    LauncherBiosPrepareHook bios_prepare;
+    const char* bios_prepare_title;
+    const char* bios_prepare_note;
+    const char* bios_prepare_button;
+    const char* bios_prepare_progress_text;
+    const char* bios_ready_text;
+    int assist_default_index;  // index + 1, 0 none
+    const char* const* texture_filter_labels;
+    const int* texture_filter_values;
+    int texture_filter_count;
+    const TolvikLauncherCKnownDump* known_dumps;
+    int known_dump_count;
+    const char* requirement_note;
+    int (*unknown_dump_hint)(void* user, const uint8_t* data, size_t size, char* out, size_t out_size);
+    void* unknown_dump_user;
+    int fast_forward_scale;
+    int disc_selection_locked;
+    const char* artwork_dir;
+    int quick_controls;
+    int linear_filter_hidden;
+    int record_replay_offered;
+    int binds_hidden;
+    int mouse_offered;
+    int gyro_offered;
+    int sharp_filter_offered;
+    int affine_filter_offered;
+    int frame_blend_offered;
+};
+
+// One start-from row: a save state (kind 1) or a replay (kind 2).
+struct LauncherStartEntry {
+    int kind;
+    int slot;   // -1: a replay from the replays folder
+    int disc;   // 0: the name carries none
+    int build_match;  // 0 unknown, 1 this build, 2 another build
+    int power_on;
+    int partial;
+    uint32_t frames;
+    int64_t mtime;
+    char label[96];
+    char path[512];
+    char thumb_path[512];
+    int thumb_offset;
+    int thumb_width;
+    int thumb_height;
+};
+
+struct StartScanSummary {
+    int codegen_known;
+    int other_group_states;
+    int dropped_states;
+    int dropped_replays;
+};
+static_assert(sizeof(StartScanSummary) == 16);

@@ -1,0 +1,63 @@
+// The windowless start through the launcher model, over the build's demo disc.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sys/stat.h>
+
+#include "launcher/headless_launch.h"
+#include "tests/launcher/launch_fixtures.h"
+
+namespace {
+
+launcher::HeadlessLaunch demo_start(const TempTree& tree)
+{
+    launcher::HeadlessLaunch start;
+    start.argv0 = "brinefall_2";
+    start.title = "Brinefall 2";
+    start.disc = std::string(DEMO_DISC_DIR) + "/demo.cue";
+    start.saves_dir = tree.path("saves").string();
+    return start;
+}
+
+TEST(HeadlessLaunch, AcceptedDiscCreatesMissingCardsAndKeepsAnExistingOne)
+{
+    TempTree tree;
+    launch_test::PlayerMessages messages(false, true);
+    const std::string saved(131072, '\x42');
+    tree.write("saves/card2.mcd", saved);
+    launcher::HeadlessLaunch start = demo_start(tree);
+    start.card_path[1] = tree.path("saves/card2.mcd").string();
+    unsetenv("PSX_LOAD_SLOT");
+    launcher::LaunchRefusal refusal;
+    ASSERT_TRUE(launcher::run_headless_launch(start, refusal)) << refusal.text;
+    const std::string card = TempTree::read(tree.path("saves/card1.mcd"));
+    ASSERT_EQ(card.size(), 131072u);
+    EXPECT_EQ(card.substr(0, 2), "MC");
+    EXPECT_TRUE(TempTree::read(tree.path("saves/card2.mcd")) == saved);
+    EXPECT_EQ(std::getenv("PSX_LOAD_SLOT"), nullptr) << "power-on: nothing handed over";
+    EXPECT_TRUE(launch_test::boxes().empty());
+
+    // A disabled card is not created.
+    TempTree other;
+    launcher::HeadlessLaunch off = demo_start(other);
+    off.card_enabled[0] = false;
+    ASSERT_TRUE(launcher::run_headless_launch(off, refusal));
+    EXPECT_FALSE(std::filesystem::exists(other.path("saves/card1.mcd")));
+    EXPECT_TRUE(std::filesystem::exists(other.path("saves/card2.mcd")));
+}
+
+TEST(HeadlessLaunch, ADiscOfAnotherGameIsRefusedBeforeTheSession)
+{
+    TempTree tree;
+    launch_test::PlayerMessages messages(false, true);
+    launcher::HeadlessLaunch start = demo_start(tree);
+    start.game_serial = "SLUS-99999";
+    launcher::LaunchRefusal refusal;
+    EXPECT_FALSE(launcher::run_headless_launch(start, refusal));
+    EXPECT_EQ(refusal.code, "wrong_disc");
+    EXPECT_EQ(refusal.title, "Disc verification failed");
+    EXPECT_NE(refusal.text.find("SLUS-99999"), std::string::npos) << refusal.text;
+    EXPECT_FALSE(std::filesystem::exists(tree.path("saves/card1.mcd"))) << "a refused start writes nothing";
+}
+
+}  // namespace

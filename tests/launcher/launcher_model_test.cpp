@@ -1,0 +1,446 @@
+// The launcher model over real files: initialisation, ROM identification,
+// settings cycles, the BIOS row, the setup sidecars, jobs and the launch gate.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <unistd.h>
+
+#include "launcher/hash_routines.h"
+#include "launcher/launcher_model.h"
+#include "launcher/model_settings.h"
+#include "tests/launcher/launch_fixtures.h"
+
+namespace {
+
+std::unique_ptr<LauncherModel> new_model() { return std::make_unique<LauncherModel>(); }
+
+// Runs the test inside a temporary working folder: the sidecars land there.
+struct InTree {
+    TempTree tree;
+    std::filesystem::path old = std::filesystem::current_path();
+    InTree()
+    {
+        std::filesystem::current_path(tree.root());
+        lm_set_exe_dir(tree.mkdir("exe").c_str());
+    }
+    ~InTree()
+    {
+        std::filesystem::current_path(old);
+        lm_set_exe_dir("");
+    }
+};
+
+TolvikLauncherCGameInfo psx_info()
+{
+    TolvikLauncherCGameInfo g{};
+    g.title = "Brinefall 2";
+    g.system_name = "PLAYSTATION";
+    g.media_noun = "Disc";
+    g.window_size_offered = 1;
+    g.vsync_offered = 1;
+    g.rewind_offered = 1;
+    return g;
+}
+
+TEST(LauncherModelInit, NoGameInformationGivesTheDefaults)
+{
+    auto m = new_model();
+    launcher_model_init(m.get(), nullptr, nullptr, nullptr);
+    EXPECT_STREQ(m->title, "Unknown Game");
+    EXPECT_EQ(m->player_count, 2);
+    EXPECT_STREQ(m->media_noun, "ROM");
+    EXPECT_EQ(m->profile, &kSystemProfileSnes);
+    EXPECT_EQ(m->selected_disc, -1);
+    EXPECT_EQ(m->settings.rewind_depth, 50);
+    EXPECT_EQ(m->settings.rewind_interval, 15);
+    EXPECT_STREQ(m->file_display_name, "(none)");
+    EXPECT_STREQ(m->file_size_text, "--");
+    EXPECT_FALSE(launcher_model_can_launch(m.get()));
+    launcher_model_set_view(m.get(), 2);
+    launcher_model_set_view(m.get(), 10);
+    EXPECT_EQ(m->view, 2);
+    EXPECT_STREQ(launcher_view_name(7), "Lobby");
+    EXPECT_STREQ(launcher_view_name(8), "?");
+}
+
+TEST(LauncherModelInit, SettingsAreSnappedToWhatIsOffered)
+{
+    struct Case {
+        int interval, width;
+        bool window_offered;
+        int want_interval, want_width;
+    };
+    for (const Case& c : {Case{30, 1000, true, 30, 960}, Case{7, 1000, false, 15, 1000}, Case{1, 1600, true, 1, 1600}}) {
+        TolvikLauncherCSettings s{};
+        s.rewind_interval = c.interval;
+        s.window_width = c.width;
+        TolvikLauncherCGameInfo g = psx_info();
+        g.window_size_offered = c.window_offered;
+        auto m = new_model();
+        launcher_model_init(m.get(), &s, &g, nullptr);
+        EXPECT_EQ(m->settings.rewind_interval, c.want_interval);
+        EXPECT_EQ(m->settings.window_width, c.want_width);
+        EXPECT_EQ(m->profile, &kSystemProfilePsx);
+    }
+}
+
+TEST(LauncherModelInit, RosterCountsLeadingDiscsWithAFile)
+{
+    const TolvikLauncherCDisc discs[] = {{0, nullptr, "a.cue"}, {0, "Second", "b.cue"}, {0, nullptr, ""},
+                                         {0, nullptr, "d.cue"}};
+    TolvikLauncherCGameInfo g = psx_info();
+    g.discs = discs;
+    g.disc_count = 4;
+    auto m = new_model();
+    launcher_model_init(m.get(), nullptr, &g, nullptr);
+    EXPECT_EQ(launcher_model_disc_count(m.get()), 2);
+    EXPECT_STREQ(launcher_model_disc_label(m.get(), 0), "Disc 1");
+    EXPECT_STREQ(launcher_model_disc_label(m.get(), 1), "Second");
+}
+
+TEST(LauncherModelRom, CopierHeaderIsSkippedAndDigestsEqualTheTools)
+{
+    InTree t;
+    std::string rom(1048576 + 512, '\0');
+    for (size_t i = 0; i < rom.size(); ++i) rom[i] = char(i * 31 + (i >> 9));
+    const auto path = t.tree.write("game.sfc", rom);
+    t.tree.write("body.bin", rom.substr(512));
+    const std::string body_sha1 = launch_test::run_output("sha1sum " + launch_test::quoted(t.tree.path("body.bin"))).substr(0, 40);
+    const std::string body_sha256 = launch_test::sha256sum(t.tree.path("body.bin"));
+    const char* sha1_list[] = {body_sha1.c_str()};
+    TolvikLauncherCGameInfo g{};
+    g.title = "Cart";
+    g.system_name = "SUPER NINTENDO";
+    g.expected_sha1 = sha1_list;
+    g.expected_sha1_count = 1;
+    auto m = new_model();
+    launcher_model_init(m.get(), nullptr, &g, path.c_str());
+    EXPECT_STREQ(m->file_sha1, body_sha1.c_str());
+    EXPECT_STREQ(m->file_sha256, body_sha256.c_str());
+    EXPECT_EQ(m->file_verdict, 1);
+    EXPECT_STREQ(m->file_size_text, "1.00 MB (8 Mbit)");
+    char line[64];
+    launcher_model_rom_headline(m.get(), line, sizeof line);
+    EXPECT_STREQ(line, "ROM verified");
+    EXPECT_TRUE(launcher_model_can_launch(m.get()));
+}
+
+TEST(LauncherModelRom, ArchiveIsRefusedWithItsVerdictText)
+{
+    InTree t;
+    t.tree.write("inner.sfc", std::string(4096, 'r'));
+    ASSERT_TRUE(launch_test::run("cd " + launch_test::quoted(t.tree.root()) + " && zip -q game.zip inner.sfc"));
+    const char* sha1_list[] = {"0000000000000000000000000000000000000000"};
+    TolvikLauncherCGameInfo g{};
+    g.system_name = "SUPER NINTENDO";
+    g.expected_sha1 = sha1_list;
+    g.expected_sha1_count = 1;
+    auto m = new_model();
+    launcher_model_init(m.get(), nullptr, &g, t.tree.path("game.zip").c_str());
+    EXPECT_EQ(m->file_verdict, 5);
+    EXPECT_STREQ(m->file_report, "This is a ZIP archive, not a ROM. Extract it first, then select the ROM file that "
+                                 "was inside.");
+    EXPECT_FALSE(launcher_model_can_launch(m.get()));
+    launcher_model_set_rom(m.get(), t.tree.path("missing.sfc").c_str());
+    EXPECT_EQ(m->file_verdict, 6);
+    EXPECT_STREQ(m->file_report, "This file could not be opened. It may have been moved or deleted.");
+}
+
+std::vector<std::string> labels(LauncherModel* m, void (*cycle)(LauncherModel*), const char* (*label)(LauncherModel*))
+{
+    std::vector<std::string> out;
+    const int n = launcher_model_each_cycle_label(
+        m, cycle, label, [](const char* text, void* u) { static_cast<std::vector<std::string>*>(u)->push_back(text); },
+        &out);
+    EXPECT_EQ(n, int(out.size()));
+    return out;
+}
+
+TEST(LauncherModelSettings, CycleLabels)
+{
+    TolvikLauncherCGameInfo g = psx_info();
+    auto m = new_model();
+    launcher_model_init(m.get(), nullptr, &g, nullptr);
+    using V = std::vector<std::string>;
+    EXPECT_EQ(labels(m.get(), [](LauncherModel* x) { launcher_model_cycle_fullscreen(x); }, launcher_model_fullscreen_label),
+              (V{"Off", "Borderless", "Exclusive"}));
+    EXPECT_EQ(m->settings.fullscreen, 0) << "the real model is left alone";
+    EXPECT_EQ(labels(m.get(), launcher_model_cycle_vsync, launcher_model_vsync_label), (V{"On", "Off", "Adaptive", "VRR"}));
+    EXPECT_EQ(labels(m.get(), launcher_model_cycle_rewind_interval, launcher_model_rewind_interval_label),
+              (V{"15", "30", "1", "4", "8", "12"}));
+    EXPECT_EQ(labels(m.get(), [](LauncherModel* x) { launcher_model_cycle_interp_fps(x); }, launcher_model_interp_fps_label),
+              (V{"Display refresh", "90 fps", "120 fps", "144 fps", "165 fps", "240 fps"}));
+    EXPECT_EQ(labels(m.get(), launcher_model_cycle_view_mode, launcher_model_view_mode_label), (V{"Native"}));
+    launcher_model_set_vsync(m.get(), 4);
+    EXPECT_EQ(m->settings.vsync, 4);
+
+    // Another console's vsync cycle stops at 3 and refuses 4.
+    TolvikLauncherCGameInfo snes{};
+    snes.system_name = "SUPER NINTENDO";
+    snes.vsync_offered = 1;
+    auto s = new_model();
+    launcher_model_init(s.get(), nullptr, &snes, nullptr);
+    EXPECT_EQ(labels(s.get(), launcher_model_cycle_vsync, launcher_model_vsync_label), (V{"On", "Off", "Adaptive"}));
+    launcher_model_set_vsync(s.get(), 4);
+    EXPECT_EQ(s->settings.vsync, 1);
+
+    m->settings.window_width = 1000;
+    EXPECT_EQ(launcher_model_cycle_window_size(m.get()), 1280);
+    m->settings.audio_rate = 22050;
+    EXPECT_EQ(launcher_model_cycle_freq(m.get()), 32000);
+    m->settings.fullscreen = 1;
+    m->settings.window_scale = 3;
+    launcher_model_cycle_scale(m.get());
+    EXPECT_EQ(m->settings.window_scale, 3);
+}
+
+TEST(LauncherModelSettings, RestoreDefaultsKeepsRecordReplay)
+{
+    TolvikLauncherCSettings defaults{};
+    defaults.volume = 80;
+    defaults.rewind_depth = 7;
+    TolvikLauncherCGameInfo g = psx_info();
+    g.defaults = &defaults;
+    g.record_replay_offered = 1;
+    TolvikLauncherCSettings s{};
+    s.record_replay = 1;
+    s.volume = 10;
+    auto m = new_model();
+    launcher_model_init(m.get(), &s, &g, nullptr);
+    launcher_model_restore_defaults(m.get());
+    EXPECT_EQ(m->settings.volume, 80);
+    EXPECT_EQ(m->settings.rewind_depth, 50);
+    EXPECT_EQ(m->settings.record_replay, 1);
+}
+
+TEST(LauncherModelBios, StatusTexts)
+{
+    InTree t;
+    TolvikLauncherCGameInfo g = psx_info();
+    g.bios_row_applies = 1;
+    auto m = new_model();
+    launcher_model_init(m.get(), nullptr, &g, nullptr);
+    EXPECT_STREQ(m->bios_message, "Using OpenBIOS.");
+    EXPECT_TRUE(m->bios_ok);
+
+    copy_str(m->settings.bios_path, sizeof m->settings.bios_path, t.tree.path("gone.bin").c_str());
+    launcher_model_refresh_bios_status(m.get());
+    EXPECT_STREQ(m->bios_message, "BIOS file not found.");
+    EXPECT_FALSE(m->bios_ok);
+
+    // A game-side check that finds the file unusable leaves the BIOS in place.
+    g.bios_verify = [](const char* path, TolvikLauncherCBiosVerify* out) {
+        out->ok = !*path;
+        out->builtin = !*path;
+        return 1;
+    };
+    auto v = new_model();
+    launcher_model_init(v.get(), nullptr, &g, nullptr);
+    const auto bad = t.tree.write("bad.bin", "x");
+    launcher_model_request_bios_path(v.get(), bad.c_str());
+    EXPECT_STREQ(v->bios_message, "That file is not a usable BIOS.");
+    EXPECT_TRUE(v->bios_unusable);
+    EXPECT_STREQ(v->settings.bios_path, "");
+    launcher_model_request_bios_path(v.get(), "");  // nothing set: nothing changes
+    EXPECT_TRUE(v->bios_unusable);
+}
+
+TEST(LauncherModelSidecars, ClearingTheRomRemovesItsFileAndTwoDiscsWriteTheirLines)
+{
+    InTree t;
+    const auto rom = t.tree.write("game.sfc", std::string(2048, 'g'));
+    TolvikLauncherCGameInfo g{};
+    g.system_name = "SUPER NINTENDO";
+    auto m = new_model();
+    launcher_model_init(m.get(), nullptr, &g, rom.c_str());
+    ASSERT_TRUE(lm_persist_setup_sidecars(m.get()));
+    EXPECT_EQ(TempTree::read("rom.cfg"), rom.string() + "\n");
+    EXPECT_EQ(TempTree::read(t.tree.path("exe/rom.cfg")), rom.string() + "\n");
+    launcher_model_set_rom(m.get(), "");
+    ASSERT_TRUE(lm_persist_setup_sidecars(m.get()));
+    EXPECT_FALSE(std::filesystem::exists("rom.cfg"));
+    EXPECT_FALSE(std::filesystem::exists(t.tree.path("exe/rom.cfg")));
+
+    const auto disc1 = t.tree.write("set/Game (Disc 1).cue", "cue");
+    const TolvikLauncherCDisc discs[] = {{1, nullptr, disc1.c_str()}, {2, nullptr, "unset.cue"}};
+    TolvikLauncherCGameInfo p = psx_info();
+    p.discs = discs;
+    p.disc_count = 2;
+    auto d = new_model();
+    launcher_model_init(d.get(), nullptr, &p, disc1.c_str());
+    ASSERT_TRUE(lm_persist_setup_sidecars(d.get()));
+    EXPECT_EQ(TempTree::read("disc.cfg"), disc1.string() + "\nunset.cue\n");
+
+    // A folder in the way of a sidecar is reported, not passed over.
+    std::filesystem::create_directories(t.tree.path("exe/bios.cfg/x"));
+    copy_str(d->settings.bios_path, 512, "/some/bios.bin");
+    d->bios_row_applies = 1;
+    EXPECT_FALSE(lm_persist_setup_sidecars(d.get()));
+}
+
+TEST(LauncherModelDiscs, AutofillFindsTheSiblingDiscAndSkipsLongerNumbers)
+{
+    InTree t;
+    const auto d1 = t.tree.write("Game (Disc 1).cue", "1");
+    t.tree.write("Game (Disc 2).cue", "2");
+    const TolvikLauncherCDisc discs[] = {{1, nullptr, d1.c_str()}, {2, nullptr, "nowhere/Game (Disc 2).cue"}};
+    TolvikLauncherCGameInfo g = psx_info();
+    g.discs = discs;
+    g.disc_count = 2;
+    auto m = new_model();
+    launcher_model_init(m.get(), nullptr, &g, d1.c_str());
+    EXPECT_EQ(launcher_model_autofill_sibling_discs(m.get()), 1);
+    EXPECT_EQ(std::string(launcher_model_disc_path(m.get(), 1)), t.tree.path("Game (Disc 2).cue").string());
+
+    const auto d12 = t.tree.write("x/Game Disc 12.cue", "1");
+    t.tree.write("x/Game Disc 22.cue", "2");
+    const TolvikLauncherCDisc other[] = {{1, nullptr, d12.c_str()}, {2, nullptr, "none.cue"}};
+    g.discs = other;
+    auto n = new_model();
+    launcher_model_init(n.get(), nullptr, &g, d12.c_str());
+    EXPECT_EQ(launcher_model_autofill_sibling_discs(n.get()), 0);
+}
+
+// Setup-host stand-ins: a generation that reports progress and names its
+// prepared image, and a build that names the product.
+std::string s_prepared;
+int fake_generate(const char* path, char* out, size_t out_size, char*, size_t, LauncherProgressFn progress, void* job)
+{
+    progress(job, "Generating…", 0.5f);
+    progress(job, "", -1.0f);
+    copy_str(out, out_size, s_prepared.empty() ? path : s_prepared.c_str());
+    return 1;
+}
+int fake_build(const char*, char* out, size_t out_size, char*, size_t, LauncherProgressFn, void*)
+{
+    copy_str(out, out_size, "/product/brinefall_2");
+    return 1;
+}
+int failing_build(const char*, char*, size_t, char* message, size_t size, LauncherProgressFn, void*)
+{
+    copy_str(message, size, "cmake exited with status 2");
+    return 0;
+}
+
+void poll_until_idle(LauncherModel* m)
+{
+    for (int i = 0; i < 2000 && m->job_running; ++i) {
+        launcher_model_poll_prepare_disc(m);
+        if (m->job_running) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+TEST(LauncherModelJobs, GenerateChainsTheBuildAndTheRelaunch)
+{
+    InTree t;
+    const auto disc = t.tree.write("demo.cue", "cue");
+    s_prepared = t.tree.write("prepared.cue", "prepared").string();
+    TolvikLauncherCGameInfo g = psx_info();
+    g.setup_mode = 1;
+    g.host_persists_setup = 1;
+    g.prepare_generate = fake_generate;
+    g.rebuild = fake_build;
+    g.auto_build_after_generate = 1;
+    g.relaunch_after_build = 1;
+    auto m = new_model();
+    launcher_model_init(m.get(), nullptr, &g, disc.c_str());
+    launcher_model_start_prepare_disc(m.get(), disc.c_str());
+    ASSERT_TRUE(m->job_running);
+    EXPECT_STREQ(m->job_status, "Preparing disc image…");
+    launcher_model_start_rebuild(m.get());  // refused while a job runs
+    bool chained = false;
+    for (int i = 0; i < 2000 && !chained; ++i) {
+        launcher_model_poll_prepare_disc(m.get());
+        chained = strcmp(m->file_path, s_prepared.c_str()) == 0;
+        if (!chained) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(chained);
+    EXPECT_TRUE(m->job_running) << "the build started in the same poll";
+    poll_until_idle(m.get());
+    EXPECT_STREQ(m->job_status, "Build complete — restarting…");
+    EXPECT_EQ(m->close_request, 3);
+    EXPECT_STREQ(m->product_path, "/product/brinefall_2");
+    EXPECT_TRUE(m->disc_prepared);
+    // A relaunch pending holds the launch back.
+    launcher_model_launch_request(m.get());
+    EXPECT_EQ(launcher_model_launch_due(m.get()), 0);
+    EXPECT_EQ(launcher_model_launch_due(m.get()), 0);
+
+    // A failed build reports the hook's own message.
+    g.rebuild = failing_build;
+    g.auto_build_after_generate = 0;
+    auto f = new_model();
+    launcher_model_init(f.get(), nullptr, &g, disc.c_str());
+    launcher_model_start_rebuild(f.get());
+    poll_until_idle(f.get());
+    EXPECT_STREQ(f->job_error, "cmake exited with status 2");
+    EXPECT_STREQ(f->job_status, "");
+}
+
+TEST(LauncherModelJobs, AJobStillRunningWhenTheModelGoesIsReleasedSafely)
+{
+    InTree t;
+    const auto disc = t.tree.write("demo.cue", "cue");
+    TolvikLauncherCGameInfo g = psx_info();
+    g.setup_mode = 1;
+    g.host_persists_setup = 1;
+    g.rebuild = [](const char*, char* out, size_t size, char*, size_t, LauncherProgressFn progress, void* job) {
+        for (int i = 0; i < 20; ++i) {
+            progress(job, "Building…", float(i) / 20);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        copy_str(out, size, "/p");
+        return 1;
+    };
+    {
+        auto m = new_model();
+        launcher_model_init(m.get(), nullptr, &g, disc.c_str());
+        launcher_model_start_rebuild(m.get());
+        ASSERT_TRUE(m->job_running);
+        launcher_model_job_release(m.get());  // the window closing
+    }
+    // The next model starts its own job cleanly.
+    auto n = new_model();
+    launcher_model_init(n.get(), nullptr, &g, disc.c_str());
+    launcher_model_start_rebuild(n.get());
+    poll_until_idle(n.get());
+    EXPECT_STREQ(n->job_status, "Build complete.");
+}
+
+TEST(LauncherModelGate, DemoDiscVerifiesAndARefusedDiscIsHeldBack)
+{
+    TolvikLauncherCGameInfo g = psx_info();
+    g.disc_verify = [](const char* path, TolvikLauncherCDiscVerify* out) {
+        const bool demo = strstr(path, "demo.cue") != nullptr;
+        out->verdict = demo ? 1 : 3;
+        out->serial_check = demo ? 0 : 2;
+        copy_str(out->serial, sizeof out->serial, demo ? "SLUS-00001" : "SLUS-99999");
+        copy_str(out->needed_serial, sizeof out->needed_serial, "SLUS-00001");
+        return 1;
+    };
+    auto m = new_model();
+    const std::string demo = std::string(DEMO_DISC_DIR) + "/demo.cue";
+    launcher_model_init(m.get(), nullptr, &g, demo.c_str());
+    EXPECT_TRUE(launcher_model_can_launch(m.get()));
+    const std::string other = std::string(DEMO_DISC_DIR) + "/demo2.cue";
+    launcher_model_set_rom(m.get(), other.c_str());
+    EXPECT_FALSE(launcher_model_can_launch(m.get()));
+    char note[256];
+    bool shown = false;
+    launcher_model_disc_note(m.get(), note, sizeof note, &shown);
+    EXPECT_TRUE(shown);
+    EXPECT_STREQ(note, "This disc is SLUS-99999. This build needs SLUS-00001.");
+    EXPECT_EQ(launcher_model_disc_note_reveal(m.get()), 1);
+    EXPECT_EQ(launcher_model_disc_note_reveal(m.get()), 1);
+    EXPECT_EQ(launcher_model_disc_note_reveal(m.get()), 0);
+
+    launcher_model_set_rom(m.get(), demo.c_str());
+    launcher_model_launch_request(m.get());
+    EXPECT_EQ(launcher_model_launch_due(m.get()), 0);
+    EXPECT_EQ(launcher_model_launch_due(m.get()), 1);
+}
+
+}  // namespace
