@@ -22,6 +22,11 @@ const EnvironmentSwitch kEnvironmentSwitches[] = {
     {"PSX_EXIT_SHOT", "where PSX_EXIT_AFTER_FRAMES writes its picture (default psx_present_shot.png)"},
     {"PSX_EXIT_HALT", "halt for inspection when the guest scheduler returns"},
 
+    // Debug server.
+    {"PSX_DISPLAY_RING", "the debug server keeps VRAM of the last 64 frames unless the first character is 0"},
+    {"PSX_PRESENT_IMAGE_RING", "thumbnails of presented frames are kept unless the first character is 0"},
+    {"PSX_DEBUG_FMV_QUIET", "movies may pause the frame history unless the first character is 0"},
+
     // Game description overrides.
     {"PSX_IDLE_SKIP", "idle skipping on exactly when the first character is 1"},
     {"PSX_IDLE_SKIP_EXT", "idle skipping of store-counter loops on exactly when the first character is 1"},

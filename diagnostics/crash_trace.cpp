@@ -1,43 +1,262 @@
 #include "diagnostics/crash_trace.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
-#include <string>
+#include <string_view>
+#include <thread>
 
+#include "diagnostics/debug_server.h"
+#include "diagnostics/dispatch_rings.h"
+#include "diagnostics/freeze_dump.h"
+#include "diagnostics/rings.h"
 #include "platform/atomic_write.h"
 #include "platform/quit_signal.h"
+#include "runtime/bus/cpu_state.h"
+#include "runtime/bus/diag_services.h"
+#include "runtime/bus/frame_counter.h"
+#include "runtime/bus/memory.h"
 
 namespace {
 
 constexpr const char* kReportFile = "psx_last_run_report.json";
-constexpr size_t kReasonLimit = 382;
+constexpr const char* kReportTemp = "psx_last_run_report.json.crash-tmp";
+constexpr size_t kReasonField = 384;
+constexpr size_t kReportBytes = size_t(8) << 20;
+constexpr size_t kStackProfileBytes = 24576;
 
-std::string s_exit_origin = "unknown";
-std::string s_fatal_reason;
+// Everything the report needs lives in static storage, so a crash signal can
+// write it without allocating.
+char s_report[kReportBytes];
+size_t s_at = 0;
+char s_exit_origin[64] = "unknown";
+char s_fatal_reason[kReasonField];
+const char* g_psx_fatal_reason = nullptr;
 bool s_halted = false;
 int s_settings_note[3] = {0, 0, 0};
+char s_stack_profile[kStackProfileBytes];
 
-// Control characters dropped, quotes and backslashes escaped, at most 382 bytes.
-std::string json_reason(const char* reason)
+void append_fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void append_fmt(const char* format, ...)
 {
-    std::string out;
-    for (const char* p = reason ? reason : ""; *p && out.size() < kReasonLimit; ++p) {
-        const unsigned char c = static_cast<unsigned char>(*p);
-        if (c < 32) continue;
-        if (c == '"' || c == '\\') out += '\\';
-        out += char(c);
-    }
-    return out.empty() ? "(unknown)" : out;
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(s_report + s_at, kReportBytes - s_at, format, args);
+    va_end(args);
+    // A text that does not fit whole is left out.
+    if (n >= 0 && size_t(n) < kReportBytes - s_at) s_at += size_t(n);
+    else s_report[s_at] = '\0';
 }
 
-const char* build_text() { return "brinefall_2 " __DATE__ " " __TIME__; }
-
-void atexit_handler()
+// Control characters dropped, quotes and backslashes escaped, at most 382 bytes.
+void copy_reason(char* out, const char* reason)
 {
-    if (!s_halted) psx_crash_trace_dump("atexit");
+    size_t n = 0;
+    for (const char* p = reason ? reason : ""; *p && n < kReasonField - 2; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c < 32) continue;
+        if (c == '"' || c == '\\') out[n++] = '\\';
+        out[n++] = char(c);
+    }
+    out[n] = '\0';
+    if (n == 0) std::strcpy(out, "(unknown)");
+}
+
+// The UTC calendar from the epoch seconds without the C library's time zone
+// machinery, which a signal handler may not use.
+void utc_stamp(char* out, size_t size)
+{
+    const long long t = static_cast<long long>(std::time(nullptr));
+    long long days = t / 86400;
+    const long long secs = t % 86400;
+    days += 719468;
+    const long long era = days / 146097;
+    const long long doe = days - era * 146097;
+    const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const long long mp = (5 * doy + 2) / 153;
+    const long long day = doy - (153 * mp + 2) / 5 + 1;
+    const long long month = mp < 10 ? mp + 3 : mp - 9;
+    const long long year = yoe + era * 400 + (month <= 2);
+    std::snprintf(out, size, "%04d-%02d-%02dT%02d:%02d:%02dZ", int(year % 10000), int(month), int(day),
+                  int(secs / 3600), int(secs / 60 % 60), int(secs % 60));
+}
+
+// Bytes of guest RAM or scratchpad read straight from their arrays: no bus
+// access, so nothing a device sees, and safe in a signal handler.
+const uint8_t* guest_bytes(uint32_t address, uint32_t length)
+{
+    const uint32_t phys = address & 0x1FFFFFFF;
+    if (g_psx_ram && g_psx_ram_size && phys < 0x00800000) {
+        const uint32_t off = phys % g_psx_ram_size;
+        if (off + length <= g_psx_ram_size) return g_psx_ram + off;
+    }
+    const uint8_t* pad = memory_get_scratchpad_ptr();
+    if (pad && phys >= 0x1F800000 && phys + length <= 0x1F800400) return pad + (phys - 0x1F800000);
+    return nullptr;
+}
+
+void append_ram_peek(const char* name, uint32_t address, uint32_t length, bool separator)
+{
+    const uint8_t* bytes = length ? guest_bytes(address, length) : nullptr;
+    if (!bytes) length = 0;
+    append_fmt("%s\"%s\": {\"addr\": \"0x%08X\", \"len\": %u, \"hex\": \"", separator ? ", " : "", name, address,
+               length);
+    static const char kDigits[] = "0123456789abcdef";
+    for (uint32_t i = 0; i < length && s_at + 3 < kReportBytes; ++i) {
+        s_report[s_at++] = kDigits[bytes[i] >> 4];
+        s_report[s_at++] = kDigits[bytes[i] & 15];
+    }
+    s_report[s_at] = '\0';
+    append_fmt("\"}");
+}
+
+void append_cpu()
+{
+    const CPUState* cpu = debug_cpu_ptr;
+    if (!cpu) {
+        append_fmt("  \"cpu\": null,\n");
+        return;
+    }
+    const uint32_t sr = cpu->cop0[cop0::SR];
+    append_fmt("  \"cpu\": {\"pc\": \"0x%08X\", \"hi\": \"0x%08X\", \"lo\": \"0x%08X\", \"sr\": \"0x%08X\", "
+               "\"cause\": \"0x%08X\", \"epc\": \"0x%08X\", \"iec\": %u, \"im2\": %u, \"gpr\": [",
+               cpu->pc, cpu->hi, cpu->lo, sr, cpu->cop0[cop0::CAUSE], cpu->cop0[cop0::EPC], sr & 1, (sr >> 10) & 1);
+    for (int r = 0; r < 32; ++r) append_fmt("%s\"0x%08X\"", r ? ", " : "", cpu->gpr[r]);
+    append_fmt("]},\n");
+
+    const uint32_t ra = cpu->gpr[31] & ~3u;
+    const uint32_t s0 = cpu->gpr[16] & ~3u;
+    append_fmt("  \"ram_peeks\": {");
+    append_ram_peek("ra", ra >= 32 ? ra - 32 : ra, 64, false);
+    append_ram_peek("s0", s0 >= 16 ? s0 - 16 : s0, 48, true);
+    uint32_t jal = 0, jal_len = 0;
+    if (const uint8_t* call = ra >= 8 ? guest_bytes(ra - 8, 4) : nullptr) {
+        const uint32_t word = uint32_t(call[0]) | uint32_t(call[1]) << 8 | uint32_t(call[2]) << 16 |
+                              uint32_t(call[3]) << 24;
+        const uint32_t op = word >> 26;
+        if (op == 2 || op == 3) {
+            jal = ((ra - 4) & 0xF0000000) | (word & 0x03FFFFFF) << 2;
+            jal_len = 64;
+        }
+    }
+    append_ram_peek("jal_target", jal, jal_len, true);
+    append_ram_peek("overlay_80165000", 0x80165000, 64, true);
+    append_ram_peek("scratchpad", 0x1F800000, memory_get_scratchpad_ptr() ? 1024 : 0, true);
+    append_fmt("},\n");
+}
+
+void render_report(const char* reason)
+{
+    s_at = 0;
+    s_report[0] = '\0';
+    char field[kReasonField];
+    copy_reason(field, reason);
+    char origin[kReasonField];
+    copy_reason(origin, s_exit_origin);
+    char stamp[32];
+    utc_stamp(stamp, sizeof stamp);
+    const char* notice = s_settings_note[2]
+                             ? "settings.toml has fast_boot or bios_hle lines but no settings_format = 2 line. The two "
+                               "lines are ignored and the game's own values are used. To choose a value yourself, "
+                               "save the settings once in the launcher and add the line again."
+                             : "";
+    append_fmt("{\n  \"reason\": \"%s\",\n  \"exit_origin\": \"%s\",\n", field, origin);
+    append_fmt("  \"autocompile_degraded\": 0,\n  \"autocompile_degraded_reason\": \"\",\n");
+    append_fmt("  \"build\": \"brinefall_2 " __DATE__ " " __TIME__ "\",\n  \"timestamp\": \"%s\",\n", stamp);
+    append_fmt("  \"frame\": %llu,\n  \"dispatch_depth\": 0,\n", (unsigned long long)s_frame_count);
+    append_fmt("  \"last_func_addr\": \"0x%08X\",\n  \"last_store_pc\": \"0x%08X\",\n", g_debug_current_func_addr,
+               g_debug_last_store_pc);
+    append_fmt("  \"settings\": {\"file_format\": %d, \"current_format\": %d, \"boot_keys_ignored\": %d, "
+               "\"notice\": \"%s\"},\n",
+               s_settings_note[0], s_settings_note[1], s_settings_note[2], notice);
+    append_cpu();
+    if (uint8_t low[16]; memory_low_ram_at_entry(low)) {
+        append_fmt("  \"low_ram_at_entry\": \"");
+        for (int i = 0; i < 16; ++i) append_fmt("%02x%s", low[i], i == 15 ? "" : (i % 4 == 3 ? " " : ""));
+        append_fmt("\",\n");
+    } else {
+        append_fmt("  \"low_ram_at_entry\": null,\n");
+    }
+    if (stack_profile_json(s_stack_profile, int(sizeof s_stack_profile)) > 0)
+        append_fmt("  \"stack_profile\": %s,\n", s_stack_profile);
+    // This runtime keeps no dispatch rings: the tails are empty.
+    append_fmt("  \"dispatch_tail\": {\"total\": 0, \"count\": 0, \"addrs\": []},\n");
+    append_fmt("  \"unknown_dispatch_tail\": {\"total\": 0, \"count\": 0, \"entries\": []},\n");
+    static uint32_t pcs[50], homes[50], kinds[50];
+    static uint64_t counts[50];
+    const int top = psx_segment_miss_summary(pcs, homes, counts, kinds, 50);
+    append_fmt("  \"segment_misses\": {\"total\": %llu, \"unique\": %u, \"top\": [",
+               (unsigned long long)psx_segment_miss_total(), psx_segment_miss_unique());
+    for (int i = 0; i < top; ++i)
+        append_fmt("%s{\"pc\": \"0x%08X\", \"home\": \"0x%08X\", \"count\": %llu, \"kind\": \"%s\"}", i ? ", " : "",
+                   pcs[i], homes[i], (unsigned long long)counts[i], psx_segment_miss_kind_name(kinds[i]));
+    append_fmt("]}\n}\n");
+}
+
+// open/write/rename only, so a crash signal handler may call it.
+void write_report_raw()
+{
+    const int fd = open(kReportTemp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    size_t done = 0;
+    while (done < s_at) {
+        const ssize_t n = write(fd, s_report + done, s_at - done);
+        if (n <= 0) break;
+        done += size_t(n);
+    }
+    const bool ok = done == s_at && close(fd) == 0;
+    if (ok) rename(kReportTemp, kReportFile);
+    else unlink(kReportTemp);
+}
+
+void psx_signal_handler(int sig)
+{
+    static char reason[64];
+    std::snprintf(reason, sizeof reason, "signal_%d", sig);
+    render_report(reason);
+    write_report_raw();
+    if (!g_psx_fatal_reason) {
+        std::memcpy(s_fatal_reason, reason, sizeof reason);
+        g_psx_fatal_reason = s_fatal_reason;
+    }
+    freeze_heartbeat_fatal_dump(reason);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+void psx_atexit_handler()
+{
+    if (!g_psx_fatal_reason) psx_crash_trace_dump("atexit");
+}
+
+// The fatal halt's own step: keep the first reason and its report, then, while
+// the debug server listens, answer its requests until a quit signal arrives.
+void psx_fatal_halt_hook(const char* reason)
+{
+    std::fprintf(stderr, "FATAL: %s\n", reason ? reason : "(fatal)");
+    std::fflush(stderr);
+    psx_crash_trace_note_fatal(reason);
+    freeze_heartbeat_fatal_dump(reason);
+    int listening = 0, port = 0;
+    debug_server_get_status(&listening, &port, nullptr);
+    if (!listening) return;
+    std::fprintf(stderr,
+                 "FATAL: %s \xE2\x80\x94 emulation halted; TCP debug server stays live on port %d for post-mortem "
+                 "ring queries.\n",
+                 reason ? reason : "(fatal)", port);
+    std::fflush(stderr);
+    while (!platform::quit_signal_pending()) {
+        debug_server_poll();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 }  // namespace
@@ -50,17 +269,28 @@ void psx_crash_trace_install_handlers(void)
     if (installed) return;
     installed = true;
     platform::quit_signals_install();
-    std::atexit(atexit_handler);
+    struct sigaction sa {};
+    sa.sa_handler = psx_signal_handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESETHAND;
+    sigaction(SIGSEGV, &sa, nullptr);
+    sigaction(SIGABRT, &sa, nullptr);
+    PsxDiagServices hooks{};
+    hooks.psx_fatal_halt = psx_fatal_halt_hook;
+    hooks.psx_crash_trace_dump = psx_crash_trace_dump;
+    hooks.psx_publish_note = [](int32_t site, uint32_t address, uint32_t value) {
+        psx_publish_note(site, address, value);
+    };
+    diag_services_install(&hooks);
+    std::atexit(psx_atexit_handler);
 }
-
-void bios_phase_report_install(void) {}
 
 void psx_crash_trace_set_exit_origin(const char* word)
 {
-    if (word) s_exit_origin = word;
+    if (word) std::snprintf(s_exit_origin, sizeof s_exit_origin, "%s", word);
 }
 
-const char* psx_crash_trace_exit_origin(void) { return s_exit_origin.c_str(); }
+const char* psx_crash_trace_exit_origin(void) { return s_exit_origin; }
 
 const char* psx_crash_trace_signal_origin(int sig)
 {
@@ -78,37 +308,20 @@ void psx_crash_trace_note_settings(int file_format, int current_format, int drop
 
 void psx_crash_trace_dump(const char* reason)
 {
-    char stamp[32] = "";
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    if (gmtime_r(&now, &utc)) std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    const char* notice = s_settings_note[2]
-                             ? "settings.toml has fast_boot or bios_hle lines but no settings_format = 2 line. The two "
-                               "lines are ignored and the game's own values are used. To choose a value yourself, "
-                               "save the settings once in the launcher and add the line again."
-                             : "";
-    std::string text = "{\n";
-    text += "  \"reason\": \"" + json_reason(reason) + "\",\n";
-    text += "  \"exit_origin\": \"" + json_reason(s_exit_origin.c_str()) + "\",\n";
-    text += "  \"autocompile_degraded\": 0,\n  \"autocompile_degraded_reason\": \"\",\n";
-    text += std::string("  \"build\": \"") + build_text() + "\",\n";
-    text += std::string("  \"timestamp\": \"") + stamp + "\",\n";
-    text += "  \"settings\": {\"file_format\": " + std::to_string(s_settings_note[0]) +
-            ", \"current_format\": " + std::to_string(s_settings_note[1]) +
-            ", \"boot_keys_ignored\": " + std::to_string(s_settings_note[2]) + ", \"notice\": \"" + notice + "\"}\n";
-    text += "}\n";
+    render_report(reason);
     // A report that cannot be written is not reported.
-    psx::atomic_write_file(kReportFile, text, nullptr);
+    psx::atomic_write_file(kReportFile, std::string_view(s_report, s_at), nullptr);
 }
 
 void psx_crash_trace_note_fatal(const char* reason)
 {
     if (s_halted) return;
     s_halted = true;
-    s_fatal_reason = reason && *reason ? reason : "(fatal)";
-    psx_crash_trace_dump(s_fatal_reason.c_str());
+    std::snprintf(s_fatal_reason, sizeof s_fatal_reason, "%s", reason && *reason ? reason : "(fatal)");
+    g_psx_fatal_reason = s_fatal_reason;
+    psx_crash_trace_dump(s_fatal_reason);
 }
 
-const char* psx_crash_trace_fatal_reason(void) { return s_halted ? s_fatal_reason.c_str() : nullptr; }
+const char* psx_crash_trace_fatal_reason(void) { return s_halted ? s_fatal_reason : nullptr; }
 
 }  // extern "C"

@@ -26,6 +26,7 @@ struct GameDescriptionValues {
     std::vector<std::string> session_discs;
     std::string first_disc;
     std::string window_title = "Brinefall 2";
+    uint16_t debug_port = 0;  // 0: no debug server
     std::optional<std::string> title_memcard_dir;
     std::vector<LumivaneV4::RuntimeConfig::LanguageOption> languages;
     std::optional<std::string> disc_speed;

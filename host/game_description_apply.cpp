@@ -149,6 +149,7 @@ void apply_game_description(const LumivaneV4::GameConfig& c, GameDescriptionValu
 
     if (rc.has_memcard_dir) kept.title_memcard_dir = rc.memcard_dir;
     if (rc.has_window_title) kept.window_title = rc.window_title;
+    kept.debug_port = rc.debug_port;
     kept.languages = rc.languages;
     if (rc.has_disc_speed) kept.disc_speed = rc.disc_speed;
     kept.instant_max_per_frame = rc.has_instant_max_per_frame ? rc.instant_max_per_frame : 0;

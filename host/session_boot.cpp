@@ -9,6 +9,8 @@
 #include "config/environment.h"
 #include "diagnostics/boot_timing.h"
 #include "diagnostics/crash_trace.h"
+#include "diagnostics/debug_server.h"
+#include "diagnostics/frame_history.h"
 #include "diagnostics/exit_trace.h"
 #include "host/host_globals.h"
 #include "host/session.h"
@@ -112,6 +114,12 @@ int session_boot_and_run(Session& s)
     psx_irq_set_cause_ptr(&cpu.cop0[cop0::CAUSE]);
     session_savestates(s, &cpu);
     psx_start_refusal_reset();
+    debug_server_set_cpu(&cpu);
+    // The debug server is opt-in: only a game description that names a port starts it.
+    if (const uint16_t port = s.game->debug_port) {
+        debug_server_init(port);
+        session_shutdown_set_step(ShutdownStep::DebugServer, debug_server_shutdown);
+    }
 
     launcher_boot_timing_print_launch_ring();
     std::printf("lumivane runtime: executing from PC=0x%08X\n", kResetVector);
@@ -134,7 +142,9 @@ int session_boot_and_run(Session& s)
     diagnostics::write_exit_trace(cpu, "psx_cps_exit_trace.json");
     if (LumivaneV4::env_switch_on("PSX_EXIT_HALT")) {
         static const char reason[] = "top-level dispatch returned PC=0 (abnormal boot exit \xE2\x80\x94 inspect live)";
-        std::fprintf(stderr, "FATAL: %s\n", reason);
+        // Prints the reason and keeps the report; with a debug server it answers
+        // post-mortem queries until the run is asked to end.
+        g_diag_services.psx_fatal_halt(reason);
         psx_crash_trace_note_fatal(reason);
         shutdown_runtime();
         session_close_window();

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "diagnostics/latency_ring.h"
 #include "diagnostics/rings.h"
 #include "platform/platform.h"
 #include "platform/platform_video.h"
@@ -122,7 +123,9 @@ void software_picture(const GpuDisplayInfo& info, int tw, int th, int hp, bool n
     s_sw_hold_dst = dst;
     s_sw_hold_valid = true;
     uint64_t start = platform::performance_counter();
+    latency_ring_mark(latency_point::SWAP_BEGIN);
     software_present_with_telemetry(sdl_renderer);
+    latency_ring_mark(latency_point::SWAP_END);
     slow_present_guard(start);
 }
 
@@ -135,6 +138,7 @@ bool present_dispatch(bool fast_forward, bool already_paced, int pad_word)
     (void)pad_word;  // low-latency re-sampling joins with the pad layer
     if (!fast_forward && !already_paced && present_should_wall_pace())
         frame_pacer_wait(&s_frame_pacer, g_frame_period_ms);
+    latency_ring_mark(latency_point::PACED);
 
     if (gpu_depth24_present_hold_tick()) return false;
 

@@ -1,11 +1,9 @@
 #include "present/shots.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <vector>
 
 #include "present/video_state.h"
 

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "diagnostics/frame_history.h"
+#include "diagnostics/latency_ring.h"
 #include "diagnostics/rings.h"
 #include "present/osd.h"
 #include "present/pacing.h"
@@ -90,7 +92,9 @@ HostFrameResult sdl_vblank_present_body(void)
 {
     const HostFrameHooks& h = g_host_frame_hooks;
     HostFrameResult result{0, 0, -1};
-    ++s_frame_count;
+    // The debug server's frame history records the frame that just ended and
+    // advances the counter itself, so the counter moves once per VBlank either way.
+    if (!debug_server_record_frame()) ++s_frame_count;
 
     if (h.input_route_boundary) {
         int status = h.input_route_boundary();
@@ -110,6 +114,7 @@ HostFrameResult sdl_vblank_present_body(void)
 
     // No netplay session exists in this build, so the local pads are sampled
     // unless the self-check replays its own recorded input.
+    latency_ring_frame_begin();
     if (h.pad_sample && !psx_selfcheck_replay_input()) pad_word = h.pad_sample(pad_word, g_headless);
     psx_selfcheck_finish_frame(0);
     if ((!g_headless || std::getenv("PSX_RUMBLE_TRACE")) && h.controller_feedback)

@@ -521,6 +521,8 @@ void dirty_ram_span_last_failure(SpanFailure* out)
 int32_t dirty_ram_interp_is_active(void) { return g_dirty_interp_active; }
 int32_t psx_exec_phase(void) { return g_exec_phase; }
 
+const DirtyPcEntry* dirty_ram_pc_table(void) { return s_pc_table; }
+
 const DirtyPcEntry* dirty_ram_pc_table_find(uint32_t phys)
 {
     if (!s_pc_table) return nullptr;

@@ -40,6 +40,8 @@ int32_t psx_exec_phase(void);
 void dirty_ram_pc_table_game_load(void);
 void* dirty_ram_pc_table_preload(void* out);
 const DirtyPcEntry* dirty_ram_pc_table_find(uint32_t phys);
+// The whole table (DIRTY_PC_TABLE_ROWS rows), null before the first interpreted block.
+const DirtyPcEntry* dirty_ram_pc_table(void);
 // Marks a word-aligned RAM offset as interpreted (exec PC and page bitmaps).
 void dirty_ram_note_exec_pc(uint32_t phys);
 int32_t dirty_ram_re954_json(char* buf, int32_t size);

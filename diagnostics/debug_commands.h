@@ -1,0 +1,33 @@
+#pragma once
+// The command handlers behind the command table, one family per file.
+#include "diagnostics/debug_server.h"
+
+extern "C" void debug_server_capture_mark(void);
+
+namespace debug_cmd {
+
+void handle_screenshot_file(int id, const char* request);
+void handle_present_screenshot(int id, const char* request);
+void handle_screenshot_hires(int id, const char* request);
+void handle_wide_shot(int id, const char* request);
+void handle_dump_buffer(int id, const char* request);
+void handle_display_ring_get(int id, const char* request);
+void handle_display_ring_aux(int id, const char* request);
+void handle_display_ring_stats(int id, const char* request);
+void handle_capture_mark(int id, const char* request);
+
+void handle_history(int id, const char* request);
+void handle_get_frame(int id, const char* request);
+void handle_frame_range(int id, const char* request);
+void handle_frame_timeseries(int id, const char* request);
+void handle_first_failure(int id, const char* request);
+void handle_read_frame_ram(int id, const char* request);
+void handle_set_snapshot(int id, const char* request);
+void handle_get_snapshots(int id, const char* request);
+
+void handle_event_ring_dump(int id, const char* request);
+void handle_event_ring_tail(int id, const char* request);
+void handle_event_ring_clear(int id, const char* request);
+void handle_latency(int id, const char* request);
+
+}  // namespace debug_cmd

@@ -1,0 +1,19 @@
+#pragma once
+// Reply helpers shared by the command handlers: every text that reaches a
+// reply goes through json_quoted, and files are written only below the working
+// directory.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// The text as a JSON string literal, quotes included: quotes, backslashes and
+// control characters escaped, so a path or message cannot break the reply.
+std::string json_quoted(std::string_view text);
+// {"id":N,"ok":false,"error":"<text>"} with the text escaped.
+void debug_reply_error(int id, const char* text);
+// A path a command may write: non-empty, relative, no ".." component.
+bool debug_path_is_relative_inside(std::string_view path);
+// Reads the "path" member (default when absent) into out. False after
+// answering the error when the path is absent without a default, or not a
+// relative path inside the working directory.
+bool debug_output_path(int id, const char* request, const char* fallback, char* out, size_t size);

@@ -1,0 +1,146 @@
+// The debug command server over a real loopback socket, with a thread standing
+// in for the emulation thread's poll points.
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "diagnostics/debug_server.h"
+#include "runtime/bus/frame_counter.h"
+#include "tests/support/debug_client.h"
+
+namespace {
+
+class DebugServer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        port = debug_free_port();
+        debug_server_init(port);
+        polling = true;
+        poller = std::thread([] {
+            while (polling) {
+                debug_server_poll();
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+    }
+    static void TearDownTestSuite()
+    {
+        polling = false;
+        poller.join();
+        debug_server_shutdown();
+    }
+    static inline int port = 0;
+    static inline std::atomic<bool> polling{false};
+    static inline std::thread poller;
+};
+
+TEST_F(DebugServer, AnswersRequestsWithTheirIdsAndRefusesUnknownCommands)
+{
+    s_frame_count = 41;
+    const struct {
+        std::string request, reply;
+    } cases[] = {
+        {"{\"cmd\":\"frame\",\"id\":7}\n", "{\"id\":7,\"ok\":true,\"frame\":41}\n"},
+        {"frame\n", "{\"id\":0,\"ok\":true,\"frame\":41}\n"},
+        {"frame\r\n", "{\"id\":0,\"ok\":true,\"frame\":41}\n"},
+        {"{\"cmd\":\"frame\",\"id\":\"0x10\"}\n", "{\"id\":16,\"ok\":true,\"frame\":41}\n"},
+        {"{\"cmd\":\"frame\",\"id\":010}\n", "{\"id\":8,\"ok\":true,\"frame\":41}\n"},
+        {"{\"cmd\":\"frame\",\"id\":abc}\n", "{\"id\":0,\"ok\":true,\"frame\":41}\n"},
+        {"{\"cmd\":\"Frame\",\"id\":3}\n", "{\"id\":3,\"ok\":false,\"error\":\"unknown command\"}\n"},
+        {"{\"cmd\":\"ping\",\"id\":9}\n", "{\"id\":0,\"ok\":true,\"pong\":true,\"io_thread\":true}\n"},
+        {"ping\n",
+         "{\"id\":0,\"ok\":true,\"frame\":41,\"dispatch_miss_total\":0,\"dispatch_miss_unique\":0,"
+         "\"segment_miss_total\":0}\n"},
+        {"{\"cmd\":\"get_registers\",\"id\":2}\n", "{\"id\":2,\"ok\":false,\"error\":\"no cpu\"}\n"},
+        {"\n", ""},
+        {"{\"cmd\":\"frame\"", ""},  // closed before the LF
+    };
+    for (const auto& c : cases) {
+        const int fd = debug_connect(port);
+        ASSERT_GE(fd, 0);
+        send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL);
+        shutdown(fd, SHUT_WR);
+        EXPECT_EQ(debug_read_all(fd), c.reply) << c.request;
+        close(fd);
+    }
+}
+
+TEST_F(DebugServer, CutsAnOverlongRequestAndServesManyClientsAtOnce)
+{
+    s_frame_count = 5;
+    // No LF within the first 8191 bytes: those bytes are the request.
+    std::string longline = "{\"cmd\":\"frame\",\"id\":12,\"pad\":\"" + std::string(10000, 'x');
+    EXPECT_EQ(debug_exchange(port, longline), "{\"id\":12,\"ok\":true,\"frame\":5}\n");
+
+    std::vector<std::thread> clients;
+    std::vector<std::string> replies(50);
+    for (int i = 0; i < 50; ++i)
+        clients.emplace_back([&, i] {
+            replies[size_t(i)] = debug_exchange(port, "{\"cmd\":\"frame\",\"id\":" + std::to_string(i + 100) + "}\n");
+        });
+    for (auto& t : clients) t.join();
+    for (int i = 0; i < 50; ++i)
+        EXPECT_EQ(replies[size_t(i)], "{\"id\":" + std::to_string(i + 100) + ",\"ok\":true,\"frame\":5}\n");
+
+    // A client that leaves without reading its reply does not stop the server.
+    for (int i = 0; i < 5; ++i) {
+        const int fd = debug_connect(port);
+        const std::string req = "{\"cmd\":\"frame\",\"id\":1}\n";
+        send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        close(fd);
+    }
+    EXPECT_EQ(debug_exchange(port, "frame\n"), "{\"id\":0,\"ok\":true,\"frame\":5}\n");
+}
+
+TEST_F(DebugServer, AnotherServerOnTheSamePortReportsTheBindFailure)
+{
+    int listening = 0, at = 0, err = 0;
+    debug_server_get_status(&listening, &at, &err);
+    EXPECT_EQ(listening, 1);
+    EXPECT_EQ(at, port);
+
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_NE(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);  // ours holds it
+    close(fd);
+}
+
+TEST(DebugServerMembers, ReadsMembersTheWayHandlersExpect)
+{
+    char out[32];
+    const struct {
+        const char* request;
+        const char* key;
+        const char* text;  // null: absent
+    } strs[] = {
+        {"{\"addr\":2147549184}", "addr", "0x80010000"},
+        {"{\"addr\":\"80010000\"}", "addr", "80010000"},
+        {"{\"addr\":0x80010000}", "addr", "0x80010000"},
+        {"{\"addr\":\"100\"}", "addr", "100"},
+        {"{\"window_size\":4}", "size", nullptr},
+        {"{\"a\" : : \"b c\",\"x\":1}", "a", "b c"},
+    };
+    for (const auto& c : strs) {
+        const char* got = json_get_str(c.request, c.key, out, sizeof out);
+        if (!c.text) EXPECT_EQ(got, nullptr) << c.request;
+        else EXPECT_STREQ(got, c.text) << c.request;
+    }
+    const struct {
+        const char* request;
+        int value;
+    } ints[] = {
+        {"{\"count\":\"0x40\"}", 64}, {"{\"count\":12abc}", 12}, {"{\"count\":true}", -1},
+        {"{\"count\":-5}", -5},      {"{\"other\":3}", -1},
+    };
+    for (const auto& c : ints) EXPECT_EQ(json_get_int(c.request, "count", -1), c.value) << c.request;
+}
+
+}  // namespace

@@ -1,0 +1,264 @@
+// The diagnostic rings and the PNG writer the picture commands use.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "diagnostics/debug_reply.h"
+#include "diagnostics/dispatch_rings.h"
+#include "diagnostics/event_ring.h"
+#include "diagnostics/latency_ring.h"
+#include "diagnostics/gpu_timeline.h"
+#include "platform/png_write.h"
+#include "diagnostics/present_image_ring.h"
+#include "runtime/bus/hash.h"
+
+namespace {
+
+std::string png_bytes(const std::vector<uint8_t>& rgb, int w, int h)
+{
+    char* data = nullptr;
+    size_t size = 0;
+    std::FILE* f = open_memstream(&data, &size);
+    EXPECT_TRUE(png_write_rgb(f, rgb.data(), w, h));
+    std::fclose(f);
+    std::string out(data, size);
+    std::free(data);
+    return out;
+}
+
+uint32_t be32(const std::string& s, size_t at)
+{
+    return uint32_t(uint8_t(s[at])) << 24 | uint32_t(uint8_t(s[at + 1])) << 16 | uint32_t(uint8_t(s[at + 2])) << 8 |
+           uint8_t(s[at + 3]);
+}
+
+TEST(PngWriter, OneRedPixelIsOneStoredBlockWithItsAdlerAndTheFixedIendCrc)
+{
+    const std::string png = png_bytes({255, 0, 0}, 1, 1);
+    ASSERT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    EXPECT_EQ(be32(png, 8), 13u);
+    EXPECT_EQ(png.substr(12, 4), "IHDR");
+    const size_t idat = 8 + 12 + 13;
+    EXPECT_EQ(png.substr(idat + 4, 4), "IDAT");
+    // 78 01, final stored block of 4 bytes (filter, R, G, B), Adler-32 of those bytes.
+    const std::string z = png.substr(idat + 8, be32(png, idat));
+    EXPECT_EQ(z, std::string("\x78\x01\x01\x04\x00\xfb\xff\x00\xff\x00\x00\x03\x01\x01\x00", 15));
+    // Every PNG ends with the same IEND chunk: empty, CRC of its type.
+    EXPECT_EQ(png.substr(png.size() - 12), std::string("\0\0\0\0IEND\xae\x42\x60\x82", 12));
+    EXPECT_EQ(crc32_compute("IEND", 4), 0xAE426082u);
+}
+
+TEST(PngWriter, StoredBlocksSplitAt65535Bytes)
+{
+    // Each row is a filter byte and 3 bytes a pixel: 21,844 x 1 is 65,533 bytes
+    // (one block), 1 x 16,384 is 65,536 bytes (a full block and one of 1 byte).
+    struct Case {
+        int w, h;
+        std::vector<size_t> blocks;
+    };
+    for (const Case& c : {Case{21844, 1, {65533}}, Case{1, 16384, {65535, 1}}}) {
+        const std::string png = png_bytes(std::vector<uint8_t>(size_t(c.w) * size_t(c.h) * 3, 7), c.w, c.h);
+        const size_t idat = 8 + 12 + 13;
+        const std::string z = png.substr(idat + 8, be32(png, idat));
+        size_t at = 2;
+        for (size_t i = 0; i < c.blocks.size(); ++i) {
+            ASSERT_LT(at + 5, z.size());
+            EXPECT_EQ(uint8_t(z[at]), i + 1 == c.blocks.size() ? 1 : 0) << c.w;
+            const size_t len = uint8_t(z[at + 1]) | size_t(uint8_t(z[at + 2])) << 8;
+            EXPECT_EQ(len, c.blocks[i]) << c.w;
+            at += 5 + len;
+        }
+        EXPECT_EQ(at + 4, z.size()) << c.w;
+    }
+}
+
+TEST(DebugReply, RepliesEscapeTextAndFilesStayBelowTheWorkingDirectory)
+{
+    const std::string quoted = json_quoted("a\"b\\c\nd\x01");
+    EXPECT_EQ(nlohmann::json::parse(quoted), "a\"b\\c\nd\x01");
+    struct Case {
+        const char* path;
+        bool ok;
+    };
+    for (const Case& c : {Case{"shot.png", true}, Case{"out/shot.png", true}, Case{"a..b.png", true},
+                          Case{"", false}, Case{"/tmp/shot.png", false}, Case{"../shot.png", false},
+                          Case{"out/../../shot.png", false}, Case{"..", false}, Case{"~/x.png", false}})
+        EXPECT_EQ(debug_path_is_relative_inside(c.path), c.ok) << c.path;
+}
+
+TEST(GpuTimeline, KeepsTheLastRecordsAndFreezes)
+{
+    const uint64_t base = gpu_timeline_total();
+    for (uint32_t i = 0; i < kGpuTimelineSize + 1; ++i) gpu_timeline_note(9, i, 0);
+    const uint64_t total = gpu_timeline_total();
+    EXPECT_EQ(total, base + kGpuTimelineSize + 1);
+    GpuTimelineRecord r{};
+    EXPECT_FALSE(gpu_timeline_get(total, &r));
+    EXPECT_FALSE(gpu_timeline_get(total - kGpuTimelineSize - 1, &r));
+    ASSERT_TRUE(gpu_timeline_get(total - kGpuTimelineSize, &r));
+    EXPECT_EQ(r.a, 1u);
+    EXPECT_STREQ(gpu_timeline_kind_name(r.kind), "fill");
+    EXPECT_STREQ(gpu_timeline_kind_name(42), "?");
+    EXPECT_EQ(gpu_timeline_set_frozen(1), 1);
+    EXPECT_EQ(gpu_timeline_note(1, 0, 0), 0u);
+    EXPECT_EQ(gpu_timeline_total(), total);
+    gpu_timeline_set_frozen(0);
+}
+
+TEST(PresentImageRing, ThumbnailWidthsRoundTripAndOverwrite)
+{
+    EXPECT_EQ(present_image_ring_thumb_w(320, 240), 160);
+    EXPECT_EQ(present_image_ring_thumb_w(1, 1000), 1);
+    EXPECT_EQ(present_image_ring_thumb_w(10000, 1), 720);
+    EXPECT_EQ(present_image_ring_thumb_w(0, 240), 0);
+
+    std::vector<uint32_t> white(320 * 240, 0x00FFFFFF);
+    for (int frame = 0; frame <= kPresentImageSlots; ++frame)
+        present_image_ring_push_argb(frame, white.data(), 320, 240, 320);
+    int lo = -1, hi = -1;
+    EXPECT_EQ(present_image_ring_span(&lo, &hi), kPresentImageSlots);
+    EXPECT_EQ(lo, 1);  // the 601st push took the first push's slot
+    EXPECT_EQ(hi, kPresentImageSlots);
+    uint8_t* rgb = nullptr;
+    int w = 0, h = 0;
+    ASSERT_TRUE(present_image_ring_get_rgb(5, &rgb, &w, &h));
+    EXPECT_EQ(w, 160);
+    EXPECT_EQ(h, 120);
+    EXPECT_EQ(rgb[0], 248);
+    EXPECT_EQ(rgb[1], 252);
+    EXPECT_EQ(rgb[2], 248);
+    std::free(rgb);
+    EXPECT_FALSE(present_image_ring_get_rgb(0, &rgb, &w, &h));
+
+    // A narrow push read upward, as after a read-back.
+    std::vector<uint8_t> rows(4 * 120 * 4, 0);
+    rows[119 * 16] = 255;  // red in the first pixel of the last source row
+    present_image_ring_push(-7, rows.data(), 4, 16, 1);
+    ASSERT_TRUE(present_image_ring_get_rgb(-7, &rgb, &w, &h));
+    EXPECT_EQ(rgb[0], 248);
+    std::free(rgb);
+}
+
+TEST(EventRing, KeepsTheNewest65536AndAnswersTails)
+{
+    event_ring_clear();
+    for (int i = 0; i < 70000; ++i) event_ring_record_aux(9, 16, uint32_t(i));
+    char* data = nullptr;
+    size_t size = 0;
+    std::FILE* f = open_memstream(&data, &size);
+    EXPECT_EQ(event_ring_dump_stream(f), 65536);
+    std::fclose(f);
+    const auto all = nlohmann::json::parse(std::string(data, size));
+    std::free(data);
+    ASSERT_EQ(all.size(), 65536u);
+    EXPECT_EQ(all[0]["seq"], 4464);
+    EXPECT_EQ(all[0]["kind"], "ENQ");
+
+    std::vector<char> buf(256 * 256 + 512);
+    event_ring_dump_json(buf.data(), int(buf.size()), 0);
+    EXPECT_EQ(nlohmann::json::parse(buf.data())["events"].size(), 256u);
+
+    event_ring_clear();
+    for (int kind : {0, 1, 11}) event_ring_record(kind, 0x1234);
+    event_ring_dump_json(buf.data(), int(buf.size()), 10);
+    const auto tail = nlohmann::json::parse(buf.data());
+    ASSERT_EQ(tail["events"].size(), 3u);
+    EXPECT_EQ(tail["events"][0]["kind"], "NONE");
+    EXPECT_EQ(tail["events"][1]["kind"], "IRQ_DELIVER");
+    EXPECT_EQ(tail["events"][1]["aux"], "0x00001234");
+    EXPECT_EQ(tail["events"][2]["kind"], "NONE");
+
+    event_ring_clear();
+    event_ring_dump_json(buf.data(), int(buf.size()), 10);
+    EXPECT_EQ(nlohmann::json::parse(buf.data()), nlohmann::json::parse("{\"total\":0,\"events\":[]}"));
+}
+
+}  // namespace
+
+namespace {
+
+int native_at_kseg0_only(uint32_t pc) { return pc == 0x80012000u || pc == 0x00034000u; }
+
+TEST(DispatchRings, SegmentMissesCountDistinctPcsAndPublishesKeepTheLast1024)
+{
+    psx_segment_miss_reset();
+    // A KUSEG PC whose KSEG0 alias alone has native code, and a KSEG0 PC whose physical alias has it.
+    EXPECT_EQ(psx_segment_miss_home(0x00012000, native_at_kseg0_only), 0x80012000u);
+    EXPECT_EQ(psx_segment_miss_home(0x80034000, native_at_kseg0_only), 0x00034000u);
+    EXPECT_EQ(psx_segment_miss_note(0x80012000, native_at_kseg0_only, 0, 0, 0), 0u);  // a hit is no miss
+    for (int i = 0; i < 3; ++i) psx_segment_miss_note(0xA0012000, native_at_kseg0_only, 0, 0, 7);
+    psx_segment_miss_record(0x80050000, 0x50000, 0, 0, 0);
+    psx_segment_miss_record(0x80040000, 0x40000, 0, 0, 0);
+    psx_segment_miss_record_kind(0, 0, 0, 0, 0, 1);  // kept in the ring, not counted
+    EXPECT_EQ(psx_segment_miss_total(), 6u);
+    EXPECT_EQ(psx_segment_miss_unique(), 3u);
+    uint32_t pcs[8];
+    uint64_t counts[8];
+    ASSERT_EQ(psx_segment_miss_summary(pcs, nullptr, counts, nullptr, 8), 3);
+    EXPECT_EQ(pcs[0], 0xA0012000u);
+    EXPECT_EQ(counts[0], 3u);
+    EXPECT_EQ(pcs[1], 0x80040000u);  // equal counts: lower PC first
+    EXPECT_EQ(pcs[2], 0x80050000u);
+
+    for (uint32_t i = 0; i < 1100; ++i) psx_publish_note(10, 0x80010000 + i * 4, i);
+    const uint64_t seq = psx_publish_seq();
+    PublishRecord r{};
+    EXPECT_FALSE(psx_publish_get(seq - 1025, &r));
+    ASSERT_TRUE(psx_publish_get(seq - 1024, &r));
+    EXPECT_STREQ(psx_publish_site_name(r.site), "interp_exit");
+    ASSERT_TRUE(psx_publish_last_for(0x00010000 + 1099 * 4, &r));
+    EXPECT_EQ(r.value, 1099u);
+    EXPECT_FALSE(psx_publish_last_for(0x80010000, &r));  // older than the last 1,024
+}
+
+}  // namespace
+
+namespace {
+
+uint64_t s_fake_now = 0;
+uint64_t fake_counter() { return s_fake_now; }
+
+TEST(LatencyRing, SummarisesHeldFramesAndDumpsTheNewest)
+{
+    latency_ring_set_clock(fake_counter, 1000000);  // one tick per microsecond
+    latency_ring_reset();
+    s_fake_now = 5;
+    EXPECT_EQ(latency_ring_mark(latency_point::PACED), 0u);  // no frame open: nothing stamped
+    for (uint64_t f = 0; f < 5000; ++f) {
+        s_fake_now = 1000 + f * 16000;
+        latency_ring_frame_begin();
+        s_fake_now += 100 + f % 10;
+        latency_ring_mark(latency_point::PACED);
+        if (f % 2 == 0) continue;  // the swap of even frames never happens
+        s_fake_now += 1000;
+        latency_ring_mark(latency_point::SWAP_BEGIN);
+        s_fake_now += 500;
+        latency_ring_mark(latency_point::SWAP_END);
+    }
+    static char text[65536];
+    latency_ring_summary_json(text, sizeof text, 10);
+    const auto summary = nlohmann::json::parse(text);
+    EXPECT_EQ(summary["frames"], 5000);
+    EXPECT_EQ(summary["input_to_paced"]["n"], 10);
+    // Frames 4990..4999 were paced 100..109 us after input: p50 is the 6th smallest, p95 the 10th.
+    EXPECT_EQ(summary["input_to_paced"]["p50_us"], 105.0);
+    EXPECT_EQ(summary["input_to_paced"]["p95_us"], 109.0);
+    EXPECT_EQ(summary["swap_block"]["n"], 5);
+    EXPECT_EQ(summary["frame_period"]["mean_us"], 16000.0);
+
+    latency_ring_dump_json(text, sizeof text, 120);
+    const auto frames = nlohmann::json::parse(text);
+    ASSERT_EQ(frames.size(), 120u);
+    EXPECT_EQ(frames[0]["f"], 4880);
+    EXPECT_EQ(frames[0]["input"], 0.0);
+    EXPECT_EQ(frames[0]["swap_begin"], -1.0);
+    EXPECT_EQ(frames[119]["f"], 4999);
+    latency_ring_set_clock(nullptr, 0);
+    latency_ring_reset();
+}
+
+}  // namespace

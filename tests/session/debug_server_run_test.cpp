@@ -1,0 +1,418 @@
+// The debug command server of the real program: the demo run with a debug port
+// in its game description answers frame, register and memory requests over a
+// loopback socket while it plays, and keeps playing.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/config/temp_tree.h"
+#include "tests/session/demo_shot.h"
+#include "tests/session/program_run.h"
+#include "tests/support/debug_client.h"
+
+namespace {
+
+using nlohmann::json;
+
+// The demo EXE's text: load address and bytes behind the 2 KiB header.
+struct DemoText {
+    uint32_t address = 0;
+    std::string bytes;
+};
+
+DemoText demo_text()
+{
+    const std::string exe = TempTree::read(DEMO_DISC_DIR "/DEMO.EXE");
+    DemoText t;
+    if (exe.size() < 0x800) return t;
+    for (int i = 3; i >= 0; --i) t.address = t.address << 8 | uint8_t(exe[0x18 + size_t(i)]);
+    t.bytes = exe.substr(0x800);
+    return t;
+}
+
+std::string hex(const std::string& bytes)
+{
+    std::string out;
+    char two[3];
+    for (unsigned char c : bytes) {
+        std::snprintf(two, sizeof two, "%02x", c);
+        out += two;
+    }
+    return out;
+}
+
+// Runs the program in the background; the destructor ends it with SIGTERM.
+class BackgroundRun {
+public:
+    BackgroundRun(const TempTree& tree, const std::string& args, const std::string& env)
+    {
+        const std::string cmd = "cd '" + tree.root().string() + "' && exec env -u PSX_EXIT_AFTER_MS -u PSX_NETPLAY " +
+                                env + " '" PROGRAM_PATH "' " + args + own_cards(tree, args) + " >'" +
+                                tree.path("stdout.txt").string() + "' 2>'" + tree.path("stderr.txt").string() + "'";
+        pid_ = fork();
+        if (pid_ == 0) {
+            execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~BackgroundRun() { stop(); }
+    bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+    void signal(int sig) { stop_signal_ = sig; }
+    int stop()
+    {
+        if (pid_ <= 0) return status_;
+        kill(pid_, stop_signal_);
+        int st = 0;
+        waitpid(pid_, &st, 0);
+        pid_ = -1;
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return status_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+    int stop_signal_ = SIGTERM;
+};
+
+json request(int port, const std::string& line)
+{
+    const std::string reply = debug_exchange(port, line + "\n");
+    return json::parse(reply, nullptr, false);
+}
+
+std::string game_toml(int port)
+{
+    return "[game]\nname = \"Demo\"\nexe = \"DEMO.EXE\"\nload_address = \"80010000\"\n"
+           "entry_pc = \"80010000\"\ntext_size = \"90000\"\n[recompiler]\nseeds = \"s\"\n"
+           "[runtime]\ndebug_port = " +
+           std::to_string(port) + "\n";
+}
+
+// Waits until the debug frame counter passes the given frame.
+json wait_for_frame(int port, const BackgroundRun& run, uint64_t frame)
+{
+    json reply;
+    for (int tries = 0; tries < 1200 && run.running(); ++tries) {
+        reply = request(port, "{\"cmd\":\"frame\",\"id\":1}");
+        if (reply.is_object() && reply.value("frame", 0ull) > frame) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return reply;
+}
+
+// The one freeze dump "psx_freeze_dump_psx-runtime_<seconds>_0.json" of a run.
+json freeze_dump(const TempTree& tree)
+{
+    for (const auto& entry : std::filesystem::directory_iterator(tree.root())) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("psx_freeze_dump_psx-runtime_", 0) == 0 && name.size() > 7 &&
+            name.compare(name.size() - 7, 7, "_0.json") == 0)
+            return json::parse(TempTree::read(entry.path().string()), nullptr, false);
+    }
+    return json();
+}
+
+}  // namespace
+
+TEST(DebugServerRun, DemoAnswersFrameRegisterAndMemoryRequestsWhilePlaying)
+{
+    const DemoText text = demo_text();
+    ASSERT_GE(text.bytes.size(), 1024u);
+    const int port = debug_free_port();
+    TempTree tree;
+    tree.write("game.toml", "[game]\nname = \"Demo\"\nexe = \"DEMO.EXE\"\nload_address = \"80010000\"\n"
+                            "entry_pc = \"80010000\"\ntext_size = \"90000\"\n[recompiler]\nseeds = \"s\"\n"
+                            "[runtime]\ndebug_port = " +
+                                std::to_string(port) + "\n");
+    BackgroundRun run(tree, "--headless --no-launcher --game game.toml --disc '" DEMO_DISC_DIR "/demo.cue'",
+                      "PSX_EXIT_AFTER_MS=120000");
+
+    // The server listens once the guest is about to run; the demo's code is in RAM a little later.
+    json first;
+    for (int tries = 0; tries < 600 && run.running(); ++tries) {
+        first = request(port, "{\"cmd\":\"frame\",\"id\":1}");
+        if (first.is_object() && first.value("frame", 0ull) > 30) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(first.is_object()) << TempTree::read(tree.path("stdout.txt").string());
+    EXPECT_EQ(first["id"], 1);
+    EXPECT_EQ(first["ok"], true);
+    EXPECT_NE(TempTree::read(tree.path("stdout.txt").string())
+                  .find("lumivane: debug server LISTENING on 127.0.0.1:" + std::to_string(port) + "\n"),
+              std::string::npos);
+
+    // The demo's code as the guest holds it, read through the bus; the address
+    // given as bare decimal, quoted hexadecimal and 0x-prefixed reads the same.
+    const std::string want = hex(text.bytes.substr(0, 1024));
+    char quoted[16];
+    std::snprintf(quoted, sizeof quoted, "\"%X\"", text.address);
+    for (const std::string& addr : {std::to_string(text.address), std::string(quoted)}) {
+        const json ram = request(port, "{\"cmd\":\"read_ram\",\"id\":2,\"addr\":" + addr + ",\"len\":1024}");
+        ASSERT_TRUE(ram.is_object()) << addr;
+        EXPECT_EQ(ram["len"], 1024);
+        EXPECT_EQ(ram["hex"], want) << addr;
+    }
+    // A length past the RAM size reads the whole RAM (2 MiB).
+    const json whole = request(port, "{\"cmd\":\"dump_ram\",\"addr\":\"0x80000000\",\"len\":99999999}");
+    ASSERT_TRUE(whole.is_object());
+    EXPECT_EQ(whole["len"], 2 * 1024 * 1024);
+    EXPECT_EQ(whole["hex"].get<std::string>().size(), 4u * 1024 * 1024);
+
+    // A byte written into the scratchpad (which the demo leaves alone) reads back; only the low 8 bits count.
+    EXPECT_EQ(request(port, "{\"cmd\":\"write_ram\",\"id\":3,\"addr\":\"1F8003F0\",\"val\":\"1A5\"}"),
+              json::parse("{\"id\":3,\"ok\":true}"));
+    EXPECT_EQ(request(port, "{\"cmd\":\"read_ram\",\"addr\":\"0x1F8003F0\"}")["hex"], "a5");
+    EXPECT_EQ(request(port, "{\"cmd\":\"write_ram\",\"id\":4,\"val\":1}")["error"], "missing addr");
+    EXPECT_EQ(request(port, "{\"cmd\":\"write_ram\",\"id\":4,\"addr\":1}")["error"], "missing val");
+
+    const json regs = request(port, "{\"cmd\":\"get_registers\",\"id\":5}");
+    ASSERT_TRUE(regs.is_object());
+    ASSERT_EQ(regs["gpr"].size(), 32u);
+    EXPECT_EQ(regs["gpr"][0], "0x00000000");
+    const uint32_t pc = uint32_t(std::stoul(regs["pc"].get<std::string>(), nullptr, 16));
+    EXPECT_TRUE((pc & 0x1FFFFFFF) < 0x200000 || (pc & 0x1FF00000) == 0x1FC00000) << regs.dump();
+
+    // The emulation keeps running: the frame counter moves on.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const json later = request(port, "frame");
+    EXPECT_EQ(later["id"], 0);
+    EXPECT_GT(later["frame"].get<uint64_t>(), first["frame"].get<uint64_t>());
+    EXPECT_TRUE(run.running());
+    run.stop();
+}
+
+TEST(DebugServerRun, NoPortInTheGameDescriptionNoServer)
+{
+    TempTree tree;
+    const ProgramResult r = run_program(tree, "--headless --no-launcher", "PSX_EXIT_AFTER_FRAMES=5");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("debug server"), std::string::npos);
+}
+
+// Pictures of what the demo shows, now and from the display ring, match the
+// independent reference of the demo's scene; files go only below the working
+// directory.
+TEST(DebugServerRun, PicturesOfTheDisplayAndOfRecentFramesShowTheDemoScene)
+{
+    const int port = debug_free_port();
+    TempTree tree;
+    tree.write("game.toml", game_toml(port));
+    BackgroundRun run(tree, "--headless --no-launcher --game game.toml --disc '" DEMO_DISC_DIR "/demo.iso'",
+                      "PSX_EXIT_AFTER_MS=120000");
+    ASSERT_TRUE(wait_for_frame(port, run, 120).is_object()) << TempTree::read(tree.path("stderr.txt").string());
+
+    const json shot = request(port, "{\"cmd\":\"screenshot\",\"id\":7,\"path\":\"now.png\"}");
+    EXPECT_EQ(shot, json::parse("{\"id\":7,\"ok\":true,\"path\":\"now.png\",\"width\":320,\"height\":240}"));
+    const DemoShot now = compare_demo_shot(tree.path("now.png").string(), tree.path("ref.rgb").string());
+    ASSERT_TRUE(now.loaded);
+    EXPECT_EQ(now.differing, 0u) << "frame " << now.frame;
+
+    // The capture mark freezes the display ring at its moment, so its frames can be studied.
+    EXPECT_EQ(request(port, "{\"cmd\":\"capture_mark\"}")["frozen"], true);
+    const json stats = request(port, "{\"cmd\":\"display_ring_stats\",\"id\":8}");
+    ASSERT_EQ(stats["valid"], 64) << stats.dump();
+    const uint64_t newest = stats["newest_frame"];
+    EXPECT_EQ(stats["oldest_frame"], newest - 63);
+    const json old = request(port, "{\"cmd\":\"display_ring_get\",\"frame\":" + std::to_string(newest - 10) +
+                                       ",\"path\":\"old.png\"}");
+    EXPECT_EQ(old["width"], 320) << old.dump();
+    const DemoShot then = compare_demo_shot(tree.path("old.png").string(), tree.path("ref.rgb").string());
+    ASSERT_TRUE(then.loaded);
+    EXPECT_EQ(then.differing, 0u) << "frame " << then.frame;
+    EXPECT_EQ(request(port, "{\"cmd\":\"display_ring_get\",\"frame\":" + std::to_string(newest - 64) +
+                                ",\"path\":\"gone.png\"}")["error"],
+              "frame not in display ring");
+    const json raw = request(port, "{\"cmd\":\"display_ring_aux\",\"frame\":" + std::to_string(newest) +
+                                       ",\"path\":\"vram.bin\"}");
+    EXPECT_EQ(raw["vram_words"], 524288) << raw.dump();
+    EXPECT_EQ(TempTree::read(tree.path("vram.bin").string()).size(), 1048576u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(request(port, "{\"cmd\":\"display_ring_stats\"}")["newest_frame"], newest);
+    EXPECT_EQ(request(port, "{\"cmd\":\"capture_mark\",\"action\":\"release\"}")["frozen"], false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_GT(request(port, "{\"cmd\":\"display_ring_stats\"}")["newest_frame"].get<uint64_t>(), newest);
+
+    // The machine's interrupt and device timeline is recorded as it runs.
+    const json tail = request(port, "{\"cmd\":\"event_ring_tail\",\"n\":5}");
+    ASSERT_EQ(tail["ring"]["events"].size(), 5u) << tail.dump();
+    EXPECT_GT(tail["ring"]["total"].get<uint64_t>(), 1000u);
+    const json dumped = request(port, "{\"cmd\":\"event_ring_dump\",\"path\":\"events.json\"}");
+    EXPECT_EQ(json::parse(TempTree::read(tree.path("events.json").string())).size(), dumped["entries"]);
+
+    // Paths that would leave the working directory are refused, and no file appears.
+    for (const char* path : {"/tmp/brinefall_escape.png", "../escape.png", "a/../../escape.png"}) {
+        const json refused = request(port, std::string("{\"cmd\":\"screenshot_file\",\"path\":\"") + path + "\"}");
+        EXPECT_EQ(refused["ok"], false) << path;
+        EXPECT_EQ(refused["error"], "path must be relative and inside the working directory") << path;
+    }
+    EXPECT_FALSE(std::filesystem::exists("/tmp/brinefall_escape.png"));
+    EXPECT_FALSE(std::filesystem::exists(tree.root().parent_path() / "escape.png"));
+    EXPECT_TRUE(run.running());
+}
+
+// Odd requests and rude clients get the fixed replies, and the emulation runs on.
+TEST(DebugServerRun, OddRequestsAndRudeClientsLeaveTheRunGoing)
+{
+    const int port = debug_free_port();
+    TempTree tree;
+    tree.write("game.toml", game_toml(port));
+    BackgroundRun run(tree, "--headless --no-launcher --game game.toml --disc '" DEMO_DISC_DIR "/demo.iso'",
+                      "PSX_EXIT_AFTER_MS=120000");
+    const json first = wait_for_frame(port, run, 5);
+    ASSERT_TRUE(first.is_object()) << TempTree::read(tree.path("stderr.txt").string());
+
+    EXPECT_EQ(debug_exchange(port, "\n"), "");
+    EXPECT_EQ(debug_exchange(port, "{\"cmd\":\"no_such\",\"id\":9}\n"),
+              "{\"id\":9,\"ok\":false,\"error\":\"unknown command\"}\n");
+    // A quote in an unknown name cannot break the reply.
+    EXPECT_EQ(request(port, "say\"hi")["error"], "unknown command");
+    // Past 8,191 bytes the line is cut and processed as it is.
+    const std::string padded = "{\"cmd\":\"frame\",\"id\":4,\"pad\":\"" + std::string(10000, 'x');
+    EXPECT_EQ(json::parse(debug_exchange(port, padded), nullptr, false)["id"], 4);
+    EXPECT_EQ(debug_exchange(port, "{\"cmd\":\"x\",\"ping\"}\n"), "{\"id\":0,\"ok\":true,\"pong\":true,\"io_thread\":true}\n");
+
+    // A client that leaves in the middle of a 4 MiB reply.
+    for (int i = 0; i < 3; ++i) {
+        const int fd = debug_connect(port);
+        ASSERT_GE(fd, 0);
+        const std::string line = "{\"cmd\":\"dump_ram\",\"addr\":\"0x80000000\",\"len\":2097152}\n";
+        send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+        char some[4096];
+        recv(fd, some, sizeof some, 0);
+        close(fd);
+    }
+
+    // Fifty clients at once: every one is answered.
+    std::vector<std::thread> clients;
+    std::vector<json> replies(50);
+    for (int i = 0; i < 50; ++i)
+        clients.emplace_back([&, i] { replies[size_t(i)] = request(port, "{\"cmd\":\"frame\",\"id\":" + std::to_string(i) + "}"); });
+    for (std::thread& t : clients) t.join();
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(replies[size_t(i)]["id"], i) << replies[size_t(i)].dump();
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_GT(request(port, "frame")["frame"].get<uint64_t>(), first["frame"].get<uint64_t>());
+    EXPECT_TRUE(run.running());
+}
+
+// A fatal halt leaves the last-run report behind and keeps the server answering
+// post-mortem queries until the run is asked to end; a crash signal still
+// leaves its report and kills the process.
+TEST(DebugServerRun, FatalHaltKeepsAnsweringAndCrashesLeaveTheirReport)
+{
+    const int port = debug_free_port();
+    TempTree tree;
+    tree.write("game.toml", game_toml(port));
+    BackgroundRun run(tree, "--headless --no-launcher --game game.toml --disc '" DEMO_DISC_DIR "/demo.iso'",
+                      "PSX_EXIT_AFTER_FRAMES=150 PSX_EXIT_HALT=1");
+    bool halted = false;
+    for (int tries = 0; tries < 1200 && run.running() && !halted; ++tries) {
+        halted = TempTree::read(tree.path("stderr.txt").string()).find("stays live on port") != std::string::npos;
+        if (!halted) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(halted) << TempTree::read(tree.path("stderr.txt").string());
+    const json report = json::parse(TempTree::read(tree.path("psx_last_run_report.json").string()), nullptr, false);
+    ASSERT_TRUE(report.is_object());
+    EXPECT_EQ(report["reason"], "top-level dispatch returned PC=0 (abnormal boot exit \xE2\x80\x94 inspect live)");
+    ASSERT_TRUE(report["cpu"].is_object());
+    EXPECT_EQ(report["cpu"]["gpr"].size(), 32u);
+    EXPECT_EQ(report["ram_peeks"]["scratchpad"]["len"], 1024);
+    const json dump = freeze_dump(tree);
+    ASSERT_TRUE(dump.is_object());
+    EXPECT_EQ(dump["backend"], "psx-runtime");
+    EXPECT_EQ(dump["wedge_kind_name"], "fatal");
+    EXPECT_GT(dump["frame_history"].size(), 100u);
+    EXPECT_EQ(dump["cpu"]["gpr"], report["cpu"]["gpr"]);
+    EXPECT_EQ(dump["scratchpad"].get<std::string>().size(), 2048u);
+
+    // The machine stands still and answers.
+    const json a = request(port, "{\"cmd\":\"frame\"}");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(request(port, "{\"cmd\":\"frame\"}")["frame"], a["frame"]);
+    EXPECT_EQ(request(port, "{\"cmd\":\"get_registers\"}")["gpr"].size(), 32u);
+    EXPECT_EQ(request(port, "{\"cmd\":\"display_ring_stats\"}")["valid"], 64);
+    EXPECT_EQ(run.stop(), 1);
+    // The fatal report stays: the exit writes nothing over it.
+    EXPECT_EQ(json::parse(TempTree::read(tree.path("psx_last_run_report.json").string()))["reason"], report["reason"]);
+
+    TempTree crash;
+    const int crash_port = debug_free_port();
+    crash.write("game.toml", game_toml(crash_port));
+    BackgroundRun crashing(crash, "--headless --no-launcher --game game.toml --disc '" DEMO_DISC_DIR "/demo.iso'",
+                           "PSX_EXIT_AFTER_MS=120000");
+    // Once the server answers, the run is past the start-up that installs the crash handlers.
+    ASSERT_TRUE(wait_for_frame(crash_port, crashing, 2).is_object());
+    crashing.signal(SIGSEGV);
+    EXPECT_EQ(crashing.stop(), 128 + SIGSEGV);
+    const json crashed = json::parse(TempTree::read(crash.path("psx_last_run_report.json").string()), nullptr, false);
+    ASSERT_TRUE(crashed.is_object()) << TempTree::read(crash.path("stderr.txt").string());
+    EXPECT_EQ(crashed["reason"], "signal_11");
+    EXPECT_EQ(freeze_dump(crash)["wedge_kind"], 4);
+}
+
+// The frame history answers what the machine looked like at recent frames,
+// including bytes of a snapshot region as they were then.
+TEST(DebugServerRun, FrameHistoryAnswersForRecentFrames)
+{
+    const int port = debug_free_port();
+    TempTree tree;
+    tree.write("game.toml", game_toml(port));
+    BackgroundRun run(tree, "--headless --no-launcher --game game.toml --disc '" DEMO_DISC_DIR "/demo.iso'",
+                      "PSX_EXIT_AFTER_MS=120000");
+    ASSERT_TRUE(wait_for_frame(port, run, 5).is_object()) << TempTree::read(tree.path("stderr.txt").string());
+    const json none = request(port, "{\"cmd\":\"get_snapshots\"}");
+    ASSERT_EQ(none["snapshots"].size(), 4u);
+    EXPECT_EQ(none["snapshots"][1], json::parse("{\"slot\":1,\"addr\":\"0x00000000\",\"active\":0}"));
+
+    // Bytes the client wrote into the scratchpad, then watched by slot 1.
+    request(port, "{\"cmd\":\"write_ram\",\"addr\":\"0x1F800378\",\"val\":\"0x5A\"}");
+    const uint64_t before = request(port, "{\"cmd\":\"history\"}")["newest"];
+    EXPECT_EQ(request(port, "{\"cmd\":\"set_snapshot\",\"slot\":1,\"addr\":\"0x1F800300\"}")["addr"], "0x1F800300");
+    EXPECT_EQ(request(port, "{\"cmd\":\"set_snapshot\",\"slot\":4,\"addr\":\"1\"}")["error"], "invalid slot (0-3)");
+    ASSERT_TRUE(wait_for_frame(port, run, before + 40).is_object());
+    const json history = request(port, "{\"cmd\":\"history\"}");
+    const uint64_t newest = history["newest"];
+    EXPECT_EQ(history["oldest"], 0);
+    EXPECT_GT(newest, before + 30);
+
+    const json frame = request(port, "{\"cmd\":\"get_frame\",\"frame\":" + std::to_string(newest) + "}");
+    EXPECT_EQ(frame["frame"], newest) << frame.dump();
+    EXPECT_EQ(frame["gpr"].size(), 32u);
+    EXPECT_EQ(frame["last_func"], "(no tracking)");
+    EXPECT_EQ(frame["display"]["w"], 320);
+    EXPECT_EQ(request(port, "{\"cmd\":\"get_frame\",\"frame\":" + std::to_string(newest + 1000) + "}")["error"],
+              "frame not in buffer");
+
+    const std::string at_newest = "\"frame\":" + std::to_string(newest);
+    const json bytes = request(port, "{\"cmd\":\"read_frame_ram\"," + at_newest + ",\"addr\":\"0x1F800378\",\"len\":8}");
+    ASSERT_EQ(bytes["hex"].get<std::string>().size(), 16u) << bytes.dump();
+    EXPECT_EQ(bytes["hex"].get<std::string>().substr(0, 2), "5a");
+    for (const std::string& req : {"{\"cmd\":\"read_frame_ram\"," + at_newest + ",\"addr\":\"0x1F800378\",\"len\":9}",
+                                   "{\"cmd\":\"read_frame_ram\",\"frame\":" + std::to_string(before) +
+                                       ",\"addr\":\"0x1F800378\",\"len\":8}"})
+        EXPECT_EQ(request(port, req)["error"], "address not in any snapshot region for this frame") << req;
+
+    EXPECT_EQ(request(port, "{\"cmd\":\"frame_range\",\"start\":10,\"end\":209}")["frames"].size(), 200u);
+    EXPECT_EQ(request(port, "{\"cmd\":\"frame_range\",\"start\":10,\"end\":210}")["error"], "max 200 frames per request");
+    EXPECT_EQ(request(port, "{\"cmd\":\"frame_range\",\"start\":20,\"end\":10}")["frames"], json::array());
+    const json ts = request(port, "{\"cmd\":\"frame_timeseries\",\"start\":" + std::to_string(newest) +
+                                      ",\"end\":" + std::to_string(newest + 150000) + "}");
+    EXPECT_EQ(ts["error"], "max 200 frames per request");
+    const json series = request(port, "{\"cmd\":\"frame_timeseries\",\"start\":" + std::to_string(newest) +
+                                          ",\"end\":" + std::to_string(newest + 199) + "}");
+    ASSERT_EQ(series["ts"].size(), 200u);
+    EXPECT_EQ(series["ts"][0]["f"], newest);
+    EXPECT_TRUE(series["ts"][199].is_null());
+    EXPECT_EQ(request(port, "{\"cmd\":\"first_failure\"}")["message"], "no failures found");
+}
