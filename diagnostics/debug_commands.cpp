@@ -17,18 +17,6 @@
 
 namespace {
 
-// Addresses and words: hexadecimal with an optional 0x prefix (a bare decimal
-// value arrives already rewritten as 0x-hexadecimal).
-bool hex_member(const char* request, const char* key, uint32_t* out)
-{
-    char text[32];
-    if (!json_get_str(request, key, text, sizeof text)) return false;
-    const char* digits = text;
-    if (digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) digits += 2;
-    *out = uint32_t(std::strtoul(digits, nullptr, 16));
-    return true;
-}
-
 void handle_ping(int id, const char*)
 {
     // Dispatch misses are not recorded in this build.
@@ -61,7 +49,7 @@ void handle_get_registers(int id, const char*)
 void handle_read_ram(int id, const char* request)
 {
     uint32_t addr = 0;
-    if (!hex_member(request, "addr", &addr)) return debug_reply_error(id, "missing addr");
+    if (!debug_hex_member(request, "addr", &addr)) return debug_reply_error(id, "missing addr");
     const uint32_t ram = g_psx_ram_size ? g_psx_ram_size : 2u << 20;
     const int asked = json_get_int(request, "len", 1);
     const uint32_t len = asked < 1 ? 1 : uint32_t(asked) > ram ? ram : uint32_t(asked);
@@ -83,8 +71,8 @@ void handle_read_ram(int id, const char* request)
 void handle_write_ram(int id, const char* request)
 {
     uint32_t addr = 0, val = 0;
-    if (!hex_member(request, "addr", &addr)) return debug_reply_error(id, "missing addr");
-    if (!hex_member(request, "val", &val)) return debug_reply_error(id, "missing val");
+    if (!debug_hex_member(request, "addr", &addr)) return debug_reply_error(id, "missing addr");
+    if (!debug_hex_member(request, "val", &val)) return debug_reply_error(id, "missing val");
     psx_host_write_byte(addr, val & 0xFF);
     debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id);
 }

@@ -22,16 +22,6 @@ uint64_t oldest_held()
 
 bool held(int64_t frame) { return frame >= 0 && uint64_t(frame) >= oldest_held() && uint64_t(frame) < debug_server_history_count(); }
 
-bool hex_member(const char* request, const char* key, uint32_t* out)
-{
-    char text[32];
-    if (!json_get_str(request, key, text, sizeof text)) return false;
-    const char* digits = text;
-    if (digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) digits += 2;
-    *out = uint32_t(std::strtoul(digits, nullptr, 16));
-    return true;
-}
-
 // Both ends present and not negative, at most 200 frames; false after answering.
 bool range(int id, const char* request, int* start, int* end)
 {
@@ -141,7 +131,7 @@ void handle_read_frame_ram(int id, const char* request)
     if (frame < 0) return debug_reply_error(id, "missing frame");
     if (!debug_server_frame_slot(0)) return debug_reply_error(id, "ring buffer not allocated");
     uint32_t addr = 0;
-    if (!hex_member(request, "addr", &addr)) return debug_reply_error(id, "missing addr");
+    if (!debug_hex_member(request, "addr", &addr)) return debug_reply_error(id, "missing addr");
     int len = json_get_int(request, "len", 1);
     len = len < 1 ? 1 : len > 128 ? 128 : len;
     if (!held(frame)) return debug_reply_error(id, "frame not in buffer");
@@ -167,7 +157,7 @@ void handle_set_snapshot(int id, const char* request)
     const int slot = json_get_int(request, "slot", -1);
     if (slot < 0 || slot > 3) return debug_reply_error(id, "invalid slot (0-3)");
     uint32_t addr = 0;
-    if (!hex_member(request, "addr", &addr)) return debug_reply_error(id, "missing addr");
+    if (!debug_hex_member(request, "addr", &addr)) return debug_reply_error(id, "missing addr");
     debug_server_set_snapshot(slot, addr, addr != 0);
     debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"slot\":%d,\"addr\":\"0x%08X\"}", id, slot, addr);
 }

@@ -1,6 +1,7 @@
 #include "diagnostics/debug_reply.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "diagnostics/debug_server.h"
@@ -64,5 +65,15 @@ bool debug_output_path(int id, const char* request, const char* fallback, char* 
         debug_reply_error(id, "path must be relative and inside the working directory");
         return false;
     }
+    return true;
+}
+
+bool debug_hex_member(const char* request, const char* key, uint32_t* out)
+{
+    char text[32];
+    if (!json_get_str(request, key, text, sizeof text)) return false;
+    const char* digits = text;
+    if (digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) digits += 2;
+    *out = uint32_t(std::strtoul(digits, nullptr, 16));
     return true;
 }

@@ -3,6 +3,7 @@
 // reply goes through json_quoted, and files are written only below the working
 // directory.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,3 +18,6 @@ bool debug_path_is_relative_inside(std::string_view path);
 // answering the error when the path is absent without a default, or not a
 // relative path inside the working directory.
 bool debug_output_path(int id, const char* request, const char* fallback, char* out, size_t size);
+// Reads a hexadecimal member (optional 0x prefix; a bare decimal value arrives
+// already rewritten as 0x-hexadecimal). False when absent.
+bool debug_hex_member(const char* request, const char* key, uint32_t* out);
