@@ -125,7 +125,8 @@ TEST(ModResolve, DependenciesComeFirst)
     TempTree tree;
     put_package(tree, "installed", "a", "1.0.0", package("a", kOn + "[[dependency]]\nid = \"z\"\nversion = \">=1.0.0\"\n"));
     put_package(tree, "installed", "z", "1.2.0", package("z", kOn, "", "1.2.0"));
-    const ModResolution plan = resolve(scanned(tree));
+    const ModPackageManager m = scanned(tree);  // the plan points into it
+    const ModResolution plan = resolve(m);
     ASSERT_TRUE(plan.ok) << joined(plan.errors);
     ASSERT_EQ(plan.packages.size(), 2u);
     EXPECT_EQ(plan.packages[0]->id, "z");
