@@ -33,21 +33,24 @@ bool png_chunk(std::FILE* f, const char type[4], const uint8_t* data, uint64_t l
            std::fwrite(tail.data(), 1, tail.size(), f) == tail.size();
 }
 
-bool png_write_rgb(std::FILE* f, const uint8_t* rgb, int w, int h)
+namespace {
+
+// Colour type 2 (RGB) or 6 (RGBA), 8 bits per channel, no filter.
+bool write_truecolour(std::FILE* f, const uint8_t* pixels, int w, int h, int channels)
 {
-    if (!f || !rgb || w <= 0 || h <= 0) return false;
+    if (!f || !pixels || w <= 0 || h <= 0) return false;
     static const uint8_t signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
     std::vector<uint8_t> ihdr;
     put_be32(ihdr, uint32_t(w));
     put_be32(ihdr, uint32_t(h));
-    ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
+    ihdr.insert(ihdr.end(), {8, uint8_t(channels == 4 ? 6 : 2), 0, 0, 0});
 
-    const size_t row = size_t(w) * 3;
+    const size_t row = size_t(w) * size_t(channels);
     std::vector<uint8_t> filtered;
     filtered.reserve((row + 1) * size_t(h));
     for (int y = 0; y < h; ++y) {
         filtered.push_back(0);
-        filtered.insert(filtered.end(), rgb + size_t(y) * row, rgb + size_t(y + 1) * row);
+        filtered.insert(filtered.end(), pixels + size_t(y) * row, pixels + size_t(y + 1) * row);
     }
     std::vector<uint8_t> z{0x78, 0x01};
     for (size_t off = 0; off < filtered.size(); off += kStoredBlock) {
@@ -66,6 +69,12 @@ bool png_write_rgb(std::FILE* f, const uint8_t* rgb, int w, int h)
            png_chunk(f, "IDAT", z.data(), z.size()) && png_chunk(f, "IEND", nullptr, 0) &&
            !std::ferror(f);
 }
+
+}  // namespace
+
+bool png_write_rgb(std::FILE* f, const uint8_t* rgb, int w, int h) { return write_truecolour(f, rgb, w, h, 3); }
+
+bool png_write_rgba(std::FILE* f, const uint8_t* rgba, int w, int h) { return write_truecolour(f, rgba, w, h, 4); }
 
 bool png_save_rgb(const char* path, const uint8_t* rgb, int w, int h)
 {

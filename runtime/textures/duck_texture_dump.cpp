@@ -11,7 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "runtime/bus/hash.h"
+#include "platform/png_write.h"
 #include "runtime/textures/duck_texture_pack_internal.h"
 
 namespace fs = std::filesystem;
@@ -29,70 +29,13 @@ std::mutex png_writer_mutex;
 
 uint8_t c5to8(uint32_t v) { return uint8_t(((v * 255 + 15) * 16913) >> 19); }
 
-void put_be32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-
-bool png_chunk(FILE* file, const char* type, const uint8_t* data, size_t length) {
-    uint8_t header[8];
-    put_be32(header, uint32_t(length));
-    std::memcpy(header + 4, type, 4);
-    uint32_t crc = crc32_update(0xFFFFFFFFu, type, 4);
-    if (length) crc = crc32_update(crc, data, length);
-    uint8_t trailer[4];
-    put_be32(trailer, ~crc);
-    return std::fwrite(header, 1, 8, file) == 8 && (length == 0 || std::fwrite(data, 1, length, file) == length) &&
-           std::fwrite(trailer, 1, 4, file) == 4;
-}
-
-// RGBA8 with one IDAT of stored zlib blocks: cheap to write, valid everywhere.
+// RGBA8 in stored zlib blocks: cheap to write, valid everywhere.
 bool write_png(FILE* file, const Image& image) {
-    static constexpr uint8_t signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
-    uint8_t ihdr[13];
-    put_be32(ihdr, image.width);
-    put_be32(ihdr + 4, image.height);
-    ihdr[8] = 8;
-    ihdr[9] = 6;
-    ihdr[10] = ihdr[11] = ihdr[12] = 0;
-    std::vector<uint8_t> raw, zlib;
     try {
-        const size_t row = size_t(image.width) * 4;
-        raw.reserve((row + 1) * image.height);
-        for (uint32_t y = 0; y < image.height; ++y) {
-            raw.push_back(0);
-            raw.insert(raw.end(), image.pixels.begin() + ptrdiff_t(y * row), image.pixels.begin() + ptrdiff_t((y + 1) * row));
-        }
-        const size_t blocks = std::max<size_t>(1, (raw.size() + 65534) / 65535);
-        zlib.reserve(2 + raw.size() + blocks * 5 + 4);
-        zlib.push_back(0x78);
-        zlib.push_back(0x01);
-        size_t at = 0;
-        do {
-            const size_t n = std::min<size_t>(65535, raw.size() - at);
-            zlib.push_back(at + n == raw.size() ? 1 : 0);
-            zlib.push_back(uint8_t(n));
-            zlib.push_back(uint8_t(n >> 8));
-            zlib.push_back(uint8_t(~n));
-            zlib.push_back(uint8_t(~n >> 8));
-            zlib.insert(zlib.end(), raw.begin() + ptrdiff_t(at), raw.begin() + ptrdiff_t(at + n));
-            at += n;
-        } while (at < raw.size());
-        uint32_t a = 1, b = 0;
-        for (uint8_t v : raw) {
-            a = (a + v) % 65521;
-            b = (b + a) % 65521;
-        }
-        uint8_t adler[4];
-        put_be32(adler, b << 16 | a);
-        zlib.insert(zlib.end(), adler, adler + 4);
+        return png_write_rgba(file, image.pixels.data(), int(image.width), int(image.height));
     } catch (...) {
         return false;
     }
-    return std::fwrite(signature, 1, 8, file) == 8 && png_chunk(file, "IHDR", ihdr, 13) &&
-           png_chunk(file, "IDAT", zlib.data(), zlib.size()) && png_chunk(file, "IEND", nullptr, 0);
 }
 
 // Empty on success, else the worker's error text.
