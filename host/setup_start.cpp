@@ -30,7 +30,7 @@ int run_first_run_setup(const HostCommandLine& cl, const PlayerStartValues& play
     case launcher::SetupJobsOutcome::kNotNeeded:
         return -1;
     case launcher::SetupJobsOutcome::kGenerated:
-        std::fprintf(stderr, "lumivane-setup: %s\n", info.generate_done ? info.generate_done : "");
+        std::fprintf(stderr, "lumivane-setup: %s\n", info.sources_ready_text ? info.sources_ready_text : "");
         return 0;
     case launcher::SetupJobsOutcome::kFailed:
         std::fprintf(stderr, "lumivane-setup: setup failed: %s\n", message.c_str());

@@ -12,6 +12,7 @@
 #include "launcher/runtime_paths.h"
 #include "launcher/start_from.h"
 #include "runtime/devices/sio/memcard.h"
+#include "setup/codegen_host.h"
 
 namespace launcher {
 
@@ -87,6 +88,8 @@ bool run_headless_launch(const HeadlessLaunch& start, LaunchRefusal& refusal)
     info.bios_row_applies = 1;
     info.bios_verify = verify_bios;
     info.disc_verify = verify_disc;
+    // A disc the toolkit refused during this start's setup stays refused here.
+    psx_setup_wrap_disc_verify(&info);
     info.memcard_inspect = inspect_card;
     info.record_replay_offered = 1;
     info.disc_selection_locked = 1;  // the session's disc is settled: no sidecar may replace it

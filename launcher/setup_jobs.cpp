@@ -46,8 +46,8 @@ int tolvik_launcher_relaunch_exe(char* out, size_t size)
 
 SetupJobsOutcome run_setup_jobs(const TolvikLauncherCGameInfo& info, const SetupChoice& choice, std::string& message)
 {
-    if (!info.setup_mode || !info.setup_wizard_open) return SetupJobsOutcome::kNotNeeded;
-    if (info.persist_setup) info.persist_setup(info.setup_user, choice.disc.c_str(), choice.bios);
+    if (!info.setup_mode || !info.force_setup) return SetupJobsOutcome::kNotNeeded;
+    if (info.persist_setup) info.persist_setup(info.setup_user, choice.disc.c_str(), choice.bios, nullptr, nullptr);
     if (choice.disc.empty()) {
         message = "No disc selected.";
         return SetupJobsOutcome::kFailed;
@@ -70,16 +70,16 @@ SetupJobsOutcome run_setup_jobs(const TolvikLauncherCGameInfo& info, const Setup
             return SetupJobsOutcome::kFailed;
         }
     }
-    if (info.generate_progress) print_progress(nullptr, info.generate_progress, 0.0f);
+    if (info.generate_progress_text) print_progress(nullptr, info.generate_progress_text, 0.0f);
     std::string result;
     if (!run_job(info.prepare_generate, "No prepare callback.", choice.disc, result, message))
         return SetupJobsOutcome::kFailed;
-    if (info.generate_done) print_progress(nullptr, info.generate_done, -1.0f);
-    if (!info.rebuild_after_generate) return SetupJobsOutcome::kGenerated;
-    if (info.rebuild_progress) print_progress(nullptr, info.rebuild_progress, 0.0f);
-    if (!run_job(info.rebuild_game, "No rebuild callback.", choice.disc, result, message))
+    if (info.sources_ready_text) print_progress(nullptr, info.sources_ready_text, -1.0f);
+    if (!info.auto_build_after_generate) return SetupJobsOutcome::kGenerated;
+    if (info.rebuild_progress_text) print_progress(nullptr, info.rebuild_progress_text, 0.0f);
+    if (!run_job(info.rebuild, "No rebuild callback.", choice.disc, result, message))
         return SetupJobsOutcome::kFailed;
-    if (info.rebuild_done) print_progress(nullptr, info.rebuild_done, -1.0f);
+    if (info.build_complete_text) print_progress(nullptr, info.build_complete_text, -1.0f);
     if (!info.relaunch_after_build) return SetupJobsOutcome::kGenerated;
     s_relaunch_exe = result;
     return SetupJobsOutcome::kRelaunch;

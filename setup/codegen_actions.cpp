@@ -462,9 +462,10 @@ void lumivane_codegen_host_apply(TolvikLauncherCGameInfo* info, const CodegenHos
     const bool forced = env_on(cfg->force_setup_env && *cfg->force_setup_env ? cfg->force_setup_env
                                                                               : "LUMIVANE_FORCE_SETUP");
     info->setup_mode = 1;
+    // The wizard opens at start, and cannot finish before a generate succeeded.
     auto require_generate = [&] {
-        info->setup_wizard_open = 1;
-        info->setup_generate_required = 1;
+        info->force_setup = 1;
+        info->setup_needs_generate = 1;
     };
     if (!discover_project_root()) {
         if (forced) require_generate();
@@ -480,7 +481,7 @@ void lumivane_codegen_host_apply(TolvikLauncherCGameInfo* info, const CodegenHos
     g_state.ready = true;
     g_state.toolchain_bin.clear();
     find_python(g_state.python);
-    info->persist_setup = host_persist_setup;
+    info->persist_setup = host_persist_setup_record;
     info->setup_user = nullptr;
 
     std::string entries[kMaxDiscs];
@@ -495,45 +496,42 @@ void lumivane_codegen_host_apply(TolvikLauncherCGameInfo* info, const CodegenHos
         }
         for (int i = 0; i < n; ++i) g_state.disc_roster[i].default_path = g_state.disc_paths[i].c_str();
         g_state.disc_path_count = n;
-        info->setup_discs = g_state.disc_roster;
-        info->setup_disc_count = n;
-        info->persist_setup_discs = host_persist_setup_discs;
+        info->discs = g_state.disc_roster;
+        info->disc_count = n;
+        info->persist_setup_discs = host_persist_setup_discs_record;
     }
-    if (info->disc_verify && info->disc_verify != host_disc_verify) {
-        g_state.inner_disc_verify = info->disc_verify;
-        info->disc_verify = host_disc_verify;
-    }
+    psx_setup_wrap_disc_verify(info);
     info->prepare_generate = host_prepare_generate;
     info->generate_offered = 1;
-    info->generate_title = "Generate BIOS + game C & rebuild";
-    info->generate_progress = "Generating BIOS + game sources…";
-    info->generate_done = "Sources ready — building…";
+    info->generate_label = "Generate BIOS + game C & rebuild";
+    info->generate_progress_text = "Generating BIOS + game sources…";
+    info->sources_ready_text = "Sources ready — building…";
     if (resolve_build_paths()) {
-        info->rebuild_game = host_rebuild_game;
-        info->rebuild_after_generate = 1;
+        info->rebuild = host_rebuild_game;
+        info->auto_build_after_generate = 1;
         info->relaunch_after_build = 1;
-        info->rebuild_progress = "Building…";
-        info->rebuild_done = "Build complete — restarting…";
+        info->rebuild_progress_text = "Building…";
+        info->build_complete_text = "Build complete — restarting…";
         info->pgo_optimize = host_pgo_optimize;
-        info->pgo_progress = "Optimizing FMV (instrument → train → rebuild)…";
-        info->pgo_done = "FMV optimize complete — restarting…";
+        info->pgo_progress_text = "Optimizing FMV (instrument → train → rebuild)…";
+        info->pgo_complete_text = "FMV optimize complete — restarting…";
         info->toolchain_offered = 1;
-        info->toolchain_is_ready = host_toolchain_is_ready;
+        info->toolchain_is_ready = host_toolchain_is_ready_record;
         info->toolchain_ensure = host_ensure_toolchain_with_progress;
         info->toolchain_update_available = host_toolchain_update_available;
         info->toolchain_repair_note = host_toolchain_repair_note;
-        info->generate_button = "Generate & rebuild…";
+        info->generate_button_label = "Generate & rebuild…";
         info->generate_note = cfg->generate_note ? cfg->generate_note
                                                  : "Uses your disc with the local lumivane SDK to regenerate "
                                                    "generated/, then runs cmake --build and restarts.";
     } else {
-        info->generate_done = "Sources generated. Rebuild manually, then relaunch.";
-        info->generate_button = "Generate sources…";
+        info->sources_ready_text = "Sources generated. Rebuild manually, then relaunch.";
+        info->generate_button_label = "Generate sources…";
         info->generate_note = cfg->manual_note ? cfg->manual_note
                                                : "Regenerates generated/ with the local lumivane SDK. Build dir could "
                                                  "not be resolved — rebuild manually, then relaunch.";
     }
-    info->persist_setup = host_persist_setup;
+    info->persist_setup = host_persist_setup_record;
     info->setup_user = nullptr;
     if (!forced && !lumivane_codegen_host_sources_missing(cfg)) {
         host_clear_generate_stamp();

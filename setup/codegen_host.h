@@ -57,6 +57,12 @@ int lumivane_codegen_host_sources_missing(const CodegenHostConfig* cfg);
 int host_persist_setup(void* user, const char* disc, const char* bios);
 int host_persist_setup_discs(void* user, const char* const* discs, int count, const char* bios);
 int host_disc_verify(const char* disc_path, TolvikLauncherCDiscVerify* out);
+void host_persist_setup_record(void* user, const char* rom, const char* bios, const char* extra, LauncherModel* model);
+void host_persist_setup_discs_record(void* user, const char** discs, int count, const char* bios, LauncherModel* model);
+int host_toolchain_is_ready_record(LauncherModel* model);
+// Puts the setup host's disc check (a disc the toolkit refused stays refused)
+// in front of the record's own; apply does it too.
+void psx_setup_wrap_disc_verify(TolvikLauncherCGameInfo* info);
 int host_prepare_generate(const char* disc, char* result, size_t result_size, char* message, size_t message_size,
                           TolvikProgressFn progress, void* ctx);
 int host_rebuild_game(const char* disc, char* result, size_t result_size, char* message, size_t message_size,

@@ -150,6 +150,24 @@ int host_persist_setup_discs(void*, const char* const* discs, int count, const c
     return 0;
 }
 
+// The launcher record's shapes of the two persistence hooks.
+void host_persist_setup_record(void* user, const char* rom, const char* bios, const char*, LauncherModel*)
+{
+    host_persist_setup(user, rom, bios);
+}
+
+void host_persist_setup_discs_record(void* user, const char** discs, int count, const char* bios, LauncherModel*)
+{
+    host_persist_setup_discs(user, discs, count, bios);
+}
+
+void psx_setup_wrap_disc_verify(TolvikLauncherCGameInfo* info)
+{
+    if (!info || !info->disc_verify || info->disc_verify == host_disc_verify) return;
+    g_state.inner_disc_verify = info->disc_verify;
+    info->disc_verify = host_disc_verify;
+}
+
 int host_disc_verify(const char* disc_path, TolvikLauncherCDiscVerify* out)
 {
     if (!g_state.inner_disc_verify) return 0;
@@ -167,6 +185,7 @@ int host_disc_verify(const char* disc_path, TolvikLauncherCDiscVerify* out)
         char note[320];
         std::snprintf(note, sizeof note, "verdict=refused serial=%.16s expected=%.96s tracks=%d; setup refused the selected disc",
                       out->serial, out->needed_serial, out->track_count);
+        copy_message(out->note, sizeof out->note, note);
         note_launcher("disc", note);
     } else {
         g_state.refused_disc.clear();

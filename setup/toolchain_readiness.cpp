@@ -351,6 +351,11 @@ int host_toolchain_is_ready(void)
     return host_system_toolchain_ready() ? 1 : 0;
 }
 
+int host_toolchain_is_ready_record(LauncherModel*)
+{
+    return host_toolchain_is_ready();
+}
+
 int host_ensure_toolchain_with_progress(int, const char*, char* message, size_t message_size,
                                         TolvikProgressFn progress, void* ctx)
 {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "launcher/headless_launch.h"
+#include "setup/codegen_host.h"
 #include "tests/launcher/launch_fixtures.h"
 
 namespace {
@@ -58,6 +59,22 @@ TEST(HeadlessLaunch, ADiscOfAnotherGameIsRefusedBeforeTheSession)
     EXPECT_EQ(refusal.title, "Disc verification failed");
     EXPECT_NE(refusal.text.find("SLUS-99999"), std::string::npos) << refusal.text;
     EXPECT_FALSE(std::filesystem::exists(tree.path("saves/card1.mcd"))) << "a refused start writes nothing";
+}
+
+TEST(HeadlessLaunch, ADiscTheSetupRefusedStaysRefusedAtTheGate)
+{
+    TempTree tree;
+    launch_test::PlayerMessages messages(false, true);
+    launcher::HeadlessLaunch start = demo_start(tree);
+    psx_setup_refusal_after_prepare(start.disc.c_str(), 3, 1);
+    launcher::LaunchRefusal refusal;
+    EXPECT_FALSE(launcher::run_headless_launch(start, refusal));
+    EXPECT_EQ(refusal.code, "wrong_disc");
+    EXPECT_NE(refusal.text.find("setup refused the selected disc"), std::string::npos) << refusal.text;
+
+    // A later successful setup forgets the refusal.
+    psx_setup_refusal_after_prepare(start.disc.c_str(), 0, 0);
+    EXPECT_TRUE(launcher::run_headless_launch(start, refusal)) << refusal.text;
 }
 
 }  // namespace

@@ -82,12 +82,12 @@ TEST(SetupActions, ApplyWiresTheLauncherRecord)
 {
     Wizard s;
     EXPECT_EQ(s.info.setup_mode, 1);
-    EXPECT_EQ(s.info.setup_wizard_open, 1);
-    EXPECT_EQ(s.info.setup_generate_required, 1);
+    EXPECT_EQ(s.info.force_setup, 1);
+    EXPECT_EQ(s.info.setup_needs_generate, 1);
     EXPECT_EQ(s.info.disc_verify, &host_disc_verify);
-    EXPECT_EQ(s.info.rebuild_after_generate, 1);
-    EXPECT_STREQ(s.info.generate_button, "Generate & rebuild…");
-    EXPECT_EQ(s.info.setup_disc_count, 0);  // one disc: no roster
+    EXPECT_EQ(s.info.auto_build_after_generate, 1);
+    EXPECT_STREQ(s.info.generate_button_label, "Generate & rebuild…");
+    EXPECT_EQ(s.info.disc_count, 0);  // one disc: no roster
     EXPECT_EQ(g_state.build_dir, s.tree.path("build-release"));
 
     // A disc set: one path a line, a bracket inside a quoted path does not end it.
@@ -95,18 +95,18 @@ TEST(SetupActions, ApplyWiresTheLauncherRecord)
                               "  \"/abs/disc2.cue\" # two\n]\n[other]\ndiscs = [\"no\"]\n");
     TolvikLauncherCGameInfo multi{};
     psx_game_codegen_setup_apply(&multi);
-    ASSERT_EQ(multi.setup_disc_count, 2);
-    EXPECT_STREQ(multi.setup_discs[0].default_path, s.tree.path("disc1].cue").c_str());
-    EXPECT_STREQ(multi.setup_discs[1].default_path, "/abs/disc2.cue");
-    EXPECT_EQ(multi.setup_discs[1].number, 2);
-    EXPECT_EQ(multi.persist_setup_discs, &host_persist_setup_discs);
+    ASSERT_EQ(multi.disc_count, 2);
+    EXPECT_STREQ(multi.discs[0].default_path, s.tree.path("disc1].cue").c_str());
+    EXPECT_STREQ(multi.discs[1].default_path, "/abs/disc2.cue");
+    EXPECT_EQ(multi.discs[1].number, 2);
+    EXPECT_EQ(multi.persist_setup_discs, &host_persist_setup_discs_record);
 }
 
 TEST(SetupActions, GenerateCommandLine)
 {
     Wizard s;
     const std::string bios = s.tree.write("dumps/my bios.bin", std::string(16, 'b'));
-    s.info.persist_setup(nullptr, "/discs/game.cue", bios.c_str());
+    s.info.persist_setup(nullptr, "/discs/game.cue", bios.c_str(), nullptr, nullptr);
     std::string message;
     ASSERT_EQ(s.generate("/discs/game.cue", message), 1) << message;
     std::string python;
@@ -119,7 +119,7 @@ TEST(SetupActions, GenerateCommandLine)
     EXPECT_EQ(Tree::read(s.tree.path("bios.cfg")), bios + "\n");
 
     // The wizard chose no BIOS: none is passed, and the files are gone.
-    s.info.persist_setup(nullptr, "/discs/game.cue", "");
+    s.info.persist_setup(nullptr, "/discs/game.cue", "", nullptr, nullptr);
     ASSERT_EQ(s.generate("/discs/game.cue", message), 1) << message;
     EXPECT_EQ(Tree::read(s.tree.path("argv.txt")).find("--bios"), std::string::npos);
     EXPECT_FALSE(fs::exists(s.tree.path("bios.cfg")));
@@ -168,7 +168,7 @@ TEST(SetupActions, DiscAndBiosFiles)
     g_state.exe_path = s.tree.path("build-release/brinefall_2");
 
     const char* discs[] = {"/d/one.cue", nullptr, "/d/three.cue"};
-    s.info.persist_setup_discs = host_persist_setup_discs;
+    s.info.persist_setup_discs = host_persist_setup_discs_record;
     host_persist_setup_discs(nullptr, discs, 3, nullptr);
     EXPECT_EQ(g_state.wizard_disc_count, 3);
     for (const char* place : {"disc.cfg", "work/disc.cfg", "build-release/disc.cfg"})
