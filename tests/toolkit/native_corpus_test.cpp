@@ -10,11 +10,13 @@
 #include "runtime/bus/hash.h"
 #include "runtime/bus/mmio.h"
 #include "tests/core_interp/guest_machine.h"
+#include "runtime/bus/text_services.h"
+#include "tests/text/xlate_fixture.h"
 #include "toolkit/runtime/lumivane_native.h"
 
 extern "C" {
 extern const LvTable lvtab_native_corpus, lvtab_interp_ops, lvtab_interp_workload, lvtab_interp_irq, lvtab_sum_words,
-    lvtab_gte_cube;
+    lvtab_gte_cube, lvtab_text_caller;
 }
 
 namespace {
@@ -231,6 +233,25 @@ TEST_F(NativeCorpus, InterruptsReachTheGuestHandler)
 {
     // Polls timer 2 and I_STAT, then takes VBlank interrupts through its own vector.
     compare("interp_irq", &lvtab_interp_irq, {"main"});
+}
+
+// The translation overlay's entry hook runs at native calls as at interpreted
+// ones: the routine receives the replacement, and nothing else differs.
+TEST_F(NativeCorpus, TranslatedArgumentsReachNativeCode)
+{
+    static xlate_test::TablesDir* tables = nullptr;
+    xlate_test::TablesDir d;
+    d.write("t.toml", "[[entry]]\nsrc_hex = \"82b182f182c982bf82cd\"\nen = \"Hi\"\n");
+    tables = &d;
+    Case c{"main"};
+    c.setup = [](NativeCorpus&, const GuestElf&) { xlate_test::load_tables(*tables, "en"); };
+    compare("text_caller", &lvtab_text_caller, c);
+    const uint32_t seen = programs_.at("text_caller").sym("seen_one");
+    // Fullwidth H and i.
+    EXPECT_EQ(peek(seen), 0x89826782u);
+    xlate_test::TablesDir none;
+    xlate_test::load_tables(none, "en");
+    EXPECT_EQ(g_text_dispatch_hook, nullptr);
 }
 
 }  // namespace

@@ -632,6 +632,8 @@ class FuncEmitter:
         self.sync(st)
         if self.flavor == RAM:
             self.label("C_%08X" % pc)
+        # The function entered sees its arguments after the translation overlay's entry hook, as interpreted.
+        self.out("LV_ENTRY_HOOK(cpu, %s);" % texpr)
         callee = self.mod.fname.get(target) if dyn is None and self.mod.direct_calls else None
         if callee is not None:
             if self.flavor == RAM and (target & 0x1FFFFFFF) < 0x800000:

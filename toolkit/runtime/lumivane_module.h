@@ -193,6 +193,15 @@ void lv_table_register(const LvTable* table);
 #define LV_UNLIKELY(x) (x)
 #endif
 
+/* The function-entry hook of the translation overlay: set only while it
+   captures or applies a table, so a call costs one test. It may rewrite the
+   argument registers of the function entered. */
+extern void (*g_text_dispatch_hook)(CPUState* cpu, uint32_t func_addr);
+#define LV_ENTRY_HOOK(cpu, target)                                                   \
+    do {                                                                            \
+        if (LV_UNLIKELY(g_text_dispatch_hook != NULL)) g_text_dispatch_hook(cpu, target); \
+    } while (0)
+
 /* Commits the charged cycles; services devices when their time has come.
    Servicing may raise an interrupt, so the cached interrupt answer (*pq) is
    then asked again at the next control transfer. */

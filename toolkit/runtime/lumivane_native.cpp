@@ -22,6 +22,7 @@
 #include "runtime/bus/diag_services.h"
 #include "runtime/native/dirty_ram.h"
 #include "runtime/native/dirty_ram_dispatch.h"
+#include "runtime/bus/text_services.h"
 #include "runtime/native/fntrace.h"
 #include "runtime/cpu/exec_modes.h"
 #include "runtime/cpu/exec_state.h"
@@ -238,6 +239,7 @@ const Index* bios_index(const LvTable* table)
     (const void*)&dirty_ram_bitmap, (const void*)&text_modified_bitmap, (const void*)&g_text_image_lo,
     (const void*)&g_overlay_region_floor, (const void*)&text_ref_image, (const void*)&text_ref_lo,
     (const void*)&text_ref_hi, (const void*)&g_text_foreign_pages, (const void*)&g_dirty_ram_code_gen,
+    (const void*)&g_text_dispatch_hook,
 };
 
 }  // namespace
