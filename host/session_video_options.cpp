@@ -68,6 +68,8 @@ void session_video_options(Session& s)
     gl_renderer_set_pgxp_color_perspective(c.pgxp_color_correction ? 1 : 0);
     gl_renderer_set_pgxp_seam(c.pgxp_seam);
     gl_renderer_set_pgxp_depth_threshold(c.pgxp_depth_threshold);
+    gl_renderer_set_bloom(c.bloom);
+    gl_renderer_set_post_shader(c.post_shader.empty() ? nullptr : c.post_shader.c_str());
     gpu_set_screen_kind(uint32_t(c.screen_kind));
     present::configure(c);
 }

@@ -1,6 +1,8 @@
 // A picture the host composed, presented into a real window on a private X
 // server: fitted at 4:3 with black bars, top row first.
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -11,6 +13,7 @@
 #include "platform/platform_video.h"
 #include "platform/png_write.h"
 #include "runtime/render/opengl/gl_internal.h"
+#include "runtime/render/opengl/gl_postfx.h"
 #include "tests/present/test_display.h"
 
 namespace {
@@ -257,6 +260,69 @@ TEST(PngWrite, OnePixelIsTheSmallestFile)
     std::fclose(f);
     EXPECT_EQ(size, 72u);
     std::free(data);
+}
+
+
+// A user chain runs over the presented picture before the swap; a pass that
+// does not compile turns the chain off and says so; regions under 8 pixels
+// and the bloom stage over an unmarked picture leave the window as it was.
+TEST_F(VramPresentTest, PostEffectChainsRunOverThePresentedPicture)
+{
+    if (!open(320, 240, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    const std::string dir = ::testing::TempDir() + "pfx_present";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/invert.pfx") << "pfx 1\npass invert\n  shader invert.glsl\n  input u_tex source\n";
+    std::ofstream(dir + "/invert.glsl") << "void main() { o = vec4(1.0 - texture(u_tex, v_uv).rgb, 1.0); }\n";
+    std::ofstream(dir + "/bad.pfx") << "pfx 1\npass bad\n  shader builtin:blur\n  input u_tex source\n  uniform u_dir oops\n";
+    std::ofstream(dir + "/broken.pfx") << "pfx 1\npass broken\n  shader broken.glsl\n";
+    std::ofstream(dir + "/broken.glsl") << "void main() { o = nope; }\n";
+
+    gp0({0x02000000, xy(0, 0), xy(320, 240)});
+    gp0({0x02FF0000, xy(0, 0), xy(160, 240)});  // blue left half
+    gl_renderer_set_post_shader((dir + "/invert.pfx").c_str());
+    EXPECT_EQ(gl_renderer_post_shader_loaded(), 1);
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    std::vector<uint8_t> rgb = window_rgb(320, 240);
+    auto at = [&](int x, int y) {
+        const size_t i = (size_t(239 - y) * 320 + size_t(x)) * 3;
+        return std::vector<int>{rgb[i], rgb[i + 1], rgb[i + 2]};
+    };
+    EXPECT_EQ(at(40, 100), (std::vector<int>{255, 255, 7})) << "blue (248) inverted";
+    EXPECT_EQ(at(280, 100), (std::vector<int>{255, 255, 255})) << "black inverted";
+    char debug[512];
+    ASSERT_GT(gl_renderer_post_shader_debug(debug, sizeof debug), 0);
+    EXPECT_NE(std::string(debug).find("\"status\":\"parsed: 1 passes\""), std::string::npos) << debug;
+
+    gl_renderer_set_post_shader((dir + "/bad.pfx").c_str());
+    EXPECT_EQ(gl_renderer_post_shader_loaded(), 0);
+    ASSERT_GT(gl_renderer_post_shader_debug(debug, sizeof debug), 0);
+    EXPECT_NE(std::string(debug).find("\"status\":\"not loaded: line 5: bad number 'oops'\""), std::string::npos)
+        << debug;
+
+    gl_renderer_set_post_shader((dir + "/broken.pfx").c_str());
+    gl_renderer_invalidate_present();
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    rgb = window_rgb(320, 240);
+    EXPECT_EQ(at(40, 100)[2], 248) << "blue as drawn";
+    EXPECT_EQ(at(280, 100), (std::vector<int>{0, 0, 0})) << "the picture as drawn";
+    ASSERT_GT(gl_renderer_post_shader_debug(debug, sizeof debug), 0);
+    EXPECT_NE(std::string(debug).find("\"status\":\"pass 'broken' did not compile\""), std::string::npos) << debug;
+    gl_renderer_set_post_shader(nullptr);
+
+    gl_renderer_set_bloom(1.0f);
+    GlBloomDebug before{}, after{};
+    gl_renderer_bloom_debug(0, &before, -1.0f, 0.0f);
+    postfx_present(0, 1, 0, 0, 7, 240);
+    gl_renderer_bloom_debug(0, &after, -1.0f, 0.0f);
+    EXPECT_EQ(after.runs, before.runs) << "a region 7 pixels wide draws nothing";
+    gl_renderer_invalidate_present();
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    gl_renderer_bloom_debug(0, &after, -1.0f, 0.0f);
+    EXPECT_EQ(after.runs, before.runs + 1);
+    rgb = window_rgb(320, 240);
+    EXPECT_EQ(at(280, 100), (std::vector<int>{0, 0, 0})) << "no primitive is marked for glow";
+    gl_renderer_set_bloom(0.0f);
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -80,6 +80,7 @@
     X(PFNGLTEXSUBIMAGE2DPROC, TexSubImage2D)   \
     X(PFNGLCOPYTEXSUBIMAGE2DPROC, CopyTexSubImage2D) \
     X(PFNGLTEXPARAMETERIPROC, TexParameteri)   \
+    X(PFNGLGETTEXLEVELPARAMETERIVPROC, GetTexLevelParameteriv) \
     X(PFNGLPIXELSTOREIPROC, PixelStorei)       \
     X(PFNGLREADPIXELSPROC, ReadPixels)         \
     X(PFNGLDRAWARRAYSPROC, DrawArrays)         \

@@ -10,6 +10,7 @@
 #include "platform/platform_gl.h"
 #include "runtime/gpu/gpu_sw.h"
 #include "runtime/render/opengl/gl_internal.h"
+#include "runtime/render/opengl/gl_postfx.h"
 #include "runtime/render/opengl/gl_shaders.h"
 #include "runtime/render/opengl/thread/render_ring.h"
 
@@ -419,6 +420,7 @@ void gl_renderer_shutdown(void)
         swap_context_reset();
         dyn_context_destroyed();
         interp_reset();
+        postfx_forget_gl();
         pres.last_path = -1;
         platform::gl_context_destroy(rs.ctx);
     }

@@ -457,7 +457,9 @@ void swap_context_reset(void);
 int32_t pass_refuse_write(const char* op, int32_t x, int32_t y, int32_t w, int32_t h);
 int32_t pass_active(void);
 int32_t fg_drawing(void);
+// Batches mark mask primitives in the stencil while a post effect reads the mask.
 int32_t bloom_classifying(void);
+void pgxp_render_wanted_update(void);
 int32_t wide_current(void);
 int32_t netplay_active(void);
 void depth24_upload_policy(void);

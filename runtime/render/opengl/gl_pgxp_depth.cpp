@@ -162,6 +162,8 @@ void depth_restore_ex(int32_t mode, int32_t textured, int32_t n)
     if (mode == 2) gl.ColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
 }
 
+void pgxp_render_wanted_update() { update_wanted(); }
+
 }  // namespace glr
 
 extern "C" {

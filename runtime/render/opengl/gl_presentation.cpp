@@ -9,6 +9,7 @@
 #include "platform/platform_gl.h"
 #include "runtime/bus/frame_counter.h"
 #include "runtime/render/opengl/gl_internal.h"
+#include "runtime/render/opengl/gl_postfx.h"
 
 using namespace glr;
 
@@ -251,6 +252,10 @@ void gl_renderer_present_vram(int32_t x, int32_t y, int32_t width, int32_t heigh
     } else {
         present_bezel(W, H, v);
         present_target_quad(tex, sx, y, width, height, smooth, tex_w, tex_h, v, 1, 1, scale);
+        if (postfx_active()) {
+            postfx_note_source(src_fbo, tex, sx, y, width, height, tex_w, tex_h);
+            postfx_present(1, 1, v.x, v.y, v.w, v.h);
+        }
         pres_record(0, x, y, width, height, v);
         gl_swap_with_osd();
     }

@@ -233,6 +233,26 @@ int32_t gl_renderer_pgxp_render_wanted(void);
 void gl_renderer_pgxp_depth_clear_reasons(uint64_t out[5]);
 void gl_renderer_pgxp_render_stats(uint64_t* tris, uint64_t* clears, uint64_t* seams);
 
+// Post effects: the player's chain file, bloom and post anti-aliasing.
+struct GlBloomDebug {
+    float strength, threshold;
+    uint64_t runs, timed;
+    double mean_us, generated_mean_us;
+    uint64_t generated_timed, reused;
+};
+void gl_renderer_set_post_shader(const char* path);  // null or empty: no user chain
+int32_t gl_renderer_post_shader_loaded(void);
+int32_t gl_renderer_post_shader_debug(char* buffer, uint32_t size);  // JSON members; 0 when they do not fit
+void gl_renderer_set_bloom(float strength);                          // 0..2, 0 off
+float gl_renderer_get_bloom(void);
+void gl_renderer_bloom_debug(int32_t unused, GlBloomDebug* out, float strength, float threshold);
+int32_t gl_renderer_set_post_aa(uint32_t mode);  // 0 off, 1 fxaa, 2 fxaa_hq
+int32_t gl_renderer_post_aa(void);
+uint64_t gl_renderer_post_aa_passes(void);
+double gl_renderer_post_aa_gpu_us(void);
+// Live uniform values for post-effect passes, set by mods from any thread.
+void psx_host_set_post_uniform(const char* name, float a, float b, float c, float d);
+
 // Takes the GL context from the render thread, under the entry's name, when
 // the render thread runs; does nothing otherwise.
 void gl_renderer_render_thread_sync(const char* name);
