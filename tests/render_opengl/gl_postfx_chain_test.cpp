@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "runtime/render/opengl/gl_postfx.h"
@@ -187,6 +188,33 @@ TEST(PostEffectSettings, RangesLiveUniformsAndTheDebugText)
     EXPECT_EQ(json.find("u_nan"), std::string::npos);
     EXPECT_EQ(gl_renderer_post_shader_debug(buf, 16), 0);
     EXPECT_STREQ(buf, "");
+}
+
+
+// Every pass of the built-in presets, with the declarations put in front of
+// it, is a valid GLSL 3.30 fragment shader to the reference compiler.
+TEST(PostEffectChain, BuiltInShadersPassTheReferenceCompiler)
+{
+    if (std::system("glslangValidator -v > /dev/null 2>&1") != 0) GTEST_SKIP() << "glslangValidator is not installed";
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("pfxv." + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    for (const char* preset : {"bloom", "fxaa", "fxaa_hq"}) {
+        PfxChain chain{};
+        ASSERT_EQ(pfx_chain_builtin(preset, &chain, nullptr, 0), 1) << preset;
+        for (int i = 0; i < chain.pass_count; ++i) {
+            const std::filesystem::path file = dir / (std::string(preset) + "_" + chain.passes[i].name + ".frag");
+            std::ofstream(file) << glr::pfx_pass_source(chain.passes[i]);
+            const std::string command = "glslangValidator '" + file.string() + "' > '" + file.string() + ".log' 2>&1";
+            std::string log;
+            if (std::system(command.c_str()) != 0) {
+                std::ifstream in(file.string() + ".log");
+                log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            }
+            EXPECT_EQ(log, "") << preset << " pass " << chain.passes[i].name;
+        }
+        pfx_chain_free(&chain);
+    }
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -322,6 +323,64 @@ TEST_F(VramPresentTest, PostEffectChainsRunOverThePresentedPicture)
     rgb = window_rgb(320, 240);
     EXPECT_EQ(at(280, 100), (std::vector<int>{0, 0, 0})) << "no primitive is marked for glow";
     gl_renderer_set_bloom(0.0f);
+    std::filesystem::remove_all(dir);
+}
+
+
+// A two-pass chain of the built-in blur (across, then down) on llvmpipe gives
+// the picture a CPU computation of the same filter gives: nine taps read as
+// five through linear filtering, edges clamped, 8-bit targets.
+TEST_F(VramPresentTest, ATwoPassBlurChainMatchesTheSameFilterOnTheCpu)
+{
+    if (!open(64, 48, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    const std::string dir = ::testing::TempDir() + "pfx_blur";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/blur.pfx") << "pfx 1\npass across\n  shader builtin:blur\n  input u_tex source\n"
+                                        "  uniform u_dir 1 0\npass down\n  shader builtin:blur\n  input u_tex previous\n"
+                                        "  uniform u_dir 0 1\n";
+    gl_renderer_set_display_aspect(4, 3);
+    gp0({0x02000000, xy(0, 0), xy(64, 48)});
+    gp0({0x02FFFFFF, xy(20, 16), xy(16, 4)});   // white bar; fill widths round to 16
+    gp0({0x0200FF00, xy(40, 30), xy(16, 8)});   // green block
+    gl_renderer_present_vram(0, 0, 64, 48, 0, 1);
+    const std::vector<uint8_t> plain = window_rgb(64, 48);
+    gl_renderer_set_post_shader((dir + "/blur.pfx").c_str());
+    gl_renderer_invalidate_present();
+    gl_renderer_present_vram(0, 0, 64, 48, 0, 1);
+    const std::vector<uint8_t> blurred = window_rgb(64, 48);
+    gl_renderer_set_post_shader(nullptr);
+
+    const int W = 64, H = 48;
+    // Bilinear reads at texel centres plus an offset along one axis, clamped to the edge.
+    auto sample = [&](const std::vector<float>& img, int x, int y, int c, float dx, float dy) {
+        const float fx = float(x) + dx, fy = float(y) + dy;
+        const int x0 = int(std::floor(fx)), y0 = int(std::floor(fy));
+        const float ax = fx - float(x0), ay = fy - float(y0);
+        auto t = [&](int xx, int yy) {
+            xx = std::clamp(xx, 0, W - 1), yy = std::clamp(yy, 0, H - 1);
+            return img[(size_t(yy) * W + size_t(xx)) * 3 + size_t(c)];
+        };
+        return (t(x0, y0) * (1 - ax) + t(x0 + 1, y0) * ax) * (1 - ay) + (t(x0, y0 + 1) * (1 - ax) + t(x0 + 1, y0 + 1) * ax) * ay;
+    };
+    auto blur = [&](const std::vector<float>& img, float ux, float uy) {
+        std::vector<float> out(img.size());
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x)
+                for (int c = 0; c < 3; ++c) {
+                    float v = 0.2270270f * sample(img, x, y, c, 0, 0);
+                    for (auto [w, k] : {std::pair{0.3162162f, 1.3846154f}, std::pair{0.0702703f, 3.2307692f}})
+                        v += w * (sample(img, x, y, c, k * ux, k * uy) + sample(img, x, y, c, -k * ux, -k * uy));
+                    out[(size_t(y) * W + size_t(x)) * 3 + size_t(c)] = std::round(std::clamp(v, 0.0f, 1.0f) * 255.0f) / 255.0f;
+                }
+        return out;
+    };
+    std::vector<float> img(plain.size());
+    for (size_t i = 0; i < plain.size(); ++i) img[i] = float(plain[i]) / 255.0f;
+    const std::vector<float> want = blur(blur(img, 1, 0), 0, 1);
+    int worst = 0;
+    for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::abs(int(std::lround(want[i] * 255.0f)) - int(blurred[i])));
+    EXPECT_LE(worst, 2);
+    EXPECT_NE(plain, blurred) << "the chain changed the picture";
     std::filesystem::remove_all(dir);
 }
 

@@ -4,6 +4,7 @@
 // drawing in gl_postfx_present.cpp.
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "runtime/render/opengl/gl_api.h"
 
@@ -89,6 +90,8 @@ extern int32_t s_bcls_on, s_pfx_depth_on;
 
 // The live uniform of that name: its four values; false when none.
 bool pfx_live_lookup(const char* name, float out[4]);
+// A pass's whole fragment shader: the declarations, then its own text.
+std::string pfx_pass_source(const PfxPass& pass);
 // Deletes a stage's GL objects (with a context) and forgets them.
 void pfx_stage_release_gl(PfxStage& stage);
 // Clears the GL side of the presentation state after the context went away.

@@ -164,19 +164,7 @@ void draw_triangle()
 
 bool build_pass(PfxPass& pass, PfxPassGl& g)
 {
-    static const char* const kTypes[] = {"float", "vec2", "vec3", "vec4"};
-    std::string src =
-        "#version 330\nin vec2 v_uv; out vec4 o;\nuniform vec2 u_rcp; uniform vec2 u_size; uniform ivec2 u_org;\n"
-        "uniform float u_time; uniform vec4 u_proj;\n";
-    for (int32_t i = 0; i < pass.input_count; ++i) src += "uniform sampler2D " + std::string(pass.inputs[i].sampler) + ";\n";
-    for (int32_t i = 0; i < pass.uniform_count; ++i) {
-        const PfxUniform& u = pass.uniforms[i];
-        const int32_t c = u.count >= 1 && u.count <= 4 ? u.count : 4;
-        const std::string decl = std::string(kTypes[c - 1]) + " " + u.name + ";";
-        if (std::strstr(pass.shader, decl.c_str())) continue;
-        src += "uniform " + decl + "\n";
-    }
-    src += pass.shader;
+    const std::string src = pfx_pass_source(pass);
     g.program = build_program_ex(kPassVs, src.c_str(), 0);
     if (!g.program) return false;
     g.u_rcp = gl.GetUniformLocation(g.program, "u_rcp");
@@ -326,6 +314,23 @@ bool note(Note& n, GLuint fbo, GLuint tex, int32_t x, int32_t y, int32_t w, int3
 }
 
 }  // namespace
+
+std::string pfx_pass_source(const PfxPass& pass)
+{
+    static const char* const kTypes[] = {"float", "vec2", "vec3", "vec4"};
+    std::string src =
+        "#version 330\nin vec2 v_uv; out vec4 o;\nuniform vec2 u_rcp; uniform vec2 u_size; uniform ivec2 u_org;\n"
+        "uniform float u_time; uniform vec4 u_proj;\n";
+    for (int32_t i = 0; i < pass.input_count; ++i) src += "uniform sampler2D " + std::string(pass.inputs[i].sampler) + ";\n";
+    for (int32_t i = 0; i < pass.uniform_count; ++i) {
+        const PfxUniform& u = pass.uniforms[i];
+        const int32_t c = u.count >= 1 && u.count <= 4 ? u.count : 4;
+        const std::string decl = std::string(kTypes[c - 1]) + " " + u.name + ";";
+        if (std::strstr(pass.shader, decl.c_str())) continue;
+        src += "uniform " + decl + "\n";
+    }
+    return src + pass.shader;
+}
 
 void pfx_stage_release_gl(PfxStage& stage)
 {
