@@ -11,6 +11,7 @@
 
 #include "platform/platform.h"
 #include "runtime/render/opengl/gl_internal.h"
+#include "runtime/render/opengl/gl_postfx.h"
 
 using namespace glr;
 
@@ -262,6 +263,8 @@ bool interp_present_pair(GLuint prev, GLuint curr, int32_t blend_mode, float alp
     gl.ActiveTexture(GL_TEXTURE0);
     gl.BindTexture(GL_TEXTURE_2D, 0);
     leave_gl_clean();
+    // The mask and depth of the last real frame stand for this in-between one.
+    if (postfx_active()) postfx_present(0, 1, v.x, v.y, v.w, v.h);
     pres_record(4, 0, 0, ip.cap_w, ip.cap_h, v);
     swp.last_swap_ticks = 0;
     gl_swap_with_osd(false);

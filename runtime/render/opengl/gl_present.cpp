@@ -7,6 +7,7 @@
 #include "runtime/hw/clock.h"
 #include "runtime/hw/video_timing.h"
 #include "runtime/render/opengl/gl_internal.h"
+#include "runtime/render/opengl/gl_postfx.h"
 
 using namespace glr;
 
@@ -215,6 +216,8 @@ void gl_renderer_present(const uint32_t* pixels, int32_t width, int32_t height, 
     }
     present_bezel(W, H, v);
     draw_image(d);
+    // A picture from memory has no surface behind it: chains that need the mask keep the last one.
+    if (postfx_active()) postfx_present(1, 1, v.x, v.y, v.w, v.h);
     finish(2, 0, 0, width, height, v);
 }
 
