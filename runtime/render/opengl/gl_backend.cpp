@@ -493,10 +493,7 @@ static int32_t glb_render_display(uint32_t* dst, int32_t pitch, int32_t x, int32
 
 static int32_t glb_render_display_hires(uint32_t* dst, int32_t pitch, int32_t x, int32_t y, int32_t w, int32_t h)
 {
-    gl_renderer_render_thread_sync("render_display_hires");
-    depth24_upload_policy();
-    ensure_cpu();
-    return sw_render_display_hires(dst, pitch, uint32_t(x), uint32_t(y), w, h);
+    return gl_renderer_capture_display_hires(dst, pitch, x, y, w, h);
 }
 
 static void glb_vram_write(int32_t x, int32_t y, uint16_t word)
@@ -522,7 +519,7 @@ static void glb_vram_transfer_in(int32_t x, int32_t y, int32_t w, int32_t h, con
     if (pass_refuse_write("upload", x, y, w, h)) return;
     depth24_upload_policy();
     sw_vram_transfer_in(uint32_t(x), uint32_t(y), w, h, words);
-    up_add_transfer(uint32_t(x), uint32_t(y), w, h);
+    if (!depth24_skips_upload(x, y, w, h)) up_add_transfer(uint32_t(x), uint32_t(y), w, h);
     coh_write(GL_COH_UPLOAD, x, y, x + w - 1, y + h - 1);
 }
 

@@ -419,6 +419,10 @@ void gl_renderer_restage_vram_after_savestate(void)
         coh.depth24_skip_up = 0;
         up_add(0, 0, kVramW - 1, kVramH - 1);
         flush_cpu_upload();
+        if (gpu_display_is_depth24()) {
+            coh.depth24_skip_up = 1;
+            depth24_mark_scanout_band();
+        }
     }
     if (coh.hd_native_authority || settings.cpu_auth_dual) {
         coh.gpu_dirty = 0;

@@ -463,6 +463,9 @@ void pgxp_render_wanted_update(void);
 int32_t wide_current(void);
 int32_t netplay_active(void);
 void depth24_upload_policy(void);
+void depth24_mark_scanout_band(void);
+// While a 24-bit picture is shown, a movie frame's upload into the band stays in the CPU copy.
+bool depth24_skips_upload(int32_t x, int32_t y, int32_t w, int32_t h);
 int32_t netplay_banks_required(void);
 int32_t xr_mirror_mode(void);  // 0 when the XR desktop mirror is off
 bool fmv_hd_lookup(const uint32_t* pixels, int32_t width, int32_t height, int32_t crop_width,

@@ -233,6 +233,15 @@ int32_t gl_renderer_pgxp_render_wanted(void);
 void gl_renderer_pgxp_depth_clear_reasons(uint64_t out[5]);
 void gl_renderer_pgxp_render_stats(uint64_t* tris, uint64_t* clears, uint64_t* seams);
 
+// The displayed rectangle at the internal resolution as 0xFFRRGGBB words, top
+// VRAM row first; 0 for a rectangle, pitch or size it cannot read.
+int32_t gl_read_display_argb(int32_t x, int32_t y, int32_t w, int32_t h, uint32_t* out, int32_t pitch,
+                             int32_t max_pixels, uint32_t* out_w, uint32_t* out_h);
+int32_t gl_renderer_read_display_hires(int32_t x, int32_t y, int32_t w, int32_t h, uint32_t* out, int32_t max_pixels,
+                                       uint32_t* out_w, uint32_t* out_h);
+// As above, falling back to the software picture when GL cannot answer.
+int32_t gl_renderer_capture_display_hires(uint32_t* out, int32_t pitch, int32_t x, int32_t y, int32_t w, int32_t h);
+
 // Post effects: the player's chain file, bloom and post anti-aliasing.
 struct GlBloomDebug {
     float strength, threshold;
