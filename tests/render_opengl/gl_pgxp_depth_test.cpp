@@ -1,5 +1,6 @@
 // PGXP depth: which triangles are depth-tested, when the depth buffer is
 // cleared, and that a far triangle drawn after a near one stays hidden.
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -81,6 +82,54 @@ TEST_F(PgxpDepthTest, AFarTriangleDrawnLaterStaysBehind)
     triangle(8000, 0x7C00);
     gl_renderer_sync_cpu();
     EXPECT_EQ(px(10, 10) & 0x7FFF, 0x7C00);
+}
+
+
+// Seam repair widens a depth-tested triangle along the miters of its edges by
+// a width that depends on the level and the output scale.
+TEST(PgxpSeams, MiterWidthsAndExtrapolatedAttributes)
+{
+    float xs[3] = {0, 10, 0}, ys[3] = {0, 0, 10}, w[9];
+    ASSERT_EQ(glr::seam_expand(xs, ys, w, 0.5f), 1);
+    EXPECT_FLOAT_EQ(xs[0], -0.5f);
+    EXPECT_FLOAT_EQ(ys[0], -0.5f);
+    // Each new vertex is an affine mix of the old ones: its weights sum to 1 and reproduce it.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NEAR(w[3 * i] + w[3 * i + 1] + w[3 * i + 2], 1.0f, 1e-5f);
+        EXPECT_NEAR(w[3 * i] * 0 + w[3 * i + 1] * 10 + w[3 * i + 2] * 0, xs[i], 1e-4f);
+    }
+    float flat_x[3] = {0, 5, 10}, flat_y[3] = {0, 0, 0};
+    EXPECT_EQ(glr::seam_expand(flat_x, flat_y, w, 0.5f), 0) << "a degenerate triangle keeps its shape";
+
+    // A colour ramp is extrapolated to the moved vertices.
+    float a[3] = {0, 10, 0}, b[3] = {0, 0, 10};
+    ASSERT_EQ(glr::seam_expand(a, b, w, 1.0f), 1);
+    float ramp[3] = {0.0f, 1.0f, 0.0f};  // grows with x
+    glr::seam_attr(w, ramp, 1, 1, nullptr);
+    EXPECT_NEAR(ramp[0], -0.1f, 1e-5f);
+
+    struct Case {
+        int level, scale;
+        bool widened;
+    } cases[] = {{1, 1, false}, {2, 1, false}, {2, 4, true}, {0, 4, false}};
+    for (const Case& c : cases) {
+        glr::rs.out_scale = c.scale;
+        gl_renderer_set_pgxp_seam(c.level);
+        glr::gs.pc_valid = glr::gs.pz_valid = 1;
+        glr::gs.pq_valid = 0;
+        const float px[3] = {0, 10, 0}, py[3] = {0, 0, 10};
+        std::copy(px, px + 3, glr::gs.pc_x);
+        std::copy(py, py + 3, glr::gs.pc_y);
+        for (float& z : glr::gs.pz) z = 2000.0f;
+        EXPECT_EQ(glr::seam_repair(nullptr, nullptr), c.widened) << c.level << " at " << c.scale;
+        if (c.widened) {
+            EXPECT_FLOAT_EQ(glr::gs.pc_x[0], -0.5f);
+            EXPECT_NEAR(glr::gs.pz[1], 2000.0f, 0.01f) << "a flat depth stays flat";
+        }
+    }
+    gl_renderer_set_pgxp_seam(0);
+    glr::rs.out_scale = 1;
+    glr::gs.pc_valid = glr::gs.pz_valid = 0;
 }
 
 }  // namespace

@@ -23,6 +23,17 @@ void put_vertex(float* v, float x, float y, uint16_t c, float code)
     v[5] = code;
 }
 
+// The vertex colours as the program reads them, three floats a vertex.
+float* col_floats(const uint16_t* colours, float* out)
+{
+    for (int32_t k = 0; k < 3; ++k) {
+        out[3 * k] = float(colours[k] & 31) * 8.0f / 255.0f;
+        out[3 * k + 1] = float((colours[k] >> 5) & 31) * 8.0f / 255.0f;
+        out[3 * k + 2] = float((colours[k] >> 10) & 31) * 8.0f / 255.0f;
+    }
+    return out;
+}
+
 float vertex_code()
 {
     const bool dither = gs.prim_shaded && gs.dither_bit && settings.dither_mode != 0;
@@ -132,11 +143,15 @@ void gpu_geometry(int32_t mode, const int32_t* xs, const int32_t* ys, const uint
     const int32_t b3d = bloom_classifying() && gs.pc_valid && gs.pz_valid ? 1 : 0;
     flat_key(false, semi, gate, depth, b3d, kBatchTriangleLimit);
     float* v = flat.v.data() + size_t(flat.n) * kGeomFloats;
+    float col[9];
+    const bool seamed = depth && seam_repair(nullptr, col_floats(colours, col));
     for (int32_t k = 0; k < 3; ++k) {
         const float x = gs.pc_valid ? gs.pc_x[k] : float(xs[k]);
         const float y = gs.pc_valid ? gs.pc_y[k] : float(ys[k]);
         put_vertex(v + k * kGeomFloats, x, y, colours[k], depth_code(code, k));
+        if (seamed) std::copy(col + 3 * k, col + 3 * k + 3, v + k * kGeomFloats + 2);
     }
+    pgxp_tri_log_tri('G', depth, semi, v, kGeomFloats);
     flat.n += 3;
 }
 

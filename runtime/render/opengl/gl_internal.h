@@ -3,6 +3,7 @@
 // thread at a time runs all of it: the one that holds the GL context.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 #include "runtime/render/opengl/gl_api.h"
@@ -490,6 +491,16 @@ bool interp_present_pair(GLuint prev, GLuint curr, int32_t blend_mode, float alp
 bool depth_tested(int32_t semi);
 // Clears the depth buffer first when a clear is due; counts the triangle.
 void depth_before_tri(void);
+// Seam repair of a depth-tested triangle: widens the precise positions by a
+// fraction of a pixel and extrapolates depth, perspective weights and the
+// given attributes (two texture coordinates and three colours per vertex;
+// either may be null). False when the triangle kept its shape.
+bool seam_repair(float* uv, float* colours);
+int32_t seam_expand(float* xs, float* ys, float* weights, float width);
+void seam_attr(const float* weights, float* attrs, int32_t stride, int32_t count, const float* q);
+// The triangle log, open while "<PSX_PGXP_TRI_LOG>.on" exists.
+FILE* pgxp_tri_log(void);
+void pgxp_tri_log_tri(char tag, int32_t depth, int32_t semi, const float* vertices, int32_t stride);
 // A drawing-area change (1), a fill (2) or a present (4) makes the next depth-tested triangle clear.
 void depth_note(int32_t reason);
 // The vertex code of vertex k with its depth added.

@@ -2,6 +2,9 @@
 // depth-tested, and the depth buffer is cleared when a new 3D scene starts
 // (depth switched, drawing area moved, a fill, a present, or a jump in depth).
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <unistd.h>
 #include <cstdlib>
 
 #include "runtime/render/opengl/gl_internal.h"
@@ -48,6 +51,30 @@ float tolerance()
     if (dp.tol < 0) dp.tol = std::clamp(env_float("PSX_PGXP_DEPTH_TOL", kTolDefault), 0.0f, 0.5f);
     return dp.tol;
 }
+
+float seam_fine_px()
+{
+    static float px = -1.0f;
+    if (px < 0) px = std::max(env_float("PSX_PGXP_SEAM_PX", 1.0f), 0.0f);
+    return px;
+}
+
+// Width of the seam repair in native pixels: nothing below an output scale of 2.
+float seam_width()
+{
+    const int32_t scale = rs.out_scale;
+    if (scale < 2) return 0.0f;
+    if (dp.seam == 2) return 0.5f;
+    if (dp.seam == 1) return seam_fine_px() / float(scale);
+    return 0.0f;
+}
+
+// The triangle log: open while "<path>.on" exists, so it is switched at run time.
+struct TriLog {
+    bool read = false;
+    char path[400] = {};
+    FILE* file = nullptr;
+} tlog;
 
 void update_wanted() { dp.wanted = (dp.on || dp.cpersp || dp.seam || bloom_classifying()) ? 1 : 0; }
 
@@ -104,8 +131,144 @@ void depth_before_tri()
     dp.prev_mean = mean;
     dp.cleared = true;
     clear_depth();
+    if (FILE* log = pgxp_tri_log()) std::fputs("C\n", log);
     dp.used = true;
     ++dp.tris;
+}
+
+FILE* pgxp_tri_log()
+{
+    if (!tlog.read) {
+        tlog.read = true;
+        if (const char* p = std::getenv("PSX_PGXP_TRI_LOG")) std::snprintf(tlog.path, sizeof tlog.path, "%s", p);
+    }
+    if (!tlog.path[0]) return nullptr;
+    char on[410];
+    std::snprintf(on, sizeof on, "%s.on", tlog.path);
+    if (::access(on, F_OK) == 0) {
+        if (!tlog.file) tlog.file = std::fopen(tlog.path, "a");
+        return tlog.file;
+    }
+    if (tlog.file) {
+        std::fclose(tlog.file);
+        tlog.file = nullptr;
+    }
+    return nullptr;
+}
+
+void pgxp_tri_log_tri(char tag, int32_t depth, int32_t semi, const float* vertices, int32_t stride)
+{
+    FILE* log = pgxp_tri_log();
+    if (!log) return;
+    std::fprintf(log, "%c %d %d %d", tag, depth, semi, gs.pz_valid);
+    for (int32_t k = 0; k < 3; ++k)
+        std::fprintf(log, " %.3f %.3f %.1f", double(vertices[k * stride]), double(vertices[k * stride + 1]),
+                     gs.pz_valid ? double(gs.pz[k]) : 0.0);
+    std::fprintf(log, " area %d %d %d %d\n", gs.area_x1, gs.area_y1, gs.area_x2, gs.area_y2);
+}
+
+int32_t seam_expand(float* xs, float* ys, float* weights, float width)
+{
+    const float x0 = xs[0], y0 = ys[0], x1 = xs[1], y1 = ys[1], x2 = xs[2], y2 = ys[2];
+    const float A = (y2 - y0) * (x1 - x0) - (x2 - x0) * (y1 - y0);
+    if (std::fabs(A) < 0.0001f) return 0;
+    float nx[3], ny[3];  // outward normal of edge i -> i+1
+    const float s = A > 0 ? 1.0f : -1.0f;
+    for (int32_t i = 0; i < 3; ++i) {
+        const int32_t j = (i + 1) % 3;
+        const float dx = xs[j] - xs[i], dy = ys[j] - ys[i];
+        const float L = std::sqrt(dx * dx + dy * dy);
+        if (L < 0.00001f) return 0;
+        nx[i] = s * dy / L;
+        ny[i] = -s * dx / L;
+    }
+    float px[3], py[3];
+    for (int32_t i = 0; i < 3; ++i) {
+        // The two edges meeting at vertex i: the one arriving (i-1 -> i) and the one leaving (i -> i+1).
+        const int32_t a = (i + 2) % 3, b = i;
+        const float dot = nx[a] * nx[b] + ny[a] * ny[b];
+        float mx = nx[a] + nx[b], my = ny[a] + ny[b];
+        if (1.0f + dot >= 0.25f) {
+            mx /= 1.0f + dot;
+            my /= 1.0f + dot;
+        } else {
+            const float len = std::sqrt(mx * mx + my * my);
+            if (len > 0.000001f) {
+                mx = mx * 2.0f / len;
+                my = my * 2.0f / len;
+            }
+        }
+        px[i] = xs[i] + mx * width;
+        py[i] = ys[i] + my * width;
+    }
+    for (int32_t i = 0; i < 3; ++i) {
+        // Barycentric weights of the new vertex against the input triangle.
+        const float w0 = ((x1 - px[i]) * (y2 - py[i]) - (x2 - px[i]) * (y1 - py[i])) / A;
+        const float w1 = ((x2 - px[i]) * (y0 - py[i]) - (x0 - px[i]) * (y2 - py[i])) / A;
+        weights[3 * i + 0] = w0;
+        weights[3 * i + 1] = w1;
+        weights[3 * i + 2] = 1.0f - w0 - w1;
+    }
+    for (int32_t i = 0; i < 3; ++i) {
+        xs[i] = px[i];
+        ys[i] = py[i];
+    }
+    ++dp.seams;
+    return 1;
+}
+
+void seam_attr(const float* weights, float* attrs, int32_t stride, int32_t count, const float* q)
+{
+    float out[3][8];
+    for (int32_t i = 0; i < 3; ++i) {
+        float D = 0.0f;
+        if (q)
+            for (int32_t k = 0; k < 3; ++k) D += weights[3 * i + k] * q[k];
+        for (int32_t c = 0; c < count && c < 8; ++c) {
+            float plain = 0.0f, weighted = 0.0f;
+            for (int32_t k = 0; k < 3; ++k) {
+                const float v = attrs[stride * k + c];
+                plain += weights[3 * i + k] * v;
+                if (q) weighted += weights[3 * i + k] * q[k] * v;
+            }
+            out[i][c] = q && D > 1e-12f ? weighted / D : plain;
+        }
+    }
+    for (int32_t i = 0; i < 3; ++i)
+        for (int32_t c = 0; c < count && c < 8; ++c) attrs[stride * i + c] = out[i][c];
+}
+
+bool seam_repair(float* uv, float* colours)
+{
+    const float width = seam_width();
+    if (width <= 0.0f || !gs.pc_valid || !gs.pz_valid) return false;
+    float w[9];
+    if (!seam_expand(gs.pc_x, gs.pc_y, w, width)) return false;
+    float inv_z[3];
+    for (int32_t k = 0; k < 3; ++k) inv_z[k] = gs.pz[k] > 0 ? 1.0f / gs.pz[k] : 0.0f;
+    const float* q = gs.pq_valid ? gs.pq : nullptr;
+    if (uv) seam_attr(w, uv, 2, 2, q);
+    if (colours && dp.cpersp) seam_attr(w, colours, 3, 3, q ? q : inv_z);
+    if (gs.pq_valid) {
+        float nq[3];
+        for (int32_t i = 0; i < 3; ++i) {
+            float sum = 0.0f;
+            for (int32_t k = 0; k < 3; ++k) sum += w[3 * i + k] * gs.pq[k];
+            nq[i] = sum > 1e-9f ? sum : gs.pq[i];
+        }
+        std::copy(nq, nq + 3, gs.pq);
+    }
+    const bool far = std::max({gs.pz[0], gs.pz[1], gs.pz[2]}) > kMaxDepth;
+    float nz[3];
+    for (int32_t i = 0; i < 3; ++i) {
+        float sum = 0.0f;
+        for (int32_t k = 0; k < 3; ++k) sum += w[3 * i + k] * inv_z[k];
+        float z = sum > 1e-9f ? 1.0f / sum : gs.pz[i];
+        z = std::max(z, 1.0f);
+        nz[i] = std::min(z, far ? 2147483648.0f : kMaxDepth);
+    }
+    std::copy(nz, nz + 3, gs.pz);
+    return true;
 }
 
 void depth_note(int32_t reason)

@@ -155,17 +155,25 @@ void gpu_textured_triangle(const int32_t xs_in[3], const int32_t ys[3], const in
         texb.b3d = b3d;
     }
 
+    float uv[6], col[9];
+    for (int32_t k = 0; k < 3; ++k) {
+        uv[2 * k] = gs.projected_uv_valid ? gs.projected_u[k] : float(us[k]);
+        uv[2 * k + 1] = gs.projected_uv_valid ? gs.projected_v[k] : float(vs[k]);
+    }
+    std::copy(colours, colours + 9, col);
+    if (depth) seam_repair(uv, col);
+
     const bool dither = !raw && settings.dither_mode != 0 && gs.dither_bit && !gs.prim_rect;
     const float semi_code = float((semi < 0 ? 0 : semi + 1) + (dither ? 8 : 0));
     float* v = texb.v.data() + size_t(texb.n) * kTexFloats;
     for (int32_t k = 0; k < 3; ++k, v += kTexFloats) {
         v[0] = gs.pc_valid ? gs.pc_x[k] : float(xs[k]);
         v[1] = gs.pc_valid ? gs.pc_y[k] : float(ys[k]);
-        v[2] = gs.projected_uv_valid ? gs.projected_u[k] : float(us[k]);
-        v[3] = gs.projected_uv_valid ? gs.projected_v[k] : float(vs[k]);
-        v[4] = colours[3 * k];
-        v[5] = colours[3 * k + 1];
-        v[6] = colours[3 * k + 2];
+        v[2] = uv[2 * k];
+        v[3] = uv[2 * k + 1];
+        v[4] = col[3 * k];
+        v[5] = col[3 * k + 1];
+        v[6] = col[3 * k + 2];
         v[7] = gs.prim_rect ? 1.0f : depth_code(0.0f, k);
         if (v[7] == 0.0f) v[7] = 1.0f;
         v[8] = float(page_x);
@@ -185,6 +193,7 @@ void gpu_textured_triangle(const int32_t xs_in[3], const int32_t ys[3], const in
         v[25] = 0.0f;
         v[26] = float(filter);
     }
+    pgxp_tri_log_tri('T', depth, semi, texb.v.data() + size_t(texb.n) * kTexFloats, kTexFloats);
     texb.n += 3;
     if (after) flush_tex(SITE_TEX_AFTER);
 }
