@@ -132,4 +132,22 @@ TEST(PgxpSeams, MiterWidthsAndExtrapolatedAttributes)
     glr::gs.pc_valid = glr::gs.pz_valid = 0;
 }
 
+
+// Projected triangles are clipped in homogeneous space before they are drawn.
+TEST(ProjectedTriangles, ClippedToTheNearPlaneAndTheDrawingArea)
+{
+    // X, Y, W, u, v, r, g, b per vertex.
+    const double behind[24] = {10, 10, 0.5, 0, 0, 1, 1, 1, 20, 10, 0.5, 0, 0, 1, 1, 1, 10, 20, 0.9, 0, 0, 1, 1, 1};
+    EXPECT_TRUE(glr::projected_clip(behind, 0, 320, 0, 240).empty()) << "W < 1 everywhere: nothing";
+    const double inside[24] = {20, 20, 2, 0, 0, 1, 0, 0, 200, 20, 2, 64, 0, 0, 1, 0, 20, 200, 2, 0, 64, 0, 0, 1};
+    EXPECT_EQ(glr::projected_clip(inside, 0, 320, 0, 240).size(), 3u);
+    // A triangle reaching past the right edge gains a vertex where it is cut, X/W = R + 1.
+    const double right[24] = {600, 20, 1, 0, 0, 1, 0, 0, 700, 20, 1, 64, 0, 0, 1, 0, 600, 100, 1, 0, 64, 0, 0, 1};
+    const auto cut = glr::projected_clip(right, 0, 640, 0, 240);
+    ASSERT_EQ(cut.size(), 4u);
+    double max_x = 0;
+    for (const auto& v : cut) max_x = std::max(max_x, v[0] / v[2]);
+    EXPECT_DOUBLE_EQ(max_x, 641.0);
+}
+
 }  // namespace

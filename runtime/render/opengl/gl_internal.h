@@ -1,6 +1,7 @@
 #pragma once
 // The renderer's file-level state and the operations its files share. One
 // thread at a time runs all of it: the one that holds the GL context.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -460,6 +461,11 @@ int32_t pass_active(void);
 int32_t fg_drawing(void);
 // Batches mark mask primitives in the stencil while a post effect reads the mask.
 int32_t bloom_classifying(void);
+// Native-wide surfaces: the projected triangles' view shift plus margin minus base, and the wide width.
+int32_t wide_projected_shift(void);
+int32_t wide_width(void);
+// A projected triangle clipped to W >= 1 and the drawing area widened to the wide surface.
+std::vector<std::array<double, 8>> projected_clip(const double record[24], int32_t L, int32_t R, int32_t T, int32_t B);
 void pgxp_render_wanted_update(void);
 int32_t wide_current(void);
 int32_t netplay_active(void);

@@ -11,6 +11,8 @@ int32_t pass_refuse_write(const char*, int32_t, int32_t, int32_t, int32_t) { ret
 int32_t pass_active() { return 0; }
 int32_t fg_drawing() { return 0; }
 int32_t wide_current() { return 0; }
+int32_t wide_projected_shift() { return 0; }
+int32_t wide_width() { return 0; }
 int32_t netplay_active() { return 0; }
 int32_t netplay_banks_required() { return 0; }
 int32_t render_pass_refused() { return 0; }

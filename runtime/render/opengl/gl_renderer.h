@@ -242,6 +242,12 @@ int32_t gl_renderer_read_display_hires(int32_t x, int32_t y, int32_t w, int32_t 
 // As above, falling back to the software picture when GL cannot answer.
 int32_t gl_renderer_capture_display_hires(uint32_t* out, int32_t pitch, int32_t x, int32_t y, int32_t w, int32_t h);
 
+// Projected triangles: three vertices of X, Y, W (screen position times W),
+// u, v (texels), r, g, b (0..1) as doubles.
+int32_t gl_renderer_projective_supported(void);
+void gl_renderer_draw_projected_triangle(const double* record, uint32_t texpage, uint32_t clut_x, uint32_t clut_y,
+                                         int32_t raw, int32_t semi, int32_t perspective);
+
 // Post effects: the player's chain file, bloom and post anti-aliasing.
 struct GlBloomDebug {
     float strength, threshold;
