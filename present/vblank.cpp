@@ -21,6 +21,7 @@
 
 HostFrameHooks g_host_frame_hooks{};
 bool s_presentation_fast_forward = false;
+bool g_manual_turbo_latch = false;
 
 namespace {
 
@@ -124,6 +125,7 @@ HostFrameResult sdl_vblank_present_body(void)
     cdrom_savestate_boost_vblank();
     HostFrameLoad load{};
     if (h.loading_and_audio) h.loading_and_audio(&load);
+    if (g_manual_turbo_latch) load.fast_forward = true;
     s_presentation_fast_forward = load.fmv_skip || load.turbo || load.fast_forward;
     if (h.mod_frame_hooks) h.mod_frame_hooks();
     if (h.display_aspect) h.display_aspect();
