@@ -21,6 +21,7 @@
 #include "present/osd.h"
 #include "present/vblank.h"
 #include "runtime/devices/input/input.h"
+#include "runtime/devices/sio/sio.h"
 #include "runtime/hw/clock.h"
 #include "runtime/hw/video_timing.h"
 #include <chrono>
@@ -185,6 +186,9 @@ void replay_control_session_reset(const std::string& game_name, const std::strin
     s_disc_serial = disc_serial;
     s_launcher_asked = launcher_asked;
     input::set_replay_owner(replay_session_owns_p1);
+    SioHostHooks hooks{};
+    hooks.replay_session_owns_p1 = [] { return int32_t(replay_session_owns_p1()); };
+    sio_host_hooks_install(&hooks);
 }
 
 void replay_frame_times_tick(void)

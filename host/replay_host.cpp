@@ -421,11 +421,11 @@ int replay_host_cards_capture(uint8_t* cards, uint32_t* mask)
 {
     *mask = 0;
     for (int slot = 0; slot < 2; ++slot)
-        if (memcard_export_raw(slot, cards + size_t(slot) * route_file::CARD_BYTES)) *mask |= 1u << slot;
+        if (memcard_export_raw(slot, cards + size_t(slot) * route_file::CARD_BYTES) == 0) *mask |= 1u << slot;
     return 1;
 }
 
-int replay_host_cards_install(const uint8_t* cards, uint32_t mask) { return memcard_replay_begin(cards, mask) ? 1 : 0; }
+int replay_host_cards_install(const uint8_t* cards, uint32_t mask) { return memcard_replay_begin(cards, mask) == 0 ? 1 : 0; }
 void replay_host_cards_restore(void) { memcard_replay_end(); }
 
 void replay_host_product(char* buffer, size_t size)
