@@ -520,7 +520,10 @@ int input_route_session_boundary(void)
 int input_route_release_override(void)
 {
     if (!s_release_loaded) return -1;
-    if (!s_release_capture) return release_next_word();
+    if (!s_release_capture) {
+        ++s_release_consumed;
+        return release_next_word();
+    }
     s_release_in_observer = 1;
     if (s_release_consumed > 0) {
         if (s_release_dual) {
@@ -577,6 +580,8 @@ int input_route_session_release_dualshock(uint16_t word)
     sio_set_pad_mode_button(0, s_dual_mode_button);
     return 1;
 }
+
+uint32_t input_route_session_release_consumed(void) { return s_release_consumed; }
 
 void input_route_session_reset_for_tests(void)
 {

@@ -45,6 +45,9 @@ int input_route_session_release_port2(uint16_t* word);
 // Applies the current DualShock sample with this word to pad 0; 0 when no DualShock route is loaded.
 int input_route_session_release_dualshock(uint16_t word);
 
+// Route samples released so far (the input position of a state save).
+uint32_t input_route_session_release_consumed(void);
+
 // Forgets everything (tests).
 void input_route_session_reset_for_tests(void);
 
