@@ -144,6 +144,7 @@ const EnvironmentSwitch kEnvironmentSwitches[] = {
     {"PSX_INPUT_ROUTE_CPU_STATE", "1: CPU state per boundary (diagnostic product only)"},
     {"PSX_INPUT_ROUTE_VIDEO_STATE", "1: video state per boundary (diagnostic product only)"},
     {"PSX_INPUT_ROUTE_TRACE", "1: serial trace of a capture (diagnostic product only)"},
+    {"PSX_INPUT_ROUTE_FULL_AUDIT", "1: console events of a route write disc-event receipts into the capture folder"},
     {"PSX_SOURCE_TERMINAL_RETURN", "1: a finished capture keeps running with the pads held"},
     // Save states, rewind and the rollback self-check.
     {"PSX_LOAD_SLOT", "a slot 0..11 whose state is loaded at the first VBlank"},

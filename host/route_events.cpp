@@ -5,7 +5,11 @@
 
 #include "runtime/disc/disc_identity.h"
 #include "host/replay_host.h"
+#include "runtime/bus/frame_counter.h"
 #include "runtime/devices/cdrom/cdrom.h"
+#include "runtime/disc/disc_access.h"
+#include "runtime/hw/clock.h"
+#include "runtime/savestate/input_route_session.h"
 #include "runtime/savestate/savestate_slots.h"
 
 namespace {
@@ -38,7 +42,18 @@ extern "C" int input_route_apply_event(uint8_t kind, uint8_t disc, const char* p
     } else {
         std::snprintf(error, size, "%s", "unsupported event or disc index");
     }
-    // Receipts of a full audit need the diagnostic product; a release run writes none.
-    (void)before;
+    CdRouteObservation after{};
+    cdrom_route_observe(&after);
+    char data_path[4096] = {};
+    IsoHandle* media = cdrom_route_media_handle();
+    const int available = media && iso_source_bin_path(media, data_path, sizeof data_path) ? 1 : 0;
+    const InputRouteDriveObservation b{before.lid_open, before.disc_present, before.sector_count, before.track_count};
+    const InputRouteDriveObservation a{after.lid_open, after.disc_present && !after.lid_open, after.sector_count,
+                                       after.track_count};
+    if (!input_route_session_event_receipt(kind, disc, result, s_frame_count, psx_cycle_count, &b, &a,
+                                           available ? data_path : nullptr, available, error)) {
+        std::snprintf(error, size, "%s", "committed disc-event receipt write failed");
+        return 0;
+    }
     return result;
 }

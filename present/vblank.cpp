@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "diagnostics/crash_trace.h"
 #include "diagnostics/frame_history.h"
 #include "diagnostics/latency_ring.h"
 #include "diagnostics/rings.h"
@@ -31,11 +32,10 @@ uint32_t s_last_timing_generation = 0;
 constexpr double kPalFramePeriodMs = 20.0;
 constexpr int kDiscUnavailableMs = 5000;
 
-// Ends the process from inside the frame; the crash trace records the origin
-// once diagnostics exist.
+// Ends the process from inside the frame; the crash trace records the origin.
 [[noreturn]] void exit_from_frame(const char* origin, int status)
 {
-    (void)origin;
+    psx_crash_trace_set_exit_origin(origin);
     std::fflush(stdout);
     std::exit(status);
 }

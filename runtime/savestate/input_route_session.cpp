@@ -1,6 +1,8 @@
 #include "runtime/savestate/input_route_session.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -212,6 +214,24 @@ std::string page_list(const uint64_t* got, const uint64_t* want, uint32_t* count
     }
     *count = n;
     return out;
+}
+
+FILE* s_receipts = nullptr;  // "disc-events.jsonl", closed by the process end
+
+std::string json_text(const char* text)
+{
+    std::string out = "\"";
+    char buf[8];
+    for (const char* c = text ? text : ""; *c; ++c) {
+        if (uint8_t(*c) < 0x20) {
+            std::snprintf(buf, sizeof buf, "\\u%04x", uint8_t(*c));
+            out += buf;
+        } else {
+            if (*c == '"' || *c == '\\') out += '\\';
+            out += *c;
+        }
+    }
+    return out + "\"";
 }
 
 void fail_session() { s_owns_ports = s_route_armed = 0, s_active = 0; }
@@ -580,6 +600,99 @@ int input_route_session_release_dualshock(uint16_t word)
     sio_set_pad_mode_button(0, s_dual_mode_button);
     return 1;
 }
+
+FILE* psx_file_create_new(const char* path)
+{
+    if (!path) return nullptr;
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    FILE* f = ::fdopen(fd, "wb");
+    if (!f) ::close(fd);
+    return f;
+}
+
+int input_route_session_event_position(uint32_t* frame, uint32_t* ordinal)
+{
+    if (!s_active || s_frame == 0 || s_next_event >= s_meta.event_count) return 0;
+    if (frame) *frame = s_frame - 1;
+    if (ordinal) *ordinal = s_next_event;
+    return 1;
+}
+
+int input_route_session_event_receipt(uint8_t kind, uint8_t disc, int result, uint64_t runtime_frame, uint64_t cycle,
+                                      const InputRouteDriveObservation* before,
+                                      const InputRouteDriveObservation* after, const char* data_path,
+                                      int data_path_available, const char* reason)
+{
+    if (!env_is("PSX_INPUT_ROUTE_FULL_AUDIT", "1")) return 1;
+    if (!s_receipts) {
+        const char* dir = env("PSX_INPUT_ROUTE_CAPTURE_DIR");
+        if (!dir || !*dir) return 0;
+        const std::string path = std::string(dir) + "/disc-events.jsonl";
+        if (path.size() > 4095) return 0;
+        s_receipts = psx_file_create_new(path.c_str());
+        if (!s_receipts) return 0;
+    }
+    if (!input_route_session_event_position(nullptr, nullptr)) return 0;
+    const InputRouteDriveObservation none{};
+    if (!before) before = &none;
+    if (!after) after = &none;
+    std::fprintf(s_receipts,
+                 "{\"source_input_frame\":%u,\"route_boundary\":%u,\"runtime_frame\":%llu,\"phase\":\"before_next_input\","
+                 "\"ordinal\":%u,\"event\":%u,\"disc_index\":%u,\"cycle\":%llu,\"result\":%d,\"tray_open_before\":%u,"
+                 "\"tray_open_after\":%u,\"media_ready_after\":%u,\"actual_sectors\":%u,\"actual_tracks\":%u,"
+                 "\"actual_source_available\":%d,\"actual_bin_path\":%s,\"reason\":%s}\n",
+                 s_frame, s_frame - 1, (unsigned long long)runtime_frame, s_next_event, kind, disc,
+                 (unsigned long long)cycle, result, before->tray_open, after->tray_open, after->media_ready,
+                 after->sectors, after->tracks, data_path_available, json_text(data_path).c_str(),
+                 json_text(reason).c_str());
+    return !std::ferror(s_receipts) && std::fflush(s_receipts) == 0 ? 1 : 0;
+}
+
+int input_route_session_checkpoint_get(InputRouteSessionCheckpoint* out)
+{
+    if (!out || s_release_loaded) return 0;
+    *out = InputRouteSessionCheckpoint{s_active, s_owns_ports, s_route_armed, s_frame,
+                                       s_next_marker, s_next_event, s_all_matched, s_exit_after_markers};
+    return 1;
+}
+
+int input_route_session_checkpoint_validate(const InputRouteSessionCheckpoint* p)
+{
+    return p && !s_release_loaded && p->active <= 1 && p->owns_ports == s_owns_ports &&
+                   p->route_armed == s_route_armed && p->frame <= s_meta.frame_count + 1 &&
+                   p->next_marker <= s_marker_count && p->next_event <= s_meta.event_count && p->all_matched <= 1 &&
+                   p->exit_after_markers == s_exit_after_markers
+               ? 1
+               : 0;
+}
+
+int input_route_session_checkpoint_restore(const InputRouteSessionCheckpoint* p, const char* receipts, size_t length)
+{
+    if (!input_route_session_checkpoint_validate(p) || s_receipts || (length && !receipts)) return 0;
+    if (length) {
+        size_t lines = 0;
+        for (size_t i = 0; i < length; ++i) lines += receipts[i] == '\n';
+        if (lines != p->next_event || receipts[length - 1] != '\n') return 0;
+        const char* dir = env("PSX_INPUT_ROUTE_CAPTURE_DIR");
+        if (!dir) return 0;
+        const std::string path = std::string(dir) + "/disc-events.jsonl";
+        if (path.size() > 4095) return 0;
+        s_receipts = psx_file_create_new(path.c_str());
+        if (!s_receipts) return 0;
+        if (std::fwrite(receipts, 1, length, s_receipts) != length || std::fflush(s_receipts) != 0) return 0;
+    } else if (p->next_event != 0) {
+        return 0;
+    }
+    s_active = p->active;
+    s_frame = p->frame;
+    s_next_marker = p->next_marker;
+    s_next_event = p->next_event;
+    s_all_matched = p->all_matched;
+    return 1;
+}
+
+int input_route_session_checkpoint_flush(void) { return !s_receipts || std::fflush(s_receipts) == 0 ? 1 : 0; }
 
 uint32_t input_route_session_release_consumed(void) { return s_release_consumed; }
 

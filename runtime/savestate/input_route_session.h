@@ -5,6 +5,7 @@
 // checkpoints and releases its pad samples to the ports.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 struct InputRouteHeader;
 
@@ -44,6 +45,29 @@ int input_route_release_override(void);
 int input_route_session_release_port2(uint16_t* word);
 // Applies the current DualShock sample with this word to pad 0; 0 when no DualShock route is loaded.
 int input_route_session_release_dualshock(uint16_t word);
+
+// Drive observation of a console event: tray open, media ready, sectors, tracks.
+struct InputRouteDriveObservation {
+    uint32_t tray_open, media_ready, sectors, tracks;
+};
+// The disc-event receipt of a full audit ("disc-events.jsonl"); 1 when none is due or it was written.
+int input_route_session_event_receipt(uint8_t kind, uint8_t disc, int result, uint64_t runtime_frame, uint64_t cycle,
+                                      const InputRouteDriveObservation* before,
+                                      const InputRouteDriveObservation* after, const char* data_path,
+                                      int data_path_available, const char* reason);
+// A newly created file (it must not exist), opened for writing.
+FILE* psx_file_create_new(const char* path);
+int input_route_session_event_position(uint32_t* frame, uint32_t* ordinal);
+
+// The session's position: active, owns ports, armed, frame, next marker, next event, all matched, exit after markers.
+struct InputRouteSessionCheckpoint {
+    uint32_t active, owns_ports, route_armed, frame, next_marker, next_event, all_matched, exit_after_markers;
+};
+int input_route_session_checkpoint_get(InputRouteSessionCheckpoint* out);
+int input_route_session_checkpoint_validate(const InputRouteSessionCheckpoint* position);
+int input_route_session_checkpoint_restore(const InputRouteSessionCheckpoint* position, const char* receipts,
+                                           size_t length);
+int input_route_session_checkpoint_flush(void);
 
 // Route samples released so far (the input position of a state save).
 uint32_t input_route_session_release_consumed(void);

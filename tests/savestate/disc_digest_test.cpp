@@ -45,7 +45,7 @@ Result digest(const std::string& path, disc_digest::Provider provider = disc_dig
     return r;
 }
 
-class DiscDigest : public ::testing::Test {
+class ContentDigest : public ::testing::Test {
 protected:
     TempTree tree;
     void SetUp() override
@@ -62,7 +62,7 @@ protected:
     }
 };
 
-TEST_F(DiscDigest, SingleFileIsItsSha256)
+TEST_F(ContentDigest, SingleFileIsItsSha256)
 {
     const std::string bin = tree.path("game/track 1.bin").string();
     const Result r = digest(bin);
@@ -76,7 +76,7 @@ TEST_F(DiscDigest, SingleFileIsItsSha256)
     EXPECT_EQ(input_route_session_asset_digest(bin.c_str(), nullptr, d), 0);
 }
 
-TEST_F(DiscDigest, CueSheetFormsHashTheSameTracks)
+TEST_F(ContentDigest, CueSheetFormsHashTheSameTracks)
 {
     const std::string plain = tree.write("game/plain.cue", "FILE \"track 1.bin\" BINARY\n  TRACK 01 MODE2/2352\n"
                                                            "    INDEX 01 00:00:00\nFILE \"track2.bin\" BINARY\n"
@@ -97,7 +97,7 @@ TEST_F(DiscDigest, CueSheetFormsHashTheSameTracks)
     EXPECT_NE(a.hex, b.hex);
 }
 
-TEST_F(DiscDigest, CueRefusals)
+TEST_F(ContentDigest, CueRefusals)
 {
     struct Case {
         const char* sheet;
@@ -122,7 +122,7 @@ TEST_F(DiscDigest, CueRefusals)
     EXPECT_EQ(digest(tree.path("none.bin").string()).reason, "cannot read the disc image");
 }
 
-TEST_F(DiscDigest, CacheLinesAreAppendedAndTheLaterOneWins)
+TEST_F(ContentDigest, CacheLinesAreAppendedAndTheLaterOneWins)
 {
     const std::string bin = tree.path("game/track 1.bin").string(), cache = tree.path("disc_digests.tsv").string();
     disc_digest_cache_set_path(cache.c_str());
@@ -153,7 +153,7 @@ TEST_F(DiscDigest, CacheLinesAreAppendedAndTheLaterOneWins)
     EXPECT_EQ(disc_digest_full_sha256(bin.c_str(), d), 1);
 }
 
-TEST(DiscDigestNames, BiosStem)
+TEST(ContentDigestNames, BiosStem)
 {
     EXPECT_EQ(disc_digest::bios_stem("/x/y/SCPH1001.BIN"), "SCPH1001");
     EXPECT_EQ(disc_digest::bios_stem(".hidden"), ".hidden");

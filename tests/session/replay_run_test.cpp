@@ -91,6 +91,17 @@ TEST(ReplayRun, ScriptedRecordingPlaysBackInSyncAndADoctoredEndDiverges)
     EXPECT_NE(bad.out.find("replay_osd: Replay finished (out of sync: 0 RAM pages, cycle -12)"), std::string::npos);
     EXPECT_EQ(json_member(TempTree::read(tree.path("v.json")), "result"), "\"diverged\"");
 
+    // An anchor that is not a valid state image is refused before anything is loaded.
+    std::string broken = TempTree::read(tree.path("demo.psxrpl"));
+    const size_t image = broken.find("BXSP");
+    ASSERT_NE(image, std::string::npos);
+    broken[image + 3] = 'Q';
+    tree.write("anchor.psxrpl", broken);
+    const ProgramResult anchor = run(tree, "PSX_REPLAY_EXIT_AT_END=1", "--replay anchor.psxrpl");
+    EXPECT_EQ(anchor.status, 4) << anchor.out << anchor.err;
+    EXPECT_NE(anchor.err.find("replay: anchor state refused: "), std::string::npos) << anchor.err;
+    EXPECT_NE(anchor.out.find("replay_osd: Replay not played: the anchor state cannot be loaded"), std::string::npos);
+
     // A file that is not a replay is refused: status 4, and the verdict says why.
     tree.write("junk.psxrpl", "PSXRTI3");
     const ProgramResult junk = run(tree, "PSX_REPLAY_EXIT_AT_END=1", "--replay junk.psxrpl --replay-verdict v.json");
