@@ -14,6 +14,7 @@
 #include "diagnostics/exit_trace.h"
 #include "host/host_globals.h"
 #include "host/session.h"
+#include "host/session_replays.h"
 #include "host/session_pads.h"
 #include "host/session_savestates.h"
 #include "host/session_shutdown.h"
@@ -113,6 +114,7 @@ int session_boot_and_run(Session& s)
     memory_set_sr_ptr(&cpu.cop0[cop0::SR]);
     psx_irq_set_cause_ptr(&cpu.cop0[cop0::CAUSE]);
     session_savestates(s, &cpu);
+    if (const int status = session_replays(s, &cpu); status >= 0) return status;
     psx_start_refusal_reset();
     debug_server_set_cpu(&cpu);
     // The debug server is opt-in: only a game description that names a port starts it.

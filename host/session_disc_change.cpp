@@ -4,6 +4,7 @@
 
 #include "config/user_settings.h"
 #include "host/session.h"
+#include "host/replay_host.h"
 #include "present/osd.h"
 #include "runtime/disc/disc_identity.h"
 
@@ -15,6 +16,7 @@ void on_host_disc_changed(void* user, int32_t disc_number, const char* disc_path
     if (!s || !disc_path) return;
     const LumivaneV4::DiscIdentity id = LumivaneV4::identify_disc(disc_path, "", 0, false, false, nullptr);
     s->disc_serial = id.boot_serial;
+    replay_identity_follow_disc(id.boot_serial.c_str(), disc_path);
     s->selected_disc = disc_number;
     s->disc_path = disc_path;
     s->session_disc = disc_path;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/atomic_write.h"
+#include "host/replay_control.h"
 #include "host/session.h"
 #include "launcher/runtime_paths.h"
 #include "platform/platform_input.h"
@@ -17,21 +18,45 @@
 #include "host/session_shutdown.h"
 #include "runtime/devices/sio/memcard.h"
 #include "runtime/devices/sio/sio.h"
+#include "runtime/savestate/input_route_session.h"
 #include "runtime/savestate/rollback_selfcheck.h"
 
 namespace host {
 
 namespace {
 
+// A route's sample: a DualShock route fills pad 0 with its sticks; a route
+// that owns the ports gives digital words to both. False: the ordinary override.
+bool apply_route_word(int word)
+{
+    if (input_route_session_release_dualshock(uint16_t(word))) return true;
+    if (!input_route_session_owns_ports()) return false;
+    sio_set_pad_state_slot(0, word);
+    sio_set_pad_sticks(0, 128, 128, 128, 128);
+    sio_request_pad_type(0, 0);
+    uint16_t port2 = 0xFFFF;
+    if (input_route_session_release_port2(&port2)) {
+        sio_set_pad_state_slot(1, port2);
+        sio_set_pad_sticks(1, 128, 128, 128, 128);
+        sio_request_pad_type(1, 0);
+    }
+    return true;
+}
+
 // The frame's input phase: hot-plug and input events, then the player's
 // devices (or the override word) into port 1, then the environment's held pads.
 int sample_pads(int pad_word, bool headless)
 {
+    // The replay step comes first: a replay that owns player 1 replaces what the ports are given.
+    const bool replay_owns = replay_control_frame(pad_word, headless);
     input_pump_events();
-    if (headless)
+    if (!replay_owns && pad_word >= 0 && apply_route_word(pad_word)) {
+        // The route drives the ports it owns; live input is not sampled.
+    } else if (headless) {
         sample_headless_pad_into_sio(pad_word);
-    else
+    } else {
         sample_pad_into_sio(pad_word);
+    }
     env_pad_hold_apply();
     uint16_t mash = 0;
     if (psx_selfcheck_mash_override(&mash)) sio_set_pad_state_slot(0, mash);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "diagnostics/crash_trace.h"
 #include "diagnostics/frame_history.h"
 #include "diagnostics/latency_ring.h"
 #include "diagnostics/rings.h"
@@ -21,6 +22,7 @@
 
 HostFrameHooks g_host_frame_hooks{};
 bool s_presentation_fast_forward = false;
+bool g_manual_turbo_latch = false;
 
 namespace {
 
@@ -30,11 +32,10 @@ uint32_t s_last_timing_generation = 0;
 constexpr double kPalFramePeriodMs = 20.0;
 constexpr int kDiscUnavailableMs = 5000;
 
-// Ends the process from inside the frame; the crash trace records the origin
-// once diagnostics exist.
+// Ends the process from inside the frame; the crash trace records the origin.
 [[noreturn]] void exit_from_frame(const char* origin, int status)
 {
-    (void)origin;
+    psx_crash_trace_set_exit_origin(origin);
     std::fflush(stdout);
     std::exit(status);
 }
@@ -124,6 +125,7 @@ HostFrameResult sdl_vblank_present_body(void)
     cdrom_savestate_boost_vblank();
     HostFrameLoad load{};
     if (h.loading_and_audio) h.loading_and_audio(&load);
+    if (g_manual_turbo_latch) load.fast_forward = true;
     s_presentation_fast_forward = load.fmv_skip || load.turbo || load.fast_forward;
     if (h.mod_frame_hooks) h.mod_frame_hooks();
     if (h.display_aspect) h.display_aspect();

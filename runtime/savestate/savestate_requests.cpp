@@ -1,4 +1,5 @@
 #include "runtime/savestate/savestate_requests.h"
+#include "runtime/savestate/tas_stateio.h"
 
 #include <algorithm>
 #include <chrono>
@@ -228,11 +229,16 @@ void save_path(CPUState* cpu, uint32_t pc, uint32_t bios, uint32_t entry)
     r.save_pending = NONE;
     CPUState copy = *cpu;
     copy.pc = pc;
+    if (!tas_stateio_save_allowed(r.save_path.c_str(), r.save_return)) {
+        r.save_failed = true;
+        finish(false);
+        return;
+    }
     const bool ok = boot_state_save(&copy, bios, entry, r.save_path.c_str()) != 0;
     if (ok) {
         r.last_save_pc = pc;
-        std::fprintf(stderr, "[tas-stateio] saved return %u cycle %llu RAM %016llX -> %s\n", r.save_return,
-                     (unsigned long long)psx_get_cycle_count(), (unsigned long long)ram_digest(), r.save_path.c_str());
+        if (!tas_stateio_finish(r.save_path.c_str(), r.save_return, psx_get_cycle_count(), ram_digest(), bios, entry))
+            r.save_failed = true;
     } else {
         r.save_failed = true;
         std::fprintf(stderr, "[tas-stateio] save failed at return %u\n", r.save_return);

@@ -1,0 +1,164 @@
+// Disc content digests against sha256sum and a Python reference, the cue
+// sheet's line rules, confinement of track names, and the digest cache file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <array>
+#include <cstdio>
+#include <string>
+
+#include "runtime/savestate/disc_digest.h"
+#include "runtime/savestate/input_route_session.h"
+#include "runtime/savestate/route_container.h"
+#include "tests/config/temp_tree.h"
+
+namespace {
+
+std::string command_output(const std::string& cmd)
+{
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    std::array<char, 256> buf{};
+    while (std::fgets(buf.data(), int(buf.size()), p)) out += buf.data();
+    pclose(p);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+std::string sha256sum(const std::string& path) { return command_output("sha256sum '" + path + "' | cut -d' ' -f1"); }
+
+struct Result {
+    std::string reason;
+    int kind = 0;
+    std::string hex;
+};
+
+Result digest(const std::string& path, disc_digest::Provider provider = disc_digest_full_sha256)
+{
+    Result r;
+    uint8_t d[32];
+    const char* why = disc_digest::content_digest(path.c_str(), provider, &r.kind, d);
+    if (why) r.reason = why;
+    else r.hex = route_file::hex32(d);
+    return r;
+}
+
+class ContentDigest : public ::testing::Test {
+protected:
+    TempTree tree;
+    void SetUp() override
+    {
+        std::string a(70000, '\0'), b(1000, '\0');
+        for (size_t i = 0; i < a.size(); ++i) a[i] = char(i * 7);
+        for (size_t i = 0; i < b.size(); ++i) b[i] = char(i * 13);
+        tree.write("game/track 1.bin", a);
+        tree.write("game/track2.bin", b);
+    }
+    std::string reference(const std::string& cue)
+    {
+        return command_output("python3 '" ROUTE_WRITER "' cue-digest '" + cue + "'");
+    }
+};
+
+TEST_F(ContentDigest, SingleFileIsItsSha256)
+{
+    const std::string bin = tree.path("game/track 1.bin").string();
+    const Result r = digest(bin);
+    EXPECT_EQ(r.kind, disc_digest::KIND_FILE);
+    EXPECT_EQ(r.hex, sha256sum(bin));
+    // The host's asset digest answers the same.
+    int kind = 0;
+    uint8_t d[32];
+    ASSERT_EQ(input_route_session_asset_digest(bin.c_str(), &kind, d), 1);
+    EXPECT_EQ(route_file::hex32(d), r.hex);
+    EXPECT_EQ(input_route_session_asset_digest(bin.c_str(), nullptr, d), 0);
+}
+
+TEST_F(ContentDigest, CueSheetFormsHashTheSameTracks)
+{
+    const std::string plain = tree.write("game/plain.cue", "FILE \"track 1.bin\" BINARY\n  TRACK 01 MODE2/2352\n"
+                                                           "    INDEX 01 00:00:00\nFILE \"track2.bin\" BINARY\n"
+                                                           "  TRACK 02 AUDIO\n    INDEX 01 00:00:00\n")
+                                  .string();
+    const std::string crlf = tree.write("game/crlf.CUE", "\xEF\xBB\xBF"
+                                                         "rem comment\r\nfile \"track 1.bin\" binary\r\n"
+                                                         "  track 01 mode2/2352\r\nFILENAME ignored\r\n"
+                                                         "\tFile \"track2.bin\"   Binary   \r\n")
+                                 .string();
+    const Result a = digest(plain), b = digest(crlf);
+    ASSERT_EQ(a.reason, "");
+    ASSERT_EQ(b.reason, "");
+    EXPECT_EQ(a.kind, disc_digest::KIND_CUE);
+    EXPECT_EQ(a.hex, reference(plain));
+    EXPECT_EQ(b.hex, reference(crlf));
+    // The sheet's own digest leads, so the two forms differ as sheets do.
+    EXPECT_NE(a.hex, b.hex);
+}
+
+TEST_F(ContentDigest, CueRefusals)
+{
+    struct Case {
+        const char* sheet;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"FILE \"track2.bin\" BINARY trailing\n", "cue FILE line is not a quoted BINARY track"},
+        {"FILE \"track2.bin\" WAVE\n", "cue FILE line is not a quoted BINARY track"},
+        {"FILE track2.bin BINARY\n", "cue FILE line is not a quoted BINARY track"},
+        {"REM nothing\nFILENAME x\n", "cue sheet has no tracks"},
+        {"FILE \"missing.bin\" BINARY\n", "cannot read a cue track"},
+        // A sheet reaches only files beside or below itself.
+        {"FILE \"../outside.bin\" BINARY\n", "cannot read a cue track"},
+        {"FILE \"/etc/hostname\" BINARY\n", "cannot read a cue track"},
+    };
+    tree.write("outside.bin", "x");
+    for (const Case& c : cases) {
+        const std::string cue = tree.write("game/bad.cue", c.sheet).string();
+        EXPECT_EQ(digest(cue).reason, c.reason) << c.sheet;
+    }
+    EXPECT_EQ(digest("").reason, "no disc is mounted");
+    EXPECT_EQ(digest(tree.path("none.bin").string()).reason, "cannot read the disc image");
+}
+
+TEST_F(ContentDigest, CacheLinesAreAppendedAndTheLaterOneWins)
+{
+    const std::string bin = tree.path("game/track 1.bin").string(), cache = tree.path("disc_digests.tsv").string();
+    disc_digest_cache_set_path(cache.c_str());
+    uint8_t d[32];
+    ASSERT_EQ(disc_digest_cache_sha256(bin.c_str(), d), 1);
+    EXPECT_EQ(route_file::hex32(d), sha256sum(bin));
+    const std::string first = TempTree::read(cache);
+    EXPECT_NE(first.find("\t" + sha256sum(bin) + "\t" + bin + "\n"), std::string::npos);
+    // A hit reads the cache: a doctored later line with the same key wins.
+    const size_t tab = first.find('\t', first.find('\t', first.find('\t') + 1) + 1);
+    const std::string doctored = first.substr(0, tab + 1) + std::string(64, 'b') + "\t" + bin + "\n";
+    tree.write("disc_digests.tsv", first + doctored);
+    ASSERT_EQ(disc_digest_cache_sha256(bin.c_str(), d), 1);
+    EXPECT_EQ(route_file::hex32(d), std::string(64, 'b'));
+    // A new modification time misses; the line is appended, the old ones stay.
+    struct utimbuf times {1000000, 1000000};
+    ::utime(bin.c_str(), &times);
+    ASSERT_EQ(disc_digest_cache_sha256(bin.c_str(), d), 1);
+    EXPECT_EQ(route_file::hex32(d), sha256sum(bin));
+    const std::string after = TempTree::read(cache);
+    EXPECT_EQ(after.rfind(first + doctored, 0), 0u);
+    EXPECT_NE(after.find("\t1000000\t"), std::string::npos);
+    // A cancelled hash fails; clearing the flag computes again.
+    disc_digest_cache_set_path(nullptr);
+    disc_digest_cache_cancel(1);
+    EXPECT_EQ(disc_digest_full_sha256(bin.c_str(), d), 0);
+    disc_digest_cache_cancel(0);
+    EXPECT_EQ(disc_digest_full_sha256(bin.c_str(), d), 1);
+}
+
+TEST(ContentDigestNames, BiosStem)
+{
+    EXPECT_EQ(disc_digest::bios_stem("/x/y/SCPH1001.BIN"), "SCPH1001");
+    EXPECT_EQ(disc_digest::bios_stem(".hidden"), ".hidden");
+    EXPECT_EQ(disc_digest::bios_stem("a.b.c"), "a.b");
+    EXPECT_EQ(disc_digest::bios_stem("c:\\bios\\x.rom"), "x");
+}
+
+}  // namespace

@@ -1,0 +1,165 @@
+// The input route session on routes written by the Python writer: admission
+// against the disc roster, console events before markers at a boundary, the
+// release's samples, and the DualShock stick conversion.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "runtime/devices/sio/sio.h"
+#include "runtime/savestate/input_route_session.h"
+#include "tests/config/temp_tree.h"
+
+namespace {
+
+std::vector<std::string> g_events;
+
+int record_event(uint8_t kind, uint8_t disc, const char* path, char*, size_t)
+{
+    g_events.push_back(std::to_string(kind) + ":" + std::to_string(disc) + ":" + (path ? "path" : "none"));
+    return 1;
+}
+
+// An executor that performs nothing but writes its receipt, as the program's does.
+int receipt_only(uint8_t kind, uint8_t disc, const char*, char* error, size_t size)
+{
+    if (input_route_session_event_receipt(kind, disc, 1, 0, 0, nullptr, nullptr, nullptr, 0, nullptr)) return 1;
+    std::snprintf(error, size, "%s", "committed disc-event receipt write failed");
+    return 0;
+}
+
+class RouteSession : public ::testing::Test {
+protected:
+    TempTree tree;
+    std::string disc;
+
+    void SetUp() override
+    {
+        input_route_session_reset_for_tests();
+        ::unsetenv("PSX_INPUT_ROUTE_CAPTURE_DIR");
+        ::unsetenv("PSX_INPUT_ROUTE_FULL_AUDIT");
+        ::unsetenv("PSX_INPUT_ROUTE_AXIS_MODEL");
+        g_events.clear();
+        disc = tree.write("disc.bin", std::string(5000, 'd')).string();
+    }
+    void TearDown() override { input_route_session_reset_for_tests(); }
+
+    std::string route(const std::string& spec)
+    {
+        const std::string json = tree.path("route.json").string(), out = tree.path("route.bin").string();
+        std::ofstream(json) << spec;
+        EXPECT_EQ(std::system(("python3 '" ROUTE_WRITER "' container '" + out + "' '" + json + "'").c_str()), 0);
+        return out;
+    }
+    std::string disc_set(int count)
+    {
+        const std::string sha = sha256(disc);
+        std::string entries;
+        std::string payload = "0" + std::to_string(count) + "000000";
+        for (int i = 0; i < count; ++i) payload += "02000000" + sha;
+        return R"({"tag":515,"kind":"hex","value":")" + payload + R"("})";
+    }
+    static std::string sha256(const std::string& path)
+    {
+        std::string out;
+        FILE* p = popen(("sha256sum '" + path + "'").c_str(), "r");
+        char buf[128] = {};
+        if (p && std::fgets(buf, sizeof buf, p)) out.assign(buf, 64);
+        if (p) pclose(p);
+        return out;
+    }
+};
+
+TEST_F(RouteSession, EventsRunBeforeMarkersAndReleaseFollowsTheRecords)
+{
+    const char* roster[] = {disc.c_str()};
+    ASSERT_EQ(input_route_session_set_disc_roster(roster, 1), 1);
+    input_route_session_set_event_executor(record_event);
+    // Events: tray open at 0, disc select and tray close at 1; a marker at 1.
+    const std::string events = R"({"tag":514,"kind":"hex","value":"03000000)"
+                               R"(0000000002000000)"
+                               R"(0100000004010000)"
+                               R"(0100000003010000"})";
+    const std::string path = route(R"({"record_size":8,"frames":3,"words":[65519,65519,65279],"entries":[)" +
+                                   disc_set(1) + "," + events +
+                                   R"(,{"tag":2147483920,"kind":"marker","frame":1,"marker":2}]})");
+    ASSERT_EQ(input_route_session_admit(path.c_str()), 1);
+    EXPECT_EQ(input_route_session_owns_ports(), 1);
+    EXPECT_EQ(input_route_session_armed(), 1);
+
+    EXPECT_EQ(input_route_session_boundary(), -1);
+    EXPECT_EQ(g_events, (std::vector<std::string>{"2:0:none"}));
+    EXPECT_EQ(input_route_release_override(), 0xFFEF);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(input_route_session_boundary(), -1);  // markers complete, no exit asked for
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(g_events, (std::vector<std::string>{"2:0:none", "4:1:path", "3:1:none"}));
+    EXPECT_NE(out.find("input_route_marker: frame=1 kind=gameplay"), std::string::npos) << out;
+    EXPECT_NE(out.find("checkpoint=unrecorded"), std::string::npos);
+    EXPECT_NE(out.find("input_route_markers_complete: markers=1 result=match"), std::string::npos);
+    // A, A, B, then neutral for ever.
+    EXPECT_EQ(input_route_release_override(), 0xFFEF);
+    EXPECT_EQ(input_route_release_override(), 0xFEFF);
+    EXPECT_EQ(input_route_release_override(), 0xFFFF);
+    EXPECT_EQ(input_route_release_override(), 0xFFFF);
+    EXPECT_EQ(input_route_session_release_consumed(), 5u);
+
+    // A second route is refused while one is armed.
+    EXPECT_EQ(input_route_session_admit(path.c_str()), 0);
+}
+
+TEST_F(RouteSession, AdmissionChecksTheRosterAndFullAuditReceipts)
+{
+    const char* roster[] = {disc.c_str()};
+    ASSERT_EQ(input_route_session_set_disc_roster(roster, 1), 1);
+    input_route_session_set_event_executor(record_event);
+    testing::internal::CaptureStderr();
+    const std::string two = route(R"({"record_size":8,"frames":2,"entries":[)" + disc_set(2) + "]}");
+    EXPECT_EQ(input_route_session_admit(two.c_str()), 0);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                  "input route rejected: console event disc roster count (" + two + ")"),
+              std::string::npos);
+
+    // Full audit without a capture folder: the receipt cannot be written.
+    ::setenv("PSX_INPUT_ROUTE_FULL_AUDIT", "1", 1);
+    input_route_session_set_event_executor(receipt_only);
+    const std::string one = route(R"({"record_size":8,"frames":2,"entries":[)" + disc_set(1) +
+                                  R"(,{"tag":514,"kind":"hex","value":"010000000000000002000000"}]})");
+    ASSERT_EQ(input_route_session_admit(one.c_str()), 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(input_route_session_boundary(), 2);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("input route event failed: frame=0 kind=2 disc=0 "
+                                                          "reason=committed disc-event receipt write failed"),
+              std::string::npos);
+    EXPECT_EQ(input_route_session_armed(), 0);
+    ::unsetenv("PSX_INPUT_ROUTE_FULL_AUDIT");
+}
+
+TEST_F(RouteSession, DualShockSticksAreConvertedUnlessTheByteModelIsAsked)
+{
+    // One DualShock port; axis bytes in record order 255, 0, 128, 129.
+    const std::string path = route(R"({"record_size":12,"frames":1,"entries":[)"
+                                   R"({"tag":513,"kind":"hex","value":"0100000002"}]})");
+    // The writer's records hold centred sticks; patch the one record's axis bytes.
+    std::string bytes = TempTree::read(path);
+    const size_t rec = bytes.size() - 12;
+    bytes[rec + 6] = char(255), bytes[rec + 7] = 0, bytes[rec + 8] = char(128), bytes[rec + 9] = char(129);
+    tree.write("route.bin", bytes);
+    ASSERT_EQ(input_route_session_admit(path.c_str()), 1);
+    EXPECT_EQ(input_route_session_owns_ports(), 0);  // armed, but a DualShock route leaves the ports
+    const int word = input_route_release_override();
+    ASSERT_EQ(input_route_session_release_dualshock(uint16_t(word)), 1);
+    uint8_t sticks[4];
+    sio_get_pad_sticks(0, sticks);
+    EXPECT_EQ((std::vector<int>{sticks[0], sticks[1], sticks[2], sticks[3]}), (std::vector<int>{0, 254, 128, 128}));
+    ::setenv("PSX_INPUT_ROUTE_AXIS_MODEL", "calderine-byte", 1);
+    ASSERT_EQ(input_route_session_release_dualshock(uint16_t(word)), 1);
+    sio_get_pad_sticks(0, sticks);
+    EXPECT_EQ((std::vector<int>{sticks[0], sticks[1], sticks[2], sticks[3]}), (std::vector<int>{0, 255, 129, 128}));
+    ::unsetenv("PSX_INPUT_ROUTE_AXIS_MODEL");
+}
+
+}  // namespace

@@ -1,0 +1,209 @@
+// "PSXRTI3" containers written by an independent Python writer, read by the
+// replay and route readers: accepted files and every refusal that matters.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "runtime/savestate/route_container.h"
+#include "tests/config/temp_tree.h"
+
+namespace {
+
+const std::string kPin = "0123456789abcdef0123456789abcdef01234567";
+const std::string kDigest = std::string(64, 'a');
+
+std::string identity(const std::string& pin = kPin)
+{
+    return R"({"tag":2147483905,"kind":"text","value":")" + pin +
+           R"("},{"tag":2147483906,"kind":"text","value":"SLUS_000.01"},)"
+           R"({"tag":2147483908,"kind":"text","value":"SCPH1001"},{"tag":2147483909,"kind":"text","value":"hle"},)"
+           R"({"tag":2147483907,"kind":"disc","digest_kind":2,"digest":")" +
+           kDigest + R"("})";
+}
+
+std::string end_of(unsigned frames)
+{
+    return R"({"tag":2147483920,"kind":"marker","frame":)" + std::to_string(frames) +
+           R"(,"marker":3},{"tag":2147483921,"kind":"checkpoint","frame":)" + std::to_string(frames) +
+           R"(,"cycle":777})";
+}
+
+std::string anchor_replay(unsigned frames, const std::string& extra = "")
+{
+    return R"({"record_size":12,"frames":)" + std::to_string(frames) + R"(,"words":[65535,65519,65519],"entries":[)" +
+           identity() + R"(,{"tag":769,"kind":"bytes","byte":66,"length":37},)"
+           R"({"tag":770,"kind":"text","value":"cd_speed=1\n"},{"tag":771,"kind":"u32s","value":[1,0,1,2,3,4]},)"
+           R"({"tag":2147484421,"kind":"text","value":"Demo"},)" +
+           extra + end_of(frames) + "]}";
+}
+
+struct Reader {
+    std::vector<DualShockStep> steps = std::vector<DualShockStep>(route_file::MAX_STEPS);
+    std::vector<RouteMarker> markers = std::vector<RouteMarker>(256);
+    std::vector<RouteCheckpoint> checkpoints = std::vector<RouteCheckpoint>(256);
+    InputRouteHeader header{};
+    ReplayExtensions ext{};
+
+    // Null when accepted, else the reason.
+    std::string read(const std::string& path)
+    {
+        FILE* f = std::fopen(path.c_str(), "rb");
+        if (!f) return "open";
+        const char* r = input_route_v3_read_ex(f, &header, steps.data(), markers.data(), checkpoints.data(), &ext);
+        std::fclose(f);
+        return r ? r : "";
+    }
+};
+
+class RouteContainer : public ::testing::Test {
+protected:
+    TempTree tree;
+
+    std::string write(const std::string& spec, const std::string& name = "r.psxrpl")
+    {
+        const std::string json = tree.path(name + ".json").string(), out = tree.path(name).string();
+        std::ofstream(json) << spec;
+        const std::string cmd = "python3 '" ROUTE_WRITER "' container '" + out + "' '" + json + "'";
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << spec;
+        return out;
+    }
+    // Writes every spec with one run of the writer; the paths in order.
+    std::vector<std::string> write_all(const std::vector<std::string>& specs)
+    {
+        std::string cmd = "python3 '" ROUTE_WRITER "' container";
+        std::vector<std::string> paths;
+        for (size_t i = 0; i < specs.size(); ++i) {
+            const std::string json = tree.path("c" + std::to_string(i) + ".json").string();
+            paths.push_back(tree.path("c" + std::to_string(i) + ".psxrpl").string());
+            std::ofstream(json) << specs[i];
+            cmd += " '" + paths.back() + "' '" + json + "'";
+        }
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+        return paths;
+    }
+};
+
+TEST_F(RouteContainer, AcceptsAnAnchorReplayOfTheIndependentWriter)
+{
+    auto r = std::make_unique<Reader>();
+    const std::string path = write(anchor_replay(3));
+    ASSERT_EQ(r->read(path), "");
+    EXPECT_EQ(r->header.frame_count, 3u);
+    EXPECT_EQ(r->header.step_count, 2u);  // 0xFFFF, then 0xFFEF twice
+    EXPECT_EQ(r->steps[1].count, 2u);
+    EXPECT_EQ(r->steps[1].buttons, 0xFFEF);
+    EXPECT_EQ(r->header.identity_present, 1u);
+    EXPECT_STREQ(r->header.build_pin, kPin.c_str());
+    EXPECT_STREQ(r->header.boot_mode, "hle");
+    EXPECT_EQ(r->header.disc_digest_kind, 2);
+    EXPECT_STREQ(r->ext.name, "Demo");
+    EXPECT_STREQ(r->ext.settings, "cd_speed=1\n");
+    EXPECT_EQ(r->ext.digest_count, 1u);
+    ASSERT_EQ(r->ext.anchor_length, 37u);
+    // The anchor offset points at the payload in the file.
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(std::streamoff(r->ext.anchor_offset));
+    std::string anchor(37, '\0');
+    in.read(anchor.data(), 37);
+    EXPECT_EQ(anchor, std::string(37, 'B'));
+    EXPECT_EQ(r->checkpoints[0].cycle, 777u);
+}
+
+TEST_F(RouteContainer, AcceptsAPowerOnReplayWithoutCards)
+{
+    const std::string spec = R"({"record_size":12,"frames":2,"entries":[)" + identity() +
+                             R"(,{"tag":774,"kind":"u32s","value":[0]},{"tag":775,"kind":"cards","mask":0},)"
+                             R"({"tag":2147484424,"kind":"text","value":"platform=macos-x64\n"},)" +
+                             end_of(2) + "]}";
+    auto r = std::make_unique<Reader>();
+    ASSERT_EQ(r->read(write(spec)), "");
+    EXPECT_EQ(r->ext.power_on, 1u);
+    EXPECT_EQ(r->ext.cards_present, 1u);
+    EXPECT_EQ(r->ext.card_mask, 0u);
+    EXPECT_STREQ(r->ext.product, "platform=macos-x64\n");
+}
+
+TEST_F(RouteContainer, RefusesWithTheFirstFailingCheck)
+{
+    struct Case {
+        std::string spec, reason;
+    };
+    const std::string long_pin = kPin.substr(0, 39), upper_pin = "A" + kPin.substr(1);
+    const std::vector<Case> cases = {
+        {R"({"extra":1,)" + anchor_replay(3).substr(1), "file size"},
+        {R"({"short":1,)" + anchor_replay(3).substr(1), "file size"},
+        {anchor_replay(3, R"({"tag":2147483649,"kind":"text","value":"hello","pad":"000100"},)"), "extension padding"},
+        {anchor_replay(3, R"({"tag":2147487744,"kind":"text","value":"skip me"},)"), ""},
+        {anchor_replay(3, R"({"tag":2147484159,"kind":"text","value":"x"},)"), "unsupported identity/marker tag"},
+        {anchor_replay(3, R"({"tag":2457,"kind":"text","value":"x"},)"), "unsupported mandatory extension tag"},
+        {anchor_replay(3, R"({"tag":774,"kind":"u32s","value":[0]},{"tag":775,"kind":"cards","mask":0},)"),
+         "replay has an anchor and a power-on start"},
+        {R"({"record_size":12,"frames":3,"entries":[)" + identity(upper_pin) + "," + end_of(3) + "]}", "pin hex"},
+        {R"({"record_size":12,"frames":3,"entries":[)" + identity(long_pin) + "," + end_of(3) + "]}", "pin length"},
+        {R"({"record_size":12,"frames":3,"entries":[)" + identity() + "," + end_of(3) + "]}", "replay anchor missing"},
+        {anchor_replay(9, R"({"tag":2147483920,"kind":"marker","frame":5,"marker":1},)"
+                          R"({"tag":2147483920,"kind":"marker","frame":5,"marker":2},)"),
+         "marker order"},
+        {R"({"record_size":12,"frames":4000001,"records":false,"entries":[]})", "frame count"},
+        {R"({"record_size":8,"frames":2,"entries":[)" + identity() + "," + end_of(2) + "]}",
+         "digital records not admitted"},
+    };
+    std::vector<std::string> specs;
+    for (const Case& c : cases) specs.push_back(c.spec);
+    const std::vector<std::string> paths = write_all(specs);
+    auto r = std::make_unique<Reader>();
+    for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(r->read(paths[i]), cases[i].reason) << cases[i].spec.substr(0, 120);
+}
+
+// Route reader: capacity admission and step capacity at their edges.
+TEST_F(RouteContainer, RouteReaderCapacities)
+{
+    std::vector<DigitalStep> digital(route_file::MAX_STEPS_ADMITTED);
+    auto markers = std::make_unique<RouteMarker[]>(256);
+    auto checkpoints = std::make_unique<RouteCheckpoint[]>(256);
+    auto read = [&](const std::string& spec, InputRouteHeader* h) {
+        const std::string path = write(spec, "route.bin");
+        FILE* f = std::fopen(path.c_str(), "rb");
+        uint32_t nm = 0, nc = 0;
+        const char* r = input_route_v3_read_impl_capacity(f, h, digital.data(), nullptr, nullptr, markers.get(), &nm,
+                                                          checkpoints.get(), &nc);
+        std::fclose(f);
+        return std::string(r ? r : "");
+    };
+    InputRouteHeader h{};
+    EXPECT_EQ(read(R"({"record_size":8,"frames":1000000,"entries":[]})", &h), "");
+    EXPECT_EQ(h.step_count, 1u);  // a million identical records are one step
+    EXPECT_EQ(read(R"({"record_size":8,"frames":1000001,"entries":[]})", &h), "long route lacks capacity admission");
+    EXPECT_EQ(read(R"({"record_size":8,"frames":65536,"words":[1,2],"entries":[]})", &h), "");
+    EXPECT_EQ(h.step_count, 65536u);
+    EXPECT_EQ(read(R"({"record_size":8,"frames":65537,"words":[1,2],"entries":[]})", &h), "step capacity");
+    EXPECT_EQ(read(R"({"record_size":8,"frames":65537,"words":[1,2],"entries":[)"
+                   R"({"tag":516,"kind":"u32s","value":[1,4000000]}]})",
+                   &h),
+              "");
+    // Routes refuse the END marker kind that replays carry.
+    EXPECT_EQ(read(R"({"record_size":8,"frames":3,"entries":[{"tag":2147483920,"kind":"marker","frame":3,"marker":3}]})",
+                   &h),
+              "marker kind");
+}
+
+TEST(RouteCheckpointHash, PagesAreFnv1a64)
+{
+    std::vector<uint8_t> ram(route_file::RAM_HASHED, 0);
+    ram[4096] = 1;
+    auto cp = std::make_unique<RouteCheckpoint>();
+    route_checkpoint_compute(cp.get(), 5, 99, ram.data());
+    uint64_t h = 0xCBF29CE484222325ull;
+    for (int i = 0; i < 4096; ++i) h = (h ^ 0) * 0x100000001B3ull;
+    EXPECT_EQ(cp->page_hash[0], h);
+    EXPECT_NE(cp->page_hash[1], h);
+    EXPECT_EQ(cp->frame, 5u);
+    EXPECT_EQ(cp->cycle, 99u);
+}
+
+}  // namespace

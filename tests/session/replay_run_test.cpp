@@ -1,0 +1,140 @@
+// Replays and input routes in the real program on a copy of the demo whose
+// SYSTEM.CNF names a serial: a scripted recording plays back in sync, a
+// doctored END checkpoint diverges, a power-on recording is named after the
+// game and the time, and a route drives the pads with markers and a capture.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+
+
+#include "tests/session/program_run.h"
+
+namespace {
+
+const std::string kGame =
+    "[game]\nname = \"Demo\"\nexe = \"DEMO.EXE\"\nload_address = \"80010000\"\nentry_pc = \"80010000\"\n"
+    "text_size = \"90000\"\n[recompiler]\nseeds = \"s\"\n";
+
+// The demo program on an ISO whose boot file is a serial, so the disc has an identity.
+void make_serial_disc(const TempTree& tree)
+{
+    tree.mkdir("iso");
+    std::filesystem::copy_file(DEMO_DISC_DIR "/DEMO.EXE", tree.path("iso/SLUS_000.01"));
+    tree.write("iso/SYSTEM.CNF", "BOOT = cdrom:\\SLUS_000.01;1\r\nTCB = 4\r\nEVENT = 10\r\nSTACK = 801FFF00\r\n");
+    const std::string cmd = "genisoimage -quiet -o '" + tree.path("serial.iso").string() +
+                            "' -V DEMO -sysid PLAYSTATION '" + tree.path("iso").string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    tree.write("game.toml", kGame);
+    tree.mkdir("cards");
+}
+
+ProgramResult run(const TempTree& tree, const std::string& env, const std::string& args = "")
+{
+    return run_program(tree, "--headless --no-launcher --game game.toml --disc serial.iso " + args, env);
+}
+
+std::string json_member(const std::string& json, const std::string& key)
+{
+    std::smatch m;
+    const std::regex re("\"" + key + "\": ([^,\\n]+)");
+    return std::regex_search(json, m, re) ? m[1].str() : "";
+}
+
+TEST(ReplayRun, ScriptedRecordingPlaysBackInSyncAndADoctoredEndDiverges)
+{
+    TempTree tree;
+    make_serial_disc(tree);
+    const ProgramResult rec = run(tree, "PSX_REPLAY_RECORD_FILE=demo.psxrpl PSX_REPLAY_RECORD_AT=30 "
+                                        "PSX_REPLAY_RECORD_FRAMES=200 PSX_REPLAY_TEST_INPUT_SEED=7 "
+                                        "PSX_REPLAY_EXIT_AT_END=1");
+    ASSERT_EQ(rec.status, 0) << rec.out << rec.err;
+    EXPECT_NE(rec.out.find("replay_recording: path=demo.psxrpl\n"), std::string::npos) << rec.out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(rec.out, m, std::regex("replay_recorded: path=demo.psxrpl frames=200 steps=(\\d+)")))
+        << rec.out;
+    EXPECT_GT(std::stoi(m[1].str()), 2) << "the seeded pattern presses buttons";
+
+    const ProgramResult play = run(tree, "PSX_REPLAY_EXIT_AT_END=1", "--replay demo.psxrpl --replay-verdict v.json");
+    ASSERT_EQ(play.status, 0) << play.out << play.err;
+    EXPECT_NE(play.out.find("replay_playing: path=demo.psxrpl frames=200 other_build=0 power_on=0"), std::string::npos);
+    EXPECT_TRUE(std::regex_search(play.out, std::regex("replay_end: frames=200 result=in_sync cycle=(\\d+) "
+                                                       "recorded_cycle=\\1 differing_pages=0 digests_checked=4 "
+                                                       "first_divergence=-1 divergence_parts=none")))
+        << play.out;
+    const std::string verdict = TempTree::read(tree.path("v.json"));
+    EXPECT_EQ(verdict.rfind("{\n  \"schema\": \"lumivane-replay-verdict/1\",\n", 0), 0u) << verdict;
+    EXPECT_EQ(json_member(verdict, "result"), "\"in_sync\"");
+    EXPECT_EQ(json_member(verdict, "frames_played"), "200");
+    EXPECT_EQ(json_member(verdict, "first_divergence_frame"), "null");
+    EXPECT_EQ(json_member(verdict, "differing_ram_pages"), "0");
+    EXPECT_EQ(json_member(verdict, "reason"), "\"Replay finished (in sync)\"");
+    EXPECT_EQ(verdict.substr(verdict.size() - 4), std::string("\"\n}\n"));
+
+    // The END checkpoint's cycle count 12 higher: same RAM, the cycle differs by -12.
+    std::string bytes = TempTree::read(tree.path("demo.psxrpl"));
+    const std::string tag("\x11\x01\x00\x80\x30\x10\x00\x00", 8);
+    const size_t at = bytes.find(tag);
+    ASSERT_NE(at, std::string::npos);
+    uint64_t cycle = 0;
+    std::memcpy(&cycle, bytes.data() + at + 8 + 8, 8);
+    cycle += 12;
+    std::memcpy(bytes.data() + at + 8 + 8, &cycle, 8);
+    tree.write("doctored.psxrpl", bytes);
+    const ProgramResult bad = run(tree, "PSX_REPLAY_EXIT_AT_END=1", "--replay doctored.psxrpl --replay-verdict v.json");
+    EXPECT_EQ(bad.status, 3) << bad.out << bad.err;
+    EXPECT_NE(bad.out.find("result=out_of_sync"), std::string::npos) << bad.out;
+    EXPECT_NE(bad.out.find("replay_osd: Replay finished (out of sync: 0 RAM pages, cycle -12)"), std::string::npos);
+    EXPECT_EQ(json_member(TempTree::read(tree.path("v.json")), "result"), "\"diverged\"");
+
+    // An anchor that is not a valid state image is refused before anything is loaded.
+    std::string broken = TempTree::read(tree.path("demo.psxrpl"));
+    const size_t image = broken.find("BXSP");
+    ASSERT_NE(image, std::string::npos);
+    broken[image + 3] = 'Q';
+    tree.write("anchor.psxrpl", broken);
+    const ProgramResult anchor = run(tree, "PSX_REPLAY_EXIT_AT_END=1", "--replay anchor.psxrpl");
+    EXPECT_EQ(anchor.status, 4) << anchor.out << anchor.err;
+    EXPECT_NE(anchor.err.find("replay: anchor state refused: "), std::string::npos) << anchor.err;
+    EXPECT_NE(anchor.out.find("replay_osd: Replay not played: the anchor state cannot be loaded"), std::string::npos);
+
+    // A file that is not a replay is refused: status 4, and the verdict says why.
+    tree.write("junk.psxrpl", "PSXRTI3");
+    const ProgramResult junk = run(tree, "PSX_REPLAY_EXIT_AT_END=1", "--replay junk.psxrpl --replay-verdict v.json");
+    EXPECT_EQ(junk.status, 4) << junk.out << junk.err;
+    EXPECT_NE(junk.err.find("replay: Replay not played: short header"), std::string::npos) << junk.err;
+    EXPECT_EQ(json_member(TempTree::read(tree.path("v.json")), "result"), "\"failed\"");
+
+    // Recording never overwrites: the existing file refuses, status 5.
+    const ProgramResult again = run(tree, "PSX_REPLAY_RECORD_FILE=demo.psxrpl PSX_REPLAY_RECORD_AT=5 "
+                                          "PSX_REPLAY_EXIT_AT_END=1");
+    EXPECT_EQ(again.status, 5) << again.out << again.err;
+}
+
+TEST(ReplayRun, PowerOnRecordingIsNamedAfterTheGameAndPlaysFromStart)
+{
+    TempTree tree;
+    make_serial_disc(tree);
+    const ProgramResult rec =
+        run(tree, "PSX_REPLAY_RECORD_BOOT=1 PSX_REPLAY_TEST_INPUT_SEED=9 PSX_EXIT_AFTER_FRAMES=120");
+    ASSERT_EQ(rec.status, 0) << rec.out << rec.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(rec.out, m,
+                                  std::regex("replay_recording: path=(\\S+/replays/Demo-boot-\\d{8}T\\d{6}Z\\.psxrpl) "
+                                             "power_on=1 cards=\\d")))
+        << rec.out;
+    const std::string path = m[1].str();
+    ASSERT_TRUE(std::filesystem::exists(path)) << rec.out;
+    EXPECT_NE(rec.out.find("replay_recorded: path=" + path), std::string::npos);
+
+    const ProgramResult play = run(tree, "PSX_REPLAY_EXIT_AT_END=1", "--replay '" + path + "'");
+    EXPECT_EQ(play.status, 0) << play.out << play.err;
+    EXPECT_NE(play.out.find("power_on=1"), std::string::npos);
+    EXPECT_NE(play.out.find("result=in_sync"), std::string::npos) << play.out;
+}
+
+}  // namespace

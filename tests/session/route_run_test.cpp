@@ -1,0 +1,175 @@
+// Input routes in the real program: a digital route written by the
+// independent Python writer drives port 1, its markers report against their
+// checkpoints, a capture writes its checkpoint lines, PNG frames and
+// completion file, and a delivery the route did not ask for ends the run.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "tests/session/program_run.h"
+
+namespace {
+
+const std::string kGame =
+    "[game]\nname = \"Demo\"\nexe = \"DEMO.EXE\"\nload_address = \"80010000\"\nentry_pc = \"80010000\"\n"
+    "text_size = \"90000\"\n[recompiler]\nseeds = \"s\"\n";
+
+// 200 digital records cycling through five words; markers at 50 (no checkpoint)
+// and 100 (a checkpoint of an all-zero RAM, which the run cannot match).
+const std::string kRoute =
+    R"({"record_size":8,"frames":200,"words":[65535,65535,65519,65519,65279],"entries":[)"
+    R"({"tag":2147483920,"kind":"marker","frame":50,"marker":1},)"
+    R"({"tag":2147483920,"kind":"marker","frame":100,"marker":2},)"
+    R"({"tag":2147483921,"kind":"checkpoint","frame":100,"cycle":5}]})";
+
+const char kPythonCheck[] = R"PY(
+import hashlib, struct, sys, zlib, glob, json
+words = [65535, 65535, 65519, 65519, 65279]
+print(hashlib.sha256(b"".join(struct.pack("<H", words[i % 5]) for i in range(200))).hexdigest())
+for name in sorted(glob.glob(sys.argv[1] + "/frame-*.png")):
+    data = open(name, "rb").read()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", name
+    at, idat, size = 8, b"", None
+    while at < len(data):
+        n, kind = struct.unpack(">I4s", data[at:at + 8])
+        body = data[at + 8:at + 8 + n]
+        assert zlib.crc32(kind + body) == struct.unpack(">I", data[at + 8 + n:at + 12 + n])[0], name
+        if kind == b"IHDR":
+            size = struct.unpack(">II", body[:8])
+        if kind == b"IDAT":
+            idat += body
+        at += 12 + n
+    assert len(zlib.decompress(idat)) == size[1] * (1 + 3 * size[0]), name
+    print(name.split("/")[-1], size[0], size[1])
+for line in open(sys.argv[1] + "/checkpoints.jsonl"):
+    json.loads(line)
+json.loads(open(sys.argv[1] + "/complete.json").read())
+)PY";
+
+struct RouteTree {
+    TempTree tree;
+    RouteTree()
+    {
+        tree.mkdir("iso");
+        std::filesystem::copy_file(DEMO_DISC_DIR "/DEMO.EXE", tree.path("iso/SLUS_000.01"));
+        tree.write("iso/SYSTEM.CNF", "BOOT = cdrom:\\SLUS_000.01;1\r\nTCB = 4\r\nEVENT = 10\r\nSTACK = 801FFF00\r\n");
+        std::string cmd = "genisoimage -quiet -o '" + tree.path("serial.iso").string() +
+                          "' -V DEMO -sysid PLAYSTATION '" + tree.path("iso").string() + "'";
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+        tree.write("game.toml", kGame);
+        tree.mkdir("cards");
+        tree.write("route.json", kRoute);
+        cmd = "python3 '" ROUTE_WRITER "' container '" + tree.path("route.bin").string() + "' '" +
+              tree.path("route.json").string() + "'";
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+    }
+    ProgramResult run(const std::string& env)
+    {
+        return run_program(tree, "--headless --no-launcher --game game.toml --disc serial.iso",
+                           "PSX_INPUT_ROUTE_FILE=route.bin " + env);
+    }
+};
+
+TEST(RouteRun, MarkersReportAndTheRunEndsWithTheMismatchStatus)
+{
+    RouteTree t;
+    const ProgramResult r = t.run("PSX_INPUT_ROUTE_EXIT_AFTER_MARKERS=1");
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    EXPECT_NE(r.out.find("input_route_preloaded: start_frame=0 frames=200 steps=120 format=PSXRTI3 product=release\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("input_route_extension: identity=absent markers=2 checkpoints=1\n"), std::string::npos);
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("input_route_marker: frame=50 kind=menu cycle=\\d+ "
+                                                    "ram_sha256=[0-9a-f]{64} checkpoint=unrecorded\n")))
+        << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("input_route_marker: frame=100 kind=gameplay cycle=\\d+ "
+                                                    "ram_sha256=[0-9a-f]{64} checkpoint=mismatch\n")));
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("input_route_marker_expected: frame=100 cycle=5 "
+                                                    "ram_sha256=[0-9a-f]{64} differing_pages=(0x[0-9A-F]{6},){16}"
+                                                    "\\.\\.\\. \\(\\d+\\)\n")))
+        << r.out;
+    EXPECT_NE(r.out.find("input_route_markers_complete: markers=2 result=mismatch\n"), std::string::npos);
+}
+
+TEST(RouteRun, CaptureWritesCheckpointsFramesAndCompletion)
+{
+    RouteTree t;
+    t.tree.mkdir("cap");
+    const ProgramResult r = t.run("PSX_INPUT_ROUTE_CAPTURE_DIR=cap PSX_INPUT_ROUTE_CAPTURE_EVERY=50");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("input_route_capture: product=release frames=200\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("input_route_first_non_neutral: record=3 buttons=FFEF connected=1 analog=0\n"),
+              std::string::npos);
+
+    // The applied words hash is the SHA-256 of the route's words; the PNGs decode.
+    std::string python_out;
+    const std::string cmd = "python3 -c '" + std::string(kPythonCheck) + "' '" + t.tree.path("cap").string() + "'";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) python_out += buf;
+    ASSERT_EQ(pclose(p), 0) << python_out;
+    const std::string words_sha = python_out.substr(0, 64);
+    EXPECT_NE(r.out.find("input_route_complete: frames=200 words_sha256=" + words_sha + "\n"), std::string::npos)
+        << r.out << python_out;
+    for (const char* frame : {"frame-000000.png", "frame-000050.png", "frame-000100.png", "frame-000150.png",
+                              "frame-000200.png"})
+        EXPECT_NE(python_out.find(frame), std::string::npos) << python_out;
+
+    const std::string lines = TempTree::read(t.tree.path("cap/checkpoints.jsonl"));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 5);
+    EXPECT_NE(lines.find("{\"frame\":200,"), std::string::npos);
+    EXPECT_NE(lines.find("\"applied_words_sha256\":\"" + words_sha + "\""), std::string::npos);
+    const std::string complete = TempTree::read(t.tree.path("cap/complete.json"));
+    EXPECT_EQ(complete.rfind("{\"frame\":200,\"input_frames\":200,\"neutral_tail_ticks\":0,"
+                             "\"stop_reason\":\"declared_observation_end_before_next_sample\","
+                             "\"applied_words_sha256\":\"" +
+                                 words_sha + "\",\"game_outcome\":\"unclassified\"}\n",
+                             0),
+              0u)
+        << complete;
+    EXPECT_TRUE(std::filesystem::exists(t.tree.path("cap/input-end.json")));
+
+    // A capture directory serves one run.
+    const ProgramResult again = t.run("PSX_INPUT_ROUTE_CAPTURE_DIR=cap");
+    EXPECT_EQ(again.status, 2) << again.out << again.err;
+    EXPECT_NE(again.err.find("input route rejected: the capture directory already holds a finished capture (route.bin)"),
+              std::string::npos)
+        << again.err;
+}
+
+TEST(RouteRun, DeliveryOtherThanTheRouteEndsTheCaptureWithStatus3)
+{
+    RouteTree t;
+    t.tree.mkdir("cap");
+    // Held pads overwrite what the route gave port 1.
+    const ProgramResult r = t.run("PSX_INPUT_ROUTE_CAPTURE_DIR=cap PSX_HOLD_PADS=FFBF");
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    EXPECT_NE(r.err.find("input route observation failed: SIO delivery differs from digital route\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(std::filesystem::exists(t.tree.path("cap/complete.json")));
+}
+
+TEST(RouteRun, AdmissionRefusals)
+{
+    RouteTree t;
+    const ProgramResult trace = t.run("PSX_INPUT_ROUTE_CAPTURE_DIR=cap PSX_INPUT_ROUTE_TRACE=1");
+    EXPECT_EQ(trace.status, 2);
+    EXPECT_NE(trace.err.find("input route rejected: PSX_INPUT_ROUTE_TRACE needs the diagnostic product"),
+              std::string::npos)
+        << trace.err;
+    EXPECT_NE(trace.out.find("lumivane: prestart input route rejected\n"), std::string::npos);
+    t.tree.write("bad.bin", "PSXRTI9");
+    const ProgramResult bad =
+        run_program(t.tree, "--headless --no-launcher --game game.toml --disc serial.iso", "PSX_INPUT_ROUTE_FILE=bad.bin");
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("input route rejected: short header (bad.bin)"), std::string::npos) << bad.err;
+}
+
+}  // namespace
