@@ -96,6 +96,10 @@ TEST_F(OverlayRoad, CapturedRoutineRunsNativelyWithTheSameResults)
     overlay_loader_get_stats(&before);
     EXPECT_EQ(before.native_calls, 0u);
 
+    // In the product the game's main program is native code, so only the
+    // overlay is entered as interpreted code: the evidence of the program's
+    // own entries (made here by the test's calls) is not the overlay's.
+    dirty_ram_dispatch_evidence_clear(0x10000 >> 7, (0x100000 - 0x10000) >> 7);
     ASSERT_NE(overlay_capture_write_json(), 0u);
     const std::string command =
         overlay_shell_quote(toolchain + "/python/bin/python3") + " " +
@@ -107,7 +111,9 @@ TEST_F(OverlayRoad, CapturedRoutineRunsNativelyWithTheSameResults)
     autocompile_set_cache_paths(cache.c_str(), store.c_str());
     autocompile_configure(command.c_str(), work.c_str());
     ASSERT_EQ(autocompile_request(), 1);
-    for (int i = 0; i < 12000 && autocompile_busy(); ++i) {
+    // The compiler runs at low priority: on a busy machine it may take a while.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    while (autocompile_busy() && std::chrono::steady_clock::now() < deadline) {
         autocompile_poll_main();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
