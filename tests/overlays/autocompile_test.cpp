@@ -87,7 +87,8 @@ TEST_F(Autocompile, ResultLineDecidesTheRun)
 
 TEST_F(Autocompile, ChildRunsInItsOwnGroupAtLowerPriority)
 {
-    run("echo $$; ps -o pgid=,ni= -p $$");
+    // Process group and nice value: fields 5 and 19 of the child's own stat line.
+    run("echo $$; cut -d' ' -f5,19 /proc/$$/stat");
     unsigned pid = 0, pgid = 0;
     int nice = 0;
     ASSERT_EQ(std::sscanf(output_tail().c_str(), "%u %u %d", &pid, &pgid, &nice), 3) << output_tail();
