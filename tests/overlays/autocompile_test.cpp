@@ -32,7 +32,9 @@ protected:
     {
         autocompile_configure(command.c_str(), nullptr);
         EXPECT_EQ(autocompile_request(), 1);
-        for (int i = 0; i < 1000 && autocompile_busy(); ++i) {
+        // The child runs at low priority: a busy machine may keep it waiting.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (autocompile_busy() && std::chrono::steady_clock::now() < deadline) {
             autocompile_poll_main();
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -106,9 +108,12 @@ TEST_F(Autocompile, ChildEnvironmentIsPassedNotSet)
 
 TEST_F(Autocompile, ShutdownSendsTermThenKill)
 {
-    autocompile_configure("trap '' TERM; while :; do sleep 0.05; done", nullptr);
+    autocompile_configure("trap '' TERM; echo ready; while :; do sleep 0.05; done", nullptr);
     ASSERT_EQ(autocompile_request(), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Only once the child ignores SIGTERM does the test mean anything.
+    for (int i = 0; i < 3000 && output_tail().find("ready") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(output_tail().find("ready"), std::string::npos);
     const auto t0 = std::chrono::steady_clock::now();
     autocompile_shutdown();
     const auto waited = std::chrono::steady_clock::now() - t0;
