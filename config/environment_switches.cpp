@@ -265,6 +265,26 @@ const EnvironmentSwitch kEnvironmentSwitches[] = {
     {"TERVASK_TOOLCHAIN_MIN_VERSION", "minimum portable toolchain version (default 1.0.14; 0, off or none: no test)"},
     {"TMPDIR", "folder for the toolchain's compile probe (default /tmp)"},
     {"PATH", "search path for the build tools and the interpreter"},
+
+    // Native overlays (read by the overlay worker and the loader at start).
+    {"PSX_OVERLAY_CAPTURES", "the overlay capture store file (relative: to the game folder or its .env file)"},
+    {"PSX_OVERLAY_CAPTURE_ROOT", "folder whose <game id>/overlay_captures.json is the capture store"},
+    {"PSX_OVERLAY_ALLOW_STALE_TOOLCHAIN", "use the overlay toolchain beside the program even if its codegen hash differs"},
+    {"PSX_OVERLAY_AUTOCOMPILE_CMD", "replaces the overlay compile command"},
+    {"PSX_OVERLAY_AUTOCOMPILE_OFF", "no overlay autocompile (and no autocapture)"},
+    {"PSX_OVERLAY_AUTOCOMPILE_CWD", "the folder the overlay compile command runs in (default: the game folder)"},
+    {"PSX_OVERLAY_BACKEND", "overlay compiler tier: gcc, tcc, auto-no-gcc or auto"},
+    {"PSX_OVERLAY_CACHE_INVENTORY", "list the indexed overlay libraries on standard error at each scan"},
+    {"PSX_NATIVE_BLOCK", "guest addresses (space, tab or comma separated) whose overlay code never runs natively"},
+    {"PSX_OVERLAY_NATIVE_OFF", "set (even 0): overlay libraries load but their code stays interpreted"},
+    {"PSX_OVERLAY_IRQ_SUPPRESS", "set: interrupt checks from native overlay code are skipped"},
+    {"PSX_OVERLAY_IRQ_RATELIMIT", "let only every N-th interrupt check from native overlay code through"},
+    {"PSX_OVERLAY_IRQ_BUDGET", "at most one interrupt check from native overlay code per this many guest cycles"},
+    {"PSX_OVERLAY_IRQ_NO_CDROM", "set: skip native overlay interrupt checks whose only interrupt is the CD-ROM's"},
+    {"PSX_OVERLAY_IRQ_DEFER_CDROM", "set: hide the CD-ROM interrupt while native overlay code delivers others"},
+    {"PSX_OVERLAY_IRQ_POST_PUMP", "set: check interrupts after every native overlay call"},
+    {"PSX_OVERLAY_UNIT_IRQ_DEFER", "on when the first character is 1, y or Y: no interrupt checks inside a call unit"},
+    {"PSX_OVERLAY_MODTEXT_LOAD_LIMIT", "lazy loads per page of modified game text, 1 to 255 (default 8)"},
 };
 const size_t kEnvironmentSwitchCount = std::size(kEnvironmentSwitches);
 

@@ -12,6 +12,7 @@
 #include "diagnostics/debug_server.h"
 #include "diagnostics/frame_history.h"
 #include "diagnostics/exit_trace.h"
+#include "host/overlay_start.h"
 #include "host/host_globals.h"
 #include "host/session.h"
 #include "host/session_replays.h"
@@ -170,6 +171,7 @@ int session_boot_and_run(Session& s)
 
 int run_session(Session& s)
 {
+    if (!overlay_join(s_player_message_seq)) return 1;
     if (!begin_game_session(s, s.netplay && s.netplay->enabled)) return 1;
     if (const int status = session_setup(s); status >= 0) return status;
     if (const int status = session_devices(s); status >= 0) return status;

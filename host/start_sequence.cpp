@@ -13,6 +13,7 @@
 #include "host/host_globals.h"
 #include "host/mod_plugins.h"
 #include "host/player_options.h"
+#include "host/overlay_start.h"
 #include "host/session.h"
 #include "host/setup_start.h"
 #include "host/start_refusal.h"
@@ -121,6 +122,7 @@ int run_main(int argc, char** argv)
     session.settings = settings;
     session.argv0 = argc > 0 ? argv[0] : nullptr;
     session.described = described == GameDescriptionOutcome::kLoaded;
+    overlay_start(game, session.argv0, cl.game_path.value_or(""));
     return run_session(session);
 }
 

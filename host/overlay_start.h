@@ -1,0 +1,16 @@
+#pragma once
+// The native-overlay road at start-up: the overlay worker runs on a thread of
+// its own while start-up goes on, is joined before the session is set up, and
+// then the loader, capture and autocompiler are wired into the running game.
+#include <string>
+
+namespace host {
+
+struct GameDescriptionValues;
+
+// Starts the worker when the game description turns the overlay cache on.
+void overlay_start(const GameDescriptionValues& game, const char* argv0, const std::string& game_option);
+// Joins the worker; false (after telling the player) when start-up must stop.
+bool overlay_join(unsigned seq_seen);
+
+}  // namespace host

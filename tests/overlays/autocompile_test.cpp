@@ -1,0 +1,167 @@
+// The autocompiler's child processes: the result line, exit statuses, the
+// back-off, the child's process group and priority, and stopping at quit.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "overlay_fixture.h"
+#include "setup/overlay_capture/overlay_capture.h"
+
+using namespace overlay_test;
+
+namespace {
+
+class Autocompile : public Machine {
+protected:
+    void SetUp() override
+    {
+        Machine::SetUp();
+        autocompile_reset_for_tests();
+        init_loader();  // the rescan after each run needs an active loader
+    }
+    void TearDown() override
+    {
+        autocompile_shutdown();
+        autocompile_reset_for_tests();
+        Machine::TearDown();
+    }
+    // Runs the command to its end; the run's numbers.
+    AutocompileRunStats run(const std::string& command)
+    {
+        autocompile_configure(command.c_str(), nullptr);
+        EXPECT_EQ(autocompile_request(), 1);
+        // The child runs at low priority: a busy machine may keep it waiting.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (autocompile_busy() && std::chrono::steady_clock::now() < deadline) {
+            autocompile_poll_main();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        AutocompileRunStats s;
+        autocompile_get_stats(&s);
+        return s;
+    }
+    std::string output_tail()
+    {
+        static char buf[8192];
+        autocompile_status_json(buf, sizeof buf);
+        return nlohmann::json::parse(buf)["output_tail"].get<std::string>();
+    }
+};
+
+}  // namespace
+
+TEST_F(Autocompile, ResultLineDecidesTheRun)
+{
+    struct Case {
+        const char* what;
+        const char* command;
+        bool ok;
+        int exit;
+    } cases[] = {
+        {"result with an extra field", "printf 'SHARD OK\\nPSX_SHARD_RESULT ok=3 failed=0 skipped=1 windows=2\\n'", true,
+         0},
+        {"trailing words", "printf 'PSX_SHARD_RESULT ok=3 failed=0 skipped=1 and more\\n'", false, 0},
+        {"no final line feed", "printf 'PSX_SHARD_RESULT ok=3 failed=0 skipped=1'", false, 0},
+        {"failed units", "printf 'PSX_SHARD_RESULT ok=1 failed=1 skipped=0\\n'; exit 1", false, 1},
+        {"killed", "kill -9 $$", false, 137},
+        {"no shell command", "exit 127", false, 127},
+    };
+    for (const Case& c : cases) {
+        autocompile_reset_for_tests();
+        const AutocompileRunStats s = run(c.command);
+        EXPECT_EQ(s.runs, 1u) << c.what;
+        EXPECT_EQ(s.rescans, 1u) << c.what;
+        EXPECT_EQ(s.last_exit, c.exit) << c.what;
+        EXPECT_EQ(s.fails, c.ok ? 0u : 1u) << c.what;
+        if (c.ok) {
+            EXPECT_EQ(s.shard_ok, 3u);
+            EXPECT_EQ(s.shard_skipped, 1u);
+            EXPECT_EQ(s.retry_ms, 0u);
+        } else {
+            EXPECT_GT(s.retry_ms, 0u) << c.what;
+            EXPECT_LE(s.retry_ms, 1000u) << c.what;
+            EXPECT_EQ(autocompile_request(), 0) << c.what << ": a request during the back-off starts nothing";
+        }
+    }
+}
+
+TEST_F(Autocompile, ChildRunsInItsOwnGroupAtLowerPriority)
+{
+    // Process group and nice value: fields 5 and 19 of the child's own stat line.
+    run("echo $$; cut -d' ' -f5,19 /proc/$$/stat");
+    unsigned pid = 0, pgid = 0;
+    int nice = 0;
+    ASSERT_EQ(std::sscanf(output_tail().c_str(), "%u %u %d", &pid, &pgid, &nice), 3) << output_tail();
+    EXPECT_EQ(pgid, pid);
+    EXPECT_EQ(nice, std::min(getpriority(PRIO_PROCESS, 0) + 10, 19));
+}
+
+TEST_F(Autocompile, ChildEnvironmentIsPassedNotSet)
+{
+    autocompile_set_cache_paths("/some/cache", "/some/captures.json");
+    run("echo \"$PSX_OVERLAY_CACHE_DIR|$PSX_OVERLAY_CAPTURES|$PSX_OVERLAY_LIVE_AUTOCOMPILE|$PSX_OVERLAY_ARCH_ABI\"");
+    EXPECT_EQ(output_tail(), "/some/cache|/some/captures.json|1|macos-x64\n");
+    EXPECT_EQ(std::getenv("PSX_OVERLAY_CACHE_DIR"), nullptr) << "the process's own environment is unchanged";
+}
+
+TEST_F(Autocompile, ShutdownSendsTermThenKill)
+{
+    autocompile_configure("trap '' TERM; echo ready; while :; do sleep 0.05; done", nullptr);
+    ASSERT_EQ(autocompile_request(), 1);
+    // Only once the child ignores SIGTERM does the test mean anything.
+    for (int i = 0; i < 3000 && output_tail().find("ready") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(output_tail().find("ready"), std::string::npos);
+    const auto t0 = std::chrono::steady_clock::now();
+    autocompile_shutdown();
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    AutocompileRunStats s;
+    autocompile_get_stats(&s);
+    EXPECT_EQ(s.runs_stopped_at_quit, 1u);
+    EXPECT_EQ(s.last_exit, 137) << "SIGKILL after SIGTERM was ignored";
+    EXPECT_GE(waited, std::chrono::milliseconds(2500));
+    EXPECT_EQ(autocompile_busy(), 0);
+}
+
+TEST(OverlayWorker, ShellQuotingKeepsEveryCharacter)
+{
+    const std::string nasty = "a b'c\"d$e`f\\g";
+    const std::string cmd = "printf %s " + overlay_shell_quote(nasty);
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[64] = {};
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, p);
+    ::pclose(p);
+    EXPECT_EQ(std::string(buf, n), nasty);
+}
+
+TEST_F(Autocompile, WorkerConfiguresTheRoadBesideTheProgram)
+{
+    const fs::path root = scratch("worker");
+    OverlayWorkerConfig cfg;
+    cfg.program_path = (root / "bin" / "brinefall_2").string();
+    cfg.game_folder = (root / "game").string();
+    cfg.game_id = "TEST";
+    cfg.config_hash = 0x1234;
+    cfg.native_block_seeds = {0x80123450};
+    fs::create_directories(root / "bin" / "cache");
+    fs::permissions(root / "bin" / "cache", fs::perms(0755));
+    ::setenv("PSX_OVERLAY_AUTOCOMPILE_CMD", "true", 1);
+    std::string error;
+    const bool ok = overlay_worker_run(cfg, &error);
+    ::unsetenv("PSX_OVERLAY_AUTOCOMPILE_CMD");
+    ASSERT_TRUE(ok) << error;
+    EXPECT_EQ(std::string(overlay_capture_path()), (root / "bin" / "overlay_captures.json").string());
+    EXPECT_EQ(fs::status(root / "bin" / "cache").permissions() & fs::perms::all, fs::perms::owner_all)
+        << "only the player's processes may place libraries in the cache";
+    EXPECT_EQ(autocompile_configured(), 1);
+    int enabled = 0;
+    overlay_autocapture_get_status(&enabled, nullptr, nullptr);
+    EXPECT_EQ(enabled, 1);
+    EXPECT_EQ(overlay_loader_active(), 1);
+    overlay_autocapture_reset_for_tests();
+    overlay_capture_reset_for_tests();
+    fs::remove_all(root);
+}

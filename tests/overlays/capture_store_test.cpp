@@ -1,0 +1,172 @@
+// The capture store: windows split at 64 KiB and at the overlay region floor,
+// their bytes equal RAM, history files named by the store's hash, and the
+// preserve writer's cap when the store cannot be written.
+#include <nlohmann/json.hpp>
+
+#include "overlay_fixture.h"
+#include "runtime/bus/code_pages.h"
+#include "runtime/bus/ram_watch.h"
+#include "runtime/native/dirty_ram.h"
+#include "runtime/native/fntrace.h"
+#include "setup/overlay_capture/overlay_capture.h"
+
+using namespace overlay_test;
+
+namespace {
+
+std::vector<uint8_t> base64_decode(const std::string& s)
+{
+    auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        return c == '+' ? 62 : c == '/' ? 63 : -1;
+    };
+    std::vector<uint8_t> out;
+    uint32_t acc = 0;
+    int bits = 0;
+    for (char c : s) {
+        const int v = value(c);
+        if (v < 0) break;
+        acc = (acc << 6) | uint32_t(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(uint8_t(acc >> bits));
+        }
+    }
+    return out;
+}
+
+void mark_dispatch_entry(uint32_t phys)
+{
+    const uint32_t w = phys >> 2;
+    g_dirty_ram_dispatch_pc_bitmap[w >> 3] |= uint8_t(1u << (w & 7));
+    g_dirty_ram_dispatch_seg_bitmap[1][w >> 3] |= uint8_t(1u << (w & 7));
+}
+
+class CaptureStore : public Machine {
+protected:
+    void SetUp() override
+    {
+        Machine::SetUp();
+        overlay_capture_reset_for_tests();
+        ram_exec_bitmaps_clear();
+        dir_ = scratch("store");
+        store_ = dir_ / "overlay_captures.json";
+        ASSERT_EQ(overlay_capture_set_path(store_.c_str()), 1);
+        overlay_capture_set_enabled(1);
+        overlay_capture_configure_history(0, nullptr, "TEST");
+        saved_started_ = fntrace_restore_game_started(1);
+        const uint8_t loaded[4] = {1, 2, 3, 4};
+        overlay_capture_on_dma(0x1F0000, 4, loaded);  // the first load after game start
+        ASSERT_EQ(overlay_capture_active(), 1);
+    }
+    void TearDown() override
+    {
+        overlay_capture_reset_for_tests();
+        fntrace_restore_game_started(saved_started_);
+        fs::remove_all(dir_);
+        Machine::TearDown();
+    }
+    fs::path dir_, store_;
+    int32_t saved_started_ = 0;
+};
+
+}  // namespace
+
+TEST_F(CaptureStore, WindowsSplitAtTheBordersAndHoldRam)
+{
+    for (uint32_t a = 0xE000; a < 0x12000; a += 4) psx_write_word(0x80000000 | a, a * 2654435761u);
+    // Code ran across 64 KiB and across the region floor.
+    for (uint32_t a : {0xF000u, 0xFFFCu, 0x10000u, 0x10FF0u}) ram_note_exec_pc(a);
+    const uint32_t floor = g_overlay_region_floor & ~0xFFFu;
+    ram_note_exec_pc(floor - 8);
+    ram_note_exec_pc(floor + 16);
+    mark_dispatch_entry(0xF000);
+
+    const uint64_t hash = overlay_capture_write_json();
+    ASSERT_NE(hash, 0u);
+    const std::string text = read_text(store_);
+    EXPECT_EQ(overlay_capture_hash(text.data(), text.size()), hash);
+    // FNV-1a 64 from the store's own basis.
+    uint64_t h = 0x14650FB0739D0383ull;
+    for (unsigned char c : text) h = (h ^ c) * 0x100000001B3ull;
+    EXPECT_EQ(h, hash);
+    char name[40];
+    std::snprintf(name, sizeof name, "%016llX.json", (unsigned long long)hash);
+    EXPECT_EQ(read_text(fs::path(store_.string() + ".d") / name), text);
+
+    const auto windows = nlohmann::json::parse(text);
+    ASSERT_EQ(windows.size(), 4u) << text.substr(0, 400);
+    const uint32_t starts[] = {0xF000, 0x10000, floor - 0x1000, floor};
+    for (size_t i = 0; i < 4; ++i) {
+        const auto& w = windows[i];
+        char addr[16];
+        std::snprintf(addr, sizeof addr, "0x%08X", 0x80000000u | starts[i]);
+        EXPECT_EQ(w["schema"], "lumivane overlay capture v3");
+        EXPECT_EQ(w["load_addr"], addr);
+        EXPECT_EQ(w["size"], 4096 + 4);
+        EXPECT_EQ(w["guard_bytes"], 4);
+        const std::vector<uint8_t> bytes = base64_decode(w["bytes_b64"].get<std::string>());
+        ASSERT_EQ(bytes.size(), 4100u);
+        EXPECT_EQ(std::memcmp(bytes.data(), memory_get_ram_ptr() + starts[i], bytes.size()), 0);
+        EXPECT_EQ(w["function_entry_pcs"].size(), 0u);
+    }
+    EXPECT_EQ(windows[0]["executed_pcs"], nlohmann::json::array({"0x8000F000", "0x8000FFFC"}));
+    EXPECT_EQ(windows[0]["dispatch_entry_pcs"], nlohmann::json::array({"0x8000F000"}));
+    EXPECT_EQ(windows[0]["seeds"], windows[0]["dispatch_entry_pcs"]);
+    EXPECT_EQ(windows[0]["dispatch_entry_segments"]["kseg0"], nlohmann::json::array({"0x8000F000"}));
+    EXPECT_EQ(windows[0]["dispatch_entry_segments"]["kuseg"].size(), 0u);
+
+    // The same snapshot again: one history file.
+    EXPECT_EQ(overlay_capture_write_json(), hash);
+    size_t files = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(store_.string() + ".d")) ++files;
+    EXPECT_EQ(files, 1u);
+}
+
+TEST_F(CaptureStore, RepeatedLoadWindowsAreKeptOnce)
+{
+    const uint8_t a[4] = {1, 2, 3, 4}, b[4] = {5, 6, 7, 8};
+    const uint32_t before = overlay_capture_count();
+    overlay_capture_on_dma(0x120000, 4, a);
+    overlay_capture_on_dma(0x120000, 4, a);
+    EXPECT_EQ(overlay_capture_count(), before + 1);
+    const uint32_t crc_a = overlay_capture_get_region_crc(0x120000, 4);
+    overlay_capture_on_dma(0x120000, 4, b);
+    EXPECT_EQ(overlay_capture_count(), before + 1);
+    EXPECT_NE(overlay_capture_get_region_crc(0x120000, 4), crc_a);
+}
+
+TEST_F(CaptureStore, PreservationWithoutExecutedCodeDoesNothing)
+{
+    overlay_capture_before_dma(0x80120000, 0x800);
+    char report[400];
+    ASSERT_GT(overlay_capture_queue_report_json(report, sizeof report), 0);
+    EXPECT_NE(std::string(report).find("\"queued\": 0"), std::string::npos) << report;
+}
+
+TEST_F(CaptureStore, WriterCapAndAFailedReplaceCountsAsFailed)
+{
+    // The store path is a folder: replacing the latest file always fails.
+    fs::create_directories(store_);
+    for (int i = 0; i < 70; ++i) {
+        ram_note_exec_pc(0x120000);
+        overlay_capture_before_dma(0x80120000, 0x800);
+    }
+    char report[400];
+    ASSERT_GT(overlay_capture_queue_report_json(report, sizeof report), 0);
+    const auto r = nlohmann::json::parse(report);
+    EXPECT_EQ(r["cap"], 64);
+    EXPECT_EQ(r["queued"], 64);
+    EXPECT_EQ(r["most_at_once"], 64);
+    EXPECT_EQ(r["committed_at_cap"], 0) << "a snapshot the store file does not hold is not committed";
+    EXPECT_EQ(r["commit_at_cap_failed"], 6);
+    EXPECT_EQ(r["dropped"], 6);
+    overlay_capture_wait_pending();
+    ASSERT_GT(overlay_capture_queue_report_json(report, sizeof report), 0);
+    const auto after = nlohmann::json::parse(report);
+    EXPECT_EQ(after["held_now"], 0);
+    EXPECT_EQ(after["given_up_at_quit"], 64);
+}

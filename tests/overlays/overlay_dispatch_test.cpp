@@ -1,0 +1,172 @@
+// Dispatch: a candidate runs natively only after its ranges are proven to
+// match RAM; stores make it stale, restoring revalidates, a store into the
+// running function blacklists it, and libraries load lazily when RAM matches.
+#include "overlay_fixture.h"
+
+using namespace overlay_test;
+
+namespace {
+
+class OverlayDispatch : public Machine {
+protected:
+    // A library for the add-one routine at 0x80100000 (with extra C for the function).
+    void add_one_library(const char* name, const std::string& body = "", bool write_manifest = true)
+    {
+        put_words(0x100000, kAddOneWords, 3);
+        char man[96];
+        std::snprintf(man, sizeof man, "F 80100000 %08X\nR 80100000 C\n", ram_crc(0x100000, 12));
+        const fs::path lib = tag() / name;
+        if (write_manifest) write_text(fs::path(lib).replace_extension(".ranges"), man);
+        build_library(lib, library_head() + (body.empty() ? add_one(0x80100000) : body));
+    }
+    int call(uint32_t pc, uint32_t a0 = 41)
+    {
+        cpu_ = {};
+        cpu_.gpr[4] = a0;
+        cpu_.gpr[31] = 0x80001230;
+        return overlay_loader_dispatch(&cpu_, pc);
+    }
+    OverlayLoaderStats stats()
+    {
+        OverlayLoaderStats s;
+        overlay_loader_get_stats(&s);
+        return s;
+    }
+    CPUState cpu_{};
+};
+
+}  // namespace
+
+TEST_F(OverlayDispatch, RunsNativelyOnlyWhileRamMatches)
+{
+    add_one_library("80100000_00000001.so");
+    init_loader();
+    ASSERT_EQ(call(0x80100000), 1);  // loaded lazily: RAM matches the manifest
+    EXPECT_EQ(cpu_.gpr[2], 42u);
+    EXPECT_EQ(cpu_.pc, 0x80001230u);
+    EXPECT_EQ(overlay_loader_loaded_count(), 1);
+    EXPECT_EQ(overlay_loader_is_candidate(0x80100000), 1);
+
+    psx_write_byte(0x80100001, 0x99);  // one byte of the routine changes
+    EXPECT_EQ(call(0x80100000), 0) << "a stale candidate is interpreted";
+    EXPECT_EQ(stats().invalidations, 1u);
+
+    psx_write_byte(0x80100001, 0x00);  // and is put back
+    ASSERT_EQ(call(0x80100000, 1), 1);
+    EXPECT_EQ(cpu_.gpr[2], 2u);
+    EXPECT_EQ(stats().revalidations, 1u);
+
+    // Unchanged pages: the fast path, no CRC.
+    const uint64_t rehashes = stats().rehashes;
+    ASSERT_EQ(call(0x80100000), 1);
+    EXPECT_EQ(stats().rehashes, rehashes);
+    EXPECT_GE(stats().gen_fastpath, 1u);
+}
+
+TEST_F(OverlayDispatch, Kseg1AliasIsAMiss)
+{
+    add_one_library("80100000_00000001.so");
+    init_loader();
+    ASSERT_EQ(call(0x80100000), 1);
+    EXPECT_EQ(call(0xA0100000), 0);
+    EXPECT_EQ(stats().segment_alias_interp, 1u);
+}
+
+TEST_F(OverlayDispatch, StoreIntoTheRunningFunctionBlacklistsIt)
+{
+    // The native routine stores into its own code while it runs.
+    add_one_library("80100000_00000001.so",
+                    "void psx_write_byte(uint32_t a, uint32_t v);\n"
+                    "void func_80100000(CPUState* c) { psx_write_byte(0x80100008u, 0); c->gpr[2] = 7; "
+                    "c->pc = c->gpr[31]; }\n");
+    init_loader();
+    ASSERT_EQ(call(0x80100000), 1);
+    EXPECT_EQ(cpu_.gpr[2], 7u) << "the running function finishes";
+    EXPECT_EQ(stats().selfmod, 1u);
+    EXPECT_NE(std::string(overlay_loader_last_msg()).find("blacklist self-mod entry 0x00100000"), std::string::npos)
+        << overlay_loader_last_msg();
+    EXPECT_EQ(call(0x80100000), 0) << "and never runs again";
+}
+
+TEST_F(OverlayDispatch, NativeOffCountsWhatWouldHaveRun)
+{
+    add_one_library("80100000_00000001.so");
+    init_loader();
+    overlay_loader_set_native_exec(0);
+    EXPECT_EQ(call(0x80100000), 0);
+    EXPECT_EQ(stats().would_run_native, 1u);
+    overlay_loader_set_native_exec(1);
+    EXPECT_EQ(call(0x80100000), 1);
+}
+
+TEST_F(OverlayDispatch, NoLazyLoadWhileRamDiffers)
+{
+    add_one_library("80100000_00000001.so");
+    psx_write_word(0x80100000, 0x24820002);  // addiu v0, a0, 2: not the compiled code
+    init_loader();
+    EXPECT_EQ(call(0x80100000), 0);
+    EXPECT_EQ(overlay_loader_loaded_count(), 0);
+    EXPECT_EQ(call(0x80100000), 0);
+    EXPECT_EQ(stats().miss[0][overlay::MISS_LAZY_CACHED], 1u) << "the second miss is remembered";
+    psx_write_word(0x80100000, kAddOneWords[0]);
+    EXPECT_EQ(call(0x80100000), 1);
+}
+
+TEST_F(OverlayDispatch, LibraryThatFailedToLoadIsNotRetried)
+{
+    // The manifest names a function the library does not export.
+    add_one_library("80100000_00000001.so", "void func_80100004(CPUState* c) { (void)c; }\n");
+    init_loader();
+    EXPECT_EQ(call(0x80100000), 0);
+    EXPECT_NE(std::string(overlay_loader_last_msg()).find("missing func_80100000"), std::string::npos);
+    const uint64_t misses = stats().miss[0][overlay::MISS_NONE_IN_WINDOW];
+    // A fresh generation (a code write elsewhere) lets the dispatcher look again: the library stays failed.
+    overlay_loader_note_code_write();
+    std::string before = overlay_loader_last_msg();
+    EXPECT_EQ(call(0x80100000), 0);
+    EXPECT_EQ(std::string(overlay_loader_last_msg()), before) << "no second load attempt";
+    EXPECT_EQ(stats().miss[0][overlay::MISS_NONE_IN_WINDOW], misses + 1);
+}
+
+TEST_F(OverlayDispatch, DelaySlotOutsideTheRangeLeavesTheCandidateStale)
+{
+    // j 0x80100100 as the last word: its delay slot lies past the range.
+    const uint32_t words[] = {0x24820001, 0x08040040};
+    put_words(0x100000, words, 2);
+    char man[96];
+    std::snprintf(man, sizeof man, "F 80100000 %08X\nR 80100000 8\n", ram_crc(0x100000, 8));
+    const fs::path lib = tag() / "80100000_00000001.so";
+    write_text(fs::path(lib).replace_extension(".ranges"), man);
+    build_library(lib, library_head() + add_one(0x80100000));
+    init_loader();
+    ASSERT_GT(load_one_dll(lib.c_str(), nullptr), 0);
+    EXPECT_EQ(call(0x80100000), 0);
+    EXPECT_EQ(stats().valid_count, 0);
+}
+
+TEST_F(OverlayDispatch, ARewrittenLibraryIsTakenUpOnlyUnderItsNewName)
+{
+    add_one_library("80100000_00000001.so");
+    init_loader();
+    ASSERT_EQ(call(0x80100000), 1);
+    EXPECT_EQ(cpu_.gpr[2], 42u);
+    // Rewritten in place: the loaded path is never opened again.
+    build_library(tag() / "80100000_00000001.so",
+                  library_head() + "void func_80100000(CPUState* c) { c->gpr[2] = 0; c->pc = c->gpr[31]; }\n");
+    overlay_loader_rescan();
+    ASSERT_EQ(call(0x80100000), 1);
+    EXPECT_EQ(cpu_.gpr[2], 42u) << "the mapped library keeps running";
+
+    // The game's overlay changes, and its new build arrives under a new name.
+    const uint32_t add_two[] = {0x24820002, 0x03E00008, 0x00000000};
+    put_words(0x100000, add_two, 3);
+    char man[96];
+    std::snprintf(man, sizeof man, "F 80100000 %08X\nR 80100000 C\n", ram_crc(0x100000, 12));
+    write_text(tag() / "80100000_00000002.ranges", man);
+    build_library(tag() / "80100000_00000002.so",
+                  library_head() + "void func_80100000(CPUState* c) { c->gpr[2] = c->gpr[4] + 2; c->pc = c->gpr[31]; }\n");
+    overlay_loader_rescan();
+    ASSERT_EQ(call(0x80100000), 1);
+    EXPECT_EQ(cpu_.gpr[2], 43u);
+    EXPECT_EQ(overlay_loader_loaded_count(), 2);
+}

@@ -1,0 +1,137 @@
+// End to end on real code: a game loads a routine from a file on its disc by
+// CD-ROM DMA after it has started and calls it; the routine is captured from
+// RAM, compiled by the toolkit's compile tool run by the autocompiler, picked
+// up by the loader's rescan, and then runs natively with the same results.
+#include <chrono>
+#include <thread>
+
+#include "runtime/bus/setup_services.h"
+#include "runtime/devices/cdrom/cdrom.h"
+#include "runtime/machine/machine.h"
+#include "runtime/native/fntrace.h"
+#include "setup/overlay_capture/overlay_capture.h"
+#include "setup/overlay_loader/overlay_loader.h"
+#include "tests/core_interp/guest_machine.h"
+#include "toolkit/runtime/lumivane_native.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t ROUTINE = 0x80100000;
+
+std::string run_tool(const std::string& cmd)
+{
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, p)) out += buf;
+        ::pclose(p);
+    }
+    return out;
+}
+
+class OverlayRoad : public guest_test::GuestMachine {
+protected:
+    void SetUp() override
+    {
+        GuestMachine::SetUp();
+        lv_watch_init();
+        overlay_loader_reset_for_tests();
+        overlay_capture_reset_for_tests();
+        autocompile_reset_for_tests();
+        overlay_loader_install_services();
+        PsxSetupServices s = g_setup_services;
+        s.overlay_capture_before_dma = overlay_capture_before_dma;
+        s.overlay_capture_on_dma = overlay_capture_on_dma;
+        setup_services_install(&s);
+        saved_started_ = fntrace_restore_game_started(0);
+    }
+    void TearDown() override
+    {
+        autocompile_shutdown();
+        autocompile_reset_for_tests();
+        overlay_capture_reset_for_tests();
+        overlay_loader_reset_for_tests();
+        fntrace_restore_game_started(saved_started_);
+        GuestMachine::TearDown();
+    }
+    int32_t saved_started_ = 0;
+};
+
+}  // namespace
+
+TEST_F(OverlayRoad, CapturedRoutineRunsNativelyWithTheSameResults)
+{
+    const fs::path work = dir_ / "game";
+    fs::create_directories(work);
+    const fs::path toml = work / "game.toml";
+    std::ofstream(toml) << "[game]\nid = \"OVLTEST\"\nname = \"Overlay road\"\nexe = \"OVERLAY.EXE\"\n"
+                            "load_address = \"80010000\"\ntext_size = \"10000\"\n[recompiler]\nseeds = \"seeds.txt\"\n";
+    const std::string toolchain = std::string(BUILD_DIR) + "/overlay_toolchain";
+    const std::string hash_text = run_tool("'" + toolchain + "/lumivane-config-hash' '" + toml.string() + "'");
+    ASSERT_FALSE(hash_text.empty()) << "the toolchain's configuration hash";
+    const uint32_t config_hash = uint32_t(std::strtoul(hash_text.c_str(), nullptr, 16));
+    const fs::path cache = work / "cache", store = work / "overlay_captures.json";
+
+    machine_devices_init((std::string(GUEST_DIR) + "/overlay_disc.iso").c_str());
+    ASSERT_EQ(cdrom_has_disc(), 1);
+    ASSERT_EQ(overlay_capture_set_path(store.c_str()), 1);
+    overlay_capture_set_enabled(1);
+    overlay_loader_init(cache.c_str(), "OVLTEST", config_hash);
+
+    const guest_test::GuestElf& game = load("overlay_game");
+    guest_test::GuestElf routine;
+    ASSERT_TRUE(routine.load(std::string(GUEST_DIR) + "/overlay_routine.elf"));
+    ASSERT_EQ(routine.sym("overlay_mix"), ROUTINE);
+
+    fntrace_restore_game_started(1);  // the game has reached its entry
+    ASSERT_GT(call(game.sym("load_routine"), 0, 0, 0, 20000000), 0u);
+    ASSERT_EQ(overlay_capture_active(), 1) << "the first CD-ROM load after the game started";
+
+    // Interpreted: the game calls the routine, and its caller enters it once.
+    const uint32_t interpreted = call(game.sym("run_routine"), 200);
+    const uint32_t direct = call(ROUTINE, 7, 11);
+    OverlayLoaderStats before;
+    overlay_loader_get_stats(&before);
+    EXPECT_EQ(before.native_calls, 0u);
+
+    // In the product the game's main program is native code, so only the
+    // overlay is entered as interpreted code: the evidence of the program's
+    // own entries (made here by the test's calls) is not the overlay's.
+    dirty_ram_dispatch_evidence_clear(0x10000 >> 7, (0x100000 - 0x10000) >> 7);
+    ASSERT_NE(overlay_capture_write_json(), 0u);
+    const std::string command =
+        overlay_shell_quote(toolchain + "/python/bin/python3") + " " +
+        overlay_shell_quote(toolchain + "/compile_overlays.py") + " --captures " + overlay_shell_quote(store.string()) +
+        " --game-toml " + overlay_shell_quote(toml.string()) + " --recompiler " +
+        overlay_shell_quote(toolchain + "/lumivane-game") + " --runtime-include " +
+        overlay_shell_quote(toolchain + "/include") + " --project-root " + overlay_shell_quote(toolchain) +
+        " --out-dir " + overlay_shell_quote(cache.string()) + " --compiler gcc";
+    autocompile_set_cache_paths(cache.c_str(), store.c_str());
+    autocompile_configure(command.c_str(), work.c_str());
+    ASSERT_EQ(autocompile_request(), 1);
+    // The compiler runs at low priority: on a busy machine it may take a while.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    while (autocompile_busy() && std::chrono::steady_clock::now() < deadline) {
+        autocompile_poll_main();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    AutocompileRunStats run;
+    autocompile_get_stats(&run);
+    char status[4096];
+    autocompile_status_json(status, sizeof status);
+    ASSERT_EQ(run.last_exit, 0) << status;
+    ASSERT_EQ(run.fails, 0u) << status;
+    ASSERT_GE(run.shard_ok, 1u) << status;
+    EXPECT_EQ(run.rescans, 1u);
+    EXPECT_GE(overlay_loader_cache_count(), 1);
+
+    // Native now: the same results, through the interpreter's call path and the dispatch.
+    EXPECT_EQ(call(game.sym("run_routine"), 200), interpreted);
+    EXPECT_EQ(call(ROUTINE, 7, 11), direct);
+    OverlayLoaderStats after;
+    overlay_loader_get_stats(&after);
+    EXPECT_GE(after.native_calls, 201u) << overlay_loader_last_msg();
+    EXPECT_EQ(overlay_loader_is_candidate(ROUTINE), 1);
+}
