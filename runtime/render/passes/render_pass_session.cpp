@@ -50,11 +50,9 @@ constexpr RenderPassGlSide kOpenGl = {gl_unavailable,          gl_begin,        
                                       gl_renderer_pass_begin_diag, gl_note_cost, gl_service_presents,
                                       gl_renderer_scene_prim_counts, gl_renderer_uploaded_texels};
 
-struct InstallDefaults {
-    InstallDefaults() { g_session.gl = kOpenGl; }
-} s_install_defaults;
-
 }  // namespace
+
+const RenderPassGlSide& render_pass::opengl_side() { return kOpenGl; }
 
 extern "C" {
 

@@ -7,11 +7,14 @@
 
 namespace render_pass {
 
+// The OpenGL renderer as the side transactions drive.
+const RenderPassGlSide& opengl_side();
+
 struct Session {
     RenderPassStats stats{};
     RenderStereoStats stereo{};
     RenderPassAttempt attempt{};
-    RenderPassGlSide gl{};
+    RenderPassGlSide gl = opengl_side();
     int nesting = 0;
     int open_generation = 0;
     uint64_t plan_serial = 0;
