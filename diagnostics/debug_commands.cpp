@@ -107,5 +107,12 @@ extern "C" const DebugCommand s_commands[] = {
     {"event_ring_tail", debug_cmd::handle_event_ring_tail},
     {"event_ring_clear", debug_cmd::handle_event_ring_clear},
     {"latency", debug_cmd::handle_latency},
+    {"render_pass_stats", debug_cmd::handle_render_pass_stats},
+    {"render_pass_refuse", debug_cmd::handle_render_pass_refuse},
+    {"stereo_stats", debug_cmd::handle_stereo_stats},
+    {"stereo_dump", debug_cmd::handle_stereo_dump},
+    {"frame_trace", debug_cmd::handle_frame_trace},
+    {"openxr_stats", debug_cmd::handle_openxr_stats},
+    {"openxr_control", debug_cmd::handle_openxr_control},
     {nullptr, nullptr},
 };

@@ -30,4 +30,12 @@ void handle_event_ring_tail(int id, const char* request);
 void handle_event_ring_clear(int id, const char* request);
 void handle_latency(int id, const char* request);
 
+void handle_frame_trace(int id, const char* request);
+void handle_render_pass_refuse(int id, const char* request);
+void handle_render_pass_stats(int id, const char* request);
+void handle_stereo_dump(int id, const char* request);
+void handle_stereo_stats(int id, const char* request);
+void handle_openxr_stats(int id, const char* request);
+void handle_openxr_control(int id, const char* request);
+
 }  // namespace debug_cmd

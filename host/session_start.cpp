@@ -6,11 +6,13 @@
 #include "present/fast_loading.h"
 #include "present/pacing.h"
 #include "present/video_state.h"
+#include "present/vblank.h"
 #include "runtime/bus/memory.h"
 #include "runtime/bus/mod_memory.h"
 #include "runtime/cpu/immediate_sites.h"
 #include "runtime/devices/sio/memcard.h"
 #include "runtime/gte/pgxp_shadow.h"
+#include "runtime/render/passes/render_pass.h"
 #include "runtime/text/text_xlate.h"
 
 namespace host {
@@ -54,6 +56,8 @@ bool begin_game_session(Session& s, bool netplay)
         return false;
     }
     psx_mod_immediate_begin_session(netplay ? 1 : 0);
+    render_pass_set_fast_forward_query([] { return s_presentation_fast_forward ? 1 : 0; });
+    render_pass_reset_session();
     s.settings.audio_buffer_ms = int32_t(psx_audio_sync_target(uint32_t(s.settings.audio_buffer_ms)));
     if (!psx_mod_immediate_session_valid()) {
         std::fputs("lumivane: immediate-selector enhancements are offline-only\n", stderr);

@@ -76,7 +76,7 @@ bool png_write_rgb(std::FILE* f, const uint8_t* rgb, int w, int h) { return writ
 
 bool png_write_rgba(std::FILE* f, const uint8_t* rgba, int w, int h) { return write_truecolour(f, rgba, w, h, 4); }
 
-bool png_save_rgb(const char* path, const uint8_t* rgb, int w, int h)
+static bool png_save_rgb_with(const char* path, const uint8_t* rgb, int w, int h, bool no_replace)
 {
     if (!path || !path[0]) return false;
     char* data = nullptr;
@@ -85,7 +85,14 @@ bool png_save_rgb(const char* path, const uint8_t* rgb, int w, int h)
     if (!f) return false;
     bool ok = png_write_rgb(f, rgb, w, h);
     ok = std::fclose(f) == 0 && ok;
-    ok = ok && psx::atomic_write_file(path, std::string_view(data, size), nullptr);
+    psx::AtomicWriteOptions options;
+    options.no_replace = no_replace;
+    const std::string_view piece(data, size);
+    ok = ok && psx::atomic_write_file(path, std::span<const std::string_view>(&piece, 1), options, nullptr);
     std::free(data);
     return ok;
 }
+
+bool png_save_rgb(const char* path, const uint8_t* rgb, int w, int h) { return png_save_rgb_with(path, rgb, w, h, false); }
+
+bool png_save_rgb_new(const char* path, const uint8_t* rgb, int w, int h) { return png_save_rgb_with(path, rgb, w, h, true); }

@@ -13,3 +13,5 @@ bool png_write_rgba(std::FILE* f, const uint8_t* rgba, int w, int h);
 // The same picture saved to a file through a temporary sibling, so a full disk
 // never replaces a good picture with a cut one.
 bool png_save_rgb(const char* path, const uint8_t* rgb, int w, int h);
+// The same, refusing (false) when the file already exists.
+bool png_save_rgb_new(const char* path, const uint8_t* rgb, int w, int h);

@@ -37,6 +37,13 @@ extern int g_psx_render_pass_active;
 extern int (*g_psx_projection_command)(CPUState* cpu, uint32_t command);
 extern PsxRenderPassServices g_render_pass_services;
 
+// Routes one guest store made during a pass: RAM and scratchpad are written
+// (the pass restores them), the registers drawing needs reach their device,
+// the rest is dropped. -1 when performed or absorbed, else the drop class.
+int render_pass_store_to(const RenderPassStoreTarget* target, uint32_t address, uint32_t value, uint32_t width);
+// The register part of the same decision: -1 allowed, else the drop class.
+int render_pass_mmio_class(uint32_t address, uint32_t value, uint32_t width);
+
 void render_pass_services_install(const PsxRenderPassServices* services);
 void render_pass_services_reset_defaults(void);
 

@@ -79,6 +79,11 @@ void gpu_get_crtc_debug(uint32_t* x1, uint32_t* x2, uint32_t* y1, uint32_t* y2, 
 
 // State-image section.
 uint32_t gpu_snapshot_bytes(void);
+// A render pass's copy of the register file: 0 when it is too large to keep;
+// the restore re-sends the backend's drawing state.
+int32_t gpu_pass_checkpoint_save(void);
+void gpu_pass_checkpoint_restore(void);
+uint64_t gpu_pass_state_hash(void);
 void gpu_snapshot_write(uint8_t* out);
 int32_t gpu_snapshot_validate(const uint8_t* data, uint32_t len);
 int32_t gpu_snapshot_read(const uint8_t* data, uint32_t len);

@@ -224,6 +224,7 @@ void flush_cpu_upload()
         gl.TexSubImage2D(GL_TEXTURE_2D, 0, x0, y0, w, h, GL_RED_INTEGER, GL_UNSIGNED_SHORT,
                          gs.vram + size_t(y0) * kVramW + x0);
         gl.PixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+        coh.uploaded_texels += uint64_t(w) * uint64_t(h);
         if (diag) {
             s_up_diag.pixels += uint64_t(w) * uint64_t(h);
             s_up_diag.convert_ticks += t1 - t0;

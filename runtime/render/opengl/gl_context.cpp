@@ -11,6 +11,7 @@
 #include "runtime/gpu/gpu_sw.h"
 #include "runtime/render/opengl/gl_internal.h"
 #include "runtime/render/opengl/gl_postfx.h"
+#include "runtime/render/opengl/gl_xr.h"
 #include "runtime/render/opengl/gl_shaders.h"
 #include "runtime/render/opengl/thread/render_ring.h"
 
@@ -411,6 +412,7 @@ int32_t gl_renderer_init_context(platform::Window* window) { return init_context
 
 void gl_renderer_shutdown(void)
 {
+    psx_openxr_shutdown();
     if (rt_running()) rt_stop();
     if (rs.ctx) {
         if (rs.usable) {
@@ -418,6 +420,7 @@ void gl_renderer_shutdown(void)
             ensure_cpu();
         }
         swap_context_reset();
+        pass_surfaces_context_reset();
         dyn_context_destroyed();
         interp_reset();
         postfx_forget_gl();

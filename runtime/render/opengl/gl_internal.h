@@ -92,9 +92,13 @@ struct Swap {
 // displayed rectangle it shows.
 struct StereoPair {
     GLuint left_tex = 0, right_tex = 0;
+    GLuint left_fbo = 0, right_fbo = 0;
     int32_t left_w = 0, left_h = 0, right_w = 0, right_h = 0;
     int32_t src_x = 0, src_y = 0, src_w = 0, src_h = 0;
-    uint64_t stamp = 0;  // guest cycles at capture
+    int32_t eye_mask = 0;  // bit 0 left captured, bit 1 right
+    uint64_t pair_id = 0;
+    uint64_t stamp = 0;  // guest cycles at publish
+    int32_t view[2][3] = {};
 };
 struct Stereo {
     StereoPair pair[2];
@@ -280,6 +284,7 @@ struct Coherence {
     std::vector<GlCoherenceRecord> ring = std::vector<GlCoherenceRecord>(kCoherenceRing);
     uint64_t seq = 0;
     uint64_t scene_prims = 0, scene_prims_tex = 0, bdg_prims = 0;
+    uint64_t uploaded_texels = 0;
     uint32_t ws_ablate = 0;
 };
 
@@ -455,6 +460,10 @@ void hold_publish_interpolated(int32_t result, GLuint fbo, int32_t x, int32_t y,
 void present_bezel(int32_t W, int32_t H, const GlViewport& v);
 void swap_context_reset(void);
 
+// gl_pass_surfaces.cpp
+// Forgets the pass surfaces of a context being destroyed.
+void pass_surfaces_context_reset(void);
+
 // What the neighbouring subsystems give the renderer; stand-ins until they exist.
 int32_t pass_refuse_write(const char* op, int32_t x, int32_t y, int32_t w, int32_t h);
 int32_t pass_active(void);
@@ -479,11 +488,16 @@ bool fmv_hd_lookup(const uint32_t* pixels, int32_t width, int32_t height, int32_
                    const GlFmvHdKey* key, FmvHdFrame* out);
 void fmv_hd_reset_tracking(void);
 int32_t fmv_hd_debug_json(char* buffer, int32_t size);
-int32_t render_pass_refused(void);
-int32_t stereo_unavailable(void);
-int32_t local_pair_unavailable(void);
 
 // gl_interpolation.cpp
+// What render passes ask of the interpolation: whether it runs, what it
+// captures and whether it holds a frame yet.
+struct InterpPassState {
+    int32_t enabled, suspended, source;
+    double source_rate;
+    int32_t valid, capture_w, capture_h, source_path;
+};
+void interp_pass_state(InterpPassState* out);
 void interp_reset(void);
 void interp_current(GLuint* tex, int32_t* width, int32_t* height);
 // 0 not taken (present normally), 1 a repeated frame, 2 captured.

@@ -155,6 +155,18 @@ void interp_reset()
     ip.blend_lo = 0, ip.blend_hi = 1;
 }
 
+void interp_pass_state(InterpPassState* out)
+{
+    out->enabled = ip.enabled ? 1 : 0;
+    out->suspended = ip.suspended ? 1 : 0;
+    out->source = ip.source;
+    out->source_rate = ip.guest_hz;
+    out->valid = ip.valid;
+    out->capture_w = ip.cap_w;
+    out->capture_h = ip.cap_h;
+    out->source_path = ip.path < 0 ? 0 : ip.path;
+}
+
 void interp_current(GLuint* tex, int32_t* w, int32_t* h)
 {
     *tex = ip.valid ? rs.interp_tex[ip.cur] : 0;

@@ -1,22 +1,18 @@
-// What the renderer asks of subsystems that are not in this build yet: render
-// passes, frame generation, native-wide
-// surfaces, netplay, movie-frame replacement and the XR mirror. Each answers as that subsystem does while switched off.
+// What the renderer asks of subsystems that are not in this build yet: frame
+// generation, native-wide surfaces, netplay and movie-frame replacement. Each
+// answers as that subsystem does while switched off.
 #include <cstdio>
 
 #include "runtime/render/opengl/gl_internal.h"
 
 namespace glr {
 
-int32_t pass_refuse_write(const char*, int32_t, int32_t, int32_t, int32_t) { return 0; }
-int32_t pass_active() { return 0; }
 int32_t fg_drawing() { return 0; }
 int32_t wide_current() { return 0; }
 int32_t wide_projected_shift() { return 0; }
 int32_t wide_width() { return 0; }
 int32_t netplay_active() { return 0; }
 int32_t netplay_banks_required() { return 0; }
-int32_t render_pass_refused() { return 0; }
-int32_t xr_mirror_mode() { return 0; }
 bool fmv_hd_lookup(const uint32_t*, int32_t, int32_t, int32_t, const GlFmvHdKey*, FmvHdFrame*) { return false; }
 void fmv_hd_reset_tracking() {}
 int32_t fmv_hd_debug_json(char* buffer, int32_t size)

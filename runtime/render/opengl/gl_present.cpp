@@ -7,7 +7,9 @@
 #include "runtime/hw/clock.h"
 #include "runtime/hw/video_timing.h"
 #include "runtime/render/opengl/gl_internal.h"
+#include "runtime/render/opengl/gl_passes.h"
 #include "runtime/render/opengl/gl_postfx.h"
+#include "runtime/render/opengl/gl_xr.h"
 
 using namespace glr;
 
@@ -124,14 +126,6 @@ bool present_fmv_hd(const FmvHdFrame& f, int32_t W, int32_t H)
 
 }  // namespace
 
-int32_t local_pair_unavailable()
-{
-    return !rs.ctx || !rs.usable || !rs.hr_fbo || settings.present_d24 || coh.hd_native_authority || rs.hiw ||
-           render_pass_refused();
-}
-
-int32_t stereo_unavailable() { return local_pair_unavailable() || wide_current() || settings.cpu_auth_dual; }
-
 bool stereo_present(int32_t x, int32_t y, int32_t width, int32_t height)
 {
     if (!stereo.valid || stereo.mode == 0 || pass_active()) return false;
@@ -140,12 +134,12 @@ bool stereo_present(int32_t x, int32_t y, int32_t width, int32_t height)
     const uint64_t period = uint64_t(g_psx_vblank_cycles);
     if (now < p.stamp || now - p.stamp > kStereoFreshVblanks * period) return false;
     if (p.src_w != width || p.src_h != height || p.left_w != width * rs.hr_scale) return false;
-    const bool available = stereo.mode == 2 ? !local_pair_unavailable() : !stereo_unavailable();
+    const bool available = stereo.mode == 2 ? !gl_renderer_local_pair_unavailable() : !gl_renderer_stereo_unavailable();
     if (!available || !p.left_tex || !p.right_tex) return false;
     int32_t W = 0, H = 0;
     if (!window_size(&W, &H)) return false;
     gl_perf_present_enter();
-    const int32_t mirror = stereo.mode != 2 ? xr_mirror_mode() : 0;
+    const int32_t mirror = stereo.mode != 2 && xr_mirror_active() ? xr_mirror_mode() : 0;
     const bool one_eye = mirror == 1 || mirror == 3;
     const bool right = mirror == 3;
     int32_t num = stereo.mode == 2 ? 8 : 2 * settings.aspect_num, den = stereo.mode == 2 ? 3 : settings.aspect_den;

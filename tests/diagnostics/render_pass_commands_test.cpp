@@ -1,0 +1,96 @@
+// The render-pass, stereo, frame-trace and XR debug commands over a real socket.
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "diagnostics/debug_server.h"
+#include "runtime/render/passes/frame_trace.h"
+#include "tests/support/debug_client.h"
+
+namespace {
+
+class RenderPassCommands : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        port = debug_free_port();
+        debug_server_init(port);
+        polling = true;
+        poller = std::thread([] {
+            while (polling) {
+                debug_server_poll();
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+    }
+    static void TearDownTestSuite()
+    {
+        polling = false;
+        poller.join();
+        debug_server_shutdown();
+    }
+    static std::string ask(const std::string& request)
+    {
+        const int fd = debug_connect(port);
+        EXPECT_GE(fd, 0);
+        const std::string line = request + "\n";
+        send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+        shutdown(fd, SHUT_WR);
+        std::string reply = debug_read_all(fd);
+        close(fd);
+        return reply;
+    }
+    static inline int port = 0;
+    static inline std::atomic<bool> polling{false};
+    static inline std::thread poller;
+};
+
+TEST_F(RenderPassCommands, FrameTraceExportsEitherForm)
+{
+    psx_frame_trace_set_enabled(1);
+    psx_frame_trace_reset();
+    psx_frame_trace_open();
+    psx_frame_trace_add(0, 1000);
+    psx_frame_trace_commit();
+    const std::string json = ask("{\"cmd\":\"frame_trace\",\"id\":4}");
+    EXPECT_EQ(json.rfind("{\"id\":4,\"ok\":true,\"enabled\":1,\"capacity\":2048,\"count\":1,\"dropped\":0,\"missing\":0,"
+                         "\"format\":\"json\",\"max\":240,\"trace\":{\"enabled\":1,",
+                         0),
+              0u)
+        << json;
+    const std::string chrome = ask("{\"cmd\":\"frame_trace\",\"id\":5,\"format\":\"chrome\",\"max\":0}");
+    EXPECT_NE(chrome.find("\"format\":\"chrome\",\"max\":0,\"trace\":{\"traceEvents\":[{\"name\":\"guest_sim\""),
+              std::string::npos)
+        << chrome;
+}
+
+TEST_F(RenderPassCommands, StereoDumpRefusesWhatIsNotAFolder)
+{
+    EXPECT_EQ(ask("{\"cmd\":\"stereo_dump\",\"id\":1}"), "{\"id\":1,\"ok\":false,\"error\":\"missing path\"}\n");
+    EXPECT_EQ(ask("{\"cmd\":\"stereo_dump\",\"id\":2,\"path\":\"/tmp\",\"count\":101}"),
+              "{\"id\":2,\"ok\":false,\"error\":\"count must be 1..100\"}\n");
+    EXPECT_EQ(ask("{\"cmd\":\"stereo_dump\",\"id\":3,\"path\":\"/nonexistent/folder\"}"),
+              "{\"id\":3,\"ok\":false,\"error\":\"path is not a folder\"}\n");
+    EXPECT_EQ(ask("{\"cmd\":\"stereo_dump\",\"id\":4,\"path\":\"/tmp\",\"count\":3}"),
+              "{\"id\":4,\"ok\":true,\"count\":3}\n");
+}
+
+TEST_F(RenderPassCommands, RefusalSwitchAndXrControl)
+{
+    // No renderer in this process: the status says the renderer is missing.
+    EXPECT_EQ(ask("{\"cmd\":\"render_pass_refuse\",\"id\":6,\"on\":1}"), "{\"id\":6,\"ok\":true,\"on\":1,\"status\":1}\n");
+    EXPECT_EQ(ask("{\"cmd\":\"openxr_control\",\"id\":7,\"enable\":1}"),
+              "{\"id\":7,\"ok\":false,\"error\":\"OpenXR enable refused (not compiled or rendering)\"}\n");
+    const std::string stats = ask("{\"cmd\":\"openxr_control\",\"id\":8,\"enable\":0}");
+    EXPECT_EQ(stats.rfind("{\"id\":8,\"ok\":true,\"compiled\":0,\"enabled\":0,", 0), 0u) << stats;
+    EXPECT_NE(stats.find("\"stage\":\"not_compiled\""), std::string::npos) << stats;
+    const std::string pass_stats = ask("{\"cmd\":\"render_pass_stats\",\"id\":9}");
+    EXPECT_NE(pass_stats.find("\"dropped\":{\"spu\":0,\"cd\":0,\"timer\":0,\"dma\":0,\"gpu\":0,\"other\":0}"),
+              std::string::npos)
+        << pass_stats;
+}
+
+}  // namespace

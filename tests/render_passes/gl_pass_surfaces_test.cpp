@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+#include <stb/stb_image.h>
+
+#include <filesystem>
+#include <initializer_list>
+#include <vector>
+
+#include "runtime/bus/io_regs.h"
+#include "runtime/gpu/gpu_backend.h"
+#include "runtime/gpu/gpu_services.h"
+#include "runtime/render/opengl/gl_passes.h"
+#include "runtime/render/opengl/gl_renderer.h"
+#include "runtime/render/passes/render_pass.h"
+#include "runtime/render/passes/stereo_pairs.h"
+#include "tests/savestate/savestate_fixture.h"
+
+namespace {
+
+// A powered-on machine drawing through the OpenGL renderer on an off-screen context.
+class GlPasses : public savestate_test::Machine {
+protected:
+    void SetUp() override
+    {
+        Machine::SetUp();
+        gpu_services_reset_defaults();
+        gl_renderer_install();
+        gr_set_backend(1);
+        gl_renderer_set_cpu_auth_dual(0);
+        gr_set_scale(1);
+        gpu_init();
+        gp0({0xE3000000, 0xE4000000 | (511u << 10) | 1023u});
+        ASSERT_EQ(gl_renderer_init_context(nullptr), 1);
+        render_pass_gl_side_install(nullptr);
+        render_pass_reset_session();
+        // Something to keep: a grey field where the eyes draw.
+        gp0({0x02404040, 0, (240u << 16) | 320u});
+        gl_renderer_sync_cpu();
+    }
+    void TearDown() override
+    {
+        gl_renderer_pass_force_refuse(0);
+        gl_renderer_shutdown();
+        gr_set_backend(0);
+        render_pass_services_reset_defaults();
+        Machine::TearDown();
+    }
+    static void gp0(std::initializer_list<uint32_t> words)
+    {
+        for (uint32_t w : words) psx_write_word(io::GPU_GP0, w);
+    }
+    static std::vector<uint16_t> vram()
+    {
+        gl_renderer_sync_cpu();
+        const uint16_t* v = gpu_get_vram();
+        return std::vector<uint16_t>(v, v + 1024 * 512);
+    }
+    // Each eye fills the pass rectangle with its own colour.
+    static int eye_fill(CPUState*, void*, uint32_t eye)
+    {
+        gp0({eye ? 0x020000FFu : 0x0200FF00u, 0, (240u << 16) | 320u});
+        return 1;
+    }
+    PsxRenderRect rect_{16, 1, 0, 0, 320, 240};
+};
+
+TEST_F(GlPasses, AStereoPairIsPublishedAndVramIsLeftAsItWas)
+{
+    const std::vector<uint16_t> before = vram();
+    ASSERT_EQ(psx_mod_render_stereo_status(), 0);
+    ASSERT_EQ(psx_mod_render_stereo(&cpu_, &rect_, eye_fill, nullptr), 1);
+    EXPECT_EQ(vram(), before);
+    GlStereoDiag d{};
+    gl_renderer_stereo_diag(&d);
+    EXPECT_EQ(d.valid, 1);
+    EXPECT_EQ(d.pair_id, 1u);
+    EXPECT_EQ(d.width, 320);
+    EXPECT_EQ(d.height, 240);
+    RenderStereoStats s{};
+    render_stereo_get_stats(&s);
+    EXPECT_EQ(s.pairs, 1u);
+    EXPECT_EQ(s.checkpoint_reuses, 1u);  // the right eye took only the GPU part anew
+}
+
+TEST_F(GlPasses, TheRgbaCaptureReadsBothEyesBack)
+{
+    std::vector<uint8_t> out(320 * 240 * 8);
+    auto fill = [](CPUState*, void* colour, uint32_t) {
+        gp0({*static_cast<uint32_t*>(colour), 0, (240u << 16) | 320u});
+        return 1;
+    };
+    uint32_t left = 0x020000FF, right = 0x0200FF00;
+    EXPECT_EQ(psx_mod_render_capture_rgba_pair(&cpu_, &rect_, fill, &left, &right, out.data(), uint32_t(out.size() - 1)),
+              0);
+    ASSERT_EQ(psx_mod_render_capture_rgba_pair(&cpu_, &rect_, fill, &left, &right, out.data(), uint32_t(out.size())),
+              1);
+    // Rows of the left eye (red) first, then the right eye (green).
+    EXPECT_GT(out[0], 200);
+    EXPECT_LT(out[1], 50);
+    const size_t right_start = 320 * 240 * 4;
+    EXPECT_LT(out[right_start], 50);
+    EXPECT_GT(out[right_start + 1], 200);
+}
+
+TEST_F(GlPasses, DumpsGoIntoAnExistingFolderAndNeverReplaceAFile)
+{
+    EXPECT_EQ(gl_renderer_stereo_dump_arm((dir_ + "/missing").c_str(), 1), 0);
+    EXPECT_EQ(gl_renderer_stereo_dump_arm(dir_.c_str(), 150), 100);
+    ASSERT_EQ(psx_mod_render_stereo(&cpu_, &rect_, eye_fill, nullptr), 1);
+    for (const char* name : {"p000001_left.png", "p000001_right.png", "p000001_sbs.png"}) {
+        int w = 0, h = 0, n = 0;
+        stbi_uc* px = stbi_load((dir_ + "/" + name).c_str(), &w, &h, &n, 3);
+        ASSERT_NE(px, nullptr) << name;
+        EXPECT_EQ(w, std::string(name).find("sbs") != std::string::npos ? 640 : 320) << name;
+        EXPECT_EQ(h, 240) << name;
+        stbi_image_free(px);
+    }
+    GlStereoCapture records[4];
+    EXPECT_EQ(gl_renderer_stereo_capture_records(records, 4), 1);
+    // A second arm into the same folder restarts the ids' files: the first pair's stay untouched.
+    const auto size = std::filesystem::file_size(dir_ + "/p000001_left.png");
+    render_pass_reset_session();
+    gl_renderer_stereo_dump_arm(dir_.c_str(), 1);
+    auto other = [](CPUState*, void*, uint32_t) {
+        gp0({0x02FFFFFF, 0, (16u << 16) | 16u});
+        return 1;
+    };
+    ASSERT_EQ(psx_mod_render_stereo(&cpu_, &rect_, other, nullptr), 1);
+    EXPECT_EQ(std::filesystem::file_size(dir_ + "/p000001_left.png"), size);
+}
+
+TEST_F(GlPasses, BeginRefusalsLeaveTheOpenTransaction)
+{
+    EXPECT_EQ(gl_renderer_stereo_begin(705, 0, 320, 240, 0), 0);
+    RenderPassBeginDiag d{};
+    gl_renderer_pass_begin_diag(&d);
+    EXPECT_STREQ(d.reason, "rect_range");
+    ASSERT_EQ(gl_renderer_stereo_begin(704, 0, 320, 240, 0), 1);
+    EXPECT_EQ(gl_renderer_stereo_begin(0, 0, 16, 16, 0), 0);
+    gl_renderer_pass_begin_diag(&d);
+    EXPECT_STREQ(d.reason, "gl_active");
+    EXPECT_EQ(gl_renderer_local_view_end(1), 0);  // not a local transaction
+    EXPECT_EQ(gl_renderer_stereo_end(0, 0), 1);
+    EXPECT_EQ(gl_renderer_stereo_end(0, 0), 0);
+    gl_renderer_pass_force_refuse(1);
+    EXPECT_EQ(gl_renderer_stereo_unavailable(), 2);
+    EXPECT_EQ(psx_mod_render_stereo(&cpu_, &rect_, eye_fill, nullptr), 0);
+    RenderStereoStats s{};
+    render_stereo_get_stats(&s);
+    EXPECT_STREQ(s.last_failure, "status");
+}
+
+TEST_F(GlPasses, AFillOutsideThePassRectIsJournalledAndUndone)
+{
+    const std::vector<uint16_t> before = vram();
+    const uint64_t journaled = gl_renderer_pass_journaled();
+    auto straddles = [](CPUState*, void*, uint32_t) {
+        gp0({0x02FF00FF, (0u << 16) | 300u, (16u << 16) | 64u});  // reaches past x = 320
+        return 1;
+    };
+    ASSERT_EQ(psx_mod_render_stereo(&cpu_, &rect_, straddles, nullptr), 1);
+    EXPECT_EQ(gl_renderer_pass_journaled(), journaled + 2);
+    EXPECT_EQ(vram(), before);
+    EXPECT_EQ(gl_renderer_pass_leaks(), 0u);
+}
+
+TEST_F(GlPasses, VerificationFindsTheMachineAndVramEqualAfterEveryEye)
+{
+    // Read once per process; each test runs in its own.
+    setenv("PSX_RENDER_PASS_VERIFY", "1", 1);
+    ASSERT_EQ(render_pass_verification_enabled(), 1);
+    ASSERT_EQ(psx_mod_render_stereo(&cpu_, &rect_, eye_fill, nullptr), 1);
+    RenderPassStats s;
+    render_pass_get_stats(&s);
+    EXPECT_EQ(s.verify_checks, 2u);
+    EXPECT_EQ(s.verify_mismatch, 0u);
+    EXPECT_EQ(gl_renderer_pass_verify_vram(), 1);
+    RenderStereoStats so{};
+    render_stereo_get_stats(&so);
+    EXPECT_NE(so.eye_hashes[0], 0u);
+    EXPECT_EQ(so.eye_hashes[0], so.eye_hashes[1]);
+    unsetenv("PSX_RENDER_PASS_VERIFY");
+}
+
+}  // namespace

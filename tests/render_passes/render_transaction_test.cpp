@@ -1,0 +1,290 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "runtime/bus/io_regs.h"
+#include "runtime/bus/memory.h"
+#include "runtime/bus/mod_memory.h"
+#include "runtime/hw/clock.h"
+#include "runtime/render/passes/pass_checkpoint.h"
+#include "runtime/render/passes/render_pass.h"
+#include "runtime/render/passes/render_pass_state.h"
+#include "tests/savestate/savestate_fixture.h"
+
+namespace {
+
+// The OpenGL side as a renderer that is always ready and keeps every picture.
+struct FakeGl {
+    static inline uint32_t leaks = 0;
+    static inline int begins = 0, ends = 0;
+    static RenderPassGlSide side()
+    {
+        RenderPassGlSide s{};
+        s.unavailable = [](int32_t) { return 0; };
+        s.begin = [](int32_t, const PsxRenderRect*, int32_t, uint32_t, int32_t) {
+            ++begins;
+            return 1;
+        };
+        s.end = [](int32_t, uint32_t, int32_t) {
+            ++ends;
+            return 1;
+        };
+        s.leaks = [] { return leaks; };
+        s.verify_vram = [] { return 1; };
+        s.begin_diag = [](RenderPassBeginDiag* out) { *out = RenderPassBeginDiag{}; };
+        s.note_cost = [](uint64_t) {};
+        s.service_presents = [] {};
+        s.scene_prims = [](uint64_t* a, uint64_t* t) { *a = *t = 0; };
+        s.uploaded_texels = [] { return uint64_t(0); };
+        return s;
+    }
+};
+
+constexpr uint32_t kRam = 0x80001000;
+
+class RenderTransaction : public savestate_test::Machine {
+protected:
+    void SetUp() override
+    {
+        Machine::SetUp();
+        FakeGl::leaks = 0;
+        FakeGl::begins = FakeGl::ends = 0;
+        const RenderPassGlSide gl = FakeGl::side();
+        render_pass_gl_side_install(&gl);
+        render_pass_reset_session();
+        rect_ = PsxRenderRect{16, 0x8000, 0, 0, 320, 240};
+        psx_write_word(kRam, 0x11111111);
+    }
+    void TearDown() override
+    {
+        render_pass_gl_side_install(nullptr);
+        render_pass_services_reset_defaults();
+        Machine::TearDown();
+    }
+    RenderPassStats stats()
+    {
+        RenderPassStats s;
+        render_pass_get_stats(&s);
+        return s;
+    }
+    int pass(PsxRenderPassFn fn, void* user = nullptr) { return psx_mod_render_pass(&cpu_, &rect_, fn, user); }
+
+    PsxRenderRect rect_{};
+};
+
+// Writes RAM and the scratchpad, then reads a CD-ROM register: the read ends
+// the pass inside the bus access, so the store after it never happens.
+int reads_the_cdrom(CPUState* cpu, void*, uint32_t)
+{
+    cpu->gpr[4] = 0xDEADBEEF;
+    psx_write_word(kRam, 0x22222222);
+    psx_write_word(0x1F800010, 0x33333333);
+    psx_read_byte(0x1F801800);
+    psx_write_word(kRam + 4, 0x44444444);
+    return 1;
+}
+
+TEST_F(RenderTransaction, AReadFromAnUncheckpointedDeviceRollsBackInTheMiddleOfTheBusAccess)
+{
+    const uint64_t cycles = psx_cycle_count;
+    const uint64_t before = pass_checkpoint::state_hash(&cpu_);
+    const uint32_t next_word = psx_read_word(kRam + 4);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(pass(reads_the_cdrom), 0);
+    const std::string log = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(pass_checkpoint::state_hash(&cpu_), before);
+    EXPECT_EQ(psx_read_word(kRam), 0x11111111u);
+    EXPECT_EQ(psx_read_word(kRam + 4), next_word);
+    EXPECT_EQ(cpu_.gpr[4], 0u);
+    EXPECT_EQ(psx_cycle_count, cycles);
+    EXPECT_EQ(g_psx_render_pass_active, 0);
+    const RenderPassStats s = stats();
+    EXPECT_EQ(s.device_reads, 1u);
+    EXPECT_EQ(s.aborted, 1u);
+    EXPECT_EQ(s.last_device_read, 0x1F801800u);
+    EXPECT_EQ(s.last_device_read_width, 1u);
+    EXPECT_STREQ(s.last_failure.reason, "device_read");
+    EXPECT_NE(log.find("lumivane: render pass device read=0x1F801800"), std::string::npos) << log;
+    EXPECT_NE(log.find("lumivane: render pass rolled back (read from an uncheckpointed device)"), std::string::npos)
+        << log;
+    EXPECT_EQ(FakeGl::ends, 1);
+}
+
+int runs_forever(CPUState*, void*, uint32_t)
+{
+    for (;;) psx_advance_cycles(1000);
+}
+
+TEST_F(RenderTransaction, TheWatchdogStopsAnEndlessCallbackWithGuestTimeRestored)
+{
+    const uint64_t cycles = psx_cycle_count;
+    const uint64_t before = pass_checkpoint::state_hash(&cpu_);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(pass(runs_forever), 0);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(psx_cycle_count, cycles);
+    EXPECT_EQ(pass_checkpoint::state_hash(&cpu_), before);
+    const RenderPassStats s = stats();
+    EXPECT_EQ(s.watchdog, 1u);
+    EXPECT_EQ(s.aborted, 1u);
+    EXPECT_GT(s.guest_cycles_last, 8000000u);
+    EXPECT_NE(log.find("lumivane: render pass rolled back (guest-cycle watchdog)"), std::string::npos) << log;
+    EXPECT_EQ(psx_mod_render_pass_status(), 0);
+}
+
+TEST_F(RenderTransaction, TheEighthFaultDisablesPassesUntilTheNextSession)
+{
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(pass(reads_the_cdrom), 0);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("lumivane: render passes disabled for this session after 8 faults"), std::string::npos)
+        << log;
+    EXPECT_EQ(stats().disabled, 1);
+    EXPECT_EQ(psx_mod_render_pass_status(), 3);
+    EXPECT_EQ(psx_mod_render_stereo_status(), 3);
+    EXPECT_EQ(pass([](CPUState*, void*, uint32_t) { return 1; }), 0);
+    EXPECT_STREQ(stats().last_failure.reason, "status");
+    render_pass_reset_session();
+    EXPECT_EQ(psx_mod_render_pass_status(), 0);
+}
+
+TEST_F(RenderTransaction, CommittedAndDiscardedPassesLeaveTheMachineAsItWas)
+{
+    const uint64_t before = pass_checkpoint::state_hash(&cpu_);
+    auto draws = [](CPUState*, void* keep, uint32_t alpha) {
+        EXPECT_EQ(alpha, 0x8000u);
+        psx_write_word(kRam, 0x55555555);
+        psx_write_word(io::GPU_GP0, 0x02FF0000);  // a fill command reaches the GPU
+        return *static_cast<int*>(keep);
+    };
+    int keep = 1;
+    EXPECT_EQ(pass(draws, &keep), 1);
+    keep = 0;
+    EXPECT_EQ(pass(draws, &keep), 0);
+    EXPECT_EQ(pass_checkpoint::state_hash(&cpu_), before);
+    EXPECT_EQ(psx_read_word(kRam), 0x11111111u);
+    const RenderPassStats s = stats();
+    EXPECT_EQ(s.passes, 1u);
+    EXPECT_EQ(s.discarded, 1u);
+    EXPECT_EQ(s.aborted, 0u);
+}
+
+TEST_F(RenderTransaction, ArgumentsAndNestingAreRefused)
+{
+    auto ok = [](CPUState*, void*, uint32_t) { return 1; };
+    for (uint32_t phase : {0u, 65536u}) {
+        rect_.phase = phase;
+        EXPECT_EQ(pass(ok), 0) << phase;
+        EXPECT_STREQ(stats().last_failure.reason, "arguments");
+    }
+    for (uint32_t phase : {1u, 65535u}) {
+        rect_.phase = phase;
+        EXPECT_EQ(pass(ok), 1) << phase;
+    }
+    rect_.phase = 1;
+    static PsxRenderRect inner;
+    inner = rect_;
+    static int inner_result = -1;
+    auto nests = [](CPUState* cpu, void*, uint32_t) {
+        EXPECT_EQ(psx_mod_render_pass_status(), 6);
+        inner_result = psx_mod_render_pass(cpu, &inner, [](CPUState*, void*, uint32_t) { return 1; }, nullptr);
+        EXPECT_STREQ(render_pass::g_session.attempt.reason, "status");
+        return 1;
+    };
+    EXPECT_EQ(pass(nests), 1);
+    EXPECT_EQ(inner_result, 0);
+    EXPECT_EQ(stats().status_refused, 1u);
+    EXPECT_EQ(psx_mod_render_view_offset(1, 2, 3), 0);
+    PsxRenderView view{};
+    view.size = sizeof view;
+    EXPECT_EQ(psx_mod_render_view(&view), 0);
+}
+
+TEST_F(RenderTransaction, RenderViewsAreRangeChecked)
+{
+    static int accepted[3];
+    auto views = [](CPUState*, void*, uint32_t) {
+        PsxRenderView v{};
+        v.size = sizeof v;
+        v.rotation[0] = v.rotation[4] = v.rotation[8] = 4096;
+        accepted[0] = psx_mod_render_view(&v);
+        v.rotation[1] = 4097;
+        accepted[1] = psx_mod_render_view(&v);
+        accepted[2] = psx_mod_render_view_offset(0, 0, 100);
+        return 0;
+    };
+    EXPECT_EQ(pass(views), 0);
+    EXPECT_EQ(accepted[0], 1);
+    EXPECT_EQ(accepted[1], 0);
+    EXPECT_EQ(accepted[2], 1);
+}
+
+TEST_F(RenderTransaction, AVramLeakFailsThePassAndCountsAsAFault)
+{
+    auto leaks = [](CPUState*, void*, uint32_t) {
+        ++FakeGl::leaks;
+        return 1;
+    };
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(pass(leaks), 0);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(stats().vram_leaks, 1u);
+    EXPECT_NE(log.find("rolled back (VRAM write outside the pass rect)"), std::string::npos) << log;
+}
+
+// The store router: where each guest store made during a pass lands.
+TEST(RenderPassStores, EachStoreIsWrittenPassedOrDroppedByDeviceClass)
+{
+    static uint8_t ram[0x200000], scratch[1024];
+    static uint32_t passed_address;
+    passed_address = 0;
+    RenderPassStoreTarget t{ram, sizeof ram, scratch, sizeof scratch, 0,
+                            [](uint32_t a, uint32_t, uint32_t) { passed_address = a; }};
+    const struct {
+        uint32_t address, value, width;
+        int result;
+        bool passed;
+    } cases[] = {
+        {0x1F801DAA, 1, 2, render_pass::DROP_SPU, false},
+        {0x1F801100, 1, 4, render_pass::DROP_TIMERS, false},
+        {0x1F801080, 1, 4, render_pass::DROP_DMA, false},
+        {0x1F8010F8, 1, 4, render_pass::DROP_DMA, false},
+        {0x1F8010A0, 1, 4, -1, true},
+        {0x1F8010E8, 1, 4, -1, true},
+        {0x1F8010F4, 1, 4, -1, true},
+        {0x1F801070, 1, 4, -1, true},
+        {0x1F801800, 1, 1, render_pass::DROP_CDROM, false},
+        {0x1F801814, 0x01000000, 4, render_pass::DROP_GPU, false},
+        {0x1F801814, 0x10000007, 4, -1, true},
+        {0x1F801814, 0x04000002, 4, -1, true},
+        {0x1F801814, 0x10000007, 2, render_pass::DROP_GPU, false},
+        {0x1F801810, 0xE1000000, 1, render_pass::DROP_GPU, false},
+        {0x1F801810, 0xE1000000, 4, -1, true},
+        {0x1F801040, 1, 1, render_pass::DROP_OTHER, false},
+        {0xFFFE0130, 1, 4, render_pass::DROP_OTHER, false},
+        {0x1F000000, 1, 4, render_pass::DROP_OTHER, false},
+        {0x00200010, 0xAABBCCDD, 4, -1, false},
+        {0x1F800010, 0x1234, 2, -1, false},
+    };
+    for (const auto& c : cases) {
+        passed_address = 0;
+        EXPECT_EQ(render_pass_store_to(&t, c.address, c.value, c.width), c.result) << std::hex << c.address;
+        EXPECT_EQ(passed_address != 0, c.passed) << std::hex << c.address;
+    }
+    EXPECT_EQ(ram[0x10], 0xDD);  // the 2 MiB mirror folds onto 0x00000010
+    EXPECT_EQ(ram[0x13], 0xAA);
+    EXPECT_EQ(scratch[0x10], 0x34);
+    t.isolated = 1;
+    EXPECT_EQ(render_pass_store_to(&t, 0x1F801100, 1, 4), -1);
+    EXPECT_EQ(render_pass_store_to(&t, 0xFFFE0130, 1, 4), render_pass::DROP_OTHER);
+}
+
+TEST_F(RenderTransaction, DeviceReadsOutsideAPassAreUntouched)
+{
+    EXPECT_EQ(render_pass_mmio_read_allowed(0x1F801040, 4), 1);
+    EXPECT_EQ(stats().device_reads, 0u);
+}
+
+}  // namespace
