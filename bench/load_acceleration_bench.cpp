@@ -1,5 +1,5 @@
-// Loading acceleration on the demo disc: the drive reads the disc's data for
-// a stretch of frames in a paced window (SDL's off-screen video driver), once
+// Loading acceleration on the demo disc: the drive reads the whole disc from
+// its first data sector in a paced window (SDL's off-screen video driver), once
 // with a mod's uncapped load acceleration and once without. Prints the wall
 // seconds of the load and the speed-up of acceleration on over off.
 #include <benchmark/benchmark.h>
@@ -26,9 +26,10 @@
 
 namespace {
 
-constexpr uint32_t CD_INDEX = 0x1F801800, CD_COMMAND = 0x1F801801, CD_IRQ_FLAGS = 0x1F801803;
-constexpr uint8_t CMD_READN = 0x06;
-constexpr int kLoadFrames = 240;         // four seconds of the console's frames
+constexpr uint32_t CD_INDEX = 0x1F801800, CD_COMMAND = 0x1F801801, CD_PARAMETER = 0x1F801802,
+                   CD_IRQ_FLAGS = 0x1F801803;
+constexpr uint8_t CMD_SETLOC = 0x02, CMD_READN = 0x06;
+constexpr int kLoadFrames = 170;         // the demo disc's 220 sectors at single speed, less the seek
 constexpr int kCyclesPerFrame = 564480;  // 33.8688 MHz / 60
 
 void command(uint8_t cmd)
@@ -69,6 +70,11 @@ double load_seconds(bool accelerated)
     g_frame_period_ms = kNtscFramePeriodMs;
     s_frame_pacer = FramePacer{};
 
+    // From the first data sector, 00:02:00.
+    cdrom_write(CD_INDEX, 0);
+    for (uint8_t bcd : {0x00, 0x02, 0x00}) cdrom_write(CD_PARAMETER, bcd);
+    command(CMD_SETLOC);
+    for (int i = 0; i < 100; ++i) cdrom_advance(10000);
     command(CMD_READN);
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kLoadFrames; ++i) frame();
