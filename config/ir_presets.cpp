@@ -29,3 +29,54 @@ const PsxIrPreset* psx_ir_preset_find(const char* text)
     }
     return nullptr;
 }
+
+int psx_ir_parse(const char* text, int* code)
+{
+    if (!text || !*text || !code) return 0;
+    if (const PsxIrPreset* p = psx_ir_preset_find(text)) {
+        *code = p->code;
+        return 1;
+    }
+    int value = 0;
+    for (const char* c = text; *c; ++c) {
+        if (*c < '0' || *c > '9') return 0;
+        value = value * 10 + (*c - '0');
+        if (value > 8640) return 0;
+    }
+    if (value < 2) return 0;
+    *code = value;
+    return 1;
+}
+
+const char* psx_ir_label_for(int code)
+{
+    if (code == 0 || (code > 1 && code < 720) || code < -132 || (code > -101 && code < -2)) return nullptr;
+    for (const PsxIrPreset& p : k_psx_ir_presets)
+        if (p.code == code) return p.label;
+    return nullptr;
+}
+
+int psx_ss_parse_milli(const char* text)
+{
+    if (!text || *text < '0' || *text > '9') return 0;
+    int integer = 0;
+    const char* c = text;
+    for (; *c >= '0' && *c <= '9'; ++c) {
+        integer = integer * 10 + (*c - '0');
+        if (integer > 100) return 0;
+    }
+    int fraction = 0, used = 0;
+    if (*c == '.') {
+        for (++c; *c >= '0' && *c <= '9'; ++c) {
+            if (used < 3) {
+                fraction = fraction * 10 + (*c - '0');
+                ++used;
+            }
+        }
+    }
+    if (*c == 'x' || *c == 'X') ++c;
+    if (*c) return 0;
+    static constexpr int kPow10[] = {1, 10, 100, 1000};
+    const int value = integer * 1000 + fraction * (1000 / kPow10[used]);
+    return value >= 1000 && value <= 4000 ? value : 0;
+}

@@ -542,19 +542,9 @@ bool whole_int(const std::string& text, int32_t& out)
 
 bool parse_resolution_text(const std::string& text, int32_t& code)
 {
-    if (text.empty()) return false;
-    if (const PsxIrPreset* p = psx_ir_preset_find(text.c_str())) {
-        code = p->code;
-        return true;
-    }
-    int32_t value = 0;
-    for (char ch : text) {
-        if (ch < '0' || ch > '9') return false;
-        value = value * 10 + (ch - '0');
-        if (value > kMaxLines) return false;
-    }
-    if (value < 2) return false;
-    code = value;
+    int v = 0;
+    if (!psx_ir_parse(text.c_str(), &v)) return false;
+    code = v;
     return true;
 }
 

@@ -183,11 +183,8 @@ bool env_dynres(const SessionSetting&, const char* text, C& config)
 // Supersampling factor 1.0..4.0, an "x" after it allowed.
 bool env_supersample(const SessionSetting& row, const char* text, C& config)
 {
-    char* end = nullptr;
-    const double f = text[0] ? std::strtod(text, &end) : 0.0;
-    if (end && end != text && (*end == '\0' || ((*end == 'x' || *end == 'X') && end[1] == '\0')) && f >= 1.0 &&
-        f <= 4.0) {
-        config.supersample_milli = int32_t(std::lround(f * 1000.0));
+    if (const int milli = psx_ss_parse_milli(text)) {
+        config.supersample_milli = milli;
         return true;
     }
     std::printf("lumivane: %s=%s not understood (1.0..4.0)\n", row.env, text);

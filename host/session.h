@@ -21,7 +21,7 @@ struct SessionVideo {
     RendererKind effective_renderer = RendererKind::Software;
     int32_t requested_scale = 1;
     bool scale_applies = true;
-    int32_t mod_texture_filter = -1;  // -1: no mod asks for one
+    bool enhanced_audio = false;  // the title's or a plugin's choice
 };
 
 struct Session {

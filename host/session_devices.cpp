@@ -6,6 +6,7 @@
 
 #include "diagnostics/launch_timing.h"
 #include "host/session.h"
+#include "present/mod_hooks.h"
 #include "present/disc_tray.h"
 #include "host/session_pads.h"
 #include "host/start_refusal.h"
@@ -66,7 +67,7 @@ int session_devices(Session& s)
     const unsigned seq = s_player_message_seq;
     const std::string disc = s.session_disc.string();
     // The sound processor's reset takes the high-quality mix choice.
-    const bool spu_hq = s.game && s.game->spu_hq;
+    const bool spu_hq = s.video.enhanced_audio || (s.game && s.game->spu_hq);
     spu_shadow_set_enabled(spu_hq);
     if (spu_hq) std::puts("lumivane: SPU float-shadow enabled (verified-enhancement)");
     // A device that cannot start halts; its reason is printed, its status ends the process.
@@ -126,9 +127,14 @@ int session_devices(Session& s)
     for (const auto& route : s.game->warm_cd_routes)
         cdrom_register_warm_route(route.arm_lba, route.lbas.data(), int32_t(route.lbas.size()),
                                   route.instant_max_per_frame);
-    const int32_t divisor = disc_speed_divisor(s.game->disc_speed);
+    // A mod's disc speed wins over the game description's.
+    const int32_t divisor =
+        g_mod_host.disc_speed_divisor >= 0 ? g_mod_host.disc_speed_divisor : disc_speed_divisor(s.game->disc_speed);
     cdrom_set_game_speed(divisor);
-    if (s.game->instant_max_per_frame >= 1) cdrom_set_instant_rate(s.game->instant_max_per_frame);
+    if (g_mod_host.disc_instant_rate >= 1)
+        cdrom_set_instant_rate(g_mod_host.disc_instant_rate);
+    else if (s.game->instant_max_per_frame >= 1)
+        cdrom_set_instant_rate(s.game->instant_max_per_frame);
     if (divisor != 1)
         std::printf("lumivane: disc speed divisor=%d (applied post-BIOS, instant budget %d/frame)\n", divisor,
                     cdrom_get_instant_rate());

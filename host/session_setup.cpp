@@ -6,6 +6,7 @@
 #include "diagnostics/boot_timing.h"
 #include "host/host_globals.h"
 #include "host/session.h"
+#include "present/mod_hooks.h"
 #include "host/start_refusal.h"
 #include "launcher/bios_launch.h"
 #include "launcher/bios_paths.h"
@@ -151,6 +152,7 @@ int session_setup(Session& s)
         refuse_start("mods", "Mods could not be applied", text.c_str(), seq);
         return 1;
     }
+    mod_hooks_apply_load_acceleration();
     s.session_disc = launcher::session_disc_path(s.disc_path);
     present_session_reset();
 

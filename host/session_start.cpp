@@ -4,6 +4,9 @@
 
 #include "launcher/runtime_paths.h"
 #include "present/fast_loading.h"
+#include "present/frame_loading.h"
+#include "present/host_interface.h"
+#include "present/mod_hooks.h"
 #include "present/pacing.h"
 #include "present/video_state.h"
 #include "present/vblank.h"
@@ -37,6 +40,11 @@ bool begin_game_session(Session& s, bool netplay)
     // Fast loading is off until a mod chooses load acceleration.
     g_turbo_audio_sink_config_enabled = s.game && s.game->turbo_audio_sink ? 1 : 0;
     fast_loading_session_reset();
+    frame_loading_reset();
+    // Every mod request starts from "none" before the plugins activate.
+    mod_hooks_session_reset();
+    mod_controller_source_reset();
+    mod_pad_transform_reset();
 
     if (!g_mod_owned_baseline.taken) {
         g_mod_owned_baseline = {true, g_guest_frame_period_ms, g_frame_period_ms};
@@ -46,8 +54,6 @@ bool begin_game_session(Session& s, bool netplay)
     }
     g_mod_native_vblank_rate = 0;
 
-    // The backend filter follows the player's setting again when the video options apply.
-    s.video.mod_texture_filter = -1;
     if (g_session_count > 0) psx_ram_reset_size_request();
     psx_pgxp_session_reset();
 

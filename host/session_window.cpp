@@ -22,6 +22,11 @@
 #include "present/vblank.h"
 #include "present/video_state.h"
 #include "present/vulkan_hooks.h"
+#include "present/dynres.h"
+#include "present/mod_hooks.h"
+#include "present/netplay_gates.h"
+#include "present/video_settings.h"
+#include "present/window.h"
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/render/opengl/gl_renderer.h"
 #include "runtime/render/vulkan/vk_renderer.h"
@@ -29,18 +34,6 @@
 namespace host {
 
 namespace {
-
-constexpr int kWindowWidth = 960;
-
-// PSX_DYNRES_FORCE puts dynamic resolution at a fixed scale from the start.
-void dynres_force_from_env()
-{
-    const char* v = std::getenv("PSX_DYNRES_FORCE");
-    if (!v || !*v || gl_renderer_dynamic_resolution_ceiling() <= 0) return;
-    const int level = std::atoi(v);
-    if (level >= 1 && gl_renderer_step_internal_scale_now(level))
-        std::printf("lumivane: dynamic resolution forced to %dx\n", level);
-}
 
 int refuse_video(const std::string& text)
 {
@@ -62,7 +55,7 @@ int software_surfaces(Session& s)
                                         "SDL_CreateRenderer: ") +
                             platform::last_error());
     }
-    const int logical_w = (15 * scale * 32 * s.settings.aspect_num) / std::max(1, s.settings.aspect_den);
+    const int logical_w = (15 * scale * 32 * g_video_aspect_num) / std::max(1, g_video_aspect_den);
     platform::renderer_set_logical_size(sdl_renderer, logical_w, 480 * scale);
     g_logical_w = logical_w;
 
@@ -89,23 +82,26 @@ int open_window(Session& s)
         std::fprintf(stderr, "SDL_Init failed: %s\n", error.c_str());
         return refuse_video("The video system could not be started, so the game cannot start.\n\nSDL_Init: " + error);
     }
-    const int height = kWindowWidth * s.settings.aspect_den / std::max(1, s.settings.aspect_num);
+    int width = s.settings.window_width, height = 0;
+    clamp_window_aspect(&width, &height, g_video_aspect_num, g_video_aspect_den);
+    const int code = video_requested_code();
+    g_video.hidpi_window = code == -1 || code == -2;
     bool opengl = s.video.effective_renderer == RendererKind::OpenGL;
     bool vulkan = s.video.effective_renderer == RendererKind::Vulkan;
-    sdl_window = platform::window_create(s.window_title.c_str(), kWindowWidth, height, g_hidden_window != 0, &error,
+    sdl_window = platform::window_create(s.window_title.c_str(), width, height, g_hidden_window != 0, &error,
                                          opengl, vulkan);
     if (!sdl_window && vulkan) {
         // A window system without Vulkan support still plays, in software.
         std::printf("lumivane: vulkan: %s\n", error.c_str());
         vulkan = false;
-        sdl_window = platform::window_create(s.window_title.c_str(), kWindowWidth, height, g_hidden_window != 0, &error,
+        sdl_window = platform::window_create(s.window_title.c_str(), width, height, g_hidden_window != 0, &error,
                                              false);
     }
     if (!sdl_window && opengl) {
         // A system without a usable OpenGL library still plays, in software.
         std::printf("lumivane: GL context creation failed (%s)\n", error.c_str());
         opengl = false;
-        sdl_window = platform::window_create(s.window_title.c_str(), kWindowWidth, height, g_hidden_window != 0, &error,
+        sdl_window = platform::window_create(s.window_title.c_str(), width, height, g_hidden_window != 0, &error,
                                              false);
     }
     if (!sdl_window) {
@@ -113,14 +109,28 @@ int open_window(Session& s)
         return refuse_video("The game window could not be created, so the game cannot start.\n\nSDL_CreateWindow: " +
                             error);
     }
+    psx_apply_window_icon(sdl_window, s.argv0);
+    // A hidden window stays windowed.
+    s_window_fullscreen = psx_window_fullscreen_initial();
+    if (s.settings.fullscreen && !g_hidden_window &&
+        psx_window_fullscreen_set(sdl_window, &s_window_fullscreen, s.settings.fullscreen) != 0)
+        std::fprintf(stderr, "Fullscreen setup failed: %s\n", platform::last_error());
     refresh_host_display_cadence(1, 1);
 
     if (opengl) {
+        // A picture sized by the display is measured again now that the window is on it.
+        if (code == -1 || code == -2 || g_video.ss_disable_at_lines > 0) {
+            const int scale = psx_resolve_internal_scale_ss_cap(code, g_video.ref_lines, match_display_px_h(sdl_window), 32,
+                                                                display_supersample(sdl_window), g_video.match_max_lines);
+            if (code != 0) {
+                gr_set_scale(scale);
+                g_video.scale = gr_scale();
+            }
+        }
         gl_renderer_set_swap_interval(present_effective_swap_interval());
         g_gl_active = gl_renderer_init_context(sdl_window);
         if (g_gl_active) {
             present_gl_hooks_install();
-            dynres_force_from_env();
             s.settings.scale = gr_scale();
             present::set_scale(s.settings.scale);
             log_present_cadence();
@@ -158,10 +168,22 @@ int session_window(Session& s)
             std::fputs("lumivane: hidden OpenGL validation unavailable; refusing fallback\n", stderr);
             return 1;
         }
-        dynres_force_from_env();
     } else if (const int status = open_window(s); status >= 0) {
         return status;
     }
+    // The session's starting video configuration, once the renderer exists.
+    g_video.scale = gr_scale();
+    dynres_setup();
+    PsxHostVideoSettings boot{};
+    psx_video_current(&boot);
+    host_window_projection_reset();
+    netplay_set_process_end([] {
+        std::fflush(stdout);
+        shutdown_runtime();
+        std::exit(0);
+    });
+    g_host_frame_hooks.display_aspect = host_display_aspect_step;
+    g_host_frame_hooks.mod_frame_hooks = mod_run_frame_hooks;
     g_host_frame_hooks.reports = exit_after_tick;
     g_host_frame_hooks.frame_state_saves = session_savestates_frame;
     g_host_frame_hooks.host_input = host_input_step;

@@ -176,7 +176,7 @@ void psx_netplay_apply_env(PsxNetplayConfig* c)
 
 void psx_netplay_set_rollback_probe(int (*supported)(void)) { s_rollback_supported = supported; }
 
-int host_pause_refuse_netplay(void) { return psx_netplay_active(); }
+int host_pause_refuse_netplay(const char*) { return psx_netplay_active(); }
 
 }  // extern "C"
 

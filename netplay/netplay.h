@@ -261,7 +261,7 @@ void psx_netplay_apply_env(PsxNetplayConfig* config);
 void psx_netplay_set_rollback_probe(int (*supported)(void));
 
 // Pause refusal probe installed at start-up: pauses are refused during netplay.
-int host_pause_refuse_netplay(void);
+int host_pause_refuse_netplay(const char* reason);
 
 }  // extern "C"
 

@@ -8,9 +8,12 @@
 #include "diagnostics/rings.h"
 #include "platform/platform.h"
 #include "platform/platform_video.h"
+#include "present/dynres.h"
+#include "present/host_interface.h"
 #include "present/osd.h"
 #include "present/pacing.h"
 #include "present/shots.h"
+#include "present/smooth_60.h"
 #include "present/software_present.h"
 #include "present/vblank.h"
 #include "present/video_state.h"
@@ -137,7 +140,7 @@ bool present_dispatch(bool fast_forward, bool already_paced, int pad_word)
 {
     (void)pad_word;  // low-latency re-sampling joins with the pad layer
     if (!fast_forward && !already_paced && present_should_wall_pace())
-        frame_pacer_wait(&s_frame_pacer, g_frame_period_ms);
+        g_dynres.wait_ticks += frame_pacer_wait(&s_frame_pacer, g_frame_period_ms);
     latency_ring_mark(latency_point::PACED);
 
     if (gpu_depth24_present_hold_tick()) return false;
@@ -212,6 +215,7 @@ bool present_dispatch(bool fast_forward, bool already_paced, int pad_word)
     }
     if (!depth24 && s == 1 && !present::config().smooth_60fps && frame_blend_enabled())
         frame_blend(staging, uint64_t(aw) * uint64_t(hp));
+    smooth_60_present(staging, uint32_t(aw * s), uint32_t(hp * s), !g_gl_active && !g_vk_active);
 
     if (g_gl_active) {
         // Movie pictures take the player's movie filter; other pictures are smoothed or not.
@@ -241,6 +245,7 @@ void present_gl_hooks_install(void)
     hooks.osd_present_done = host_osd_present_done;
     hooks.shot_take = present_shot_take;
     hooks.shot_done = present_shot_done;
+    hooks.layers_draw = psx_host_layers_draw;
     gl_renderer_set_host_hooks(&hooks);
 }
 
@@ -249,6 +254,16 @@ void present_force_after_load(void)
     if (g_gl_active) gl_renderer_invalidate_present();
     s_disabled_frame_presented = false;
     s_force_present_after_load = true;
+}
+
+bool present_software_hold_last(void)
+{
+    if (!sdl_renderer || !sdl_texture || !s_sw_hold_valid) return false;
+    platform::renderer_clear(sdl_renderer, kOpaqueBlack);
+    psx_sdl_render_copy(sdl_renderer, sdl_texture, &s_sw_hold_src, &s_sw_hold_dst);
+    host_osd_draw_sdl(sdl_renderer);
+    software_present_with_telemetry(sdl_renderer);
+    return true;
 }
 
 void present_session_reset(void)

@@ -14,6 +14,8 @@ bool present_dispatch(bool fast_forward, bool already_paced, int pad_word);
 void present_gl_hooks_install(void);
 // The next frame is shown even if the display is disabled (after a state load).
 void present_force_after_load(void);
+// Shows the last software picture again; false when there is none to show.
+bool present_software_hold_last(void);
 // Clears per-session presentation state.
 void present_session_reset(void);
 // Forgets the cached PSX_FRAME_BLEND switch so that it is read again (tests).

@@ -10,6 +10,7 @@
 #include "present/shots.h"
 #include "present/video_state.h"
 #include "present/video_telemetry.h"
+#include "present/window.h"
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/hw/media_services.h"
 
@@ -98,9 +99,8 @@ int ensure_sw_sdl_present()
             return -1;
         }
         if (vsync) platform::renderer_set_vsync(sdl_renderer, true);
-        const LumivaneV4::SessionConfig& c = present::config();
-        int H = 480 * c.scale;
-        int W = c.aspect_den != 0 ? c.aspect_num * H / c.aspect_den : 0;
+        int H = 480 * present::config().scale;
+        int W = g_video_aspect_den > 0 ? g_video_aspect_num * H / g_video_aspect_den : 0;
         if (W <= 0) W = 640;
         g_logical_w = W;
         platform::renderer_set_logical_size(sdl_renderer, W, H);

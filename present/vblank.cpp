@@ -7,6 +7,9 @@
 #include "diagnostics/frame_history.h"
 #include "diagnostics/latency_ring.h"
 #include "diagnostics/rings.h"
+#include "present/dynres.h"
+#include "present/host_interface.h"
+#include "present/netplay_gates.h"
 #include "present/osd.h"
 #include "present/pacing.h"
 #include "present/present_config.h"
@@ -96,6 +99,7 @@ HostFrameResult sdl_vblank_present_body(void)
     // The debug server's frame history records the frame that just ended and
     // advances the counter itself, so the counter moves once per VBlank either way.
     if (!debug_server_record_frame()) ++s_frame_count;
+    mod_controller_source_begin_frame();
 
     if (h.input_route_boundary) {
         int status = h.input_route_boundary();
@@ -151,9 +155,10 @@ void sdl_vblank_present(void)
     // A headless frame ends where the present would be; the self-check's
     // reload waits for that point either way.
     psx_selfcheck_flush_load();
+    if (g_dynres.on == 1 && g_gl_active) dynres_frame_feed();
     render_thread_boundary();
-    // The after-present netplay block runs only with a session, which this build never has.
-    (void)result;
+    // Each frame waits for the match's admission; without a session this returns at once.
+    netplay_barrier_admit(result.pad_override);
 }
 
 void host_vblank_install(void)

@@ -13,6 +13,7 @@
 #include "present/vblank.h"
 #include "runtime/devices/cdrom/cdrom.h"
 #include "runtime/machine/machine.h"
+#include "runtime/native/fntrace.h"
 
 namespace {
 
@@ -50,8 +51,13 @@ protected:
         session.game = &game;
         ASSERT_TRUE(host::begin_game_session(session, false));
         host::session_audio(session);
+        fntrace_restore_game_started(1);  // loads count once the game runs
     }
-    void TearDown() override { shutdown_runtime(); }
+    void TearDown() override
+    {
+        fntrace_restore_game_started(0);
+        shutdown_runtime();
+    }
 
     host::GameDescriptionValues game;
     host::Session session;

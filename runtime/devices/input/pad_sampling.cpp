@@ -16,7 +16,7 @@ double g_mouse_sensitivity = 1.0;
 uint8_t g_mouse_captured = 0;
 uint16_t g_replay_p1_buttons = 0xFFFF;
 uint8_t g_replay_p1_sticks[4] = {0x80, 0x80, 0x80, 0x80};
-int32_t g_video_aspect_num = 0, g_video_aspect_den = 0;
+int32_t g_video_aspect_num = 4, g_video_aspect_den = 3;
 
 namespace {
 

@@ -162,6 +162,8 @@ struct GlHostHooks {
     void (*osd_present_done)(void);
     int (*shot_take)(char* path, int size);
     void (*shot_done)(int ok);
+    // Layers the host draws over the frame, in drawable pixels, after the messages.
+    void (*layers_draw)(int width, int height);
 };
 void gl_renderer_set_host_hooks(const GlHostHooks* hooks);
 

@@ -261,6 +261,7 @@ void gl_swap_with_osd(bool capture_hold)
         draw_osd(s_hooks.osd_image, W, H, k, m, 0);
         draw_osd(s_hooks.volume_image, W, H, k, m, 1);
         draw_osd(s_hooks.rec_image, W, H, k, m, 2);
+        if (s_hooks.layers_draw) s_hooks.layers_draw(W, H);
     }
     if (s_hooks.osd_present_done) s_hooks.osd_present_done();
     take_screenshot(W, H);

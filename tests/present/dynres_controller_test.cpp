@@ -1,0 +1,246 @@
+// The dynamic-resolution controllers fed with made-up frame times: busy and
+// late windows step down, headroom steps up, failed steps are undone and
+// blocked, gaps hold, and the render-thread controller's budget, backpressure,
+// thin windows, strikes and fast descent.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "present/dynres.h"
+#include "present/dynres_controller.h"
+
+namespace {
+
+constexpr double kPeriod = 1.0 / 60.0;
+
+struct Main {
+    DynresController c{};
+    double now = 100.0;
+    explicit Main(int level, int floor = 1, int ceiling = 8) { dynres_init(&c, nullptr, floor, ceiling, level); }
+    // One window (0.5 s: 30 frames) of this load; the first `late` frames late.
+    void window(double load, int late = 0)
+    {
+        for (int i = 0; i < 30; ++i) {
+            now += kPeriod;
+            const DynresSample s{kPeriod, i < late ? kPeriod * 1.2 : kPeriod, load * kPeriod, 0};
+            dynres_sample(&c, &s, now);
+        }
+    }
+};
+
+TEST(DynresMain, BusyWindowsStepDown)
+{
+    Main two(4);
+    two.window(0.93);
+    EXPECT_EQ(two.c.level, 4);
+    two.window(0.93);
+    EXPECT_STREQ(two.c.last_reason, "busy for two windows");
+    EXPECT_LT(two.c.level, 4);
+
+    Main late(4);
+    late.window(0.91, 2);
+    EXPECT_STREQ(late.c.last_reason, "busy with late frames");
+    EXPECT_LT(late.c.level, 4);
+
+    Main calm(4);
+    calm.window(0.90);
+    calm.window(0.91, 1);
+    EXPECT_EQ(calm.c.level, 4);
+    EXPECT_EQ(calm.c.downs, 0u);
+}
+
+TEST(DynresMain, DownStepTargetsTheLevelThatFits)
+{
+    DynresController c{};
+    dynres_init(&c, nullptr, 1, 8, 4);
+    EXPECT_NEAR(dynres_predict(&c, 4, 3, 1.2), 0.885, 1e-9);
+    EXPECT_NEAR(dynres_predict(&c, 4, 2, 1.2), 0.66, 1e-9);
+    Main m(4);
+    m.window(1.2, 2);
+    EXPECT_EQ(m.c.level, 2);
+    // Level 2 at load 0.5 predicts 0.875 one level up: no headroom accrues.
+    EXPECT_NEAR(dynres_predict(&m.c, 2, 3, 0.5), 0.875, 1e-9);
+}
+
+TEST(DynresMain, GapHoldsAndDropsTheWindow)
+{
+    Main m(4);
+    for (int i = 0; i < 10; ++i) {
+        m.now += kPeriod;
+        const DynresSample s{kPeriod, kPeriod, 0.5 * kPeriod, 0};
+        dynres_sample(&m.c, &s, m.now);
+    }
+    EXPECT_EQ(m.c.window_frames, 10);
+    m.now += 0.1;
+    const DynresSample gap{kPeriod, 5 * kPeriod, 0.5 * kPeriod, 0};
+    dynres_sample(&m.c, &gap, m.now);
+    EXPECT_STREQ(m.c.last_reason, "gap");
+    EXPECT_EQ(m.c.window_frames, 0);
+    EXPECT_NEAR(m.c.hold_until, m.now + 1.0, 1e-9);
+}
+
+TEST(DynresMain, LearnsTheShareAndUndoesFailedDownSteps)
+{
+    // An up step whose load stayed the same: x clamps to 0.1, the share moves 0.6 -> 0.45.
+    Main up(2);
+    up.c.up_armed = 1;
+    up.c.load = 0.5;
+    up.now += kPeriod;
+    const DynresSample s{kPeriod, kPeriod, 0.5 * kPeriod, 0};
+    dynres_sample(&up.c, &s, up.now);
+    ASSERT_EQ(up.c.level, 3);
+    EXPECT_STREQ(up.c.last_reason, "headroom");
+    up.window(0.5);
+    up.window(0.5);
+    EXPECT_NEAR(up.c.area_share, 0.45, 1e-9);
+
+    // A down step that did not lower the load blocks down steps for 30 s and is undone.
+    Main down(4);
+    down.window(1.2, 2);
+    ASSERT_EQ(down.c.level, 2);
+    down.window(1.2);
+    down.window(1.2);
+    EXPECT_STREQ(down.c.last_reason, "down step did not lower the load (not resolution-bound)");
+    EXPECT_NEAR(down.c.down_blocked_until - down.now, 30.0, 1e-9);
+    for (int i = 0; i < 3 && down.c.level != 4; ++i) down.window(0.5);
+    EXPECT_EQ(down.c.level, 4);
+    EXPECT_STREQ(down.c.last_reason, "undo");
+    EXPECT_EQ(down.c.undos, 1u);
+}
+
+TEST(DynresMain, RelapseBlocksUpSteps)
+{
+    Main m(3);
+    m.c.last_up_time[3] = m.now - 5;  // stepped up into 3 five seconds ago
+    m.window(1.2, 2);
+    EXPECT_EQ(m.c.relapses, 1u);
+    EXPECT_NEAR(dynres_up_blocked_s(&m.c, 3, m.now), 10.0, 1e-9);
+    EXPECT_NEAR(m.c.up_block_s[3], 20.0, 1e-9);
+    EXPECT_EQ(dynres_up_blocked_s(&m.c, 33, m.now), 0.0);
+    EXPECT_EQ(dynres_up_blocked_s(&m.c, -1, m.now), 0.0);
+}
+
+TEST(DynresMain, ForceAndRelease)
+{
+    Main m(4, 1, 6);
+    EXPECT_EQ(dynres_force(&m.c, 9), 6);
+    m.window(1.5, 10);
+    EXPECT_EQ(m.c.level, 6);
+    EXPECT_EQ(dynres_force(&m.c, 0), 6);
+    EXPECT_STREQ(m.c.last_reason, "force released");
+}
+
+struct Rt {
+    DynrtController c{};
+    double now = 100.0;
+    Rt(int level, bool descent)
+    {
+        DynrtParams p;
+        dynrt_default_params(&p);
+        if (!descent) p.descent_window_s = 0;
+        dynrt_init(&c, &p, 1, 8, level);
+    }
+    // One window (0.25 s: 15 frames).
+    void window(double load, double bp_share = 0, int gpu_frames = 1, double interval = kPeriod)
+    {
+        for (int i = 0; i < 15; ++i) {
+            now += interval;
+            const DynrtSample s{kPeriod, interval, gpu_frames, gpu_frames * load * kPeriod, bp_share * interval, 0, 0};
+            dynrt_sample(&c, &s, now);
+        }
+    }
+};
+
+TEST(DynresRenderThread, BudgetBackpressureAndDescent)
+{
+    Rt budget(5, false);
+    budget.window(0.9);
+    EXPECT_EQ(budget.c.level, 5);
+    budget.window(0.9);
+    EXPECT_EQ(budget.c.level, 4);
+    EXPECT_STREQ(budget.c.last_reason, "render cost over budget");
+
+    Rt hard(5, false);
+    hard.window(1.05);
+    EXPECT_EQ(hard.c.level, 4);
+    EXPECT_STREQ(hard.c.last_reason, "render cost over the interval");
+
+    Rt queue(5, false);
+    queue.window(0.5, 0.06);
+    EXPECT_EQ(queue.c.level, 4);
+    EXPECT_STREQ(queue.c.last_reason, "queue full (render thread behind)");
+
+    Rt fast(8, true);
+    EXPECT_EQ(dynrt_descent_target(&fast.c, 8, 1.2), 6);
+    fast.window(1.2);
+    EXPECT_EQ(fast.c.level, 6);
+    EXPECT_EQ(fast.c.fast_downs, 1u);
+    EXPECT_STREQ(fast.c.last_reason, "fast descent (predicted from area)");
+
+    Rt slow(8, false);
+    slow.window(1.2);
+    EXPECT_EQ(slow.c.level, 7);
+    EXPECT_EQ(dynrt_descent_target(&slow.c, 2, 5.0), 1);
+}
+
+TEST(DynresRenderThread, ThinAndGuestBoundWindowsTakeNoStep)
+{
+    Rt thin(5, false);
+    for (int i = 0; i < 16; ++i) {
+        thin.now += kPeriod;
+        const DynrtSample s{kPeriod, kPeriod, i < 7 ? 1 : 0, i < 7 ? 2 * kPeriod : 0, 0, 0, 0};
+        dynrt_sample(&thin.c, &s, thin.now);
+    }
+    EXPECT_EQ(thin.c.thin_windows, 1u);
+    EXPECT_EQ(thin.c.level, 5);
+
+    Rt guest(5, false);
+    guest.window(0.55, 0, 1, kPeriod * 1.1);
+    EXPECT_EQ(guest.c.guest_bound, 1);
+    EXPECT_EQ(guest.c.level, 5);
+    EXPECT_STREQ(guest.c.last_reason, "guest-bound (no step)");
+}
+
+TEST(DynresRenderThread, TwoIneffectiveDownStepsAreUndone)
+{
+    Rt r(5, false);
+    r.window(1.05);
+    ASSERT_EQ(r.c.level, 4);
+    r.window(1.05);  // first window after the step: not judged, but over again
+    ASSERT_EQ(r.c.level, 4);
+    r.window(1.05);  // judged: a first strike, and still over, so one more level down
+    EXPECT_EQ(r.c.strike, 1);
+    EXPECT_EQ(r.c.strike_level, 5);
+    ASSERT_EQ(r.c.level, 3);
+    r.window(1.05);
+    r.window(1.05);
+    EXPECT_STREQ(r.c.last_reason, "two down steps did not lower the cost: undone, down steps blocked");
+    EXPECT_EQ(r.c.level, 5);
+    EXPECT_NEAR(r.c.down_blocked_until - r.now, 20.0, 1e-9);
+
+    // A step that drained a full queue is no strike.
+    Rt drained(5, false);
+    drained.window(0.5, 0.08);
+    ASSERT_EQ(drained.c.level, 4);
+    drained.window(0.5, 0.005);
+    drained.window(0.5, 0.005);
+    EXPECT_EQ(drained.c.strike, 0);
+}
+
+TEST(DynresSession, FloorFromTheMinimumCodeAndForcingWhileOff)
+{
+    EXPECT_EQ(dynres_floor_scale(720, 240, 0), 3);
+    EXPECT_EQ(dynres_floor_scale(1080, 240, 0), 5);
+    EXPECT_EQ(dynres_floor_scale(-103, 240, 0), 3);
+    EXPECT_EQ(dynres_floor_scale(-1, 240, 2160), 9);
+    EXPECT_EQ(dynres_floor_scale(1, 240, 2160), 1);
+    g_dynres.on = 0;
+    EXPECT_EQ(psx_dynres_force(2), -1);
+    char small[16];
+    psx_dynres_status_json(small, sizeof small);
+    EXPECT_EQ(std::strlen(small), sizeof small - 1);
+    EXPECT_EQ(std::string(small), std::string("\"enabled\":0,\"re"));
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+// Which presents a fast frame drops and how it is paced: fast-forward at
+// "max" and at 2.5x, turbo loading with and without a wall multiplier; and
+// the load transition history.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "present/fast_loading.h"
+#include "present/frame_loading.h"
+#include "present/osd.h"
+#include "present/pacing.h"
+
+namespace {
+
+class FrameLoading : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        frame_loading_reset();
+        fast_loading_session_reset();
+    }
+    void TearDown() override
+    {
+        unsetenv("PSX_FAST_FORWARD_SPEED");
+        frame_loading_reset();
+        fast_loading_session_reset();
+    }
+    // Which of n frames are presented, as a string of 'P' and '.'.
+    std::string run(int n, const HostFrameLoad& load, int* paced = nullptr)
+    {
+        std::string out;
+        for (int i = 0; i < n; ++i) {
+            bool already = false;
+            out += frame_drop_present(&load, &already) ? '.' : 'P';
+            if (paced) *paced += already;
+        }
+        return out;
+    }
+};
+
+TEST_F(FrameLoading, FastForwardPresentsOneFrameInItsDivisor)
+{
+    setenv("PSX_FAST_FORWARD_SPEED", "max", 1);
+    g_fast_forward_held = true;
+    int paced = 0;
+    EXPECT_EQ(run(8, HostFrameLoad{}, &paced), "...P...P");
+    EXPECT_EQ(paced, 0) << "max is not paced";
+
+    setenv("PSX_FAST_FORWARD_SPEED", "2.5", 1);
+    g_fast_forward_held = false;
+    run(1, HostFrameLoad{});
+    g_fast_forward_held = true;
+    paced = 0;
+    EXPECT_EQ(run(6, HostFrameLoad{}, &paced), "..P..P");
+    EXPECT_EQ(paced, 6);
+}
+
+// The message image now, and the one a message of this text gives.
+std::vector<uint32_t> osd_now()
+{
+    uint32_t* px = nullptr;
+    int w = 0, h = 0;
+    if (host_osd_image(&px, &w, &h) != 1) return {};
+    return std::vector<uint32_t>(px, px + size_t(w) * size_t(h));
+}
+
+std::vector<uint32_t> osd_of(const char* text)
+{
+    host_osd_reset();
+    host_osd_push(text, 5000);
+    return osd_now();
+}
+
+TEST_F(FrameLoading, FastForwardMessageOncePerPressAndNeverWhenLatched)
+{
+    const std::vector<uint32_t> ff = osd_of("Fast forward: max"), other = osd_of("other");
+    ASSERT_FALSE(ff.empty());
+    ASSERT_NE(ff, other);
+    setenv("PSX_FAST_FORWARD_SPEED", "max", 1);
+    host_osd_reset();
+    g_fast_forward_held = true;
+    run(1, HostFrameLoad{});
+    EXPECT_EQ(osd_now(), ff);
+    host_osd_push("other", 5000);
+    run(3, HostFrameLoad{});
+    EXPECT_EQ(osd_now(), other) << "shown once per press";
+
+    g_fast_forward_held = false;
+    run(1, HostFrameLoad{});
+    g_manual_turbo_latched = true;
+    g_fast_forward_held = true;
+    run(1, HostFrameLoad{});
+    EXPECT_EQ(osd_now(), other) << "a latched fast-forward shows nothing";
+    g_manual_turbo_latched = false;
+    host_osd_reset();
+}
+
+TEST_F(FrameLoading, TurboLoadingPresentsOneFrameInThirty)
+{
+    HostFrameLoad load{};
+    load.turbo = true;
+    g_turbo_load_wall_multiplier = 1;
+    int paced = 0;
+    const std::string frames = run(60, load, &paced);
+    EXPECT_EQ(frames, std::string(29, '.') + "P" + std::string(29, '.') + "P");
+    EXPECT_EQ(paced, 0) << "a multiplier of 1 does not wait";
+    EXPECT_EQ(g_turbo_loads_frames, 60u);
+
+    g_turbo_load_wall_multiplier = 4;
+    paced = 0;
+    run(4, load, &paced);
+    EXPECT_EQ(paced, 4);
+
+    HostFrameLoad fmv{};
+    fmv.fmv_skip = true;
+    EXPECT_EQ(run(30, fmv), std::string(29, '.') + "P");
+}
+
+}  // namespace

@@ -1,0 +1,139 @@
+// The mod hook family: what each hook accepts, what it stores and prints, and
+// the frame-hook list.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "present/fast_loading.h"
+#include "present/mod_hooks.h"
+#include "present/pacing.h"
+#include "present/window.h"
+
+namespace {
+
+std::string out_of(const std::function<void()>& fn)
+{
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    fn();
+    return testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+}
+
+class ModHooks : public testing::Test {
+protected:
+    void SetUp() override { mod_hooks_session_reset(); }
+    void TearDown() override
+    {
+        mod_hooks_session_reset();
+        g_video_aspect_num = 4;
+        g_video_aspect_den = 3;
+    }
+};
+
+TEST_F(ModHooks, DisplayAspects)
+{
+    EXPECT_EQ(psx_mod_set_fixed_display_aspect(4, 3), 1);
+    for (auto [n, d] : {std::pair{5u, 4u}, {1u, 1u}, {100u, 9u}, {0u, 3u}}) {
+        const std::string out = out_of([&] { EXPECT_EQ(psx_mod_set_fixed_display_aspect(n, d), 0); });
+        EXPECT_EQ(out, "lumivane: mod rejected invalid display aspect " + std::to_string(n) + ":" + std::to_string(d) +
+                           "\n");
+    }
+    EXPECT_EQ(out_of([] { psx_mod_set_fixed_display_aspect(16, 9); }),
+              "lumivane: mod selected fixed display aspect 16:9\n");
+    EXPECT_EQ(g_video_aspect_num, 16);
+    EXPECT_EQ(out_of([] { EXPECT_EQ(psx_mod_set_adaptive_display_aspect(0, 0), 1); }),
+              "lumivane: mod selected adaptive display aspect (initial 16:9, fit to window, no upper aspect limit)\n");
+    EXPECT_TRUE(g_ws_adaptive_view);
+    EXPECT_EQ(out_of([] { EXPECT_EQ(psx_mod_set_adaptive_display_aspect(0, 9), 0); }),
+              "lumivane: mod rejected invalid adaptive display aspect 0:9\n");
+    EXPECT_EQ(out_of([] { psx_mod_set_adaptive_display_aspect(21, 9); }),
+              "lumivane: mod selected adaptive display aspect (initial 16:9, range 4:3 through 21:9)\n");
+}
+
+TEST_F(ModHooks, NativeVblankRate)
+{
+    const double period = g_frame_period_ms, guest = g_guest_frame_period_ms;
+    EXPECT_EQ(out_of([] { EXPECT_EQ(psx_mod_set_native_vblank_rate(59), 0); }),
+              "lumivane: mod rejected invalid native VBlank rate 59 FPS\n");
+    psx_mod_set_native_vblank_rate(60);
+    EXPECT_EQ(g_mod_host.vsync_override, -1) << "60 keeps vsync";
+    psx_mod_set_native_vblank_rate(61);
+    EXPECT_EQ(g_mod_host.vsync_override, 0);
+    mod_hooks_session_reset();
+    EXPECT_EQ(out_of([] { psx_mod_set_native_vblank_rate(1000); }),
+              "lumivane: mod selected native guest VBlank pacing at 1000 FPS (1.0000 ms/frame)\n");
+    EXPECT_DOUBLE_EQ(g_frame_period_ms, 1.0);
+    EXPECT_EQ(out_of([] { psx_mod_set_native_vblank_rate(0); }),
+              "lumivane: mod selected uncapped native guest VBlank pacing\n");
+    EXPECT_EQ(g_mod_host.vsync_override, 0);
+    g_frame_period_ms = period;
+    g_guest_frame_period_ms = guest;
+    g_mod_native_vblank_rate = 0;
+}
+
+TEST_F(ModHooks, LoadAccelerationAndDiscSpeed)
+{
+    EXPECT_EQ(psx_mod_set_load_acceleration(0, 60), 1);
+    EXPECT_EQ(out_of([] { EXPECT_EQ(psx_mod_set_load_acceleration(1025, 6), 0); }),
+              "lumivane: mod rejected load acceleration (multiplier 1025, release frames 6)\n");
+    EXPECT_EQ(psx_mod_set_load_acceleration(8, 61), 0);
+    EXPECT_EQ(g_mod_host.load_wall_multiplier, 0);
+    EXPECT_EQ(out_of([] { mod_hooks_apply_load_acceleration(); }),
+              "lumivane: mod selected uncapped load acceleration (60 release frames)\n");
+    EXPECT_EQ(g_turbo_loads_enabled, 1);
+    EXPECT_EQ(g_turbo_audio_sink_enabled, 0);
+    psx_mod_set_load_acceleration(4, 6);
+    EXPECT_EQ(out_of([] { mod_hooks_apply_load_acceleration(); }),
+              "lumivane: mod selected 4x load acceleration (6 release frames)\n");
+    EXPECT_EQ(g_turbo_audio_sink_enabled, 1);
+    fast_loading_session_reset();
+
+    EXPECT_EQ(psx_mod_set_disc_speed(0, 0), 0);
+    EXPECT_EQ(psx_mod_set_disc_speed(1025, 1), 0);
+    EXPECT_EQ(psx_mod_set_disc_speed(4, 999), 1);
+    EXPECT_EQ(g_mod_host.disc_speed_divisor, 4);
+    EXPECT_EQ(g_mod_host.disc_instant_rate, -1);
+    EXPECT_EQ(psx_mod_set_disc_speed(0, 16), 1);
+    EXPECT_EQ(g_mod_host.disc_instant_rate, 16);
+}
+
+TEST_F(ModHooks, PlayerZeroOnlyAndScanlines)
+{
+    EXPECT_EQ(psx_mod_set_host_rumble(1, 1, 10), 0);
+    EXPECT_EQ(g_mod_host.rumble.active, 0);
+    EXPECT_EQ(psx_mod_set_host_rumble(0, 1, 1000), 1);
+    EXPECT_EQ(g_mod_host.rumble.large_level, 255);
+    EXPECT_EQ(psx_mod_set_controller_mode_override(1, 1), 0);
+    EXPECT_EQ(psx_mod_set_controller_mode_override(0, 3), 0);
+    EXPECT_EQ(psx_mod_set_controller_mode_override(0, 2), 1);
+    EXPECT_EQ(psx_mod_allow_direct_shortcut(4), 0);
+    EXPECT_EQ(psx_mod_allow_direct_shortcut(2), 1);
+    EXPECT_EQ(g_mod_host.direct_shortcut_allowed, direct_shortcut::FAST_FORWARD);
+
+    psx_video_set_scanlines(1, 0.25f);
+    psx_video_set_scanlines(1, 1.5f);
+    float strength = 0;
+    EXPECT_EQ(psx_video_get_scanlines(&strength), 1);
+    EXPECT_FLOAT_EQ(strength, 0.25f);
+    EXPECT_EQ(psx_mod_set_bezel_artwork(""), 0);
+    EXPECT_EQ(psx_mod_set_auto_skip_fmv(2), 0);
+    char buf[12];
+    EXPECT_EQ(psx_debug_toggle_key(1, buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "unavailable");
+}
+
+int s_hook_runs = 0;
+void count_hook() { ++s_hook_runs; }
+
+TEST_F(ModHooks, FrameHooksRunInOrderAndTwiceWhenRegisteredTwice)
+{
+    s_hook_runs = 0;
+    mod_register_frame_hook(count_hook);
+    mod_register_frame_hook(count_hook);
+    mod_register_frame_hook(nullptr);
+    mod_run_frame_hooks();
+    EXPECT_EQ(s_hook_runs, 2);
+}
+
+}  // namespace

@@ -1,0 +1,234 @@
+// The netplay gates pass straight through without a session; the admission
+// barrier, driven by a local fake peer, admits, stages pads, logs its waits
+// and ends stalled matches with the reason words.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "present/netplay_gates.h"
+#include "present/run_mode.h"
+#include "runtime/gpu/gpu.h"
+
+namespace {
+
+TEST(NetplayGates, WithoutASessionEveryGatePassesThrough)
+{
+    std::vector<uint32_t> px = {1, 2, 3, 4};
+    int width = 2;
+    EXPECT_EQ(crop_present_to_netplay_local_viewport(px.data(), &width, 2), 0);
+    EXPECT_EQ(width, 2);
+    EXPECT_EQ((std::vector<uint32_t>{1, 2, 3, 4}), px);
+    EXPECT_EQ(netplay_local_viewport_slot(), -1);
+    setenv("PSX_NETPLAY_TIMING", "1", 1);
+    netplay_gates_forget_env();
+    netplay_note_present();
+    netplay_note_present();
+    EXPECT_EQ(netplay_present_gaps(nullptr), 0);
+    unsetenv("PSX_NETPLAY_TIMING");
+    GpuDisplayInfo info{};
+    info.width = 320;
+    info.height = 240;
+    uint32_t x = 0, y = 0, w = 0, h = 0;
+    EXPECT_FALSE(netplay_game_local_view(info, &x, &y, &w, &h));
+
+    // No session: the barrier returns at once and prints nothing.
+    netplay_barrier_set_port(nullptr);
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    netplay_barrier_admit(-1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr() + testing::internal::GetCapturedStdout(), "");
+}
+
+TEST(NetplayGates, HoldIntervalAndCatchupPresents)
+{
+    EXPECT_EQ(netplay_hold_interval_ms(16.683), 17);
+    EXPECT_EQ(netplay_hold_interval_ms(40.0), 33);
+    EXPECT_EQ(netplay_hold_interval_ms(0.0), 8);
+    netplay_gates_forget_env();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(netplay_replay_catchup_should_live_present(25), 1);
+    EXPECT_EQ(netplay_replay_catchup_should_live_present(25), 0);
+    EXPECT_EQ(netplay_replay_catchup_should_live_present(24), 0);
+    testing::internal::GetCapturedStderr();
+}
+
+TEST(NetplayGates, AdmitStallLimitFromTheEnvironment)
+{
+    const struct {
+        const char* value;
+        uint32_t ms;
+    } cases[] = {{"1000", 20000}, {"700000", 20000}, {"2000", 2000}, {"x", 20000}};
+    for (const auto& c : cases) {
+        setenv("PSX_NET_ADMIT_STALL_MS", c.value, 1);
+        netplay_gates_forget_env();
+        EXPECT_EQ(netplay_admit_stall_ms(), c.ms) << c.value;
+    }
+    unsetenv("PSX_NET_ADMIT_STALL_MS");
+    netplay_gates_forget_env();
+}
+
+// A peer on this machine: a clock it advances itself, a link that may be up,
+// progress that may rise, and an admission after a number of passes.
+struct FakePeer {
+    uint32_t now = 1000;
+    uint32_t step_ms = 100;
+    int running = 1;
+    int progress_rises = 1;
+    int progress = 0;
+    int admit_after = -1;  // passes; -1 never
+    int in_barrier = 0;
+    int needs_sample = 0;
+    uint32_t tick = 100;
+    int passes = 0;
+    std::vector<PsxNetPad> staged;
+    std::vector<std::string> exits;
+};
+FakePeer* g_peer = nullptr;
+
+NetplayBarrierPort fake_port()
+{
+    NetplayBarrierPort p{};
+    p.active = [] { return 1; };
+    p.is_running = [] { return g_peer->running; };
+    p.wait_info = [](char* text, int size, int* sim, int* lead) {
+        std::snprintf(text, size_t(size), "%s", "peer");
+        *sim = int(g_peer->tick);
+        *lead = g_peer->progress;
+    };
+    p.pump = [] {};
+    p.touch_peer_liveness = [] {};
+    p.running_liveness = [] {};
+    p.peer_disconnected = [] { return 0; };
+    p.consume_load_apply_failed = [] { return 0; };
+    p.in_load_barrier = [] { return g_peer->in_barrier; };
+    p.lobby_pump = [] {};
+    p.input_desync = [](uint32_t*, uint32_t*, uint32_t*) { return 0; };
+    p.needs_local_sample = [] { return g_peer->needs_sample; };
+    p.sim_tick = [] { return g_peer->tick; };
+    p.stage_local = [](const PsxNetPad* pad) { g_peer->staged.push_back(*pad); };
+    p.poll_admit = [] { return g_peer->admit_after >= 0 && ++g_peer->passes > g_peer->admit_after ? 1 : 0; };
+    p.wait_recv = [] {
+        g_peer->now += g_peer->step_ms;
+        if (g_peer->progress_rises) ++g_peer->progress;
+    };
+    p.link_diag = [](char* buf, int size) { std::snprintf(buf, size_t(size), "%s", "no route"); };
+    // The soft exit of a lobby match: the barrier's wait ends.
+    p.soft_exit = [](const char* reason) {
+        g_peer->exits.push_back(reason);
+        g_peer->admit_after = 0;
+        g_peer->passes = 1;
+    };
+    p.now_ms = [] { return g_peer->now; };
+    p.poll_window = [] { return 0; };
+    return p;
+}
+
+class Barrier : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_peer = &peer;
+        const NetplayBarrierPort p = fake_port();
+        netplay_barrier_set_port(&p);
+        netplay_gates_forget_env();
+        g_headless = 1;
+    }
+    void TearDown() override
+    {
+        netplay_barrier_set_port(nullptr);
+        g_peer = nullptr;
+        g_headless = 0;
+    }
+    std::string admit(int pad_override = -1)
+    {
+        testing::internal::CaptureStderr();
+        netplay_barrier_admit(pad_override);
+        return testing::internal::GetCapturedStderr();
+    }
+    FakePeer peer;
+};
+
+TEST_F(Barrier, AdmitsAndStagesTheLocalPad)
+{
+    peer.admit_after = 3;
+    peer.needs_sample = 1;
+    peer.tick = 40;
+    admit(0xFFEF);
+    EXPECT_EQ(peer.passes, 4);
+    ASSERT_EQ(peer.staged.size(), 4u);
+    EXPECT_EQ(peer.staged[0].buttons, 0xFFFF) << "the first 64 sim ticks stage a neutral pad";
+    peer.tick = 64;
+    peer.passes = 0;
+    peer.staged.clear();
+    admit(0xFFEF);
+    ASSERT_FALSE(peer.staged.empty());
+    EXPECT_EQ(peer.staged[0].buttons, 0xFFEF) << "the input route's word";
+    EXPECT_TRUE(peer.exits.empty());
+}
+
+TEST_F(Barrier, WaitsAreLoggedEveryTwoSeconds)
+{
+    peer.admit_after = 25;  // 2.5 s at 100 ms a pass
+    const std::string err = admit();
+    EXPECT_NE(err.find("lumivane: netplay admit waiting sim=100 stall=peer lead="), std::string::npos) << err;
+    peer.running = 0;
+    peer.passes = 0;
+    const std::string linking = admit();
+    EXPECT_NE(linking.find(", linking)\n"), std::string::npos) << linking;
+    EXPECT_NE(linking.find("lumivane: netplay link not up: no route\n"), std::string::npos) << linking;
+}
+
+TEST_F(Barrier, StallsEndTheMatchWithTheirReasons)
+{
+    // No progress while running: the admission stall limit (20 s) ends it.
+    peer.progress_rises = 0;
+    std::string err = admit();
+    ASSERT_EQ(peer.exits, std::vector<std::string>{"netplay_admit_stall"});
+    EXPECT_NE(err.find("lumivane: netplay admit stall timeout sim=100 stall=peer lead=0"), std::string::npos) << err;
+    EXPECT_GE(peer.now - 1000, 20000u);
+    EXPECT_LT(peer.now - 1000, 21000u);
+
+    // Rising progress never hits the admission limit; a dead link ends after 90 s.
+    FakePeer link;
+    link.running = 0;
+    g_peer = &link;
+    err = admit();
+    EXPECT_EQ(link.exits, std::vector<std::string>{"netplay_link_stall"});
+    EXPECT_GE(link.now - 1000, 90000u);
+
+    FakePeer load;
+    load.in_barrier = 1;
+    g_peer = &load;
+    err = admit();
+    EXPECT_EQ(load.exits, std::vector<std::string>{"netplay_load_stall"});
+    EXPECT_NE(err.find("lumivane: netplay state barrier timeout"), std::string::npos);
+    g_peer = &peer;
+}
+
+TEST_F(Barrier, ScriptedTestInputChangesEveryEightTicks)
+{
+    setenv("PSX_NET_TEST_INPUT_SEED", "1", 1);
+    setenv("PSX_NET_TEST_INPUT_FROM", "16", 1);
+    netplay_gates_forget_env();
+    testing::internal::CaptureStderr();
+    std::vector<uint16_t> words;
+    for (uint32_t t = 0; t < 64; ++t) {
+        peer.tick = t;
+        PsxNetPad pad{};
+        ASSERT_TRUE(netplay_test_input(&pad));
+        words.push_back(pad.buttons);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("lumivane: netplay TEST INPUT on (PSX_NET_TEST_INPUT_SEED=1, from sim tick 16)"),
+              std::string::npos);
+    for (uint32_t t = 0; t < 16; ++t) EXPECT_EQ(words[t], 0xFFFF) << t;
+    for (uint32_t t = 16; t < 64; ++t) EXPECT_EQ(words[t], words[t & ~7u]) << t;
+    unsetenv("PSX_NET_TEST_INPUT_SEED");
+    unsetenv("PSX_NET_TEST_INPUT_FROM");
+    netplay_gates_forget_env();
+}
+
+}  // namespace
