@@ -152,6 +152,7 @@ int session_setup(Session& s)
         return 1;
     }
     s.session_disc = launcher::session_disc_path(s.disc_path);
+    LumivaneV4::mod_runtime_enable_disc_patches();
     present_session_reset();
 
     // BIOS load.
