@@ -70,6 +70,13 @@ TEST(ModsRun, APlanWithErrorsRefusesTheStart)
     r = run(tree, exe);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err.find("cannot launch"), std::string::npos) << r.err;
+    // A damaged selections file: the game starts with mods off and the message names the file.
+    tree.write("app/mods/state.toml", "format_version = [");
+    r = run(tree, exe);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("lumivane: mods unavailable: " + tree.path("app/mods/state.toml").string() + ": "),
+              std::string::npos)
+        << r.err;
 }
 
 namespace {
