@@ -339,6 +339,7 @@ bool install_plan(ModResolution plan, bool persist, bool verify_for_netplay, std
     if (!mod_runtime_preparation_continues(1.0f, "Content ready", &r.last_error)) return mod_runtime_fail(error);
     if (persist && !r.manager.save_state(&r.last_error)) return mod_runtime_fail(error);
 
+    mod_runtime_clear_disc_request_provider();
     mod_runtime_clear_function_entry_hooks();
     r.plan = std::move(plan);
     r.plan_committed = true;

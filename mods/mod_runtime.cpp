@@ -202,6 +202,7 @@ bool mod_runtime_initialize(const fs::path& mods_root, const std::string& game_i
                             const fs::path& exe_path, std::string* error)
 {
     RuntimeMods& r = mod_runtime_state();
+    mod_runtime_clear_disc_request_provider();
     session_plan_fp().clear();
     r.manager.set_root({});
     mod_runtime_clear_function_entry_hooks();
