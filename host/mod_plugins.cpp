@@ -2,8 +2,15 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "launcher/player_message.h"
+#include "host/start_refusal.h"
+#include "mods/mod_function_overrides.h"
+#include "mods/mod_hooks.h"
 #include "mods/mod_plugin_registry.h"
+#include "mods/mod_runtime.h"
+#include "runtime/savestate/savestate_slots.h"
 
 namespace host {
 
@@ -21,6 +28,30 @@ int run_mod_plugin_audit(int argc, char** argv, int audit_index)
     std::printf("mod plugin audit: %s\n", pass ? "PASS" : "FAIL");
     std::fflush(stdout);
     return pass ? 0 : 1;
+}
+
+int session_mods_start()
+{
+    const unsigned seq = s_player_message_seq;
+    mod_runtime_install_services();
+    mod_runtime_activate_plugins();
+    if (const char* error = mod_runtime_activation_error()) {
+        std::fprintf(stderr, "lumivane: %s\n", error);
+        const std::string text = std::string("The game cannot start with the selected mods.\n\n") + error;
+        refuse_start("mods", "Mods could not be applied", text, seq);
+        return 1;
+    }
+    func_override_install();
+    std::string scope, error;
+    if (!LumivaneV4::mod_runtime_savestate_scope(scope, &error) || !savestate_set_content_scope(scope.c_str())) {
+        savestate_set_content_scope("invalid");
+        if (error.empty()) error = "invalid content scope " + scope;
+        std::fprintf(stderr, "lumivane: cannot establish save-state scope: %s\n", error.c_str());
+        const std::string text = "Save states cannot be kept apart for the selected mods.\n\n" + error;
+        refuse_start("mods", "Mods could not be applied", text, seq);
+        return 1;
+    }
+    return -1;
 }
 
 }  // namespace host

@@ -18,6 +18,7 @@
 #include "host/session_replays.h"
 #include "host/session_pads.h"
 #include "host/session_savestates.h"
+#include "host/mod_plugins.h"
 #include "host/session_shutdown.h"
 #include "host/session_start.h"
 #include "host/start_refusal.h"
@@ -114,6 +115,7 @@ int session_boot_and_run(Session& s)
     cpu.cop0[cop0::SR] = kBootStatus;
     memory_set_sr_ptr(&cpu.cop0[cop0::SR]);
     psx_irq_set_cause_ptr(&cpu.cop0[cop0::CAUSE]);
+    if (const int status = session_mods_start(); status >= 0) return status;
     session_savestates(s, &cpu);
     if (const int status = session_replays(s, &cpu); status >= 0) return status;
     psx_start_refusal_reset();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/session.h"
+#include "mods/mod_runtime.h"
 #include "present/osd.h"
 #include "runtime/bus/memory.h"
 #include "runtime/native/code_modules.h"
@@ -115,6 +116,8 @@ void session_savestates(const Session& s, CPUState* cpu)
     savestate_runtime_install();
     SavestateFrontendHooks hooks = g_savestate_frontend;
     hooks.host_osd_push = osd_push;
+    // The mods' writes come back first after every load.
+    hooks.psx_frontend_on_savestate_loaded = [] { LumivaneV4::mod_runtime_on_savestate_loaded(); };
     savestate_frontend_install(&hooks);
 
     const uint32_t bios = memory_get_bios_checksum();

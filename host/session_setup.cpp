@@ -154,6 +154,7 @@ int session_setup(Session& s)
     }
     mod_hooks_apply_load_acceleration();
     s.session_disc = launcher::session_disc_path(s.disc_path);
+    LumivaneV4::mod_runtime_enable_disc_patches();
     present_session_reset();
 
     // BIOS load.

@@ -8,6 +8,7 @@
 #include "launcher/disc_digest.h"
 #include "launcher/disc_roster.h"
 #include "launcher/launch_state.h"
+#include "mods/mod_runtime.h"
 #include "launcher/player_message.h"
 #include "launcher/runtime_paths.h"
 #include "present/run_mode.h"

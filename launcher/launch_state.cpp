@@ -4,13 +4,3 @@ std::string s_picker_game_name = "Lumivane";
 std::string s_wrong_disc_sentence;
 std::string s_bundled_bios_rel = "bios/openbios.bin";
 std::filesystem::path s_bios_exe_dir;
-
-namespace LumivaneV4 {
-
-// No mod runtime is linked into this build: the stock disc is always mounted.
-std::string mod_runtime_effective_disc_path()
-{
-    return {};
-}
-
-}  // namespace LumivaneV4

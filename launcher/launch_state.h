@@ -11,8 +11,3 @@ extern std::string s_wrong_disc_sentence;
 extern std::string s_bundled_bios_rel;
 // The executable's folder as recorded by the BIOS choice: where BIOS modules may be built.
 extern std::filesystem::path s_bios_exe_dir;
-
-namespace LumivaneV4 {
-// The private disc copy of the committed mod plan; empty while no mod replaces the disc.
-std::string mod_runtime_effective_disc_path();
-}  // namespace LumivaneV4

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mods/mod_package.h"
+#include "mods/mod_prepare.h"
 #include "mods/mod_resolution.h"
 #include "mods/mod_selection.h"
 
@@ -85,6 +86,15 @@ public:
     // a text in the plan's errors.
     ModResolution resolve(const std::string& game_id, const std::string& exe_sha256, const std::string& disc_sha256,
                           bool skip_prepared) const;
+
+    // Runs the media preparer of every enabled feature that needs one and
+    // records its outputs as the player's resource paths; false with the
+    // reason, the selections then unchanged.
+    bool prepare_resources(const std::string& game_id, const std::filesystem::path& disc_image,
+                           const std::filesystem::path& cache, std::string* error, bool alternate,
+                           const ModPrepareProgress& progress);
+    // Whether resolving for this game and executable depends on the disc's digest.
+    bool needs_disc_digest(const std::string& game_id, const std::string& exe_sha256) const;
 
     bool quick_visible(const std::string& id, const std::string& feature) const;
     bool set_quick_visible(const std::string& id, const std::string& feature, bool visible, std::string* error);

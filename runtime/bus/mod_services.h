@@ -13,7 +13,7 @@ struct ModFunctionEntryContext {
     int32_t replacement_depth;
     void* current_plugin;
     CPUState* cpu;
-    void* hook_context;
+    int32_t function_finished;
 };
 
 struct PsxModServices {

@@ -142,6 +142,9 @@ void fntrace_mark_game_started(CPUState* cpu, uint32_t pc)
     dirty_ram_clear_image_baseline();
     memory_note_game_entry();
     dirty_ram_pc_table_game_load();
+    // The mods' entry writes land after the text image is taken as clean, so
+    // the pages they change run from RAM.
+    g_mod_services.mod_runtime_on_dispatch(pc);
     g_cdrom_services.cdrom_notify_game_started();
     g_state_services.boot_state_trigger_capture(cpu);
 }

@@ -2,7 +2,12 @@
 // with errors refuses the start with its messages, a clean one lets it run.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <sstream>
+#include <vector>
+
+#include <stb/stb_image.h>
 
 #include "tests/session/program_run.h"
 
@@ -65,4 +70,117 @@ TEST(ModsRun, APlanWithErrorsRefusesTheStart)
     r = run(tree, exe);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err.find("cannot launch"), std::string::npos) << r.err;
+    // A damaged selections file: the game starts with mods off and the message names the file.
+    tree.write("app/mods/state.toml", "format_version = [");
+    r = run(tree, exe);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("lumivane: mods unavailable: " + tree.path("app/mods/state.toml").string() + ": "),
+              std::string::npos)
+        << r.err;
+}
+
+namespace {
+
+// The instruction pair that loads the demo's background fill command
+// (GP0 fill | 0x302010): a LUI of its upper half and the ADDIU of its lower.
+struct FillPair {
+    uint32_t lui = 0, addiu = 0;
+    std::string lui_word, addiu_word;  // little-endian hex as in memory
+};
+
+std::string le_hex(const std::string& word)
+{
+    return word.substr(6, 2) + word.substr(4, 2) + word.substr(2, 2) + word.substr(0, 2);
+}
+
+FillPair find_fill_pair(const TempTree& tree)
+{
+    FillPair p;
+    const std::string listing = tree.path("demo.txt").string();
+    if (std::system(("mipsel-linux-gnu-objdump -d '" DEMO_DISC_DIR "/demo.elf' > '" + listing + "'").c_str()) != 0)
+        return p;
+    std::istringstream in(TempTree::read(listing));
+    std::string line, reg;
+    while (std::getline(in, line)) {
+        unsigned address = 0;
+        char word[9] = {}, text[64] = {};
+        if (std::sscanf(line.c_str(), " %x: %8s %63[^\n]", &address, word, text) != 3) continue;
+        const std::string t = text;
+        if (!p.lui && t.rfind("lui\t", 0) == 0 && t.size() > 4 && t.substr(t.find(',')) == ",0x230") {
+            p.lui = address;
+            p.lui_word = le_hex(word);
+            reg = t.substr(4, t.find(',') - 4);
+        } else if (p.lui && !p.addiu && t == "addiu\t" + reg + "," + reg + ",8208") {
+            p.addiu = address;
+            p.addiu_word = le_hex(word);
+        }
+    }
+    return p;
+}
+
+std::string byte_patch(uint32_t address, const std::string& expected, const std::string& replace)
+{
+    return "[[patch]]\nfeature = \"f\"\ntarget = \"main_exe\"\naddress = " + std::to_string(address) +
+           "\nexpected = \"" + expected + "\"\nreplace = \"" + replace + "\"\n";
+}
+
+// The background colour at the picture's lower left corner (below the bars' area).
+std::vector<unsigned char> corner(const std::string& png)
+{
+    int w = 0, h = 0, n = 0;
+    unsigned char* p = stbi_load(png.c_str(), &w, &h, &n, 3);
+    std::vector<unsigned char> out;
+    if (p) out.assign(p + (size_t(h - 2) * size_t(w) + 2) * 3, p + (size_t(h - 2) * size_t(w) + 2) * 3 + 3);
+    stbi_image_free(p);
+    return out;
+}
+
+// 0x302010 as the 15-bit frame buffer gives it back.
+const std::vector<unsigned char> kBackground = {0x10, 0x21, 0x31};
+
+ProgramResult run_described(const TempTree& tree, const std::string& exe, const std::string& env)
+{
+    const std::string out = tree.path("stdout.txt").string(), err = tree.path("stderr.txt").string();
+    const std::string cmd = "cd '" + tree.root().string() + "' && env -u PSX_NETPLAY " + env + " '" + exe +
+                            "' --game game.toml --disc '" DEMO_DISC_DIR "/demo.cue' --headless --no-launcher" +
+                            own_cards(tree) + " >'" + out + "' 2>'" + err + "'";
+    const int rc = std::system(cmd.c_str());
+    return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, TempTree::read(out), TempTree::read(err)};
+}
+
+}  // namespace
+
+TEST(ModsRun, AGuardedPatchChangesTheDemoPicture)
+{
+    TempTree tree;
+    const std::string exe = install(tree);
+    const FillPair pair = find_fill_pair(tree);
+    ASSERT_TRUE(pair.lui && pair.addiu) << "fill constant not found in the demo";
+    tree.write("game.toml", "[game]\nname = \"Demo\"\nexe = \"DEMO.EXE\"\nload_address = \"80010000\"\n"
+                            "entry_pc = \"80010000\"\ntext_size = \"90000\"\n[recompiler]\nseeds = \"s\"\n");
+    const std::string env = "PSX_EXIT_AFTER_FRAMES=200 PSX_EXIT_SHOT=shot.png";
+
+    ProgramResult r = run_described(tree, exe, env);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(corner(tree.path("shot.png").string()), kBackground);
+
+    // Fill colour 0x0000FF (red): lui reg,0x200; addiu reg,reg,0xff, each behind the bytes it replaces.
+    const std::string reg_bits = pair.lui_word.substr(4, 2);  // rt of the LUI
+    const std::string lui_red = "0002" + reg_bits + "3c";
+    const std::string addiu_red = "ff00" + pair.addiu_word.substr(4, 4);
+    tree.write("app/mods/installed/red/1.0.0/manifest.toml",
+               manifest("red", byte_patch(pair.lui, pair.lui_word, lui_red) +
+                                   byte_patch(pair.addiu, pair.addiu_word, addiu_red)));
+    r = run_described(tree, exe, env);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("lumivane: applied mod plan "), std::string::npos) << r.out;
+    EXPECT_EQ(corner(tree.path("shot.png").string()), (std::vector<unsigned char>{0xFF, 0x00, 0x00}));
+
+    // A guard that does not match the program: it boots unmodified and says so.
+    tree.write("app/mods/installed/red/1.0.0/manifest.toml",
+               manifest("red", byte_patch(pair.lui, "00000000", lui_red)));
+    r = run_described(tree, exe, env);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("(expected-byte guard failed; booting unmodified)"), std::string::npos) << r.err;
+    EXPECT_EQ(corner(tree.path("shot.png").string()), kBackground);
 }

@@ -1,0 +1,330 @@
+// The mod runtime's start-up and commit on real mods folders: texture-pack
+// folders, media preparation, derived discs built by the real xdelta3, the
+// stock bytes under overlays and the save-state scope.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "mods/mod_plan_install.h"
+#include "mods/mod_plugin_registry.h"
+#include "mods/mod_runtime.h"
+#include "mods/mod_values.h"
+#include "tests/mods/mod_fixtures.h"
+
+using namespace LumivaneV4;
+using modtest::shell;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kGame = "SLUS_000.00";
+
+bool file_sha256(const std::string& path, std::string& digest, std::string* error)
+{
+    std::vector<uint8_t> bytes;
+    if (!read_file(path, bytes, error)) return false;
+    digest = fingerprint_text(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    return true;
+}
+
+struct Commit : ::testing::Test {
+    TempTree tree;
+    void SetUp() override
+    {
+        mod_clear_plugins_for_tests();
+        ModHostDiscServices host;
+        host.content_sha256 = file_sha256;
+        mod_runtime_set_host_disc_services(host);
+        unsetenv("LUMIVANE_XDELTA3");
+    }
+    void TearDown() override
+    {
+        mod_clear_plugins_for_tests();
+        unsetenv("LUMIVANE_XDELTA3");
+        mod_runtime_initialize({}, "", 0, {}, nullptr);
+    }
+    void package(const std::string& id, const std::string& text) const
+    {
+        modtest::put_package(tree, "installed", id, "1.0.0", text);
+    }
+    bool init(const std::string& game = kGame, std::string* error = nullptr) const
+    {
+        std::string e;
+        const bool ok = mod_runtime_initialize(tree.path("app/mods"), game, 0x80010000, {}, &e);
+        if (error) *error = e;
+        return ok;
+    }
+    std::string commit(const fs::path& disc, bool expect_ok = true) const
+    {
+        std::string error;
+        EXPECT_EQ(mod_runtime_commit(disc, &error, true), expect_ok) << error;
+        return error;
+    }
+};
+
+std::string feature_package(const std::string& id, const std::string& body, const std::string& top = "",
+                            const std::string& disc = "")
+{
+    return "format_version = 11\nid = \"" + id + "\"\nversion = \"1.0.0\"\nname = \"Pkg " + id + "\"\n" + top +
+           "\n[[target]]\ngame_id = \"*\"\n" + (disc.empty() ? "" : "disc_sha256 = \"" + disc + "\"\n") + "[[feature]]\nid = \"f\"\nname = \"Feat\"\ndefault_enabled = true\n" + body;
+}
+
+}  // namespace
+
+
+TEST_F(Commit, TexturePackFoldersAreNamedAfterTheGame)
+{
+    const std::string textures = "[[plugin]]\nfeature = \"f\"\nid = \"psx.hd-textures\"\n"
+                                 "[[resource]]\nfeature = \"f\"\nid = \"pack\"\nlabel = \"Pack\"\nformat = \"folder\"\n"
+                                 "texture_game_id = \"SLUS-00000\"\n";
+    tree.write("app/mods/installed/t/1.0.0/manifest.toml", feature_package("t", textures));
+    mod_register_activation_plugin("psx.hd-textures", [] {});
+    struct Case {
+        std::string game;
+        std::string folder;
+    };
+    for (const Case& c : {Case{"Foo Bar:2", "Foo_Bar_2"}, Case{"SLUS-000.00", "SLUS-000_00"}, Case{"", "game"}}) {
+        ASSERT_TRUE(init(c.game));
+        const fs::path pack = tree.path("app/mods/texture-packs") / c.folder;
+        EXPECT_TRUE(fs::is_directory(pack / "replacements")) << c.game;
+        EXPECT_TRUE(fs::is_directory(pack / "dumps")) << c.game;
+        EXPECT_EQ(mod_runtime_manager().feature_resource_path("t", "f", "pack"), pack.string());
+    }
+
+    // Installation checks the folder through the validator: gone, the start is refused.
+    fs::remove_all(tree.path("app/mods/texture-packs/game"));
+    EXPECT_EQ(commit({}, false), "No texture pack installed - selected folder is missing.");
+    fs::create_directories(tree.path("app/mods/texture-packs/game"));
+    commit({});
+}
+
+TEST_F(Commit, PreparationRunsPreparersAndCanBeCanceled)
+{
+    const std::string body = "[[resource]]\nfeature = \"f\"\nid = \"donor\"\nlabel = \"Donor disc\"\ninput_only = true\n"
+                             "required = true\n"
+                             "[[resource]]\nfeature = \"f\"\nid = \"media\"\nlabel = \"Media\"\nrequired = true\n"
+                             "size = 5\nsha256 = \"" + fingerprint_text("media") + "\"\n";
+    tree.write("app/mods/installed/p/1.0.0/manifest.toml", feature_package("p", body, "prepare = \"test.prep\"\n"));
+    ASSERT_TRUE(init());
+    EXPECT_EQ(commit({}, false), "Pkg p: media preparer is not installed");
+
+    static std::string seen_donor;
+    static std::string output;
+    static bool undeclared = false;
+    mod_register_media_preparer(
+        "test.prep",
+        [](const ModPrepareContext& c, std::map<std::string, std::string>& out, std::string&) {
+            seen_donor = c.inputs.count("donor") ? c.inputs.at("donor") : "<none>";
+            out["media"] = output;
+            if (undeclared) out["donor"] = "x";
+            return true;
+        },
+        nullptr);
+    EXPECT_EQ(commit({}, false), "Pkg p: select Donor disc");
+    std::string error;
+    const std::string donor = tree.write("donor.bin", "d").string();
+    ASSERT_TRUE(mod_runtime_manager().set_feature_resource_path("p", "f", "donor", donor, &error)) << error;
+
+    // A progress function that stops at the first question leaves everything as it was.
+    output = tree.write("media.bin", "media").string();
+    std::vector<std::string> stages;
+    EXPECT_FALSE(mod_runtime_prepare_for_launcher({}, &error, [&](float, const std::string& stage) {
+        stages.push_back(stage);
+        return false;
+    }));
+    EXPECT_EQ(error, "Preparation canceled.");
+    EXPECT_EQ(stages, std::vector<std::string>{"Checking selected content"});
+    EXPECT_EQ(mod_runtime_manager().feature_resource_path("p", "f", "media"), "");
+    EXPECT_FALSE(mod_runtime_plan().ok);
+
+    stages.clear();
+    ASSERT_TRUE(mod_runtime_prepare_for_launcher({}, &error, [&](float, const std::string& stage) {
+        stages.push_back(stage);
+        return true;
+    })) << error;
+    EXPECT_EQ(seen_donor, donor);
+    EXPECT_EQ(stages, (std::vector<std::string>{"Checking selected content", "Preparing Feat",
+                                                "Verifying prepared content", "Content ready"}));
+    ASSERT_TRUE(mod_runtime_plan().ok);
+    ASSERT_FALSE(mod_runtime_plan().resources.empty());
+    EXPECT_EQ(mod_runtime_plan().resources.back().id, "media");
+    EXPECT_EQ(mod_runtime_manager().feature_resource_path("p", "f", "media"), output);
+
+    // An output the manifest does not declare as verified fails the whole step.
+    undeclared = true;
+    EXPECT_EQ(commit({}, false), "preparer returned an undeclared or unverified output");
+}
+
+TEST_F(Commit, DerivedDiscIsBuiltOnceAndCheckedOnEveryStart)
+{
+    // A disc image and the mod's VCDIFF patch to another one, made by the real tool.
+    std::string stock(2352 * 20, '\0'), modded;
+    for (size_t i = 0; i < stock.size(); ++i) stock[i] = char(i * 7);
+    modded = stock;
+    modded.replace(5000, 11, "MODDED DISC");
+    const fs::path disc = tree.write("game.bin", stock);
+    tree.write("modded.bin", modded);
+    const fs::path folder = tree.path("app/mods/installed/d/1.0.0");
+    fs::create_directories(folder);
+    ASSERT_EQ(shell("xdelta3 -e -f -s '" + disc.string() + "' '" + tree.path("modded.bin").string() + "' '" +
+                    (folder / "disc.vcdiff").string() + "'"),
+              0);
+    std::string patch_digest;
+    ASSERT_TRUE(file_sha256((folder / "disc.vcdiff").string(), patch_digest, nullptr));
+    tree.write("app/mods/installed/d/1.0.0/manifest.toml",
+               "format_version = 1\nid = \"d\"\nversion = \"1.0.0\"\nname = \"D\"\n[[target]]\ngame_id = \"*\"\n"
+               "[[derived_disc]]\npatch = \"disc.vcdiff\"\npatch_sha256 = \"" + patch_digest + "\"\noutput_size = " +
+                   std::to_string(modded.size()) + "\noutput_sha256 = \"" + fingerprint_text(modded) + "\"\n");
+    tree.write("app/mods/state.toml", "format_version = 2\n[[package]]\nid = \"d\"\nenabled = true\n");
+    ASSERT_TRUE(init());
+
+    testing::internal::CaptureStdout();
+    commit(disc);
+    std::string out = testing::internal::GetCapturedStdout();
+    const fs::path cached = tree.path("app/mods/cache") / (mod_runtime_fingerprint() + ".bin");
+    EXPECT_NE(out.find("lumivane: building derived disc for d...\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("lumivane: cached derived disc " + cached.string() + "\n"), std::string::npos) << out;
+    EXPECT_EQ(mod_runtime_effective_disc_path(), cached.string());
+    EXPECT_EQ(TempTree::read(cached), modded);
+
+    // The next start reuses it after checking its content.
+    testing::internal::CaptureStdout();
+    commit(disc);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("building"), std::string::npos) << out;
+
+    // Same size, other bytes: rebuilt, not trusted.
+    std::string damaged = modded;
+    damaged[6000] ^= 1;
+    tree.write("app/mods/cache/" + cached.filename().string(), damaged);
+    testing::internal::CaptureStdout();
+    commit(disc);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("does not match its plan; rebuilding"), std::string::npos) << out;
+    EXPECT_EQ(TempTree::read(cached), modded);
+
+    // A decoder that fails leaves no temporary file and names itself.
+    fs::remove(cached);
+    const fs::path failing = tree.write("bin/fail.sh", "#!/bin/sh\necho partial > \"$7\"\nexit 1\n");
+    fs::permissions(failing, fs::perms::owner_all);
+    setenv("LUMIVANE_XDELTA3", failing.c_str(), 1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(commit(disc, false), "trusted xdelta3 decoder failed");
+    testing::internal::GetCapturedStdout();
+    for (const auto& e : fs::directory_iterator(tree.path("app/mods/cache"))) ADD_FAILURE() << e.path();
+
+    setenv("LUMIVANE_XDELTA3", tree.path("bin/absent").c_str(), 1);
+    EXPECT_EQ(commit(disc, false), "this mod needs the trusted xdelta3 decoder, but it is missing: " +
+                                       tree.path("bin/absent").string());
+}
+
+TEST(DerivedDisc, DecoderRunsFromAnArgumentVectorAndIsStoppedWhenItHangs)
+{
+    TempTree tree;
+    // Names with quotes and blanks reach the decoder as single arguments.
+    const fs::path echo = tree.write("bin/args.sh", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$7\"\n");
+    fs::permissions(echo, fs::perms::owner_all);
+    const fs::path output = tree.path("out 'x'.bin");
+    std::string error;
+    ASSERT_TRUE(run_xdelta_decode(echo, "src $(id).bin", "p;rm -rf x", output, &error)) << error;
+    EXPECT_EQ(TempTree::read(output), "-f\n-n\n-d\n-s\nsrc $(id).bin\np;rm -rf x\n" + output.string() + "\n");
+
+    const fs::path hang = tree.write("bin/hang.sh", "#!/bin/sh\nexec sleep 30\n");
+    fs::permissions(hang, fs::perms::owner_all);
+    EXPECT_FALSE(run_xdelta_decode(hang, "a", "b", output, &error, 200));
+    EXPECT_EQ(error, "trusted xdelta3 decoder timed out");
+}
+
+TEST(DerivedDisc, RawImagePathFromCueSheets)
+{
+    TempTree tree;
+    struct Case {
+        std::string sheet;
+        std::string file;
+    };
+    for (const Case& c : {Case{"  \tfile \"My Game.bin\" BINARY\n", "My Game.bin"},
+                          Case{"FILE \"broken.bin BINARY\nFILE next.bin BINARY\n", "next.bin"},
+                          Case{"FILE plain name.bin BINARY\n", "plain"},
+                          Case{"REM nothing\n", ""}}) {
+        const fs::path cue = tree.write("d/game.cue", c.sheet);
+        std::string error;
+        const fs::path raw = raw_image_path(cue, &error);
+        if (c.file.empty()) EXPECT_EQ(error, "disc CUE has no source file: " + cue.string());
+        else EXPECT_EQ(raw, tree.path("d") / c.file) << c.sheet;
+    }
+    EXPECT_EQ(raw_image_path(tree.path("x.iso"), nullptr), tree.path("x.iso"));
+}
+
+TEST_F(Commit, OverlaysReadTheStockBytesTheyReplace)
+{
+    // Sector n holds bytes of value n: the raw BIN carries a 24-byte Mode 2 header per sector.
+    std::string iso, bin;
+    for (int s = 0; s < 4; ++s) {
+        std::string user(2048, char(0x40 + s));
+        for (int i = 0; i < 2048; ++i) user[i] = char((s << 4) + (i & 15));
+        iso += user;
+        bin += std::string(12, '\xFF') + std::string(12, char(0x20 + s)) + user + std::string(280, '\x55');
+    }
+    tree.write("g.iso", iso);
+    tree.write("g.bin", bin);
+    tree.write("g.cue", "FILE \"g.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
+    ModResolution::Overlay o;
+    o.target = ModPatchTarget::DiscUser;
+    o.offset = 2040;
+    o.bytes.assign(16, 0);
+    const std::string expected = fingerprint_text(iso.substr(2040, 16));
+    EXPECT_EQ(expected, fingerprint_text(bin.substr(2064, 8) + bin.substr(2376, 8)));
+    for (const char* disc : {"g.cue", "g.iso"}) {
+        std::string digest, error;
+        ASSERT_TRUE(stock_overlay_digest(tree.path(disc), o, digest, &error)) << disc << ": " << error;
+        EXPECT_EQ(digest, expected) << disc;
+    }
+    o.offset = 4 * 2048 - 8;
+    std::string digest, error;
+    EXPECT_FALSE(stock_overlay_digest(tree.path("g.iso"), o, digest, &error));
+    EXPECT_EQ(error, "overlay expected range exceeds stock image");
+
+    // Through installation: a stock range that differs refuses the plan.
+    tree.write("app/mods/installed/o/1.0.0/ov.bin", std::string(4, 'Z'));
+    const std::string overlay = "[[overlay]]\nfeature = \"f\"\ntarget = \"disc_raw\"\noffset = 24\nfile = \"ov.bin\"\n"
+                                "sha256 = \"" + fingerprint_text(std::string(4, 'Z')) + "\"\nexpected_sha256 = \"";
+    std::string cue_digest;
+    ASSERT_TRUE(file_sha256(tree.path("g.cue").string(), cue_digest, nullptr));
+    tree.write("app/mods/installed/o/1.0.0/manifest.toml",
+               feature_package("o", overlay + fingerprint_text(bin.substr(24, 4)) + "\"\n", "", cue_digest));
+    ASSERT_TRUE(init());
+    commit(tree.path("g.cue"));
+    tree.write("app/mods/installed/o/1.0.0/manifest.toml",
+               feature_package("o", overlay + fingerprint_text("nope") + "\"\n", "", cue_digest));
+    ASSERT_TRUE(init());
+    EXPECT_EQ(commit(tree.path("g.cue"), false), "o/f: stock overlay range checksum failed");
+}
+
+TEST_F(Commit, SaveStateScope)
+{
+    std::string scope, error;
+    // Mods never set up: states are shared.
+    ASSERT_TRUE(mod_runtime_savestate_scope(scope, &error));
+    EXPECT_EQ(scope, "");
+
+    tree.write("app/mods/installed/s/1.0.0/manifest.toml",
+               feature_package("s", "", "save_compatibility = \"isolated\"\n"));
+    ASSERT_TRUE(init());
+    EXPECT_FALSE(mod_runtime_savestate_scope(scope, &error));
+    EXPECT_EQ(error, "Save-state content plan has not been committed");
+    commit({});
+    ASSERT_TRUE(mod_runtime_savestate_scope(scope, &error)) << error;
+    EXPECT_EQ(scope, mod_runtime_fingerprint());
+    EXPECT_EQ(scope.size(), 64u);
+
+    // A selections file that cannot be read: mods off, the start goes on with shared states.
+    tree.write("app/mods/state.toml", "format_version = [broken");
+    EXPECT_FALSE(init(kGame, &error));
+    EXPECT_NE(error.find(tree.path("app/mods/state.toml").string()), std::string::npos) << error;
+    EXPECT_TRUE(mod_runtime_commit({}, &error, true));
+    ASSERT_TRUE(mod_runtime_savestate_scope(scope, &error)) << error;
+    EXPECT_EQ(scope, "");
+    EXPECT_EQ(mod_runtime_snapshot_package_active("s"), 0);
+}

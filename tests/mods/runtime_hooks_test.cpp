@@ -1,0 +1,275 @@
+// The mod runtime while the game runs, on a real machine memory: entry writes
+// behind their guards, the writes after a save-state load, plugin hooks,
+// function overrides and the mods' snapshot block.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "mods/mod_function_overrides.h"
+#include "mods/mod_hooks.h"
+#include "mods/mod_plugin_registry.h"
+#include "mods/mod_runtime.h"
+#include "mods/mod_snapshots.h"
+#include "runtime/bus/cpu_state.h"
+#include "runtime/bus/memory.h"
+#include "runtime/bus/mod_services.h"
+#include "runtime/cpu/guest_dispatch.h"
+#include "runtime/hw/clock.h"
+#include "runtime/machine/machine.h"
+#include "tests/mods/mod_fixtures.h"
+
+using namespace LumivaneV4;
+
+namespace {
+
+constexpr uint32_t kEntry = 0x80010000;
+
+std::string package(const std::string& id, const std::string& body)
+{
+    return "format_version = 11\nid = \"" + id + "\"\nversion = \"1.0.0\"\nname = \"N\"\n[[target]]\ngame_id = \"*\"\n"
+           "[[feature]]\nid = \"f\"\nname = \"F\"\ndefault_enabled = true\n" + body;
+}
+
+std::string patch(const std::string& address, const std::string& expected, const std::string& replace)
+{
+    return "[[patch]]\nfeature = \"f\"\ntarget = \"main_exe\"\naddress = " + address + "\nexpected = \"" + expected +
+           "\"\nreplace = \"" + replace + "\"\n";
+}
+
+void poke(uint32_t address, std::initializer_list<uint8_t> bytes)
+{
+    for (uint8_t b : bytes) psx_host_write_byte(address++, b);
+}
+
+std::vector<uint8_t> peek(uint32_t address, size_t n)
+{
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i < n; ++i) out.push_back(uint8_t(psx_read_byte(address + uint32_t(i))));
+    return out;
+}
+
+struct Runtime : ::testing::Test {
+    TempTree tree;
+    void SetUp() override
+    {
+        static std::vector<uint8_t> bios(512 * 1024, 0);
+        ASSERT_EQ(machine_memory_init(bios.data(), bios.size()), 1);
+        mod_clear_plugins_for_tests();
+        mod_snapshot_clear_for_tests();
+        ModHostDiscServices host;
+        host.content_sha256 = [](const std::string&, std::string& d, std::string*) {
+            d.clear();
+            return true;
+        };
+        mod_runtime_set_host_disc_services(host);
+    }
+    void TearDown() override
+    {
+        mod_runtime_initialize({}, "", 0, {}, nullptr);
+        mod_runtime_activate_plugins();
+        mod_clear_plugins_for_tests();
+        mod_snapshot_clear_for_tests();
+    }
+    void commit(const std::string& id, const std::string& body)
+    {
+        tree.write("mods/installed/" + id + "/1.0.0/manifest.toml", package(id, body));
+        std::string error;
+        ASSERT_TRUE(mod_runtime_initialize(tree.path("mods"), "G", kEntry, {}, &error)) << error;
+        ASSERT_TRUE(mod_runtime_commit({}, &error, true)) << error;
+        mod_runtime_activate_plugins();
+        ASSERT_EQ(mod_runtime_activation_error(), nullptr);
+    }
+};
+
+}  // namespace
+
+TEST_F(Runtime, EntryWritesNeedEveryGuard)
+{
+    const std::string two = patch("2147549200", "0102", "aabb") + patch("2147549216", "0304", "ccdd");
+    commit("p", two);
+    poke(0x80010010, {1, 2});
+    poke(0x80010020, {3, 9});
+    testing::internal::CaptureStderr();
+    mod_runtime_on_dispatch(0x00010000);  // the physical alias of the entry counts too
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("rejected at 0x80010021 (expected-byte guard failed; booting unmodified)"), std::string::npos)
+        << err;
+    EXPECT_EQ(peek(0x80010010, 2), (std::vector<uint8_t>{1, 2}));
+
+    // A state loaded over the rejected boot is checked again, not written blindly.
+    testing::internal::CaptureStderr();
+    mod_runtime_on_savestate_loaded();
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("rejected after savestate restore at 0x80010021"),
+              std::string::npos);
+    EXPECT_EQ(peek(0x80010010, 2), (std::vector<uint8_t>{1, 2}));
+
+    // Guards holding: applied once, at the entry only.
+    commit("p", two);
+    poke(0x80010020, {3, 4});
+    mod_runtime_on_dispatch(kEntry + 4);
+    EXPECT_EQ(peek(0x80010010, 2), (std::vector<uint8_t>{1, 2}));
+    testing::internal::CaptureStdout();
+    mod_runtime_on_dispatch(0xA0010000);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("lumivane: applied mod plan " + mod_runtime_fingerprint()),
+              std::string::npos);
+    EXPECT_EQ(peek(0x80010010, 2), (std::vector<uint8_t>{0xAA, 0xBB}));
+    EXPECT_EQ(peek(0x80010020, 2), (std::vector<uint8_t>{0xCC, 0xDD}));
+
+    // RAM of a state taken after the writes (their own bytes) or before (the guards) takes them again.
+    static int savestate_calls = 0;
+    mod_register_savestate_plugin("test.saver", [] { ++savestate_calls; });
+    commit("p", two + "[[plugin]]\nfeature = \"f\"\nid = \"test.saver\"\n");
+    poke(0x80010020, {3, 4});
+    testing::internal::CaptureStdout();
+    mod_runtime_on_savestate_loaded();
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("reapplied mod plan"), std::string::npos);
+    EXPECT_EQ(peek(0x80010020, 2), (std::vector<uint8_t>{0xCC, 0xDD}));
+    EXPECT_EQ(savestate_calls, 1);
+}
+
+namespace {
+
+std::vector<std::string> g_calls;
+void observe_a(CPUState*, uint32_t) { g_calls.push_back("a"); }
+void observe_b(CPUState* cpu, uint32_t)
+{
+    g_calls.push_back("b");
+    psx_mod_finish_function(cpu);
+}
+void observe_c(CPUState*, uint32_t) { g_calls.push_back("c"); }
+
+int original_runs = 0;
+void count_original(CPUState*, uint32_t, uint32_t) { ++original_runs; }
+int override_calls_original(CPUState* cpu)
+{
+    func_override_call_original(cpu);
+    return 1;
+}
+
+}  // namespace
+
+TEST_F(Runtime, FunctionEntryHooksRunInPlanOrderUntilOneFinishes)
+{
+    mod_register_function_entry_plugin("test.a", 0x80012000, observe_a);
+    mod_register_function_entry_plugin("test.b", 0x80012000, observe_b);
+    mod_register_function_entry_plugin("test.c", 0x80012000, observe_c);
+    commit("p", "[[plugin]]\nfeature = \"f\"\nid = \"test.a\"\n[[plugin]]\nfeature = \"f\"\nid = \"test.b\"\n"
+                "[[plugin]]\nfeature = \"f\"\nid = \"test.c\"\norder = 1\n");
+    EXPECT_EQ(g_psx_mod_function_entry_hooks, 3);
+    CPUState cpu{};
+    cpu.gpr[31] = 0x80015554;
+    g_calls.clear();
+    EXPECT_EQ(psx_mod_function_entry(&cpu, 0x00012000), 1);
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(cpu.pc, 0x80015554u);
+    EXPECT_EQ(psx_mod_function_entry_active(), 0);
+    EXPECT_EQ(psx_mod_finish_function(&cpu), 0);  // outside a hook
+}
+
+TEST_F(Runtime, OverridesKeepTheirGuardsAndRunTheOriginalOnce)
+{
+    psx_dispatch_set_entries(nullptr, count_original);
+    poke(0x80013000, {0x21, 0x10, 0x00, 0x00});  // addu v0, zero, zero
+    const uint32_t guard = 0x00001021;
+    ASSERT_EQ(psx_mod_register_function_override("test.ovr:speed", 0x80013000, override_calls_original, &guard, 1, 200),
+              1);
+    EXPECT_EQ(psx_mod_register_function_override(":x", 0x80013000, override_calls_original, nullptr, 0, 0), 0);
+    EXPECT_EQ(psx_mod_register_function_override("x:", 0x80013000, override_calls_original, nullptr, 0, 0), 0);
+    commit("p", "[[plugin]]\nfeature = \"f\"\nid = \"test.ovr\"\n");
+    ASSERT_EQ(func_override_count(), 1);
+    ASSERT_NE(g_psx_func_override_hook, nullptr);
+
+    CPUState cpu{};
+    cpu.gpr[31] = 0x80010100;
+    const uint64_t before = psx_get_cycle_count();
+    EXPECT_EQ(g_psx_func_override_hook(&cpu, 0x00013000), 1);
+    EXPECT_EQ(original_runs, 1);
+    EXPECT_EQ(cpu.gpr[31], 0x80010100u);
+    EXPECT_GE(psx_get_cycle_count() - before, 200u);
+
+    poke(0x80013000, {0, 0, 0, 0});  // the game's code differs: its own function runs
+    EXPECT_EQ(g_psx_func_override_hook(&cpu, 0x00013000), 0);
+    uint64_t calls = 0, misses = 0;
+    int32_t guards = 0, credit = 0;
+    ASSERT_EQ(func_override_get_ex(0, nullptr, 0, nullptr, &calls, &misses, &guards, &credit), 1);
+    EXPECT_EQ(calls, 1u);
+    EXPECT_EQ(misses, 1u);
+    EXPECT_EQ(credit, 200);
+
+    // Duplicates by physical address, and the package entries go with the next activation.
+    EXPECT_EQ(func_override_add("direct", 0xA0013000, override_calls_original, 0), FUNC_OVERRIDE_DUPLICATE);
+    EXPECT_EQ(func_override_add("bad", 0x80014000, nullptr, 0), FUNC_OVERRIDE_INVALID);
+    mod_runtime_initialize({}, "", 0, {}, nullptr);
+    mod_runtime_activate_plugins();
+    EXPECT_EQ(func_override_count(), 0);
+    EXPECT_EQ(g_psx_func_override_hook, nullptr);
+    psx_dispatch_set_entries(nullptr, nullptr);
+}
+
+namespace {
+
+uint32_t g_counter = 0;
+uint32_t counter_size() { return 4; }
+int counter_write(uint8_t* d, uint32_t n)
+{
+    std::memcpy(d, &g_counter, n);
+    return 1;
+}
+int counter_validate(const uint8_t*, uint32_t n) { return n == 4; }
+void counter_read(const uint8_t* p, uint32_t) { std::memcpy(&g_counter, p, 4); }
+uint32_t empty_size() { return 0; }
+int empty_write(uint8_t*, uint32_t) { return 1; }
+int empty_validate(const uint8_t*, uint32_t n) { return n == 0; }
+void empty_read(const uint8_t*, uint32_t) {}
+int not_ready() { return 0; }
+
+}  // namespace
+
+TEST_F(Runtime, SnapshotBlocksCarryTheActiveProviders)
+{
+    const PSXModSnapshotProvider p{2, counter_size, counter_write, counter_validate, counter_read, nullptr};
+    const PSXModSnapshotProvider q{1, empty_size, empty_write, empty_validate, empty_read, nullptr};
+    ASSERT_EQ(psx_mod_register_snapshot_provider("snap.q", &q), 1);
+    ASSERT_EQ(psx_mod_register_snapshot_provider("snap.p", &p), 1);
+    EXPECT_EQ(psx_mod_register_snapshot_provider("snap.p", &q), 0);
+    EXPECT_EQ(psx_mod_register_snapshot_guard("snap.g", nullptr, 2, nullptr), 0);
+
+    // No package active: nothing to write, and an image without the block fits.
+    uint8_t* block = nullptr;
+    uint32_t size = 0;
+    EXPECT_EQ(psx_mod_snapshot_capture(&block, &size), 1);
+    EXPECT_EQ(block, nullptr);
+    EXPECT_EQ(psx_mod_snapshot_layout_cookie(), 0u);
+
+    tree.write("mods/installed/snap.q/1.0.0/manifest.toml", package("snap.q", ""));
+    commit("snap.p", "");
+    ASSERT_NE(psx_mod_snapshot_layout_cookie(), 0u);
+    g_counter = 0x12345678;
+    ASSERT_EQ(psx_mod_snapshot_capture(&block, &size), 1);
+    ASSERT_EQ(size, 16u + 12 + 6 + 4 + 12 + 6);
+    EXPECT_EQ(std::memcmp(block, "MSNP", 4), 0);
+    EXPECT_EQ(std::memcmp(block + 16 + 12, "snap.p", 6), 0);  // name order, not registration order
+    std::vector<uint8_t> good(block, block + size);
+    std::free(block);
+
+    g_counter = 0;
+    ASSERT_EQ(psx_mod_snapshot_validate(good.data(), size), 1);
+    psx_mod_snapshot_read(good.data(), size);
+    EXPECT_EQ(g_counter, 0x12345678u);
+
+    std::vector<uint8_t> bad = good;
+    bad[16] = 3;  // a version the provider does not write
+    EXPECT_EQ(psx_mod_snapshot_validate(bad.data(), size), 0);
+    bad = good;
+    bad.push_back(0);
+    EXPECT_EQ(psx_mod_snapshot_validate(bad.data(), size + 1), 0);
+
+    // A guard that is not ready holds off state images.
+    ASSERT_EQ(psx_mod_register_snapshot_guard("snap.p.wait", not_ready, 0, nullptr), 1);
+    tree.write("mods/installed/snap.p.wait/1.0.0/manifest.toml", package("snap.p.wait", ""));
+    commit("snap.p", "");
+    EXPECT_EQ(psx_mod_snapshot_ready(), 0);
+    EXPECT_EQ(psx_mod_snapshot_capture(&block, &size), 0);
+}
