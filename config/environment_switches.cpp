@@ -10,6 +10,7 @@ namespace LumivaneV4 {
 // line says otherwise; numbers take the leading decimal number.
 const EnvironmentSwitch kEnvironmentSwitches[] = {
     // Kind of run and start-up.
+    {"PSX_WS_FORCE_2D", "1: every scene counts as gameplay for widescreen (2D games)"},
     {"PSX_HEADLESS", "no window; software surfaces only, no launcher"},
     {"PSX_HIDDEN_WINDOW", "create the game window hidden (never interactive)"},
     {"PSX_NO_LAUNCHER", "set (even empty): start without the launcher unless an option decides"},

@@ -107,5 +107,10 @@ extern "C" const DebugCommand s_commands[] = {
     {"event_ring_tail", debug_cmd::handle_event_ring_tail},
     {"event_ring_clear", debug_cmd::handle_event_ring_clear},
     {"latency", debug_cmd::handle_latency},
+    {"ws_ui_groups", debug_cmd::handle_ws_ui_groups},
+    {"ws_backdrop_ring", debug_cmd::handle_ws_backdrop_ring},
+    {"ws_census", debug_cmd::handle_ws_census},
+    {"ws_margin", debug_cmd::handle_ws_margin},
+    {"ws_tag_stats", debug_cmd::handle_ws_tag_stats},
     {nullptr, nullptr},
 };
