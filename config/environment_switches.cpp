@@ -100,6 +100,9 @@ const EnvironmentSwitch kEnvironmentSwitches[] = {
     {"PSX_BIOS_HLE_KEEP_INTRO", "keep the BIOS intro when kernel calls are served at high level"},
 
     // Presentation.
+    {"PSX_WS_FORCE_2D", "1: every scene counts as gameplay for widescreen (2D games)"},
+    {"PSX_GL_WIDE_STENCIL_FULL",
+     "1: rebuild whole OpenGL wide-surface stencils with the mask stencils, none before masked draws"},
     {"PSX_FAST_FORWARD_SPEED", "fast-forward speed factor, replacing the player's"},
     {"PSX_FRAME_BLEND", "1: blend each picture with the previous one"},
     {"PSX_HOST_REFRESH_HZ", "the display's refresh rate, when the platform does not tell"},

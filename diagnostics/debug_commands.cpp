@@ -114,5 +114,10 @@ extern "C" const DebugCommand s_commands[] = {
     {"frame_trace", debug_cmd::handle_frame_trace},
     {"openxr_stats", debug_cmd::handle_openxr_stats},
     {"openxr_control", debug_cmd::handle_openxr_control},
+    {"ws_ui_groups", debug_cmd::handle_ws_ui_groups},
+    {"ws_backdrop_ring", debug_cmd::handle_ws_backdrop_ring},
+    {"ws_census", debug_cmd::handle_ws_census},
+    {"ws_margin", debug_cmd::handle_ws_margin},
+    {"ws_tag_stats", debug_cmd::handle_ws_tag_stats},
     {nullptr, nullptr},
 };

@@ -29,6 +29,11 @@ void handle_event_ring_dump(int id, const char* request);
 void handle_event_ring_tail(int id, const char* request);
 void handle_event_ring_clear(int id, const char* request);
 void handle_latency(int id, const char* request);
+void handle_ws_ui_groups(int id, const char* request);
+void handle_ws_backdrop_ring(int id, const char* request);
+void handle_ws_census(int id, const char* request);
+void handle_ws_margin(int id, const char* request);
+void handle_ws_tag_stats(int id, const char* request);
 
 void handle_frame_trace(int id, const char* request);
 void handle_render_pass_refuse(int id, const char* request);

@@ -1,3 +1,4 @@
+#include "host/session_widescreen.h"
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -164,6 +165,7 @@ void apply_game_description(const LumivaneV4::GameConfig& c, GameDescriptionValu
     kept.turbo_audio_sink = rc.turbo_audio_sink;
     if (rc.turbo_audio_sink) std::puts("lumivane: turbo_audio_sink enabled (opt-in)");
     apply_idle_skip(rc);
+    host::widescreen_apply_game_description(c);
     LumivaneV4::session_config_apply_game(c, settings);
     kept.offer_render_pipeline = rc.offer_render_pipeline;
     kept.quick_controls = rc.quick_controls;

@@ -22,6 +22,7 @@
 #include "present/vblank.h"
 #include "present/video_state.h"
 #include "present/vulkan_hooks.h"
+#include "host/session_widescreen.h"
 #include "present/dynres.h"
 #include "present/mod_hooks.h"
 #include "present/netplay_gates.h"
@@ -187,6 +188,7 @@ int session_window(Session& s)
     g_host_frame_hooks.reports = exit_after_tick;
     g_host_frame_hooks.frame_state_saves = session_savestates_frame;
     g_host_frame_hooks.host_input = host_input_step;
+    widescreen_install(s.settings.aspect_num, s.settings.aspect_den);
     session_shutdown_set_step(ShutdownStep::HideRecBadge, [] { host_osd_set_rec(0); });
     session_shutdown_set_step(ShutdownStep::Netplay, psx_netplay_shutdown);
     host_vblank_install();

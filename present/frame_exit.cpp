@@ -1,3 +1,5 @@
+#include "runtime/gpu/gpu_backend.h"
+#include "runtime/gpu/widescreen.h"
 #include "present/frame_exit.h"
 
 #include <cstdio>
@@ -100,6 +102,20 @@ bool write_display_shot(const std::string& path)
     GpuDisplayInfo info{};
     gpu_get_display_info(&info);
     if (info.width <= 0 || info.height <= 0) return false;
+    // A native-wide frame is written whole: the 4:3 frame with its extra columns.
+    if (ws_nw_extra() > 0) {
+        const int32_t W = info.width + ws_nw_extra();
+        std::vector<uint32_t> argb(size_t(W) * size_t(info.height));
+        if (gr_render_wide_display(argb.data(), W * 4, info.display_x, info.display_y, info.height) == W) {
+            std::vector<uint8_t> rgb(argb.size() * 3);
+            for (size_t i = 0; i < argb.size(); ++i) {
+                rgb[3 * i] = uint8_t(argb[i] >> 16);
+                rgb[3 * i + 1] = uint8_t(argb[i] >> 8);
+                rgb[3 * i + 2] = uint8_t(argb[i]);
+            }
+            return png_save_rgb(path.c_str(), rgb.data(), W, info.height);
+        }
+    }
     std::vector<uint8_t> rgb(size_t(info.width) * size_t(info.height) * 3);
     size_t o = 0;
     for (int y = 0; y < info.height; ++y)

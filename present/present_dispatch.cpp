@@ -1,3 +1,4 @@
+#include "runtime/gpu/widescreen.h"
 #include "present/present_dispatch.h"
 
 #include <algorithm>
@@ -162,6 +163,18 @@ bool present_dispatch(bool fast_forward, bool already_paced, int pad_word)
     s_force_present_after_load = false;
 
     const bool depth24 = info.depth24 != 0;
+    // Anamorphic frames are stretched to the chosen aspect; the others stay 4:3.
+    int32_t xnum = 1, xden = 1;
+    gpu_ws_squash(&xnum, &xden);
+    const bool narrow = xnum == xden || gpu_ws_present_native_43();
+    // A native-wide frame shows its wide surface, which holds the 4:3 frame in its centre.
+    if (g_gl_active && !depth24 && ws_nw_extra() > 0 &&
+        gl_renderer_present_wide(info.display_x, info.display_y, info.height, present::config().antialiasing ? 1 : 0)) {
+        present_ring_commit(PRESENT_PATH_CANONICAL, uint16_t(info.width), uint16_t(info.height),
+                            uint16_t(gl_renderer_wide_width()));
+        gl_renderer_sync_cpu();
+        return true;
+    }
     // The OpenGL picture is shown straight from its hi-res surface; 24-bit
     // pictures and the host's own frame blending still go through a CPU image.
     if (g_gl_active && !depth24 && !frame_blend_enabled()) {
@@ -169,14 +182,12 @@ bool present_dispatch(bool fast_forward, bool already_paced, int pad_word)
         present_ring_commit(PRESENT_PATH_NATIVE43, uint16_t(info.width), uint16_t(info.height),
                             uint16_t(info.width));
         gl_renderer_present_vram(info.display_x, info.display_y, info.width, info.height,
-                                 present::config().antialiasing ? 1 : 0, 1);
+                                 present::config().antialiasing ? 1 : 0, narrow ? 1 : 0);
         // State saves, digests and exit pictures read the CPU copy between VBlanks.
         gl_renderer_sync_cpu();
         return true;
     }
     const int hp = (depth24 && info.screen_height != 0) ? info.screen_height : info.height;
-    // Without the widescreen layer every picture is shown 4:3.
-    const bool narrow = true;
     const int aw = info.width;
 
     int scale = std::min(std::max(gr_scale(), present::config().scale), kMaxScale);

@@ -10,6 +10,7 @@
 #include "runtime/gpu/gpu_precision.h"
 #include "runtime/gpu/gpu_regs.h"
 #include "runtime/gpu/gpu_services.h"
+#include "runtime/gpu/widescreen.h"
 
 namespace {
 
@@ -66,16 +67,21 @@ bool triangle_rejected(const int32_t x[], const int32_t y[], int a, int b) {
            std::max({ys[0], ys[1], ys[2]}) - std::min({ys[0], ys[1], ys[2]}) > 511;
 }
 
+// Native-wide frames also draw the columns beside the drawing area.
+int32_t wide_margin() { return gpu_ws_mode() == 2 ? draw_area_wide_x_margin() : 0; }
+
 bool draw_area_out_bbox(const int32_t x[], const int32_t y[], int n) {
     const int32_t xmin = *std::min_element(x, x + n), xmax = *std::max_element(x, x + n);
     const int32_t ymin = *std::min_element(y, y + n), ymax = *std::max_element(y, y + n);
-    return r.draw_area_bottom < ymin || r.draw_area_right < xmin || ymax < r.draw_area_top ||
-           xmax < r.draw_area_left;
+    const int32_t m = wide_margin();
+    return r.draw_area_bottom < ymin || r.draw_area_right + m < xmin || ymax < r.draw_area_top ||
+           xmax < r.draw_area_left - m;
 }
 
 // Rectangles: half-open in size.
 bool rect_kept(int32_t x, int32_t y, int32_t w, int32_t h) {
-    return r.draw_area_left < x + w && r.draw_area_right >= x && r.draw_area_top < y + h &&
+    const int32_t m = wide_margin();
+    return r.draw_area_left - m < x + w && r.draw_area_right + m >= x && r.draw_area_top < y + h &&
            r.draw_area_bottom >= y;
 }
 
@@ -174,10 +180,47 @@ bool draw_quad_as_sprite(const Polygon& p) {
     return true;
 }
 
+// Widescreen placement of a polygon's vertices, before the drawing offset.
+void widescreen_polygon(uint32_t op, Polygon& p) {
+    if (!gpu_ws_mode()) return;
+    const bool textured = op & 0x04, gouraud = op & 0x10;
+    if (p.n == 3) {
+        ws_auto_ui_transform_part(p.x, p.y, 3);
+        ws_nw_hud_shift_vertices(p.x, 3);
+        return;
+    }
+    if (!textured && !gouraud) {
+        ws_auto_ui_transform_quad(p.x, p.y);
+        ws_screen_transform_quad(p.x);
+        if (ws_axis_aligned_quad(p.x, p.y)) {
+            const int32_t x0 = std::min({p.x[0], p.x[1], p.x[2], p.x[3]});
+            const int32_t x1 = std::max({p.x[0], p.x[1], p.x[2], p.x[3]});
+            const int32_t y0 = std::min({p.y[0], p.y[1], p.y[2], p.y[3]});
+            const int32_t y1 = std::max({p.y[0], p.y[1], p.y[2], p.y[3]});
+            int32_t nx = x0, nw = x1 - x0;
+            if (ws_expand_fullscreen_rect(&nx, &nw, y0, y1 - y0)) {
+                for (int i = 0; i < 4; ++i) p.x[i] = p.x[i] == x0 ? nx : nx + nw;
+                return;
+            }
+        }
+    } else if (textured && !gouraud) {
+        int32_t anchor = 0;
+        if (ws_tagged_anchor(&anchor))
+            for (int i = 0; i < 4; ++i) p.x[i] = ws_compress(p.x[i], anchor);
+        ws_auto_ui_transform_quad(p.x, p.y);
+    } else {
+        ws_screen_transform_quad(p.x);
+        ws_auto_ui_transform_quad(p.x, p.y);
+    }
+    if (!(textured && gouraud)) ws_nw_backdrop_stretch_quad(p.x, p.y);
+    ws_nw_hud_shift_vertices(p.x, 4);
+}
+
 void exec_polygon(uint32_t op) {
     const uint32_t w0 = word(0);
     const bool textured = op & 0x04, quad = op & 0x08, gouraud = op & 0x10;
     Polygon p = decode_polygon(op);
+    widescreen_polygon(op, p);
     if (!quad) {
         if (triangle_rejected(p.x, p.y, 0, 2)) return;
         offset_vertices(p.x, p.y, 3);
@@ -220,6 +263,7 @@ void exec_line(uint32_t op) {
     gpu::parse_vertex(word(1), &x[0], &y[0]);
     gpu::parse_vertex(word(shaded ? 3 : 2), &x[1], &y[1]);
     if (std::abs(x[1] - x[0]) >= 1024 || std::abs(y[1] - y[0]) >= 512) return;
+    if (gpu_ws_mode()) ws_nw_hud_shift_vertices(x, 2);
     offset_vertices(x, y, 2);
     if (draw_area_out_bbox(x, y, 2)) return;
     set_semi(w0);
@@ -227,6 +271,23 @@ void exec_line(uint32_t op) {
         gr_draw_shaded_line(x[0], y[0], gpu::c15_of(w0), x[1], y[1], gpu::c15_of(word(2)));
     else
         gr_draw_line(x[0], y[0], x[1], y[1], gpu::c15_of(w0));
+}
+
+void widescreen_rect(uint32_t op, int32_t& x, int32_t& y, int32_t& w, int32_t& h) {
+    const bool variable = ((op >> 3) & 3) == 0, textured = op & 0x04;
+    if (variable && !textured) ws_expand_fullscreen_rect(&x, &w, y, h);
+    if (!variable) {
+        if (const int32_t nw = ws_sprt_fixed_transform(&x, &y, w, h)) w = nw;
+    } else {
+        int32_t anchor = 0;
+        if (ws_tagged_anchor(&anchor)) {
+            x = ws_compress(x, anchor);
+            w = ws_scaled_width(w);
+        } else if (!ws_auto_ui_transform_rect(&x, &y, &w, &h) && textured) {
+            if (const int32_t nw = ws_sprt_fixed_transform(&x, &y, w, h)) w = nw;
+        }
+    }
+    x += ws_nw_hud_shift(x, w);
 }
 
 void exec_rect(uint32_t op) {
@@ -251,6 +312,9 @@ void exec_rect(uint32_t op) {
     } else {
         w = h = size_kind == 1 ? 1 : (size_kind == 2 ? 8 : 16);
     }
+    // Widescreen placement; a compressed fixed-size sprite keeps its texels.
+    int32_t draw_w = w;
+    if (gpu_ws_mode()) widescreen_rect(op, x, y, draw_w, h);
     x += r.draw_offset_x;
     y += r.draw_offset_y;
     if (w < 1 || h < 1) return;
@@ -260,14 +324,16 @@ void exec_rect(uint32_t op) {
                            y >= r.draw_area_top && y <= r.draw_area_bottom))
             return;
     } else if (size_kind != 3 || textured) {
-        if (!rect_kept(x, y, w, h)) return;
+        if (!rect_kept(x, y, draw_w, h)) return;
     }
     if (textured) set_modulation(w0);
     set_semi(w0);
-    if (textured)
+    if (textured && draw_w != w)
+        gr_draw_textured_rect_scaled(x, y, draw_w, h, u, v, u + w, v + h, clut_x, clut_y, rect_texpage());
+    else if (textured)
         gr_draw_textured_rect(x, y, w, h, u, v, clut_x, clut_y, rect_texpage());
     else
-        gr_draw_flat_rect(x, y, w, h, gpu::c15_of(w0));
+        gr_draw_flat_rect(x, y, draw_w, h, gpu::c15_of(w0));
 }
 
 void exec_copy() {
@@ -323,6 +389,8 @@ void exec_draw_area(uint32_t op, uint32_t w0) {
         r.draw_area_bottom = int32_t((w0 >> 10) & 0x3FF);
     }
     gr_set_draw_area(r.draw_area_left, r.draw_area_top, r.draw_area_right, r.draw_area_bottom);
+    split_trace_note_draw_area();
+    if (gpu_ws_mode() == 2) ws_nw_sync_target();
     if (op == 0xE3)
         g_diag_services.gpu_timeline_note(timeline_kind::DRAW_AREA, uint32_t(r.draw_area_left), uint32_t(r.draw_area_top));
 }
@@ -394,6 +462,13 @@ void gp0_execute_command() {
         ++counters.gp0_copy_count;
     else if (op >= 0xE1 && op <= 0xE6)
         ++counters.gp0_env_count;
+    if (op >= 0x20 && op < 0x80) {
+        // The widescreen lookups key on the packet being drawn.
+        const int32_t n = int32_t(gp0_command_word_count(op));
+        gpu_ws_set_current_command(r.gp0_cmd_source_addr, r.gp0_cmd_buf, uint32_t(n > 0 ? n : 1));
+        gpu_ws_census_note();
+        if (op >= 0x30 && op < 0x40) ws_bg_phase_note(op);
+    }
     gp0_dispatch_command(op);
 }
 

@@ -20,6 +20,7 @@
 #include "runtime/gpu/gpu_fifo.h"
 #include "runtime/gpu/gpu_precision.h"
 #include "runtime/gpu/gpu_regs.h"
+#include "runtime/gpu/widescreen.h"
 #include "runtime/gpu/gpu_services.h"
 
 namespace gpu {
@@ -294,6 +295,13 @@ void gpu_init(void) {
     dma.gpu_read_gpuread = gpu_read_gpuread;
     dma.gpu_set_gp0_source = gpu_set_gp0_source;
     dma.gpu_write_gp0 = gpu_write_gp0;
+    dma.gpu_set_gp0_linked_list_node = gpu_set_gp0_linked_list_node;
+    dma.gpu_ws_begin_linked_list = gpu_ws_begin_linked_list;
+    dma.gpu_ws_end_linked_list = gpu_ws_end_linked_list;
+    dma.gpu_ws_prepass_linked_list = gpu_ws_prepass_linked_list;
+    dma.gpu_ws_restore_linked_list_rank = gpu_ws_restore_linked_list_rank;
+    dma.gpu_ws_validate_linked_list_header = gpu_ws_validate_linked_list_header;
+    dma.gpu_ws_validate_linked_list_node = gpu_ws_validate_linked_list_node;
     gpu_dma_services_install(&dma);
     PsxVideoTimingHooks timing{};
     timing.gpu_vblank_tick = gpu_vblank_tick;
@@ -320,6 +328,8 @@ void gpu_reset_state(int32_t clear) {
     gr_set_dither(0);
     psx_video_timing_set_pal(0);
     gr_display_mode_changed();
+    gpu_ws_reset_detection();
+    gpu_ws_tags_reset();
 }
 
 void gpu_write_gp0_body(uint32_t word) {
@@ -391,6 +401,7 @@ void gpu_write_gp1(uint32_t word) {
             r.display_area_x = int32_t(word & 0x3FF);
             r.display_area_y = int32_t((word >> 10) & 0x1FF);
             g_diag_services.gpu_timeline_note(timeline_kind::DISPLAY_AREA, uint32_t(r.display_area_x), uint32_t(r.display_area_y));
+            gpu_ws_note_frame_buffer(r.display_area_x);
             break;
         case GP1_H_RANGE:
             r.h_display_x1 = int32_t(word & 0xFFF);
@@ -486,6 +497,7 @@ uint32_t gpu_read_gpuread(void) {
 void gpu_set_gp0_source(uint32_t addr) { r.gp0_next_source_addr = addr; }
 
 void gpu_vblank_tick(void) {
+    gpu_ws_split_vblank();
     r.lcf ^= 1;
     g_diag_services.gpu_timeline_note(timeline_kind::FIELD, r.lcf, 0);
     if (r.vertical_interlace) r.interlace_field = int32_t(!(r.lcf & 1));

@@ -5,6 +5,7 @@
 #include "runtime/bus/render_pass_services.h"
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/gpu_precision.h"
+#include "runtime/gpu/widescreen.h"
 #include "runtime/gpu/gpu_sw.h"
 
 namespace {
@@ -116,6 +117,10 @@ namespace gpu {
 void precision_install_gte_hooks()
 {
     GteNeighbourHooks h{};
+    h.ws_note_gte_project = psx_ws_note_gte_project;
+    h.ws_present_native_43 = gpu_ws_present_native_43;
+    h.ws_note_gte_sxy = [](uint32_t sx, uint32_t sy) { gpu_ws_note_gte_sxy(int32_t(int16_t(sx)), int32_t(int16_t(sy))); };
+    h.ws_precise_nclip_enabled = gpu_ws_precise_nclip_enabled;
     h.render_projective_enabled = gpu_render_projective_enabled;
     h.pgxp_rederive_enable = gpu_pgxp_rederive_enable;
     h.texture_correction_set = gpu_texture_correction_set;

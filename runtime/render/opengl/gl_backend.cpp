@@ -550,16 +550,7 @@ static void glb_set_draw_offset(int32_t x, int32_t y)
     sw_set_draw_offset(x, y);
 }
 
-// Native-wide surfaces arrive with the widescreen layer; until then there are none.
-static void glb_wide_configure(int32_t, int32_t) { flush_batches(SITE_WIDE); }
-static void glb_wide_set_view(int32_t, int32_t, int32_t, int32_t) { flush_batches(SITE_WIDE); }
-static void glb_wide_set_target(int32_t) { flush_batches(SITE_WIDE); }
-static void glb_wide_disable_target(void) { flush_batches(SITE_WIDE); }
-static void glb_wide_clear(int32_t, int32_t, int32_t, uint16_t) {}
-static void glb_wide_clear_margins(int32_t, int32_t, int32_t, uint16_t, int32_t) {}
-static int32_t glb_render_wide_display(uint32_t*, int32_t, int32_t, int32_t, int32_t) { return 0; }
-static int32_t glb_wide_dump_full(uint32_t*, int32_t, int32_t*, int32_t*, int32_t) { return 0; }
-static void glb_wide_feedback_rect(const int32_t*) {}
+
 
 static void glb_set_depth_triangle(int32_t valid, float z0, float z1, float z2)
 {

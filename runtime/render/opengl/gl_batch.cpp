@@ -47,6 +47,23 @@ void flush_batches(uint32_t site)
     flush_tex(site);
 }
 
+namespace {
+
+// A flat batch drawn while a wide target is current is drawn into it as well.
+void mirror_flat(int32_t n, bool native_lines, int32_t semi, int32_t mask_set)
+{
+    if (!wide.cur || rs.hiw) return;
+    const int32_t xoff = wide_mirror_xoff();
+    wide_target_begin(xoff, rs.geo.u_xoff, rs.geo.u_xhalf);
+    blend_for_mode(semi);
+    stencil_for_mask(mask_set, gs.mask_check);
+    gl.DrawArrays(native_lines ? GL_LINES : GL_TRIANGLES, 0, n);
+    wst_note_draw(wide.cur, flat.v.data(), n, kGeomFloats, xoff, gs.mask_check);
+    wide_end_mirror(rs.geo.id, rs.geo.u_xoff, rs.geo.u_xhalf);
+}
+
+}  // namespace
+
 void flush_flat_batch_impl()
 {
     if (flat.n == 0) return;
@@ -56,6 +73,7 @@ void flush_flat_batch_impl()
     flat.n = 0;
     flat.hr_line_n = 0;
     if (native_lines && !hiw_active()) hiw_flush_queue();
+    wide_stencil_ready();
     hr_begin(1);
     blend_for_mode(semi);
     stencil_for_mask(mask_set, gs.mask_check);
@@ -73,6 +91,7 @@ void flush_flat_batch_impl()
         depth_apply_ex(flat.depth, 0);
         gl.DrawArrays(native_lines ? GL_LINES : GL_TRIANGLES, 0, n);
         depth_restore_ex(flat.depth, 0, n);
+        mirror_flat(n, native_lines, semi, mask_set);
     }
     // The hi-res window replays what may reach its tiles.
     if (hiw_active() && !native_lines) {
@@ -104,6 +123,7 @@ void flush_tex_batch_impl()
     ++bstats.frame_flushes;
     if (bstats.nesting++ == 0) bstats.flush_start = platform::performance_counter();
 
+    wide_stencil_ready();
     hr_begin(1);
     gl.UseProgram(rs.tex.id);
     const GLuint vram_tex = bank ? bank : rs.raw_tex;
@@ -124,6 +144,14 @@ void flush_tex_batch_impl()
     depth_apply_ex(texb.depth, 1);
     tex_draw_passes_ex(n, cls, mask_set, gs.mask_check, 1, b3d);
     depth_restore_ex(texb.depth, 1, n);
+    if (wide.cur && !rs.hiw) {
+        // Drawn again into the current wide surface, with the same textures bound.
+        const int32_t xoff = wide_mirror_xoff();
+        wide_target_begin(xoff, rs.tex.u_xoff, rs.tex.u_xhalf);
+        tex_draw_passes_ex(n, cls, mask_set, gs.mask_check, 0, b3d);
+        wst_note_draw(wide.cur, texb.v.data(), n, kTexFloats, xoff, gs.mask_check);
+        wide_end_mirror(rs.tex.id, rs.tex.u_xoff, rs.tex.u_xhalf);
+    }
 
     if (hiw_active()) {
         bool meets = false;

@@ -219,6 +219,8 @@ void drop_context()
 {
     if (rs.ctx) platform::gl_context_destroy(rs.ctx);
     gl_api_clear();
+    // Surfaces belong to the context; the next one starts without any.
+    wide = WideState{};
     rs = Renderer{};
 }
 
@@ -419,6 +421,7 @@ void gl_renderer_shutdown(void)
             flush_batches(SITE_SHUTDOWN);
             ensure_cpu();
         }
+        wide_free_all();
         swap_context_reset();
         pass_surfaces_context_reset();
         dyn_context_destroyed();

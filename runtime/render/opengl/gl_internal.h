@@ -408,8 +408,36 @@ GLuint hiw_fbo_for(int32_t x, int32_t width);  // the tile framebuffer that cove
 
 // gl_stencil.cpp
 void rebuild_mask_stencils(void);
-void rebuild_target_stencil_tiled(GLuint fbo, int32_t target_w, int32_t target_h, int32_t x, int32_t y, int32_t w,
+// False when the scratch texture could not grow (nothing rebuilt past that tile).
+bool rebuild_target_stencil_tiled(GLuint fbo, int32_t target_w, int32_t target_h, int32_t x, int32_t y, int32_t w,
                                   int32_t h);
+bool rebuild_target_stencil(GLuint fbo, int32_t width, int32_t height);
+
+// gl_wide.cpp: native-wide surfaces, one per frame buffer keyed by its VRAM x.
+struct WideState {
+    int32_t w = 0, off = 0;
+    GLuint fbo[4] = {}, tex[4] = {}, rb[4] = {};
+    int32_t base[4] = {-1, -1, -1, -1}, as[4] = {};
+    int32_t stale[4][4] = {};  // x0, y0, x1, y1 (half-open, native pixels)
+    GLuint cur = 0;
+    int32_t cur_base = 0;
+    int32_t view_on = 0, shift = 0, pad_l = 0, pad_r = 0;
+    bool refused_logged = false;
+};
+extern WideState wide;
+int32_t wide_slot_of(GLuint fbo);
+int32_t wide_alloc_surface(int32_t scale, GLuint* tex, GLuint* rb, GLuint* fbo);
+void wide_free_all(void);
+GLuint wide_fbo_for(int32_t x);
+void wide_target_begin(int32_t xoff, GLint offset_loc, GLint half_loc);
+int32_t wide_mirror_xoff(void);
+void wide_end_mirror(GLuint program, GLint offset_loc, GLint half_loc);
+void wst_note_draw(GLuint fbo, const float* v, int32_t count, int32_t floats, int32_t xoff, int32_t mask_check);
+void wst_add(int32_t slot, int32_t x0, int32_t y0, int32_t x1, int32_t y1);
+const int32_t* wst_rect(int32_t slot);
+void wst_rebuild(int32_t slot, int32_t margins_only);
+void wide_stencil_ready(void);
+void wide_rebuild_stencils(bool scale_above_one);
 
 // gl_textured.cpp / gl_textured_passes.cpp / gl_geometry.cpp
 void gpu_textured_triangle(const int32_t xs[3], const int32_t ys[3], const int32_t us[3], const int32_t vs[3],
@@ -543,3 +571,16 @@ void dyn_context_destroyed(void);
 bool stereo_present(int32_t x, int32_t y, int32_t width, int32_t height);
 
 }  // namespace glr
+
+// The wide-surface slots of GL_BACKEND (gl_wide.cpp).
+extern "C" {
+void glb_wide_configure(int32_t width, int32_t offset);
+void glb_wide_set_view(int32_t on, int32_t shift, int32_t pad_left, int32_t pad_right);
+void glb_wide_set_target(int32_t x);
+void glb_wide_disable_target(void);
+void glb_wide_clear(int32_t x, int32_t y, int32_t h, uint16_t colour);
+void glb_wide_clear_margins(int32_t x, int32_t y, int32_t h, uint16_t colour, int32_t flags);
+int32_t glb_render_wide_display(uint32_t* dst, int32_t pitch_bytes, int32_t base, int32_t y, int32_t h);
+int32_t glb_wide_dump_full(uint32_t* dst, int32_t capacity_bytes, int32_t* out_w, int32_t* out_h, int32_t base);
+void glb_wide_feedback_rect(const int32_t* args);
+}

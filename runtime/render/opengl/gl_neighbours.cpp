@@ -1,6 +1,6 @@
 // What the renderer asks of subsystems that are not in this build yet: frame
-// generation, native-wide surfaces, netplay and movie-frame replacement. Each
-// answers as that subsystem does while switched off.
+// generation, netplay and movie-frame replacement. Each answers as that
+// subsystem does while switched off.
 #include <cstdio>
 
 #include "runtime/render/opengl/gl_internal.h"
@@ -8,9 +8,6 @@
 namespace glr {
 
 int32_t fg_drawing() { return 0; }
-int32_t wide_current() { return 0; }
-int32_t wide_projected_shift() { return 0; }
-int32_t wide_width() { return 0; }
 int32_t netplay_active() { return 0; }
 int32_t netplay_banks_required() { return 0; }
 bool fmv_hd_lookup(const uint32_t*, int32_t, int32_t, int32_t, const GlFmvHdKey*, FmvHdFrame*) { return false; }

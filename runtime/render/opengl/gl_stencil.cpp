@@ -10,18 +10,20 @@ namespace {
 constexpr int32_t kStencilTile = 2048;
 }
 
-void rebuild_target_stencil_tiled(GLuint fbo, int32_t target_w, int32_t target_h, int32_t x, int32_t y, int32_t w,
+bool rebuild_target_stencil_tiled(GLuint fbo, int32_t target_w, int32_t target_h, int32_t x, int32_t y, int32_t w,
                                   int32_t h)
 {
     const int32_t x0 = std::max(x, 0), y0 = std::max(y, 0);
     const int32_t x1 = std::min(x + w, target_w), y1 = std::min(y + h, target_h);
-    if (x0 >= x1 || y0 >= y1) return;
+    if (x0 >= x1 || y0 >= y1) return true;
     for (int32_t ty = y0; ty < y1; ty += kStencilTile) {
         for (int32_t tx = x0; tx < x1; tx += kStencilTile) {
             const int32_t tw = std::min(kStencilTile, x1 - tx), th = std::min(kStencilTile, y1 - ty);
             if (!stage_tex_grow(rs.scratch_tex, &rs.scratch_w, &rs.scratch_h, tw, th, "copy/stencil scratch",
-                                &rs.scratch_logged))
-                return;
+                                &rs.scratch_logged)) {
+                leave_gl_clean();
+                return false;
+            }
             gl.BindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
             gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, rs.scratch_fbo);
             gl.Disable(GL_SCISSOR_TEST);
@@ -49,6 +51,12 @@ void rebuild_target_stencil_tiled(GLuint fbo, int32_t target_w, int32_t target_h
         }
     }
     leave_gl_clean();
+    return true;
+}
+
+bool rebuild_target_stencil(GLuint fbo, int32_t width, int32_t height)
+{
+    return rebuild_target_stencil_tiled(fbo, width, height, 0, 0, width, height);
 }
 
 void rebuild_mask_stencils()
@@ -62,6 +70,7 @@ void rebuild_mask_stencils()
         const Tile& t = rs.tiles[i];
         rebuild_target_stencil_tiled(t.fbo, (t.x1 - t.x0) * O, kVramH * O, 0, 0, (t.x1 - t.x0) * O, kVramH * O);
     }
+    wide_rebuild_stencils(O > 1);
     coh.stencil_valid = 1;
 }
 

@@ -1,0 +1,142 @@
+// The widescreen layer's start-up tables from the game description, and the
+// per-VBlank projection refresh that engages the chosen aspect once the game
+// has started.
+#include <vector>
+
+#include "config/game_config.h"
+#include "host/session_widescreen.h"
+#include "present/vblank.h"
+#include "runtime/bus/diag_services.h"
+#include "runtime/gpu/gpu_backend.h"
+#include "runtime/gpu/widescreen.h"
+#include "runtime/gte/gte_projection.h"
+
+namespace {
+
+bool s_game_entered = false;
+void (*s_previous_entry_hook)(CPUState*, uint32_t) = nullptr;
+bool s_native_wide_wanted = true;
+uint32_t s_anchor_addr = 0;
+int32_t s_hud_sprt = 0;
+int32_t s_configured[3] = {-1, -1, -1};  // num, den, mode
+int32_t s_aspect[2] = {4, 3};
+
+int32_t count(const std::vector<uint32_t>& v) { return int32_t(v.size()); }
+
+void note_entry(CPUState* cpu, uint32_t pc) {
+    s_game_entered = true;
+    if (s_previous_entry_hook) s_previous_entry_hook(cpu, pc);
+}
+
+}  // namespace
+
+namespace host {
+
+void widescreen_apply_game_description(const LumivaneV4::GameConfig& c) {
+    gpu_ws_set_cull_screen_x_sites(c.ws_cull_screen_x_sites.data(), count(c.ws_cull_screen_x_sites));
+    gpu_ws_set_explicit_cull_sites(c.ws_cull_bias_sites.data(), count(c.ws_cull_bias_sites),
+                                   c.ws_cull_slti_sites.data(), count(c.ws_cull_slti_sites),
+                                   c.ws_cull_range_sites.data(), count(c.ws_cull_range_sites));
+    gpu_ws_set_bias_lower_cull_sites(c.ws_cull_bias_lower_sites.data(), count(c.ws_cull_bias_lower_sites));
+    gpu_ws_set_slti_lower_cull_sites(c.ws_cull_slti_lower_sites.data(), count(c.ws_cull_slti_lower_sites));
+    gpu_ws_set_negsub_cull_sites(c.ws_cull_negsub_sites.data(), count(c.ws_cull_negsub_sites));
+    gpu_ws_set_vxrange_cull_sites(c.ws_cull_vxrange_sites.data(), count(c.ws_cull_vxrange_sites));
+    gpu_ws_set_depth_cull_sites(c.ws_cull_depth_sites.data(), count(c.ws_cull_depth_sites));
+    gpu_ws_set_plane_nx_sites(c.ws_cull_plane_nx_sites.data(), count(c.ws_cull_plane_nx_sites));
+    gpu_ws_set_xclip_load_sites(c.ws_cull_xclip_load_sites.data(), count(c.ws_cull_xclip_load_sites));
+    gpu_ws_set_clip_edge_x_load_sites(c.ws_cull_clip_edge_x_load_sites.data(),
+                                      count(c.ws_cull_clip_edge_x_load_sites), c.ws_cull_clip_edge_width);
+    gpu_ws_set_branch_cull_sites(c.ws_cull_bltz_sites.data(), count(c.ws_cull_bltz_sites),
+                                 c.ws_cull_bgez_sites.data(), count(c.ws_cull_bgez_sites),
+                                 c.ws_cull_branch_keep_sites.data(), count(c.ws_cull_branch_keep_sites));
+    gpu_ws_set_cull_imms(c.ws_cull_screen_w_imms.data(), count(c.ws_cull_screen_w_imms),
+                         c.ws_cull_screen_h_imms.data(), count(c.ws_cull_screen_h_imms));
+    gpu_ws_set_cull_guard_pixels(c.ws_cull_guard_pixels);
+    gpu_ws_set_activation_guard_pixels(c.ws_cull_activation_guard_pixels);
+    gpu_ws_set_auto_hooks(c.ws_cull_auto_screen_x, c.ws_cull_auto_backdrop);
+
+    std::vector<uint32_t> a, w, x;
+    for (const auto& s : c.ws_masked_reject_sites) a.push_back(s.address), w.push_back(s.expected), x.push_back(s.reject_mask);
+    gpu_ws_set_masked_reject_sites(a.data(), w.data(), x.data(), count(a));
+    a.clear(), w.clear(), x.clear();
+    for (const auto& s : c.ws_packed_x_sites) a.push_back(s.address), w.push_back(s.expected);
+    gpu_ws_set_packed_x_sites(a.data(), w.data(), count(a));
+    a.clear(), w.clear();
+    for (const auto& s : c.ws_cull_keep_sites) a.push_back(s.address), w.push_back(s.expected), x.push_back(s.result);
+    gpu_ws_set_cull_keep_sites(a.data(), w.data(), x.data(), count(a));
+    a.clear(), w.clear(), x.clear();
+    std::vector<int32_t> half;
+    for (const auto& s : c.ws_cull_scale_sites)
+        a.push_back(s.address), w.push_back(s.expected), x.push_back(s.operand), half.push_back(int32_t(s.half_extent));
+    gpu_ws_set_cull_scale_sites(a.data(), w.data(), x.data(), half.data(), count(a));
+    a.clear(), w.clear();
+    for (const auto& s : c.ws_angle_sites) a.push_back(s.address), w.push_back(s.expected);
+    gpu_ws_set_angle_sites(a.data(), w.data(), count(a));
+    a.clear(), w.clear();
+    for (const auto& s : c.ws_signed_x_bound_sites) a.push_back(s.address), w.push_back(s.expected);
+    gpu_ws_set_signed_x_bound_sites(a.data(), w.data(), count(a));
+
+    std::vector<int32_t> loads;
+    std::vector<uint32_t> la, lw, regs, ga, gw;
+    for (const auto& g : c.ws_sxy_cull_sites) {
+        loads.push_back(g.vertex_count);
+        for (size_t j = 0; j < 4; ++j) {
+            la.push_back(j < g.fold_addresses.size() ? g.fold_addresses[j] : 0);
+            lw.push_back(j < g.fold_expected.size() ? g.fold_expected[j] : 0);
+            regs.push_back(j < g.vertex_regs.size() ? g.vertex_regs[j] : 0);
+        }
+        ga.push_back(g.consumer_address);
+        gw.push_back(g.consumer_expected);
+    }
+    gpu_ws_set_sxy_cull_sites(loads.data(), la.data(), lw.data(), regs.data(), ga.data(), gw.data(), count(ga));
+    psx_ws_set_backdrop_sites(c.ws_backdrop_x_sites.data(), count(c.ws_backdrop_x_sites));
+
+    gpu_ws_set_full_2d(c.ws_full_2d);
+    gpu_ws_set_gte_game_mode(c.ws_gte_game_mode);
+    gpu_ws_set_precise_nclip(c.ws_precise_nclip);
+    gpu_ws_set_gameplay_state_gate(c.ws_gameplay_state_addr, c.ws_gameplay_state_values.data(),
+                                   count(c.ws_gameplay_state_values));
+    gpu_ws_set_clear_reveal(c.ws_clear_reveal);
+    gpu_ws_set_auto_ui_squash(c.ws_auto_ui_squash);
+    gpu_ws_set_auto_ui_in_place(c.ws_auto_ui_anchor == 1);
+    gpu_ws_set_auto_ui_proportional(c.ws_auto_ui_size == 1);
+    gpu_ws_set_nw_hud_corners(c.ws_nw_hud_corners);
+    gpu_ws_set_nw_left_hud_packet_range(c.ws_nw_left_hud_packet_lo, c.ws_nw_left_hud_packet_hi);
+    gpu_ws_set_nw_backdrop(c.ws_nw_backdrop);
+    gpu_ws_set_nw_flat_backdrop(c.ws_nw_flat_backdrop);
+    gpu_ws_set_nw_phase_backdrop(c.ws_nw_phase_backdrop);
+    gpu_ws_set_nw_textured_edges(c.ws_nw_textured_edges, c.ws_nw_textured_edge_scale);
+    gpu_ws_set_adaptive_backdrop_preload(0);
+    s_native_wide_wanted = c.ws_native_wide;
+    s_anchor_addr = c.ws_sprite_anchor_addr;
+    s_hud_sprt = c.ws_hud_sprt_squash ? 1 : 0;
+}
+
+void widescreen_install(int32_t aspect_num, int32_t aspect_den) {
+    s_aspect[0] = aspect_num;
+    s_aspect[1] = aspect_den;
+    s_previous_entry_hook = g_fntrace_game_entry_hook;
+    g_fntrace_game_entry_hook = note_entry;
+    g_host_frame_hooks.display_aspect = widescreen_projection_refresh;
+}
+
+int32_t widescreen_mode_for(int32_t num, int32_t den, bool entered, bool native_wide) {
+    if (!entered || num <= 0 || den <= 0 || int64_t(num) * 3 <= int64_t(den) * 4) return 0;
+    return native_wide ? 2 : 1;
+}
+
+void widescreen_projection_refresh() {
+    // Native-wide frames need the OpenGL renderer, whose wide surfaces the
+    // presenter shows; the other renderers run wider aspects anamorphic.
+    const bool native = s_native_wide_wanted && gr_backend() == 1;
+    const int32_t mode = widescreen_mode_for(s_aspect[0], s_aspect[1], s_game_entered, native);
+    const int32_t num = mode ? s_aspect[0] : 4, den = mode ? s_aspect[1] : 3;
+    if (num == s_configured[0] && den == s_configured[1] && mode == s_configured[2]) return;
+    s_configured[0] = num;
+    s_configured[1] = den;
+    s_configured[2] = mode;
+    gpu_ws_configure(num, den, s_anchor_addr, s_hud_sprt, mode);
+    gte_set_display_aspect(mode == 1 ? num : 4, mode == 1 ? den : 3);
+}
+
+}  // namespace host

@@ -1,0 +1,292 @@
+#pragma once
+// The widescreen layer beside the GPU: modes and margin, native-wide geometry,
+// patch-site lists and cull evaluators, primitive tags, the ordering-table UI
+// prepass, HUD transforms, split-screen detection, the census and the reports.
+#include <cstdint>
+
+extern "C" {
+
+// Modes and configuration.
+void gpu_ws_configure(int32_t num, int32_t den, uint32_t anchor_addr, int32_t hud_sprt, int32_t mode);
+void gpu_ws_set_full_2d(int32_t on);
+void gpu_ws_set_gte_game_mode(int32_t on);
+void gpu_ws_set_clear_reveal(int32_t on);
+void gpu_ws_set_auto_ui_in_place(int32_t on);
+void gpu_ws_set_auto_ui_proportional(int32_t on);
+void gpu_ws_set_auto_ui_squash(int32_t on);
+void gpu_ws_set_local_view_only(int32_t on);
+void gpu_ws_set_local_view_scope(int32_t on);
+int32_t gpu_ws_set_precise_nclip(int32_t on);
+void gpu_ws_set_margin_override(int32_t pixels);
+int32_t gpu_ws_margin_override(void);
+void gpu_ws_set_cull_guard_pixels(int32_t pixels);
+void gpu_ws_set_activation_guard_pixels(int32_t pixels);
+void gpu_ws_set_gameplay_state_gate(uint32_t addr, const uint32_t* values, int32_t count);
+typedef int (*WsScenePredicate)(void);
+void gpu_ws_set_native_scene_predicate(WsScenePredicate fn);
+void psx_mod_set_world_scene_predicate(WsScenePredicate fn);
+void psx_mod_set_retained_scene_predicate(WsScenePredicate fn);
+
+int32_t psx_ws_x_margin(void);
+int32_t psx_ws_activation_margin(void);
+int32_t gpu_ws_precise_nclip_enabled(void);
+int32_t gpu_ws_local_view_only(void);
+int32_t gpu_ws_present_native_43(void);
+int32_t ws_native_wide_active(void);
+int32_t ws_game_mode(void);
+void psx_ws_note_gte_project(uint32_t n);
+int32_t gpu_ws_mode(void);
+void gpu_ws_squash(int32_t* xnum, int32_t* xden);
+// Puts the detection state back to its start (GPU reset and state load).
+void gpu_ws_reset_detection(void);
+
+// Native-wide geometry and views.
+int32_t ws_disp_w(void);
+int32_t ws_disp_x(void);
+int32_t ws_nw_configured_offset(void);
+int32_t gpu_ws_configured_x_reveal(void);
+int32_t ws_nw_extra(void);
+int32_t ws_nw_present_width(void);
+int32_t ws_local_viewport_layout(int32_t* base_x, int32_t* disp_w, int32_t* present_w, int32_t* offset);
+int32_t gpu_ws_netplay_local_viewport_base_x(void);
+int32_t gpu_ws_netplay_local_viewport_width(void);
+int32_t ws_vertical_split_active(void);
+void gpu_ws_set_netplay_local_viewport(int32_t on, int32_t slot);
+void gpu_ws_set_local_viewport_native_wide(int32_t on);
+int32_t psx_ws_local_viewport_width(int32_t v);
+void ws_nw_sync_target(void);
+void gpu_ws_note_frame_buffer(int32_t x);
+void gpu_ws_set_view_anchor(uint32_t camera, uint32_t min, uint32_t max, uint32_t active);
+void gpu_ws_set_view_bounds_override(int32_t on, int32_t min, int32_t max);
+void gpu_ws_set_manual_view_anchor(int32_t on, int32_t anchor);
+int32_t ws_view_enabled(void);
+void ws_view_sample(void);
+// The view record {left, right, shift, pad, pad} when written this or the last frame.
+int32_t ws_view_current(int32_t out[5]);
+int32_t gpu_ws_display_width(void);
+
+// Patch-site lists (addresses masked to 29 bits).
+void gpu_ws_set_cull_screen_x_sites(const uint32_t* a, int32_t n);
+void gpu_ws_set_explicit_cull_sites(const uint32_t* bias, int32_t nb, const uint32_t* slti, int32_t ns,
+                                    const uint32_t* range, int32_t nr);
+void gpu_ws_set_bias_lower_cull_sites(const uint32_t* a, int32_t n);
+void gpu_ws_set_slti_lower_cull_sites(const uint32_t* a, int32_t n);
+void gpu_ws_set_negsub_cull_sites(const uint32_t* a, int32_t n);
+void gpu_ws_set_vxrange_cull_sites(const uint32_t* a, int32_t n);
+void gpu_ws_set_depth_cull_sites(const uint32_t* a, int32_t n);
+void gpu_ws_set_plane_nx_sites(const uint32_t* a, int32_t n);
+void gpu_ws_set_xclip_load_sites(const uint32_t* a, int32_t n);
+void gpu_ws_set_clip_edge_x_load_sites(const uint32_t* a, int32_t n, int32_t width);
+void gpu_ws_set_branch_cull_sites(const uint32_t* bltz, int32_t nl, const uint32_t* bgez, int32_t ng,
+                                  const uint32_t* keep, int32_t nk);
+int32_t psx_ws_is_cull_screen_x_site(uint32_t pc);
+int32_t psx_ws_is_cull_bias_site(uint32_t pc);
+int32_t psx_ws_is_cull_slti_site(uint32_t pc);
+int32_t psx_ws_is_cull_range_site(uint32_t pc);
+int32_t psx_ws_is_cull_bias_lower_site(uint32_t pc);
+int32_t psx_ws_is_cull_slti_lower_site(uint32_t pc);
+int32_t psx_ws_is_cull_negsub_site(uint32_t pc);
+int32_t psx_ws_is_cull_vxrange_site(uint32_t pc);
+int32_t psx_ws_is_cull_depth_site(uint32_t pc);
+int32_t psx_ws_is_cull_plane_nx_site(uint32_t pc);
+int32_t psx_ws_is_cull_xclip_load_site(uint32_t pc);
+int32_t psx_ws_is_cull_bltz_site(uint32_t pc);
+int32_t psx_ws_is_cull_bgez_site(uint32_t pc);
+int32_t psx_ws_is_cull_branch_keep_site(uint32_t pc);
+int32_t psx_ws_is_cull_clip_edge_x_load_site(uint32_t pc);
+int32_t psx_ws_clip_edge_width(void);
+int ws_explicit_cmp_u32(const void* a, const void* b);
+
+// Refuses (returns 0, stores nothing) a count outside 0..256.
+int32_t gpu_ws_set_masked_reject_sites(const uint32_t* a, const uint32_t* w, const uint32_t* masks, int32_t n);
+void gpu_ws_set_packed_x_sites(const uint32_t* a, const uint32_t* w, int32_t n);
+void gpu_ws_set_cull_keep_sites(const uint32_t* a, const uint32_t* w, const uint32_t* results, int32_t n);
+void gpu_ws_set_cull_scale_sites(const uint32_t* a, const uint32_t* w, const uint32_t* flags,
+                                 const int32_t* half_extents, int32_t n);
+void gpu_ws_set_angle_sites(const uint32_t* a, const uint32_t* w, int32_t n);
+void gpu_ws_set_sxy_cull_sites(const int32_t* load_counts, const uint32_t* load_addrs, const uint32_t* load_words,
+                               const uint32_t* regs, const uint32_t* guard_addrs, const uint32_t* guard_words,
+                               int32_t groups);
+void gpu_ws_set_signed_x_bound_sites(const uint32_t* a, const uint32_t* w, int32_t n);
+void gpu_ws_set_local_viewport_width_sites(const uint32_t* a, int32_t n);
+void psx_ws_set_backdrop_sites(const uint32_t* a, int32_t n);
+// Mod hooks: refuse (return 0) a call that breaks the tables' rules.
+int32_t psx_mod_set_native_wide_nclip_sites(const uint32_t* a, const uint32_t* w, int32_t n);
+int32_t psx_mod_set_native_wide_nclip_zero_sites(const uint32_t* a, const uint32_t* w, int32_t n);
+int32_t psx_mod_set_native_wide_nclip_previous_site(uint32_t a, uint32_t w);
+uint64_t gpu_ws_native_wide_nclip_rescues(void);
+int32_t psx_ws_is_signed_x_bound_site(uint32_t pc, uint32_t w);
+int32_t psx_ws_is_local_viewport_width_site(uint32_t pc);
+int32_t psx_ws_is_backdrop_site(uint32_t pc);
+void gpu_ws_set_cull_imms(const uint32_t* widths, int32_t nw, const uint32_t* heights, int32_t nh);
+int32_t psx_ws_is_cull_w_imm(uint32_t imm);
+void gpu_ws_set_auto_hooks(int32_t auto_cull, int32_t auto_backdrop);
+int32_t psx_ws_auto_cull_on(void);
+int32_t psx_ws_auto_backdrop_on(void);
+extern int32_t g_psx_ws_sxy_cull_n;
+int32_t psx_ws_func_has_screen_cull(const uint32_t* words, int32_t count);
+int32_t psx_ws_cull_bltz_at(const uint32_t* words, int32_t count, int32_t index);
+
+// Cull evaluators.
+int32_t psx_ws_x_margin_320(void);
+int32_t psx_ws_screen_x_bound(int32_t v);
+int32_t psx_ws_cull_sltiu(uint32_t v, uint32_t b);
+int32_t psx_ws_cull_sltu_band(uint32_t v, uint32_t b);
+int32_t psx_ws_cull_slti(int32_t v, int32_t b);
+int32_t psx_ws_cull_slti_lower(int32_t v, int32_t b);
+int32_t psx_ws_cull_bltz(int32_t v);
+int32_t psx_ws_cull_bgez(int32_t v);
+int32_t psx_ws_cull_bltz_hi(int32_t v);
+int32_t psx_ws_cull_vxrange(uint32_t v, uint32_t b);
+uint32_t psx_ws_cull_lui_hi(uint32_t b);
+int32_t psx_ws_clip_edge_x(int32_t v, int32_t e);
+int32_t psx_ws_xclip_bound(int32_t v);
+int32_t psx_ws_masked_reject(uint32_t v, uint32_t mask);
+int32_t psx_ws_cull_keep_result(int32_t r, int32_t k);
+int32_t psx_ws_depth_bound(int32_t v);
+int32_t psx_ws_plane_nx(int32_t v);
+int32_t psx_ws_player_x_bound(int32_t v);
+int32_t psx_ws_cull_scale(int32_t v, int32_t e);
+uint32_t psx_ws_cull_sxy_and(uint32_t a, uint32_t x);
+int32_t psx_ws_masked_reject_site(uint32_t pc, uint32_t w, uint32_t v, int32_t dflt);
+int32_t psx_ws_cull_packed_x_site(uint32_t pc, uint32_t w, uint32_t v, uint32_t bound, int32_t* out);
+int32_t psx_ws_cull_keep_site(uint32_t pc, uint32_t w, int32_t game, int32_t* out);
+int32_t psx_ws_cull_scale_site(uint32_t pc, uint32_t w, int32_t rs, int32_t rt, int32_t* out);
+int32_t psx_ws_angle_site(uint32_t pc, uint32_t w, int32_t* out);
+uint32_t psx_ws_angle_widen(uint32_t a);
+uint32_t psx_ws_widen_angle_q12(uint32_t a, int32_t m320);
+typedef uint32_t (*WsWordReader)(uint32_t address);
+int32_t psx_ws_sxy_cull_vertex_reg(uint32_t pc, uint32_t w, WsWordReader read);
+// The GTE's precise NCLIP sign for a native result: 1 when known (sign in *s).
+typedef int32_t (*WsNclipSign)(int32_t value, int32_t previous, int32_t* s);
+typedef int32_t (*WsNclipZeroPositive)(void);
+void gpu_ws_set_nclip_sign_source(WsNclipSign sign, WsNclipZeroPositive zero_positive);
+int32_t psx_ws_nclip_branch(uint32_t pc, uint32_t w, int32_t value, int32_t outcome);
+
+// Primitive tags.
+struct WsTagStats {
+    uint64_t tag_calls, tag_rejected, hit, stale, guard_mismatch;
+    uint32_t last_tag_frame, last_hit_frame;
+};
+struct WsPacketGuard {
+    uint32_t count;
+    uint64_t hash;
+};
+WsPacketGuard ws_prepass_packet_guard(const uint32_t* words, uint32_t count);
+int32_t ws_hud_command_words(uint32_t addr, uint32_t* words, uint32_t* count);
+void gpu_ws_tag_hud_prim(uint32_t addr, int32_t side);
+void gpu_ws_tag_hud_prim_projected(uint32_t addr, int32_t side);
+void gpu_ws_tag_background_prim(uint32_t addr);
+void gpu_ws_tag_black_reveal_rect(uint32_t addr);
+void gpu_ws_tag_screen_mask_quad(uint32_t addr);
+void gpu_ws_tag_radial_screen_mask_quad(uint32_t addr, float scale);
+void gpu_ws_tag_repeat_rect(uint32_t addr, int32_t repeat);
+void gpu_ws_tag_feedback_rect(uint32_t addr);
+void gpu_ws_tag_screen_prim(uint32_t addr, int32_t anchor);
+void gpu_ws_tag_tiled_strip(uint32_t addr, int32_t anchor, int32_t period, int32_t width);
+void gpu_ws_tag_stretched_prim(uint32_t addr, int32_t x0, int32_t x1, int32_t anchor, int32_t target);
+void gpu_ws_tag_hud_primitive(uint32_t addr, int32_t side);
+void gpu_ws_tag_world_primitive(uint32_t addr, int32_t world);
+void gpu_ws_get_tag_stats(WsTagStats* hud, WsTagStats* background);
+int32_t ws_explicit_hud_anchor_ex(int32_t* side, int32_t* projected);
+int32_t psx_ws_prim_is_tagged(void);
+int32_t ws_tagged_anchor(int32_t* x);
+int32_t ws_tagged_world_primitive(void);
+int32_t ws_role_hud_side(void);
+int32_t psx_ws_prim_in_backdrop(void);
+int32_t gpu_ws_background_stretch_active(void);
+int32_t gpu_ws_background_requires_full_composite(void);
+void gpu_ws_set_nw_phase_backdrop(int32_t on);
+void gpu_ws_set_nw_flat_backdrop(int32_t on);
+int32_t gpu_ws_nw_flat_backdrop_enabled(void);
+void gpu_ws_set_nw_textured_edges(int32_t on, int32_t pct);
+uint32_t ws_bg_phase_note(uint32_t op);
+int32_t ws_axis_aligned_quad(const int32_t xs[4], const int32_t ys[4]);
+void prim_sx_extent(uint32_t op, int32_t* min_x, int32_t* max_x);
+void psx_ws_sprite_tag(uint32_t a0, uint32_t (*read_word)(uint32_t));
+int32_t gpu_ws_set_gte_sxy_tracking(int32_t on);
+void gpu_ws_note_gte_sxy(int32_t x, int32_t y);
+int32_t gpu_ws_gte_sxy_recent(int32_t x, int32_t y);
+// The GPU tells the tag lookups which command it executes (source -1: none).
+void gpu_ws_set_current_command(uint32_t source, const uint32_t* words, uint32_t count);
+// Clears the used flags of the anchor, radial and rect tables (GPU reset, state load).
+void gpu_ws_tags_reset(void);
+
+// Ordering-table prepass.
+void gpu_ws_begin_linked_list(void);
+void gpu_ws_end_linked_list(void);
+void gpu_ws_prepass_linked_list(uint32_t start);
+void gpu_ws_validate_linked_list_header(uint32_t node, uint32_t header);
+void gpu_ws_validate_linked_list_node(uint32_t node, uint32_t count);
+void gpu_set_gp0_linked_list_node(uint32_t node, uint32_t count);
+void gpu_ws_restore_linked_list_rank(uint32_t rank);
+uint32_t gpu_ws_ot_rank(void);
+struct WsUiGroupRect {
+    int32_t key, x, w, y, h, anchor, root;
+};
+void ws_ui_group_assign(WsUiGroupRect* recs, int32_t n, int32_t dw, int32_t dense, int32_t in_place);
+int32_t ws_ui_anchor_for_bounds(int32_t x, int32_t w, int32_t dw);
+int32_t psx_ws_ui_groups_json(char* buf, int32_t size);
+
+// HUD transforms (anamorphic) and native-wide shifts.
+int32_t ws_round_div(int64_t n, int64_t d);
+int32_t ws_compress(int32_t x, int32_t anchor);
+int32_t ws_scaled_width(int32_t w);
+int32_t ws_auto_ui_transform_part(int32_t* xs, int32_t* ys, int32_t n);
+int32_t ws_auto_ui_transform_quad(int32_t xs[4], int32_t ys[4]);
+int32_t ws_auto_ui_transform_rect(int32_t* x, int32_t* y, int32_t* w, int32_t* h);
+int32_t ws_sprt_fixed_transform(int32_t* x, int32_t* y, int32_t w, int32_t h);
+int32_t ws_screen_transform_quad(int32_t xs[4]);
+int32_t ws_nw_hud_shift(int32_t x, int32_t w);
+void ws_nw_hud_shift_vertices(int32_t* xs, int32_t n);
+int32_t ws_expand_fullscreen_rect(int32_t* x, int32_t* w, int32_t y, int32_t h);
+// Extra columns by which the GPU widens its drawing-area clip in native wide mode.
+int32_t draw_area_wide_x_margin(void);
+int32_t ws_nw_backdrop_stretch_quad(int32_t xs[4], const int32_t ys[4]);
+void gpu_ws_set_nw_hud_corners(int32_t on);
+void gpu_ws_set_nw_hud_tag_rects(int32_t on);
+void gpu_ws_set_nw_left_hud_packet_range(uint32_t lo, uint32_t hi);
+void gpu_ws_set_nw_backdrop(int32_t on);
+uint64_t gpu_ws_auto_ui_transforms(void);
+
+// Split-screen detection and the census.
+void split_trace_note_draw_area(void);
+void gpu_ws_split_vblank(void);
+int32_t gpu_last_frame_vertical_split_screen(void);
+void gpu_vertical_split_debug(int32_t* active, int32_t* left_age, int32_t* right_age);
+void gpu_ws_set_local_viewport_state_gate(uint32_t addr, const uint32_t* values, int32_t n);
+int32_t ws_local_viewport_gate_matches(void);
+void gpu_ws_census_set(int32_t on);
+uint64_t gpu_ws_census_seq(void);
+void gpu_ws_census_note(void);
+// Rows written; 0 when never recorded; -1 when the file cannot be written;
+// -2 when the path is not a relative path inside the working directory.
+int32_t gpu_ws_census_dump(uint32_t first, uint32_t last, const char* path);
+
+// Backdrop hooks and the ring.
+extern int32_t g_ws_bd_margin;
+extern int32_t g_ws_bd_from_interp;
+int32_t psx_ws_backdrop_x(int32_t v);
+int32_t psx_ws_backdrop_preload(void);
+int32_t gpu_ws_set_adaptive_backdrop_preload(int32_t on);
+int32_t psx_ws_backdrop_value(int32_t v, int32_t dir, int32_t c);
+void psx_ws_backdrop_ring_note(uint32_t pc, int32_t kind, int32_t count, int32_t in, int32_t out, int32_t ext,
+                               int32_t cam, int32_t cnt, uint32_t base, uint32_t dl);
+int32_t psx_ws_backdrop_ring_json(char* buf, int32_t size);
+
+// Debug record.
+struct GpuWsDebugInfo {
+    int32_t configured, active, game_mode, present_native_43, x_margin, activation_margin, xnum, xden, mode,
+        nw_extra, view_enabled, view_left, view_right, view_shift, view_pad[2];
+    uint64_t cur_frame;
+    uint32_t bg2d_generations, last_tag_frame, last_3d_frame, gte_verts, last_world3d_frame, ovh_prims,
+        last_ovh_frame;
+    int32_t auto_ui_configured, auto_ui_in_place, auto_ui_dense;
+    uint32_t ot_rank;
+    uint64_t candidates, transforms;
+    uint64_t angle_calls, angle_identity_43;
+    uint32_t max_vanilla, max_widened;
+};
+void gpu_ws_get_debug(GpuWsDebugInfo* out);
+
+}  // extern "C"

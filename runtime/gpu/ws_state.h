@@ -1,0 +1,96 @@
+#pragma once
+// State shared by the widescreen layer's files (emulation thread only).
+#include <cstdint>
+
+#include "runtime/bus/frame_counter.h"
+#include "runtime/gpu/widescreen.h"
+
+namespace ws {
+
+constexpr uint32_t kNever = uint32_t(-1000);
+constexpr uint32_t kAddrMask = 0x1FFFFFFF;
+
+inline uint32_t frame() { return uint32_t(s_frame_count); }
+inline uint32_t age(uint32_t stamp) { return frame() - stamp; }
+
+struct Config {
+    int32_t mode = 0;
+    int32_t cfg_num = 4, cfg_den = 3;
+    int32_t xnum = 1, xden = 1;
+    uint32_t anchor_addr = 0;
+    int32_t hud_sprt = 0;
+    int32_t margin_override = -1;
+    int32_t cull_guard = 0, activation_guard = 0;
+    int32_t full_2d = 0, gte_game_mode = 0, precise_nclip = 0, clear_reveal = 0;
+    int32_t auto_ui_in_place = 0, auto_ui_proportional = 0, auto_ui_squash = 0;
+    int32_t local_view_only = 0, local_view_scope = 0;
+    uint32_t gameplay_addr = 0;
+    uint32_t gameplay_values[16] = {};
+    int32_t gameplay_count = 0;
+    WsScenePredicate native_scene = nullptr, world_scene = nullptr, retained_scene = nullptr;
+    // Native-wide view sources and local viewport.
+    int32_t lv_cfg = 0, lv_slot = 0, lv_native = 0;
+    uint32_t lv_gate_addr = 0;
+    uint32_t lv_gate_values[16] = {};
+    int32_t lv_gate_count = 0;
+    int32_t view_manual = 0;
+    uint32_t view_camera = 0, view_min = 0, view_max = 0, view_active = 0;
+    int32_t view_bounds_override = 0, view_bounds_min = 0, view_bounds_max = 0;
+    int32_t nw_hud_corners = 0, nw_hud_tag_rects = 0, nw_backdrop = 0;
+    uint32_t nw_left_lo = 0, nw_left_hi = 0;
+};
+
+// Scene detection; put back to its start by a GPU reset or state load.
+struct Detection {
+    uint32_t hold[4] = {0, 1, 0, 0};  // held, decision, armed, area key
+    uint32_t latch[4] = {};           // last evaluated, confirmed, initialised, 3D active
+    uint32_t gte_stamp = kNever, world3d = kNever, sust_world3d = kNever;
+    uint32_t world_scale = kNever, sust_world_scale = kNever;
+    uint32_t tag_stamp = kNever, last_3d = kNever, ovh = kNever, sust_ovh = kNever;
+    uint32_t ovh_count = 0;
+    uint32_t gte_frame = uint32_t(-1), gte_count = 0, gte_prev = 0;
+    uint32_t fmv_frame = uint32_t(-1);
+    int32_t fmv_cached = 0;
+};
+
+struct View {
+    int32_t v[5] = {};
+    uint32_t frame = uint32_t(-1);
+    int32_t fb_base[4] = {};
+    int32_t fb_n = 0;
+};
+
+extern Config cfg;
+extern Detection det;
+extern View view;
+
+// The executed command as the GPU reported it.
+struct Command {
+    uint32_t source = 0xFFFFFFFFu;
+    uint32_t words[16] = {};
+    uint32_t count = 0;
+};
+extern Command cmd;
+
+// Display geometry: {x, width (320 when 0), height, depth24, disabled}.
+struct Display {
+    int32_t x, y, w, h, raw_w, raw_h, depth24, disabled;
+};
+Display display();
+bool aspect_wider();
+bool gate_matches(uint32_t addr, const uint32_t* values, int32_t count);
+int32_t split_ages_recent();  // both ages at most 8
+bool command_has_source();
+
+// Prepass counters and state read by the transforms and reports.
+struct PrepassView {
+    int32_t count;
+    int32_t dense;
+    uint32_t rank;
+};
+PrepassView prepass_view();
+void prepass_reset_all();
+// The item of the executed command, or false.
+bool auto_ui_item(int32_t* anchor, int32_t* anchor_y);
+
+}  // namespace ws

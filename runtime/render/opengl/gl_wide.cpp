@@ -1,0 +1,373 @@
+// Native-wide surfaces of the OpenGL renderer: up to four frame buffers drawn
+// wider than VRAM (batches are mirrored into the current one), their clears,
+// the feedback rectangle, read-out and presentation, and the bookkeeping of
+// where each surface's mask stencil has gone stale.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+#include "runtime/render/opengl/gl_internal.h"
+
+namespace glr {
+
+WideState wide;
+
+namespace {
+
+int32_t s_wst_full = -1;
+
+bool wst_full() {
+    if (s_wst_full < 0) {
+        const char* v = std::getenv("PSX_GL_WIDE_STENCIL_FULL");
+        s_wst_full = (v && v[0] == '1') ? 1 : 0;
+    }
+    return s_wst_full == 1;
+}
+
+int32_t S() { return rs.out_scale; }
+
+bool stale_empty(const int32_t* r) { return r[0] >= r[2] || r[1] >= r[3]; }
+
+void stale_merge(int32_t slot, int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
+    int32_t* r = wide.stale[slot];
+    if (x0 >= x1 || y0 >= y1) return;
+    if (stale_empty(r)) {
+        r[0] = x0, r[1] = y0, r[2] = x1, r[3] = y1;
+        return;
+    }
+    r[0] = std::min(r[0], x0), r[1] = std::min(r[1], y0), r[2] = std::max(r[2], x1), r[3] = std::max(r[3], y1);
+}
+
+float channel(int32_t c) { return settings.accurate ? float(c * 8) / 255.0f : float(c) / 31.0f; }
+
+void clear_rows(GLuint fbo, int32_t x, int32_t top, int32_t w, int32_t bottom, uint16_t colour) {
+    gl.BindFramebuffer(GL_FRAMEBUFFER, fbo);
+    gl.Viewport(0, 0, wide.w * S(), kVramH * S());
+    gl.Enable(GL_SCISSOR_TEST);
+    gl.Scissor(x, top, w, bottom - top);
+    gl.ClearColor(channel(colour & 31), channel((colour >> 5) & 31), channel((colour >> 10) & 31),
+                  (colour & 0x8000) ? 1.0f : 0.0f);
+    gl.StencilMask(0xFF);
+    gl.ClearStencil((colour & 0x8000) ? 1 : 0);
+    gl.Clear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    gl.Disable(GL_SCISSOR_TEST);
+    gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
+// Rows of the drawing area, narrowed to no less than 0 and no more than 511.
+void area_rows(int32_t* top, int32_t* bottom) {
+    *top = std::max(gs.area_y1, 0);
+    *bottom = std::min(gs.area_y2, kVramH - 1);
+}
+
+}  // namespace
+
+int32_t wide_current() { return wide.cur != 0; }
+int32_t wide_projected_shift() { return wide_mirror_xoff(); }
+int32_t wide_width() { return wide.w; }
+
+int32_t wide_slot_of(GLuint fbo) {
+    for (int32_t i = 0; i < 4; ++i)
+        if (fbo && wide.fbo[i] == fbo) return i;
+    return -1;
+}
+
+int32_t wide_alloc_surface(int32_t scale, GLuint* tex, GLuint* rb, GLuint* fbo) {
+    const int32_t w = wide.w * scale, h = kVramH * scale;
+    *tex = make_tex(GL_RGBA8, w, h, GL_RGBA, GL_UNSIGNED_BYTE);
+    gl.BindTexture(GL_TEXTURE_2D, *tex);
+    gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    gl.BindTexture(GL_TEXTURE_2D, 0);
+    gl.GenRenderbuffers(1, rb);
+    gl.BindRenderbuffer(GL_RENDERBUFFER, *rb);
+    gl.RenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, w, h);
+    gl.BindRenderbuffer(GL_RENDERBUFFER, 0);
+    if (!make_fbo(fbo, *tex, *rb)) {
+        gl.DeleteFramebuffers(1, fbo);
+        gl.DeleteTextures(1, tex);
+        gl.DeleteRenderbuffers(1, rb);
+        *tex = *rb = *fbo = 0;
+        return 0;
+    }
+    gl.BindFramebuffer(GL_FRAMEBUFFER, *fbo);
+    gl.Disable(GL_SCISSOR_TEST);
+    gl.ClearColor(0, 0, 0, 0);
+    gl.StencilMask(0xFF);
+    gl.ClearStencil(0);
+    gl.Clear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+    return 1;
+}
+
+void wide_free_all() {
+    if (rs.ctx) hiw_flush_queue();
+    for (int32_t i = 0; i < 4; ++i) {
+        if (rs.ctx) {
+            gl.DeleteFramebuffers(1, &wide.fbo[i]);
+            gl.DeleteTextures(1, &wide.tex[i]);
+            gl.DeleteRenderbuffers(1, &wide.rb[i]);
+        }
+        wide.fbo[i] = wide.tex[i] = wide.rb[i] = 0;
+        wide.base[i] = -1;
+        wide.as[i] = 0;
+        std::fill(wide.stale[i], wide.stale[i] + 4, 0);
+    }
+    wide.cur = 0;
+}
+
+GLuint wide_fbo_for(int32_t x) {
+    if (wide.w <= 0) return 0;
+    for (int32_t i = 0; i < 4; ++i)
+        if (wide.fbo[i] && wide.base[i] == x) return wide.fbo[i];
+    const int32_t M = std::max(rs.out_scale, rs.alloc_scale);
+    if (rs.max_dim > 0 && (wide.w * M > rs.max_dim || kVramH * M > rs.max_dim)) {
+        if (!wide.refused_logged)
+            log_line("lumivane: GL native-wide surface %dx%d at %dx exceeds the GPU limit %d; presenting 4:3\n",
+                     wide.w * M, kVramH * M, M, rs.max_dim);
+        wide.refused_logged = true;
+        return 0;
+    }
+    for (int32_t i = 0; i < 4; ++i) {
+        if (wide.fbo[i]) continue;
+        if (!wide_alloc_surface(S(), &wide.tex[i], &wide.rb[i], &wide.fbo[i])) return 0;
+        wide.as[i] = S();
+        wide.base[i] = x;
+        std::fill(wide.stale[i], wide.stale[i] + 4, 0);
+        return wide.fbo[i];
+    }
+    return 0;
+}
+
+void wide_target_begin(int32_t xoff, GLint offset_loc, GLint half_loc) {
+    if (coh.ws_ablate != 3) gl.BindFramebuffer(GL_FRAMEBUFFER, wide.cur);
+    gl.Viewport(0, 0, wide.w * S(), kVramH * S());
+    gl.Enable(GL_SCISSOR_TEST);
+    int32_t top = 0, bottom = 0;
+    area_rows(&top, &bottom);
+    const int32_t h = bottom >= top ? bottom - top + 1 : 0;
+    gl.Scissor(wide.pad_l * S(), top * S(), std::max(0, wide.w - wide.pad_l - wide.pad_r) * S(), h * S());
+    gl.Uniform1f(offset_loc, float(xoff));
+    gl.Uniform1f(half_loc, float(wide.w) / 2.0f);
+}
+
+int32_t wide_mirror_xoff() { return wide.off + wide.shift - wide.cur_base; }
+
+void wide_end_mirror(GLuint program, GLint offset_loc, GLint half_loc) {
+    gl.UseProgram(program);
+    gl.Uniform1f(offset_loc, 0.0f);
+    gl.Uniform1f(half_loc, float(kVramW) / 2.0f);
+}
+
+void wst_note_draw(GLuint fbo, const float* v, int32_t count, int32_t floats, int32_t xoff, int32_t mask_check) {
+    const int32_t slot = wide_slot_of(fbo);
+    if (slot < 0 || count <= 0 || mask_check) return;
+    float x0 = v[0], x1 = v[0], y0 = v[1], y1 = v[1];
+    for (int32_t i = 1; i < count; ++i) {
+        const float* p = v + size_t(i) * size_t(floats);
+        x0 = std::min(x0, p[0]), x1 = std::max(x1, p[0]);
+        y0 = std::min(y0, p[1]), y1 = std::max(y1, p[1]);
+    }
+    stale_merge(slot, std::max(0, xoff + int32_t(std::floor(x0)) - 2),
+                std::max(0, int32_t(std::floor(y0)) - 2), std::min(wide.w, xoff + int32_t(std::ceil(x1)) + 3),
+                std::min(kVramH, int32_t(std::ceil(y1)) + 3));
+}
+
+void wst_add(int32_t slot, int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
+    if (slot < 0 || slot > 3) return;
+    stale_merge(slot, std::max(x0, 0), std::max(y0, 0), std::min(x1, wide.w), std::min(y1, kVramH));
+}
+
+const int32_t* wst_rect(int32_t slot) { return wide.stale[slot]; }
+
+namespace {
+
+bool rebuild_region(int32_t slot, int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
+    if (x0 >= x1 || y0 >= y1) return true;
+    const int32_t s = S();
+    return rebuild_target_stencil_tiled(wide.fbo[slot], wide.w * s, kVramH * s, x0 * s, y0 * s, (x1 - x0) * s,
+                                        (y1 - y0) * s);
+}
+
+}  // namespace
+
+void wst_rebuild(int32_t slot, int32_t margins_only) {
+    int32_t* r = wide.stale[slot];
+    if (stale_empty(r)) return;
+    const int32_t W = wide.w, o = wide.off;
+    // A rebuild refused for want of scratch space leaves the region marked, so
+    // the next masked draw tries again instead of trusting a stale stencil.
+    if (margins_only && o > 0 && o < W - o) {
+        const bool left = rebuild_region(slot, r[0], r[1], std::min(r[2], o), r[3]);
+        const bool right = rebuild_region(slot, std::max(r[0], W - o), r[1], r[2], r[3]);
+        if (!left || !right) return;
+        if (r[0] < W - o && r[2] > o) {
+            r[0] = std::max(r[0], o);
+            r[2] = std::min(r[2], W - o);
+        } else {
+            std::fill(r, r + 4, 0);
+        }
+        return;
+    }
+    if (rebuild_region(slot, r[0], r[1], r[2], r[3])) std::fill(r, r + 4, 0);
+}
+
+void wide_stencil_ready() {
+    if (!wide.cur || !gs.mask_check || S() <= 1 || wst_full()) return;
+    const int32_t slot = wide_slot_of(wide.cur);
+    if (slot < 0 || stale_empty(wide.stale[slot])) return;
+    hiw_flush_queue();
+    wst_rebuild(slot, 0);
+}
+
+void wide_rebuild_stencils(bool scale_above_one) {
+    for (int32_t i = 0; i < 4; ++i) {
+        if (!wide.fbo[i]) continue;
+        if (!scale_above_one) {
+            if (rebuild_target_stencil(wide.fbo[i], wide.w * S(), kVramH * S()))
+                std::fill(wide.stale[i], wide.stale[i] + 4, 0);
+            continue;
+        }
+        if (wst_full() && wide.w > 0) {
+            int32_t* r = wide.stale[i];
+            r[0] = 0, r[1] = 0, r[2] = wide.w, r[3] = kVramH;
+        }
+        wst_rebuild(i, 0);
+    }
+}
+
+}  // namespace glr
+
+using namespace glr;
+
+extern "C" {
+
+void glb_wide_configure(int32_t width, int32_t offset) {
+    if (!rs.usable) return;
+    if (flat.n && flat.lines) flush_flat(SITE_WIDE);
+    flush_tex(SITE_WIDE);
+    hiw_flush_queue();
+    if (width <= 0) {
+        wide_free_all();
+        wide.w = wide.off = 0;
+        return;
+    }
+    if (width != wide.w) {
+        wide_free_all();
+        wide.refused_logged = false;
+    }
+    wide.w = width;
+    wide.off = offset;
+}
+
+void glb_wide_set_view(int32_t on, int32_t shift, int32_t pad_left, int32_t pad_right) {
+    if (!on) shift = pad_left = pad_right = 0;
+    if (on == wide.view_on && shift == wide.shift && pad_left == wide.pad_l && pad_right == wide.pad_r) return;
+    flush_batches(SITE_WIDE);
+    wide.view_on = on;
+    wide.shift = shift;
+    wide.pad_l = pad_left;
+    wide.pad_r = pad_right;
+}
+
+void glb_wide_set_target(int32_t x) {
+    if (!rs.usable) {
+        wide.cur = 0;
+        return;
+    }
+    flush_batches(SITE_WIDE);
+    wide.cur = wide_fbo_for(x);
+    wide.cur_base = x;
+}
+
+void glb_wide_disable_target(void) {
+    flush_batches(SITE_WIDE);
+    wide.cur = 0;
+}
+
+void glb_wide_clear(int32_t x, int32_t y, int32_t h, uint16_t colour) {
+    if (!rs.usable || coh.ws_ablate == 1) return;
+    flush_tex(SITE_WIDE);
+    hiw_flush_queue();
+    const GLuint fbo = wide_fbo_for(x);
+    if (!fbo) return;
+    const int32_t top = std::max(y * S(), 0), bottom = std::min((y + h) * S(), kVramH * S());
+    if (top >= bottom) return;
+    clear_rows(fbo, 0, top, wide.w * S(), bottom, colour);
+}
+
+void glb_wide_clear_margins(int32_t x, int32_t y, int32_t h, uint16_t colour, int32_t flags) {
+    if (!rs.usable || coh.ws_ablate == 1 || wide.off <= 0) return;
+    flush_batches(SITE_WIDE);
+    hiw_flush_queue();
+    const GLuint fbo = wide_fbo_for(x);
+    if (!fbo) return;
+    const int32_t m = wide.off * S(), W = wide.w * S();
+    const int32_t top = std::max(y * S(), 0), bottom = std::min((y + h) * S(), kVramH * S());
+    if (top >= bottom || 2 * m >= W) return;
+    if (flags & 1) clear_rows(fbo, 0, top, m, bottom, colour);
+    if (flags & 2) clear_rows(fbo, W - m, top, m, bottom, colour);
+}
+
+int32_t glb_render_wide_display(uint32_t* dst, int32_t pitch_bytes, int32_t base, int32_t y, int32_t h) {
+    if (!rs.usable || !dst || wide.w <= 0 || h <= 0) return 0;
+    flush_batches(SITE_WIDE);
+    hiw_flush_queue();
+    const int32_t slot = wide_slot_of(wide_fbo_for(base));
+    if (slot < 0) return 0;
+    const int32_t s = wide.as[slot], W = wide.w;
+    std::vector<uint32_t> rows(size_t(W) * s * size_t(h) * s);
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, wide.fbo[slot]);
+    gl.ReadPixels(0, y * s, W * s, h * s, GL_RGBA, GL_UNSIGNED_BYTE, rows.data());
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    for (int32_t r = 0; r < h; ++r) {
+        uint32_t* out = reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(dst) + size_t(r) * size_t(pitch_bytes));
+        const uint32_t* in = rows.data() + size_t(r) * s * size_t(W) * s;
+        for (int32_t c = 0; c < W; ++c) {
+            const uint32_t p = in[size_t(c) * s];
+            // RGBA bytes to 0xAARRGGBB with full alpha.
+            out[c] = 0xFF000000u | ((p & 0xFF) << 16) | (p & 0xFF00) | ((p >> 16) & 0xFF);
+        }
+    }
+    return W;
+}
+
+int32_t glb_wide_dump_full(uint32_t* dst, int32_t capacity_bytes, int32_t* out_w, int32_t* out_h, int32_t base) {
+    if (out_w) *out_w = wide.w;
+    if (out_h) *out_h = kVramH;
+    if (!dst || wide.w <= 0 || int64_t(capacity_bytes) < int64_t(wide.w) * kVramH * 4) return 0;
+    return glb_render_wide_display(dst, wide.w * 4, base, 0, kVramH) ? 1 : 0;
+}
+
+void glb_wide_feedback_rect(const int32_t*) {
+    // Feedback sprites need a previous frame buffer's surface as their texture;
+    // without one the sprite keeps its 4:3 draw.
+}
+
+int32_t gl_renderer_wide_width(void) { return wide.w; }
+
+int32_t gl_renderer_present_wide(int32_t base, int32_t y, int32_t h, int32_t smooth) {
+    gl_renderer_render_thread_sync("present_wide");
+    int32_t W = 0, H = 0;
+    if (!have_context() || !rs.usable || wide.w <= 0) return 0;
+    flush_batches(SITE_PRESENT);
+    gl_renderer_flush_cpu_uploads();
+    const int32_t slot = wide_slot_of(wide_fbo_for(base));
+    if (slot < 0) return 0;
+    if (!window_size(&W, &H)) return 1;
+    gl_perf_present_enter();
+    const GlViewport v = window_fit_aspect(W, H, wide.w, h > 0 ? h : 240);
+    present_begin(W, H, v, !(v.w == W && v.h == H));
+    present_bezel(W, H, v);
+    const int32_t s = wide.as[slot];
+    present_target_quad(wide.tex[slot], 0, y, wide.w, h, smooth, float(wide.w), float(kVramH), v, 1, 1, s);
+    pres_record(1, base, y, wide.w, h, v);
+    gl_swap_with_osd();
+    pres.last_path = -1;  // the next VRAM present must draw
+    return 1;
+}
+
+}  // extern "C"

@@ -1,0 +1,368 @@
+// The widescreen layer against a powered-on GPU: margins and geometry, site
+// lists and evaluators (and automatic detection on assembled guest code),
+// tags across frames, the ordering-table prepass, HUD transforms, the census
+// and the backdrop ring.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "runtime/bus/frame_counter.h"
+#include "runtime/bus/io_regs.h"
+#include "runtime/bus/memory.h"
+#include "runtime/gpu/gpu.h"
+#include "runtime/gpu/gpu_backend.h"
+#include "runtime/gpu/gpu_services.h"
+#include "runtime/gpu/widescreen.h"
+
+namespace {
+
+constexpr uint32_t kRam = 0x80100000;
+
+class Widescreen : public ::testing::Test {
+protected:
+    void SetUp() override {
+        gpu_services_reset_defaults();
+        gr_set_backend(0);
+        gr_set_scale(1);
+        gpu_init();
+        gp0(0xE3000000);
+        gp0(0xE4000000 | (511u << 10) | 1023u);
+        s_frame_count = 5000;
+        display(320);
+        gpu_ws_configure(4, 3, 0, 0, 0);
+        gpu_ws_set_margin_override(-1);
+        gpu_ws_set_cull_guard_pixels(0);
+        gpu_ws_set_local_view_only(0);
+        gpu_ws_set_full_2d(1);  // every scene counts as gameplay unless a test says otherwise
+        gpu_ws_set_auto_ui_squash(0);
+        gpu_ws_set_nw_hud_corners(0);
+    }
+    static void gp1(uint32_t w) { psx_write_word(io::GPU_GP1, w); }
+    static void gp0(uint32_t w) { psx_write_word(io::GPU_GP0, w); }
+    static void display(int width) {
+        gp1(width == 320 ? 0x08000001 : 0x08000000);
+        gp1(0x06000000);
+        gp1(0x07000000 | (256u << 10) | 16u);
+        gp1(0x03000000);  // display on
+    }
+    static void store(uint32_t addr, std::initializer_list<uint32_t> words) {
+        for (uint32_t w : words) psx_write_word(addr, w), addr += 4;
+    }
+    // Runs one GP0 packet as the DMA would, with its guest source address.
+    static void run_packet(uint32_t node, std::initializer_list<uint32_t> words) {
+        uint32_t a = node + 4;
+        for (uint32_t w : words) {
+            gpu_set_gp0_source(a);
+            gpu_write_gp0(w);
+            a += 4;
+        }
+    }
+};
+
+TEST_F(Widescreen, AnamorphicRatioAndMarginsAtBothWidths) {
+    gpu_ws_configure(0, -5, 0, 0, 1);  // defaults to 4:3: no squash, no margin
+    int32_t n = 0, d = 0;
+    gpu_ws_squash(&n, &d);
+    EXPECT_EQ(n, 1);
+    EXPECT_EQ(d, 1);
+    EXPECT_EQ(psx_ws_x_margin(), 0);
+
+    gpu_ws_configure(16, 9, 0, 0, 1);
+    gpu_ws_squash(&n, &d);
+    EXPECT_EQ(n, 3);
+    EXPECT_EQ(d, 4);
+    EXPECT_EQ(psx_ws_x_margin(), 53);
+    gpu_ws_set_cull_guard_pixels(300);
+    EXPECT_EQ(psx_ws_x_margin(), 53 + 256);
+    gpu_ws_set_cull_guard_pixels(-4);
+    display(256);
+    EXPECT_EQ(psx_ws_x_margin(), 43);
+    gpu_ws_set_margin_override(0);
+    EXPECT_EQ(psx_ws_x_margin(), 0);
+    gpu_ws_set_margin_override(-1);
+    gpu_ws_set_local_view_only(1);
+    EXPECT_EQ(psx_ws_x_margin(), 0);
+    gpu_ws_set_local_view_scope(1);
+    EXPECT_EQ(psx_ws_x_margin(), 43);
+}
+
+TEST_F(Widescreen, NativeWideOffsetsViewportAndAnchor) {
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    EXPECT_EQ(ws_nw_configured_offset(), 53);
+    EXPECT_EQ(ws_nw_extra(), 106);
+    EXPECT_EQ(ws_nw_present_width(), 426);
+    display(256);
+    EXPECT_EQ(ws_nw_configured_offset(), 43);
+    display(320);
+    gpu_ws_configure(4, 3, 0, 0, 2);
+    EXPECT_EQ(ws_nw_configured_offset(), 0);
+    EXPECT_EQ(ws_nw_present_width(), 320);
+
+    // A vertical split seen on consecutive frames gives the local player's half at 16:9.
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    gpu_ws_set_netplay_local_viewport(1, 1);
+    for (int f = 0; f < 2; ++f) {
+        gp0(0xE3000000);
+        gp0(0xE4000000 | (239u << 10) | 159u);
+        gp0(0xE3000000 | 160u);
+        gp0(0xE4000000 | (239u << 10) | 319u);
+        gpu_vblank_tick();
+    }
+    int32_t base = 0, w = 0, pw = 0, off = 0;
+    ASSERT_EQ(ws_local_viewport_layout(&base, &w, &pw, &off), 1);
+    EXPECT_EQ(base, 160);
+    EXPECT_EQ(w, 160);
+    EXPECT_EQ(off, 133);
+    EXPECT_EQ(pw, 426);
+    gpu_ws_set_netplay_local_viewport(0, 0);
+
+    gpu_ws_set_manual_view_anchor(1, 1000);
+    GpuWsDebugInfo d{};
+    gpu_ws_get_debug(&d);
+    EXPECT_EQ(d.view_left, 106);
+    EXPECT_EQ(d.view_right, 0);
+    EXPECT_EQ(d.view_shift, 53);
+    gpu_ws_set_manual_view_anchor(0, 0);
+    gpu_ws_get_debug(&d);
+    EXPECT_EQ(d.view_left, 53);  // view off: centred
+    EXPECT_EQ(d.view_shift, 0);
+}
+
+TEST_F(Widescreen, SortedSiteListsCapMaskAndDeduplicate) {
+    std::vector<uint32_t> many(300);
+    for (uint32_t i = 0; i < 300; ++i) many[i] = 0x80010000 + 4 * i;
+    testing::internal::CaptureStderr();
+    gpu_ws_set_cull_screen_x_sites(many.data(), 300);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[widescreen] screen_x_sites: 300 sites exceed the interpreter cap of 256; sites past the cap stay "
+              "vanilla in interpreted code\n");
+    EXPECT_TRUE(psx_ws_is_cull_screen_x_site(0xA0010000 + 4 * 255));  // other segment, same site
+    EXPECT_FALSE(psx_ws_is_cull_screen_x_site(0x80010000 + 4 * 256));
+
+    const uint32_t same[] = {0x80010010, 0xA0010010, 0x00010010};
+    gpu_ws_set_depth_cull_sites(same, 3);
+    EXPECT_TRUE(psx_ws_is_cull_depth_site(0x80010010));
+    EXPECT_FALSE(psx_ws_is_cull_depth_site(0x80010014));
+    gpu_ws_set_depth_cull_sites(nullptr, 5);
+    EXPECT_FALSE(psx_ws_is_cull_depth_site(0x80010010));
+    gpu_ws_set_clip_edge_x_load_sites(nullptr, 0, 0);
+    EXPECT_EQ(psx_ws_clip_edge_width(), 320);
+
+    // The mod hooks refuse a count past the table instead of overrunning it.
+    std::vector<uint32_t> words(300, 0x18400003);  // BLEZ v0
+    EXPECT_EQ(psx_mod_set_native_wide_nclip_sites(many.data(), words.data(), 300), 0);
+    EXPECT_EQ(psx_mod_set_native_wide_nclip_zero_sites(many.data(), words.data(), 257), 0);
+    EXPECT_EQ(psx_mod_set_native_wide_nclip_zero_sites(many.data(), words.data(), 256), 1);
+    std::vector<uint32_t> masks(300, 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(gpu_ws_set_masked_reject_sites(many.data(), words.data(), masks.data(), 257), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "lumivane: invalid masked reject site count 257\n");
+    EXPECT_EQ(gpu_ws_set_masked_reject_sites(many.data(), words.data(), masks.data(), 256), 1);
+}
+
+TEST_F(Widescreen, EvaluatorsWidenAtTheMarginAndArePlainWithout) {
+    const uint32_t packed[] = {0x80020000}, pw[] = {0x0109102B};
+    gpu_ws_set_packed_x_sites(packed, pw, 1);
+    auto packed_x = [&](int32_t x) {
+        int32_t out = -1;
+        psx_ws_cull_packed_x_site(0x80020000, pw[0], uint32_t(x) << 16, 0x01400000, &out);
+        return out;
+    };
+    struct Case {
+        const char* name;
+        int64_t plain, widened;
+        int64_t (*eval)();
+    };
+    const Case cases[] = {
+        {"screen_x_bound", 100, 153, [] { return int64_t(psx_ws_screen_x_bound(100)); }},
+        {"sltiu", 0, 1, [] { return int64_t(psx_ws_cull_sltiu(uint32_t(-10) & 0xFFFF, 320)); }},
+        {"slti", 0, 1, [] { return int64_t(psx_ws_cull_slti(330, 320)); }},
+        {"bltz", 1, 0, [] { return int64_t(psx_ws_cull_bltz(-10)); }},
+        {"bgez", 0, 1, [] { return int64_t(psx_ws_cull_bgez(-10)); }},
+        {"bltz_hi", 1, 0, [] { return int64_t(psx_ws_cull_bltz_hi(int32_t(0xFFF60000))); }},
+        {"lui_hi 0", 0, 0, [] { return int64_t(psx_ws_cull_lui_hi(0)); }},
+        {"lui_hi -1", int64_t(0xFFFF0000u), int64_t(uint32_t(-54) << 16),
+         [] { return int64_t(psx_ws_cull_lui_hi(0xFFFF)); }},
+        {"clip_edge 0", 0, -53, [] { return int64_t(psx_ws_clip_edge_x(0, 320)); }},
+        {"clip_edge w", 320, 373, [] { return int64_t(psx_ws_clip_edge_x(320, 320)); }},
+        {"clip_edge 100", 100, 100, [] { return int64_t(psx_ws_clip_edge_x(100, 320)); }},
+        {"xclip", 7, 0x7FFFFFFF, [] { return int64_t(psx_ws_xclip_bound(7)); }},
+        {"keep", 0, 1, [] { return int64_t(psx_ws_cull_keep_result(0, 1)); }},
+        {"masked", 1, 0, [] { return int64_t(psx_ws_masked_reject(0x10, 0x01)); }},
+        {"sxy_and", 0x8000, 0, [] { return int64_t(psx_ws_cull_sxy_and(0x8000, 0xFFF6)); }},
+        {"angle 0", 0, 0, [] { return int64_t(psx_ws_widen_angle_q12(0, psx_ws_x_margin_320())); }},
+        {"angle 2000", 2000, 1023, [] { return int64_t(psx_ws_widen_angle_q12(2000, psx_ws_x_margin_320())); }},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.eval(), c.plain) << c.name << " at 4:3";
+    EXPECT_EQ(packed_x(-1), 0);
+    EXPECT_EQ(packed_x(320), 0);
+
+    gpu_ws_configure(16, 9, 0, 0, 1);
+    ASSERT_EQ(psx_ws_x_margin(), 53);
+    for (const Case& c : cases) EXPECT_EQ(c.eval(), c.widened) << c.name << " at 16:9";
+    EXPECT_EQ(packed_x(-53), 1);
+    EXPECT_EQ(packed_x(-54), 0);
+    EXPECT_EQ(packed_x(372), 1);
+    EXPECT_EQ(packed_x(373), 0);
+    EXPECT_EQ(psx_ws_cull_sxy_and(0x8000, 0xFFC0), 0x8000u);  // x = -64 stays left of -53
+    EXPECT_GE(psx_ws_widen_angle_q12(1, 53), 1u);
+}
+
+TEST_F(Widescreen, AutomaticCullDetectionOnAssembledCode) {
+    std::ifstream in(std::string(GUEST_DIR) + "/ws_screen_cull.bin", std::ios::binary);
+    ASSERT_TRUE(in) << "guest program missing";
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+    std::vector<uint32_t> words(bytes.size() / 4);
+    std::memcpy(words.data(), bytes.data(), words.size() * 4);
+    ASSERT_GE(words.size(), 16u);
+    EXPECT_EQ(psx_ws_func_has_screen_cull(words.data(), int32_t(words.size())), 1);
+    EXPECT_EQ(psx_ws_cull_bltz_at(words.data(), int32_t(words.size()), 2), 1);  // bltz; sltiu 320 in its slot
+    EXPECT_EQ(psx_ws_cull_bltz_at(words.data(), int32_t(words.size()), 3), 0);
+    // Without the height compare the window is not a screen cull.
+    const uint32_t heightless[] = {words[2], words[3], words[4]};
+    EXPECT_EQ(psx_ws_func_has_screen_cull(heightless, 3), 0);
+}
+
+TEST_F(Widescreen, TagsLiveThreeFramesAndGuardTheirWords) {
+    gpu_ws_configure(16, 9, 0, 0, 1);
+    const uint32_t node = kRam;
+    store(node, {0x04FFFFFF, 0x60FF0000, (20u << 16) | 10u, (8u << 16) | 40u});
+    gpu_ws_tag_hud_prim(node, 1);
+    auto anchored = [&] {
+        gpu_ws_set_current_command(node + 4, std::vector<uint32_t>{0x60FF0000, (20u << 16) | 10u, (8u << 16) | 40u}.data(), 3);
+        return ws_explicit_hud_anchor_ex(nullptr, nullptr);
+    };
+    const uint64_t f = s_frame_count;
+    for (uint64_t k = 0; k <= 3; ++k) {
+        s_frame_count = f + k;
+        EXPECT_EQ(anchored(), k <= 2 ? 1 : 0) << "frame +" << k;
+    }
+    s_frame_count = f;
+    gpu_ws_tag_hud_prim(node, 1);
+    s_frame_count = f - 10;  // a state load moved the counter back
+    EXPECT_EQ(anchored(), 0);
+    s_frame_count = f;
+    gpu_ws_set_current_command(node + 4, std::vector<uint32_t>{0x60FF00FF, (20u << 16) | 10u, (8u << 16) | 40u}.data(), 3);
+    EXPECT_EQ(ws_explicit_hud_anchor_ex(nullptr, nullptr), 0);
+    WsTagStats hud{};
+    gpu_ws_get_tag_stats(&hud, nullptr);
+    EXPECT_GE(hud.guard_mismatch, 1u);
+    EXPECT_GE(hud.stale, 1u);
+
+    // A HUD-tagged rectangle on the right compresses toward x = 320.
+    store(node, {0x04FFFFFF, 0x60FF0000, (20u << 16) | 280u, (8u << 16) | 40u});
+    gpu_ws_tag_hud_prim(node, 1);
+    run_packet(node, {0x60FF0000, (20u << 16) | 280u, (8u << 16) | 40u});
+    EXPECT_EQ(gpu_vram_peek(290, 20) != 0, true);  // 280 -> 320 + (280-320)*3/4 = 290
+    EXPECT_EQ(gpu_vram_peek(285, 20), 0);
+}
+
+TEST_F(Widescreen, PrepassKeepsHudRejectsFadeAndRecordsStale) {
+    gpu_ws_configure(16, 9, 0, 0, 1);
+    gpu_ws_set_full_2d(1);
+    gpu_ws_set_auto_ui_squash(1);
+    // OT: node A (empty), node B (scene triangle), node C (empty), node D (HUD rects + fade).
+    const uint32_t A = kRam, B = kRam + 0x100, C = kRam + 0x200, D = kRam + 0x300;
+    store(A, {(B & 0xFFFFFF)});
+    store(B, {0x04000000 | (C & 0xFFFFFF), 0x20808080, (10u << 16) | 10u, (40u << 16) | 50u, (20u << 16) | 100u});
+    store(C, {(D & 0xFFFFFF)});
+    store(D, {0x09FFFFFF, 0x60FFFFFF, (10u << 16) | 8u, (12u << 16) | 30u, 0x60FFFFFF, (10u << 16) | 282u,
+              (12u << 16) | 30u, 0x62000000, 0, (240u << 16) | 320u});
+    gpu_ws_begin_linked_list();
+    gpu_ws_prepass_linked_list(A);
+    char json[4096];
+    const int32_t n = psx_ws_ui_groups_json(json, sizeof json);
+    const std::string j(json, size_t(n));
+    EXPECT_NE(j.find("\"n\":2,"), std::string::npos) << j;
+    EXPECT_NE(j.find("\"too_big\":1,"), std::string::npos) << j;
+    EXPECT_NE(j.find("\"rank\":1,\"stale\""), std::string::npos) << j;  // the scene triangle, dropped by layer
+    EXPECT_NE(j.find("\"anchor\":0,"), std::string::npos) << j;    // left box anchors at 0
+    EXPECT_NE(j.find("\"anchor\":320,"), std::string::npos) << j;  // right box at the display edge
+
+    // The real walk: D's words changed since the prepass.
+    store(D + 8, {(10u << 16) | 9u});
+    gpu_ws_validate_linked_list_header(A, psx_read_word(A));
+    gpu_ws_validate_linked_list_node(D, 9);
+    const int32_t m = psx_ws_ui_groups_json(json, sizeof json);
+    const std::string k(json, size_t(m));
+    EXPECT_NE(k.find("\"stale_why\":[0,0,0,0,1]"), std::string::npos) << k;
+    EXPECT_NE(k.find("\"n\":0,"), std::string::npos) << k;
+    gpu_ws_end_linked_list();
+}
+
+TEST_F(Widescreen, GroupsJoinByGapAndAnchorByThirds) {
+    WsUiGroupRect r[3] = {{7, 0, 10, 0, 8, 0, 0}, {9, 100, 10, 0, 8, 0, 0}, {7, 35, 10, 50, 8, 0, 0}};
+    ws_ui_group_assign(r, 3, 320, 0, 0);
+    EXPECT_EQ(r[2].root, 2);  // same key, 25 pixels apart: separate
+    r[2].x = 34;
+    ws_ui_group_assign(r, 3, 320, 0, 0);
+    EXPECT_EQ(r[2].root, 0);  // 24 pixels: joined
+    EXPECT_EQ(r[0].anchor, 0);
+    EXPECT_EQ(ws_ui_anchor_for_bounds(150, 20, 320), 160);
+    EXPECT_EQ(ws_ui_anchor_for_bounds(290, 20, 320), 320);
+    ws_ui_group_assign(r, 3, 320, 0, 1);
+    EXPECT_EQ(r[0].anchor, 22);  // in place: the group's own centre
+}
+
+TEST_F(Widescreen, NativeWideHudCornersAndBlackRectangle) {
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    gpu_ws_set_nw_hud_corners(1);
+    gpu_ws_set_current_command(0xFFFFFFFF, std::vector<uint32_t>{0x60000000}.data(), 1);
+    EXPECT_EQ(ws_nw_hud_shift(10, 40), -53);
+    EXPECT_EQ(ws_nw_hud_shift(280, 30), 53);
+    EXPECT_EQ(ws_nw_hud_shift(140, 40), 0);
+    int32_t x = 0, w = 320;
+    EXPECT_EQ(ws_expand_fullscreen_rect(&x, &w, 0, 240), 1);
+    EXPECT_EQ(x, -53);
+    EXPECT_EQ(w, 426);
+    int32_t xs[4] = {0, 320, 0, 320};
+    const int32_t short_ys[4] = {0, 0, 60, 60};
+    gpu_ws_set_nw_backdrop(1);
+    EXPECT_EQ(ws_nw_backdrop_stretch_quad(xs, short_ys), 0);
+    const int32_t ys[4] = {0, 0, 240, 240};
+    EXPECT_EQ(ws_nw_backdrop_stretch_quad(xs, ys), 1);
+    EXPECT_EQ(xs[0], -53);
+    EXPECT_EQ(xs[1], 373);
+}
+
+TEST_F(Widescreen, CensusWritesHeaderAndRefusesPathsOutsideTheFolder) {
+    gpu_ws_configure(16, 9, 0, 0, 1);
+    gpu_ws_census_set(1);
+    run_packet(kRam, {0x60FF0000, (20u << 16) | 10u, (8u << 16) | 40u});
+    gpu_ws_census_set(0);
+    const std::string path = "ws_census_test.csv";
+    EXPECT_EQ(gpu_ws_census_dump(100, 99, path.c_str()), 0);
+    std::ifstream f(path);
+    std::string all((std::istreambuf_iterator<char>(f)), {});
+    EXPECT_EQ(all, "frame,src_addr,cam_x,cam_y,x,y,xmin,xmax,base_x,opcode,tagged\n");
+    const uint32_t fr = uint32_t(s_frame_count);
+    EXPECT_EQ(gpu_ws_census_dump(fr, fr, path.c_str()), 1);
+    std::remove(path.c_str());
+    EXPECT_EQ(gpu_ws_census_dump(0, ~0u, "/tmp/ws_census.csv"), -2);
+    EXPECT_EQ(gpu_ws_census_dump(0, ~0u, "../ws_census.csv"), -2);
+    EXPECT_EQ(gpu_ws_census_dump(0, ~0u, "a/../../ws_census.csv"), -2);
+}
+
+TEST_F(Widescreen, BackdropRingKeepsTheNewest512) {
+    char buf[200000];
+    const int32_t n0 = psx_ws_backdrop_ring_json(buf, sizeof buf);
+    const std::string empty(buf, size_t(n0));
+    if (empty.rfind("\"seq\":0,", 0) == 0) {
+        EXPECT_EQ(empty, "\"seq\":0,\"n\":0,\"ents\":[]");
+    }
+    for (int i = 0; i < 700; ++i) psx_ws_backdrop_ring_note(uint32_t(i), 1, 0, i, i, 0, 0, 0, 0, 0);
+    const int32_t n = psx_ws_backdrop_ring_json(buf, sizeof buf);
+    const std::string j(buf, size_t(n));
+    EXPECT_NE(j.find("\"n\":512,"), std::string::npos);
+    EXPECT_NE(j.find("\"ents\":[{\"f\":"), std::string::npos);
+    EXPECT_NE(j.find("\"pc\":\"000000bc\""), std::string::npos);  // the 189th record written is the oldest kept
+    EXPECT_EQ(j.find("\"pc\":\"000000bb\""), std::string::npos);
+    EXPECT_EQ(j.back(), ']');
+}
+
+}  // namespace

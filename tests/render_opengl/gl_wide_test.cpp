@@ -1,0 +1,128 @@
+// OpenGL native-wide surfaces: allocation and the size refusal, clears with
+// their mask stencil, mirrored draws and the stale stencil rectangles.
+#include <string>
+
+#include "gl_fixture.h"
+#include "runtime/render/opengl/gl_internal.h"
+
+namespace {
+
+class GlWide : public GlTest {
+protected:
+    void surface(int scale) {
+        start(scale, false);
+        glb_wide_configure(426, 53);
+        glb_wide_set_target(0);
+        ASSERT_NE(glr::wide.cur, 0u);
+    }
+    static void stale_is(int x0, int y0, int x1, int y1) {
+        const int32_t* r = glr::wst_rect(glr::wide_slot_of(glr::wide.cur));
+        EXPECT_EQ(r[0], x0);
+        EXPECT_EQ(r[1], y0);
+        EXPECT_EQ(r[2], x1);
+        EXPECT_EQ(r[3], y1);
+    }
+    static bool stale_empty() {
+        const int32_t* r = glr::wst_rect(glr::wide_slot_of(glr::wide.cur));
+        return r[0] >= r[2] || r[1] >= r[3];
+    }
+    // A flat triangle over VRAM columns 47..67, rows 50..60: surface columns 100..120.
+    static void unmasked_triangle() {
+        gr_set_mask_bits(0, 0);
+        gr_draw_flat_triangle(47, 50, 67, 50, 47, 60, 0x001F);
+        gl_renderer_flush_cpu_uploads();
+    }
+    static uint32_t pixel(GLuint fbo, int x, int y) {
+        uint32_t p = 0;
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+        gl.ReadPixels(x, y, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, &p);
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        return p;
+    }
+};
+
+TEST_F(GlWide, FifthFrameBufferGetsNoSurfaceAndOversizeIsRefusedOnce) {
+    surface(1);
+    const GLuint first = glr::wide.cur;
+    for (int x : {320, 640, 960}) glb_wide_set_target(x);
+    glb_wide_set_target(100);
+    EXPECT_EQ(glr::wide.cur, 0u);
+    glb_wide_set_target(0);
+    EXPECT_EQ(glr::wide.cur, first);  // the other four keep their surfaces
+
+    glr::rs.max_dim = 4096;
+    glr::rs.out_scale = 4;
+    testing::internal::CaptureStdout();
+    glb_wide_configure(1100, 0);
+    glb_wide_set_target(0);
+    glb_wide_set_target(0);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "lumivane: GL native-wide surface 4400x2048 at 4x exceeds the GPU limit 4096; presenting 4:3\n");
+    EXPECT_EQ(glr::wide.cur, 0u);
+    testing::internal::CaptureStdout();
+    glb_wide_configure(1101, 0);
+    glb_wide_set_target(0);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("surface 4404x2048"), std::string::npos);
+    glr::rs.out_scale = 1;
+    glr::rs.max_dim = 0;
+}
+
+TEST_F(GlWide, ClearSetsColourAlphaAndStencilFromTheMaskBit) {
+    surface(1);
+    gl_renderer_set_accurate_blending(1);
+    glb_wide_clear(0, 10, 4, 0x801F);
+    const uint32_t p = pixel(glr::wide.cur, 5, 11);
+    EXPECT_EQ(p & 0xFF, 248u);
+    EXPECT_EQ(p >> 24, 255u);
+    uint8_t stencil = 0;
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, glr::wide.cur);
+    gl.ReadPixels(5, 11, 1, 1, GL_STENCIL_INDEX, GL_UNSIGNED_BYTE, &stencil);
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    EXPECT_EQ(stencil, 1);
+    glb_wide_clear_margins(0, 20, 2, 0x03E0, 1);  // left margin only
+    EXPECT_EQ((pixel(glr::wide.cur, 10, 20) >> 8) & 0xFF, 248u);
+    EXPECT_EQ((pixel(glr::wide.cur, 400, 20) >> 8) & 0xFF, 0u);
+}
+
+TEST_F(GlWide, UnmaskedDrawMarksStaleAndMaskedDrawRebuildsIt) {
+    surface(2);
+    unmasked_triangle();
+    stale_is(98, 48, 123, 63);
+    EXPECT_NE(pixel(glr::wide.cur, 2 * 105, 2 * 52) & 0xFF, 0u);  // mirrored into the surface
+
+    gr_set_mask_bits(0, 1);
+    gr_draw_flat_triangle(200, 50, 220, 50, 200, 60, 0x001F);
+    gl_renderer_flush_cpu_uploads();
+    EXPECT_TRUE(stale_empty());
+}
+
+TEST_F(GlWide, RefusedRebuildKeepsTheStaleRectangle) {
+    surface(2);
+    unmasked_triangle();
+    // No room for the scratch copy: the stencil stays stale and stays marked.
+    glr::rs.scratch_w = glr::rs.scratch_h = 1;
+    glr::rs.max_dim = 8;
+    testing::internal::CaptureStdout();
+    gr_set_mask_bits(0, 1);
+    gr_draw_flat_triangle(200, 50, 220, 50, 200, 60, 0x001F);
+    gl_renderer_flush_cpu_uploads();
+    testing::internal::GetCapturedStdout();
+    stale_is(98, 48, 123, 63);
+    glr::rs.max_dim = 0;
+    gr_draw_flat_triangle(200, 70, 220, 70, 200, 80, 0x001F);
+    gl_renderer_flush_cpu_uploads();
+    EXPECT_TRUE(stale_empty());
+}
+
+TEST_F(GlWide, MarginsOnlyRebuildKeepsTheCentre) {
+    surface(2);
+    glr::wst_add(glr::wide_slot_of(glr::wide.cur), 0, 0, 426, 512);
+    glr::wst_rebuild(glr::wide_slot_of(glr::wide.cur), 1);
+    stale_is(53, 0, 373, 512);
+    glr::wst_add(4, 0, 0, 10, 10);          // no such slot
+    glr::wst_add(0, 0, 600, 10, 700);       // below the surface
+    stale_is(53, 0, 373, 512);
+}
+
+}  // namespace
