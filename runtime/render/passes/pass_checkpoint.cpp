@@ -181,7 +181,7 @@ void sio_write(StateWriter* w)
 bool mod_context_equal(const ModFunctionEntryContext& a, const ModFunctionEntryContext& b)
 {
     return a.hook_depth == b.hook_depth && a.replacement_depth == b.replacement_depth &&
-           a.current_plugin == b.current_plugin && a.hook_context == b.hook_context;
+           a.current_plugin == b.current_plugin && a.function_finished == b.function_finished;
 }
 
 }  // namespace
@@ -364,7 +364,7 @@ int nesting_describe(int32_t saved_deferral)
     const int entries_ck = ck.mod_context.hook_depth + ck.mod_context.replacement_depth;
     if (entries_now != entries_ck) add("mod entries %+d", entries_now - entries_ck);
     if (now.mod_context.current_plugin != ck.mod_context.current_plugin) add("mod owner");
-    if (now.mod_context.hook_context != ck.mod_context.hook_context) add("mod completion context");
+    if (now.mod_context.function_finished != ck.mod_context.function_finished) add("mod completion context");
     if (now.host_call_depth != ck.host_call_depth)
         add("host adapter depth %u->%u", ck.host_call_depth, now.host_call_depth);
     if (now.span_lo != ck.span_lo || now.span_hi != ck.span_hi) add("guest span");
