@@ -107,5 +107,8 @@ extern "C" const DebugCommand s_commands[] = {
     {"event_ring_tail", debug_cmd::handle_event_ring_tail},
     {"event_ring_clear", debug_cmd::handle_event_ring_clear},
     {"latency", debug_cmd::handle_latency},
+    {"hd_textures", debug_cmd::handle_hd_textures},
+    {"hd_uploads", debug_cmd::handle_hd_uploads},
+    {"fmv_hd", debug_cmd::handle_fmv_hd},
     {nullptr, nullptr},
 };

@@ -30,4 +30,8 @@ void handle_event_ring_tail(int id, const char* request);
 void handle_event_ring_clear(int id, const char* request);
 void handle_latency(int id, const char* request);
 
+void handle_hd_textures(int id, const char* request);
+void handle_hd_uploads(int id, const char* request);
+void handle_fmv_hd(int id, const char* request);
+
 }  // namespace debug_cmd

@@ -23,6 +23,7 @@
 #include "runtime/savestate/savestate_requests.h"
 #include "runtime/savestate/savestate_runtime.h"
 #include "runtime/savestate/savestate_slots.h"
+#include "runtime/textures/gpu_hd_textures.h"
 
 namespace host {
 
@@ -115,6 +116,8 @@ void session_savestates(const Session& s, CPUState* cpu)
     savestate_runtime_install();
     SavestateFrontendHooks hooks = g_savestate_frontend;
     hooks.host_osd_push = osd_push;
+    hooks.gpu_hd_textures_residency_save = gpu_hd_textures_residency_save;
+    hooks.gpu_hd_textures_residency_load = gpu_hd_textures_residency_load;
     savestate_frontend_install(&hooks);
 
     const uint32_t bios = memory_get_bios_checksum();

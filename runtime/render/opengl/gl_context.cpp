@@ -10,6 +10,7 @@
 #include "platform/platform_gl.h"
 #include "runtime/gpu/gpu_sw.h"
 #include "runtime/render/opengl/gl_internal.h"
+#include "runtime/textures/gpu_fmv_hd.h"
 #include "runtime/render/opengl/gl_shaders.h"
 #include "runtime/render/opengl/thread/render_ring.h"
 
@@ -411,11 +412,13 @@ int32_t gl_renderer_init_context(platform::Window* window) { return init_context
 void gl_renderer_shutdown(void)
 {
     if (rt_running()) rt_stop();
+    gpu_fmv_hd_shutdown();
     if (rs.ctx) {
         if (rs.usable) {
             flush_batches(SITE_SHUTDOWN);
             ensure_cpu();
         }
+        gl_renderer_clear_hd_texture_cache();
         swap_context_reset();
         dyn_context_destroyed();
         interp_reset();

@@ -1,6 +1,6 @@
 // What the renderer asks of subsystems that are not in this build yet: render
 // passes, frame generation, bloom classification, native-wide
-// surfaces, netplay, movie-frame replacement, the XR mirror and the 24-bit
+// surfaces, netplay, the XR mirror and the 24-bit
 // upload policy. Each answers as that subsystem does while switched off.
 #include <cstdio>
 
@@ -18,11 +18,5 @@ void depth24_upload_policy() {}
 int32_t netplay_banks_required() { return 0; }
 int32_t render_pass_refused() { return 0; }
 int32_t xr_mirror_mode() { return 0; }
-bool fmv_hd_lookup(const uint32_t*, int32_t, int32_t, int32_t, const GlFmvHdKey*, FmvHdFrame*) { return false; }
-void fmv_hd_reset_tracking() {}
-int32_t fmv_hd_debug_json(char* buffer, int32_t size)
-{
-    return buffer && size > 0 ? std::snprintf(buffer, size_t(size), "{\"enabled\":0}") : 0;
-}
 
 }  // namespace glr
