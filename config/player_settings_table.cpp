@@ -75,6 +75,9 @@ const PlayerSettingSpec kExtraPlayerSettings[kExtraPlayerSettingCount] = {
      ""},
     {"controller", "select_shortcuts", "Enable fallback Select shortcuts", "General", Bool, 0, 1, ""},
     {"runtime", "gpu_draw_timing", "GPU drawing time (some games need it to load)", "Advanced", Bool, 0, 1, ""},
+    {"textures", "pack", "Texture-pack folder", "Display", Text, 0, 0, ""},
+    {"textures", "replace", "Show replacement textures", "Display", Bool, 0, 1, ""},
+    {"textures", "dump", "Dump the game's textures into the pack", "Display", Bool, 0, 1, ""},
 };
 
 std::string player_setting_id(const PlayerSettingSpec& row)

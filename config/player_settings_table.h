@@ -21,7 +21,7 @@ struct PlayerSettingSpec {
 
 inline constexpr const char* kPlayerSettingsPackage = "psx.runtime.settings";
 inline constexpr int kExistingPlayerSettingCount = 7;
-inline constexpr int kExtraPlayerSettingCount = 30;
+inline constexpr int kExtraPlayerSettingCount = 33;
 
 extern const PlayerSettingSpec kExistingPlayerSettings[kExistingPlayerSettingCount];
 extern const PlayerSettingSpec kExtraPlayerSettings[kExtraPlayerSettingCount];

@@ -74,6 +74,11 @@ struct SessionConfig {
     int32_t vsync;  // -1 adaptive, 0 immediate, 1 on, 2 variable refresh
     bool low_latency_input;
     bool render_thread;
+
+    // Replacement textures: the pack folder ("" none) and its two switches.
+    std::string texture_pack;
+    bool texture_replace;
+    bool texture_dump;
     int32_t render_thread_frames;
     bool present_thread;
     int32_t present_thread_slots;

@@ -213,6 +213,12 @@ bool env_present_thread_slots(const SessionSetting&, const char* text, C& config
     return true;
 }
 
+// A path or name taken as written.
+bool env_text(const SessionSetting& row, const char* text, C& config)
+{
+    return session_setting_set_text(row, text, config);
+}
+
 bool env_render_thread_frames(const SessionSetting&, const char* text, C& config)
 {
     const long v = std::strtol(text, nullptr, 10);
@@ -326,6 +332,12 @@ const SessionSetting kSessionSettings[] = {
     {.key = "video.texture_window_batching", .kind = K::Bool, .game = "[video] texture_window_batching",
      .player = "[video] texture_window_batching", .env = "PSX_GL_TEXWIN_BATCH", .field = &C::texture_window_batching,
      .from_game = &R::texture_window_batching, .extra = true, .env_read = EnvRead::Switch},
+    {.key = "textures.pack", .kind = K::Text, .player = "[textures] pack", .env = "PSX_TEXTURE_PACK",
+     .field = &C::texture_pack, .extra = true, .env_read = EnvRead::Custom, .env_hook = env_text},
+    {.key = "textures.replace", .kind = K::Bool, .fallback = "true", .player = "[textures] replace",
+     .env = "PSX_TEXTURE_REPLACE", .field = &C::texture_replace, .extra = true, .env_read = EnvRead::Switch},
+    {.key = "textures.dump", .kind = K::Bool, .fallback = "false", .player = "[textures] dump",
+     .env = "PSX_TEXTURE_DUMP", .field = &C::texture_dump, .extra = true, .env_read = EnvRead::Switch},
     {.key = "video.render_thread", .kind = K::Bool, .fallback = "false", .game = "[video] render_thread",
      .player = "[video] render_thread", .env = "PSX_RENDER_THREAD", .field = &C::render_thread,
      .from_game = &R::render_thread, .from_player = PlayerMember{&U::has_render_thread, &U::render_thread},

@@ -119,5 +119,8 @@ extern "C" const DebugCommand s_commands[] = {
     {"ws_census", debug_cmd::handle_ws_census},
     {"ws_margin", debug_cmd::handle_ws_margin},
     {"ws_tag_stats", debug_cmd::handle_ws_tag_stats},
+    {"hd_textures", debug_cmd::handle_hd_textures},
+    {"hd_uploads", debug_cmd::handle_hd_uploads},
+    {"fmv_hd", debug_cmd::handle_fmv_hd},
     {nullptr, nullptr},
 };

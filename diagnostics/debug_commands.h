@@ -43,4 +43,8 @@ void handle_stereo_stats(int id, const char* request);
 void handle_openxr_stats(int id, const char* request);
 void handle_openxr_control(int id, const char* request);
 
+void handle_hd_textures(int id, const char* request);
+void handle_hd_uploads(int id, const char* request);
+void handle_fmv_hd(int id, const char* request);
+
 }  // namespace debug_cmd

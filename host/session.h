@@ -59,6 +59,7 @@ void session_video_options(Session& s);    // between gpu_init and the devices
 int session_devices(Session& s);           // devices, disc, identity
 void session_audio(const Session& s);      // the sound output and its per-VBlank pump
 int session_window(Session& s);            // outputs and the VBlank callback
+void session_textures(const Session& s);   // the texture pack, once the renderer exists
 int session_netplay_gate(Session& s);      // refuses every netplay run here
 int session_boot_and_run(Session& s);      // boot plan, guest entry, teardown
 

@@ -183,6 +183,7 @@ int run_session(Session& s)
         session_close_window();
         return status;
     }
+    session_textures(s);
     session_input_start(s);
     if (const int status = session_netplay_gate(s); status >= 0) {
         shutdown_runtime();

@@ -24,6 +24,7 @@
 #include "runtime/savestate/savestate_requests.h"
 #include "runtime/savestate/savestate_runtime.h"
 #include "runtime/savestate/savestate_slots.h"
+#include "runtime/textures/gpu_hd_textures.h"
 
 namespace host {
 
@@ -118,6 +119,8 @@ void session_savestates(const Session& s, CPUState* cpu)
     hooks.host_osd_push = osd_push;
     // The mods' writes come back first after every load.
     hooks.psx_frontend_on_savestate_loaded = [] { LumivaneV4::mod_runtime_on_savestate_loaded(); };
+    hooks.gpu_hd_textures_residency_save = gpu_hd_textures_residency_save;
+    hooks.gpu_hd_textures_residency_load = gpu_hd_textures_residency_load;
     savestate_frontend_install(&hooks);
 
     const uint32_t bios = memory_get_bios_checksum();

@@ -31,6 +31,7 @@
 #include "runtime/hw/clock.h"
 #include "runtime/machine/machine.h"
 #include "runtime/render/opengl/gl_renderer.h"
+#include "runtime/textures/gpu_hd_textures.h"
 #include "runtime/render/vulkan/vk_renderer.h"
 #include "runtime/native/code_modules.h"
 #include "toolkit/runtime/lumivane_native.h"
@@ -202,6 +203,7 @@ void session_choose_renderer(Session& s)
     v.effective_renderer = (!g_headless || hidden_gl) ? v.renderer_request : RendererKind::Software;
     gl_renderer_install();
     vk_renderer_install();
+    gpu_hd_textures_install();
     gr_set_backend(int32_t(v.effective_renderer));
     const char* suffix = hidden_gl                                                         ? " (hidden context)"
                          : (g_headless && v.renderer_request != RendererKind::Software) ? " (headless)"

@@ -1,5 +1,7 @@
 #include "host/session_shutdown.h"
 
+#include "runtime/textures/gpu_hd_textures.h"
+
 uint8_t s_netplay_overlay_pinned = 0;
 std::atomic<int32_t> g_ovl_look_posted[kOvlLookPostedSlots];
 std::atomic<int32_t> g_ovl_look_posted_init{0};
@@ -45,6 +47,8 @@ void shutdown_runtime(void)
         run(ShutdownStep::AudioBuffers);
         s_drc_ready = 0;
     }
+    // Dumps still queued are written before the renderer goes.
+    if (gpu_hd_textures_active()) gpu_hd_textures_shutdown();
     run(ShutdownStep::ClosePlayer);
     run(ShutdownStep::DebugServer);
 }

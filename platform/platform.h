@@ -2,6 +2,7 @@
 // The thin layer over SDL and the operating system. Everything that differs
 // between macOS and Linux, and every SDL call, lives behind this folder.
 #include <cstdint>
+#include <string>
 
 namespace platform {
 
@@ -16,5 +17,11 @@ uint64_t ticks_ms();
 // Gives the calling thread the scheduling class of work a player waits on
 // (macOS: user-interactive quality of service); Linux threads keep the default.
 void thread_set_interactive_priority();
+
+// The folder of the running program, ending in a separator ("" when unknown).
+std::string base_path();
+
+// Names the calling thread (at most 15 characters show on Linux).
+void thread_set_name(const char* name);
 
 }  // namespace platform

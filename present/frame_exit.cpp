@@ -117,6 +117,11 @@ bool write_display_shot(const std::string& path)
         }
     }
     std::vector<uint8_t> rgb(size_t(info.width) * size_t(info.height) * 3);
+    // Replacement textures exist only in the OpenGL surface: while they are in
+    // use the shot is taken from there, as the player sees it.
+    if (gl_renderer_hd_texture_mode() && !info.depth24 &&
+        gl_renderer_read_display_rgb(info.display_x, info.display_y, info.width, info.height, rgb.data()))
+        return png_save_rgb(path.c_str(), rgb.data(), info.width, info.height);
     size_t o = 0;
     for (int y = 0; y < info.height; ++y)
         for (int x = 0; x < info.width; ++x) {

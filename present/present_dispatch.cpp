@@ -19,6 +19,8 @@
 #include "present/vblank.h"
 #include "present/video_state.h"
 #include "runtime/bus/frame_counter.h"
+#include "runtime/devices/cdrom/cdrom.h"
+#include "runtime/devices/mdec/mdec.h"
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/hw/clock.h"
 #include "runtime/render/opengl/gl_renderer.h"
@@ -233,7 +235,9 @@ bool present_dispatch(bool fast_forward, bool already_paced, int pad_word)
         const bool aa = present::config().antialiasing;
         gl_renderer_note_present_depth24(depth24 ? 1 : 0);
         gl_renderer_set_fmv_filter(uint32_t(depth24 ? present::config().fmv_filter : (aa ? 1 : 0)));
-        GlFmvHdKey key{psx_cycle_count, s_frame_count, 0, 0, 0, 0, 0};
+        // Where the movie stream is, so an HD replacement can follow it.
+        GlFmvHdKey key{psx_cycle_count,           s_frame_count,           0, cdrom_get_stream_generation(),
+                       cdrom_get_stream_start_lba(), cdrom_get_delivered_lba(), mdec_get_decode_count()};
         gl_renderer_present(staging, aw, hp, depth24 || aa ? 1 : 0, narrow || depth24 ? 1 : 0, 0, &key);
         return true;
     }

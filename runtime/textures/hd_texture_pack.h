@@ -76,6 +76,12 @@ void hd_texture_pack_reset_tracking(HdTexturePack* pack);
 uint64_t hd_texture_pack_tracking_upload_count(const HdTexturePack* pack);
 int hd_texture_pack_debug_uploads_at(const HdTexturePack* pack, uint32_t x, uint32_t y, char* out, size_t size);
 
+// Tracking state image ("HDT1"): the upload tracking moved between pack objects
+// and into save states. Save hands out a malloc block the caller frees.
+int hd_texture_pack_tracking_state_save(const HdTexturePack* pack, uint8_t** data, size_t* size);
+int hd_texture_pack_tracking_state_check(const uint8_t* data, size_t size);
+int hd_texture_pack_tracking_state_load(HdTexturePack* pack, const uint8_t* data, size_t size);
+
 // Draw matching: -1 invalid, 0 none, 1 one replacement, 2 ambiguous.
 int hd_texture_pack_match(const HdTexturePack* pack, const HdTextureDrawQuery* query, HdTextureMatch* out);
 int hd_texture_pack_match_draw(const HdTexturePack* pack, uint32_t mode, int32_t clut_x, int32_t clut_y,

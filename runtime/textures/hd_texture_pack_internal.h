@@ -80,6 +80,7 @@ constexpr uint64_t kMaxFileBytes = 67108864;
 std::vector<Fragment> physical_fragments(int64_t x, int64_t y, uint32_t w, uint32_t h);
 std::vector<Rect> physical_rects(int64_t x, int64_t y, uint32_t w, uint32_t h);
 bool overlaps(const Rect& a, const Rect& b);
+Rect fragment_bounds(const std::vector<Fragment>& fragments);
 // The parts of f outside r, in the order above, below, left, right.
 void cut_out(const Fragment& f, const Rect& r, std::vector<Fragment>& out);
 

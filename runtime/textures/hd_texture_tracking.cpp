@@ -16,12 +16,6 @@ Rect united(const Rect& a, const Rect& b) {
     return {x, y, std::max(a.x + a.w, b.x + b.w) - x, std::max(a.y + a.h, b.y + b.h) - y};
 }
 
-Rect fragment_bounds(const std::vector<Fragment>& fragments) {
-    Rect r;
-    for (const Fragment& f : fragments) r = united(r, Rect{f.x, f.y, f.w, f.h});
-    return r;
-}
-
 template <typename Fn>
 void for_cells(const Rect& r, Fn&& fn) {
     const uint32_t r1 = std::min((r.y + r.h - 1) / 32, kCellRows - 1);
@@ -31,6 +25,12 @@ void for_cells(const Rect& r, Fn&& fn) {
 }
 
 }  // namespace
+
+Rect fragment_bounds(const std::vector<Fragment>& fragments) {
+    Rect r;
+    for (const Fragment& f : fragments) r = united(r, Rect{f.x, f.y, f.w, f.h});
+    return r;
+}
 
 std::vector<Fragment> physical_fragments(int64_t x, int64_t y, uint32_t w, uint32_t h) {
     std::vector<Fragment> out;

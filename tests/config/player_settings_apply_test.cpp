@@ -63,7 +63,9 @@ TEST(PlayerSettingsApply, BaselineTexts)
     config.aa_mode = 5;
     config.fast_boot = true;
     LumivaneV4::PlayerSettingValues b = LumivaneV4::player_settings_baseline(config, "/cards");
-    EXPECT_EQ(b.size(), 37u);
+    EXPECT_EQ(b.size(), 40u);
+    EXPECT_EQ(b.at("textures.pack"), "");
+    EXPECT_EQ(b.at("textures.replace"), "true");
     EXPECT_EQ(b.at("video.dynamic_resolution_min"), "16x");
     EXPECT_EQ(b.at("video.antialiasing_mode"), "fxaa_hq");
     EXPECT_EQ(b.at("video.fov_scale"), "1");

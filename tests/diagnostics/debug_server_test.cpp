@@ -2,6 +2,8 @@
 // in for the emulation thread's poll points.
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "diagnostics/debug_server.h"
+#include "runtime/textures/gpu_hd_textures.h"
 #include "runtime/bus/frame_counter.h"
 #include "tests/support/debug_client.h"
 
@@ -141,6 +144,38 @@ TEST(DebugServerMembers, ReadsMembersTheWayHandlersExpect)
         {"{\"count\":-5}", -5},      {"{\"other\":3}", -1},
     };
     for (const auto& c : ints) EXPECT_EQ(json_get_int(c.request, "count", -1), c.value) << c.request;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DebugServer, TextureSessionSwitchesOnlyThePackThePlayerChose)
+{
+    gpu_hd_textures_shutdown();
+    auto ask = [](const std::string& members) {
+        return debug_exchange(port, "{\"cmd\":\"hd_textures\",\"id\":4" + members + "}\n");
+    };
+    EXPECT_EQ(ask(",\"reload\":1"),
+              "{\"id\":4,\"ok\":false,\"error\":\"no texture pack is configured; enable the mod and click Play\"}\n");
+    EXPECT_EQ(ask(",\"dump\":2"), "{\"id\":4,\"ok\":false,\"error\":\"replacements and dump must be 0 or 1\"}\n");
+
+    std::string tmpl = (std::filesystem::temp_directory_path() / "brinefall-hd-XXXXXX").string();
+    const std::filesystem::path pack = ::mkdtemp(tmpl.data());
+    char message[256];
+    ASSERT_EQ(gpu_hd_textures_configure(pack.c_str(), 1, 0, message, sizeof message), 1) << message;
+    // A root member is not a way to point the session elsewhere.
+    const std::string reply = ask(",\"dump\":1,\"root\":\"/tmp/elsewhere\"");
+    EXPECT_EQ(reply.rfind("{\"id\":4,\"ok\":true,\"root\":\"" + pack.string() + "\",\"active\":true,\"replacements\":true,"
+                          "\"dump\":true,\"format\":2,",
+                          0),
+              0u)
+        << reply;
+    EXPECT_FALSE(std::filesystem::exists("/tmp/elsewhere/dumps"));
+    EXPECT_EQ(gpu_hd_textures_dump_enabled(), 1);
+    EXPECT_NE(ask(",\"replacements\":0").find("\"replacements\":false,\"dump\":true"), std::string::npos);
+    gpu_hd_textures_shutdown();
+    std::filesystem::remove_all(pack);
 }
 
 }  // namespace

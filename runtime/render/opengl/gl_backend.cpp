@@ -617,6 +617,7 @@ void gl_renderer_install(void)
     GpuServices services{};
     services.gl_backend_get = gl_backend_get;
     gpu_services_install(&services);
+    glr::hd_textures_install();
     GpuPrecisionServices precision{};
     precision.gl_renderer_pgxp_render_wanted = gl_renderer_pgxp_render_wanted;
     precision.gl_renderer_texture_banks_drawable = gl_renderer_texture_banks_supported;

@@ -12,6 +12,7 @@
 #include "runtime/gpu/gpu.h"
 #include "runtime/render/opengl/gl_internal.h"
 #include "runtime/render/opengl/thread/render_ring.h"
+#include "runtime/textures/gpu_hd_textures.h"
 
 namespace glr {
 
@@ -429,6 +430,7 @@ void gl_renderer_restage_vram_after_savestate(void)
         coh.gpu_dirty = 0;
         coh.cpu_dirty.valid = 0;
     }
+    gpu_hd_textures_restage();
 }
 
 int32_t gl_renderer_set_cpu_auth_dual(int32_t on)

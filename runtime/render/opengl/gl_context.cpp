@@ -12,6 +12,7 @@
 #include "runtime/render/opengl/gl_internal.h"
 #include "runtime/render/opengl/gl_postfx.h"
 #include "runtime/render/opengl/gl_xr.h"
+#include "runtime/textures/gpu_fmv_hd.h"
 #include "runtime/render/opengl/gl_shaders.h"
 #include "runtime/render/opengl/thread/render_ring.h"
 
@@ -416,12 +417,14 @@ void gl_renderer_shutdown(void)
 {
     psx_openxr_shutdown();
     if (rt_running()) rt_stop();
+    gpu_fmv_hd_shutdown();
     if (rs.ctx) {
         if (rs.usable) {
             flush_batches(SITE_SHUTDOWN);
             ensure_cpu();
         }
         wide_free_all();
+        gl_renderer_clear_hd_texture_cache();
         swap_context_reset();
         pass_surfaces_context_reset();
         dyn_context_destroyed();

@@ -371,6 +371,11 @@ int32_t cpu_authoritative(void);
 
 // gl_batch.cpp
 void batch_site_note(int32_t table, uint32_t site);
+// The replacement texture for a textured draw (0: native texels), with the
+// image's source rectangle and sampling mode for the vertices.
+GLuint hd_texture_for_draw(uint16_t texpage, uint16_t clut_x, uint16_t clut_y, const int32_t lim[4], int32_t semi,
+                           uint32_t twin, float source[4], float& mode);
+void hd_textures_install();
 void flush_flat(uint32_t site);
 void flush_tex(uint32_t site);
 void flush_batches(uint32_t site);

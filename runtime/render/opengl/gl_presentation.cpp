@@ -298,4 +298,22 @@ void gl_renderer_window_fit(int32_t window_w, int32_t window_h, int32_t force_4_
     out[0] = v.x, out[1] = v.y, out[2] = v.w, out[3] = v.h;
 }
 
+int32_t gl_renderer_read_display_rgb(int32_t x, int32_t y, int32_t width, int32_t height, uint8_t* rgb)
+{
+    gl_renderer_render_thread_sync("read_display_hires");
+    if (!rgb || width <= 0 || height <= 0 || !rs.usable || !rs.hr_fbo) return 0;
+    flush_batches(SITE_PRESENT);
+    const int32_t s = std::max(1, rs.hr_scale);
+    std::vector<uint8_t> row(size_t(width) * s * 3);
+    gl.PixelStorei(GL_PACK_ALIGNMENT, 1);
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, rs.hr_fbo);
+    for (int32_t r = 0; r < height; ++r) {
+        gl.ReadPixels(x * s, (y + r) * s, width * s, 1, GL_RGB, GL_UNSIGNED_BYTE, row.data());
+        for (int32_t c = 0; c < width; ++c) std::copy_n(&row[size_t(c) * s * 3], 3, &rgb[(size_t(r) * width + c) * 3]);
+    }
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    gl.PixelStorei(GL_PACK_ALIGNMENT, 4);
+    return 1;
+}
+
 }  // extern "C"

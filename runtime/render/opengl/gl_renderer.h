@@ -66,6 +66,12 @@ int32_t gl_renderer_dithering(void);
 int32_t gl_renderer_set_cpu_auth_dual(int32_t on);
 int32_t gl_renderer_cpu_auth_dual(void);
 void gl_renderer_set_hd_texture_mode(int32_t on);
+void gl_renderer_clear_hd_texture_cache(void);
+int32_t gl_renderer_hd_texture_mode(void);  // 1 while replacement textures draw
+// The displayed area as the OpenGL surface holds it, one RGB pixel per native
+// pixel (rows top first); 0 without a surface.
+int32_t gl_renderer_read_display_rgb(int32_t x, int32_t y, int32_t width, int32_t height, uint8_t* rgb);
+int32_t gl_renderer_hd_texture_cached(uint64_t key, uint64_t generation, uint32_t* width, uint32_t* height);
 uint32_t gl_renderer_set_ws_ablate(uint32_t mode);
 uint32_t gl_renderer_get_ws_ablate(void);
 

@@ -118,8 +118,10 @@ void gpu_textured_triangle(const int32_t xs_in[3], const int32_t ys[3], const in
     flush_cpu_upload();
     flush_pack_if_sampling(page_x, page_y, mode, clut_x, clut_y);
 
-    // Replacement images come with HD-native authority and the replacement session.
-    const GLuint hd_tex = 0;
+    const uint32_t twin = window_word();
+    float hd_source[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    float hd_mode = 0.0f;
+    const GLuint hd_tex = hd_texture_for_draw(texpage, clut_x, clut_y, lim, semi, twin, hd_source, hd_mode);
 
     mark_prim_dirty(xs, ys, 3);
     flush_flat(SITE_TEXTURED);
@@ -134,7 +136,6 @@ void gpu_textured_triangle(const int32_t xs_in[3], const int32_t ys[3], const in
     int32_t filter = settings.tex_filter;
     if (plain && filter == 2) filter = 0;
     if (settings.tex_lod && !plain) filter += 16;
-    const uint32_t twin = window_word();
     if (texb.n > 0) {
         const int32_t reason = break_reason(0, 0, hd_tex, after, cls, filter, gate, twin, depth, b3d);
         if (reason >= 0) {
@@ -189,8 +190,11 @@ void gpu_textured_triangle(const int32_t xs_in[3], const int32_t ys[3], const in
         v[18] = semi_code;
         v[19] = gs.pq_valid ? gs.pq[k] : 0.0f;
         v[20] = float(twin);
-        v[21] = v[22] = v[23] = v[24] = 0.0f;
-        v[25] = 0.0f;
+        v[21] = hd_source[0];
+        v[22] = hd_source[1];
+        v[23] = hd_source[2];
+        v[24] = hd_source[3];
+        v[25] = hd_mode;
         v[26] = float(filter);
     }
     pgxp_tri_log_tri('T', depth, semi, texb.v.data() + size_t(texb.n) * kTexFloats, kTexFloats);

@@ -1,0 +1,525 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "runtime/textures/gpu_hd_textures.h"
+#include "runtime/textures/gpu_hd_textures_internal.h"
+#include "runtime/textures/hd_texture_pack_internal.h"
+#include "texture_fixtures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using texfix::TempDir;
+using texfix::hex16;
+using texfix::xxh_le;
+
+// The session is process-wide: every test starts and ends without one.
+struct SessionTest : ::testing::Test {
+    std::vector<uint16_t> vram = std::vector<uint16_t>(1024 * 512, 0);
+    void SetUp() override
+    {
+        gpu_hd_textures_install_renderer(nullptr);
+        gpu_hd_textures_shutdown();
+        gpu_hd_textures_bind_vram(vram.data());
+    }
+    void TearDown() override
+    {
+        gpu_hd_textures_shutdown();
+        gpu_hd_textures_bind_vram(nullptr);
+    }
+    int configure(const fs::path& root, int replace, int dump, std::string* message = nullptr)
+    {
+        char buffer[512] = "stale";
+        const int r = gpu_hd_textures_configure(root.c_str(), replace, dump, buffer, sizeof buffer);
+        if (message) *message = buffer;
+        return r;
+    }
+    // A 4-bit texture of 16 x 16 texels at VRAM (64, 0), palette at (0, 480).
+    void put_scene()
+    {
+        for (uint32_t i = 0; i < 16; ++i) vram[480 * 1024 + i] = uint16_t(0x0421 * i + (i ? 0 : 0));
+        for (uint32_t y = 0; y < 16; ++y)
+            for (uint32_t x = 0; x < 4; ++x) vram[y * 1024 + 64 + x] = uint16_t(0x3456 + y * 4 + x);
+    }
+    uint64_t upload_hash() const
+    {
+        std::vector<uint16_t> words;
+        for (uint32_t y = 0; y < 16; ++y)
+            for (uint32_t x = 0; x < 4; ++x) words.push_back(vram[y * 1024 + 64 + x]);
+        return xxh_le(words.data(), words.size());
+    }
+    std::string part_name(const char* size, int ox = 0, int oy = 0) const
+    {
+        return "texupload-P4-" + hex16(upload_hash()) + "-" + hex16(xxh_le(&vram[480 * 1024], 16)) + "-4x16-" +
+               std::to_string(ox) + "-" + std::to_string(oy) + "-" + size + "-P0-15";
+    }
+    static int acquire(const int32_t box[4], GpuHdTextureImage* img, uint32_t window = 0)
+    {
+        // Draw mode: page x 64 (page 1), 4-bit.
+        for (int tries = 0; tries < 400; ++tries) {
+            if (gpu_hd_textures_acquire_draw(1, 0, 480, box, window, 0, img)) return 1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return 0;
+    }
+};
+
+TEST_F(SessionTest, ConfigureMessagesAndFolders)
+{
+    std::string m;
+    EXPECT_EQ(gpu_hd_textures_configure(nullptr, 0, 0, nullptr, 0), 1);
+    EXPECT_EQ(configure("", 1, 0, &m), 0);
+    EXPECT_EQ(m, "Select an external texture-pack directory.");
+
+    TempDir dir;
+    // A Beetle-named folder without "Hashes.ini" fails with the pack's message and gets no folders.
+    const fs::path beetle = dir.path / "game-texture-replacements";
+    fs::create_directories(beetle);
+    EXPECT_EQ(configure(beetle, 1, 0, &m), 0);
+    EXPECT_EQ(m, "no numeric PNGs or Hashes.ini + replacement directory found");
+    EXPECT_FALSE(fs::exists(beetle / "replacements"));
+    EXPECT_FALSE(fs::exists(beetle / "dumps"));
+
+    // A DuckStation-layout folder gets its two folders; a "replacements" folder gets them beside it.
+    const fs::path duck = dir.path / "SLUS-00001";
+    fs::create_directories(duck);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(configure(duck, 1, 0, &m), 1) << m;
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("lumivane: texture pack '" + duck.string() + "': 0 replacements, 0 ambiguous, 0 ignored\n"),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(fs::is_directory(duck / "replacements"));
+    EXPECT_TRUE(fs::is_directory(duck / "dumps"));
+    EXPECT_EQ(gpu_hd_textures_active(), 1);
+
+    const fs::path other = dir.path / "other";
+    fs::create_directories(other / "replacements");
+    ASSERT_EQ(configure(other / "replacements", 0, 1, &m), 1) << m;
+    EXPECT_TRUE(fs::is_directory(other / "dumps"));
+    EXPECT_FALSE(fs::exists(other / "replacements" / "dumps"));
+    EXPECT_EQ(gpu_hd_textures_replacements_enabled(), 0);
+    EXPECT_EQ(gpu_hd_textures_dump_enabled(), 1);
+
+    // Only the chosen folder's own children are made: a missing pack folder is refused.
+    const fs::path missing = dir.path / "a" / "b";
+    EXPECT_EQ(configure(missing, 1, 0, &m), 0);
+    EXPECT_EQ(m, "Texture-pack folder does not exist: " + missing.string());
+    EXPECT_FALSE(fs::exists(dir.path / "a"));
+    EXPECT_EQ(gpu_hd_textures_dump_enabled(), 1);  // the previous session stays
+
+    // Switching off, and reload without a session.
+    EXPECT_EQ(configure("", 0, 0), 1);
+    EXPECT_EQ(gpu_hd_textures_active(), 0);
+    char buffer[128];
+    EXPECT_EQ(gpu_hd_textures_reload(buffer, sizeof buffer), 0);
+    EXPECT_STREQ(buffer, "No texture-pack session is active.");
+}
+
+TEST_F(SessionTest, DiagnosticsTextsAreSharedAndBounded)
+{
+    GpuHdTexturesDiag d;
+    gpu_hd_textures_get_diag(&d);
+    EXPECT_STREQ(d.root, "");
+    EXPECT_STREQ(d.diagnostic, "");
+    EXPECT_EQ(d.draw_queries, 0u);
+
+    TempDir dir;
+    texfix::write_text(dir.path / "replacements" / "notes.txt", "x");
+    ASSERT_EQ(configure(dir.path, 1, 0), 1);
+    gpu_hd_textures_get_diag(&d);
+    EXPECT_EQ(d.format, 2);
+    EXPECT_EQ(d.active, 1);
+    const char* first = d.diagnostic;
+    gpu_hd_textures_get_diag(&d);
+    EXPECT_EQ(d.diagnostic, first);  // the same text is handed out once
+    hd_session::Session* s = hd_session::active();
+    for (int i = 0; i < 200; ++i) {
+        s->last_error = "failure " + std::to_string(i);
+        gpu_hd_textures_get_diag(&d);
+    }
+    EXPECT_LE(s->diagnostic_texts.size(), hd_session::kMaxDiagnosticTexts);
+    EXPECT_NE(std::string(d.diagnostic).find("failure 199"), std::string::npos);
+}
+
+TEST_F(SessionTest, AcquireModesForDuckPartsAndReloadKeepsTracking)
+{
+    put_scene();
+    TempDir dir;
+    // One part covering the whole 16 x 16 texture at twice the size, one covering only its left half.
+    texfix::write_file(dir.path / "replacements" / (part_name("16x16") + ".png"), texfix::png_rgba(32, 32));
+    ASSERT_EQ(configure(dir.path, 1, 0), 1);
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+
+    GpuHdTextureImage img;
+    const int32_t whole[4] = {0, 0, 15, 15};
+    ASSERT_EQ(acquire(whole, &img), 1);
+    EXPECT_EQ(img.mode, hd_mode::kDuck);
+    EXPECT_EQ(img.key, 1u);
+    EXPECT_EQ(img.width, 32u);
+    EXPECT_EQ(img.source_w, 16);
+    EXPECT_EQ(img.source_u, 0);
+    EXPECT_EQ(img.generation, gpu_hd_textures_generation());
+    ASSERT_NE(img.pixels, nullptr);
+    gpu_hd_textures_release_image(&img);
+    EXPECT_EQ(img.lease, nullptr);
+    gpu_hd_textures_release_image(&img);  // a zeroed record, and null, do nothing
+    gpu_hd_textures_release_image(nullptr);
+
+    // The same draw reaching past the texture: the one part no longer covers it, so it is composed.
+    const int32_t wider[4] = {0, 0, 19, 15};
+    ASSERT_EQ(acquire(wider, &img), 1);
+    EXPECT_EQ(img.mode, hd_mode::kComposition);
+    EXPECT_NE(img.key & (uint64_t(1) << 63), 0u);
+    EXPECT_EQ(img.width, 40u);  // 20 texels at the part's scale 2
+    EXPECT_EQ(img.source_w, 20);
+    EXPECT_EQ(img.stride, 160);
+    gpu_hd_textures_release_image(&img);
+
+    // Refused boxes count the query but never a match.
+    GpuHdTexturesDiag before, after;
+    gpu_hd_textures_get_diag(&before);
+    const int32_t too_wide[4] = {0, 0, 256, 15};
+    EXPECT_EQ(gpu_hd_textures_acquire_draw(1, 0, 480, too_wide, 0, 0, &img), 0);
+    EXPECT_EQ(gpu_hd_textures_acquire_draw(3 << 7, 0, 480, whole, 0, 0, &img), 0);
+    gpu_hd_textures_get_diag(&after);
+    EXPECT_EQ(after.draw_queries, before.draw_queries + 2);
+    EXPECT_EQ(after.matched_draws, before.matched_draws);
+
+    // Reload keeps the upload tracking; another spelling of the folder starts empty.
+    char message[256];
+    ASSERT_EQ(gpu_hd_textures_reload(message, sizeof message), 1) << message;
+    ASSERT_EQ(acquire(whole, &img), 1);
+    gpu_hd_textures_release_image(&img);
+    ASSERT_EQ(configure(dir.path.string() + "/", 1, 0), 1);
+    EXPECT_EQ(gpu_hd_textures_acquire_draw(1, 0, 480, whole, 0, 0, &img), 0);
+}
+
+TEST_F(SessionTest, TextureWindowNarrowsTheBox)
+{
+    put_scene();
+    TempDir dir;
+    texfix::write_file(dir.path / "replacements" / (part_name("16x16") + ".png"), texfix::png_rgba(16, 16));
+    ASSERT_EQ(configure(dir.path, 1, 0), 1);
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    GpuHdTextureImage img;
+    // mask_x 31, offset 0: every u maps to u mod 8, so a box spanning 0..200 samples 0..7.
+    const int32_t box[4] = {0, 0, 200, 15};
+    ASSERT_EQ(acquire(box, &img, 31), 1);
+    EXPECT_EQ(img.mode, hd_mode::kDuck);
+    gpu_hd_textures_release_image(&img);
+}
+
+TEST_F(SessionTest, CompositionCacheDropsTheLeastRecentlyUsed)
+{
+    put_scene();
+    TempDir dir;
+    texfix::write_file(dir.path / "replacements" / (part_name("16x16") + ".png"), texfix::png_rgba(16, 16));
+    ASSERT_EQ(configure(dir.path, 1, 0), 1);
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    hd_session::Session* s = hd_session::active();
+    // The part covers 0..15; texels 16..19 (VRAM word 68) vary per draw, so each draw composes anew.
+    const int32_t box[4] = {0, 0, 19, 15};
+    auto draw = [&](uint16_t word) {
+        vram[64 + 4] = word;
+        GpuHdTextureImage img;
+        EXPECT_EQ(acquire(box, &img), 1);
+        const uint64_t key = img.key;
+        gpu_hd_textures_release_image(&img);
+        return key;
+    };
+    std::vector<uint64_t> keys;
+    for (uint16_t i = 0; i < 256; ++i) keys.push_back(draw(i));
+    EXPECT_EQ(s->compositions.size(), 256u);
+    EXPECT_EQ(draw(0), keys[0]);  // a hit makes the first one the most recent
+    GpuHdTexturesDiag d;
+    gpu_hd_textures_get_diag(&d);
+    EXPECT_EQ(d.composition_hits, 1u);
+    EXPECT_EQ(d.composition_builds, 256u);
+    draw(1000);  // the 257th
+    EXPECT_EQ(s->compositions.size(), 256u);
+    auto cached = [&](uint64_t key) {
+        for (const auto& c : s->compositions)
+            if (c->key == key) return true;
+        return false;
+    };
+    EXPECT_TRUE(cached(keys[0]));
+    EXPECT_FALSE(cached(keys[1]));
+    EXPECT_TRUE(cached(keys[2]));
+}
+
+TEST_F(SessionTest, CompositionPaintsPartsOverNativeTexels)
+{
+    put_scene();
+    TempDir dir;
+    // A 2x part for the left 8 texels only: opaque red left column, transparent elsewhere.
+    std::vector<uint8_t> rgba(16 * 32 * 4, 0);
+    for (int y = 0; y < 32; ++y) {
+        uint8_t* p = &rgba[size_t(y) * 16 * 4];
+        p[0] = 255, p[3] = 255;
+    }
+    texfix::write_file(dir.path / "replacements" / (part_name("8x16") + ".png"), texfix::png(16, 32, 4, rgba));
+    ASSERT_EQ(configure(dir.path, 1, 0), 1);
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    GpuHdTextureImage img;
+    const int32_t box[4] = {0, 0, 15, 15};
+    ASSERT_EQ(acquire(box, &img), 1);
+    ASSERT_EQ(img.mode, hd_mode::kComposition);
+    ASSERT_EQ(img.width, 32u);
+    const uint8_t* red = img.pixels;
+    EXPECT_EQ(red[0], 255);
+    EXPECT_EQ(red[3], 255);
+    EXPECT_EQ(img.pixels[4 * 4 + 3], 0);  // the part's transparent texels over native ones
+    // Right half: native texel 8 of row 0 through the palette, expanded from 5 bits.
+    const uint16_t word = vram[64 + 2];
+    const uint16_t colour = vram[480 * 1024 + (word & 15)];
+    const uint8_t* native = img.pixels + 16 * 4;
+    EXPECT_EQ(native[0], uint8_t(((colour & 31) * 255 + 15) / 31));
+    EXPECT_EQ(native[3], colour == 0 ? 0 : (colour & 0x8000) ? 128 : 255);
+    gpu_hd_textures_release_image(&img);
+}
+
+// A Beetle-layout pack whose one replacement is named after the texture at (64, 0).
+struct BeetleSession : SessionTest {
+    TempDir dir;
+    uint32_t texture_hash = 0, clut_hash = 0;
+    void SetUp() override
+    {
+        SessionTest::SetUp();
+        put_scene();
+        std::vector<uint16_t> words;
+        for (uint32_t y = 0; y < 16; ++y)
+            for (uint32_t x = 0; x < 4; ++x) words.push_back(vram[y * 1024 + 64 + x]);
+        texture_hash = hd_texture_crc32_words_le(words.data(), words.size());
+        clut_hash = hd_texture_crc32_words_le(&vram[480 * 1024], 16);
+        char name[40];
+        std::snprintf(name, sizeof name, "%08X-%08X.png", texture_hash, clut_hash);
+        texfix::write_file(dir.path / name, texfix::png_rgba(32, 32));
+        ASSERT_EQ(configure(dir.path, 1, 0), 1);
+    }
+};
+
+TEST_F(BeetleSession, AcquireKeysAndSourceRectangle)
+{
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    GpuHdTextureImage img;
+    const int32_t box[4] = {5, 3, 15, 15};
+    ASSERT_EQ(acquire(box, &img), 1);
+    EXPECT_EQ(img.mode, hd_mode::kBeetle);
+    EXPECT_EQ(img.key, uint64_t(texture_hash) << 32 | clut_hash);
+    EXPECT_EQ(img.source_w, 16);
+    EXPECT_EQ(img.source_h, 16);
+    EXPECT_EQ(img.source_u, 4 - 4 * 1);  // u_min 5 rounded to its word, less the word offset 1
+    EXPECT_EQ(img.source_v, 0);
+    gpu_hd_textures_release_image(&img);
+}
+
+TEST_F(BeetleSession, ResidencyBlockRoundTripAndRefusals)
+{
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    uint8_t* block = nullptr;
+    size_t size = 0;
+    ASSERT_EQ(gpu_hd_textures_residency_save(&block, &size), 1);
+    ASSERT_GE(size, 16u + 24u);
+    EXPECT_EQ(std::memcmp(block, "PHDR", 4), 0);
+    EXPECT_EQ(block[4], 2);
+    EXPECT_EQ(std::memcmp(block + 16, "HDT1", 4), 0);
+
+    // After a restage without the texture in VRAM nothing matches; the block brings the tracking back.
+    gpu_hd_textures_reset_tracking();
+    GpuHdTextureImage img;
+    const int32_t box[4] = {0, 0, 15, 15};
+    EXPECT_EQ(gpu_hd_textures_acquire_draw(1, 0, 480, box, 0, 0, &img), 0);
+    EXPECT_EQ(gpu_hd_textures_residency_load(block, size), 1);
+    ASSERT_EQ(acquire(box, &img), 1);
+    gpu_hd_textures_release_image(&img);
+
+    EXPECT_EQ(gpu_hd_textures_residency_load(block, 15), 0);
+    std::vector<uint8_t> other(block, block + size);
+    other[12] ^= 1;  // another pack
+    EXPECT_EQ(gpu_hd_textures_residency_load(other.data(), other.size()), 0);
+    vram[1000] ^= 1;  // VRAM differs in one word
+    EXPECT_EQ(gpu_hd_textures_residency_load(block, size), 0);
+    std::free(block);
+}
+
+TEST_F(BeetleSession, RestageTracksKnownUploadsAgainAndTheListIsBounded)
+{
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    hd_session::Session* s = hd_session::active();
+    ASSERT_EQ(s->restage_rects.size(), 1u);  // the same rectangle is listed once
+    gpu_hd_textures_restage();
+    GpuHdTextureImage img;
+    const int32_t box[4] = {0, 0, 15, 15};
+    ASSERT_EQ(acquire(box, &img), 1);
+    gpu_hd_textures_release_image(&img);
+
+    // The same texture uploaded at 257 places keeps the newest 256.
+    const std::vector<uint16_t> texture = [&] {
+        std::vector<uint16_t> w;
+        for (uint32_t y = 0; y < 16; ++y)
+            for (uint32_t x = 0; x < 4; ++x) w.push_back(vram[y * 1024 + 64 + x]);
+        return w;
+    }();
+    for (uint32_t i = 1; i <= 256; ++i) {
+        const uint32_t x = (i % 200) * 4, y = 16 + (i / 200) * 16;
+        for (uint32_t r = 0; r < 16; ++r)
+            for (uint32_t c = 0; c < 4; ++c) vram[(y + r) * 1024 + x + c] = texture[r * 4 + c];
+        gpu_hd_textures_track_upload(int32_t(x), int32_t(y), 4, 16, nullptr);
+    }
+    ASSERT_EQ(s->restage_rects.size(), 256u);
+    EXPECT_FALSE(s->restage_rects.front().x == 64 && s->restage_rects.front().y == 0);
+
+    // Whole-VRAM uploads and oversized invalidations reset the tracking.
+    gpu_hd_textures_track_upload(0, 0, 1024, 512, nullptr);
+    EXPECT_EQ(hd_texture_pack_tracking_upload_count(s->beetle), 0u);
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    EXPECT_EQ(hd_texture_pack_tracking_upload_count(s->beetle), 1u);
+    gpu_hd_textures_invalidate(0, 0, 1025, 1);
+    EXPECT_EQ(hd_texture_pack_tracking_upload_count(s->beetle), 0u);
+}
+
+TEST(BeetleTrackingState, NullPackImageAndRefusals)
+{
+    uint8_t* data = nullptr;
+    size_t size = 0;
+    ASSERT_EQ(hd_texture_pack_tracking_state_save(nullptr, &data, &size), 1);
+    const uint8_t expected[24] = {0x48, 0x44, 0x54, 0x31, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    ASSERT_EQ(size, 24u);
+    EXPECT_EQ(std::memcmp(data, expected, 24), 0);
+    EXPECT_EQ(hd_texture_pack_tracking_state_check(data, size), 1);
+    std::free(data);
+
+    // One upload of two fragments, then variants the reader must refuse.
+    auto image = [](uint64_t serial2, uint16_t frag2_x, uint32_t version) {
+        std::vector<uint8_t> v;
+        auto u16 = [&](uint32_t x) { v.push_back(uint8_t(x)), v.push_back(uint8_t(x >> 8)); };
+        auto u32 = [&](uint32_t x) { u16(x & 0xFFFF), u16(x >> 16); };
+        auto u64 = [&](uint64_t x) { u32(uint32_t(x)), u32(uint32_t(x >> 32)); };
+        u32(0x31544448u), u32(version), u64(10), u32(2), u32(0);
+        u64(3), u32(0xABCD), u16(8), u16(8), u32(1);
+        for (uint32_t f : {0u, 0u, 8u, 8u, 0u, 0u}) u16(f);
+        u64(serial2), u32(0x1234), u16(8), u16(8), u32(2);
+        for (uint32_t f : {100u, 0u, 4u, 8u, 0u, 0u}) u16(f);
+        for (uint32_t f : {uint32_t(frag2_x), 0u, 4u, 8u, 4u, 0u}) u16(f);
+        return v;
+    };
+    EXPECT_EQ(hd_texture_pack_tracking_state_check(image(4, 104, 1).data(), image(4, 104, 1).size()), 1);
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {"version 2", image(4, 104, 2)},
+        {"repeated serial", image(3, 104, 1)},
+        {"serial equal to next", image(10, 104, 1)},
+        {"overlapping fragments", image(4, 102, 1)},
+    };
+    for (const Case& c : cases) EXPECT_EQ(hd_texture_pack_tracking_state_check(c.bytes.data(), c.bytes.size()), 0) << c.what;
+    std::vector<uint8_t> longer = image(4, 104, 1);
+    longer.push_back(0);
+    EXPECT_EQ(hd_texture_pack_tracking_state_check(longer.data(), longer.size()), 0);
+    std::vector<uint8_t> reserved = image(4, 104, 1);
+    reserved[20] = 1;
+    EXPECT_EQ(hd_texture_pack_tracking_state_check(reserved.data(), reserved.size()), 0);
+    std::vector<uint8_t> huge(8388609, 0);
+    EXPECT_EQ(hd_texture_pack_tracking_state_check(huge.data(), huge.size()), 0);
+
+    // A refused load leaves the pack as it was; a good one replaces its uploads.
+    TempDir dir;
+    texfix::write_file(dir.path / "00000001-00000002.png", texfix::png_rgba(2, 2));
+    HdTexturePack* pack = nullptr;
+    char message[256];
+    ASSERT_EQ(hd_texture_pack_create(dir.path.c_str(), &pack, message, sizeof message), 1) << message;
+    EXPECT_EQ(hd_texture_pack_tracking_state_load(pack, cases[0].bytes.data(), cases[0].bytes.size()), 0);
+    EXPECT_EQ(hd_texture_pack_tracking_upload_count(pack), 0u);
+    const std::vector<uint8_t> good = image(4, 104, 1);
+    ASSERT_EQ(hd_texture_pack_tracking_state_load(pack, good.data(), good.size()), 1);
+    EXPECT_EQ(hd_texture_pack_tracking_upload_count(pack), 2u);
+    ASSERT_EQ(hd_texture_pack_tracking_state_save(pack, &data, &size), 1);
+    EXPECT_EQ(std::vector<uint8_t>(data, data + size), good);
+    std::free(data);
+    hd_texture_pack_destroy(pack);
+}
+
+}  // namespace
+
+namespace {
+
+std::string verdict(const fs::path& folder, const char* game, std::string* path = nullptr)
+{
+    char out[4096] = "stale", message[1024] = "";
+    const int r = gpu_hd_textures_validate_install(folder.c_str(), game, out, sizeof out, message, sizeof message);
+    if (path) *path = out;
+    return std::to_string(r) + " " + message;
+}
+
+const std::string kPart = "texupload-C16-0123456789ABCDEF-64x64-0-0-64x64";
+
+TEST(TextureInstall, VerdictTexts)
+{
+    TempDir dir;
+    EXPECT_EQ(verdict("", "ABCD-12345"), "0 No texture pack installed");
+    EXPECT_EQ(verdict(dir.path / "missing", "ABCD-12345"), "0 No texture pack installed - selected folder is missing.");
+
+    // A folder named after the id in another spelling; its "replacements" folder selects it too.
+    const fs::path pack = dir.path / "abcd_123.45";
+    texfix::write_file(pack / "replacements" / (kPart + ".png"), texfix::png_rgba(128, 128));
+    std::string path;
+    EXPECT_EQ(verdict(pack / "replacements", "ABCD-12345", &path),
+              "1 Installed - 1 validated images; target ABCD-12345. Asset coverage depends on the pack.");
+    EXPECT_EQ(path, fs::absolute(pack).string());
+    EXPECT_EQ(verdict(dir.path, "ABCD-12345").substr(0, 13), "1 Installed -");
+
+    // A manifest without the id makes the folder no candidate, whatever its name.
+    texfix::write_text(pack / "texture-pack.toml", "game_ids = [\"OTHER-1\"]\n");
+    EXPECT_EQ(verdict(dir.path, "ABCD-12345"),
+              "0 Not installed - Incompatible or unidentified pack: no target for ABCD-12345. Select a matching "
+              "game-ID folder or a pack declaring game_ids in texture-pack.toml.");
+    texfix::write_text(pack / "texture-pack.toml", "game_ids = [\"OTHER-1\", \"abcd12345\"]\n");
+    EXPECT_EQ(verdict(dir.path, "ABCD-12345").substr(0, 13), "1 Installed -");
+
+    // Two matching packs below the selection.
+    texfix::write_file(dir.path / "x" / "ABCD12345" / "replacements" / (kPart + ".png"), texfix::png_rgba(64, 64));
+    EXPECT_EQ(verdict(dir.path, "ABCD-12345"),
+              "0 Not installed - Several compatible packs found; select the desired pack folder.");
+}
+
+TEST(TextureInstall, ImageChecksAndDepth)
+{
+    TempDir dir;
+    const fs::path pack = dir.path / "GAME1";
+    const fs::path repl = pack / "replacements";
+    texfix::write_file(repl / (kPart + ".png"), texfix::png_rgba(128, 64));
+    EXPECT_EQ(verdict(pack, "GAME1"), "0 Not installed - Replacement image has an incompatible scale: " + kPart + ".png");
+    texfix::write_file(repl / (kPart + ".png"), texfix::png_rgba(64, 64));
+    EXPECT_EQ(verdict(pack, "GAME1").substr(0, 13), "1 Installed -");
+    texfix::write_file(repl / (kPart + ".png"), {});
+    EXPECT_EQ(verdict(pack, "GAME1"), "0 Not installed - Replacement image exceeds installer limits.");
+    fs::remove(repl / (kPart + ".png"));
+    EXPECT_EQ(verdict(pack, "GAME1"), "0 No texture pack installed");
+    fs::create_symlink("/etc/hostname", repl / (kPart + ".png"));
+    EXPECT_EQ(verdict(pack, "GAME1"), "0 Not installed - Linked replacement files are not supported.");
+    fs::remove(repl / (kPart + ".png"));
+
+    // Depth 3 below the selection is found; depth 4 is not.
+    TempDir deep;
+    texfix::write_file(deep.path / "a" / "b" / "c" / "GAME1" / "replacements" / (kPart + ".png"), texfix::png_rgba(64, 64));
+    EXPECT_EQ(verdict(deep.path, "GAME1").substr(0, 13), "1 Installed -");
+    TempDir deeper;
+    texfix::write_file(deeper.path / "a" / "b" / "c" / "d" / "GAME1" / "replacements" / (kPart + ".png"),
+                       texfix::png_rgba(64, 64));
+    EXPECT_EQ(verdict(deeper.path, "GAME1").substr(0, 40), "0 Not installed - Incompatible or uniden");
+
+    // Too many entries to walk.
+    TempDir wide;
+    for (int i = 0; i < 4100; ++i) fs::create_directory(wide.path / ("d" + std::to_string(i)));
+    EXPECT_EQ(verdict(wide.path, "GAME1"),
+              "0 Not installed - Folder scan limit reached; select the pack folder itself.");
+}
+
+}  // namespace
