@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "host/host_globals.h"
+#include "launcher/bios_paths.h"
 #include "launcher/headless_launch.h"
 #include "launcher/launcher_model.h"
 #include "launcher/runtime_paths.h"
@@ -35,6 +36,7 @@ int run_launcher_window(const char* argv0, HostCommandLine& cl, const GameDescri
     std::string initial = cl.disc_path ? *cl.disc_path
                           : !player.settings_disc_path.empty() ? player.settings_disc_path
                                                                : game.first_disc;
+    if (initial.empty()) initial = launcher::read_cached_path(argv0, "disc.cfg").string();
     // Without a disc of its own the launcher offers the build's demo disc.
     if (initial.empty()) {
         const std::filesystem::path demo = launcher::exe_dir_from_argv(argv0) / "bios" / "demo.cue";

@@ -6,8 +6,6 @@
 
 namespace {
 
-ImVec4 v4(const KvtColor& c) { return ImVec4(c.r, c.g, c.b, c.a); }
-
 // Opens the popup while the model wants it and closes it once the model lets go.
 bool modal(const char* title, bool wanted)
 {
@@ -28,7 +26,7 @@ bool modal(const char* title, bool wanted)
 void wrapped(const char* text, float width, const KvtColor* colour = nullptr)
 {
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
-    if (colour) ImGui::TextColored(v4(*colour), "%s", launcher_i18n_text(text));
+    if (colour) ImGui::TextColored(kvt_v4(*colour), "%s", launcher_i18n_text(text));
     else ImGui::TextUnformatted(launcher_i18n_text(text));
     ImGui::PopTextWrapPos();
 }

@@ -11,8 +11,6 @@ namespace {
 
 constexpr float kHeroMax = 368, kHeroMin = 96;
 
-ImVec4 v4(const KvtColor& c) { return ImVec4(c.r, c.g, c.b, c.a); }
-
 bool hero_layout(const LauncherModel* m) { return m && m->profile && m->profile->dashboard_tabbed == 1; }
 
 const char* noun(const LauncherModel* m) { return m && m->media_noun && *m->media_noun ? m->media_noun : "ROM"; }
@@ -121,14 +119,14 @@ void draw_disc_selector(LauncherModel* m, const LauncherTheme& t, float width, b
         const float x0 = ImGui::GetCursorPosX(), y0 = ImGui::GetCursorPosY();
         ImGui::SetCursorPos(ImVec2(x0 + 12, y0 + 8));
         ImGui::AlignTextToFramePadding();
-        ImGui::TextColored(v4(t.text_muted), "%s", launcher_i18n_text("Disc to boot"));
+        ImGui::TextColored(kvt_v4(t.text_muted), "%s", launcher_i18n_text("Disc to boot"));
         ImGui::SameLine(0, 12);
         combo(std::max(40.0f, x0 + width - 12 - ImGui::GetCursorPosX()));
         ImGui::SetCursorPos(ImVec2(x0, y0 + bh));
         ImGui::Dummy(ImVec2(width, 0));
         return;
     }
-    ImGui::TextColored(v4(t.text_muted), "%s", launcher_i18n_text("Disc Selection"));
+    ImGui::TextColored(kvt_v4(t.text_muted), "%s", launcher_i18n_text("Disc Selection"));
     ImGui::Dummy(ImVec2(0, 4));
     combo(width);
     ImGui::Dummy(ImVec2(0, 10));
@@ -158,11 +156,11 @@ void draw_game_panel(LauncherModel* m, const LauncherTheme& t, bool fill)
             const bool ok = launcher_model_rom_verified(m);
             state_mark(ok, t, nullptr);
             ImGui::SameLine();
-            ImGui::TextColored(v4(ok ? t.success : t.warning), "%s", headline);
+            ImGui::TextColored(kvt_v4(ok ? t.success : t.warning), "%s", headline);
             if (m->file_report[0]) {
                 ImGui::Dummy(ImVec2(0, 4));
                 ImGui::PushTextWrapPos(0);
-                ImGui::TextColored(v4(t.text_muted), "%s", m->file_report);
+                ImGui::TextColored(kvt_v4(t.text_muted), "%s", m->file_report);
                 ImGui::PopTextWrapPos();
                 if (ImGui::SmallButton(launcher_i18n_text("Copy details"))) {
                     char report[2048] = {};
@@ -181,7 +179,7 @@ void draw_game_panel(LauncherModel* m, const LauncherTheme& t, bool fill)
             auto row = [&](const char* k, const char* v) {
                 ImGui::TableNextRow();
                 ImGui::TableSetColumnIndex(0);
-                ImGui::TextColored(v4(t.text_muted), "%s", launcher_i18n_text(k));
+                ImGui::TextColored(kvt_v4(t.text_muted), "%s", launcher_i18n_text(k));
                 ImGui::TableSetColumnIndex(1);
                 ImGui::TextUnformatted(v ? v : "");
             };
@@ -217,7 +215,7 @@ void draw_game_panel(LauncherModel* m, const LauncherTheme& t, bool fill)
             const bool no_desktop = !launcher_native_file_picker_available();
             if (g_native_picker_failed || no_desktop) {
                 ImGui::PushTextWrapPos(0);
-                ImGui::TextColored(v4(t.text_muted), "%s",
+                ImGui::TextColored(kvt_v4(t.text_muted), "%s",
                                    launcher_i18n_text(g_native_picker_failed ? "The desktop file picker could not run."
                                                                              : "No desktop file picker (zenity/kdialog) found."));
                 ImGui::PopTextWrapPos();
@@ -240,9 +238,9 @@ void draw_game_panel(LauncherModel* m, const LauncherTheme& t, bool fill)
         if (m->bios_file_label && launcher_model_bios_missing(m)) {
             ImGui::Dummy(ImVec2(0, 10));
             ImGui::PushTextWrapPos(0);
-            ImGui::TextColored(v4(t.warning), "%s %s", m->bios_file_label, launcher_i18n_text("required"));
-            if (m->bios_message[0]) ImGui::TextColored(v4(t.text_muted), "%s", m->bios_message);
-            ImGui::TextColored(v4(t.text_muted), "%s", launcher_i18n_text("Select it in Settings > System."));
+            ImGui::TextColored(kvt_v4(t.warning), "%s %s", m->bios_file_label, launcher_i18n_text("required"));
+            if (m->bios_message[0]) ImGui::TextColored(kvt_v4(t.text_muted), "%s", m->bios_message);
+            ImGui::TextColored(kvt_v4(t.text_muted), "%s", launcher_i18n_text("Select it in Settings > System."));
             ImGui::PopTextWrapPos();
         }
     }

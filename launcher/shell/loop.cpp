@@ -176,7 +176,6 @@ int launcher_backend_run(LauncherPlatform* p, LauncherModel* m, const LauncherTh
     const int budget = smoke ? std::atoi(smoke) : 0;
     int frame = 0;
     bool first_swap = false;
-    bool nav_was_on = false;
 
     for (;;) {
         if (m->close_request || p->quit_requested) break;
@@ -197,7 +196,6 @@ int launcher_backend_run(LauncherPlatform* p, LauncherModel* m, const LauncherTh
         const bool nav = !capture_active(m) && s_pad_nav_armed;
         if (nav) io.ConfigFlags |= ImGuiConfigFlags_NavEnableGamepad;
         else io.ConfigFlags &= ~ImGuiConfigFlags_NavEnableGamepad;
-        nav_was_on = nav;
 
         if (launcher_model_launch_due(m)) launcher_model_launch_finish(m, launch_play_now(m) != 0);
 
@@ -217,7 +215,6 @@ int launcher_backend_run(LauncherPlatform* p, LauncherModel* m, const LauncherTh
             launcher_boot_timing_mark("tui:first_swap");
         }
     }
-    (void)nav_was_on;
 
     launcher_boot_timing_mark("tui:action_requested");
     launcher_input_shutdown();

@@ -20,8 +20,6 @@ constexpr const char* kReplayTooltip =
     "BIOS. A later build may\nnot stay in sync with it: record again on that build.\n\nWhile it records, save states "
     "and rewind are off, and\noverlays run interpreted, so some games run slower.";
 
-ImVec4 v4(const KvtColor& c) { return ImVec4(c.r, c.g, c.b, c.a); }
-
 const char* media_noun(const LauncherModel* m) { return m->media_noun && *m->media_noun ? m->media_noun : "ROM"; }
 
 bool trace_on()
@@ -34,10 +32,10 @@ bool trace_on()
 bool neon_cta(const char* id, const char* label, bool enabled, const ImVec2& size, const LauncherTheme& t)
 {
     if (!enabled) ImGui::BeginDisabled();
-    ImGui::PushStyleColor(ImGuiCol_Button, v4(t.accent));
-    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, v4(t.accent_dim));
-    ImGui::PushStyleColor(ImGuiCol_ButtonActive, v4(t.accent_dim));
-    ImGui::PushStyleColor(ImGuiCol_Text, v4(t.on_accent));
+    ImGui::PushStyleColor(ImGuiCol_Button, kvt_v4(t.accent));
+    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, kvt_v4(t.accent_dim));
+    ImGui::PushStyleColor(ImGuiCol_ButtonActive, kvt_v4(t.accent_dim));
+    ImGui::PushStyleColor(ImGuiCol_Text, kvt_v4(t.on_accent));
     char full[96];
     std::snprintf(full, sizeof full, "%s%s", label, id);
     const ImVec2 p = ImGui::GetCursorScreenPos();
@@ -76,7 +74,7 @@ void header(LauncherModel* m, const LauncherTheme& t)
         ImGui::Dummy(ImVec2(0, 2));
         image_fit_centered(g_wordmark, 240, 20, 240);
     } else if (m->system_name && *m->system_name) {
-        ImGui::TextColored(v4(t.text_muted), "%s", m->system_name);
+        ImGui::TextColored(kvt_v4(t.text_muted), "%s", m->system_name);
     }
     ImGui::EndGroup();
     const float bottom = ImGui::GetCursorPosY();

@@ -19,8 +19,6 @@ std::vector<StartThumb> g_start_thumbs;
 
 constexpr const char* kDot = " \xC2\xB7 ";
 
-ImVec4 v4(const KvtColor& c) { return ImVec4(c.r, c.g, c.b, c.a); }
-
 std::string date_text(int64_t mtime)
 {
     const time_t t = time_t(mtime);
@@ -57,7 +55,7 @@ const LauncherTexture* thumbnail(const LauncherStartEntry& e)
 void hint(const LauncherTheme& t, const char* text)
 {
     ImGui::PushTextWrapPos(0);
-    ImGui::TextColored(v4(t.text_muted), "%s", text);
+    ImGui::TextColored(kvt_v4(t.text_muted), "%s", text);
     ImGui::PopTextWrapPos();
 }
 
@@ -145,7 +143,7 @@ void draw_start_from(LauncherModel* m, const LauncherTheme& t, float width, floa
         const int count = launcher_model_start_count(m);
         for (int kind = 1; kind <= 2; ++kind) {
             ImGui::Dummy(ImVec2(0, 6));
-            ImGui::TextColored(v4(t.text_muted), "%s", launcher_i18n_text(kind == 1 ? "Save states" : "Replays"));
+            ImGui::TextColored(kvt_v4(t.text_muted), "%s", launcher_i18n_text(kind == 1 ? "Save states" : "Replays"));
             int shown = 0;
             for (int i = 0; i < count; ++i) {
                 const LauncherStartEntry* e = launcher_model_start_entry(m, i);
@@ -179,7 +177,7 @@ void draw_start_from(LauncherModel* m, const LauncherTheme& t, float width, floa
         if (chosen && chosen->build_match == 2) {
             ImGui::Dummy(ImVec2(0, 6));
             ImGui::PushTextWrapPos(0);
-            ImGui::TextColored(v4(t.warning), "%s",
+            ImGui::TextColored(kvt_v4(t.warning), "%s",
                                launcher_i18n_text(chosen->kind == 1
                                                       ? "Another build made this save state. This build refuses it and "
                                                         "starts from power-on."

@@ -1,4 +1,5 @@
 #include "launcher/shell/theme.h"
+#include "launcher/shell/widgets.h"
 
 #include <imgui.h>
 
@@ -56,7 +57,6 @@ KvtColor opaque(Rgb c) { return {c.r, c.g, c.b, 1.0f}; }
 
 char lower(const char* id, int i) { return char(std::tolower(static_cast<unsigned char>(id[i]))); }
 
-ImVec4 v4(const KvtColor& c) { return ImVec4(c.r, c.g, c.b, c.a); }
 
 }  // namespace
 
@@ -133,27 +133,27 @@ void launcher_theme_apply_style(const LauncherTheme& t)
     style.FrameRounding = t.rounding;
     style.GrabRounding = t.rounding;
     ImVec4* c = style.Colors;
-    c[ImGuiCol_Text] = v4(t.text);
-    c[ImGuiCol_TextDisabled] = v4(t.text_muted);
-    c[ImGuiCol_WindowBg] = v4(t.window_bg);
-    c[ImGuiCol_ChildBg] = v4(t.surface);
-    c[ImGuiCol_PopupBg] = v4(t.surface);
-    c[ImGuiCol_Border] = v4(t.border);
-    c[ImGuiCol_FrameBg] = v4(t.control_bg);
-    c[ImGuiCol_FrameBgHovered] = v4(t.control_hover);
-    c[ImGuiCol_FrameBgActive] = v4(t.control_hover);
-    c[ImGuiCol_ScrollbarBg] = v4(t.surface);
-    c[ImGuiCol_ScrollbarGrab] = v4(t.border);
-    c[ImGuiCol_ScrollbarGrabHovered] = v4(t.control_hover);
-    c[ImGuiCol_CheckMark] = v4(t.accent);
-    c[ImGuiCol_Button] = v4(t.control_bg);
-    c[ImGuiCol_ButtonHovered] = v4(t.control_hover);
-    c[ImGuiCol_ButtonActive] = v4(t.accent);
-    c[ImGuiCol_Header] = v4(t.control_hover);
-    c[ImGuiCol_HeaderHovered] = v4(t.control_hover);
-    c[ImGuiCol_HeaderActive] = v4(t.accent);
-    c[ImGuiCol_Separator] = v4(t.border);
+    c[ImGuiCol_Text] = kvt_v4(t.text);
+    c[ImGuiCol_TextDisabled] = kvt_v4(t.text_muted);
+    c[ImGuiCol_WindowBg] = kvt_v4(t.window_bg);
+    c[ImGuiCol_ChildBg] = kvt_v4(t.surface);
+    c[ImGuiCol_PopupBg] = kvt_v4(t.surface);
+    c[ImGuiCol_Border] = kvt_v4(t.border);
+    c[ImGuiCol_FrameBg] = kvt_v4(t.control_bg);
+    c[ImGuiCol_FrameBgHovered] = kvt_v4(t.control_hover);
+    c[ImGuiCol_FrameBgActive] = kvt_v4(t.control_hover);
+    c[ImGuiCol_ScrollbarBg] = kvt_v4(t.surface);
+    c[ImGuiCol_ScrollbarGrab] = kvt_v4(t.border);
+    c[ImGuiCol_ScrollbarGrabHovered] = kvt_v4(t.control_hover);
+    c[ImGuiCol_CheckMark] = kvt_v4(t.accent);
+    c[ImGuiCol_Button] = kvt_v4(t.control_bg);
+    c[ImGuiCol_ButtonHovered] = kvt_v4(t.control_hover);
+    c[ImGuiCol_ButtonActive] = kvt_v4(t.accent);
+    c[ImGuiCol_Header] = kvt_v4(t.control_hover);
+    c[ImGuiCol_HeaderHovered] = kvt_v4(t.control_hover);
+    c[ImGuiCol_HeaderActive] = kvt_v4(t.accent);
+    c[ImGuiCol_Separator] = kvt_v4(t.border);
     // Dear ImGui 1.86 has no text-link colour; the navigation highlight takes the info colour.
-    c[ImGuiCol_NavHighlight] = v4(t.info);
+    c[ImGuiCol_NavHighlight] = kvt_v4(t.info);
     ImGui::GetStyle() = style;
 }

@@ -15,8 +15,6 @@ namespace {
 constexpr KvtColor kRefusal{0.945f, 0.322f, 0.322f, 1};
 constexpr const char* kEmDash = "\xE2\x80\x94";
 
-ImVec4 v4(const KvtColor& c) { return ImVec4(c.r, c.g, c.b, c.a); }
-
 const LauncherTexture& picture(int which)
 {
     switch (which) {
@@ -31,7 +29,7 @@ void label_cell(const LauncherTheme& t, const char* text)
 {
     ImGui::TableNextRow();
     ImGui::TableSetColumnIndex(0);
-    ImGui::TextColored(v4(t.text_muted), "%s", launcher_i18n_text(text));
+    ImGui::TextColored(kvt_v4(t.text_muted), "%s", launcher_i18n_text(text));
     ImGui::TableSetColumnIndex(1);
 }
 
@@ -70,7 +68,7 @@ void draw_verdict_block(LauncherModel* m, const LauncherTheme& t, float width, b
     }
     ImGui::SameLine(0, 6);
     ImGui::SetCursorPosY(ImGui::GetCursorPosY() + std::max(0.0f, (h - ImGui::GetTextLineHeight()) / 2));
-    ImGui::TextColored(v4(colour), "%s", text);
+    ImGui::TextColored(kvt_v4(colour), "%s", text);
     ImGui::Dummy(ImVec2(0, 8));
     if (with_selector) draw_disc_selector(m, t, width, false);
 
@@ -123,7 +121,7 @@ void draw_verdict_block(LauncherModel* m, const LauncherTheme& t, float width, b
     if (!note[0]) return;
     ImGui::Dummy(ImVec2(0, 4));
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
-    ImGui::TextColored(v4(shown ? kRefusal : t.warning), "%s", note);
+    ImGui::TextColored(kvt_v4(shown ? kRefusal : t.warning), "%s", note);
     ImGui::PopTextWrapPos();
     if (fresh) {
         g_disc_note_reveal = true;

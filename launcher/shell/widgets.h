@@ -1,6 +1,8 @@
 #pragma once
 // The launcher's hand-drawn widgets: tab rows, check and cross marks, corner
 // and segment buttons, section captions, fitted images and settings rows.
+#include <imgui.h>
+
 #include <cstdint>
 
 #include "launcher/shell/theme.h"
@@ -24,6 +26,7 @@ const char* launcher_i18n_text(const char* text);
 const char* launcher_i18n_language();
 
 uint32_t kvt_u32(const KvtColor& c, float alpha_scale = 1.0f);
+inline ImVec4 kvt_v4(const KvtColor& c) { return ImVec4(c.r, c.g, c.b, c.a); }
 TuiPlayerTabsLook dash_tabs_look(const LauncherTheme& theme);
 int tui_player_tabs(int count, int selected, const bool* connected, float width, const TuiPlayerTabsLook& look,
                     const char* label);
