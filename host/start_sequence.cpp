@@ -11,6 +11,7 @@
 #include "host/command_line.h"
 #include "host/game_description.h"
 #include "host/host_globals.h"
+#include "host/launcher_start.h"
 #include "host/mod_plugins.h"
 #include "host/player_options.h"
 #include "host/overlay_start.h"
@@ -113,6 +114,7 @@ int run_main(int argc, char** argv)
         WritableStateOutcome::kRefused)
         return 1;
     if (const int setup = run_first_run_setup(cl, player); setup >= 0) return setup;
+    if (const int shown = run_launcher_window(argc > 0 ? argv[0] : nullptr, cl, game, player); shown >= 0) return shown;
 
     Session session;
     session.cl = &cl;

@@ -65,6 +65,23 @@ bool missing(const std::string& path)
 
 }  // namespace
 
+void psx_launcher_game_info(const char* game_serial, TolvikLauncherCGameInfo* info)
+{
+    s_expected_serial = game_serial ? game_serial : "";
+    *info = {};
+    info->system_name = "PLAYSTATION";
+    info->platform_id = "psx";
+    info->media_noun = "Disc";
+    info->player_count = 2;
+    info->bios_row_applies = 1;
+    info->bios_verify = verify_bios;
+    info->disc_verify = verify_disc;
+    // A disc the toolkit refused during this start's setup stays refused here.
+    psx_setup_wrap_disc_verify(info);
+    info->memcard_inspect = inspect_card;
+    info->record_replay_offered = 1;
+}
+
 bool run_headless_launch(const HeadlessLaunch& start, LaunchRefusal& refusal)
 {
     const std::string exe_dir = exe_dir_from_argv(start.argv0).string();
@@ -80,18 +97,8 @@ bool run_headless_launch(const HeadlessLaunch& start, LaunchRefusal& refusal)
             discs.push_back({int(i + 1), nullptr, start.roster[i].c_str()});
 
     TolvikLauncherCGameInfo info{};
+    psx_launcher_game_info(start.game_serial.c_str(), &info);
     info.title = start.title.c_str();
-    info.system_name = "PLAYSTATION";
-    info.platform_id = "psx";
-    info.media_noun = "Disc";
-    info.player_count = 2;
-    info.bios_row_applies = 1;
-    info.bios_verify = verify_bios;
-    info.disc_verify = verify_disc;
-    // A disc the toolkit refused during this start's setup stays refused here.
-    psx_setup_wrap_disc_verify(&info);
-    info.memcard_inspect = inspect_card;
-    info.record_replay_offered = 1;
     info.disc_selection_locked = 1;  // the session's disc is settled: no sidecar may replace it
     info.discs = discs.empty() ? nullptr : discs.data();
     info.disc_count = int(discs.size());

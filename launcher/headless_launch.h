@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "launcher/launch_refusal.h"
+#include "launcher/launcher_records.h"
 
 namespace launcher {
 
@@ -24,5 +25,9 @@ struct HeadlessLaunch {
 
 // True to go on with the start; false with the refusal filled in.
 bool run_headless_launch(const HeadlessLaunch& start, LaunchRefusal& refusal);
+
+// The PlayStation game information with the disc, BIOS and card checks the
+// headless start uses; the disc must carry game_serial.
+void psx_launcher_game_info(const char* game_serial, TolvikLauncherCGameInfo* info);
 
 }  // namespace launcher

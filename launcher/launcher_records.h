@@ -167,6 +167,11 @@ struct TolvikLauncherCNetplayCallbacks {
     const char* (*default_name)(void* user);
     const char* (*server_text)(void* user);
     int (*launch_pending)(void* user);
+    // The hand-over of a match negotiated before the launcher started.
+    int (*parse_launch)(void* user, const char* text, char* message, size_t message_size);
+    int (*settle_match)(void* user, TolvikLauncherCNetplayLaunch* out);
+    const char* (*last_error)(void* user);
+    void (*release)(void* user);
 };
 
 struct TolvikLauncherCModFeature {

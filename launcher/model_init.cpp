@@ -21,7 +21,8 @@ const char* const kViewNames[] = {"Dashboard", "Settings", "Controller", "Netpla
                                   "Mods",      "Assist Tools", "Credits", "Lobby"};
 const char* const kP1Defaults[] = {"Up", "Down", "Left", "Right", "X", "Z",
                                    "S",  "A",    "D",    "C",     "Enter", "RShift"};
-int s_quit_sdl = 0;
+// Closing the launcher window shuts SDL down unless the game asked to keep it.
+int s_quit_sdl = 1;
 
 // Only psx is filled field by field; the siblings carry what the shared views need.
 LauncherSystemProfile sibling(const char* id, const char* label, int buttons, int players, int patterns)

@@ -31,7 +31,10 @@ class FirstRun(unittest.TestCase):
                     % os.path.join(TOOLKIT, "lumivane_cli.py"))
         self.env = dict(os.environ, BRINEFALL_2_PROJECT_ROOT=self.root, SDL_VIDEODRIVER="offscreen",
                         SDL_AUDIODRIVER="dummy", PSX_EXIT_AFTER_FRAMES="60",
-                        PSX_EXIT_SHOT=os.path.join(self.dir, "shot.png"))
+                        PSX_EXIT_SHOT=os.path.join(self.dir, "shot.png"),
+                        # The relaunched product shows the launcher: the script presses PLAY
+                        # (the middle of the button in a 1100 x 880 window).
+                        KVT_FORCE_USABLE_BOUNDS="1920x1080", KVT_SCRIPT="wait:3;click:971,811;wait:30")
         for name in ("PSX_HEADLESS", "PSX_NO_LAUNCHER", "LUMIVANE_NO_FORWARD", "BRINEFALL_2_BUILD_DIR"):
             self.env.pop(name, None)
 

@@ -1,0 +1,233 @@
+#include <imgui.h>
+
+#include <cctype>
+#include <cfloat>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "diagnostics/boot_timing.h"
+#include "launcher/shell/launcher_shell.h"
+#include "launcher/shell/views.h"
+#include "launcher/shell/widgets.h"
+
+LauncherTexture g_boxart, g_pad, g_pad_analog, g_pad_digital, g_brand, g_wordmark, g_memcard;
+LauncherTexture g_verdict_ok, g_verdict_warn, g_verdict_bad, g_verdict_none;
+LauncherPadInfo g_pads[8];
+int g_pad_count = 0;
+
+namespace {
+
+bool s_pad_nav_armed = false;
+float s_fonts_scale = 0;
+bool s_fonts_marked = false;
+// The pointer as the window's events last placed it; the platform backend
+// reads the pointer only while the window holds the keyboard focus.
+ImVec2 s_pointer(-FLT_MAX, -FLT_MAX);
+
+constexpr int kScancodeEscape = 41;
+
+bool capture_active(const LauncherModel* m) { return m->capturing || m->hotkey_capture || m->camera_capture; }
+
+void cancel_captures(LauncherModel* m)
+{
+    m->capturing = 0;
+    m->capture_from_pad = 0;
+    m->map_all_active = 0;
+    m->capture_wait_release = 0;
+    m->hotkey_capture = 0;
+    m->camera_capture = 0;
+}
+
+bool trace_on()
+{
+    const char* v = std::getenv("VKDN482_SETTINGS_ACTIONS_TRACE");
+    return v && *v && std::strcmp(v, "0") != 0;
+}
+
+// A picture that carries its own alpha (a 32-bit TGA) keeps it; others are keyed on their corner colour.
+LauncherTexture load_pad_picture(const std::string& path)
+{
+    unsigned char header[18] = {};
+    bool own_alpha = false;
+    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+        own_alpha = std::fread(header, 1, sizeof header, f) == sizeof header && header[16] == 32;
+        std::fclose(f);
+    }
+    return own_alpha ? launcher_texture_load(path.c_str()) : launcher_texture_load_colorkey(path.c_str(), 24);
+}
+
+std::string img(const char* name) { return asset((std::string("assets/img/") + name).c_str()); }
+
+void load_images(const LauncherModel* m, const TolvikLauncherCGameInfo*)
+{
+    const LauncherSystemProfile* prof = m->profile;
+    g_boxart = launcher_texture_load(asset(m->boxart_path ? m->boxart_path : "assets/img/boxart.tga").c_str());
+    g_pad = load_pad_picture(img(prof && prof->pad_image ? prof->pad_image : "pad.tga"));
+    if (prof && prof->pad_image_analog) g_pad_analog = launcher_texture_load(img(prof->pad_image_analog).c_str());
+    if (prof && prof->pad_image_digital) g_pad_digital = launcher_texture_load(img(prof->pad_image_digital).c_str());
+    const char* brand = prof ? prof->brand_image : "brand_mark.tga";
+    if (brand && *brand) g_brand = launcher_texture_load(img(brand).c_str());
+    if (prof && prof->wordmark_image && *prof->wordmark_image) g_wordmark = launcher_texture_load(img(prof->wordmark_image).c_str());
+    g_verdict_ok = launcher_texture_load(img("verdict_ok.tga").c_str());
+    g_verdict_warn = launcher_texture_load(img("verdict_warn.tga").c_str());
+    g_verdict_bad = launcher_texture_load(img("verdict_bad.tga").c_str());
+    g_verdict_none = launcher_texture_load(img("verdict_none.tga").c_str());
+    g_memcard = launcher_texture_load(img("memcard.tga").c_str());
+}
+
+void free_images()
+{
+    for (LauncherTexture* t : {&g_boxart, &g_pad, &g_pad_analog, &g_pad_digital, &g_brand, &g_wordmark, &g_verdict_ok,
+                               &g_verdict_warn, &g_verdict_bad, &g_verdict_none, &g_memcard})
+        launcher_texture_free(t);
+    start_thumbs_free();
+}
+
+void apply_scale(const LauncherTheme& t, float scale)
+{
+    ImGuiIO& io = ImGui::GetIO();
+    io.Fonts->Clear();
+    const float s = scale > 0 ? scale : 1.0f;
+    ImFontConfig cfg;
+    cfg.OversampleH = cfg.OversampleV = 2;
+    cfg.SizePixels = t.font_size * s;
+    static const ImWchar kLatin[] = {0x20, 0xFF, 0x2010, 0x2027, 0};
+    const std::string latin = asset("assets/fonts/LatoLatin-Regular.ttf");
+    ImFont* font = nullptr;
+    if (std::FILE* f = std::fopen(latin.c_str(), "rb")) {
+        std::fclose(f);
+        font = io.Fonts->AddFontFromFileTTF(latin.c_str(), t.font_size * s, &cfg, kLatin);
+    }
+    if (!font) io.Fonts->AddFontDefault(&cfg);
+    io.FontGlobalScale = 1.0f / s;
+    io.Fonts->Build();
+    launcher_imgui_rebuild_fonts();
+    launcher_theme_apply_style(t);
+    s_fonts_scale = scale;
+    if (!s_fonts_marked) {
+        s_fonts_marked = true;
+        launcher_boot_timing_mark("tui:fonts_built");
+    }
+}
+
+void route_event(LauncherPlatform* p, LauncherModel* m, const LauncherEvent& e)
+{
+    if (e.kind == LauncherEventKind::Quit) p->quit_requested = true;
+    if (e.kind == LauncherEventKind::MouseMotion || e.kind == LauncherEventKind::MouseButtonDown ||
+        (e.kind == LauncherEventKind::Other && e.button)) {
+        const float ratio = p->content_scale > 0 ? p->content_scale : 1.0f;
+        s_pointer = ImVec2(e.x / ratio, e.y / ratio);
+    }
+    if (!capture_active(m)) {
+        if (e.kind == LauncherEventKind::PadButtonDown || e.kind == LauncherEventKind::JoyButtonDown) s_pad_nav_armed = true;
+        if (trace_on() && (e.kind == LauncherEventKind::KeyDown || e.kind == LauncherEventKind::KeyUp))
+            std::fprintf(stderr, "[vkdn482-trace] receive type=%u key=%d scancode=%d backend_called=1\n",
+                         unsigned(e.kind), e.scancode, e.scancode);
+        launcher_imgui_process(&e);
+        return;
+    }
+    // A capture holds the input: the window's widgets do not see it.
+    if (e.kind == LauncherEventKind::KeyDown && e.scancode == kScancodeEscape) cancel_captures(m);
+}
+
+}  // namespace
+
+std::string asset(const char* name)
+{
+    std::string n = name ? name : "";
+    for (char& c : n)
+        if (c == '\\') c = '/';
+    const bool absolute = (!n.empty() && n[0] == '/') ||
+                          (n.size() >= 3 && std::isalpha(static_cast<unsigned char>(n[0])) && n[1] == ':' && n[2] == '/');
+    if (absolute) return n;
+    std::string dir = lm_exe_dir();
+    if (dir.empty()) return n;
+    for (char& c : dir)
+        if (c == '\\') c = '/';
+    if (dir.back() != '/') dir += '/';
+    return dir + n;
+}
+
+int launcher_backend_run(LauncherPlatform* p, LauncherModel* m, const LauncherTheme& theme)
+{
+    launcher_boot_timing_mark("tui:backend_run:begin");
+    IMGUI_CHECKVERSION();
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+    io.IniFilename = nullptr;
+    s_pad_nav_armed = false;
+    s_fonts_scale = 0;
+    s_pointer = ImVec2(-FLT_MAX, -FLT_MAX);
+    const char* nav_always = std::getenv("KVT_NAV_ALWAYS");
+    const bool nav_visible_always = nav_always && nav_always[0] == '1';
+    g_th = &theme;
+    if (!launcher_imgui_init(p)) {
+        ImGui::DestroyContext();
+        g_th = nullptr;
+        return 2;
+    }
+    launcher_boot_timing_mark("tui:imgui_gl_ready");
+    load_images(m, nullptr);
+    launcher_boot_timing_mark("tui:textures_loaded");
+    launcher_debug_init();
+    const char* smoke = std::getenv("KVT_SMOKE_FRAMES");
+    const int budget = smoke ? std::atoi(smoke) : 0;
+    int frame = 0;
+    bool first_swap = false;
+
+    for (;;) {
+        if (m->close_request || p->quit_requested) break;
+        if (budget > 0 && frame >= budget) {
+            p->quit_requested = true;
+            break;
+        }
+        ++frame;
+        LauncherEvent e;
+        if (launcher_platform_next_event(16, &e)) {
+            route_event(p, m, e);
+            while (launcher_platform_next_event(0, &e)) route_event(p, m, e);
+        }
+        launcher_platform_refresh_metrics(p);
+        if (p->display_scale != s_fonts_scale) apply_scale(theme, p->display_scale);
+
+        g_pad_count = launcher_input_poll(g_pads, 8, m->gyro_offered);
+        const bool nav = !capture_active(m) && s_pad_nav_armed;
+        if (nav) io.ConfigFlags |= ImGuiConfigFlags_NavEnableGamepad;
+        else io.ConfigFlags &= ~ImGuiConfigFlags_NavEnableGamepad;
+
+        if (launcher_model_launch_due(m)) launcher_model_launch_finish(m, launch_play_now(m) != 0);
+
+        launcher_imgui_new_frame();
+        if (!ImGui::IsMousePosValid(&io.MousePos) && ImGui::IsMousePosValid(&s_pointer)) io.MousePos = s_pointer;
+        if (launcher_platform_window_minimized(p)) io.DisplaySize = ImVec2(0, 0);
+        ImGui::NewFrame();
+        if (nav_visible_always) io.NavVisible = true;
+        draw_ui(m, theme, float(p->logical_width));
+        ImGui::Render();
+        const float clear[4] = {theme.window_bg.r, theme.window_bg.g, theme.window_bg.b, theme.window_bg.a};
+        launcher_imgui_render_and_clear(p, clear);
+        launcher_debug_step(p, m);
+        launcher_platform_present(p);
+        if (!first_swap) {
+            first_swap = true;
+            launcher_boot_timing_mark("tui:first_swap");
+        }
+    }
+
+    launcher_boot_timing_mark("tui:action_requested");
+    launcher_input_shutdown();
+    launcher_boot_timing_mark("tui:input_closed");
+    free_images();
+    launcher_imgui_shutdown();
+    ImGui::DestroyContext();
+    g_th = nullptr;
+    launcher_boot_timing_mark("tui:backend_closed");
+    if (p->quit_requested && m->close_request == 0 && m->host_driven) {
+        launch_play_now(m);
+        m->close_request = 1;
+    }
+    if (p->quit_requested && m->close_request == 0) m->close_request = 2;
+    return m->close_request;
+}

@@ -1,0 +1,206 @@
+// The desktop pickers run as real child processes: a stand-in "zenity" on a
+// private PATH answers like the real one (a path on standard output, 1 for a
+// closed dialog) and records the arguments it was given.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "launcher/shell/views.h"
+#include "platform/file_pickers.h"
+#include "platform/platform_message.h"
+#include "tests/config/temp_tree.h"
+
+namespace {
+
+std::vector<std::string> g_boxes;
+
+void keep_box(platform::MessageKind, const char* title, const char* text)
+{
+    g_boxes.push_back(std::string(title) + "|" + text);
+}
+
+// A private PATH holding a stand-in picker that prints `answer` and ends with `status`.
+class FakePicker {
+public:
+    explicit FakePicker(const std::string& answer, int status, const char* program = "zenity")
+    {
+        old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+        const std::string bin = tree_.mkdir("bin").string();
+        const std::string script = "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
+                                   tree_.path("args.txt").string() + "'\n" +
+                                   (answer.empty() ? "" : "printf '%s\\n' '" + answer + "'\n") + "exit " +
+                                   std::to_string(status) + "\n";
+        const std::string path = bin + "/" + program;
+        tree_.write("bin/" + std::string(program), script);
+        ::chmod(path.c_str(), 0755);
+        // Only the stand-in and the shell it needs are on the PATH.
+        setenv("PATH", (bin + ":/bin:/usr/bin").c_str(), 1);
+        if (std::string(program) == "none") setenv("PATH", tree_.mkdir("empty").c_str(), 1);
+        g_boxes.clear();
+        platform::set_message_sink(keep_box);
+    }
+    ~FakePicker()
+    {
+        setenv("PATH", old_path_.c_str(), 1);
+        platform::set_message_sink(nullptr);
+    }
+    std::string args() const { return TempTree::read(tree_.path("args.txt")); }
+
+private:
+    TempTree tree_;
+    std::string old_path_;
+};
+
+TEST(NativePickers, ExtensionFilterTable)
+{
+    const char* cue_bin[] = {"*.cue", "*.bin"};
+    const char* cue_any[] = {"*.cue", "*"};
+    const char* cue[] = {"*.cue"};
+    const char* odd[] = {nullptr, "", "cue", "*."};
+    EXPECT_TRUE(launcher_picker_accepts("/games/Disc.BIN", cue_bin, 2));
+    EXPECT_FALSE(launcher_picker_accepts("/games/README", cue, 1));
+    EXPECT_TRUE(launcher_picker_accepts("/games/README", cue_any, 2));
+    EXPECT_FALSE(launcher_picker_accepts("/my.games/disc", cue, 1));
+    EXPECT_TRUE(launcher_picker_accepts("/games/disc.CUE", cue, 1));
+    EXPECT_FALSE(launcher_picker_accepts("/games/disc.cue2", cue, 1));
+    EXPECT_FALSE(launcher_picker_accepts("/games/disc.cue", odd, 4));
+}
+
+TEST(NativePickers, WrongTypeIsRefusedWithAWarning)
+{
+    FakePicker picker("/games/README", 0);
+    const char* cue[] = {"*.cue"};
+    char out[512] = "stale";
+    EXPECT_EQ(launcher_try_pick_file("Select Disc", cue, 1, "Discs", out, sizeof out), kPickCancelled);
+    EXPECT_STREQ(out, "");
+    ASSERT_EQ(g_boxes.size(), 1u);
+    EXPECT_EQ(g_boxes[0], "Select Disc|That file type is not allowed for this picker.\nPlease choose a file matching "
+                          "the filter (for PlayStation discs, select the .cue sheet).");
+    // The dialog was given the filter and the title as single arguments.
+    EXPECT_EQ(picker.args(), "--file-selection\n--title=Select Disc\n--file-filter=Discs | *.cue\n");
+    EXPECT_EQ(launcher_try_pick_file("t", cue, 1, nullptr, nullptr, 4), kPickBadBuffer);
+}
+
+TEST(NativePickers, ArgumentsAreNeverShellText)
+{
+    FakePicker picker("/x/disc.cue", 0);
+    TempTree tree;
+    const std::string marker = tree.path("pwned").string();
+    const std::string start = "$(touch " + marker + ")";
+    char out[512];
+    EXPECT_EQ(launcher_try_pick_folder_in("t", start.c_str(), out, sizeof out), kPickChosen);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_NE(picker.args().find("--filename=" + start + "/"), std::string::npos);
+}
+
+TEST(NativePickers, CancelFailureAndAbsenceAreTold)
+{
+    char out[64];
+    {
+        FakePicker picker("", 1);
+        EXPECT_EQ(launcher_try_pick_save_file(nullptr, nullptr, 0, nullptr, out, sizeof out), kPickCancelled);
+    }
+    {
+        FakePicker picker("", 5);
+        EXPECT_EQ(launcher_try_pick_file(nullptr, nullptr, 0, nullptr, out, sizeof out), kPickFailed);
+        EXPECT_EQ(launcher_pick_file(nullptr, nullptr, 0, nullptr, out, sizeof out), 0);
+    }
+    {
+        FakePicker picker("/k/disc.cue", 0, "kdialog");
+        EXPECT_EQ(launcher_native_file_picker_available(), 1);
+        EXPECT_EQ(launcher_try_pick_file("T", nullptr, 0, nullptr, out, sizeof out), kPickChosen);
+        EXPECT_STREQ(out, "/k/disc.cue");
+        EXPECT_EQ(picker.args(), "--getopenfilename\n.\n--title\nT\n");
+    }
+    FakePicker none("", 0, "none");
+    EXPECT_EQ(launcher_native_file_picker_available(), 0);
+}
+
+TEST(NativePickers, SelfTestReportsTheDialogOutcome)
+{
+    FakePicker picker("/games/disc.cue", 0);
+    setenv("TOLVIK_UI_PICKER_SELFTEST", "false", 1);
+    EXPECT_EQ(launcher_file_picker_selftest(), 0);
+    setenv("TOLVIK_UI_PICKER_SELFTEST", "yes", 1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(launcher_file_picker_selftest(), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "[picker-selftest] native_available=1\n[picker-selftest] result=1 path=[/games/disc.cue]\n"
+              "[picker-selftest] builtin_fallback=no\n");
+    unsetenv("TOLVIK_UI_PICKER_SELFTEST");
+}
+
+TEST(PickRequests, NativeCancelAnswersOnceAndFailureOpensTheBrowser)
+{
+    int calls = 0;
+    bool got_null = false;
+    auto count = [&](const char* path) {
+        ++calls;
+        got_null = path == nullptr;
+    };
+    {
+        FakePicker picker("", 1);
+        ui_pick_file(nullptr, "Pick", {"*.cue"}, "Discs", count);
+        EXPECT_EQ(calls, 1);
+        EXPECT_TRUE(got_null);
+        EXPECT_FALSE(g_picker.open);
+        EXPECT_FALSE(g_native_picker_failed);
+    }
+    {
+        FakePicker picker("", 3);
+        ui_pick_file(nullptr, "Pick", {"*.cue"}, "Discs", count);
+        EXPECT_EQ(calls, 1);  // not answered yet: the built-in browser asks now
+        EXPECT_TRUE(g_picker.open);
+        EXPECT_TRUE(g_native_picker_failed);
+        EXPECT_STREQ(g_picker.title, "Pick");
+        builtin_picker_finish("/chosen/disc.cue");
+        EXPECT_EQ(calls, 2);
+        EXPECT_FALSE(got_null);
+        EXPECT_FALSE(g_picker.open);
+    }
+    g_native_picker_failed = false;
+    FakePicker none("", 0, "none");
+    ui_pick_file(nullptr, nullptr, {}, nullptr, count);
+    EXPECT_TRUE(g_picker.open);
+    EXPECT_FALSE(g_native_picker_failed);  // no picker is not a failed one
+    builtin_picker_finish(nullptr);
+    EXPECT_EQ(calls, 3);
+    EXPECT_TRUE(got_null);
+}
+
+TEST(PickRequests, BuiltinBrowserStartsWhereTheRequestPoints)
+{
+    TempTree tree;
+    const std::string file = tree.write("discs/game.cue", "FILE").string();
+    PickRequest save;
+    save.kind = 1;
+    save.start_path = file;
+    open_builtin_picker(nullptr, std::move(save));
+    EXPECT_STREQ(g_picker.name, file.c_str());
+    EXPECT_EQ(std::string(g_picker.folder), tree.path("discs").string());
+    EXPECT_STREQ(g_picker.title, "Save file");
+    EXPECT_TRUE(g_picker.focus_name);
+
+    PickRequest folder;
+    folder.kind = 2;
+    folder.start_path = file;
+    open_builtin_picker(nullptr, std::move(folder));
+    EXPECT_STREQ(g_picker.name, "");
+    EXPECT_EQ(std::string(g_picker.folder), tree.path("discs").string());
+    EXPECT_STREQ(g_picker.title, "Select folder");
+    builtin_picker_finish(nullptr);
+
+    // The game file's start: the current file, else the hint, else nothing.
+    setenv("TOLVIK_DISC_HINT", file.c_str(), 1);
+    PickRequest r = rom_pick_request(nullptr, nullptr, nullptr, 0, nullptr, false);
+    EXPECT_EQ(r.start_path, file);
+    EXPECT_EQ(r.title, "Select game file");
+    setenv("TOLVIK_DISC_HINT", "/no/such/disc.cue", 1);
+    EXPECT_EQ(rom_pick_request(nullptr, "T", nullptr, 0, nullptr, false).start_path, "");
+    unsetenv("TOLVIK_DISC_HINT");
+}
+
+}  // namespace

@@ -1,0 +1,180 @@
+// The launcher shell's rules that need no window: palettes, window fitting,
+// the geometry file, the hand-over status file and the launch record checks.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "launcher/shell/launcher_shell.h"
+#include "launcher/shell/theme.h"
+#include "tests/config/temp_tree.h"
+
+namespace {
+
+TEST(LauncherTheme, PaletteFollowsThePlatformId)
+{
+    const struct {
+        const char* id;
+        LauncherPalette want;
+    } cases[] = {
+        {"PSX", LauncherPalette::Psx},     {"psx", LauncherPalette::Psx},      {"Ps", LauncherPalette::Psx},
+        {"pc", LauncherPalette::Default},  {"GB", LauncherPalette::Gb},        {"gbz", LauncherPalette::Gb},
+        {"gbA", LauncherPalette::Gba},     {"gbc", LauncherPalette::Gbc},      {"ge", LauncherPalette::Genesis},
+        {"gg", LauncherPalette::Default},  {"N64", LauncherPalette::N64},      {"n6x", LauncherPalette::Default},
+        {"NES", LauncherPalette::Nes},     {"nds", LauncherPalette::Nds},      {"snes", LauncherPalette::Default},
+        {"", LauncherPalette::Default},    {nullptr, LauncherPalette::Default}, {"n", LauncherPalette::Default},
+    };
+    for (const auto& c : cases) EXPECT_EQ(launcher_palette_for(c.id), c.want) << (c.id ? c.id : "(null)");
+
+    const LauncherTheme psx = launcher_theme_by_name("psx");
+    EXPECT_FLOAT_EQ(psx.accent.b, 1.0f);
+    EXPECT_FLOAT_EQ(psx.eyebrow.g, psx.accent.g);  // the psx eyebrow repeats its accent
+    EXPECT_EQ(psx.scanlines, 0);
+    EXPECT_FLOAT_EQ(psx.font_size, 18);
+    EXPECT_EQ(launcher_theme_by_name("snes").scanlines, 1);
+    const LauncherTheme gb = launcher_theme_by_name("gb");
+    EXPECT_FLOAT_EQ(gb.on_accent.r, gb.window_bg.r);
+}
+
+TEST(LauncherWindowFit, RequestedSizeIsFittedToTheUsableBounds)
+{
+    const struct {
+        int uw, uh, want_w, want_h;
+    } cases[] = {
+        {1000, 700, 820, 636},  // scaled to 795 x 636, the width raised to 820
+        {800, 600, int(1100 * std::min(736.0f / 1100, 536.0f / 880)), int(880 * std::min(736.0f / 1100, 536.0f / 880))},
+        {64, 64, 1100, 880},    // too small to judge: kept
+        {0, 0, 1100, 880},      // no display: kept
+        {1920, 1080, 1100, 880} // fits
+    };
+    for (const auto& c : cases) {
+        int w = 0, h = 0;
+        launcher_fit_window_size(c.uw, c.uh, 1100, 880, &w, &h);
+        EXPECT_EQ(w, c.want_w) << c.uw << "x" << c.uh;
+        EXPECT_EQ(h, c.want_h) << c.uw << "x" << c.uh;
+    }
+    int w = 0, h = 0;
+    EXPECT_TRUE(launcher_parse_usable_bounds("1000x700", &w, &h));
+    EXPECT_FALSE(launcher_parse_usable_bounds("1000x0", &w, &h));
+    EXPECT_FALSE(launcher_parse_usable_bounds("", &w, &h));
+    EXPECT_FLOAT_EQ(launcher_forced_scale(1.0f, "1.0"), 1.0f);
+    EXPECT_FLOAT_EQ(launcher_forced_scale(1.0f, "5"), 1.0f);
+    EXPECT_FLOAT_EQ(launcher_forced_scale(1.0f, "2"), 2.0f);
+    EXPECT_FLOAT_EQ(launcher_forced_scale(0.0f, nullptr), 1.0f);
+}
+
+TEST(LauncherWindowFit, ColourKeyClearsPixelsNearTheCornerColour)
+{
+    // Key 10,20,30; a near pixel, an exact one and a far one.
+    uint8_t px[] = {10, 20, 30, 255, 30, 40, 50, 255, 10, 20, 30, 255, 200, 0, 0, 255};
+    uint8_t exact[sizeof px];
+    std::memcpy(exact, px, sizeof px);
+    launcher_apply_colorkey(exact, 4, 1, -5);
+    EXPECT_EQ(exact[3], 0);
+    EXPECT_EQ(exact[7], 255);
+    EXPECT_EQ(exact[11], 0);
+    launcher_apply_colorkey(px, 4, 1, 24);
+    EXPECT_EQ(px[7], 0);
+    EXPECT_EQ(px[15], 255);
+    LauncherTexture none{};
+    launcher_texture_free(&none);  // a zero name is left alone
+    EXPECT_EQ(launcher_texture_load("/nonexistent.png").id, 0u);
+}
+
+TEST(LauncherGeometry, FileRoundTripsAndRejectsBadValues)
+{
+    TempTree tree;
+    char path[1100];
+    ASSERT_TRUE(launcher_geometry_path((tree.root() / "config.ini").c_str(), path, sizeof path));
+    EXPECT_EQ(std::string(path), (tree.root() / "launcher-window.ini").string());
+    ASSERT_TRUE(launcher_geometry_path("config.ini", path, sizeof path));
+    EXPECT_STREQ(path, "launcher-window.ini");
+
+    const std::string file = tree.path("launcher-window.ini").string();
+    launcher_geometry_write(file.c_str(), 900, 640);
+    EXPECT_EQ(TempTree::read(file), "# Launcher dimensions in logical UI units.\nlogical_width=900\nlogical_height=640\n");
+    int w = 0, h = 0;
+    ASSERT_TRUE(launcher_geometry_read(file.c_str(), &w, &h));
+    EXPECT_EQ(w, 900);
+    EXPECT_EQ(h, 640);
+    launcher_geometry_write(file.c_str(), 199, 640);  // too narrow: the good file stays
+    EXPECT_TRUE(launcher_geometry_read(file.c_str(), &w, &h));
+    EXPECT_EQ(w, 900);
+
+    const struct {
+        const char* text;
+        bool usable;
+        int w;
+    } cases[] = {
+        {"logical_width=800\n", false, 0},
+        {"logical_width=150\nlogical_height=700\n", false, 0},
+        {"logical_width=800 \nlogical_height=700\r\n", true, 800},
+        {"logical_width=800x\nlogical_height=700\n", false, 0},
+        {"logical_width=800\nlogical_width=abc\nlogical_height=700\n", false, 0},
+    };
+    for (const auto& c : cases) {
+        tree.write("g.ini", c.text);
+        int cw = 0, ch = 0;
+        EXPECT_EQ(launcher_geometry_read(tree.path("g.ini").c_str(), &cw, &ch), c.usable) << c.text;
+        if (c.usable) {
+            EXPECT_EQ(cw, c.w);
+        }
+    }
+}
+
+// A game side that settles every match it is given.
+struct FakeMatch {
+    int parsed = 0;
+    static int parse(void* user, const char*, char*, size_t)
+    {
+        ++static_cast<FakeMatch*>(user)->parsed;
+        return 1;
+    }
+    static int settle(void*, TolvikLauncherCNetplayLaunch* out)
+    {
+        *out = {1, 2, 77};
+        return 1;
+    }
+};
+
+TEST(LauncherHandover, StatusFileSitsBesideTheRecordAndExplainsFailures)
+{
+    TempTree tree;
+    FakeMatch match;
+    TolvikLauncherCNetplayCallbacks table{};
+    table.user = &match;
+    table.parse_launch = FakeMatch::parse;
+    table.settle_match = FakeMatch::settle;
+    TolvikLauncherCGameInfo info{};
+    info.netplay = &table;
+
+    const std::string empty = tree.write("match.rec", "").string();
+    char out[1024] = "untouched";
+    EXPECT_EQ(launcher_netplay_handover(empty.c_str(), nullptr, &info, "/d.cue", out, sizeof out), kLauncherClosed);
+    EXPECT_EQ(TempTree::read(empty + ".status"),
+              "{\"ok\":false,\"why\":\"the launch record " + empty + " is empty or too large\"}\n");
+    EXPECT_EQ(match.parsed, 0);
+
+    // A record that is no regular file is refused without reading it.
+    const std::string fifo = tree.path("pipe.rec").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(launcher_netplay_handover(fifo.c_str(), nullptr, &info, "/d.cue", out, sizeof out), kLauncherClosed);
+    EXPECT_NE(TempTree::read(fifo + ".status").find("cannot read the launch record"), std::string::npos);
+
+    const std::string good = tree.write("good.rec", "{\"match\":1}").string();
+    TolvikLauncherCSettings settings{};
+    EXPECT_EQ(launcher_netplay_handover(good.c_str(), &settings, &info, "/d.cue", out, sizeof out), kLauncherPlay);
+    EXPECT_STREQ(out, "/d.cue");
+    EXPECT_EQ(settings.netplay_launch.session, 77u);
+    EXPECT_EQ(TempTree::read(good + ".status"), "{\"ok\":true}\n");
+
+    // Without the game's hand-over operations.
+    EXPECT_EQ(launcher_netplay_handover(good.c_str(), nullptr, nullptr, nullptr, out, sizeof out), kLauncherClosed);
+    EXPECT_NE(TempTree::read(good + ".status").find("update the game"), std::string::npos);
+
+    handoff_status(good.c_str(), false, "say \"no\"\there");
+    EXPECT_EQ(TempTree::read(good + ".status"), "{\"ok\":false,\"why\":\"say \\\"no\\\" here\"}\n");
+}
+
+}  // namespace

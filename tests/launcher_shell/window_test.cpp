@@ -1,0 +1,128 @@
+// The launcher window itself on a private X server, driven by its script
+// switch: real SDL events, real OpenGL on Mesa, screenshots read back as PNG.
+#include <gtest/gtest.h>
+#include <stb/stb_image.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "launcher/shell/launcher_shell.h"
+#include "tests/config/temp_tree.h"
+#include "tests/launcher_shell/fake_game.h"
+#include "tests/present/test_display.h"
+
+namespace {
+
+struct Png {
+    int w = 0, h = 0;
+};
+
+Png png_size(const std::string& path)
+{
+    Png p;
+    int n = 0;
+    if (!stbi_info(path.c_str(), &p.w, &p.h, &n)) p = {};
+    return p;
+}
+
+// Sets the switches for one run and clears them after.
+class Switches {
+public:
+    Switches(std::initializer_list<std::pair<const char*, std::string>> vars)
+    {
+        for (const auto& [k, v] : vars) {
+            setenv(k, v.c_str(), 1);
+            names_.push_back(k);
+        }
+    }
+    ~Switches()
+    {
+        for (const char* n : names_) unsetenv(n);
+    }
+
+private:
+    std::vector<const char*> names_;
+};
+
+class LauncherWindow : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!display_.real_x_server()) GTEST_SKIP() << "Xvfb is not installed";
+        info_ = shell_test::game_info();
+        config_ = tree_.path("config.ini").string();
+        info_.config_ini_path = config_.c_str();
+        disc_ = tree_.write("game.cue", "FILE \"game.bin\" BINARY\n").string();
+    }
+    int run(char* out, size_t size)
+    {
+        TolvikLauncherCSettings settings{};
+        return tolvik_launcher_run_window("Launcher test", &settings, &info_, "", disc_.c_str(), out, size);
+    }
+    TestDisplay display_;
+    TempTree tree_;
+    TolvikLauncherCGameInfo info_{};
+    std::string config_, disc_;
+};
+
+TEST_F(LauncherWindow, SmokeFramesCloseTheWindowAsClosed)
+{
+    Switches s{{"KVT_SMOKE_FRAMES", "3"}, {"KVT_FORCE_USABLE_BOUNDS", "1000x700"}};
+    testing::internal::CaptureStderr();
+    char out[1024] = "untouched";
+    EXPECT_EQ(run(out, sizeof out), kLauncherClosed);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[launcher] SDL runtime "), std::string::npos) << err;
+    EXPECT_STREQ(out, "untouched");
+}
+
+TEST_F(LauncherWindow, WindowIsFittedToTheUsableBoundsAndRemembered)
+{
+    const std::string shot = tree_.path("fit.png").string();
+    {
+        Switches s{{"KVT_FORCE_USABLE_BOUNDS", "1000x700"}, {"KVT_SCRIPT", "wait:2;shot:" + shot + ";quit"}};
+        char out[1024];
+        EXPECT_EQ(run(out, sizeof out), kLauncherClosed);
+    }
+    // Created at the fitted 820 x 636, then placed: the full request does not
+    // fit the room inside the 16-unit margins, so it takes the room, 968 x 668.
+    const Png p = png_size(shot);
+    EXPECT_EQ(p.w, 968);
+    EXPECT_EQ(p.h, 668);
+    EXPECT_EQ(TempTree::read(tree_.path("launcher-window.ini")),
+              "# Launcher dimensions in logical UI units.\nlogical_width=968\nlogical_height=668\n");
+
+    // The next window opens at the remembered size.
+    tree_.write("launcher-window.ini", "logical_width=900\nlogical_height=640\n");
+    const std::string again = tree_.path("again.png").string();
+    Switches s{{"KVT_FORCE_USABLE_BOUNDS", "1920x1080"}, {"KVT_SCRIPT", "wait:2;shot:" + again + ";quit"}};
+    char out[1024];
+    run(out, sizeof out);
+    EXPECT_EQ(png_size(again).w, 900);
+    EXPECT_EQ(png_size(again).h, 640);
+}
+
+TEST_F(LauncherWindow, PlayReturnsTheVerifiedDisc)
+{
+    shell_test::g_verdict = 1;
+    // PLAY's middle: 129 units from the right edge, 69 from the bottom of a 968 x 668 window.
+    Switches s{{"KVT_FORCE_USABLE_BOUNDS", "1000x700"}, {"KVT_SCRIPT", "wait:3;click:839,599;wait:5"}};
+    char out[1024] = {};
+    EXPECT_EQ(run(out, sizeof out), kLauncherPlay);
+    EXPECT_EQ(std::string(out), disc_);
+}
+
+TEST_F(LauncherWindow, RefusedDiscKeepsPlayShut)
+{
+    Switches s{{"KVT_FORCE_USABLE_BOUNDS", "1000x700"}, {"KVT_SCRIPT", "wait:3;click:839,599;wait:5"}};
+    info_.disc_verify = [](const char*, TolvikLauncherCDiscVerify* v) {
+        *v = {};
+        v->verdict = 3;
+        return 1;
+    };
+    char out[1024] = {};
+    EXPECT_EQ(run(out, sizeof out), kLauncherClosed);
+    EXPECT_STREQ(out, "");
+}
+
+}  // namespace
