@@ -142,13 +142,4 @@ bool window_set_icon_rgba(Window* window, const uint8_t* rgba, int w, int h)
     return true;
 }
 
-std::string base_path()
-{
-    char* p = SDL_GetBasePath();
-    if (!p) return {};
-    std::string out(p);
-    SDL_free(p);
-    return out;
-}
-
 }  // namespace platform

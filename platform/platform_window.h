@@ -39,7 +39,4 @@ void cursor_show(bool on);
 // RGBA bytes, row-major, w * 4 bytes a row.
 bool window_set_icon_rgba(Window* window, const uint8_t* rgba, int w, int h);
 
-// The folder the program runs from as the window system sees it, empty when unknown.
-std::string base_path();
-
 }  // namespace platform

@@ -12,7 +12,7 @@
 #include "present/video_settings.h"
 #include "present/window.h"
 #include "runtime/gpu/gpu_backend.h"
-#include "runtime/gpu/gpu_widescreen.h"
+#include "runtime/gpu/widescreen.h"
 #include "runtime/render/opengl/gl_renderer.h"
 #include "runtime/savestate/rewind.h"
 #include "runtime/savestate/savestate_slots.h"

@@ -14,7 +14,7 @@
 #include "present/window.h"
 #include "runtime/cpu/guest_scheduler.h"
 #include "runtime/gpu/gpu.h"
-#include "runtime/gpu/gpu_widescreen.h"
+#include "runtime/gpu/widescreen.h"
 #include "runtime/render/opengl/gl_renderer.h"
 
 int32_t g_netplay_local_viewport_aspect = 0;

@@ -10,12 +10,13 @@
 #include <stb/stb_image.h>
 
 #include "platform/file_read.h"
+#include "platform/platform.h"
 #include "platform/platform_window.h"
 #include "present/mod_hooks.h"
 #include "present/software_present.h"
 #include "present/video_settings.h"
 #include "runtime/gpu/gpu.h"
-#include "runtime/gpu/gpu_widescreen.h"
+#include "runtime/gpu/widescreen.h"
 #include "runtime/gte/gte_projection.h"
 #include "runtime/native/fntrace.h"
 #include "runtime/render/opengl/gl_renderer.h"
