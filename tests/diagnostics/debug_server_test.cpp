@@ -14,33 +14,11 @@
 #include "runtime/textures/gpu_hd_textures.h"
 #include "runtime/bus/frame_counter.h"
 #include "tests/support/debug_client.h"
+#include "tests/support/polled_debug_server.h"
 
 namespace {
 
-class DebugServer : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        port = debug_free_port();
-        debug_server_init(port);
-        polling = true;
-        poller = std::thread([] {
-            while (polling) {
-                debug_server_poll();
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            }
-        });
-    }
-    static void TearDownTestSuite()
-    {
-        polling = false;
-        poller.join();
-        debug_server_shutdown();
-    }
-    static inline int port = 0;
-    static inline std::atomic<bool> polling{false};
-    static inline std::thread poller;
-};
+using DebugServer = PolledDebugServer;
 
 TEST_F(DebugServer, AnswersRequestsWithTheirIdsAndRefusesUnknownCommands)
 {

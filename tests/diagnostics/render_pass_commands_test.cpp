@@ -9,29 +9,12 @@
 #include "diagnostics/debug_server.h"
 #include "runtime/render/passes/frame_trace.h"
 #include "tests/support/debug_client.h"
+#include "tests/support/polled_debug_server.h"
 
 namespace {
 
-class RenderPassCommands : public ::testing::Test {
+class RenderPassCommands : public PolledDebugServer {
 protected:
-    static void SetUpTestSuite()
-    {
-        port = debug_free_port();
-        debug_server_init(port);
-        polling = true;
-        poller = std::thread([] {
-            while (polling) {
-                debug_server_poll();
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            }
-        });
-    }
-    static void TearDownTestSuite()
-    {
-        polling = false;
-        poller.join();
-        debug_server_shutdown();
-    }
     static std::string ask(const std::string& request)
     {
         const int fd = debug_connect(port);
@@ -43,9 +26,6 @@ protected:
         close(fd);
         return reply;
     }
-    static inline int port = 0;
-    static inline std::atomic<bool> polling{false};
-    static inline std::thread poller;
 };
 
 TEST_F(RenderPassCommands, FrameTraceExportsEitherForm)

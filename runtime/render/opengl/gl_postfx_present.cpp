@@ -180,6 +180,33 @@ bool build_pass(PfxPass& pass, PfxPassGl& g)
     return true;
 }
 
+// Draws the noted surfaces' copies into a region-sized target: the source over
+// the whole region, the centre of a widescreen present over its span.
+void map_surfaces(GLuint fbo, const MapProgram& prog, const SurfaceCopy* copies, int32_t W, int32_t H)
+{
+    const Note* notes[2] = {&ps.src, &ps.ctr};
+    gl.BindFramebuffer(GL_FRAMEBUFFER, fbo);
+    gl.UseProgram(prog.id);
+    gl.Uniform4f(prog.u_uv_rect, 0, 1, 1, 0);
+    gl.Uniform1i(prog.u_src_tex, 0);
+    gl.ActiveTexture(GL_TEXTURE0);
+    for (int32_t k = 0; k < 2; ++k) {
+        const Note& n = *notes[k];
+        if (!n.valid) continue;
+        int32_t left = 0, width = W;
+        if (k == 1) {
+            left = int32_t(std::lrint(n.span0 * float(W)));
+            width = int32_t(std::lrint(n.span1 * float(W))) - left;
+            if (width <= 0) continue;
+        }
+        gl.Viewport(left, 0, width, H);
+        gl.BindTexture(GL_TEXTURE_2D, copies[k].tex);
+        gl.Uniform4f(prog.u_src, float(n.x0), float(n.y0), float(n.x1), float(n.y1));
+        gl.Uniform4f(prog.u_dst, float(left), float(width), float(H), 0.0f);
+        draw_triangle();
+    }
+}
+
 // The surface's stencil marks (bit value 2) become a region-sized 0/1 mask.
 void build_mask(int32_t W, int32_t H)
 {
@@ -210,26 +237,7 @@ void build_mask(int32_t W, int32_t H)
         gl.Disable(GL_STENCIL_TEST);
         gl.StencilMask(0xFF);
     }
-    gl.BindFramebuffer(GL_FRAMEBUFFER, ps.mask_fbo);
-    gl.UseProgram(ps.mask_map_prog.id);
-    gl.Uniform4f(ps.mask_map_prog.u_uv_rect, 0, 1, 1, 0);
-    gl.Uniform1i(ps.mask_map_prog.u_src_tex, 0);
-    gl.ActiveTexture(GL_TEXTURE0);
-    for (int32_t k = 0; k < 2; ++k) {
-        const Note& n = *notes[k];
-        if (!n.valid) continue;
-        int32_t left = 0, width = W;
-        if (k == 1) {
-            left = int32_t(std::lrint(n.span0 * float(W)));
-            width = int32_t(std::lrint(n.span1 * float(W))) - left;
-            if (width <= 0) continue;
-        }
-        gl.Viewport(left, 0, width, H);
-        gl.BindTexture(GL_TEXTURE_2D, ps.smask[k].tex);
-        gl.Uniform4f(ps.mask_map_prog.u_src, float(n.x0), float(n.y0), float(n.x1), float(n.y1));
-        gl.Uniform4f(ps.mask_map_prog.u_dst, float(left), float(width), float(H), 0.0f);
-        draw_triangle();
-    }
+    map_surfaces(ps.mask_fbo, ps.mask_map_prog, ps.smask, W, H);
 }
 
 void build_depth(int32_t W, int32_t H)
@@ -257,26 +265,7 @@ void build_depth(int32_t W, int32_t H)
         gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, s.fbo);
         gl.BlitFramebuffer(0, 0, n.tw, n.th, 0, 0, n.tw, n.th, GL_DEPTH_BUFFER_BIT, GL_NEAREST);
     }
-    gl.BindFramebuffer(GL_FRAMEBUFFER, ps.depth_fbo);
-    gl.UseProgram(ps.depth_map_prog.id);
-    gl.Uniform4f(ps.depth_map_prog.u_uv_rect, 0, 1, 1, 0);
-    gl.Uniform1i(ps.depth_map_prog.u_src_tex, 0);
-    gl.ActiveTexture(GL_TEXTURE0);
-    for (int32_t k = 0; k < 2; ++k) {
-        const Note& n = *notes[k];
-        if (!n.valid) continue;
-        int32_t left = 0, width = W;
-        if (k == 1) {
-            left = int32_t(std::lrint(n.span0 * float(W)));
-            width = int32_t(std::lrint(n.span1 * float(W))) - left;
-            if (width <= 0) continue;
-        }
-        gl.Viewport(left, 0, width, H);
-        gl.BindTexture(GL_TEXTURE_2D, ps.sdepth[k].tex);
-        gl.Uniform4f(ps.depth_map_prog.u_src, float(n.x0), float(n.y0), float(n.x1), float(n.y1));
-        gl.Uniform4f(ps.depth_map_prog.u_dst, float(left), float(width), float(H), 0.0f);
-        draw_triangle();
-    }
+    map_surfaces(ps.depth_fbo, ps.depth_map_prog, ps.sdepth, W, H);
 }
 
 void set_projection(GLint loc, int32_t W, int32_t H)

@@ -1,0 +1,36 @@
+#pragma once
+// Test fixture: the debug command server on a free loopback port, polled by a
+// thread of its own for the whole suite.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "diagnostics/debug_server.h"
+#include "tests/support/debug_client.h"
+
+class PolledDebugServer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        port = debug_free_port();
+        debug_server_init(port);
+        polling = true;
+        poller = std::thread([] {
+            while (polling) {
+                debug_server_poll();
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+    }
+    static void TearDownTestSuite()
+    {
+        polling = false;
+        poller.join();
+        debug_server_shutdown();
+    }
+    static inline int port = 0;
+    static inline std::atomic<bool> polling{false};
+    static inline std::thread poller;
+};
