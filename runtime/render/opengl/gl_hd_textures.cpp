@@ -2,6 +2,7 @@
 // replacement images keyed by (image key, session generation), and the lookup
 // a textured draw makes under HD-native authority.
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <vector>
 
@@ -15,6 +16,7 @@ namespace glr {
 namespace {
 
 constexpr size_t kCacheEntries = 4096;
+constexpr size_t kHintSlots = 8192;
 constexpr uint64_t kMiB = 1048576;
 
 struct CacheEntry {
@@ -29,6 +31,8 @@ struct HdCache {
     uint64_t bytes = 0, clock = 0;
     uint64_t budget = 2048 * kMiB;
     int32_t max_side = 0;
+    // Entry index + 1 by hashed key, so a draw finds its image without scanning the cache.
+    std::array<int16_t, kHintSlots> hints{};
 };
 
 HdCache& cache()
@@ -37,10 +41,28 @@ HdCache& cache()
     return c;
 }
 
+size_t hint_slot(uint64_t key, uint64_t generation)
+{
+    return size_t(((key ^ (generation * 0x9E3779B97F4A7C15ull)) * 0xD6E8FEB86659FD93ull) >> 51);
+}
+
+// A hint is only ever a guess (evictions move entries): its keys are checked,
+// and a miss falls back to the scan, which leaves the hint on the entry found.
 CacheEntry* find(uint64_t key, uint64_t generation)
 {
-    for (CacheEntry& e : cache().entries)
+    HdCache& c = cache();
+    int16_t& hint = c.hints[hint_slot(key, generation)];
+    if (hint > 0 && size_t(hint) <= c.entries.size()) {
+        CacheEntry& e = c.entries[size_t(hint) - 1];
         if (e.key == key && e.generation == generation) return &e;
+    }
+    for (size_t i = 0; i < c.entries.size(); ++i) {
+        CacheEntry& e = c.entries[i];
+        if (e.key == key && e.generation == generation) {
+            hint = int16_t(i + 1);
+            return &e;
+        }
+    }
     return nullptr;
 }
 
@@ -146,10 +168,13 @@ void gl_renderer_clear_hd_texture_cache(void)
     if (glr::rs.usable) {
         glr::flush_flat(glr::SITE_HD_MODE);
         glr::flush_tex(glr::SITE_HD_MODE);
+        glr::hiw_flush_queue();
         for (glr::CacheEntry& e : c.entries) gl.DeleteTextures(1, &e.tex);
     }
     c.entries.clear();
+    c.hints.fill(0);
     c.bytes = 0;
+    glr::texb.hd_tex = 0;
 }
 
 int32_t gl_renderer_hd_texture_cached(uint64_t key, uint64_t generation, uint32_t* width, uint32_t* height)
