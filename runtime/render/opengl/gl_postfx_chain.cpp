@@ -1,6 +1,5 @@
 // The "pfx 1" chain format, its loaders, the built-in presets and shaders, and
 // the post-effect settings.
-#include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -8,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/file_read.h"
 #include "runtime/gte/gte_projection.h"
 #include "runtime/render/opengl/gl_internal.h"
 #include "runtime/render/opengl/gl_postfx.h"
@@ -236,31 +236,21 @@ char* load_builtin(const char* spec, void*, char* error, int32_t error_size)
     return out;
 }
 
-// Reads a whole file of at most 1 MiB.
+// Reads a whole regular file of at most 1 MiB (never a FIFO or a folder).
 char* read_text_file(const char* path, char* error, int32_t error_size)
 {
-    FILE* f = std::fopen(path, "rb");
-    if (!f) {
+    std::string text;
+    switch (psx::read_file_bounded(path, kMaxChainText, text, nullptr)) {
+    case psx::FileReadStatus::Ok: break;
+    case psx::FileReadStatus::TooLarge:
+        std::snprintf(error, size_t(error_size), "'%s' too large", path);
+        return nullptr;
+    default:
         std::snprintf(error, size_t(error_size), "cannot open '%s'", path);
         return nullptr;
     }
-    std::fseek(f, 0, SEEK_END);
-    const long size = std::ftell(f);
-    std::fseek(f, 0, SEEK_SET);
-    if (size < 0 || size_t(size) > kMaxChainText) {
-        std::fclose(f);
-        std::snprintf(error, size_t(error_size), "'%s' too large", path);
-        return nullptr;
-    }
-    char* buf = static_cast<char*>(std::malloc(size_t(size) + 1));
-    if (!buf) {
-        std::fclose(f);
-        std::snprintf(error, size_t(error_size), "out of memory");
-        return nullptr;
-    }
-    const size_t got = std::fread(buf, 1, size_t(size), f);
-    std::fclose(f);
-    buf[got] = 0;
+    char* buf = dup_text(text.c_str());
+    if (!buf) std::snprintf(error, size_t(error_size), "out of memory");
     return buf;
 }
 
@@ -300,7 +290,6 @@ bool parse_float_whole(const char* token, float* out)
 {
     if (!*token) return false;
     char* end = nullptr;
-    errno = 0;
     const float v = std::strtof(token, &end);
     if (end == token || *end) return false;
     *out = v;
