@@ -13,24 +13,26 @@ constexpr float kDitherCode = 262144.0f;
 constexpr int32_t kLineLimit = 8188;
 constexpr int32_t kQuadLimit = 8184;
 
+// A 15-bit colour as the program reads it.
+void colour_floats(uint16_t c, float* out)
+{
+    out[0] = float(c & 31) * 8.0f / 255.0f;
+    out[1] = float((c >> 5) & 31) * 8.0f / 255.0f;
+    out[2] = float((c >> 10) & 31) * 8.0f / 255.0f;
+}
+
 void put_vertex(float* v, float x, float y, uint16_t c, float code)
 {
     v[0] = x;
     v[1] = y;
-    v[2] = float(c & 31) * 8.0f / 255.0f;
-    v[3] = float((c >> 5) & 31) * 8.0f / 255.0f;
-    v[4] = float((c >> 10) & 31) * 8.0f / 255.0f;
+    colour_floats(c, v + 2);
     v[5] = code;
 }
 
 // The vertex colours as the program reads them, three floats a vertex.
 float* col_floats(const uint16_t* colours, float* out)
 {
-    for (int32_t k = 0; k < 3; ++k) {
-        out[3 * k] = float(colours[k] & 31) * 8.0f / 255.0f;
-        out[3 * k + 1] = float((colours[k] >> 5) & 31) * 8.0f / 255.0f;
-        out[3 * k + 2] = float((colours[k] >> 10) & 31) * 8.0f / 255.0f;
-    }
+    for (int32_t k = 0; k < 3; ++k) colour_floats(colours[k], out + 3 * k);
     return out;
 }
 
