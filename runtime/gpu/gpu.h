@@ -67,6 +67,15 @@ void gpu_set_depth24_crop_to_picture(int32_t on);
 int32_t gpu_depth24_crop_to_picture(void);
 uint32_t gpu_depth24_rgb_limit(uint32_t x, uint32_t w);
 void gpu_depth24_upload_span_reset(void);
+// The VRAM band a 24-bit display scans out: its start, width in halfwords (three
+// bytes a pixel, at least 8) and height, not wrapping.
+struct GpuScanoutBand {
+    int32_t x, y, w, h;
+};
+GpuScanoutBand gpu_depth24_scanout_band(void);
+// Whether a CPU transfer carries a movie frame into that band: larger than a
+// texture (256 a side), overlapping it, and about its size or at least half its area.
+int32_t gpu_depth24_is_frame_upload(int32_t x, int32_t y, int32_t w, int32_t h);
 uint32_t gpu_depth24_present_hold_tick(void);
 void gpu_depth24_on_savestate_loaded(void);
 uint32_t gpu_depth24_stage_scanout(const GpuDisplayInfo* info, uint32_t* out, uint32_t stride,

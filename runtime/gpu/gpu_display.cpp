@@ -203,6 +203,22 @@ uint32_t gpu_depth24_rgb_limit(uint32_t x, uint32_t w) {
 }
 
 void gpu_depth24_upload_span_reset(void) { r.d24_upload_x1 = 0; }
+
+GpuScanoutBand gpu_depth24_scanout_band(void) {
+    GpuDisplayInfo info{};
+    gpu_get_display_info(&info);
+    return {info.display_x & 1023, info.display_y & 511, std::max(8, (3 * info.width + 1) / 2),
+            std::max(1, info.height)};
+}
+
+int32_t gpu_depth24_is_frame_upload(int32_t x, int32_t y, int32_t w, int32_t h) {
+    if (w <= 0 || h <= 0 || (w <= 256 && h <= 256)) return 0;
+    const GpuScanoutBand b = gpu_depth24_scanout_band();
+    const int32_t tx = x & 1023, ty = y & 511;
+    const bool overlaps = tx < b.x + b.w && tx + w > b.x && ty < b.y + b.h && ty + h > b.y;
+    return overlaps && ((h >= b.h - 8 && h <= b.h + 16 && w >= 3 * b.w / 4) ||
+                        int64_t(w) * h >= int64_t(b.w) * b.h / 2);
+}
 uint32_t gpu_depth24_present_hold_tick(void) { return uint32_t(r.d24_present_skip); }
 
 void gpu_depth24_on_savestate_loaded(void) {

@@ -13,18 +13,6 @@ namespace glr {
 
 namespace {
 
-struct Band {
-    int32_t x, y, w, h;
-};
-
-Band scanout_band()
-{
-    GpuDisplayInfo info{};
-    gpu_get_display_info(&info);
-    return {info.display_x & (kVramW - 1), info.display_y & (kVramH - 1), std::max((3 * info.width + 1) / 2, 8),
-            std::max(info.height, 1)};
-}
-
 int32_t out_scale() { return std::max(rs.out_scale, 1); }
 
 // Leaving 24-bit display: GL holds stale pixels in the band, so it becomes black everywhere.
@@ -96,20 +84,14 @@ void depth24_upload_policy()
 void depth24_mark_scanout_band()
 {
     if (!gpu_display_is_depth24()) return;
-    const Band b = scanout_band();
+    const GpuScanoutBand b = gpu_depth24_scanout_band();
     rect_add(&coh.d24_skip_fb, b.x, b.y, std::min(b.x + b.w, kVramW) - 1, std::min(b.y + b.h, kVramH) - 1);
 }
 
 bool depth24_skips_upload(int32_t x, int32_t y, int32_t w, int32_t h)
 {
-    if (!coh.depth24_skip_up) return false;
-    const Band b = scanout_band();
-    const int32_t tx = x & (kVramW - 1), ty = y & (kVramH - 1);
-    const bool overlaps = tx < b.x + b.w && tx + w > b.x && ty < b.y + b.h && ty + h > b.y;
-    // A movie frame: about the band's size, or at least half its area.
-    const bool frame = overlaps && ((h >= b.h - 8 && h <= b.h + 16 && w >= 3 * b.w / 4) ||
-                                    int64_t(w) * h >= int64_t(b.w) * b.h / 2);
-    if (!frame || (w >= kVramW && h >= kVramH)) return false;
+    // A whole-VRAM transfer (a state load) always reaches GL.
+    if (!coh.depth24_skip_up || !gpu_depth24_is_frame_upload(x, y, w, h) || (w >= kVramW && h >= kVramH)) return false;
     depth24_mark_scanout_band();
     return true;
 }

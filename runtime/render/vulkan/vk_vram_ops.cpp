@@ -29,24 +29,12 @@ void depth24_bookkeeping()
     g_ds.depth24_skip_up = d;
 }
 
-struct Band {
-    int32_t x, y, w, h;
-};
-
-Band scanout_band()
-{
-    GpuDisplayInfo info{};
-    gpu_get_display_info(&info);
-    return {info.display_x & (kVramW - 1), info.display_y & (kVramH - 1), std::max(8, (3 * info.width + 1) / 2),
-            std::max(1, info.height)};
-}
-
 }  // namespace
 
 void depth24_mark_scanout_band()
 {
     if (!gpu_display_is_depth24()) return;
-    const Band b = scanout_band();
+    const GpuScanoutBand b = gpu_depth24_scanout_band();
     g_ds.d24_skip_fb.merge(b.x, b.y, std::min(b.x + b.w, kVramW) - 1, std::min(b.y + b.h, kVramH) - 1);
 }
 
@@ -178,12 +166,7 @@ void vkb_vram_transfer_in(int32_t x, int32_t y, int32_t w, int32_t h, const uint
         up_add_transfer(x, y, w, h);
         return;
     }
-    const Band b = scanout_band();
-    const int32_t tx = x & (kVramW - 1), ty = y & (kVramH - 1);
-    const bool overlaps = tx < b.x + b.w && tx + w > b.x && ty < b.y + b.h && ty + h > b.y;
-    const bool frame = overlaps && ((h >= b.h - 8 && h <= b.h + 16 && w >= 3 * b.w / 4) ||
-                                    int64_t(w) * h >= int64_t(b.w) * b.h / 2);
-    if (!frame) {
+    if (!gpu_depth24_is_frame_upload(x, y, w, h)) {
         up_add_transfer(x, y, w, h);
         return;
     }
