@@ -242,6 +242,8 @@ struct Renderer {
     GLuint fmv_tex = 0;
     int32_t fmv_w = 0, fmv_h = 0;
     uint64_t fmv_serial = 0;
+    // The replacement movie frame the last present showed; no pixels when it showed the console's picture.
+    FmvHdFrame fmv_shown;
     // Columns of the hi-res window tile shown by the last VRAM present.
     int32_t hiw_last_x0 = 0, hiw_last_x1 = 0;
     // Dynamic resolution: the ceiling steps are clamped to (0 = not active) and a step not yet applied.

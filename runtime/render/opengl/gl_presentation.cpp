@@ -66,6 +66,7 @@ bool window_size(int32_t* W, int32_t* H)
 
 void present_begin(int32_t W, int32_t H, const GlViewport& v, bool clear)
 {
+    rs.fmv_shown = FmvHdFrame{};
     gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
     gl.Disable(GL_SCISSOR_TEST);
     gl.Viewport(0, 0, W, H);

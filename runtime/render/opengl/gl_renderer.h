@@ -71,6 +71,10 @@ int32_t gl_renderer_hd_texture_mode(void);  // 1 while replacement textures draw
 // The displayed area as the OpenGL surface holds it, one RGB pixel per native
 // pixel (rows top first); 0 without a surface.
 int32_t gl_renderer_read_display_rgb(int32_t x, int32_t y, int32_t width, int32_t height, uint8_t* rgb);
+// The replacement movie frame (RGBA8) the last present showed in place of the
+// console's 24-bit picture; 0 when it showed the console's own. The pixels stay
+// valid until the next present.
+int32_t gl_renderer_fmv_hd_shown(const uint8_t** rgba, int32_t* width, int32_t* height);
 int32_t gl_renderer_hd_texture_cached(uint64_t key, uint64_t generation, uint32_t* width, uint32_t* height);
 uint32_t gl_renderer_set_ws_ablate(uint32_t mode);
 uint32_t gl_renderer_get_ws_ablate(void);
