@@ -1,5 +1,5 @@
 /* The demo's font: one 5 x 7 glyph per character, row by row, '#' drawn
-   and '.' clear, placed in the top-left corner of an 8 x 8 cell. The test suite's
+   and '.' clear, in the top-left corner of an 8 x 8 cell. The test suite's
    reference picture reads this table too. */
 #ifndef BOOT_ROM_DEMO_FONT_H
 #define BOOT_ROM_DEMO_FONT_H

@@ -64,16 +64,12 @@ TEST(TranslationRun, TheDemosTitleIsDrawnInTheTranslation)
 TEST(TranslationRun, TheNativeDemosTitleIsDrawnInTheTranslation)
 {
     TempTree tree;
-    const std::filesystem::path bin = tree.mkdir("bin");
-    std::filesystem::copy_file(PROGRAM_PATH, bin / "brinefall_2");
-    tree.mkdir("bin/bios");
-    std::filesystem::copy_file(std::filesystem::path(PROGRAM_PATH).parent_path() / "bios/openbios.bin",
-                               bin / "bios/openbios.bin");
+    const std::filesystem::path program = copy_program(tree);
     tree.write("bin/translations/title.toml", kTitleTable);
     const std::string out = tree.path("stdout.txt").string(), err = tree.path("stderr.txt").string();
     const std::string cmd = "cd '" + tree.root().string() +
                             "' && env -u PSX_EXIT_AFTER_MS PSX_LANG=fr PSX_EXIT_AFTER_FRAMES=60 PSX_EXIT_SHOT=last.png '" +
-                            (bin / "brinefall_2").string() + "' --headless --no-launcher --memcard-dir cards >'" + out +
+                            program.string() + "' --headless --no-launcher --memcard-dir cards >'" + out +
                             "' 2>'" + err + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << TempTree::read(out) << TempTree::read(err);
     EXPECT_NE(TempTree::read(err).find("(lang=fr apply=on)"), std::string::npos) << TempTree::read(err);
