@@ -30,6 +30,10 @@ const EnvironmentSwitch kEnvironmentSwitches[] = {
     {"APPIMAGE", "when set, the program's folder is taken from it"},
     {"PSX_EXIT_AFTER_FRAMES", "end the run after this many frames, leaving a picture of the last one"},
     {"PSX_EXIT_AFTER_MS", "end the run after this many wall-clock milliseconds"},
+    {"PSX_FPS_TELEMETRY", "show the game's frame rate in the window title, the status line and standard error"},
+    {"PSX_FRAME_REPORT_MS", "print a frame-rate and busy report every this many milliseconds"},
+    {"PSX_RUNTIME_PERF_DIAG_MS", "interval of the runtime perf report in milliseconds (250..600000, default 5000)"},
+    {"PSX_BENCH_WINDOW", "start:end frames over which the runtime perf diagnostics print one [BENCH] line"},
     {"PSX_EXIT_SHOT", "where PSX_EXIT_AFTER_FRAMES writes its picture (default psx_present_shot.png)"},
     {"PSX_EXIT_HALT", "halt for inspection when the guest scheduler returns"},
 

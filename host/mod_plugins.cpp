@@ -10,6 +10,7 @@
 #include "mods/mod_hooks.h"
 #include "mods/mod_plugin_registry.h"
 #include "mods/mod_runtime.h"
+#include "present/mod_hooks.h"
 #include "runtime/savestate/savestate_slots.h"
 
 namespace host {
@@ -41,6 +42,8 @@ int session_mods_start()
         refuse_start("mods", "Mods could not be applied", text, seq);
         return 1;
     }
+    // The gate is built from what the plugins asked for, so only once they are active.
+    mod_hooks_apply_load_acceleration();
     func_override_install();
     std::string scope, error;
     if (!LumivaneV4::mod_runtime_savestate_scope(scope, &error) || !savestate_set_content_scope(scope.c_str())) {

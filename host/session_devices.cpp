@@ -99,6 +99,7 @@ int session_devices(Session& s)
         cdrom_disc_roster_set(paths.data(), int32_t(paths.size()), s.selected_disc);
     }
     psx_disc_tray_set_host_hook(on_host_disc_changed, &s);
+    psx_disc_tray_reset_session();
     std::printf("lumivane: runtime disc roster registered=%d selected=%d\n", cdrom_disc_roster_count(),
                 cdrom_disc_selected());
 

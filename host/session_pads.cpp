@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/atomic_write.h"
+#include "host/hotkeys.h"
 #include "host/replay_control.h"
 #include "host/session.h"
 #include "launcher/runtime_paths.h"
@@ -99,7 +100,10 @@ void session_input_start(const Session& s)
     if (!platform::input_init(&error)) std::fprintf(stderr, "lumivane input: %s\n", error.c_str());
     input::set_main_window(sdl_window);
     input::set_notice_sink(host_osd_push);
-    load_input_config(launcher::exe_dir_from_argv(s.argv0).string().c_str());
+    const std::string exe_dir = launcher::exe_dir_from_argv(s.argv0).string();
+    load_input_config(exe_dir.c_str());
+    load_host_keymap(exe_dir.c_str(), host_keymap_load);
+    hotkeys_session_start(s.settings);
     const int32_t dz = s.settings.p1_deadzone < 0 ? 3277 : std::min(s.settings.p1_deadzone, 32767);
     g_players[0].stick_deadzone = dz;
     controller_deadzone = dz;

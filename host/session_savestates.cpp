@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/savestate_notify.h"
 #include "host/session.h"
 #include "mods/mod_runtime.h"
 #include "present/osd.h"
@@ -115,10 +116,9 @@ void frame_state_save(uint64_t frame)
 void session_savestates(const Session& s, CPUState* cpu)
 {
     savestate_runtime_install();
+    savestate_notify_install();
     SavestateFrontendHooks hooks = g_savestate_frontend;
     hooks.host_osd_push = osd_push;
-    // The mods' writes come back first after every load.
-    hooks.psx_frontend_on_savestate_loaded = [] { LumivaneV4::mod_runtime_on_savestate_loaded(); };
     hooks.gpu_hd_textures_residency_save = gpu_hd_textures_residency_save;
     hooks.gpu_hd_textures_residency_load = gpu_hd_textures_residency_load;
     savestate_frontend_install(&hooks);

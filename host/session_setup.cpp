@@ -6,7 +6,6 @@
 #include "diagnostics/boot_timing.h"
 #include "host/host_globals.h"
 #include "host/session.h"
-#include "present/mod_hooks.h"
 #include "host/start_refusal.h"
 #include "launcher/bios_launch.h"
 #include "launcher/bios_paths.h"
@@ -153,7 +152,6 @@ int session_setup(Session& s)
         refuse_start("mods", "Mods could not be applied", text.c_str(), seq);
         return 1;
     }
-    mod_hooks_apply_load_acceleration();
     s.session_disc = launcher::session_disc_path(s.disc_path);
     LumivaneV4::mod_runtime_enable_disc_patches();
     present_session_reset();

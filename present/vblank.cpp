@@ -12,6 +12,8 @@
 #include "present/netplay_gates.h"
 #include "present/osd.h"
 #include "present/pacing.h"
+#include "present/post_load_probe.h"
+#include "present/runtime_perf.h"
 #include "present/present_config.h"
 #include "present/present_dispatch.h"
 #include "present/video_state.h"
@@ -25,7 +27,6 @@
 
 HostFrameHooks g_host_frame_hooks{};
 bool s_presentation_fast_forward = false;
-bool g_manual_turbo_latch = false;
 
 namespace {
 
@@ -96,6 +97,8 @@ HostFrameResult sdl_vblank_present_body(void)
 {
     const HostFrameHooks& h = g_host_frame_hooks;
     HostFrameResult result{0, 0, -1};
+    PostLoadProbeScope probe;
+    RuntimePerfFrameScope perf;
     // The debug server's frame history records the frame that just ended and
     // advances the counter itself, so the counter moves once per VBlank either way.
     if (!debug_server_record_frame()) ++s_frame_count;
@@ -129,7 +132,8 @@ HostFrameResult sdl_vblank_present_body(void)
     cdrom_savestate_boost_vblank();
     HostFrameLoad load{};
     if (h.loading_and_audio) h.loading_and_audio(&load);
-    if (g_manual_turbo_latch) load.fast_forward = true;
+    if (g_manual_turbo_latched) load.fast_forward = true;
+    probe.turbo = load.turbo ? 1 : 0;
     s_presentation_fast_forward = load.fmv_skip || load.turbo || load.fast_forward;
     if (h.mod_frame_hooks) h.mod_frame_hooks();
     if (h.display_aspect) h.display_aspect();
@@ -144,7 +148,7 @@ HostFrameResult sdl_vblank_present_body(void)
         result.present_skipped = 1;
         return result;
     }
-    present_dispatch(load.fast_forward, already_paced, pad_word);
+    probe.reached = present_dispatch(load.fast_forward, already_paced, pad_word) ? 1 : 0;
     return result;
 }
 

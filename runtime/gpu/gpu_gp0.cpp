@@ -450,6 +450,7 @@ void gp0_dispatch_command(uint32_t op) {
 namespace gpu {
 
 void gp0_execute_command() {
+    ++counters.gp0_command_count;
     const uint32_t op = r.gp0_cmd_buf[0] >> 24;
     ++counters.gp0_opcode_count[op];
     if (op >= 0x20 && op < 0x80)
@@ -473,3 +474,5 @@ void gp0_execute_command() {
 }
 
 }  // namespace gpu
+
+extern "C" uint64_t gpu_get_gp0_count(void) { return gpu::counters.gp0_command_count; }

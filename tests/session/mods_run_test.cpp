@@ -184,3 +184,26 @@ TEST(ModsRun, AGuardedPatchChangesTheDemoPicture)
     EXPECT_NE(r.err.find("(expected-byte guard failed; booting unmodified)"), std::string::npos) << r.err;
     EXPECT_EQ(corner(tree.path("shot.png").string()), kBackground);
 }
+
+TEST(ModsRun, TheFastLoadModTurnsLoadAccelerationOn)
+{
+    TempTree tree;
+    const std::string exe = install(tree);
+    ProgramResult r = run(tree, exe);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("load acceleration"), std::string::npos) << r.out;
+
+    tree.write("app/mods/installed/fast-load/1.0.0/manifest.toml",
+               TempTree::read(SOURCE_DIR "/mods/packages/fast-load/manifest.toml"));
+    r = run(tree, exe);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("lumivane: mod selected uncapped load acceleration (6 release frames)\n"), std::string::npos)
+        << r.out << r.err;
+
+    // Switched off by the player, the plugin does not run.
+    tree.write("app/mods/state.toml", "format_version = 2\n[[feature]]\npackage_id = \"fast-load\"\nid = \"fast-load\"\n"
+                                      "enabled = false\n");
+    r = run(tree, exe);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("load acceleration"), std::string::npos) << r.out;
+}
