@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "mods/mod_function_overrides.h"
+#include "mods/mod_launch_timing.h"
+#include "mods/mod_host_services.h"
+#include "mods/mod_service_functions.h"
 #include "mods/mod_plugin_registry.h"
 #include "mods/mod_runtime_state.h"
 #include "mods/mod_snapshots.h"
@@ -214,6 +217,11 @@ int32_t try_replacement(CPUState* cpu, uint32_t pc)
     return psx_mod_try_function_replacement(cpu, pc);
 }
 
+uint32_t texture_packet_bank(uint32_t address, const uint32_t* words, uint32_t n)
+{
+    return mod_texture_packet_bank(address, words, int(n));
+}
+
 }  // namespace
 
 PluginCallScope::PluginCallScope(const ModResolution::Plugin* plugin, CPUState* cpu, bool function_entry)
@@ -286,12 +294,17 @@ void mod_runtime_activate_plugins(void)
         return;
     }
     func_override_install();
+    mod_runtime_clear_disc_content();
+    ModLaunchTimingScope timing(MOD_LAUNCH_PLUGIN_ACTIVATION);
     r.activating_plugins = true;
     psx_mod_immediate_begin_activation();
     for (const ModResolution::Plugin& record : r.plan.plugins) {
+        ModLaunchTimingScope callback(MOD_LAUNCH_PLUGIN_CALLBACK, record.package.c_str(), record.feature.c_str());
         PluginCallScope scope(&record, nullptr);
         mod_invoke_activation_plugin(record.id);
+        callback.set_ok();
     }
+    timing.set_ok();
     psx_mod_immediate_end_activation();
     r.activating_plugins = false;
     mod_runtime_clear_function_entry_hooks();
@@ -464,6 +477,11 @@ void mod_runtime_install_services(void)
     services.psx_mod_instruction = psx_mod_instruction;
     services.psx_mod_memory_address = memory_address;
     services.psx_mod_try_function_replacement = try_replacement;
+    services.psx_mod_host_output_scope = psx_mod_host_output_scope;
+    services.psx_mod_alloc_guest_memory = psx_mod_alloc_guest_memory;
+    services.psx_mod_alloc_gpu_dma_memory = psx_mod_alloc_gpu_dma_memory;
+    services.mod_texture_packet_bank = texture_packet_bank;
+    services.mod_texture_packet_precision = mod_texture_packet_precision;
     mod_services_install(&services);
     mod_snapshot_install_services();
 }
