@@ -151,13 +151,13 @@ int session_setup(Session& s)
     if (s.bios_image.empty()) return 1;
 
     std::string mod_error;
-    static_assert(MOD_LAUNCH_COMMIT == HOST_LAUNCH_COMMIT && MOD_LAUNCH_DISC_HASH == HOST_LAUNCH_DISC_HASH &&
-                  MOD_LAUNCH_PREPARE_RESOURCES == HOST_LAUNCH_PREPARE_RESOURCES &&
-                  MOD_LAUNCH_RESOLVE == HOST_LAUNCH_RESOLVE && MOD_LAUNCH_OVERLAY_VERIFY == HOST_LAUNCH_OVERLAY_VERIFY &&
-                  MOD_LAUNCH_DERIVED_DISC == HOST_LAUNCH_DERIVED_DISC &&
-                  MOD_LAUNCH_BUILD_DISC_INDEX == HOST_LAUNCH_BUILD_DISC_INDEX &&
-                  MOD_LAUNCH_PLUGIN_ACTIVATION == HOST_LAUNCH_PLUGIN_ACTIVATION &&
-                  MOD_LAUNCH_PLUGIN_CALLBACK == HOST_LAUNCH_PLUGIN_CALLBACK);
+    static_assert(int(MOD_LAUNCH_COMMIT) == HOST_LAUNCH_COMMIT && int(MOD_LAUNCH_DISC_HASH) == HOST_LAUNCH_DISC_HASH &&
+                  int(MOD_LAUNCH_PREPARE_RESOURCES) == HOST_LAUNCH_PREPARE_RESOURCES &&
+                  int(MOD_LAUNCH_RESOLVE) == HOST_LAUNCH_RESOLVE && int(MOD_LAUNCH_OVERLAY_VERIFY) == HOST_LAUNCH_OVERLAY_VERIFY &&
+                  int(MOD_LAUNCH_DERIVED_DISC) == HOST_LAUNCH_DERIVED_DISC &&
+                  int(MOD_LAUNCH_BUILD_DISC_INDEX) == HOST_LAUNCH_BUILD_DISC_INDEX &&
+                  int(MOD_LAUNCH_PLUGIN_ACTIVATION) == HOST_LAUNCH_PLUGIN_ACTIVATION &&
+                  int(MOD_LAUNCH_PLUGIN_CALLBACK) == HOST_LAUNCH_PLUGIN_CALLBACK);
     static const ModLaunchTimingHooks mod_timing = {
         [](int32_t stage, const char* package, const char* feature) -> void* {
             return new HostLaunchTimingScope(HostLaunchStage(stage), package, feature);

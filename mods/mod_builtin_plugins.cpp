@@ -131,30 +131,34 @@ int32_t resolution_option()
         read("psx.enhancement.internal-resolution", "internal-resolution", "resolution", 16).text);
 }
 
+using LookRequest = void (*)(int32_t, int32_t, int32_t);
+
+// A look plugin's options become its request; live, the host then applies them.
+int request_look(Triple (*options)(), LookRequest request, bool live)
+{
+    const Triple t = options();
+    request(t.a, t.b, t.c);
+    return live ? psx_host_enh_apply_live(t.a, t.b, t.c) : 1;
+}
+
 void builtin_crt_filter_activate()
 {
-    const Triple t = crt_options();
-    psx_host_enh_request_crt(t.a, t.b, t.c);
+    request_look(crt_options, psx_host_enh_request_crt, false);
 }
 
 int builtin_crt_filter_option_changed(const char*, const char*)
 {
-    const Triple t = crt_options();
-    psx_host_enh_request_crt(t.a, t.b, t.c);
-    return psx_host_enh_apply_live(t.a, t.b, t.c);
+    return request_look(crt_options, psx_host_enh_request_crt, true);
 }
 
 void builtin_image_filtering_activate()
 {
-    const Triple t = image_options();
-    psx_host_enh_request_image(t.a, t.b, t.c);
+    request_look(image_options, psx_host_enh_request_image, false);
 }
 
 int builtin_image_filtering_option_changed(const char*, const char*)
 {
-    const Triple t = image_options();
-    psx_host_enh_request_image(t.a, t.b, t.c);
-    return psx_host_enh_apply_live(t.a, t.b, t.c);
+    return request_look(image_options, psx_host_enh_request_image, true);
 }
 
 void builtin_enhanced_audio_activate()

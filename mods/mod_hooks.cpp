@@ -18,6 +18,8 @@
 #include "runtime/bus/mod_services.h"
 #include "runtime/cpu/immediate_sites.h"
 #include "runtime/devices/spu/spu.h"
+#include "runtime/gpu/widescreen.h"
+#include "runtime/textures/gpu_hd_textures.h"
 #include "runtime/native/fntrace.h"
 
 namespace LumivaneV4 {
@@ -59,6 +61,7 @@ ModDiscRequestProvider g_disc_request_provider = nullptr;
 const ModResolution::Plugin* g_disc_request_owner = nullptr;
 uint64_t g_mod_vblanks = 0;
 uint64_t s_bad_alignment = 0;
+void (*s_activation_reset_hook)(void) = nullptr;
 
 template <typename Hook>
 void sort_by_pc(std::vector<Hook>& hooks)
@@ -275,12 +278,21 @@ extern "C" {
 void mod_runtime_activate_plugins(void)
 {
     RuntimeMods& r = mod_runtime_state();
+    ModLaunchTimingScope timing(MOD_LAUNCH_PLUGIN_ACTIVATION);
+    if (s_activation_reset_hook) s_activation_reset_hook();
     mod_reset_plugin_sessions();
     s_activation_error.clear();
     func_override_reset_package_armed();
     mod_runtime_clear_disc_request_provider();
+    // What plugins of an earlier session may have set.
+    gpu_ws_set_native_scene_predicate(nullptr);
+    psx_ram_reset_size_request();
     psx_mod_clear_function_replacements();
-    if (!plan_live()) return;
+    if (gpu_hd_textures_active()) gpu_hd_textures_shutdown();
+    if (!plan_live()) {
+        timing.set_ok();
+        return;
+    }
 
     std::string failed;
     const int code = arm_plugin_function_overrides(r.own_features_plan, &failed);
@@ -295,7 +307,6 @@ void mod_runtime_activate_plugins(void)
     }
     func_override_install();
     mod_runtime_clear_disc_content();
-    ModLaunchTimingScope timing(MOD_LAUNCH_PLUGIN_ACTIVATION);
     r.activating_plugins = true;
     psx_mod_immediate_begin_activation();
     for (const ModResolution::Plugin& record : r.plan.plugins) {
@@ -309,6 +320,11 @@ void mod_runtime_activate_plugins(void)
     r.activating_plugins = false;
     mod_runtime_clear_function_entry_hooks();
     if (plan_live()) build_function_entry_hooks();
+}
+
+void mod_runtime_set_activation_reset_hook(void (*hook)(void))
+{
+    s_activation_reset_hook = hook;
 }
 
 const char* mod_runtime_activation_error(void)

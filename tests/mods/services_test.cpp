@@ -9,6 +9,7 @@
 
 #include "mods/mod_builtin_plugins.h"
 #include "mods/mod_hooks.h"
+#include "mods/mod_launch_timing.h"
 #include "mods/mod_host_requests.h"
 #include "mods/mod_host_services.h"
 #include "mods/mod_live_options.h"
@@ -361,4 +362,29 @@ TEST_F(Services, TextureBanks)
     EXPECT_EQ(mod_texture_packet_precision(small, q, xy), 0) << "no room for a record in 40 bytes";
     for (int i = 1; i < 16; ++i) EXPECT_NE(psx_mod_alloc_texture_packet_memory(80, 4), 0u);
     EXPECT_EQ(psx_mod_alloc_texture_packet_memory(80, 4), 0u) << "the seventeenth arena";
+}
+
+namespace {
+std::vector<std::pair<int32_t, int>> g_stages;  // stage and its success flag, as the scopes end
+void* stage_begin(int32_t stage, const char*, const char*) { return new int32_t(stage); }
+void stage_end(void* scope, int ok)
+{
+    g_stages.push_back({*static_cast<int32_t*>(scope), ok});
+    delete static_cast<int32_t*>(scope);
+}
+}  // namespace
+
+TEST_F(Services, CommitAndActivationStepsAreTimed)
+{
+    const ModLaunchTimingHooks hooks = {stage_begin, stage_end};
+    mod_runtime_set_launch_timing(&hooks);
+    ASSERT_TRUE(mod_register_activation_plugin("t.a", nothing));
+    g_stages.clear();
+    commit("p", {"t.a"});
+    mod_runtime_set_launch_timing(nullptr);
+    const std::vector<std::pair<int32_t, int>> want = {
+        {MOD_LAUNCH_PREPARE_RESOURCES, 1}, {MOD_LAUNCH_RESOLVE, 1},         {MOD_LAUNCH_DERIVED_DISC, 1},
+        {MOD_LAUNCH_BUILD_DISC_INDEX, 1},  {MOD_LAUNCH_COMMIT, 1},          {MOD_LAUNCH_PLUGIN_CALLBACK, 1},
+        {MOD_LAUNCH_PLUGIN_ACTIVATION, 1}};
+    EXPECT_EQ(g_stages, want);
 }

@@ -224,26 +224,31 @@ TEST(ModsRun, AFunctionOverrideRunsTheDemosFunctionAndChangesItsWork)
 {
     TempTree tree;
     const std::string exe = install(tree);
-    const std::string listing = tree.path("syms.txt").string();
+    const std::string listing = tree.path("demo.txt").string(), symbols = tree.path("syms.txt").string();
     ASSERT_EQ(std::system(("mipsel-linux-gnu-objdump -d '" DEMO_DISC_DIR "/demo.elf' > '" + listing + "'").c_str()), 0);
-    // The first instruction word of build_frame guards the override.
+    ASSERT_EQ(std::system(("mipsel-linux-gnu-nm '" DEMO_DISC_DIR "/demo.elf' > '" + symbols + "'").c_str()), 0);
+    // The pad function's first instruction word guards the override; the square's offsets are what it sets.
     std::istringstream in(TempTree::read(listing));
     std::string line, address, word;
-    bool inside = false;
     while (std::getline(in, line)) {
-        if (line.find("<build_frame>:") != std::string::npos) {
+        if (line.find("<demo_pad_frame>:") != std::string::npos) {
             address = line.substr(0, line.find(' '));
-            inside = true;
-            continue;
-        }
-        char w[9] = {};
-        unsigned a = 0;
-        if (inside && std::sscanf(line.c_str(), " %x: %8s", &a, w) == 2) {
-            word = w;
+            std::getline(in, line);
+            char w[9] = {};
+            unsigned a = 0;
+            if (std::sscanf(line.c_str(), " %x: %8s", &a, w) == 2) word = w;
             break;
         }
     }
-    ASSERT_FALSE(address.empty() || word.empty()) << "build_frame not found in the demo";
+    std::string dx, dy;
+    std::istringstream syms(TempTree::read(symbols));
+    while (std::getline(syms, line)) {
+        const std::string value = line.substr(0, line.find(' ')), name = line.substr(line.rfind(' ') + 1);
+        if (name == "demo_pad_dx") dx = value.substr(value.size() - 8);
+        if (name == "demo_pad_dy") dy = value.substr(value.size() - 8);
+    }
+    ASSERT_FALSE(address.empty() || word.empty() || dx.empty() || dy.empty()) << "demo symbols not found";
+    address = address.substr(address.size() - 8);
     tree.write("app/mods/installed/ovr/1.0.0/manifest.toml",
                manifest("ovr", "[[plugin]]\nfeature = \"f\"\nid = \"test.override\"\n"));
 
@@ -251,6 +256,7 @@ TEST(ModsRun, AFunctionOverrideRunsTheDemosFunctionAndChangesItsWork)
         const std::string out = tree.path("stdout.txt").string(), err = tree.path("stderr.txt").string();
         const std::string cmd = "cd '" + tree.root().string() + "' && env -u PSX_NETPLAY LD_PRELOAD='" REPLACE_FILE_PLUGIN
                                 "' TEST_MOD_OVERRIDE_AT=" + address + " TEST_MOD_OVERRIDE_GUARD=" + guard +
+                                " TEST_MOD_PAD_DX=" + dx + " TEST_MOD_PAD_DY=" + dy +
                                 " PSX_EXIT_AFTER_FRAMES=200 PSX_EXIT_SHOT=shot.png '" + exe + "' --disc '" DEMO_DISC_DIR
                                 "/demo.cue' --headless --no-launcher" + own_cards(tree) + " >'" + out + "' 2>'" + err + "'";
         const int rc = std::system(cmd.c_str());
@@ -259,9 +265,10 @@ TEST(ModsRun, AFunctionOverrideRunsTheDemosFunctionAndChangesItsWork)
     ProgramResult r = run_with(word);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("test mod: override ran"), std::string::npos) << r.out;
-    EXPECT_EQ(corner(tree.path("shot.png").string()), (std::vector<unsigned char>{0xFF, 0x00, 0x00}));
+    EXPECT_EQ(corner(tree.path("shot.png").string()), (std::vector<unsigned char>{0xE7, 0xE7, 0xE7}))
+        << "the square sits in the corner";
 
-    // A guard the program does not match: the game's own function runs.
+    // A guard the program does not match: the game's own function runs alone.
     r = run_with("00000000");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out.find("test mod: override ran"), std::string::npos) << r.out;

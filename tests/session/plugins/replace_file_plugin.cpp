@@ -1,7 +1,7 @@
 // Native code of a test mod, preloaded into the program. Its plugin
 // "test.replace-file" replaces one disc file while the plan activates; its
-// plugin "test.override" takes over one guest function, runs the game's own
-// function once and then recolours the background fill the function built.
+// plugin "test.override" takes over the demo's pad function, runs the game's
+// own function once and then moves the demo's square into a corner.
 // Both are configured through the environment, and reach the program's mod
 // interface by name, so a process that is not the program ignores them.
 #include <dlfcn.h>
@@ -18,7 +18,6 @@ using Replace = int (*)(const char*, const unsigned char*, unsigned, unsigned*);
 using Handler = int (*)(void* cpu);
 using RegisterOverride = int (*)(const char*, uint32_t, Handler, const uint32_t*, uint32_t, int32_t);
 using CallOriginal = void (*)(void* cpu);
-using ReadWord = uint32_t (*)(uint32_t);
 using WriteWord = void (*)(uint32_t, uint32_t);
 
 template <typename F>
@@ -45,16 +44,19 @@ void replace_file()
 }
 
 unsigned long s_override_calls = 0;
+uint32_t s_pad_dx = 0, s_pad_dy = 0;
 
-// build_frame(buf, f): the game's own function, then its fill command in red.
-int recolour_fill(void* cpu)
+// demo_pad_frame(f): the game's own function first, then the square of frame f
+// moved to the lower left corner of the picture.
+int square_to_corner(void* cpu)
 {
-    const uint32_t buf = static_cast<uint32_t*>(cpu)[4];
+    const uint32_t f = static_cast<uint32_t*>(cpu)[4];
     lookup<CallOriginal>("func_override_call_original")(cpu);
-    auto read = lookup<ReadWord>("psx_mod_read_word");
     auto write = lookup<WriteWord>("psx_mod_write_word");
-    for (uint32_t i = 0; i < 64; ++i)
-        if (read(buf + i * 4) == 0x02302010u) write(buf + i * 4, 0x020000FFu);
+    const int32_t x = 20 + int32_t((f * 3) % 260);
+    const int32_t y = 40 + int32_t((f % 40) < 20 ? (f % 40) : 40 - (f % 40)) * 2;
+    write(s_pad_dx, uint32_t(-x));
+    write(s_pad_dy, uint32_t(200 - y));
     if (++s_override_calls == 1) std::printf("test mod: override ran\n");
     return 1;
 }
@@ -64,10 +66,14 @@ __attribute__((constructor)) void register_plugins()
     if (auto reg = lookup<Register>("psx_mod_register_activation_plugin")) reg("test.replace-file", replace_file);
     const char* at = std::getenv("TEST_MOD_OVERRIDE_AT");
     const char* guard = std::getenv("TEST_MOD_OVERRIDE_GUARD");
+    const char* dx = std::getenv("TEST_MOD_PAD_DX");
+    const char* dy = std::getenv("TEST_MOD_PAD_DY");
     auto add = lookup<RegisterOverride>("psx_mod_register_function_override");
-    if (!at || !guard || !add) return;
+    if (!at || !guard || !dx || !dy || !add) return;
+    s_pad_dx = uint32_t(std::strtoul(dx, nullptr, 16));
+    s_pad_dy = uint32_t(std::strtoul(dy, nullptr, 16));
     const uint32_t word = uint32_t(std::strtoul(guard, nullptr, 16));
-    add("test.override:build-frame", uint32_t(std::strtoul(at, nullptr, 16)), recolour_fill, &word, 1, 0);
+    add("test.override:pad-frame", uint32_t(std::strtoul(at, nullptr, 16)), square_to_corner, &word, 1, 0);
 }
 
 }  // namespace
