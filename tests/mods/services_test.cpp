@@ -20,6 +20,7 @@
 #include "runtime/bus/memory.h"
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/gpu.h"
+#include "runtime/gpu/gpu_regs.h"
 #include "runtime/machine/machine.h"
 #include "tests/mods/mod_fixtures.h"
 
@@ -307,7 +308,11 @@ TEST_F(Services, PsyqImageLoaderUploadsThroughTheGpuPort)
     // A 4 x 8 image (32 pixels, 16 words) at (1020, 3) on the real GPU.
     for (uint32_t i = 0; i < 16; ++i) psx_host_write_word(0x80002000 + i * 4, (0x2000 + 2 * i + 1) << 16 | (0x2000 + 2 * i));
     gpu_init();
+    const gpu::Counters before = gpu::counters;
     ASSERT_EQ(psx_mod_psyq_load_image(1020, 3, 4, 8, 0x80002000), 1);
+    EXPECT_EQ(gpu::counters.gp0_write_count - before.gp0_write_count, 4u + 16u) << "four command words, then the pixels";
+    EXPECT_EQ(gpu::counters.gp0_opcode_count[0x01] - before.gp0_opcode_count[0x01], 1u);
+    EXPECT_EQ(gpu::counters.gp0_opcode_count[0xA0] - before.gp0_opcode_count[0xA0], 1u);
     EXPECT_EQ(gpu_vram_peek(1020, 3), 0x2000);
     EXPECT_EQ(gpu_vram_peek(1023, 3), 0x2003);
     EXPECT_EQ(gpu_vram_peek(1023, 10), 0x201F);
