@@ -81,6 +81,8 @@ void handle_write_ram(int id, const char* request)
 
 extern "C" const DebugCommand s_commands[] = {
     {"ping", handle_ping},
+    {"mod_cmd", debug_cmd::handle_mod_cmd},
+    {"mod_counters", debug_cmd::handle_mod_counters},
     {"frame", handle_frame},
     {"get_registers", handle_get_registers},
     {"read_ram", handle_read_ram},

@@ -16,6 +16,9 @@ void handle_display_ring_aux(int id, const char* request);
 void handle_display_ring_stats(int id, const char* request);
 void handle_capture_mark(int id, const char* request);
 
+void handle_mod_cmd(int id, const char* request);
+void handle_mod_counters(int id, const char* request);
+
 void handle_history(int id, const char* request);
 void handle_get_frame(int id, const char* request);
 void handle_frame_range(int id, const char* request);

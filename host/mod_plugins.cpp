@@ -5,6 +5,7 @@
 #include <string>
 
 #include "launcher/player_message.h"
+#include "present/host_interface.h"
 #include "host/start_refusal.h"
 #include "mods/mod_function_overrides.h"
 #include "mods/mod_hooks.h"
@@ -35,6 +36,7 @@ int session_mods_start()
 {
     const unsigned seq = s_player_message_seq;
     mod_runtime_install_services();
+    mod_runtime_set_activation_reset_hook([] { psx_host_set_hud_draw_cb(nullptr, nullptr); });
     mod_runtime_activate_plugins();
     if (const char* error = mod_runtime_activation_error()) {
         std::fprintf(stderr, "lumivane: %s\n", error);
