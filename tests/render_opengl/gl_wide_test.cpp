@@ -1,6 +1,7 @@
 // OpenGL native-wide surfaces: allocation and the size refusal, clears with
 // their mask stencil, mirrored draws and the stale stencil rectangles.
 #include <string>
+#include <vector>
 
 #include "gl_fixture.h"
 #include "runtime/render/opengl/gl_internal.h"
@@ -9,8 +10,10 @@ namespace {
 
 class GlWide : public GlTest {
 protected:
-    void surface(int scale) {
+    // The fast path is off unless a test says otherwise: every batch is mirrored.
+    void surface(int scale, bool fast = false) {
         start(scale, false);
+        gl_renderer_set_wide_fast(fast ? 1 : 0);
         glb_wide_configure(426, 53);
         glb_wide_set_target(0);
         ASSERT_NE(glr::wide.cur, 0u);
@@ -113,6 +116,32 @@ TEST_F(GlWide, RefusedRebuildKeepsTheStaleRectangle) {
     gr_draw_flat_triangle(200, 70, 220, 70, 200, 80, 0x001F);
     gl_renderer_flush_cpu_uploads();
     EXPECT_TRUE(stale_empty());
+}
+
+TEST_F(GlWide, FastPathTakesTheCentreFromVram) {
+    surface(2, true);
+    unmasked_triangle();
+    EXPECT_TRUE(stale_empty());  // wholly inside the 4:3 frame: not mirrored
+    EXPECT_EQ(pixel(glr::wide.cur, 2 * 105, 2 * 52) & 0xFF, 0u);
+    gr_set_mask_bits(0, 1);
+    gr_draw_flat_triangle(200, 50, 220, 50, 200, 60, 0x001F);
+    gl_renderer_flush_cpu_uploads();
+    gr_draw_flat_triangle(-30, 80, -10, 80, -30, 90, 0x001F);  // reaches the left margin: mirrored
+    gl_renderer_flush_cpu_uploads();
+
+    // Reading the surface first copies VRAM columns 0..320 to surface columns 53..373.
+    std::vector<uint32_t> row(426 * 240);
+    ASSERT_EQ(glb_render_wide_display(row.data(), 426 * 4, 0, 0, 240), 426);
+    auto red = [&](int x, int y) { return (row[size_t(y) * 426 + size_t(x)] >> 16) & 0xFF; };
+    EXPECT_GT(red(105, 52), 200u);  // the centre triangle, from VRAM
+    EXPECT_EQ(red(130, 52), 0u);
+    EXPECT_GT(red(28, 82), 200u);  // the mirrored one in the left margin
+    stale_is(53, 0, 373, 512);  // the copy wrote colour without the stencil
+
+    gl_renderer_set_wide_fast(0);
+    glb_wide_set_view(1, 5, 0, 0);  // a view also turns the fast path off
+    gl_renderer_set_wide_fast(1);
+    EXPECT_FALSE(glr::wide_fast_path());
 }
 
 TEST_F(GlWide, MarginsOnlyRebuildKeepsTheCentre) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "runtime/gpu/widescreen.h"
 #include "runtime/render/opengl/gl_internal.h"
 
 namespace glr {
@@ -62,6 +63,51 @@ void area_rows(int32_t* top, int32_t* bottom) {
 }
 
 }  // namespace
+
+bool wide_fast_path() {
+    return settings.wide_fast && wide.w > 0 && 2 * wide.off < wide.w && !wide.view_on &&
+           gpu_ws_netplay_local_viewport_width() <= 0 && !gpu_ws_background_requires_full_composite();
+}
+
+bool wide_batch_in_centre(const float* v, int32_t count, int32_t floats) {
+    if (count <= 0 || !wide_fast_path()) return false;
+    const float lo = float(wide.cur_base), hi = float(wide.cur_base + wide.w - 2 * wide.off);
+    for (int32_t i = 0; i < count; ++i) {
+        const float x = v[size_t(i) * size_t(floats)];
+        if (x < lo || x > hi) return false;
+    }
+    return true;
+}
+
+void wide_blit_center(GLuint fbo, int32_t x) {
+    if (!fbo || !wide_fast_path()) return;
+    const int32_t slot = wide_slot_of(fbo);
+    const int32_t W = wide.w, o = wide.off, cw = W - 2 * o;
+    if (slot >= 0) wst_add(slot, std::max(o, 0), 0, std::min(W, W - o), kVramH);
+    const int32_t s = slot >= 0 && wide.as[slot] > 0 ? wide.as[slot] : S(), hs = rs.hr_scale, O = rs.out_scale;
+    gl.Disable(GL_SCISSOR_TEST);
+    gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, fbo);
+    // Copies VRAM columns [c0, c1) of a source whose column 0 is VRAM column origin at scale k.
+    auto copy = [&](GLuint src, int32_t origin, int32_t k, int32_t c0, int32_t c1) {
+        if (c0 >= c1) return;
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, src);
+        gl.BlitFramebuffer((c0 - origin) * k, 0, (c1 - origin) * k, kVramH * k, (o + c0 - x) * s, 0,
+                           (o + c1 - x) * s, kVramH * s, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    };
+    if (!rs.hiw) {
+        copy(rs.hr_fbo, 0, hs, x, x + cw);
+    } else if (const Tile* t = hiw_ensure(x, x + cw)) {
+        copy(t->fbo, t->x0, O, x, x + cw);
+    } else {
+        copy(rs.hr_fbo, 0, hs, x, x + cw);
+        for (int32_t i = 0; i < rs.tile_n; ++i) {
+            const Tile& tile = rs.tiles[i];
+            copy(tile.fbo, tile.x0, O, std::max(x, tile.x0), std::min(x + cw, tile.x1));
+        }
+    }
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+}
 
 int32_t wide_current() { return wide.cur != 0; }
 int32_t wide_projected_shift() { return wide_mirror_xoff(); }
@@ -219,11 +265,14 @@ void wide_stencil_ready() {
     if (!wide.cur || !gs.mask_check || S() <= 1 || wst_full()) return;
     const int32_t slot = wide_slot_of(wide.cur);
     if (slot < 0 || stale_empty(wide.stale[slot])) return;
+    // In the fast path the centre is replaced by the centre copy before it is shown.
+    if (wide_fast_path()) return;
     hiw_flush_queue();
     wst_rebuild(slot, 0);
 }
 
 void wide_rebuild_stencils(bool scale_above_one) {
+    const int32_t margins_only = wide_fast_path() && !wst_full();
     for (int32_t i = 0; i < 4; ++i) {
         if (!wide.fbo[i]) continue;
         if (!scale_above_one) {
@@ -235,7 +284,7 @@ void wide_rebuild_stencils(bool scale_above_one) {
             int32_t* r = wide.stale[i];
             r[0] = 0, r[1] = 0, r[2] = wide.w, r[3] = kVramH;
         }
-        wst_rebuild(i, 0);
+        wst_rebuild(i, margins_only);
     }
 }
 
@@ -318,6 +367,7 @@ int32_t glb_render_wide_display(uint32_t* dst, int32_t pitch_bytes, int32_t base
     hiw_flush_queue();
     const int32_t slot = wide_slot_of(wide_fbo_for(base));
     if (slot < 0) return 0;
+    wide_blit_center(wide.fbo[slot], base);
     const int32_t s = wide.as[slot], W = wide.w;
     std::vector<uint32_t> rows(size_t(W) * s * size_t(h) * s);
     gl.BindFramebuffer(GL_READ_FRAMEBUFFER, wide.fbo[slot]);
@@ -357,6 +407,7 @@ int32_t gl_renderer_present_wide(int32_t base, int32_t y, int32_t h, int32_t smo
     gl_renderer_flush_cpu_uploads();
     const int32_t slot = wide_slot_of(wide_fbo_for(base));
     if (slot < 0) return 0;
+    wide_blit_center(wide.fbo[slot], base);
     if (!window_size(&W, &H)) return 1;
     gl_perf_present_enter();
     const GlViewport v = window_fit_aspect(W, H, wide.w, h > 0 ? h : 240);
