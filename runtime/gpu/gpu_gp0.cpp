@@ -22,6 +22,16 @@ constexpr uint32_t kGpuIrq = 1;
 
 uint32_t word(int i) { return r.gp0_cmd_buf[i & 15]; }
 
+// Host background packets (and world primitives while such packets are drawn
+// in native wide) carry x as the whole signed low halfword, reaching margins
+// beyond the 11-bit range.
+bool s_wide_vertex_x = false;
+
+void vertex(uint32_t w, int32_t* x, int32_t* y) {
+    gpu::parse_vertex(w, x, y);
+    if (s_wide_vertex_x) *x = int32_t(int16_t(w & 0xFFFF));
+}
+
 // Position and size words of fills and transfers: x in bits 0-9, y in bits 16-24.
 int32_t field_x(uint32_t w) { return int32_t(w & 0x3FF); }
 int32_t field_y(uint32_t w) { return int32_t((w >> 16) & 0x1FF); }
@@ -106,7 +116,7 @@ Polygon decode_polygon(uint32_t op) {
     for (int k = 0; k < p.n; ++k) {
         const int base = k * stride;  // colour word of vertex k (word 0 for the first)
         p.c24[k] = (gouraud ? word(base) : word(0)) & 0xFFFFFF;
-        gpu::parse_vertex(word(base + 1), &p.x[k], &p.y[k]);
+        vertex(word(base + 1), &p.x[k], &p.y[k]);
         if (textured) {
             const uint32_t t = word(base + 2);
             p.u[k] = int32_t(t & 0xFF);
@@ -190,7 +200,8 @@ void widescreen_polygon(uint32_t op, Polygon& p) {
         return;
     }
     if (!textured && !gouraud) {
-        ws_auto_ui_transform_quad(p.x, p.y);
+        const bool radial = ws_nw_radial_mask_transform(p.x, p.y) != 0;
+        if (!radial) ws_auto_ui_transform_quad(p.x, p.y);
         ws_screen_transform_quad(p.x);
         if (ws_axis_aligned_quad(p.x, p.y)) {
             const int32_t x0 = std::min({p.x[0], p.x[1], p.x[2], p.x[3]});
@@ -203,12 +214,14 @@ void widescreen_polygon(uint32_t op, Polygon& p) {
                 return;
             }
         }
+        if (radial) return;
     } else if (textured && !gouraud) {
         int32_t anchor = 0;
         if (ws_tagged_anchor(&anchor))
             for (int i = 0; i < 4; ++i) p.x[i] = ws_compress(p.x[i], anchor);
         ws_auto_ui_transform_quad(p.x, p.y);
     } else {
+        if (!textured && ws_nw_radial_mask_transform(p.x, p.y)) return;
         ws_screen_transform_quad(p.x);
         ws_auto_ui_transform_quad(p.x, p.y);
     }
@@ -260,8 +273,8 @@ void exec_line(uint32_t op) {
     const uint32_t w0 = word(0);
     const bool shaded = op & 0x10;
     int32_t x[2], y[2];
-    gpu::parse_vertex(word(1), &x[0], &y[0]);
-    gpu::parse_vertex(word(shaded ? 3 : 2), &x[1], &y[1]);
+    vertex(word(1), &x[0], &y[0]);
+    vertex(word(shaded ? 3 : 2), &x[1], &y[1]);
     if (std::abs(x[1] - x[0]) >= 1024 || std::abs(y[1] - y[0]) >= 512) return;
     if (gpu_ws_mode()) ws_nw_hud_shift_vertices(x, 2);
     offset_vertices(x, y, 2);
@@ -290,12 +303,30 @@ void widescreen_rect(uint32_t op, int32_t& x, int32_t& y, int32_t& w, int32_t& h
     x += ws_nw_hud_shift(x, w);
 }
 
+// A sprite tagged as a tiled strip is repeated across the whole squashed view.
+bool draw_tiled_strip(uint32_t w0, int32_t x, int32_t y, int32_t w, int32_t h, int32_t u, int32_t v,
+                      int32_t clut_x, int32_t clut_y) {
+    WsStripCopy copies[kMaxStripCopies];
+    const int32_t n = ws_tiled_strip(x, w, h, u, copies, kMaxStripCopies);
+    if (n < 0) return false;
+    set_modulation(w0);
+    set_semi(w0);
+    y += r.draw_offset_y;
+    for (int32_t i = 0; i < n; ++i) {
+        const WsStripCopy& c = copies[i];
+        const int32_t cx = c.x + r.draw_offset_x;
+        if (rect_kept(cx, y, c.w, h))
+            gr_draw_textured_rect_scaled(cx, y, c.w, h, c.u0, v, c.u1, v + h, clut_x, clut_y, rect_texpage());
+    }
+    return true;
+}
+
 void exec_rect(uint32_t op) {
     const uint32_t w0 = word(0);
     const bool textured = op & 0x04;
     const uint32_t size_kind = (op >> 3) & 3;  // 0 variable, 1 1x1, 2 8x8, 3 16x16
     int32_t x, y;
-    gpu::parse_vertex(word(1), &x, &y);
+    vertex(word(1), &x, &y);
     const uint32_t tex = textured ? word(2) : 0;
     const int32_t u = int32_t(tex & 0xFF), v = int32_t((tex >> 8) & 0xFF);
     const int32_t clut_x = clut_x_of(tex), clut_y = clut_y_of(tex);
@@ -312,6 +343,8 @@ void exec_rect(uint32_t op) {
     } else {
         w = h = size_kind == 1 ? 1 : (size_kind == 2 ? 8 : 16);
     }
+    if (size_kind == 0 && textured && gpu_ws_mode() && draw_tiled_strip(w0, x, y, w, h, u, v, clut_x, clut_y))
+        return;
     // Widescreen placement; a compressed fixed-size sprite keeps its texels.
     int32_t draw_w = w;
     if (gpu_ws_mode()) widescreen_rect(op, x, y, draw_w, h);
@@ -466,10 +499,13 @@ void gp0_execute_command() {
         // The widescreen lookups key on the packet being drawn.
         const int32_t n = int32_t(gp0_command_word_count(op));
         gpu_ws_set_current_command(r.gp0_cmd_source_addr, r.gp0_cmd_buf, uint32_t(n > 0 ? n : 1));
+        s_wide_vertex_x = ws_wide_vertex_x() != 0;
         gpu_ws_census_note();
         if (op >= 0x30 && op < 0x40) ws_bg_phase_note(op);
+        gpu_ws_bdx_command(op);
     }
     gp0_dispatch_command(op);
+    s_wide_vertex_x = false;
 }
 
 }  // namespace gpu

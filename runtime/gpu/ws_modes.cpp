@@ -99,6 +99,10 @@ int32_t scene_decision() {
     if (cfg.full_2d || force_2d() || cfg.gte_game_mode) return 0;
     // 2D-scene heuristic: overhanging geometry or world frames mark a 3D scene.
     const uint32_t d_ovh = F - det.sust_ovh;
+    if (bdx_veto() && (d_ovh > 6 || F - det.sust_world_scale > 2)) {
+        det.latch[3] = 0;
+        return 1;
+    }
     if (det.latch[2] && int32_t(F - det.latch[0]) < 0) det.latch[3] = 0;
     det.latch[2] = 1;
     det.latch[0] = F;
@@ -280,6 +284,7 @@ void gpu_ws_reset_detection(void) {
     det = Detection{};
     det.gte_stamp = det.world3d = det.sust_world3d = det.world_scale = det.sust_world_scale = f - 1000;
     det.tag_stamp = det.last_3d = det.ovh = det.sust_ovh = f - 1000;
+    bdx_reset();
 }
 
 // Native-wide geometry.

@@ -90,6 +90,9 @@ struct PrepassView {
 };
 PrepassView prepass_view();
 void prepass_reset_all();
+void bdx_reset();
+bool bdx_veto();
+void bdx_debug(GpuWsDebugInfo* d);
 // The item of the executed command, or false.
 bool auto_ui_item(int32_t* anchor, int32_t* anchor_y);
 
