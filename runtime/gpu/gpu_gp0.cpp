@@ -233,6 +233,7 @@ void exec_polygon(uint32_t op) {
     const uint32_t w0 = word(0);
     const bool textured = op & 0x04, quad = op & 0x08, gouraud = op & 0x10;
     Polygon p = decode_polygon(op);
+    if (gpu_ws_mode()) gpu_ws_note_polygon_extent(*std::min_element(p.x, p.x + p.n), *std::max_element(p.x, p.x + p.n));
     widescreen_polygon(op, p);
     if (!quad) {
         if (triangle_rejected(p.x, p.y, 0, 2)) return;

@@ -35,6 +35,9 @@ int32_t gpu_ws_present_native_43(void);
 int32_t ws_native_wide_active(void);
 int32_t ws_game_mode(void);
 void psx_ws_note_gte_project(uint32_t n);
+// The GPU reports each polygon's horizontal extent (before the drawing offset):
+// untagged polygons reaching well past the display edges mark a 3D scene.
+void gpu_ws_note_polygon_extent(int32_t min_x, int32_t max_x);
 int32_t gpu_ws_mode(void);
 void gpu_ws_squash(int32_t* xnum, int32_t* xden);
 // Puts the detection state back to its start (GPU reset and state load).

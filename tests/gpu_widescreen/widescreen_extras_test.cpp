@@ -243,6 +243,29 @@ TEST_F(Widescreen, TiledStripCoversTheSquashedView) {
     EXPECT_EQ(ws_tiled_strip(0, 16, 16, 8, c, kMaxStripCopies), -1);
 }
 
+TEST_F(Widescreen, OverhangingPolygonsInConsecutiveFramesMarkA3dScene) {
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    gpu_ws_set_full_2d(0);
+    const uint32_t gate = kRam + 0x600, playing = 7;
+    psx_write_word(gate, playing);
+    gpu_ws_set_gameplay_state_gate(gate, &playing, 1);
+    EXPECT_EQ(gpu_ws_present_native_43(), 1);  // gameplay, but nothing says 3D yet
+    auto frame_with = [&](int polygons) {
+        ++s_frame_count;
+        for (int i = 0; i < polygons; ++i)
+            run_packet(kRam + 0x700, {0x20FFFFFF, vtx(-100, 0), vtx(50, 0), vtx(-100, 50)});
+    };
+    frame_with(4);
+    EXPECT_EQ(gpu_ws_present_native_43(), 1);  // one frame is not sustained
+    frame_with(4);
+    EXPECT_EQ(gpu_ws_present_native_43(), 0);
+    frame_with(3);  // three are not enough to stamp the frame
+    GpuWsDebugInfo d{};
+    gpu_ws_get_debug(&d);
+    EXPECT_EQ(d.ovh_prims, 4u);  // the previous frame's count
+    EXPECT_EQ(d.last_ovh_frame, uint32_t(s_frame_count - 1));
+}
+
 TEST_F(Widescreen, BackdropThatStopsAtTheOldEdgesRaisesTheVeto) {
     gpu_ws_configure(16, 9, 0, 0, 2);  // 53 extra columns a side
     // One frame: a textured backdrop rectangle, then the first polygon closes the collection.
