@@ -105,6 +105,8 @@ struct Polygon {
     int32_t u[4] = {}, v[4] = {};
     uint32_t c24[4] = {};
     int32_t clut_x = 0, clut_y = 0, texpage = 0;
+    int32_t fills[2][4] = {};  // screen-mask continuations into the wide margins
+    int32_t nfills = 0;
 };
 
 // Decodes the vertex, texture and colour words of a polygon command.
@@ -201,7 +203,10 @@ void widescreen_polygon(uint32_t op, Polygon& p) {
     }
     if (!textured && !gouraud) {
         const bool radial = ws_nw_radial_mask_transform(p.x, p.y) != 0;
-        if (!radial) ws_auto_ui_transform_quad(p.x, p.y);
+        const int32_t fills = radial ? -1 : ws_screen_mask_fills(p.x, p.y, p.fills);
+        const bool mask = radial || fills >= 0;
+        p.nfills = std::max(fills, 0);
+        if (!mask) ws_auto_ui_transform_quad(p.x, p.y);
         ws_screen_transform_quad(p.x);
         if (ws_axis_aligned_quad(p.x, p.y)) {
             const int32_t x0 = std::min({p.x[0], p.x[1], p.x[2], p.x[3]});
@@ -214,7 +219,7 @@ void widescreen_polygon(uint32_t op, Polygon& p) {
                 return;
             }
         }
-        if (radial) return;
+        if (mask) return;
     } else if (textured && !gouraud) {
         int32_t anchor = 0;
         if (ws_tagged_anchor(&anchor))
@@ -248,6 +253,14 @@ void exec_polygon(uint32_t op) {
     const bool reject_b = triangle_rejected(p.x, p.y, 2, 3);
     if (reject_a && reject_b) return;
     offset_vertices(p.x, p.y, 4);
+    if (p.nfills) {
+        set_semi(w0);
+        for (int i = 0; i < p.nfills; ++i) {
+            const int32_t fx = p.fills[i][0] + r.draw_offset_x, fy = p.fills[i][1] + r.draw_offset_y;
+            if (rect_kept(fx, fy, p.fills[i][2], p.fills[i][3]))
+                gr_draw_flat_rect(fx, fy, p.fills[i][2], p.fills[i][3], gpu::c15_of(w0));
+        }
+    }
     if (draw_area_out_bbox(p.x, p.y, 4)) return;
     if (textured && !gouraud) {
         set_modulation(w0);
@@ -304,6 +317,15 @@ void widescreen_rect(uint32_t op, int32_t& x, int32_t& y, int32_t& w, int32_t& h
     x += ws_nw_hud_shift(x, w);
 }
 
+// A sprite tagged to reveal clears both wide margins over its rows.
+void clear_revealed_rows(int32_t y, int32_t h) {
+    int32_t fb = 0;
+    if (!ws_reveal_clear_tagged() || !ws_draw_area_frame_buffer(&fb)) return;
+    const int32_t top = std::max(y + r.draw_offset_y, int32_t(r.draw_area_top));
+    const int32_t bottom = std::min(y + r.draw_offset_y + h - 1, int32_t(r.draw_area_bottom));
+    if (bottom >= top) gr_wide_clear_margins(fb, top, bottom - top + 1, 0, 3);
+}
+
 // A sprite tagged as a tiled strip is repeated across the whole squashed view.
 bool draw_tiled_strip(uint32_t w0, int32_t x, int32_t y, int32_t w, int32_t h, int32_t u, int32_t v,
                       int32_t clut_x, int32_t clut_y) {
@@ -344,6 +366,7 @@ void exec_rect(uint32_t op) {
     } else {
         w = h = size_kind == 1 ? 1 : (size_kind == 2 ? 8 : 16);
     }
+    if (size_kind == 0 && textured && gpu_ws_mode() == 2 && h != 0) clear_revealed_rows(y, h);
     if (size_kind == 0 && textured && gpu_ws_mode() && draw_tiled_strip(w0, x, y, w, h, u, v, clut_x, clut_y))
         return;
     // Widescreen placement; a compressed fixed-size sprite keeps its texels.

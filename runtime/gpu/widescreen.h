@@ -268,6 +268,14 @@ struct WsStripCopy {
     int32_t x, w, u0, u1;
 };
 int32_t ws_tiled_strip(int32_t x, int32_t w, int32_t h, int32_t u, WsStripCopy* out, int32_t cap);
+// A tagged screen mask (flat quad, vertices top-left, top-right, bottom-left,
+// bottom-right before the drawing offset): the rectangles {x, y, w, h} that
+// continue it into the native-wide margins; -1 when the quad is not one.
+int32_t ws_screen_mask_fills(const int32_t xs[4], const int32_t ys[4], int32_t fills[2][4]);
+// 1 when the executed sprite is tagged to clear the wide margins over its rows.
+int32_t ws_reveal_clear_tagged(void);
+// The frame buffer the drawing area belongs to, for clears of its wide margins.
+int32_t ws_draw_area_frame_buffer(int32_t* base);
 // Scales a tagged radial screen mask about the view centre; 1 when the quad is one.
 int32_t ws_nw_radial_mask_transform(int32_t xs[4], int32_t ys[4]);
 int32_t ws_nw_hud_shift(int32_t x, int32_t w);

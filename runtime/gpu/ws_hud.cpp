@@ -323,6 +323,30 @@ int32_t ws_wide_vertex_x(void) {
     return ws_native_wide_active() && ws_tagged_world_primitive();
 }
 
+int32_t ws_draw_area_frame_buffer(int32_t* base) {
+    GpuDrawArea a{};
+    gpu_get_draw_area(&a);
+    const Display d = display();
+    int32_t bx = 0, half = 0;
+    if (ws_local_viewport_layout(&bx, &half, nullptr, nullptr) && half > 0 && d.raw_h > 0 && a.right >= bx &&
+        a.left < bx + half && a.bottom >= a.top) {
+        *base = bx;
+        return 1;
+    }
+    if (cfg.lv_cfg) return 0;
+    if (!d.depth24 && !d.disabled && d.raw_w > 0 && d.raw_h > 0 && a.right >= d.x && a.left < d.x + d.raw_w &&
+        a.bottom >= d.y && a.top < d.y + d.raw_h) {
+        *base = d.x;
+        return 1;
+    }
+    for (int32_t i = 0; i < view.fb_n; ++i)
+        if (view.fb_base[i] == a.left) {
+            *base = a.left;
+            return 1;
+        }
+    return 0;
+}
+
 int32_t ws_expand_fullscreen_rect(int32_t* x, int32_t* w, int32_t y, int32_t h) {
     if (!ws_native_wide_active()) return 0;
     const int32_t off = ws_nw_configured_offset();

@@ -438,6 +438,47 @@ int32_t ws_axis_aligned_quad(const int32_t xs[4], const int32_t ys[4]) {
     return corners == 15;
 }
 
+int32_t ws_screen_mask_fills(const int32_t xs[4], const int32_t ys[4], int32_t fills[2][4]) {
+    if (!ws_native_wide_active() || !command_has_source()) return -1;
+    const AnchorTag* e = nullptr;
+    if (anchor_lookup(s_mask, psx_gpu_packet_key(cmd.source), &e) != 1) return -1;
+    const int32_t m = draw_area_wide_x_margin();
+    int32_t W = 0;
+    if (!ws_local_viewport_layout(nullptr, &W, nullptr, nullptr)) W = display().w;
+    const int32_t H = display().raw_h ? display().raw_h : 240;
+    if (m <= 0 || W <= 0 || H <= 0) return 0;
+    int32_t n = 0;
+    auto fill = [&](int32_t x, int32_t y, int32_t w, int32_t h) {
+        fills[n][0] = x, fills[n][1] = y, fills[n][2] = w, fills[n][3] = h;
+        ++n;
+    };
+    const int32_t x0 = xs[0], x1 = xs[1], x2 = xs[2], x3 = xs[3], y0 = ys[0], y1 = ys[1], y2 = ys[2], y3 = ys[3];
+    if (x0 == x2 && x0 <= 0 && x1 == x3 && x1 >= W && y0 == y1 && y2 == y3 && y2 > y0) {
+        // A letterbox band: continue it into the margins.
+        if ((y0 <= 0 && y2 < H) || (y0 > 0 && y2 >= H)) {
+            if (x0 > -m) fill(-m, y0, x0 + m, y2 - y0);
+            if (x1 < W + m) fill(x1, y0, W + m - x1, y2 - y0);
+        }
+        return n;
+    }
+    if (y0 == 0 && y1 == 0 && y2 == H && y3 == H) {
+        if (x0 == x2 && x0 <= 0 && x1 > x0 && x3 > x0) {
+            if (x0 > -m) fill(-m, 0, x0 + m, H);
+        } else if (x1 == x3 && x1 >= W && x0 < x1 && x2 < x1 && x1 < W + m) {
+            fill(x1, 0, W + m - x1, H);
+        }
+    }
+    return n;
+}
+
+int32_t ws_reveal_clear_tagged(void) {
+    if (!ws_native_wide_active() || !command_has_source() || (cmd.source & 3) ||
+        (cmd.source & kAddrMask) >= g_psx_ram_size)
+        return 0;
+    const AnchorTag* e = nullptr;
+    return anchor_lookup(s_reveal, psx_gpu_packet_key(cmd.source), &e) == 1;
+}
+
 int32_t ws_nw_radial_mask_transform(int32_t xs[4], int32_t ys[4]) {
     if (psx_ws_x_margin() <= 0 || !command_has_source()) return 0;
     const AnchorTag* e = nullptr;

@@ -219,6 +219,44 @@ TEST_F(Widescreen, RadialMaskScalesAboutTheViewCentreWhileItsTagLives) {
     EXPECT_EQ(ws_nw_radial_mask_transform(xs, ys), 0);
 }
 
+TEST_F(Widescreen, ScreenMasksContinueIntoTheMargins) {
+    gpu_ws_configure(16, 9, 0, 0, 2);  // margin 53 on a 320x240 display
+    struct Case {
+        const char* what;
+        int32_t xs[4], ys[4];
+        int32_t n;
+        int32_t fill[2][4];
+    } cases[] = {
+        {"top band", {0, 320, 0, 320}, {0, 0, 20, 20}, 2, {{-53, 0, 53, 20}, {320, 0, 53, 20}}},
+        {"band in the middle", {0, 320, 0, 320}, {100, 100, 120, 120}, 0, {}},
+        {"left column", {-10, 30, -10, 30}, {0, 0, 240, 240}, 1, {{-53, 0, 43, 240}}},
+        {"right column", {290, 330, 290, 330}, {0, 0, 240, 240}, 1, {{330, 0, 43, 240}}},
+    };
+    const uint32_t node = kRam + 0x800;
+    for (const Case& c : cases) {
+        std::vector<uint32_t> quad = {0x28000000};
+        for (int i = 0; i < 4; ++i) quad.push_back(vtx(c.xs[i], c.ys[i]));
+        for (size_t i = 0; i < quad.size(); ++i) psx_write_word(node + 4 + 4 * uint32_t(i), quad[i]);
+        gpu_ws_set_current_command(node + 4, quad.data(), 5);
+        int32_t fills[2][4] = {};
+        EXPECT_EQ(ws_screen_mask_fills(c.xs, c.ys, fills), -1) << c.what;  // not tagged
+        gpu_ws_tag_screen_mask_quad(node);
+        ASSERT_EQ(ws_screen_mask_fills(c.xs, c.ys, fills), c.n) << c.what;
+        for (int i = 0; i < c.n; ++i)
+            for (int k = 0; k < 4; ++k) EXPECT_EQ(fills[i][k], c.fill[i][k]) << c.what << " fill " << i;
+        ++s_frame_count;
+    }
+    const std::vector<uint32_t> sprite = {0x64808080, vtx(0, 0), 0, (16u << 16) | 16u};
+    for (size_t i = 0; i < sprite.size(); ++i) psx_write_word(node + 4 + 4 * uint32_t(i), sprite[i]);
+    gpu_ws_set_current_command(node + 4, sprite.data(), 4);
+    EXPECT_EQ(ws_reveal_clear_tagged(), 0);
+    gpu_ws_tag_black_reveal_rect(node);
+    EXPECT_EQ(ws_reveal_clear_tagged(), 1);
+    int32_t fb = -1;
+    EXPECT_EQ(ws_draw_area_frame_buffer(&fb), 1);
+    EXPECT_EQ(fb, 0);  // the drawing area overlaps the displayed buffer
+}
+
 TEST_F(Widescreen, TiledStripCoversTheSquashedView) {
     gpu_ws_configure(16, 9, 0, 0, 1);
     const uint32_t node = kRam + 0x200;
