@@ -317,6 +317,23 @@ void widescreen_rect(uint32_t op, int32_t& x, int32_t& y, int32_t& w, int32_t& h
     x += ws_nw_hud_shift(x, w);
 }
 
+// A sprite whose texture is a previous frame buffer is redrawn beside the view
+// from that buffer's wide surface, so the effect covers the margins too.
+void redraw_feedback_margins(uint32_t w0, int32_t x, int32_t y, int32_t w, int32_t h, int32_t u, int32_t v) {
+    if (!ws_feedback_rect_tagged()) return;
+    const int32_t src_x = r.texpage_x * 64 + u, m = draw_area_wide_x_margin();
+    int32_t base = 0;
+    if (m <= 0 || !ws_frame_buffer_containing(src_x, &base)) return;
+    WsFeedbackSpan spans[2];
+    const int32_t n = ws_feedback_rect_spans(x, w, src_x, r.draw_area_left, ws_disp_w(), m, spans);
+    for (int32_t i = 0; i < n; ++i) {
+        const int32_t args[12] = {base, spans[i].src_x, r.texpage_y * 256 + v, spans[i].dst_x, y, spans[i].w, h,
+                                  int32_t(w0 & 0xFF), int32_t((w0 >> 8) & 0xFF), int32_t((w0 >> 16) & 0xFF),
+                                  raw_bit(w0), semi_bit(w0) ? r.semi_transparency : -1};
+        gr_wide_feedback_rect(args);
+    }
+}
+
 // A sprite tagged to reveal clears both wide margins over its rows.
 void clear_revealed_rows(int32_t y, int32_t h) {
     int32_t fb = 0;
@@ -391,6 +408,7 @@ void exec_rect(uint32_t op) {
         gr_draw_textured_rect(x, y, w, h, u, v, clut_x, clut_y, rect_texpage());
     else
         gr_draw_flat_rect(x, y, draw_w, h, gpu::c15_of(w0));
+    if (size_kind == 0 && textured && gpu_ws_mode() == 2) redraw_feedback_margins(w0, x, y, w, h, u, v);
 }
 
 void exec_copy() {

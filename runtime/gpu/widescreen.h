@@ -272,6 +272,17 @@ int32_t ws_tiled_strip(int32_t x, int32_t w, int32_t h, int32_t u, WsStripCopy* 
 // bottom-right before the drawing offset): the rectangles {x, y, w, h} that
 // continue it into the native-wide margins; -1 when the quad is not one.
 int32_t ws_screen_mask_fills(const int32_t xs[4], const int32_t ys[4], int32_t fills[2][4]);
+// A feedback sprite (its texture a region of a previous frame buffer starting
+// at VRAM column src_x): the spans beside the view, of the margin's width,
+// that are redrawn from that buffer's wide surface.
+struct WsFeedbackSpan {
+    int32_t dst_x, src_x, w;
+};
+int32_t ws_feedback_rect_spans(int32_t x, int32_t w, int32_t src_x, int32_t left, int32_t dw, int32_t m,
+                               WsFeedbackSpan spans[2]);
+int32_t ws_feedback_rect_tagged(void);
+// The known frame buffer whose displayed columns hold VRAM column x.
+int32_t ws_frame_buffer_containing(int32_t x, int32_t* base);
 // 1 when the executed sprite is tagged to clear the wide margins over its rows.
 int32_t ws_reveal_clear_tagged(void);
 // The frame buffer the drawing area belongs to, for clears of its wide margins.

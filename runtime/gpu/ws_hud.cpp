@@ -323,6 +323,26 @@ int32_t ws_wide_vertex_x(void) {
     return ws_native_wide_active() && ws_tagged_world_primitive();
 }
 
+int32_t ws_feedback_rect_spans(int32_t x, int32_t w, int32_t src_x, int32_t left, int32_t dw, int32_t m,
+                               WsFeedbackSpan spans[2]) {
+    if (w <= 0 || dw <= 0) return 0;
+    int32_t n = 0;
+    if (left >= x && left < x + w) spans[n++] = WsFeedbackSpan{left - m, src_x + left - x - m, m};
+    const int32_t right = left + dw;
+    if (right > x && right <= x + w) spans[n++] = WsFeedbackSpan{right, src_x + right - x, m};
+    return n;
+}
+
+int32_t ws_frame_buffer_containing(int32_t x, int32_t* base) {
+    const int32_t dw = ws_disp_w();
+    for (int32_t i = 0; i < view.fb_n; ++i)
+        if (x >= view.fb_base[i] && x < view.fb_base[i] + dw) {
+            *base = view.fb_base[i];
+            return 1;
+        }
+    return 0;
+}
+
 int32_t ws_draw_area_frame_buffer(int32_t* base) {
     GpuDrawArea a{};
     gpu_get_draw_area(&a);

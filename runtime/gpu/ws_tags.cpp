@@ -471,6 +471,12 @@ int32_t ws_screen_mask_fills(const int32_t xs[4], const int32_t ys[4], int32_t f
     return n;
 }
 
+int32_t ws_feedback_rect_tagged(void) {
+    if (!ws_native_wide_active() || !command_has_source() || (cmd.source & 3)) return 0;
+    const AnchorTag* e = nullptr;
+    return anchor_lookup(s_feedback, psx_gpu_packet_key(cmd.source), &e) == 1;
+}
+
 int32_t ws_reveal_clear_tagged(void) {
     if (!ws_native_wide_active() || !command_has_source() || (cmd.source & 3) ||
         (cmd.source & kAddrMask) >= g_psx_ram_size)

@@ -257,6 +257,19 @@ TEST_F(Widescreen, ScreenMasksContinueIntoTheMargins) {
     EXPECT_EQ(fb, 0);  // the drawing area overlaps the displayed buffer
 }
 
+TEST_F(Widescreen, FeedbackSpansCoverTheMarginsTheSpriteReaches) {
+    WsFeedbackSpan sp[2];
+    // A full-view sprite at x = 0 (texture from VRAM column 320) with area left 0, view 320, margin 53.
+    ASSERT_EQ(ws_feedback_rect_spans(0, 320, 320, 0, 320, 53, sp), 2);
+    EXPECT_EQ(sp[0].dst_x, -53);
+    EXPECT_EQ(sp[0].src_x, 267);
+    EXPECT_EQ(sp[0].w, 53);
+    EXPECT_EQ(sp[1].dst_x, 320);
+    EXPECT_EQ(sp[1].src_x, 640);
+    EXPECT_EQ(ws_feedback_rect_spans(10, 100, 320, 0, 320, 53, sp), 0);  // reaches neither edge
+    EXPECT_EQ(ws_feedback_rect_spans(0, 0, 320, 0, 320, 53, sp), 0);
+}
+
 TEST_F(Widescreen, TiledStripCoversTheSquashedView) {
     gpu_ws_configure(16, 9, 0, 0, 1);
     const uint32_t node = kRam + 0x200;

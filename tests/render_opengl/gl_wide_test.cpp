@@ -144,6 +144,25 @@ TEST_F(GlWide, FastPathTakesTheCentreFromVram) {
     EXPECT_FALSE(glr::wide_fast_path());
 }
 
+TEST_F(GlWide, FeedbackRectangleRedrawsFromThePreviousBuffersSurface) {
+    surface(1);
+    const GLuint target = glr::wide.cur;
+    glb_wide_set_target(320);
+    glb_wide_clear(320, 0, 512, 0x801F);  // the previous frame: red everywhere
+    glb_wide_set_target(0);
+    ASSERT_EQ(glr::wide.cur, target);
+    // The left margin (VRAM x -53..0, surface columns 0..53) of rows 20..30.
+    const int32_t args[12] = {320, 330, 20, -53, 20, 53, 10, 128, 128, 128, 0, -1};
+    glb_wide_feedback_rect(args);
+    EXPECT_GT(pixel(target, 10, 25) & 0xFF, 200u);
+    EXPECT_EQ(pixel(target, 10, 40) & 0xFF, 0u);
+    EXPECT_EQ(pixel(target, 60, 25) & 0xFF, 0u);
+    stale_is(0, 20, 53, 30);
+    const int32_t from_itself[12] = {0, 10, 20, -53, 20, 53, 10, 128, 128, 128, 0, -1};
+    glb_wide_feedback_rect(from_itself);  // the current surface is never its own source
+    stale_is(0, 20, 53, 30);
+}
+
 TEST_F(GlWide, MarginsOnlyRebuildKeepsTheCentre) {
     surface(2);
     glr::wst_add(glr::wide_slot_of(glr::wide.cur), 0, 0, 426, 512);
