@@ -121,6 +121,8 @@ extern "C" const DebugCommand s_commands[] = {
     {"ws_census", debug_cmd::handle_ws_census},
     {"ws_margin", debug_cmd::handle_ws_margin},
     {"ws_tag_stats", debug_cmd::handle_ws_tag_stats},
+    {"ws_aspect_cone_site", debug_cmd::handle_ws_aspect_cone_site},
+    {"ostrel_freshfix", debug_cmd::handle_ostrel_freshfix},
     {"hd_textures", debug_cmd::handle_hd_textures},
     {"hd_uploads", debug_cmd::handle_hd_uploads},
     {"fmv_hd", debug_cmd::handle_fmv_hd},

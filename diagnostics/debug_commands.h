@@ -37,6 +37,8 @@ void handle_ws_backdrop_ring(int id, const char* request);
 void handle_ws_census(int id, const char* request);
 void handle_ws_margin(int id, const char* request);
 void handle_ws_tag_stats(int id, const char* request);
+void handle_ws_aspect_cone_site(int id, const char* request);
+void handle_ostrel_freshfix(int id, const char* request);
 
 void handle_frame_trace(int id, const char* request);
 void handle_render_pass_refuse(int id, const char* request);

@@ -444,6 +444,12 @@ void wst_add(int32_t slot, int32_t x0, int32_t y0, int32_t x1, int32_t y1);
 const int32_t* wst_rect(int32_t slot);
 void wst_rebuild(int32_t slot, int32_t margins_only);
 void wide_stencil_ready(void);
+// The fast widescreen path: batches wholly inside the 4:3 frame are not
+// mirrored, and the centre of a surface is copied from VRAM before it is
+// presented, composed or read.
+bool wide_fast_path(void);
+bool wide_batch_in_centre(const float* v, int32_t count, int32_t floats);
+void wide_blit_center(GLuint fbo, int32_t x);
 void wide_rebuild_stencils(bool scale_above_one);
 
 // gl_textured.cpp / gl_textured_passes.cpp / gl_geometry.cpp
