@@ -185,7 +185,6 @@ int session_setup(Session& s)
     present_session_reset();
     // Plugins ask for their host features before memory, the GPU and the devices are set up.
     if (const int status = session_mods_start(); status >= 0) return status;
-    mod_hooks_apply_load_acceleration();
 
     // BIOS load.
     const char* rematch = g_session_count > 0 ? " (rematch)" : "";
