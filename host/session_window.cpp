@@ -6,6 +6,7 @@
 #include <string>
 
 #include "host/host_globals.h"
+#include "host/openxr_ready.h"
 #include "host/session.h"
 #include "host/session_shutdown.h"
 #include "host/start_refusal.h"
@@ -185,7 +186,10 @@ int session_window(Session& s)
     });
     g_host_frame_hooks.display_aspect = host_display_aspect_step;
     g_host_frame_hooks.mod_frame_hooks = mod_run_frame_hooks;
-    g_host_frame_hooks.reports = exit_after_tick;
+    g_host_frame_hooks.reports = [](uint64_t frame) {
+        openxr_ready_report_tick(frame);
+        exit_after_tick(frame);
+    };
     g_host_frame_hooks.frame_state_saves = session_savestates_frame;
     g_host_frame_hooks.host_input = host_input_step;
     widescreen_install(s.settings.aspect_num, s.settings.aspect_den);
