@@ -195,6 +195,13 @@ const EnvironmentSwitch kEnvironmentSwitches[] = {
     {"PSX_SOURCE_TERMINAL_RETURN", "1: a finished capture keeps running with the pads held"},
     // Save states, rewind and the rollback self-check.
     {"PSX_LOAD_SLOT", "a slot 0..11 whose state is loaded at the first VBlank"},
+    {"PSX_START_BISECT", "1: one line per sampling point of the pad's Start bit"},
+    {"PSX_START_BISECT_NO_GC_UPDATE_IN_ADMIT", "1: the netplay admission spin skips the controller update"},
+    {"PSX_START_BISECT_NO_TIPHOLD_CAPTURE", "1: the netplay admission spin skips the held-input capture refresh"},
+    {"PSX_START_BISECT_NO_CATCHUP", "1: the netplay engine skips its catch-up budget"},
+    {"PSX_START_BISECT_NO_REPLAY_PRODUCE", "1: the netplay engine skips its replay tip"},
+    {"PSX_START_BISECT_SPIN", "1: the netplay admission spin logs each turn"},
+    {"PSX_START_CONSUMER", "1: one line per change of the Start bit the serial port gives the game"},
     {"PSX_OPENXR_READY_FILE", "a new file that receives one readiness line per XR session (state load done, frames submitted)"},
     {"PSX_TAS_SAVE_STATE_AT", "comma-separated frame numbers at which a state is saved to PSX_TAS_SAVE_STATE_PATH"},
     {"PSX_TAS_SAVE_STATE_PATH", "the state file those saves write"},

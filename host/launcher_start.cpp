@@ -17,7 +17,6 @@
 #include "host/launcher_bridge.h"
 #include "launcher/bios_paths.h"
 #include "launcher/disc_launch.h"
-#include "launcher/headless_launch.h"
 #include "launcher/launcher_devices.h"
 #include "launcher/launcher_model.h"
 #include "launcher/regional_startup.h"
@@ -27,6 +26,7 @@
 #include "present/mod_hooks.h"
 #include "present/osd.h"
 #include "present/run_mode.h"
+#include "runtime/native/code_modules.h"
 #include "setup/codegen_host.h"
 
 // Declared here: its header's copy of the launcher's mod table differs from the
@@ -399,28 +399,48 @@ int run_launcher_window(const char* argv0, HostCommandLine& cl, const GameDescri
     }
     const std::string region = !game.region.empty() ? game.region : region_label_from_serial(game.id);
 
+    qx_tui_set_sidecar_paths(argv0);
+    const std::string title_text = game.name.empty() ? game.window_title : game.name;
     TolvikLauncherCGameInfo info{};
-    launcher::psx_launcher_game_info(game.id.c_str(), &info);
-    info.title = game.name.empty() ? game.window_title.c_str() : game.name.c_str();
-    info.region_label = region.c_str();
+    qx_fill_psx_launcher_game_info(&info, title_text.c_str(), region.c_str(), std::max(1, int(game.players)),
+                                   game.offer_vulkan, settings.lock_mode, false, settings.locked_p1_mode,
+                                   labels.empty() ? nullptr : labels.data(), int(labels.size()));
     info.expected_crc32 = game.disc_crc;
     info.has_crc32 = game.has_disc_crc ? 1 : 0;
-    info.player_count = int(game.players);
-    info.disc_verify = qx_disc_verify;
+    // The setup host judges the disc first when it refused one during this start.
     psx_setup_wrap_disc_verify(&info);
-    info.languages = labels.empty() ? nullptr : labels.data();
-    info.language_count = int(labels.size());
     info.discs = roster.empty() ? nullptr : roster.data();
     info.disc_count = int(roster.size());
-    info.disc_selection_locked = LumivaneV4::regional::disc_selection_locked ? 1 : 0;
+
+    // The BIOS row shows only a BIOS that passes its check.
+    bool bios_ok = false;
+    if (record->bios_path[0]) {
+        TolvikLauncherCBiosVerify bios{};
+        if (qx_bios_verify(record->bios_path, &bios) && bios.ok) {
+            const fs::path resolved = launcher::resolve_bios_path(record->bios_path, argv0);
+            if (existing_file(resolved.string()))
+                copy_str(record->bios_path, sizeof record->bios_path, canonical_or_absolute(resolved).c_str());
+            bios_ok = true;
+        } else {
+            record->bios_path[0] = 0;
+        }
+    }
+    if (!record->bios_path[0]) {
+        TolvikLauncherCBiosVerify bios{};
+        bios_ok = qx_bios_verify("", &bios) && bios.ok;
+    }
 
     // A missing or refused disc is not offered as the current one.
-    if (!current.empty()) {
+    bool disc_ok = false;
+    if (existing_file(current)) {
         const launcher::DiscValidation v = launcher::validate_disc_image(current, game.id);
-        if (!v.opened || !v.serial_ok) current.clear();
+        disc_ok = v.opened && v.serial_ok;
     }
+    if (!disc_ok) current.clear();
+    info.force_setup = !(bios_ok && disc_ok);
     psx_game_codegen_setup_apply(&info);
-    g_lnch_can_regen = info.rebuild != nullptr ? 1 : 0;
+    g_lnch_can_regen = info.prepare_generate != nullptr || psx_bios_registry_count == 0 ? 1 : 0;
+    info.bios_row_applies = psx_bios_has_selectable() || psx_bios_module_supported(exe_dir.c_str()) || g_lnch_can_regen;
 
     launcher_boot_timing_mark("host:setup_checks_done");
     // The game reuses SDL after the window closes.
