@@ -1,5 +1,9 @@
 #include "host/launcher_bridge.h"
 
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <vector>
@@ -7,6 +11,7 @@
 #include "host/start_refusal.h"
 #include "launcher/bios_launch.h"
 #include "launcher/bios_paths.h"
+#include "launcher/disc_launch.h"
 #include "launcher/runtime_paths.h"
 #include "present/window.h"
 #include "runtime/bus/hash.h"
@@ -128,6 +133,22 @@ void judge_bios(const char* path, TolvikLauncherCBiosVerify& out)
     }
 }
 
+// The interpreter runs the script directly, never through a shell; the exit
+// status, or 127 when it cannot start.
+int run_script(const char* interpreter, const std::vector<std::string>& args)
+{
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(interpreter));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, interpreter, nullptr, nullptr, argv.data(), environ) != 0) return 127;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return 127;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
 const char* const kRendererLabels[] = {"Software", "OpenGL (Recommended)", "Vulkan"};
 
 }  // namespace
@@ -156,6 +177,37 @@ int qx_memcard_inspect(const char* path, TolvikLauncherCMemcard* out)
     out->valid = summary.valid;
     out->used_blocks = summary.used;
     for (int i = 0; i < 15; ++i) out->block_in_use[i] = summary.in_use[i];
+    return 1;
+}
+
+int qx_prepare_disc(const char* source, char* out, size_t out_size, char* error, size_t error_size)
+{
+    if (!source || !*source || !out || !out_size) return 0;
+    out[0] = 0;
+    if (error && error_size) error[0] = 0;
+    const auto fail = [&](const std::string& text) {
+        if (error && error_size) std::snprintf(error, error_size, "%s", text.c_str());
+        return 0;
+    };
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(source, ec)) return fail("Source dump not found.");
+    const std::filesystem::path root = launcher::find_upward(exe_folder(), "tools/prepare_disc.py");
+    if (root.empty()) return fail("tools/prepare_disc.py not found near the executable.");
+    const std::filesystem::path folder = root / "vesk";
+    std::filesystem::create_directories(folder, ec);
+    const std::vector<std::string> args = {(root / "tools" / "prepare_disc.py").string(), source, "--out-dir",
+                                           folder.string()};
+    int status = run_script("python3", args);
+    if (status != 0) status = run_script("python", args);
+    if (status != 0) {
+        char text[160];
+        std::snprintf(text, sizeof text, "prepare_disc.py failed (exit %d). Check the dump is 2448 bytes/sector.", status);
+        return fail(text);
+    }
+    const std::filesystem::path cue = folder / "Quillmarch Duel (USA).cue", bin = folder / "Quillmarch Duel (USA).bin";
+    const std::filesystem::path made = std::filesystem::exists(cue, ec) ? cue : bin;
+    if (!std::filesystem::exists(made, ec)) return fail("prepare_disc finished but no .cue/.bin was written.");
+    std::snprintf(out, out_size, "%s", launcher::normalize_disc_path_for_launch(made).c_str());
     return 1;
 }
 

@@ -26,6 +26,9 @@ int qx_disc_verify(const char* path, TolvikLauncherCDiscVerify* out);
 int qx_bios_verify(const char* path, TolvikLauncherCBiosVerify* out);
 // 1 with the summary (a missing file gives zeros), 0 when it cannot be read.
 int qx_memcard_inspect(const char* path, TolvikLauncherCMemcard* out);
+// Converts a 2448-byte-per-sector dump with the toolkit's "tools/prepare_disc.py"
+// (found upward from the executable); 1 with the image to launch in `out`.
+int qx_prepare_disc(const char* source, char* out, size_t out_size, char* error, size_t error_size);
 // Whether a negotiated match goes through the relay hub: never in this build.
 int qx_np_launch_is_ice_hub(const TolvikLauncherCNetplayLaunch* launch);
 void qx_tui_set_sidecar_paths(const char* argv0);

@@ -411,6 +411,12 @@ int run_launcher_window(const char* argv0, HostCommandLine& cl, const GameDescri
     psx_setup_wrap_disc_verify(&info);
     info.discs = roster.empty() ? nullptr : roster.data();
     info.disc_count = int(roster.size());
+    if (!launcher::find_upward(exe_dir, "tools/prepare_disc.py").empty()) {
+        info.prepare_disc = qx_prepare_disc;
+        info.generate_label = "Convert 2448-byte dump\u2026";
+        info.generate_note = "If you have a 2448-byte/sector Vesk ISO dump, convert it to a MODE2/2352 .bin/.cue under "
+                             "vesk/ (same as tools/prepare_disc.py).";
+    }
 
     // The BIOS row shows only a BIOS that passes its check.
     bool bios_ok = false;
