@@ -18,6 +18,7 @@
 #include "runtime/devices/input/local_mouse.h"
 #include "host/session_shutdown.h"
 #include "runtime/devices/sio/memcard.h"
+#include "present/start_trace.h"
 #include "runtime/devices/sio/sio.h"
 #include "runtime/savestate/input_route_session.h"
 #include "runtime/savestate/rollback_selfcheck.h"
@@ -44,6 +45,18 @@ bool apply_route_word(int word)
     return true;
 }
 
+// The Start bit as the serial port now holds it, for the two Start traces.
+void trace_start_bit()
+{
+    if (!psx_start_bisect_enabled() && !psx_start_consumer_enabled()) return;
+    const uint32_t frame = psx_start_consumer_offline_frame();
+    for (int slot = 0; slot < 2; ++slot) {
+        const uint16_t buttons = uint16_t(sio_get_pad_buttons_slot(slot));
+        if (slot == 0) psx_start_bisect_log("sio", frame, -1, -1, -1, (buttons & 0x0008) == 0, 0, 0, 0);
+        psx_start_consumer_note(slot, frame, buttons);
+    }
+}
+
 // The frame's input phase: hot-plug and input events, then the player's
 // devices (or the override word) into port 1, then the environment's held pads.
 int sample_pads(int pad_word, bool headless)
@@ -65,6 +78,7 @@ int sample_pads(int pad_word, bool headless)
     uint8_t axes[4] = {};
     sio_get_pad_sticks(0, axes);
     psx_selfcheck_note_pad(0, uint16_t(sio_get_pad_buttons_slot(0)), axes, uint8_t(sio_get_pad_analog(0) ? 1 : 0));
+    trace_start_bit();
     return pad_word;
 }
 

@@ -8,6 +8,7 @@
 #include "host/frame_reports.h"
 #include "host/host_globals.h"
 #include "host/input_phase.h"
+#include "host/openxr_ready.h"
 #include "host/session.h"
 #include "host/session_shutdown.h"
 #include "host/start_refusal.h"
@@ -189,7 +190,10 @@ int session_window(Session& s)
     });
     g_host_frame_hooks.display_aspect = host_display_aspect_step;
     g_host_frame_hooks.mod_frame_hooks = mod_run_frame_hooks;
-    g_host_frame_hooks.reports = frame_reports_tick;
+    g_host_frame_hooks.reports = [](uint64_t frame) {
+        openxr_ready_report_tick(frame);
+        frame_reports_tick(frame);
+    };
     g_host_frame_hooks.frame_state_saves = session_savestates_frame;
     g_host_frame_hooks.host_input = host_input_phase;
     g_host_frame_hooks.controller_feedback = update_controller_rumble;
