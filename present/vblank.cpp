@@ -57,9 +57,9 @@ void render_thread_boundary()
         } else {
             std::printf("lumivane: render thread requested but not started (needs the OpenGL backend "
                         "without netplay, frame interpolation or a 24-bit display)\n");
+            if (c.frame_generation)
+                std::printf("lumivane: Smooth motion (frame generation) needs the render thread; off\n");
         }
-        if (c.frame_generation)
-            std::printf("lumivane: Smooth motion (frame generation) is not available in this build; off\n");
         std::fflush(stdout);
     }
     gl_renderer_render_thread_frame_boundary();
