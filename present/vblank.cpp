@@ -1,5 +1,6 @@
 #include "present/vblank.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -46,16 +47,23 @@ constexpr int kDiscUnavailableMs = 5000;
 
 void render_thread_boundary()
 {
-    if (!present::config().render_thread) return;
+    const LumivaneV4::SessionConfig& c = present::config();
+    if (!c.render_thread) return;
     if (!s_render_thread_tried) {
         s_render_thread_tried = true;
-        // The OpenGL render thread starts here once that backend exists.
-        std::printf("lumivane: render thread requested but not started (needs the OpenGL backend "
-                    "without netplay, frame interpolation or a 24-bit display)\n");
-        if (present::config().frame_generation)
-            std::printf("lumivane: Smooth motion (frame generation) needs the render thread; off\n");
+        if (g_gl_active) gl_renderer_set_present_thread(c.present_thread ? 1 : 0, c.present_thread_slots);
+        if (g_gl_active && gl_renderer_render_thread_start(c.render_thread_frames)) {
+            std::printf("lumivane: render thread on (%d frames in flight)\n",
+                        std::clamp(c.render_thread_frames, 1, 8));
+        } else {
+            std::printf("lumivane: render thread requested but not started (needs the OpenGL backend "
+                        "without netplay, frame interpolation or a 24-bit display)\n");
+            if (c.frame_generation)
+                std::printf("lumivane: Smooth motion (frame generation) needs the render thread; off\n");
+        }
         std::fflush(stdout);
     }
+    gl_renderer_render_thread_frame_boundary();
 }
 
 }  // namespace

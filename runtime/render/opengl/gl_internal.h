@@ -9,6 +9,7 @@
 
 #include "runtime/render/opengl/gl_api.h"
 #include "runtime/render/opengl/gl_renderer.h"
+#include "runtime/render/opengl/thread/render_thread.h"
 
 namespace platform {
 struct GlContext;

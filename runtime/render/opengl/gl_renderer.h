@@ -288,4 +288,19 @@ void psx_host_set_post_uniform(const char* name, float a, float b, float c, floa
 // the render thread runs; does nothing otherwise.
 void gl_renderer_render_thread_sync(const char* name);
 
+// The render thread: drawing is recorded on the emulation thread and runs on
+// a thread of its own. frames: frames in flight, clamped to 1..8; 0 when refused.
+int32_t gl_renderer_render_thread_start(int32_t frames);
+void gl_renderer_render_thread_stop(void);
+// After every VBlank once started: hands the context back when it was taken.
+void gl_renderer_render_thread_frame_boundary(void);
+int32_t gl_renderer_render_thread_active(void);
+// JSON members (no braces); the length the whole text needs.
+int32_t gl_renderer_render_thread_json(char* buffer, uint64_t size);
+// Frames measured on the render thread, their summed cost, the frames left out
+// and the running average cost in seconds.
+void gl_renderer_render_thread_frame_cost(uint64_t* frames, uint64_t* cost_ns, uint64_t* dropped, double* cpu_avg_s);
+void gl_renderer_note_wide_triangle_recovery(int32_t flag);
+uint64_t gl_renderer_wide_triangle_recovery_count(void);
+
 }  // extern "C"

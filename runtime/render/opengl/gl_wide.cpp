@@ -9,6 +9,7 @@
 
 #include "runtime/gpu/widescreen.h"
 #include "runtime/render/opengl/gl_internal.h"
+#include "runtime/render/opengl/gl_postfx.h"
 
 namespace glr {
 
@@ -509,7 +510,31 @@ void glb_wide_feedback_rect(const int32_t* a) {
 
 int32_t gl_renderer_wide_width(void) { return wide.w; }
 
+// Post effects see the wide surface, and the 4:3 centre in the hi-res VRAM
+// surface when the fast path left the centre there.
+static void wide_postfx(int32_t slot, int32_t base, int32_t y, int32_t h, const GlViewport& v)
+{
+    postfx_note_source(wide.fbo[slot], wide.tex[slot], 0, y, wide.w, h, float(wide.w), float(kVramH));
+    int32_t flat = 0, viewport_w = 0, full = 0;
+    if (rt_on_render_thread()) {
+        rth_ws_state(&flat, &viewport_w, &full);
+    } else {
+        viewport_w = gpu_ws_netplay_local_viewport_width();
+        full = gpu_ws_background_requires_full_composite();
+    }
+    const int32_t centre = wide.w - 2 * wide.off;
+    if (!rs.hiw && settings.wide_fast && viewport_w <= 0 && !full && !wide.view_on && centre > 0)
+        postfx_note_center(rs.hr_fbo, rs.hr_tex, base, y, centre, h, float(kVramW), float(kVramH), wide.off, wide.w);
+    postfx_present(1, 1, v.x, v.y, v.w, v.h);
+}
+
 int32_t gl_renderer_present_wide(int32_t base, int32_t y, int32_t h, int32_t smooth) {
+    if (rth_record_mode()) {
+        if (!rs.usable || !rth_mirror_wide_at(base)) return 0;
+        const int32_t args[4] = {base, y, h, smooth};
+        if (rth_record_present(RTH_PRESENT_WIDE, 4, args)) return 1;
+        gl_rth_acquire("present_oversize");
+    }
     gl_renderer_render_thread_sync("present_wide");
     int32_t W = 0, H = 0;
     if (!have_context() || !rs.usable || wide.w <= 0) return 0;
@@ -525,6 +550,7 @@ int32_t gl_renderer_present_wide(int32_t base, int32_t y, int32_t h, int32_t smo
     present_bezel(W, H, v);
     const int32_t s = wide.as[slot];
     present_target_quad(wide.tex[slot], 0, y, wide.w, h, smooth, float(wide.w), float(kVramH), v, 1, 1, s);
+    if (postfx_active()) wide_postfx(slot, base, y, h, v);
     pres_record(1, base, y, wide.w, h, v);
     gl_swap_with_osd();
     pres.last_path = -1;  // the next VRAM present must draw
