@@ -280,7 +280,8 @@ int overlay_loader_dump_lazy_at(uint32_t pc, char* buffer, size_t size)
     Out o(buffer, size);
     o.add("{\"recovered_region\":\"0x%08X\",\"entries\":[", recover_region_of(phys));
     bool first = true;
-    for (int32_t li = lazy_bucket_head(pc); li >= 0 && o.room() > 320; li = g->lazy_man[li].next_same_entry) {
+    for (int32_t li = lazy_bucket_head(pc); li >= 0 && li < g->lazy_man_n && o.room() > 320;
+         li = g->lazy_man[li].next_same_entry) {
         const LazyManifest& m = g->lazy_man[li];
         const OverlayManifestRecord& r = m.record;
         if ((r.entry & PHYS_MASK) != phys) continue;

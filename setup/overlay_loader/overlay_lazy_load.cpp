@@ -261,7 +261,8 @@ void modtext_note_taken_out(const Candidate& c)
 
 uint32_t recover_region_of(uint32_t phys) { return recover_region(phys); }
 
-int32_t lazy_bucket_head(uint32_t pc) { return g->lazy_entry_head[bucket_of(pc)]; }
+// Before the first scan the heads are not yet set: no manifests.
+int32_t lazy_bucket_head(uint32_t pc) { return g->lazy_man_n > 0 ? g->lazy_entry_head[bucket_of(pc)] : -1; }
 
 bool lazy_manifest_live(const LazyManifest& m, uint32_t* live)
 {
