@@ -104,7 +104,7 @@ const EnvironmentSwitch kEnvironmentSwitches[] = {
     {"PSX_GL_PRESENT_PROBE", "1: record window and source pixels with each OpenGL present"},
     {"PSX_GL_INTERP_DIAG", "not 0: print the temporal-blend cadence every 5 s"},
     {"PSX_PRESENT_TIMING", "1: histogram of the gaps between OpenGL swaps"},
-    {"PSX_RUNTIME_PERF_DIAG", "count and time the OpenGL renderer's VRAM uploads"},
+    {"PSX_RUNTIME_PERF_DIAG", "count and time the OpenGL renderer's VRAM uploads, and count the hottest native overlay functions"},
     {"PSX_RENDER_THREAD", "OpenGL render thread"},
     {"PSX_RENDER_PASS_VERIFY", "1: hash the machine and VRAM around every render pass and report mismatches"},
     {"PSX_RENDER_PASS_WATCHDOG", "guest cycles a render-pass callback may run (1000..7999999; default 8000000)"},
@@ -339,7 +339,7 @@ const EnvironmentSwitch kEnvironmentSwitches[] = {
     {"PSX_OVERLAY_BACKEND", "overlay compiler tier: gcc, tcc, auto-no-gcc or auto"},
     {"PSX_OVERLAY_CACHE_INVENTORY", "list the indexed overlay libraries on standard error at each scan"},
     {"PSX_NATIVE_BLOCK", "guest addresses (space, tab or comma separated) whose overlay code never runs natively"},
-    {"PSX_OVERLAY_NATIVE_OFF", "set (even 0): overlay libraries load but their code stays interpreted"},
+    {"PSX_OVERLAY_NATIVE_OFF", "set and not 0: overlay libraries load but their code stays interpreted"},
     {"PSX_OVERLAY_IRQ_SUPPRESS", "set: interrupt checks from native overlay code are skipped"},
     {"PSX_OVERLAY_IRQ_RATELIMIT", "let only every N-th interrupt check from native overlay code through"},
     {"PSX_OVERLAY_IRQ_BUDGET", "at most one interrupt check from native overlay code per this many guest cycles"},
@@ -348,6 +348,13 @@ const EnvironmentSwitch kEnvironmentSwitches[] = {
     {"PSX_OVERLAY_IRQ_POST_PUMP", "set: check interrupts after every native overlay call"},
     {"PSX_OVERLAY_UNIT_IRQ_DEFER", "on when the first character is 1, y or Y: no interrupt checks inside a call unit"},
     {"PSX_OVERLAY_MODTEXT_LOAD_LIMIT", "lazy loads per page of modified game text, 1 to 255 (default 8)"},
+    {"PSX_OVERLAY_DIFF", "set and not 0: run native overlay code beside the interpreter and compare the two"},
+    {"PSX_OVERLAY_DIFF_ADDR", "restrict the native/interpreter comparison to the overlay function at this address"},
+    {"PSX_OVERLAY_UNIT_DEFER", "0, n or N: native overlay calls open no call unit (default on)"},
+    {"PSX_OVERLAY_FP_LOG", "set and not 0: log registers before and after each overlay function call"},
+    {"PSX_TIER_WITNESS_ID", "measurement id written into the overlay tier witness JSON"},
+    {"PSX_REPLAY_NO_OVERLAY_PIN", "1: replays do not hold native overlays off"},
+    {"PSX_NETPLAY_NO_OVERLAY_PIN", "1: netplay does not hold native overlays off"},
 };
 const size_t kEnvironmentSwitchCount = std::size(kEnvironmentSwitches);
 

@@ -1,4 +1,5 @@
 #include "diagnostics/crash_trace.h"
+#include "setup/overlay_capture/overlay_capture.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -169,7 +170,11 @@ void render_report(const char* reason)
                                "save the settings once in the launcher and add the line again."
                              : "";
     append_fmt("{\n  \"reason\": \"%s\",\n  \"exit_origin\": \"%s\",\n", field, origin);
-    append_fmt("  \"autocompile_degraded\": 0,\n  \"autocompile_degraded_reason\": \"\",\n");
+    const char* degraded = autocompile_degraded_reason();
+    char degraded_field[kReasonField] = "";
+    if (degraded) copy_reason(degraded_field, degraded);
+    append_fmt("  \"autocompile_degraded\": %d,\n  \"autocompile_degraded_reason\": \"%s\",\n", degraded ? 1 : 0,
+               degraded_field);
     append_fmt("  \"build\": \"brinefall_2 " __DATE__ " " __TIME__ "\",\n  \"timestamp\": \"%s\",\n", stamp);
     append_fmt("  \"frame\": %llu,\n  \"dispatch_depth\": 0,\n", (unsigned long long)s_frame_count);
     append_fmt("  \"last_func_addr\": \"0x%08X\",\n  \"last_store_pc\": \"0x%08X\",\n", g_debug_current_func_addr,

@@ -52,4 +52,24 @@ void handle_hd_textures(int id, const char* request);
 void handle_hd_uploads(int id, const char* request);
 void handle_fmv_hd(int id, const char* request);
 
+void handle_overlay_loader_status(int id, const char* request);
+void handle_overlay_candidates(int id, const char* request);
+void handle_overlay_native_ring(int id, const char* request);
+void handle_overlay_shadow_dump(int id, const char* request);
+void handle_overlay_shadow_detail(int id, const char* request);
+void handle_overlay_fp_dump(int id, const char* request);
+void handle_overlay_cps_probe(int id, const char* request);
+void handle_overlay_capture_dump(int id, const char* request);
+void handle_overlay_native_on(int id, const char* request);
+void handle_overlay_native_off(int id, const char* request);
+void handle_overlay_diff_on(int id, const char* request);
+void handle_overlay_diff_off(int id, const char* request);
+void handle_overlay_irq_suppress_on(int id, const char* request);
+void handle_overlay_irq_suppress_off(int id, const char* request);
+void handle_overlay_irq_ratelimit(int id, const char* request);
+void handle_overlay_native_block(int id, const char* request);
+void handle_overlay_rescan(int id, const char* request);
+void handle_autocompile_status(int id, const char* request);
+void handle_autocompile_run(int id, const char* request);
+
 }  // namespace debug_cmd

@@ -2,16 +2,35 @@
 // for netplay is refused here, with the refusal that names the first thing the
 // match would have needed.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "host/session.h"
+#include "host/session_shutdown.h"
 #include "host/start_refusal.h"
 #include "launcher/launcher_devices.h"
 #include "launcher/player_message.h"
 #include "netplay/netplay_texts.h"
 #include "runtime/disc/disc_identity.h"
+#include "setup/overlay_loader/overlay_loader.h"
 
 namespace host {
+
+namespace {
+
+// A match keeps native overlays in the interpreter tier so that both peers
+// execute the same instructions; shutdown releases the hold.
+void netplay_overlay_pin()
+{
+    static const bool disabled = [] {
+        const char* v = std::getenv("PSX_NETPLAY_NO_OVERLAY_PIN");
+        return v && v[0] == '1';
+    }();
+    if (disabled || s_netplay_overlay_pinned) return;
+    s_netplay_overlay_pinned = overlay_loader_tier_hold(overlay::HOLDER_NETPLAY) != 0;
+}
+
+}  // namespace
 
 int session_netplay_gate(Session& s)
 {
@@ -71,6 +90,7 @@ int session_netplay_gate(Session& s)
         refuse_start("netplay_start", "Match could not start", player, seq);
         return 1;
     }
+    netplay_overlay_pin();
     return -1;
 }
 

@@ -48,7 +48,7 @@ void install_runtime_hooks()
     s.autocompile_toolchain_available = autocompile_toolchain_available;
     setup_services_install(&s);
     SavestateFrontendHooks h = g_savestate_frontend;
-    h.overlay_loader_set_load_freeze = overlay_loader_set_load_freeze;
+    h.overlay_loader_set_load_freeze = [](int32_t frozen) { overlay_loader_set_load_freeze(frozen); };
     h.overlay_loader_clear_lazy_miss = overlay_loader_clear_lazy_miss;
     h.overlay_loader_registered_count = overlay_loader_registered_count;
     savestate_frontend_install(&h);

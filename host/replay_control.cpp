@@ -276,6 +276,7 @@ bool replay_control_frame(int32_t override_word, bool headless)
         end_process("replay_end", status);
     }
     h.last_state = now;
+    replay_overlay_unpin_if_idle();
     return owned;
 }
 

@@ -1,4 +1,5 @@
 #include "host/replay_host.h"
+#include "host/replay_session.h"
 
 #include <sys/stat.h>
 
@@ -33,10 +34,37 @@
 #include "runtime/savestate/state_image.h"
 #include "runtime/savestate/savestate_slots.h"
 #include "runtime/savestate/state_digests.h"
+#include "setup/overlay_loader/overlay_loader.h"
 
 uint8_t g_replay_scripted_record = 0;
 
+uint8_t s_replay_overlay_pinned = 0;
+
 namespace {
+
+// Replays hold overlays in the interpreter tier so that recording and playback
+// execute the same instructions. False when the loader refuses the hold;
+// taken tells whether this call took it.
+bool replay_overlay_pin(bool* taken)
+{
+    static const bool disabled = [] {
+        const char* v = std::getenv("PSX_REPLAY_NO_OVERLAY_PIN");
+        return v && v[0] == '1';
+    }();
+    *taken = false;
+    if (disabled || s_replay_overlay_pinned) return true;
+    if (!overlay_loader_tier_hold(overlay::HOLDER_REPLAY)) return false;
+    s_replay_overlay_pinned = 1;
+    *taken = true;
+    return true;
+}
+
+void replay_overlay_unpin()
+{
+    if (!s_replay_overlay_pinned) return;
+    s_replay_overlay_pinned = 0;
+    overlay_loader_tier_release(overlay::HOLDER_REPLAY);
+}
 
 std::mutex s_replay_identity_mutex;
 std::thread s_replay_digest_thread;
@@ -249,7 +277,14 @@ int replay_host_identity(InputRouteHeader* out, char* reason, size_t size)
     return replay_identity_identity(out, psx_bios_hle_enabled(), psx_bios_hle_boot_skip_enabled(), reason, size);
 }
 
-int replay_host_request_anchor(void) { return savestate_request_anchor(); }
+int replay_host_request_anchor(void)
+{
+    bool taken = false;
+    if (!replay_overlay_pin(&taken)) return 0;
+    const int ok = savestate_request_anchor();
+    if (!ok && taken) replay_overlay_unpin();
+    return ok;
+}
 int replay_host_take_anchor(uint8_t** image, size_t* size) { return savestate_take_anchor(image, size); }
 int replay_host_load_anchor(const uint8_t* image, size_t size)
 {
@@ -261,7 +296,11 @@ int replay_host_load_anchor(const uint8_t* image, size_t size)
         std::fprintf(stderr, "replay: anchor state refused: %s\n", why);
         return 0;
     }
-    return savestate_request_load_blob_quiet(image, size);
+    bool taken = false;
+    if (!replay_overlay_pin(&taken)) return 0;
+    const int ok = savestate_request_load_blob_quiet(image, size);
+    if (!ok && taken) replay_overlay_unpin();
+    return ok;
 }
 
 int replay_host_take_load_result(void)
@@ -414,8 +453,16 @@ int replay_host_at_power_on(void)
     return s_a.vblank == 0 && s_a.load_slot_env == 0;
 }
 
-// No overlay loader runs in this build, so there is no interpreter tier to hold.
-void replay_host_power_on_begin(void) {}
+void replay_overlay_unpin_if_idle(void)
+{
+    if (replay_session_state() == replay_state::IDLE) replay_overlay_unpin();
+}
+
+void replay_host_power_on_begin(void)
+{
+    bool taken = false;
+    replay_overlay_pin(&taken);
+}
 
 int replay_host_cards_capture(uint8_t* cards, uint32_t* mask)
 {

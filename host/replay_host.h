@@ -53,6 +53,10 @@ const char* replay_host_export_dir(void);
 const char* replay_host_disc_serial(void);
 int replay_host_at_power_on(void);
 void replay_host_power_on_begin(void);
+// 1 while a replay holds native overlays in the interpreter tier.
+extern uint8_t s_replay_overlay_pinned;
+// Releases the replay's hold once the replay session is idle; after each replay step and at set-up.
+void replay_overlay_unpin_if_idle(void);
 int replay_host_cards_capture(uint8_t* cards, uint32_t* mask);
 int replay_host_cards_install(const uint8_t* cards, uint32_t mask);
 void replay_host_cards_restore(void);

@@ -105,7 +105,11 @@ int session_replays(Session& s, CPUState* cpu)
     ReplayHostSetup setup{s.disc_serial.c_str(), disc.c_str(), bios.c_str(), exe.c_str(), root.c_str(),
                           title.c_str(), cache.c_str(), renderer_kind_name(s.video.effective_renderer), cpu};
     replay_host_setup(setup);
-    session_shutdown_set_step(ShutdownStep::ReplaySession, replay_session_shutdown);
+    replay_overlay_unpin_if_idle();
+    session_shutdown_set_step(ShutdownStep::ReplaySession, [] {
+        replay_session_shutdown();
+        replay_overlay_unpin_if_idle();
+    });
     return session_routes(s);
 }
 

@@ -11,6 +11,7 @@
 #include "host/openxr_ready.h"
 #include "host/session.h"
 #include "host/session_shutdown.h"
+#include "setup/overlay_loader/overlay_loader.h"
 #include "host/start_refusal.h"
 #include "launcher/player_message.h"
 #include "netplay/netplay.h"
@@ -205,6 +206,8 @@ int session_window(Session& s)
     widescreen_install(s.settings.aspect_num, s.settings.aspect_den);
     session_shutdown_set_step(ShutdownStep::HideRecBadge, [] { host_osd_set_rec(0); });
     session_shutdown_set_step(ShutdownStep::Netplay, psx_netplay_shutdown);
+    session_shutdown_set_step(ShutdownStep::OverlayTierRelease,
+                              [] { overlay_loader_tier_release(overlay::HOLDER_NETPLAY); });
     host_vblank_install();
     return -1;
 }

@@ -1,21 +1,14 @@
-// Stand-ins for machine-core pieces that other work brings (lockstep, data
-// shards, host frame count).
+// Stand-ins for machine-core pieces that other work brings (data shards, host
+// frame count).
 // They answer like an idle machine: open-bus reads, ignored writes, nothing
 // armed. Remove this file when the real components land.
 #include "runtime/bus/data_shard.h"
 #include "runtime/bus/frame_counter.h"
 #include "runtime/cpu/interrupt_delivery.h"
-#include "runtime/bus/lockstep.h"
 #include "runtime/bus/memory.h"
 #include "runtime/native/module_registry.h"
 
 extern "C" {
-
-uint32_t g_ls_mode;
-int32_t g_ls_suppress_record;
-uint32_t ls_read_hook(uint32_t, uint32_t, uint32_t value) { return value; }
-void ls_write_hook(uint32_t, uint32_t, uint32_t) {}
-void ls_shadow_record_unreplayable(void) {}
 
 uint32_t g_ds_recording;
 void ds_note_read(uint32_t, int) {}

@@ -8,10 +8,29 @@ extern int32_t g_ls_suppress_record;   // depth of host-access suppression
 uint32_t ls_read_hook(uint32_t addr, uint32_t size, uint32_t value);
 void ls_write_hook(uint32_t addr, uint32_t size, uint32_t value);
 void ls_shadow_record_unreplayable(void);
+
+// One memory trace shared by its users: record a stretch of guest execution,
+// then replay it (reads answered from the trace, writes compared and dropped).
+// Begin answers 0 while another recording or replay is active.
+int32_t ls_shadow_record_begin(void);
+// Returns 1 when the trace can be replayed (not overflowed, nothing unreplayable).
+int32_t ls_shadow_record_end(uint32_t* trace_ops, int32_t* exception_seen);
+int32_t ls_shadow_replay_begin(void);
+// Returns 1 when the replay used the whole trace without a mismatch.
+int32_t ls_shadow_replay_end(uint32_t* trace_ops, uint32_t* replay_ops, uint32_t* mismatch_kind, uint32_t* pc,
+                             uint32_t* address, uint32_t* expected, uint32_t* actual);
+void ls_shadow_abort(void);
 }
 
 namespace lockstep {
 constexpr uint32_t MODE_OFF = 0;
 constexpr uint32_t MODE_RECORD = 1;
 constexpr uint32_t MODE_REPLAY = 2;
+constexpr uint32_t TRACE_CAP = 65536;
+// Replay mismatch kinds.
+constexpr uint32_t MISMATCH_NONE = 0;
+constexpr uint32_t MISMATCH_ACCESS = 1;  // another kind, address or width than recorded
+constexpr uint32_t MISMATCH_VALUE = 2;   // a store of another value
+constexpr uint32_t MISMATCH_EXTRA = 3;   // more accesses than recorded
+constexpr uint32_t MISMATCH_SHORT = 4;   // fewer accesses than recorded
 }

@@ -234,6 +234,17 @@ void overlay_autocapture_get_futility(uint32_t* backoff, uint32_t* futile)
     if (futile) *futile = state().futile;
 }
 
+void overlay_autocapture_get_jobs(int* write_state, int* write_job_pending, uint32_t* write_job_attempts,
+                                  int* provider_pending, uint32_t* provider_attempts)
+{
+    Autocapture& a = state();
+    if (write_state) *write_state = a.write_state.load();
+    if (write_job_pending) *write_job_pending = a.job ? 1 : 0;
+    if (write_job_attempts) *write_job_attempts = a.job ? a.job->attempts : 0;
+    if (provider_pending) *provider_pending = a.signature_pending ? 1 : 0;
+    if (provider_attempts) *provider_attempts = a.provider_attempts;
+}
+
 const char* overlay_autocapture_gate_name(void)
 {
     switch (state().gate) {

@@ -313,6 +313,28 @@ int provider_busy() { return autocompile_busy(); }
 void provider_poll() { autocompile_poll_main(); }
 const CodeProvider s_gcc{"gcc", provider_configured, provider_request, provider_busy, provider_poll};
 
+// Text for a JSON string: control and non-ASCII bytes escaped, carriage returns dropped.
+std::string json_escape(const std::string& s)
+{
+    std::string out;
+    char buf[8];
+    for (unsigned char c : s) {
+        if (c == '\t')
+            out += "\\t";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            continue;
+        else if (c == '"' || c == '\\')
+            out += '\\', out += char(c);
+        else if (c < 0x20 || c >= 0x80)
+            std::snprintf(buf, sizeof buf, "\\u%04x", c), out += buf;
+        else
+            out += char(c);
+    }
+    return out;
+}
+
 const char* state_name(int s) { return s == RUNNING ? "running" : s == DONE ? "done" : "idle"; }
 
 }  // namespace
@@ -507,29 +529,52 @@ void autocompile_shutdown(void)
 
 const char* autocompile_degraded_reason(void) { return ac().degraded.empty() ? nullptr : ac().degraded.c_str(); }
 
+
+int autocompile_report_json(char* buffer, int size)
+{
+    if (!buffer || size < 3) return 0;
+    Autocompile& a = ac();
+    std::unique_lock<std::mutex> lock(a.output_lock, std::try_to_lock);
+    const bool consistent = lock.owns_lock() || !a.configured_once;
+    uint32_t compiled = a.units_compiled, failed = a.units_failed, skipped = a.units_skipped;
+    uint32_t with_result = a.runs_with_result;
+    if (a.state != IDLE && a.result.seen) {
+        compiled += a.result.ok;
+        failed += a.result.failed;
+        skipped += a.result.skipped;
+        ++with_result;
+    }
+    std::string text;
+    char buf[512];
+    std::snprintf(buf, sizeof buf,
+                  "{\"configured\":%d,\"consistent\":%d,\"state\":\"%s\",\"runs\":%u,\"runs_failed\":%u,"
+                  "\"runs_with_result\":%u,\"units_attempted\":%u,\"units_compiled\":%u,\"units_failed\":%u,"
+                  "\"units_skipped\":%u,\"fail_lines\":%u,\"runs_stopped_at_quit\":%u,\"failure_classes_max\":%d,"
+                  "\"failure_text_max\":%d,\"fail_lines_in_unnamed_classes\":%u,\"failure_classes\":[",
+                  autocompile_configured(), consistent ? 1 : 0, state_name(a.state), a.runs, a.fails, with_result,
+                  compiled + failed, compiled, failed, skipped, a.fail_lines, a.stopped_at_quit, int(CLASS_CAP), 239,
+                  a.fail_lines_unnamed);
+    text += buf;
+    for (size_t i = 0; i < a.classes.size(); ++i) {
+        const FailureClass& c = a.classes[i];
+        text += (i ? "," : "");
+        text += "{\"class\":\"" + json_escape(c.name) + "\",\"count\":" + std::to_string(c.count) +
+                ",\"first\":\"" + json_escape(c.first) + "\",\"first_error\":\"" + json_escape(c.first_error) + "\"}";
+    }
+    const std::string tail = a.output.size() > 2000 ? a.output.substr(a.output.size() - 2000) : a.output;
+    text += "],\"output_tail_max\":2000,\"output_tail\":\"" + json_escape(tail) + "\"}";
+    if (text.size() + 1 > size_t(size)) {
+        std::memcpy(buffer, "{}", 3);
+        return 2;
+    }
+    std::memcpy(buffer, text.c_str(), text.size() + 1);
+    return int(text.size());
+}
+
 int autocompile_status_json(char* buffer, int size)
 {
     if (!buffer || size <= 0) return 0;
     Autocompile& a = ac();
-    auto escape = [](const std::string& s) {
-        std::string out;
-        char buf[8];
-        for (unsigned char c : s) {
-            if (c == '\t')
-                out += "\\t";
-            else if (c == '\n')
-                out += "\\n";
-            else if (c == '\r')
-                continue;
-            else if (c == '"' || c == '\\')
-                out += '\\', out += char(c);
-            else if (c < 0x20 || c >= 0x80)
-                std::snprintf(buf, sizeof buf, "\\u%04x", c), out += buf;
-            else
-                out += char(c);
-        }
-        return out;
-    };
     std::string tail;
     if (a.configured_once) {
         std::lock_guard<std::mutex> lock(a.output_lock);
@@ -545,9 +590,9 @@ int autocompile_status_json(char* buffer, int size)
         "\"publish_ready_highwater\":0,\"publish_preparing\":0,\"publish_prepare_count\":0,\"publish_prepare_fail\":0,"
         "\"publish_prepare_retry\":0,\"publish_prepare_giveup\":0,\"publish_prepare_total_us\":0,"
         "\"publish_prepare_max_us\":0,\"publish_prepare_last_us\":0,\"output_tail\":\"%s\"}",
-        a.degraded.empty() ? 0 : 1, escape(a.degraded).c_str(), autocompile_configured(), state_name(a.state),
+        a.degraded.empty() ? 0 : 1, json_escape(a.degraded).c_str(), autocompile_configured(), state_name(a.state),
         a.runs, a.fails, a.rescans, a.exit_code.load(), a.consecutive, (unsigned long long)retry, a.result.ok,
-        a.result.failed, a.result.skipped, a.units_failed, a.result.seen ? 1 : 0, escape(tail).c_str());
+        a.result.failed, a.result.skipped, a.units_failed, a.result.seen ? 1 : 0, json_escape(tail).c_str());
     return n < 0 ? 0 : std::min(n, size - 1);
 }
 

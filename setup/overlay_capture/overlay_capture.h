@@ -35,6 +35,9 @@ void overlay_autocapture_get_status(int* enabled, uint32_t* triggers, uint64_t* 
 uint64_t overlay_autocapture_last_insns_delta(void);
 void overlay_autocapture_get_futility(uint32_t* backoff, uint32_t* futile);
 const char* overlay_autocapture_gate_name(void);
+// The background write job and the pending compile request, for diagnostics.
+void overlay_autocapture_get_jobs(int* write_state, int* write_job_pending, uint32_t* write_job_attempts,
+                                  int* provider_pending, uint32_t* provider_attempts);
 uint64_t overlay_autocapture_ms_since_sample(void);
 void overlay_autocapture_shutdown(void);
 void dirty_ram_dispatch_evidence_clear(uint32_t first, uint32_t count);
@@ -57,6 +60,8 @@ void autocompile_poll_main(void);
 void autocompile_shutdown(void);
 const char* autocompile_degraded_reason(void);
 int autocompile_status_json(char* buffer, int size);
+// The run report: totals, failure classes and the output tail; "{}" (2) when it does not fit.
+int autocompile_report_json(char* buffer, int size);
 int autocompile_toolchain_available(void);
 int autocompile_check_toolchain_hash(const char* header_folder, uint32_t expected);
 int code_provider_init(const char* backend, int gcc_available);

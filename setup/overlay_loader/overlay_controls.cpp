@@ -26,7 +26,14 @@ LoaderState* allocate_state()
     return new (mem) LoaderState;
 }
 
+// A switch is on when set, not empty and not starting with '0'.
 bool env_set(const char* name)
+{
+    const char* v = std::getenv(name);
+    return v && *v && *v != '0';
+}
+
+bool env_nonempty(const char* name)
 {
     const char* v = std::getenv(name);
     return v && *v;
@@ -48,7 +55,9 @@ void seed_native_block_from_env()
             continue;
         }
         p = end;
-        if (n != 0 && overlay_loader_native_block_add(uint32_t(n))) ++seeded;
+        if (n == 0) continue;
+        const int before = g->native_block_n;
+        if (overlay_loader_native_block_add(uint32_t(n)) > before) ++seeded;
     }
     record("PSX_NATIVE_BLOCK seeded %d native-block entr%s from '%s'", seeded, seeded == 1 ? "y" : "ies", v);
 }
@@ -92,14 +101,14 @@ void read_environment_controls(void)
         g->irq_ratelimit = 0;
         g->irq_ratelimit_count = 0;
         record("PSX_OVERLAY_IRQ_SUPPRESS set: native overlay IRQ checks suppressed from boot");
-    } else if (env_set("PSX_OVERLAY_IRQ_RATELIMIT")) {
+    } else if (env_nonempty("PSX_OVERLAY_IRQ_RATELIMIT")) {
         const unsigned long n = std::strtoul(std::getenv("PSX_OVERLAY_IRQ_RATELIMIT"), nullptr, 0);
         g->suppress_irq = 1;
         g->irq_ratelimit = n < 2 ? 1 : uint32_t(n);
         g->irq_ratelimit_count = 0;
         record("PSX_OVERLAY_IRQ_RATELIMIT set: native overlay IRQ checks every %u call(s)", g->irq_ratelimit);
     }
-    if (env_set("PSX_OVERLAY_IRQ_BUDGET")) {
+    if (env_nonempty("PSX_OVERLAY_IRQ_BUDGET")) {
         g->irq_budget_cycles = uint32_t(std::strtoul(std::getenv("PSX_OVERLAY_IRQ_BUDGET"), nullptr, 0));
         g->irq_last_check_cycle = -1;
         record("PSX_OVERLAY_IRQ_BUDGET set: native overlay IRQ checks every %u guest cycle(s)", g->irq_budget_cycles);
@@ -117,6 +126,15 @@ void read_environment_controls(void)
         g->irq_last_check_cycle = -1;
         record("PSX_OVERLAY_IRQ_POST_PUMP set: native overlay dispatch-return IRQ pump enabled");
     }
+    if (env_set("PSX_OVERLAY_DIFF")) {
+        g->diff_mode = 1;
+        record("PSX_OVERLAY_DIFF set: native/interp shadow diff ON from boot");
+    }
+    if (env_nonempty("PSX_OVERLAY_DIFF_ADDR")) {
+        g->diff_addr = uint32_t(std::strtoul(std::getenv("PSX_OVERLAY_DIFF_ADDR"), nullptr, 0));
+        record("PSX_OVERLAY_DIFF_ADDR set: shadow diff restricted to 0x%08X", g->diff_addr);
+    }
+    if (const char* v = std::getenv("PSX_RUNTIME_PERF_DIAG"); v && *v && *v != '0') g->hot_enabled = true;
     if (const char* v = std::getenv("PSX_OVERLAY_UNIT_IRQ_DEFER"))
         g->unit_irq_defer = (*v == '1' || *v == 'y' || *v == 'Y');
     if (const char* v = std::getenv("PSX_OVERLAY_MODTEXT_LOAD_LIMIT"); v && *v) {
@@ -138,17 +156,70 @@ uint32_t overlay_loader_codegen_hash(void) { return CODEGEN_HASH; }
 const char* overlay_loader_arch_abi(void) { return ARCH; }
 int overlay_loader_active(void) { return g->active ? 1 : 0; }
 
-void overlay_loader_set_native_exec(int32_t on) { g->native_exec = on ? 1 : 0; }
 int32_t overlay_loader_native_exec(void) { return g->native_exec; }
-void overlay_loader_set_load_freeze(int32_t frozen) { g->load_freeze = frozen ? 1 : 0; }
+int32_t overlay_loader_get_native_exec(void) { return g->native_exec; }
 
 int overlay_loader_native_block_add(uint32_t pc)
 {
     const uint32_t phys = pc & PHYS_MASK;
-    if (phys == 0 || native_blocked(phys) || g->native_block_n >= NATIVE_BLOCK_CAP) return 0;
+    if (native_blocked(phys)) return g->native_block_n;
+    if (g->native_block_n >= NATIVE_BLOCK_CAP) return -1;
     g->native_block[g->native_block_n++] = phys;
-    return 1;
+    return g->native_block_n;
 }
+
+void overlay_loader_native_block_clear(void)
+{
+    g->native_block_n = 0;
+    g->stats.native_block_hits = 0;
+}
+
+int overlay_loader_native_block_list(uint32_t* out, int capacity)
+{
+    for (int i = 0; out && i < capacity && i < g->native_block_n; ++i) out[i] = g->native_block[i];
+    return g->native_block_n;
+}
+
+uint64_t overlay_loader_native_block_hits(void) { return g->stats.native_block_hits; }
+
+void overlay_loader_cps_probe_set(uint32_t pc)
+{
+    g->probe = {pc & PHYS_MASK, 0, 0, -2, -1, -1, -1, 0};
+    g->probe_armed = true;
+}
+
+void overlay_loader_cps_probe_get(uint32_t* pc, uint64_t* count, uint32_t* found, int32_t* candidate,
+                                  int32_t* range_count, int32_t* matched, int32_t* outcome, int32_t* in_range)
+{
+    const LoaderState::CpsProbe& p = g->probe;
+    if (pc) *pc = p.pc;
+    if (count) *count = p.count;
+    if (found) *found = p.found;
+    if (candidate) *candidate = p.cand;
+    if (range_count) *range_count = p.range_count;
+    if (matched) *matched = p.matched;
+    if (outcome) *outcome = p.outcome;
+    if (in_range) *in_range = p.in_range;
+}
+
+void overlay_loader_set_irq_suppress(int32_t on, uint32_t rate_limit)
+{
+    g->suppress_irq = on ? 1 : 0;
+    g->irq_ratelimit = rate_limit;
+    g->irq_ratelimit_count = 0;
+    g->irq_suppressed = 0;
+}
+
+void overlay_loader_get_irq_suppress(int32_t* on, uint32_t* rate_limit, uint64_t* suppressed)
+{
+    if (on) *on = g->suppress_irq;
+    if (rate_limit) *rate_limit = g->irq_ratelimit;
+    if (suppressed) *suppressed = g->irq_suppressed;
+}
+
+void overlay_loader_set_diff_mode(int32_t on) { g->diff_mode = on ? 1 : 0; }
+void overlay_loader_set_diff_addr(uint32_t address) { g->diff_addr = address & PHYS_MASK; }
+uint32_t overlay_loader_call_unit_depth(void) { return g_call_unit_depth; }
 
 int32_t overlay_loader_registered_count(void) { return g->cand_n; }
 int overlay_loader_cache_count(void) { return g->cache_idx_count; }
@@ -164,6 +235,8 @@ void overlay_loader_get_stats(OverlayLoaderStats* out)
 
 void overlay_loader_reset_for_tests(void)
 {
+    while (g->holders[0]) overlay_loader_tier_release(0);
+    while (g->holders[1]) overlay_loader_tier_release(1);
     for (int i = 0; i < g->loaded_pair_n; ++i) std::free(g->loaded_pairs[i].records);
     g->~LoaderState();
     std::free(g);
@@ -189,6 +262,14 @@ void overlay_loader_install_services(void)
     s.psx_overlay_posix_library_open = psx_overlay_posix_library_open;
     s.psx_overlay_posix_library_symbol = psx_overlay_posix_library_symbol;
     s.psx_overlay_posix_library_close = [](void* h) { psx_overlay_posix_library_close(h); };
+    s.overlay_fp_enabled = overlay_fp_enabled;
+    s.overlay_fp_log = [](uint32_t pc, const OverlayRegsSnapshot* before, const CPUState* cpu, int32_t flag) {
+        overlay_fp_log(pc, before, cpu, flag);
+    };
+    s.overlay_regs_snap = overlay_regs_snap;
+    s.psx_overlay_resident_crc_at = psx_overlay_resident_crc_at;
+    s.psx_overlay_shadow_diff_active = psx_overlay_shadow_diff_active;
+    s.overlay_loader_shadow_native_thread_switch_bail = overlay_loader_shadow_native_thread_switch_bail;
     setup_services_install(&s);
 }
 

@@ -259,6 +259,22 @@ void modtext_note_taken_out(const Candidate& c)
     if (counted) ++g->modtext_taken_out;
 }
 
+uint32_t recover_region_of(uint32_t phys) { return recover_region(phys); }
+
+// Before the first scan the heads are not yet set: no manifests.
+int32_t lazy_bucket_head(uint32_t pc) { return g->lazy_man_n > 0 ? g->lazy_entry_head[bucket_of(pc)] : -1; }
+
+bool lazy_manifest_live(const LazyManifest& m, uint32_t* live)
+{
+    const OverlayManifestRecord& r = m.record;
+    uint32_t starts[MAX_RANGES];
+    for (int i = 0; i < r.range_count && i < MAX_RANGES; ++i) starts[i] = r.starts[i] & PHYS_MASK;
+    *live = 0;
+    return r.range_count > 0 && r.range_count <= MAX_RANGES && range_crc(starts, r.lengths, r.range_count, live);
+}
+
+bool lazy_manifest_loaded(const LazyManifest& m) { return library_loaded(g->cache_idx[m.cache_index]); }
+
 }  // namespace overlay::detail
 
 extern "C" {

@@ -413,7 +413,15 @@ void overlay_loader_init(const char* cache_root, const char* game_id, uint32_t c
     g->active = true;
 }
 
-int overlay_loads_allowed(void) { return !g->load_freeze; }
+int overlay_loads_allowed(void)
+{
+    if (tier_hold_active()) {
+        tier_note(0);
+        tier_count_admission(true);
+        return 0;
+    }
+    return !g->load_freeze;
+}
 
 int load_one_dll(const char* path, void* handle)
 {
@@ -421,6 +429,10 @@ int load_one_dll(const char* path, void* handle)
         if (handle) psx_overlay_posix_library_close(handle);
         return result;
     };
+    if (tier_hold_active()) {
+        overlay_loads_allowed();
+        return refuse(0);
+    }
     if (!path) return refuse(0);
     if (g->nloaded_paths >= MAX_LOADED_DLLS) {
         record("*** LOADED-DLL TABLE FULL (%d): refusing %s -- its region stays interpreted. Raise MAX_LOADED_DLLS.",

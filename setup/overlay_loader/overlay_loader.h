@@ -48,6 +48,21 @@ constexpr int LAZY_MAN_CAP = 65536;
 constexpr int LAZY_LINK_CAP = 524288;
 constexpr int NATIVE_BLOCK_CAP = 64;
 constexpr int ACTIVE_STACK_DEPTH = 64;
+constexpr int NATIVE_RING = 16384;
+constexpr int HOT_SLOTS = 256;
+constexpr int FP_LOG_CAP = 65536;
+constexpr int SHADOW_RECORD_CAP = 512;
+constexpr int SHADOW_RECORDS_PER_ENTRY = 16;
+constexpr uint32_t CLEAN_COMPARISONS = 32;
+
+// Interpreter-tier holders.
+constexpr uint32_t HOLDER_REPLAY = 0;
+constexpr uint32_t HOLDER_NETPLAY = 1;
+// Tier witness violation bits.
+constexpr uint32_t VIOLATION_NATIVE_ON = 1;
+constexpr uint32_t VIOLATION_CANDIDATES = 2;
+constexpr uint32_t VIOLATION_LIBRARIES = 4;
+constexpr uint32_t VIOLATION_NATIVE_CALLS = 8;
 
 // Dispatch miss reasons (index into the miss counters).
 enum MissReason : int {
@@ -148,6 +163,32 @@ extern uint32_t g_psx_cps_mode;
 int overlay_loader_has_cached_crc(uint32_t region, uint32_t content);
 void overlay_loader_clear_lazy_miss(void);
 
+// What a held interpreter tier saw; counters saturate and set overflow.
+struct OverlayTierWitness {
+    uint32_t holders_replay, holders_netplay;
+    uint32_t native_exec, load_frozen, candidates, dlls;
+    uint64_t native_entries;
+    uint64_t intervals;
+    uint64_t admission_checks, blocked_admissions;
+    uint64_t dispatch_checks, blocked_dispatches;
+    uint64_t blocked_flag_changes;
+    uint64_t begin_frame, begin_cycle;
+    uint64_t end_frame, end_cycle;
+    uint64_t begin_native_entries, end_native_entries;
+    uint32_t begin_candidates, end_candidates, begin_dlls, end_dlls;
+    uint64_t first_violation_frame, first_violation_cycle;
+    uint32_t first_violation_pc;
+    uint32_t violations;
+    uint32_t overflow;
+};
+
+// Tier holds: replays (holder 0) and netplay (holder 1) keep overlays interpreted.
+int overlay_loader_tier_hold(uint32_t holder);
+void overlay_loader_tier_release(uint32_t holder);
+void overlay_loader_tier_witness(OverlayTierWitness* out);
+int overlay_loader_tier_witness_json(char* buffer, size_t size);
+int overlay_loader_tier_held(void);
+
 // Controls and diagnostics.
 const char* overlay_loader_last_msg(void);
 const char* overlay_loader_stale_cache_msg(void);
@@ -156,10 +197,78 @@ int overlay_loader_codegen_ver(void);
 uint32_t overlay_loader_codegen_hash(void);
 const char* overlay_loader_arch_abi(void);
 int overlay_loader_active(void);
-void overlay_loader_set_native_exec(int32_t on);
+int32_t overlay_loader_set_native_exec(int32_t on);
 int32_t overlay_loader_native_exec(void);
-void overlay_loader_set_load_freeze(int32_t frozen);
+int32_t overlay_loader_get_native_exec(void);
+int32_t overlay_loader_set_load_freeze(int32_t frozen);
+int32_t overlay_loader_load_frozen(void);
 int overlay_loader_native_block_add(uint32_t pc);
+void overlay_loader_native_block_clear(void);
+int overlay_loader_native_block_list(uint32_t* out, int capacity);
+uint64_t overlay_loader_native_block_hits(void);
+void overlay_loader_cps_probe_set(uint32_t pc);
+void overlay_loader_cps_probe_get(uint32_t* pc, uint64_t* count, uint32_t* found, int32_t* candidate,
+                                  int32_t* range_count, int32_t* matched, int32_t* outcome, int32_t* in_range);
+void overlay_loader_set_irq_suppress(int32_t on, uint32_t rate_limit);
+void overlay_loader_get_irq_suppress(int32_t* on, uint32_t* rate_limit, uint64_t* suppressed);
+void overlay_loader_set_diff_mode(int32_t on);
+void overlay_loader_set_diff_addr(uint32_t address);
+uint32_t overlay_loader_call_unit_depth(void);
+int overlay_unit_defer_enabled(void);
+
+// Diagnostic getters (each output may be null).
+uint32_t overlay_loader_get_inprogress(void);
+void overlay_loader_bad_entry_stats(int32_t* owner, uint32_t* pc, uint64_t* reports);
+void overlay_loader_get_kernel_window_dispatch(uint64_t* native, uint64_t* misses);
+void overlay_loader_get_miss_reasons(uint64_t* outside, uint64_t* inside);
+void overlay_loader_get_counters(uint64_t* loaded, uint64_t* invalidations, uint64_t* zero, uint64_t* native,
+                                 uint64_t* misses, uint64_t* stale_blocked, uint32_t* store_pc,
+                                 uint32_t* store_address, uint32_t* store_size, uint64_t* loaded_again,
+                                 uint64_t* revalidations);
+void overlay_loader_get_load_timing(uint64_t* a, uint64_t* b, uint64_t* c);
+void overlay_loader_take_hot_native(uint32_t* pc, uint32_t* count);
+void overlay_loader_get_reload_debug(int32_t* valid, uint64_t* selfmod, int32_t* candidates, int32_t* libraries,
+                                     uint32_t* last_crc, uint64_t* rehashes, uint64_t* rehash_misses,
+                                     uint32_t* last_crc_again);
+void overlay_loader_get_rehash_counts(uint64_t* rehashes, uint64_t* misses);
+void overlay_loader_get_modified_text(uint64_t* loads, uint64_t* taken_out, uint64_t* backed_off, uint32_t* limit);
+void overlay_loader_get_modified_text_loads(uint64_t* zero, uint64_t* bound, uint32_t* limit);
+void overlay_loader_get_shadow_summary(uint64_t* calls, uint64_t* divergences, uint32_t* captured_entry);
+void overlay_loader_get_ci_skip_diag(uint64_t* unit, uint64_t* suppressed, uint64_t* none, uint64_t* sr,
+                                     uint64_t* delivery, uint64_t* entered);
+int overlay_loader_get_status(int32_t* active, int32_t* valid, int32_t* checked_count, char* root, size_t root_size,
+                              char* game, size_t game_size, uint32_t* checked, int max_checked, int32_t* listed,
+                              uint32_t* last_crc, int32_t* lazy_attempted);
+uint64_t overlay_loader_gen_fastpath(void);
+int32_t overlay_loader_range_link_count(void);
+int32_t overlay_loader_range_index_overflow(void);
+int32_t overlay_loader_lazy_manifest_count(void);
+int32_t overlay_loader_lazy_manifest_overflow(void);
+uint64_t overlay_loader_candidate_overflow(void);
+uint64_t overlay_loader_pair_aliases(void);
+uint64_t overlay_loader_segment_alias_interp(void);
+uint64_t overlay_loader_segment_native(void);
+uint64_t overlay_loader_abi_rejected(void);
+uint32_t psx_overlay_resident_crc_at(uint32_t address, uint32_t* out);
+int overlay_loader_check_cache(void);
+int psx_overlay_shadow_diff_active(void);
+int32_t overlay_loader_shadow_native_thread_switch_bail(void);
+
+// JSON dumps into a caller buffer; each returns the length written.
+int overlay_loader_dump_native_ring(char* buffer, size_t size);
+int overlay_loader_dump_candidates(char* buffer, size_t size);
+int overlay_loader_dump_candidates_at(uint32_t pc, char* buffer, size_t size);
+int overlay_loader_dump_lazy_at(uint32_t pc, char* buffer, size_t size);
+int overlay_loader_dump_shadow(char* buffer, size_t size);
+int overlay_loader_dump_shadow_detail(char* buffer, size_t size);
+
+// Function-pointer log (PSX_OVERLAY_FP_LOG).
+struct OverlayRegsSnapshot;
+int32_t overlay_fp_enabled(void);
+void overlay_regs_snap(OverlayRegsSnapshot* snap, const CPUState* cpu);
+uint32_t overlay_regs_crc(const CPUState* cpu);
+uint32_t overlay_fp_log(uint32_t pc, const OverlayRegsSnapshot* before, const CPUState* cpu, int32_t native);
+int overlay_loader_write_fp_file(const char* path);
 int32_t overlay_loader_registered_count(void);
 int overlay_loader_cache_count(void);
 int overlay_loader_loaded_count(void);

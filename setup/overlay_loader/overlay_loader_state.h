@@ -79,6 +79,9 @@ constexpr int LAZY_MISS_CACHE = 16384;
 constexpr int EXACT_BITMAP_WORDS = RAM_WINDOW / 4 / 32;
 constexpr int PAGES = RAM_WINDOW / 4096;
 
+// Interrupt-check skip counters (ci_skip), in the order the diagnostics report them.
+enum CiSkip : int { CI_UNIT = 0, CI_SUPP = 1, CI_NONE = 2, CI_SR = 3, CI_DELIV = 4, CI_ENTER = 5, CI_COUNTERS = 6 };
+
 // Allocated zeroed (most of it is large tables); the members with an
 // initializer are the ones whose power-on value is not zero.
 struct LoaderState {
@@ -171,8 +174,75 @@ struct LoaderState {
     int32_t irq_post_pump = 0;
     int32_t unit_irq_defer = 0;
 
+    // Interrupt-check skips from native code, by the gate that stopped them.
+    uint64_t irq_suppressed = 0;
+    uint64_t ci_skip[CI_COUNTERS];
+
+    // Native calls: the ring of recent calls and the optional hot table.
+    struct RingRecord {
+        uint32_t addr, crc;
+        uint64_t frame, seq;
+        uint32_t returned;
+    } nring[NATIVE_RING];
+    uint32_t nring_pos = 0;
+    uint64_t nring_seq = 0;
+    bool hot_enabled = false;
+    struct HotEntry {
+        uint32_t entry, count;
+    } hot[HOT_SLOTS];
+    uint64_t disp_native_kernel = 0;
+    uint64_t rehash_misses = 0;
+    uint32_t last_store_pc = 0, last_store_addr = 0, last_store_size = 0;
+    bool lazy_attempted = false;
+
+    // Continuation-mode probe.
+    struct CpsProbe {
+        uint32_t pc;
+        uint64_t count;
+        uint32_t found;
+        int32_t cand, range_count, matched, outcome, in_range;
+    } probe = {0, 0, 0, -2, -1, -1, -1, 0};
+    bool probe_armed = false;
+
+    // Interpreter-tier holds.
+    uint32_t holders[2] = {};
+    int32_t tier_saved_native_exec = 1;
+    OverlayTierWitness witness;
+
+    // Shadow comparison.
+    int32_t diff_mode = 0;
+    uint32_t diff_addr = 0;
+    bool in_shadow = false;
+    int32_t shadow_cand = -1;
+    uint64_t shadow_epoch = 0;
+    int32_t shadow_saved_native_exec = 1, shadow_saved_suppress = 0;
+    uint32_t shadow_saved_mmio_watch = 0, shadow_saved_call_bail = 0, shadow_saved_func = 0;
+    int32_t shadow_saved_phase = 0;
+    uint64_t shadow_saved_irq_suppressed = 0, shadow_saved_ratelimit_count = 0;
+    bool shadow_scheduler_bail = false;
+    uint64_t shadow_calls = 0, shadow_divs = 0, shadow_skipped_dev = 0, diffgate_interp = 0;
+    uint64_t shadow_escapes = 0, shadow_escapes_native = 0;
+    struct ShadowDetail {
+        bool captured;
+        uint32_t addr;
+        uint32_t native_gpr[32], interp_gpr[32];
+        uint32_t native_hi, interp_hi, native_lo, interp_lo;
+    } detail;
+    struct ShadowRecord {
+        uint64_t seq;
+        uint32_t addr;
+        int32_t kind, index;
+        uint64_t cycle_native, cycle_interp;
+        uint32_t trace_ops, replay_ops, trace_kind, trace_pc, trace_addr, trace_expected, trace_actual;
+        int32_t reg;
+        uint32_t reg_native, reg_interp;
+        int32_t hi, lo;
+        int64_t ram_off;
+        uint32_t ram_native, ram_interp;
+    } sdiv[SHADOW_RECORD_CAP];
+    int sdiv_n = 0;
+
     OverlayLoaderStats stats;
-    uint64_t ci_skip[8];
 };
 
 extern LoaderState* g;
@@ -206,5 +276,25 @@ bool clean_text_page(uint32_t phys);
 // Controls read by the dispatcher.
 bool native_blocked(uint32_t phys);
 void read_environment_controls(void);
+
+// Tier holds: whether one is active, and the witness bookkeeping of a refused
+// load, dispatch or switch (pc 0 when not seen at a dispatch).
+bool tier_hold_active(void);
+void tier_note(uint32_t pc);
+void tier_count_admission(bool blocked);
+void tier_count_dispatch(bool blocked);
+
+// Shadow comparison, entered from the dispatcher.
+bool shadow_applies(const Candidate& c, uint32_t phys);
+int shadow_compare(CPUState* cpu, int ci, uint32_t pc);
+void shadow_cleanup_after_escape(void);
+// Runs a candidate exactly as a native call does (flush, phase, function).
+void call_candidate(CPUState* cpu, Candidate& c);
+
+// Lazy-load bookkeeping the dumps read.
+uint32_t recover_region_of(uint32_t phys);
+bool lazy_manifest_live(const LazyManifest& m, uint32_t* live);
+bool lazy_manifest_loaded(const LazyManifest& m);
+int32_t lazy_bucket_head(uint32_t pc);
 
 }  // namespace overlay::detail

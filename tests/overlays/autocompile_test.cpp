@@ -87,6 +87,32 @@ TEST_F(Autocompile, ResultLineDecidesTheRun)
     }
 }
 
+TEST_F(Autocompile, RunReportNamesFailureClassesAndNeverTruncates)
+{
+    const AutocompileRunStats s =
+        run("printf 'SHARD FAIL [cc] unit_a: error\\nSHARD FAIL [cc] unit_b\\nSHARD FAIL [link] unit_c\\n"
+            "PSX_SHARD_RESULT ok=2 failed=3 skipped=1\\n'; exit 1");
+    ASSERT_EQ(s.runs, 1u);
+    static char buf[16384];
+    const int n = autocompile_report_json(buf, sizeof buf);
+    ASSERT_GT(n, 2);
+    const nlohmann::json r = nlohmann::json::parse(buf);
+    EXPECT_EQ(r["configured"], 1);
+    EXPECT_EQ(r["consistent"], 1);
+    EXPECT_EQ(r["runs_failed"], 1);
+    EXPECT_EQ(r["units_attempted"], 5);
+    EXPECT_EQ(r["units_skipped"], 1);
+    EXPECT_EQ(r["fail_lines"], 3);
+    ASSERT_EQ(r["failure_classes"].size(), 2u);
+    EXPECT_EQ(r["failure_classes"][0]["class"], "cc");
+    EXPECT_EQ(r["failure_classes"][0]["count"], 2);
+    EXPECT_NE(r["output_tail"].get<std::string>().find("PSX_SHARD_RESULT"), std::string::npos);
+    char small[64];
+    EXPECT_EQ(autocompile_report_json(small, sizeof small), 2);
+    EXPECT_STREQ(small, "{}");
+    EXPECT_EQ(autocompile_report_json(small, 2), 0);
+}
+
 TEST_F(Autocompile, ChildRunsInItsOwnGroupAtLowerPriority)
 {
     // Process group and nice value: fields 5 and 19 of the child's own stat line.

@@ -125,6 +125,31 @@ protected:
     }
     void init_loader() { overlay_loader_init(cache_.c_str(), "TEST", 0x1234); }
 
+    // A library for the add-one routine at 0x80100000 (with extra C for the function).
+    void add_one_library(const char* name, const std::string& body = "", bool write_manifest = true)
+    {
+        put_words(0x100000, kAddOneWords, 3);
+        char man[96];
+        std::snprintf(man, sizeof man, "F 80100000 %08X\nR 80100000 C\n", ram_crc(0x100000, 12));
+        const fs::path lib = tag() / name;
+        if (write_manifest) write_text(fs::path(lib).replace_extension(".ranges"), man);
+        build_library(lib, library_head() + (body.empty() ? add_one(0x80100000) : body));
+    }
+    int call(uint32_t pc, uint32_t a0 = 41)
+    {
+        cpu_ = {};
+        cpu_.gpr[4] = a0;
+        cpu_.gpr[31] = 0x80001230;
+        return overlay_loader_dispatch(&cpu_, pc);
+    }
+    OverlayLoaderStats stats()
+    {
+        OverlayLoaderStats s;
+        overlay_loader_get_stats(&s);
+        return s;
+    }
+    CPUState cpu_{};
+
     fs::path bios_, cache_;
 };
 

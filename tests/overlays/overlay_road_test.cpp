@@ -3,6 +3,7 @@
 // RAM, compiled by the toolkit's compile tool run by the autocompiler, picked
 // up by the loader's rescan, and then runs natively with the same results.
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "runtime/bus/setup_services.h"
@@ -12,6 +13,7 @@
 #include "setup/overlay_capture/overlay_capture.h"
 #include "setup/overlay_loader/overlay_loader.h"
 #include "tests/core_interp/guest_machine.h"
+#include "tests/overlays/overlay_fixture.h"
 #include "toolkit/runtime/lumivane_native.h"
 
 namespace {
@@ -134,4 +136,52 @@ TEST_F(OverlayRoad, CapturedRoutineRunsNativelyWithTheSameResults)
     overlay_loader_get_stats(&after);
     EXPECT_GE(after.native_calls, 201u) << overlay_loader_last_msg();
     EXPECT_EQ(overlay_loader_is_candidate(ROUTINE), 1);
+}
+
+TEST_F(OverlayRoad, ShadowComparisonKeepsTheInterpreterResultAndRecordsADivergence)
+{
+    // The routine in RAM adds one; the library's native function wrongly adds two.
+    using overlay_test::kAddOneWords;
+    for (int i = 0; i < 3; ++i) psx_write_word(ROUTINE + 4 * uint32_t(i), kAddOneWords[i]);
+    const fs::path cache = dir_ / "cache";
+    char tag[1024];
+    overlay_cache_tag_dir(cache.c_str(), "TEST", "gcc", 0x1234, tag, sizeof tag);
+    char man[96];
+    std::snprintf(man, sizeof man, "F 80100000 %08X\nR 80100000 C\n", overlay_test::ram_crc(0x100000, 12));
+    overlay_test::write_text(fs::path(tag) / "80100000_00000001.ranges", man);
+    overlay_test::build_library(fs::path(tag) / "80100000_00000001.so",
+                                overlay_test::library_head() +
+                                    "void func_80100000(CPUState* c) { c->gpr[2] = c->gpr[4] + 2; c->pc = c->gpr[31]; }\n");
+    overlay_loader_init(cache.c_str(), "TEST", 0x1234);
+    overlay_loader_set_diff_mode(1);
+
+    EXPECT_EQ(call(ROUTINE, 41), 42u) << "the interpreter's result stands";
+    uint64_t calls = 0, divergences = 0;
+    uint32_t captured = 0;
+    overlay_loader_get_shadow_summary(&calls, &divergences, &captured);
+    EXPECT_EQ(calls, 1u);
+    EXPECT_EQ(divergences, 1u);
+    EXPECT_EQ(captured, 0x00100000u);
+
+    std::string buf(1 << 16, '\0');
+    overlay_loader_dump_shadow(buf.data(), buf.size());
+    const nlohmann::json shadow = nlohmann::json::parse(buf.c_str());
+    ASSERT_EQ(shadow["records"].size(), 1u) << buf.c_str();
+    EXPECT_EQ(shadow["records"][0]["kind"], 2) << "a general register differs first";
+    EXPECT_EQ(shadow["records"][0]["index"], 2);
+    EXPECT_EQ(shadow["records"][0]["reg_native"], "0x0000002B");
+    EXPECT_EQ(shadow["records"][0]["reg_interp"], "0x0000002A");
+    overlay_loader_dump_shadow_detail(buf.data(), buf.size());
+    const nlohmann::json detail = nlohmann::json::parse(buf.c_str());
+    ASSERT_EQ(detail["regs"].size(), 1u);
+    EXPECT_EQ(detail["regs"][0]["name"], "v0");
+
+    // The diverged candidate is never run or compared again.
+    EXPECT_EQ(call(ROUTINE, 1), 2u);
+    overlay_loader_get_shadow_summary(&calls, nullptr, nullptr);
+    EXPECT_EQ(calls, 1u);
+    OverlayLoaderStats s;
+    overlay_loader_get_stats(&s);
+    EXPECT_GE(s.miss[0][overlay::MISS_DEVICE_TOUCH], 1u);
+    EXPECT_EQ(s.native_calls, 0u);
 }
