@@ -122,5 +122,9 @@ extern "C" const DebugCommand s_commands[] = {
     {"hd_textures", debug_cmd::handle_hd_textures},
     {"hd_uploads", debug_cmd::handle_hd_uploads},
     {"fmv_hd", debug_cmd::handle_fmv_hd},
+    {"host_key", debug_cmd::handle_host_key},
+    {"host_button", debug_cmd::handle_host_button},
+    {"menu_host", debug_cmd::handle_menu_host},
+    {"present_shot", debug_cmd::handle_present_shot},
     {nullptr, nullptr},
 };

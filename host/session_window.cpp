@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "host/session_menus.h"
 #include "host/host_globals.h"
 #include "host/session.h"
 #include "host/session_shutdown.h"
@@ -188,6 +189,7 @@ int session_window(Session& s)
     g_host_frame_hooks.reports = exit_after_tick;
     g_host_frame_hooks.frame_state_saves = session_savestates_frame;
     g_host_frame_hooks.host_input = host_input_step;
+    session_menus_start(s);
     widescreen_install(s.settings.aspect_num, s.settings.aspect_den);
     session_shutdown_set_step(ShutdownStep::HideRecBadge, [] { host_osd_set_rec(0); });
     session_shutdown_set_step(ShutdownStep::Netplay, psx_netplay_shutdown);
@@ -197,6 +199,7 @@ int session_window(Session& s)
 
 void session_close_window()
 {
+    session_menus_stop();
     if (g_vk_active) vk_renderer_shutdown();
     g_vk_active = 0;
     gl_renderer_shutdown();

@@ -265,6 +265,8 @@ bool translate(const SDL_Event& e, InputEvent* out)
         out->timestamp_ns = event_time(e.key.timestamp);
         out->window_id = e.key.windowID;
         out->scancode = e.key.keysym.scancode;
+        out->key = e.key.keysym.sym;
+        out->modifiers = e.key.keysym.mod;
         out->repeat = e.key.repeat != 0;
         return true;
     case SDL_MOUSEMOTION:

@@ -96,6 +96,8 @@ struct InputEvent {
     uint32_t window_id;
     int32_t which;  // joystick instance, or mouse id (0xFFFFFFFF touch)
     int scancode;
+    int32_t key;         // key code of key events (SDL3 values)
+    uint16_t modifiers;  // key modifier mask of key events
     bool repeat;
     int button;
     float x, y, dx, dy;

@@ -258,6 +258,10 @@ void gl_swap_with_osd(bool capture_hold)
     if (capture_hold) hold_capture_drawable();
     if (rs.present.id && window_size(&W, &H)) {
         const int32_t k = osd_scale(H), m = 8 * k;
+        uint32_t* px = nullptr;
+        int mw = 0, mh = 0;
+        if (s_hooks.menu_image && s_hooks.menu_image(&px, &mw, &mh) && px && mw > 0 && mh > 0)
+            gl_draw_osd_image(px, mw, mh, 0, 0, W, H, W, H);
         draw_osd(s_hooks.osd_image, W, H, k, m, 0);
         draw_osd(s_hooks.volume_image, W, H, k, m, 1);
         draw_osd(s_hooks.rec_image, W, H, k, m, 2);
