@@ -8,6 +8,11 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
+#include <string>
+
+#include "platform/platform_video.h"
+#include "tests/present/test_display.h"
 
 #include "runtime/bus/io_regs.h"
 #include "runtime/bus/memory.h"
@@ -82,6 +87,59 @@ void BM_DemoStream(benchmark::State& state)
     gr_set_backend(0);
 }
 
+// The demo presented into a window on a private X server (llvmpipe, vsync
+// off), render thread off (0) or on (1): frames per second the emulation
+// thread gets through, with at most two frames in flight; the render thread's
+// backlog is drained before the clock stops.
+void BM_DemoPresentRenderThread(benchmark::State& state)
+{
+    const bool threaded = state.range(0) != 0;
+    const int32_t scale = int32_t(state.range(1));
+    TestDisplay display;
+    if (!display.real_x_server()) {
+        state.SkipWithError("Xvfb is not installed");
+        return;
+    }
+    std::string err;
+    platform::Window* window = platform::window_create("bench", 640, 480, false, &err, true);
+    if (!window) {
+        state.SkipWithError(err.c_str());
+        return;
+    }
+    gpu_services_reset_defaults();
+    gl_renderer_install();
+    gr_set_backend(1);
+    gr_set_scale(scale);
+    gpu_init();
+    if (!gl_renderer_init_context(window)) {
+        state.SkipWithError("no OpenGL context");
+    } else {
+        gl_renderer_set_swap_interval(0);
+        if (threaded && !gl_renderer_render_thread_start(2)) state.SkipWithError("render thread refused");
+        u32 f = 0;
+        for (auto _ : state) {
+            demo_frame(f);
+            gl_renderer_present_vram(0, BUFFER_Y(f), SCREEN_W, SCREEN_H, 0, 1);
+            gl_renderer_render_thread_frame_boundary();
+            ++f;
+        }
+        gl_renderer_sync_cpu();
+        state.counters["frames/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+        gl_renderer_shutdown();
+    }
+    gr_set_scale(1);
+    gr_set_backend(0);
+    platform::window_destroy(window);
+    platform::video_quit();
+}
+
 }  // namespace
 
+BENCHMARK(BM_DemoPresentRenderThread)
+    ->ArgNames({"render_thread", "scale"})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({0, 4})
+    ->Args({1, 4})
+    ->UseRealTime();
 BENCHMARK(BM_DemoStream)->ArgNames({"renderer", "scale"})->Args({0, 1})->Args({0, 4})->Args({1, 1})->Args({1, 4})->Args({2, 1})->Args({2, 4})->UseRealTime();

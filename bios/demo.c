@@ -5,6 +5,7 @@
 #include "demo_movie.h"
 #include "demo_pad.h"
 #include "demo_sound.h"
+#include "demo_text.h"
 
 #define OT_LEN 8
 #define PRIM_WORDS 512
@@ -122,12 +123,14 @@ void rom_main(void)
     I_MASK = 0;
     DPCR |= DPCR_ENABLE(DMA_GPU) | DPCR_ENABLE(DMA_OTC);
     gpu_setup();
+    demo_text_setup();
     demo_movie_play(vblank_wait);
     demo_sound_init();
     for (;;) {
         u32 *buf = prims[f & 1];
         build_frame(buf, f);
         draw_frame(buf);
+        demo_text_draw((const u8 *)demo_title, TEXT_X, TEXT_Y);
         vblank_wait();
         GP1 = GP1_DISPLAY_START(0, BUFFER_Y(f));
         demo_sound_frame(f);

@@ -1,7 +1,8 @@
 # The demo as a PS-X EXE on the demo disc, which the build writes beside the
 # boot ROM as bios/demo.iso, bios/demo.bin with bios/demo.cue, and bios/demo.chd
 # (the last two with the demo's movie in Form 2 sectors); and the set's second
-# disc, bios/demo2.bin with bios/demo2.cue.
+# disc, bios/demo2.bin with bios/demo2.cue; then one ISO per regional release
+# (NTSC-U, PAL, NTSC-J), each with its own serial.
 # The ROM's demo sources without the ROM's own start-up and disc boot.
 set(demo_srcs ${CMAKE_CURRENT_SOURCE_DIR}/demo_exe.S ${rom_srcs})
 list(REMOVE_ITEM demo_srcs ${CMAKE_CURRENT_SOURCE_DIR}/boot.S ${CMAKE_CURRENT_SOURCE_DIR}/cdboot.c)
@@ -9,7 +10,8 @@ file(GLOB demo_headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
 set(demo_elf ${rom_dir}/demo.elf)
 set(demo_exe ${rom_dir}/DEMO.EXE)
 set(demo_disc ${rom_dir}/demo.iso ${rom_dir}/demo.bin ${rom_dir}/demo.cue ${rom_dir}/demo.chd
-    ${rom_dir}/demo2.bin ${rom_dir}/demo2.cue)
+    ${rom_dir}/demo2.bin ${rom_dir}/demo2.cue
+    ${rom_dir}/demo_ntsc_u.iso ${rom_dir}/demo_pal.iso ${rom_dir}/demo_ntsc_j.iso)
 add_custom_command(
   OUTPUT ${demo_elf} ${demo_exe}
   COMMAND ${GUEST_CC} ${GUEST_CFLAGS} -O2 -no-pie -static -nostdlib -Wl,--build-id=none

@@ -10,6 +10,7 @@
 #define MDEC_DMA_IN (1u << 30)
 #define MDEC_DMA_OUT (1u << 29)
 #define MDEC_DECODE(depth, words) ((1u << 29) | ((depth) << 27) | (words))
+#define MDEC_DEPTH_24 2u
 #define MDEC_DEPTH_15 3u
 #define MDEC_SET_QUANT_BOTH ((2u << 29) | 1u)
 #define MDEC_SET_SCALE (3u << 29)
@@ -31,10 +32,11 @@
 #define WHOLE_USER_DATA 12u
 
 #define MOVIE_MAX_WORDS 4096
-#define STRIP_WORDS (16 * MOVIE_H / 2) /* one 16-pixel column at 15 bits */
+/* One 16-pixel column: 16 VRAM halfwords wide at 15 bits, 24 at 24 bits. */
+#define STRIP_HALFWORDS(depth) ((depth) == MDEC_DEPTH_24 ? 24 : 16)
 
 static u32 movie_in[MOVIE_MAX_WORDS];
-static u32 movie_out[MOVIE_W * MOVIE_H / 2];
+static u32 movie_out[MOVIE_W * MOVIE_H * 3 / 4];
 static u32 movie_sector[WHOLE_SECTOR / 4];
 
 static void movie_dma_wait(int ch)
@@ -112,13 +114,16 @@ static u32 movie_frame_from_disc(u32 *lba)
     return chunk == chunks ? bytes / 4 : 0;
 }
 
-/* Decodes the words in movie_in and places the picture at (x, y) in VRAM. */
-static u32 movie_decode(u32 words, int x, int y)
+/* Decodes the words in movie_in at 15 or 24 bits and places the picture with
+   its top-left corner at VRAM halfword x, line y. */
+static u32 movie_decode(u32 words, u32 depth, int x, int y)
 {
+    const u32 strip_halfwords = STRIP_HALFWORDS(depth);
+    const u32 strip_words = strip_halfwords * MOVIE_H / 2;
     int col;
     /* Output first, so the decoder never waits for room. */
-    movie_dma_blocks(DMA_MDEC_OUT, movie_out, sizeof movie_out / 4, DMA_BLOCK_WORDS, 0);
-    MDEC_DATA = MDEC_DECODE(MDEC_DEPTH_15, words);
+    movie_dma_blocks(DMA_MDEC_OUT, movie_out, strip_words * (MOVIE_W / 16), DMA_BLOCK_WORDS, 0);
+    MDEC_DATA = MDEC_DECODE(depth, words);
     movie_dma_blocks(DMA_MDEC_IN, movie_in, words, DMA_BLOCK_WORDS, CHCR_FROM_RAM);
     movie_dma_wait(DMA_MDEC_IN);
     movie_dma_wait(DMA_MDEC_OUT);
@@ -126,15 +131,15 @@ static u32 movie_decode(u32 words, int x, int y)
     /* Macroblocks come in column order: each 16-pixel column is one raster strip. */
     for (col = 0; col < MOVIE_W / 16; col++) {
         GP0 = GP0_COPY_TO_VRAM;
-        GP0 = XY(x + col * 16, y);
-        GP0 = XY(16, MOVIE_H);
-        movie_dma_blocks(DMA_GPU, movie_out + col * STRIP_WORDS, STRIP_WORDS, GPU_BLOCK_WORDS, CHCR_FROM_RAM);
+        GP0 = XY(x + col * (int)strip_halfwords, y);
+        GP0 = XY(strip_halfwords, MOVIE_H);
+        movie_dma_blocks(DMA_GPU, movie_out + col * strip_words, strip_words, GPU_BLOCK_WORDS, CHCR_FROM_RAM);
         movie_dma_wait(DMA_GPU);
     }
     return MDEC_CONTROL;
 }
 
-u32 demo_movie_show_frame(u32 n, int x, int y) { return movie_decode(movie_frame_from_rom(n), x, y); }
+u32 demo_movie_show_frame(u32 n, int x, int y) { return movie_decode(movie_frame_from_rom(n), MDEC_DEPTH_15, x, y); }
 
 void demo_movie_play(void (*wait_vblank)(void))
 {
@@ -143,7 +148,8 @@ void demo_movie_play(void (*wait_vblank)(void))
     demo_movie_setup();
     GP0 = GP0_FILL_BLACK;
     GP0 = XY(0, 0);
-    GP0 = XY(SCREEN_W, SCREEN_H);
+    GP0 = XY(SCREEN_W_24, SCREEN_H);
+    GP1 = GP1_DISPLAY_MODE(DISPLAY_320_24BIT);
     lba = movie_on_disc();
     for (n = 0; n < MOVIE_FRAMES; n++) {
         words = lba ? movie_frame_from_disc(&lba) : 0;
@@ -151,9 +157,10 @@ void demo_movie_play(void (*wait_vblank)(void))
             lba = 0; /* a disc without the movie (its ISO form) is not asked again */
             words = movie_frame_from_rom(n);
         }
-        movie_decode(words, MOVIE_X, MOVIE_Y);
+        movie_decode(words, MDEC_DEPTH_24, MOVIE_X * 3 / 2, MOVIE_Y);
         wait_vblank();
         wait_vblank();
     }
     for (held = 0; held < 8; held++) wait_vblank();
+    GP1 = GP1_DISPLAY_MODE(DISPLAY_320_15BIT);
 }

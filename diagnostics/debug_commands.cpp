@@ -81,6 +81,8 @@ void handle_write_ram(int id, const char* request)
 
 extern "C" const DebugCommand s_commands[] = {
     {"ping", handle_ping},
+    {"mod_cmd", debug_cmd::handle_mod_cmd},
+    {"mod_counters", debug_cmd::handle_mod_counters},
     {"frame", handle_frame},
     {"get_registers", handle_get_registers},
     {"read_ram", handle_read_ram},
@@ -119,6 +121,8 @@ extern "C" const DebugCommand s_commands[] = {
     {"ws_census", debug_cmd::handle_ws_census},
     {"ws_margin", debug_cmd::handle_ws_margin},
     {"ws_tag_stats", debug_cmd::handle_ws_tag_stats},
+    {"ws_aspect_cone_site", debug_cmd::handle_ws_aspect_cone_site},
+    {"ostrel_freshfix", debug_cmd::handle_ostrel_freshfix},
     {"hd_textures", debug_cmd::handle_hd_textures},
     {"hd_uploads", debug_cmd::handle_hd_uploads},
     {"fmv_hd", debug_cmd::handle_fmv_hd},

@@ -20,6 +20,8 @@ void handle_host_key(int id, const char* request);
 void handle_host_button(int id, const char* request);
 void handle_menu_host(int id, const char* request);
 void handle_present_shot(int id, const char* request);
+void handle_mod_cmd(int id, const char* request);
+void handle_mod_counters(int id, const char* request);
 
 void handle_history(int id, const char* request);
 void handle_get_frame(int id, const char* request);
@@ -39,6 +41,8 @@ void handle_ws_backdrop_ring(int id, const char* request);
 void handle_ws_census(int id, const char* request);
 void handle_ws_margin(int id, const char* request);
 void handle_ws_tag_stats(int id, const char* request);
+void handle_ws_aspect_cone_site(int id, const char* request);
+void handle_ostrel_freshfix(int id, const char* request);
 
 void handle_frame_trace(int id, const char* request);
 void handle_render_pass_refuse(int id, const char* request);

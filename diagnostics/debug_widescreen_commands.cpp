@@ -1,6 +1,7 @@
 // Debug commands of the widescreen layer: the UI grouping of the last
 // ordering-table prepass, the backdrop decision ring, the primitive census,
-// the margin and the tag statistics.
+// the margin, the tag statistics, the aspect-cone sites and the 2D background
+// refill.
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -70,6 +71,32 @@ void handle_ws_tag_stats(int id, const char*) {
     tag_stats_json(a, sizeof a, hud);
     tag_stats_json(b, sizeof b, bg);
     debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"hud\":%s,\"background\":%s}", id, a, b);
+}
+
+void handle_ws_aspect_cone_site(int id, const char* request) {
+    uint32_t address = 0;
+    if (!debug_hex_member(request, "address", &address)) return debug_reply_error(id, "missing address");
+    GpuWsAspectConeSiteStats st{};
+    if (!gpu_ws_get_aspect_cone_site_debug(address & 0x1FFFFFFF, &st))
+        return debug_reply_error(id, "aspect-cone site not configured");
+    const uint64_t* n = st.counters;
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"address\":\"0x%08X\",\"calls\":%llu,\"identity_43\":%llu,"
+                          "\"vanilla_keep\":%llu,\"visible_keep\":%llu,\"guard_keep\":%llu,\"hysteresis_keep\":%llu,"
+                          "\"outside_reject\":%llu,\"queue_reject\":%llu}",
+                          id, st.address, (unsigned long long)n[0], (unsigned long long)n[1], (unsigned long long)n[2],
+                          (unsigned long long)n[3], (unsigned long long)n[4], (unsigned long long)n[5],
+                          (unsigned long long)n[6], (unsigned long long)n[7]);
+}
+
+void handle_ostrel_freshfix(int id, const char* request) {
+    const int on = json_get_int(request, "on", -1);
+    if (on >= 0) gpu_ws_ostrel_set_freshfix(on);
+    int64_t total = 0, bad = -1;
+    if (json_get_int(request, "validate", 0) > 0) total = gpu_ws_ostrel_validate(&bad);
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"freshfix\":%d,\"last_refill_cols\":%lld,\"validate_total\":%lld,"
+                          "\"validate_bad\":%lld}",
+                          id, gpu_ws_ostrel_freshfix_get(), (long long)gpu_ws_ostrel_refill_cols(), (long long)total,
+                          (long long)bad);
 }
 
 }  // namespace debug_cmd

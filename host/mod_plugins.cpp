@@ -5,11 +5,13 @@
 #include <string>
 
 #include "launcher/player_message.h"
+#include "present/host_interface.h"
 #include "host/start_refusal.h"
 #include "mods/mod_function_overrides.h"
 #include "mods/mod_hooks.h"
 #include "mods/mod_plugin_registry.h"
 #include "mods/mod_runtime.h"
+#include "present/mod_hooks.h"
 #include "runtime/savestate/savestate_slots.h"
 
 namespace host {
@@ -34,6 +36,7 @@ int session_mods_start()
 {
     const unsigned seq = s_player_message_seq;
     mod_runtime_install_services();
+    mod_runtime_set_activation_reset_hook([] { psx_host_set_hud_draw_cb(nullptr, nullptr); });
     mod_runtime_activate_plugins();
     if (const char* error = mod_runtime_activation_error()) {
         std::fprintf(stderr, "lumivane: %s\n", error);
@@ -41,6 +44,8 @@ int session_mods_start()
         refuse_start("mods", "Mods could not be applied", text, seq);
         return 1;
     }
+    // The gate is built from what the plugins asked for, so only once they are active.
+    mod_hooks_apply_load_acceleration();
     func_override_install();
     std::string scope, error;
     if (!LumivaneV4::mod_runtime_savestate_scope(scope, &error) || !savestate_set_content_scope(scope.c_str())) {

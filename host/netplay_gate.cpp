@@ -6,7 +6,9 @@
 
 #include "host/session.h"
 #include "host/start_refusal.h"
+#include "launcher/launcher_devices.h"
 #include "launcher/player_message.h"
+#include "netplay/netplay_texts.h"
 #include "runtime/disc/disc_identity.h"
 
 namespace host {
@@ -48,9 +50,22 @@ int session_netplay_gate(Session& s)
                      "No address to listen on was given for this match, so it cannot start.", seq);
         return 1;
     }
+    // Only pads and the keyboard take part in a match.
+    const std::string device = LumivaneV4::trim_launcher_device(s.settings.p1_device);
+    const int device_type = LumivaneV4::launcher_device_is_mouse(device)    ? 1
+                            : s.settings.p1_mode == 3                        ? 2
+                            : LumivaneV4::launcher_device_is_guncon(device) ? 3
+                                                                             : 0;
+    char seat[256];
+    if (netplay_seat_refusal(device_type, 1, seat, sizeof seat)) {
+        std::fprintf(stderr, "lumivane: netplay refused \xE2\x80\x94 %s\n", seat);
+        refuse_start("netplay_seat", "Match could not start", seat, seq);
+        return 1;
+    }
     const int rc = psx_netplay_start(&n);
     if (rc != 0) {
-        const char* player = "This build cannot play online.";
+        char player[512];
+        netplay_start_failure_text(rc, 0, n.bind_address, n.peer_address, 0, 0, "", player, sizeof player);
         std::fprintf(stderr, "lumivane: netplay start failed (%d) \xE2\x80\x94 %s (slot=%d bind=%s peer=%s)\n", rc,
                      player, n.slot, n.bind_address, n.peer_address);
         refuse_start("netplay_start", "Match could not start", player, seq);

@@ -7,6 +7,8 @@
 #include "host/game_description.h"
 #include "host/session_shutdown.h"
 #include "host/start_refusal.h"
+#include "platform/platform.h"
+#include "present/runtime_perf.h"
 #include "present/vblank.h"
 #include "runtime/bus/setup_services.h"
 #include "runtime/savestate/savestate_frontend.h"
@@ -27,8 +29,14 @@ Worker* s_worker = nullptr;
 
 void background_services()
 {
+    uint64_t t = platform::performance_counter();
     overlay_autocapture_tick();
-    if (const CodeProvider* p = code_provider_active(); p && p->poll) p->poll();
+    runtime_perf_add_since(&g_runtime_perf.autocapture, t);
+    if (const CodeProvider* p = code_provider_active(); p && p->poll) {
+        t = platform::performance_counter();
+        p->poll();
+        runtime_perf_add_since(&g_runtime_perf.provider_poll, t);
+    }
 }
 
 void install_runtime_hooks()

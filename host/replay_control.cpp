@@ -18,6 +18,7 @@
 #include "platform/atomic_write.h"
 #include "host/replay_host.h"
 #include "host/replay_session.h"
+#include "present/frame_loading.h"
 #include "present/osd.h"
 #include "present/vblank.h"
 #include "runtime/devices/input/input.h"
@@ -179,7 +180,7 @@ namespace host {
 void replay_control_session_reset(const std::string& game_name, const std::string& disc_serial, bool launcher_asked)
 {
     replay_session_shutdown();
-    if (s_replay_frame_host.saved_turbo_latch >= 0) g_manual_turbo_latch = s_replay_frame_host.saved_turbo_latch;
+    if (s_replay_frame_host.saved_turbo_latch >= 0) g_manual_turbo_latched = s_replay_frame_host.saved_turbo_latch;
     s_replay_frame_host.reset();
     replay_host_set_vblank(-1);
     s_game_name = game_name;
@@ -255,10 +256,10 @@ bool replay_control_frame(int32_t override_word, bool headless)
     const bool playing = now == replay_state::WAITING_LOAD || now == replay_state::PLAYING;
     if (h.fast) {
         if (playing && h.saved_turbo_latch < 0) {
-            h.saved_turbo_latch = g_manual_turbo_latch ? 1 : 0;
-            g_manual_turbo_latch = true;
+            h.saved_turbo_latch = g_manual_turbo_latched ? 1 : 0;
+            g_manual_turbo_latched = true;
         } else if (!playing && h.saved_turbo_latch >= 0) {
-            g_manual_turbo_latch = h.saved_turbo_latch != 0;
+            g_manual_turbo_latched = h.saved_turbo_latch != 0;
             h.saved_turbo_latch = -1;
         }
     }

@@ -115,7 +115,6 @@ int session_boot_and_run(Session& s)
     cpu.cop0[cop0::SR] = kBootStatus;
     memory_set_sr_ptr(&cpu.cop0[cop0::SR]);
     psx_irq_set_cause_ptr(&cpu.cop0[cop0::CAUSE]);
-    if (const int status = session_mods_start(); status >= 0) return status;
     session_savestates(s, &cpu);
     if (const int status = session_replays(s, &cpu); status >= 0) return status;
     psx_start_refusal_reset();

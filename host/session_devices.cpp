@@ -12,6 +12,7 @@
 #include "host/start_refusal.h"
 #include "launcher/player_message.h"
 #include "launcher/text_image_guard.h"
+#include "mods/mod_disc.h"
 #include "platform/file_read.h"
 #include "present/vblank.h"
 #include "runtime/bus/diag_services.h"
@@ -98,7 +99,14 @@ int session_devices(Session& s)
         if (found >= 0) s.selected_disc = found + 1;
         cdrom_disc_roster_set(paths.data(), int32_t(paths.size()), s.selected_disc);
     }
+    // Mods read files from the disc in the drive once the roster can change it.
+    if (cdrom_disc_roster_count() >= 2)
+        mod_runtime_set_mounted_disc_resolver([] { return cdrom_disc_roster_path(cdrom_disc_selected()); },
+                                              [] { return int(cdrom_disc_selected()); });
+    else
+        mod_runtime_set_mounted_disc_resolver(nullptr, nullptr);
     psx_disc_tray_set_host_hook(on_host_disc_changed, &s);
+    psx_disc_tray_reset_session();
     std::printf("lumivane: runtime disc roster registered=%d selected=%d\n", cdrom_disc_roster_count(),
                 cdrom_disc_selected());
 

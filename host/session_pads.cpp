@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/atomic_write.h"
+#include "host/hotkeys.h"
 #include "host/replay_control.h"
 #include "host/session.h"
 #include "launcher/runtime_paths.h"
@@ -17,6 +18,7 @@
 #include "runtime/devices/input/local_mouse.h"
 #include "host/session_shutdown.h"
 #include "runtime/devices/sio/memcard.h"
+#include "present/start_trace.h"
 #include "runtime/devices/sio/sio.h"
 #include "runtime/savestate/input_route_session.h"
 #include "runtime/savestate/rollback_selfcheck.h"
@@ -43,6 +45,18 @@ bool apply_route_word(int word)
     return true;
 }
 
+// The Start bit as the serial port now holds it, for the two Start traces.
+void trace_start_bit()
+{
+    if (!psx_start_bisect_enabled() && !psx_start_consumer_enabled()) return;
+    const uint32_t frame = psx_start_consumer_offline_frame();
+    for (int slot = 0; slot < 2; ++slot) {
+        const uint16_t buttons = uint16_t(sio_get_pad_buttons_slot(slot));
+        if (slot == 0) psx_start_bisect_log("sio", frame, -1, -1, -1, (buttons & 0x0008) == 0, 0, 0, 0);
+        psx_start_consumer_note(slot, frame, buttons);
+    }
+}
+
 // The frame's input phase: hot-plug and input events, then the player's
 // devices (or the override word) into port 1, then the environment's held pads.
 int sample_pads(int pad_word, bool headless)
@@ -64,6 +78,7 @@ int sample_pads(int pad_word, bool headless)
     uint8_t axes[4] = {};
     sio_get_pad_sticks(0, axes);
     psx_selfcheck_note_pad(0, uint16_t(sio_get_pad_buttons_slot(0)), axes, uint8_t(sio_get_pad_analog(0) ? 1 : 0));
+    trace_start_bit();
     return pad_word;
 }
 
@@ -99,7 +114,10 @@ void session_input_start(const Session& s)
     if (!platform::input_init(&error)) std::fprintf(stderr, "lumivane input: %s\n", error.c_str());
     input::set_main_window(sdl_window);
     input::set_notice_sink(host_osd_push);
-    load_input_config(launcher::exe_dir_from_argv(s.argv0).string().c_str());
+    const std::string exe_dir = launcher::exe_dir_from_argv(s.argv0).string();
+    load_input_config(exe_dir.c_str());
+    load_host_keymap(exe_dir.c_str(), host_keymap_load);
+    hotkeys_session_start(s.settings);
     const int32_t dz = s.settings.p1_deadzone < 0 ? 3277 : std::min(s.settings.p1_deadzone, 32767);
     g_players[0].stick_deadzone = dz;
     controller_deadzone = dz;

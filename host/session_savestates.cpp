@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "host/savestate_notify.h"
+#include "host/openxr_ready.h"
+#include "host/savestate_disc_mount.h"
 #include "host/session.h"
 #include "mods/mod_runtime.h"
 #include "present/osd.h"
@@ -63,10 +66,13 @@ void stage_load_slot()
         std::fprintf(stderr, "lumivane: PSX_LOAD_SLOT=%s ignored (expected 0..%d)\n", v, kLastLoadSlot);
         return;
     }
-    if (savestate_request_load(slot))
+    if (savestate_request_load(slot)) {
+        openxr_ready_record_load_request(slot, nullptr);
         std::printf("lumivane: PSX_LOAD_SLOT=%d staged\n", slot);
-    else
+    } else {
+        openxr_ready_record_load_request(slot, "state_load_failed");
         std::fprintf(stderr, "lumivane: PSX_LOAD_SLOT=%d could not be staged\n", slot);
+    }
 }
 
 void read_save_frames()
@@ -115,13 +121,16 @@ void frame_state_save(uint64_t frame)
 void session_savestates(const Session& s, CPUState* cpu)
 {
     savestate_runtime_install();
+    savestate_notify_install();
     SavestateFrontendHooks hooks = g_savestate_frontend;
     hooks.host_osd_push = osd_push;
-    // The mods' writes come back first after every load.
-    hooks.psx_frontend_on_savestate_loaded = [] { LumivaneV4::mod_runtime_on_savestate_loaded(); };
     hooks.gpu_hd_textures_residency_save = gpu_hd_textures_residency_save;
     hooks.gpu_hd_textures_residency_load = gpu_hd_textures_residency_load;
+    hooks.psx_frontend_savestate_mount_disc = psx_frontend_savestate_mount_disc;
+    hooks.psx_frontend_savestate_mount_result = psx_frontend_savestate_mount_result;
     savestate_frontend_install(&hooks);
+    host::savestate_disc_mount_reset();
+    host::savestate_disc_mount_note_image(s.selected_disc, s.disc_path);
 
     const uint32_t bios = memory_get_bios_checksum();
     const uint32_t entry = s.game->entry_pc;
@@ -145,6 +154,7 @@ void session_savestates(const Session& s, CPUState* cpu)
         session_shutdown_set_step(ShutdownStep::Rewind, psx_rewind_shutdown);
         {
             HostLaunchTimingScope timing(HOST_LAUNCH_SAVE_STATE, nullptr, nullptr);
+            ++g_openxr_ready_execution_generation;
             stage_load_slot();
         }
         read_save_frames();

@@ -6,7 +6,6 @@
 #include "diagnostics/boot_timing.h"
 #include "host/host_globals.h"
 #include "host/session.h"
-#include "present/mod_hooks.h"
 #include "host/start_refusal.h"
 #include "launcher/bios_launch.h"
 #include "launcher/bios_paths.h"
@@ -18,6 +17,10 @@
 #include "launcher/player_message.h"
 #include "launcher/runtime_paths.h"
 #include "launcher/text_image_guard.h"
+#include "diagnostics/launch_timing.h"
+#include "host/mod_plugins.h"
+#include "mods/mod_disc.h"
+#include "mods/mod_launch_timing.h"
 #include "mods/mod_runtime.h"
 #include "present/frame_exit.h"
 #include "present/present_dispatch.h"
@@ -147,16 +150,41 @@ int session_setup(Session& s)
     if (s.bios_image.empty()) return 1;
 
     std::string mod_error;
-    if (!LumivaneV4::mod_runtime_commit(s.disc_path, &mod_error, true)) {
+    static_assert(int(MOD_LAUNCH_COMMIT) == HOST_LAUNCH_COMMIT && int(MOD_LAUNCH_DISC_HASH) == HOST_LAUNCH_DISC_HASH &&
+                  int(MOD_LAUNCH_PREPARE_RESOURCES) == HOST_LAUNCH_PREPARE_RESOURCES &&
+                  int(MOD_LAUNCH_RESOLVE) == HOST_LAUNCH_RESOLVE && int(MOD_LAUNCH_OVERLAY_VERIFY) == HOST_LAUNCH_OVERLAY_VERIFY &&
+                  int(MOD_LAUNCH_DERIVED_DISC) == HOST_LAUNCH_DERIVED_DISC &&
+                  int(MOD_LAUNCH_BUILD_DISC_INDEX) == HOST_LAUNCH_BUILD_DISC_INDEX &&
+                  int(MOD_LAUNCH_PLUGIN_ACTIVATION) == HOST_LAUNCH_PLUGIN_ACTIVATION &&
+                  int(MOD_LAUNCH_PLUGIN_CALLBACK) == HOST_LAUNCH_PLUGIN_CALLBACK);
+    static const ModLaunchTimingHooks mod_timing = {
+        [](int32_t stage, const char* package, const char* feature) -> void* {
+            return new HostLaunchTimingScope(HostLaunchStage(stage), package, feature);
+        },
+        [](void* scope, int ok) {
+            auto* timing = static_cast<HostLaunchTimingScope*>(scope);
+            if (ok) timing->set_ok();
+            delete timing;
+        }};
+    mod_runtime_set_launch_timing(&mod_timing);
+    bool committed = false;
+    {
+        HostLaunchTimingScope timing(HOST_LAUNCH_RUNTIME_COMMIT, nullptr, nullptr);
+        committed = LumivaneV4::mod_runtime_commit(s.disc_path, &mod_error, true);
+        if (committed) timing.set_ok();
+    }
+    if (!committed) {
         std::fprintf(stderr, "lumivane: cannot launch with selected mods: %s\n", mod_error.c_str());
         const std::string text = "The game cannot start with the selected mods.\n\n" + mod_error;
         refuse_start("mods", "Mods could not be applied", text.c_str(), seq);
         return 1;
     }
-    mod_hooks_apply_load_acceleration();
     s.session_disc = launcher::session_disc_path(s.disc_path);
     LumivaneV4::mod_runtime_enable_disc_patches();
+    mod_runtime_install_disc_services();
     present_session_reset();
+    // Plugins ask for their host features before memory, the GPU and the devices are set up.
+    if (const int status = session_mods_start(); status >= 0) return status;
 
     // BIOS load.
     const char* rematch = g_session_count > 0 ? " (rematch)" : "";

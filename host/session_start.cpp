@@ -2,7 +2,9 @@
 
 #include <cstdio>
 
+#include "host/builtin_plugins.h"
 #include "launcher/runtime_paths.h"
+#include "mods/mod_host_services.h"
 #include "present/fast_loading.h"
 #include "present/frame_loading.h"
 #include "present/host_interface.h"
@@ -43,6 +45,7 @@ bool begin_game_session(Session& s, bool netplay)
     frame_loading_reset();
     // Every mod request starts from "none" before the plugins activate.
     mod_hooks_session_reset();
+    register_builtin_plugins();
     mod_controller_source_reset();
     mod_pad_transform_reset();
 
@@ -57,6 +60,12 @@ bool begin_game_session(Session& s, bool netplay)
     if (g_session_count > 0) psx_ram_reset_size_request();
     psx_pgxp_session_reset();
 
+    // Texture banks stay across sessions; a restart drops the resolver and batching a mod set.
+    mod_texture_banks_begin_session(0);
+    if (g_session_count > 0) {
+        psx_mod_set_texture_bank_resolver(nullptr);
+        psx_mod_set_texture_bank_batching(0);
+    }
     if (!psx_mod_memory_begin_session(0)) {
         std::fputs("lumivane: cannot reset enhancement resources at session start\n", stderr);
         return false;

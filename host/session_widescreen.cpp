@@ -91,6 +91,24 @@ void widescreen_apply_game_description(const LumivaneV4::GameConfig& c) {
     gpu_ws_set_sxy_cull_sites(loads.data(), la.data(), lw.data(), regs.data(), ga.data(), gw.data(), count(ga));
     psx_ws_set_backdrop_sites(c.ws_backdrop_x_sites.data(), count(c.ws_backdrop_x_sites));
 
+    std::vector<int32_t> cosine;
+    std::vector<uint32_t> obj, xr, zr, yr, queue;
+    a.clear(), w.clear();
+    for (const auto& s : c.ws_aspect_cone_sites) {
+        a.push_back(s.address), w.push_back(s.expected), cosine.push_back(int32_t(s.cosine_threshold));
+        obj.push_back(s.object_reg), xr.push_back(s.x_reg), zr.push_back(s.z_reg), yr.push_back(s.y_reg);
+        queue.push_back(s.queue_guard ? 1 : 0);
+    }
+    gpu_ws_set_aspect_cone(a.data(), w.data(), cosine.data(), obj.data(), xr.data(), zr.data(), yr.data(),
+                           queue.data(), count(a), c.ws_aspect_cone_forward_addr,
+                           c.ws_aspect_cone_forward_offsets.data(), c.ws_aspect_cone_object_type_offset,
+                           int32_t(c.ws_aspect_cone_hysteresis_pixels), int32_t(c.ws_aspect_cone_queue_reserve),
+                           c.ws_aspect_cone_queue_count_addrs.data(), c.ws_aspect_cone_queue_capacities.data(),
+                           c.ws_aspect_cone_queue_type_masks.data());
+
+    gpu_ws_bg2d_configure(c.ws_bg2d_layer_base, c.ws_bg2d_ring_base, c.ws_bg2d_map_size_addr,
+                          c.ws_bg2d_layer_stride_addr, c.ws_bg2d_ring_cols, c.ws_bg2d_layer_count,
+                          c.ws_bg2d_layer_struct_stride, c.ws_bg2d_packet_cap);
     gpu_ws_set_full_2d(c.ws_full_2d);
     gpu_ws_set_gte_game_mode(c.ws_gte_game_mode);
     gpu_ws_set_precise_nclip(c.ws_precise_nclip);

@@ -6,7 +6,10 @@
 #include <string>
 
 #include "host/session_menus.h"
+#include "host/frame_reports.h"
 #include "host/host_globals.h"
+#include "host/input_phase.h"
+#include "host/openxr_ready.h"
 #include "host/session.h"
 #include "host/session_shutdown.h"
 #include "host/start_refusal.h"
@@ -24,7 +27,9 @@
 #include "present/video_state.h"
 #include "present/vulkan_hooks.h"
 #include "host/session_widescreen.h"
+#include "present/disc_tray.h"
 #include "present/dynres.h"
+#include "mods/mod_hooks.h"
 #include "present/mod_hooks.h"
 #include "present/netplay_gates.h"
 #include "present/video_settings.h"
@@ -186,9 +191,18 @@ int session_window(Session& s)
     });
     g_host_frame_hooks.display_aspect = host_display_aspect_step;
     g_host_frame_hooks.mod_frame_hooks = mod_run_frame_hooks;
-    g_host_frame_hooks.reports = exit_after_tick;
+    g_host_frame_hooks.reports = [](uint64_t frame) {
+        openxr_ready_report_tick(frame);
+        frame_reports_tick(frame);
+    };
     g_host_frame_hooks.frame_state_saves = session_savestates_frame;
-    g_host_frame_hooks.host_input = host_input_step;
+    g_host_frame_hooks.host_input = host_input_phase;
+    g_host_frame_hooks.controller_feedback = update_controller_rumble;
+    g_host_frame_hooks.disc_request_poll = [] {
+        uint32_t allowed = 0;
+        const int disc = mod_runtime_disc_request(&allowed);
+        return psx_disc_tray_auto_poll(disc, int(allowed));
+    };
     session_menus_start(s);
     widescreen_install(s.settings.aspect_num, s.settings.aspect_den);
     session_shutdown_set_step(ShutdownStep::HideRecBadge, [] { host_osd_set_rec(0); });

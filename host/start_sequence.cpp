@@ -9,6 +9,7 @@
 #include "diagnostics/boot_timing.h"
 #include "diagnostics/crash_trace.h"
 #include "host/command_line.h"
+#include "host/disc_relocation_start.h"
 #include "host/game_description.h"
 #include "host/host_globals.h"
 #include "host/launcher_start.h"
@@ -107,14 +108,18 @@ int run_main(int argc, char** argv)
         break;
     }
     launcher_boot_timing_mark("host:game_config_done");
+    if (const int relocated = apply_disc_relocation(cl, game); relocated >= 0) return relocated;
 
     PlayerStartValues player;
     apply_player_settings_at_start(argc > 0 ? argv[0] : nullptr, cl, game, player, settings);
     if (prepare_writable_state(argc > 0 ? argv[0] : nullptr, cl, game, player) ==
         WritableStateOutcome::kRefused)
         return 1;
+    if (const int checked = run_launcher_disc_check(argc > 0 ? argv[0] : nullptr, cl, game, player); checked >= 0)
+        return checked;
     if (const int setup = run_first_run_setup(cl, player); setup >= 0) return setup;
-    if (const int shown = run_launcher_window(argc > 0 ? argv[0] : nullptr, cl, game, player); shown >= 0) return shown;
+    if (const int shown = run_launcher_window(argc > 0 ? argv[0] : nullptr, cl, game, player, settings); shown >= 0)
+        return shown;
 
     Session session;
     session.cl = &cl;

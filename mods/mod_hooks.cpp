@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "mods/mod_function_overrides.h"
+#include "mods/mod_launch_timing.h"
+#include "mods/mod_host_services.h"
+#include "mods/mod_service_functions.h"
 #include "mods/mod_plugin_registry.h"
 #include "mods/mod_runtime_state.h"
 #include "mods/mod_snapshots.h"
@@ -15,6 +18,8 @@
 #include "runtime/bus/mod_services.h"
 #include "runtime/cpu/immediate_sites.h"
 #include "runtime/devices/spu/spu.h"
+#include "runtime/gpu/widescreen.h"
+#include "runtime/textures/gpu_hd_textures.h"
 #include "runtime/native/fntrace.h"
 
 namespace LumivaneV4 {
@@ -56,6 +61,7 @@ ModDiscRequestProvider g_disc_request_provider = nullptr;
 const ModResolution::Plugin* g_disc_request_owner = nullptr;
 uint64_t g_mod_vblanks = 0;
 uint64_t s_bad_alignment = 0;
+void (*s_activation_reset_hook)(void) = nullptr;
 
 template <typename Hook>
 void sort_by_pc(std::vector<Hook>& hooks)
@@ -214,6 +220,11 @@ int32_t try_replacement(CPUState* cpu, uint32_t pc)
     return psx_mod_try_function_replacement(cpu, pc);
 }
 
+uint32_t texture_packet_bank(uint32_t address, const uint32_t* words, uint32_t n)
+{
+    return mod_texture_packet_bank(address, words, int(n));
+}
+
 }  // namespace
 
 PluginCallScope::PluginCallScope(const ModResolution::Plugin* plugin, CPUState* cpu, bool function_entry)
@@ -267,12 +278,21 @@ extern "C" {
 void mod_runtime_activate_plugins(void)
 {
     RuntimeMods& r = mod_runtime_state();
+    ModLaunchTimingScope timing(MOD_LAUNCH_PLUGIN_ACTIVATION);
+    if (s_activation_reset_hook) s_activation_reset_hook();
     mod_reset_plugin_sessions();
     s_activation_error.clear();
     func_override_reset_package_armed();
     mod_runtime_clear_disc_request_provider();
+    // What plugins of an earlier session may have set.
+    gpu_ws_set_native_scene_predicate(nullptr);
+    psx_ram_reset_size_request();
     psx_mod_clear_function_replacements();
-    if (!plan_live()) return;
+    if (gpu_hd_textures_active()) gpu_hd_textures_shutdown();
+    if (!plan_live()) {
+        timing.set_ok();
+        return;
+    }
 
     std::string failed;
     const int code = arm_plugin_function_overrides(r.own_features_plan, &failed);
@@ -286,16 +306,25 @@ void mod_runtime_activate_plugins(void)
         return;
     }
     func_override_install();
+    mod_runtime_clear_disc_content();
     r.activating_plugins = true;
     psx_mod_immediate_begin_activation();
     for (const ModResolution::Plugin& record : r.plan.plugins) {
+        ModLaunchTimingScope callback(MOD_LAUNCH_PLUGIN_CALLBACK, record.package.c_str(), record.feature.c_str());
         PluginCallScope scope(&record, nullptr);
         mod_invoke_activation_plugin(record.id);
+        callback.set_ok();
     }
+    timing.set_ok();
     psx_mod_immediate_end_activation();
     r.activating_plugins = false;
     mod_runtime_clear_function_entry_hooks();
     if (plan_live()) build_function_entry_hooks();
+}
+
+void mod_runtime_set_activation_reset_hook(void (*hook)(void))
+{
+    s_activation_reset_hook = hook;
 }
 
 const char* mod_runtime_activation_error(void)
@@ -464,6 +493,11 @@ void mod_runtime_install_services(void)
     services.psx_mod_instruction = psx_mod_instruction;
     services.psx_mod_memory_address = memory_address;
     services.psx_mod_try_function_replacement = try_replacement;
+    services.psx_mod_host_output_scope = psx_mod_host_output_scope;
+    services.psx_mod_alloc_guest_memory = psx_mod_alloc_guest_memory;
+    services.psx_mod_alloc_gpu_dma_memory = psx_mod_alloc_gpu_dma_memory;
+    services.mod_texture_packet_bank = texture_packet_bank;
+    services.mod_texture_packet_precision = mod_texture_packet_precision;
     mod_services_install(&services);
     mod_snapshot_install_services();
 }

@@ -10,6 +10,8 @@ extern "C" {
 typedef int (*ModDiscRequestProvider)(uint32_t* change_now);
 
 void mod_runtime_activate_plugins(void);
+// The host's part of the reset before plugins activate (its HUD callback).
+void mod_runtime_set_activation_reset_hook(void (*hook)(void));
 // Null when the last activation succeeded.
 const char* mod_runtime_activation_error(void);
 void mod_runtime_on_vblank(void);

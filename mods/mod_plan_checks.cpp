@@ -116,6 +116,15 @@ void check_writes(ModResolution& plan)
             plan.errors.push_back(b.package + "/" + b.feature + ": resolver emitted invalid write");
             continue;
         }
+        // The drive patches one sector at a time: a write must lie within one.
+        if (b.target != ModPatchTarget::MainExe) {
+            const uint64_t unit = b.target == ModPatchTarget::DiscRaw ? 2352 : 2048;
+            if (b.offset % unit + b.guard.size() > unit) {
+                plan.errors.push_back(b.package + "/" + b.feature + ": disc write at " + mod_patch_target_name(b.target) +
+                                      " offset " + std::to_string(b.offset) + " crosses a sector boundary");
+                continue;
+            }
+        }
         bool dropped = false;
         for (const Write& a : accepted) {
             if (a.target != b.target) continue;

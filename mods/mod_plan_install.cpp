@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "mods/mod_function_overrides.h"
+#include "mods/mod_launch_timing.h"
 #include "mods/mod_runtime_state.h"
 #include "runtime/bus/hash.h"
 #include "runtime/disc/disc_image_reader.h"
@@ -327,22 +328,35 @@ bool install_plan(ModResolution plan, bool persist, bool verify_for_netplay, std
         return mod_runtime_fail(error);
     for (const ModResolution::Overlay& o : plan.overlays) {
         if (o.expected_sha256.empty()) continue;
+        ModLaunchTimingScope timing(MOD_LAUNCH_OVERLAY_VERIFY, o.package.c_str(), o.feature.c_str());
         std::string digest;
         if (!stock_overlay_digest(r.disc_path, o, digest, &r.last_error)) return mod_runtime_fail(error);
         if (digest != o.expected_sha256) {
             r.last_error = o.package + "/" + o.feature + ": stock overlay range checksum failed";
             return mod_runtime_fail(error);
         }
+        timing.set_ok();
     }
     fs::path derived;
-    if (!derived_disc(plan, derived)) return mod_runtime_fail(error);
+    {
+        ModLaunchTimingScope timing(MOD_LAUNCH_DERIVED_DISC);
+        if (!derived_disc(plan, derived)) return mod_runtime_fail(error);
+        timing.set_ok();
+    }
     if (!mod_runtime_preparation_continues(1.0f, "Content ready", &r.last_error)) return mod_runtime_fail(error);
     if (persist && !r.manager.save_state(&r.last_error)) return mod_runtime_fail(error);
 
     mod_runtime_clear_disc_request_provider();
     mod_runtime_clear_function_entry_hooks();
+    mod_runtime_clear_disc_content();
+    reset_live_option_overrides();
     r.plan = std::move(plan);
     r.plan_committed = true;
+    {
+        ModLaunchTimingScope timing(MOD_LAUNCH_BUILD_DISC_INDEX);
+        build_disc_index();
+        timing.set_ok();
+    }
     psx_mod_clear_function_replacements();
     r.derived_disc_path = derived;
     r.main_writes_done = false;

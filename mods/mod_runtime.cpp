@@ -5,6 +5,8 @@
 #include <system_error>
 
 #include "mods/mod_function_overrides.h"
+#include "mods/mod_launch_timing.h"
+#include "mods/mod_service_functions.h"
 #include "mods/mod_runtime_state.h"
 #include "mods/mod_values.h"
 #include "runtime/bus/hash.h"
@@ -62,7 +64,11 @@ bool offline_disc_independent(const RuntimeMods& r)
 
 bool measured_disc_digest(const fs::path& path, std::string& digest, std::string* error)
 {
-    return mod_runtime_content_sha256(path, digest, error);
+    ModLaunchTimingScope timing(MOD_LAUNCH_DISC_HASH);
+    if (!path.empty()) psx_mod_counter_add("startup.disc_hash", 1);
+    const bool ok = mod_runtime_content_sha256(path, digest, error);
+    if (ok) timing.set_ok();
+    return ok;
 }
 
 fs::path imports_folder()
@@ -81,6 +87,7 @@ bool prepare_resources(const fs::path& disc_path, std::string* error, bool measu
 {
     RuntimeMods& r = mod_runtime_state();
     if (!r.initialized) return true;
+    ModLaunchTimingScope timing(MOD_LAUNCH_PREPARE_RESOURCES);
     if (measuring && !disc_path.empty() && (disc_path != r.disc_path || r.disc_sha256.empty())) {
         std::string digest;
         if (!measured_disc_digest(disc_path, digest, &r.last_error)) return mod_runtime_fail(error);
@@ -90,6 +97,7 @@ bool prepare_resources(const fs::path& disc_path, std::string* error, bool measu
     const ModPrepareProgress progress = active_prepare_progress ? *active_prepare_progress : ModPrepareProgress();
     if (!r.manager.prepare_resources(r.game_id, disc_path, imports_folder(), &r.last_error, false, progress))
         return mod_runtime_fail(error);
+    timing.set_ok();
     return true;
 }
 
@@ -203,6 +211,9 @@ bool mod_runtime_initialize(const fs::path& mods_root, const std::string& game_i
 {
     RuntimeMods& r = mod_runtime_state();
     mod_runtime_clear_disc_request_provider();
+    mod_runtime_clear_disc_content();
+    mod_runtime_clear_disc_callbacks();
+    reset_live_option_overrides();
     session_plan_fp().clear();
     r.manager.set_root({});
     mod_runtime_clear_function_entry_hooks();
@@ -248,7 +259,21 @@ bool mod_runtime_initialize(const fs::path& mods_root, const std::string& game_i
     return true;
 }
 
+namespace {
+bool commit_steps(const fs::path& disc_path, std::string* error, bool local);
+}  // namespace
+
 bool mod_runtime_commit(const fs::path& disc_path, std::string* error, bool local)
+{
+    ModLaunchTimingScope timing(MOD_LAUNCH_COMMIT);
+    const bool ok = commit_steps(disc_path, error, local);
+    if (ok) timing.set_ok();
+    return ok;
+}
+
+namespace {
+
+bool commit_steps(const fs::path& disc_path, std::string* error, bool local)
 {
     RuntimeMods& r = mod_runtime_state();
     if (r.host.required_disc_matches && !r.host.required_disc_matches(disc_path.string(), &r.last_error))
@@ -270,8 +295,17 @@ bool mod_runtime_commit(const fs::path& disc_path, std::string* error, bool loca
         r.disc_sha256 = digest;
     }
     if (!prepare_resources(disc_path, error, measuring)) return false;
-    return install_plan(r.manager.resolve(r.game_id, r.exe_sha256, r.disc_sha256, false), local, !local, error);
+    ModResolution plan;
+    {
+        ModLaunchTimingScope timing(MOD_LAUNCH_RESOLVE);
+        plan = r.manager.resolve(r.game_id, r.exe_sha256, r.disc_sha256, false);
+        if (plan.ok) timing.set_ok();
+    }
+    return install_plan(std::move(plan), local, !local, error);
 }
+
+}  // namespace
+
 
 bool mod_runtime_prepare_for_launcher(const fs::path& disc_path, std::string* error,
                                       const ModPrepareProgress& progress)
@@ -297,6 +331,11 @@ bool mod_runtime_try_prepare_cached(const fs::path&)
 void mod_runtime_set_progress_hook(void (*hook)())
 {
     g_progress_hook = hook;
+}
+
+void mod_runtime_call_progress_hook()
+{
+    if (g_progress_hook) g_progress_hook();
 }
 
 const ModResolution& mod_runtime_plan()

@@ -3,7 +3,9 @@
 // installation, entry writes, hooks, snapshots). Used from one thread at a time.
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "mods/mod_package_manager.h"
 #include "mods/mod_resolution.h"
@@ -14,6 +16,26 @@ struct CPUState;
 namespace LumivaneV4 {
 
 struct RuntimeMods {
+    // Data sectors appended past the image's end, stored as 2336-byte Mode 2
+    // sectors (subheader twice, then 2328 bytes); the bytes are borrowed.
+    struct DiscExtent {
+        uint32_t first_sector = 0;
+        uint32_t sector_count = 0;
+        const uint8_t* sectors = nullptr;
+    };
+    // A mod audio track: raw CD audio from a resource, or a copy of an image track.
+    struct AudioTrack {
+        uint32_t start_sector = 0;
+        uint32_t sector_count = 0;
+        uint32_t source_sector = 0;
+        const uint8_t* pcm = nullptr;
+    };
+    // The directory-record rewrite of one replaced file, in the user space.
+    struct DerivedDiscPatch {
+        uint64_t user_offset = 0;
+        std::vector<uint8_t> bytes;
+    };
+
     bool activating_plugins = false;
     ModPackageManager manager;
     ModResolution plan;
@@ -38,6 +60,14 @@ struct RuntimeMods {
     // run, which is no reason to refuse save states.
     bool selections_unreadable = false;
     ModHostDiscServices host;
+
+    std::vector<DiscExtent> disc_extents;
+    uint32_t base_sector_count = 0;
+    std::vector<AudioTrack> audio_tracks;
+    std::vector<DerivedDiscPatch> derived_disc_patches;
+    std::vector<std::vector<uint8_t>> owned_sector_buffers;
+    // Plan writes and overlays by the sector that holds them (indexes into the plan).
+    std::map<uint32_t, std::vector<size_t>> raw_write_index, user_write_index, raw_overlay_index, user_overlay_index;
 };
 
 RuntimeMods& mod_runtime_state();
@@ -58,6 +88,25 @@ void mod_runtime_clear_function_entry_hooks();
 bool netplay_resources_verified(const ModResolution& plan, std::string* error);
 // Forgets the disc-change provider a plugin registered.
 void mod_runtime_clear_disc_request_provider();
+
+// The derived disc when the plan made one, else the player's image.
+std::filesystem::path effective_image_path(const RuntimeMods& r);
+// The stored 2336-byte sector of an appended LBA, or null.
+const uint8_t* appended_stored_sector(uint32_t lba);
+// End of the last appended extent; 0 without one.
+uint32_t appended_area_end(const RuntimeMods& r);
+// Forgets every appended extent, audio track, replaced file and owned buffer.
+void mod_runtime_clear_disc_content();
+// Indexes the committed plan's disc writes and overlays by sector.
+void build_disc_index();
+// Mounted-disc callbacks and the progress hook, cleared at initialisation.
+void mod_runtime_clear_disc_callbacks();
+void mod_runtime_call_progress_hook();
+// Live option overrides; emptied at initialisation and at every installation.
+void reset_live_option_overrides();
+
+// One replacement-texture folder through the validator, without the verdict cache.
+bool texture_folder_valid(const std::string& folder, const std::string& game_id, std::string* error);
 
 bool install_plan(ModResolution plan, bool persist, bool verify_for_netplay, std::string* error);
 

@@ -73,3 +73,16 @@ bool texture_install_check(const ModPackage& package, const std::string& feature
 }
 
 }  // namespace LumivaneV4
+
+namespace LumivaneV4 {
+
+bool texture_folder_valid(const std::string& folder, const std::string& game_id, std::string* error)
+{
+    char scratch[4096] = {};
+    char message[1024] = {};
+    if (s_validator(folder.c_str(), game_id.c_str(), scratch, sizeof scratch, message, sizeof message)) return true;
+    if (error) *error = message;
+    return false;
+}
+
+}  // namespace LumivaneV4

@@ -69,7 +69,7 @@ void egl_open_display()
     s_egl_display = d;
 }
 
-GlContext* egl_context_create(std::string* error)
+GlContext* egl_context_create(std::string* error, EGLContext share = EGL_NO_CONTEXT)
 {
     std::call_once(s_egl_once, egl_open_display);
     if (s_egl_display == EGL_NO_DISPLAY) {
@@ -87,7 +87,7 @@ GlContext* egl_context_create(std::string* error)
     const EGLint context_attribs[] = {
         EGL_CONTEXT_MAJOR_VERSION,           3,       EGL_CONTEXT_MINOR_VERSION, 3, EGL_CONTEXT_OPENGL_PROFILE_MASK,
         EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT, EGL_NONE};
-    EGLContext c = eglCreateContext(s_egl_display, config, EGL_NO_CONTEXT, context_attribs);
+    EGLContext c = eglCreateContext(s_egl_display, config, share, context_attribs);
     if (c == EGL_NO_CONTEXT) {
         if (error) *error = std::string("eglCreateContext: ") + egl_error_text(eglGetError());
         return nullptr;
@@ -114,6 +114,24 @@ GlContext* gl_context_create(Window* window, std::string* error)
     t_current = out;
     return out;
 }
+
+GlContext* gl_context_create_shared(Window* window, std::string* error)
+{
+    if (!window) {
+        GlContext* c = egl_context_create(error, t_current ? t_current->egl : EGL_NO_CONTEXT);
+        if (c && !gl_make_current(c, error)) {
+            gl_context_destroy(c);
+            return nullptr;
+        }
+        return c;
+    }
+    SDL_GL_SetAttribute(SDL_GL_SHARE_WITH_CURRENT_CONTEXT, 1);
+    GlContext* c = gl_context_create(window, error);
+    SDL_GL_SetAttribute(SDL_GL_SHARE_WITH_CURRENT_CONTEXT, 0);
+    return c;
+}
+
+void gl_hint_async_dispatch() { SDL_SetHint("SDL_MAC_OPENGL_ASYNC_DISPATCH", "1"); }
 
 void gl_context_destroy(GlContext* context)
 {

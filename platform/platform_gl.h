@@ -12,7 +12,13 @@ struct GlContext;
 // with window_create(..., opengl = true), or an off-screen one when window is
 // null. Not made current. Null with a message on failure.
 GlContext* gl_context_create(Window* window, std::string* error);
+// As above, sharing objects with the context current on the calling thread;
+// the new context is left current.
+GlContext* gl_context_create_shared(Window* window, std::string* error);
 void gl_context_destroy(GlContext* context);
+// Lets the window layer run GL calls of a context owned by another thread
+// without waiting on the main thread where it would.
+void gl_hint_async_dispatch();
 // Makes the context current on the calling thread; null releases the thread's context.
 bool gl_make_current(GlContext* context, std::string* error);
 // Entry point by name, or null when the driver does not offer it.

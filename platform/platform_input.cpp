@@ -136,6 +136,17 @@ const char* scancode_name(int scancode)
 
 int32_t key_from_scancode(int scancode) { return int32_t(SDL_GetKeyFromScancode(SDL_Scancode(scancode))); }
 
+int32_t key_from_name(const char* name)
+{
+    if (!name || !*name) return 0;
+    const SDL_Keycode key = SDL_GetKeyFromName(name);
+    return key == SDLK_UNKNOWN ? 0 : int32_t(key);
+}
+
+const char* key_name(int32_t key) { return SDL_GetKeyName(SDL_Keycode(key)); }
+
+uint16_t modifier_state() { return SDL_WasInit(SDL_INIT_VIDEO) ? uint16_t(SDL_GetModState()) : 0; }
+
 uint32_t mouse_state(float* x, float* y)
 {
     int ix = 0, iy = 0;
@@ -265,8 +276,8 @@ bool translate(const SDL_Event& e, InputEvent* out)
         out->timestamp_ns = event_time(e.key.timestamp);
         out->window_id = e.key.windowID;
         out->scancode = e.key.keysym.scancode;
-        out->key = e.key.keysym.sym;
-        out->modifiers = e.key.keysym.mod;
+        out->key = int32_t(e.key.keysym.sym);
+        out->mods = e.key.keysym.mod;
         out->repeat = e.key.repeat != 0;
         return true;
     case SDL_MOUSEMOTION:

@@ -46,6 +46,12 @@ int scancode_from_name(const char* name);
 // Empty for an unnamed scancode.
 const char* scancode_name(int scancode);
 int32_t key_from_scancode(int scancode);
+// Key codes by their layout names ("F7", "Return", "Keypad +"); 0 when unknown.
+int32_t key_from_name(const char* name);
+// The name of a key code, "" when it has none.
+const char* key_name(int32_t key);
+// The keyboard's modifier state (shift 0x0003, ctrl 0x00C0, alt 0x0300, ...).
+uint16_t modifier_state();
 
 // Button mask: bit (n - 1) for mouse button n.
 uint32_t mouse_state(float* x, float* y);
@@ -96,8 +102,8 @@ struct InputEvent {
     uint32_t window_id;
     int32_t which;  // joystick instance, or mouse id (0xFFFFFFFF touch)
     int scancode;
-    int32_t key;         // key code of key events (SDL3 values)
-    uint16_t modifiers;  // key modifier mask of key events
+    int32_t key;     // key code in the current layout
+    uint16_t mods;   // modifier state of a key event
     bool repeat;
     int button;
     float x, y, dx, dy;

@@ -89,6 +89,17 @@ void window_set_position(Window* window, int x, int y)
     if (window) SDL_SetWindowPosition(window->sdl, x, y);
 }
 
+std::string window_title(Window* window)
+{
+    const char* t = window ? SDL_GetWindowTitle(window->sdl) : nullptr;
+    return t ? std::string(t) : std::string();
+}
+
+void window_set_title(Window* window, const char* title)
+{
+    if (window) SDL_SetWindowTitle(window->sdl, title ? title : "");
+}
+
 void window_set_size(Window* window, int w, int h)
 {
     if (window) SDL_SetWindowSize(window->sdl, w, h);

@@ -25,6 +25,8 @@ void window_set_resizable(Window* window, bool on);
 void window_position(Window* window, int* x, int* y);
 void window_set_position(Window* window, int x, int y);
 void window_set_size(Window* window, int w, int h);
+std::string window_title(Window* window);
+void window_set_title(Window* window, const char* title);
 // Drawable size in pixels (the size in points on displays without high density).
 void window_pixel_size(Window* window, int* w, int* h);
 

@@ -8,6 +8,7 @@
 #include "runtime/bus/memory.h"
 #include "runtime/bus/mmio.h"
 #include "runtime/gpu/gpu.h"
+#include "runtime/render/opengl/gl_renderer.h"
 
 namespace present {
 
@@ -30,6 +31,7 @@ void frame_digest_tick(uint64_t frame)
     }
     if (!s_file) return;
     const uint32_t ram = crc32_compute(memory_get_ram_ptr(), memory_get_ram_bytes());
+    if (gl_renderer_render_thread_active()) gl_renderer_sync_cpu();
     const uint32_t vram = crc32_compute(gpu_get_vram(), gpu_get_vram_bytes());
     std::fprintf(s_file, "frame %llu cycle %llu io %llu stores %llu ram %08X vram %08X\n", (unsigned long long)frame,
                  (unsigned long long)psx_get_cycle_count(), (unsigned long long)g_mmio_access_count,

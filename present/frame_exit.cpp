@@ -117,6 +117,21 @@ bool write_display_shot(const std::string& path)
         }
     }
     std::vector<uint8_t> rgb(size_t(info.width) * size_t(info.height) * 3);
+    // A movie frame replaced by its high-resolution image is shot as shown, at the display's size.
+    const uint8_t* hd = nullptr;
+    int32_t hd_w = 0, hd_h = 0;
+    if (info.depth24 && gl_renderer_fmv_hd_shown(&hd, &hd_w, &hd_h)) {
+        size_t o = 0;
+        for (int y = 0; y < info.height; ++y)
+            for (int x = 0; x < info.width; ++x) {
+                const uint8_t* p = hd + (size_t(y) * size_t(hd_h) / size_t(info.height) * size_t(hd_w) +
+                                         size_t(x) * size_t(hd_w) / size_t(info.width)) * 4;
+                rgb[o++] = p[0];
+                rgb[o++] = p[1];
+                rgb[o++] = p[2];
+            }
+        return png_save_rgb(path.c_str(), rgb.data(), info.width, info.height);
+    }
     // Replacement textures exist only in the OpenGL surface: while they are in
     // use the shot is taken from there, as the player sees it.
     if (gl_renderer_hd_texture_mode() && !info.depth24 &&

@@ -27,7 +27,6 @@ void frame_loading_configure(const FmvSkipConfig& fmv);
 
 // Held (or latched) by the input phase; read by the frame's pacing.
 extern bool g_fast_forward_held;
-extern bool g_manual_turbo_latched;
 extern uint64_t g_turbo_loads_frames;
 extern int32_t g_turbo_audio_sink_active;
 

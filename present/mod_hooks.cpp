@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "mods/mod_builtin_plugins.h"
 #include "mods/mod_host_requests.h"
 #include "netplay/netplay.h"
 #include "present/fast_loading.h"
@@ -60,6 +61,9 @@ void mod_hooks_session_reset(void)
     g_frame_interpolation_blend = 0;
     psx_host_enh_reset();
     psx_mod_internal_resolution_reset();
+    static const ModBuiltinHostHooks builtin_hooks = {psx_mod_set_load_acceleration, psx_mod_set_disc_speed,
+                                                      psx_mod_set_bezel_artwork};
+    mod_builtin_set_host_hooks(&builtin_hooks);
 }
 
 void mod_hooks_apply_load_acceleration(void)

@@ -236,6 +236,8 @@ void host_osd_push(const char* text, int ms)
     s_img_dirty = false;
 }
 
+const char* host_osd_message(void) { return s_active ? s_msg : ""; }
+
 void host_osd_set_status(const char* text)
 {
     if (text && *text) {

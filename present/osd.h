@@ -11,6 +11,8 @@ struct Renderer;
 extern "C" {
 
 void host_osd_push(const char* text, int ms);
+// The timed message on screen now, "" when none.
+const char* host_osd_message(void);
 void host_osd_set_status(const char* text);
 void host_osd_set_diagnostics(const char* line1, const char* line2);
 void host_osd_show_volume(int pct, int ms);

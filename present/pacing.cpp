@@ -1,5 +1,7 @@
 #include "present/pacing.h"
 
+#include "present/runtime_perf.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -180,6 +182,8 @@ void refresh_host_display_cadence(int force_apply, int force_probe)
     apply_present_cadence();
 }
 
+uint64_t g_frame_report_wait_ticks = 0;
+
 uint64_t frame_pacer_wait(FramePacer* pacer, double period_ms)
 {
     if (!pacer) return 0;
@@ -195,6 +199,8 @@ uint64_t frame_pacer_wait(FramePacer* pacer, double period_ms)
         base = pacer->next_deadline;
     }
     pacer->next_deadline = base + period;
+    g_frame_report_wait_ticks += waited;
+    if (g_runtime_perf.enabled) g_runtime_perf.pacer += waited;
     return waited;
 }
 

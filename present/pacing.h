@@ -31,7 +31,8 @@ int psx_present_vsync_owns_cadence(void);
 void apply_present_cadence(void);
 void log_present_cadence(void);
 void refresh_host_display_cadence(int force_apply, int force_probe);
-// Returns the ticks spent waiting.
+// Returns the ticks spent waiting; every wait also adds to the frame report's sum.
+extern uint64_t g_frame_report_wait_ticks;
 uint64_t frame_pacer_wait(FramePacer* pacer, double period_ms);
 uint32_t frame_pacing_sleep_ms(uint64_t now, uint64_t deadline, uint64_t freq, uint64_t max_ticks);
 double manual_fast_forward_multiplier(void);

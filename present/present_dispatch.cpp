@@ -135,6 +135,14 @@ void software_picture(const GpuDisplayInfo& info, int tw, int th, int hp, bool n
     slow_present_guard(start);
 }
 
+// Digests and exit pictures read the CPU copy between VBlanks. A render
+// thread keeps drawing instead: those readers (and state images, through the
+// renderer's VRAM read) take the context when they need the copy.
+void sync_cpu_unless_threaded()
+{
+    if (!gl_renderer_render_thread_active()) gl_renderer_sync_cpu();
+}
+
 }  // namespace
 
 extern "C" {
@@ -174,7 +182,7 @@ bool present_dispatch(bool fast_forward, bool already_paced, int pad_word)
         gl_renderer_present_wide(info.display_x, info.display_y, info.height, present::config().antialiasing ? 1 : 0)) {
         present_ring_commit(PRESENT_PATH_CANONICAL, uint16_t(info.width), uint16_t(info.height),
                             uint16_t(gl_renderer_wide_width()));
-        gl_renderer_sync_cpu();
+        sync_cpu_unless_threaded();
         return true;
     }
     // The OpenGL picture is shown straight from its hi-res surface; 24-bit
@@ -185,8 +193,7 @@ bool present_dispatch(bool fast_forward, bool already_paced, int pad_word)
                             uint16_t(info.width));
         gl_renderer_present_vram(info.display_x, info.display_y, info.width, info.height,
                                  present::config().antialiasing ? 1 : 0, narrow ? 1 : 0);
-        // State saves, digests and exit pictures read the CPU copy between VBlanks.
-        gl_renderer_sync_cpu();
+        sync_cpu_unless_threaded();
         return true;
     }
     const int hp = (depth24 && info.screen_height != 0) ? info.screen_height : info.height;

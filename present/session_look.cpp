@@ -60,7 +60,7 @@ bool session_host_look(LumivaneV4::SessionConfig& c, bool title_enhanced_audio)
     return title_enhanced_audio || r.audio.requested;
 }
 
-void host_look_apply_live(void)
+int host_look_apply_live(int32_t, int32_t, int32_t)
 {
     HostEnhancementRequests r{};
     psx_host_enh_requests(&r);
@@ -78,4 +78,5 @@ void host_look_apply_live(void)
     c.fmv_filter = l.fmv_filter;
     if (g_gl_active) gl_renderer_set_fmv_filter(uint32_t(l.fmv_filter));
     present::configure(c);
+    return 1;
 }

@@ -18,4 +18,4 @@ struct TitleLook {
 // requests into the configuration; answers whether enhanced audio is on.
 bool session_host_look(LumivaneV4::SessionConfig& config, bool title_enhanced_audio);
 // A plugin changed its request while the game runs.
-void host_look_apply_live(void);
+int host_look_apply_live(int32_t a, int32_t b, int32_t c);

@@ -190,3 +190,11 @@ void depth24_cutover_reset()
     s_d24_cutover_blank = 0;
     s_d24_saw_gap = false;
 }
+
+void depth24_cutover_restart(int32_t prev_mdec)
+{
+    depth24_cutover_reset();
+    s_d24_prev_mdec = prev_mdec;
+}
+
+void depth24_cutover_clear_blank() { s_d24_cutover_blank = 0; }

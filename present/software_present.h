@@ -38,3 +38,6 @@ platform::Renderer* sw_present_renderer();
 void sw_present_release();
 // Clears the 24-bit black-out state for a new session.
 void depth24_cutover_reset();
+// After a state load: the black-out starts over from whether a movie shows now.
+void depth24_cutover_restart(int32_t prev_mdec);
+void depth24_cutover_clear_blank();

@@ -1,5 +1,6 @@
 #include "present/vblank.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -12,6 +13,8 @@
 #include "present/netplay_gates.h"
 #include "present/osd.h"
 #include "present/pacing.h"
+#include "present/post_load_probe.h"
+#include "present/runtime_perf.h"
 #include "present/present_config.h"
 #include "present/present_dispatch.h"
 #include "present/video_state.h"
@@ -25,7 +28,6 @@
 
 HostFrameHooks g_host_frame_hooks{};
 bool s_presentation_fast_forward = false;
-bool g_manual_turbo_latch = false;
 
 namespace {
 
@@ -45,16 +47,23 @@ constexpr int kDiscUnavailableMs = 5000;
 
 void render_thread_boundary()
 {
-    if (!present::config().render_thread) return;
+    const LumivaneV4::SessionConfig& c = present::config();
+    if (!c.render_thread) return;
     if (!s_render_thread_tried) {
         s_render_thread_tried = true;
-        // The OpenGL render thread starts here once that backend exists.
-        std::printf("lumivane: render thread requested but not started (needs the OpenGL backend "
-                    "without netplay, frame interpolation or a 24-bit display)\n");
-        if (present::config().frame_generation)
-            std::printf("lumivane: Smooth motion (frame generation) needs the render thread; off\n");
+        if (g_gl_active) gl_renderer_set_present_thread(c.present_thread ? 1 : 0, c.present_thread_slots);
+        if (g_gl_active && gl_renderer_render_thread_start(c.render_thread_frames)) {
+            std::printf("lumivane: render thread on (%d frames in flight)\n",
+                        std::clamp(c.render_thread_frames, 1, 8));
+        } else {
+            std::printf("lumivane: render thread requested but not started (needs the OpenGL backend "
+                        "without netplay, frame interpolation or a 24-bit display)\n");
+            if (c.frame_generation)
+                std::printf("lumivane: Smooth motion (frame generation) needs the render thread; off\n");
+        }
         std::fflush(stdout);
     }
+    gl_renderer_render_thread_frame_boundary();
 }
 
 }  // namespace
@@ -96,6 +105,8 @@ HostFrameResult sdl_vblank_present_body(void)
 {
     const HostFrameHooks& h = g_host_frame_hooks;
     HostFrameResult result{0, 0, -1};
+    PostLoadProbeScope probe;
+    RuntimePerfFrameScope perf;
     // The debug server's frame history records the frame that just ended and
     // advances the counter itself, so the counter moves once per VBlank either way.
     if (!debug_server_record_frame()) ++s_frame_count;
@@ -129,7 +140,8 @@ HostFrameResult sdl_vblank_present_body(void)
     cdrom_savestate_boost_vblank();
     HostFrameLoad load{};
     if (h.loading_and_audio) h.loading_and_audio(&load);
-    if (g_manual_turbo_latch) load.fast_forward = true;
+    if (g_manual_turbo_latched) load.fast_forward = true;
+    probe.turbo = load.turbo ? 1 : 0;
     s_presentation_fast_forward = load.fmv_skip || load.turbo || load.fast_forward;
     if (h.mod_frame_hooks) h.mod_frame_hooks();
     if (h.display_aspect) h.display_aspect();
@@ -144,7 +156,7 @@ HostFrameResult sdl_vblank_present_body(void)
         result.present_skipped = 1;
         return result;
     }
-    present_dispatch(load.fast_forward, already_paced, pad_word);
+    probe.reached = present_dispatch(load.fast_forward, already_paced, pad_word) ? 1 : 0;
     return result;
 }
 

@@ -59,8 +59,8 @@ struct HostFrameHooks {
 extern HostFrameHooks g_host_frame_hooks;
 
 extern bool s_presentation_fast_forward;
-// The manual fast-forward latch (fast replay playback holds it on).
-extern bool g_manual_turbo_latch;
+// The latched fast-forward (the TurboToggle hotkey; fast replay playback holds it on).
+extern bool g_manual_turbo_latched;
 
 void sdl_vblank_present(void);
 HostFrameResult sdl_vblank_present_body(void);

@@ -173,7 +173,7 @@ void session_internal_resolution(void)
     }
 }
 
-int host_resolution_apply_live(void)
+int host_resolution_apply_live(int32_t)
 {
     if (psx_netplay_active()) return 0;
     refresh_live_capable();

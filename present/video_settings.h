@@ -86,7 +86,7 @@ void apply_internal_resolution(int display_px_h);
 void video_settings_configure(const LumivaneV4::SessionConfig& config, int32_t renderer);
 void session_internal_resolution(void);
 
-int host_resolution_apply_live(void);
+int host_resolution_apply_live(int32_t code);
 int video_resolution_apply_live(int code, int dynamic, int ss_milli);
 
 extern "C" {

@@ -9,10 +9,13 @@ movie's length; iso_to_raw.py turns it into a raw Mode 2 BIN with its cue
 sheet, whose MOVIE.STR sectors then become the movie as Form 2 video sectors
 (mdec_encode.py); chdman createcd compresses that into a CHD. The ISO form
 holds only 2048-byte sectors, so it carries the placeholder, not the movie.
-Disc 2 is written as a raw BIN with its cue sheet.
+Disc 2 is written as a raw BIN with its cue sheet. Three regional releases
+of the program follow as ISO images, each booting a program named by its
+release's serial, as the console's discs do.
 
 usage: make_demo_disc.py OUTDIR DEMO.EXE
-writes OUTDIR/demo.iso, demo.bin, demo.cue, demo.chd, demo2.bin and demo2.cue
+writes OUTDIR/demo.iso, demo.bin, demo.cue, demo.chd, demo2.bin and demo2.cue,
+and demo_ntsc_u.iso, demo_pal.iso and demo_ntsc_j.iso
 """
 import os
 import subprocess
@@ -27,6 +30,16 @@ SYSTEM_CNF = b"BOOT = cdrom:\\DEMO.EXE;1\r\nTCB = 4\r\nEVENT = 10\r\nSTACK = 801
 MOVIE_NAME = "MOVIE.STR"
 DISC_NAME = "DISC.TXT"
 RAW = 2352
+
+
+# Regional releases: image name, volume name and the serial the program is named by.
+REGIONAL = [("demo_ntsc_u.iso", "BRINEFALL_DEMO_US", "SLUS_900.01"),
+            ("demo_pal.iso", "BRINEFALL_DEMO_EU", "SLES_900.01"),
+            ("demo_ntsc_j.iso", "BRINEFALL_DEMO_JP", "SLPS_900.01")]
+
+
+def system_cnf_for(program_name):
+    return SYSTEM_CNF.replace(b"DEMO.EXE", program_name.encode("ascii"))
 
 
 def disc_text(number):
@@ -102,6 +115,10 @@ def main(argv):
                      [("SYSTEM.CNF", SYSTEM_CNF), ("DEMO.EXE", program), (DISC_NAME, disc_text(2))])
     os.remove(second)
     write_bin_cue(out, "demo2", raw_image(image))
+
+    for name, volume, serial in REGIONAL:
+        make_iso(os.path.join(out, name), volume,
+                 [("SYSTEM.CNF", system_cnf_for(serial)), (serial, program), (DISC_NAME, disc_text(1))])
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@
 #include "host/menu/menu_pause.h"
 #include "host/menu/runtime_menu.h"
 #include "host/menu/savestate_menu.h"
+#include "host/session_shutdown.h"
 #include "launcher/runtime_paths.h"
 #include "netplay/netplay.h"
 #include "platform/platform_input.h"
@@ -51,24 +52,11 @@ std::atomic<int> g_ovl_sess_port{-1};
 std::atomic<int> g_ovl_sess_reinsert{0};
 std::atomic<int> g_ovl_restart_cold{0};
 std::atomic<int> g_ovl_sess_aa{-1}, g_ovl_sess_dither{-1};
-std::atomic<int> g_ovl_look_posted[15];
-std::atomic<bool> g_ovl_look_posted_init{false};
 std::string g_ovl_argv0, g_ovl_name, g_ovl_assets, g_ovl_session_disc;
-
-int roster_count() { return cdrom_disc_roster_count(); }
-int roster_mounted() { return cdrom_disc_selected(); }
-const char* roster_path(int disc) { return cdrom_disc_roster_path(disc); }
-// Disc 0 reinserts the mounted disc.
-int roster_cycle(int disc, int)
-{
-    const int n = disc ? disc : cdrom_disc_selected();
-    return n > 0 && psx_disc_tray_change(n) ? 0 : 1;
-}
 
 void look_init()
 {
-    if (g_ovl_look_posted_init.exchange(true)) return;
-    for (auto& v : g_ovl_look_posted) v.store(-1);
+    if (!g_ovl_look_posted_init.load()) ovl_look_posted_reset();
 }
 
 // Window width the window-scale setting is derived from.
@@ -83,7 +71,15 @@ const char* exit_origin(int kind) { return kind == 2 ? "menu_to_launcher" : kind
 
 }  // namespace
 
-MenuDiscTray g_menu_disc_tray = {roster_count, roster_mounted, roster_path, roster_cycle};
+std::atomic<int32_t> g_ovl_look_posted[kOvlLookPostedSlots];
+std::atomic<int32_t> g_ovl_look_posted_init{0};
+
+void ovl_look_posted_reset(void)
+{
+    for (auto& slot : g_ovl_look_posted) slot.exchange(-1);
+    g_ovl_look_posted_init.exchange(1);
+}
+
 void (*g_menu_relaunch)(int to_launcher, const char* disc_path, int cold) = nullptr;
 
 extern "C" {
@@ -218,9 +214,9 @@ int mh_video_apply(const PsxHostVideoSettings* settings)
 
 void mh_request_exit(int kind) { g_ovl_exit.store(kind >= 0 && kind <= 2 ? kind + 1 : 1); }
 
-int mh_disc_count(void) { return g_menu_disc_tray.count(); }
-int mh_disc_mounted(void) { return g_menu_disc_tray.mounted(); }
-const char* mh_disc_path(int disc) { return g_menu_disc_tray.path(disc); }
+int mh_disc_count(void) { return psx_disc_tray_disc_count(); }
+int mh_disc_mounted(void) { return psx_disc_tray_mounted_disc(); }
+const char* mh_disc_path(int disc) { return psx_disc_tray_disc_path(disc); }
 
 int mh_disc_insert(int disc)
 {
@@ -318,8 +314,8 @@ int ovl_sink(const void* event, void*)
     const int open = g_ovl->is_open ? g_ovl->is_open(g_ovl->ctx) : 0;
     const bool other = savestate_menu_is_open() || psx_rewind_is_open();
     if (g_ovl->set_open && e.type == platform::event_type::kKeyDown) {
-        if (menu_hotkey_matches(host_action::OPEN_LAUNCHER, e) || menu_hotkey_matches(host_action::RUNTIME_MENU, e)) {
-            if (menu_hotkey_matches(host_action::QUICK_SAVE, e) || menu_hotkey_matches(host_action::QUICK_LOAD, e)) {
+        if (menu_hotkey_matches(HOST_ACTION_OPEN_LAUNCHER, e) || menu_hotkey_matches(HOST_ACTION_RUNTIME_MENU, e)) {
+            if (menu_hotkey_matches(HOST_ACTION_QUICK_SAVE, e) || menu_hotkey_matches(HOST_ACTION_QUICK_LOAD, e)) {
                 if (!e.repeat) host_osd_push("Hotkey conflict: change the menu or quick-state binding in Settings", 2500);
             } else if (!other && !e.repeat) {
                 g_ovl->set_open(g_ovl->ctx, !open);
@@ -327,7 +323,7 @@ int ovl_sink(const void* event, void*)
             return 1;
         }
         constexpr int32_t kF1 = 0x4000003A, kF10 = 0x40000043, kL = 108;
-        if (e.key == kF1 || e.key == kF10 || (e.key == kL && (e.modifiers & 0x00C0))) return open;
+        if (e.key == kF1 || e.key == kF10 || (e.key == kL && (e.mods & 0x00C0))) return open;
     }
     return g_ovl->event(g_ovl->ctx, event);
 }
@@ -354,13 +350,13 @@ void host_pause_service(void)
     if (const int p = g_ovl_sess_port.exchange(-1); p >= 0 && (p != 0) != (g_controller_ports_swapped != 0))
         g_controller_ports_swapped = uint8_t(p != 0);
     if (g_ovl_sess_reinsert.exchange(0)) {
-        const int r = g_menu_disc_tray.cycle(0, 1);
+        const int r = psx_disc_tray_cycle(0, DISC_TRAY_ORIGIN_MENU);
         host_osd_push(r ? "Disc changes are unavailable in this game mode." : "Current disc reinserted", 1800);
     }
     if (const int a = g_ovl_sess_aa.exchange(-1); a >= 0) gl_renderer_set_post_aa(uint32_t(a));
     if (const int d = g_ovl_sess_dither.exchange(-1); d >= 0) gl_renderer_set_dithering(d);
     if (const int n = g_ovl_disc_req.exchange(0)) {
-        const int r = g_menu_disc_tray.cycle(n, 1);
+        const int r = psx_disc_tray_cycle(n, DISC_TRAY_ORIGIN_MENU);
         if (r) {
             host_osd_push("Disc unavailable. Check files and choose again.", 5000);
             if (g_ovl->set_open) g_ovl->set_open(g_ovl->ctx, 1);
@@ -452,5 +448,5 @@ void menu_host_reset(void)
     g_ovl_restart_cold = 0;
     g_ovl_sess_aa = -1;
     g_ovl_sess_dither = -1;
-    g_ovl_look_posted_init = false;
+    g_ovl_look_posted_init = 0;
 }

@@ -11,16 +11,6 @@ namespace platform {
 struct InputEvent;
 }
 
-// Disc roster of the running game as the menus see it; the disc tray fills it.
-struct MenuDiscTray {
-    int (*count)(void);
-    int (*mounted)(void);
-    const char* (*path)(int disc);
-    // 0 on success; 4 when the image failed to open; other values: refused.
-    int (*cycle)(int disc, int origin);
-};
-extern MenuDiscTray g_menu_disc_tray;
-
 // Restarts of the program asked for by the menus; the relaunch installs it.
 // Returns only when the relaunch failed.
 extern void (*g_menu_relaunch)(int to_launcher, const char* disc_path, int cold);

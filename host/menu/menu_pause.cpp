@@ -11,11 +11,13 @@
 #include "netplay/netplay.h"
 #include "platform/platform_audio.h"
 #include "platform/platform_input.h"
+#include "platform/platform_video.h"
 #include "present/dynres.h"
 #include "present/netplay_gates.h"
 #include "present/osd.h"
 #include "present/pacing.h"
 #include "present/present_dispatch.h"
+#include "present/software_present.h"
 #include "present/quit.h"
 #include "present/run_mode.h"
 #include "present/smooth_60.h"
@@ -41,8 +43,6 @@ constexpr int kReturn = 40, kEscape = 41, kBackspace = 42, kSpace = 44, kRight =
 }
 
 constexpr double kResumeHoldS = 2.0;
-constexpr int32_t kEscapeKey = 27, kCKey = 99;
-constexpr uint16_t kCtrl = 0x00C0;
 
 // Set on leaving the fallback menu while Back + left stick are held, so the chord does not reopen it.
 int32_t runtime_menu_chord_was = 0;
@@ -62,8 +62,7 @@ void resume_reset()
     g_smooth_60_state = Smooth60State{};
     g_audio_cycle_resync = 1;
     g_dynres.pending_hold_s = kResumeHoldS;
-    psx_local_mouse_reset();
-    host_menu_input_guard_arm();
+    savestate_input_guard_arm();
 }
 
 }  // namespace
@@ -81,15 +80,18 @@ void host_menu_gamepad_hotplug(const platform::InputEvent& e)
 
 uint32_t host_menu_now_ms(void) { return uint32_t(platform::ticks_ns() / 1000000u); }
 
-void host_menu_pause_present(void)
+void rewind_pause_present(void)
 {
-    if (g_gl_active == 1) {
+    psx_rewind_present_tick(host_menu_now_ms());
+    if (g_gl_active) {
         gl_renderer_set_interpolation_suspended(1);
         if (!gl_renderer_present_hold_last()) gl_renderer_present_blank();
     } else if (g_vk_active) {
         vk_renderer_present_blank();
-    } else {
-        present_software_hold_last();
+    } else if (!present_software_hold_last() && sdl_renderer) {
+        platform::renderer_clear(sdl_renderer, 0xFF000000u);
+        host_osd_draw_sdl(sdl_renderer);
+        software_present_with_telemetry(sdl_renderer);
     }
 }
 
@@ -121,79 +123,6 @@ void host_menu_quit_check(void)
     host_end_run(origin);
 }
 
-bool drain_host_events(void)
-{
-    bool go_on = true;
-    platform::pump_input_events([&](const platform::InputEvent& e) {
-        if (!go_on) return;
-        if (psx_local_mouse_event(e)) return;
-        if (psx_host_input_sink_dispatch(&e)) return;
-        host_menu_gamepad_hotplug(e);
-        if (e.type != platform::event_type::kKeyDown) return;
-        const bool menu_key = menu_hotkey_matches(host_action::OPEN_LAUNCHER, e) ||
-                              menu_hotkey_matches(host_action::RUNTIME_MENU, e);
-        const bool quick_save = menu_hotkey_matches(host_action::QUICK_SAVE, e);
-        const bool quick_load = menu_hotkey_matches(host_action::QUICK_LOAD, e);
-        if (menu_key && (quick_save || quick_load)) {
-            if (!e.repeat) host_osd_push("Hotkey conflict: change the menu or quick-state binding in Settings", 2500);
-            return;
-        }
-        if (menu_key && !e.repeat && !savestate_menu_is_open() && !psx_rewind_is_open() && psx_runtime_menu_open())
-            return;
-        if (e.key == kEscapeKey && psx_netplay_active()) {
-            netplay_soft_exit("netplay_escape");
-            go_on = false;
-            return;
-        }
-        const bool ctrl_c = e.key == kCKey && (e.modifiers & kCtrl);
-        const int volume = menu_hotkey_matches(host_action::VOLUME_UP, e)     ? 5
-                           : menu_hotkey_matches(host_action::VOLUME_DOWN, e) ? -5
-                                                                              : 0;
-        // Only the disc reinsert and the volume keys act on a repeat.
-        if (e.repeat && !ctrl_c && !volume) return;
-        if (menu_hotkey_matches(host_action::REWIND, e)) {
-            psx_local_mouse_reset();
-            if (g_savestate_menu_replay_ops.state && g_savestate_menu_replay_ops.state())
-                host_osd_push("Rewind is off while a replay records or plays", 1500);
-            else
-                psx_rewind_toggle();
-            return;
-        }
-        if (menu_hotkey_matches(host_action::SAVE_STATE_MENU, e)) {
-            psx_local_mouse_reset();
-            savestate_menu_toggle(e.key);
-            return;
-        }
-        if (ctrl_c) {
-            const int r = g_menu_disc_tray.cycle(0, 2);
-            host_osd_push(r ? "Disc changes are unavailable in this game mode." : "CD reinsert", 1500);
-            return;
-        }
-        if (quick_save || quick_load) {
-            if (quick_save != quick_load)
-                savestate_submit_slot(savestate_slots::QUICK_SLOT, quick_save ? 1 : 0);
-            else
-                host_osd_push("Quick save/load bindings conflict", 2000);
-            return;
-        }
-        if (volume) {
-            host_volume_adjust(volume);
-            return;
-        }
-        if (!e.repeat && menu_hotkey_matches(host_action::FULLSCREEN, e)) {
-            const int target = s_window_fullscreen.mode ? 0 : 1;
-            if (psx_window_fullscreen_set(sdl_window, &s_window_fullscreen, target) == 0) {
-                apply_present_cadence();
-                log_present_cadence();
-                host_osd_push(target ? "Fullscreen" : "Windowed", 1500);
-            } else {
-                host_osd_push("Fullscreen change failed", 1500);
-            }
-        }
-    });
-    return go_on;
-}
-
 void runtime_menu_host_loop(void)
 {
     if (!psx_runtime_menu_is_open()) return;
@@ -210,8 +139,8 @@ void runtime_menu_host_loop(void)
             platform::pump_input_events([](const platform::InputEvent& e) {
                 host_menu_gamepad_hotplug(e);
                 if (e.type != platform::event_type::kKeyDown) return;
-                if (!e.repeat && (menu_hotkey_matches(host_action::OPEN_LAUNCHER, e) ||
-                                  menu_hotkey_matches(host_action::RUNTIME_MENU, e))) {
+                if (!e.repeat && (menu_hotkey_matches(HOST_ACTION_OPEN_LAUNCHER, e) ||
+                                  menu_hotkey_matches(HOST_ACTION_RUNTIME_MENU, e))) {
                     psx_runtime_menu_close();
                     return;
                 }
@@ -244,7 +173,7 @@ void runtime_menu_host_loop(void)
         } else {
             for (bool& w : was) w = false;
         }
-        if (!g_headless || g_headless_opengl) host_menu_pause_present();
+        if (!g_headless || g_headless_opengl) rewind_pause_present();
         host_menu_pause_idle();
     }
     p = player_pad();
@@ -269,24 +198,9 @@ void host_pause_loop(void)
             });
         }
         host_pause_service();
-        if (!g_headless) host_menu_pause_present();
+        if (!g_headless) rewind_pause_present();
         host_menu_pause_idle();
     }
     host_menu_pause_end(true);
     resume_reset();
-}
-
-bool menu_host_frame_input(void)
-{
-    if (!host_input_step()) return false;
-    if (g_headless) {
-        runtime_menu_host_loop();
-    } else {
-        if (!drain_host_events()) return false;
-        host_pause_service();
-        if (savestate_menu_is_open()) savestate_menu_host_pause_loop();
-        runtime_menu_host_loop();
-    }
-    host_pause_loop();
-    return true;
 }

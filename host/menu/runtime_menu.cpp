@@ -8,6 +8,7 @@
 #include "host/menu/menu_host.h"
 #include "host/menu/savestate_menu_image.h"
 #include "netplay/netplay.h"
+#include "present/disc_tray.h"
 #include "ui/runtime/runtime_ui.h"
 
 namespace {
@@ -114,7 +115,7 @@ TolvikRuntimeUi* psx_runtime_menu_model(void) { return s_ui; }
 int psx_runtime_menu_insert(void)
 {
     if (!psx_runtime_menu_is_open()) return 0;
-    const int r = g_menu_disc_tray.cycle(s_disc, 1);
+    const int r = psx_disc_tray_cycle(s_disc, DISC_TRAY_ORIGIN_MENU);
     if (r == 0) {
         psx_runtime_menu_close();
         return 1;

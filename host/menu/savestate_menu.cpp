@@ -109,12 +109,12 @@ void handle_key(const platform::InputEvent& e)
     if (e.scancode == sc::k0) return select_slot(9);
     if (e.scancode == sc::kMinus) return select_slot(10);
     if (e.scancode == sc::kEquals) return select_slot(11);
-    if (menu_hotkey_matches(host_action::SAVE_STATE_MENU, e) || e.scancode == sc::kEscape ||
+    if (menu_hotkey_matches(HOST_ACTION_SAVE_STATE_MENU, e) || e.scancode == sc::kEscape ||
         e.scancode == sc::kBackspace)
         return close_menu();
     if (e.scancode == sc::kLeft || e.scancode == sc::kUp) s_key_direction = -1;
     else if (e.scancode == sc::kRight || e.scancode == sc::kDown) s_key_direction = 1;
-    else if (e.scancode == sc::kReturn || e.scancode == sc::kSpace) savestate_menu_submit(e.modifiers & kShift ? 1 : 0);
+    else if (e.scancode == sc::kReturn || e.scancode == sc::kSpace) savestate_menu_submit(e.mods & kShift ? 1 : 0);
     else if (e.scancode == sc::kL) savestate_menu_submit(0);
     else if (e.scancode == sc::kS) savestate_menu_submit(1);
 }
@@ -225,7 +225,7 @@ int savestate_submit_slot(int slot, int save)
         host_osd_push(text, 1200);
         return 0;
     }
-    host_menu_input_guard_arm();
+    savestate_input_guard_arm();
     return net ? psx_netplay_request_load(slot) : savestate_request_load(slot);
 }
 
@@ -269,11 +269,11 @@ void savestate_menu_host_pause_loop(void)
             }
         });
         if (s_open) pad_pass();
-        host_menu_pause_present();
+        rewind_pause_present();
         host_menu_pause_idle();
     }
     host_menu_pause_end(false);
-    host_menu_input_guard_arm();
+    savestate_input_guard_arm();
 }
 
 void savestate_menu_reset(void)

@@ -158,7 +158,7 @@ void paint_runtime_page()
     fill(0, 0, W, H, colour::kBackground);
     fill(0, 0, W, 54, colour::kBand);
     draw_text(24, 16, "RUNTIME SETTINGS", colour::kAccent, 2);
-    menu_hotkey_label(host_action::RUNTIME_MENU, label, sizeof label);
+    menu_hotkey_label(HOST_ACTION_RUNTIME_MENU, label, sizeof label);
     std::snprintf(text, sizeof text, "%s MENU", label[0] ? label : "F1");
     draw_text(480, 20, text, colour::kBody, 1);
     draw_text(44, 96, "CONTROLLER ROUTE", colour::kBright, 1);
@@ -200,7 +200,7 @@ void paint_savestate_page()
     fill(0, 0, W, H, colour::kBackground);
     fill(0, 0, W, 60, colour::kBand);
     draw_text(24, 14, replays ? "REPLAYS" : "SAVE STATES", colour::kAccent, 2);
-    menu_hotkey_label(host_action::SAVE_STATE_MENU, label, sizeof label);
+    menu_hotkey_label(HOST_ACTION_SAVE_STATE_MENU, label, sizeof label);
     std::snprintf(text, sizeof text, "%s MENU", label[0] ? label : "F7");
     draw_text(330, 16, text, colour::kBody, 1);
     draw_text(330, 42, replays ? "TAB / L1 R1: STATES" : "TAB / L1 R1: REPLAYS", colour::kDim, 1);

@@ -22,6 +22,16 @@ constexpr uint32_t kGpuIrq = 1;
 
 uint32_t word(int i) { return r.gp0_cmd_buf[i & 15]; }
 
+// Host background packets (and world primitives while such packets are drawn
+// in native wide) carry x as the whole signed low halfword, reaching margins
+// beyond the 11-bit range.
+bool s_wide_vertex_x = false;
+
+void vertex(uint32_t w, int32_t* x, int32_t* y) {
+    gpu::parse_vertex(w, x, y);
+    if (s_wide_vertex_x) *x = int32_t(int16_t(w & 0xFFFF));
+}
+
 // Position and size words of fills and transfers: x in bits 0-9, y in bits 16-24.
 int32_t field_x(uint32_t w) { return int32_t(w & 0x3FF); }
 int32_t field_y(uint32_t w) { return int32_t((w >> 16) & 0x1FF); }
@@ -95,6 +105,8 @@ struct Polygon {
     int32_t u[4] = {}, v[4] = {};
     uint32_t c24[4] = {};
     int32_t clut_x = 0, clut_y = 0, texpage = 0;
+    int32_t fills[2][4] = {};  // screen-mask continuations into the wide margins
+    int32_t nfills = 0;
 };
 
 // Decodes the vertex, texture and colour words of a polygon command.
@@ -106,7 +118,7 @@ Polygon decode_polygon(uint32_t op) {
     for (int k = 0; k < p.n; ++k) {
         const int base = k * stride;  // colour word of vertex k (word 0 for the first)
         p.c24[k] = (gouraud ? word(base) : word(0)) & 0xFFFFFF;
-        gpu::parse_vertex(word(base + 1), &p.x[k], &p.y[k]);
+        vertex(word(base + 1), &p.x[k], &p.y[k]);
         if (textured) {
             const uint32_t t = word(base + 2);
             p.u[k] = int32_t(t & 0xFF);
@@ -190,7 +202,11 @@ void widescreen_polygon(uint32_t op, Polygon& p) {
         return;
     }
     if (!textured && !gouraud) {
-        ws_auto_ui_transform_quad(p.x, p.y);
+        const bool radial = ws_nw_radial_mask_transform(p.x, p.y) != 0;
+        const int32_t fills = radial ? -1 : ws_screen_mask_fills(p.x, p.y, p.fills);
+        const bool mask = radial || fills >= 0;
+        p.nfills = std::max(fills, 0);
+        if (!mask) ws_auto_ui_transform_quad(p.x, p.y);
         ws_screen_transform_quad(p.x);
         if (ws_axis_aligned_quad(p.x, p.y)) {
             const int32_t x0 = std::min({p.x[0], p.x[1], p.x[2], p.x[3]});
@@ -203,12 +219,14 @@ void widescreen_polygon(uint32_t op, Polygon& p) {
                 return;
             }
         }
+        if (mask) return;
     } else if (textured && !gouraud) {
         int32_t anchor = 0;
         if (ws_tagged_anchor(&anchor))
             for (int i = 0; i < 4; ++i) p.x[i] = ws_compress(p.x[i], anchor);
         ws_auto_ui_transform_quad(p.x, p.y);
     } else {
+        if (!textured && ws_nw_radial_mask_transform(p.x, p.y)) return;
         ws_screen_transform_quad(p.x);
         ws_auto_ui_transform_quad(p.x, p.y);
     }
@@ -220,6 +238,7 @@ void exec_polygon(uint32_t op) {
     const uint32_t w0 = word(0);
     const bool textured = op & 0x04, quad = op & 0x08, gouraud = op & 0x10;
     Polygon p = decode_polygon(op);
+    if (gpu_ws_mode()) gpu_ws_note_polygon_extent(*std::min_element(p.x, p.x + p.n), *std::max_element(p.x, p.x + p.n));
     widescreen_polygon(op, p);
     if (!quad) {
         if (triangle_rejected(p.x, p.y, 0, 2)) return;
@@ -234,6 +253,14 @@ void exec_polygon(uint32_t op) {
     const bool reject_b = triangle_rejected(p.x, p.y, 2, 3);
     if (reject_a && reject_b) return;
     offset_vertices(p.x, p.y, 4);
+    if (p.nfills) {
+        set_semi(w0);
+        for (int i = 0; i < p.nfills; ++i) {
+            const int32_t fx = p.fills[i][0] + r.draw_offset_x, fy = p.fills[i][1] + r.draw_offset_y;
+            if (rect_kept(fx, fy, p.fills[i][2], p.fills[i][3]))
+                gr_draw_flat_rect(fx, fy, p.fills[i][2], p.fills[i][3], gpu::c15_of(w0));
+        }
+    }
     if (draw_area_out_bbox(p.x, p.y, 4)) return;
     if (textured && !gouraud) {
         set_modulation(w0);
@@ -260,8 +287,8 @@ void exec_line(uint32_t op) {
     const uint32_t w0 = word(0);
     const bool shaded = op & 0x10;
     int32_t x[2], y[2];
-    gpu::parse_vertex(word(1), &x[0], &y[0]);
-    gpu::parse_vertex(word(shaded ? 3 : 2), &x[1], &y[1]);
+    vertex(word(1), &x[0], &y[0]);
+    vertex(word(shaded ? 3 : 2), &x[1], &y[1]);
     if (std::abs(x[1] - x[0]) >= 1024 || std::abs(y[1] - y[0]) >= 512) return;
     if (gpu_ws_mode()) ws_nw_hud_shift_vertices(x, 2);
     offset_vertices(x, y, 2);
@@ -290,12 +317,56 @@ void widescreen_rect(uint32_t op, int32_t& x, int32_t& y, int32_t& w, int32_t& h
     x += ws_nw_hud_shift(x, w);
 }
 
+// A sprite whose texture is a previous frame buffer is redrawn beside the view
+// from that buffer's wide surface, so the effect covers the margins too.
+void redraw_feedback_margins(uint32_t w0, int32_t x, int32_t y, int32_t w, int32_t h, int32_t u, int32_t v) {
+    if (!ws_feedback_rect_tagged()) return;
+    const int32_t src_x = r.texpage_x * 64 + u, m = draw_area_wide_x_margin();
+    int32_t base = 0;
+    if (m <= 0 || !ws_frame_buffer_containing(src_x, &base)) return;
+    WsFeedbackSpan spans[2];
+    const int32_t n = ws_feedback_rect_spans(x, w, src_x, r.draw_area_left, ws_disp_w(), m, spans);
+    for (int32_t i = 0; i < n; ++i) {
+        const int32_t args[12] = {base, spans[i].src_x, r.texpage_y * 256 + v, spans[i].dst_x, y, spans[i].w, h,
+                                  int32_t(w0 & 0xFF), int32_t((w0 >> 8) & 0xFF), int32_t((w0 >> 16) & 0xFF),
+                                  raw_bit(w0), semi_bit(w0) ? r.semi_transparency : -1};
+        gr_wide_feedback_rect(args);
+    }
+}
+
+// A sprite tagged to reveal clears both wide margins over its rows.
+void clear_revealed_rows(int32_t y, int32_t h) {
+    int32_t fb = 0;
+    if (!ws_reveal_clear_tagged() || !ws_draw_area_frame_buffer(&fb)) return;
+    const int32_t top = std::max(y + r.draw_offset_y, int32_t(r.draw_area_top));
+    const int32_t bottom = std::min(y + r.draw_offset_y + h - 1, int32_t(r.draw_area_bottom));
+    if (bottom >= top) gr_wide_clear_margins(fb, top, bottom - top + 1, 0, 3);
+}
+
+// A sprite tagged as a tiled strip is repeated across the whole squashed view.
+bool draw_tiled_strip(uint32_t w0, int32_t x, int32_t y, int32_t w, int32_t h, int32_t u, int32_t v,
+                      int32_t clut_x, int32_t clut_y) {
+    WsStripCopy copies[kMaxStripCopies];
+    const int32_t n = ws_tiled_strip(x, w, h, u, copies, kMaxStripCopies);
+    if (n < 0) return false;
+    set_modulation(w0);
+    set_semi(w0);
+    y += r.draw_offset_y;
+    for (int32_t i = 0; i < n; ++i) {
+        const WsStripCopy& c = copies[i];
+        const int32_t cx = c.x + r.draw_offset_x;
+        if (rect_kept(cx, y, c.w, h))
+            gr_draw_textured_rect_scaled(cx, y, c.w, h, c.u0, v, c.u1, v + h, clut_x, clut_y, rect_texpage());
+    }
+    return true;
+}
+
 void exec_rect(uint32_t op) {
     const uint32_t w0 = word(0);
     const bool textured = op & 0x04;
     const uint32_t size_kind = (op >> 3) & 3;  // 0 variable, 1 1x1, 2 8x8, 3 16x16
     int32_t x, y;
-    gpu::parse_vertex(word(1), &x, &y);
+    vertex(word(1), &x, &y);
     const uint32_t tex = textured ? word(2) : 0;
     const int32_t u = int32_t(tex & 0xFF), v = int32_t((tex >> 8) & 0xFF);
     const int32_t clut_x = clut_x_of(tex), clut_y = clut_y_of(tex);
@@ -312,6 +383,9 @@ void exec_rect(uint32_t op) {
     } else {
         w = h = size_kind == 1 ? 1 : (size_kind == 2 ? 8 : 16);
     }
+    if (size_kind == 0 && textured && gpu_ws_mode() == 2 && h != 0) clear_revealed_rows(y, h);
+    if (size_kind == 0 && textured && gpu_ws_mode() && draw_tiled_strip(w0, x, y, w, h, u, v, clut_x, clut_y))
+        return;
     // Widescreen placement; a compressed fixed-size sprite keeps its texels.
     int32_t draw_w = w;
     if (gpu_ws_mode()) widescreen_rect(op, x, y, draw_w, h);
@@ -334,6 +408,7 @@ void exec_rect(uint32_t op) {
         gr_draw_textured_rect(x, y, w, h, u, v, clut_x, clut_y, rect_texpage());
     else
         gr_draw_flat_rect(x, y, draw_w, h, gpu::c15_of(w0));
+    if (size_kind == 0 && textured && gpu_ws_mode() == 2) redraw_feedback_margins(w0, x, y, w, h, u, v);
 }
 
 void exec_copy() {
@@ -450,6 +525,7 @@ void gp0_dispatch_command(uint32_t op) {
 namespace gpu {
 
 void gp0_execute_command() {
+    ++counters.gp0_command_count;
     const uint32_t op = r.gp0_cmd_buf[0] >> 24;
     ++counters.gp0_opcode_count[op];
     if (op >= 0x20 && op < 0x80)
@@ -466,10 +542,15 @@ void gp0_execute_command() {
         // The widescreen lookups key on the packet being drawn.
         const int32_t n = int32_t(gp0_command_word_count(op));
         gpu_ws_set_current_command(r.gp0_cmd_source_addr, r.gp0_cmd_buf, uint32_t(n > 0 ? n : 1));
+        s_wide_vertex_x = ws_wide_vertex_x() != 0;
         gpu_ws_census_note();
         if (op >= 0x30 && op < 0x40) ws_bg_phase_note(op);
+        gpu_ws_bdx_command(op);
     }
     gp0_dispatch_command(op);
+    s_wide_vertex_x = false;
 }
 
 }  // namespace gpu
+
+extern "C" uint64_t gpu_get_gp0_count(void) { return gpu::counters.gp0_command_count; }

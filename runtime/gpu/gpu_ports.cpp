@@ -393,6 +393,7 @@ void gpu_write_gp1(uint32_t word) {
             break;
         case GP1_DISPLAY_ENABLE:
             r.display_disabled = int32_t(word & 1);
+            if (word & 1) gpu_ws_note_display_off();
             break;
         case GP1_DMA_DIRECTION:
             r.dma_direction = int32_t(word & 3);

@@ -113,7 +113,7 @@ extern uint16_t vram[kVramW * kVramH];
 // Counters kept across resets.
 struct Counters {
     uint64_t gp0_write_count, gp0_draw_count, gp0_nop_count, gp0_fill_count, gp0_copy_count,
-        gp0_env_count;
+        gp0_env_count, gp0_command_count;
     uint32_t gp0_opcode_count[256];
 };
 extern Counters counters;

@@ -35,6 +35,9 @@ int32_t gpu_ws_present_native_43(void);
 int32_t ws_native_wide_active(void);
 int32_t ws_game_mode(void);
 void psx_ws_note_gte_project(uint32_t n);
+// The GPU reports each polygon's horizontal extent (before the drawing offset):
+// untagged polygons reaching well past the display edges mark a 3D scene.
+void gpu_ws_note_polygon_extent(int32_t min_x, int32_t max_x);
 int32_t gpu_ws_mode(void);
 void gpu_ws_squash(int32_t* xnum, int32_t* xden);
 // Puts the detection state back to its start (GPU reset and state load).
@@ -163,6 +166,25 @@ typedef int32_t (*WsNclipZeroPositive)(void);
 void gpu_ws_set_nclip_sign_source(WsNclipSign sign, WsNclipZeroPositive zero_positive);
 int32_t psx_ws_nclip_branch(uint32_t pc, uint32_t w, int32_t value, int32_t outcome);
 
+// Aspect cone: an object the game culls by its view cone is re-decided against
+// the cone widened by the margin (r = 1: the game rejects the object).
+void gpu_ws_set_aspect_cone(const uint32_t* addrs, const uint32_t* words, const int32_t* thresholds,
+                            const uint32_t* obj_regs, const uint32_t* x_regs, const uint32_t* z_regs,
+                            const uint32_t* y_regs, const uint32_t* queue_checks, int32_t count,
+                            uint32_t forward_addr, const uint32_t* forward_offsets, uint32_t type_offset,
+                            int32_t hysteresis_pixels, int32_t queue_reserve, const uint32_t* queue_count_addrs,
+                            const uint32_t* queue_capacities, const uint32_t* queue_type_masks);
+int32_t psx_ws_aspect_cone_result(uint32_t pc, int32_t r, uint32_t object, int32_t x, int32_t z, int32_t y);
+int32_t psx_ws_aspect_cone_site(const uint32_t* regs, uint32_t pc, uint32_t w, int32_t game, int32_t* out);
+int32_t psx_ws_aspect_cone_contains(int32_t x, int32_t z, int32_t y, int32_t fx, int32_t fz, int32_t fy, int32_t c,
+                                    int32_t margin);
+struct GpuWsAspectConeSiteStats {
+    uint32_t address;
+    // calls, identity_43, vanilla_keep, visible_keep, guard_keep, hysteresis_keep, outside_reject, queue_reject
+    uint64_t counters[8];
+};
+int32_t gpu_ws_get_aspect_cone_site_debug(uint32_t address, GpuWsAspectConeSiteStats* out);
+
 // Primitive tags.
 struct WsTagStats {
     uint64_t tag_calls, tag_rejected, hit, stale, guard_mismatch;
@@ -237,6 +259,36 @@ int32_t ws_auto_ui_transform_quad(int32_t xs[4], int32_t ys[4]);
 int32_t ws_auto_ui_transform_rect(int32_t* x, int32_t* y, int32_t* w, int32_t* h);
 int32_t ws_sprt_fixed_transform(int32_t* x, int32_t* y, int32_t w, int32_t h);
 int32_t ws_screen_transform_quad(int32_t xs[4]);
+// A tiled strip: a sprite whose screen tag has a tile period is repeated every
+// period across the whole squashed view. Each copy is drawn at {x, w} from the
+// texture columns [u0, u1). Returns the copy count, or -1 when the sprite is
+// not a strip (or would need more than kMaxStripCopies copies).
+enum { kMaxStripCopies = 128 };
+struct WsStripCopy {
+    int32_t x, w, u0, u1;
+};
+int32_t ws_tiled_strip(int32_t x, int32_t w, int32_t h, int32_t u, WsStripCopy* out, int32_t cap);
+// A tagged screen mask (flat quad, vertices top-left, top-right, bottom-left,
+// bottom-right before the drawing offset): the rectangles {x, y, w, h} that
+// continue it into the native-wide margins; -1 when the quad is not one.
+int32_t ws_screen_mask_fills(const int32_t xs[4], const int32_t ys[4], int32_t fills[2][4]);
+// A feedback sprite (its texture a region of a previous frame buffer starting
+// at VRAM column src_x): the spans beside the view, of the margin's width,
+// that are redrawn from that buffer's wide surface.
+struct WsFeedbackSpan {
+    int32_t dst_x, src_x, w;
+};
+int32_t ws_feedback_rect_spans(int32_t x, int32_t w, int32_t src_x, int32_t left, int32_t dw, int32_t m,
+                               WsFeedbackSpan spans[2]);
+int32_t ws_feedback_rect_tagged(void);
+// The known frame buffer whose displayed columns hold VRAM column x.
+int32_t ws_frame_buffer_containing(int32_t x, int32_t* base);
+// 1 when the executed sprite is tagged to clear the wide margins over its rows.
+int32_t ws_reveal_clear_tagged(void);
+// The frame buffer the drawing area belongs to, for clears of its wide margins.
+int32_t ws_draw_area_frame_buffer(int32_t* base);
+// Scales a tagged radial screen mask about the view centre; 1 when the quad is one.
+int32_t ws_nw_radial_mask_transform(int32_t xs[4], int32_t ys[4]);
 int32_t ws_nw_hud_shift(int32_t x, int32_t w);
 void ws_nw_hud_shift_vertices(int32_t* xs, int32_t n);
 int32_t ws_expand_fullscreen_rect(int32_t* x, int32_t* w, int32_t y, int32_t h);
@@ -247,7 +299,55 @@ void gpu_ws_set_nw_hud_corners(int32_t on);
 void gpu_ws_set_nw_hud_tag_rects(int32_t on);
 void gpu_ws_set_nw_left_hud_packet_range(uint32_t lo, uint32_t hi);
 void gpu_ws_set_nw_backdrop(int32_t on);
+// Backdrop extension: the GPU reports every drawing command of a native-wide frame.
+void gpu_ws_bdx_command(uint32_t op);
+void ws_bdx_rect(int32_t x0, int32_t y0, int32_t x1, int32_t y1);
+void ws_bdx_evaluate(void);
 uint64_t gpu_ws_auto_ui_transforms(void);
+
+// 2D background columns. A host-side drawer marks each packet slot of its
+// arena with this value (or the value + 1) in the slot's word at offset 24.
+#define WS_BG2D_SLOT_MARKER 0x3242464Bu
+void gpu_ws_bg2d_configure(uint32_t layer_base, uint32_t ring_base, uint32_t map_size_addr,
+                           uint32_t layer_stride_addr, uint32_t ring_cols, uint32_t layer_count,
+                           uint32_t layer_stride, uint32_t packet_cap);
+int32_t gpu_ws_bg2d_set_parent_links(int32_t on);
+void gpu_ws_bg2d_set_host_arena(uint32_t addr, uint32_t size);
+void gpu_ws_bg2d_begin_view_layer(uint32_t n, uint32_t packet_addr, uint32_t independent_mask);
+void gpu_ws_bg2d_end_view_layer(uint32_t n, uint32_t end_addr);
+int32_t gpu_ws_bg2d_get_view(uint32_t n, int32_t* out);
+int32_t psx_ws_bg2d_cols(int32_t c);
+int32_t psx_ws_bg2d_startcol(int32_t a, int32_t mask);
+int32_t psx_ws_bg2d_startx(int32_t a);
+int32_t psx_ws_bg2d_stream_left(int32_t a);
+int32_t psx_ws_bg2d_stream_right(int32_t a);
+int32_t psx_ws_bg2d_undercap(int32_t a, int32_t b);
+int32_t psx_ws_ostrel_bg_cols(int32_t c);
+int32_t psx_ws_ostrel_bg_startcol(int32_t a);
+int32_t psx_ws_ostrel_bg_startx(int32_t a);
+int32_t psx_ws_ostrel_bg_stream_left(int32_t a);
+int32_t psx_ws_ostrel_bg_stream_right(int32_t a);
+int32_t psx_ws_ostrel_bg_undercap(int32_t a);
+int32_t psx_ws_ostrel_bg_bufbase(int32_t a);
+void psx_ws_ostrel_bg_stage_init(void);
+// Clears both wide margins (all rows) of every known frame buffer.
+void ws_clear_wide_margins(void);
+// The game switched the display off: with clear-reveal in native wide the margins are cleared.
+void gpu_ws_note_display_off(void);
+void psx_ws_ostrel_bg_refill_all(void);
+void gpu_ws_ostrel_set_freshfix(int32_t on);
+int32_t gpu_ws_ostrel_freshfix_get(void);
+int64_t gpu_ws_ostrel_refill_cols(void);
+// Compares every layer's native columns with the map; returns the halfwords
+// compared and writes how many differ.
+int64_t gpu_ws_ostrel_validate(int64_t* bad);
+// The node address of the executed command when it is a host background packet, else 0.
+uint32_t ws_bg2d_host_packet(void);
+int32_t ws_bg2d_arena_configured(void);
+// The view for the executed command: {left, right, shift, pad, pad}.
+void ws_view_packet(int32_t out[5]);
+// 1 when the executed command's vertex x is the full signed low halfword.
+int32_t ws_wide_vertex_x(void);
 
 // Split-screen detection and the census.
 void split_trace_note_draw_area(void);
@@ -284,8 +384,16 @@ struct GpuWsDebugInfo {
     int32_t auto_ui_configured, auto_ui_in_place, auto_ui_dense;
     uint32_t ot_rank;
     uint64_t candidates, transforms;
+    uint64_t aspect_cone[8];  // the site counters summed over all sites
+    uint32_t queue_highwater[3];
     uint64_t angle_calls, angle_identity_43;
     uint32_t max_vanilla, max_widened;
+    // Backdrop extension (last evaluation) and the short-backdrop veto.
+    int32_t bd_veto;
+    uint32_t bd_eval_frame, bd_rects, bd_last_short;
+    int32_t bd_full, bd_short, bd_x[2], bd_reveal;
+    uint32_t bd_canon_pct, bd_left_pct, bd_right_pct;
+    uint64_t bd_evaluations, bd_short_frames;
 };
 void gpu_ws_get_debug(GpuWsDebugInfo* out);
 

@@ -9,8 +9,10 @@
 #include "runtime/gpu/ws_state.h"
 
 namespace ws {
+bool bg2d_view_layer_for(uint32_t source, int32_t v[5]);
+int32_t bg2d_host_marker(uint32_t source);
 const void* screen_tag_for_anamorphic();
-void screen_tag_fields(const void* t, int32_t* anchor, int32_t stretch[4]);
+void screen_tag_fields(const void* t, int32_t* anchor, int32_t stretch[4], int32_t* period, int32_t* width);
 }  // namespace ws
 
 namespace {
@@ -188,7 +190,7 @@ int32_t ws_screen_transform_quad(int32_t xs[4]) {
     const void* t = screen_tag_for_anamorphic();
     if (!t) return 0;
     int32_t anchor = 0, s[4];
-    screen_tag_fields(t, &anchor, s);
+    screen_tag_fields(t, &anchor, s, nullptr, nullptr);
     if (s[0] < s[1]) {
         const int32_t L = ws_compress(s[0], s[2]);
         const int32_t S = ws_compress(s[1], s[3]) - L;
@@ -197,6 +199,36 @@ int32_t ws_screen_transform_quad(int32_t xs[4]) {
         for (int i = 0; i < 4; ++i) xs[i] = ws_compress(xs[i], anchor);
     }
     return 1;
+}
+
+int32_t ws_tiled_strip(int32_t x, int32_t w, int32_t h, int32_t u, WsStripCopy* out, int32_t cap) {
+    if (w == 0 || h == 0 || !out) return -1;
+    const void* t = screen_tag_for_anamorphic();
+    if (!t) return -1;
+    int32_t A = 0, stretch[4], p = 0, tag_w = 0;
+    screen_tag_fields(t, &A, stretch, &p, &tag_w);
+    if (p < 1) return -1;
+    const Geo g = geo();
+    // The view's ends in the game's coordinates before compression.
+    const int64_t L = A + (int64_t(g.lvx) - A) * cfg.xden / cfg.xnum;
+    const int64_t R = A + (int64_t(g.lvx) + g.dw - A) * cfg.xden / cfg.xnum;
+    int32_t tw = w, u0 = u;
+    if (tag_w > 0) {
+        tw = tag_w;
+        x -= u;
+        u0 = 0;
+    }
+    const int64_t q0 = (L - x) / p, q1 = (R - x) / p;
+    if (q1 - q0 + 2 > kMaxStripCopies) return -1;
+    int32_t n = 0;
+    for (int64_t k = q0 - 1; k <= q1; ++k) {
+        const int64_t left = x + k * p, right = left + tw;
+        if (right < L || left > R) continue;
+        const int32_t cl = ws_compress(int32_t(left), A), cr = ws_compress(int32_t(right), A);
+        if (cr - cl <= 0 || n >= cap) continue;
+        out[n++] = WsStripCopy{cl, cr - cl, u0, u0 + tw};
+    }
+    return n;
 }
 
 // Native wide.
@@ -264,6 +296,74 @@ int32_t draw_area_wide_x_margin(void) {
         return off;
     for (int32_t i = 0; i < view.fb_n; ++i)
         if (view.fb_base[i] == a.left) return off;
+    return 0;
+}
+
+void ws_view_packet(int32_t out[5]) {
+    const int32_t o = ws_native_wide_active() ? ws_nw_configured_offset() : 0;
+    if (const int32_t marker = command_has_source() ? bg2d_host_marker(cmd.source) : 0) {
+        // A host background packet carries its own view in words 3 to 5.
+        const uint32_t w3 = cmd.words[3];
+        out[2] = marker == 2 ? int32_t(int16_t(w3 & 0xFFFF)) : int32_t(w3);
+        out[3] = int32_t(cmd.words[4]);
+        out[4] = int32_t(cmd.words[5]);
+        out[0] = out[2] + o - out[3];
+        out[1] = 2 * o - out[4] - (out[2] + o);
+        return;
+    }
+    if (ws_view_enabled() && ((command_has_source() && bg2d_view_layer_for(cmd.source, out)) || ws_view_current(out)))
+        return;
+    out[0] = out[1] = o;
+    out[2] = out[3] = out[4] = 0;
+}
+
+int32_t ws_wide_vertex_x(void) {
+    if (!ws_bg2d_arena_configured()) return 0;
+    if (ws_bg2d_host_packet()) return 1;
+    return ws_native_wide_active() && ws_tagged_world_primitive();
+}
+
+int32_t ws_feedback_rect_spans(int32_t x, int32_t w, int32_t src_x, int32_t left, int32_t dw, int32_t m,
+                               WsFeedbackSpan spans[2]) {
+    if (w <= 0 || dw <= 0) return 0;
+    int32_t n = 0;
+    if (left >= x && left < x + w) spans[n++] = WsFeedbackSpan{left - m, src_x + left - x - m, m};
+    const int32_t right = left + dw;
+    if (right > x && right <= x + w) spans[n++] = WsFeedbackSpan{right, src_x + right - x, m};
+    return n;
+}
+
+int32_t ws_frame_buffer_containing(int32_t x, int32_t* base) {
+    const int32_t dw = ws_disp_w();
+    for (int32_t i = 0; i < view.fb_n; ++i)
+        if (x >= view.fb_base[i] && x < view.fb_base[i] + dw) {
+            *base = view.fb_base[i];
+            return 1;
+        }
+    return 0;
+}
+
+int32_t ws_draw_area_frame_buffer(int32_t* base) {
+    GpuDrawArea a{};
+    gpu_get_draw_area(&a);
+    const Display d = display();
+    int32_t bx = 0, half = 0;
+    if (ws_local_viewport_layout(&bx, &half, nullptr, nullptr) && half > 0 && d.raw_h > 0 && a.right >= bx &&
+        a.left < bx + half && a.bottom >= a.top) {
+        *base = bx;
+        return 1;
+    }
+    if (cfg.lv_cfg) return 0;
+    if (!d.depth24 && !d.disabled && d.raw_w > 0 && d.raw_h > 0 && a.right >= d.x && a.left < d.x + d.raw_w &&
+        a.bottom >= d.y && a.top < d.y + d.raw_h) {
+        *base = d.x;
+        return 1;
+    }
+    for (int32_t i = 0; i < view.fb_n; ++i)
+        if (view.fb_base[i] == a.left) {
+            *base = a.left;
+            return 1;
+        }
     return 0;
 }
 

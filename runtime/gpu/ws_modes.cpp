@@ -60,6 +60,9 @@ int32_t gcd(int32_t a, int32_t b) {
     return a ? a : 1;
 }
 
+// Pixels beyond a display edge from which a polygon counts as overhanging.
+constexpr int32_t kOverhang = 24;
+
 void stamp(uint32_t& last, uint32_t* sustained, uint32_t f) {
     if (last == f) return;
     if (sustained && last + 1 == f) *sustained = f;
@@ -99,6 +102,10 @@ int32_t scene_decision() {
     if (cfg.full_2d || force_2d() || cfg.gte_game_mode) return 0;
     // 2D-scene heuristic: overhanging geometry or world frames mark a 3D scene.
     const uint32_t d_ovh = F - det.sust_ovh;
+    if (bdx_veto() && (d_ovh > 6 || F - det.sust_world_scale > 2)) {
+        det.latch[3] = 0;
+        return 1;
+    }
     if (det.latch[2] && int32_t(F - det.latch[0]) < 0) det.latch[3] = 0;
     det.latch[2] = 1;
     det.latch[0] = F;
@@ -275,11 +282,26 @@ void psx_ws_note_gte_project(uint32_t n) {
     if (det.gte_count >= 48) stamp(det.world3d, &det.sust_world3d, F);
 }
 
+void gpu_ws_note_polygon_extent(int32_t min_x, int32_t max_x) {
+    if (cfg.mode == 0) return;
+    const uint32_t F = frame();
+    if (det.ovh_frame != F) {
+        det.ovh_count = det.ovh_frame + 1 == F ? det.ovh_running : 0;
+        det.ovh_frame = F;
+        det.ovh_running = 0;
+    }
+    const int32_t w = ws_disp_w();
+    if (min_x >= -kOverhang && max_x <= w + kOverhang) return;
+    if (psx_ws_prim_is_tagged()) return;
+    if (++det.ovh_running > 3) stamp(det.ovh, &det.sust_ovh, F);
+}
+
 void gpu_ws_reset_detection(void) {
     const uint32_t f = frame();
     det = Detection{};
     det.gte_stamp = det.world3d = det.sust_world3d = det.world_scale = det.sust_world_scale = f - 1000;
     det.tag_stamp = det.last_3d = det.ovh = det.sust_ovh = f - 1000;
+    bdx_reset();
 }
 
 // Native-wide geometry.

@@ -10,6 +10,8 @@ namespace ws {
 uint64_t auto_ui_candidates();
 uint64_t auto_ui_transforms();
 void angle_stats(uint64_t* calls, uint64_t* identity, uint32_t* max_in, uint32_t* max_out);
+void aspect_cone_totals(uint64_t totals[8], uint32_t highwater[3]);
+uint32_t bg2d_arena_generation();
 }  // namespace ws
 
 namespace {
@@ -126,6 +128,7 @@ void gpu_ws_get_debug(GpuWsDebugInfo* out) {
     d.view_pad[0] = v[3];
     d.view_pad[1] = v[4];
     d.cur_frame = s_frame_count;
+    d.bg2d_generations = bg2d_arena_generation();
     d.last_tag_frame = det.tag_stamp;
     d.last_3d_frame = det.last_3d;
     d.gte_verts = det.gte_prev;
@@ -139,6 +142,8 @@ void gpu_ws_get_debug(GpuWsDebugInfo* out) {
     d.ot_rank = p.rank == 0xFFFF ? uint32_t(-1) : p.rank;
     d.candidates = auto_ui_candidates();
     d.transforms = auto_ui_transforms();
+    aspect_cone_totals(d.aspect_cone, d.queue_highwater);
+    bdx_debug(&d);
     angle_stats(&d.angle_calls, &d.angle_identity_43, &d.max_vanilla, &d.max_widened);
     *out = d;
 }

@@ -47,7 +47,8 @@ struct Detection {
     uint32_t gte_stamp = kNever, world3d = kNever, sust_world3d = kNever;
     uint32_t world_scale = kNever, sust_world_scale = kNever;
     uint32_t tag_stamp = kNever, last_3d = kNever, ovh = kNever, sust_ovh = kNever;
-    uint32_t ovh_count = 0;
+    uint32_t ovh_count = 0;                   // overhanging polygons of the previous frame
+    uint32_t ovh_frame = uint32_t(-1), ovh_running = 0;  // the frame being counted
     uint32_t gte_frame = uint32_t(-1), gte_count = 0, gte_prev = 0;
     uint32_t fmv_frame = uint32_t(-1);
     int32_t fmv_cached = 0;
@@ -90,6 +91,9 @@ struct PrepassView {
 };
 PrepassView prepass_view();
 void prepass_reset_all();
+void bdx_reset();
+bool bdx_veto();
+void bdx_debug(GpuWsDebugInfo* d);
 // The item of the executed command, or false.
 bool auto_ui_item(int32_t* anchor, int32_t* anchor_y);
 

@@ -196,9 +196,11 @@ const void* screen_tag_for_anamorphic() {
     if (cfg.mode != 1 || cfg.xnum == cfg.xden || gpu_ws_present_native_43()) return nullptr;
     return screen_tag_match(true);
 }
-void screen_tag_fields(const void* t, int32_t* anchor, int32_t stretch[4]) {
+void screen_tag_fields(const void* t, int32_t* anchor, int32_t stretch[4], int32_t* period, int32_t* width) {
     const ScreenTag* e = static_cast<const ScreenTag*>(t);
     *anchor = e->anchor;
+    if (period) *period = e->period;
+    if (width) *width = e->width;
     stretch[0] = e->sx0;
     stretch[1] = e->sx1;
     stretch[2] = e->sanchor;
@@ -436,8 +438,74 @@ int32_t ws_axis_aligned_quad(const int32_t xs[4], const int32_t ys[4]) {
     return corners == 15;
 }
 
+int32_t ws_screen_mask_fills(const int32_t xs[4], const int32_t ys[4], int32_t fills[2][4]) {
+    if (!ws_native_wide_active() || !command_has_source()) return -1;
+    const AnchorTag* e = nullptr;
+    if (anchor_lookup(s_mask, psx_gpu_packet_key(cmd.source), &e) != 1) return -1;
+    const int32_t m = draw_area_wide_x_margin();
+    int32_t W = 0;
+    if (!ws_local_viewport_layout(nullptr, &W, nullptr, nullptr)) W = display().w;
+    const int32_t H = display().raw_h ? display().raw_h : 240;
+    if (m <= 0 || W <= 0 || H <= 0) return 0;
+    int32_t n = 0;
+    auto fill = [&](int32_t x, int32_t y, int32_t w, int32_t h) {
+        fills[n][0] = x, fills[n][1] = y, fills[n][2] = w, fills[n][3] = h;
+        ++n;
+    };
+    const int32_t x0 = xs[0], x1 = xs[1], x2 = xs[2], x3 = xs[3], y0 = ys[0], y1 = ys[1], y2 = ys[2], y3 = ys[3];
+    if (x0 == x2 && x0 <= 0 && x1 == x3 && x1 >= W && y0 == y1 && y2 == y3 && y2 > y0) {
+        // A letterbox band: continue it into the margins.
+        if ((y0 <= 0 && y2 < H) || (y0 > 0 && y2 >= H)) {
+            if (x0 > -m) fill(-m, y0, x0 + m, y2 - y0);
+            if (x1 < W + m) fill(x1, y0, W + m - x1, y2 - y0);
+        }
+        return n;
+    }
+    if (y0 == 0 && y1 == 0 && y2 == H && y3 == H) {
+        if (x0 == x2 && x0 <= 0 && x1 > x0 && x3 > x0) {
+            if (x0 > -m) fill(-m, 0, x0 + m, H);
+        } else if (x1 == x3 && x1 >= W && x0 < x1 && x2 < x1 && x1 < W + m) {
+            fill(x1, 0, W + m - x1, H);
+        }
+    }
+    return n;
+}
+
+int32_t ws_feedback_rect_tagged(void) {
+    if (!ws_native_wide_active() || !command_has_source() || (cmd.source & 3)) return 0;
+    const AnchorTag* e = nullptr;
+    return anchor_lookup(s_feedback, psx_gpu_packet_key(cmd.source), &e) == 1;
+}
+
+int32_t ws_reveal_clear_tagged(void) {
+    if (!ws_native_wide_active() || !command_has_source() || (cmd.source & 3) ||
+        (cmd.source & kAddrMask) >= g_psx_ram_size)
+        return 0;
+    const AnchorTag* e = nullptr;
+    return anchor_lookup(s_reveal, psx_gpu_packet_key(cmd.source), &e) == 1;
+}
+
+int32_t ws_nw_radial_mask_transform(int32_t xs[4], int32_t ys[4]) {
+    if (psx_ws_x_margin() <= 0 || !command_has_source()) return 0;
+    const AnchorTag* e = nullptr;
+    if (anchor_lookup(s_radial, psx_gpu_packet_key(cmd.source), &e) != 1) return 0;
+    int32_t dw = 0;
+    if (!ws_local_viewport_layout(nullptr, &dw, nullptr, nullptr)) dw = display().w;
+    const int32_t dh = display().raw_h ? display().raw_h : 240;
+    const float s = e->scale;
+    if (dw > 0 && std::isfinite(s) && s >= 1.f && s <= 64.f) {
+        // Scaled about the view centre so the mask's opening keeps its shape on the wide picture.
+        for (int i = 0; i < 4; ++i) {
+            xs[i] = int32_t(std::llround((xs[i] - dw / 2.0) * s + dw / 2.0));
+            ys[i] = int32_t(std::llround((ys[i] - dh / 2.0) * s + dh / 2.0));
+        }
+    }
+    return 1;
+}
+
 void prim_sx_extent(uint32_t op, int32_t* min_x, int32_t* max_x) {
-    auto vx = [](uint32_t w) { return gpu::sign_extend11(w); };
+    const bool wide_x = ws_wide_vertex_x() != 0;
+    auto vx = [wide_x](uint32_t w) { return wide_x ? int32_t(int16_t(w & 0xFFFF)) : gpu::sign_extend11(w); };
     if ((op >> 5) == 1) {
         const int n = (op & 8) ? 4 : 3, stride = 1 + ((op >> 2) & 1) + ((op >> 4) & 1);
         int32_t lo = INT32_MAX, hi = INT32_MIN;

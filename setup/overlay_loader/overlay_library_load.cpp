@@ -15,6 +15,7 @@
 #include "runtime/cpu/immediate_sites.h"
 #include "runtime/cpu/interpreter_calls.h"
 #include "runtime/cpu/interrupt_delivery.h"
+#include "runtime/gpu/widescreen.h"
 #include "runtime/gte/gte.h"
 #include "runtime/gte/gte_precision.h"
 #include "runtime/gte/pgxp_shadow.h"
@@ -30,13 +31,15 @@ using namespace overlay::detail;
 
 namespace {
 
-// Widescreen, the reference GPU timing latch and the precise-slice gate have
-// no provider in this build: native code asks them and gets the neutral answer.
-int32_t ws_neutral(...) { return 0; }
+// The reference GPU timing latch and the precise-slice gate have no provider
+// in this build: native code asks them and gets the neutral answer.
 void gpu_latch_bltz_standin(...) {}
 int32_t slice_block_standin(...) { return 0; }
 
 // Mod hooks reach the mod runtime through the machine core's mod services.
+// The sprite tagger reads the packet address from a0 of the calling context.
+void ws_sprite_tag(CPUState* cpu) { psx_ws_sprite_tag(cpu->gpr[4], cpu->read_word ? cpu->read_word : psx_read_word); }
+
 int32_t mod_function_entry(CPUState* cpu, uint32_t pc) { return g_mod_services.psx_mod_function_entry(cpu, pc); }
 void mod_instruction(CPUState* cpu, uint32_t pc, uint32_t word) { g_mod_services.psx_mod_instruction(cpu, pc, word); }
 uint32_t mod_memory_address(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t addr)
@@ -65,11 +68,10 @@ void fill_callbacks()
     t.call_bail = &g_psx_call_bail;
     t.bail_first = &g_psx_bail_first;
     t.bail_resolved = &g_psx_bail_resolved;
-    const void* ws = (const void*)&ws_neutral;
-    t.psx_ws_backdrop_x = ws;
-    t.psx_ws_x_margin = ws;
-    t.psx_ws_sprite_tag = ws;
-    t.psx_ws_backdrop_value = ws;
+    t.psx_ws_backdrop_x = (const void*)&psx_ws_backdrop_x;
+    t.psx_ws_x_margin = (const void*)&psx_ws_x_margin;
+    t.psx_ws_sprite_tag = (const void*)&ws_sprite_tag;
+    t.psx_ws_backdrop_value = (const void*)&psx_ws_backdrop_value;
     t.psx_native_bad_entry = (const void*)&psx_native_bad_entry;
     t.psx_cyc_load_word_slow = (const void*)&psx_cyc_load_word_slow;
     t.psx_cyc_load_half_slow = (const void*)&psx_cyc_load_half_slow;
@@ -88,22 +90,22 @@ void fill_callbacks()
     t.gte_write_data = (const void*)&gte_write_data;
     t.gte_write_ctrl = (const void*)&gte_write_ctrl;
     t.psx_rfe_mark_escape = (const void*)&psx_rfe_mark_escape;
-    t.psx_ws_player_x_bound = ws;
+    t.psx_ws_player_x_bound = (const void*)&psx_ws_player_x_bound;
     t.gte_precision_store_word = (const void*)&gte_precision_store_word;
-    t.psx_ws_depth_bound = ws;
-    t.psx_ws_plane_nx = ws;
-    t.psx_ws_xclip_bound = ws;
-    t.psx_ws_cull_keep_result = ws;
-    t.psx_ws_aspect_cone_result = ws;
-    t.psx_ws_angle_widen = ws;
+    t.psx_ws_depth_bound = (const void*)&psx_ws_depth_bound;
+    t.psx_ws_plane_nx = (const void*)&psx_ws_plane_nx;
+    t.psx_ws_xclip_bound = (const void*)&psx_ws_xclip_bound;
+    t.psx_ws_cull_keep_result = (const void*)&psx_ws_cull_keep_result;
+    t.psx_ws_aspect_cone_result = (const void*)&psx_ws_aspect_cone_result;
+    t.psx_ws_angle_widen = (const void*)&psx_ws_angle_widen;
     t.psx_game_text_native_ok = (const void*)&psx_game_text_native_ok;
     t.pgxp_hooks_table = &pgxp_hooks_table;
-    t.psx_ws_screen_x_bound = ws;
+    t.psx_ws_screen_x_bound = (const void*)&psx_ws_screen_x_bound;
     t.psx_mod_function_entry = (const void*)&mod_function_entry;
     t.debug_last_store_pc = &g_debug_last_store_pc;
-    t.psx_ws_masked_reject = ws;
-    t.psx_ws_nclip_branch = ws;
-    t.psx_ws_cull_scale = ws;
+    t.psx_ws_masked_reject = (const void*)&psx_ws_masked_reject;
+    t.psx_ws_nclip_branch = (const void*)&psx_ws_nclip_branch;
+    t.psx_ws_cull_scale = (const void*)&psx_ws_cull_scale;
     t.gte_nclip_exact_sign = (const void*)&gte_nclip_exact_sign;
     t.psx_mod_instruction = (const void*)&mod_instruction;
     t.psx_mod_memory_address = (const void*)&mod_memory_address;

@@ -4,14 +4,34 @@
 Re-states the scene geometry of bios/demo_scene.h and draws it with the
 console's rules (fills ignore the drawing offset and round x and width to 16
 pixels; rectangles and triangles exclude their right and bottom edges; colours
-keep the top five bits of each channel). Writes 320x240 RGB888 to stdout or to
-the file named by the second argument. "--square=DX,DY" moves the white
-square by that many pixels, as the demo's pad does.
+keep the top five bits of each channel), then prints the demo's title along
+the bottom edge with the glyphs of bios/demo_font.h. Writes 320x240 RGB888 to
+stdout or to the file named by the second argument. "--square=DX,DY" moves the
+white square by that many pixels, as the demo's pad does; "--text=TEXT" prints
+TEXT in place of the title, as a translation does.
 """
+import os
+import re
 import sys
-from fractions import Fraction
 
 W, H = 320, 240
+
+
+TITLE = "BRINEFALL 2"
+TEXT_X, TEXT_Y, TEXT_ADVANCE = 8, 230, 6
+TEXT_15 = (31, 31, 8)
+FONT_H = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bios", "demo_font.h")
+
+
+def font():
+    """Character -> the (column, row) pixels its glyph draws."""
+    src = open(FONT_H).read()
+    chars = re.search(r'font_chars\[[^]]*\] = "([^"]*)"', src).group(1)
+    rows = [re.findall(r'"([.#]{5})"', line) for line in src.splitlines() if re.match(r'\s*\{"[.#]{5}"', line)]
+    glyphs = {}
+    for c, g in zip(chars, rows):
+        glyphs[c] = [(x, y) for y, row in enumerate(g) for x, v in enumerate(row) if v == "#"]
+    return glyphs
 
 
 def to15(rgb):
@@ -63,7 +83,7 @@ def inside_top_left(p, a, b, c):
     return True
 
 
-def render(f, square=(0, 0)):
+def render(f, square=(0, 0), text=TITLE):
     fb = [[(0, 0, 0)] * W for _ in range(H)]
     for op in scene(f, square):
         kind = op[0]
@@ -85,6 +105,12 @@ def render(f, square=(0, 0)):
                 for xx in range(max(0, min(xs)), min(W, max(xs) + 1)):
                     if inside_top_left((xx, yy), a, b, cc):
                         fb[yy][xx] = c
+    glyphs = font()
+    for i, ch in enumerate(text.upper()):
+        for x, y in glyphs.get(ch, []):
+            xx, yy = TEXT_X + i * TEXT_ADVANCE + x, TEXT_Y + y
+            if 0 <= xx < W and 0 <= yy < H:
+                fb[yy][xx] = TEXT_15
     out = bytearray()
     for row in fb:
         for c in row:
@@ -94,13 +120,16 @@ def render(f, square=(0, 0)):
 
 def main():
     square = (0, 0)
+    text = TITLE
     args = []
     for a in sys.argv[1:]:
         if a.startswith("--square="):
             square = tuple(int(v) for v in a[len("--square="):].split(","))
+        elif a.startswith("--text="):
+            text = a[len("--text="):]
         else:
             args.append(a)
-    data = render(int(args[0]), square)
+    data = render(int(args[0]), square, text)
     if len(args) > 1:
         with open(args[1], "wb") as fh:
             fh.write(data)

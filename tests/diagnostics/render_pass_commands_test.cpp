@@ -13,20 +13,7 @@
 
 namespace {
 
-class RenderPassCommands : public PolledDebugServer {
-protected:
-    static std::string ask(const std::string& request)
-    {
-        const int fd = debug_connect(port);
-        EXPECT_GE(fd, 0);
-        const std::string line = request + "\n";
-        send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-        shutdown(fd, SHUT_WR);
-        std::string reply = debug_read_all(fd);
-        close(fd);
-        return reply;
-    }
-};
+class RenderPassCommands : public PolledDebugServer {};
 
 TEST_F(RenderPassCommands, FrameTraceExportsEitherForm)
 {

@@ -45,7 +45,8 @@ protected:
         const std::string out =
             (std::filesystem::temp_directory_path() / ("demo_reference_" + std::to_string(getpid()) + "_" + std::to_string(f) + ".rgb"))
                 .string();
-        const std::string cmd = "python3 " SOURCE_DIR "/tests/boot_rom/demo_reference.py " +
+        // The scene alone: the demo prints its title afterwards, outside the ordering table.
+        const std::string cmd = "python3 " SOURCE_DIR "/tests/boot_rom/demo_reference.py --text= " +
                                 std::to_string(f) + " " + out;
         EXPECT_EQ(std::system(cmd.c_str()), 0);
         std::ifstream in(out, std::ios::binary);

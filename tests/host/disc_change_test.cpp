@@ -60,7 +60,7 @@ TEST_F(DiscTray, AChangeReachesTheGuestTheSessionAndTheSettings)
     EXPECT_EQ(disc_text(elf), "BRINEFALL DEMO DISC 1\r\n");
 
     testing::internal::CaptureStdout();
-    ASSERT_EQ(psx_disc_tray_change(2), 1);
+    ASSERT_EQ(psx_disc_tray_cycle(2, DISC_TRAY_ORIGIN_MENU), DISC_TRAY_OK);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("lumivane: disc 2 inserted"), std::string::npos) << out;
     EXPECT_EQ(host_osd_needs_present(), 1) << "the insert message is on screen";
@@ -82,7 +82,7 @@ TEST_F(DiscTray, ASettingsFileThatDoesNotParseIsLeftAsItIs)
 {
     const std::string broken = "[video\nrenderer = \n";
     tree.write("settings.toml", broken);
-    ASSERT_EQ(psx_disc_tray_change(2), 1);
+    ASSERT_EQ(psx_disc_tray_cycle(2, DISC_TRAY_ORIGIN_MENU), DISC_TRAY_OK);
     EXPECT_EQ(TempTree::read(player.settings_path), broken);
     EXPECT_EQ(session.selected_disc, 2);
     EXPECT_EQ(host_osd_needs_present(), 1);
@@ -90,7 +90,87 @@ TEST_F(DiscTray, ASettingsFileThatDoesNotParseIsLeftAsItIs)
 
 TEST_F(DiscTray, NoSuchDiscChangesNothing)
 {
-    EXPECT_EQ(psx_disc_tray_change(3), 0);
+    EXPECT_EQ(psx_disc_tray_cycle(3, DISC_TRAY_ORIGIN_MENU), DISC_TRAY_OUT_OF_RANGE);
     EXPECT_EQ(session.selected_disc, 1);
     EXPECT_FALSE(std::filesystem::exists(player.settings_path));
 }
+
+namespace {
+
+int s_slot_notes = 0;
+int s_hook_calls = 0;
+
+class DiscTrayLog : public DiscTray {
+protected:
+    void SetUp() override
+    {
+        DiscTray::SetUp();
+        s_slot_notes = s_hook_calls = 0;
+        g_savestate_slots_changed = [] { ++s_slot_notes; };
+        psx_disc_tray_reset_session();
+    }
+    void TearDown() override
+    {
+        g_savestate_slots_changed = nullptr;
+        DiscTray::TearDown();
+    }
+    const DiscTrayLogEntry& last()
+    {
+        const DiscTrayLogEntry* log = nullptr;
+        const uint64_t n = psx_disc_tray_log(&log);
+        return log[(n - 1) % kDiscTrayLogSize];
+    }
+    const std::string missing = std::string(DEMO_DIR) + "/no-such-disc.cue";
+};
+
+TEST_F(DiscTrayLog, ResultsAreLoggedWithTheDiscsBeforeAndAfter)
+{
+    psx_disc_tray_set_host_hook([](void*, int32_t, const char*) { ++s_hook_calls; }, nullptr);
+    EXPECT_EQ(psx_disc_tray_cycle(1, DISC_TRAY_ORIGIN_MENU), DISC_TRAY_OK);
+    EXPECT_EQ(s_hook_calls, 0) << "the mounted disc again: no host hook";
+    EXPECT_EQ(s_slot_notes, 1) << "but the slot list is refreshed";
+
+    const uint64_t before = psx_disc_tray_log(nullptr);
+    EXPECT_EQ(psx_disc_tray_cycle(3, DISC_TRAY_ORIGIN_DEBUG_SELECT), DISC_TRAY_OUT_OF_RANGE);
+    EXPECT_EQ(psx_disc_tray_log(nullptr), before + 1);
+    EXPECT_EQ(last().sequence, before);
+    EXPECT_EQ(last().before, 1);
+    EXPECT_EQ(last().after, 1);
+    EXPECT_EQ(last().disc, 3);
+    EXPECT_STREQ(psx_disc_tray_result_name(uint32_t(last().result)), "out_of_range");
+    EXPECT_STREQ(psx_disc_tray_origin_name(uint32_t(last().origin)), "debug_select");
+
+    for (int i = 0; i < kDiscTrayLogSize; ++i) psx_disc_tray_cycle(9, DISC_TRAY_ORIGIN_MENU);
+    const DiscTrayLogEntry* log = nullptr;
+    const uint64_t total = psx_disc_tray_log(&log);
+    EXPECT_EQ(total, before + 1 + kDiscTrayLogSize);
+    EXPECT_EQ(log[before % kDiscTrayLogSize].sequence, before + kDiscTrayLogSize) << "the ring wrapped";
+    EXPECT_STREQ(psx_disc_tray_result_name(7), "unknown");
+    EXPECT_STREQ(psx_disc_tray_origin_name(0), "unknown");
+}
+
+TEST_F(DiscTrayLog, WithoutARosterOnlyAReinsertIsAccepted)
+{
+    cdrom_disc_roster_set(nullptr, 0, 0);
+    EXPECT_EQ(psx_disc_tray_disc_count(), 0);
+    EXPECT_EQ(psx_disc_tray_mounted_disc(), 0);
+    EXPECT_EQ(psx_disc_tray_cycle(0, DISC_TRAY_ORIGIN_HOTKEY_REINSERT), DISC_TRAY_OK);
+    EXPECT_EQ(psx_disc_tray_cycle(1, DISC_TRAY_ORIGIN_MENU), DISC_TRAY_NO_ROSTER);
+}
+
+TEST_F(DiscTrayLog, AFailedAutomaticRequestIsTriedOncePerRequest)
+{
+    const char* broken[2] = {one.c_str(), missing.c_str()};
+    cdrom_disc_roster_set(broken, 2, 1);
+    EXPECT_EQ(psx_disc_tray_auto_poll(1, 1), -1) << "already mounted";
+    EXPECT_EQ(psx_disc_tray_auto_poll(2, 0), -1) << "not allowed";
+    EXPECT_EQ(psx_disc_tray_auto_poll(2, 1), DISC_TRAY_OPEN_FAILED);
+    EXPECT_EQ(last().after, 0) << "no disc is left in the drive";
+    EXPECT_EQ(s_slot_notes, 0);
+    EXPECT_EQ(psx_disc_tray_auto_poll(2, 1), -1);
+    EXPECT_EQ(psx_disc_tray_auto_poll(0, 1), -1);
+    EXPECT_EQ(psx_disc_tray_auto_poll(2, 1), DISC_TRAY_OPEN_FAILED) << "a new request tries again";
+    EXPECT_STREQ(psx_disc_tray_origin_name(uint32_t(last().origin)), "auto");
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "host/hotkeys.h"
 #include "host/menu/menu_host.h"
 #include "host/menu/menu_keys.h"
 #include "host/menu/savestate_menu.h"
@@ -34,17 +35,25 @@ platform::InputEvent key_down(int scancode, int32_t key, uint16_t mods = 0, bool
     e.type = platform::event_type::kKeyDown;
     e.scancode = scancode;
     e.key = key;
-    e.modifiers = mods;
+    e.mods = mods;
     e.repeat = repeat;
     return e;
 }
 
+// The menus read the host keymap, with its built-in bindings.
+void install_keymap()
+{
+    host_keymap_load("/nonexistent/config.ini");
+    g_menu_hotkeys = {host_keymap_match_event, host_keymap_label};
+}
+
 class MenuHost : public ::testing::Test {
 protected:
+    void SetUp() override { install_keymap(); }
     void TearDown() override
     {
         menu_host_reset();
-        g_menu_hotkeys.match_event = menu_default_hotkey_match;
+        install_keymap();
     }
 };
 
@@ -99,8 +108,8 @@ TEST_F(MenuHost, SinkTogglesTheProviderAndWarnsOnAConflict)
     EXPECT_EQ(FakeProvider::events, 1) << "other keys reach the provider";
 
     // F1 bound to both RuntimeMenu and QuickSave warns and toggles nothing.
-    g_menu_hotkeys.match_event = [](int action, int32_t, int scancode, uint16_t) {
-        return scancode == 58 && (action == host_action::RUNTIME_MENU || action == host_action::QUICK_SAVE) ? 1 : 0;
+    g_menu_hotkeys.match_event = [](int32_t action, int32_t, int32_t scancode, int32_t) {
+        return scancode == 58 && (action == HOST_ACTION_RUNTIME_MENU || action == HOST_ACTION_QUICK_SAVE) ? 1 : 0;
     };
     host_osd_reset();
     EXPECT_EQ(ovl_sink(&f1, nullptr), 1);
@@ -124,21 +133,23 @@ TEST_F(MenuHost, QuickLoadOfAnEmptySlotSaysWhich)
     EXPECT_EQ(host_osd_image(&px, &w, &h), 1) << "a message is up";
 }
 
-TEST(MenuKeys, DefaultsMatchTheirChordsExactly)
+TEST(MenuKeys, TheMenusReadTheKeymapsChordsExactly)
 {
+    install_keymap();
     struct Case {
         int action, scancode;
         uint16_t mods;
         int want;
     } cases[] = {
-        {host_action::RUNTIME_MENU, 58, 0, 1},       {host_action::RUNTIME_MENU, 58, 0x0001, 0},
-        {host_action::OPEN_LAUNCHER, 67, 0, 1},      {host_action::OPEN_LAUNCHER, 15, 0x0080, 1},
-        {host_action::OPEN_LAUNCHER, 15, 0, 0},      {host_action::SAVE_STATE_MENU, 64, 0x1000, 1},
-        {host_action::QUICK_SAVE, 62, 0, 1},         {host_action::QUICK_LOAD, 62, 0x0002, 1},
-        {host_action::QUICK_SAVE, 62, 0x0002, 0},
+        {HOST_ACTION_RUNTIME_MENU, 58, 0, 1},       {HOST_ACTION_RUNTIME_MENU, 58, 0x0001, 0},
+        {HOST_ACTION_OPEN_LAUNCHER, 67, 0, 1},      {HOST_ACTION_OPEN_LAUNCHER, 15, 0x0080, 1},
+        {HOST_ACTION_OPEN_LAUNCHER, 15, 0, 0},      {HOST_ACTION_SAVE_STATE_MENU, 64, 0x1000, 1},
+        {HOST_ACTION_QUICK_SAVE, 62, 0, 1},         {HOST_ACTION_QUICK_LOAD, 62, 0x0002, 1},
+        {HOST_ACTION_QUICK_SAVE, 62, 0x0002, 0},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(menu_default_hotkey_match(c.action, 0, c.scancode, c.mods), c.want) << c.action << " " << c.scancode;
+        EXPECT_EQ(menu_hotkey_matches(c.action, key_down(c.scancode, 0, c.mods)), c.want)
+            << c.action << " " << c.scancode;
     char label[16];
-    EXPECT_STREQ(menu_hotkey_label(host_action::SAVE_STATE_MENU, label, sizeof label), "F7");
+    EXPECT_STREQ(menu_hotkey_label(HOST_ACTION_SAVE_STATE_MENU, label, sizeof label), "F7");
 }

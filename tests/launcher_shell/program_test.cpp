@@ -1,10 +1,13 @@
 // The product started with --launcher on the demo disc, on a private X server.
+// It runs as a copy in the test's folder beside the build's boot ROM and demo
+// disc: closing the launcher saves the player's settings beside the program.
 #include <gtest/gtest.h>
 #include <stb/stb_image.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -22,8 +25,12 @@ bool has_xvfb() { return std::system("command -v xvfb-run >/dev/null 2>&1") == 0
 LaunchRun run_launcher(const TempTree& tree, const std::string& env, const std::string& args)
 {
     const std::string err = tree.path("stderr.txt").string();
+    const std::filesystem::path app = tree.path("app");
+    std::filesystem::create_directories(app);
+    std::filesystem::copy_file(PROGRAM_PATH, app / "brinefall_2");
+    std::filesystem::create_directory_symlink(DEMO_DISC_DIR, app / "bios");
     const std::string cmd = "cd '" + tree.root().string() + "' && xvfb-run -a -s '-screen 0 1280x1024x24' env -u PSX_HEADLESS " +
-                            env + " '" PROGRAM_PATH "' --launcher " + args + " --memcard-dir '" +
+                            env + " '" + (app / "brinefall_2").string() + "' --launcher " + args + " --memcard-dir '" +
                             tree.path("cards").string() + "' >/dev/null 2>'" + err + "'";
     const int rc = std::system(cmd.c_str());
     return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, TempTree::read(err)};

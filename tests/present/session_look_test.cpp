@@ -34,9 +34,8 @@ TEST(SessionLook, TitleLookWithoutRequests)
 TEST(SessionLook, ScreenAndImageRequests)
 {
     psx_host_enh_reset();
-    const HostScreenRequest keep{1, 2, -1, 80};
-    const HostAudioRequest audio{1};
-    psx_host_enh_set_look(&keep, nullptr, &audio, nullptr);
+    psx_host_enh_request_crt(2, -1, 80);
+    psx_host_enh_request_audio();
     LumivaneV4::SessionConfig c = title();
     testing::internal::CaptureStdout();
     EXPECT_TRUE(session_host_look(c, false));
@@ -46,15 +45,14 @@ TEST(SessionLook, ScreenAndImageRequests)
     EXPECT_DOUBLE_EQ(c.scanline_strength, 0.3);
 
     // Strength 150: stored as 1.5 at the start, kept at its old value by a live change.
-    const HostScreenRequest strong{1, -1, 1, 150};
-    psx_host_enh_set_look(&strong, nullptr, nullptr, nullptr);
+    psx_host_enh_request_crt(-1, 1, 150);
     c = title();
     testing::internal::CaptureStdout();
     session_host_look(c, false);
     testing::internal::GetCapturedStdout();
     EXPECT_DOUBLE_EQ(c.scanline_strength, 1.5);
     present::configure(title());
-    host_look_apply_live();
+    host_look_apply_live(-1, 1, 150);
     EXPECT_DOUBLE_EQ(present::config().scanline_strength, 0.3);
     psx_host_enh_reset();
 }

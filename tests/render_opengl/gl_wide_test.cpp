@@ -1,6 +1,7 @@
 // OpenGL native-wide surfaces: allocation and the size refusal, clears with
 // their mask stencil, mirrored draws and the stale stencil rectangles.
 #include <string>
+#include <vector>
 
 #include "gl_fixture.h"
 #include "runtime/render/opengl/gl_internal.h"
@@ -9,8 +10,10 @@ namespace {
 
 class GlWide : public GlTest {
 protected:
-    void surface(int scale) {
+    // The fast path is off unless a test says otherwise: every batch is mirrored.
+    void surface(int scale, bool fast = false) {
         start(scale, false);
+        gl_renderer_set_wide_fast(fast ? 1 : 0);
         glb_wide_configure(426, 53);
         glb_wide_set_target(0);
         ASSERT_NE(glr::wide.cur, 0u);
@@ -113,6 +116,51 @@ TEST_F(GlWide, RefusedRebuildKeepsTheStaleRectangle) {
     gr_draw_flat_triangle(200, 70, 220, 70, 200, 80, 0x001F);
     gl_renderer_flush_cpu_uploads();
     EXPECT_TRUE(stale_empty());
+}
+
+TEST_F(GlWide, FastPathTakesTheCentreFromVram) {
+    surface(2, true);
+    unmasked_triangle();
+    EXPECT_TRUE(stale_empty());  // wholly inside the 4:3 frame: not mirrored
+    EXPECT_EQ(pixel(glr::wide.cur, 2 * 105, 2 * 52) & 0xFF, 0u);
+    gr_set_mask_bits(0, 1);
+    gr_draw_flat_triangle(200, 50, 220, 50, 200, 60, 0x001F);
+    gl_renderer_flush_cpu_uploads();
+    gr_draw_flat_triangle(-30, 80, -10, 80, -30, 90, 0x001F);  // reaches the left margin: mirrored
+    gl_renderer_flush_cpu_uploads();
+
+    // Reading the surface first copies VRAM columns 0..320 to surface columns 53..373.
+    std::vector<uint32_t> row(426 * 240);
+    ASSERT_EQ(glb_render_wide_display(row.data(), 426 * 4, 0, 0, 240), 426);
+    auto red = [&](int x, int y) { return (row[size_t(y) * 426 + size_t(x)] >> 16) & 0xFF; };
+    EXPECT_GT(red(105, 52), 200u);  // the centre triangle, from VRAM
+    EXPECT_EQ(red(130, 52), 0u);
+    EXPECT_GT(red(28, 82), 200u);  // the mirrored one in the left margin
+    stale_is(53, 0, 373, 512);  // the copy wrote colour without the stencil
+
+    gl_renderer_set_wide_fast(0);
+    glb_wide_set_view(1, 5, 0, 0);  // a view also turns the fast path off
+    gl_renderer_set_wide_fast(1);
+    EXPECT_FALSE(glr::wide_fast_path());
+}
+
+TEST_F(GlWide, FeedbackRectangleRedrawsFromThePreviousBuffersSurface) {
+    surface(1);
+    const GLuint target = glr::wide.cur;
+    glb_wide_set_target(320);
+    glb_wide_clear(320, 0, 512, 0x801F);  // the previous frame: red everywhere
+    glb_wide_set_target(0);
+    ASSERT_EQ(glr::wide.cur, target);
+    // The left margin (VRAM x -53..0, surface columns 0..53) of rows 20..30.
+    const int32_t args[12] = {320, 330, 20, -53, 20, 53, 10, 128, 128, 128, 0, -1};
+    glb_wide_feedback_rect(args);
+    EXPECT_GT(pixel(target, 10, 25) & 0xFF, 200u);
+    EXPECT_EQ(pixel(target, 10, 40) & 0xFF, 0u);
+    EXPECT_EQ(pixel(target, 60, 25) & 0xFF, 0u);
+    stale_is(0, 20, 53, 30);
+    const int32_t from_itself[12] = {0, 10, 20, -53, 20, 53, 10, 128, 128, 128, 0, -1};
+    glb_wide_feedback_rect(from_itself);  // the current surface is never its own source
+    stale_is(0, 20, 53, 30);
 }
 
 TEST_F(GlWide, MarginsOnlyRebuildKeepsTheCentre) {

@@ -17,9 +17,9 @@ namespace {
 
 constexpr int W = 192, H = 144, X = 64, Y = 48;
 
-// PSNR of the movie's place in a 320 x 240 picture against the source, both
-// in 15-bit steps (the source rounded as the decoder rounds); -1 when the
-// picture cannot be read.
+// PSNR of the movie's place in a 320 x 240 picture against the source (the
+// movie plays on a 24-bit screen, so every bit of a channel counts); -1 when
+// the picture cannot be read.
 double movie_psnr(const std::string& png, const std::string& source)
 {
     int w = 0, h = 0, n = 0;
@@ -32,9 +32,9 @@ double movie_psnr(const std::string& png, const std::string& source)
     for (int y = 0; y < H; ++y) {
         for (int x = 0; x < W; ++x) {
             for (int c = 0; c < 3; ++c) {
-                const int want = std::min(31, ((uint8_t(source[size_t(y * W + x) * 3 + c]) & 0xFC) + 4) >> 3);
-                const int got = shot[size_t((Y + y) * w + X + x) * 3 + c] >> 3;
-                sum += 64.0 * (got - want) * (got - want);
+                const int want = uint8_t(source[size_t(y * W + x) * 3 + c]);
+                const int got = shot[size_t((Y + y) * w + X + x) * 3 + c];
+                sum += double(got - want) * (got - want);
             }
         }
     }

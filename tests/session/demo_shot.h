@@ -14,8 +14,10 @@ struct DemoShot {
 };
 
 // Reads the PNG, and draws the reference (the white square moved by dx, dy as
-// the pad moves it) into the scratch file to compare with.
-inline DemoShot compare_demo_shot(const std::string& png, const std::string& scratch, int dx = 0, int dy = 0)
+// the pad moves it, and the title replaced by text when given) into the
+// scratch file to compare with.
+inline DemoShot compare_demo_shot(const std::string& png, const std::string& scratch, int dx = 0, int dy = 0,
+                                  const char* text = nullptr)
 {
     DemoShot out;
     int w = 0, h = 0, n = 0;
@@ -24,8 +26,8 @@ inline DemoShot compare_demo_shot(const std::string& png, const std::string& scr
     out.loaded = w == 320 && h == 240;
     for (int i = 0; i < 16; ++i) out.frame = (out.frame << 1) | (shot[(4 * w + i * 8 + 4) * 3] > 128 ? 1u : 0u);
     const std::string cmd = "python3 '" SOURCE_DIR "/tests/boot_rom/demo_reference.py' --square=" +
-                            std::to_string(dx) + "," + std::to_string(dy) + " " + std::to_string(out.frame) + " '" +
-                            scratch + "'";
+                            std::to_string(dx) + "," + std::to_string(dy) + (text ? " '--text=" + std::string(text) + "'" : "") + " " +
+                            std::to_string(out.frame) + " '" + scratch + "'";
     const std::string expected = std::system(cmd.c_str()) == 0 ? TempTree::read(scratch) : std::string();
     if (expected.size() != size_t(w) * size_t(h) * 3) out.loaded = false;
     for (size_t i = 0; out.loaded && i < expected.size(); i += 3)

@@ -184,3 +184,116 @@ TEST(ModsRun, AGuardedPatchChangesTheDemoPicture)
     EXPECT_NE(r.err.find("(expected-byte guard failed; booting unmodified)"), std::string::npos) << r.err;
     EXPECT_EQ(corner(tree.path("shot.png").string()), kBackground);
 }
+
+TEST(ModsRun, TheFastLoadModTurnsLoadAccelerationOn)
+{
+    TempTree tree;
+    const std::string exe = install(tree);
+    ProgramResult r = run(tree, exe);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("load acceleration"), std::string::npos) << r.out;
+
+    tree.write("app/mods/installed/fast-load/1.0.0/manifest.toml",
+               TempTree::read(SOURCE_DIR "/mods/packages/fast-load/manifest.toml"));
+    r = run(tree, exe);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("lumivane: mod selected uncapped load acceleration (6 release frames)\n"), std::string::npos)
+        << r.out << r.err;
+
+    // Switched off by the player, the plugin does not run.
+    tree.write("app/mods/state.toml", "format_version = 2\n[[feature]]\npackage_id = \"fast-load\"\nid = \"fast-load\"\n"
+                                      "enabled = false\n");
+    r = run(tree, exe);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("load acceleration"), std::string::npos) << r.out;
+}
+
+TEST(ModsRun, ADiscFileReplacedByAPluginBootsFromTheEffectiveDisc)
+{
+    TempTree tree;
+    const std::string exe = install(tree);
+    const FillPair pair = find_fill_pair(tree);
+    ASSERT_TRUE(pair.lui && pair.addiu) << "fill constant not found in the demo";
+    const std::string original = tree.path("DEMO.EXE").string();
+    ASSERT_EQ(std::system(("isoinfo -i '" DEMO_DISC_DIR "/demo.iso' -x '/DEMO.EXE;1' > '" + original + "'").c_str()), 0);
+    std::string program = TempTree::read(original);
+    ASSERT_GT(program.size(), 0x800u);
+    const uint32_t load = uint32_t(uint8_t(program[0x18])) | uint32_t(uint8_t(program[0x19])) << 8 |
+                          uint32_t(uint8_t(program[0x1A])) << 16 | uint32_t(uint8_t(program[0x1B])) << 24;
+    // Fill colour 0x0000FF (red) in the program's own file: lui reg,0x200; addiu reg,reg,0xff.
+    auto put = [&](uint32_t address, const std::string& hex) {
+        for (size_t i = 0; i < 4; ++i)
+            program[address - load + 0x800 + i] = char(std::stoi(hex.substr(i * 2, 2), nullptr, 16));
+    };
+    put(pair.lui, "0002" + pair.lui_word.substr(4, 2) + "3c");
+    put(pair.addiu, "ff00" + pair.addiu_word.substr(4, 4));
+    tree.write("red.exe", program);
+    tree.write("app/mods/installed/disc/1.0.0/manifest.toml",
+               manifest("disc", "[[plugin]]\nfeature = \"f\"\nid = \"test.replace-file\"\n"));
+
+    const std::string out = tree.path("stdout.txt").string(), err = tree.path("stderr.txt").string();
+    const std::string cmd = "cd '" + tree.root().string() + "' && env -u PSX_NETPLAY LD_PRELOAD='" REPLACE_FILE_PLUGIN
+                            "' TEST_MOD_DISC_FILE=demo.exe TEST_MOD_NEW_CONTENT='" + tree.path("red.exe").string() +
+                            "' PSX_EXIT_AFTER_FRAMES=200 PSX_EXIT_SHOT=shot.png '" + exe + "' --disc '" DEMO_DISC_DIR
+                            "/demo.cue' --headless --no-launcher" + own_cards(tree) + " >'" + out + "' 2>'" + err + "'";
+    const int rc = std::system(cmd.c_str());
+    const std::string printed = TempTree::read(out), errors = TempTree::read(err);
+    ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << printed << errors;
+    EXPECT_NE(printed.find("test mod: replaced demo.exe: 1 at "), std::string::npos) << printed;
+    EXPECT_EQ(corner(tree.path("shot.png").string()), (std::vector<unsigned char>{0xFF, 0x00, 0x00}));
+}
+
+TEST(ModsRun, AFunctionOverrideRunsTheDemosFunctionAndChangesItsWork)
+{
+    TempTree tree;
+    const std::string exe = install(tree);
+    const std::string listing = tree.path("demo.txt").string(), symbols = tree.path("syms.txt").string();
+    ASSERT_EQ(std::system(("mipsel-linux-gnu-objdump -d '" DEMO_DISC_DIR "/demo.elf' > '" + listing + "'").c_str()), 0);
+    ASSERT_EQ(std::system(("mipsel-linux-gnu-nm '" DEMO_DISC_DIR "/demo.elf' > '" + symbols + "'").c_str()), 0);
+    // The pad function's first instruction word guards the override; the square's offsets are what it sets.
+    std::istringstream in(TempTree::read(listing));
+    std::string line, address, word;
+    while (std::getline(in, line)) {
+        if (line.find("<demo_pad_frame>:") != std::string::npos) {
+            address = line.substr(0, line.find(' '));
+            std::getline(in, line);
+            char w[9] = {};
+            unsigned a = 0;
+            if (std::sscanf(line.c_str(), " %x: %8s", &a, w) == 2) word = w;
+            break;
+        }
+    }
+    std::string dx, dy;
+    std::istringstream syms(TempTree::read(symbols));
+    while (std::getline(syms, line)) {
+        const std::string value = line.substr(0, line.find(' ')), name = line.substr(line.rfind(' ') + 1);
+        if (name == "demo_pad_dx") dx = value.substr(value.size() - 8);
+        if (name == "demo_pad_dy") dy = value.substr(value.size() - 8);
+    }
+    ASSERT_FALSE(address.empty() || word.empty() || dx.empty() || dy.empty()) << "demo symbols not found";
+    address = address.substr(address.size() - 8);
+    tree.write("app/mods/installed/ovr/1.0.0/manifest.toml",
+               manifest("ovr", "[[plugin]]\nfeature = \"f\"\nid = \"test.override\"\n"));
+
+    auto run_with = [&](const std::string& guard) {
+        const std::string out = tree.path("stdout.txt").string(), err = tree.path("stderr.txt").string();
+        const std::string cmd = "cd '" + tree.root().string() + "' && env -u PSX_NETPLAY LD_PRELOAD='" REPLACE_FILE_PLUGIN
+                                "' TEST_MOD_OVERRIDE_AT=" + address + " TEST_MOD_OVERRIDE_GUARD=" + guard +
+                                " TEST_MOD_PAD_DX=" + dx + " TEST_MOD_PAD_DY=" + dy +
+                                " PSX_EXIT_AFTER_FRAMES=200 PSX_EXIT_SHOT=shot.png '" + exe + "' --disc '" DEMO_DISC_DIR
+                                "/demo.cue' --headless --no-launcher" + own_cards(tree) + " >'" + out + "' 2>'" + err + "'";
+        const int rc = std::system(cmd.c_str());
+        return ProgramResult{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, TempTree::read(out), TempTree::read(err)};
+    };
+    ProgramResult r = run_with(word);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("test mod: override ran"), std::string::npos) << r.out;
+    EXPECT_EQ(corner(tree.path("shot.png").string()), (std::vector<unsigned char>{0xE7, 0xE7, 0xE7}))
+        << "the square sits in the corner";
+
+    // A guard the program does not match: the game's own function runs alone.
+    r = run_with("00000000");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("test mod: override ran"), std::string::npos) << r.out;
+    EXPECT_EQ(corner(tree.path("shot.png").string()), kBackground);
+}

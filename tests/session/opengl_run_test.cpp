@@ -75,17 +75,13 @@ TEST(OpenGLRun, SettingsPickOpenGLAndAFailedContextFallsBackToSoftware)
 {
     if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) GTEST_SKIP() << "xvfb-run is not installed";
     TempTree tree;
-    const std::filesystem::path bin = tree.mkdir("bin");
-    std::filesystem::copy_file(PROGRAM_PATH, bin / "brinefall_2");
-    tree.mkdir("bin/bios");
-    std::filesystem::copy_file(std::filesystem::path(PROGRAM_PATH).parent_path() / "bios/openbios.bin",
-                               bin / "bios/openbios.bin");
+    const std::filesystem::path program = copy_program(tree);
     tree.write("bin/settings.toml", "[video]\nrenderer = \"opengl\"\n");
     const std::string out = tree.path("stdout.txt").string();
     const std::string cmd = "cd '" + tree.root().string() +
                             "' && xvfb-run -a env -u PSX_HEADLESS MESA_GL_VERSION_OVERRIDE=3.0 "
                             "PSX_EXIT_AFTER_FRAMES=30 PSX_EXIT_SHOT=last.png '" +
-                            (bin / "brinefall_2").string() + "' " + kDemo + " >'" + out + "' 2>&1";
+                            program.string() + "' " + kDemo + " >'" + out + "' 2>&1";
     const int rc = std::system(cmd.c_str());
     const std::string log = TempTree::read(out);
     ASSERT_TRUE(WIFEXITED(rc));

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "tests/config/temp_tree.h"
@@ -26,4 +27,16 @@ inline ProgramResult run_program(const TempTree& tree, const std::string& args, 
                             " '" PROGRAM_PATH "' " + args + own_cards(tree, args) + " >'" + out + "' 2>'" + err + "'";
     const int rc = std::system(cmd.c_str());
     return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, TempTree::read(out), TempTree::read(err)};
+}
+
+// A copy of the program with its boot ROM in the tree's folder "bin", where
+// files beside the program (settings, translations) are the run's own.
+inline std::filesystem::path copy_program(const TempTree& tree)
+{
+    const std::filesystem::path bin = tree.mkdir("bin");
+    std::filesystem::copy_file(PROGRAM_PATH, bin / "brinefall_2");
+    tree.mkdir("bin/bios");
+    std::filesystem::copy_file(std::filesystem::path(PROGRAM_PATH).parent_path() / "bios/openbios.bin",
+                               bin / "bios/openbios.bin");
+    return bin / "brinefall_2";
 }

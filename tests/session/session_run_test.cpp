@@ -176,11 +176,7 @@ TEST(SessionRun, WindowedDemoOpensAWindowUnderXvfb)
 TEST(SessionRun, RendererFromSettingsAndCommandLine)
 {
     TempTree tree;
-    const std::filesystem::path bin = tree.mkdir("bin");
-    std::filesystem::copy_file(PROGRAM_PATH, bin / "brinefall_2");
-    tree.mkdir("bin/bios");
-    std::filesystem::copy_file(std::filesystem::path(PROGRAM_PATH).parent_path() / "bios/openbios.bin",
-                               bin / "bios/openbios.bin");
+    const std::filesystem::path program = copy_program(tree);
     tree.write("bin/settings.toml", "[video]\nrenderer = \"software\"\n");
     struct Case {
         const char* args;
@@ -194,7 +190,7 @@ TEST(SessionRun, RendererFromSettingsAndCommandLine)
         const std::string out = tree.path("stdout.txt").string();
         const std::string cmd = "cd '" + tree.root().string() +
                                 "' && env -u PSX_HEADLESS SDL_VIDEODRIVER=offscreen PSX_EXIT_AFTER_FRAMES=2 '" +
-                                (bin / "brinefall_2").string() + "' --hidden-window " + c.args + " >'" + out +
+                                program.string() + "' --hidden-window " + c.args + " >'" + out +
                                 "' 2>&1";
         const int rc = std::system(cmd.c_str());
         const std::string log = TempTree::read(out);

@@ -99,7 +99,14 @@ TEST(SessionStart, TheLaunchTimingRingHoldsTheStartSteps)
     const ProgramResult r = run_program(tree, "--headless --no-launcher --disc '" + disc + "'",
                                         "PSX_EXIT_AFTER_FRAMES=1 PSX_LAUNCHER_BOOT_TIMING=1");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    const size_t hash = r.err.find("[launch-timing] #1 disc_hash ");
-    ASSERT_NE(hash, std::string::npos) << r.err;
-    EXPECT_EQ(r.err.substr(r.err.find('\n', hash) - 5, 5), " ok=1") << "the disc was identified";
+    // Each step's line ends with its success flag; the mods' commit steps come first.
+    auto flag_of = [&](const std::string& stage) {
+        const size_t at = r.err.find(" " + stage + " ");
+        if (at == std::string::npos || r.err.rfind("[launch-timing] #", at) == std::string::npos) return std::string();
+        return r.err.substr(r.err.find('\n', at) - 5, 5);
+    };
+    EXPECT_EQ(flag_of("disc_hash"), " ok=1") << "the disc was identified\n" << r.err;
+    EXPECT_EQ(flag_of("runtime_commit"), " ok=1") << r.err;
+    EXPECT_EQ(flag_of("resolve"), " ok=1") << r.err;
+    EXPECT_EQ(flag_of("plugin_activation"), " ok=1") << r.err;
 }

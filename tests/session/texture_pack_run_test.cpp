@@ -1,11 +1,20 @@
 // Replacement textures end to end on the OpenGL renderer: a game's texture is
 // dumped into a pack, edited by a script as a player would, and the next run
-// draws the edited texture.
+// draws the edited texture; the demo's 24-bit movie shows a movie pack's
+// high-resolution frame in place of its own.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <tuple>
+#include <vector>
+
+#include "platform/png_write.h"
 
 #include "tests/session/picture_compare.h"
 #include "tests/session/program_run.h"
@@ -78,6 +87,106 @@ TEST(TexturePackRun, DumpedTextureEditedByAScriptReplacesTheGamesOwn)
     }
     EXPECT_EQ(std::memcmp(hd.at(10, 10), native.at(10, 10), 3), 0);
     EXPECT_EQ(std::memcmp(hd.at(143, 104), native.at(143, 104), 3), 0);
+}
+
+// The demo movie's place on its 320 x 240 screen (bios/demo_movie.h).
+constexpr int kMovieW = 192, kMovieH = 144, kMovieX = 64, kMovieY = 48, kMovieFrames = 4;
+
+void put32(std::string& out, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) out.push_back(char(v >> (8 * i)));
+}
+
+// An 8 x 8 luma signature of the whole screen showing the encoder's source of frame n.
+std::string movie_signature(int n)
+{
+    const std::string src = TempTree::read(DEMO_DISC_DIR "/movie/frame" + std::to_string(n) + ".rgb");
+    EXPECT_EQ(src.size(), size_t(kMovieW * kMovieH * 3));
+    std::string sig;
+    for (int r = 0; r < 8; ++r)
+        for (int c = 0; c < 8; ++c) {
+            uint64_t sum = 0;
+            for (int y = r * 30; y < (r + 1) * 30; ++y)
+                for (int x = c * 40; x < (c + 1) * 40; ++x) {
+                    const int mx = x - kMovieX, my = y - kMovieY;
+                    if (mx < 0 || my < 0 || mx >= kMovieW || my >= kMovieH) continue;
+                    const uint8_t* p = reinterpret_cast<const uint8_t*>(&src[size_t(my * kMovieW + mx) * 3]);
+                    sum += (77u * p[0] + 150u * p[1] + 29u * p[2]) / 256u;
+                }
+            sig.push_back(char(sum / (30 * 40)));
+        }
+    return sig;
+}
+
+// A movie pack for the demo: "liste.txt", the movie's "index.bin" (one
+// signature per frame, frame n delivered from sector n onwards) and one
+// 640 x 480 image per frame, frame n split into two colours of its own.
+void write_movie_pack(const TempTree& tree)
+{
+    tree.write("fmv/liste.txt", "# the demo\ndemo\n");
+    std::string index = "FMVHD003";
+    for (uint32_t v : {uint32_t(kMovieFrames), 8u, 8u, 1u, 15u, 1u, 0u, 0u, 0u, 0u, 0xFFFFFFFFu, 0xFFFFFFFFu, 0u,
+                       1000000u})
+        put32(index, v);
+    for (int n = 0; n < kMovieFrames; ++n) index += movie_signature(n);
+    for (int n = 0; n < kMovieFrames; ++n) put32(index, uint32_t(n));
+    const fs::path frames = tree.mkdir("fmv/demo/frames");
+    tree.write("fmv/demo/index.bin", index);
+    for (int n = 0; n < kMovieFrames; ++n) {
+        std::vector<uint8_t> rgb(640 * 480 * 3);
+        for (size_t i = 0; i < 640 * 480; ++i) {
+            const bool left = i % 640 < 320;
+            rgb[i * 3] = left ? 255 : uint8_t(n * 40);
+            rgb[i * 3 + 1] = left ? uint8_t(n * 40) : 255;
+            rgb[i * 3 + 2] = 255;
+        }
+        char name[32];
+        std::snprintf(name, sizeof name, "%06d.png", n);
+        ASSERT_TRUE(png_save_rgb((frames / name).string().c_str(), rgb.data(), 640, 480));
+    }
+}
+
+// The demo disc on OpenGL in a window under Xvfb: the movie is shown in place
+// of the console's picture only where there is a window to present it in.
+ProgramResult run_windowed(const TempTree& tree, const std::string& env)
+{
+    const std::string out = tree.path("stdout.txt").string(), err = tree.path("stderr.txt").string();
+    const std::string cmd = "cd '" + tree.root().string() + "' && xvfb-run -a env -u PSX_HEADLESS -u PSX_EXIT_AFTER_MS " +
+                            env + " '" PROGRAM_PATH "' --disc '" DEMO_DISC_DIR "/demo.cue' --no-launcher " +
+                            "--renderer opengl" + own_cards(tree) + " >'" + out + "' 2>'" + err + "'";
+    const int rc = std::system(cmd.c_str());
+    return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, TempTree::read(out), TempTree::read(err)};
+}
+
+TEST(TexturePackRun, DemoMovieFrameIsReplacedByTheMoviePacksImage)
+{
+    if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) GTEST_SKIP() << "xvfb-run is not installed";
+    TempTree tree;
+    write_movie_pack(tree);
+    // The exit falls in the time the movie's last frame is held.
+    const std::string frames = "PSX_EXIT_AFTER_FRAMES=85 PSX_EXIT_SHOT=movie.png PSX_FMV_HD_DIR=";
+
+    const ProgramResult play = run_windowed(tree, frames + "'" + tree.path("fmv").string() + "'");
+    ASSERT_EQ(play.status, 0) << play.out << play.err;
+    const Picture hd = load_picture(tree.path("movie.png").string());
+    ASSERT_EQ(hd.w, 320);
+    ASSERT_EQ(hd.h, 240);
+    // The last frame's image, left half and right half, edge to edge.
+    for (const auto& [x, y, r, g, b] : {std::tuple{2, 2, 255, 120, 255}, std::tuple{150, 120, 255, 120, 255},
+                                        std::tuple{170, 120, 120, 255, 255}, std::tuple{317, 237, 120, 255, 255}}) {
+        const uint8_t* p = hd.at(x, y);
+        EXPECT_EQ(int(p[0]), r) << x << "," << y;
+        EXPECT_EQ(int(p[1]), g) << x << "," << y;
+        EXPECT_EQ(int(p[2]), b) << x << "," << y;
+    }
+
+    // Switched off, the console's own movie frame shows: its border is black.
+    const ProgramResult own = run_windowed(tree, frames + "0");
+    ASSERT_EQ(own.status, 0) << own.out << own.err;
+    const Picture native = load_picture(tree.path("movie.png").string());
+    ASSERT_EQ(native.w, 320);
+    EXPECT_EQ(int(native.at(2, 2)[0]) + native.at(2, 2)[1] + native.at(2, 2)[2], 0);
+    EXPECT_NE(std::memcmp(native.at(150, 120), hd.at(150, 120), 3), 0);
 }
 
 }  // namespace

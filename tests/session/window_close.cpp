@@ -12,12 +12,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The window named title, searched from the root down.
-Window find_window(Display* dpy, Window w, const char* title)
+// The window named title (or whose name begins with it), searched from the root down.
+Window find_window(Display* dpy, Window w, const char* title, bool prefix = false)
 {
     char* name = nullptr;
     if (XFetchName(dpy, w, &name) && name) {
-        const bool match = std::string(name) == title;
+        const bool match = prefix ? std::string(name).rfind(title, 0) == 0 : std::string(name) == title;
         XFree(name);
         if (match) return w;
     }
@@ -25,16 +25,26 @@ Window find_window(Display* dpy, Window w, const char* title)
     unsigned n = 0;
     if (!XQueryTree(dpy, w, &root, &parent, &children, &n)) return 0;
     Window found = 0;
-    for (unsigned i = 0; i < n && !found; ++i) found = find_window(dpy, children[i], title);
+    for (unsigned i = 0; i < n && !found; ++i) found = find_window(dpy, children[i], title, prefix);
     if (children) XFree(children);
     return found;
+}
+
+// Windows come and go while the tree is walked; a vanished one is skipped,
+// not a reason for Xlib to end the test program.
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
+Display* open_display()
+{
+    XSetErrorHandler(ignore_x_errors);
+    return XOpenDisplay(nullptr);
 }
 
 }  // namespace
 
 bool send_window_close(const char* title)
 {
-    Display* dpy = XOpenDisplay(nullptr);
+    Display* dpy = open_display();
     if (!dpy) return false;
     Window w = 0;
     for (int i = 0; i < 200 && !w; ++i) {
@@ -56,3 +66,49 @@ bool send_window_close(const char* title)
     return w != 0;
 }
 
+
+bool send_window_key(const char* title_prefix, const char* keysym, unsigned state)
+{
+    Display* dpy = open_display();
+    if (!dpy) return false;
+    Window w = 0;
+    for (int i = 0; i < 200 && !w; ++i) {
+        w = find_window(dpy, DefaultRootWindow(dpy), title_prefix, true);
+        if (!w) std::this_thread::sleep_for(50ms);
+    }
+    if (w) {
+        XEvent e{};
+        e.xkey.display = dpy;
+        e.xkey.window = w;
+        e.xkey.root = DefaultRootWindow(dpy);
+        e.xkey.time = CurrentTime;
+        e.xkey.same_screen = True;
+        e.xkey.state = state;
+        e.xkey.keycode = XKeysymToKeycode(dpy, XStringToKeysym(keysym));
+        e.xkey.type = KeyPress;
+        XSendEvent(dpy, w, True, KeyPressMask, &e);
+        XFlush(dpy);
+        std::this_thread::sleep_for(100ms);
+        e.xkey.type = KeyRelease;
+        XSendEvent(dpy, w, True, KeyReleaseMask, &e);
+        XFlush(dpy);
+    }
+    XCloseDisplay(dpy);
+    return w != 0;
+}
+
+std::string window_title(const char* title_prefix)
+{
+    Display* dpy = open_display();
+    if (!dpy) return "";
+    std::string title;
+    if (Window w = find_window(dpy, DefaultRootWindow(dpy), title_prefix, true)) {
+        char* name = nullptr;
+        if (XFetchName(dpy, w, &name) && name) {
+            title = name;
+            XFree(name);
+        }
+    }
+    XCloseDisplay(dpy);
+    return title;
+}

@@ -1,5 +1,13 @@
 #pragma once
+#include <string>
 // Sends WM_DELETE_WINDOW, what a window manager sends when the user clicks the
 // close button, to the top-level window titled title on $DISPLAY; waits up to
 // ten seconds for it to appear. False when there was no such window.
 bool send_window_close(const char* title);
+
+// Sends a key press and release (X keysym name, X modifier state) to the
+// top-level window whose title begins with title_prefix, as the X server
+// delivers typed keys. False when there was no such window.
+bool send_window_key(const char* title_prefix, const char* keysym, unsigned state = 0);
+// The title of the top-level window whose title begins with title_prefix, "" when none.
+std::string window_title(const char* title_prefix);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "diagnostics/debug_server.h"
@@ -29,6 +30,18 @@ protected:
         polling = false;
         poller.join();
         debug_server_shutdown();
+    }
+    // One request line on a connection of its own, and the whole reply.
+    static std::string ask(const std::string& request)
+    {
+        const int fd = debug_connect(port);
+        EXPECT_GE(fd, 0);
+        const std::string line = request + "\n";
+        send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+        shutdown(fd, SHUT_WR);
+        std::string reply = debug_read_all(fd);
+        close(fd);
+        return reply;
     }
     static inline int port = 0;
     static inline std::atomic<bool> polling{false};

@@ -428,7 +428,7 @@ int sdl_event(const platform::InputEvent* e)
         return 1;
     }
     if (e->type == et::kKeyDown) {
-        const bool ctrl = e->modifiers & key::kCtrl;
+        const bool ctrl = e->mods & key::kCtrl;
         if (!e->repeat && (e->key == key::kF10 || (e->key == key::kL && ctrl))) {
             input(TOLVIK_UI_IN_MENU);
             return 1;

@@ -610,8 +610,6 @@ const GpuBackend GL_BACKEND = {
     glb_display_mode_changed,
 };
 
-const GpuBackend* gl_backend_get(void) { return &GL_BACKEND; }
-
 void gl_renderer_install(void)
 {
     GpuServices services{};
@@ -621,6 +619,7 @@ void gl_renderer_install(void)
     GpuPrecisionServices precision{};
     precision.gl_renderer_pgxp_render_wanted = gl_renderer_pgxp_render_wanted;
     precision.gl_renderer_texture_banks_drawable = gl_renderer_texture_banks_supported;
+    precision.gl_renderer_note_wide_triangle_recovery = gl_renderer_note_wide_triangle_recovery;
     gpu_precision_services_install(&precision);
 }
 

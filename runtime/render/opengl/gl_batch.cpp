@@ -52,7 +52,7 @@ namespace {
 // A flat batch drawn while a wide target is current is drawn into it as well.
 void mirror_flat(int32_t n, bool native_lines, int32_t semi, int32_t mask_set)
 {
-    if (!wide.cur || rs.hiw) return;
+    if (!wide.cur || rs.hiw || wide_batch_in_centre(flat.v.data(), n, kGeomFloats)) return;
     const int32_t xoff = wide_mirror_xoff();
     wide_target_begin(xoff, rs.geo.u_xoff, rs.geo.u_xhalf);
     blend_for_mode(semi);
@@ -144,7 +144,7 @@ void flush_tex_batch_impl()
     depth_apply_ex(texb.depth, 1);
     tex_draw_passes_ex(n, cls, mask_set, gs.mask_check, 1, b3d);
     depth_restore_ex(texb.depth, 1, n);
-    if (wide.cur && !rs.hiw) {
+    if (wide.cur && !rs.hiw && !wide_batch_in_centre(texb.v.data(), n, kTexFloats)) {
         // Drawn again into the current wide surface, with the same textures bound.
         const int32_t xoff = wide_mirror_xoff();
         wide_target_begin(xoff, rs.tex.u_xoff, rs.tex.u_xhalf);

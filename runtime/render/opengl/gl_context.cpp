@@ -14,7 +14,7 @@
 #include "runtime/render/opengl/gl_xr.h"
 #include "runtime/textures/gpu_fmv_hd.h"
 #include "runtime/render/opengl/gl_shaders.h"
-#include "runtime/render/opengl/thread/render_ring.h"
+#include "runtime/render/opengl/thread/render_thread.h"
 
 namespace glr {
 
@@ -306,6 +306,7 @@ int32_t init_context_with(platform::Window* window, GlProcLoader loader, void* u
         user = ctx;
     }
     const char* missing = gl_api_load(loader, user);
+    if (!missing) pt_install_bind_redirect();
     if (!platform::gl_set_swap_interval(ctx, settings.swap_interval) && settings.swap_interval < 0) {
         settings.swap_interval = 1;
         platform::gl_set_swap_interval(ctx, 1);
@@ -416,7 +417,7 @@ int32_t gl_renderer_init_context(platform::Window* window) { return init_context
 void gl_renderer_shutdown(void)
 {
     psx_openxr_shutdown();
-    if (rt_running()) rt_stop();
+    gl_renderer_render_thread_stop();
     gpu_fmv_hd_shutdown();
     if (rs.ctx) {
         if (rs.usable) {

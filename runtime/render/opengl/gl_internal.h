@@ -9,6 +9,7 @@
 
 #include "runtime/render/opengl/gl_api.h"
 #include "runtime/render/opengl/gl_renderer.h"
+#include "runtime/render/opengl/thread/render_thread.h"
 
 namespace platform {
 struct GlContext;
@@ -242,6 +243,8 @@ struct Renderer {
     GLuint fmv_tex = 0;
     int32_t fmv_w = 0, fmv_h = 0;
     uint64_t fmv_serial = 0;
+    // The replacement movie frame the last present showed; no pixels when it showed the console's picture.
+    FmvHdFrame fmv_shown;
     // Columns of the hi-res window tile shown by the last VRAM present.
     int32_t hiw_last_x0 = 0, hiw_last_x1 = 0;
     // Dynamic resolution: the ceiling steps are clamped to (0 = not active) and a step not yet applied.
@@ -442,6 +445,12 @@ void wst_add(int32_t slot, int32_t x0, int32_t y0, int32_t x1, int32_t y1);
 const int32_t* wst_rect(int32_t slot);
 void wst_rebuild(int32_t slot, int32_t margins_only);
 void wide_stencil_ready(void);
+// The fast widescreen path: batches wholly inside the 4:3 frame are not
+// mirrored, and the centre of a surface is copied from VRAM before it is
+// presented, composed or read.
+bool wide_fast_path(void);
+bool wide_batch_in_centre(const float* v, int32_t count, int32_t floats);
+void wide_blit_center(GLuint fbo, int32_t x);
 void wide_rebuild_stencils(bool scale_above_one);
 
 // gl_textured.cpp / gl_textured_passes.cpp / gl_geometry.cpp

@@ -362,6 +362,11 @@ int32_t gl_renderer_set_interpolation_blend(int32_t type)
 
 void gl_renderer_set_interpolation_suspended(int32_t suspended)
 {
+    if (rth_record_mode()) {
+        const int32_t word = suspended ? 1 : 0;
+        rth_rec_ints(RTH_INTERP_SUSPEND, 0, 1, &word);
+        return;
+    }
     const bool s = suspended != 0;
     if (s != ip.suspended) interp_reset();
     ip.suspended = s;

@@ -637,7 +637,7 @@ int32_t pfx_stage_load(int32_t stage)
     if (!ok) {
         std::printf("lumivane: post effect '%s' not loaded: %s\n", stage == 1 ? s_pfx_user_path : "built-in", error);
         std::fflush(stdout);
-        if (stage == 1) std::snprintf(s_pfx_user_status, sizeof s_pfx_user_status, "not loaded: %s", error);
+        if (stage == 1) std::snprintf(s_pfx_user_status, sizeof s_pfx_user_status, "not loaded: %.160s", error);
         s.failed = 1;
         return 0;
     }

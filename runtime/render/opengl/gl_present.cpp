@@ -177,7 +177,10 @@ void gl_renderer_present(const uint32_t* pixels, int32_t width, int32_t height, 
     flush_batches(SITE_PRESENT);
     FmvHdFrame frame;
     if (settings.present_d24) {
-        if (fmv_hd_lookup(pixels, width, height, crop_width, key, &frame) && present_fmv_hd(frame, W, H)) return;
+        if (fmv_hd_lookup(pixels, width, height, crop_width, key, &frame) && present_fmv_hd(frame, W, H)) {
+            rs.fmv_shown = frame;
+            return;
+        }
     } else {
         fmv_hd_reset_tracking();
     }
@@ -213,6 +216,17 @@ void gl_renderer_present(const uint32_t* pixels, int32_t width, int32_t height, 
     // A picture from memory has no surface behind it: chains that need the mask keep the last one.
     if (postfx_active()) postfx_present(1, 1, v.x, v.y, v.w, v.h);
     finish(2, 0, 0, width, height, v);
+}
+
+int32_t gl_renderer_fmv_hd_shown(const uint8_t** rgba, int32_t* width, int32_t* height)
+{
+    gl_renderer_render_thread_sync("fmv_hd_shown");
+    const FmvHdFrame& f = rs.fmv_shown;
+    if (!f.rgba || f.width <= 0 || f.height <= 0) return 0;
+    if (rgba) *rgba = f.rgba;
+    if (width) *width = f.width;
+    if (height) *height = f.height;
+    return 1;
 }
 
 void gl_renderer_present_blank(void)

@@ -66,6 +66,7 @@ bool window_size(int32_t* W, int32_t* H)
 
 void present_begin(int32_t W, int32_t H, const GlViewport& v, bool clear)
 {
+    rs.fmv_shown = FmvHdFrame{};
     gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
     gl.Disable(GL_SCISSOR_TEST);
     gl.Viewport(0, 0, W, H);
@@ -100,9 +101,13 @@ bool present_skip(int32_t path, int32_t x, int32_t y, int32_t w, int32_t h)
     if (coh.force_present_remaining > 0 || pres.last_path != path) return false;
     if (pres.last_x != x || pres.last_y != y || pres.last_w != w || pres.last_h != h) return false;
     if (present_rect_dirty(x, y, w, h, path == 1)) return false;
-    const GlHostHooks& hooks = gl_host_hooks();
-    if (hooks.osd_needs_present && hooks.osd_needs_present()) return false;
-    if (hooks.vsync_owns_cadence && hooks.vsync_owns_cadence()) return false;
+    if (const RthOverlaySnapshot* ov = rth_overlay_snapshot()) {
+        if (ov->osd_needs_present || rth_vsync_owns_cadence()) return false;
+    } else {
+        const GlHostHooks& hooks = gl_host_hooks();
+        if (hooks.osd_needs_present && hooks.osd_needs_present()) return false;
+        if (hooks.vsync_owns_cadence && hooks.vsync_owns_cadence()) return false;
+    }
     if (gl_renderer_interpolation_owns_cadence()) return false;
     return true;
 }
@@ -201,6 +206,11 @@ extern "C" {
 void gl_renderer_present_vram(int32_t x, int32_t y, int32_t width, int32_t height, int32_t smooth,
                               int32_t force_4_3)
 {
+    if (rth_record_mode() && rs.usable) {
+        const int32_t args[6] = {x, y, width, height, smooth, force_4_3};
+        if (rth_record_present(RTH_PRESENT_VRAM, 6, args)) return;
+        gl_rth_acquire("present_oversize");
+    }
     gl_renderer_render_thread_sync("present_vram");
     int32_t W = 0, H = 0;
     if (!have_context() || !rs.usable) return;

@@ -3,6 +3,7 @@
 // perspective-correct texturing through the textured path.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "runtime/render/opengl/gl_internal.h"
@@ -66,6 +67,17 @@ void gl_renderer_draw_projected_triangle(const double* record, uint32_t texpage,
                                          int32_t raw, int32_t semi, int32_t perspective)
 {
     if (!record) return;
+    if (rth_record_mode()) {
+        if (auto* p = static_cast<uint8_t*>(rt_cmd_begin(RTH_PROJECTED_TRI, rth_prim_flags(), 216))) {
+            const int32_t tail[6] = {int32_t(texpage & 0xFFFF), int32_t(clut_x & 0xFFFF), int32_t(clut_y & 0xFFFF),
+                                     raw, semi, perspective};
+            std::memcpy(p, record, 192);
+            std::memcpy(p + 192, tail, sizeof tail);
+            rt_cmd_commit();
+            return;
+        }
+        gl_rth_acquire("projected_oversize");
+    }
     const int32_t shift = wide_projected_shift();
     const int32_t L = std::min(gs.area_x1, -shift), R = std::max(gs.area_x2 + 1, wide_width() - shift);
     const std::vector<std::array<double, 8>> poly = projected_clip(record, L, R, gs.area_y1, gs.area_y2);

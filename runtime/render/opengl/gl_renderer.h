@@ -71,6 +71,10 @@ int32_t gl_renderer_hd_texture_mode(void);  // 1 while replacement textures draw
 // The displayed area as the OpenGL surface holds it, one RGB pixel per native
 // pixel (rows top first); 0 without a surface.
 int32_t gl_renderer_read_display_rgb(int32_t x, int32_t y, int32_t width, int32_t height, uint8_t* rgb);
+// The replacement movie frame (RGBA8) the last present showed in place of the
+// console's 24-bit picture; 0 when it showed the console's own. The pixels stay
+// valid until the next present.
+int32_t gl_renderer_fmv_hd_shown(const uint8_t** rgba, int32_t* width, int32_t* height);
 int32_t gl_renderer_hd_texture_cached(uint64_t key, uint64_t generation, uint32_t* width, uint32_t* height);
 uint32_t gl_renderer_set_ws_ablate(uint32_t mode);
 uint32_t gl_renderer_get_ws_ablate(void);
@@ -285,5 +289,20 @@ void psx_host_set_post_uniform(const char* name, float a, float b, float c, floa
 // Takes the GL context from the render thread, under the entry's name, when
 // the render thread runs; does nothing otherwise.
 void gl_renderer_render_thread_sync(const char* name);
+
+// The render thread: drawing is recorded on the emulation thread and runs on
+// a thread of its own. frames: frames in flight, clamped to 1..8; 0 when refused.
+int32_t gl_renderer_render_thread_start(int32_t frames);
+void gl_renderer_render_thread_stop(void);
+// After every VBlank once started: hands the context back when it was taken.
+void gl_renderer_render_thread_frame_boundary(void);
+int32_t gl_renderer_render_thread_active(void);
+// JSON members (no braces); the length the whole text needs.
+int32_t gl_renderer_render_thread_json(char* buffer, uint64_t size);
+// Frames measured on the render thread, their summed cost, the frames left out
+// and the running average cost in seconds.
+void gl_renderer_render_thread_frame_cost(uint64_t* frames, uint64_t* cost_ns, uint64_t* dropped, double* cpu_avg_s);
+void gl_renderer_note_wide_triangle_recovery(int32_t flag);
+uint64_t gl_renderer_wide_triangle_recovery_count(void);
 
 }  // extern "C"

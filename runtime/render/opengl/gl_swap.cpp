@@ -27,11 +27,9 @@ constexpr uint64_t kGapBuckets = 64;
 GlHostHooks s_hooks{};
 
 
-void draw_osd(const GlHostHooks::Image image, int32_t W, int32_t H, int32_t k, int32_t m, int32_t where)
+void draw_osd_pixels(const uint32_t* px, int32_t w, int32_t h, int32_t W, int32_t H, int32_t k, int32_t m,
+                     int32_t where)
 {
-    uint32_t* px = nullptr;
-    int w = 0, h = 0;
-    if (!image || !image(&px, &w, &h) || !px || w <= 0 || h <= 0) return;
     const int32_t dw = w * k, dh = h * k;
     int32_t x = m, y = m;
     if (where != 0 && m + dw < W) x = W - m - dw;  // volume and REC sit on the right
@@ -39,11 +37,21 @@ void draw_osd(const GlHostHooks::Image image, int32_t W, int32_t H, int32_t k, i
     gl_draw_osd_image(px, w, h, x, y, dw, dh, W, H);
 }
 
+void draw_osd(const GlHostHooks::Image image, int32_t W, int32_t H, int32_t k, int32_t m, int32_t where)
+{
+    uint32_t* px = nullptr;
+    int w = 0, h = 0;
+    if (!image || !image(&px, &w, &h) || !px || w <= 0 || h <= 0) return;
+    draw_osd_pixels(px, w, h, W, H, k, m, where);
+}
+
 void take_screenshot(int32_t W, int32_t H)
 {
-    if (!s_hooks.shot_take) return;
+    // On the render thread the path was asked for when the present was recorded.
+    const bool replay = rt_on_render_thread() != 0;
     char path[kShotPathMax] = {};
-    if (!s_hooks.shot_take(path, kShotPathMax)) return;
+    if (replay ? !rth_take_shot_path(path, kShotPathMax) : !s_hooks.shot_take || !s_hooks.shot_take(path, kShotPathMax))
+        return;
     bool ok = false;
     if (W > 0 && H > 0) {
         std::vector<uint8_t> rgb(size_t(W) * size_t(H) * 3);
@@ -56,7 +64,10 @@ void take_screenshot(int32_t W, int32_t H)
                              rgb.begin() + ptrdiff_t(size_t(H - 1 - y) * row));
         ok = png_save_rgb(path, rgb.data(), W, H);
     }
-    if (s_hooks.shot_done) s_hooks.shot_done(ok ? 1 : 0);
+    if (replay)
+        rth_note_shot_result(ok ? 1 : 0);
+    else if (s_hooks.shot_done)
+        s_hooks.shot_done(ok ? 1 : 0);
 }
 
 bool swap_timing_on()
@@ -127,7 +138,7 @@ int32_t osd_scale(int32_t window_h) { return std::clamp(window_h / kOsdBaseHeigh
 void gl_window_swap()
 {
     const uint64_t start = now_ticks();
-    platform::gl_swap(rs.ctx);
+    if (!pt_swap()) platform::gl_swap(rs.ctx);
     const uint64_t end = now_ticks();
     const uint64_t freq = tick_freq();
     const uint64_t ms = freq ? (end - start) * 1000u / freq : 0;
@@ -256,18 +267,30 @@ void gl_swap_with_osd(bool capture_hold)
 {
     int32_t W = 0, H = 0;
     if (capture_hold) hold_capture_drawable();
+    // A replayed present shows the images recorded with it; the host's own
+    // layers and callbacks stay on the emulation thread.
+    const RthOverlaySnapshot* ov = rth_overlay_snapshot();
     if (rs.present.id && window_size(&W, &H)) {
         const int32_t k = osd_scale(H), m = 8 * k;
-        uint32_t* px = nullptr;
-        int mw = 0, mh = 0;
-        if (s_hooks.menu_image && s_hooks.menu_image(&px, &mw, &mh) && px && mw > 0 && mh > 0)
-            gl_draw_osd_image(px, mw, mh, 0, 0, W, H, W, H);
-        draw_osd(s_hooks.osd_image, W, H, k, m, 0);
-        draw_osd(s_hooks.volume_image, W, H, k, m, 1);
-        draw_osd(s_hooks.rec_image, W, H, k, m, 2);
-        if (s_hooks.layers_draw) s_hooks.layers_draw(W, H);
+        if (ov) {
+            const int32_t image_of[3] = {0, 1, 4};
+            for (int32_t where = 0; where < 3; ++where) {
+                const int32_t i = image_of[where];
+                if (ov->active && ov->pixels[i])
+                    draw_osd_pixels(ov->pixels[i], ov->widths[i], ov->heights[i], W, H, k, m, where);
+            }
+        } else {
+            uint32_t* px = nullptr;
+            int mw = 0, mh = 0;
+            if (s_hooks.menu_image && s_hooks.menu_image(&px, &mw, &mh) && px && mw > 0 && mh > 0)
+                gl_draw_osd_image(px, mw, mh, 0, 0, W, H, W, H);
+            draw_osd(s_hooks.osd_image, W, H, k, m, 0);
+            draw_osd(s_hooks.volume_image, W, H, k, m, 1);
+            draw_osd(s_hooks.rec_image, W, H, k, m, 2);
+            if (s_hooks.layers_draw) s_hooks.layers_draw(W, H);
+        }
     }
-    if (s_hooks.osd_present_done) s_hooks.osd_present_done();
+    if (!ov && s_hooks.osd_present_done) s_hooks.osd_present_done();
     take_screenshot(W, H);
     gl_swap_now();
 }
@@ -369,8 +392,7 @@ void gl_renderer_set_present_thread(int32_t on, int32_t slots)
     swp.present_thread_slots = slots > 4 ? 4 : slots < 3 ? 2 : slots;
 }
 
-// The present thread is not part of this build: swaps stay on the GL thread.
-int32_t gl_renderer_present_thread_active(void) { return 0; }
+int32_t gl_renderer_present_thread_active(void) { return pt_active(); }
 
 int32_t gl_renderer_swap_timing_json(char* buffer, int32_t size)
 {

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include "runtime/gpu/widescreen.h"
 #include "runtime/render/opengl/gl_internal.h"
+#include "runtime/render/opengl/gl_postfx.h"
 
 namespace glr {
 
@@ -26,6 +28,64 @@ bool wst_full() {
 }
 
 int32_t S() { return rs.out_scale; }
+
+// Redraws a feedback sprite from a previous frame buffer's wide surface, with
+// the texel rules of the textured program (transparent 0, 5-bit colour, modulation).
+struct FeedbackProgram {
+    GLuint id = 0;
+    bool tried = false;
+    GLint u_rect = -1, u_size = -1, u_src = -1, u_dst_scale = -1, u_src_delta = -1, u_mod = -1, u_raw = -1,
+          u_accurate = -1;
+};
+
+FeedbackProgram s_fb_prog;
+
+constexpr const char* kFeedbackVs = R"(#version 330 core
+uniform vec4 u_rect;
+uniform vec2 u_size;
+void main() {
+    vec2 corner = vec2(float(gl_VertexID & 1), float((gl_VertexID >> 1) & 1));
+    vec2 p = mix(u_rect.xy, u_rect.zw, corner);
+    gl_Position = vec4(p / u_size * 2.0 - 1.0, 0.0, 1.0);
+}
+)";
+
+constexpr const char* kFeedbackFs = R"(#version 330 core
+uniform sampler2D u_src;
+uniform float u_dst_scale;
+uniform vec2 u_src_delta;
+uniform vec3 u_mod;
+uniform int u_raw;
+uniform int u_accurate;
+out vec4 o_color;
+void main() {
+    vec2 n = gl_FragCoord.xy / u_dst_scale + u_src_delta;
+    float scale = float(textureSize(u_src, 0).y) / 512.0;
+    vec4 t = texelFetch(u_src, ivec2(n * scale), 0);
+    if (t.a < 0.5 && t.r == 0.0 && t.g == 0.0 && t.b == 0.0) discard;
+    vec3 k = floor(floor(t.rgb * 255.0 + 0.5) / 8.0);
+    vec3 c = u_accurate != 0 ? k * 8.0 / 255.0 : k / 31.0;
+    if (u_raw == 0) c = clamp(c * u_mod / 255.0 * 2.0, 0.0, 1.0);
+    o_color = vec4(c, 1.0);
+}
+)";
+
+FeedbackProgram& feedback_program() {
+    FeedbackProgram& p = s_fb_prog;
+    if (p.tried) return p;
+    p.tried = true;
+    p.id = build_program_ex(kFeedbackVs, kFeedbackFs, 0);
+    if (!p.id) return p;
+    p.u_rect = gl.GetUniformLocation(p.id, "u_rect");
+    p.u_size = gl.GetUniformLocation(p.id, "u_size");
+    p.u_src = gl.GetUniformLocation(p.id, "u_src");
+    p.u_dst_scale = gl.GetUniformLocation(p.id, "u_dst_scale");
+    p.u_src_delta = gl.GetUniformLocation(p.id, "u_src_delta");
+    p.u_mod = gl.GetUniformLocation(p.id, "u_mod");
+    p.u_raw = gl.GetUniformLocation(p.id, "u_raw");
+    p.u_accurate = gl.GetUniformLocation(p.id, "u_accurate");
+    return p;
+}
 
 bool stale_empty(const int32_t* r) { return r[0] >= r[2] || r[1] >= r[3]; }
 
@@ -62,6 +122,51 @@ void area_rows(int32_t* top, int32_t* bottom) {
 }
 
 }  // namespace
+
+bool wide_fast_path() {
+    return settings.wide_fast && wide.w > 0 && 2 * wide.off < wide.w && !wide.view_on &&
+           gpu_ws_netplay_local_viewport_width() <= 0 && !gpu_ws_background_requires_full_composite();
+}
+
+bool wide_batch_in_centre(const float* v, int32_t count, int32_t floats) {
+    if (count <= 0 || !wide_fast_path()) return false;
+    const float lo = float(wide.cur_base), hi = float(wide.cur_base + wide.w - 2 * wide.off);
+    for (int32_t i = 0; i < count; ++i) {
+        const float x = v[size_t(i) * size_t(floats)];
+        if (x < lo || x > hi) return false;
+    }
+    return true;
+}
+
+void wide_blit_center(GLuint fbo, int32_t x) {
+    if (!fbo || !wide_fast_path()) return;
+    const int32_t slot = wide_slot_of(fbo);
+    const int32_t W = wide.w, o = wide.off, cw = W - 2 * o;
+    if (slot >= 0) wst_add(slot, std::max(o, 0), 0, std::min(W, W - o), kVramH);
+    const int32_t s = slot >= 0 && wide.as[slot] > 0 ? wide.as[slot] : S(), hs = rs.hr_scale, O = rs.out_scale;
+    gl.Disable(GL_SCISSOR_TEST);
+    gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, fbo);
+    // Copies VRAM columns [c0, c1) of a source whose column 0 is VRAM column origin at scale k.
+    auto copy = [&](GLuint src, int32_t origin, int32_t k, int32_t c0, int32_t c1) {
+        if (c0 >= c1) return;
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, src);
+        gl.BlitFramebuffer((c0 - origin) * k, 0, (c1 - origin) * k, kVramH * k, (o + c0 - x) * s, 0,
+                           (o + c1 - x) * s, kVramH * s, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    };
+    if (!rs.hiw) {
+        copy(rs.hr_fbo, 0, hs, x, x + cw);
+    } else if (const Tile* t = hiw_ensure(x, x + cw)) {
+        copy(t->fbo, t->x0, O, x, x + cw);
+    } else {
+        copy(rs.hr_fbo, 0, hs, x, x + cw);
+        for (int32_t i = 0; i < rs.tile_n; ++i) {
+            const Tile& tile = rs.tiles[i];
+            copy(tile.fbo, tile.x0, O, std::max(x, tile.x0), std::min(x + cw, tile.x1));
+        }
+    }
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+}
 
 int32_t wide_current() { return wide.cur != 0; }
 int32_t wide_projected_shift() { return wide_mirror_xoff(); }
@@ -105,6 +210,9 @@ int32_t wide_alloc_surface(int32_t scale, GLuint* tex, GLuint* rb, GLuint* fbo) 
 
 void wide_free_all() {
     if (rs.ctx) hiw_flush_queue();
+    // The feedback program belongs to the context; it is built again on first use.
+    if (rs.ctx && s_fb_prog.id) gl.DeleteProgram(s_fb_prog.id);
+    s_fb_prog = FeedbackProgram{};
     for (int32_t i = 0; i < 4; ++i) {
         if (rs.ctx) {
             gl.DeleteFramebuffers(1, &wide.fbo[i]);
@@ -219,11 +327,14 @@ void wide_stencil_ready() {
     if (!wide.cur || !gs.mask_check || S() <= 1 || wst_full()) return;
     const int32_t slot = wide_slot_of(wide.cur);
     if (slot < 0 || stale_empty(wide.stale[slot])) return;
+    // In the fast path the centre is replaced by the centre copy before it is shown.
+    if (wide_fast_path()) return;
     hiw_flush_queue();
     wst_rebuild(slot, 0);
 }
 
 void wide_rebuild_stencils(bool scale_above_one) {
+    const int32_t margins_only = wide_fast_path() && !wst_full();
     for (int32_t i = 0; i < 4; ++i) {
         if (!wide.fbo[i]) continue;
         if (!scale_above_one) {
@@ -235,7 +346,7 @@ void wide_rebuild_stencils(bool scale_above_one) {
             int32_t* r = wide.stale[i];
             r[0] = 0, r[1] = 0, r[2] = wide.w, r[3] = kVramH;
         }
-        wst_rebuild(i, 0);
+        wst_rebuild(i, margins_only);
     }
 }
 
@@ -318,6 +429,7 @@ int32_t glb_render_wide_display(uint32_t* dst, int32_t pitch_bytes, int32_t base
     hiw_flush_queue();
     const int32_t slot = wide_slot_of(wide_fbo_for(base));
     if (slot < 0) return 0;
+    wide_blit_center(wide.fbo[slot], base);
     const int32_t s = wide.as[slot], W = wide.w;
     std::vector<uint32_t> rows(size_t(W) * s * size_t(h) * s);
     gl.BindFramebuffer(GL_READ_FRAMEBUFFER, wide.fbo[slot]);
@@ -342,14 +454,87 @@ int32_t glb_wide_dump_full(uint32_t* dst, int32_t capacity_bytes, int32_t* out_w
     return glb_render_wide_display(dst, wide.w * 4, base, 0, kVramH) ? 1 : 0;
 }
 
-void glb_wide_feedback_rect(const int32_t*) {
-    // Feedback sprites need a previous frame buffer's surface as their texture;
-    // without one the sprite keeps its 4:3 draw.
+void glb_wide_feedback_rect(const int32_t* a) {
+    const int32_t src_base = a[0], src_x = a[1], src_y = a[2], dst_x = a[3], dst_y = a[4], w = a[5], h = a[6];
+    if (h <= 0 || w <= 0 || !rs.usable || !wide.cur || wide.w <= 0) return;
+    flush_batches(SITE_WIDE);
+    hiw_flush_queue();
+    int32_t src = -1;
+    for (int32_t i = 0; i < 4; ++i)
+        if (wide.fbo[i] && wide.base[i] == src_base) src = i;
+    if (src < 0 || wide.fbo[src] == wide.cur) return;
+    FeedbackProgram& p = feedback_program();
+    if (!p.id) return;
+    gl.UseProgram(p.id);
+    wide_target_begin(0, -1, -1);
+    gl.Disable(GL_STENCIL_TEST);
+    const int32_t D = wide.shift + dst_x + wide.off - wide.cur_base;
+    gl.Uniform4f(p.u_rect, float(D), float(dst_y), float(D + w), float(dst_y + h));
+    gl.Uniform2f(p.u_size, float(wide.w), float(kVramH));
+    gl.Uniform1f(p.u_dst_scale, float(S()));
+    gl.Uniform2f(p.u_src_delta, float(src_x + wide.cur_base - src_base - dst_x), float(src_y - dst_y));
+    gl.Uniform3f(p.u_mod, float(a[7]), float(a[8]), float(a[9]));
+    gl.Uniform1i(p.u_raw, a[10] ? 1 : 0);
+    gl.Uniform1i(p.u_accurate, settings.accurate ? 1 : 0);
+    gl.ActiveTexture(GL_TEXTURE0);
+    gl.BindTexture(GL_TEXTURE_2D, wide.tex[src]);
+    gl.Uniform1i(p.u_src, 0);
+    const int32_t blend = a[11];
+    if (blend >= 0) {
+        gl.Enable(GL_BLEND);
+        gl.BlendEquationSeparate(blend == 2 ? GL_FUNC_REVERSE_SUBTRACT : GL_FUNC_ADD, GL_FUNC_ADD);
+        const float half = settings.accurate ? 128.0f / 255.0f : 0.5f, quarter = settings.accurate ? 64.0f / 255.0f : 0.25f;
+        if (blend == 0) {
+            gl.BlendColor(0, 0, 0, half);
+            gl.BlendFuncSeparate(GL_CONSTANT_ALPHA, GL_CONSTANT_ALPHA, GL_ONE, GL_ZERO);
+        } else if (blend == 3) {
+            gl.BlendColor(0, 0, 0, quarter);
+            gl.BlendFuncSeparate(GL_CONSTANT_ALPHA, GL_ONE, GL_ONE, GL_ZERO);
+        } else {
+            gl.BlendFuncSeparate(GL_ONE, GL_ONE, GL_ONE, GL_ZERO);
+        }
+    }
+    gl.BindVertexArray(rs.vao_empty);
+    gl.DrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+    gl.BindTexture(GL_TEXTURE_2D, 0);
+    gl.Disable(GL_BLEND);
+    gl.BlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
+    gl.Disable(GL_SCISSOR_TEST);
+    gl.BindVertexArray(0);
+    gl.UseProgram(0);
+    gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+    // Colour was written with alpha 1 but the stencil was not updated.
+    wst_add(wide_slot_of(wide.cur), std::max(D, 0), std::max(dst_y, 0), std::min(wide.w, D + w),
+            std::min(dst_y + h, kVramH));
 }
 
 int32_t gl_renderer_wide_width(void) { return wide.w; }
 
+// Post effects see the wide surface, and the 4:3 centre in the hi-res VRAM
+// surface when the fast path left the centre there.
+static void wide_postfx(int32_t slot, int32_t base, int32_t y, int32_t h, const GlViewport& v)
+{
+    postfx_note_source(wide.fbo[slot], wide.tex[slot], 0, y, wide.w, h, float(wide.w), float(kVramH));
+    int32_t flat = 0, viewport_w = 0, full = 0;
+    if (rt_on_render_thread()) {
+        rth_ws_state(&flat, &viewport_w, &full);
+    } else {
+        viewport_w = gpu_ws_netplay_local_viewport_width();
+        full = gpu_ws_background_requires_full_composite();
+    }
+    const int32_t centre = wide.w - 2 * wide.off;
+    if (!rs.hiw && settings.wide_fast && viewport_w <= 0 && !full && !wide.view_on && centre > 0)
+        postfx_note_center(rs.hr_fbo, rs.hr_tex, base, y, centre, h, float(kVramW), float(kVramH), wide.off, wide.w);
+    postfx_present(1, 1, v.x, v.y, v.w, v.h);
+}
+
 int32_t gl_renderer_present_wide(int32_t base, int32_t y, int32_t h, int32_t smooth) {
+    if (rth_record_mode()) {
+        if (!rs.usable || !rth_mirror_wide_at(base)) return 0;
+        const int32_t args[4] = {base, y, h, smooth};
+        if (rth_record_present(RTH_PRESENT_WIDE, 4, args)) return 1;
+        gl_rth_acquire("present_oversize");
+    }
     gl_renderer_render_thread_sync("present_wide");
     int32_t W = 0, H = 0;
     if (!have_context() || !rs.usable || wide.w <= 0) return 0;
@@ -357,6 +542,7 @@ int32_t gl_renderer_present_wide(int32_t base, int32_t y, int32_t h, int32_t smo
     gl_renderer_flush_cpu_uploads();
     const int32_t slot = wide_slot_of(wide_fbo_for(base));
     if (slot < 0) return 0;
+    wide_blit_center(wide.fbo[slot], base);
     if (!window_size(&W, &H)) return 1;
     gl_perf_present_enter();
     const GlViewport v = window_fit_aspect(W, H, wide.w, h > 0 ? h : 240);
@@ -364,6 +550,7 @@ int32_t gl_renderer_present_wide(int32_t base, int32_t y, int32_t h, int32_t smo
     present_bezel(W, H, v);
     const int32_t s = wide.as[slot];
     present_target_quad(wide.tex[slot], 0, y, wide.w, h, smooth, float(wide.w), float(kVramH), v, 1, 1, s);
+    if (postfx_active()) wide_postfx(slot, base, y, h, v);
     pres_record(1, base, y, wide.w, h, v);
     gl_swap_with_osd();
     pres.last_path = -1;  // the next VRAM present must draw

@@ -1,0 +1,41 @@
+#pragma once
+// The game side of the launcher window: what it must know of the game before
+// it opens, and the disc verdict it asks for when the player picks an image.
+#include <cstdint>
+#include <string>
+
+#include "launcher/launcher_records.h"
+
+extern std::string g_lnch_expected_serial;
+extern uint32_t g_lnch_expected_crc;
+extern int g_lnch_has_crc;
+extern std::string g_lnch_argv0;
+extern int g_lnch_can_regen;
+// The fingerprint and netplay acceptance of the disc the start accepted; a
+// newly chosen disc must be accepted again.
+extern std::string g_session_disc_fp;
+extern int g_session_netplay_disc_ok;
+
+// The launcher's two settings files beside the executable.
+extern std::string g_tui_keybinds_path, g_tui_config_ini_path;
+
+// 0 when the path or the record is missing (nothing written), else 1 with the
+// verdict in the record and the launcher's "disc" status row written.
+int qx_disc_verify(const char* path, TolvikLauncherCDiscVerify* out);
+// 0 only without a record; the verdict text also becomes the "bios" status row.
+int qx_bios_verify(const char* path, TolvikLauncherCBiosVerify* out);
+// 1 with the summary (a missing file gives zeros), 0 when it cannot be read.
+int qx_memcard_inspect(const char* path, TolvikLauncherCMemcard* out);
+// Converts a 2448-byte-per-sector dump with the toolkit's "tools/prepare_disc.py"
+// (found upward from the executable); 1 with the image to launch in `out`.
+int qx_prepare_disc(const char* source, char* out, size_t out_size, char* error, size_t error_size);
+// Whether a negotiated match goes through the relay hub: never in this build.
+int qx_np_launch_is_ice_hub(const TolvikLauncherCNetplayLaunch* launch);
+void qx_tui_set_sidecar_paths(const char* argv0);
+
+// The game's side of the game-information record: identity, offers, the
+// callbacks above. Texts and the label array must outlive the launcher run.
+void qx_fill_psx_launcher_game_info(TolvikLauncherCGameInfo* gi, const char* title, const char* region_label,
+                                    int player_count, bool vulkan_available, bool pad_mode_fixed,
+                                    bool single_player_page, int fixed_pad_mode, const char* const* language_labels,
+                                    int language_count);

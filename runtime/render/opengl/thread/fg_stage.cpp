@@ -1,0 +1,273 @@
+// The render thread's frame-generation stage: while frame generation is on,
+// executed commands are captured into one list per displayed frame, and each
+// replayed present decides from the last two complete lists whether frames
+// can be generated before the next real one. Frame generation switches the
+// stage on; until it does, the render thread runs with the stage off.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/render/opengl/gl_internal.h"
+
+using namespace glr;
+
+namespace {
+
+constexpr int32_t kLists = 4;
+constexpr int32_t kBuffers = 4;
+constexpr uint64_t kListBytes = 0x100000;
+constexpr uint32_t kListRecords = 8192;
+constexpr int32_t kStateWords = 27;
+
+struct DisplayRecord {
+    int32_t valid = 0, wide = 0, x = 0, y = 0, width = 0, height = 0, wide_w = 0, wide_off = 0, scale = 0;
+};
+
+struct CaptureList {
+    uint8_t* bytes = nullptr;
+    uint64_t used = 0, capacity = 0;
+    uint32_t* offsets = nullptr;
+    uint32_t count = 0, offsets_capacity = 0;
+    int32_t state[kStateWords] = {};
+    int32_t valid = 0;
+    DisplayRecord display;
+};
+
+struct Rect {
+    int32_t x, y, w, h;
+};
+
+struct Stage {
+    int32_t on = 0;
+    CaptureList lists[kLists];
+    int32_t cur = 0, older = -1, newer = -1;
+    Rect buf[kBuffers] = {};
+    int32_t nbuf = 0, cur_buf = -1;
+    int32_t have_last = 0, partial = 0, broken = 0;
+    int32_t last_x = -1, last_y = -1;
+    uint64_t flips = 0, duplicates = 0, flushed = 0, skipped = 0, captured = 0, raw = 0;
+    const char* noplan = "";
+    char noplan_detail[128] = {};
+    int32_t pending = 0;
+};
+Stage fg;
+
+void snapshot_state(CaptureList& l)
+{
+    const int32_t v[kStateWords - 3] = {gs.semi_enabled, gs.semi_mode,  gs.mask_set,  gs.mask_check, gs.tw_mask_x,
+                                    gs.tw_mask_y,    gs.tw_off_x,   gs.tw_off_y,  gs.mod_r,      gs.mod_g,
+                                    gs.mod_b,        gs.mod_raw,    gs.area_x1,   gs.area_y1,    gs.area_x2,
+                                    gs.area_y2,      gs.off_x,      gs.off_y,     wide.cur != 0, wide.cur_base,
+                                    wide.view_on,    wide.shift,    wide.pad_l,   wide.pad_r};
+    std::memcpy(l.state, v, sizeof v);
+    rth_ws_state(&l.state[24], &l.state[25], &l.state[26]);
+}
+
+void empty(CaptureList& l)
+{
+    l.used = 0;
+    l.count = 0;
+    l.valid = 0;
+    l.display = DisplayRecord{};
+    snapshot_state(l);
+}
+
+// The current list is complete; the next one starts.
+void rotate()
+{
+    CaptureList& done = fg.lists[fg.cur];
+    done.valid = 1;
+    fg.older = fg.newer;
+    fg.newer = fg.cur;
+    fg.have_last = 1;
+    int32_t next = (fg.cur + 1) % kLists;
+    while (next == fg.older || next == fg.newer) next = (next + 1) % kLists;
+    fg.cur = next;
+    empty(fg.lists[fg.cur]);
+    fg.raw = 0;
+}
+
+bool grow(CaptureList& l, uint64_t need)
+{
+    if (l.used + need > l.capacity) {
+        uint64_t cap = l.capacity ? l.capacity : kListBytes;
+        while (cap < l.used + need) cap *= 2;
+        auto* b = static_cast<uint8_t*>(std::realloc(l.bytes, cap));
+        if (!b) return false;
+        l.bytes = b, l.capacity = cap;
+    }
+    if (l.count >= l.offsets_capacity) {
+        const uint32_t cap = l.offsets_capacity ? l.offsets_capacity * 2 : kListRecords;
+        auto* o = static_cast<uint32_t*>(std::realloc(l.offsets, sizeof(uint32_t) * cap));
+        if (!o) return false;
+        l.offsets = o, l.offsets_capacity = cap;
+    }
+    return true;
+}
+
+bool captured_opcode(int16_t op)
+{
+    return (op >= 1 && op <= 7) || (op >= 9 && op <= 17) || op == 20 || op == 21 || (op >= 23 && op <= 28) ||
+           op == 33 || op == 39 || op == 41 || op == 43;
+}
+
+int32_t buffer_at(int32_t x, int32_t y)
+{
+    for (int32_t i = 0; i < fg.nbuf; ++i) {
+        const Rect& b = fg.buf[i];
+        if (x >= b.x && x < b.x + b.w && y >= b.y && y < b.y + b.h) return i;
+    }
+    return -1;
+}
+
+void note_buffer(const Rect& r)
+{
+    for (int32_t i = 0; i < fg.nbuf; ++i)
+        if (fg.buf[i].x == r.x && fg.buf[i].y == r.y) {
+            fg.buf[i] = r;
+            return;
+        }
+    if (fg.nbuf == kBuffers) {
+        for (int32_t i = 1; i < kBuffers; ++i) fg.buf[i - 1] = fg.buf[i];
+        --fg.nbuf;
+        fg.cur_buf = -1;
+    }
+    fg.buf[fg.nbuf++] = r;
+}
+
+bool plan_lists(const Rect& r)
+{
+    const CaptureList* o = fg.older >= 0 ? &fg.lists[fg.older] : nullptr;
+    const CaptureList* n = fg.newer >= 0 ? &fg.lists[fg.newer] : nullptr;
+    fg.noplan_detail[0] = 0;
+    if (!o || !o->valid) return fg.noplan = "older list invalid", false;
+    if (!n || !n->valid) return fg.noplan = "newer list invalid", false;
+    if (n->display.x != r.x || n->display.y != r.y) return fg.noplan = "newer list is another buffer", false;
+    if (o->display.width != n->display.width || o->display.height != n->display.height) {
+        std::snprintf(fg.noplan_detail, sizeof fg.noplan_detail, "display size changed %dx%d@%d,%d -> %dx%d@%d,%d",
+                      o->display.width, o->display.height, o->display.x, o->display.y, n->display.width,
+                      n->display.height, n->display.x, n->display.y);
+        fg.noplan = fg.noplan_detail;
+        return false;
+    }
+    if (o->display.wide_w != n->display.wide_w) return fg.noplan = "wide width changed", false;
+    if (n->display.scale <= 0) return fg.noplan = "no scale", false;
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+void fg_stage_set_enabled(int32_t on) { fg.on = on ? 1 : 0; }
+int32_t fg_stage_enabled(void) { return fg.on; }
+
+void fg_stage_reset(void)
+{
+    for (CaptureList& l : fg.lists) l.valid = 0;
+    fg.cur = 0, fg.older = fg.newer = -1;
+    fg.have_last = fg.partial = fg.broken = 0;
+    fg.cur_buf = -1;
+    fg.nbuf = 0;
+    fg.raw = 0;
+    fg.pending = 0;
+    fg.last_x = fg.last_y = -1;
+    empty(fg.lists[fg.cur]);
+}
+
+uint64_t fg_stage_tick(void*, uint64_t)
+{
+    // Generated frames are shown by frame generation's own tick once it exists.
+    return 0;
+}
+
+void fg_stage_capture(const RenderCommand* h, const void* payload)
+{
+    const int16_t op = h->opcode;
+    if (op == RTH_FG_SOURCE || !captured_opcode(op)) return;
+    const auto* w = static_cast<const int32_t*>(payload);
+    int32_t px = -1, py = -1;
+    if (op == RTH_FILL) px = w[0], py = w[1];
+    if ((op >= 9 && op <= 17) || op == RTH_PROJECTED_TRI) px = gs.area_x1, py = gs.area_y1;
+    if (px >= 0) {
+        const int32_t b = buffer_at(px, py);
+        if (b >= 0 && b != fg.cur_buf) {
+            if (fg.cur_buf < 0) {
+                empty(fg.lists[fg.cur]);
+                fg.raw = 0;
+                fg.partial = 0;
+            } else {
+                rotate();
+            }
+            fg.cur_buf = b;
+        }
+    }
+    CaptureList& l = fg.lists[fg.cur];
+    const uint64_t padded = (uint64_t(h->payload_bytes) + 3) & ~uint64_t(3);
+    if (!grow(l, 8 + padded)) return;
+    const uint64_t tag = uint64_t(uint16_t(op)) | uint64_t(h->flags) << 16 | uint64_t(h->payload_bytes) << 32;
+    l.offsets[l.count++] = uint32_t(l.used);
+    std::memcpy(l.bytes + l.used, &tag, 8);
+    std::memcpy(l.bytes + l.used + 8, payload, h->payload_bytes);
+    l.used += 8 + padded;
+    ++fg.captured;
+    if ((op >= 9 && op <= 12) || op == RTH_PROJECTED_TRI) ++fg.raw;
+}
+
+bool fg_stage_present(int16_t opcode, const void* payload, bool stale)
+{
+    RthPresentHeader head;
+    std::memcpy(&head, payload, sizeof head);
+    const int32_t* a = head.args;
+    Rect r{a[0], a[1], a[2], a[3]};
+    if (opcode == RTH_PRESENT_WIDE) {
+        const int32_t ww = rth_mirror_wide_width(), off = wide.off;
+        r = Rect{a[0], a[1], ww - 2 * off < 1 ? 320 : ww - 2 * off, a[2]};
+    }
+    if (fg.broken) {
+        for (int32_t i = 0; i < kLists; ++i)
+            if (i != fg.cur) fg.lists[i].valid = 0;
+        fg.have_last = 0;
+        fg.partial = 1;
+        fg.broken = 0;
+    }
+    note_buffer(r);
+    if (r.x == fg.last_x && r.y == fg.last_y) {
+        ++fg.duplicates;
+        return fg.pending != 0;  // generated frames cover a repeated picture
+    }
+    ++fg.flips;
+    fg.last_x = r.x, fg.last_y = r.y;
+    CaptureList& cur = fg.lists[fg.cur];
+    cur.display = DisplayRecord{1, opcode == RTH_PRESENT_WIDE, r.x, r.y, r.w, r.h, wide.w, wide.off, rs.out_scale};
+    if (fg.cur_buf >= 0 && fg.buf[fg.cur_buf].x == r.x && fg.buf[fg.cur_buf].y == r.y) {
+        rotate();
+        fg.cur_buf = -1;
+    }
+    if (!plan_lists(r) || stale) {
+        ++fg.skipped;
+        return false;
+    }
+    // With two matching lists a generator would plan here; none is built in, so the real frame goes on.
+    fg.noplan = "no generator";
+    ++fg.skipped;
+    return false;
+}
+
+void fg_stage_context_released(void)
+{
+    if (fg.pending) ++fg.flushed;
+    fg.pending = 0;
+    fg.broken = 1;
+}
+
+uint64_t fg_stage_captured(void) { return fg.captured; }
+const char* fg_stage_noplan_reason(void) { return fg.noplan; }
+
+void fg_stage_counts(FgStageCounts* out)
+{
+    if (!out) return;
+    *out = FgStageCounts{fg.flips, fg.duplicates, fg.flushed, fg.skipped, fg.captured, fg.raw, fg.nbuf, fg.cur_buf};
+}
+
+}  // extern "C"

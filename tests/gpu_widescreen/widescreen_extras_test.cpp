@@ -1,0 +1,352 @@
+// The aspect-cone evaluator, 2D background columns and view layers, radial
+// screen masks and tiled strips of the widescreen layer.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "tests/gpu_widescreen/ws_fixture.h"
+
+namespace {
+
+using ws_test::kRam;
+using ws_test::Widescreen;
+
+constexpr uint32_t kSite = 0x80012340, kQueueSite = 0x80012380;
+constexpr uint32_t kSlti = 0x28420000;  // slti v0, v0, imm
+constexpr uint32_t kForward = kRam + 0x100, kObject = kRam + 0x200, kQueueCount = kRam + 0x300;
+
+uint32_t vtx(int32_t x, int32_t y) { return (uint32_t(y & 0xFFFF) << 16) | uint32_t(x & 0xFFFF); }
+
+class AspectCone : public Widescreen {
+protected:
+    void SetUp() override {
+        Widescreen::SetUp();
+        gpu_ws_configure(16, 9, 0, 0, 1);  // anamorphic at 320: margin 53 + guard
+        gpu_ws_set_cull_guard_pixels(20);
+        store(kForward, {4096u << 16, 0});  // looking along +z
+        store(kObject, {3});                // object type 3
+        const uint32_t addrs[2] = {kSite, kQueueSite}, words[2] = {kSlti | 724, kSlti | 724};
+        const int32_t cos45[2] = {724, 724};
+        const uint32_t obj[2] = {4, 4}, x[2] = {5, 5}, z[2] = {6, 6}, y[2] = {7, 7}, queue[2] = {0, 1};
+        const uint32_t offsets[3] = {0, 2, 4}, counts[3] = {kQueueCount, 0, 0}, caps[3] = {10, 0, 0},
+                       masks[3] = {1u << 3, 0, 0};
+        gpu_ws_set_aspect_cone(addrs, words, cos45, obj, x, z, y, queue, 2, kForward, offsets, 0, 32, 2, counts,
+                               caps, masks);
+    }
+    // The game rejects an object at (x, 0, 1000); the evaluator answers.
+    static int32_t rejected_at(uint32_t site, int32_t x, uint32_t object = kObject) {
+        ++s_frame_count;
+        return psx_ws_aspect_cone_result(site, 1, object, x, 1000, 0);
+    }
+};
+
+TEST_F(AspectCone, GuardAndHysteresisBandsDecideAcrossFrames) {
+    // At depth 1000 the 45-degree cone reaches x = 1000; the view widened by 53
+    // reaches 1331, the guard band (margin 73) 1456, the hysteresis band 1656.
+    EXPECT_EQ(psx_ws_aspect_cone_result(kSite, 0, kObject, 0, 1000, 0), 0);
+    EXPECT_EQ(rejected_at(kSite, 1200), 0);  // visible keep
+    EXPECT_EQ(rejected_at(kSite, 1400), 0);  // guard keep
+    EXPECT_EQ(rejected_at(kSite, 1600), 0);  // was visible: hysteresis keep
+    EXPECT_EQ(rejected_at(kSite, 1700), 1);  // outside even the hysteresis band
+    EXPECT_EQ(rejected_at(kSite, 1600), 1);  // not visible now: needs the guard band again
+    EXPECT_EQ(rejected_at(kSite, 1400), 0);
+    gpu_ws_set_margin_override(0);
+    EXPECT_EQ(rejected_at(kSite, 0), 1);  // margin 0: the game's own answer
+    EXPECT_EQ(psx_ws_aspect_cone_result(kSite + 4, 1, kObject, 0, 1000, 0), 1);  // not a site
+
+    GpuWsAspectConeSiteStats st{};
+    EXPECT_EQ(gpu_ws_get_aspect_cone_site_debug(kSite & 0x1FFFFFFF, nullptr), 0);
+    ASSERT_EQ(gpu_ws_get_aspect_cone_site_debug(kSite & 0x1FFFFFFF, &st), 1);
+    EXPECT_EQ(st.address, kSite);
+    const uint64_t want[8] = {8, 1, 1, 1, 2, 1, 2, 0};
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(st.counters[i], want[i]) << "counter " << i;
+    GpuWsDebugInfo d{};
+    gpu_ws_get_debug(&d);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(d.aspect_cone[i], want[i]) << "total " << i;
+}
+
+TEST_F(AspectCone, QueueHeadroomAndRegisterForm) {
+    store(kQueueCount, {8});  // capacity 10 less reserve 2: full
+    EXPECT_EQ(rejected_at(kQueueSite, 1400), 1);
+    EXPECT_EQ(rejected_at(kQueueSite, 1400, 0), 1);  // no object pointer
+    store(kQueueCount, {7});
+    EXPECT_EQ(rejected_at(kQueueSite, 1400), 0);
+    GpuWsDebugInfo d{};
+    gpu_ws_get_debug(&d);
+    EXPECT_EQ(d.queue_highwater[0], 8u);
+
+    uint32_t regs[32] = {};
+    regs[4] = kObject, regs[5] = 0x10000 | 1200, regs[6] = 1000, regs[7] = 0;  // only the low halves count
+    int32_t out = -1;
+    EXPECT_EQ(psx_ws_aspect_cone_site(regs, kSite, kSlti | 724, 1, &out), 1);
+    EXPECT_EQ(out, 0);
+    EXPECT_EQ(psx_ws_aspect_cone_site(regs, kSite, kSlti | 5, 1, &out), 0);  // another instruction
+    // A forward vector without horizontal length sees nothing.
+    EXPECT_EQ(psx_ws_aspect_cone_contains(0, 1000, 0, 0, 0, 4096, 724, 53), 0);
+}
+
+// One layer 1024 pixels wide (pages 0-3) scrolled to x = 512, its map in RAM
+// and the tile of block b, row r, column c holding b << 8 | r << 4 | c.
+class Background : public Widescreen {
+protected:
+    static constexpr uint32_t kLayer = kRam + 0x1000, kRing = kRam + 0x2000, kMapW = kRam + 0x3000,
+                              kStride = kRam + 0x3004, kMap = kRam + 0x4000, kTiles = kRam + 0x5000;
+    void SetUp() override {
+        Widescreen::SetUp();
+        gpu_ws_bg2d_set_host_arena(0, 0);
+        gpu_ws_bg2d_configure(kLayer, kRing, kMapW, kStride, 64, 1, 84, 1500);
+        psx_write_byte(kMapW, 4);
+        psx_write_half(kStride, 0);
+        psx_write_word(0x1F800004, kMap);
+        psx_write_word(0x1F800008, kTiles);
+        for (uint32_t p = 0; p < 4; ++p) psx_write_byte(kMap + p, p + 1);
+        for (uint32_t b = 1; b <= 4; ++b)
+            for (uint32_t i = 0; i < 256; ++i) psx_write_half(kTiles + b * 512 + i * 2, (b << 8) | i);
+        layer(512, 16);
+        gpu_ws_configure(16, 9, 0, 0, 2);  // native wide at 320: 53 extra columns a side
+    }
+    static void layer(int32_t sx, int32_t sy) {
+        psx_write_half(kLayer + 10, uint32_t(sx));
+        psx_write_half(kLayer + 14, uint32_t(sy));
+        psx_write_byte(kLayer + 77, 0);
+        psx_write_byte(kLayer + 78, 3);
+        psx_write_byte(kLayer + 82, 0x80);
+    }
+    static uint32_t ring(uint32_t col, uint32_t row) { return psx_read_half(kRing + (col + row * 64) * 2); }
+};
+
+TEST_F(Background, RefillStreamsTheExtraColumnsFromTheMap) {
+    EXPECT_EQ(psx_ws_bg2d_cols(30), 38);  // four 16-pixel columns a side for 53 pixels
+    EXPECT_EQ(psx_ws_bg2d_startx(512), 448);
+    EXPECT_EQ(psx_ws_bg2d_stream_right(100), 164);
+    EXPECT_EQ(psx_ws_ostrel_bg_startcol(2), 62);
+    EXPECT_EQ(gpu_ws_ostrel_refill_cols(), 38);
+    EXPECT_EQ(ring(28, 0), 0x20Cu);   // x = 448: page 1 (block 2), tile column 12
+    EXPECT_EQ(ring(28, 15), 0x2FCu);  // the block's last tile row
+    EXPECT_EQ(ring(28, 16), 0u);      // rows 16-17 come from the next page row, unmapped here
+    EXPECT_EQ(ring(1, 0), 0x101u);    // x = 1040 wraps to page 0: ring column 1, tile column 1
+    int64_t bad = -1;
+    EXPECT_EQ(gpu_ws_ostrel_validate(&bad), 30 * 18);
+    EXPECT_EQ(bad, 0);
+    psx_write_half(kRing + 28 * 2, 0xBEEF);
+    gpu_ws_ostrel_validate(&bad);
+    EXPECT_EQ(bad, 0);  // column 28 is an extra column, not checked
+    psx_write_half(kRing + 40 * 2, 0xBEEF);
+    gpu_ws_ostrel_validate(&bad);
+    EXPECT_EQ(bad, 1);
+
+    // Near the left end of the world the columns left of x = 0 are blanked.
+    layer(32, 16);
+    psx_write_half(kRing + 62 * 2, 0x1234);
+    ++s_frame_count;
+    psx_ws_bg2d_cols(21);
+    EXPECT_EQ(ring(62, 0), 0u);
+}
+
+TEST_F(Background, NoExtraColumnsWithAnArenaOrAWideDisplay) {
+    struct Case {
+        const char* what;
+        uint32_t arena, size, gp1_mode;
+    } cases[] = {
+        {"host arena", kRam + 0x8000, 256, 0x08000001},
+        {"640-pixel display", 0, 0, 0x08000003},
+        {"4:3 mode", 0, 0, 0x08000001},
+    };
+    for (const Case& c : cases) {
+        gpu_ws_bg2d_set_host_arena(c.arena, c.size);
+        gp1(c.gp1_mode);
+        gpu_ws_configure(16, 9, 0, 0, c.gp1_mode == 0x08000001 && !c.arena ? 0 : 2);
+        ++s_frame_count;
+        EXPECT_EQ(psx_ws_bg2d_cols(21), 21) << c.what;
+        EXPECT_EQ(psx_ws_ostrel_bg_undercap(999), 1) << c.what;
+        EXPECT_EQ(psx_ws_ostrel_bg_undercap(1200), 0) << c.what;  // the game's own cap
+    }
+    gpu_ws_bg2d_set_host_arena(0, 0);
+    gp1(0x08000001);
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    EXPECT_EQ(psx_ws_ostrel_bg_undercap(1200), 1);  // columns added: the widened cap
+}
+
+TEST_F(Background, HostPacketsAndViewLayersGiveThePacketView) {
+    const uint32_t arena = kRam + 0x8000, slot = arena + 4 + 32;
+    gpu_ws_bg2d_set_host_arena(arena + 8, 256);  // not 32-byte aligned: no arena
+    EXPECT_EQ(ws_bg2d_arena_configured(), 0);
+    gpu_ws_bg2d_set_host_arena(arena, 256);
+    psx_write_word(slot + 24, 0x80000000u | (WS_BG2D_SLOT_MARKER + 1));
+    const uint32_t words[6] = {0x64808080, 0, 0, 0xFFF6, 3, 5};
+    gpu_ws_set_current_command(slot, words, 6);
+    EXPECT_EQ(ws_bg2d_host_packet(), (slot & 0x1FFFFFFF) - 4);
+    int32_t v[5];
+    ws_view_packet(v);
+    const int32_t want[5] = {40, 58, -10, 3, 5};  // shift -10 from the sign-extended halfword
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(v[i], want[i]) << i;
+    gpu_ws_set_current_command(slot + 4, words, 6);  // not a slot start
+    EXPECT_EQ(ws_bg2d_host_packet(), 0u);
+
+    // A layer that computes its own view, drawn from packets in [lo, hi).
+    gpu_ws_set_manual_view_anchor(1, 10);
+    layer(0, 16);
+    gpu_ws_bg2d_begin_view_layer(0, kRam + 0x9000, 1);
+    gpu_ws_bg2d_end_view_layer(0, kRam + 0x9100);
+    gpu_ws_set_current_command(kRam + 0x9040, words, 6);
+    ws_view_packet(v);
+    EXPECT_EQ(v[0], 0);  // the layer's left end is at the screen's left edge
+    EXPECT_EQ(v[1], 106);
+    EXPECT_EQ(v[2], -53);
+    gpu_ws_set_current_command(kRam + 0x9100, words, 6);
+    ws_view_packet(v);
+    EXPECT_EQ(v[2], 10);  // outside the layer's packets: the manual view
+    int32_t out[5];
+    EXPECT_EQ(gpu_ws_bg2d_get_view(0, out), 320);
+    EXPECT_EQ(out[2], -53);
+}
+
+TEST_F(Widescreen, RadialMaskScalesAboutTheViewCentreWhileItsTagLives) {
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    const uint32_t node = kRam + 0x100;
+    const std::vector<uint32_t> quad = {0x28FFFFFF, vtx(100, 100), vtx(140, 100), vtx(100, 140), vtx(140, 140)};
+    psx_write_word(node, 0x05000000);
+    for (size_t i = 0; i < quad.size(); ++i) psx_write_word(node + 4 + 4 * uint32_t(i), quad[i]);
+    gpu_ws_tag_radial_screen_mask_quad(node, 2.0f);
+    gpu_ws_set_current_command(node + 4, quad.data(), uint32_t(quad.size()));
+    int32_t xs[4] = {100, 140, 100, 140}, ys[4] = {100, 100, 140, 140};
+    ASSERT_EQ(ws_nw_radial_mask_transform(xs, ys), 1);
+    EXPECT_EQ(xs[0], 40);
+    EXPECT_EQ(xs[1], 120);
+    EXPECT_EQ(ys[0], 80);
+    EXPECT_EQ(ys[2], 160);
+    s_frame_count += 3;
+    EXPECT_EQ(ws_nw_radial_mask_transform(xs, ys), 0);
+}
+
+TEST_F(Widescreen, ScreenMasksContinueIntoTheMargins) {
+    gpu_ws_configure(16, 9, 0, 0, 2);  // margin 53 on a 320x240 display
+    struct Case {
+        const char* what;
+        int32_t xs[4], ys[4];
+        int32_t n;
+        int32_t fill[2][4];
+    } cases[] = {
+        {"top band", {0, 320, 0, 320}, {0, 0, 20, 20}, 2, {{-53, 0, 53, 20}, {320, 0, 53, 20}}},
+        {"band in the middle", {0, 320, 0, 320}, {100, 100, 120, 120}, 0, {}},
+        {"left column", {-10, 30, -10, 30}, {0, 0, 240, 240}, 1, {{-53, 0, 43, 240}}},
+        {"right column", {290, 330, 290, 330}, {0, 0, 240, 240}, 1, {{330, 0, 43, 240}}},
+    };
+    const uint32_t node = kRam + 0x800;
+    for (const Case& c : cases) {
+        std::vector<uint32_t> quad = {0x28000000};
+        for (int i = 0; i < 4; ++i) quad.push_back(vtx(c.xs[i], c.ys[i]));
+        for (size_t i = 0; i < quad.size(); ++i) psx_write_word(node + 4 + 4 * uint32_t(i), quad[i]);
+        gpu_ws_set_current_command(node + 4, quad.data(), 5);
+        int32_t fills[2][4] = {};
+        EXPECT_EQ(ws_screen_mask_fills(c.xs, c.ys, fills), -1) << c.what;  // not tagged
+        gpu_ws_tag_screen_mask_quad(node);
+        ASSERT_EQ(ws_screen_mask_fills(c.xs, c.ys, fills), c.n) << c.what;
+        for (int i = 0; i < c.n; ++i)
+            for (int k = 0; k < 4; ++k) EXPECT_EQ(fills[i][k], c.fill[i][k]) << c.what << " fill " << i;
+        ++s_frame_count;
+    }
+    const std::vector<uint32_t> sprite = {0x64808080, vtx(0, 0), 0, (16u << 16) | 16u};
+    for (size_t i = 0; i < sprite.size(); ++i) psx_write_word(node + 4 + 4 * uint32_t(i), sprite[i]);
+    gpu_ws_set_current_command(node + 4, sprite.data(), 4);
+    EXPECT_EQ(ws_reveal_clear_tagged(), 0);
+    gpu_ws_tag_black_reveal_rect(node);
+    EXPECT_EQ(ws_reveal_clear_tagged(), 1);
+    int32_t fb = -1;
+    EXPECT_EQ(ws_draw_area_frame_buffer(&fb), 1);
+    EXPECT_EQ(fb, 0);  // the drawing area overlaps the displayed buffer
+}
+
+TEST_F(Widescreen, FeedbackSpansCoverTheMarginsTheSpriteReaches) {
+    WsFeedbackSpan sp[2];
+    // A full-view sprite at x = 0 (texture from VRAM column 320) with area left 0, view 320, margin 53.
+    ASSERT_EQ(ws_feedback_rect_spans(0, 320, 320, 0, 320, 53, sp), 2);
+    EXPECT_EQ(sp[0].dst_x, -53);
+    EXPECT_EQ(sp[0].src_x, 267);
+    EXPECT_EQ(sp[0].w, 53);
+    EXPECT_EQ(sp[1].dst_x, 320);
+    EXPECT_EQ(sp[1].src_x, 640);
+    EXPECT_EQ(ws_feedback_rect_spans(10, 100, 320, 0, 320, 53, sp), 0);  // reaches neither edge
+    EXPECT_EQ(ws_feedback_rect_spans(0, 0, 320, 0, 320, 53, sp), 0);
+}
+
+TEST_F(Widescreen, TiledStripCoversTheSquashedView) {
+    gpu_ws_configure(16, 9, 0, 0, 1);
+    const uint32_t node = kRam + 0x200;
+    const std::vector<uint32_t> sprite = {0x64808080, vtx(0, 50), 8, (16u << 16) | 16u};
+    psx_write_word(node, 0x04000000);
+    for (size_t i = 0; i < sprite.size(); ++i) psx_write_word(node + 4 + 4 * uint32_t(i), sprite[i]);
+    gpu_ws_tag_tiled_strip(node, 160, 32, 16);
+    gpu_ws_set_current_command(node + 4, sprite.data(), uint32_t(sprite.size()));
+    WsStripCopy c[kMaxStripCopies];
+    // The view reaches -53..373 before the 3/4 squash; copies every 32 pixels
+    // from x = -8 (moved left by U 8) that meet it: k = -1 .. 11.
+    ASSERT_EQ(ws_tiled_strip(0, 16, 16, 8, c, kMaxStripCopies), 13);
+    EXPECT_EQ(c[0].x, 10);
+    EXPECT_EQ(c[0].w, 12);
+    EXPECT_EQ(c[0].u0, 0);
+    EXPECT_EQ(c[0].u1, 16);
+    EXPECT_EQ(c[12].x, 298);
+    EXPECT_EQ(c[12].w, 12);
+    gpu_ws_tag_tiled_strip(node, 160, 1, 1);  // 428 copies: not drawn as a strip
+    EXPECT_EQ(ws_tiled_strip(0, 16, 16, 8, c, kMaxStripCopies), -1);
+    gpu_ws_configure(16, 9, 0, 0, 2);  // strips belong to anamorphic mode
+    EXPECT_EQ(ws_tiled_strip(0, 16, 16, 8, c, kMaxStripCopies), -1);
+}
+
+TEST_F(Widescreen, OverhangingPolygonsInConsecutiveFramesMarkA3dScene) {
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    gpu_ws_set_full_2d(0);
+    const uint32_t gate = kRam + 0x600, playing = 7;
+    psx_write_word(gate, playing);
+    gpu_ws_set_gameplay_state_gate(gate, &playing, 1);
+    EXPECT_EQ(gpu_ws_present_native_43(), 1);  // gameplay, but nothing says 3D yet
+    auto frame_with = [&](int polygons) {
+        ++s_frame_count;
+        for (int i = 0; i < polygons; ++i)
+            run_packet(kRam + 0x700, {0x20FFFFFF, vtx(-100, 0), vtx(50, 0), vtx(-100, 50)});
+    };
+    frame_with(4);
+    EXPECT_EQ(gpu_ws_present_native_43(), 1);  // one frame is not sustained
+    frame_with(4);
+    EXPECT_EQ(gpu_ws_present_native_43(), 0);
+    frame_with(3);  // three are not enough to stamp the frame
+    GpuWsDebugInfo d{};
+    gpu_ws_get_debug(&d);
+    EXPECT_EQ(d.ovh_prims, 4u);  // the previous frame's count
+    EXPECT_EQ(d.last_ovh_frame, uint32_t(s_frame_count - 1));
+}
+
+TEST_F(Widescreen, BackdropThatStopsAtTheOldEdgesRaisesTheVeto) {
+    gpu_ws_configure(16, 9, 0, 0, 2);  // 53 extra columns a side
+    // One frame: a textured backdrop rectangle, then the first polygon closes the collection.
+    auto frame_with_backdrop = [&](int32_t x0, int32_t x1) {
+        ++s_frame_count;
+        run_packet(kRam + 0x400, {0x64808080, vtx(x0, 0), 0, (240u << 16) | uint32_t(x1 - x0)});
+        run_packet(kRam + 0x440, {0x20FFFFFF, vtx(0, 0), vtx(10, 0), vtx(0, 10)});
+        GpuWsDebugInfo d{};
+        gpu_ws_get_debug(&d);
+        return d;
+    };
+    GpuWsDebugInfo d = frame_with_backdrop(0, 320);
+    EXPECT_EQ(d.bd_full, 1);
+    EXPECT_EQ(d.bd_short, 1);
+    EXPECT_EQ(d.bd_canon_pct, 100u);
+    EXPECT_EQ(d.bd_left_pct, 0u);
+    EXPECT_EQ(d.bd_veto, 0);  // one short frame is not enough
+    d = frame_with_backdrop(0, 320);
+    EXPECT_EQ(d.bd_veto, 1);
+    EXPECT_EQ(d.bd_short_frames, 2u);
+    d = frame_with_backdrop(-60, 380);  // reaches both wide edges
+    EXPECT_EQ(d.bd_short, 0);
+    EXPECT_EQ(d.bd_left_pct, 100u);
+    EXPECT_EQ(d.bd_right_pct, 100u);
+    EXPECT_EQ(d.bd_x[0], -60);
+    EXPECT_EQ(d.bd_veto, 1);  // still within seven frames of the last short one
+    s_frame_count += 6;
+    gpu_ws_get_debug(&d);
+    EXPECT_EQ(d.bd_veto, 0);
+    EXPECT_EQ(d.bd_evaluations, 3u);
+}
+
+}  // namespace

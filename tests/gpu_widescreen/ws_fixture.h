@@ -1,0 +1,61 @@
+#pragma once
+// A powered-on GPU with the widescreen layer in its start state, for the
+// widescreen tests.
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+
+#include "runtime/bus/frame_counter.h"
+#include "runtime/bus/io_regs.h"
+#include "runtime/bus/memory.h"
+#include "runtime/gpu/gpu.h"
+#include "runtime/gpu/gpu_backend.h"
+#include "runtime/gpu/gpu_services.h"
+#include "runtime/gpu/widescreen.h"
+
+namespace ws_test {
+
+constexpr uint32_t kRam = 0x80100000;
+
+class Widescreen : public ::testing::Test {
+protected:
+    void SetUp() override {
+        gpu_services_reset_defaults();
+        gr_set_backend(0);
+        gr_set_scale(1);
+        gpu_init();
+        gp0(0xE3000000);
+        gp0(0xE4000000 | (511u << 10) | 1023u);
+        s_frame_count = 5000;
+        display(320);
+        gpu_ws_configure(4, 3, 0, 0, 0);
+        gpu_ws_set_margin_override(-1);
+        gpu_ws_set_cull_guard_pixels(0);
+        gpu_ws_set_local_view_only(0);
+        gpu_ws_set_full_2d(1);  // every scene counts as gameplay unless a test says otherwise
+        gpu_ws_set_auto_ui_squash(0);
+        gpu_ws_set_nw_hud_corners(0);
+    }
+    static void gp1(uint32_t w) { psx_write_word(io::GPU_GP1, w); }
+    static void gp0(uint32_t w) { psx_write_word(io::GPU_GP0, w); }
+    static void display(int width) {
+        gp1(width == 320 ? 0x08000001 : 0x08000000);
+        gp1(0x06000000);
+        gp1(0x07000000 | (256u << 10) | 16u);
+        gp1(0x03000000);  // display on
+    }
+    static void store(uint32_t addr, std::initializer_list<uint32_t> words) {
+        for (uint32_t w : words) psx_write_word(addr, w), addr += 4;
+    }
+    // Runs one GP0 packet as the DMA would, with its guest source address.
+    static void run_packet(uint32_t node, std::initializer_list<uint32_t> words) {
+        uint32_t a = node + 4;
+        for (uint32_t w : words) {
+            gpu_set_gp0_source(a);
+            gpu_write_gp0(w);
+            a += 4;
+        }
+    }
+};
+
+}  // namespace ws_test

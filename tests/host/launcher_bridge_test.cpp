@@ -1,0 +1,98 @@
+// The launcher's callbacks on the game side over real files: converting a raw
+// dump with the toolkit's script, memory-card summaries and BIOS checks.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "host/launcher_bridge.h"
+#include "tests/config/temp_tree.h"
+
+namespace {
+
+// A stand-in for the toolkit's script: records its arguments, then writes
+// what the test asks for into the output folder.
+const char* kScript = R"(import os, sys
+open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "args.txt"), "w").write("\n".join(sys.argv[1:]))
+mode = open(sys.argv[1]).read()
+if mode == "fail":
+    sys.exit(3)
+out = sys.argv[3]
+if mode in ("bin", "both"):
+    open(os.path.join(out, "Quillmarch Duel (USA).bin"), "wb").write(bytes(2352 * 4))
+if mode == "both":
+    open(os.path.join(out, "Quillmarch Duel (USA).cue"), "w").write(
+        'FILE "Quillmarch Duel (USA).bin" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n')
+)";
+
+}  // namespace
+
+TEST(LauncherBridge, PrepareDiscRunsTheToolkitScript)
+{
+    TempTree tree;
+    tree.write("tools/prepare_disc.py", kScript);
+    g_lnch_argv0 = tree.write("bin/brinefall_2", "").string();
+    char out[1024], error[256];
+
+    struct Case {
+        const char* name;
+        const char* mode;
+        int result;
+        std::string out;
+        const char* error;  // prefix
+    } cases[] = {
+        {"cue and bin", "both", 1, tree.path("vesk/Quillmarch Duel (USA).cue").string(), ""},
+        {"bin only", "bin", 1, tree.path("vesk/Quillmarch Duel (USA).bin").string(), ""},
+        {"script fails", "fail", 0, "", "prepare_disc.py failed (exit "},
+        {"nothing written", "none", 0, "", "prepare_disc finished but no .cue/.bin was written."},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(tree.path("vesk"));
+        // Quotes, blanks and shell characters reach the script as one argument.
+        const std::string source = tree.write("dumps/it's a \"dump\" $(x);.iso", c.mode).string();
+        EXPECT_EQ(qx_prepare_disc(source.c_str(), out, sizeof out, error, sizeof error), c.result) << c.name << error;
+        EXPECT_EQ(std::string(out), c.out) << c.name;
+        EXPECT_EQ(std::string(error).rfind(c.error, 0), 0u) << c.name << ": " << error;
+        EXPECT_EQ(TempTree::read(tree.path("tools/args.txt")), source + "\n--out-dir\n" + tree.path("vesk").string())
+            << c.name;
+    }
+    EXPECT_EQ(qx_prepare_disc(tree.path("missing.iso").c_str(), out, sizeof out, error, sizeof error), 0);
+    EXPECT_STREQ(error, "Source dump not found.");
+
+    TempTree bare;
+    g_lnch_argv0 = bare.write("bin/brinefall_2", "").string();
+    const std::string source = bare.write("d.iso", "both").string();
+    EXPECT_EQ(qx_prepare_disc(source.c_str(), out, sizeof out, error, sizeof error), 0);
+    EXPECT_STREQ(error, "tools/prepare_disc.py not found near the executable.");
+    g_lnch_argv0.clear();
+}
+
+TEST(LauncherBridge, MemcardAndBiosChecks)
+{
+    TempTree tree;
+    TolvikLauncherCMemcard card{};
+    card.used_blocks = 9;
+    EXPECT_EQ(qx_memcard_inspect(tree.path("none.mcd").c_str(), &card), 1) << "a missing card is empty";
+    EXPECT_EQ(card.used_blocks, 0);
+    EXPECT_EQ(card.valid, 0);
+    const std::string unformatted = tree.write("plain.mcd", std::string(131072, 'x')).string();
+    EXPECT_EQ(qx_memcard_inspect(unformatted.c_str(), &card), 1);
+    EXPECT_EQ(card.valid, 0);
+    EXPECT_EQ(card.used_blocks, 0);
+    EXPECT_EQ(qx_memcard_inspect("", &card), 0);
+
+    TolvikLauncherCBiosVerify bios{};
+    EXPECT_EQ(qx_bios_verify("x", nullptr), 0);
+    EXPECT_EQ(qx_bios_verify(tree.path("missing.bin").c_str(), &bios), 1);
+    EXPECT_EQ(bios.ok, 0);
+    EXPECT_STREQ(bios.message, "BIOS file not found.");
+    const std::string small = tree.write("small.bin", std::string(1000, 'b')).string();
+    EXPECT_EQ(qx_bios_verify(small.c_str(), &bios), 1);
+    EXPECT_EQ(std::string(bios.message).rfind("BIOS must be exactly 524288 bytes (got 1000). Use ", 0), 0u)
+        << bios.message;
+    // An image this build has no backend for, with no backend registered at all: the setup host takes it.
+    const std::string other = tree.write("other.bin", std::string(524288, 'b')).string();
+    EXPECT_EQ(qx_bios_verify(other.c_str(), &bios), 1);
+    EXPECT_EQ(bios.crc_mismatch, 1);
+    EXPECT_EQ(std::string(bios.message).rfind("CRC32 ", 0), 0u) << bios.message;
+    EXPECT_NE(std::string(bios.message).find("(this build expects SCPH-1001, CRC32 37157331)."), std::string::npos);
+}

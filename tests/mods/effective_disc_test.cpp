@@ -1,0 +1,423 @@
+// The effective disc on real images: sectors and audio tracks that plugins
+// append, the plan's changes applied to each sector the drive reads, and disc
+// files read and replaced through it, as the drive's own access layer sees them.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "mods/mod_disc.h"
+#include "mods/mod_hooks.h"
+#include "mods/mod_plugin_registry.h"
+#include "mods/mod_runtime.h"
+#include "mods/mod_runtime_state.h"
+#include "runtime/disc/disc_access.h"
+#include "runtime/disc/disc_image_reader.h"
+#include "tests/mods/mod_fixtures.h"
+
+using namespace LumivaneV4;
+using modtest::shell;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t kStored = 2336;
+
+// What the test plugin does while the plan activates.
+std::function<void()> g_activation;
+void activate() { if (g_activation) g_activation(); }
+
+// A stored Mode 2 Form 1 sector whose user bytes are all `fill`.
+std::vector<uint8_t> stored_sectors(uint32_t count, uint8_t fill)
+{
+    std::vector<uint8_t> bytes(size_t(count) * kStored, 0);
+    for (uint32_t i = 0; i < count; ++i) {
+        uint8_t* s = bytes.data() + size_t(i) * kStored;
+        s[2] = s[6] = 0x08;
+        std::memset(s + 8, fill + int(i), 2048);
+    }
+    return bytes;
+}
+
+struct EffectiveDisc : ::testing::Test {
+    TempTree tree;
+    IsoHandle* drive = nullptr;
+
+    void SetUp() override
+    {
+        mod_clear_plugins_for_tests();
+        ModHostDiscServices host;
+        host.content_sha256 = [](const std::string&, std::string& d, std::string*) {
+            d.clear();
+            return true;
+        };
+        mod_runtime_set_host_disc_services(host);
+        ASSERT_TRUE(mod_register_activation_plugin("test.disc", activate));
+        g_activation = nullptr;
+        mod_runtime_install_disc_services();
+    }
+    void TearDown() override
+    {
+        if (drive) iso_close(drive);
+        g_activation = nullptr;
+        mod_runtime_initialize({}, "", 0, {}, nullptr);
+        mod_clear_plugins_for_tests();
+        disc_access_set_mod_services(nullptr);
+    }
+    // An image of `sectors` zero sectors (sparse).
+    std::string blank_image(uint32_t sectors)
+    {
+        const std::string path = tree.path("blank" + std::to_string(sectors) + ".iso").string();
+        std::ofstream(path).close();
+        fs::resize_file(path, uint64_t(sectors) * 2048);
+        return path;
+    }
+    // An ISO 9660 image of the files written under "files/".
+    std::string iso_of_files()
+    {
+        const std::string path = tree.path("files.iso").string();
+        EXPECT_EQ(shell("genisoimage -quiet -o '" + path + "' '" + tree.path("files").string() + "'"), 0);
+        return path;
+    }
+    // Commits a plan with the test plugin for `disc`, hands it the resources, activates it.
+    void start(const std::string& disc, std::vector<std::pair<std::string, std::vector<uint8_t>>> resources = {},
+               const std::string& extra = "")
+    {
+        tree.write("mods/installed/p/1.0.0/manifest.toml",
+                   "format_version = 11\nid = \"p\"\nversion = \"1.0.0\"\nname = \"P\"\n[[target]]\ngame_id = "
+                   "\"*\"\n[[feature]]\nid = \"f\"\nname = \"F\"\ndefault_enabled = true\n[[plugin]]\nfeature = "
+                   "\"f\"\nid = \"test.disc\"\n" + extra);
+        std::string error;
+        ASSERT_TRUE(mod_runtime_initialize(tree.path("mods"), "G", 0x80010000, {}, &error)) << error;
+        ASSERT_TRUE(mod_runtime_commit(disc, &error, true)) << error;
+        for (auto& [id, bytes] : resources) {
+            ModResolution::Resource r;
+            r.package = "p";
+            r.feature = "f";
+            r.id = id;
+            r.bytes = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+            mod_runtime_state().plan.resources.push_back(std::move(r));
+        }
+        mod_runtime_activate_plugins();
+        ASSERT_EQ(mod_runtime_activation_error(), nullptr);
+        mod_runtime_enable_disc_patches();
+        drive = iso_open(disc.c_str());
+        ASSERT_NE(drive, nullptr);
+    }
+};
+
+}  // namespace
+
+TEST_F(EffectiveDisc, ExtentsStartAtTheImageEndWithTheirRawHeader)
+{
+    const std::string image = blank_image(4349);
+    std::vector<uint8_t> two = stored_sectors(2, 0x40);
+    uint32_t first[3] = {};
+    int accepted[3] = {};
+    g_activation = [&] {
+        EXPECT_EQ(mod_runtime_disc_extent_start(), 0u) << "not visible before the drive's patches are on";
+        accepted[0] = psx_mod_append_disc_extent("sectors", 0, 1, &first[0]);
+        accepted[1] = psx_mod_append_disc_extent("sectors", kStored, 1, &first[1]);
+        accepted[2] = psx_mod_append_disc_extent("sectors", kStored, 2, &first[2]);  // runs past the resource
+    };
+    start(image, {{"sectors", two}});
+    EXPECT_EQ(accepted[0], 1);
+    EXPECT_EQ(first[0], 4349u);
+    EXPECT_EQ(accepted[1], 1);
+    EXPECT_EQ(first[1], 4350u);
+    EXPECT_EQ(accepted[2], 0);
+    EXPECT_EQ(psx_mod_append_disc_extent("sectors", 0, 1, &first[2]), 0) << "only while plugins activate";
+
+    EXPECT_EQ(iso_sector_count(drive), 4351u);
+    EXPECT_EQ(iso_track_count(drive), 2);
+    EXPECT_EQ(iso_track_start_lba(drive, 2), 4349u);
+    uint8_t raw[2352];
+    ASSERT_EQ(iso_read_raw_sector(drive, 4349, raw, sizeof raw), 1);
+    EXPECT_EQ(std::vector<uint8_t>(raw + 12, raw + 16), (std::vector<uint8_t>{0x00, 0x59, 0x74, 0x02}));
+    EXPECT_EQ(raw[16 + 8], 0x40);
+    ASSERT_EQ(iso_read_raw_sector(drive, 4350, raw, sizeof raw), 1);
+    EXPECT_EQ(std::vector<uint8_t>(raw + 12, raw + 15), (std::vector<uint8_t>{0x01, 0x00, 0x00}));
+    uint8_t user[2048];
+    ASSERT_EQ(iso_read_sector(drive, 4350, user, sizeof user), 1);
+    EXPECT_EQ(user[0], 0x41);
+}
+
+TEST_F(EffectiveDisc, RefusedExtentsChangeNothing)
+{
+    std::vector<uint8_t> bad = stored_sectors(1, 0);
+    bad[6] = 0x20;  // the two subheader copies differ
+    struct Case {
+        const char* name;
+        std::string image;
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {"ends past sector 449850", blank_image(449850), stored_sectors(1, 0)},
+        {"subheader copies differ", blank_image(100), bad},
+    };
+    for (Case& c : cases) {
+        int accepted = -1;
+        uint32_t lba = 7;
+        g_activation = [&] { accepted = psx_mod_append_disc_extent("s", 0, 1, &lba); };
+        start(c.image, {{"s", c.bytes}});
+        EXPECT_EQ(accepted, 0) << c.name;
+        EXPECT_EQ(lba, 0u) << c.name;
+        EXPECT_EQ(mod_runtime_disc_extent_start(), 0u) << c.name;
+        iso_close(drive);
+        drive = nullptr;
+    }
+
+    // An image of 99 tracks has no room for the appended one.
+    std::string sheet = "FILE \"t.bin\" BINARY\n";
+    for (int t = 1; t <= 99; ++t) {
+        char line[80];
+        std::snprintf(line, sizeof line, "  TRACK %02d MODE2/2352\n    INDEX 01 00:%02d:%02d\n", t, t / 75, t % 75);
+        sheet += line;
+    }
+    tree.write("t.cue", sheet);
+    std::ofstream(tree.path("t.bin").string()).close();
+    fs::resize_file(tree.path("t.bin"), 200 * 2352);
+    int accepted = -1;
+    uint32_t lba = 0;
+    g_activation = [&] { accepted = psx_mod_append_disc_extent("s", 0, 1, &lba); };
+    start(tree.path("t.cue").string(), {{"s", stored_sectors(1, 0)}});
+    EXPECT_EQ(accepted, 0);
+}
+
+TEST_F(EffectiveDisc, AudioTracksFollowTheDataTrackAndRollBackTogether)
+{
+    std::vector<uint8_t> pcm(size_t(1500) * 2352);
+    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = uint8_t(i / 2352);
+    int first_call = -1, second_call = -1;
+    uint32_t starts[3] = {}, lengths[3] = {};
+    uint32_t failed_starts[3] = {9, 9, 9};
+    g_activation = [&] {
+        const PSXModCddaTrackSource two[] = {{"pcm", 0, 1000, 0}, {"pcm", 1000 * 2352, 500, 0}};
+        first_call = psx_mod_append_cdda_tracks(two, 2, starts, lengths);
+        // The third entry names an image track together with a resource: the list is refused whole.
+        const PSXModCddaTrackSource three[] = {{"pcm", 0, 10, 0}, {"pcm", 0, 10, 0}, {"pcm", 0, 10, 2}};
+        second_call = psx_mod_append_cdda_tracks(three, 3, failed_starts, lengths + 0);
+    };
+    start(blank_image(300), {{"pcm", pcm}});
+    EXPECT_EQ(first_call, 1);
+    EXPECT_EQ(second_call, 0);
+    EXPECT_EQ(std::vector<uint32_t>(failed_starts, failed_starts + 3), (std::vector<uint32_t>{0, 0, 0}));
+    EXPECT_EQ(mod_runtime_state().audio_tracks.size(), 2u);
+
+    EXPECT_EQ(iso_cdda_track_count(drive), 3);
+    EXPECT_EQ(iso_cdda_track_start_lba(drive, 1), 0u);
+    EXPECT_EQ(iso_cdda_track_start_lba(drive, 2), 150u);
+    EXPECT_EQ(iso_cdda_track_start_lba(drive, 3), 1150u);
+    EXPECT_EQ(iso_cdda_sector_count(drive), 1650u);
+    EXPECT_EQ(iso_cdda_track_is_audio(drive, 1), 0);
+    EXPECT_EQ(iso_cdda_track_is_audio(drive, 3), 1);
+    uint8_t sector[2352];
+    ASSERT_EQ(iso_read_cdda_sector(drive, 1151, sector, sizeof sector), 1);
+    EXPECT_EQ(sector[0], uint8_t(1001));
+    EXPECT_EQ(iso_read_cdda_sector(drive, 1650, sector, sizeof sector), 0);
+}
+
+TEST_F(EffectiveDisc, ImageAudioTracksAreReadFromTheImage)
+{
+    tree.write("a.cue", "FILE \"a.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n"
+                        "  TRACK 02 AUDIO\n    INDEX 00 00:04:00\n    INDEX 01 00:06:00\n");
+    std::ofstream(tree.path("a.bin").string()).close();
+    fs::resize_file(tree.path("a.bin"), 1000 * 2352);
+    uint32_t start_sector = 0, length = 0;
+    int accepted = -1;
+    g_activation = [&] {
+        const PSXModCddaTrackSource copy[] = {{nullptr, 0, 0, 2}};
+        accepted = psx_mod_append_cdda_tracks(copy, 1, &start_sector, &length);
+    };
+    start(tree.path("a.cue").string());
+    ASSERT_EQ(accepted, 1);
+    EXPECT_EQ(start_sector, 150u);
+    EXPECT_EQ(length, 1000u - 450u);
+    uint8_t sector[2352];
+    uint32_t source = 0;
+    EXPECT_EQ(mod_runtime_read_cdda_sector(151, sector, sizeof sector, &source), 2);
+    EXPECT_EQ(source, 451u);
+    EXPECT_EQ(mod_runtime_read_cdda_sector(700, sector, sizeof sector, &source), 0);
+}
+
+TEST_F(EffectiveDisc, ReplacedFilesAppendSectorsAndRepointTheirRecord)
+{
+    tree.write("files/DATA/README.TXT", std::string(3000, 'o'));
+    tree.write("files/OTHER.TXT", "other");
+    const std::string image = iso_of_files();
+    std::string content(3000, 'n');
+    content[2999] = 'z';
+    uint32_t lba[2] = {}, ignored = 0;
+    int accepted[2] = {}, refused[4] = {};
+    g_activation = [&] {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(content.data());
+        accepted[0] = psx_mod_replace_disc_file("data//readme.txt;1", bytes, 3000, &lba[0]);
+        accepted[1] = psx_mod_replace_disc_file("\\DATA\\README.TXT", bytes, 3000, &lba[1]);
+        refused[0] = psx_mod_replace_disc_file("DATA", bytes, 3000, &ignored);
+        refused[1] = psx_mod_replace_disc_file("//", bytes, 3000, &ignored);
+        refused[2] = psx_mod_replace_disc_file("MISSING.TXT", bytes, 3000, &ignored);
+        refused[3] = psx_mod_replace_disc_file("OTHER.TXT", bytes, 0, &ignored);
+    };
+    start(image);
+    PS1::ISOReader plain;
+    ASSERT_TRUE(plain.Open(image));
+    const uint32_t image_sectors = plain.GetSectorCount();
+    EXPECT_EQ(accepted[0], 1);
+    EXPECT_EQ(lba[0], image_sectors);
+    EXPECT_EQ(accepted[1], 1) << "the same file again repoints the same record";
+    EXPECT_EQ(lba[1], image_sectors + 2);
+    for (int r : refused) EXPECT_EQ(r, 0);
+    uint32_t outside = 0;
+    EXPECT_EQ(psx_mod_replace_disc_file("OTHER.TXT", reinterpret_cast<const uint8_t*>("x"), 1, &outside), 0);
+
+    std::vector<uint8_t> read(3000);
+    uint32_t size = 0;
+    ASSERT_EQ(psx_mod_read_disc_file("data/readme.txt", nullptr, 0, &size), 1);
+    EXPECT_EQ(size, 3000u);
+    EXPECT_EQ(psx_mod_read_disc_file("data/readme.txt", read.data(), 2999, &size), 0) << "no partial read";
+    ASSERT_EQ(psx_mod_read_disc_file("data/readme.txt", read.data(), 3000, &size), 1);
+    EXPECT_EQ(std::string(read.begin(), read.end()), content);
+    uint32_t extent = 0;
+    ASSERT_EQ(psx_mod_disc_file_extent("DATA/README.TXT", &extent, &size), 1);
+    EXPECT_EQ(extent, image_sectors + 2);
+
+    std::vector<uint8_t> sectors;
+    std::string error;
+    EXPECT_FALSE(mod_runtime_read_disc_file_sectors("DATA/README.TXT", 1000, sectors, extent, size, &error));
+    EXPECT_EQ(error, "DATA/README.TXT: unsupported size 3000");
+    EXPECT_TRUE(sectors.empty());
+
+    // The drive's whole view, dumped and listed by the ISO tools.
+    const std::string dump = tree.path("effective.iso").string();
+    {
+        std::ofstream out(dump, std::ios::binary);
+        uint8_t sector[2048];
+        for (uint32_t s = 0; s < iso_sector_count(drive); ++s) {
+            ASSERT_EQ(iso_read_sector(drive, s, sector, sizeof sector), 1) << s;
+            out.write(reinterpret_cast<const char*>(sector), sizeof sector);
+        }
+    }
+    const std::string listing = tree.path("listing.txt").string();
+    ASSERT_EQ(shell("isoinfo -l -i '" + dump + "' > '" + listing + "'"), 0);
+    const std::string text = TempTree::read(listing);
+    const size_t at = text.find("README.TXT");
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string line = text.substr(text.rfind('\n', at) + 1, at - text.rfind('\n', at));
+    EXPECT_NE(line.find(" 3000 "), std::string::npos) << line;
+    EXPECT_NE(line.find(" " + std::to_string(image_sectors + 2) + " 00]"), std::string::npos) << line;
+}
+
+TEST_F(EffectiveDisc, PlanChangesReachEverySectorTheyCover)
+{
+    tree.write("files/A.TXT", std::string(5000, 'a'));
+    const std::string image = iso_of_files();
+    start(image);
+    uint32_t lba = 0, size = 0;
+    ASSERT_EQ(psx_mod_disc_file_extent("A.TXT", &lba, &size), 1);
+
+    RuntimeMods& r = mod_runtime_state();
+    ModResolution::Overlay o;
+    o.target = ModPatchTarget::DiscUser;
+    o.offset = uint64_t(lba) * 2048 + 2000;
+    o.bytes.assign(2048 + 100, 'O');  // the end of one sector, all of the next, the start of a third
+    r.plan.overlays.push_back(o);
+    ModResolution::Write w;
+    w.target = ModPatchTarget::DiscUser;
+    w.offset = uint64_t(lba) * 2048 + 10;
+    w.guard = {'a', 'a'};
+    w.replace = {'W', 'W'};
+    r.plan.writes.push_back(w);
+    build_disc_index();
+
+    std::vector<uint8_t> read(5000);
+    ASSERT_EQ(psx_mod_read_disc_file("A.TXT", read.data(), 5000, &size), 1);
+    EXPECT_EQ(read[10], 'W');
+    EXPECT_EQ(read[1999], 'a');
+    EXPECT_EQ(read[2000], 'O');
+    EXPECT_EQ(read[4147], 'O');
+    EXPECT_EQ(read[4148], 'a');
+
+    // A guard that no longer matches: one message, then every read unpatched.
+    r.plan.writes[0].guard = {'x', 'x'};
+    r.plan.fingerprint = "fp";
+    uint8_t sector[2048];
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(iso_read_sector(drive, lba, sector, sizeof sector), 1);
+    ASSERT_EQ(iso_read_sector(drive, lba, sector, sizeof sector), 1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "lumivane: disc mod plan fp rejected at LBA " + std::to_string(lba) +
+                       "+10 (expected-byte guard failed; disc overlay disabled)\n");
+    EXPECT_EQ(sector[10], 'a');
+    ASSERT_EQ(iso_read_sector(drive, lba + 1, sector, sizeof sector), 1);
+    EXPECT_EQ(sector[0], 'a') << "every change of the plan is off";
+    EXPECT_EQ(psx_mod_read_disc_file("A.TXT", read.data(), 5000, &size), 0);
+}
+
+TEST_F(EffectiveDisc, RawForm1SectorsGetRawAndUserChanges)
+{
+    std::vector<uint8_t> form1 = stored_sectors(1, 0x11);
+    std::vector<uint8_t> both = form1;
+    both.insert(both.end(), form1.begin(), form1.end());
+    both[kStored + 2] = both[kStored + 6] = 0x08 | 0x20;  // the second one Form 2
+    g_activation = [&] {
+        uint32_t first = 0;
+        EXPECT_EQ(psx_mod_append_disc_extent("s", 0, 2, &first), 1);
+    };
+    start(blank_image(20), {{"s", both}});
+    RuntimeMods& r = mod_runtime_state();
+    for (uint32_t lba : {20u, 21u}) {
+        ModResolution::Write raw;
+        raw.target = ModPatchTarget::DiscRaw;
+        raw.offset = uint64_t(lba) * 2352 + 2000;
+        raw.guard = {0x11};
+        raw.replace = {0xAA};
+        r.plan.writes.push_back(raw);
+        ModResolution::Overlay user;
+        user.target = ModPatchTarget::DiscUser;
+        user.offset = uint64_t(lba) * 2048 + 5;
+        user.bytes = {0xBB};
+        r.plan.overlays.push_back(user);
+    }
+    build_disc_index();
+    uint8_t sector[2352];
+    ASSERT_EQ(iso_read_raw_sector(drive, 20, sector, sizeof sector), 1);
+    EXPECT_EQ(sector[2000], 0xAA);
+    EXPECT_EQ(sector[24 + 5], 0xBB);
+    ASSERT_EQ(iso_read_raw_sector(drive, 21, sector, sizeof sector), 1);
+    EXPECT_EQ(sector[2000], 0xAA);
+    EXPECT_EQ(sector[24 + 5], 0x11) << "a Form 2 sector gets raw changes only";
+}
+
+TEST_F(EffectiveDisc, WritesAcrossASectorBoundaryAreRefusedWhenResolved)
+{
+    // A manifest cannot declare one; a built-in resolver's write is refused when the plan is checked.
+    ASSERT_TRUE(mod_register_builtin_resolver(
+        "test.crossing", [](const ModPackage&, const ModSelection&, const ModBuiltinResolverContext&,
+                            std::vector<ModResolution::Write>& writes, std::vector<std::string>&) {
+            ModResolution::Write w;
+            w.target = ModPatchTarget::DiscUser;
+            w.offset = 2047;
+            w.guard = {0, 0};
+            w.replace = {1, 1};
+            writes.push_back(w);
+            return true;
+        }));
+    const std::string image = blank_image(20);
+    tree.write("mods/installed/p/1.0.0/manifest.toml",
+               "format_version = 11\nid = \"p\"\nversion = \"1.0.0\"\nname = \"P\"\nresolver = \"builtin:test.crossing\"\n"
+               "[[target]]\ngame_id = \"*\"\n[[feature]]\nid = \"f\"\nname = \"F\"\ndefault_enabled = true\n");
+    std::string error;
+    ASSERT_TRUE(mod_runtime_initialize(tree.path("mods"), "G", 0x80010000, {}, &error)) << error;
+    EXPECT_FALSE(mod_runtime_commit(image, &error, true));
+    EXPECT_NE(error.find("disc write at disc_user offset 2047 crosses a sector boundary"), std::string::npos)
+        << error;
+    mod_clear_builtin_resolvers_for_tests();
+}

@@ -1,0 +1,395 @@
+// What mods' native code can call while the game runs: live options and
+// feature edits, the general services with their limits, the built-in
+// enhancement plugins and the host services, on a real machine memory.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "mods/mod_builtin_plugins.h"
+#include "mods/mod_hooks.h"
+#include "mods/mod_launch_timing.h"
+#include "mods/mod_host_requests.h"
+#include "mods/mod_host_services.h"
+#include "mods/mod_live_options.h"
+#include "mods/mod_plugin_registry.h"
+#include "mods/mod_runtime.h"
+#include "mods/mod_runtime_state.h"
+#include "mods/mod_service_functions.h"
+#include "runtime/bus/memory.h"
+#include "runtime/gpu/gpu_backend.h"
+#include "runtime/gpu/gpu.h"
+#include "runtime/gpu/gpu_regs.h"
+#include "runtime/machine/machine.h"
+#include "tests/mods/mod_fixtures.h"
+
+using namespace LumivaneV4;
+
+namespace {
+
+int g_a_answer = 0, g_b_answer = 0, g_a_calls = 0, g_b_calls = 0;
+std::string g_seen_plugin;
+int plugin_a(const char*, const char*)
+{
+    ++g_a_calls;
+    g_seen_plugin = mod_runtime_state().current_plugin ? mod_runtime_state().current_plugin->id : "";
+    return g_a_answer;
+}
+int plugin_b(const char*, const char*)
+{
+    ++g_b_calls;
+    return g_b_answer;
+}
+void nothing() {}
+
+const std::string kChoice =
+    "[[option]]\nfeature = \"f\"\nid = \"mode\"\nlabel = \"M\"\ntype = \"choice\"\ndefault = \"one\"\n"
+    "[[option.choice]]\nvalue = \"one\"\nlabel = \"1\"\n[[option.choice]]\nvalue = \"two\"\nlabel = \"2\"\n";
+
+struct Services : ::testing::Test {
+    TempTree tree;
+    void SetUp() override
+    {
+        static std::vector<uint8_t> bios(512 * 1024, 0);
+        ASSERT_EQ(machine_memory_init(bios.data(), bios.size()), 1);
+        mod_clear_plugins_for_tests();
+        ModHostDiscServices host;
+        host.content_sha256 = [](const std::string&, std::string& d, std::string*) {
+            d.clear();
+            return true;
+        };
+        mod_runtime_set_host_disc_services(host);
+        psx_host_enh_reset();
+        psx_host_enh_set_live_applier(nullptr);
+        psx_host_enh_set_resolution_applier(nullptr);
+    }
+    void TearDown() override
+    {
+        mod_runtime_initialize({}, "", 0, {}, nullptr);
+        mod_clear_plugins_for_tests();
+        psx_host_enh_reset();
+    }
+    // One package `id` with feature f, the given plugin ids and extra tables, committed and activated.
+    void commit(const std::string& id, const std::vector<std::string>& plugins, const std::string& extra = "")
+    {
+        std::string body;
+        for (const std::string& p : plugins) body += "[[plugin]]\nfeature = \"f\"\nid = \"" + p + "\"\n";
+        tree.write("mods/installed/" + id + "/1.0.0/manifest.toml",
+                   "format_version = 11\nid = \"" + id + "\"\nversion = \"1.0.0\"\nname = \"N\"\n[[target]]\n"
+                   "game_id = \"*\"\n[[feature]]\nid = \"f\"\nname = \"F\"\ndefault_enabled = true\n" + body + extra);
+        std::string error;
+        ASSERT_TRUE(mod_runtime_initialize(tree.path("mods"), "G", 0x80010000, {}, &error)) << error;
+        ASSERT_TRUE(mod_runtime_commit(tree.path("disc.iso"), &error, true)) << error;
+        mod_runtime_activate_plugins();
+        ASSERT_EQ(mod_runtime_activation_error(), nullptr);
+    }
+    std::string value(const std::string& package, const std::string& option)
+    {
+        char out[64];
+        return psx_mod_option_value(package.c_str(), "f", option.c_str(), out, sizeof out) ? out : "<none>";
+    }
+};
+
+}  // namespace
+
+TEST_F(Services, LiveOptionChangesStayOnlyWhenAPluginAppliesThem)
+{
+    for (const char* id : {"t.a", "t.b"}) ASSERT_TRUE(mod_register_activation_plugin(id, nothing));
+    ASSERT_EQ(psx_mod_register_option_changed_plugin("t.a", plugin_a), 1);
+    ASSERT_EQ(psx_mod_register_option_changed_plugin("t.b", plugin_b), 1);
+    EXPECT_EQ(psx_mod_register_option_changed_plugin("", plugin_a), 0);
+    commit("p", {"t.a", "t.b"}, kChoice);
+    EXPECT_EQ(psx_mod_option_live_capable("p", "f"), 1);
+    EXPECT_EQ(value("p", "mode"), "one");
+
+    g_a_answer = 0;
+    g_b_answer = 1;
+    g_a_calls = g_b_calls = 0;
+    EXPECT_EQ(psx_mod_set_option_live("p", "f", "mode", "two"), 1) << "one of two plugins applied it";
+    EXPECT_EQ(g_a_calls, 1);
+    EXPECT_EQ(g_b_calls, 1);
+    EXPECT_EQ(g_seen_plugin, "t.a") << "each callback runs as its own plugin";
+    EXPECT_EQ(mod_runtime_state().current_plugin, nullptr);
+    EXPECT_EQ(value("p", "mode"), "two");
+
+    g_b_answer = 0;
+    EXPECT_EQ(psx_mod_set_option_live("p", "f", "mode", "three"), 0);
+    EXPECT_EQ(value("p", "mode"), "two") << "the earlier override comes back";
+    EXPECT_EQ(psx_mod_set_option_live("p", "f", "other", "x"), 0);
+    EXPECT_EQ(value("p", "other"), "<none>") << "no override was there before";
+    EXPECT_EQ(psx_mod_set_option_live("p", "g", "mode", "two"), 0);
+
+    // Buffer lengths: the value and its NUL must fit.
+    char out[4];
+    std::memset(out, 'x', sizeof out);
+    EXPECT_EQ(psx_mod_option_value("p", "f", "mode", out, 3), 0);
+    EXPECT_EQ(out[0], '\0');
+    EXPECT_EQ(psx_mod_option_value("p", "f", "mode", out, 4), 1);
+    EXPECT_STREQ(out, "two");
+
+    // A new installation drops the overrides.
+    std::string error;
+    ASSERT_TRUE(mod_runtime_commit(tree.path("disc.iso"), &error, true)) << error;
+    EXPECT_EQ(value("p", "mode"), "one");
+}
+
+TEST_F(Services, FeatureEditsAreSavedAndKeepTheirReason)
+{
+    ASSERT_TRUE(mod_register_activation_plugin("t.a", nothing));
+    commit("p", {"t.a"}, kChoice);
+    EXPECT_EQ(psx_mod_feature_active("p", "f"), 1);
+    EXPECT_EQ(psx_mod_feature_selected("p", "f"), 1);
+    EXPECT_EQ(psx_mod_feature_set_option("p", "f", "mode", "two"), 1);
+    EXPECT_NE(TempTree::read(tree.path("mods/state.toml").string()).find("two"), std::string::npos);
+    EXPECT_EQ(psx_mod_feature_set_option("p", "f", "mode", "nine"), 0);
+    EXPECT_FALSE(mod_runtime_state().last_error.empty());
+    EXPECT_EQ(psx_mod_feature_enable("p", "f", 0), 1);
+    EXPECT_EQ(psx_mod_feature_selected("p", "f"), 0);
+    EXPECT_EQ(psx_mod_feature_active("p", "f"), 1) << "the running game changes only at the next commit";
+}
+
+TEST_F(Services, NetplayFeatureLists)
+{
+    EXPECT_TRUE(feat_csv_wants("", "x"));
+    EXPECT_TRUE(feat_csv_wants("a,b=o~1", "b"));
+    EXPECT_FALSE(feat_csv_wants("a=b~1", "b")) << "a name inside an option list is not an entry";
+    ModPackageManager m;
+    std::string error;
+    EXPECT_FALSE(feat_csv_apply_options(m, "p", "a", "a=x", &error));
+    EXPECT_EQ(error, "p/a: malformed option in netplay mod plan");
+    EXPECT_TRUE(feat_csv_apply_options(m, "p", "a", "b=x~1", &error)) << "another feature's options are not read";
+}
+
+TEST_F(Services, EnhancementParsers)
+{
+    struct Case {
+        int (*parse)(const char*);
+        const char* text;
+        int want;
+    } cases[] = {
+        {psx_host_enh_parse_texture_filter, "xbr", 3},  {psx_host_enh_parse_texture_filter, "XBR", -1},
+        {psx_host_enh_parse_fmv_filter, "sharp", 2},    {psx_host_enh_parse_tristate, "ON", -1},
+        {psx_host_enh_parse_tristate, "off", 0},        {psx_host_enh_parse_screen_kind, "trinitron", 3},
+        {psx_host_enh_parse_strength, "0", 50},         {psx_host_enh_parse_strength, "101", 50},
+        {psx_host_enh_parse_strength, "100", 100},      {psx_host_enh_parse_strength, "1", 1},
+        {psx_host_enh_parse_strength, "7x", 50},        {psx_host_enh_parse_strength, nullptr, 50},
+        {psx_host_enh_parse_rewind_interval, "15", 15}, {psx_host_enh_parse_rewind_interval, "2", 15},
+        {psx_host_enh_parse_rewind_interval, "12", 12}, {psx_host_enh_parse_rewind_depth, "250", 50},
+        {psx_host_enh_parse_rewind_depth, "200", 200},  {psx_host_enh_parse_internal_resolution, nullptr, -104},
+        {psx_host_enh_parse_internal_resolution, "9k", -104}, {psx_host_enh_parse_internal_resolution, "default", 0},
+        {psx_host_enh_parse_internal_resolution, "auto", -2}, {psx_host_enh_parse_internal_resolution, "1x", -101},
+        {psx_host_enh_parse_internal_resolution, "4k", 2160},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.parse(c.text), c.want) << (c.text ? c.text : "(null)");
+
+    EXPECT_EQ(psx_mod_set_internal_resolution(8192), 1);
+    EXPECT_EQ(psx_mod_set_internal_resolution(119), 0);
+    EXPECT_EQ(psx_mod_internal_resolution_request(), 8192);
+    EXPECT_EQ(psx_mod_set_internal_resolution(0), 1);
+    EXPECT_EQ(psx_mod_internal_resolution_request(), 0);
+}
+
+namespace {
+int g_applier_answer = 0;
+int g_applier_calls = 0;
+int32_t g_applied[3] = {};
+int applier(int32_t a, int32_t b, int32_t c)
+{
+    ++g_applier_calls;
+    g_applied[0] = a;
+    g_applied[1] = b;
+    g_applied[2] = c;
+    return g_applier_answer;
+}
+}  // namespace
+
+TEST_F(Services, BuiltInCrtFilterRequestsAndAppliesLive)
+{
+    mod_register_builtin_plugins();
+    commit("psx.enhancement.crt-filter", {"psx.crt-filter"},
+           "[[option]]\nfeature = \"f\"\nid = \"screen_model\"\nlabel = \"S\"\ntype = \"choice\"\n"
+           "default = \"composite\"\n[[option.choice]]\nvalue = \"composite\"\nlabel = \"C\"\n"
+           "[[option.choice]]\nvalue = \"trinitron\"\nlabel = \"T\"\n");
+    // The plan's feature is "f"; the plugin reads its fixed package and feature "crt-filter".
+    HostEnhancementRequests r{};
+    psx_host_enh_requests(&r);
+    EXPECT_EQ(r.screen.requested, 1);
+    EXPECT_EQ(r.screen.scanlines, -1);
+    EXPECT_EQ(r.screen.strength_percent, 50);
+
+    const char* pkg = "psx.enhancement.crt-filter";
+    EXPECT_EQ(psx_mod_set_option_live(pkg, "f", "screen_model", "trinitron"), 0) << "no live applier";
+    EXPECT_EQ(value(pkg, "screen_model"), "composite");
+    psx_host_enh_set_live_applier(applier);
+    g_applier_answer = 0;
+    EXPECT_EQ(psx_mod_set_option_live(pkg, "f", "screen_model", "trinitron"), 0) << "the applier's own refusal";
+    EXPECT_EQ(g_applier_calls, 1);
+    EXPECT_EQ(value(pkg, "screen_model"), "composite");
+    g_applier_answer = 1;
+    EXPECT_EQ(psx_mod_set_option_live(pkg, "f", "screen_model", "trinitron"), 1);
+    EXPECT_EQ(value(pkg, "screen_model"), "trinitron");
+}
+
+namespace {
+int command_fill(const char* args, char* out, int size)
+{
+    std::memset(out, 'y', size_t(size));
+    return int(std::strlen(args));
+}
+int command_two(const char*, char*, int) { return 2; }
+}  // namespace
+
+TEST_F(Services, CommandsAndCountersKeepTheirLimits)
+{
+    const std::string name63(63, 'c'), name64(64, 'c');
+    EXPECT_EQ(psx_mod_register_command(name63.c_str(), command_fill), 1);
+    EXPECT_EQ(psx_mod_register_command(name64.c_str(), command_fill), 0);
+    for (int i = 1; i < 16; ++i)
+        EXPECT_EQ(psx_mod_register_command(("cmd" + std::to_string(i)).c_str(), command_fill), 1);
+    EXPECT_EQ(psx_mod_register_command("seventeenth", command_fill), 0);
+    EXPECT_EQ(psx_mod_register_command("cmd3", command_two), 1) << "a known name is replaced when full";
+
+    char out[8];
+    std::memset(out, 'x', sizeof out);
+    EXPECT_EQ(psx_mod_run_command("cmd1", "", out, 0), -1);
+    EXPECT_EQ(out[0], 'x');
+    EXPECT_EQ(psx_mod_run_command("never", "", out, sizeof out), -1);
+    EXPECT_EQ(out[0], '\0');
+    EXPECT_EQ(psx_mod_run_command("cmd1", "abc", out, sizeof out), 3);
+    EXPECT_EQ(out[7], '\0') << "a handler that fills the buffer still leaves its NUL";
+    EXPECT_EQ(psx_mod_run_command("cmd3", nullptr, out, sizeof out), 2);
+
+    // Counter names are copied: the caller's text may go away.
+    uint64_t counts[130], stamps[130], overflow = 0;
+    const char* names[130];
+    const int before = psx_mod_counters_snapshot(names, counts, stamps, 0, &overflow);
+    {
+        std::string temporary = "counter.temporary";
+        psx_mod_counter_add(temporary.c_str(), 5);
+        temporary.assign(temporary.size(), '#');
+    }
+    psx_mod_counter_add("counter.temporary", 2);
+    for (int i = before + 1; i < 128; ++i) psx_mod_counter_add(("n" + std::to_string(i)).c_str(), 1);
+    psx_mod_counter_add("one too many", 7);
+    const int n = psx_mod_counters_snapshot(names, counts, stamps, 130, &overflow);
+    EXPECT_EQ(n, 128);
+    EXPECT_STREQ(names[before], "counter.temporary");
+    EXPECT_EQ(counts[before], 7u);
+    EXPECT_EQ(overflow, 7u);
+}
+
+TEST_F(Services, HostOutputScopeReadsAsPeeksAndDropsWrites)
+{
+    psx_host_write_word(0x80001000, 0x11223344);
+    RuntimeMods& r = mod_runtime_state();
+    r.own_features_plan = true;
+    mod_host_output_scope_enter();
+    EXPECT_NE(psx_mod_host_output_scope(), 0);
+    EXPECT_EQ(psx_mod_read_word(0x80001000), 0x11223344u);
+    EXPECT_EQ(psx_mod_read_half(0x80001002), 0x1122u);
+    EXPECT_EQ(psx_mod_read_byte(0x80001001), 0x33u);
+    EXPECT_EQ(psx_mod_read_word(0x1F801814), 0u) << "a device register is not read";
+    psx_mod_write_word(0x80001000, 0);
+    psx_mod_write_byte(0x80001000, 0);
+    EXPECT_EQ(psx_mod_alloc_guest_memory(16, 4), 0u);
+    EXPECT_EQ(psx_mod_host_write_ram(0x80001000, reinterpret_cast<const uint8_t*>("zzzz"), 4), 0);
+    EXPECT_EQ(psx_mod_psyq_load_image(0, 0, 2, 2, 0x80001000), 0);
+    mod_host_output_scope_leave();
+    r.own_features_plan = false;
+    EXPECT_EQ(psx_read_word(0x80001000), 0x11223344u);
+    EXPECT_EQ(psx_mod_host_output_scope(), 0);
+    ASSERT_EQ(psx_mod_host_write_ram(0x80001001, reinterpret_cast<const uint8_t*>("abcdef"), 6), 1);
+    EXPECT_EQ(psx_read_word(0x80001004), uint32_t('d') | uint32_t('e') << 8 | uint32_t('f') << 16);
+}
+
+TEST_F(Services, PsyqImageLoaderUploadsThroughTheGpuPort)
+{
+    // A 4 x 8 image (32 pixels, 16 words) at (1020, 3) on the real GPU.
+    for (uint32_t i = 0; i < 16; ++i) psx_host_write_word(0x80002000 + i * 4, (0x2000 + 2 * i + 1) << 16 | (0x2000 + 2 * i));
+    gpu_init();
+    const gpu::Counters before = gpu::counters;
+    ASSERT_EQ(psx_mod_psyq_load_image(1020, 3, 4, 8, 0x80002000), 1);
+    EXPECT_EQ(gpu::counters.gp0_write_count - before.gp0_write_count, 4u + 16u) << "four command words, then the pixels";
+    EXPECT_EQ(gpu::counters.gp0_opcode_count[0x01] - before.gp0_opcode_count[0x01], 1u);
+    EXPECT_EQ(gpu::counters.gp0_opcode_count[0xA0] - before.gp0_opcode_count[0xA0], 1u);
+    EXPECT_EQ(gpu_vram_peek(1020, 3), 0x2000);
+    EXPECT_EQ(gpu_vram_peek(1023, 3), 0x2003);
+    EXPECT_EQ(gpu_vram_peek(1023, 10), 0x201F);
+    EXPECT_EQ(gpu_read_gpustat() >> 29 & 3, 2u) << "CPU-to-GPU DMA direction after more than 30 pixels";
+    ASSERT_EQ(psx_mod_psyq_load_image(0, 0, 2, 2, 0x80002000), 1);
+    EXPECT_EQ(gpu_read_gpustat() >> 29 & 3, 0u) << "a small image leaves DMA off";
+
+    struct Case {
+        uint32_t x, y, w, h, addr;
+        int want;
+    } cases[] = {{1023, 0, 2, 1, 0x80002000, 1}, {1024, 0, 1, 1, 0x80002000, 0}, {0, 0, 1025, 1, 0x80002000, 0},
+                 {0, 0, 0, 1, 0x80002000, 0},    {0, 0, 1, 0, 0x80002000, 0},    {0, 0, 2, 2, 0x80002002, 0},
+                 {0, 0, 2, 2, 0x801FFFFC, 0}};
+    for (const Case& c : cases)
+        EXPECT_EQ(psx_mod_psyq_load_image(c.x, c.y, c.w, c.h, c.addr), c.want) << c.x << " " << c.w << " " << c.addr;
+}
+
+TEST_F(Services, TextureBanks)
+{
+    std::vector<uint16_t> texels(1024 * 512, 0x1234);
+    EXPECT_EQ(psx_mod_define_texture_bank(1, 1024, 512, texels.data()), 1);
+    EXPECT_EQ(psx_mod_define_texture_bank(2, 1025, 1, texels.data()), 0);
+    EXPECT_EQ(psx_mod_define_texture_bank(2, 1, 0, texels.data()), 0);
+    EXPECT_EQ(psx_mod_define_texture_bank(0x10001, 1024, 512, texels.data()), 1) << "same slot, same texels";
+    texels[7] = 0;
+    EXPECT_EQ(psx_mod_define_texture_bank(1, 1024, 512, texels.data()), 0);
+    int w = 0, h = 0;
+    const auto* kept = static_cast<const uint16_t*>(mod_texture_bank_pixels(1, &w, &h));
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept[7], 0x1234);
+    EXPECT_EQ(psx_mod_forget_texture_bank_range(0xFFFF, 1), 1);
+    EXPECT_EQ(psx_mod_forget_texture_bank_range(0xFFFF, 2), 0);
+
+    static int calls = 0;
+    psx_mod_set_texture_bank_resolver([](uint32_t bank, int*, int*) {
+        ++calls;
+        int w2 = 0, h2 = 0;
+        EXPECT_EQ(mod_texture_bank_pixels(bank + 1, &w2, &h2), nullptr) << "no resolving inside the resolver";
+    });
+    EXPECT_EQ(mod_texture_bank_pixels(5, &w, &h), nullptr);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(mod_texture_banks_reset_session(), 1);
+    EXPECT_EQ(mod_texture_bank_pixels(1, &w, &h), nullptr);
+    EXPECT_EQ(w, 0);
+
+    EXPECT_EQ(psx_mod_alloc_texture_packet_memory(39, 4), 0u);
+    const uint32_t small = psx_mod_alloc_texture_packet_memory(40, 4);
+    ASSERT_NE(small, 0u);
+    const uint32_t words[9] = {0x34000000, 0, 0, 0x05000000, 0, 0, 0x01000000, 0, 0};
+    EXPECT_EQ(mod_texture_packet_bank(small, words, 9), 0x0105);
+    float q[3], xy[6];
+    EXPECT_EQ(mod_texture_packet_precision(small, q, xy), 0) << "no room for a record in 40 bytes";
+    for (int i = 1; i < 16; ++i) EXPECT_NE(psx_mod_alloc_texture_packet_memory(80, 4), 0u);
+    EXPECT_EQ(psx_mod_alloc_texture_packet_memory(80, 4), 0u) << "the seventeenth arena";
+}
+
+namespace {
+std::vector<std::pair<int32_t, int>> g_stages;  // stage and its success flag, as the scopes end
+void* stage_begin(int32_t stage, const char*, const char*) { return new int32_t(stage); }
+void stage_end(void* scope, int ok)
+{
+    g_stages.push_back({*static_cast<int32_t*>(scope), ok});
+    delete static_cast<int32_t*>(scope);
+}
+}  // namespace
+
+TEST_F(Services, CommitAndActivationStepsAreTimed)
+{
+    const ModLaunchTimingHooks hooks = {stage_begin, stage_end};
+    mod_runtime_set_launch_timing(&hooks);
+    ASSERT_TRUE(mod_register_activation_plugin("t.a", nothing));
+    g_stages.clear();
+    commit("p", {"t.a"});
+    mod_runtime_set_launch_timing(nullptr);
+    const std::vector<std::pair<int32_t, int>> want = {
+        {MOD_LAUNCH_PREPARE_RESOURCES, 1}, {MOD_LAUNCH_RESOLVE, 1},         {MOD_LAUNCH_DERIVED_DISC, 1},
+        {MOD_LAUNCH_BUILD_DISC_INDEX, 1},  {MOD_LAUNCH_COMMIT, 1},          {MOD_LAUNCH_PLUGIN_CALLBACK, 1},
+        {MOD_LAUNCH_PLUGIN_ACTIVATION, 1}};
+    EXPECT_EQ(g_stages, want);
+}

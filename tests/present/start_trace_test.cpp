@@ -1,0 +1,49 @@
+// The Start traces: switches read once with one announcement, the consumer's
+// edges and the bisect line's fields.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "present/start_trace.h"
+
+namespace {
+
+size_t count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(StartTrace, ConsumerMarksPressAndReleaseAndBisectNeedsExactlyOne)
+{
+    setenv("PSX_START_CONSUMER", "1", 1);
+    setenv("PSX_START_BISECT", "1 ", 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(psx_start_bisect_enabled(), 0);
+    psx_start_bisect_log("sio", 1, -1, 0, 1, 1, 0, 0, 0);
+    const uint16_t released = 0xFFFF, held = 0xFFF7;
+    struct Step {
+        int slot;
+        uint16_t buttons;
+    } steps[] = {{0, released}, {0, released}, {0, held}, {0, held}, {0, released}, {2, held}};
+    for (const Step& s : steps) {
+        const uint32_t sim = psx_start_consumer_offline_frame();
+        psx_start_consumer_note(s.slot, sim, s.buttons);
+        psx_start_consumer_note(s.slot, sim, s.buttons);  // the same frame again prints nothing
+    }
+    EXPECT_EQ(psx_start_consumer_enabled(), 1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count(err, "lumivane: start-consumer ON"), 1u) << err;
+    EXPECT_EQ(count(err, "start-bisect"), 0u) << err;
+    EXPECT_EQ(count(err, "lumivane: start-consumer n="), 5u) << err;
+    EXPECT_NE(err.find("n=1 mode=offline sim=1 slot=0 start=0 edge=- buttons=ffff wall_ms="), std::string::npos) << err;
+    EXPECT_NE(err.find("n=2 mode=offline sim=2 slot=0 start=0 edge=- buttons=ffff"), std::string::npos) << err;
+    EXPECT_NE(err.find("n=3 mode=offline sim=3 slot=0 start=1 edge=↓ buttons=fff7"), std::string::npos) << err;
+    EXPECT_NE(err.find("n=4 mode=offline sim=4 slot=0 start=1 edge=- buttons=fff7"), std::string::npos) << err;
+    EXPECT_NE(err.find("n=5 mode=offline sim=5 slot=0 start=0 edge=↑ buttons=ffff"), std::string::npos) << err;
+    EXPECT_EQ(err.find("slot=2"), std::string::npos) << err;
+}

@@ -1,0 +1,284 @@
+// The OpenGL renderer on its render thread: the same GP0 stream leaves the
+// same VRAM and the same screenshot as inline drawing; the frames-in-flight
+// clamp, start refusals, the stale-present pattern, the present record size,
+// the backend proxies' mirrors and the present thread's slot queue.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gl_fixture.h"
+#include "gp0_corpus.h"
+#include "platform/platform_video.h"
+#include "runtime/render/opengl/gl_internal.h"
+#include "runtime/render/opengl/thread/render_thread.h"
+#include "tests/present/test_display.h"
+
+namespace {
+
+std::string s_path;
+int s_shot_ok = -1;
+int shot_take(char* path, int size)
+{
+    if (s_path.empty() || int(s_path.size()) >= size) return 0;
+    std::snprintf(path, size_t(size), "%s", s_path.c_str());
+    s_path.clear();
+    return 1;
+}
+void shot_done(int ok) { s_shot_ok = ok; }
+
+std::vector<uint32_t> corpus_stream()
+{
+    Gp0Stream s;
+    corpus_textures(s);
+    for (const CorpusCase& c : gp0_corpus()) c.build(s);
+    return s.words;
+}
+
+class RenderThreadTest : public GlTest {
+protected:
+    void TearDown() override
+    {
+        gl_renderer_render_thread_stop();
+        gl_renderer_set_host_hooks(nullptr);
+        GlTest::TearDown();
+    }
+};
+
+TEST_F(RenderThreadTest, FramesInFlightAreClampedAndIneligibleStatesRefuse)
+{
+    start(1, false);
+    struct Case {
+        int32_t asked, limit;
+    } cases[] = {{0, 1}, {1, 1}, {3, 3}, {20, 8}};
+    for (const Case& c : cases) {
+        ASSERT_EQ(gl_renderer_render_thread_start(c.asked), 1);
+        EXPECT_EQ(gl_renderer_render_thread_start(5), 1) << "already on";
+        RtStats st{};
+        rt_get_stats(&st);
+        EXPECT_EQ(st.frames_ahead_limit, c.limit) << c.asked;
+        gl_renderer_render_thread_stop();
+        EXPECT_EQ(gl_renderer_render_thread_active(), 0);
+    }
+    // The CPU copy as a second authority, and a 24-bit display, keep drawing inline.
+    gl_renderer_set_cpu_auth_dual(1);
+    EXPECT_EQ(gl_renderer_render_thread_start(2), 0);
+    gl_renderer_set_cpu_auth_dual(0);
+    gp1(0x08000010);
+    EXPECT_EQ(gl_renderer_render_thread_start(2), 0);
+    gp1(0x08000000);
+    EXPECT_EQ(gl_renderer_render_thread_start(2), 1);
+}
+
+// While threaded the draw area is answered from the emulation thread's
+// mirror, draws are recorded without waiting and a read takes the context
+// until the frame boundary, which hands it back.
+TEST_F(RenderThreadTest, ProxiesRecordDrawsAndReadsTakeTheContextUntilTheBoundary)
+{
+    start(1, false);
+    ASSERT_EQ(gl_renderer_render_thread_start(2), 1);
+    RtStats before{}, after{};
+    rt_get_stats(&before);
+    gp0({0xE3000000 | (8u << 10) | 4u, 0xE4000000 | (200u << 10) | 300u});
+    int32_t l, t, r, b;
+    gr_get_draw_area(&l, &t, &r, &b);
+    EXPECT_EQ((std::vector<int32_t>{l, t, r, b}), (std::vector<int32_t>{4, 8, 300, 200}));
+    gr_vram_transfer_in(10, 10, 0, 4, nullptr);  // no pixels: a 16-byte payload
+    gp0({0x02FF0000, xy(0, 0), xy(16, 16)});
+    rt_get_stats(&after);
+    EXPECT_EQ(after.acquires, before.acquires);
+    EXPECT_GE(after.records, before.records + 4);
+    EXPECT_EQ(rt_held(), 0);
+    EXPECT_EQ(gr_vram_read(3, 3), 0x7C00);  // waits for the fill, then keeps the context
+    EXPECT_EQ(rt_held(), 1);
+    gp0({0x0200FF00, xy(16, 0), xy(16, 16)});  // runs inline now
+    gl_renderer_render_thread_frame_boundary();
+    EXPECT_EQ(rt_held(), 0);
+    gp0({0x020000FF, xy(32, 0), xy(16, 16)});
+    EXPECT_EQ(gr_vram_read(20, 3), 0x03E0);
+    EXPECT_EQ(gr_vram_read(40, 3), 0x001F);
+    RtAcquireEvent ev[4];
+    ASSERT_GE(rt_acquire_events(ev, 4), 2);
+    EXPECT_STREQ(ev[0].name, "vram_read");
+    char json[4096];
+    const int32_t n = gl_renderer_render_thread_json(json, sizeof json);
+    EXPECT_GT(n, 0);
+    EXPECT_NE(std::string(json).find("\"reason\":\"vram_read\""), std::string::npos) << json;
+    // Too small for the first piece: the length it needs, and nothing after it.
+    char tiny[8];
+    EXPECT_EQ(gl_renderer_render_thread_json(tiny, sizeof tiny), int32_t(std::string(json).find("\"recent_acquires\":[") + 19));
+}
+
+// The render thread held back behind a gate while eight frames of one present
+// each are recorded: it replays them with two or more frames still ahead for
+// the first six, which alternate skipped and shown.
+TEST_F(RenderThreadTest, PresentsFarBehindAlternateSkippedAndShown)
+{
+    start(1, false);
+    static std::promise<void> gate;
+    gate = std::promise<void>();
+    static std::shared_future<void> opened;
+    opened = gate.get_future().share();
+    static std::vector<uint32_t> present_bytes;
+    present_bytes.clear();
+    RtConfig cfg{};
+    cfg.ring_bytes = RT_MIN_RING_BYTES;
+    cfg.frames_ahead = 8;
+    cfg.exec = [](void* user, const RenderCommand* h, const void* p) {
+        opened.wait();
+        if (h->opcode == RTH_PRESENT_VRAM) present_bytes.push_back(h->payload_bytes);
+        gl_rth_exec(user, h, p);
+    };
+    cfg.ctx = gl_rth_ctx;
+    const uint64_t stale0 = rth_presents_stale();
+    ASSERT_EQ(rt_start(&cfg), 1);
+    const int32_t args[6] = {0, 0, 320, 240, 0, 1};
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_EQ(rth_record_present(RTH_PRESENT_VRAM, 6, args), 1);
+        rt_frame_end();
+    }
+    gate.set_value();
+    rt_stop();
+    EXPECT_EQ(rth_presents_stale() - stale0, 3u);
+    EXPECT_EQ(present_bytes, std::vector<uint32_t>(8, 88u));  // no overlay images
+}
+
+TEST(PresentQueue, RefusesSlotCountsOutsideTwoToFourAndShowsQueuedSlotsBeforeStopping)
+{
+    static std::atomic<int> shown{0}, disposed{0};
+    PtConfig cfg{};
+    cfg.ctx = [](void*, int32_t) { return 1; };
+    cfg.present = [](void*, int32_t, uint64_t payload) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ++shown;
+        return payload + 1000;
+    };
+    cfg.dispose = [](void*, uint64_t) { ++disposed; };
+    for (int32_t slots : {0, 1, 5}) {
+        cfg.slots = slots;
+        EXPECT_EQ(pt_start(&cfg), 0) << slots;
+    }
+    EXPECT_EQ(pt_current(), -1);
+    EXPECT_EQ(pt_submit(1, nullptr, nullptr), -1);
+    cfg.slots = 2;
+    ASSERT_EQ(pt_start(&cfg), 1);
+    EXPECT_EQ(pt_current(), 0);
+    uint64_t result = 0;
+    EXPECT_EQ(pt_submit(1, &result, nullptr), 1);
+    EXPECT_EQ(result, 0u);
+    // With two slots the second submit waits for the first present and takes its result.
+    EXPECT_EQ(pt_submit(2, &result, nullptr), 0);
+    EXPECT_EQ(result, 1001u);
+    EXPECT_EQ(pt_submit(3, nullptr, nullptr), 1);
+    pt_stop();
+    PtStats st{};
+    pt_get_stats(&st);
+    EXPECT_EQ(st.submits, 3u);
+    EXPECT_EQ(st.presents, 3u);
+    EXPECT_EQ(shown.load(), 3);
+    EXPECT_EQ(disposed.load(), 2);  // the result nobody took at submit, and the last one at the end
+    EXPECT_EQ(st.slots, 2);
+}
+
+// Same stream, same window: inline and threaded give the same VRAM (GL surface
+// and CPU copy) and byte-identical screenshots.
+class RenderThreadWindowTest : public RenderThreadTest {
+protected:
+    static void SetUpTestSuite() { display_ = std::make_unique<TestDisplay>(); }
+    static void TearDownTestSuite() { display_.reset(); }
+    void TearDown() override
+    {
+        RenderThreadTest::TearDown();
+        platform::window_destroy(window_);
+        window_ = nullptr;
+        platform::video_quit();
+    }
+    struct Result {
+        std::vector<uint16_t> surface, cpu;
+        std::string png;
+        uint64_t records = 0, presents = 0;
+    };
+    Result run(bool threaded, int scale)
+    {
+        Result out;
+        std::string err;
+        window_ = platform::window_create("render thread", 320, 240, false, &err, true);
+        EXPECT_NE(window_, nullptr) << err;
+        if (!window_) return out;
+        gpu_services_reset_defaults();
+        gl_renderer_install();
+        gr_set_backend(1);
+        gl_renderer_set_dithering(0);
+        gl_renderer_set_cpu_auth_dual(0);
+        gr_set_scale(scale);
+        gpu_init();
+        gp0({0xE3000000, 0xE4000000 | (511u << 10) | 1023u});
+        EXPECT_EQ(gl_renderer_init_context(window_), 1);
+        GlHostHooks hooks{};
+        hooks.shot_take = shot_take;
+        hooks.shot_done = shot_done;
+        gl_renderer_set_host_hooks(&hooks);
+        if (threaded) {
+            EXPECT_EQ(gl_renderer_render_thread_start(2), 1);
+        }
+        const uint64_t presents0 = rth_presents();
+        const std::vector<uint32_t> words = corpus_stream();
+        const size_t half = words.size() / 2;
+        gp0(std::vector<uint32_t>(words.begin(), words.begin() + ptrdiff_t(half)));
+        gr_vram_read(0, 0);  // a read in mid-frame
+        if (threaded) gl_renderer_render_thread_frame_boundary();
+        gp0(std::vector<uint32_t>(words.begin() + ptrdiff_t(half), words.end()));
+        s_path = testing::TempDir() + (threaded ? "rt_threaded.png" : "rt_inline.png");
+        const std::string path = s_path;
+        s_shot_ok = -1;
+        gl_renderer_present_vram(0, 256, 320, 224, 0, 1);
+        if (threaded) {
+            RtStats st{};
+            rt_get_stats(&st);
+            out.records = st.records;
+            out.presents = rth_presents() - presents0;
+            gl_renderer_render_thread_frame_boundary();
+            gl_renderer_render_thread_stop();
+        }
+        EXPECT_EQ(s_shot_ok, 1);
+        out.surface.resize(1024 * 512);
+        EXPECT_EQ(gl_renderer_fbo_peek(0, 0, 1024, 512, out.surface.data()), 1);
+        gl_renderer_sync_cpu();
+        out.cpu.assign(gpu_get_vram(), gpu_get_vram() + 1024 * 512);
+        std::ifstream f(path, std::ios::binary);
+        out.png.assign(std::istreambuf_iterator<char>(f), {});
+        gl_renderer_set_host_hooks(nullptr);
+        gl_renderer_shutdown();
+        platform::window_destroy(window_);
+        window_ = nullptr;
+        return out;
+    }
+    static inline std::unique_ptr<TestDisplay> display_;
+    platform::Window* window_ = nullptr;
+};
+
+TEST_F(RenderThreadWindowTest, ThreadedAndInlineGiveTheSameVramAndScreenshot)
+{
+    if (!display_->real_x_server()) {
+        GTEST_SKIP() << "Xvfb is not installed";
+    }
+    for (int scale : {1, 2}) {
+        const Result inline_run = run(false, scale);
+        const Result threaded = run(true, scale);
+        EXPECT_GT(threaded.records, 100u) << "drawing went through the ring";
+        EXPECT_EQ(threaded.presents, 1u);
+        ASSERT_FALSE(inline_run.png.empty());
+        EXPECT_TRUE(inline_run.surface == threaded.surface) << "GL surface, scale " << scale;
+        EXPECT_TRUE(inline_run.cpu == threaded.cpu) << "CPU copy, scale " << scale;
+        EXPECT_TRUE(inline_run.png == threaded.png) << "screenshot, scale " << scale;
+    }
+}
+
+}  // namespace

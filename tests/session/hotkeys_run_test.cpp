@@ -1,0 +1,85 @@
+// The host hotkeys in the running demo on a private X server: the keymap of a
+// "config.ini" in the working folder moves the FPS readout to another key,
+// which then turns the readout on (window title, standard error) and off.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/config/temp_tree.h"
+#include "tests/present/test_display.h"
+#include "tests/session/window_close.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+int count(const std::string& text, const std::string& what)
+{
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// Waits until pred holds or the time runs out.
+template <typename Pred>
+bool wait_until(Pred pred, std::chrono::seconds limit)
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return pred();
+}
+
+TEST(HotkeysRun, TheKeymapRebindsTheFpsReadoutInTheRunningDemo)
+{
+    TestDisplay display;
+    if (!display.real_x_server()) GTEST_SKIP() << "no Xvfb";
+    TempTree tree;
+    tree.write("config.ini", "[KeyMap]\nDisplayPerf = F2\n");
+    const std::string err_path = tree.path("stderr.txt").string();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(tree.root().c_str()) != 0) _exit(127);
+        if (!freopen("stdout.txt", "w", stdout) || !freopen("stderr.txt", "w", stderr)) _exit(127);
+        for (const char* name : {"PSX_EXIT_AFTER_FRAMES", "PSX_NETPLAY", "PSX_FPS_TELEMETRY"}) unsetenv(name);
+        setenv("PSX_EXIT_AFTER_MS", "60000", 1);
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        const std::string cards = tree.path("cards").string();
+        execl(PROGRAM_PATH, PROGRAM_PATH, "--no-launcher", "--renderer", "software", "--memcard-dir", cards.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    auto err = [&] { return TempTree::read(err_path); };
+
+    ASSERT_TRUE(send_window_key("Brinefall 2", "f")) << "the default key, now unbound from the readout";
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(count(err(), "[FPS] game:"), 0) << err();
+
+    ASSERT_TRUE(send_window_key("Brinefall 2", "F2"));
+    EXPECT_TRUE(wait_until([&] { return count(err(), "[FPS] game:") >= 2; }, std::chrono::seconds(20))) << err();
+    EXPECT_TRUE(wait_until([] { return window_title("Brinefall 2").rfind("Brinefall 2  [Game ", 0) == 0; },
+                           std::chrono::seconds(5)))
+        << window_title("Brinefall 2");
+
+    ASSERT_TRUE(send_window_key("Brinefall 2", "F2"));
+    EXPECT_TRUE(wait_until([] { return window_title("Brinefall 2") == "Brinefall 2"; }, std::chrono::seconds(5)))
+        << "turning the readout off puts the title back: " << window_title("Brinefall 2");
+    const int lines = count(err(), "[FPS] game:");
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(count(err(), "[FPS] game:"), lines) << "the readout stopped";
+
+    ASSERT_TRUE(send_window_close("Brinefall 2"));
+    int status = 0;
+    ASSERT_TRUE(wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err();
+}
+
+}  // namespace

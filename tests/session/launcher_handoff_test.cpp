@@ -1,0 +1,216 @@
+// The start around the launcher in the real program: the launcher's disc
+// verdict without a window, the XR readiness receipt, a save state of another
+// disc mounting that disc, and the launcher itself on a private X server:
+// it opens without any launcher option, PLAY starts the demo with the
+// player's choices, and closing it saves them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "runtime/bus/hash.h"
+#include "tests/session/program_run.h"
+
+namespace {
+
+const std::string kDemo = DEMO_DISC_DIR;
+
+std::string game_toml(const std::string& id, const std::string& discs = "")
+{
+    return "[game]\nname = \"Demo\"\n" + (id.empty() ? std::string() : "id = \"" + id + "\"\n") +
+           "exe = \"DEMO.EXE\"\nload_address = \"80010000\"\nentry_pc = \"80010000\"\ntext_size = \"90000\"\n" + discs +
+           "[recompiler]\nseeds = \"s\"\n";
+}
+
+bool has_xvfb() { return std::system("command -v xvfb-run >/dev/null 2>&1") == 0; }
+
+}  // namespace
+
+TEST(LauncherHandoff, DiscCheckPrintsTheVerdict)
+{
+    struct Case {
+        const char* name;
+        std::string game_id;  // "" no description
+        std::string disc;
+        int status;
+        const char* line;
+    } cases[] = {
+        {"demo disc", "", kDemo + "/demo.iso", 0, "serial= verdict=1 iso=1 handoff=0 crc_required=0"},
+        {"release disc", "SLUS_900.01", kDemo + "/demo_ntsc_u.iso", 0,
+         "expected=SLUS_900.01 serial=SLUS-90001 verdict=1 iso=1 handoff=0"},
+        {"another release", "SLUS_900.01", kDemo + "/demo_pal.iso", 1, "verdict=3 iso=1"},
+        {"no image", "", "zeros.iso", 1, "verdict=3 iso=0"},
+    };
+    for (const Case& c : cases) {
+        TempTree tree;
+        tree.write("zeros.iso", std::string(2048 * 20, '\0'));
+        std::string args = "--launcher-disc-check --disc '" + c.disc + "'";
+        if (!c.game_id.empty()) {
+            tree.write("game.toml", game_toml(c.game_id));
+            args += " --game game.toml";
+        }
+        const ProgramResult r = run_program(tree, args);
+        EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.out << r.err;
+        EXPECT_NE(r.out.find("launcher-disc-check expected="), std::string::npos) << c.name << r.out;
+        EXPECT_NE(r.out.find(c.line), std::string::npos) << c.name << "\n" << r.out;
+        EXPECT_EQ(r.out.find("frames"), std::string::npos) << "no session runs: " << c.name;
+    }
+}
+
+TEST(LauncherHandoff, ReadinessReceiptOnlyForAFailedLoadWithoutXr)
+{
+    const std::string run = "--headless --no-launcher --disc '" + kDemo + "/demo.cue'";
+    {
+        TempTree tree;
+        const ProgramResult r = run_program(tree, run, "PSX_EXIT_AFTER_FRAMES=5 PSX_OPENXR_READY_FILE=ready.json");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(tree.path("ready.json"))) << "no XR session: nothing is ready";
+    }
+    {
+        TempTree tree;
+        const ProgramResult r =
+            run_program(tree, run, "PSX_EXIT_AFTER_FRAMES=5 PSX_OPENXR_READY_FILE=ready.json PSX_LOAD_SLOT=12");
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string receipt = TempTree::read(tree.path("ready.json"));
+        EXPECT_EQ(receipt.rfind("{\"schema\":2,\"ready\":0,\"error\":\"state_load_request_invalid\",\"frame\":", 0), 0u)
+            << receipt;
+        EXPECT_NE(receipt.find("\"openxr\":{\"session_generation\":0,"), std::string::npos) << receipt;
+        EXPECT_EQ(receipt.back(), '\n');
+    }
+    {
+        TempTree tree;
+        tree.write("ready.json", "old");
+        const ProgramResult r =
+            run_program(tree, run, "PSX_EXIT_AFTER_FRAMES=5 PSX_OPENXR_READY_FILE=ready.json PSX_LOAD_SLOT=12");
+        EXPECT_NE(r.err.find("lumivane: refusing existing OpenXR readiness path 'ready.json'"), std::string::npos) << r.err;
+        EXPECT_EQ(TempTree::read(tree.path("ready.json")), "old");
+    }
+}
+
+// The state of disc 2, loaded by a start on disc 1 the way the launcher hands
+// a slot over (PSX_LOAD_SLOT), mounts disc 2 for the load.
+TEST(LauncherHandoff, SaveStateOfAnotherDiscMountsThatDisc)
+{
+    TempTree tree;
+    tree.write("game.toml", game_toml("", "discs = [\"" + kDemo + "/demo.cue\", \"" + kDemo + "/demo2.cue\"]\n"));
+    tree.mkdir("cards");
+    const std::string args = "--headless --no-launcher --game game.toml --memcard-dir '" + tree.path("cards").string() + "'";
+    const ProgramResult made = run_program(tree, args + " --disc '" + kDemo + "/demo2.cue'",
+                                           "PSX_TAS_SAVE_STATE_AT=40 PSX_TAS_SAVE_STATE_PATH=disc2.pst PSX_EXIT_AFTER_FRAMES=41");
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    const std::string state = TempTree::read(tree.path("disc2.pst"));
+    ASSERT_FALSE(state.empty()) << made.err;
+    tree.write("cards/openbios/state_80010000_disc2_slot02.pst", state);
+
+    const ProgramResult loaded = run_program(tree, args + " --disc '" + kDemo + "/demo.cue'",
+                                             "PSX_LOAD_SLOT=2 PSX_EXIT_AFTER_FRAMES=10");
+    EXPECT_EQ(loaded.status, 0) << loaded.out << loaded.err;
+    EXPECT_NE(loaded.out.find("lumivane: disc 2 mounted for a save state (" + kDemo + "/demo2.cue)"), std::string::npos)
+        << loaded.out << loaded.err;
+    EXPECT_NE(loaded.err.find("savestate: LOADED slot 2"), std::string::npos) << loaded.err;
+}
+
+TEST(LauncherHandoff, LauncherOpensByDefaultAndPlayStartsTheDemo)
+{
+    if (!has_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+    TempTree tree;
+    // A copy beside the build's boot ROM and demo disc, so the files it writes stay in the tree.
+    std::filesystem::create_directories(tree.path("app"));
+    std::filesystem::copy_file(PROGRAM_PATH, tree.path("app/brinefall_2"));
+    std::filesystem::create_directory_symlink(kDemo, tree.path("app/bios"));
+    const auto launch = [&](const std::string& script, const std::string& env) {
+        const std::string cmd = "cd '" + tree.root().string() +
+                                "' && xvfb-run -a -s '-screen 0 1280x1024x24' env -u PSX_HEADLESS -u PSX_NO_LAUNCHER "
+                                "SDL_AUDIODRIVER=dummy KVT_FORCE_USABLE_BOUNDS=1920x1080 'KVT_SCRIPT=" + script + "' " + env + " app/brinefall_2 --disc '" +
+                                kDemo + "/demo.cue' --memcard-dir cards >out.txt 2>err.txt";
+        const int rc = std::system(cmd.c_str());
+        return ProgramResult{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, TempTree::read(tree.path("out.txt")),
+                             TempTree::read(tree.path("err.txt"))};
+    };
+
+    const ProgramResult closed = launch("wait:3;quit", "");
+    EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
+    EXPECT_NE(closed.out.find("lumivane: launcher closed; exiting.\n"), std::string::npos) << closed.out << closed.err;
+    const std::string saved = TempTree::read(tree.path("app/settings.toml"));
+    EXPECT_NE(saved.find("skip_launcher = false"), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("turbo_loads"), std::string::npos) << saved;
+    EXPECT_FALSE(std::filesystem::exists(tree.path("app/disc.cfg"))) << "closing starts nothing";
+
+    // PLAY is the button at the lower right of the 1100 x 880 window.
+    const ProgramResult played = launch("wait:3;click:971,811;wait:30", "PSX_EXIT_AFTER_FRAMES=30");
+    EXPECT_EQ(played.status, 0) << played.out << played.err;
+    EXPECT_NE(played.err.find("lumivane: launcher result 0 disc "), std::string::npos) << played.err;
+    EXPECT_NE(played.out.find("30 frames"), std::string::npos) << played.out << played.err;
+    EXPECT_NE(TempTree::read(tree.path("app/disc.cfg")).find("demo.cue"), std::string::npos);
+    EXPECT_EQ(TempTree::read(tree.path("app/bios.cfg")), "\n") << "no BIOS chosen: the open BIOS";
+}
+
+// One package with an executable per regional release: each start runs the
+// release of its disc, and a disc of another release ends the start so the
+// other executable can run it.
+TEST(RegionalStart, EachReleaseRunsItsOwnDisc)
+{
+    TempTree tree;
+    struct Release {
+        const char* folder;
+        const char* disc;
+        const char* serial;
+        const char* region;
+    } releases[] = {{"us", "demo_ntsc_u.iso", "SLUS-90001", "NTSC-U"},
+                    {"eu", "demo_pal.iso", "SLES-90001", "PAL"},
+                    {"jp", "demo_ntsc_j.iso", "SLPS-90001", "NTSC-J"}};
+    std::string catalog;
+    for (const Release& r : releases) {
+        const std::filesystem::path dir = tree.mkdir(r.folder);
+        std::filesystem::copy_file(PROGRAM_PATH, dir / "brinefall_2");
+        std::filesystem::create_directory_symlink(kDemo, dir / "bios");
+        tree.write(std::string(r.folder) + "/game.toml", game_toml(""));
+        const std::string bytes = TempTree::read(kDemo + "/" + r.disc);
+        uint8_t digest[32];
+        psx_sha256_compute(bytes.data(), bytes.size(), digest);
+        char hex[65];
+        for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+        catalog += "[[profile]]\nid = \"" + std::string(r.serial) + "\"\nsha256 = \"" + hex + "\"\nsize = " +
+                   std::to_string(bytes.size()) + "\nbackend = \"" + r.folder + "/brinefall_2\"\n";
+    }
+    tree.write("regional-launch.toml", catalog);
+    const auto run = [&](const std::string& exe, const std::string& args) {
+        const std::string cmd = "cd '" + tree.root().string() + "' && env -u PSX_NETPLAY PSX_EXIT_AFTER_FRAMES=5 '" +
+                                tree.path(exe).string() + "' " + args + " --memcard-dir cards >out.txt 2>err.txt";
+        const int rc = std::system(cmd.c_str());
+        return ProgramResult{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, TempTree::read(tree.path("out.txt")),
+                             TempTree::read(tree.path("err.txt"))};
+    };
+
+    for (const Release& r : releases) {
+        const ProgramResult own = run(std::string(r.folder) + "/brinefall_2",
+                                      "--headless --no-launcher --disc '" + kDemo + "/" + r.disc + "'");
+        EXPECT_EQ(own.status, 0) << r.folder << own.out << own.err;
+        EXPECT_NE(own.out.find(std::string("lumivane: disc region ") + r.region + " (serial " + r.serial + ")"),
+                  std::string::npos)
+            << own.out;
+    }
+    const ProgramResult other = run("us/brinefall_2", "--headless --no-launcher --disc '" + kDemo + "/demo_pal.iso'");
+    EXPECT_EQ(other.status, 1) << "the European executable runs this disc";
+    EXPECT_EQ(other.out.find("frames"), std::string::npos) << other.out;
+
+    // Each start of a release's own disc remembered it; a probe alone remembers nothing.
+    const std::string remembered = TempTree::read(tree.path("europe-selection.toml"));
+    EXPECT_NE(remembered.find("demo_ntsc_j.iso"), std::string::npos) << remembered;
+    const ProgramResult probe = run("us/brinefall_2", "--regional-probe --disc '" + kDemo + "/demo_pal.iso'");
+    EXPECT_EQ(probe.status, 0);
+    EXPECT_EQ(probe.out, "regional profile=SLES-90001 backend=brinefall_2\n");
+    EXPECT_EQ(TempTree::read(tree.path("europe-selection.toml")), remembered);
+
+    const ProgramResult unknown = run("us/brinefall_2", "--regional-probe --disc '" + kDemo + "/demo.iso'");
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.err, "Unsupported European disc or missing backend\n");
+
+    // A remembered choice becomes the disc of a start that names none.
+    const ProgramResult chosen = run("eu/brinefall_2", "--regional-select-only --disc '" + kDemo + "/demo_pal.iso'");
+    EXPECT_EQ(chosen.status, 0);
+    EXPECT_NE(TempTree::read(tree.path("europe-selection.toml")).find("demo_pal.iso"), std::string::npos);
+    const ProgramResult resumed = run("eu/brinefall_2", "--headless --no-launcher");
+    EXPECT_EQ(resumed.status, 0) << resumed.out << resumed.err;
+    EXPECT_NE(resumed.out.find("lumivane: disc region PAL (serial SLES-90001)"), std::string::npos) << resumed.out;
+}

@@ -1,0 +1,76 @@
+// The demo at 16:9 on the OpenGL renderer: once the boot ROM has entered the
+// demo's program (the entry its game description names) the picture is drawn
+// wide, the 4:3 picture in its centre and the title and frame cells with it.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/session/demo_shot.h"
+#include "tests/session/picture_compare.h"
+#include "tests/session/program_run.h"
+
+namespace {
+
+const std::string kDemo = "--disc '" DEMO_DISC_DIR "/demo.cue' --no-launcher --headless-opengl --game game.toml";
+const std::string kFrames = "PSX_EXIT_AFTER_FRAMES=130 PSX_EXIT_SHOT=last.png";
+
+// The demo project's own description with the player's aspect ratio laid over it.
+void describe(const TempTree& tree, const char* aspect)
+{
+    tree.write("game.toml", TempTree::read(SOURCE_DIR "/demo/game.toml") + "\n[video]\naspect_ratio = \"" + aspect +
+                                "\"\n");
+}
+
+TEST(WidescreenRun, TheDemoAt16By9IsDrawnWideAroundItsOwnPicture)
+{
+    TempTree tree;
+    describe(tree, "4:3");
+    const ProgramResult narrow = run_program(tree, kDemo, kFrames);
+    ASSERT_EQ(narrow.status, 0) << narrow.out << narrow.err;
+    EXPECT_NE(narrow.out.find("bios phase: end=game_entry"), std::string::npos) << narrow.out;
+    const DemoShot shot = compare_demo_shot(tree.path("last.png").string(), tree.path("ref.rgb").string());
+    ASSERT_TRUE(shot.loaded);
+    EXPECT_EQ(shot.differing, 0u) << "frame " << shot.frame;
+
+    describe(tree, "16:9");
+    const ProgramResult wide = run_program(tree, kDemo, kFrames);
+    ASSERT_EQ(wide.status, 0) << wide.out << wide.err;
+    const Picture pic = load_picture(tree.path("last.png").string());
+    ASSERT_EQ(pic.h, 240);
+    // 240 lines at 16:9 are 426 columns: 53 of them on each side of the 320.
+    ASSERT_EQ(pic.w, 426);
+    constexpr int kMargin = 53;
+
+    // The frame the picture shows, from its cells, and the 4:3 reference of it.
+    unsigned frame = 0;
+    for (int i = 0; i < 16; ++i) frame = (frame << 1) | (pic.at(kMargin + i * 8 + 4, 4)[0] > 128 ? 1u : 0u);
+    EXPECT_GT(frame, 10u);
+    const std::string ref_path = tree.path("ref.rgb").string();
+    ASSERT_EQ(std::system(("python3 '" SOURCE_DIR "/tests/boot_rom/demo_reference.py' " + std::to_string(frame) +
+                           " '" + ref_path + "'")
+                              .c_str()),
+              0);
+    const std::string ref = TempTree::read(ref_path);
+    ASSERT_EQ(ref.size(), size_t(320 * 240 * 3));
+    // Everything the frame draws over its background (bars, square, triangle,
+    // frame cells and title) sits in the centre exactly where the 4:3 picture
+    // has it, in the same 15-bit colour (the wide surface widens a channel c
+    // to c * 8, the 4:3 picture to c * 8 + c / 4).
+    const auto same15 = [](const uint8_t* a, const uint8_t* b) {
+        return a[0] >> 3 == b[0] >> 3 && a[1] >> 3 == b[1] >> 3 && a[2] >> 3 == b[2] >> 3;
+    };
+    size_t drawn = 0, misplaced = 0;
+    const uint8_t* r = reinterpret_cast<const uint8_t*>(ref.data());
+    const uint8_t* back = r + (120 * 320 + 2) * 3;  // left of the first bar, below the cells: background
+    for (int y = 0; y < 240; ++y)
+        for (int x = 0; x < 320; ++x) {
+            const uint8_t* want = r + (y * 320 + x) * 3;
+            if (same_pixel(want, back)) continue;
+            ++drawn;
+            misplaced += !same15(pic.at(kMargin + x, y), want);
+        }
+    EXPECT_GT(drawn, 10000u);
+    EXPECT_EQ(misplaced, 0u) << "frame " << frame;
+}
+
+}  // namespace
