@@ -22,6 +22,7 @@
 #include "host/session.h"
 #include "host/session_shutdown.h"
 #include "platform/relaunch.h"
+#include "present/disc_tray.h"
 #include "present/osd.h"
 #include "present/shots.h"
 #include "present/vblank.h"
@@ -70,6 +71,7 @@ void session_menus_start(const Session& s)
     tolvik_overlay_setup(s.argv0, s.game ? s.game->name.c_str() : "");
     g_menu_hotkeys = {host_keymap_match_event, host_keymap_label};
     g_menu_relaunch = menu_relaunch;
+    g_savestate_slots_changed = psx_savestate_menu_note_slots_changed;
     g_host_menu_hooks = {psx_runtime_menu_open,        psx_runtime_menu_is_open, runtime_menu_host_loop,
                          savestate_menu_toggle,        savestate_menu_open,      savestate_menu_host_pause_loop,
                          submit_slot,                  host_pause_service,       host_pause_loop};

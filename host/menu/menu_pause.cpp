@@ -1,7 +1,5 @@
 #include "host/menu/menu_pause.h"
 
-#include <time.h>
-
 #include <cstdio>
 
 #include "host/menu/menu_host.h"
@@ -13,6 +11,7 @@
 #include "platform/platform_input.h"
 #include "platform/platform_video.h"
 #include "present/dynres.h"
+#include "present/host_clock.h"
 #include "present/netplay_gates.h"
 #include "present/osd.h"
 #include "present/pacing.h"
@@ -46,12 +45,6 @@ constexpr double kResumeHoldS = 2.0;
 
 // Set on leaving the fallback menu while Back + left stick are held, so the chord does not reopen it.
 int32_t runtime_menu_chord_was = 0;
-
-void sleep_ms(int ms)
-{
-    timespec ts{0, long(ms) * 1000000L};
-    nanosleep(&ts, nullptr);
-}
 
 platform::Gamepad* player_pad() { return g_players[0].kind == input::KIND_GAMEPAD ? g_players[0].gamepad : nullptr; }
 
@@ -112,7 +105,7 @@ void host_menu_pause_idle(void)
 {
     // The debug command server keeps answering while the game stands still.
     if (g_diag_services.debug_server_poll) g_diag_services.debug_server_poll();
-    sleep_ms(g_headless ? 1 : 8);
+    psx_host_sleep_ms(g_headless ? 1 : 8);
 }
 
 void host_menu_quit_check(void)
