@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "host/session_menus.h"
 #include "host/frame_reports.h"
 #include "host/host_globals.h"
 #include "host/input_phase.h"
 #include "host/openxr_ready.h"
 #include "host/session.h"
+#include "host/session_menus.h"
 #include "host/session_shutdown.h"
 #include "host/start_refusal.h"
 #include "launcher/player_message.h"
