@@ -53,6 +53,7 @@ const EnvironmentSwitch kEnvironmentSwitches[] = {
     {"PSX_GCS_BATCH", "batch guest-cycle-scale charges: on exactly when the first character is 1"},
     {"PSX_GUEST_CYCLE_SCALE", "a positive integer replaces the guest cycle scale"},
     {"PSX_GL_FORCE_CPU_PRESENT", "present the OpenGL picture through the CPU path"},
+    {"PSX_OVERLAY", "beginning with 0: no in-game menu provider; the fallback game menu stays"},
     {"PSX_OVERLAY_REGION_FLOOR", "a number above 0xFFFF replaces the overlay region floor"},
 
     // Session settings (the last layer over game.toml, settings.toml and the command line).

@@ -145,5 +145,9 @@ extern "C" const DebugCommand s_commands[] = {
     {"autocompile_status", debug_cmd::handle_autocompile_status},
     {"autocompile_run", debug_cmd::handle_autocompile_run},
     {"overlay_rescan", debug_cmd::handle_overlay_rescan},
+    {"host_key", debug_cmd::handle_host_key},
+    {"host_button", debug_cmd::handle_host_button},
+    {"menu_host", debug_cmd::handle_menu_host},
+    {"present_shot", debug_cmd::handle_present_shot},
     {nullptr, nullptr},
 };

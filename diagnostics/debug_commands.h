@@ -16,6 +16,10 @@ void handle_display_ring_aux(int id, const char* request);
 void handle_display_ring_stats(int id, const char* request);
 void handle_capture_mark(int id, const char* request);
 
+void handle_host_key(int id, const char* request);
+void handle_host_button(int id, const char* request);
+void handle_menu_host(int id, const char* request);
+void handle_present_shot(int id, const char* request);
 void handle_mod_cmd(int id, const char* request);
 void handle_mod_counters(int id, const char* request);
 

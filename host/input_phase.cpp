@@ -22,7 +22,6 @@
 #include "present/osd.h"
 #include "present/pacing.h"
 #include "present/present_dispatch.h"
-#include "present/software_present.h"
 #include "present/quit.h"
 #include "present/video_state.h"
 #include "present/window.h"
@@ -124,17 +123,6 @@ uint32_t single_button(int32_t value)
     psx_crash_trace_set_exit_origin("sdl_window_close");
     shutdown_runtime();
     std::exit(0);
-}
-
-void refresh_on_hotplug(const platform::InputEvent& e)
-{
-    PlayerInput& p = g_players[0];
-    if (e.type == platform::event_type::kGamepadRemoved && p.gamepad && e.which == p.instance_id) {
-        close_player(&p);
-        refresh_player_devices();
-    } else if (e.type == platform::event_type::kGamepadAdded) {
-        refresh_player_devices();
-    }
 }
 
 void quick_slot(bool save)
@@ -351,7 +339,7 @@ bool host_event_handle(const platform::InputEvent& e)
         return true;
     case platform::event_type::kGamepadAdded:
     case platform::event_type::kGamepadRemoved:
-        refresh_on_hotplug(e);
+        host_menu_gamepad_hotplug(e);
         return true;
     case platform::event_type::kKeyDown:
         return key_down(e.key, e.scancode, e.mods, e.repeat);
@@ -382,6 +370,11 @@ bool host_input_phase(void)
         mouse_capture_sync();
         psx_rewind_present_tick(uint32_t(platform::ticks_ms()));
         run_pause_loops();
+    } else {
+        // Headless runs still open the game menu and host pauses from the debug server.
+        const HostMenuHooks& m = g_host_menu_hooks;
+        if (runtime_menu_is_open() && m.runtime_menu_host_loop) m.runtime_menu_host_loop();
+        if (psx_host_pause_depth() > 0 && m.host_pause_loop) m.host_pause_loop();
     }
     g_fast_forward_held = fast_forward_held();
     return true;
@@ -481,21 +474,6 @@ void rewind_poll_nav(uint32_t now_ms)
     psx_rewind_nav_held(left ? 1 : 0, right ? 1 : 0, accept ? 1 : 0, cancel ? 1 : 0, now_ms);
 }
 
-void rewind_pause_present(void)
-{
-    psx_rewind_present_tick(uint32_t(platform::ticks_ms()));
-    if (g_gl_active) {
-        gl_renderer_set_interpolation_suspended(1);
-        if (!gl_renderer_present_hold_last()) gl_renderer_present_blank();
-    } else if (g_vk_active) {
-        vk_renderer_present_blank();
-    } else if (!present_software_hold_last() && sdl_renderer) {
-        platform::renderer_clear(sdl_renderer, 0xFF000000u);
-        host_osd_draw_sdl(sdl_renderer);
-        software_present_with_telemetry(sdl_renderer);
-    }
-}
-
 void rewind_host_pause_loop(void)
 {
     PlayerInput& p = g_players[0];
@@ -519,7 +497,7 @@ void rewind_host_pause_loop(void)
                 host_keymap_match_event(HOST_ACTION_REWIND, e.key, e.scancode, e.mods))
                 psx_rewind_toggle();
             else
-                refresh_on_hotplug(e);
+                host_menu_gamepad_hotplug(e);
         });
         rewind_poll_nav(uint32_t(platform::ticks_ms()));
         rewind_pause_present();

@@ -6,6 +6,8 @@
 // back to the player's controller.
 #include <cstdint>
 
+#include "host/menu/menu_pause.h"
+
 namespace platform {
 struct InputEvent;
 }
@@ -56,16 +58,11 @@ bool host_event_handle(const platform::InputEvent& e);
 // Drains every pending input event; false when the frame must end.
 bool drain_host_events(void);
 
-// Resets the local mouse and starts the pad input guard: min now + 90 ms, max now + 700 ms.
-void savestate_input_guard_arm(void);
-bool input_guard_active(void);
 void mouse_capture_sync(void);
 
-// The rewind panel's pause loop and the present of the frozen frame that
-// every host pause loop uses.
+// The rewind panel's pause loop (its present is rewind_pause_present).
 void rewind_host_pause_loop(void);
 void rewind_poll_nav(uint32_t now_ms);
-void rewind_pause_present(void);
 
 // What the rumble step sends: nonzero when a request goes to the gamepad.
 struct RumbleRequest {

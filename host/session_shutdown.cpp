@@ -3,8 +3,6 @@
 #include "runtime/textures/gpu_hd_textures.h"
 
 uint8_t s_netplay_overlay_pinned = 0;
-std::atomic<int32_t> g_ovl_look_posted[kOvlLookPostedSlots];
-std::atomic<int32_t> g_ovl_look_posted_init{0};
 
 namespace {
 
@@ -51,10 +49,4 @@ void shutdown_runtime(void)
     if (gpu_hd_textures_active()) gpu_hd_textures_shutdown();
     run(ShutdownStep::ClosePlayer);
     run(ShutdownStep::DebugServer);
-}
-
-void ovl_look_posted_reset(void)
-{
-    for (auto& slot : g_ovl_look_posted) slot.exchange(-1);
-    g_ovl_look_posted_init.exchange(1);
 }

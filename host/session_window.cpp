@@ -10,6 +10,7 @@
 #include "host/input_phase.h"
 #include "host/openxr_ready.h"
 #include "host/session.h"
+#include "host/session_menus.h"
 #include "host/session_shutdown.h"
 #include "setup/overlay_loader/overlay_loader.h"
 #include "host/start_refusal.h"
@@ -203,6 +204,7 @@ int session_window(Session& s)
         const int disc = mod_runtime_disc_request(&allowed);
         return psx_disc_tray_auto_poll(disc, int(allowed));
     };
+    session_menus_start(s);
     widescreen_install(s.settings.aspect_num, s.settings.aspect_den);
     session_shutdown_set_step(ShutdownStep::HideRecBadge, [] { host_osd_set_rec(0); });
     session_shutdown_set_step(ShutdownStep::Netplay, psx_netplay_shutdown);
@@ -214,6 +216,7 @@ int session_window(Session& s)
 
 void session_close_window()
 {
+    session_menus_stop();
     if (g_vk_active) vk_renderer_shutdown();
     g_vk_active = 0;
     gl_renderer_shutdown();

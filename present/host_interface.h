@@ -12,10 +12,50 @@ typedef void (*PsxHostDrawFn)(int width, int height, void* ctx);
 // A host input event as the platform layer hands it over; nonzero consumes it.
 typedef int (*PsxHostInputSink)(const void* event, void* ctx);
 
+struct PsxHostVideoSettings;
+struct TolvikLauncherCGameInfo;
+struct TolvikLauncherCSettings;
+
+// The host's table handed to an in-game menu provider at attach (version 1):
+// reads come from a snapshot, every change is posted and applied by the host
+// on the emulation thread.
+struct PsxMenuHost {
+    intptr_t version;
+    int (*set_paused)(int pause);
+    int (*netplay_active)(void);
+    void (*video_get)(PsxHostVideoSettings* out);
+    int (*video_apply)(const PsxHostVideoSettings* settings);
+    int (*mod_set)(const char* package, const char* feature, const char* option, const char* value);
+    void (*reload_bindings)(void);
+    void (*request_exit)(int kind);  // 0 quit, 1 launcher, 2 restart the game
+    int (*disc_count)(void);
+    int (*disc_mounted)(void);
+    const char* (*disc_path)(int disc);
+    int (*disc_insert)(int disc);
+    void (*launcher_game_info)(TolvikLauncherCGameInfo* out);
+    void (*launcher_settings_get)(TolvikLauncherCSettings* inout);
+    int (*launcher_settings_apply)(const TolvikLauncherCSettings* settings);
+    const char* assets_dir;
+    intptr_t default_selection;
+    int (*session_get)(int id, int* out);
+    int (*session_set)(int id, int value);
+    int (*session_enabled)(int id);
+};
+
 // The in-game menu provider table; its first field is its version (1).
 struct PsxMenuProvider {
-    uint32_t version;
+    intptr_t version;
+    const char* name;
+    void* ctx;
+    int (*attach)(void* ctx, void* window, void* gl_context, const PsxMenuHost* host);
+    int (*event)(void* ctx, const void* event);  // a platform::InputEvent
+    int (*is_open)(void* ctx);
+    void (*set_open)(void* ctx, int open);
+    void (*draw)(void* ctx, int width, int height);
+    void (*detach)(void* ctx);
+    void* reserved;
 };
+static_assert(sizeof(PsxMenuHost) == 20 * sizeof(void*) && sizeof(PsxMenuProvider) == 10 * sizeof(void*));
 
 struct PSXModControllerState {
     uint32_t struct_size;  // 28

@@ -47,7 +47,9 @@ struct OverlayTexture {
     platform::Texture* tex = nullptr;
     int w = 0, h = 0;
 };
-OverlayTexture s_sdl_tex, s_sdl_vol_tex, s_sdl_rec_tex;
+OverlayTexture s_sdl_tex, s_sdl_vol_tex, s_sdl_rec_tex, s_sdl_menu_tex;
+int (*s_menu_image)(uint32_t**, int*, int*) = nullptr;
+int (*s_menu_needs_present)(void) = nullptr;
 uint64_t s_sdl_ren = 0;  // serial of the renderer the textures belong to
 
 uint32_t now_ms() { return s_clock ? s_clock() : uint32_t(platform::ticks_ms()); }
@@ -290,9 +292,10 @@ void host_osd_set_rec(int on)
 
 int host_osd_needs_present(void)
 {
-    // The rewind panel and the save-state menu join here once they exist.
+    // The rewind panel joins here once it exists.
     expire();
     if (anything_up()) return 1;
+    if (s_menu_needs_present && s_menu_needs_present()) return 1;
     return s_needs_clear ? 1 : 0;
 }
 
@@ -368,7 +371,7 @@ void host_osd_draw_sdl(platform::Renderer* renderer)
     if (!renderer) return;
     if (platform::renderer_serial(renderer) != s_sdl_ren) {
         // Textures belong to the renderer that made them, which may be gone already.
-        for (OverlayTexture* t : {&s_sdl_tex, &s_sdl_vol_tex, &s_sdl_rec_tex}) *t = OverlayTexture{};
+        for (OverlayTexture* t : {&s_sdl_tex, &s_sdl_vol_tex, &s_sdl_rec_tex, &s_sdl_menu_tex}) *t = OverlayTexture{};
         s_sdl_ren = platform::renderer_serial(renderer);
     }
     int L = 0, H = 0;
@@ -379,6 +382,8 @@ void host_osd_draw_sdl(platform::Renderer* renderer)
 
     uint32_t* px = nullptr;
     int w = 0, h = 0;
+    // A menu covers the whole picture; the messages stay readable over it.
+    if (host_osd_menu_image(&px, &w, &h)) blit(s_sdl_menu_tex, renderer, px, w, h, 0, 0, L, H);
     if (host_osd_image(&px, &w, &h)) blit(s_sdl_tex, renderer, px, w, h, g, g, f * w, f * h);
     if (host_osd_volume_image(&px, &w, &h)) {
         int x = g + f * w < L ? L - g - f * w : g;
@@ -390,7 +395,24 @@ void host_osd_draw_sdl(platform::Renderer* renderer)
         blit(s_sdl_rec_tex, renderer, px, w, h, x, g, f * w, f * h);
     }
     if (!anything_up()) s_needs_clear = false;
-    // The rewind panel and the menu overlay are drawn here once they exist.
+    // The rewind panel is drawn here once it exists.
+}
+
+void host_osd_set_menu_image_source(int (*image)(uint32_t**, int*, int*), int (*needs_present)(void))
+{
+    s_menu_image = image;
+    s_menu_needs_present = needs_present;
+}
+
+extern "C" int host_osd_menu_image(uint32_t** pixels, int* w, int* h)
+{
+    uint32_t* px = nullptr;
+    int iw = 0, ih = 0;
+    if (!s_menu_image || !s_menu_image(&px, &iw, &ih) || !px || iw <= 0 || ih <= 0) return 0;
+    if (pixels) *pixels = px;
+    if (w) *w = iw;
+    if (h) *h = ih;
+    return 1;
 }
 
 void host_osd_set_clock(uint32_t (*now)(void)) { s_clock = now; }

@@ -25,8 +25,13 @@ int host_osd_image(uint32_t** pixels, int* w, int* h);
 int host_osd_volume_image(uint32_t** pixels, int* w, int* h);
 int host_osd_rec_image(uint32_t** pixels, int* w, int* h);
 void host_osd_present_done(void);
+// The full-picture menu image of an open host menu; 0 while none is open.
+int host_osd_menu_image(uint32_t** pixels, int* w, int* h);
 
 }  // extern "C"
+
+// The menus install where their image comes from and whether it wants presents.
+void host_osd_set_menu_image_source(int (*image)(uint32_t**, int*, int*), int (*needs_present)(void));
 
 // Composes every OSD image into the software path's renderer.
 void host_osd_draw_sdl(platform::Renderer* renderer);

@@ -39,7 +39,8 @@ void vulkan_hooks_install()
     hooks.overlay[0] = osd_source<host_osd_image>;
     hooks.overlay[1] = osd_source<host_osd_volume_image>;
     hooks.overlay[2] = rewind_source;
-    hooks.overlay[4] = osd_source<host_osd_rec_image>;  // no menu overlay image in this build
+    hooks.overlay[3] = osd_source<host_osd_menu_image>;
+    hooks.overlay[4] = osd_source<host_osd_rec_image>;
     hooks.rewind_slide = psx_rewind_slide;
     hooks.present_done = host_osd_present_done;
     hooks.telemetry_compose = [](uint32_t scale, uint32_t w, uint32_t h) {

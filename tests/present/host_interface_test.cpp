@@ -142,7 +142,9 @@ void replace_self(int, int, void*) { psx_host_overlay_set_draw_cb(draw, nullptr)
 
 TEST(HostInterface, MenuProviderAndLayers)
 {
-    const PsxMenuProvider v1{1}, v2{2};
+    PsxMenuProvider v1{}, v2{};
+    v1.version = 1;
+    v2.version = 2;
     EXPECT_EQ(psx_menu_set_provider(&v1), 1);
     EXPECT_EQ(psx_menu_set_provider(&v2), 0);
     EXPECT_EQ(psx_menu_provider(), &v1);

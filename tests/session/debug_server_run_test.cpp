@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/config/temp_tree.h"
+#include "tests/session/background_run.h"
 #include "tests/session/demo_shot.h"
 #include "tests/session/program_run.h"
 #include "tests/support/debug_client.h"
@@ -51,64 +52,12 @@ std::string hex(const std::string& bytes)
     return out;
 }
 
-// Runs the program in the background; the destructor ends it with SIGTERM.
-class BackgroundRun {
-public:
-    BackgroundRun(const TempTree& tree, const std::string& args, const std::string& env)
-    {
-        const std::string cmd = "cd '" + tree.root().string() + "' && exec env -u PSX_EXIT_AFTER_MS -u PSX_NETPLAY " +
-                                env + " '" PROGRAM_PATH "' " + args + own_cards(tree, args) + " >'" +
-                                tree.path("stdout.txt").string() + "' 2>'" + tree.path("stderr.txt").string() + "'";
-        pid_ = fork();
-        if (pid_ == 0) {
-            execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-    }
-    ~BackgroundRun() { stop(); }
-    bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
-    void signal(int sig) { stop_signal_ = sig; }
-    int stop()
-    {
-        if (pid_ <= 0) return status_;
-        kill(pid_, stop_signal_);
-        int st = 0;
-        waitpid(pid_, &st, 0);
-        pid_ = -1;
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        return status_;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int status_ = -1;
-    int stop_signal_ = SIGTERM;
-};
-
-json request(int port, const std::string& line)
-{
-    const std::string reply = debug_exchange(port, line + "\n");
-    return json::parse(reply, nullptr, false);
-}
-
 std::string game_toml(int port)
 {
     return "[game]\nname = \"Demo\"\nexe = \"DEMO.EXE\"\nload_address = \"80010000\"\n"
            "entry_pc = \"80010000\"\ntext_size = \"90000\"\n[recompiler]\nseeds = \"s\"\n"
            "[runtime]\ndebug_port = " +
            std::to_string(port) + "\n";
-}
-
-// Waits until the debug frame counter passes the given frame.
-json wait_for_frame(int port, const BackgroundRun& run, uint64_t frame)
-{
-    json reply;
-    for (int tries = 0; tries < 1200 && run.running(); ++tries) {
-        reply = request(port, "{\"cmd\":\"frame\",\"id\":1}");
-        if (reply.is_object() && reply.value("frame", 0ull) > frame) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return reply;
 }
 
 // The one freeze dump "psx_freeze_dump_psx-runtime_<seconds>_0.json" of a run.

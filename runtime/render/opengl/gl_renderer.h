@@ -169,6 +169,8 @@ struct GlHostHooks {
     int (*osd_needs_present)(void);
     int (*vsync_owns_cadence)(void);
     Image osd_image, volume_image, rec_image;
+    // A host menu drawn over the whole window, under the messages.
+    Image menu_image;
     void (*osd_present_done)(void);
     int (*shot_take)(char* path, int size);
     void (*shot_done)(int ok);

@@ -280,6 +280,10 @@ void gl_swap_with_osd(bool capture_hold)
                     draw_osd_pixels(ov->pixels[i], ov->widths[i], ov->heights[i], W, H, k, m, where);
             }
         } else {
+            uint32_t* px = nullptr;
+            int mw = 0, mh = 0;
+            if (s_hooks.menu_image && s_hooks.menu_image(&px, &mw, &mh) && px && mw > 0 && mh > 0)
+                gl_draw_osd_image(px, mw, mh, 0, 0, W, H, W, H);
             draw_osd(s_hooks.osd_image, W, H, k, m, 0);
             draw_osd(s_hooks.volume_image, W, H, k, m, 1);
             draw_osd(s_hooks.rec_image, W, H, k, m, 2);

@@ -1,0 +1,155 @@
+// The menu host's callbacks: what a provider may post, what is refused, and
+// how the input sink treats the menu keys.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "host/hotkeys.h"
+#include "host/menu/menu_host.h"
+#include "host/menu/menu_keys.h"
+#include "host/menu/savestate_menu.h"
+#include "platform/platform_input.h"
+#include "present/osd.h"
+#include "present/video_state.h"
+
+namespace {
+
+struct FakeProvider {
+    static inline int open = 0, events = 0, toggles = 0;
+    static int is_open(void*) { return open; }
+    static void set_open(void*, int o)
+    {
+        open = o;
+        ++toggles;
+    }
+    static int event(void*, const void*)
+    {
+        ++events;
+        return 0;
+    }
+};
+
+platform::InputEvent key_down(int scancode, int32_t key, uint16_t mods = 0, bool repeat = false)
+{
+    platform::InputEvent e{};
+    e.type = platform::event_type::kKeyDown;
+    e.scancode = scancode;
+    e.key = key;
+    e.mods = mods;
+    e.repeat = repeat;
+    return e;
+}
+
+// The menus read the host keymap, with its built-in bindings.
+void install_keymap()
+{
+    host_keymap_load("/nonexistent/config.ini");
+    g_menu_hotkeys = {host_keymap_match_event, host_keymap_label};
+}
+
+class MenuHost : public ::testing::Test {
+protected:
+    void SetUp() override { install_keymap(); }
+    void TearDown() override
+    {
+        menu_host_reset();
+        install_keymap();
+    }
+};
+
+}  // namespace
+
+TEST_F(MenuHost, RefusesOutOfRangeRequests)
+{
+    EXPECT_EQ(mh_disc_insert(0), -1);
+    EXPECT_EQ(mh_disc_insert(mh_disc_count() + 1), -1);
+    EXPECT_EQ(mh_session_set(2, 101), 0) << "volume above 100";
+    EXPECT_EQ(mh_session_set(2, 40), 1);
+    int v = 0;
+    EXPECT_EQ(mh_session_get(2, &v), 1);
+    EXPECT_EQ(v, 40) << "the posted volume until it is applied";
+    EXPECT_EQ(mh_session_get(2, nullptr), 0);
+    EXPECT_EQ(mh_session_set(5, 2), 0) << "restart takes only 1";
+    EXPECT_EQ(mh_session_enabled(0), 0);
+    EXPECT_EQ(mh_session_enabled(15), 0);
+    EXPECT_EQ(mh_session_set(7, 1), 0) << "no look feature is offered";
+    EXPECT_EQ(mh_set_paused(1), 1);
+    EXPECT_EQ(mh_video_apply(nullptr), 0);
+}
+
+TEST_F(MenuHost, SinkTogglesTheProviderAndWarnsOnAConflict)
+{
+    PsxMenuProvider p{};
+    p.version = 1;
+    p.name = "fake";
+    p.attach = [](void*, void*, void*, const PsxMenuHost* host) { return host && host->version == 1 ? 1 : 0; };
+    p.is_open = FakeProvider::is_open;
+    p.set_open = FakeProvider::set_open;
+    p.event = FakeProvider::event;
+    FakeProvider::open = FakeProvider::toggles = FakeProvider::events = 0;
+    const platform::InputEvent f10 = key_down(67, 0x40000043), f1 = key_down(58, 0x4000003A);
+    EXPECT_EQ(ovl_sink(&f10, nullptr), 0) << "no provider attached yet";
+    ASSERT_EQ(psx_menu_set_provider(&p), 1);
+    g_gl_active = 1;
+    testing::internal::CaptureStdout();
+    tolvik_overlay_setup("/nowhere/brinefall_2", "Demo");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "lumivane: in-game menu ready (fake)\n");
+    g_gl_active = 0;
+    ASSERT_EQ(menu_provider_attached(), 1);
+    EXPECT_EQ(g_menu_host.default_selection, 0) << "a registered provider wins";
+
+    EXPECT_EQ(ovl_sink(&f10, nullptr), 1);
+    EXPECT_EQ(FakeProvider::open, 1);
+    const platform::InputEvent held = key_down(67, 0x40000043, 0, true);
+    EXPECT_EQ(ovl_sink(&held, nullptr), 1);
+    EXPECT_EQ(FakeProvider::toggles, 1) << "a repeat does not toggle";
+    const platform::InputEvent other = key_down(4, 97);
+    EXPECT_EQ(ovl_sink(&other, nullptr), 0);
+    EXPECT_EQ(FakeProvider::events, 1) << "other keys reach the provider";
+
+    // F1 bound to both RuntimeMenu and QuickSave warns and toggles nothing.
+    g_menu_hotkeys.match_event = [](int32_t action, int32_t, int32_t scancode, int32_t) {
+        return scancode == 58 && (action == HOST_ACTION_RUNTIME_MENU || action == HOST_ACTION_QUICK_SAVE) ? 1 : 0;
+    };
+    host_osd_reset();
+    EXPECT_EQ(ovl_sink(&f1, nullptr), 1);
+    EXPECT_EQ(FakeProvider::toggles, 1);
+    EXPECT_EQ(host_osd_image(nullptr, nullptr, nullptr), 1) << "the conflict message is up";
+
+    char json[768];
+    psx_debug_menu_host_json(json, sizeof json);
+    EXPECT_NE(std::string(json).find("\"provider\":\"fake\",\"attached\":1,\"default_selection\":0,\"open\":1"),
+              std::string::npos)
+        << json;
+    psx_menu_set_provider(nullptr);
+}
+
+TEST_F(MenuHost, QuickLoadOfAnEmptySlotSaysWhich)
+{
+    host_osd_reset();
+    EXPECT_EQ(savestate_submit_slot(2, 0), 0);
+    uint32_t* px = nullptr;
+    int w = 0, h = 0;
+    EXPECT_EQ(host_osd_image(&px, &w, &h), 1) << "a message is up";
+}
+
+TEST(MenuKeys, TheMenusReadTheKeymapsChordsExactly)
+{
+    install_keymap();
+    struct Case {
+        int action, scancode;
+        uint16_t mods;
+        int want;
+    } cases[] = {
+        {HOST_ACTION_RUNTIME_MENU, 58, 0, 1},       {HOST_ACTION_RUNTIME_MENU, 58, 0x0001, 0},
+        {HOST_ACTION_OPEN_LAUNCHER, 67, 0, 1},      {HOST_ACTION_OPEN_LAUNCHER, 15, 0x0080, 1},
+        {HOST_ACTION_OPEN_LAUNCHER, 15, 0, 0},      {HOST_ACTION_SAVE_STATE_MENU, 64, 0x1000, 1},
+        {HOST_ACTION_QUICK_SAVE, 62, 0, 1},         {HOST_ACTION_QUICK_LOAD, 62, 0x0002, 1},
+        {HOST_ACTION_QUICK_SAVE, 62, 0x0002, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(menu_hotkey_matches(c.action, key_down(c.scancode, 0, c.mods)), c.want)
+            << c.action << " " << c.scancode;
+    char label[16];
+    EXPECT_STREQ(menu_hotkey_label(HOST_ACTION_SAVE_STATE_MENU, label, sizeof label), "F7");
+}

@@ -1,0 +1,263 @@
+// The in-game menus in the running demo, in a window on a private X server,
+// driven by synthetic key and gamepad events through the debug server: a menu
+// opens from its hotkey, freezes the game, navigates and closes; pictures of
+// the window show its items where the layout puts them; the save-state menu
+// saves a slot, shows the saved frame in the slot's card and loads it back.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "launcher/shell/theme.h"
+#include "platform/font8x8.h"
+#include "runtime/savestate/state_thumbnail.h"
+#include "tests/present/test_display.h"
+#include "tests/session/background_run.h"
+#include "tests/session/picture_compare.h"
+#include "ui/runtime/menu_theme.h"
+#include "ui/runtime/soft_draw.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string game_toml(int port)
+{
+    return "[game]\nname = \"Demo\"\nexe = \"DEMO.EXE\"\nload_address = \"80010000\"\n"
+           "entry_pc = \"80010000\"\ntext_size = \"90000\"\n[recompiler]\nseeds = \"s\"\n"
+           "[runtime]\ndebug_port = " +
+           std::to_string(port) + "\n";
+}
+
+struct Rgb {
+    int r, g, b;
+};
+Rgb rgb_of(uint32_t c) { return {int(c >> 16 & 0xFF), int(c >> 8 & 0xFF), int(c & 0xFF)}; }
+bool near(const uint8_t* p, Rgb c, int tolerance = 24)
+{
+    return std::abs(p[0] - c.r) <= tolerance && std::abs(p[1] - c.g) <= tolerance && std::abs(p[2] - c.b) <= tolerance;
+}
+
+class MenuRun : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        display_ = std::make_unique<TestDisplay>();
+        if (!display_->real_x_server()) GTEST_SKIP() << "no Xvfb";
+        port_ = debug_free_port();
+        tree_.write("game.toml", game_toml(port_));
+        tree_.mkdir("cards");
+    }
+    void start(const std::string& renderer)
+    {
+        run_ = std::make_unique<BackgroundRun>(tree_,
+                                               "--no-launcher --game game.toml --renderer " + renderer +
+                                                   " --disc '" DEMO_DISC_DIR "/demo.cue'",
+                                               "SDL_AUDIODRIVER=dummy");
+        ASSERT_TRUE(wait_for_frame(port_, *run_, 90).is_object()) << logs();
+    }
+    std::string logs() const
+    {
+        return TempTree::read(tree_.path("stdout.txt").string()) + TempTree::read(tree_.path("stderr.txt").string());
+    }
+    json ask(const std::string& line) { return request(port_, line); }
+    uint64_t frame() { return ask("{\"cmd\":\"frame\"}").value("frame", 0ull); }
+    void key(const char* name, int mod = 0)
+    {
+        ASSERT_EQ(ask(std::string("{\"cmd\":\"host_key\",\"name\":\"") + name + "\",\"mod\":" + std::to_string(mod) +
+                      "}")["ok"],
+                  true)
+            << name;
+        std::this_thread::sleep_for(150ms);
+    }
+    void button(const char* name)
+    {
+        ASSERT_EQ(ask(std::string("{\"cmd\":\"host_button\",\"name\":\"") + name + "\"}")["ok"], true) << name;
+        std::this_thread::sleep_for(150ms);
+    }
+    // The game stands still: the frame counter does not move over half a second
+    // (the key that opens the menu is taken at the next frame, which may take a while on a busy machine).
+    bool frozen()
+    {
+        for (int tries = 0; tries < 10; ++tries) {
+            const uint64_t a = frame();
+            std::this_thread::sleep_for(500ms);
+            if (a > 0 && frame() == a) return true;
+        }
+        return false;
+    }
+    bool advancing()
+    {
+        const uint64_t a = frame();
+        for (int tries = 0; tries < 50; ++tries) {
+            std::this_thread::sleep_for(100ms);
+            if (frame() > a + 3) return true;
+        }
+        return false;
+    }
+    Picture shot(const std::string& name)
+    {
+        const std::filesystem::path path = tree_.path(name);
+        EXPECT_EQ(ask("{\"cmd\":\"present_shot\",\"path\":\"" + name + "\"}")["ok"], true);
+        for (int i = 0; i < 100 && !std::filesystem::exists(path); ++i) std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(100ms);
+        return load_picture(path.string());
+    }
+    std::unique_ptr<TestDisplay> display_;
+    TempTree tree_;
+    int port_ = 0;
+    std::unique_ptr<BackgroundRun> run_;
+};
+
+// Every pixel of a 5x7-font text drawn by the software menu at (x, y) in the
+// 640x480 menu image shows in the window picture in the given colour.
+bool soft_text_shows(const Picture& p, const char* text, int x, int y, int scale, Rgb colour)
+{
+    std::vector<uint32_t> mask(640 * 480, 0);
+    tolvik_ui::draw_text(tolvik_ui::Surface{mask.data(), 640, 480, 2560}, x, y, scale, 0xFFFFFF, text, 640);
+    int checked = 0;
+    for (int yy = 0; yy < 480; ++yy)
+        for (int xx = 0; xx < 640; ++xx) {
+            if (!mask[size_t(yy) * 640 + size_t(xx)]) continue;
+            const int px = int((xx + 0.5) * p.w / 640), py = int((yy + 0.5) * p.h / 480);
+            if (!near(p.at(px, py), colour)) return false;
+            ++checked;
+        }
+    return checked > 0;
+}
+
+// The same for the save-state panel's 8x8 font.
+bool panel_text_shows(const Picture& p, const char* text, int x, int y, int scale, Rgb colour);
+
+}  // namespace
+
+TEST_F(MenuRun, SoftwareGameMenuAndSaveStateMenu)
+{
+    start("software");
+    const tolvik_ui::MenuColours th = tolvik_ui::menu_colours(launcher_theme_by_name("psx"));
+    const Rgb focus = rgb_of(tolvik_ui::rgb24(th.focus)), text = rgb_of(tolvik_ui::rgb24(th.text)),
+              dim = rgb_of(tolvik_ui::rgb24(th.text_dim)), bar = rgb_of(tolvik_ui::rgb24(th.highlight));
+
+    // F1 opens the game menu; the game stands still while it is open.
+    key("F1");
+    EXPECT_TRUE(frozen()) << logs();
+    EXPECT_EQ(ask("{\"cmd\":\"menu_host\"}")["attached"], 0) << "no provider on the software renderer";
+    Picture p = shot("menu.png");
+    ASSERT_GT(p.w, 0) << logs();
+    // 640x480 menu: unit 2, panel at x 76; title, then the section list "Disc", "Game".
+    EXPECT_TRUE(soft_text_shows(p, "GAME MENU", 92, 28, 2, focus));
+    EXPECT_TRUE(soft_text_shows(p, "DISC", 92, 76, 2, text)) << "selected section";
+    EXPECT_TRUE(soft_text_shows(p, "GAME", 92, 106, 2, dim));
+
+    // Down selects "Game"; Return enters it; Return on "Resume" closes the menu.
+    key("Down");
+    p = shot("menu_down.png");
+    EXPECT_TRUE(soft_text_shows(p, "GAME", 92, 106, 2, text));
+    EXPECT_TRUE(near(p.at(int(90.5 * p.w / 640), int(104.5 * p.h / 480)), bar)) << "the bar moved to the second row";
+    key("Return");
+    p = shot("menu_game.png");
+    EXPECT_TRUE(soft_text_shows(p, "RESUME", 92, 76, 2, text));
+    key("Return");
+    EXPECT_TRUE(advancing()) << logs();
+
+    // The save-state menu: F7 opens it on slot 1, S saves there and closes it.
+    key("F7");
+    EXPECT_TRUE(frozen());
+    p = shot("states.png");
+    EXPECT_TRUE(panel_text_shows(p, "SAVE STATES", 24, 14, 2, {0xFF, 0xD2, 0x4D}));
+    EXPECT_TRUE(panel_text_shows(p, "NEW", 197, 104, 1, {0x70, 0x78, 0x87})) << "slot 1 is empty";
+    key("S");
+    EXPECT_TRUE(advancing());
+    std::filesystem::path thumb;
+    for (int i = 0; i < 100 && thumb.empty(); ++i) {
+        for (const auto& e : std::filesystem::recursive_directory_iterator(tree_.path("cards")))
+            if (e.path().filename().string().find("_slot00.thumb") != std::string::npos) thumb = e.path();
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_FALSE(thumb.empty()) << logs();
+
+    // Opened again, slot 1's card shows the saved frame's thumbnail.
+    key("F7");
+    p = shot("states_saved.png");
+    const std::string file = TempTree::read(thumb.string());
+    ASSERT_EQ(file.size(), state_thumbnail::FILE_BYTES);
+    std::vector<uint32_t> pixels(state_thumbnail::PIXELS);
+    ASSERT_TRUE(state_thumbnail_decode(reinterpret_cast<const uint8_t*>(file.data()), pixels.data()));
+    int matching = 0, samples = 0;
+    for (int by = 4; by < 102; by += 7)
+        for (int bx = 4; bx < 136; bx += 9) {
+            const uint32_t want = pixels[size_t(by * 96 / 102) * 128 + size_t(bx * 128 / 136)];
+            const int x = int((146 + bx + 0.5) * p.w / 640), y = int((61 + by + 0.5) * p.h / 480);
+            matching += near(p.at(x, y), rgb_of(want), 40) ? 1 : 0;
+            ++samples;
+        }
+    EXPECT_GT(matching, samples * 9 / 10) << matching << " of " << samples;
+    EXPECT_FALSE(panel_text_shows(p, "NEW", 197, 104, 1, {0x70, 0x78, 0x87}));
+
+    // L loads it back.
+    key("L");
+    for (int i = 0; i < 100 && logs().find("savestate: LOADED slot 0") == std::string::npos; ++i)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_NE(logs().find("savestate: LOADED slot 0"), std::string::npos) << logs();
+    EXPECT_TRUE(advancing());
+    EXPECT_EQ(run_->stop(), 0) << logs();
+}
+
+TEST_F(MenuRun, ImGuiMenuOnTheOpenGLWindow)
+{
+    start("opengl");
+    ASSERT_NE(logs().find("lumivane: in-game menu ready (tolvik-ui)\n"), std::string::npos) << logs();
+    key("F10");
+    EXPECT_TRUE(frozen()) << logs();
+    json host = ask("{\"cmd\":\"menu_host\"}");
+    EXPECT_EQ(host["open"], 1) << host.dump();
+    EXPECT_EQ(host["paused"], 1);
+    EXPECT_EQ(host["pause_depth"], 1);
+    Picture p = shot("imgui.png");
+    ASSERT_GT(p.w, 0) << logs();
+    const tolvik_ui::MenuColours th = tolvik_ui::menu_colours(launcher_theme_by_name("psx"));
+    // The window is centred with a 24-pixel margin; the title sits inside its padding in the focus colour.
+    const double k = std::max(0.1, std::min(std::min(p.w / 640.0, p.h / 480.0),
+                                            std::max(std::min(p.w / 1280.0, p.h / 720.0), 1.0)));
+    const int inner = int(48 * k);
+    int title = 0;
+    for (int y = inner; y < inner + int(20 * k); ++y)
+        for (int x = inner; x < inner + int(120 * k); ++x)
+            title += near(p.at(x, y), rgb_of(tolvik_ui::rgb24(th.focus)), 40) ? 1 : 0;
+    EXPECT_GT(title, 20) << "the title \"Game menu\"";
+    EXPECT_TRUE(near(p.at(int(30 * k), p.h / 2), rgb_of(tolvik_ui::rgb24(th.window_bg)), 12)) << "the window's fill";
+
+    // Pad and keys navigate: D-pad down and Cross enter "Audio"; Circle and Escape go back and close.
+    button("dpdown");
+    button("a");
+    key("Escape");
+    key("Escape");
+    host = ask("{\"cmd\":\"menu_host\"}");
+    EXPECT_EQ(host["open"], 0) << host.dump();
+    EXPECT_EQ(host["pause_depth"], 0);
+    EXPECT_TRUE(advancing()) << logs();
+    EXPECT_EQ(run_->stop(), 0) << logs();
+}
+
+namespace {
+
+bool panel_text_shows(const Picture& p, const char* text, int x, int y, int scale, Rgb colour)
+{
+    int checked = 0;
+    for (int i = 0; text[i]; ++i) {
+        const uint8_t* g = font8x8_glyph(static_cast<unsigned char>(text[i]));
+        for (int r = 0; r < 8; ++r)
+            for (int c = 0; c < 8; ++c) {
+                if (!(g[r] & (1 << c))) continue;
+                const double mx = x + (i * 8 + c) * scale + scale / 2.0, my = y + r * scale + scale / 2.0;
+                if (!near(p.at(int(mx * p.w / 640), int(my * p.h / 480)), colour)) return false;
+                ++checked;
+            }
+    }
+    return checked > 0;
+}
+
+}  // namespace
