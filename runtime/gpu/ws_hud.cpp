@@ -287,12 +287,10 @@ int32_t draw_area_wide_x_margin(void) {
     GpuDrawArea a{};
     gpu_get_draw_area(&a);
     const Display d = display();
-    int32_t bx = 0, half = 0;
-    if (ws_local_viewport_layout(&bx, &half, nullptr, nullptr) && half > 0 && d.raw_h > 0 && a.right >= bx &&
-        a.left < bx + half && a.bottom >= a.top)
+    int32_t bx = 0;
+    if (draw_area_in_local_viewport(a, d, &bx))
         return off;
-    if (!d.depth24 && !d.disabled && d.raw_w > 0 && d.raw_h > 0 && a.right >= d.x && a.left < d.x + d.raw_w &&
-        a.bottom >= d.y && a.top < d.y + d.raw_h)
+    if (draw_area_on_display(a, d))
         return off;
     for (int32_t i = 0; i < view.fb_n; ++i)
         if (view.fb_base[i] == a.left) return off;
@@ -347,15 +345,13 @@ int32_t ws_draw_area_frame_buffer(int32_t* base) {
     GpuDrawArea a{};
     gpu_get_draw_area(&a);
     const Display d = display();
-    int32_t bx = 0, half = 0;
-    if (ws_local_viewport_layout(&bx, &half, nullptr, nullptr) && half > 0 && d.raw_h > 0 && a.right >= bx &&
-        a.left < bx + half && a.bottom >= a.top) {
+    int32_t bx = 0;
+    if (draw_area_in_local_viewport(a, d, &bx)) {
         *base = bx;
         return 1;
     }
     if (cfg.lv_cfg) return 0;
-    if (!d.depth24 && !d.disabled && d.raw_w > 0 && d.raw_h > 0 && a.right >= d.x && a.left < d.x + d.raw_w &&
-        a.bottom >= d.y && a.top < d.y + d.raw_h) {
+    if (draw_area_on_display(a, d)) {
         *base = d.x;
         return 1;
     }

@@ -23,6 +23,19 @@ Display display() {
     return {i.display_x, i.display_y, i.width ? i.width : 320, i.height, i.width, i.height, i.depth24, i.disabled};
 }
 
+bool draw_area_in_local_viewport(const GpuDrawArea& a, const Display& d, int32_t* base_x) {
+    int32_t bx = 0, half = 0;
+    if (!ws_local_viewport_layout(&bx, &half, nullptr, nullptr) || half <= 0 || d.raw_h <= 0) return false;
+    if (a.right < bx || a.left >= bx + half || a.bottom < a.top) return false;
+    *base_x = bx;
+    return true;
+}
+
+bool draw_area_on_display(const GpuDrawArea& a, const Display& d) {
+    return !d.depth24 && !d.disabled && d.raw_w > 0 && d.raw_h > 0 && a.right >= d.x && a.left < d.x + d.raw_w &&
+           a.bottom >= d.y && a.top < d.y + d.raw_h;
+}
+
 bool aspect_wider() { return int64_t(cfg.cfg_num) * 3 > int64_t(cfg.cfg_den) * 4; }
 
 bool gate_matches(uint32_t addr, const uint32_t* values, int32_t count) {
@@ -396,9 +409,8 @@ void ws_nw_sync_target(void) {
     GpuDrawArea a{};
     gpu_get_draw_area(&a);
     const Display d = display();
-    int32_t bx = 0, half = 0;
-    if (ws_local_viewport_layout(&bx, &half, nullptr, nullptr) && half > 0 && d.raw_h > 0 && a.right >= bx &&
-        a.left < bx + half && a.bottom >= a.top) {
+    int32_t bx = 0;
+    if (draw_area_in_local_viewport(a, d, &bx)) {
         gr_wide_set_target(bx);
         return;
     }
@@ -406,8 +418,7 @@ void ws_nw_sync_target(void) {
         gr_wide_disable_target();
         return;
     }
-    if (!d.depth24 && !d.disabled && d.raw_w > 0 && d.raw_h > 0 && a.right >= d.x && a.left < d.x + d.raw_w &&
-        a.bottom >= d.y && a.top < d.y + d.raw_h) {
+    if (draw_area_on_display(a, d)) {
         gr_wide_set_target(d.x);
         return;
     }

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "runtime/bus/frame_counter.h"
+#include "runtime/gpu/gpu.h"
 #include "runtime/gpu/widescreen.h"
 
 namespace ws {
@@ -78,6 +79,10 @@ struct Display {
     int32_t x, y, w, h, raw_w, raw_h, depth24, disabled;
 };
 Display display();
+// The draw area lies in the netplay local viewport; its base column goes to *base_x.
+bool draw_area_in_local_viewport(const GpuDrawArea& a, const Display& d, int32_t* base_x);
+// The draw area overlaps the displayed 15-bit frame.
+bool draw_area_on_display(const GpuDrawArea& a, const Display& d);
 bool aspect_wider();
 bool gate_matches(uint32_t addr, const uint32_t* values, int32_t count);
 int32_t split_ages_recent();  // both ages at most 8
