@@ -96,6 +96,16 @@ constexpr uint32_t kGamepadAdded = 0x653;
 constexpr uint32_t kGamepadRemoved = 0x654;
 }  // namespace event_type
 
+// Key scancodes and gamepad buttons as events carry them (USB usage ids; SDL3 gamepad order).
+namespace scancode {
+constexpr int kE = 8, kL = 15, kS = 22, k1 = 30, k0 = 39, kReturn = 40, kEscape = 41, kBackspace = 42, kTab = 43,
+              kSpace = 44, kMinus = 45, kEquals = 46, kDelete = 76, kRight = 79, kLeft = 80, kDown = 81, kUp = 82;
+}
+namespace pad_button {
+constexpr int kSouth = 0, kEast = 1, kWest = 2, kNorth = 3, kBack = 4, kLeftStick = 7, kL1 = 9, kR1 = 10, kUp = 11,
+              kDown = 12, kLeft = 13, kRight = 14;
+}
+
 struct InputEvent {
     uint32_t type;
     uint64_t timestamp_ns;

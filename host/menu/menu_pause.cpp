@@ -33,20 +33,13 @@
 
 namespace {
 
-namespace pad {
-constexpr int kSouth = 0, kEast = 1, kBack = 4, kLeftStick = 7, kUp = 11, kDown = 12, kLeft = 13, kRight = 14;
-}
-namespace sc {
-constexpr int kReturn = 40, kEscape = 41, kBackspace = 42, kSpace = 44, kRight = 79, kLeft = 80, kDown = 81,
-              kUp = 82;
-}
+namespace pad = platform::pad_button;
+namespace sc = platform::scancode;
 
 constexpr double kResumeHoldS = 2.0;
 
 // Set on leaving the fallback menu while Back + left stick are held, so the chord does not reopen it.
 int32_t runtime_menu_chord_was = 0;
-
-platform::Gamepad* player_pad() { return g_players[0].kind == input::KIND_GAMEPAD ? g_players[0].gamepad : nullptr; }
 
 // So the time spent paused is not read as lag by presentation, pacing and audio.
 void resume_reset()
@@ -59,6 +52,11 @@ void resume_reset()
 }
 
 }  // namespace
+
+platform::Gamepad* menu_player_pad(void)
+{
+    return g_players[0].kind == input::KIND_GAMEPAD ? g_players[0].gamepad : nullptr;
+}
 
 void host_menu_gamepad_hotplug(const platform::InputEvent& e)
 {
@@ -120,7 +118,7 @@ void runtime_menu_host_loop(void)
 {
     if (!psx_runtime_menu_is_open()) return;
     host_menu_pause_begin(true);
-    platform::Gamepad* p = player_pad();
+    platform::Gamepad* p = menu_player_pad();
     const int buttons[] = {pad::kEast, pad::kUp, pad::kDown, pad::kLeft, pad::kRight, pad::kSouth};
     const int codes[] = {1, 2, 3, 4, 5, 6};
     bool was[6] = {};
@@ -152,7 +150,7 @@ void runtime_menu_host_loop(void)
                 if (code >= 0) psx_runtime_menu_input(code, e.repeat ? 1 : 0);
             });
         }
-        p = player_pad();
+        p = menu_player_pad();
         if (p) {
             const bool back = platform::gamepad_button(p, pad::kBack);
             const bool stick = platform::gamepad_button(p, pad::kLeftStick);
@@ -169,7 +167,7 @@ void runtime_menu_host_loop(void)
         if (!g_headless || g_headless_opengl) rewind_pause_present();
         host_menu_pause_idle();
     }
-    p = player_pad();
+    p = menu_player_pad();
     runtime_menu_chord_was =
         p && platform::gamepad_button(p, pad::kBack) && platform::gamepad_button(p, pad::kLeftStick) ? 1 : 0;
     host_menu_pause_end(true);

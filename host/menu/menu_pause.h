@@ -6,7 +6,11 @@
 
 namespace platform {
 struct InputEvent;
+struct Gamepad;
 }
+
+// The player's gamepad, when player 1 plays with one.
+platform::Gamepad* menu_player_pad(void);
 
 // One present of the frozen frame with the menus and the rewind panel over it;
 // every host pause loop uses it.

@@ -24,14 +24,8 @@ constexpr int kSlots = 12;
 constexpr uint32_t kStepRepeatMs = 160;
 constexpr int kStick = 16000;
 
-namespace sc {
-constexpr int kReturn = 40, kEscape = 41, kBackspace = 42, kTab = 43, kSpace = 44, kDelete = 76, kRight = 79,
-              kLeft = 80, kDown = 81, kUp = 82, kL = 15, kS = 22, kE = 8, kMinus = 45, kEquals = 46, k1 = 30, k0 = 39;
-}
-namespace pad {
-constexpr int kSouth = 0, kEast = 1, kWest = 2, kNorth = 3, kBack = 4, kL1 = 9, kR1 = 10, kUp = 11, kDown = 12,
-              kLeft = 13, kRight = 14;
-}
+namespace sc = platform::scancode;
+namespace pad = platform::pad_button;
 constexpr uint16_t kShift = 0x0003;
 
 bool s_open = false;
@@ -93,9 +87,6 @@ void select_slot(int slot)
     savestate_menu_sync_overlay();
 }
 
-// The player's gamepad, when the player plays with one.
-platform::Gamepad* player_pad() { return g_players[0].kind == input::KIND_GAMEPAD ? g_players[0].gamepad : nullptr; }
-
 bool pad_down(platform::Gamepad* p, int b) { return p && platform::gamepad_button(p, b); }
 
 void handle_key(const platform::InputEvent& e)
@@ -122,7 +113,7 @@ void handle_key(const platform::InputEvent& e)
 void pad_pass()
 {
     const uint32_t now = host_menu_now_ms();
-    platform::Gamepad* p = player_pad();
+    platform::Gamepad* p = menu_player_pad();
     const bool page = pad_down(p, pad::kL1) || pad_down(p, pad::kR1);
     if (page && !s_prev_page) switch_view();
     s_prev_page = page;

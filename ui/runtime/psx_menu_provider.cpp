@@ -23,9 +23,7 @@ constexpr int32_t kF10 = 0x40000043, kRight = 0x4000004F, kLeft = 0x40000050, kD
 constexpr uint16_t kCtrl = 0x00C0;
 }  // namespace key
 
-namespace pad {
-constexpr int kSouth = 0, kEast = 1, kBack = 4, kLeftStick = 7, kUp = 11, kDown = 12, kLeft = 13, kRight = 14;
-}
+namespace pad = platform::pad_button;
 
 constexpr uint32_t kRestartRequested = 1u << 16;
 constexpr const char* kQuickRestart = "Applies with a quick restart when you close the menu";
