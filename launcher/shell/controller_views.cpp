@@ -202,8 +202,11 @@ void cfg_card_source(LauncherModel* m, const LauncherTheme& t, int p)
     if (paired_seat) ImGui::TextColored(kvt_v4(t.eyebrow), "%s 1 - %s %d", tr("CONTROLLER - PLAYER"), tr("PORT"), p + 1);
     else ImGui::TextColored(kvt_v4(t.eyebrow), "%s %d", tr("CONTROLLER - PLAYER"), p + 1);
     ImGui::Spacing();
-    row_label_right("Input source", t, 0);
-    const float x = ImGui::GetCursorPosX();
+    ImGui::AlignTextToFramePadding();
+    ImGui::TextColored(kvt_v4(t.text_muted), "%s", tr("Input source"));
+    ImGui::SameLine(0, 16);
+    const float x = std::max(ImGui::GetCursorPosX(), ImGui::CalcTextSize(tr("Deadzone")).x + ImGui::GetStyle().WindowPadding.x + 16);
+    ImGui::SetCursorPosX(x);
     const float right = ImGui::GetWindowContentRegionMax().x - 150 - t.space_m;
     const float w = std::max(120.0f, right - x);
     ImGui::SetNextItemWidth(w);
@@ -258,7 +261,9 @@ void cfg_card_source(LauncherModel* m, const LauncherTheme& t, int p)
         }
     }
     ImGui::Dummy(ImVec2(0, 4));
-    row_label_right("Deadzone", t, w);
+    ImGui::AlignTextToFramePadding();
+    ImGui::TextColored(kvt_v4(t.text_muted), "%s", tr("Deadzone"));
+    ImGui::SameLine(0, 0);
     ImGui::SetCursorPosX(x);
     int dz = m->settings.deadzone[p];
     ImGui::SetNextItemWidth(w);
@@ -839,8 +844,9 @@ void panel_controller_draw(LauncherModel* m, const LauncherTheme* tp)
                 }
             }
             if (m->pad_modes_offered) {
+                const float gx = ImGui::GetCursorPosX();
                 ImGui::TextColored(kvt_v4(t.text_muted), "%s", tr("Type"));
-                ImGui::SameLine(type_w + t.space_s + (wide ? 150 + ImGui::GetStyle().WindowPadding.x : 0));
+                ImGui::SameLine((wide ? 0 : gx) + type_w + t.space_s);  // inside the group x starts at the group
             }
             ImGui::TextColored(kvt_v4(t.text_muted), "%s", tr("Input"));
             if (m->pad_modes_offered) {

@@ -72,10 +72,11 @@ bool choice_has(const LauncherModel* m, const PresetRow& r, const TolvikLauncher
     return false;
 }
 
+// A card; groups that bring their own caption pass none.
 void card_begin(const char* id, const char* caption)
 {
     begin_fit_child(id, 0, true);
-    eyebrow_tracked(launcher_i18n_text(caption));
+    if (caption) eyebrow_tracked(launcher_i18n_text(caption));
 }
 
 void card_end() { end_fit_child(); }
@@ -356,13 +357,13 @@ void general_page(LauncherModel* m, const LauncherTheme& t)
         ImGui::TableNextColumn();
     };
     next();
-    card_begin("psx_system", "SYSTEM");
+    card_begin("psx_system", nullptr);
     draw_system_controls(m, t);
     runtime_rows(m, "general", "System", false);
     advanced_section(m, "general", "System");
     card_end();
     next();
-    card_begin("psx_audio", "AUDIO");
+    card_begin("psx_audio", nullptr);
     draw_audio_controls(m, t);
     runtime_rows(m, "general", "Audio", false);
     TolvikLauncherCModFeature audio{};
@@ -381,7 +382,7 @@ void general_page(LauncherModel* m, const LauncherTheme& t)
     feature_card(m, t, "psx_rewind", "REWIND", "psx.feature.rewind");
     if (input_offered(m)) {
         next();
-        card_begin("psx_input", "Input card");
+        card_begin("psx_input", nullptr);
         draw_input_controls(m, t);
         card_end();
     }
