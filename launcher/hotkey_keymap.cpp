@@ -11,6 +11,7 @@
 #include "platform/atomic_write.h"
 #include "platform/file_read.h"
 #include "platform/platform_input.h"
+#include "runtime/devices/input/input.h"
 
 namespace {
 
@@ -62,14 +63,6 @@ bool ieq(const std::string& a, const char* b)
     for (size_t i = 0; i < n; ++i)
         if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
     return true;
-}
-
-std::string trim(const std::string& s)
-{
-    size_t a = 0, e = s.size();
-    while (a < e && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-    while (e > a && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-    return s.substr(a, e - a);
 }
 
 std::vector<std::string> read_lines(const char* path, bool* exists)
@@ -159,7 +152,7 @@ bool parse_chord(const char* text, int32_t* key, int* mods)
             }
         }
     }
-    s = trim(s);
+    s = trim_copy(s);
     *key = s.empty() ? 0 : platform::key_from_name(s.c_str());
     return *key != 0;
 }
@@ -228,7 +221,7 @@ void reload_hotkey_display(LauncherModel* m)
     const std::vector<std::string> lines = read_lines(config_path(), &exists);
     bool in_keymap = false;
     for (const std::string& raw : lines) {
-        const std::string line = trim(raw);
+        const std::string line = trim_copy(raw);
         if (line.empty() || line[0] == '#') continue;
         std::string name;
         if (header_name(line, &name)) {
@@ -237,10 +230,10 @@ void reload_hotkey_display(LauncherModel* m)
         }
         const size_t eq = line.find('=');
         if (!in_keymap || eq == std::string::npos) continue;
-        const std::string key = trim(line.substr(0, eq));
+        const std::string key = trim_copy(line.substr(0, eq));
         std::string value = line.substr(eq + 1);
         if (const size_t hash = value.find('#'); hash != std::string::npos) value.resize(hash);
-        value = trim(value);
+        value = trim_copy(value);
         for (int i = 0; i < LAUNCHER_HOTKEY_COUNT; ++i) {
             if (!ieq(key, kHotkeys[i].key)) continue;
             if (value.empty() || ieq(value, "None") || ieq(value, "(unbound)"))
@@ -259,7 +252,7 @@ int launcher_binds_hotkey_slots(const LauncherModel* m, int i, char (*out)[64])
     size_t start = 0;
     while (count < 4) {
         const size_t comma = text.find(',', start);
-        const std::string piece = trim(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        const std::string piece = trim_copy(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
         if (!piece.empty() && !ieq(piece, "(unbound)") && !ieq(piece, "None")) {
             if (out) copy_str(out[count], 64, piece.c_str());
             ++count;

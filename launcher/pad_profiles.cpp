@@ -11,6 +11,7 @@
 #include "platform/atomic_write.h"
 #include "platform/file_read.h"
 #include "platform/platform_input.h"
+#include "runtime/devices/input/input.h"
 
 namespace {
 
@@ -46,14 +47,6 @@ std::string lower(std::string s)
     return s;
 }
 
-std::string trim(const std::string& s)
-{
-    size_t a = 0, e = s.size();
-    while (a < e && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-    while (e > a && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-    return s.substr(a, e - a);
-}
-
 // A source list as stored: items trimmed and lower-cased, "none"/"disabled"
 // dropped, joined by ", ". Every item is kept so that lists survive a rewrite.
 std::string normalise_sources(const std::string& value)
@@ -62,7 +55,7 @@ std::string normalise_sources(const std::string& value)
     size_t start = 0;
     for (;;) {
         const size_t comma = value.find(',', start);
-        const std::string item = lower(trim(value.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+        const std::string item = lower(trim_copy(value.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
         if (!item.empty() && item != "none" && item != "disabled") {
             if (!out.empty()) out += ", ";
             out += item;
@@ -121,7 +114,7 @@ void write_file(Store& s)
             std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
             start = nl == std::string::npos ? text.size() : nl + 1;
             while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
-            const std::string lead = trim(line);
+            const std::string lead = trim_copy(line);
             if (lead.empty()) continue;
             if (lead[0] == '[') own = own_section(section_of(lead));
             if (!own) kept += line + "\n";
@@ -226,7 +219,7 @@ Store* load(const TuiPadSpec* spec, const char* path, bool force)
         const size_t nl = text.find('\n', start);
         std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
         start = nl == std::string::npos ? text.size() : nl + 1;
-        line = trim(line);
+        line = trim_copy(line);
         for (const char* const* mk = spec->markers; mk && *mk; ++mk)
             if (line.rfind(*mk, 0) == 0) markers_seen = true;
         if (line.empty() || line[0] == '#' || line[0] == ';') continue;
@@ -246,8 +239,8 @@ Store* load(const TuiPadSpec* spec, const char* path, bool force)
         }
         const size_t eq = line.find('=');
         if (eq == std::string::npos) continue;
-        const std::string key = trim(line.substr(0, eq));
-        const std::string value = trim(line.substr(eq + 1));
+        const std::string key = trim_copy(line.substr(0, eq));
+        const std::string value = trim_copy(line.substr(eq + 1));
         if (section == List) {
             if (Profile* p = create(*s, lower(key).substr(0, kIdChars - 1).c_str()))
                 copy_str(p->name, sizeof p->name, value.c_str());

@@ -12,6 +12,8 @@
 #include "platform/atomic_write.h"
 #include "platform/file_read.h"
 #include "platform/platform_input.h"
+#include "runtime/devices/input/input.h"
+#include "runtime/devices/input/keybinds.h"
 
 namespace {
 
@@ -38,14 +40,6 @@ void defaults()
     }
 }
 
-std::string trim(const std::string& s)
-{
-    size_t a = 0, e = s.size();
-    while (a < e && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-    while (e > a && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-    return s.substr(a, e - a);
-}
-
 std::string lower(std::string s)
 {
     for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -64,23 +58,8 @@ bool valid(int player, int input) { return player >= 0 && player < P && input >=
 
 }  // namespace
 
-uint32_t psx_kb_name_to_scancode(const char* name)
-{
-    if (!name || !*name) return 0;
-    if (const int sc = platform::scancode_from_name(name); sc > 0) return uint32_t(sc);
-    const std::string n = lower(std::string(name, strnlen(name, 31)));
-    static const struct {
-        const char* name;
-        uint32_t code;
-    } kAliases[] = {{"enter", 40},  {"return", 40},    {"tab", 43},   {"space", 44},      {"lshift", 225},
-                    {"rshift", 229}, {"lctrl", 224},   {"rctrl", 228}, {"lalt", 226},     {"ralt", 230},
-                    {"backslash", 49}, {"esc", 41},    {"escape", 41}, {"backspace", 42}, {"none", 0},
-                    {"lmb", 513},   {"mmb", 514},      {"rmb", 515}};
-    for (const auto& a : kAliases)
-        if (n == a.name) return a.code;
-    if (n.size() == 6 && n.rfind("mouse", 0) == 0 && n[5] >= '1' && n[5] <= '5') return 512 + uint32_t(n[5] - '0');
-    return 0;
-}
+// The game's own reader decides what a key name means, so both sides agree.
+uint32_t psx_kb_name_to_scancode(const char* name) { return input::keybind_code_from_name(name); }
 
 const char* psx_kb_scancode_to_name(uint32_t code, char* buffer, size_t size)
 {
@@ -105,7 +84,7 @@ int psx_kb_load_ini(const char* path)
         std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
         start = nl == std::string::npos ? text.size() : nl + 1;
         if (line.size() > 255) line.resize(255);
-        line = trim(line);
+        line = trim_copy(line);
         if (line.empty() || line[0] == '#' || line[0] == ';') continue;
         if (line[0] == '[') {
             const size_t close = line.find(']');
@@ -122,11 +101,11 @@ int psx_kb_load_ini(const char* path)
         }
         const size_t eq = line.find('=');
         if (eq == std::string::npos || player < 0) continue;
-        const std::string key = lower(trim(line.substr(0, eq)));
-        const std::string value = trim(line.substr(eq + 1));
+        const std::string key = lower(trim_copy(line.substr(0, eq)));
+        const std::string value = trim_copy(line.substr(eq + 1));
         const size_t comma = value.find(',');
-        const std::string primary = trim(value.substr(0, comma));
-        const std::string alt = comma == std::string::npos ? std::string() : trim(value.substr(comma + 1));
+        const std::string primary = trim_copy(value.substr(0, comma));
+        const std::string alt = comma == std::string::npos ? std::string() : trim_copy(value.substr(comma + 1));
         for (int i = 0; i < N; ++i) {
             if (key != kPsxKbKeyName[i]) continue;
             s_psx_binds[player][i] = psx_kb_name_to_scancode(primary.c_str());

@@ -29,6 +29,7 @@ bool s_fonts_marked = false;
 ImVec2 s_pointer(-FLT_MAX, -FLT_MAX);
 
 constexpr int kScancodeEscape = 41;
+constexpr int kScancodeBackspace = 42;
 
 bool capture_active(const LauncherModel* m) { return m->capturing || m->hotkey_capture || m->camera_capture; }
 
@@ -128,17 +129,27 @@ void complete_capture(LauncherModel* m, const LauncherEvent& e)
 {
     const int player = std::clamp(m->config_player, 0, 7);
     if (e.kind == LauncherEventKind::KeyDown && !e.repeat && !modifier_scancode(e.scancode)) {
+        // Backspace unbinds: the slot is stored empty.
+        const bool unbind = e.scancode == kScancodeBackspace;
         if (m->hotkey_capture) {
             launcher_binds_set_hotkey_slot(m, m->hotkey_capture_slot, m->hotkey_chord_slot,
-                                           platform::key_from_scancode(e.scancode), e.mods);
+                                           unbind ? 0 : platform::key_from_scancode(e.scancode), e.mods);
             launcher_model_cancel_hk_capture(m);
         } else if (m->camera_capture) {
             launcher_model_cancel_camera_capture(m);
         } else if (m->capturing && !m->capture_from_pad) {
             const bool to_file = !m->capture_assist && !m->settings_bindings;
             const int button = m->capture_button, slot = m->capture_alt_slot;
-            launcher_model_set_captured_key(m, e.scancode);
-            if (to_file) launcher_binds_set_button_slot(m, player + 1, button, slot, e.scancode);
+            const int code = unbind ? 0 : e.scancode;
+            launcher_model_set_captured_key(m, code);
+            if (to_file) launcher_binds_set_button_slot(m, player + 1, button, slot, code);
+            capture_done(m);
+        } else if (m->capturing && m->capture_from_pad && unbind) {
+            if (m->capture_assist) launcher_model_set_captured_pad(m, 0);
+            else {
+                launcher_model_set_captured_pad(m, 0);
+                if (!m->settings_bindings) launcher_binds_set_pad_button(m, player + 1, m->capture_button, 0, 0, 0);
+            }
             capture_done(m);
         }
         return;
