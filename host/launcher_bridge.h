@@ -28,6 +28,9 @@ int qx_bios_verify(const char* path, TolvikLauncherCBiosVerify* out);
 int qx_memcard_inspect(const char* path, TolvikLauncherCMemcard* out);
 // Converts a 2448-byte-per-sector dump with the toolkit's "tools/prepare_disc.py"
 // (found upward from the executable); 1 with the image to launch in `out`.
+// Compiles a backend for the player's BIOS image once, with progress; 1 when
+// it is ready (loaded and registered; the launch activates it).
+int qx_bios_prepare(const char* bios_path, char* error, size_t error_size, LauncherProgressFn progress, void* job);
 int qx_prepare_disc(const char* source, char* out, size_t out_size, char* error, size_t error_size);
 // Whether a negotiated match goes through the relay hub: never in this build.
 int qx_np_launch_is_ice_hub(const TolvikLauncherCNetplayLaunch* launch);

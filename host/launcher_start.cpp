@@ -447,6 +447,16 @@ int run_launcher_window(const char* argv0, HostCommandLine& cl, const GameDescri
     psx_game_codegen_setup_apply(&info);
     g_lnch_can_regen = info.prepare_generate != nullptr || psx_bios_registry_count == 0 ? 1 : 0;
     info.bios_row_applies = psx_bios_has_selectable() || psx_bios_module_supported(exe_dir.c_str()) || g_lnch_can_regen;
+    if (psx_bios_module_supported(exe_dir.c_str()) && !info.prepare_generate) {
+        info.bios_prepare = qx_bios_prepare;
+        info.bios_prepare_title = "Prepare this BIOS";
+        info.bios_prepare_note = "This BIOS is not part of the build yet. Preparing it compiles a backend from your own "
+                                 "image on this machine, once (about a minute); no disc or rebuild is needed. Or use "
+                                 "OpenBIOS to play now.";
+        info.bios_prepare_button = "Prepare BIOS";
+        info.bios_prepare_progress_text = "Compiling your BIOS for this build\u2026";
+        info.bios_ready_text = "BIOS ready \u2014 continue to the launcher.";
+    }
 
     launcher_boot_timing_mark("host:setup_checks_done");
     // The game reuses SDL after the window closes.
