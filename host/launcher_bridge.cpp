@@ -27,6 +27,7 @@ std::string g_lnch_expected_serial;
 uint32_t g_lnch_expected_crc = 0;
 int g_lnch_has_crc = 0;
 std::string g_lnch_argv0;
+uint8_t g_launcher_record_replay = 0;
 int g_lnch_can_regen = 0;
 std::string g_session_disc_fp;
 int g_session_netplay_disc_ok = 0;

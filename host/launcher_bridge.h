@@ -11,6 +11,8 @@ extern uint32_t g_lnch_expected_crc;
 extern int g_lnch_has_crc;
 extern std::string g_lnch_argv0;
 extern int g_lnch_can_regen;
+// The launcher asked to record a replay of the session from power-on.
+extern uint8_t g_launcher_record_replay;
 // The fingerprint and netplay acceptance of the disc the start accepted; a
 // newly chosen disc must be accepted again.
 extern std::string g_session_disc_fp;

@@ -209,6 +209,7 @@ void fill_launcher_settings(TolvikLauncherCSettings& r, const LumivaneV4::UserSe
     r.selected_disc_number = player.selected_disc;
     r.multitap = u.multitap ? 1 : 0;
     r.multitap_analog = u.multitap_analog ? 1 : 0;
+    r.record_replay = g_launcher_record_replay;
 }
 
 // The player's choices from the record into the launcher user settings.
@@ -486,6 +487,7 @@ int run_launcher_window(const char* argv0, HostCommandLine& cl, const GameDescri
         psx_game_codegen_relaunch_or_exit(disc.c_str());
     }
     case kLauncherPlay:
+        g_launcher_record_replay = record->record_replay > 0 ? 1 : 0;
         copy_back(*record, true, chosen, argv0, game, u, settings);
         start_with_choices(argv0, cl, game, player, u, settings);
         return -1;
