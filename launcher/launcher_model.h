@@ -158,6 +158,7 @@ struct LauncherModel {
     const TolvikLauncherCModProvider* mod_provider;
     int mod_feature_index;
     uint8_t mods_tab;
+    char mod_error[256];  // the last mod provider failure, shown as one status line
     // 10. ROM patch.
     uint8_t rom_patch_offered;
     const char* rom_patch_cache_dir;

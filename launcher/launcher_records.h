@@ -189,11 +189,35 @@ struct TolvikLauncherCModFeature {
     int camera;
 };
 
+struct TolvikLauncherCModOption {
+    char id[96];
+    char label[128];
+    char description[256];
+    char group[96];
+    char value[256];
+    int kind;  // 0 boolean ("true"/"false"), 1 choice list, 2 integer, 3 text
+    int choice_count;
+    int locked;
+};
+
+struct TolvikLauncherCModChoice {
+    char value[128];
+    char label[128];  // empty: the value is shown
+};
+
+// Every slot may be null: the launcher then hides what needs it.
 struct TolvikLauncherCModProvider {
     void* user;
     const char* (*error)(void* user);
     int (*feature_count)(void* user);
     int (*feature_get)(void* user, int index, TolvikLauncherCModFeature* out);
+    int (*feature_option_get)(void* user, const char* package, const char* feature, int index,
+                              TolvikLauncherCModOption* out);
+    int (*feature_choice_get)(void* user, const char* package, const char* feature, const char* option, int index,
+                              TolvikLauncherCModChoice* out);
+    int (*feature_enable)(void* user, const char* package, const char* feature, int on);
+    int (*feature_set_option)(void* user, const char* package, const char* feature, const char* option,
+                              const char* value);
 };
 
 // The setup host's hooks, run on the launcher's job thread.

@@ -117,6 +117,18 @@ int gamepad_axis_from_string(const char* name)
     return name ? int(SDL_GameControllerGetAxisFromString(name)) : -1;
 }
 
+const char* gamepad_button_string(int button)
+{
+    if (button < 0 || button >= SDL_CONTROLLER_BUTTON_MAX) return nullptr;
+    return SDL_GameControllerGetStringForButton(SDL_GameControllerButton(button));
+}
+
+const char* gamepad_axis_string(int axis)
+{
+    if (axis < 0 || axis >= SDL_CONTROLLER_AXIS_MAX) return nullptr;
+    return SDL_GameControllerGetStringForAxis(SDL_GameControllerAxis(axis));
+}
+
 const uint8_t* keyboard_state()
 {
     static const uint8_t none[512] = {};

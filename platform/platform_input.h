@@ -38,6 +38,9 @@ bool gamepad_rumble(Gamepad* pad, uint16_t low, uint16_t high, uint32_t ms);
 // -1 for names the gamepad layer does not know.
 int gamepad_button_from_string(const char* name);
 int gamepad_axis_from_string(const char* name);
+// The gamepad layer's names for a button or axis ("a", "leftx"); null when it has none.
+const char* gamepad_button_string(int button);
+const char* gamepad_axis_string(int axis);
 constexpr int kGamepadButtonCount = 26;
 
 // 512 entries, one per scancode, non-zero while down (never null).

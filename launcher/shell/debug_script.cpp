@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "launcher/bindings.h"
 #include "launcher/launcher_model.h"
 #include "launcher/shell/launcher_shell.h"
 
@@ -85,6 +86,16 @@ void step(LauncherPlatform* p, LauncherModel* m, bool with_model)
     } else if (starts(c, "player:", &arg)) {
         const int n = std::atoi(arg);
         m->config_player = n < 0 ? 0 : n > 7 ? 7 : n;
+    } else if (starts(c, "tab:", &arg)) {
+        launcher_model_set_player_tab(m, std::atoi(arg));
+    } else if (starts(c, "cardtab:", &arg)) {
+        launcher_model_set_card_tab(m, std::atoi(arg));
+    } else if (starts(c, "capbtn:", &arg)) {
+        launcher_model_begin_capture(m, std::atoi(arg));
+    } else if (starts(c, "cappad:", &arg)) {
+        launcher_model_begin_pad_capture(m, std::atoi(arg));
+    } else if (starts(c, "caphk:", &arg)) {
+        launcher_model_begin_hk_capture(m, std::atoi(arg));
     } else if (starts(c, "padbutton:", &arg)) {
         const int b = std::atoi(arg);
         if (b >= 0 && b <= 31) {

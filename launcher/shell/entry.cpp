@@ -8,8 +8,10 @@
 #include <string>
 
 #include "diagnostics/boot_timing.h"
+#include "launcher/bindings.h"
 #include "launcher/launcher_model.h"
 #include "launcher/shell/launcher_shell.h"
+#include "launcher/shell/views.h"
 #include "launcher/start_from.h"
 #include "platform/atomic_write.h"
 #include "platform/file_pickers.h"
@@ -206,12 +208,14 @@ int tolvik_launcher_run_window(const char* title, TolvikLauncherCSettings* setti
     std::unique_ptr<TolvikLauncherCSettings> working(new TolvikLauncherCSettings(settings ? *settings : TolvikLauncherCSettings{}));
     std::unique_ptr<LauncherModel> model(new LauncherModel{});
     launcher_model_init(model.get(), working.get(), info, initial_path);
+    launcher_binds_load(model.get(), info ? info->config_ini_path : nullptr, info ? info->keybinds_path : nullptr);
     if (launcher_model_start_from_available(model.get())) psx_start_from_load(model.get(), lm_exe_dir(), nullptr);
     launcher_boot_timing_mark("tui:model+binds_ready");
 
     const LauncherTheme theme = launcher_theme_by_name(info ? info->platform_id : nullptr);
     const int answer = launcher_backend_run(&platform, model.get(), theme);
     launcher_model_job_release(model.get());
+    if (answer == 1) launcher_binds_prepare_psx_launch(model.get(), g_pads, g_pad_count);
 
     if (geometry[0]) launcher_geometry_write(geometry, platform.logical_width, platform.logical_height);
     launcher_platform_close_window(&platform, launcher_platform_quit_sdl() != 0);

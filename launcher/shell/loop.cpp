@@ -1,5 +1,6 @@
 #include <imgui.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cfloat>
 #include <cstdio>
@@ -7,9 +8,11 @@
 #include <cstring>
 
 #include "diagnostics/boot_timing.h"
+#include "launcher/bindings.h"
 #include "launcher/shell/launcher_shell.h"
 #include "launcher/shell/views.h"
 #include "launcher/shell/widgets.h"
+#include "platform/platform_input.h"
 
 LauncherTexture g_boxart, g_pad, g_pad_analog, g_pad_digital, g_brand, g_wordmark, g_memcard;
 LauncherTexture g_verdict_ok, g_verdict_warn, g_verdict_bad, g_verdict_none;
@@ -26,6 +29,7 @@ bool s_fonts_marked = false;
 ImVec2 s_pointer(-FLT_MAX, -FLT_MAX);
 
 constexpr int kScancodeEscape = 41;
+constexpr int kScancodeBackspace = 42;
 
 bool capture_active(const LauncherModel* m) { return m->capturing || m->hotkey_capture || m->camera_capture; }
 
@@ -111,6 +115,66 @@ void apply_scale(const LauncherTheme& t, float scale)
     }
 }
 
+bool modifier_scancode(int sc) { return sc >= 224 && sc <= 231; }
+
+// After a button capture: the next map-all button, or the end of the capture.
+void capture_done(LauncherModel* m)
+{
+    if (m->map_all_active) launcher_model_map_all_advance(m);
+    else launcher_model_cancel_capture(m);
+}
+
+// A key, button or axis event ends the capture the views started.
+void complete_capture(LauncherModel* m, const LauncherEvent& e)
+{
+    const int player = std::clamp(m->config_player, 0, 7);
+    if (e.kind == LauncherEventKind::KeyDown && !e.repeat && !modifier_scancode(e.scancode)) {
+        // Backspace unbinds: the slot is stored empty.
+        const bool unbind = e.scancode == kScancodeBackspace;
+        if (m->hotkey_capture) {
+            launcher_binds_set_hotkey_slot(m, m->hotkey_capture_slot, m->hotkey_chord_slot,
+                                           unbind ? 0 : platform::key_from_scancode(e.scancode), e.mods);
+            launcher_model_cancel_hk_capture(m);
+        } else if (m->camera_capture) {
+            launcher_model_cancel_camera_capture(m);
+        } else if (m->capturing && !m->capture_from_pad) {
+            const bool to_file = !m->capture_assist && !m->settings_bindings;
+            const int button = m->capture_button, slot = m->capture_alt_slot;
+            const int code = unbind ? 0 : e.scancode;
+            launcher_model_set_captured_key(m, code);
+            if (to_file) launcher_binds_set_button_slot(m, player + 1, button, slot, code);
+            capture_done(m);
+        } else if (m->capturing && m->capture_from_pad && unbind) {
+            if (m->capture_assist) launcher_model_set_captured_pad(m, 0);
+            else {
+                launcher_model_set_captured_pad(m, 0);
+                if (!m->settings_bindings) launcher_binds_set_pad_button(m, player + 1, m->capture_button, 0, 0, 0);
+            }
+            capture_done(m);
+        }
+        return;
+    }
+    if (!m->capturing || !m->capture_from_pad || m->capture_wait_release) return;
+    int kind = 0, index = 0, direction = 0;
+    if (e.kind == LauncherEventKind::PadButtonDown) {
+        kind = 1;
+        index = e.button;
+    } else if (e.kind == LauncherEventKind::PadAxis && (e.value > 16000 || e.value < -16000)) {
+        kind = 2;
+        index = e.axis;
+        direction = e.value < 0 ? -1 : 1;
+    } else {
+        return;
+    }
+    if (m->capture_assist) {
+        if (kind == 1) launcher_model_set_captured_pad(m, launcher_model_assist_pad_button_capture_binding(m, m->capture_button, index));
+    } else {
+        launcher_model_set_captured_pad(m, kind == 1 ? index + 1 : 100 + index * 2 + (direction < 0 ? 0 : 1));
+        if (!m->settings_bindings) launcher_binds_set_pad_button(m, player + 1, m->capture_button, kind, index, direction);
+    }
+    capture_done(m);
+}
+
 void route_event(LauncherPlatform* p, LauncherModel* m, const LauncherEvent& e)
 {
     if (e.kind == LauncherEventKind::Quit) p->quit_requested = true;
@@ -128,7 +192,11 @@ void route_event(LauncherPlatform* p, LauncherModel* m, const LauncherEvent& e)
         return;
     }
     // A capture holds the input: the window's widgets do not see it.
-    if (e.kind == LauncherEventKind::KeyDown && e.scancode == kScancodeEscape) cancel_captures(m);
+    if (e.kind == LauncherEventKind::KeyDown && e.scancode == kScancodeEscape) {
+        cancel_captures(m);
+        return;
+    }
+    complete_capture(m, e);
 }
 
 }  // namespace
@@ -193,6 +261,11 @@ int launcher_backend_run(LauncherPlatform* p, LauncherModel* m, const LauncherTh
         if (p->display_scale != s_fonts_scale) apply_scale(theme, p->display_scale);
 
         g_pad_count = launcher_input_poll(g_pads, 8, m->gyro_offered);
+        launcher_binds_sync_psx_pad_sources(m, g_pads, g_pad_count);
+        if (m->capture_wait_release) {
+            const int player = std::clamp(m->config_player, 0, 7);
+            if (launcher_input_gamepad_at_rest(uint32_t(m->gamepad_index[player]))) m->capture_wait_release = 0;
+        }
         const bool nav = !capture_active(m) && s_pad_nav_armed;
         if (nav) io.ConfigFlags |= ImGuiConfigFlags_NavEnableGamepad;
         else io.ConfigFlags &= ~ImGuiConfigFlags_NavEnableGamepad;

@@ -1,8 +1,16 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 
+#include "launcher/bindings.h"
+#include "launcher/model_settings.h"
+#include "launcher/shell/controller_views.h"
+#include "launcher/shell/mod_options.h"
+#include "launcher/shell/save_views.h"
+#include "launcher/shell/settings_views.h"
 #include "launcher/shell/views.h"
 #include "launcher/shell/widgets.h"
 
@@ -12,40 +20,164 @@ int last_settings_frame = -10;
 
 namespace {
 
-// Panels whose contents belong to pages not drawn in this window yet show
-// their caption as a card, so the page layouts stand complete.
-void card(const char* id, const char* caption, float height = 0)
+void panel_game_draw(LauncherModel* m, const LauncherTheme* t) { draw_game_panel(m, *t, g_game_fill_h); }
+
+bool video_offers_any(LauncherModel* m)
 {
-    if (height > 0) {
-        if (ImGui::BeginChild(id, ImVec2(0, height), true)) eyebrow_tracked(launcher_i18n_text(caption));
-        ImGui::EndChild();
+    return display_full_layout(m) || launcher_model_aspect_offered(m, 1) || m->shader_offered || m->sharp_filter_offered ||
+           m->affine_filter_offered || m->frame_blend_offered || m->vsync_offered || m->run_ahead_offered ||
+           m->display_layout_count > 0 || m->integer_scale_offered || m->hd_pack_offered;
+}
+
+// A bordered panel that follows its content, or fills its column when it has little to show.
+void framed(const char* id, bool fit, const std::function<void()>& body)
+{
+    if (fit) {
+        if (begin_fit_child(id, 0, true)) body();
+        end_fit_child();
         return;
     }
-    if (begin_fit_child(id, 0, true)) eyebrow_tracked(launcher_i18n_text(caption));
+    if (ImGui::BeginChild(id, ImVec2(0, 0), true, ImGuiWindowFlags_NoScrollbar)) body();
+    ImGui::EndChild();
+}
+
+void panel_video_draw(LauncherModel* m, const LauncherTheme* t)
+{
+    framed("disp", video_offers_any(m) || !g_settings_two_col, [&] { draw_display_controls(m, *t); });
+}
+void panel_audio_draw(LauncherModel* m, const LauncherTheme* t)
+{
+    framed("audio", m->spu_hq_offered || m->language_count > 0 || m->audio_device_count > 0 || !g_settings_two_col,
+           [&] { draw_audio_controls(m, *t); });
+}
+void panel_input_draw(LauncherModel* m, const LauncherTheme* t) { framed("input", true, [&] { draw_input_controls(m, *t); }); }
+void panel_system_draw(LauncherModel* m, const LauncherTheme* t) { framed("system", true, [&] { draw_system_controls(m, *t); }); }
+
+void panel_identity_draw(LauncherModel* m, const LauncherTheme* t)
+{
+    if (begin_fit_child("identity", 0, true)) {
+        eyebrow_tracked(launcher_i18n_text("ONLINE"));
+        ImGui::TextUnformatted(launcher_i18n_text("Player name"));
+        ImGui::SetNextItemWidth(-1);
+        ImGui::InputTextWithHint("##identity_name", launcher_i18n_text("console default"), m->settings.player_name,
+                                 sizeof m->settings.player_name);
+        if (ImGui::IsItemHovered())
+            ImGui::SetTooltip("%s", launcher_i18n_text("The name other players see online (the console nickname). Leave "
+                                                       "empty for the default."));
+        if (m->identity_note && *m->identity_note) {
+            ImGui::Dummy(ImVec2(0, 4));
+            ImGui::PushStyleColor(ImGuiCol_Text, kvt_v4(t->text_muted));
+            ImGui::TextWrapped("%s", m->identity_note);
+            ImGui::PopStyleColor();
+        }
+    }
     end_fit_child();
 }
 
-void panel_game_draw(LauncherModel* m, const LauncherTheme* t) { draw_game_panel(m, *t, g_game_fill_h); }
-void panel_controller_draw(LauncherModel*, const LauncherTheme*) { card("controller", "CONTROLLERS"); }
-void panel_identity_draw(LauncherModel*, const LauncherTheme*) { card("identity", "IDENTITY"); }
-void panel_save_draw(LauncherModel*, const LauncherTheme*)
+bool s_zip_editing = false, s_cc_editing = false;
+char s_zip_buf[16], s_cc_buf[8];
+
+void right_aligned(float width) { ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, ImGui::GetContentRegionAvail().x - width)); }
+
+void solar_text_row(LauncherModel* m, const LauncherTheme& t, const char* label, const char* suffix, char* value,
+                    const char* empty_text, bool* editing, char* buf, size_t size, float min_w,
+                    void (*save)(LauncherModel*, const char*))
 {
-    card("save", "MEMORY CARDS", g_save_fill_h ? ImGui::GetContentRegionAvail().y : 0);
+    ImGui::Dummy(ImVec2(0, 4));
+    ImGui::AlignTextToFramePadding();
+    ImGui::TextColored(kvt_v4(t.text_muted), "%s", launcher_i18n_text(label));
+    ImGui::SameLine(0, 16);
+    char id[32];
+    if (!*editing) {
+        if (value[0]) ImGui::TextUnformatted(value);
+        else ImGui::TextColored(kvt_v4(t.text_muted), "%s", empty_text);
+        ImGui::SameLine(0, 0);
+        right_aligned(78);
+        std::snprintf(id, sizeof id, "%s%s", launcher_i18n_text("Edit"), suffix);
+        if (ImGui::Button(id, ImVec2(78, 28))) {
+            copy_str(buf, size, value);
+            *editing = true;
+        }
+        return;
+    }
+    ImGui::SetNextItemWidth(std::max(min_w, ImGui::GetContentRegionAvail().x - 156 - 16));
+    std::snprintf(id, sizeof id, "##solar%s", suffix[0] ? "cc" : "zip");
+    const bool enter = ImGui::InputText(id, buf, size, ImGuiInputTextFlags_EnterReturnsTrue);
+    ImGui::SameLine(0, 8);
+    std::snprintf(id, sizeof id, "%s%s", launcher_i18n_text("Save"), suffix);
+    if (ImGui::Button(id, ImVec2(78, 28)) || enter) {
+        save(m, buf);
+        *editing = false;
+    }
+    ImGui::SameLine(0, 8);
+    std::snprintf(id, sizeof id, "%s%s", launcher_i18n_text("Cancel"), suffix);
+    if (ImGui::Button(id, ImVec2(78, 28))) *editing = false;
 }
-void panel_tpak_draw(LauncherModel*, const LauncherTheme*) { card("tpak", "CONTROLLER PAKS"); }
-void panel_video_draw(LauncherModel*, const LauncherTheme*) { card("video", "VIDEO"); }
-void panel_audio_draw(LauncherModel*, const LauncherTheme*) { card("audio", "AUDIO"); }
-void panel_input_draw(LauncherModel*, const LauncherTheme*) { card("input", "INPUT"); }
-void panel_system_draw(LauncherModel*, const LauncherTheme*) { card("system", "SYSTEM"); }
-void panel_solar_draw(LauncherModel*, const LauncherTheme*) { card("solar", "SOLAR SENSOR"); }
-void panel_hotkeys_draw(LauncherModel*, const LauncherTheme*) { card("hotkeys", "HOTKEYS"); }
-void panel_controller_config_draw(LauncherModel*, const LauncherTheme*) { card("controller_config", "CONTROLLER SETUP"); }
+
+void panel_solar_draw(LauncherModel* m, const LauncherTheme* tp)
+{
+    const LauncherTheme& t = *tp;
+    if (begin_fit_child("solar", 0, true)) {
+        eyebrow_tracked(launcher_i18n_text("SOLAR SENSOR"));
+        const bool fixed = m->settings.solar_source == 1;
+        ImGui::AlignTextToFramePadding();
+        ImGui::TextColored(kvt_v4(t.text_muted), "%s", launcher_i18n_text("Light source"));
+        ImGui::SameLine(0, 16);
+        right_aligned(96 * 2 + 8);
+        if (ImGui::Button(fixed ? "Live" : "Live \xE2\x9C\x93", ImVec2(96, 28))) launcher_model_set_solar_source(m, 0);
+        if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", launcher_i18n_text("Read the current sunlight where you are."));
+        ImGui::SameLine(0, 8);
+        if (ImGui::Button(fixed ? "Fixed \xE2\x9C\x93" : "Fixed", ImVec2(96, 28))) launcher_model_set_solar_source(m, 1);
+        if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", launcher_i18n_text("Hold a chosen level. Makes no network request."));
+        if (fixed) {
+            ImGui::Dummy(ImVec2(0, 4));
+            ImGui::AlignTextToFramePadding();
+            ImGui::TextColored(kvt_v4(t.text_muted), "%s", launcher_i18n_text("Level"));
+            ImGui::SameLine(0, 16);
+            right_aligned(200);
+            int step = m->settings.solar_manual_step;
+            ImGui::SetNextItemWidth(200);
+            if (ImGui::SliderInt("##solarlevel", &step, 0, 8, "%d / 8")) launcher_model_set_solar_manual_step(m, step);
+        } else {
+            solar_text_row(m, t, "Postal code", "", m->settings.solar_zip, "(not set \xE2\x80\x94 sensor stays dark)",
+                           &s_zip_editing, s_zip_buf, sizeof s_zip_buf, 80, launcher_model_set_solar_zip);
+            solar_text_row(m, t, "Country", "##cc", m->settings.solar_country, "us", &s_cc_editing, s_cc_buf,
+                           sizeof s_cc_buf, 60, launcher_model_set_solar_country);
+            ImGui::Dummy(ImVec2(0, 4));
+            ImGui::AlignTextToFramePadding();
+            ImGui::TextColored(kvt_v4(t.text_muted), "%s", launcher_i18n_text("Full sun"));
+            ImGui::SameLine(0, 16);
+            right_aligned(200);
+            int full = m->settings.solar_full_sun < 1 ? 900 : m->settings.solar_full_sun;
+            ImGui::SetNextItemWidth(200);
+            if (ImGui::SliderInt("##solarfullsun", &full, 300, 1200, "%d W/m\xC2\xB2")) launcher_model_set_solar_full_sun(m, full);
+            if (ImGui::IsItemHovered())
+                ImGui::SetTooltip("%s", launcher_i18n_text("Irradiance that reads as a full gauge. Lower it in winter or at high latitude."));
+        }
+    }
+    end_fit_child();
+}
+
+void panel_tpak_draw(LauncherModel*, const LauncherTheme*)
+{
+    if (begin_fit_child("tpak", 0, true)) eyebrow_tracked(launcher_i18n_text("CONTROLLER PAKS"));
+    end_fit_child();
+}
 
 int avail_identity(const LauncherModel* m) { return m->identity_offered; }
-int avail_save(const LauncherModel* m) { return (m->profile && m->profile->card_tab_count > 0) || m->sram_offered; }
+int avail_save(const LauncherModel* m)
+{
+    if (!m->profile) return 0;
+    if (m->profile->card_tab_mode == 2) return 1;
+    return m->profile->card_tab_mode == 1 && m->sram_offered;
+}
 int avail_tpak(const LauncherModel* m) { return m->pak_port_count > 0; }
-int avail_input(const LauncherModel* m) { return m->deadzone_offered || m->mouse_offered || m->gyro_offered; }
-int avail_system(const LauncherModel* m) { return m->bios_row_applies; }
+int avail_input(const LauncherModel* m)
+{
+    return launcher_model_multitap_available(m) || launcher_model_multitap_analog_available(m) ||
+           launcher_model_virtual_stylus_available(const_cast<LauncherModel*>(m));
+}
+int avail_system(const LauncherModel* m) { return launcher_model_bios_applies(const_cast<LauncherModel*>(m)); }
 int avail_solar(const LauncherModel* m) { return m->solar_offered; }
 
 const LauncherPanel kPanelRegistry[] = {
@@ -211,18 +343,15 @@ void draw_settings(LauncherModel* m, const LauncherTheme& t)
     if (m->profile && m->profile->is_psx()) {
         if (ImGui::BeginTabBar("Settings tabs")) {
             if (ImGui::BeginTabItem(launcher_i18n_text("General"), nullptr, fresh ? ImGuiTabItemFlags_SetSelected : 0)) {
-                const char* ids[] = {"audio", "input", "system"};
-                const LauncherPanel* order[3];
-                for (int i = 0; i < 3; ++i) order[i] = launcher_page_takes(list, ids[i], m);
-                stack(m, t, order, 3);
+                draw_psx_settings_page(m, t, 0);
                 ImGui::EndTabItem();
             }
             if (ImGui::BeginTabItem(launcher_i18n_text("Display"))) {
-                if (const LauncherPanel* video = launcher_page_takes(list, "video", m)) video->draw(m, &t);
+                draw_psx_settings_page(m, t, 1);
                 ImGui::EndTabItem();
             }
             if (ImGui::BeginTabItem(launcher_i18n_text("Hotkeys"))) {
-                if (const LauncherPanel* hk = launcher_panel_find("hotkeys")) hk->draw(m, &t);
+                draw_psx_settings_page(m, t, 2);
                 ImGui::EndTabItem();
             }
             ImGui::EndTabBar();

@@ -296,6 +296,9 @@ void draw_ui(LauncherModel* m, const LauncherTheme& t, float logical_width)
         case 2:
             draw_controller_page(m, t);
             break;
+        case 4:
+            draw_mods_page(m, t);
+            break;
         case 6:
             if (ImGui::BeginChild("credits_page", ImVec2(0, 0), true)) {
                 eyebrow_tracked(launcher_i18n_text("CREDITS"));

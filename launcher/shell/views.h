@@ -67,6 +67,9 @@ std::string start_row_first_line(const LauncherStartEntry& e);
 std::string start_row_second_line(const LauncherStartEntry& e);
 void start_thumbs_free();
 
+// --- Mods page ---
+void draw_mods_page(LauncherModel* model, const LauncherTheme& theme);
+
 // --- Dialogs ---
 void draw_dialogs(LauncherModel* model, const LauncherTheme& theme);
 

@@ -119,7 +119,7 @@ TEST(InputFiles, RebindKeepsACodeUniqueWithinOnePlayer)
     EXPECT_EQ(psx_keybinds_get_button_alt(1, 6), 0u);
     EXPECT_EQ(psx_keybinds_get_button(2, 8), 20u);  // other players keep theirs
     psx_keybinds_set_button_alt(0, 3, 7);
-    EXPECT_EQ(psx_keybinds_get_button_alt(6, 3), 7u);  // out-of-range players address player 1
+    EXPECT_EQ(psx_keybinds_get_button_alt(9, 3), 7u);  // out-of-range players address player 1
     psx_keybinds_reset_player(1);
 }
 

@@ -3,8 +3,16 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <cstring>
 #include <functional>
+#include <string>
+#include <vector>
 
+#include "launcher/bindings.h"
+#include "launcher/shell/controller_views.h"
+#include "launcher/shell/mod_options.h"
+#include "launcher/shell/save_views.h"
+#include "launcher/shell/settings_views.h"
 #include "launcher/shell/views.h"
 #include "launcher/shell/widgets.h"
 #include "tests/config/temp_tree.h"
@@ -178,6 +186,222 @@ TEST_F(HeadlessUi, TabRowsAndPanelsFollowTheirRules)
     EXPECT_EQ(launcher_panel_available(launcher_panel_find("tpak"), m.get()), 0);
     EXPECT_EQ(launcher_panel_available(launcher_panel_find("save"), m.get()), 1);
     EXPECT_EQ(launcher_panel_available(nullptr, m.get()), 0);
+}
+
+// A mod provider with the built-in enhancement features and the runtime's
+// display feature, recording every write in order.
+struct FakeProvider {
+    struct Option {
+        std::string feature, id, value;
+        std::vector<std::string> choices;
+    };
+    struct Feature {
+        std::string package, id;
+        bool enabled;
+    };
+    std::vector<Feature> features;
+    std::vector<Option> options;
+    std::vector<std::string> calls;
+    std::string fail_enable;  // the feature whose enable fails
+    TolvikLauncherCModProvider table{};
+
+    FakeProvider()
+    {
+        features = {{"psx.enhancement.internal-resolution", "internal-resolution", true},
+                    {"psx.enhancement.image-filtering", "image-filtering", true},
+                    {"psx.enhancement.pgxp", "pgxp", false},
+                    {"psx.enhancement.crt-filter", "crt-filter", false},
+                    {"psx.runtime.settings", "display", true}};
+        options = {{"internal-resolution", "resolution", "1x", {"1x", "2x", "4x"}},
+                   {"image-filtering", "smoothing", "sharp", {"sharp", "smooth"}},
+                   {"image-filtering", "texture_filtering", "nearest", {"nearest", "bilinear"}},
+                   {"image-filtering", "fmv_filtering", "nearest", {"nearest", "bicubic"}}};
+        for (const char* o : {"video.geometry_correction", "video.perspective_texturing", "video.antialiasing_mode",
+                              "video.dithering", "video.texture_lod", "video.anisotropic_filtering",
+                              "video.fmv_chroma_smoothing", "video.accurate_blending", "video.bloom", "video.post_shader",
+                              "video.supersample"})
+            options.push_back({"display", o, "", {}});
+        table.user = this;
+        table.error = [](void* u) { return static_cast<FakeProvider*>(u)->fail_enable.empty() ? "" : "pgxp is busy"; };
+        table.feature_count = [](void* u) { return int(static_cast<FakeProvider*>(u)->features.size()); };
+        table.feature_get = [](void* u, int i, TolvikLauncherCModFeature* out) {
+            const Feature& f = static_cast<FakeProvider*>(u)->features[size_t(i)];
+            std::strcpy(out->id, f.id.c_str());
+            std::strcpy(out->package_id, f.package.c_str());
+            std::strcpy(out->name, f.id.c_str());
+            out->enabled = f.enabled;
+            out->option_count = static_cast<FakeProvider*>(u)->count(f.id);
+            return 1;
+        };
+        table.feature_option_get = [](void* u, const char*, const char* feature, int i, TolvikLauncherCModOption* out) {
+            const Option* o = static_cast<FakeProvider*>(u)->nth(feature, i);
+            if (!o) return 0;
+            std::strcpy(out->id, o->id.c_str());
+            std::strcpy(out->value, o->value.c_str());
+            out->kind = o->choices.empty() ? 3 : 1;
+            out->choice_count = int(o->choices.size());
+            return 1;
+        };
+        table.feature_choice_get = [](void* u, const char*, const char* feature, const char* option, int i,
+                                      TolvikLauncherCModChoice* out) {
+            for (const Option& o : static_cast<FakeProvider*>(u)->options)
+                if (o.feature == feature && o.id == option && i < int(o.choices.size())) {
+                    std::strcpy(out->value, o.choices[size_t(i)].c_str());
+                    return 1;
+                }
+            return 0;
+        };
+        table.feature_enable = [](void* u, const char*, const char* feature, int on) {
+            auto* self = static_cast<FakeProvider*>(u);
+            self->calls.push_back(std::string(on ? "+" : "-") + feature);
+            if (self->fail_enable == feature) return 0;
+            for (Feature& f : self->features)
+                if (f.id == feature) f.enabled = on;
+            return 1;
+        };
+        table.feature_set_option = [](void* u, const char*, const char* feature, const char* option, const char* value) {
+            auto* self = static_cast<FakeProvider*>(u);
+            self->calls.push_back(std::string(option) + "=" + value);
+            for (Option& o : self->options)
+                if (o.feature == feature && o.id == option) o.value = value;
+            return 1;
+        };
+    }
+    int count(const std::string& feature) const
+    {
+        int n = 0;
+        for (const Option& o : options) n += o.feature == feature;
+        return n;
+    }
+    const Option* nth(const char* feature, int i) const
+    {
+        for (const Option& o : options)
+            if (o.feature == feature && i-- == 0) return &o;
+        return nullptr;
+    }
+};
+
+std::unique_ptr<LauncherModel> settings_model(FakeProvider& fake)
+{
+    auto m = shell_test::model_with("", 1);
+    m->mod_provider = &fake.table;
+    m->has_file = 1;
+    std::strcpy(m->file_path, "/games/brinefall.cue");
+    m->disc_verdict = 1;
+    m->renderer_offered = 1;
+    m->frame_interp_offered = 1;
+    static const char* const renderers[] = {"Software", "OpenGL"};
+    m->renderer_labels = renderers;
+    m->renderer_label_count = 2;
+    return m;
+}
+
+TEST_F(HeadlessUi, BestPresetWritesInOrderAndAFailingEnableKeepsTheWrites)
+{
+    FakeProvider fake;
+    auto m = settings_model(fake);
+    ASSERT_TRUE(psx_preset_available(m.get()));
+    ASSERT_TRUE(psx_apply_preset(m.get(), true));
+    const std::vector<std::string> want = {
+        "resolution=4x", "smoothing=smooth", "texture_filtering=bilinear", "fmv_filtering=bicubic",
+        "video.geometry_correction=true", "video.perspective_texturing=true", "video.antialiasing_mode=fxaa_hq",
+        "video.dithering=fine", "video.texture_lod=mipmap", "video.anisotropic_filtering=16",
+        "video.fmv_chroma_smoothing=true", "video.accurate_blending=true", "video.bloom=0", "video.post_shader=",
+        "video.supersample=1", "+internal-resolution", "+image-filtering", "-pgxp", "-crt-filter"};
+    EXPECT_EQ(fake.calls, want);
+    EXPECT_EQ(m->settings.renderer, 1);
+    EXPECT_STREQ(psx_preset_in_force(m.get()), "Best");
+    m->settings.renderer = 0;
+    EXPECT_STREQ(psx_preset_in_force(m.get()), "Custom");
+
+    fake.calls.clear();
+    fake.fail_enable = "pgxp";
+    EXPECT_FALSE(psx_apply_preset(m.get(), false));
+    EXPECT_EQ(fake.calls.size(), 18u) << "stops at the failing enable";
+    EXPECT_EQ(fake.options[0].value, "1x") << "earlier writes stay";
+    EXPECT_STREQ(m->mod_error, "pgxp is busy");
+    const std::string shown = in_window([&] { draw_psx_settings_page(m.get(), theme_, 1); });
+    EXPECT_NE(shown.find("pgxp is busy"), std::string::npos);
+
+    // A choice list without the Best value, or a locked option, closes both presets.
+    fake.options[0].choices = {"1x", "2x"};
+    EXPECT_FALSE(psx_preset_available(m.get()));
+}
+
+TEST_F(HeadlessUi, ImageFilteringTurnedOffStaysOff)
+{
+    FakeProvider fake;
+    auto m = settings_model(fake);
+    fake.features[1].enabled = false;
+    in_window([&] { draw_psx_settings_page(m.get(), theme_, 1); });
+    EXPECT_FALSE(fake.features[1].enabled);
+    EXPECT_TRUE(fake.calls.empty());
+}
+
+TEST_F(HeadlessUi, GeneralPageColumnsFollowTheWidth)
+{
+    auto m = shell_test::model_with("", 1);
+    for (auto [w, cols] : {std::pair{759.0f, 1}, {760.0f, 2}, {1000.0f, 2}, {1179.0f, 2}, {1200.0f, 3}})
+        EXPECT_EQ(psx_general_columns(m.get(), w), cols) << w;
+    m->player_count = 4;  // the multitap is offered
+    EXPECT_EQ(psx_general_columns(m.get(), 1200), 4);
+}
+
+TEST_F(HeadlessUi, ShaderPresetsAreListedByName)
+{
+    for (const char* f : {"crt/royale-fast.GLSLP", "zeta.glsl", "alpha_two.glsl", "Alpha.glsl", "_wip/draft.glsl",
+                          ".hidden.glsl", "notes.txt"})
+        tree_.write(std::string("shaders/") + f, "void main(){}\n");
+    refresh_shader_presets_in(tree_.path("shaders").string());
+    std::vector<std::string> names;
+    for (const ShaderPresetEntry& e : g_shader_presets) names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "Alpha Two", "Crt Royale Fast", "Zeta"}));
+    EXPECT_TRUE(shader_path_matches(g_shader_presets[0].path, tree_.path("shaders/Alpha.glsl").c_str()));
+    EXPECT_FALSE(shader_path_matches(g_shader_presets[0].path, ""));
+    refresh_shader_presets_in(tree_.path("missing").string());
+    EXPECT_TRUE(g_shader_presets.empty());
+}
+
+TEST_F(HeadlessUi, SavePanelShowsCardsAndTheirBlocks)
+{
+    EXPECT_EQ(memcard_used_text(0x4003), "3 / 15");
+    EXPECT_EQ(memcard_used_text(0), "0 / 15");
+    auto m = shell_test::model_with("", 1);
+    std::strcpy(m->settings.memcard_path[0], "/saves/slot-a.mcd");
+    m->settings.memcard_path[1][0] = '\0';
+    char name[40];
+    memcard_name(m.get(), 0, name, sizeof name);
+    EXPECT_STREQ(name, "slot-a.mcd");
+    memcard_name(m.get(), 1, name, sizeof name);
+    EXPECT_STREQ(name, "Memory Card 2");
+    EXPECT_EQ(memcard_grid_columns(700, 3), 2);
+    EXPECT_EQ(memcard_grid_columns(200, 3), 1);
+    const std::string shown = in_window([&] { panel_save_draw(m.get(), &theme_); });
+    EXPECT_NE(shown.find("slot-a.mcd"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("/ 15"), std::string::npos);
+}
+
+TEST_F(HeadlessUi, ControllerAndHotkeyPanelsShowTheBindings)
+{
+    auto m = shell_test::model_with("", 1);
+    const std::string cfg = tree_.path("config.ini").string(), kb = tree_.path("keybinds.ini").string();
+    tree_.write("config.ini", "[KeyMap]\nQuickSave = F5\nQuickLoad = F5\n");
+    launcher_binds_load(m.get(), cfg.c_str(), kb.c_str());
+    EXPECT_EQ(launcher_hotkey_conflict(m.get(), 18, "F5"), 19);
+    EXPECT_EQ(launcher_hotkey_conflict(m.get(), 18, "Shift+F5"), -1);
+    m->settings.source_kind[0] = 1;
+    std::string shown = in_window([&] { panel_controller_config_draw(m.get(), &theme_); });
+    EXPECT_NE(shown.find("KEYBOARD BINDINGS - PLAYER 1"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Return"), std::string::npos);
+    shown = in_window([&] { panel_controller_draw(m.get(), &theme_); });
+    EXPECT_NE(shown.find("connected"), std::string::npos) << shown;
+    shown = in_window([&] { panel_hotkeys_draw(m.get(), &theme_); });
+    EXPECT_NE(shown.find("Quick save"), std::string::npos) << shown;
+    char label[96];
+    settings_pad_label(1000 + 1 + 2, label, sizeof label);
+    EXPECT_STREQ(label, "a + b");
+    settings_pad_label(103, label, sizeof label);
+    EXPECT_STREQ(label, "lefty+");
 }
 
 }  // namespace

@@ -125,4 +125,26 @@ TEST_F(LauncherWindow, RefusedDiscKeepsPlayShut)
     EXPECT_STREQ(out, "");
 }
 
+TEST_F(LauncherWindow, ScriptDrivesTheViewsShootsAndCapturesAHotkey)
+{
+    const std::string shot = tree_.path("settings.png").string(), keybinds = tree_.path("keybinds.ini").string();
+    info_.keybinds_path = keybinds.c_str();
+    tree_.write("config.ini", "[Video]\nscale = 2\n[KeyMap]\nQuickSave = F5\n");
+    const std::string script = "view:settings;wait:2;shot:" + shot +
+                               ";view:controller;wait:1;view:dashboard;cardtab:1;wait:1;caphk:18;key:F6;wait:2;quit";
+    Switches s{{"KVT_FORCE_USABLE_BOUNDS", "1000x700"}, {"KVT_TEST_HIDDEN", "1"}, {"KVT_SCRIPT", script}};
+    testing::internal::CaptureStderr();
+    char out[1024] = {};
+    EXPECT_EQ(run(out, sizeof out), kLauncherClosed);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[dbg] shot -> " + shot), std::string::npos) << err;
+    EXPECT_EQ(err.find("unknown command"), std::string::npos) << err;
+    EXPECT_GT(png_size(shot).w, 0);
+    if (std::system("command -v pngcheck >/dev/null 2>&1") == 0)
+        EXPECT_EQ(std::system(("pngcheck -q '" + shot + "'").c_str()), 0);
+    // The captured chord replaced Quick save's line; the rest of the file stayed.
+    EXPECT_EQ(TempTree::read(tree_.path("config.ini")), "[Video]\nscale = 2\n[KeyMap]\nQuickSave = F6\n");
+    EXPECT_NE(TempTree::read(keybinds).find("[player8]"), std::string::npos);
+}
+
 }  // namespace

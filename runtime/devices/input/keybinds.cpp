@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr int kPlayers = 5;
+constexpr int kPlayers = 8;
 constexpr int kRows = 24;
 constexpr int kGuncon = 5;
 constexpr uint32_t kNeverPressed = 512;
@@ -116,6 +116,23 @@ std::string code_name(uint32_t code)
     return n && *n ? n : "None";
 }
 
+// Sections of the file that other components own, kept in order on a rewrite.
+std::string other_sections(const std::string& path)
+{
+    std::ifstream in(path);
+    std::string kept, raw;
+    bool keep = false;
+    while (std::getline(in, raw)) {
+        const std::string line = trim(raw);
+        if (!line.empty() && line[0] == '[') {
+            const std::string name = lower(line.substr(1, line.find(']') == std::string::npos ? std::string::npos : line.find(']') - 1));
+            keep = name.rfind("player", 0) != 0 && name != "guncon";
+        }
+        if (keep) kept += raw + "\n";
+    }
+    return kept;
+}
+
 void write_ini()
 {
     Binds& b = binds();
@@ -166,6 +183,7 @@ void write_ini()
         text += line;
     }
     text += "\n";
+    text += other_sections(b.ini_path);
     // A file that cannot be written is skipped; the binds stay in memory.
     if (!psx::atomic_write_file(b.ini_path, text, nullptr)) return;
     std::printf("[Keybinds] Wrote %s\n", b.ini_path.c_str());

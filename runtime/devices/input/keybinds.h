@@ -1,6 +1,6 @@
 #pragma once
-// Keyboard and mouse binds of players 1-5 and the GunCon keys, kept in
-// "keybinds.ini". Codes: 0 none, 1-511 scancodes, 513-517 mouse buttons 1-5.
+// Keyboard and mouse binds of players 1-8 and the GunCon keys, kept in
+// "keybinds.ini" (the launcher edits the same player sections). Codes: 0 none, 1-511 scancodes, 513-517 mouse buttons 1-5.
 #include <cstdint>
 
 extern "C" {

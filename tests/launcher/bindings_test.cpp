@@ -1,0 +1,252 @@
+// The launcher's binding stores over real files: the [KeyMap] editor, the
+// gamepad profiles of input.ini, the keyboard bindings of keybinds.ini, the
+// capture operations and the gamepad assignment.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "launcher/bindings.h"
+#include "tests/config/temp_tree.h"
+
+namespace {
+
+std::unique_ptr<LauncherModel> psx_model(TempTree& tree, int players = 2)
+{
+    auto m = std::make_unique<LauncherModel>();
+    TolvikLauncherCGameInfo g{};
+    g.title = "Brinefall 2";
+    g.system_name = "PLAYSTATION";
+    g.player_count = players;
+    launcher_model_init(m.get(), nullptr, &g, nullptr);
+    static std::string config, keybinds;
+    config = tree.path("config.ini").string();
+    keybinds = tree.path("keybinds.ini").string();
+    launcher_binds_load(m.get(), config.c_str(), keybinds.c_str());
+    return m;
+}
+
+TEST(LauncherKeyMap, IniEditorKeepsTheRestOfTheFile)
+{
+    TempTree tree;
+    const std::string p = tree.path("config.ini").string();
+    struct Case {
+        const char* before;
+        const char* key;
+        const char* after;
+    } cases[] = {
+        {"[Video]\nscale = 2", "QuickSave", "[Video]\nscale = 2\n\n[KeyMap]\nQuickSave = F5\n"},
+        {"[keymap]\r\nquicksave=F2\r\n[Other]\r\na = 1\r\n", "QuickSave", "[keymap]\nQuickSave = F5\n[Other]\na = 1\n"},
+        {"[KeyMap]\n# QuickSave = F9\nTurbo = Tab\n", "QuickSave", "[KeyMap]\nQuickSave = F5\nTurbo = Tab\n"},
+        {"[KeyMap]\nTurbo = Tab\n\n\n[Other]\n", "QuickSave", "[KeyMap]\nTurbo = Tab\nQuickSave = F5\n\n\n[Other]\n"},
+    };
+    for (const Case& c : cases) {
+        tree.write("config.ini", c.before);
+        ASSERT_TRUE(launcher_ini_kv_write(p.c_str(), "KeyMap", c.key, "F5"));
+        EXPECT_EQ(TempTree::read(p), c.after) << c.before;
+    }
+}
+
+TEST(LauncherKeyMap, HotkeyListsReadAndWritten)
+{
+    TempTree tree;
+    tree.write("config.ini", "[Audio]\nvolume = 5\n[keymap]\nquicksave=F2 # mine\nRewind = (unbound)\n");
+    auto m = psx_model(tree);
+    EXPECT_STREQ(m->hotkey_texts[18], "F2");
+    EXPECT_STREQ(m->hotkey_texts[14], "(unbound)");
+    EXPECT_STREQ(m->hotkey_texts[0], "F11,Alt+Return,Ctrl+F");  // the psx default
+
+    char chords[4][64];
+    EXPECT_EQ(launcher_binds_hotkey_slots(m.get(), 0, chords), 3);
+    EXPECT_STREQ(chords[2], "Ctrl+F");
+
+    const int32_t f6 = 0x4000003F;  // SDL's key code of F6
+    launcher_binds_set_hotkey_slot(m.get(), 18, 0, f6, 0x0040);
+    launcher_binds_set_hotkey_slot(m.get(), 18, 2, f6, 0);  // beyond the count: refused
+    launcher_binds_set_hotkey_slot(m.get(), 18, 1, f6, 0x0001 | 0x0100);
+    EXPECT_STREQ(m->hotkey_texts[18], "Ctrl+F6,Alt+Shift+F6");
+    launcher_binds_set_hotkey_slot(m.get(), 18, 0, 0, 0);
+    launcher_binds_set_hotkey_slot(m.get(), 18, 0, 0, 0);
+    EXPECT_STREQ(m->hotkey_texts[18], "(unbound)");
+    EXPECT_EQ(TempTree::read(tree.path("config.ini")), "[Audio]\nvolume = 5\n[keymap]\nQuickSave = None\nRewind = (unbound)\n");
+
+    launcher_binds_reset_hotkeys(m.get(), 1u << 18);
+    EXPECT_STREQ(m->hotkey_texts[18], "F5");
+
+    EXPECT_TRUE(launcher_binds_hotkeys_equal("ctrl+shift+F5", "Shift+Ctrl+F5"));
+    EXPECT_FALSE(launcher_binds_hotkeys_equal("Ctrl+F5", "F5"));
+    EXPECT_FALSE(launcher_binds_hotkeys_equal("Ctrl+NoSuchKey", "Ctrl+NoSuchKey"));
+}
+
+TEST(LauncherPadProfiles, ReadsRepairsAndKeepsOtherSections)
+{
+    TempTree tree;
+    const std::string p = tree.path("input.ini").string();
+    // An older layout without stick directions: rewritten, keeping the game's
+    // section and comments but not its empty lines.
+    tree.write("input.ini",
+               "; mine\n[controller]\nenabled = true\n\n[mapping]\ncross = A, X\nl2 = Disabled\nsquare = none\n"
+               "[mapping.0300abcd]\nup = dpdown\ndown = dpdown\nname = Pad One\n");
+    tui_psx_pad_binds_init(p.c_str());
+    const std::string text = TempTree::read(p);
+    EXPECT_EQ(text.rfind("; mine\n[controller]\nenabled = true\n[gamepads]\n0300abcd = Pad One\n\n[mapping]\n", 0), 0u) << text;
+    EXPECT_NE(text.find("\ncross     = a, x\n"), std::string::npos) << text;  // the whole list survives
+    EXPECT_NE(text.find("\nl2        = none\n"), std::string::npos);
+    EXPECT_NE(text.find("\nls_up     = lefty-\n"), std::string::npos);
+    EXPECT_NE(text.find("[mapping.0300abcd]\ndeadzone  = 10\nname_custom = 0\nup        = dpup\n"), std::string::npos)
+        << "the crossed direction is repaired";
+
+    char out[64];
+    tui_psx_pad_binds_label(p.c_str(), "0300abcd", 6, out, sizeof out);
+    EXPECT_STREQ(out, "a, x");  // from the default mapping
+    tui_psx_pad_binds_label(p.c_str(), "0300abcd", 40, out, sizeof out);
+    EXPECT_STREQ(out, "(unbound)");
+
+    // Names: "Gamepad" is never taken, and a custom name is never replaced.
+    tui_psx_pad_binds_remember(p.c_str(), "0300abcd", "Gamepad", -1);
+    tui_psx_pad_binds_name(p.c_str(), "0300abcd", out, sizeof out);
+    EXPECT_STREQ(out, "Pad One");
+    tui_psx_pad_binds_rename(p.c_str(), "0300abcd", "Mine");
+    tui_psx_pad_binds_remember(p.c_str(), "0300abcd", "Other", 30);
+    tui_psx_pad_binds_name(p.c_str(), "0300abcd", out, sizeof out);
+    EXPECT_STREQ(out, "Mine");
+    EXPECT_EQ(tui_psx_pad_binds_deadzone(p.c_str(), "0300abcd"), 30);
+    EXPECT_EQ(tui_psx_pad_binds_deadzone(p.c_str(), "unknown"), 10);
+
+    tui_psx_pad_binds_save_profile(p.c_str(), "030000005e040000ea02000010010000", "Gamepad", 0, -1);
+    char id[40], name[64];
+    ASSERT_TRUE(tui_psx_pad_binds_known_at(p.c_str(), 1, id, sizeof id, name, sizeof name));
+    EXPECT_STREQ(name, "Controller \xE2\x80\xA6" "10010000");
+    EXPECT_EQ(tui_psx_pad_binds_known_count(p.c_str()), 2);
+    tui_psx_pad_binds_delete(p.c_str(), "0300abcd");
+    EXPECT_EQ(tui_psx_pad_binds_known_count(p.c_str()), 1);
+    EXPECT_NE(TempTree::read(p).find("; mine\n[controller]\n"), std::string::npos);
+
+    tui_pad_binds_sibling_path("/cfg/keybinds.ini", "input.ini", out, sizeof out);
+    EXPECT_STREQ(out, "/cfg/input.ini");
+    tui_pad_binds_sibling_path("keybinds.ini", "input.ini", out, sizeof out);
+    EXPECT_STREQ(out, "input.ini");
+}
+
+TEST(LauncherKeyboardBinds, ReadsListsMouseAndKeepsPartlyBoundFiles)
+{
+    TempTree tree;
+    const std::string p = tree.path("keybinds.ini").string();
+    // Only directions and start: kept as it is, defaults fill the rest; the
+    // runtime's own section survives every rewrite.
+    tree.write("keybinds.ini", "# hand comment\n[player1]\nup = W\nstart = Return\n\n[guncon]\ntrigger = Mouse1\n");
+    tui_psx_binds_init(p.c_str());
+    EXPECT_EQ(tui_psx_binds_get(p.c_str(), 0, 0), 26u);
+    EXPECT_EQ(tui_psx_binds_get(p.c_str(), 0, 6), 27u);
+    EXPECT_EQ(TempTree::read(p).rfind("# hand comment", 0), 0u) << "not rewritten on load";
+
+    tree.write("keybinds.ini", "[player1]\ncross = X, Space\nl1 = mouse3\nup = NONE\n[player7]\ncross = Q\n"
+                               "[player9]\ncross = Z\nnot_an_input = Y\n[guncon]\ntrigger = Mouse1\n");
+    tui_psx_binds_init(p.c_str());
+    EXPECT_EQ(tui_psx_binds_get_slot(p.c_str(), 0, 6, 0), 27u);
+    EXPECT_EQ(tui_psx_binds_get_slot(p.c_str(), 0, 6, 1), 44u);
+    EXPECT_EQ(tui_psx_binds_get(p.c_str(), 0, 8), 515u);
+    EXPECT_EQ(tui_psx_binds_get(p.c_str(), 0, 0), 0u);
+    EXPECT_EQ(tui_psx_binds_get(p.c_str(), 6, 6), 20u);  // players 6-8 are stored too
+    tui_psx_binds_save(p.c_str());
+    const std::string text = TempTree::read(p);
+    EXPECT_NE(text.find("[player1]\nup        = None\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\ncross     = X, Space\n"), std::string::npos);
+    EXPECT_NE(text.find("\nl1        = Mouse3\n"), std::string::npos);
+    EXPECT_NE(text.find("[player8]\n"), std::string::npos);
+    EXPECT_EQ(text.find("[player9]"), std::string::npos);
+    EXPECT_NE(text.find("\n[guncon]\ntrigger = Mouse1\n"), std::string::npos);
+
+    tui_psx_binds_set_slot(p.c_str(), 0, 6, 1, 27);  // the alternate takes the primary's key
+    EXPECT_EQ(tui_psx_binds_get_slot(p.c_str(), 0, 6, 0), 0u);
+
+    tree.write("other.ini", "[player1]\ncross = K\ntriangle = J\n");
+    EXPECT_EQ(tui_psx_binds_load_profile(p.c_str(), 2, tree.path("other.ini").c_str()), 1);
+    EXPECT_EQ(tui_psx_binds_get(p.c_str(), 2, 6), 14u);
+    EXPECT_EQ(tui_psx_binds_get(p.c_str(), 0, 8), 515u) << "other players untouched";
+    EXPECT_EQ(tui_psx_binds_load_profile(p.c_str(), 2, tree.path("missing.ini").c_str()), 0);
+}
+
+TEST(LauncherPlayers, SourcesCaptureAndMapAll)
+{
+    TempTree tree;
+    auto m = psx_model(tree);
+    for (int expect : {1, 2, 3, 4, 0}) {
+        launcher_model_cycle_player_src(m.get(), 1);
+        EXPECT_EQ(m->settings.source_kind[1], expect);
+    }
+    auto snes = std::make_unique<LauncherModel>();
+    launcher_model_init(snes.get(), nullptr, nullptr, nullptr);
+    launcher_model_set_source(snes.get(), 0, 3, 3, nullptr, nullptr);
+    EXPECT_EQ(snes->settings.source_kind[0], 0);
+
+    m->assist_default_index = 0;
+    EXPECT_EQ(launcher_model_assist_pad_button_capture_binding(m.get(), 0, 5), 1032);
+    EXPECT_EQ(launcher_model_assist_pad_button_capture_binding(m.get(), 1, 5), 6);
+
+    // A captured key goes to the model and to keybinds.ini; escape-free path.
+    m->config_player = 0;
+    launcher_model_begin_capture_slot(m.get(), 6, 1);
+    EXPECT_TRUE(m->capturing && m->capture_alt_slot);
+    launcher_model_set_captured_key(m.get(), 44);
+    launcher_binds_set_button_slot(m.get(), 1, 6, 1, 44);
+    EXPECT_STREQ(m->alt_key_texts[0][6], "Space");
+    EXPECT_EQ(m->settings.key_binds[0][6], 44);
+    launcher_binds_set_button(m.get(), 1, 6, 514);
+    EXPECT_STREQ(m->key_texts[0][6], "Mouse2");
+    launcher_binds_set_button(m.get(), 1, 6, 0);
+    EXPECT_STREQ(m->key_texts[0][6], "(unbound)");
+
+    // Map-all walks the 24 buttons in the pad order, then ends.
+    launcher_model_begin_map_all(m.get());
+    std::vector<int> seen{m->capture_button};
+    for (int i = 0; i < 30 && m->map_all_active; ++i) {
+        launcher_model_map_all_advance(m.get());
+        if (m->capturing) seen.push_back(m->capture_button);
+    }
+    EXPECT_FALSE(m->map_all_active || m->capturing);
+    EXPECT_EQ(seen, std::vector<int>(std::begin(kPsxGamepadBindOrder), std::end(kPsxGamepadBindOrder)));
+
+    // A gamepad player without an id changes no pad binding.
+    launcher_binds_set_pad_button(m.get(), 2, 0, 1, 0, 0);
+    EXPECT_EQ(tui_psx_pad_binds_known_count(launcher_binds_psx_pad_path()), 0);
+}
+
+TEST(LauncherPadAssignment, MatchesPadsByGuid)
+{
+    TempTree tree;
+    auto m = psx_model(tree);
+    m->settings.source_kind[0] = m->settings.source_kind[1] = 2;
+    LauncherPadInfo pad{7, "Real Pad", "030000005e040000ea02000010010000", 0, 0};
+    launcher_binds_sync_psx_pad_sources(m.get(), &pad, 1);
+    EXPECT_STREQ(m->settings.gamepad_id[0], pad.guid);
+    EXPECT_STREQ(m->settings.gamepad_id[1], pad.guid);
+    EXPECT_EQ(m->settings.gamepad_slot[0], 8);
+    EXPECT_EQ(m->settings.gamepad_slot[1], 0) << "the pad serves the first player only";
+    EXPECT_STREQ(m->gamepad_name[0], "Real Pad");
+
+    // A player-chosen name survives the pad's own name.
+    launcher_binds_rename_psx_gamepad(m.get(), 1, "Couch");
+    launcher_binds_sync_psx_pad_sources(m.get(), &pad, 1);
+    EXPECT_STREQ(m->gamepad_name[0], "Couch");
+
+    launcher_binds_delete_psx_gamepad(m.get(), 1);
+    EXPECT_EQ(m->settings.source_kind[0], 1);
+    EXPECT_EQ(m->settings.source_kind[1], 1);
+
+    // Without pads, two known profiles go to two players.
+    tui_psx_pad_binds_save_profile(launcher_binds_psx_pad_path(), "aaaa", "One", 0, -1);
+    tui_psx_pad_binds_save_profile(launcher_binds_psx_pad_path(), "bbbb", "Two", 0, -1);
+    m->settings.source_kind[0] = m->settings.source_kind[1] = 2;
+    launcher_binds_sync_psx_pad_sources(m.get(), nullptr, 0);
+    EXPECT_STREQ(m->settings.gamepad_id[0], "aaaa");
+    EXPECT_STREQ(m->settings.gamepad_id[1], "bbbb");
+    EXPECT_STREQ(m->gamepad_name[1], "Two");
+
+    char name[64];
+    launcher_pad_fallback_name("030000005e040000ea02000010010000", name, sizeof name);
+    EXPECT_STREQ(name, "Controller \xE2\x80\xA6" "10010000");
+}
+
+}  // namespace
