@@ -140,8 +140,9 @@ TEST_F(LauncherWindow, ScriptDrivesTheViewsShootsAndCapturesAHotkey)
     EXPECT_NE(err.find("[dbg] shot -> " + shot), std::string::npos) << err;
     EXPECT_EQ(err.find("unknown command"), std::string::npos) << err;
     EXPECT_GT(png_size(shot).w, 0);
-    if (std::system("command -v pngcheck >/dev/null 2>&1") == 0)
+    if (std::system("command -v pngcheck >/dev/null 2>&1") == 0) {
         EXPECT_EQ(std::system(("pngcheck -q '" + shot + "'").c_str()), 0);
+    }
     // The captured chord replaced Quick save's line; the rest of the file stayed.
     EXPECT_EQ(TempTree::read(tree_.path("config.ini")), "[Video]\nscale = 2\n[KeyMap]\nQuickSave = F6\n");
     EXPECT_NE(TempTree::read(keybinds).find("[player8]"), std::string::npos);
