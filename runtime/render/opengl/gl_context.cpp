@@ -432,6 +432,7 @@ void gl_renderer_shutdown(void)
         interp_reset();
         postfx_forget_gl();
         pres.last_path = -1;
+        banks_context_reset();
         platform::gl_context_destroy(rs.ctx);
     }
     gl_api_clear();

@@ -308,6 +308,19 @@ extern Coherence coh;
 extern FlatBatch flat;
 extern TexBatch texb;
 extern BatchStats bstats;
+
+// Mod texture banks: the GL texture of each bank number (0 = not made yet;
+// bank 0 never has one) and the bank the next textured draws sample.
+struct TextureBanks {
+    std::vector<GLuint> tex = std::vector<GLuint>(65536);
+    GLuint selected = 0;
+    int32_t selected_live_clut = 0;
+};
+extern TextureBanks banks;
+// The context is gone: its textures with it.
+void banks_context_reset();
+void banks_deselect();
+
 extern Presentation pres;
 extern Swap swp;
 extern Stereo stereo;
@@ -340,6 +353,7 @@ enum Site : uint32_t {
     SITE_DIAG,
     SITE_DYNRES,
     SITE_DEPTH,
+    SITE_BANKS,
 };
 
 // A status line on standard output, flushed so it keeps its place among other output.
