@@ -51,12 +51,12 @@ protected:
         tree_.write("game.toml", game_toml(port_));
         tree_.mkdir("cards");
     }
-    void start(const std::string& renderer)
+    void start(const std::string& renderer, const std::string& env = "")
     {
         run_ = std::make_unique<BackgroundRun>(tree_,
                                                "--no-launcher --game game.toml --renderer " + renderer +
                                                    " --disc '" DEMO_DISC_DIR "/demo.cue'",
-                                               "SDL_AUDIODRIVER=dummy");
+                                               "SDL_AUDIODRIVER=dummy " + env);
         ASSERT_TRUE(wait_for_frame(port_, *run_, 90).is_object()) << logs();
     }
     std::string logs() const
@@ -206,9 +206,10 @@ TEST_F(MenuRun, SoftwareGameMenuAndSaveStateMenu)
     EXPECT_EQ(run_->stop(), 0) << logs();
 }
 
+// Drawn by the render thread: the menus reach the window through the present it replays.
 TEST_F(MenuRun, ImGuiMenuOnTheOpenGLWindow)
 {
-    start("opengl");
+    start("opengl", "PSX_RENDER_THREAD=1");
     ASSERT_NE(logs().find("lumivane: in-game menu ready (tolvik-ui)\n"), std::string::npos) << logs();
     key("F10");
     EXPECT_TRUE(frozen()) << logs();
@@ -239,6 +240,13 @@ TEST_F(MenuRun, ImGuiMenuOnTheOpenGLWindow)
     EXPECT_EQ(host["open"], 0) << host.dump();
     EXPECT_EQ(host["pause_depth"], 0);
     EXPECT_TRUE(advancing()) << logs();
+
+    // The save-state menu's image is carried with the present to the render thread.
+    key("F7");
+    EXPECT_TRUE(frozen());
+    p = shot("states_threaded.png");
+    EXPECT_TRUE(panel_text_shows(p, "SAVE STATES", 24, 14, 2, {0xFF, 0xD2, 0x4D}));
+    key("Escape");
     EXPECT_EQ(run_->stop(), 0) << logs();
 }
 
