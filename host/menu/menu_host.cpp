@@ -15,6 +15,7 @@
 #include "host/menu/runtime_menu.h"
 #include "host/menu/savestate_menu.h"
 #include "host/session_shutdown.h"
+#include "launcher/launcher_records.h"
 #include "launcher/runtime_paths.h"
 #include "netplay/netplay.h"
 #include "platform/platform_input.h"
@@ -52,7 +53,9 @@ std::atomic<int> g_ovl_sess_port{-1};
 std::atomic<int> g_ovl_sess_reinsert{0};
 std::atomic<int> g_ovl_restart_cold{0};
 std::atomic<int> g_ovl_sess_aa{-1}, g_ovl_sess_dither{-1};
-std::string g_ovl_argv0, g_ovl_name, g_ovl_assets, g_ovl_session_disc;
+std::string g_ovl_argv0, g_ovl_name, g_ovl_assets, g_ovl_session_disc, g_ovl_keybinds, g_ovl_config;
+// The in-game pages offer the renderers a running game can switch between: not Vulkan.
+const char* const kOvlRenderers[] = {"Software", "OpenGL", "Vulkan"};
 
 void look_init()
 {
@@ -97,7 +100,7 @@ PsxMenuHost g_menu_host = {
     mh_disc_mounted,
     mh_disc_path,
     mh_disc_insert,
-    nullptr,
+    mh_launcher_game_info,
     nullptr,
     nullptr,
     nullptr,
@@ -121,6 +124,8 @@ void tolvik_overlay_setup(const char* argv0, const char* game_name)
     const std::filesystem::path dir = launcher::exe_dir_from_argv(argv0);
     g_ovl_name = game_name ? game_name : "";
     g_ovl_argv0 = argv0 ? argv0 : "";
+    g_ovl_keybinds = (dir / "keybinds.ini").string();
+    g_ovl_config = (dir / "config.ini").string();
     g_ovl_assets = (dir / "assets").string();
     g_menu_host.assets_dir = g_ovl_assets.c_str();
     mh_refresh_snapshot();
@@ -224,6 +229,30 @@ int mh_disc_insert(int disc)
     if (psx_netplay_active()) return 3;
     g_ovl_disc_req.store(disc);
     return 0;
+}
+
+// Only what the in-game pages show is written; the caller's other fields stay.
+void mh_launcher_game_info(TolvikLauncherCGameInfo* out)
+{
+    if (!out) return;
+    out->platform_id = "psx";
+    out->system_name = "PLAYSTATION";
+    out->media_noun = "Disc";
+    out->title = g_ovl_name.c_str();
+    out->keybinds_path = g_ovl_keybinds.c_str();
+    out->config_ini_path = g_ovl_config.c_str();
+    out->renderer_labels = kOvlRenderers;
+    out->renderer_label_count = 2;
+    out->player_count = 1;
+    for (int* on : {&out->pad_modes_offered, &out->per_player_pad_mode, &out->window_size_offered,
+                    &out->renderer_offered, &out->bios_row_applies, &out->render_pipeline_offered,
+                    &out->deadzone_offered})
+        *on = 1;
+    for (int* off : {&out->widescreen_offered, &out->aspect_mask, &out->internal_resolution_offered, &out->aa_offered,
+                     &out->texture_filter_offered, &out->screen_kind_offered, &out->frame_interp_offered,
+                     &out->spu_hq_offered, &out->skip_fmv_offered, &out->rewind_offered, &out->vsync_offered,
+                     &out->fmv_filter_offered, &out->scanlines_offered})
+        *off = 0;
 }
 
 int mh_session_enabled(int id)

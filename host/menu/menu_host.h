@@ -33,6 +33,7 @@ int mh_disc_count(void);
 int mh_disc_mounted(void);
 const char* mh_disc_path(int disc);
 int mh_disc_insert(int disc);
+void mh_launcher_game_info(TolvikLauncherCGameInfo* out);
 int mh_session_get(int id, int* out);
 int mh_session_set(int id, int value);
 int mh_session_enabled(int id);

@@ -8,6 +8,7 @@
 #include "host/menu/menu_host.h"
 #include "host/menu/menu_keys.h"
 #include "host/menu/savestate_menu.h"
+#include "launcher/launcher_records.h"
 #include "platform/platform_input.h"
 #include "present/osd.h"
 #include "present/video_state.h"
@@ -75,6 +76,25 @@ TEST_F(MenuHost, RefusesOutOfRangeRequests)
     EXPECT_EQ(mh_session_set(7, 1), 0) << "no look feature is offered";
     EXPECT_EQ(mh_set_paused(1), 1);
     EXPECT_EQ(mh_video_apply(nullptr), 0);
+}
+
+TEST_F(MenuHost, GameInfoForInGamePagesKeepsTheCallersOtherFields)
+{
+    ASSERT_NE(g_menu_host.launcher_game_info, nullptr);
+    TolvikLauncherCGameInfo info{};
+    info.region_label = "NTSC-U";
+    info.vsync_offered = 1;
+    info.fast_forward_max = 50;
+    g_menu_host.launcher_game_info(&info);
+    EXPECT_STREQ(info.platform_id, "psx");
+    EXPECT_STREQ(info.system_name, "PLAYSTATION");
+    ASSERT_EQ(info.renderer_label_count, 2) << "no Vulkan while a game runs";
+    EXPECT_STREQ(info.renderer_labels[1], "OpenGL");
+    EXPECT_EQ(info.vsync_offered, 0);
+    EXPECT_EQ(info.renderer_offered, 1);
+    EXPECT_STREQ(info.region_label, "NTSC-U");
+    EXPECT_EQ(info.fast_forward_max, 50);
+    g_menu_host.launcher_game_info(nullptr);
 }
 
 TEST_F(MenuHost, SinkTogglesTheProviderAndWarnsOnAConflict)
