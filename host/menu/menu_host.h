@@ -27,6 +27,7 @@ int mh_set_paused(int pause);
 int mh_netplay_active(void);
 void mh_video_get(PsxHostVideoSettings* out);
 int mh_video_apply(const PsxHostVideoSettings* settings);
+int mh_mod_set(const char* package, const char* feature, const char* option, const char* value);
 int mh_restart_bits(const PsxHostVideoSettings* settings);
 void mh_request_exit(int kind);
 int mh_disc_count(void);

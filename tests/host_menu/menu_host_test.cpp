@@ -8,7 +8,11 @@
 #include "host/menu/menu_host.h"
 #include "host/menu/menu_keys.h"
 #include "host/menu/savestate_menu.h"
+#include "config/user_settings.h"
 #include "launcher/launcher_records.h"
+#include "present/present_config.h"
+#include "present/video_settings.h"
+#include "tests/config/temp_tree.h"
 #include "platform/platform_input.h"
 #include "present/osd.h"
 #include "present/video_state.h"
@@ -73,7 +77,6 @@ TEST_F(MenuHost, RefusesOutOfRangeRequests)
     EXPECT_EQ(mh_session_set(5, 2), 0) << "restart takes only 1";
     EXPECT_EQ(mh_session_enabled(0), 0);
     EXPECT_EQ(mh_session_enabled(15), 0);
-    EXPECT_EQ(mh_session_set(7, 1), 0) << "no look feature is offered";
     EXPECT_EQ(mh_set_paused(1), 1);
     EXPECT_EQ(mh_video_apply(nullptr), 0);
 }
@@ -95,6 +98,46 @@ TEST_F(MenuHost, GameInfoForInGamePagesKeepsTheCallersOtherFields)
     EXPECT_STREQ(info.region_label, "NTSC-U");
     EXPECT_EQ(info.fast_forward_max, 50);
     g_menu_host.launcher_game_info(nullptr);
+}
+
+TEST_F(MenuHost, LookSettingsPostModChangesAndAreSavedForThePlayer)
+{
+    PsxMenuProvider p{};
+    p.version = 1;
+    p.attach = [](void*, void*, void*, const PsxMenuHost*) { return 1; };
+    p.event = FakeProvider::event;
+    ASSERT_EQ(psx_menu_set_provider(&p), 1);
+    g_gl_active = 1;
+    testing::internal::CaptureStdout();
+    tolvik_overlay_setup("/nowhere/brinefall_2", "Demo");
+    testing::internal::GetCapturedStdout();
+    TempTree tree;
+    g_video.overlay_settings_path = tree.path("settings.toml");
+
+    // Scanlines on while the CRT filter is not selected: the filter first, then the option; from the next start.
+    EXPECT_EQ(mh_session_set(10, 0), 1) << "off needs nothing while the filter is not selected";
+    EXPECT_EQ(mh_session_set(10, 2), 0) << "two choices";
+    EXPECT_EQ(mh_session_set(10, 1), 2);
+    int v = -1;
+    EXPECT_EQ(mh_session_get(10, &v), 1);
+    EXPECT_EQ(v, 1) << "the value set until the mod runtime has it";
+    EXPECT_EQ(mh_session_get(7, &v), 1);
+    EXPECT_EQ(v, 0) << "PGXP is not selected";
+
+    const int vsync = present::config().vsync != 0 ? 1 : 0;
+    EXPECT_EQ(mh_session_set(13, vsync), 1) << "already in force";
+    EXPECT_EQ(mh_session_set(13, 1 - vsync), 2) << "from the next start";
+    EXPECT_EQ(mh_session_set(9, 1), 1);
+    EXPECT_EQ(mh_session_set(14, 2), 1);
+    host_pause_service();
+    const LumivaneV4::UserSettings saved = LumivaneV4::load_user_settings(g_video.overlay_settings_path);
+    EXPECT_EQ(saved.player_setting_values.at("video.antialiasing_mode"), "fxaa");
+    EXPECT_EQ(saved.player_setting_values.at("video.dithering"), "fine");
+    EXPECT_TRUE(saved.has_vsync);
+    EXPECT_EQ(saved.vsync, 1 - vsync);
+    g_video.overlay_settings_path.clear();
+    g_gl_active = 0;
+    psx_menu_set_provider(nullptr);
 }
 
 TEST_F(MenuHost, SinkTogglesTheProviderAndWarnsOnAConflict)
