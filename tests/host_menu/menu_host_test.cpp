@@ -8,6 +8,7 @@
 #include "host/menu/menu_host.h"
 #include "host/menu/menu_keys.h"
 #include "host/menu/savestate_menu.h"
+#include "host/menu/savestate_menu_image.h"
 #include "config/user_settings.h"
 #include "launcher/launcher_records.h"
 #include "present/present_config.h"
@@ -215,4 +216,64 @@ TEST(MenuKeys, TheMenusReadTheKeymapsChordsExactly)
             << c.action << " " << c.scancode;
     char label[16];
     EXPECT_STREQ(menu_hotkey_label(HOST_ACTION_SAVE_STATE_MENU, label, sizeof label), "F7");
+}
+
+namespace {
+
+platform::InputEvent text(const char* t)
+{
+    platform::InputEvent e{};
+    e.type = platform::event_type::kTextInput;
+    std::snprintf(e.text, sizeof e.text, "%s", t);
+    return e;
+}
+
+std::string g_renamed;
+
+}  // namespace
+
+TEST_F(MenuHost, ReplaysAreRenamedFromTheSaveStateMenu)
+{
+    namespace sc = platform::scancode;
+    g_savestate_menu_replays = {[](int slot) { return slot == 0 ? 1 : 0; },
+                                [](int, char* name, size_t size, uint32_t*) {
+                                    std::snprintf(name, size, "Run");
+                                    return 1;
+                                },
+                                nullptr};
+    g_savestate_menu_replay_ops = {};
+    g_savestate_menu_replay_ops.rename_slot = [](int slot, const char* name) {
+        g_renamed = std::to_string(slot) + ":" + name;
+        return 1;
+    };
+    g_renamed.clear();
+    savestate_menu_toggle(0);
+    ASSERT_TRUE(savestate_menu_is_open());
+    savestate_menu_event(key_down(sc::kTab, 9));
+    const platform::InputEvent f2 = key_down(59, 0x4000003B), enter = key_down(sc::kReturn, 13),
+                               escape = key_down(sc::kEscape, 27);
+    savestate_menu_event(f2);  // the replay's name to edit
+    savestate_menu_event(text("\xC3\xA9"));
+    savestate_menu_event(key_down(sc::kBackspace, 8));  // both bytes of the character
+    savestate_menu_event(text("-2"));
+    savestate_menu_event(enter);
+    EXPECT_EQ(g_renamed, "0:Run-2");
+
+    const std::string x31(31, 'x');
+    savestate_menu_event(f2);
+    for (int i = 0; i < 3; ++i) savestate_menu_event(text(x31.c_str()));
+    savestate_menu_event(text("q"));  // past 96 characters: dropped
+    savestate_menu_event(enter);
+    EXPECT_EQ(g_renamed, "0:Run" + x31 + x31 + x31);
+
+    g_renamed.clear();
+    savestate_menu_event(f2);
+    savestate_menu_event(text("zz"));
+    savestate_menu_event(escape);
+    EXPECT_EQ(g_renamed, "") << "Escape ends the renaming only";
+    EXPECT_TRUE(savestate_menu_is_open());
+    savestate_menu_event(escape);
+    EXPECT_FALSE(savestate_menu_is_open());
+    g_savestate_menu_replays = {};
+    g_savestate_menu_replay_ops = {};
 }
