@@ -106,6 +106,16 @@ protected:
         std::this_thread::sleep_for(100ms);
         return load_picture(path.string());
     }
+    // Samples the audio device played from byte `from` of SDL's disk-driver output; their count and how many are not 0.
+    std::pair<size_t, size_t> audio_since(size_t from)
+    {
+        const std::string raw = TempTree::read(tree_.path("audio.raw").string());
+        size_t count = 0, loud = 0;
+        for (size_t i = from & ~size_t(1); i + 1 < raw.size(); i += 2, ++count)
+            loud += (raw[i] | raw[i + 1]) != 0 ? 1 : 0;
+        return {count, loud};
+    }
+    size_t audio_bytes() { return TempTree::read(tree_.path("audio.raw").string()).size(); }
     std::unique_ptr<TestDisplay> display_;
     TempTree tree_;
     int port_ = 0;
@@ -136,14 +146,21 @@ bool panel_text_shows(const Picture& p, const char* text, int x, int y, int scal
 
 TEST_F(MenuRun, SoftwareGameMenuAndSaveStateMenu)
 {
-    start("software");
+    start("software", "SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=audio.raw");
     const tolvik_ui::MenuColours th = tolvik_ui::menu_colours(launcher_theme_by_name("psx"));
     const Rgb focus = rgb_of(tolvik_ui::rgb24(th.focus)), text = rgb_of(tolvik_ui::rgb24(th.text)),
               dim = rgb_of(tolvik_ui::rgb24(th.text_dim)), bar = rgb_of(tolvik_ui::rgb24(th.highlight));
 
     // F1 opens the game menu; the game stands still while it is open.
+    EXPECT_GT(audio_since(0).second, 0u) << "the demo plays sound";
     key("F1");
     EXPECT_TRUE(frozen()) << logs();
+    // ...and is silent: whatever the device plays while the menu is open is zeros.
+    const size_t paused_at = audio_bytes();
+    std::this_thread::sleep_for(500ms);
+    const auto [played, loud] = audio_since(paused_at);
+    EXPECT_GT(played, 0u) << "the device keeps playing";
+    EXPECT_EQ(loud, 0u) << played << " samples";
     EXPECT_EQ(ask("{\"cmd\":\"menu_host\"}")["attached"], 0) << "no provider on the software renderer";
     Picture p = shot("menu.png");
     ASSERT_GT(p.w, 0) << logs();
