@@ -363,7 +363,8 @@ void log_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Initialisation with a given entry-point loader (null: the window layer's).
 int32_t init_context_with(platform::Window* window, GlProcLoader loader, void* user);
 GLuint build_program_ex(const char* vs, const char* fs, int32_t dual_source);
-GLuint make_tex(GLint internal_format, int32_t w, int32_t h, GLenum format, GLenum type);
+GLuint make_tex(GLint internal_format, int32_t w, int32_t h, GLenum format, GLenum type,
+                const void* pixels = nullptr);
 int32_t make_fbo(GLuint* fbo, GLuint color_tex, GLuint depth_stencil_rb);
 bool build_programs_core(void);
 bool build_programs_draw(void);
