@@ -14,6 +14,7 @@
 #include "launcher/disc_roster.h"
 #include "launcher/player_message.h"
 #include "launcher/runtime_paths.h"
+#include "present/video_settings.h"
 #include "platform/atomic_write.h"
 
 namespace fs = std::filesystem;
@@ -94,6 +95,7 @@ void apply_player_settings_at_start(const char* argv0, HostCommandLine& cl, cons
 {
     out.settings_path = launcher::exe_dir_from_argv(argv0) / "settings.toml";
     g_lnch_settings_path = g_overlay_settings_path = out.settings_path.string();
+    g_video.overlay_settings_path = out.settings_path;
     // Temporaries left by a run killed mid-write sit beside the files we rewrite.
     psx::atomic_write_clean_stale(out.settings_path.parent_path());
     LumivaneV4::UserSettings s = LumivaneV4::load_user_settings(out.settings_path);

@@ -20,6 +20,7 @@
 #include "diagnostics/launch_timing.h"
 #include "host/mod_plugins.h"
 #include "mods/mod_disc.h"
+#include "mods/mod_host_services.h"
 #include "mods/mod_launch_timing.h"
 #include "mods/mod_runtime.h"
 #include "present/frame_exit.h"
@@ -230,6 +231,8 @@ void session_choose_renderer(Session& s)
     v.renderer_request = hidden_gl ? RendererKind::OpenGL : s.settings.renderer;
     v.effective_renderer = (!g_headless || hidden_gl) ? v.renderer_request : RendererKind::Software;
     gl_renderer_install();
+    // Banks a mod forgets or replaces must not leave their old textures drawn.
+    mod_texture_banks_set_forget_hook(gl_renderer_forget_texture_bank_range);
     vk_renderer_install();
     gpu_hd_textures_install();
     gr_set_backend(int32_t(v.effective_renderer));

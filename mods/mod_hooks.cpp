@@ -547,6 +547,8 @@ void mod_runtime_install_services(void)
     services.psx_mod_alloc_gpu_dma_memory = psx_mod_alloc_gpu_dma_memory;
     services.mod_texture_packet_bank = texture_packet_bank;
     services.mod_texture_packet_precision = mod_texture_packet_precision;
+    services.mod_texture_bank_pixels = mod_texture_bank_pixels;
+    services.mod_texture_bank_batchable = mod_texture_bank_batchable;
     mod_services_install(&services);
     mod_snapshot_install_services();
 }

@@ -3,6 +3,7 @@
 #include <SDL.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace platform {
@@ -185,6 +186,9 @@ bool window_relative_mouse(Window* window, bool on)
 
 uint32_t window_id(Window* window) { return window ? SDL_GetWindowID(window->sdl) : 0; }
 
+void text_input_start(void) { SDL_StartTextInput(); }
+void text_input_stop(void) { SDL_StopTextInput(); }
+
 bool window_has_input_focus(Window* window)
 {
     return window && (SDL_GetWindowFlags(window->sdl) & SDL_WINDOW_INPUT_FOCUS) != 0;
@@ -292,6 +296,12 @@ bool translate(const SDL_Event& e, InputEvent* out)
         out->mods = e.key.keysym.mod;
         out->repeat = e.key.repeat != 0;
         return true;
+    case SDL_TEXTINPUT:
+        out->type = event_type::kTextInput;
+        out->timestamp_ns = event_time(e.text.timestamp);
+        out->window_id = e.text.windowID;
+        std::snprintf(out->text, sizeof out->text, "%s", e.text.text);
+        return true;
     case SDL_MOUSEMOTION:
         out->type = event_type::kMouseMotion;
         out->timestamp_ns = event_time(e.motion.timestamp);
@@ -353,7 +363,7 @@ void pump_input_events(const std::function<void(const InputEvent&)>& handle)
     SDL_PumpEvents();
     SDL_Event batch[64];
     // Only the input ranges are taken, so quit and window events stay queued.
-    const Uint32 ranges[][2] = {{SDL_KEYDOWN, SDL_KEYUP},
+    const Uint32 ranges[][2] = {{SDL_KEYDOWN, SDL_TEXTINPUT},
                                 {SDL_MOUSEMOTION, SDL_MOUSEWHEEL},
                                 {SDL_CONTROLLERBUTTONDOWN, SDL_CONTROLLERDEVICEREMOVED}};
     for (const auto& r : ranges) {

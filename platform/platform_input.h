@@ -62,6 +62,9 @@ uint32_t relative_mouse_state(float* dx, float* dy);
 bool window_relative_mouse(Window* window, bool on);
 uint32_t window_id(Window* window);
 bool window_has_input_focus(Window* window);
+// Typed text arrives as kTextInput events while text input is on.
+void text_input_start(void);
+void text_input_stop(void);
 // The keyboard focus window, and neither hidden nor minimised.
 bool window_is_focused(Window* window);
 uint64_t ticks_ns();
@@ -88,6 +91,7 @@ constexpr uint32_t kWindowMinimized = 0x209;
 constexpr uint32_t kWindowFocusLost = 0x20F;
 constexpr uint32_t kKeyDown = 0x300;
 constexpr uint32_t kKeyUp = 0x301;
+constexpr uint32_t kTextInput = 0x303;  // while text input is on: typed text, UTF-8
 constexpr uint32_t kMouseMotion = 0x400;
 constexpr uint32_t kMouseButtonDown = 0x401;
 constexpr uint32_t kMouseButtonUp = 0x402;
@@ -121,6 +125,7 @@ struct InputEvent {
     int button;
     float x, y, dx, dy;
     bool wheel_flipped;
+    char text[32];
 };
 
 // Takes the queued keyboard, mouse, gamepad and focus events; everything else

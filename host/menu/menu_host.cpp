@@ -9,12 +9,16 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "host/menu/menu_keys.h"
 #include "host/menu/menu_pause.h"
 #include "host/menu/runtime_menu.h"
 #include "host/menu/savestate_menu.h"
 #include "host/session_shutdown.h"
+#include "config/user_settings.h"
+#include "launcher/launcher_records.h"
+#include "mods/mod_live_options.h"
 #include "launcher/runtime_paths.h"
 #include "netplay/netplay.h"
 #include "platform/platform_input.h"
@@ -22,6 +26,7 @@
 #include "platform/platform_window.h"
 #include "present/disc_tray.h"
 #include "present/osd.h"
+#include "present/present_config.h"
 #include "present/quit.h"
 #include "present/run_mode.h"
 #include "present/video_settings.h"
@@ -51,8 +56,99 @@ std::atomic<int> g_ovl_sess_volume{-1};
 std::atomic<int> g_ovl_sess_port{-1};
 std::atomic<int> g_ovl_sess_reinsert{0};
 std::atomic<int> g_ovl_restart_cold{0};
-std::atomic<int> g_ovl_sess_aa{-1}, g_ovl_sess_dither{-1};
-std::string g_ovl_argv0, g_ovl_name, g_ovl_assets, g_ovl_session_disc;
+std::atomic<int> g_ovl_sess_aa{-1}, g_ovl_sess_dither{-1}, g_ovl_sess_vsync{-1};
+
+// One mod change posted by the menu; an empty option enables or disables the feature.
+struct OvlModSet {
+    std::string package, feature, option, value;
+};
+std::vector<OvlModSet> g_ovl_mod_posts;
+
+// The look settings backed by a mod feature: an option's choices, or (no
+// option) the feature itself on or off.
+struct OvlLookRow {
+    int id;
+    const char* package;
+    const char* feature;
+    const char* option;
+    const char* const* choices;
+    int count;
+};
+const char* const kOvlIres[] = {"1x", "2x", "3x", "4x", "5x", "6x", "8x"};
+const char* const kOvlOnOff[] = {"off", "on"};
+const char* const kOvlSmooth[] = {"default", "smooth", "sharp"};
+const char* const kOvlTexture[] = {"default", "nearest", "bilinear", "xbr"};
+
+const OvlLookRow* ovl_look_row(int id)
+{
+    static const OvlLookRow rows[] = {
+        {6, "psx.enhancement.internal-resolution", "internal-resolution", "resolution", kOvlIres, 7},
+        {7, "psx.enhancement.pgxp", "pgxp", nullptr, nullptr, 2},
+        {8, "psx.enhancement.crt-filter", "crt-filter", nullptr, nullptr, 2},
+        {10, "psx.enhancement.crt-filter", "crt-filter", "scanlines", kOvlOnOff, 2},
+        {11, "psx.enhancement.image-filtering", "image-filtering", "smoothing", kOvlSmooth, 3},
+        {12, "psx.enhancement.image-filtering", "image-filtering", "texture_filtering", kOvlTexture, 4},
+    };
+    for (const OvlLookRow& row : rows)
+        if (row.id == id) return &row;
+    return nullptr;
+}
+
+int vsync_baseline() { return present::config().vsync != 0 ? 1 : 0; }
+
+// What the mod runtime holds for a look row, as a choice index.
+int look_row_value(const OvlLookRow& row)
+{
+    const bool selected = psx_mod_feature_selected(row.package, row.feature) != 0;
+    if (!row.option || !selected) return selected && !row.option ? 1 : 0;
+    char value[64];
+    if (!psx_mod_option_value(row.package, row.feature, row.option, value, sizeof value)) return 0;
+    for (int i = 0; i < row.count; ++i)
+        if (std::strcmp(row.choices[i], value) == 0) return i;
+    return 0;
+}
+
+// A look setting of a mod feature: 1 in effect now, 2 from the next start, 0 refused.
+int look_row_set(const OvlLookRow& row, int value)
+{
+    const bool net = psx_netplay_active() != 0;
+    if (!row.option) {
+        const int r = mh_mod_set(row.package, row.feature, nullptr, value ? "true" : "false");
+        if (!r && net) return 0;
+        return (psx_mod_feature_active(row.package, row.feature) != 0) == (value != 0) ? 1 : 2;
+    }
+    const bool active = psx_mod_feature_active(row.package, row.feature) != 0;
+    if (!psx_mod_feature_selected(row.package, row.feature)) {
+        if (value == 0) return 1;
+        if (net) return 0;
+        mh_mod_set(row.package, row.feature, nullptr, "true");
+    }
+    if (mh_mod_set(row.package, row.feature, row.option, row.choices[value])) return active ? 1 : 2;
+    return net ? 0 : 2;
+}
+
+// The look settings in the player's settings file; vsync takes effect only there.
+void store_look_settings(int aa, int dither, int vsync)
+{
+    if (g_video.overlay_settings_path.empty()) return;
+    LumivaneV4::UserSettings s = LumivaneV4::load_user_settings(g_video.overlay_settings_path);
+    // A file that could not be read keeps the player's other settings: it is not rewritten.
+    if (s.parse_failed) return;
+    static const char* const kAa[] = {"off", "fxaa", "fxaa_hq"};
+    static const char* const kDither[] = {"off", "on", "fine"};
+    if (aa >= 0) s.player_setting_values["video.antialiasing_mode"] = kAa[aa];
+    if (dither >= 0) s.player_setting_values["video.dithering"] = kDither[dither];
+    if (vsync >= 0) {
+        s.has_vsync = true;
+        s.vsync = vsync;
+    }
+    std::string error;
+    if (!LumivaneV4::save_user_settings(g_video.overlay_settings_path, s, &error))
+        std::fprintf(stderr, "lumivane: %s\n", error.c_str());
+}
+std::string g_ovl_argv0, g_ovl_name, g_ovl_assets, g_ovl_session_disc, g_ovl_keybinds, g_ovl_config;
+// The in-game pages offer the renderers a running game can switch between: not Vulkan.
+const char* const kOvlRenderers[] = {"Software", "OpenGL", "Vulkan"};
 
 void look_init()
 {
@@ -90,14 +186,14 @@ PsxMenuHost g_menu_host = {
     mh_netplay_active,
     mh_video_get,
     mh_video_apply,
-    nullptr,  // mod changes from the menu: no look feature is offered here
+    mh_mod_set,
     nullptr,
     mh_request_exit,
     mh_disc_count,
     mh_disc_mounted,
     mh_disc_path,
     mh_disc_insert,
-    nullptr,
+    mh_launcher_game_info,
     nullptr,
     nullptr,
     nullptr,
@@ -121,6 +217,8 @@ void tolvik_overlay_setup(const char* argv0, const char* game_name)
     const std::filesystem::path dir = launcher::exe_dir_from_argv(argv0);
     g_ovl_name = game_name ? game_name : "";
     g_ovl_argv0 = argv0 ? argv0 : "";
+    g_ovl_keybinds = (dir / "keybinds.ini").string();
+    g_ovl_config = (dir / "config.ini").string();
     g_ovl_assets = (dir / "assets").string();
     g_menu_host.assets_dir = g_ovl_assets.c_str();
     mh_refresh_snapshot();
@@ -226,6 +324,39 @@ int mh_disc_insert(int disc)
     return 0;
 }
 
+// Only what the in-game pages show is written; the caller's other fields stay.
+void mh_launcher_game_info(TolvikLauncherCGameInfo* out)
+{
+    if (!out) return;
+    out->platform_id = "psx";
+    out->system_name = "PLAYSTATION";
+    out->media_noun = "Disc";
+    out->title = g_ovl_name.c_str();
+    out->keybinds_path = g_ovl_keybinds.c_str();
+    out->config_ini_path = g_ovl_config.c_str();
+    out->renderer_labels = kOvlRenderers;
+    out->renderer_label_count = 2;
+    out->player_count = 1;
+    for (int* on : {&out->pad_modes_offered, &out->per_player_pad_mode, &out->window_size_offered,
+                    &out->renderer_offered, &out->bios_row_applies, &out->render_pipeline_offered,
+                    &out->deadzone_offered})
+        *on = 1;
+    for (int* off : {&out->widescreen_offered, &out->aspect_mask, &out->internal_resolution_offered, &out->aa_offered,
+                     &out->texture_filter_offered, &out->screen_kind_offered, &out->frame_interp_offered,
+                     &out->spu_hq_offered, &out->skip_fmv_offered, &out->rewind_offered, &out->vsync_offered,
+                     &out->fmv_filter_offered, &out->scanlines_offered})
+        *off = 0;
+}
+
+int mh_mod_set(const char* package, const char* feature, const char* option, const char* value)
+{
+    if (!package || !feature || !value) return 0;
+    if (psx_netplay_active() && !(option && psx_mod_option_live_host_only(package, feature, option))) return 0;
+    std::lock_guard<std::mutex> hold(g_ovl_mu);
+    g_ovl_mod_posts.push_back({package, feature, option ? option : "", value});
+    return option && psx_mod_option_live_capable(package, feature) != 0 ? 1 : 0;
+}
+
 int mh_session_enabled(int id)
 {
     const bool net = psx_netplay_active() != 0;
@@ -234,10 +365,17 @@ int mh_session_enabled(int id)
     case 2: return 1;
     case 3: return net ? 0 : 1;
     case 4: return !net && mh_disc_mounted() > 0 ? 1 : 0;
-    case 5: return net ? 0 : 1;
+    case 5:
+    case 7:
+    case 8:
+    case 13: return net ? 0 : 1;
+    case 6:
+    case 10:
+    case 11:
+    case 12: return 1;
     case 9:
     case 14: return g_gl_active == 1 ? 1 : 0;
-    default: return 0;  // the look settings of mod features are not offered by this host
+    default: return 0;
     }
 }
 
@@ -269,6 +407,18 @@ int mh_session_get(int id, int* out)
         look_init();
         const int v = g_ovl_look_posted[id].load();
         *out = v >= 0 ? v : id == 9 ? gl_renderer_post_aa() : gl_renderer_dithering();
+        return 1;
+    }
+    case 6:
+    case 7:
+    case 8:
+    case 10:
+    case 11:
+    case 12:
+    case 13: {
+        look_init();
+        const int v = g_ovl_look_posted[id].load();
+        *out = v >= 0 ? v : id == 13 ? vsync_baseline() : look_row_value(*ovl_look_row(id));
         return 1;
     }
     default: return 0;
@@ -303,6 +453,25 @@ int mh_session_set(int id, int value)
         (id == 9 ? g_ovl_sess_aa : g_ovl_sess_dither).store(value);
         g_ovl_look_posted[id].store(value);
         return 1;
+    case 13:
+        if (value < 0 || value > 1) return 0;
+        look_init();
+        g_ovl_sess_vsync.store(value);
+        g_ovl_look_posted[id].store(value);
+        return value == vsync_baseline() ? 1 : 2;
+    case 6:
+    case 7:
+    case 8:
+    case 10:
+    case 11:
+    case 12: {
+        const OvlLookRow& row = *ovl_look_row(id);
+        if (value < 0 || value >= row.count) return 0;
+        look_init();
+        const int answer = look_row_set(row, value);
+        if (answer) g_ovl_look_posted[id].store(value);
+        return answer;
+    }
     default: return 0;
     }
 }
@@ -353,8 +522,11 @@ void host_pause_service(void)
         const int r = psx_disc_tray_cycle(0, DISC_TRAY_ORIGIN_MENU);
         host_osd_push(r ? "Disc changes are unavailable in this game mode." : "Current disc reinserted", 1800);
     }
-    if (const int a = g_ovl_sess_aa.exchange(-1); a >= 0) gl_renderer_set_post_aa(uint32_t(a));
-    if (const int d = g_ovl_sess_dither.exchange(-1); d >= 0) gl_renderer_set_dithering(d);
+    const int aa = g_ovl_sess_aa.exchange(-1), dither = g_ovl_sess_dither.exchange(-1);
+    const int vsync = g_ovl_sess_vsync.exchange(-1);
+    if (aa >= 0) gl_renderer_set_post_aa(uint32_t(aa));
+    if (dither >= 0) gl_renderer_set_dithering(dither);
+    if (aa >= 0 || dither >= 0 || vsync >= 0) store_look_settings(aa, dither, vsync);
     if (const int n = g_ovl_disc_req.exchange(0)) {
         const int r = psx_disc_tray_cycle(n, DISC_TRAY_ORIGIN_MENU);
         if (r) {
@@ -383,6 +555,20 @@ void host_pause_service(void)
         }
     }
     if (video) psx_video_apply_live(&post);
+    std::vector<OvlModSet> mods;
+    {
+        std::lock_guard<std::mutex> hold(g_ovl_mu);
+        mods.swap(g_ovl_mod_posts);
+    }
+    for (const OvlModSet& m : mods) {
+        if (m.option.empty()) {
+            psx_mod_feature_enable(m.package.c_str(), m.feature.c_str(), m.value == "true" ? 1 : 0);
+        } else {
+            psx_mod_feature_set_option(m.package.c_str(), m.feature.c_str(), m.option.c_str(), m.value.c_str());
+            psx_mod_set_option_live(m.package.c_str(), m.feature.c_str(), m.option.c_str(), m.value.c_str());
+        }
+    }
+    if (!mods.empty()) psx_mod_save_selection();
     mh_refresh_snapshot();
     const int exit = g_ovl_exit.exchange(0);
     if (!exit) return;
@@ -448,5 +634,8 @@ void menu_host_reset(void)
     g_ovl_restart_cold = 0;
     g_ovl_sess_aa = -1;
     g_ovl_sess_dither = -1;
+    g_ovl_sess_vsync = -1;
     g_ovl_look_posted_init = 0;
+    std::lock_guard<std::mutex> hold(g_ovl_mu);
+    g_ovl_mod_posts.clear();
 }

@@ -1,6 +1,7 @@
 #include "host/menu/savestate_menu.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "host/menu/menu_keys.h"
 #include "host/menu/menu_pause.h"
@@ -16,7 +17,7 @@
 #include "runtime/savestate/savestate_requests.h"
 #include "runtime/savestate/savestate_slots.h"
 
-SavestateMenuReplayOps g_savestate_menu_replay_ops = {nullptr, nullptr, nullptr, nullptr};
+SavestateMenuReplayOps g_savestate_menu_replay_ops = {nullptr, nullptr, nullptr, nullptr, nullptr};
 
 namespace {
 
@@ -35,6 +36,11 @@ uint32_t s_slot = 0;
 int32_t s_replays = 0;
 int32_t s_key_direction = 0;
 int32_t s_delete_confirm = -1;
+// A replay's new name while it is being typed.
+constexpr size_t kNameMax = 96;
+constexpr int kF2 = 59;
+bool s_renaming = false;
+char s_name[kNameMax + 1] = "";
 // Pad edges of the menu's own polling.
 bool s_prev_load = false, s_prev_save = false, s_prev_cancel = false, s_prev_toggle = false, s_prev_delete = false,
      s_prev_page = false;
@@ -43,8 +49,15 @@ uint32_t s_last_step_ms = 0;
 
 bool replay_busy() { return g_savestate_menu_replay_ops.state && g_savestate_menu_replay_ops.state(); }
 
+void end_renaming()
+{
+    if (s_renaming) platform::text_input_stop();
+    s_renaming = false;
+}
+
 void close_menu()
 {
+    end_renaming();
     s_delete_confirm = -1;
     s_open = false;
     s_key_direction = 0;
@@ -63,6 +76,7 @@ void switch_view()
 {
     s_replays = !s_replays;
     s_delete_confirm = -1;
+    end_renaming();
     psx_savestate_menu_set_notice(nullptr);
     savestate_menu_sync_overlay();
 }
@@ -89,9 +103,42 @@ void select_slot(int slot)
 
 bool pad_down(platform::Gamepad* p, int b) { return p && platform::gamepad_button(p, b); }
 
+void rename_key(const platform::InputEvent& e)
+{
+    if (e.scancode == sc::kReturn) {
+        const bool ok =
+            g_savestate_menu_replay_ops.rename_slot && g_savestate_menu_replay_ops.rename_slot(int(s_slot), s_name);
+        end_renaming();
+        psx_savestate_menu_note_slots_changed();
+        psx_savestate_menu_set_notice(ok ? "Replay renamed" : "Could not rename replay");
+    } else if (e.scancode == sc::kEscape) {
+        end_renaming();
+        psx_savestate_menu_set_notice(nullptr);
+    } else if (e.scancode == sc::kBackspace) {
+        // A whole UTF-8 character: its continuation bytes and the byte before them.
+        size_t n = std::strlen(s_name);
+        while (n > 0 && (uint8_t(s_name[n - 1]) & 0xC0) == 0x80) --n;
+        if (n > 0) --n;
+        s_name[n] = '\0';
+        psx_savestate_menu_set_notice(s_name);
+    }
+}
+
+void start_renaming()
+{
+    if (!s_replays || !replay_in_slot(int(s_slot)) || !g_savestate_menu_replays.slot_info) return;
+    s_name[0] = '\0';
+    g_savestate_menu_replays.slot_info(int(s_slot), s_name, sizeof s_name, nullptr);
+    s_renaming = true;
+    platform::text_input_start();
+    psx_savestate_menu_set_notice(s_name);
+}
+
 void handle_key(const platform::InputEvent& e)
 {
     if (e.scancode == sc::kTab) return switch_view();
+    if (s_renaming) return rename_key(e);
+    if (e.scancode == kF2) return start_renaming();
     if (e.scancode == sc::kDelete && s_replays) return delete_step();
     if (e.scancode == sc::kE && s_replays) return savestate_menu_submit(1);
     s_delete_confirm = -1;
@@ -112,6 +159,7 @@ void handle_key(const platform::InputEvent& e)
 
 void pad_pass()
 {
+    if (s_renaming) return;
     const uint32_t now = host_menu_now_ms();
     platform::Gamepad* p = menu_player_pad();
     const bool page = pad_down(p, pad::kL1) || pad_down(p, pad::kR1);
@@ -252,12 +300,7 @@ void savestate_menu_host_pause_loop(void)
         platform::pump_input_events([](const platform::InputEvent& e) {
             psx_local_mouse_event(e);
             host_menu_gamepad_hotplug(e);
-            namespace et = platform::event_type;
-            if (e.type == et::kKeyUp && s_open_key && e.key == s_open_key) {
-                s_open_key = 0;
-            } else if (e.type == et::kKeyDown && !e.repeat && s_open) {
-                handle_key(e);
-            }
+            savestate_menu_event(e);
         });
         if (s_open) pad_pass();
         rewind_pause_present();
@@ -267,8 +310,24 @@ void savestate_menu_host_pause_loop(void)
     savestate_input_guard_arm();
 }
 
+void savestate_menu_event(const platform::InputEvent& e)
+{
+    namespace et = platform::event_type;
+    if (e.type == et::kKeyUp && s_open_key && e.key == s_open_key) {
+        s_open_key = 0;
+    } else if (e.type == et::kKeyDown && !e.repeat && s_open) {
+        handle_key(e);
+    } else if (e.type == et::kTextInput && s_renaming) {
+        // Text that would pass the limit is dropped whole.
+        const size_t have = std::strlen(s_name), add = std::strlen(e.text);
+        if (have + add <= kNameMax) std::memcpy(s_name + have, e.text, add + 1);
+        psx_savestate_menu_set_notice(s_name);
+    }
+}
+
 void savestate_menu_reset(void)
 {
+    end_renaming();
     s_open = s_ignore_toggle_release = false;
     s_open_key = 0;
     s_slot = 0;

@@ -33,6 +33,10 @@ struct PsxModServices {
     void (*psx_mod_instruction)(CPUState* cpu, uint32_t pc, uint32_t word);
     uint32_t (*psx_mod_memory_address)(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t addr);
     int32_t (*psx_mod_try_function_replacement)(CPUState* cpu, uint32_t pc);
+    // The texels of a mod texture bank (null when it has none) and whether a
+    // draw from a bank may join the textured batch; asked by the renderer.
+    const void* (*mod_texture_bank_pixels)(uint32_t bank, int* width, int* height);
+    int (*mod_texture_bank_batchable)(int bank_texture_selected, int mask_check, int blend_mode);
 };
 
 extern PsxModServices g_mod_services;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "runtime/bus/diag_services.h"
+#include "runtime/bus/mod_services.h"
 #include "runtime/hw/interrupts.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
@@ -142,10 +143,9 @@ void prepare_triangle(uint32_t op, const Polygon& p, int a, int b, int c) {
     if (op & 0x04) prepare_texture_triangle(a * stride + 1, b * stride + 1, c * stride + 1);
 }
 
-void draw_half(uint32_t op, const Polygon& p, int a, int b, int c) {
+void draw_prepared(uint32_t op, const Polygon& p, int a, int b, int c) {
     const uint32_t w0 = word(0);
     const bool textured = op & 0x04, gouraud = op & 0x10;
-    prepare_triangle(op, p, a, b, c);
     if (textured && gouraud) {
         gr_draw_shaded_textured_triangle(p.x[a], p.y[a], p.u[a], p.v[a], p.c24[a], p.x[b], p.y[b],
                                          p.u[b], p.v[b], p.c24[b], p.x[c], p.y[c], p.u[c], p.v[c],
@@ -159,6 +159,33 @@ void draw_half(uint32_t op, const Polygon& p, int a, int b, int c) {
     } else {
         gr_draw_flat_triangle(p.x[a], p.y[a], p.x[b], p.y[b], p.x[c], p.y[c], gpu::c15_of(w0));
     }
+}
+
+void draw_half(uint32_t op, const Polygon& p, int a, int b, int c) {
+    prepare_triangle(op, p, a, b, c);
+    draw_prepared(op, p, a, b, c);
+}
+
+constexpr int32_t kOpenGlBackend = 1;
+
+// A shaded textured triangle whose packet a mod placed in one of its texture
+// arenas samples that mod's texture bank instead of VRAM. Only the OpenGL
+// renderer holds banks; elsewhere the triangle is dropped rather than drawn
+// from whatever VRAM holds at its page.
+void draw_bank_triangle(uint32_t op, const Polygon& p, uint32_t bank) {
+    if (gr_backend() != kOpenGlBackend || !g_gpu_precision_services.gl_renderer_select_texture_bank(bank)) return;
+    set_semi(word(0));
+    prepare_triangle(op, p, 0, 1, 2);
+    float q[3], xy[6];
+    if (g_mod_services.mod_texture_packet_precision(r.gp0_cmd_source_addr, q, xy)) {
+        int32_t fixed[6];
+        for (int i = 0; i < 6; ++i)
+            fixed[i] = int32_t((double(xy[i]) + ((i & 1) ? r.draw_offset_y : r.draw_offset_x)) * 65536.0);
+        gr_set_precise_triangle(1, fixed[0], fixed[1], fixed[2], fixed[3], fixed[4], fixed[5]);
+        gr_set_perspective_triangle(1, q[0], q[1], q[2]);
+    }
+    draw_prepared(op, p, 0, 1, 2);
+    g_gpu_precision_services.gl_renderer_select_texture_bank(0);
 }
 
 bool axis_aligned_quad(const Polygon& p) {
@@ -244,6 +271,13 @@ void exec_polygon(uint32_t op) {
         if (triangle_rejected(p.x, p.y, 0, 2)) return;
         offset_vertices(p.x, p.y, 3);
         if (draw_area_out_bbox(p.x, p.y, 3)) return;
+        if (textured && gouraud) {
+            const uint32_t bank = g_mod_services.mod_texture_packet_bank(r.gp0_cmd_source_addr, r.gp0_cmd_buf, 9);
+            if (bank) {
+                draw_bank_triangle(op, p, bank);
+                return;
+            }
+        }
         if (textured && !gouraud) set_modulation(w0);
         set_semi(w0);
         draw_half(op, p, 0, 1, 2);

@@ -13,6 +13,8 @@ struct GpuPrecisionServices {
     void (*gl_renderer_note_wide_triangle_recovery)(int32_t flag);
     int32_t (*gl_renderer_pgxp_render_wanted)(void);
     int32_t (*gl_renderer_texture_banks_drawable)(void);
+    // Selects a mod texture bank for the next textured draw (0 deselects); 0 when refused.
+    int32_t (*gl_renderer_select_texture_bank)(uint32_t bank);
 };
 extern GpuPrecisionServices g_gpu_precision_services;
 void gpu_precision_services_install(const GpuPrecisionServices* services);

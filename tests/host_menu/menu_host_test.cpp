@@ -8,6 +8,12 @@
 #include "host/menu/menu_host.h"
 #include "host/menu/menu_keys.h"
 #include "host/menu/savestate_menu.h"
+#include "host/menu/savestate_menu_image.h"
+#include "config/user_settings.h"
+#include "launcher/launcher_records.h"
+#include "present/present_config.h"
+#include "present/video_settings.h"
+#include "tests/config/temp_tree.h"
 #include "platform/platform_input.h"
 #include "present/osd.h"
 #include "present/video_state.h"
@@ -72,9 +78,67 @@ TEST_F(MenuHost, RefusesOutOfRangeRequests)
     EXPECT_EQ(mh_session_set(5, 2), 0) << "restart takes only 1";
     EXPECT_EQ(mh_session_enabled(0), 0);
     EXPECT_EQ(mh_session_enabled(15), 0);
-    EXPECT_EQ(mh_session_set(7, 1), 0) << "no look feature is offered";
     EXPECT_EQ(mh_set_paused(1), 1);
     EXPECT_EQ(mh_video_apply(nullptr), 0);
+}
+
+TEST_F(MenuHost, GameInfoForInGamePagesKeepsTheCallersOtherFields)
+{
+    ASSERT_NE(g_menu_host.launcher_game_info, nullptr);
+    TolvikLauncherCGameInfo info{};
+    info.region_label = "NTSC-U";
+    info.vsync_offered = 1;
+    info.fast_forward_max = 50;
+    g_menu_host.launcher_game_info(&info);
+    EXPECT_STREQ(info.platform_id, "psx");
+    EXPECT_STREQ(info.system_name, "PLAYSTATION");
+    ASSERT_EQ(info.renderer_label_count, 2) << "no Vulkan while a game runs";
+    EXPECT_STREQ(info.renderer_labels[1], "OpenGL");
+    EXPECT_EQ(info.vsync_offered, 0);
+    EXPECT_EQ(info.renderer_offered, 1);
+    EXPECT_STREQ(info.region_label, "NTSC-U");
+    EXPECT_EQ(info.fast_forward_max, 50);
+    g_menu_host.launcher_game_info(nullptr);
+}
+
+TEST_F(MenuHost, LookSettingsPostModChangesAndAreSavedForThePlayer)
+{
+    PsxMenuProvider p{};
+    p.version = 1;
+    p.attach = [](void*, void*, void*, const PsxMenuHost*) { return 1; };
+    p.event = FakeProvider::event;
+    ASSERT_EQ(psx_menu_set_provider(&p), 1);
+    g_gl_active = 1;
+    testing::internal::CaptureStdout();
+    tolvik_overlay_setup("/nowhere/brinefall_2", "Demo");
+    testing::internal::GetCapturedStdout();
+    TempTree tree;
+    g_video.overlay_settings_path = tree.path("settings.toml");
+
+    // Scanlines on while the CRT filter is not selected: the filter first, then the option; from the next start.
+    EXPECT_EQ(mh_session_set(10, 0), 1) << "off needs nothing while the filter is not selected";
+    EXPECT_EQ(mh_session_set(10, 2), 0) << "two choices";
+    EXPECT_EQ(mh_session_set(10, 1), 2);
+    int v = -1;
+    EXPECT_EQ(mh_session_get(10, &v), 1);
+    EXPECT_EQ(v, 1) << "the value set until the mod runtime has it";
+    EXPECT_EQ(mh_session_get(7, &v), 1);
+    EXPECT_EQ(v, 0) << "PGXP is not selected";
+
+    const int vsync = present::config().vsync != 0 ? 1 : 0;
+    EXPECT_EQ(mh_session_set(13, vsync), 1) << "already in force";
+    EXPECT_EQ(mh_session_set(13, 1 - vsync), 2) << "from the next start";
+    EXPECT_EQ(mh_session_set(9, 1), 1);
+    EXPECT_EQ(mh_session_set(14, 2), 1);
+    host_pause_service();
+    const LumivaneV4::UserSettings saved = LumivaneV4::load_user_settings(g_video.overlay_settings_path);
+    EXPECT_EQ(saved.player_setting_values.at("video.antialiasing_mode"), "fxaa");
+    EXPECT_EQ(saved.player_setting_values.at("video.dithering"), "fine");
+    EXPECT_TRUE(saved.has_vsync);
+    EXPECT_EQ(saved.vsync, 1 - vsync);
+    g_video.overlay_settings_path.clear();
+    g_gl_active = 0;
+    psx_menu_set_provider(nullptr);
 }
 
 TEST_F(MenuHost, SinkTogglesTheProviderAndWarnsOnAConflict)
@@ -152,4 +216,64 @@ TEST(MenuKeys, TheMenusReadTheKeymapsChordsExactly)
             << c.action << " " << c.scancode;
     char label[16];
     EXPECT_STREQ(menu_hotkey_label(HOST_ACTION_SAVE_STATE_MENU, label, sizeof label), "F7");
+}
+
+namespace {
+
+platform::InputEvent text(const char* t)
+{
+    platform::InputEvent e{};
+    e.type = platform::event_type::kTextInput;
+    std::snprintf(e.text, sizeof e.text, "%s", t);
+    return e;
+}
+
+std::string g_renamed;
+
+}  // namespace
+
+TEST_F(MenuHost, ReplaysAreRenamedFromTheSaveStateMenu)
+{
+    namespace sc = platform::scancode;
+    g_savestate_menu_replays = {[](int slot) { return slot == 0 ? 1 : 0; },
+                                [](int, char* name, size_t size, uint32_t*) {
+                                    std::snprintf(name, size, "Run");
+                                    return 1;
+                                },
+                                nullptr};
+    g_savestate_menu_replay_ops = {};
+    g_savestate_menu_replay_ops.rename_slot = [](int slot, const char* name) {
+        g_renamed = std::to_string(slot) + ":" + name;
+        return 1;
+    };
+    g_renamed.clear();
+    savestate_menu_toggle(0);
+    ASSERT_TRUE(savestate_menu_is_open());
+    savestate_menu_event(key_down(sc::kTab, 9));
+    const platform::InputEvent f2 = key_down(59, 0x4000003B), enter = key_down(sc::kReturn, 13),
+                               escape = key_down(sc::kEscape, 27);
+    savestate_menu_event(f2);  // the replay's name to edit
+    savestate_menu_event(text("\xC3\xA9"));
+    savestate_menu_event(key_down(sc::kBackspace, 8));  // both bytes of the character
+    savestate_menu_event(text("-2"));
+    savestate_menu_event(enter);
+    EXPECT_EQ(g_renamed, "0:Run-2");
+
+    const std::string x31(31, 'x');
+    savestate_menu_event(f2);
+    for (int i = 0; i < 3; ++i) savestate_menu_event(text(x31.c_str()));
+    savestate_menu_event(text("q"));  // past 96 characters: dropped
+    savestate_menu_event(enter);
+    EXPECT_EQ(g_renamed, "0:Run" + x31 + x31 + x31);
+
+    g_renamed.clear();
+    savestate_menu_event(f2);
+    savestate_menu_event(text("zz"));
+    savestate_menu_event(escape);
+    EXPECT_EQ(g_renamed, "") << "Escape ends the renaming only";
+    EXPECT_TRUE(savestate_menu_is_open());
+    savestate_menu_event(escape);
+    EXPECT_FALSE(savestate_menu_is_open());
+    g_savestate_menu_replays = {};
+    g_savestate_menu_replay_ops = {};
 }

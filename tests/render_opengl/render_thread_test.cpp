@@ -33,6 +33,14 @@ int shot_take(char* path, int size)
     return 1;
 }
 void shot_done(int ok) { s_shot_ok = ok; }
+// A see-through host menu over the whole window (B, G, R, A bytes).
+int menu_image(uint32_t** pixels, int* width, int* height)
+{
+    static uint32_t image[4] = {0x8000FF00, 0x8000FF00, 0x8000FF00, 0x8000FF00};
+    *pixels = image;
+    *width = *height = 2;
+    return 1;
+}
 
 std::vector<uint32_t> corpus_stream()
 {
@@ -224,6 +232,7 @@ protected:
         GlHostHooks hooks{};
         hooks.shot_take = shot_take;
         hooks.shot_done = shot_done;
+        hooks.menu_image = menu_image;
         gl_renderer_set_host_hooks(&hooks);
         if (threaded) {
             EXPECT_EQ(gl_renderer_render_thread_start(2), 1);
@@ -277,7 +286,7 @@ TEST_F(RenderThreadWindowTest, ThreadedAndInlineGiveTheSameVramAndScreenshot)
         ASSERT_FALSE(inline_run.png.empty());
         EXPECT_TRUE(inline_run.surface == threaded.surface) << "GL surface, scale " << scale;
         EXPECT_TRUE(inline_run.cpu == threaded.cpu) << "CPU copy, scale " << scale;
-        EXPECT_TRUE(inline_run.png == threaded.png) << "screenshot, scale " << scale;
+        EXPECT_TRUE(inline_run.png == threaded.png) << "screenshot with the host menu, scale " << scale;
     }
 }
 

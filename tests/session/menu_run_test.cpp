@@ -51,12 +51,12 @@ protected:
         tree_.write("game.toml", game_toml(port_));
         tree_.mkdir("cards");
     }
-    void start(const std::string& renderer)
+    void start(const std::string& renderer, const std::string& env = "")
     {
         run_ = std::make_unique<BackgroundRun>(tree_,
                                                "--no-launcher --game game.toml --renderer " + renderer +
                                                    " --disc '" DEMO_DISC_DIR "/demo.cue'",
-                                               "SDL_AUDIODRIVER=dummy");
+                                               "SDL_AUDIODRIVER=dummy " + env);
         ASSERT_TRUE(wait_for_frame(port_, *run_, 90).is_object()) << logs();
     }
     std::string logs() const
@@ -106,6 +106,16 @@ protected:
         std::this_thread::sleep_for(100ms);
         return load_picture(path.string());
     }
+    // Samples the audio device played from byte `from` of SDL's disk-driver output; their count and how many are not 0.
+    std::pair<size_t, size_t> audio_since(size_t from)
+    {
+        const std::string raw = TempTree::read(tree_.path("audio.raw").string());
+        size_t count = 0, loud = 0;
+        for (size_t i = from & ~size_t(1); i + 1 < raw.size(); i += 2, ++count)
+            loud += (raw[i] | raw[i + 1]) != 0 ? 1 : 0;
+        return {count, loud};
+    }
+    size_t audio_bytes() { return TempTree::read(tree_.path("audio.raw").string()).size(); }
     std::unique_ptr<TestDisplay> display_;
     TempTree tree_;
     int port_ = 0;
@@ -136,14 +146,21 @@ bool panel_text_shows(const Picture& p, const char* text, int x, int y, int scal
 
 TEST_F(MenuRun, SoftwareGameMenuAndSaveStateMenu)
 {
-    start("software");
+    start("software", "SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=audio.raw");
     const tolvik_ui::MenuColours th = tolvik_ui::menu_colours(launcher_theme_by_name("psx"));
     const Rgb focus = rgb_of(tolvik_ui::rgb24(th.focus)), text = rgb_of(tolvik_ui::rgb24(th.text)),
               dim = rgb_of(tolvik_ui::rgb24(th.text_dim)), bar = rgb_of(tolvik_ui::rgb24(th.highlight));
 
     // F1 opens the game menu; the game stands still while it is open.
+    EXPECT_GT(audio_since(0).second, 0u) << "the demo plays sound";
     key("F1");
     EXPECT_TRUE(frozen()) << logs();
+    // ...and is silent: whatever the device plays while the menu is open is zeros.
+    const size_t paused_at = audio_bytes();
+    std::this_thread::sleep_for(500ms);
+    const auto [played, loud] = audio_since(paused_at);
+    EXPECT_GT(played, 0u) << "the device keeps playing";
+    EXPECT_EQ(loud, 0u) << played << " samples";
     EXPECT_EQ(ask("{\"cmd\":\"menu_host\"}")["attached"], 0) << "no provider on the software renderer";
     Picture p = shot("menu.png");
     ASSERT_GT(p.w, 0) << logs();
@@ -206,9 +223,10 @@ TEST_F(MenuRun, SoftwareGameMenuAndSaveStateMenu)
     EXPECT_EQ(run_->stop(), 0) << logs();
 }
 
+// Drawn by the render thread: the menus reach the window through the present it replays.
 TEST_F(MenuRun, ImGuiMenuOnTheOpenGLWindow)
 {
-    start("opengl");
+    start("opengl", "PSX_RENDER_THREAD=1");
     ASSERT_NE(logs().find("lumivane: in-game menu ready (tolvik-ui)\n"), std::string::npos) << logs();
     key("F10");
     EXPECT_TRUE(frozen()) << logs();
@@ -239,6 +257,13 @@ TEST_F(MenuRun, ImGuiMenuOnTheOpenGLWindow)
     EXPECT_EQ(host["open"], 0) << host.dump();
     EXPECT_EQ(host["pause_depth"], 0);
     EXPECT_TRUE(advancing()) << logs();
+
+    // The save-state menu's image is carried with the present to the render thread.
+    key("F7");
+    EXPECT_TRUE(frozen());
+    p = shot("states_threaded.png");
+    EXPECT_TRUE(panel_text_shows(p, "SAVE STATES", 24, 14, 2, {0xFF, 0xD2, 0x4D}));
+    key("Escape");
     EXPECT_EQ(run_->stop(), 0) << logs();
 }
 

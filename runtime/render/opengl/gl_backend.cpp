@@ -619,6 +619,7 @@ void gl_renderer_install(void)
     GpuPrecisionServices precision{};
     precision.gl_renderer_pgxp_render_wanted = gl_renderer_pgxp_render_wanted;
     precision.gl_renderer_texture_banks_drawable = gl_renderer_texture_banks_supported;
+    precision.gl_renderer_select_texture_bank = gl_renderer_select_texture_bank;
     precision.gl_renderer_note_wide_triangle_recovery = gl_renderer_note_wide_triangle_recovery;
     gpu_precision_services_install(&precision);
 }

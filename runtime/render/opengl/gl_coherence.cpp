@@ -463,6 +463,7 @@ void gl_renderer_set_hd_texture_mode(int32_t on)
             gl_renderer_restage_vram_after_savestate();
     }
     coh.hd_native_authority = on;
+    if (on) banks_deselect();
     coh.gpu_dirty = 0;
     coh.cpu_dirty.valid = 0;
 }

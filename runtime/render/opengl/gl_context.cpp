@@ -252,7 +252,7 @@ void drain_gl_errors()
     }
 }
 
-GLuint make_tex(GLint internal_format, int32_t w, int32_t h, GLenum format, GLenum type)
+GLuint make_tex(GLint internal_format, int32_t w, int32_t h, GLenum format, GLenum type, const void* pixels)
 {
     GLuint t = 0;
     gl.GenTextures(1, &t);
@@ -261,7 +261,7 @@ GLuint make_tex(GLint internal_format, int32_t w, int32_t h, GLenum format, GLen
     gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
     gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
     gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    gl.TexImage2D(GL_TEXTURE_2D, 0, internal_format, w, h, 0, format, type, nullptr);
+    gl.TexImage2D(GL_TEXTURE_2D, 0, internal_format, w, h, 0, format, type, pixels);
     gl.BindTexture(GL_TEXTURE_2D, 0);
     return t;
 }
@@ -432,6 +432,7 @@ void gl_renderer_shutdown(void)
         interp_reset();
         postfx_forget_gl();
         pres.last_path = -1;
+        banks_context_reset();
         platform::gl_context_destroy(rs.ctx);
     }
     gl_api_clear();

@@ -308,6 +308,19 @@ extern Coherence coh;
 extern FlatBatch flat;
 extern TexBatch texb;
 extern BatchStats bstats;
+
+// Mod texture banks: the GL texture of each bank number (0 = not made yet;
+// bank 0 never has one) and the bank the next textured draws sample.
+struct TextureBanks {
+    std::vector<GLuint> tex = std::vector<GLuint>(65536);
+    GLuint selected = 0;
+    int32_t selected_live_clut = 0;
+};
+extern TextureBanks banks;
+// The context is gone: its textures with it.
+void banks_context_reset();
+void banks_deselect();
+
 extern Presentation pres;
 extern Swap swp;
 extern Stereo stereo;
@@ -340,6 +353,7 @@ enum Site : uint32_t {
     SITE_DIAG,
     SITE_DYNRES,
     SITE_DEPTH,
+    SITE_BANKS,
 };
 
 // A status line on standard output, flushed so it keeps its place among other output.
@@ -349,7 +363,8 @@ void log_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Initialisation with a given entry-point loader (null: the window layer's).
 int32_t init_context_with(platform::Window* window, GlProcLoader loader, void* user);
 GLuint build_program_ex(const char* vs, const char* fs, int32_t dual_source);
-GLuint make_tex(GLint internal_format, int32_t w, int32_t h, GLenum format, GLenum type);
+GLuint make_tex(GLint internal_format, int32_t w, int32_t h, GLenum format, GLenum type,
+                const void* pixels = nullptr);
 int32_t make_fbo(GLuint* fbo, GLuint color_tex, GLuint depth_stencil_rb);
 bool build_programs_core(void);
 bool build_programs_draw(void);

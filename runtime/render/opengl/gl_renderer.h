@@ -138,6 +138,14 @@ int32_t gl_renderer_fmv_hd_debug_json(char* buffer, int32_t size);
 // texture limit; 1 when it changed them.
 int32_t gl_renderer_fit_wide_aspect(int32_t display_width, int32_t* num, int32_t* den);
 int32_t gl_renderer_texture_banks_supported(void);
+// Mod texture banks sampled by the textured draws that follow in place of
+// VRAM (low 16 bits of bank; 0 deselects). 0 when refused: the renderer
+// cannot hold banks now, or the mod layer has no texels for the bank.
+int32_t gl_renderer_select_texture_bank(uint32_t bank);
+// The same for a bank whose colours come through the CLUT held in VRAM.
+int32_t gl_renderer_select_texture_bank_live_clut(int32_t bank);
+// Drops the textures made from banks first .. first + count - 1.
+void gl_renderer_forget_texture_bank_range(uint32_t first, uint32_t count);
 
 struct GlScaleInfo {
     int32_t requested_scale, output_scale, scale_ceiling, texture_limit, clamp_reason, alloc_retries, budget_mib;

@@ -273,6 +273,9 @@ void gl_swap_with_osd(bool capture_hold)
     if (rs.present.id && window_size(&W, &H)) {
         const int32_t k = osd_scale(H), m = 8 * k;
         if (ov) {
+            if (ov->active && ov->pixels[kRthMenuImage])
+                gl_draw_osd_image(ov->pixels[kRthMenuImage], ov->widths[kRthMenuImage], ov->heights[kRthMenuImage], 0,
+                                  0, W, H, W, H);
             const int32_t image_of[3] = {0, 1, 4};
             for (int32_t where = 0; where < 3; ++where) {
                 const int32_t i = image_of[where];

@@ -3,6 +3,7 @@
 // vertices of the textured batch.
 #include <algorithm>
 
+#include "runtime/bus/mod_services.h"
 #include "runtime/render/opengl/gl_internal.h"
 
 namespace glr {
@@ -116,18 +117,26 @@ void gpu_textured_triangle(const int32_t xs_in[3], const int32_t ys[3], const in
     const int32_t page_x = (texpage & 15) * 64, page_y = (texpage & 16) * 16;
     const int32_t mode = std::min((texpage >> 7) & 3, 2);
     flush_cpu_upload();
-    flush_pack_if_sampling(page_x, page_y, mode, clut_x, clut_y);
+    // A bank holds its own texels; only a live CLUT still comes from VRAM.
+    const GLuint bank = banks.selected;
+    const int32_t live = bank ? banks.selected_live_clut : 0;
+    if (!bank)
+        flush_pack_if_sampling(page_x, page_y, mode, clut_x, clut_y);
+    else if (live)
+        flush_pack_if_sampling(-1, page_y, mode, clut_x, clut_y);
 
     const uint32_t twin = window_word();
     float hd_source[4] = {0.0f, 0.0f, 0.0f, 0.0f};
     float hd_mode = 0.0f;
-    const GLuint hd_tex = hd_texture_for_draw(texpage, clut_x, clut_y, lim, semi, twin, hd_source, hd_mode);
+    const GLuint hd_tex =
+        bank ? 0 : hd_texture_for_draw(texpage, clut_x, clut_y, lim, semi, twin, hd_source, hd_mode);
 
     mark_prim_dirty(xs, ys, 3);
     flush_flat(SITE_TEXTURED);
 
     const int32_t gate = bd_prim_gate(xs, 3, 1);
-    const uint64_t policy = gl_batch_classify(semi, gs.mask_check, 0);
+    const uint64_t policy =
+        gl_batch_classify(semi, gs.mask_check, g_mod_services.mod_texture_bank_batchable(bank != 0, gs.mask_check, semi));
     const int32_t cls = int32_t(uint32_t(policy));
     const bool after = (policy >> 32) != 0;
     const int32_t depth = (!gs.prim_rect && depth_tested(semi)) ? 1 : 0;
@@ -136,16 +145,17 @@ void gpu_textured_triangle(const int32_t xs_in[3], const int32_t ys[3], const in
     int32_t filter = settings.tex_filter;
     if (plain && filter == 2) filter = 0;
     if (settings.tex_lod && !plain) filter += 16;
+    if (bank) filter = 0;
     if (texb.n > 0) {
-        const int32_t reason = break_reason(0, 0, hd_tex, after, cls, filter, gate, twin, depth, b3d);
+        const int32_t reason = break_reason(bank, live, hd_tex, after, cls, filter, gate, twin, depth, b3d);
         if (reason >= 0) {
             ++bstats.reasons[reason];
             flush_tex(SITE_TEX_KEY);
         }
     }
     if (texb.n == 0) {
-        texb.bank_tex = 0;
-        texb.live_clut = 0;
+        texb.bank_tex = bank;
+        texb.live_clut = live;
         texb.hd_tex = hd_tex;
         texb.cls = cls;
         texb.mask_set = gs.mask_set;

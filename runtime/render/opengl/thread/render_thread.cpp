@@ -218,7 +218,11 @@ void dispatch(const RenderCommand* h, const void* p)
 
 uint32_t image_provider(const GlHostHooks& h, int32_t i, uint32_t** px, int* w, int* hh)
 {
-    GlHostHooks::Image f = i == 0 ? h.osd_image : i == 1 ? h.volume_image : i == 4 ? h.rec_image : nullptr;
+    GlHostHooks::Image f = i == 0   ? h.osd_image
+                           : i == 1 ? h.volume_image
+                           : i == kRthMenuImage ? h.menu_image
+                           : i == 4 ? h.rec_image
+                                    : nullptr;
     *px = nullptr, *w = *hh = 0;
     if (!f || !f(px, w, hh) || !*px || *w <= 0 || *hh <= 0) return 0;
     return 1;

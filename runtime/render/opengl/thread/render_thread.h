@@ -59,6 +59,8 @@ enum RthOp : int16_t {
 
 // Present payload: this header, then the included overlay images' pixels.
 constexpr int32_t RTH_OVERLAY_IMAGES = 5;
+// The host menu's image, drawn over the whole window under the messages.
+constexpr int32_t kRthMenuImage = 2;
 struct RthPresentHeader {
     int32_t osd_needs_present;
     uint32_t image_mask;
