@@ -1,13 +1,16 @@
 // The device debug commands against the running demo: what the CD-ROM, DMA,
 // timers, movie decoder, sound processor and serial port report agrees with
 // what the demo's guest code did to them.
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <zlib.h>
 
 #include "tests/config/temp_tree.h"
 #include "tests/session/background_run.h"
@@ -193,4 +196,57 @@ TEST_F(DemoDevices, SerialPortCommandsShowThePadPolls)
     EXPECT_EQ(ask(R"({"cmd":"sio_arm_audit"})")["by_device"].size(), 3u);
     const json imask = ask(R"({"cmd":"imask_trace","count":4})");
     EXPECT_GT(imask["total"].get<int>(), 0);
+}
+
+// The guest kernel family: the boot ROM that runs is the one loaded, and the
+// kernel records this build does not keep answer their empty shapes.
+TEST_F(DemoDevices, KernelCommandsDescribeTheRunningBootRom)
+{
+    start(5);
+    const json bios = ask(R"({"cmd":"bios_info"})");
+    EXPECT_EQ(bios["ok"], true) << bios.dump();
+    EXPECT_EQ(bios["loaded_wordsum"].get<std::string>().size(), 8u);
+    EXPECT_EQ(ask(R"({"cmd":"hle_dump"})")["ok"], true);
+    EXPECT_EQ(ask(R"({"cmd":"hle_dump","tail":4,"since":999999999})")["entries"], json::array());
+    const json tty = ask(R"({"cmd":"guest_tty_dump","tail":0})");
+    EXPECT_EQ(tty["hex"], "");
+    const json evcb = ask(R"({"cmd":"evcb_snapshot"})");
+    ASSERT_TRUE(evcb["snapshot"].is_object()) << evcb.dump();
+    EXPECT_EQ(evcb["snapshot"]["entry_count"].get<uint32_t>(),
+              std::min(evcb["snapshot"]["evcb_total_bytes"].get<uint32_t>() / 28, 32u));
+    EXPECT_EQ(ask(R"({"cmd":"unknown_dispatch_log","tail":0})")["summary"], json::array());
+    EXPECT_EQ(ask(R"({"cmd":"evcb_walk_stats"})")["ring_cap"], 4096);
+    EXPECT_EQ(ask(R"({"cmd":"sreg_trace_stats"})")["capacity"], 262144);
+    EXPECT_EQ(ask(R"({"cmd":"card_trace_dump","count":100000,"addr_hi":"1"})"),
+              json::parse(R"({"id":0,"ok":true,"total":0,"count":65536,"filtered":1,"entries":[]})"));
+    EXPECT_EQ(ask(R"({"cmd":"sio_ctrl_reg_window","byte_seq":5})")["byte_seq"], 5);
+    EXPECT_EQ(ask(R"({"cmd":"restore_trace_window"})")["error"], "missing byte_seq");
+}
+
+// The overlay family: the regions the guest wrote since boot (its stack at
+// least) are dumped to files named by the CRC of their bytes; the loader rescans.
+TEST_F(DemoDevices, OverlayCommandsListDumpAndRescan)
+{
+    start(5);
+    const json dump = ask(R"({"cmd":"overlay_dump","lo":"0x10000","dir":"regions"})");
+    ASSERT_GE(dump["regions"].size(), 1u) << dump.dump();
+    bool stack_found = false;
+    for (const json& region : dump["regions"]) {
+        const std::string bytes = TempTree::read(tree.path("regions/" + region["file"].get<std::string>()).string());
+        ASSERT_EQ(bytes.size(), region["size"].get<size_t>());
+        const uint32_t crc = uint32_t(crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), uInt(bytes.size())));
+        EXPECT_EQ(hex(region["crc32"]), crc);
+        const uint32_t addr = hex(region["addr"]);
+        stack_found |= addr <= 0x1FF000 && addr + bytes.size() >= 0x1FF000;
+    }
+    EXPECT_TRUE(stack_found) << dump.dump();
+    EXPECT_EQ(ask(R"({"cmd":"overlay_dump","lo":"0x7FFFFFF","dir":"empty"})")["regions"], json::array());
+    EXPECT_EQ(ask(R"({"cmd":"overlay_dump","dir":"../outside"})")["ok"], false);
+    EXPECT_FALSE(std::filesystem::exists(tree.root().parent_path() / "outside"));
+
+    EXPECT_EQ(ask(R"({"cmd":"overlay_rescan","id":2})"), json::parse(R"({"id":2,"ok":true})"));
+    EXPECT_TRUE(ask(R"({"cmd":"overlay_candidates"})")["candidates"].is_array());
+    EXPECT_EQ(ask(R"({"cmd":"overlay_native_event_granularity","mode":"CONSERVATIVE"})")["event_granularity"], "normal");
+    EXPECT_EQ(ask(R"({"cmd":"overlay_native_event_granularity"})")["error"], "missing mode (conservative|normal)");
+    EXPECT_EQ(ask(R"({"cmd":"overlay_static_entries"})")["ok"], false);
 }
