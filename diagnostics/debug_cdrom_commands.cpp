@@ -7,6 +7,7 @@
 
 #include "diagnostics/debug_device_commands.h"
 #include "diagnostics/debug_reply.h"
+#include "runtime/devices/cdrom/cdrom.h"
 #include "runtime/devices/cdrom/cdrom_diagnostics.h"
 
 namespace debug_cmd {
@@ -225,6 +226,43 @@ void handle_cdrom_trace_clear(int id, const char*)
 {
     cdrom_debug_clear_trace();
     reply_ok(id);
+}
+
+}  // namespace debug_cmd
+
+namespace debug_cmd {
+
+void handle_cdrom_instant_rate(int id, const char* request)
+{
+    const int n = json_get_int(request, "n", 0);
+    if (n > 0) cdrom_set_instant_rate(n);
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"instant_max_per_frame\":%d}", id, cdrom_get_instant_rate());
+}
+
+void handle_cdrom_bursts(int id, const char* request)
+{
+    const int count = std::clamp(json_get_int(request, "count", 32), 1, int(CD_BURST_ENTRIES));
+    CdReadBurst bursts[CD_BURST_ENTRIES];
+    const int n = cdrom_get_bursts(bursts, count);
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"total\":%llu,\"instant_max_per_frame\":%d,\"bursts\":[", id,
+                          (unsigned long long)cdrom_get_burst_total(), cdrom_get_instant_rate());
+    for (int i = 0; i < n; ++i) {
+        const CdReadBurst& b = bursts[i];
+        debug_server_send_fmt("%s{\"start_frame\":%u,\"end_frame\":%u,\"frames\":%u,\"ms\":%llu,\"sectors\":%u,"
+                              "\"rate\":%u,\"divisor\":%u}",
+                              i ? "," : "", b.first_frame, b.last_frame, b.last_frame - b.first_frame + 1,
+                              (unsigned long long)(b.end_ms - b.start_ms), b.sectors, b.rate, b.divisor);
+    }
+    debug_server_send_line("]}\n");
+}
+
+void handle_cdrom_timing(int id, const char* request)
+{
+    if (json_get_int(request, "reset", 0) == 1) cdrom_timing_reset();
+    char stats[2048];
+    cdrom_timing_stats_json(stats, sizeof stats);
+    // The statistics come as members without braces; a leading comma joins them.
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true%s%s}", id, stats[0] && stats[0] != ',' ? "," : "", stats);
 }
 
 }  // namespace debug_cmd

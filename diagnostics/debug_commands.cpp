@@ -217,5 +217,13 @@ extern "C" const DebugCommand s_commands[] = {
     {"probe_trace", debug_cmd::handle_probe_trace},
     {"probe_clear", debug_cmd::handle_probe_clear},
     {"card_trace_dump", debug_cmd::handle_card_trace_dump},
+    {"cdrom_instant_rate", debug_cmd::handle_cdrom_instant_rate},
+    {"cdrom_bursts", debug_cmd::handle_cdrom_bursts},
+    {"cdrom_timing", debug_cmd::handle_cdrom_timing},
+    {"gte_state", debug_cmd::handle_gte_state},
+    {"gpu_ring_stats", debug_cmd::handle_gpu_ring_stats},
+    {"gpu_frame_dump", debug_cmd::handle_gpu_frame_dump},
+    {"gte_ring_dump", debug_cmd::handle_gte_ring_dump},
+    {"gte_intpl_dump", debug_cmd::handle_gte_intpl_dump},
     {nullptr, nullptr},
 };

@@ -13,6 +13,9 @@ void handle_cdrom_command_history(int id, const char* request);
 void handle_cdrom_command_history_clear(int id, const char* request);
 void handle_cdrom_trace_dump(int id, const char* request);
 void handle_cdrom_trace_clear(int id, const char* request);
+void handle_cdrom_instant_rate(int id, const char* request);
+void handle_cdrom_bursts(int id, const char* request);
+void handle_cdrom_timing(int id, const char* request);
 
 void handle_irq_state(int id, const char* request);
 void handle_vblank_rate(int id, const char* request);
@@ -25,6 +28,11 @@ void handle_dma_cdrom_history(int id, const char* request);
 void handle_mdec_state(int id, const char* request);
 void handle_mdec_trace(int id, const char* request);
 void handle_mdec_trace_clear(int id, const char* request);
+void handle_gte_state(int id, const char* request);
+void handle_gpu_ring_stats(int id, const char* request);
+void handle_gpu_frame_dump(int id, const char* request);
+void handle_gte_ring_dump(int id, const char* request);
+void handle_gte_intpl_dump(int id, const char* request);
 
 void handle_spu_status(int id, const char* request);
 void handle_spu_voices(int id, const char* request);

@@ -13,6 +13,7 @@
 #include "runtime/devices/mdec/mdec.h"
 #include "runtime/devices/sio/sio.h"
 #include "runtime/gpu/gpu.h"
+#include "runtime/gte/gte_precision.h"
 #include "runtime/hw/clock.h"
 #include "runtime/hw/dma.h"
 #include "runtime/hw/dma_debug.h"
@@ -233,6 +234,51 @@ void handle_mdec_trace_clear(int id, const char*)
 {
     mdec_debug_clear();
     debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id);
+}
+
+}  // namespace debug_cmd
+
+namespace debug_cmd {
+
+void handle_gte_state(int id, const char*)
+{
+    const CPUState* cpu = debug_cpu_ptr;
+    if (!cpu) return debug_reply_error(id, "no cpu");
+    std::string r;
+    json_append(r, "{\"id\":%d,\"ok\":true,\"gte_exec\":%llu,\"gte_ctrl\":", id,
+                (unsigned long long)gte_get_exec_count());
+    json_append_words(r, cpu->gte_ctrl, 32);
+    r += ",\"gte_data\":";
+    json_append_words(r, cpu->gte_data, 32);
+    r += '}';
+    debug_server_send_line(r.c_str());
+}
+
+// The GP0 command ring and the GTE rings are not recorded here: their
+// commands answer the empty shapes.
+void handle_gpu_ring_stats(int id, const char*)
+{
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"total\":0,\"capacity\":0,\"max_words\":12,\"oldest_frame\":0,"
+                          "\"newest_frame\":0}",
+                          id);
+}
+
+void handle_gpu_frame_dump(int id, const char* request)
+{
+    const int frame = json_get_int(request, "frame", -1);
+    if (frame < 0) return debug_reply_error(id, "missing frame");
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"frame\":%d,\"count\":0,\"max_words\":12,\"entries\":[]}", id, frame);
+}
+
+void handle_gte_ring_dump(int id, const char*)
+{
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"total\":0,\"emitted\":0,\"entries\":[]}", id);
+}
+
+void handle_gte_intpl_dump(int id, const char* request)
+{
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"total\":0,\"emitted\":0,\"offset\":%d,\"entries\":[]}", id,
+                          std::max(0, json_get_int(request, "offset", 0)));
 }
 
 }  // namespace debug_cmd

@@ -85,6 +85,9 @@ TEST_F(DemoDevices, CdromCommandsShowTheDiscTheBootRomRead)
     EXPECT_EQ(past["hex"], "");
 
     EXPECT_GT(ask(R"({"cmd":"cdrom_trace_dump","count":1})")["emitted"], 0);
+    EXPECT_EQ(ask(R"({"cmd":"cdrom_instant_rate","n":9999})")["instant_max_per_frame"], 4096);
+    EXPECT_LE(ask(R"({"cmd":"cdrom_bursts","count":1})")["bursts"].size(), 1u);
+    EXPECT_GT(ask(R"({"cmd":"cdrom_timing"})")["records"].get<uint64_t>(), 0u);
     EXPECT_EQ(ask(R"({"cmd":"cdrom_sector_history_clear","id":4})"), json::parse(R"({"id":4,"ok":true})"));
     EXPECT_EQ(ask(R"({"cmd":"cdrom_sector_history","lba":"10"})")["emitted"], 0);
 }
@@ -111,6 +114,9 @@ TEST_F(DemoDevices, MachineCommandsMatchTheGuestsTransfers)
     const json irq = ask(R"({"cmd":"irq_state"})");
     EXPECT_EQ(irq["i_mask"], regs["i_mask"]);
     EXPECT_NE(irq["cop0_sr"], "0x00000000");
+    const json gte = ask(R"({"cmd":"gte_state"})");
+    EXPECT_EQ(gte["gte_data"].size(), 32u);
+    EXPECT_EQ(gte["gte_ctrl"].size(), 32u);
     const json dma = ask(R"({"cmd":"dma_state"})");
     ASSERT_EQ(dma["channels"].size(), 7u);
     EXPECT_EQ(dma["dpcr"], irq["dpcr"]);
