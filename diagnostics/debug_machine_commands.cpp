@@ -178,12 +178,15 @@ void handle_dma_cdrom_history(int id, const char* request)
         const DmaCdromRecord& e = ring[seq % DMA_CDROM_ENTRIES];
         if (e.seq != seq || (lo >= 0 && e.frame_start < uint32_t(lo)) || (hi >= 0 && e.frame_start > uint32_t(hi)))
             continue;
+        // The controller does not see the drive's sector position: those members keep their empty values.
         json_append(r,
                     "%s{\"seq\":%llu,\"frame_start\":%u,\"frame_end\":%u,\"start_addr\":\"0x%08X\","
                     "\"final_addr\":\"0x%08X\",\"requested_words\":%u,\"moved_words\":%u,\"bcr\":\"0x%08X\","
                     "\"chcr\":\"0x%08X\",\"dpcr\":\"0x%08X\",\"dicr_start\":\"0x%08X\",\"dicr_end\":\"0x%08X\","
                     "\"i_stat_start\":\"0x%08X\",\"i_stat_end\":\"0x%08X\",\"func\":\"0x%08X\",\"pc\":\"0x%08X\","
-                    "\"lba\":%d,\"completed\":%u,\"first_words\":",
+                    "\"lba\":%d,\"sector_size\":0,\"sector_read_pos_start\":0,\"sector_read_pos_end\":0,"
+                    "\"mode\":\"0x00\",\"sector_available_start\":0,\"sector_available_end\":0,\"completed\":%u,"
+                    "\"first_words\":",
                     emitted ? "," : "", (unsigned long long)e.seq, e.frame_start, e.frame_end, e.start_addr,
                     e.final_addr, e.requested_words, e.moved_words, e.bcr, e.chcr, e.dpcr, e.dicr_start, e.dicr_end,
                     e.i_stat_start, e.i_stat_end, e.func, e.pc, e.lba, e.completed);

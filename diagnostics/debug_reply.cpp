@@ -79,15 +79,12 @@ bool debug_hex_member(const char* request, const char* key, uint32_t* out)
     return true;
 }
 
-void json_append(std::string& out, const char* format, ...)
+void json_vappend(std::string& out, const char* format, va_list args)
 {
     char scratch[1024];
-    va_list args;
-    va_start(args, format);
     va_list again;
     va_copy(again, args);
     const int n = std::vsnprintf(scratch, sizeof scratch, format, args);
-    va_end(args);
     if (n >= 0 && size_t(n) < sizeof scratch) {
         out.append(scratch, size_t(n));
     } else if (n >= 0) {
@@ -97,6 +94,14 @@ void json_append(std::string& out, const char* format, ...)
         out.resize(at + size_t(n));
     }
     va_end(again);
+}
+
+void json_append(std::string& out, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    json_vappend(out, format, args);
+    va_end(args);
 }
 
 void json_append_words(std::string& out, const uint32_t* words, size_t count)
