@@ -1,5 +1,6 @@
 #include "diagnostics/debug_reply.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -76,4 +77,46 @@ bool debug_hex_member(const char* request, const char* key, uint32_t* out)
     if (digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) digits += 2;
     *out = uint32_t(std::strtoul(digits, nullptr, 16));
     return true;
+}
+
+void json_vappend(std::string& out, const char* format, va_list args)
+{
+    char scratch[1024];
+    va_list again;
+    va_copy(again, args);
+    const int n = std::vsnprintf(scratch, sizeof scratch, format, args);
+    if (n >= 0 && size_t(n) < sizeof scratch) {
+        out.append(scratch, size_t(n));
+    } else if (n >= 0) {
+        const size_t at = out.size();
+        out.resize(at + size_t(n) + 1);
+        std::vsnprintf(out.data() + at, size_t(n) + 1, format, again);
+        out.resize(at + size_t(n));
+    }
+    va_end(again);
+}
+
+void json_append(std::string& out, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    json_vappend(out, format, args);
+    va_end(args);
+}
+
+void json_append_words(std::string& out, const uint32_t* words, size_t count)
+{
+    out += '[';
+    for (size_t i = 0; i < count; ++i) json_append(out, "%s\"0x%08X\"", i ? "," : "", words[i]);
+    out += ']';
+}
+
+void json_append_hex(std::string& out, const uint8_t* bytes, size_t count, bool upper)
+{
+    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    out.reserve(out.size() + count * 2);
+    for (size_t i = 0; i < count; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 15];
+    }
 }

@@ -2,6 +2,7 @@
 // Reply helpers shared by the command handlers: every text that reaches a
 // reply goes through json_quoted, and files are written only below the working
 // directory.
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -18,6 +19,13 @@ bool debug_path_is_relative_inside(std::string_view path);
 // answering the error when the path is absent without a default, or not a
 // relative path inside the working directory.
 bool debug_output_path(int id, const char* request, const char* fallback, char* out, size_t size);
+// Appends printf-formatted text to a reply under construction.
+void json_append(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void json_vappend(std::string& out, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
+// Appends a JSON array of "0x%08X" words.
+void json_append_words(std::string& out, const uint32_t* words, size_t count);
+// Appends count bytes as lower- or upper-case hexadecimal, two digits a byte.
+void json_append_hex(std::string& out, const uint8_t* bytes, size_t count, bool upper = false);
 // Reads a hexadecimal member (optional 0x prefix; a bare decimal value arrives
 // already rewritten as 0x-hexadecimal). False when absent.
 bool debug_hex_member(const char* request, const char* key, uint32_t* out);

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "diagnostics/debug_reply.h"
@@ -249,7 +250,13 @@ void dispatch(const char* request)
     const int id = request_id(request);
     for (const DebugCommand* row = s_commands; row->name; ++row)
         if (std::strcmp(row->name, name) == 0) {
-            row->handler(id, request);
+            try {
+                row->handler(id, request);
+            } catch (...) {
+                // Handlers build replies in growing texts; running out of memory answers, never unwinds the emulation.
+                s_resp_len = 0;
+                debug_reply_error(id, "oom");
+            }
             return;
         }
     debug_reply_error(id, "unknown command");
@@ -369,23 +376,16 @@ void debug_server_send_line(const char* text) { append(text, std::strlen(text));
 
 void debug_server_send_fmt(const char* format, ...)
 {
-    static char scratch[65536];
     va_list args;
     va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    const int n = std::vsnprintf(scratch, sizeof scratch, format, args);
-    va_end(args);
-    if (n >= 0 && size_t(n) < sizeof scratch) {
-        append(scratch, size_t(n));
-    } else if (n >= 0) {
-        if (char* big = static_cast<char*>(std::malloc(size_t(n) + 1))) {
-            std::vsnprintf(big, size_t(n) + 1, format, again);
-            append(big, size_t(n));
-            std::free(big);
-        }
+    try {
+        std::string text;
+        json_vappend(text, format, args);
+        append(text.data(), text.size());
+    } catch (...) {
+        // A piece that cannot be formatted is dropped, like one the reply buffer cannot hold.
     }
-    va_end(again);
+    va_end(args);
 }
 
 char* json_get_str(const char* request, const char* key, char* out, int size)

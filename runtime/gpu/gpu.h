@@ -49,6 +49,9 @@ uint16_t* gpu_get_vram_ptr(void);
 uint32_t gpu_get_vram_bytes(void);
 uint16_t gpu_vram_peek(uint32_t x, uint32_t y);
 int32_t gpu_video_standard_is_pal(void);
+// VBlanks raised by the GPU-status polling workaround, and the draw-offset Y
+// range and count of the last frame that set a draw offset.
+void gpu_get_vblank_stats(uint64_t* pollhack_raises, int32_t* doff_min, int32_t* doff_max, int32_t* doff_count);
 int32_t gpu_display_is_interlaced(void);
 void gpu_get_draw_area(GpuDrawArea* out);
 void gpu_observer_video_state(GpuVideoState* out);

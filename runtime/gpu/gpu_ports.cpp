@@ -569,4 +569,12 @@ void gpu_observer_video_state(GpuVideoState* out) {
 
 uint32_t gpu_dma_vram_upload_words(void) { return r.vram_write_remaining; }
 
+void gpu_get_vblank_stats(uint64_t* pollhack_raises, int32_t* doff_min, int32_t* doff_max, int32_t* doff_count)
+{
+    if (pollhack_raises) *pollhack_raises = s_pollhack_count;
+    if (doff_min) *doff_min = r.doff_cnt_last ? r.doff_min_last : 0;
+    if (doff_max) *doff_max = r.doff_cnt_last ? r.doff_max_last : 0;
+    if (doff_count) *doff_count = r.doff_cnt_last;
+}
+
 }  // extern "C"

@@ -8,6 +8,7 @@
 #include "runtime/hw/clock.h"
 #include "runtime/bus/diag_services.h"
 #include "runtime/hw/dma.h"
+#include "runtime/hw/dma_debug.h"
 #include "runtime/hw/dma_regs.h"
 #include "runtime/hw/interrupts.h"
 #include "runtime/bus/io_map.h"
@@ -63,6 +64,7 @@ void force_interrupt()
 
 void complete_transfer(int ch)
 {
+    const uint32_t dicr_before = dma_get_dicr(), i_stat_before = interrupts_get_stat();
     s.ch[ch].chcr &= ~(chcr::BUSY | chcr::TRIGGER);
     if ((s.dicr & dicr::enable(ch)) && (s.dicr & dicr::MASTER)) {
         const uint32_t old = s.dicr;
@@ -70,6 +72,8 @@ void complete_transfer(int ch)
         if (!dicr::signal(old) && dicr::signal(s.dicr)) psx_irq_raise(io::IRQ_DMA, uint32_t(ch));
     }
     g_diag_services.event_ring_record_aux(event_kind::DMA_COMPLETE, uint32_t(ch), s.ch[ch].chcr);
+    debug_note('C', ch, 0, dicr_before, i_stat_before);
+    if (ch == CH_CDROM) debug_cdrom_end(true);
 }
 
 void schedule_delayed_complete(int ch, uint32_t words, uint32_t cycles_per_word)
@@ -212,6 +216,8 @@ void try_execute(int ch)
                       ch, unsigned(words), c.madr, c.bcr, c.chcr);
         psx_fatal_halt(reason);
     }
+    debug_note('S', ch, uint32_t(words), dma_get_dicr(), interrupts_get_stat());
+    if (ch == CH_CDROM && !(c.chcr & chcr::FROM_RAM)) debug_cdrom_begin(uint32_t(words));
     TransferContext context(ch, s_initiator_pc[ch]);
     switch (ch) {
         case CH_MDEC_IN:
@@ -320,7 +326,17 @@ uint32_t dma_read(uint32_t address)
 
 void dma_write(uint32_t address, uint32_t value) { dma_write_masked(address, value, 0xFFFFFFFFu); }
 
+static void dma_write_register(uint32_t address, uint32_t value, uint32_t mask);
+
 void dma_write_masked(uint32_t address, uint32_t value, uint32_t mask)
+{
+    const uint32_t dicr_before = dma_get_dicr(), i_stat_before = interrupts_get_stat();
+    dma_write_register(address, value, mask);
+    const int ch = address >= REG_BASE && address < REG_DPCR ? int((address - REG_BASE) >> 4) : -1;
+    debug_note('W', ch, 0, dicr_before, i_stat_before);
+}
+
+static void dma_write_register(uint32_t address, uint32_t value, uint32_t mask)
 {
     if (address & 3) {
         ++g_io_openbus_writes;
