@@ -78,6 +78,19 @@ bool in_ram(uint32_t pc) { return phys(pc) > 0xFFFF && phys(pc) < g_psx_ram_size
 
 void update_hooks() { g_ls_hooks_on = (b.hi != 0 || f.hi != 0) ? 1 : 0; }
 
+bool record_native()
+{
+    if (!ls_shadow_record_begin()) return false;
+    g_ls_native_recording = 1;
+    return true;
+}
+
+void end_native_recording()
+{
+    ls_shadow_record_end(nullptr, nullptr);
+    g_ls_native_recording = 0;
+}
+
 void keep_trace(Divergence& d, uint32_t position)
 {
     LsTraceStatus st{};
@@ -132,10 +145,25 @@ bool trace_stopped()
     return st.mismatch != MISMATCH_NONE;
 }
 
+// A store into the block's own code page after it started (code loaded
+// between two leaders) means a replay would run other instructions.
+bool code_page_written(uint32_t block_pc)
+{
+    LsTraceStatus st{};
+    ls_trace_status(&st);
+    for (uint32_t i = 0; i < st.n; ++i) {
+        uint32_t write = 0, width = 0, address = 0, value = 0;
+        if (!ls_trace_record(i, &write, &width, &address, &value)) break;
+        if (write && (phys(address) >> 12) == (phys(block_pc) >> 12)) return true;
+    }
+    return false;
+}
+
 void replay_block(uint32_t leader)
 {
+    if (code_page_written(b.saved_pc)) return;
     CPUState ctx = b.saved;
-    uint32_t pc = b.saved_pc;
+    uint32_t pc = b.saved_pc, replayed_pc = 0;
     LsTraceStatus st{};
     {
         Replay replay;
@@ -144,7 +172,10 @@ void replay_block(uint32_t leader)
             uint32_t next = 0;
             const int32_t r = exec_one(&ctx, pc, &next);
             const uint32_t after = r ? ctx.pc : next;
-            if (trace_stopped() || g_unsupported_seen) break;
+            if (trace_stopped() || g_unsupported_seen) {
+                replayed_pc = pc;
+                break;
+            }
             if (r || after != pc + 4 || phys(after) == phys(leader)) break;
             pc = after;
         }
@@ -159,7 +190,7 @@ void replay_block(uint32_t leader)
     else d.kind = block_kind::TRACE_EXHAUSTED;
     d.frame = frame_now();
     d.block = b.saved_pc;
-    d.pc = st.pc;
+    d.pc = replayed_pc;
     d.addr = st.address;
     d.expected = st.actual;   // the interpreter's side
     d.actual = st.expected;   // the recorded, compiled side
@@ -172,7 +203,7 @@ void start_block(uint32_t block_pc, CPUState* cpu)
 {
     b.prev_valid = false;
     if (phys(block_pc) < 0x10000 || phys(block_pc) >= g_psx_ram_size || g_ls_dirty_observe) return;
-    if (!ls_shadow_record_begin()) return;
+    if (!record_native()) return;
     b.saved = *cpu;
     b.saved_pc = block_pc;
     b.prev_valid = true;
@@ -182,6 +213,7 @@ void start_block(uint32_t block_pc, CPUState* cpu)
 void stop_block_recording()
 {
     if (b.recording && g_ls_mode == MODE_RECORD) ls_shadow_abort();
+    g_ls_native_recording = 0;
     b.recording = false;
     b.prev_valid = false;
 }
@@ -217,6 +249,7 @@ void func_divergence(uint32_t kind, const CPUState& ctx, const LsTraceStatus& st
 extern "C" {
 
 uint32_t g_ls_hooks_on = 0;
+uint32_t g_ls_native_recording = 0;
 uint32_t g_ls_dirty_observe = 0;
 
 void ls_set_window(uint32_t lo, uint32_t hi)
@@ -231,7 +264,7 @@ void ls_at_leader(uint32_t block_pc, CPUState* cpu)
 {
     if (!cpu) return;
     if (f.active) {
-        if (!f.recording && !f.div.found && g_ls_mode == MODE_OFF && ls_shadow_record_begin()) {
+        if (!f.recording && !f.div.found && g_ls_mode == MODE_OFF && record_native()) {
             f.saved = *cpu;
             f.entry = block_pc | 0x80000000u;
             f.recording = true;
@@ -244,7 +277,7 @@ void ls_at_leader(uint32_t block_pc, CPUState* cpu)
         return;
     }
     if (b.recording && b.prev_valid && g_ls_mode == MODE_RECORD) {
-        ls_shadow_record_end(nullptr, nullptr);
+        end_native_recording();
         b.recording = false;
         if (b.record_only) {
             ++b.checked;
@@ -309,7 +342,7 @@ void ls_func_exit(uint32_t pc, CPUState* cpu, int32_t ok)
 {
     if (!f.active) return;
     LsTraceStatus st{};
-    if (f.recording && g_ls_mode == MODE_RECORD) ls_shadow_record_end(nullptr, nullptr);
+    if (f.recording && g_ls_mode == MODE_RECORD) end_native_recording();
     ls_trace_status(&st);
     const bool recorded = f.recording;
     f.active = f.recording = false;
@@ -354,6 +387,7 @@ void lsf_replay_and_compare(const CPUState* final_state, uint32_t frame, uint32_
                 unsupported = true;
                 break;
             }
+            if (trace_stopped()) break;
             pc = r ? ctx.pc : next;
         }
         ctx.pc = pc;
@@ -421,6 +455,7 @@ void ls_note_exception_entry(void)
 void ls_shadow_reset(void)
 {
     if (g_ls_mode != MODE_OFF) ls_shadow_abort();
+    g_ls_native_recording = 0;
     b = Block{};
     f = Func{};
     update_hooks();

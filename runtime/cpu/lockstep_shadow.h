@@ -11,6 +11,9 @@ extern "C" {
 
 // Nonzero while either window is open, so instrumented code can skip the calls.
 extern uint32_t g_ls_hooks_on;
+// Nonzero while the trace records native code for a block or function check,
+// so native code keeps running (other recordings take the interpreter).
+extern uint32_t g_ls_native_recording;
 // Dirty-page observation: block recording stands aside while it runs.
 extern uint32_t g_ls_dirty_observe;
 
