@@ -12,6 +12,7 @@
 #include <iterator>
 #include <vector>
 
+#include "runtime/cpu/lockstep_shadow.h"
 #include "runtime/native/code_modules.h"
 #include "runtime/bus/cpu_state.h"
 #include "runtime/native/dirty_ram.h"
@@ -172,5 +173,37 @@ void BM_WorkloadNative(benchmark::State& state)
     state.counters["x_interpreter"] = interp_s / native_s;
 }
 BENCHMARK(BM_WorkloadNative)->Unit(benchmark::kMillisecond);
+
+// The native workload with the lockstep shadow's block window (0) or function
+// window (1) open: every block or leaf call recorded and replayed in the
+// interpreter. Reports the slowdown against the plain native run.
+void BM_WorkloadNativeUnderLockstep(benchmark::State& state)
+{
+    Workload native;
+    const uint64_t per_call = instructions_per_call();
+    if (!per_call || !setup(native, true)) {
+        state.SkipWithError("native_workload.elf missing");
+        return;
+    }
+    const double plain_s = best_seconds_per_call(native, true, 20, 8);
+    ls_shadow_reset();
+    if (state.range(0) == 0)
+        ls_set_window(0, 0x7FFFFFFF);
+    else
+        ls_func_set_window(0, 0x7FFFFFFF);
+    const double shadow_s = best_seconds_per_call(native, true, 2, 5);
+    for (auto _ : state) run_once(native, true);
+    char json[8192];
+    if (state.range(0) == 0)
+        ls_get_diverge_json(json, sizeof json);
+    else
+        ls_get_func_json(json, sizeof json);
+    if (!std::strstr(json, "\"found\":0")) state.SkipWithError("the shadow reported a divergence");
+    ls_shadow_reset();
+    state.counters["guest_MIPS"] =
+        benchmark::Counter(double(per_call) * double(state.iterations()) / 1e6, benchmark::Counter::kIsRate);
+    state.counters["x_slowdown"] = shadow_s / plain_s;
+}
+BENCHMARK(BM_WorkloadNativeUnderLockstep)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

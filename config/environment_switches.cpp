@@ -145,6 +145,7 @@ const EnvironmentSwitch kEnvironmentSwitches[] = {
     // Netplay (this build reports no session).
     {"PSX_NETPLAY", "ask for a netplay run"},
     {"PSX_NET_SLOT", "netplay seat"},
+    {"PSX_NET_VRAM_DIRTY_VERIFY", "1: verify VRAM dirty rows against the whole VRAM"},
     {"PSX_NETPLAY_TIMING", "time the netplay admission barrier and the present gaps"},
     {"PSX_NET_ADMIT_STALL_MS", "2000..600000: admission wait that ends a netplay match (default 20000)"},
     {"PSX_NET_TEST_INPUT_SEED", "number: script this player's netplay pad (test tooling)"},
@@ -243,7 +244,7 @@ const EnvironmentSwitch kEnvironmentSwitches[] = {
     {"PSX_TIMER2_MODEL", "root counter 2 source model for input routes"},
     {"PSX_INPUT_ROUTE_FIELD_MODEL", "field model of input routes"},
     {"PSX_INPUT_ROUTE_FILE", "the input route to play"},
-    {"PSX_GPU_DMA_MODEL", "reference GPU queue model (not part of this build)"},
+    {"PSX_GPU_DMA_MODEL", "reference GPU model: calderine-2.2.2-vram-upload, -bounded-linked-list (queue) or -bounded-quad (reference timing, source-faithful drawing); needs PSX_INPUT_ROUTE_FILE"},
     {"PSX_POLLHACK_VBLANK", "1: GPU status polls wait for the next VBlank"},
     {"PSX_SCREEN", "screen-colour model: crt, composite or trinitron"},
     {"PSX_CD_SOURCE_CLOCK_TAPE", "CD drive-timing tape to replay"},

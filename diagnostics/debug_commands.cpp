@@ -112,6 +112,8 @@ extern "C" const DebugCommand s_commands[] = {
     {"event_ring_clear", debug_cmd::handle_event_ring_clear},
     {"latency", debug_cmd::handle_latency},
     {"render_pass_stats", debug_cmd::handle_render_pass_stats},
+    {"lockstep", debug_cmd::handle_lockstep},
+    {"lockstep_func", debug_cmd::handle_lockstep_func},
     {"render_pass_refuse", debug_cmd::handle_render_pass_refuse},
     {"stereo_stats", debug_cmd::handle_stereo_stats},
     {"stereo_dump", debug_cmd::handle_stereo_dump},

@@ -47,6 +47,8 @@ void handle_ostrel_freshfix(int id, const char* request);
 void handle_frame_trace(int id, const char* request);
 void handle_render_pass_refuse(int id, const char* request);
 void handle_render_pass_stats(int id, const char* request);
+void handle_lockstep(int id, const char* request);
+void handle_lockstep_func(int id, const char* request);
 void handle_stereo_dump(int id, const char* request);
 void handle_stereo_stats(int id, const char* request);
 void handle_openxr_stats(int id, const char* request);

@@ -24,6 +24,7 @@
 #include "diagnostics/event_ring.h"
 #include "diagnostics/frame_history.h"
 #include "diagnostics/gpu_timeline.h"
+#include "runtime/bus/lockstep.h"
 #include "runtime/bus/diag_services.h"
 
 namespace {
@@ -334,7 +335,10 @@ void debug_server_poll(void)
     }
     s_resp_len = 0;
     s_in_command = true;
+    // The commands' own guest reads must not enter a lockstep trace.
+    ls_suppress_begin();
     dispatch(request);
+    ls_suppress_end();
     s_in_command = false;
     std::lock_guard<std::mutex> lock(s_io_mutex);
     s_io_state = s_abandoned ? IDLE : READY;

@@ -20,6 +20,19 @@ int32_t ls_shadow_replay_begin(void);
 int32_t ls_shadow_replay_end(uint32_t* trace_ops, uint32_t* replay_ops, uint32_t* mismatch_kind, uint32_t* pc,
                              uint32_t* address, uint32_t* expected, uint32_t* actual);
 void ls_shadow_abort(void);
+
+// Bracket host accesses (debug polling, interrupt delivery) that must not be traced.
+void ls_suppress_begin(void);
+void ls_suppress_end(void);
+
+// The trace as it stands: recorded and replayed counts, overflow and the first
+// replay mismatch (expected is the recorded side, actual the replaying side).
+struct LsTraceStatus {
+    uint32_t n, pos, overflow, mismatch, mismatch_write, pc, address, expected, actual;
+};
+void ls_trace_status(LsTraceStatus* out);
+// Recorded access i; 0 past the end.
+int32_t ls_trace_record(uint32_t i, uint32_t* write, uint32_t* width, uint32_t* address, uint32_t* value);
 }
 
 namespace lockstep {

@@ -27,6 +27,7 @@ struct Trace {
     bool unreplayable = false;
     bool replayable = false;
     uint32_t mismatch = MISMATCH_NONE;
+    bool mismatch_write = false;
     uint32_t mismatch_pc = 0, mismatch_address = 0, expected = 0, actual = 0;
 };
 Trace t;
@@ -40,10 +41,11 @@ void append(bool write, uint32_t address, uint32_t width, uint32_t value)
     t.ops[t.n++] = {uint8_t(write), uint8_t(width), address, value};
 }
 
-void note_mismatch(uint32_t kind, uint32_t address, uint32_t expected, uint32_t actual)
+void note_mismatch(uint32_t kind, uint32_t address, uint32_t expected, uint32_t actual, bool write = false)
 {
     if (t.mismatch != MISMATCH_NONE) return;
     t.mismatch = kind;
+    t.mismatch_write = write;
     t.mismatch_pc = g_debug_last_store_pc;
     t.mismatch_address = address;
     t.expected = expected;
@@ -54,12 +56,12 @@ void note_mismatch(uint32_t kind, uint32_t address, uint32_t expected, uint32_t 
 const Op* replay_next(bool write, uint32_t address, uint32_t width)
 {
     if (t.pos >= t.n) {
-        note_mismatch(MISMATCH_EXTRA, address, 0, 0);
+        note_mismatch(MISMATCH_EXTRA, address, 0, 0, write);
         return nullptr;
     }
     const Op& op = t.ops[t.pos++];
     if (op.write != write || op.address != address || op.width != width) {
-        note_mismatch(MISMATCH_ACCESS, address, op.address, address);
+        note_mismatch(MISMATCH_ACCESS, address, op.address, address, write);
         return nullptr;
     }
     return &op;
@@ -91,7 +93,7 @@ void ls_write_hook(uint32_t address, uint32_t width, uint32_t value)
         append(true, address, width, value);
     } else if (g_ls_mode == MODE_REPLAY) {
         if (const Op* op = replay_next(true, address, width); op && op->value != value)
-            note_mismatch(MISMATCH_VALUE, address, op->value, value);
+            note_mismatch(MISMATCH_VALUE, address, op->value, value, true);
     }
 }
 
@@ -147,6 +149,27 @@ void ls_shadow_abort(void)
 {
     g_ls_mode = MODE_OFF;
     t.replayable = false;
+}
+
+void ls_suppress_begin(void) { ++g_ls_suppress_record; }
+
+void ls_suppress_end(void)
+{
+    if (g_ls_suppress_record > 0) --g_ls_suppress_record;
+}
+
+void ls_trace_status(LsTraceStatus* out)
+{
+    *out = {t.n, t.pos, t.overflow ? 1u : 0u, t.mismatch, t.mismatch_write ? 1u : 0u, t.mismatch_pc,
+            t.mismatch_address, t.expected, t.actual};
+}
+
+int32_t ls_trace_record(uint32_t i, uint32_t* write, uint32_t* width, uint32_t* address, uint32_t* value)
+{
+    if (!t.ops || i >= t.n) return 0;
+    const Op& op = t.ops[i];
+    *write = op.write, *width = op.width, *address = op.address, *value = op.value;
+    return 1;
 }
 
 }  // extern "C"

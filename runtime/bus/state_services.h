@@ -53,7 +53,53 @@ void state_services_reset_defaults(void);
 
 }  // extern "C"
 
+// The reference GPU model's command state, as `source_gpu_runtime_copy` hands
+// it out (344 bytes).
+struct SourceDispatchRecord {
+    int32_t kind;
+    int32_t words;
+    uint32_t data[12];
+};
+
+struct SourceCommandState {
+    int32_t budget;
+    uint32_t fifo[32];
+    uint32_t queued;
+    uint32_t phase;
+    uint32_t last_command;
+    uint64_t last_service_cycle;
+    uint32_t clip_x1, clip_y1, clip_x2, clip_y2;
+    int32_t offset_x, offset_y;
+    uint32_t draw_mode;       // GP0(E1h) bits 0-13
+    uint32_t texture_window;  // GP0(E2h) bits 0-19
+    uint32_t mask;            // GP0(E6h) bits 0-1
+    uint32_t display_mode;    // GP1(08h) bits 0-7
+    uint32_t dma_direction;
+    uint32_t polygon_field_permit;
+    uint32_t field_parity;
+    uint32_t polygon_count;
+    uint32_t quad_tail_count;
+    uint32_t polyline_active;
+    uint32_t polyline_command;
+    uint32_t polyline_colour;
+    uint32_t polyline_vertex;
+    uint32_t polygon_words[12];
+    uint32_t transfer_remaining;
+    SourceDispatchRecord record;
+    uint32_t error;
+};
+static_assert(sizeof(SourceCommandState) == 344);
+
 namespace source_gpu {
 constexpr int READY_MODEL_OFF = -2;
+// Display mode: 480 lines interlaced when both are set.
+constexpr uint32_t DISPLAY_VRES = 1u << 2;
+constexpr uint32_t DISPLAY_INTERLACE = 1u << 5;
+constexpr uint32_t DRAW_MODE_TO_DISPLAY = 1u << 10;
+// Whether drawing leaves out the displayed field's rows.
+inline bool skips_field(const SourceCommandState& s)
+{
+    return (s.display_mode & DISPLAY_VRES) && (s.display_mode & DISPLAY_INTERLACE) && !(s.draw_mode & DRAW_MODE_TO_DISPLAY);
+}
 constexpr uint32_t NO_DEADLINE = 0xFFFFFFFFu;
 }

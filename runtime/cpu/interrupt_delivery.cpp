@@ -1,6 +1,7 @@
 // Interrupt delivery at safe points: native code, the interpreter and the
 // scheduler call the check; a deliverable interrupt performs the R3000A
 // exception entry and runs the guest handler as a nested dispatch.
+#include "runtime/cpu/lockstep_shadow.h"
 #include "runtime/cpu/interrupt_delivery.h"
 
 #include <csetjmp>
@@ -366,6 +367,7 @@ void deliver(CPUState* cpu)
     ++s.nest_depth;
     const uint8_t prev_in_exception = s.in_exception;
     ++s.entries_total;
+    ls_note_exception_entry();
     s.in_exception = 1;
     const uint32_t entry_istat = interrupts_get_stat();
 

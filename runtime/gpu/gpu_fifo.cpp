@@ -32,7 +32,6 @@ using gpu::r;
 
 constexpr int32_t CREDIT_MAX = 256;
 constexpr uint32_t QUEUE_WORDS = 16;
-constexpr int32_t EXEC_PHASE_GPU = 4;
 constexpr uint32_t NO_EVENT = 0xFFFFFFFFu;
 
 constexpr uint32_t POLY_QUAD = 1u << 27;
@@ -42,18 +41,6 @@ constexpr uint32_t SEMI_TRANSPARENT = 1u << 25;
 
 bool reference_model() { return g_state_services.source_gpu_runtime_active() != 0; }
 bool queue_model() { return source_gpu_queue_enabled && !reference_model(); }
-
-// The execution-phase marker reads "GPU" while a word is processed.
-class GpuPhase {
-public:
-    GpuPhase() : saved_(g_exec_phase) { g_exec_phase = EXEC_PHASE_GPU; }
-    ~GpuPhase() { g_exec_phase = saved_; }
-    GpuPhase(const GpuPhase&) = delete;
-    GpuPhase& operator=(const GpuPhase&) = delete;
-
-private:
-    int32_t saved_;
-};
 
 // Credit after refilling 2 units per cycle from `from` to `now`, at most 256.
 int64_t refilled(int32_t credit, uint64_t from, uint64_t now)
@@ -186,7 +173,7 @@ void gpu_queue_consume()
         const uint32_t before = r.gp0_state, had_prev = r.polyline_has_prev;
         const int32_t old_x = r.polyline_prev_x, old_y = r.polyline_prev_y;
         {
-            GpuPhase phase;
+            gpu::GpuPhase phase;
             gpu_write_gp0_body(w);
         }
         r.gp0_next_source_addr = saved_source;
@@ -272,7 +259,7 @@ void gpu_write_gp0(uint32_t w)
         g_state_services.source_gpu_runtime_gp0(w);
         return;
     }
-    GpuPhase phase;
+    gpu::GpuPhase phase;
     if (source_gpu_queue_enabled) {
         queue_write(w);
         return;

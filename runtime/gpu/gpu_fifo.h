@@ -4,6 +4,8 @@
 // GPU's readiness for DMA.
 #include <cstdint>
 
+#include "runtime/native/dirty_ram_dispatch.h"
+
 extern "C" {
 
 struct GpuQueue {
@@ -34,6 +36,8 @@ extern uint32_t gpu_walk_quad_pending;
 extern int32_t gpu_walk_quad_floor;
 // Queue model switch and the reference list state it reads (set at power-on).
 extern uint32_t source_gpu_queue_enabled;
+// Which reference model the environment named: 0 none, 1 upload, 2 linked list, 3 quad.
+extern uint32_t source_gpu_config;
 extern uint32_t source_ll_incomplete_terminator;
 
 void gpu_queue_service(void);
@@ -56,3 +60,20 @@ void gpu_fifo_reset_command_buffer(void);
 void gpu_fifo_after_state_load(void);
 
 }  // extern "C"
+
+namespace gpu {
+
+// The execution-phase marker reads "GPU" while a word is processed.
+class GpuPhase {
+public:
+    static constexpr int32_t EXEC_PHASE_GPU = 4;
+    GpuPhase() : saved_(g_exec_phase) { g_exec_phase = EXEC_PHASE_GPU; }
+    ~GpuPhase() { g_exec_phase = saved_; }
+    GpuPhase(const GpuPhase&) = delete;
+    GpuPhase& operator=(const GpuPhase&) = delete;
+
+private:
+    int32_t saved_;
+};
+
+}  // namespace gpu

@@ -558,9 +558,8 @@ void gp0_dispatch_command(uint32_t op) {
 
 namespace gpu {
 
-void gp0_execute_command() {
+void count_command(uint32_t op) {
     ++counters.gp0_command_count;
-    const uint32_t op = r.gp0_cmd_buf[0] >> 24;
     ++counters.gp0_opcode_count[op];
     if (op >= 0x20 && op < 0x80)
         ++counters.gp0_draw_count;
@@ -572,6 +571,11 @@ void gp0_execute_command() {
         ++counters.gp0_copy_count;
     else if (op >= 0xE1 && op <= 0xE6)
         ++counters.gp0_env_count;
+}
+
+void gp0_execute_command() {
+    const uint32_t op = r.gp0_cmd_buf[0] >> 24;
+    count_command(op);
     if (op >= 0x20 && op < 0x80) {
         // The widescreen lookups key on the packet being drawn.
         const int32_t n = int32_t(gp0_command_word_count(op));

@@ -20,6 +20,9 @@
 #include "runtime/gpu/gpu_fifo.h"
 #include "runtime/gpu/gpu_precision.h"
 #include "runtime/gpu/gpu_regs.h"
+#include "runtime/gpu/gpu_source.h"
+#include "runtime/gpu/gpu_vram_dirty.h"
+#include "runtime/bus/state_services.h"
 #include "runtime/gpu/widescreen.h"
 #include "runtime/gpu/gpu_services.h"
 
@@ -267,16 +270,39 @@ void polyline_begin(uint32_t word) {
 
 }  // namespace gpu
 
+namespace {
+
+// The reference GPU models the environment names; the queue model serves them
+// all, and each needs the input route it was recorded with.
+void read_dma_model() {
+    static const char* const kModels[] = {"calderine-2.2.2-vram-upload", "calderine-2.2.2-bounded-linked-list",
+                                          "calderine-2.2.2-bounded-quad"};
+    source_gpu_queue_enabled = 0;
+    source_gpu_config = 0;
+    const char* model = std::getenv("PSX_GPU_DMA_MODEL");
+    if (!model || !model[0]) return;
+    for (uint32_t i = 0; i < 3; ++i) {
+        if (std::strcmp(model, kModels[i]) != 0) continue;
+        source_gpu_queue_enabled = 1;
+        source_gpu_config = i + 1;
+        const char* route = std::getenv("PSX_INPUT_ROUTE_FILE");
+        if (!route) psx_fatal_halt("invalid source GPU configuration");
+        return;
+    }
+    psx_fatal_halt("invalid source GPU configuration");
+}
+
+}  // namespace
+
 extern "C" {
+
+uint32_t source_gpu_config;
 
 uint32_t gp0_command_word_count(uint32_t op) { return word_count(op); }
 uint32_t gpu_gp0_command_word_count(int32_t op) { return word_count(uint32_t(op)); }
 
 void gpu_init(void) {
-    if (const char* model = std::getenv("PSX_GPU_DMA_MODEL"); model && model[0]) {
-        // The reference GPU queue models are not part of this build.
-        psx_fatal_halt("invalid source GPU configuration");
-    }
+    read_dma_model();
     // GP0/GP1 are word registers: narrow accesses reach nothing.
     static const PsxIoDevice ports = {
         "GPU", io::GPU_GP0, io::GPU_GP1 + 3,
@@ -309,6 +335,8 @@ void gpu_init(void) {
     gpu_fifo_init();
     gpu::precision_install_gte_hooks();
     gpu::register_state_section();
+    g_state_services.source_gpu_runtime_set_dispatch_sink(gpu_source_dispatch);
+    gr_source_texture_control(SOURCE_TEX_POWER_ON, 0);
     gpu_reset_state(1);
     r.video_mode = int32_t(s_power_on_video_mode);
     psx_video_timing_set_pal(r.video_mode);
@@ -321,7 +349,10 @@ int32_t gpu_set_power_on_video_mode(int32_t pal) {
 }
 
 void gpu_reset_state(int32_t clear) {
-    if (clear) std::memset(gpu::vram, 0, sizeof gpu::vram);
+    if (clear) {
+        std::memset(gpu::vram, 0, sizeof gpu::vram);
+        gpu_vram_dirty_mark_all();
+    }
     gr_init(gpu::vram);
     r = gpu::power_on_regs();
     gpu_fifo_reset();
@@ -373,12 +404,14 @@ void gpu_write_gp0_body(uint32_t word) {
 }
 
 void gpu_write_gp1(uint32_t word) {
+    g_state_services.source_gpu_runtime_gp1(word);
     const uint32_t cmd = (word >> 24) & 0x3F;
     if ((cmd & 0x20) || (cmd >= 0x09 && cmd <= 0x0F))
         gpu::halt_command("GPU GP1 unknown command 0x%02X (word 0x%08X)", cmd, word);
     switch (cmd) {
         case GP1_RESET:
             gpu_reset_state(0);
+            if (psx_reference_timing_active()) gr_source_texture_control(SOURCE_TEX_GPU_RESET, 0);
             break;
         case GP1_RESET_COMMAND_BUFFER:
             if (r.gp0_state == gpu::GP0_STATE_VRAM_WRITE) gr_vram_upload_set_open(0);
@@ -455,6 +488,11 @@ uint32_t gpu_read_gpustat(void) {
     s |= st::READY_CMD;
     if (r.vram_read_active) s |= st::READY_VRAM_SEND;
     s |= st::READY_DMA_BLOCK;
+    if (psx_reference_timing_active()) {
+        s &= ~(st::DMA_REQUEST | st::READY_CMD | st::READY_VRAM_SEND | st::READY_DMA_BLOCK);
+        s |= g_state_services.source_gpu_runtime_status_bits() &
+             (st::DMA_REQUEST | st::READY_CMD | st::READY_VRAM_SEND | st::READY_DMA_BLOCK);
+    }
     s |= uint32_t(r.dma_direction & 3) << st::DMA_DIR_SHIFT;
     if (r.lcf & 1) s |= st::ODD_LINE;
     if ((r.vertical_interlace & 1) && (r.vres & 1)) {
@@ -492,6 +530,7 @@ uint32_t gpu_read_gpuread(void) {
     }
     const uint32_t word = px[0] | (px[1] << 16);
     r.gpuread_data_last = word;
+    if (psx_reference_timing_active()) g_state_services.source_gpu_runtime_read();
     return word;
 }
 

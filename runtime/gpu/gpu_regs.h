@@ -120,6 +120,8 @@ extern Counters counters;
 
 // Runs the command held in gp0_cmd_buf.
 void gp0_execute_command();
+// Counts a command in the GP0 statistics by its command byte.
+void count_command(uint32_t op);
 // Starts a polyline whose command word has just arrived.
 void polyline_begin(uint32_t word);
 // Stops emulation with a formatted GP0/GP1 message.

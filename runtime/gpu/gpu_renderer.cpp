@@ -5,6 +5,8 @@
 
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
+#include "runtime/gpu/gpu_source.h"
+#include "runtime/gpu/gpu_vram_dirty.h"
 #include "runtime/gpu/gpu_services.h"
 #include "runtime/gpu/renderer_kind.h"
 
@@ -43,8 +45,10 @@ void send_skip_field() {
     }
 }
 
+// A draw changed VRAM inside this box (clipped to the drawing area): the
+// dirty rows and the replacement textures learn of it.
 void hd_invalidate_draw(int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
-    if (!hd_active()) return;
+    if (!hd_active() && !g_psx_vram_dirty_tracking) return;
     int32_t l, t, r, b;
     g_b->get_draw_area(&l, &t, &r, &b);
     x0 = std::max(x0, l);
@@ -52,6 +56,7 @@ void hd_invalidate_draw(int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
     y0 = std::max(y0, t);
     y1 = std::min(y1, b);
     if (x1 < x0 || y1 < y0) return;
+    gpu_vram_dirty_mark_rect(x0, y0, x1 - x0 + 1, y1 - y0 + 1);
     if (hd_active()) hd_note_or_invalidate(x0, y0, x1 - x0 + 1, y1 - y0 + 1);
 }
 
@@ -220,10 +225,12 @@ void gr_fill_rect(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t c15) {
         for (int32_t i = ((y & 1) == r) ? 1 : 0; i < h; i += 2)
             g_b->fill_rect(x, (y + i) & 0x1FF, w, 1, c15);
     }
+    gpu_vram_dirty_mark_rect(x, y, w, h);
     if (hd_active()) hd_note_or_invalidate(x, y, w, h);
 }
 
 void gr_copy_rect(int32_t sx, int32_t sy, int32_t dx, int32_t dy, int32_t w, int32_t h) {
+    gpu_vram_dirty_mark_rect(dx, dy, w, h);
     if (!hd_active()) {
         g_b->copy_rect(sx, sy, dx, dy, w, h);
     } else if (g_b->hd_texture_note) {
@@ -332,6 +339,7 @@ int32_t gr_render_display_hires(uint32_t* dst, int32_t pitch_bytes, int32_t x, i
 
 void gr_vram_write(int32_t x, int32_t y, uint16_t pixel) {
     g_b->vram_write(x, y, pixel);
+    gpu_vram_dirty_mark_row(uint32_t(y));
     if (hd_active()) hd_note_or_invalidate(x, y, 1, 1);
 }
 
@@ -348,6 +356,7 @@ void gr_vram_upload_begin(int32_t x, int32_t y, int32_t w, int32_t h) {
 
 void gr_vram_transfer_in(int32_t x, int32_t y, int32_t w, int32_t h, const uint16_t* pixels) {
     g_b->vram_transfer_in(x, y, w, h, pixels);
+    gpu_vram_dirty_mark_rect(x, y, w, h);
     if (!hd_active()) return;
     if (g_b->hd_texture_note)
         g_b->hd_texture_note(kHdUploadDone, x, y, w, h, 0, 0);
@@ -420,6 +429,27 @@ int32_t gr_wide_supported(void) { return g_b->render_wide_display ? 1 : 0; }
 
 void gr_display_mode_changed(void) {
     if (g_b->display_mode_changed) g_b->display_mode_changed();
+}
+
+// The source-faithful entries draw straight into native VRAM, so only the
+// software backend at scale 1 serves them.
+int32_t gr_draw_source_triangle(const int32_t x[3], const int32_t y[3], const uint32_t colours[3],
+                                int32_t gouraud, int32_t dither, int32_t skip_rows, int32_t skip_parity,
+                                const SourceTexture* texture, uint32_t* fetch_count) {
+    *fetch_count = 0;
+    if (g_effective != 0 || g_b->scale() != 1) return 0;
+    return sw_draw_source_triangle(x, y, colours, gouraud, dither, skip_rows, skip_parity, texture,
+                                   fetch_count);
+}
+
+int32_t gr_draw_source_block(const SourceBlock* block, uint32_t* fetch_count) {
+    *fetch_count = 0;
+    if (g_effective != 0 || g_b->scale() != 1) return 0;
+    return sw_draw_source_block(block, fetch_count);
+}
+
+int32_t gr_source_texture_control(int32_t op, uint32_t value) {
+    return sw_source_texture_control(op, value);
 }
 
 }  // extern "C"

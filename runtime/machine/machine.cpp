@@ -1,4 +1,5 @@
 #include "runtime/machine/machine.h"
+#include "runtime/machine/source_gpu_standin.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -56,6 +57,7 @@ void machine_devices_init(const char* disc_path)
         const char* field = std::getenv("PSX_INPUT_ROUTE_FIELD_MODEL");
         if (!field || std::strcmp(field, "calderine-2.2.2-ntsc-raster") != 0)
             psx_fatal_halt("source GPU model requires the source NTSC raster selector");
+        source_gpu_standin_init();
     }
     spu_init();
     // A null path would keep an image mounted by an earlier session: the machine starts empty instead.

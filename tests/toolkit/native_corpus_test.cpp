@@ -12,6 +12,7 @@
 #include "tests/core_interp/guest_machine.h"
 #include "runtime/bus/text_services.h"
 #include "tests/text/xlate_fixture.h"
+#include "runtime/cpu/lockstep_shadow.h"
 #include "toolkit/runtime/lumivane_native.h"
 
 extern "C" {
@@ -255,3 +256,31 @@ TEST_F(NativeCorpus, TranslatedArgumentsReachNativeCode)
 }
 
 }  // namespace
+
+// The compiled corpus under the lockstep shadow: every block and every leaf
+// call replayed in the interpreter matches what the native code did, and the
+// native results stay those of the interpreter.
+TEST_F(NativeCorpus, CompiledCodeRunsCleanUnderTheLockstepShadow)
+{
+    struct Window {
+        void (*set)(uint32_t, uint32_t);
+        int32_t (*json)(char*, int32_t);
+        const char* checked;
+    };
+    for (const Window& w : {Window{ls_set_window, ls_get_diverge_json, "\"blocks_checked\":"},
+                            Window{ls_func_set_window, ls_get_func_json, "\"segments_checked\":"}}) {
+        ls_shadow_reset();
+        w.set(0, 0x7FFFFFFF);
+        compare("interp_workload", &lvtab_interp_workload, {"main"});
+        compare("native_corpus", &lvtab_native_corpus, {"muldiv_chain", 1234567u, 89});
+        compare("gte_cube", &lvtab_gte_cube, {"main"});
+        char text[8192];
+        w.json(text, sizeof text);
+        const std::string j = text;
+        ls_shadow_reset();
+        EXPECT_NE(j.find("\"found\":0"), std::string::npos) << j;
+        const size_t at = j.find(w.checked);
+        ASSERT_NE(at, std::string::npos) << j;
+        EXPECT_GT(std::stoull(j.substr(at + std::strlen(w.checked))), 0u) << j;
+    }
+}

@@ -7,7 +7,7 @@
 
 /* Raised whenever what generated code calls here changes shape; generated
    files check it so stale C fails with a clear message, not odd errors. */
-#define LV_MODULE_INTERFACE 2
+#define LV_MODULE_INTERFACE 3
 
 #include <stddef.h>
 #include <stdint.h>
@@ -202,6 +202,25 @@ extern void (*g_text_dispatch_hook)(CPUState* cpu, uint32_t func_addr);
         if (LV_UNLIKELY(g_text_dispatch_hook != NULL)) g_text_dispatch_hook(cpu, target); \
     } while (0)
 
+/* The lockstep shadow's hooks at block leaders and around calls: set only
+   while a debug window is open, so each costs one test otherwise. */
+extern uint32_t g_ls_hooks_on;
+void ls_at_leader(uint32_t block_pc, CPUState* cpu);
+void ls_func_enter(uint32_t pc, int32_t enabled);
+void ls_func_exit(uint32_t pc, CPUState* cpu, int32_t ok);
+#define LV_LS_LEADER(cpu, pc)                                    \
+    do {                                                         \
+        if (LV_UNLIKELY(g_ls_hooks_on)) ls_at_leader(pc, cpu);   \
+    } while (0)
+#define LV_LS_ENTER(pc)                                          \
+    do {                                                         \
+        if (LV_UNLIKELY(g_ls_hooks_on)) ls_func_enter(pc, 1);    \
+    } while (0)
+#define LV_LS_EXIT(pc, cpu, ok)                                  \
+    do {                                                         \
+        if (LV_UNLIKELY(g_ls_hooks_on)) ls_func_exit(pc, cpu, ok); \
+    } while (0)
+
 /* Commits the charged cycles; services devices when their time has come.
    Servicing may raise an interrupt, so the cached interrupt answer (*pq) is
    then asked again at the next control transfer. */
@@ -228,7 +247,12 @@ static inline int lv_pump_needed(const CPUState* cpu, uint32_t flavor)
     return (sr & cause & 0x300u) != 0 || ((cause & 0x400u) && (sr & 0x401u) == 0x401u);
 }
 
-static inline int lv_is_ram(uint32_t a) { return a < 0xC0000000u && (a & 0x1FFFFFFFu) < 0x800000u; }
+/* Loads read RAM directly unless a lockstep trace records or replays them. */
+extern uint32_t g_ls_mode;
+static inline int lv_is_ram(uint32_t a)
+{
+    return a < 0xC0000000u && (a & 0x1FFFFFFFu) < 0x800000u && LV_LIKELY(g_ls_mode == 0);
+}
 
 static inline uint32_t lv_ram_off(uint32_t a) { return a & 0x1FFFFFFFu & g_psx_ram_mask; }
 

@@ -35,6 +35,7 @@
 #include "runtime/hw/interrupts.h"
 #include "runtime/hw/load_timing.h"
 #include "runtime/bus/lockstep.h"
+#include "runtime/cpu/lockstep_shadow.h"
 #include "runtime/bus/memory.h"
 #include "runtime/bus/mod_services.h"
 #include "runtime/gte/pgxp_shadow.h"
@@ -122,7 +123,8 @@ bool ram_native()
 bool mode_allows(CPUState* cpu)
 {
     if (!native_setting()) return false;
-    if (exec_reference_timing_active() || g_precise_mode || g_ls_replay_active || g_ls_mode || g_ds_recording)
+    if (exec_reference_timing_active() || g_precise_mode || g_ls_replay_active || (g_ls_mode && !g_ls_native_recording) ||
+        g_ds_recording)
         return false;
     if (g_psx_gcs_recip_q16 != cycle_scale::ONE_Q16 || g_event_step_conservative || g_psx_cyc_local_acc ||
         g_psx_cyc_bb_defer > 0)

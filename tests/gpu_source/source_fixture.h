@@ -1,0 +1,94 @@
+#pragma once
+// A powered-on GPU under the reference timing mode's stand-in model, drawing
+// through the source-faithful path, with the Python model of the same rules.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "runtime/bus/io_regs.h"
+#include "runtime/bus/memory.h"
+#include "runtime/bus/state_services.h"
+#include "runtime/gpu/gpu.h"
+#include "runtime/gpu/gpu_backend.h"
+#include "runtime/gpu/gpu_services.h"
+#include "runtime/gpu/gpu_source.h"
+#include "runtime/machine/source_gpu_standin.h"
+#include "tests/config/temp_tree.h"
+
+class SourcePath : public ::testing::Test {
+public:
+    static uint32_t xy(int x, int y) { return (uint32_t(y & 0xFFFF) << 16) | uint32_t(x & 0xFFFF); }
+    static std::vector<uint32_t> upload(int x, int y, int w, int h, const std::vector<uint16_t>& pixels)
+    {
+        std::vector<uint32_t> out = {0xA0000000, xy(x, y), xy(w, h)};
+        for (size_t i = 0; i < pixels.size(); i += 2)
+            out.push_back(uint32_t(pixels[i]) | (i + 1 < pixels.size() ? uint32_t(pixels[i + 1]) << 16 : 0));
+        return out;
+    }
+
+protected:
+    void SetUp() override
+    {
+        state_services_reset_defaults();
+        gpu_services_reset_defaults();
+        gr_set_backend(0);
+        gr_set_scale(1);
+        gpu_init();
+        source_gpu_standin_init();
+    }
+    void TearDown() override
+    {
+        state_services_reset_defaults();
+        gr_set_scale(1);
+    }
+    static void gp0(const std::vector<uint32_t>& words)
+    {
+        for (uint32_t w : words) psx_write_word(io::GPU_GP0, w);
+    }
+    static void gp1(uint32_t word) { psx_write_word(io::GPU_GP1, word); }
+    static uint16_t px(int x, int y) { return gpu_get_vram()[(y & 511) * 1024 + (x & 1023)]; }
+    // The VRAM the Python model leaves after each stream, each drawn from the
+    // current VRAM; one model run serves every stream. Empty when it fails.
+    static std::vector<std::vector<uint16_t>> model_pictures(const std::vector<std::vector<uint32_t>>& streams)
+    {
+        TempTree tree;
+        tree.write("vram_in.bin", std::string(reinterpret_cast<const char*>(gpu_get_vram()), gpu_get_vram_bytes()));
+        std::string cmd = "python3 '" TEST_SOURCE_DIR "/source_model.py' '" + tree.path("vram_in.bin").string() + "'";
+        for (size_t i = 0; i < streams.size(); ++i) {
+            const std::string name = "stream" + std::to_string(i) + ".bin";
+            tree.write(name, std::string(reinterpret_cast<const char*>(streams[i].data()), streams[i].size() * 4));
+            cmd += " '" + tree.path(name).string() + "'";
+        }
+        if (std::system(cmd.c_str()) != 0) return {};
+        std::vector<std::vector<uint16_t>> out;
+        for (size_t i = 0; i < streams.size(); ++i) {
+            const std::string want = TempTree::read(tree.path("stream" + std::to_string(i) + ".bin.out"));
+            if (want.size() != gpu_get_vram_bytes()) return {};
+            out.emplace_back(want.size() / 2);
+            std::memcpy(out.back().data(), want.data(), want.size());
+        }
+        return out;
+    }
+
+    // The first differing pixels between VRAM and a picture, or "".
+    static std::string differences(const std::vector<uint16_t>& expected)
+    {
+        std::string out;
+        int differing = 0;
+        for (int i = 0; i < 1024 * 512; ++i) {
+            if (gpu_get_vram()[i] == expected[size_t(i)]) continue;
+            if (++differing <= 8) {
+                char line[96];
+                std::snprintf(line, sizeof line, "(%d,%d) got %04X want %04X; ", i % 1024, i / 1024, gpu_get_vram()[i],
+                              expected[size_t(i)]);
+                out += line;
+            }
+        }
+        if (differing) out += std::to_string(differing) + " pixels differ";
+        return out;
+    }
+};

@@ -1,0 +1,274 @@
+// The source-faithful drawing path against an independent Python model of the
+// console's rules, and the console behaviours where it differs from the fast
+// renderer, each shown by a small GP0 stream.
+#include "tests/gpu_source/source_fixture.h"
+#include "tests/support/gp0_scene.h"
+#include "tests/support/halts.h"
+
+namespace {
+
+constexpr uint32_t kDither = 1u << 9;
+constexpr uint32_t kFlipX = 1u << 12;
+constexpr uint32_t kFlipY = 1u << 13;
+
+std::vector<uint32_t> area_all() { return {0xE3000000, 0xE4000000 | (511u << 10) | 1023u, 0xE5000000}; }
+
+std::vector<uint32_t> operator+(std::vector<uint32_t> a, const std::vector<uint32_t>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// 4-bit texture at page x 640 (texel (u, v) = (u + 2v) & 15) with a 16-entry
+// palette at (0, 480) holding colours that are not multiples of 8.
+std::vector<uint32_t> texture_setup()
+{
+    std::vector<uint16_t> tex(4 * 32, 0);
+    for (int v = 0; v < 32; ++v)
+        for (int u = 0; u < 16; ++u) tex[size_t(v * 4 + u / 4)] |= uint16_t(((u + 2 * v) & 15) << ((u & 3) * 4));
+    std::vector<uint16_t> clut(16);
+    for (int i = 0; i < 16; ++i) clut[size_t(i)] = uint16_t(i == 0 ? 0 : ((i * 2) | ((31 - i) << 5) | ((i + 7) << 10) | (i == 5 ? 0x8000 : 0)));
+    return SourcePath::upload(640, 0, 4, 32, tex) + SourcePath::upload(0, 480, 16, 1, clut);
+}
+
+int valid_lines()
+{
+    uint8_t wire[kSourceTextureWireBytes];
+    sw_source_texture_snapshot_write(wire);
+    int n = 0;
+    for (int i = 0; i < 256; ++i) n += wire[i * 16 + 12];
+    return n;
+}
+
+constexpr uint32_t kPage4 = 10;                       // x 640, 4-bit
+constexpr uint32_t kClutWord = (480u << 6) | 0;       // palette at (0, 480)
+
+TEST_F(SourcePath, StreamsMatchTheModel)
+{
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> words;
+    };
+    const std::vector<uint32_t> bg = {0x02402010, xy(0, 0), xy(512, 256)};
+    const Case cases[] = {
+        {"gouraud, dithered, wrapping",
+         {0xE1000000 | kDither, 0x30FF0813, xy(10, 10), 0x0000FF21, xy(90, 30), 0x00FF0000 | 0x7, xy(30, 80),
+          0x3000FFFF, xy(200, 5), 0x00FFFF00, xy(140, 60), 0x0000FFFF, xy(260, 70)}},
+        {"flat triangles never dithered, semi-transparent one blended",
+         {0xE1000000 | kDither | (1u << 5), 0x20133759, xy(5, 100), xy(100, 110), xy(40, 180), 0x22F0F0F0, xy(20, 120),
+          xy(120, 130), xy(60, 200)}},
+        {"textured quad, modulated and dithered; raw triangle; 15-bit texture",
+         texture_setup() +
+             std::vector<uint32_t>{0xE1000000 | kDither, 0x3C605040, xy(300, 10), (kClutWord << 16) | 0x0000, 0x00A0B0C0,
+                                   xy(360, 14), (kPage4 << 16) | 0x000F, 0x00FFFFFF, xy(296, 70), 0x1F00,
+                                   0x00102030, xy(365, 75), 0x1F0F, 0x25000000, xy(400, 10), (kClutWord << 16) | 0x0203,
+                                   xy(460, 20), (kPage4 << 16) | 0x0A0E, xy(420, 60), 0x1C01,
+                                   // 15-bit page x 640: reads the texture words as colours.
+                                   0x24808080, xy(300, 100), 0, xy(340, 100), ((kPage4 | (2u << 7)) << 16) | 0x0003,
+                                   xy(300, 130), 0x1F00}},
+        {"lines: flat and shaded, every direction, ties, polyline",
+         {0xE1000000 | kDither, 0x40113355, xy(10, 300), xy(60, 320), 0x40117755, xy(60, 300), xy(10, 325),
+          0x40FFFFFF, xy(100, 300), xy(101, 340), 0x40808080, xy(120, 340), xy(119, 300), 0x40C0C0C0, xy(140, 300),
+          xy(144, 302), 0x40C0C0C0, xy(150, 302), xy(146, 300), 0x400A0B0C, xy(160, 310), xy(160, 310),
+          0x500000FF, xy(200, 300), 0x00FF00, xy(260, 350), 0x50FF0000, xy(300, 350), 0x0000FF, xy(270, 310),
+          0x4800FF80, xy(320, 300), xy(350, 330), xy(380, 300), 0x55555555, 0x42FFFFFF, xy(10, 360), xy(90, 380)}},
+        {"rectangles: flips, raw and modulated sprites, flat rectangle not dithered",
+         texture_setup() +
+             std::vector<uint32_t>{0xE1000000 | kDither | kPage4 | kFlipX, 0x7C808080, xy(10, 400),
+                                   (kClutWord << 16) | 0x0004, 0xE1000000 | kPage4 | kFlipX | kFlipY, 0x64605040,
+                                   xy(40, 400), (kClutWord << 16) | 0x1203, xy(20, 12), 0xE1000000 | kPage4,
+                                   0x75000000, xy(70, 400), (kClutWord << 16) | 0x0101, 0xE1000000 | kDither,
+                                   0x60123456, xy(100, 400), xy(30, 10), 0x68FFFFFF, xy(140, 400), 0x70010203,
+                                   xy(150, 400)}},
+        {"copies in 128-pixel chunks, fill", {0x80000000, xy(0, 0), xy(64, 0), xy(256, 4), 0x02FF0000, xy(35, 450),
+                                               xy(20, 3), 0x80000000, xy(0, 10), xy(300, 200), xy(0, 2)}},
+        {"the shared scene", gp0_scene::words()},
+    };
+    gp0(area_all() + bg);
+    std::vector<std::vector<uint32_t>> streams;
+    for (const Case& c : cases) streams.push_back(c.words);
+    const auto pictures = model_pictures(streams);
+    ASSERT_EQ(pictures.size(), streams.size());
+    for (size_t i = 0; i < streams.size(); ++i) {
+        SetUp();
+        gp0(area_all() + bg + streams[i]);
+        EXPECT_EQ(differences(pictures[i]), "") << cases[i].name;
+    }
+}
+
+TEST_F(SourcePath, GouraudKeepsEightBitsAndDithersOnlyWhenAsked)
+{
+    // A 64-pixel red ramp from 0 to 63: at 8 bits a channel the 5-bit result
+    // steps every 8 pixels from the first; cut to 5 bits first it would stay 0
+    // to x = 8 and then jump by whole steps only at vertex-colour multiples.
+    gp0(area_all() + std::vector<uint32_t>{0x30000000, xy(0, 0), 0x0000003F, xy(64, 0), 0x00000000, xy(0, 4)});
+    EXPECT_EQ(px(7, 0) & 31, 0);
+    EXPECT_EQ(px(8, 0) & 31, 1);
+    EXPECT_EQ(px(41, 0) & 31, 5);
+    // With dither the same ramp differs from the undithered row by the pattern.
+    gp0({0xE1000000 | kDither, 0x30000000, xy(0, 8), 0x0000003F, xy(64, 8), 0x00000000, xy(0, 12)});
+    int changed = 0;
+    for (int x = 0; x < 48; ++x) changed += (px(x, 8) & 31) != (px(x, 0) & 31);
+    EXPECT_GT(changed, 8);
+}
+
+TEST_F(SourcePath, ModulationTakesTheTexelTimesEightBitColourOverOneTwentyEight)
+{
+    // 15-bit texel (red 31, green 10, blue 1) modulated by (200, 64, 255).
+    gp0(area_all() + upload(640, 0, 2, 1, {uint16_t(31 | (10 << 5) | (1 << 10)), 0}) +
+        std::vector<uint32_t>{0x2CFF40C8, xy(0, 20), 0, xy(8, 20), ((kPage4 | (2u << 7)) << 16), xy(0, 28), 0,
+                              xy(8, 28), 0});
+    const uint16_t p = px(2, 22);
+    EXPECT_EQ(p & 31, std::min(31, (31 * 200) >> 7));
+    EXPECT_EQ((p >> 5) & 31, (10 * 64) >> 7);
+    EXPECT_EQ((p >> 10) & 31, (1 * 255) >> 7);
+}
+
+TEST_F(SourcePath, PolygonTextureCoordinatesRoundAcrossAOneTexelRamp)
+{
+    // 15-bit texels: column 0 red, column 1 blue. U runs 0 to 1 across 64 pixels.
+    gp0(area_all() + upload(640, 0, 2, 1, {0x001F, 0x7C00}) +
+        std::vector<uint32_t>{0x2D000000, xy(0, 40), 0, xy(64, 40), ((kPage4 | (2u << 7)) << 16) | 1, xy(0, 44), 0,
+                              xy(64, 44), 1});
+    EXPECT_EQ(px(20, 41), 0x001F);
+    EXPECT_EQ(px(40, 41), 0x7C00);  // truncated coordinates would still read column 0 here
+}
+
+TEST_F(SourcePath, LineTiesRoundXTowardTheStartAndYAwayFromIt)
+{
+    // dx 4, dy 2: K = 4; step 1 lands on a y tie (offset 0.5 rounds up), step 2
+    // on whole values; x never ties. Then dx 1, dy 2: an x tie at step 1.
+    gp0(area_all() + std::vector<uint32_t>{0x40FFFFFF, xy(10, 10), xy(14, 12), 0x40FFFFFF, xy(20, 10), xy(21, 12)});
+    EXPECT_NE(px(11, 11), 0);
+    EXPECT_EQ(px(11, 10), 0);
+    EXPECT_NE(px(20, 11), 0);  // x offset 0.5 rounds toward the start
+    EXPECT_EQ(px(21, 11), 0);
+}
+
+TEST_F(SourcePath, PaletteCacheSurvivesAFillUntilGp0ClearCache)
+{
+    gp0(area_all() + texture_setup());
+    const std::vector<uint32_t> sprite = {0xE1000000 | kPage4, 0x75000000, 0, (kClutWord << 16) | 0x0001};
+    auto at = [&](int x) {
+        std::vector<uint32_t> s = sprite;
+        s[2] = xy(x, 200);
+        return s;
+    };
+    gp0(at(0));
+    const uint16_t first = px(0, 200);
+    ASSERT_NE(first, 0);
+    // Overwrite the palette row; the cached palette keeps drawing.
+    gp0({0x02F8F8F8, xy(0, 480), xy(16, 1)});
+    gp0(at(20));
+    EXPECT_EQ(px(20, 200), first);
+    // A texture-page change flushes texel lines only.
+    gp0({0xE1000000 | (kPage4 + 1), 0xE1000000 | kPage4});
+    gp0(at(40));
+    EXPECT_EQ(px(40, 200), first);
+    gp0({0x01000000});
+    gp0(at(60));
+    EXPECT_EQ(px(60, 200), 0x7FFF);
+}
+
+TEST_F(SourcePath, FetchCountsFollowTheTextureAndPaletteCaches)
+{
+    gp0(area_all() + texture_setup());
+    // Variant-0 triangle over texels u 0..15 of rows 0..3: palette 16 words + lines.
+    const uint32_t tri[] = {0x24808080, xy(0, 300), (kClutWord << 16) | 0x0000, xy(16, 300), (kPage4 << 16) | 0x000F,
+                            xy(0, 304), 0x0300};
+    const uint32_t first = uint32_t(gpu_source_dispatch(source_dispatch::COMMAND, 7, tri));
+    EXPECT_GT(first, 16u);
+    EXPECT_EQ(first % 4, 0u);
+    // Same palette, same texels: nothing fetched at all.
+    EXPECT_EQ(gpu_source_dispatch(source_dispatch::COMMAND, 7, tri), 0);
+    // A page change of only the depth between 8-bit and 15-bit keeps the
+    // texel lines; a change of the x base flushes them.
+    uint32_t tri8[7];
+    std::copy(tri, tri + 7, tri8);
+    tri8[4] = ((kPage4 | (1u << 7)) << 16) | 0x000F;
+    gpu_source_dispatch(source_dispatch::COMMAND, 7, tri8);
+    const int lines = valid_lines();
+    EXPECT_GT(lines, 0);
+    sw_source_texture_control(SOURCE_TEX_POLYGON_PAGE, kPage4 | (2u << 7));
+    EXPECT_EQ(valid_lines(), lines);
+    sw_source_texture_control(SOURCE_TEX_POLYGON_PAGE, (kPage4 + 1) | (2u << 7));
+    EXPECT_EQ(valid_lines(), 0);
+}
+
+TEST_F(SourcePath, QuadHalvesUseTheirOwnWordsAndShareThePalette)
+{
+    // Gouraud textured quad: the second half takes vertices 1-3 (words 4, 7,
+    // 10), colours 3, 6, 9 and texture words 5, 8, 11, and loads no palette.
+    gp0(area_all() + texture_setup());
+    const uint32_t quad[12] = {0x3C808080, xy(0, 0), (kClutWord << 16), 0x00808080, xy(15, 0), (kPage4 << 16) | 15,
+                               0x00808080, xy(0, 15), 0x0F00, 0x00808080, xy(15, 15), 0x0F0F};
+    EXPECT_GT(gpu_source_dispatch(source_dispatch::QUAD_FIRST, 12, quad), 16);
+    const int32_t second = gpu_source_dispatch(source_dispatch::QUAD_SECOND, 12, quad);
+    EXPECT_EQ(second % 4, 0);
+    EXPECT_LT(second, 16);
+    EXPECT_NE(px(14, 14), 0);
+}
+
+TEST_F(SourcePath, VertexWordsAreElevenBitsWithTheDrawOffset)
+{
+    // 0x07FF is -1 in 11 bits (not 2047); with offset 10 the corner lands at 9.
+    gp0(area_all() + std::vector<uint32_t>{0xE5000000 | (10u << 11) | 10u, 0x200000F8, 0x07FF07FF, 0x07FF0014, 0x001407FF});
+    EXPECT_NE(px(10, 10), 0);
+    EXPECT_EQ(px(8, 8), 0);
+}
+
+TEST_F(SourcePath, TextureWireRoundTripsAndRefusesOutOfRangeFields)
+{
+    gp0(area_all() + texture_setup());
+    gp0({0xE1000000 | kPage4, 0x75000000, xy(0, 0), (kClutWord << 16) | 0x0001});
+    std::vector<uint8_t> wire(kSourceTextureWireBytes);
+    ASSERT_EQ(sw_source_texture_snapshot_bytes(), int32_t(kSourceTextureWireBytes));
+    ASSERT_EQ(sw_source_texture_snapshot_write(wire.data()), 1);
+    sw_source_texture_control(SOURCE_TEX_POWER_ON, 0);
+    ASSERT_EQ(sw_source_texture_snapshot_read(wire.data(), uint32_t(wire.size()), 1), 1);
+    std::vector<uint8_t> again(kSourceTextureWireBytes);
+    sw_source_texture_snapshot_write(again.data());
+    EXPECT_EQ(again, wire);
+    struct Bad {
+        size_t offset;
+        uint8_t value;
+    };
+    for (const Bad& b : {Bad{2, 0x08}, Bad{12, 2}, Bad{4612, 17}, Bad{4616, 2}, Bad{4620, 0x20}}) {
+        std::vector<uint8_t> bad = wire;
+        bad[b.offset] = b.value;
+        EXPECT_EQ(sw_source_texture_snapshot_read(bad.data(), uint32_t(bad.size()), 0), 0) << b.offset;
+    }
+    EXPECT_EQ(sw_source_texture_snapshot_read(wire.data(), uint32_t(wire.size()) - 1, 0), 0);
+}
+
+TEST_F(SourcePath, SharedSceneMatchesTheFastPathAwayFromItsGouraudTriangle)
+{
+    gp0(area_all() + gp0_scene::words());
+    const std::vector<uint16_t> source(gpu_get_vram(), gpu_get_vram() + 1024 * 512);
+    state_services_reset_defaults();
+    gpu_init();
+    gp0(area_all() + gp0_scene::words());
+    int differing = 0;
+    for (int y = 0; y < 512; ++y)
+        for (int x = 0; x < 1024; ++x) {
+            const bool gouraud = x >= 100 && x < 133 && y >= 10 && y < 43;
+            if (!gouraud && source[size_t(y * 1024 + x)] != px(x, y)) ++differing;
+        }
+    EXPECT_EQ(differing, 0);
+}
+
+TEST_F(SourcePath, ScaledRenderingHaltsAtTheFirstPolygon)
+{
+    EXPECT_EXIT(run_as_host([&] {
+                    gr_set_scale(2);
+                    gp0(area_all() + std::vector<uint32_t>{0x20FFFFFF, xy(0, 0), xy(8, 0), xy(0, 8)});
+                }),
+                ::testing::ExitedWithCode(1), "Source GPU triangle requires native software rendering without geometry enhancement");
+    EXPECT_EXIT(run_as_host([&] {
+                    gr_set_scale(2);
+                    gp0(area_all() + std::vector<uint32_t>{0x60FFFFFF, xy(0, 0), xy(8, 8)});
+                }),
+                ::testing::ExitedWithCode(1), "Source GPU block requires native software rendering without enhancement");
+}
+
+}  // namespace

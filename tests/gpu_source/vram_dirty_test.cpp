@@ -1,0 +1,39 @@
+// VRAM dirty rows: all rows count as dirty while tracking is off; with it on,
+// marks wrap at 512 rows, fills and GPU resets mark what they change.
+#include "runtime/gpu/gpu_vram_dirty.h"
+#include "tests/gpu_source/source_fixture.h"
+
+namespace {
+
+using VramDirty = SourcePath;
+
+bool row_marked(uint32_t row) { return (gpu_vram_dirty_mask()[row >> 6] >> (row & 63)) & 1; }
+
+TEST_F(VramDirty, TrackingOffAnswersAllDirtyAndMarksWrap)
+{
+    gpu_vram_dirty_set_tracking(0);
+    gpu_vram_dirty_clear();
+    EXPECT_EQ(gpu_vram_dirty_row_count(), 512u);
+    EXPECT_EQ(gpu_vram_dirty_any(), 1);
+
+    gpu_vram_dirty_set_tracking(1);
+    EXPECT_EQ(gpu_vram_dirty_row_count(), 512u);  // everything until the first clear
+    gpu_vram_dirty_clear();
+    EXPECT_EQ(gpu_vram_dirty_any(), 0);
+    gpu_vram_dirty_mark_rows(510, 4);
+    EXPECT_EQ(gpu_vram_dirty_row_count(), 4u);
+    for (uint32_t row : {510u, 511u, 0u, 1u}) EXPECT_TRUE(row_marked(row)) << row;
+
+    // A fill through the source path marks the rows it covers.
+    gpu_vram_dirty_clear();
+    gp0({0xE3000000, 0xE4000000 | (511u << 10) | 1023u, 0x02FFFFFF, xy(0, 100), xy(16, 3)});
+    EXPECT_EQ(gpu_vram_dirty_row_count(), 3u);
+    EXPECT_TRUE(row_marked(100) && row_marked(102));
+    // A reset that clears VRAM marks every row.
+    gpu_vram_dirty_clear();
+    gpu_reset_state(1);
+    EXPECT_EQ(gpu_vram_dirty_row_count(), 512u);
+    gpu_vram_dirty_set_tracking(0);
+}
+
+}  // namespace
