@@ -26,6 +26,7 @@ struct DebugPresentHooks {
     void (*video_resolution_info)(uint32_t* requested, uint32_t* ref_lines, uint32_t* requested_scale,
                                   uint32_t* hidpi, uint32_t* win_w, uint32_t* win_h, uint32_t* px_w, uint32_t* px_h);
     void (*set_native_wide)(int on);
+    int (*controller_source_present)(int player);
     // The player's config folder (holding settings.toml); post-effect chains may load from it.
     const char* config_dir;
 };

@@ -49,5 +49,6 @@ void debug_present_hooks_install(const char* argv0)
                                               psx_video_resolution_applied,
                                               psx_video_resolution_info,
                                               psx_ws_set_native_wide,
+                                              mod_controller_source_present,
                                               config_dir.c_str()};
 }
