@@ -105,6 +105,9 @@ void handle_ws_dome_probe(int id, const char* request);
 void handle_openxr_views(int id, const char* request);
 void handle_openxr_input(int id, const char* request);
 void handle_openxr_hands(int id, const char* request);
+void handle_pgxp(int id, const char* request);
+void handle_pgxp_shadow(int id, const char* request);
+void handle_nclip_stats(int id, const char* request);
 
 void handle_history(int id, const char* request);
 void handle_get_frame(int id, const char* request);

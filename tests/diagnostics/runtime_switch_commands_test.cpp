@@ -65,6 +65,14 @@ TEST_F(RuntimeSwitchCommands, WidescreenSwitchesCheckTheirKeys)
     EXPECT_EQ(ask_json("{\"cmd\":\"ws_dome_probe\",\"on\":1}")["funcs"], json::array());
     EXPECT_EQ(ask_json("{\"cmd\":\"ws_far_threshold\",\"t\":4000}")["threshold"], 4000);
     gte_ws_set_dome_expand(0, 0, 0);
+
+    // Precise NCLIP reports the state before the request's changes.
+    EXPECT_EQ(ask_json("{\"cmd\":\"nclip_stats\",\"exact\":1}")["exact"], 0);
+    EXPECT_EQ(ask_json("{\"cmd\":\"nclip_stats\",\"exact\":0}")["exact"], 1);
+    const json pgxp = ask_json("{\"cmd\":\"pgxp\",\"culling\":1,\"tolerance\":\"-0.25\"}");
+    EXPECT_EQ(pgxp["culling"], 1) << pgxp.dump();
+    EXPECT_EQ(pgxp["tolerance"], -0.25);
+    EXPECT_EQ(ask_json("{\"cmd\":\"pgxp_shadow\",\"space\":\"gpr\",\"index\":32,\"count\":9}")["slots"].size(), 2u);
 }
 
 TEST_F(RuntimeSwitchCommands, OpenXrAnswersWithItsZeroedRecords)
