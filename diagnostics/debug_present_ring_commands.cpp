@@ -2,6 +2,7 @@
 // frames: the presented-image ring, the render thread, the OpenGL coherence
 // and present rings, the host present ring, the GPU timeline, the per-frame
 // GPU timing aggregate and the batch-break sites.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -18,8 +19,6 @@
 namespace debug_cmd {
 
 namespace {
-
-int clamp_int(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
 
 template <typename... A>
 void add(std::string& s, const char* format, A... args)
@@ -94,7 +93,7 @@ void handle_frame_gen(int id, const char*) { debug_server_send_fmt("{\"id\":%d,\
 
 void handle_gl_coh_ring(int id, const char* request)
 {
-    const int n = clamp_int(json_get_int(request, "n", 200), 1, 8192);
+    const int n = std::clamp(json_get_int(request, "n", 200), 1, 8192);
     const int frame_min = json_get_int(request, "frame_min", -1);
     const uint64_t total = gl_renderer_coh_total();
     const size_t limit = size_t(64 * n - 64);
@@ -112,7 +111,7 @@ void handle_gl_coh_ring(int id, const char* request)
 
 void handle_gl_present_ring(int id, const char* request)
 {
-    const int n = clamp_int(json_get_int(request, "n", 300), 1, 4096);
+    const int n = std::clamp(json_get_int(request, "n", 300), 1, 4096);
     const uint64_t total = gl_renderer_pres_total();
     const size_t limit = size_t(112 * n - 64);
     std::string events;
@@ -130,7 +129,7 @@ void handle_gl_present_ring(int id, const char* request)
 
 void handle_present_ring(int id, const char* request)
 {
-    const int n = clamp_int(json_get_int(request, "n", 300), 1, 4096);
+    const int n = std::clamp(json_get_int(request, "n", 300), 1, 4096);
     const uint64_t total = present_ring_total();
     const size_t limit = size_t(128 * n - 32);
     std::string events;

@@ -24,8 +24,6 @@ namespace debug_cmd {
 
 namespace {
 
-int clamp_int(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
-
 double share(uint64_t part, uint64_t whole) { return whole ? double(part) / double(whole) : 0.0; }
 
 // Appends printf-style text while the reply stays within its budget.
@@ -46,7 +44,7 @@ struct Text {
 
 void handle_phase_profile(int id, const char* request)
 {
-    const int window = clamp_int(json_get_int(request, "window", 10), 1, 62);
+    const int window = std::clamp(json_get_int(request, "window", 10), 1, 62);
     const PhaseProfile& p = phase_profile();
     const uint64_t now = phase_monotonic_second();
     uint32_t samples = 0, interp = 0, native = 0, statics = 0, gpu = 0, exc = 0;
@@ -77,7 +75,7 @@ void handle_phase_hot(int id, const char* request)
     char set[16] = "native";
     json_get_str(request, "set", set, sizeof set);
     const bool is_static = set[0] == 's';
-    const int top = clamp_int(json_get_int(request, "top", 20), 1, 64);
+    const int top = std::clamp(json_get_int(request, "top", 20), 1, 64);
     const PhaseProfile& p = phase_profile();
     const PhotTable& t = is_static ? p.static_hot : p.native_hot;
     const uint64_t total = is_static ? p.static_total : p.native_total;
@@ -155,7 +153,7 @@ void handle_ce_profile(int id, const char*)
 
 void handle_host_profile(int id, const char* request)
 {
-    const int top = clamp_int(json_get_int(request, "top", 60), 1, 400);
+    const int top = std::clamp(json_get_int(request, "top", 60), 1, 400);
     // The host sampler takes no samples on this platform, so nothing is binned.
     (void)top;
     debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"supported\":%d,\"seq\":%llu,\"image_base\":\"0x%llX\","
@@ -166,7 +164,7 @@ void handle_host_profile(int id, const char* request)
 
 void handle_host_span_ring(int id, const char* request)
 {
-    const int n = clamp_int(json_get_int(request, "n", 4096), 1, 65536);
+    const int n = std::clamp(json_get_int(request, "n", 4096), 1, 65536);
     const int from = json_get_int(request, "from", -1);
     const uint64_t total = host_span_total();
     const uint64_t oldest = total > kHostSpanRing ? total - kHostSpanRing : 0;
@@ -190,7 +188,7 @@ void handle_host_span_ring(int id, const char* request)
 
 void handle_frame_wall_ring(int id, const char* request)
 {
-    const int n = clamp_int(json_get_int(request, "n", 20000), 1, 131072);
+    const int n = std::clamp(json_get_int(request, "n", 20000), 1, 131072);
     const int from = json_get_int(request, "from", -1);
     const uint64_t total = host_frame_stamp_total();
     const uint64_t oldest = total > kHostFrameStampRing ? total - kHostFrameStampRing : 0;
@@ -214,7 +212,7 @@ void handle_frame_wall_ring(int id, const char* request)
 
 void handle_host_launch_timings(int id, const char* request)
 {
-    const int count = clamp_int(json_get_int(request, "count", 256), 1, 256);
+    const int count = std::clamp(json_get_int(request, "count", 256), 1, 256);
     std::unique_ptr<HostLaunchTimingSlot[]> slots(new (std::nothrow) HostLaunchTimingSlot[size_t(count)]);
     if (!slots) return debug_reply_error(id, "alloc failed");
     uint64_t total = 0, overwritten = 0;

@@ -3,6 +3,7 @@
 // dynamic resolution, and raw looks at guest words, VRAM and the OpenGL VRAM
 // surface; with them the native function overrides and the kernel-body
 // verification counts.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,8 +26,6 @@ namespace debug_cmd {
 namespace {
 
 constexpr int kNotGiven = -1000000;
-
-int clamp_int(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
 
 // One on/off or mode switch of the renderer: the key is applied when present
 // and 0 or more, and the reply reports the value in force.
@@ -78,17 +77,6 @@ double float_member(const char* request, const char* key)
     return std::strtod(colon + 1, nullptr);
 }
 
-const char* backend_name()
-{
-    switch (RendererKind(gr_backend())) {
-    case RendererKind::OpenGL:
-        return "opengl";
-    case RendererKind::Vulkan:
-        return "vulkan";
-    default:
-        return "software";
-    }
-}
 
 bool has_dotdot(std::string_view path)
 {
@@ -165,7 +153,7 @@ void handle_texture_lod(int id, const char* request)
     if (mode >= 0 || aniso >= 0) {
         if (mode < 0) mode = gl_renderer_texture_lod();
         if (aniso < 0) aniso = gl_renderer_anisotropy();
-        gl_renderer_set_texture_lod(mode != 0, clamp_int(aniso, 1, 16));
+        gl_renderer_set_texture_lod(mode != 0, std::clamp(aniso, 1, 16));
     }
     debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"mode\":%d,\"aniso\":%d}", id, gl_renderer_texture_lod(),
                           gl_renderer_anisotropy());
@@ -234,7 +222,7 @@ void handle_video_info(int id, const char*)
         "\"display_y\":%d,\"display_w\":%d,\"display_h\":%d,\"hr_scale\":%d,\"windowed\":%d,\"hires_window_x\":%d,"
         "\"hires_window_w\":%d,\"hires_fbo_w\":%d,\"hires_fbo_h\":%d,\"hires_window_grows\":%d,"
         "\"hires_window_tiles\":%d,\"hires_window_mib\":%d}",
-        id, on, level, on ? floor : 0, have_gl ? gl.alloc_scale : 0, backend_name(), preset, ref_lines,
+        id, on, level, on ? floor : 0, have_gl ? gl.alloc_scale : 0, renderer_kind_name(renderer_kind_of(gr_backend())), preset, ref_lines,
         requested_scale, scale, gr_texture_filter(), (scale > 1 ? scale : 1) * d.height, have_gl ? 1 : 0,
         gl.texture_limit, gl.scale_ceiling, have_gl ? gl_renderer_get_swap_interval() : -2, gl.clamp_reason,
         gl.alloc_retries, gl.budget_mib, gl.fbo_w, gl.fbo_h, hidpi, win_w, win_h, px_w, px_h, d.display_x,
@@ -327,7 +315,7 @@ void handle_mem_words(int id, const char* request)
 {
     uint32_t addr = 0;
     if (!debug_hex_member(request, "addr", &addr)) return debug_reply_error(id, "missing addr");
-    const int count = clamp_int(json_get_int(request, "count", 16), 1, 256);
+    const int count = std::clamp(json_get_int(request, "count", 16), 1, 256);
     std::string words;
     char word[16];
     for (int i = 0; i < count; ++i) {
@@ -346,7 +334,7 @@ struct PeekRect {
 PeekRect peek_rect(const char* request)
 {
     return PeekRect{json_get_int(request, "x", 0), json_get_int(request, "y", 0),
-                    clamp_int(json_get_int(request, "w", 8), 1, 128), clamp_int(json_get_int(request, "h", 1), 1, 128)};
+                    std::clamp(json_get_int(request, "w", 8), 1, 128), std::clamp(json_get_int(request, "h", 1), 1, 128)};
 }
 
 }  // namespace
