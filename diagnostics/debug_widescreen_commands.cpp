@@ -3,6 +3,7 @@
 // the margin, the tag statistics, the aspect-cone sites and the 2D background
 // refill.
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -45,28 +46,36 @@ void handle_ws_ui_groups(int id, const char*) { reply_fragment(id, psx_ws_ui_gro
 void handle_ws_backdrop_ring(int id, const char*) { reply_fragment(id, psx_ws_backdrop_ring_json, 128 * 1024); }
 
 void handle_ws_census(int id, const char* request) {
-    if (json_get_int(request, "on", -1) >= 0) {
-        gpu_ws_census_set(json_get_int(request, "on", 0));
-        debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"seq\":%llu}", id, (unsigned long long)gpu_ws_census_seq());
+    char action[16];
+    if (json_get_str(request, "action", action, sizeof action) &&
+        (std::strcmp(action, "on") == 0 || std::strcmp(action, "off") == 0)) {
+        const int on = action[1] == 'n';
+        gpu_ws_census_set(on);
+        debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"on\":%d,\"seq\":%llu}", id, on,
+                              (unsigned long long)gpu_ws_census_seq());
         return;
     }
-    char path[512];
-    if (!debug_output_path(id, request, "psx_census.csv", path, sizeof path)) return;
-    const uint32_t first = uint32_t(json_get_int(request, "first", 0));
-    const uint32_t last = uint32_t(json_get_int(request, "last", -1));
-    const int32_t rows = gpu_ws_census_dump(first, last, path);
-    if (rows < 0) return debug_reply_error(id, "cannot write census file");
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"path\":%s,\"rows\":%d}", id, json_quoted(path).c_str(), rows);
+    const int start = json_get_int(request, "start", -1), end = json_get_int(request, "end", -1);
+    if (start < 0 || end < 0) return debug_reply_error(id, "missing start/end (or action on|off)");
+    char out[256] = "psx_census.csv";
+    json_get_str(request, "out", out, sizeof out);
+    if (!debug_path_is_relative_inside(out))
+        return debug_reply_error(id, "path must be relative and inside the working directory");
+    const int32_t rows = gpu_ws_census_dump(uint32_t(start), uint32_t(end), out);
+    if (rows < 0) return debug_reply_error(id, "census dump: cannot open file");
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"rows\":%d,\"path\":%s,\"seq\":%llu}", id, rows,
+                          json_quoted(out).c_str(), (unsigned long long)gpu_ws_census_seq());
 }
 
 void handle_ws_margin(int id, const char* request) {
-    const int override_px = json_get_int(request, "px", -2);
-    if (override_px >= -1) gpu_ws_set_margin_override(override_px);
+    const int value = json_get_int(request, "value", -1000000);
+    if (value < -1) return debug_reply_error(id, "missing value (>=0 to force, -1 to clear)");
+    gpu_ws_set_margin_override(value);
     GpuWsDebugInfo d{};
     gpu_ws_get_debug(&d);
     debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"override\":%d,\"x_margin\":%d,\"activation_margin\":%d,"
                           "\"active\":%d}",
-                          id, gpu_ws_margin_override(), d.x_margin, d.activation_margin, d.active);
+                          id, value, d.x_margin, d.activation_margin, d.active);
 }
 
 void handle_ws_tag_stats(int id, const char*) {

@@ -57,6 +57,10 @@ TEST_F(RuntimeSwitchCommands, WidescreenSwitchesCheckTheirKeys)
     EXPECT_EQ(ask_json("{\"cmd\":\"ws_aspect\",\"num\":0,\"den\":3}")["error"], "need num>0 den>0 (4 3 = squash off)");
     EXPECT_EQ(ask_json("{\"cmd\":\"ws_aspect\",\"num\":4,\"den\":3}")["ok"], true);
     EXPECT_EQ(ask_json("{\"cmd\":\"ws_hud_mode\"}")["error"], "missing tag_rects (0|1)");
+    EXPECT_EQ(ask_json("{\"cmd\":\"ws_margin\",\"value\":-1}")["override"], -1);
+    EXPECT_EQ(ask_json("{\"cmd\":\"ws_margin\",\"value\":-2}")["error"], "missing value (>=0 to force, -1 to clear)");
+    EXPECT_EQ(ask_json("{\"cmd\":\"ws_census\",\"action\":\"onx\"}")["error"], "missing start/end (or action on|off)");
+    EXPECT_EQ(ask_json("{\"cmd\":\"ws_census\",\"start\":0,\"end\":9,\"out\":\"../c.csv\"}")["ok"], false);
     EXPECT_EQ(ask_json("{\"cmd\":\"ws_hud_mode\",\"tag_rects\":5}")["tag_rects"], 1);
     EXPECT_EQ(ask_json("{\"cmd\":\"ws_backdrop_margin\",\"m\":-2}")["mode"], "adaptive");
     EXPECT_EQ(ask_json("{\"cmd\":\"ws_backdrop_margin\"}")["margin"], -2);
