@@ -193,6 +193,7 @@ extern "C" const DebugCommand s_commands[] = {
     {"pgxp", debug_cmd::handle_pgxp},
     {"pgxp_shadow", debug_cmd::handle_pgxp_shadow},
     {"nclip_stats", debug_cmd::handle_nclip_stats},
+    {"gpu_state", debug_cmd::handle_gpu_state},
     {"render_pass_stats", debug_cmd::handle_render_pass_stats},
     {"render_pass_refuse", debug_cmd::handle_render_pass_refuse},
     {"stereo_stats", debug_cmd::handle_stereo_stats},

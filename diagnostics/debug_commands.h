@@ -108,6 +108,7 @@ void handle_openxr_hands(int id, const char* request);
 void handle_pgxp(int id, const char* request);
 void handle_pgxp_shadow(int id, const char* request);
 void handle_nclip_stats(int id, const char* request);
+void handle_gpu_state(int id, const char* request);
 
 void handle_history(int id, const char* request);
 void handle_get_frame(int id, const char* request);

@@ -140,6 +140,10 @@ TEST_F(PeripheryCommandsRun, RendererCommandsSwitchAndReport)
     EXPECT_EQ(info["backend"], "opengl") << info.dump();
     EXPECT_EQ(info["gl"], 1);
     EXPECT_EQ(info["display_w"], 320);
+    const json gpu = ask("{\"cmd\":\"gpu_state\"}");
+    EXPECT_EQ(gpu["width"], 320) << gpu.dump();
+    EXPECT_GT(gpu["gp0_writes"].get<uint64_t>(), 0u);
+    EXPECT_EQ(gpu["ws"]["squash"].size(), 2u);
     EXPECT_EQ(ask("{\"cmd\":\"video_set\",\"internal_resolution\":0}")["error"],
               "invalid internal_resolution (1 native, -1 match display, -2 auto, 2..8640 lines)");
     EXPECT_EQ(ask("{\"cmd\":\"video_set\",\"supersample\":999}")["error"],
