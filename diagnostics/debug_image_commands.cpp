@@ -221,19 +221,31 @@ void handle_display_ring_aux(int id, const char* request)
                           json_quoted(path).c_str(), kVramWords);
 }
 
-void handle_display_ring_stats(int id, const char*)
+namespace {
+
+// The valid entries of the display ring and their lowest and highest frames.
+int display_ring_span(uint32_t* oldest, uint32_t* newest)
 {
     gl_renderer_render_thread_sync("display_ring");
     int valid = 0;
-    uint32_t oldest = 0, newest = 0;
+    *oldest = *newest = 0;
     if (debug_server_display_ring_started())
         for (int i = 0; i < kDisplayRingSize; ++i) {
             const DisplayRingEntry* e = debug_server_display_ring_entry(uint64_t(i));
             if (!e->valid) continue;
-            if (valid == 0 || e->frame < oldest) oldest = e->frame;
-            if (valid == 0 || e->frame > newest) newest = e->frame;
+            if (valid == 0 || e->frame < *oldest) *oldest = e->frame;
+            if (valid == 0 || e->frame > *newest) *newest = e->frame;
             ++valid;
         }
+    return valid;
+}
+
+}  // namespace
+
+void handle_display_ring_stats(int id, const char*)
+{
+    uint32_t oldest = 0, newest = 0;
+    const int valid = display_ring_span(&oldest, &newest);
     debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"capacity\":%d,\"valid\":%d,\"oldest_frame\":%u,\"newest_frame\":%u}",
                           id, kDisplayRingSize, valid, oldest, newest);
 }
@@ -248,18 +260,20 @@ void set_rings_frozen(int frozen)
 
 void handle_capture_mark(int id, const char* request)
 {
-    char action[16] = "";
-    json_get_str(request, "action", action, sizeof action);
-    if (std::strcmp(action, "release") == 0) {
-        set_rings_frozen(0);
-    } else if (std::strcmp(action, "status") != 0) {
-        debug_server_capture_mark();
-    }
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"frozen\":%s,\"mark_frame\":%llu,\"marks\":%llu,"
-                          "\"wide_path\":%s,\"wide_ok\":%s}",
-                          id, debug_server_capture_frozen() ? "true" : "false",
-                          (unsigned long long)s_capture_mark_frame, (unsigned long long)s_capture_mark_count,
-                          json_quoted(s_capture_wide_path).c_str(), s_capture_wide_ok ? "true" : "false");
+    char op[16] = "status";
+    json_get_str(request, "op", op, sizeof op);
+    if (std::strcmp(op, "mark") == 0) debug_server_capture_mark();
+    else if (std::strcmp(op, "release") == 0) set_rings_frozen(0);
+    else if (std::strcmp(op, "status") != 0) return debug_reply_error(id, "op must be status|mark|release");
+    uint32_t oldest = 0, newest = 0;
+    display_ring_span(&oldest, &newest);
+    // The GP0 ring records nothing in this build, so its span is always empty.
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"frozen\":%d,\"mark_frame\":%llu,\"count\":%llu,"
+                          "\"wide_path\":%s,\"wide_ok\":%d,\"display_ring\":[%u,%u],\"gp0_ring\":[0,0],"
+                          "\"frame\":%llu}",
+                          id, debug_server_capture_frozen() ? 1 : 0, (unsigned long long)s_capture_mark_frame,
+                          (unsigned long long)s_capture_mark_count, json_quoted(s_capture_wide_path).c_str(),
+                          s_capture_wide_ok ? 1 : 0, oldest, newest, (unsigned long long)s_frame_count);
 }
 
 }  // namespace debug_cmd

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "diagnostics/debug_commands.h"
+#include "diagnostics/debug_present_hooks.h"
 #include "diagnostics/debug_reply.h"
 #include "runtime/render/opengl/gl_passes.h"
 #include "runtime/render/opengl/gl_xr.h"
@@ -201,6 +202,98 @@ void handle_openxr_control(int id, const char* request)
     if (enable >= 0 && !psx_mod_openxr_enable(enable != 0))
         return debug_reply_error(id, "OpenXR enable refused (not compiled or rendering)");
     handle_openxr_stats(id, request);
+}
+
+namespace {
+
+std::string floats(const float* v, int n, const char* format)
+{
+    std::string out = "[";
+    char one[48];
+    for (int i = 0; i < n; ++i) {
+        std::snprintf(one, sizeof one, format, double(v[i]));
+        out += (i ? "," : "") + std::string(one);
+    }
+    return out + "]";
+}
+
+template <typename T>
+std::string numbers(const T* v, int n)
+{
+    std::string out = "[";
+    for (int i = 0; i < n; ++i) out += (i ? "," : "") + std::to_string(v[i]);
+    return out + "]";
+}
+
+}  // namespace
+
+void handle_openxr_views(int id, const char*)
+{
+    PsxOpenXrStats s{};
+    psx_openxr_stats(&s);
+    std::string eyes;
+    for (int eye = 0; eye < 2; ++eye) {
+        // The eye's view record: a Q12 rotation, a translation and a Q16 projection.
+        int32_t view[16];
+        std::memcpy(view, s.eye_view[eye], sizeof view);
+        eyes += (eye ? ",{" : "{") + std::string("\"eye\":") + std::to_string(eye) +
+                ",\"position_m\":" + floats(s.eye_pose[eye].position, 3, "%.6f") +
+                ",\"orientation_xyzw\":" + floats(s.eye_pose[eye].orientation, 4, "%.6f") +
+                ",\"fov_lrud\":" + floats(s.eye_fov[eye], 4, "%.6f") + ",\"rotation_q12\":" + numbers(view, 9) +
+                ",\"translation\":" + numbers(view + 9, 3) + ",\"projection_q16\":" + numbers(view + 12, 4) + "}";
+    }
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"predicted_time\":%llu,\"submitted_pair_id\":%llu,"
+                          "\"submitted_guest_cycle\":%llu,\"submitted_predicted_time\":%llu,\"eyes\":[%s]}",
+                          id, (unsigned long long)s.predicted_time, (unsigned long long)s.submitted_pair_id,
+                          (unsigned long long)s.submitted_guest_cycle, (unsigned long long)s.submitted_predicted_time,
+                          eyes.c_str());
+}
+
+void handle_openxr_input(int id, const char*)
+{
+    PsxOpenXrInput in{};
+    psx_openxr_input_snapshot(&in);
+    const float sticks[4] = {in.stick[0][0], in.stick[0][1], in.stick[1][0], in.stick[1][1]};
+    const std::string l = floats(sticks, 2, "%.6f"), r = floats(sticks + 2, 2, "%.6f");
+    const int p1 = g_debug_present_hooks.controller_source_present
+                       ? g_debug_present_hooks.controller_source_present(0) != 0
+                       : 0;
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"sequence\":%llu,\"synthetic\":%u,\"focused\":%u,"
+                          "\"active\":%s,\"stick\":[%s,%s],\"trigger\":%s,\"squeeze\":%s,\"trigger_active\":%s,"
+                          "\"squeeze_active\":%s,\"buttons\":%s,\"buttons_active\":%s,\"p1_source\":%d}",
+                          id, (unsigned long long)in.sequence, in.synthetic, in.focused, numbers(in.active, 2).c_str(),
+                          l.c_str(), r.c_str(), floats(in.trigger, 2, "%.6f").c_str(),
+                          floats(in.squeeze, 2, "%.6f").c_str(), numbers(in.trigger_active, 2).c_str(),
+                          numbers(in.squeeze_active, 2).c_str(), numbers(in.buttons, 2).c_str(),
+                          numbers(in.buttons_active, 2).c_str(), p1);
+}
+
+void handle_openxr_hands(int id, const char*)
+{
+    PsxOpenXrHands h{};
+    h.size = sizeof h;
+    if (!psx_openxr_hands(&h)) return debug_reply_error(id, "hand snapshot unavailable");
+    char origin[256];
+    std::snprintf(origin, sizeof origin, "[%.9f,%.9f,%.9f],\"origin_orientation_xyzw\":[%.9f,%.9f,%.9f,%.9f]",
+                  h.origin_position[0], h.origin_position[1], h.origin_position[2], h.origin_orientation[0],
+                  h.origin_orientation[1], h.origin_orientation[2], h.origin_orientation[3]);
+    std::string poses = "[";
+    for (int hand = 0; hand < 2; ++hand) {
+        poses += hand ? ",[" : "[";
+        for (int k = 0; k < 2; ++k) {
+            const PsxOpenXrHandPose& p = h.pose[hand][k];
+            poses += (k ? ",{" : "{") + std::string("\"active\":") + std::to_string(p.active) +
+                     ",\"flags\":" + std::to_string(p.flags) + ",\"position_m\":" + floats(p.position, 3, "%.9f") +
+                     ",\"orientation_xyzw\":" + floats(p.orientation, 4, "%.9f") + "}";
+        }
+        poses += "]";
+    }
+    poses += "]";
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"sequence\":%llu,\"synthetic\":%u,\"focused\":%u,"
+                          "\"origin_valid\":%u,\"predicted_time\":%llu,\"age_ms\":%u,\"origin_position_m\":%s,"
+                          "\"pose\":%s}",
+                          id, (unsigned long long)h.sequence, h.synthetic, h.focused, h.origin_valid,
+                          (unsigned long long)h.predicted_time, h.age_ms, origin, poses.c_str());
 }
 
 }  // namespace debug_cmd

@@ -24,6 +24,7 @@
 #include "diagnostics/event_ring.h"
 #include "diagnostics/frame_history.h"
 #include "diagnostics/gpu_timeline.h"
+#include "diagnostics/host_profiler.h"
 #include "runtime/bus/lockstep.h"
 #include "runtime/bus/diag_services.h"
 
@@ -306,6 +307,7 @@ void debug_server_init(int port)
         s_resp_cap = kReplyStart;
     }
     debug_server_frame_history_start();
+    phase_sampler_start();
     s_started = true;
     PsxDiagServices hooks{};
     hooks.debug_server_poll = debug_server_poll;

@@ -30,17 +30,6 @@ std::string quoted_within(const char* text, size_t limit)
     return q;
 }
 
-const char* backend_name()
-{
-    switch (RendererKind(gr_backend())) {
-    case RendererKind::OpenGL:
-        return "opengl";
-    case RendererKind::Vulkan:
-        return "vulkan";
-    default:
-        return "software";
-    }
-}
 
 }  // namespace
 
@@ -76,7 +65,7 @@ void handle_hd_textures(int id, const char* request)
         "\"composition_pixels\":%llu,\"gl_uploads\":%llu,\"gl_evictions\":%llu,\"decoded_images\":%llu,"
         "\"decode_evictions\":%llu,\"decoded_bytes\":%llu,\"diagnostic\":%s}",
         id, quoted_within(d.root, kRootChars).c_str(), d.active ? "true" : "false", d.replacements ? "true" : "false",
-        d.dump ? "true" : "false", d.format, backend_name(), gl ? "true" : "false",
+        d.dump ? "true" : "false", d.format, renderer_kind_name(renderer_kind_of(gr_backend())), gl ? "true" : "false",
         (unsigned long long)d.replacement_count, (unsigned long long)d.draw_queries,
         (unsigned long long)d.matched_draws, (unsigned long long)d.ready_draws, (unsigned long long)d.applied_draws,
         (unsigned long long)d.dumped_textures, (unsigned long long)d.pending_dump_sources,

@@ -3,13 +3,19 @@
 // the margin, the tag statistics, the aspect-cone sites and the 2D background
 // refill.
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 
 #include "diagnostics/debug_commands.h"
 #include "diagnostics/debug_reply.h"
 #include "diagnostics/debug_server.h"
+#include "diagnostics/debug_present_hooks.h"
+#include "runtime/bus/frame_counter.h"
+#include "runtime/gpu/gpu_precision.h"
 #include "runtime/gpu/widescreen.h"
+#include "runtime/gte/gte_projection.h"
+#include "runtime/render/opengl/gl_renderer.h"
 
 namespace {
 
@@ -40,28 +46,36 @@ void handle_ws_ui_groups(int id, const char*) { reply_fragment(id, psx_ws_ui_gro
 void handle_ws_backdrop_ring(int id, const char*) { reply_fragment(id, psx_ws_backdrop_ring_json, 128 * 1024); }
 
 void handle_ws_census(int id, const char* request) {
-    if (json_get_int(request, "on", -1) >= 0) {
-        gpu_ws_census_set(json_get_int(request, "on", 0));
-        debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"seq\":%llu}", id, (unsigned long long)gpu_ws_census_seq());
+    char action[16];
+    if (json_get_str(request, "action", action, sizeof action) &&
+        (std::strcmp(action, "on") == 0 || std::strcmp(action, "off") == 0)) {
+        const int on = action[1] == 'n';
+        gpu_ws_census_set(on);
+        debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"on\":%d,\"seq\":%llu}", id, on,
+                              (unsigned long long)gpu_ws_census_seq());
         return;
     }
-    char path[512];
-    if (!debug_output_path(id, request, "psx_census.csv", path, sizeof path)) return;
-    const uint32_t first = uint32_t(json_get_int(request, "first", 0));
-    const uint32_t last = uint32_t(json_get_int(request, "last", -1));
-    const int32_t rows = gpu_ws_census_dump(first, last, path);
-    if (rows < 0) return debug_reply_error(id, "cannot write census file");
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"path\":%s,\"rows\":%d}", id, json_quoted(path).c_str(), rows);
+    const int start = json_get_int(request, "start", -1), end = json_get_int(request, "end", -1);
+    if (start < 0 || end < 0) return debug_reply_error(id, "missing start/end (or action on|off)");
+    char out[256] = "psx_census.csv";
+    json_get_str(request, "out", out, sizeof out);
+    if (!debug_path_is_relative_inside(out))
+        return debug_reply_error(id, "path must be relative and inside the working directory");
+    const int32_t rows = gpu_ws_census_dump(uint32_t(start), uint32_t(end), out);
+    if (rows < 0) return debug_reply_error(id, "census dump: cannot open file");
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"rows\":%d,\"path\":%s,\"seq\":%llu}", id, rows,
+                          json_quoted(out).c_str(), (unsigned long long)gpu_ws_census_seq());
 }
 
 void handle_ws_margin(int id, const char* request) {
-    const int override_px = json_get_int(request, "px", -2);
-    if (override_px >= -1) gpu_ws_set_margin_override(override_px);
+    const int value = json_get_int(request, "value", -1000000);
+    if (value < -1) return debug_reply_error(id, "missing value (>=0 to force, -1 to clear)");
+    gpu_ws_set_margin_override(value);
     GpuWsDebugInfo d{};
     gpu_ws_get_debug(&d);
     debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"override\":%d,\"x_margin\":%d,\"activation_margin\":%d,"
                           "\"active\":%d}",
-                          id, gpu_ws_margin_override(), d.x_margin, d.activation_margin, d.active);
+                          id, value, d.x_margin, d.activation_margin, d.active);
 }
 
 void handle_ws_tag_stats(int id, const char*) {
@@ -97,6 +111,86 @@ void handle_ostrel_freshfix(int id, const char* request) {
                           "\"validate_bad\":%lld}",
                           id, gpu_ws_ostrel_freshfix_get(), (long long)gpu_ws_ostrel_refill_cols(), (long long)total,
                           (long long)bad);
+}
+
+void handle_ws_hud_mode(int id, const char* request) {
+    const int on = json_get_int(request, "tag_rects", -1);
+    if (on < 0) return debug_reply_error(id, "missing tag_rects (0|1)");
+    gpu_ws_set_nw_hud_tag_rects(on != 0);
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"tag_rects\":%d}", id, on != 0);
+}
+
+void handle_ws_aspect(int id, const char* request) {
+    const int num = json_get_int(request, "num", -1), den = json_get_int(request, "den", -1);
+    if (num <= 0 || den <= 0) return debug_reply_error(id, "need num>0 den>0 (4 3 = squash off)");
+    gte_set_display_aspect(num, den);
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"num\":%d,\"den\":%d}", id, num, den);
+}
+
+void handle_ws_nw(int id, const char* request) {
+    const int on = json_get_int(request, "on", -1), correction = json_get_int(request, "projection_correction", -1);
+    if (on >= 0 && g_debug_present_hooks.set_native_wide) g_debug_present_hooks.set_native_wide(on);
+    if (correction >= 0) psx_mod_set_native_wide_projection_correction(correction);
+    GpuWsDebugInfo d{};
+    gpu_ws_get_debug(&d);
+    uint32_t vertices = 0;
+    const int32_t corrected = gpu_ws_native_wide_projection_correction(&vertices);
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"native_wide\":%d,\"mode\":%d,\"nw_extra\":%d,"
+                          "\"projection_correction\":%d,\"projection_vertices\":%llu,\"nclip_rescues\":%llu,"
+                          "\"oversize_triangles\":%llu}",
+                          id, ws_native_wide_active(), d.mode, d.nw_extra, corrected, (unsigned long long)vertices,
+                          (unsigned long long)gpu_ws_native_wide_nclip_rescues(),
+                          (unsigned long long)gl_renderer_wide_triangle_recovery_count());
+}
+
+void handle_ws_backdrop_margin(int id, const char* request) {
+    const int m = json_get_int(request, "m", -1000000);
+    if (m != -1000000) g_ws_bd_margin = m;
+    const int now = g_ws_bd_margin;
+    const char* mode = now == -2 ? "adaptive" : now < 0 ? "whole-row" : now > 0 ? "widen-cols" : "off";
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"margin\":%d,\"mode\":\"%s\"}", id, now, mode);
+}
+
+void handle_ws_far_threshold(int id, const char* request) {
+    const int t = json_get_int(request, "t", -1000000);
+    if (t != -1000000) gte_ws_set_far_threshold(t);
+    uint32_t lo = 0, hi = 0, n = 0;
+    int32_t far = 0;
+    gte_ws_get_sz_stats(&lo, &hi, &n, &far);
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"threshold\":%d,\"sz_min\":%d,\"sz_max\":%d,\"sz_n\":%u,"
+                          "\"sz_far\":%u}",
+                          id, gte_ws_get_far_threshold(), n ? int(lo) : 0, int(hi), n, unsigned(far));
+}
+
+void handle_ws_dome(int id, const char* request) {
+    const int on = json_get_int(request, "on", 1), num = json_get_int(request, "num", 16),
+              den = json_get_int(request, "den", 9);
+    gte_ws_set_dome_expand(on, num, den);
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"on\":%d,\"num\":%d,\"den\":%d}", id, on != 0, num, den);
+}
+
+void handle_ws_dome_probe(int id, const char* request) {
+    const int on = json_get_int(request, "on", -1), thr = json_get_int(request, "thr", -1);
+    if (on >= 0) gte_dome_probe(on, thr);
+    int32_t sites[48], counts[48], max_sz[48];
+    const int32_t n = gte_dome_probe_dump(sites, counts, max_sz, 48);
+    // Largest hit count first; equal counts keep their slot order.
+    int order[48];
+    for (int i = 0; i < n; ++i) {
+        int j = i;
+        while (j > 0 && counts[order[j - 1]] < counts[i]) {
+            order[j] = order[j - 1];
+            --j;
+        }
+        order[j] = i;
+    }
+    char reply[4096];
+    int at = std::snprintf(reply, sizeof reply, "{\"id\":%d,\"ok\":true,\"n\":%d,\"funcs\":[", id, n);
+    for (int i = 0; i < n && at < 4016; ++i)
+        at += std::snprintf(reply + at, sizeof reply - size_t(at), "%s{\"ra\":\"0x%08X\",\"n\":%u,\"max_sz\":%d}",
+                            i ? "," : "", uint32_t(sites[order[i]]), uint32_t(counts[order[i]]), max_sz[order[i]]);
+    std::snprintf(reply + at, sizeof reply - size_t(at), "]}");
+    debug_server_send_line(reply);
 }
 
 }  // namespace debug_cmd

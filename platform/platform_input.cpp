@@ -130,13 +130,20 @@ const char* gamepad_axis_string(int axis)
     return SDL_GameControllerGetStringForAxis(SDL_GameControllerAxis(axis));
 }
 
+namespace {
+// Keys as the drained key events left them. Synthetic events (pushed by the
+// debug server) never reach SDL's own keyboard state, so the state the pads
+// read holds both.
+uint8_t s_event_keys[512];
+}  // namespace
+
 const uint8_t* keyboard_state()
 {
-    static const uint8_t none[512] = {};
+    static uint8_t merged[512];
     int n = 0;
     const Uint8* keys = SDL_WasInit(SDL_INIT_VIDEO) ? SDL_GetKeyboardState(&n) : nullptr;
-    if (!keys || n < 512) return none;
-    return keys;
+    for (int i = 0; i < 512; ++i) merged[i] = uint8_t((keys && i < n && keys[i]) || s_event_keys[i]);
+    return merged;
 }
 
 int scancode_from_name(const char* name) { return name ? int(SDL_GetScancodeFromName(name)) : 0; }
@@ -371,6 +378,9 @@ void pump_input_events(const std::function<void(const InputEvent&)>& handle)
             const int n = SDL_PeepEvents(batch, 64, SDL_GETEVENT, r[0], r[1]);
             if (n <= 0) break;
             for (int i = 0; i < n; ++i) {
+                const SDL_Event& e = batch[i];
+                if ((e.type == SDL_KEYDOWN || e.type == SDL_KEYUP) && unsigned(e.key.keysym.scancode) < 512)
+                    s_event_keys[e.key.keysym.scancode] = e.type == SDL_KEYDOWN ? 1 : 0;
                 InputEvent ev;
                 if (translate(batch[i], &ev)) handle(ev);
             }

@@ -6,6 +6,7 @@
 
 #include "diagnostics/crash_trace.h"
 #include "diagnostics/frame_history.h"
+#include "diagnostics/host_profiler.h"
 #include "diagnostics/latency_ring.h"
 #include "diagnostics/rings.h"
 #include "present/dynres.h"
@@ -18,6 +19,7 @@
 #include "present/present_config.h"
 #include "present/present_dispatch.h"
 #include "present/video_state.h"
+#include "runtime/cpu/exec_state.h"
 #include "runtime/devices/cdrom/cdrom.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/hw/host_frame.h"
@@ -110,6 +112,7 @@ HostFrameResult sdl_vblank_present_body(void)
     // The debug server's frame history records the frame that just ended and
     // advances the counter itself, so the counter moves once per VBlank either way.
     if (!debug_server_record_frame()) ++s_frame_count;
+    host_frame_stamp(uint32_t(s_frame_count), uint32_t(g_dirty_ram_insns_run), 0);
     mod_controller_source_begin_frame();
 
     if (h.input_route_boundary) {

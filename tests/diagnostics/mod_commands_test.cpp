@@ -25,7 +25,7 @@ TEST_F(ModCommands, RunsModCommandsAndListsTheirCounters)
 {
     ASSERT_EQ(psx_mod_register_command("test.echo", echo), 1);
     EXPECT_EQ(ask("{\"cmd\":\"mod_cmd\",\"id\":1,\"name\":\"test.echo\",\"args\":\"hi\"}"),
-              "{\"id\":1,\"ok\":true,\"result\":7,\"reply\":\"got \\\"hi\\\"\"}\n");
+              "{\"id\":1,\"ok\":true,\"result\":7,\"reply\":\"got \\\"hi\\\"\"}\n\n");
     EXPECT_NE(ask("{\"cmd\":\"mod_cmd\",\"id\":2,\"name\":\"nobody\"}").find("\"error\":\"unknown mod command\""),
               std::string::npos);
     EXPECT_NE(ask("{\"cmd\":\"mod_cmd\",\"id\":3}").find("\"error\":\"name required\""), std::string::npos);

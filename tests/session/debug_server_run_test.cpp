@@ -168,7 +168,9 @@ TEST(DebugServerRun, PicturesOfTheDisplayAndOfRecentFramesShowTheDemoScene)
     EXPECT_EQ(now.differing, 0u) << "frame " << now.frame;
 
     // The capture mark freezes the display ring at its moment, so its frames can be studied.
-    EXPECT_EQ(request(port, "{\"cmd\":\"capture_mark\"}")["frozen"], true);
+    EXPECT_EQ(request(port, "{\"cmd\":\"capture_mark\",\"op\":\"mark\"}")["frozen"], 1);
+    EXPECT_EQ(request(port, "{\"cmd\":\"capture_mark\",\"op\":\"mark\"}")["count"], 1);
+    EXPECT_EQ(request(port, "{\"cmd\":\"capture_mark\",\"op\":\"freeze\"}")["error"], "op must be status|mark|release");
     const json stats = request(port, "{\"cmd\":\"display_ring_stats\",\"id\":8}");
     ASSERT_EQ(stats["valid"], 64) << stats.dump();
     const uint64_t newest = stats["newest_frame"];
@@ -188,7 +190,7 @@ TEST(DebugServerRun, PicturesOfTheDisplayAndOfRecentFramesShowTheDemoScene)
     EXPECT_EQ(TempTree::read(tree.path("vram.bin").string()).size(), 1048576u);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(request(port, "{\"cmd\":\"display_ring_stats\"}")["newest_frame"], newest);
-    EXPECT_EQ(request(port, "{\"cmd\":\"capture_mark\",\"action\":\"release\"}")["frozen"], false);
+    EXPECT_EQ(request(port, "{\"cmd\":\"capture_mark\",\"op\":\"release\"}")["frozen"], 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_GT(request(port, "{\"cmd\":\"display_ring_stats\"}")["newest_frame"].get<uint64_t>(), newest);
 

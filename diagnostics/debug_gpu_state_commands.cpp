@@ -1,0 +1,76 @@
+// The emulated GPU's display and drawing state as one report, with the
+// widescreen layer's debug record.
+#include <cstdio>
+#include <string>
+
+#include "diagnostics/debug_commands.h"
+#include "runtime/gpu/gpu.h"
+#include "runtime/gpu/gpu_counters.h"
+#include "runtime/gpu/widescreen.h"
+
+namespace debug_cmd {
+
+namespace {
+
+std::string widescreen_json(const GpuWsDebugInfo& w)
+{
+    auto u = [](uint64_t v) { return (unsigned long long)v; };
+    char buf[2048];
+    std::snprintf(
+        buf, sizeof buf,
+        "{\"configured\":%d,\"active\":%d,\"game_mode\":%d,\"present_native_43\":%d,\"x_margin\":%d,"
+        "\"activation_margin\":%d,\"squash\":[%d,%d],\"mode\":%d,\"nw_extra\":%d,\"view_anchor\":%d,\"view_left\":%d,"
+        "\"view_right\":%d,\"view_shift\":%d,\"view_padding\":[%d,%d],\"bg2d_generations\":%u,\"cur_frame\":%llu,"
+        "\"last_tag_frame\":%u,\"last_3d_frame\":%u,\"gte_verts\":%u,\"last_world3d_frame\":%u,\"ovh_prims\":%u,"
+        "\"last_ovh_frame\":%u,\"auto_ui\":{\"configured\":%d,\"in_place\":%d,\"dense\":%d,\"ot_rank\":%u,"
+        "\"candidates\":%llu,\"transforms\":%llu},\"aspect_cone\":{\"calls\":%llu,\"identity_43\":%llu,"
+        "\"vanilla_keep\":%llu,\"visible_keep\":%llu,\"guard_keep\":%llu,\"hysteresis_keep\":%llu,"
+        "\"outside_reject\":%llu,\"queue_reject\":%llu,\"queue_highwater\":[%u,%u,%u]},\"terrain_angle\":{"
+        "\"calls\":%llu,\"identity_43\":%llu,\"max_vanilla\":%u,\"max_widened\":%u},\"backdrop\":{\"veto\":%d,"
+        "\"eval_frame\":%u,\"rects\":%u,\"full\":%d,\"short\":%d,\"x\":[%d,%d],\"reveal\":%d,\"canon_pct\":%u,"
+        "\"left_pct\":%u,\"right_pct\":%u,\"last_short\":%u,\"evaluations\":%llu,\"short_frames\":%llu}}",
+        w.configured, w.active, w.game_mode, w.present_native_43, w.x_margin, w.activation_margin, w.xnum, w.xden,
+        w.mode, w.nw_extra, w.view_enabled, w.view_left, w.view_right, w.view_shift, w.view_pad[0], w.view_pad[1],
+        w.bg2d_generations, u(w.cur_frame), w.last_tag_frame, w.last_3d_frame, w.gte_verts, w.last_world3d_frame,
+        w.ovh_prims, w.last_ovh_frame, w.auto_ui_configured, w.auto_ui_in_place, w.auto_ui_dense, w.ot_rank,
+        u(w.candidates), u(w.transforms), u(w.aspect_cone[0]), u(w.aspect_cone[1]), u(w.aspect_cone[2]),
+        u(w.aspect_cone[3]), u(w.aspect_cone[4]), u(w.aspect_cone[5]), u(w.aspect_cone[6]), u(w.aspect_cone[7]),
+        w.queue_highwater[0], w.queue_highwater[1], w.queue_highwater[2], u(w.angle_calls), u(w.angle_identity_43),
+        w.max_vanilla, w.max_widened, w.bd_veto, w.bd_eval_frame, w.bd_rects, w.bd_full, w.bd_short, w.bd_x[0],
+        w.bd_x[1], w.bd_reveal, w.bd_canon_pct, w.bd_left_pct, w.bd_right_pct, w.bd_last_short, u(w.bd_evaluations),
+        u(w.bd_short_frames));
+    return buf;
+}
+
+}  // namespace
+
+void handle_gpu_state(int id, const char*)
+{
+    GpuDisplayInfo d{};
+    gpu_get_display_info(&d);
+    uint32_t x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    int32_t hres1 = 0, hres2 = 0;
+    gpu_get_crtc_debug(&x1, &x2, &y1, &y2, &hres1, &hres2);
+    GpuDrawArea area{};
+    gpu_get_draw_area(&area);
+    int32_t split = 0, left_age = 0, right_age = 0;
+    gpu_vertical_split_debug(&split, &left_age, &right_age);
+    GpuWsDebugInfo ws{};
+    gpu_ws_get_debug(&ws);
+    // GP0 commands are counted, not classified, so the kind counts stay 0.
+    debug_server_send_fmt(
+        "{\"id\":%d,\"ok\":true,\"display_x\":%d,\"display_y\":%d,\"width\":%d,\"height\":%d,\"screen_offset_y\":%d,"
+        "\"screen_height\":%d,\"screen_origin_y\":%u,\"d24_crop\":%d,\"d24_rgb_limit\":%u,\"depth\":%d,\"depth24\":%d,"
+        "\"disabled\":%d,\"h_display\":[%u,%u],\"v_display\":[%u,%u],\"hres1\":%d,\"hres2\":%d,\"gpustat\":\"0x%08X\","
+        "\"gp0_writes\":%llu,\"gp0_nop\":0,\"gp0_fill\":0,\"gp0_draw\":0,\"gp0_env\":0,\"gp0_copy\":0,"
+        "\"draw_area\":[%d,%d,%d,%d],\"draw_offset\":[%d,%d],\"vertical_split\":{\"active\":%d,\"left_age\":%d,"
+        "\"right_age\":%d},\"ws\":%s}",
+        id, d.display_x, d.display_y, d.width, d.height, d.screen_offset_y, d.screen_height,
+        unsigned(d.screen_origin_y), gpu_depth24_crop_to_picture(),
+        gpu_depth24_rgb_limit(uint32_t(d.display_x), uint32_t(d.width)), d.depth24 ? 24 : 15, d.depth24, d.disabled,
+        x1, x2, y1, y2, hres1, hres2, gpu_read_gpustat(), (unsigned long long)gpu_get_gp0_count(), area.left,
+        area.top, area.right, area.bottom, area.offset_x, area.offset_y, split, left_age, right_age,
+        widescreen_json(ws).c_str());
+}
+
+}  // namespace debug_cmd

@@ -1,0 +1,236 @@
+#include "diagnostics/host_profiler.h"
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+#include "runtime/bus/setup_services.h"
+#include "runtime/cpu/interrupt_delivery.h"
+#include "runtime/native/dirty_ram_dispatch.h"
+
+namespace {
+
+constexpr uint64_t kMinSpanUs = 50;
+
+std::atomic<uint64_t> s_origin_us{0};
+
+struct SpanSlot {
+    std::atomic<uint32_t> lock{0};
+    uint64_t seq_plus_one = 0;
+    HostSpanRecord record{};
+};
+struct StampSlot {
+    std::atomic<uint32_t> lock{0};
+    uint64_t seq_plus_one = 0;
+    uint64_t host_us = 0;
+    uint32_t frame = 0, a = 0, b = 0, faults = 0, blocks = 0;
+};
+
+SpanSlot s_spans[kHostSpanRing];
+StampSlot s_frames[kHostFrameStampRing];
+std::atomic<uint64_t> s_span_seq{0};
+std::atomic<uint64_t> s_frame_seq{0};
+std::atomic<std::thread::id> s_emu_tid{};
+std::atomic<uint32_t> s_cur_frame{0};
+PhaseProfile s_phase{};
+std::atomic<bool> s_sampler_started{false};
+
+uint64_t monotonic_us()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000u + uint64_t(ts.tv_nsec) / 1000u;
+}
+
+bool try_lock(std::atomic<uint32_t>& word)
+{
+    uint32_t expected = 0;
+    return word.compare_exchange_strong(expected, 1, std::memory_order_acquire);
+}
+
+// Reads a slot that must still hold entry `index` of a ring of `window` entries.
+template <typename Slot, typename Copy>
+bool read_slot(Slot* ring, uint64_t window, uint64_t total, uint64_t index, Copy copy)
+{
+    if (index >= total || total - index > window) return false;
+    Slot& slot = ring[index % window];
+    if (!try_lock(slot.lock)) return false;
+    const bool ok = slot.seq_plus_one == index + 1;
+    if (ok) copy(slot);
+    slot.lock.store(0, std::memory_order_release);
+    return ok;
+}
+
+void phase_sampler_main()
+{
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const uint32_t native =
+            g_setup_services.overlay_loader_native_inprogress ? g_setup_services.overlay_loader_native_inprogress() : 0;
+        // The static hot table counts the last traced function entry, which this build does not trace.
+        phase_sample(phase_monotonic_second(), psx_exec_phase(), psx_get_in_exception() != 0, native, 0);
+    }
+}
+
+}  // namespace
+
+uint64_t host_clock_us(void)
+{
+    const uint64_t now = monotonic_us();
+    uint64_t origin = s_origin_us.load(std::memory_order_acquire);
+    if (origin == 0) {
+        const uint64_t mine = now ? now : 1;
+        if (s_origin_us.compare_exchange_strong(origin, mine)) origin = mine;
+    }
+    return now > origin ? now - origin : 0;
+}
+
+uint64_t host_span_begin(void) { return host_clock_us(); }
+
+void host_span_end(uint16_t kind, uint64_t start, int32_t value)
+{
+    const uint64_t now = host_clock_us();
+    host_span_record(kind, start, now > start ? now - start : 0, value);
+}
+
+void host_span_record(uint16_t kind, uint64_t start, uint64_t duration, int32_t value)
+{
+    if (duration < kMinSpanUs) return;
+    const uint64_t n = s_span_seq.fetch_add(1);
+    SpanSlot& slot = s_spans[n % kHostSpanRing];
+    if (!try_lock(slot.lock)) return;
+    if (n + 1 > slot.seq_plus_one) {
+        slot.record = HostSpanRecord{start, duration > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(duration),
+                                     s_cur_frame.load(std::memory_order_relaxed), value, kind,
+                                     uint16_t(std::this_thread::get_id() == s_emu_tid.load() ? 1 : 0)};
+        slot.seq_plus_one = n + 1;
+    }
+    slot.lock.store(0, std::memory_order_release);
+}
+
+uint64_t host_span_total(void) { return s_span_seq.load(); }
+
+bool host_span_get(uint64_t index, HostSpanRecord* out)
+{
+    if (!out) return false;
+    return read_slot(s_spans, kHostSpanRing, host_span_total(), index,
+                     [out](const SpanSlot& slot) { *out = slot.record; });
+}
+
+const char* host_span_kind_name(uint32_t kind)
+{
+    static const char* const kNames[] = {"none",         "autocapture_tick", "provider_poll",     "publish_commit",
+                                         "loader_rescan", "dll_register",     "lazy_load",         "capture_on_dma",
+                                         "capture_before_dma", "ac_request", "ac_done_join",      "ac_prepare_image",
+                                         "ac_child",     "overlay_dispatch", "mod_work",          "frame_present",
+                                         "disc_read"};
+    return kind < sizeof kNames / sizeof kNames[0] ? kNames[kind] : "?";
+}
+
+void host_frame_stamp(uint32_t frame, uint32_t value_a, uint32_t value_b)
+{
+    s_emu_tid.store(std::this_thread::get_id());
+    s_cur_frame.store(frame, std::memory_order_relaxed);
+    const uint64_t n = s_frame_seq.fetch_add(1);
+    StampSlot& slot = s_frames[n % kHostFrameStampRing];
+    if (!try_lock(slot.lock)) return;
+    if (n + 1 > slot.seq_plus_one) {
+        slot.host_us = host_clock_us();
+        slot.frame = frame;
+        slot.a = value_a;
+        slot.b = value_b;
+        rusage usage{};
+        const bool ok = getrusage(RUSAGE_SELF, &usage) == 0;
+        slot.faults = ok ? uint32_t(usage.ru_minflt + usage.ru_majflt) : 0;
+        slot.blocks = ok ? uint32_t(usage.ru_inblock / 2) : 0;
+        slot.seq_plus_one = n + 1;
+    }
+    slot.lock.store(0, std::memory_order_release);
+}
+
+uint64_t host_frame_stamp_total(void) { return s_frame_seq.load(); }
+
+bool host_frame_stamp_get(uint64_t index, uint32_t* frame, uint64_t* host_us, uint32_t* value_a, uint32_t* value_b,
+                          uint32_t* page_faults, uint32_t* block_inputs)
+{
+    return read_slot(s_frames, kHostFrameStampRing, host_frame_stamp_total(), index, [&](const StampSlot& slot) {
+        if (frame) *frame = slot.frame;
+        if (host_us) *host_us = slot.host_us;
+        if (value_a) *value_a = slot.a;
+        if (value_b) *value_b = slot.b;
+        if (page_faults) *page_faults = slot.faults;
+        if (block_inputs) *block_inputs = slot.blocks;
+    });
+}
+
+void host_sampler_start(void) {}
+int host_sampler_supported(void) { return 0; }
+uint64_t host_sampler_seq(void) { return 0; }
+uint64_t host_sampler_image_base(void) { return 0; }
+bool host_sampler_get(uint64_t, void*) { return false; }
+
+void phase_sampler_start(void)
+{
+    if (s_sampler_started.exchange(true)) return;
+    try {
+        std::thread(phase_sampler_main).detach();
+    } catch (...) {
+        s_sampler_started = false;
+    }
+}
+
+uint64_t phase_monotonic_second(void) { return monotonic_us() / 1000000u; }
+
+void phase_sample(uint64_t second, int32_t phase, bool in_exception, uint32_t native_addr, uint32_t static_addr)
+{
+    PhaseBucket& b = s_phase.buckets[second % kPhaseBuckets];
+    if (b.second != second) b = PhaseBucket{second, 0, 0, 0, 0, 0, 0};
+    ++b.total;
+    ++s_phase.samples_all;
+    switch (phase) {
+    case 1:
+        ++b.interp;
+        ++s_phase.interp_all;
+        break;
+    case 2:
+        ++b.native;
+        ++s_phase.native_total;
+        phot_add_to(&s_phase.native_hot, native_addr);
+        break;
+    case 3:
+        ++b.statics;
+        ++s_phase.static_total;
+        phot_add_to(&s_phase.static_hot, static_addr);
+        break;
+    case 4:
+        ++b.gpu;
+        break;
+    default:
+        break;
+    }
+    if (in_exception) ++b.exc;
+}
+
+const PhaseProfile& phase_profile(void) { return s_phase; }
+
+void phot_add_to(PhotTable* table, uint32_t address)
+{
+    if (address == 0) return;
+    const uint32_t h = ((address / 4) * 2481u) & (kPhotSlots - 1);
+    for (uint32_t i = 0; i < 16; ++i) {
+        const uint32_t slot = (h + i) & (kPhotSlots - 1);
+        if (table->addr[slot] == address) {
+            ++table->count[slot];
+            return;
+        }
+        if (table->addr[slot] == 0) {
+            table->addr[slot] = address;
+            table->count[slot] = 1;
+            return;
+        }
+    }
+    ++table->drops;
+}

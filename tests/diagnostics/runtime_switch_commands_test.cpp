@@ -1,0 +1,91 @@
+// Switch, trace and widescreen debug commands over a real socket: switches
+// apply only their valid values, replies keep their documented framing, and
+// traces that record nothing still answer.
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "runtime/cpu/idle_skip.h"
+#include "runtime/gte/gte_projection.h"
+#include "tests/support/polled_debug_server.h"
+
+namespace {
+
+using nlohmann::json;
+
+class RuntimeSwitchCommands : public PolledDebugServer {
+protected:
+    static json ask_json(const std::string& line) { return json::parse(ask(line), nullptr, false); }
+};
+
+}  // namespace
+
+TEST_F(RuntimeSwitchCommands, SwitchesApplyOnlyValidValues)
+{
+    EXPECT_EQ(ask_json("{\"cmd\":\"data_shards\",\"enable\":1}")["enabled"], 1);
+    EXPECT_EQ(ask_json("{\"cmd\":\"data_shards\",\"enable\":2}")["enabled"], 1);
+    g_idle_skip_enabled = 0;
+    EXPECT_EQ(ask_json("{\"cmd\":\"idle_skip\",\"enable\":1}")["enabled"], 1);
+    EXPECT_EQ(ask_json("{\"cmd\":\"idle_skip\",\"enable\":5}")["enabled"], 1);
+    ask("{\"cmd\":\"vsync_query_hle\",\"enable\":0,\"horizon\":0}");
+    const json only_horizon = ask_json("{\"cmd\":\"vsync_query_hle\",\"horizon\":1}");
+    EXPECT_EQ(only_horizon["horizon_enabled"], 1) << only_horizon.dump();
+    EXPECT_EQ(only_horizon["enabled"], 0);
+
+    EXPECT_EQ(ask_json("{\"cmd\":\"lockstep\",\"lo\":10,\"hi\":20}")["lockstep"]["window"], json::parse("[10,20]"));
+    EXPECT_EQ(ask_json("{\"cmd\":\"lockstep\",\"lo\":100}")["lockstep"]["window"], json::parse("[10,20]"));
+
+    // The warm-route reply and the trace switches end with an empty line.
+    const std::string warm = ask("{\"cmd\":\"warm_cd_route\"}");
+    ASSERT_GE(warm.size(), 2u);
+    EXPECT_EQ(warm.substr(warm.size() - 2), "\n\n");
+    const std::string parity = ask("{\"cmd\":\"parity_ctl\",\"reset\":1,\"arm\":1}");
+    EXPECT_EQ(parity, "{\"id\":0,\"ok\":true,\"armed\":1,\"frozen\":0,\"total\":0}\n\n");
+    EXPECT_EQ(json::parse(ask("{\"cmd\":\"devtrace_dump\"}"))["events"], json::array());
+
+    EXPECT_TRUE(ask_json("{\"cmd\":\"xlate\"}")["xlate"].is_object());
+    EXPECT_TRUE(ask_json("{\"cmd\":\"game_options\"}")["go"].is_object());
+    const json watch = ask_json("{\"cmd\":\"xprobe_watch\"}");
+    EXPECT_EQ(watch["count"], 0);
+    EXPECT_NE(watch["note"].get<std::string>().find("no targets watched"), std::string::npos);
+    EXPECT_EQ(ask_json("{\"cmd\":\"xprobe_arm\",\"frame_trip\":3}")["frame_trip"], 3);
+}
+
+TEST_F(RuntimeSwitchCommands, WidescreenSwitchesCheckTheirKeys)
+{
+    EXPECT_EQ(ask_json("{\"cmd\":\"ws_aspect\",\"num\":0,\"den\":3}")["error"], "need num>0 den>0 (4 3 = squash off)");
+    EXPECT_EQ(ask_json("{\"cmd\":\"ws_aspect\",\"num\":4,\"den\":3}")["ok"], true);
+    EXPECT_EQ(ask_json("{\"cmd\":\"ws_hud_mode\"}")["error"], "missing tag_rects (0|1)");
+    EXPECT_EQ(ask_json("{\"cmd\":\"ws_margin\",\"value\":-1}")["override"], -1);
+    EXPECT_EQ(ask_json("{\"cmd\":\"ws_margin\",\"value\":-2}")["error"], "missing value (>=0 to force, -1 to clear)");
+    EXPECT_EQ(ask_json("{\"cmd\":\"ws_census\",\"action\":\"onx\"}")["error"], "missing start/end (or action on|off)");
+    EXPECT_EQ(ask_json("{\"cmd\":\"ws_census\",\"start\":0,\"end\":9,\"out\":\"../c.csv\"}")["ok"], false);
+    EXPECT_EQ(ask_json("{\"cmd\":\"ws_hud_mode\",\"tag_rects\":5}")["tag_rects"], 1);
+    EXPECT_EQ(ask_json("{\"cmd\":\"ws_backdrop_margin\",\"m\":-2}")["mode"], "adaptive");
+    EXPECT_EQ(ask_json("{\"cmd\":\"ws_backdrop_margin\"}")["margin"], -2);
+    EXPECT_EQ(ask_json("{\"cmd\":\"ws_backdrop_margin\",\"m\":0}")["mode"], "off");
+    EXPECT_EQ(ask_json("{\"cmd\":\"ws_dome\"}"), json::parse("{\"id\":0,\"ok\":true,\"on\":1,\"num\":16,\"den\":9}"));
+    EXPECT_EQ(ask_json("{\"cmd\":\"ws_dome_probe\",\"on\":1}")["funcs"], json::array());
+    EXPECT_EQ(ask_json("{\"cmd\":\"ws_far_threshold\",\"t\":4000}")["threshold"], 4000);
+    gte_ws_set_dome_expand(0, 0, 0);
+
+    // Precise NCLIP reports the state before the request's changes.
+    EXPECT_EQ(ask_json("{\"cmd\":\"nclip_stats\",\"exact\":1}")["exact"], 0);
+    EXPECT_EQ(ask_json("{\"cmd\":\"nclip_stats\",\"exact\":0}")["exact"], 1);
+    const json pgxp = ask_json("{\"cmd\":\"pgxp\",\"culling\":1,\"tolerance\":\"-0.25\"}");
+    EXPECT_EQ(pgxp["culling"], 1) << pgxp.dump();
+    EXPECT_EQ(pgxp["tolerance"], -0.25);
+    EXPECT_EQ(ask_json("{\"cmd\":\"pgxp_shadow\",\"space\":\"gpr\",\"index\":32,\"count\":9}")["slots"].size(), 2u);
+}
+
+TEST_F(RuntimeSwitchCommands, OpenXrAnswersWithItsZeroedRecords)
+{
+    const json input = ask_json("{\"cmd\":\"openxr_input\"}");
+    EXPECT_EQ(input["stick"], json::parse("[[0.0,0.0],[0.0,0.0]]")) << input.dump();
+    EXPECT_EQ(input["p1_source"], 0);
+    const json views = ask_json("{\"cmd\":\"openxr_views\"}");
+    ASSERT_EQ(views["eyes"].size(), 2u) << views.dump();
+    EXPECT_EQ(views["eyes"][1]["projection_q16"].size(), 4u);
+    EXPECT_EQ(ask_json("{\"cmd\":\"openxr_hands\"}")["pose"].size(), 2u);
+}

@@ -1,0 +1,214 @@
+// The debug server's periphery commands against the running demo in a window
+// on a private X server with the OpenGL renderer: host keys drive the demo's
+// pad and host controls pause and resize; renderer commands switch and
+// report; the profiling counts grow while the game runs; the mod commands
+// answer from the mod runtime.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "tests/present/test_display.h"
+#include "tests/session/background_run.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class PeripheryCommandsRun : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        display = std::make_unique<TestDisplay>();
+        if (!display->real_x_server()) return;
+        tree = std::make_unique<TempTree>();
+        port = debug_free_port();
+        tree->write("game.toml", "[game]\nname = \"Demo\"\nexe = \"DEMO.EXE\"\nload_address = \"80010000\"\n"
+                                 "entry_pc = \"80010000\"\ntext_size = \"90000\"\n[recompiler]\nseeds = \"s\"\n"
+                                 "[runtime]\ndebug_port = " +
+                                     std::to_string(port) + "\n");
+        tree->mkdir("cards");
+        run = std::make_unique<BackgroundRun>(
+            *tree, "--no-launcher --game game.toml --renderer opengl --disc '" DEMO_DISC_DIR "/demo.cue'",
+            "SDL_AUDIODRIVER=dummy PSX_EXIT_AFTER_MS=120000");
+        wait_for_frame(port, *run, 5);
+    }
+    static void TearDownTestSuite()
+    {
+        run.reset();
+        tree.reset();
+        display.reset();
+    }
+    void SetUp() override
+    {
+        if (!display->real_x_server()) GTEST_SKIP() << "no Xvfb";
+        ASSERT_TRUE(run->running()) << logs();
+    }
+    static std::string logs()
+    {
+        return TempTree::read(tree->path("stdout.txt").string()) + TempTree::read(tree->path("stderr.txt").string());
+    }
+    static json ask(const std::string& line) { return request(port, line); }
+    static uint64_t frame() { return ask("{\"cmd\":\"frame\"}").value("frame", 0ull); }
+    // The pad word the guest saw at the newest recorded frame.
+    static unsigned pad_word()
+    {
+        const json f = ask("{\"cmd\":\"get_frame\",\"frame\":" + std::to_string(frame() - 1) + "}");
+        return f.contains("pad_buttons") ? unsigned(std::stoul(f["pad_buttons"].get<std::string>(), nullptr, 16))
+                                         : 0xFFFFu;
+    }
+    template <typename Pred>
+    static bool within_seconds(int seconds, Pred pred)
+    {
+        for (int i = 0; i < seconds * 20; ++i) {
+            if (pred()) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    static inline std::unique_ptr<TestDisplay> display;
+    static inline std::unique_ptr<TempTree> tree;
+    static inline std::unique_ptr<BackgroundRun> run;
+    static inline int port = 0;
+};
+
+}  // namespace
+
+TEST_F(PeripheryCommandsRun, HostKeysDriveThePadAndHostControlsApply)
+{
+    // X is the keyboard's cross button: held, the guest reads cross pressed (active low).
+    ASSERT_EQ(ask("{\"cmd\":\"host_key\",\"name\":\"X\",\"down\":1}")["ok"], true);
+    EXPECT_TRUE(within_seconds(5, [] { return (pad_word() & 0x4000) == 0; })) << std::hex << pad_word();
+    ASSERT_EQ(ask("{\"cmd\":\"host_key\",\"name\":\"X\",\"down\":0}")["ok"], true);
+    EXPECT_TRUE(within_seconds(5, [] { return (pad_word() & 0x4000) != 0; }));
+    EXPECT_EQ(ask("{\"cmd\":\"host_key\",\"name\":\"NoSuchKey\"}")["ok"], false);
+    EXPECT_EQ(ask("{\"cmd\":\"host_mouse\",\"x\":10,\"y\":20}")["ok"], true);
+    EXPECT_EQ(ask("{\"cmd\":\"host_mouse\",\"x\":10,\"y\":20,\"wheel\":-2}")["ok"], true);
+
+    // A debug pause holds the game until it is popped.
+    EXPECT_EQ(ask("{\"cmd\":\"host_pause\",\"on\":1}"), json::parse("{\"id\":0,\"ok\":true,\"depth\":1}"));
+    EXPECT_TRUE(within_seconds(5, [] {
+        const uint64_t a = frame();
+        std::this_thread::sleep_for(300ms);
+        return frame() == a;
+    }));
+    EXPECT_EQ(ask("{\"cmd\":\"host_pause\",\"on\":2}")["depth"], 1);
+    EXPECT_EQ(ask("{\"cmd\":\"host_pause\",\"on\":0}")["depth"], 0);
+    const uint64_t resumed = frame();
+    EXPECT_TRUE(within_seconds(5, [&] { return frame() > resumed + 3; }));
+
+    EXPECT_EQ(ask("{\"cmd\":\"window_size\",\"w\":63,\"h\":480}")["error"], "need a window and 64<=w,h<=16384");
+    EXPECT_EQ(ask("{\"cmd\":\"window_size\",\"w\":800,\"h\":600}")["w"], 800);
+    EXPECT_EQ(ask("{\"cmd\":\"display_aspect\",\"num\":5,\"den\":4}")["error"],
+              "invalid display aspect (4:3 or wider, terms 1..99)");
+    EXPECT_EQ(ask("{\"cmd\":\"display_aspect\",\"num\":4,\"den\":3}")["ok"], true);
+    EXPECT_EQ(ask("{\"cmd\":\"scanline\",\"on\":1,\"pct\":40}"),
+              json::parse("{\"id\":0,\"ok\":true,\"scanlines\":1,\"strength_pct\":40}"));
+    EXPECT_EQ(ask("{\"cmd\":\"scanline\",\"pct\":150}")["strength_pct"], 40);
+    EXPECT_EQ(ask("{\"cmd\":\"scanline\",\"on\":0}")["scanlines"], 0);
+    EXPECT_EQ(ask("{\"cmd\":\"debug_key\",\"key\":3}"),
+              json::parse("{\"id\":0,\"ok\":false,\"state\":\"unavailable (debug tools not built)\"}"));
+}
+
+TEST_F(PeripheryCommandsRun, RendererCommandsSwitchAndReport)
+{
+    EXPECT_EQ(ask("{\"cmd\":\"post_aa\",\"mode\":1}")["mode"], 1);
+    EXPECT_EQ(ask("{\"cmd\":\"post_aa\",\"mode\":-1}")["mode"], 1);
+    EXPECT_EQ(ask("{\"cmd\":\"post_aa\",\"mode\":7}")["mode"], 0);
+    EXPECT_EQ(ask("{\"cmd\":\"dithering\",\"mode\":3}")["mode"], 0);
+    EXPECT_EQ(ask("{\"cmd\":\"gl_texwin_batch\",\"on\":0}")["on"], 0);
+    EXPECT_EQ(ask("{\"cmd\":\"gl_texwin_batch\",\"on\":1}")["on"], 1);
+    const json lod = ask("{\"cmd\":\"texture_lod\",\"aniso\":32}");
+    EXPECT_EQ(lod["aniso"], 16) << lod.dump();
+    EXPECT_EQ(ask("{\"cmd\":\"texture_lod\",\"aniso\":0}")["aniso"], 1);
+    const json bloom = ask("{\"cmd\":\"bloom\",\"strength\":0.5}");
+    EXPECT_EQ(bloom["strength"], 0.5) << bloom.dump();
+    EXPECT_EQ(ask("{\"cmd\":\"bloom\",\"strength\":2.5}")["strength"], 0.5);
+
+    // Post-effect chains load only from below the working directory or the config folder.
+    for (const char* path : {"../chain.slangp", "/etc/passwd", "a/../../chain.slangp"})
+        EXPECT_EQ(ask(std::string("{\"cmd\":\"post_shader\",\"path\":\"") + path + "\"}")["ok"], false) << path;
+    const json unloaded = ask("{\"cmd\":\"post_shader\",\"path\":\"\"}");
+    EXPECT_EQ(unloaded["loaded"], 0) << unloaded.dump();
+
+    const json info = ask("{\"cmd\":\"video_info\"}");
+    EXPECT_EQ(info["backend"], "opengl") << info.dump();
+    EXPECT_EQ(info["gl"], 1);
+    EXPECT_EQ(info["display_w"], 320);
+    const json gpu = ask("{\"cmd\":\"gpu_state\"}");
+    EXPECT_EQ(gpu["width"], 320) << gpu.dump();
+    EXPECT_GT(gpu["gp0_writes"].get<uint64_t>(), 0u);
+    EXPECT_EQ(gpu["ws"]["squash"].size(), 2u);
+    EXPECT_EQ(ask("{\"cmd\":\"video_set\",\"internal_resolution\":0}")["error"],
+              "invalid internal_resolution (1 native, -1 match display, -2 auto, 2..8640 lines)");
+    EXPECT_EQ(ask("{\"cmd\":\"video_set\",\"supersample\":999}")["error"],
+              "invalid supersample (1000..4000 thousandths)");
+    EXPECT_EQ(ask("{\"cmd\":\"video_set\"}")["error"], "video_set needs internal_resolution and/or supersample");
+    EXPECT_EQ(ask("{\"cmd\":\"dynres_force\"}")["error"], "need scale (0 releases)");
+
+    // Four real pixels and then four outside VRAM; the OpenGL surface refuses the same rectangle.
+    const std::string edge = ask("{\"cmd\":\"vram_peek\",\"x\":1020,\"w\":8}")["hex"];
+    ASSERT_EQ(edge.size(), 32u);
+    EXPECT_EQ(edge.substr(16), "0000000000000000");
+    EXPECT_EQ(ask("{\"cmd\":\"gl_fbo_peek\",\"x\":1020,\"w\":8}")["error"], "GL pipeline inactive or rect out of range");
+    const json fbo = ask("{\"cmd\":\"gl_fbo_peek\",\"x\":0,\"y\":0,\"w\":4,\"h\":2}");
+    EXPECT_EQ(fbo["hex"].get<std::string>().size(), 32u) << fbo.dump();
+    EXPECT_EQ(ask("{\"cmd\":\"gl_vram_diff\"}")["bbox"].size(), 4u);
+    const json words = ask("{\"cmd\":\"mem_words\",\"addr\":\"80010000\",\"count\":1000}");
+    EXPECT_EQ(words["words"].size(), 256u);
+    EXPECT_EQ(ask("{\"cmd\":\"mem_words\",\"addr\":\"0x80010000\",\"count\":0}")["words"][0], words["words"][0]);
+
+    // The presentation rings fill as frames are shown.
+    const uint64_t presents = ask("{\"cmd\":\"gl_present_ring\",\"n\":1}")["total"];
+    EXPECT_TRUE(within_seconds(5, [&] { return ask("{\"cmd\":\"gl_present_ring\",\"n\":1}")["total"] > presents; }));
+    EXPECT_EQ(ask("{\"cmd\":\"gpu_timeline\",\"from\":10,\"to\":5}")["error"], "to < from");
+    EXPECT_EQ(ask("{\"cmd\":\"frame_perf\"}")["ok"], false);
+    EXPECT_EQ(ask("{\"cmd\":\"present_image_ring_get\",\"path\":\"x.png\"}")["error"],
+              "need frame or sequence and path");
+}
+
+TEST_F(PeripheryCommandsRun, ProfilingCountsGrowWhileTheGameRuns)
+{
+    const json a = ask("{\"cmd\":\"phase_profile\",\"window\":0}");
+    EXPECT_EQ(a["window_s"], 1) << a.dump();
+    const json stamps = ask("{\"cmd\":\"frame_wall_ring\",\"n\":1}");
+    EXPECT_EQ(stamps["f"].size(), 6u) << stamps.dump();
+    std::this_thread::sleep_for(1100ms);
+    const json b = ask("{\"cmd\":\"phase_profile\",\"window\":100}");
+    EXPECT_EQ(b["window_s"], 62);
+    EXPECT_GT(b["samples_total"].get<uint64_t>(), a["samples_total"].get<uint64_t>() + 500) << b.dump();
+    EXPECT_GT(b["samples"].get<uint64_t>(), 0u);
+    EXPECT_GT(ask("{\"cmd\":\"frame_wall_ring\",\"n\":1}")["total"].get<uint64_t>(),
+              stamps["total"].get<uint64_t>() + 5);
+    EXPECT_EQ(ask("{\"cmd\":\"perf\"}")["measurement"], "host_api_completion");
+    EXPECT_EQ(ask("{\"cmd\":\"phase_hot\",\"set\":\"static\"}")["set"], "static");
+    EXPECT_EQ(ask("{\"cmd\":\"phase_hot\",\"set\":\"x\"}")["set"], "native");
+    EXPECT_EQ(ask("{\"cmd\":\"host_span_ring\",\"from\":999999999}")["events"], json::array());
+    EXPECT_EQ(ask("{\"cmd\":\"host_profile\",\"top\":1000}")["top"], json::array());
+    EXPECT_EQ(ask("{\"cmd\":\"starv_ring\"}")["total"], 0);
+    EXPECT_EQ(ask("{\"cmd\":\"gcp_ring\",\"key\":\"\"}").size(), 9u);
+    EXPECT_EQ(ask("{\"cmd\":\"gcp_ring\",\"path\":\"../gcp.csv\"}")["ok"], false);
+    EXPECT_FALSE(std::filesystem::exists(tree->root().parent_path() / "gcp.csv"));
+    EXPECT_TRUE(ask("{\"cmd\":\"host_launch_timings\"}")["entries"].is_array());
+}
+
+TEST_F(PeripheryCommandsRun, ModCommandsAnswerFromTheModRuntime)
+{
+    const json counters = ask("{\"cmd\":\"mod_counters\"}");
+    EXPECT_GT(counters["frame"].get<uint64_t>(), 0u) << counters.dump();
+    EXPECT_TRUE(counters["counters"].is_array());
+    EXPECT_EQ(ask("{\"cmd\":\"mod_cmd\"}")["error"], "name required");
+    EXPECT_EQ(ask("{\"cmd\":\"mod_cmd\",\"name\":\"no.such\"}")["error"], "unknown mod command");
+    EXPECT_EQ(ask("{\"cmd\":\"resident_events\",\"count\":0}")["error"], "count must be positive");
+    EXPECT_EQ(ask("{\"cmd\":\"resident_events\"}")["entries"], json::array());
+    EXPECT_EQ(ask("{\"cmd\":\"resident_status\"}")["packs"], json::array());
+    const json net = ask("{\"cmd\":\"netplay_status\"}");
+    EXPECT_EQ(net["architecture"], "off");
+    EXPECT_EQ(net["stall"], "off");
+    EXPECT_EQ(net["players"], 0);
+}
