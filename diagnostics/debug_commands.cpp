@@ -171,8 +171,6 @@ extern "C" const DebugCommand s_commands[] = {
     {"vsync_query_hle", debug_cmd::handle_vsync_query_hle},
     {"warm_cd_route", debug_cmd::handle_warm_cd_route},
     {"idle_skip", debug_cmd::handle_idle_skip},
-    {"lockstep", debug_cmd::handle_lockstep},
-    {"lockstep_func", debug_cmd::handle_lockstep_func},
     {"xlate", debug_cmd::handle_xlate},
     {"game_options", debug_cmd::handle_game_options},
     {"xprobe", debug_cmd::handle_xprobe},

@@ -84,8 +84,6 @@ void handle_data_shards(int id, const char* request);
 void handle_vsync_query_hle(int id, const char* request);
 void handle_warm_cd_route(int id, const char* request);
 void handle_idle_skip(int id, const char* request);
-void handle_lockstep(int id, const char* request);
-void handle_lockstep_func(int id, const char* request);
 void handle_xlate(int id, const char* request);
 void handle_game_options(int id, const char* request);
 void handle_xprobe(int id, const char* request);

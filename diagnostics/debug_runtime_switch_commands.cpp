@@ -27,28 +27,8 @@ int switch_member(const char* request, const char* key)
     return v == 0 || v == 1 ? v : -1;
 }
 
-// Data-shard memoisation and the block and function lockstep checkers are not
-// built: the switches are kept and the statistics stay empty.
-struct StandInChecker {
-    int record_only = 0;
-    int lo = -1, hi = -1;
-};
-StandInChecker s_lockstep, s_lockstep_func;
+// Data-shard memoisation is not built: the switch is kept and the statistics stay empty.
 int s_data_shards = 0;
-
-void reply_lockstep(int id, const char* request, StandInChecker& c, const char* member)
-{
-    const int lo = json_get_int(request, "lo", -1), hi = json_get_int(request, "hi", -1);
-    const int record_only = json_get_int(request, "record_only", -1);
-    if (record_only >= 0) c.record_only = record_only;
-    if (lo >= 0 && hi >= 0) {
-        c.lo = lo;
-        c.hi = hi;
-    }
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"%s\":{\"active\":0,\"record_only\":%d,\"window\":[%d,%d],"
-                          "\"checks\":0,\"diverged\":0}}",
-                          id, member, c.record_only, c.lo, c.hi);
-}
 
 }  // namespace
 
@@ -91,12 +71,6 @@ void handle_idle_skip(int id, const char* request)
                           (unsigned long long)g_idle_skip_cycles, g_idle_skip_last_pc, g_idle_skip_last_quantum);
 }
 
-void handle_lockstep(int id, const char* request) { reply_lockstep(id, request, s_lockstep, "lockstep"); }
-
-void handle_lockstep_func(int id, const char* request)
-{
-    reply_lockstep(id, request, s_lockstep_func, "lockstep_func");
-}
 
 void handle_xlate(int id, const char* request)
 {

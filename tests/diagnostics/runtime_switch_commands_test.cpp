@@ -33,9 +33,6 @@ TEST_F(RuntimeSwitchCommands, SwitchesApplyOnlyValidValues)
     EXPECT_EQ(only_horizon["horizon_enabled"], 1) << only_horizon.dump();
     EXPECT_EQ(only_horizon["enabled"], 0);
 
-    EXPECT_EQ(ask_json("{\"cmd\":\"lockstep\",\"lo\":10,\"hi\":20}")["lockstep"]["window"], json::parse("[10,20]"));
-    EXPECT_EQ(ask_json("{\"cmd\":\"lockstep\",\"lo\":100}")["lockstep"]["window"], json::parse("[10,20]"));
-
     // The warm-route reply and the trace switches end with an empty line.
     const std::string warm = ask("{\"cmd\":\"warm_cd_route\"}");
     ASSERT_GE(warm.size(), 2u);
