@@ -7,7 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <algorithm>
+#include <atomic>
+#include <vector>
+
 #include "runtime/render/opengl/gl_internal.h"
+#include "runtime/render/opengl/thread/fg_pacing.h"
 
 using namespace glr;
 
@@ -51,6 +56,106 @@ struct Stage {
     int32_t pending = 0;
 };
 Stage fg;
+
+constexpr double kDefaultGuestHz = 59.94;
+constexpr double kShare = 0.85;
+constexpr uint64_t kRecentNs = 500'000'000;
+
+// Planning: the guards, the rates handed in by the host and the sequence of
+// generated frames that holds one real present back.
+struct Pacing {
+    bool ready = false;
+    FgBreaker breaker{};
+    FgCost cost{};
+    FgCeiling ceiling{};
+    int32_t flip_vb = 1, periods = 0, last_n = 0, last_slots = 0;
+    bool have_flip = false;
+    double real_ema = 0, swap_ema = 0;
+    uint64_t last_generated_ns = 0;
+    uint64_t noplan_breaker = 0, noplan_behind = 0, noplan_room = 0, sequences = 0;
+    // The running sequence.
+    int32_t n = 0, k = 0;
+    uint64_t step_ns = 0, due_ns = 0;
+    int16_t kept_opcode = 0;
+    std::vector<uint8_t> kept;
+};
+Pacing pc;
+std::atomic<double> s_guest_hz{kDefaultGuestHz}, s_refresh_hz{0};
+std::atomic<uint64_t> s_generated{0}, s_real_presents{0};
+std::atomic<int32_t> s_forced{0};
+FgCostCounters s_costs;
+uint64_t (*s_clock)(void) = rt_now_ns;
+
+void pacing_ready()
+{
+    if (pc.ready) return;
+    fg_breaker_init(&pc.breaker, 0.5, 8, 2);
+    fg_cost_init(&pc.cost, 2, 16);
+    fg_ceiling_init(&pc.ceiling, 15, 2);
+    pc.ready = true;
+}
+
+double guest_frame_s()
+{
+    const double g = s_guest_hz.load();
+    return pc.flip_vb / (g > 1 ? g : kDefaultGuestHz);
+}
+
+// Shows the held-back real frame and ends the sequence.
+void present_real(uint64_t now)
+{
+    if (!fg.pending) return;
+    fg.pending = 0;
+    rth_present_payload(pc.kept_opcode, pc.kept.data());
+    s_real_presents.fetch_add(1);
+    pc.due_ns = fg_next_due(pc.due_ns, now, pc.step_ns);
+}
+
+// The number of generated frames for the guest frame just closed, 0 for none.
+int32_t plan_frames(uint64_t now_ns, bool stale)
+{
+    pacing_ready();
+    const double now = double(now_ns) * 1e-9;
+    const double frame_s = guest_frame_s(), refresh = s_refresh_hz.load();
+    const int32_t slots = fg_slots(frame_s, refresh);
+    pc.last_slots = slots;
+    if (s_forced.load()) return std::max(slots - 1, 1);
+    const double real = pc.flip_vb * pc.real_ema + pc.swap_ema;
+    const double budget = kShare * frame_s - real - pc.swap_ema;
+    if (!fg_breaker_open(&pc.breaker, now)) {
+        ++pc.noplan_breaker;
+        fg.noplan = "breaker open";
+        return 0;
+    }
+    if (stale) {
+        ++pc.noplan_behind;
+        fg.noplan = "render thread behind";
+        return 0;
+    }
+    const double estimate = fg_cost_estimate(&pc.cost, now, budget);
+    const double gen = estimate > 0 ? estimate + pc.swap_ema : 0;
+    const int32_t n = fg_plan(fg_ceiling_get(&pc.ceiling, now), frame_s, fg_plan_hz(frame_s, refresh), real, gen, kShare);
+    if (n <= 0) {
+        ++pc.noplan_room;
+        fg.noplan = "no room";
+    }
+    return n;
+}
+
+void start_sequence(int32_t n, int16_t opcode, const void* payload, uint32_t bytes, uint64_t now)
+{
+    pc.kept.assign(static_cast<const uint8_t*>(payload), static_cast<const uint8_t*>(payload) + bytes);
+    pc.kept_opcode = opcode;
+    pc.n = n, pc.k = 1;
+    pc.last_n = n;
+    const double frame_s = guest_frame_s();
+    pc.step_ns = uint64_t(fg_step_s(n, frame_s, s_refresh_hz.load()) * 1e9);
+    pc.due_ns = fg_next_due(0, now, pc.step_ns);
+    fg.pending = 1;
+    ++pc.sequences;
+    fg.noplan = "";
+    rt_tick_at(pc.due_ns);
+}
 
 void snapshot_state(CaptureList& l)
 {
@@ -172,13 +277,30 @@ void fg_stage_reset(void)
     fg.raw = 0;
     fg.pending = 0;
     fg.last_x = fg.last_y = -1;
+    pc.have_flip = false;
+    pc.periods = 0;
+    pc.flip_vb = 1;
     empty(fg.lists[fg.cur]);
 }
 
-uint64_t fg_stage_tick(void*, uint64_t)
+uint64_t fg_stage_tick(void*, uint64_t now)
 {
-    // Generated frames are shown by frame generation's own tick once it exists.
-    return 0;
+    if (!fg.pending) return 0;
+    if (now < pc.due_ns) return pc.due_ns;
+    if (pc.k > pc.n) {
+        present_real(now);
+        return 0;
+    }
+    // Until a renderer warps or re-draws the pair of lists, a generated frame shows the newer picture.
+    const uint64_t t0 = s_clock();
+    rth_present_payload(pc.kept_opcode, pc.kept.data());
+    const uint64_t t1 = s_clock();
+    s_costs.add(t1 > t0 ? t1 - t0 : 0);
+    s_generated.fetch_add(1);
+    pc.last_generated_ns = now;
+    ++pc.k;
+    pc.due_ns = fg_next_due(pc.due_ns, now, pc.step_ns);
+    return pc.due_ns;
 }
 
 void fg_stage_capture(const RenderCommand* h, const void* payload)
@@ -214,7 +336,7 @@ void fg_stage_capture(const RenderCommand* h, const void* payload)
     if ((op >= 9 && op <= 12) || op == RTH_PROJECTED_TRI) ++fg.raw;
 }
 
-bool fg_stage_present(int16_t opcode, const void* payload, bool stale)
+bool fg_stage_present(int16_t opcode, const void* payload, uint32_t present_bytes, bool stale)
 {
     RthPresentHeader head;
     std::memcpy(&head, payload, sizeof head);
@@ -232,10 +354,19 @@ bool fg_stage_present(int16_t opcode, const void* payload, bool stale)
         fg.broken = 0;
     }
     note_buffer(r);
+    ++pc.periods;
     if (r.x == fg.last_x && r.y == fg.last_y) {
         ++fg.duplicates;
         return fg.pending != 0;  // generated frames cover a repeated picture
     }
+    const uint64_t now = s_clock();
+    if (fg.pending) {
+        ++fg.flushed;
+        present_real(now);
+    }
+    pc.flip_vb = pc.have_flip ? std::min(pc.periods, 4) : 1;
+    pc.have_flip = true;
+    pc.periods = 0;
     ++fg.flips;
     fg.last_x = r.x, fg.last_y = r.y;
     CaptureList& cur = fg.lists[fg.cur];
@@ -248,18 +379,56 @@ bool fg_stage_present(int16_t opcode, const void* payload, bool stale)
         ++fg.skipped;
         return false;
     }
-    // With two matching lists a generator would plan here; none is built in, so the real frame goes on.
-    fg.noplan = "no generator";
-    ++fg.skipped;
-    return false;
+    const int32_t n = plan_frames(now, stale);
+    if (n <= 0) {
+        ++fg.skipped;
+        return false;
+    }
+    start_sequence(n, opcode, payload, present_bytes, now);
+    return true;
 }
 
 void fg_stage_context_released(void)
 {
-    if (fg.pending) ++fg.flushed;
-    fg.pending = 0;
+    if (fg.pending) {
+        ++fg.flushed;
+        present_real(s_clock());
+    }
     fg.broken = 1;
 }
+
+void gl_renderer_set_frame_generation(int32_t on)
+{
+    static const int32_t forced = [] {
+        const char* v = std::getenv("PSX_FRAME_GEN_FORCE");
+        return v && v[0] == '1' ? 1 : 0;
+    }();
+    if (rt_running() && !rt_on_render_thread()) gl_rth_acquire("frame_generation");
+    s_forced.store(on ? forced : 0);
+    fg_stage_set_enabled(on);
+    fg_stage_reset();
+}
+
+int32_t gl_renderer_frame_generation(void) { return fg_stage_enabled(); }
+
+void gl_renderer_frame_gen_configure(double refresh_hz, double guest_hz)
+{
+    s_refresh_hz.exchange(refresh_hz);
+    if (guest_hz > 1) s_guest_hz.store(guest_hz);
+}
+
+void fg_stage_set_forced(int32_t on) { s_forced.store(on ? 1 : 0); }
+void fg_stage_set_clock(uint64_t (*clock)(void)) { s_clock = clock ? clock : rt_now_ns; }
+
+void gl_renderer_frame_gen_counts(uint64_t* generated, uint64_t* real_presents)
+{
+    if (generated) *generated = s_generated.load();
+    if (real_presents) *real_presents = s_real_presents.load();
+}
+
+void gl_renderer_frame_gen_costs(uint64_t* sum_ns, uint64_t* measured) { s_costs.read(sum_ns, measured); }
+
+void fg_stage_note_cost(uint64_t cost_ns) { s_costs.add(cost_ns); }
 
 uint64_t fg_stage_captured(void) { return fg.captured; }
 const char* fg_stage_noplan_reason(void) { return fg.noplan; }

@@ -158,8 +158,22 @@ void fg_stage_counts(FgStageCounts* out);
 void fg_stage_reset(void);
 void fg_stage_capture(const RenderCommand* header, const void* payload);
 // True when the stage presented the frame itself (no stale rule then).
-bool fg_stage_present(int16_t opcode, const void* payload, bool stale);
+bool fg_stage_present(int16_t opcode, const void* payload, uint32_t payload_bytes, bool stale);
 void fg_stage_context_released(void);
 uint64_t fg_stage_captured(void);
+// The render thread's clock for planning and timing; tests inject their own.
+void fg_stage_set_clock(uint64_t (*clock)(void));
+void fg_stage_set_forced(int32_t on);
+// Adds one generated frame's cost to the published sum and count.
+void fg_stage_note_cost(uint64_t cost_ns);
+
+// Frame generation ("smooth motion"): on/off (PSX_FRAME_GEN_FORCE read at the
+// first call), the display and guest rates, and the published counters.
+void gl_renderer_set_frame_generation(int32_t on);
+int32_t gl_renderer_frame_generation(void);
+void gl_renderer_frame_gen_configure(double refresh_hz, double guest_hz);
+void gl_renderer_frame_gen_counts(uint64_t* generated, uint64_t* real_presents);
+// The summed cost and its sample count, always from one update.
+void gl_renderer_frame_gen_costs(uint64_t* sum_ns, uint64_t* measured);
 
 }  // extern "C"
