@@ -75,7 +75,8 @@ struct Pacing {
     uint64_t noplan_breaker = 0, noplan_behind = 0, noplan_room = 0, sequences = 0;
     // The running sequence.
     int32_t n = 0, k = 0;
-    uint64_t step_ns = 0, due_ns = 0;
+    uint64_t t0_ns = 0, flip_ns = 0, step_ns = 0, due_ns = 0;
+    uint64_t end_phase = 0;
     int16_t kept_opcode = 0;
     std::vector<uint8_t> kept;
 };
@@ -149,12 +150,17 @@ void start_sequence(int32_t n, int16_t opcode, const void* payload, uint32_t byt
     pc.n = n, pc.k = 1;
     pc.last_n = n;
     const double frame_s = guest_frame_s();
+    pc.t0_ns = now;
+    pc.flip_ns = uint64_t(frame_s * 1e9);
     pc.step_ns = uint64_t(fg_step_s(n, frame_s, s_refresh_hz.load()) * 1e9);
-    pc.due_ns = fg_next_due(0, now, pc.step_ns);
+    // The cadence restarts at every real present: carried over from the last
+    // sequence it would push the second frame past the next guest frame.
+    pc.due_ns = now;
     fg.pending = 1;
     ++pc.sequences;
     fg.noplan = "";
-    rt_tick_at(pc.due_ns);
+    // The first generated frame goes out at once; the rest at their due times.
+    if (const uint64_t due = fg_stage_tick(nullptr, now)) rt_tick_at(due);
 }
 
 void snapshot_state(CaptureList& l)
@@ -288,6 +294,12 @@ uint64_t fg_stage_tick(void*, uint64_t now)
     if (!fg.pending) return 0;
     if (now < pc.due_ns) return pc.due_ns;
     if (pc.k > pc.n) {
+        present_real(now);
+        return 0;
+    }
+    if (fg_clock_phase(now - pc.t0_ns, pc.step_ns, pc.flip_ns) == 0) {
+        ++pc.end_phase;
+        ++fg.flushed;
         present_real(now);
         return 0;
     }

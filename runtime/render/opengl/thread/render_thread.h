@@ -167,13 +167,4 @@ void fg_stage_set_forced(int32_t on);
 // Adds one generated frame's cost to the published sum and count.
 void fg_stage_note_cost(uint64_t cost_ns);
 
-// Frame generation ("smooth motion"): on/off (PSX_FRAME_GEN_FORCE read at the
-// first call), the display and guest rates, and the published counters.
-void gl_renderer_set_frame_generation(int32_t on);
-int32_t gl_renderer_frame_generation(void);
-void gl_renderer_frame_gen_configure(double refresh_hz, double guest_hz);
-void gl_renderer_frame_gen_counts(uint64_t* generated, uint64_t* real_presents);
-// The summed cost and its sample count, always from one update.
-void gl_renderer_frame_gen_costs(uint64_t* sum_ns, uint64_t* measured);
-
 }  // extern "C"
