@@ -111,4 +111,49 @@ TEST_F(FgStageTest, DuplicatesFlipsAndSizeChanges)
     EXPECT_STREQ(fg_stage_noplan_reason(), "display size changed 320x240@0,0 -> 256x240@0,256");
 }
 
+// Triangles with geometry sources: a scene far away and one triangle close
+// by, seen by a camera that moves 100 units forward between the two frames.
+void exec(int16_t op, const void* payload, uint32_t bytes)
+{
+    RenderCommand h{32, op, 0, bytes, 1};
+    gl_rth_exec(nullptr, &h, payload);
+}
+
+void draw_scene(int32_t buffer_y, float camera_z)
+{
+    const int32_t area[4] = {0, buffer_y, 319, buffer_y + 239};
+    exec(RTH_DRAW_AREA, area, sizeof area);
+    for (int i = 0; i < 31; ++i) {
+        int32_t tri[7] = {};
+        float src[21] = {};
+        for (int k = 0; k < 3; ++k) {
+            const int j = 3 * i + k;
+            tri[2 * k] = 10 + j * 3, tri[2 * k + 1] = buffer_y + 20 + (j * 7) % 200;
+            const uint32_t id = uint32_t(j + 1);
+            std::memcpy(&src[k], &id, 4);
+            src[3 + 2 * k] = float(tri[2 * k]), src[4 + 2 * k] = float(tri[2 * k + 1]);
+            src[9 + 3 * k] = float((j * 37) % 200 - 100);
+            src[10 + 3 * k] = float((j * 53) % 120 - 60);
+            src[11 + 3 * k] = (i == 30 ? 40.0f : float(1000 + (j * 71) % 300)) - camera_z;
+            src[18 + k] = 256;
+        }
+        exec(RTH_FG_SOURCE, src, sizeof src);
+        tri[6] = 0x7FFF;
+        exec(RTH_FLAT_TRI, tri, sizeof tri);
+    }
+}
+
+TEST_F(FgStageTest, ACameraThatPassesThroughGeometryIsRefused)
+{
+    fg_stage_set_forced(0);
+    present(0, 0), present(0, 256);
+    draw_scene(0, 0);
+    present(0, 0);
+    const uint64_t rejected = fg_stage_rejected();
+    draw_scene(256, 100);
+    EXPECT_FALSE(present(0, 256));
+    EXPECT_EQ(fg_stage_rejected(), rejected + 1);
+    EXPECT_STREQ(fg_stage_reject_reason(), "camera passes through geometry");
+}
+
 }  // namespace

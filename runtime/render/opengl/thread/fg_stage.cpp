@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <vector>
 
 #include "runtime/render/opengl/gl_internal.h"
+#include "runtime/render/opengl/thread/fg_camfit.h"
 #include "runtime/render/opengl/thread/fg_pacing.h"
 
 using namespace glr;
@@ -36,7 +38,30 @@ struct CaptureList {
     int32_t state[kStateWords] = {};
     int32_t valid = 0;
     DisplayRecord display;
+    FgPrimList prims{};
 };
+
+// One captured triangle with the geometry source sent ahead of it.
+struct RawPrim {
+    int32_t cmd;
+    uint32_t hash;
+    uint32_t src[3];
+    float sx[3], sy[3];
+    float p[3][3];
+    float h[3];
+    float pz[3];
+    int32_t area[4];
+};
+
+// The geometry-source command's payload: ids, screen x/y pairs, camera-space
+// positions and projection-plane distances of a triangle's three vertices.
+struct FgSourceCommand {
+    uint32_t ids[3];
+    float screen[6];
+    float pos[9];
+    float dist[3];
+};
+static_assert(sizeof(FgSourceCommand) == 84);
 
 struct Rect {
     int32_t x, y, w, h;
@@ -51,6 +76,11 @@ struct Stage {
     int32_t have_last = 0, partial = 0, broken = 0;
     int32_t last_x = -1, last_y = -1;
     uint64_t flips = 0, duplicates = 0, flushed = 0, skipped = 0, captured = 0, raw = 0;
+    std::vector<RawPrim> raw_prims;
+    FgSourceCommand source{};
+    bool source_valid = false, precise_valid = false, depth_valid = false;
+    float precise[6] = {}, depth[3] = {};
+    uint64_t src_triangles = 0;
     const char* noplan = "";
     char noplan_detail[128] = {};
     int32_t pending = 0;
@@ -81,6 +111,18 @@ struct Pacing {
     std::vector<uint8_t> kept;
 };
 Pacing pc;
+
+// The camera fit of the last plan and the placement it gives.
+struct FitState {
+    FgCamFit fit{};
+    std::vector<FgVert> verts;
+    std::vector<float> xs, ys;
+    bool placement_older = false;
+    uint64_t rejected = 0;
+    const char* reject_why = "";
+    double match_ms = 0;
+};
+FitState fs;
 std::atomic<double> s_guest_hz{kDefaultGuestHz}, s_refresh_hz{0};
 std::atomic<uint64_t> s_generated{0}, s_real_presents{0};
 std::atomic<int32_t> s_forced{0};
@@ -143,6 +185,48 @@ int32_t plan_frames(uint64_t now_ns, bool stale)
     return n;
 }
 
+// Fits the camera between the two lists and checks the placement at the first
+// generated frame; false when generation must not go ahead.
+bool fit_lists(int32_t n)
+{
+    const uint64_t t0 = s_clock();
+    CaptureList& older = fg.lists[fg.older];
+    CaptureList& newer = fg.lists[fg.newer];
+    FgCamParams prm;
+    fg_cam_defaults(&prm);
+    fs.verts.resize(3 * size_t(std::max(older.prims.count, newer.prims.count)) + 3);
+    // Interpolation places the older list when the newer one fits onto it
+    // with the camera moving forward; otherwise the newer list.
+    const FgPrimList* placement = &older.prims;
+    fs.placement_older = true;
+    bool ok = fg_cam_fit(&newer.prims, &older.prims, &prm, &fs.fit, fs.verts.data()) != 0;
+    if (ok) {
+        uint32_t best = 0;
+        for (uint32_t v = 1; v < fs.fit.views; ++v)
+            if (fs.fit.view[v].unique > fs.fit.view[best].unique) best = v;
+        ok = fs.fit.views > 0 && fs.fit.view[best].t[2] > 0;
+    }
+    if (!ok) {
+        placement = &newer.prims;
+        fs.placement_older = false;
+        ok = fg_cam_fit(&older.prims, &newer.prims, &prm, &fs.fit, fs.verts.data()) != 0;
+    }
+    if (ok) {
+        fs.xs.resize(3 * size_t(placement->count));
+        fs.ys.resize(3 * size_t(placement->count));
+        fg_cam_place(placement, &fs.fit, fs.verts.data(), fs.xs.data(), fs.ys.data(), nullptr, 1.0 / (n + 1));
+        if (fs.fit.clamped) {
+            fs.fit.ok = 0;
+            fs.fit.reason = "camera passes through geometry";
+        }
+    }
+    fs.match_ms = double(s_clock() - t0) * 1e-6;
+    if (fs.fit.ok) return true;
+    ++fs.rejected;
+    fs.reject_why = fs.fit.reason ? fs.fit.reason : "";
+    return s_forced.load() != 0;
+}
+
 void start_sequence(int32_t n, int16_t opcode, const void* payload, uint32_t bytes, uint64_t now)
 {
     pc.kept.assign(static_cast<const uint8_t*>(payload), static_cast<const uint8_t*>(payload) + bytes);
@@ -178,16 +262,47 @@ void empty(CaptureList& l)
 {
     l.used = 0;
     l.count = 0;
+    fg_prims_reset(&l.prims);
     l.valid = 0;
     l.display = DisplayRecord{};
     snapshot_state(l);
 }
 
 // The current list is complete; the next one starts.
+// The closed frame's primitives: the captured triangles drawn into its display
+// buffer, made relative to the buffer's origin.
+void build_prims(CaptureList& l)
+{
+    const Rect b = fg.cur_buf >= 0 ? fg.buf[fg.cur_buf] : Rect{l.display.x, l.display.y, l.display.width, l.display.height};
+    for (const RawPrim& r : fg.raw_prims) {
+        if (r.area[2] < b.x || r.area[0] >= b.x + b.w || r.area[3] < b.y || r.area[1] >= b.y + b.h) continue;
+        FgPrim q{};
+        q.cmd = r.cmd;
+        const uint32_t rel[4] = {uint32_t(r.area[0] - b.x), uint32_t(r.area[1] - b.y), uint32_t(r.area[2] - b.x),
+                                 uint32_t(r.area[3] - b.y)};
+        q.hash = fg_hash(r.hash, rel, 4);
+        q.view_key = fg_hash(0x811c9dc5u, rel, 4);
+        for (int k = 0; k < 4; ++k) q.area[k] = float(int32_t(rel[k]));
+        for (int k = 0; k < 3; ++k) {
+            q.src[k] = r.src[k];
+            q.sx[k] = r.sx[k] - float(b.x), q.sy[k] = r.sy[k] - float(b.y);
+            q.h[k] = r.h[k], q.pz[k] = r.pz[k];
+            std::memcpy(q.p[k], r.p[k], sizeof q.p[k]);
+        }
+        if (!fg_prims_add(&l.prims, &q)) {
+            l.valid = 0;
+            return;
+        }
+    }
+}
+
 void rotate()
 {
     CaptureList& done = fg.lists[fg.cur];
     done.valid = 1;
+    build_prims(done);
+    fg.raw_prims.clear();
+    fg.source_valid = fg.precise_valid = fg.depth_valid = false;
     fg.older = fg.newer;
     fg.newer = fg.cur;
     fg.have_last = 1;
@@ -246,6 +361,44 @@ void note_buffer(const Rect& r)
     fg.buf[fg.nbuf++] = r;
 }
 
+// Vertex positions of the four triangle commands: stride between vertices and
+// the words that describe the look (colours, texture coordinates, palette, page).
+void capture_triangle(int16_t op, const int32_t* w, uint32_t cmd)
+{
+    static constexpr int32_t kStride[4] = {2, 3, 4, 5};
+    const int32_t stride = kStride[op - RTH_FLAT_TRI];
+    RawPrim r{};
+    r.cmd = int32_t(cmd);
+    uint32_t look[20];
+    uint32_t nlook = 0;
+    look[nlook++] = uint32_t(op);
+    const int32_t words = op == RTH_FLAT_TRI ? 7 : op == RTH_GOURAUD_TRI ? 9 : op == RTH_TEX_TRI ? 15 : 19;
+    for (int32_t i = 0; i < words; ++i) {
+        const bool position = i < 3 * stride && (i % stride) < 2;
+        if (!position) look[nlook++] = uint32_t(w[i]);
+    }
+    r.hash = fg_hash(0x811c9dc5u, look, nlook);
+    for (int k = 0; k < 3; ++k) {
+        r.sx[k] = fg.precise_valid ? fg.precise[2 * k] : float(w[k * stride]);
+        r.sy[k] = fg.precise_valid ? fg.precise[2 * k + 1] : float(w[k * stride + 1]);
+        r.pz[k] = fg.depth_valid && fg.depth[k] >= 1 ? fg.depth[k] : 0;
+    }
+    bool near = fg.source_valid;
+    for (int k = 0; k < 3 && near; ++k)
+        near = std::fabs(fg.source.screen[2 * k] - float(w[k * stride])) <= 1.5f &&
+               std::fabs(fg.source.screen[2 * k + 1] - float(w[k * stride + 1])) <= 1.5f;
+    if (near)
+        for (int k = 0; k < 3; ++k) {
+            r.src[k] = fg.source.ids[k];
+            for (int c = 0; c < 3; ++c) r.p[k][c] = fg.source.pos[3 * k + c];
+            r.h[k] = fg.source.dist[k];
+        }
+    r.area[0] = gs.area_x1, r.area[1] = gs.area_y1, r.area[2] = gs.area_x2, r.area[3] = gs.area_y2;
+    fg.raw_prims.push_back(r);
+    ++fg.raw;
+    fg.source_valid = fg.precise_valid = fg.depth_valid = false;
+}
+
 bool plan_lists(const Rect& r)
 {
     const CaptureList* o = fg.older >= 0 ? &fg.lists[fg.older] : nullptr;
@@ -286,6 +439,8 @@ void fg_stage_reset(void)
     pc.have_flip = false;
     pc.periods = 0;
     pc.flip_vb = 1;
+    fg.raw_prims.clear();
+    fg.source_valid = fg.precise_valid = fg.depth_valid = false;
     empty(fg.lists[fg.cur]);
 }
 
@@ -318,8 +473,16 @@ uint64_t fg_stage_tick(void*, uint64_t now)
 void fg_stage_capture(const RenderCommand* h, const void* payload)
 {
     const int16_t op = h->opcode;
-    if (op == RTH_FG_SOURCE || !captured_opcode(op)) return;
     const auto* w = static_cast<const int32_t*>(payload);
+    if (op == RTH_FG_SOURCE) {
+        if (h->payload_bytes >= sizeof(FgSourceCommand)) {
+            std::memcpy(&fg.source, payload, sizeof fg.source);
+            fg.source_valid = true;
+            ++fg.src_triangles;
+        }
+        return;
+    }
+    if (!captured_opcode(op)) return;
     int32_t px = -1, py = -1;
     if (op == RTH_FILL) px = w[0], py = w[1];
     if ((op >= 9 && op <= 17) || op == RTH_PROJECTED_TRI) px = gs.area_x1, py = gs.area_y1;
@@ -328,6 +491,7 @@ void fg_stage_capture(const RenderCommand* h, const void* payload)
         if (b >= 0 && b != fg.cur_buf) {
             if (fg.cur_buf < 0) {
                 empty(fg.lists[fg.cur]);
+                fg.raw_prims.clear();
                 fg.raw = 0;
                 fg.partial = 0;
             } else {
@@ -345,7 +509,18 @@ void fg_stage_capture(const RenderCommand* h, const void* payload)
     std::memcpy(l.bytes + l.used + 8, payload, h->payload_bytes);
     l.used += 8 + padded;
     ++fg.captured;
-    if ((op >= 9 && op <= 12) || op == RTH_PROJECTED_TRI) ++fg.raw;
+    if (op == RTH_SET_PRECISE) {
+        fg.precise_valid = w[0] != 0;
+        for (int k = 0; k < 6; ++k) fg.precise[k] = float(w[1 + k]) / 65536.0f;
+    } else if (op == RTH_SET_DEPTH) {
+        fg.depth_valid = w[0] != 0;
+        std::memcpy(fg.depth, w + 1, sizeof fg.depth);
+    } else if (op >= RTH_FLAT_TRI && op <= RTH_SHADED_TEX_TRI) {
+        capture_triangle(op, w, l.count - 1);
+    } else if (op == RTH_PROJECTED_TRI) {
+        ++fg.raw;
+        fg.source_valid = fg.precise_valid = fg.depth_valid = false;
+    }
 }
 
 bool fg_stage_present(int16_t opcode, const void* payload, uint32_t present_bytes, bool stale)
@@ -396,6 +571,11 @@ bool fg_stage_present(int16_t opcode, const void* payload, uint32_t present_byte
         ++fg.skipped;
         return false;
     }
+    if (!fit_lists(n)) {
+        fg.noplan = "fit rejected";
+        ++fg.skipped;
+        return false;
+    }
     start_sequence(n, opcode, payload, present_bytes, now);
     return true;
 }
@@ -441,6 +621,25 @@ void gl_renderer_frame_gen_counts(uint64_t* generated, uint64_t* real_presents)
 void gl_renderer_frame_gen_costs(uint64_t* sum_ns, uint64_t* measured) { s_costs.read(sum_ns, measured); }
 
 void fg_stage_note_cost(uint64_t cost_ns) { s_costs.add(cost_ns); }
+
+const char* fg_stage_reject_reason(void) { return fs.reject_why; }
+uint64_t fg_stage_rejected(void) { return fs.rejected; }
+
+void gl_renderer_fg_source(const void* ids, const void* distances, const void* positions, const float* screen_x,
+                           const float* screen_y)
+{
+    if (!fg.on || !rth_record_mode()) return;
+    FgSourceCommand c{};
+    std::memcpy(c.ids, ids, sizeof c.ids);
+    for (int k = 0; k < 3; ++k) c.screen[2 * k] = screen_x[k], c.screen[2 * k + 1] = screen_y[k];
+    const auto* pos = static_cast<const int32_t*>(positions);
+    for (int i = 0; i < 9; ++i) c.pos[i] = float(pos[i]);
+    const auto* dist = static_cast<const uint32_t*>(distances);
+    for (int k = 0; k < 3; ++k) c.dist[k] = float(dist[k]);
+    int32_t words[21];
+    std::memcpy(words, &c, sizeof words);
+    rth_rec_ints(RTH_FG_SOURCE, 0, 21, words);
+}
 
 uint64_t fg_stage_captured(void) { return fg.captured; }
 const char* fg_stage_noplan_reason(void) { return fg.noplan; }

@@ -164,6 +164,9 @@ uint64_t fg_stage_captured(void);
 // The render thread's clock for planning and timing; tests inject their own.
 void fg_stage_set_clock(uint64_t (*clock)(void));
 void fg_stage_set_forced(int32_t on);
+// The last rejected camera fit's reason and the count of rejections.
+const char* fg_stage_reject_reason(void);
+uint64_t fg_stage_rejected(void);
 // Adds one generated frame's cost to the published sum and count.
 void fg_stage_note_cost(uint64_t cost_ns);
 
