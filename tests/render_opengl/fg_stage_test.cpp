@@ -67,6 +67,9 @@ protected:
 TEST_F(FgStageTest, ForcedGenerationFillsTheSpareSlotsOfEveryGuestFrame)
 {
     const uint64_t start = s_now;
+    uint64_t sum0 = 0, measured0 = 0, real0 = 0;
+    gl_renderer_frame_gen_costs(&sum0, &measured0);
+    gl_renderer_frame_gen_counts(nullptr, &real0);
     EXPECT_FALSE(present(0, 0));
     EXPECT_FALSE(present(0, 256));
     std::vector<uint64_t> generated;
@@ -84,10 +87,10 @@ TEST_F(FgStageTest, ForcedGenerationFillsTheSpareSlotsOfEveryGuestFrame)
     EXPECT_EQ(generated, (std::vector<uint64_t>{0, 2, 2, 2, 2, 2}));
     uint64_t real = 0;
     gl_renderer_frame_gen_counts(nullptr, &real);
-    EXPECT_EQ(real, 5u);
+    EXPECT_EQ(real - real0, 5u);
     uint64_t sum = 0, measured = 0;
     gl_renderer_frame_gen_costs(&sum, &measured);
-    EXPECT_EQ(measured, 10u);
+    EXPECT_EQ(measured - measured0, 10u);
 }
 
 TEST_F(FgStageTest, DuplicatesFlipsAndSizeChanges)
