@@ -10,6 +10,7 @@
 #include "mods/mod_function_overrides.h"
 #include "mods/mod_hooks.h"
 #include "mods/mod_plugin_registry.h"
+#include "runtime/render/passes/projection_replay.h"
 #include "mods/mod_runtime.h"
 #include "present/mod_hooks.h"
 #include "runtime/savestate/savestate_slots.h"
@@ -36,7 +37,10 @@ int session_mods_start()
 {
     const unsigned seq = s_player_message_seq;
     mod_runtime_install_services();
-    mod_runtime_set_activation_reset_hook([] { psx_host_set_hud_draw_cb(nullptr, nullptr); });
+    mod_runtime_set_activation_reset_hook([] {
+        psx_host_set_hud_draw_cb(nullptr, nullptr);
+        psx_projection_reset_session();
+    });
     mod_runtime_activate_plugins();
     if (const char* error = mod_runtime_activation_error()) {
         std::fprintf(stderr, "lumivane: %s\n", error);

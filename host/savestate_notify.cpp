@@ -18,6 +18,7 @@
 #include "runtime/devices/audio_out/audio_output.h"
 #include "runtime/devices/cdrom/cdrom.h"
 #include "runtime/devices/input/local_mouse.h"
+#include "runtime/render/passes/projection_replay.h"
 #include "runtime/devices/mdec/mdec.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/render/opengl/gl_renderer.h"
@@ -82,6 +83,7 @@ void psx_frontend_on_savestate_loaded(void)
     ++s_fmv_timeline_epoch;
     psx_local_mouse_reset();
     LumivaneV4::mod_runtime_on_savestate_loaded();
+    psx_projection_reset_session();
     g_dynres.pending_hold_s = kLoadHoldSeconds;
     present_force_after_load();
     g_smooth_60_state = Smooth60State{};

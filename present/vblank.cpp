@@ -57,6 +57,10 @@ void render_thread_boundary()
         if (g_gl_active && gl_renderer_render_thread_start(c.render_thread_frames)) {
             std::printf("lumivane: render thread on (%d frames in flight)\n",
                         std::clamp(c.render_thread_frames, 1, 8));
+            if (c.frame_generation) {
+                gl_renderer_set_frame_generation(1);
+                std::printf("lumivane: Smooth motion (frame generation) on (render thread, from surplus only)\n");
+            }
         } else {
             std::printf("lumivane: render thread requested but not started (needs the OpenGL backend "
                         "without netplay, frame interpolation or a 24-bit display)\n");
@@ -65,6 +69,8 @@ void render_thread_boundary()
         }
         std::fflush(stdout);
     }
+    if (gl_renderer_frame_generation())
+        gl_renderer_frame_gen_configure(g_host_refresh_hz, g_guest_frame_period_ms > 0 ? 1000.0 / g_guest_frame_period_ms : 0);
     gl_renderer_render_thread_frame_boundary();
 }
 

@@ -65,19 +65,19 @@ void note_frame_generation_sources(const uint32_t words[3], const int32_t x[3], 
             chosen[k] = d1 < d0 ? cand[k][1] : cand[k][0];
         }
     }
-    uint32_t hash[3], source[3];
+    uint32_t hash[3], distance[3];
     int32_t view[9];
     float fx[3], fy[3];
     for (int k = 0; k < 3; ++k) {
         hash[k] = chosen[k].hash;
-        source[k] = chosen[k].source;
+        distance[k] = chosen[k].h;
         view[k * 3] = chosen[k].view_x;
         view[k * 3 + 1] = chosen[k].view_y;
         view[k * 3 + 2] = chosen[k].view_z;
         fx[k] = float(x[k]);
         fy[k] = float(y[k]);
     }
-    g_render_pass_services.gl_renderer_fg_source(hash, source, view, fx, fy);
+    g_render_pass_services.gl_renderer_fg_source(hash, distance, view, fx, fy);
 }
 
 void note_wide_recovery(const uint32_t words[3])

@@ -301,6 +301,19 @@ void gl_renderer_render_thread_sync(const char* name);
 // The render thread: drawing is recorded on the emulation thread and runs on
 // a thread of its own. frames: frames in flight, clamped to 1..8; 0 when refused.
 int32_t gl_renderer_render_thread_start(int32_t frames);
+
+// Frame generation ("smooth motion"): on/off (PSX_FRAME_GEN_FORCE read at the
+// first call), the display and guest rates, and the published counters.
+void gl_renderer_set_frame_generation(int32_t on);
+int32_t gl_renderer_frame_generation(void);
+void gl_renderer_frame_gen_configure(double refresh_hz, double guest_hz);
+void gl_renderer_frame_gen_counts(uint64_t* generated, uint64_t* real_presents);
+// The summed cost and its sample count, always from one update.
+void gl_renderer_frame_gen_costs(uint64_t* sum_ns, uint64_t* measured);
+// The geometry source of the next triangle (ids, projection-plane distances,
+// camera-space positions as 9 int32, screen x and y), recorded for the render thread.
+void gl_renderer_fg_source(const void* ids, const void* distances, const void* positions, const float* screen_x,
+                           const float* screen_y);
 void gl_renderer_render_thread_stop(void);
 // After every VBlank once started: hands the context back when it was taken.
 void gl_renderer_render_thread_frame_boundary(void);

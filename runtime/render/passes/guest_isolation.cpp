@@ -3,6 +3,7 @@
 // pass instead of reaching the device.
 #include "runtime/bus/io_regs.h"
 #include "runtime/bus/render_pass_services.h"
+#include "runtime/render/opengl/gl_renderer.h"
 #include "runtime/render/passes/render_pass.h"
 #include "runtime/render/passes/render_pass_state.h"
 
@@ -31,6 +32,8 @@ void install_bus_gates()
     services.render_pass_mmio_read_allowed = render_pass_mmio_read_allowed;
     services.render_pass_store_to = render_pass_store_to;
     services.psx_mod_run_guest_span = psx_mod_run_guest_span;
+    services.gl_renderer_frame_generation = gl_renderer_frame_generation;
+    services.gl_renderer_fg_source = gl_renderer_fg_source;
     render_pass_services_install(&services);
 }
 

@@ -128,10 +128,10 @@ float real(const void* payload, int32_t i)
     return f;
 }
 
-void replay_present(int16_t opcode, const void* payload)
+void replay_present(int16_t opcode, const void* payload, uint32_t bytes)
 {
     const bool stale = rt_frames_ahead() >= 2 && !s_last_skipped;
-    if (fg_stage_enabled() && fg_stage_present(opcode, payload, stale)) return;
+    if (fg_stage_enabled() && fg_stage_present(opcode, payload, bytes, stale)) return;
     if (stale) {
         s_presents_stale.fetch_add(1);
         s_last_skipped = true;
@@ -197,7 +197,7 @@ void dispatch(const RenderCommand* h, const void* p)
     case RTH_WIDE_RECOVERY: gl_renderer_note_wide_triangle_recovery(w(0)); break;
     case RTH_INTERP_SUSPEND: gl_renderer_set_interpolation_suspended(w(0)); break;
     case RTH_PRESENT_VRAM:
-    case RTH_PRESENT_WIDE: replay_present(h->opcode, p); break;
+    case RTH_PRESENT_WIDE: replay_present(h->opcode, p, h->payload_bytes); break;
     case RTH_WS_MODE:
         s_rths_flat_bd = w(0), s_rths_vp_w = w(1), s_rths_bg_full = w(2);
         break;

@@ -160,8 +160,16 @@ void fg_stage_counts(FgStageCounts* out);
 void fg_stage_reset(void);
 void fg_stage_capture(const RenderCommand* header, const void* payload);
 // True when the stage presented the frame itself (no stale rule then).
-bool fg_stage_present(int16_t opcode, const void* payload, bool stale);
+bool fg_stage_present(int16_t opcode, const void* payload, uint32_t payload_bytes, bool stale);
 void fg_stage_context_released(void);
 uint64_t fg_stage_captured(void);
+// The render thread's clock for planning and timing; tests inject their own.
+void fg_stage_set_clock(uint64_t (*clock)(void));
+void fg_stage_set_forced(int32_t on);
+// The last rejected camera fit's reason and the count of rejections.
+const char* fg_stage_reject_reason(void);
+uint64_t fg_stage_rejected(void);
+// Adds one generated frame's cost to the published sum and count.
+void fg_stage_note_cost(uint64_t cost_ns);
 
 }  // extern "C"

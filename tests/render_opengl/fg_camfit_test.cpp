@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "runtime/render/opengl/thread/fg_camfit.h"
+
+namespace {
+
+constexpr float kH = 256;
+
+struct Lists {
+    FgPrimList a{}, b{};
+    ~Lists() { fg_prims_free(&a), fg_prims_free(&b); }
+};
+
+// A triangle of sourced vertices at camera-space points, drawn into one area.
+FgPrim prim(const float p[3][3], uint32_t first_id, uint32_t area_key = 0)
+{
+    FgPrim q{};
+    const uint32_t area[4] = {0, 0, 320, 240};
+    for (int k = 0; k < 4; ++k) q.area[k] = float(area[k]);
+    q.view_key = fg_hash(0x811c9dc5u, area, 4) + area_key;
+    for (int k = 0; k < 3; ++k) {
+        q.src[k] = first_id ? first_id + k : 0;
+        std::memcpy(q.p[k], p[k], sizeof q.p[k]);
+        q.h[k] = kH;
+        q.sx[k] = 160 + kH * p[k][0] / p[k][2];
+        q.sy[k] = 120 + kH * p[k][1] / p[k][2];
+    }
+    return q;
+}
+
+// A scene of n triangles; the second list sees it after moving by t and turning by `angle` about y.
+void scene(Lists& l, int n, const float t[3], double angle = 0)
+{
+    const double c = std::cos(angle), s = std::sin(angle);
+    for (int i = 0; i < n; ++i) {
+        float pa[3][3], pb[3][3];
+        for (int k = 0; k < 3; ++k) {
+            const int j = 3 * i + k;
+            pa[k][0] = float((j * 37 % 200) - 100);
+            pa[k][1] = float((j * 53 % 120) - 60);
+            pa[k][2] = float(400 + (j * 71 % 300));
+            pb[k][0] = float(c * pa[k][0] + s * pa[k][2]) + t[0];
+            pb[k][1] = pa[k][1] + t[1];
+            pb[k][2] = float(-s * pa[k][0] + c * pa[k][2]) + t[2];
+        }
+        const FgPrim qa = prim(pa, 1 + 3 * i), qb = prim(pb, 1 + 3 * i);
+        fg_prims_add(&l.a, &qa);
+        fg_prims_add(&l.b, &qb);
+    }
+}
+
+struct Fit {
+    FgCamFit fit{};
+    std::vector<FgVert> verts;
+    int32_t ok = 0;
+    Fit(const Lists& l, const FgCamParams* p = nullptr)
+    {
+        FgCamParams d;
+        fg_cam_defaults(&d);
+        verts.resize(3 * std::max(l.a.count, l.b.count) + 3);
+        ok = fg_cam_fit(&l.a, &l.b, p ? p : &d, &fit, verts.data());
+    }
+};
+
+TEST(FgCamFit, PureTranslationIsFoundExactlyAndDeterministically)
+{
+    Lists l;
+    const float t[3] = {5, -3, 10};
+    scene(l, 12, t);
+    Fit f(l);
+    ASSERT_EQ(f.ok, 1) << f.fit.reason;
+    ASSERT_EQ(f.fit.views, 1u);
+    const FgCamView& v = f.fit.view[0];
+    EXPECT_EQ(v.pairs, 36u);
+    EXPECT_EQ(v.inliers, 36u);
+    EXPECT_NEAR(v.q[0], 1.0, 1e-9);
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(v.t[k], t[k], 1e-4);
+    EXPECT_EQ(f.fit.by_camera, 36u);
+    Fit again(l);
+    EXPECT_EQ(std::memcmp(&again.fit, &f.fit, sizeof f.fit), 0);
+
+    float m[9], tr[3];
+    ASSERT_TRUE(fg_view_affine_older(&f.fit, 0, m, tr, 0));
+    ASSERT_TRUE(fg_view_affine(&f.fit, 0, m + 0, tr, 1));
+    for (int i = 0; i < 9; ++i) EXPECT_NEAR(m[i], i % 4 == 0 ? 1 : 0, 1e-6);
+    for (float x : tr) EXPECT_NEAR(x, 0, 1e-4);
+    EXPECT_FALSE(fg_view_affine(&f.fit, 1, m, tr, 0.5));
+
+    // Half way: every camera vertex lands half way in screen space for a pure sideways move.
+    std::vector<float> xs(3 * l.b.count), ys(3 * l.b.count);
+    fg_cam_place(&l.b, &f.fit, f.verts.data(), xs.data(), ys.data(), nullptr, 1.0);
+    EXPECT_EQ(xs[0], l.b.items[0].sx[0]);  // x = 1 keeps the recorded positions
+    fg_cam_place(&l.b, &f.fit, f.verts.data(), xs.data(), ys.data(), nullptr, 0.0);
+    for (uint32_t i = 0; i < l.b.count; ++i)
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_NEAR(xs[3 * i + k], l.a.items[i].sx[k], 0.01);
+            EXPECT_NEAR(ys[3 * i + k], l.a.items[i].sy[k], 0.01);
+        }
+    EXPECT_EQ(f.fit.clamped, 0u);
+}
+
+TEST(FgCamFit, Refusals)
+{
+    const float none[3] = {0, 0, 0};
+    {
+        Lists l;
+        scene(l, 30, none, 0.36);
+        Fit f(l);
+        EXPECT_EQ(f.ok, 0);
+        EXPECT_STREQ(f.fit.reason, "camera turned too far");
+        for (const FgVert& v : f.verts) EXPECT_EQ(v.state, FG_UNCHANGED);
+    }
+    {
+        Lists l;
+        scene(l, 12, none, 0.2);
+        EXPECT_EQ(Fit(l).ok, 1);
+    }
+    {
+        Lists l;
+        const float far[3] = {0, 0, 600};
+        scene(l, 30, far);
+        EXPECT_STREQ(Fit(l).fit.reason, "camera moved too far");
+    }
+    {
+        // 23 pairs: few pairs, but a view of under 24 primitives fails alone and the fit stays ok.
+        Lists l;
+        scene(l, 8, none);
+        l.b.items[7].src[2] = 0;
+        Fit f(l);
+        EXPECT_EQ(f.fit.view[0].pairs, 23u);
+        EXPECT_STREQ(f.fit.view[0].reason, "few pairs");
+        EXPECT_EQ(f.ok, 1);
+        EXPECT_EQ(f.fit.by_camera, 0u);
+    }
+    {
+        Lists l;
+        scene(l, 4, none);
+        for (uint32_t i = 0; i < l.b.count; ++i) std::memset(l.b.items[i].src, 0, sizeof l.b.items[i].src);
+        EXPECT_STREQ(Fit(l).fit.reason, "no projections");
+        for (uint32_t i = 0; i < l.b.count; ++i) l.b.items[i].src[0] = 1, l.b.items[i].view_key = i;
+        FgPrim extra = l.b.items[0];
+        extra.view_key = 99;
+        fg_prims_add(&l.b, &extra);
+        EXPECT_STREQ(Fit(l).fit.reason, "too many views");
+    }
+}
+
+TEST(FgCamFit, AmbiguousSourcesAreNotPaired)
+{
+    // One source seen twice in the first list: paired only when the nearer is at most half the farther.
+    for (const auto& [d1, d2, paired] : {std::tuple{2.f, 3.f, false}, std::tuple{1.f, 3.f, true}}) {
+        Lists l;
+        const float pb[3][3] = {{0, 0, 500}, {10, 0, 500}, {0, 10, 500}};
+        float pa[3][3], pa2[3][3];
+        std::memcpy(pa, pb, sizeof pa), std::memcpy(pa2, pb, sizeof pa2);
+        pa[0][0] += d1, pa2[0][0] += d2;
+        const FgPrim a1 = prim(pa, 1), a2 = prim(pa2, 1), b = prim(pb, 1);
+        fg_prims_add(&l.a, &a1), fg_prims_add(&l.a, &a2), fg_prims_add(&l.b, &b);
+        EXPECT_EQ(Fit(l).fit.view[0].pairs, paired ? 3u : 2u);
+    }
+}
+
+TEST(FgHud, SmallMovedElementsAreInterpolatedAndFlagged)
+{
+    Lists l;
+    const float flat[3][3] = {};
+    auto hud = [&](float x, float w, uint32_t hash) {
+        FgPrim p = prim(flat, 0);
+        p.hash = hash;
+        const float xs[3] = {x, x + w, x};
+        const float ys[3] = {10, 10, 30};
+        std::memcpy(p.sx, xs, sizeof xs), std::memcpy(p.sy, ys, sizeof ys);
+        return p;
+    };
+    const FgPrim a[] = {hud(0, 20, 1), hud(100, 20, 2), hud(200, 20, 3), hud(300, 49, 4)};
+    const FgPrim b[] = {hud(10, 20, 1), hud(130, 20, 2), hud(200, 20, 3), hud(310, 49, 4)};
+    for (const FgPrim& p : a) fg_prims_add(&l.a, &p);
+    for (const FgPrim& p : b) fg_prims_add(&l.b, &p);
+    std::vector<float> xs(12, -1), ys(12, -1);
+    fg_hud_lerp(&l.a, &l.b, xs.data(), ys.data(), 0.5, 24);
+    EXPECT_FLOAT_EQ(xs[0], 5);     // moved 10: interpolated
+    EXPECT_FLOAT_EQ(xs[3], -1);    // moved 30: left
+    EXPECT_FLOAT_EQ(xs[6], -1);    // did not move
+    EXPECT_FLOAT_EQ(xs[9], 305);
+    uint8_t flags[4];
+    fg_hud_match(&l.a, &l.b, flags, 24);
+    EXPECT_EQ(flags[0], 1);
+    EXPECT_EQ(flags[1], 0);
+    EXPECT_EQ(flags[2], 0);
+    EXPECT_EQ(flags[3], 0);  // 49 pixels wide
+}
+
+}  // namespace
