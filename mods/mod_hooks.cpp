@@ -498,6 +498,7 @@ void mod_runtime_install_services(void)
     services.psx_mod_alloc_gpu_dma_memory = psx_mod_alloc_gpu_dma_memory;
     services.mod_texture_packet_bank = texture_packet_bank;
     services.mod_texture_packet_precision = mod_texture_packet_precision;
+    services.psx_mod_counter_add = psx_mod_counter_add;
     mod_services_install(&services);
     mod_snapshot_install_services();
 }

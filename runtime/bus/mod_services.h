@@ -33,6 +33,7 @@ struct PsxModServices {
     void (*psx_mod_instruction)(CPUState* cpu, uint32_t pc, uint32_t word);
     uint32_t (*psx_mod_memory_address)(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t addr);
     int32_t (*psx_mod_try_function_replacement)(CPUState* cpu, uint32_t pc);
+    void (*psx_mod_counter_add)(const char* name, uint32_t amount);
 };
 
 extern PsxModServices g_mod_services;
