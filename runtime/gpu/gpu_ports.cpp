@@ -308,6 +308,7 @@ void gpu_init(void) {
     video_timing_hooks_install(&timing);
     gpu_fifo_init();
     gpu::precision_install_gte_hooks();
+    gpu_ws_install_site_services();
     gpu::register_state_section();
     gpu_reset_state(1);
     r.video_mode = int32_t(s_power_on_video_mode);
