@@ -27,6 +27,7 @@ std::string g_lnch_expected_serial;
 uint32_t g_lnch_expected_crc = 0;
 int g_lnch_has_crc = 0;
 std::string g_lnch_argv0;
+uint8_t g_launcher_record_replay = 0;
 int g_lnch_can_regen = 0;
 std::string g_session_disc_fp;
 int g_session_netplay_disc_ok = 0;
@@ -178,6 +179,27 @@ int qx_memcard_inspect(const char* path, TolvikLauncherCMemcard* out)
     out->used_blocks = summary.used;
     for (int i = 0; i < 15; ++i) out->block_in_use[i] = summary.in_use[i];
     return 1;
+}
+
+int qx_bios_prepare(const char* bios_path, char* error, size_t error_size, LauncherProgressFn progress, void* job)
+{
+    if (error && error_size) error[0] = 0;
+    if (!bios_path || !*bios_path) {
+        if (error && error_size) std::snprintf(error, error_size, "%s", "No BIOS selected.");
+        return 0;
+    }
+    std::string path = launcher::resolve_bios_path(bios_path, g_lnch_argv0.c_str()).string();
+    if (path.empty()) path = bios_path;
+    psx_bios_module_set_progress(progress, job);
+    char text[256] = {};
+    const BiosBackend* backend = psx_bios_module_acquire(path.c_str(), exe_folder().c_str(), 1, text, sizeof text);
+    psx_bios_module_set_progress(nullptr, nullptr);
+    if (backend) {
+        if (progress) progress(job, "BIOS ready.", 1.0f);
+        return 1;
+    }
+    if (error && error_size) std::snprintf(error, error_size, "%s", text);
+    return 0;
 }
 
 int qx_prepare_disc(const char* source, char* out, size_t out_size, char* error, size_t error_size)

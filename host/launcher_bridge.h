@@ -11,6 +11,8 @@ extern uint32_t g_lnch_expected_crc;
 extern int g_lnch_has_crc;
 extern std::string g_lnch_argv0;
 extern int g_lnch_can_regen;
+// The launcher asked to record a replay of the session from power-on.
+extern uint8_t g_launcher_record_replay;
 // The fingerprint and netplay acceptance of the disc the start accepted; a
 // newly chosen disc must be accepted again.
 extern std::string g_session_disc_fp;
@@ -28,6 +30,9 @@ int qx_bios_verify(const char* path, TolvikLauncherCBiosVerify* out);
 int qx_memcard_inspect(const char* path, TolvikLauncherCMemcard* out);
 // Converts a 2448-byte-per-sector dump with the toolkit's "tools/prepare_disc.py"
 // (found upward from the executable); 1 with the image to launch in `out`.
+// Compiles a backend for the player's BIOS image once, with progress; 1 when
+// it is ready (loaded and registered; the launch activates it).
+int qx_bios_prepare(const char* bios_path, char* error, size_t error_size, LauncherProgressFn progress, void* job);
 int qx_prepare_disc(const char* source, char* out, size_t out_size, char* error, size_t error_size);
 // Whether a negotiated match goes through the relay hub: never in this build.
 int qx_np_launch_is_ice_hub(const TolvikLauncherCNetplayLaunch* launch);

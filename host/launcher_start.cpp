@@ -209,6 +209,7 @@ void fill_launcher_settings(TolvikLauncherCSettings& r, const LumivaneV4::UserSe
     r.selected_disc_number = player.selected_disc;
     r.multitap = u.multitap ? 1 : 0;
     r.multitap_analog = u.multitap_analog ? 1 : 0;
+    r.record_replay = g_launcher_record_replay;
 }
 
 // The player's choices from the record into the launcher user settings.
@@ -447,6 +448,16 @@ int run_launcher_window(const char* argv0, HostCommandLine& cl, const GameDescri
     psx_game_codegen_setup_apply(&info);
     g_lnch_can_regen = info.prepare_generate != nullptr || psx_bios_registry_count == 0 ? 1 : 0;
     info.bios_row_applies = psx_bios_has_selectable() || psx_bios_module_supported(exe_dir.c_str()) || g_lnch_can_regen;
+    if (psx_bios_module_supported(exe_dir.c_str()) && !info.prepare_generate) {
+        info.bios_prepare = qx_bios_prepare;
+        info.bios_prepare_title = "Prepare this BIOS";
+        info.bios_prepare_note = "This BIOS is not part of the build yet. Preparing it compiles a backend from your own "
+                                 "image on this machine, once (about a minute); no disc or rebuild is needed. Or use "
+                                 "OpenBIOS to play now.";
+        info.bios_prepare_button = "Prepare BIOS";
+        info.bios_prepare_progress_text = "Compiling your BIOS for this build\u2026";
+        info.bios_ready_text = "BIOS ready \u2014 continue to the launcher.";
+    }
 
     launcher_boot_timing_mark("host:setup_checks_done");
     // The game reuses SDL after the window closes.
@@ -476,6 +487,7 @@ int run_launcher_window(const char* argv0, HostCommandLine& cl, const GameDescri
         psx_game_codegen_relaunch_or_exit(disc.c_str());
     }
     case kLauncherPlay:
+        g_launcher_record_replay = record->record_replay > 0 ? 1 : 0;
         copy_back(*record, true, chosen, argv0, game, u, settings);
         start_with_choices(argv0, cl, game, player, u, settings);
         return -1;

@@ -7,6 +7,7 @@
 #include "host/game_description.h"
 #include "host/session_shutdown.h"
 #include "host/start_refusal.h"
+#include "netplay/netplay.h"
 #include "platform/platform.h"
 #include "present/runtime_perf.h"
 #include "present/vblank.h"
@@ -42,6 +43,7 @@ void background_services()
 void install_runtime_hooks()
 {
     overlay_loader_install_services();
+    overlay_loader_set_resimulating_probe(psx_netplay_is_resimulating);
     PsxSetupServices s = g_setup_services;
     s.overlay_capture_before_dma = overlay_capture_before_dma;
     s.overlay_capture_on_dma = overlay_capture_on_dma;

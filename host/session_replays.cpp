@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "host/launcher_bridge.h"
 #include "host/replay_control.h"
 #include "host/replay_host.h"
 #include "host/replay_session.h"
@@ -97,7 +98,7 @@ int session_routes(Session& s)
 
 int session_replays(Session& s, CPUState* cpu)
 {
-    replay_control_session_reset(s.game ? s.game->name : std::string(), s.disc_serial, false);
+    replay_control_session_reset(s.game ? s.game->name : std::string(), s.disc_serial, g_launcher_record_replay != 0);
     const std::string disc = s.session_disc.string(), bios = s.bios_image.string(), exe = executable_path(s.argv0);
     const std::string root = s.memcard_dir.string();
     const std::string cache = root.empty() ? std::string() : (s.memcard_dir / "disc_digests.tsv").string();

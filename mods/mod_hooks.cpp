@@ -21,6 +21,7 @@
 #include "runtime/gpu/widescreen.h"
 #include "runtime/textures/gpu_hd_textures.h"
 #include "runtime/native/fntrace.h"
+#include "runtime/render/passes/render_pass.h"
 
 namespace LumivaneV4 {
 
@@ -91,9 +92,10 @@ bool plan_live()
     return r.initialized && r.plan.ok;
 }
 
+// The player's own features in a netplay match, outside a local-view render.
 bool restricted()
 {
-    return mod_runtime_state().own_features_plan;
+    return mod_runtime_state().own_features_plan && !psx_mod_local_view_scope();
 }
 
 void mix_plugin_pcm(const int16_t* frames, int32_t count)
@@ -347,7 +349,9 @@ int mod_runtime_disc_request(uint32_t* change_now)
 {
     if (!change_now) return 0;
     *change_now = 0;
-    if (!g_disc_request_provider || !plan_live() || restricted() || !fntrace_is_game_started()) return 0;
+    if (!g_disc_request_provider || !plan_live() || mod_runtime_state().own_features_plan ||
+        !fntrace_is_game_started())
+        return 0;
     PluginCallScope scope(g_disc_request_owner, nullptr);
     return g_disc_request_provider(change_now);
 }
@@ -374,10 +378,54 @@ int psx_mod_function_entry_active(void)
     return s_function_entry_depth > 0 || func_override_active() || psx_mod_function_replacement_depth() > 0;
 }
 
+namespace {
+
+uint32_t ho_read_word(uint32_t addr) { return ho_peek_word(addr); }
+uint32_t ho_read_half(uint32_t addr) { return ho_peek_half(addr); }
+uint32_t ho_read_byte(uint32_t addr) { return ho_peek_byte(addr); }
+void ho_write_word(uint32_t addr, uint32_t value) { ho_drop_word(addr, value); }
+void ho_write_half(uint32_t addr, uint32_t value) { ho_drop_half(addr, uint16_t(value)); }
+void ho_write_byte(uint32_t addr, uint32_t value) { ho_drop_byte(addr, uint8_t(value)); }
+
+struct HostOutputScope {
+    HostOutputScope() { mod_host_output_scope_enter(); }
+    ~HostOutputScope() { mod_host_output_scope_leave(); }
+};
+
+// With the player's own features in a netplay match, only host-output
+// observers see function entries, and they see them on a copy of the CPU whose
+// memory reads have no side effects and whose writes go nowhere: what they do
+// can never change the shared game.
+void host_output_entries(CPUState* cpu, uint32_t address)
+{
+    RuntimeMods& r = mod_runtime_state();
+    const auto [first, last] = entries_at(s_entry_hooks, address & kPhysicalMask);
+    for (size_t i = first; i < last; ++i) {
+        const ActiveFunctionEntryHook h = s_entry_hooks[i];
+        if (!h.observer || !h.plugin || !h.plugin->host_output) continue;
+        CPUState shadow = *cpu;
+        shadow.read_word = ho_read_word;
+        shadow.write_word = ho_write_word;
+        shadow.read_half = ho_read_half;
+        shadow.write_half = ho_write_half;
+        shadow.read_byte = ho_read_byte;
+        shadow.write_byte = ho_write_byte;
+        HostOutputScope scope;
+        PluginCallScope call(h.plugin, &shadow);
+        h.observer(&shadow, address);
+        r.current_function_finished = false;
+    }
+}
+
+}  // namespace
+
 int psx_mod_function_entry(CPUState* cpu, uint32_t address)
 {
     if (!cpu || !g_psx_mod_function_entry_hooks) return 0;
-    if (restricted()) return game_netplay_hooks(cpu, address);
+    if (restricted()) {
+        host_output_entries(cpu, address);
+        return game_netplay_hooks(cpu, address);
+    }
     RuntimeMods& r = mod_runtime_state();
     const auto [first, last] = entries_at(s_entry_hooks, address & kPhysicalMask);
     for (size_t i = first; i < last; ++i) {
@@ -402,6 +450,7 @@ int psx_mod_function_entry(CPUState* cpu, uint32_t address)
 int psx_mod_finish_function(CPUState* cpu)
 {
     RuntimeMods& r = mod_runtime_state();
+    if (psx_mod_host_output_scope() && r.own_features_plan) return 0;
     if (!cpu || cpu != r.current_cpu || !r.current_plugin) return 0;
     r.current_function_finished = true;
     return 1;

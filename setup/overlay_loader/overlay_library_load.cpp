@@ -413,6 +413,13 @@ void overlay_loader_init(const char* cache_root, const char* game_id, uint32_t c
     g->active = true;
 }
 
+namespace {
+// The netplay layer sits above the loader; the host hands its answer down.
+int (*s_resimulating)(void) = nullptr;
+}  // namespace
+
+void overlay_loader_set_resimulating_probe(int (*probe)(void)) { s_resimulating = probe; }
+
 int overlay_loads_allowed(void)
 {
     if (tier_hold_active()) {
@@ -420,6 +427,8 @@ int overlay_loads_allowed(void)
         tier_count_admission(true);
         return 0;
     }
+    // A rollback replays frames already shown; a load then would differ from the first pass.
+    if (s_resimulating && s_resimulating()) return 0;
     return !g->load_freeze;
 }
 

@@ -225,6 +225,8 @@ void overlay_loader_get_counters(uint64_t* loaded, uint64_t* invalidations, uint
                                  uint64_t* misses, uint64_t* stale_blocked, uint32_t* store_pc,
                                  uint32_t* store_address, uint32_t* store_size, uint64_t* loaded_again,
                                  uint64_t* revalidations);
+// Asked before each load: while it answers non-zero (a netplay rollback) no library loads.
+void overlay_loader_set_resimulating_probe(int (*probe)(void));
 void overlay_loader_get_load_timing(uint64_t* a, uint64_t* b, uint64_t* c);
 void overlay_loader_take_hot_native(uint32_t* pc, uint32_t* count);
 void overlay_loader_get_reload_debug(int32_t* valid, uint64_t* selfmod, int32_t* candidates, int32_t* libraries,

@@ -95,4 +95,13 @@ TEST(LauncherBridge, MemcardAndBiosChecks)
     EXPECT_EQ(bios.crc_mismatch, 1);
     EXPECT_EQ(std::string(bios.message).rfind("CRC32 ", 0), 0u) << bios.message;
     EXPECT_NE(std::string(bios.message).find("(this build expects SCPH-1001, CRC32 37157331)."), std::string::npos);
+
+    // Preparing: nothing selected, and an image no backend can be built for, each say why.
+    char error[256] = "stale";
+    EXPECT_EQ(qx_bios_prepare("", error, sizeof error, nullptr, nullptr), 0);
+    EXPECT_STREQ(error, "No BIOS selected.");
+    std::snprintf(error, sizeof error, "stale");
+    EXPECT_EQ(qx_bios_prepare(other.c_str(), error, sizeof error, nullptr, nullptr), 0);
+    EXPECT_NE(std::string(error), "stale");
+    EXPECT_NE(std::string(error), "");
 }

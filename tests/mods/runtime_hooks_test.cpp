@@ -12,7 +12,10 @@
 #include "mods/mod_plugin_registry.h"
 #include "mods/mod_runtime.h"
 #include "mods/mod_snapshots.h"
+#include "mods/mod_runtime_state.h"
+#include "mods/mod_service_functions.h"
 #include "runtime/bus/cpu_state.h"
+#include "runtime/bus/memory.h"
 #include "runtime/bus/memory.h"
 #include "runtime/bus/mod_services.h"
 #include "runtime/cpu/guest_dispatch.h"
@@ -166,6 +169,47 @@ TEST_F(Runtime, FunctionEntryHooksRunInPlanOrderUntilOneFinishes)
     EXPECT_EQ(cpu.pc, 0x80015554u);
     EXPECT_EQ(psx_mod_function_entry_active(), 0);
     EXPECT_EQ(psx_mod_finish_function(&cpu), 0);  // outside a hook
+}
+
+namespace {
+
+uint32_t g_seen_word = 0;
+void observe_and_write(CPUState* cpu, uint32_t)
+{
+    g_calls.push_back("host");
+    g_seen_word = cpu->read_word(0x80012100);
+    cpu->write_word(0x80012100, 0xDEADBEEF);
+    psx_mod_finish_function(cpu);
+}
+
+}  // namespace
+
+TEST_F(Runtime, InAMatchOnlyHostOutputObserversSeeEntriesAndCannotWrite)
+{
+    mod_register_function_entry_plugin("test.host", 0x80012000, observe_and_write);
+    mod_register_function_entry_plugin("test.a", 0x80012000, observe_a);
+    commit("p", "[[plugin]]\nfeature = \"f\"\nid = \"test.host\"\nnetplay = \"host_output\"\n"
+                "[[plugin]]\nfeature = \"f\"\nid = \"test.a\"\n");
+    poke(0x80012100, {0x44, 0x33, 0x22, 0x11});
+    mod_runtime_state().own_features_plan = true;
+    CPUState cpu{};
+    cpu.read_word = psx_read_word;
+    cpu.write_word = psx_write_word;
+    cpu.gpr[31] = 0x80015554;
+    cpu.pc = 0x80012000;
+    g_calls.clear();
+    EXPECT_EQ(psx_mod_function_entry(&cpu, 0x00012000), 0) << "the call is never taken over";
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"host"}));
+    EXPECT_EQ(g_seen_word, 0x11223344u);
+    EXPECT_EQ(peek(0x80012100, 4), (std::vector<uint8_t>{0x44, 0x33, 0x22, 0x11}));
+    EXPECT_EQ(cpu.pc, 0x80012000u);
+    EXPECT_EQ(psx_mod_host_output_scope(), 0);
+
+    mod_runtime_state().own_features_plan = false;
+    g_calls.clear();
+    EXPECT_EQ(psx_mod_function_entry(&cpu, 0x00012000), 1);
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"host"}));
+    EXPECT_EQ(peek(0x80012100, 4), (std::vector<uint8_t>{0xEF, 0xBE, 0xAD, 0xDE})) << "outside a match it is a normal hook";
 }
 
 TEST_F(Runtime, OverridesKeepTheirGuardsAndRunTheOriginalOnce)

@@ -80,6 +80,17 @@ TEST_F(OverlayControls, TierHoldKeepsOverlaysInterpretedAndRestoresTheFirstSaved
     EXPECT_EQ(overlay_loader_get_native_exec(), 0);
 }
 
+TEST_F(OverlayControls, NoLibraryLoadsWhileNetplayResimulates)
+{
+    static int resimulating = 0;
+    overlay_loader_set_resimulating_probe([] { return resimulating; });
+    resimulating = 1;
+    EXPECT_EQ(overlay_loads_allowed(), 0);
+    resimulating = 0;
+    EXPECT_EQ(overlay_loads_allowed(), 1);
+    overlay_loader_set_resimulating_probe(nullptr);
+}
+
 TEST_F(OverlayControls, WitnessJsonCarriesOnlyASafeMeasurementId)
 {
     const struct {
