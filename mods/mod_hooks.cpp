@@ -549,6 +549,7 @@ void mod_runtime_install_services(void)
     services.mod_texture_packet_precision = mod_texture_packet_precision;
     services.mod_texture_bank_pixels = mod_texture_bank_pixels;
     services.mod_texture_bank_batchable = mod_texture_bank_batchable;
+    services.psx_mod_counter_add = psx_mod_counter_add;
     mod_services_install(&services);
     mod_snapshot_install_services();
 }

@@ -21,11 +21,12 @@ void no_instruction(CPUState*, uint32_t, uint32_t) {}
 uint32_t same_address(CPUState*, uint32_t, uint32_t, uint32_t addr) { return addr; }
 const void* no_pixels(uint32_t, int*, int*) { return nullptr; }
 int not_batchable(int, int, int) { return 0; }
+void no_counter(const char*, uint32_t) {}
 
 constexpr PsxModServices kDefaults = {
     no_restore, empty_save, no_dispatch, nothing, no_bank, no_precision,
     psx_mod_memory_alloc, psx_mod_gpu_dma_memory_alloc, no_guest_function, not_taken, inactive,
-    inactive, no_instruction, same_address, not_taken, no_pixels, not_batchable,
+    inactive, no_instruction, same_address, not_taken, no_pixels, not_batchable, no_counter,
 };
 
 }  // namespace

@@ -37,6 +37,7 @@ struct PsxModServices {
     // draw from a bank may join the textured batch; asked by the renderer.
     const void* (*mod_texture_bank_pixels)(uint32_t bank, int* width, int* height);
     int (*mod_texture_bank_batchable)(int bank_texture_selected, int mask_check, int blend_mode);
+    void (*psx_mod_counter_add)(const char* name, uint32_t amount);
 };
 
 extern PsxModServices g_mod_services;

@@ -29,6 +29,8 @@
 #include "runtime/cpu/interpreter_checkpoint.h"
 #include "runtime/cpu/interrupt_delivery.h"
 #include "runtime/cpu/wait_loop_skip.h"
+#include "runtime/cpu/ws_site_exec.h"
+#include "runtime/bus/ws_site_services.h"
 #include "runtime/hw/interrupts.h"
 #include "runtime/bus/memory.h"
 #include "runtime/gte/pgxp_shadow.h"
@@ -910,6 +912,24 @@ int32_t fast_delay_slot(CPUState* cpu, uint32_t slot_pc, uint32_t target, int32_
     return 1;
 }
 
+// An instruction at a widescreen site whose register result is replaced, or
+// whose stored value is widened for the store.
+template <bool Fast>
+int32_t exec_at_ws_site(CPUState* cpu, uint32_t pc, const Decoded& d, uint32_t* next, bool ref_timing,
+                        const interp::WsSiteAction& ws)
+{
+    if (ws.kind == interp::WsSiteAction::STORE) {
+        const uint32_t old = cpu->gpr[ws.reg];
+        if (ws.reg) cpu->gpr[ws.reg] = ws.value;
+        const int32_t rc = exec_inner<Fast>(cpu, pc, d, next, ref_timing);
+        if (ws.reg) cpu->gpr[ws.reg] = old;
+        return rc;
+    }
+    const int32_t rc = exec_inner<Fast>(cpu, pc, d, next, ref_timing);
+    if (!rc && ws.kind == interp::WsSiteAction::SET_REG) set_reg(cpu, ws.reg, ws.value);
+    return rc;
+}
+
 // One instruction with the rules around it: the reference timing mode's
 // interrupt offer, the aging of the load in flight, the mods' instruction
 // hooks and immediate patches, and the delayed-load and cancel rules.
@@ -963,6 +983,7 @@ template <bool Fast>
     }
 
     Decoded patched;
+    interp::WsSiteAction ws;
     if constexpr (Fast) {
         s_unpatched = d->word;
     } else {
@@ -976,6 +997,13 @@ template <bool Fast>
                 d = &patched;
             }
         }
+        // A widescreen cull site: a branch runs forced one way; other kinds
+        // are settled around the instruction below.
+        if (g_psx_ws_sites_live && interp::ws_site_prepare(cpu, pc, d->word, &ws) &&
+            ws.kind == interp::WsSiteAction::BRANCH) [[unlikely]] {
+            patched = interp::decode(ws.value);
+            d = &patched;
+        }
     }
 
     const uint16_t f = d->flags;
@@ -983,7 +1011,8 @@ template <bool Fast>
         const uint32_t t = d->rt;
         const uint32_t old = cpu->gpr[t];
         if (exec_inner<Fast>(cpu, pc, *d, next, ref_timing)) return 1;
-        const uint32_t loaded = cpu->gpr[t];
+        uint32_t loaded = cpu->gpr[t];
+        if (!Fast && ws.kind == interp::WsSiteAction::LOAD) [[unlikely]] loaded = interp::ws_site_load(ws, loaded);
         cpu->gpr[t] = old;
         if (cpu->pending_load_reg && cpu->pending_load_reg != t) {
             psx_pending_load_land(cpu);
@@ -1002,14 +1031,17 @@ template <bool Fast>
             cpu->pending_load_active = 0;
         }
     }
-    return exec_inner<Fast>(cpu, pc, *d, next, ref_timing);
+    if (Fast || ws.kind == interp::WsSiteAction::NONE || ws.kind == interp::WsSiteAction::BRANCH) [[likely]]
+        return exec_inner<Fast>(cpu, pc, *d, next, ref_timing);
+    return exec_at_ws_site<Fast>(cpu, pc, *d, next, ref_timing, ws);
 }
 
 // Whether the decoded fast path may run now; also notes how it charges.
 inline bool fast_modes_hold()
 {
     s_simple_charge = g_psx_gcs_recip_q16 == cycle_scale::ONE_Q16 && !g_event_step_conservative;
-    return !g_psx_mod_instruction_hooks && !g_psx_mod_immediate_live && !g_psx_cpu_step_boundary_callback &&
+    return !g_psx_mod_instruction_hooks && !g_psx_mod_immediate_live && !g_psx_ws_sites_live &&
+           !g_psx_cpu_step_boundary_callback &&
            !g_input_instruction_histogram_active && !g_pgxp_active && !g_ls_replay_active &&
            g_psx_icache_active >= 0;
 }

@@ -78,22 +78,33 @@ bool triangle_rejected(const int32_t x[], const int32_t y[], int a, int b) {
            std::max({ys[0], ys[1], ys[2]}) - std::min({ys[0], ys[1], ys[2]}) > 511;
 }
 
-// Native-wide frames also draw the columns beside the drawing area.
-int32_t wide_margin() { return gpu_ws_mode() == 2 ? draw_area_wide_x_margin() : 0; }
+// Horizontal clip bounds: native-wide frames also draw the margins beside the
+// view, moved by the packet's view shift, never narrower than the drawing area.
+void clip_columns(int32_t* left, int32_t* right) {
+    *left = r.draw_area_left;
+    *right = r.draw_area_right;
+    const int32_t m = gpu_ws_mode() == 2 ? draw_area_wide_x_margin() : 0;
+    if (m <= 0) return;
+    int32_t v[5];
+    ws_view_packet(v);
+    const int32_t s = v[2], w = ws_disp_w();
+    *right = std::max(*right, r.draw_area_left + w + m - 1 - std::min(s, 0));
+    *left = std::min(*left, r.draw_area_left - m - std::max(s, 0));
+}
 
 bool draw_area_out_bbox(const int32_t x[], const int32_t y[], int n) {
     const int32_t xmin = *std::min_element(x, x + n), xmax = *std::max_element(x, x + n);
     const int32_t ymin = *std::min_element(y, y + n), ymax = *std::max_element(y, y + n);
-    const int32_t m = wide_margin();
-    return r.draw_area_bottom < ymin || r.draw_area_right + m < xmin || ymax < r.draw_area_top ||
-           xmax < r.draw_area_left - m;
+    int32_t left = 0, right = 0;
+    clip_columns(&left, &right);
+    return r.draw_area_bottom < ymin || right < xmin || ymax < r.draw_area_top || xmax < left;
 }
 
 // Rectangles: half-open in size.
 bool rect_kept(int32_t x, int32_t y, int32_t w, int32_t h) {
-    const int32_t m = wide_margin();
-    return r.draw_area_left - m < x + w && r.draw_area_right + m >= x && r.draw_area_top < y + h &&
-           r.draw_area_bottom >= y;
+    int32_t left = 0, right = 0;
+    clip_columns(&left, &right);
+    return left < x + w && right >= x && r.draw_area_top < y + h && r.draw_area_bottom >= y;
 }
 
 void offset_vertices(int32_t x[], int32_t y[], int n) {
@@ -264,6 +275,7 @@ void widescreen_polygon(uint32_t op, Polygon& p) {
 void exec_polygon(uint32_t op) {
     const uint32_t w0 = word(0);
     const bool textured = op & 0x04, quad = op & 0x08, gouraud = op & 0x10;
+    if (textured && native_wide_projective_draw(op)) return;
     Polygon p = decode_polygon(op);
     if (gpu_ws_mode()) gpu_ws_note_polygon_extent(*std::min_element(p.x, p.x + p.n), *std::max_element(p.x, p.x + p.n));
     widescreen_polygon(op, p);
@@ -368,6 +380,20 @@ void redraw_feedback_margins(uint32_t w0, int32_t x, int32_t y, int32_t w, int32
     }
 }
 
+// A sprite tagged to repeat fills the margins beside the view with copies of
+// itself every period pixels along its row.
+void draw_margin_repeats(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u, int32_t v, int32_t clut_x,
+                         int32_t clut_y) {
+    const int32_t period = ws_repeat_rect_period(), view_w = ws_disp_w();
+    if (!period || h < 1 || u + w > 256 || r.draw_area_right - r.draw_area_left + 1 != view_w) return;
+    WsRepeatPart parts[kMaxRepeatCopies];
+    const int32_t n = ws_repeat_rect_parts(x, w, period, r.draw_area_left, view_w, draw_area_wide_x_margin(), parts,
+                                           kMaxRepeatCopies);
+    for (int32_t i = 0; i < n; ++i)
+        if (rect_kept(parts[i].x, y, parts[i].w, h))
+            gr_draw_textured_rect(parts[i].x, y, parts[i].w, h, u + parts[i].du, v, clut_x, clut_y, rect_texpage());
+}
+
 // A sprite tagged to reveal clears both wide margins over its rows.
 void clear_revealed_rows(int32_t y, int32_t h) {
     int32_t fb = 0;
@@ -428,9 +454,9 @@ void exec_rect(uint32_t op) {
     if (w < 1 || h < 1) return;
     // Culling: 1x1 flat by its point, 16x16 never (the backend clips), 1x1 textured never.
     if (size_kind == 1) {
-        if (!textured && !(x >= r.draw_area_left && x <= r.draw_area_right &&
-                           y >= r.draw_area_top && y <= r.draw_area_bottom))
-            return;
+        int32_t left = 0, right = 0;
+        clip_columns(&left, &right);
+        if (!textured && !(x >= left && x <= right && y >= r.draw_area_top && y <= r.draw_area_bottom)) return;
     } else if (size_kind != 3 || textured) {
         if (!rect_kept(x, y, draw_w, h)) return;
     }
@@ -442,7 +468,10 @@ void exec_rect(uint32_t op) {
         gr_draw_textured_rect(x, y, w, h, u, v, clut_x, clut_y, rect_texpage());
     else
         gr_draw_flat_rect(x, y, draw_w, h, gpu::c15_of(w0));
-    if (size_kind == 0 && textured && gpu_ws_mode() == 2) redraw_feedback_margins(w0, x, y, w, h, u, v);
+    if (size_kind == 0 && textured && gpu_ws_mode() == 2) {
+        if (op <= 0x65) draw_margin_repeats(x, y, w, h, u, v, clut_x, clut_y);
+        redraw_feedback_margins(w0, x, y, w, h, u, v);
+    }
 }
 
 void exec_copy() {
@@ -479,6 +508,7 @@ void exec_fill() {
     gr_fill_rect(x, y, w, h, gpu::c15_of(word(0)));
     g_diag_services.gpu_timeline_note(timeline_kind::FILL, word(1) & 0x1FF03F0,
                                       (word(2) & 0x1FF0000) | uint32_t(w));
+    if (gpu_ws_mode() == 2) ws_fill_wide_clear(x, y, h, gpu::c15_of(word(0)));
 }
 
 void exec_draw_mode(uint32_t w0) {

@@ -334,6 +334,7 @@ void gpu_init(void) {
     video_timing_hooks_install(&timing);
     gpu_fifo_init();
     gpu::precision_install_gte_hooks();
+    gpu_ws_install_site_services();
     gpu::register_state_section();
     g_state_services.source_gpu_runtime_set_dispatch_sink(gpu_source_dispatch);
     gr_source_texture_control(SOURCE_TEX_POWER_ON, 0);

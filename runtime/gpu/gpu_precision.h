@@ -15,6 +15,10 @@ struct GpuPrecisionServices {
     int32_t (*gl_renderer_texture_banks_drawable)(void);
     // Selects a mod texture bank for the next textured draw (0 deselects); 0 when refused.
     int32_t (*gl_renderer_select_texture_bank)(uint32_t bank);
+    int32_t (*gl_renderer_projective_supported)(void);
+    // record: three vertices of {x * w, y * w, w, u, v, r, g, b}.
+    void (*gl_renderer_draw_projected_triangle)(const double* record, uint32_t texpage, uint32_t clut_x,
+                                                uint32_t clut_y, int32_t raw, int32_t semi, int32_t perspective);
 };
 extern GpuPrecisionServices g_gpu_precision_services;
 void gpu_precision_services_install(const GpuPrecisionServices* services);
@@ -38,6 +42,9 @@ int32_t gpu_texture_correction_enabled(void);
 uint32_t gpu_texture_correction_hits(void);
 void gpu_texture_correction_stats(uint64_t* c0, uint64_t* c1, uint64_t* c2, uint64_t* c3, uint64_t* c4);
 int32_t psx_mod_texture_banks_supported(void);
+// Draws the executed textured polygon (opcode op) from its vertices' precise
+// projection; 1 when it drew, and the command path then draws nothing else.
+int32_t native_wide_projective_draw(uint32_t op);
 // Turns PGXP on as the switches need it (texture correction, geometry
 // correction, precise NCLIP or native-wide projection correction).
 int32_t gpu_pgxp_rederive_enable(void);

@@ -23,8 +23,10 @@ int32_t no_offset() { return 0; }
 void no_note(int32_t) {}
 int32_t not_wanted() { return 0; }
 int32_t no_bank(uint32_t) { return 0; }
+void no_projected(const double*, uint32_t, uint32_t, uint32_t, int32_t, int32_t, int32_t) {}
 
-constexpr GpuPrecisionServices kDefaults = {no_ws_mode, no_offset, no_note, not_wanted, not_wanted, no_bank};
+constexpr GpuPrecisionServices kDefaults = {no_ws_mode, no_offset, no_note,  not_wanted,
+                                            not_wanted, no_bank,   not_wanted, no_projected};
 
 // The widescreen precise-NCLIP setting, as the GTE's hook table reports it.
 bool precise_nclip_configured() { return gte_neighbour_hooks().ws_precise_nclip_enabled() != 0; }

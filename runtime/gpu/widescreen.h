@@ -59,6 +59,8 @@ void gpu_ws_set_local_viewport_native_wide(int32_t on);
 int32_t psx_ws_local_viewport_width(int32_t v);
 void ws_nw_sync_target(void);
 void gpu_ws_note_frame_buffer(int32_t x);
+// A fill of a frame buffer's rows also fills those rows of its wide surface.
+void ws_fill_wide_clear(int32_t x, int32_t y, int32_t h, uint32_t colour);
 void gpu_ws_set_view_anchor(uint32_t camera, uint32_t min, uint32_t max, uint32_t active);
 void gpu_ws_set_view_bounds_override(int32_t on, int32_t min, int32_t max);
 void gpu_ws_set_manual_view_anchor(int32_t on, int32_t anchor);
@@ -129,6 +131,8 @@ int32_t psx_ws_auto_backdrop_on(void);
 extern int32_t g_psx_ws_sxy_cull_n;
 int32_t psx_ws_func_has_screen_cull(const uint32_t* words, int32_t count);
 int32_t psx_ws_cull_bltz_at(const uint32_t* words, int32_t count, int32_t index);
+// Hands the interpreter the site queries and evaluators (called by gpu_init).
+void gpu_ws_install_site_services(void);
 
 // Cull evaluators.
 int32_t psx_ws_x_margin_320(void);
@@ -217,6 +221,11 @@ int32_t ws_tagged_world_primitive(void);
 int32_t ws_role_hud_side(void);
 int32_t psx_ws_prim_in_backdrop(void);
 int32_t gpu_ws_background_stretch_active(void);
+// Backdrop stretch of the wide surfaces: the switch (initially on), the
+// percentage (0 or less: the wide width over the 4:3 width) and the texture
+// edge percentage; the renderers stretch only for a game whose description
+// asks for backdrop handling (gpu_ws_background_requires_full_composite).
+extern int32_t g_ws_bd_stretch_on, g_ws_bd_stretch_pct, g_ws_tex_edge_pct;
 int32_t gpu_ws_background_requires_full_composite(void);
 void gpu_ws_set_nw_phase_backdrop(int32_t on);
 void gpu_ws_set_nw_flat_backdrop(int32_t on);
@@ -281,6 +290,18 @@ struct WsFeedbackSpan {
 int32_t ws_feedback_rect_spans(int32_t x, int32_t w, int32_t src_x, int32_t left, int32_t dw, int32_t m,
                                WsFeedbackSpan spans[2]);
 int32_t ws_feedback_rect_tagged(void);
+// A sprite tagged to repeat across the margins: its repeat period, 0 when untagged.
+int32_t ws_repeat_rect_period(void);
+// The parts of the copies of a sprite (screen x, width w, every period pixels)
+// that fall into the margins m beside the view [left, left + view_w): screen
+// x, width and the texture column offset within the sprite. 0 when the sprite
+// cannot repeat; -1 when it would take kMaxRepeatCopies copies or parts or more.
+enum { kMaxRepeatCopies = 128 };
+struct WsRepeatPart {
+    int32_t x, w, du;
+};
+int32_t ws_repeat_rect_parts(int32_t x, int32_t w, int32_t period, int32_t left, int32_t view_w, int32_t m,
+                             WsRepeatPart* out, int32_t cap);
 // The known frame buffer whose displayed columns hold VRAM column x.
 int32_t ws_frame_buffer_containing(int32_t x, int32_t* base);
 // 1 when the executed sprite is tagged to clear the wide margins over its rows.

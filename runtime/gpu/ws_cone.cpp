@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "runtime/bus/memory.h"
+#include "runtime/bus/ws_site_services.h"
 #include "runtime/gpu/ws_state.h"
 
 namespace {
@@ -151,6 +152,7 @@ void gpu_ws_set_aspect_cone(const uint32_t* addrs, const uint32_t* words, const 
     clear_state();
     std::fill(std::begin(s_totals), std::end(s_totals), 0);
     std::fill(std::begin(s_highwater), std::end(s_highwater), 0);
+    if (s_n > 0) g_psx_ws_sites_live = 1;
 }
 
 int32_t psx_ws_aspect_cone_contains(int32_t x, int32_t z, int32_t y, int32_t fx, int32_t fz, int32_t fy, int32_t c,
@@ -239,6 +241,7 @@ int32_t gpu_ws_get_aspect_cone_site_debug(uint32_t address, GpuWsAspectConeSiteS
 }  // extern "C"
 
 namespace ws {
+int32_t aspect_cone_site_count() { return s_n; }
 void aspect_cone_totals(uint64_t totals[8], uint32_t highwater[3]) {
     std::copy(s_totals, s_totals + 8, totals);
     std::copy(s_highwater, s_highwater + 3, highwater);

@@ -331,6 +331,30 @@ int32_t ws_feedback_rect_spans(int32_t x, int32_t w, int32_t src_x, int32_t left
     return n;
 }
 
+int32_t ws_repeat_rect_parts(int32_t x, int32_t w, int32_t period, int32_t left, int32_t view_w, int32_t m,
+                             WsRepeatPart* out, int32_t cap) {
+    if (w < 1 || w > 256 || x < -8192 || x > 8192 || m < 1 || m > 2048 || left >= 1024 || view_w < 1 ||
+        view_w - 1 >= 1024 || period < 1 || period > 4096)
+        return 0;
+    // Copies at x + k * period that reach into [left - m, left + view_w + m).
+    const auto floor_div = [](int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); };
+    const int64_t k0 = floor_div(int64_t(left) - m - w - x, period) + 1;
+    const int64_t k1 = -floor_div(-(int64_t(left) + view_w + m - x), period) - 1;
+    if (k1 - k0 + 1 >= kMaxRepeatCopies) return -1;
+    const int32_t margins[2][2] = {{left - m, left}, {left + view_w, left + view_w + m}};
+    int32_t n = 0;
+    for (int64_t k = k0; k <= k1; ++k) {
+        const int32_t c = int32_t(x + k * period);
+        for (const auto& mg : margins) {
+            const int32_t s = std::max(c, mg[0]), e = std::min(c + w, mg[1]);
+            if (e <= s) continue;
+            if (n >= cap) return -1;
+            out[n++] = WsRepeatPart{s, e - s, s - c};
+        }
+    }
+    return n;
+}
+
 int32_t ws_frame_buffer_containing(int32_t x, int32_t* base) {
     const int32_t dw = ws_disp_w();
     for (int32_t i = 0; i < view.fb_n; ++i)

@@ -430,6 +430,16 @@ void ws_nw_sync_target(void) {
     gr_wide_disable_target();
 }
 
+void ws_fill_wide_clear(int32_t x, int32_t y, int32_t h, uint32_t colour) {
+    if (!ws_native_wide_active()) return;
+    for (int32_t i = 0; i < view.fb_n; ++i)
+        if (view.fb_base[i] == x) return gr_wide_clear(x, y, h, colour);
+    GpuDrawArea a{};
+    gpu_get_draw_area(&a);
+    int32_t bx = 0;
+    if (draw_area_in_local_viewport(a, display(), &bx) && x == bx) gr_wide_clear(x, y, h, colour);
+}
+
 void gpu_ws_note_frame_buffer(int32_t x) {
     for (int32_t i = 0; i < view.fb_n; ++i)
         if (view.fb_base[i] == x) return;

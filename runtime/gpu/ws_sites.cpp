@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "runtime/bus/mips_isa.h"
+#include "runtime/bus/ws_site_services.h"
 #include "runtime/gpu/ws_state.h"
 
 namespace {
@@ -29,6 +30,8 @@ WsSiteList s_screen_x{"screen_x_sites", {}, 0}, s_bias{"bias_sites", {}, 0}, s_s
     s_clip_edge{"clip_edge_x_load_sites", {}, 0};
 int32_t s_clip_edge_width = 320;
 
+void refresh_live();
+
 void set_sorted(WsSiteList& l, const uint32_t* a, int32_t n) {
     if (!a || n < 0) n = 0;
     if (n > kCap) {
@@ -41,6 +44,7 @@ void set_sorted(WsSiteList& l, const uint32_t* a, int32_t n) {
     for (int32_t i = 0; i < n; ++i) l.a[i] = a[i] & kAddrMask;
     std::qsort(l.a, size_t(n), sizeof(uint32_t), ws_explicit_cmp_u32);
     l.n = int32_t(std::unique(l.a, l.a + n) - l.a);
+    refresh_live();
 }
 
 int32_t in_sorted(const WsSiteList& l, uint32_t pc) {
@@ -74,6 +78,7 @@ struct Table {
     // Clamps the count to the capacity; a count below 1 empties the table.
     int32_t begin(int32_t count, const void* a) {
         n = (a && count > 0) ? std::min(count, Cap) : 0;
+        refresh_live();
         return n;
     }
 };
@@ -109,6 +114,34 @@ bool is_imm(const uint32_t* list, int32_t n, uint32_t v) {
     return false;
 }
 
+// The interpreter looks for sites only while there are any to find.
+void refresh_live() {
+    bool any = s_auto_cull || g_psx_ws_sxy_cull_n > 0 || ws::aspect_cone_site_count() > 0;
+    for (const WsSiteList* l : {&s_screen_x, &s_bias, &s_slti, &s_range, &s_bias_lower, &s_slti_lower, &s_negsub,
+                                &s_vxrange, &s_depth, &s_plane_nx, &s_xclip, &s_bltz, &s_bgez, &s_branch_keep,
+                                &s_clip_edge})
+        any |= l->n > 0;
+    for (int32_t n : {s_masked.n, s_packed.n, s_keep.n, s_scale.n, s_angle.n, s_nclip_zero.n, s_nclip.n,
+                      s_signed_x.n, s_lv_width.n, s_backdrop.n})
+        any |= n > 0;
+    g_psx_ws_sites_live = any ? 1 : 0;
+}
+
+uint32_t site_kinds(uint32_t pc) {
+    using namespace ws_site;
+    const std::pair<const WsSiteList*, uint32_t> lists[] = {
+        {&s_screen_x, SCREEN_X}, {&s_bias, BIAS},         {&s_slti, SLTI},       {&s_range, RANGE},
+        {&s_bias_lower, BIAS_LOWER}, {&s_slti_lower, SLTI_LOWER}, {&s_negsub, NEGSUB}, {&s_vxrange, VXRANGE},
+        {&s_depth, DEPTH},       {&s_plane_nx, PLANE_NX}, {&s_xclip, XCLIP_LOAD}, {&s_bltz, BLTZ},
+        {&s_bgez, BGEZ},         {&s_branch_keep, BRANCH_KEEP}, {&s_clip_edge, CLIP_EDGE_X_LOAD}};
+    uint32_t kinds = 0;
+    for (const auto& [l, bit] : lists)
+        if (l->n && in_sorted(*l, pc)) kinds |= bit;
+    if (s_lv_width.find(pc, 0, false)) kinds |= LOCAL_VIEWPORT_WIDTH;
+    if (s_backdrop.find(pc, 0, false)) kinds |= BACKDROP_X;
+    return kinds;
+}
+
 bool slti_or_sltiu(uint32_t w) { return mips::op(w) == 10 || mips::op(w) == 11; }
 bool width_cmp(uint32_t w) { return slti_or_sltiu(w) && is_imm(s_w_imms, s_w_n, w & 0xFFFF); }
 
@@ -135,6 +168,7 @@ void gpu_ws_set_bias_lower_cull_sites(const uint32_t* a, int32_t n) {
     s_bias_lower.n = (a && n > 0) ? std::min(n, kCap) : 0;
     for (int32_t i = 0; i < s_bias_lower.n; ++i) s_bias_lower.a[i] = a[i] & kAddrMask;
     std::sort(s_bias_lower.a, s_bias_lower.a + s_bias_lower.n);
+    refresh_live();
 }
 void gpu_ws_set_slti_lower_cull_sites(const uint32_t* a, int32_t n) { set_sorted(s_slti_lower, a, n); }
 void gpu_ws_set_negsub_cull_sites(const uint32_t* a, int32_t n) { set_sorted(s_negsub, a, n); }
@@ -177,6 +211,7 @@ int32_t gpu_ws_set_masked_reject_sites(const uint32_t* a, const uint32_t* w, con
     }
     s_masked.n = n;
     for (int32_t i = 0; i < n; ++i) s_masked.e[i] = {a[i] & kAddrMask, w[i], masks[i], 0};
+    refresh_live();
     return 1;
 }
 
@@ -218,6 +253,7 @@ void gpu_ws_set_sxy_cull_sites(const int32_t* load_counts, const uint32_t* load_
         g.guard_word = guard_words[i];
     }
     g_psx_ws_sxy_cull_n = kept;
+    refresh_live();
 }
 
 void gpu_ws_set_signed_x_bound_sites(const uint32_t* a, const uint32_t* w, int32_t n) {
@@ -243,6 +279,7 @@ int32_t psx_mod_set_native_wide_nclip_sites(const uint32_t* a, const uint32_t* w
     for (int32_t i = 0; i < n; ++i) s_nclip.e[i] = {a[i] & kAddrMask, w[i], 0, 0};
     s_nclip.n = n;
     s_nclip_rescues = 0;
+    refresh_live();
     return 1;
 }
 
@@ -250,6 +287,7 @@ int32_t psx_mod_set_native_wide_nclip_zero_sites(const uint32_t* a, const uint32
     if (n < 0 || n > kCap) return 0;
     if (n == 0) {
         s_nclip_zero.n = 0;
+        refresh_live();
         return 1;
     }
     if (!a || !w) return 0;
@@ -257,6 +295,7 @@ int32_t psx_mod_set_native_wide_nclip_zero_sites(const uint32_t* a, const uint32
         if ((a[i] & 3) || (w[i] & 0xFC1F0000u) != 0x18000000u || (w[i] & 0x03E00000u) == 0) return 0;
     for (int32_t i = 0; i < n; ++i) s_nclip_zero.e[i] = {a[i] & 0x1FFFFFFCu, w[i], 0, 0};
     s_nclip_zero.n = n;
+    refresh_live();
     return 1;
 }
 
@@ -296,6 +335,7 @@ int32_t psx_ws_is_cull_w_imm(uint32_t imm) { return is_imm(s_w_imms, s_w_n, imm)
 void gpu_ws_set_auto_hooks(int32_t auto_cull, int32_t auto_backdrop) {
     s_auto_cull = auto_cull != 0;
     s_auto_backdrop = auto_backdrop != 0;
+    refresh_live();
 }
 int32_t psx_ws_auto_cull_on(void) { return s_auto_cull; }
 int32_t psx_ws_auto_backdrop_on(void) { return s_auto_backdrop; }
@@ -546,6 +586,47 @@ int32_t psx_ws_nclip_branch(uint32_t pc, uint32_t w, int32_t value, int32_t outc
     const int32_t now = op == 7 ? sign > 0 : op == 6 ? sign <= 0 : ((w >> 16) & 1) ? sign >= 0 : sign < 0;
     if (now != outcome) ++s_nclip_rescues;
     return now;
+}
+
+void gpu_ws_install_site_services(void) {
+    PsxWsSiteServices s{};
+    s.x_margin = psx_ws_x_margin;
+    s.activation_margin = psx_ws_activation_margin;
+    s.site_kinds = site_kinds;
+    s.clip_edge_width = psx_ws_clip_edge_width;
+    s.auto_cull_on = psx_ws_auto_cull_on;
+    s.masked_reject_site = psx_ws_masked_reject_site;
+    s.packed_x_site = psx_ws_cull_packed_x_site;
+    s.keep_site = psx_ws_cull_keep_site;
+    s.scale_site = psx_ws_cull_scale_site;
+    s.angle_site = psx_ws_angle_site;
+    s.aspect_cone_site = psx_ws_aspect_cone_site;
+    s.sxy_cull_vertex_reg = psx_ws_sxy_cull_vertex_reg;
+    s.signed_x_bound_site = psx_ws_is_signed_x_bound_site;
+    s.nclip_branch = psx_ws_nclip_branch;
+    s.cull_sltiu = psx_ws_cull_sltiu;
+    s.cull_sltu_band = psx_ws_cull_sltu_band;
+    s.cull_slti = psx_ws_cull_slti;
+    s.cull_slti_lower = psx_ws_cull_slti_lower;
+    s.cull_bltz = psx_ws_cull_bltz;
+    s.cull_bgez = psx_ws_cull_bgez;
+    s.cull_bltz_hi = psx_ws_cull_bltz_hi;
+    s.cull_vxrange = psx_ws_cull_vxrange;
+    s.cull_lui_hi = psx_ws_cull_lui_hi;
+    s.depth_bound = psx_ws_depth_bound;
+    s.plane_nx = psx_ws_plane_nx;
+    s.xclip_bound = psx_ws_xclip_bound;
+    s.clip_edge_x = psx_ws_clip_edge_x;
+    s.cull_sxy_and = psx_ws_cull_sxy_and;
+    s.player_x_bound = psx_ws_player_x_bound;
+    s.screen_x_bound = psx_ws_screen_x_bound;
+    s.local_viewport_width = psx_ws_local_viewport_width;
+    s.backdrop_x = psx_ws_backdrop_x;
+    s.is_cull_w_imm = psx_ws_is_cull_w_imm;
+    s.func_has_screen_cull = psx_ws_func_has_screen_cull;
+    s.cull_bltz_at = psx_ws_cull_bltz_at;
+    ws_site_services_install(&s);
+    refresh_live();
 }
 
 }  // extern "C"

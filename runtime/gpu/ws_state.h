@@ -99,6 +99,7 @@ void prepass_reset_all();
 void bdx_reset();
 bool bdx_veto();
 void bdx_debug(GpuWsDebugInfo* d);
+int32_t aspect_cone_site_count();
 // The item of the executed command, or false.
 bool auto_ui_item(int32_t* anchor, int32_t* anchor_y);
 

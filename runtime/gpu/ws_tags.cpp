@@ -56,7 +56,7 @@ Tab<RoleTag, 4096> s_roles;
 WsTagStats s_hud_stats{}, s_bg_stats{};
 int32_t s_bg_used = 0;
 uint32_t s_bg_frame = kNever;
-int32_t s_phase_backdrop = 0, s_flat_backdrop = 0, s_textured_edges = 0, s_tex_edge_pct = 0;
+int32_t s_phase_backdrop = 0, s_flat_backdrop = 0, s_textured_edges = 0;
 uint32_t s_phase_frame = uint32_t(-1);
 int32_t s_phase_over = 0;
 int32_t s_gte_tracking = 0;
@@ -399,6 +399,8 @@ int32_t psx_ws_prim_in_backdrop(void) {
     return psx_ws_prim_is_tagged();
 }
 
+int32_t g_ws_bd_stretch_on = 1, g_ws_bd_stretch_pct = 0, g_ws_tex_edge_pct = 0;
+
 int32_t gpu_ws_background_stretch_active(void) {
     return cfg.mode == 2 && s_bg_used && !gpu_ws_present_native_43() && recent(s_bg_frame);
 }
@@ -412,7 +414,7 @@ void gpu_ws_set_nw_flat_backdrop(int32_t on) { s_flat_backdrop = on != 0; }
 int32_t gpu_ws_nw_flat_backdrop_enabled(void) { return s_flat_backdrop; }
 void gpu_ws_set_nw_textured_edges(int32_t on, int32_t pct) {
     s_textured_edges = on != 0;
-    s_tex_edge_pct = pct;
+    g_ws_tex_edge_pct = pct;
 }
 
 uint32_t ws_bg_phase_note(uint32_t op) {
@@ -475,6 +477,14 @@ int32_t ws_feedback_rect_tagged(void) {
     if (!ws_native_wide_active() || !command_has_source() || (cmd.source & 3)) return 0;
     const AnchorTag* e = nullptr;
     return anchor_lookup(s_feedback, psx_gpu_packet_key(cmd.source), &e) == 1;
+}
+
+int32_t ws_repeat_rect_period(void) {
+    if (!ws_native_wide_active() || !command_has_source() || (cmd.source & 3) ||
+        (cmd.source & kAddrMask) >= g_psx_ram_size)
+        return 0;
+    const AnchorTag* e = nullptr;
+    return anchor_lookup(s_repeat, psx_gpu_packet_key(cmd.source), &e) == 1 ? e->value : 0;
 }
 
 int32_t ws_reveal_clear_tagged(void) {

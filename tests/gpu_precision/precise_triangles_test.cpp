@@ -15,6 +15,7 @@
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/gpu_precision.h"
 #include "runtime/gpu/gpu_services.h"
+#include "runtime/gpu/widescreen.h"
 
 namespace {
 
@@ -274,6 +275,49 @@ TEST_F(PreciseTriangles, ClampedNativeWideXTakesTheRecordBeyondTheClamp)
     gpu_ws_native_wide_projection_correction(&vertices);
     EXPECT_EQ(vertices, 1u);
     psx_mod_set_native_wide_projection_correction(0);
+}
+
+std::vector<std::vector<double>> g_projected;
+int32_t projective_yes() { return 1; }
+void record_projected(const double* rec, uint32_t, uint32_t, uint32_t, int32_t, int32_t, int32_t)
+{
+    g_projected.emplace_back(rec, rec + 24);
+}
+
+TEST_F(PreciseTriangles, NativeWideDrawsNearTexturedTrianglesFromTheirProjection)
+{
+    gpu_ws_set_full_2d(1);
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    psx_mod_set_native_wide_projection_correction(1);
+    GpuPrecisionServices s{};
+    s.gl_renderer_projective_supported = projective_yes;
+    s.gl_renderer_draw_projected_triangle = record_projected;
+    gpu_precision_services_install(&s);
+    // Half the projection-plane distance is 170.5: a vertex at depth 100 lies
+    // nearer, where the rounded screen word is not to be trusted.
+    const uint32_t far[3] = {512, 600, 700}, near[3] = {100, 600, 700};
+    for (const uint32_t* z : {far, near}) {
+        g_calls.clear();
+        g_projected.clear();
+        project_into_packet(0x24808080, z, 2);
+        send_packet(PACKET, 7);
+        if (z == far) {
+            EXPECT_TRUE(g_projected.empty());
+            EXPECT_NE(last("textured"), nullptr) << "drawn the usual way";
+            continue;
+        }
+        ASSERT_EQ(g_projected.size(), 1u);
+        EXPECT_EQ(last("textured"), nullptr);
+        // Vertex 0 (x 101 at depth 100) is placed by the true projection,
+        // 101 * 341 / 100 from the centre 160, plus the drawing offset 10,
+        // where the GTE's saturated division put it near 362.
+        const std::vector<double>& r = g_projected[0];
+        EXPECT_NEAR(r[0] / r[2], 101.0 * 341.0 / 100.0 + 160.0 + 10.0, 0.01);
+        EXPECT_LT(double(precise_x[0]) / 65536.0, 400.0);
+        EXPECT_NEAR(r[2], 100.0, 0.5);
+    }
+    psx_mod_set_native_wide_projection_correction(0);
+    gpu_ws_configure(4, 3, 0, 0, 0);
 }
 
 TEST(ProjectionSwitches, PgxpFollowsTheSwitches)

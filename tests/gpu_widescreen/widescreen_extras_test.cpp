@@ -350,3 +350,101 @@ TEST_F(Widescreen, BackdropThatStopsAtTheOldEdgesRaisesTheVeto) {
 }
 
 }  // namespace
+
+namespace {
+
+// The software renderer with its rectangle draws recorded, selected as the
+// hardware renderer so the GPU command path's calls can be read back.
+struct RectCall {
+    char kind;
+    int32_t x, y, w, h, u;
+};
+std::vector<RectCall> g_rects;
+GpuBackend recording_backend() {
+    GpuBackend b = SW_BACKEND;
+    b.name = "rect-recorder";
+    b.draw_flat_rect = [](int32_t x, int32_t y, int32_t w, int32_t h, uint16_t) {
+        g_rects.push_back({'F', x, y, w, h, 0});
+    };
+    b.draw_textured_rect = [](int32_t x, int32_t y, int32_t w, int32_t h, int32_t u, int32_t, int32_t, int32_t,
+                              int32_t) { g_rects.push_back({'T', x, y, w, h, u}); };
+    return b;
+}
+const GpuBackend s_rect_recorder = recording_backend();
+
+class WidePath : public Widescreen {
+protected:
+    void SetUp() override {
+        GpuServices s{};
+        s.gl_backend_get = [] { return &s_rect_recorder; };
+        Widescreen::SetUp();
+        gpu_services_install(&s);
+        gr_set_backend(1);
+        gpu_ws_configure(16, 9, 0, 0, 2);  // native wide at 320: 53 columns each side
+        gp0(0xE3000000);
+        gp0(0xE4000000 | (239u << 10) | 319u);  // drawing area = the displayed frame
+        g_rects.clear();
+    }
+    void TearDown() override {
+        gr_set_backend(0);
+        gpu_services_reset_defaults();
+    }
+};
+
+}  // namespace
+
+TEST_F(WidePath, RepeatRectFillsTheMarginsWithCopiesAlongItsRow) {
+    const uint32_t node = kRam + 0x900;
+    const std::initializer_list<uint32_t> sprite = {0x64808080, vtx(0, 10), 0, (16u << 16) | 16u};
+    store(node, {0x04000000});
+    store(node + 4, sprite);
+    gpu_ws_tag_repeat_rect(node, 32);
+    run_packet(node, sprite);
+    // The sprite itself, then copies every 32 columns cut to [-53, 0) and [320, 373).
+    const RectCall want[] = {{'T', 0, 10, 16, 16, 0},   {'T', -53, 10, 5, 16, 11}, {'T', -32, 10, 16, 16, 0},
+                             {'T', 320, 10, 16, 16, 0}, {'T', 352, 10, 16, 16, 0}};
+    ASSERT_EQ(g_rects.size(), std::size(want));
+    for (size_t i = 0; i < std::size(want); ++i) {
+        EXPECT_EQ(g_rects[i].x, want[i].x) << i;
+        EXPECT_EQ(g_rects[i].w, want[i].w) << i;
+        EXPECT_EQ(g_rects[i].u, want[i].u) << i;
+    }
+    // In a drawing area narrower than the view, or once the tag is stale: the sprite alone.
+    g_rects.clear();
+    gp0(0xE4000000 | (239u << 10) | 159u);
+    run_packet(node, sprite);
+    EXPECT_EQ(g_rects.size(), 1u) << "narrow area";
+    g_rects.clear();
+    gp0(0xE4000000 | (239u << 10) | 319u);
+    s_frame_count += 3;
+    run_packet(node, sprite);
+    EXPECT_EQ(g_rects.size(), 1u) << "stale tag";
+}
+
+TEST_F(Widescreen, RepeatPartsAreBoundedAndCutToTheMargins) {
+    WsRepeatPart p[kMaxRepeatCopies];
+    struct Case {
+        const char* what;
+        int32_t x, w, period, m, n;
+    } cases[] = {
+        {"copies each side", 0, 16, 32, 53, 4},
+        {"no margin", 0, 16, 32, 0, 0},
+        {"too wide", 0, 257, 32, 53, 0},
+        {"period 0", 0, 16, 0, 53, 0},
+        {"one column apart: too many copies", 0, 16, 1, 53, -1},
+        {"one copy crossing the right edge", 300, 40, 400, 53, 1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ws_repeat_rect_parts(c.x, c.w, c.period, 0, 320, c.m, p, kMaxRepeatCopies), c.n) << c.what;
+}
+
+TEST_F(WidePath, NativeWideClipReachesTheMarginsOfTheWholeView) {
+    // A drawing area covering the left half of the displayed frame still owns
+    // its view's right margin: a rectangle at x = 360 is drawn, one past the
+    // margin is not.
+    gp0(0xE4000000 | (239u << 10) | 159u);
+    for (int32_t x : {360, 372, 373}) run_packet(kRam + 0xA00, {0x60000000, vtx(x, 0), (10u << 16) | 1u});
+    ASSERT_EQ(g_rects.size(), 2u);
+    EXPECT_EQ(g_rects[0].x, 360);
+    EXPECT_EQ(g_rects[1].x, 372);
+}

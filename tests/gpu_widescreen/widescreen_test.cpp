@@ -14,6 +14,7 @@
 #include "runtime/bus/frame_counter.h"
 #include "runtime/bus/io_regs.h"
 #include "runtime/bus/memory.h"
+#include "runtime/cpu/interpreter.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/gpu_services.h"
@@ -327,3 +328,65 @@ TEST_F(Widescreen, BackdropRingKeepsTheNewest512) {
 }
 
 }  // namespace
+
+namespace {
+
+// The assembled screen cull run by the interpreter: X passes in [0, 320)
+// plainly, in [-53, 373) when its sites are widened at 16:9.
+class InterpretedCull : public ws_test::Widescreen {
+protected:
+    static constexpr uint32_t kCode = 0x80030000, kPoint = 0x80031000, kReturn = 0x80000400;
+    void SetUp() override {
+        Widescreen::SetUp();
+        std::ifstream in(std::string(GUEST_DIR) + "/ws_screen_cull.bin", std::ios::binary);
+        ASSERT_TRUE(in) << "guest program missing";
+        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+        for (size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+            uint32_t w;
+            std::memcpy(&w, bytes.data() + i, 4);
+            psx_write_word(kCode + uint32_t(i), w);
+        }
+    }
+    void TearDown() override {
+        gpu_ws_set_branch_cull_sites(nullptr, 0, nullptr, 0, nullptr, 0);
+        gpu_ws_set_cull_screen_x_sites(nullptr, 0);
+        gpu_ws_set_auto_hooks(0, 0);
+    }
+    static uint32_t accepted(int32_t x) {
+        psx_write_word(kPoint, (120u << 16) | uint32_t(x & 0xFFFF));
+        CPUState cpu{};
+        psx_cpu_state_init(&cpu);
+        cpu.cop0[cop0::SR] = 0;
+        memory_set_sr_ptr(&cpu.cop0[cop0::SR]);
+        cpu.gpr[4] = kPoint;
+        cpu.gpr[31] = kReturn;
+        uint32_t pc = kCode;
+        for (int i = 0; i < 64 && pc != kReturn; ++i) {
+            uint32_t next = pc + 4;
+            pc = exec_one(&cpu, pc, &next) ? cpu.pc : next;
+        }
+        memory_set_sr_ptr(nullptr);
+        return cpu.gpr[2];
+    }
+};
+
+}  // namespace
+
+TEST_F(InterpretedCull, ListedSitesAndAutomaticDetectionWidenTheCull) {
+    const int32_t xs[] = {-60, -10, 100, 330, 380};
+    const uint32_t plain[] = {0, 0, 1, 0, 0}, wide[] = {0, 1, 1, 1, 0};
+    for (size_t i = 0; i < std::size(xs); ++i) EXPECT_EQ(accepted(xs[i]), plain[i]) << "no sites, x " << xs[i];
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    for (size_t i = 0; i < std::size(xs); ++i) EXPECT_EQ(accepted(xs[i]), plain[i]) << "unlisted, x " << xs[i];
+    // The BLTZ and, in its delay slot, the SLTIU against 320.
+    const uint32_t bltz = kCode + 8, sltiu = kCode + 12;
+    gpu_ws_set_branch_cull_sites(&bltz, 1, nullptr, 0, nullptr, 0);
+    gpu_ws_set_cull_screen_x_sites(&sltiu, 1);
+    for (size_t i = 0; i < std::size(xs); ++i) EXPECT_EQ(accepted(xs[i]), wide[i]) << "listed, x " << xs[i];
+    gpu_ws_set_branch_cull_sites(nullptr, 0, nullptr, 0, nullptr, 0);
+    gpu_ws_set_cull_screen_x_sites(nullptr, 0);
+    gpu_ws_set_auto_hooks(1, 0);
+    for (size_t i = 0; i < std::size(xs); ++i) EXPECT_EQ(accepted(xs[i]), wide[i]) << "automatic, x " << xs[i];
+    gpu_ws_configure(4, 3, 0, 0, 0);
+    for (size_t i = 0; i < std::size(xs); ++i) EXPECT_EQ(accepted(xs[i]), plain[i]) << "4:3, x " << xs[i];
+}

@@ -1,9 +1,11 @@
 // OpenGL native-wide surfaces: allocation and the size refusal, clears with
 // their mask stencil, mirrored draws and the stale stencil rectangles.
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "gl_fixture.h"
+#include "runtime/gpu/widescreen.h"
 #include "runtime/render/opengl/gl_internal.h"
 
 namespace {
@@ -174,3 +176,56 @@ TEST_F(GlWide, MarginsOnlyRebuildKeepsTheCentre) {
 }
 
 }  // namespace
+
+namespace {
+
+// A flat backdrop over the 4:3 columns 0..320, rows 10..20 (full width at row 10).
+void backdrop() {
+    gr_set_mask_bits(0, 0);
+    gr_draw_flat_triangle(0, 10, 320, 10, 0, 20, 0x001F);
+    glr::flush_batches(glr::SITE_WIDE);
+}
+
+}  // namespace
+
+TEST_F(GlWide, BackdropsStretchOverTheMarginsWhenTheGameAsksForIt) {
+    gpu_ws_set_full_2d(1);
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    surface(1);
+    struct Case {
+        const char* what;
+        int32_t flat_backdrop, stretch_on;
+        bool stretched;
+    } cases[] = {
+        {"flat backdrops of a game that asks for them", 1, 1, true},
+        {"the stretch switched off", 1, 0, false},
+        {"a game without backdrop handling", 0, 1, false},
+    };
+    for (const Case& c : cases) {
+        glb_wide_clear(0, 0, 512, 0);
+        gpu_ws_set_nw_flat_backdrop(c.flat_backdrop);
+        g_ws_bd_stretch_on = c.stretch_on;
+        backdrop();
+        // Surface column 5 is VRAM column 4 after a 426/320 stretch about 160,
+        // and left of the plain mirror (which starts at column 53).
+        EXPECT_EQ((pixel(glr::wide.cur, 5, 11) & 0xFF) > 200, c.stretched) << c.what;
+        EXPECT_GT(pixel(glr::wide.cur, 60, 11) & 0xFF, 200u) << c.what;
+    }
+    g_ws_bd_stretch_on = 1;
+    gpu_ws_set_nw_flat_backdrop(0);
+    gpu_ws_configure(4, 3, 0, 0, 0);
+}
+
+TEST_F(GlWide, WindowModeMirrorsThroughTheQueue) {
+    setenv("PSX_GL_HIRES_WINDOW", "1", 1);
+    surface(2);
+    unsetenv("PSX_GL_HIRES_WINDOW");
+    ASSERT_EQ(glr::rs.hiw, 1);
+    gr_set_mask_bits(0, 0);
+    gr_draw_flat_triangle(-30, 80, -10, 80, -30, 90, 0x001F);  // in the left margin only
+    gl_renderer_flush_cpu_uploads();
+    std::vector<uint32_t> row(426 * 240);
+    ASSERT_EQ(glb_render_wide_display(row.data(), 426 * 4, 0, 0, 240), 426);
+    EXPECT_GT((row[size_t(82) * 426 + 28] >> 16) & 0xFF, 200u);
+    EXPECT_EQ((row[size_t(82) * 426 + 60] >> 16) & 0xFF, 0u);
+}

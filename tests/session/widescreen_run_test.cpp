@@ -1,6 +1,6 @@
 // The demo at 16:9 on the OpenGL renderer: once the boot ROM has entered the
 // demo's program (the entry its game description names) the picture is drawn
-// wide, the 4:3 picture in its centre and the title and frame cells with it.
+// wide, the 4:3 picture in its centre and its background across the margins.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -52,25 +52,29 @@ TEST(WidescreenRun, TheDemoAt16By9IsDrawnWideAroundItsOwnPicture)
               0);
     const std::string ref = TempTree::read(ref_path);
     ASSERT_EQ(ref.size(), size_t(320 * 240 * 3));
-    // Everything the frame draws over its background (bars, square, triangle,
-    // frame cells and title) sits in the centre exactly where the 4:3 picture
-    // has it, in the same 15-bit colour (the wide surface widens a channel c
-    // to c * 8, the 4:3 picture to c * 8 + c / 4).
+    // The 4:3 picture sits in the centre exactly as the 4:3 run draws it, in
+    // the same 15-bit colour (the wide surface widens a channel c to c * 8,
+    // the 4:3 picture to c * 8 + c / 4), and the frame's background fill
+    // covers the margins beside it.
     const auto same15 = [](const uint8_t* a, const uint8_t* b) {
         return a[0] >> 3 == b[0] >> 3 && a[1] >> 3 == b[1] >> 3 && a[2] >> 3 == b[2] >> 3;
     };
-    size_t drawn = 0, misplaced = 0;
+    size_t drawn = 0, misplaced = 0, margin_wrong = 0;
     const uint8_t* r = reinterpret_cast<const uint8_t*>(ref.data());
     const uint8_t* back = r + (120 * 320 + 2) * 3;  // left of the first bar, below the cells: background
     for (int y = 0; y < 240; ++y)
-        for (int x = 0; x < 320; ++x) {
-            const uint8_t* want = r + (y * 320 + x) * 3;
-            if (same_pixel(want, back)) continue;
-            ++drawn;
-            misplaced += !same15(pic.at(kMargin + x, y), want);
+        for (int x = 0; x < pic.w; ++x) {
+            if (x < kMargin || x >= kMargin + 320) {
+                margin_wrong += !same15(pic.at(x, y), back);
+                continue;
+            }
+            const uint8_t* want = r + (y * 320 + x - kMargin) * 3;
+            drawn += !same_pixel(want, back);
+            misplaced += !same15(pic.at(x, y), want);
         }
     EXPECT_GT(drawn, 10000u);
     EXPECT_EQ(misplaced, 0u) << "frame " << frame;
+    EXPECT_EQ(margin_wrong, 0u) << "frame " << frame;
 }
 
 }  // namespace

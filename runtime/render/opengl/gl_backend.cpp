@@ -621,6 +621,8 @@ void gl_renderer_install(void)
     precision.gl_renderer_texture_banks_drawable = gl_renderer_texture_banks_supported;
     precision.gl_renderer_select_texture_bank = gl_renderer_select_texture_bank;
     precision.gl_renderer_note_wide_triangle_recovery = gl_renderer_note_wide_triangle_recovery;
+    precision.gl_renderer_projective_supported = gl_renderer_projective_supported;
+    precision.gl_renderer_draw_projected_triangle = gl_renderer_draw_projected_triangle;
     gpu_precision_services_install(&precision);
 }
 

@@ -49,17 +49,51 @@ void flush_batches(uint32_t site)
 
 namespace {
 
-// A flat batch drawn while a wide target is current is drawn into it as well.
-void mirror_flat(int32_t n, bool native_lines, int32_t semi, int32_t mask_set)
+// Whether a batch drawn now is also drawn into the current wide surface: the
+// fast path leaves batches wholly inside the 4:3 frame to the centre copy,
+// except backdrops, which are stretched over the margins.
+bool mirrored(const float* v, int32_t n, int32_t floats, int32_t gate)
 {
-    if (!wide.cur || rs.hiw || wide_batch_in_centre(flat.v.data(), n, kGeomFloats)) return;
+    return wide.cur && (gate != 0 || !wide_batch_in_centre(v, n, floats));
+}
+
+// A flat batch drawn while a wide target is current is drawn into it as well.
+void mirror_flat(int32_t n, bool native_lines, int32_t semi, int32_t mask_set, int32_t gate)
+{
+    if (rs.hiw || !mirrored(flat.v.data(), n, kGeomFloats, gate)) return;
     const int32_t xoff = wide_mirror_xoff();
+    float factor = 1.0f, centre = 0.0f;
+    wide_stretch_for_gate(gate, &factor, &centre);
     wide_target_begin(xoff, rs.geo.u_xoff, rs.geo.u_xhalf);
+    wide_apply_stretch(rs.geo.id, factor, centre);
     blend_for_mode(semi);
     stencil_for_mask(mask_set, gs.mask_check);
     gl.DrawArrays(native_lines ? GL_LINES : GL_TRIANGLES, 0, n);
-    wst_note_draw(wide.cur, flat.v.data(), n, kGeomFloats, xoff, gs.mask_check);
+    wst_note_draw(wide.cur, flat.v.data(), n, kGeomFloats, xoff, gs.mask_check, factor, centre);
     wide_end_mirror(rs.geo.id, rs.geo.u_xoff, rs.geo.u_xhalf);
+}
+
+// In the hi-res window the tiles replay queued batches; a batch that reaches
+// a tile, or is mirrored into the wide surface, joins the queue.
+void queue_for_window(uint8_t kind, const float* v, int32_t n, int32_t floats, int32_t gate, QueueEntry* fields)
+{
+    bool meets = false;
+    if (hiw_active())
+        for (int32_t i = 0; i < rs.tile_n; ++i)
+            meets |= std::max(gs.area_x1, rs.tiles[i].x0) < std::min(gs.area_x2 + 1, rs.tiles[i].x1);
+    const bool wide_draw = rs.hiw && mirrored(v, n, floats, gate);
+    if (!meets && !wide_draw) return;
+    QueueEntry* e = hiw_enqueue(kind, v, n, floats);
+    if (!e) {
+        hiw_flush_queue();
+        return;
+    }
+    e->cls = fields->cls;
+    e->mask_set = fields->mask_set;
+    e->vram_tex = fields->vram_tex;
+    e->palette_tex = fields->palette_tex;
+    e->hd_tex = fields->hd_tex;
+    if (wide_draw) hiw_wide_set(e, gate);
 }
 
 }  // namespace
@@ -69,7 +103,7 @@ void flush_flat_batch_impl()
     if (flat.n == 0) return;
     const int32_t n = flat.n, lines_n = flat.hr_line_n;
     const bool native_lines = flat.lines;
-    const int32_t semi = flat.semi, mask_set = flat.mask_set;
+    const int32_t semi = flat.semi, mask_set = flat.mask_set, gate = flat.gate;
     flat.n = 0;
     flat.hr_line_n = 0;
     if (native_lines && !hiw_active()) hiw_flush_queue();
@@ -91,21 +125,13 @@ void flush_flat_batch_impl()
         depth_apply_ex(flat.depth, 0);
         gl.DrawArrays(native_lines ? GL_LINES : GL_TRIANGLES, 0, n);
         depth_restore_ex(flat.depth, 0, n);
-        mirror_flat(n, native_lines, semi, mask_set);
+        mirror_flat(n, native_lines, semi, mask_set, gate);
     }
-    // The hi-res window replays what may reach its tiles.
-    if (hiw_active() && !native_lines) {
-        bool meets = false;
-        for (int32_t i = 0; i < rs.tile_n; ++i)
-            meets |= std::max(gs.area_x1, rs.tiles[i].x0) < std::min(gs.area_x2 + 1, rs.tiles[i].x1);
-        if (meets) {
-            if (QueueEntry* e = hiw_enqueue(2, flat.v.data(), n, kGeomFloats)) {
-                e->cls = int8_t(semi);
-                e->mask_set = uint8_t(mask_set);
-            } else {
-                hiw_flush_queue();
-            }
-        }
+    if (!native_lines) {
+        QueueEntry fields{};
+        fields.cls = int8_t(semi);
+        fields.mask_set = uint8_t(mask_set);
+        queue_for_window(2, flat.v.data(), n, kGeomFloats, gate, &fields);
     }
     rs.hq_depth_cur = 0;
     leave_gl_clean();
@@ -115,7 +141,7 @@ void flush_tex_batch_impl()
 {
     if (texb.n == 0) return;
     const int32_t n = texb.n;
-    const int32_t cls = texb.cls, mask_set = texb.mask_set, b3d = texb.b3d;
+    const int32_t cls = texb.cls, mask_set = texb.mask_set, b3d = texb.b3d, gate = texb.gate;
     const GLuint bank = texb.bank_tex, hd = texb.hd_tex;
     const int32_t live = texb.live_clut;
     texb.n = 0;
@@ -144,31 +170,25 @@ void flush_tex_batch_impl()
     depth_apply_ex(texb.depth, 1);
     tex_draw_passes_ex(n, cls, mask_set, gs.mask_check, 1, b3d);
     depth_restore_ex(texb.depth, 1, n);
-    if (wide.cur && !rs.hiw && !wide_batch_in_centre(texb.v.data(), n, kTexFloats)) {
+    if (!rs.hiw && mirrored(texb.v.data(), n, kTexFloats, gate)) {
         // Drawn again into the current wide surface, with the same textures bound.
         const int32_t xoff = wide_mirror_xoff();
+        float factor = 1.0f, centre = 0.0f;
+        wide_stretch_for_gate(gate, &factor, &centre);
         wide_target_begin(xoff, rs.tex.u_xoff, rs.tex.u_xhalf);
+        wide_apply_stretch(rs.tex.id, factor, centre);
         tex_draw_passes_ex(n, cls, mask_set, gs.mask_check, 0, b3d);
-        wst_note_draw(wide.cur, texb.v.data(), n, kTexFloats, xoff, gs.mask_check);
+        wst_note_draw(wide.cur, texb.v.data(), n, kTexFloats, xoff, gs.mask_check, factor, centre);
         wide_end_mirror(rs.tex.id, rs.tex.u_xoff, rs.tex.u_xhalf);
     }
 
-    if (hiw_active()) {
-        bool meets = false;
-        for (int32_t i = 0; i < rs.tile_n; ++i)
-            meets |= std::max(gs.area_x1, rs.tiles[i].x0) < std::min(gs.area_x2 + 1, rs.tiles[i].x1);
-        if (meets) {
-            if (QueueEntry* e = hiw_enqueue(1, texb.v.data(), n, kTexFloats)) {
-                e->cls = int8_t(cls);
-                e->mask_set = uint8_t(mask_set);
-                e->vram_tex = vram_tex;
-                e->palette_tex = palette_tex;
-                e->hd_tex = hd;
-            } else {
-                hiw_flush_queue();
-            }
-        }
-    }
+    QueueEntry fields{};
+    fields.cls = int8_t(cls);
+    fields.mask_set = uint8_t(mask_set);
+    fields.vram_tex = vram_tex;
+    fields.palette_tex = palette_tex;
+    fields.hd_tex = hd;
+    queue_for_window(1, texb.v.data(), n, kTexFloats, gate, &fields);
     rs.hq_depth_cur = 0;
     for (GLenum unit : {GL_TEXTURE2, GL_TEXTURE1, GL_TEXTURE0}) {
         gl.ActiveTexture(unit);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "runtime/gpu/widescreen.h"
 #include "runtime/render/opengl/gl_internal.h"
 
 namespace glr {
@@ -79,10 +80,28 @@ void line_now(const int32_t* xs, const int32_t* ys, const uint16_t* colours, int
 
 }  // namespace
 
-int32_t bd_prim_gate(const int32_t*, int32_t, int32_t)
+BackdropStretch backdrop_stretch()
 {
-    // Backdrop stretching needs a wide surface; the widescreen layer brings those.
-    return 0;
+    int32_t v[kRthWsValues];
+    rth_ws_values(v);
+    return {v[2] != 0 && v[3] != 0, v[4], v[5], v[6], v[7], v[0]};
+}
+
+int32_t bd_prim_gate(const int32_t* xs, int32_t count, int32_t textured)
+{
+    if (wide.w <= 0 || !(textured || count != 2)) return 0;
+    const BackdropStretch s = backdrop_stretch();
+    if (!s.active) return 0;
+    if (!textured && s.flat) return 1;
+    const bool replay = rt_on_render_thread();
+    int32_t tagged = 0, phase = 0;
+    const int32_t recorded = replay ? rth_prim_snapshot(&tagged, &phase) : 0;
+    if (s.phase_mode) return replay ? (recorded ? phase : 0) : psx_ws_prim_in_backdrop();
+    if (2 * wide.off >= wide.w) return 0;
+    if (replay ? (recorded && tagged) : psx_ws_prim_is_tagged() != 0) return 0;
+    const int32_t lo = *std::min_element(xs, xs + count), hi = *std::max_element(xs, xs + count);
+    const int32_t B = wide.cur_base, t = s.thresh;
+    return hi <= wide.w + B + t - 2 * wide.off && lo >= B - t ? 1 : 0;
 }
 
 void gpu_geometry(int32_t mode, const int32_t* xs, const int32_t* ys, const uint16_t* colours, int32_t count,
@@ -198,6 +217,10 @@ void fill_segment(int32_t x, int32_t y, int32_t w, int32_t h, float r, float g, 
 }  // namespace glr
 
 using namespace glr;
+
+extern "C" {
+int32_t g_ws_bd_phase_mode = 0, g_ws_bd_phase_thresh = 0;
+}
 
 extern "C" {
 

@@ -344,9 +344,47 @@ void hiw_flush_queue()
     hiw_flush_tail();
 }
 
+// Replays the queued draws mirrored into wide surfaces, in queue order.
+void replay_wide_entries()
+{
+    const int32_t S = rs.out_scale;
+    GLuint bound = 0;
+    int32_t last_kind = 0;
+    for (const QueueEntry& e : rs.hq) {
+        if (!e.wide_fbo) continue;
+        if (e.wide_fbo != bound) {
+            bound = e.wide_fbo;
+            gl.BindFramebuffer(GL_FRAMEBUFFER, bound);
+            gl.Viewport(0, 0, S * wide.w, S * kVramH);
+            gl.Enable(GL_SCISSOR_TEST);
+            for (GLuint p : {rs.geo.id, rs.tex.id}) {
+                const bool geo = p == rs.geo.id;
+                program_uniform_f(p, geo ? rs.geo.u_shift : rs.tex.u_shift, rs.out_shift);
+                program_uniform_f(p, geo ? rs.geo.u_xhalf : rs.tex.u_xhalf, float(wide.w) / 2.0f);
+            }
+        }
+        gl.Scissor(S * e.sc_x, S * e.sc_y, S * e.sc_w, S * e.sc_h);
+        for (GLuint p : {rs.geo.id, rs.tex.id}) {
+            const bool geo = p == rs.geo.id;
+            program_uniform_f(p, geo ? rs.geo.u_xoff : rs.tex.u_xoff, float(e.wide_xoff));
+            program_uniform_f(p, geo ? rs.geo.u_xscale : rs.tex.u_xscale, e.stretch);
+            program_uniform_f(p, geo ? rs.geo.u_xcenter : rs.tex.u_xcenter, e.centre);
+        }
+        replay_entry(e, last_kind);
+        wst_note_draw(e.wide_fbo, rs.hq_v.data() + e.first, e.count, e.kind == 1 ? kTexFloats : kGeomFloats,
+                      e.wide_xoff, e.mask_check, e.stretch, e.centre);
+    }
+    if (!bound) return;
+    for (GLuint p : {rs.geo.id, rs.tex.id}) {
+        const bool geo = p == rs.geo.id;
+        program_uniform_f(p, geo ? rs.geo.u_xscale : rs.tex.u_xscale, 1.0f);
+        program_uniform_f(p, geo ? rs.geo.u_xcenter : rs.tex.u_xcenter, 0.0f);
+    }
+}
+
 void hiw_flush_tail()
 {
-    // Wide surfaces join the queue with the widescreen layer; none exist here.
+    replay_wide_entries();
     for (GLuint p : {rs.geo.id, rs.tex.id}) {
         const bool geo = p == rs.geo.id;
         program_uniform_f(p, geo ? rs.geo.u_shift : rs.tex.u_shift, rs.hr_shift);

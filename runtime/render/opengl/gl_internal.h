@@ -446,6 +446,7 @@ struct WideState {
     int32_t cur_base = 0;
     int32_t view_on = 0, shift = 0, pad_l = 0, pad_r = 0;
     bool refused_logged = false;
+    uint64_t stretched = 0;  // mirrored draws given a backdrop stretch
 };
 extern WideState wide;
 int32_t wide_slot_of(GLuint fbo);
@@ -454,8 +455,17 @@ void wide_free_all(void);
 GLuint wide_fbo_for(int32_t x);
 void wide_target_begin(int32_t xoff, GLint offset_loc, GLint half_loc);
 int32_t wide_mirror_xoff(void);
+// Resets the mirror uniforms (x offset, half width, stretch) of the program.
 void wide_end_mirror(GLuint program, GLint offset_loc, GLint half_loc);
-void wst_note_draw(GLuint fbo, const float* v, int32_t count, int32_t floats, int32_t xoff, int32_t mask_check);
+// The stretch factor and centre of a mirrored draw with backdrop gate 0 (none),
+// 1 (backdrop) or 2 (textured edge): factor 1 and centre 0 when unstretched.
+void wide_stretch_for_gate(int32_t gate, float* factor, float* centre);
+// Sets the stretch uniforms of the current program for a mirrored draw.
+void wide_apply_stretch(GLuint program, float factor, float centre);
+// Fills the wide fields of a queued window draw: target, x offset, stretch, scissor.
+void hiw_wide_set(QueueEntry* e, int32_t gate);
+void wst_note_draw(GLuint fbo, const float* v, int32_t count, int32_t floats, int32_t xoff, int32_t mask_check,
+                   float factor = 1.0f, float centre = 0.0f);
 void wst_add(int32_t slot, int32_t x0, int32_t y0, int32_t x1, int32_t y1);
 const int32_t* wst_rect(int32_t slot);
 void wst_rebuild(int32_t slot, int32_t margins_only);
@@ -482,6 +492,12 @@ void tex_draw_passes_ex(int32_t n, int32_t mode, int32_t mask_set, int32_t mask_
 void gpu_geometry(int32_t mode, const int32_t* xs, const int32_t* ys, const uint16_t* colours, int32_t count,
                   int32_t semi);
 int32_t bd_prim_gate(const int32_t* xs, int32_t count, int32_t textured);
+// The backdrop stretch settings (the render thread's recorded copies there).
+struct BackdropStretch {
+    bool active;  // the switch is on and the game asks for backdrop handling
+    int32_t pct, edge_pct, phase_mode, thresh, flat;
+};
+BackdropStretch backdrop_stretch(void);
 void flat_batch_draw_hr_lines(int32_t n, int32_t lines);
 void flush_line_batch(void);
 void fill_segment(int32_t x, int32_t y, int32_t w, int32_t h, float r, float g, float b);

@@ -41,6 +41,10 @@ enum GlCoherenceKind : uint8_t {
 extern const char* const GL_COHERENCE_KIND_NAMES[12];
 
 extern const GpuBackend GL_BACKEND;
+// Backdrop classification: 0 marks a primitive backdrop when it is not
+// widescreen-tagged and lies in the 4:3 columns (widened by the threshold);
+// otherwise the widescreen layer's backdrop phase is recorded with each primitive.
+extern int32_t g_ws_bd_phase_mode, g_ws_bd_phase_thresh;
 const GpuBackend* gl_backend_get(void);
 // Makes the GPU layer find GL_BACKEND when it selects the OpenGL renderer.
 void gl_renderer_install(void);

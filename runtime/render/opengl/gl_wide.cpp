@@ -123,9 +123,23 @@ void area_rows(int32_t* top, int32_t* bottom) {
 
 }  // namespace
 
+// The widescreen layer's local viewport width and full-composite flag; the
+// render thread reads the copies recorded with the frame instead, because the
+// emulation thread may already be changing the live ones.
+static void wide_ws_state(int32_t* viewport_w, int32_t* full) {
+    if (rt_on_render_thread()) {
+        rth_ws_state(nullptr, viewport_w, full);
+        return;
+    }
+    *viewport_w = gpu_ws_netplay_local_viewport_width();
+    *full = gpu_ws_background_requires_full_composite();
+}
+
 bool wide_fast_path() {
-    return settings.wide_fast && wide.w > 0 && 2 * wide.off < wide.w && !wide.view_on &&
-           gpu_ws_netplay_local_viewport_width() <= 0 && !gpu_ws_background_requires_full_composite();
+    if (!settings.wide_fast || wide.w <= 0 || 2 * wide.off >= wide.w || wide.view_on) return false;
+    int32_t viewport_w = 0, full = 0;
+    wide_ws_state(&viewport_w, &full);
+    return viewport_w <= 0 && !full;
 }
 
 bool wide_batch_in_centre(const float* v, int32_t count, int32_t floats) {
@@ -268,9 +282,58 @@ void wide_end_mirror(GLuint program, GLint offset_loc, GLint half_loc) {
     gl.UseProgram(program);
     gl.Uniform1f(offset_loc, 0.0f);
     gl.Uniform1f(half_loc, float(kVramW) / 2.0f);
+    wide_apply_stretch(program, 1.0f, 0.0f);
 }
 
-void wst_note_draw(GLuint fbo, const float* v, int32_t count, int32_t floats, int32_t xoff, int32_t mask_check) {
+void wide_stretch_for_gate(int32_t gate, float* factor, float* centre) {
+    *factor = 1.0f;
+    *centre = 0.0f;
+    if (wide.w <= 0 || gate == 0 || 2 * wide.off >= wide.w) return;
+    const BackdropStretch s = backdrop_stretch();
+    if (!s.active) return;
+    // A backdrop drawn for the 4:3 columns is spread over the whole wide surface.
+    const int32_t narrow = wide.w - 2 * wide.off;
+    float f = s.pct <= 0 ? float(wide.w) / float(narrow) : float(s.pct) / 100.0f;
+    if (gate == 2) f = -(s.edge_pct > 0 ? float(s.edge_pct) / 100.0f : f);
+    if (f == 1.0f) return;
+    *factor = f;
+    *centre = float(narrow) / 2.0f + float(wide.cur_base);
+    ++wide.stretched;
+}
+
+void wide_apply_stretch(GLuint program, float factor, float centre) {
+    const bool geo = program == rs.geo.id;
+    gl.Uniform1f(geo ? rs.geo.u_xscale : rs.tex.u_xscale, factor);
+    gl.Uniform1f(geo ? rs.geo.u_xcenter : rs.tex.u_xcenter, centre);
+}
+
+void hiw_wide_set(QueueEntry* e, int32_t gate) {
+    e->wide_fbo = wide.cur;
+    e->wide_xoff = wide_mirror_xoff();
+    wide_stretch_for_gate(gate, &e->stretch, &e->centre);
+    if (rs.hiw) {
+        e->sc_x = 0, e->sc_w = wide.w;
+        e->sc_y = std::max(e->area_y1, 0);
+        e->sc_h = std::max(std::min(e->area_y2 + 1, kVramH) - e->sc_y, 0);
+        return;
+    }
+    int32_t top = 0, bottom = 0;
+    area_rows(&top, &bottom);
+    e->sc_x = wide.pad_l, e->sc_w = std::max(0, wide.w - wide.pad_l - wide.pad_r);
+    e->sc_y = top, e->sc_h = bottom >= top ? bottom - top + 1 : 0;
+}
+
+// A stretched draw's columns as the geometry program maps them.
+static float stretched_x(float x, float f, float c) {
+    if (f > 0.0f) return (x - c) * f + c;
+    const float h = float(wide.w) * -0.5f / f, l = c - h, r = c + h;
+    if (x < l) return l - (x - l) * f;
+    if (x > r) return r - (x - r) * f;
+    return x;
+}
+
+void wst_note_draw(GLuint fbo, const float* v, int32_t count, int32_t floats, int32_t xoff, int32_t mask_check,
+                   float factor, float centre) {
     const int32_t slot = wide_slot_of(fbo);
     if (slot < 0 || count <= 0 || mask_check) return;
     float x0 = v[0], x1 = v[0], y0 = v[1], y1 = v[1];
@@ -278,6 +341,10 @@ void wst_note_draw(GLuint fbo, const float* v, int32_t count, int32_t floats, in
         const float* p = v + size_t(i) * size_t(floats);
         x0 = std::min(x0, p[0]), x1 = std::max(x1, p[0]);
         y0 = std::min(y0, p[1]), y1 = std::max(y1, p[1]);
+    }
+    if (factor != 1.0f) {
+        x0 = stretched_x(x0, factor, centre);
+        x1 = stretched_x(x1, factor, centre);
     }
     stale_merge(slot, std::max(0, xoff + int32_t(std::floor(x0)) - 2),
                 std::max(0, int32_t(std::floor(y0)) - 2), std::min(wide.w, xoff + int32_t(std::ceil(x1)) + 3),
@@ -515,15 +582,8 @@ int32_t gl_renderer_wide_width(void) { return wide.w; }
 static void wide_postfx(int32_t slot, int32_t base, int32_t y, int32_t h, const GlViewport& v)
 {
     postfx_note_source(wide.fbo[slot], wide.tex[slot], 0, y, wide.w, h, float(wide.w), float(kVramH));
-    int32_t flat = 0, viewport_w = 0, full = 0;
-    if (rt_on_render_thread()) {
-        rth_ws_state(&flat, &viewport_w, &full);
-    } else {
-        viewport_w = gpu_ws_netplay_local_viewport_width();
-        full = gpu_ws_background_requires_full_composite();
-    }
     const int32_t centre = wide.w - 2 * wide.off;
-    if (!rs.hiw && settings.wide_fast && viewport_w <= 0 && !full && !wide.view_on && centre > 0)
+    if (!rs.hiw && wide_fast_path() && centre > 0)
         postfx_note_center(rs.hr_fbo, rs.hr_tex, base, y, centre, h, float(kVramW), float(kVramH), wide.off, wide.w);
     postfx_present(1, 1, v.x, v.y, v.w, v.h);
 }
@@ -539,6 +599,7 @@ int32_t gl_renderer_present_wide(int32_t base, int32_t y, int32_t h, int32_t smo
     int32_t W = 0, H = 0;
     if (!have_context() || !rs.usable || wide.w <= 0) return 0;
     flush_batches(SITE_PRESENT);
+    hiw_flush_queue();
     gl_renderer_flush_cpu_uploads();
     const int32_t slot = wide_slot_of(wide_fbo_for(base));
     if (slot < 0) return 0;

@@ -17,6 +17,7 @@
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_services.h"
 #include "runtime/gpu/gpu_sw.h"
+#include "runtime/gpu/widescreen.h"
 #include "runtime/render/opengl/gl_internal.h"
 #include "runtime/render/opengl/gl_xr.h"
 
@@ -42,7 +43,7 @@ std::atomic<int32_t> s_vsync_owns_cadence{0};
 
 // Execution context of the command being run (render thread only).
 int32_t s_rthx_prim = 0, s_rthx_tagged = 0, s_rthx_backdrop = 0;
-int32_t s_rths_flat_bd = 0, s_rths_vp_w = 0, s_rths_bg_full = 0;
+int32_t s_rths[kRthWsValues] = {};
 
 // Frame cost measured on the render thread.
 struct FrameTiming {
@@ -199,7 +200,7 @@ void dispatch(const RenderCommand* h, const void* p)
     case RTH_PRESENT_VRAM:
     case RTH_PRESENT_WIDE: replay_present(h->opcode, p, h->payload_bytes); break;
     case RTH_WS_MODE:
-        s_rths_flat_bd = w(0), s_rths_vp_w = w(1), s_rths_bg_full = w(2);
+        for (int32_t i = 0; i < kRthWsValues; ++i) s_rths[i] = w(i);
         break;
     case RTH_FBO_PEEK: {
         uint64_t dst;
@@ -422,9 +423,33 @@ int32_t rth_vsync_owns_cadence(void) { return s_vsync_owns_cadence.load(); }
 
 void rth_ws_state(int32_t* flat_backdrop, int32_t* viewport_width, int32_t* background_full)
 {
-    if (flat_backdrop) *flat_backdrop = s_rths_flat_bd;
-    if (viewport_width) *viewport_width = s_rths_vp_w;
-    if (background_full) *background_full = s_rths_bg_full;
+    if (flat_backdrop) *flat_backdrop = s_rths[0];
+    if (viewport_width) *viewport_width = s_rths[1];
+    if (background_full) *background_full = s_rths[2];
+}
+
+void rth_ws_values(int32_t out[kRthWsValues])
+{
+    if (rt_on_render_thread()) {
+        std::copy(s_rths, s_rths + kRthWsValues, out);
+        return;
+    }
+    const int32_t v[kRthWsValues] = {gpu_ws_nw_flat_backdrop_enabled() ? 1 : 0,
+                                     gpu_ws_netplay_local_viewport_width(),
+                                     gpu_ws_background_requires_full_composite() ? 1 : 0,
+                                     g_ws_bd_stretch_on,
+                                     g_ws_bd_stretch_pct,
+                                     g_ws_tex_edge_pct,
+                                     g_ws_bd_phase_mode,
+                                     g_ws_bd_phase_thresh};
+    std::copy(v, v + kRthWsValues, out);
+}
+
+int32_t rth_prim_snapshot(int32_t* tagged, int32_t* backdrop)
+{
+    if (tagged) *tagged = s_rthx_tagged;
+    if (backdrop) *backdrop = s_rthx_backdrop;
+    return s_rthx_prim;
 }
 
 void rth_set_public_vram(uint16_t* vram) { s_vram_pub = vram; }

@@ -90,6 +90,15 @@ void rth_present_payload(int16_t opcode, const void* payload);
 const RthOverlaySnapshot* rth_overlay_snapshot(void);
 // Render-thread widescreen state set by opcode 33.
 void rth_ws_state(int32_t* flat_backdrop, int32_t* viewport_width, int32_t* background_full);
+// The widescreen values the renderer reads: flat backdrop, local viewport
+// width, full composite, backdrop stretch switch, stretch percentage, texture
+// edge percentage, backdrop phase mode and phase threshold. Live on the
+// emulation thread; on the render thread the copies recorded with the frame.
+enum { kRthWsValues = 8 };
+void rth_ws_values(int32_t out[kRthWsValues]);
+// The primitive flags recorded with the command being replayed: 1 when it
+// carries them, with its tagged bit and backdrop phase.
+int32_t rth_prim_snapshot(int32_t* tagged, int32_t* backdrop);
 int32_t rth_vsync_owns_cadence(void);
 // The VRAM the GPU layer lends the renderer, when gr_init hands a new one.
 void rth_set_public_vram(uint16_t* vram);

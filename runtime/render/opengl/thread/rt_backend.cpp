@@ -22,8 +22,8 @@ struct Mirrors {
     int32_t wide_w = 0, wide_off = 0, cur = 0;
     int32_t base[kWideSlots] = {-1, -1, -1, -1};
     int32_t area[4] = {0, 0, kVramW - 1, kVramH - 1};
-    // Widescreen values last sent with opcode 33.
-    int32_t sent_flat_bd = -1, sent_vp_w = -1, sent_bg_full = -1;
+    // Widescreen values last sent with opcode 33 (the fields of rth_ws_values).
+    int32_t sent[kRthWsValues] = {-1, -1, -1, -1, -1, -1, -1, -1};
 };
 Mirrors m;
 int32_t s_a0_open = 0;
@@ -452,12 +452,11 @@ int32_t rth_record_mode(void)
         return 0;
     }
     if (m.wide_w > 0) {
-        const int32_t flat = gpu_ws_nw_flat_backdrop_enabled() ? 1 : 0;
-        const int32_t vp = gpu_ws_netplay_local_viewport_width();
-        const int32_t full = gpu_ws_background_requires_full_composite() ? 1 : 0;
-        if (flat != m.sent_flat_bd || vp != m.sent_vp_w || full != m.sent_bg_full) {
-            m.sent_flat_bd = flat, m.sent_vp_w = vp, m.sent_bg_full = full;
-            rec(RTH_WS_MODE, 0, {flat, vp, full});
+        int32_t v[kRthWsValues];
+        rth_ws_values(v);
+        if (!std::equal(v, v + kRthWsValues, m.sent)) {
+            std::copy(v, v + kRthWsValues, m.sent);
+            rec(RTH_WS_MODE, 0, {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]});
         }
     }
     return 1;
@@ -475,7 +474,10 @@ int32_t rth_rec_ints(int16_t opcode, uint16_t flags, int32_t n, const int32_t* v
 
 uint16_t rth_prim_flags(void)
 {
-    if (m.wide_w <= 0 || !gpu_ws_background_stretch_active()) return 0;
+    if (m.wide_w <= 0) return 0;
+    const BackdropStretch s = backdrop_stretch();
+    if (!s.active) return 0;
+    if (s.phase_mode) return uint16_t(1 + 4 * (psx_ws_prim_in_backdrop() & 3));
     return psx_ws_prim_is_tagged() ? 3 : 1;
 }
 
@@ -486,7 +488,7 @@ void rth_mirrors_refresh(void)
     m.cur = wide.cur != 0 ? 1 : 0;
     for (int32_t i = 0; i < kWideSlots; ++i) m.base[i] = wide.fbo[i] ? wide.base[i] : -1;
     m.area[0] = gs.area_x1, m.area[1] = gs.area_y1, m.area[2] = gs.area_x2, m.area[3] = gs.area_y2;
-    m.sent_flat_bd = m.sent_vp_w = m.sent_bg_full = -1;
+    std::fill(m.sent, m.sent + kRthWsValues, -1);
 }
 
 int32_t rth_mirror_wide_at(int32_t x) { return m.wide_w > 0 && base_slot(x) >= 0 ? 1 : 0; }
