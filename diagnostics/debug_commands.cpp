@@ -83,6 +83,8 @@ extern "C" const DebugCommand s_commands[] = {
     {"ping", handle_ping},
     {"mod_cmd", debug_cmd::handle_mod_cmd},
     {"mod_counters", debug_cmd::handle_mod_counters},
+    {"resident_status", debug_cmd::handle_resident_status},
+    {"resident_events", debug_cmd::handle_resident_events},
     {"frame", handle_frame},
     {"get_registers", handle_get_registers},
     {"read_ram", handle_read_ram},

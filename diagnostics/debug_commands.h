@@ -22,6 +22,8 @@ void handle_menu_host(int id, const char* request);
 void handle_present_shot(int id, const char* request);
 void handle_mod_cmd(int id, const char* request);
 void handle_mod_counters(int id, const char* request);
+void handle_resident_status(int id, const char* request);
+void handle_resident_events(int id, const char* request);
 
 void handle_history(int id, const char* request);
 void handle_get_frame(int id, const char* request);

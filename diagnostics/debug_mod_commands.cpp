@@ -4,6 +4,7 @@
 
 #include "diagnostics/debug_commands.h"
 #include "diagnostics/debug_reply.h"
+#include "mods/mod_resident.h"
 #include "mods/mod_service_functions.h"
 
 namespace debug_cmd {
@@ -37,6 +38,34 @@ void handle_mod_counters(int id, const char*)
     }
     debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"counters\":[%s],\"overflow\":%llu}", id, list.c_str(),
                           (unsigned long long)overflow);
+}
+
+// The two resident reports are JSON already; the buffer grows until they fit.
+template <typename Writer>
+void reply_resident(int id, const char* member, Writer write)
+{
+    std::string text(64 * 1024, '\0');
+    while (!write(text.data(), int(text.size()))) {
+        if (text.size() >= (64u << 20)) return debug_reply_error(id, "report too large");
+        text.resize(text.size() * 2);
+    }
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"%s\":%s}", id, member, text.c_str());
+}
+
+void handle_resident_status(int id, const char*)
+{
+    reply_resident(id, "packs", psx_resident_status_json);
+}
+
+void handle_resident_events(int id, const char* request)
+{
+    const int lo = json_get_int(request, "frame_lo", 0);
+    const int hi = json_get_int(request, "frame_hi", -1);
+    const int max = json_get_int(request, "max", 256);
+    reply_resident(id, "events", [&](char* buffer, int capacity) {
+        return psx_resident_events_json(buffer, capacity, uint64_t(lo < 0 ? 0 : lo),
+                                        hi < 0 ? ~uint64_t(0) : uint64_t(hi), uint32_t(max < 0 ? 0 : max));
+    });
 }
 
 }  // namespace debug_cmd

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "config/mod_provider_records.h"
+
 struct LauncherModel;
 
 struct TolvikLauncherCNetplayLaunch {
@@ -172,28 +174,6 @@ struct TolvikLauncherCNetplayCallbacks {
     int (*settle_match)(void* user, TolvikLauncherCNetplayLaunch* out);
     const char* (*last_error)(void* user);
     void (*release)(void* user);
-};
-
-struct TolvikLauncherCModFeature {
-    char id[96];
-    char package_id[96];
-    char name[128];
-    char group[96];
-    char description[256];
-    int enabled;
-    int option_count;
-    int has_diagnostic;
-    int netplay_restricted;
-    int quick_visible;
-    int forces_vsync_off;
-    int camera;
-};
-
-struct TolvikLauncherCModProvider {
-    void* user;
-    const char* (*error)(void* user);
-    int (*feature_count)(void* user);
-    int (*feature_get)(void* user, int index, TolvikLauncherCModFeature* out);
 };
 
 // The setup host's hooks, run on the launcher's job thread.
