@@ -10,15 +10,20 @@
 #include "platform/platform_window.h"
 #include "present/dynres.h"
 #include "present/frame_exit.h"
+#include "present/netplay_gates.h"
 #include "present/osd.h"
 #include "present/pacing.h"
 #include "present/runtime_perf.h"
 #include "runtime/cpu/exec_state.h"
+#include "runtime/savestate/netplay_rollback.h"
 #include "runtime/devices/audio_out/audio_output.h"
 #include "runtime/devices/audio_out/resampling_ring.h"
 #include "runtime/devices/spu/audio_trace.h"
 #include "platform/platform_audio.h"
 #include "setup/overlay_capture/overlay_capture.h"
+#include "setup/overlay_loader/overlay_loader.h"
+#include "runtime/render/opengl/gl_xr.h"
+#include "runtime/render/passes/render_pass.h"
 #include "present/present_config.h"
 #include "present/video_state.h"
 #include "present/video_telemetry.h"
@@ -53,6 +58,18 @@ RuntimePerfSnapshot perf_snapshot(uint64_t frame)
     s.provider_poll = p.provider_poll;
     s.dirty_insns = g_dirty_ram_insns_run;
     s.dirty_dispatches = g_dirty_window_dispatches;
+    uint64_t loads = 0, invalidations = 0, unregistered = 0, revalidations = 0;
+    overlay_loader_get_counters(&loads, &invalidations, &unregistered, &s.overlay_native, &s.overlay_interp,
+                                &s.overlay_stale, nullptr, nullptr, nullptr, nullptr, &revalidations);
+    s.overlay_loads = uint32_t(loads);
+    s.overlay_invalidations = uint32_t(invalidations);
+    s.overlay_unregistered = uint32_t(unregistered);
+    s.overlay_revalidations = uint32_t(revalidations);
+    // Taking the hottest owner clears the loader's table, so each report names the owner of its own interval.
+    uint32_t activations = 0;
+    overlay_loader_take_hot_native(&s.hot_native_owner, &activations);
+    s.hot_native_activations = activations;
+    overlay_loader_get_shadow_summary(&s.shadow_calls, &s.shadow_divergences, &s.first_divergence);
     int enabled = 0;
     overlay_autocapture_get_status(&enabled, &s.capture_triggers, &s.capture_last_delta);
     s.capture_count = int32_t(overlay_capture_count());
@@ -84,7 +101,7 @@ AudioFigures audio_figures()
 struct PerfReport {
     bool have = false;
     RuntimePerfSnapshot last{};
-    uint64_t last_spu = 0, last_underruns = 0, last_overflows = 0;
+    uint64_t last_spu = 0, last_underruns = 0, last_overflows = 0, last_overlay_load_us = 0;
 };
 PerfReport s_perf;
 
@@ -112,7 +129,11 @@ void runtime_perf_tick(uint64_t frame)
                         ull(b.frame), ull(e.frame), ull(e.frame - b.frame), ms_of(e.counter - b.counter),
                         ms_of(e.guest_work - b.guest_work), ms_of(e.pacer - b.pacer), ms_of(e.autocapture - b.autocapture),
                         ms_of(e.provider_poll - b.provider_poll), ull(e.dirty_insns - b.dirty_insns),
-                        ull(e.dirty_dispatches - b.dirty_dispatches), 0ull, 0ull, 0u, 0u, 0u, 0ull, 0u,
+                        ull(e.dirty_dispatches - b.dirty_dispatches), ull(e.overlay_native - b.overlay_native),
+                        ull(e.overlay_interp - b.overlay_interp), e.overlay_loads - b.overlay_loads,
+                        e.overlay_invalidations - b.overlay_invalidations,
+                        e.overlay_unregistered - b.overlay_unregistered, ull(e.overlay_stale - b.overlay_stale),
+                        e.overlay_revalidations - b.overlay_revalidations,
                         e.capture_triggers - b.capture_triggers, e.capture_count - b.capture_count,
                         ull(e.capture_last_delta));
             std::fflush(stdout);
@@ -124,12 +145,14 @@ void runtime_perf_tick(uint64_t frame)
     AudioTraceStats trace{};
     audio_trace_get_stats(&trace);
     const AudioFigures audio = audio_figures();
+    uint64_t load_total = 0, load_max = 0, load_last = 0;
+    overlay_loader_get_load_timing(&load_total, &load_max, &load_last);
     if (s_perf.have) {
         const RuntimePerfSnapshot& l = s_perf.last;
         const double dt = double(snap.counter - l.counter) / double(p.freq);
         auto rate = [&](double v) { return dt > 0 ? v / dt : 0.0; };
         using ull = unsigned long long;
-        // This build has no overlay loader statistics, GL upload counters or XR session: those figures read 0.
+        // The OpenGL renderer keeps no upload counters, so those figures read 0.
         std::printf("lumivane: runtime cadence: guest=%.2f Hz, spu=%.1f Hz, audio_fill=%.1f ms, underruns=+%llu, "
                     "overflows=+%llu, corr=%+.5f; GL upload=%.1f calls/s %.1f rect/s %.2f Mpix/s, cpu=%.1f tex=%.1f "
                     "draw=%.1f ms/s; work guest=%.1f pacer=%.1f autocapture=%.1f provider_poll=%.1f ms/s, dirty=%.0f "
@@ -141,11 +164,30 @@ void runtime_perf_tick(uint64_t frame)
                     audio.correction, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, rate(ms_of(snap.guest_work - l.guest_work)),
                     rate(ms_of(snap.pacer - l.pacer)), rate(ms_of(snap.autocapture - l.autocapture)),
                     rate(ms_of(snap.provider_poll - l.provider_poll)), rate(double(snap.dirty_insns - l.dirty_insns)),
-                    rate(double(snap.dirty_dispatches - l.dirty_dispatches)), 0ull, 0ull, 0u, 0ull, 0ull, 0ull, 0u, 0u,
-                    0u, 0.0, 0.0, 0.0, snap.capture_triggers - l.capture_triggers, snap.capture_count - l.capture_count,
+                    rate(double(snap.dirty_dispatches - l.dirty_dispatches)), ull(snap.overlay_native - l.overlay_native),
+                    ull(snap.overlay_interp - l.overlay_interp), snap.hot_native_owner, ull(snap.hot_native_activations),
+                    ull(snap.shadow_calls - l.shadow_calls), ull(snap.shadow_divergences - l.shadow_divergences),
+                    snap.first_divergence, snap.overlay_loads - l.overlay_loads,
+                    snap.overlay_revalidations - l.overlay_revalidations,
+                    double(load_total - s_perf.last_overlay_load_us) / 1000.0, double(load_max) / 1000.0,
+                    double(load_last) / 1000.0, snap.capture_triggers - l.capture_triggers, snap.capture_count - l.capture_count,
                     ull(snap.capture_last_delta));
         std::fflush(stdout);
+        PsxOpenXrStats xr{};
+        psx_openxr_stats(&xr);
+        if (xr.enabled) {
+            RenderStereoStats stereo{};
+            render_stereo_get_stats(&stereo);
+            RenderPassStats passes{};
+            render_pass_get_stats(&passes);
+            std::printf("lumivane: VR pairs=%llu shed=%llu empty=%llu failures=%llu avg_pair_ms=%.3f last_pair_ms=%.3f "
+                        "verify=%llu mismatch=%llu\n",
+                        ull(stereo.pairs), ull(stereo.shed), ull(xr.empty), ull(xr.failures), stereo.avg_pair_ms,
+                        stereo.last_pair_ms, ull(passes.verify_checks), ull(passes.verify_mismatch));
+            std::fflush(stdout);
+        }
     }
+    s_perf.last_overlay_load_us = load_total;
     s_perf.have = true;
     s_perf.last = snap;
     s_perf.last_spu = trace.frames[0];
@@ -247,7 +289,19 @@ void fps_telemetry_tick(uint64_t frame)
             std::snprintf(status, sizeof status, "Game %.0f FPS  %.2fx", fps, speed);
         host_osd_set_status(status);
     }
-    std::fprintf(stderr, "[FPS] game: %.1f fps (%.2fx) | frames: %llu\n", fps, speed, (unsigned long long)frame);
+    NetplayTimingFigures np{};
+    if (netplay_timing_take(&np)) {
+        const double per_frame = 1000.0 / double(freq) / double(np.frames);
+        std::fprintf(stderr,
+                     "[FPS] game: %.1f fps (%.2fx) | frames: %llu | guest=%.2f ms/f admit=%.2f ms/f replay=%.0f%% "
+                     "present_gap_p95=%u ms max=%u ms (n=%llu)\n",
+                     fps, speed, (unsigned long long)frame, double(np.guest_ticks) * per_frame,
+                     double(np.admit_ticks) * per_frame,
+                     double(psx_netplay_rb_take_replay_ticks()) * 100.0 / double(np.frames), np.gap_p95_ms,
+                     np.gap_max_ms, (unsigned long long)np.frames);
+    } else {
+        std::fprintf(stderr, "[FPS] game: %.1f fps (%.2fx) | frames: %llu\n", fps, speed, (unsigned long long)frame);
+    }
     std::fflush(stderr);
     s_fps_last_time = now;
     s_fps_last_frame = frame;

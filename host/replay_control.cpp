@@ -22,6 +22,7 @@
 #include "present/osd.h"
 #include "present/vblank.h"
 #include "runtime/devices/input/input.h"
+#include "runtime/devices/input/pad_ext.h"
 #include "runtime/devices/sio/sio.h"
 #include "runtime/hw/clock.h"
 #include "runtime/hw/video_timing.h"
@@ -128,8 +129,16 @@ void live_p1(uint16_t* buttons, uint8_t sticks[4], int32_t override_word, bool h
         *buttons = 0xFFFF;
         return;
     }
-    *buttons = pad_buttons_for(&g_players[0], 0, true);
-    pad_sticks_for(&g_players[0], 0, sticks, false);
+    // The same layers the pad itself samples through (local devices, mod
+    // source and transform, mouse fold), so a recording holds what the game saw.
+    PsxNetPad pad{};
+    const PadExtHooks hooks = pad_ext_host_hooks();
+    if (pad_ext_resolve(&hooks, 0, &pad)) {
+        *buttons = pad.buttons;
+        std::memcpy(sticks, pad.sticks, 4);
+    } else {
+        *buttons = 0xFFFF;
+    }
 }
 
 void read_options()

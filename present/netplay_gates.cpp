@@ -1,5 +1,7 @@
 #include "present/netplay_gates.h"
 
+#include <algorithm>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -159,6 +161,27 @@ int netplay_present_gaps(const uint32_t** gaps)
 {
     if (gaps) *gaps = s_present_gaps_ms;
     return int(s_present_gaps_n);
+}
+
+bool netplay_timing_take(NetplayTimingFigures* out)
+{
+    if (!timing_enabled() || s_np_timing_frames == 0) return false;
+    NetplayTimingFigures f{};
+    f.frames = s_np_timing_frames;
+    f.guest_ticks = s_np_guest_ticks;
+    f.admit_ticks = s_np_admit_ticks;
+    f.gaps = s_present_gaps_n;
+    if (f.gaps) {
+        uint32_t sorted[128];
+        std::copy(s_present_gaps_ms, s_present_gaps_ms + f.gaps, sorted);
+        std::sort(sorted, sorted + f.gaps);
+        f.gap_p95_ms = sorted[(f.gaps * 95 - 95) / 100];
+        f.gap_max_ms = sorted[f.gaps - 1];
+    }
+    s_present_gaps_n = 0;
+    s_np_timing_frames = s_np_guest_ticks = s_np_admit_ticks = 0;
+    if (out) *out = f;
+    return true;
 }
 
 bool netplay_game_local_view(const GpuDisplayInfo& info, uint32_t* x, uint32_t* y, uint32_t* w, uint32_t* h)

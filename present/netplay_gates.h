@@ -19,6 +19,13 @@ int netplay_local_viewport_slot(void);
 void netplay_note_present(void);
 // Present-to-present gaps recorded during a timed match.
 int netplay_present_gaps(const uint32_t** gaps);
+// The timed match's figures since the last take, for the FPS line; takes and
+// clears them. False when timing is off or no frame was timed.
+struct NetplayTimingFigures {
+    uint64_t frames, guest_ticks, admit_ticks;
+    uint32_t gap_p95_ms, gap_max_ms, gaps;
+};
+bool netplay_timing_take(NetplayTimingFigures* out);
 bool netplay_game_local_view(const GpuDisplayInfo& info, uint32_t* x, uint32_t* y, uint32_t* w, uint32_t* h);
 // Milliseconds between repeats of the last frame for a pacing period.
 int netplay_hold_interval_ms(double period_ms);

@@ -9,6 +9,13 @@ struct RuntimePerfSnapshot {
     uint64_t counter, frame;
     uint64_t guest_work, pacer, autocapture, provider_poll;
     uint64_t dirty_insns, dirty_dispatches;
+    uint32_t overlay_loads, overlay_invalidations, overlay_unregistered;
+    uint64_t overlay_native, overlay_interp, overlay_stale;
+    uint32_t overlay_revalidations;
+    uint32_t hot_native_owner;
+    uint64_t hot_native_activations;
+    uint64_t shadow_calls, shadow_divergences;
+    uint32_t first_divergence;
     uint32_t capture_triggers;
     uint64_t capture_last_delta;
     int32_t capture_count;

@@ -10,29 +10,33 @@ import subprocess
 import sys
 
 
-def symbols(nm, lib, defined):
-    args = [nm, "-g", "--defined-only" if defined else "--undefined-only", lib]
-    out = subprocess.run(args, capture_output=True, text=True, check=True).stdout
-    names = set()
+def symbols(nm, lib):
+    """Returns (defined, undefined) global names of one archive, from one nm run."""
+    out = subprocess.run([nm, "-g", lib], capture_output=True, text=True, check=True).stdout
+    defined, undefined = set(), set()
     for line in out.splitlines():
         parts = line.split()
-        # Weak definitions (inline functions, templates) may sit in any library.
-        if len(parts) >= 2 and not line.endswith(":"):
-            if defined and parts[-2] in "WwVv":
-                continue
-            names.add(parts[-1])
-    return names
+        if len(parts) < 2 or line.endswith(":"):
+            continue
+        kind = parts[-2]
+        if kind in "Uwv":
+            undefined.add(parts[-1])
+        elif kind not in "WV":
+            # Weak definitions (inline functions, templates) may sit in any library.
+            defined.add(parts[-1])
+    return defined, undefined
 
 
 def main():
     nm, libs = sys.argv[1], sys.argv[2:]
+    tables = [symbols(nm, lib) for lib in libs]
     owner = {}
-    for rank, lib in enumerate(libs):
-        for name in symbols(nm, lib, True):
+    for rank, (defined, _) in enumerate(tables):
+        for name in defined:
             owner.setdefault(name, rank)
     faults = []
     for rank, lib in enumerate(libs):
-        for name in sorted(symbols(nm, lib, False)):
+        for name in sorted(tables[rank][1]):
             other = owner.get(name)
             if other is not None and other > rank:
                 faults.append(f"{lib.rsplit('/', 1)[-1]} uses {name} from {libs[other].rsplit('/', 1)[-1]}")

@@ -231,4 +231,24 @@ TEST_F(Barrier, ScriptedTestInputChangesEveryEightTicks)
     netplay_gates_forget_env();
 }
 
+TEST_F(Barrier, TimedFramesAreTakenOnceForTheFpsLine)
+{
+    setenv("PSX_NETPLAY_TIMING", "1", 1);
+    netplay_gates_forget_env();
+    NetplayTimingFigures f{};
+    EXPECT_FALSE(netplay_timing_take(&f)) << "no frame timed yet";
+    for (int i = 0; i < 3; ++i) {
+        peer.admit_after = 1;
+        peer.passes = 0;
+        admit();
+    }
+    ASSERT_TRUE(netplay_timing_take(&f));
+    EXPECT_EQ(f.frames, 2u) << "the first admit only starts the clock";
+    EXPECT_EQ(f.gaps, 0u);
+    EXPECT_EQ(f.gap_p95_ms, 0u);
+    EXPECT_FALSE(netplay_timing_take(&f)) << "a take clears the sums";
+    unsetenv("PSX_NETPLAY_TIMING");
+    netplay_gates_forget_env();
+}
+
 }  // namespace
