@@ -5,25 +5,10 @@
 #include <map>
 #include <string>
 
+#include "config/mod_provider_records.h"
 #include "config/session_config.h"
 #include "config/user_settings.h"
 
-// The launcher's mod callback table: 35 pointer slots, slot 0 the user pointer
-// passed first to every callback.
-struct TolvikLauncherCModProvider {
-    void* user;
-    void* slots_1_12[12];
-    const char* (*error)(void* user);
-    int (*feature_count)(void* user);
-    void* feature_get;
-    void* feature_option_get;
-    void* feature_choice_get;
-    int (*feature_enable)(void* user, const char* package_id, const char* feature_id, int enabled);
-    int (*feature_set_option)(void* user, const char* package_id, const char* feature_id, const char* option_id,
-                              const char* value);
-    void* slots_20_34[15];
-};
-static_assert(sizeof(TolvikLauncherCModProvider) == 35 * sizeof(void*));
 
 namespace LumivaneV4 {
 

@@ -44,6 +44,7 @@ struct GameDescriptionValues {
     int32_t fmv_skip_no_xa_hold = 4;
     int32_t netplay_local_viewport = 0, netplay_local_viewport_aspect = 0;
     bool netplay_local_viewport_projection = false, netplay_content_negotiation = false;
+    bool hide_hidden_mod_features = false;
     bool overlay_cache = false;
     std::filesystem::path project_root;
     // Code-generation inputs, kept only with the overlay cache on.

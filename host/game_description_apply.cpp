@@ -123,6 +123,7 @@ void apply_game_description(const LumivaneV4::GameConfig& c, GameDescriptionValu
                                                                 : 0;
     kept.netplay_local_viewport_projection = c.netplay_local_viewport_renderer == "projection";
     kept.netplay_content_negotiation = c.netplay_content_negotiation;
+    kept.hide_hidden_mod_features = rc.hide_hidden_mod_features;
 
     std::vector<std::string> roster;
     for (const fs::path& p : c.disc_paths) roster.push_back(p.string());

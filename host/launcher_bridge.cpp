@@ -20,6 +20,8 @@
 #include "launcher/disc_digest.h"
 #include "launcher/disc_roster.h"
 #include "launcher/regional_startup.h"
+#include "config/player_settings_values.h"
+#include "mods/mod_launcher_provider.h"
 #include "runtime/disc/disc_identity.h"
 #include "runtime/native/fntrace.h"
 
@@ -286,6 +288,7 @@ void qx_fill_psx_launcher_game_info(TolvikLauncherCGameInfo* gi, const char* tit
     gi->bios_verify = qx_bios_verify;
     gi->netplay_enabled = 0;
     gi->netplay = nullptr;
+    gi->mod_provider = LumivaneV4::player_settings_wrap_provider(LumivaneV4::mod_runtime_launcher_provider());
 }
 
 int qx_disc_verify(const char* path, TolvikLauncherCDiscVerify* out)

@@ -10,6 +10,7 @@
 #include "host/start_refusal.h"
 #include "launcher/launcher_devices.h"
 #include "launcher/player_message.h"
+#include "mods/mod_netplay.h"
 #include "netplay/netplay_texts.h"
 #include "runtime/disc/disc_identity.h"
 #include "setup/overlay_loader/overlay_loader.h"
@@ -31,6 +32,16 @@ void netplay_overlay_pin()
 }
 
 }  // namespace
+
+bool netplay_commit_mods(const std::string& disc_path, std::string* error)
+{
+    using namespace LumivaneV4;
+    if (psx_mod_netplay_profile()) return mod_runtime_commit_netplay(disc_path, error) == 1;
+    if (!mod_runtime_netplay_content_negotiation()) return mod_runtime_commit_netplay_view(disc_path, error);
+    const ModNetplayOffer* offer = mod_runtime_netplay_offer();
+    if (offer && offer->present) return mod_runtime_commit_for_netplay(disc_path, error);
+    return mod_runtime_commit_for_direct_netplay(disc_path, error);
+}
 
 int session_netplay_gate(Session& s)
 {

@@ -61,6 +61,8 @@ void session_audio(const Session& s);      // the sound output and its per-VBlan
 int session_window(Session& s);            // outputs and the VBlank callback
 void session_textures(const Session& s);   // the texture pack, once the renderer exists
 int session_netplay_gate(Session& s);      // refuses every netplay run here
+// The mods of a netplay game in place of the player's commit.
+bool netplay_commit_mods(const std::string& disc_path, std::string* error);
 int session_boot_and_run(Session& s);      // boot plan, guest entry, teardown
 
 // Closes the window and its surfaces (nothing in a headless run).

@@ -19,6 +19,7 @@
 #include "host/session_pads.h"
 #include "host/session_savestates.h"
 #include "host/mod_plugins.h"
+#include "mods/mod_netplay.h"
 #include "host/session_shutdown.h"
 #include "host/session_start.h"
 #include "host/start_refusal.h"
@@ -185,6 +186,7 @@ int run_session(Session& s)
     session_textures(s);
     session_input_start(s);
     if (const int status = session_netplay_gate(s); status >= 0) {
+        LumivaneV4::mod_runtime_end_netplay();
         shutdown_runtime();
         session_close_window();
         return status;

@@ -151,7 +151,9 @@ int session_setup(Session& s)
     if (s.bios_image.empty()) return 1;
 
     std::string mod_error;
-    static_assert(int(MOD_LAUNCH_COMMIT) == HOST_LAUNCH_COMMIT && int(MOD_LAUNCH_DISC_HASH) == HOST_LAUNCH_DISC_HASH &&
+    static_assert(int(MOD_LAUNCH_PROVIDER_COMMIT) == HOST_LAUNCH_PROVIDER_COMMIT &&
+                  int(MOD_LAUNCH_PROVIDER_NETPLAY_COMMIT) == HOST_LAUNCH_PROVIDER_NETPLAY_COMMIT &&
+                  int(MOD_LAUNCH_COMMIT) == HOST_LAUNCH_COMMIT && int(MOD_LAUNCH_DISC_HASH) == HOST_LAUNCH_DISC_HASH &&
                   int(MOD_LAUNCH_PREPARE_RESOURCES) == HOST_LAUNCH_PREPARE_RESOURCES &&
                   int(MOD_LAUNCH_RESOLVE) == HOST_LAUNCH_RESOLVE && int(MOD_LAUNCH_OVERLAY_VERIFY) == HOST_LAUNCH_OVERLAY_VERIFY &&
                   int(MOD_LAUNCH_DERIVED_DISC) == HOST_LAUNCH_DERIVED_DISC &&
@@ -171,7 +173,8 @@ int session_setup(Session& s)
     bool committed = false;
     {
         HostLaunchTimingScope timing(HOST_LAUNCH_RUNTIME_COMMIT, nullptr, nullptr);
-        committed = LumivaneV4::mod_runtime_commit(s.disc_path, &mod_error, true);
+        committed = s.netplay && s.netplay->enabled ? netplay_commit_mods(s.disc_path, &mod_error)
+                                                    : LumivaneV4::mod_runtime_commit(s.disc_path, &mod_error, true);
         if (committed) timing.set_ok();
     }
     if (!committed) {

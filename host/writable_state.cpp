@@ -4,6 +4,8 @@
 
 #include "config/game_options.h"
 #include "host/host_globals.h"
+#include "mods/mod_launcher_provider.h"
+#include "mods/mod_netplay.h"
 #include "mods/mod_runtime.h"
 #include "host/player_options.h"
 #include "host/start_refusal.h"
@@ -121,6 +123,8 @@ WritableStateOutcome prepare_writable_state(const char* argv0, const HostCommand
     if (!LumivaneV4::mod_runtime_initialize(launcher::exe_dir_from_argv(argv0) / "mods", game.id, game.entry_pc,
                                             game.exe_path, &error))
         std::fprintf(stderr, "lumivane: mods unavailable: %s\n", error.c_str());
+    LumivaneV4::mod_runtime_set_hide_hidden_features(game.hide_hidden_mod_features);
+    LumivaneV4::mod_runtime_set_netplay_content_negotiation(game.netplay_content_negotiation);
     return WritableStateOutcome::kReady;
 }
 

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "config/mod_provider_records.h"
+
 struct LauncherModel;
 
 struct TolvikLauncherCNetplayLaunch {
@@ -172,52 +174,6 @@ struct TolvikLauncherCNetplayCallbacks {
     int (*settle_match)(void* user, TolvikLauncherCNetplayLaunch* out);
     const char* (*last_error)(void* user);
     void (*release)(void* user);
-};
-
-struct TolvikLauncherCModFeature {
-    char id[96];
-    char package_id[96];
-    char name[128];
-    char group[96];
-    char description[256];
-    int enabled;
-    int option_count;
-    int has_diagnostic;
-    int netplay_restricted;
-    int quick_visible;
-    int forces_vsync_off;
-    int camera;
-};
-
-struct TolvikLauncherCModOption {
-    char id[96];
-    char label[128];
-    char description[256];
-    char group[96];
-    char value[256];
-    int kind;  // 0 boolean ("true"/"false"), 1 choice list, 2 integer, 3 text
-    int choice_count;
-    int locked;
-};
-
-struct TolvikLauncherCModChoice {
-    char value[128];
-    char label[128];  // empty: the value is shown
-};
-
-// Every slot may be null: the launcher then hides what needs it.
-struct TolvikLauncherCModProvider {
-    void* user;
-    const char* (*error)(void* user);
-    int (*feature_count)(void* user);
-    int (*feature_get)(void* user, int index, TolvikLauncherCModFeature* out);
-    int (*feature_option_get)(void* user, const char* package, const char* feature, int index,
-                              TolvikLauncherCModOption* out);
-    int (*feature_choice_get)(void* user, const char* package, const char* feature, const char* option, int index,
-                              TolvikLauncherCModChoice* out);
-    int (*feature_enable)(void* user, const char* package, const char* feature, int on);
-    int (*feature_set_option)(void* user, const char* package, const char* feature, const char* option,
-                              const char* value);
 };
 
 // The setup host's hooks, run on the launcher's job thread.

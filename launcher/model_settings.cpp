@@ -442,7 +442,7 @@ const char* launcher_model_vsync_forced_off_by(LauncherModel* m)
     for (int i = 0; i < n; ++i) {
         TolvikLauncherCModFeature f{};
         if (!p->feature_get(p->user, i, &f)) continue;
-        if (f.enabled && f.forces_vsync_off) {
+        if (f.enabled && f.vsync_off) {
             copy_str(name, sizeof name, f.name[0] ? f.name : f.id);
             return name;
         }

@@ -5,6 +5,7 @@
 
 // Stages as the host's ring numbers them.
 enum ModLaunchStage : int32_t {
+    MOD_LAUNCH_PROVIDER_COMMIT = 0,
     MOD_LAUNCH_COMMIT = 2,
     MOD_LAUNCH_DISC_HASH = 3,
     MOD_LAUNCH_PREPARE_RESOURCES = 4,
@@ -14,6 +15,7 @@ enum ModLaunchStage : int32_t {
     MOD_LAUNCH_BUILD_DISC_INDEX = 10,
     MOD_LAUNCH_PLUGIN_ACTIVATION = 13,
     MOD_LAUNCH_PLUGIN_CALLBACK = 14,
+    MOD_LAUNCH_PROVIDER_NETPLAY_COMMIT = 15,
 };
 
 struct ModLaunchTimingHooks {

@@ -64,8 +64,9 @@ bool fail_edit(const std::string& error)
     return false;
 }
 
-// Saves the selections and re-resolves them for the launcher's diagnostics.
-int finish_edit(std::string& error)
+}  // namespace
+
+int mod_runtime_finish_edit(std::string& error)
 {
     RuntimeMods& r = mod_runtime_state();
     if (!r.manager.save_state(&error)) {
@@ -76,8 +77,6 @@ int finish_edit(std::string& error)
     r.last_error.clear();
     return 1;
 }
-
-}  // namespace
 
 void reset_live_option_overrides()
 {
@@ -106,7 +105,7 @@ int feature_enable_impl(const char* package, const char* feature, int enable)
     const bool done = f && f->implicit ? r.manager.set_enabled(package, enable != 0, &error)
                                        : r.manager.set_feature_enabled(package, feature, enable != 0, &error);
     if (!done) return fail_edit(error);
-    return finish_edit(error);
+    return mod_runtime_finish_edit(error);
 }
 
 int feature_set_option_impl(const char* package, const char* feature, const char* option, const char* value)
@@ -129,7 +128,7 @@ int feature_set_option_impl(const char* package, const char* feature, const char
         done = r.manager.set_feature_option(package, feature, option, value, &error);
     }
     if (!done) return fail_edit(error);
-    return finish_edit(error);
+    return mod_runtime_finish_edit(error);
 }
 
 void feat_token_split(const std::string& token, std::string& name, std::string& value)

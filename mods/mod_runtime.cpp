@@ -6,6 +6,7 @@
 
 #include "mods/mod_function_overrides.h"
 #include "mods/mod_launch_timing.h"
+#include "mods/mod_netplay.h"
 #include "mods/mod_service_functions.h"
 #include "mods/mod_runtime_state.h"
 #include "mods/mod_values.h"
@@ -215,6 +216,8 @@ bool mod_runtime_initialize(const fs::path& mods_root, const std::string& game_i
     mod_runtime_clear_disc_callbacks();
     reset_live_option_overrides();
     session_plan_fp().clear();
+    netplay_profile_reset_session(false);
+    netplay_forget_offline_manager();
     r.manager.set_root({});
     mod_runtime_clear_function_entry_hooks();
     psx_mod_clear_function_replacements();

@@ -104,9 +104,18 @@ void mod_runtime_clear_disc_callbacks();
 void mod_runtime_call_progress_hook();
 // Live option overrides; emptied at initialisation and at every installation.
 void reset_live_option_overrides();
+// After a successful selection edit: saves the selections and re-resolves the
+// launcher's plan; a failed save lands in last_error. 1 or 0.
+int mod_runtime_finish_edit(std::string& error);
 
 // One replacement-texture folder through the validator, without the verdict cache.
 bool texture_folder_valid(const std::string& folder, const std::string& game_id, std::string* error);
+// A texture resource's cached verdict (validated on first sight of the game id and folder).
+bool texture_resource_verdict(const std::string& game_id, const std::string& folder, std::string& message);
+void texture_install_status_clear();
+// The validator's answer with the folder it accepted (a pack one level down is found).
+bool texture_folder_accepted(const std::string& folder, const std::string& game_id, std::string& accepted,
+                             std::string* error);
 
 bool install_plan(ModResolution plan, bool persist, bool verify_for_netplay, std::string* error);
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "mods/mod_netplay.h"
 #include "mods/mod_runtime.h"
 #include "mods/mod_values.h"
 #include "runtime/savestate/mod_snapshot_services.h"
@@ -365,6 +366,9 @@ void mod_snapshot_install_services(void)
     services.psx_mod_snapshot_validate = validate_service;
     services.psx_mod_snapshot_read = read_service;
     services.psx_mod_snapshot_notify_loaded = notify_service;
+    services.psx_mod_netplay_savestates_supported = psx_mod_netplay_savestates_supported;
+    services.psx_mod_netplay_has_state_digest = psx_mod_netplay_has_state_digest;
+    services.psx_mod_netplay_state_digest = [] { return uint32_t(psx_mod_netplay_state_digest()); };
     mod_snapshot_services_install(&services);
 }
 

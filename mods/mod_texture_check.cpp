@@ -86,3 +86,40 @@ bool texture_folder_valid(const std::string& folder, const std::string& game_id,
 }
 
 }  // namespace LumivaneV4
+
+namespace LumivaneV4 {
+
+bool texture_resource_verdict(const std::string& game_id, const std::string& folder, std::string& message)
+{
+    auto& status = texture_install_status();
+    const std::string key = game_id + "\n" + folder;
+    auto found = status.find(key);
+    if (found == status.end()) {
+        char scratch[4096] = {};
+        char text[1024] = {};
+        const int ok = s_validator(folder.c_str(), game_id.c_str(), scratch, sizeof scratch, text, sizeof text);
+        found = status.emplace(key, Verdict{ok != 0, text}).first;
+    }
+    message = found->second.message;
+    return found->second.valid;
+}
+
+void texture_install_status_clear()
+{
+    texture_install_status().clear();
+}
+
+bool texture_folder_accepted(const std::string& folder, const std::string& game_id, std::string& accepted,
+                             std::string* error)
+{
+    char scratch[4096] = {};
+    char message[1024] = {};
+    if (!s_validator(folder.c_str(), game_id.c_str(), scratch, sizeof scratch, message, sizeof message)) {
+        if (error) *error = message;
+        return false;
+    }
+    accepted = scratch;
+    return true;
+}
+
+}  // namespace LumivaneV4

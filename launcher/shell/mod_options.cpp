@@ -22,7 +22,9 @@ void refresh_bios(LauncherModel* m)
 
 bool launcher_mod_feature_listed(const LauncherModel* m, const TolvikLauncherCModFeature& f)
 {
-    return !f.netplay_restricted || !(m && m->netplay_enabled);
+    // Hidden features stay out of sight while the provider asks to hide them.
+    const TolvikLauncherCModProvider* p = provider(m);
+    return !(f.hidden && p && p->hide_hidden_features);
 }
 
 bool mod_find_feature(const LauncherModel* m, const char* package, const char* feature, TolvikLauncherCModFeature* out)
@@ -87,7 +89,7 @@ void draw_mod_feature_option(LauncherModel* m, const TolvikLauncherCModFeature& 
     const TolvikLauncherCModProvider* p = provider(m);
     const LauncherTheme& t = *g_th;
     ImGui::PushID(o.id);
-    ImGui::BeginDisabled(o.locked != 0);
+    ImGui::BeginDisabled(o.disabled != 0);
     const char* label = o.label[0] ? o.label : o.id;
     char value[256];
     copy_str(value, sizeof value, o.value);
@@ -150,7 +152,7 @@ void draw_mod_feature_option(LauncherModel* m, const TolvikLauncherCModFeature& 
         ImGui::PopTextWrapPos();
         ImGui::EndTooltip();
     }
-    if (changed && !o.locked) mod_set_option(m, f.package_id, f.id, o.id, value);
+    if (changed && !o.disabled) mod_set_option(m, f.package_id, f.id, o.id, value);
     ImGui::PopID();
 }
 

@@ -189,7 +189,7 @@ void resolution_row(LauncherModel* m, const LauncherTheme& t)
     if (!p || !p->feature_option_get || !mod_find_feature(m, kRes, nullptr, &f) ||
         !mod_find_option(m, kRes, f.id, "resolution", &o))
         return;
-    const bool editable = !o.locked && f.enabled;
+    const bool editable = !o.disabled && f.enabled;
     ImGui::PushID(o.id);
     if (o.kind == 1 && p->feature_choice_get && o.choice_count > 0) {
         float widest = 0;
@@ -481,7 +481,7 @@ bool psx_preset_available(const LauncherModel* cm)
     if (!launcher_model_can_open_mods(m) || !launcher_model_renderer_offered(m) || !m->frame_interp_offered) return false;
     for (const PresetRow& r : kPsxPreset) {
         TolvikLauncherCModOption o{};
-        if (!mod_find_option(m, r.package, r.feature, r.option, &o) || o.locked) return false;
+        if (!mod_find_option(m, r.package, r.feature, r.option, &o) || o.disabled) return false;
         if (o.kind == 1 && (!p->feature_choice_get || o.choice_count < 1 || !choice_has(m, r, o, r.faithful) ||
                             !choice_has(m, r, o, r.best)))
             return false;

@@ -56,7 +56,7 @@ void quick_mods(LauncherModel* m)
     const int n = p->feature_count(p->user);
     for (int i = 0; i < n; ++i) {
         TolvikLauncherCModFeature f{};
-        if (!p->feature_get(p->user, i, &f) || !f.quick_visible || !launcher_mod_feature_listed(m, f)) continue;
+        if (!p->feature_get(p->user, i, &f) || !f.quick || !launcher_mod_feature_listed(m, f)) continue;
         bool builtin = false;
         for (const char* b : kBuiltinPackages) builtin |= std::strcmp(f.package_id, b) == 0;
         if (!builtin) list.push_back(f);
@@ -77,7 +77,7 @@ void quick_mods(LauncherModel* m)
                 changed = true;
             }
             if (hover_box || ImGui::IsItemHovered()) {
-                if (f.has_diagnostic) ImGui::SetTooltip("%s", f.description);
+                if (f.has_note) ImGui::SetTooltip("%s", f.note);
                 else if (m->mod_error[0]) ImGui::SetTooltip("%s", m->mod_error);
             }
             if (changed) change_mod_feature(m, f, on);

@@ -55,12 +55,7 @@ struct EffectiveDisc : ::testing::Test {
     void SetUp() override
     {
         mod_clear_plugins_for_tests();
-        ModHostDiscServices host;
-        host.content_sha256 = [](const std::string&, std::string& d, std::string*) {
-            d.clear();
-            return true;
-        };
-        mod_runtime_set_host_disc_services(host);
+        modtest::no_disc_digests();
         ASSERT_TRUE(mod_register_activation_plugin("test.disc", activate));
         g_activation = nullptr;
         mod_runtime_install_disc_services();

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "mods/mod_package_manager.h"
+#include "mods/mod_runtime.h"
 #include "tests/config/temp_tree.h"
 
 namespace modtest {
@@ -83,6 +84,17 @@ private:
     rlimit saved_{};
     void (*old_handler_)(int) = nullptr;
 };
+
+// The host's disc services for tests that have no images to measure: every digest is empty.
+inline void no_disc_digests()
+{
+    LumivaneV4::ModHostDiscServices host;
+    host.content_sha256 = [](const std::string&, std::string& digest, std::string*) {
+        digest.clear();
+        return true;
+    };
+    LumivaneV4::mod_runtime_set_host_disc_services(host);
+}
 
 inline int shell(const std::string& command)
 {

@@ -54,12 +54,7 @@ struct Services : ::testing::Test {
         static std::vector<uint8_t> bios(512 * 1024, 0);
         ASSERT_EQ(machine_memory_init(bios.data(), bios.size()), 1);
         mod_clear_plugins_for_tests();
-        ModHostDiscServices host;
-        host.content_sha256 = [](const std::string&, std::string& d, std::string*) {
-            d.clear();
-            return true;
-        };
-        mod_runtime_set_host_disc_services(host);
+        modtest::no_disc_digests();
         psx_host_enh_reset();
         psx_host_enh_set_live_applier(nullptr);
         psx_host_enh_set_resolution_applier(nullptr);

@@ -1,0 +1,272 @@
+// The launcher's mod provider on a real mods folder: records cut to their
+// fields, packages installed from archives made by zip, edits saved, and the
+// netplay commits that replace the player's selections for a match.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "mods/mod_launcher_provider.h"
+#include "mods/mod_netplay.h"
+#include "mods/mod_plugin_registry.h"
+#include "mods/mod_runtime.h"
+#include "mods/mod_runtime_state.h"
+#include "tests/mods/mod_fixtures.h"
+
+using namespace LumivaneV4;
+using modtest::shell;
+
+namespace {
+
+std::string read_file(const std::filesystem::path& p)
+{
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct LauncherProvider : ::testing::Test {
+    TempTree tree;
+    const TolvikLauncherCModProvider* p = nullptr;
+
+    void SetUp() override
+    {
+        mod_clear_plugins_for_tests();
+        modtest::no_disc_digests();
+        p = mod_runtime_launcher_provider();
+    }
+    void TearDown() override
+    {
+        mod_runtime_set_netplay_offer_source(nullptr);
+        mod_runtime_set_netplay_content_negotiation(false);
+        mod_runtime_initialize({}, "", 0, {}, nullptr);
+        mod_clear_plugins_for_tests();
+    }
+    void init()
+    {
+        std::string error;
+        ASSERT_TRUE(mod_runtime_initialize(tree.path("mods"), "SLUS_000.00", 0x80010000, {}, &error)) << error;
+    }
+    // A package with two features, `a` on and `b` off, and an option of `a`.
+    static std::string two_features(const std::string& id, const std::string& version, const std::string& extra = "")
+    {
+        return modtest::manifest(11, extra,
+                                 "[[feature]]\nid = \"a\"\nname = \"A\"\ndefault_enabled = true\n"
+                                 "[[feature]]\nid = \"b\"\nname = \"B\"\n"
+                                 "[[option]]\nfeature = \"a\"\nid = \"speed\"\nlabel = \"Speed\"\ntype = \"integer\"\n"
+                                 "default = 1\nmin = 0\nmax = 9\n",
+                                 id, version);
+    }
+};
+
+}  // namespace
+
+TEST_F(LauncherProvider, RecordsAreCutToTheirFieldsAndVersionsComeInTextOrder)
+{
+    std::string links;
+    for (int i = 0; i < 11; ++i)
+        links += "[[author_link]]\nname = \"L" + std::to_string(i) + "\"\nurl = \"https://example.org/" +
+                 std::to_string(i) + "\"\n";
+    const std::string long_name(200, 'n');
+    std::string text = two_features("pkg", "1.9.0", links);
+    text.replace(text.find("name = \"Pkg\""), 12, "name = \"" + long_name + "\"");
+    modtest::put_package(tree, "installed", "pkg", "1.9.0", text);
+    modtest::put_package(tree, "installed", "pkg", "1.10.0", two_features("pkg", "1.10.0"));
+    init();
+
+    ASSERT_EQ(p->package_count(p->user), 1);
+    ASSERT_EQ(p->version_count(p->user, "pkg"), 2);
+    TolvikLauncherCModVersion v{};
+    ASSERT_EQ(p->version_get(p->user, "pkg", 0, &v), 1);
+    EXPECT_STREQ(v.version, "1.10.0");
+    EXPECT_EQ(v.selected, 1) << "the highest version is in use";
+    EXPECT_EQ(v.removable, 0) << "in use by its enabled feature";
+    ASSERT_EQ(p->version_get(p->user, "pkg", 1, &v), 1);
+    EXPECT_STREQ(v.version, "1.9.0");
+    EXPECT_EQ(v.removable, 1);
+    EXPECT_EQ(p->version_get(p->user, "pkg", 2, &v), 0);
+
+    ASSERT_EQ(p->select(p->user, "pkg", "1.9.0"), 1);
+    TolvikLauncherCModPackage pkg{};
+    ASSERT_EQ(p->package_get(p->user, 0, &pkg), 1);
+    EXPECT_EQ(std::strlen(pkg.name), 127u);
+    EXPECT_EQ(pkg.author_link_count, 8);
+    EXPECT_STREQ(pkg.author_links[7].name, "L7");
+    EXPECT_EQ(pkg.enabled, 1);
+    EXPECT_EQ(pkg.option_count, 1);
+    EXPECT_EQ(p->package_get(p->user, 1, &pkg), 0);
+
+    ASSERT_EQ(p->feature_count(p->user), 2);
+    TolvikLauncherCModFeature f{};
+    ASSERT_EQ(p->feature_get(p->user, 1, &f), 1);
+    EXPECT_STREQ(f.id, "b");
+    EXPECT_STREQ(f.group, "General");
+    EXPECT_EQ(f.enabled, 0);
+    TolvikLauncherCModOption o{};
+    ASSERT_EQ(p->feature_option_get(p->user, "pkg", "a", 0, &o), 1);
+    EXPECT_STREQ(o.value, "1") << "never set: the manifest default";
+    EXPECT_EQ(o.kind, 2);
+    EXPECT_EQ(o.max, 9);
+    EXPECT_EQ(p->feature_option_get(p->user, "pkg", "b", 0, &o), 0);
+}
+
+TEST_F(LauncherProvider, AnArchiveInstalledThroughTheProviderIsSelectedAndSaved)
+{
+    modtest::put_package(tree, "installed", "pkg", "1.0.0", two_features("pkg", "1.0.0"));
+    init();
+    tree.write("src/manifest.toml", two_features("pkg", "2.0.0"));
+    const std::string archive = tree.path("pkg.psxmod").string();
+    ASSERT_EQ(shell("cd '" + tree.path("src").string() + "' && zip -q -r '" + archive + "' ."), 0);
+
+    ASSERT_EQ(p->install(p->user, archive.c_str()), 1) << p->error(p->user);
+    EXPECT_STREQ(p->error(p->user), "");
+    TolvikLauncherCModPackage pkg{};
+    ASSERT_EQ(p->package_get(p->user, 0, &pkg), 1);
+    EXPECT_STREQ(pkg.version, "2.0.0");
+    EXPECT_NE(read_file(tree.path("mods/state.toml")).find("\"2.0.0\""), std::string::npos);
+
+    EXPECT_EQ(p->install(p->user, archive.c_str()), 0);
+    EXPECT_STREQ(p->error(p->user), "package version is already installed");
+    EXPECT_EQ(p->install(p->user, nullptr), 0);
+    EXPECT_STREQ(p->error(p->user), "package version is already installed") << "null arguments leave the error";
+
+    // Without a disc the launcher's plan stays empty; a save that fails makes the edit fail with its reason.
+    ASSERT_EQ(p->feature_enable(p->user, "pkg", "a", 0), 1);
+    EXPECT_FALSE(mod_runtime_last_plan().ok);
+    {
+        modtest::FileSizeLimit full_disk(8);
+        EXPECT_EQ(p->set_option(p->user, "pkg", "speed", "3"), 0);
+    }
+    EXPECT_STRNE(p->error(p->user), "");
+}
+
+TEST_F(LauncherProvider, NetplayCommitWithoutProfileRunsVanillaAndEndingRestoresSelections)
+{
+    modtest::put_package(tree, "installed", "pkg", "1.0.0", two_features("pkg", "1.0.0"));
+    init();
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(p->commit_netplay(p->user, ""), 1);
+    EXPECT_NE(::testing::internal::GetCapturedStdout().find("lumivane: mods cleared for netplay (vanilla session)\n"),
+              std::string::npos);
+    EXPECT_TRUE(mod_runtime_plan().plugins.empty());
+
+    // The host's offer switches `a` off and `b` on; the end of netplay gives the player's choice back.
+    static ModNetplayOffer offer{};
+    offer.present = 1;
+    ModPackageManager host = mod_runtime_manager();
+    std::string error;
+    ASSERT_TRUE(host.set_feature_enabled("pkg", "a", false, &error) && host.set_feature_enabled("pkg", "b", true, &error));
+    const RuntimeMods& r = mod_runtime_state();
+    std::strcpy(offer.plan_fingerprint, host.resolve(r.game_id, r.exe_sha256, r.disc_sha256, false).fingerprint.c_str());
+    offer.package_entry_count = 1;
+    std::strcpy(offer.package_entries[0].id, "pkg");
+    std::strcpy(offer.package_entries[0].features, "b");
+    mod_runtime_set_netplay_offer_source([] { return static_cast<const ModNetplayOffer*>(&offer); });
+    mod_runtime_set_netplay_content_negotiation(true);
+    ASSERT_TRUE(mod_runtime_commit_for_netplay("", &error)) << error;
+    EXPECT_FALSE(mod_runtime_manager().feature_enabled("pkg", "a"));
+    EXPECT_TRUE(mod_runtime_manager().feature_enabled("pkg", "b"));
+    EXPECT_EQ(mod_runtime_session_plan_fp(), offer.plan_fingerprint);
+
+    std::strcpy(offer.package_entries[0].features, "b,zz");
+    EXPECT_FALSE(mod_runtime_commit_for_netplay("", &error));
+    EXPECT_EQ(error, "pkg: unknown netplay feature zz");
+    EXPECT_TRUE(mod_runtime_manager().feature_enabled("pkg", "b")) << "a failed commit changes nothing";
+
+    mod_runtime_end_netplay();
+    EXPECT_TRUE(mod_runtime_manager().feature_enabled("pkg", "a"));
+    EXPECT_FALSE(mod_runtime_manager().feature_enabled("pkg", "b"));
+    EXPECT_EQ(mod_runtime_session_plan_fp(), "");
+}
+
+TEST_F(LauncherProvider, TitleProfileRulesAndItsSettingsPlan)
+{
+    modtest::put_package(tree, "installed", "set", "1.0.0",
+                         modtest::manifest(11, "",
+                                           "[[feature]]\nid = \"net\"\nname = \"Net\"\n"
+                                           "[[option]]\nfeature = \"net\"\nid = \"mode\"\nlabel = \"Mode\"\n"
+                                           "type = \"integer\"\ndefault = 2\nmin = 0\nmax = 9\n",
+                                           "set", "1.0.0"));
+    init();
+    const std::string v63(63, 'v'), v64(64, 'v');
+    auto profile = [&](PSXModNetplayProfile p) { return p; };
+    PSXModNetplayProfile base{};
+    base.simulation_plugin = "title.sim";
+    base.version = v63.c_str();
+    base.aspect_mask = 6;
+    struct Case {
+        const char* what;
+        PSXModNetplayProfile profile;
+    } refused[] = {
+        {"version of 64", [&] { auto p = base; p.version = v64.c_str(); return p; }()},
+        {"mask above 7", [&] { auto p = base; p.aspect_mask = 8; return p; }()},
+        {"settings without feature", [&] { auto p = base; p.settings_package = "set"; return p; }()},
+        {"settings and loading", [&] {
+             auto p = base;
+             p.settings_package = "set", p.settings_feature = "net";
+             p.loading_package = "set", p.loading_feature = "net", p.loading_plugin = "title.load";
+             return p;
+         }()},
+        {"renderer option without renderer", [&] {
+             auto p = base;
+             p.settings_package = "set", p.settings_feature = "net";
+             p.renderer_option = "mode", p.renderer_option_value = "1";
+             return p;
+         }()},
+    };
+    for (const Case& c : refused) EXPECT_EQ(psx_mod_register_netplay_profile(&c.profile), 0) << c.what;
+    EXPECT_EQ(psx_mod_netplay_session_id(1234), 1234u) << "no profile";
+    char echo[65];
+    ASSERT_EQ(psx_mod_netplay_content_identity(std::string(64, 'A').c_str(), echo), 1);
+    EXPECT_EQ(std::string(echo), std::string(64, 'a'));
+
+    static PSXModNetplayProfile title = profile(base);
+    title.settings_package = "set";
+    title.settings_feature = "net";
+    ASSERT_EQ(psx_mod_register_netplay_profile(&title), 1);
+    EXPECT_EQ(psx_mod_register_netplay_profile(&title), 1);
+    static PSXModNetplayProfile other = title;
+    EXPECT_EQ(psx_mod_register_netplay_profile(&other), 0);
+    EXPECT_EQ(psx_mod_netplay_aspect(), 1u) << "mask 6 starts at mode 1";
+    EXPECT_EQ(psx_mod_netplay_set_aspect(0), 0);
+    EXPECT_EQ(psx_mod_netplay_set_options_identity(std::string(63, 'a').c_str()), 0);
+    EXPECT_EQ(psx_mod_netplay_set_options_identity(""), 1);
+    EXPECT_EQ(psx_mod_netplay_savestates_supported(), 1) << "not active";
+
+    std::string error;
+    EXPECT_EQ(mod_runtime_commit_netplay("", &error), 0);
+    EXPECT_EQ(error, "Title netplay simulation plugin is not registered");
+    EXPECT_EQ(psx_mod_netplay_is_active(), 0);
+
+    ASSERT_TRUE(mod_register_activation_plugin("title.sim", [] {}));
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(mod_runtime_commit_netplay("", &error), 1) << error;
+    EXPECT_NE(::testing::internal::GetCapturedStdout().find("lumivane: title netplay profile " + v63 + " (title.sim)"),
+              std::string::npos);
+    EXPECT_EQ(psx_mod_netplay_is_active(), 1);
+    EXPECT_EQ(psx_mod_netplay_savestates_supported(), 0);
+    ASSERT_EQ(mod_runtime_plan().plugins.size(), 1u);
+    EXPECT_EQ(mod_runtime_plan().plugins[0].package, "set");
+    const std::string first = mod_runtime_plan().fingerprint;
+    EXPECT_EQ(first.size(), 64u);
+
+    // The settings fingerprint follows the player's option values.
+    ASSERT_TRUE(mod_runtime_manager().set_feature_option("set", "net", "mode", "5", &error)) << error;
+    ASSERT_EQ(mod_runtime_commit_netplay("", &error), 1) << error;
+    EXPECT_NE(mod_runtime_plan().fingerprint, first);
+
+    static ModNetplayOffer offer{};
+    offer.present = 1;
+    offer.package_entry_count = 1;
+    std::strcpy(offer.package_entries[0].id, "other");
+    std::strcpy(offer.package_entries[0].version, "1.0.0");
+    std::string fp;
+    EXPECT_FALSE(mod_runtime_netplay_settings_fingerprint(&offer, fp, &error));
+    EXPECT_EQ(error, "Title netplay profile accepts only its declared settings package");
+    std::strcpy(offer.package_entries[0].id, "set");
+    std::strcpy(offer.package_entries[0].features, "net=mode:3,net");
+    EXPECT_FALSE(mod_runtime_netplay_settings_fingerprint(&offer, fp, &error));
+    EXPECT_EQ(error, "Title netplay profile accepts only its declared settings feature");
+}
