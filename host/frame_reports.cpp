@@ -36,7 +36,7 @@ namespace {
 struct FrameReport {
     int32_t interval_ms = -1;  // -1 until read, 0 off
     uint64_t first_ticks = 0, last_ticks = 0, last_frames = 0, last_pc = 0, last_wait = 0;
-    uint64_t last_q_ns = 0, last_busy_ns = 0;
+    uint64_t last_q_ns = 0, last_busy_ns = 0, last_gen = 0, last_real = 0;
 };
 FrameReport s_report;
 
@@ -234,11 +234,14 @@ void frame_report_tick(uint64_t frame)
     const double avg = total > 0 ? double(frame) / total : 0.0;
     GlDynresStats dyn{};
     gl_renderer_dynres_stats(&dyn);
-    // Frame generation is not part of this renderer, so every frame shown is a real one.
+    uint64_t generated = 0, real = 0;
+    gl_renderer_frame_gen_counts(&generated, &real);
+    const double gen_fps = dt > 0 ? double(generated - r.last_gen) / dt : 0.0;
+    const double real_fps = dt > 0 ? double(real - r.last_real) / dt : 0.0;
     std::printf("lumivane: frames=%llu elapsed_ms=%llu fps=%.1f avg_fps=%.1f emu_busy=%.1f%% render_busy=%.1f%% "
                 "dynres=%d load=%.2f gen_fps=%.1f real_fps=%.1f\n",
                 (unsigned long long)frame, (unsigned long long)(now - r.first_ticks), fps, avg, emu_busy, render_busy,
-                dyn.current_scale, g_dynres.main.load, 0.0, 0.0);
+                dyn.current_scale, g_dynres.main.load, gen_fps, real_fps);
     std::fflush(stdout);
     r.last_ticks = now;
     r.last_frames = frame;
@@ -246,6 +249,8 @@ void frame_report_tick(uint64_t frame)
     r.last_wait = g_frame_report_wait_ticks;
     r.last_q_ns = q_ns;
     r.last_busy_ns = rt.render_busy_ns;
+    r.last_gen = generated;
+    r.last_real = real;
 }
 
 void fps_telemetry_tick(uint64_t frame)
