@@ -5,20 +5,29 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
 
-// A port that was free a moment ago on 127.0.0.1.
+// A port that was free a moment ago on 127.0.0.1. Picked below the kernel's
+// ephemeral range (client connections of parallel tests take ports from
+// there) and spread by process, so tests running side by side rarely race
+// for one port between this check and the program's own bind.
 inline int debug_free_port()
 {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
+    static unsigned next = unsigned(getpid()) * 2654435761u;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        next = next * 1664525u + 1013904223u;
+        const int port = 20000 + int((next >> 8) % 12000u);
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(uint16_t(port));
+        const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(fd);
+        if (free) return port;
+    }
+    return 0;
 }
 
 inline int debug_connect(int port)
