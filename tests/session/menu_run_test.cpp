@@ -116,6 +116,15 @@ protected:
         return {count, loud};
     }
     size_t audio_bytes() { return TempTree::read(tree_.path("audio.raw").string()).size(); }
+    // The device has played some of the demo's tune (the disk driver writes in real time, so wait for it).
+    bool audible()
+    {
+        for (int tries = 0; tries < 100; ++tries) {
+            if (audio_since(0).second > 0) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
     std::unique_ptr<TestDisplay> display_;
     TempTree tree_;
     int port_ = 0;
@@ -152,7 +161,7 @@ TEST_F(MenuRun, SoftwareGameMenuAndSaveStateMenu)
               dim = rgb_of(tolvik_ui::rgb24(th.text_dim)), bar = rgb_of(tolvik_ui::rgb24(th.highlight));
 
     // F1 opens the game menu; the game stands still while it is open.
-    EXPECT_GT(audio_since(0).second, 0u) << "the demo plays sound";
+    EXPECT_TRUE(audible()) << "the demo plays sound";
     key("F1");
     EXPECT_TRUE(frozen()) << logs();
     // ...and is silent: whatever the device plays while the menu is open is zeros.
