@@ -88,8 +88,12 @@ TEST_F(DemoDevices, CdromCommandsShowTheDiscTheBootRomRead)
     EXPECT_EQ(ask(R"({"cmd":"cdrom_instant_rate","n":9999})")["instant_max_per_frame"], 4096);
     EXPECT_LE(ask(R"({"cmd":"cdrom_bursts","count":1})")["bursts"].size(), 1u);
     EXPECT_GT(ask(R"({"cmd":"cdrom_timing"})")["records"].get<uint64_t>(), 0u);
+    // The demo keeps reading while the test asks, so the cleared history may
+    // already hold a sector or two again, never the boot's many.
+    const int before = ask(R"({"cmd":"cdrom_sector_history","count":8192})")["emitted"].get<int>();
+    ASSERT_GT(before, 8);
     EXPECT_EQ(ask(R"({"cmd":"cdrom_sector_history_clear","id":4})"), json::parse(R"({"id":4,"ok":true})"));
-    EXPECT_EQ(ask(R"({"cmd":"cdrom_sector_history","lba":"10"})")["emitted"], 0);
+    EXPECT_LT(ask(R"({"cmd":"cdrom_sector_history","count":8192})")["emitted"].get<int>(), before / 2);
 }
 
 // Interrupts, timers, DMA and the movie decoder: the EXE moved by channel 3 is
