@@ -56,6 +56,7 @@ void handle_overlay_dump(int id, const char* request)
         return debug_reply_error(id, "path must be relative and inside the working directory");
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
+    if (!std::filesystem::is_directory(dir, ec)) return debug_reply_error(id, "cannot create the dump folder");
 
     const uint8_t* ram = memory_get_ram_ptr();
     const uint32_t pages = 32 * dirty_ram_get_bitmap_word_count();
@@ -75,8 +76,10 @@ void handle_overlay_dump(int id, const char* request)
         const uint32_t crc = crc32_compute(ram + addr, size);
         char name[16];
         std::snprintf(name, sizeof name, "%08X.bin", crc);
-        psx::atomic_write_file(std::filesystem::path(dir) / name,
-                          std::string_view(reinterpret_cast<const char*>(ram + addr), size), nullptr);
+        // A region that did not reach the disk is not reported as dumped.
+        if (!psx::atomic_write_file(std::filesystem::path(dir) / name,
+                                    std::string_view(reinterpret_cast<const char*>(ram + addr), size), nullptr))
+            return debug_reply_error(id, "cannot write a dumped region");
         std::string entry;
         json_append(entry, "%s{\"addr\":\"0x%08X\",\"size\":%u,\"crc32\":\"0x%08X\",\"file\":\"%s\"}",
                     listed ? "," : "", addr, size, crc, name);

@@ -521,7 +521,7 @@ TolvikLauncherCModProvider provider = {
     0,
     nullptr,
     nullptr,
-    nullptr,
+    provider_feature_set_quick,
     nullptr,
 };
 
@@ -529,7 +529,6 @@ TolvikLauncherCModProvider provider = {
 
 const TolvikLauncherCModProvider* mod_runtime_launcher_provider()
 {
-    provider.feature_set_quick = provider_feature_set_quick;
     return &provider;
 }
 
