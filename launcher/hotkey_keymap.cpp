@@ -65,11 +65,13 @@ bool ieq(const std::string& a, const char* b)
     return true;
 }
 
-std::vector<std::string> read_lines(const char* path, bool* exists)
+std::vector<std::string> read_lines(const char* path, bool* exists, bool* unreadable = nullptr)
 {
     std::vector<std::string> lines;
     std::string text;
-    *exists = psx::read_file_bounded(path, kIniMaxBytes, text, nullptr) == psx::FileReadStatus::Ok;
+    const psx::FileReadStatus status = psx::read_file_bounded(path, kIniMaxBytes, text, nullptr);
+    *exists = status == psx::FileReadStatus::Ok;
+    if (unreadable) *unreadable = status != psx::FileReadStatus::Ok && status != psx::FileReadStatus::Missing;
     if (!*exists) return lines;
     size_t start = 0;
     while (start < text.size()) {
@@ -162,8 +164,11 @@ bool parse_chord(const char* text, int32_t* key, int* mods)
 bool launcher_ini_kv_write(const char* path, const char* section, const char* key, const char* value)
 {
     if (!path || !*path || !section || !key) return false;
-    bool exists = false;
-    std::vector<std::string> lines = read_lines(path, &exists);
+    bool exists = false, unreadable = false;
+    std::vector<std::string> lines = read_lines(path, &exists, &unreadable);
+    // A file that is there but cannot be read (too large, no permission) is
+    // left alone: rewriting it from nothing would lose every other section.
+    if (unreadable) return false;
     char made[768];
     std::snprintf(made, sizeof made, "%s = %s", key, value ? value : "");
     const std::string line = made;

@@ -96,8 +96,7 @@ int32_t gl_renderer_select_texture_bank_live_clut(int32_t bank)
 
 void gl_renderer_forget_texture_bank_range(uint32_t first, uint32_t count)
 {
-    first &= 0xFFFF;
-    if (first == 0 || count == 0 || uint64_t(first) + count > kBankCount) return;
+    if (first == 0 || first > 0xFFFF || count == 0 || uint64_t(first) + count > kBankCount) return;
     gl_renderer_render_thread_sync("forget_texture_bank_range");
     if (rs.ctx) {
         flush_flat(SITE_BANKS);

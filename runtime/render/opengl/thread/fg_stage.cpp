@@ -605,7 +605,7 @@ int32_t gl_renderer_frame_generation(void) { return fg_stage_enabled(); }
 
 void gl_renderer_frame_gen_configure(double refresh_hz, double guest_hz)
 {
-    s_refresh_hz.exchange(refresh_hz);
+    if (refresh_hz > 0) s_refresh_hz.store(refresh_hz);
     if (guest_hz > 1) s_guest_hz.store(guest_hz);
 }
 
