@@ -106,7 +106,11 @@ void write_file(Store& s)
 {
     const TuiPadSpec* spec = s.spec;
     std::string kept, text;
-    if (psx::read_file_bounded(s.path, kMaxFileBytes, text, nullptr) == psx::FileReadStatus::Ok) {
+    const psx::FileReadStatus status = psx::read_file_bounded(s.path, kMaxFileBytes, text, nullptr);
+    // A file that is there but cannot be read is left alone: rewriting it
+    // would drop the profiles and the sections other components own.
+    if (status != psx::FileReadStatus::Ok && status != psx::FileReadStatus::Missing) return;
+    if (status == psx::FileReadStatus::Ok) {
         bool own = false;
         size_t start = 0;
         while (start < text.size()) {

@@ -120,7 +120,10 @@ bool psx_kb_write_ini(const char* path)
 {
     if (!path || !*path) return false;
     std::string kept, old;
-    if (psx::read_file_bounded(path, kMaxFileBytes, old, nullptr) == psx::FileReadStatus::Ok) {
+    const psx::FileReadStatus status = psx::read_file_bounded(path, kMaxFileBytes, old, nullptr);
+    // Unreadable but present: rewriting would lose the sections other components own.
+    if (status != psx::FileReadStatus::Ok && status != psx::FileReadStatus::Missing) return false;
+    if (status == psx::FileReadStatus::Ok) {
         bool keep = false;
         size_t start = 0;
         while (start < old.size()) {

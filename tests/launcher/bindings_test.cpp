@@ -46,6 +46,18 @@ TEST(LauncherKeyMap, IniEditorKeepsTheRestOfTheFile)
         ASSERT_TRUE(launcher_ini_kv_write(p.c_str(), "KeyMap", c.key, "F5"));
         EXPECT_EQ(TempTree::read(p), c.after) << c.before;
     }
+
+    // A binding file that is there but cannot be read (here: beyond the size
+    // the editors read) is left as it is, not rewritten from nothing.
+    const std::string huge = "[Video]\n" + std::string(5u << 20, '#') + "\n";
+    for (const char* name : {"config.ini", "keybinds.ini"}) {
+        tree.write(name, huge);
+        const std::string path = tree.path(name).string();
+        EXPECT_FALSE(std::strcmp(name, "config.ini") == 0 ? launcher_ini_kv_write(path.c_str(), "KeyMap", "QuickSave", "F5")
+                                                          : psx_kb_write_ini(path.c_str()))
+            << name;
+        EXPECT_EQ(TempTree::read(path).size(), huge.size()) << name;
+    }
 }
 
 TEST(LauncherKeyMap, HotkeyListsReadAndWritten)
