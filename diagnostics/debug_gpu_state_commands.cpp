@@ -4,6 +4,8 @@
 #include <string>
 
 #include "diagnostics/debug_commands.h"
+#include "diagnostics/debug_periphery_commands.h"
+#include "diagnostics/debug_reply.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_counters.h"
 #include "runtime/gpu/widescreen.h"
@@ -57,20 +59,34 @@ void handle_gpu_state(int id, const char*)
     gpu_vertical_split_debug(&split, &left_age, &right_age);
     GpuWsDebugInfo ws{};
     gpu_ws_get_debug(&ws);
-    // GP0 commands are counted, not classified, so the kind counts stay 0.
+    GpuGp0Counts counts{};
+    gpu_get_gp0_counts(&counts);
     debug_server_send_fmt(
         "{\"id\":%d,\"ok\":true,\"display_x\":%d,\"display_y\":%d,\"width\":%d,\"height\":%d,\"screen_offset_y\":%d,"
         "\"screen_height\":%d,\"screen_origin_y\":%u,\"d24_crop\":%d,\"d24_rgb_limit\":%u,\"depth\":%d,\"depth24\":%d,"
         "\"disabled\":%d,\"h_display\":[%u,%u],\"v_display\":[%u,%u],\"hres1\":%d,\"hres2\":%d,\"gpustat\":\"0x%08X\","
-        "\"gp0_writes\":%llu,\"gp0_nop\":0,\"gp0_fill\":0,\"gp0_draw\":0,\"gp0_env\":0,\"gp0_copy\":0,"
+        "\"gp0_writes\":%llu,\"gp0_nop\":%llu,\"gp0_fill\":%llu,\"gp0_draw\":%llu,\"gp0_env\":%llu,\"gp0_copy\":%llu,"
         "\"draw_area\":[%d,%d,%d,%d],\"draw_offset\":[%d,%d],\"vertical_split\":{\"active\":%d,\"left_age\":%d,"
         "\"right_age\":%d},\"ws\":%s}",
         id, d.display_x, d.display_y, d.width, d.height, d.screen_offset_y, d.screen_height,
         unsigned(d.screen_origin_y), gpu_depth24_crop_to_picture(),
         gpu_depth24_rgb_limit(uint32_t(d.display_x), uint32_t(d.width)), d.depth24 ? 24 : 15, d.depth24, d.disabled,
-        x1, x2, y1, y2, hres1, hres2, gpu_read_gpustat(), (unsigned long long)gpu_get_gp0_count(), area.left,
+        x1, x2, y1, y2, hres1, hres2, gpu_read_gpustat(), (unsigned long long)counts.writes, (unsigned long long)counts.nop,
+        (unsigned long long)counts.fill, (unsigned long long)counts.draw, (unsigned long long)counts.env,
+        (unsigned long long)counts.copy, area.left,
         area.top, area.right, area.bottom, area.offset_x, area.offset_y, split, left_age, right_age,
         widescreen_json(ws).c_str());
+}
+
+void handle_gpu_opcodes(int id, const char*)
+{
+    GpuGp0Counts counts{};
+    gpu_get_gp0_counts(&counts);
+    std::string opcodes;
+    for (int op = 0; op < 256; ++op)
+        if (counts.per_opcode[op])
+            json_append(opcodes, "%s\"0x%02X\":%u", opcodes.empty() ? "" : ",", op, counts.per_opcode[op]);
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"opcodes\":{%s}}", id, opcodes.c_str());
 }
 
 }  // namespace debug_cmd

@@ -10,6 +10,7 @@
 #include "diagnostics/crash_trace.h"
 #include "diagnostics/debug_host_hooks.h"
 #include "host/debug_present_hooks.h"
+#include "host/debug_session_hooks.h"
 #include "host/hotkeys.h"
 #include "host/host_globals.h"
 #include "host/input_phase.h"
@@ -68,6 +69,7 @@ void session_menus_start(const Session& s)
                                    replay_session_delete_slot, replay_session_rename_slot};
     g_debug_host_hooks = {psx_debug_menu_host_json, present_shot_request};
     debug_present_hooks_install(s.argv0);
+    debug_session_hooks_install();
     psx_runtime_menu_init();
     menu_host_set_session_disc(s.disc_path.c_str());
     tolvik_overlay_setup(s.argv0, s.game ? s.game->name.c_str() : "");

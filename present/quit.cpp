@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "diagnostics/crash_trace.h"
+#include "diagnostics/debug_session_hooks.h"
 #include "platform/platform_video.h"
 #include "platform/quit_signal.h"
 #include "present/video_state.h"
@@ -13,6 +14,7 @@ extern "C" {
 const char* host_quit_requested(void)
 {
     if (const int sig = platform::quit_signal_pending()) return psx_crash_trace_signal_origin(sig);
+    if (debug_server_quit_requested()) return "tcp_quit";
     if (sdl_window && platform::pump_events()) return "sdl_window_close";
     return nullptr;
 }

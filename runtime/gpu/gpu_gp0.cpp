@@ -9,6 +9,7 @@
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/gpu_precision.h"
+#include "runtime/gpu/gpu_counters.h"
 #include "runtime/gpu/gpu_regs.h"
 #include "runtime/gpu/gpu_services.h"
 #include "runtime/gpu/widescreen.h"
@@ -622,3 +623,11 @@ void gp0_execute_command() {
 }  // namespace gpu
 
 extern "C" uint64_t gpu_get_gp0_count(void) { return gpu::counters.gp0_command_count; }
+
+extern "C" void gpu_get_gp0_counts(GpuGp0Counts* out)
+{
+    const gpu::Counters& c = gpu::counters;
+    *out = GpuGp0Counts{c.gp0_write_count, c.gp0_command_count, c.gp0_draw_count, c.gp0_nop_count,
+                        c.gp0_fill_count,  c.gp0_copy_count,    c.gp0_env_count,  {}};
+    std::copy(c.gp0_opcode_count, c.gp0_opcode_count + 256, out->per_opcode);
+}

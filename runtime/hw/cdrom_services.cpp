@@ -12,7 +12,7 @@ int32_t not_loading(void) { return 0; }
 void nothing(void) {}
 
 constexpr PsxCdromServices kDefaults = {
-    no_snapshot, no_word, no_word, not_ready, no_word, no_position, not_loading, nothing,
+    no_snapshot, no_word, no_word, not_ready, no_word, no_position, not_loading, nothing, no_position,
 };
 
 }  // namespace

@@ -16,6 +16,7 @@ struct PsxCdromServices {
     int32_t (*cdrom_get_setloc_lba)(void);  // negative: no position
     int32_t (*cdrom_load_in_progress)(void);
     void (*cdrom_notify_game_started)(void);
+    int32_t (*cdrom_get_delivered_lba)(void);  // the sector in the data buffer; negative: none
 };
 
 extern PsxCdromServices g_cdrom_services;

@@ -5,6 +5,7 @@
 #include "runtime/bus/diag_services.h"
 #include "runtime/bus/frame_counter.h"
 #include "runtime/bus/memory.h"
+#include "runtime/hw/cdrom_services.h"
 #include "runtime/hw/dma.h"
 #include "runtime/hw/dma_regs.h"
 #include "runtime/hw/interrupts.h"
@@ -72,7 +73,7 @@ void debug_cdrom_begin(uint32_t words)
     r.i_stat_start = r.i_stat_end = interrupts_get_stat();
     r.func = g_debug_current_func_addr;
     r.pc = g_debug_last_store_pc;
-    r.lba = -1;
+    r.lba = g_cdrom_services.cdrom_get_delivered_lba();
     s_cdrom_open = true;
 }
 

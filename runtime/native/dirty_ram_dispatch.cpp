@@ -605,6 +605,5 @@ int32_t dirty_ram_re954_json(char* buf, int32_t size)
     return n;
 }
 
-void dirty_ram_log_marker(uint32_t, uint32_t, uint32_t) {}
 
 }  // extern "C"

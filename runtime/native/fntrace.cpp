@@ -40,18 +40,10 @@ uint32_t s_arm_count = 0;
 uint32_t s_arm_record_all = 0;
 int s_trace_all = -1;
 
-struct DispTail {
-    uint64_t cycle;
-    uint32_t pc, r31, r29;
-};
-DispTail g_disp_tail[128];
+FntraceDispatchRecord g_disp_tail[FNTRACE_DISPATCH_TAIL];
 uint64_t g_disp_tail_seq = 0;
 
-struct SpDomain {
-    uint64_t seq, cycle;
-    uint32_t prev_sp, new_sp, pc, r31, probe, frame;
-};
-SpDomain g_spdom_ring[512];
+FntraceSpDomainRecord g_spdom_ring[FNTRACE_SP_DOMAINS];
 uint64_t g_spdom_seq = 0;
 uint32_t s_spdom_prev_sp = 0;
 
@@ -84,7 +76,7 @@ extern "C" {
 void fntrace_record(CPUState* cpu, uint32_t pc)
 {
     g_mod_services.mod_runtime_on_dispatch(pc);
-    g_disp_tail[g_disp_tail_seq & 127] = {psx_get_cycle_count(), pc, cpu->gpr[31], cpu->gpr[29]};
+    g_disp_tail[g_disp_tail_seq % FNTRACE_DISPATCH_TAIL] = {psx_get_cycle_count(), pc, cpu->gpr[31], cpu->gpr[29]};
     ++g_disp_tail_seq;
 
     const uint32_t sp = cpu->gpr[29];
@@ -92,7 +84,7 @@ void fntrace_record(CPUState* cpu, uint32_t pc)
         if (s_spdom_prev_sp) {
             const uint32_t ptr = psx_read_word(0x108);
             const uint32_t probe = ptr ? psx_read_word(ptr & 0x1FFFFFFF) : 0;
-            g_spdom_ring[g_spdom_seq & 511] = {g_spdom_seq, psx_get_cycle_count(), s_spdom_prev_sp, sp, pc,
+            g_spdom_ring[g_spdom_seq % FNTRACE_SP_DOMAINS] = {g_spdom_seq, psx_get_cycle_count(), s_spdom_prev_sp, sp, pc,
                                                cpu->gpr[31], probe, (uint32_t)s_frame_count};
             ++g_spdom_seq;
         }
@@ -184,6 +176,18 @@ int32_t fntrace_arm_count(void) { return (int32_t)s_arm_count; }
 uint32_t fntrace_arm_get(uint32_t index) { return index < s_arm_count ? s_arm_targets[index] : 0; }
 void fntrace_clear(void) { g_fntrace_seq = 0; }
 uint64_t fntrace_record_count(void) { return g_fntrace_seq; }
+
+uint64_t fntrace_dispatch_tail(const FntraceDispatchRecord** ring)
+{
+    if (ring) *ring = g_disp_tail;
+    return g_disp_tail_seq;
+}
+
+uint64_t fntrace_sp_domains(const FntraceSpDomainRecord** ring)
+{
+    if (ring) *ring = g_spdom_ring;
+    return g_spdom_seq;
+}
 
 const FntraceRecord* fntrace_get(uint64_t seq)
 {

@@ -26,6 +26,20 @@ struct FntraceRecord {
     uint32_t frame, pc, r31, r4, r5, r6, r7, r19, r29;
 };
 const FntraceRecord* fntrace_get(uint64_t seq);
+// Every traced entry: the last FNTRACE_DISPATCH_TAIL targets (slot = count mod size).
+struct FntraceDispatchRecord {
+    uint64_t cycle;
+    uint32_t pc, r31, r29;
+};
+constexpr uint32_t FNTRACE_DISPATCH_TAIL = 128;
+uint64_t fntrace_dispatch_tail(const FntraceDispatchRecord** ring);
+// A record whenever bits 16-31 of the stack pointer change at a traced entry.
+struct FntraceSpDomainRecord {
+    uint64_t seq, cycle;
+    uint32_t prev_sp, new_sp, pc, r31, tcb, frame;
+};
+constexpr uint32_t FNTRACE_SP_DOMAINS = 512;
+uint64_t fntrace_sp_domains(const FntraceSpDomainRecord** ring);
 uint32_t parity_host_frame(void);
 uint64_t parity_host_cycle(void);
 uint32_t parity_rw_cb(CPUState* cpu, uint32_t addr);

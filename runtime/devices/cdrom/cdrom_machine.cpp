@@ -71,6 +71,7 @@ void install_machine_ports()
     services.cdrom_get_setloc_lba = cdrom_get_setloc_lba;
     services.cdrom_load_in_progress = cdrom_load_in_progress;
     services.cdrom_notify_game_started = cdrom_notify_game_started;
+    services.cdrom_get_delivered_lba = cdrom_get_delivered_lba;
     cdrom_services_install(&services);
 
     static const PsxStateSection section = {CDROM_STATE_SECTION,    "CD-ROM",

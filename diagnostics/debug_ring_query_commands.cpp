@@ -1,0 +1,181 @@
+// Small diagnostic rings of the machine core, the guest code layer and the
+// CD-ROM controller: the watched-word stores, the dispatch and stack-domain
+// rings, the CD-ROM sector timing, a freeze check and a stored freeze frame.
+// Interrupt contexts, per-source interrupt times and GPU DMA holds are not
+// recorded in this build; their commands answer empty rings and zero totals.
+#include <algorithm>
+#include <string>
+
+#include "diagnostics/debug_periphery_commands.h"
+#include "diagnostics/debug_reply.h"
+#include "runtime/bus/diag_services.h"
+#include "runtime/bus/frame_counter.h"
+#include "runtime/bus/memory.h"
+#include "runtime/cpu/exec_state.h"
+#include "runtime/cpu/interrupt_delivery.h"
+#include "runtime/devices/cdrom/cdrom_diagnostics.h"
+#include "runtime/devices/sio/sio.h"
+#include "runtime/hw/clock.h"
+#include "runtime/hw/interrupts.h"
+#include "runtime/hw/store_diagnostics.h"
+#include "runtime/native/fntrace.h"
+
+namespace {
+
+uint32_t s_capture_freeze_frame = 0;
+
+// The newest min(count, total, size) sequences, oldest first.
+uint64_t first_of(uint64_t total, int asked, uint64_t size)
+{
+    return total - std::min<uint64_t>({uint64_t(std::max(asked, 1)), total, size});
+}
+
+}  // namespace
+
+namespace debug_cmd {
+
+void handle_d44_ring(int id, const char*)
+{
+    const uint64_t total = g_d44_seq;
+    std::string out;
+    json_append(out, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"entries\":[", id, (unsigned long long)total);
+    for (uint64_t s = first_of(total, int(store_diag::D44_RING), store_diag::D44_RING); s < total; ++s) {
+        const PsxD44Entry& e = g_d44_ring[s % store_diag::D44_RING];
+        json_append(out,
+                    "%s{\"seq\":%llu,\"frame\":%u,\"old\":\"0x%08X\",\"new\":\"0x%08X\",\"store_pc\":\"0x%08X\","
+                    "\"dma_depth\":%d,\"dma_ch\":%d,\"dma_madr\":\"0x%08X\",\"dma_bcr\":\"0x%08X\"}",
+                    out.back() == '[' ? "" : ",", (unsigned long long)e.seq, e.frame, e.old_value, e.new_value,
+                    e.store_pc, int32_t(e.dma_depth), int32_t(e.dma_channel), e.dma_madr, e.dma_bcr);
+    }
+    out += "]}";
+    debug_server_send_line(out.c_str());
+}
+
+void handle_irqctx_ring(int id, const char*)
+{
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"total\":0,\"entries\":[],\"emitted\":0}", id);
+}
+
+void handle_irq_exc_stats(int id, const char*)
+{
+    static const char* const sources[] = {"vblank", "gpu",  "cdrom", "dma",      "tmr0", "tmr1",
+                                          "tmr2",   "sio0", "sio1",  "spu",      "lightpen", "sw"};
+    std::string src;
+    for (const char* name : sources) json_append(src, "%s\"%s\":{\"n\":0,\"cyc\":0}", src.empty() ? "" : ",", name);
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"cycle\":%llu,\"frame\":%llu,\"deliveries\":0,\"exits\":0,"
+                          "\"exc_cycles\":0,\"src\":{%s}}",
+                          id, (unsigned long long)psx_get_cycle_count(), (unsigned long long)s_frame_count,
+                          src.c_str());
+}
+
+void handle_dma_hold_stats(int id, const char*)
+{
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"frame\":%llu,\"count\":0,\"held_cycles\":0,\"host_us\":0,"
+                          "\"words\":0,\"steps\":0,\"exc_count\":0,\"exc_held_cycles\":0,\"exc_host_us\":0}",
+                          id, (unsigned long long)s_frame_count);
+}
+
+void handle_dma_hold_ring(int id, const char*)
+{
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"total\":0,\"entries\":[],\"emitted\":0}", id);
+}
+
+void handle_sp_ring(int id, const char* request)
+{
+    const FntraceSpDomainRecord* ring = nullptr;
+    const uint64_t total = fntrace_sp_domains(&ring);
+    std::string out;
+    json_append(out, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"entries\":[", id, (unsigned long long)total);
+    for (uint64_t s = first_of(total, json_get_int(request, "count", 64), FNTRACE_SP_DOMAINS); s < total; ++s) {
+        const FntraceSpDomainRecord& r = ring[s % FNTRACE_SP_DOMAINS];
+        json_append(out,
+                    "%s{\"seq\":%llu,\"cycle\":%llu,\"frame\":%u,\"prev_sp\":\"0x%08X\",\"new_sp\":\"0x%08X\","
+                    "\"target\":\"0x%08X\",\"ra\":\"0x%08X\",\"tcb\":\"0x%08X\"}",
+                    out.back() == '[' ? "" : ",", (unsigned long long)r.seq, (unsigned long long)r.cycle, r.frame,
+                    r.prev_sp, r.new_sp, r.pc, r.r31, r.tcb);
+    }
+    out += "]}";
+    debug_server_send_line(out.c_str());
+}
+
+void handle_disp_ring(int id, const char* request)
+{
+    const FntraceDispatchRecord* ring = nullptr;
+    const uint64_t total = fntrace_dispatch_tail(&ring);
+    std::string out;
+    json_append(out, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"entries\":[", id, (unsigned long long)total);
+    for (uint64_t s = first_of(total, json_get_int(request, "count", 64), FNTRACE_DISPATCH_TAIL); s < total; ++s) {
+        const FntraceDispatchRecord& r = ring[s % FNTRACE_DISPATCH_TAIL];
+        json_append(out, "%s{\"seq\":%llu,\"cycle\":%llu,\"target\":\"0x%08X\",\"ra\":\"0x%08X\",\"sp\":\"0x%08X\"}",
+                    out.back() == '[' ? "" : ",", (unsigned long long)s, (unsigned long long)r.cycle, r.pc, r.r31,
+                    r.r29);
+    }
+    out += "]}";
+    debug_server_send_line(out.c_str());
+}
+
+void handle_cdrom_timing_dump(int id, const char* request)
+{
+    const int tail = std::clamp(json_get_int(request, "tail", 1024), 1, 4096);
+    const int lba_lo = json_get_int(request, "lba_lo", -1), lba_hi = json_get_int(request, "lba_hi", -1);
+    const uint64_t total = cdrom_timing_total();
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"total\":%llu,\"entries\":[", id, (unsigned long long)total);
+    bool first = true;
+    for (uint64_t s = total - std::min<uint64_t>(uint64_t(tail), total); s < total; ++s) {
+        CdTimingRecord r{};
+        if (!cdrom_timing_record(s, &r)) continue;
+        if ((lba_lo >= 0 && r.lba < lba_lo) || (lba_hi >= 0 && r.lba > lba_hi)) continue;
+        debug_server_send_fmt("%s{\"seq\":%llu,\"lba\":%d,\"frame\":%u,\"due\":%llu,\"buffer\":%llu,\"irq_arm\":%llu,"
+                              "\"intc\":%llu,\"data\":%d,\"dma\":%d,\"pended\":%d,\"lost\":%d,\"irq_armed\":%d,"
+                              "\"intc_seen\":%d}",
+                              first ? "" : ",", (unsigned long long)r.seq, r.lba, r.frame,
+                              (unsigned long long)r.scheduled, (unsigned long long)r.start,
+                              (unsigned long long)r.armed, (unsigned long long)r.exposed, r.flags & 1,
+                              (r.flags >> 1) & 1, (r.flags >> 2) & 1, (r.flags >> 3) & 1, (r.flags >> 4) & 1,
+                              (r.flags >> 5) & 1);
+        first = false;
+    }
+    debug_server_send_line("]}\n");
+}
+
+void handle_capture_freeze(int id, const char* request)
+{
+    const int frame = json_get_int(request, "frame", -1);
+    if (frame >= 0) s_capture_freeze_frame = uint32_t(frame);
+    const uint32_t now = uint32_t(s_frame_count);
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"freeze_frame\":%u,\"cur_frame\":%u,\"frozen\":%d}", id,
+                          s_capture_freeze_frame, now,
+                          s_capture_freeze_frame != 0 && s_capture_freeze_frame - 1 < now ? 1 : 0);
+}
+
+void handle_freeze_check(int id, const char* request)
+{
+    const int window = std::clamp(json_get_int(request, "window", 256), 1, 65536);
+    int32_t sio_pending = 0, sio_countdown = 0, card_active = 0;
+    uint16_t sio_stat = 0, sio_ctrl = 0;
+    sio_get_freeze_diag(&sio_pending, &sio_countdown, &sio_stat, &sio_ctrl, &card_active);
+    const uint32_t sio_irqs = sio_get_irq_ring(nullptr, nullptr);
+    std::string out;
+    json_append(out,
+                "{\"id\":%d,\"ok\":true,\"current_func\":\"0x%08X\",\"last_store_pc\":\"0x%08X\",\"total_checks\":0,"
+                "\"dispatch_count\":0,\"in_exception\":%d,\"post_exception_cooldown\":0,\"exception_entries\":%llu,"
+                "\"exception_reentry_blocks\":0,\"sio_irq_pending\":%d,\"sio_irq_countdown\":%d,"
+                "\"sio_stat\":\"0x%04X\",\"sio_ctrl\":\"0x%04X\",\"sio_card_active\":%d,\"i_stat\":\"0x%08X\","
+                "\"i_mask\":\"0x%08X\"",
+                id, g_debug_current_func_addr, g_debug_last_store_pc, psx_get_in_exception(),
+                (unsigned long long)irq_delivery::exception_entries(), sio_pending, sio_countdown, sio_stat,
+                sio_ctrl, card_active, interrupts_get_stat(), interrupts_get_mask());
+    json_append(out,
+                ",\"dirty_ram_blocks\":%llu,\"dirty_ram_insns\":%llu,\"dirty_ram_aborts\":%llu,"
+                "\"dirty_ram_guard_yields\":%llu,\"fn_entry_total\":0,\"sio_irq_total\":%u,\"mc_max_state\":%u,"
+                "\"mc_aborts\":%u,\"mc_read_done\":%u,\"tx_writes\":%u,\"psx_cycle_count\":%llu,\"frame_count\":%llu,"
+                "\"paused\":0,\"step_count\":0,\"run_to\":0,\"client_connected\":0,\"window\":%d,"
+                "\"recent_func_min\":\"0x00000000\",\"recent_func_max\":\"0x00000000\",\"recent_total\":0,\"hist\":[]}",
+                (unsigned long long)g_dirty_ram_blocks_run, (unsigned long long)g_dirty_ram_insns_run,
+                (unsigned long long)g_dirty_ram_aborts, (unsigned long long)g_dirty_ram_guard_yields, sio_irqs,
+                sio_get_mc_max_state(), sio_get_mc_abort_count(), sio_get_mc_read_done(), sio_get_tx_writes(),
+                (unsigned long long)psx_get_cycle_count(), (unsigned long long)s_frame_count, window);
+    debug_server_send_line(out.c_str());
+}
+
+}  // namespace debug_cmd
