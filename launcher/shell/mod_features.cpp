@@ -102,19 +102,7 @@ void disable_all(LauncherModel* m)
 
 void draw_toolbar(LauncherModel* m, const LauncherTheme& t)
 {
-    const TolvikLauncherCModProvider* p = m->mod_provider;
-    char install[64];
-    std::snprintf(install, sizeof install, "%s %s", launcher_i18n_text("Install"), package_extension(p));
-    if (ImGui::Button(install)) {
-        ui_pick_file(m, "Install Mod Package", {std::string("*") + package_extension(p)}, package_label(p),
-                     [m, p](const char* path) {
-                         if (!path) return;
-                         if (p->install && p->install(p->user, path))
-                             copy_str(m->mod_error, sizeof m->mod_error,
-                                      launcher_i18n_text("Package installed. Changes apply when you press PLAY."));
-                         else mod_note_error(m);
-                     });
-    }
+    draw_mod_install_button(m);
     ImGui::SameLine();
     if (ImGui::Button(launcher_i18n_text("Disable all"))) disable_all(m);
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", launcher_i18n_text("Disable every installed mod feature"));
@@ -214,6 +202,22 @@ void draw_feature_detail(LauncherModel* m, const LauncherTheme& t, const TolvikL
 }
 
 }  // namespace
+
+void draw_mod_install_button(LauncherModel* m)
+{
+    const TolvikLauncherCModProvider* p = m->mod_provider;
+    char install[64];
+    std::snprintf(install, sizeof install, "%s %s", launcher_i18n_text("Install"), package_extension(p));
+    if (!ImGui::Button(install)) return;
+    ui_pick_file(m, "Install Mod Package", {std::string("*") + package_extension(p)}, package_label(p),
+                 [m, p](const char* path) {
+                     if (!path) return;
+                     if (p->install && p->install(p->user, path))
+                         copy_str(m->mod_error, sizeof m->mod_error,
+                                  launcher_i18n_text("Package installed. Changes apply when you press PLAY."));
+                     else mod_note_error(m);
+                 });
+}
 
 bool mod_search_matches(const std::string& haystack, const char* needle)
 {

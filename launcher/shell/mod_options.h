@@ -55,6 +55,8 @@ void draw_linkified_mod_author(const char* author, const TolvikLauncherCModAutho
                                const LauncherTheme& theme);
 void draw_mod_feature_diagnostics(const TolvikLauncherCModProvider* provider, const LauncherTheme& theme,
                                   const TolvikLauncherCModFeature& feature);
+// "Install .psxmod": a package picked goes to the provider's install.
+void draw_mod_install_button(LauncherModel* model);
 // "Source: " and the project link.
 void draw_mod_source_link(const char* label, const char* url, const LauncherTheme& theme);
 // Lower-case ASCII substring search; an empty needle matches.

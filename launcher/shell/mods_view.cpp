@@ -12,17 +12,6 @@
 
 namespace {
 
-const char* package_extension(const TolvikLauncherCModProvider* p)
-{
-    return p->package_extension && *p->package_extension ? p->package_extension : ".psxmod";
-}
-
-const char* package_label(const TolvikLauncherCModProvider* p)
-{
-    return p->package_file_description && *p->package_file_description ? p->package_file_description
-                                                                        : "Lumivane mod package (.psxmod)";
-}
-
 bool feature_capable(const TolvikLauncherCModProvider* p)
 {
     return p->feature_count && p->feature_get && p->feature_option_get && p->feature_enable && p->feature_set_option;
@@ -166,17 +155,7 @@ void draw_package_detail(LauncherModel* m, const LauncherTheme& t, const TolvikL
 void draw_packages(LauncherModel* m, const LauncherTheme& t, bool features)
 {
     const TolvikLauncherCModProvider* p = m->mod_provider;
-    char install[64];
-    std::snprintf(install, sizeof install, "%s %s", launcher_i18n_text("Install"), package_extension(p));
-    if (ImGui::Button(install))
-        ui_pick_file(m, "Install Mod Package", {std::string("*") + package_extension(p)}, package_label(p),
-                     [m, p](const char* path) {
-                         if (!path) return;
-                         if (p->install && p->install(p->user, path))
-                             copy_str(m->mod_error, sizeof m->mod_error,
-                                      launcher_i18n_text("Package installed. Changes apply when you press PLAY."));
-                         else mod_note_error(m);
-                     });
+    draw_mod_install_button(m);
     ImGui::SameLine();
     ImGui::SetNextItemWidth(300);
     ImGui::InputTextWithHint("##mod_search", launcher_i18n_text("Search mods and options..."), m->mod_search,
