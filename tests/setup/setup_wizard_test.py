@@ -8,8 +8,9 @@ import json
 import os
 import shutil
 import subprocess
-import tempfile
 import unittest
+
+from setup_project import make_project
 
 PROGRAM = os.environ["PROGRAM"]
 SOURCE = os.environ["SOURCE_DIR"]
@@ -37,14 +38,7 @@ def png_size(path):
 @unittest.skipUnless(shutil.which("xvfb-run"), "xvfb-run is not installed")
 class SetupWizard(unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="wizard-")
-        self.addCleanup(shutil.rmtree, self.dir, True)
-        self.root = os.path.join(self.dir, "project")
-        os.makedirs(os.path.join(self.root, "lumivane"))
-        for name in ("game.toml", "seeds.txt"):
-            shutil.copy(os.path.join(SOURCE, "demo", name), self.root)
-        with open(os.path.join(self.root, "lumivane", "lumivane_cli.py"), "w") as f:
-            f.write(FAKE_CLI)
+        self.dir, self.root = make_project(self, "wizard-", SOURCE, FAKE_CLI)
         # The program runs as a copy beside the build's boot ROM and demo discs,
         # in a window tall enough for every step of the wizard.
         self.app = os.path.join(self.dir, "app")
