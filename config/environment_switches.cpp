@@ -21,7 +21,7 @@ const EnvironmentSwitch kEnvironmentSwitches[] = {
     {"PSX_LAUNCHER_BOOT_TIMING", "print boot-timing marks on standard error (else KVT_BOOT_TIMING)"},
     {"KVT_BOOT_TIMING", "the same as PSX_LAUNCHER_BOOT_TIMING when that is unset"},
     {"KVT_SMOKE_FRAMES", "close the launcher window after this many frames (as if closed)"},
-    {"KVT_SCRIPT", "launcher script: view:, click:, key:, text:, wait:, shot:PATH, quit, ... separated by ';'"},
+    {"KVT_SCRIPT", "launcher script: view:, click:, key:, text:, wait:, waitjob, shot:PATH, quit, ... separated by ';'"},
     {"KVT_TEST_HIDDEN", "set (even empty) with KVT_SCRIPT: the launcher window stays hidden"},
     {"KVT_FORCE_USABLE_BOUNDS", "WxH: the usable display area the launcher window is fitted to"},
     {"KVT_FORCE_SCALE", "the launcher's display scale, used when above 1 and at most 4"},

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "host/builtin_plugins.h"
 #include "launcher/runtime_paths.h"
 #include "mods/mod_host_services.h"
 #include "present/fast_loading.h"
@@ -45,7 +44,6 @@ bool begin_game_session(Session& s, bool netplay)
     frame_loading_reset();
     // Every mod request starts from "none" before the plugins activate.
     mod_hooks_session_reset();
-    register_builtin_plugins();
     mod_controller_source_reset();
     mod_pad_transform_reset();
 

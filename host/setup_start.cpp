@@ -19,7 +19,9 @@ void setup_start_install_services()
 int run_first_run_setup(const HostCommandLine& cl, const PlayerStartValues& player)
 {
     // The setup wizard belongs to the launcher: runs without it never generate.
-    if (!s_start_interactive) return -1;
+    // A start that names its disc has answered the wizard's questions and runs
+    // the jobs at once; otherwise the launcher's wizard asks.
+    if (!s_start_interactive || !cl.disc_path || cl.disc_path->empty()) return -1;
     TolvikLauncherCGameInfo info{};
     psx_game_codegen_setup_apply(&info);
     launcher::SetupChoice choice;

@@ -159,6 +159,8 @@ struct LauncherModel {
     int mod_feature_index;
     uint8_t mods_tab;
     char mod_error[256];  // the last mod provider failure, shown as one status line
+    int mod_package_index;  // the Mods page's selected package (provider index)
+    char mod_search[96];    // the Mods page's search, shared by both views
     // 10. ROM patch.
     uint8_t rom_patch_offered;
     const char* rom_patch_cache_dir;

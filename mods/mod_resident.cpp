@@ -259,18 +259,19 @@ const PSXResidentPack* psx_resident_prepare(const PSXResidentSpec* spec)
     const std::string plan_fp = mod_runtime_fingerprint();
     const ResidentKey key = cache_key(*spec, plan_fp, plan_fp.empty() ? std::string() : disc_content_digest());
     bool cacheable = false;
-    std::string memory_only;
+    std::string memory_only, rejected;
     try {
         if (!plan_fp.empty()) {
             std::unique_ptr<PSXResidentPack> loaded;
             try {
                 record->path = (cache_folder(spec->title) / resident_pack_file_name(spec->format, key)).string();
-                loaded = read_resident_pack(record->path, key, spec->file_count);
+                loaded = read_resident_pack(record->path, key, spec->file_count, &rejected);
                 cacheable = true;
             } catch (const std::exception& e) {
                 memory_only = e.what();
             }
-            if (loaded && extents_agree(*spec, *loaded)) {
+            if (loaded && !extents_agree(*spec, *loaded)) rejected = "the disc files moved";
+            if (loaded && rejected.empty()) {
                 record->state = "verified";
                 std::error_code ec;
                 fs::last_write_time(record->path, fs::file_time_type::clock::now(), ec);
@@ -280,6 +281,7 @@ const PSXResidentPack* psx_resident_prepare(const PSXResidentSpec* spec)
             } else if (cacheable) {
                 std::error_code ec;
                 if (fs::exists(fs::symlink_status(record->path, ec))) psx_mod_counter_add("resident.cache_rejected", 1);
+                else rejected.clear();
             }
         }
         if (!record->pack) {
@@ -292,7 +294,9 @@ const PSXResidentPack* psx_resident_prepare(const PSXResidentSpec* spec)
                 record->state = "prepared (memory only: " + memory_only + ")";
                 psx_mod_counter_add("resident.cache_write_failed", 1);
             } else {
-                record->state = cacheable ? "prepared" : "prepared (uncached: no mod plan)";
+                record->state = !cacheable         ? "prepared (uncached: no mod plan)"
+                                : rejected.empty() ? "prepared"
+                                                   : "prepared (cache rejected: " + rejected + ")";
             }
             psx_mod_counter_add("resident.prepared", 1);
             record->pack = std::move(pack);

@@ -126,28 +126,35 @@ ResidentPackImage resident_pack_image(const PSXResidentPack& pack, const Residen
 }
 
 std::unique_ptr<PSXResidentPack> read_resident_pack(const fs::path& path, const ResidentKey& key,
-                                                    uint32_t file_count)
+                                                    uint32_t file_count, std::string* why)
 {
+    auto reject = [why](const char* reason) -> std::unique_ptr<PSXResidentPack> {
+        if (why) *why = reason;
+        return nullptr;
+    };
     std::error_code ec;
     const uint64_t file_size = fs::file_size(path, ec);
-    if (ec || file_size < HEADER_BYTES || file_size > RESIDENT_PACK_LIMIT) return nullptr;
+    if (ec) return reject("cannot read the pack file");
+    if (file_size < HEADER_BYTES || file_size > RESIDENT_PACK_LIMIT) return reject("pack size out of range");
     std::ifstream in(path, std::ios::binary);
     uint8_t header[HEADER_BYTES];
-    if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return nullptr;
-    if (std::memcmp(header, MAGIC, sizeof MAGIC) != 0 || get32(header + 8) != 1) return nullptr;
+    if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return reject("cannot read the header");
+    if (std::memcmp(header, MAGIC, sizeof MAGIC) != 0 || get32(header + 8) != 1)
+        return reject("not a resident pack of this version");
     const uint64_t f = get32(header + 12), d = get32(header + 16), b = get32(header + 20);
-    if (f != file_count || std::memcmp(header + 24, key.data(), key.size()) != 0) return nullptr;
+    if (f != file_count) return reject("made for another file list");
+    if (std::memcmp(header + 24, key.data(), key.size()) != 0) return reject("made for another mod plan or disc");
     const uint64_t data_size = get64(header + 56);
     const uint64_t tables = HEADER_BYTES + DIGEST_BYTES + FILE_BYTES * f + DERIVED_BYTES * d + BLOB_BYTES * b;
-    if (tables > file_size || data_size != file_size - tables) return nullptr;
+    if (tables > file_size || data_size != file_size - tables) return reject("data size does not match the file size");
 
     std::vector<uint8_t> t(tables);
     std::memcpy(t.data(), header, sizeof header);
     if (!in.read(reinterpret_cast<char*>(t.data() + HEADER_BYTES), std::streamsize(tables - HEADER_BYTES)))
-        return nullptr;
+        return reject("cannot read the tables");
     uint8_t digest[32];
     psx_sha256_compute(t.data(), tables - DIGEST_BYTES, digest);
-    if (std::memcmp(digest, t.data() + tables - DIGEST_BYTES, sizeof digest) != 0) return nullptr;
+    if (std::memcmp(digest, t.data() + tables - DIGEST_BYTES, sizeof digest) != 0) return reject("table digest mismatch");
 
     auto pack = std::make_unique<PSXResidentPack>();
     const uint8_t* p = t.data() + HEADER_BYTES;
@@ -166,21 +173,22 @@ std::unique_ptr<PSXResidentPack> read_resident_pack(const fs::path& path, const 
         blob.offset = get64(p);
         blob.size = get32(p + 8);
         std::memcpy(blob.sha256, p + 16, sizeof blob.sha256);
-        if (blob.offset > data_size || blob.size > data_size - blob.offset) return nullptr;
+        if (blob.offset > data_size || blob.size > data_size - blob.offset) return reject("blob outside the data section");
         pack->blobs.push_back(blob);
     }
     for (const PSXResidentPack::FileRec& rec : pack->files) {
         if (rec.blob >= b || pack->blobs[rec.blob].size != rec.stored || rec.stored % 2048 != 0 ||
             rec.size > rec.stored || rec.stored - rec.size > 2047)
-            return nullptr;
+            return reject("inconsistent file record");
     }
     for (const PSXResidentPack::DerivedRec& rec : pack->derived)
-        if (rec.blob >= b || rec.file >= f) return nullptr;
+        if (rec.blob >= b || rec.file >= f) return reject("inconsistent derived record");
     pack->data.resize(data_size);
-    if (!in.read(reinterpret_cast<char*>(pack->data.data()), std::streamsize(data_size))) return nullptr;
+    if (!in.read(reinterpret_cast<char*>(pack->data.data()), std::streamsize(data_size)))
+        return reject("cannot read the data section");
     for (const PSXResidentPack::Blob& blob : pack->blobs) {
         psx_sha256_compute(pack->data.data() + blob.offset, blob.size, digest);
-        if (std::memcmp(digest, blob.sha256, sizeof digest) != 0) return nullptr;
+        if (std::memcmp(digest, blob.sha256, sizeof digest) != 0) return reject("blob digest mismatch");
     }
     index_lba(*pack);
     return pack;

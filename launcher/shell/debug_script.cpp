@@ -41,7 +41,7 @@ int view_by_name(const char* name)
         const char* name;
         int view;
     } kViews[] = {{"dashboard", 0}, {"settings", 1},    {"controller", 2}, {"netplay", 3},
-                  {"assist_tools", 5}, {"credits", 6}, {"lobby", 7},      {"netplay_mode", 8}};
+                  {"mods", 4}, {"assist_tools", 5}, {"credits", 6}, {"lobby", 7},      {"netplay_mode", 8}};
     for (const auto& v : kViews)
         if (std::strcmp(v.name, name) == 0) return v.view;
     return -1;
@@ -74,6 +74,8 @@ void step(LauncherPlatform* p, LauncherModel* m, bool with_model)
     }
     const char* c = s.commands[s.next];
     if (!with_model && !model_free(c)) return;
+    // "waitjob" holds the script while a setup job runs.
+    if (std::strcmp(c, "waitjob") == 0 && m && m->job_running) return;
     ++s.next;
     const char* arg = nullptr;
     if (starts(c, "view:", &arg)) {
@@ -125,6 +127,7 @@ void step(LauncherPlatform* p, LauncherModel* m, bool with_model)
         s.wait = std::atoi(arg);
     } else if (starts(c, "shot:", &arg)) {
         launcher_capture_png(arg, p->pixel_width, p->pixel_height);
+    } else if (std::strcmp(c, "waitjob") == 0) {
     } else if (std::strcmp(c, "quit") == 0) {
         finish(m);
         if (!with_model) s.next = s.count;

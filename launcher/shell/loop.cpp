@@ -10,6 +10,7 @@
 #include "diagnostics/boot_timing.h"
 #include "launcher/bindings.h"
 #include "launcher/shell/launcher_shell.h"
+#include "launcher/shell/mod_commit.h"
 #include "launcher/shell/views.h"
 #include "launcher/shell/widgets.h"
 #include "platform/platform_input.h"
@@ -175,8 +176,22 @@ void complete_capture(LauncherModel* m, const LauncherEvent& e)
     capture_done(m);
 }
 
+// While a mod commit runs a close waits for it, and events reach only the modal.
+bool route_commit_event(const LauncherEvent& e)
+{
+    LaunchCommitState* state = s_launch_commit;
+    if (!state || !state->prep.job.running) return false;
+    if (e.kind == LauncherEventKind::Quit) {
+        state->close_when_done = true;
+        if (state->prep.job.commit_with_progress) state->prep.job.cancel_requested = true;
+    }
+    launcher_imgui_process(&e);
+    return true;
+}
+
 void route_event(LauncherPlatform* p, LauncherModel* m, const LauncherEvent& e)
 {
+    if (route_commit_event(e)) return;
     if (e.kind == LauncherEventKind::Quit) p->quit_requested = true;
     if (e.kind == LauncherEventKind::MouseMotion || e.kind == LauncherEventKind::MouseButtonDown ||
         (e.kind == LauncherEventKind::Other && e.button)) {
@@ -240,16 +255,24 @@ int launcher_backend_run(LauncherPlatform* p, LauncherModel* m, const LauncherTh
     load_images(m, nullptr);
     launcher_boot_timing_mark("tui:textures_loaded");
     launcher_debug_init();
+    LaunchCommitState commit_state;
+    s_launch_commit = &commit_state;
+    LauncherModCommitJob& commit_job = commit_state.prep.job;
     const char* smoke = std::getenv("KVT_SMOKE_FRAMES");
     const int budget = smoke ? std::atoi(smoke) : 0;
     int frame = 0;
     bool first_swap = false;
 
     for (;;) {
-        if (m->close_request || p->quit_requested) break;
+        if ((m->close_request || p->quit_requested) && !commit_job.running) break;
+        if (!launch_commit_reap(&commit_state, m, p->quit_requested)) break;
         if (budget > 0 && frame >= budget) {
-            p->quit_requested = true;
-            break;
+            if (commit_job.running) {
+                commit_state.close_when_done = true;
+            } else {
+                p->quit_requested = true;
+                break;
+            }
         }
         ++frame;
         LauncherEvent e;
@@ -277,11 +300,24 @@ int launcher_backend_run(LauncherPlatform* p, LauncherModel* m, const LauncherTh
         if (launcher_platform_window_minimized(p)) io.DisplaySize = ImVec2(0, 0);
         ImGui::NewFrame();
         if (nav_visible_always) io.NavVisible = true;
-        draw_ui(m, theme, float(p->logical_width));
+        if (commit_job.running) {
+            const ImGuiViewport* vp = ImGui::GetMainViewport();
+            draw_crt_background(vp->Pos.x, vp->Pos.y, vp->Size.x, vp->Size.y);
+            draw_launch_commit_modal(&commit_state);
+        } else {
+            draw_ui(m, theme, float(p->logical_width));
+            const bool busy = ImGui::IsAnyItemActive() ||
+                              ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel);
+            if (!p->quit_requested) launch_commit_idle(&commit_state, m, busy);
+        }
         ImGui::Render();
+        if (commit_job.start_pending) {
+            if (p->quit_requested) commit_state.close_when_done = true;
+            commit_job.start();
+        }
         const float clear[4] = {theme.window_bg.r, theme.window_bg.g, theme.window_bg.b, theme.window_bg.a};
         launcher_imgui_render_and_clear(p, clear);
-        launcher_debug_step(p, m);
+        if (!commit_job.running) launcher_debug_step(p, m);
         launcher_platform_present(p);
         if (!first_swap) {
             first_swap = true;
@@ -297,10 +333,12 @@ int launcher_backend_run(LauncherPlatform* p, LauncherModel* m, const LauncherTh
     ImGui::DestroyContext();
     g_th = nullptr;
     launcher_boot_timing_mark("tui:backend_closed");
+    // Closed over a running game: it resumes with the current selection.
     if (p->quit_requested && m->close_request == 0 && m->host_driven) {
-        launch_play_now(m);
+        mod_commit_launch(m);
         m->close_request = 1;
     }
     if (p->quit_requested && m->close_request == 0) m->close_request = 2;
+    s_launch_commit = nullptr;
     return m->close_request;
 }

@@ -9,6 +9,8 @@
 
 #include "launcher/shell/views.h"
 #include "launcher/shell/widgets.h"
+#include <string>
+#include <vector>
 #include "platform/file_pickers.h"
 
 BuiltinPickerState g_picker;
@@ -168,79 +170,202 @@ void builtin_picker_finish(const char* path)
     if (done) done(path ? chosen.c_str() : nullptr);
 }
 
-void draw_builtin_rom_picker_contents(LauncherModel*, const LauncherTheme& t, bool)
+bool builtin_picker_matches(const char* path)
 {
-    const ImVec4 muted(t.text_muted.r, t.text_muted.g, t.text_muted.b, 1);
-    ImGui::TextUnformatted(launcher_i18n_text(g_picker.title));
-    ImGui::SetNextItemWidth(-90);
-    ImGui::InputText("##folder", g_picker.folder, sizeof g_picker.folder);
-    ImGui::SameLine();
-    if (ImGui::Button(launcher_i18n_text("Up"), ImVec2(74, 0))) {
-        const std::string up = parent_of(fs::path(g_picker.folder).lexically_normal().string());
-        std::snprintf(g_picker.folder, sizeof g_picker.folder, "%s", up.c_str());
-    }
-    std::vector<std::pair<std::string, bool>> entries;
-    std::error_code ec;
-    for (const fs::directory_entry& e : fs::directory_iterator(g_picker.folder, ec)) {
-        std::error_code ec2;
-        const bool dir = e.is_directory(ec2);
-        const std::string name = e.path().filename().string();
-        if (name.empty() || name[0] == '.') continue;
-        if (!dir && g_picker.kind == 2) continue;
-        if (!dir && !g_picker.patterns.empty()) {
-            std::vector<const char*> pats;
-            for (const std::string& p : g_picker.patterns) pats.push_back(p.c_str());
-            if (!launcher_picker_accepts(name.c_str(), pats.data(), int(pats.size()))) continue;
+    if (g_picker.patterns.empty()) return true;
+    std::string name = fs::path(path ? path : "").filename().string();
+    for (char& c : name)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    for (std::string f : g_picker.patterns) {
+        for (char& c : f)
+            if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        if (f.empty() || f == "*" || f == "*.*") return true;
+        if (f[0] == '*') {
+            const std::string tail = f.substr(1);
+            if (name.size() >= tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0) return true;
+        } else if (name == f) {
+            return true;
         }
-        entries.emplace_back(name, dir);
     }
-    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-        return a.second != b.second ? a.second : a.first < b.first;
+    return false;
+}
+
+namespace {
+
+struct PickerEntry {
+    std::string path;
+    bool is_folder;
+    std::string link;  // where a symbolic link leads, shown beside its name
+};
+
+std::string lowered_name(const std::string& path)
+{
+    std::string n = fs::path(path).filename().string();
+    for (char& c : n)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return n;
+}
+
+std::vector<PickerEntry> list_folder(bool* opened)
+{
+    std::vector<PickerEntry> entries;
+    std::error_code ec;
+    fs::directory_iterator it(g_picker.folder, fs::directory_options::skip_permission_denied, ec);
+    *opened = !ec;
+    if (ec) return entries;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        std::error_code st;
+        const fs::file_status status = fs::status(it->path(), st);
+        if (st || !fs::exists(status)) continue;
+        const bool dir = fs::is_directory(status);
+        const std::string path = it->path().string();
+        if (g_picker.kind == 2 ? !dir : !dir && !builtin_picker_matches(path.c_str())) continue;
+        PickerEntry e{path, dir, {}};
+        std::error_code lk;
+        if (it->is_symlink(lk)) {
+            const fs::path target = fs::read_symlink(it->path(), lk);
+            if (!lk) e.link = target.string();
+        }
+        entries.push_back(std::move(e));
+    }
+    std::sort(entries.begin(), entries.end(), [](const PickerEntry& a, const PickerEntry& b) {
+        if (a.is_folder != b.is_folder) return a.is_folder;
+        return lowered_name(a.path) < lowered_name(b.path);
     });
-    if (ImGui::BeginChild("##entries", ImVec2(0, 280), true)) {
-        if (ec) ImGui::TextColored(muted, "%s", launcher_i18n_text("This folder cannot be read."));
-        for (const auto& [name, dir] : entries) {
-            const std::string full = (fs::path(g_picker.folder) / name).string();
-            const std::string shown = dir ? name + "/" : name;
-            if (ImGui::Selectable(shown.c_str(), full == g_picker.name, ImGuiSelectableFlags_AllowDoubleClick)) {
-                if (dir) std::snprintf(g_picker.folder, sizeof g_picker.folder, "%s", full.c_str());
-                else std::snprintf(g_picker.name, sizeof g_picker.name, "%s", full.c_str());
-                if (!dir && ImGui::IsMouseDoubleClicked(0) && g_picker.kind == 0) {
-                    ImGui::EndChild();
-                    builtin_picker_finish(full.c_str());
-                    return;
-                }
-            }
+    return entries;
+}
+
+void set_text(char* field, size_t size, const std::string& text) { std::snprintf(field, size, "%s", text.c_str()); }
+
+void picker_error(const char* text) { set_text(g_picker.message, sizeof g_picker.message, launcher_i18n_text(text)); }
+
+void change_folder(const std::string& folder)
+{
+    set_text(g_picker.folder, sizeof g_picker.folder, folder);
+    g_picker.name[0] = 0;
+    g_picker.message[0] = 0;
+}
+
+// Finishes the browser, closing the enclosing popup first when asked to.
+void finish(const char* path, bool close_popup)
+{
+    if (close_popup) ImGui::CloseCurrentPopup();
+    builtin_picker_finish(path);
+}
+
+bool accept(bool close_popup)
+{
+    const std::string folder_text = g_picker.folder;
+    if (g_picker.kind == 2) {
+        if (folder(folder_text)) {
+            finish(folder_text.c_str(), close_popup);
+            return true;
+        }
+        picker_error("Open an existing folder first.");
+        return false;
+    }
+    const std::string name = g_picker.name;
+    if (g_picker.kind == 1) {
+        if (name.empty() || fs::path(name).filename().empty()) {
+            picker_error("Type a file name to save as.");
+            return false;
+        }
+        const fs::path target = fs::path(name).has_root_path() ? fs::path(name) : fs::path(folder_text) / name;
+        const std::string parent = target.parent_path().empty() ? folder_text : target.parent_path().string();
+        if (!folder(parent)) {
+            picker_error("That folder does not exist.");
+            return false;
+        }
+        std::error_code ec;
+        const bool exists = fs::exists(target, ec);
+        if (!exists || ec || g_picker.overwrite_armed) {
+            const std::string chosen = target.string();
+            finish(chosen.c_str(), close_popup);
+            return true;
+        }
+        g_picker.overwrite_armed = true;
+        picker_error("That file already exists. Press Overwrite to replace it.");
+        return false;
+    }
+    if (regular_file(name) && builtin_picker_matches(name.c_str())) {
+        finish(name.c_str(), close_popup);
+        return true;
+    }
+    if (!g_picker.pattern_label.empty())
+        std::snprintf(g_picker.message, sizeof g_picker.message, launcher_i18n_text("Select an existing file matching: %s"),
+                      g_picker.pattern_label.c_str());
+    else picker_error("Select an existing file of the right type.");
+    return false;
+}
+
+}  // namespace
+
+void draw_builtin_rom_picker_contents(LauncherModel*, const LauncherTheme& t, bool close_popup)
+{
+    ImGui::TextColored(kvt_v4(t.eyebrow), "%s", g_picker.title);
+    ImGui::TextColored(kvt_v4(t.text_muted), "%s",
+                       launcher_i18n_text("Built-in browser (no desktop file-picker service required)"));
+    if (!g_picker.pattern_label.empty())
+        ImGui::TextColored(kvt_v4(t.text_muted), launcher_i18n_text("Showing: %s"), g_picker.pattern_label.c_str());
+    ImGui::Dummy(ImVec2(0, 6));
+
+    ImGui::AlignTextToFramePadding();
+    ImGui::TextUnformatted(launcher_i18n_text("Folder"));
+    ImGui::SameLine();
+    ImGui::SetNextItemWidth(500);
+    if (ImGui::InputText("##builtin_picker_directory", g_picker.folder, sizeof g_picker.folder,
+                         ImGuiInputTextFlags_EnterReturnsTrue)) {
+        if (folder(g_picker.folder)) g_picker.message[0] = 0;
+        else picker_error("That folder does not exist or cannot be opened.");
+    }
+    if (ImGui::Button(launcher_i18n_text("Up"), ImVec2(82, 30))) {
+        const std::string up = fs::path(g_picker.folder).parent_path().string();
+        if (!up.empty()) change_folder(up);
+    }
+    ImGui::SameLine();
+    if (ImGui::Button(launcher_i18n_text("Home"), ImVec2(82, 30))) {
+        if (const char* home = std::getenv("HOME"); home) change_folder(home);
+    }
+
+    bool opened = false;
+    const std::vector<PickerEntry> entries = list_folder(&opened);
+    if (!opened && !g_picker.message[0]) picker_error("Unable to open this folder.");
+    std::string clicked_folder, clicked_file;
+    if (ImGui::BeginChild("##builtin_picker_entries", ImVec2(0, 300), true)) {
+        for (const PickerEntry& e : entries) {
+            std::string label = (e.is_folder ? std::string("[Folder] ") : std::string()) +
+                                fs::path(e.path).filename().string();
+            if (!e.link.empty()) label += "  -> " + e.link;
+            label += "##" + e.path;
+            const bool selected = !e.is_folder && e.path == g_picker.name;
+            if (ImGui::Selectable(label.c_str(), selected)) (e.is_folder ? clicked_folder : clicked_file) = e.path;
         }
     }
     ImGui::EndChild();
+    if (!clicked_folder.empty()) change_folder(clicked_folder);
+    if (!clicked_file.empty()) {
+        set_text(g_picker.name, sizeof g_picker.name, clicked_file);
+        g_picker.message[0] = 0;
+    }
+
     if (g_picker.kind != 2) {
+        ImGui::AlignTextToFramePadding();
+        ImGui::TextUnformatted(launcher_i18n_text(g_picker.kind == 1 ? "Save as" : "File"));
+        ImGui::SameLine();
         if (g_picker.focus_name) {
             ImGui::SetKeyboardFocusHere();
             g_picker.focus_name = false;
         }
         ImGui::SetNextItemWidth(-1);
-        ImGui::InputText("##name", g_picker.name, sizeof g_picker.name);
+        if (ImGui::InputText("##builtin_picker_selected", g_picker.name, sizeof g_picker.name)) g_picker.overwrite_armed = false;
     }
-    if (g_picker.message[0]) ImGui::TextColored(ImVec4(t.warning.r, t.warning.g, t.warning.b, 1), "%s", g_picker.message);
-    const char* ok = g_picker.kind == 1 ? (g_picker.overwrite_armed ? "Overwrite" : "Save")
-                     : g_picker.kind == 2 ? "Select"
-                                          : "Open";
-    if (ImGui::Button(launcher_i18n_text(ok), ImVec2(120, 0))) {
-        const std::string chosen = g_picker.kind == 2 ? std::string(g_picker.folder) : std::string(g_picker.name);
-        if (g_picker.kind == 2 ? !folder(chosen) : chosen.empty()) {
-            std::snprintf(g_picker.message, sizeof g_picker.message, "%s", launcher_i18n_text("Choose a file first."));
-        } else if (g_picker.kind == 0 && !regular_file(chosen)) {
-            std::snprintf(g_picker.message, sizeof g_picker.message, "%s", launcher_i18n_text("That file does not exist."));
-        } else if (g_picker.kind == 1 && regular_file(chosen) && !g_picker.overwrite_armed) {
-            g_picker.overwrite_armed = true;
-            std::snprintf(g_picker.message, sizeof g_picker.message, "%s",
-                          launcher_i18n_text("That file exists. Press Overwrite to replace it."));
-        } else {
-            builtin_picker_finish(chosen.c_str());
-            return;
-        }
-    }
+    if (g_picker.message[0]) ImGui::TextColored(kvt_v4(t.warning), "%s", g_picker.message);
+    ImGui::Dummy(ImVec2(0, 6));
+    const char* ok = g_picker.kind == 2 ? "Use this folder"
+                     : g_picker.kind == 1 ? (g_picker.overwrite_armed ? "Overwrite" : "Save here")
+                                          : "Use selected file";
+    if (ImGui::Button(launcher_i18n_text(ok), ImVec2(180, 34)) && accept(close_popup)) return;
     ImGui::SameLine();
-    if (ImGui::Button(launcher_i18n_text("Cancel"), ImVec2(120, 0))) builtin_picker_finish(nullptr);
+    if (ImGui::Button(launcher_i18n_text("Cancel"), ImVec2(110, 34))) finish(nullptr, close_popup);
 }

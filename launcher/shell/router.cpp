@@ -263,13 +263,6 @@ void draw_crt_background(float x, float y, float w, float h)
     }
 }
 
-int launch_play_now(LauncherModel* m)
-{
-    if (!m) return 0;
-    m->close_request = 1;
-    return 1;
-}
-
 void draw_ui(LauncherModel* m, const LauncherTheme& t, float logical_width)
 {
     const ImGuiViewport* vp = ImGui::GetMainViewport();
@@ -323,5 +316,6 @@ void draw_ui(LauncherModel* m, const LauncherTheme& t, float logical_width)
     ImGui::PopStyleColor();
     footer(m, t);
     draw_dialogs(m, t);
+    draw_setup_wizard_modal(m, t);
     ImGui::End();
 }

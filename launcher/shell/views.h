@@ -119,8 +119,18 @@ void request_rom_picker(LauncherModel* model, const char* title, const char* con
 void open_builtin_picker(LauncherModel* model, PickRequest request);
 // Ends the built-in pick with a path (null: cancelled); the callback runs after the reset.
 void builtin_picker_finish(const char* path);
+// Whether the file name of a path passes the browser's patterns (ASCII case
+// folded; "*" leads a suffix, any other pattern is a whole name).
+bool builtin_picker_matches(const char* path);
 std::string user_file(const LauncherModel* model, const char* name);
 void draw_builtin_rom_picker_contents(LauncherModel* model, const LauncherTheme& theme, bool in_modal);
+
+// --- First-run setup ---
+void draw_setup_wizard_modal(LauncherModel* model, const LauncherTheme& theme);
+void draw_setup_progress_modal(LauncherModel* model, const LauncherTheme& theme);
+// The longest start of a progress line that fits the two-line box, with an
+// ellipsis when cut (never inside a UTF-8 character).
+std::string setup_progress_fit(const std::string& text, float width, float height);
 
 // --- Loop seams ---
 std::string asset(const char* name);

@@ -17,61 +17,9 @@
 #include "launcher/shell/widgets.h"
 #include "tests/config/temp_tree.h"
 #include "tests/launcher_shell/fake_game.h"
+#include "tests/launcher_shell/headless_ui.h"
 
 namespace {
-
-std::string s_logged;
-
-class HeadlessUi : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        ImGui::CreateContext();
-        ImGuiIO& io = ImGui::GetIO();
-        io.SetClipboardTextFn = [](void*, const char* text) { s_logged = text; };
-        io.DisplaySize = ImVec2(1100, 880);
-        io.DeltaTime = 1.0f / 60;
-        io.IniFilename = nullptr;
-        unsigned char* px;
-        int w, h;
-        io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
-        theme_ = launcher_theme_by_name("psx");
-        g_th = &theme_;
-        launcher_theme_apply_style(theme_);
-    }
-    void TearDown() override
-    {
-        ImGui::DestroyContext();
-        g_th = nullptr;
-    }
-    // The texts of the last of a few frames: windows that size themselves
-    // clip their items in the frame they first appear.
-    std::string frame(const std::function<void()>& draw, ImVec2 mouse = ImVec2(-1, -1))
-    {
-        std::string text;
-        for (int i = 0; i < 3; ++i) {
-            ImGui::GetIO().MousePos = mouse;
-            s_logged.clear();
-            ImGui::NewFrame();
-            ImGui::LogToClipboard();
-            draw();
-            ImGui::LogFinish();
-            ImGui::Render();
-            text = s_logged;
-        }
-        return text;
-    }
-    std::string in_window(const std::function<void()>& draw)
-    {
-        return frame([&] {
-            ImGui::Begin("test");
-            draw();
-            ImGui::End();
-        });
-    }
-    LauncherTheme theme_{};
-    TempTree tree_;
-};
 
 TEST_F(HeadlessUi, VerdictHeadlineFollowsTheDiscCheck)
 {

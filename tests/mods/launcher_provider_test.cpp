@@ -130,7 +130,7 @@ TEST_F(LauncherProvider, AnArchiveInstalledThroughTheProviderIsSelectedAndSaved)
     EXPECT_EQ(p->install(p->user, archive.c_str()), 0);
     EXPECT_STREQ(p->error(p->user), "package version is already installed");
     EXPECT_EQ(p->install(p->user, nullptr), 0);
-    EXPECT_STREQ(p->error(p->user), "package version is already installed") << "null arguments leave the error";
+    EXPECT_STREQ(p->error(p->user), "No package file was given.") << "each refusal gives its own reason";
 
     // Without a disc the launcher's plan stays empty; a save that fails makes the edit fail with its reason.
     ASSERT_EQ(p->feature_enable(p->user, "pkg", "a", 0), 1);

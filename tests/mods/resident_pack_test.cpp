@@ -172,11 +172,13 @@ print(F, D, B, size)
                   path.string() + "\",\"files\":3,\"modified\":3,\"derived\":3,\"blobs\":4,\"bytes\":" +
                   std::to_string(size) + ",\"ms\":T}]");
 
-    // One byte more (or less) and the file is rejected and rebuilt.
+    // One byte more (or less) and the file is rejected, with the reason, and rebuilt.
     for (int extra : {1, -1}) {
         fs::resize_file(path, fs::file_size(path) + extra);
         ASSERT_NE(psx_resident_prepare(&spec), nullptr);
-        EXPECT_NE(status_json().find("\"state\":\"prepared\""), std::string::npos);
+        EXPECT_NE(status_json().find("\"state\":\"prepared (cache rejected: data size does not match the file size)\""),
+                  std::string::npos)
+            << status_json();
     }
     EXPECT_EQ(g_derives, 9);
 

@@ -6,10 +6,10 @@ through its own hooks, and relaunches into the product, which plays the disc.
 Also the two setup switches before and after."""
 import json
 import os
-import shutil
 import subprocess
-import tempfile
 import unittest
+
+from setup_project import make_project
 
 PROGRAM = os.environ["PROGRAM"]
 TOOLKIT = os.environ["TOOLKIT_DIR"]
@@ -20,15 +20,10 @@ BOOT_ROM = os.environ["BOOT_ROM"]
 
 class FirstRun(unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="setuphost-")
-        self.addCleanup(shutil.rmtree, self.dir, True)
-        self.root = os.path.join(self.dir, "project")
-        os.makedirs(os.path.join(self.root, "lumivane"))
-        for name in ("game.toml", "seeds.txt"):
-            shutil.copy(os.path.join(SOURCE, "demo", name), self.root)
-        with open(os.path.join(self.root, "lumivane", "lumivane_cli.py"), "w") as f:
-            f.write("import runpy, sys\nsys.argv[0] = %r\nrunpy.run_path(sys.argv[0], run_name='__main__')\n"
-                    % os.path.join(TOOLKIT, "lumivane_cli.py"))
+        self.dir, self.root = make_project(
+            self, "setuphost-", SOURCE,
+            "import runpy, sys\nsys.argv[0] = %r\nrunpy.run_path(sys.argv[0], run_name='__main__')\n"
+            % os.path.join(TOOLKIT, "lumivane_cli.py"))
         self.env = dict(os.environ, BRINEFALL_2_PROJECT_ROOT=self.root, SDL_VIDEODRIVER="offscreen",
                         SDL_AUDIODRIVER="dummy", PSX_EXIT_AFTER_FRAMES="60",
                         PSX_EXIT_SHOT=os.path.join(self.dir, "shot.png"),
