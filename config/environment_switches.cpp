@@ -72,6 +72,7 @@ const EnvironmentSwitch kEnvironmentSwitches[] = {
     {"PSX_DYNRES_TRACE", "path: write dynamic-resolution decisions there as comma-separated lines"},
     {"PSX_EXCLUSIVE_REFRESH_HZ", "30..1000: refresh rate exclusive full screen prefers at the desktop size"},
     {"PSX_DYNRES_TIMING", "not 0: wait for the GPU between the phases of a resolution step and print their times"},
+    {"PSX_DYNRES_GPU_TIMER", "0: no GPU timer queries in the render thread's frame cost (CPU time still counts)"},
     {"PSX_TEXTURE_FILTER", "number: texture filter (0 nearest)"},
     {"PSX_PGXP_DEPTH", "PGXP depth buffer"},
     {"PSX_PGXP_COLOR", "PGXP colour correction"},
