@@ -111,6 +111,7 @@ const EnvironmentSwitch kEnvironmentSwitches[] = {
     {"PSX_RENDER_PASS_VERIFY", "1: hash the machine and VRAM around every render pass and report mismatches"},
     {"PSX_RENDER_PASS_WATCHDOG", "guest cycles a render-pass callback may run (1000..7999999; default 8000000)"},
     {"PSX_RENDER_PASS_REFUSE", "1: the renderer refuses every render pass (debug)"},
+    {"PSX_RENDER_PASS_BUDGET", "5..100: percent of the spare frame time render passes may plan to use (default 80)"},
     {"PSX_FRAME_GEN_FORCE", "1: frame generation fills every spare display slot, whatever its cost estimate or camera fit"},
     {"PSX_STEREO_BASELINE", "0: the second eye of a pair takes its own machine checkpoint"},
     {"PSX_FRAME_TRACE", "1: record per-pair stage timings of extra renders"},
