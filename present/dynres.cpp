@@ -345,10 +345,36 @@ void psx_dynres_status_json(char* buf, int size)
     const double now = now_s();
     GlDynresStats st{};
     gl_renderer_dynres_stats(&st);
-    const DynresController& c = g_dynres.main;
-    char list[256];
-    blocked_list(list, c, now, dynres_up_blocked_s);
     const auto text = [](const char* s) { return s ? s : ""; };
+    using ull = unsigned long long;
+    char list[256];
+    if (g_dynres.rt_mode) {
+        const DynrtController& r = g_dynres.rt;
+        blocked_list(list, r, now, dynrt_up_blocked_s);
+        uint64_t costs[6] = {};
+        gl_renderer_render_thread_costs(costs);
+        std::snprintf(
+            buf, size_t(size),
+            "\"mode\":\"render_thread\",\"enabled\":%d,\"requested\":%d,\"ceiling\":%d,\"floor\":%d,\"level\":%d,"
+            "\"internal_lines\":%d,\"forced\":%d,\"load\":%.3f,\"budget\":%.3f,\"bp_share\":%.3f,\"guest_hz\":%.2f,"
+            "\"cpu_ms\":%.3f,\"gpu_ms\":%.3f,\"guest_bound\":%d,\"over\":%d,\"scaled_share\":%.3f,\"hold\":\"%s\","
+            "\"hold_s\":%.2f,\"last_reason\":\"%s\",\"downs\":%llu,\"ups\":%llu,\"undos\":%llu,\"relapses\":%llu,"
+            "\"windows\":%llu,\"held_windows\":%llu,\"guest_bound_windows\":%llu,\"thin_windows\":%llu,"
+            "\"steps\":%llu,\"last_from\":%d,\"last_to\":%d,\"last_ms\":%.3f,\"frames_measured\":%llu,"
+            "\"gpu_frames\":%llu,\"frames_dropped\":%llu,\"down_blocked_s\":%.1f,\"up_blocked\":{%s},"
+            "\"fast_downs\":%llu,\"descent_armed\":%d",
+            g_dynres.on, dynres_wanted() ? 1 : 0, st.ceiling, g_dynres.on ? r.floor : 0, st.current_scale,
+            st.current_scale * g_video.ref_lines, r.forced, r.load, 1.0 - r.params.budget_margin, r.bp_share,
+            r.guest_hz, g_dynres.rt_cpu_ms, g_dynres.rt_gpu_ms, r.guest_bound, r.over, r.area_share,
+            text(g_dynres.hold_reason), std::max(0.0, r.hold_until - now), text(r.last_reason), ull(r.downs),
+            ull(r.ups), ull(r.undos), ull(r.relapses), ull(r.windows), ull(r.held_windows),
+            ull(r.guest_bound_windows), ull(r.thin_windows), ull(st.applied), st.last_from, st.last_to, st.total_ms,
+            ull(costs[0]), ull(costs[4]), ull(costs[5]), std::max(0.0, r.down_blocked_until - now), list,
+            ull(r.fast_downs), r.descent_armed);
+        return;
+    }
+    const DynresController& c = g_dynres.main;
+    blocked_list(list, c, now, dynres_up_blocked_s);
     std::snprintf(
         buf, size_t(size),
         "\"enabled\":%d,\"requested\":%d,\"ceiling\":%d,\"floor\":%d,\"level\":%d,\"internal_lines\":%d,"

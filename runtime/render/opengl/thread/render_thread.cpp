@@ -628,6 +628,15 @@ void gl_renderer_render_thread_real_times(double* cpu_s, double* gpu_s)
 
 void rth_frame_timing_pause(void) { timing_pause(); }
 
+void rth_timing_context_reset(void)
+{
+    // The query names went with the context; results still pending are lost.
+    s_rthf = FrameTiming{};
+    s_rthf_qok = -1;
+    s_rthf_q_ctx = nullptr;
+    s_rthf_head = s_rthf_tail = 0;
+}
+
 void rth_note_swap_ns(uint64_t ns) { s_rthf_swap_ns.fetch_add(ns); }
 
 int32_t rth_dyn_display(int32_t* off, int32_t* x, int32_t* y, int32_t* w, int32_t* h)

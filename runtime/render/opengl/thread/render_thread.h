@@ -131,6 +131,8 @@ int32_t rth_dyn_display(int32_t* off, int32_t* x, int32_t* y, int32_t* w, int32_
 // and swaps on the render thread are taken out of it.
 void rth_frame_timing_pause(void);
 void rth_note_swap_ns(uint64_t ns);
+// Forgets the timer queries of a context being destroyed.
+void rth_timing_context_reset(void);
 
 // Present thread: a queue of 2-4 offscreen swap slots shown by a thread of
 // its own. The queue itself knows no OpenGL.
