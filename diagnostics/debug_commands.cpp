@@ -201,6 +201,7 @@ extern "C" const DebugCommand s_commands[] = {
     {"render_pass_refuse", debug_cmd::handle_render_pass_refuse},
     {"stereo_stats", debug_cmd::handle_stereo_stats},
     {"stereo_dump", debug_cmd::handle_stereo_dump},
+    {"render_pass_dump", debug_cmd::handle_render_pass_dump},
     {"frame_trace", debug_cmd::handle_frame_trace},
     {"openxr_stats", debug_cmd::handle_openxr_stats},
     {"openxr_control", debug_cmd::handle_openxr_control},

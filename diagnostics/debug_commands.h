@@ -135,6 +135,7 @@ void handle_render_pass_stats(int id, const char* request);
 void handle_lockstep(int id, const char* request);
 void handle_lockstep_func(int id, const char* request);
 void handle_stereo_dump(int id, const char* request);
+void handle_render_pass_dump(int id, const char* request);
 void handle_stereo_stats(int id, const char* request);
 void handle_openxr_stats(int id, const char* request);
 void handle_openxr_control(int id, const char* request);

@@ -1,4 +1,5 @@
 // Debug commands of render passes, stereo pairs and the frame stage trace.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -76,15 +77,37 @@ void handle_render_pass_stats(int id, const char*)
                   s.last_pass_ms, s.avg_pass_ms, s.avg_begin_ms, s.avg_guest_ms, s.avg_end_ms, s.avg_restore_ms,
                   u(s.guest_cycles_last), s.disabled);
     reply += buf;
+    RenderPassDiag g{};
+    gl_renderer_pass_diag(&g);
     std::snprintf(buf, sizeof buf,
-                  ",\"journaled\":%llu,\"status\":%d,\"backups_reused\":%llu,\"pass_attempts\":%llu,"
+                  ",\"promotions\":%llu,\"pass_presents\":%llu,\"blended_presents\":%llu,\"expired\":%llu,"
+                  "\"late_presents\":%llu,\"unmatched_flips\":%llu,\"early_presents\":%llu,\"cost_us\":%llu,"
+                  "\"cost_rewarms\":%llu,\"frame_images\":%llu",
+                  u(g.promotions), u(g.pass_presents), u(g.blended_presents), u(g.expired), u(g.late_presents),
+                  u(g.unmatched_flips), u(g.early_presents), u(g.cost_us), u(g.cost_rewarms), u(g.frame_images));
+    reply += buf;
+    uint64_t image_bytes = 0;
+    const int images = gl_renderer_pass_image_textures(&image_bytes);
+    std::snprintf(buf, sizeof buf,
+                  ",\"journaled\":%llu,\"image_textures\":%d,\"image_bytes\":%llu,\"status\":%d,"
+                  "\"backups_reused\":%llu,\"pass_attempts\":%llu,"
                   "\"argument_refused\":%llu,\"status_refused\":%llu,\"begin_refused\":%llu,"
                   "\"checkpoint_refused\":%llu,\"spans\":%llu,\"span_failures\":%llu,\"local_views\":%llu,"
                   "\"local_attempts\":%llu,\"local_status\":%d",
-                  u(gl_renderer_pass_journaled()), psx_mod_render_pass_status(), u(gl_renderer_pass_backups_reused()),
+                  u(gl_renderer_pass_journaled()), images, u(image_bytes), psx_mod_render_pass_status(),
+                  u(gl_renderer_pass_backups_reused()),
                   u(s.pass_attempts), u(s.argument_refused), u(s.status_refused), u(s.begin_refused),
                   u(s.checkpoint_refused), u(s.spans), u(s.span_failures), u(s.local_views), u(s.local_attempts),
                   psx_mod_render_local_view_status());
+    reply += buf;
+    RenderPassPlanDiag a{};
+    gl_renderer_pass_plan_diag(&a);
+    std::snprintf(buf, sizeof buf,
+                  ",\"admission\":{\"plans\":%llu,\"frame\":%llu,\"zero_credit_refusals\":%llu,\"idle_ms\":%.3f,"
+                  "\"present_ms\":%.3f,\"prior_pass_ms\":%.3f,\"present_reserve_ms\":%.3f,\"spare_ms\":%.3f,"
+                  "\"frame_ms\":%.3f,\"cost_ms\":%.3f,\"budget_ms\":%.3f,\"wanted\":%u,\"planned\":%u}",
+                  u(a.plans), u(a.frame), u(a.zero_credit_refusals), a.idle_ms, a.present_ms, a.prior_pass_ms,
+                  a.present_reserve_ms, a.spare_ms, a.frame_ms, a.cost_ms, a.budget_ms, a.wanted, a.planned);
     reply += buf;
     const RenderPassAttempt& f = s.last_failure;
     if (!f.reason) {
@@ -120,6 +143,16 @@ void handle_stereo_dump(int id, const char* request)
     // The pictures go into the named folder and nowhere else: a path that is not
     // an existing folder is refused rather than created or written over.
     if (gl_renderer_stereo_dump_arm(path, count) != count) return debug_reply_error(id, "path is not a folder");
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"count\":%d}", id, count);
+}
+
+void handle_render_pass_dump(int id, const char* request)
+{
+    char path[400];
+    if (!json_get_str(request, "path", path, sizeof path) || !path[0]) return debug_reply_error(id, "missing path");
+    const int count = json_get_int(request, "count", 1);
+    // As with pair dumps, only an existing folder takes the pictures.
+    if (gl_renderer_pass_dump_arm(path, count) != std::max(count, 0)) return debug_reply_error(id, "path is not a folder");
     debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"count\":%d}", id, count);
 }
 

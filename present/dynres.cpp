@@ -16,10 +16,95 @@
 #include "runtime/gpu/gpu.h"
 #include "runtime/native/fntrace.h"
 #include "runtime/render/opengl/gl_renderer.h"
+#include "runtime/render/opengl/thread/render_ring.h"
 
 DynresState g_dynres{};
 
 namespace {
+
+// Render-thread costs and producer waits read as baselines for the next sample.
+void rt_baselines(DynresState& d)
+{
+    gl_renderer_render_thread_costs(d.rt_prev_costs);
+    RtStats st{};
+    rt_get_stats(&st);
+    d.rt_prev_wait_ns = st.frame_wait_ns + st.space_wait_ns;
+    uint64_t measured = 0;
+    gl_renderer_frame_gen_costs(&d.rt_prev_fg_ns, &measured);
+}
+
+// The render thread started or stopped: the incoming controller starts from
+// the renderer's current scale with the same floor and ceiling.
+void switch_controllers(DynresState& d, int active)
+{
+    d.rt_mode = uint8_t(active ? 1 : 0);
+    gl_renderer_render_thread_measure(active);
+    GlDynresStats st{};
+    gl_renderer_dynres_stats(&st);
+    const int floor = active ? d.main.floor : d.rt.floor, ceiling = active ? d.main.ceiling : d.rt.ceiling;
+    const int forced = active ? d.main.forced : d.rt.forced;
+    if (active) {
+        dynrt_init(&d.rt, nullptr, floor, ceiling, st.current_scale);
+        if (forced) dynrt_force(&d.rt, forced);
+        rt_baselines(d);
+        d.rt_fixed_acc_s = 0;
+        d.rt_last_windows = d.rt.windows;
+    } else {
+        dynres_init(&d.main, nullptr, floor, ceiling, st.current_scale);
+        if (forced) dynres_force(&d.main, forced);
+        d.last_windows = d.main.windows;
+    }
+}
+
+// One sample for the render-thread controller; the level it decides.
+int rt_sample(DynresState& d, double t, double period_s, double interval_s, bool skip)
+{
+    uint64_t costs[6] = {};
+    gl_renderer_render_thread_costs(costs);
+    RtStats st{};
+    rt_get_stats(&st);
+    uint64_t fg_ns = 0, measured = 0;
+    gl_renderer_frame_gen_costs(&fg_ns, &measured);
+    const uint64_t frames = costs[0] - d.rt_prev_costs[0];
+    const double cost_s = double(costs[1] - d.rt_prev_costs[1]) * 1e-9;
+    d.rt_log_cpu_ms += double(costs[2] - d.rt_prev_costs[2]) * 1e-6;
+    d.rt_log_gpu_ms += double(costs[3] - d.rt_prev_costs[3]) * 1e-6;
+    d.rt_log_frames += frames;
+    d.rt_log_gpu_frames += costs[4] - d.rt_prev_costs[4];
+    const uint64_t wait_ns = st.frame_wait_ns + st.space_wait_ns;
+    const double backpressure_s = double(wait_ns - d.rt_prev_wait_ns) * 1e-9;
+    d.rt_fixed_acc_s += double(fg_ns - d.rt_prev_fg_ns) * 1e-9;
+    std::memcpy(d.rt_prev_costs, costs, sizeof costs);
+    d.rt_prev_wait_ns = wait_ns;
+    d.rt_prev_fg_ns = fg_ns;
+    double fixed_s = 0;
+    if (skip)
+        d.rt_fixed_acc_s = 0;
+    else if (frames >= 1)
+        fixed_s = d.rt_fixed_acc_s, d.rt_fixed_acc_s = 0;
+    const DynrtSample sample{period_s,       interval_s, int32_t(frames), cost_s + fixed_s,
+                             backpressure_s, skip ? 1 : 0, fixed_s};
+    const int level = dynrt_sample(&d.rt, &sample, t);
+    if (d.rt.windows != d.rt_last_windows) {
+        d.rt_last_windows = d.rt.windows;
+        d.rt_cpu_ms = d.rt_log_frames ? d.rt_log_cpu_ms / double(d.rt_log_frames) : 0.0;
+        d.rt_gpu_ms = d.rt_log_gpu_frames ? d.rt_log_gpu_ms / double(d.rt_log_gpu_frames) : 0.0;
+        d.rt_log_cpu_ms = d.rt_log_gpu_ms = 0;
+        d.rt_log_frames = d.rt_log_gpu_frames = 0;
+        if (d.trace) {
+            if (!d.rt_log_header) {
+                d.rt_log_header = 1;
+                std::fputs("# render thread: t_s,level,load,bp_share,guest_hz,cpu_ms,gpu_ms,guest_bound,decision\n",
+                           d.trace);
+            }
+            std::fprintf(d.trace, "%.3f,%d,%.3f,%.3f,%.2f,%.2f,%.2f,%d,%s\n", t - d.trace_t0, level, d.rt.load,
+                         d.rt.bp_share, d.rt.guest_hz, d.rt_cpu_ms, d.rt_gpu_ms, d.rt.guest_bound,
+                         d.rt.reason_time == t && d.rt.last_reason ? d.rt.last_reason : "");
+            std::fflush(d.trace);
+        }
+    }
+    return level;
+}
 
 double now_s()
 {
@@ -193,6 +278,28 @@ void dynres_frame_feed(void)
         reason = "savestate load";
         d.pending_hold_s = 0;
     }
+    const bool game_entry_hold = !skip && reason && std::strcmp(reason, "game entry") == 0 && hold > 0;
+    const int active = gl_renderer_render_thread_active() ? 1 : 0;
+    if (active != d.rt_mode) {
+        switch_controllers(d, active);
+        if (!reason) reason = active ? "render thread started" : "render thread stopped";
+        hold = std::max(1.0, hold);
+    }
+    int level = 0;
+    if (d.rt_mode) {
+        if (game_entry_hold) hold = std::min(hold, 0.5);
+        if (reason && (std::strcmp(reason, "savestate load") == 0 || std::strcmp(reason, "game entry") == 0 ||
+                       std::strcmp(reason, "window resize") == 0))
+            dynrt_arm_descent(&d.rt);
+        if (hold > 0) dynrt_hold(&d.rt, t, hold);
+        if (reason)
+            d.hold_reason = reason;
+        else if (t >= d.rt.hold_until)
+            d.hold_reason = "";
+        level = rt_sample(d, t, period_s, interval_s, skip);
+        dynres_apply_level(level);
+        return;
+    }
     if (hold > 0) dynres_hold(&d.main, t, hold);
     if (reason)
         d.hold_reason = reason;
@@ -200,7 +307,7 @@ void dynres_frame_feed(void)
         d.hold_reason = "";
     const DynresSample sample{period_s, interval_s,
                               interval_s - pacer_s - idle_s - swap_s - pass_s - interp_s - apply_s, skip ? 1 : 0};
-    const int level = dynres_sample(&d.main, &sample, t);
+    level = dynres_sample(&d.main, &sample, t);
     if (d.main.windows != d.last_windows) {
         d.last_windows = d.main.windows;
         if (d.trace) {
@@ -238,10 +345,36 @@ void psx_dynres_status_json(char* buf, int size)
     const double now = now_s();
     GlDynresStats st{};
     gl_renderer_dynres_stats(&st);
-    const DynresController& c = g_dynres.main;
-    char list[256];
-    blocked_list(list, c, now, dynres_up_blocked_s);
     const auto text = [](const char* s) { return s ? s : ""; };
+    using ull = unsigned long long;
+    char list[256];
+    if (g_dynres.rt_mode) {
+        const DynrtController& r = g_dynres.rt;
+        blocked_list(list, r, now, dynrt_up_blocked_s);
+        uint64_t costs[6] = {};
+        gl_renderer_render_thread_costs(costs);
+        std::snprintf(
+            buf, size_t(size),
+            "\"mode\":\"render_thread\",\"enabled\":%d,\"requested\":%d,\"ceiling\":%d,\"floor\":%d,\"level\":%d,"
+            "\"internal_lines\":%d,\"forced\":%d,\"load\":%.3f,\"budget\":%.3f,\"bp_share\":%.3f,\"guest_hz\":%.2f,"
+            "\"cpu_ms\":%.3f,\"gpu_ms\":%.3f,\"guest_bound\":%d,\"over\":%d,\"scaled_share\":%.3f,\"hold\":\"%s\","
+            "\"hold_s\":%.2f,\"last_reason\":\"%s\",\"downs\":%llu,\"ups\":%llu,\"undos\":%llu,\"relapses\":%llu,"
+            "\"windows\":%llu,\"held_windows\":%llu,\"guest_bound_windows\":%llu,\"thin_windows\":%llu,"
+            "\"steps\":%llu,\"last_from\":%d,\"last_to\":%d,\"last_ms\":%.3f,\"frames_measured\":%llu,"
+            "\"gpu_frames\":%llu,\"frames_dropped\":%llu,\"down_blocked_s\":%.1f,\"up_blocked\":{%s},"
+            "\"fast_downs\":%llu,\"descent_armed\":%d",
+            g_dynres.on, dynres_wanted() ? 1 : 0, st.ceiling, g_dynres.on ? r.floor : 0, st.current_scale,
+            st.current_scale * g_video.ref_lines, r.forced, r.load, 1.0 - r.params.budget_margin, r.bp_share,
+            r.guest_hz, g_dynres.rt_cpu_ms, g_dynres.rt_gpu_ms, r.guest_bound, r.over, r.area_share,
+            text(g_dynres.hold_reason), std::max(0.0, r.hold_until - now), text(r.last_reason), ull(r.downs),
+            ull(r.ups), ull(r.undos), ull(r.relapses), ull(r.windows), ull(r.held_windows),
+            ull(r.guest_bound_windows), ull(r.thin_windows), ull(st.applied), st.last_from, st.last_to, st.total_ms,
+            ull(costs[0]), ull(costs[4]), ull(costs[5]), std::max(0.0, r.down_blocked_until - now), list,
+            ull(r.fast_downs), r.descent_armed);
+        return;
+    }
+    const DynresController& c = g_dynres.main;
+    blocked_list(list, c, now, dynres_up_blocked_s);
     std::snprintf(
         buf, size_t(size),
         "\"enabled\":%d,\"requested\":%d,\"ceiling\":%d,\"floor\":%d,\"level\":%d,\"internal_lines\":%d,"

@@ -29,6 +29,14 @@ struct DynresState {
     uint8_t rt_mode;
     DynrtController rt;
     double rt_cpu_ms, rt_gpu_ms;
+    // Render-thread feed baselines: its cost counters, the producer's waits,
+    // generated-frame cost, and the decision-log window sums.
+    uint64_t rt_prev_costs[6];
+    uint64_t rt_prev_wait_ns, rt_prev_fg_ns;
+    double rt_fixed_acc_s;
+    double rt_log_cpu_ms, rt_log_gpu_ms;
+    uint64_t rt_log_frames, rt_log_gpu_frames, rt_last_windows;
+    uint8_t rt_log_header;
 };
 extern DynresState g_dynres;
 

@@ -9,6 +9,7 @@
 
 #include "present/dynres.h"
 #include "present/dynres_controller.h"
+#include "tests/render_opengl/gl_fixture.h"
 
 namespace {
 
@@ -241,6 +242,48 @@ TEST(DynresSession, FloorFromTheMinimumCodeAndForcingWhileOff)
     psx_dynres_status_json(small, sizeof small);
     EXPECT_EQ(std::strlen(small), sizeof small - 1);
     EXPECT_EQ(std::string(small), std::string("\"enabled\":0,\"re"));
+}
+
+}  // namespace
+
+namespace {
+
+class DynresFeed : public GlTest {
+protected:
+    void TearDown() override
+    {
+        gl_renderer_render_thread_stop();
+        gl_renderer_render_thread_measure(0);
+        g_dynres = DynresState{};
+        GlTest::TearDown();
+    }
+};
+
+// The feed hands its samples to the render-thread controller while the render
+// thread runs, with the thread's frame cost measured, and back when it stops.
+TEST_F(DynresFeed, TheRenderThreadControllerTakesOverWhileTheThreadRuns)
+{
+    start(2, false);
+    ASSERT_EQ(gl_renderer_set_dynamic_resolution(1), 2);
+    g_dynres = DynresState{};
+    g_dynres.on = 1;
+    dynres_init(&g_dynres.main, nullptr, 1, 2, 2);
+    dynrt_init(&g_dynres.rt, nullptr, 1, 2, 2);
+    dynres_frame_feed();  // baselines only
+    ASSERT_EQ(gl_renderer_render_thread_start(2), 1);
+    dynres_frame_feed();
+    EXPECT_EQ(g_dynres.rt_mode, 1);
+    EXPECT_STREQ(g_dynres.hold_reason, "FMV or no display") << "the frame's own reason comes first";
+    EXPECT_EQ(gl_renderer_render_thread_measure(1), 1) << "measuring was switched on";
+    char status[2048];
+    psx_dynres_status_json(status, sizeof status);
+    EXPECT_EQ(std::string(status).rfind("\"mode\":\"render_thread\",\"enabled\":1", 0), 0u) << status;
+    gl_renderer_render_thread_stop();
+    dynres_frame_feed();
+    EXPECT_EQ(g_dynres.rt_mode, 0);
+    EXPECT_EQ(gl_renderer_render_thread_measure(0), 0) << "measuring was switched off";
+    psx_dynres_status_json(status, sizeof status);
+    EXPECT_EQ(std::string(status).rfind("\"enabled\":1", 0), 0u) << status;
 }
 
 }  // namespace

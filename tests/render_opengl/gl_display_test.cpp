@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <unistd.h>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <string>
@@ -11,6 +13,7 @@
 #include "gl_fixture.h"
 #include "platform/platform_video.h"
 #include "runtime/render/opengl/gl_internal.h"
+#include "runtime/render/opengl/gl_passes.h"
 #include "tests/present/test_display.h"
 
 namespace {
@@ -314,6 +317,99 @@ TEST_F(WindowPresentTest, BlendingPresentsAtTheHostRate)
     }
     EXPECT_GE(window_row(320, 120)[160 * 3 + 2], 240);  // blue
     EXPECT_EQ(gl_renderer_present_hold_last(), 1);      // the blended capture is held
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LocalPairLayout, TheSharedAreaIsEightByThreeCentredInTheWindow)
+{
+    struct Case {
+        int32_t W, H, x, y, w, h;
+    } cases[] = {{1920, 1080, 0, 180, 1920, 720}, {1000, 300, 100, 0, 800, 300}, {640, 240, 0, 0, 640, 240}};
+    for (const Case& c : cases) {
+        const glr::GlViewport v = glr::local_pair_shared_area(c.W, c.H);
+        EXPECT_EQ((std::vector<int32_t>{v.x, v.y, v.w, v.h}), (std::vector<int32_t>{c.x, c.y, c.w, c.h}))
+            << c.W << "x" << c.H;
+    }
+}
+
+// In local-pair mode a frame without a fresh pair is shown twice, side by side,
+// in the area a pair would fill; the present record names that area.
+TEST_F(WindowPresentTest, LocalPairModeShowsAFrameTwiceInTheSharedLayout)
+{
+    if (!open(1000, 300, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    ASSERT_EQ(gl_renderer_local_pair_set_presentation(1), 1);
+    gp0({0x02FF0000, xy(0, 0), xy(160, 240)});
+    gp0({0x020000FF, xy(160, 0), xy(160, 240)});
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    const GlPresentRecord r = last_record();
+    EXPECT_EQ((std::vector<int>{r.vp_x, r.vp_y, r.vp_w, r.vp_h}), (std::vector<int>{100, 0, 800, 300}));
+    // The row shows blue, red, blue, red across the two halves, black outside.
+    const std::vector<uint8_t> row = window_row(1000, 150);
+    auto at = [&](int x) { return std::vector<uint8_t>(row.begin() + 3 * x, row.begin() + 3 * x + 3); };
+    EXPECT_EQ(at(50), (std::vector<uint8_t>{0, 0, 0}));
+    EXPECT_EQ(at(200), (std::vector<uint8_t>{0, 0, 248}));
+    EXPECT_EQ(at(400), (std::vector<uint8_t>{248, 0, 0}));
+    EXPECT_EQ(at(600), (std::vector<uint8_t>{0, 0, 248}));
+    EXPECT_EQ(at(800), (std::vector<uint8_t>{248, 0, 0}));
+    gl_renderer_local_pair_set_presentation(0);
+}
+
+// A generation opened by a pass holds the real frame and the committed passes
+// by phase; the next real frame from the same buffer promotes it, its images
+// are presented between the real frames and dumped on request.
+TEST_F(WindowPresentTest, PassGenerationsArePromotedAndPresentedBetweenRealFrames)
+{
+    if (!open(640, 480, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    gl_renderer_set_interpolation(1, 2, 60, 240, 60);
+    gl_renderer_set_interpolation_source(1);
+    gp0({0x02FF0000, xy(0, 0), xy(320, 240)});
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    ASSERT_EQ(gl_renderer_pass_unavailable(), 0);
+    uint32_t phases[16] = {}, wanted = 0;
+    const uint32_t planned = gl_renderer_pass_plan(1, 0, phases, 16, &wanted);
+    RenderPassPlanDiag plan{};
+    gl_renderer_pass_plan_diag(&plan);
+    EXPECT_GE(wanted, 1u);
+    // The cost is unknown: one phase when the budget allows any, else a zero-credit refusal.
+    EXPECT_TRUE(planned == 1 || plan.zero_credit_refusals == 1) << planned;
+    EXPECT_EQ(plan.plans, 1u);
+
+    EXPECT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, 0, 1, 0), 0) << "no generation is open to add to";
+    RenderPassBeginDiag d{};
+    gl_renderer_pass_begin_diag(&d);
+    EXPECT_STREQ(d.reason, "generation_state");
+    EXPECT_EQ(gl_renderer_pass_begin(0, 0, 160, 240, 1, 1, 0), 0);
+    gl_renderer_pass_begin_diag(&d);
+    EXPECT_STREQ(d.reason, "capture_size");
+    for (uint32_t alpha : {32768u, 16384u}) {
+        ASSERT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, alpha == 32768u, 1, 0), 1) << alpha;
+        gp0({0x0200FF00, xy(0, 0), xy(320, 240)});
+        gl_renderer_pass_end(alpha, 1);
+    }
+    uint64_t bytes = 0;
+    EXPECT_EQ(gl_renderer_pass_image_textures(&bytes), 3);
+    EXPECT_EQ(bytes, 3u * 320 * 240 * 4);
+    const std::string dir = testing::TempDir() + "pass_dumps_" + std::to_string(getpid());
+    std::filesystem::create_directories(dir);
+    EXPECT_EQ(gl_renderer_pass_dump_arm((dir + "/missing").c_str(), 1), 0);
+    EXPECT_EQ(gl_renderer_pass_dump_arm("", 1), 0);
+    ASSERT_EQ(gl_renderer_pass_dump_arm(dir.c_str(), 1), 1);
+
+    gp0({0x020000FF, xy(0, 0), xy(320, 240)});
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    RenderPassDiag g{};
+    gl_renderer_pass_diag(&g);
+    EXPECT_EQ(g.promotions, 1u);
+    EXPECT_EQ(g.frame_images, 3u);
+    EXPECT_GE(g.pass_presents, 1u);
+    EXPECT_EQ(g.unmatched_flips, 0u);
+    for (const char* name : {"g000_00_a00000.png", "g000_01_a16384.png", "g000_02_a32768.png"})
+        EXPECT_TRUE(std::filesystem::exists(dir + "/" + name)) << name;
+    EXPECT_EQ(gr_vram_read(5, 5), 0x001F) << "the passes left VRAM as the game drew it";
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

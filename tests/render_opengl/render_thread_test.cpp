@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -158,6 +159,70 @@ TEST_F(RenderThreadTest, PresentsFarBehindAlternateSkippedAndShown)
     EXPECT_EQ(present_bytes, std::vector<uint32_t>(8, 88u));  // no overlay images
 }
 
+// Frames drawn on the render thread while measuring publish their cost: CPU
+// time at once, GPU time from timer queries collected frames later. A
+// resolution step asked for meanwhile is recorded, answered from the mirror and
+// applied on the render thread in order with the drawing.
+TEST_F(RenderThreadTest, FrameCostsArePublishedAndResolutionStepsTravelWithTheDrawing)
+{
+    start(2, false);
+    ASSERT_EQ(gl_renderer_set_dynamic_resolution(1), 2);
+    ASSERT_EQ(gl_renderer_render_thread_start(2), 1);
+    EXPECT_EQ(gl_renderer_render_thread_measure(1), 0);
+    uint64_t c0[6] = {}, c1[6] = {};
+    gl_renderer_render_thread_costs(c0);
+    auto frames = [](int n) {
+        for (int f = 0; f < n; ++f) {
+            gp0({0x02FF0000, xy(0, 0), xy(64, 64)});
+            gl_renderer_render_thread_frame_boundary();
+        }
+    };
+    frames(6);
+    RtStats before{}, after{};
+    rt_get_stats(&before);
+    EXPECT_EQ(gl_renderer_step_internal_scale_now(1), 1);
+    rt_get_stats(&after);
+    EXPECT_EQ(after.acquires, before.acquires) << "recorded, not synchronised";
+    GlDynresStats st{};
+    gl_renderer_dynres_stats(&st);
+    EXPECT_EQ(st.current_scale, 1);
+    EXPECT_EQ(st.pending, 0);
+    frames(10);
+    gl_renderer_render_thread_sync("test");
+    EXPECT_EQ(glr::rs.hr_scale, 1);
+    gl_renderer_dynres_stats(&st);
+    EXPECT_EQ(st.applied, 1u);
+    gl_renderer_render_thread_costs(c1);
+    // Up to eight frames wait on the GPU and the frame cut by the hand-over is dropped.
+    EXPECT_GT(c1[0] - c0[0], 0u) << "frames measured";
+    EXPECT_LE(c1[0] - c0[0] + c1[5] - c0[5], 16u);
+    EXPECT_GT(c1[4] - c0[4], 0u) << "frames with GPU time";
+    EXPECT_GE(c1[1] - c0[1], c1[2] - c0[2]) << "cost is at least the CPU time";
+    EXPECT_EQ(gl_renderer_render_thread_measure(0), 1);
+}
+
+// With the timer switch at "0" no query is made; CPU cost is still published.
+TEST_F(RenderThreadTest, TheTimerSwitchAtZeroLeavesOnlyCpuCost)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("PSX_DYNRES_GPU_TIMER", "0", 1);
+            start(1, false);
+            gl_renderer_render_thread_start(2);
+            gl_renderer_render_thread_measure(1);
+            for (int f = 0; f < 8; ++f) {
+                gp0({0x02FF0000, xy(0, 0), xy(64, 64)});
+                gl_renderer_render_thread_frame_boundary();
+            }
+            gl_renderer_render_thread_stop();
+            uint64_t c[6] = {};
+            gl_renderer_render_thread_costs(c);
+            std::exit(c[0] >= 7 && c[4] == 0 && c[3] == 0 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 TEST(PresentQueue, RefusesSlotCountsOutsideTwoToFourAndShowsQueuedSlotsBeforeStopping)
 {
     static std::atomic<int> shown{0}, disposed{0};
@@ -197,6 +262,10 @@ TEST(PresentQueue, RefusesSlotCountsOutsideTwoToFourAndShowsQueuedSlotsBeforeSto
 
 // Same stream, same window: inline and threaded give the same VRAM (GL surface
 // and CPU copy) and byte-identical screenshots.
+#ifndef RENDER_THREAD_WINDOW_SCALES
+#define RENDER_THREAD_WINDOW_SCALES 1, 2
+#endif
+
 class RenderThreadWindowTest : public RenderThreadTest {
 protected:
     static void SetUpTestSuite() { display_ = std::make_unique<TestDisplay>(); }
@@ -278,7 +347,7 @@ TEST_F(RenderThreadWindowTest, ThreadedAndInlineGiveTheSameVramAndScreenshot)
     if (!display_->real_x_server()) {
         GTEST_SKIP() << "Xvfb is not installed";
     }
-    for (int scale : {1, 2}) {
+    for (int scale : {RENDER_THREAD_WINDOW_SCALES}) {
         const Result inline_run = run(false, scale);
         const Result threaded = run(true, scale);
         EXPECT_GT(threaded.records, 100u) << "drawing went through the ring";

@@ -150,4 +150,14 @@ TEST(StereoShed, PairFreshness)
     EXPECT_EQ(render_pass_stereo_pair_fresh(1001, 1000, v), 0);
 }
 
+TEST(PassPlan, APassGoesAfterEveryImageOfAnEqualOrLowerPhase)
+{
+    const uint32_t alphas[] = {0, 16384, 49152};
+    struct Case {
+        uint32_t count, alpha, index;
+    } cases[] = {{3, 40000, 2}, {3, 16384, 2}, {3, 60000, 3}, {3, 100, 1}, {1, 5, 1}};
+    for (const Case& c : cases)
+        EXPECT_EQ(render_pass_generation_insert_index(alphas, c.count, c.alpha), c.index) << c.alpha;
+}
+
 }  // namespace

@@ -17,7 +17,7 @@ namespace {
 // The OpenGL side as a renderer that is always ready and keeps every picture.
 struct FakeGl {
     static inline uint32_t leaks = 0;
-    static inline int begins = 0, ends = 0;
+    static inline int begins = 0, ends = 0, blend = 0;
     static RenderPassGlSide side()
     {
         RenderPassGlSide s{};
@@ -37,6 +37,14 @@ struct FakeGl {
         s.service_presents = [] {};
         s.scene_prims = [](uint64_t* a, uint64_t* t) { *a = *t = 0; };
         s.uploaded_texels = [] { return uint64_t(0); };
+        // Two phases wanted; as many planned as the caller has room for, at most one.
+        s.plan = [](uint32_t, uint32_t, uint32_t* out, uint32_t max, uint32_t* wanted) {
+            *wanted = 2;
+            if (max < 1) return 0u;
+            out[0] = 0x8000;
+            return 1u;
+        };
+        s.interpolation_blend = [](int32_t type) { blend = type; };
         return s;
     }
 };
@@ -285,6 +293,31 @@ TEST_F(RenderTransaction, DeviceReadsOutsideAPassAreUntouched)
 {
     EXPECT_EQ(render_pass_mmio_read_allowed(0x1F801040, 4), 1);
     EXPECT_EQ(stats().device_reads, 0u);
+}
+
+// A frame of passes plans once and runs one pass per phase; bad plans change no counter.
+TEST_F(RenderTransaction, AFrameOfPassesPlansThenRunsEachPhase)
+{
+    uint32_t phases[4] = {};
+    struct Refused {
+        uint32_t period, offset;
+    } refused[] = {{0, 0}, {9, 0}, {1, 9}};
+    for (const Refused& r : refused) EXPECT_EQ(psx_mod_render_pass_plan(r.period, r.offset, phases, 4), 0);
+    EXPECT_EQ(psx_mod_render_pass_plan(1, 0, phases, 0), 0);
+    RenderPassStats st = stats();
+    EXPECT_EQ(st.plans + st.wanted + st.refused, 0u);
+    const PsxRenderPassFrameRequest request{20, 1, 0, 0, 0, 320, 240};
+    EXPECT_EQ(psx_mod_render_pass_frame(&cpu_, &request, [](CPUState*, void*, uint32_t) { return 1; }, nullptr),
+              1);
+    EXPECT_EQ(FakeGl::blend, 2) << "passes hold the in-between frames";
+    st = stats();
+    EXPECT_EQ(st.plans, 1u);
+    EXPECT_EQ(st.planned, 1u);
+    EXPECT_EQ(st.wanted, 2u);
+    EXPECT_EQ(st.passes, 1u);
+    const PsxRenderPassFrameRequest short_request{19, 1, 0, 0, 0, 320, 240};
+    EXPECT_EQ(psx_mod_render_pass_frame(&cpu_, &short_request, [](CPUState*, void*, uint32_t) { return 1; }, nullptr),
+              0);
 }
 
 }  // namespace

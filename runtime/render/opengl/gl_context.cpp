@@ -418,6 +418,7 @@ void gl_renderer_shutdown(void)
 {
     psx_openxr_shutdown();
     gl_renderer_render_thread_stop();
+    rth_timing_context_reset();
     gpu_fmv_hd_shutdown();
     if (rs.ctx) {
         if (rs.usable) {

@@ -128,6 +128,29 @@ void shrink_scratch(int32_t n)
     rs.scratch_w = tw, rs.scratch_h = th;
 }
 
+bool threaded_here() { return gl_renderer_render_thread_active() && !rt_on_render_thread() && !rt_held(); }
+
+// With the render thread running, a step travels in order with the drawing,
+// together with the display of this moment; 0 means apply it here instead.
+bool dyn_record_step(int32_t n)
+{
+    if (!threaded_here()) return false;
+    if (gpu_display_is_depth24()) {
+        gl_rth_acquire("depth24");
+        return false;
+    }
+    if (n == rth_mirror_scale()) return true;
+    GpuDisplayInfo info{};
+    gpu_get_display_info(&info);
+    const int32_t v[6] = {n, info.disabled ? 1 : 0, info.display_x, info.display_y, info.width, info.height};
+    if (!rth_rec_ints(RTH_DYN_STEP, 0, 6, v)) {
+        gl_rth_acquire("dyn_step");
+        return false;
+    }
+    rth_mirror_set_scale(n);
+    return true;
+}
+
 }  // namespace
 
 DynLedger& dyn_ledger() { return dyn.ledger; }
@@ -218,7 +241,11 @@ bool dyn_apply(int32_t n)
     Rect keep[2];
     int32_t kept = 0;
     GpuDisplayInfo info{};
-    gpu_get_display_info(&info);
+    int32_t off = 0;
+    if (rth_dyn_display(&off, &info.display_x, &info.display_y, &info.width, &info.height))
+        info.disabled = off != 0;
+    else
+        gpu_get_display_info(&info);
     if (!info.disabled && info.width > 0 && info.height > 0) {
         const Rect d = clip({info.display_x, info.display_y, info.width, info.height});
         if (d.w > 0 && d.h > 0 && (rs.max_dim <= 0 || (S * d.w <= rs.max_dim && S * d.h <= rs.max_dim)))
@@ -338,6 +365,7 @@ int32_t gl_renderer_request_internal_scale(int32_t scale)
 {
     if (!rs.dyn_ceiling || !rs.usable) return 0;
     scale = std::clamp(scale, 1, rs.dyn_ceiling);
+    if (dyn_record_step(scale)) return 1;
     rs.dyn_pending = scale == rs.hr_scale ? 0 : scale;
     return 1;
 }
@@ -345,8 +373,9 @@ int32_t gl_renderer_request_internal_scale(int32_t scale)
 int32_t gl_renderer_step_internal_scale_now(int32_t scale)
 {
     if (!rs.dyn_ceiling || !rs.usable) return 0;
-    gl_renderer_render_thread_sync("dyn_step");
     scale = std::clamp(scale, 1, rs.dyn_ceiling);
+    if (dyn_record_step(scale)) return 1;
+    gl_renderer_render_thread_sync("dyn_step");
     rs.dyn_pending = 0;
     return dyn_apply(scale) && rs.hr_scale == scale ? 1 : 0;
 }
@@ -384,9 +413,11 @@ void gl_renderer_dynres_stats(GlDynresStats* out)
 {
     if (!out) return;
     with_stats([&](GlDynresStats& s) { *out = s; });
-    out->current_scale = rs.usable ? rs.hr_scale : 0;
+    // The render thread's own values are not read while it draws.
+    const bool threaded = threaded_here();
+    out->current_scale = !rs.usable ? 0 : threaded ? rth_mirror_scale() : rs.hr_scale;
     out->ceiling = dyn.on ? rs.dyn_ceiling : 0;
-    out->pending = rs.dyn_pending;
+    out->pending = threaded ? 0 : rs.dyn_pending;
 }
 
 void gl_renderer_host_ledger(uint64_t out[6])

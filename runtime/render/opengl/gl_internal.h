@@ -569,7 +569,25 @@ struct InterpPassState {
     int32_t enabled, suspended, source;
     double source_rate;
     int32_t valid, capture_w, capture_h, source_path;
+    int32_t hold, blend_mode;
 };
+// The present schedule of the current source interval (ticks) and the totals
+// the pass planner measures from.
+struct InterpSchedule {
+    double start, end, next, period, source_rate, present_cost_avg;
+    uint64_t idle_ticks, present_ticks, intervals;
+};
+void interp_schedule(InterpSchedule* out);
+// The next present slot when it is due at now and not after limit; consumed apart.
+bool interp_slot_due(double now, double limit, double* t);
+void interp_slot_consume(void);
+// Pass generations as the presentation sees them: a new real frame picks the
+// generation to promote, the next source interval promotes it, and its
+// images are presented at times within the interval.
+void pass_gen_new_frame(int32_t x, int32_t y, int32_t wide, int32_t w, int32_t h);
+void pass_gen_promote(double start, double end);
+bool pass_gen_present(double t);
+void pass_gen_context_reset(void);
 void interp_pass_state(InterpPassState* out);
 void interp_reset(void);
 void interp_current(GLuint* tex, int32_t* width, int32_t* height);
@@ -614,6 +632,12 @@ void dyn_context_created(void);
 void dyn_context_destroyed(void);
 // gl_present.cpp: the stereo branch of the VRAM present; true when it presented.
 bool stereo_present(int32_t x, int32_t y, int32_t width, int32_t height);
+// In local-pair mode a frame without a fresh pair is shown twice in the 8:3
+// layout of a pair; the window rectangle it was drawn at becomes the area used.
+void local_pair_present_shared(int32_t* x, int32_t* y, int32_t* w, int32_t* h);
+GlViewport local_pair_shared_area(int32_t window_w, int32_t window_h);
+// Forgets the pair, read-back and shared surfaces of a context being destroyed.
+void stereo_context_reset(void);
 
 }  // namespace glr
 

@@ -165,7 +165,25 @@ void interp_pass_state(InterpPassState* out)
     out->capture_w = ip.cap_w;
     out->capture_h = ip.cap_h;
     out->source_path = ip.path < 0 ? 0 : ip.path;
+    out->hold = ip.hold ? 1 : 0;
+    out->blend_mode = ip.adaptive ? 1 : 0;
 }
+
+void interp_schedule(InterpSchedule* out)
+{
+    *out = InterpSchedule{ip.sched.start, ip.sched.end, ip.sched.next,   ip.sched.period, ip.guest_hz,
+                          ip.cost_avg,    ip.idle_ticks, ip.present_ticks, ip.intervals};
+}
+
+bool interp_slot_due(double now, double limit, double* t)
+{
+    const Schedule& s = ip.sched;
+    if (s.period <= 0 || s.next > s.end + 0.5 || s.next > now || s.next > limit) return false;
+    *t = s.next;
+    return true;
+}
+
+void interp_slot_consume() { ip.sched.next += ip.sched.period; }
 
 void interp_current(GLuint* tex, int32_t* w, int32_t* h)
 {
@@ -229,6 +247,7 @@ int32_t interp_capture(GLuint fbo, int32_t x, int32_t y, int32_t width, int32_t 
     ip.cur = target;
     ip.smooth = smooth, ip.force_4_3 = force_4_3, ip.path = source_path;
     ++ip.captures;
+    if (ip.source == 1) pass_gen_new_frame(x, y, source_path, cap_w, cap_h);
     return 2;
 }
 
@@ -299,9 +318,12 @@ void interp_present_source_interval()
     const double now = double(now_ticks());
     if (!schedule_begin(ip.sched, now, double(freq), ip.guest_hz, ip.target_hz, ip.blend_lo, ip.blend_hi)) return;
     ++ip.intervals;
+    pass_gen_promote(ip.sched.start, ip.sched.end);
     double t = 0, w = 0;
     while (schedule_next(ip.sched, double(now_ticks()), &t, &w)) {
         wait_until(uint64_t(t));
+        // In-between frames from render passes take the slot when they have one for it.
+        if (pass_gen_present(t)) continue;
         const GLuint prev = rs.interp_tex[ip.valid == 2 ? ip.prev : ip.cur], curr = rs.interp_tex[ip.cur];
         interp_present_pair(prev, curr, ip.adaptive ? 1 : 0, ip.hold ? 1.0f : float(w));
     }

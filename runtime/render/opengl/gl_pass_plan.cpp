@@ -161,6 +161,13 @@ int32_t render_pass_generation_write(int32_t current, uint32_t valid_mask, const
     return best;
 }
 
+uint32_t render_pass_generation_insert_index(const uint32_t* alphas, uint32_t count, uint32_t alpha_q16)
+{
+    for (uint32_t j = count; j >= 2; --j)
+        if (alphas[j - 1] <= alpha_q16) return j;
+    return 1;
+}
+
 int32_t render_pass_generation_oldest(uint32_t mask, const uint64_t* orders, int32_t n)
 {
     int32_t best = -1;

@@ -173,7 +173,8 @@ int32_t availability(int32_t kind)
 }
 
 // kind: 0 pass, 1 stereo eye, 2 local view, 3 local-pair view.
-int32_t transaction_begin(int32_t x, int32_t y, int32_t w, int32_t h, int32_t opens, int32_t reusable, int32_t kind)
+int32_t transaction_begin(int32_t x, int32_t y, int32_t w, int32_t h, int32_t opens, uint32_t plan_period,
+                          int32_t reusable, int32_t kind)
 {
     g_pass_diag = RenderPassBeginDiag{};
     const int32_t status = availability(kind);
@@ -196,9 +197,8 @@ int32_t transaction_begin(int32_t x, int32_t y, int32_t w, int32_t h, int32_t op
     const int32_t s = rs.hr_scale;
     g_pass_diag.requested_w = w * s;
     g_pass_diag.requested_h = h * s;
-    // In-between pictures are kept as generations; this build keeps none yet, so
-    // a pass has no slot to write into.
-    if (kind == 0) return refuse(opens ? "generation_reserve" : "generation_state");
+    if (kind == 0)
+        if (const char* why = pass_gen_begin(opens, x, y, w, h, plan_period, ip)) return refuse(why);
     if (kind == 1 || kind == 3) stereo_stage_rect(x, y, w, h);
 
     Backups& b = s_pb;
@@ -368,6 +368,8 @@ void pass_surfaces_context_reset()
     for (JournalSlot& slot : s_pj) slot = JournalSlot{};
     render_pass_journal_free(&s_journal);
     g_pass = PassTransaction{};
+    stereo_context_reset();
+    pass_gen_context_reset();
 }
 
 }  // namespace glr
@@ -420,30 +422,30 @@ int32_t gl_renderer_pass_force_refuse(int32_t on)
     return s_force_refuse;
 }
 
-int32_t gl_renderer_pass_begin(int32_t x, int32_t y, int32_t w, int32_t h, int32_t opens_generation, uint32_t,
-                               int32_t backups_reusable)
+int32_t gl_renderer_pass_begin(int32_t x, int32_t y, int32_t w, int32_t h, int32_t opens_generation,
+                               uint32_t plan_period, int32_t backups_reusable)
 {
     rt_acquire("pass_begin");
-    return transaction_begin(x, y, w, h, opens_generation, backups_reusable, 0);
+    return transaction_begin(x, y, w, h, opens_generation, plan_period, backups_reusable, 0);
 }
 
 int32_t gl_renderer_local_view_begin(int32_t x, int32_t y, int32_t w, int32_t h)
 {
     rt_acquire("local_view_begin");
-    return transaction_begin(x, y, w, h, 0, 0, 2);
+    return transaction_begin(x, y, w, h, 0, 0, 0, 2);
 }
 
 int32_t gl_renderer_stereo_begin(int32_t x, int32_t y, int32_t w, int32_t h, int32_t backups_reusable)
 {
     rt_acquire("stereo_begin");
-    return transaction_begin(x, y, w, h, 0, backups_reusable, 1);
+    return transaction_begin(x, y, w, h, 0, 0, backups_reusable, 1);
 }
 
 int32_t gl_renderer_local_pair_begin(int32_t x, int32_t y, int32_t w, int32_t h, int32_t backups_reusable)
 {
     rt_acquire("local_pair_begin");
     if (!g_pass.active && gl_renderer_local_pair_unavailable() == 0) ensure_cpu();
-    return transaction_begin(x, y, w, h, 0, backups_reusable, 3);
+    return transaction_begin(x, y, w, h, 0, 0, backups_reusable, 3);
 }
 
 int32_t gl_renderer_local_view_end(int32_t commit)
@@ -453,14 +455,6 @@ int32_t gl_renderer_local_view_end(int32_t commit)
     flush_pending();
     transaction_restore_ex(commit ? 1 : 0);
     return 1;
-}
-
-void gl_renderer_pass_end(uint32_t, int32_t)
-{
-    rt_acquire("pass_end");
-    if (!g_pass.active) return;
-    flush_pending();
-    transaction_restore_ex(0);
 }
 
 uint32_t gl_renderer_pass_leaks(void)

@@ -92,6 +92,29 @@ void gl_renderer_pass_begin_diag(RenderPassBeginDiag* out);
 // The netplay permission of passes, which the pass availability consults.
 void gl_renderer_pass_set_netplay_allowed(int32_t allowed);
 
+// In-between images of passes and the planner that asks for them.
+struct RenderPassDiag {
+    uint64_t promotions, pass_presents, blended_presents, expired, unmatched_flips, early_presents, cost_us,
+        frame_images, late_presents, cost_rewarms;
+};
+struct RenderPassPlanDiag {
+    uint64_t plans, frame, zero_credit_refusals;
+    double idle_ms, present_ms, prior_pass_ms, present_reserve_ms, spare_ms, frame_ms, cost_ms, budget_ms;
+    uint32_t wanted, planned;
+};
+static_assert(sizeof(RenderPassPlanDiag) == 96);
+void gl_renderer_pass_service_presents(void);
+void gl_renderer_pass_diag(RenderPassDiag* out);
+int32_t gl_renderer_pass_image_textures(uint64_t* out_bytes);
+int32_t gl_renderer_pass_set_flip_shown(int32_t on);
+// Dumps of the next n promoted generations into an existing folder; 0 switches them off.
+int32_t gl_renderer_pass_dump_arm(const char* dir, int32_t n);
+void gl_renderer_pass_note_cost(uint64_t ticks);
+// Phases (1..65535) of the passes wanted within the budget for the next source
+// frame after offset frames, spanning period frames; the count written.
+uint32_t gl_renderer_pass_plan(uint32_t period, uint32_t offset, uint32_t* out, uint32_t max, uint32_t* wanted_out);
+void gl_renderer_pass_plan_diag(RenderPassPlanDiag* out);
+
 // Texels uploaded from the CPU copy so far; the frame trace takes its changes.
 uint64_t gl_renderer_uploaded_texels(void);
 uint64_t gl_renderer_perf_ticks(void);

@@ -171,8 +171,11 @@ void present_target_quad(GLuint tex, int32_t x, int32_t y, int32_t width, int32_
     leave_gl_clean();
 }
 
-void pres_record(int32_t type, int32_t sx, int32_t sy, int32_t sw, int32_t sh, const GlViewport& v)
+void pres_record(int32_t type, int32_t sx, int32_t sy, int32_t sw, int32_t sh, const GlViewport& drawn)
 {
+    GlViewport v = drawn;
+    // A published pair (type 5) already fills the layout.
+    if (type != 5) local_pair_present_shared(&v.x, &v.y, &v.w, &v.h);
     GlPresentRecord r{};
     r.frame = uint32_t(s_frame_count);
     r.ms = uint32_t(platform::ticks_ms());

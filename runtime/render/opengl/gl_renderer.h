@@ -324,9 +324,13 @@ void gl_renderer_render_thread_frame_boundary(void);
 int32_t gl_renderer_render_thread_active(void);
 // JSON members (no braces); the length the whole text needs.
 int32_t gl_renderer_render_thread_json(char* buffer, uint64_t size);
-// Frames measured on the render thread, their summed cost, the frames left out
-// and the running average cost in seconds.
-void gl_renderer_render_thread_frame_cost(uint64_t* frames, uint64_t* cost_ns, uint64_t* dropped, double* cpu_avg_s);
+// Whether the render thread measures each frame's cost; returns the previous value.
+int32_t gl_renderer_render_thread_measure(int32_t on);
+// Frames measured on the render thread, their cost (the larger of CPU and GPU
+// time), CPU ns, GPU ns, GPU-timed frames and frames left out.
+void gl_renderer_render_thread_costs(uint64_t out[6]);
+// Running averages of a frame's CPU and GPU time on the render thread, seconds.
+void gl_renderer_render_thread_real_times(double* cpu_s, double* gpu_s);
 void gl_renderer_note_wide_triangle_recovery(int32_t flag);
 uint64_t gl_renderer_wide_triangle_recovery_count(void);
 

@@ -29,6 +29,8 @@ struct StereoDumps {
 StereoDumps s_dumps;
 GLuint s_read_tex = 0, s_read_fbo = 0;
 int32_t s_read_w = 0, s_read_h = 0;
+GLuint s_shared_tex = 0;
+int32_t s_shared_w = 0, s_shared_h = 0;
 
 StereoPair& staging() { return stereo.pair[(stereo.current + 1) & 1]; }
 
@@ -85,6 +87,53 @@ void dump_pair(const StereoPair& p)
 }
 
 }  // namespace
+
+GlViewport local_pair_shared_area(int32_t W, int32_t H)
+{
+    int32_t w = W, h = int32_t(int64_t(3) * W / 8);
+    if (H < h) h = H, w = int32_t(int64_t(8) * H / 3);
+    return {(W - w) / 2, (H - h) / 2, w, h};
+}
+
+void local_pair_present_shared(int32_t* x, int32_t* y, int32_t* w, int32_t* h)
+{
+    int32_t W = 0, H = 0;
+    if (stereo.mode != 2 || pass_active() || !window_size(&W, &H)) return;
+    if (*x < 0 || *y < 0 || *w <= 0 || *h <= 0 || *x + *w > W || *y + *h > H) return;
+    if (!s_shared_tex || s_shared_w != *w || s_shared_h != *h) {
+        if (!s_shared_tex) gl.GenTextures(1, &s_shared_tex);
+        gl.BindTexture(GL_TEXTURE_2D, s_shared_tex);
+        gl.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, *w, *h, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+        s_shared_w = *w, s_shared_h = *h;
+    }
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    gl.BindTexture(GL_TEXTURE_2D, s_shared_tex);
+    gl.CopyTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, *x, *y, *w, *h);
+    gl.BindTexture(GL_TEXTURE_2D, 0);
+    gl.Disable(GL_BLEND);
+    const GlViewport v = local_pair_shared_area(W, H);
+    present_begin(W, H, v, true);
+    // Both halves show the one picture: the window keeps the layout of a fresh pair.
+    const int32_t half = v.w / 2;
+    const GlViewport left{v.x, v.y, half, v.h}, right{v.x + half, v.y, v.w - half, v.h};
+    for (const GlViewport& to : {left, right})
+        present_target_quad(s_shared_tex, 0, 0, s_shared_w, s_shared_h, 0, float(s_shared_w), float(s_shared_h), to,
+                            0, 0, 1);
+    *x = v.x, *y = v.y, *w = v.w, *h = v.h;
+}
+
+void stereo_context_reset()
+{
+    const int32_t mode = stereo.mode;
+    stereo = Stereo{};
+    stereo.mode = mode;
+    s_read_tex = s_read_fbo = 0;
+    s_read_w = s_read_h = 0;
+    s_shared_tex = 0;
+    s_shared_w = s_shared_h = 0;
+}
 
 void stereo_stage_rect(int32_t x, int32_t y, int32_t w, int32_t h)
 {

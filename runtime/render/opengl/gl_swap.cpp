@@ -142,6 +142,7 @@ void gl_window_swap()
     const uint64_t end = now_ticks();
     const uint64_t freq = tick_freq();
     const uint64_t ms = freq ? (end - start) * 1000u / freq : 0;
+    if (freq && rt_on_render_thread()) rth_note_swap_ns(uint64_t(double(end - start) * 1e9 / double(freq)));
     if (!swp.vsync_disabled && settings.swap_interval != 0 && ms > kSlowSwapMs &&
         ++swp.slow_swaps == kSlowSwapsBeforeVsyncOff) {
         if (set_platform_interval(0)) {
@@ -370,11 +371,15 @@ int32_t gl_renderer_present_hold_last(void)
         const GlViewport v{(W - w) / 2, (H - h) / 2, w, h};
         present_begin(W, H, v, true);
         present_target_quad(swp.held_tex, 0, 0, hw, hh, 0, float(hw), float(hh), v, 0, 0, 1);
+        GlViewport shown = v;
+        local_pair_present_shared(&shown.x, &shown.y, &shown.w, &shown.h);
         gl_swap_with_osd(false);
     } else {
         const GlViewport v = window_fit(W, H, swp.held_force_4_3);
         present_begin(W, H, v, true);
         present_target_quad(swp.held_tex, 0, 0, hw, hh, swp.held_linear, float(hw), float(hh), v, 1, 1, 1);
+        GlViewport shown = v;
+        local_pair_present_shared(&shown.x, &shown.y, &shown.w, &shown.h);
         gl_swap_with_osd(true);
     }
     return 1;

@@ -96,6 +96,17 @@ struct RenderPassGlSide {
     void (*service_presents)(void);
     void (*scene_prims)(uint64_t* all, uint64_t* textured);
     uint64_t (*uploaded_texels)(void);
+    // Phases planned for the next source frames; null plans nothing.
+    uint32_t (*plan)(uint32_t period, uint32_t offset, uint32_t* out, uint32_t max, uint32_t* wanted);
+    // Switches the presentation between blending real frames (1) and holding for passes (2).
+    void (*interpolation_blend)(int32_t type);
+};
+
+// A frame of passes asked for by a mod: one plan, one pass per planned phase.
+struct PsxRenderPassFrameRequest {
+    uint32_t size;  // at least 20
+    uint32_t period, offset;
+    uint16_t x, y, w, h;
 };
 // Null puts the OpenGL renderer back.
 void render_pass_gl_side_install(const RenderPassGlSide* side);
@@ -104,6 +115,11 @@ int psx_mod_render_pass(CPUState* ctx, const PsxRenderRect* rect, PsxRenderPassF
 int psx_mod_render_local_view(CPUState* ctx, const PsxRenderRect* rect, PsxRenderPassFn fn, void* user);
 int psx_mod_render_pass_status(void);
 int psx_mod_render_local_view_status(void);
+// Plans the passes of the next source frames; the number of phases written (0 refused).
+int psx_mod_render_pass_plan(uint32_t period, uint32_t offset, uint32_t* out_phases, uint32_t max);
+// Plans and runs one pass per phase; the number that committed.
+int psx_mod_render_pass_frame(CPUState* ctx, const PsxRenderPassFrameRequest* request, PsxRenderPassFn fn,
+                              void* user);
 int psx_mod_render_stereo_status(void);
 int psx_mod_render_view_offset(int32_t x, int32_t y, int32_t z);
 int psx_mod_render_view(const PsxRenderView* view);

@@ -42,13 +42,20 @@ int32_t gl_end(int32_t kind, uint32_t alpha_q16, int32_t commit)
     return gl_renderer_stereo_end(kind & 1, commit);
 }
 
-void gl_note_cost(uint64_t) {}
-void gl_service_presents() {}
+void gl_interpolation_blend(int32_t type) { gl_renderer_set_interpolation_blend(type); }
 
-constexpr RenderPassGlSide kOpenGl = {gl_unavailable,          gl_begin,        gl_end,
-                                      gl_renderer_pass_leaks,  gl_renderer_pass_verify_vram,
-                                      gl_renderer_pass_begin_diag, gl_note_cost, gl_service_presents,
-                                      gl_renderer_scene_prim_counts, gl_renderer_uploaded_texels};
+constexpr RenderPassGlSide kOpenGl = {gl_unavailable,
+                                      gl_begin,
+                                      gl_end,
+                                      gl_renderer_pass_leaks,
+                                      gl_renderer_pass_verify_vram,
+                                      gl_renderer_pass_begin_diag,
+                                      gl_renderer_pass_note_cost,
+                                      gl_renderer_pass_service_presents,
+                                      gl_renderer_scene_prim_counts,
+                                      gl_renderer_uploaded_texels,
+                                      gl_renderer_pass_plan,
+                                      gl_interpolation_blend};
 
 }  // namespace
 

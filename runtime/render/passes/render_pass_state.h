@@ -28,6 +28,7 @@ struct Session {
     int local_scope = 0;
     int netplay_allowed = 0;
     int pair_under_way = 0;
+    int crossfade = -1;  // the blend last asked of the presentation by a frame of passes
     CPUState* pass_cpu = nullptr;
     PsxCycleFreezeState freeze{};
 };

@@ -438,6 +438,49 @@ int psx_mod_render_local_view(CPUState* ctx, const PsxRenderRect* rect, PsxRende
     return render_transaction(ctx, &local, fn, user, -2);
 }
 
+int psx_mod_render_pass_plan(uint32_t period, uint32_t offset, uint32_t* out, uint32_t max)
+{
+    Session& s = g_session;
+    s.open_generation = 0;
+    if (offset > 8 || period < 1 || period > 8 || !out || max == 0 || transaction_status(0) != 0 || !s.gl.plan)
+        return 0;
+    uint32_t wanted = 0;
+    const uint32_t n = s.gl.plan(period, offset, out, max, &wanted);
+    s.stats.wanted += wanted;
+    if (n == 0) {
+        if (wanted > 0) ++s.stats.refused;
+        return 0;
+    }
+    ++s.stats.plans;
+    s.stats.planned += n;
+    ++s.plan_serial;
+    s.open_generation = 1;
+    s.plan_period = period;
+    return int(n);
+}
+
+int psx_mod_render_pass_frame(CPUState* ctx, const PsxRenderPassFrameRequest* request, PsxRenderPassFn fn,
+                              void* user)
+{
+    Session& s = g_session;
+    // Refused by mode or setting, or disabled: the presentation blends real frames instead.
+    const int status = transaction_status(0);
+    const int blend = status == 2 || status == 3 ? 1 : 2;
+    if (blend != s.crossfade && s.gl.interpolation_blend) s.gl.interpolation_blend(blend);
+    s.crossfade = blend;
+    if (!ctx || !request || !fn || request->size < 20 || request->period == 0 || request->w == 0 ||
+        request->h == 0)
+        return 0;
+    uint32_t phases[16];
+    const int n = psx_mod_render_pass_plan(request->period, request->offset, phases, 16);
+    int committed = 0;
+    for (int i = 0; i < n; ++i) {
+        const PsxRenderRect r{16, phases[i], request->x, request->y, request->w, request->h};
+        if (psx_mod_render_pass(ctx, &r, fn, user) == 1) ++committed;
+    }
+    return committed;
+}
+
 int psx_mod_render_pass_status(void) { return transaction_status(0); }
 int psx_mod_render_local_view_status(void) { return transaction_status(2); }
 int psx_mod_render_stereo_status(void) { return g_session.pair_under_way ? 6 : transaction_status(1); }

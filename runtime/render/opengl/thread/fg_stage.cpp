@@ -448,6 +448,7 @@ uint64_t fg_stage_tick(void*, uint64_t now)
 {
     if (!fg.pending) return 0;
     if (now < pc.due_ns) return pc.due_ns;
+    rth_frame_timing_pause();
     if (pc.k > pc.n) {
         present_real(now);
         return 0;

@@ -45,14 +45,33 @@ std::atomic<int32_t> s_vsync_owns_cadence{0};
 int32_t s_rthx_prim = 0, s_rthx_tagged = 0, s_rthx_backdrop = 0;
 int32_t s_rths[kRthWsValues] = {};
 
-// Frame cost measured on the render thread.
+// Frame cost measured on the render thread: the CPU time of each frame less
+// idle waits, swaps and paused stretches, and, where timer queries exist, the
+// GPU time of up to four segments per frame, read back frames later so the
+// render thread never waits on the GPU.
+constexpr int32_t kTimingSlots = 8, kTimingSegments = 4;
 struct FrameTiming {
-    bool open = false, tainted = false;
-    uint64_t t0 = 0, idle0 = 0, excl = 0;
+    bool open = false, paused = false, tainted = false, has_query = false;
+    uint64_t t0 = 0, idle0 = 0, swap0 = 0, excl = 0, pause_t = 0, pause_swap = 0;
 };
 FrameTiming s_rthf;
-std::atomic<uint64_t> s_rthf_frames{0}, s_rthf_cpu_ns{0}, s_rthf_cost_ns{0}, s_rthf_dropped{0};
-std::atomic<double> s_rthf_cpu_avg{0.0};
+int32_t s_rthf_qok = -1;
+void* s_rthf_q_ctx = nullptr;
+GLuint s_rthf_q[kTimingSlots * kTimingSegments] = {};
+int32_t s_rthf_nseg[kTimingSlots] = {};
+uint64_t s_rthf_slot_cpu[kTimingSlots] = {};
+uint32_t s_rthf_head = 0, s_rthf_tail = 0;
+std::atomic<int32_t> s_rthf_want{0};
+std::atomic<uint64_t> s_rthf_swap_ns{0};
+std::atomic<uint64_t> s_rthf_frames{0}, s_rthf_cost_ns{0}, s_rthf_cpu_ns{0}, s_rthf_gpu_ns{0}, s_rthf_gpu_frames{0},
+    s_rthf_dropped{0};
+std::atomic<double> s_rthf_cpu_avg{0.0}, s_rthf_gpu_avg{0.0};
+
+// The dynamic-resolution step being executed carries the display it was recorded with.
+struct DisplayOverride {
+    int32_t valid = 0, off = 0, x = 0, y = 0, w = 0, h = 0;
+};
+DisplayOverride s_dyn_display;
 
 // A screenshot asked for when a present was recorded, taken when it is replayed.
 std::mutex s_shot_mutex;
@@ -85,7 +104,7 @@ bool eligible()
     return true;
 }
 
-bool timing_wanted() { return rs.dyn_ceiling != 0; }
+bool timing_wanted() { return s_rthf_want.load(std::memory_order_relaxed) != 0; }
 
 double now_ns_double()
 {
@@ -93,31 +112,154 @@ double now_ns_double()
     return f ? double(platform::performance_counter()) * 1e9 / double(f) : 0.0;
 }
 
+// Timer queries are used when the driver has them and the switch does not say "0".
+bool gpu_timer_switch()
+{
+    static const bool on = [] {
+        const char* v = std::getenv("PSX_DYNRES_GPU_TIMER");
+        return !v || v[0] != '0';
+    }();
+    return on;
+}
+
+void queries_ensure()
+{
+    // Query names belong to the context they were made in.
+    if (s_rthf_qok == 1 && s_rthf_q_ctx != rs.ctx) s_rthf_qok = -1;
+    if (s_rthf_qok >= 0) return;
+    const bool entry_points = gl.GenQueries && gl.BeginQuery && gl.EndQuery && gl.GetQueryObjectui64v;
+    s_rthf_qok = entry_points && gpu_timer_switch() ? 1 : 0;
+    if (s_rthf_qok) {
+        gl.GenQueries(kTimingSlots * kTimingSegments, s_rthf_q);
+        s_rthf_q_ctx = rs.ctx;
+    }
+    s_rthf_head = s_rthf_tail = 0;
+}
+
+GLuint query(uint32_t slot, int32_t segment) { return s_rthf_q[(slot % kTimingSlots) * kTimingSegments + segment]; }
+
+void average_in(std::atomic<double>& avg, uint64_t ns)
+{
+    const double sample = double(ns) * 1e-9, a = avg.load();
+    avg.store(a > 0.0 ? 0.9 * a + 0.1 * sample : sample);
+}
+
 void timing_open()
 {
+    queries_ensure();
     s_rthf = FrameTiming{};
     s_rthf.open = true;
     s_rthf.t0 = uint64_t(now_ns_double());
     s_rthf.idle0 = rt_render_idle_ns();
+    s_rthf.swap0 = s_rthf_swap_ns.load();
+    s_rthf.has_query = s_rthf_qok == 1 && s_rthf_head - s_rthf_tail < uint32_t(kTimingSlots);
+    if (s_rthf.has_query) {
+        s_rthf_nseg[s_rthf_head % kTimingSlots] = 1;
+        gl.BeginQuery(GL_TIME_ELAPSED, query(s_rthf_head, 0));
+    }
+}
+
+// The frame-generation tick's own work is not the frame's: its stretch is
+// excluded, and the GPU query pauses with it.
+void timing_pause()
+{
+    if (!s_rthf.open || s_rthf.paused) return;
+    s_rthf.paused = true;
+    s_rthf.pause_t = uint64_t(now_ns_double());
+    s_rthf.pause_swap = s_rthf_swap_ns.load();
+    if (s_rthf.has_query) gl.EndQuery(GL_TIME_ELAPSED);
+}
+
+void timing_resume()
+{
+    if (!s_rthf.open || !s_rthf.paused) return;
+    s_rthf.paused = false;
+    s_rthf.excl += uint64_t(now_ns_double()) - s_rthf.pause_t;
+    s_rthf_swap_ns.store(s_rthf.pause_swap);
+    if (!s_rthf.has_query) return;
+    int32_t& n = s_rthf_nseg[s_rthf_head % kTimingSlots];
+    if (n < kTimingSegments) {
+        ++n;
+    } else {
+        s_rthf.tainted = true;  // no fifth segment: the last one is reused
+    }
+    gl.BeginQuery(GL_TIME_ELAPSED, query(s_rthf_head, n - 1));
+}
+
+// Finished slots in order; the first one still waiting on the GPU stops the walk.
+void timing_collect()
+{
+    while (s_rthf_tail != s_rthf_head) {
+        const uint32_t slot = s_rthf_tail % kTimingSlots;
+        const int32_t n = s_rthf_nseg[slot];
+        GLuint64 available = 0;
+        gl.GetQueryObjectui64v(query(s_rthf_tail, n - 1), GL_QUERY_RESULT_AVAILABLE, &available);
+        if (!available) return;
+        uint64_t gpu = 0;
+        for (int32_t i = 0; i < n; ++i) {
+            GLuint64 ns = 0;
+            gl.GetQueryObjectui64v(query(s_rthf_tail, i), GL_QUERY_RESULT, &ns);
+            gpu += ns;
+        }
+        const uint64_t cpu = s_rthf_slot_cpu[slot];
+        s_rthf_cpu_ns.fetch_add(cpu);
+        s_rthf_gpu_ns.fetch_add(gpu);
+        s_rthf_cost_ns.fetch_add(std::max(cpu, gpu));
+        s_rthf_frames.fetch_add(1);
+        s_rthf_gpu_frames.fetch_add(1);
+        average_in(s_rthf_cpu_avg, cpu);
+        average_in(s_rthf_gpu_avg, gpu);
+        ++s_rthf_tail;
+    }
 }
 
 void timing_close()
 {
     if (!s_rthf.open) return;
+    timing_resume();
     s_rthf.open = false;
     if (s_rthf.tainted) {
+        if (s_rthf.has_query) {
+            gl.EndQuery(GL_TIME_ELAPSED);
+            s_rthf_tail = ++s_rthf_head;
+        }
         s_rthf_dropped.fetch_add(1);
         return;
     }
     const uint64_t now = uint64_t(now_ns_double());
     const uint64_t idle = rt_render_idle_ns() - s_rthf.idle0;
-    const int64_t cpu = int64_t(now - s_rthf.t0) - int64_t(idle + s_rthf.excl);
+    const uint64_t swap = s_rthf_swap_ns.load() - s_rthf.swap0;
+    const int64_t cpu = int64_t(now - s_rthf.t0) - int64_t(idle + swap + s_rthf.excl);
     const uint64_t c = cpu > 0 ? uint64_t(cpu) : 0;
-    s_rthf_cpu_ns.fetch_add(c);
-    s_rthf_cost_ns.fetch_add(c);
-    s_rthf_frames.fetch_add(1);
-    const double sample = double(c) * 1e-9, avg = s_rthf_cpu_avg.load();
-    s_rthf_cpu_avg.store(avg > 0.0 ? 0.9 * avg + 0.1 * sample : sample);
+    if (s_rthf.has_query) {
+        gl.EndQuery(GL_TIME_ELAPSED);
+        s_rthf_slot_cpu[s_rthf_head % kTimingSlots] = c;
+        ++s_rthf_head;
+    } else {
+        s_rthf_cpu_ns.fetch_add(c);
+        s_rthf_cost_ns.fetch_add(c);
+        s_rthf_frames.fetch_add(1);
+        average_in(s_rthf_cpu_avg, c);
+    }
+    if (s_rthf_qok == 1) timing_collect();
+}
+
+// A frame whose context left the render thread measures nothing real; its
+// query is closed while the context is still here.
+void timing_taint()
+{
+    if (!s_rthf.open) return;
+    s_rthf.tainted = true;
+    timing_close();
+}
+
+// opcode 36: a resolution step with the display of its moment.
+void dyn_step(const void* payload)
+{
+    const int32_t* v = static_cast<const int32_t*>(payload);
+    s_dyn_display = DisplayOverride{1, v[1], v[2], v[3], v[4], v[5]};
+    dyn_apply(v[0]);
+    s_dyn_display.valid = 0;
 }
 
 int32_t word(const void* payload, int32_t i) { return static_cast<const int32_t*>(payload)[i]; }
@@ -208,7 +350,7 @@ void dispatch(const RenderCommand* h, const void* p)
         gl_renderer_fbo_peek(w(0), w(1), w(2), w(3), reinterpret_cast<uint16_t*>(uintptr_t(dst)));
         break;
     }
-    case RTH_DYN_STEP: dyn_apply(w(0)); break;
+    case RTH_DYN_STEP: dyn_step(p); break;
     case RTH_SET_DEPTH: b.set_depth_triangle(w(0), real(p, 1), real(p, 2), real(p, 3)); break;
     case RTH_SET_DITHER: b.set_dither(w(0) != 0); break;
     case RTH_WIDE_FEEDBACK: b.wide_feedback_rect(static_cast<const int32_t*>(p)); break;
@@ -255,9 +397,9 @@ void gl_rth_ctx(void*, int32_t take)
         return;
     }
     if (rt_on_render_thread() && fg_stage_enabled()) fg_stage_context_released();
+    if (rt_on_render_thread()) timing_taint();
     if (gl.Flush) gl.Flush();
     platform::gl_make_current(nullptr, nullptr);
-    if (rt_on_render_thread() && s_rthf.open) s_rthf.tainted = true;
 }
 
 int32_t gl_renderer_render_thread_start(int32_t frames)
@@ -347,6 +489,7 @@ void gl_rth_exec(void*, const RenderCommand* h, const void* payload)
         return;
     }
     if (!s_rthf.open && (timing_wanted() || fg_stage_enabled())) timing_open();
+    timing_resume();
     if (fg_stage_enabled()) fg_stage_capture(h, payload);
     dispatch(h, payload);
     s_rthx_prim = 0;
@@ -468,12 +611,40 @@ int32_t rth_take_shot_path(char* path, int32_t size)
 
 void rth_note_shot_result(int32_t ok) { s_shot_result.store(ok ? 1 : 0); }
 
-void gl_renderer_render_thread_frame_cost(uint64_t* frames, uint64_t* cost_ns, uint64_t* dropped, double* cpu_avg_s)
+int32_t gl_renderer_render_thread_measure(int32_t on) { return s_rthf_want.exchange(on ? 1 : 0); }
+
+void gl_renderer_render_thread_costs(uint64_t out[6])
 {
-    if (frames) *frames = s_rthf_frames.load();
-    if (cost_ns) *cost_ns = s_rthf_cost_ns.load();
-    if (dropped) *dropped = s_rthf_dropped.load();
-    if (cpu_avg_s) *cpu_avg_s = s_rthf_cpu_avg.load();
+    if (!out) return;
+    out[0] = s_rthf_frames.load(), out[1] = s_rthf_cost_ns.load(), out[2] = s_rthf_cpu_ns.load();
+    out[3] = s_rthf_gpu_ns.load(), out[4] = s_rthf_gpu_frames.load(), out[5] = s_rthf_dropped.load();
+}
+
+void gl_renderer_render_thread_real_times(double* cpu_s, double* gpu_s)
+{
+    if (cpu_s) *cpu_s = s_rthf_cpu_avg.load();
+    if (gpu_s) *gpu_s = s_rthf_gpu_avg.load();
+}
+
+void rth_frame_timing_pause(void) { timing_pause(); }
+
+void rth_timing_context_reset(void)
+{
+    // The query names went with the context; results still pending are lost.
+    s_rthf = FrameTiming{};
+    s_rthf_qok = -1;
+    s_rthf_q_ctx = nullptr;
+    s_rthf_head = s_rthf_tail = 0;
+}
+
+void rth_note_swap_ns(uint64_t ns) { s_rthf_swap_ns.fetch_add(ns); }
+
+int32_t rth_dyn_display(int32_t* off, int32_t* x, int32_t* y, int32_t* w, int32_t* h)
+{
+    if (!rt_on_render_thread() || !s_dyn_display.valid) return 0;
+    *off = s_dyn_display.off, *x = s_dyn_display.x, *y = s_dyn_display.y;
+    *w = s_dyn_display.w, *h = s_dyn_display.h;
+    return 1;
 }
 
 int32_t gl_renderer_render_thread_json(char* buffer, uint64_t size)

@@ -121,6 +121,18 @@ void rth_mirrors_refresh(void);
 // Whether a wide surface exists at x, as the emulation thread knows it.
 int32_t rth_mirror_wide_at(int32_t x);
 int32_t rth_mirror_wide_width(void);
+// The output scale as the emulation thread last recorded it.
+int32_t rth_mirror_scale(void);
+void rth_mirror_set_scale(int32_t scale);
+// The display recorded with the resolution step being executed on the render
+// thread: 1 with its off flag and rectangle, 0 when none is.
+int32_t rth_dyn_display(int32_t* off, int32_t* x, int32_t* y, int32_t* w, int32_t* h);
+// Frame timing: the frame-generation tick's stretch is not the frame's cost,
+// and swaps on the render thread are taken out of it.
+void rth_frame_timing_pause(void);
+void rth_note_swap_ns(uint64_t ns);
+// Forgets the timer queries of a context being destroyed.
+void rth_timing_context_reset(void);
 
 // Present thread: a queue of 2-4 offscreen swap slots shown by a thread of
 // its own. The queue itself knows no OpenGL.

@@ -493,6 +493,8 @@ void rth_mirrors_refresh(void)
 
 int32_t rth_mirror_wide_at(int32_t x) { return m.wide_w > 0 && base_slot(x) >= 0 ? 1 : 0; }
 int32_t rth_mirror_wide_width(void) { return m.wide_w; }
+int32_t rth_mirror_scale(void) { return m.scale; }
+void rth_mirror_set_scale(int32_t scale) { m.scale = scale; }
 int32_t rth_upload_blocks(void) { return coh.hd_native_authority && s_a0_open ? 1 : 0; }
 
 const GpuBackend* gl_backend_get(void) { return gl_renderer_render_thread_active() ? &GL_RT_BACKEND : &GL_BACKEND; }
