@@ -85,15 +85,8 @@ void draw_assist_tools_page(LauncherModel* m, const LauncherTheme& t)
                     ImGui::PopID();
                     if (column) {
                         ImGui::TableNextColumn();
-                        const int pc = m->settings.assist_pads[i];
-                        char label[96], shown[112];
-                        settings_pad_label(pc, label, sizeof label);
-                        if (psx(m) && pc >= 1 && pc <= 999) {
-                            std::snprintf(shown, sizeof shown, "select + %s", label);
-                            single = true;
-                        } else {
-                            std::snprintf(shown, sizeof shown, "%s", label);
-                        }
+                        char shown[112];
+                        single |= assist_pad_shown(m, m->settings.assist_pads[i], shown, sizeof shown);
                         const bool pad_target = m->capturing && m->capture_assist && m->capture_from_pad && m->capture_button == i;
                         ImGui::PushID("pad");
                         if (ImGui::Button(pad_target ? "[ press a button... ]" : shown, ImVec2(170, 0)))
