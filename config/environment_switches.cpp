@@ -23,6 +23,7 @@ const EnvironmentSwitch kEnvironmentSwitches[] = {
     {"KVT_SMOKE_FRAMES", "close the launcher window after this many frames (as if closed)"},
     {"KVT_SCRIPT", "launcher script: view:, click:, key:, text:, wait:, waitjob, shot:PATH, quit, ... separated by ';'"},
     {"KVT_TEST_HIDDEN", "set (even empty) with KVT_SCRIPT: the launcher window stays hidden"},
+    {"CURL_CA_BUNDLE", "a CA certificate file the launcher's cover download trusts in place of the system's"},
     {"KVT_FORCE_USABLE_BOUNDS", "WxH: the usable display area the launcher window is fitted to"},
     {"KVT_FORCE_SCALE", "the launcher's display scale, used when above 1 and at most 4"},
     {"KVT_NAV_ALWAYS", "begins with 1: the launcher's navigation cursor stays visible"},

@@ -174,6 +174,27 @@ struct TolvikLauncherCNetplayCallbacks {
     int (*settle_match)(void* user, TolvikLauncherCNetplayLaunch* out);
     const char* (*last_error)(void* user);
     void (*release)(void* user);
+    // The operations the netplay views call; each may be null (its control is then off).
+    void (*poll)(void* user);
+    int (*connected)(void* user);
+    int (*connecting)(void* user);
+    void (*set_server)(void* user, const char* address);
+    int (*lobby_count)(void* user);
+    int (*lobby_get)(void* user, int index, struct TolvikLauncherCNetplayLobby* out);
+    int (*join)(void* user, const struct TolvikLauncherCNetplayLobby* lobby, const char* password, const char* bind);
+    int (*create)(void* user, const char* name, const char* endpoint, const char* password, const char* fingerprint,
+                  int lan, int size);
+    int (*signin_offered)(void* user);
+    int (*signin_state)(void* user);  // 0 none, 1 waiting, 2 signed in, 3 error
+};
+
+struct TolvikLauncherCNetplayLobby {
+    char name[96];
+    char country[4];
+    int players, max_players, spectators, max_spectators;
+    int latency_ms, latency_estimated;  // latency below 0: unknown
+    int locked, two_console;
+    char endpoint[128];
 };
 
 // The setup host's hooks, run on the launcher's job thread.

@@ -384,6 +384,16 @@ const char* settings_pad_button_label(int button)
     return n;
 }
 
+bool assist_pad_shown(const LauncherModel* m, int code, char* out, size_t size)
+{
+    char label[96];
+    settings_pad_label(code, label, sizeof label);
+    // On the PlayStation a single button fires with Select held.
+    const bool single = psx(m) && code >= 1 && code <= 999;
+    std::snprintf(out, size, single ? "select + %s" : "%s", label);
+    return single;
+}
+
 void settings_pad_label(int code, char* out, size_t size)
 {
     char work[96] = "(unbound)";
@@ -750,15 +760,8 @@ bool cfg_card_assist(LauncherModel* m, const LauncherTheme& t, int p)
                 ImGui::PopID();
                 if (column) {
                     ImGui::TableNextColumn();
-                    const int pc = m->settings.assist_pads[i];
-                    char label[96], shown[112];
-                    settings_pad_label(pc, label, sizeof label);
-                    if (psx(m) && pc >= 1 && pc <= 999) {
-                        std::snprintf(shown, sizeof shown, "select + %s", label);
-                        single = true;
-                    } else {
-                        copy_str(shown, sizeof shown, label);
-                    }
+                    char shown[112];
+                    single |= assist_pad_shown(m, m->settings.assist_pads[i], shown, sizeof shown);
                     const bool pad_target = m->capturing && m->capture_assist && m->capture_from_pad && m->capture_button == i;
                     ImGui::PushID("pad");
                     if (ImGui::Button(pad_target ? "[ button... ]" : shown, ImVec2(-1, 0))) launcher_model_begin_assist_capture(m, i, true);

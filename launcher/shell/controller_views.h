@@ -18,6 +18,8 @@ void cfg_card_binds(LauncherModel* model, const LauncherTheme& theme, int player
 bool cfg_card_assist(LauncherModel* model, const LauncherTheme& theme, int player);
 const char* settings_pad_button_label(int button);
 void settings_pad_label(int code, char* out, size_t size);
+// The controller label of an assist shortcut; true for a single button that fires with Select held.
+bool assist_pad_shown(const LauncherModel* model, int code, char* out, size_t size);
 
 // The hotkeys the console lists, and the action another listed hotkey shares a chord with (-1: none).
 uint32_t launcher_hotkey_mask(const LauncherModel* model);

@@ -9,6 +9,7 @@
 
 #include "diagnostics/boot_timing.h"
 #include "launcher/bindings.h"
+#include "launcher/sibling_binds.h"
 #include "launcher/launcher_model.h"
 #include "launcher/shell/launcher_shell.h"
 #include "launcher/shell/views.h"
@@ -206,8 +207,11 @@ int tolvik_launcher_run_window(const char* title, TolvikLauncherCSettings* setti
 
     // The model and its settings live on the heap: both are large records.
     std::unique_ptr<TolvikLauncherCSettings> working(new TolvikLauncherCSettings(settings ? *settings : TolvikLauncherCSettings{}));
+    launcher_settings_load(working.get(), info);
     std::unique_ptr<LauncherModel> model(new LauncherModel{});
     launcher_model_init(model.get(), working.get(), info, initial_path);
+    // The console's own settings file takes only what changed while the window was open.
+    const std::unique_ptr<TolvikLauncherCSettings> at_start(new TolvikLauncherCSettings(model->settings));
     launcher_binds_load(model.get(), info ? info->config_ini_path : nullptr, info ? info->keybinds_path : nullptr);
     if (launcher_model_start_from_available(model.get())) psx_start_from_load(model.get(), lm_exe_dir(), nullptr);
     launcher_boot_timing_mark("tui:model+binds_ready");
@@ -222,6 +226,7 @@ int tolvik_launcher_run_window(const char* title, TolvikLauncherCSettings* setti
     launcher_boot_timing_mark("tui:platform_closed");
 
     if (model->closing_for_region) return kLauncherRegionalSwitch;
+    launcher_settings_save(&model->settings, at_start.get(), info);
     if (settings) {
         launcher_model_commit(model.get(), settings);
         if (answer != 1 && answer != 3) settings->netplay_launch = TolvikLauncherCNetplayLaunch{};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "launcher/shell/cover_tools.h"
 #include "launcher/shell/views.h"
 #include "launcher/shell/widgets.h"
 #include "platform/file_pickers.h"
@@ -137,15 +138,21 @@ void draw_game_panel(LauncherModel* m, const LauncherTheme& t, bool fill)
     const bool visible = fill ? ImGui::BeginChild("game", ImVec2(0, 0), true) : begin_fit_child("game", 0, true);
     if (visible && m) {
         const ImVec2 avail = ImGui::GetContentRegionAvail();
+        const ImVec2 start = ImGui::GetCursorPos();
         const bool hero = hero_layout(m);
         float report_h = 0;
         if (!hero && m->file_report[0]) report_h = ImGui::CalcTextSize(m->file_report, nullptr, false, avail.x).y;
         // Without a fixed height the panel grows to fit, and the hero is sized from the dashboard height.
         const float height = game_panel_hero_height(m, g_game_visible_h, ImGui::GetStyle().WindowPadding.y, report_h);
         if (height >= kHeroMin) {
-            hero_boxart_centered(g_boxart, avail.x, height);
-            ImGui::Dummy(ImVec2(0, 10));
+            if (hero) {
+                draw_artwork_hero(m, t, avail.x, height);
+            } else {
+                hero_boxart_centered(g_boxart, avail.x, height);
+                ImGui::Dummy(ImVec2(0, 10));
+            }
         }
+        if (hero && launcher_model_dashboard_tabbed(m)) draw_cover_corner_tools(m, t, start, avail.x);
         if (hero) {
             draw_verdict_block(m, t, avail.x, !launcher_model_dashboard_tabbed(m), true);
         } else {

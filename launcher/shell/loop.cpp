@@ -9,6 +9,7 @@
 
 #include "diagnostics/boot_timing.h"
 #include "launcher/bindings.h"
+#include "launcher/shell/cover_tools.h"
 #include "launcher/shell/launcher_shell.h"
 #include "launcher/shell/mod_commit.h"
 #include "launcher/shell/views.h"
@@ -64,7 +65,7 @@ LauncherTexture load_pad_picture(const std::string& path)
 
 std::string img(const char* name) { return asset((std::string("assets/img/") + name).c_str()); }
 
-void load_images(const LauncherModel* m, const TolvikLauncherCGameInfo*)
+void load_images(LauncherModel* m, const TolvikLauncherCGameInfo*)
 {
     const LauncherSystemProfile* prof = m->profile;
     g_boxart = launcher_texture_load(asset(m->boxart_path ? m->boxart_path : "assets/img/boxart.tga").c_str());
@@ -79,6 +80,7 @@ void load_images(const LauncherModel* m, const TolvikLauncherCGameInfo*)
     g_verdict_bad = launcher_texture_load(img("verdict_bad.tga").c_str());
     g_verdict_none = launcher_texture_load(img("verdict_none.tga").c_str());
     g_memcard = launcher_texture_load(img("memcard.tga").c_str());
+    if (launcher_model_dashboard_tabbed(m)) cover_show(m);
 }
 
 void free_images()
@@ -87,6 +89,7 @@ void free_images()
                                &g_verdict_warn, &g_verdict_bad, &g_verdict_none, &g_memcard})
         launcher_texture_free(t);
     start_thumbs_free();
+    g_artwork.clear();
 }
 
 void apply_scale(const LauncherTheme& t, float scale)

@@ -11,6 +11,7 @@
 #include "launcher/shell/mod_options.h"
 #include "launcher/shell/save_views.h"
 #include "launcher/shell/settings_views.h"
+#include "launcher/shell/pak_cards.h"
 #include "launcher/shell/views.h"
 #include "launcher/shell/widgets.h"
 
@@ -158,12 +159,6 @@ void panel_solar_draw(LauncherModel* m, const LauncherTheme* tp)
     end_fit_child();
 }
 
-void panel_tpak_draw(LauncherModel*, const LauncherTheme*)
-{
-    if (begin_fit_child("tpak", 0, true)) eyebrow_tracked(launcher_i18n_text("CONTROLLER PAKS"));
-    end_fit_child();
-}
-
 int avail_identity(const LauncherModel* m) { return m->identity_offered; }
 int avail_save(const LauncherModel* m)
 {
@@ -171,7 +166,6 @@ int avail_save(const LauncherModel* m)
     if (m->profile->card_tab_mode == 2) return 1;
     return m->profile->card_tab_mode == 1 && m->sram_offered;
 }
-int avail_tpak(const LauncherModel* m) { return m->pak_port_count > 0; }
 int avail_input(const LauncherModel* m)
 {
     return launcher_model_multitap_available(m) || launcher_model_multitap_analog_available(m) ||

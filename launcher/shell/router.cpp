@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "launcher/model_settings.h"
+#include "launcher/shell/netplay_views.h"
 #include "launcher/shell/views.h"
 #include "launcher/shell/widgets.h"
 
@@ -209,7 +210,9 @@ void footer(LauncherModel* m, const LauncherTheme& t)
         }
     }
     ImGui::SetCursorPosY(row_y);
-    if (m->view != 3 && m->view != 7) play_area(m, t);
+    if (m->view == 3) draw_netplay_footer(m, t, ImGui::GetContentRegionAvail().x);
+    else if (m->view == 7) draw_lobby_footer(m, t, ImGui::GetContentRegionAvail().x);
+    else play_area(m, t);
 }
 
 }  // namespace
@@ -289,8 +292,20 @@ void draw_ui(LauncherModel* m, const LauncherTheme& t, float logical_width)
         case 2:
             draw_controller_page(m, t);
             break;
+        case 3:
+            draw_netplay(m, t);
+            break;
         case 4:
             draw_mods_page(m, t);
+            break;
+        case 5:
+            draw_assist_tools_page(m, t);
+            break;
+        case 8:
+            draw_netplay_mode_page(m, t);
+            break;
+        case 9:
+            draw_netplay_sign_in(m, t);
             break;
         case 6:
             if (ImGui::BeginChild("credits_page", ImVec2(0, 0), true)) {
@@ -316,6 +331,7 @@ void draw_ui(LauncherModel* m, const LauncherTheme& t, float logical_width)
     ImGui::PopStyleColor();
     footer(m, t);
     draw_dialogs(m, t);
+    draw_netplay_dialogs(m, t);
     draw_setup_wizard_modal(m, t);
     ImGui::End();
 }

@@ -70,6 +70,9 @@ void start_thumbs_free();
 // --- Mods page ---
 void draw_mods_page(LauncherModel* model, const LauncherTheme& theme);
 
+// --- Assist tools page ---
+void draw_assist_tools_page(LauncherModel* model, const LauncherTheme& theme);
+
 // --- Dialogs ---
 void draw_dialogs(LauncherModel* model, const LauncherTheme& theme);
 

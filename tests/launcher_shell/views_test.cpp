@@ -11,6 +11,8 @@
 #include "launcher/bindings.h"
 #include "launcher/shell/controller_views.h"
 #include "launcher/shell/mod_options.h"
+#include "launcher/shell/netplay_views.h"
+#include "launcher/shell/pak_cards.h"
 #include "launcher/shell/save_views.h"
 #include "launcher/shell/settings_views.h"
 #include "launcher/shell/views.h"
@@ -350,6 +352,110 @@ TEST_F(HeadlessUi, ControllerAndHotkeyPanelsShowTheBindings)
     EXPECT_STREQ(label, "a + b");
     settings_pad_label(103, label, sizeof label);
     EXPECT_STREQ(label, "lefty+");
+}
+
+}  // namespace
+
+namespace {
+
+bool shows(const std::string& text, const char* piece) { return text.find(piece) != std::string::npos; }
+
+TEST_F(HeadlessUi, NetplayViewsShowTheBuildWithoutALobbyClient)
+{
+    auto m = shell_test::model_with("", 1);
+    ASSERT_EQ(m->netplay, nullptr);
+    g_np = NetplayViewState{};
+    std::string shown = in_window([&] { draw_netplay_mode_page(m.get(), theme_); });
+    for (const char* piece : {"NETPLAY", "How do you want to play?", "LAN / Direct IP", "Online Netplay",
+                              "This server does not offer sign-in, so you will play as a guest."})
+        EXPECT_TRUE(shows(shown, piece)) << piece << "\n" << shown;
+    g_np.mode = 2;
+    std::snprintf(g_np.status, sizeof g_np.status, "Connecting to lobby server\xE2\x80\xA6");
+    shown = in_window([&] { draw_netplay(m.get(), theme_); });
+    EXPECT_TRUE(shows(shown, "LOBBIES"));
+    EXPECT_TRUE(shows(shown, "this build has no lobby client")) << shown;
+    EXPECT_TRUE(shows(shown, "No lobbies yet - host one."));
+    EXPECT_TRUE(g_np.name_open);  // the first visit asks for a player name
+    shown = frame([&] {
+        ImGui::Begin("test");
+        draw_netplay_dialogs(m.get(), theme_);
+        ImGui::End();
+    });
+    EXPECT_TRUE(shows(shown, "Player name")) << shown;
+
+    EXPECT_EQ(np_input_delay(100, false, nullptr), 7);
+    int window = 0;
+    EXPECT_EQ(np_input_delay(100, true, &window), 7);
+    EXPECT_EQ(window, 11);
+    for (const char* bad : {"0", "65536", "", "12a"}) EXPECT_FALSE(np_port_valid(bad)) << bad;
+    EXPECT_TRUE(np_port_valid("7777"));
+    tree_.write("net", "lobby_url=\npreferred_port=9000\r\nlobby_url=wss://lobby.example\nother=1\n");
+    std::strcpy(m->lobby_server, "old");
+    np_read_network_settings(m.get(), tree_.path("net").c_str());
+    EXPECT_STREQ(m->lobby_server, "wss://lobby.example");
+    EXPECT_STREQ(m->lobby_port, "9000");
+}
+
+TEST_F(HeadlessUi, AssistToolsPageFollowsThePlayersController)
+{
+    auto m = shell_test::model_with("", 1);
+    static const char* const names[] = {"Fast-forward", "Rewind"};
+    m->assist_tools_present = 1;
+    m->settings_bindings = 1;
+    m->assist_names = names;
+    m->assist_count = 2;
+    m->fast_forward_min = m->fast_forward_max = 10;
+    m->settings.source_kind[0] = 1;
+    m->settings.assist_pads[0] = 1000 + 3;  // a chord: no "select + "
+    std::string shown = in_window([&] { draw_assist_tools_page(m.get(), theme_); });
+    EXPECT_TRUE(shows(shown, "ASSIST CONTROLS")) << shown;
+    EXPECT_FALSE(shows(shown, "FAST-FORWARD SPEED"));
+    EXPECT_TRUE(shows(shown, "Controller shortcuts hidden: set Player 1's input source to a gamepad."));
+    m->settings.source_kind[0] = 2;
+    m->fast_forward_max = 50;
+    shown = in_window([&] { draw_assist_tools_page(m.get(), theme_); });
+    EXPECT_TRUE(shows(shown, "FAST-FORWARD SPEED"));
+    EXPECT_TRUE(shows(shown, "Controller shortcuts hidden: Player 1's gamepad is not connected."));
+}
+
+TEST_F(HeadlessUi, PakCardsFitTheirTextsAndKeepThePakOnRemove)
+{
+    in_window([&] {
+        const std::string name(40, 'c');
+        const std::string fitted = pak_fit_text((name + ".gb").c_str(), 168, 127);
+        EXPECT_EQ(fitted.rfind("\xE2\x80\xA6", 0), 0u);
+        EXPECT_EQ(fitted.substr(fitted.size() - 3), ".gb");
+        EXPECT_LE(ImGui::CalcTextSize(fitted.c_str()).x, 168);
+        EXPECT_EQ(pak_fit_text("x", 0, 127), "\xE2\x80\xA6");
+    });
+    EXPECT_EQ(pak_columns(620, 12, 3), 2);
+    EXPECT_EQ(pak_columns(200, 12, 3), 1);
+
+    auto m = shell_test::model_with("", 1);
+    EXPECT_EQ(avail_tpak(m.get()), 0);  // the PlayStation has no pak ports
+    m->profile = &kSystemProfileN64;
+    m->pak_port_count = 4;
+    m->player_count = 4;
+    m->single_controller_page = 1;
+    launcher_model_set_tpak_rom(m.get(), 1, "/carts/zelda.gbc");
+    EXPECT_EQ(avail_tpak(m.get()), 1);
+    auto wide_window = [&](const std::function<void()>& draw) {
+        return frame([&] {
+            ImGui::SetNextWindowSize(ImVec2(900, 700));
+            ImGui::Begin("pak test");
+            draw();
+            ImGui::End();
+        });
+    };
+    std::string shown = wide_window([&] { panel_tpak_draw(m.get(), &theme_); });
+    EXPECT_TRUE(shows(shown, "Change cartridge...")) << shown;
+    EXPECT_TRUE(shows(shown, "zelda.gbc"));
+    launcher_model_clear_tpak(m.get(), 1);
+    if (!launcher_model_tpak_enabled(m.get(), 1)) launcher_model_toggle_tpak(m.get(), 1);
+    shown = wide_window([&] { panel_tpak_draw(m.get(), &theme_); });
+    EXPECT_TRUE(shows(shown, "Empty")) << shown;
+    EXPECT_TRUE(shows(shown, "No cartridge"));
+    EXPECT_TRUE(in_window([&] { cfg_card_pak(m.get(), theme_, 4); }).find("CONTROLLER PAK") == std::string::npos);
 }
 
 }  // namespace

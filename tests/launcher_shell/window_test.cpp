@@ -4,6 +4,7 @@
 #include <stb/stb_image.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "launcher/shell/launcher_shell.h"
@@ -146,6 +147,42 @@ TEST_F(LauncherWindow, ScriptDrivesTheViewsShootsAndCapturesAHotkey)
     // The captured chord replaced Quick save's line; the rest of the file stayed.
     EXPECT_EQ(TempTree::read(tree_.path("config.ini")), "[Video]\nscale = 2\n[KeyMap]\nQuickSave = F6\n");
     EXPECT_NE(TempTree::read(keybinds).find("[player8]"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Share of pixels that differ between two pictures of one size.
+double picture_difference(const std::string& a, const std::string& b)
+{
+    int w1, h1, n1, w2, h2, n2;
+    unsigned char* p = stbi_load(a.c_str(), &w1, &h1, &n1, 4);
+    unsigned char* q = stbi_load(b.c_str(), &w2, &h2, &n2, 4);
+    double share = -1;
+    if (p && q && w1 == w2 && h1 == h2) {
+        size_t diff = 0;
+        for (size_t i = 0; i < size_t(w1) * h1; ++i) diff += std::memcmp(p + 4 * i, q + 4 * i, 4) != 0;
+        share = double(diff) / (double(w1) * h1);
+    }
+    stbi_image_free(p);
+    stbi_image_free(q);
+    return share;
+}
+
+TEST_F(LauncherWindow, NetplayViewsRenderWithoutALobbyClient)
+{
+    // The game hands the launcher no netplay table, as this build's host does.
+    ASSERT_EQ(info_.netplay, nullptr);
+    const std::string home = tree_.path("home.png").string(), chooser = tree_.path("chooser.png").string(),
+                      online = tree_.path("online.png").string();
+    const std::string script = "wait:2;shot:" + home + ";view:netplay_mode;wait:2;shot:" + chooser +
+                               ";view:netplay;wait:3;shot:" + online + ";quit";
+    Switches s{{"KVT_FORCE_USABLE_BOUNDS", "1000x700"}, {"KVT_TEST_HIDDEN", "1"}, {"KVT_SCRIPT", script}};
+    char out[1024] = {};
+    EXPECT_EQ(run(out, sizeof out), kLauncherClosed);
+    EXPECT_GT(picture_difference(home, chooser), 0.05);
+    EXPECT_GT(picture_difference(chooser, online), 0.05);
 }
 
 }  // namespace

@@ -1,0 +1,510 @@
+#include "launcher/shell/netplay_views.h"
+
+#include <imgui.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "launcher/shell/views.h"
+#include "launcher/shell/widgets.h"
+#include "platform/atomic_write.h"
+
+NetplayViewState g_np;
+const char kNoLobbyClientText[] = "this build has no lobby client";
+
+namespace {
+
+constexpr const char* kSettingsFile = "saves/netplay/network settings";
+
+const TolvikLauncherCNetplayCallbacks* table(const LauncherModel* m) { return m ? m->netplay : nullptr; }
+
+template <typename F>
+bool has(const LauncherModel* m, F TolvikLauncherCNetplayCallbacks::*op)
+{
+    return table(m) && table(m)->*op;
+}
+
+bool signin_offered(const LauncherModel* m)
+{
+    return has(m, &TolvikLauncherCNetplayCallbacks::signin_offered) && has(m, &TolvikLauncherCNetplayCallbacks::signin_state) &&
+           table(m)->signin_offered(table(m)->user);
+}
+int signin_state(const LauncherModel* m)
+{
+    return has(m, &TolvikLauncherCNetplayCallbacks::signin_state) ? table(m)->signin_state(table(m)->user) : 0;
+}
+
+void set_status(const char* text) { std::snprintf(g_np.status, sizeof g_np.status, "%s", text ? text : ""); }
+
+void poll(LauncherModel* m)
+{
+    if (has(m, &TolvikLauncherCNetplayCallbacks::poll)) table(m)->poll(table(m)->user);
+}
+
+// The table's last error becomes the status line; without a lobby client that
+// is the build's fixed answer.
+void np_ingest_last_error(LauncherModel* m)
+{
+    if (!table(m)) {
+        set_status(kNoLobbyClientText);
+        return;
+    }
+    const char* e = table(m)->last_error ? table(m)->last_error(table(m)->user) : nullptr;
+    if (e && *e) set_status(e);
+}
+
+void np_refresh_lobby_list(LauncherModel* m)
+{
+    g_np.list_requested = true;
+    g_np.selected = -1;
+    if (!has(m, &TolvikLauncherCNetplayCallbacks::lobby_count)) set_status(kNoLobbyClientText);
+}
+
+void display_combo(LauncherModel* m)
+{
+    if (m->netplay_display_count <= 1 || !m->netplay_display_names) return;
+    ImGui::SetNextItemWidth(200);
+    int& v = m->settings.netplay_view_index;
+    if (ImGui::BeginCombo(launcher_i18n_text("Your display##netplay_view"),
+                          v >= 0 && v < m->netplay_display_count ? m->netplay_display_names[v] : "")) {
+        for (int i = 0; i < m->netplay_display_count; ++i)
+            if (ImGui::Selectable(m->netplay_display_names[i], i == v)) v = i;
+        ImGui::EndCombo();
+    }
+    if (ImGui::IsItemHovered())
+        ImGui::SetTooltip("%s", launcher_i18n_text("Only changes your view. Other players can use a different size."));
+    ImGui::Spacing();
+}
+
+bool mode_card(const LauncherTheme& t, const char* id, const char* title, const char* text, float width, bool highlighted)
+{
+    ImGui::PushID(id);
+    const ImVec2 p = ImGui::GetCursorScreenPos();
+    const float h = 170;
+    const bool pressed = ImGui::InvisibleButton("##card", ImVec2(width, h));
+    const bool hovered = ImGui::IsItemHovered();
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    dl->AddRectFilled(p, ImVec2(p.x + width, p.y + h), kvt_u32(hovered ? t.surface_hi : t.surface), t.rounding);
+    dl->AddRect(p, ImVec2(p.x + width, p.y + h), kvt_u32(highlighted ? t.accent : t.border), t.rounding, 0,
+                highlighted ? t.outline_width : 1);
+    ImGui::SetCursorScreenPos(ImVec2(p.x + 16, p.y + 14));
+    ImGui::BeginGroup();
+    ImGui::TextColored(kvt_v4(t.eyebrow), "%s", launcher_i18n_text(title));
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width - 32);
+    ImGui::TextColored(kvt_v4(t.text_muted), "%s", launcher_i18n_text(text));
+    ImGui::PopTextWrapPos();
+    ImGui::EndGroup();
+    ImGui::SetCursorScreenPos(ImVec2(p.x, p.y + h));
+    ImGui::PopID();
+    return pressed;
+}
+
+void copy_field(char* dst, size_t size, const std::string& value) { std::snprintf(dst, size, "%s", value.c_str()); }
+
+}  // namespace
+
+bool np_port_valid(const char* text)
+{
+    if (!text || !*text) return false;
+    char* end = nullptr;
+    const long v = std::strtol(text, &end, 10);
+    return *end == 0 && text[0] >= '0' && text[0] <= '9' && v >= 1 && v <= 65535;
+}
+
+int np_input_delay(int l, bool rollback, int* window)
+{
+    int delay;
+    if (rollback) delay = l < 50 ? 4 : l < 80 ? 5 : l < 120 ? 7 : l < 160 ? 8 : l < 200 ? 9 : 10;
+    else if (l <= 0) delay = 4;
+    else {
+        const int n = (l + 32) / 33;
+        delay = n >= 17 ? 20 : n + 3;
+    }
+    if (window) *window = rollback ? std::min(16, delay < 3 ? 6 : delay + 4) : 0;
+    return delay;
+}
+
+void np_read_network_settings(LauncherModel* m, const char* path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    while (in && std::getline(in, line)) {
+        if (line.size() > 319) line.resize(319);
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+        if (value.empty()) continue;
+        if (key == "lobby_url") {
+            copy_field(m->lobby_server, sizeof m->lobby_server, value);
+            if (has(m, &TolvikLauncherCNetplayCallbacks::set_server)) table(m)->set_server(table(m)->user, m->lobby_server);
+        } else if (key == "preferred_ip") {
+            copy_field(m->lobby_public_address, sizeof m->lobby_public_address, value);
+            copy_field(m->lobby_host_address, sizeof m->lobby_host_address, value);
+        } else if (key == "preferred_port") {
+            copy_field(m->lobby_port, sizeof m->lobby_port, value);
+        }
+    }
+}
+
+void np_save_network_settings(LauncherModel* m)
+{
+    const std::string text = "lobby_url=" + std::string(m->lobby_server) + "\npreferred_ip=" + m->lobby_host_address +
+                             "\npreferred_port=" + m->lobby_port + "\n";
+    std::error_code ec;
+    std::filesystem::create_directories("saves/netplay", ec);
+    psx::atomic_write_file(kSettingsFile, text, nullptr);
+}
+
+void draw_netplay_mode_page(LauncherModel* m, const LauncherTheme& t)
+{
+    display_combo(m);
+    poll(m);
+    ImGui::TextColored(kvt_v4(t.eyebrow), "%s", launcher_i18n_text("NETPLAY"));
+    const float avail = ImGui::GetContentRegionAvail().x;
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + std::min(760.0f, avail));
+    ImGui::TextColored(kvt_v4(t.text_muted), "%s",
+                       launcher_i18n_text("How do you want to play? You can change this any time by coming back here."));
+    ImGui::PopTextWrapPos();
+    ImGui::Dummy(ImVec2(0, 18));
+    const float w = avail > 900 ? 420 : (avail - 30) / 2;
+    const ImVec2 top = ImGui::GetCursorPos();
+    if (mode_card(t, "lan", "LAN / Direct IP",
+                  "Play with someone on your network, or connect straight to an address they give you. No account, no "
+                  "lobby server.",
+                  w, false)) {
+        g_np.mode = 1;
+        g_np.list_requested = false;
+        set_status("");
+        launcher_model_set_view(m, 3);
+    }
+    const bool offered = signin_offered(m);
+    const int state = signin_state(m);
+    ImGui::SetCursorPos(ImVec2(top.x + w + 24, top.y));
+    const char* online_text = offered ? "Find players on the lobby server. Sign in with Discord so your name is yours across sessions."
+                                      : "Find players on the lobby server. This server does not offer sign-in, so you will play as a guest.";
+    if (mode_card(t, "online", "Online Netplay", online_text, w, true)) {
+        if (!offered || state == 2) {
+            g_np.mode = 2;
+            g_np.list_requested = false;
+            set_status("Connecting to lobby server\xE2\x80\xA6");
+            launcher_model_set_view(m, 3);
+        } else {
+            launcher_model_set_view(m, 9);
+        }
+    }
+    ImGui::SetCursorPos(ImVec2(top.x, top.y + 190));
+    if (state == 3) {
+        ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 760);
+        ImGui::TextColored(kvt_v4(t.warning), "%s", launcher_i18n_text("Not signed in"));
+        ImGui::PopTextWrapPos();
+    }
+}
+
+void draw_netplay_sign_in(LauncherModel* m, const LauncherTheme& t)
+{
+    if (signin_state(m) == 2) {
+        g_np.mode = 2;
+        set_status("Connecting to lobby server\xE2\x80\xA6");
+        launcher_model_set_view(m, 3);
+    }
+    ImGui::TextColored(kvt_v4(t.eyebrow), "%s", launcher_i18n_text("SIGN IN"));
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 640);
+    ImGui::TextColored(kvt_v4(t.text), "%s",
+                       launcher_i18n_text("Signing in with Discord gives you a name that is yours across sessions and devices, "
+                                          "on this server and any other that uses it."));
+    ImGui::TextColored(kvt_v4(t.text_muted), "%s",
+                       launcher_i18n_text("Online play on this server needs an account. LAN and Direct IP do not \xE2\x80\x94 go "
+                                          "back and pick those to play without signing in."));
+    ImGui::PopTextWrapPos();
+    ImGui::Dummy(ImVec2(0, 16));
+    if (signin_state(m) == 1) {
+        ImGui::TextColored(kvt_v4(t.eyebrow), "%s", launcher_i18n_text("Waiting for Discord\xE2\x80\xA6"));
+        ImGui::TextColored(kvt_v4(t.text_muted), "%s",
+                           launcher_i18n_text("Finish signing in on the page that opened in your browser. This screen will "
+                                              "move on by itself."));
+    } else {
+        ImGui::BeginDisabled(!signin_offered(m));
+        ImGui::Button(launcher_i18n_text("Sign in with Discord"), ImVec2(240, 40));
+        ImGui::EndDisabled();
+    }
+    ImGui::Dummy(ImVec2(0, 20));
+    if (ImGui::Button(launcher_i18n_text("Back"), ImVec2(120, 34))) launcher_model_set_view(m, 8);
+}
+
+void draw_netplay(LauncherModel* m, const LauncherTheme& t)
+{
+    display_combo(m);
+    if (!g_np.settings_read) {
+        g_np.settings_read = true;
+        np_read_network_settings(m, kSettingsFile);
+    }
+    if (!m->lobby_public_address[0]) copy_str(m->lobby_public_address, sizeof m->lobby_public_address, "Unavailable");
+    if (!g_np.name_asked && !m->settings.player_name[0]) {
+        g_np.name_asked = true;
+        g_np.name_open = true;
+        g_np.name_field[0] = 0;
+    }
+    if (!g_np.list_requested) np_refresh_lobby_list(m);
+    poll(m);
+    np_ingest_last_error(m);
+    const bool connected = has(m, &TolvikLauncherCNetplayCallbacks::connected) && table(m)->connected(table(m)->user);
+    const bool connecting = has(m, &TolvikLauncherCNetplayCallbacks::connecting) && table(m)->connecting(table(m)->user);
+    const bool reports_connecting = std::strncmp(g_np.status, "Connecting", 10) == 0;
+    if (!connected && !connecting && reports_connecting) set_status("Could not reach lobby server.");
+    else if (connected && reports_connecting) set_status("");
+
+    if (ImGui::BeginChild("netplay_lobbies", ImVec2(0, 0), true)) {
+        ImGui::TextColored(kvt_v4(t.eyebrow), "%s", launcher_i18n_text("LOBBIES"));
+        if (g_np.status[0]) ImGui::TextColored(kvt_v4(t.warning), "%s", launcher_i18n_text(g_np.status));
+        const int count = has(m, &TolvikLauncherCNetplayCallbacks::lobby_count) ? table(m)->lobby_count(table(m)->user) : 0;
+        if (ImGui::BeginTable("netplay_lobby_table", 5, ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingStretchProp)) {
+            for (const char* c : {"Lobby", "Players", "Spectators", "Latency", "Join"})
+                ImGui::TableSetupColumn(launcher_i18n_text(c));
+            ImGui::TableHeadersRow();
+            for (int i = 0; i < count; ++i) {
+                TolvikLauncherCNetplayLobby l{};
+                if (!table(m)->lobby_get || !table(m)->lobby_get(table(m)->user, i, &l)) continue;
+                ImGui::PushID(i);
+                ImGui::TableNextRow(0, 32);
+                ImGui::TableSetColumnIndex(0);
+                if (ImGui::Selectable("##lobby_row", g_np.selected == i, ImGuiSelectableFlags_SpanAllColumns)) {
+                    g_np.selected = i;
+                    set_status("");
+                }
+                ImGui::SameLine();
+                ImGui::Text("%s%s", l.name[0] ? l.name : launcher_i18n_text("Unnamed lobby"),
+                            l.two_console && l.locked ? "  [PSX-Link] [locked]" : l.two_console ? "  [PSX-Link]" : l.locked ? "  [locked]" : "");
+                ImGui::TableSetColumnIndex(1);
+                ImGui::Text("%d/%d", l.players, l.max_players);
+                ImGui::TableSetColumnIndex(2);
+                if (l.max_spectators > 0) ImGui::Text("%d/%d", l.spectators, l.max_spectators);
+                else ImGui::TextUnformatted(launcher_i18n_text("No"));
+                ImGui::TableSetColumnIndex(3);
+                if (l.latency_ms < 0) ImGui::TextUnformatted("\xE2\x80\x94");
+                else ImGui::Text(l.latency_estimated ? "~%d ms" : "%d ms", l.latency_ms);
+                ImGui::TableSetColumnIndex(4);
+                const bool ok = launcher_model_netplay_disc_ok(m);
+                ImGui::BeginDisabled(!ok);
+                if (ImGui::Button(launcher_i18n_text("Join"))) {
+                    g_np.selected = i;
+                    g_np.join_open = true;
+                }
+                ImGui::EndDisabled();
+                if (!ok && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
+                    ImGui::SetTooltip("%s", m->disc_note[0] ? m->disc_note
+                                                            : launcher_i18n_text("Mount the supported .cue dump before joining."));
+                ImGui::PopID();
+            }
+            ImGui::EndTable();
+        }
+        if (count == 0) ImGui::TextColored(kvt_v4(t.text_muted), "%s", launcher_i18n_text("No lobbies yet - host one."));
+    }
+    ImGui::EndChild();
+}
+
+void draw_netplay_footer(LauncherModel* m, const LauncherTheme& t, float width)
+{
+    const ImVec2 at = ImGui::GetCursorPos();
+    const char* tip = "Reload server lobbies and rescan LAN/Direct IP";
+    if (width < 708) {
+        if (ImGui::Button(launcher_i18n_text("Actions##np_footer"), ImVec2(190, 46))) ImGui::OpenPopup("##netplay_footer_menu");
+        if (ImGui::BeginPopup("##netplay_footer_menu")) {
+            if (ImGui::Selectable(launcher_i18n_text("Host Lobby"))) g_np.host_open = true;
+            if (ImGui::Selectable(launcher_i18n_text("Network Settings"))) {
+                copy_str(g_np.server_field, sizeof g_np.server_field, m->lobby_server);
+                g_np.network_open = true;
+            }
+            if (ImGui::Selectable(launcher_i18n_text("Refresh"))) np_refresh_lobby_list(m);
+            if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", launcher_i18n_text(tip));
+            if (g_np.mode == 1 && ImGui::Selectable(launcher_i18n_text("Join Direct"))) g_np.direct_open = true;
+            ImGui::EndPopup();
+        }
+        return;
+    }
+    if (ImGui::Button(launcher_i18n_text("Host Lobby##np_host"), ImVec2(190, 46))) g_np.host_open = true;
+    ImGui::SetCursorPos(ImVec2(at.x + 200, at.y));
+    if (ImGui::Button(launcher_i18n_text("Network Settings"), ImVec2(170, 46))) {
+        copy_str(g_np.server_field, sizeof g_np.server_field, m->lobby_server);
+        g_np.network_open = true;
+    }
+    ImGui::SetCursorPos(ImVec2(at.x + 380, at.y));
+    if (ImGui::Button(launcher_i18n_text("Refresh"), ImVec2(120, 46))) np_refresh_lobby_list(m);
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", launcher_i18n_text(tip));
+    ImGui::SetCursorPos(ImVec2(at.x + width - 190, at.y));
+    if (g_np.mode == 1) {
+        if (ImGui::Button(launcher_i18n_text("Join Direct"), ImVec2(190, 46))) g_np.direct_open = true;
+    } else {
+        ImGui::BeginDisabled();
+        ImGui::Button("\xE2\x9A\xA1 Automatch##np_automatch", ImVec2(190, 46));
+        ImGui::EndDisabled();
+        if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
+            ImGui::SetTooltip("%s", launcher_i18n_text("This build has no automatch support yet"));
+    }
+    (void)t;
+}
+
+void draw_lobby_footer(LauncherModel* m, const LauncherTheme& t, float width)
+{
+    const ImVec2 at = ImGui::GetCursorPos();
+    ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0.62f, 0.12f, 0.12f, 1));
+    ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1, 1, 1, 1));
+    if (ImGui::Button(launcher_i18n_text("Leave Lobby"), ImVec2(150, 46))) {
+        m->lobby_entered = 0;
+        launcher_model_set_view(m, 3);
+    }
+    ImGui::PopStyleColor(2);
+    ImGui::SetCursorPos(ImVec2(at.x + width - 210, at.y + (46 - ImGui::GetTextLineHeight()) / 2));
+    ImGui::TextColored(kvt_v4(t.text_muted), "%s", launcher_i18n_text("Waiting for the host to start\xE2\x80\xA6"));
+}
+
+void draw_netplay_dialogs(LauncherModel* m, const LauncherTheme& t)
+{
+    auto centred = [] { ImGui::SetNextWindowPos(ImGui::GetMainViewport()->GetCenter(), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f)); };
+    auto open = [](bool& flag, const char* name) {
+        if (flag && !ImGui::IsPopupOpen(name)) ImGui::OpenPopup(name);
+    };
+    open(g_np.name_open, "Player Name");
+    centred();
+    if (ImGui::BeginPopupModal("Player Name", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
+        ImGui::TextUnformatted(launcher_i18n_text("Player name"));
+        ImGui::SetNextItemWidth(320);
+        const bool enter = ImGui::InputText("##player_name", g_np.name_field, sizeof g_np.name_field,
+                                            ImGuiInputTextFlags_EnterReturnsTrue);
+        if (ImGui::IsItemEdited()) g_np.name_error[0] = 0;
+        if (g_np.name_error[0]) {
+            ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 320);
+            ImGui::TextColored(kvt_v4(t.warning), "%s", g_np.name_error);
+            ImGui::PopTextWrapPos();
+        }
+        if (ImGui::Button(launcher_i18n_text("Cancel"), ImVec2(120, 0))) {
+            copy_str(g_np.name_field, sizeof g_np.name_field, m->settings.player_name);
+            g_np.name_open = false;
+            g_np.name_error[0] = 0;
+            if (!m->settings.player_name[0]) {
+                g_np.name_asked = false;
+                launcher_model_set_view(m, 0);
+            }
+            ImGui::CloseCurrentPopup();
+        }
+        ImGui::SameLine();
+        ImGui::BeginDisabled(!g_np.name_field[0]);
+        if ((ImGui::Button(launcher_i18n_text("Save"), ImVec2(120, 0)) || enter) && g_np.name_field[0]) {
+            copy_str(m->settings.player_name, sizeof m->settings.player_name, g_np.name_field);
+            g_np.name_open = false;
+            ImGui::CloseCurrentPopup();
+        }
+        ImGui::EndDisabled();
+        ImGui::EndPopup();
+    }
+
+    open(g_np.network_open, "Network Settings");
+    centred();
+    if (ImGui::BeginPopupModal("Network Settings", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
+        ImGui::TextUnformatted(launcher_i18n_text("Lobby server URL"));
+        ImGui::SetNextItemWidth(480);
+        ImGui::InputText("##lobby_server_url", g_np.server_field, sizeof g_np.server_field);
+        if (ImGui::Button(launcher_i18n_text("Cancel"), ImVec2(120, 0))) {
+            g_np.network_open = false;
+            ImGui::CloseCurrentPopup();
+        }
+        ImGui::SameLine();
+        ImGui::BeginDisabled(!g_np.server_field[0]);
+        if (ImGui::Button(launcher_i18n_text("Save"), ImVec2(120, 0))) {
+            if (has(m, &TolvikLauncherCNetplayCallbacks::set_server)) table(m)->set_server(table(m)->user, g_np.server_field);
+            copy_str(m->lobby_server, sizeof m->lobby_server, g_np.server_field);
+            np_save_network_settings(m);
+            g_np.list_requested = false;
+            g_np.network_open = false;
+            ImGui::CloseCurrentPopup();
+        }
+        ImGui::EndDisabled();
+        ImGui::EndPopup();
+    }
+
+    open(g_np.host_open, "Host Lobby");
+    centred();
+    if (ImGui::BeginPopupModal("Host Lobby", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
+        ImGui::TextUnformatted(launcher_i18n_text("Lobby name"));
+        ImGui::InputText("##host_lobby_name", g_np.host_name, sizeof g_np.host_name);
+        if (g_np.host_status[0]) ImGui::TextColored(kvt_v4(t.warning), "%s", g_np.host_status);
+        ImGui::TextUnformatted(launcher_i18n_text("Port"));
+        ImGui::InputText("##host_port", m->lobby_port, sizeof m->lobby_port, ImGuiInputTextFlags_CharsDecimal);
+        ImGui::TextUnformatted(launcher_i18n_text("Password (optional)"));
+        ImGui::InputText("##host_password", g_np.host_password, sizeof g_np.host_password, ImGuiInputTextFlags_Password);
+        if (ImGui::Button(launcher_i18n_text("Cancel"), ImVec2(120, 0))) {
+            g_np.host_status[0] = 0;
+            g_np.host_open = false;
+            ImGui::CloseCurrentPopup();
+        }
+        ImGui::SameLine();
+        const char* ip = m->lobby_public_address;
+        const bool ip_known = ip[0] && std::strcmp(ip, "Unavailable") != 0 && std::strcmp(ip, "Detecting...") != 0;
+        const bool ok = np_port_valid(m->lobby_port) && ip_known && launcher_model_netplay_disc_ok(m) &&
+                        has(m, &TolvikLauncherCNetplayCallbacks::create);
+        ImGui::BeginDisabled(!ok);
+        if (ImGui::Button(launcher_i18n_text("Create Lobby"), ImVec2(150, 0))) {
+            const std::string endpoint = std::string(ip) + ":" + (m->lobby_port[0] ? m->lobby_port : "7777");
+            const int r = table(m)->create(table(m)->user, g_np.host_name[0] ? g_np.host_name : "Netplay Lobby",
+                                           endpoint.c_str(), g_np.host_password, "", g_np.mode == 1,
+                                           launcher_model_netplay_room_max_players(m, false));
+            if (r < 0) {
+                std::snprintf(g_np.host_status, sizeof g_np.host_status, "%s", launcher_i18n_text("Could not create lobby."));
+            } else {
+                g_np.host_open = false;
+                m->lobby_entered = 1;
+                launcher_model_set_view(m, 7);
+                ImGui::CloseCurrentPopup();
+            }
+        }
+        ImGui::EndDisabled();
+        if (!ok && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
+            ImGui::SetTooltip("%s", m->disc_note[0] ? m->disc_note : launcher_i18n_text("Mount the supported .cue dump for netplay."));
+        ImGui::EndPopup();
+    }
+
+    open(g_np.direct_open, "Join Direct");
+    centred();
+    if (ImGui::BeginPopupModal("Join Direct", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
+        ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 480);
+        ImGui::TextUnformatted(launcher_i18n_text(
+            "Join a LAN/Direct IP lobby by IP (or pick a LAN row from the lobby list after Refresh \xE2\x80\x94 hosts announce "
+            "via UDP broadcast). The host must create with LAN/Direct IP Only checked and keep the waiting room open. Use "
+            "their LAN IP on the same network, or their Public IP with UDP port-forwarded to the host PC. Online (Vesk) "
+            "lobbies: join from the server list instead."));
+        ImGui::PopTextWrapPos();
+        ImGui::InputText(launcher_i18n_text("Host IP"), g_np.direct_host, sizeof g_np.direct_host);
+        ImGui::InputText(launcher_i18n_text("Port"), g_np.direct_port, sizeof g_np.direct_port, ImGuiInputTextFlags_CharsDecimal);
+        ImGui::InputText(launcher_i18n_text("Password (optional)"), g_np.direct_password, sizeof g_np.direct_password,
+                         ImGuiInputTextFlags_Password);
+        if (g_np.status[0]) ImGui::TextColored(kvt_v4(t.warning), "%s", g_np.status);
+        ImGui::BeginDisabled(!has(m, &TolvikLauncherCNetplayCallbacks::join));
+        if (ImGui::Button(launcher_i18n_text("Join Direct"), ImVec2(150, 0))) {
+            TolvikLauncherCNetplayLobby l{};
+            std::snprintf(l.endpoint, sizeof l.endpoint, "lan:%s:%s", g_np.direct_host[0] ? g_np.direct_host : "127.0.0.1",
+                          g_np.direct_port[0] ? g_np.direct_port : "7777");
+            const int r = table(m)->join(table(m)->user, &l, g_np.direct_password, "0.0.0.0:7778");
+            if (r == 0) {
+                set_status("");
+                g_np.direct_open = false;
+                ImGui::CloseCurrentPopup();
+            } else {
+                set_status(r == -3   ? "No response from that IP:port. Check the host is in the LAN waiting room, UDP is "
+                                       "forwarded, and the firewall allows the game port."
+                           : r == -2 ? "Incorrect password."
+                                     : "Could not join (lobby full, already started, or game/version mismatch).");
+            }
+        }
+        ImGui::EndDisabled();
+        ImGui::SameLine();
+        if (ImGui::Button(launcher_i18n_text("Cancel"), ImVec2(120, 0))) {
+            g_np.direct_open = false;
+            ImGui::CloseCurrentPopup();
+        }
+        ImGui::EndPopup();
+    }
+}

@@ -1,0 +1,40 @@
+#pragma once
+// The netplay chooser, sign-in and online views, their footers and dialogs:
+// thin views over the game's netplay table. This build's game hands the
+// launcher no lobby client, so every list is empty and the status line says so.
+#include "launcher/launcher_model.h"
+#include "launcher/shell/theme.h"
+
+struct NetplayViewState {
+    char status[160];
+    bool list_requested = false;
+    bool settings_read = false;
+    bool name_asked = false;
+    int mode = 0;  // 1 LAN / Direct IP, 2 online
+    int selected = -1;
+    bool name_open = false, network_open = false, host_open = false, join_open = false, direct_open = false;
+    char name_field[64];
+    char name_error[128];
+    char server_field[256];
+    char host_name[96];
+    char host_password[64];
+    char host_status[160];
+    char join_password[64];
+    char direct_host[64], direct_port[16], direct_password[64];
+};
+extern NetplayViewState g_np;
+
+// The fixed answer where a lobby text is asked for in this build.
+extern const char kNoLobbyClientText[];
+
+void draw_netplay_mode_page(LauncherModel* model, const LauncherTheme& theme);
+void draw_netplay_sign_in(LauncherModel* model, const LauncherTheme& theme);
+void draw_netplay(LauncherModel* model, const LauncherTheme& theme);
+void draw_netplay_footer(LauncherModel* model, const LauncherTheme& theme, float width);
+void draw_lobby_footer(LauncherModel* model, const LauncherTheme& theme, float width);
+void draw_netplay_dialogs(LauncherModel* model, const LauncherTheme& theme);
+// Reads "saves/netplay/network settings" into the model's address fields.
+void np_read_network_settings(LauncherModel* model, const char* path);
+void np_save_network_settings(LauncherModel* model);
+int np_input_delay(int max_latency_ms, bool rollback, int* window);
+bool np_port_valid(const char* text);

@@ -1,0 +1,268 @@
+// The other consoles' binding stores and the SNES settings store on real
+// files: what each reads, what it writes back, and that a store does nothing
+// for a console it does not own.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "launcher/sibling_binds.h"
+#include "tests/config/temp_tree.h"
+
+namespace {
+
+bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+TEST(N64Binds, SlotsLoadInOrderAndUnboundSlotsFallBackToDefaults)
+{
+    TempTree t;
+    const std::string path = t.write("input.cfg", "# c\n"
+                                                  "pad.Z.0=button:3\npad.Z.1=axis-:2\n"
+                                                  "kb.A.1=key:4\nkb.A.0=key:5\n"
+                                                  "kb.B.0 = key:6\nkb.l.0=key:7\nkb.R.2=key:7\nkb.L.0=joyaxis+:9\n"
+                                                  "kb.START.1=key:99\n")
+                                 .string();
+    tui_n64_binds_init(path.c_str());
+    int kind;
+    int32_t code;
+    const struct {
+        int device, input, slot, kind;
+        int32_t code;
+    } expect[] = {{1, 2, 0, 2, 3}, {1, 2, 1, 4, 2},  {0, 0, 0, 1, 5},    {0, 0, 1, 0, -1},
+                  {0, 1, 0, 1, 29}, {0, 8, 0, 6, 9}, {0, 3, 1, 1, 99}};
+    for (const auto& e : expect) {
+        tui_n64_binds_get(path.c_str(), e.device, e.input, e.slot, &kind, &code);
+        EXPECT_EQ(kind, e.kind) << e.device << "." << e.input << "." << e.slot;
+        EXPECT_EQ(code, e.code);
+    }
+    // A cleared slot is not written; the slot-0 line before it keeps it cleared on the next load.
+    tui_n64_binds_set(path.c_str(), 0, 3, 1, 0, -1);
+    EXPECT_FALSE(has(TempTree::read(path), "kb.START.1"));
+    EXPECT_TRUE(has(TempTree::read(path), "pad.Z.1=axis-:2"));
+    tui_n64_binds_init(path.c_str());
+    tui_n64_binds_get(path.c_str(), 0, 3, 1, &kind, &code);
+    EXPECT_EQ(code, -1);
+    tui_n64_binds_get(path.c_str(), 1, 2, 1, &kind, &code);
+    EXPECT_EQ(code, 2);
+
+    const struct {
+        int kind;
+        int32_t code;
+        const char* label;
+    } labels[] = {{2, 15, "Button"}, {1, 0, "Key 0"}, {4, 1, "L-Stick Up"}, {6, 3, "Axis 3+"}, {9, 0, "\xE2\x80\x94"}};
+    for (const auto& l : labels) {
+        char out[32];
+        tui_n64_binds_label(l.kind, l.code, out, sizeof out);
+        EXPECT_STREQ(out, l.label);
+    }
+    EXPECT_STREQ(tui_snes_pad_binds_legacy_token("LB"), "leftshoulder");
+    EXPECT_EQ(tui_snes_pad_binds_legacy_token("dpad_up"), nullptr);
+    EXPECT_EQ(tui_snes_pad_binds_index_from_ui(10), 5);
+    EXPECT_EQ(tui_snes_pad_binds_index_from_ui(12), -1);
+}
+
+TEST(SharedKeybinds, FileBesideThePathKeepsWhatItDoesNotName)
+{
+    TempTree t;
+    t.write("game/keybinds.ini", "[player2]\nSTART = Return\nselect =\n a = Q \n");
+    tolvikui_keybinds_init(t.path("game/brinefall").c_str());
+    EXPECT_EQ(tolvikui_keybinds_get_button(1, 6), 40);
+    EXPECT_EQ(tolvikui_keybinds_get_button(2, 6), 40);
+    EXPECT_EQ(tolvikui_keybinds_get_button(2, 7), 0);
+    EXPECT_EQ(tolvikui_keybinds_get_button(2, 0), 20);
+    EXPECT_EQ(tolvikui_keybinds_get_button(1, 0), 27);  // player 1 keeps the defaults
+    EXPECT_STREQ(tolvikui_keybinds_button_name(16), "?");
+    uint8_t keys[512] = {};
+    keys[27] = 1;
+    EXPECT_EQ(tolvikui_keybinds_read_player(keys, 1), 0x008u);
+    tolvikui_keybinds_set_button(1, 15, 44);
+    tolvikui_keybinds_save();
+    const std::string text = TempTree::read(t.path("game/keybinds.ini"));
+    EXPECT_TRUE(has(text, "[player1]\na       = X\n")) << text;
+    EXPECT_TRUE(has(text, "r3      = Space\n"));
+    EXPECT_TRUE(has(text, "select  = None\n"));
+}
+
+TEST(NesBinds, NewFilesAreWholeAndEditsTouchOneLine)
+{
+    TempTree t;
+    const std::string path = t.path("keybinds.ini").string();
+    tui_nes_binds_init(path.c_str());
+    std::string text = TempTree::read(path);
+    for (const char* piece : {"[player1]\na = Z\n", "[player2]", "[zapper]", "mouse = true", "crosshair = true",
+                              "[camera]", "toggle = Keypad 0", "[gamepad1]\na = a,b", "[gamepad2]"})
+        EXPECT_TRUE(has(text, piece)) << piece;
+
+    t.write("old.ini", "# mine\n[player1]\nup = W\n[zapper]\nmouse = Yes\ncrosshair = on\n[camera]\nzoom_in = P\n");
+    const std::string old = t.path("old.ini").string();
+    tui_nes_binds_init(old.c_str());
+    EXPECT_EQ(tui_nes_binds_get(old.c_str(), 0, 0), 26);
+    int mouse = 0, cross = 1;
+    tui_nes_zapper_get(old.c_str(), &mouse, &cross);
+    EXPECT_EQ(mouse, 1);
+    EXPECT_EQ(cross, 0);
+    EXPECT_EQ(tui_nes_camera_bind_get(old.c_str(), 6), 19);
+    text = TempTree::read(old);
+    EXPECT_TRUE(has(text, "zoom_in = P")) << text;
+    EXPECT_TRUE(has(text, "look_up = Keypad 8"));
+    EXPECT_EQ(text.find("zoom_in = Keypad"), std::string::npos);
+    tui_nes_binds_set(old.c_str(), 2, 6, 44);
+    text = TempTree::read(old);
+    EXPECT_TRUE(has(text, "# mine\n[player1]\nup = W\n")) << text;
+    EXPECT_TRUE(has(text, "[player3]\nstart = Space"));
+    EXPECT_EQ(nes_kb_name_to_scancode("lalt"), 0);
+    EXPECT_EQ(nes_kb_name_to_scancode("Left Alt"), 226);
+}
+
+TEST(GenesisAndGameBoyBinds, SectionsAndLinesAreEditedInPlace)
+{
+    TempTree t;
+    const std::string path = t.write("settings.ini", "[video]\nscale = 3\n[input.p1]\nkey.Up = 30\npad.Up = axis:1:-\n"
+                                                     "key.a = 5\npad.Z = button:3\n\n\n[audio]\nrate = 48000")
+                                 .string();
+    tui_genesis_binds_init(path.c_str());
+    EXPECT_EQ(tui_genesis_binds_get_key(path.c_str(), 0, 0), 30);
+    EXPECT_EQ(tui_genesis_binds_get_key(path.c_str(), 0, 4), 29);  // "key.a" names no button
+    int kind, index, dir;
+    tui_genesis_binds_get_pad(path.c_str(), 0, 0, &kind, &index, &dir);
+    EXPECT_EQ(kind * 100 + index * 10 + dir, 2 * 100 + 10 - 1);
+    tui_genesis_binds_set_key(path.c_str(), 0, 11, 41);
+    std::string text = TempTree::read(path);
+    EXPECT_TRUE(has(text, "pad.Up = axis:1:-\n")) << text;
+    EXPECT_TRUE(has(text, "pad.Z = button:3\nkey.Down = 81\n")) << text;  // new lines follow the last binding
+    EXPECT_TRUE(has(text, "pad.Mode = button:4\n\n\n[audio]\nrate = 48000\n")) << text;
+    EXPECT_TRUE(has(text, "key.Mode = 41\n"));
+    tui_genesis_binds_set_key(path.c_str(), 1, 0, 12);
+    text = TempTree::read(path);
+    EXPECT_TRUE(has(text, "rate = 48000\n\n[input.p2]\nkey.Up = 12\n")) << text;
+    EXPECT_EQ(gen_button_by_name("mode"), -1);
+
+    const std::string prefs = t.write("runtime_prefs.ini", "volume=3\nkeyboard.a.0=key:29\nkeyboard.b.0 = key:29\n"
+                                                           "keyboard.left.1=key:99\nkeyboard.right.0=key:99\n")
+                                  .string();
+    tui_gb_binds_init(prefs.c_str());
+    EXPECT_EQ(tui_gb_binds_get_slot(prefs.c_str(), 5, 0), 29);
+    EXPECT_EQ(tui_gb_binds_get_slot(prefs.c_str(), 4, 0), 0);
+    EXPECT_EQ(tui_gb_binds_get_slot(prefs.c_str(), 3, 0), 99);
+    EXPECT_EQ(tui_gb_binds_get_slot(prefs.c_str(), 2, 1), 0);
+    tui_gb_binds_set_slot(prefs.c_str(), 0, 0, 600);
+    EXPECT_EQ(tui_gb_binds_get_slot(prefs.c_str(), 0, 0), 82);
+    tui_gb_binds_set_slot(prefs.c_str(), 0, 0, 29);
+    EXPECT_EQ(tui_gb_binds_get_slot(prefs.c_str(), 5, 0), 0);
+    text = TempTree::read(prefs);
+    EXPECT_TRUE(has(text, "volume=3\nkeyboard.a.0=none\nkeyboard.b.0=none\n")) << text;
+    EXPECT_TRUE(has(text, "keyboard.up.0=key:29\n"));
+}
+
+// A model of one console with its binding files in a temporary folder.
+struct ConsoleModel {
+    explicit ConsoleModel(const LauncherSystemProfile* profile, const TempTree& t)
+        : config(t.path("config.ini").string()), keybinds(t.path("keybinds.ini").string())
+    {
+        m->profile = profile;
+        launcher_binds_load(m.get(), config.c_str(), keybinds.c_str());
+    }
+    std::unique_ptr<LauncherModel> m{new LauncherModel{}};
+    std::string config, keybinds;
+};
+
+TEST(SnesGamepad, OrderAndProfilesLiveInConfigIniAndOnlyForTheSnes)
+{
+    TempTree t;
+    t.write("config.ini", "[KeyMap]\nPause = P\n[gamepadmap]\ncontrols = Y, X, B, A # four\n"
+                          "[Controller.abc]\nDeadzone = 150\nName = Pad Two\n");
+    ConsoleModel psx(&kSystemProfilePsx, t);
+    std::strcpy(psx.m->settings.gamepad_id[0], "abc");
+    psx.m->settings.source_kind[0] = 2;
+    const std::string before = TempTree::read(psx.config);
+    launcher_binds_set_pad_button(psx.m.get(), 1, 4, 1, 0, 0);
+    launcher_binds_save_snes_gamepad(psx.m.get(), 1);
+    launcher_binds_apply_snes_pad_profile(psx.m.get(), 1);
+    EXPECT_EQ(TempTree::read(psx.config), before);
+    EXPECT_EQ(psx.m->settings.deadzone[0], 0);
+
+    ConsoleModel snes(&kSystemProfileSnes, t);
+    char order[12][48];
+    snes_gamepad_read_config_order(snes.config.c_str(), 1, order);
+    EXPECT_STREQ(order[0], "Y");
+    EXPECT_STREQ(order[3], "A");
+    EXPECT_STREQ(order[4], "Back");
+    EXPECT_STREQ(order[11], "Rb");
+    LauncherModel* m = snes.m.get();
+    std::strcpy(m->settings.gamepad_id[0], "abc");
+    m->settings.source_kind[0] = 2;
+    const struct {
+        int row, kind, index, direction;
+        const char* token;  // at the row's file position
+    } binds[] = {{4, 1, 0, 0, "A"}, {5, 2, 0, 1, "A"}, {5, 2, 5, 1, "R2"}, {6, 1, 7, 0, "L3"}};
+    for (const auto& b : binds) {
+        launcher_binds_set_pad_button(m, 1, b.row, b.kind, b.index, b.direction);
+        snes_gamepad_read_config_order(snes.config.c_str(), 1, order);
+        EXPECT_STREQ(order[tui_snes_pad_binds_index_from_ui(b.row)], b.token) << b.row;
+    }
+    EXPECT_STREQ(m->pad_texts[0][6], "L3");
+    launcher_binds_apply_snes_pad_profile(m, 1);
+    EXPECT_EQ(m->settings.deadzone[0], 100);
+    EXPECT_STREQ(m->gamepad_name[0], "Pad Two");
+    EXPECT_EQ(launcher_binds_snes_profile_exists(m, 1), 1);
+    launcher_binds_delete_snes_gamepad(m, 1);
+    EXPECT_EQ(launcher_binds_snes_profile_exists(m, 1), 0);
+    launcher_binds_apply_snes_pad_profile(m, 1);
+    EXPECT_EQ(m->settings.deadzone[0], 10);
+    const std::string text = TempTree::read(snes.config);
+    EXPECT_TRUE(has(text, "[KeyMap]\nPause = P\n")) << text;
+    EXPECT_TRUE(has(text, "NameCustom = 0"));
+}
+
+TolvikLauncherCGameInfo game(const char* system, const std::string& config)
+{
+    TolvikLauncherCGameInfo g{};
+    g.system_name = system;
+    g.config_ini_path = config.c_str();
+    g.vsync_offered = 1;
+    g.shader_offered = 1;
+    return g;
+}
+
+TEST(LauncherSettingsStore, TheSnesBuildReadsAndWritesOnlyWhatChanged)
+{
+    TempTree t;
+    const std::string config = t.write("config.ini", "[graphics]\nwindowscale = 4\nVSync = 2\nShader = a;b#c.glsl\n"
+                                                     "[Sound]\nVolume = 150\nVolume = 7x\nVolume = 75 ; quiet\n"
+                                                     "[Rewind]\nDepth = 9\n")
+                                   .string();
+    const std::string original = TempTree::read(config);
+    TolvikLauncherCSettings s{};
+    s.vsync = 1;
+    const TolvikLauncherCGameInfo psx = game("PLAYSTATION", config);
+    launcher_settings_load(&s, &psx);
+    EXPECT_EQ(s.window_scale, 0);
+    TolvikLauncherCSettings changed = s;
+    changed.volume = 10;
+    launcher_settings_save(&changed, &s, &psx);
+    EXPECT_EQ(TempTree::read(config), original);
+
+    const TolvikLauncherCGameInfo snes = game("Super Nintendo", config);
+    launcher_settings_load(&s, &snes);
+    EXPECT_EQ(s.window_scale, 4);
+    EXPECT_EQ(s.vsync, 1);  // "2" is not a vsync word
+    EXPECT_STREQ(s.shader_path, "a;b#c.glsl");
+    EXPECT_EQ(s.volume, 75);
+    EXPECT_EQ(s.rewind_depth, 0);  // rewind is not offered
+
+    TolvikLauncherCSettings now = s;
+    now.volume = 20;
+    now.vsync = 3;
+    now.source_kind[0] = 2;
+    launcher_settings_save(&now, &s, &snes);
+    const std::string text = TempTree::read(config);
+    EXPECT_TRUE(has(text, "Volume = 20")) << text;
+    EXPECT_TRUE(has(text, "VSync = adaptive"));
+    EXPECT_TRUE(has(text, "[Controller]\nSourceP1 = 2"));
+    EXPECT_TRUE(has(text, "[GamepadMap]\nEnableGamepad1 = true"));
+    EXPECT_TRUE(has(text, "windowscale = 4"));  // unchanged settings stay as written
+    EXPECT_FALSE(has(text, "SourceP2"));
+}
+
+}  // namespace
