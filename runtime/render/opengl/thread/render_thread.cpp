@@ -116,6 +116,7 @@ void timing_close()
     s_rthf_cpu_ns.fetch_add(c);
     s_rthf_cost_ns.fetch_add(c);
     s_rthf_frames.fetch_add(1);
+    if (fg_stage_enabled()) fg_stage_note_real(c);
     const double sample = double(c) * 1e-9, avg = s_rthf_cpu_avg.load();
     s_rthf_cpu_avg.store(avg > 0.0 ? 0.9 * avg + 0.1 * sample : sample);
 }
@@ -330,6 +331,7 @@ void gl_renderer_render_thread_frame_boundary(void)
     } else if (!eligible()) {
         gl_rth_acquire("ineligible");
     }
+    fg_stage_guest_frame();
     if (!rt_held() && (timing_wanted() || fg_stage_enabled())) {
         const int32_t zero = 0;
         rth_rec_ints(RTH_FRAME_TIMING, 0, 1, &zero);
@@ -350,6 +352,16 @@ void gl_rth_exec(void*, const RenderCommand* h, const void* payload)
     if (fg_stage_enabled()) fg_stage_capture(h, payload);
     dispatch(h, payload);
     s_rthx_prim = 0;
+}
+
+void rth_replay_command(const RenderCommand* h, const void* payload)
+{
+    const int32_t prim = s_rthx_prim, tagged = s_rthx_tagged, backdrop = s_rthx_backdrop;
+    s_rthx_prim = h->flags & 1;
+    s_rthx_tagged = (h->flags >> 1) & 1;
+    s_rthx_backdrop = (h->flags >> 2) & 3;
+    dispatch(h, payload);
+    s_rthx_prim = prim, s_rthx_tagged = tagged, s_rthx_backdrop = backdrop;
 }
 
 int32_t rth_record_present(int16_t opcode, int32_t count, const int32_t* args)
@@ -415,6 +427,11 @@ void rth_present_payload(int16_t opcode, const void* payload)
     else
         gl_renderer_present_wide(a[0], a[1], a[2], a[3]);
     s_ov.active = 0;
+}
+
+void rth_timing_exclude(uint64_t ns)
+{
+    if (s_rthf.open) s_rthf.excl += ns;
 }
 
 const RthOverlaySnapshot* rth_overlay_snapshot(void) { return rt_on_render_thread() ? &s_ov : nullptr; }
