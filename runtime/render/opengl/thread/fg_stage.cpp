@@ -511,6 +511,11 @@ void rotate()
 {
     CaptureList& done = fg.lists[fg.cur];
     done.valid = 1;
+    // The frame shows the buffer it was drawn into, whichever present comes first.
+    if (fg.cur_buf >= 0) {
+        const Rect& b = fg.buf[fg.cur_buf];
+        done.display = DisplayRecord{1, 0, b.x, b.y, b.w, b.h, wide.w, wide.off, rs.out_scale};
+    }
     build_prims(done);
     fg.raw_prims.clear();
     fg.source_valid = fg.precise_valid = fg.depth_valid = false;
@@ -801,13 +806,17 @@ bool fg_stage_present(int16_t opcode, const void* payload, uint32_t present_byte
     ++fg.flips;
     fg.last_x = r.x, fg.last_y = r.y;
     CaptureList& cur = fg.lists[fg.cur];
-    cur.display = DisplayRecord{1, opcode == RTH_PRESENT_WIDE, r.x, r.y, r.w, r.h, wide.w, wide.off, rs.out_scale};
+    if (fg.cur_buf < 0)
+        cur.display = DisplayRecord{1, 0, r.x, r.y, r.w, r.h, wide.w, wide.off, rs.out_scale};
     if (fg.cur_buf >= 0 && fg.buf[fg.cur_buf].x == r.x && fg.buf[fg.cur_buf].y == r.y) {
         rotate();
         fg.cur_buf = -1;
     }
+    CaptureList* shown = fg.newer >= 0 ? &fg.lists[fg.newer] : nullptr;
+    if (shown && (shown->display.x != r.x || shown->display.y != r.y)) shown = nullptr;
+    if (shown) shown->display.wide = opcode == RTH_PRESENT_WIDE;
     // Reprojection warps the picture of the frame this present shows.
-    if (s_method.load() == 1 && fg.newer >= 0 && rs.hr_fbo && !rs.hiw && opcode == RTH_PRESENT_VRAM) {
+    if (s_method.load() == 1 && shown && rs.hr_fbo && !rs.hiw && opcode == RTH_PRESENT_VRAM) {
         flush_batches(SITE_PUBLIC_FLUSH);
         const int32_t y0 = std::max(r.y, 0), rows = std::min(r.y + r.h, 512) - y0;
         if (rows > 0 && r.w > 0) rp_capture(fg.newer, rs.hr_fbo, r.x, y0, r.w, rows, rs.hr_scale);
