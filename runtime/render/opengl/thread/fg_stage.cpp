@@ -393,11 +393,13 @@ bool generate_frame(double phase)
     if (!same_area(placement.display, newer.display) || !gen_surface_ready()) return false;
     flush_batches(SITE_PUBLIC_FLUSH);
     // The newer picture underneath: what the replay does not cover shows the real frame.
-    const int32_t W = kVramW * rs.hr_scale, H = kVramH * rs.hr_scale;
+    const int32_t S = rs.hr_scale, x0 = std::max(newer.display.x, 0) * S, y0 = std::max(newer.display.y, 0) * S;
+    const int32_t x1 = std::min(newer.display.x + newer.display.width, kVramW) * S;
+    const int32_t y1 = std::min(newer.display.y + newer.display.height, kVramH) * S;
     gl.Disable(GL_SCISSOR_TEST);
     gl.BindFramebuffer(GL_READ_FRAMEBUFFER, rs.hr_fbo);
     gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, s_gen.fbo);
-    gl.BlitFramebuffer(0, 0, W, H, 0, 0, W, H, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    gl.BlitFramebuffer(x0, y0, x1, y1, x0, y0, x1, y1, GL_COLOR_BUFFER_BIT, GL_NEAREST);
     gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
     const GpuState saved = gs;
     const WideState saved_wide = wide;
@@ -706,6 +708,7 @@ uint64_t fg_stage_tick(void*, uint64_t now)
     pc.last_gen_cpu_s = seconds(wall - std::min(wall, swap));
     if (timed) {
         gl.EndQuery(GL_TIME_ELAPSED);
+        gl.Flush();  // lets the result arrive by the next present
         gt.cpu_s[gt.head % 4] = pc.last_gen_cpu_s;
         ++gt.head;
     }
