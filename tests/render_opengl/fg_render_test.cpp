@@ -11,6 +11,8 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <array>
+#include <cmath>
 #include <vector>
 
 #include "gl_fixture.h"
@@ -146,3 +148,87 @@ TEST_F(FgRenderTest, ReplaySkipsALeadingFillAndPlacesNothingWithoutAFit)
 }
 
 }  // namespace
+
+namespace {
+
+// A scene of triangles at depths 300..800, seen by a camera that pans along x.
+// Frame k puts the camera at x = 24 k; vertex ids follow the scene's points.
+struct PanFrame {
+    Frame frame;
+    std::vector<std::array<int32_t, 6>> screen;
+};
+
+constexpr int kTris = 60;
+constexpr float kH = 256;
+
+void pan_frame(PanFrame& out, int k, int32_t origin_y)
+{
+    const uint32_t area[4] = {0, 0, 319, 239};
+    for (int i = 0; i < kTris; ++i) {
+        FgPrim q{};
+        for (int c = 0; c < 4; ++c) q.area[c] = float(area[c]);
+        q.view_key = fg_hash(0x811c9dc5u, area, 4);
+        const float cx = float((i % 10) * 70 - 315), cy = float((i / 10) * 40 - 100), z = float(300 + (i * 83) % 500);
+        const float pts[3][2] = {{cx, cy}, {cx + 40, cy}, {cx, cy + 30}};
+        std::array<int32_t, 6> s{};
+        for (int v = 0; v < 3; ++v) {
+            q.src[v] = uint32_t(3 * i + v + 1);
+            q.p[v][0] = pts[v][0] * z / 400 - 24.0f * float(k), q.p[v][1] = pts[v][1] * z / 400, q.p[v][2] = z;
+            q.h[v] = kH;
+            q.sx[v] = 160 + kH * q.p[v][0] / z, q.sy[v] = 120 + kH * q.p[v][1] / z;
+            s[size_t(2 * v)] = int32_t(std::lround(q.sx[v])), s[size_t(2 * v + 1)] = int32_t(std::lround(q.sy[v]));
+        }
+        q.cmd = int32_t(out.frame.offsets.size());
+        fg_prims_add(&out.frame.list.prims, &q);
+        const int32_t colour = 0x1F << (5 * (i % 3)) | (i * 7 & 0x1F) << (5 * ((i + 1) % 3));
+        out.frame.add(RTH_FLAT_TRI, {s[0], s[1] + origin_y, s[2], s[3] + origin_y, s[4], s[5] + origin_y, colour}, i);
+        out.screen.push_back(s);
+    }
+}
+
+double psnr(int32_t ax, int32_t ay, int32_t bx, int32_t by)
+{
+    const uint16_t* v = gpu_get_vram();
+    double se = 0;
+    for (int y = 0; y < 240; ++y)
+        for (int x = 0; x < 320; ++x) {
+            const uint16_t a = v[(ay + y) * 1024 + ax + x], b = v[(by + y) * 1024 + bx + x];
+            for (int c = 0; c < 3; ++c) {
+                const double d = double((a >> (5 * c)) & 31) - double((b >> (5 * c)) & 31);
+                se += d * d;
+            }
+        }
+    const double mse = se / (320.0 * 240 * 3);
+    return mse > 0 ? 10 * std::log10(31.0 * 31.0 / mse) : 99;
+}
+
+}  // namespace
+
+// A pan between two real frames: the frame replayed halfway along the fitted
+// camera motion is closer to the true middle frame than repeating the last.
+TEST_F(FgRenderTest, APannedFrameIsCloserToTheTruthThanRepeatingTheLast)
+{
+    PanFrame a, b, c;
+    pan_frame(a, 0, 0), pan_frame(b, 1, 256), pan_frame(c, 2, 0);
+    a.frame.done(0, 0, 320, 240), c.frame.done(0, 0, 320, 240);
+    b.frame.done(0, 256, 320, 240);
+    FgCamParams prm;
+    fg_cam_defaults(&prm);
+    FgCamFit fit{};
+    std::vector<FgVert> verts(3 * kTris + 3);
+    ASSERT_EQ(fg_cam_fit(&a.frame.list.prims, &c.frame.list.prims, &prm, &fit, verts.data()), 1) << fit.reason;
+    // Truth (the middle frame) at y 256, the last real frame at x 512, the generated one at the origin.
+    fill(0, 0, 320, 240, 0), fill(0, 256, 320, 240, 0), fill(512, 0, 320, 240, 0);
+    fg_replay(nullptr, b.frame.list, FitView{nullptr, nullptr, 0}, 0, 1);
+    Frame shifted;
+    for (size_t i = 0; i < c.screen.size(); ++i) {
+        const auto& s = c.screen[i];
+        shifted.add(RTH_FLAT_TRI, {s[0] + 512, s[1], s[2] + 512, s[3], s[4] + 512, s[5],
+                                   command_at(c.frame.list, uint32_t(i)).words[6]});
+    }
+    fg_replay(nullptr, shifted.done(512, 0, 320, 240), FitView{nullptr, nullptr, 0}, 0, 1);
+    fg_replay(&a.frame.list, c.frame.list, FitView{&fit, verts.data(), uint32_t(verts.size())}, 0, 0.5);
+    const double generated = psnr(0, 0, 0, 256), repeated = psnr(512, 0, 0, 256);
+    EXPECT_GT(generated, repeated + 3) << "generated " << generated << " dB, repeated " << repeated << " dB";
+    for (Frame* f : {&a.frame, &b.frame, &c.frame}) fg_prims_free(&f->list.prims);
+}

@@ -17,7 +17,6 @@ namespace {
 
 std::vector<float> s_xs, s_ys;
 float s_margins[16];
-bool s_objects_only = false;
 
 // Words per vertex of the four plain triangle commands, and where the three
 // vertices' positions sit in the payload.
@@ -58,14 +57,13 @@ void fg_replay(const CaptureList* older, const CaptureList& newer, const FitView
 {
     std::memset(s_margins, 0, sizeof s_margins);
     const uint32_t nprims = newer.prims.count;
-    bool placed = false, hud_ready = false;
+    bool placed = false;
     if (fit.fit && fit.verts && fit.vert_count >= 3 * nprims) {
         s_xs.resize(3 * size_t(nprims)), s_ys.resize(3 * size_t(nprims));
         fg_cam_place(&newer.prims, const_cast<FgCamFit*>(fit.fit), fit.verts, s_xs.data(), s_ys.data(), s_margins, t);
         if (older && older->valid) fg_hud_lerp(&newer.prims, &older->prims, s_xs.data(), s_ys.data(), 1 - t, 24);
         placed = true;
     }
-    (void)hud_ready;
     const DisplayRecord& d = newer.display;
     const int32_t target = newer.state[18] && newer.state[19] == d.x ? int32_t(wide_target) : 0;
     fg_state_apply(newer.state, target);
@@ -74,10 +72,10 @@ void fg_replay(const CaptureList* older, const CaptureList& newer, const FitView
     for (uint32_t i = 0; i < newer.count; ++i) {
         const Command c = command_at(newer, i);
         if (c.opcode < 1 || c.opcode > 43) continue;
-        const bool inside = !s_objects_only && overlaps_display(d);
+        const bool inside = overlaps_display(d);
         switch (c.opcode) {
         case RTH_FILL:
-            if (s_objects_only || !drawn) break;
+            if (!drawn) break;
             if (c.words[0] < d.x + d.width && c.words[0] + c.words[2] > d.x && c.words[1] < d.y + d.height &&
                 c.words[1] + c.words[3] > d.y)
                 run(c.opcode, c.flags, c.words, c.bytes);
@@ -110,10 +108,10 @@ void fg_replay(const CaptureList* older, const CaptureList& newer, const FitView
             break;
         case RTH_WIDE_CLEAR:
         case RTH_WIDE_CLEAR_MARGINS:
-            if (!s_objects_only && c.words[0] == d.x && wide_target) run(c.opcode, c.flags, c.words, c.bytes);
+            if (c.words[0] == d.x && wide_target) run(c.opcode, c.flags, c.words, c.bytes);
             break;
         case RTH_PROJECTED_TRI:
-            if (!s_objects_only) run(c.opcode, c.flags, c.words, c.bytes);
+            run(c.opcode, c.flags, c.words, c.bytes);
             drawn = true;
             break;
         case RTH_FLAT_TRI:
@@ -121,7 +119,6 @@ void fg_replay(const CaptureList* older, const CaptureList& newer, const FitView
         case RTH_TEX_TRI:
         case RTH_SHADED_TEX_TRI: {
             const int32_t p = newer.prim_of ? newer.prim_of[i] : -1;
-            if (s_objects_only) break;
             const int32_t stride = stride_of(c.opcode);
             words.assign(c.words, c.words + c.bytes / 4);
             double px[3], py[3];
