@@ -6,6 +6,7 @@
 // frames per wall second.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 
@@ -68,15 +69,19 @@ void BM_GeneratedFrame(benchmark::State& state)
     gl_renderer_frame_gen_configure(144, 59.94);
     uint64_t sum0 = 0, n0 = 0, g0 = 0;
     u32 f = 0;
+    double tick_s = 0;
     auto guest_frame = [&] {
         draw_demo(f);
         note_fill(BUFFER_Y(f));
+        const auto t0 = std::chrono::steady_clock::now();
         if (present_to_stage(BUFFER_Y(f)))
             for (uint64_t due = fg_stage_tick(nullptr, 0); due; due = fg_stage_tick(nullptr, due)) {
             }
+        tick_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         ++f;
     };
     for (int i = 0; i < 3; ++i) guest_frame();
+    tick_s = 0;
     gl_renderer_frame_gen_costs(&sum0, &n0);
     gl_renderer_frame_gen_counts(&g0, nullptr);
     for (auto _ : state) guest_frame();
@@ -84,6 +89,8 @@ void BM_GeneratedFrame(benchmark::State& state)
     gl_renderer_frame_gen_costs(&sum, &n);
     gl_renderer_frame_gen_counts(&g, nullptr);
     state.counters["gen_ms"] = n > n0 ? double(sum - sum0) / double(n - n0) * 1e-6 : 0.0;
+    // Wall time of the present step and its ticks per generated frame (the held real frame included).
+    state.counters["wall_ms_per_generated"] = g > g0 ? tick_s * 1e3 / double(g - g0) : 0.0;
     state.counters["generated/s"] = benchmark::Counter(double(g - g0), benchmark::Counter::kIsRate);
     gl_renderer_set_frame_generation(0);
     gl_renderer_shutdown();

@@ -88,8 +88,13 @@ void handle_render_thread(int id, const char*)
     debug_server_send_fmt("{\"id\":%d,\"ok\":true,%s}", id, members);
 }
 
-// Frame generation is not built: it writes nothing.
-void handle_frame_gen(int id, const char*) { debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"enabled\":0}", id); }
+void handle_frame_gen(int id, const char*)
+{
+    char members[4096] = "";
+    const int32_t n = gl_renderer_frame_gen_json(members, sizeof members);
+    if (n <= 0 || size_t(n) >= sizeof members) std::snprintf(members, sizeof members, "\"enabled\":0");
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,%s}", id, members);
+}
 
 void handle_gl_coh_ring(int id, const char* request)
 {

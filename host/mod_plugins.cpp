@@ -10,10 +10,21 @@
 #include "mods/mod_function_overrides.h"
 #include "mods/mod_hooks.h"
 #include "mods/mod_plugin_registry.h"
+#include "mods/mod_motion.h"
 #include "runtime/render/passes/projection_replay.h"
+#include "runtime/render/passes/vr_pose.h"
 #include "mods/mod_runtime.h"
 #include "present/mod_hooks.h"
 #include "runtime/savestate/savestate_slots.h"
+
+// Mods find the motion, projection-replay and pose functions by name in the
+// program; nothing in it calls them, so one of each file is listed here to
+// keep them among the executable's exported symbols.
+extern "C" __attribute__((used)) const void* const g_mod_exported_functions[] = {
+    reinterpret_cast<const void*>(&psx_projection_create),
+    reinterpret_cast<const void*>(&psx_motion_set_create),
+    reinterpret_cast<const void*>(&vr_pose_to_view),
+};
 
 namespace host {
 

@@ -189,6 +189,7 @@ void dynres_apply_level(int level)
     if (level == st.current_scale) return;
     const uint64_t t0 = platform::performance_counter();
     if (!gl_renderer_step_internal_scale_now(level)) return;
+    if (level < st.current_scale) gl_renderer_frame_gen_hold(0, 0.25);
     const uint64_t ticks = platform::performance_counter() - t0;
     const double seconds = double(ticks) / double(platform::performance_frequency());
     dynres_note_step_cost(&g_dynres.main, seconds);

@@ -58,6 +58,7 @@ void render_thread_boundary()
             std::printf("lumivane: render thread on (%d frames in flight)\n",
                         std::clamp(c.render_thread_frames, 1, 8));
             if (c.frame_generation) {
+                gl_renderer_set_frame_generation_method(c.frame_generation_method);
                 gl_renderer_set_frame_generation(1);
                 std::printf("lumivane: Smooth motion (frame generation) on (render thread, from surplus only)\n");
             }

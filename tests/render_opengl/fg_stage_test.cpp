@@ -90,7 +90,9 @@ TEST_F(FgStageTest, ForcedGenerationFillsTheSpareSlotsOfEveryGuestFrame)
     EXPECT_EQ(real - real0, 5u);
     uint64_t sum = 0, measured = 0;
     gl_renderer_frame_gen_costs(&sum, &measured);
-    EXPECT_EQ(measured - measured0, 10u);
+    // Each generated frame's GPU timing becomes a sample at a later present, once its result is in.
+    EXPECT_GT(measured - measured0, 0u);
+    EXPECT_LE(measured - measured0, 10u);
 }
 
 TEST_F(FgStageTest, DuplicatesFlipsAndSizeChanges)

@@ -297,3 +297,17 @@ TEST(ModsRun, AFunctionOverrideRunsTheDemosFunctionAndChangesItsWork)
     EXPECT_EQ(r.out.find("test mod: override ran"), std::string::npos) << r.out;
     EXPECT_EQ(corner(tree.path("shot.png").string()), kBackground);
 }
+
+// Mods reach these functions by name (dlsym) in the running program.
+TEST(ModsRun, TheProgramExportsTheFunctionsModsLookUp)
+{
+    FILE* p = popen("nm -D --defined-only '" PROGRAM_PATH "'", "r");
+    ASSERT_NE(p, nullptr);
+    std::string symbols;
+    char line[512];
+    while (std::fgets(line, sizeof line, p)) symbols += line;
+    pclose(p);
+    for (const char* name : {"vr_pose_to_view", "vr_pose_to_transform", "psx_projection_create",
+                             "psx_projection_replay_begin", "psx_motion_set_create", "psx_motion_apply"})
+        EXPECT_NE(symbols.find(std::string(" T ") + name + "\n"), std::string::npos) << name;
+}

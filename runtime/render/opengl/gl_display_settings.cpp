@@ -95,7 +95,9 @@ uint64_t gl_renderer_fmv_chroma_frames(void)
 
 int32_t gl_renderer_note_present_depth24(int32_t flag)
 {
-    gl_renderer_render_thread_sync("present_d24");
+    // Only a change needs the render thread: taking it at every present would
+    // keep every present (and frame generation) off the render thread.
+    if ((flag ? 1 : 0) != settings.present_d24) gl_renderer_render_thread_sync("present_d24");
     settings.present_d24 = flag ? 1 : 0;
     return settings.present_d24;
 }

@@ -314,6 +314,14 @@ void gl_renderer_frame_gen_configure(double refresh_hz, double guest_hz);
 void gl_renderer_frame_gen_counts(uint64_t* generated, uint64_t* real_presents);
 // The summed cost and its sample count, always from one update.
 void gl_renderer_frame_gen_costs(uint64_t* sum_ns, uint64_t* measured);
+// Reprojection is method 1; anything else re-draws the captured primitives.
+void gl_renderer_set_frame_generation_method(int32_t method);
+int32_t gl_renderer_frame_generation_method(void);
+// Holds generation back for a while after dynamic resolution stepped down (kind 0)
+// or found the frame over budget (kind 1).
+void gl_renderer_frame_gen_hold(int32_t kind, double seconds);
+// The frame-generation report: JSON members without braces; snprintf's result.
+int32_t gl_renderer_frame_gen_json(char* buffer, int32_t size);
 // The geometry source of the next triangle (ids, projection-plane distances,
 // camera-space positions as 9 int32, screen x and y), recorded for the render thread.
 void gl_renderer_fg_source(const void* ids, const void* distances, const void* positions, const float* screen_x,

@@ -9,6 +9,7 @@
 #include "platform/platform.h"
 #include "platform/platform_gl.h"
 #include "runtime/render/opengl/gl_internal.h"
+#include "runtime/render/opengl/thread/render_thread.h"
 #include "platform/png_write.h"
 
 using namespace glr;
@@ -164,10 +165,14 @@ void gl_window_swap()
 void gl_swap_now()
 {
     ++coh.probe_swap;
-    const uint64_t start = rs.dyn_ceiling ? now_ticks() : 0;
+    const uint64_t start = now_ticks();
     gl_window_swap();
+    const uint64_t ticks = now_ticks() - start;
+    if (fg_stage_enabled()) {
+        const uint64_t f = tick_freq();
+        if (f) fg_stage_note_swap(uint64_t(double(ticks) * 1e9 / double(f)));
+    }
     if (rs.dyn_ceiling) {
-        const uint64_t ticks = now_ticks() - start;
         DynLedger& l = dyn_ledger();
         l.swap_ticks += ticks;
         ++l.swaps;

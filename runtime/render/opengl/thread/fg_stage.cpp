@@ -14,32 +14,17 @@
 
 #include "runtime/render/opengl/gl_internal.h"
 #include "runtime/render/opengl/thread/fg_camfit.h"
+#include "runtime/render/opengl/thread/fg_frames.h"
 #include "runtime/render/opengl/thread/fg_pacing.h"
 
 using namespace glr;
+using namespace fgr;
 
 namespace {
 
-constexpr int32_t kLists = 4;
 constexpr int32_t kBuffers = 4;
 constexpr uint64_t kListBytes = 0x100000;
 constexpr uint32_t kListRecords = 8192;
-constexpr int32_t kStateWords = 27;
-
-struct DisplayRecord {
-    int32_t valid = 0, wide = 0, x = 0, y = 0, width = 0, height = 0, wide_w = 0, wide_off = 0, scale = 0;
-};
-
-struct CaptureList {
-    uint8_t* bytes = nullptr;
-    uint64_t used = 0, capacity = 0;
-    uint32_t* offsets = nullptr;
-    uint32_t count = 0, offsets_capacity = 0;
-    int32_t state[kStateWords] = {};
-    int32_t valid = 0;
-    DisplayRecord display;
-    FgPrimList prims{};
-};
 
 // One captured triangle with the geometry source sent ahead of it.
 struct RawPrim {
@@ -96,13 +81,19 @@ constexpr uint64_t kRecentNs = 500'000'000;
 struct Pacing {
     bool ready = false;
     FgBreaker breaker{};
+    int32_t breaker_method = -1;
     FgCost cost{};
     FgCeiling ceiling{};
     int32_t flip_vb = 1, periods = 0, last_n = 0, last_slots = 0;
     bool have_flip = false;
-    double real_ema = 0, swap_ema = 0;
+    double real_ema = 0, real_gpu_ema = 0, fit_s = 0;
     uint64_t last_generated_ns = 0;
-    uint64_t noplan_breaker = 0, noplan_behind = 0, noplan_room = 0, sequences = 0;
+    uint64_t noplan_breaker = 0, noplan_behind = 0, noplan_held = 0, noplan_room = 0, sequences = 0;
+    uint64_t trips_late = 0, trips_backed_up = 0, trips_behind = 0, ignored_late = 0, ignored_bp = 0;
+    uint64_t end_ahead = 0, end_bp = 0, skip_unplaced = 0;
+    uint64_t ring_wait_ns = 0, bp_seen = 0;
+    const char* last_hold = "";
+    double gen_cpu_ms = 0, gen_gpu_ms = 0, last_gen_cpu_s = 0;
     // The running sequence.
     int32_t n = 0, k = 0;
     uint64_t t0_ns = 0, flip_ns = 0, step_ns = 0, due_ns = 0;
@@ -111,6 +102,15 @@ struct Pacing {
     std::vector<uint8_t> kept;
 };
 Pacing pc;
+
+// GPU time of generated frames: a few queries in flight, read back in order.
+struct GenTimers {
+    GLuint query[4] = {};
+    double cpu_s[4] = {};
+    uint32_t head = 0, tail = 0;
+    bool made = false;
+};
+GenTimers gt;
 
 // The camera fit of the last plan and the placement it gives.
 struct FitState {
@@ -123,7 +123,12 @@ struct FitState {
     double match_ms = 0;
 };
 FitState fs;
-std::atomic<double> s_guest_hz{kDefaultGuestHz}, s_refresh_hz{0};
+std::atomic<double> s_guest_hz{kDefaultGuestHz}, s_refresh_hz{0}, s_swap_ema{0}, s_estimate{0};
+std::atomic<double> s_hold_until{0};
+std::atomic<const char*> s_hold_reason{nullptr};
+std::atomic<int32_t> s_late{0}, s_method{0};
+std::atomic<uint64_t> s_swaps{0}, s_swap_ns_total{0};
+FgPace s_pace{};
 std::atomic<uint64_t> s_generated{0}, s_real_presents{0};
 std::atomic<int32_t> s_forced{0};
 FgCostCounters s_costs;
@@ -132,11 +137,25 @@ uint64_t (*s_clock)(void) = rt_now_ns;
 void pacing_ready()
 {
     if (pc.ready) return;
-    fg_breaker_init(&pc.breaker, 0.5, 8, 2);
     fg_cost_init(&pc.cost, 2, 16);
     fg_ceiling_init(&pc.ceiling, 15, 2);
     pc.ready = true;
 }
+
+// The breaker follows the method: reprojection recovers faster than re-drawing.
+void breaker_for_method()
+{
+    pacing_ready();
+    const int32_t m = s_method.load();
+    if (pc.breaker_method == m) return;
+    if (m == 1)
+        fg_breaker_init(&pc.breaker, 0.1, 1, 1);
+    else
+        fg_breaker_init(&pc.breaker, 0.5, 8, 2);
+    pc.breaker_method = m;
+}
+
+double seconds(uint64_t ns) { return double(ns) * 1e-9; }
 
 double guest_frame_s()
 {
@@ -154,35 +173,114 @@ void present_real(uint64_t now)
     pc.due_ns = fg_next_due(pc.due_ns, now, pc.step_ns);
 }
 
+int32_t plan_size() { return fg.pending ? pc.n : pc.last_n; }
+
+// One failure report: the breaker (set up for the method) and the ceiling both trip.
+void fg_trip(const char* reason, double now)
+{
+    breaker_for_method();
+    if (reason[0] == 'g')
+        ++pc.trips_late;
+    else
+        ++pc.trips_backed_up;
+    fg_breaker_trip(&pc.breaker, reason, now);
+    fg_ceiling_trip(&pc.ceiling, plan_size(), now);
+}
+
+// Finished generation timings become cost samples, oldest first.
+void drain_timers()
+{
+    while (gt.tail != gt.head) {
+        const uint32_t i = gt.tail % 4;
+        GLint available = 0;
+        gl.GetQueryObjectiv(gt.query[i], GL_QUERY_RESULT_AVAILABLE, &available);
+        if (!available) break;
+        GLuint64 gpu_ns = 0;
+        gl.GetQueryObjectui64v(gt.query[i], GL_QUERY_RESULT, &gpu_ns);
+        ++gt.tail;
+        const double gpu = double(gpu_ns) * 1e-9, cpu = gt.cpu_s[i], sample = std::max(gpu, cpu);
+        pc.cost.clamp = s_method.load() == 1;
+        fg_cost_add(&pc.cost, sample, pc.fit_s);
+        s_estimate.store(pc.cost.estimate);
+        s_costs.add(uint64_t(sample * 1e9));
+        pc.gen_gpu_ms = gpu * 1e3, pc.gen_cpu_ms = cpu * 1e3;
+    }
+}
+
+bool timers_available() { return gl.GenQueries && gl.BeginQuery && gl.GetQueryObjectui64v; }
+
+// The guards that run at every real present before the lists are checked.
+void pacing_guards(uint64_t now_ns, bool stale)
+{
+    breaker_for_method();
+    const double now = seconds(now_ns);
+    const bool recent = pc.last_generated_ns && now_ns - pc.last_generated_ns < kRecentNs;
+    if (s_late.exchange(0)) {
+        if (recent && !(s_method.load() == 1 && pc.last_gen_cpu_s < 0.003))
+            fg_trip("guest late", now);
+        else
+            ++pc.ignored_late;
+    }
+    if (const char* hold = s_hold_reason.exchange(nullptr)) pc.last_hold = hold;
+    RtStats st{};
+    rt_get_stats(&st);
+    const uint64_t waited = st.frame_wait_ns + st.space_wait_ns;
+    const double d = seconds(waited - std::min(waited, pc.ring_wait_ns));
+    pc.ring_wait_ns = waited;
+    const double g = s_guest_hz.load() > 1 ? s_guest_hz.load() : kDefaultGuestHz;
+    if (d > pc.flip_vb * 0.25 / g) {
+        if (recent)
+            fg_trip("queue backed up", now);
+        else
+            ++pc.ignored_bp;
+    } else if (d > 0) {
+        ++pc.ignored_bp;
+    }
+    if (stale && recent) {
+        ++pc.trips_behind;
+        fg_ceiling_trip(&pc.ceiling, plan_size(), now);
+    }
+    const double frame_s = guest_frame_s();
+    pc.last_slots = fg_slots(frame_s, s_refresh_hz.load());
+    const double swap = s_swap_ema.load();
+    pc.fit_s = kShare * frame_s - (pc.flip_vb * pc.real_ema + swap) - swap;
+    if (timers_available()) drain_timers();
+}
+
 // The number of generated frames for the guest frame just closed, 0 for none.
 int32_t plan_frames(uint64_t now_ns, bool stale)
 {
-    pacing_ready();
-    const double now = double(now_ns) * 1e-9;
+    const double now = seconds(now_ns);
     const double frame_s = guest_frame_s(), refresh = s_refresh_hz.load();
-    const int32_t slots = fg_slots(frame_s, refresh);
-    pc.last_slots = slots;
+    const int32_t slots = pc.last_slots;
     if (s_forced.load()) return std::max(slots - 1, 1);
-    const double real = pc.flip_vb * pc.real_ema + pc.swap_ema;
-    const double budget = kShare * frame_s - real - pc.swap_ema;
+    const double swap = s_swap_ema.load();
+    const double real = pc.flip_vb * pc.real_ema + swap;
+    const bool held = now < s_hold_until.load();
+    int32_t n = 0;
+    if (!held && !stale && fg_breaker_open(&pc.breaker, now)) {
+        pc.cost.clamp = s_method.load() == 1;
+        const double estimate = fg_cost_estimate(&pc.cost, now, pc.fit_s);
+        s_estimate.store(estimate);
+        const double gen = estimate > 0 ? estimate + swap : 0;
+        n = fg_plan(fg_ceiling_get(&pc.ceiling, now), frame_s, fg_plan_hz(frame_s, refresh), real, gen, kShare);
+    }
+    if (n > 0) return n;
     if (!fg_breaker_open(&pc.breaker, now)) {
         ++pc.noplan_breaker;
         fg.noplan = "breaker open";
-        return 0;
-    }
-    if (stale) {
+    } else if (stale) {
         ++pc.noplan_behind;
         fg.noplan = "render thread behind";
-        return 0;
-    }
-    const double estimate = fg_cost_estimate(&pc.cost, now, budget);
-    const double gen = estimate > 0 ? estimate + pc.swap_ema : 0;
-    const int32_t n = fg_plan(fg_ceiling_get(&pc.ceiling, now), frame_s, fg_plan_hz(frame_s, refresh), real, gen, kShare);
-    if (n <= 0) {
+    } else if (held) {
+        ++pc.noplan_held;
+        fg.noplan = "held";
+    } else {
         ++pc.noplan_room;
         fg.noplan = "no room";
     }
-    return n;
+    pc.last_n = 0;
+    return 0;
 }
 
 // Fits the camera between the two lists and checks the placement at the first
@@ -194,12 +292,15 @@ bool fit_lists(int32_t n)
     CaptureList& newer = fg.lists[fg.newer];
     FgCamParams prm;
     fg_cam_defaults(&prm);
+    const bool reproject = s_method.load() == 1;
+    prm.accept_partial = prm.mode = reproject ? 1 : 0;
+    if (reproject) prm.min_inlier_share = 0.3f;
     fs.verts.resize(3 * size_t(std::max(older.prims.count, newer.prims.count)) + 3);
     // Interpolation places the older list when the newer one fits onto it
     // with the camera moving forward; otherwise the newer list.
     const FgPrimList* placement = &older.prims;
     fs.placement_older = true;
-    bool ok = fg_cam_fit(&newer.prims, &older.prims, &prm, &fs.fit, fs.verts.data()) != 0;
+    bool ok = !reproject && fg_cam_fit(&newer.prims, &older.prims, &prm, &fs.fit, fs.verts.data()) != 0;
     if (ok) {
         uint32_t best = 0;
         for (uint32_t v = 1; v < fs.fit.views; ++v)
@@ -227,6 +328,105 @@ bool fit_lists(int32_t n)
     return s_forced.load() != 0;
 }
 
+// The surface generated frames are drawn into, the size of the renderer's
+// high-resolution surface.
+struct GenSurface {
+    GLuint tex = 0, rb = 0, fbo = 0;
+    int32_t scale = 0;
+};
+GenSurface s_gen;
+int32_t s_drawing = 0;
+
+void gen_surface_free()
+{
+    if (s_gen.fbo) gl.DeleteFramebuffers(1, &s_gen.fbo);
+    if (s_gen.rb) gl.DeleteRenderbuffers(1, &s_gen.rb);
+    if (s_gen.tex) gl.DeleteTextures(1, &s_gen.tex);
+    s_gen = GenSurface{};
+}
+
+bool gen_surface_ready()
+{
+    if (s_gen.fbo && s_gen.scale == rs.hr_scale) return true;
+    gen_surface_free();
+    if (!hr_alloc_surface(rs.hr_scale, &s_gen.tex, &s_gen.rb, &s_gen.fbo)) {
+        s_gen = GenSurface{};
+        return false;
+    }
+    s_gen.scale = rs.hr_scale;
+    // A fresh surface makes the next cost samples unrepresentative.
+    gl.BindFramebuffer(GL_FRAMEBUFFER, s_gen.fbo);
+    gl.Disable(GL_SCISSOR_TEST);
+    gl.ClearColor(0, 0, 0, 0);
+    gl.ClearStencil(0);
+    gl.ClearDepth(1);
+    gl.Clear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+    pacing_ready();
+    fg_cost_cold(&pc.cost, 2);
+    return true;
+}
+
+void swap_targets()
+{
+    std::swap(rs.hr_tex, s_gen.tex);
+    std::swap(rs.hr_rb, s_gen.rb);
+    std::swap(rs.hr_fbo, s_gen.fbo);
+}
+
+// Whether the placement list shows the same picture area as the newer list.
+bool same_area(const DisplayRecord& a, const DisplayRecord& b)
+{
+    auto rows = [](const DisplayRecord& d) { return std::min(d.y + d.height, 512) - std::max(d.y, 0); };
+    return a.x == b.x && a.width == b.width && rows(a) == rows(b);
+}
+
+// Draws and shows generated frame k at the phase; false when it was skipped.
+bool generate_frame(double phase)
+{
+    if (fg.older < 0 || fg.newer < 0) return false;
+    const CaptureList& older = fg.lists[fg.older];
+    const CaptureList& newer = fg.lists[fg.newer];
+    const CaptureList& placement = fs.placement_older ? older : newer;
+    const CaptureList& other = fs.placement_older ? newer : older;
+    if (!older.valid || !newer.valid || rs.hiw || newer.display.wide) return false;
+    if (!same_area(placement.display, newer.display) || !gen_surface_ready()) return false;
+    flush_batches(SITE_PUBLIC_FLUSH);
+    // The newer picture underneath: what the replay does not cover shows the real frame.
+    const int32_t S = rs.hr_scale, x0 = std::max(newer.display.x, 0) * S, y0 = std::max(newer.display.y, 0) * S;
+    const int32_t x1 = std::min(newer.display.x + newer.display.width, kVramW) * S;
+    const int32_t y1 = std::min(newer.display.y + newer.display.height, kVramH) * S;
+    gl.Disable(GL_SCISSOR_TEST);
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, rs.hr_fbo);
+    gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, s_gen.fbo);
+    gl.BlitFramebuffer(x0, y0, x1, y1, x0, y0, x1, y1, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+    const GpuState saved = gs;
+    const WideState saved_wide = wide;
+    int32_t saved_state[kStateWords] = {saved.semi_enabled, saved.semi_mode, saved.mask_set, saved.mask_check,
+                                        saved.tw_mask_x,    saved.tw_mask_y, saved.tw_off_x, saved.tw_off_y,
+                                        saved.mod_r,        saved.mod_g,     saved.mod_b,    saved.mod_raw,
+                                        saved.area_x1,      saved.area_y1,   saved.area_x2,  saved.area_y2,
+                                        saved.off_x,        saved.off_y};
+    s_drawing = 1;
+    const FitView fit{fs.fit.ok ? &fs.fit : nullptr, fs.verts.data(), uint32_t(fs.verts.size())};
+    const DisplayRecord& d = newer.display;
+    const int32_t rows = std::min(d.y + d.height, 512) - std::max(d.y, 0);
+    const bool warped = s_method.load() == 1 && fs.fit.ok && rp_resources(&pc.cost) &&
+                        fg_reproject(newer, fg.newer, &older, fg.older, fit, s_gen.fbo, d.x, std::max(d.y, 0),
+                                     d.width, rows, phase, 0, rs.hr_scale, fg.flips);
+    swap_targets();
+    if (!warped) fg_replay(&other, placement, fit, 0, fs.placement_older ? 1 - phase : phase);
+    flush_batches(SITE_PUBLIC_FLUSH);
+    fg_state_apply(saved_state, 0);
+    gs = saved;
+    wide = saved_wide;
+    rth_present_payload(pc.kept_opcode, pc.kept.data());
+    swap_targets();
+    s_drawing = 0;
+    return true;
+}
+
 void start_sequence(int32_t n, int16_t opcode, const void* payload, uint32_t bytes, uint64_t now)
 {
     pc.kept.assign(static_cast<const uint8_t*>(payload), static_cast<const uint8_t*>(payload) + bytes);
@@ -241,6 +441,9 @@ void start_sequence(int32_t n, int16_t opcode, const void* payload, uint32_t byt
     // sequence it would push the second frame past the next guest frame.
     pc.due_ns = now;
     fg.pending = 1;
+    RtStats st{};
+    rt_get_stats(&st);
+    pc.bp_seen = st.frame_waits + st.space_waits;
     ++pc.sequences;
     fg.noplan = "";
     // The first generated frame goes out at once; the rest at their due times.
@@ -273,6 +476,15 @@ void empty(CaptureList& l)
 // buffer, made relative to the buffer's origin.
 void build_prims(CaptureList& l)
 {
+    if (l.count > l.prim_of_capacity) {
+        auto* m = static_cast<int32_t*>(std::realloc(l.prim_of, sizeof(int32_t) * l.count));
+        if (!m) {
+            l.valid = 0;
+            return;
+        }
+        l.prim_of = m, l.prim_of_capacity = l.count;
+    }
+    for (uint32_t i = 0; i < l.count; ++i) l.prim_of[i] = -1;
     const Rect b = fg.cur_buf >= 0 ? fg.buf[fg.cur_buf] : Rect{l.display.x, l.display.y, l.display.width, l.display.height};
     for (const RawPrim& r : fg.raw_prims) {
         if (r.area[2] < b.x || r.area[0] >= b.x + b.w || r.area[3] < b.y || r.area[1] >= b.y + b.h) continue;
@@ -293,6 +505,7 @@ void build_prims(CaptureList& l)
             l.valid = 0;
             return;
         }
+        if (r.cmd >= 0 && uint32_t(r.cmd) < l.count) l.prim_of[r.cmd] = int32_t(l.prims.count - 1);
     }
 }
 
@@ -300,6 +513,11 @@ void rotate()
 {
     CaptureList& done = fg.lists[fg.cur];
     done.valid = 1;
+    // The frame shows the buffer it was drawn into, whichever present comes first.
+    if (fg.cur_buf >= 0) {
+        const Rect& b = fg.buf[fg.cur_buf];
+        done.display = DisplayRecord{1, 0, b.x, b.y, b.w, b.h, wide.w, wide.off, rs.out_scale};
+    }
     build_prims(done);
     fg.raw_prims.clear();
     fg.source_valid = fg.precise_valid = fg.depth_valid = false;
@@ -447,25 +665,59 @@ void fg_stage_reset(void)
 uint64_t fg_stage_tick(void*, uint64_t now)
 {
     if (!fg.pending) return 0;
+    RtStats st{};
+    rt_get_stats(&st);
+    const uint64_t bp = st.frame_waits + st.space_waits;
+    const int64_t ahead = rt_frames_ahead();
+    if (!s_forced.load() && (ahead > 0 || bp != pc.bp_seen)) {
+        const bool fresh_bp = bp != pc.bp_seen;
+        const bool recent = pc.last_generated_ns && now - pc.last_generated_ns <= kRecentNs - 1;
+        if (recent && !fresh_bp && ahead >= 2) {
+            ++pc.trips_behind;
+            fg_ceiling_trip(&pc.ceiling, plan_size(), seconds(now));
+        }
+        if (pc.k <= pc.n) {
+            ++(fresh_bp ? pc.end_bp : pc.end_ahead);
+            ++fg.flushed;
+        }
+        pc.bp_seen = bp;
+        present_real(now);
+        return 0;
+    }
     if (now < pc.due_ns) return pc.due_ns;
     rth_frame_timing_pause();
     if (pc.k > pc.n) {
         present_real(now);
         return 0;
     }
-    if (fg_clock_phase(now - pc.t0_ns, pc.step_ns, pc.flip_ns) == 0) {
+    const double phase = fg_clock_phase(now - pc.t0_ns, pc.step_ns, pc.flip_ns);
+    if (phase == 0) {
         ++pc.end_phase;
         ++fg.flushed;
         present_real(now);
         return 0;
     }
-    // Until a renderer warps or re-draws the pair of lists, a generated frame shows the newer picture.
-    const uint64_t t0 = s_clock();
-    rth_present_payload(pc.kept_opcode, pc.kept.data());
+    const uint64_t t0 = s_clock(), swaps0 = s_swap_ns_total.load();
+    const bool timed = timers_available() && gt.head - gt.tail < 4;
+    if (timed) {
+        if (!gt.made) gl.GenQueries(4, gt.query), gt.made = true;
+        gl.BeginQuery(GL_TIME_ELAPSED, gt.query[gt.head % 4]);
+    }
+    const bool shown = generate_frame(phase);
     const uint64_t t1 = s_clock();
-    s_costs.add(t1 > t0 ? t1 - t0 : 0);
-    s_generated.fetch_add(1);
-    pc.last_generated_ns = now;
+    const uint64_t wall = t1 > t0 ? t1 - t0 : 0, swap = s_swap_ns_total.load() - swaps0;
+    pc.last_gen_cpu_s = seconds(wall - std::min(wall, swap));
+    if (timed) {
+        gl.EndQuery(GL_TIME_ELAPSED);
+        gl.Flush();  // lets the result arrive by the next present
+        gt.cpu_s[gt.head % 4] = pc.last_gen_cpu_s;
+        ++gt.head;
+    }
+    rth_timing_exclude(wall);
+    if (shown) {
+        s_generated.fetch_add(1);
+        pc.last_generated_ns = now;
+    }
     ++pc.k;
     pc.due_ns = fg_next_due(pc.due_ns, now, pc.step_ns);
     return pc.due_ns;
@@ -558,16 +810,32 @@ bool fg_stage_present(int16_t opcode, const void* payload, uint32_t present_byte
     ++fg.flips;
     fg.last_x = r.x, fg.last_y = r.y;
     CaptureList& cur = fg.lists[fg.cur];
-    cur.display = DisplayRecord{1, opcode == RTH_PRESENT_WIDE, r.x, r.y, r.w, r.h, wide.w, wide.off, rs.out_scale};
+    if (fg.cur_buf < 0)
+        cur.display = DisplayRecord{1, 0, r.x, r.y, r.w, r.h, wide.w, wide.off, rs.out_scale};
     if (fg.cur_buf >= 0 && fg.buf[fg.cur_buf].x == r.x && fg.buf[fg.cur_buf].y == r.y) {
         rotate();
         fg.cur_buf = -1;
     }
-    if (!plan_lists(r) || stale) {
+    CaptureList* shown = fg.newer >= 0 ? &fg.lists[fg.newer] : nullptr;
+    if (shown && (shown->display.x != r.x || shown->display.y != r.y)) shown = nullptr;
+    if (shown) shown->display.wide = opcode == RTH_PRESENT_WIDE;
+    // Reprojection warps the picture of the frame this present shows.
+    if (s_method.load() == 1 && shown && rs.hr_fbo && !rs.hiw && opcode == RTH_PRESENT_VRAM) {
+        flush_batches(SITE_PUBLIC_FLUSH);
+        const int32_t y0 = std::max(r.y, 0), rows = std::min(r.y + r.h, 512) - y0;
+        if (rows > 0 && r.w > 0) rp_capture(fg.newer, rs.hr_fbo, r.x, y0, r.w, rows, rs.hr_scale);
+    }
+    pacing_guards(now, stale);
+    if (!plan_lists(r)) {
+        pc.last_n = 0;
         ++fg.skipped;
         return false;
     }
-    const int32_t n = plan_frames(now, stale);
+    if (stale) {
+        ++pc.noplan_behind;
+        fg.noplan = "render thread behind";
+    }
+    const int32_t n = stale ? 0 : plan_frames(now, false);
     if (n <= 0) {
         ++fg.skipped;
         return false;
@@ -598,6 +866,10 @@ void gl_renderer_set_frame_generation(int32_t on)
     }();
     if (rt_running() && !rt_on_render_thread()) gl_rth_acquire("frame_generation");
     s_forced.store(on ? forced : 0);
+    if (!on && rs.ctx) {
+        gen_surface_free();
+        rp_free();
+    }
     fg_stage_set_enabled(on);
     fg_stage_reset();
 }
@@ -608,6 +880,67 @@ void gl_renderer_frame_gen_configure(double refresh_hz, double guest_hz)
 {
     if (refresh_hz > 0) s_refresh_hz.store(refresh_hz);
     if (guest_hz > 1) s_guest_hz.store(guest_hz);
+}
+
+void gl_renderer_set_frame_generation_method(int32_t method)
+{
+    const int32_t m = method == 1 ? 1 : 0;
+    if (rt_running() && !rt_on_render_thread()) gl_rth_acquire("frame_generation_method");
+    if (s_method.load() == m) return;
+    if (s_method.exchange(m) == 1) rp_free();
+    fg_stage_reset();
+}
+
+int32_t gl_renderer_frame_generation_method(void) { return s_method.load(); }
+
+int32_t gl_renderer_frame_gen_json(char* buffer, int32_t size)
+{
+    if (!buffer || size <= 0) return 0;
+    // The report reads the render thread's own counters.
+    if (rt_running() && !rt_on_render_thread()) gl_rth_acquire("frame_gen_json");
+    using ull = unsigned long long;
+    const double now = seconds(s_clock());
+    const FgCamFit& f = fs.fit;
+    const bool allows = !pc.ready || pc.breaker_method < 0 || fg_breaker_open(&pc.breaker, now);
+    const double breaker_s = pc.breaker_method >= 0 && !allows ? pc.breaker.open_until - now : 0;
+    const double held_s = std::max(0.0, s_hold_until.load() - now);
+    const double angle = f.views ? 2 * std::acos(std::min(std::fabs(f.view[0].q[0]), 1.0)) * 57.29578 : 0;
+    const double shift = f.views ? std::sqrt(f.view[0].t[0] * f.view[0].t[0] + f.view[0].t[1] * f.view[0].t[1] +
+                                             f.view[0].t[2] * f.view[0].t[2])
+                                 : 0;
+    const RpCounters& rp = rp_counters();
+    const uint64_t not_planned = pc.noplan_breaker + pc.noplan_behind + pc.noplan_held + pc.noplan_room;
+    uint64_t sum = 0, measured = 0;
+    s_costs.read(&sum, &measured);
+    const int32_t ceiling = pc.ready ? pc.ceiling.level : 15;
+    return std::snprintf(
+        buffer, size_t(size),
+        "\"enabled\":%d,\"active\":%d,\"forced\":%d,\"generated\":%llu,\"real\":%llu,\"flips\":%llu,\"dups\":%llu,"
+        "\"flushed\":%llu,\"not_planned\":%llu,\"last_n\":%d,\"slots\":%d,\"flip_vblanks\":%d,\"refresh_hz\":%.1f,"
+        "\"real_ms\":%.3f,\"gen_ms\":%.3f,\"gen_cpu_ms\":%.3f,\"gen_gpu_ms\":%.3f,\"swap_ms\":%.3f,\"match_ms\":%.3f,"
+        "\"prims\":%u,\"views\":%u,\"pairs\":%u,\"inliers\":%u,\"src_triangles\":%llu,\"breaker_s\":%.2f,"
+        "\"trips\":%d,\"last_trip\":\"%s\",\"held_s\":%.2f,\"last_hold\":\"%s\",\"swaps\":%llu,\"gen_samples\":%d,"
+        "\"gen_cold\":%d,\"gen_probes\":%d,\"ignored_late\":%llu,\"ignored_bp\":%llu,\"real_cpu_ms\":%.3f,"
+        "\"real_gpu_ms\":%.3f,\"ceiling\":%d,\"trips_late\":%llu,\"trips_backed_up\":%llu,\"trips_behind\":%llu,"
+        "\"place_camera\":%u,\"place_object\":%u,\"place_neighbour\":%u,\"place_unchanged\":%u,"
+        "\"skip_unplaced\":%llu,\"rp_older\":%llu,\"pz_scale\":%.4f,\"cam_angle_deg\":%.3f,\"cam_shift\":%.1f,"
+        "\"clamped\":%u,\"guessed\":%u,\"verdict_ok\":%d,\"rejected\":%llu,\"reject_why\":\"%s\","
+        "\"noplan_why\":\"%s\",\"rp_ms\":[0,%.3f,%.3f],\"rp_zn\":%u,\"reprojected\":%llu,"
+        "\"reproject_fallback\":%llu,\"reproject\":%d,\"np\":[%llu,%llu,%llu,%llu],\"end_ahead\":%llu,"
+        "\"end_bp\":%llu,\"end_phase\":%llu",
+        fg.on, fg.on && rt_running() && allows, s_forced.load(), ull(s_generated.load()), ull(s_real_presents.load()),
+        ull(fg.flips), ull(fg.duplicates), ull(fg.flushed), ull(not_planned), pc.last_n, pc.last_slots, pc.flip_vb,
+        s_refresh_hz.load(), pc.real_ema * 1e3, s_estimate.load() * 1e3, pc.gen_cpu_ms, pc.gen_gpu_ms,
+        s_swap_ema.load() * 1e3, fs.match_ms, f.prims, f.views, f.views ? f.view[0].pairs : 0,
+        f.views ? f.view[0].inliers : 0, ull(fg.src_triangles), breaker_s, pc.breaker.trips,
+        pc.breaker.last_reason ? pc.breaker.last_reason : "", held_s, pc.last_hold, ull(s_swaps.load()),
+        pc.cost.accepted, pc.cost.discarded, pc.cost.probes, ull(pc.ignored_late), ull(pc.ignored_bp),
+        pc.real_ema * 1e3, pc.real_gpu_ema * 1e3, ceiling, ull(pc.trips_late), ull(pc.trips_backed_up),
+        ull(pc.trips_behind), f.by_camera, f.as_object, f.from_neighbours, f.unchanged, ull(pc.skip_unplaced),
+        ull(rp.older_frames), double(rp.pzs_last), angle, shift, f.clamped, f.guessed, f.ok, ull(fs.rejected),
+        fs.reject_why, fg.noplan, rp.t_z, rp.t_w, rp.zn, ull(rp.frames), ull(rp.fallback), s_method.load(),
+        ull(pc.noplan_breaker), ull(pc.noplan_behind), ull(pc.noplan_held), ull(pc.noplan_room), ull(pc.end_ahead),
+        ull(pc.end_bp), ull(pc.end_phase));
 }
 
 void fg_stage_set_forced(int32_t on) { s_forced.store(on ? 1 : 0); }
@@ -643,6 +976,46 @@ void gl_renderer_fg_source(const void* ids, const void* distances, const void* p
 }
 
 uint64_t fg_stage_captured(void) { return fg.captured; }
+
+}  // extern "C"
+
+namespace glr {
+int32_t fg_drawing() { return s_drawing; }
+}  // namespace glr
+
+extern "C" {
+
+void fg_stage_note_real(uint64_t cpu_ns)
+{
+    const double sample = seconds(cpu_ns);
+    pc.real_ema = pc.real_ema > 0 ? 0.9 * pc.real_ema + 0.1 * sample : sample;
+}
+
+void fg_stage_note_swap(uint64_t ns)
+{
+    const double sample = seconds(ns), avg = s_swap_ema.load();
+    s_swap_ema.store(avg > 0 ? 0.9 * avg + 0.1 * sample : sample);
+    s_swap_ns_total.fetch_add(ns);
+    s_swaps.fetch_add(1);
+}
+
+void fg_stage_guest_frame(void)
+{
+    const double g = s_guest_hz.load();
+    if (!fg.on || !rt_running() || g <= 1) return;
+    if (fg_pace_note(&s_pace, seconds(rt_now_ns()), 1 / g, 2 / g)) s_late.exchange(1);
+}
+
+void gl_renderer_frame_gen_hold(int32_t kind, double duration_s)
+{
+    if (!fg.on || (kind == 1 && s_method.load() == 1)) return;
+    s_hold_reason.store(kind == 1 ? "dynres over budget" : "dynres stepped down");
+    if (s_method.load() == 1) duration_s = std::min(duration_s, 0.05);
+    const double until = seconds(s_clock()) + (duration_s > 0 ? duration_s : 0.1);
+    double was = s_hold_until.load();
+    while (until > was && !s_hold_until.compare_exchange_weak(was, until)) {
+    }
+}
 const char* fg_stage_noplan_reason(void) { return fg.noplan; }
 
 void fg_stage_counts(FgStageCounts* out)

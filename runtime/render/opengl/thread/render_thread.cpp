@@ -205,6 +205,7 @@ void timing_collect()
         s_rthf_cpu_ns.fetch_add(cpu);
         s_rthf_gpu_ns.fetch_add(gpu);
         s_rthf_cost_ns.fetch_add(std::max(cpu, gpu));
+        if (fg_stage_enabled()) fg_stage_note_real(std::max(cpu, gpu));
         s_rthf_frames.fetch_add(1);
         s_rthf_gpu_frames.fetch_add(1);
         average_in(s_rthf_cpu_avg, cpu);
@@ -240,6 +241,7 @@ void timing_close()
         s_rthf_cost_ns.fetch_add(c);
         s_rthf_frames.fetch_add(1);
         average_in(s_rthf_cpu_avg, c);
+        if (fg_stage_enabled()) fg_stage_note_real(c);
     }
     if (s_rthf_qok == 1) timing_collect();
 }
@@ -472,6 +474,7 @@ void gl_renderer_render_thread_frame_boundary(void)
     } else if (!eligible()) {
         gl_rth_acquire("ineligible");
     }
+    fg_stage_guest_frame();
     if (!rt_held() && (timing_wanted() || fg_stage_enabled())) {
         const int32_t zero = 0;
         rth_rec_ints(RTH_FRAME_TIMING, 0, 1, &zero);
@@ -493,6 +496,16 @@ void gl_rth_exec(void*, const RenderCommand* h, const void* payload)
     if (fg_stage_enabled()) fg_stage_capture(h, payload);
     dispatch(h, payload);
     s_rthx_prim = 0;
+}
+
+void rth_replay_command(const RenderCommand* h, const void* payload)
+{
+    const int32_t prim = s_rthx_prim, tagged = s_rthx_tagged, backdrop = s_rthx_backdrop;
+    s_rthx_prim = h->flags & 1;
+    s_rthx_tagged = (h->flags >> 1) & 1;
+    s_rthx_backdrop = (h->flags >> 2) & 3;
+    dispatch(h, payload);
+    s_rthx_prim = prim, s_rthx_tagged = tagged, s_rthx_backdrop = backdrop;
 }
 
 int32_t rth_record_present(int16_t opcode, int32_t count, const int32_t* args)
@@ -558,6 +571,12 @@ void rth_present_payload(int16_t opcode, const void* payload)
     else
         gl_renderer_present_wide(a[0], a[1], a[2], a[3]);
     s_ov.active = 0;
+}
+
+void rth_timing_exclude(uint64_t ns)
+{
+    // A paused frame already leaves out the whole pause.
+    if (s_rthf.open && !s_rthf.paused) s_rthf.excl += ns;
 }
 
 const RthOverlaySnapshot* rth_overlay_snapshot(void) { return rt_on_render_thread() ? &s_ov : nullptr; }

@@ -83,6 +83,8 @@ struct RthOverlaySnapshot {
 
 void gl_rth_acquire(const char* name);
 void gl_rth_exec(void* user, const RenderCommand* header, const void* payload);
+// Runs one recorded command again (frame generation's replay), with its flags.
+void rth_replay_command(const RenderCommand* header, const void* payload);
 void gl_rth_ctx(void* user, int32_t take);
 int32_t rth_record_present(int16_t opcode, int32_t count, const int32_t* args);
 void rth_present_payload(int16_t opcode, const void* payload);
@@ -192,5 +194,14 @@ const char* fg_stage_reject_reason(void);
 uint64_t fg_stage_rejected(void);
 // Adds one generated frame's cost to the published sum and count.
 void fg_stage_note_cost(uint64_t cost_ns);
+// Pacing inputs: the render thread's CPU cost of a real frame, the time of one
+// swap, and a guest frame boundary (emulation thread).
+void fg_stage_note_real(uint64_t cpu_ns);
+void fg_stage_note_swap(uint64_t ns);
+void fg_stage_guest_frame(void);
+// Frees every resource of the reprojection renderer (GL thread).
+void rp_free(void);
+// Time spent on generated frames is not part of the real frame's cost.
+void rth_timing_exclude(uint64_t ns);
 
 }  // extern "C"

@@ -1,0 +1,234 @@
+// The renderers of generated frames: the reprojection's GLSL passes the
+// reference compiler, a warp at phase 0 shows the older picture, a picture
+// kept at another scale falls back, and the primitive replay skips what must
+// not be drawn again.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <array>
+#include <cmath>
+#include <vector>
+
+#include "gl_fixture.h"
+#include "runtime/render/opengl/gl_internal.h"
+#include "runtime/render/opengl/thread/fg_frames.h"
+#include "runtime/render/opengl/thread/render_thread.h"
+
+namespace {
+
+using namespace fgr;
+
+TEST(FgReproject, ShadersPassTheReferenceCompiler)
+{
+    if (std::system("glslangValidator -v > /dev/null 2>&1") != 0) GTEST_SKIP() << "glslangValidator is not installed";
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("rpv." + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const char* names[6] = {"depth.vert", "depth.frag", "warp.vert", "warp.frag", "resolve.vert", "resolve.frag"};
+    for (int i = 0; i < 6; ++i) {
+        const std::filesystem::path file = dir / names[i];
+        std::ofstream(file) << rp_shader_source(i);
+        const std::string command = "glslangValidator '" + file.string() + "' > '" + file.string() + ".log' 2>&1";
+        std::string log;
+        if (std::system(command.c_str()) != 0) {
+            std::ifstream in(file.string() + ".log");
+            log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        EXPECT_EQ(log, "") << names[i];
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// A frame record built by hand: commands appended as the capture stores them.
+struct Frame {
+    CaptureList list;
+    std::vector<uint8_t> bytes;
+    std::vector<uint32_t> offsets;
+    std::vector<int32_t> prim_of;
+
+    void add(int16_t op, std::initializer_list<int32_t> words, int32_t prim = -1)
+    {
+        offsets.push_back(uint32_t(bytes.size()));
+        const uint64_t tag = uint64_t(uint16_t(op)) | uint64_t(4 * words.size()) << 32;
+        bytes.insert(bytes.end(), reinterpret_cast<const uint8_t*>(&tag), reinterpret_cast<const uint8_t*>(&tag) + 8);
+        for (int32_t w : words)
+            bytes.insert(bytes.end(), reinterpret_cast<const uint8_t*>(&w), reinterpret_cast<const uint8_t*>(&w) + 4);
+        prim_of.push_back(prim);
+    }
+    CaptureList& done(int32_t x, int32_t y, int32_t w, int32_t h)
+    {
+        list.bytes = bytes.data(), list.used = list.capacity = bytes.size();
+        list.offsets = offsets.data(), list.count = list.offsets_capacity = uint32_t(offsets.size());
+        list.prim_of = prim_of.data(), list.prim_of_capacity = uint32_t(prim_of.size());
+        list.valid = 1;
+        list.display = DisplayRecord{1, 0, x, y, w, h, 0, 0, 1};
+        const int32_t state[kStateWords] = {0, 0, 0, 0, 0, 0, 0, 0, 128, 128, 128, 0, 0, y, 1023, y + h - 1, 0, y};
+        std::memcpy(list.state, state, sizeof state);
+        return list;
+    }
+};
+
+class FgRenderTest : public GlTest {
+protected:
+    void SetUp() override { start(1, true); }
+    void TearDown() override
+    {
+        rp_free();
+        GlTest::TearDown();
+    }
+    static void fill(int x, int y, int w, int h, uint32_t rgb) { gp0({0x02000000 | rgb, xy(x, y), xy(w, h)}); }
+    // Pixels (RGBA8) of a framebuffer region.
+    static std::vector<uint32_t> read(GLuint fbo, int w, int h)
+    {
+        std::vector<uint32_t> px(size_t(w) * h);
+        gl.BindFramebuffer(GL_FRAMEBUFFER, fbo);
+        gl.ReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+        gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+        return px;
+    }
+};
+
+TEST_F(FgRenderTest, PhaseZeroShowsTheOlderPictureAndAWrongScaleFallsBack)
+{
+    fill(0, 0, 64, 32, 0x0000FF);    // older frame: red
+    fill(0, 256, 64, 32, 0xFF0000);  // newer frame: blue
+    glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
+    FgCost cost{};
+    fg_cost_init(&cost, 2, 16);
+    ASSERT_EQ(rp_resources(&cost), 1);
+    EXPECT_EQ(cost.cold, 4);
+    rp_capture(0, glr::rs.hr_fbo, 0, 0, 64, 32, 1);
+    rp_capture(1, glr::rs.hr_fbo, 0, 256, 64, 32, 1);
+    Frame older, newer;
+    older.add(RTH_DRAW_AREA, {0, 0, 63, 31});
+    newer.add(RTH_DRAW_AREA, {0, 256, 63, 287});
+    CaptureList& o = older.done(0, 0, 64, 32);
+    CaptureList& n = newer.done(0, 256, 64, 32);
+    const GLuint tex = glr::make_tex(GL_RGBA8, 64, 32, GL_RGBA, GL_UNSIGNED_BYTE);
+    GLuint rb = 0, fbo = 0;
+    gl.GenRenderbuffers(1, &rb);
+    gl.BindRenderbuffer(GL_RENDERBUFFER, rb);
+    gl.RenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, 64, 32);
+    ASSERT_EQ(glr::make_fbo(&fbo, tex, rb), 1);
+    const FitView none{nullptr, nullptr, 0};
+    const RpCounters before = rp_counters();
+    ASSERT_EQ(fg_reproject(n, 1, &o, 0, none, fbo, 0, 0, 64, 32, 0.0, 0, 1, 1), 1);
+    auto red = [](uint32_t p) { return (p & 0xFF) >= 0xF0 && (p & 0xFFFF00u) == 0; };
+    auto blue = [](uint32_t p) { return ((p >> 16) & 0xFF) >= 0xF0 && (p & 0xFFFFu) == 0; };
+    for (uint32_t p : read(fbo, 64, 32)) ASSERT_TRUE(red(p)) << std::hex << p;
+    ASSERT_EQ(fg_reproject(n, 1, &o, 0, none, fbo, 0, 0, 64, 32, 0.999, 0, 1, 1), 1);
+    for (uint32_t p : read(fbo, 64, 32)) ASSERT_TRUE(blue(p)) << "the newer picture from 0.999 on: " << std::hex << p;
+    EXPECT_EQ(fg_reproject(n, 1, &o, 0, none, fbo, 0, 0, 64, 32, 0.5, 0, 2, 1), 0);
+    EXPECT_EQ(rp_counters().fallback, before.fallback + 1);
+    EXPECT_EQ(rp_counters().frames, before.frames + 2);
+    gl.DeleteFramebuffers(1, &fbo);
+    gl.DeleteRenderbuffers(1, &rb);
+    gl.DeleteTextures(1, &tex);
+}
+
+TEST_F(FgRenderTest, ReplaySkipsALeadingFillAndPlacesNothingWithoutAFit)
+{
+    fill(0, 0, 320, 240, 0x000000);
+    Frame f;
+    f.add(RTH_FILL, {0, 0, 320, 240, 0x7C00});                    // background: not drawn again
+    f.add(RTH_FLAT_TRI, {10, 10, 60, 10, 10, 60, 0x001F}, -1);    // drawn where it was recorded
+    f.add(RTH_FILL, {200, 100, 16, 16, 0x03E0});                  // after a primitive: drawn
+    f.add(RTH_FILL, {600, 100, 16, 16, 0x03E0});                  // off the displayed picture
+    const CaptureList& l = f.done(0, 0, 320, 240);
+    fg_replay(nullptr, l, FitView{nullptr, nullptr, 0}, 0, 0.5);
+    EXPECT_EQ(px(5, 200), 0x0000) << "the leading fill stays out";
+    EXPECT_EQ(px(20, 20), 0x001F);
+    EXPECT_EQ(px(205, 105), 0x03E0);
+    EXPECT_EQ(px(605, 105), 0x0000);
+}
+
+}  // namespace
+
+namespace {
+
+// A scene of triangles at depths 300..800, seen by a camera that pans along x.
+// Frame k puts the camera at x = 24 k; vertex ids follow the scene's points.
+struct PanFrame {
+    Frame frame;
+    std::vector<std::array<int32_t, 6>> screen;
+};
+
+constexpr int kTris = 60;
+constexpr float kH = 256;
+
+void pan_frame(PanFrame& out, int k, int32_t origin_y)
+{
+    const uint32_t area[4] = {0, 0, 319, 239};
+    for (int i = 0; i < kTris; ++i) {
+        FgPrim q{};
+        for (int c = 0; c < 4; ++c) q.area[c] = float(area[c]);
+        q.view_key = fg_hash(0x811c9dc5u, area, 4);
+        const float cx = float((i % 10) * 70 - 315), cy = float((i / 10) * 40 - 100), z = float(300 + (i * 83) % 500);
+        const float pts[3][2] = {{cx, cy}, {cx + 40, cy}, {cx, cy + 30}};
+        std::array<int32_t, 6> s{};
+        for (int v = 0; v < 3; ++v) {
+            q.src[v] = uint32_t(3 * i + v + 1);
+            q.p[v][0] = pts[v][0] * z / 400 - 24.0f * float(k), q.p[v][1] = pts[v][1] * z / 400, q.p[v][2] = z;
+            q.h[v] = kH;
+            q.sx[v] = 160 + kH * q.p[v][0] / z, q.sy[v] = 120 + kH * q.p[v][1] / z;
+            s[size_t(2 * v)] = int32_t(std::lround(q.sx[v])), s[size_t(2 * v + 1)] = int32_t(std::lround(q.sy[v]));
+        }
+        q.cmd = int32_t(out.frame.offsets.size());
+        fg_prims_add(&out.frame.list.prims, &q);
+        const int32_t colour = 0x1F << (5 * (i % 3)) | (i * 7 & 0x1F) << (5 * ((i + 1) % 3));
+        out.frame.add(RTH_FLAT_TRI, {s[0], s[1] + origin_y, s[2], s[3] + origin_y, s[4], s[5] + origin_y, colour}, i);
+        out.screen.push_back(s);
+    }
+}
+
+double psnr(int32_t ax, int32_t ay, int32_t bx, int32_t by)
+{
+    const uint16_t* v = gpu_get_vram();
+    double se = 0;
+    for (int y = 0; y < 240; ++y)
+        for (int x = 0; x < 320; ++x) {
+            const uint16_t a = v[(ay + y) * 1024 + ax + x], b = v[(by + y) * 1024 + bx + x];
+            for (int c = 0; c < 3; ++c) {
+                const double d = double((a >> (5 * c)) & 31) - double((b >> (5 * c)) & 31);
+                se += d * d;
+            }
+        }
+    const double mse = se / (320.0 * 240 * 3);
+    return mse > 0 ? 10 * std::log10(31.0 * 31.0 / mse) : 99;
+}
+
+}  // namespace
+
+// A pan between two real frames: the frame replayed halfway along the fitted
+// camera motion is closer to the true middle frame than repeating the last.
+TEST_F(FgRenderTest, APannedFrameIsCloserToTheTruthThanRepeatingTheLast)
+{
+    PanFrame a, b, c;
+    pan_frame(a, 0, 0), pan_frame(b, 1, 256), pan_frame(c, 2, 0);
+    a.frame.done(0, 0, 320, 240), c.frame.done(0, 0, 320, 240);
+    b.frame.done(0, 256, 320, 240);
+    FgCamParams prm;
+    fg_cam_defaults(&prm);
+    FgCamFit fit{};
+    std::vector<FgVert> verts(3 * kTris + 3);
+    ASSERT_EQ(fg_cam_fit(&a.frame.list.prims, &c.frame.list.prims, &prm, &fit, verts.data()), 1) << fit.reason;
+    // Truth (the middle frame) at y 256, the last real frame at x 512, the generated one at the origin.
+    fill(0, 0, 320, 240, 0), fill(0, 256, 320, 240, 0), fill(512, 0, 320, 240, 0);
+    fg_replay(nullptr, b.frame.list, FitView{nullptr, nullptr, 0}, 0, 1);
+    Frame shifted;
+    for (size_t i = 0; i < c.screen.size(); ++i) {
+        const auto& s = c.screen[i];
+        shifted.add(RTH_FLAT_TRI, {s[0] + 512, s[1], s[2] + 512, s[3], s[4] + 512, s[5],
+                                   command_at(c.frame.list, uint32_t(i)).words[6]});
+    }
+    fg_replay(nullptr, shifted.done(512, 0, 320, 240), FitView{nullptr, nullptr, 0}, 0, 1);
+    fg_replay(&a.frame.list, c.frame.list, FitView{&fit, verts.data(), uint32_t(verts.size())}, 0, 0.5);
+    const double generated = psnr(0, 0, 0, 256), repeated = psnr(512, 0, 0, 256);
+    EXPECT_GT(generated, repeated + 3) << "generated " << generated << " dB, repeated " << repeated << " dB";
+    for (Frame* f : {&a.frame, &b.frame, &c.frame}) fg_prims_free(&f->list.prims);
+}
