@@ -158,6 +158,8 @@ struct LauncherModel {
     const TolvikLauncherCModProvider* mod_provider;
     int mod_feature_index;
     uint8_t mods_tab;
+    int mod_package_index;  // the package selected in the installed-packages list
+    char mod_search[96];
     char mod_error[256];  // the last mod provider failure, shown as one status line
     // 10. ROM patch.
     uint8_t rom_patch_offered;

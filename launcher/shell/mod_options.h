@@ -19,6 +19,11 @@ void draw_mod_feature_option(LauncherModel* model, const TolvikLauncherCModFeatu
                              const TolvikLauncherCModOption& option);
 // Every listed feature with its options (the mods page in features mode).
 void draw_mod_features(LauncherModel* model, const LauncherTheme& theme);
+// The installed packages with their details and options; an author line whose
+// links open web addresses only.
+void draw_mod_packages(LauncherModel* model, const LauncherTheme& theme);
+void draw_linkified_mod_author(const char* author, const TolvikLauncherCModAuthorLink* links, int count,
+                               const LauncherTheme& theme);
 
 // The PlayStation settings page.
 const char* psx_option_group(const char* option_id);

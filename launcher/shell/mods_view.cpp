@@ -2,6 +2,7 @@
 // their options. Provider failures become the page's one status line.
 #include <imgui.h>
 
+#include <cstdio>
 #include <string>
 
 #include "launcher/shell/mod_options.h"
@@ -35,6 +36,30 @@ void draw_rom_patch(LauncherModel* m, const LauncherTheme& t)
     ImGui::EndChild();
 }
 
+void draw_failed_packages(LauncherModel* m, const LauncherTheme& t)
+{
+    const TolvikLauncherCModProvider* p = m->mod_provider;
+    const int n = p->load_failure_count && p->load_failure_get ? p->load_failure_count(p->user) : 0;
+    if (n <= 0) return;
+    char header[96];
+    std::snprintf(header, sizeof header,
+                  launcher_i18n_text(n == 1 ? "%d mod package could not be loaded" : "%d mod packages could not be loaded"), n);
+    if (ImGui::CollapsingHeader(header, ImGuiTreeNodeFlags_DefaultOpen)) {
+        ImGui::TextColored(kvt_v4(t.text_muted), "%s",
+                           launcher_i18n_text("These are not installed. Fix the manifest and restart, or run: psxmod "
+                                              "validate <path>"));
+        for (int i = 0; i < n; ++i) {
+            TolvikLauncherCModDiagnostic d{};
+            if (!p->load_failure_get(p->user, i, &d)) continue;
+            ImGui::TextColored(kvt_v4(t.warning), "%s", d.subject);
+            if (d.message[0]) ImGui::TextWrapped("%s", d.message);
+        }
+        ImGui::Spacing();
+    }
+    ImGui::Separator();
+    ImGui::Spacing();
+}
+
 }  // namespace
 
 void draw_mods_page(LauncherModel* m, const LauncherTheme& t)
@@ -45,7 +70,20 @@ void draw_mods_page(LauncherModel* m, const LauncherTheme& t)
     }
     const TolvikLauncherCModProvider* p = m->mod_provider;
     if (!p) return;
-    if (m->mod_error[0]) ImGui::TextColored(kvt_v4(t.warning), "%s", m->mod_error);
-    if (p->feature_count && p->feature_get && p->feature_option_get && p->feature_enable && p->feature_set_option)
+    draw_failed_packages(m, t);
+    const bool features = p->feature_count && p->feature_get && p->feature_option_get && p->feature_enable &&
+                          p->feature_set_option;
+    if (features) {
+        int mode = m->mods_tab;
+        ImGui::RadioButton(launcher_i18n_text("Features"), &mode, 0);
+        ImGui::SameLine();
+        ImGui::RadioButton(launcher_i18n_text("Installed packages"), &mode, 1);
+        m->mods_tab = uint8_t(mode);
+    }
+    if (features && m->mods_tab == 0) {
+        if (m->mod_error[0]) ImGui::TextColored(kvt_v4(t.warning), "%s", m->mod_error);
         draw_mod_features(m, t);
+        return;
+    }
+    draw_mod_packages(m, t);
 }
