@@ -381,6 +381,45 @@ TEST_F(HeadlessUi, SavePanelShowsCardsAndTheirBlocks)
     EXPECT_NE(shown.find("/ 15"), std::string::npos);
 }
 
+TEST_F(HeadlessUi, InstalledPackagesListOnlyAddedModsWithTheirLinks)
+{
+    static std::vector<std::string> ids;
+    ids = {"psx.runtime.settings", "fan.hud", "psx.feature.rewind"};
+    TolvikLauncherCModProvider table{};
+    table.package_count = [](void*) { return int(ids.size()); };
+    table.package_get = [](void*, int i, TolvikLauncherCModPackage* out) {
+        std::strcpy(out->id, ids[size_t(i)].c_str());
+        std::strcpy(out->name, ids[size_t(i)] == "fan.hud" ? "Bigger HUD" : ids[size_t(i)].c_str());
+        std::strcpy(out->version, "1.2");
+        std::strcpy(out->author, "Mira");
+        std::strcpy(out->author_links[0].name, "site");
+        std::strcpy(out->author_links[0].url, "https://example.org/mira");
+        out->author_link_count = 1;
+        std::strcpy(out->source_url, "https://example.org/hud");
+        std::strcpy(out->license, "MIT");
+        out->enabled = 1;
+        return 1;
+    };
+    table.install = [](void*, const char*) { return 1; };
+    auto m = shell_test::model_with("", 1);
+    m->mod_provider = &table;
+    const auto page = [&] { return in_window([&] { draw_mods_page(m.get(), theme_); }); };
+    std::string shown = page();
+    EXPECT_NE(shown.find("Install .psxmod"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Bigger HUD\n1.2  [enabled]"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("psx.feature.rewind"), std::string::npos) << "runtime features are not packages";
+    EXPECT_NE(shown.find("Project page"), std::string::npos);
+    EXPECT_NE(shown.find("site"), std::string::npos);
+    EXPECT_NE(shown.find("License: MIT"), std::string::npos);
+    EXPECT_EQ(m->mod_package_index, 1) << "the first listed package is selected";
+
+    std::strcpy(m->mod_search, "nothing like it");
+    EXPECT_NE(page().find("No matching packages."), std::string::npos);
+    m->mod_search[0] = 0;
+    ids = {"psx.runtime.settings", "psx.feature.rewind"};
+    EXPECT_NE(page().find("Install or select a package to configure it."), std::string::npos);
+}
+
 TEST_F(HeadlessUi, ControllerAndHotkeyPanelsShowTheBindings)
 {
     auto m = shell_test::model_with("", 1);
