@@ -290,6 +290,24 @@ void pick_folder(LauncherModel* m, const char* title, std::function<void(const c
     ui_pick(m, std::move(r));
 }
 
+// After a folder switch: the folder shortened from the left, or "(not set)",
+// and a "Browse" button at the line's right edge that picks another.
+void folder_browse(LauncherModel* m, const LauncherTheme& t, const char* id, const char* dir, const char* title,
+                   void (*set)(LauncherModel*, const char*))
+{
+    ImGui::SameLine(0, 14);
+    const float room = std::max(50.0f, ImGui::GetContentRegionAvail().x - 78 - 8);
+    muted(t, shorten_left(dir[0] ? dir : launcher_i18n_text("(not set)"), room).c_str());
+    ImGui::SameLine(0, 0);
+    ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(8.0f, ImGui::GetContentRegionAvail().x - 78));
+    ImGui::PushID(id);
+    if (ImGui::Button(launcher_i18n_text("Browse"), ImVec2(78, 30)))
+        pick_folder(m, title, [m, set](const char* p) {
+            if (p) set(m, p);
+        });
+    ImGui::PopID();
+}
+
 // A checkbox row whose toggle the model owns.
 void toggle_row(LauncherModel* m, const LauncherTheme& t, bool offered, const char* label, const char* id, int value,
                 void (*toggle)(LauncherModel*), const char* tip = nullptr)
@@ -408,16 +426,8 @@ void draw_display_controls(LauncherModel* m, const LauncherTheme& t)
         if (m->hd_pack_offered) {
             bool on = m->settings.hd_pack != 0;
             if (ImGui::Checkbox(launcher_i18n_text("HD texture pack"), &on)) launcher_model_toggle_hdpack(m);
-            ImGui::SameLine(0, 14);
-            const char* dir = m->settings.hd_pack_dir;
-            const float room = std::max(50.0f, ImGui::GetContentRegionAvail().x - 78 - 8);
-            muted(t, shorten_left(dir[0] ? dir : launcher_i18n_text("(not set)"), room).c_str());
-            ImGui::SameLine(0, 0);
-            ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(8.0f, ImGui::GetContentRegionAvail().x - 78));
-            if (ImGui::Button(launcher_i18n_text("Browse"), ImVec2(78, 30)))
-                pick_folder(m, "Select HD pack folder (contains hires.txt)", [m](const char* p) {
-                    if (p) launcher_model_set_hdpack_dir(m, p);
-                });
+            folder_browse(m, t, "hdpack", m->settings.hd_pack_dir, "Select HD pack folder (contains hires.txt)",
+                          launcher_model_set_hdpack_dir);
         }
         return;
     }
@@ -613,18 +623,7 @@ void draw_audio_controls(LauncherModel* m, const LauncherTheme& t)
                 ImGui::EndTooltip();
             }
         }
-        ImGui::SameLine(0, 14);
-        const char* dir = m->settings.msu1_dir;
-        const float room = std::max(50.0f, ImGui::GetContentRegionAvail().x - 78 - 8);
-        muted(t, shorten_left(dir[0] ? dir : launcher_i18n_text("(not set)"), room).c_str());
-        ImGui::SameLine(0, 0);
-        ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(8.0f, ImGui::GetContentRegionAvail().x - 78));
-        ImGui::PushID("msu1");
-        if (ImGui::Button(launcher_i18n_text("Browse"), ImVec2(78, 30)))
-            pick_folder(m, "Select MSU-1 music folder", [m](const char* p) {
-                if (p) launcher_model_set_msu1_dir(m, p);
-            });
-        ImGui::PopID();
+        folder_browse(m, t, "msu1", m->settings.msu1_dir, "Select MSU-1 music folder", launcher_model_set_msu1_dir);
     }
     if (m->language_count > 0) {
         ImGui::Dummy(ImVec2(0, 6));
