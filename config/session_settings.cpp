@@ -642,13 +642,21 @@ int32_t checked_pad_code(int32_t code, int32_t fallback)
     return fallback;
 }
 
-int32_t pad_fallback(const C& config, int action, int32_t default_code)
+}  // namespace
+
+int32_t session_shortcut_pad_default(const C& config, int action)
 {
+    static constexpr int32_t kBackChords[] = {1272, 2040, 1528, 0};
+    if (action < 0 || action > 3) return 0;
     if (config.direct_shortcut == action) return kPadChordBase + (1 << config.direct_button);
-    return config.select_shortcuts ? default_code : 0;
+    return config.select_shortcuts ? kBackChords[action] : 0;
 }
 
-}  // namespace
+int32_t session_shortcut_pad_code(const C& config, int action, int32_t code)
+{
+    // The toggle has no fallback of its own: an unusable code turns it off.
+    return checked_pad_code(code, action == 3 ? 0 : session_shortcut_pad_default(config, action));
+}
 
 void session_config_apply_game(const GameConfig& game, C& config)
 {
@@ -719,13 +727,12 @@ void session_config_apply_player(const UserSettings& s, bool offer_vulkan, C& co
         config.aspect_num = s.aspect_num;
         config.aspect_den = s.aspect_den;
     }
-    if (s.has_rewind_pad) config.hotkey_rewind = checked_pad_code(s.rewind_pad, pad_fallback(config, 0, 1272));
+    if (s.has_rewind_pad) config.hotkey_rewind = session_shortcut_pad_code(config, 0, s.rewind_pad);
     if (s.has_save_state_menu_pad)
-        config.hotkey_save_state_menu = checked_pad_code(s.save_state_menu_pad, pad_fallback(config, 1, 2040));
-    if (s.has_fast_forward_pad)
-        config.hotkey_fast_forward = checked_pad_code(s.fast_forward_pad, pad_fallback(config, 2, 1528));
+        config.hotkey_save_state_menu = session_shortcut_pad_code(config, 1, s.save_state_menu_pad);
+    if (s.has_fast_forward_pad) config.hotkey_fast_forward = session_shortcut_pad_code(config, 2, s.fast_forward_pad);
     if (s.has_fast_forward_toggle_pad)
-        config.hotkey_fast_forward_toggle = checked_pad_code(s.fast_forward_toggle_pad, 0);
+        config.hotkey_fast_forward_toggle = session_shortcut_pad_code(config, 3, s.fast_forward_toggle_pad);
     if (s.has_fast_forward_speed) {
         const double v = s.fast_forward_speed;
         config.fast_forward_speed = std::isfinite(v) ? std::floor(std::clamp(v, 1.0, 5.0) * 10 + 0.5) / 10 : 4.0;

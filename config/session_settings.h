@@ -98,6 +98,14 @@ void apply_extra_player_settings(const UserSettings& settings, SessionConfig& co
 // typed ones. `offer_vulkan`: the game offers Vulkan in the launcher.
 void session_config_apply_player(const UserSettings& settings, bool offer_vulkan, SessionConfig& config);
 
+// The four host shortcuts' pad codes (rewind, save-state menu, fast forward,
+// fast-forward toggle): a code as the hotkey handling accepts it (0 none,
+// 1..26 and 100..111 with Back, above 1000 a chord), else the shortcut's
+// default for this game; and that default (the game's direct button, or the
+// Back chords when the game keeps Select shortcuts).
+int32_t session_shortcut_pad_code(const SessionConfig& config, int action, int32_t code);
+int32_t session_shortcut_pad_default(const SessionConfig& config, int action);
+
 // Layer 3: the command line's settings.
 struct CommandLineSettings {
     std::optional<RendererKind> renderer;

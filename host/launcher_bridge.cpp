@@ -21,6 +21,7 @@
 #include "launcher/disc_roster.h"
 #include "launcher/regional_startup.h"
 #include "config/player_settings_values.h"
+#include "config/session_settings.h"
 #include "mods/mod_launcher_provider.h"
 #include "runtime/disc/disc_identity.h"
 #include "runtime/native/fntrace.h"
@@ -279,6 +280,7 @@ void qx_fill_psx_launcher_game_info(TolvikLauncherCGameInfo* gi, const char* tit
     gi->renderer_label_count = vulkan_available ? 3 : 2;
     gi->fast_forward_min = 10;
     gi->fast_forward_max = 50;
+    gi->fast_forward_scale = 10;
     gi->render_pipeline_offered = 1;
     const bool languages = language_count > 0 && language_labels;
     gi->languages = languages ? language_labels : nullptr;
@@ -373,4 +375,50 @@ int qx_disc_verify(const char* path, TolvikLauncherCDiscVerify* out)
                   reason.c_str());
     psx_start_note_launcher("disc", row);
     return 1;
+}
+
+namespace {
+
+const char* const kPsxHostShortcutLabels[] = {"Rewind", "Save states", "Fast-forward", "Fast-forward toggle"};
+constexpr int kShortcuts = 4;
+
+int32_t* shortcut_code(LumivaneV4::SessionConfig& c, int i)
+{
+    int32_t* const codes[kShortcuts] = {&c.hotkey_rewind, &c.hotkey_save_state_menu, &c.hotkey_fast_forward,
+                                        &c.hotkey_fast_forward_toggle};
+    return codes[i];
+}
+
+}  // namespace
+
+void qx_fill_psx_launcher_shortcuts(TolvikLauncherCGameInfo* gi, const LumivaneV4::SessionConfig& config)
+{
+    if (!gi) return;
+    gi->assist_names = kPsxHostShortcutLabels;
+    gi->assist_count = kShortcuts;
+    // Rewritten on every call; the launcher reads them while it runs.
+    static int pad_defaults[8];
+    static const int key_defaults[8] = {};
+    gi->assist_default_pads = nullptr;
+    gi->assist_default_keys = nullptr;
+    gi->assist_default_index = 0;
+    const int direct = config.direct_shortcut;
+    if (direct < 0 && config.select_shortcuts) return;
+    for (int i = 0; i < 8; ++i) pad_defaults[i] = i < kShortcuts ? LumivaneV4::session_shortcut_pad_default(config, i) : 0;
+    gi->assist_default_pads = pad_defaults;
+    gi->assist_default_keys = key_defaults;
+    if (direct >= 0) gi->assist_default_index = direct + 1;
+}
+
+void qx_launcher_shortcut_pads_out(const LumivaneV4::SessionConfig& config, TolvikLauncherCSettings& record)
+{
+    const int32_t codes[kShortcuts] = {config.hotkey_rewind, config.hotkey_save_state_menu, config.hotkey_fast_forward,
+                                       config.hotkey_fast_forward_toggle};
+    for (int i = 0; i < kShortcuts; ++i) record.assist_pads[i] = LumivaneV4::session_shortcut_pad_code(config, i, codes[i]);
+}
+
+void qx_launcher_shortcut_pads_in(const TolvikLauncherCSettings& record, LumivaneV4::SessionConfig& config)
+{
+    for (int i = 0; i < kShortcuts; ++i)
+        *shortcut_code(config, i) = LumivaneV4::session_shortcut_pad_code(config, i, record.assist_pads[i]);
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "config/session_config.h"
 #include "launcher/launcher_records.h"
 
 extern std::string g_lnch_expected_serial;
@@ -44,3 +45,12 @@ void qx_fill_psx_launcher_game_info(TolvikLauncherCGameInfo* gi, const char* tit
                                     int player_count, bool vulkan_available, bool pad_mode_fixed,
                                     bool single_player_page, int fixed_pad_mode, const char* const* language_labels,
                                     int language_count);
+
+// The host shortcuts the launcher binds (rewind, save states, fast forward and
+// its toggle) with this game's default pad codes; none when the game keeps
+// Select shortcuts but names no direct one.
+void qx_fill_psx_launcher_shortcuts(TolvikLauncherCGameInfo* gi, const LumivaneV4::SessionConfig& config);
+// The shortcuts' pad codes between the session and the launcher record, each
+// normalised the same way both ways.
+void qx_launcher_shortcut_pads_out(const LumivaneV4::SessionConfig& config, TolvikLauncherCSettings& record);
+void qx_launcher_shortcut_pads_in(const TolvikLauncherCSettings& record, LumivaneV4::SessionConfig& config);

@@ -210,6 +210,7 @@ void fill_launcher_settings(TolvikLauncherCSettings& r, const LumivaneV4::UserSe
     r.multitap = u.multitap ? 1 : 0;
     r.multitap_analog = u.multitap_analog ? 1 : 0;
     r.record_replay = g_launcher_record_replay;
+    qx_launcher_shortcut_pads_out(c, r);
 }
 
 // The player's choices from the record into the launcher user settings.
@@ -258,6 +259,11 @@ void copy_back(const TolvikLauncherCSettings& r, bool started, const char* chose
     u.has_frame_interpolation_fps = true, u.frame_interpolation_fps = r.interp_fps;
     u.has_fast_forward_speed = true, u.fast_forward_speed = clamped_fast_forward(r.fast_forward_speed / 10.0);
     u.has_fast_forward_mode = true, u.fast_forward_toggle = r.fast_forward_toggle != 0;
+    qx_launcher_shortcut_pads_in(r, c);
+    u.has_rewind_pad = true, u.rewind_pad = c.hotkey_rewind;
+    u.has_save_state_menu_pad = true, u.save_state_menu_pad = c.hotkey_save_state_menu;
+    u.has_fast_forward_pad = true, u.fast_forward_pad = c.hotkey_fast_forward;
+    u.has_fast_forward_toggle_pad = true, u.fast_forward_toggle_pad = c.hotkey_fast_forward_toggle;
     // The two legacy switches are mods now: never saved.
     u.auto_skip_fmv = r.skip_fmv != 0, u.has_auto_skip_fmv = false;
     u.turbo_loads = r.turbo_loads != 0, u.has_turbo_loads = false;
@@ -406,6 +412,7 @@ int run_launcher_window(const char* argv0, HostCommandLine& cl, const GameDescri
     qx_fill_psx_launcher_game_info(&info, title_text.c_str(), region.c_str(), std::max(1, int(game.players)),
                                    game.offer_vulkan, settings.lock_mode, false, settings.locked_p1_mode,
                                    labels.empty() ? nullptr : labels.data(), int(labels.size()));
+    qx_fill_psx_launcher_shortcuts(&info, settings);
     info.expected_crc32 = game.disc_crc;
     info.has_crc32 = game.has_disc_crc ? 1 : 0;
     // The setup host judges the disc first when it refused one during this start.

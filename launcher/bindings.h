@@ -91,7 +91,6 @@ const char* launcher_hotkey_key(int i);
 const char* launcher_hotkey_default(const LauncherModel* model, int i);
 int launcher_binds_hotkey_slots(const LauncherModel* model, int i, char (*out)[64]);
 void launcher_binds_set_hotkey_slot(LauncherModel* model, int i, int slot, int32_t key, int mods);
-void launcher_binds_set_hotkey(LauncherModel* model, int i, int32_t key, int mods);
 void launcher_binds_reset_hotkeys(LauncherModel* model, uint32_t mask);
 int launcher_binds_hotkeys_equal(const char* a, const char* b);
 void reload_hotkey_display(LauncherModel* model);
@@ -111,7 +110,6 @@ const char* launcher_binds_keybinds_path();
 // "input.ini" beside the keybinds file.
 const char* launcher_binds_psx_pad_path();
 void launcher_binds_scancode_label(int code, char* out, size_t size);
-void launcher_binds_pad_input_label(int kind, int index, int direction, char* out, size_t size);
 
 // --- PlayStation gamepad assignment ---
 void launcher_binds_sync_psx_pad_sources(LauncherModel* model, const LauncherPadInfo* pads, int count);
@@ -146,7 +144,6 @@ int launcher_model_card_tabs(const LauncherModel* model);
 int launcher_model_card_tab(const LauncherModel* model);
 void launcher_model_set_card_tab(LauncherModel* model, int tab);
 void launcher_model_open_config(LauncherModel* model, int player);
-void launcher_model_cycle_player_src(LauncherModel* model, int player);
 void launcher_model_set_source(LauncherModel* model, int player, int kind, int device, const char* name,
                                const char* id);
 const char* launcher_model_player_src_label(const LauncherModel* model, int player);
@@ -156,7 +153,6 @@ int launcher_model_guncon_source_available(const LauncherModel* model);
 void launcher_model_set_pad_mode(LauncherModel* model, int player, int mode);
 int launcher_model_active_button_count(const LauncherModel* model, int player);
 const char* launcher_model_analog_note(const LauncherModel* model);
-void launcher_model_deadzone_delta(LauncherModel* model, int player, int delta);
 void launcher_model_set_deadzone(LauncherModel* model, int player, int value);
 int launcher_model_mouse_pair_available(const LauncherModel* model);
 int launcher_model_mouse_pair_port(const LauncherModel* model);

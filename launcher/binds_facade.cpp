@@ -115,17 +115,6 @@ void launcher_binds_scancode_label(int code, char* out, size_t size)
     copy_str(out, std::min<size_t>(size, 32), n && *n ? n : "(unbound)");
 }
 
-void launcher_binds_pad_input_label(int kind, int index, int direction, char* out, size_t size)
-{
-    if (kind == 2) {
-        const char* n = platform::gamepad_axis_string(index);
-        std::snprintf(out, std::min<size_t>(size, 32), "%s%s", n ? n : "axis", direction < 0 ? "-" : "+");
-        return;
-    }
-    const char* n = kind == 1 ? platform::gamepad_button_string(index) : nullptr;
-    copy_str(out, std::min<size_t>(size, 32), n && *n ? n : "(unbound)");
-}
-
 void launcher_binds_load(LauncherModel* m, const char* config_path, const char* keybinds_path)
 {
     s_config_path = config_path;

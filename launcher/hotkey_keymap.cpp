@@ -9,13 +9,12 @@
 
 #include "launcher/bindings.h"
 #include "platform/atomic_write.h"
-#include "platform/file_read.h"
+#include "platform/ini_sections.h"
 #include "platform/platform_input.h"
 #include "runtime/devices/input/input.h"
 
 namespace {
 
-constexpr uint64_t kIniMaxBytes = 4u << 20;
 
 struct HotkeyRow {
     const char* name;
@@ -62,37 +61,6 @@ bool ieq(const std::string& a, const char* b)
     if (a.size() != n) return false;
     for (size_t i = 0; i < n; ++i)
         if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-    return true;
-}
-
-std::vector<std::string> read_lines(const char* path, bool* exists, bool* unreadable = nullptr)
-{
-    std::vector<std::string> lines;
-    std::string text;
-    const psx::FileReadStatus status = psx::read_file_bounded(path, kIniMaxBytes, text, nullptr);
-    *exists = status == psx::FileReadStatus::Ok;
-    if (unreadable) *unreadable = status != psx::FileReadStatus::Ok && status != psx::FileReadStatus::Missing;
-    if (!*exists) return lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t nl = text.find('\n', start);
-        std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-        if (nl != std::string::npos && !line.empty() && line.back() == '\r') line.pop_back();
-        lines.push_back(std::move(line));
-        if (nl == std::string::npos) break;
-        start = nl + 1;
-    }
-    return lines;
-}
-
-// The header name of a line ("" with false when the line is no header).
-bool header_name(const std::string& line, std::string* name)
-{
-    size_t i = 0;
-    while (i < line.size() && blank(line[i])) ++i;
-    if (i >= line.size() || line[i] != '[') return false;
-    const size_t close = line.find(']', i + 1);
-    *name = line.substr(i + 1, close == std::string::npos ? std::string::npos : close - i - 1);
     return true;
 }
 
@@ -164,11 +132,12 @@ bool parse_chord(const char* text, int32_t* key, int* mods)
 bool launcher_ini_kv_write(const char* path, const char* section, const char* key, const char* value)
 {
     if (!path || !*path || !section || !key) return false;
-    bool exists = false, unreadable = false;
-    std::vector<std::string> lines = read_lines(path, &exists, &unreadable);
+    std::string old;
     // A file that is there but cannot be read (too large, no permission) is
     // left alone: rewriting it from nothing would lose every other section.
-    if (unreadable) return false;
+    const psx::IniSource source = psx::ini_read(path, old);
+    if (source == psx::IniSource::Unreadable) return false;
+    std::vector<std::string> lines = psx::ini_lines(old);
     char made[768];
     std::snprintf(made, sizeof made, "%s = %s", key, value ? value : "");
     const std::string line = made;
@@ -176,7 +145,7 @@ bool launcher_ini_kv_write(const char* path, const char* section, const char* ke
     size_t begin = lines.size(), end = lines.size();
     for (size_t i = 0; i < lines.size(); ++i) {
         std::string name;
-        if (!header_name(lines[i], &name)) continue;
+        if (!psx::ini_section_name(lines[i], &name)) continue;
         if (begin != lines.size()) {
             end = i;
             break;
@@ -222,14 +191,14 @@ void reload_hotkey_display(LauncherModel* m)
     if (!m) return;
     for (int i = 0; i < LAUNCHER_HOTKEY_COUNT; ++i)
         copy_str(m->hotkey_texts[i], sizeof m->hotkey_texts[i], launcher_hotkey_default(m, i));
-    bool exists = false;
-    const std::vector<std::string> lines = read_lines(config_path(), &exists);
+    std::string text;
+    psx::ini_read(config_path(), text);
     bool in_keymap = false;
-    for (const std::string& raw : lines) {
+    for (const std::string& raw : psx::ini_lines(text)) {
         const std::string line = trim_copy(raw);
         if (line.empty() || line[0] == '#') continue;
         std::string name;
-        if (header_name(line, &name)) {
+        if (psx::ini_section_name(line, &name)) {
             in_keymap = ieq(name, "KeyMap");
             continue;
         }
@@ -296,15 +265,6 @@ void launcher_binds_set_hotkey_slot(LauncherModel* m, int i, int s, int32_t key,
     }
     launcher_ini_kv_write(config_path(), "KeyMap", kHotkeys[i].key, list.empty() ? "None" : list.c_str());
     set_text(m, i, list);
-}
-
-void launcher_binds_set_hotkey(LauncherModel* m, int i, int32_t key, int mods)
-{
-    if (!m || i < 0 || i >= LAUNCHER_HOTKEY_COUNT) return;
-    char made[64] = "";
-    if (key) launcher_hotkey_chord(key, mods, made, sizeof made);
-    launcher_ini_kv_write(config_path(), "KeyMap", kHotkeys[i].key, *made ? made : "None");
-    set_text(m, i, made);
 }
 
 void launcher_binds_reset_hotkeys(LauncherModel* m, uint32_t mask)

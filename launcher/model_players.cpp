@@ -172,15 +172,6 @@ void launcher_model_open_config(LauncherModel* m, int player)
     m->view = 2;
 }
 
-void launcher_model_cycle_player_src(LauncherModel* m, int player)
-{
-    if (!m) return;
-    const int p = clamp_player(player);
-    int& k = m->settings.source_kind[p];
-    k = (k + 1) % (psx(m) ? 5 : 3);
-    apply_default_pad_mode_for_source(m, p);
-}
-
 void launcher_model_set_source(LauncherModel* m, int player, int kind, int device, const char* name, const char* id)
 {
     if (!m) return;
@@ -255,13 +246,6 @@ const char* launcher_model_analog_note(const LauncherModel* m)
 {
     if (!m || !m->per_player_pad_mode || !ossarift(m)) return nullptr;
     return "this game does not use the analog stick";
-}
-
-void launcher_model_deadzone_delta(LauncherModel* m, int player, int delta)
-{
-    if (!m) return;
-    int& d = m->settings.deadzone[clamp_player(player)];
-    d = std::clamp(d + delta, 0, 100);
 }
 
 void launcher_model_set_deadzone(LauncherModel* m, int player, int value)

@@ -9,13 +9,12 @@
 
 #include "launcher/bindings.h"
 #include "platform/atomic_write.h"
-#include "platform/file_read.h"
+#include "platform/ini_sections.h"
 #include "platform/platform_input.h"
 #include "runtime/devices/input/input.h"
 
 namespace {
 
-constexpr uint64_t kMaxFileBytes = 4u << 20;
 constexpr size_t kIdChars = 40, kNameChars = 64;
 
 struct Profile {
@@ -91,39 +90,21 @@ Profile* create(Store& s, const char* id)
     return nullptr;
 }
 
-bool own_section(const std::string& name)
+bool own_section(const std::string& header)
 {
+    const std::string name = lower(header);
     return name == "gamepads" || name == "mapping" || (name.size() > 8 && name.rfind("mapping.", 0) == 0);
-}
-
-std::string section_of(const std::string& line)
-{
-    const size_t close = line.find(']');
-    return lower(line.substr(1, close == std::string::npos ? std::string::npos : close - 1));
 }
 
 void write_file(Store& s)
 {
     const TuiPadSpec* spec = s.spec;
-    std::string kept, text;
-    const psx::FileReadStatus status = psx::read_file_bounded(s.path, kMaxFileBytes, text, nullptr);
+    std::string text;
     // A file that is there but cannot be read is left alone: rewriting it
     // would drop the profiles and the sections other components own.
-    if (status != psx::FileReadStatus::Ok && status != psx::FileReadStatus::Missing) return;
-    if (status == psx::FileReadStatus::Ok) {
-        bool own = false;
-        size_t start = 0;
-        while (start < text.size()) {
-            const size_t nl = text.find('\n', start);
-            std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-            start = nl == std::string::npos ? text.size() : nl + 1;
-            while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
-            const std::string lead = trim_copy(line);
-            if (lead.empty()) continue;
-            if (lead[0] == '[') own = own_section(section_of(lead));
-            if (!own) kept += line + "\n";
-        }
-    }
+    const psx::IniSource source = psx::ini_read(s.path, text);
+    if (source == psx::IniSource::Unreadable) return;
+    const std::string kept = source == psx::IniSource::Read ? psx::ini_other_sections(text, true, own_section) : "";
     std::string out = kept.empty() ? std::string(spec->header ? spec->header : "") : kept;
     int width = spec->key_width;
     if (width <= 0) {
@@ -214,7 +195,7 @@ Store* load(const TuiPadSpec* spec, const char* path, bool force)
     for (Profile& p : s->profiles) p = Profile{};
 
     std::string text;
-    const bool exists = psx::read_file_bounded(path, kMaxFileBytes, text, nullptr) == psx::FileReadStatus::Ok;
+    const bool exists = psx::ini_read(path, text) == psx::IniSource::Read;
     enum { None, List, Default, Device } section = None;
     Profile* device = nullptr;
     bool markers_seen = false;
@@ -228,7 +209,9 @@ Store* load(const TuiPadSpec* spec, const char* path, bool force)
             if (line.rfind(*mk, 0) == 0) markers_seen = true;
         if (line.empty() || line[0] == '#' || line[0] == ';') continue;
         if (line[0] == '[') {
-            const std::string name = section_of(line).substr(0, 95);
+            std::string name;
+            psx::ini_section_name(line, &name);
+            name = lower(name.substr(0, 95));
             section = None;
             device = nullptr;
             if (name.size() > 8 && name.rfind("mapping.", 0) == 0) {

@@ -10,14 +10,13 @@
 
 #include "launcher/bindings.h"
 #include "platform/atomic_write.h"
-#include "platform/file_read.h"
+#include "platform/ini_sections.h"
 #include "platform/platform_input.h"
 #include "runtime/devices/input/input.h"
 #include "runtime/devices/input/keybinds.h"
 
 namespace {
 
-constexpr uint64_t kMaxFileBytes = 4u << 20;
 constexpr int P = TUI_PSX_KB_PLAYERS, N = TUI_PSX_KB_INPUTS;
 
 const char* const kPsxKbKeyName[N] = {"up",     "down",    "left",  "right",  "triangle", "circle",
@@ -76,19 +75,13 @@ int psx_kb_load_ini(const char* path)
 {
     s_psx_kb_seen_players = 0;
     std::string text;
-    if (!path || psx::read_file_bounded(path, kMaxFileBytes, text, nullptr) != psx::FileReadStatus::Ok) return 0;
+    if (!path || psx::ini_read(path, text) != psx::IniSource::Read) return 0;
     int count = 0, player = -1;
-    size_t start = 0;
-    while (start < text.size()) {
-        const size_t nl = text.find('\n', start);
-        std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-        start = nl == std::string::npos ? text.size() : nl + 1;
+    for (std::string line : psx::ini_lines(text)) {
         if (line.size() > 255) line.resize(255);
         line = trim_copy(line);
         if (line.empty() || line[0] == '#' || line[0] == ';') continue;
-        if (line[0] == '[') {
-            const size_t close = line.find(']');
-            const std::string name = line.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+        if (std::string name; psx::ini_section_name(line, &name)) {
             player = -1;
             if (name.rfind("player", 0) == 0 && name.size() > 6 && std::isdigit(static_cast<unsigned char>(name[6]))) {
                 const int n = std::atoi(name.c_str() + 6);
@@ -119,23 +112,14 @@ int psx_kb_load_ini(const char* path)
 bool psx_kb_write_ini(const char* path)
 {
     if (!path || !*path) return false;
-    std::string kept, old;
-    const psx::FileReadStatus status = psx::read_file_bounded(path, kMaxFileBytes, old, nullptr);
+    std::string old;
+    const psx::IniSource source = psx::ini_read(path, old);
     // Unreadable but present: rewriting would lose the sections other components own.
-    if (status != psx::FileReadStatus::Ok && status != psx::FileReadStatus::Missing) return false;
-    if (status == psx::FileReadStatus::Ok) {
-        bool keep = false;
-        size_t start = 0;
-        while (start < old.size()) {
-            const size_t nl = old.find('\n', start);
-            const std::string line = old.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-            start = nl == std::string::npos ? old.size() : nl + 1;
-            size_t i = 0;
-            while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-            if (i < line.size() && line[i] == '[') keep = line.compare(i + 1, 6, "player") != 0;
-            if (keep) kept += line + "\n";
-        }
-    }
+    if (source == psx::IniSource::Unreadable) return false;
+    // The [playerN] sections are this store's; the preamble is rewritten below.
+    const std::string kept = psx::ini_other_sections(old, false, [](const std::string& name) {
+        return name.rfind("player", 0) == 0;
+    });
     std::string out =
         "# Lumivane Keyboard Keybinds (keyboard -> DualShock).\n"
         "# Written by tolvik-ui's launcher (psx_keybinds-compatible format);\n"

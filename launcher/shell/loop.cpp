@@ -128,13 +128,77 @@ void capture_done(LauncherModel* m)
     else launcher_model_cancel_capture(m);
 }
 
+// The connected pad that drives a player: by its remembered instance, or by
+// the identifier the player chose; -1 when none is connected.
+int64_t player_pad(const LauncherModel* m, int p)
+{
+    if (m->settings.gamepad_slot[p] > 0) return m->settings.gamepad_slot[p] - 1;
+    if (m->settings.source_kind[p] == 2 && m->settings.gamepad_id[p][0])
+        for (int i = 0; i < g_pad_count; ++i)
+            if (std::strcmp(g_pads[i].guid, m->settings.gamepad_id[p]) == 0) return g_pads[i].id;
+    return -1;
+}
+
+bool pad_event(const LauncherEvent& e)
+{
+    return e.kind == LauncherEventKind::PadButtonDown || e.kind == LauncherEventKind::PadButtonUp ||
+           e.kind == LauncherEventKind::PadAxis;
+}
+
+// A key or mouse button for the binding being captured: to the settings
+// record when the game keeps its bindings there, else to the binding files.
+void bind_key(LauncherModel* m, int player, int code)
+{
+    if (m->capture_assist || (m->settings_bindings && !(m->profile && m->profile->is_psx()))) {
+        launcher_model_set_captured_key(m, code);
+    } else if (m->profile && m->profile->key_slots > 1) {
+        launcher_binds_set_button_slot(m, player + 1, m->capture_button, m->capture_alt_slot, code);
+    } else {
+        launcher_binds_set_button(m, player + 1, m->capture_button, code);
+    }
+}
+
+void bind_pad(LauncherModel* m, int player, int kind, int index, int direction)
+{
+    if (m->settings_bindings && !(m->profile && m->profile->is_psx())) {
+        launcher_model_set_captured_pad(m, kind == 0 ? 0 : kind == 1 ? index + 1 : 100 + index * 2 + (direction < 0 ? 0 : 1));
+        return;
+    }
+    launcher_binds_set_pad_button(m, player + 1, m->capture_button, kind, index, direction);
+}
+
+// A shortcut's controller input: an axis direction, a chord of held buttons,
+// or one button (Select alone is the shortcut modifier, so it is skipped).
+void complete_assist_pad(LauncherModel* m, const LauncherEvent& e)
+{
+    constexpr int kBack = 4;
+    if (e.kind == LauncherEventKind::PadAxis) {
+        if (e.value < 20000 && e.value > -20000) return;
+        launcher_model_set_captured_pad(m, (e.value > 0 ? 1 : 0) + 2 * e.axis + 100);
+    } else if (e.kind == LauncherEventKind::PadButtonDown && e.button >= 0 && e.button < 32) {
+        const uint32_t mask = launcher_input_gamepad_button_mask(e.pad_id) | (1u << e.button);
+        if (mask & (mask - 1)) {
+            launcher_model_set_captured_pad(m, int(1000 + mask));
+        } else if (e.button == kBack) {
+            return;
+        } else {
+            launcher_model_set_captured_pad(m, launcher_model_assist_pad_button_capture_binding(m, m->capture_button, e.button));
+        }
+    } else {
+        return;
+    }
+    launcher_model_cancel_capture(m);
+}
+
 // A key, button or axis event ends the capture the views started.
 void complete_capture(LauncherModel* m, const LauncherEvent& e)
 {
     const int player = std::clamp(m->config_player, 0, 7);
-    if (e.kind == LauncherEventKind::KeyDown && !e.repeat && !modifier_scancode(e.scancode)) {
+    const bool psx = m->profile && m->profile->is_psx();
+    if (e.kind == LauncherEventKind::KeyDown && !modifier_scancode(e.scancode)) {
         // Backspace unbinds: the slot is stored empty.
         const bool unbind = e.scancode == kScancodeBackspace;
+        if (e.repeat && (unbind || m->map_all_active || m->hotkey_capture)) return;
         if (m->hotkey_capture) {
             launcher_binds_set_hotkey_slot(m, m->hotkey_capture_slot, m->hotkey_chord_slot,
                                            unbind ? 0 : platform::key_from_scancode(e.scancode), e.mods);
@@ -142,39 +206,48 @@ void complete_capture(LauncherModel* m, const LauncherEvent& e)
         } else if (m->camera_capture) {
             launcher_model_cancel_camera_capture(m);
         } else if (m->capturing && !m->capture_from_pad) {
-            const bool to_file = !m->capture_assist && !m->settings_bindings;
-            const int button = m->capture_button, slot = m->capture_alt_slot;
-            const int code = unbind ? 0 : e.scancode;
-            launcher_model_set_captured_key(m, code);
-            if (to_file) launcher_binds_set_button_slot(m, player + 1, button, slot, code);
+            bind_key(m, player, unbind ? 0 : e.scancode);
             capture_done(m);
         } else if (m->capturing && m->capture_from_pad && unbind) {
             if (m->capture_assist) launcher_model_set_captured_pad(m, 0);
-            else {
-                launcher_model_set_captured_pad(m, 0);
-                if (!m->settings_bindings) launcher_binds_set_pad_button(m, player + 1, m->capture_button, 0, 0, 0);
-            }
+            else bind_pad(m, player, 0, 0, 0);
             capture_done(m);
         }
         return;
     }
-    if (!m->capturing || !m->capture_from_pad || m->capture_wait_release) return;
-    int kind = 0, index = 0, direction = 0;
-    if (e.kind == LauncherEventKind::PadButtonDown) {
-        kind = 1;
-        index = e.button;
-    } else if (e.kind == LauncherEventKind::PadAxis && (e.value > 16000 || e.value < -16000)) {
-        kind = 2;
-        index = e.axis;
-        direction = e.value < 0 ? -1 : 1;
-    } else {
+    if (e.kind == LauncherEventKind::MouseButtonDown && m->capturing && !m->capture_from_pad && !m->capture_assist &&
+        m->profile && m->profile->key_slots > 1 && e.button >= 1 && e.button <= 5) {
+        launcher_binds_set_button_slot(m, player + 1, m->capture_button, m->capture_alt_slot, 0x200 | e.button);
+        capture_done(m);
         return;
     }
+    if (!m->capturing || !m->capture_from_pad || !pad_event(e)) return;
     if (m->capture_assist) {
-        if (kind == 1) launcher_model_set_captured_pad(m, launcher_model_assist_pad_button_capture_binding(m, m->capture_button, index));
+        complete_assist_pad(m, e);
+        return;
+    }
+    // Only the player's own pad binds; psx waits for it to be connected.
+    const int64_t pad = player_pad(m, player);
+    if (pad < 0 ? psx : int64_t(e.pad_id) != pad) return;
+    if (m->capture_wait_release) {
+        if (e.kind != LauncherEventKind::PadButtonDown && launcher_input_gamepad_at_rest(e.pad_id))
+            m->capture_wait_release = 0;
+        return;
+    }
+    const int row = m->capture_button;
+    if (e.kind == LauncherEventKind::PadAxis) {
+        if (e.value < 20000 && e.value > -20000) return;
+        // The sticks drive the stick rows only.
+        if (psx && e.axis <= 3 && (row < 16 || row > 23)) return;
+        bind_pad(m, player, 2, e.axis, e.value < 0 ? -1 : 1);
+    } else if (e.kind == LauncherEventKind::PadButtonDown) {
+        // The d-pad rows take their own d-pad button and nothing else does.
+        constexpr int kDpadFirst = 11;
+        const bool dpad_row = row >= 0 && row <= 3, dpad_button = e.button >= kDpadFirst && e.button <= kDpadFirst + 3;
+        if (psx && (dpad_row ? e.button != row + kDpadFirst : dpad_button)) return;
+        bind_pad(m, player, 1, e.button, 0);
     } else {
-        launcher_model_set_captured_pad(m, kind == 1 ? index + 1 : 100 + index * 2 + (direction < 0 ? 0 : 1));
-        if (!m->settings_bindings) launcher_binds_set_pad_button(m, player + 1, m->capture_button, kind, index, direction);
+        return;
     }
     capture_done(m);
 }

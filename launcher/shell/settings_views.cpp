@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -17,6 +18,8 @@
 #include "launcher/shell/settings_views.h"
 #include "launcher/shell/views.h"
 #include "launcher/shell/widgets.h"
+#include "launcher/shell/links.h"
+#include "launcher/shell/mod_options.h"
 
 namespace fs = std::filesystem;
 
@@ -251,6 +254,7 @@ void draw_shader_row(LauncherModel* m, const LauncherTheme& t)
     if (ImGui::Button(launcher_i18n_text("Folder"), ImVec2(72, 30))) {
         std::error_code ec;
         fs::create_directories(shader_preset_root(), ec);
+        launcher_open_file_url(launcher_directory_path_url(shader_preset_root()).c_str(), nullptr);
     }
     tooltip("Open assets/shaders to add presets.");
     ImGui::SameLine(0, 8);
@@ -266,32 +270,166 @@ bool display_full_layout(LauncherModel* m)
            m->fmv_filter_offered || m->frame_interp_offered || m->skip_fmv_offered || m->rewind_offered;
 }
 
+namespace {
+
+constexpr const char* kRunAheadTip =
+    "Emulate ahead and show a frame from the future, so\nthe game's own input lag is hidden. Each frame of depth\ncosts "
+    "one extra emulated frame -- start at 1.\n\nLocal only: the runtime turns it off during netplay,\nwhere a peer's "
+    "input cannot be predicted.";
+constexpr const char* kVsyncTip =
+    "On: the swap waits for the panel \xE2\x80\x94 no tearing.\nOff: swap immediately \xE2\x80\x94 lowest display latency, "
+    "may tear.\n";
+constexpr const char* kVsyncPacingTip =
+    "\nThe runtime still paces frames to the console's own rate either way, so Off does not run the game fast.";
+
+void pick_folder(LauncherModel* m, const char* title, std::function<void(const char*)> on_pick)
+{
+    PickRequest r;
+    r.kind = 2;
+    r.title = title;
+    r.on_pick = std::move(on_pick);
+    ui_pick(m, std::move(r));
+}
+
+// After a folder switch: the folder shortened from the left, or "(not set)",
+// and a "Browse" button at the line's right edge that picks another.
+void folder_browse(LauncherModel* m, const LauncherTheme& t, const char* id, const char* dir, const char* title,
+                   void (*set)(LauncherModel*, const char*))
+{
+    ImGui::SameLine(0, 14);
+    const float room = std::max(50.0f, ImGui::GetContentRegionAvail().x - 78 - 8);
+    muted(t, shorten_left(dir[0] ? dir : launcher_i18n_text("(not set)"), room).c_str());
+    ImGui::SameLine(0, 0);
+    ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(8.0f, ImGui::GetContentRegionAvail().x - 78));
+    ImGui::PushID(id);
+    if (ImGui::Button(launcher_i18n_text("Browse"), ImVec2(78, 30)))
+        pick_folder(m, title, [m, set](const char* p) {
+            if (p) set(m, p);
+        });
+    ImGui::PopID();
+}
+
+// A checkbox row whose toggle the model owns.
+void toggle_row(LauncherModel* m, const LauncherTheme& t, bool offered, const char* label, const char* id, int value,
+                void (*toggle)(LauncherModel*), const char* tip = nullptr)
+{
+    if (!offered) return;
+    if (checkbox_row(label, id, t, value != 0)) toggle(m);
+    tooltip(tip);
+}
+
+void run_ahead_row(LauncherModel* m, const LauncherTheme& t)
+{
+    if (!m->run_ahead_offered) return;
+    launcher_model_set_run_ahead(m, settings_combo_row("Run-ahead", t, "##run_ahead", kRunAheadChoices, 5, m->settings.run_ahead));
+    tooltip(kRunAheadTip);
+}
+
+void filter_rows(LauncherModel* m, const LauncherTheme& t, bool texture_filter)
+{
+    if (m->sharp_filter_offered)
+        cycle_row(m, t, "Scaling filter", launcher_model_cycle_scaling_filter, launcher_model_scaling_filter_label);
+    else if (texture_filter && m->texture_filter_offered)
+        cycle_row(m, t, "Texture filtering", [](LauncherModel* x) { launcher_model_toggle_texture_filter(x); },
+                  launcher_model_texture_filter_label);
+    else if (!m->linear_filter_hidden && checkbox_row("Linear filtering", "##filter", t, m->settings.linear_filter))
+        launcher_model_toggle_filter(m);
+}
+
+void frame_blend_row(LauncherModel* m, const LauncherTheme& t)
+{
+    toggle_row(m, t, m->frame_blend_offered, "Frame blending", "##frame_blend", m->settings.frame_blend,
+               launcher_model_toggle_frame_blend,
+               "Average each frame with the previous one.\nSteadies alternate-frame flicker transparency\n(thrusters, "
+               "explosions) as a CRT would; costs a\nlittle motion ghosting.");
+}
+
+void affine_row(LauncherModel* m, const LauncherTheme& t)
+{
+    toggle_row(m, t, m->affine_filter_offered, "Affine background smoothing", "##affine_filter", m->settings.affine_filter,
+               launcher_model_toggle_affine_filter);
+}
+
+void screen_layout_row(LauncherModel* m, const LauncherTheme& t)
+{
+    if (m->display_layout_count > 0)
+        cycle_row(m, t, "Screen layout", launcher_model_cycle_display_layout, launcher_model_display_layout_label);
+}
+
+// A combo over a model's label list; width from the widest translated label.
+template <typename LabelAt, typename Set>
+void list_combo(LauncherModel* m, const LauncherTheme& t, const char* label, const char* id, int count, int current,
+                const char* preview, LabelAt label_at, Set set)
+{
+    float widest = 0;
+    for (int i = 0; i < count; ++i)
+        if (const char* l = label_at(m, i)) widest = std::max(widest, ImGui::CalcTextSize(launcher_i18n_text(l)).x);
+    const float w = settings_fit_w(label, t, widest, true);
+    row_label_right(label, t, w);
+    ImGui::SetNextItemWidth(w);
+    if (ImGui::BeginCombo(id, launcher_i18n_text(preview ? preview : ""))) {
+        for (int i = 0; i < count; ++i) {
+            const char* l = label_at(m, i);
+            if (!l || !*l) continue;
+            ImGui::PushID(i);
+            if (ImGui::Selectable(launcher_i18n_text(l), i == current)) set(m, i);
+            ImGui::PopID();
+        }
+        ImGui::EndCombo();
+    }
+}
+
+void note_muted(const LauncherTheme& t, const char* text)
+{
+    if (!text || !*text) return;
+    ImGui::PushStyleColor(ImGuiCol_Text, kvt_v4(t.text_muted));
+    ImGui::TextWrapped("%s", launcher_i18n_text(text));
+    ImGui::PopStyleColor();
+}
+
+// The last component of a folder, or the whole text when it ends in a separator.
+std::string folder_tail(const char* dir)
+{
+    const std::string d = dir;
+    const size_t cut = d.find_last_of("/\\");
+    return cut != std::string::npos && cut + 1 < d.size() ? d.substr(cut + 1) : d;
+}
+
+}  // namespace
+
 void draw_display_controls(LauncherModel* m, const LauncherTheme& t)
 {
     eyebrow_tracked(launcher_i18n_text("DISPLAY"));
-    if (!display_full_layout(m)) {
+    const int scale = std::max(1, m->settings.window_scale);
+    auto scale_row = [&] {
         ImGui::BeginDisabled(m->settings.fullscreen != 0);
-        const int scale = settings_combo_row("Window scale", t, "##window_scale", kScaleChoices, 6,
-                                             std::max(1, m->settings.window_scale));
+        const int chosen = settings_combo_row("Window scale", t, "##window_scale", kScaleChoices, 6, scale);
         ImGui::EndDisabled();
-        launcher_model_set_scale(m, scale);
+        launcher_model_set_scale(m, chosen);
+    };
+    if (!display_full_layout(m)) {
+        scale_row();
         draw_render_pipeline(m, t);
         row_fullscreen(m, t);
-        if (m->display_layout_count > 0)
-            cycle_row(m, t, "Screen layout", launcher_model_cycle_display_layout, launcher_model_display_layout_label);
+        screen_layout_row(m, t);
         draw_aspect_row(m, t);
-        if (m->integer_scale_offered && checkbox_row("Integer scaling", "##intscale", t, m->settings.integer_scale))
-            launcher_model_toggle_integer_scale(m);
-        if (!m->linear_filter_hidden && checkbox_row("Linear filtering", "##filter", t, m->settings.linear_filter))
-            launcher_model_toggle_filter(m);
-        draw_shader_row(m, t);
-        if (m->run_ahead_offered) {
-            const int v = settings_combo_row("Run-ahead", t, "##runahead", kRunAheadChoices, 5, m->settings.run_ahead);
-            if (v != m->settings.run_ahead) launcher_model_set_run_ahead(m, v);
+        toggle_row(m, t, m->integer_scale_offered, "Integer scaling", "##intscale", m->settings.integer_scale,
+                   launcher_model_toggle_integer_scale);
+        filter_rows(m, t, false);
+        affine_row(m, t);
+        frame_blend_row(m, t);
+        run_ahead_row(m, t);
+        if (m->vsync_offered && !draw_vsync_overridden_row(m, t)) {
+            if (checkbox_row("VSync", "##vsync", t, m->settings.vsync != 2)) launcher_model_toggle_vsync(m);
+            tooltip((std::string(kVsyncTip) + kVsyncPacingTip).c_str());
         }
-        if (m->vsync_offered && !draw_vsync_overridden_row(m, t) &&
-            checkbox_row("VSync", "##vsync", t, m->settings.vsync == 1))
-            launcher_model_toggle_vsync(m);
+        draw_shader_row(m, t);
+        if (m->hd_pack_offered) {
+            bool on = m->settings.hd_pack != 0;
+            if (ImGui::Checkbox(launcher_i18n_text("HD texture pack"), &on)) launcher_model_toggle_hdpack(m);
+            folder_browse(m, t, "hdpack", m->settings.hd_pack_dir, "Select HD pack folder (contains hires.txt)",
+                          launcher_model_set_hdpack_dir);
+        }
         return;
     }
     if (m->window_size_offered) {
@@ -299,14 +437,56 @@ void draw_display_controls(LauncherModel* m, const LauncherTheme& t)
         cycle_row(m, t, "Window size", [](LauncherModel* x) { launcher_model_cycle_window_size(x); },
                   launcher_model_window_size_label);
         ImGui::EndDisabled();
+    } else {
+        scale_row();
+    }
+    toggle_row(m, t, m->integer_scale_offered, "Integer scaling", "##intscale", m->settings.integer_scale,
+               launcher_model_toggle_integer_scale);
+    if (launcher_model_renderer_offered(m)) {
+        list_combo(m, t, "Renderer", "##renderer", launcher_model_renderer_count(m), m->settings.renderer,
+                   launcher_model_renderer_label(m), launcher_model_renderer_label_at, launcher_model_set_renderer);
+        tooltip(launcher_model_renderer_label(m));
+        note_muted(t, launcher_model_renderer_note(m));
+    }
+    if (launcher_model_internal_resolution_offered(m)) {
+        list_combo(m, t, "Internal resolution", "##internal_resolution", launcher_model_internal_resolution_count(m),
+                   launcher_model_internal_resolution_index(m), launcher_model_internal_resolution_label(m),
+                   launcher_model_internal_resolution_label_at, launcher_model_set_internal_resolution);
+        tooltip("Renders the game at this height, not an upscale.\nCost grows with the square of the scale.\nMatch "
+                "display uses your monitor's full resolution.\nApplies when the game starts.\nAuto renders at your "
+                "monitor's resolution and steps down\nwhen the game would miss frames, then back up.\nNetplay: your "
+                "view only; other players are unaffected.");
+        note_muted(t, launcher_model_internal_resolution_note(m));
+    } else if (m->internal_resolution_offered) {
+        cycle_row(m, t, "Supersampling", [](LauncherModel* x) { launcher_model_cycle_supersampling(x); },
+                  launcher_model_supersampling_label,
+                  "Internal-resolution SSAA.\nOffline: full software/GL supersampling.\nNetplay (OpenGL): present "
+                  "quality via GPU FBO;\nCPU VRAM authority stays at 1x for snaps/digests.");
     }
     row_fullscreen(m, t);
+    screen_layout_row(m, t);
     draw_aspect_row(m, t);
-    if (launcher_model_renderer_offered(m)) cycle_row(m, t, "Renderer", launcher_model_toggle_renderer, launcher_model_renderer_label);
-    if (m->texture_filter_offered)
-        cycle_row(m, t, "Texture filtering", [](LauncherModel* x) { launcher_model_toggle_texture_filter(x); },
-                  launcher_model_texture_filter_label);
-    if (m->fmv_filter_offered) cycle_row(m, t, "FMV filtering", launcher_model_cycle_fmv_filter, launcher_model_fmv_filter_label);
+    filter_rows(m, t, true);
+    frame_blend_row(m, t);
+    if (m->aa_offered)
+        cycle_row(m, t, "Antialiasing", [](LauncherModel* x) { launcher_model_cycle_aa(x); }, launcher_model_aa_label);
+    if (m->fmv_filter_offered) {
+        // Without antialiasing video is shown with hard pixels whatever is chosen.
+        const bool hard = m->aa_offered && m->settings.anti_aliasing == 0;
+        ImGui::BeginDisabled(hard);
+        if (hard) {
+            const float w = settings_fit_w("FMV filtering", t, ImGui::CalcTextSize(launcher_i18n_text("Nearest")).x, false);
+            row_label_right("FMV filtering", t, w);
+            ImGui::PushID("fmv_filter");
+            ImGui::Button(launcher_i18n_text("Nearest"), ImVec2(w, 30));
+            ImGui::PopID();
+        } else {
+            cycle_row(m, t, "FMV filtering", launcher_model_cycle_fmv_filter, launcher_model_fmv_filter_label);
+        }
+        ImGui::EndDisabled();
+        if (hard) tooltip("Antialiasing is off, so video is presented with hard pixels.");
+    }
+    affine_row(m, t);
     draw_shader_row(m, t);
     if (m->screen_kind_offered)
         cycle_row(m, t, "Screen model", [](LauncherModel* x) { launcher_model_cycle_screen_kind(x); },
@@ -344,19 +524,35 @@ void draw_display_controls(LauncherModel* m, const LauncherTheme& t)
                     launcher_model_set_vsync(m, c.value);
             ImGui::EndCombo();
         }
+        tooltip((std::string(kVsyncTip) +
+                 "Adaptive: vsync while the game keeps up, immediate when it drops below the refresh rate.\n" +
+                 kVsyncPacingTip)
+                    .c_str());
     }
-    if (m->skip_fmv_offered && checkbox_row("Skip FMVs", "##skipfmv", t, m->settings.skip_fmv)) launcher_model_toggle_skip_fmv(m);
+    toggle_row(m, t, m->skip_fmv_offered, "Skip FMVs", "##skipfmv", m->settings.skip_fmv, launcher_model_toggle_skip_fmv);
     if (m->rewind_offered) {
-        if (checkbox_row("Rewind", "##rewind_enabled", t, m->settings.rewind_enabled)) launcher_model_toggle_rewind_enabled(m);
-        tooltip("Preview earlier moments and continue from one (F8, or Select+R3).\nTurning rewind off clears the stored history.");
+        toggle_row(m, t, true, "Rewind", "##rewind_enabled", m->settings.rewind_enabled,
+                   launcher_model_toggle_rewind_enabled,
+                   "Preview earlier moments and continue from one (F8, or Select+R3).\nTurning rewind off clears the "
+                   "stored history.");
         ImGui::BeginDisabled(!m->settings.rewind_enabled);
-        cycle_row(m, t, "Rewind buffer", launcher_model_cycle_rewind_depth, launcher_model_rewind_depth_label);
-        cycle_row(m, t, "Rewind interval", launcher_model_cycle_rewind_interval, launcher_model_rewind_interval_label);
+        cycle_row(m, t, "Rewind buffer", launcher_model_cycle_rewind_depth, launcher_model_rewind_depth_label,
+                  "How many local rewind snapshots to keep (50 / 100 / 150 / 200).\nKeeping more history uses more "
+                  "memory.\nTakes effect on the next launch.");
+        cycle_row(m, t, "Rewind interval", launcher_model_cycle_rewind_interval, launcher_model_rewind_interval_label,
+                  "Frames between rewind snapshots (1 / 4 / 8 / 12 / 15).\nSmaller intervals give finer control when "
+                  "choosing a moment.\nTakes effect on the next launch.");
         ImGui::EndDisabled();
     }
-    if (m->run_ahead_offered) {
-        const int v = settings_combo_row("Run-ahead", t, "##runahead", kRunAheadChoices, 5, m->settings.run_ahead);
-        if (v != m->settings.run_ahead) launcher_model_set_run_ahead(m, v);
+    run_ahead_row(m, t);
+    if (m->hd_pack_offered) {
+        bool on = m->settings.hd_pack != 0;
+        if (ImGui::Checkbox(launcher_i18n_text("HD textures"), &on)) launcher_model_toggle_hdpack(m);
+        ImGui::SameLine(0, 14);
+        const char* dir = m->settings.hd_pack_dir;
+        const std::string tail = dir[0] ? folder_tail(dir) : launcher_i18n_text("(none selected)");
+        muted(t, shorten_left(tail, ImGui::GetContentRegionAvail().x).c_str());
+        if (dir[0] && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", dir);
     }
 }
 
@@ -369,7 +565,8 @@ void draw_audio_controls(LauncherModel* m, const LauncherTheme& t)
         cycle_row(m, t, "Sample rate", [](LauncherModel* x) { launcher_model_cycle_freq(x); }, launcher_model_freq_label,
                   "Choose the host audio output sample rate. Game and music speed stay unchanged.");
     }
-    const float field = 58;
+    // The value field fills the control width left by the two buttons.
+    const float field = g_psx_compact_settings ? std::max(58.0f, settings_fit_w("Volume", t, 0, false) - 64 - 12) : 58.0f;
     row_label_right("Volume", t, 32 + 6 + field + 6 + 32);
     ImGui::PushID("vol");
     ImGui::PushID("minus");
@@ -412,6 +609,22 @@ void draw_audio_controls(LauncherModel* m, const LauncherTheme& t)
         if (checkbox_row("High-quality SPU", "##spuhq", t, m->settings.spu_hq)) launcher_model_toggle_spu_hq(m);
         tooltip("Enhance supported SPU voices after verification. CD/XA movie audio immediately uses the full original "
                 "mix; other unsupported mixes fall back after verification. No extra delay is added.");
+    }
+    if (m->msu1_offered) {
+        bool on = m->settings.msu1_enabled != 0;
+        if (ImGui::Checkbox(launcher_i18n_text("Enable MSU-1 music"), &on)) launcher_model_toggle_msu1(m);
+        if (m->msu1_hint && *m->msu1_hint) {
+            ImGui::SameLine(0, 6);
+            ImGui::TextColored(kvt_v4(t.accent), "(?)");
+            if (ImGui::IsItemHovered()) {
+                ImGui::BeginTooltip();
+                ImGui::PushTextWrapPos(360);
+                ImGui::TextUnformatted(m->msu1_hint);
+                ImGui::PopTextWrapPos();
+                ImGui::EndTooltip();
+            }
+        }
+        folder_browse(m, t, "msu1", m->settings.msu1_dir, "Select MSU-1 music folder", launcher_model_set_msu1_dir);
     }
     if (m->language_count > 0) {
         ImGui::Dummy(ImVec2(0, 6));
@@ -475,33 +688,66 @@ void draw_system_controls(LauncherModel* m, const LauncherTheme& t)
     eyebrow_tracked(launcher_i18n_text("SYSTEM"));
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(14, 8));
     const char* bios = m->settings.bios_path;
+    const char* system = m->profile ? m->profile->platform_id : "";
     const bool psx = m->profile && m->profile->is_psx();
+    const bool gba = std::strcmp(system, "gba") == 0;
     const float label_w = ImGui::CalcTextSize(launcher_i18n_text("BIOS")).x + 16;
     ImGui::AlignTextToFramePadding();
     muted(t, launcher_i18n_text("BIOS"));
     ImGui::SameLine(0, 16);
-    const char* shown = bios[0] ? bios
-                        : launcher_model_bundled_bios_offered(m) ? "OpenBIOS"
-                                                                 : launcher_i18n_text("(none selected)");
-    const float room = std::max(50.0f, ImGui::GetContentRegionAvail().x - 96 - 8);
-    const std::string text = shorten_left(shown, room);
-    ImGui::PushStyleColor(ImGuiCol_Text, kvt_v4(bios[0] ? t.text : t.text_muted));
-    ImGui::TextUnformatted(text.c_str());
-    ImGui::PopStyleColor();
-    if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", shown);
-    ImGui::SameLine(0, 0);
-    ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(8.0f, ImGui::GetContentRegionAvail().x - 96));
-    if (ImGui::Button(launcher_i18n_text("Browse"), ImVec2(96, 34))) request_bios_picker(m, "Select BIOS file", false);
-    if (psx && launcher_model_bundled_bios_offered(m)) {
-        ImGui::SetCursorPosX(ImGui::GetCursorPosX() + label_w);
-        ImGui::BeginDisabled(!bios[0]);
-        if (ImGui::Button(launcher_i18n_text("Use OpenBIOS"), ImVec2(0, 34))) launcher_model_request_bios_path(m, "");
-        ImGui::EndDisabled();
-        tooltip(bios[0] ? "Switch to bundled OpenBIOS (no rebuild)." : "OpenBIOS is already selected.");
-    } else if (!psx && bios[0]) {
-        ImGui::SetCursorPosX(ImGui::GetCursorPosX() + label_w);
-        if (ImGui::Button(launcher_i18n_text("Clear"), ImVec2(0, 34))) launcher_model_request_bios_path(m, "");
-        tooltip("Stop using this BIOS and go back to the one included with this build.");
+    auto right_button = [&](const char* label, float w) {
+        ImGui::SameLine(0, 0);
+        ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(8.0f, ImGui::GetContentRegionAvail().x - w));
+        return ImGui::Button(launcher_i18n_text(label), ImVec2(w, 34));
+    };
+    if (m->bios_file_label) {
+        // The game names the BIOS file it looks for by itself.
+        const bool found = m->bios_ok != 0;
+        const char* shown = bios[0] ? bios : launcher_i18n_text(found ? "Found automatically" : "Not selected");
+        ImGui::PushStyleColor(ImGuiCol_Text, kvt_v4(bios[0] ? t.text : t.text_muted));
+        ImGui::TextUnformatted(shorten_left(shown, std::max(50.0f, ImGui::GetContentRegionAvail().x - 120 - 8)).c_str());
+        ImGui::PopStyleColor();
+        char title[160];
+        std::snprintf(title, sizeof title, "Select %s", m->bios_file_label);
+        if (right_button("Select BIOS...", 120)) request_bios_picker(m, title, false);
+        const bool rejected = m->bios_unusable || m->bios_crc_mismatch;
+        char status[320];
+        if (m->bios_message[0]) copy_str(status, sizeof status, m->bios_message);
+        else std::snprintf(status, sizeof status, "%s %s", m->bios_file_label, launcher_i18n_text(found ? "OK" : "required"));
+        ImGui::PushStyleColor(ImGuiCol_Text, kvt_v4(found && !rejected ? t.success : t.warning));
+        ImGui::TextWrapped("%s", status);
+        ImGui::PopStyleColor();
+        if (bios[0]) {
+            if (ImGui::Button(launcher_i18n_text("Clear"), ImVec2(0, 34))) launcher_model_request_bios_path(m, "");
+            if (ImGui::IsItemHovered())
+                ImGui::SetTooltip(launcher_i18n_text("Forget this file and look for %s automatically (beside the game, "
+                                                     "then in bios/)."),
+                                  m->bios_file_label);
+        }
+    } else {
+        const char* shown = bios[0]                              ? bios
+                            : gba                                ? launcher_i18n_text("Retail GBA BIOS required")
+                            : launcher_model_bundled_bios_offered(m) ? "OpenBIOS"
+                                                                     : launcher_i18n_text("(none selected)");
+        const float room = std::max(50.0f, ImGui::GetContentRegionAvail().x - 96 - 8);
+        ImGui::PushStyleColor(ImGuiCol_Text, kvt_v4(bios[0] ? t.text : t.text_muted));
+        ImGui::TextUnformatted(shorten_left(shown, room).c_str());
+        ImGui::PopStyleColor();
+        if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", shown);
+        if (right_button("Browse", 96))
+            request_bios_picker(m, gba ? "Select Game Boy Advance BIOS (gba_bios.bin)" : "Select BIOS file", false);
+        if (psx && launcher_model_bundled_bios_offered(m)) {
+            ImGui::SetCursorPosX(ImGui::GetCursorPosX() + label_w);
+            ImGui::BeginDisabled(!bios[0]);
+            if (ImGui::Button(launcher_i18n_text("Use OpenBIOS"), ImVec2(0, 34))) launcher_model_request_bios_path(m, "");
+            ImGui::EndDisabled();
+            tooltip(bios[0] ? "Switch to bundled OpenBIOS (no rebuild)." : "OpenBIOS is already selected.");
+        } else if (!psx && bios[0]) {
+            ImGui::SetCursorPosX(ImGui::GetCursorPosX() + label_w);
+            if (ImGui::Button(launcher_i18n_text("Clear"), ImVec2(0, 34))) launcher_model_request_bios_path(m, "");
+            tooltip(gba ? "Remove this selection. A retail GBA BIOS is required before the game can launch."
+                        : "Stop using this BIOS and go back to the one included with this build.");
+        }
     }
     if (m->pgo_optimize) {
         ImGui::Dummy(ImVec2(0, 14));

@@ -105,3 +105,50 @@ TEST(LauncherBridge, MemcardAndBiosChecks)
     EXPECT_NE(std::string(error), "stale");
     EXPECT_NE(std::string(error), "");
 }
+
+namespace {
+
+TEST(LauncherBridge, HostShortcutPadCodesFollowTheGame)
+{
+    LumivaneV4::SessionConfig c{};
+    c.select_shortcuts = true;
+    c.direct_shortcut = -1;
+    TolvikLauncherCGameInfo gi{};
+    // Select shortcuts without a direct one: the launcher offers no defaults.
+    qx_fill_psx_launcher_shortcuts(&gi, c);
+    ASSERT_EQ(gi.assist_count, 4);
+    EXPECT_STREQ(gi.assist_names[1], "Save states");
+    EXPECT_EQ(gi.assist_default_pads, nullptr);
+
+    // A game whose fast forward is the right shoulder alone.
+    c.direct_shortcut = 2;
+    c.direct_button = 10;
+    qx_fill_psx_launcher_shortcuts(&gi, c);
+    ASSERT_NE(gi.assist_default_pads, nullptr);
+    EXPECT_EQ(gi.assist_default_pads[0], 1272);
+    EXPECT_EQ(gi.assist_default_pads[2], 1000 + (1 << 10));
+    EXPECT_EQ(gi.assist_default_pads[3], 0);
+    EXPECT_EQ(gi.assist_default_index, 3);
+
+    // Out and back: usable codes stay, others become the shortcut's default
+    // (the toggle's is none).
+    c.hotkey_rewind = 112;
+    c.hotkey_save_state_menu = 5;
+    c.hotkey_fast_forward = 1000;
+    c.hotkey_fast_forward_toggle = 112;
+    TolvikLauncherCSettings r{};
+    qx_launcher_shortcut_pads_out(c, r);
+    EXPECT_EQ(r.assist_pads[0], 1272);
+    EXPECT_EQ(r.assist_pads[1], 5);
+    EXPECT_EQ(r.assist_pads[2], 1000 + (1 << 10));
+    EXPECT_EQ(r.assist_pads[3], 0);
+    r.assist_pads[0] = 0;
+    r.assist_pads[1] = 101;
+    r.assist_pads[3] = 1000 + (1 << 4) + (1 << 9);
+    qx_launcher_shortcut_pads_in(r, c);
+    EXPECT_EQ(c.hotkey_rewind, 0) << "unbound stays unbound";
+    EXPECT_EQ(c.hotkey_save_state_menu, 101);
+    EXPECT_EQ(c.hotkey_fast_forward_toggle, 1000 + (1 << 4) + (1 << 9));
+}
+
+}  // namespace

@@ -184,10 +184,6 @@ TEST(LauncherPlayers, SourcesCaptureAndMapAll)
 {
     TempTree tree;
     auto m = psx_model(tree);
-    for (int expect : {1, 2, 3, 4, 0}) {
-        launcher_model_cycle_player_src(m.get(), 1);
-        EXPECT_EQ(m->settings.source_kind[1], expect);
-    }
     auto snes = std::make_unique<LauncherModel>();
     launcher_model_init(snes.get(), nullptr, nullptr, nullptr);
     launcher_model_set_source(snes.get(), 0, 3, 3, nullptr, nullptr);

@@ -6,10 +6,10 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 #include "platform/atomic_write.h"
+#include "platform/ini_sections.h"
 #include "platform/platform_input.h"
 
 namespace {
@@ -116,26 +116,13 @@ std::string code_name(uint32_t code)
     return n && *n ? n : "None";
 }
 
-// Sections of the file that other components own, kept in order on a rewrite.
-std::string other_sections(const std::string& path)
-{
-    std::ifstream in(path);
-    std::string kept, raw;
-    bool keep = false;
-    while (std::getline(in, raw)) {
-        const std::string line = trim(raw);
-        if (!line.empty() && line[0] == '[') {
-            const std::string name = lower(line.substr(1, line.find(']') == std::string::npos ? std::string::npos : line.find(']') - 1));
-            keep = name.rfind("player", 0) != 0 && name != "guncon";
-        }
-        if (keep) kept += raw + "\n";
-    }
-    return kept;
-}
-
 void write_ini()
 {
     Binds& b = binds();
+    std::string old;
+    // A file that is there but cannot be read is left alone: rewriting it
+    // would lose the sections other components keep in it.
+    if (psx::ini_read(b.ini_path, old) == psx::IniSource::Unreadable) return;
     std::string text =
         "# Lumivane Keyboard Keybinds (keyboard -> DualShock).\n"
         "# Edit values and restart, or rebind live in the launcher's Controls page.\n"
@@ -183,7 +170,10 @@ void write_ini()
         text += line;
     }
     text += "\n";
-    text += other_sections(b.ini_path);
+    // The players and the GunCon are written above; every other section stays.
+    text += psx::ini_other_sections(old, false, [](const std::string& name) {
+        return name.rfind("player", 0) == 0 || name == "guncon";
+    });
     // A file that cannot be written is skipped; the binds stay in memory.
     if (!psx::atomic_write_file(b.ini_path, text, nullptr)) return;
     std::printf("[Keybinds] Wrote %s\n", b.ini_path.c_str());
@@ -193,22 +183,20 @@ void write_ini()
 void load_ini()
 {
     Binds& b = binds();
-    std::ifstream in(b.ini_path);
-    if (!in) {
+    std::string text;
+    const psx::IniSource source = psx::ini_read(b.ini_path, text);
+    if (source == psx::IniSource::Missing) {
         write_ini();
         return;
     }
     std::memcpy(b.guncon, s_guncon_defaults, sizeof b.guncon);
     enum { None, Guncon, Player } section = None;
     int player = 0;
-    std::string raw;
-    while (std::getline(in, raw)) {
+    for (std::string raw : psx::ini_lines(text)) {
         if (raw.size() > 255) raw.resize(255);
         const std::string line = trim(raw);
         if (line.empty() || line[0] == '#' || line[0] == ';') continue;
-        if (line[0] == '[') {
-            const std::string name = line.substr(1, line.find(']') == std::string::npos ? std::string::npos
-                                                                                     : line.find(']') - 1);
+        if (std::string name; psx::ini_section_name(line, &name)) {
             section = None;
             if (name == "guncon") {
                 section = Guncon;
