@@ -46,6 +46,9 @@ const EnvironmentSwitch kEnvironmentSwitches[] = {
     {"PSX_DISPLAY_RING", "the debug server keeps VRAM of the last 64 frames unless the first character is 0"},
     {"PSX_PRESENT_IMAGE_RING", "thumbnails of presented frames are kept unless the first character is 0"},
     {"PSX_DEBUG_FMV_QUIET", "movies may pause the frame history unless the first character is 0"},
+    {"PSX_DEBUG_INITIAL_PAD_TYPE", "debug server start: hold port 1 neutral as pad type 0, 1 or 2"},
+    {"PSX_VZ_INTRO_PROBE", "debug server start: arm a built-in guest PC probe list (2-5, else the default list)"},
+    {"PSX_PC_PROBE", "debug server start: guest PCs to probe, separated by commas or blanks"},
 
     // Game description overrides.
     {"PSX_IDLE_SKIP", "idle skipping on exactly when the first character is 1"},

@@ -17,6 +17,7 @@
 #include "diagnostics/debug_server.h"
 #include "diagnostics/dispatch_rings.h"
 #include "diagnostics/freeze_dump.h"
+#include "diagnostics/guest_records.h"
 #include "diagnostics/rings.h"
 #include "platform/atomic_write.h"
 #include "platform/quit_signal.h"
@@ -192,9 +193,20 @@ void render_report(const char* reason)
     }
     if (stack_profile_json(s_stack_profile, int(sizeof s_stack_profile)) > 0)
         append_fmt("  \"stack_profile\": %s,\n", s_stack_profile);
-    // This runtime keeps no dispatch rings: the tails are empty.
+    // This runtime keeps no dispatch ring: its tail is empty.
     append_fmt("  \"dispatch_tail\": {\"total\": 0, \"count\": 0, \"addrs\": []},\n");
-    append_fmt("  \"unknown_dispatch_tail\": {\"total\": 0, \"count\": 0, \"entries\": []},\n");
+    const uint64_t misses = crash_trace_unknown_seq_get();
+    const uint64_t shown = misses < 50 ? misses : 50;
+    append_fmt("  \"unknown_dispatch_tail\": {\"total\": %llu, \"count\": %llu, \"entries\": [",
+               (unsigned long long)misses, (unsigned long long)shown);
+    for (uint64_t i = misses - shown; i < misses; ++i) {
+        UnknownDispatchEntry e{};
+        crash_trace_unknown_get(&e, uint32_t(i));
+        append_fmt("%s\n    {\"seq\": %llu, \"addr\": \"0x%08X\", \"phys\": \"0x%08X\", \"ra\": \"0x%08X\", "
+                   "\"a0\": \"0x%08X\", \"a1\": \"0x%08X\", \"frame\": %u}",
+                   i == misses - shown ? "" : ",", (unsigned long long)e.seq, e.target, e.phys, e.ra, e.a0, e.a1, e.frame);
+    }
+    append_fmt("]},\n");
     static uint32_t pcs[50], homes[50], kinds[50];
     static uint64_t counts[50];
     const int top = psx_segment_miss_summary(pcs, homes, counts, kinds, 50);
@@ -283,6 +295,7 @@ void psx_crash_trace_install_handlers(void)
     PsxDiagServices hooks{};
     hooks.psx_fatal_halt = psx_fatal_halt_hook;
     hooks.psx_crash_trace_dump = psx_crash_trace_dump;
+    hooks.psx_unknown_dispatch_record = psx_unknown_dispatch_record;
     hooks.psx_publish_note = [](int32_t site, uint32_t address, uint32_t value) {
         psx_publish_note(site, address, value);
     };

@@ -12,6 +12,7 @@
 #include "diagnostics/debug_periphery_commands.h"
 #include "diagnostics/debug_reply.h"
 #include "diagnostics/dispatch_rings.h"
+#include "diagnostics/guest_records.h"
 #include "runtime/bus/cpu_state.h"
 #include "runtime/bus/diag_services.h"
 #include "runtime/bus/frame_counter.h"
@@ -22,10 +23,10 @@ namespace {
 
 void handle_ping(int id, const char*)
 {
-    // Dispatch misses are not recorded in this build.
     debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"frame\":%llu,\"dispatch_miss_total\":%llu,"
-                          "\"dispatch_miss_unique\":%d,\"segment_miss_total\":%llu}",
-                          id, (unsigned long long)s_frame_count, 0ull, 0, (unsigned long long)psx_segment_miss_total());
+                          "\"dispatch_miss_unique\":%u,\"segment_miss_total\":%llu}",
+                          id, (unsigned long long)s_frame_count, (unsigned long long)crash_trace_unknown_seq_get(),
+                          unknown_unique_count(), (unsigned long long)psx_segment_miss_total());
 }
 
 void handle_frame(int id, const char*)
@@ -430,5 +431,20 @@ extern "C" const DebugCommand s_commands[] = {
     {"pc_probe_arm", debug_cmd::handle_pc_probe_arm},
     {"pc_probe_dump", debug_cmd::handle_pc_probe_dump},
     {"pc_probe_clear", debug_cmd::handle_pc_probe_clear},
+    {"present_shot_seq", debug_cmd::handle_present_shot_seq},
+    {"host_osd_shot", debug_cmd::handle_host_osd_shot},
+    {"wide_full", debug_cmd::handle_wide_full},
+    {"screenshot_wide_hires", debug_cmd::handle_screenshot_wide_hires},
+    {"set_input", debug_cmd::handle_set_input},
+    {"press", debug_cmd::handle_press},
+    {"pad_status", debug_cmd::handle_pad_status},
+    {"clear_input", debug_cmd::handle_clear_input},
+    {"input_route_clear", debug_cmd::handle_input_route_clear},
+    {"input_route_append", debug_cmd::handle_input_route_append},
+    {"input_route_start", debug_cmd::handle_input_route_start},
+    {"input_route_stop", debug_cmd::handle_input_route_stop},
+    {"input_route_status", debug_cmd::handle_input_route_status},
+    {"turbo", debug_cmd::handle_turbo},
+    {"turbo_state", debug_cmd::handle_turbo_state},
     {nullptr, nullptr},
 };

@@ -15,6 +15,22 @@ void handle_display_ring_get(int id, const char* request);
 void handle_display_ring_aux(int id, const char* request);
 void handle_display_ring_stats(int id, const char* request);
 void handle_capture_mark(int id, const char* request);
+void handle_present_shot_seq(int id, const char* request);
+void handle_host_osd_shot(int id, const char* request);
+void handle_wide_full(int id, const char* request);
+void handle_screenshot_wide_hires(int id, const char* request);
+
+void handle_set_input(int id, const char* request);
+void handle_press(int id, const char* request);
+void handle_pad_status(int id, const char* request);
+void handle_clear_input(int id, const char* request);
+void handle_input_route_clear(int id, const char* request);
+void handle_input_route_append(int id, const char* request);
+void handle_input_route_start(int id, const char* request);
+void handle_input_route_stop(int id, const char* request);
+void handle_input_route_status(int id, const char* request);
+void handle_turbo(int id, const char* request);
+void handle_turbo_state(int id, const char* request);
 
 void handle_host_key(int id, const char* request);
 void handle_host_button(int id, const char* request);

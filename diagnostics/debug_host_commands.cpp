@@ -8,7 +8,7 @@
 #include "diagnostics/debug_reply.h"
 #include "runtime/devices/input/input.h"
 
-DebugHostHooks g_debug_host_hooks = {nullptr, nullptr};
+DebugHostHooks g_debug_host_hooks = {};
 DebugPresentHooks g_debug_present_hooks = {};
 
 namespace debug_cmd {
@@ -47,15 +47,6 @@ void handle_menu_host(int id, const char*)
     char members[768] = "";
     if (g_debug_host_hooks.menu_host_json) g_debug_host_hooks.menu_host_json(members, sizeof members);
     debug_server_send_fmt("{\"id\":%d,\"ok\":true%s%s}", id, members[0] ? "," : "", members);
-}
-
-void handle_present_shot(int id, const char* request)
-{
-    char path[512];
-    if (!debug_output_path(id, request, "psx_present_shot.png", path, sizeof path)) return;
-    if (!g_debug_host_hooks.present_shot || !g_debug_host_hooks.present_shot(path))
-        return debug_reply_error(id, "no present to capture");
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"path\":%s}", id, json_quoted(path).c_str());
 }
 
 void handle_host_mouse(int id, const char* request)

@@ -20,6 +20,7 @@
 #include "runtime/bus/frame_counter.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
+#include "runtime/gpu/widescreen.h"
 #include "runtime/render/opengl/gl_renderer.h"
 
 namespace debug_cmd {
@@ -96,13 +97,32 @@ void handle_screenshot_file(int id, const char* request)
     reply_picture(id, path, w, h);
 }
 
-// No native-wide composition is engaged in this build, so the wide picture is
-// refused with the compositor's own texts.
-const char* write_wide_png(const char*, uint32_t*, uint32_t*)
+// Renders the native-wide display at the renderer's scale into a PNG; null on
+// success, else the reason.
+const char* write_wide_png(const char* path, uint32_t* out_width, uint32_t* out_height)
 {
     gl_renderer_sync_cpu();
     if (!gr_wide_supported()) return "active backend has no wide compositor";
-    return "native-wide not engaged (extra=0; need a wide game frame)";
+    const int32_t extra = ws_nw_extra();
+    if (extra < 1) return "native-wide not engaged (extra=0; need a wide game frame)";
+    GpuDisplayInfo d{};
+    gpu_get_display_info(&d);
+    if (!display_shown(d)) return "display disabled";
+    const int s = gr_scale() > 1 ? gr_scale() : 1;
+    const int32_t local = gpu_ws_netplay_local_viewport_width();
+    const int32_t source_x = local >= 1 ? gpu_ws_netplay_local_viewport_base_x() : d.display_x;
+    const int w = s * (local >= 1 ? local : d.width + extra);
+    const int h = s * d.height;
+    std::unique_ptr<uint32_t[]> px(new (std::nothrow) uint32_t[size_t(w) * size_t(h)]());
+    if (!px) return "alloc failed";
+    if (gr_render_wide_display(px.get(), w * 4, source_x, d.display_y, d.height) < 1)
+        return "no wide surface for displayed buffer";
+    std::vector<uint8_t> rgb;
+    if (!argb_to_rgb(rgb, px.get(), size_t(w) * size_t(h))) return "alloc failed";
+    if (!png_save_rgb(path, rgb.data(), w, h)) return "cannot open file";
+    if (out_width) *out_width = uint32_t(w);
+    if (out_height) *out_height = uint32_t(h);
+    return nullptr;
 }
 
 void handle_wide_shot(int id, const char* request)
@@ -116,7 +136,8 @@ void handle_wide_shot(int id, const char* request)
 
 void handle_present_screenshot(int id, const char* request)
 {
-    // Without native-wide columns the wide picture is the plain one.
+    // With native-wide columns in use the wide picture is the one shown.
+    if (gr_wide_supported() && ws_nw_extra() > 0) return handle_wide_shot(id, request);
     handle_screenshot_file(id, request);
 }
 

@@ -1,13 +1,13 @@
 // Debug commands over the guest's kernel side: the TTY output, the active BIOS
-// image, the HLE BIOS call ring and the kernel's event control blocks. The
-// dispatch-miss, BIOS-call and thread-context records are not kept in this
-// build, so their commands answer empty rings.
+// image, the HLE BIOS call ring, the dispatch-miss and BIOS-call records and
+// the kernel's event control blocks.
 #include <algorithm>
 #include <cstdlib>
 #include <string>
 
 #include "diagnostics/debug_kernel_commands.h"
 #include "diagnostics/debug_reply.h"
+#include "diagnostics/guest_records.h"
 #include "runtime/bus/cpu_state.h"
 #include "runtime/bus/diag_services.h"
 #include "runtime/bus/frame_counter.h"
@@ -27,6 +27,8 @@ constexpr uint32_t kEvcbTableSize = 0x124;
 constexpr uint32_t kEvcbBytes = 28;
 constexpr uint32_t kEvcbMax = 32;
 constexpr unsigned long long kNoSeq = ~0ull;
+// Ring replies stop growing near 2 MiB.
+constexpr size_t kKernelReplyLimit = 2096640;
 
 uint32_t guest_word(uint32_t address)
 {
@@ -39,16 +41,90 @@ uint32_t guest_word(uint32_t address)
 
 void handle_unknown_dispatch_log(int id, const char* request)
 {
-    if (json_get_int(request, "tail", 0) > 0)
-        return debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"total\":0,\"unique\":0,\"tail\":0,\"entries\":[]}\n", id);
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"total\":0,\"unique\":0,\"summary\":[]}\n", id);
+    const uint64_t total = crash_trace_unknown_seq_get();
+    std::string r;
+    const int tail = json_get_int(request, "tail", 0);
+    if (tail > 0) {
+        const uint64_t n = std::min<uint64_t>({uint64_t(tail), total, kUnknownRing});
+        json_append(r, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"unique\":%u,\"tail\":%llu,\"entries\":[", id,
+                    (unsigned long long)total, unknown_unique_count(), (unsigned long long)n);
+        for (uint64_t i = total - n; i < total && r.size() < kKernelReplyLimit; ++i) {
+            UnknownDispatchEntry e{};
+            crash_trace_unknown_get(&e, uint32_t(i));
+            json_append(r,
+                        "%s{\"seq\":%llu,\"addr\":\"0x%08X\",\"phys\":\"0x%08X\",\"ra\":\"0x%08X\",\"a0\":\"0x%08X\","
+                        "\"a1\":\"0x%08X\",\"frame\":%u}",
+                        i == total - n ? "" : ",", (unsigned long long)e.seq, e.target, e.phys, e.ra, e.a0, e.a1, e.frame);
+        }
+        r += "]}\n";
+        return debug_server_send_line(r.c_str());
+    }
+    // The summary consumes the distinct table, then rebuilds it from the records still in the ring.
+    UnknownUniqueSlot* table = unknown_unique_table();
+    json_append(r, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"unique\":%u,\"summary\":[", id,
+                (unsigned long long)total, unknown_unique_count());
+    for (int written = 0; written < 200 && r.size() <= kKernelReplyLimit; ++written) {
+        int best = -1;
+        for (uint32_t i = 0; i < kUnknownUnique; ++i)
+            if (table[i].phys && table[i].count && (best < 0 || table[i].count > table[best].count)) best = int(i);
+        if (best < 0) break;
+        json_append(r, "%s{\"phys\":\"0x%08X\",\"count\":%llu}", written ? "," : "", table[best].phys,
+                    (unsigned long long)table[best].count);
+        table[best].count = 0;
+    }
+    r += "]}\n";
+    for (uint32_t i = 0; i < kUnknownUnique; ++i) table[i] = UnknownUniqueSlot{0, 0};
+    unknown_unique_count() = 0;
+    const uint64_t kept = std::min<uint64_t>(total, kUnknownRing);
+    for (uint64_t i = total - kept; i < total; ++i) {
+        UnknownDispatchEntry e{};
+        crash_trace_unknown_get(&e, uint32_t(i));
+        unknown_unique_count_in(e.phys);
+    }
+    debug_server_send_line(r.c_str());
 }
 
 void handle_bioscall_dump(int id, const char* request)
 {
-    if (json_get_int(request, "tail", 0) <= 0)
-        return debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"total\":0,\"unique\":0,\"counts\":[]}\n", id);
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"total\":0,\"tail\":0,\"entries\":[]}\n", id);
+    const int index = json_get_int(request, "index", -1);
+    char table_text[32];
+    const bool by_table = json_get_str(request, "table", table_text, sizeof table_text) != nullptr;
+    const uint32_t table = by_table ? uint32_t(std::strtoul(table_text, nullptr, 0)) : 0;
+    auto passes = [&](uint32_t t, uint32_t i) { return (index < 0 || i == uint32_t(index)) && (!by_table || t == table); };
+    const uint64_t total = bioscall_total();
+    std::string r;
+    const int tail = json_get_int(request, "tail", 0);
+    if (tail <= 0) {
+        json_append(r, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"unique\":%u,\"counts\":[", id,
+                    (unsigned long long)total, bioscall_unique_count());
+        const BioscallUniqueSlot* slots = bioscall_unique_table();
+        bool first = true;
+        for (uint32_t i = 0; i < kBioscallUnique && r.size() <= kKernelReplyLimit; ++i) {
+            if (!slots[i].count || !passes(slots[i].table, slots[i].index)) continue;
+            json_append(r, "%s{\"table\":\"0x%08X\",\"index\":%u,\"count\":%llu}", first ? "" : ",", slots[i].table,
+                        slots[i].index, (unsigned long long)slots[i].count);
+            first = false;
+        }
+        r += "]}\n";
+        return debug_server_send_line(r.c_str());
+    }
+    const uint64_t n = std::min<uint64_t>({uint64_t(tail), total, kBioscallRing});
+    json_append(r, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"tail\":%llu,\"entries\":[", id,
+                (unsigned long long)total, (unsigned long long)n);
+    bool first = true;
+    for (uint64_t s = total - n; s < total && r.size() <= kKernelReplyLimit; ++s) {
+        const BioscallEntry& e = bioscall_entry(s);
+        if (!passes(e.table, e.index)) continue;
+        json_append(r,
+                    "%s{\"seq\":%llu,\"table\":\"0x%08X\",\"index\":%u,\"func\":\"0x%08X\",\"a0\":\"0x%08X\","
+                    "\"a1\":\"0x%08X\",\"a2\":\"0x%08X\",\"a3\":\"0x%08X\",\"ra\":\"0x%08X\","
+                    "\"current_func\":\"0x%08X\",\"in_exc\":%u,\"frame\":%u}",
+                    first ? "" : ",", (unsigned long long)e.seq, e.table, e.index, e.function, e.a0, e.a1, e.a2, e.a3,
+                    e.ra, e.current_function, e.in_exception, e.frame);
+        first = false;
+    }
+    r += "]}\n";
+    debug_server_send_line(r.c_str());
 }
 
 void handle_guest_tty_dump(int id, const char* request)

@@ -18,18 +18,6 @@ namespace debug_cmd {
 
 namespace {
 
-// "tolerance" as a decimal fraction; false when absent or not a number.
-bool tolerance_member(const char* request, float* out)
-{
-    const char* at = std::strstr(request, "\"tolerance\"");
-    if (!at) return false;
-    at += 11;
-    while (*at == ' ' || *at == '"' || *at == ':') ++at;
-    if (!((*at >= '0' && *at <= '9') || *at == '.' || *at == '-')) return false;
-    *out = std::strtof(at, nullptr);
-    return true;
-}
-
 std::string nclip_entries(int32_t (*read)(GteNclipStatEntry*, int32_t))
 {
     static GteNclipStatEntry items[256];
@@ -48,6 +36,9 @@ std::string nclip_entries(int32_t (*read)(GteNclipStatEntry*, int32_t))
 
 void handle_pgxp(int id, const char* request)
 {
+    double tolerance = 0;
+    const DebugNumber has_tolerance = debug_number_member(request, "tolerance", &tolerance, true);
+    if (has_tolerance == DEBUG_NUMBER_BAD) return debug_reply_error(id, "tolerance must be a number");
     const int geometry = json_get_int(request, "geometry", -1), texture = json_get_int(request, "texture", -1);
     if (geometry >= 0) gte_geometry_correction_set(geometry != 0);
     if (texture >= 0) gpu_texture_correction_set(texture != 0);
@@ -64,8 +55,7 @@ void handle_pgxp(int id, const char* request)
         const int v = json_get_int(request, s.key, -1);
         if (v >= 0) s.set(v != 0);
     }
-    float tolerance = 0;
-    if (tolerance_member(request, &tolerance)) pgxp_set_tolerance(tolerance);
+    if (has_tolerance == DEBUG_NUMBER_OK) pgxp_set_tolerance(float(tolerance));
     uint64_t tris = 0, clears = 0, seams = 0, reasons[5] = {};
     gl_renderer_pgxp_render_stats(&tris, &clears, &seams);
     gl_renderer_pgxp_depth_clear_reasons(reasons);

@@ -65,19 +65,6 @@ const RendererSwitch kSwitches[] = {
      gl_renderer_get_texture_window_batching, nullptr},
 };
 
-// A number after the key's colon; a value that does not start like a number
-// reads as 0, and a key without a colon as -1.
-double float_member(const char* request, const char* key)
-{
-    const std::string quoted = std::string("\"") + key + "\"";
-    const char* at = std::strstr(request, quoted.c_str());
-    if (!at) return -1.0;
-    const char* colon = std::strchr(at + quoted.size(), ':');
-    if (!colon) return -1.0;
-    return std::strtod(colon + 1, nullptr);
-}
-
-
 bool has_dotdot(std::string_view path)
 {
     size_t start = 0;
@@ -161,8 +148,14 @@ void handle_texture_lod(int id, const char* request)
 
 void handle_bloom(int id, const char* request)
 {
+    // An absent member is -1, which the renderer leaves unchanged.
+    double strength = -1.0, threshold = -1.0;
+    if (debug_number_member(request, "strength", &strength) == DEBUG_NUMBER_BAD)
+        return debug_reply_error(id, "strength must be a number");
+    if (debug_number_member(request, "threshold", &threshold) == DEBUG_NUMBER_BAD)
+        return debug_reply_error(id, "threshold must be a number");
     GlBloomDebug d{};
-    gl_renderer_bloom_debug(0, &d, float(float_member(request, "strength")), float(float_member(request, "threshold")));
+    gl_renderer_bloom_debug(0, &d, float(strength), float(threshold));
     debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"strength\":%.3f,\"threshold\":%.3f,\"passes\":%llu,\"timed\":0,"
                           "\"us_mean\":0.0,\"gen_timed\":0,\"gen_us_mean\":0.0,\"reused\":%llu}",
                           id, double(d.strength), double(d.threshold), (unsigned long long)d.runs,

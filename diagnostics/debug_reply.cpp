@@ -1,5 +1,6 @@
 #include "diagnostics/debug_reply.h"
 
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -55,13 +56,21 @@ bool debug_path_is_relative_inside(std::string_view path)
 
 bool debug_output_path(int id, const char* request, const char* fallback, char* out, size_t size)
 {
-    if (!json_get_str(request, "path", out, int(size))) {
+    // Read whole first: a path cut to fit would name another file.
+    std::string whole(std::strlen(request) + 1, '\0');
+    if (!json_get_str(request, "path", whole.data(), int(whole.size()))) {
         if (!fallback) {
             debug_reply_error(id, "missing path");
             return false;
         }
-        std::snprintf(out, size, "%s", fallback);
+        whole = fallback;
     }
+    whole.resize(std::strlen(whole.c_str()));
+    if (whole.size() >= size) {
+        debug_reply_error(id, ("path too long (at most " + std::to_string(size - 1) + " bytes)").c_str());
+        return false;
+    }
+    std::memcpy(out, whole.c_str(), whole.size() + 1);
     if (!debug_path_is_relative_inside(out)) {
         debug_reply_error(id, "path must be relative and inside the working directory");
         return false;
@@ -119,4 +128,23 @@ void json_append_hex(std::string& out, const uint8_t* bytes, size_t count, bool 
         out += digits[bytes[i] >> 4];
         out += digits[bytes[i] & 15];
     }
+}
+
+DebugNumber debug_number_member(const char* request, const char* key, double* out, bool quoted_ok)
+{
+    const char* at = json_member_value(request, key);
+    if (!at) return DEBUG_NUMBER_ABSENT;
+    const bool quoted = quoted_ok && *at == '"';
+    if (quoted) ++at;
+    // strtod alone would take "nan", "inf", hexadecimal and leading blanks.
+    if (*at != '-' && !(*at >= '0' && *at <= '9')) return DEBUG_NUMBER_BAD;
+    if (std::strpbrk(std::string(at, std::strcspn(at, ",} \t\"")).c_str(), "xXnNiI")) return DEBUG_NUMBER_BAD;
+    char* end = nullptr;
+    const double value = std::strtod(at, &end);
+    if (end == at || !std::isfinite(value)) return DEBUG_NUMBER_BAD;
+    if (quoted && *end++ != '"') return DEBUG_NUMBER_BAD;
+    while (*end == ' ' || *end == '\t') ++end;
+    if (*end != ',' && *end != '}' && *end != '\0') return DEBUG_NUMBER_BAD;
+    if (out) *out = value;
+    return DEBUG_NUMBER_OK;
 }

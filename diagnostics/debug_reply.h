@@ -29,3 +29,9 @@ void json_append_hex(std::string& out, const uint8_t* bytes, size_t count, bool 
 // Reads a hexadecimal member (optional 0x prefix; a bare decimal value arrives
 // already rewritten as 0x-hexadecimal). False when absent.
 bool debug_hex_member(const char* request, const char* key, uint32_t* out);
+
+// A member holding a JSON number, read whole: DEBUG_NUMBER_BAD when anything
+// but a finite number (trailing text included) stands there. A number in
+// quotes is taken only where the command's clients send it so.
+enum DebugNumber { DEBUG_NUMBER_ABSENT, DEBUG_NUMBER_OK, DEBUG_NUMBER_BAD };
+DebugNumber debug_number_member(const char* request, const char* key, double* out, bool quoted_ok = false);

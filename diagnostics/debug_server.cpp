@@ -1,3 +1,5 @@
+#include "diagnostics/debug_input.h"
+#include "diagnostics/guest_records.h"
 #include "diagnostics/debug_server.h"
 
 #include <arpa/inet.h>
@@ -221,19 +223,6 @@ void append(const char* text, size_t length)
     s_resp_len += length + 1;
 }
 
-// Skips the blanks and colons behind a member's quoted key; null when absent.
-const char* member_value(const char* request, const char* key)
-{
-    char quoted[80];
-    const int n = std::snprintf(quoted, sizeof quoted, "\"%s\"", key);
-    if (n < 0 || size_t(n) >= sizeof quoted) return nullptr;
-    const char* at = std::strstr(request, quoted);
-    if (!at) return nullptr;
-    at += n;
-    while (*at == ' ' || *at == '\t' || *at == ':') ++at;
-    return at;
-}
-
 int request_id(const char* request) { return json_get_int(request, "id", 0); }
 
 void command_name(const char* request, char* out, size_t size)
@@ -307,6 +296,8 @@ void debug_server_init(int port)
         s_resp_cap = kReplyStart;
     }
     debug_server_frame_history_start();
+    debug_input_arm_from_env();
+    pc_probe_arm_from_env();
     phase_sampler_start();
     s_started = true;
     PsxDiagServices hooks{};
@@ -394,9 +385,21 @@ void debug_server_send_fmt(const char* format, ...)
     va_end(args);
 }
 
+const char* json_member_value(const char* request, const char* key)
+{
+    char quoted[80];
+    const int n = std::snprintf(quoted, sizeof quoted, "\"%s\"", key);
+    if (n < 0 || size_t(n) >= sizeof quoted) return nullptr;
+    const char* at = std::strstr(request, quoted);
+    if (!at) return nullptr;
+    at += n;
+    while (*at == ' ' || *at == '\t' || *at == ':') ++at;
+    return at;
+}
+
 char* json_get_str(const char* request, const char* key, char* out, int size)
 {
-    const char* at = member_value(request, key);
+    const char* at = json_member_value(request, key);
     if (!at) return nullptr;
     const size_t limit = size < 2 ? 0 : size_t(size - 1);
     size_t n = 0;
@@ -418,7 +421,7 @@ char* json_get_str(const char* request, const char* key, char* out, int size)
 
 int json_get_int(const char* request, const char* key, int fallback)
 {
-    const char* at = member_value(request, key);
+    const char* at = json_member_value(request, key);
     if (!at) return fallback;
     if (*at == '"') ++at;
     if (*at != '-' && !(*at >= '0' && *at <= '9')) return fallback;

@@ -25,6 +25,8 @@ uint64_t debug_server_get_tcp_drops(void);
 void debug_server_send_line(const char* text);
 void debug_server_send_fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// The text behind a member's quoted key, its blanks and colon; null when absent.
+const char* json_member_value(const char* request, const char* key);
 // Copies the value of the member named key into out; null when the quoted key
 // does not occur. A bare decimal value comes back as 0x-hexadecimal text.
 char* json_get_str(const char* request, const char* key, char* out, int size);

@@ -1,51 +1,15 @@
 #pragma once
-// Where the host's time goes: a microsecond host clock, timed host spans, one
+// Where the host's time goes: the timed host spans (platform/host_span.h), one
 // wall-clock stamp per frame, and a sampler thread that looks every
 // millisecond at what the emulation thread is executing. Writers never wait:
 // every slot has its own try-lock and keeps the sequence it belongs to.
 #include <cstdint>
 
-struct HostSpanRecord {
-    uint64_t start_us;
-    uint32_t duration_us;
-    uint32_t frame;
-    int32_t value;
-    uint16_t kind;
-    uint16_t on_emu_thread;
-};
+#include "platform/host_span.h"
 
-enum HostSpanKind : uint16_t {
-    HOST_SPAN_NONE = 0,
-    HOST_SPAN_AUTOCAPTURE_TICK,
-    HOST_SPAN_PROVIDER_POLL,
-    HOST_SPAN_PUBLISH_COMMIT,
-    HOST_SPAN_LOADER_RESCAN,
-    HOST_SPAN_DLL_REGISTER,
-    HOST_SPAN_LAZY_LOAD,
-    HOST_SPAN_CAPTURE_ON_DMA,
-    HOST_SPAN_CAPTURE_BEFORE_DMA,
-    HOST_SPAN_AC_REQUEST,
-    HOST_SPAN_AC_DONE_JOIN,
-    HOST_SPAN_AC_PREPARE_IMAGE,
-    HOST_SPAN_AC_CHILD,
-    HOST_SPAN_OVERLAY_DISPATCH,
-    HOST_SPAN_MOD_WORK,
-    HOST_SPAN_FRAME_PRESENT,
-    HOST_SPAN_DISC_READ,
-};
-
-constexpr uint64_t kHostSpanRing = 65536;
 constexpr uint64_t kHostFrameStampRing = 131072;
 constexpr uint32_t kPhaseBuckets = 64;
 constexpr uint32_t kPhotSlots = 4096;
-
-uint64_t host_clock_us(void);
-uint64_t host_span_begin(void);
-void host_span_end(uint16_t kind, uint64_t start, int32_t value);
-void host_span_record(uint16_t kind, uint64_t start, uint64_t duration, int32_t value);
-uint64_t host_span_total(void);
-bool host_span_get(uint64_t index, HostSpanRecord* out);
-const char* host_span_kind_name(uint32_t kind);
 
 void host_frame_stamp(uint32_t frame, uint32_t value_a, uint32_t value_b);
 uint64_t host_frame_stamp_total(void);

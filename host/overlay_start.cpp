@@ -15,6 +15,7 @@
 #include "runtime/savestate/savestate_frontend.h"
 #include "setup/overlay_capture/overlay_capture.h"
 #include "setup/overlay_loader/overlay_loader.h"
+#include "platform/host_span.h"
 
 namespace host {
 
@@ -31,10 +32,14 @@ Worker* s_worker = nullptr;
 void background_services()
 {
     uint64_t t = platform::performance_counter();
-    overlay_autocapture_tick();
+    {
+        HostSpanScope span(HOST_SPAN_AUTOCAPTURE_TICK);
+        overlay_autocapture_tick();
+    }
     runtime_perf_add_since(&g_runtime_perf.autocapture, t);
     if (const CodeProvider* p = code_provider_active(); p && p->poll) {
         t = platform::performance_counter();
+        HostSpanScope span(HOST_SPAN_PROVIDER_POLL);
         p->poll();
         runtime_perf_add_since(&g_runtime_perf.provider_poll, t);
     }

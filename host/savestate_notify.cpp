@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "host/frame_reports.h"
+#include "diagnostics/debug_input.h"
 #include "host/hotkeys.h"
 #include "host/input_phase.h"
 #include "present/post_load_probe.h"
@@ -82,6 +83,7 @@ void psx_frontend_on_savestate_loaded(void)
 {
     ++s_fmv_timeline_epoch;
     psx_local_mouse_reset();
+    debug_server_note_savestate_loaded();
     LumivaneV4::mod_runtime_on_savestate_loaded();
     psx_projection_reset_session();
     g_dynres.pending_hold_s = kLoadHoldSeconds;

@@ -67,7 +67,7 @@ void session_menus_start(const Session& s)
     g_savestate_menu_replays = {replay_session_slot_exists, replay_session_slot_info, replay_session_slot_path};
     g_savestate_menu_replay_ops = {replay_session_state, replay_session_play_slot, replay_session_export_slot,
                                    replay_session_delete_slot, replay_session_rename_slot};
-    g_debug_host_hooks = {psx_debug_menu_host_json, present_shot_request};
+    g_debug_host_hooks = {psx_debug_menu_host_json, present_shot_request, present_shot_seq, present_shot_ok, host_osd_image};
     debug_present_hooks_install(s.argv0);
     debug_session_hooks_install();
     psx_runtime_menu_init();

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "diagnostics/debug_input.h"
 #include "platform/atomic_write.h"
 #include "host/hotkeys.h"
 #include "host/replay_control.h"
@@ -57,6 +58,27 @@ void trace_start_bit()
     }
 }
 
+// What a debug client injected, laid over the sampled pads; the word of port 1
+// was already taken in place of the player's devices.
+void apply_debug_overrides()
+{
+    uint16_t host_buttons = 0xFFFF;
+    uint8_t sticks[4];
+    if (debug_server_get_host_pad(&host_buttons, sticks, nullptr, nullptr)) {
+        sio_set_pad_state_slot(0, sio_get_pad_buttons_slot(0) & host_buttons);
+        sio_set_pad_sticks(0, sticks[0], sticks[1], sticks[2], sticks[3]);
+    }
+    if (debug_server_get_axis_override(sticks)) sio_set_pad_sticks(0, sticks[0], sticks[1], sticks[2], sticks[3]);
+    const int32_t type = debug_server_get_pad_type_override();
+    if (type >= 0) sio_request_pad_type(0, type);
+    for (uint32_t port = 0; port < 2; ++port) {
+        const int32_t connected = debug_server_get_pad_connected_override(port);
+        if (connected >= 0) sio_set_pad_connected(int32_t(port), connected);
+    }
+    const int32_t port2 = debug_server_get_input_override_port2();
+    if (port2 >= 0) sio_set_pad_state_slot(1, port2 & 0xFFFF);
+}
+
 // The frame's input phase: hot-plug and input events, then the player's
 // devices (or the override word) into port 1, then the environment's held pads.
 int sample_pads(int pad_word, bool headless)
@@ -64,13 +86,17 @@ int sample_pads(int pad_word, bool headless)
     // The replay step comes first: a replay that owns player 1 replaces what the ports are given.
     const bool replay_owns = replay_control_frame(pad_word, headless);
     input_pump_events();
-    if (!replay_owns && pad_word >= 0 && apply_route_word(pad_word)) {
+    // A route file's word comes first; a debug client's word stands in for the player's devices.
+    const bool debug_word = !replay_owns && pad_word < 0;
+    if (debug_word) pad_word = debug_server_get_input_override();
+    if (!replay_owns && pad_word >= 0 && !debug_word && apply_route_word(pad_word)) {
         // The route drives the ports it owns; live input is not sampled.
     } else if (headless) {
         sample_headless_pad_into_sio(pad_word);
     } else {
         sample_pad_into_sio(pad_word);
     }
+    if (debug_word) apply_debug_overrides();
     env_pad_hold_apply();
     uint16_t mash = 0;
     if (psx_selfcheck_mash_override(&mash)) sio_set_pad_state_slot(0, mash);

@@ -10,20 +10,23 @@
 namespace {
 
 std::mutex s_present_shot_mtx;
-char s_present_shot_path[512];
+char s_present_shot_path[kPresentShotPathBytes];
 bool s_present_shot_pending = false;
+// Taken by the present path and not yet reported done.
+bool s_present_shot_in_flight = false;
 std::atomic<uint32_t> s_present_shot_seq{0};
 std::atomic<int> s_present_shot_ok{0};
 
-constexpr size_t kMaxPath = 511;
 int queue_shot(const char* path)
 {
-    if (!path || !*path || g_headless || g_vk_active == 1) return 0;
+    if (!path || !*path || g_headless || g_vk_active == 1) return PRESENT_SHOT_UNAVAILABLE;
+    const size_t n = std::strlen(path);
+    if (n >= size_t(kPresentShotPathBytes)) return PRESENT_SHOT_PATH_TOO_LONG;
     std::lock_guard<std::mutex> lock(s_present_shot_mtx);
-    std::strncpy(s_present_shot_path, path, kMaxPath);
-    s_present_shot_path[kMaxPath] = 0;
+    if (s_present_shot_pending || s_present_shot_in_flight) return PRESENT_SHOT_BUSY;
+    std::memcpy(s_present_shot_path, path, n + 1);
     s_present_shot_pending = true;
-    return 1;
+    return PRESENT_SHOT_STAGED;
 }
 
 }  // namespace
@@ -32,25 +35,26 @@ extern "C" {
 
 int present_shot_request(const char* path) { return queue_shot(path); }
 
-int psx_video_telemetry_capture(const char* path)
-{
-    if (path && std::strlen(path) >= 512) return 0;
-    return queue_shot(path);
-}
+int psx_video_telemetry_capture(const char* path) { return queue_shot(path) == PRESENT_SHOT_STAGED ? 1 : 0; }
 
 int present_shot_take(char* buf, int size)
 {
     if (!buf || size <= 0) return 0;
     std::lock_guard<std::mutex> lock(s_present_shot_mtx);
-    if (!s_present_shot_pending) return 0;
-    std::strncpy(buf, s_present_shot_path, size_t(size) - 1);
-    buf[size - 1] = 0;
+    // A buffer too small for the staged path leaves the shot staged.
+    if (!s_present_shot_pending || std::strlen(s_present_shot_path) >= size_t(size)) return 0;
+    std::memcpy(buf, s_present_shot_path, std::strlen(s_present_shot_path) + 1);
     s_present_shot_pending = false;
+    s_present_shot_in_flight = true;
     return 1;
 }
 
 void present_shot_done(int ok)
 {
+    {
+        std::lock_guard<std::mutex> lock(s_present_shot_mtx);
+        s_present_shot_in_flight = false;
+    }
     s_present_shot_ok.store(ok != 0);
     s_present_shot_seq.fetch_add(1);
 }

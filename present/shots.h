@@ -5,9 +5,18 @@
 #include <cstdio>
 
 #include "platform/png_write.h"
+#include "runtime/render/opengl/gl_renderer.h"
 
 extern "C" {
 
+// One shot at a time: a request is refused while another is staged or being
+// written, so no asked-for picture is silently replaced.
+enum PresentShotRequest {
+    PRESENT_SHOT_STAGED = 1,
+    PRESENT_SHOT_UNAVAILABLE = 0,  // no path, headless, or the Vulkan backend
+    PRESENT_SHOT_BUSY = -1,
+    PRESENT_SHOT_PATH_TOO_LONG = -2,  // kPresentShotPathBytes or more
+};
 int present_shot_request(const char* path);
 int psx_video_telemetry_capture(const char* path);
 int present_shot_take(char* buf, int size);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "runtime/disc/disc_image_reader.h"
+#include "platform/host_span.h"
 
 struct IsoHandle {
     PS1::ISOReader reader;
@@ -19,14 +20,16 @@ uint32_t same_count(uint32_t n) { return n; }
 void no_patch(uint32_t, int, uint8_t*, uint32_t) {}
 int no_cdda(uint32_t, uint8_t*, uint32_t, uint32_t*) { return 0; }
 int no_extent_read(uint32_t, int, uint8_t*, uint32_t) { return 0; }
-uint64_t no_span_begin() { return 0; }
-void no_span_end(uint32_t, uint64_t, uint32_t) {}
+void host_disc_span_end(uint32_t kind, uint64_t start, uint32_t value)
+{
+    host_span_end(uint16_t(kind), start, int32_t(value));
+}
 
 const DiscModServices kNoMods = {no_tracks, no_track_start, no_extent, same_count, no_patch, no_cdda, no_extent_read};
-const DiscSpanHooks kNoSpans = {no_span_begin, no_span_end};
+const DiscSpanHooks kHostSpans = {host_span_begin, host_disc_span_end};
 
 DiscModServices s_mods = kNoMods;
-DiscSpanHooks s_spans = kNoSpans;
+DiscSpanHooks s_spans = kHostSpans;
 
 uint32_t extent_start() { return s_mods.disc_extent_start(); }
 
@@ -71,7 +74,7 @@ bool source_clock_tape_selected()
 extern "C" {
 
 void disc_access_set_mod_services(const DiscModServices* services) { s_mods = services ? *services : kNoMods; }
-void disc_access_set_span_hooks(const DiscSpanHooks* hooks) { s_spans = hooks ? *hooks : kNoSpans; }
+void disc_access_set_span_hooks(const DiscSpanHooks* hooks) { s_spans = hooks ? *hooks : kHostSpans; }
 
 IsoHandle* iso_open(const char* path)
 {

@@ -42,7 +42,7 @@ struct DiscModServices {
 };
 void disc_access_set_mod_services(const DiscModServices* services);
 
-// Host-span timing of the diagnostics ring; spans are dropped until it is installed.
+// Timing of sector reads; the host span ring unless a test installs its own.
 struct DiscSpanHooks {
     uint64_t (*begin)(void);
     void (*end)(uint32_t kind, uint64_t start, uint32_t value);

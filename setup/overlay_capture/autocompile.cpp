@@ -24,6 +24,7 @@
 
 #include "setup/overlay_capture/overlay_capture.h"
 #include "setup/overlay_loader/overlay_loader.h"
+#include "platform/host_span.h"
 
 extern char** environ;
 
@@ -67,7 +68,6 @@ struct Autocompile {
     uint32_t runs = 0, fails = 0, rescans = 0, stopped_at_quit = 0, consecutive = 0;
     uint64_t retry_not_before = 0;
     bool reported_broken = false;
-    std::string degraded;
     std::vector<FailureClass> classes;
     uint32_t fail_lines = 0, fail_lines_unnamed = 0;
     bool classes_full_printed = false;
@@ -88,11 +88,16 @@ uint64_t now_ms()
                         .count());
 }
 
+// The degraded reason sits in static storage and is published by a flag, so a
+// crash signal handler can read it without touching the heap.
+char s_degraded[600];
+std::atomic<bool> s_degraded_set{false};
+
 void set_degraded(const std::string& reason)
 {
-    Autocompile& a = ac();
-    if (!a.degraded.empty()) return;
-    a.degraded = reason.substr(0, 599);
+    if (s_degraded_set.load(std::memory_order_acquire)) return;
+    std::snprintf(s_degraded, sizeof s_degraded, "%s", reason.c_str());
+    s_degraded_set.store(true, std::memory_order_release);
 }
 
 bool is_name_char(char c) { return std::isalnum((unsigned char)c) || c == '_'; }
@@ -398,6 +403,7 @@ int autocompile_request(void)
 {
     Autocompile& a = ac();
     if (a.command.empty() || a.state != IDLE) return 0;
+    HostSpanScope span(HOST_SPAN_AC_REQUEST);
     if (a.retry_not_before && now_ms() < a.retry_not_before) return 0;
     {
         std::lock_guard<std::mutex> lock(a.output_lock);
@@ -527,7 +533,10 @@ void autocompile_shutdown(void)
     if (was != IDLE && a.result.seen) add_totals(a, a.result);
 }
 
-const char* autocompile_degraded_reason(void) { return ac().degraded.empty() ? nullptr : ac().degraded.c_str(); }
+const char* autocompile_degraded_reason(void)
+{
+    return s_degraded_set.load(std::memory_order_acquire) ? s_degraded : nullptr;
+}
 
 
 int autocompile_report_json(char* buffer, int size)
@@ -590,7 +599,7 @@ int autocompile_status_json(char* buffer, int size)
         "\"publish_ready_highwater\":0,\"publish_preparing\":0,\"publish_prepare_count\":0,\"publish_prepare_fail\":0,"
         "\"publish_prepare_retry\":0,\"publish_prepare_giveup\":0,\"publish_prepare_total_us\":0,"
         "\"publish_prepare_max_us\":0,\"publish_prepare_last_us\":0,\"output_tail\":\"%s\"}",
-        a.degraded.empty() ? 0 : 1, json_escape(a.degraded).c_str(), autocompile_configured(), state_name(a.state),
+        s_degraded_set.load() ? 1 : 0, json_escape(autocompile_degraded_reason() ? s_degraded : "").c_str(), autocompile_configured(), state_name(a.state),
         a.runs, a.fails, a.rescans, a.exit_code.load(), a.consecutive, (unsigned long long)retry, a.result.ok,
         a.result.failed, a.result.skipped, a.units_failed, a.result.seen ? 1 : 0, json_escape(tail).c_str());
     return n < 0 ? 0 : std::min(n, size - 1);
@@ -690,7 +699,8 @@ void autocompile_reset_for_tests(void)
     a.runs = a.fails = a.rescans = a.stopped_at_quit = a.consecutive = 0;
     a.retry_not_before = 0;
     a.reported_broken = false;
-    a.degraded.clear();
+    s_degraded_set.store(false, std::memory_order_release);
+    s_degraded[0] = '\0';
     a.classes.clear();
     a.fail_lines = a.fail_lines_unnamed = 0;
     a.classes_full_printed = false;

@@ -32,6 +32,7 @@
 #include "runtime/native/fntrace.h"
 #include "setup/overlay_capture/capture_snapshot.h"
 #include "setup/overlay_capture/overlay_capture.h"
+#include "platform/host_span.h"
 
 namespace fs = std::filesystem;
 using namespace overlay_capture;
@@ -520,6 +521,7 @@ void overlay_capture_on_dma(uint32_t ram_offset, uint32_t length, const uint8_t*
 {
     Store& s = store();
     if (length == 0 || !s.enabled || !data) return;
+    HostSpanScope span(HOST_SPAN_CAPTURE_ON_DMA);
     if (!s.active) {
         if (!fntrace_is_game_started()) return;
         s.active = true;
@@ -544,6 +546,7 @@ void overlay_capture_before_dma(uint32_t address, uint32_t length)
 {
     Store& s = store();
     if (length == 0 || !s.enabled || !s.active) return;
+    HostSpanScope span(HOST_SPAN_CAPTURE_BEFORE_DMA);
     const uint32_t ram = memory_get_ram_bytes();
     const uint32_t offset = address & g_psx_ram_mask & 0x7FFFFFu;
     if (offset >= ram) return;

@@ -11,6 +11,7 @@
 #include "runtime/native/dirty_ram.h"
 #include "runtime/native/overlay_watch.h"
 #include "setup/overlay_loader/overlay_loader_state.h"
+#include "platform/host_span.h"
 
 using namespace overlay;
 using namespace overlay::detail;
@@ -205,6 +206,7 @@ bool lazy_load_window_contains(uint32_t pc)
 int try_load_region(uint32_t segment, uint32_t phys)
 {
     if (!overlay_loads_allowed()) return 0;
+    HostSpanScope span(HOST_SPAN_LAZY_LOAD);
     const uint32_t region = recover_region(phys);
     for (int round = 0; round < g->cache_idx_count; ++round) {
         int fn_choice = -1, lib_choice = -1;

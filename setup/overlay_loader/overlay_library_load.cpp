@@ -25,6 +25,7 @@
 #include "runtime/native/fntrace.h"
 #include "runtime/native/overlay_watch.h"
 #include "setup/overlay_loader/overlay_loader_state.h"
+#include "platform/host_span.h"
 
 using namespace overlay;
 using namespace overlay::detail;
@@ -434,6 +435,7 @@ int overlay_loads_allowed(void)
 
 int load_one_dll(const char* path, void* handle)
 {
+    HostSpanScope span(HOST_SPAN_DLL_REGISTER);
     auto refuse = [&](int result) {
         if (handle) psx_overlay_posix_library_close(handle);
         return result;
@@ -608,10 +610,12 @@ int load_one_dll(const char* path, void* handle)
 void overlay_loader_rescan(void)
 {
     if (!g->active || !overlay_loads_allowed()) return;
+    HostSpanScope span(HOST_SPAN_LOADER_RESCAN);
     scan_cache_dir();
     load_bios_resident_shards();
     g->nchecked = 0;
     bump_loader_gen();
+    span.set_value(g->cache_idx_count);
 }
 
 OverlayPublished* overlay_loader_prepare_published(const char* path)
@@ -635,6 +639,7 @@ OverlayPublished* overlay_loader_prepare_published(const char* path)
 int overlay_loader_commit_published(OverlayPublished* rec)
 {
     if (!rec) return 0;
+    HostSpanScope span(HOST_SPAN_PUBLISH_COMMIT);
     int result = 0;
     char canonical[1024];
     if (overlay_loads_allowed() && published_path_valid(rec->path, canonical, sizeof canonical) &&

@@ -1,6 +1,8 @@
 // The audio trace: tap counting, the event ring and its statistics.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "runtime/devices/spu/audio_trace.h"
@@ -68,6 +70,67 @@ TEST_F(AudioTrace, RenderStatisticsAndRates)
     EXPECT_EQ(audio_trace_tap_rate(2), 48000);
     audio_trace_set_tap_rate(2, 44100);
     EXPECT_EQ(audio_trace_dump_wav(0, "x.wav", 0, 10), -1);
+}
+
+}  // namespace
+
+namespace {
+
+std::string read_file(const std::string& path)
+{
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return {};
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    std::fclose(f);
+    return out;
+}
+
+uint32_t le32(const std::string& s, size_t at)
+{
+    return uint32_t(uint8_t(s[at])) | uint32_t(uint8_t(s[at + 1])) << 8 | uint32_t(uint8_t(s[at + 2])) << 16 |
+           uint32_t(uint8_t(s[at + 3])) << 24;
+}
+
+TEST_F(AudioTrace, WavDumpWritesTheKeptFramesOfATap)
+{
+    const std::string path = ::testing::TempDir() + "audio_trace_dump.wav";
+    std::remove(path.c_str());
+    EXPECT_EQ(audio_trace_dump_wav(AUDIO_TAP_SPU_OUT, path.c_str(), audio_trace::WAV_NEWEST, 0), -1) << "empty";
+    std::vector<int16_t> pcm;
+    for (int i = 0; i < 100; ++i) {
+        pcm.push_back(int16_t(i));
+        pcm.push_back(int16_t(-i));
+    }
+    audio_trace_pcm(AUDIO_TAP_SPU_OUT, pcm.data(), 100);
+    audio_trace_set_tap_rate(AUDIO_TAP_SPU_OUT, 44100);
+
+    // The newest 10 frames: a 16-bit stereo PCM header and frames 90..99.
+    ASSERT_EQ(audio_trace_dump_wav(AUDIO_TAP_SPU_OUT, path.c_str(), audio_trace::WAV_NEWEST, 10), 10);
+    const std::string wav = read_file(path);
+    ASSERT_EQ(wav.size(), 44u + 40u);
+    EXPECT_EQ(wav.substr(0, 4), "RIFF");
+    EXPECT_EQ(le32(wav, 4), 36u + 40u);
+    EXPECT_EQ(wav.substr(8, 8), "WAVEfmt ");
+    EXPECT_EQ(le32(wav, 24), 44100u);
+    EXPECT_EQ(le32(wav, 40), 40u);
+    EXPECT_EQ(int16_t(uint16_t(uint8_t(wav[44]) | uint8_t(wav[45]) << 8)), 90);
+    EXPECT_EQ(int16_t(uint16_t(uint8_t(wav[46]) | uint8_t(wav[47]) << 8)), -90);
+
+    // A start frame and count pick a window; one past the end, a bad tap or no path is refused.
+    EXPECT_EQ(audio_trace_dump_wav(AUDIO_TAP_SPU_OUT, path.c_str(), 95, 0), 5);
+    EXPECT_EQ(audio_trace_dump_wav(AUDIO_TAP_SPU_OUT, path.c_str(), 100, 1), -1);
+    EXPECT_EQ(audio_trace_dump_wav(AUDIO_TAP_COUNT, path.c_str(), 0, 1), -1);
+    EXPECT_EQ(audio_trace_dump_wav(AUDIO_TAP_SPU_OUT, "", 0, 1), -1);
+
+    // Frames the ring has already overwritten are no longer offered.
+    std::vector<int16_t> more(size_t(audio_trace::PCM_SLOTS) * 2, 7);
+    audio_trace_pcm(AUDIO_TAP_SPU_OUT, more.data(), int32_t(audio_trace::PCM_SLOTS));
+    EXPECT_EQ(audio_trace_dump_wav(AUDIO_TAP_SPU_OUT, path.c_str(), 0, 10), -1);
+    EXPECT_EQ(audio_trace_dump_wav(AUDIO_TAP_SPU_OUT, path.c_str(), 100, 10), 10);
+    std::remove(path.c_str());
 }
 
 }  // namespace

@@ -367,3 +367,92 @@ TEST(DebugServerRun, FrameHistoryAnswersForRecentFrames)
     EXPECT_TRUE(series["ts"][199].is_null());
     EXPECT_EQ(request(port, "{\"cmd\":\"first_failure\"}")["message"], "no failures found");
 }
+
+// A client drives the demo's pads through the host's own sampling, and the
+// picture, sound and renderer commands answer their fixed errors and files.
+TEST(DebugServerRun, InjectedPadsReachTheSerialPortAndCommandsRefuseBadInput)
+{
+    const int port = debug_free_port();
+    TempTree tree;
+    tree.write("game.toml", game_toml(port));
+    BackgroundRun run(tree, "--headless --no-launcher --game game.toml --disc '" DEMO_DISC_DIR "/demo.iso'",
+                      "PSX_EXIT_AFTER_MS=120000");
+    ASSERT_TRUE(wait_for_frame(port, run, 30).is_object()) << TempTree::read(tree.path("stderr.txt").string());
+    // The pads as the serial port holds them, once a few frames have been sampled.
+    auto pad_after_frames = [&](const char* want) {
+        json status;
+        for (int tries = 0; tries < 100; ++tries) {
+            status = request(port, "{\"cmd\":\"pad_status\"}");
+            if (status.value("pad", "") == want) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return status;
+    };
+
+    EXPECT_EQ(request(port, "{\"cmd\":\"set_input\",\"buttons\":\"FFFF\",\"connected\":2}")["error"],
+              "connected must be -1 (automatic), 0, or 1");
+    EXPECT_EQ(request(port, "{\"cmd\":\"set_input\",\"id\":3,\"buttons\":\"FFBF\"}"),
+              json::parse("{\"id\":3,\"ok\":true}"));
+    json held = pad_after_frames("0xFFBF");
+    EXPECT_EQ(held["pad"], "0xFFBF") << held.dump();
+    EXPECT_EQ(held["override"], 65471);
+    EXPECT_EQ(held["override_frames"], 0);
+    EXPECT_EQ(request(port, "{\"cmd\":\"clear_input\"}")["ok"], true);
+    EXPECT_EQ(pad_after_frames("0xFFFF")["override"], -1);
+
+    // A pulse lapses by itself.
+    EXPECT_EQ(request(port, "{\"cmd\":\"press\",\"buttons\":16384,\"frames\":2}")["ok"], true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(request(port, "{\"cmd\":\"pad_status\"}")["override"], -1);
+
+    // A route plays into port 1; it cannot grow while it plays.
+    EXPECT_EQ(request(port, "{\"cmd\":\"input_route_start\"}")["error"], "input route is empty");
+    EXPECT_EQ(request(port, "{\"cmd\":\"input_route_append\",\"frames\":5,\"buttons\":65536}")["error"],
+              "buttons must be a 16-bit pad word");
+    EXPECT_EQ(request(port, "{\"cmd\":\"input_route_append\",\"frames\":100000,\"buttons\":65534}")["steps"], 1);
+    const json started = request(port, "{\"cmd\":\"input_route_start\",\"after_load\":1,\"at_frame\":5}");
+    EXPECT_EQ(started["error"], "after_load must be 0 or 1 and cannot combine with at_frame");
+    EXPECT_EQ(request(port, "{\"cmd\":\"input_route_start\",\"port\":1}")["waiting_for_load"], false);
+    EXPECT_EQ(pad_after_frames("0xFFFE")["pad"], "0xFFFE");
+    EXPECT_EQ(request(port, "{\"cmd\":\"input_route_append\",\"frames\":1,\"buttons\":1}")["error"],
+              "input route is active");
+    const json route = request(port, "{\"cmd\":\"input_route_status\"}");
+    EXPECT_EQ(route["active"], true);
+    EXPECT_EQ(route["index"], 0);
+    EXPECT_EQ(request(port, "{\"cmd\":\"input_route_clear\"}")["ok"], true);
+    EXPECT_EQ(pad_after_frames("0xFFFF")["pad"], "0xFFFF");
+    EXPECT_EQ(request(port, "{\"cmd\":\"turbo\",\"on\":1}")["enabled"], 1);
+    EXPECT_EQ(request(port, "{\"cmd\":\"turbo\",\"enabled\":-1}")["error"], "missing enabled");
+
+    // Headless runs present no window to read back, and the software backend has no wide surface.
+    EXPECT_EQ(request(port, "{\"cmd\":\"present_shot\"}")["error"],
+              "present_shot unavailable (headless, or the Vulkan backend which has no present readback)");
+    EXPECT_EQ(request(port, "{\"cmd\":\"present_shot_seq\",\"id\":4}"),
+              json::parse("{\"id\":4,\"ok\":true,\"seq\":0,\"wrote\":0}"));
+    EXPECT_EQ(request(port, "{\"cmd\":\"host_osd_shot\"}")["error"], "missing path");
+    EXPECT_EQ(request(port, "{\"cmd\":\"wide_full\"}")["error"], "no wide surface (SW backend? native-wide engaged?)");
+    EXPECT_EQ(request(port, "{\"cmd\":\"screenshot_wide_hires\"}")["error"],
+              "no wide surface (native-wide not engaged?)");
+    EXPECT_EQ(request(port, "{\"cmd\":\"wide_shot\"}")["error"],
+              "native-wide not engaged (extra=0; need a wide game frame)");
+    // A path longer than the limit is refused whole instead of being cut to another name.
+    const std::string long_path(600, 'p');
+    EXPECT_EQ(request(port, "{\"cmd\":\"screenshot_file\",\"path\":\"" + long_path + "\"}")["error"],
+              "path too long (at most 511 bytes)");
+
+    // Renderer numbers are read whole.
+    for (const char* bad : {"\"0.5\"", "1.5x", "nan", "abc"})
+        EXPECT_EQ(request(port, std::string("{\"cmd\":\"bloom\",\"strength\":") + bad + "}")["error"],
+                  "strength must be a number")
+            << bad;
+    EXPECT_EQ(request(port, "{\"cmd\":\"bloom\",\"strength\":0.5,\"threshold\":0.25}")["ok"], true);
+
+    // The sound path keeps its newest frames: a WAV of the SPU output.
+    const json wav = request(port, "{\"cmd\":\"audio_wav\",\"path\":\"spu.wav\",\"count\":1000}");
+    ASSERT_EQ(wav["ok"], true) << wav.dump();
+    EXPECT_EQ(wav["frames"], 1000);
+    const std::string bytes = TempTree::read(tree.path("spu.wav").string());
+    EXPECT_EQ(bytes.size(), 44u + 4000u);
+    EXPECT_EQ(bytes.substr(0, 4), "RIFF");
+    EXPECT_TRUE(run.running());
+}

@@ -7,6 +7,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/atomic_write.h"
 
 namespace {
 
@@ -19,6 +25,8 @@ struct Tap {
 };
 
 Tap s_taps[AUDIO_TAP_COUNT];
+// The newest PCM_SLOTS frames of each tap, left in the low half of each word.
+std::atomic<uint32_t> s_pcm[AUDIO_TAP_COUNT][PCM_SLOTS];
 AudioTraceEvent s_events[EVENT_SLOTS];
 std::atomic<uint64_t> s_head{0};
 std::atomic<uint32_t> s_frame{0};
@@ -65,6 +73,10 @@ void audio_trace_pcm(uint32_t tap, const int16_t* frames, int32_t count)
     t.nonzero.store(t.nonzero.load(relaxed) + nonzero, relaxed);
     t.audible.store(t.audible.load(relaxed) + audible, relaxed);
     t.peak.store(peak, relaxed);
+    const uint64_t at = t.frames.load(relaxed);
+    for (int32_t i = 0; i < count; ++i)
+        s_pcm[tap][(at + uint64_t(i)) & (PCM_SLOTS - 1)].store(
+            uint32_t(uint16_t(frames[2 * i])) | uint32_t(uint16_t(frames[2 * i + 1])) << 16, relaxed);
     t.frames.store(t.frames.load(relaxed) + uint64_t(count), std::memory_order_release);
 }
 
@@ -131,6 +143,58 @@ uint32_t audio_trace_events_get(AudioTraceEvent* out, uint32_t n)
     return k;
 }
 
-int32_t audio_trace_dump_wav(uint32_t, const char*, uint64_t, uint64_t) { return -1; }
+int32_t audio_trace_dump_wav(uint32_t tap, const char* path, uint64_t start, uint64_t count)
+{
+    if (tap >= AUDIO_TAP_COUNT || !path || !*path) return -1;
+    const uint64_t total = s_taps[tap].frames.load(std::memory_order_acquire);
+    const uint64_t oldest = total > PCM_SLOTS ? total - PCM_SLOTS : 0;
+    uint64_t from = start;
+    if (start == WAV_NEWEST) from = count && count < total - oldest ? total - count : oldest;
+    if (from < oldest || from >= total) return -1;
+    uint64_t n = count && count < total - from ? count : total - from;
+    n = std::min<uint64_t>(n, 0x7FFFFFFF / 4);
+    std::vector<uint32_t> words;
+    try {
+        words.resize(size_t(n));
+    } catch (...) {
+        return -1;
+    }
+    for (uint64_t i = 0; i < n; ++i) words[size_t(i)] = s_pcm[tap][(from + i) & (PCM_SLOTS - 1)].load(relaxed);
+    // Frames the writer overtook while they were copied are not part of the dump.
+    const uint64_t now = s_taps[tap].frames.load(std::memory_order_acquire);
+    const uint64_t lost = now > PCM_SLOTS && now - PCM_SLOTS > from ? std::min(n, now - PCM_SLOTS - from) : 0;
+    if (lost == n) return -1;
+    const uint32_t frames = uint32_t(n - lost);
+    const uint32_t rate = uint32_t(audio_trace_tap_rate(tap) > 0 ? audio_trace_tap_rate(tap) : 44100);
+    const uint32_t data_bytes = frames * 4;
+    uint8_t header[44];
+    auto put32 = [&](int at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) header[at + i] = uint8_t(v >> (8 * i));
+    };
+    auto put16 = [&](int at, uint16_t v) {
+        header[at] = uint8_t(v);
+        header[at + 1] = uint8_t(v >> 8);
+    };
+    std::memcpy(header, "RIFF", 4);
+    put32(4, 36 + data_bytes);
+    std::memcpy(header + 8, "WAVEfmt ", 8);
+    put32(16, 16);
+    put16(20, 1);  // PCM
+    put16(22, 2);  // stereo
+    put32(24, rate);
+    put32(28, rate * 4);
+    put16(32, 4);
+    put16(34, 16);
+    std::memcpy(header + 36, "data", 4);
+    put32(40, data_bytes);
+    std::string body(size_t(data_bytes), '\0');
+    for (uint32_t i = 0; i < frames; ++i) {
+        const uint32_t w = words[size_t(lost + i)];
+        for (int b = 0; b < 4; ++b) body[size_t(i) * 4 + size_t(b)] = char(uint8_t(w >> (8 * b)));
+    }
+    const std::string_view pieces[] = {std::string_view(reinterpret_cast<const char*>(header), sizeof header), body};
+    if (!psx::atomic_write_file(path, pieces, psx::AtomicWriteOptions{}, nullptr)) return -1;
+    return int32_t(frames);
+}
 
 }  // extern "C"

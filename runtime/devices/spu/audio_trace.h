@@ -1,7 +1,7 @@
 #pragma once
-// Always-on recorder of the sound path: four PCM taps that count the frames
-// passing the SPU output, the CD audio input, the host output and the dry
-// voice sum, and a ring of small timestamped events. It keeps no samples.
+// Always-on recorder of the sound path: four PCM taps that count (and keep the
+// newest frames of) the SPU output, the CD audio input, the host output and
+// the dry voice sum, and a ring of small timestamped events.
 #include <cstdint>
 
 extern "C" {
@@ -66,12 +66,19 @@ int32_t audio_trace_tap_rate(uint32_t tap);
 uint64_t audio_trace_events_total(void);
 // The most recent events, oldest first; returns how many were copied.
 uint32_t audio_trace_events_get(AudioTraceEvent* out, uint32_t n);
-// The trace keeps no PCM history: always -1.
+// Writes frames [start, start+count) of a tap as a 16-bit stereo WAV file
+// (through the atomic writer). start audio_trace::WAV_NEWEST takes the newest
+// count frames; count 0 takes all kept frames from start. Returns the frames
+// written, or -1 for a bad tap or path, a range no longer (or not yet) kept,
+// or a file that could not be written.
 int32_t audio_trace_dump_wav(uint32_t tap, const char* path, uint64_t start, uint64_t count);
 
 }  // extern "C"
 
 namespace audio_trace {
 constexpr uint32_t EVENT_SLOTS = 0x80000;
+// About twelve seconds at 44.1 kHz.
+constexpr uint64_t PCM_SLOTS = uint64_t(1) << 19;
+constexpr uint64_t WAV_NEWEST = ~uint64_t(0);
 constexpr int32_t AUDIBLE_ABOVE = 256;
 }

@@ -175,6 +175,10 @@ struct GlPresentRecord {
     uint8_t source_probed;
 };
 
+// Every present-shot path fits this many bytes, the terminating NUL included;
+// a longer one is refused when it is asked for, never cut.
+constexpr int kPresentShotPathBytes = 512;
+
 // What the renderer asks of the host at each swap; any hook may be null.
 struct GlHostHooks {
     typedef int (*Image)(uint32_t** pixels, int* width, int* height);  // B,G,R,A bytes, top row first

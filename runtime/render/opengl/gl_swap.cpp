@@ -22,7 +22,6 @@ constexpr uint64_t kSlowSwapMs = 250;
 constexpr int32_t kSlowSwapsBeforeVsyncOff = 3;
 constexpr int32_t kOsdBaseHeight = 480;
 constexpr int32_t kOsdMaxScale = 8;
-constexpr int32_t kShotPathMax = 512;
 constexpr uint64_t kGapBuckets = 64;
 
 GlHostHooks s_hooks{};
@@ -50,8 +49,8 @@ void take_screenshot(int32_t W, int32_t H)
 {
     // On the render thread the path was asked for when the present was recorded.
     const bool replay = rt_on_render_thread() != 0;
-    char path[kShotPathMax] = {};
-    if (replay ? !rth_take_shot_path(path, kShotPathMax) : !s_hooks.shot_take || !s_hooks.shot_take(path, kShotPathMax))
+    char path[kPresentShotPathBytes] = {};
+    if (replay ? !rth_take_shot_path(path, kPresentShotPathBytes) : !s_hooks.shot_take || !s_hooks.shot_take(path, kPresentShotPathBytes))
         return;
     bool ok = false;
     if (W > 0 && H > 0) {

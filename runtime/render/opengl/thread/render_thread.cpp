@@ -538,7 +538,7 @@ int32_t rth_record_present(int16_t opcode, int32_t count, const int32_t* args)
     }
     s_vsync_owns_cadence.store(hooks.vsync_owns_cadence ? hooks.vsync_owns_cadence() : 0);
     if (hooks.shot_take) {
-        char path[4096] = {};
+        char path[kPresentShotPathBytes] = {};
         if (hooks.shot_take(path, int(sizeof path))) {
             std::lock_guard<std::mutex> lock(s_shot_mutex);
             s_shot_path = path;

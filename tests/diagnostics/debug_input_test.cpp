@@ -1,0 +1,92 @@
+// The pad queries the host's sampling asks once per poll: held and pulsed
+// words, a command route's steps, its start frame, its wait for a state load,
+// and repositioning after a restore.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "diagnostics/debug_input.h"
+#include "runtime/bus/frame_counter.h"
+
+namespace {
+
+struct DebugInput : ::testing::Test {
+    void SetUp() override
+    {
+        debug_input_state() = DebugInputState{};
+        s_frame_count = 100;
+    }
+    static std::vector<int32_t> polls(int n)
+    {
+        std::vector<int32_t> out;
+        for (int i = 0; i < n; ++i) out.push_back(debug_server_get_input_override());
+        return out;
+    }
+    static void route(std::initializer_list<DebugInputState::Step> steps, uint64_t start = 0, bool wait = false)
+    {
+        DebugInputState& d = debug_input_state();
+        d.route_count = 0;
+        for (const auto& s : steps) d.route[d.route_count++] = s;
+        d.route_index = 0;
+        d.route_remaining = d.route[0].frames;
+        d.route_start_frame = start;
+        d.route_wait_load = wait;
+        d.route_active = true;
+    }
+};
+
+TEST_F(DebugInput, HeldWordsCountTheirFramesDown)
+{
+    debug_input_state().override_p1 = 0xBFFF;
+    debug_input_state().frames_p1 = 3;
+    EXPECT_EQ(polls(4), (std::vector<int32_t>{0xBFFF, 0xBFFF, 0xBFFF, -1}));
+    debug_input_state().override_p1 = 0xFFFE;
+    debug_input_state().frames_p1 = 0;
+    EXPECT_EQ(polls(3), (std::vector<int32_t>{0xFFFE, 0xFFFE, 0xFFFE}));
+    EXPECT_EQ(debug_server_get_input_override_port2(), -1);
+    EXPECT_EQ(debug_server_get_pad_connected_override(2), -1);
+}
+
+TEST_F(DebugInput, RouteStepsThenTheOverride)
+{
+    debug_input_state().override_p1 = 0x1234;
+    route({{2, 0xAAAA}, {1, 0xBBBB}});
+    EXPECT_EQ(polls(4), (std::vector<int32_t>{0xAAAA, 0xAAAA, 0xBBBB, 0x1234}));
+    EXPECT_FALSE(debug_input_state().route_active);
+    EXPECT_EQ(debug_server_input_route_consumed(), 3u);
+
+    // A start frame ahead gives the override until the counter reaches it.
+    route({{1, 0xCCCC}}, 102);
+    EXPECT_EQ(polls(1), (std::vector<int32_t>{0x1234}));
+    s_frame_count = 102;
+    EXPECT_EQ(polls(2), (std::vector<int32_t>{0xCCCC, 0x1234}));
+
+    // A route on port 2 leaves port 1 alone.
+    route({{1, 0xDDDD}});
+    debug_input_state().route_port = 2;
+    EXPECT_EQ(debug_server_get_input_override(), 0x1234);
+    EXPECT_EQ(debug_server_get_input_override_port2(), 0xDDDD);
+}
+
+TEST_F(DebugInput, WaitingRouteStartsAfterAStateLoad)
+{
+    route({{1, 0xAAAA}}, 0, true);
+    EXPECT_EQ(debug_server_get_input_override(), -1);
+    debug_server_note_savestate_loaded();
+    EXPECT_EQ(debug_server_get_input_override(), 0xAAAA);
+}
+
+TEST_F(DebugInput, SeekLandsInsideAStepOrEndsTheRoute)
+{
+    EXPECT_EQ(debug_server_seek_input_route(1), 0);
+    route({{3, 0xAAAA}, {2, 0xBBBB}});
+    ASSERT_EQ(debug_server_seek_input_route(4), 1);
+    EXPECT_EQ(debug_input_state().route_index, 1u);
+    EXPECT_EQ(debug_input_state().route_remaining, 1);
+    EXPECT_EQ(polls(2), (std::vector<int32_t>{0xBBBB, -1}));
+    route({{3, 0xAAAA}, {2, 0xBBBB}});
+    ASSERT_EQ(debug_server_seek_input_route(5), 1);
+    EXPECT_FALSE(debug_input_state().route_active);
+}
+
+}  // namespace
