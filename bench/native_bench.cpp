@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "runtime/cpu/lockstep_shadow.h"
+#include "runtime/cpu/precise_exec.h"
 #include "runtime/native/code_modules.h"
 #include "runtime/bus/cpu_state.h"
 #include "runtime/native/dirty_ram.h"
@@ -174,18 +175,28 @@ void BM_WorkloadNative(benchmark::State& state)
 }
 BENCHMARK(BM_WorkloadNative)->Unit(benchmark::kMillisecond);
 
+// The native workload loaded, its instructions per call and its plain
+// per-call time, the baseline the runs with a checker on are compared with.
+bool native_baseline(benchmark::State& state, Workload& native, uint64_t& per_call, double& plain_s)
+{
+    per_call = instructions_per_call();
+    if (!per_call || !setup(native, true)) {
+        state.SkipWithError("native_workload.elf missing");
+        return false;
+    }
+    plain_s = best_seconds_per_call(native, true, 20, 8);
+    return true;
+}
+
 // The native workload with the lockstep shadow's block window (0) or function
 // window (1) open: every block or leaf call recorded and replayed in the
 // interpreter. Reports the slowdown against the plain native run.
 void BM_WorkloadNativeUnderLockstep(benchmark::State& state)
 {
     Workload native;
-    const uint64_t per_call = instructions_per_call();
-    if (!per_call || !setup(native, true)) {
-        state.SkipWithError("native_workload.elf missing");
-        return;
-    }
-    const double plain_s = best_seconds_per_call(native, true, 20, 8);
+    uint64_t per_call = 0;
+    double plain_s = 0;
+    if (!native_baseline(state, native, per_call, plain_s)) return;
     ls_shadow_reset();
     if (state.range(0) == 0)
         ls_set_window(0, 0x7FFFFFFF);
@@ -205,5 +216,29 @@ void BM_WorkloadNativeUnderLockstep(benchmark::State& state)
     state.counters["x_slowdown"] = shadow_s / plain_s;
 }
 BENCHMARK(BM_WorkloadNativeUnderLockstep)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The native workload with precise slicing on: at every block start the gate
+// estimates the block and steps it in the interpreter when the next device
+// event falls inside it. Reports the plain and sliced rates and the slowdown.
+void BM_WorkloadNativeUnderPreciseSlicing(benchmark::State& state)
+{
+    Workload native;
+    uint64_t per_call = 0;
+    double plain_s = 0;
+    if (!native_baseline(state, native, per_call, plain_s)) return;
+    g_psx_precise_slice = 1;
+    const uint64_t fired_before = g_slice_fired;
+    const double sliced_s = best_seconds_per_call(native, true, 20, 8);
+    const uint64_t fired = g_slice_fired - fired_before;
+    for (auto _ : state) run_once(native, true);
+    g_psx_precise_slice = 0;
+    state.counters["guest_MIPS"] =
+        benchmark::Counter(double(per_call) * double(state.iterations()) / 1e6, benchmark::Counter::kIsRate);
+    state.counters["plain_MIPS"] = double(per_call) / plain_s / 1e6;
+    state.counters["sliced_MIPS"] = double(per_call) / sliced_s / 1e6;
+    state.counters["slices_per_call"] = double(fired) / (20.0 * 8.0);
+    state.counters["x_slowdown"] = sliced_s / plain_s;
+}
+BENCHMARK(BM_WorkloadNativeUnderPreciseSlicing)->Unit(benchmark::kMillisecond);
 
 }  // namespace

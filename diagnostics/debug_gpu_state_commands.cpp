@@ -4,10 +4,9 @@
 #include <string>
 
 #include "diagnostics/debug_commands.h"
-#include "diagnostics/debug_periphery_commands.h"
-#include "diagnostics/debug_reply.h"
+#include "diagnostics/debug_device_commands.h"
 #include "runtime/gpu/gpu.h"
-#include "runtime/gpu/gpu_counters.h"
+#include "runtime/gpu/gpu_diagnostics.h"
 #include "runtime/gpu/widescreen.h"
 
 namespace debug_cmd {
@@ -59,8 +58,9 @@ void handle_gpu_state(int id, const char*)
     gpu_vertical_split_debug(&split, &left_age, &right_age);
     GpuWsDebugInfo ws{};
     gpu_ws_get_debug(&ws);
-    GpuGp0Counts counts{};
-    gpu_get_gp0_counts(&counts);
+    uint64_t nops = 0, fills = 0, draws = 0, envs = 0, copies = 0;
+    gpu_get_gp0_stats(&nops, &fills, &draws, &envs, &copies);
+    auto u = [](uint64_t v) { return (unsigned long long)v; };
     debug_server_send_fmt(
         "{\"id\":%d,\"ok\":true,\"display_x\":%d,\"display_y\":%d,\"width\":%d,\"height\":%d,\"screen_offset_y\":%d,"
         "\"screen_height\":%d,\"screen_origin_y\":%u,\"d24_crop\":%d,\"d24_rgb_limit\":%u,\"depth\":%d,\"depth24\":%d,"
@@ -71,22 +71,101 @@ void handle_gpu_state(int id, const char*)
         id, d.display_x, d.display_y, d.width, d.height, d.screen_offset_y, d.screen_height,
         unsigned(d.screen_origin_y), gpu_depth24_crop_to_picture(),
         gpu_depth24_rgb_limit(uint32_t(d.display_x), uint32_t(d.width)), d.depth24 ? 24 : 15, d.depth24, d.disabled,
-        x1, x2, y1, y2, hres1, hres2, gpu_read_gpustat(), (unsigned long long)counts.writes, (unsigned long long)counts.nop,
-        (unsigned long long)counts.fill, (unsigned long long)counts.draw, (unsigned long long)counts.env,
-        (unsigned long long)counts.copy, area.left,
+        x1, x2, y1, y2, hres1, hres2, gpu_read_gpustat(), u(gpu_get_gp0_count()), u(nops), u(fills), u(draws), u(envs), u(copies), area.left,
         area.top, area.right, area.bottom, area.offset_x, area.offset_y, split, left_age, right_age,
         widescreen_json(ws).c_str());
 }
 
 void handle_gpu_opcodes(int id, const char*)
 {
-    GpuGp0Counts counts{};
-    gpu_get_gp0_counts(&counts);
-    std::string opcodes;
-    for (int op = 0; op < 256; ++op)
-        if (counts.per_opcode[op])
-            json_append(opcodes, "%s\"0x%02X\":%u", opcodes.empty() ? "" : ",", op, counts.per_opcode[op]);
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"opcodes\":{%s}}", id, opcodes.c_str());
+    std::string r = "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"opcodes\":{";
+    bool first = true;
+    for (uint32_t op = 0; op < 256; ++op) {
+        const uint32_t n = gpu_get_opcode_count(op);
+        if (!n) continue;
+        char item[32];
+        std::snprintf(item, sizeof item, "%s\"0x%02X\":%u", first ? "" : ",", op, n);
+        r += item;
+        first = false;
+    }
+    r += "}}";
+    debug_server_send_line(r.c_str());
+}
+
+// Entries stop before the reply would pass about 64,000 characters.
+void handle_a0_history(int id, const char*)
+{
+    constexpr size_t kBegin = 65036;
+    const int32_t count = gpu_get_a0_count();
+    std::string r = "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"count\":" + std::to_string(count) +
+                    ",\"uploads\":[";
+    for (int32_t i = 0; i < count && r.size() < kBegin; ++i) {
+        int32_t x, y, w, h, d0, d1, words;
+        uint32_t func, sp, ra, s1, s2, a0, a1, frame, stack[10];
+        gpu_get_a0_history(i, &x, &y, &w, &h, &d0, &d1, &words);
+        gpu_get_a0_extra(i, &func, &sp, &ra, &s1, reinterpret_cast<uint8_t*>(stack));
+        gpu_get_a0_src(i, &s2, &a0, &a1, &frame);
+        char item[768];
+        int n = std::snprintf(item, sizeof item,
+                              "%s{\"i\":%d,\"x\":%d,\"y\":%d,\"w\":%d,\"h\":%d,\"fw0\":\"0x%08X\",\"fw1\":\"0x%08X\","
+                              "\"words\":%d,\"func\":\"0x%08X\",\"sp\":\"0x%08X\",\"ra\":\"0x%08X\",\"s1\":\"0x%08X\","
+                              "\"s2\":\"0x%08X\",\"a0\":\"0x%08X\",\"a1\":\"0x%08X\",\"frame\":%u,\"stk\":[",
+                              i ? "," : "", i, x, y, w, h, uint32_t(d0), uint32_t(d1), words, func, sp, ra, s1, s2,
+                              a0, a1, frame);
+        for (int k = 0; k < 10; ++k)
+            n += std::snprintf(item + n, sizeof item - size_t(n), "%s\"0x%08X\"", k ? "," : "", stack[k]);
+        std::snprintf(item + n, sizeof item - size_t(n), "]}");
+        r += item;
+    }
+    r += "]}";
+    debug_server_send_line(r.c_str());
+}
+
+void handle_c0_history(int id, const char*)
+{
+    constexpr size_t kBegin = 65236;
+    const int32_t count = gpu_get_c0_count();
+    std::string r = "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"count\":" + std::to_string(count) +
+                    ",\"total\":" + std::to_string(gpu_get_c0_total()) + ",\"reads\":[";
+    for (int32_t i = 0; i < count && r.size() < kBegin; ++i) {
+        uint32_t x, y, w, h, func, sp, s1;
+        int32_t d0, d1, words;
+        gpu_get_c0_history(i, &x, &y, &w, &h, &func, &sp, &s1, &d0, &d1, &words);
+        char item[384];
+        std::snprintf(item, sizeof item,
+                      "%s{\"i\":%d,\"frame\":%u,\"x\":%u,\"y\":%u,\"w\":%u,\"h\":%u,\"func\":\"0x%08X\","
+                      "\"sp\":\"0x%08X\",\"s1\":\"0x%08X\",\"fw0\":\"0x%08X\",\"fw1\":\"0x%08X\",\"reads\":%d}",
+                      i ? "," : "", i, gpu_get_c0_frame(i), x, y, w, h, func, sp, s1, uint32_t(d0), uint32_t(d1),
+                      words);
+        r += item;
+    }
+    r += "]}";
+    debug_server_send_line(r.c_str());
+}
+
+void handle_capture_quads(int id, const char*)
+{
+    gpu_arm_shaded_quad_capture();
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id);
+}
+
+void handle_get_quads(int id, const char*)
+{
+    GpuShadedQuadCapture* q = nullptr;
+    const int32_t count = gpu_get_shaded_quad_capture(&q);
+    std::string r = "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"count\":" + std::to_string(count) +
+                    ",\"quads\":[";
+    for (int32_t i = 0; i < count && q; ++i) {
+        const GpuShadedQuadCapture& c = q[i];
+        char item[256];
+        std::snprintf(item, sizeof item,
+                      "%s{\"v\":[%d,%d,%d,%d,%d,%d,%d,%d],\"c\":[\"0x%06X\",\"0x%06X\",\"0x%06X\",\"0x%06X\"]}",
+                      i ? "," : "", c.x[0], c.y[0], c.x[1], c.y[1], c.x[2], c.y[2], c.x[3], c.y[3], c.colour[0],
+                      c.colour[1], c.colour[2], c.colour[3]);
+        r += item;
+    }
+    r += "]}";
+    debug_server_send_line(r.c_str());
 }
 
 }  // namespace debug_cmd

@@ -91,7 +91,6 @@ void handle_cdrom_timing_dump(int id, const char* request);
 void handle_capture_freeze(int id, const char* request);
 void handle_freeze_check(int id, const char* request);
 
-void handle_gpu_opcodes(int id, const char* request);
 
 void handle_watch(int id, const char* request);
 void handle_unwatch(int id, const char* request);

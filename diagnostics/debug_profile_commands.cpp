@@ -18,6 +18,7 @@
 #include "diagnostics/launch_timing.h"
 #include "diagnostics/rings.h"
 #include "platform/atomic_write.h"
+#include "runtime/cpu/cycle_profile.h"
 #include "runtime/render/vulkan/vk_renderer.h"
 
 namespace debug_cmd {
@@ -97,29 +98,76 @@ void handle_phase_hot(int id, const char* request)
     debug_server_send_line(text.s.c_str());
 }
 
-// The guest cycle profile is not sampled in this build: its ring is empty, so
-// the summary is zeros, a CSV export holds the header only and a keyed
-// listing has no entries.
 void handle_gcp_ring(int id, const char* request)
 {
-    char summary[256];
+    const uint64_t total = guest_cycle_profile_total(), oldest = guest_cycle_profile_oldest();
+    GuestCycleSample first{}, last{};
+    const bool ends = total && guest_cycle_profile_get(oldest, &first) && guest_cycle_profile_get(total - 1, &last);
+    if (!ends) first = last = GuestCycleSample{};
+    char summary[320];
     std::snprintf(summary, sizeof summary,
-                  "\"id\":%d,\"ok\":true,\"period\":0,\"total\":0,\"capacity\":0,\"oldest_frame\":0,"
-                  "\"newest_frame\":0,\"oldest_cycle\":0,\"newest_cycle\":0",
-                  id);
+                  "\"id\":%d,\"ok\":true,\"period\":%u,\"total\":%llu,\"capacity\":%u,\"oldest_frame\":%u,"
+                  "\"newest_frame\":%u,\"oldest_cycle\":%llu,\"newest_cycle\":%llu",
+                  id, guest_cycle_profile_period(), (unsigned long long)total,
+                  unsigned(guest_cycle_profile_capacity()), first.frame, last.frame,
+                  (unsigned long long)first.cycle, (unsigned long long)last.cycle);
+    const uint32_t lo = uint32_t(json_get_int(request, "frame_lo", 0));
+    const uint32_t hi = uint32_t(json_get_int(request, "frame_hi", -1));
     char path[512] = "", key[16] = "";
     if (json_get_str(request, "path", path, sizeof path) && path[0]) {
         if (!debug_path_is_relative_inside(path))
             return debug_reply_error(id, "path must be relative and inside the working directory");
-        static const char kHeader[] = "frame,cycle,weight,pc,ra,fn,native_fn,block\n";
-        if (!psx::atomic_write_file(path, std::string_view(kHeader, sizeof kHeader - 1), nullptr))
-            return debug_reply_error(id, "cannot open path");
-        return debug_server_send_fmt("{%s,\"rows\":0,\"weight\":0}", summary);
+        uint64_t rows = 0, weight = 0;
+        if (!guest_cycle_profile_write_csv(path, lo, hi, &rows, &weight)) return debug_reply_error(id, "cannot open path");
+        return debug_server_send_fmt("{%s,\"rows\":%llu,\"weight\":%llu}", summary, (unsigned long long)rows,
+                                     (unsigned long long)weight);
     }
-    if (!json_get_str(request, "key", key, sizeof key) || !key[0])
-        return debug_server_send_fmt("{%s}", summary);
-    debug_server_send_fmt("{%s,\"key\":%s,\"rows\":0,\"weight\":0,\"drops\":0,\"top\":[]}", summary,
-                          json_quoted(key).c_str());
+    if (!json_get_str(request, "key", key, sizeof key) || !key[0]) return debug_server_send_fmt("{%s}", summary);
+    // Weights per address in an open-addressed table; what finds no slot is dropped.
+    constexpr uint32_t kSlots = 16384, kProbes = 64;
+    std::unique_ptr<uint32_t[]> addr(new (std::nothrow) uint32_t[kSlots]());
+    std::unique_ptr<uint64_t[]> weight(new (std::nothrow) uint64_t[kSlots]());
+    std::unique_ptr<bool[]> used(new (std::nothrow) bool[kSlots]());
+    if (!addr || !weight || !used) return debug_reply_error(id, "oom");
+    uint64_t rows = 0, sum = 0, drops = 0;
+    for (uint64_t seq = oldest; seq < total; ++seq) {
+        GuestCycleSample s{};
+        if (!guest_cycle_profile_get(seq, &s) || s.frame < lo || s.frame > hi) continue;
+        ++rows;
+        sum += s.weight;
+        const uint32_t v = key[0] == 'r' ? s.ra : key[0] == 'n' ? s.native : key[0] == 'b' ? s.block
+                         : key[0] == 'd' ? s.disp : s.fn_entry;
+        uint16_t slot = uint16_t((uint16_t(v / 4) * 14769u) % kSlots);
+        bool placed = false;
+        for (uint32_t k = 0; k < kProbes && !placed; ++k, slot = uint16_t((slot + 1) % kSlots)) {
+            if (used[slot] && addr[slot] != v) continue;
+            used[slot] = true;
+            addr[slot] = v;
+            weight[slot] += s.weight;
+            placed = true;
+        }
+        if (!placed) drops += s.weight;
+    }
+    std::vector<uint32_t> order;
+    for (uint32_t i = 0; i < kSlots; ++i)
+        if (used[i]) order.push_back(i);
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return weight[a] > weight[b]; });
+    const size_t top = size_t(std::max(0, json_get_int(request, "top", 20)));
+    if (order.size() > top) order.resize(top);
+    std::string r = "{" + std::string(summary);
+    char head[160];
+    std::snprintf(head, sizeof head, ",\"key\":%s,\"rows\":%llu,\"weight\":%llu,\"drops\":%llu,\"top\":[",
+                  json_quoted(key).c_str(), (unsigned long long)rows, (unsigned long long)sum, (unsigned long long)drops);
+    r += head;
+    for (size_t i = 0; i < order.size(); ++i) {
+        char item[96];
+        std::snprintf(item, sizeof item, "%s{\"addr\":\"0x%08X\",\"weight\":%llu,\"share\":%.4f}", i ? "," : "",
+                      addr[order[i]], (unsigned long long)weight[order[i]],
+                      sum ? double(weight[order[i]]) / double(sum) : 0.0);
+        r += item;
+    }
+    r += "]}";
+    debug_server_send_line(r.c_str());
 }
 
 void handle_vk_perf(int id, const char* request)

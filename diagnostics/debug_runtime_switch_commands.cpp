@@ -10,6 +10,7 @@
 #include "config/game_options.h"
 #include "diagnostics/debug_commands.h"
 #include "diagnostics/debug_reply.h"
+#include "runtime/cpu/data_shards.h"
 #include "runtime/cpu/idle_skip.h"
 #include "runtime/cpu/interpreter_calls.h"
 #include "runtime/cpu/vsync_query_skip.h"
@@ -27,17 +28,15 @@ int switch_member(const char* request, const char* key)
     return v == 0 || v == 1 ? v : -1;
 }
 
-// Data-shard memoisation is not built: the switch is kept and the statistics stay empty.
-int s_data_shards = 0;
-
 }  // namespace
 
 void handle_data_shards(int id, const char* request)
 {
     const int on = switch_member(request, "enable");
-    if (on >= 0) s_data_shards = on;
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"enabled\":%d,\"shards\":0,\"hits\":0,\"misses\":0}", id,
-                          s_data_shards);
+    if (on >= 0) ds_set_enabled(on);
+    char stats[1024];
+    ds_stats_json(stats, int32_t(sizeof stats));
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,%s}", id, stats);
 }
 
 void handle_vsync_query_hle(int id, const char* request)

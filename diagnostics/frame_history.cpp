@@ -1,3 +1,4 @@
+#include "runtime/cpu/cycle_profile.h"
 #include "diagnostics/frame_history.h"
 
 #include <cstdlib>
@@ -123,6 +124,7 @@ void debug_server_set_cpu(CPUState* cpu)
 {
     s_cpu = cpu;
     debug_cpu_ptr = cpu;
+    guest_cycle_profile_install();
 }
 
 uint32_t debug_guest_sp(void) { return debug_cpu_ptr ? debug_cpu_ptr->gpr[29] : 0; }

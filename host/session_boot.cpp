@@ -26,6 +26,7 @@
 #include "launcher/player_message.h"
 #include "present/frame_exit.h"
 #include "present/quit.h"
+#include "runtime/cpu/precise_exec.h"
 #include "runtime/bus/halt.h"
 #include "runtime/hle/bios_hle.h"
 #include "runtime/native/code_modules.h"
@@ -156,10 +157,12 @@ int session_boot_and_run(Session& s)
         return 1;
     }
     std::printf("lumivane runtime: execution completed, PC=0x%08X\n", cpu.pc);
+    const PreciseRunDiag& run = *psx_precise_last_run();
     std::printf("lumivane runtime: [slice diag] slice_fired=%llu slice_irq_taken=%llu dirty_insns=%llu "
                 "exit_pc=0x%08X reason=%u iter=%u dispatchable=%u dirty=%u in_text=%u want=%u\n",
-                0ull, (unsigned long long)g_slice_irq_taken, (unsigned long long)g_dirty_ram_insns_run, cpu.pc,
-                g_sched_escape.code, 0u, 0u, 0u, 0u, 0u);
+                (unsigned long long)g_slice_fired, (unsigned long long)g_slice_irq_taken,
+                (unsigned long long)g_dirty_ram_insns_run, cpu.pc, g_sched_escape.code, run.iterations,
+                run.dispatchable, run.dirty, run.in_text, run.native_wanted);
     if (const uint64_t frames = present::frame_exit_frames_run()) {
         const std::string& shot = present::frame_exit_shot_path();
         std::printf("lumivane: %llu frames run; screenshot %s\n", (unsigned long long)frames,

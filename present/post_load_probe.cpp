@@ -15,7 +15,7 @@
 #include "runtime/cpu/vsync_query_skip.h"
 #include "runtime/devices/cdrom/cdrom.h"
 #include "runtime/gpu/gpu.h"
-#include "runtime/gpu/gpu_counters.h"
+#include "runtime/gpu/gpu_diagnostics.h"
 #include "runtime/hw/clock.h"
 #include "runtime/hw/interrupts.h"
 #include "runtime/render/opengl/gl_renderer.h"

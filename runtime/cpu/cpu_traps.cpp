@@ -1,5 +1,6 @@
 // System calls and CPU traps: just enough of the R3000A exception mechanism
 // and the guest kernel to keep the game's own kernel running.
+#include "runtime/bus/data_shard.h"
 #include "runtime/cpu/cpu_traps.h"
 
 #include <cstdarg>
@@ -129,6 +130,7 @@ int32_t changethread_return(CPUState* cpu)
 
 int32_t changethread(CPUState* cpu, uint32_t pc)
 {
+    ds_note_thread_switch();  // a memoised call cannot reproduce a thread switch
     const uint32_t target = cpu->gpr[5];
     const uint32_t current = psx_sched_current_tcb(cpu);
     ChangeThreadHandlerStats& st = g_changethread_handler_stats;

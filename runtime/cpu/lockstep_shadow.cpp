@@ -96,7 +96,10 @@ void keep_trace(Divergence& d, uint32_t position)
     LsTraceStatus st{};
     ls_trace_status(&st);
     d.ntrace = 0;
-    for (uint32_t i = 0; i < st.n && d.ntrace < kTraceKept; ++i) {
+    // The records leading up to the divergence, the one it stopped at included.
+    const uint32_t end = position < st.n ? position + 1 : st.n;
+    const uint32_t first = end > uint32_t(kTraceKept) ? end - uint32_t(kTraceKept) : 0;
+    for (uint32_t i = first; i < end; ++i) {
         TraceRec& r = d.trace[d.ntrace];
         if (!ls_trace_record(i, &r.write, &r.width, &r.address, &r.value)) break;
         ++d.ntrace;

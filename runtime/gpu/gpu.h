@@ -97,6 +97,9 @@ int32_t gpu_pass_checkpoint_save(void);
 void gpu_pass_checkpoint_restore(void);
 uint64_t gpu_pass_state_hash(void);
 void gpu_snapshot_write(uint8_t* out);
+// Section lengths a load accepts: the current size, and under the reference
+// GPU model also the register block alone of images saved before its cache block.
+int32_t gpu_snapshot_length_accepted(uint32_t len);
 int32_t gpu_snapshot_validate(const uint8_t* data, uint32_t len);
 int32_t gpu_snapshot_read(const uint8_t* data, uint32_t len);
 void gpu_snapshot_mask_present_helpers(uint8_t* block, uint32_t len);

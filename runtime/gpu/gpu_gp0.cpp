@@ -9,7 +9,7 @@
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/gpu_precision.h"
-#include "runtime/gpu/gpu_counters.h"
+#include "runtime/gpu/gpu_diagnostics.h"
 #include "runtime/gpu/gpu_regs.h"
 #include "runtime/gpu/gpu_services.h"
 #include "runtime/gpu/widescreen.h"
@@ -309,6 +309,10 @@ void exec_polygon(uint32_t op) {
         }
     }
     if (draw_area_out_bbox(p.x, p.y, 4)) return;
+    if (gouraud && !textured) {
+        const uint32_t colours[4] = {w0, word(2), word(4), word(6)};
+        gpu::diag_note_shaded_quad(p.x, p.y, colours);
+    }
     if (textured && !gouraud) {
         set_modulation(w0);
         set_semi(w0);
@@ -490,6 +494,7 @@ void exec_cpu_to_vram() {
     r.vram_write_col = r.vram_write_row = 0;
     r.vram_write_remaining = (uint32_t(r.vram_write_w) * r.vram_write_h + 1) / 2;
     r.gp0_state = gpu::GP0_STATE_VRAM_WRITE;
+    gpu::diag_note_upload(r.vram_write_x, r.vram_write_y, r.vram_write_w, r.vram_write_h);
 }
 
 void exec_vram_to_cpu() {
@@ -499,6 +504,7 @@ void exec_vram_to_cpu() {
     r.vram_read_h = uint16_t(size_h(word(2)));
     r.vram_read_col = r.vram_read_row = 0;
     r.vram_read_active = 1;
+    gpu::diag_note_readback(r.vram_read_x, r.vram_read_y, r.vram_read_w, r.vram_read_h);
 }
 
 void exec_fill() {
@@ -622,12 +628,3 @@ void gp0_execute_command() {
 
 }  // namespace gpu
 
-extern "C" uint64_t gpu_get_gp0_count(void) { return gpu::counters.gp0_command_count; }
-
-extern "C" void gpu_get_gp0_counts(GpuGp0Counts* out)
-{
-    const gpu::Counters& c = gpu::counters;
-    *out = GpuGp0Counts{c.gp0_write_count, c.gp0_command_count, c.gp0_draw_count, c.gp0_nop_count,
-                        c.gp0_fill_count,  c.gp0_copy_count,    c.gp0_env_count,  {}};
-    std::copy(c.gp0_opcode_count, c.gp0_opcode_count + 256, out->per_opcode);
-}

@@ -5,12 +5,15 @@
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/gpu_regs.h"
+#include "runtime/gpu/widescreen.h"
 
 namespace {
 
 constexpr uint32_t kMaxPassStateBytes = 512;
 
+// One slot, consumed by the restore: passes do not nest.
 gpu::Regs s_saved;
+uint32_t s_saved_len = 0;
 
 uint64_t fnv(uint64_t h, uint64_t v) { return (h ^ v) * 0x100000001B3ull; }
 
@@ -20,14 +23,17 @@ extern "C" {
 
 int32_t gpu_pass_checkpoint_save(void)
 {
-    if (gpu_snapshot_bytes() > kMaxPassStateBytes) return 0;
+    const uint32_t n = gpu_snapshot_bytes();
+    if (n > kMaxPassStateBytes) return 0;
     s_saved = gpu::r;
+    s_saved_len = n;
     return 1;
 }
 
 void gpu_pass_checkpoint_restore(void)
 {
     using gpu::r;
+    if (!s_saved_len) return;
     r = s_saved;
     // The backend keeps these between primitives; it must see the restored values.
     gr_set_texture_window(r.texture_window_value);
@@ -36,6 +42,8 @@ void gpu_pass_checkpoint_restore(void)
     gr_set_mask_bits(r.set_mask_bit, r.check_mask_bit);
     gr_set_dither(r.dither_enabled);
     gr_vram_upload_set_open(r.gp0_state == gpu::GP0_STATE_VRAM_WRITE);
+    ws_nw_sync_target();
+    s_saved_len = 0;
 }
 
 uint64_t gpu_pass_state_hash(void)

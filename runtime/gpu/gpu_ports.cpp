@@ -17,6 +17,7 @@
 #include "runtime/hw/video_timing.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
+#include "runtime/gpu/gpu_diagnostics.h"
 #include "runtime/gpu/gpu_fifo.h"
 #include "runtime/gpu/gpu_precision.h"
 #include "runtime/gpu/gpu_regs.h"
@@ -281,15 +282,23 @@ void read_dma_model() {
     source_gpu_config = 0;
     const char* model = std::getenv("PSX_GPU_DMA_MODEL");
     if (!model || !model[0]) return;
+    // Each way of getting it wrong says which, so the run's command line can be mended.
+    char reason[512];
     for (uint32_t i = 0; i < 3; ++i) {
         if (std::strcmp(model, kModels[i]) != 0) continue;
+        if (!std::getenv("PSX_INPUT_ROUTE_FILE")) {
+            std::snprintf(reason, sizeof reason,
+                          "invalid source GPU configuration: PSX_GPU_DMA_MODEL=%s needs PSX_INPUT_ROUTE_FILE", model);
+            psx_fatal_halt(reason);
+        }
         source_gpu_queue_enabled = 1;
         source_gpu_config = i + 1;
-        const char* route = std::getenv("PSX_INPUT_ROUTE_FILE");
-        if (!route) psx_fatal_halt("invalid source GPU configuration");
         return;
     }
-    psx_fatal_halt("invalid source GPU configuration");
+    std::snprintf(reason, sizeof reason,
+                  "invalid source GPU configuration: unknown PSX_GPU_DMA_MODEL \"%.120s\" (known: %s, %s, %s)", model,
+                  kModels[0], kModels[1], kModels[2]);
+    psx_fatal_halt(reason);
 }
 
 }  // namespace
@@ -303,6 +312,8 @@ uint32_t gpu_gp0_command_word_count(int32_t op) { return word_count(uint32_t(op)
 
 void gpu_init(void) {
     read_dma_model();
+    gpu::counters = gpu::Counters{};
+    gpu::diag_reset();
     // GP0/GP1 are word registers: narrow accesses reach nothing.
     static const PsxIoDevice ports = {
         "GPU", io::GPU_GP0, io::GPU_GP1 + 3,
@@ -397,6 +408,7 @@ void gpu_write_gp0_body(uint32_t word) {
             return;
         case gpu::GP0_STATE_VRAM_WRITE:
             vram_write_word(word);
+            gpu::diag_note_upload_word(word, r.gp0_state != gpu::GP0_STATE_VRAM_WRITE);
             return;
         default:
             polyline_word(word);
@@ -531,6 +543,7 @@ uint32_t gpu_read_gpuread(void) {
     }
     const uint32_t word = px[0] | (px[1] << 16);
     r.gpuread_data_last = word;
+    gpu::diag_note_readback_word(word, !r.vram_read_active);
     if (psx_reference_timing_active()) g_state_services.source_gpu_runtime_read();
     return word;
 }

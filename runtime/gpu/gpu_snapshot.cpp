@@ -9,6 +9,9 @@
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/gpu_fifo.h"
 #include "runtime/gpu/gpu_regs.h"
+#include "runtime/gpu/gpu_source.h"
+#include "runtime/bus/state_services.h"
+#include "runtime/state/state_writer.h"
 #include "runtime/state/state_fields.h"
 
 namespace {
@@ -68,10 +71,14 @@ constexpr uint32_t register_block_bytes() {
 }
 static_assert(register_block_bytes() == kRegisterBlockBytes, "GPR1 block is 296 bytes");
 
-// The optional blocks after the register block (FIFO queue, reference models,
-// raster clock) belong to timing models this build does not run.
-uint32_t tail_bytes() { return 0; }
+// After the register block, while the reference GPU model runs: the source
+// texture and palette cache, which decides what the next primitive samples.
+uint32_t tail_bytes() { return psx_reference_timing_active() ? kSourceTextureWireBytes : 0; }
 bool range_checks_apply() { return tail_bytes() != 0; }
+
+// An image saved before the cache joined the section carries the register
+// block alone; it loads with the cache flushed, as after GP0(01h).
+bool without_cache_block(uint32_t len) { return tail_bytes() != 0 && len == kRegisterBlockBytes; }
 
 bool in_range(const gpu::Regs& s, const Extras& e) {
     auto below = [](int32_t v, uint32_t limit) { return uint32_t(v) < limit; };
@@ -114,7 +121,11 @@ bool in_range(const gpu::Regs& s, const Extras& e) {
 }
 
 bool parse(const uint8_t* data, uint32_t len, gpu::Regs& s, Extras& e) {
-    if (len != gpu_snapshot_bytes()) return false;
+    const bool cache_block = !without_cache_block(len);
+    if (cache_block && len != gpu_snapshot_bytes()) return false;
+    if (cache_block && tail_bytes() &&
+        !sw_source_texture_snapshot_read(data + kRegisterBlockBytes, kSourceTextureWireBytes, 0))
+        return false;
     state_fields::Reader rd{data};
     fields(rd, s, e);
     if (e.magic != kMagicGpr1) return false;
@@ -130,6 +141,11 @@ void section_write(StateWriter* writer) {
     e.magic = kMagicGpr1;
     state_fields::Writer w{writer};
     fields(w, r, e);
+    if (tail_bytes()) {
+        uint8_t cache[kSourceTextureWireBytes];
+        sw_source_texture_snapshot_write(cache);
+        state_write_bytes(writer, cache, sizeof cache);
+    }
 }
 
 int section_validate(const uint8_t* data, uint32_t len) { return gpu_snapshot_validate(data, len); }
@@ -146,6 +162,10 @@ void gpu::register_state_section() {
 extern "C" {
 
 uint32_t gpu_snapshot_bytes(void) { return kRegisterBlockBytes + tail_bytes(); }
+
+int32_t gpu_snapshot_length_accepted(uint32_t len) {
+    return len == gpu_snapshot_bytes() || without_cache_block(len) ? 1 : 0;
+}
 
 void gpu_snapshot_write(uint8_t* out) {
     if (!out) return;
@@ -164,6 +184,8 @@ int32_t gpu_snapshot_read(const uint8_t* data, uint32_t len) {
     gpu::Regs s = r;
     Extras e;
     if (!parse(data, len, s, e)) return 0;
+    if (without_cache_block(len)) sw_source_texture_control(SOURCE_TEX_CLEAR_CACHE, 0);
+    else if (tail_bytes()) sw_source_texture_snapshot_read(data + kRegisterBlockBytes, kSourceTextureWireBytes, 1);
     r = s;
     r.d24_upload_x1 = e.upload_x1;
     r.d24_prev_disp_h = e.prev_height;

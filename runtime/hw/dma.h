@@ -36,6 +36,19 @@ void dma_snapshot_write(StateWriter* writer);
 int dma_snapshot_validate(const uint8_t* section, uint32_t length);
 int dma_snapshot_read(const uint8_t* section, uint32_t length);
 
+// The reference DMA timing model (input-route comparison runs only): its
+// configuration, read at power-on, and what the CPU and GPU ask of it.
+void dma_source_init(void);
+uint32_t dma_src_flags(void);
+int32_t dma_src_active(void);
+int32_t dma_src_machine_enabled(int32_t row);
+uint32_t dma_source_transfer_active_mask(void);
+int32_t dma_source_transfer_active(void);
+int32_t dma_cpu_source_halted(void);
+void dma_source_dma_live(int32_t* upload, int32_t* ll, int32_t* spu);
+uint32_t dma_cpu_read_penalty(void);
+int32_t dma_src_perturb(const char* name);
+
 extern int32_t g_dma_cur_ch;        // channel being executed, -1 when none
 extern uint32_t g_dma_cur_madr;
 extern uint32_t g_dma_cur_bcr;

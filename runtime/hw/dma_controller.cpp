@@ -292,7 +292,9 @@ extern "C" {
 void dma_init(void)
 {
     s = State{};
-    s.dpcr = DPCR_RESET;
+    dma_source_init();
+    // The reference model's core powers on with every channel off.
+    s.dpcr = dma_src_flags() ? 0 : DPCR_RESET;
     list_stats = ListStats{};
     for (uint32_t& pc : s_initiator_pc) pc = 0;
     clear_context();

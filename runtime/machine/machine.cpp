@@ -11,6 +11,7 @@
 #include "runtime/cpu/interpreter_checkpoint.h"
 #include "runtime/devices/cdrom/cdrom.h"
 #include "runtime/cpu/interrupt_delivery.h"
+#include "runtime/cpu/precise_exec.h"
 #include "runtime/devices/spu/spu.h"
 #include "runtime/gte/pgxp_shadow.h"
 #include "runtime/hle/bios_store_guards.h"
@@ -52,6 +53,7 @@ void machine_devices_init(const char* disc_path)
     psx_scheduler_register_section();
     sio_init();
     psx_event_step_conservative_env_init();
+    psx_precise_slice_init_from_env();
     const char* model = std::getenv("PSX_GPU_DMA_MODEL");
     if (model && std::strcmp(model, "calderine-2.2.2-bounded-quad") == 0) {
         const char* field = std::getenv("PSX_INPUT_ROUTE_FIELD_MODEL");

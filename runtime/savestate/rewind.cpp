@@ -19,6 +19,7 @@
 #include "runtime/savestate/savestate_frontend.h"
 #include "runtime/savestate/savestate_requests.h"
 #include "runtime/savestate/snapshot_ring.h"
+#include "runtime/gpu/gpu_vram_dirty.h"
 #include "runtime/savestate/state_image.h"
 #include "runtime/savestate/state_thumbnail.h"
 
@@ -345,6 +346,10 @@ int32_t psx_rewind_configure(uint32_t bios_checksum, uint32_t entry_pc)
         return 0;
     }
     run.configured = true;
+    // The ring captures every few frames; with row tracking each capture copies
+    // only the VRAM rows drawn since the one before.
+    gpu_vram_dirty_set_tracking(1);
+    boot_state_vram_mirror_reset();
     std::printf("lumivane: rewind on (interval=%u fmv=%u depth=%u ~%.1fs) — F8 / View / L3\n", st.interval,
                 st.fmv_interval, st.depth, double(st.depth) * st.interval / 60.0);
     std::fflush(stdout);

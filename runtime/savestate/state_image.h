@@ -112,6 +112,12 @@ int boot_state_load_buffer_checked(const uint8_t* image, size_t size, uint32_t b
 int boot_state_load_buffer_quiet(const uint8_t* image, size_t size, uint32_t bios_checksum, uint32_t entry_pc,
                                  CPUState* cpu);
 
+// Raw captures with VRAM row tracking on refresh a kept copy of VRAM row by
+// row; the reset makes the next one copy it whole. The figures of the last capture.
+void boot_state_vram_mirror_reset(void);
+uint32_t boot_state_last_vram_dirty_rows(void);
+int32_t boot_state_last_vram_incremental(void);
+
 // The one-shot capture at game start.
 void boot_state_set_capture(const char* path, uint32_t bios_checksum, uint32_t entry_pc);
 int boot_state_trigger_capture(CPUState* cpu);

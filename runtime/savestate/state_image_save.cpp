@@ -137,7 +137,7 @@ bool write_copied(Sink& s, uint32_t id, uint64_t n, const SaveContext& ctx)
 bool save_sections(Sink& s, const CPUState* cpu, uint32_t bios_checksum, uint32_t entry_pc, const uint8_t* mods,
                    size_t mods_length)
 {
-    const SaveContext ctx{cpu, mods_length ? mods : nullptr, mods_length};
+    const SaveContext ctx{cpu, mods_length ? mods : nullptr, mods_length, s.raw};
     uint32_t ids[std::size(state_sections::WRITE_ORDER)];
     uint64_t lengths[std::size(state_sections::WRITE_ORDER)];
     uint32_t count = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 
 #include "runtime/bus/code_pages.h"
@@ -10,7 +11,9 @@
 #include "runtime/cpu/guest_scheduler.h"
 #include "runtime/devices/mdec/mdec.h"
 #include "runtime/devices/sio/sio.h"
+#include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
+#include "runtime/gpu/gpu_vram_dirty.h"
 #include "runtime/gte/gte_precision.h"
 #include "runtime/native/fntrace.h"
 #include "runtime/native/kernel_bless.h"
@@ -78,10 +81,65 @@ const PsxStateSection* provider(uint32_t id)
 
 using image_bytes::le32;
 
-void write_vram(StateWriter* w)
+// Raw captures keep a copy of VRAM and refresh only the rows written since the
+// last one; everything else reads the whole of VRAM back from the renderer.
+struct VramMirror {
+    alignas(16) uint16_t pixels[VRAM_WIDTH * VRAM_HEIGHT];
+    bool valid = false;
+    uint32_t last_rows = VRAM_HEIGHT;
+    bool last_incremental = false;
+};
+VramMirror s_mirror;
+
+// VRAM the GPU draws into itself (the software renderer); the others keep it.
+const uint16_t* cpu_side_vram() { return gr_backend() == 0 ? gpu_get_vram() : nullptr; }
+
+void refresh_mirror()
+{
+    const uint16_t* vram = cpu_side_vram();
+    if (!vram) {
+        gr_vram_transfer_out(0, 0, VRAM_WIDTH, VRAM_HEIGHT, s_mirror.pixels);
+        s_mirror.last_rows = VRAM_HEIGHT;
+        s_mirror.last_incremental = false;
+    } else {
+        const uint32_t rows = gpu_vram_dirty_row_count();
+        s_mirror.last_rows = rows;
+        s_mirror.last_incremental = rows < VRAM_HEIGHT && s_mirror.valid;
+        if (s_mirror.last_incremental) {
+            const uint64_t* mask = gpu_vram_dirty_mask();
+            for (uint32_t y = 0; y < VRAM_HEIGHT; ++y)
+                if (mask[y >> 6] >> (y & 63) & 1)
+                    std::memcpy(&s_mirror.pixels[y * VRAM_WIDTH], &vram[y * VRAM_WIDTH], VRAM_WIDTH * 2);
+        } else {
+            std::memcpy(s_mirror.pixels, vram, VRAM_BYTES);
+        }
+    }
+    if (gpu_vram_dirty_verify_enabled()) {
+        gr_vram_transfer_out(0, 0, VRAM_WIDTH, VRAM_HEIGHT, s_vram_scratch);
+        if (std::memcmp(s_vram_scratch, s_mirror.pixels, VRAM_BYTES) != 0) {
+            std::printf("lumivane: VRAM dirty VERIFY FAIL dirty_rows=%u incr=%d \xE2\x80\x94 forcing full mirror\n",
+                        s_mirror.last_rows, s_mirror.last_incremental ? 1 : 0);
+            std::fflush(stdout);
+            std::memcpy(s_mirror.pixels, s_vram_scratch, VRAM_BYTES);
+            s_mirror.last_rows = VRAM_HEIGHT;
+            s_mirror.last_incremental = false;
+        }
+    }
+    gpu_vram_dirty_clear();
+    s_mirror.valid = true;
+}
+
+void write_vram(StateWriter* w, const SaveContext& ctx)
 {
     uint8_t* at = state_write_reserve(w, VRAM_BYTES);
     if (!at) return;
+    if (ctx.raw && gpu_vram_dirty_tracking()) {
+        refresh_mirror();
+        std::memcpy(at, s_mirror.pixels, VRAM_BYTES);
+        return;
+    }
+    s_mirror.last_rows = VRAM_HEIGHT;
+    s_mirror.last_incremental = false;
     if ((reinterpret_cast<uintptr_t>(at) & 1) == 0) {
         gr_vram_transfer_out(0, 0, VRAM_WIDTH, VRAM_HEIGHT, reinterpret_cast<uint16_t*>(at));
         return;
@@ -129,7 +187,7 @@ bool write(uint32_t id, const SaveContext& ctx, StateWriter* w)
     case BS_SEC_CPU: cpu_state_wire_write(ctx.cpu, w); break;
     case BS_SEC_RAM:
     case BS_SEC_SCRATCHPAD: state_write_bytes(w, block(id), size_t(want)); break;
-    case BS_SEC_VRAM: write_vram(w); break;
+    case BS_SEC_VRAM: write_vram(w, ctx); break;
     case BS_SEC_DIRTY_BITMAP: write_bitmap(w); break;
     case BS_SEC_GAME_STARTED: state_write_u32(w, fntrace_is_game_started() ? 1 : 0); break;
     case BS_SEC_MODS: state_write_bytes(w, ctx.mods, ctx.mods_length); break;
@@ -169,6 +227,7 @@ bool shape_ok(uint32_t id, uint64_t n)
     case BS_SEC_MEMORY_CONTROL: return n == 72;
     case BS_SEC_SOURCE_TIMERS: return n == 60;
     case BS_SEC_IRQ_TIMING: return n == 64;
+    case BS_SEC_GPU: return gpu_snapshot_length_accepted(uint32_t(n)) != 0;
     default: return n == p->bytes();  // GPU, sound RAM, CD-ROM, DMA, mod memory, reference DMA
     }
 }
@@ -251,6 +310,11 @@ ApplyKind apply(uint32_t id, const Loaded& image, CPUState* cpu, HeldBack& held)
     case BS_SEC_VRAM:
         std::memcpy(s_vram_scratch, d, VRAM_BYTES);
         gr_vram_transfer_in(0, 0, VRAM_WIDTH, VRAM_HEIGHT, s_vram_scratch);
+        s_mirror.valid = gpu_vram_dirty_tracking() != 0;
+        if (s_mirror.valid) {
+            std::memcpy(s_mirror.pixels, s_vram_scratch, VRAM_BYTES);
+            gpu_vram_dirty_clear();
+        }
         return ApplyKind::VRAM;
     case BS_SEC_DIRTY_BITMAP:
         dirty_ram_set_bitmap_words(s_bitmap_copy.data(), s_bitmap_copy_words);
@@ -271,3 +335,9 @@ ApplyKind apply(uint32_t id, const Loaded& image, CPUState* cpu, HeldBack& held)
 }
 
 }  // namespace state_sections
+
+extern "C" {
+void boot_state_vram_mirror_reset(void) { state_sections::s_mirror.valid = false; }
+uint32_t boot_state_last_vram_dirty_rows(void) { return state_sections::s_mirror.last_rows; }
+int32_t boot_state_last_vram_incremental(void) { return state_sections::s_mirror.last_incremental ? 1 : 0; }
+}

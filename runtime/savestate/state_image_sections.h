@@ -22,6 +22,7 @@ struct SaveContext {
     const CPUState* cpu;  // the context to store, its PC already the resume PC
     const uint8_t* mods;  // the mods' block, null when empty
     size_t mods_length;
+    bool raw = false;     // an uncompressed capture, which may refresh VRAM from its mirror
 };
 
 // Save order, then apply order (the mods' block is applied by the load itself).

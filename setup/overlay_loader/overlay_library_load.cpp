@@ -22,6 +22,8 @@
 #include "runtime/hw/cpu_stall_timing.h"
 #include "runtime/hw/load_timing.h"
 #include "runtime/native/code_modules.h"
+#include "runtime/cpu/data_shards.h"
+#include "runtime/cpu/precise_exec.h"
 #include "runtime/native/fntrace.h"
 #include "runtime/native/overlay_watch.h"
 #include "setup/overlay_loader/overlay_loader_state.h"
@@ -32,10 +34,9 @@ using namespace overlay::detail;
 
 namespace {
 
-// The reference GPU timing latch and the precise-slice gate have no provider
-// in this build: native code asks them and gets the neutral answer.
+// The reference GPU timing latch has no provider in this build: native code
+// asks it and gets the neutral answer.
 void gpu_latch_bltz_standin(...) {}
-int32_t slice_block_standin(...) { return 0; }
 
 // Mod hooks reach the mod runtime through the machine core's mod services.
 // The sprite tagger reads the packet address from a0 of the calling context.
@@ -85,7 +86,7 @@ void fill_callbacks()
     t.psx_mult_latency_u = (const void*)&psx_mult_latency_u;
     t.psx_gte_stall = (const void*)&psx_gte_stall;
     t.psx_gte_read = (const void*)&psx_gte_read;
-    t.psx_slice_block_impl = (const void*)&slice_block_standin;
+    t.psx_slice_block_impl = (const void*)&psx_slice_block_impl;
     t.gte_read_data = (const void*)&gte_read_data;
     t.gte_read_ctrl = (const void*)&gte_read_ctrl;
     t.gte_write_data = (const void*)&gte_write_data;
@@ -407,6 +408,7 @@ void overlay_loader_init(const char* cache_root, const char* game_id, uint32_t c
     std::snprintf(g->game_id, sizeof g->game_id, "%s", game_id ? game_id : "");
     g->config_hash = config_hash;
     g->root_canonical = false;
+    ds_init(cache_root, game_id);
     fill_callbacks();
     scan_cache_dir();
     load_bios_resident_shards();

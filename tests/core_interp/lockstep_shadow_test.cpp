@@ -2,6 +2,8 @@
 // native code would, through the same bus accessors and hooks) is replayed in
 // the interpreter against its recorded trace; a planted difference is caught
 // at the instruction that shows it.
+#include <algorithm>
+
 #include "runtime/bus/frame_counter.h"
 #include "runtime/bus/lockstep.h"
 #include "runtime/cpu/lockstep_shadow.h"
@@ -136,6 +138,42 @@ TEST_F(Lockstep, FunctionChecksSkipInterruptsAndConflicts)
     EXPECT_NE(j.find("\"skipped_irq\":1"), std::string::npos) << j;
     EXPECT_NE(j.find("\"skipped_conflict\":1"), std::string::npos) << j;
     EXPECT_NE(j.find("\"found\":0"), std::string::npos) << j;
+}
+
+TEST_F(Lockstep, DivergenceKeepsTheRecordsLeadingUpToIt)
+{
+    // A loop of 60 loads, then one store: the store differs, so the kept records
+    // must end at that store rather than stop at the first 48 loads.
+    constexpr uint32_t kLoop = 0x80014000u;
+    const uint32_t code[] = {
+        0x3C088002,  // lui   t0, 0x8002
+        0x240A003C,  // addiu t2, zero, 60
+        0x8D090000,  // lw    t1, 0(t0)
+        0x254AFFFF,  // addiu t2, t2, -1
+        0x1540FFFD,  // bne   t2, zero, -3
+        0x00000000,  // nop
+        0xAD090004,  // sw    t1, 4(t0)
+        0x03E00008,  // jr    ra
+        0x00000000,  // nop
+    };
+    for (uint32_t i = 0; i < sizeof code / 4; ++i) psx_write_word(kLoop + 4 * i, code[i]);
+    ls_func_set_window(0, 10);
+    ls_func_enter(kLoop, 1);
+    ls_at_leader(kLoop, &cpu);
+    cpu.gpr[8] = kData;
+    for (int i = 0; i < 60; ++i) cpu.gpr[9] = psx_read_word(kData);
+    cpu.gpr[10] = 0;
+    psx_write_word(kData + 4, cpu.gpr[9] + 1);
+    cpu.pc = kReturn;
+    ls_func_exit(kLoop, &cpu, 1);
+    const std::string j = func_json();
+    ASSERT_NE(j.find("\"found\":1,\"kind\":\"write-val\""), std::string::npos) << j;
+    EXPECT_NE(j.find("\"div_idx\":61"), std::string::npos) << j;  // the store was the 61st access
+    const size_t list = j.find("\"trace\":[");
+    ASSERT_NE(list, std::string::npos);
+    const std::string trace = j.substr(list);
+    EXPECT_EQ(std::count(trace.begin(), trace.end(), '='), 48) << trace;
+    EXPECT_NE(trace.find("\"W4:80020004=0000002A\"]}"), std::string::npos) << trace;
 }
 
 }  // namespace

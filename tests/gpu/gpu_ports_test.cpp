@@ -38,6 +38,26 @@ TEST_F(PortsDeathTest, UnknownCommandsHalt) {
     EXPECT_EXIT(run_as_host([&] { gp1(0x20000001); }), testing::ExitedWithCode(1), "GPU GP1 unknown command 0x20");
 }
 
+TEST_F(PortsDeathTest, ReferenceModelSettingsSayWhatIsWrong) {
+    struct Case {
+        const char *model, *route, *message;
+    };
+    const Case cases[] = {
+        {"calderine-2.2.2-bounded-quadd", "route.bin", "unknown PSX_GPU_DMA_MODEL .calderine-2.2.2-bounded-quadd. \\(known"},
+        {"calderine-2.2.2-vram-upload", nullptr,
+         "PSX_GPU_DMA_MODEL=calderine-2.2.2-vram-upload needs PSX_INPUT_ROUTE_FILE"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EXIT(run_as_host([&] {
+                        setenv("PSX_GPU_DMA_MODEL", c.model, 1);
+                        if (c.route) setenv("PSX_INPUT_ROUTE_FILE", c.route, 1);
+                        else unsetenv("PSX_INPUT_ROUTE_FILE");
+                        gpu_init();
+                    }),
+                    testing::ExitedWithCode(1), std::string("FATAL: invalid source GPU configuration: ") + c.message)
+            << c.model;
+}
+
 TEST_F(PortsTest, InterruptRequestCommandLatchesIrq1) {
     // GP0 1Fh is the GPU's interrupt request; GP1 02h acknowledges it.
     interrupts_set_registers(0, 0);
@@ -199,6 +219,42 @@ TEST_F(PortsTest, PresentWordWithoutMarkerStillLoads) {
     EXPECT_EQ(gpu_depth24_present_hold_tick(), 1u);
     gpu_snapshot_mask_present_helpers(image.data(), uint32_t(image.size()));
     EXPECT_EQ(image[280], 0);
+}
+
+}  // namespace
+
+namespace {
+
+class PassCheckpointTest : public GpuTest {};
+
+// A render pass puts the register file aside and gets it back exactly once.
+TEST_F(PassCheckpointTest, OneSlotConsumedByTheRestore) {
+    auto area_right = [] {
+        GpuDrawArea a{};
+        gpu_get_draw_area(&a);
+        return a.right;
+    };
+    gp0({0xE4000000 | (100u << 10) | 200u});
+    gpu_pass_checkpoint_restore();  // nothing saved: nothing changes
+    EXPECT_EQ(area_right(), 200);
+
+    ASSERT_EQ(gpu_pass_checkpoint_save(), 1);
+    const uint64_t saved_hash = gpu_pass_state_hash();
+    gp0({0xE4000000 | (100u << 10) | 300u});
+    EXPECT_NE(gpu_pass_state_hash(), saved_hash);
+    gpu_pass_checkpoint_restore();
+    EXPECT_EQ(area_right(), 200);
+    EXPECT_EQ(gpu_pass_state_hash(), saved_hash);
+
+    gp0({0xE4000000 | (100u << 10) | 300u});
+    gpu_pass_checkpoint_restore();  // the slot was consumed
+    EXPECT_EQ(area_right(), 300);
+}
+
+TEST_F(PassCheckpointTest, HashSeesGpustatPolls) {
+    const uint64_t before = gpu_pass_state_hash();
+    gpustat();
+    EXPECT_NE(gpu_pass_state_hash(), before);
 }
 
 }  // namespace

@@ -170,6 +170,35 @@ TEST_F(SourcePath, PaletteCacheSurvivesAFillUntilGp0ClearCache)
     EXPECT_EQ(px(60, 200), 0x7FFF);
 }
 
+TEST_F(SourcePath, GpuSectionCarriesTheCachedPalette)
+{
+    gp0(area_all() + texture_setup());
+    const std::vector<uint32_t> sprite = {0xE1000000 | kPage4, 0x75000000, 0, (kClutWord << 16) | 0x0001};
+    auto at = [&](int x) {
+        std::vector<uint32_t> s = sprite;
+        s[2] = xy(x, 200);
+        return s;
+    };
+    gp0(at(0));
+    const uint16_t first = px(0, 200);
+    gp0({0x02F8F8F8, xy(0, 480), xy(16, 1)});  // the palette row now white in VRAM only
+    std::vector<uint8_t> section(gpu_snapshot_bytes());
+    ASSERT_EQ(section.size(), 296u + kSourceTextureWireBytes);
+    gpu_snapshot_write(section.data());
+    gp0({0x01000000});  // flush: the next draw would load the white palette
+    ASSERT_EQ(gpu_snapshot_read(section.data(), uint32_t(section.size())), 1);
+    gp0(at(20));
+    EXPECT_EQ(px(20, 200), first);
+
+    // An image from before the cache joined the section: the register block
+    // alone loads, with the cache flushed.
+    ASSERT_EQ(gpu_snapshot_length_accepted(296), 1);
+    ASSERT_EQ(gpu_snapshot_read(section.data(), 296), 1);
+    gp0(at(40));
+    EXPECT_EQ(px(40, 200), 0x7FFF);
+    EXPECT_EQ(gpu_snapshot_length_accepted(300), 0);
+}
+
 TEST_F(SourcePath, FetchCountsFollowTheTextureAndPaletteCaches)
 {
     gp0(area_all() + texture_setup());

@@ -12,7 +12,9 @@
 #include "savestate_fixture.h"
 #include "runtime/bus/memory.h"
 #include "runtime/devices/spu/spu_regs.h"
+#include "runtime/bus/io_regs.h"
 #include "runtime/gpu/gpu_backend.h"
+#include "runtime/gpu/gpu_vram_dirty.h"
 #include "runtime/savestate/mod_snapshot_services.h"
 #include "runtime/savestate/run_identity.h"
 #include "runtime/savestate/state_digests.h"
@@ -328,4 +330,39 @@ TEST(RunIdentity, ConfigDigestIgnoresOrderAndTheExcludedSwitches)
     EXPECT_EQ(source_stateio_config_digest_accepts(current, &form), 1);
     EXPECT_EQ(form, 0);
     EXPECT_EQ(source_stateio_config_digest_accepts(base.c_str(), &form), 0);
+}
+
+TEST_F(StateImage, RawCapturesWithRowTrackingCopyOnlyTheRowsDrawn)
+{
+    auto vram_pixel = [](const Bytes& image, int x, int y) {
+        const size_t at = record_of(image, 8) + 16 + size_t(y * 1024 + x) * 2;
+        return uint16_t(image[at] | image[at + 1] << 8);
+    };
+    gpu_vram_dirty_set_tracking(1);
+    boot_state_vram_mirror_reset();
+    save(true);
+    EXPECT_EQ(boot_state_last_vram_incremental(), 0);
+    save(true);
+    EXPECT_EQ(boot_state_last_vram_incremental(), 1);
+    EXPECT_EQ(boot_state_last_vram_dirty_rows(), 0u);
+
+    // A fill over rows 100..101 through the GPU: those two rows are refreshed.
+    psx_write_word(io::GPU_GP0, 0x020000F8);
+    psx_write_word(io::GPU_GP0, (100u << 16) | 16u);
+    psx_write_word(io::GPU_GP0, (2u << 16) | 16u);
+    const Bytes drawn = save(true);
+    EXPECT_EQ(boot_state_last_vram_incremental(), 1);
+    EXPECT_EQ(boot_state_last_vram_dirty_rows(), 2u);
+    EXPECT_EQ(vram_pixel(drawn, 20, 101), 0x001F);
+    EXPECT_EQ(vram_pixel(drawn, 20, 102), 0);
+
+    // A compressed save reads VRAM whole and leaves the rows for the next capture.
+    psx_write_word(io::GPU_GP0, 0x0200F800);
+    psx_write_word(io::GPU_GP0, (300u << 16) | 0u);
+    psx_write_word(io::GPU_GP0, (1u << 16) | 16u);
+    save();
+    const Bytes next = save(true);
+    EXPECT_EQ(boot_state_last_vram_dirty_rows(), 1u);
+    EXPECT_EQ(vram_pixel(next, 0, 300), 0x03E0);
+    gpu_vram_dirty_set_tracking(0);
 }

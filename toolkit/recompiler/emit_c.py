@@ -636,6 +636,8 @@ class FuncEmitter:
         self.out("LV_ENTRY_HOOK(cpu, %s);" % texpr)
         # The lockstep shadow checks whole functions from call to return.
         self.out("{ const uint32_t ls_t = %s; LV_LS_ENTER(ls_t);" % texpr)
+        # A memoised call is replayed instead of run.
+        self.out("if (!LV_DS_ENTER(cpu, ls_t)) {")
         callee = self.mod.fname.get(target) if dyn is None and self.mod.direct_calls else None
         if callee is not None:
             if self.flavor == RAM and (target & 0x1FFFFFFF) < 0x800000:
@@ -653,6 +655,7 @@ class FuncEmitter:
                      "else lv_call(cpu, %s, %s, %s); }" % (texpr, texpr, texpr, texpr, hx(ret), self.fl))
         else:
             self.out("lv_call(cpu, %s, %s, %s);" % (texpr, hx(ret), self.fl))
+        self.out("LV_DS_RET(cpu); }")
         self.out("LV_LS_EXIT(ls_t, cpu, cpu->pc == %s); }" % hx(ret))
         self.out("if (cpu->pc != %s) return;" % hx(ret))
         self.out("idx = cpu->load_stall_reg; if (idx > 32u) idx = 32u; s = cpu->load_stall[idx]; pq = 2;")
@@ -713,6 +716,8 @@ class FuncEmitter:
         for start in sorted(self.body):
             self.label("L_%08X" % start)
             self.out("LV_LS_LEADER(cpu, %s);" % hx(start))
+            b = self.prog.blocks[start]
+            self.out("LV_SLICE(cpu, %s, %du);" % (hx(start), max(1, (b.end - start) // 4)))
             self.stream(start, State(), variant=False)
         for key in self.mod.entry_variants.get(self.entry, ()):
             self.request_variant(*key)

@@ -221,6 +221,38 @@ void ls_func_exit(uint32_t pc, CPUState* cpu, int32_t ok);
         if (LV_UNLIKELY(g_ls_hooks_on)) ls_func_exit(pc, cpu, ok); \
     } while (0)
 
+/* The precise-slice gate at block starts: on only when precise slicing was
+   asked for, so each costs one test otherwise. The interlock state and the
+   charged cycles are committed first; a block the gate ran in the interpreter
+   continues wherever that run stopped. */
+extern int32_t g_psx_precise_slice;
+int32_t psx_slice_block_impl(CPUState* cpu, uint32_t pc, uint32_t block_cycles, int32_t force);
+#define LV_SLICE(cpu_, at_, n_)                                                                \
+    do {                                                                                       \
+        if (LV_UNLIKELY(g_psx_precise_slice)) {                                                \
+            (cpu_)->load_stall[idx] = (uint8_t)s;                                              \
+            (cpu_)->load_stall_reg = (uint8_t)idx;                                             \
+            lv_flush(&cyc, &pq);                                                               \
+            if (psx_slice_block_impl((cpu_), (at_), (n_), 0)) {                                \
+                entry = (cpu_)->pc;                                                            \
+                goto lv_dyn;                                                                   \
+            }                                                                                  \
+        }                                                                                      \
+    } while (0)
+
+/* Data shards: a guest call memoised while the debug server has them on.
+   The enter replays a recorded call (cpu->pc is then the return address) or
+   starts recording one; the return after the call closes the recording. */
+extern uint32_t g_ds_enabled;
+extern uint32_t g_ds_recording;
+int32_t psx_datashard_enter(CPUState* cpu, uint32_t key);
+void psx_datashard_ret(CPUState* cpu);
+#define LV_DS_ENTER(cpu, t) (LV_UNLIKELY(g_ds_enabled) && psx_datashard_enter(cpu, t))
+#define LV_DS_RET(cpu)                                                  \
+    do {                                                                \
+        if (LV_UNLIKELY(g_ds_recording)) psx_datashard_ret(cpu);        \
+    } while (0)
+
 /* Commits the charged cycles; services devices when their time has come.
    Servicing may raise an interrupt, so the cached interrupt answer (*pq) is
    then asked again at the next control transfer. */

@@ -1,0 +1,30 @@
+# Blocks for the precise-execution tests: each is a leaf called with a
+# return address the test chooses.
+    .set noreorder
+    .set noat
+    .text
+    .globl _start
+_start:
+
+    .globl add_three
+add_three:                  # v0 = a0 + 3
+    addiu   $v0, $a0, 1
+    addiu   $v0, $v0, 2
+    jr      $ra
+    nop
+
+    .globl costly_block
+costly_block:               # two loads, a multiply, a GTE command; no GTE register read
+    lw      $t0, 0($a0)
+    lw      $t1, 4($a0)
+    mult    $t0, $t1
+    .word   0x4A180001      # RTPS
+    mflo    $v0
+    jr      $ra
+    nop
+
+    .globl gte_read_block
+gte_read_block:             # reads a GTE register into a general register
+    mfc2    $t0, $7
+    jr      $ra
+    move    $v0, $t0
