@@ -8,7 +8,7 @@ struct DebugHostHooks {
     // The menu host's members without braces; snprintf semantics.
     int (*menu_host_json)(char* buffer, size_t size);
     // Asks for a picture of the next present into path: 1 staged, 0 refused
-    // (headless or no readback), -1 another shot is still waiting, -2 path too long.
+    // (headless or no readback), -2 path too long.
     int (*present_shot)(const char* path);
     // Advanced each time a staged shot was handled; whether the last was written.
     uint32_t (*present_shot_seq)(void);

@@ -54,8 +54,6 @@ void handle_present_shot(int id, const char* request)
     if (!debug_output_path(id, request, "psx_present_shot.png", path, sizeof path)) return;
     const DebugHostHooks& h = g_debug_host_hooks;
     const int staged = h.present_shot ? h.present_shot(path) : 0;
-    if (staged == -1)
-        return debug_reply_error(id, "a present shot is still waiting; poll present_shot_seq until it moves");
     if (staged == -2) return debug_reply_error(id, "path too long");
     if (staged != 1)
         return debug_reply_error(

@@ -12,8 +12,6 @@ namespace {
 std::mutex s_present_shot_mtx;
 char s_present_shot_path[kPresentShotPathBytes];
 bool s_present_shot_pending = false;
-// Taken by the present path and not yet reported done.
-bool s_present_shot_in_flight = false;
 std::atomic<uint32_t> s_present_shot_seq{0};
 std::atomic<int> s_present_shot_ok{0};
 
@@ -23,7 +21,7 @@ int queue_shot(const char* path)
     const size_t n = std::strlen(path);
     if (n >= size_t(kPresentShotPathBytes)) return PRESENT_SHOT_PATH_TOO_LONG;
     std::lock_guard<std::mutex> lock(s_present_shot_mtx);
-    if (s_present_shot_pending || s_present_shot_in_flight) return PRESENT_SHOT_BUSY;
+    // Only one shot is ever pending: a second request before the present replaces the first.
     std::memcpy(s_present_shot_path, path, n + 1);
     s_present_shot_pending = true;
     return PRESENT_SHOT_STAGED;
@@ -45,16 +43,11 @@ int present_shot_take(char* buf, int size)
     if (!s_present_shot_pending || std::strlen(s_present_shot_path) >= size_t(size)) return 0;
     std::memcpy(buf, s_present_shot_path, std::strlen(s_present_shot_path) + 1);
     s_present_shot_pending = false;
-    s_present_shot_in_flight = true;
     return 1;
 }
 
 void present_shot_done(int ok)
 {
-    {
-        std::lock_guard<std::mutex> lock(s_present_shot_mtx);
-        s_present_shot_in_flight = false;
-    }
     s_present_shot_ok.store(ok != 0);
     s_present_shot_seq.fetch_add(1);
 }

@@ -9,12 +9,10 @@
 
 extern "C" {
 
-// One shot at a time: a request is refused while another is staged or being
-// written, so no asked-for picture is silently replaced.
+// A path too long is refused whole rather than cut to another file's name.
 enum PresentShotRequest {
     PRESENT_SHOT_STAGED = 1,
     PRESENT_SHOT_UNAVAILABLE = 0,  // no path, headless, or the Vulkan backend
-    PRESENT_SHOT_BUSY = -1,
     PRESENT_SHOT_PATH_TOO_LONG = -2,  // kPresentShotPathBytes or more
 };
 int present_shot_request(const char* path);

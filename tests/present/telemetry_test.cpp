@@ -155,15 +155,12 @@ TEST(PresentShots, RequestsAreRefusedWhenNoPictureCanBeRead)
     EXPECT_EQ(present_shot_request(std::string(512, 'q').c_str()), PRESENT_SHOT_PATH_TOO_LONG);
     const std::string longest(511, 'q');
     EXPECT_EQ(present_shot_request(longest.c_str()), PRESENT_SHOT_STAGED);
-    // A second request while the first waits, or is being written, is refused, not swapped in.
-    EXPECT_EQ(present_shot_request("second.png"), PRESENT_SHOT_BUSY);
     char small[64];
     EXPECT_EQ(present_shot_take(small, sizeof small), 0) << "a buffer too small leaves the shot staged";
     char buf[1024];
     ASSERT_EQ(present_shot_take(buf, sizeof buf), 1);
     EXPECT_EQ(std::string(buf), longest);
     EXPECT_EQ(present_shot_take(buf, sizeof buf), 0) << "only one shot is ever pending";
-    EXPECT_EQ(present_shot_request("second.png"), PRESENT_SHOT_BUSY);
     const uint32_t seq = present_shot_seq();
     present_shot_done(1);
     EXPECT_EQ(present_shot_seq(), seq + 1);

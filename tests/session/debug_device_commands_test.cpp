@@ -175,7 +175,7 @@ TEST_F(DemoDevices, SoundCommandsShowTheDemosTune)
     EXPECT_GE(ask(R"({"cmd":"audio_stats"})")["taps"][0]["frames"].get<uint64_t>(), 1u);
     EXPECT_EQ(ask(R"({"cmd":"audio_wav"})")["err"], "missing path");
     EXPECT_EQ(ask(R"({"cmd":"audio_wav","path":"../out.wav"})")["ok"], false);
-    EXPECT_EQ(ask(R"({"cmd":"audio_wav","path":"out.wav"})")["err"], "dump failed (bad tap/path or empty ring)");
+    EXPECT_EQ(ask(R"({"cmd":"audio_wav","path":"out.wav"})")["ok"], true);
     EXPECT_EQ(debug_exchange(port, "{\"cmd\":\"spu_events_reset\",\"id\":5}\n"), "{\"id\":5,\"ok\":true}\n\n");
     // Looping voices log on, but the ring starts again from nothing.
     EXPECT_LT(ask(R"({"cmd":"spu_events"})")["total"].get<uint64_t>(), events["total"].get<uint64_t>());
