@@ -25,26 +25,13 @@ std::atomic<uint64_t> s_frame_seq{0};
 PhaseProfile s_phase{};
 std::atomic<bool> s_sampler_started{false};
 
-uint64_t monotonic_us()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return uint64_t(ts.tv_sec) * 1000000u + uint64_t(ts.tv_nsec) / 1000u;
-}
-
-bool try_lock(std::atomic<uint32_t>& word)
-{
-    uint32_t expected = 0;
-    return word.compare_exchange_strong(expected, 1, std::memory_order_acquire);
-}
-
 // Reads a slot that must still hold entry `index` of a ring of `window` entries.
 template <typename Slot, typename Copy>
 bool read_slot(Slot* ring, uint64_t window, uint64_t total, uint64_t index, Copy copy)
 {
     if (index >= total || total - index > window) return false;
     Slot& slot = ring[index % window];
-    if (!try_lock(slot.lock)) return false;
+    if (!host_slot_try_lock(slot.lock)) return false;
     const bool ok = slot.seq_plus_one == index + 1;
     if (ok) copy(slot);
     slot.lock.store(0, std::memory_order_release);
@@ -69,7 +56,7 @@ void host_frame_stamp(uint32_t frame, uint32_t value_a, uint32_t value_b)
     host_span_note_frame(frame);
     const uint64_t n = s_frame_seq.fetch_add(1);
     StampSlot& slot = s_frames[n % kHostFrameStampRing];
-    if (!try_lock(slot.lock)) return;
+    if (!host_slot_try_lock(slot.lock)) return;
     if (n + 1 > slot.seq_plus_one) {
         slot.host_us = host_clock_us();
         slot.frame = frame;
@@ -115,7 +102,7 @@ void phase_sampler_start(void)
     }
 }
 
-uint64_t phase_monotonic_second(void) { return monotonic_us() / 1000000u; }
+uint64_t phase_monotonic_second(void) { return host_monotonic_us() / 1000000u; }
 
 void phase_sample(uint64_t second, int32_t phase, bool in_exception, uint32_t native_addr, uint32_t static_addr)
 {

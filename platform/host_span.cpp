@@ -21,24 +21,24 @@ std::atomic<uint64_t> s_span_seq{0};
 std::atomic<std::thread::id> s_emu_tid{};
 std::atomic<uint32_t> s_cur_frame{0};
 
-uint64_t monotonic_us()
+}  // namespace
+
+uint64_t host_monotonic_us(void)
 {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return uint64_t(ts.tv_sec) * 1000000u + uint64_t(ts.tv_nsec) / 1000u;
 }
 
-bool try_lock(std::atomic<uint32_t>& word)
+bool host_slot_try_lock(std::atomic<uint32_t>& word)
 {
     uint32_t expected = 0;
     return word.compare_exchange_strong(expected, 1, std::memory_order_acquire);
 }
 
-}  // namespace
-
 uint64_t host_clock_us(void)
 {
-    const uint64_t now = monotonic_us();
+    const uint64_t now = host_monotonic_us();
     uint64_t origin = s_origin_us.load(std::memory_order_acquire);
     if (origin == 0) {
         const uint64_t mine = now ? now : 1;
@@ -60,7 +60,7 @@ void host_span_record(uint16_t kind, uint64_t start, uint64_t duration, int32_t 
     if (duration < kMinSpanUs) return;
     const uint64_t n = s_span_seq.fetch_add(1);
     SpanSlot& slot = s_spans[n % kHostSpanRing];
-    if (!try_lock(slot.lock)) return;
+    if (!host_slot_try_lock(slot.lock)) return;
     if (n + 1 > slot.seq_plus_one) {
         slot.record = HostSpanRecord{start, duration > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(duration),
                                      s_cur_frame.load(std::memory_order_relaxed), value, kind,
@@ -77,7 +77,7 @@ bool host_span_get(uint64_t index, HostSpanRecord* out)
     const uint64_t total = host_span_total();
     if (!out || index >= total || total - index > kHostSpanRing) return false;
     SpanSlot& slot = s_spans[index % kHostSpanRing];
-    if (!try_lock(slot.lock)) return false;
+    if (!host_slot_try_lock(slot.lock)) return false;
     const bool ok = slot.seq_plus_one == index + 1;
     if (ok) *out = slot.record;
     slot.lock.store(0, std::memory_order_release);

@@ -3,6 +3,7 @@
 // overlay loading and capture, autocompile requests, per-frame host work).
 // Any layer may record a span; writers never wait: every slot has its own
 // try-lock and keeps the sequence it belongs to.
+#include <atomic>
 #include <cstdint>
 
 struct HostSpanRecord {
@@ -43,6 +44,10 @@ void host_span_record(uint16_t kind, uint64_t start, uint64_t duration, int32_t 
 uint64_t host_span_total(void);
 bool host_span_get(uint64_t index, HostSpanRecord* out);
 const char* host_span_kind_name(uint32_t kind);
+// Monotonic microseconds, not relative to the origin.
+uint64_t host_monotonic_us(void);
+// The one-word slot lock of the host rings: never waits, false when busy.
+bool host_slot_try_lock(std::atomic<uint32_t>& word);
 // The frame stamp names the emulation thread and the frame later spans carry.
 void host_span_note_frame(uint32_t frame);
 

@@ -85,13 +85,7 @@ void draw_assist_tools_page(LauncherModel* m, const LauncherTheme& t)
                     ImGui::PopID();
                     if (column) {
                         ImGui::TableNextColumn();
-                        char shown[112];
-                        single |= assist_pad_shown(m, m->settings.assist_pads[i], shown, sizeof shown);
-                        const bool pad_target = m->capturing && m->capture_assist && m->capture_from_pad && m->capture_button == i;
-                        ImGui::PushID("pad");
-                        if (ImGui::Button(pad_target ? "[ press a button... ]" : shown, ImVec2(170, 0)))
-                            launcher_model_begin_assist_capture(m, i, true);
-                        ImGui::PopID();
+                        single |= assist_pad_button(m, i, "[ press a button... ]", 170);
                     }
                     ImGui::PopID();
                 }

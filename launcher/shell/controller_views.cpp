@@ -394,6 +394,17 @@ bool assist_pad_shown(const LauncherModel* m, int code, char* out, size_t size)
     return single;
 }
 
+bool assist_pad_button(LauncherModel* m, int i, const char* prompt, float width)
+{
+    char shown[112];
+    const bool single = assist_pad_shown(m, m->settings.assist_pads[i], shown, sizeof shown);
+    const bool target = m->capturing && m->capture_assist && m->capture_from_pad && m->capture_button == i;
+    ImGui::PushID("pad");
+    if (ImGui::Button(target ? prompt : shown, ImVec2(width, 0))) launcher_model_begin_assist_capture(m, i, true);
+    ImGui::PopID();
+    return single;
+}
+
 void settings_pad_label(int code, char* out, size_t size)
 {
     char work[96] = "(unbound)";
@@ -760,12 +771,7 @@ bool cfg_card_assist(LauncherModel* m, const LauncherTheme& t, int p)
                 ImGui::PopID();
                 if (column) {
                     ImGui::TableNextColumn();
-                    char shown[112];
-                    single |= assist_pad_shown(m, m->settings.assist_pads[i], shown, sizeof shown);
-                    const bool pad_target = m->capturing && m->capture_assist && m->capture_from_pad && m->capture_button == i;
-                    ImGui::PushID("pad");
-                    if (ImGui::Button(pad_target ? "[ button... ]" : shown, ImVec2(-1, 0))) launcher_model_begin_assist_capture(m, i, true);
-                    ImGui::PopID();
+                    single |= assist_pad_button(m, i, "[ button... ]", -1);
                 }
                 ImGui::PopID();
             }

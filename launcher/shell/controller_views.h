@@ -20,6 +20,9 @@ const char* settings_pad_button_label(int button);
 void settings_pad_label(int code, char* out, size_t size);
 // The controller label of an assist shortcut; true for a single button that fires with Select held.
 bool assist_pad_shown(const LauncherModel* model, int code, char* out, size_t size);
+// The controller cell of assist row i: its binding, or the prompt while it
+// captures; a click starts the capture. Returns assist_pad_shown's answer.
+bool assist_pad_button(LauncherModel* model, int i, const char* prompt, float width);
 
 // The hotkeys the console lists, and the action another listed hotkey shares a chord with (-1: none).
 uint32_t launcher_hotkey_mask(const LauncherModel* model);

@@ -145,15 +145,16 @@ TEST_F(SourcePath, LineTiesRoundXTowardTheStartAndYAwayFromIt)
     EXPECT_EQ(px(21, 11), 0);
 }
 
+// A 4-bit textured sprite through the test palette, at (x, 200).
+std::vector<uint32_t> palette_sprite_at(int x)
+{
+    return {0xE1000000 | kPage4, 0x75000000, gp0_scene::xy(x, 200), (kClutWord << 16) | 0x0001};
+}
+
 TEST_F(SourcePath, PaletteCacheSurvivesAFillUntilGp0ClearCache)
 {
     gp0(area_all() + texture_setup());
-    const std::vector<uint32_t> sprite = {0xE1000000 | kPage4, 0x75000000, 0, (kClutWord << 16) | 0x0001};
-    auto at = [&](int x) {
-        std::vector<uint32_t> s = sprite;
-        s[2] = xy(x, 200);
-        return s;
-    };
+    const auto at = palette_sprite_at;
     gp0(at(0));
     const uint16_t first = px(0, 200);
     ASSERT_NE(first, 0);
@@ -173,12 +174,7 @@ TEST_F(SourcePath, PaletteCacheSurvivesAFillUntilGp0ClearCache)
 TEST_F(SourcePath, GpuSectionCarriesTheCachedPalette)
 {
     gp0(area_all() + texture_setup());
-    const std::vector<uint32_t> sprite = {0xE1000000 | kPage4, 0x75000000, 0, (kClutWord << 16) | 0x0001};
-    auto at = [&](int x) {
-        std::vector<uint32_t> s = sprite;
-        s[2] = xy(x, 200);
-        return s;
-    };
+    const auto at = palette_sprite_at;
     gp0(at(0));
     const uint16_t first = px(0, 200);
     gp0({0x02F8F8F8, xy(0, 480), xy(16, 1)});  // the palette row now white in VRAM only
