@@ -27,9 +27,10 @@ protected:
                                 "entry_pc = \"80010000\"\ntext_size = \"90000\"\n" +
                                     discs + "[recompiler]\nseeds = \"s\"\n[runtime]\ndebug_port = " +
                                     std::to_string(port) + "\n");
+        // A disc chosen from the menu is saved in the settings beside the program: a copy keeps them the run's own.
         run = std::make_unique<BackgroundRun>(
             tree, "--headless --no-launcher --game game.toml --disc '" DEMO_DISC_DIR "/demo.cue'",
-            "PSX_EXIT_AFTER_MS=120000");
+            "PSX_EXIT_AFTER_MS=120000", copy_program(tree).string());
         ASSERT_TRUE(wait_for_frame(port, *run, 10).is_object()) << TempTree::read(tree.path("stderr.txt").string());
     }
     json ask(const std::string& line) { return request(port, line); }
