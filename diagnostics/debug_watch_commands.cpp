@@ -11,6 +11,7 @@
 
 #include "diagnostics/debug_periphery_commands.h"
 #include "diagnostics/debug_reply.h"
+#include "diagnostics/guest_records.h"
 #include "runtime/bus/cpu_state.h"
 #include "runtime/bus/frame_counter.h"
 #include "runtime/bus/memory.h"
@@ -68,41 +69,6 @@ struct CycleWatch {
     uint64_t last_target = ~0ull, last_cycle = ~0ull;
     CycHit ring[kCycHitsMax];
 } s_cyc;
-
-constexpr int kProbeSlots = 16;
-struct ProbeSlot {
-    uint32_t pc;
-    uint64_t count;
-    uint32_t last_t0, last_fp, last_v0, last_mode, last_depth, last_ot_base, last_ot_index, last_frame;
-    uint32_t t0_zero, t0_nonzero;
-};
-bool s_pc_probe_armed = false;
-int s_pc_probe_n = 0;
-int s_pc_probe_sample_max = 48;
-ProbeSlot s_pc_probe[kProbeSlots];
-
-const uint32_t kProbePresetDefault[] = {0x44580, 0x44C80, 0x44CB0, 0x44CDC, 0x44D10, 0x44D18, 0x44DA4, 0x44E58,
-                                        0x44EC8};
-const uint32_t kProbePresetOt[] = {0x44580, 0x440A0, 0x44120, 0x44154, 0x441A8, 0x441C0, 0x44268, 0x44DA4};
-const uint32_t kProbePresetWood[] = {0x6A52C, 0x6A564, 0x6A57C, 0x6A590, 0x6A5B4, 0x6A610, 0x6A69C, 0x6A6B8};
-const uint32_t kProbePresetDepth[] = {0x6A608, 0x23094, 0x53E10, 0x440A0, 0x44580,
-                                      0x441A8, 0x52F98, 0x444EC, 0x44DA4};
-const uint32_t kProbePresetWoodDl[] = {0x6AAF0, 0x6AB58, 0x6ACE0, 0x6A52C, 0x6A608, 0x6AE90, 0x6AD20, 0x44580};
-
-void probe_add(uint32_t pc)
-{
-    pc &= kPhys;
-    if (!pc || s_pc_probe_n >= kProbeSlots) return;
-    for (int i = 0; i < s_pc_probe_n; ++i)
-        if (s_pc_probe[i].pc == pc) return;
-    s_pc_probe[s_pc_probe_n++].pc = pc;
-}
-
-template <size_t N>
-void probe_add_all(const uint32_t (&pcs)[N])
-{
-    for (uint32_t pc : pcs) probe_add(pc);
-}
 
 void ok(int id) { debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id); }
 
@@ -405,37 +371,25 @@ void handle_cyc_watch_clear(int id, const char*)
 
 void handle_pc_probe_arm(int id, const char* request)
 {
-    s_pc_probe_armed = false;
-    s_pc_probe_n = 0;
-    std::fill(std::begin(s_pc_probe), std::end(s_pc_probe), ProbeSlot{});
-    s_pc_probe_sample_max = std::clamp(json_get_int(request, "n", 32), 1, 64);
+    pc_probe_reset(uint32_t(std::clamp(json_get_int(request, "n", 32), 1, 64)));
     const int preset = json_get_int(request, "vz_intro", 0);
-    switch (preset) {
-    case 0: break;
-    case 2: probe_add_all(kProbePresetOt); break;
-    case 3: probe_add_all(kProbePresetWood); break;
-    case 4: probe_add_all(kProbePresetDepth); break;
-    case 5: probe_add_all(kProbePresetWoodDl); break;
-    default: probe_add_all(kProbePresetDefault); break;
-    }
+    pc_probe_add_preset(preset);
     char pcs[512];
-    if (json_get_str(request, "pcs", pcs, sizeof pcs)) {
-        for (char* token = std::strtok(pcs, ", \t\n"); token; token = std::strtok(nullptr, ", \t\n"))
-            probe_add(uint32_t(std::strtoul(token, nullptr, 0)));
-    }
-    if (!s_pc_probe_n) return debug_reply_error(id, "pc_probe_arm needs pcs=... and/or vz_intro=1..5");
-    s_pc_probe_armed = true;
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"armed\":1,\"n_pcs\":%d,\"sample_max\":%d,\"vz_intro\":%d}", id,
-                          s_pc_probe_n, s_pc_probe_sample_max, preset);
+    if (json_get_str(request, "pcs", pcs, sizeof pcs)) pc_probe_parse_list(pcs);
+    if (!pc_probe_count()) return debug_reply_error(id, "pc_probe_arm needs pcs=... and/or vz_intro=1..5");
+    pc_probe_set_armed(true);
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"armed\":1,\"n_pcs\":%d,\"sample_max\":%u,\"vz_intro\":%d}", id,
+                          pc_probe_count(), pc_probe_sample_max(), preset);
 }
 
 void handle_pc_probe_dump(int id, const char*)
 {
     std::string out;
-    json_append(out, "{\"id\":%d,\"ok\":true,\"armed\":%d,\"n_pcs\":%d,\"sample_max\":%d,\"samples_n\":0,\"slots\":[",
-                id, s_pc_probe_armed ? 1 : 0, s_pc_probe_n, s_pc_probe_sample_max);
-    for (int i = 0; i < s_pc_probe_n; ++i) {
-        const ProbeSlot& p = s_pc_probe[i];
+    json_append(out, "{\"id\":%d,\"ok\":true,\"armed\":%d,\"n_pcs\":%d,\"sample_max\":%u,\"samples_n\":0,\"slots\":[",
+                id, pc_probe_armed() ? 1 : 0, pc_probe_count(), pc_probe_sample_max());
+    const PcProbeSlot* slots = pc_probe_slots();
+    for (int i = 0; i < pc_probe_count(); ++i) {
+        const PcProbeSlot& p = slots[i];
         json_append(out,
                     "%s{\"pc\":\"0x%08X\",\"count\":%llu,\"t0_zero\":%u,\"t0_nonzero\":%u,\"last_t0\":\"0x%08X\","
                     "\"last_fp\":\"0x%08X\",\"last_v0\":\"0x%08X\",\"last_mode\":\"0x%08X\",\"last_depth\":\"0x%08X\","
@@ -449,9 +403,7 @@ void handle_pc_probe_dump(int id, const char*)
 
 void handle_pc_probe_clear(int id, const char*)
 {
-    s_pc_probe_armed = false;
-    s_pc_probe_n = 0;
-    std::fill(std::begin(s_pc_probe), std::end(s_pc_probe), ProbeSlot{});
+    pc_probe_reset(pc_probe_sample_max());
     ok(id);
 }
 

@@ -120,6 +120,8 @@ uint32_t bioscall_unique_count(void) { return s_bioscall_unique_count; }
 
 void pc_probe_add(uint32_t pc)
 {
+    pc &= 0x1FFFFFFF;
+    if (!pc) return;
     for (int i = 0; i < s_pc_probe_n; ++i)
         if (s_pc_probe[i].pc == pc) return;
     if (s_pc_probe_n < kPcProbeSlots) s_pc_probe[s_pc_probe_n++] = PcProbeSlot{pc, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -131,8 +133,7 @@ void pc_probe_parse_list(const char* text)
     char copy[512];
     std::snprintf(copy, sizeof copy, "%s", text);
     for (char* token = std::strtok(copy, ", \t\n"); token; token = std::strtok(nullptr, ", \t\n")) {
-        const uint32_t pc = uint32_t(std::strtoul(token, nullptr, 0)) & 0x1FFFFFFF;
-        if (pc) pc_probe_add(pc);
+        pc_probe_add(uint32_t(std::strtoul(token, nullptr, 0)));
     }
 }
 
@@ -141,17 +142,8 @@ void pc_probe_arm_from_env(void)
     const char* intro = std::getenv("PSX_VZ_INTRO_PROBE");
     const char* list = std::getenv("PSX_PC_PROBE");
     if (!env_on(intro) && !(list && *list)) return;
-    pc_probe_clear_for_tests();
-    s_pc_probe_sample_max = 48;
-    if (env_on(intro)) {
-        switch (std::strtol(intro, nullptr, 0)) {
-        case 2: add_list(kProbeOt); break;
-        case 3: add_list(kProbeWood); break;
-        case 4: add_list(kProbeDepth); break;
-        case 5: add_list(kProbeWoodDl); break;
-        default: add_list(kProbeDefault); break;
-        }
-    }
+    pc_probe_reset(48);
+    if (env_on(intro)) pc_probe_add_preset(int(std::strtol(intro, nullptr, 0)));
     pc_probe_parse_list(list);
     if (s_pc_probe_n > 0) {
         s_pc_probe_armed = true;
@@ -160,6 +152,26 @@ void pc_probe_arm_from_env(void)
     }
 }
 
+void pc_probe_add_preset(int preset)
+{
+    switch (preset) {
+    case 0: break;
+    case 2: add_list(kProbeOt); break;
+    case 3: add_list(kProbeWood); break;
+    case 4: add_list(kProbeDepth); break;
+    case 5: add_list(kProbeWoodDl); break;
+    default: add_list(kProbeDefault); break;
+    }
+}
+
+void pc_probe_reset(uint32_t sample_max)
+{
+    pc_probe_clear_for_tests();
+    s_pc_probe_sample_max = sample_max;
+}
+
+void pc_probe_set_armed(bool armed) { s_pc_probe_armed = armed; }
+uint32_t pc_probe_sample_max(void) { return s_pc_probe_sample_max; }
 int pc_probe_count(void) { return s_pc_probe_n; }
 bool pc_probe_armed(void) { return s_pc_probe_armed; }
 const PcProbeSlot* pc_probe_slots(void) { return s_pc_probe; }

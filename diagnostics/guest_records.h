@@ -60,6 +60,12 @@ uint32_t bioscall_unique_count(void);
 void pc_probe_parse_list(const char* text);
 void pc_probe_add(uint32_t pc);
 void pc_probe_arm_from_env(void);
+// Built-in list 2-5 (any other non-zero value: the default list; 0: none).
+void pc_probe_add_preset(int preset);
+// No probes, disarmed, with this many samples kept per probe.
+void pc_probe_reset(uint32_t sample_max);
+void pc_probe_set_armed(bool armed);
+uint32_t pc_probe_sample_max(void);
 int pc_probe_count(void);
 bool pc_probe_armed(void);
 const PcProbeSlot* pc_probe_slots(void);
