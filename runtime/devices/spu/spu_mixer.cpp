@@ -266,24 +266,6 @@ inline void noise_step(const BlockSetup& b)
     if (s.noise_timer < 0) s.noise_timer += b.noise_period;
 }
 
-// The reverb runs on every second frame and its output is averaged between steps.
-inline void half_rate_reverb(const BlockSetup& b, int32_t wet_l, int32_t wet_r, int32_t* out_l, int32_t* out_r)
-{
-    if (!s.rev_phase) {
-        s.rev_in_hold_l = wet_l;
-        s.rev_in_hold_r = wet_r;
-        *out_l = s.rev_out_l;
-        *out_r = s.rev_out_r;
-        s.rev_phase = 1;
-        return;
-    }
-    const int32_t prev_l = s.rev_out_l, prev_r = s.rev_out_r;
-    reverb_step(clamp16((wet_l + s.rev_in_hold_l) >> 1), clamp16((wet_r + s.rev_in_hold_r) >> 1), b.reverb_write);
-    *out_l = (prev_l + s.rev_out_l) >> 1;
-    *out_r = (prev_r + s.rev_out_r) >> 1;
-    s.rev_phase = 0;
-}
-
 BlockSetup block_setup()
 {
     BlockSetup b{};
@@ -356,7 +338,7 @@ inline void finish_frame(const BlockSetup& b, int j, VoiceSums v, bool noise_don
     if (!noise_done) noise_step(b);
     int32_t rev_l, rev_r;
     if (key_timing) ref_reverb(v.wet_l, v.wet_r, b.reverb_write, &rev_l, &rev_r);
-    else half_rate_reverb(b, v.wet_l, v.wet_r, &rev_l, &rev_r);
+    else reverb_frame(v.wet_l, v.wet_r, b.reverb_write, &rev_l, &rev_r);
     *out_l = (clamp16(rev_l + v.dry_l) * m_l) >> 15;
     *out_r = (clamp16(rev_r + v.dry_r) * m_r) >> 15;
 }
@@ -407,6 +389,9 @@ VoiceSums voices_one_frame(const BlockSetup& b, SpuShadowTapRecord* tap)
     return sums;
 }
 
+// The end of the capture buffers at the bottom of sound RAM.
+constexpr uint32_t CAPTURE_END = capture::VOICE3 + capture::POS_MASK + 1;
+
 // Whether a voice of this block may read sound RAM that the block itself
 // writes (the capture buffers, or the reverb area while reverb writes): then
 // the frames must run in order. Each voice's path is walked over the most
@@ -415,7 +400,6 @@ VoiceSums voices_one_frame(const BlockSetup& b, SpuShadowTapRecord* tap)
 bool voices_read_written_ram(const BlockSetup& b, int n)
 {
     const uint32_t written_from = b.reverb_write ? uint32_t(s.regs[reg::REV_BASE]) * 8 : RAM_BYTES;
-    constexpr uint32_t capture_end = capture::VOICE3 + capture::POS_MASK + 1;
     for (int k = 0; k < b.slots; ++k) {
         const Voice& v = s.voices[k];
         if (!slot_flag(b.live, k) || v.bank != 0) continue;
@@ -429,7 +413,7 @@ bool voices_read_written_ram(const BlockSetup& b, int n)
             if (flags & block::LOOP_END) next = repeat;
             uint32_t a = next & RAM_MASK;
             if (a > RAM_LAST_BLOCK) a = 0;
-            if (a < capture_end || a + block::BYTES > written_from) return true;
+            if (a < CAPTURE_END || a + block::BYTES > written_from) return true;
             flags = ram[a + 1];
             if (flags & block::LOOP_START) repeat = a;
             next = a + block::BYTES;
@@ -998,6 +982,54 @@ void voices_by_slot(const BlockSetup& b, int n)
     for (int at = 0; at < n; at += CHUNK_FRAMES) voices_chunk(b, at, std::min(CHUNK_FRAMES, n - at));
 }
 
+// The rest of a block whose voices ran slot by slot, pass by pass over the
+// block: CD audio and the capture buffers, the reverb, then the main volume.
+// The reverb must lie above the capture buffers, or it could read what this
+// block's capture writes. Returns the block's peak.
+int32_t finish_block(const BlockSetup& b, int n)
+{
+    int32_t* dry_l = s_dry[0];
+    int32_t* dry_r = s_dry[1];
+    int32_t* wet_l = s_wet[0];
+    int32_t* wet_r = s_wet[1];
+    for (int j = 0; j < n; ++j) {
+        s_voice_sum[2 * j] = int16_t(clamp16(dry_l[j]));
+        s_voice_sum[2 * j + 1] = int16_t(clamp16(dry_r[j]));
+        int16_t cd_l, cd_r;
+        cd_take(&cd_l, &cd_r, b.cd_on);
+        if (b.cd_on) {
+            const int32_t c_l = (cd_l * b.cd_vol_l) >> 15, c_r = (cd_r * b.cd_vol_r) >> 15;
+            dry_l[j] += c_l;
+            dry_r[j] += c_r;
+            if (b.cd_reverb) wet_l[j] += c_l, wet_r[j] += c_r;
+        }
+        capture(cd_l, cd_r, s_capture_voice[0][j], s_capture_voice[1][j]);
+    }
+    reverb_frames(wet_l, wet_r, n, b.reverb_write, wet_l, wet_r);  // the wet sums become the reverb's output
+    const uint16_t reg_l = s.regs[reg::MAIN_VOL_L], reg_r = s.regs[reg::MAIN_VOL_R];
+    const bool sweeping = (reg_l | reg_r) & volume::SWEEP;
+    int32_t m_l = volume_now(s.main_env[0], reg_l), m_r = volume_now(s.main_env[1], reg_r);
+    int32_t block_peak = 0;
+    uint64_t nonzero = 0;
+    for (int j = 0; j < n; ++j) {
+        if (sweeping) {
+            m_l = volume_now(s.main_env[0], reg_l);
+            m_r = volume_now(s.main_env[1], reg_r);
+            sweep_env_step(s.main_env[0], reg_l);
+            sweep_env_step(s.main_env[1], reg_r);
+        }
+        const int32_t out_l = clamp16((clamp16(wet_l[j] + dry_l[j]) * m_l) >> 15);
+        const int32_t out_r = clamp16((clamp16(wet_r[j] + dry_r[j]) * m_r) >> 15);
+        s_block[2 * j] = int16_t(out_l);
+        s_block[2 * j + 1] = int16_t(out_r);
+        const int32_t peak = std::max(std::abs(out_l), std::abs(out_r));
+        nonzero += peak != 0;
+        block_peak = std::max(block_peak, peak);
+    }
+    s.nonzero_frames += nonzero;
+    return block_peak;
+}
+
 void render_block(int n)
 {
     if (n <= 0) return;
@@ -1012,8 +1044,10 @@ void render_block(int n)
         b.run_voices && !key_timing && !mixer_frame_order && !shadow_tap_on && !voices_read_written_ram(b, n);
     if (by_slot) voices_by_slot(b, n);
     int32_t block_peak = 0;
+    const bool by_pass = by_slot && uint32_t(s.regs[reg::REV_BASE]) * 8 >= CAPTURE_END;
+    if (by_pass) block_peak = finish_block(b, n);
 
-    for (int j = 0; j < n; ++j) {
+    for (int j = 0; j < n && !by_pass; ++j) {
         int32_t out_l = 0, out_r = 0;
         if (enabled || key_timing) {
             VoiceSums v;

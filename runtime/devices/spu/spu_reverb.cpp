@@ -108,14 +108,54 @@ void step(int32_t in_l, int32_t in_r, bool we)
     s.rev_cur = next < uint32_t(base) ? uint32_t(base) : next;
 }
 
+bool interrupt_armed()
+{
+    constexpr uint32_t armed = ctrl::ENABLE | ctrl::IRQ_ENABLE;
+    return (s.regs[reg::CTRL] & armed) == armed && !s.irq_flag;
+}
+
+// The reverb runs on every second frame and its output is averaged between
+// steps: a frame either holds its input or runs the step.
+template <class Step>
+[[gnu::always_inline]] inline void half_rate(int32_t wet_l, int32_t wet_r, int32_t* out_l, int32_t* out_r, Step&& run)
+{
+    if (!s.rev_phase) {
+        s.rev_in_hold_l = wet_l;
+        s.rev_in_hold_r = wet_r;
+        *out_l = s.rev_out_l;
+        *out_r = s.rev_out_r;
+        s.rev_phase = 1;
+        return;
+    }
+    const int32_t prev_l = s.rev_out_l, prev_r = s.rev_out_r;
+    run(clamp16((wet_l + s.rev_in_hold_l) >> 1), clamp16((wet_r + s.rev_in_hold_r) >> 1));
+    *out_l = (prev_l + s.rev_out_l) >> 1;
+    *out_r = (prev_r + s.rev_out_r) >> 1;
+    s.rev_phase = 0;
+}
+
 }  // namespace
 
 void reverb_step(int32_t in_l, int32_t in_r, bool we)
 {
     // The control register cannot change during a step.
-    constexpr uint32_t armed = ctrl::ENABLE | ctrl::IRQ_ENABLE;
-    if ((s.regs[reg::CTRL] & armed) == armed && !s.irq_flag) step<true>(in_l, in_r, we);
+    if (interrupt_armed()) step<true>(in_l, in_r, we);
     else step<false>(in_l, in_r, we);
+}
+
+void reverb_frame(int32_t wet_l, int32_t wet_r, bool we, int32_t* out_l, int32_t* out_r)
+{
+    half_rate(wet_l, wet_r, out_l, out_r, [we](int32_t l, int32_t r) { reverb_step(l, r, we); });
+}
+
+void reverb_frames(const int32_t* wet_l, const int32_t* wet_r, int n, bool we, int32_t* out_l, int32_t* out_r)
+{
+    if (interrupt_armed()) {
+        for (int j = 0; j < n; ++j) reverb_frame(wet_l[j], wet_r[j], we, &out_l[j], &out_r[j]);
+        return;
+    }
+    for (int j = 0; j < n; ++j)
+        half_rate(wet_l[j], wet_r[j], &out_l[j], &out_r[j], [we](int32_t l, int32_t r) { step<false>(l, r, we); });
 }
 
 }  // namespace spu

@@ -160,6 +160,12 @@ void key_off(uint32_t mask);
 
 // Reverb step on 16-bit inputs; results in rev_out_l, rev_out_r.
 void reverb_step(int32_t in_l, int32_t in_r, bool write_enable);
+// One frame through the half-rate reverb: every second frame runs a step on
+// the two frames' mean input; the output is averaged between steps.
+void reverb_frame(int32_t wet_l, int32_t wet_r, bool write_enable, int32_t* out_l, int32_t* out_r);
+// reverb_frame over n frames (out may be the wet arrays themselves).
+void reverb_frames(const int32_t* wet_l, const int32_t* wet_r, int n, bool write_enable, int32_t* out_l,
+                   int32_t* out_r);
 
 // CD audio: the next frame for the mixer.
 void cd_take(int16_t* left, int16_t* right, bool cd_enabled);
