@@ -33,7 +33,8 @@ LauncherSystemProfile sibling(const char* id, const char* label, int buttons, in
     p.media_kind = "ROM";
     p.pad_button_count = buttons;
     p.max_players = players;
-    p.key_slots = 2;
+    // Only the Game Boy and N64 stores keep an alternate key per button.
+    p.key_slots = std::strcmp(id, "gb") == 0 || std::strcmp(id, "gbc") == 0 || std::strcmp(id, "n64") == 0 ? 2 : 1;
     p.file_pattern_count = 0;
     (void)patterns;
     p.panels_dashboard = kPanelsDashboardCommon;
