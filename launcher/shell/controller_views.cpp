@@ -602,7 +602,7 @@ void generic_binds(LauncherModel* m, const LauncherTheme& t, int p)
             s_automap_player = p;
             s_automap_i = 0;
         }
-    } else if (ImGui::IsKeyPressed(ImGuiKey_Escape, true)) {
+    } else if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), true)) {
         automap_stop();
     } else {
         if (!m->capturing && !(wait_pad && !launcher_input_gamepad_at_rest(uint32_t(m->gamepad_index[p])))) {
