@@ -15,6 +15,8 @@ namespace {
 
 bool shows(const std::string& text, const char* piece) { return text.find(piece) != std::string::npos; }
 
+class ControllerViews : public HeadlessUi {};
+
 // A provider with one feature; `camera` says whether it runs a 3D camera.
 struct CameraMods {
     explicit CameraMods(int camera)
@@ -34,7 +36,7 @@ struct CameraMods {
     int camera = 0;
 };
 
-TEST_F(HeadlessUi, CameraCardShowsTheNesKeysAndCapturesOnItsRow)
+TEST_F(ControllerViews, CameraCardShowsTheNesKeysAndCapturesOnItsRow)
 {
     auto m = shell_test::model_with("", 1);
     m->profile = &kSystemProfileNes;
@@ -83,7 +85,7 @@ TEST_F(HeadlessUi, CameraCardShowsTheNesKeysAndCapturesOnItsRow)
                        "Active while the enabled Rivuv mod"));
 }
 
-TEST_F(HeadlessUi, GenericEditorReadsTheFixedGridDownItsColumnsAndAutoMapsInThatOrder)
+TEST_F(ControllerViews, GenericEditorReadsTheFixedGridDownItsColumnsAndAutoMapsInThatOrder)
 {
     static const char* const names[12] = {"B0", "B1", "B2", "B3", "B4", "B5", "B6", "B7", "B8", "B9", "B10", "B11"};
     static const int order[12] = {11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0};
@@ -132,6 +134,96 @@ TEST_F(HeadlessUi, GenericEditorReadsTheFixedGridDownItsColumnsAndAutoMapsInThat
     controller_automap_stop();
     launcher_model_cancel_capture(m.get());
     EXPECT_FALSE(controller_automap_running());
+}
+
+}  // namespace
+
+namespace {
+
+// A netplay table whose launch record and room members the test sets.
+struct FakeRoom {
+    FakeRoom()
+    {
+        table.user = this;
+        table.settle_match = [](void* u, TolvikLauncherCNetplayLaunch* out) {
+            *out = static_cast<FakeRoom*>(u)->launch;
+            return out->settled;
+        };
+        table.default_name = [](void* u) { return static_cast<FakeRoom*>(u)->default_name; };
+        table.member_count = [](void*) { return 2; };
+        table.member_get = [](void* u, int i, TolvikLauncherCNetplayMember* out) {
+            *out = static_cast<FakeRoom*>(u)->members[i];
+            return 1;
+        };
+        table.release = [](void* u) { ++static_cast<FakeRoom*>(u)->released; };
+    }
+    TolvikLauncherCNetplayCallbacks table{};
+    TolvikLauncherCNetplayLaunch launch{};
+    const char* default_name = "";
+    TolvikLauncherCNetplayMember members[2] = {{2, "ann"}, {-1, "bob"}};
+    int released = 0;
+};
+
+TEST_F(ControllerViews, LocalNetplaySeatComesFromTheLaunchRecordOrTheRoomsMembers)
+{
+    auto m = shell_test::model_with("", 1);
+    EXPECT_EQ(np_guess_local_seat(m.get()), 0);  // no table in this build
+    FakeRoom room;
+    m->netplay = &room.table;
+    m->netplay_enabled = 1;
+    const struct {
+        int settled, slot;
+        const char* name;
+        const char* default_name;
+        int seat, released;
+    } cases[] = {
+        {1, 3, "ann", "", 3, 0},     // a settled match names the seat
+        {1, -1, "ann", "", 2, 0},    // an unknown slot falls back to the members
+        {0, 0, "bob", "", 1, 0},     // a member without a seat is seat i
+        {0, 0, "", "ann", 2, 0},     // without a name of its own, the default name
+        {0, 0, "carl", "", 0, 1},    // nobody matches: released, seat 0
+    };
+    for (const auto& c : cases) {
+        room.launch = {c.settled, c.slot, 0};
+        room.default_name = c.default_name;
+        room.released = 0;
+        std::strcpy(m->settings.player_name, c.name);
+        EXPECT_EQ(np_guess_local_seat(m.get()), c.seat) << c.name;
+        EXPECT_EQ(room.released, c.released) << c.name;
+    }
+    m->netplay_enabled = 0;
+    EXPECT_EQ(np_guess_local_seat(m.get()), 0);
+}
+
+TEST_F(ControllerViews, ButtonTabLayoutKeepsItsPlayerWhileVisibleAndShowsThePakPicker)
+{
+    auto m = shell_test::model_with("", 1);
+    m->profile = &kSystemProfileN64;
+    m->pak_port_count = 4;
+    m->player_count = 2;
+    auto panel = [&] {
+        ImGui::SetNextWindowSize(ImVec2(900, 700));
+        ImGui::Begin("test");
+        panel_controller_draw(m.get(), &theme_);
+        ImGui::End();
+    };
+    const std::string shown = frame([&] {
+        ImGui::LogToClipboard();
+        panel();
+    });
+    EXPECT_TRUE(shows(shown, "PLAYER 2")) << shown;
+    EXPECT_TRUE(shows(shown, "Configure"));
+    EXPECT_GT(child_rect("/player0").GetWidth(), 0);
+    // The tab row sits at the top of the window, player 2's tab right of player 1's.
+    const ImRect window = child_rect("test");
+    const ImVec2 pad = ImGui::GetStyle().WindowPadding;
+    click(panel, ImVec2(window.Min.x + pad.x + 120 + 4 + 40, window.Min.y + ImGui::GetFrameHeight() + pad.y + 15));
+    frame(panel);
+    EXPECT_GT(child_rect("/player1").GetWidth(), 0);
+    m->player_count = 1;
+    frame(panel);
+    EXPECT_GT(child_rect("/player0").GetWidth(), 0);
+    EXPECT_EQ(child_rect("/player1").GetWidth(), 0);
 }
 
 }  // namespace

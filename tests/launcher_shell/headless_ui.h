@@ -71,7 +71,7 @@ protected:
     static ImRect child_rect(const char* part)
     {
         for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
-            if (std::strstr(w->Name, part) && w->WasActive) return w->Rect();
+            if (std::strstr(w->Name, part) && w->Active) return w->Rect();
         return ImRect();
     }
     // Clicks down a column of the child window, from its top or its bottom, until `hit` holds.
