@@ -24,10 +24,28 @@ const char* const kP1Defaults[] = {"Up", "Down", "Left", "Right", "X", "Z",
 // Closing the launcher window shuts SDL down unless the game asked to keep it.
 int s_quit_sdl = 1;
 
+// The rows of the siblings' binding editors, in their stores' order.
+const char* const kEightButtons[] = {"Up", "Down", "Left", "Right", "A", "B", "Start", "Select"};
+const char* const kGbaButtons[] = {"Up", "Down", "Left", "Right", "A", "B", "L", "R", "Start", "Select"};
+const char* const kGenesisButtons[] = {"Up", "Down", "Left", "Right", "A", "B", "C", "Start", "X", "Y", "Z", "Mode"};
+const char* const kN64Buttons[] = {"A",        "B",          "Z",          "Start",       "D-Pad Up", "D-Pad Down",
+                                   "D-Pad Left", "D-Pad Right", "L",        "R",           "C Up",     "C Down",
+                                   "C Left",   "C Right",    "Stick Up",   "Stick Down",  "Stick Left", "Stick Right"};
+
+const char* const* sibling_buttons(const char* id)
+{
+    if (std::strcmp(id, "nes") == 0 || std::strcmp(id, "gb") == 0 || std::strcmp(id, "gbc") == 0) return kEightButtons;
+    if (std::strcmp(id, "gba") == 0) return kGbaButtons;
+    if (std::strcmp(id, "genesis") == 0) return kGenesisButtons;
+    if (std::strcmp(id, "n64") == 0) return kN64Buttons;
+    return nullptr;  // the shared editor's own names
+}
+
 // Only psx is filled field by field; the siblings carry what the shared views need.
 LauncherSystemProfile sibling(const char* id, const char* label, int buttons, int players, int patterns)
 {
     LauncherSystemProfile p{};
+    p.pad_buttons = sibling_buttons(id);
     p.platform_id = id;
     p.system_label = label;
     p.media_kind = "ROM";
