@@ -21,21 +21,16 @@ enum class Store { Psx, Shared, N64, Nes, Genesis, GameBoy };
 // The console of the last load: the light-gun switches arrive without a model.
 Store s_loaded = Store::Shared;
 
-bool platform_is(const LauncherModel* m, const char* id)
-{
-    return m && m->profile && m->profile->platform_id && std::strcmp(m->profile->platform_id, id) == 0;
-}
-
 bool psx(const LauncherModel* m) { return m && m->profile && m->profile->is_psx(); }
-bool snes(const LauncherModel* m) { return platform_is(m, "snes"); }
+bool snes(const LauncherModel* m) { return launcher_model_platform_is(m, "snes"); }
 
 Store store_of(const LauncherModel* m)
 {
     if (psx(m)) return Store::Psx;
-    if (platform_is(m, "n64")) return Store::N64;
-    if (platform_is(m, "nes")) return Store::Nes;
-    if (platform_is(m, "genesis")) return Store::Genesis;
-    if (platform_is(m, "gb") || platform_is(m, "gbc")) return Store::GameBoy;
+    if (launcher_model_platform_is(m, "n64")) return Store::N64;
+    if (launcher_model_platform_is(m, "nes")) return Store::Nes;
+    if (launcher_model_platform_is(m, "genesis")) return Store::Genesis;
+    if (launcher_model_platform_is(m, "gb") || launcher_model_platform_is(m, "gbc")) return Store::GameBoy;
     return Store::Shared;
 }
 
@@ -93,7 +88,7 @@ int row_count(const LauncherModel* m)
     case Store::Genesis:
         return 12;
     case Store::Shared:
-        return platform_is(m, "gba") ? 10 : 12;
+        return launcher_model_platform_is(m, "gba") ? 10 : 12;
     }
     return 0;
 }
@@ -103,7 +98,7 @@ int shared_button(const LauncherModel* m, int row)
 {
     static const int kGba[10] = {8, 9, 10, 11, 0, 1, 4, 5, 6, 7};
     static const int kOther[12] = {8, 9, 10, 11, 0, 1, 2, 3, 4, 5, 6, 7};
-    return platform_is(m, "gba") ? kGba[row] : kOther[row];
+    return launcher_model_platform_is(m, "gba") ? kGba[row] : kOther[row];
 }
 
 bool valid_player(const LauncherModel* m, int player) { return m && m->profile && player >= 1 && player <= player_limit(m); }

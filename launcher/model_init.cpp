@@ -142,7 +142,9 @@ const LauncherSystemProfile kSystemProfileNds = sibling("nds", "NINTENDO DS", 12
 const LauncherSystemProfile kSystemProfile_smsgg = sibling("smsgg", "MASTER SYSTEM", 12, 2, 0);
 const LauncherSystemProfile kSystemProfile_vb = sibling("vb", "VIRTUAL BOY", 14, 4, 3);
 
-bool LauncherSystemProfile::is_psx() const { return platform_id && std::strcmp(platform_id, "psx") == 0; }
+bool LauncherSystemProfile::is(const char* id) const { return platform_id && id && std::strcmp(platform_id, id) == 0; }
+bool LauncherSystemProfile::is_psx() const { return is("psx"); }
+bool launcher_model_platform_is(const LauncherModel* m, const char* id) { return m && m->profile && m->profile->is(id); }
 
 void copy_str(char* dst, size_t size, const char* src)
 {

@@ -18,13 +18,8 @@ namespace {
 const char* const kDefaultOrder[12] = {"DpadUp", "DpadDown", "DpadLeft", "DpadRight", "Back", "Start",
                                        "B",      "A",        "Y",        "X",         "Lb",   "Rb"};
 
-bool platform_is(const LauncherModel* m, const char* id)
-{
-    return m && m->profile && m->profile->platform_id && std::strcmp(m->profile->platform_id, id) == 0;
-}
-
-bool snes_player(const LauncherModel* m, int player) { return platform_is(m, "snes") && (player == 1 || player == 2); }
-bool n64_player(const LauncherModel* m, int player) { return platform_is(m, "n64") && player >= 1 && player <= 8; }
+bool snes_player(const LauncherModel* m, int player) { return launcher_model_platform_is(m, "snes") && (player == 1 || player == 2); }
+bool n64_player(const LauncherModel* m, int player) { return launcher_model_platform_is(m, "n64") && player >= 1 && player <= 8; }
 
 std::string trim(const std::string& s)
 {
@@ -244,7 +239,7 @@ int launcher_binds_snes_profile_exists(LauncherModel* m, int player)
 
 void launcher_binds_hydrate_snes_pad_names(LauncherModel* m, const LauncherPadInfo* pads, int count)
 {
-    if (!platform_is(m, "snes")) return;
+    if (!launcher_model_platform_is(m, "snes")) return;
     auto uses_pad = [&](int p) { return m->settings.source_kind[p] == 2; };
     for (int p = 0; p < 2 && pads; ++p) {
         if (!uses_pad(p) || m->settings.gamepad_id[p][0]) continue;

@@ -29,10 +29,6 @@ constexpr const char* kNegconTip =
     "Triangle. R: R1. L: L1.";
 
 bool psx(const LauncherModel* m) { return m->profile && m->profile->is_psx(); }
-bool platform_is(const LauncherModel* m, const char* id)
-{
-    return m->profile && m->profile->platform_id && std::strcmp(m->profile->platform_id, id) == 0;
-}
 const char* tr(const char* s) { return launcher_i18n_text(s); }
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
@@ -265,8 +261,8 @@ constexpr const char* kSaveProfileTip =
 void source_profile_buttons(LauncherModel* m, const LauncherTheme& t, int p)
 {
     const bool enabled = has_pad_id(m, p);
-    if (platform_is(m, "snes") || platform_is(m, "n64")) {
-        const bool n64 = platform_is(m, "n64");
+    if (launcher_model_platform_is(m, "snes") || launcher_model_platform_is(m, "n64")) {
+        const bool n64 = launcher_model_platform_is(m, "n64");
         auto text = [&](const char* s) { return n64 ? tr(s) : s; };
         ImGui::SameLine();
         ImGui::BeginDisabled(!enabled);

@@ -153,8 +153,7 @@ void bind_key(LauncherModel* m, int player, int code)
 {
     if (m->capture_assist || (m->settings_bindings && !(m->profile && m->profile->is_psx()))) {
         launcher_model_set_captured_key(m, code);
-    } else if (m->profile && m->profile->key_slots > 1 && m->profile->platform_id &&
-               std::strcmp(m->profile->platform_id, "n64") == 0) {
+    } else if (m->profile && m->profile->key_slots > 1 && m->profile->is("n64")) {
         launcher_binds_set_field(m, player + 1, m->capture_button, m->capture_alt_slot, code ? 1 : 0, code ? code : -1);
     } else if (m->profile && m->profile->key_slots > 1) {
         launcher_binds_set_button_slot(m, player + 1, m->capture_button, m->capture_alt_slot, code);
