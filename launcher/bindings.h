@@ -105,11 +105,21 @@ void launcher_binds_set_button(LauncherModel* model, int player, int row, int co
 void launcher_binds_set_button_slot(LauncherModel* model, int player, int row, int slot, int code);
 void launcher_binds_set_pad_button(LauncherModel* model, int player, int row, int kind, int index, int direction);
 void launcher_binds_reset_player(LauncherModel* model, int player);
+// N64: one slot of a row in the keyboard or, for a gamepad player's pad input, the pad entry.
+void launcher_binds_set_field(LauncherModel* model, int player, int row, int slot, int kind, int code);
+// The NES camera-look keys (12 rows).
+void launcher_binds_refresh_camera(LauncherModel* model);
+void launcher_binds_set_camera(LauncherModel* model, int row, int code);
+void launcher_binds_reset_camera(LauncherModel* model);
+// The NES light-gun switches, stored in the NES file when that console is loaded.
+void launcher_binds_set_zapper(int mouse, int crosshair);
 const char* launcher_binds_config_path();
 const char* launcher_binds_keybinds_path();
 // "input.ini" beside the keybinds file.
 const char* launcher_binds_psx_pad_path();
 void launcher_binds_scancode_label(int code, char* out, size_t size);
+// A gamepad input (kind 1 button, 2 axis with the direction's sign) as SDL names it.
+void launcher_binds_pad_input_label(int kind, int index, int direction, char* out, size_t size);
 
 // --- PlayStation gamepad assignment ---
 void launcher_binds_sync_psx_pad_sources(LauncherModel* model, const LauncherPadInfo* pads, int count);

@@ -57,6 +57,7 @@ struct LauncherSystemProfile {
     bool widescreen_cells() const { return option_flags[16] != 0; }
     bool needs_disc() const { return option_flags[18] != 0; }
     bool is_psx() const;
+    bool is(const char* id) const;
 };
 
 extern const LauncherSystemProfile kSystemProfilePsx, kSystemProfileSnes, kSystemProfileN64, kSystemProfileGenesis,
@@ -342,6 +343,8 @@ const char* launcher_model_user_dir(const LauncherModel* model);
 const char* launcher_view_name(int view);
 void copy_str(char* dst, size_t size, const char* src);
 int lps_streq_ci(const char* a, const char* b);
+// Whether the model's console profile has this platform id.
+bool launcher_model_platform_is(const LauncherModel* model, const char* id);
 float launcher_model_scroll_into_view(float item_top, float item_bottom, float view_top, float view_bottom,
                                       float margin);
 void launcher_platform_set_quit_sdl(int quit);

@@ -186,6 +186,14 @@ struct TolvikLauncherCNetplayCallbacks {
                   int lan, int size);
     int (*signin_offered)(void* user);
     int (*signin_state)(void* user);  // 0 none, 1 waiting, 2 signed in, 3 error
+    // The room's members, for the local player's seat.
+    int (*member_count)(void* user);
+    int (*member_get)(void* user, int index, struct TolvikLauncherCNetplayMember* out);
+};
+
+struct TolvikLauncherCNetplayMember {
+    int seat;  // negative: unknown
+    char name[64];
 };
 
 struct TolvikLauncherCNetplayLobby {

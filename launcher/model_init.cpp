@@ -24,16 +24,35 @@ const char* const kP1Defaults[] = {"Up", "Down", "Left", "Right", "X", "Z",
 // Closing the launcher window shuts SDL down unless the game asked to keep it.
 int s_quit_sdl = 1;
 
+// The rows of the siblings' binding editors, in their stores' order.
+const char* const kEightButtons[] = {"Up", "Down", "Left", "Right", "A", "B", "Start", "Select"};
+const char* const kGbaButtons[] = {"Up", "Down", "Left", "Right", "A", "B", "L", "R", "Start", "Select"};
+const char* const kGenesisButtons[] = {"Up", "Down", "Left", "Right", "A", "B", "C", "Start", "X", "Y", "Z", "Mode"};
+const char* const kN64Buttons[] = {"A",        "B",          "Z",          "Start",       "D-Pad Up", "D-Pad Down",
+                                   "D-Pad Left", "D-Pad Right", "L",        "R",           "C Up",     "C Down",
+                                   "C Left",   "C Right",    "Stick Up",   "Stick Down",  "Stick Left", "Stick Right"};
+
+const char* const* sibling_buttons(const char* id)
+{
+    if (std::strcmp(id, "nes") == 0 || std::strcmp(id, "gb") == 0 || std::strcmp(id, "gbc") == 0) return kEightButtons;
+    if (std::strcmp(id, "gba") == 0) return kGbaButtons;
+    if (std::strcmp(id, "genesis") == 0) return kGenesisButtons;
+    if (std::strcmp(id, "n64") == 0) return kN64Buttons;
+    return nullptr;  // the shared editor's own names
+}
+
 // Only psx is filled field by field; the siblings carry what the shared views need.
 LauncherSystemProfile sibling(const char* id, const char* label, int buttons, int players, int patterns)
 {
     LauncherSystemProfile p{};
+    p.pad_buttons = sibling_buttons(id);
     p.platform_id = id;
     p.system_label = label;
     p.media_kind = "ROM";
     p.pad_button_count = buttons;
     p.max_players = players;
-    p.key_slots = 2;
+    // Only the Game Boy and N64 stores keep an alternate key per button.
+    p.key_slots = std::strcmp(id, "gb") == 0 || std::strcmp(id, "gbc") == 0 || std::strcmp(id, "n64") == 0 ? 2 : 1;
     p.file_pattern_count = 0;
     (void)patterns;
     p.panels_dashboard = kPanelsDashboardCommon;
@@ -123,7 +142,9 @@ const LauncherSystemProfile kSystemProfileNds = sibling("nds", "NINTENDO DS", 12
 const LauncherSystemProfile kSystemProfile_smsgg = sibling("smsgg", "MASTER SYSTEM", 12, 2, 0);
 const LauncherSystemProfile kSystemProfile_vb = sibling("vb", "VIRTUAL BOY", 14, 4, 3);
 
-bool LauncherSystemProfile::is_psx() const { return platform_id && std::strcmp(platform_id, "psx") == 0; }
+bool LauncherSystemProfile::is(const char* id) const { return platform_id && id && std::strcmp(platform_id, id) == 0; }
+bool LauncherSystemProfile::is_psx() const { return is("psx"); }
+bool launcher_model_platform_is(const LauncherModel* m, const char* id) { return m && m->profile && m->profile->is(id); }
 
 void copy_str(char* dst, size_t size, const char* src)
 {

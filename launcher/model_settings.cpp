@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "launcher/bindings.h"
+
 namespace {
 
 constexpr int kWindowWidths[] = {960, 1280, 1600, 1920};
@@ -860,13 +862,14 @@ void launcher_model_toggle_virtual_stylus(LauncherModel* m)
     if (m && m->virtual_stylus_offered) m->settings.virtual_stylus = m->settings.virtual_stylus >= 0 ? -1 : 1;
 }
 
-// The light-gun switches travel in the settings record in this build; games
-// without that keep them in their bindings store, which this launcher does not carry.
+// The light-gun switches travel in the settings record when the game keeps its
+// bindings there, else in the console's bindings store.
 void launcher_model_toggle_zapper_mouse(LauncherModel* m)
 {
     if (!m || !m->zapper_offered) return;
     m->zapper_mouse = !m->zapper_mouse;
     if (m->settings_bindings) m->settings.zapper_mouse_override = m->zapper_mouse ? 1 : -1;
+    else launcher_binds_set_zapper(m->zapper_mouse, m->zapper_crosshair);
 }
 
 void launcher_model_toggle_zapper_crosshair(LauncherModel* m)
@@ -874,6 +877,7 @@ void launcher_model_toggle_zapper_crosshair(LauncherModel* m)
     if (!m || !m->zapper_offered) return;
     m->zapper_crosshair = !m->zapper_crosshair;
     if (m->settings_bindings) m->settings.zapper_crosshair_override = m->zapper_crosshair ? 1 : -1;
+    else launcher_binds_set_zapper(m->zapper_mouse, m->zapper_crosshair);
 }
 
 // Defaults.

@@ -76,6 +76,7 @@ int launcher_binds_snes_profile_exists(LauncherModel* model, int player);
 // Sets one SNES row from a captured input (kind 0 none, 1 button, 2 axis).
 void launcher_binds_set_snes_pad_input(LauncherModel* model, int player, int row, int kind, int index, int direction);
 void launcher_binds_reset_snes_pad(LauncherModel* model, int player);
+void launcher_binds_reload_snes_pad_labels(LauncherModel* model, int player);
 void launcher_binds_save_n64_gamepad(LauncherModel* model, int player);
 void launcher_binds_rename_n64_gamepad(LauncherModel* model, int player, const char* name);
 void launcher_binds_delete_n64_gamepad(LauncherModel* model, int player);

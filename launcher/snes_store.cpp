@@ -18,13 +18,8 @@ namespace {
 const char* const kDefaultOrder[12] = {"DpadUp", "DpadDown", "DpadLeft", "DpadRight", "Back", "Start",
                                        "B",      "A",        "Y",        "X",         "Lb",   "Rb"};
 
-bool platform_is(const LauncherModel* m, const char* id)
-{
-    return m && m->profile && m->profile->platform_id && std::strcmp(m->profile->platform_id, id) == 0;
-}
-
-bool snes_player(const LauncherModel* m, int player) { return platform_is(m, "snes") && (player == 1 || player == 2); }
-bool n64_player(const LauncherModel* m, int player) { return platform_is(m, "n64") && player >= 1 && player <= 8; }
+bool snes_player(const LauncherModel* m, int player) { return launcher_model_platform_is(m, "snes") && (player == 1 || player == 2); }
+bool n64_player(const LauncherModel* m, int player) { return launcher_model_platform_is(m, "n64") && player >= 1 && player <= 8; }
 
 std::string trim(const std::string& s)
 {
@@ -64,13 +59,18 @@ void write_order(int player, char order[12][48]) { launcher_ini_kv_write(config(
 
 std::string section_of(const char* id) { return std::string("Controller.") + id; }
 
-void reload_snes_labels(LauncherModel* m, int player)
+}  // namespace
+
+void launcher_binds_reload_snes_pad_labels(LauncherModel* m, int player)
 {
+    if (!snes_player(m, player)) return;
     char order[12][48];
     snes_gamepad_read_config_order(config(), player, order);
     for (int row = 0; row < 12; ++row)
         snes_gamepad_label(order[tui_snes_pad_binds_index_from_ui(row)], m->pad_texts[player - 1][row], 32);
 }
+
+namespace {
 
 bool has_pad_id(const LauncherModel* m, int player) { return m->settings.gamepad_id[player - 1][0] != 0; }
 
@@ -178,7 +178,7 @@ void launcher_binds_reset_snes_pad(LauncherModel* m, int player)
     char order[12][48];
     for (int i = 0; i < 12; ++i) std::snprintf(order[i], 48, "%s", kDefaultOrder[i]);
     write_order(player, order);
-    reload_snes_labels(m, player);
+    launcher_binds_reload_snes_pad_labels(m, player);
 }
 
 void launcher_binds_apply_snes_pad_profile(LauncherModel* m, int player)
@@ -197,7 +197,7 @@ void launcher_binds_apply_snes_pad_profile(LauncherModel* m, int player)
     }
     m->settings.deadzone[player - 1] = deadzone;
     if (snes_profile_get(config(), id, "Name", value, sizeof value)) copy_str(m->gamepad_name[player - 1], 64, value);
-    reload_snes_labels(m, player);
+    launcher_binds_reload_snes_pad_labels(m, player);
 }
 
 void launcher_binds_save_snes_gamepad(LauncherModel* m, int player)
@@ -239,7 +239,7 @@ int launcher_binds_snes_profile_exists(LauncherModel* m, int player)
 
 void launcher_binds_hydrate_snes_pad_names(LauncherModel* m, const LauncherPadInfo* pads, int count)
 {
-    if (!platform_is(m, "snes")) return;
+    if (!launcher_model_platform_is(m, "snes")) return;
     auto uses_pad = [&](int p) { return m->settings.source_kind[p] == 2; };
     for (int p = 0; p < 2 && pads; ++p) {
         if (!uses_pad(p) || m->settings.gamepad_id[p][0]) continue;

@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "launcher/bindings.h"
+#include "launcher/sibling_binds.h"
 #include "launcher/model_settings.h"
 #include "launcher/shell/mod_options.h"
+#include "launcher/shell/pak_cards.h"
 #include "launcher/shell/views.h"
 #include "launcher/shell/widgets.h"
 #include "platform/platform_input.h"
@@ -187,10 +189,131 @@ void psx_binds_grid(LauncherModel* m, const LauncherTheme& t, int player, bool p
     ImGui::EndTable();
 }
 
-double s_profile_saved_until = 0, s_kb_profile_saved_until = 0, s_kb_profile_loaded_until = 0;
+double s_profile_saved_until = 0, s_kb_profile_saved_until = 0, s_kb_profile_loaded_until = 0, s_n64_saved_until = 0;
 int s_kb_profile_load_ok = 0;
-bool s_rename_open = false;
-char s_rename_buf[64];
+int s_automap_player = -1, s_automap_i = -1;
+
+// The rename dialog of one console's gamepad profiles.
+struct RenameDialog {
+    const char* title;
+    const char* prompt;
+    const char* field;
+    void (*rename)(LauncherModel*, int, const char*);
+    bool translated;
+    bool open;
+    char buf[64];
+};
+RenameDialog s_psx_rename{"Rename Gamepad", "Display name for this gamepad:", "##rename_pad", launcher_binds_rename_psx_gamepad,
+                          true, false, {}};
+RenameDialog s_snes_rename{"Rename Controller", "Display name for this controller:", "##snes_rename_pad",
+                           launcher_binds_rename_snes_gamepad, false, false, {}};
+RenameDialog s_n64_rename{"Rename Gamepad", "Display name for this gamepad:", "##n64_rename_pad",
+                          launcher_binds_rename_n64_gamepad, true, false, {}};
+
+const char* dialog_text(const RenameDialog& d, const char* s) { return d.translated ? tr(s) : s; }
+
+void rename_dialog(LauncherModel* m, RenameDialog& d, int p)
+{
+    if (d.open) {
+        ImGui::OpenPopup(dialog_text(d, d.title));
+        ImGui::SetNextWindowPos(ImGui::GetMainViewport()->GetCenter(), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
+    }
+    if (!ImGui::BeginPopupModal(dialog_text(d, d.title), nullptr, ImGuiWindowFlags_AlwaysAutoResize)) return;
+    ImGui::TextUnformatted(dialog_text(d, d.prompt));
+    ImGui::SetNextItemWidth(320);
+    const bool enter = ImGui::InputText(d.field, d.buf, sizeof d.buf, ImGuiInputTextFlags_EnterReturnsTrue);
+    ImGui::Spacing();
+    if (ImGui::Button(dialog_text(d, "Cancel"), ImVec2(120, 0))) {
+        d.open = false;
+        ImGui::CloseCurrentPopup();
+    }
+    ImGui::SameLine();
+    ImGui::BeginDisabled(!d.buf[0]);
+    const bool ok = ImGui::Button("OK", ImVec2(120, 0));
+    ImGui::EndDisabled();
+    if ((ok || enter) && d.buf[0]) {
+        d.rename(m, p + 1, d.buf);
+        d.open = false;
+        ImGui::CloseCurrentPopup();
+    }
+    ImGui::EndPopup();
+}
+
+bool has_pad_id(const LauncherModel* m, int p) { return m->settings.source_kind[p] == 2 && m->settings.gamepad_id[p][0]; }
+
+// Places the next button at the content's right edge minus w, or right after the last item when past it.
+void at_right_edge(float w)
+{
+    ImGui::SameLine();
+    const float edge = ImGui::GetWindowContentRegionMax().x - w;
+    if (ImGui::GetCursorPosX() < edge) ImGui::SetCursorPosX(edge);
+}
+
+void disabled_tip(bool enabled, const char* tip)
+{
+    if (enabled && tip && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", tip);
+}
+
+constexpr const char* kSaveProfileTip =
+    "Store this controller's mapping, name and deadzone so it comes back next time it is selected";
+
+// The profile buttons of the consoles that keep gamepad profiles beside the source combo.
+void source_profile_buttons(LauncherModel* m, const LauncherTheme& t, int p)
+{
+    const bool enabled = has_pad_id(m, p);
+    if (launcher_model_platform_is(m, "snes") || launcher_model_platform_is(m, "n64")) {
+        const bool n64 = launcher_model_platform_is(m, "n64");
+        auto text = [&](const char* s) { return n64 ? tr(s) : s; };
+        ImGui::SameLine();
+        ImGui::BeginDisabled(!enabled);
+        if (ImGui::Button(text("Save Profile"))) {
+            if (n64) {
+                launcher_binds_save_n64_gamepad(m, p + 1);
+                s_n64_saved_until = now() + 2.5;
+            } else {
+                launcher_binds_save_snes_gamepad(m, p + 1);
+            }
+        }
+        disabled_tip(enabled, kSaveProfileTip);
+        ImGui::SameLine();
+        RenameDialog& d = n64 ? s_n64_rename : s_snes_rename;
+        if (ImGui::Button(text(n64 ? "Rename Gamepad" : "Rename"))) {
+            copy_str(d.buf, sizeof d.buf, m->gamepad_name[p]);
+            d.open = true;
+        }
+        at_right_edge(130);
+        if (ImGui::Button(text(n64 ? "Delete Gamepad" : "Delete Profile"), ImVec2(130, 0))) {
+            if (n64) launcher_binds_delete_n64_gamepad(m, p + 1);
+            else launcher_binds_delete_snes_gamepad(m, p + 1);
+        }
+        disabled_tip(enabled, n64 ? "Forget this controller's saved mapping, name and deadzone."
+                                  : "Forget this controller's saved profile. The mapping in use is not changed.");
+        ImGui::EndDisabled();
+        if (n64 && now() < s_n64_saved_until) ImGui::TextColored(kvt_v4(t.eyebrow), "%s", tr("Input Profile Saved!"));
+        rename_dialog(m, d, p);
+        return;
+    }
+    if (!psx(m)) return;
+    at_right_edge(150);
+    const float bx = ImGui::GetCursorPosX(), by = ImGui::GetCursorPosY();
+    auto explain = [&] {
+        if (!enabled && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
+            ImGui::SetTooltip("%s", tr("Choose a gamepad as the input source first."));
+    };
+    ImGui::BeginDisabled(!enabled);
+    if (ImGui::Button(tr("Rename Gamepad"), ImVec2(150, 30))) {
+        copy_str(s_psx_rename.buf, sizeof s_psx_rename.buf, m->gamepad_name[p]);
+        s_psx_rename.open = true;
+    }
+    ImGui::EndDisabled();
+    explain();
+    ImGui::SetCursorPos(ImVec2(bx, by + 30 + ImGui::GetStyle().ItemSpacing.y));
+    ImGui::BeginDisabled(!enabled);
+    if (ImGui::Button(tr("Delete Gamepad"), ImVec2(150, 30))) launcher_binds_delete_psx_gamepad(m, p + 1);
+    ImGui::EndDisabled();
+    explain();
+    rename_dialog(m, s_psx_rename, p);
+}
 
 void cfg_card_source(LauncherModel* m, const LauncherTheme& t, int p)
 {
@@ -214,52 +337,7 @@ void cfg_card_source(LauncherModel* m, const LauncherTheme& t, int p)
         draw_source_selectables(m, p, paired_seat ? 2 : 0);
         ImGui::EndCombo();
     }
-    if (psx(m)) {
-        const bool enabled = m->settings.source_kind[p] == 2 && m->settings.gamepad_id[p][0];
-        const float edge = ImGui::GetWindowContentRegionMax().x - 150;
-        ImGui::SameLine();
-        if (ImGui::GetCursorPosX() < edge) ImGui::SetCursorPosX(edge);
-        const float bx = ImGui::GetCursorPosX(), by = ImGui::GetCursorPosY();
-        ImGui::BeginDisabled(!enabled);
-        if (ImGui::Button(tr("Rename Gamepad"), ImVec2(150, 30))) {
-            copy_str(s_rename_buf, sizeof s_rename_buf, m->gamepad_name[p]);
-            s_rename_open = true;
-        }
-        ImGui::EndDisabled();
-        if (!enabled && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
-            ImGui::SetTooltip("%s", tr("Choose a gamepad as the input source first."));
-        ImGui::SetCursorPos(ImVec2(bx, by + 30 + ImGui::GetStyle().ItemSpacing.y));
-        ImGui::BeginDisabled(!enabled);
-        if (ImGui::Button(tr("Delete Gamepad"), ImVec2(150, 30))) launcher_binds_delete_psx_gamepad(m, p + 1);
-        ImGui::EndDisabled();
-        if (!enabled && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
-            ImGui::SetTooltip("%s", tr("Choose a gamepad as the input source first."));
-        if (s_rename_open) {
-            ImGui::OpenPopup("Rename Gamepad");
-            ImGui::SetNextWindowPos(ImGui::GetMainViewport()->GetCenter(), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
-        }
-        if (ImGui::BeginPopupModal("Rename Gamepad", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
-            ImGui::TextUnformatted(tr("Display name for this gamepad:"));
-            ImGui::SetNextItemWidth(320);
-            const bool enter = ImGui::InputText("##rename_pad", s_rename_buf, sizeof s_rename_buf,
-                                                ImGuiInputTextFlags_EnterReturnsTrue);
-            ImGui::Spacing();
-            if (ImGui::Button(tr("Cancel"), ImVec2(120, 0))) {
-                s_rename_open = false;
-                ImGui::CloseCurrentPopup();
-            }
-            ImGui::SameLine();
-            ImGui::BeginDisabled(!s_rename_buf[0]);
-            const bool ok = ImGui::Button("OK", ImVec2(120, 0));
-            ImGui::EndDisabled();
-            if ((ok || enter) && s_rename_buf[0]) {
-                launcher_binds_rename_psx_gamepad(m, p + 1, s_rename_buf);
-                s_rename_open = false;
-                ImGui::CloseCurrentPopup();
-            }
-            ImGui::EndPopup();
-        }
-    }
+    source_profile_buttons(m, t, p);
     ImGui::Dummy(ImVec2(0, 4));
     ImGui::AlignTextToFramePadding();
     ImGui::TextColored(kvt_v4(t.text_muted), "%s", tr("Deadzone"));
@@ -329,6 +407,25 @@ void cfg_card_mouse(LauncherModel* m, const LauncherTheme& t, int p)
     end_fit_child();
 }
 
+// The meter of the motion card: the output's share of its range, with ticks at fifths.
+void gyro_meter(const LauncherTheme& t, float f, bool live)
+{
+    const float w = std::min(ImGui::GetContentRegionAvail().x, 360.0f);
+    const ImVec2 a = ImGui::GetCursorScreenPos();
+    ImGui::InvisibleButton("##gyro_meter", ImVec2(std::max(w, 1.0f), 26));
+    const ImVec2 b(a.x + w, a.y + 26);
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    dl->AddRectFilled(a, b, kvt_u32(t.control_bg), t.rounding);
+    dl->AddRect(a, b, kvt_u32(t.border), t.rounding, 0, 1);
+    const float c = (a.x + b.x) / 2;
+    for (int k = -2; k <= 2; ++k)
+        dl->AddLine(ImVec2(c + k * 0.2f * w, a.y + 7), ImVec2(c + k * 0.2f * w, b.y - 7), kvt_u32(k ? t.border : t.text_muted),
+                    k ? 1.0f : 2.0f);
+    const float x = c + 0.5f * w * f;
+    if (f != 0) dl->AddRectFilled(ImVec2(std::min(c, x), a.y + 9), ImVec2(std::max(c, x), b.y - 9), kvt_u32(t.accent), 3);
+    dl->AddLine(ImVec2(x, a.y + 3), ImVec2(x, b.y - 3), kvt_u32(live ? t.success : t.warning), 3);
+}
+
 void cfg_card_motion(LauncherModel* m, const LauncherTheme& t, int p)
 {
     if (p != 0 || !m->gyro_offered) return;
@@ -347,11 +444,188 @@ void cfg_card_motion(LauncherModel* m, const LauncherTheme& t, int p)
         const float o = std::clamp(-128 * s * m->settings.gyro_sensitivity, -1536.0f, 1536.0f);
         ImGui::Spacing();
         ImGui::TextUnformatted(!pad ? "No gyro controller detected" : pad->gyro_valid ? pad->name : "Selected controller has no gyro sensor");
+        gyro_meter(t, o / 1536, pad && pad->gyro_valid);
         ImGui::Text("Output %+.0f / 1536   Sensor %+.2f rad/s", o, s);
-        ImGui::TextColored(kvt_v4(t.text_muted), "%s",
-                           "A compatible controller motion sensor is used automatically. Mouse drag remains available as a fallback.");
+        ImGui::PushStyleColor(ImGuiCol_Text, kvt_v4(t.text_muted));
+        ImGui::TextWrapped("%s", "A compatible controller motion sensor is used automatically. Mouse drag remains available as a fallback.");
+        ImGui::PopStyleColor();
     }
     end_fit_child();
+}
+
+// The camera card applies while an enabled mod feature runs a 3D camera.
+bool camera_feature_enabled(const LauncherModel* m)
+{
+    const TolvikLauncherCModProvider* prov = m->mod_provider;
+    if (!prov || !prov->feature_count || !prov->feature_get) return false;
+    const int n = prov->feature_count(prov->user);
+    for (int i = 0; i < n; ++i) {
+        TolvikLauncherCModFeature f{};
+        if (prov->feature_get(prov->user, i, &f) && f.enabled && f.camera) return true;
+    }
+    return false;
+}
+
+void cfg_card_camera(LauncherModel* m, const LauncherTheme& t, int p)
+{
+    static const char* const kActionLabels[12] = {"Look up",  "Look down", "Look left",       "Look right",
+                                                  "Roll left", "Roll right", "Zoom in",        "Zoom out",
+                                                  "Sprites smaller", "Sprites larger", "Reset view", "Toggle Rivuv 3D"};
+    static const char* const kPadDefaults[12] = {"Right stick up", "Right stick down", "Right stick left", "Right stick right"};
+    if (p != 0 || !camera_feature_enabled(m)) return;
+    launcher_binds_refresh_camera(m);
+    if (begin_fit_child("cfg_camera", 0, true)) {
+        eyebrow_tracked(tr("3D CAMERA"));
+        ImGui::PushStyleColor(ImGuiCol_Text, kvt_v4(t.text_muted));
+        ImGui::TextWrapped("%s", "Active while the enabled Rivuv mod is running. Right-stick look is the gamepad default; "
+                                 "keyboard actions use the numpad.");
+        ImGui::PopStyleColor();
+        ImGui::Spacing();
+        if (ImGui::BeginTable("camera_binds", 3, ImGuiTableFlags_SizingStretchProp | ImGuiTableFlags_RowBg)) {
+            ImGui::TableSetupColumn("Action", 0, 1.2f);
+            ImGui::TableSetupColumn("Keyboard", 0, 1.0f);
+            ImGui::TableSetupColumn("Gamepad default", 0, 1.0f);
+            ImGui::TableHeadersRow();
+            for (int r = 0; r < 12; ++r) {
+                ImGui::PushID(r);
+                ImGui::TableNextRow();
+                ImGui::TableNextColumn();
+                ImGui::TextUnformatted(kActionLabels[r]);
+                ImGui::TableNextColumn();
+                const bool target = m->camera_capture && m->camera_capture_slot == r;
+                if (target) ImGui::PushStyleColor(ImGuiCol_Button, kvt_v4(t.accent));
+                if (ImGui::Button(target ? "[ press a key... ]" : m->camera_texts[r][0] ? m->camera_texts[r] : "(unbound)", ImVec2(-1, 0)))
+                    launcher_model_begin_camera_capture(m, r);
+                if (target) ImGui::PopStyleColor();
+                ImGui::TableNextColumn();
+                ImGui::TextColored(kvt_v4(t.text_muted), "%s", kPadDefaults[r] ? kPadDefaults[r] : "-");
+                ImGui::PopID();
+            }
+            ImGui::EndTable();
+        }
+        ImGui::Spacing();
+        if (ImGui::Button("Reset Camera Bindings")) launcher_binds_reset_camera(m);
+        if (m->camera_capture) capture_note(t, "Listening... (Esc cancels, Backspace unbinds)");
+    }
+    end_fit_child();
+}
+
+// The button names of the console's editor.
+const char* button_name(const LauncherModel* m, int b)
+{
+    const auto* names = static_cast<const char* const*>(m->profile ? m->profile->pad_buttons : nullptr);
+    if (names && b >= 0 && b < m->profile->pad_button_count) return names[b];
+    return launcher_button_name(b);
+}
+
+bool automapping(int p) { return s_automap_player == p && s_automap_i >= 0; }
+void automap_stop() { s_automap_player = s_automap_i = -1; }
+
+// The binding editor of the other consoles: one or more key slots per button,
+// or the gamepad input, with an auto-map that walks the buttons in turn.
+void generic_binds(LauncherModel* m, const LauncherTheme& t, int p)
+{
+    const LauncherSystemProfile* prof = m->profile;
+    const int k = m->settings_bindings ? 1 : std::max(1, prof ? prof->key_slots : 1);
+    launcher_binds_refresh(m);
+    const bool per_port = m->settings_bindings || (prof && prof->per_port_pad_mode);
+    const bool pad = per_port && m->settings.source_kind[p] == 2;
+    ImGui::TextColored(kvt_v4(t.eyebrow), per_port ? "INPUT BINDINGS - PLAYER %d" : "KEYBOARD BINDINGS - PLAYER %d", p + 1);
+    ImGui::Spacing();
+    const int n = std::clamp(launcher_model_active_button_count(m, p), 0, 24);
+    float L = 70;
+    for (int b = 0; b < n; ++b) L = std::max(L, ImGui::CalcTextSize(button_name(m, b)).x + 20);
+    const float cell = k < 2 ? L + 160 + 16 : L + 118 + 6 + 118 + 16;
+    const int* order = prof ? prof->gamepad_bind_order : nullptr;
+    const int cc = prof ? prof->bind_grid_cols : 0, rr = prof ? prof->bind_grid_rows : 0;
+    const bool fixed = order && cc > 0 && rr > 0 && cc * rr == n;
+    const int cols = fixed ? cc : std::clamp(int(ImGui::GetContentRegionAvail().x / cell), 1, 4);
+    auto button_at = [&](int i) { return fixed ? order[i] : i; };
+    if (ImGui::BeginTable("binds", cols, ImGuiTableFlags_SizingFixedFit)) {
+        for (int c = 0; c < cols; ++c) ImGui::TableSetupColumn(nullptr, ImGuiTableColumnFlags_WidthFixed, cell);
+        for (int i = 0; i < n; ++i) {
+            ImGui::TableNextColumn();
+            const int b = fixed ? order[(i % cc) * rr + i / cc] : i;
+            ImGui::PushID(b);
+            ImGui::AlignTextToFramePadding();
+            ImGui::TextColored(kvt_v4(t.text_muted), "%s", button_name(m, b));
+            ImGui::SameLine(0, std::max(L - ImGui::CalcTextSize(button_name(m, b)).x, 6.0f));
+            if (k < 2 && pad) {
+                ImGui::PushID("pad");
+                const bool target = m->capturing && m->capture_from_pad && !m->capture_assist && m->capture_button == b;
+                char label[48];
+                if (m->settings_bindings) settings_pad_label(m->settings.pad_binds[p][b], label, sizeof label);
+                else copy_str(label, sizeof label, m->pad_texts[p][b][0] ? m->pad_texts[p][b] : "(unbound)");
+                if (target) ImGui::PushStyleColor(ImGuiCol_Button, kvt_v4(t.accent));
+                if (ImGui::Button(target ? "[ press a button... ]" : label, ImVec2(160, 0))) launcher_model_begin_pad_capture(m, b);
+                if (target) ImGui::PopStyleColor();
+                ImGui::PopID();
+            } else if (k < 2) {
+                const bool target = m->capturing && !m->capture_from_pad && !m->capture_assist && m->capture_button == b;
+                char label[48];
+                if (m->settings_bindings) {
+                    const int code = m->settings.key_binds[p][b];
+                    const char* kn = code > 0 ? platform::scancode_name(code) : nullptr;
+                    copy_str(label, sizeof label, kn && *kn ? kn : "(unbound)");
+                } else {
+                    copy_str(label, sizeof label, m->key_texts[p][b][0] ? m->key_texts[p][b] : "(unbound)");
+                }
+                if (target) ImGui::PushStyleColor(ImGuiCol_Button, kvt_v4(t.accent));
+                if (ImGui::Button(target ? "[ press a key... ]" : label, ImVec2(160, 0))) launcher_model_begin_capture(m, b);
+                if (target) ImGui::PopStyleColor();
+            } else {
+                for (int slot = 0; slot < k; ++slot) {
+                    if (slot) ImGui::SameLine(0, 6);
+                    ImGui::PushID(slot);
+                    const bool target = m->capturing && !m->capture_assist && m->capture_button == b &&
+                                        m->capture_alt_slot == std::min(slot, 1);
+                    const char* text = slot ? m->alt_key_texts[p][b] : m->key_texts[p][b];
+                    if (target) ImGui::PushStyleColor(ImGuiCol_Button, kvt_v4(t.accent));
+                    if (ImGui::Button(target ? "[ press a key... ]" : text[0] ? text : "(unbound)", ImVec2(118, 0)))
+                        launcher_model_begin_capture_slot(m, b, slot);
+                    if (target) ImGui::PopStyleColor();
+                    ImGui::PopID();
+                }
+            }
+            ImGui::PopID();
+        }
+        ImGui::EndTable();
+    }
+    ImGui::Spacing();
+    const bool wait_pad = pad && m->gamepad_index[p] != 0;
+    if (!automapping(p)) {
+        if (ImGui::Button("Auto Map All")) {
+            s_automap_player = p;
+            s_automap_i = 0;
+        }
+    } else if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), true)) {
+        automap_stop();
+    } else {
+        if (!m->capturing && !(wait_pad && !launcher_input_gamepad_at_rest(uint32_t(m->gamepad_index[p])))) {
+            if (s_automap_i >= n) {
+                automap_stop();
+            } else {
+                const int b = button_at(s_automap_i++);
+                if (pad) launcher_model_begin_pad_capture(m, b);
+                else launcher_model_begin_capture(m, b);
+            }
+        }
+        if (automapping(p) && ImGui::Button("Cancel Auto Map")) automap_stop();
+    }
+    ImGui::SameLine();
+    if (ImGui::Button("Reset to Defaults")) {
+        if (m->settings_bindings) launcher_model_reset_player_bindings(m, m->config_player);
+        else launcher_binds_reset_player(m, m->config_player + 1);
+    }
+    if (!automapping(p)) {
+        if (m->capturing && !m->capture_assist) capture_note(t, "Listening... (Esc cancels, Backspace unbinds)");
+    } else if (wait_pad && !m->capturing && !launcher_input_gamepad_at_rest(uint32_t(m->gamepad_index[p]))) {
+        capture_note(t, "Auto Map - release the controller to continue");
+    } else {
+        const int b = s_automap_i >= 1 && s_automap_i <= n ? button_at(s_automap_i - 1) : 0;
+        ImGui::TextColored(kvt_v4(t.accent), "Auto Map %d/%d - press %s%s", s_automap_i, n, button_name(m, b),
+                           pad ? " on the controller" : "");
+    }
 }
 
 void cfg_card_zapper(LauncherModel* m, const LauncherTheme& t)
@@ -370,6 +644,35 @@ void cfg_card_zapper(LauncherModel* m, const LauncherTheme& t)
 }
 
 }  // namespace
+
+bool controller_automap_running() { return s_automap_i >= 0; }
+void controller_automap_stop() { automap_stop(); }
+
+int np_guess_local_seat(const LauncherModel* m)
+{
+    if (!m || !m->netplay_enabled || !m->netplay || !m->netplay->user) return 0;
+    const TolvikLauncherCNetplayCallbacks* n = m->netplay;
+    if (n->settle_match) {
+        TolvikLauncherCNetplayLaunch launch{};
+        if (n->settle_match(n->user, &launch) && launch.settled && launch.slot >= 0) return launch.slot;
+    }
+    const char* name = m->settings.player_name;
+    if (!name[0] && n->default_name) {
+        const char* d = n->default_name(n->user);
+        name = d ? d : "";
+    }
+    if (n->member_count && n->member_get && name[0]) {
+        const int count = n->member_count(n->user);
+        for (int i = 0; i < count; ++i) {
+            TolvikLauncherCNetplayMember member{};
+            if (!n->member_get(n->user, i, &member)) continue;
+            member.name[sizeof member.name - 1] = 0;
+            if (member.name[0] && std::strcmp(member.name, name) == 0) return member.seat >= 0 ? member.seat : i;
+        }
+    }
+    if (n->release) n->release(n->user);
+    return 0;
+}
 
 const char* settings_pad_button_label(int button)
 {
@@ -694,21 +997,7 @@ void cfg_card_binds(LauncherModel* m, const LauncherTheme& t, int p)
             }
         }
     } else {
-        // Consoles whose stores this build does not carry show their rows read from the model.
-        ImGui::TextColored(kvt_v4(t.eyebrow), "KEYBOARD BINDINGS - PLAYER %d", p + 1);
-        const int n = launcher_model_active_button_count(m, p);
-        for (int b = 0; b < n; ++b) {
-            ImGui::PushID(b);
-            ImGui::TextColored(kvt_v4(t.text_muted), "%s", launcher_button_name(b));
-            ImGui::SameLine(90);
-            const bool target = m->capturing && !m->capture_from_pad && !m->capture_assist && m->capture_button == b;
-            if (ImGui::Button(target ? "[ press a key... ]" : m->key_texts[p][b][0] ? m->key_texts[p][b] : "(unbound)",
-                              ImVec2(160, 0)))
-                launcher_model_begin_capture(m, b);
-            ImGui::PopID();
-        }
-        if (ImGui::Button("Reset to Defaults")) launcher_model_reset_player_bindings(m, m->config_player);
-        if (m->capturing && !m->capture_assist) capture_note(t, "Listening... (Esc cancels, Backspace unbinds)");
+        generic_binds(m, t, p);
     }
     end_fit_child();
 }
@@ -791,60 +1080,97 @@ bool cfg_card_assist(LauncherModel* m, const LauncherTheme& t, int p)
     return true;
 }
 
-void panel_controller_draw(LauncherModel* m, const LauncherTheme* tp)
+namespace {
+
+void player_caption(const LauncherModel* m, int player)
 {
-    const LauncherTheme& t = *tp;
-    if (m->single_controller_page) return;
-    const float w = ImGui::GetContentRegionAvail().x;
+    char caption[96];
+    if (player == 0 && m->netplay_enabled)
+        std::snprintf(caption, sizeof caption, "%s %d / %s", tr("PLAYER"), np_guess_local_seat(m) + 1, tr("NETPLAY"));
+    else std::snprintf(caption, sizeof caption, "%s %d", tr("PLAYER"), player + 1);
+    eyebrow_tracked(tr(caption));
+}
+
+// The status beside "Configure"; with a cell width it is centred in that cell.
+void config_status(const LauncherTheme& t, bool connected, float cell)
+{
+    if (cell > 0) {
+        const float text_w = ImGui::CalcTextSize(tr(connected ? "connected" : "not assigned")).x;
+        ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (cell - (text_w + 18)) / 2));
+    }
+    status_dot(t, connected);
+}
+
+void source_combo(LauncherModel* m, const char* id, int player, bool paired, float width, int mode)
+{
+    ImGui::SetNextItemWidth(width);
+    if (ImGui::BeginCombo(id, paired ? tr("PS1 Mouse") : tr(launcher_model_player_src_label(m, player)))) {
+        draw_source_selectables(m, player, mode);
+        ImGui::EndCombo();
+    }
+}
+
+void mouse_port_buttons(LauncherModel* m, const LauncherTheme& t, float width)
+{
+    ImGui::Dummy(ImVec2(0, 4));
+    for (int port = 1; port <= 2; ++port) {
+        if (port == 2) ImGui::SameLine(0, 4);
+        char id[16], label[48];
+        std::snprintf(id, sizeof id, "mouseport%d", port);
+        std::snprintf(label, sizeof label, "%s %d", tr("Mouse in port"), port);
+        if (segment_button(id, label, (width - 4) / 2, 28, launcher_model_mouse_pair_port(m) == port, true, t)) {
+            launcher_model_set_mouse_pair_port(m, port);
+            launcher_binds_refresh(m);
+        }
+    }
+    ImGui::Dummy(ImVec2(0, 4));
+}
+
+struct CardFrame {
+    int player, seat;
+    bool paired;
+};
+
+CardFrame card_frame(const LauncherModel* m, int player)
+{
+    const bool paired = player == 0 && launcher_model_mouse_pair_available(m) && launcher_model_mouse_pair_port(m) != 0;
+    return {player, paired ? std::max(0, launcher_model_mouse_pair_pad_seat(m)) : player, paired};
+}
+
+int source_mode(const LauncherModel* m, int player) { return player == 0 && launcher_model_mouse_pair_available(m) ? 1 : 0; }
+
+void tabbed_card(LauncherModel* m, const LauncherTheme& t, float w)
+{
     const int tabs = launcher_model_player_tabs(m);
     int player = 0;
-    if (tabs > 0 && m->profile && m->profile->dashboard_tabbed) {
+    if (tabs > 0) {
         bool connected[8];
         for (int i = 0; i < 8; ++i) connected[i] = m->settings.source_kind[i] != 0;
         const int cur = launcher_model_player_tab(m);
-        const int got = tui_player_tabs(tabs, cur, connected, std::max(w, 64.0f), dash_tabs_look(t), "Player");
-        if (got != cur) launcher_model_set_player_tab(m, got);
-        player = got;
-    } else if (!(m->profile && m->profile->dashboard_tabbed)) {
-        static int s_player_tab = 0;
-        const int n = std::clamp(launcher_model_visible_player_count(m), 1, 8);
-        if (s_player_tab >= n) s_player_tab = 0;
-        if (n >= 2) {
-            const float tw = std::min(120.0f, (w - 4 * (n - 1)) / n);
-            for (int i = 0; i < n; ++i) {
-                if (i) ImGui::SameLine(0, 4);
-                char label[48];
-                std::snprintf(label, sizeof label, "%s %d###ptab%d", tr("PLAYER"), i + 1, i);
-                if (segment_button(label, label, tw, 30, i == s_player_tab, true, t)) s_player_tab = i;
-            }
-            ImGui::Dummy(ImVec2(0, t.space_s));
-        }
-        player = s_player_tab;
+        player = tui_player_tabs(tabs, cur, connected, std::max(w, 64.0f), dash_tabs_look(t), "Player");
+        if (player != cur) launcher_model_set_player_tab(m, player);
     }
-    const bool paired = player == 0 && launcher_model_mouse_pair_available(m) && launcher_model_mouse_pair_port(m) != 0;
-    const int seat = paired ? std::max(0, launcher_model_mouse_pair_pad_seat(m)) : player;
+    const CardFrame f = card_frame(m, player);
     ImGui::PushStyleColor(ImGuiCol_ChildBg, ImVec4(0, 0, 0, 0));
     if (begin_fit_child("pc_tab", w, false)) {
         char card[16];
         std::snprintf(card, sizeof card, "player%d", player);
         if (begin_fit_child(card, w, true)) {
             ImGui::PushID(player);
-            char caption[64];
-            std::snprintf(caption, sizeof caption, "%s %d", tr("PLAYER"), player + 1);
-            eyebrow_tracked(tr(caption));
+            player_caption(m, player);
             const float c = ImGui::GetContentRegionAvail().x;
             const bool wide = c >= 480;
             const float top = ImGui::GetCursorPosY();
             float text_w = c, type_w = 0, src_w = c;
             if (wide) {
-                image_fit_centered(pad_picture(m, seat), 132, 86, 132);
+                image_fit_centered(pad_picture(m, f.seat), 132, 86, 132);
                 ImGui::SetCursorPos(ImVec2(ImGui::GetCursorPosX() + 150, top));
                 ImGui::BeginGroup();
                 text_w = c - 150;
                 type_w = m->pad_modes_offered ? 150 : 0;
                 src_w = std::min(300.0f, m->pad_modes_offered ? text_w - t.space_s - 150 : text_w);
             } else {
-                image_fit_centered(pad_picture(m, seat), 120, 78, c);
+                image_fit_centered(pad_picture(m, f.seat), 120, 78, c);
                 ImGui::Dummy(ImVec2(0, 6));
                 const float u = c - t.space_s;
                 if (m->pad_modes_offered) {
@@ -852,58 +1178,49 @@ void panel_controller_draw(LauncherModel* m, const LauncherTheme* tp)
                     src_w = 0.6f * u;
                 }
             }
-            if (m->pad_modes_offered) {
-                const float gx = ImGui::GetCursorPosX();
-                ImGui::TextColored(kvt_v4(t.text_muted), "%s", tr("Type"));
-                ImGui::SameLine((wide ? 0 : gx) + type_w + t.space_s);  // inside the group x starts at the group
-            }
-            ImGui::TextColored(kvt_v4(t.text_muted), "%s", tr("Input"));
+            // Inside the group x starts at the group.
+            const float gx = wide ? 0 : ImGui::GetCursorPosX();
+            auto header = [&](const char* input) {
+                if (m->pad_modes_offered) {
+                    ImGui::TextColored(kvt_v4(t.text_muted), "%s", tr("Type"));
+                    ImGui::SameLine(gx + type_w + t.space_s);
+                }
+                ImGui::TextColored(kvt_v4(t.text_muted), "%s", input);
+            };
+            header(tr("Input"));
             if (m->pad_modes_offered) {
                 pad_mode_combo(m, player, type_w,
-                               !paired && m->per_player_pad_mode && !launcher_model_source_is_pointer(m->settings.source_kind[player]),
-                               !paired);
+                               !f.paired && m->per_player_pad_mode && !launcher_model_source_is_pointer(m->settings.source_kind[player]),
+                               !f.paired);
                 ImGui::SameLine(0, t.space_s);
             }
-            ImGui::SetNextItemWidth(src_w);
-            if (ImGui::BeginCombo("##src", paired ? tr("PS1 Mouse") : tr(launcher_model_player_src_label(m, player)))) {
-                draw_source_selectables(m, player, player == 0 && launcher_model_mouse_pair_available(m) ? 1 : 0);
-                ImGui::EndCombo();
-            }
-            if (paired) {
-                ImGui::Dummy(ImVec2(0, 4));
-                for (int port = 1; port <= 2; ++port) {
-                    if (port == 2) ImGui::SameLine(0, 4);
-                    char id[16], label[48];
-                    std::snprintf(id, sizeof id, "mouseport%d", port);
-                    std::snprintf(label, sizeof label, "%s %d", tr("Mouse in port"), port);
-                    if (segment_button(id, label, (text_w - 4) / 2, 28, launcher_model_mouse_pair_port(m) == port, true, t)) {
-                        launcher_model_set_mouse_pair_port(m, port);
-                        launcher_binds_refresh(m);
-                    }
-                }
-                ImGui::Dummy(ImVec2(0, 4));
-                const int s2 = std::max(0, launcher_model_mouse_pair_pad_seat(m));
-                ImGui::TextColored(kvt_v4(t.text_muted), "%s %d", tr("Controller in port"), s2 + 1);
+            source_combo(m, "##src", player, f.paired, src_w, source_mode(m, player));
+            if (f.paired) {
+                mouse_port_buttons(m, t, text_w);
+                const int seat = std::max(0, launcher_model_mouse_pair_pad_seat(m));
+                char row[64];
+                std::snprintf(row, sizeof row, "%s %d", tr("Controller in port"), seat + 1);
+                header(row);
                 ImGui::PushID("pairpad");
                 if (m->pad_modes_offered) {
-                    pad_mode_combo(m, s2, type_w, m->per_player_pad_mode && m->settings.source_kind[s2] != 0, true);
+                    pad_mode_combo(m, seat, type_w, m->per_player_pad_mode && m->settings.source_kind[seat] != 0, true);
                     ImGui::SameLine(0, t.space_s);
                 }
-                ImGui::SetNextItemWidth(src_w);
-                if (ImGui::BeginCombo("##pairpad", tr(launcher_model_player_src_label(m, s2)))) {
-                    draw_source_selectables(m, s2, 2);
-                    ImGui::EndCombo();
-                }
+                source_combo(m, "##pairpad", seat, false, src_w, 2);
                 ImGui::PopID();
             }
             const char* note = launcher_model_analog_note(m);
-            if (m->pad_modes_offered && m->settings.source_kind[seat] == 2 && mode_of(m, seat) == 1 && note && *note)
+            if (m->pad_modes_offered && m->settings.source_kind[f.seat] == 2 && mode_of(m, f.seat) == 1 && note && *note)
                 ImGui::TextWrapped("%s", note);
             ImGui::Dummy(ImVec2(0, 6));
             if (ImGui::Button(tr("Configure"), wide ? ImVec2(150, 32) : ImVec2((c - t.space_s) / 2, 32)))
-                launcher_model_open_config(m, seat);
+                launcher_model_open_config(m, f.seat);
             ImGui::SameLine(0, wide ? 16 : t.space_s);
-            status_dot(t, paired || m->settings.source_kind[player] != 0);
+            config_status(t, f.paired || m->settings.source_kind[player] != 0, wide ? 0 : (c - t.space_s) / 2);
+            if (player < launcher_model_pak_ports(m)) {
+                ImGui::Dummy(ImVec2(0, 6));
+                pak_kind_picker(m, player, text_w);
+            }
             if (wide) {
                 ImGui::EndGroup();
                 if (ImGui::GetCursorPosY() < top + 86) {
@@ -917,6 +1234,94 @@ void panel_controller_draw(LauncherModel* m, const LauncherTheme* tp)
     }
     end_fit_child();
     ImGui::PopStyleColor();
+}
+
+int s_player_tab = 0;
+
+void button_tab_card(LauncherModel* m, const LauncherTheme& t)
+{
+    const int n = std::clamp(launcher_model_visible_player_count(m), 1, 8);
+    if (s_player_tab < 0 || s_player_tab >= n) s_player_tab = 0;
+    if (n >= 2) {
+        const float tw = std::min(120.0f, (ImGui::GetContentRegionAvail().x - 4 * (n - 1)) / n);
+        for (int i = 0; i < n; ++i) {
+            if (i) ImGui::SameLine(0, 4);
+            const bool cur = i == s_player_tab;
+            ImGui::PushStyleColor(ImGuiCol_Button, kvt_v4(cur ? t.accent : t.control_bg));
+            ImGui::PushStyleColor(ImGuiCol_ButtonHovered, kvt_v4(cur ? t.accent : t.control_hover));
+            ImGui::PushStyleColor(ImGuiCol_ButtonActive, kvt_v4(t.accent));
+            ImGui::PushStyleColor(ImGuiCol_Text,
+                                  kvt_v4(cur ? t.on_accent : m->settings.source_kind[i] != 0 ? t.text : t.text_muted));
+            char label[48];
+            std::snprintf(label, sizeof label, "%s %d###ptab%d", tr("PLAYER"), i + 1, i);
+            if (ImGui::Button(label, ImVec2(tw, 30))) s_player_tab = i;
+            ImGui::PopStyleColor(4);
+        }
+        ImGui::Dummy(ImVec2(0, t.space_s));
+    }
+    const int player = s_player_tab;
+    const float g = t.space_m, w = ImGui::GetContentRegionAvail().x;
+    const bool pak_port = player < launcher_model_pak_ports(m);
+    const bool beside = pak_port && w >= 600 + g;
+    const float card_w = beside ? (w - g) / 2 : w;
+    const bool pak_on = launcher_model_tpak_enabled(m, player) != 0;
+    const CardFrame f = card_frame(m, player);
+    ImGui::PushStyleColor(ImGuiCol_ChildBg, ImVec4(0, 0, 0, 0));
+    if (begin_fit_child("pc", card_w, false)) {
+        char card[16];
+        std::snprintf(card, sizeof card, "player%d", player);
+        if (begin_fit_child(card, card_w, true)) {
+            ImGui::PushID(player);
+            player_caption(m, player);
+            const float c = ImGui::GetContentRegionAvail().x;
+            image_fit_centered(pad_picture(m, f.seat), 120, 78, c);
+            ImGui::Dummy(ImVec2(0, 6));
+            if (!f.paired && m->pad_modes_offered && m->per_player_pad_mode &&
+                !launcher_model_source_is_pointer(m->settings.source_kind[player])) {
+                pad_mode_selector(m, t, player, c);
+                ImGui::Dummy(ImVec2(0, 6));
+            }
+            source_combo(m, "##src", player, f.paired, c, source_mode(m, player));
+            ImGui::Dummy(ImVec2(0, 4));
+            if (f.paired) {
+                mouse_port_buttons(m, t, c);
+                const int seat = std::max(0, launcher_model_mouse_pair_pad_seat(m));
+                ImGui::TextColored(kvt_v4(t.text_muted), "%s %d", tr("Controller in port"), seat + 1);
+                source_combo(m, "##pairpad", seat, false, c, 2);
+                ImGui::Dummy(ImVec2(0, 4));
+                if (m->pad_modes_offered && m->per_player_pad_mode && m->settings.source_kind[seat] != 0) {
+                    pad_mode_selector(m, t, seat, c);
+                    ImGui::Dummy(ImVec2(0, 4));
+                }
+            }
+            const float half = (c - t.space_s) / 2;
+            if (ImGui::Button(tr("Configure"), ImVec2(half, 32))) launcher_model_open_config(m, f.seat);
+            ImGui::SameLine(0, t.space_s);
+            config_status(t, f.paired || m->settings.source_kind[player] != 0, half);
+            if (pak_port) {
+                ImGui::Dummy(ImVec2(0, 6));
+                pak_kind_picker(m, player, c);
+            }
+            ImGui::PopID();
+        }
+        end_fit_child();
+    }
+    end_fit_child();
+    ImGui::PopStyleColor();
+    if (pak_on) {
+        if (beside) ImGui::SameLine(0, g);
+        else ImGui::Dummy(ImVec2(0, g));
+        draw_pak_card(m, t, player, card_w);
+    }
+}
+
+}  // namespace
+
+void panel_controller_draw(LauncherModel* m, const LauncherTheme* tp)
+{
+    if (m->single_controller_page) return;
+    if (m->profile && m->profile->dashboard_tabbed) tabbed_card(m, *tp, ImGui::GetContentRegionAvail().x);
+    else button_tab_card(m, *tp);
 }
 
 void panel_controller_config_draw(LauncherModel* m, const LauncherTheme* tp)
@@ -947,8 +1352,10 @@ void panel_controller_config_draw(LauncherModel* m, const LauncherTheme* tp)
     }
     if (m->settings.fullscreen == 0 || ImGui::GetContentRegionAvail().x < 760) {
         cfg_card_source(m, t, p);
+        cfg_card_pak(m, t, p);
         cfg_card_mouse(m, t, p);
         cfg_card_motion(m, t, p);
+        cfg_card_camera(m, t, p);
         cfg_card_binds(m, t, p);
         cfg_card_zapper(m, t);
         cfg_card_assist(m, t, p);
@@ -975,6 +1382,10 @@ void panel_controller_config_draw(LauncherModel* m, const LauncherTheme* tp)
             if (drawn) ImGui::Dummy(ImVec2(0, g));
             drawn = true;
         };
+        if (p < launcher_model_pak_ports(m)) {
+            gap();
+            cfg_card_pak(m, t, p);
+        }
         if (m->mouse_offered && m->settings.source_kind[p] == 1) {
             gap();
             cfg_card_mouse(m, t, p);
@@ -982,6 +1393,10 @@ void panel_controller_config_draw(LauncherModel* m, const LauncherTheme* tp)
         if (p == 0 && m->gyro_offered) {
             gap();
             cfg_card_motion(m, t, p);
+        }
+        if (p == 0 && camera_feature_enabled(m)) {
+            gap();
+            cfg_card_camera(m, t, p);
         }
         if (m->zapper_offered) {
             gap();

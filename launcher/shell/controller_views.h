@@ -25,5 +25,11 @@ bool assist_pad_shown(const LauncherModel* model, int code, char* out, size_t si
 bool assist_pad_button(LauncherModel* model, int i, const char* prompt, float width);
 
 // The hotkeys the console lists, and the action another listed hotkey shares a chord with (-1: none).
+// The configuration card's auto-map: Escape stops it, and pad navigation waits while it runs.
+bool controller_automap_running();
+void controller_automap_stop();
+// The seat (0-based) the local player holds in a netplay match; 0 when nothing is known.
+int np_guess_local_seat(const LauncherModel* model);
+
 uint32_t launcher_hotkey_mask(const LauncherModel* model);
 int launcher_hotkey_conflict(const LauncherModel* model, int hotkey, const char* chord);

@@ -9,6 +9,7 @@
 
 #include "diagnostics/boot_timing.h"
 #include "launcher/bindings.h"
+#include "launcher/shell/controller_views.h"
 #include "launcher/shell/cover_tools.h"
 #include "launcher/shell/launcher_shell.h"
 #include "launcher/shell/mod_commit.h"
@@ -43,6 +44,7 @@ void cancel_captures(LauncherModel* m)
     m->capture_wait_release = 0;
     m->hotkey_capture = 0;
     m->camera_capture = 0;
+    controller_automap_stop();
 }
 
 bool trace_on()
@@ -151,6 +153,8 @@ void bind_key(LauncherModel* m, int player, int code)
 {
     if (m->capture_assist || (m->settings_bindings && !(m->profile && m->profile->is_psx()))) {
         launcher_model_set_captured_key(m, code);
+    } else if (m->profile && m->profile->key_slots > 1 && m->profile->is("n64")) {
+        launcher_binds_set_field(m, player + 1, m->capture_button, m->capture_alt_slot, code ? 1 : 0, code ? code : -1);
     } else if (m->profile && m->profile->key_slots > 1) {
         launcher_binds_set_button_slot(m, player + 1, m->capture_button, m->capture_alt_slot, code);
     } else {
@@ -204,6 +208,7 @@ void complete_capture(LauncherModel* m, const LauncherEvent& e)
                                            unbind ? 0 : platform::key_from_scancode(e.scancode), e.mods);
             launcher_model_cancel_hk_capture(m);
         } else if (m->camera_capture) {
+            launcher_binds_set_camera(m, m->camera_capture_slot, unbind ? 0 : e.scancode);
             launcher_model_cancel_camera_capture(m);
         } else if (m->capturing && !m->capture_from_pad) {
             bind_key(m, player, unbind ? 0 : e.scancode);
@@ -365,7 +370,7 @@ int launcher_backend_run(LauncherPlatform* p, LauncherModel* m, const LauncherTh
             const int player = std::clamp(m->config_player, 0, 7);
             if (launcher_input_gamepad_at_rest(uint32_t(m->gamepad_index[player]))) m->capture_wait_release = 0;
         }
-        const bool nav = !capture_active(m) && s_pad_nav_armed;
+        const bool nav = !capture_active(m) && !controller_automap_running() && s_pad_nav_armed;
         if (nav) io.ConfigFlags |= ImGuiConfigFlags_NavEnableGamepad;
         else io.ConfigFlags &= ~ImGuiConfigFlags_NavEnableGamepad;
 

@@ -3,10 +3,13 @@
 // for a console it does not own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include "launcher/model_settings.h"
 #include "launcher/sibling_binds.h"
 #include "tests/config/temp_tree.h"
 
@@ -166,6 +169,105 @@ struct ConsoleModel {
     std::unique_ptr<LauncherModel> m{new LauncherModel{}};
     std::string config, keybinds;
 };
+
+// Each console's rows reach its own store; rows and players past the console's range change nothing.
+TEST(BindingsFacade, RowsReachTheConsolesOwnStore)
+{
+    const struct {
+        const LauncherSystemProfile* profile;
+        int player, row, slot;
+        bool stored;
+        const char* file;
+        const char* line;
+    } cases[] = {
+        {&kSystemProfileGba, 1, 9, 0, true, "keybinds.ini", "select  = Space"},  // row 9 is the store's button 7
+        {&kSystemProfileGba, 1, 10, 0, false, "", ""},
+        {&kSystemProfileSnes, 2, 11, 0, true, "keybinds.ini", "select  = Space"},
+        {&kSystemProfileSnes, 3, 0, 0, false, "", ""},
+        {&kSystemProfileNes, 1, 3, 0, true, "keybinds.ini", "right = Space"},
+        {&kSystemProfileGenesis, 2, 0, 0, true, "settings.ini", "key.Up = 44"},
+        {&kSystemProfileGenesis, 3, 0, 0, false, "", ""},
+        {&kSystemProfileGb, 1, 7, 1, true, "runtime_prefs.ini", "keyboard.select.1=key:44"},
+        {&kSystemProfileGbc, 2, 0, 0, false, "", ""},
+        {&kSystemProfileN64, 1, 17, 0, true, "input.cfg", "kb.STICK_RIGHT.0=key:44"},
+        {&kSystemProfileN64, 1, 18, 0, false, "", ""},
+    };
+    for (const auto& c : cases) {
+        TempTree t;
+        ConsoleModel cm(c.profile, t);
+        if (c.slot) launcher_binds_set_button_slot(cm.m.get(), c.player, c.row, c.slot, 44);
+        else launcher_binds_set_button(cm.m.get(), c.player, c.row, 44);
+        const int p = std::clamp(c.player - 1, 0, 7), r = std::clamp(c.row, 0, 23);
+        const char* shown = c.slot ? cm.m->alt_key_texts[p][r] : cm.m->key_texts[p][r];
+        EXPECT_EQ(std::strcmp(shown, "Space") == 0, c.stored) << c.profile->platform_id << " " << c.player << "/" << c.row;
+        if (c.stored) {
+            EXPECT_TRUE(has(TempTree::read(t.path(c.file).string()), c.line)) << c.profile->platform_id << "\n"
+                                                                               << TempTree::read(t.path(c.file).string());
+        }
+    }
+}
+
+TEST(BindingsFacade, GamepadInputsCameraAndLightGunOfTheOtherConsoles)
+{
+    TempTree t;
+    {
+        ConsoleModel cm(&kSystemProfileN64, t);
+        LauncherModel* m = cm.m.get();
+        launcher_binds_set_pad_button(m, 1, 0, 1, 0, 0);  // no gamepad id: nothing
+        EXPECT_FALSE(has(TempTree::read(t.path("input.cfg").string()), "pad.A.0=button:0"));
+        m->settings.source_kind[0] = 2;
+        std::strcpy(m->settings.gamepad_id[0], "03000000de280000ff11000001000000");
+        launcher_binds_set_pad_button(m, 1, 11, 2, 1, -1);
+        EXPECT_TRUE(has(TempTree::read(t.path("input.cfg").string()), "pad.C_DOWN.0=axis-:1")) << TempTree::read(t.path("input.cfg").string());
+        // A key field of a gamepad player still goes to the keyboard entry; a pad field to the pad entry.
+        launcher_binds_set_field(m, 1, 2, 1, 1, 44);
+        launcher_binds_set_field(m, 1, 3, 1, 5, 7);
+        const std::string cfg = TempTree::read(t.path("input.cfg").string());
+        EXPECT_TRUE(has(cfg, "kb.Z.1=key:44")) << cfg;
+        EXPECT_TRUE(has(cfg, "pad.START.1=joybtn:7")) << cfg;
+        launcher_binds_reset_player(m, 1);  // a gamepad player: the pad entries go back, the keys stay
+        EXPECT_FALSE(has(TempTree::read(t.path("input.cfg").string()), "pad.START.1=joybtn:7"));
+        EXPECT_TRUE(has(TempTree::read(t.path("input.cfg").string()), "kb.Z.1=key:44"));
+    }
+    {
+        TempTree g;
+        ConsoleModel cm(&kSystemProfileGenesis, g);
+        launcher_binds_set_pad_button(cm.m.get(), 1, 4, 2, 1, -1);
+        EXPECT_STREQ(cm.m->pad_texts[0][4], "lefty-");
+        launcher_binds_set_pad_button(cm.m.get(), 1, 4, 1, 0, 0);
+        EXPECT_STREQ(cm.m->pad_texts[0][4], "a");
+    }
+    {
+        TempTree n;
+        ConsoleModel cm(&kSystemProfileNes, n);
+        LauncherModel* m = cm.m.get();
+        EXPECT_STREQ(m->camera_texts[0], "Keypad 8");
+        EXPECT_TRUE(m->zapper_mouse && m->zapper_crosshair);
+        launcher_binds_set_camera(m, 0, 4);
+        EXPECT_STREQ(m->camera_texts[0], "A");
+        EXPECT_TRUE(has(TempTree::read(n.path("keybinds.ini").string()), "look_up = A"));
+        launcher_binds_reset_camera(m);
+        EXPECT_STREQ(m->camera_texts[0], "Keypad 8");
+        m->zapper_offered = 1;
+        launcher_model_toggle_zapper_crosshair(m);
+        EXPECT_TRUE(has(TempTree::read(n.path("keybinds.ini").string()), "crosshair = false"));
+    }
+    {
+        // A game that keeps the light gun in its settings leaves the NES file alone.
+        TempTree n;
+        auto m = std::make_unique<LauncherModel>();
+        m->profile = &kSystemProfileNes;
+        m->settings_bindings = 1;
+        m->settings.zapper_mouse_override = -1;
+        const std::string kb = n.path("keybinds.ini").string();
+        launcher_binds_load(m.get(), "", kb.c_str());
+        EXPECT_FALSE(m->zapper_mouse);
+        EXPECT_TRUE(m->zapper_crosshair);
+        launcher_binds_set_camera(m.get(), 0, 4);
+        launcher_binds_set_button(m.get(), 1, 0, 4);
+        EXPECT_FALSE(std::filesystem::exists(kb));
+    }
+}
 
 TEST(SnesGamepad, OrderAndProfilesLiveInConfigIniAndOnlyForTheSnes)
 {

@@ -3,7 +3,9 @@
 // show are read back through Dear ImGui's text log (which ends on the clipboard).
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -53,6 +55,35 @@ protected:
             text = s_logged;
         }
         return text;
+    }
+    // A left click at p: one frame with the button held, one with it released.
+    void click(const std::function<void()>& draw, ImVec2 p)
+    {
+        for (bool down : {true, false}) {
+            ImGui::GetIO().MousePos = p;
+            ImGui::GetIO().MouseDown[0] = down;
+            ImGui::NewFrame();
+            draw();
+            ImGui::Render();
+        }
+    }
+    // The screen rectangle the last frame gave the child window whose name holds `part`.
+    static ImRect child_rect(const char* part)
+    {
+        for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+            if (std::strstr(w->Name, part) && w->Active) return w->Rect();
+        return ImRect();
+    }
+    // Clicks down a column of the child window, from its top or its bottom, until `hit` holds.
+    bool click_until(const std::function<void()>& draw, const char* part, float x_share, bool from_bottom,
+                     const std::function<bool()>& hit)
+    {
+        const ImRect r = child_rect(part);
+        for (float d = 4; d < r.GetHeight(); d += 6) {
+            click(draw, ImVec2(r.Min.x + r.GetWidth() * x_share, from_bottom ? r.Max.y - d : r.Min.y + d));
+            if (hit()) return true;
+        }
+        return false;
     }
     std::string in_window(const std::function<void()>& draw)
     {

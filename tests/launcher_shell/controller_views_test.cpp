@@ -1,0 +1,229 @@
+// The controller configuration page's camera card and the other consoles'
+// binding editor, drawn headless and clicked where the player would click.
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <cstring>
+#include <string>
+
+#include "launcher/bindings.h"
+#include "launcher/shell/controller_views.h"
+#include "tests/launcher_shell/fake_game.h"
+#include "tests/launcher_shell/headless_ui.h"
+
+namespace {
+
+bool shows(const std::string& text, const char* piece) { return text.find(piece) != std::string::npos; }
+
+class ControllerViews : public HeadlessUi {};
+
+// A provider with one feature; `camera` says whether it runs a 3D camera.
+struct CameraMods {
+    explicit CameraMods(int camera)
+    {
+        table.user = this;
+        table.feature_count = [](void*) { return 1; };
+        table.feature_get = [](void* u, int, TolvikLauncherCModFeature* out) {
+            std::strcpy(out->id, "look");
+            std::strcpy(out->package_id, "rivuv");
+            out->enabled = 1;
+            out->camera = static_cast<CameraMods*>(u)->camera;
+            return 1;
+        };
+        this->camera = camera;
+    }
+    TolvikLauncherCModProvider table{};
+    int camera = 0;
+};
+
+TEST_F(ControllerViews, CameraCardShowsTheNesKeysAndCapturesOnItsRow)
+{
+    auto m = shell_test::model_with("", 1);
+    m->profile = &kSystemProfileNes;
+    const std::string kb = tree_.path("keybinds.ini").string();
+    launcher_binds_load(m.get(), "", kb.c_str());
+    CameraMods mods(1);
+    m->mod_provider = &mods.table;
+    m->player_count = 2;
+    auto page = [&] {
+        ImGui::SetNextWindowSize(ImVec2(700, 1600));
+        ImGui::Begin("test");
+        panel_controller_config_draw(m.get(), &theme_);
+        ImGui::End();
+    };
+    std::string shown = frame([&] {
+        ImGui::LogToClipboard();
+        page();
+    });
+    for (const char* piece : {"Active while the enabled Rivuv mod is running.", "Look up", "Keypad 8", "Right stick up", "Toggle Rivuv 3D", "Reset Camera Bindings"})
+        EXPECT_TRUE(shows(shown, piece)) << piece << "\n" << shown;
+
+    // The first keyboard cell of the table is "Look up".
+    EXPECT_TRUE(click_until(page, "cfg_camera", 0.53f, false, [&] { return m->camera_capture != 0; }));
+    EXPECT_EQ(m->camera_capture_slot, 0);
+    shown = frame([&] {
+        ImGui::LogToClipboard();
+        page();
+    });
+    EXPECT_TRUE(shows(shown, "[ press a key... ]")) << shown;
+    EXPECT_TRUE(shows(shown, "Listening... (Esc cancels, Backspace unbinds)"));
+    launcher_model_cancel_camera_capture(m.get());
+
+    m->config_player = 1;  // player 2 never gets the card
+    EXPECT_FALSE(shows(frame([&] {
+                           ImGui::LogToClipboard();
+                           page();
+                       }),
+                       "Active while the enabled Rivuv mod"));
+    CameraMods plain(0);  // a feature without a camera
+    m->mod_provider = &plain.table;
+    m->config_player = 0;
+    EXPECT_FALSE(shows(frame([&] {
+                           ImGui::LogToClipboard();
+                           page();
+                       }),
+                       "Active while the enabled Rivuv mod"));
+}
+
+TEST_F(ControllerViews, GenericEditorReadsTheFixedGridDownItsColumnsAndAutoMapsInThatOrder)
+{
+    static const char* const names[12] = {"B0", "B1", "B2", "B3", "B4", "B5", "B6", "B7", "B8", "B9", "B10", "B11"};
+    static const int order[12] = {11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0};
+    LauncherSystemProfile profile = kSystemProfileSnes;
+    profile.pad_buttons = names;
+    profile.gamepad_bind_order = order;
+    profile.bind_grid_cols = 3;
+    profile.bind_grid_rows = 4;
+    auto m = shell_test::model_with("", 1);
+    m->profile = &profile;
+    m->settings.source_kind[0] = 1;
+    const std::string cfg = tree_.path("config.ini").string(), kb = tree_.path("keybinds.ini").string();
+    launcher_binds_load(m.get(), cfg.c_str(), kb.c_str());
+    auto card = [&] {
+        ImGui::SetNextWindowSize(ImVec2(1000, 900));
+        ImGui::Begin("test");
+        cfg_card_binds(m.get(), theme_, 0);
+        ImGui::End();
+    };
+    const std::string shown = frame([&] {
+        ImGui::LogToClipboard();
+        card();
+    });
+    EXPECT_TRUE(shows(shown, "KEYBOARD BINDINGS - PLAYER 1")) << shown;
+    // Three columns of four rows: the first row holds entries 0, 4 and 8 of the order.
+    const size_t a = shown.find("B11"), b = shown.find("B7"), c = shown.find("B3"), d = shown.find("B10");
+    ASSERT_NE(d, std::string::npos) << shown;
+    EXPECT_TRUE(a < b && b < c && c < d) << shown;
+
+    // "Auto Map All" stands at the card's lower left; its first capture is the first entry of the order.
+    EXPECT_FALSE(m->capturing);
+    EXPECT_TRUE(click_until(card, "cfg_binds", 0.05f, true, [] { return controller_automap_running(); }));
+    const std::string mapping = frame([&] {
+        ImGui::LogToClipboard();
+        card();
+    });
+    EXPECT_TRUE(m->capturing);
+    EXPECT_EQ(m->capture_button, 11);
+    EXPECT_TRUE(shows(mapping, "Auto Map 1/12 - press B11")) << mapping;
+    EXPECT_TRUE(shows(mapping, "Cancel Auto Map"));
+    launcher_binds_set_button(m.get(), 1, m->capture_button, 44);
+    launcher_model_cancel_capture(m.get());
+    frame(card);
+    EXPECT_EQ(m->capture_button, 10);  // the next frame without a capture starts the next step
+    EXPECT_STREQ(m->key_texts[0][11], "Space");
+    controller_automap_stop();
+    launcher_model_cancel_capture(m.get());
+    EXPECT_FALSE(controller_automap_running());
+}
+
+}  // namespace
+
+namespace {
+
+// A netplay table whose launch record and room members the test sets.
+struct FakeRoom {
+    FakeRoom()
+    {
+        table.user = this;
+        table.settle_match = [](void* u, TolvikLauncherCNetplayLaunch* out) {
+            *out = static_cast<FakeRoom*>(u)->launch;
+            return out->settled;
+        };
+        table.default_name = [](void* u) { return static_cast<FakeRoom*>(u)->default_name; };
+        table.member_count = [](void*) { return 2; };
+        table.member_get = [](void* u, int i, TolvikLauncherCNetplayMember* out) {
+            *out = static_cast<FakeRoom*>(u)->members[i];
+            return 1;
+        };
+        table.release = [](void* u) { ++static_cast<FakeRoom*>(u)->released; };
+    }
+    TolvikLauncherCNetplayCallbacks table{};
+    TolvikLauncherCNetplayLaunch launch{};
+    const char* default_name = "";
+    TolvikLauncherCNetplayMember members[2] = {{2, "ann"}, {-1, "bob"}};
+    int released = 0;
+};
+
+TEST_F(ControllerViews, LocalNetplaySeatComesFromTheLaunchRecordOrTheRoomsMembers)
+{
+    auto m = shell_test::model_with("", 1);
+    EXPECT_EQ(np_guess_local_seat(m.get()), 0);  // no table in this build
+    FakeRoom room;
+    m->netplay = &room.table;
+    m->netplay_enabled = 1;
+    const struct {
+        int settled, slot;
+        const char* name;
+        const char* default_name;
+        int seat, released;
+    } cases[] = {
+        {1, 3, "ann", "", 3, 0},     // a settled match names the seat
+        {1, -1, "ann", "", 2, 0},    // an unknown slot falls back to the members
+        {0, 0, "bob", "", 1, 0},     // a member without a seat is seat i
+        {0, 0, "", "ann", 2, 0},     // without a name of its own, the default name
+        {0, 0, "carl", "", 0, 1},    // nobody matches: released, seat 0
+    };
+    for (const auto& c : cases) {
+        room.launch = {c.settled, c.slot, 0};
+        room.default_name = c.default_name;
+        room.released = 0;
+        std::strcpy(m->settings.player_name, c.name);
+        EXPECT_EQ(np_guess_local_seat(m.get()), c.seat) << c.name;
+        EXPECT_EQ(room.released, c.released) << c.name;
+    }
+    m->netplay_enabled = 0;
+    EXPECT_EQ(np_guess_local_seat(m.get()), 0);
+}
+
+TEST_F(ControllerViews, ButtonTabLayoutKeepsItsPlayerWhileVisibleAndShowsThePakPicker)
+{
+    auto m = shell_test::model_with("", 1);
+    m->profile = &kSystemProfileN64;
+    m->pak_port_count = 4;
+    m->player_count = 2;
+    auto panel = [&] {
+        ImGui::SetNextWindowSize(ImVec2(900, 700));
+        ImGui::Begin("test");
+        panel_controller_draw(m.get(), &theme_);
+        ImGui::End();
+    };
+    const std::string shown = frame([&] {
+        ImGui::LogToClipboard();
+        panel();
+    });
+    EXPECT_TRUE(shows(shown, "PLAYER 2")) << shown;
+    EXPECT_TRUE(shows(shown, "Configure"));
+    EXPECT_GT(child_rect("/player0").GetWidth(), 0);
+    // The tab row sits at the top of the window, player 2's tab right of player 1's.
+    const ImRect window = child_rect("test");
+    const ImVec2 pad = ImGui::GetStyle().WindowPadding;
+    click(panel, ImVec2(window.Min.x + pad.x + 120 + 4 + 40, window.Min.y + ImGui::GetFrameHeight() + pad.y + 15));
+    frame(panel);
+    EXPECT_GT(child_rect("/player1").GetWidth(), 0);
+    m->player_count = 1;
+    frame(panel);
+    EXPECT_GT(child_rect("/player0").GetWidth(), 0);
+    EXPECT_EQ(child_rect("/player1").GetWidth(), 0);
+}
+
+}  // namespace
