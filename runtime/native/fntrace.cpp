@@ -93,8 +93,6 @@ void fntrace_record(CPUState* cpu, uint32_t pc)
     if (g_text_dispatch_hook) g_text_dispatch_hook(cpu, pc);
     if (g_diag_services.parity_trace_is_armed())
         g_diag_services.parity_trace_record(0, pc, cpu->gpr[31], cpu->gpr[29], pc, parity_word_reader, cpu);
-    if (g_diag_services.debug_server_dirty_break_maybe_pause) [[unlikely]]
-        g_diag_services.debug_server_dirty_break_maybe_pause(pc, cpu);
     if (g_psx_bail_flattened != s_last_bail_flattened) {
         s_last_bail_flattened = g_psx_bail_flattened;
         psx_bail_record(g_debug_current_func_addr, cpu->gpr[29], pc, cpu->gpr[31]);
