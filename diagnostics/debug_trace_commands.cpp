@@ -34,6 +34,20 @@ uint64_t u64_member(const char* request, const char* key, uint64_t fallback)
     return std::strtoull(text, nullptr, 0);
 }
 
+// The records to copy and the 12 MiB working text; false after answering "oom".
+template <typename Record>
+bool dump_buffers(int id, uint32_t count, std::unique_ptr<Record[]>& records, std::string& out)
+{
+    records.reset(new (std::nothrow) Record[count]);
+    try {
+        if (records) out.reserve(kDumpText);
+    } catch (...) {
+        records.reset();
+    }
+    if (!records) debug_reply_error(id, "oom");
+    return records != nullptr;
+}
+
 // Whether a dispatch record only repeats the one after it, as transitions mode folds.
 bool same_state(const ParityRecord& a, const ParityRecord& b)
 {
@@ -80,14 +94,9 @@ void handle_parity_dump(int id, const char* request)
 {
     const uint32_t asked = uint32_t(std::clamp(json_get_int(request, "count", int(kParityRing)), 1, int(kParityRing)));
     const bool transitions = json_get_int(request, "transitions", 0) != 0;
-    std::unique_ptr<ParityRecord[]> records(new (std::nothrow) ParityRecord[asked]);
+    std::unique_ptr<ParityRecord[]> records;
     std::string out;
-    if (!records) return debug_reply_error(id, "oom");
-    try {
-        out.reserve(kDumpText);
-    } catch (...) {
-        return debug_reply_error(id, "oom");
-    }
+    if (!dump_buffers(id, asked, records, out)) return;
     const uint32_t n = parity_trace_get(records.get(), asked);
     json_append(out, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"armed\":%d,\"frozen\":%d,\"count\":%u,\"entries\":[", id,
                 (unsigned long long)parity_trace_total(), parity_trace_is_armed(), parity_trace_is_frozen(), n);
@@ -111,14 +120,9 @@ void handle_devtrace_dump(int id, const char* request)
     const uint32_t asked = uint32_t(std::clamp(json_get_int(request, "count", 65536), 1, int(kDeviceRing)));
     const uint64_t lo = u64_member(request, "cyc_lo", 0), hi = u64_member(request, "cyc_hi", ~0ull);
     const int source = json_get_int(request, "src", -1);
-    std::unique_ptr<DeviceRecord[]> records(new (std::nothrow) DeviceRecord[asked]);
+    std::unique_ptr<DeviceRecord[]> records;
     std::string out;
-    if (!records) return debug_reply_error(id, "oom");
-    try {
-        out.reserve(kDumpText);
-    } catch (...) {
-        return debug_reply_error(id, "oom");
-    }
+    if (!dump_buffers(id, asked, records, out)) return;
     const uint32_t n = device_trace_get(records.get(), asked);
     json_append(out, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"armed\":%d,\"count\":%u,\"events\":[", id,
                 (unsigned long long)device_trace_total(), device_trace_is_armed(), n);
