@@ -18,6 +18,7 @@
 #include "runtime/bus/cpu_state.h"
 #include "runtime/bus/frame_counter.h"
 #include "runtime/bus/memory.h"
+#include "runtime/gte/pgxp_shadow.h"
 #include "runtime/bus/diag_services.h"
 #include "runtime/hw/clock.h"
 #include "runtime/native/fntrace.h"
@@ -352,6 +353,8 @@ void debug_trace_stores_setup(void)
     const char* filter = env_text("PSX_FN_FILTER");
     if (filter && parse_fn_filter(filter, &lo, &hi)) debug_fn_filter_set(lo, hi, true);
     else debug_fn_filter_set(0, 0xFFFFFFFFu, false);
+    // The PGXP store ring stamps its records with the storing PC and the debug frame.
+    pgxp_set_trace_sources(&g_debug_last_store_pc, &s_frame_count);
 
     std::copy(std::begin(kDefaultWriteRanges), std::end(kDefaultWriteRanges), s_wtrace_ranges);
     s_wtrace_range_count = int(std::size(kDefaultWriteRanges));
