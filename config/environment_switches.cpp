@@ -49,6 +49,18 @@ const EnvironmentSwitch kEnvironmentSwitches[] = {
     {"PSX_DEBUG_INITIAL_PAD_TYPE", "debug server start: hold port 1 neutral as pad type 0, 1 or 2"},
     {"PSX_VZ_INTRO_PROBE", "debug server start: arm a built-in guest PC probe list (2-5, else the default list)"},
     {"PSX_PC_PROBE", "debug server start: guest PCs to probe, separated by commas or blanks"},
+    {"PSX_RECORD_FRAME", "debug server start: record the guest's RAM reads during this debug frame"},
+    {"PSX_READ_WATCH", "debug server start: lo,hi RAM offsets whose reads the recorded frame keeps"},
+    {"PSX_CYC_WATCH", "debug server start: cycle watch from this guest PC (pc or pc-end)"},
+    {"PSX_CYC_WATCH_N", "debug server start: hits the cycle watch keeps (1-1024, default 16)"},
+    {"PSX_FNTRACE_ARM", "debug server start: function entries to trace (guest PCs, or all)"},
+    {"PSX_FN_FILTER", "debug server start: lo-hi guest range the function trace keeps"},
+    {"PSX_WTRACE_BOOT_RANGES", "debug server start: up to 8 extra hex lo-hi write-trace ranges, comma separated"},
+    {"PSX_PARITY_TRACE", "arm the parity trace at start unless the first character is 0"},
+    {"PSX_PARITY_TCB", "the parity trace follows only this guest thread control block"},
+    {"PSX_PARITY_TRIGGER", "the parity trace freezes when this guest address is entered"},
+    {"PSX_PARITY_WATCH", "up to 6 guest addresses whose words the parity trace shows, comma separated"},
+    {"PSX_DEVTRACE", "arm the device interrupt trace at start unless the first character is 0"},
 
     // Game description overrides.
     {"PSX_IDLE_SKIP", "idle skipping on exactly when the first character is 1"},

@@ -18,6 +18,7 @@
 #include "diagnostics/dispatch_rings.h"
 #include "diagnostics/freeze_dump.h"
 #include "diagnostics/guest_records.h"
+#include "diagnostics/interp_report.h"
 #include "diagnostics/rings.h"
 #include "platform/atomic_write.h"
 #include "platform/quit_signal.h"
@@ -33,6 +34,7 @@ constexpr const char* kReportTemp = "psx_last_run_report.json.crash-tmp";
 constexpr size_t kReasonField = 384;
 constexpr size_t kReportBytes = size_t(8) << 20;
 constexpr size_t kStackProfileBytes = 24576;
+constexpr size_t kInterpDetailBytes = 16384;
 
 // Everything the report needs lives in static storage, so a crash signal can
 // write it without allocating.
@@ -44,6 +46,7 @@ const char* g_psx_fatal_reason = nullptr;
 bool s_halted = false;
 int s_settings_note[3] = {0, 0, 0};
 char s_stack_profile[kStackProfileBytes];
+char s_interp_detail[kInterpDetailBytes];
 
 void append_fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void append_fmt(const char* format, ...)
@@ -193,6 +196,11 @@ void render_report(const char* reason)
     }
     if (stack_profile_json(s_stack_profile, int(sizeof s_stack_profile)) > 0)
         append_fmt("  \"stack_profile\": %s,\n", s_stack_profile);
+    // A report that does not fit its buffer is shown empty, never cut.
+    if (psx_interp_report_current(s_interp_detail, sizeof s_interp_detail) >= 0)
+        append_fmt("  \"interp_detail\": %s,\n", s_interp_detail);
+    else
+        append_fmt("  \"interp_detail\": {},\n");
     // This runtime keeps no dispatch ring: its tail is empty.
     append_fmt("  \"dispatch_tail\": {\"total\": 0, \"count\": 0, \"addrs\": []},\n");
     const uint64_t misses = crash_trace_unknown_seq_get();
@@ -300,6 +308,7 @@ void psx_crash_trace_install_handlers(void)
         psx_publish_note(site, address, value);
     };
     diag_services_install(&hooks);
+    psx_interp_preload_install();
     std::atexit(psx_atexit_handler);
 }
 

@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "diagnostics/card_watch.h"
 #include "diagnostics/debug_periphery_commands.h"
 #include "diagnostics/debug_reply.h"
 #include "runtime/devices/sio/memcard.h"
@@ -14,7 +15,8 @@
 namespace {
 
 constexpr uint32_t kCardBytes = 131072;
-constexpr int kReadSummaryCap = 32;
+constexpr size_t kReadSummaryStop = 15871;
+constexpr size_t kDataWritesStop = 65024;
 
 const char* end_reason_name(uint32_t reason)
 {
@@ -140,17 +142,61 @@ void handle_card_handoff(int id, const char* request)
     debug_server_send_line("]}\n");
 }
 
-// The card read summary and data-write watch record nothing in this build.
 void handle_card_read_summary(int id, const char*)
 {
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"count\":0,\"cap\":%d,\"entries\":[]}", id, kReadSummaryCap);
+    const CardReadRecord* records = nullptr;
+    const uint32_t count = card_read_summary_get(&records);
+    std::string out;
+    json_append(out, "{\"id\":%d,\"ok\":true,\"count\":%u,\"cap\":%u,\"entries\":[", id, count, kCardReadSummaryCap);
+    for (uint32_t i = 0; i < count && out.size() <= kReadSummaryStop; ++i) {
+        const CardReadRecord& r = records[i];
+        json_append(out,
+                    "%s{\"seq\":%llu,\"cyc\":%llu,\"slot\":%u,\"cmd\":\"0x%02X\",\"sector\":%u,\"checksum\":\"0x%02X\","
+                    "\"data_idx\":%u,\"current_func\":\"0x%08X\",\"last_store_pc\":\"0x%08X\",\"dest_ram\":\"0x%08X\","
+                    "\"data_peek\":\"",
+                    i ? "," : "", (unsigned long long)r.seq, (unsigned long long)r.cycle, r.slot, r.command, r.sector,
+                    r.checksum, r.data_index, r.func, r.store_pc, r.dest);
+        json_append_hex(out, r.data, sizeof r.data, true);
+        out += "\"}";
+    }
+    out += "]}";
+    debug_server_send_line(out.c_str());
 }
 
-void handle_card_data_writes(int id, const char*)
+void handle_card_read_summary_reset(int id, const char*)
 {
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"total_seq\":0,\"avail\":0,\"count\":0,\"entries\":[]}", id);
+    card_read_summary_reset();
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true}\n", id);
 }
 
-void handle_ok_with_empty_line(int id, const char*) { debug_server_send_fmt("{\"id\":%d,\"ok\":true}\n", id); }
+void handle_card_data_writes(int id, const char* request)
+{
+    const CardDataWrite* ring = nullptr;
+    uint64_t total = 0;
+    uint32_t head = 0;
+    const uint32_t held = card_data_writes_get(&ring, &total, &head);
+    const uint32_t count = std::min({uint32_t(std::max(1, json_get_int(request, "count", 256))), held,
+                                     kCardDataWriteRing});
+    std::string out;
+    json_append(out, "{\"id\":%d,\"ok\":true,\"total_seq\":%llu,\"avail\":%u,\"count\":%u,\"entries\":[", id,
+                (unsigned long long)total, held, count);
+    for (uint32_t k = 0; k < count; ++k) {
+        if (k && out.size() >= kDataWritesStop) break;
+        const CardDataWrite& w = ring[(head + kCardDataWriteRing - count + k) % kCardDataWriteRing];
+        json_append(out,
+                    "%s{\"seq\":%llu,\"cyc\":%llu,\"addr\":\"0x%08X\",\"value\":\"0x%08X\",\"width\":%u,"
+                    "\"mc_state\":%u,\"mc_idx\":%u,\"slot\":%u,\"store_pc\":\"0x%08X\",\"func\":\"0x%08X\"}",
+                    k ? "," : "", (unsigned long long)w.seq, (unsigned long long)w.cycle, w.address, w.value, w.size,
+                    w.card_state, w.data_index, w.slot, w.store_pc, w.func);
+    }
+    out += "]}";
+    debug_server_send_line(out.c_str());
+}
+
+void handle_card_data_writes_reset(int id, const char*)
+{
+    card_data_writes_reset();
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true}\n", id);
+}
 
 }  // namespace debug_cmd

@@ -1,7 +1,14 @@
 #pragma once
 // Handlers of the device families: CD-ROM, interrupts/timers/DMA, the movie
 // decoder, the sound processor and audio output, and the serial port.
+#include <cstdint>
+#include <string>
+
 #include "diagnostics/debug_server.h"
+
+// Appends the newest count DMA trace records as the members "total", "oldest",
+// "entries" and "emitted", and the closing brace.
+void debug_dma_trace_json(std::string& out, uint64_t count);
 
 namespace debug_cmd {
 

@@ -48,10 +48,11 @@ FnDumpRequest fn_dump_parse(const char* request)
 
 }  // namespace
 
-void debug_fn_filter_set(uint32_t lo, uint32_t hi)
+void debug_fn_filter_set(uint32_t lo, uint32_t hi, bool active)
 {
     s_fn_filter_lo = lo;
     s_fn_filter_hi = hi;
+    s_fn_filter_active = active ? 1 : 0;
 }
 
 namespace debug_cmd {

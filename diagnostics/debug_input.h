@@ -56,5 +56,44 @@ struct DebugInputState {
     uint32_t route_consumed = 0;
 };
 DebugInputState& debug_input_state(void);
+
+// A route file as the route preload hands it over: run-length steps of port-1
+// words (with port-2 words in two-pad mode), or DualShock steps with sticks
+// and the mode button. Played one step word per port-1 poll, every word
+// reported to the input route observer.
+constexpr uint32_t kDebugRouteFileMax = 131072;
+struct DebugRouteFile {
+    struct Step {
+        int32_t frames;
+        uint16_t buttons;
+    };
+    struct DualShockStep {
+        int32_t frames;
+        uint16_t buttons;
+        uint8_t sticks[4];
+        uint8_t mode_button;
+    };
+    Step steps[kDebugRouteFileMax] = {};
+    uint16_t port2[kDebugRouteFileMax] = {};
+    DualShockStep dualshock[kDebugRouteFileMax] = {};
+    bool file_mode = false;
+    bool two_port = false;
+    int32_t dualshock_mode = 0;  // 1: a DualShock route
+    bool delivery_pending = false;
+    uint16_t port2_word = 0xFFFF;
+    uint8_t axes[4] = {0x80, 0x80, 0x80, 0x80};
+    uint8_t mode_button = 0;
+    // The accepted-update replay's watchdog: on while updates remain, failing past either frame.
+    bool update_replay = false;
+    uint64_t update_deadline[2] = {};
+    void (*update_fail)(const char* reason) = nullptr;
+};
+DebugRouteFile& debug_route_file(void);
+// Starts the loaded route file (count steps of the file's kind) from its first step.
+void debug_route_file_start(uint32_t count);
+// Writes the current DualShock sample into port 1 while a DualShock route file plays; 1 then, else 0.
+int debug_server_apply_dualshock_input(uint16_t buttons);
+// The current port-2 word in two-pad route mode; 1 then, else 0.
+int debug_server_route_port2(uint16_t* out);
 // Stops a command route; its steps stay stored.
 void debug_input_route_stop(void);

@@ -131,27 +131,9 @@ void handle_dma_state(int id, const char*)
 void handle_dma_trace_dump(int id, const char* request)
 {
     const uint64_t count = uint64_t(std::clamp(json_get_int(request, "count", 256), 1, int(DMA_TRACE_ENTRIES)));
-    const DmaTraceRecord* ring = nullptr;
-    const uint64_t total = dma_debug_get_trace(&ring);
-    const uint64_t oldest = total >= DMA_TRACE_ENTRIES ? total - DMA_TRACE_ENTRIES : 0;
     std::string r;
-    json_append(r, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"oldest\":%llu,\"entries\":[", id,
-                (unsigned long long)total, (unsigned long long)oldest);
-    int emitted = 0;
-    for (uint64_t seq = std::max(total > count ? total - count : 0, oldest); ring && seq < total; ++seq) {
-        const DmaTraceRecord& e = ring[seq % DMA_TRACE_ENTRIES];
-        if (e.seq != seq) continue;
-        json_append(r,
-                    "%s{\"seq\":%llu,\"frame\":%u,\"kind\":\"%s\",\"ch\":%u,\"words\":%u,\"madr\":\"0x%08X\","
-                    "\"bcr\":\"0x%08X\",\"chcr\":\"0x%08X\",\"dpcr\":\"0x%08X\",\"dicr_before\":\"0x%08X\","
-                    "\"dicr_after\":\"0x%08X\",\"i_stat_before\":\"0x%08X\",\"i_stat_after\":\"0x%08X\","
-                    "\"func\":\"0x%08X\",\"pc\":\"0x%08X\"}",
-                    emitted ? "," : "", (unsigned long long)e.seq, e.frame, dma_kind_name(e.kind), e.ch, e.words,
-                    e.madr, e.bcr, e.chcr, e.dpcr, e.dicr_before, e.dicr_after, e.i_stat_before, e.i_stat_after,
-                    e.func, e.pc);
-        ++emitted;
-    }
-    json_append(r, "],\"emitted\":%d}", emitted);
+    json_append(r, "{\"id\":%d,\"ok\":true,", id);
+    debug_dma_trace_json(r, count);
     debug_server_send_line(r.c_str());
 }
 
@@ -240,6 +222,30 @@ void handle_mdec_trace_clear(int id, const char*)
 }
 
 }  // namespace debug_cmd
+
+void debug_dma_trace_json(std::string& r, uint64_t count)
+{
+    const DmaTraceRecord* ring = nullptr;
+    const uint64_t total = dma_debug_get_trace(&ring);
+    const uint64_t oldest = total >= DMA_TRACE_ENTRIES ? total - DMA_TRACE_ENTRIES : 0;
+    json_append(r, "\"total\":%llu,\"oldest\":%llu,\"entries\":[", (unsigned long long)total,
+                (unsigned long long)oldest);
+    int emitted = 0;
+    for (uint64_t seq = std::max(total > count ? total - count : 0, oldest); ring && seq < total; ++seq) {
+        const DmaTraceRecord& e = ring[seq % DMA_TRACE_ENTRIES];
+        if (e.seq != seq) continue;
+        json_append(r,
+                    "%s{\"seq\":%llu,\"frame\":%u,\"kind\":\"%s\",\"ch\":%u,\"words\":%u,\"madr\":\"0x%08X\","
+                    "\"bcr\":\"0x%08X\",\"chcr\":\"0x%08X\",\"dpcr\":\"0x%08X\",\"dicr_before\":\"0x%08X\","
+                    "\"dicr_after\":\"0x%08X\",\"i_stat_before\":\"0x%08X\",\"i_stat_after\":\"0x%08X\","
+                    "\"func\":\"0x%08X\",\"pc\":\"0x%08X\"}",
+                    emitted ? "," : "", (unsigned long long)e.seq, e.frame, debug_cmd::dma_kind_name(e.kind), e.ch, e.words,
+                    e.madr, e.bcr, e.chcr, e.dpcr, e.dicr_before, e.dicr_after, e.i_stat_before, e.i_stat_after,
+                    e.func, e.pc);
+        ++emitted;
+    }
+    json_append(r, "],\"emitted\":%d}", emitted);
+}
 
 namespace debug_cmd {
 

@@ -3,6 +3,7 @@
 // memory-card, dirty-RAM, instruction-watch, ring-query and
 // watch/trace-store families.
 #include <cstdint>
+#include <cstdio>
 
 #include "diagnostics/debug_server.h"
 
@@ -10,7 +11,18 @@ struct CPUState;
 // The dispatch hook of the dirty-code break and the cycle watch; 1 when the break fires.
 extern "C" int debug_server_dirty_break_maybe_pause(uint32_t target, const CPUState* cpu);
 // The function entry/exit filter as the server start sets it up.
-void debug_fn_filter_set(uint32_t lo, uint32_t hi);
+void debug_fn_filter_set(uint32_t lo, uint32_t hi, bool active);
+// The RAM read hook of the recorded frame (word and half-word reads while a range is watched).
+extern "C" void debug_server_trace_ram_read_watch(uint32_t offset, uint32_t value);
+// Writes the recorded frame's accesses as JSON lines; non-zero (nothing written)
+// for a null file or addresses, or more than 32 addresses.
+extern "C" int debug_server_dump_watched_writes(FILE* file, const uint32_t* addresses, uint32_t count);
+// Server start: the recorded frame, read watch and cycle watch from the environment.
+void debug_watch_arm_from_env(void);
+// Server start: the default trace ranges, the function trace and filter, the
+// extra boot write-trace ranges from the environment; watchpoints and RAM
+// snapshot slots cleared.
+void debug_trace_stores_setup(void);
 
 namespace debug_cmd {
 
@@ -63,6 +75,8 @@ void handle_card_txn_dump(int id, const char* request);
 void handle_card_handoff(int id, const char* request);
 void handle_card_read_summary(int id, const char* request);
 void handle_card_data_writes(int id, const char* request);
+void handle_card_read_summary_reset(int id, const char* request);
+void handle_card_data_writes_reset(int id, const char* request);
 void handle_dirty_ram_stats(int id, const char* request);
 void handle_dirty_ram_unsupported(int id, const char* request);
 void handle_dirty_block_log(int id, const char* request);
@@ -92,6 +106,9 @@ void handle_capture_freeze(int id, const char* request);
 void handle_freeze_check(int id, const char* request);
 
 
+void handle_record_frame(int id, const char* request);
+void handle_record_frame_dump(int id, const char* request);
+void handle_record_reads_dump(int id, const char* request);
 void handle_watch(int id, const char* request);
 void handle_unwatch(int id, const char* request);
 void handle_wtrace_add(int id, const char* request);
@@ -123,6 +140,5 @@ void handle_pc_probe_dump(int id, const char* request);
 void handle_pc_probe_clear(int id, const char* request);
 
 // {"id":N,"ok":true} and an empty line.
-void handle_ok_with_empty_line(int id, const char* request);
 
 }  // namespace debug_cmd

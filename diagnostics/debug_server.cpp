@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "diagnostics/debug_periphery_commands.h"
 #include "diagnostics/debug_reply.h"
 #include "diagnostics/event_ring.h"
 #include "diagnostics/frame_history.h"
@@ -296,8 +297,10 @@ void debug_server_init(int port)
         s_resp_cap = kReplyStart;
     }
     debug_server_frame_history_start();
+    debug_trace_stores_setup();
     debug_input_arm_from_env();
     pc_probe_arm_from_env();
+    debug_watch_arm_from_env();
     phase_sampler_start();
     s_started = true;
     PsxDiagServices hooks{};

@@ -60,8 +60,10 @@ void trace_start_bit()
 
 // What a debug client injected, laid over the sampled pads; the word of port 1
 // was already taken in place of the player's devices.
-void apply_debug_overrides()
+void apply_debug_overrides(int pad_word)
 {
+    // A DualShock route file brings its sticks and mode button with the word.
+    debug_server_apply_dualshock_input(uint16_t(pad_word));
     uint16_t host_buttons = 0xFFFF;
     uint8_t sticks[4];
     if (debug_server_get_host_pad(&host_buttons, sticks, nullptr, nullptr)) {
@@ -96,7 +98,7 @@ int sample_pads(int pad_word, bool headless)
     } else {
         sample_pad_into_sio(pad_word);
     }
-    if (debug_word) apply_debug_overrides();
+    if (debug_word) apply_debug_overrides(pad_word);
     env_pad_hold_apply();
     uint16_t mash = 0;
     if (psx_selfcheck_mash_override(&mash)) sio_set_pad_state_slot(0, mash);

@@ -7,7 +7,9 @@
 #include "config/game_config.h"
 #include "config/session_settings.h"
 #include "diagnostics/boot_timing.h"
+#include "diagnostics/card_watch.h"
 #include "diagnostics/crash_trace.h"
+#include "diagnostics/parity_trace.h"
 #include "host/command_line.h"
 #include "host/disc_relocation_start.h"
 #include "host/game_description.h"
@@ -83,6 +85,8 @@ int run_main(int argc, char** argv)
 
     psx_crash_trace_install_handlers();
     bios_phase_report_install();
+    diagnostic_traces_arm_from_env();
+    card_watch_install();
     launcher_boot_timing_mark("host:crash_handlers");
 
     PsxNetplayConfig netplay;

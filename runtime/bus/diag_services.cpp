@@ -37,7 +37,7 @@ void no_unknown(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
 constexpr PsxDiagServices kDefaults = {
     no_trace, no_trace, nullptr, nullptr, nullptr, no_note, halt_to_stderr, zero, zero_at, registered_ra,
     no_event, no_event, nothing, nothing, no_ring, no_ring_aux, no_timeline, not_armed, no_parity, no_dump,
-    nothing, no_publish, no_unknown,
+    nothing, no_publish, no_unknown, nullptr,
 };
 
 }  // namespace
@@ -69,6 +69,28 @@ void diag_services_reset_defaults(void)
 {
     g_diag_services = kDefaults;
     update_store_watch();
+}
+
+void diag_services_set_ram_read_watch(void (*watch)(uint32_t, uint32_t))
+{
+    g_diag_services.debug_server_trace_ram_read_watch = watch;
+}
+
+void diag_services_set_parity_write_note(void (*note)(uint32_t, uint32_t, uint32_t))
+{
+    g_diag_services.parity_trace_note_write = note;
+    update_store_watch();
+}
+
+void diag_services_set_card_write_check(int (*check)(uint32_t, uint32_t, int))
+{
+    g_diag_services.card_data_writes_check = check;
+    update_store_watch();
+}
+
+void diag_services_set_dispatch_watch(int (*watch)(uint32_t, const CPUState*))
+{
+    g_diag_services.debug_server_dirty_break_maybe_pause = watch;
 }
 
 void psx_fatal_halt(const char* reason) { psx_halt(1, reason); }

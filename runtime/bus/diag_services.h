@@ -36,6 +36,8 @@ struct PsxDiagServices {
     void (*psx_interp_preload_close)(void);
     void (*psx_publish_note)(int32_t kind, uint32_t a, uint32_t b);
     void (*psx_unknown_dispatch_record)(uint32_t target, uint32_t phys, uint32_t ra, uint32_t a0, uint32_t a1);
+    // Every dispatch to a guest function while a dispatch watch is set.  // hot
+    int (*debug_server_dirty_break_maybe_pause)(uint32_t target, const CPUState* cpu);
 };
 
 extern PsxDiagServices g_diag_services;
@@ -50,6 +52,12 @@ extern void (*g_fntrace_game_entry_hook)(CPUState* cpu, uint32_t pc);
 
 void diag_services_install(const PsxDiagServices* services);
 void diag_services_reset_defaults(void);
+// The hot slots are switched by their owners while they watch (null: off), so
+// the RAM paths pay nothing the rest of the time.
+void diag_services_set_ram_read_watch(void (*watch)(uint32_t offset, uint32_t value));
+void diag_services_set_parity_write_note(void (*note)(uint32_t offset, uint32_t width, uint32_t pc));
+void diag_services_set_card_write_check(int (*check)(uint32_t offset, uint32_t value, int width));
+void diag_services_set_dispatch_watch(int (*watch)(uint32_t target, const CPUState* cpu));
 
 // Stops emulation with a reason: a halt with status 1 (runtime/bus/halt.h).
 [[noreturn]] void psx_fatal_halt(const char* reason);

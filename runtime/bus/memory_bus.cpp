@@ -102,7 +102,7 @@ inline uint32_t read_raw(uint32_t address)
     if (phys < RAM_WINDOW) [[likely]] {
         const uint32_t offset = phys & g_psx_ram_mask;
         const uint32_t v = load<W>(ram + offset);
-        if constexpr (W == 4) {
+        if constexpr (W != 1) {
             if (g_diag_services.debug_server_trace_ram_read_watch) [[unlikely]]
                 g_diag_services.debug_server_trace_ram_read_watch(offset, v);
         }

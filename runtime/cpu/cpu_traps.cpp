@@ -128,6 +128,16 @@ int32_t changethread_return(CPUState* cpu)
     return 1;
 }
 
+// The parity trace sees every system call that hands control to another thread.
+void note_yield(CPUState* cpu, uint32_t pc, uint32_t target)
+{
+    if (!g_diag_services.parity_trace_is_armed()) return;
+    const GuestWordReader reader = [](uint32_t address, void* context) {
+        return traps_parity_rw(static_cast<CPUState*>(context), address);
+    };
+    g_diag_services.parity_trace_record(3, pc, cpu->gpr[31], cpu->gpr[29], target, reader, cpu);
+}
+
 int32_t changethread(CPUState* cpu, uint32_t pc)
 {
     ds_note_thread_switch();  // a memoised call cannot reproduce a thread switch
@@ -154,6 +164,7 @@ int32_t changethread(CPUState* cpu, uint32_t pc)
             st.first_frame = (uint32_t)s_frame_count;
         }
         bump(st.switches);
+        note_yield(cpu, pc, target);
         psx_sched_save_context(cpu, current, pc + 4);
         cpu->write_word(current + TCB_CAUSE, (cpu->cop0[cop0::CAUSE] & 0xFFFFFF83u) | CAUSE_SYSCALL);
         cpu->write_word(current + TCB_REGS + 4 * 2, 1);
@@ -172,6 +183,7 @@ int32_t changethread(CPUState* cpu, uint32_t pc)
         if (g_setup_services.overlay_loader_shadow_native_thread_switch_bail()) return 1;
         const uint32_t status = cpu->read_word(current + TCB_STATUS);
         if (status == STATUS_IN_USE || status == STATUS_FREE) psx_sched_save_context(cpu, current, cpu->gpr[31]);
+        note_yield(cpu, pc, target);
         psx_sched_set_current_tcb(cpu, target);
         g_sched_return_tcb = current;
         psx_scheduler_escape(SCHED_ESCAPE_SWITCH, target, 0);
@@ -202,6 +214,7 @@ int32_t changethread(CPUState* cpu, uint32_t pc)
         }
     }
     if (cpu->read_word(target + TCB_STATUS) != STATUS_IN_USE) return changethread_return(cpu);
+    note_yield(cpu, pc, target);
     HostThreadSlot* next = psx_sched_slot_find(target);
     if (!(next && next->fiber && !next->finished)) {
         if (next && next->finished && next->owned && next->fiber && next->fiber != running)

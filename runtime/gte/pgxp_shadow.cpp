@@ -77,7 +77,7 @@ uint64_t s_tri_seq = 0;
 PgxpWordMiss s_miss_ring[MISS_RING];
 uint64_t s_miss_seq = 0;
 const uint32_t* s_trace_pc = nullptr;
-const int32_t* s_trace_frame = nullptr;
+const uint64_t* s_trace_frame = nullptr;
 
 // Checkpoint.
 int32_t s_ck_depth = 0;
@@ -222,7 +222,7 @@ void note_store(uint8_t kind, uint32_t addr, uint32_t value, uint8_t src_reg, co
     StoreRecord& r = s_store_ring[s_store_seq % STORE_RING];
     r = StoreRecord{};
     r.seq = ++s_store_seq;
-    r.frame = s_trace_frame ? *s_trace_frame : 0;
+    r.frame = s_trace_frame ? decltype(r.frame)(*s_trace_frame) : 0;
     r.pc = s_trace_pc ? *s_trace_pc : 0;
     r.addr = addr;
     r.value = value;
@@ -546,7 +546,7 @@ uint64_t pgxp_word_miss_ring(const uint8_t** base, uint32_t* capacity)
     return s_miss_seq;
 }
 
-void pgxp_set_trace_sources(const uint32_t* pc, const int32_t* frame)
+void pgxp_set_trace_sources(const uint32_t* pc, const uint64_t* frame)
 {
     s_trace_pc = pc;
     s_trace_frame = frame;

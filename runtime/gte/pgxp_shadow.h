@@ -177,7 +177,7 @@ void pgxp_note_triangle_detail(const uint8_t record[80]);
 uint64_t pgxp_tri_ring(const uint8_t** base, uint32_t* capacity);
 uint64_t pgxp_store_ring(const uint8_t** base, uint32_t* capacity);
 uint64_t pgxp_word_miss_ring(const uint8_t** base, uint32_t* capacity);
-void pgxp_set_trace_sources(const uint32_t* pc, const int32_t* frame);
+void pgxp_set_trace_sources(const uint32_t* pc, const uint64_t* frame);
 int32_t pgxp_debug_shadow(int32_t type, uint32_t index, PGXPValue* out);
 
 // Ordering-table hints kept for mods.

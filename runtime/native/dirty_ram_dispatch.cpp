@@ -532,14 +532,7 @@ const DirtyPcEntry* dirty_ram_pc_table_find(uint32_t phys)
 }
 
 namespace {
-struct BootPhaseRecord {
-    uint64_t blocks_run, insns_run, aborts, guard_yields, native_handoffs;
-    uint32_t frame;
-    uint32_t rows[3];
-    uint64_t hits[3], entries[3];
-    uint32_t closed;
-};
-BootPhaseRecord s_boot_phase{};
+DirtyBootPhaseRecord s_boot_phase{};
 }  // namespace
 
 void dirty_ram_pc_table_game_load(void)

@@ -37,7 +37,17 @@ int32_t dirty_ram_run_span(CPUState* cpu, uint32_t start, uint32_t end, uint64_t
 void dirty_ram_span_last_failure(SpanFailure* out);
 int32_t dirty_ram_interp_is_active(void);
 int32_t psx_exec_phase(void);
+// The interpreter's counts at game entry: the counters, and the PC table's
+// rows, hits and entries by place (kernel, text, overlay) before it restarted.
+struct DirtyBootPhaseRecord {
+    uint64_t blocks_run, insns_run, aborts, guard_yields, native_handoffs;
+    uint32_t frame;
+    uint32_t rows[3];
+    uint64_t hits[3], entries[3];
+    uint32_t closed;
+};
 void dirty_ram_pc_table_game_load(void);
+// Copies the game-entry record (a DirtyBootPhaseRecord) to out; out, or null for null.
 void* dirty_ram_pc_table_preload(void* out);
 const DirtyPcEntry* dirty_ram_pc_table_find(uint32_t phys);
 // The whole table (DIRTY_PC_TABLE_ROWS rows), null before the first interpreted block.

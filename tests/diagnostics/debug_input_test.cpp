@@ -7,6 +7,7 @@
 
 #include "diagnostics/debug_input.h"
 #include "runtime/bus/frame_counter.h"
+#include "runtime/devices/sio/sio.h"
 
 namespace {
 
@@ -90,3 +91,69 @@ TEST_F(DebugInput, SeekLandsInsideAStepOrEndsTheRoute)
 }
 
 }  // namespace
+
+// A route file plays one step word per port-1 poll, then hands out nothing pressed.
+TEST_F(DebugInput, RouteFileStepsThenNothingPressed)
+{
+    DebugRouteFile& f = debug_route_file();
+    f.two_port = false;
+    f.dualshock_mode = 0;
+    f.update_replay = false;
+    f.steps[0] = {2, 0xFFBF};
+    f.steps[1] = {1, 0xBFFF};
+    f.port2[0] = f.port2[1] = 0xFFFF;
+    debug_route_file_start(2);
+    debug_input_state().override_p1 = 0x1234;  // a held word does not reach past a route file
+    EXPECT_EQ(polls(5), (std::vector<int32_t>{0xFFBF, 0xFFBF, 0xBFFF, 0xFFFF, 0xFFFF}));
+    EXPECT_EQ(debug_server_input_route_consumed(), 5u);
+    EXPECT_EQ(debug_server_get_input_override_port2(), -1);
+    uint16_t port2 = 0;
+    EXPECT_EQ(debug_server_route_port2(&port2), 0);
+
+    // Two pads: the step's port-2 word goes with it; a seek is refused in this mode.
+    f.two_port = true;
+    f.port2[0] = 0x7FFF;
+    debug_route_file_start(2);
+    EXPECT_EQ(debug_server_get_input_override(), 0xFFBF);
+    EXPECT_EQ(debug_server_get_input_override_port2(), 0x7FFF);
+    ASSERT_EQ(debug_server_route_port2(&port2), 1);
+    EXPECT_EQ(port2, 0x7FFF);
+    EXPECT_EQ(debug_server_seek_input_route(1), 0);
+    f.two_port = false;
+
+    // Seeking steps {3, 2}: 4 polls land in the second step with one left; 5 end the route.
+    f.steps[0] = {3, 0xFFFE};
+    f.steps[1] = {2, 0xFFFD};
+    debug_route_file_start(2);
+    ASSERT_EQ(debug_server_seek_input_route(4), 1);
+    EXPECT_EQ(polls(2), (std::vector<int32_t>{0xFFFD, 0xFFFF}));
+    debug_route_file_start(2);
+    ASSERT_EQ(debug_server_seek_input_route(5), 1);
+    EXPECT_FALSE(debug_input_state().route_active);
+    f.file_mode = false;
+}
+
+TEST_F(DebugInput, DualShockRouteFileDeliversConvertedSticks)
+{
+    DebugRouteFile& f = debug_route_file();
+    f.two_port = false;
+    f.update_replay = false;
+    f.dualshock_mode = 1;
+    f.dualshock[0] = {1, 0xFFEF, {0xFF, 0x80, 0x00, 0x40}, 1};
+    debug_route_file_start(1);
+    ASSERT_EQ(debug_server_get_input_override(), 0xFFEF);
+    ASSERT_EQ(debug_server_apply_dualshock_input(0xFFEF), 1);
+    uint8_t sticks[4] = {};
+    sio_get_pad_sticks(0, sticks);
+    // Bytes go to the pad in the order 1, 0, 3, 2, each scaled by 65,280/65,535.
+    EXPECT_EQ(sticks[0], 128);
+    EXPECT_EQ(sticks[1], 254);
+    EXPECT_EQ(sticks[2], 64);
+    EXPECT_EQ(sticks[3], 0);
+    EXPECT_EQ(sio_get_pad_buttons_slot(0), 0xFFEF);
+    // Past its end the route hands out nothing pressed with centred sticks.
+    EXPECT_EQ(debug_server_get_input_override(), 0xFFFF);
+    f.dualshock_mode = 0;
+    EXPECT_EQ(debug_server_apply_dualshock_input(0xFFFF), 0);
+    f.file_mode = false;
+}

@@ -1,0 +1,106 @@
+// The interpreter report of the last-run report, from a hand-made PC table.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "diagnostics/interp_report.h"
+#include "runtime/native/dirty_ram_dispatch.h"
+
+namespace {
+
+using nlohmann::json;
+
+struct Report {
+    std::vector<DirtyPcEntry> table;
+    InterpPreload preload{};
+    InterpReportInput in{};
+
+    Report()
+    {
+        in.kernel_end = 0x10000;
+        in.text_lo = 0x10000;
+        in.text_hi = 0x80000;
+        in.preload = &preload;
+    }
+    void add(uint32_t pc, uint64_t hits) { table.push_back(DirtyPcEntry{pc, hits, hits * 3, 1, 0, 0, 0}); }
+    json parse(size_t size = 16384)
+    {
+        in.table = table.data();
+        in.table_size = uint32_t(table.size());
+        std::string text(size, 'x');
+        const int n = psx_interp_report_json(text.data(), size, &in);
+        if (n < 0) return json();
+        return json::parse(text.substr(0, size_t(n)), nullptr, false);
+    }
+};
+
+}  // namespace
+
+TEST(InterpReport, PlacesAndTheHottestList)
+{
+    Report r;
+    r.add(0x0000FFFF, 5);  // kernel
+    r.add(0x00010000, 5);  // text
+    r.add(0x00090000, 9);  // overlay
+    for (uint32_t i = 0; i < 31; ++i) r.add(0x20000 + 4 * i, 2);
+    r.add(0x10004, 2);  // comes last, yet ranks before the other 2-hit entries by its PC
+    r.add(0x10002, 1);
+    const json j = r.parse();
+    ASSERT_TRUE(j.is_object());
+    const json& place = j["per_address"]["by_place"];
+    EXPECT_EQ(place["kernel"]["addresses"], 1);
+    EXPECT_EQ(place["text"]["addresses"], 34);
+    EXPECT_EQ(place["overlay"]["hits"], 9);
+    EXPECT_EQ(j["per_address"]["addresses"], 36);
+    const json& hot = j["hottest"];
+    ASSERT_EQ(hot.size(), 32u);
+    EXPECT_EQ(hot[0]["pc"], "0x00090000");
+    EXPECT_EQ(hot[0]["place"], "overlay");
+    EXPECT_EQ(hot[0]["insns"], 27);
+    EXPECT_EQ(hot[1]["pc"], "0x0000FFFF");  // equal hits: lower PC first
+    EXPECT_EQ(hot[2]["pc"], "0x00010000");
+    EXPECT_EQ(hot[3]["pc"], "0x00010004");
+    EXPECT_EQ(hot[31]["pc"], "0x0002006C");  // the later 2-hit entries dropped out
+    EXPECT_EQ(j["loader_miss"]["kernel"].size(), 11u);
+    EXPECT_TRUE(j["loader_miss"]["above_kernel"].contains("modified_text_load_bound"));
+    EXPECT_STREQ(psx_interp_miss_reason_name(11), "unknown");
+}
+
+TEST(InterpReport, BeforeAndAfterGameEntry)
+{
+    Report r;
+    r.in.counters[1] = 500;
+    r.in.misses[3] = 7;
+    json j = r.parse();
+    EXPECT_EQ(j["interpreter_after_game_entry"]["insns_run"], 0);
+    EXPECT_EQ(j["per_address"]["preload"]["interpreter"]["insns_run"], 500);
+    EXPECT_EQ(j["loader_miss_preload"]["above_kernel"]["outside_window"], 7);
+
+    const uint64_t counters[5] = {0, 200, 0, 0, 0};
+    const uint64_t misses[22] = {0, 0, 0, 2};
+    psx_interp_preload_counters(&r.preload, counters, misses);
+    r.preload.game_started = 1;
+    psx_interp_preload_counters(&r.preload, r.in.counters, r.in.misses);  // too late: kept as it was
+    j = r.parse();
+    EXPECT_EQ(j["interpreter_after_game_entry"]["insns_run"], 300);
+    EXPECT_EQ(j["loader_miss_after_game_entry"]["above_kernel"]["outside_window"], 5);
+    EXPECT_EQ(j["loader_miss_preload"]["above_kernel"]["outside_window"], 2);
+    r.in.counters[1] = 100;  // a counter below its entry value reads 0, not a wrapped number
+    EXPECT_EQ(r.parse()["interpreter_after_game_entry"]["insns_run"], 0);
+}
+
+TEST(InterpReport, TooSmallABufferGivesNothingRatherThanACutReport)
+{
+    Report r;
+    r.add(0x10000, 1);
+    std::string text(16384, 'x');
+    const int n = psx_interp_report_json(text.data(), text.size(), &r.in);
+    ASSERT_GT(n, 0);
+    std::string small(size_t(n), 'x');  // one byte short of the terminating zero
+    EXPECT_EQ(psx_interp_report_json(small.data(), small.size(), &r.in), -1);
+    EXPECT_EQ(small[0], '\0');
+    EXPECT_EQ(psx_interp_report_json(text.data(), text.size(), nullptr), -1);
+    EXPECT_EQ(psx_interp_report_json(text.data(), size_t(n) + 1, &r.in), n);
+}

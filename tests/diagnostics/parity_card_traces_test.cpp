@@ -1,0 +1,153 @@
+// The parity and device traces and the memory-card watches, driven directly
+// the way the store paths, function entries and interrupt raises drive them.
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "diagnostics/card_watch.h"
+#include "diagnostics/parity_trace.h"
+
+namespace {
+
+// Guest words the recorders read: the current-thread pointer chain and the watched words.
+std::map<uint32_t, uint32_t> g_words;
+uint32_t read_word(uint32_t address, void*)
+{
+    const auto it = g_words.find(address);
+    return it == g_words.end() ? 0 : it->second;
+}
+
+void set_current_tcb(uint32_t tcb)
+{
+    g_words[0x108] = 0x2000;
+    g_words[0x2000] = tcb;
+}
+
+void entry(uint32_t pc) { parity_trace_record(parity_kind::DISPATCH, pc, 0x8001ABCD, 0x801FFF00, pc, read_word, nullptr); }
+
+std::vector<ParityRecord> parity_records()
+{
+    std::vector<ParityRecord> out(8);
+    out.resize(parity_trace_get(out.data(), uint32_t(out.size())));
+    return out;
+}
+
+class ParityTrace : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_words.clear();
+        parity_trace_arm(0);
+        parity_trace_reset();
+    }
+    void TearDown() override { parity_trace_arm(0); }
+};
+
+}  // namespace
+
+TEST_F(ParityTrace, WatchedWordsCarryTheirLastWriter)
+{
+    const uint32_t watch[] = {0x80001000, 0x80001010};
+    parity_trace_config(0, 0, 136, 0, watch, 2);
+    parity_trace_arm(1);
+    set_current_tcb(0x3000);
+    g_words[0x80001000] = 0x11223344;
+
+    // A byte at the word's last byte counts; the byte after it belongs to nobody.
+    parity_trace_note_write(0x1003, 1, 0x80012340);
+    parity_trace_note_write(0x1014, 1, 0x80055550);
+    entry(0x80020000);
+    const std::vector<ParityRecord> r = parity_records();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].w[0], 0x11223344u);
+    EXPECT_EQ(r[0].wwpc[0], 0x80012340u);
+    EXPECT_EQ(r[0].wwpc[1], 0u);
+    EXPECT_EQ(r[0].cur_tcb, 0x3000u);
+    EXPECT_EQ(r[0].ra, 0x8001ABCDu);
+    // The record before it saw no thread yet, so the first write is charged to TCB 0.
+    EXPECT_EQ(r[0].wwt[0], 0u);
+    EXPECT_STREQ(parity_kind_str(r[0].kind), "dispatch");
+    EXPECT_STREQ(parity_kind_str(7), "?");
+}
+
+TEST_F(ParityTrace, OtherThreadsAreSkippedAndTheTriggerFreezes)
+{
+    parity_trace_config(0x3000, 0x80030000, 136, 0, nullptr, 0);
+    parity_trace_arm(1);
+    g_words[0x3000 + 136] = 0x80099990;
+    set_current_tcb(0x4000);
+    entry(0x80020000);
+    EXPECT_EQ(parity_trace_total(), 0u);
+    set_current_tcb(0x3000);
+    entry(0x80020004);
+    entry(0x80030000);
+    entry(0x80020008);  // after the trigger nothing is kept
+    EXPECT_TRUE(parity_trace_is_frozen());
+    const std::vector<ParityRecord> r = parity_records();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].epc, 0x80099990u);
+    EXPECT_STREQ(parity_kind_str(r[1].kind), "trigger");
+    // Disarming does not unfreeze; a reset does, and keeps the switch.
+    parity_trace_arm(0);
+    EXPECT_TRUE(parity_trace_is_frozen());
+    parity_trace_arm(1);
+    parity_trace_reset();
+    EXPECT_FALSE(parity_trace_is_frozen());
+    EXPECT_TRUE(parity_trace_is_armed());
+    EXPECT_EQ(parity_trace_total(), 0u);
+}
+
+TEST(DeviceTrace, KeepsTheNewestMillionOldestFirst)
+{
+    device_trace_reset();
+    device_trace_note(2, 7);  // off: nothing kept
+    EXPECT_EQ(device_trace_total(), 0u);
+    device_trace_arm(1);
+    for (uint32_t i = 0; i < kDeviceRing + 1; ++i) device_trace_note(i % 11, i);
+    device_trace_arm(0);
+    std::vector<DeviceRecord> out(kDeviceRing + 5);
+    ASSERT_EQ(device_trace_get(out.data(), uint32_t(out.size())), kDeviceRing);
+    EXPECT_EQ(out[0].seq, 1u);
+    EXPECT_EQ(out[0].detail, 1u);
+    EXPECT_EQ(out[kDeviceRing - 1].seq, uint64_t(kDeviceRing));
+    EXPECT_STREQ(device_source_str(3), "dma");
+    EXPECT_STREQ(device_source_str(10), "pio");
+    EXPECT_STREQ(device_source_str(11), "?");
+    device_trace_reset();
+}
+
+TEST(CardWatch, SummaryFillsOnceAndTheWriteWatchIsOneShot)
+{
+    card_read_summary_reset();
+    uint8_t data[128];
+    for (int i = 0; i < 128; ++i) data[i] = uint8_t(i);
+    for (uint32_t n = 0; n < 33; ++n) card_read_summary_record(0, 'R', n, 0x5A, 128, n == 1 ? nullptr : data);
+    const CardReadRecord* records = nullptr;
+    ASSERT_EQ(card_read_summary_get(&records), kCardReadSummaryCap);
+    EXPECT_EQ(records[31].sector, 31);
+    EXPECT_EQ(records[0].data[15], 15);
+    EXPECT_EQ(records[1].data[15], 0);
+
+    card_data_writes_reset();
+    card_data_writes_arm(0xAB, 11, 5, 0);
+    EXPECT_EQ(card_data_writes_check(0x100, 0x12, 1), 0);  // another byte: still armed
+    EXPECT_EQ(card_data_writes_check(0x104, 0x77AB, 2), 1);
+    EXPECT_EQ(card_data_writes_check(0x108, 0xAB, 1), 0);  // one shot
+    const CardDataWrite* ring = nullptr;
+    uint64_t seq = 0;
+    uint32_t head = 0;
+    ASSERT_EQ(card_data_writes_get(&ring, &seq, &head), 1u);
+    EXPECT_EQ(ring[0].address, 0x104u);
+    EXPECT_EQ(ring[0].size, 2);
+    EXPECT_EQ(ring[0].card_state, 11);
+    for (uint32_t i = 0; i < kCardDataWriteRing; ++i) {
+        card_data_writes_arm(uint8_t(i), 10, 0, 1);
+        card_data_writes_check(i, i, 4);
+    }
+    EXPECT_EQ(card_data_writes_get(&ring, &seq, &head), kCardDataWriteRing);
+    EXPECT_EQ(seq, uint64_t(kCardDataWriteRing) + 1);
+    EXPECT_EQ(head, 1u);
+    card_data_writes_reset();
+}
