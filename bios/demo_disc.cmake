@@ -2,7 +2,8 @@
 # boot ROM as bios/demo.iso, bios/demo.bin with bios/demo.cue, and bios/demo.chd
 # (the last two with the demo's movie in Form 2 sectors); and the set's second
 # disc, bios/demo2.bin with bios/demo2.cue; then one ISO per regional release
-# (NTSC-U, PAL, NTSC-J), each with its own serial.
+# (NTSC-U, PAL, NTSC-J), each with its own serial; and the demo's mod package,
+# bundled beside the program.
 # The ROM's demo sources without the ROM's own start-up and disc boot.
 set(demo_srcs ${CMAKE_CURRENT_SOURCE_DIR}/demo_exe.S ${rom_srcs})
 list(REMOVE_ITEM demo_srcs ${CMAKE_CURRENT_SOURCE_DIR}/boot.S ${CMAKE_CURRENT_SOURCE_DIR}/cdboot.c)
@@ -27,4 +28,13 @@ add_custom_command(
           ${PROJECT_SOURCE_DIR}/tools/mdec_encode.py
   COMMENT "Demo disc"
   VERBATIM)
-add_custom_target(demo_disc ALL DEPENDS ${demo_disc})
+# The demo's mod package, shipped beside the program as a bundled package.
+set(demo_mod ${CMAKE_BINARY_DIR}/mods/bundled/demo-background/1.0.0/manifest.toml)
+add_custom_command(
+  OUTPUT ${demo_mod}
+  COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/make_demo_mod.py ${demo_exe}
+          ${CMAKE_CURRENT_SOURCE_DIR}/demo_mod.toml ${demo_mod}
+  DEPENDS ${demo_exe} ${CMAKE_CURRENT_SOURCE_DIR}/demo_mod.toml ${PROJECT_SOURCE_DIR}/tools/make_demo_mod.py
+  COMMENT "Demo mod package"
+  VERBATIM)
+add_custom_target(demo_disc ALL DEPENDS ${demo_disc} ${demo_mod})

@@ -17,23 +17,24 @@ namespace {
 
 struct LaunchRun {
     int status;
-    std::string err;
+    std::string out, err;
 };
 
 bool has_xvfb() { return std::system("command -v xvfb-run >/dev/null 2>&1") == 0; }
 
-LaunchRun run_launcher(const TempTree& tree, const std::string& env, const std::string& args)
+LaunchRun run_launcher(const TempTree& tree, const std::string& env, const std::string& args,
+                       const std::string& screen = "1280x1024")
 {
-    const std::string err = tree.path("stderr.txt").string();
+    const std::string out = tree.path("stdout.txt").string(), err = tree.path("stderr.txt").string();
     const std::filesystem::path app = tree.path("app");
     std::filesystem::create_directories(app);
     std::filesystem::copy_file(PROGRAM_PATH, app / "brinefall_2");
     std::filesystem::create_directory_symlink(DEMO_DISC_DIR, app / "bios");
-    const std::string cmd = "cd '" + tree.root().string() + "' && xvfb-run -a -s '-screen 0 1280x1024x24' env -u PSX_HEADLESS " +
-                            env + " '" + (app / "brinefall_2").string() + "' --launcher " + args + " --memcard-dir '" +
-                            tree.path("cards").string() + "' >/dev/null 2>'" + err + "'";
+    const std::string cmd = "cd '" + tree.root().string() + "' && xvfb-run -a -s '-screen 0 " + screen +
+                            "x24' env -u PSX_HEADLESS " + env + " '" + (app / "brinefall_2").string() + "' --launcher " +
+                            args + " --memcard-dir '" + tree.path("cards").string() + "' >'" + out + "' 2>'" + err + "'";
     const int rc = std::system(cmd.c_str());
-    return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, TempTree::read(err)};
+    return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, TempTree::read(out), TempTree::read(err)};
 }
 
 struct Rgb {
@@ -86,6 +87,52 @@ TEST(LauncherProgram, MainViewMatchesTheReferencePicture)
         off += d > 24 ? 1 : 0;
     }
     EXPECT_LT(off, got.px.size() / 3 / 200) << off << " pixels differ";
+}
+
+// The demo's bundled mod package on the Mods page: the player turns its
+// feature on and its option to bright red, PLAY commits the selection and
+// starts the game, and the next start shows the red background. The clicks are where the window's pictures show
+// the Mods button, the feature's and the option's checkboxes and PLAY.
+TEST(LauncherProgram, ModsPageCommitsTheDemoModForTheNextStart)
+{
+    if (!has_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+    TempTree tree;
+    namespace fs = std::filesystem;
+    fs::create_directories(tree.path("app/mods"));
+    fs::copy(fs::path(PROGRAM_PATH).parent_path() / "mods/bundled", tree.path("app/mods/bundled"),
+             fs::copy_options::recursive);
+    // The demo's game description beside the program: patches of the main
+    // program land when the game reaches its entry.
+    tree.write("app/game.toml", "[game]\nname = \"Demo\"\nexe = \"DEMO.EXE\"\nload_address = \"80010000\"\n"
+                                "entry_pc = \"80010000\"\ntext_size = \"90000\"\n[recompiler]\nseeds = \"s\"\n");
+    const std::string mods = tree.path("mods.png").string();
+    const LaunchRun r = run_launcher(
+        tree,
+        "SDL_AUDIODRIVER=dummy PSX_EXIT_AFTER_FRAMES=2 KVT_FORCE_USABLE_BOUNDS=1920x1080 'KVT_SCRIPT=wait:3;"
+        "click:1019,47;wait:3;click:64,262;wait:2;click:410,392;wait:3;shot:" + mods + ";click:970,810;wait:10'",
+        "--disc '" DEMO_DISC_DIR "/demo.cue'", "1920x1080");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(load(mods).w, 1100) << r.err;
+    EXPECT_NE(r.err.find("lumivane: launcher result 0 disc "), std::string::npos) << r.err;
+    const std::string state = TempTree::read(tree.path("app/mods/state.toml"));
+    EXPECT_NE(state.find("package_id = \"demo-background\"\nid = \"red-background\"\nenabled = true\n"),
+              std::string::npos) << state;
+    EXPECT_NE(state.find("\"bright\" = \"true\""), std::string::npos) << state;
+
+    const std::string shot = tree.path("next.png").string();
+    const std::string cmd = "cd '" + tree.root().string() + "' && env -u PSX_NETPLAY PSX_EXIT_AFTER_FRAMES=100 "
+                            "PSX_EXIT_SHOT='" + shot + "' '" + tree.path("app/brinefall_2").string() + "' --disc '"
+                            DEMO_DISC_DIR "/demo.cue' --headless --no-launcher --memcard-dir '" +
+                            tree.path("cards").string() + "' >'" + tree.path("next.txt").string() + "' 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << TempTree::read(tree.path("next.txt"));
+    EXPECT_NE(TempTree::read(tree.path("next.txt")).find("lumivane: applied mod plan "), std::string::npos);
+    // The lower left corner, below the scene's bars: the demo's own background
+    // is 0x102131 there; bright red replaces it.
+    const Rgb next = load(shot);
+    ASSERT_EQ(next.w, 320);
+    const size_t corner = (size_t(next.h - 2) * next.w + 2) * 3;
+    EXPECT_EQ(std::vector<uint8_t>(next.px.begin() + corner, next.px.begin() + corner + 3),
+              (std::vector<uint8_t>{0xFF, 0x00, 0x00}));
 }
 
 }  // namespace
