@@ -456,6 +456,8 @@ int32_t wide_slot_of(GLuint fbo);
 int32_t wide_alloc_surface(int32_t scale, GLuint* tex, GLuint* rb, GLuint* fbo);
 void wide_free_all(void);
 GLuint wide_fbo_for(int32_t x);
+// The wide surface whose base column is x; 0 when none (never makes one).
+GLuint wide_fbo_at(int32_t x);
 void wide_target_begin(int32_t xoff, GLint offset_loc, GLint half_loc);
 int32_t wide_mirror_xoff(void);
 // Resets the mirror uniforms (x offset, half width, stretch) of the program.

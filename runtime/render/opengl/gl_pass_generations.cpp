@@ -154,7 +154,7 @@ void pass_capture_into(GLuint texture, const RenderPassGeneration& g)
     hiw_flush_queue();
     const int32_t s = rs.hr_scale;
     if (g.wide) {
-        const GLuint fbo = pass_wide_fbo_for(g.src_x);
+        const GLuint fbo = wide_fbo_at(g.src_x);
         if (!fbo) return;
         // On the fast path the 4:3 centre still sits in VRAM; the capture wants the composed picture.
         wide_blit_center(fbo, g.src_x, g.src_y, g.src_y + g.src_h);

@@ -203,7 +203,7 @@ int32_t transaction_begin(int32_t x, int32_t y, int32_t w, int32_t h, int32_t op
     if (w < 1 || h < 1 || x < 0 || y < 0 || x + w > kVramW || y + h > kVramH) return refuse("rect_range");
     flush_pending();
     const int32_t s = rs.hr_scale;
-    const GLuint wide_src = pass_wide_fbo_for(x);
+    const GLuint wide_src = wide_fbo_at(x);
     PassCapture cap{x, y, w, h, ip.source_path == 1 && wide_src ? 1 : 0, 0, 0};
     // A pass captures what the presentation shows of its rectangle.
     if (kind == 0 && !local && !cap.wide && pres.crop_w >= 1 && pres.crop_h >= 1) {
@@ -331,7 +331,7 @@ void transaction_restore_ex(int32_t keep)
     pass_blit(s_pb.hr.fbo, rs.hr_fbo, 0, 0, t.x * s, t.y * s, t.w * s, t.h * s,
               keep ? GL_STENCIL_BUFFER_BIT : (GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT));
     pass_blit(s_pb.raw.fbo, rs.raw_fbo, 0, 0, t.x, t.y, t.w, t.h, GL_COLOR_BUFFER_BIT);
-    if (s_pb.wide_src && pass_wide_fbo_for(t.x) == s_pb.wide_src) {
+    if (s_pb.wide_src && wide_fbo_at(t.x) == s_pb.wide_src) {
         const int32_t ws = wide_scale(s_pb.wide_src);
         pass_blit(s_pb.wide.fbo, s_pb.wide_src, 0, 0, 0, t.y * ws, wide.w * ws, t.h * ws,
                   keep ? GL_STENCIL_BUFFER_BIT : (GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT));
@@ -362,14 +362,6 @@ void transaction_restore_ex(int32_t keep)
 }
 
 int32_t pass_active() { return g_pass.active; }
-
-GLuint pass_wide_fbo_for(int32_t x)
-{
-    if (wide.w <= 0) return 0;
-    for (int32_t i = 0; i < 4; ++i)
-        if (wide.fbo[i] && wide.base[i] == x) return wide.fbo[i];
-    return 0;
-}
 
 int32_t pass_refuse_write(const char* name, int32_t x, int32_t y, int32_t w, int32_t h)
 {

@@ -33,8 +33,6 @@ struct PassCapture {
     int32_t wide;
     int32_t requested_w, requested_h;
 };
-// The wide surface whose base column is x; 0 when none (never makes one).
-GLuint pass_wide_fbo_for(int32_t x);
 // Generations: the begin of a pass (null, or the refusal's reason), the
 // capture of a generation's source rectangle and the reservation of images.
 const char* pass_gen_begin(int32_t opens, int32_t x, int32_t y, int32_t w, int32_t h, uint32_t period,

@@ -242,10 +242,16 @@ void wide_free_all() {
     wide.cur = 0;
 }
 
-GLuint wide_fbo_for(int32_t x) {
+GLuint wide_fbo_at(int32_t x) {
     if (wide.w <= 0) return 0;
     for (int32_t i = 0; i < 4; ++i)
         if (wide.fbo[i] && wide.base[i] == x) return wide.fbo[i];
+    return 0;
+}
+
+GLuint wide_fbo_for(int32_t x) {
+    if (wide.w <= 0) return 0;
+    if (const GLuint fbo = wide_fbo_at(x)) return fbo;
     const int32_t M = std::max(rs.out_scale, rs.alloc_scale);
     if (rs.max_dim > 0 && (wide.w * M > rs.max_dim || kVramH * M > rs.max_dim)) {
         if (!wide.refused_logged)
