@@ -6,6 +6,7 @@
 
 #include "mods/mod_builtin_plugins.h"
 #include "mods/mod_host_requests.h"
+#include "mods/mod_live_options.h"
 #include "netplay/netplay.h"
 #include "present/fast_loading.h"
 #include "present/pacing.h"
@@ -15,6 +16,7 @@
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/widescreen.h"
 #include "runtime/render/opengl/gl_renderer.h"
+#include "runtime/render/passes/render_pass.h"
 #include "runtime/savestate/rewind.h"
 #include "runtime/savestate/savestate_slots.h"
 
@@ -30,6 +32,19 @@ std::vector<void (*)(void)>& frame_hooks()
 }
 
 }  // namespace
+
+unsigned render_pass_rate_from_option(const char* value)
+{
+    // "display" and anything that is not a whole decimal number follow the display refresh (0).
+    if (!value || !value[0] || std::strcmp(value, "display") == 0) return 0;
+    unsigned long long n = 0;
+    for (const char* p = value; *p; ++p) {
+        if (*p < '0' || *p > '9') return 0;
+        n = n * 10 + unsigned(*p - '0');
+        if (n > 0xFFFFFFFFull) return 0;
+    }
+    return unsigned(n);
+}
 
 bool display_aspect_valid(unsigned num, unsigned den)
 {
@@ -220,6 +235,21 @@ int psx_mod_set_frame_interpolation_source(unsigned source)
     g_mod_host.frame_interpolation_source = int32_t(source);
     std::printf("lumivane: frame-interpolation source = %s\n", source ? "guest frame flips" : "every guest VBlank");
     return 1;
+}
+
+int psx_mod_activate_render_pass_rate(const char* package, const char* feature, const char* option, unsigned flip)
+{
+    unsigned rate = 0;
+    if (package && feature && option) {
+        char value[16] = {};
+        psx_mod_option_value(package, feature, option, value, sizeof value);
+        rate = render_pass_rate_from_option(value);
+    }
+    render_pass_crossfade_off();
+    if (!psx_mod_set_frame_interpolation_source(1) || !psx_mod_set_render_pass_flip(flip) ||
+        !psx_mod_set_frame_interpolation_blend(2))
+        return 0;
+    return psx_mod_set_frame_interpolation(rate);
 }
 
 int psx_mod_set_auto_skip_fmv(int value)

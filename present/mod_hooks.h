@@ -51,6 +51,9 @@ struct ModHostRequests {
 extern ModHostRequests g_mod_host;
 extern uint32_t g_rumble_vblank;
 
+// The present rate a mod option names: its decimal value, or 0 (follow the display).
+unsigned render_pass_rate_from_option(const char* value);
+
 // Accepted aspects: num and den 1..99, at least 4:3.
 bool display_aspect_valid(unsigned num, unsigned den);
 
@@ -76,6 +79,8 @@ int psx_mod_set_native_vblank_rate(unsigned fps);
 int psx_mod_set_frame_interpolation(unsigned fps);
 int psx_mod_set_frame_interpolation_blend(unsigned blend);
 int psx_mod_set_frame_interpolation_source(unsigned source);
+// Presents at the rate a mod option gives, with in-between frames from render passes.
+int psx_mod_activate_render_pass_rate(const char* package, const char* feature, const char* option, unsigned flip);
 int psx_mod_set_auto_skip_fmv(int value);
 int psx_mod_set_bezel_artwork(const char* path);
 int psx_mod_set_load_acceleration(unsigned multiplier, unsigned release_frames);

@@ -269,6 +269,7 @@ void present_gl_hooks_install(void)
     hooks.shot_take = present_shot_take;
     hooks.shot_done = present_shot_done;
     hooks.layers_draw = psx_host_layers_draw;
+    hooks.latency_mark = [](int point) { latency_ring_mark(point); };
     gl_renderer_set_host_hooks(&hooks);
 }
 

@@ -5,10 +5,14 @@
 #include <functional>
 #include <string>
 
+#include "mods/mod_plugin_registry.h"
+#include "mods/mod_runtime.h"
 #include "present/fast_loading.h"
 #include "present/mod_hooks.h"
 #include "present/pacing.h"
 #include "present/window.h"
+#include "runtime/machine/machine.h"
+#include "tests/mods/mod_fixtures.h"
 
 namespace {
 
@@ -134,6 +138,67 @@ TEST_F(ModHooks, FrameHooksRunInOrderAndTwiceWhenRegisteredTwice)
     mod_register_frame_hook(nullptr);
     mod_run_frame_hooks();
     EXPECT_EQ(s_hook_runs, 2);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RenderPassRate, TheOptionTextGivesTheRate)
+{
+    struct Case {
+        const char* text;
+        unsigned rate;
+    };
+    for (const Case& c : {Case{"display", 0}, Case{"120", 120}, Case{"0", 0}, Case{"", 0}, Case{"12x", 0},
+                          Case{"-60", 0}, Case{" 90", 0}, Case{"Display", 0}, Case{"99999999999", 0}})
+        EXPECT_EQ(render_pass_rate_from_option(c.text), c.rate) << c.text;
+    EXPECT_EQ(render_pass_rate_from_option(nullptr), 0u);
+}
+
+// A committed package whose option names the present rate: activating passes
+// at that rate sets flips as the source, hold as the blend and the rate.
+TEST_F(ModHooks, RenderPassRateComesFromTheModOption)
+{
+    TempTree tree;
+    static std::vector<uint8_t> bios(512 * 1024, 0);
+    ASSERT_EQ(machine_memory_init(bios.data(), bios.size()), 1);
+    LumivaneV4::mod_clear_plugins_for_tests();
+    modtest::no_disc_digests();
+    std::string choices;
+    for (const char* v : {"display", "120", "30"})
+        choices += std::string("[[option.choice]]\nvalue = \"") + v + "\"\nlabel = \"" + v + "\"\n";
+    auto commit = [&](const std::string& rate) {
+        tree.write("mods/installed/p/1.0.0/manifest.toml",
+                   modtest::manifest(11, "",
+                                     "[[feature]]\nid = \"f\"\nname = \"F\"\ndefault_enabled = true\n"
+                                     "[[option]]\nfeature = \"f\"\nid = \"rate\"\nlabel = \"R\"\ntype = \"choice\"\n"
+                                     "default = \"" + rate + "\"\n" + choices,
+                                     "p"));
+        std::string error;
+        ASSERT_TRUE(LumivaneV4::mod_runtime_initialize(tree.path("mods"), "SLUS_000.00", 0x80010000, {}, &error))
+            << error;
+        ASSERT_TRUE(LumivaneV4::mod_runtime_commit(tree.path("disc.iso"), &error, true)) << error;
+    };
+    commit("120");
+    const std::string out = out_of([] { EXPECT_EQ(psx_mod_activate_render_pass_rate("p", "f", "rate", 1), 1); });
+    EXPECT_NE(out.find("frame-interpolation source = guest frame flips"), std::string::npos) << out;
+    EXPECT_NE(out.find("frame-interpolation blend = hold"), std::string::npos) << out;
+    EXPECT_EQ(g_mod_host.frame_interpolation, 1);
+    EXPECT_EQ(g_mod_host.frame_interpolation_fps, 120);
+    EXPECT_EQ(g_mod_host.frame_interpolation_source, 1);
+
+    commit("display");
+    out_of([] { EXPECT_EQ(psx_mod_activate_render_pass_rate("p", "f", "rate", 0), 1); });
+    EXPECT_EQ(g_mod_host.frame_interpolation_fps, 0) << "follows the display refresh";
+    commit("30");
+    const std::string refused = out_of([] { EXPECT_EQ(psx_mod_activate_render_pass_rate("p", "f", "rate", 0), 0); });
+    EXPECT_NE(refused.find("lumivane: mod rejected invalid interpolated frame rate 30 FPS\n"), std::string::npos)
+        << refused;
+    mod_hooks_session_reset();
+    out_of([] { EXPECT_EQ(psx_mod_activate_render_pass_rate("p", "f", "rate", 2), 0) << "flip is 0 or 1"; });
+    EXPECT_EQ(g_mod_host.frame_interpolation, 0);
+    LumivaneV4::mod_runtime_initialize({}, "", 0, {}, nullptr);
 }
 
 }  // namespace

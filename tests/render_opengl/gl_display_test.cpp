@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <stb_image.h>
+
 #include "gl_fixture.h"
 #include "platform/platform_video.h"
 #include "runtime/render/opengl/gl_internal.h"
@@ -383,7 +385,7 @@ TEST_F(WindowPresentTest, PassGenerationsArePromotedAndPresentedBetweenRealFrame
     EXPECT_STREQ(d.reason, "generation_state");
     EXPECT_EQ(gl_renderer_pass_begin(0, 0, 160, 240, 1, 1, 0), 0);
     gl_renderer_pass_begin_diag(&d);
-    EXPECT_STREQ(d.reason, "capture_size");
+    EXPECT_STREQ(d.reason, "present_crop") << "the shown 320 columns do not fit in 160";
     for (uint32_t alpha : {32768u, 16384u}) {
         ASSERT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, alpha == 32768u, 1, 0), 1) << alpha;
         gp0({0x0200FF00, xy(0, 0), xy(320, 240)});
@@ -410,6 +412,120 @@ TEST_F(WindowPresentTest, PassGenerationsArePromotedAndPresentedBetweenRealFrame
         EXPECT_TRUE(std::filesystem::exists(dir + "/" + name)) << name;
     EXPECT_EQ(gr_vram_read(5, 5), 0x001F) << "the passes left VRAM as the game drew it";
     std::filesystem::remove_all(dir);
+}
+
+// RGB bytes of a dumped image, top row first, read by an independent decoder.
+std::vector<uint8_t> decoded_png(const std::string& path, int* w, int* h)
+{
+    int n = 0;
+    stbi_uc* px = stbi_load(path.c_str(), w, h, &n, 3);
+    if (!px) return {};
+    std::vector<uint8_t> rgb(px, px + size_t(*w) * size_t(*h) * 3);
+    stbi_image_free(px);
+    return rgb;
+}
+
+// The presentation shows rows 8..231 of a 256 x 240 frame buffer: a pass over
+// the whole buffer captures only what is shown, and a crop that does not lie
+// inside the pass rectangle is refused.
+TEST_F(WindowPresentTest, PassesCaptureThePresentedPartOfTheirRectangle)
+{
+    if (!open(640, 480, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    gl_renderer_set_interpolation(1, 2, 60, 240, 60);
+    gl_renderer_set_interpolation_source(1);
+    auto frame = [] {
+        gp0({0x02FF0000, xy(0, 0), xy(256, 8)});    // blue rows above the shown part
+        gp0({0x020000FF, xy(0, 8), xy(256, 232)});  // red below
+        gl_renderer_present_vram(0, 8, 256, 224, 0, 1);
+    };
+    frame();
+    ASSERT_EQ(gl_renderer_pass_unavailable(), 0);
+    RenderPassBeginDiag d{};
+    EXPECT_EQ(gl_renderer_pass_begin(0, 0, 256, 200, 1, 1, 0), 0);
+    gl_renderer_pass_begin_diag(&d);
+    EXPECT_STREQ(d.reason, "present_crop");
+    ASSERT_EQ(gl_renderer_pass_begin(0, 0, 256, 240, 1, 1, 0), 1);
+    gl_renderer_pass_begin_diag(&d);
+    EXPECT_EQ((std::vector<int>{d.requested_w, d.requested_h, d.wide}), (std::vector<int>{256, 224, 0}));
+    gp0({0x0200FF00, xy(0, 0), xy(256, 240)});
+    gl_renderer_pass_end(32768, 1);
+    // A pass joining the generation sees the source rectangle it was opened with.
+    ASSERT_EQ(gl_renderer_pass_begin(0, 0, 256, 240, 0, 1, 0), 1);
+    gl_renderer_pass_begin_diag(&d);
+    EXPECT_EQ((std::vector<int>{d.generation_rect[0], d.generation_rect[1], d.generation_rect[2],
+                                d.generation_rect[3]}),
+              (std::vector<int>{0, 8, 256, 224}));
+    gl_renderer_pass_end(0, 0);
+
+    const std::string dir = testing::TempDir() + "crop_dumps_" + std::to_string(getpid());
+    std::filesystem::create_directories(dir);
+    ASSERT_EQ(gl_renderer_pass_dump_arm(dir.c_str(), 1), 1);
+    frame();
+    int w = 0, h = 0;
+    const std::vector<uint8_t> real = decoded_png(dir + "/g000_00_a00000.png", &w, &h);
+    EXPECT_EQ((std::vector<int>{w, h}), (std::vector<int>{256, 224}));
+    const std::vector<uint8_t> pass = decoded_png(dir + "/g000_01_a32768.png", &w, &h);
+    ASSERT_EQ(real.size(), 256u * 224 * 3);
+    ASSERT_EQ(pass.size(), real.size());
+    for (size_t at : {size_t(0), real.size() - 3}) {
+        EXPECT_GT(real[at], 200) << "the shown part is red from its first row to its last";
+        EXPECT_LT(real[at + 2], 50);
+        EXPECT_GT(pass[at + 1], 200);
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// With a native-wide frame buffer the generation's images are the wide
+// picture, and a pass that drew into the wide surface leaves it as it was.
+TEST_F(WindowPresentTest, WideFramesGiveWideGenerationImages)
+{
+    if (!open(640, 480, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    gl_renderer_set_wide_fast(0);
+    glb_wide_configure(426, 53);
+    glb_wide_set_target(0);
+    const GLuint surface = glr::wide.cur;
+    ASSERT_NE(surface, 0u);
+    gl_renderer_set_interpolation(1, 2, 60, 240, 60);
+    gl_renderer_set_interpolation_source(1);
+    auto frame = [] {
+        gp0({0x020000FF, xy(0, 0), xy(16, 16)});  // something new in the shown rows
+        glb_wide_clear(0, 0, 240, 0x001F);
+        ASSERT_EQ(gl_renderer_present_wide(0, 0, 240, 0), 1);
+    };
+    frame();
+    ASSERT_EQ(gl_renderer_pass_unavailable(), 0);
+    ASSERT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, 1, 1, 0), 1);
+    RenderPassBeginDiag d{};
+    gl_renderer_pass_begin_diag(&d);
+    EXPECT_EQ((std::vector<int>{d.wide, d.requested_w, d.requested_h}), (std::vector<int>{1, 426, 240}));
+    glb_wide_clear(0, 0, 240, 0x03E0);
+    gl_renderer_pass_end(32768, 1);
+    uint8_t px[4] = {};
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, surface);
+    gl.ReadPixels(400, 100, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, px);
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    EXPECT_GT(px[0], 200) << "the wide surface is red again after the pass";
+    EXPECT_LT(px[1], 50);
+
+    const std::string dir = testing::TempDir() + "wide_dumps_" + std::to_string(getpid());
+    std::filesystem::create_directories(dir);
+    ASSERT_EQ(gl_renderer_pass_dump_arm(dir.c_str(), 1), 1);
+    frame();
+    int w = 0, h = 0;
+    const std::vector<uint8_t> pass = decoded_png(dir + "/g000_01_a32768.png", &w, &h);
+    ASSERT_EQ((std::vector<int>{w, h}), (std::vector<int>{426, 240}));
+    const size_t right = (100 * 426 + 400) * 3;  // beyond the 4:3 columns
+    EXPECT_LT(pass[right], 50);
+    EXPECT_GT(pass[right + 1], 200);
+    RenderPassDiag g{};
+    gl_renderer_pass_diag(&g);
+    EXPECT_EQ(g.promotions, 1u);
+    std::filesystem::remove_all(dir);
+    // Another wide width: until a frame of it is shown, nothing of that size can be captured.
+    glb_wide_configure(400, 40);
+    EXPECT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, 1, 1, 0), 0);
+    gl_renderer_pass_begin_diag(&d);
+    EXPECT_STREQ(d.reason, "capture_size");
 }
 
 }  // namespace

@@ -62,6 +62,9 @@ constexpr int32_t kPresentRing = 4096;
 struct Presentation {
     int32_t last_path = -1;
     int32_t last_x = 0, last_y = 0, last_w = 0, last_h = 0;
+    // The last VRAM present's rectangle relative to the display origin (offset,
+    // size); passes capture that part of their rectangle.
+    int32_t crop_x = 0, crop_y = 0, crop_w = 0, crop_h = 0;
     std::vector<GlPresentRecord> ring = std::vector<GlPresentRecord>(kPresentRing);
     uint64_t seq = 0;
 };
@@ -453,6 +456,8 @@ int32_t wide_slot_of(GLuint fbo);
 int32_t wide_alloc_surface(int32_t scale, GLuint* tex, GLuint* rb, GLuint* fbo);
 void wide_free_all(void);
 GLuint wide_fbo_for(int32_t x);
+// The wide surface whose base column is x; 0 when none (never makes one).
+GLuint wide_fbo_at(int32_t x);
 void wide_target_begin(int32_t xoff, GLint offset_loc, GLint half_loc);
 int32_t wide_mirror_xoff(void);
 // Resets the mirror uniforms (x offset, half width, stretch) of the program.
@@ -475,7 +480,8 @@ void wide_stencil_ready(void);
 // presented, composed or read.
 bool wide_fast_path(void);
 bool wide_batch_in_centre(const float* v, int32_t count, int32_t floats);
-void wide_blit_center(GLuint fbo, int32_t x);
+// Rows y0..y1 only when given (VRAM rows).
+void wide_blit_center(GLuint fbo, int32_t x, int32_t y0 = 0, int32_t y1 = kVramH);
 void wide_rebuild_stencils(bool scale_above_one);
 
 // gl_textured.cpp / gl_textured_passes.cpp / gl_geometry.cpp

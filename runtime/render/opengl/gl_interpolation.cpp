@@ -247,7 +247,8 @@ int32_t interp_capture(GLuint fbo, int32_t x, int32_t y, int32_t width, int32_t 
     ip.cur = target;
     ip.smooth = smooth, ip.force_4_3 = force_4_3, ip.path = source_path;
     ++ip.captures;
-    if (ip.source == 1) pass_gen_new_frame(x, y, source_path, cap_w, cap_h);
+    // Generations remember the displayed origin, not where the capture read from.
+    if (ip.source == 1) pass_gen_new_frame(origin_x, origin_y, source_path, cap_w, cap_h);
     return 2;
 }
 
@@ -259,7 +260,9 @@ bool interp_present_pair(GLuint prev, GLuint curr, int32_t blend_mode, float alp
     int32_t W = 0, H = 0;
     if (!window_size(&W, &H)) return false;
     const uint64_t start = now_ticks();
-    const GlViewport v = window_fit(W, H, ip.force_4_3);
+    // A wide frame keeps its own aspect, as its direct present does.
+    const GlViewport v =
+        ip.path == 1 ? window_fit_aspect(W, H, ip.src_w, ip.src_h) : window_fit(W, H, ip.force_4_3);
     present_begin(W, H, v, !(v.w == W && v.h == H));
     present_bezel(W, H, v);
     gl.BindFramebuffer(GL_FRAMEBUFFER, 0);

@@ -29,6 +29,7 @@ constexpr uint32_t kImages = 17;
 constexpr uint32_t kLateQ16 = 65 * 1024;  // 65/64 of a span
 constexpr double kMaxPhase = 4.0;
 constexpr int32_t kStaleFlips = 4;
+constexpr int kLatencySwapBegin = 2, kLatencySwapEnd = 3;  // points of the host's latency ring
 
 struct Slot {
     RenderPassGeneration g{};
@@ -151,9 +152,22 @@ int32_t pass_gen_reserve(int32_t slot, uint32_t n, int32_t w, int32_t h)
 void pass_capture_into(GLuint texture, const RenderPassGeneration& g)
 {
     hiw_flush_queue();
-    // A wide source needs its wide surface; none is kept for passes here.
-    if (g.wide) return;
     const int32_t s = rs.hr_scale;
+    if (g.wide) {
+        const GLuint fbo = wide_fbo_at(g.src_x);
+        if (!fbo) return;
+        // On the fast path the 4:3 centre still sits in VRAM; the capture wants the composed picture.
+        wide_blit_center(fbo, g.src_x, g.src_y, g.src_y + g.src_h);
+        const int32_t slot = wide_slot_of(fbo);
+        const int32_t ws = slot >= 0 && wide.as[slot] > 0 ? wide.as[slot] : s;
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+        gl.BindTexture(GL_TEXTURE_2D, texture);
+        gl.CopyTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 0, g.src_y * ws, std::min(wide.w * ws, g.capture_w),
+                             std::min(g.src_h * ws, g.capture_h));
+        gl.BindTexture(GL_TEXTURE_2D, 0);
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        return;
+    }
     gl.BindFramebuffer(GL_READ_FRAMEBUFFER, rs.hr_fbo);
     gl.BindTexture(GL_TEXTURE_2D, texture);
     gl.CopyTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, g.src_x * s, g.src_y * s, g.src_w * s, g.src_h * s);
@@ -162,7 +176,7 @@ void pass_capture_into(GLuint texture, const RenderPassGeneration& g)
 }
 
 const char* pass_gen_begin(int32_t opens, int32_t x, int32_t y, int32_t w, int32_t h, uint32_t period,
-                           const InterpPassState& ip)
+                           const PassCapture& capture, const InterpPassState& ip)
 {
     s_plan.allocs_at_begin = g_pass_allocs;
     if (opens) {
@@ -182,16 +196,16 @@ const char* pass_gen_begin(int32_t opens, int32_t x, int32_t y, int32_t w, int32
         const bool same = g.rect_x == x && g.rect_y == y && g.rect_w == w && g.rect_h == h;
         return g.valid && !g.promoted && same ? nullptr : "generation_state";
     }
-    const int32_t cw = w * rs.hr_scale, ch = h * rs.hr_scale;
+    const int32_t cw = capture.requested_w, ch = capture.requested_h;
     if (cw != ip.capture_w || ch != ip.capture_h) return "capture_size";
     if (!pass_gen_reserve(slot, 1, cw, ch)) return "generation_reserve";
     g = RenderPassGeneration{};
     g.order = ++s_gen.order;
     g.start_cycle = psx_cycle_count;
-    g.src_x = x, g.src_y = y, g.src_w = w, g.src_h = h;
+    g.src_x = capture.x, g.src_y = capture.y, g.src_w = capture.w, g.src_h = capture.h;
     g.rect_x = x, g.rect_y = y, g.rect_w = w, g.rect_h = h;
     g.capture_w = cw, g.capture_h = ch;
-    g.wide = 0;
+    g.wide = capture.wide;
     g.period = int32_t(std::max<uint32_t>(period, 1));
     g.flip_expected = s_gen.flip_shown;
     pass_capture_into(s_gen.slot[slot].tex[0], g);
@@ -325,8 +339,13 @@ void gl_renderer_pass_service_presents(void)
     if (!(sc.source_rate > 0)) return;
     const double limit = sc.end + double(platform::performance_frequency()) / sc.source_rate;
     double t = 0;
+    const GlHostHooks& hooks = gl_host_hooks();
     while (interp_slot_due(double(platform::performance_counter()), limit, &t)) {
-        if (!pass_gen_present(t)) return;
+        // An in-between image shown early is bracketed like a swap in the latency ring.
+        if (hooks.latency_mark) hooks.latency_mark(kLatencySwapBegin);
+        const bool shown = pass_gen_present(t);
+        if (hooks.latency_mark) hooks.latency_mark(kLatencySwapEnd);
+        if (!shown) return;
         interp_slot_consume();
         ++s_gen.early;
     }

@@ -41,7 +41,8 @@ struct Bookkeeping {
 };
 
 struct Backups {
-    ColorSurface hr, raw;
+    ColorSurface hr, raw, wide;
+    GLuint wide_src = 0;  // the wide surface the wide backup was taken from
     std::vector<uint16_t> cpu;
     Bookkeeping book;
     int32_t valid = 0;
@@ -93,6 +94,13 @@ bool verify_on()
 }
 
 bool renderer_missing() { return !rs.ctx || !rs.usable; }
+
+// Wide surfaces keep the scale they were made at.
+int32_t wide_scale(GLuint fbo)
+{
+    const int32_t slot = wide_slot_of(fbo);
+    return slot >= 0 && wide.as[slot] > 0 ? wide.as[slot] : rs.hr_scale;
+}
 
 uint64_t cpu_vram_hash()
 {
@@ -195,14 +203,26 @@ int32_t transaction_begin(int32_t x, int32_t y, int32_t w, int32_t h, int32_t op
     if (w < 1 || h < 1 || x < 0 || y < 0 || x + w > kVramW || y + h > kVramH) return refuse("rect_range");
     flush_pending();
     const int32_t s = rs.hr_scale;
-    g_pass_diag.requested_w = w * s;
-    g_pass_diag.requested_h = h * s;
+    const GLuint wide_src = wide_fbo_at(x);
+    PassCapture cap{x, y, w, h, ip.source_path == 1 && wide_src ? 1 : 0, 0, 0};
+    // A pass captures what the presentation shows of its rectangle.
+    if (kind == 0 && !local && !cap.wide && pres.crop_w >= 1 && pres.crop_h >= 1) {
+        cap.x = x + pres.crop_x, cap.y = y + pres.crop_y, cap.w = pres.crop_w, cap.h = pres.crop_h;
+        if (pres.crop_x < 0 || pres.crop_y < 0 || cap.x + cap.w > x + w || cap.y + cap.h > y + h)
+            return refuse("present_crop");
+    }
+    cap.requested_w = (cap.wide ? wide.w : cap.w) * s;
+    cap.requested_h = cap.h * s;
+    g_pass_diag.wide = cap.wide;
+    g_pass_diag.requested_w = cap.requested_w;
+    g_pass_diag.requested_h = cap.requested_h;
     if (kind == 0)
-        if (const char* why = pass_gen_begin(opens, x, y, w, h, plan_period, ip)) return refuse(why);
+        if (const char* why = pass_gen_begin(opens, x, y, w, h, plan_period, cap, ip)) return refuse(why);
     if (kind == 1 || kind == 3) stereo_stage_rect(x, y, w, h);
 
     Backups& b = s_pb;
-    if (reusable && b.valid && b.x == x && b.y == y && b.w == w && b.h == h && b.scale == s) {
+    if (reusable && b.valid && b.x == x && b.y == y && b.w == w && b.h == h && b.scale == s &&
+        b.wide_src == wide_src) {
         ++b.reused;
     } else {
         b.valid = 0;
@@ -217,6 +237,18 @@ int32_t transaction_begin(int32_t x, int32_t y, int32_t w, int32_t h, int32_t op
         g_pass_diag.resource = nullptr;
         pass_blit(rs.hr_fbo, b.hr.fbo, x * s, y * s, 0, 0, w * s, h * s, GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
         pass_blit(rs.raw_fbo, b.raw.fbo, x, y, 0, 0, w, h, GL_COLOR_BUFFER_BIT);
+        // Guest drawing is mirrored into the wide surface of this frame buffer: its rows go back too.
+        b.wide_src = wide_src;
+        if (wide_src) {
+            const int32_t ws = wide_scale(wide_src);
+            g_pass_diag.resource = "backup_wide";
+            if (!pass_make_color_fbo(&b.wide.tex, &b.wide.rb, &b.wide.fbo, &b.wide.w, &b.wide.h, wide.w * ws, h * ws,
+                                     GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE))
+                return refuse("backup_wide");
+            g_pass_diag.resource = nullptr;
+            pass_blit(wide_src, b.wide.fbo, 0, y * ws, 0, 0, wide.w * ws, h * ws,
+                      GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+        }
         b.cpu.resize(size_t(w) * size_t(h));
         if (gs.vram)
             for (int32_t r = 0; r < h; ++r)
@@ -299,6 +331,12 @@ void transaction_restore_ex(int32_t keep)
     pass_blit(s_pb.hr.fbo, rs.hr_fbo, 0, 0, t.x * s, t.y * s, t.w * s, t.h * s,
               keep ? GL_STENCIL_BUFFER_BIT : (GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT));
     pass_blit(s_pb.raw.fbo, rs.raw_fbo, 0, 0, t.x, t.y, t.w, t.h, GL_COLOR_BUFFER_BIT);
+    if (s_pb.wide_src && wide_fbo_at(t.x) == s_pb.wide_src) {
+        const int32_t ws = wide_scale(s_pb.wide_src);
+        pass_blit(s_pb.wide.fbo, s_pb.wide_src, 0, 0, 0, t.y * ws, wide.w * ws, t.h * ws,
+                  keep ? GL_STENCIL_BUFFER_BIT : (GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT));
+        wst_add(wide_slot_of(s_pb.wide_src), 0, t.y, wide.w, t.y + t.h);
+    }
     if (gs.vram && s_pb.cpu.size() >= size_t(t.w) * size_t(t.h))
         for (int32_t r = 0; r < t.h; ++r)
             std::memcpy(gs.vram + size_t(t.y + r) * kVramW + size_t(t.x), s_pb.cpu.data() + size_t(r) * size_t(t.w),
@@ -364,6 +402,8 @@ void pass_surfaces_context_reset()
     // The context took its objects with it; only the names are forgotten.
     s_pb.hr = ColorSurface{};
     s_pb.raw = ColorSurface{};
+    s_pb.wide = ColorSurface{};
+    s_pb.wide_src = 0;
     s_pb.valid = 0;
     for (JournalSlot& slot : s_pj) slot = JournalSlot{};
     render_pass_journal_free(&s_journal);

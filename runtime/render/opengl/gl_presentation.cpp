@@ -8,8 +8,10 @@
 #include "platform/platform.h"
 #include "platform/platform_gl.h"
 #include "runtime/bus/frame_counter.h"
+#include "runtime/gpu/gpu.h"
 #include "runtime/render/opengl/gl_internal.h"
 #include "runtime/render/opengl/gl_postfx.h"
+#include "runtime/render/opengl/thread/render_ring.h"
 
 using namespace glr;
 
@@ -209,6 +211,13 @@ extern "C" {
 void gl_renderer_present_vram(int32_t x, int32_t y, int32_t width, int32_t height, int32_t smooth,
                               int32_t force_4_3)
 {
+    // The display registers belong to the emulation thread; a replayed present keeps the record it left.
+    if (!rt_on_render_thread()) {
+        GpuDisplayInfo info{};
+        gpu_get_display_info(&info);
+        pres.crop_x = x - info.display_x, pres.crop_y = y - info.display_y;
+        pres.crop_w = width, pres.crop_h = height;
+    }
     if (rth_record_mode() && rs.usable) {
         const int32_t args[6] = {x, y, width, height, smooth, force_4_3};
         if (rth_record_present(RTH_PRESENT_VRAM, 6, args)) return;

@@ -192,6 +192,8 @@ struct GlHostHooks {
     void (*shot_done)(int ok);
     // Layers the host draws over the frame, in drawable pixels, after the messages.
     void (*layers_draw)(int width, int height);
+    // Stamps a point of the host's latency ring for the frame being shown.
+    void (*latency_mark)(int point);
 };
 void gl_renderer_set_host_hooks(const GlHostHooks* hooks);
 

@@ -152,11 +152,12 @@ bool wide_batch_in_centre(const float* v, int32_t count, int32_t floats) {
     return true;
 }
 
-void wide_blit_center(GLuint fbo, int32_t x) {
-    if (!fbo || !wide_fast_path()) return;
+void wide_blit_center(GLuint fbo, int32_t x, int32_t y0, int32_t y1) {
+    y0 = std::max(y0, 0), y1 = std::min(y1, kVramH);
+    if (!fbo || !wide_fast_path() || y0 >= y1) return;
     const int32_t slot = wide_slot_of(fbo);
     const int32_t W = wide.w, o = wide.off, cw = W - 2 * o;
-    if (slot >= 0) wst_add(slot, std::max(o, 0), 0, std::min(W, W - o), kVramH);
+    if (slot >= 0) wst_add(slot, std::max(o, 0), y0, std::min(W, W - o), y1);
     const int32_t s = slot >= 0 && wide.as[slot] > 0 ? wide.as[slot] : S(), hs = rs.hr_scale, O = rs.out_scale;
     gl.Disable(GL_SCISSOR_TEST);
     gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, fbo);
@@ -164,8 +165,8 @@ void wide_blit_center(GLuint fbo, int32_t x) {
     auto copy = [&](GLuint src, int32_t origin, int32_t k, int32_t c0, int32_t c1) {
         if (c0 >= c1) return;
         gl.BindFramebuffer(GL_READ_FRAMEBUFFER, src);
-        gl.BlitFramebuffer((c0 - origin) * k, 0, (c1 - origin) * k, kVramH * k, (o + c0 - x) * s, 0,
-                           (o + c1 - x) * s, kVramH * s, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+        gl.BlitFramebuffer((c0 - origin) * k, y0 * k, (c1 - origin) * k, y1 * k, (o + c0 - x) * s, y0 * s,
+                           (o + c1 - x) * s, y1 * s, GL_COLOR_BUFFER_BIT, GL_NEAREST);
     };
     if (!rs.hiw) {
         copy(rs.hr_fbo, 0, hs, x, x + cw);
@@ -241,10 +242,16 @@ void wide_free_all() {
     wide.cur = 0;
 }
 
-GLuint wide_fbo_for(int32_t x) {
+GLuint wide_fbo_at(int32_t x) {
     if (wide.w <= 0) return 0;
     for (int32_t i = 0; i < 4; ++i)
         if (wide.fbo[i] && wide.base[i] == x) return wide.fbo[i];
+    return 0;
+}
+
+GLuint wide_fbo_for(int32_t x) {
+    if (wide.w <= 0) return 0;
+    if (const GLuint fbo = wide_fbo_at(x)) return fbo;
     const int32_t M = std::max(rs.out_scale, rs.alloc_scale);
     if (rs.max_dim > 0 && (wide.w * M > rs.max_dim || kVramH * M > rs.max_dim)) {
         if (!wide.refused_logged)
@@ -608,6 +615,15 @@ int32_t gl_renderer_present_wide(int32_t base, int32_t y, int32_t h, int32_t smo
     gl_perf_present_enter();
     const GlViewport v = window_fit_aspect(W, H, wide.w, h > 0 ? h : 240);
     present_begin(W, H, v, !(v.w == W && v.h == H));
+    // Temporal blending (and the in-between images of render passes) takes wide frames from the wide surface.
+    const bool dirty = present_rect_dirty(base, y, wide.w, h, true);
+    if (const int32_t taken = interp_capture(wide.fbo[slot], 0, y, wide.w, h, smooth, 0, 1, base, y, dirty ? 1 : 0)) {
+        hold_publish_interpolated(taken, wide.fbo[slot], 0, y, wide.w, h, 0, smooth);
+        interp_present_source_interval();
+        present_clear_dirty(0, y, kVramW, h);
+        pres.last_path = -1;
+        return 1;
+    }
     present_bezel(W, H, v);
     const int32_t s = wide.as[slot];
     present_target_quad(wide.tex[slot], 0, y, wide.w, h, smooth, float(wide.w), float(kVramH), v, 1, 1, s);

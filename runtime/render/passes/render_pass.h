@@ -125,6 +125,10 @@ int psx_mod_render_view_offset(int32_t x, int32_t y, int32_t z);
 int psx_mod_render_view(const PsxRenderView* view);
 int psx_mod_run_guest_span(CPUState* ctx, uint32_t start, uint32_t stop);
 int psx_mod_set_render_pass_netplay(int allow);
+// 1: a pass generation is shown when the display moved to the other buffer.
+int psx_mod_set_render_pass_flip(unsigned flip);
+// The cross-fade fallback is off: the presentation was just set to hold for passes.
+void render_pass_crossfade_off(void);
 int render_pass_netplay_enabled(void);
 int psx_mod_local_view_scope(void);
 

@@ -531,6 +531,16 @@ int psx_mod_set_render_pass_netplay(int allow)
     return 1;
 }
 
+int psx_mod_set_render_pass_flip(unsigned flip)
+{
+    if (flip > 1) return 0;
+    gl_renderer_pass_set_flip_shown(flip == 1 ? 1 : 0);
+    return 1;
+}
+
+// The presentation holds for passes (blend 2) until a frame of passes finds them refused.
+void render_pass_crossfade_off(void) { g_session.crossfade = 2; }
+
 int render_pass_netplay_enabled(void) { return g_session.netplay_allowed ? 1 : 0; }
 int psx_mod_local_view_scope(void) { return g_session.local_scope; }
 
