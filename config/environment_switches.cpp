@@ -263,7 +263,7 @@ const EnvironmentSwitch kEnvironmentSwitches[] = {
     {"PSX_POLL_PROOF", "cycles added to each RAM load while no device event is due"},
     {"PSX_TIMER1_MODEL", "root counter 1 source model for input routes"},
     {"PSX_TIMER2_MODEL", "root counter 2 source model for input routes"},
-    {"PSX_INPUT_ROUTE_FIELD_MODEL", "field model of input routes"},
+    {"PSX_INPUT_ROUTE_FIELD_MODEL", "VBlank timing of route comparisons: calderine-2.2.2-ntsc-fields (field clock) or calderine-2.2.2-ntsc-raster; needs PSX_INPUT_ROUTE_FILE"},
     {"PSX_INPUT_ROUTE_FILE", "the input route to play"},
     {"PSX_GPU_DMA_MODEL", "reference GPU model: calderine-2.2.2-vram-upload, -bounded-linked-list (queue) or -bounded-quad (reference timing, source-faithful drawing); needs PSX_INPUT_ROUTE_FILE"},
     {"PSX_INPUT_ROUTE_DMA_MODEL", "reference DMA model of the ordering-table clear: calderine-2.2.2-otc; needs PSX_INPUT_ROUTE_FILE"},

@@ -31,16 +31,15 @@ void handle_cd_read_log(int id, const char* request)
     const int lba_lo = json_get_int(request, "lba_lo", -1);
     const uint32_t lba_hi = uint32_t(json_get_int(request, "lba_hi", -1));
     const int max_entries = json_get_int(request, "max_entries", 65536);
-    const DmaCdromRecord* ring = nullptr;
-    const uint64_t total = dma_debug_get_cdrom_history(&ring);
-    const uint64_t n = std::min<uint64_t>({uint64_t(std::max(tail, 0)), total, DMA_CDROM_ENTRIES});
+    const uint64_t total = cd_dma_log_get_total();
+    const uint64_t n = std::min<uint64_t>({uint64_t(std::max(tail, 0)), total, CD_DMA_LOG_ENTRIES});
     std::string out;
     int listed = 0;
-    for (uint64_t seq = total - n; seq < total && ring; ++seq) {
-        const DmaCdromRecord& r = ring[seq % DMA_CDROM_ENTRIES];
-        if (r.lba < 0 || r.lba < lba_lo || uint32_t(r.lba) > lba_hi || listed >= max_entries) continue;
-        json_append(out, "%s{\"lba\":%d,\"dest\":\"0x%08X\",\"size\":%u}", listed ? "," : "", r.lba, r.start_addr,
-                    r.moved_words * 4);
+    for (uint64_t seq = total - n; seq < total; ++seq) {
+        uint32_t lba = 0, dest = 0, size = 0;
+        cd_dma_log_get_entry(seq, &lba, &dest, &size);
+        if (int32_t(lba) < 0 || int64_t(lba) < lba_lo || lba > lba_hi || listed >= max_entries) continue;
+        json_append(out, "%s{\"lba\":%u,\"dest\":\"0x%08X\",\"size\":%u}", listed ? "," : "", lba, dest, size);
         ++listed;
     }
     debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"total\":%llu,\"count\":%llu,\"entries\":[%s]}", id,

@@ -30,9 +30,12 @@ constexpr uint32_t kSrIm2 = 1u << 10;
 constexpr uint32_t kSrBev = 1u << 22;
 constexpr uint32_t kMdecTraceHeld = 4096;
 
-const char* dma_kind_name(uint8_t kind)
+const char* dma_kind_name(uint32_t kind)
 {
-    return kind == 'W' ? "write" : kind == 'S' ? "start" : kind == 'C' ? "complete" : "unknown";
+    return kind == DMA_TRACE_WRITE      ? "write"
+           : kind == DMA_TRACE_START    ? "start"
+           : kind == DMA_TRACE_COMPLETE ? "complete"
+                                        : "unknown";
 }
 
 // Reads a member as a 64-bit unsigned of automatic base; false when absent.
@@ -65,7 +68,7 @@ void handle_vblank_rate(int id, const char*)
                           "\"doff_min\":%d,\"doff_max\":%d,\"doff_cnt\":%u,\"video_standard\":\"%s\","
                           "\"vblank_cycles\":%u,\"hblank_cycles\":%u,\"lines_per_frame\":%u,"
                           "\"video_standard_changes\":%u}",
-                          id, (unsigned long long)g_vblank_raise_count, (unsigned long long)g_irq_deliver_vblank_count,
+                          id, (unsigned long long)g_vblank_raise_count, (unsigned long long)g_vblank_deliver_count,
                           (unsigned long long)pollhack, doff_min, doff_max, uint32_t(doff_count),
                           psx_video_timing_is_pal() ? "PAL" : "NTSC", g_psx_vblank_cycles, g_psx_hblank_cycles,
                           g_psx_lines_per_frame, psx_video_timing_generation());
@@ -160,18 +163,19 @@ void handle_dma_cdrom_history(int id, const char* request)
         const DmaCdromRecord& e = ring[seq % DMA_CDROM_ENTRIES];
         if (e.seq != seq || (lo >= 0 && e.frame_start < uint32_t(lo)) || (hi >= 0 && e.frame_start > uint32_t(hi)))
             continue;
-        // The controller does not see the drive's sector position: those members keep their empty values.
         json_append(r,
                     "%s{\"seq\":%llu,\"frame_start\":%u,\"frame_end\":%u,\"start_addr\":\"0x%08X\","
                     "\"final_addr\":\"0x%08X\",\"requested_words\":%u,\"moved_words\":%u,\"bcr\":\"0x%08X\","
                     "\"chcr\":\"0x%08X\",\"dpcr\":\"0x%08X\",\"dicr_start\":\"0x%08X\",\"dicr_end\":\"0x%08X\","
                     "\"i_stat_start\":\"0x%08X\",\"i_stat_end\":\"0x%08X\",\"func\":\"0x%08X\",\"pc\":\"0x%08X\","
-                    "\"lba\":%d,\"sector_size\":0,\"sector_read_pos_start\":0,\"sector_read_pos_end\":0,"
-                    "\"mode\":\"0x00\",\"sector_available_start\":0,\"sector_available_end\":0,\"completed\":%u,"
+                    "\"lba\":%d,\"sector_size\":%d,\"sector_read_pos_start\":%d,\"sector_read_pos_end\":%d,"
+                    "\"mode\":\"0x%02X\",\"sector_available_start\":%d,\"sector_available_end\":%d,\"completed\":%u,"
                     "\"first_words\":",
                     emitted ? "," : "", (unsigned long long)e.seq, e.frame_start, e.frame_end, e.start_addr,
                     e.final_addr, e.requested_words, e.moved_words, e.bcr, e.chcr, e.dpcr, e.dicr_start, e.dicr_end,
-                    e.i_stat_start, e.i_stat_end, e.func, e.pc, e.lba, e.completed);
+                    e.i_stat_start, e.i_stat_end, e.func, e.pc, e.lba, e.sector_size, e.sector_read_pos_start,
+                    e.sector_read_pos_end, e.mode & 0xFF, e.sector_available_start, e.sector_available_end,
+                    e.completed);
         json_append_words(r, e.first_words, e.first_count);
         r += ",\"last_words\":";
         json_append_words(r, e.last_words, e.last_count);

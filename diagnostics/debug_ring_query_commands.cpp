@@ -1,8 +1,6 @@
 // Small diagnostic rings of the machine core, the guest code layer and the
 // CD-ROM controller: the watched-word stores, the dispatch and stack-domain
 // rings, the CD-ROM sector timing, a freeze check and a stored freeze frame.
-// Interrupt contexts, per-source interrupt times and GPU DMA holds are not
-// recorded in this build; their commands answer empty rings and zero totals.
 #include <algorithm>
 #include <string>
 
@@ -16,6 +14,7 @@
 #include "runtime/devices/cdrom/cdrom_diagnostics.h"
 #include "runtime/devices/sio/sio.h"
 #include "runtime/hw/clock.h"
+#include "runtime/hw/dma_debug.h"
 #include "runtime/hw/interrupts.h"
 #include "runtime/hw/store_diagnostics.h"
 #include "runtime/native/fntrace.h"
@@ -51,33 +50,86 @@ void handle_d44_ring(int id, const char*)
     debug_server_send_line(out.c_str());
 }
 
-void handle_irqctx_ring(int id, const char*)
+void handle_irqctx_ring(int id, const char* request)
 {
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"total\":0,\"entries\":[],\"emitted\":0}", id);
+    const int count = std::min(json_get_int(request, "count", 128), int(PSX_IRQCTX_ENTRIES));
+    const int frame_lo = json_get_int(request, "frame_lo", -1), frame_hi = json_get_int(request, "frame_hi", -1);
+    const uint64_t total = g_irqctx_seq;
+    std::string out;
+    json_append(out, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"entries\":[", id, (unsigned long long)total);
+    unsigned emitted = 0;
+    for (uint64_t s = first_of(total, count, PSX_IRQCTX_ENTRIES); s < total; ++s) {
+        const PsxIrqCtx& c = g_irqctx_ring[s % PSX_IRQCTX_ENTRIES];
+        if ((frame_lo >= 0 && c.frame < uint32_t(frame_lo)) || (frame_hi >= 0 && c.frame > uint32_t(frame_hi)))
+            continue;
+        json_append(out,
+                    "%s{\"seq\":%llu,\"cycle\":%llu,\"frame\":%u,\"vblank\":%u,\"d44\":\"0x%08X\","
+                    "\"cdrom_active\":%u,\"dma_depth\":%d,\"sr\":\"0x%08X\",\"istat\":\"0x%08X\","
+                    "\"imask\":\"0x%08X\",\"take_pc\":\"0x%08X\",\"real_epc\":\"0x%08X\",\"exit_pc\":\"0x%08X\","
+                    "\"exit_reason\":%u,\"same_thread\":%u,\"restored\":%u,\"v0_exit\":\"0x%08X\","
+                    "\"v0_saved\":\"0x%08X\",\"v1_exit\":\"0x%08X\",\"v1_saved\":\"0x%08X\",\"ra_exit\":\"0x%08X\","
+                    "\"ra_saved\":\"0x%08X\",\"redirects\":%u,\"entry_sp\":\"0x%08X\",\"pump_site\":%u,"
+                    "\"exit_cycle\":%llu}",
+                    emitted ? "," : "", (unsigned long long)c.seq, (unsigned long long)c.cycle, c.frame, c.vblank,
+                    c.d44, c.cdrom_dma_active, c.dma_depth, c.sr, c.istat, c.imask, c.take_pc, c.real_epc,
+                    c.exit_pc, c.exit_reason, c.same_thread, c.restored, c.v0_exit, c.v0_saved, c.v1_exit,
+                    c.v1_saved, c.ra_exit, c.ra_saved, c.redirects, c.entry_sp, c.pump_site,
+                    (unsigned long long)c.exit_cycle);
+        ++emitted;
+    }
+    json_append(out, "],\"emitted\":%u}", emitted);
+    debug_server_send_line(out.c_str());
 }
 
 void handle_irq_exc_stats(int id, const char*)
 {
-    static const char* const sources[] = {"vblank", "gpu",  "cdrom", "dma",      "tmr0", "tmr1",
-                                          "tmr2",   "sio0", "sio1",  "spu",      "lightpen", "sw"};
+    static const char* const sources[PSX_IRQ_SOURCES] = {"vblank", "gpu",  "cdrom", "dma",      "tmr0", "tmr1",
+                                                         "tmr2",   "sio0", "sio1",  "spu",      "lightpen", "sw"};
     std::string src;
-    for (const char* name : sources) json_append(src, "%s\"%s\":{\"n\":0,\"cyc\":0}", src.empty() ? "" : ",", name);
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"cycle\":%llu,\"frame\":%llu,\"deliveries\":0,\"exits\":0,"
-                          "\"exc_cycles\":0,\"src\":{%s}}",
+    for (int i = 0; i < PSX_IRQ_SOURCES; ++i)
+        json_append(src, "%s\"%s\":{\"n\":%llu,\"cyc\":%llu}", i ? "," : "", sources[i],
+                    (unsigned long long)g_exc_src_deliveries[i], (unsigned long long)g_exc_src_cycles[i]);
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"cycle\":%llu,\"frame\":%llu,\"deliveries\":%llu,\"exits\":%llu,"
+                          "\"exc_cycles\":%llu,\"src\":{%s}}",
                           id, (unsigned long long)psx_get_cycle_count(), (unsigned long long)s_frame_count,
-                          src.c_str());
+                          (unsigned long long)g_irqctx_seq, (unsigned long long)g_exc_exits_total,
+                          (unsigned long long)g_exc_cycles_total, src.c_str());
 }
 
 void handle_dma_hold_stats(int id, const char*)
 {
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"frame\":%llu,\"count\":0,\"held_cycles\":0,\"host_us\":0,"
-                          "\"words\":0,\"steps\":0,\"exc_count\":0,\"exc_held_cycles\":0,\"exc_host_us\":0}",
-                          id, (unsigned long long)s_frame_count);
+    DmaGpuHoldTotals t{};
+    dma_debug_get_gpu_hold(&t, nullptr);
+    using ull = unsigned long long;
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"frame\":%llu,\"count\":%llu,\"held_cycles\":%llu,\"host_us\":%llu,"
+                          "\"words\":%llu,\"steps\":%llu,\"exc_count\":%llu,\"exc_held_cycles\":%llu,\"exc_host_us\":%llu}",
+                          id, ull(s_frame_count), ull(t.holds), ull(t.held_cycles), ull(t.wall_us), ull(t.words),
+                          ull(t.loops), ull(t.exc_holds), ull(t.exc_held_cycles), ull(t.exc_wall_us));
 }
 
-void handle_dma_hold_ring(int id, const char*)
+void handle_dma_hold_ring(int id, const char* request)
 {
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"total\":0,\"entries\":[],\"emitted\":0}", id);
+    const int count = std::min(json_get_int(request, "count", 256), int(DMA_GPU_HOLD_ENTRIES));
+    const int frame_lo = json_get_int(request, "frame_lo", -1), frame_hi = json_get_int(request, "frame_hi", -1);
+    const DmaGpuHoldRecord* ring = nullptr;
+    const uint64_t total = dma_debug_get_gpu_hold(nullptr, &ring);
+    std::string out;
+    json_append(out, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"entries\":[", id, (unsigned long long)total);
+    unsigned emitted = 0;
+    for (uint64_t s = first_of(total, count, DMA_GPU_HOLD_ENTRIES); s < total; ++s) {
+        const DmaGpuHoldRecord& r = ring[s % DMA_GPU_HOLD_ENTRIES];
+        if ((frame_lo >= 0 && r.frame < uint32_t(frame_lo)) || (frame_hi >= 0 && r.frame > uint32_t(frame_hi)))
+            continue;
+        json_append(out,
+                    "%s{\"seq\":%llu,\"cycle\":%llu,\"frame\":%u,\"held_cycles\":%llu,\"words\":%u,\"steps\":%u,"
+                    "\"host_us\":%u,\"kick_pc\":\"0x%08X\",\"madr\":\"0x%08X\",\"in_exc\":%u,\"still_active\":%u}",
+                    emitted ? "," : "", (unsigned long long)r.seq, (unsigned long long)r.start_cycle, r.frame,
+                    (unsigned long long)r.held_cycles, r.words, r.loops, r.wall_us, r.store_pc, r.madr,
+                    unsigned(r.in_exception), unsigned(r.still_active));
+        ++emitted;
+    }
+    json_append(out, "],\"emitted\":%u}", emitted);
+    debug_server_send_line(out.c_str());
 }
 
 void handle_sp_ring(int id, const char* request)
@@ -155,26 +207,33 @@ void handle_freeze_check(int id, const char* request)
     uint16_t sio_stat = 0, sio_ctrl = 0;
     sio_get_freeze_diag(&sio_pending, &sio_countdown, &sio_stat, &sio_ctrl, &card_active);
     const uint32_t sio_irqs = sio_get_irq_ring(nullptr, nullptr);
+    uint64_t checks = 0, entries = 0, reentry_blocks = 0;
+    uint32_t dispatch_count = 0, in_exception = 0, cooldown = 0;
+    psx_get_freeze_diag(&checks, &dispatch_count, &in_exception, &cooldown, &entries, &reentry_blocks);
     std::string out;
     json_append(out,
-                "{\"id\":%d,\"ok\":true,\"current_func\":\"0x%08X\",\"last_store_pc\":\"0x%08X\",\"total_checks\":0,"
-                "\"dispatch_count\":0,\"in_exception\":%d,\"post_exception_cooldown\":0,\"exception_entries\":%llu,"
-                "\"exception_reentry_blocks\":0,\"sio_irq_pending\":%d,\"sio_irq_countdown\":%d,"
+                "{\"id\":%d,\"ok\":true,\"current_func\":\"0x%08X\",\"last_store_pc\":\"0x%08X\",\"total_checks\":%llu,"
+                "\"dispatch_count\":%u,\"in_exception\":%u,\"post_exception_cooldown\":%u,\"exception_entries\":%llu,"
+                "\"exception_reentry_blocks\":%llu,\"sio_irq_pending\":%d,\"sio_irq_countdown\":%d,"
                 "\"sio_stat\":\"0x%04X\",\"sio_ctrl\":\"0x%04X\",\"sio_card_active\":%d,\"i_stat\":\"0x%08X\","
                 "\"i_mask\":\"0x%08X\"",
-                id, g_debug_current_func_addr, g_debug_last_store_pc, psx_get_in_exception(),
-                (unsigned long long)irq_delivery::exception_entries(), sio_pending, sio_countdown, sio_stat,
-                sio_ctrl, card_active, interrupts_get_stat(), interrupts_get_mask());
+                id, g_debug_current_func_addr, g_debug_last_store_pc, (unsigned long long)checks, dispatch_count,
+                in_exception, cooldown, (unsigned long long)entries, (unsigned long long)reentry_blocks, sio_pending,
+                sio_countdown, sio_stat, sio_ctrl, card_active, interrupts_get_stat(), interrupts_get_mask());
     json_append(out,
                 ",\"dirty_ram_blocks\":%llu,\"dirty_ram_insns\":%llu,\"dirty_ram_aborts\":%llu,"
                 "\"dirty_ram_guard_yields\":%llu,\"fn_entry_total\":0,\"sio_irq_total\":%u,\"mc_max_state\":%u,"
                 "\"mc_aborts\":%u,\"mc_read_done\":%u,\"tx_writes\":%u,\"psx_cycle_count\":%llu,\"frame_count\":%llu,"
                 "\"paused\":0,\"step_count\":0,\"run_to\":0,\"client_connected\":0,\"window\":%d,"
-                "\"recent_func_min\":\"0x00000000\",\"recent_func_max\":\"0x00000000\",\"recent_total\":0,\"hist\":[]}",
+                "\"recent_func_min\":\"0x00000000\",\"recent_func_max\":\"0x00000000\",\"recent_total\":0,"
+                "\"nestgate_depth\":%llu,\"nestgate_rfepend\":%llu,\"nestgate_escreason\":%llu,\"nestgate_iec\":%llu,"
+                "\"hist\":[]}",
                 (unsigned long long)g_dirty_ram_blocks_run, (unsigned long long)g_dirty_ram_insns_run,
                 (unsigned long long)g_dirty_ram_aborts, (unsigned long long)g_dirty_ram_guard_yields, sio_irqs,
                 sio_get_mc_max_state(), sio_get_mc_abort_count(), sio_get_mc_read_done(), sio_get_tx_writes(),
-                (unsigned long long)psx_get_cycle_count(), (unsigned long long)s_frame_count, window);
+                (unsigned long long)psx_get_cycle_count(), (unsigned long long)s_frame_count, window,
+                (unsigned long long)g_nestgate_depth, (unsigned long long)g_nestgate_rfepend,
+                (unsigned long long)g_nestgate_escreason, (unsigned long long)g_nestgate_iec);
     debug_server_send_line(out.c_str());
 }
 

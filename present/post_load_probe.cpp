@@ -26,7 +26,7 @@ constexpr int kProbeSteps = 300;
 
 // Counters shown as differences to the previous step.
 struct Baselines {
-    uint64_t vb_raise, vb_ack, dirty_blks, dirty_insns, dirty_pump, stores, idle_n, idle_cyc, hz_hits, hz_cyc, cyc, svc;
+    uint64_t vb_raise, vb_deliver, vb_ack, chk[6], dirty_blks, dirty_insns, dirty_pump, stores, idle_n, idle_cyc, hz_hits, hz_cyc, cyc, svc;
 };
 
 struct Probe {
@@ -48,6 +48,8 @@ Baselines read_counters()
     Baselines b{};
     b.vb_raise = g_vblank_raise_count;
     b.vb_ack = g_vblank_ack_count;
+    b.vb_deliver = g_vblank_deliver_count;
+    psx_interrupt_check_path_diag(&b.chk[0], &b.chk[1], &b.chk[2], &b.chk[3], &b.chk[4], &b.chk[5]);
     b.dirty_blks = g_dirty_ram_blocks_run;
     b.dirty_insns = g_dirty_ram_insns_run;
     b.dirty_pump = g_dirty_pump_count;
@@ -161,6 +163,8 @@ void post_load_probe_step(int turbo, int reached)
     gpu_get_display_info(&d);
     const int rect_dirty = d.width && d.height ? gl_renderer_present_rect_dirty(d.display_x, d.display_y, d.width, d.height) : 0;
     const uint32_t irq_pc = psx_last_irq_check_pc(), resume = psx_compiled_irq_resume_pc();
+    uint32_t in_exception = 0, cooldown = 0;
+    psx_get_freeze_diag(nullptr, nullptr, &in_exception, &cooldown, nullptr, nullptr);
     const uint32_t func = g_debug_current_func_addr;
 
     if (gp0 == 0) {
@@ -196,11 +200,14 @@ void post_load_probe_step(int turbo, int reached)
             turbo, reached, ull(swaps), ull(skipped), ull(marks), forced, rect_dirty, unsigned(d.width),
             unsigned(d.height), unsigned(d.display_x), unsigned(d.display_y), d.disabled ? 1 : 0, d.depth24 ? 1 : 0,
             ull(gp0), 0, 0, 0, 0, 0, cdrom_xa_stream_active() ? 1 : 0, cdrom_savestate_cd_wait_active() ? 1 : 0,
-            cdrom_savestate_boost_vblanks_remaining(), 0, 0, interrupts_get_stat(), interrupts_get_mask(),
-            ull(now.vb_raise - b.vb_raise), 0ull, ull(now.vb_ack - b.vb_ack), tcb, int(gp9f8), int(gpa48),
+            cdrom_savestate_boost_vblanks_remaining(), int(in_exception), int(cooldown), interrupts_get_stat(),
+            interrupts_get_mask(), ull(now.vb_raise - b.vb_raise), ull(now.vb_deliver - b.vb_deliver),
+            ull(now.vb_ack - b.vb_ack), tcb, int(gp9f8), int(gpa48),
             ull(now.dirty_blks - b.dirty_blks), ull(now.dirty_insns - b.dirty_insns),
             ull(now.dirty_pump - b.dirty_pump), ull(now.stores - b.stores), sr, int(sr & 1u), int(sr >> 10 & 1u),
-            cause, ull(now.cyc - b.cyc), host_ms, 0ull, 0ull, 0ull, 0ull, 0ull, 0ull, 0ull, 0ull, 0ull, 0ull, 0ull,
+            cause, ull(now.cyc - b.cyc), host_ms, ull(now.chk[0] - b.chk[0]), ull(now.chk[1] - b.chk[1]),
+            ull(now.chk[2] - b.chk[2]), ull(now.chk[3] - b.chk[3]), ull(now.chk[4] - b.chk[4]),
+            ull(now.chk[5] - b.chk[5]), 0ull, 0ull, 0ull, 0ull, 0ull,
             0ull, 0ull, 0ull, 0u, ull(now.svc - b.svc), ull(now.idle_n - b.idle_n), ull(now.idle_cyc - b.idle_cyc),
             ull(now.hz_hits - b.hz_hits), ull(now.hz_cyc - b.hz_cyc));
     }

@@ -98,10 +98,12 @@ bool touch(uint32_t index)
 extern "C" {
 
 uint32_t g_ds_recording = 0;
+static const uint8_t kNoException = 0;
+const uint8_t* g_ds_exception_flag = &kNoException;
 
 void ds_note_read(uint32_t address, int width)
 {
-    if (!g_ds_recording || rec.poisoned || !rec.rd_flag) return;
+    if (!g_ds_recording || rec.poisoned || !rec.rd_flag || *g_ds_exception_flag) return;
     uint32_t index;
     bool ignored;
     if (!index_of(address, &index, &ignored)) return;
@@ -115,7 +117,7 @@ void ds_note_read(uint32_t address, int width)
 
 void ds_note_write(uint32_t address, int width)
 {
-    if (!g_ds_recording || rec.poisoned || !rec.wr_flag) return;
+    if (!g_ds_recording || rec.poisoned || !rec.wr_flag || *g_ds_exception_flag) return;
     uint32_t index;
     bool ignored;
     if (!index_of(address, &index, &ignored)) return;

@@ -7,6 +7,9 @@
 
 extern "C" {
 extern uint32_t g_ds_recording;
+// Nonzero while an interrupt handler runs (the CPU points it at its flag):
+// the handler's accesses are not the recorded call's inputs or outputs.
+extern const uint8_t* g_ds_exception_flag;
 void ds_note_read(uint32_t address, int width);
 void ds_note_write(uint32_t address, int width);
 void ds_note_dma_write(void);

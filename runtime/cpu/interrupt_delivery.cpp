@@ -4,12 +4,15 @@
 #include "runtime/cpu/lockstep_shadow.h"
 #include "runtime/cpu/interrupt_delivery.h"
 
+#include <algorithm>
 #include <csetjmp>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "runtime/native/code_modules.h"
 #include "runtime/bus/cpu_state.h"
+#include "runtime/bus/data_shard.h"
 #include "runtime/bus/mips_isa.h"
 #include "runtime/native/dirty_ram_dispatch.h"
 #include "runtime/cpu/exec_modes.h"
@@ -17,6 +20,8 @@
 #include "runtime/bus/mod_services.h"
 #include "runtime/bus/setup_services.h"
 #include "runtime/bus/state_services.h"
+#include "runtime/bus/frame_counter.h"
+#include "runtime/hw/dma.h"
 #include "runtime/cpu/guest_scheduler.h"
 #include "platform/fibers.h"
 #include "runtime/cpu/icache.h"
@@ -46,14 +51,22 @@ int32_t g_pending_exception_longjmp = 0;
 PsxFiber* g_exception_owner_fiber = nullptr;
 uint64_t g_exc_setjmp_epoch = 0;
 uint64_t g_irq_deliver_count = 0;
-uint64_t g_irq_deliver_vblank_count = 0;
-uint64_t g_irq_deliver_cdrom_count = 0;
+uint64_t g_vblank_deliver_count = 0;
+uint64_t g_cdrom_deliver_count = 0;
 uint32_t g_async_rfe_resume_pc = 0;
 uint32_t g_irq_last_outcome = 0;
 uint64_t g_irq_path_fast_sr = 0;
 uint64_t g_irq_path_fast_none = 0;
 uint64_t g_irq_path_eval = 0;
+int32_t g_psx_irq_delivering = 0;
+PsxIrqCtx g_irqctx_ring[PSX_IRQCTX_ENTRIES];
+uint64_t g_irqctx_seq = 0;
+uint64_t g_exc_cycles_total = 0, g_exc_exits_total = 0;
+uint64_t g_exc_src_deliveries[PSX_IRQ_SOURCES], g_exc_src_cycles[PSX_IRQ_SOURCES];
+uint64_t g_nestgate_depth = 0, g_nestgate_rfepend = 0, g_nestgate_escreason = 0, g_nestgate_iec = 0;
 }
+static_assert(sizeof(PsxIrqCtx) == 120);
+
 
 namespace {
 
@@ -89,11 +102,9 @@ struct State {
 };
 State s;
 
-// The interrupt timing wire. This machine has no comparison field clock, so
-// its words carry the power-on values; nothing here is pending in the raster.
+// The interrupt timing wire; nothing here is pending in the raster.
 struct TimingWire {
-    uint32_t field_clock[4] = {FIELD_CLOCK_POWER_ON[0], FIELD_CLOCK_POWER_ON[1], FIELD_CLOCK_POWER_ON[2],
-                               FIELD_CLOCK_POWER_ON[3]};
+    uint32_t field_clock[4] = {};
     uint32_t raster_pending = 0;
     uint32_t sio_seq = 0;
     uint64_t sio_progress_cycle = 0;
@@ -119,11 +130,22 @@ uint32_t s_snapshot_host_call_depth = 0;
 uint32_t s_prev_full_check_istat = 0;
 uint32_t s_last_refusal = 0;
 
+// Counters of the delivery-needed question and of the check's entries.
+struct NeedCounters {
+    uint64_t defer, irq, none, sr, cooldown, nested;
+};
+NeedCounters s_need{};
+uint64_t s_irq_path_entry = 0;
+
+constexpr uint32_t WATCHED_WORD = 0x80079D44;
+constexpr int SOURCE_BITS = 11;
+
 void reset_dispatch_count() { s.dispatch_count = 0; }
 
 void timing_wire_section_write(StateWriter* writer)
 {
     TimingWire t;
+    interrupts_field_clock_get(t.field_clock);
     interrupts_sio_progress_get(&t.sio_seq, &t.sio_progress_cycle);
     t.cooldown_until = s.cooldown_until;
     t.slot = s.slot;
@@ -240,8 +262,13 @@ void evaluate(CPUState* cpu)
         return;
     }
     if (s.in_exception) {
-        if (s.nest_depth >= 2 || g_rfe_escape_pending || g_exc_escape_reason ||
-            !(sr & cop0::SR_IEC)) {
+        uint64_t* cause = s.nest_depth >= 2       ? &g_nestgate_depth
+                          : g_rfe_escape_pending   ? &g_nestgate_rfepend
+                          : g_exc_escape_reason    ? &g_nestgate_escreason
+                          : !(sr & cop0::SR_IEC)   ? &g_nestgate_iec
+                                                   : nullptr;
+        if (cause) {
+            ++*cause;
             ++s.reentry_blocks;
             refuse(OUTCOME_REFUSED_NESTED);
             return;
@@ -320,7 +347,8 @@ uint32_t handler_address(CPUState* cpu)
 }
 
 // The handler runs under its own jump target so escapes out of it land here.
-__attribute__((noinline)) void run_handler(CPUState* cpu, uint32_t handler, uint32_t saved_host_calls)
+__attribute__((noinline)) void run_handler(CPUState* cpu, uint32_t handler, uint32_t saved_host_calls,
+                                           uint32_t* redirects)
 {
     ModFunctionEntryContext mod_context;
     g_mod_services.mod_runtime_function_entry_context_save(&mod_context);
@@ -335,7 +363,50 @@ __attribute__((noinline)) void run_handler(CPUState* cpu, uint32_t handler, uint
         s_snapshot_host_call_depth = saved_host_calls;
         g_psx_dispatch_depth = 0;
         if (v != 2) return;
+        ++*redirects;
         first = 0;
+    }
+}
+
+// The delivery's record; the ring slot may be reused by a nested delivery
+// only after 4096 more, so the reference stays valid through the handler.
+PsxIrqCtx& irqctx_open(CPUState* cpu, uint32_t take_pc, uint32_t pending)
+{
+    PsxIrqCtx& c = g_irqctx_ring[g_irqctx_seq % PSX_IRQCTX_ENTRIES];
+    c = PsxIrqCtx{};
+    c.seq = g_irqctx_seq++;
+    c.cycle = psx_get_cycle_count();
+    c.frame = uint32_t(s_frame_count);
+    c.istat = interrupts_get_stat();
+    c.imask = interrupts_get_mask();
+    c.sr = cpu->cop0[cop0::SR];
+    // Peeked, not read through the CPU: the record must not move guest time.
+    c.d44 = psx_peek_word_untraced(WATCHED_WORD);
+    c.cdrom_dma_active = dma_cdrom_transfer_active() ? 1 : 0;
+    c.vblank = pending & io::irq_bit(io::IRQ_VBLANK);
+    c.dma_depth = g_dma_exec_depth;
+    c.take_pc = take_pc;
+    c.entry_sp = cpu->gpr[29];
+    c.pump_site = g_cosim_dirty_pump_site;
+    return c;
+}
+
+void irqctx_close(PsxIrqCtx& c, uint32_t pending)
+{
+    c.exit_cycle = psx_get_cycle_count();
+    const uint64_t spent = c.exit_cycle - c.cycle;
+    ++g_exc_exits_total;
+    g_exc_cycles_total += spent;
+    bool any = false;
+    for (int bit = 0; bit < SOURCE_BITS; ++bit) {
+        if (!(pending & (1u << bit))) continue;
+        any = true;
+        ++g_exc_src_deliveries[bit];
+        g_exc_src_cycles[bit] += spent;
+    }
+    if (!any) {
+        ++g_exc_src_deliveries[SOURCE_BITS];
+        g_exc_src_cycles[SOURCE_BITS] += spent;
     }
 }
 
@@ -349,10 +420,12 @@ void deliver(CPUState* cpu)
     if (exec_reference_timing_active() && target && !(target & 3) &&
         (phys29(target) < memory_get_ram_bytes() || (phys29(target) & 0x1FF80000) == 0x1FC00000)) {
         if (!s.slot.pc) ce_bits = (mips::op(psx_peek_word_untraced(target)) & 3) << cop0::CAUSE_CE_SHIFT;
+        g_psx_irq_delivering = 1;
         dirty_ram_checkpoint_enter(target, s.slot.pc != 0, s.slot.target,
                                    (s.slot.cause_bits & cop0::CAUSE_BT) != 0);
         psx_icache_fetch(cpu, target);
         dirty_ram_checkpoint_leave();
+        g_psx_irq_delivering = 0;
         psx_advance_cycles(1);
         psx_cyc_batch_flush();
     }
@@ -361,8 +434,9 @@ void deliver(CPUState* cpu)
     g_diag_services.event_ring_record(event_kind::IRQ_DELIVERED, int32_t(resume_pc()));
     const uint32_t pending = interrupts_get_stat() & interrupts_get_mask();
     ++g_irq_deliver_count;
-    if (pending & io::irq_bit(io::IRQ_VBLANK)) ++g_irq_deliver_vblank_count;
-    if (pending & io::irq_bit(io::IRQ_CDROM)) ++g_irq_deliver_cdrom_count;
+    if (pending & io::irq_bit(io::IRQ_VBLANK)) ++g_vblank_deliver_count;
+    if (pending & io::irq_bit(io::IRQ_CDROM)) ++g_cdrom_deliver_count;
+    PsxIrqCtx& ctx = irqctx_open(cpu, target, pending);
 
     ++s.nest_depth;
     const uint8_t prev_in_exception = s.in_exception;
@@ -402,6 +476,7 @@ void deliver(CPUState* cpu)
     }
     cpu->cop0[cop0::EPC] = epc;
     g_exception_real_epc = epc;
+    ctx.real_epc = epc;
 
     psx_load_value_commit(cpu);
     uint32_t saved_gpr[32];
@@ -430,7 +505,7 @@ void deliver(CPUState* cpu)
     const uint32_t saved_host_calls = s_snapshot_host_call_depth;
     ++g_exc_setjmp_epoch;
 
-    run_handler(cpu, handler, saved_host_calls);
+    run_handler(cpu, handler, saved_host_calls, &ctx.redirects);
 
     g_pending_exception_longjmp = saved_pending_longjmp;
     g_exception_owner_fiber = saved_owner;
@@ -479,6 +554,14 @@ void deliver(CPUState* cpu)
         }
     }
 
+    ctx.exit_pc = cpu->pc;
+    ctx.exit_reason = uint32_t(reason);
+    ctx.same_thread = verdict;
+    ctx.restored = verdict || reason == ESCAPE_NO_RESUME;
+    ctx.v0_exit = cpu->gpr[2], ctx.v0_saved = saved_gpr[2];
+    ctx.v1_exit = cpu->gpr[3], ctx.v1_saved = saved_gpr[3];
+    ctx.ra_exit = cpu->gpr[31], ctx.ra_saved = saved_gpr[31];
+    irqctx_close(ctx, pending);
     if (verdict || reason == ESCAPE_NO_RESUME) {
         const uint32_t k0 = cpu->gpr[REG_K0];
         std::memcpy(cpu->gpr, saved_gpr, sizeof saved_gpr);
@@ -544,6 +627,7 @@ extern "C" {
 
 void psx_check_interrupts(CPUState* cpu)
 {
+    ++s_irq_path_entry;
     psx_cyc_batch_flush();
     if (!s.in_exception && g_psx_savestate_pending) g_state_services.savestate_poll(cpu, resume_pc());
 
@@ -655,13 +739,18 @@ int32_t psx_check_interrupts_delay_slot(CPUState* cpu, uint32_t slot_pc, uint32_
 
 int32_t psx_interrupt_delivery_needed(CPUState* cpu)
 {
-    if (s.defer_pending) return 1;
+    auto outcome = [](uint64_t& counter, int32_t answer) {
+        ++counter;
+        return answer;
+    };
+    if (s.defer_pending) return outcome(s_need.defer, 1);
     const uint32_t sr = cpu->cop0[cop0::SR];
-    if (!(interrupts_get_stat() & interrupts_get_mask())) return 0;
-    if (!(sr & cop0::SR_IEC) || !(sr & cop0::SR_IM2)) return 0;
-    if (psx_interrupt_cooldown_active()) return 0;
-    if (s.in_exception && (s.nest_depth >= 2 || g_rfe_escape_pending || g_exc_escape_reason)) return 0;
-    return 1;
+    if (!(interrupts_get_stat() & interrupts_get_mask())) return outcome(s_need.none, 0);
+    if (!(sr & cop0::SR_IEC) || !(sr & cop0::SR_IM2)) return outcome(s_need.sr, 0);
+    if (psx_interrupt_cooldown_active()) return outcome(s_need.cooldown, 0);
+    if (s.in_exception && (s.nest_depth >= 2 || g_rfe_escape_pending || g_exc_escape_reason))
+        return outcome(s_need.nested, 0);
+    return outcome(s_need.irq, 1);
 }
 
 int32_t psx_irq_opcode_eligible(uint32_t pc)
@@ -785,6 +874,7 @@ uint32_t psx_irq_resume_context_snapshot_site(void) { return g_cosim_dirty_pump_
 void interrupt_delivery_reset(void)
 {
     s = State{};
+    g_ds_exception_flag = &s.in_exception;
     g_pending_exception_longjmp = 0;
     g_rfe_escape_pending = 0;
     g_exc_escape_reason = ESCAPE_RETURNED;
@@ -808,6 +898,79 @@ uint64_t psx_last_irq_check_cycle(void) { return s.last_check_cycle; }
 uint64_t psx_interrupt_total_checks(void) { return s.total_checks; }
 uint64_t psx_interrupt_fast_maintenance(void) { return s.fast_maintenance; }
 
+uint64_t psx_exception_setjmp_epoch(void) { return g_exc_setjmp_epoch; }
+
+void psx_interrupt_delivery_diag(uint64_t* need_defer, uint64_t* need_irq, uint64_t* skip_none, uint64_t* skip_sr,
+                                 uint64_t* skip_cooldown, uint64_t* skip_nested)
+{
+    if (need_defer) *need_defer = s_need.defer;
+    if (need_irq) *need_irq = s_need.irq;
+    if (skip_none) *skip_none = s_need.none;
+    if (skip_sr) *skip_sr = s_need.sr;
+    if (skip_cooldown) *skip_cooldown = s_need.cooldown;
+    if (skip_nested) *skip_nested = s_need.nested;
+}
+
+void psx_interrupt_check_path_diag(uint64_t* entries, uint64_t* fast_sr, uint64_t* fast_none, uint64_t* total_checks,
+                                   uint64_t* evaluations, uint64_t* deliveries)
+{
+    if (entries) *entries = s_irq_path_entry;
+    if (fast_sr) *fast_sr = g_irq_path_fast_sr;
+    if (fast_none) *fast_none = g_irq_path_fast_none;
+    if (total_checks) *total_checks = s.total_checks;
+    if (evaluations) *evaluations = g_irq_path_eval;
+    if (deliveries) *deliveries = g_irq_deliver_count;
+}
+
+void psx_get_freeze_diag(uint64_t* total_checks, uint32_t* dispatch_count, uint32_t* in_exception,
+                         uint32_t* cooldown_left, uint64_t* exception_entries, uint64_t* reentry_blocks)
+{
+    const uint64_t now = psx_get_cycle_count();
+    if (total_checks) *total_checks = s.total_checks;
+    if (dispatch_count) *dispatch_count = uint32_t(s.dispatch_count);
+    if (in_exception) *in_exception = s.in_exception;
+    if (cooldown_left) *cooldown_left = s.cooldown_until > now ? uint32_t(s.cooldown_until - now) : 0;
+    if (exception_entries) *exception_entries = s.entries_total;
+    if (reentry_blocks) *reentry_blocks = s.reentry_blocks;
+}
+
+void interrupts_log_last_vblank_irqctx(const char* tag)
+{
+    const uint64_t look = std::min<uint64_t>(g_irqctx_seq, PSX_IRQCTX_ENTRIES);
+    for (uint64_t k = 1; k <= look; ++k) {
+        const PsxIrqCtx& c = g_irqctx_ring[(g_irqctx_seq - k) % PSX_IRQCTX_ENTRIES];
+        if (!c.vblank) continue;
+        std::fprintf(stderr,
+                     "lumivane: rb irqctx %s vb seq=%llu cyc=%llu restored=%u same_thr=%u reason=%u exit_pc=%08x "
+                     "epc=%08x v0_exit=%08x v0_saved=%08x v1_exit=%08x v1_saved=%08x\n",
+                     tag ? tag : "?", (unsigned long long)c.seq, (unsigned long long)c.cycle, c.restored,
+                     c.same_thread, c.exit_reason, c.exit_pc, c.real_epc, c.v0_exit, c.v0_saved, c.v1_exit,
+                     c.v1_saved);
+        std::fflush(stderr);
+        return;
+    }
+}
+
+uint64_t interrupts_cosim_hash(uint64_t h)
+{
+    auto bytes = [&h](uint64_t v, int n) {
+        for (int i = 0; i < n; ++i) h = (h ^ ((v >> (8 * i)) & 0xFF)) * 0x100000001B3ull;
+    };
+    uint32_t seq = 0;
+    uint64_t progress = 0;
+    interrupts_sio_progress_get(&seq, &progress);
+    bytes(interrupts_get_cycles_since_vblank(), 4);
+    bytes(progress, 8);
+    bytes(s.in_exception, 1);
+    return h;
+}
+
+void interrupts_cosim_dump(uint32_t* cycles_since_vblank, uint32_t* in_exception)
+{
+    if (cycles_since_vblank) *cycles_since_vblank = interrupts_get_cycles_since_vblank();
+    if (in_exception) *in_exception = s.in_exception;
+}
+
 uint32_t interrupts_timing_wire_bytes(void) { return TIMING_WIRE_BYTES; }
 
 void interrupts_timing_wire_write(uint8_t* out)
@@ -824,6 +987,7 @@ int32_t interrupts_timing_wire_read(const uint8_t* data, uint32_t length)
     s.defer_from = t.defer_from;
     s.defer_target = t.defer_target;
     s.defer_pending = t.defer_pending;
+    interrupts_field_clock_set(t.field_clock);
     interrupts_sio_progress_set(t.sio_seq, t.sio_progress_cycle);
     return 1;
 }

@@ -90,8 +90,8 @@ extern int32_t g_pending_exception_longjmp;
 extern struct PsxFiber* g_exception_owner_fiber;
 extern uint64_t g_exc_setjmp_epoch;
 extern uint64_t g_irq_deliver_count;
-extern uint64_t g_irq_deliver_vblank_count;
-extern uint64_t g_irq_deliver_cdrom_count;
+extern uint64_t g_vblank_deliver_count;
+extern uint64_t g_cdrom_deliver_count;
 // Asynchronous return-from-exception resume PC (0 = none pending).
 extern uint32_t g_async_rfe_resume_pc;
 // Outcome code of the last evaluation (0x100 delivered, 0x2xx refusals).
@@ -100,6 +100,55 @@ extern uint32_t g_irq_last_outcome;
 extern uint64_t g_irq_path_fast_sr;
 extern uint64_t g_irq_path_fast_none;
 extern uint64_t g_irq_path_eval;
+// Nonzero while a delivery's instruction fetch is simulated (reference timing).
+extern int32_t g_psx_irq_delivering;
+
+// One record per delivery into guest code: filled at entry, completed when
+// the handler returns (120 bytes).
+struct PsxIrqCtx {
+    uint64_t seq;
+    uint64_t cycle;
+    uint32_t frame;
+    uint32_t istat, imask, sr;
+    uint32_t d44;  // the watched guest word at 0x80079D44
+    uint32_t cdrom_dma_active;
+    uint32_t vblank;  // I_STAT & I_MASK & 1 at entry
+    int32_t dma_depth;
+    uint32_t take_pc, real_epc, exit_pc, exit_reason, same_thread, restored;
+    uint32_t v0_exit, v0_saved, v1_exit, v1_saved, ra_exit, ra_saved;
+    uint32_t redirects;  // state restored inside the handler
+    uint32_t entry_sp;
+    uint32_t pump_site;
+    uint32_t reserved;
+    uint64_t exit_cycle;
+};
+enum { PSX_IRQCTX_ENTRIES = 4096, PSX_IRQ_SOURCES = 12 };
+extern PsxIrqCtx g_irqctx_ring[PSX_IRQCTX_ENTRIES];
+extern uint64_t g_irqctx_seq;
+
+// Handler time: exits and guest cycles from delivery to exit, in total and per
+// interrupt source (bits 0-10 of the delivery's I_STAT & I_MASK; index 11 when none).
+extern uint64_t g_exc_cycles_total, g_exc_exits_total;
+extern uint64_t g_exc_src_deliveries[PSX_IRQ_SOURCES], g_exc_src_cycles[PSX_IRQ_SOURCES];
+// Refusals inside a handler by cause: nesting depth, a pending RFE escape,
+// an escape reason set, interrupts disabled.
+extern uint64_t g_nestgate_depth, g_nestgate_rfepend, g_nestgate_escreason, g_nestgate_iec;
+
+uint64_t psx_exception_setjmp_epoch(void);
+// Outcomes of psx_interrupt_delivery_needed: deferred switch, needed, and the
+// four reasons it was not (nothing pending, SR, cool-down, nesting).
+void psx_interrupt_delivery_diag(uint64_t* need_defer, uint64_t* need_irq, uint64_t* skip_none, uint64_t* skip_sr,
+                                 uint64_t* skip_cooldown, uint64_t* skip_nested);
+void psx_interrupt_check_path_diag(uint64_t* entries, uint64_t* fast_sr, uint64_t* fast_none, uint64_t* total_checks,
+                                   uint64_t* evaluations, uint64_t* deliveries);
+void psx_get_freeze_diag(uint64_t* total_checks, uint32_t* dispatch_count, uint32_t* in_exception,
+                         uint32_t* cooldown_left, uint64_t* exception_entries, uint64_t* reentry_blocks);
+// Prints the newest delivery that found VBlank pending (nothing when none).
+void interrupts_log_last_vblank_irqctx(const char* tag);
+// Continues an FNV-1a hash over the cycles since VBlank, the last serial
+// progress cycle and the in-exception flag.
+uint64_t interrupts_cosim_hash(uint64_t h);
+void interrupts_cosim_dump(uint32_t* cycles_since_vblank, uint32_t* in_exception);
 
 }  // extern "C"
 
@@ -126,9 +175,6 @@ constexpr uint32_t OUTCOME_REFUSED_MASKED = 0x204;    // SR.IM2 clear and no sof
 
 constexpr uint32_t TIMING_WIRE_SECTION = 31;
 constexpr uint32_t TIMING_WIRE_BYTES = 64;
-// The comparison profiles' field clock at power-on: fraction, half-line carry,
-// field flag, field length.
-constexpr uint32_t FIELD_CLOCK_POWER_ON[4] = {103280, 1, 0, 566122};
 
 // Deliveries since the last reset (diagnostics).
 uint64_t exception_entries();

@@ -1,11 +1,14 @@
-// The GPU's part of a render-pass checkpoint: the register file, kept whole
-// so a pass that re-runs guest drawing leaves GP0/GP1 state as it found it.
+// The GPU's part of a render-pass checkpoint: the register file (with the
+// poll count and this frame's draw-offset statistics) and the widescreen
+// layer's per-frame bookkeeping, so a pass that re-runs guest drawing leaves
+// the real frame as it found it.
 #include <cstring>
 
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/gpu_regs.h"
 #include "runtime/gpu/widescreen.h"
+#include "runtime/gpu/ws_state.h"
 
 namespace {
 
@@ -27,6 +30,7 @@ int32_t gpu_pass_checkpoint_save(void)
     if (n > kMaxPassStateBytes) return 0;
     s_saved = gpu::r;
     s_saved_len = n;
+    ws::pass_keep_all(true);
     return 1;
 }
 
@@ -35,6 +39,7 @@ void gpu_pass_checkpoint_restore(void)
     using gpu::r;
     if (!s_saved_len) return;
     r = s_saved;
+    ws::pass_keep_all(false);
     // The backend keeps these between primitives; it must see the restored values.
     gr_set_texture_window(r.texture_window_value);
     gr_set_draw_area(r.draw_area_left, r.draw_area_top, r.draw_area_right, r.draw_area_bottom);

@@ -342,6 +342,7 @@ void gpu_init(void) {
     gpu_dma_services_install(&dma);
     PsxVideoTimingHooks timing{};
     timing.gpu_vblank_tick = gpu_vblank_tick;
+    timing.gpu_interlaced = [] { return int32_t(gpu::r.vertical_interlace & 1); };
     video_timing_hooks_install(&timing);
     gpu_fifo_init();
     gpu::precision_install_gte_hooks();

@@ -78,6 +78,7 @@ int32_t vertex_x(uint32_t w) { return ws_wide_vertex_x() ? int32_t(int16_t(w & 0
 
 namespace ws {
 void bdx_reset() { b = Bdx{}; }
+void bdx_pass_keep(bool save) { pass_keep<b>(save); }
 bool bdx_veto() {
     const uint32_t since = frame() - b.last_short;
     return b.veto && b.confirmed_short == b.last_short && since < 7;

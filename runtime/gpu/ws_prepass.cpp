@@ -279,6 +279,19 @@ void assign_groups() {
 
 namespace ws {
 
+void prepass_pass_keep(bool save) {
+    static Prepass* kept = nullptr;
+    static uint16_t kept_rank = kNoRank;
+    if (save) {
+        if (!kept) kept = new Prepass();
+        *kept = *s_pp;
+        kept_rank = s_ot_rank;
+    } else if (kept) {
+        *s_pp = *kept;
+        s_ot_rank = kept_rank;
+    }
+}
+
 PrepassView prepass_view() { return {s_pp->count, s_pp->dense, s_pp->rank}; }
 
 void prepass_reset_all() {

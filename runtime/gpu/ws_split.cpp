@@ -54,6 +54,16 @@ bool census_path_ok(const char* path) {
 }  // namespace
 
 namespace ws {
+// Only this frame's notes: the ages move at VBlank, which a pass does not reach.
+void split_pass_keep(bool save) {
+    static SplitState kept;
+    if (save) {
+        kept = s_split;
+        return;
+    }
+    s_split.left_seen = kept.left_seen, s_split.right_seen = kept.right_seen;
+    s_split.trace_w = kept.trace_w, s_split.trace_h = kept.trace_h;
+}
 int32_t split_ages_recent() { return s_split.left_age <= 8 && s_split.right_age <= 8; }
 }  // namespace ws
 

@@ -1,6 +1,7 @@
 #pragma once
 // State shared by the widescreen layer's files (emulation thread only).
 #include <cstdint>
+#include <type_traits>
 
 #include "runtime/bus/frame_counter.h"
 #include "runtime/gpu/gpu.h"
@@ -102,5 +103,26 @@ void bdx_debug(GpuWsDebugInfo* d);
 int32_t aspect_cone_site_count();
 // The item of the executed command, or false.
 bool auto_ui_item(int32_t* anchor, int32_t* anchor_y);
+
+// A render pass puts this frame's bookkeeping aside and back: one kept copy
+// per piece of state, taken on save and put back on restore.
+template <auto& Live>
+void pass_keep(bool save) {
+    using T = std::remove_reference_t<decltype(Live)>;
+    static T* kept = nullptr;
+    if (save) {
+        if (kept) *kept = Live;
+        else kept = new T(Live);
+    } else if (kept) {
+        Live = *kept;
+    }
+}
+void tags_pass_keep(bool save);
+void prepass_pass_keep(bool save);
+void bdx_pass_keep(bool save);
+void split_pass_keep(bool save);
+// All of the layer's per-frame state: tags, prepass, detection trackers,
+// background delta and split-screen notes.
+void pass_keep_all(bool save);
 
 }  // namespace ws

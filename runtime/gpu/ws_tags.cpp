@@ -192,6 +192,20 @@ bool textured_polygon(uint32_t op) { return (op & 0xE4) == 0x24; }
 }  // namespace
 
 namespace ws {
+void tags_pass_keep(bool save) {
+    pass_keep<s_screen>(save);
+    pass_keep<s_hud>(save), pass_keep<s_background>(save), pass_keep<s_reveal>(save), pass_keep<s_mask>(save);
+    pass_keep<s_radial>(save), pass_keep<s_repeat>(save), pass_keep<s_feedback>(save), pass_keep<s_roles>(save);
+    pass_keep<s_bg_used>(save), pass_keep<s_bg_frame>(save), pass_keep<s_phase_frame>(save);
+    pass_keep<s_phase_over>(save);
+}
+void pass_keep_all(bool save) {
+    tags_pass_keep(save);
+    prepass_pass_keep(save);
+    bdx_pass_keep(save);
+    split_pass_keep(save);
+    pass_keep<det>(save);
+}
 const void* screen_tag_for_anamorphic() {
     if (cfg.mode != 1 || cfg.xnum == cfg.xden || gpu_ws_present_native_43()) return nullptr;
     return screen_tag_match(true);

@@ -3,7 +3,13 @@
 // ports (those are in io_devices.h). Defaults: an idle drive with no data.
 #include <cstdint>
 
-struct CdromDebugRecord;
+// Where the drive stands in its sector, as the DMA history records it.
+struct CdromDebugRecord {
+    int32_t sector_size;  // bytes of the sector in the data buffer
+    int32_t read_pos;     // bytes of it already read
+    int32_t available;    // 1 while unread bytes remain
+    uint32_t mode;        // the Setmode byte
+};
 
 extern "C" {
 

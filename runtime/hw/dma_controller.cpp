@@ -72,7 +72,7 @@ void complete_transfer(int ch)
         if (!dicr::signal(old) && dicr::signal(s.dicr)) psx_irq_raise(io::IRQ_DMA, uint32_t(ch));
     }
     g_diag_services.event_ring_record_aux(event_kind::DMA_COMPLETE, uint32_t(ch), s.ch[ch].chcr);
-    debug_note('C', ch, 0, dicr_before, i_stat_before);
+    debug_note(DMA_TRACE_COMPLETE, ch, 0, dicr_before, i_stat_before);
     if (ch == CH_CDROM) debug_cdrom_end(true);
 }
 
@@ -216,7 +216,7 @@ void try_execute(int ch)
                       ch, unsigned(words), c.madr, c.bcr, c.chcr);
         psx_fatal_halt(reason);
     }
-    debug_note('S', ch, uint32_t(words), dma_get_dicr(), interrupts_get_stat());
+    debug_note(DMA_TRACE_START, ch, uint32_t(words), dma_get_dicr(), interrupts_get_stat());
     if (ch == CH_CDROM && !(c.chcr & chcr::FROM_RAM)) debug_cdrom_begin(uint32_t(words));
     TransferContext context(ch, s_initiator_pc[ch]);
     switch (ch) {
@@ -334,8 +334,7 @@ void dma_write_masked(uint32_t address, uint32_t value, uint32_t mask)
 {
     const uint32_t dicr_before = dma_get_dicr(), i_stat_before = interrupts_get_stat();
     dma_write_register(address, value, mask);
-    const int ch = address >= REG_BASE && address < REG_DPCR ? int((address - REG_BASE) >> 4) : -1;
-    debug_note('W', ch, 0, dicr_before, i_stat_before);
+    if (address == REG_DICR) debug_note_dicr_write(address, value, mask, dicr_before, i_stat_before);
 }
 
 static void dma_write_register(uint32_t address, uint32_t value, uint32_t mask)
@@ -417,7 +416,6 @@ uint32_t dma_channels_busy_mask(void)
 
 int dma_host_cdrom_write(uint32_t address, const void* data, uint32_t length, int32_t lba)
 {
-    (void)lba;  // the CD load log is a diagnostic this build does not keep
     if (((address | length) & 3) || (length > 0 && !data)) return 0;
     const uint32_t off = ram_offset(address);
     const uint32_t ram = memory_get_ram_bytes();
@@ -434,6 +432,7 @@ int dma_host_cdrom_write(uint32_t address, const void* data, uint32_t length, in
     }
     dirty_ram_mark_executable_range(off, length);
     if (tracked) g_setup_services.overlay_capture_on_dma(off, length, memory_get_ram_ptr() + off);
+    debug_cd_log(lba, address, length);
     return 1;
 }
 

@@ -2,6 +2,7 @@
 // and out, CD-ROM to RAM, GPU block uploads and GPU linked lists), the CPU hold
 // while a list is walked, and cancellation.
 #include <algorithm>
+#include <chrono>
 
 #include "runtime/hw/cdrom_services.h"
 #include "runtime/hw/clock.h"
@@ -9,6 +10,7 @@
 #include "runtime/bus/code_pages.h"
 #include "runtime/bus/ram_watch.h"
 #include "runtime/hw/dma.h"
+#include "runtime/hw/dma_debug.h"
 #include "runtime/hw/dma_regs.h"
 #include "runtime/hw/gpu_dma_services.h"
 #include "runtime/hw/media_services.h"
@@ -52,6 +54,7 @@ void ll_complete(void*, int error)
 {
     g_diag_services.gpu_timeline_note(timeline_kind::LIST_END, s.walk.nodes, s.walk.words);
     s.ch[CH_GPU].madr = error ? s.walk.node & MADR_BITS : END_OF_LIST;
+    debug_note_walk_end(true);
     g_gpu_dma_services.gpu_ws_end_linked_list();
     complete_transfer(CH_GPU);
 }
@@ -309,14 +312,23 @@ void run_gpu_linked_list_to_end()
 void hold_cpu_for_gpu_linked_list()
 {
     if (psx_in_device_service || g_ls_replay_active || g_psx_guest_time_frozen) return;
+    const auto wall_start = std::chrono::steady_clock::now();
+    psx_cyc_batch_flush();
+    const uint64_t start_cycle = psx_get_cycle_count();
+    const uint32_t start_words = s.walk.words;
+    uint32_t loops = 0;
     while (list_may_run() && s.walk.nodes <= HOLD_MAX_NODES) {
         if (gpu_list_waits_for_room()) break;
         const uint32_t words = s.walk.words;
+        ++loops;
         psx_cyc_batch_flush();
         psx_advance_cycles(dma_gpu_ll_cycles_to_event(&s.walk));
         psx_devices_service_to_now();
         if (s.walk.active && s.walk.words == words) break;
     }
+    const auto wall = std::chrono::steady_clock::now() - wall_start;
+    debug_note_hold(start_cycle, s.walk.words - start_words, loops,
+                    uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(wall).count()));
 }
 
 bool settle_gpu_list_before_stop(uint32_t value, uint32_t mask)
@@ -356,11 +368,15 @@ void cancel_async_transfer(int ch)
             clear_record(s.gpu_block);
             if (s.walk.active) {
                 ++list_stats.cancels;
+                debug_note_walk_end(false);
                 g_gpu_dma_services.gpu_ws_end_linked_list();
                 dma_gpu_ll_cancel(&s.walk);
             }
             break;
-        case CH_CDROM: clear_record(s.cdrom); break;
+        case CH_CDROM:
+            debug_cdrom_end(false);
+            clear_record(s.cdrom);
+            break;
         default: break;
     }
     s.delayed[ch] = DelayedCompletion{};

@@ -148,6 +148,7 @@ void interrupts_init(void)
     s = State{};
     g_vblank_raise_count = 0;
     interrupts_set_cycles_since_vblank(0);
+    video_timing_select_comparison_clock();
     interrupts_vblank_sio_baseline();
     psx_irq_refresh_cause_ip2();
     psx_io_register(&k_io);
@@ -157,6 +158,7 @@ void interrupts_init(void)
 }
 
 void interrupts_set_exception_probe(int32_t (*probe)(void)) { s_exception_probe = probe; }
+int32_t interrupts_cpu_in_exception(void) { return s_exception_probe && s_exception_probe() ? 1 : 0; }
 
 uint32_t interrupts_get_stat(void) { return s.stat; }
 uint32_t interrupts_get_mask(void) { return s.mask; }
@@ -191,7 +193,7 @@ void interrupt_write_mask_masked(uint32_t value, uint32_t lane_mask, uint32_t wi
     e.width_bits = uint8_t(width_bits);
     e.bit7_set = !(old & SIO_BIT) && (merged & SIO_BIT);
     e.bit7_cleared = (old & SIO_BIT) && !(merged & SIO_BIT);
-    e.in_exception = s_exception_probe && s_exception_probe() ? 1 : 0;
+    e.in_exception = uint8_t(interrupts_cpu_in_exception());
     if (e.bit7_set) ++trace.bit7_set_count;
     if (e.bit7_cleared) ++trace.bit7_clear_count;
     trace.idx = (trace.idx + 1) % interrupts::IMASK_TRACE_LEN;

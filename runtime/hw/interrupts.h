@@ -28,6 +28,8 @@ void psx_irq_set_cause_ptr(uint32_t* cause);
 void interrupts_init(void);
 // Tells the I_MASK trace whether the CPU is inside an exception handler.
 void interrupts_set_exception_probe(int32_t (*probe)(void));
+// The probe's answer (0 without one), for device diagnostics below the CPU.
+int32_t interrupts_cpu_in_exception(void);
 
 uint32_t interrupts_get_stat(void);
 uint32_t interrupts_get_mask(void);

@@ -1,8 +1,11 @@
 // Video timing: the VBlank edge and the sound-processor sample events.
 #include "runtime/hw/video_timing.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "runtime/bus/halt.h"
 
 #include "runtime/hw/clock.h"
 #include "runtime/hw/cycle_scale.h"
@@ -26,8 +29,16 @@ namespace {
 
 using namespace video_timing;
 
+enum ComparisonClock : uint8_t { CLOCK_NATIVE, CLOCK_FIELDS, CLOCK_RASTER };
+
+struct FieldClock {
+    uint32_t fraction, carry, flag, length;
+};
+
 struct State {
     uint8_t pal;
+    uint8_t comparison;  // ComparisonClock, chosen at start-up
+    FieldClock field;
     uint32_t generation;  // counts changes of the video standard
     uint32_t cycles_since_vblank;
     // The serial port's last progress, which may hold the edge back.
@@ -40,8 +51,9 @@ void (*s_midframe_audio_pump)(void);
 int s_sample_events_mode = -1;  // -1: environment not read yet
 
 void nothing() {}
+int32_t progressive() { return 0; }
 
-const PsxVideoTimingHooks k_default_hooks = {psx_host_vblank_present, nothing};
+const PsxVideoTimingHooks k_default_hooks = {psx_host_vblank_present, nothing, progressive};
 PsxVideoTimingHooks s_hooks = k_default_hooks;
 
 // Device time: the committed counter, which the service loop moves step by step.
@@ -66,13 +78,43 @@ bool should_defer_vblank_for_sio()
     return now() - s.sio_progress_cycle < uint64_t(CARD_STALL_FIELDS) * g_psx_vblank_cycles;
 }
 
+[[noreturn]] void comparison_refusal(const char* message)
+{
+    std::fputs(message, stderr);
+    std::fflush(stderr);
+    psx_halt_silent(4, message);
+}
+
+// The length of a field the comparison field clock gives.
+uint32_t field_period() { return s.comparison == CLOCK_FIELDS ? s.field.length : g_psx_vblank_cycles; }
+
+// The next field's length in whole cycles, from lines of 3412.5 GPU clocks;
+// the fraction carries what the rounding up took over to the field after.
+void field_clock_edge()
+{
+    FieldClock& f = s.field;
+    uint32_t lines = NTSC_LINES;
+    if (!s_hooks.gpu_interlaced()) {
+        f.flag = 0;
+    } else {
+        lines = f.flag ? NTSC_LINES : NTSC_LINES - 1;
+        f.flag ^= 1;
+    }
+    const uint64_t gpu_clocks = uint64_t(lines) * GPU_CLOCKS_PER_LINE + ((lines + f.carry) >> 1);
+    f.carry = (lines + f.carry) & 1;
+    const uint64_t t = gpu_clocks * 65536 - f.fraction;
+    const uint64_t length = (t + GPU_CLOCKS_Q16_PER_CYCLE - 1) / GPU_CLOCKS_Q16_PER_CYCLE;
+    f.length = uint32_t(length);
+    f.fraction = uint32_t(length * GPU_CLOCKS_Q16_PER_CYCLE - t);
+}
+
 void fire_vblank_edge()
 {
-    s.cycles_since_vblank -= g_psx_vblank_cycles;
+    s.cycles_since_vblank -= field_period();
+    if (s.comparison == CLOCK_FIELDS) field_clock_edge();
     s_hooks.irq_dispatch_count_reset();
     g_diag_services.event_ring_record_aux(event_kind::FIRED, event_code::VBLANK, uint32_t(now()));
-    g_diag_services.event_ring_record_aux(event_kind::ARMED, event_code::VBLANK,
-                                          uint32_t(now() + g_psx_vblank_cycles));
+    g_diag_services.event_ring_record_aux(event_kind::ARMED, event_code::VBLANK, uint32_t(now() + field_period()));
     psx_irq_raise(io::IRQ_VBLANK, 0);
     ++g_vblank_raise_count;
     g_diag_services.event_ring_record(event_kind::VBLANK_RAISED, 0);
@@ -92,6 +134,8 @@ int32_t psx_video_timing_set_pal(int32_t pal)
 {
     const uint8_t want = pal ? 1 : 0;
     if (want == s.pal) return 0;
+    if (want && s.comparison != CLOCK_NATIVE)
+        comparison_refusal("[input-field-clock] NTSC comparison profile cannot run PAL display mode\n");
     s.pal = want;
     g_psx_vblank_cycles = want ? PAL_FIELD_CYCLES : NTSC_FIELD_CYCLES;
     g_psx_hblank_cycles = want ? PAL_LINE_CYCLES : NTSC_LINE_CYCLES;
@@ -128,9 +172,39 @@ void interrupts_sio_progress_set(uint32_t seq, uint64_t cycle)
     s.sio_progress_cycle = cycle;
 }
 
+void video_timing_select_comparison_clock(void)
+{
+    s.comparison = CLOCK_NATIVE;
+    std::memcpy(&s.field, FIELD_CLOCK_POWER_ON, sizeof s.field);
+    const char* model = std::getenv("PSX_INPUT_ROUTE_FIELD_MODEL");
+    if (!model || !*model) return;
+    const char* route = std::getenv("PSX_INPUT_ROUTE_FILE");
+    const bool routed = route && *route;
+    if (routed && std::strcmp(model, "calderine-2.2.2-ntsc-fields") == 0) {
+        s.comparison = CLOCK_FIELDS;
+        std::fprintf(stderr,
+                     "[input-field-clock] experimental cold-boot NTSC field durations; first=%u, ratio=103896/65536\n",
+                     s.field.length);
+        return;
+    }
+    // The raster selection names the reference core's raster timing; the
+    // timer and GPU reference models key on it, the VBlank edge stays native.
+    if (routed && std::strcmp(model, "calderine-2.2.2-ntsc-raster") == 0) {
+        s.comparison = CLOCK_RASTER;
+        return;
+    }
+    comparison_refusal("[input-field-clock] invalid model or missing input route\n");
+}
+
+int32_t video_timing_field_clock_active(void) { return s.comparison == CLOCK_FIELDS; }
+
+void interrupts_field_clock_get(uint32_t words[4]) { std::memcpy(words, &s.field, sizeof s.field); }
+void interrupts_field_clock_set(const uint32_t words[4]) { std::memcpy(&s.field, words, sizeof s.field); }
+
 uint32_t interrupts_cycles_to_vblank(void)
 {
-    return s.cycles_since_vblank < g_psx_vblank_cycles ? g_psx_vblank_cycles - s.cycles_since_vblank : 0;
+    const uint32_t period = field_period();
+    return s.cycles_since_vblank < period ? period - s.cycles_since_vblank : 0;
 }
 
 void interrupts_advance_cycles(uint32_t n)
@@ -148,7 +222,7 @@ void interrupts_service_scheduled_events(void)
         s.sio_progress_cycle = now();
     }
     // A late service fires every edge that has come due, one after another.
-    while (s.cycles_since_vblank >= g_psx_vblank_cycles) {
+    while (s.cycles_since_vblank >= field_period()) {
         if (should_defer_vblank_for_sio()) break;
         fire_vblank_edge();
     }

@@ -34,6 +34,7 @@ extern PsxSpuSampleEventStats g_spu_sample_event_stats;
 struct PsxVideoTimingHooks {
     void (*gpu_vblank_tick)(void);
     void (*irq_dispatch_count_reset)(void);
+    int32_t (*gpu_interlaced)(void);  // GP1(08h) vertical interlace
 };
 void video_timing_hooks_install(const PsxVideoTimingHooks* hooks);
 void video_timing_hooks_reset_defaults(void);
@@ -49,6 +50,16 @@ void interrupts_vblank_sio_baseline(void);
 // (carried by the interrupt timing wire of state images).
 void interrupts_sio_progress_get(uint32_t* seq, uint64_t* cycle);
 void interrupts_sio_progress_set(uint32_t seq, uint64_t cycle);
+
+// The comparison clocks that replace the VBlank timing when input routes are
+// compared against the reference core, chosen by PSX_INPUT_ROUTE_FIELD_MODEL
+// (interrupt controller init). A bad choice ends the start with status 4.
+void video_timing_select_comparison_clock(void);
+// 1 while the field clock times the VBlank edges.
+int32_t video_timing_field_clock_active(void);
+// The field clock: Q16 fraction, half-line carry, field flag, field length.
+void interrupts_field_clock_get(uint32_t words[4]);
+void interrupts_field_clock_set(const uint32_t words[4]);
 
 uint32_t interrupts_cycles_to_vblank(void);
 void interrupts_advance_cycles(uint32_t n);
@@ -71,4 +82,9 @@ constexpr uint32_t PAL_LINES = 314;
 constexpr uint32_t SPU_SAMPLE_CYCLES = 768;  // one 44.1 kHz sample
 constexpr uint32_t SPU_CTRL_IRQ_ENABLE = 1u << 6;
 constexpr uint32_t CARD_STALL_FIELDS = 10;
+// The comparison field clock: GPU clocks per line (3412.5: every other line
+// is one longer) and GPU clocks per guest cycle in Q16 (103896 / 65536).
+constexpr uint32_t GPU_CLOCKS_PER_LINE = 3412;
+constexpr uint64_t GPU_CLOCKS_Q16_PER_CYCLE = 103896;
+constexpr uint32_t FIELD_CLOCK_POWER_ON[4] = {103280, 1, 0, 566122};
 }  // namespace video_timing

@@ -284,6 +284,7 @@ void replay_step(uint32_t b)
             char tag[48];
             std::snprintf(tag, sizeof tag, "win#%u cold idx=%u", s.window, i);
             gpr_diff(tag, s.prev_regs[i].gpr, s.cpu->gpr);
+            interrupts_log_last_vblank_irqctx(tag);
         }
         keep_prev(i, fresh, rec);
     } else if (!s.warming && s.pass == 3 && compare_rows(s.prev[i], fresh, names)) {
@@ -377,7 +378,7 @@ void ambient_line(const char* via)
         s.window, s.warming ? 0 : int(s.pass + 1), via, g_dirty_safe_resume_pc, psx_compiled_irq_resume_pc(),
         psx_last_irq_check_pc(), (unsigned long long)psx_last_irq_check_cycle(),
         (unsigned long long)psx_interrupt_total_checks(), unsigned(psx_interrupt_fast_maintenance()),
-        g_dirty_ram_code_gen, (unsigned long long)g_guest_store_count, 0ull, int(g_ls_suppress_record), int(g_ls_mode),
+        g_dirty_ram_code_gen, (unsigned long long)g_guest_store_count, (unsigned long long)g_irqctx_seq, int(g_ls_suppress_record), int(g_ls_mode),
         int(g_idle_skip_enabled), int(g_savestate_frontend.overlay_loader_registered_count()),
         dirty_ram_text_diverged_pages(), (unsigned long long)kb.clean, (unsigned long long)kb.differing);
 }

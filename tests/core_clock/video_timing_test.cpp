@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "machine_fixture.h"
+#include "tests/support/halts.h"
 
 namespace {
 
@@ -148,6 +149,84 @@ TEST_F(VideoTimingTest, EdgeRunsCycleScaleGatesAndAudioPump)
     EXPECT_EQ(psx_guest_cycle_scale(), 4u);
     EXPECT_EQ(audio_pumps, 1);
     psx_guest_cycle_scale_set_ram_reader(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+struct FieldClockTest : VideoTimingTest {
+    void SetUp() override
+    {
+        setenv("PSX_INPUT_ROUTE_FIELD_MODEL", "calderine-2.2.2-ntsc-fields", 1);
+        setenv("PSX_INPUT_ROUTE_FILE", "route.bin", 1);
+        VideoTimingTest::SetUp();
+    }
+    void TearDown() override
+    {
+        unsetenv("PSX_INPUT_ROUTE_FIELD_MODEL");
+        unsetenv("PSX_INPUT_ROUTE_FILE");
+        VideoTimingTest::TearDown();
+    }
+    // The edges' spacing over the next n fields.
+    std::vector<uint64_t> field_lengths(int n)
+    {
+        edges.clear();
+        uint64_t last = psx_cycle_count;
+        std::vector<uint64_t> lengths;
+        for (int i = 0; i < n; ++i) {
+            psx_advance_cycles(interrupts_cycles_to_vblank());
+            lengths.push_back(edges.back() - last);
+            last = edges.back();
+        }
+        return lengths;
+    }
+};
+
+// Lines of 3412.5 GPU clocks at 103896/65536 GPU clocks a cycle, rounded up to
+// whole cycles with the remainder carried (figures from a model of the clock).
+TEST_F(FieldClockTest, FieldLengthsFollowTheGpuClockAndInterlace)
+{
+    testing::internal::CaptureStderr();
+    interrupts_init();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[input-field-clock] experimental cold-boot NTSC field durations; first=566122, "
+              "ratio=103896/65536\n");
+    ASSERT_EQ(video_timing_field_clock_active(), 1);
+    EXPECT_EQ(field_lengths(4), (std::vector<uint64_t>{566122, 566121, 566121, 566122}));
+    // The clock has already measured the fifth field.
+    uint32_t words[4];
+    interrupts_field_clock_get(words);
+    EXPECT_EQ(std::vector<uint32_t>(words, words + 4), (std::vector<uint32_t>{73640, 1, 0, 566121}));
+
+    static int interlaced = 1;
+    PsxVideoTimingHooks hooks{};
+    hooks.gpu_interlaced = [] { return interlaced; };
+    video_timing_hooks_install(&hooks);
+    testing::internal::CaptureStderr();
+    interrupts_init();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(field_lengths(4), (std::vector<uint64_t>{566122, 563968, 566122, 563969}));
+    video_timing_hooks_reset_defaults();
+}
+
+using FieldClockDeathTest = FieldClockTest;
+
+TEST_F(FieldClockDeathTest, BadSelectionsAndPalStopWithStatusFour)
+{
+    unsetenv("PSX_INPUT_ROUTE_FILE");
+    EXPECT_EXIT(run_as_host([] { interrupts_init(); }), testing::ExitedWithCode(4),
+                "\\[input-field-clock\\] invalid model or missing input route");
+    setenv("PSX_INPUT_ROUTE_FILE", "route.bin", 1);
+    setenv("PSX_INPUT_ROUTE_FIELD_MODEL", "calderine-2.2.2-pal", 1);
+    EXPECT_EXIT(run_as_host([] { interrupts_init(); }), testing::ExitedWithCode(4),
+                "\\[input-field-clock\\] invalid model or missing input route");
+    setenv("PSX_INPUT_ROUTE_FIELD_MODEL", "calderine-2.2.2-ntsc-fields", 1);
+    EXPECT_EXIT(run_as_host([] {
+                    interrupts_init();
+                    psx_video_timing_set_pal(1);
+                }),
+                testing::ExitedWithCode(4), "\\[input-field-clock\\] NTSC comparison profile cannot run PAL display mode");
 }
 
 }  // namespace

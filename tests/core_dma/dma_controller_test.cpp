@@ -1,5 +1,6 @@
 // Channel registers, DPCR/DICR and the transfers that finish at once.
 #include "tests/core_dma/dma_fixture.h"
+#include "runtime/hw/dma_debug.h"
 #include "tests/support/halts.h"
 
 namespace dma_test {
@@ -153,6 +154,64 @@ TEST_F(DmaController, HostCdWriteChecksItsArgumentsAndMarksTheRange)
     EXPECT_EQ(peek(0x3004), 0x08070605u);
     EXPECT_TRUE(dirty_ram_is_dirty(0x3000));
     EXPECT_EQ(g_dma_cur_ch, -1);
+}
+
+TEST_F(DmaController, TraceKeepsStartsCompletionsAndDicrWritesOnly)
+{
+    dma_debug_clear_trace();
+    poke(MADR(6), 0x000100);
+    poke(BCR(6), 4);
+    poke(DICR, 0x00C00000);
+    poke(CHCR(6), START | (1u << 28) | 2);
+    const DmaTraceRecord* ring = nullptr;
+    ASSERT_EQ(dma_debug_get_trace(&ring), 3u);
+    EXPECT_EQ(ring[0].kind, uint32_t(DMA_TRACE_WRITE));
+    EXPECT_EQ(ring[0].ch, DMA_TRACE_DICR);
+    EXPECT_EQ(ring[0].addr, DICR);
+    EXPECT_EQ(ring[0].val, 0x00C00000u);
+    EXPECT_EQ(ring[0].mask, 0xFFFFFFFFu);
+    EXPECT_EQ(ring[1].kind, uint32_t(DMA_TRACE_START));
+    EXPECT_EQ(ring[1].ch, 6u);
+    EXPECT_EQ(ring[1].words, 4u);
+    EXPECT_EQ(ring[2].kind, uint32_t(DMA_TRACE_COMPLETE));
+    EXPECT_EQ(ring[2].dicr_after & 0x40000000u, 0x40000000u);
+    EXPECT_EQ(ring[2].seq, 2u);
+    dma_debug_clear_trace();
+    EXPECT_EQ(dma_debug_get_trace(nullptr), 0u);
+}
+
+TEST_F(DmaController, StateShowsADelayedCompletionsWordsAndCycles)
+{
+    poke(MADR(4), 0x2000);
+    poke(BCR(4), 0x00010002);
+    poke(CHCR(4), START | BLOCK_MODE | FROM_RAM);
+    DmaDebugState st{};
+    dma_debug_get_state(&st);
+    EXPECT_EQ(st.ch[4].active, 1u);
+    EXPECT_EQ(st.ch[4].remaining_words, 2u);
+    EXPECT_EQ(st.ch[4].cycles_accum, 96u);  // 48 a word
+    EXPECT_EQ(st.ch[3].active, 0u);
+}
+
+TEST_F(DmaController, CdLogKeepsTheLast65536HostDeliveriesWithASector)
+{
+    const uint8_t bytes[4] = {1, 2, 3, 4};
+    const uint64_t before = cd_dma_log_get_total();
+    ASSERT_EQ(dma_host_cdrom_write(0x3000, bytes, 4, -1), 1);  // no sector number: not logged
+    EXPECT_EQ(cd_dma_log_get_total(), before);
+    for (uint32_t i = 0; i <= CD_DMA_LOG_ENTRIES; ++i) dma_host_cdrom_write(0x3000, bytes, 4, int32_t(i));
+    const uint64_t total = cd_dma_log_get_total();
+    ASSERT_EQ(total, before + CD_DMA_LOG_ENTRIES + 1);
+    uint32_t lba = 0, address = 0, size = 0;
+    EXPECT_EQ(cd_dma_log_get_entry(total - 1, &lba, &address, &size), 4u);
+    EXPECT_EQ(lba, CD_DMA_LOG_ENTRIES);
+    EXPECT_EQ(address, 0x3000u);
+    // Past the end and fallen out of the ring: no entry, and the oldest still held.
+    EXPECT_EQ(cd_dma_log_get_entry(total, &lba, nullptr, nullptr), uint32_t(total - CD_DMA_LOG_ENTRIES));
+    EXPECT_EQ(lba, 0xFFFFFFFFu);
+    EXPECT_EQ(cd_dma_log_get_entry(total - CD_DMA_LOG_ENTRIES - 1, &lba, nullptr, nullptr),
+              uint32_t(total - CD_DMA_LOG_ENTRIES));
+    EXPECT_EQ(cd_dma_log_get_entry(total - CD_DMA_LOG_ENTRIES, &lba, nullptr, nullptr), 4u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Transfers that move words over guest time: GPU lists and blocks, MDEC and
 // CD-ROM, with device readiness set by each test.
+#include "runtime/hw/dma_debug.h"
 #include "tests/core_dma/dma_fixture.h"
 
 namespace dma_test {
@@ -49,6 +50,33 @@ TEST_F(DmaTransfer, AListStartHoldsTheCpuWhileTheListIsWalked)
     EXPECT_EQ(peek(MADR(2)), 0x00FFFFFFu);
     EXPECT_EQ(dma_channels_busy_mask(), 0u);
     EXPECT_TRUE(dma_irq());
+}
+
+TEST_F(DmaTransfer, AHeldListIsRecordedInTheHoldRingAndTheWalkStatistics)
+{
+    write_chain();
+    DmaGpuHoldTotals before{};
+    const uint64_t holds = dma_debug_get_gpu_hold(&before, nullptr);
+    DmaGpuOtStats ot0{};
+    dma_debug_get_gpu_ot_stats(&ot0);
+    poke(MADR(2), 0x100);
+    poke(CHCR(2), START | LIST_MODE | FROM_RAM);
+    DmaGpuHoldTotals after{};
+    const DmaGpuHoldRecord* ring = nullptr;
+    ASSERT_EQ(dma_debug_get_gpu_hold(&after, &ring), holds + 1);
+    const DmaGpuHoldRecord& r = ring[holds % DMA_GPU_HOLD_ENTRIES];
+    EXPECT_EQ(r.held_cycles, CHAIN_CYCLES);
+    EXPECT_EQ(r.start_cycle, 0u);
+    EXPECT_EQ(r.words, 8u);  // three headers and five words
+    EXPECT_EQ(r.still_active, 0);
+    EXPECT_EQ(r.madr, 0x00FFFFFFu);
+    EXPECT_EQ(after.held_cycles - before.held_cycles, CHAIN_CYCLES);
+    DmaGpuOtStats ot{};
+    dma_debug_get_gpu_ot_stats(&ot);
+    EXPECT_EQ(ot.completes, ot0.completes + 1);
+    EXPECT_EQ(ot.nodes_last, 3u);
+    EXPECT_EQ(ot.cycles_last, CHAIN_CYCLES);
+    EXPECT_EQ(ot.active, 0u);
 }
 
 TEST_F(DmaTransfer, SteppingOneCycleAtATimeMatchesOneLargeAdvance)
@@ -205,6 +233,9 @@ protected:
             return g_drive.next++;
         };
         cd.cdrom_dma_sector_word_count = [] { return 512u; };
+        cd.cdrom_get_setloc_lba = [] { return int32_t(16); };
+        cd.cdrom_get_delivered_lba = [] { return int32_t(17); };
+        cd.cdrom_debug_snapshot = [](CdromDebugRecord* r) { *r = CdromDebugRecord{2048, 0, 1, 0x80}; };
         cdrom_services_install(&cd);
         PsxSetupServices setup{};
         setup.overlay_capture_before_dma = [](uint32_t a, uint32_t n) { g_drive.before.emplace_back(a, n); };
@@ -253,6 +284,34 @@ TEST_F(CdTransfer, ASectorIntoTheUntrackedWindowIsNotReported)
     EXPECT_EQ(dma_channels_busy_mask(), 0u);
     EXPECT_TRUE(g_drive.before.empty());
     EXPECT_TRUE(g_drive.after.empty());
+}
+
+TEST_F(CdTransfer, FinishedAndStoppedTransfersInTheHistoryAndTheLog)
+{
+    const uint64_t logged = cd_dma_log_get_total();
+    dma_debug_clear_cdrom_history();
+    g_drive.ready_words = 1000;
+    start(0x10000, 8);
+    dma_advance(8);
+    start(0x20000, 8);
+    dma_advance(3);
+    poke(CHCR(3), 0);
+    const DmaCdromRecord* ring = nullptr;
+    ASSERT_EQ(dma_debug_get_cdrom_history(&ring), 2u);
+    EXPECT_EQ(ring[0].completed, 1u);
+    EXPECT_EQ(ring[0].moved_words, 8u);
+    EXPECT_EQ(ring[0].sector_size, 2048);
+    EXPECT_EQ(ring[0].mode, 0x80u);
+    EXPECT_EQ(ring[0].last_words[ring[0].last_count - 1], 0xCD000007u);
+    EXPECT_EQ(ring[1].completed, 0u);
+    EXPECT_EQ(ring[1].moved_words, 3u);
+    // Only the finished transfer reached the log, with the sector it came from.
+    ASSERT_EQ(cd_dma_log_get_total(), logged + 1);
+    uint32_t lba = 0, address = 0, size = 0;
+    cd_dma_log_get_entry(logged, &lba, &address, &size);
+    EXPECT_EQ(lba, 17u);
+    EXPECT_EQ(address, 0x80010000u);
+    EXPECT_EQ(size, 32u);
 }
 
 TEST_F(CdTransfer, ClearingTheStartBitStopsTheTransferWithoutAFlag)

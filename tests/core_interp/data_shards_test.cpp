@@ -2,6 +2,7 @@
 // and input bytes match; calls the shard cannot reproduce are not recorded.
 #include <string>
 
+#include "runtime/bus/data_shard.h"
 #include "runtime/cpu/data_shards.h"
 #include "tests/core_interp/guest_machine.h"
 
@@ -90,6 +91,30 @@ TEST_F(DataShards, AByteWrittenThenReadIsAnOutputOnly)
     ASSERT_EQ(shard_call("write_then_read", kData, 7), 1);
     EXPECT_EQ(word(kData), 7u);
     EXPECT_EQ(cpu.gpr[2], 7u);
+}
+
+// An interrupt handler that runs inside the recorded call: its store is not
+// an output of the call, so the replay does not repeat it.
+TEST_F(DataShards, AccessesInsideAnInterruptHandlerAreNotRecorded)
+{
+    psx_write_word(kData, 10);
+    cpu.gpr[4] = kData;
+    cpu.gpr[5] = 5;
+    cpu.gpr[31] = RETURN_MAGIC;
+    const uint32_t key = prog->sym("add_stored");
+    ASSERT_EQ(psx_datashard_enter(&cpu, key), 0);
+    call(key, kData, 5);
+    static const uint8_t in_handler = 1;
+    const uint8_t* const cpu_flag = g_ds_exception_flag;
+    g_ds_exception_flag = &in_handler;
+    psx_write_word(kData + 32, 0xABCD);
+    g_ds_exception_flag = cpu_flag;
+    psx_datashard_ret(&cpu);
+
+    psx_write_word(kData + 32, 0);
+    ASSERT_EQ(shard_call("add_stored", kData, 5), 1);
+    EXPECT_EQ(word(kData + 16), 15u);
+    EXPECT_EQ(word(kData + 32), 0u);
 }
 
 TEST_F(DataShards, OffMeansEveryCallRuns)

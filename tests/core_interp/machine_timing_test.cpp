@@ -29,6 +29,14 @@ TEST_F(MachineTiming, TimerAndVblankRatesAndInterruptHandler)
     ASSERT_TRUE(psx_bios_register(&kInterpBackend));
     ASSERT_TRUE(psx_bios_activate(&kInterpBackend));
     const auto& elf = load("interp_irq");
+    const uint64_t ctx_before = g_irqctx_seq, exits_before = g_exc_exits_total;
+    const uint64_t vblank_exits_before = g_exc_src_deliveries[0];
+    if (ctx_before == 0) {
+        // Nothing delivered yet: the VBlank context log stays silent.
+        testing::internal::CaptureStderr();
+        interrupts_log_last_vblank_irqctx("empty");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    }
     const std::string halt = expect_halt([&] { interp_dispatch(&cpu, elf.entry); });
     EXPECT_EQ(halt.rfind("BREAK @ PC=0x", 0), 0u) << halt;
 
@@ -42,6 +50,32 @@ TEST_F(MachineTiming, TimerAndVblankRatesAndInterruptHandler)
     EXPECT_GE(word(elf.sym("vblank_irqs")), 3u);
     EXPECT_GE(irq_delivery::exception_entries(), 3u);
     EXPECT_EQ(psx_get_in_exception(), 0);
+
+    // Each delivery left a context record, completed when its handler returned.
+    const uint64_t delivered = g_irqctx_seq - ctx_before;
+    ASSERT_GE(delivered, 3u);
+    EXPECT_EQ(g_exc_exits_total - exits_before, delivered);
+    EXPECT_GE(g_exc_src_deliveries[0] - vblank_exits_before, 3u);
+    const PsxIrqCtx& last = g_irqctx_ring[(g_irqctx_seq - 1) % PSX_IRQCTX_ENTRIES];
+    EXPECT_EQ(last.seq, g_irqctx_seq - 1);
+    EXPECT_EQ(last.vblank, 1u);
+    EXPECT_GT(last.exit_cycle, last.cycle);
+    EXPECT_NE(last.imask & 1, 0u);
+    uint64_t entries = 0, fast_sr = 0, fast_none = 0, checks = 0, evals = 0, deliveries = 0;
+    psx_interrupt_check_path_diag(&entries, &fast_sr, &fast_none, &checks, &evals, &deliveries);
+    EXPECT_GE(evals, delivered);
+    EXPECT_GE(entries, evals);
+    uint64_t freeze_entries = 0;
+    uint32_t in_exception = 9;
+    psx_get_freeze_diag(nullptr, nullptr, &in_exception, nullptr, &freeze_entries, nullptr);
+    EXPECT_EQ(in_exception, 0u);
+    EXPECT_EQ(freeze_entries, irq_delivery::exception_entries());
+
+    testing::internal::CaptureStderr();
+    interrupts_log_last_vblank_irqctx(nullptr);
+    const std::string line = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(line.rfind("lumivane: rb irqctx ? vb seq=" + std::to_string(last.seq) + " cyc=", 0), 0u) << line;
+    EXPECT_NE(line.find(" exit_pc="), std::string::npos);
 }
 
 TEST_F(MachineTiming, IdleSkipFastForwardsCountdownAsSpecified)

@@ -2,6 +2,8 @@
 #include <vector>
 
 #include "gpu_test_util.h"
+#include "runtime/gpu/gpu_regs.h"
+#include "runtime/gpu/ws_state.h"
 #include "runtime/hw/interrupts.h"
 #include "runtime/hw/video_timing.h"
 #include "tests/support/halts.h"
@@ -249,6 +251,23 @@ TEST_F(PassCheckpointTest, OneSlotConsumedByTheRestore) {
     gp0({0xE4000000 | (100u << 10) | 300u});
     gpu_pass_checkpoint_restore();  // the slot was consumed
     EXPECT_EQ(area_right(), 300);
+}
+
+// The widescreen layer's frame bookkeeping and the draw-offset statistics
+// the pass disturbs come back with the registers.
+TEST_F(PassCheckpointTest, PassLeavesNoWidescreenOrOffsetTrace) {
+    gp0({0xE5000000 | (8u << 11) | 4u});
+    const uint32_t scale = ws::det.world_scale, fmv = ws::det.fmv_frame;
+    const int32_t offsets = gpu::r.doff_cnt_this;
+    ASSERT_EQ(gpu_pass_checkpoint_save(), 1);
+    ws::det.world_scale = scale + 7;
+    ws::det.fmv_frame = fmv + 1;
+    gp0({0xE5000000 | (20u << 11) | 4u});
+    gpu_pass_checkpoint_restore();
+    EXPECT_EQ(ws::det.world_scale, scale);
+    EXPECT_EQ(ws::det.fmv_frame, fmv);
+    EXPECT_EQ(gpu::r.doff_cnt_this, offsets);
+    EXPECT_EQ(gpu::r.draw_offset_y, 8);
 }
 
 TEST_F(PassCheckpointTest, HashSeesGpustatPolls) {

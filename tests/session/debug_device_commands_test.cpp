@@ -140,6 +140,18 @@ TEST_F(DemoDevices, MachineCommandsMatchTheGuestsTransfers)
     ask(R"({"cmd":"dma_trace_clear"})");
     EXPECT_LT(ask(R"({"cmd":"dma_trace_dump"})")["total"].get<uint64_t>(), trace["total"].get<uint64_t>());
 
+    // Every delivery into guest code leaves a context record and its handler time.
+    const json ctx = ask(R"({"cmd":"irqctx_ring","count":4})");
+    const json exc = ask(R"({"cmd":"irq_exc_stats"})");
+    EXPECT_GE(exc["deliveries"].get<uint64_t>(), ctx["total"].get<uint64_t>());
+    EXPECT_EQ(exc["src"].size(), 12u);
+    const json holds = ask(R"({"cmd":"dma_hold_stats"})");
+    EXPECT_EQ(ask(R"({"cmd":"dma_hold_ring","count":1})")["total"], holds["count"]);
+    // The boot ROM's sector loads, with the sectors they came from.
+    const json reads = ask(R"({"cmd":"cd_read_log","tail":4})");
+    ASSERT_GT(reads["total"].get<uint64_t>(), 0u) << reads.dump();
+    EXPECT_GE(reads["entries"][0]["lba"].get<int>(), 16);
+
     const json mdec = ask(R"({"cmd":"mdec_state"})");
     EXPECT_GT(mdec["dma_in_words"].get<uint64_t>(), 0u) << mdec.dump();
     EXPECT_EQ(mdec["trace_total"], 0);

@@ -6,6 +6,7 @@
 #include "runtime/bus/io_map.h"
 #include "runtime/bus/io_regs.h"
 #include "runtime/bus/memory.h"
+#include "runtime/devices/cdrom/cdrom_diagnostics.h"
 #include "runtime/devices/cdrom/cdrom.h"
 #include "runtime/devices/cdrom/cdrom_state.h"
 #include "runtime/gte/host_services.h"
@@ -55,6 +56,16 @@ uint32_t guest_func_addr() { return g_debug_current_func_addr; }
 uint32_t guest_store_pc() { return g_debug_last_store_pc; }
 bool netplay_active() { return g_host_services.psx_netplay_active() != 0; }
 
+void debug_record(CdromDebugRecord* record)
+{
+    CdromDebugSnapshot snap{};
+    cdrom_debug_snapshot(&snap);
+    record->sector_size = snap.data_size;
+    record->read_pos = snap.data_pos;
+    record->available = snap.data_pending;
+    record->mode = snap.mode_reg;
+}
+
 void install_machine_ports()
 {
     static const PsxIoDevice registers = {"CD-ROM", io::CDROM_BASE, io::CDROM_LAST, io_read, io_write};
@@ -64,6 +75,7 @@ void install_machine_ports()
     psx_clock_register(psxclock::SLOT_CDROM, &events);
 
     PsxCdromServices services{};
+    services.cdrom_debug_snapshot = debug_record;
     services.cdrom_dma_read = cdrom_dma_read;
     services.cdrom_dma_read_padded = cdrom_dma_read_padded;
     services.cdrom_dma_ready = cdrom_dma_ready;
