@@ -1,6 +1,7 @@
 #include "launcher/shell/netplay_views.h"
 
 #include <imgui.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -9,16 +10,18 @@
 #include <fstream>
 #include <string>
 
+#include "launcher/netplay_local.h"
+#include "launcher/shell/lobby_snapshot.h"
 #include "launcher/shell/views.h"
 #include "launcher/shell/widgets.h"
 #include "platform/atomic_write.h"
 
 NetplayViewState g_np;
 const char kNoLobbyClientText[] = "this build has no lobby client";
+const char kNpNetworkSettingsPath[] = "saves/netplay/network settings";
 
 namespace {
 
-constexpr const char* kSettingsFile = "saves/netplay/network settings";
 
 const TolvikLauncherCNetplayCallbacks* table(const LauncherModel* m) { return m ? m->netplay : nullptr; }
 
@@ -42,19 +45,15 @@ void set_status(const char* text) { std::snprintf(g_np.status, sizeof g_np.statu
 
 void poll(LauncherModel* m)
 {
-    if (has(m, &TolvikLauncherCNetplayCallbacks::poll)) table(m)->poll(table(m)->user);
+    if (has(m, &TolvikLauncherCNetplayCallbacks::lobby_pump)) table(m)->lobby_pump(table(m)->user);
 }
 
 // The table's last error becomes the status line; without a lobby client that
 // is the build's fixed answer.
-void np_ingest_last_error(LauncherModel* m)
+void ingest_error(LauncherModel* m)
 {
-    if (!table(m)) {
-        set_status(kNoLobbyClientText);
-        return;
-    }
-    const char* e = table(m)->last_error ? table(m)->last_error(table(m)->user) : nullptr;
-    if (e && *e) set_status(e);
+    if (!table(m)) set_status(kNoLobbyClientText);
+    else np_ingest_last_error(m, table(m));
 }
 
 void np_refresh_lobby_list(LauncherModel* m)
@@ -145,19 +144,24 @@ void np_read_network_settings(LauncherModel* m, const char* path)
         } else if (key == "preferred_ip") {
             copy_field(m->lobby_public_address, sizeof m->lobby_public_address, value);
             copy_field(m->lobby_host_address, sizeof m->lobby_host_address, value);
+            copy_field(m->room.preferred_address, sizeof m->room.preferred_address, value);
         } else if (key == "preferred_port") {
             copy_field(m->lobby_port, sizeof m->lobby_port, value);
+            copy_field(m->room.preferred_port, sizeof m->room.preferred_port, value);
         }
     }
 }
 
 void np_save_network_settings(LauncherModel* m)
 {
-    const std::string text = "lobby_url=" + std::string(m->lobby_server) + "\npreferred_ip=" + m->lobby_host_address +
-                             "\npreferred_port=" + m->lobby_port + "\n";
-    std::error_code ec;
-    std::filesystem::create_directories("saves/netplay", ec);
-    psx::atomic_write_file(kSettingsFile, text, nullptr);
+    if (!m) return;
+    const char* ip = m->room.preferred_address[0] ? m->room.preferred_address : m->room.shown_address;
+    const std::string text = "lobby_url=" + std::string(m->lobby_server) + "\npreferred_ip=" + ip +
+                             "\npreferred_port=" + m->room.preferred_port + "\n";
+    ::mkdir("saves", 0755);
+    ::mkdir("saves/netplay", 0755);
+    // Through a temporary sibling, so a failed write keeps the last good file.
+    psx::atomic_write_file(kNpNetworkSettingsPath, text, nullptr);
 }
 
 void draw_netplay_mode_page(LauncherModel* m, const LauncherTheme& t)
@@ -241,7 +245,7 @@ void draw_netplay(LauncherModel* m, const LauncherTheme& t)
     display_combo(m);
     if (!g_np.settings_read) {
         g_np.settings_read = true;
-        np_read_network_settings(m, kSettingsFile);
+        np_read_network_settings(m, kNpNetworkSettingsPath);
     }
     if (!m->lobby_public_address[0]) copy_str(m->lobby_public_address, sizeof m->lobby_public_address, "Unavailable");
     if (!g_np.name_asked && !m->settings.player_name[0]) {
@@ -251,9 +255,9 @@ void draw_netplay(LauncherModel* m, const LauncherTheme& t)
     }
     if (!g_np.list_requested) np_refresh_lobby_list(m);
     poll(m);
-    np_ingest_last_error(m);
-    const bool connected = has(m, &TolvikLauncherCNetplayCallbacks::connected) && table(m)->connected(table(m)->user);
-    const bool connecting = has(m, &TolvikLauncherCNetplayCallbacks::connecting) && table(m)->connecting(table(m)->user);
+    ingest_error(m);
+    const bool connected = has(m, &TolvikLauncherCNetplayCallbacks::lobby_is_connected) && table(m)->lobby_is_connected(table(m)->user);
+    const bool connecting = has(m, &TolvikLauncherCNetplayCallbacks::lobby_is_connecting) && table(m)->lobby_is_connecting(table(m)->user);
     const bool reports_connecting = std::strncmp(g_np.status, "Connecting", 10) == 0;
     if (!connected && !connecting && reports_connecting) set_status("Could not reach lobby server.");
     else if (connected && reports_connecting) set_status("");
@@ -267,8 +271,8 @@ void draw_netplay(LauncherModel* m, const LauncherTheme& t)
                 ImGui::TableSetupColumn(launcher_i18n_text(c));
             ImGui::TableHeadersRow();
             for (int i = 0; i < count; ++i) {
-                TolvikLauncherCNetplayLobby l{};
-                if (!table(m)->lobby_get || !table(m)->lobby_get(table(m)->user, i, &l)) continue;
+                TolvikLauncherCLobbyEntry l{};
+                if (!table(m)->lobby_list_get || !table(m)->lobby_list_get(table(m)->user, i, &l)) continue;
                 ImGui::PushID(i);
                 ImGui::TableNextRow(0, 32);
                 ImGui::TableSetColumnIndex(0);
@@ -433,7 +437,7 @@ void draw_netplay_dialogs(LauncherModel* m, const LauncherTheme& t)
         ImGui::InputText("##host_lobby_name", g_np.host_name, sizeof g_np.host_name);
         if (g_np.host_status[0]) ImGui::TextColored(kvt_v4(t.warning), "%s", g_np.host_status);
         ImGui::TextUnformatted(launcher_i18n_text("Port"));
-        ImGui::InputText("##host_port", m->lobby_port, sizeof m->lobby_port, ImGuiInputTextFlags_CharsDecimal);
+        ImGui::InputText("##host_port", m->room.preferred_port, sizeof m->room.preferred_port, ImGuiInputTextFlags_CharsDecimal);
         ImGui::TextUnformatted(launcher_i18n_text("Password (optional)"));
         ImGui::InputText("##host_password", g_np.host_password, sizeof g_np.host_password, ImGuiInputTextFlags_Password);
         if (ImGui::Button(launcher_i18n_text("Cancel"), ImVec2(120, 0))) {
@@ -444,15 +448,29 @@ void draw_netplay_dialogs(LauncherModel* m, const LauncherTheme& t)
         ImGui::SameLine();
         const char* ip = m->lobby_public_address;
         const bool ip_known = ip[0] && std::strcmp(ip, "Unavailable") != 0 && std::strcmp(ip, "Detecting...") != 0;
-        const bool ok = np_port_valid(m->lobby_port) && ip_known && launcher_model_netplay_disc_ok(m) &&
+        const bool ok = np_port_valid(m->room.preferred_port) && ip_known && launcher_model_netplay_disc_ok(m) &&
                         has(m, &TolvikLauncherCNetplayCallbacks::create);
         ImGui::BeginDisabled(!ok);
         if (ImGui::Button(launcher_i18n_text("Create Lobby"), ImVec2(150, 0))) {
-            const std::string endpoint = std::string(ip) + ":" + (m->lobby_port[0] ? m->lobby_port : "7777");
-            const int r = table(m)->create(table(m)->user, g_np.host_name[0] ? g_np.host_name : "Netplay Lobby",
-                                           endpoint.c_str(), g_np.host_password, "", g_np.mode == 1,
+            char endpoint[96];
+            std::snprintf(endpoint, sizeof endpoint, "%s:%s", ip, m->room.preferred_port);
+            const int port = launcher_endpoint_port(endpoint);
+            // A LAN lobby listens on its own port: a busy one gets the next free one offered.
+            if (g_np.mode == 1 && !launcher_udp_port_available(port)) {
+                const int free_port = launcher_udp_find_free_port(port, 32);
+                if (free_port > 0) {
+                    std::snprintf(g_np.host_status, sizeof g_np.host_status,
+                                  "Port %s is already in use. Choose a different port for this LAN lobby.",
+                                  m->room.preferred_port);
+                    std::snprintf(m->room.preferred_port, sizeof m->room.preferred_port, "%d", free_port);
+                } else {
+                    std::snprintf(g_np.host_status, sizeof g_np.host_status, "No free UDP port near %s. Try again.",
+                                  m->room.preferred_port);
+                }
+            } else if (const int r = table(m)->create(table(m)->user, g_np.host_name[0] ? g_np.host_name : "Netplay Lobby",
+                                           endpoint, g_np.host_password, "", g_np.mode == 1,
                                            launcher_model_netplay_room_max_players(m, false));
-            if (r < 0) {
+                       r < 0) {
                 std::snprintf(g_np.host_status, sizeof g_np.host_status, "%s", launcher_i18n_text("Could not create lobby."));
             } else {
                 g_np.host_open = false;
@@ -482,13 +500,18 @@ void draw_netplay_dialogs(LauncherModel* m, const LauncherTheme& t)
         ImGui::InputText(launcher_i18n_text("Password (optional)"), g_np.direct_password, sizeof g_np.direct_password,
                          ImGuiInputTextFlags_Password);
         if (g_np.status[0]) ImGui::TextColored(kvt_v4(t.warning), "%s", g_np.status);
-        ImGui::BeginDisabled(!has(m, &TolvikLauncherCNetplayCallbacks::join));
+        ImGui::BeginDisabled(!has(m, &TolvikLauncherCNetplayCallbacks::lobby_join));
         if (ImGui::Button(launcher_i18n_text("Join Direct"), ImVec2(150, 0))) {
-            TolvikLauncherCNetplayLobby l{};
+            TolvikLauncherCLobbyEntry l{};
             std::snprintf(l.endpoint, sizeof l.endpoint, "lan:%s:%s", g_np.direct_host[0] ? g_np.direct_host : "127.0.0.1",
                           g_np.direct_port[0] ? g_np.direct_port : "7777");
-            const int r = table(m)->join(table(m)->user, &l, g_np.direct_password, "0.0.0.0:7778");
-            if (r == 0) {
+            char bind[64];
+            const int r = launcher_udp_prepare_guest_bind(bind, sizeof bind) != 0
+                              ? -100
+                              : table(m)->lobby_join(table(m)->user, &l, g_np.direct_password, bind);
+            if (r == -100) {
+                set_status("No free UDP port near 7778. Try again.");
+            } else if (r == 0) {
                 set_status("");
                 g_np.direct_open = false;
                 ImGui::CloseCurrentPopup();
