@@ -12,6 +12,7 @@
 
 #include "launcher/netplay_local.h"
 #include "launcher/shell/lobby_snapshot.h"
+#include "launcher/shell/lobby_views.h"
 #include "launcher/shell/views.h"
 #include "launcher/shell/widgets.h"
 #include "platform/atomic_write.h"
@@ -56,10 +57,12 @@ void ingest_error(LauncherModel* m)
     else np_ingest_last_error(m, table(m));
 }
 
-void np_refresh_lobby_list(LauncherModel* m)
+void refresh_list(LauncherModel* m)
 {
     g_np.list_requested = true;
     g_np.selected = -1;
+    m->room.list_source = g_np.mode == 1 ? 1 : 2;
+    np_refresh_lobby_list(m);
     if (!has(m, &TolvikLauncherCNetplayCallbacks::lobby_count)) set_status(kNoLobbyClientText);
 }
 
@@ -79,27 +82,12 @@ void display_combo(LauncherModel* m)
     ImGui::Spacing();
 }
 
-bool mode_card(const LauncherTheme& t, const char* id, const char* title, const char* text, float width, bool highlighted)
+// With a lobby client the table decides what hosting needs first.
+void host_lobby(LauncherModel* m)
 {
-    ImGui::PushID(id);
-    const ImVec2 p = ImGui::GetCursorScreenPos();
-    const float h = 170;
-    const bool pressed = ImGui::InvisibleButton("##card", ImVec2(width, h));
-    const bool hovered = ImGui::IsItemHovered();
-    ImDrawList* dl = ImGui::GetWindowDrawList();
-    dl->AddRectFilled(p, ImVec2(p.x + width, p.y + h), kvt_u32(hovered ? t.surface_hi : t.surface), t.rounding);
-    dl->AddRect(p, ImVec2(p.x + width, p.y + h), kvt_u32(highlighted ? t.accent : t.border), t.rounding, 0,
-                highlighted ? t.outline_width : 1);
-    ImGui::SetCursorScreenPos(ImVec2(p.x + 16, p.y + 14));
-    ImGui::BeginGroup();
-    ImGui::TextColored(kvt_v4(t.eyebrow), "%s", launcher_i18n_text(title));
-    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width - 32);
-    ImGui::TextColored(kvt_v4(t.text_muted), "%s", launcher_i18n_text(text));
-    ImGui::PopTextWrapPos();
-    ImGui::EndGroup();
-    ImGui::SetCursorScreenPos(ImVec2(p.x, p.y + h));
-    ImGui::PopID();
-    return pressed;
+    m->room.list_source = g_np.mode == 1 ? 1 : 2;
+    if (np_table(m)) np_host_lobby_action(m);
+    else g_np.host_open = true;
 }
 
 void copy_field(char* dst, size_t size, const std::string& value) { std::snprintf(dst, size, "%s", value.c_str()); }
@@ -177,7 +165,7 @@ void draw_netplay_mode_page(LauncherModel* m, const LauncherTheme& t)
     ImGui::Dummy(ImVec2(0, 18));
     const float w = avail > 900 ? 420 : (avail - 30) / 2;
     const ImVec2 top = ImGui::GetCursorPos();
-    if (mode_card(t, "lan", "LAN / Direct IP",
+    if (np_mode_card(t, "lan", "LAN / Direct IP",
                   "Play with someone on your network, or connect straight to an address they give you. No account, no "
                   "lobby server.",
                   w, false)) {
@@ -191,7 +179,7 @@ void draw_netplay_mode_page(LauncherModel* m, const LauncherTheme& t)
     ImGui::SetCursorPos(ImVec2(top.x + w + 24, top.y));
     const char* online_text = offered ? "Find players on the lobby server. Sign in with Discord so your name is yours across sessions."
                                       : "Find players on the lobby server. This server does not offer sign-in, so you will play as a guest.";
-    if (mode_card(t, "online", "Online Netplay", online_text, w, true)) {
+    if (np_mode_card(t, "online", "Online Netplay", online_text, w, true)) {
         if (!offered || state == 2) {
             g_np.mode = 2;
             g_np.list_requested = false;
@@ -253,7 +241,7 @@ void draw_netplay(LauncherModel* m, const LauncherTheme& t)
         g_np.name_open = true;
         g_np.name_field[0] = 0;
     }
-    if (!g_np.list_requested) np_refresh_lobby_list(m);
+    if (!g_np.list_requested) refresh_list(m);
     poll(m);
     ingest_error(m);
     const bool connected = has(m, &TolvikLauncherCNetplayCallbacks::lobby_is_connected) && table(m)->lobby_is_connected(table(m)->user);
@@ -318,26 +306,26 @@ void draw_netplay_footer(LauncherModel* m, const LauncherTheme& t, float width)
     if (width < 708) {
         if (ImGui::Button(launcher_i18n_text("Actions##np_footer"), ImVec2(190, 46))) ImGui::OpenPopup("##netplay_footer_menu");
         if (ImGui::BeginPopup("##netplay_footer_menu")) {
-            if (ImGui::Selectable(launcher_i18n_text("Host Lobby"))) g_np.host_open = true;
+            if (ImGui::Selectable(launcher_i18n_text("Host Lobby"))) host_lobby(m);
             if (ImGui::Selectable(launcher_i18n_text("Network Settings"))) {
                 copy_str(g_np.server_field, sizeof g_np.server_field, m->lobby_server);
                 g_np.network_open = true;
             }
-            if (ImGui::Selectable(launcher_i18n_text("Refresh"))) np_refresh_lobby_list(m);
+            if (ImGui::Selectable(launcher_i18n_text("Refresh"))) refresh_list(m);
             if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", launcher_i18n_text(tip));
             if (g_np.mode == 1 && ImGui::Selectable(launcher_i18n_text("Join Direct"))) g_np.direct_open = true;
             ImGui::EndPopup();
         }
         return;
     }
-    if (ImGui::Button(launcher_i18n_text("Host Lobby##np_host"), ImVec2(190, 46))) g_np.host_open = true;
+    if (ImGui::Button(launcher_i18n_text("Host Lobby##np_host"), ImVec2(190, 46))) host_lobby(m);
     ImGui::SetCursorPos(ImVec2(at.x + 200, at.y));
     if (ImGui::Button(launcher_i18n_text("Network Settings"), ImVec2(170, 46))) {
         copy_str(g_np.server_field, sizeof g_np.server_field, m->lobby_server);
         g_np.network_open = true;
     }
     ImGui::SetCursorPos(ImVec2(at.x + 380, at.y));
-    if (ImGui::Button(launcher_i18n_text("Refresh"), ImVec2(120, 46))) np_refresh_lobby_list(m);
+    if (ImGui::Button(launcher_i18n_text("Refresh"), ImVec2(120, 46))) refresh_list(m);
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", launcher_i18n_text(tip));
     ImGui::SetCursorPos(ImVec2(at.x + width - 190, at.y));
     if (g_np.mode == 1) {
@@ -435,6 +423,7 @@ void draw_netplay_dialogs(LauncherModel* m, const LauncherTheme& t)
     if (ImGui::BeginPopupModal("Host Lobby", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
         ImGui::TextUnformatted(launcher_i18n_text("Lobby name"));
         ImGui::InputText("##host_lobby_name", g_np.host_name, sizeof g_np.host_name);
+        if (g_np.lobby_name_error[0]) ImGui::TextColored(kvt_v4(t.warning), "%s", g_np.lobby_name_error);
         if (g_np.host_status[0]) ImGui::TextColored(kvt_v4(t.warning), "%s", g_np.host_status);
         ImGui::TextUnformatted(launcher_i18n_text("Port"));
         ImGui::InputText("##host_port", m->room.preferred_port, sizeof m->room.preferred_port, ImGuiInputTextFlags_CharsDecimal);

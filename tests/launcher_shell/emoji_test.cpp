@@ -36,6 +36,9 @@ std::string write_sheet(TempTree& tree, const char* name, int cw, int ch)
     return path;
 }
 
+// Its own suite name: each file's HeadlessUi is a class of its own.
+class EmojiUi : public HeadlessUi {};
+
 void reset_store()
 {
     g_emoji_sprites.clear();
@@ -141,7 +144,7 @@ TEST(EmojiScan, FindsElementsAndJoinedSequences)
     EXPECT_EQ(is_emoji_text_default(0x1F600), 0);
 }
 
-TEST_F(HeadlessUi, FlagSpritesBecomeGlyphsThatTheFontDraws)
+TEST_F(EmojiUi, FlagSpritesBecomeGlyphsThatTheFontDraws)
 {
     reset_store();
     ASSERT_EQ(tolvik_emoji_flags_load(write_sheet(tree_, "flags.png", 10, 5).c_str()), 1);
@@ -207,7 +210,7 @@ TEST_F(HeadlessUi, FlagSpritesBecomeGlyphsThatTheFontDraws)
     reset_store();
 }
 
-TEST_F(HeadlessUi, EditedFieldKeepsTheCursorAfterTheSameCharacters)
+TEST_F(EmojiUi, EditedFieldKeepsTheCursorAfterTheSameCharacters)
 {
     reset_store();
     ASSERT_EQ(tolvik_emoji_flags_load(write_sheet(tree_, "flags.png", 10, 5).c_str()), 1);
