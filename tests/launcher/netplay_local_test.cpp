@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -80,12 +82,16 @@ TEST(Moderation, LoadsTheFileEditsAndRewritesIt)
               kHeader + "\n[ignored]\n" + id39 + " = Long\n\n[blocked]\nnoname = \nbob = Bob\n");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tree.root()), {}), 1);  // no temporaries left
 
-    // The file reads back as the list it was written from.
-    const std::vector<Entry> before = entries();
+    // The file reads back as the list it was written from (grouped by level).
+    auto text = [](const std::vector<Entry>& list) {
+        std::vector<std::string> rows;
+        for (const Entry& e : list) rows.push_back(e.id + "=" + e.name + "@" + std::to_string(e.level));
+        std::sort(rows.begin(), rows.end());
+        return rows;
+    };
+    const std::vector<std::string> before = text(entries());
     tolvik_moderation_load(tree.root().c_str());
-    const std::vector<Entry> after = entries();
-    ASSERT_EQ(after.size(), before.size());
-    for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].id + after[i].name, before[i].id + before[i].name);
+    EXPECT_EQ(text(entries()), before);
 
     // A folder that cannot take the file keeps the list in memory and says so.
     tolvik_moderation_load(tree.path("gone").c_str());
@@ -158,7 +164,9 @@ TEST(UdpPorts, ProbesSkipBusyPortsAndStayInRange)
     EXPECT_EQ(launcher_udp_prepare_guest_bind(bind, sizeof bind), -1);
     ::close(held.fds.back());
     held.fds.pop_back();
-    if (launcher_udp_prepare_guest_bind(bind, sizeof bind) == 0) EXPECT_STREQ(bind, "0.0.0.0:7809");
+    if (launcher_udp_prepare_guest_bind(bind, sizeof bind) == 0) {
+        EXPECT_STREQ(bind, "0.0.0.0:7809");
+    }
 }
 
 TEST(Endpoints, PortIsAfterTheLastColonAndRewritesKeepTheHost)
