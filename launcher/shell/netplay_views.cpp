@@ -11,6 +11,7 @@
 #include <string>
 
 #include "launcher/netplay_local.h"
+#include "launcher/shell/emoji.h"
 #include "launcher/shell/lobby_snapshot.h"
 #include "launcher/shell/lobby_views.h"
 #include "launcher/shell/views.h"
@@ -471,6 +472,43 @@ void draw_netplay_dialogs(LauncherModel* m, const LauncherTheme& t)
         ImGui::EndDisabled();
         if (!ok && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
             ImGui::SetTooltip("%s", m->disc_note[0] ? m->disc_note : launcher_i18n_text("Mount the supported .cue dump for netplay."));
+        ImGui::EndPopup();
+    }
+
+    bool moderation = m->room.moderation_open != 0;
+    open(moderation, "Ignored & Blocked");
+    centred();
+    if (ImGui::BeginPopupModal("Ignored & Blocked", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
+        ImGui::TextUnformatted("Names are only labels -- the list follows the account, so renaming does not escape it.");
+        const int n = tolvik_moderation_count();
+        if (n == 0) {
+            ImGui::TextColored(kvt_v4(t.text_muted), "%s", "Nobody is ignored or blocked.");
+            ImGui::TextColored(kvt_v4(t.text_muted), "%s", "Right-click a player's name to add one.");
+        } else if (ImGui::BeginTable("##moderation_list", 3, ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingStretchProp)) {
+            int remove = -1;
+            char id[40], name[64], shown[128];
+            for (int i = 0; i < n; ++i) {
+                int level = 0;
+                if (!tolvik_moderation_get(i, id, sizeof id, name, sizeof name, &level)) continue;
+                ImGui::PushID(i);
+                ImGui::TableNextRow();
+                ImGui::TableSetColumnIndex(0);
+                emoji_display(name[0] ? name : "(unknown)", shown, sizeof shown);
+                ImGui::TextUnformatted(shown);
+                ImGui::TableSetColumnIndex(1);
+                ImGui::TextColored(kvt_v4(level == 2 ? t.warning : t.text_muted), "%s", level == 2 ? "Blocked" : "Ignored");
+                ImGui::TableSetColumnIndex(2);
+                if (ImGui::Button("Remove", ImVec2(84, 0))) remove = i;
+                ImGui::PopID();
+            }
+            ImGui::EndTable();
+            if (remove >= 0 && tolvik_moderation_get(remove, id, sizeof id, nullptr, 0, nullptr))
+                tolvik_moderation_set(id, nullptr, 0);
+        }
+        if (ImGui::Button(launcher_i18n_text("Close"), ImVec2(120, 0))) {
+            m->room.moderation_open = 0;
+            ImGui::CloseCurrentPopup();
+        }
         ImGui::EndPopup();
     }
 

@@ -105,6 +105,14 @@ TEST_F(Lobby, RoomViewDrawsSeatsNotesAndChatAndHidesIgnoredAuthors)
                               "Drag a row to move a player; drag between the tables"})
         EXPECT_TRUE(shows(shown, piece)) << piece << "\n" << shown;
     EXPECT_FALSE(shows(shown, "ignored line"));
+    m_->room.moderation_open = 1;
+    const std::string list = frame([&] {
+        ImGui::Begin("test");
+        draw_netplay_dialogs(m_.get(), theme_);
+        ImGui::End();
+    });
+    EXPECT_TRUE(shows(list, "Ossi")) << list;
+    EXPECT_TRUE(shows(list, "Ignored")) << list;
     EXPECT_GT(lobby_.pumped, 0);
     EXPECT_EQ(m_->room.chat_scroll_marker, 4u);
 
