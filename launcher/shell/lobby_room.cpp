@@ -468,18 +468,7 @@ void draw_lobby(LauncherModel* m, const LauncherTheme& th)
 {
     const TolvikLauncherCNetplayCallbacks* t = np_table(m);
     if (!t) return;
-    if (m->netplay_display_names && m->netplay_display_count >= 2) {
-        ImGui::SetNextItemWidth(200);
-        int& v = m->settings.netplay_view_index;
-        if (ImGui::BeginCombo("Your display##netplay_view",
-                              v >= 0 && v < m->netplay_display_count ? m->netplay_display_names[v] : "")) {
-            for (int i = 0; i < m->netplay_display_count; ++i)
-                if (ImGui::Selectable(m->netplay_display_names[i], i == v)) v = i;
-            ImGui::EndCombo();
-        }
-        if (ImGui::IsItemHovered()) ImGui::SetTooltip("Only changes your view. Other players can use a different size.");
-        ImGui::Spacing();
-    }
+    np_display_combo(m);
     if (t->lobby_pump) t->lobby_pump(t->user);
     np_ingest_last_error(m, t);
     if (t->room_memcard_offer && is_psx(m)) t->room_memcard_offer(t->user, memcard_available(m), -1);

@@ -67,21 +67,6 @@ void refresh_list(LauncherModel* m)
     if (!has(m, &TolvikLauncherCNetplayCallbacks::lobby_count)) set_status(kNoLobbyClientText);
 }
 
-void display_combo(LauncherModel* m)
-{
-    if (m->netplay_display_count <= 1 || !m->netplay_display_names) return;
-    ImGui::SetNextItemWidth(200);
-    int& v = m->settings.netplay_view_index;
-    if (ImGui::BeginCombo(launcher_i18n_text("Your display##netplay_view"),
-                          v >= 0 && v < m->netplay_display_count ? m->netplay_display_names[v] : "")) {
-        for (int i = 0; i < m->netplay_display_count; ++i)
-            if (ImGui::Selectable(m->netplay_display_names[i], i == v)) v = i;
-        ImGui::EndCombo();
-    }
-    if (ImGui::IsItemHovered())
-        ImGui::SetTooltip("%s", launcher_i18n_text("Only changes your view. Other players can use a different size."));
-    ImGui::Spacing();
-}
 
 // With a lobby client the table decides what hosting needs first.
 void host_lobby(LauncherModel* m)
@@ -114,6 +99,22 @@ int np_input_delay(int l, bool rollback, int* window)
     }
     if (window) *window = rollback ? std::min(16, delay < 3 ? 6 : delay + 4) : 0;
     return delay;
+}
+
+void np_display_combo(LauncherModel* m)
+{
+    if (m->netplay_display_count <= 1 || !m->netplay_display_names) return;
+    ImGui::SetNextItemWidth(200);
+    int& v = m->settings.netplay_view_index;
+    if (ImGui::BeginCombo(launcher_i18n_text("Your display##netplay_view"),
+                          v >= 0 && v < m->netplay_display_count ? m->netplay_display_names[v] : "")) {
+        for (int i = 0; i < m->netplay_display_count; ++i)
+            if (ImGui::Selectable(m->netplay_display_names[i], i == v)) v = i;
+        ImGui::EndCombo();
+    }
+    if (ImGui::IsItemHovered())
+        ImGui::SetTooltip("%s", launcher_i18n_text("Only changes your view. Other players can use a different size."));
+    ImGui::Spacing();
 }
 
 void np_read_network_settings(LauncherModel* m, const char* path)
@@ -155,7 +156,7 @@ void np_save_network_settings(LauncherModel* m)
 
 void draw_netplay_mode_page(LauncherModel* m, const LauncherTheme& t)
 {
-    display_combo(m);
+    np_display_combo(m);
     poll(m);
     ImGui::TextColored(kvt_v4(t.eyebrow), "%s", launcher_i18n_text("NETPLAY"));
     const float avail = ImGui::GetContentRegionAvail().x;
@@ -231,7 +232,7 @@ void draw_netplay_sign_in(LauncherModel* m, const LauncherTheme& t)
 
 void draw_netplay(LauncherModel* m, const LauncherTheme& t)
 {
-    display_combo(m);
+    np_display_combo(m);
     if (!g_np.settings_read) {
         g_np.settings_read = true;
         np_read_network_settings(m, kNpNetworkSettingsPath);

@@ -29,6 +29,8 @@ extern NetplayViewState g_np;
 extern const char kNoLobbyClientText[];
 extern const char kNpNetworkSettingsPath[];
 
+// "Your display": the netplay view size, when the game offers more than one.
+void np_display_combo(LauncherModel* model);
 void draw_netplay_mode_page(LauncherModel* model, const LauncherTheme& theme);
 void draw_netplay_sign_in(LauncherModel* model, const LauncherTheme& theme);
 void draw_netplay(LauncherModel* model, const LauncherTheme& theme);
