@@ -176,6 +176,56 @@ void np_refresh_host_ip(LauncherModel* m)
     copy_str(r.preferred_address, sizeof r.preferred_address, r.addresses[pick].address);
 }
 
+namespace {
+
+// Joins a lobby entry from this machine's own UDP end; true when joined.
+bool join_entry(LauncherModel* m, const TolvikLauncherCNetplayCallbacks* t, const TolvikLauncherCLobbyEntry& e,
+                const char* password)
+{
+    LauncherLobbyModel& r = m->room;
+    char bind[64];
+    if (launcher_udp_prepare_guest_bind(bind, sizeof bind) != 0) {
+        np_set_status("No free UDP port near 7778. Try again.");
+        return false;
+    }
+    const int res = t->lobby_join(t->user, &e, password, bind);
+    if (res == -3) {
+        np_set_status("No LAN/Direct IP lobby at that address. If the host is online, join from the server list.");
+        return false;
+    }
+    if (res == -2 && password[0]) {
+        np_set_status("Incorrect password.");
+        return false;
+    }
+    if (res != 0) {
+        np_set_status("Could not join lobby.");
+        return false;
+    }
+    const bool lan = std::strncmp(e.endpoint, "lan:", 4) == 0;
+    r.lan_room = lan ? 1 : 0;
+    if (lan) std::snprintf(r.room_lan_address, sizeof r.room_lan_address, "%.95s", e.endpoint + 4);
+    else r.room_lan_address[0] = 0;
+    r.room_size = e.max_players > 1 ? e.max_players : launcher_model_netplay_room_max_players(m, lan);
+    return true;
+}
+
+}  // namespace
+
+bool np_join_with_password(LauncherModel* m)
+{
+    const TolvikLauncherCNetplayCallbacks* t = np_table(m);
+    TolvikLauncherCLobbyEntry e{};
+    if (!t || !t->lobby_join || !t->lobby_list_get || m->room.selected < 0 ||
+        !t->lobby_list_get(t->user, m->room.selected, &e)) {
+        np_set_status("Selected lobby is no longer available.");
+        return false;
+    }
+    e.endpoint[sizeof e.endpoint - 1] = 0;
+    if (!join_entry(m, t, e, m->room.join_password)) return false;
+    np_set_status("%s", "");
+    return true;
+}
+
 void np_join_selected(LauncherModel* m)
 {
     const TolvikLauncherCNetplayCallbacks* t = np_table(m);
@@ -191,18 +241,7 @@ void np_join_selected(LauncherModel* m)
         r.join_password_open = 1;
         return;
     }
-    if (!t->lobby_join) return;
-    char bind[64];
-    if (launcher_udp_prepare_guest_bind(bind, sizeof bind) != 0) return np_set_status("No free UDP port near 7778. Try again.");
-    const int res = t->lobby_join(t->user, &e, "", bind);
-    if (res == -3)
-        return np_set_status("No LAN/Direct IP lobby at that address. If the host is online, join from the server list.");
-    if (res != 0) return np_set_status("Could not join lobby.");
-    const bool lan = std::strncmp(e.endpoint, "lan:", 4) == 0;
-    r.lan_room = lan ? 1 : 0;
-    if (lan) std::snprintf(r.room_lan_address, sizeof r.room_lan_address, "%.95s", e.endpoint + 4);
-    else r.room_lan_address[0] = 0;
-    r.room_size = e.max_players > 1 ? e.max_players : launcher_model_netplay_room_max_players(m, lan);
+    if (t->lobby_join) join_entry(m, t, e, "");
 }
 
 void np_try_launch(LauncherModel* m)

@@ -30,6 +30,8 @@ void np_connect_and_list(LauncherModel* model);
 void np_refresh_lobby_list(LauncherModel* model);
 void np_refresh_host_ip(LauncherModel* model);
 void np_join_selected(LauncherModel* model);
+// The join password prompt's Join: true when the room was joined.
+bool np_join_with_password(LauncherModel* model);
 void np_try_launch(LauncherModel* model);
 void np_host_lobby_action(LauncherModel* model);
 void np_automatch_action(LauncherModel* model, const TolvikLauncherCNetplayCallbacks* table, bool queued);

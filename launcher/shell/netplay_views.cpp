@@ -476,6 +476,24 @@ void draw_netplay_dialogs(LauncherModel* m, const LauncherTheme& t)
         ImGui::EndPopup();
     }
 
+    bool join_prompt = m->room.join_password_open != 0;
+    open(join_prompt, "Join Lobby");
+    centred();
+    if (ImGui::BeginPopupModal("Join Lobby", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
+        ImGui::SetNextItemWidth(320);
+        ImGui::InputText(launcher_i18n_text("Password"), m->room.join_password, sizeof m->room.join_password,
+                         ImGuiInputTextFlags_Password);
+        if (g_np.status[0]) ImGui::TextColored(kvt_v4(t.warning), "%s", g_np.status);
+        bool close = ImGui::Button(launcher_i18n_text("Cancel"), ImVec2(120, 0));
+        ImGui::SameLine();
+        if (ImGui::Button(launcher_i18n_text("Join"), ImVec2(120, 0))) close = np_join_with_password(m) || close;
+        if (close) {
+            m->room.join_password_open = 0;
+            ImGui::CloseCurrentPopup();
+        }
+        ImGui::EndPopup();
+    }
+
     bool moderation = m->room.moderation_open != 0;
     open(moderation, "Ignored & Blocked");
     centred();

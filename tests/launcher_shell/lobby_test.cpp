@@ -135,6 +135,32 @@ TEST_F(Lobby, ActionsTakeAddressesLaunchesAndChat)
     EXPECT_STREQ(m_->room.shown_address, "192.168.1.20");  // an unlisted preference gives way to the first
     EXPECT_STREQ(m_->room.preferred_address, "192.168.1.20");
 
+    // Joining: a selection is needed, a locked lobby asks for its password, a LAN one records its address.
+    m_->room.selected = -1;
+    np_join_selected(m_.get());
+    EXPECT_STREQ(g_np.status, "Select a lobby from the server list.");
+    m_->room.selected = 1;
+    np_join_selected(m_.get());
+    EXPECT_EQ(m_->room.join_password_open, 1);
+    EXPECT_TRUE(lobby_.joins.empty());
+    std::strcpy(m_->room.join_password, "pw");
+    EXPECT_TRUE(np_join_with_password(m_.get()));
+    ASSERT_EQ(lobby_.joins.size(), 1u);
+    EXPECT_EQ(lobby_.joins[0].rfind("srv-42|pw|0.0.0.0:77", 0), 0u) << lobby_.joins[0];
+    EXPECT_EQ(m_->room.room_size, 4);
+    EXPECT_EQ(m_->room.lan_room, 0);
+    m_->room.selected = 0;
+    np_join_selected(m_.get());
+    EXPECT_EQ(m_->room.lan_room, 1);
+    EXPECT_STREQ(m_->room.room_lan_address, "192.168.1.50:7791");
+    EXPECT_EQ(m_->room.room_size, 2);  // no limit given: the model's rule
+    lobby_.room["join_result"] = -3;
+    np_join_selected(m_.get());
+    EXPECT_STREQ(g_np.status, "No LAN/Direct IP lobby at that address. If the host is online, join from the server list.");
+    m_->room.selected = 5;
+    np_join_selected(m_.get());
+    EXPECT_STREQ(g_np.status, "Selected lobby is no longer available.");
+
     // A match offered while no game file is chosen is refused and released.
     lobby_.pending = {1, 0, 9};
     np_try_launch(m_.get());

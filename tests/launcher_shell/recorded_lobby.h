@@ -100,6 +100,18 @@ public:
             return out->settled ? 1 : 0;
         };
         table.launch_release = [](void* u) { ++self(u).released; };
+        table.lobby_list_get = [](void* u, int i, TolvikLauncherCLobbyEntry* out) {
+            const nlohmann::json& l = self(u).room["lobbies"];
+            if (size_t(i) >= l.size()) return 0;
+            copy(out->endpoint, l[size_t(i)].value("endpoint", ""));
+            out->max_players = l[size_t(i)].value("max_players", 0);
+            out->locked = l[size_t(i)].value("locked", 0);
+            return 1;
+        };
+        table.lobby_join = [](void* u, const TolvikLauncherCLobbyEntry* e, const char* password, const char* bind) {
+            self(u).joins.push_back(std::string(e->endpoint) + "|" + password + "|" + bind);
+            return self(u).num("join_result");
+        };
         table.room_kick = [](void* u, int seat) { self(u).kicked.push_back(seat); };
 
         provider.user = this;
@@ -126,6 +138,7 @@ public:
     TolvikLauncherCNetplayLaunch pending{};
     std::vector<std::string> sent;
     std::vector<int> kicked;
+    std::vector<std::string> joins;
     std::string mm;
 
 private:
