@@ -199,7 +199,7 @@ struct TolvikLauncherCNetplayCallbacks {
     const char* (*server_text)(void* user);                            // 22
     // The hand-over of a match negotiated before the launcher started.
     int (*parse_launch)(void* user, const char* text, char* message, size_t message_size);  // 23
-    void* reserved_24;
+    void (*set_blocked_list)(void* user, const char* account_ids);  // 24: ";"-joined
     int (*launch_pending)(void* user);                                 // 25
     void (*launch_release)(void* user);                                // 26
     int (*launch_take)(void* user, TolvikLauncherCNetplayLaunch* out); // 27

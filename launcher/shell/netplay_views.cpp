@@ -248,6 +248,17 @@ void draw_netplay(LauncherModel* m, const LauncherTheme& t)
     ingest_error(m);
     const bool connected = has(m, &TolvikLauncherCNetplayCallbacks::lobby_is_connected) && table(m)->lobby_is_connected(table(m)->user);
     const bool connecting = has(m, &TolvikLauncherCNetplayCallbacks::lobby_is_connecting) && table(m)->lobby_is_connecting(table(m)->user);
+    // The lobby server hides blocked players once it knows them; it hears of every change.
+    static std::string s_sent;  // a fresh connection hears the list once
+    if (!connected) s_sent = "\n";
+    if (connected && has(m, &TolvikLauncherCNetplayCallbacks::set_blocked_list)) {
+        static char blocked[10496];
+        tolvik_moderation_blocked_list(blocked, sizeof blocked);
+        if (s_sent != blocked) {
+            s_sent = blocked;
+            table(m)->set_blocked_list(table(m)->user, blocked);
+        }
+    }
     const bool reports_connecting = std::strncmp(g_np.status, "Connecting", 10) == 0;
     if (!connected && !connecting && reports_connecting) set_status("Could not reach lobby server.");
     else if (connected && reports_connecting) set_status("");

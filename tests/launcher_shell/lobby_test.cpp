@@ -187,6 +187,21 @@ TEST_F(Lobby, ActionsTakeAddressesLaunchesAndChat)
     g_emoji_sprites.clear();
 }
 
+TEST_F(Lobby, BlockedPlayersReachTheServerOnceEachChange)
+{
+    tolvik_moderation_load(tree_.root().c_str());
+    tolvik_moderation_set("acc-x", "X", 2);
+    lobby_.room["connected"] = 1;
+    g_np.name_asked = true;
+    g_np.settings_read = true;
+    in_window([&] { draw_netplay(m_.get(), theme_); });
+    tolvik_moderation_set("acc-y", "Y", 1);  // ignoring is not the server's business
+    in_window([&] { draw_netplay(m_.get(), theme_); });
+    tolvik_moderation_set("acc-z", "Z", 2);
+    in_window([&] { draw_netplay(m_.get(), theme_); });
+    EXPECT_EQ(lobby_.blocked_sent, (std::vector<std::string>{"acc-x", "acc-x;acc-z"}));
+}
+
 TEST_F(Lobby, NetworkSettingsRoundTripThroughTheirFile)
 {
     char cwd[1024];

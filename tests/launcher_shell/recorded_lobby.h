@@ -112,6 +112,8 @@ public:
             self(u).joins.push_back(std::string(e->endpoint) + "|" + password + "|" + bind);
             return self(u).num("join_result");
         };
+        table.lobby_is_connected = [](void* u) { return self(u).num("connected"); };
+        table.set_blocked_list = [](void* u, const char* ids) { self(u).blocked_sent.push_back(ids); };
         table.room_kick = [](void* u, int seat) { self(u).kicked.push_back(seat); };
 
         provider.user = this;
@@ -139,6 +141,7 @@ public:
     std::vector<std::string> sent;
     std::vector<int> kicked;
     std::vector<std::string> joins;
+    std::vector<std::string> blocked_sent;
     std::string mm;
 
 private:
