@@ -64,6 +64,42 @@ extern const LauncherSystemProfile kSystemProfilePsx, kSystemProfileSnes, kSyste
     kSystemProfileGba, kSystemProfileNes, kSystemProfileGbc, kSystemProfileGb, kSystemProfileNds,
     kSystemProfile_smsgg, kSystemProfile_vb;
 
+// The lobby screens' share of the model: the room the player is in, the
+// dialogs the lobby views open, the match settings and the chat input.
+struct LauncherLobbyModel {
+    uint8_t lan_room;             // the room is a LAN or direct-IP lobby
+    int list_source;              // 1 LAN, 2 lobby server
+    int selected;                 // selected lobby of the list, -1 none
+    uint8_t hosting_lan, list_requested;
+    char room_lan_address[96];    // host:port of the LAN room
+    char shown_address[64];
+    char preferred_address[64];
+    char preferred_port[16];
+    int address_count;
+    TolvikLauncherCNetAddress addresses[8];
+    int room_size;
+    uint8_t settings_open, mods_open;
+    int input_delay;
+    uint8_t manual_delay;
+    int input_prediction;
+    uint8_t manual_prediction, rollback, option_a, option_b;
+    char public_address[64];
+    uint8_t public_address_asked;  // cleared only when the model is made
+    char relay_text[200];
+    char chat_input[256];
+    uint32_t chat_scroll_marker;
+    uint8_t chat_focus;
+    uint8_t join_password_open;
+    char join_password[64];
+    uint8_t report_open;
+    char report_message_id[40];
+    char report_name[64];
+    int report_reason;
+    char report_comment[256];
+    char report_status[160];
+    uint8_t moderation_open, automatch_picker_open;
+};
+
 struct LauncherModel {
     // 1. Game identity.
     const char* title;
@@ -314,6 +350,7 @@ struct LauncherModel {
     int lobby_seats, lobby_timeout;
     uint8_t lobby_auto_ready;
     int lobby_max_players;
+    LauncherLobbyModel room;
     // 29.
     uint8_t restore_defaults_open;
     // 30. Input state.

@@ -161,48 +161,188 @@ struct TolvikLauncherCPakCart {
     int valid;
 };
 
+struct TolvikLauncherCLobbyEntry;
+struct TolvikLauncherCLobbyMember;
+struct TolvikLauncherCLobbyPlanEntry;
+struct TolvikLauncherCNetAddress;
+struct TolvikLauncherCChatLine;
+
+// The game side's netplay operations, one pointer per position in a fixed
+// order (the user pointer is position 0 and comes back as every operation's
+// first argument). Any operation may be null: it is then not offered. The
+// reserved positions belong to operations the launcher does not call.
 struct TolvikLauncherCNetplayCallbacks {
-    void* user;
-    int (*room_size)(void* user, int flag);
-    int (*auto_ready)(void* user);
-    int (*seat_count)(void* user);
-    const char* (*default_name)(void* user);
-    const char* (*server_text)(void* user);
-    int (*launch_pending)(void* user);
-    // The hand-over of a match negotiated before the launcher started.
-    int (*parse_launch)(void* user, const char* text, char* message, size_t message_size);
-    int (*settle_match)(void* user, TolvikLauncherCNetplayLaunch* out);
-    const char* (*last_error)(void* user);
-    void (*release)(void* user);
-    // The operations the netplay views call; each may be null (its control is then off).
-    void (*poll)(void* user);
-    int (*connected)(void* user);
-    int (*connecting)(void* user);
-    void (*set_server)(void* user, const char* address);
-    int (*lobby_count)(void* user);
-    int (*lobby_get)(void* user, int index, struct TolvikLauncherCNetplayLobby* out);
-    int (*join)(void* user, const struct TolvikLauncherCNetplayLobby* lobby, const char* password, const char* bind);
+    void* user;                                                        // 0
+    const char* (*lobby_server_label)(void* user);                     // 1
+    void (*set_server)(void* user, const char* address);               // 2
+    void (*lobby_connect)(void* user);                                 // 3
+    int (*lobby_is_connected)(void* user);                             // 4
+    void (*lobby_pump)(void* user);                                    // 5
+    void (*lobby_set_player_name)(void* user, const char* name);       // 6
+    int (*auto_ready)(void* user);                                     // 7
+    void (*lobby_request_list)(void* user);                            // 8
+    int (*lobby_count)(void* user);                                    // 9
+    int (*lobby_list_get)(void* user, int index, TolvikLauncherCLobbyEntry* out);  // 10
+    int (*local_address_primary)(void* user, char* out, int capacity);             // 11
+    int (*public_address)(void* user, char* out, int capacity);                    // 12
     int (*create)(void* user, const char* name, const char* endpoint, const char* password, const char* fingerprint,
-                  int lan, int size);
-    int (*signin_offered)(void* user);
-    int (*signin_state)(void* user);  // 0 none, 1 waiting, 2 signed in, 3 error
-    // The room's members, for the local player's seat.
-    int (*member_count)(void* user);
-    int (*member_get)(void* user, int index, struct TolvikLauncherCNetplayMember* out);
+                  int lan, int size);                                              // 13
+    int (*lobby_join)(void* user, const TolvikLauncherCLobbyEntry* entry, const char* password,
+                      const char* bind);                                           // 14
+    int (*seat_count)(void* user);                                     // 15
+    int (*room_active)(void* user);                                    // 16
+    int (*room_is_host)(void* user);                                   // 17
+    int (*room_member_count)(void* user);                              // 18
+    int (*room_member_get)(void* user, int index, TolvikLauncherCLobbyMember* out);  // 19
+    int (*room_move_member)(void* user, int from_seat, int to_seat);   // 20
+    const char* (*default_name)(void* user);                           // 21
+    const char* (*server_text)(void* user);                            // 22
+    // The hand-over of a match negotiated before the launcher started.
+    int (*parse_launch)(void* user, const char* text, char* message, size_t message_size);  // 23
+    void (*set_blocked_list)(void* user, const char* account_ids);  // 24: ";"-joined
+    int (*launch_pending)(void* user);                                 // 25
+    void (*launch_release)(void* user);                                // 26
+    int (*launch_take)(void* user, TolvikLauncherCNetplayLaunch* out); // 27
+    int (*local_address_get)(void* user, int index, TolvikLauncherCNetAddress* out);  // 28
+    void (*room_kick)(void* user, int seat);                           // 29
+    const char* (*last_error)(void* user);                             // 30
+    void (*clear_error)(void* user);                                   // 31
+    int (*room_input_delay)(void* user);                               // 32
+    void (*room_set_input_delay)(void* user, int frames);              // 33
+    int (*room_option_a)(void* user);                                  // 34
+    int (*signin_offered)(void* user);                                 // 35
+    int (*room_size)(void* user);                                      // 36
+    int (*room_option_b)(void* user);                                  // 37
+    int (*signin_state)(void* user);  // 38: 0 none, 1 waiting, 2 signed in, 3 error
+    int (*room_rollback_enabled)(void* user);                          // 39
+    void* reserved_40;
+    int (*room_input_prediction)(void* user);                          // 41
+    void (*room_set_input_prediction)(void* user, int frames);         // 42
+    int (*room_multitap_analog)(void* user);                           // 43
+    void (*room_set_multitap_analog)(void* user, int on);              // 44
+    int (*lobby_is_connecting)(void* user);                            // 45
+    void* reserved_46_49[4];
+    void (*mod_download_cancel)(void* user);                           // 50
+    int (*mod_download_progress)(void* user);                          // 51
+    int (*mod_transfer_error)(void* user, char* out, int capacity);    // 52
+    int (*room_link_layout)(void* user);                               // 53
+    int (*room_link_mode)(void* user);                                 // 54
+    void* reserved_55;
+    void (*room_mods_changed)(void* user);                             // 56
+    int (*mod_plan_count)(void* user);                                 // 57
+    int (*mod_plan_get)(void* user, int index, TolvikLauncherCLobbyPlanEntry* out);  // 58
+    int (*mod_plan_missing)(void* user);                               // 59
+    int (*mod_download_all)(void* user);                               // 60
+    int (*mod_download_supported)(void* user);                         // 61
+    int (*mod_download_start)(void* user, int index);                  // 62
+    int (*mod_download_state)(void* user, int index);                  // 63
+    int (*room_request_seat)(void* user, int seat);                    // 64
+    int (*room_request_swap)(void* user, int seat);                    // 65
+    int (*room_swap_request)(void* user, char* name, int capacity, int* seat);  // 66
+    void (*room_swap_answer)(void* user, int accept);                  // 67
+    int (*room_swap_result)(void* user);                               // 68
+    void (*room_swap_result_clear)(void* user);                        // 69
+    void* reserved_70_71[2];
+    int (*room_spectators_enabled)(void* user);                        // 72
+    int (*room_spectator_seats)(void* user);                           // 73
+    void* reserved_74_75[2];
+    int (*room_first_seat)(void* user, int table);                     // 76
+    void (*room_memcard_offer)(void* user, int card_available, int offer);  // 77
+    int (*room_guest_memcards_allowed)(void* user);                    // 78
+    void (*room_set_guest_memcards_allowed)(void* user, int allowed);  // 79
+    int (*chat_send)(void* user, const char* text);                    // 80
+    int (*chat_line_count)(void* user);                                // 81
+    int (*chat_line_get)(void* user, int index, TolvikLauncherCChatLine* out);  // 82
+    int (*room_host_can_spectate)(void* user);                         // 83
+    void* reserved_84_91[8];
+    int (*account_state)(void* user);                                  // 92
+    const char* (*account_name)(void* user);                           // 93
+    void* reserved_94_97[4];
+    int (*report_message)(void* user, const char* message_id, int reason, const char* note);  // 98
+    void* reserved_99;
+    void (*lobby_set_list_source)(void* user, int source);             // 100
+    void* reserved_101;
+    int (*automatch_queue_count)(void* user);                          // 102
+    void* reserved_103;
+    int (*automatch_join)(void* user, const char* queue);              // 104
+    void (*automatch_leave)(void* user);                               // 105
+    void* reserved_106_110[5];
+    const char* (*matchmaking_message)(void* user);                    // 111
+    int (*transport_count)(void* user);                                // 112
+    const char* (*transport_get)(void* user, int index, int* id);      // 113
+    int (*transport_current)(void* user);                              // 114
+    void (*transport_select)(void* user, int id);                      // 115
+    int (*room_max_players)(void* user, int lan);                      // 116
+    void* reserved_117_120[4];
+    int (*room_relay_info)(void* user, char* out, int capacity);       // 121
+    void (*local_can_launch)(void* user, int can_launch);              // 122
+    int (*relay_transport_is_ice)(void* user);                         // 123
 };
+static_assert(offsetof(TolvikLauncherCNetplayCallbacks, room_max_players) == 116 * sizeof(void*));
+static_assert(offsetof(TolvikLauncherCNetplayCallbacks, relay_transport_is_ice) == 123 * sizeof(void*));
+static_assert(offsetof(TolvikLauncherCNetplayCallbacks, chat_send) == 80 * sizeof(void*));
+static_assert(offsetof(TolvikLauncherCNetplayCallbacks, mod_download_cancel) == 50 * sizeof(void*));
 
-struct TolvikLauncherCNetplayMember {
-    int seat;  // negative: unknown
-    char name[64];
-};
-
-struct TolvikLauncherCNetplayLobby {
+// One lobby of the list: the address or identifier text comes first ("lan:"
+// then host:port for a LAN or direct lobby); the rest serves the list view.
+struct TolvikLauncherCLobbyEntry {
+    char endpoint[128];
+    int max_players;
+    int locked;  // a password is required
     char name[96];
     char country[4];
-    int players, max_players, spectators, max_spectators;
+    int players, spectators, max_spectators;
     int latency_ms, latency_estimated;  // latency below 0: unknown
-    int locked, two_console;
-    char endpoint[128];
+    int two_console;
+};
+
+struct TolvikLauncherCLobbyMember {
+    int32_t seat;
+    char name[64];
+    char account_id[40];
+    int32_t game_ready;
+    int32_t host;
+    int32_t latency_ms;  // below 0: not measured
+    int32_t self;
+    int32_t bios_reported;
+    int32_t has_scph1001;
+    int32_t uses_openbios;
+    int32_t spectator;
+    int32_t memcard_capable;
+    int32_t has_memcard;
+    int32_t card_offered;
+    char country[4];
+    int32_t mods_known;
+    int32_t missing_mods;
+    int32_t missing_files;
+    char missing_file_list[256];  // "package/feature;..."
+};
+
+struct TolvikLauncherCLobbyPlanEntry {
+    char package_id[96];
+    char version[32];
+    char name[64];
+    int32_t installed;
+    char status[96];
+    int32_t builtin;
+    int32_t unused;
+    char host_commands[192];  // one per line
+    char feature_ids[192];    // comma-separated
+};
+
+struct TolvikLauncherCNetAddress {
+    char address[64];
+    char label[64];
+};
+
+struct TolvikLauncherCChatLine {
+    char author[64];
+    char message_id[40];
+    char author_account[40];
+    char text[256];
+    int32_t self;
+    int32_t system;
+    int32_t serial;
 };
 
 // The setup host's hooks, run on the launcher's job thread.

@@ -544,6 +544,12 @@ void launcher_model_init(LauncherModel* m, const TolvikLauncherCSettings* settin
     copy_str(m->lobby_public_address, sizeof m->lobby_public_address, "Detecting...");
     copy_str(m->lobby_host_address, sizeof m->lobby_host_address, "127.0.0.1");
     m->lobby_room_index = -1;
+    m->room = {};
+    m->room.selected = -1;
+    m->room.list_source = 2;
+    m->room.input_delay = 2;
+    m->room.input_prediction = 4;
+    copy_str(m->room.preferred_port, sizeof m->room.preferred_port, "7777");
     m->lobby_seats = 6;
     m->lobby_timeout = 10;
     m->lobby_auto_ready = 1;
@@ -562,8 +568,8 @@ void launcher_model_init(LauncherModel* m, const TolvikLauncherCSettings* settin
     if (m->profile->max_players > 0) m->player_count = clamp(m->player_count, 1, m->profile->max_players);
     // 13. Room size.
     m->lobby_max_players = m->player_count < 1 ? 2 : m->player_count;
-    if (m->netplay_enabled && np && np->room_size) {
-        const int n = np->room_size(np->user, 0);
+    if (m->netplay_enabled && np && np->room_max_players) {
+        const int n = np->room_max_players(np->user, 0);
         if (n > 1) m->lobby_max_players = n;
     }
     m->lobby_max_players = clamp(m->lobby_max_players, 2, 8);

@@ -137,8 +137,8 @@ int launcher_model_netplay_room_max_players(LauncherModel* m, bool flag)
 {
     if (!m) return 2;
     int n = m->player_count < 1 ? 2 : m->player_count;
-    if (m->netplay_enabled && m->netplay && m->netplay->room_size) {
-        const int r = m->netplay->room_size(m->netplay->user, flag ? 1 : 0);
+    if (m->netplay_enabled && m->netplay && m->netplay->room_max_players) {
+        const int r = m->netplay->room_max_players(m->netplay->user, flag ? 1 : 0);
         if (r >= 2) n = r;
     }
     return std::clamp(n, 2, 8);

@@ -652,25 +652,25 @@ int np_guess_local_seat(const LauncherModel* m)
 {
     if (!m || !m->netplay_enabled || !m->netplay || !m->netplay->user) return 0;
     const TolvikLauncherCNetplayCallbacks* n = m->netplay;
-    if (n->settle_match) {
+    if (n->launch_take) {
         TolvikLauncherCNetplayLaunch launch{};
-        if (n->settle_match(n->user, &launch) && launch.settled && launch.slot >= 0) return launch.slot;
+        if (n->launch_take(n->user, &launch) && launch.settled && launch.slot >= 0) return launch.slot;
     }
     const char* name = m->settings.player_name;
     if (!name[0] && n->default_name) {
         const char* d = n->default_name(n->user);
         name = d ? d : "";
     }
-    if (n->member_count && n->member_get && name[0]) {
-        const int count = n->member_count(n->user);
+    if (n->room_member_count && n->room_member_get && name[0]) {
+        const int count = n->room_member_count(n->user);
         for (int i = 0; i < count; ++i) {
-            TolvikLauncherCNetplayMember member{};
-            if (!n->member_get(n->user, i, &member)) continue;
+            TolvikLauncherCLobbyMember member{};
+            if (!n->room_member_get(n->user, i, &member)) continue;
             member.name[sizeof member.name - 1] = 0;
             if (member.name[0] && std::strcmp(member.name, name) == 0) return member.seat >= 0 ? member.seat : i;
         }
     }
-    if (n->release) n->release(n->user);
+    if (n->launch_release) n->launch_release(n->user);
     return 0;
 }
 

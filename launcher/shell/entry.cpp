@@ -129,7 +129,7 @@ int launcher_netplay_handover(const char* record, TolvikLauncherCSettings* setti
                               size_t out_size)
 {
     const TolvikLauncherCNetplayCallbacks* table = info ? info->netplay : nullptr;
-    if (!table || !table->parse_launch || !table->settle_match)
+    if (!table || !table->parse_launch || !table->launch_take)
         return fail_handover(record, "this build of the game cannot start a match it did not negotiate itself; update "
                                      "the game");
     char message[512] = {};
@@ -162,13 +162,13 @@ int launcher_netplay_handover(const char* record, TolvikLauncherCSettings* setti
     if (!table->parse_launch(table->user, text.get(), message, sizeof message))
         return fail_handover(record, message[0] ? message : "the game refused the launch record");
     TolvikLauncherCNetplayLaunch launch{};
-    if (!table->settle_match(table->user, &launch) || !launch.settled) {
+    if (!table->launch_take(table->user, &launch) || !launch.settled) {
         const char* why = table->last_error ? table->last_error(table->user) : nullptr;
         std::snprintf(message, sizeof message, "the game could not settle the match%s%s", why && *why ? ": " : "",
                       why && *why ? why : "");
         return fail_handover(record, message);
     }
-    if (table->release) table->release(table->user);
+    if (table->launch_release) table->launch_release(table->user);
     if (settings) settings->netplay_launch = launch;
     copy_out(out_path, out_size, initial_path);
     std::fprintf(stderr, "netplay handoff: %s -> session %u, slot %d\n", initial_path ? initial_path : "",

@@ -9,8 +9,10 @@
 
 #include "diagnostics/boot_timing.h"
 #include "launcher/bindings.h"
+#include "launcher/netplay_local.h"
 #include "launcher/shell/controller_views.h"
 #include "launcher/shell/cover_tools.h"
+#include "launcher/shell/emoji.h"
 #include "launcher/shell/launcher_shell.h"
 #include "launcher/shell/mod_commit.h"
 #include "launcher/shell/views.h"
@@ -27,6 +29,7 @@ namespace {
 bool s_pad_nav_armed = false;
 float s_fonts_scale = 0;
 bool s_fonts_marked = false;
+bool s_emoji_reported = false;
 // The pointer as the window's events last placed it; the platform backend
 // reads the pointer only while the window holds the keyboard focus.
 ImVec2 s_pointer(-FLT_MAX, -FLT_MAX);
@@ -109,10 +112,17 @@ void apply_scale(const LauncherTheme& t, float scale)
         std::fclose(f);
         font = io.Fonts->AddFontFromFileTTF(latin.c_str(), t.font_size * s, &cfg, kLatin);
     }
-    if (!font) io.Fonts->AddFontDefault(&cfg);
+    if (!font) font = io.Fonts->AddFontDefault(&cfg);
     io.FontGlobalScale = 1.0f / s;
+    emoji_atlas_add_glyphs(io.Fonts, font, t.font_size * s);
     io.Fonts->Build();
+    emoji_atlas_copy_pixels(io.Fonts);
     launcher_imgui_rebuild_fonts();
+    if (!s_emoji_reported) {
+        s_emoji_reported = true;
+        std::printf("[tui] color emoji backend: %s; flags: %s\n", tolvik_emoji_backend_name(),
+                    tolvik_emoji_flags_available() ? "bundled sheet" : "provider");
+    }
     launcher_theme_apply_style(t);
     s_fonts_scale = scale;
     if (!s_fonts_marked) {
@@ -334,6 +344,9 @@ int launcher_backend_run(LauncherPlatform* p, LauncherModel* m, const LauncherTh
     }
     launcher_boot_timing_mark("tui:imgui_gl_ready");
     load_images(m, nullptr);
+    tolvik_moderation_load(asset("").c_str());
+    if (!tolvik_emoji_flags_load(asset("assets/img/flags.png").c_str()))
+        std::printf("[tui] no flag sheet at assets/img/flags.png; flags fall back to the emoji provider\n");
     launcher_boot_timing_mark("tui:textures_loaded");
     launcher_debug_init();
     LaunchCommitState commit_state;
@@ -362,7 +375,7 @@ int launcher_backend_run(LauncherPlatform* p, LauncherModel* m, const LauncherTh
             while (launcher_platform_next_event(0, &e)) route_event(p, m, e);
         }
         launcher_platform_refresh_metrics(p);
-        if (p->display_scale != s_fonts_scale) apply_scale(theme, p->display_scale);
+        if (p->display_scale != s_fonts_scale || g_emoji_atlas_dirty) apply_scale(theme, p->display_scale);
 
         g_pad_count = launcher_input_poll(g_pads, 8, m->gyro_offered);
         launcher_binds_sync_psx_pad_sources(m, g_pads, g_pad_count);

@@ -1,6 +1,7 @@
 #include "launcher/shell/netplay_views.h"
 
 #include <imgui.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -9,16 +10,20 @@
 #include <fstream>
 #include <string>
 
+#include "launcher/netplay_local.h"
+#include "launcher/shell/emoji.h"
+#include "launcher/shell/lobby_snapshot.h"
+#include "launcher/shell/lobby_views.h"
 #include "launcher/shell/views.h"
 #include "launcher/shell/widgets.h"
 #include "platform/atomic_write.h"
 
 NetplayViewState g_np;
 const char kNoLobbyClientText[] = "this build has no lobby client";
+const char kNpNetworkSettingsPath[] = "saves/netplay/network settings";
 
 namespace {
 
-constexpr const char* kSettingsFile = "saves/netplay/network settings";
 
 const TolvikLauncherCNetplayCallbacks* table(const LauncherModel* m) { return m ? m->netplay : nullptr; }
 
@@ -42,65 +47,33 @@ void set_status(const char* text) { std::snprintf(g_np.status, sizeof g_np.statu
 
 void poll(LauncherModel* m)
 {
-    if (has(m, &TolvikLauncherCNetplayCallbacks::poll)) table(m)->poll(table(m)->user);
+    if (has(m, &TolvikLauncherCNetplayCallbacks::lobby_pump)) table(m)->lobby_pump(table(m)->user);
 }
 
 // The table's last error becomes the status line; without a lobby client that
 // is the build's fixed answer.
-void np_ingest_last_error(LauncherModel* m)
+void ingest_error(LauncherModel* m)
 {
-    if (!table(m)) {
-        set_status(kNoLobbyClientText);
-        return;
-    }
-    const char* e = table(m)->last_error ? table(m)->last_error(table(m)->user) : nullptr;
-    if (e && *e) set_status(e);
+    if (!table(m)) set_status(kNoLobbyClientText);
+    else np_ingest_last_error(m, table(m));
 }
 
-void np_refresh_lobby_list(LauncherModel* m)
+void refresh_list(LauncherModel* m)
 {
     g_np.list_requested = true;
     g_np.selected = -1;
+    m->room.list_source = g_np.mode == 1 ? 1 : 2;
+    np_refresh_lobby_list(m);
     if (!has(m, &TolvikLauncherCNetplayCallbacks::lobby_count)) set_status(kNoLobbyClientText);
 }
 
-void display_combo(LauncherModel* m)
-{
-    if (m->netplay_display_count <= 1 || !m->netplay_display_names) return;
-    ImGui::SetNextItemWidth(200);
-    int& v = m->settings.netplay_view_index;
-    if (ImGui::BeginCombo(launcher_i18n_text("Your display##netplay_view"),
-                          v >= 0 && v < m->netplay_display_count ? m->netplay_display_names[v] : "")) {
-        for (int i = 0; i < m->netplay_display_count; ++i)
-            if (ImGui::Selectable(m->netplay_display_names[i], i == v)) v = i;
-        ImGui::EndCombo();
-    }
-    if (ImGui::IsItemHovered())
-        ImGui::SetTooltip("%s", launcher_i18n_text("Only changes your view. Other players can use a different size."));
-    ImGui::Spacing();
-}
 
-bool mode_card(const LauncherTheme& t, const char* id, const char* title, const char* text, float width, bool highlighted)
+// With a lobby client the table decides what hosting needs first.
+void host_lobby(LauncherModel* m)
 {
-    ImGui::PushID(id);
-    const ImVec2 p = ImGui::GetCursorScreenPos();
-    const float h = 170;
-    const bool pressed = ImGui::InvisibleButton("##card", ImVec2(width, h));
-    const bool hovered = ImGui::IsItemHovered();
-    ImDrawList* dl = ImGui::GetWindowDrawList();
-    dl->AddRectFilled(p, ImVec2(p.x + width, p.y + h), kvt_u32(hovered ? t.surface_hi : t.surface), t.rounding);
-    dl->AddRect(p, ImVec2(p.x + width, p.y + h), kvt_u32(highlighted ? t.accent : t.border), t.rounding, 0,
-                highlighted ? t.outline_width : 1);
-    ImGui::SetCursorScreenPos(ImVec2(p.x + 16, p.y + 14));
-    ImGui::BeginGroup();
-    ImGui::TextColored(kvt_v4(t.eyebrow), "%s", launcher_i18n_text(title));
-    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width - 32);
-    ImGui::TextColored(kvt_v4(t.text_muted), "%s", launcher_i18n_text(text));
-    ImGui::PopTextWrapPos();
-    ImGui::EndGroup();
-    ImGui::SetCursorScreenPos(ImVec2(p.x, p.y + h));
-    ImGui::PopID();
-    return pressed;
+    m->room.list_source = g_np.mode == 1 ? 1 : 2;
+    if (np_table(m)) np_host_lobby_action(m);
+    else g_np.host_open = true;
 }
 
 void copy_field(char* dst, size_t size, const std::string& value) { std::snprintf(dst, size, "%s", value.c_str()); }
@@ -128,6 +101,22 @@ int np_input_delay(int l, bool rollback, int* window)
     return delay;
 }
 
+void np_display_combo(LauncherModel* m)
+{
+    if (m->netplay_display_count <= 1 || !m->netplay_display_names) return;
+    ImGui::SetNextItemWidth(200);
+    int& v = m->settings.netplay_view_index;
+    if (ImGui::BeginCombo(launcher_i18n_text("Your display##netplay_view"),
+                          v >= 0 && v < m->netplay_display_count ? m->netplay_display_names[v] : "")) {
+        for (int i = 0; i < m->netplay_display_count; ++i)
+            if (ImGui::Selectable(m->netplay_display_names[i], i == v)) v = i;
+        ImGui::EndCombo();
+    }
+    if (ImGui::IsItemHovered())
+        ImGui::SetTooltip("%s", launcher_i18n_text("Only changes your view. Other players can use a different size."));
+    ImGui::Spacing();
+}
+
 void np_read_network_settings(LauncherModel* m, const char* path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -145,24 +134,29 @@ void np_read_network_settings(LauncherModel* m, const char* path)
         } else if (key == "preferred_ip") {
             copy_field(m->lobby_public_address, sizeof m->lobby_public_address, value);
             copy_field(m->lobby_host_address, sizeof m->lobby_host_address, value);
+            copy_field(m->room.preferred_address, sizeof m->room.preferred_address, value);
         } else if (key == "preferred_port") {
             copy_field(m->lobby_port, sizeof m->lobby_port, value);
+            copy_field(m->room.preferred_port, sizeof m->room.preferred_port, value);
         }
     }
 }
 
 void np_save_network_settings(LauncherModel* m)
 {
-    const std::string text = "lobby_url=" + std::string(m->lobby_server) + "\npreferred_ip=" + m->lobby_host_address +
-                             "\npreferred_port=" + m->lobby_port + "\n";
-    std::error_code ec;
-    std::filesystem::create_directories("saves/netplay", ec);
-    psx::atomic_write_file(kSettingsFile, text, nullptr);
+    if (!m) return;
+    const char* ip = m->room.preferred_address[0] ? m->room.preferred_address : m->room.shown_address;
+    const std::string text = "lobby_url=" + std::string(m->lobby_server) + "\npreferred_ip=" + ip +
+                             "\npreferred_port=" + m->room.preferred_port + "\n";
+    ::mkdir("saves", 0755);
+    ::mkdir("saves/netplay", 0755);
+    // Through a temporary sibling, so a failed write keeps the last good file.
+    psx::atomic_write_file(kNpNetworkSettingsPath, text, nullptr);
 }
 
 void draw_netplay_mode_page(LauncherModel* m, const LauncherTheme& t)
 {
-    display_combo(m);
+    np_display_combo(m);
     poll(m);
     ImGui::TextColored(kvt_v4(t.eyebrow), "%s", launcher_i18n_text("NETPLAY"));
     const float avail = ImGui::GetContentRegionAvail().x;
@@ -173,7 +167,7 @@ void draw_netplay_mode_page(LauncherModel* m, const LauncherTheme& t)
     ImGui::Dummy(ImVec2(0, 18));
     const float w = avail > 900 ? 420 : (avail - 30) / 2;
     const ImVec2 top = ImGui::GetCursorPos();
-    if (mode_card(t, "lan", "LAN / Direct IP",
+    if (np_mode_card(t, "lan", "LAN / Direct IP",
                   "Play with someone on your network, or connect straight to an address they give you. No account, no "
                   "lobby server.",
                   w, false)) {
@@ -187,7 +181,7 @@ void draw_netplay_mode_page(LauncherModel* m, const LauncherTheme& t)
     ImGui::SetCursorPos(ImVec2(top.x + w + 24, top.y));
     const char* online_text = offered ? "Find players on the lobby server. Sign in with Discord so your name is yours across sessions."
                                       : "Find players on the lobby server. This server does not offer sign-in, so you will play as a guest.";
-    if (mode_card(t, "online", "Online Netplay", online_text, w, true)) {
+    if (np_mode_card(t, "online", "Online Netplay", online_text, w, true)) {
         if (!offered || state == 2) {
             g_np.mode = 2;
             g_np.list_requested = false;
@@ -238,10 +232,10 @@ void draw_netplay_sign_in(LauncherModel* m, const LauncherTheme& t)
 
 void draw_netplay(LauncherModel* m, const LauncherTheme& t)
 {
-    display_combo(m);
+    np_display_combo(m);
     if (!g_np.settings_read) {
         g_np.settings_read = true;
-        np_read_network_settings(m, kSettingsFile);
+        np_read_network_settings(m, kNpNetworkSettingsPath);
     }
     if (!m->lobby_public_address[0]) copy_str(m->lobby_public_address, sizeof m->lobby_public_address, "Unavailable");
     if (!g_np.name_asked && !m->settings.player_name[0]) {
@@ -249,11 +243,22 @@ void draw_netplay(LauncherModel* m, const LauncherTheme& t)
         g_np.name_open = true;
         g_np.name_field[0] = 0;
     }
-    if (!g_np.list_requested) np_refresh_lobby_list(m);
+    if (!g_np.list_requested) refresh_list(m);
     poll(m);
-    np_ingest_last_error(m);
-    const bool connected = has(m, &TolvikLauncherCNetplayCallbacks::connected) && table(m)->connected(table(m)->user);
-    const bool connecting = has(m, &TolvikLauncherCNetplayCallbacks::connecting) && table(m)->connecting(table(m)->user);
+    ingest_error(m);
+    const bool connected = has(m, &TolvikLauncherCNetplayCallbacks::lobby_is_connected) && table(m)->lobby_is_connected(table(m)->user);
+    const bool connecting = has(m, &TolvikLauncherCNetplayCallbacks::lobby_is_connecting) && table(m)->lobby_is_connecting(table(m)->user);
+    // The lobby server hides blocked players once it knows them; it hears of every change.
+    static std::string s_sent;  // a fresh connection hears the list once
+    if (!connected) s_sent = "\n";
+    if (connected && has(m, &TolvikLauncherCNetplayCallbacks::set_blocked_list)) {
+        static char blocked[10496];
+        tolvik_moderation_blocked_list(blocked, sizeof blocked);
+        if (s_sent != blocked) {
+            s_sent = blocked;
+            table(m)->set_blocked_list(table(m)->user, blocked);
+        }
+    }
     const bool reports_connecting = std::strncmp(g_np.status, "Connecting", 10) == 0;
     if (!connected && !connecting && reports_connecting) set_status("Could not reach lobby server.");
     else if (connected && reports_connecting) set_status("");
@@ -267,8 +272,8 @@ void draw_netplay(LauncherModel* m, const LauncherTheme& t)
                 ImGui::TableSetupColumn(launcher_i18n_text(c));
             ImGui::TableHeadersRow();
             for (int i = 0; i < count; ++i) {
-                TolvikLauncherCNetplayLobby l{};
-                if (!table(m)->lobby_get || !table(m)->lobby_get(table(m)->user, i, &l)) continue;
+                TolvikLauncherCLobbyEntry l{};
+                if (!table(m)->lobby_list_get || !table(m)->lobby_list_get(table(m)->user, i, &l)) continue;
                 ImGui::PushID(i);
                 ImGui::TableNextRow(0, 32);
                 ImGui::TableSetColumnIndex(0);
@@ -314,26 +319,26 @@ void draw_netplay_footer(LauncherModel* m, const LauncherTheme& t, float width)
     if (width < 708) {
         if (ImGui::Button(launcher_i18n_text("Actions##np_footer"), ImVec2(190, 46))) ImGui::OpenPopup("##netplay_footer_menu");
         if (ImGui::BeginPopup("##netplay_footer_menu")) {
-            if (ImGui::Selectable(launcher_i18n_text("Host Lobby"))) g_np.host_open = true;
+            if (ImGui::Selectable(launcher_i18n_text("Host Lobby"))) host_lobby(m);
             if (ImGui::Selectable(launcher_i18n_text("Network Settings"))) {
                 copy_str(g_np.server_field, sizeof g_np.server_field, m->lobby_server);
                 g_np.network_open = true;
             }
-            if (ImGui::Selectable(launcher_i18n_text("Refresh"))) np_refresh_lobby_list(m);
+            if (ImGui::Selectable(launcher_i18n_text("Refresh"))) refresh_list(m);
             if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", launcher_i18n_text(tip));
             if (g_np.mode == 1 && ImGui::Selectable(launcher_i18n_text("Join Direct"))) g_np.direct_open = true;
             ImGui::EndPopup();
         }
         return;
     }
-    if (ImGui::Button(launcher_i18n_text("Host Lobby##np_host"), ImVec2(190, 46))) g_np.host_open = true;
+    if (ImGui::Button(launcher_i18n_text("Host Lobby##np_host"), ImVec2(190, 46))) host_lobby(m);
     ImGui::SetCursorPos(ImVec2(at.x + 200, at.y));
     if (ImGui::Button(launcher_i18n_text("Network Settings"), ImVec2(170, 46))) {
         copy_str(g_np.server_field, sizeof g_np.server_field, m->lobby_server);
         g_np.network_open = true;
     }
     ImGui::SetCursorPos(ImVec2(at.x + 380, at.y));
-    if (ImGui::Button(launcher_i18n_text("Refresh"), ImVec2(120, 46))) np_refresh_lobby_list(m);
+    if (ImGui::Button(launcher_i18n_text("Refresh"), ImVec2(120, 46))) refresh_list(m);
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", launcher_i18n_text(tip));
     ImGui::SetCursorPos(ImVec2(at.x + width - 190, at.y));
     if (g_np.mode == 1) {
@@ -431,9 +436,10 @@ void draw_netplay_dialogs(LauncherModel* m, const LauncherTheme& t)
     if (ImGui::BeginPopupModal("Host Lobby", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
         ImGui::TextUnformatted(launcher_i18n_text("Lobby name"));
         ImGui::InputText("##host_lobby_name", g_np.host_name, sizeof g_np.host_name);
+        if (g_np.lobby_name_error[0]) ImGui::TextColored(kvt_v4(t.warning), "%s", g_np.lobby_name_error);
         if (g_np.host_status[0]) ImGui::TextColored(kvt_v4(t.warning), "%s", g_np.host_status);
         ImGui::TextUnformatted(launcher_i18n_text("Port"));
-        ImGui::InputText("##host_port", m->lobby_port, sizeof m->lobby_port, ImGuiInputTextFlags_CharsDecimal);
+        ImGui::InputText("##host_port", m->room.preferred_port, sizeof m->room.preferred_port, ImGuiInputTextFlags_CharsDecimal);
         ImGui::TextUnformatted(launcher_i18n_text("Password (optional)"));
         ImGui::InputText("##host_password", g_np.host_password, sizeof g_np.host_password, ImGuiInputTextFlags_Password);
         if (ImGui::Button(launcher_i18n_text("Cancel"), ImVec2(120, 0))) {
@@ -444,15 +450,29 @@ void draw_netplay_dialogs(LauncherModel* m, const LauncherTheme& t)
         ImGui::SameLine();
         const char* ip = m->lobby_public_address;
         const bool ip_known = ip[0] && std::strcmp(ip, "Unavailable") != 0 && std::strcmp(ip, "Detecting...") != 0;
-        const bool ok = np_port_valid(m->lobby_port) && ip_known && launcher_model_netplay_disc_ok(m) &&
+        const bool ok = np_port_valid(m->room.preferred_port) && ip_known && launcher_model_netplay_disc_ok(m) &&
                         has(m, &TolvikLauncherCNetplayCallbacks::create);
         ImGui::BeginDisabled(!ok);
         if (ImGui::Button(launcher_i18n_text("Create Lobby"), ImVec2(150, 0))) {
-            const std::string endpoint = std::string(ip) + ":" + (m->lobby_port[0] ? m->lobby_port : "7777");
-            const int r = table(m)->create(table(m)->user, g_np.host_name[0] ? g_np.host_name : "Netplay Lobby",
-                                           endpoint.c_str(), g_np.host_password, "", g_np.mode == 1,
+            char endpoint[96];
+            std::snprintf(endpoint, sizeof endpoint, "%s:%s", ip, m->room.preferred_port);
+            const int port = launcher_endpoint_port(endpoint);
+            // A LAN lobby listens on its own port: a busy one gets the next free one offered.
+            if (g_np.mode == 1 && !launcher_udp_port_available(port)) {
+                const int free_port = launcher_udp_find_free_port(port, 32);
+                if (free_port > 0) {
+                    std::snprintf(g_np.host_status, sizeof g_np.host_status,
+                                  "Port %s is already in use. Choose a different port for this LAN lobby.",
+                                  m->room.preferred_port);
+                    std::snprintf(m->room.preferred_port, sizeof m->room.preferred_port, "%d", free_port);
+                } else {
+                    std::snprintf(g_np.host_status, sizeof g_np.host_status, "No free UDP port near %s. Try again.",
+                                  m->room.preferred_port);
+                }
+            } else if (const int r = table(m)->create(table(m)->user, g_np.host_name[0] ? g_np.host_name : "Netplay Lobby",
+                                           endpoint, g_np.host_password, "", g_np.mode == 1,
                                            launcher_model_netplay_room_max_players(m, false));
-            if (r < 0) {
+                       r < 0) {
                 std::snprintf(g_np.host_status, sizeof g_np.host_status, "%s", launcher_i18n_text("Could not create lobby."));
             } else {
                 g_np.host_open = false;
@@ -464,6 +484,61 @@ void draw_netplay_dialogs(LauncherModel* m, const LauncherTheme& t)
         ImGui::EndDisabled();
         if (!ok && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
             ImGui::SetTooltip("%s", m->disc_note[0] ? m->disc_note : launcher_i18n_text("Mount the supported .cue dump for netplay."));
+        ImGui::EndPopup();
+    }
+
+    bool join_prompt = m->room.join_password_open != 0;
+    open(join_prompt, "Join Lobby");
+    centred();
+    if (ImGui::BeginPopupModal("Join Lobby", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
+        ImGui::SetNextItemWidth(320);
+        ImGui::InputText(launcher_i18n_text("Password"), m->room.join_password, sizeof m->room.join_password,
+                         ImGuiInputTextFlags_Password);
+        if (g_np.status[0]) ImGui::TextColored(kvt_v4(t.warning), "%s", g_np.status);
+        bool close = ImGui::Button(launcher_i18n_text("Cancel"), ImVec2(120, 0));
+        ImGui::SameLine();
+        if (ImGui::Button(launcher_i18n_text("Join"), ImVec2(120, 0))) close = np_join_with_password(m) || close;
+        if (close) {
+            m->room.join_password_open = 0;
+            ImGui::CloseCurrentPopup();
+        }
+        ImGui::EndPopup();
+    }
+
+    bool moderation = m->room.moderation_open != 0;
+    open(moderation, "Ignored & Blocked");
+    centred();
+    if (ImGui::BeginPopupModal("Ignored & Blocked", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
+        ImGui::TextUnformatted("Names are only labels -- the list follows the account, so renaming does not escape it.");
+        const int n = tolvik_moderation_count();
+        if (n == 0) {
+            ImGui::TextColored(kvt_v4(t.text_muted), "%s", "Nobody is ignored or blocked.");
+            ImGui::TextColored(kvt_v4(t.text_muted), "%s", "Right-click a player's name to add one.");
+        } else if (ImGui::BeginTable("##moderation_list", 3, ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingStretchProp)) {
+            int remove = -1;
+            char id[40], name[64], shown[128];
+            for (int i = 0; i < n; ++i) {
+                int level = 0;
+                if (!tolvik_moderation_get(i, id, sizeof id, name, sizeof name, &level)) continue;
+                ImGui::PushID(i);
+                ImGui::TableNextRow();
+                ImGui::TableSetColumnIndex(0);
+                emoji_display(name[0] ? name : "(unknown)", shown, sizeof shown);
+                ImGui::TextUnformatted(shown);
+                ImGui::TableSetColumnIndex(1);
+                ImGui::TextColored(kvt_v4(level == 2 ? t.warning : t.text_muted), "%s", level == 2 ? "Blocked" : "Ignored");
+                ImGui::TableSetColumnIndex(2);
+                if (ImGui::Button("Remove", ImVec2(84, 0))) remove = i;
+                ImGui::PopID();
+            }
+            ImGui::EndTable();
+            if (remove >= 0 && tolvik_moderation_get(remove, id, sizeof id, nullptr, 0, nullptr))
+                tolvik_moderation_set(id, nullptr, 0);
+        }
+        if (ImGui::Button(launcher_i18n_text("Close"), ImVec2(120, 0))) {
+            m->room.moderation_open = 0;
+            ImGui::CloseCurrentPopup();
+        }
         ImGui::EndPopup();
     }
 
@@ -482,13 +557,18 @@ void draw_netplay_dialogs(LauncherModel* m, const LauncherTheme& t)
         ImGui::InputText(launcher_i18n_text("Password (optional)"), g_np.direct_password, sizeof g_np.direct_password,
                          ImGuiInputTextFlags_Password);
         if (g_np.status[0]) ImGui::TextColored(kvt_v4(t.warning), "%s", g_np.status);
-        ImGui::BeginDisabled(!has(m, &TolvikLauncherCNetplayCallbacks::join));
+        ImGui::BeginDisabled(!has(m, &TolvikLauncherCNetplayCallbacks::lobby_join));
         if (ImGui::Button(launcher_i18n_text("Join Direct"), ImVec2(150, 0))) {
-            TolvikLauncherCNetplayLobby l{};
+            TolvikLauncherCLobbyEntry l{};
             std::snprintf(l.endpoint, sizeof l.endpoint, "lan:%s:%s", g_np.direct_host[0] ? g_np.direct_host : "127.0.0.1",
                           g_np.direct_port[0] ? g_np.direct_port : "7777");
-            const int r = table(m)->join(table(m)->user, &l, g_np.direct_password, "0.0.0.0:7778");
-            if (r == 0) {
+            char bind[64];
+            const int r = launcher_udp_prepare_guest_bind(bind, sizeof bind) != 0
+                              ? -100
+                              : table(m)->lobby_join(table(m)->user, &l, g_np.direct_password, bind);
+            if (r == -100) {
+                set_status("No free UDP port near 7778. Try again.");
+            } else if (r == 0) {
                 set_status("");
                 g_np.direct_open = false;
                 ImGui::CloseCurrentPopup();

@@ -19,6 +19,7 @@ struct NetplayViewState {
     char host_name[96];
     char host_password[64];
     char host_status[160];
+    char lobby_name_error[128];
     char join_password[64];
     char direct_host[64], direct_port[16], direct_password[64];
 };
@@ -26,7 +27,10 @@ extern NetplayViewState g_np;
 
 // The fixed answer where a lobby text is asked for in this build.
 extern const char kNoLobbyClientText[];
+extern const char kNpNetworkSettingsPath[];
 
+// "Your display": the netplay view size, when the game offers more than one.
+void np_display_combo(LauncherModel* model);
 void draw_netplay_mode_page(LauncherModel* model, const LauncherTheme& theme);
 void draw_netplay_sign_in(LauncherModel* model, const LauncherTheme& theme);
 void draw_netplay(LauncherModel* model, const LauncherTheme& theme);

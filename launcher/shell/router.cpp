@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "launcher/model_settings.h"
+#include "launcher/shell/lobby_views.h"
 #include "launcher/shell/netplay_views.h"
 #include "launcher/shell/views.h"
 #include "launcher/shell/widgets.h"
@@ -27,27 +28,6 @@ bool trace_on()
 {
     const char* v = std::getenv("VKDN482_SETTINGS_ACTIONS_TRACE");
     return v && *v && std::strcmp(v, "0") != 0;
-}
-
-// The glowing call-to-action button.
-bool neon_cta(const char* id, const char* label, bool enabled, const ImVec2& size, const LauncherTheme& t)
-{
-    if (!enabled) ImGui::BeginDisabled();
-    ImGui::PushStyleColor(ImGuiCol_Button, kvt_v4(t.accent));
-    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, kvt_v4(t.accent_dim));
-    ImGui::PushStyleColor(ImGuiCol_ButtonActive, kvt_v4(t.accent_dim));
-    ImGui::PushStyleColor(ImGuiCol_Text, kvt_v4(t.on_accent));
-    char full[96];
-    std::snprintf(full, sizeof full, "%s%s", label, id);
-    const ImVec2 p = ImGui::GetCursorScreenPos();
-    const bool pressed = ImGui::Button(full, size);
-    ImGui::PopStyleColor(4);
-    if (!enabled) ImGui::EndDisabled();
-    ImDrawList* dl = ImGui::GetWindowDrawList();
-    const float a = enabled ? 1.0f : 0.35f;
-    dl->AddRect(ImVec2(p.x - 2, p.y - 2), ImVec2(p.x + size.x + 2, p.y + size.y + 2), kvt_u32(t.accent, 0.45f * a),
-                t.rounding + 2, 0, t.outline_width);
-    return pressed && enabled;
 }
 
 void header(LauncherModel* m, const LauncherTheme& t)
@@ -130,7 +110,7 @@ void header(LauncherModel* m, const LauncherTheme& t)
     ImGui::Dummy(ImVec2(w, 2));
 }
 
-void play_area(LauncherModel* m, const LauncherTheme& t)
+void play_area(LauncherModel* m, const LauncherTheme&)
 {
     const ImGuiIO& io = ImGui::GetIO();
     bool rehome = false;
@@ -161,7 +141,7 @@ void play_area(LauncherModel* m, const LauncherTheme& t)
         ImGui::SetKeyboardFocusHere();
         ImGui::GetIO().NavVisible = true;
     }
-    if (neon_cta("##play", launcher_i18n_text(label), enabled, ImVec2(210, 46), t)) {
+    if (neon_cta("##play", launcher_i18n_text(label), ImVec2(210, 46), enabled, false)) {
         if (bios_blocks) launcher_model_bios_play_prompt(m);
         else if (host_driven) launch_play_now(m);
         else launcher_model_launch_request(m);
@@ -278,6 +258,7 @@ void draw_ui(LauncherModel* m, const LauncherTheme& t, float logical_width)
                      ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoBringToFrontOnFocus);
     ImGui::PopStyleColor();
     header(m, t);
+    lobby_follow_room(m);
 
     const float body_h = std::max(80.0f, ImGui::GetContentRegionAvail().y - 92);
     ImGui::PushStyleColor(ImGuiCol_ChildBg, ImVec4(0, 0, 0, 0));
@@ -306,6 +287,9 @@ void draw_ui(LauncherModel* m, const LauncherTheme& t, float logical_width)
             break;
         case 9:
             draw_netplay_sign_in(m, t);
+            break;
+        case 7:
+            draw_lobby(m, t);
             break;
         case 6:
             if (ImGui::BeginChild("credits_page", ImVec2(0, 0), true)) {

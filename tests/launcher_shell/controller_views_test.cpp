@@ -145,22 +145,22 @@ struct FakeRoom {
     FakeRoom()
     {
         table.user = this;
-        table.settle_match = [](void* u, TolvikLauncherCNetplayLaunch* out) {
+        table.launch_take = [](void* u, TolvikLauncherCNetplayLaunch* out) {
             *out = static_cast<FakeRoom*>(u)->launch;
             return out->settled;
         };
         table.default_name = [](void* u) { return static_cast<FakeRoom*>(u)->default_name; };
-        table.member_count = [](void*) { return 2; };
-        table.member_get = [](void* u, int i, TolvikLauncherCNetplayMember* out) {
+        table.room_member_count = [](void*) { return 2; };
+        table.room_member_get = [](void* u, int i, TolvikLauncherCLobbyMember* out) {
             *out = static_cast<FakeRoom*>(u)->members[i];
             return 1;
         };
-        table.release = [](void* u) { ++static_cast<FakeRoom*>(u)->released; };
+        table.launch_release = [](void* u) { ++static_cast<FakeRoom*>(u)->released; };
     }
     TolvikLauncherCNetplayCallbacks table{};
     TolvikLauncherCNetplayLaunch launch{};
     const char* default_name = "";
-    TolvikLauncherCNetplayMember members[2] = {{2, "ann"}, {-1, "bob"}};
+    TolvikLauncherCLobbyMember members[2] = {{2, "ann"}, {-1, "bob"}};
     int released = 0;
 };
 

@@ -145,7 +145,7 @@ TEST(LauncherHandover, StatusFileSitsBesideTheRecordAndExplainsFailures)
     TolvikLauncherCNetplayCallbacks table{};
     table.user = &match;
     table.parse_launch = FakeMatch::parse;
-    table.settle_match = FakeMatch::settle;
+    table.launch_take = FakeMatch::settle;
     TolvikLauncherCGameInfo info{};
     info.netplay = &table;
 

@@ -1,0 +1,229 @@
+// The lobby screens over a recorded room: the snapshot, the error sentences,
+// the room view and its actions, and the network settings file.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "launcher/netplay_local.h"
+#include "launcher/shell/emoji.h"
+#include "launcher/shell/lobby_snapshot.h"
+#include "launcher/shell/lobby_views.h"
+#include "launcher/shell/netplay_views.h"
+#include "tests/launcher_shell/fake_game.h"
+#include "tests/launcher_shell/headless_ui.h"
+#include "tests/launcher_shell/recorded_lobby.h"
+
+namespace {
+
+const std::string kRoom = TEST_SOURCE_DIR "/lobby/room_host.json";
+
+bool shows(const std::string& text, const char* piece) { return text.find(piece) != std::string::npos; }
+
+class Lobby : public HeadlessUi {
+protected:
+    void SetUp() override
+    {
+        HeadlessUi::SetUp();
+        g_np = NetplayViewState{};
+        m_ = shell_test::model_with("", 1);
+        m_->netplay_enabled = 1;
+        m_->netplay = &lobby_.table;
+        m_->mod_provider = &lobby_.provider;
+        m_->room.list_source = 2;
+    }
+    shell_test::RecordedLobby lobby_{kRoom};
+    std::unique_ptr<LauncherModel> m_;
+};
+
+TEST_F(Lobby, SnapshotSeatsMembersAndCountsWhoIsNotReady)
+{
+    LobbySnapshot s;
+    np_lobby_snapshot(m_.get(), &lobby_.table, &s);
+    EXPECT_EQ(s.room_size, 8);  // 12 asked, 8 seats at most
+    EXPECT_EQ(m_->room.room_size, 12);
+    EXPECT_EQ(s.link_room, 1);
+    EXPECT_EQ(s.spectator_seats, 4);
+    EXPECT_EQ(s.spectator_first_seat, 8);
+    EXPECT_STREQ(s.players[2].name, "Ossi");  // the later claim on a seat wins
+    EXPECT_TRUE(s.spectator_present[1]);
+    EXPECT_STREQ(s.spectators[1].name, "Quiet");
+    EXPECT_EQ(s.seated, 3);  // seat 9 without the spectator flag is dropped
+    EXPECT_EQ(s.not_ready_count, 1);
+    EXPECT_STREQ(s.not_ready_names, "Ossi");  // the host never counts
+    EXPECT_EQ(s.files_needed_count, 1);
+    EXPECT_STREQ(s.files_needed, "Tamsin (Coastline ROM)");
+    EXPECT_EQ(s.local_missing_count, 1);  // the second file of the same label is left out
+    EXPECT_STREQ(s.local_missing_labels, "Coastline ROM");
+    EXPECT_EQ(s.local_game_missing, 1);
+    EXPECT_EQ(s.local_is_host, 1);
+
+    // The room's own size rules: an answer below 2 keeps the stored size, none stored falls back to the model.
+    lobby_.room["room_size"] = 1;
+    lobby_.room["first_seat"] = 0;
+    np_lobby_snapshot(m_.get(), &lobby_.table, &s);
+    EXPECT_EQ(s.room_size, 8);
+    EXPECT_EQ(s.spectator_seats, 0);
+    m_->room.room_size = 0;
+    lobby_.room["link_mode"] = 0;
+    np_lobby_snapshot(m_.get(), &lobby_.table, &s);
+    EXPECT_EQ(s.room_size, 2);
+    EXPECT_EQ(s.link_room, 0);
+    EXPECT_EQ(lobby_files_labels(m_.get(), "a/b;c/d;nofeature"), "b, d");
+    EXPECT_EQ(lobby_files_labels(m_.get(), nullptr), "");
+}
+
+TEST_F(Lobby, EveryErrorCodeBecomesItsSentenceOnce)
+{
+    for (const auto& e : lobby_.room["errors"]) {
+        lobby_.error = e["code"].get<std::string>();
+        lobby_.ice = e.value("ice", 0);
+        const int cleared = lobby_.cleared;
+        np_ingest_last_error(m_.get(), &lobby_.table);
+        EXPECT_STREQ(g_np.status, e["status"].get<std::string>().c_str()) << lobby_.error;
+        EXPECT_EQ(lobby_.cleared, cleared + 1);
+    }
+    std::strcpy(m_->settings.player_name, "Taken");
+    lobby_.error = "name_rejected";
+    np_ingest_last_error(m_.get(), &lobby_.table);
+    EXPECT_STREQ(g_np.name_error, "That name can't be used. Please pick another one.");
+    EXPECT_STREQ(m_->settings.player_name, "");
+    EXPECT_TRUE(g_np.name_open);
+    // Nothing to say: the line stays.
+    np_ingest_last_error(m_.get(), &lobby_.table);
+    EXPECT_STREQ(g_np.status, "Lobby error: made_up_code");
+}
+
+TEST_F(Lobby, RoomViewDrawsSeatsNotesAndChatAndHidesIgnoredAuthors)
+{
+    tolvik_moderation_load(tree_.root().c_str());
+    tolvik_moderation_set("acc-ossi", "Ossi", 1);
+    const std::string shown = in_window([&] { draw_lobby(m_.get(), theme_); });
+    for (const char* piece : {"PLAYERS", "3 / 8 seated", "PSX-Link lobby", "Console A", "Ossi", "Needs mods", "Needs files",
+                              "Host", "Spectators", "Quiet", "Watching", "61 ms", "[FR]",
+                              "1 or more users lacks proprietary BIOS", "CHAT", "Tamsin joined", "hello",
+                              "Drag a row to move a player; drag between the tables"})
+        EXPECT_TRUE(shows(shown, piece)) << piece << "\n" << shown;
+    EXPECT_FALSE(shows(shown, "ignored line"));
+    m_->room.moderation_open = 1;
+    const std::string list = frame([&] {
+        ImGui::Begin("test");
+        draw_netplay_dialogs(m_.get(), theme_);
+        ImGui::End();
+    });
+    EXPECT_TRUE(shows(list, "Ossi")) << list;
+    EXPECT_TRUE(shows(list, "Ignored")) << list;
+    EXPECT_GT(lobby_.pumped, 0);
+    EXPECT_EQ(m_->room.chat_scroll_marker, 4u);
+
+    // Without netplay nothing is drawn and the table is never called.
+    m_->netplay_enabled = 0;
+    const int pumped = lobby_.pumped;
+    EXPECT_FALSE(shows(in_window([&] { draw_lobby(m_.get(), theme_); }), "PLAYERS"));
+    EXPECT_EQ(lobby_.pumped, pumped);
+    np_join_selected(m_.get());
+    np_host_lobby_action(m_.get());
+    EXPECT_STREQ(g_np.status, "");
+}
+
+TEST_F(Lobby, ActionsTakeAddressesLaunchesAndChat)
+{
+    std::strcpy(m_->room.preferred_address, "10.9.9.9");
+    np_refresh_host_ip(m_.get());
+    ASSERT_EQ(m_->room.address_count, 2);
+    EXPECT_STREQ(m_->room.addresses[1].address, "10.0.0.7");
+    EXPECT_STREQ(m_->room.shown_address, "192.168.1.20");  // an unlisted preference gives way to the first
+    EXPECT_STREQ(m_->room.preferred_address, "192.168.1.20");
+
+    // Joining: a selection is needed, a locked lobby asks for its password, a LAN one records its address.
+    m_->room.selected = -1;
+    np_join_selected(m_.get());
+    EXPECT_STREQ(g_np.status, "Select a lobby from the server list.");
+    m_->room.selected = 1;
+    np_join_selected(m_.get());
+    EXPECT_EQ(m_->room.join_password_open, 1);
+    EXPECT_TRUE(lobby_.joins.empty());
+    std::strcpy(m_->room.join_password, "pw");
+    EXPECT_TRUE(np_join_with_password(m_.get()));
+    ASSERT_EQ(lobby_.joins.size(), 1u);
+    EXPECT_EQ(lobby_.joins[0].rfind("srv-42|pw|0.0.0.0:77", 0), 0u) << lobby_.joins[0];
+    EXPECT_EQ(m_->room.room_size, 4);
+    EXPECT_EQ(m_->room.lan_room, 0);
+    m_->room.selected = 0;
+    np_join_selected(m_.get());
+    EXPECT_EQ(m_->room.lan_room, 1);
+    EXPECT_STREQ(m_->room.room_lan_address, "192.168.1.50:7791");
+    EXPECT_EQ(m_->room.room_size, 2);  // no limit given: the model's rule
+    lobby_.room["join_result"] = -3;
+    np_join_selected(m_.get());
+    EXPECT_STREQ(g_np.status, "No LAN/Direct IP lobby at that address. If the host is online, join from the server list.");
+    m_->room.selected = 5;
+    np_join_selected(m_.get());
+    EXPECT_STREQ(g_np.status, "Selected lobby is no longer available.");
+
+    // A match offered while no game file is chosen is refused and released.
+    lobby_.pending = {1, 0, 9};
+    np_try_launch(m_.get());
+    EXPECT_STREQ(g_np.status, "Cannot start: select your Disc first.");
+    EXPECT_EQ(lobby_.released, 1);
+    EXPECT_EQ(m_->close_request, 0);
+
+    // Chat: spaces only are not sent; a refused line stays in the field; sent text carries the real emoji.
+    const ChatPanelIo io{&lobby_, lobby_.table.chat_send, lobby_.table.chat_line_count, lobby_.table.chat_line_get};
+    char input[256] = "   ";
+    np_chat_submit(io, input, "Chat is not available in this room.");
+    EXPECT_TRUE(lobby_.sent.empty());
+    g_emoji_sprites.clear();
+    g_emoji_sprites.push_back({"\xF0\x9F\x87\xBA\xF0\x9F\x87\xB8", kEmojiCodePointBase, 0, 0, {}, true, -1});
+    std::strcpy(input, "  go \xEE\x80\x80  ");
+    np_chat_submit(io, input, "Chat is not available in this room.");
+    ASSERT_EQ(lobby_.sent.size(), 1u);
+    EXPECT_EQ(lobby_.sent[0], "go \xF0\x9F\x87\xBA\xF0\x9F\x87\xB8");
+    EXPECT_STREQ(input, "  go \xEE\x80\x80  ");
+    EXPECT_STREQ(g_np.status, "Chat is not available in this room.");
+    lobby_.room["chat_send_result"] = 0;
+    np_chat_submit(io, input, "Chat is not available in this room.");
+    EXPECT_STREQ(input, "");
+    g_emoji_sprites.clear();
+}
+
+TEST_F(Lobby, BlockedPlayersReachTheServerOnceEachChange)
+{
+    tolvik_moderation_load(tree_.root().c_str());
+    tolvik_moderation_set("acc-x", "X", 2);
+    lobby_.room["connected"] = 1;
+    g_np.name_asked = true;
+    g_np.settings_read = true;
+    in_window([&] { draw_netplay(m_.get(), theme_); });
+    tolvik_moderation_set("acc-y", "Y", 1);  // ignoring is not the server's business
+    in_window([&] { draw_netplay(m_.get(), theme_); });
+    tolvik_moderation_set("acc-z", "Z", 2);
+    in_window([&] { draw_netplay(m_.get(), theme_); });
+    EXPECT_EQ(lobby_.blocked_sent, (std::vector<std::string>{"acc-x", "acc-x;acc-z"}));
+}
+
+TEST_F(Lobby, NetworkSettingsRoundTripThroughTheirFile)
+{
+    char cwd[1024];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(tree_.root().c_str()), 0);
+    std::strcpy(m_->lobby_server, "wss://lobby.test");
+    std::strcpy(m_->room.shown_address, "192.168.1.20");
+    std::strcpy(m_->room.preferred_port, "7790");
+    np_save_network_settings(m_.get());
+    EXPECT_EQ(TempTree::read(tree_.path(kNpNetworkSettingsPath)),
+              "lobby_url=wss://lobby.test\npreferred_ip=192.168.1.20\npreferred_port=7790\n");
+    auto fresh = shell_test::model_with("", 1);
+    np_read_network_settings(fresh.get(), kNpNetworkSettingsPath);
+    EXPECT_STREQ(fresh->lobby_server, "wss://lobby.test");
+    EXPECT_STREQ(fresh->room.preferred_address, "192.168.1.20");
+    EXPECT_STREQ(fresh->room.preferred_port, "7790");
+    // The preferred address wins over the shown one; the rewrite leaves no temporary behind.
+    std::strcpy(m_->room.preferred_address, "10.0.0.7");
+    np_save_network_settings(m_.get());
+    EXPECT_TRUE(shows(TempTree::read(tree_.path(kNpNetworkSettingsPath)), "preferred_ip=10.0.0.7\n"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tree_.path("saves/netplay")), {}), 1);
+    ASSERT_EQ(chdir(cwd), 0);
+}
+
+}  // namespace
