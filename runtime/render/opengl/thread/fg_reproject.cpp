@@ -532,16 +532,6 @@ bool build_older(const CaptureList& newer, const CaptureList& older, const FitVi
     return true;
 }
 
-void blit(GLuint src, GLuint dst, int32_t sx, int32_t sy, int32_t dx, int32_t dy, int32_t w, int32_t h)
-{
-    gl.Disable(GL_SCISSOR_TEST);
-    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, src);
-    gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, dst);
-    gl.BlitFramebuffer(sx, sy, sx + w, sy + h, dx, dy, dx + w, dy + h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
-    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-    gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
-}
-
 int32_t slot_of(int32_t frame)
 {
     for (int32_t i = 0; i < 2; ++i)
@@ -566,6 +556,16 @@ void transforms(const FgCamFit* fit, bool older, double t, float rows[48])
 GLint loc(GLuint p, const char* name) { return gl.GetUniformLocation(p, name); }
 
 }  // namespace
+
+void fg_blit2(uint32_t src, uint32_t dst, int32_t sx, int32_t sy, int32_t dx, int32_t dy, int32_t w, int32_t h)
+{
+    gl.Disable(GL_SCISSOR_TEST);
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, src);
+    gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, dst);
+    gl.BlitFramebuffer(sx, sy, sx + w, sy + h, dx, dy, dx + w, dy + h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+}
 
 RpCounters& rp_counters()
 {
@@ -610,6 +610,12 @@ int32_t rp_is_car(const FgPrimList& prims, const FitView& f, uint32_t index)
         moved = moved || std::sqrt(d2) > 0.04 * (std::fabs(p.p[k][2]) + 1);
     }
     return moved ? 1 : 0;
+}
+
+const uint8_t* rp_hud_flags(uint32_t* count)
+{
+    *count = uint32_t(s_hud.size());
+    return s_hud.empty() ? nullptr : s_hud.data();
 }
 
 int32_t rp_push_quad(float x0, float y0, float x1, float y1)
@@ -679,7 +685,7 @@ void rp_capture(int32_t frame, uint32_t src_fbo, int32_t x, int32_t y, int32_t w
         }
         slot->w = W, slot->h = H;
     }
-    blit(src_fbo, slot->fbo, x * scale, y * scale, 0, 0, W, H);
+    fg_blit2(src_fbo, slot->fbo, x * scale, y * scale, 0, 0, W, H);
     slot->scale = scale, slot->frame = frame;
 }
 
@@ -711,7 +717,7 @@ int32_t fg_reproject(const CaptureList& newer, int32_t newer_index, const Captur
     const bool older_usable = os >= 0 && s_slots[os].w == w * S && s_slots[os].h == h * S;
     if (!older_usable) os = -1;
     const Slot& base = older_usable && t < 0.5 ? s_slots[os] : s_slots[ns];
-    blit(base.fbo, target, 0, 0, x * S, y * S, base.w, base.h);
+    fg_blit2(base.fbo, target, 0, 0, x * S, y * S, base.w, base.h);
     const uint64_t t0 = platform::performance_counter();
     const uint64_t key = uint64_t(w) + flips * 4096 + uint64_t(newer_index) * 1024;
     if (s_newer.key != key || s_newer.w != 2 * w || s_newer.h != 2 * h) {
