@@ -1,6 +1,7 @@
 // Frame generation in the running program: the demo's camera pan (Triangle
 // held) on the OpenGL renderer's render thread in a window under Xvfb, with
-// generated frames forced into every spare display slot.
+// generated frames forced into every spare display slot; re-drawn on the
+// demo's wide 16:9 picture, reprojected on its 4:3 one.
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -20,14 +21,14 @@ using nlohmann::json;
 
 // The frame_gen report once the method generated the first frames of the pan
 // (a reprojected frame takes about a second on a busy software renderer).
-json pan_report(const char* method, uint64_t frames)
+json pan_report(const char* method, uint64_t frames, bool wide, std::string* path = nullptr)
 {
     TempTree tree;
     const int port = debug_free_port();
-    tree.write("game.toml", "[game]\nname = \"Demo\"\nexe = \"DEMO.EXE\"\nload_address = \"80010000\"\n"
-                            "entry_pc = \"80010000\"\ntext_size = \"90000\"\n[recompiler]\nseeds = \"s\"\n"
-                            "[runtime]\ndebug_port = " +
-                                std::to_string(port) + "\n");
+    // The demo project's own description draws its 2D scenes wide at 16:9.
+    tree.write("game.toml", TempTree::read(SOURCE_DIR "/demo/game.toml") + "\n[video]\naspect_ratio = \"" +
+                                (wide ? "16:9" : "4:3") + "\"\n[runtime]\ndebug_port = " + std::to_string(port) +
+                                "\n");
     // The debug server's display ring would take the context back every frame.
     BackgroundRun run(tree,
                       "-a '" PROGRAM_PATH "' --renderer opengl --no-launcher --game game.toml --disc '" DEMO_DISC_DIR
@@ -42,6 +43,7 @@ json pan_report(const char* method, uint64_t frames)
         if (report.is_object() && report.value("generated", 0ull) >= frames) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    if (path) *path = request(port, "{\"cmd\":\"present_ring\",\"n\":1}")["events"][0][2];
     request(port, "{\"cmd\":\"quit\"}");
     run.stop();
     EXPECT_NE(TempTree::read(tree.path("stdout.txt").string())
@@ -67,16 +69,18 @@ bool have_xvfb() { return std::system("command -v xvfb-run >/dev/null 2>&1") == 
 
 }  // namespace
 
-TEST(FrameGenerationRun, TheDemoPanIsRedrawnAlongTheFittedCamera)
+TEST(FrameGenerationRun, TheWideDemoPanIsRedrawnAlongTheFittedCamera)
 {
     if (!have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
-    expect_the_pan(pan_report("redraw", 3), 3);
+    std::string path;
+    expect_the_pan(pan_report("redraw", 3, true, &path), 3);
+    EXPECT_EQ(path, "canonical") << "the pictures are shown from the wide surface";
 }
 
 TEST(FrameGenerationRun, TheDemoPanIsReprojectedFromItsKeptPictures)
 {
     if (!have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
-    const json r = pan_report("reprojection", 1);
+    const json r = pan_report("reprojection", 1, false);
     expect_the_pan(r, 1);
     EXPECT_GE(r.value("reprojected", 0ull), 1u) << r.dump();
     EXPECT_EQ(r.value("reproject_fallback", 1ull), 0u) << r.dump();
