@@ -76,6 +76,27 @@ struct Frame {
     }
 };
 
+// A colour target with depth and stencil, the kind generated frames are drawn into.
+struct Target {
+    GLuint tex = 0, rb = 0, fbo = 0;
+    Target(int w, int h, bool depth = true)
+    {
+        tex = glr::make_tex(GL_RGBA8, w, h, GL_RGBA, GL_UNSIGNED_BYTE);
+        if (depth) {
+            gl.GenRenderbuffers(1, &rb);
+            gl.BindRenderbuffer(GL_RENDERBUFFER, rb);
+            gl.RenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, w, h);
+        }
+        glr::make_fbo(&fbo, tex, rb);
+    }
+    ~Target()
+    {
+        gl.DeleteFramebuffers(1, &fbo);
+        if (rb) gl.DeleteRenderbuffers(1, &rb);
+        gl.DeleteTextures(1, &tex);
+    }
+};
+
 class FgRenderTest : public GlTest {
 protected:
     void SetUp() override { start(1, true); }
@@ -112,12 +133,9 @@ TEST_F(FgRenderTest, PhaseZeroShowsTheOlderPictureAndAWrongScaleFallsBack)
     newer.add(RTH_DRAW_AREA, {0, 256, 63, 287});
     CaptureList& o = older.done(0, 0, 64, 32);
     CaptureList& n = newer.done(0, 256, 64, 32);
-    const GLuint tex = glr::make_tex(GL_RGBA8, 64, 32, GL_RGBA, GL_UNSIGNED_BYTE);
-    GLuint rb = 0, fbo = 0;
-    gl.GenRenderbuffers(1, &rb);
-    gl.BindRenderbuffer(GL_RENDERBUFFER, rb);
-    gl.RenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, 64, 32);
-    ASSERT_EQ(glr::make_fbo(&fbo, tex, rb), 1);
+    const Target target(64, 32);
+    const GLuint fbo = target.fbo;
+    ASSERT_NE(fbo, 0u);
     const FitView none{nullptr, nullptr, 0};
     const RpCounters before = rp_counters();
     ASSERT_EQ(fg_reproject(n, 1, &o, 0, none, fbo, 0, 0, 64, 32, 0.0, 0, 1, 1), 1);
@@ -129,9 +147,6 @@ TEST_F(FgRenderTest, PhaseZeroShowsTheOlderPictureAndAWrongScaleFallsBack)
     EXPECT_EQ(fg_reproject(n, 1, &o, 0, none, fbo, 0, 0, 64, 32, 0.5, 0, 2, 1), 0);
     EXPECT_EQ(rp_counters().fallback, before.fallback + 1);
     EXPECT_EQ(rp_counters().frames, before.frames + 2);
-    gl.DeleteFramebuffers(1, &fbo);
-    gl.DeleteRenderbuffers(1, &rb);
-    gl.DeleteTextures(1, &tex);
 }
 
 TEST_F(FgRenderTest, ReplaySkipsALeadingFillAndPlacesNothingWithoutAFit)
@@ -186,12 +201,9 @@ TEST_F(FgRenderTest, ObjectsOnlyReplayDrawsJustTheMatchedHudElements)
     newer.add(RTH_FLAT_RECT, {100, 296, 16, 16, 0x7FFF});
     CaptureList& o = older.done(0, 0, 128, 64);
     CaptureList& n = newer.done(0, 256, 128, 64);
-    const GLuint tex = glr::make_tex(GL_RGBA8, 128, 64, GL_RGBA, GL_UNSIGNED_BYTE);
-    GLuint rb = 0, fbo = 0;
-    gl.GenRenderbuffers(1, &rb);
-    gl.BindRenderbuffer(GL_RENDERBUFFER, rb);
-    gl.RenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, 128, 64);
-    ASSERT_EQ(glr::make_fbo(&fbo, tex, rb), 1);
+    const Target target(128, 64);
+    const GLuint fbo = target.fbo;
+    ASSERT_NE(fbo, 0u);
     const FitView none{nullptr, nullptr, 0};
     ASSERT_EQ(fg_reproject(n, 1, &o, 0, none, fbo, 0, 0, 128, 64, 0.5, 0, 1, 7), 1);
     uint32_t flagged = 0;
@@ -205,9 +217,6 @@ TEST_F(FgRenderTest, ObjectsOnlyReplayDrawsJustTheMatchedHudElements)
     EXPECT_EQ(px(72, 268), 0x0000) << "an unmatched triangle is not drawn again";
     EXPECT_EQ(px(105, 301), 0x0000) << "nor a rectangle";
     EXPECT_EQ(px(5, 300), 0x0000) << "nor a fill";
-    gl.DeleteFramebuffers(1, &fbo);
-    gl.DeleteRenderbuffers(1, &rb);
-    gl.DeleteTextures(1, &tex);
     fg_prims_free(&older.list.prims), fg_prims_free(&newer.list.prims);
 }
 
@@ -217,9 +226,9 @@ TEST_F(FgRenderTest, EdgeFillCopiesTheRealPictureAlongTheEdgesGeometryLeft)
 {
     fill(0, 0, 64, 32, 0x0000FF);
     glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
-    const GLuint tex = glr::make_tex(GL_RGBA8, 64, 32, GL_RGBA, GL_UNSIGNED_BYTE);
-    GLuint fbo = 0;
-    ASSERT_EQ(glr::make_fbo(&fbo, tex, 0), 1);
+    const Target target(64, 32, false);
+    const GLuint fbo = target.fbo;
+    ASSERT_NE(fbo, 0u);
     gl.BindFramebuffer(GL_FRAMEBUFFER, fbo);
     gl.ClearColor(0, 0, 0, 1);
     gl.Clear(GL_COLOR_BUFFER_BIT);
@@ -238,8 +247,6 @@ TEST_F(FgRenderTest, EdgeFillCopiesTheRealPictureAlongTheEdgesGeometryLeft)
         const bool strip = x < 4 || x >= 62;
         EXPECT_EQ((out[size_t(16 * 64 + x)] & 0xFF) >= 0xF0, strip) << "column " << x;
     }
-    gl.DeleteFramebuffers(1, &fbo);
-    gl.DeleteTextures(1, &tex);
 }
 
 }  // namespace
