@@ -85,8 +85,9 @@ int32_t rp_push_quad(float x0, float y0, float x1, float y1);
 const uint8_t* rp_hud_flags(uint32_t* count);
 // Builds the programs once; 0 when they cannot be built.
 int32_t rp_resources(FgCost* cost);
-// Keeps the displayed picture of a real frame (guest rectangle at the scale).
-void rp_capture(int32_t frame, uint32_t src_fbo, int32_t x, int32_t y, int32_t w, int32_t h, int32_t scale);
+// Keeps the displayed picture of a real frame (guest rectangle at the scale);
+// 1 when its surface had to be made anew.
+int32_t rp_capture(int32_t frame, uint32_t src_fbo, int32_t x, int32_t y, int32_t w, int32_t h, int32_t scale);
 // Warps the newer frame's kept picture to phase t into the target's rectangle;
 // 0 (and a counted fallback) when it cannot.
 int32_t fg_reproject(const CaptureList& newer, int32_t newer_index, const CaptureList* older, int32_t older_index,

@@ -940,12 +940,18 @@ bool fg_stage_present(int16_t opcode, const void* payload, uint32_t present_byte
         flush_batches(SITE_PUBLIC_FLUSH);
         const int32_t y0 = std::max(r.y, 0), rows = std::min(r.y + r.h, 512) - y0;
         const int32_t slot = opcode == RTH_PRESENT_WIDE ? wide_slot_at(r.x) : -1;
+        int32_t fresh = 0;
         if (slot >= 0) {
             // The wide picture is kept whole, its 4:3 centre brought up to date first.
             wide_blit_center(wide.fbo[slot], r.x);
-            if (rows > 0) rp_capture(fg.newer, wide.fbo[slot], 0, y0, wide.w, rows, wide.as[slot]);
+            if (rows > 0) fresh = rp_capture(fg.newer, wide.fbo[slot], 0, y0, wide.w, rows, wide.as[slot]);
         } else if (opcode == RTH_PRESENT_VRAM && rows > 0 && r.w > 0) {
-            rp_capture(fg.newer, rs.hr_fbo, r.x, y0, r.w, rows, rs.hr_scale);
+            fresh = rp_capture(fg.newer, rs.hr_fbo, r.x, y0, r.w, rows, rs.hr_scale);
+        }
+        // A new kept-picture surface makes the next cost samples unrepresentative.
+        if (fresh) {
+            pacing_ready();
+            fg_cost_cold(&pc.cost, 3);
         }
     }
     pacing_guards(now, stale);
