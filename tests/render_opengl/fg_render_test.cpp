@@ -339,6 +339,8 @@ TEST_F(FgRenderTest, TheDemoPanGeneratedIsCloserToTheTruthThanRepeatingTheLast)
     fg_replay(nullptr, shifted.done(512, 0, 320, 240), FitView{nullptr, nullptr, 0}, 0, 1);
     fg_replay(&a.frame.list, c.frame.list, FitView{&fit, verts.data(), uint32_t(verts.size())}, 0, 0.5);
     const double generated = psnr(0, 0, 0, 256), repeated = psnr(512, 0, 0, 256);
+    RecordProperty("psnr_generated_db", std::to_string(generated));
+    RecordProperty("psnr_repeated_db", std::to_string(repeated));
     EXPECT_GT(generated, repeated + 3) << "generated " << generated << " dB, repeated " << repeated << " dB";
     for (Frame* f : {&a.frame, &b.frame, &c.frame}) fg_prims_free(&f->list.prims);
 }
