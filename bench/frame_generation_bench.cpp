@@ -1,13 +1,15 @@
 // Cost of one generated frame on the OpenGL renderer (Mesa's llvmpipe here) at
-// 1x and 4x: the boot ROM demo's frames are drawn double-buffered and handed to
-// the frame-generation stage as a 59.94 Hz guest on a 144 Hz display, with
-// generation forced; its ticks are run at their due times. The stage's own
-// measurement of a generated frame is reported ("gen_ms"), beside generated
-// frames per wall second.
+// 1x and 4x, re-drawn and reprojected: the boot ROM demo's camera pan is drawn
+// double-buffered, each triangle with the geometry source its projection
+// gives, and handed to the frame-generation stage as a 59.94 Hz guest on a
+// 144 Hz display, with generation forced; its ticks are run at their due
+// times. The stage's own measurement of a generated frame is reported
+// ("gen_ms"), beside generated frames per wall second.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cmath>
 #include <cstring>
 
 #include "runtime/bus/io_regs.h"
@@ -25,14 +27,48 @@ extern "C" {
 
 namespace {
 
+// Hands the stage a command as the render thread's capture sees it.
+void capture(int16_t opcode, const void* payload, uint32_t bytes)
+{
+    const RenderCommand h{16 + bytes, opcode, 0, bytes, 1};
+    fg_stage_capture(&h, payload);
+}
+
+// The pan's frame f: the background, then each triangle drawn and captured
+// after the geometry source of its three vertices.
 void draw_demo(u32 f)
 {
     const int by = BUFFER_Y(f);
     const uint32_t words[] = {GP0_DRAW_MODE(1u << 10), GP0_DRAW_TOP_LEFT(0, by),
                               GP0_DRAW_BOTTOM_RIGHT(SCREEN_W - 1, by + SCREEN_H - 1), GP0_DRAW_OFFSET(0, by), 0,
-                              GP0_FILL | BACKGROUND_RGB, XY(0, by), XY(SCREEN_W, SCREEN_H),
-                              GP0_RECT_FLAT | SQUARE_RGB, XY(SQUARE_X(f), SQUARE_Y(f)), XY(SQUARE_SIZE, SQUARE_SIZE)};
+                              GP0_FILL | BACKGROUND_RGB, XY(0, by), XY(SCREEN_W, SCREEN_H)};
     for (uint32_t w : words) psx_write_word(io::GPU_GP0, w);
+    const int32_t fill[5] = {0, by, SCREEN_W, SCREEN_H, 0};
+    capture(7, fill, sizeof fill);
+    const float cam = float(PAN_CAM_X(int(f)));
+    for (int i = 0; i < PAN_TRIS; ++i) {
+        struct {
+            uint32_t ids[3];
+            float screen[6], pos[9], dist[3];
+        } src{};
+        int32_t tri[7];
+        for (int k = 0; k < 3; ++k) {
+            const float x = float(PAN_X(i, k)) - cam, y = float(PAN_Y(i, k)), z = float(PAN_Z(i));
+            src.ids[k] = uint32_t(3 * i + k + 1);
+            src.pos[3 * k] = x, src.pos[3 * k + 1] = y, src.pos[3 * k + 2] = z;
+            src.dist[k] = PAN_H;
+            tri[2 * k] = int32_t(std::lround(SCREEN_W / 2 + PAN_H * x / z));
+            tri[2 * k + 1] = int32_t(std::lround(SCREEN_H / 2 + PAN_H * y / z)) + by;
+            src.screen[2 * k] = float(tri[2 * k]), src.screen[2 * k + 1] = float(tri[2 * k + 1]);
+        }
+        const uint32_t rgb = PAN_RGB(i);
+        tri[6] = int32_t((rgb & 0xFF) >> 3 | ((rgb >> 8) & 0xFF) >> 3 << 5 | ((rgb >> 16) & 0xFF) >> 3 << 10);
+        for (uint32_t w : {GP0_TRIANGLE_FLAT | rgb, XY(tri[0], tri[1] - by), XY(tri[2], tri[3] - by),
+                           XY(tri[4], tri[5] - by)})
+            psx_write_word(io::GPU_GP0, w);
+        capture(38, &src, sizeof src);
+        capture(9, tri, sizeof tri);
+    }
 }
 
 bool present_to_stage(int32_t y)
@@ -44,16 +80,9 @@ bool present_to_stage(int32_t y)
     return fg_stage_present(RTH_PRESENT_VRAM, &head, sizeof head, false);
 }
 
-void note_fill(int32_t y)
-{
-    const int32_t fill[5] = {0, y, SCREEN_W, SCREEN_H, 0};
-    RenderCommand h{32, 7, 0, sizeof fill, 1};
-    fg_stage_capture(&h, fill);
-}
-
 void BM_GeneratedFrame(benchmark::State& state)
 {
-    const int32_t scale = int32_t(state.range(0));
+    const int32_t scale = int32_t(state.range(0)), method = int32_t(state.range(1));
     gpu_services_reset_defaults();
     gl_renderer_install();
     gr_set_backend(1);
@@ -64,6 +93,7 @@ void BM_GeneratedFrame(benchmark::State& state)
         gr_set_backend(0);
         return;
     }
+    gl_renderer_set_frame_generation_method(method);
     gl_renderer_set_frame_generation(1);
     fg_stage_set_forced(1);
     gl_renderer_frame_gen_configure(144, 59.94);
@@ -72,7 +102,6 @@ void BM_GeneratedFrame(benchmark::State& state)
     double tick_s = 0;
     auto guest_frame = [&] {
         draw_demo(f);
-        note_fill(BUFFER_Y(f));
         const auto t0 = std::chrono::steady_clock::now();
         if (present_to_stage(BUFFER_Y(f)))
             for (uint64_t due = fg_stage_tick(nullptr, 0); due; due = fg_stage_tick(nullptr, due)) {
@@ -93,6 +122,7 @@ void BM_GeneratedFrame(benchmark::State& state)
     state.counters["wall_ms_per_generated"] = g > g0 ? tick_s * 1e3 / double(g - g0) : 0.0;
     state.counters["generated/s"] = benchmark::Counter(double(g - g0), benchmark::Counter::kIsRate);
     gl_renderer_set_frame_generation(0);
+    gl_renderer_set_frame_generation_method(0);
     gl_renderer_shutdown();
     gr_set_scale(1);
     gr_set_backend(0);
@@ -100,4 +130,9 @@ void BM_GeneratedFrame(benchmark::State& state)
 
 }  // namespace
 
-BENCHMARK(BM_GeneratedFrame)->ArgName("scale")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Method 0 re-draws the frame's primitives, method 1 reprojects its picture.
+BENCHMARK(BM_GeneratedFrame)
+    ->ArgNames({"scale", "reproject"})
+    ->ArgsProduct({{1, 4}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();

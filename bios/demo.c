@@ -4,11 +4,12 @@
 #include "demo_scene.h"
 #include "demo_movie.h"
 #include "demo_pad.h"
+#include "demo_pan.h"
 #include "demo_sound.h"
 #include "demo_text.h"
 
 #define OT_LEN 8
-#define PRIM_WORDS 512
+#define PRIM_WORDS 1024
 
 static u32 ot[OT_LEN];
 static u32 prims[2][PRIM_WORDS];
@@ -48,11 +49,41 @@ static void add_rect(u32 *buf, int z, int x, int y, int w, int h, u32 rgb)
     p[2] = XY(w, h);
 }
 
-static void build_frame(u32 *buf, u32 f)
+/* The bars, the square and the moving triangle. */
+static void build_scene(u32 *buf, u32 f)
 {
     int i;
     u32 *p;
     int dx = TRI_DX(f);
+
+    for (i = 0; i < BAR_COUNT; i++) {
+        int h = BAR_H(i, f);
+        add_rect(buf, 5, BAR_X(i), BAR_BOTTOM - h, BAR_W, h, BAR_RGB(i));
+    }
+    add_rect(buf, 3, SQUARE_X(f) + demo_pad_dx, SQUARE_Y(f) + demo_pad_dy, SQUARE_SIZE, SQUARE_SIZE, SQUARE_RGB);
+
+    p = prim_add(buf, 1, 4);
+    p[0] = GP0_TRIANGLE_FLAT | TRI_RGB;
+    p[1] = XY(160 + dx, 30);
+    p[2] = XY(120 + dx, 110);
+    p[3] = XY(200 + dx, 110);
+}
+
+/* The field of triangles seen from this frame's camera position. */
+static void build_pan(u32 *buf, u32 f)
+{
+    static u32 tris[PAN_TRIS * 4];
+    int i, k, n = demo_pan_project(f, tris);
+    for (i = 0; i < n; i++) {
+        u32 *p = prim_add(buf, PAN_SLOT(i), 4);
+        for (k = 0; k < 4; k++) p[k] = tris[4 * i + k];
+    }
+}
+
+static void build_frame(u32 *buf, u32 f)
+{
+    int i;
+    u32 *p;
     int by = BUFFER_Y(f);
 
     prim_used = 0;
@@ -71,17 +102,10 @@ static void build_frame(u32 *buf, u32 f)
     p[1] = XY(0, by);
     p[2] = XY(SCREEN_W, SCREEN_H);
 
-    for (i = 0; i < BAR_COUNT; i++) {
-        int h = BAR_H(i, f);
-        add_rect(buf, 5, BAR_X(i), BAR_BOTTOM - h, BAR_W, h, BAR_RGB(i));
-    }
-    add_rect(buf, 3, SQUARE_X(f) + demo_pad_dx, SQUARE_Y(f) + demo_pad_dy, SQUARE_SIZE, SQUARE_SIZE, SQUARE_RGB);
-
-    p = prim_add(buf, 1, 4);
-    p[0] = GP0_TRIANGLE_FLAT | TRI_RGB;
-    p[1] = XY(160 + dx, 30);
-    p[2] = XY(120 + dx, 110);
-    p[3] = XY(200 + dx, 110);
+    if (demo_pad_pan)
+        build_pan(buf, f);
+    else
+        build_scene(buf, f);
 
     for (i = 0; i < MARK_BITS; i++) {
         u32 bit = (f >> (MARK_BITS - 1 - i)) & 1u;

@@ -24,6 +24,7 @@ typedef unsigned char u8;
 #define PAD_RIGHT 0x0020u
 #define PAD_DOWN 0x0040u
 #define PAD_LEFT 0x0080u
+#define PAD_TRIANGLE 0x1000u
 #define PAD_CROSS 0x4000u
 
 #define MOVE_STEP 2
@@ -40,6 +41,7 @@ typedef unsigned char u8;
 #define WAIT_LIMIT 4000
 
 int demo_pad_dx, demo_pad_dy;
+int demo_pad_pan;
 static u32 last_buttons = 0xFFFF;
 
 static int wait_rx(void)
@@ -231,6 +233,7 @@ void demo_pad_frame(u32 frame)
     if (!(b & PAD_LEFT)) demo_pad_dx = clamp_move(demo_pad_dx - MOVE_STEP);
     if (!(b & PAD_DOWN)) demo_pad_dy = clamp_move(demo_pad_dy + MOVE_STEP);
     if (!(b & PAD_UP)) demo_pad_dy = clamp_move(demo_pad_dy - MOVE_STEP);
+    demo_pad_pan = !(b & PAD_TRIANGLE);
     if (!(b & PAD_CROSS) && (last_buttons & PAD_CROSS)) save_position(frame, b);
     last_buttons = b;
 }

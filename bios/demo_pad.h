@@ -1,5 +1,6 @@
 /* Pad 1 and memory card 1 for the boot ROM's demo, through the serial port
-   directly: the d-pad moves the white square, Cross saves its place to the card. */
+   directly: the d-pad moves the white square, Cross saves its place to the card,
+   Triangle held shows the camera pan. */
 #ifndef BOOT_ROM_DEMO_PAD_H
 #define BOOT_ROM_DEMO_PAD_H
 
@@ -7,6 +8,8 @@
 
 /* How far the pad has moved the square, in pixels. */
 extern int demo_pad_dx, demo_pad_dy;
+/* Set while Triangle is held. */
+extern int demo_pad_pan;
 
 /* Polls pad 1 once a frame (frame is the demo's frame number). */
 void demo_pad_frame(u32 frame);

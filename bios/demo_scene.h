@@ -29,4 +29,19 @@
 #define MARK_ONE_RGB 0xF8F8F8u
 #define MARK_ZERO_RGB 0x000000u
 
+/* The panned field shown while Triangle is held: flat triangles on a wall of
+   depths 300..800, placed so that each column keeps its spacing on screen, seen
+   by a camera that sweeps along x and back. Projected by the GTE. */
+#define PAN_COLS 18
+#define PAN_ROWS 6
+#define PAN_TRIS (PAN_COLS * PAN_ROWS)
+#define PAN_H 256
+#define PAN_Z(i) (300 + ((i) * 83) % 500)
+#define PAN_X(i, k) ((((i) % PAN_COLS) * 72 - 648 + ((k) == 1 ? 44 : 0)) * PAN_Z(i) / 400)
+#define PAN_Y(i, k) ((((i) / PAN_COLS) * 56 - 150 + ((k) == 2 ? 36 : 0)) * PAN_Z(i) / 400)
+#define PAN_RGB(i) ((0xF0u << (8 * ((i) % 3))) | ((((i) * 56) & 0xF8u) << (8 * (((i) + 1) % 3))))
+#define PAN_CAM_X(f) ((((f) % 256) < 128 ? ((f) % 256) : 256 - ((f) % 256)) * 4 - 256)
+/* Farther triangles go to higher ordering-table slots, which are drawn first. */
+#define PAN_SLOT(i) (2 + (PAN_Z(i) - 300) * 3 / 500)
+
 #endif

@@ -129,6 +129,7 @@ const EnvironmentSwitch kEnvironmentSwitches[] = {
     {"PSX_RENDER_PASS_REFUSE", "1: the renderer refuses every render pass (debug)"},
     {"PSX_RENDER_PASS_BUDGET", "5..100: percent of the spare frame time render passes may plan to use (default 80)"},
     {"PSX_FRAME_GEN_FORCE", "1: frame generation fills every spare display slot, whatever its cost estimate or camera fit"},
+    {"PSX_FG_MAX_UNPLACED", "share of the picture (default 0.02) that unplaceable triangles may cover before reprojection skips a frame"},
     {"PSX_RP_DEBUG", "1: reprojected frames show their source positions; 2: their pixel classes"},
     {"PSX_RP_NOPREV", "1: reprojection never copies HUD-matched pixels from the older frame"},
     {"PSX_STEREO_BASELINE", "0: the second eye of a pair takes its own machine checkpoint"},

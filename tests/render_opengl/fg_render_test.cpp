@@ -1,7 +1,9 @@
 // The renderers of generated frames: the reprojection's GLSL passes the
 // reference compiler, a warp at phase 0 shows the older picture, a picture
-// kept at another scale falls back, and the primitive replay skips what must
-// not be drawn again.
+// kept at another scale falls back, the primitive replay skips what must not
+// be drawn again (and over a warped picture draws only the HUD), edge strips
+// show the real picture, and the demo's pan is generated closer to the truth
+// than a repeated frame.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "gl_fixture.h"
+#include "bios/demo_scene.h"
 #include "runtime/render/opengl/gl_internal.h"
 #include "runtime/render/opengl/thread/fg_frames.h"
 #include "runtime/render/opengl/thread/render_thread.h"
@@ -73,6 +76,27 @@ struct Frame {
     }
 };
 
+// A colour target with depth and stencil, the kind generated frames are drawn into.
+struct Target {
+    GLuint tex = 0, rb = 0, fbo = 0;
+    Target(int w, int h, bool depth = true)
+    {
+        tex = glr::make_tex(GL_RGBA8, w, h, GL_RGBA, GL_UNSIGNED_BYTE);
+        if (depth) {
+            gl.GenRenderbuffers(1, &rb);
+            gl.BindRenderbuffer(GL_RENDERBUFFER, rb);
+            gl.RenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, w, h);
+        }
+        glr::make_fbo(&fbo, tex, rb);
+    }
+    ~Target()
+    {
+        gl.DeleteFramebuffers(1, &fbo);
+        if (rb) gl.DeleteRenderbuffers(1, &rb);
+        gl.DeleteTextures(1, &tex);
+    }
+};
+
 class FgRenderTest : public GlTest {
 protected:
     void SetUp() override { start(1, true); }
@@ -109,12 +133,9 @@ TEST_F(FgRenderTest, PhaseZeroShowsTheOlderPictureAndAWrongScaleFallsBack)
     newer.add(RTH_DRAW_AREA, {0, 256, 63, 287});
     CaptureList& o = older.done(0, 0, 64, 32);
     CaptureList& n = newer.done(0, 256, 64, 32);
-    const GLuint tex = glr::make_tex(GL_RGBA8, 64, 32, GL_RGBA, GL_UNSIGNED_BYTE);
-    GLuint rb = 0, fbo = 0;
-    gl.GenRenderbuffers(1, &rb);
-    gl.BindRenderbuffer(GL_RENDERBUFFER, rb);
-    gl.RenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, 64, 32);
-    ASSERT_EQ(glr::make_fbo(&fbo, tex, rb), 1);
+    const Target target(64, 32);
+    const GLuint fbo = target.fbo;
+    ASSERT_NE(fbo, 0u);
     const FitView none{nullptr, nullptr, 0};
     const RpCounters before = rp_counters();
     ASSERT_EQ(fg_reproject(n, 1, &o, 0, none, fbo, 0, 0, 64, 32, 0.0, 0, 1, 1), 1);
@@ -126,9 +147,6 @@ TEST_F(FgRenderTest, PhaseZeroShowsTheOlderPictureAndAWrongScaleFallsBack)
     EXPECT_EQ(fg_reproject(n, 1, &o, 0, none, fbo, 0, 0, 64, 32, 0.5, 0, 2, 1), 0);
     EXPECT_EQ(rp_counters().fallback, before.fallback + 1);
     EXPECT_EQ(rp_counters().frames, before.frames + 2);
-    gl.DeleteFramebuffers(1, &fbo);
-    gl.DeleteRenderbuffers(1, &rb);
-    gl.DeleteTextures(1, &tex);
 }
 
 TEST_F(FgRenderTest, ReplaySkipsALeadingFillAndPlacesNothingWithoutAFit)
@@ -147,43 +165,135 @@ TEST_F(FgRenderTest, ReplaySkipsALeadingFillAndPlacesNothingWithoutAFit)
     EXPECT_EQ(px(605, 105), 0x0000);
 }
 
+// Over a reprojected picture only the HUD elements move: a small unsourced
+// triangle matched in the older frame is drawn halfway between its two
+// places; rectangles, fills and triangles without a match stay out.
+TEST_F(FgRenderTest, ObjectsOnlyReplayDrawsJustTheMatchedHudElements)
+{
+    fill(0, 0, 128, 64, 0x000000), fill(0, 256, 128, 64, 0x000000);
+    glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
+    FgCost cost{};
+    fg_cost_init(&cost, 2, 16);
+    ASSERT_EQ(rp_resources(&cost), 1);
+    rp_capture(0, glr::rs.hr_fbo, 0, 0, 128, 64, 1);
+    rp_capture(1, glr::rs.hr_fbo, 0, 256, 128, 64, 1);
+    // The marker in the older frame sits 8 pixels right of where the newer frame has it.
+    auto marker = [](Frame& f, int32_t dx, int32_t y0) {
+        FgPrim q{};
+        q.hash = 77, q.view_key = 5, q.cmd = int32_t(f.offsets.size());
+        const float xs[3] = {20, 44, 20}, ys[3] = {10, 10, 34};
+        for (int k = 0; k < 3; ++k) q.sx[k] = xs[k] + float(dx), q.sy[k] = ys[k];
+        fg_prims_add(&f.list.prims, &q);
+        f.add(RTH_FLAT_TRI, {20 + dx, 10 + y0, 44 + dx, 10 + y0, 20 + dx, 34 + y0, 0x001F}, int32_t(f.list.prims.count - 1));
+    };
+    Frame older, newer;
+    older.add(RTH_DRAW_AREA, {0, 0, 127, 63});
+    marker(older, 8, 0);
+    newer.add(RTH_DRAW_AREA, {0, 256, 127, 319});
+    newer.add(RTH_FILL, {0, 256, 128, 64, 0x7C00});
+    marker(newer, 0, 256);
+    FgPrim lone{};
+    lone.hash = 99, lone.view_key = 5, lone.cmd = int32_t(newer.offsets.size());
+    const float lx[3] = {70, 90, 70}, ly[3] = {10, 10, 30};
+    std::memcpy(lone.sx, lx, sizeof lx), std::memcpy(lone.sy, ly, sizeof ly);
+    fg_prims_add(&newer.list.prims, &lone);
+    newer.add(RTH_FLAT_TRI, {70, 266, 90, 266, 70, 286, 0x03E0}, 1);
+    newer.add(RTH_FLAT_RECT, {100, 296, 16, 16, 0x7FFF});
+    CaptureList& o = older.done(0, 0, 128, 64);
+    CaptureList& n = newer.done(0, 256, 128, 64);
+    const Target target(128, 64);
+    const GLuint fbo = target.fbo;
+    ASSERT_NE(fbo, 0u);
+    const FitView none{nullptr, nullptr, 0};
+    ASSERT_EQ(fg_reproject(n, 1, &o, 0, none, fbo, 0, 0, 128, 64, 0.5, 0, 1, 7), 1);
+    uint32_t flagged = 0;
+    const uint8_t* hud = rp_hud_flags(&flagged);
+    ASSERT_EQ(flagged, 2u);
+    EXPECT_EQ(hud[0], 1) << "the marker is matched";
+    EXPECT_EQ(hud[1], 0) << "the lone triangle has no partner";
+    fg_replay(&o, n, none, 0, 0.5, true);
+    EXPECT_EQ(px(22, 268), 0x0000) << "the marker left its newer place";
+    EXPECT_EQ(px(26, 268), 0x001F) << "and is drawn 4 pixels along toward the older one";
+    EXPECT_EQ(px(72, 268), 0x0000) << "an unmatched triangle is not drawn again";
+    EXPECT_EQ(px(105, 301), 0x0000) << "nor a rectangle";
+    EXPECT_EQ(px(5, 300), 0x0000) << "nor a fill";
+    fg_prims_free(&older.list.prims), fg_prims_free(&newer.list.prims);
+}
+
+// Geometry that moved inward from a view's edge leaves a strip that shows the
+// real picture: the margin rounded up plus one pixel, inside the view.
+TEST_F(FgRenderTest, EdgeFillCopiesTheRealPictureAlongTheEdgesGeometryLeft)
+{
+    fill(0, 0, 64, 32, 0x0000FF);
+    glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
+    const Target target(64, 32, false);
+    const GLuint fbo = target.fbo;
+    ASSERT_NE(fbo, 0u);
+    gl.BindFramebuffer(GL_FRAMEBUFFER, fbo);
+    gl.ClearColor(0, 0, 0, 1);
+    gl.Clear(GL_COLOR_BUFFER_BIT);
+    gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+    FgCamFit fit{};
+    fit.views = 1;
+    const float area[4] = {0, 0, 63, 31};
+    std::memcpy(fit.view[0].area, area, sizeof area);
+    float margins[16] = {};
+    margins[0] = 2.3f;   // left: 4 columns
+    margins[2] = 0.5f;   // right: 2 columns
+    margins[3] = -1.0f;  // bottom: moved outward, nothing to fill
+    fg_fill_edges(fit, margins, EdgeTarget{glr::rs.hr_fbo, fbo, 0, 0, 0, 64, 32}, 1);
+    const std::vector<uint32_t> out = read(fbo, 64, 32);
+    for (int x = 0; x < 64; ++x) {
+        const bool strip = x < 4 || x >= 62;
+        EXPECT_EQ((out[size_t(16 * 64 + x)] & 0xFF) >= 0xF0, strip) << "column " << x;
+    }
+}
+
 }  // namespace
 
 namespace {
 
-// A scene of triangles at depths 300..800, seen by a camera that pans along x.
-// Frame k puts the camera at x = 24 k; vertex ids follow the scene's points.
+// The demo's camera pan (the scene it projects through the GTE while Triangle
+// is held): frame f seen from its camera, vertex ids following the field's points.
 struct PanFrame {
     Frame frame;
     std::vector<std::array<int32_t, 6>> screen;
+    std::vector<int32_t> colour;
 };
 
-constexpr int kTris = 60;
-constexpr float kH = 256;
-
-void pan_frame(PanFrame& out, int k, int32_t origin_y)
+uint32_t c15(uint32_t bgr)
 {
-    const uint32_t area[4] = {0, 0, 319, 239};
-    for (int i = 0; i < kTris; ++i) {
-        FgPrim q{};
-        for (int c = 0; c < 4; ++c) q.area[c] = float(area[c]);
-        q.view_key = fg_hash(0x811c9dc5u, area, 4);
-        const float cx = float((i % 10) * 70 - 315), cy = float((i / 10) * 40 - 100), z = float(300 + (i * 83) % 500);
-        const float pts[3][2] = {{cx, cy}, {cx + 40, cy}, {cx, cy + 30}};
-        std::array<int32_t, 6> s{};
-        for (int v = 0; v < 3; ++v) {
-            q.src[v] = uint32_t(3 * i + v + 1);
-            q.p[v][0] = pts[v][0] * z / 400 - 24.0f * float(k), q.p[v][1] = pts[v][1] * z / 400, q.p[v][2] = z;
-            q.h[v] = kH;
-            q.sx[v] = 160 + kH * q.p[v][0] / z, q.sy[v] = 120 + kH * q.p[v][1] / z;
-            s[size_t(2 * v)] = int32_t(std::lround(q.sx[v])), s[size_t(2 * v + 1)] = int32_t(std::lround(q.sy[v]));
+    return (bgr & 0xFF) >> 3 | ((bgr >> 8) & 0xFF) >> 3 << 5 | ((bgr >> 16) & 0xFF) >> 3 << 10;
+}
+
+void pan_frame(PanFrame& out, uint32_t f, int32_t origin_y)
+{
+    const uint32_t area[4] = {0, 0, SCREEN_W - 1, SCREEN_H - 1};
+    const float cam = float(PAN_CAM_X(int(f)));
+    // The ordering table's order: farther slots first, each slot last-added first.
+    for (int slot = 4; slot >= 2; --slot)
+        for (int i = PAN_TRIS - 1; i >= 0; --i) {
+            if (PAN_SLOT(i) != slot) continue;
+            FgPrim q{};
+            for (int c = 0; c < 4; ++c) q.area[c] = float(area[c]);
+            q.view_key = fg_hash(0x811c9dc5u, area, 4);
+            std::array<int32_t, 6> s{};
+            for (int v = 0; v < 3; ++v) {
+                q.src[v] = uint32_t(3 * i + v + 1);
+                q.p[v][0] = float(PAN_X(i, v)) - cam, q.p[v][1] = float(PAN_Y(i, v)), q.p[v][2] = float(PAN_Z(i));
+                q.h[v] = PAN_H;
+                q.sx[v] = SCREEN_W / 2 + PAN_H * q.p[v][0] / q.p[v][2];
+                q.sy[v] = SCREEN_H / 2 + PAN_H * q.p[v][1] / q.p[v][2];
+                s[size_t(2 * v)] = int32_t(std::lround(q.sx[v])), s[size_t(2 * v + 1)] = int32_t(std::lround(q.sy[v]));
+            }
+            q.cmd = int32_t(out.frame.offsets.size());
+            fg_prims_add(&out.frame.list.prims, &q);
+            const int32_t colour = int32_t(c15(PAN_RGB(i)));
+            out.frame.add(RTH_FLAT_TRI, {s[0], s[1] + origin_y, s[2], s[3] + origin_y, s[4], s[5] + origin_y, colour},
+                          int32_t(out.frame.list.prims.count - 1));
+            out.screen.push_back(s);
+            out.colour.push_back(colour);
         }
-        q.cmd = int32_t(out.frame.offsets.size());
-        fg_prims_add(&out.frame.list.prims, &q);
-        const int32_t colour = 0x1F << (5 * (i % 3)) | (i * 7 & 0x1F) << (5 * ((i + 1) % 3));
-        out.frame.add(RTH_FLAT_TRI, {s[0], s[1] + origin_y, s[2], s[3] + origin_y, s[4], s[5] + origin_y, colour}, i);
-        out.screen.push_back(s);
-    }
 }
 
 double psnr(int32_t ax, int32_t ay, int32_t bx, int32_t by)
@@ -204,18 +314,19 @@ double psnr(int32_t ax, int32_t ay, int32_t bx, int32_t by)
 
 }  // namespace
 
-// A pan between two real frames: the frame replayed halfway along the fitted
-// camera motion is closer to the true middle frame than repeating the last.
-TEST_F(FgRenderTest, APannedFrameIsCloserToTheTruthThanRepeatingTheLast)
+// The demo's pan between two real frames four guest frames apart: the frame
+// replayed halfway along the fitted camera motion is closer to the true
+// middle frame than repeating the last real one.
+TEST_F(FgRenderTest, TheDemoPanGeneratedIsCloserToTheTruthThanRepeatingTheLast)
 {
     PanFrame a, b, c;
-    pan_frame(a, 0, 0), pan_frame(b, 1, 256), pan_frame(c, 2, 0);
+    pan_frame(a, 16, 0), pan_frame(b, 20, 256), pan_frame(c, 24, 0);
     a.frame.done(0, 0, 320, 240), c.frame.done(0, 0, 320, 240);
     b.frame.done(0, 256, 320, 240);
     FgCamParams prm;
     fg_cam_defaults(&prm);
     FgCamFit fit{};
-    std::vector<FgVert> verts(3 * kTris + 3);
+    std::vector<FgVert> verts(3 * PAN_TRIS + 3);
     ASSERT_EQ(fg_cam_fit(&a.frame.list.prims, &c.frame.list.prims, &prm, &fit, verts.data()), 1) << fit.reason;
     // Truth (the middle frame) at y 256, the last real frame at x 512, the generated one at the origin.
     fill(0, 0, 320, 240, 0), fill(0, 256, 320, 240, 0), fill(512, 0, 320, 240, 0);
@@ -223,12 +334,13 @@ TEST_F(FgRenderTest, APannedFrameIsCloserToTheTruthThanRepeatingTheLast)
     Frame shifted;
     for (size_t i = 0; i < c.screen.size(); ++i) {
         const auto& s = c.screen[i];
-        shifted.add(RTH_FLAT_TRI, {s[0] + 512, s[1], s[2] + 512, s[3], s[4] + 512, s[5],
-                                   command_at(c.frame.list, uint32_t(i)).words[6]});
+        shifted.add(RTH_FLAT_TRI, {s[0] + 512, s[1], s[2] + 512, s[3], s[4] + 512, s[5], c.colour[i]});
     }
     fg_replay(nullptr, shifted.done(512, 0, 320, 240), FitView{nullptr, nullptr, 0}, 0, 1);
     fg_replay(&a.frame.list, c.frame.list, FitView{&fit, verts.data(), uint32_t(verts.size())}, 0, 0.5);
     const double generated = psnr(0, 0, 0, 256), repeated = psnr(512, 0, 0, 256);
+    RecordProperty("psnr_generated_db", std::to_string(generated));
+    RecordProperty("psnr_repeated_db", std::to_string(repeated));
     EXPECT_GT(generated, repeated + 3) << "generated " << generated << " dB, repeated " << repeated << " dB";
     for (Frame* f : {&a.frame, &b.frame, &c.frame}) fg_prims_free(&f->list.prims);
 }

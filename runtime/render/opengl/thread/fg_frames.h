@@ -56,8 +56,24 @@ struct FitView {
 
 // Loads a frame's captured draw state into the renderer.
 void fg_state_apply(const int32_t state[kStateWords], int32_t wide_current);
-// Draws the newer frame's commands again, triangles placed at fraction t of the fit.
-void fg_replay(const CaptureList* older, const CaptureList& newer, const FitView& fit, uint32_t wide_target, double t);
+// Draws the newer frame's commands again, triangles placed at fraction t of
+// the fit. Over a reprojected picture (objects only) just the HUD elements and
+// the small moving objects are drawn, at their own interpolated places.
+void fg_replay(const CaptureList* older, const CaptureList& newer, const FitView& fit, uint32_t wide_target, double t,
+               bool objects_only = false);
+// How far placed geometry moved inward from each view's draw area in the last
+// replay: left, top, right, bottom for each of four views.
+const float* fg_replay_margins();
+
+// Where placed geometry moved inward from a view's edge, a generated picture
+// would show what lay under it; the real picture's strip along that edge is
+// copied in instead. Columns are the views' (shifted on a wide surface) from
+// base_x on, clipped to width and rows.
+struct EdgeTarget {
+    uint32_t src, dst;
+    int32_t base_x, y, shift, width, rows;
+};
+void fg_fill_edges(const FgCamFit& fit, const float* margins, const EdgeTarget& target, int32_t scale);
 
 // The reprojection renderer. Its GLSL sources (depth, warp and resolve; vertex
 // then fragment stage each), numbered 0..5.
@@ -65,15 +81,22 @@ const char* rp_shader_source(int32_t i);
 float rp_pz_scale(const CaptureList& frame);
 int32_t rp_is_car(const FgPrimList& prims, const FitView& fit, uint32_t index);
 int32_t rp_push_quad(float x0, float y0, float x1, float y1);
+// The HUD-match flags of the last newer-frame depth build, one per primitive.
+const uint8_t* rp_hud_flags(uint32_t* count);
 // Builds the programs once; 0 when they cannot be built.
 int32_t rp_resources(FgCost* cost);
-// Keeps the displayed picture of a real frame (guest rectangle at the scale).
-void rp_capture(int32_t frame, uint32_t src_fbo, int32_t x, int32_t y, int32_t w, int32_t h, int32_t scale);
+// Keeps the displayed picture of a real frame (guest rectangle at the scale);
+// 1 when its surface had to be made anew.
+int32_t rp_capture(int32_t frame, uint32_t src_fbo, int32_t x, int32_t y, int32_t w, int32_t h, int32_t scale);
 // Warps the newer frame's kept picture to phase t into the target's rectangle;
 // 0 (and a counted fallback) when it cannot.
 int32_t fg_reproject(const CaptureList& newer, int32_t newer_index, const CaptureList* older, int32_t older_index,
                      const FitView& fit, uint32_t target, int32_t x, int32_t y, int32_t w, int32_t h, double t,
                      float ox, int32_t scale, uint64_t flips);
+
+// Copies a w x h colour rectangle between framebuffers, nearest, scissor off;
+// leaves both framebuffer bindings at 0.
+void fg_blit2(uint32_t src, uint32_t dst, int32_t sx, int32_t sy, int32_t dx, int32_t dy, int32_t w, int32_t h);
 
 // Counters of the reprojection renderer for the frame-generation report.
 struct RpCounters {

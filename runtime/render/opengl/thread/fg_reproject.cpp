@@ -188,6 +188,7 @@ struct Slot {
 
 struct Resources {
     bool ready = false, failed = false;
+    FgCost* cost = nullptr;  // the estimator told when new surfaces make samples unrepresentative
     GLuint depth = 0, warp = 0, resolve = 0;
     GLint d_size = -1;
     GLint w_z, w_zsize, w_zs, w_grid, w_size, w_ox, w_view, w_M, w_dbias, w_src, w_srcorg, w_S, w_dbg;
@@ -532,16 +533,6 @@ bool build_older(const CaptureList& newer, const CaptureList& older, const FitVi
     return true;
 }
 
-void blit(GLuint src, GLuint dst, int32_t sx, int32_t sy, int32_t dx, int32_t dy, int32_t w, int32_t h)
-{
-    gl.Disable(GL_SCISSOR_TEST);
-    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, src);
-    gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, dst);
-    gl.BlitFramebuffer(sx, sy, sx + w, sy + h, dx, dy, dx + w, dy + h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
-    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-    gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
-}
-
 int32_t slot_of(int32_t frame)
 {
     for (int32_t i = 0; i < 2; ++i)
@@ -566,6 +557,16 @@ void transforms(const FgCamFit* fit, bool older, double t, float rows[48])
 GLint loc(GLuint p, const char* name) { return gl.GetUniformLocation(p, name); }
 
 }  // namespace
+
+void fg_blit2(uint32_t src, uint32_t dst, int32_t sx, int32_t sy, int32_t dx, int32_t dy, int32_t w, int32_t h)
+{
+    gl.Disable(GL_SCISSOR_TEST);
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, src);
+    gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, dst);
+    gl.BlitFramebuffer(sx, sy, sx + w, sy + h, dx, dy, dx + w, dy + h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+}
 
 RpCounters& rp_counters()
 {
@@ -612,6 +613,12 @@ int32_t rp_is_car(const FgPrimList& prims, const FitView& f, uint32_t index)
     return moved ? 1 : 0;
 }
 
+const uint8_t* rp_hud_flags(uint32_t* count)
+{
+    *count = uint32_t(s_hud.size());
+    return s_hud.empty() ? nullptr : s_hud.data();
+}
+
 int32_t rp_push_quad(float x0, float y0, float x1, float y1)
 {
     const float v[6][2] = {{x0, y0}, {x1, y0}, {x0, y1}, {x1, y0}, {x1, y1}, {x0, y1}};
@@ -623,6 +630,7 @@ int32_t rp_resources(FgCost* cost)
 {
     if (R.ready) return 1;
     if (R.failed) return 0;
+    R.cost = cost;
     fg_cost_cold(cost, 4);
     R.resolve = build_program_ex(kResolveVs, kResolveFs, 0);
     R.depth = build_program_ex(kDepthVs, kDepthFs, 0);
@@ -659,7 +667,7 @@ int32_t rp_resources(FgCost* cost)
     return 1;
 }
 
-void rp_capture(int32_t frame, uint32_t src_fbo, int32_t x, int32_t y, int32_t w, int32_t h, int32_t scale)
+int32_t rp_capture(int32_t frame, uint32_t src_fbo, int32_t x, int32_t y, int32_t w, int32_t h, int32_t scale)
 {
     // A frame keeps its slot; a new frame takes the slot not written last.
     static int32_t last = 1;
@@ -667,7 +675,8 @@ void rp_capture(int32_t frame, uint32_t src_fbo, int32_t x, int32_t y, int32_t w
     last = i;
     Slot* slot = &s_slots[i];
     const int32_t W = w * scale, H = h * scale;
-    if (slot->w != W || slot->h != H) {
+    const bool fresh = slot->w != W || slot->h != H;
+    if (fresh) {
         if (slot->fbo) gl.DeleteFramebuffers(1, &slot->fbo);
         if (slot->tex) gl.DeleteTextures(1, &slot->tex);
         *slot = Slot{};
@@ -675,12 +684,13 @@ void rp_capture(int32_t frame, uint32_t src_fbo, int32_t x, int32_t y, int32_t w
         if (!make_fbo(&slot->fbo, slot->tex, 0)) {
             gl.DeleteTextures(1, &slot->tex);
             *slot = Slot{};
-            return;
+            return 0;
         }
         slot->w = W, slot->h = H;
     }
-    blit(src_fbo, slot->fbo, x * scale, y * scale, 0, 0, W, H);
+    fg_blit2(src_fbo, slot->fbo, x * scale, y * scale, 0, 0, W, H);
     slot->scale = scale, slot->frame = frame;
+    return fresh ? 1 : 0;
 }
 
 int32_t fg_reproject(const CaptureList& newer, int32_t newer_index, const CaptureList* older, int32_t older_index,
@@ -711,11 +721,14 @@ int32_t fg_reproject(const CaptureList& newer, int32_t newer_index, const Captur
     const bool older_usable = os >= 0 && s_slots[os].w == w * S && s_slots[os].h == h * S;
     if (!older_usable) os = -1;
     const Slot& base = older_usable && t < 0.5 ? s_slots[os] : s_slots[ns];
-    blit(base.fbo, target, 0, 0, x * S, y * S, base.w, base.h);
+    fg_blit2(base.fbo, target, 0, 0, x * S, y * S, base.w, base.h);
     const uint64_t t0 = platform::performance_counter();
     const uint64_t key = uint64_t(w) + flips * 4096 + uint64_t(newer_index) * 1024;
     if (s_newer.key != key || s_newer.w != 2 * w || s_newer.h != 2 * h) {
-        if ((s_newer.w != 2 * w || s_newer.h != 2 * h) && !make_depth(s_newer, 2 * w, 2 * h)) return fail();
+        if (s_newer.w != 2 * w || s_newer.h != 2 * h) {
+            if (!make_depth(s_newer, 2 * w, 2 * h)) return fail();
+            if (R.cost) fg_cost_cold(R.cost, 3);
+        }
         build_newer(newer, older, f, ox, largest);
         s_newer.key = key;
         rc.zn = s_nverts;

@@ -312,6 +312,14 @@ bool fit_lists(int32_t n)
         fs.placement_older = false;
         ok = fg_cam_fit(&older.prims, &newer.prims, &prm, &fs.fit, fs.verts.data()) != 0;
     }
+    // On a wide picture, views spanning the 4:3 width reach over the margins too.
+    const CaptureList& shown = fs.placement_older ? older : newer;
+    if (ok && newer.display.wide && shown.display.wide_off > 0)
+        for (uint32_t v = 0; v < fs.fit.views && v < 4; ++v) {
+            float* a = fs.fit.view[v].area;
+            if (a[0] <= 0 && a[2] >= float(shown.display.width - 1))
+                a[0] -= float(shown.display.wide_off), a[2] += float(shown.display.wide_off);
+        }
     if (ok) {
         fs.xs.resize(3 * size_t(placement->count));
         fs.ys.resize(3 * size_t(placement->count));
@@ -328,42 +336,57 @@ bool fit_lists(int32_t n)
     return s_forced.load() != 0;
 }
 
-// The surface generated frames are drawn into, the size of the renderer's
-// high-resolution surface.
+// The surfaces generated frames are drawn into: one the size of the
+// renderer's high-resolution surface and, for wide presents, one the size of
+// a wide surface.
 struct GenSurface {
     GLuint tex = 0, rb = 0, fbo = 0;
-    int32_t scale = 0;
+    int32_t scale = 0, width = 0;
 };
-GenSurface s_gen;
+GenSurface s_gen, s_gen_wide;
 int32_t s_drawing = 0;
 
-void gen_surface_free()
+void gen_surface_free(GenSurface& g)
 {
-    if (s_gen.fbo) gl.DeleteFramebuffers(1, &s_gen.fbo);
-    if (s_gen.rb) gl.DeleteRenderbuffers(1, &s_gen.rb);
-    if (s_gen.tex) gl.DeleteTextures(1, &s_gen.tex);
-    s_gen = GenSurface{};
+    if (g.fbo) gl.DeleteFramebuffers(1, &g.fbo);
+    if (g.rb) gl.DeleteRenderbuffers(1, &g.rb);
+    if (g.tex) gl.DeleteTextures(1, &g.tex);
+    g = GenSurface{};
 }
 
-bool gen_surface_ready()
+// A fresh surface starts clear and makes the next cost samples unrepresentative.
+void fg_surface_warm(GLuint fbo)
 {
-    if (s_gen.fbo && s_gen.scale == rs.hr_scale) return true;
-    gen_surface_free();
-    if (!hr_alloc_surface(rs.hr_scale, &s_gen.tex, &s_gen.rb, &s_gen.fbo)) {
-        s_gen = GenSurface{};
-        return false;
-    }
-    s_gen.scale = rs.hr_scale;
-    // A fresh surface makes the next cost samples unrepresentative.
-    gl.BindFramebuffer(GL_FRAMEBUFFER, s_gen.fbo);
+    gl.BindFramebuffer(GL_FRAMEBUFFER, fbo);
     gl.Disable(GL_SCISSOR_TEST);
     gl.ClearColor(0, 0, 0, 0);
+    gl.StencilMask(255);
     gl.ClearStencil(0);
     gl.ClearDepth(1);
     gl.Clear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
     gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+    gl.Flush();
     pacing_ready();
+    pc.cost.clamp = s_method.load() == 1;
     fg_cost_cold(&pc.cost, 2);
+}
+
+bool fg_surfaces_ensure(bool wanted_wide)
+{
+    const int32_t S = rs.hr_scale;
+    if (!s_gen.fbo || s_gen.scale != S) {
+        gen_surface_free(s_gen);
+        if (!hr_alloc_surface(S, &s_gen.tex, &s_gen.rb, &s_gen.fbo)) return s_gen = GenSurface{}, false;
+        s_gen.scale = S;
+        fg_surface_warm(s_gen.fbo);
+    }
+    if (wanted_wide && (!s_gen_wide.fbo || s_gen_wide.scale != S || s_gen_wide.width != wide.w)) {
+        gen_surface_free(s_gen_wide);
+        if (!wide_alloc_surface(S, &s_gen_wide.tex, &s_gen_wide.rb, &s_gen_wide.fbo))
+            return s_gen_wide = GenSurface{}, false;
+        s_gen_wide.scale = S, s_gen_wide.width = wide.w;
+        fg_surface_warm(s_gen_wide.fbo);
+    }
     return true;
 }
 
@@ -372,6 +395,63 @@ void swap_targets()
     std::swap(rs.hr_tex, s_gen.tex);
     std::swap(rs.hr_rb, s_gen.rb);
     std::swap(rs.hr_fbo, s_gen.fbo);
+}
+
+void swap_wide(int32_t slot)
+{
+    std::swap(wide.tex[slot], s_gen_wide.tex);
+    std::swap(wide.rb[slot], s_gen_wide.rb);
+    std::swap(wide.fbo[slot], s_gen_wide.fbo);
+}
+
+// The wide surface holding the picture at display x, -1 when there is none.
+int32_t wide_slot_at(int32_t x)
+{
+    for (int32_t i = 0; i < 4; ++i)
+        if (wide.fbo[i] && wide.base[i] == x) return i;
+    return -1;
+}
+
+// The share of the largest view's area covered by triangles that carry no
+// geometry source and no depths, so reprojection cannot place them; small
+// elements and what is drawn before the first sourced triangle (backdrops)
+// do not count.
+double unplaced_share(const CaptureList& l, const FgCamFit& fit)
+{
+    if (!l.prim_of || fit.views == 0) return 0;
+    double largest = 0;
+    for (uint32_t v = 0; v < fit.views && v < 4; ++v) {
+        const float* a = fit.view[v].area;
+        largest = std::max(largest, double(a[2] - a[0]) * double(a[3] - a[1]));
+    }
+    if (largest <= 0) return 0;
+    double sum = 0;
+    bool sourced_seen = false;
+    for (uint32_t i = 0; i < l.count; ++i) {
+        const int32_t p = l.prim_of[i];
+        const int16_t op = command_at(l, i).opcode;
+        if (p < 0 || !((op >= RTH_FLAT_TRI && op <= RTH_SHADED_TEX_TRI) || op == RTH_PROJECTED_TRI)) continue;
+        const FgPrim& q = l.prims.items[p];
+        if (q.src[0] || q.src[1] || q.src[2]) {
+            sourced_seen = true;
+            continue;
+        }
+        if ((q.pz[0] > 0 && q.pz[1] > 0 && q.pz[2] > 0) || !sourced_seen) continue;
+        const float w = std::max({q.sx[0], q.sx[1], q.sx[2]}) - std::min({q.sx[0], q.sx[1], q.sx[2]});
+        const float h = std::max({q.sy[0], q.sy[1], q.sy[2]}) - std::min({q.sy[0], q.sy[1], q.sy[2]});
+        if (w <= 160 && h <= 120 && (w < 24 || h < 24)) continue;
+        sum += std::fabs(double(q.sx[1] - q.sx[0]) * (q.sy[2] - q.sy[0]) - double(q.sx[2] - q.sx[0]) * (q.sy[1] - q.sy[0])) / 2;
+    }
+    return sum / largest;
+}
+
+double unplaced_limit()
+{
+    static const double limit = [] {
+        const char* v = std::getenv("PSX_FG_MAX_UNPLACED");
+        return v && v[0] ? std::atof(v) : 0.02;
+    }();
+    return limit;
 }
 
 // Whether the placement list shows the same picture area as the newer list.
@@ -389,18 +469,33 @@ bool generate_frame(double phase)
     const CaptureList& newer = fg.lists[fg.newer];
     const CaptureList& placement = fs.placement_older ? older : newer;
     const CaptureList& other = fs.placement_older ? newer : older;
-    if (!older.valid || !newer.valid || rs.hiw || newer.display.wide) return false;
-    if (!same_area(placement.display, newer.display) || !gen_surface_ready()) return false;
+    const DisplayRecord& d = newer.display;
+    const bool reproject = s_method.load() == 1;
+    if (!older.valid || !newer.valid || rs.hiw) return false;
+    if (d.wide && (wide.w <= 0 || wide.w != d.wide_w)) return false;
+    if (reproject && fs.fit.ok && unplaced_share(newer, fs.fit) > unplaced_limit()) {
+        ++pc.skip_unplaced;
+        return false;
+    }
+    const int32_t wide_slot = d.wide ? wide_slot_at(d.x) : -1;
+    if (d.wide && wide_slot < 0) return false;
+    if (!fg_surfaces_ensure(d.wide) || !same_area(placement.display, d)) return false;
     flush_batches(SITE_PUBLIC_FLUSH);
     // The newer picture underneath: what the replay does not cover shows the real frame.
-    const int32_t S = rs.hr_scale, x0 = std::max(newer.display.x, 0) * S, y0 = std::max(newer.display.y, 0) * S;
-    const int32_t x1 = std::min(newer.display.x + newer.display.width, kVramW) * S;
-    const int32_t y1 = std::min(newer.display.y + newer.display.height, kVramH) * S;
-    gl.Disable(GL_SCISSOR_TEST);
-    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, rs.hr_fbo);
-    gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, s_gen.fbo);
-    gl.BlitFramebuffer(x0, y0, x1, y1, x0, y0, x1, y1, GL_COLOR_BUFFER_BIT, GL_NEAREST);
-    gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+    const int32_t S = rs.hr_scale, x0 = std::max(d.x, 0) * S, y0 = std::max(d.y, 0) * S;
+    const int32_t x1 = std::min(d.x + d.width, kVramW) * S;
+    const int32_t y1 = std::min(d.y + d.height, kVramH) * S;
+    fg_blit2(rs.hr_fbo, s_gen.fbo, x0, y0, x0, y0, x1 - x0, y1 - y0);
+    const bool same_scale = wide_slot < 0 || wide.as[wide_slot] == S;
+    if (wide_slot >= 0) {
+        const int32_t ws = wide.as[wide_slot];
+        gl.Disable(GL_SCISSOR_TEST);
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, wide.fbo[wide_slot]);
+        gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, s_gen_wide.fbo);
+        gl.BlitFramebuffer(0, 0, wide.w * ws, kVramH * ws, 0, 0, wide.w * S, kVramH * S, GL_COLOR_BUFFER_BIT,
+                           GL_NEAREST);
+        gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+    }
     const GpuState saved = gs;
     const WideState saved_wide = wide;
     int32_t saved_state[kStateWords] = {saved.semi_enabled, saved.semi_mode, saved.mask_set, saved.mask_check,
@@ -410,18 +505,39 @@ bool generate_frame(double phase)
                                         saved.off_x,        saved.off_y};
     s_drawing = 1;
     const FitView fit{fs.fit.ok ? &fs.fit : nullptr, fs.verts.data(), uint32_t(fs.verts.size())};
-    const DisplayRecord& d = newer.display;
     const int32_t rows = std::min(d.y + d.height, 512) - std::max(d.y, 0);
-    const bool warped = s_method.load() == 1 && fs.fit.ok && rp_resources(&pc.cost) &&
-                        fg_reproject(newer, fg.newer, &older, fg.older, fit, s_gen.fbo, d.x, std::max(d.y, 0),
-                                     d.width, rows, phase, 0, rs.hr_scale, fg.flips);
+    // A wide picture is warped whole on the wide surface, its recorded
+    // positions shifted by the margin the 4:3 picture sits in.
+    const uint32_t target = d.wide ? s_gen_wide.fbo : s_gen.fbo;
+    const int32_t wx = d.wide ? 0 : d.x, ww = d.wide ? wide.w : d.width;
+    const float ox = d.wide ? float(d.wide_off) : 0;
+    const bool warped = reproject && fs.fit.ok && same_scale && rp_resources(&pc.cost) &&
+                        fg_reproject(newer, fg.newer, &older, fg.older, fit, target, wx, std::max(d.y, 0), ww, rows,
+                                     phase, ox, S, fg.flips);
+    // The wide present copies the 4:3 centre over the wide surface; it must
+    // carry the warped picture too.
+    if (warped && d.wide) fg_blit2(s_gen_wide.fbo, s_gen.fbo, d.wide_off * S, y0, x0, y0, x1 - x0, y1 - y0);
+    // The generation surfaces take the real ones' places, so that the replay
+    // and the present draw and show them as the real frame's.
+    if (wide_slot >= 0) swap_wide(wide_slot);
     swap_targets();
-    if (!warped) fg_replay(&other, placement, fit, 0, fs.placement_older ? 1 - phase : phase);
+    fg_replay(&other, placement, fit, wide_slot >= 0 ? wide.fbo[wide_slot] : 0,
+              fs.placement_older ? 1 - phase : phase, warped);
     flush_batches(SITE_PUBLIC_FLUSH);
+    if (!warped) {
+        const int32_t y = std::max(d.y, 0);
+        fg_fill_edges(fs.fit, fg_replay_margins(), EdgeTarget{s_gen.fbo, rs.hr_fbo, d.x, y, 0, d.width, rows}, S);
+        if (wide_slot >= 0)
+            fg_fill_edges(fs.fit, fg_replay_margins(),
+                          EdgeTarget{s_gen_wide.fbo, wide.fbo[wide_slot], 0, y, d.wide_off, wide.w, rows}, S);
+    }
     fg_state_apply(saved_state, 0);
+    if (wide_slot >= 0) swap_wide(wide_slot);
     gs = saved;
     wide = saved_wide;
+    if (wide_slot >= 0) swap_wide(wide_slot);
     rth_present_payload(pc.kept_opcode, pc.kept.data());
+    if (wide_slot >= 0) swap_wide(wide_slot);
     swap_targets();
     s_drawing = 0;
     return true;
@@ -820,10 +936,23 @@ bool fg_stage_present(int16_t opcode, const void* payload, uint32_t present_byte
     if (shown && (shown->display.x != r.x || shown->display.y != r.y)) shown = nullptr;
     if (shown) shown->display.wide = opcode == RTH_PRESENT_WIDE;
     // Reprojection warps the picture of the frame this present shows.
-    if (s_method.load() == 1 && shown && rs.hr_fbo && !rs.hiw && opcode == RTH_PRESENT_VRAM) {
+    if (s_method.load() == 1 && shown && rs.hr_fbo && !rs.hiw) {
         flush_batches(SITE_PUBLIC_FLUSH);
         const int32_t y0 = std::max(r.y, 0), rows = std::min(r.y + r.h, 512) - y0;
-        if (rows > 0 && r.w > 0) rp_capture(fg.newer, rs.hr_fbo, r.x, y0, r.w, rows, rs.hr_scale);
+        const int32_t slot = opcode == RTH_PRESENT_WIDE ? wide_slot_at(r.x) : -1;
+        int32_t fresh = 0;
+        if (slot >= 0) {
+            // The wide picture is kept whole, its 4:3 centre brought up to date first.
+            wide_blit_center(wide.fbo[slot], r.x);
+            if (rows > 0) fresh = rp_capture(fg.newer, wide.fbo[slot], 0, y0, wide.w, rows, wide.as[slot]);
+        } else if (opcode == RTH_PRESENT_VRAM && rows > 0 && r.w > 0) {
+            fresh = rp_capture(fg.newer, rs.hr_fbo, r.x, y0, r.w, rows, rs.hr_scale);
+        }
+        // A new kept-picture surface makes the next cost samples unrepresentative.
+        if (fresh) {
+            pacing_ready();
+            fg_cost_cold(&pc.cost, 3);
+        }
     }
     pacing_guards(now, stale);
     if (!plan_lists(r)) {
@@ -867,7 +996,8 @@ void gl_renderer_set_frame_generation(int32_t on)
     if (rt_running() && !rt_on_render_thread()) gl_rth_acquire("frame_generation");
     s_forced.store(on ? forced : 0);
     if (!on && rs.ctx) {
-        gen_surface_free();
+        gen_surface_free(s_gen);
+        gen_surface_free(s_gen_wide);
         rp_free();
     }
     fg_stage_set_enabled(on);
