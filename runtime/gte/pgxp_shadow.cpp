@@ -210,7 +210,8 @@ void note_store(uint8_t kind, uint32_t addr, uint32_t value, uint8_t src_reg, co
     r = StoreRecord{};
     r.seq = ++s_store_seq;
     r.frame = s_trace_frame ? *s_trace_frame : int32_t(s_frame_count);
-    r.pc = s_trace_pc ? *s_trace_pc : 0;
+    // Without sources of their own, records carry the guest store's PC and the host frame.
+    r.pc = s_trace_pc ? *s_trace_pc : g_debug_last_store_pc;
     r.addr = addr;
     r.value = value;
     r.kind = kind;

@@ -8,6 +8,7 @@
 
 #include "runtime/bus/cpu_state.h"
 #include "runtime/bus/frame_counter.h"
+#include "runtime/bus/memory.h"
 #include "runtime/gte/pgxp_shadow.h"
 #include "tests/support/polled_debug_server.h"
 
@@ -32,6 +33,7 @@ TEST_F(PgxpCommands, StoreRingNeedsTheEngineThenFiltersNewestFirst)
     s_frame_count = 7;
     for (uint32_t i = 0; i < 3; ++i) psx_pgxp_store(&cpu, store_word(8 + i), 0x80001000 + 4 * i, 0x100 + i);
     s_frame_count = 8;
+    g_debug_last_store_pc = 0x80012340;
     psx_pgxp_store(&cpu, store_word(2), 0x80001004, 0x200);
 
     const json all = ask_json("{\"cmd\":\"pgxp_store_ring\"}");
@@ -41,6 +43,7 @@ TEST_F(PgxpCommands, StoreRingNeedsTheEngineThenFiltersNewestFirst)
     EXPECT_EQ(all["stores"][3]["a"], "0x80001004");
     EXPECT_EQ(all["stores"][3]["op"], "0x2B");
     EXPECT_EQ(all["stores"][3]["reg"], 2);
+    EXPECT_EQ(all["stores"][3]["pc"], "0x80012340");
 
     // The upper bound is exclusive; the frame and the count pick the newest.
     const json window = ask_json("{\"cmd\":\"pgxp_store_ring\",\"addr_lo\":\"80001004\",\"addr_hi\":\"0x80001008\"}");
@@ -52,6 +55,7 @@ TEST_F(PgxpCommands, StoreRingNeedsTheEngineThenFiltersNewestFirst)
     EXPECT_EQ(framed["stores"][0]["f"], 7);
     EXPECT_EQ(framed["stores"][1]["a"], "0x80001008");
     EXPECT_EQ(ask_json("{\"cmd\":\"pgxp_store_ring\",\"count\":0}")["count"], 1);
+    EXPECT_EQ(ask_json("{\"cmd\":\"pgxp_store_ring\",\"pc\":\"80012340\"}")["count"], 1);
 }
 
 // A triangle record as the GPU writes it: frame, source, opcode, then three vertices.
