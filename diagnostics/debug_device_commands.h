@@ -35,6 +35,7 @@ void handle_dma_cdrom_history(int id, const char* request);
 void handle_mdec_state(int id, const char* request);
 void handle_mdec_trace(int id, const char* request);
 void handle_mdec_trace_clear(int id, const char* request);
+void handle_fmv_state(int id, const char* request);
 void handle_gte_state(int id, const char* request);
 void handle_gpu_ring_stats(int id, const char* request);
 void handle_gpu_opcodes(int id, const char* request);

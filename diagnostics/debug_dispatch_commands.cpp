@@ -11,6 +11,7 @@
 #include "diagnostics/debug_reply.h"
 #include "diagnostics/debug_session_hooks.h"
 #include "diagnostics/dispatch_rings.h"
+#include "diagnostics/guest_records.h"
 #include "runtime/cpu/guest_dispatch.h"
 
 namespace {
@@ -76,10 +77,10 @@ void handle_gte_latch_dump(int id, const char*)
 
 void handle_dispatch_stats(int id, const char*)
 {
-    // Unknown dispatches are not recorded in this build.
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"static_hits\":%llu,\"miss_total\":0,\"miss_unique\":0,"
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"static_hits\":%llu,\"miss_total\":%llu,\"miss_unique\":%u,"
                           "\"segment_miss_total\":%llu,\"segment_miss_unique\":%u}",
                           id, (unsigned long long)g_dispatch_static_hits,
+                          (unsigned long long)crash_trace_unknown_seq_get(), unknown_unique_count(),
                           (unsigned long long)psx_segment_miss_total(), psx_segment_miss_unique());
 }
 

@@ -12,6 +12,7 @@
 #include "runtime/bus/diag_services.h"
 #include "runtime/bus/frame_counter.h"
 #include "runtime/bus/memory.h"
+#include "runtime/cpu/guest_scheduler.h"
 #include "runtime/hle/bios_hle.h"
 #include "runtime/native/module_registry.h"
 
@@ -200,9 +201,25 @@ void handle_hle_dump(int id, const char* request)
     debug_server_send_line(r.c_str());
 }
 
-void handle_thread_ctx_ring(int id, const char*)
+void handle_thread_ctx_ring(int id, const char* request)
 {
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"total\":0,\"available\":0,\"entries\":[]}\n", id);
+    const GuestThreadCtxRecord* ring = nullptr;
+    const uint64_t total = psx_sched_thread_ctx_ring(&ring);
+    const uint64_t count = uint64_t(std::clamp(json_get_int(request, "count", 64), 0, int(kGuestThreadCtxRing)));
+    const uint64_t n = std::min(count, total);
+    std::string r;
+    json_append(r, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%llu,\"entries\":[", id,
+                (unsigned long long)total, (unsigned long long)std::min<uint64_t>(total, kGuestThreadCtxRing));
+    for (uint64_t seq = total - n; ring && seq < total; ++seq) {
+        const GuestThreadCtxRecord& e = ring[seq % kGuestThreadCtxRing];
+        json_append(r,
+                    "%s{\"seq\":%u,\"frame\":%u,\"op\":\"%s\",\"tcb\":\"0x%08X\",\"resume_pc\":\"0x%08X\","
+                    "\"sp\":\"0x%08X\",\"ra\":\"0x%08X\",\"sr\":\"0x%08X\",\"epc\":\"0x%08X\"}",
+                    seq == total - n ? "" : ",", e.seq, e.frame, e.kind ? "restore" : "save", e.tcb, e.resume_pc, e.sp,
+                    e.ra, e.sr, e.epc);
+    }
+    r += "]}\n";
+    debug_server_send_line(r.c_str());
 }
 
 void handle_evcb_snapshot(int id, const char*)

@@ -6,10 +6,12 @@
 
 #include "diagnostics/debug_device_commands.h"
 #include "diagnostics/debug_reply.h"
+#include "diagnostics/debug_session_hooks.h"
 #include "runtime/bus/cpu_state.h"
 #include "runtime/bus/diag_services.h"
 #include "runtime/cpu/interrupt_delivery.h"
 #include "runtime/devices/cdrom/cdrom.h"
+#include "runtime/devices/cdrom/cdrom_diagnostics.h"
 #include "runtime/devices/mdec/mdec.h"
 #include "runtime/devices/sio/sio.h"
 #include "runtime/gpu/gpu.h"
@@ -217,6 +219,24 @@ void handle_mdec_trace(int id, const char* request)
                           "\"entries\":[],\"emitted\":0}",
                           id, (unsigned long long)total, (unsigned long long)oldest, (unsigned long long)lo,
                           (unsigned long long)hi);
+}
+
+void handle_fmv_state(int id, const char*)
+{
+    DebugFmvConfig fmv{};
+    if (g_debug_session_hooks.fmv_config) g_debug_session_hooks.fmv_config(&fmv);
+    MdecDebugState m{};
+    mdec_debug_get_state(&m);
+    constexpr size_t kPathChars = 1023;
+    const std::string path = json_quoted_within(fmv.config_path ? fmv.config_path : "(null)", kPathChars);
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"config_path\":%s,\"auto_skip_fmv\":%d,\"fmv_skip_no_xa_hold\":%d,"
+                          "\"fmv_skip_total_table\":\"0x%08X\",\"fmv_skip_movie_id\":\"0x%08X\",\"mdec_decode_count\":%u,"
+                          "\"mdec_decode_macroblocks\":%u,\"mdec_dma_out_words\":%u,\"xa_stream_active\":%d,"
+                          "\"cd_dataready_fires\":%llu,\"cd_irq_delivered\":%llu,\"pad1\":\"0x%04X\"}",
+                          id, path.c_str(), fmv.auto_skip, fmv.no_xa_hold, fmv.total_table, fmv.movie_id,
+                          mdec_get_decode_count(), m.units_output, m.words_read, cdrom_xa_stream_active(),
+                          (unsigned long long)cdrom_get_dataready_fires(),
+                          (unsigned long long)g_irq_deliver_cdrom_count, uint32_t(sio_get_pad_buttons()) & 0xFFFF);
 }
 
 void handle_mdec_trace_clear(int id, const char*)

@@ -1,10 +1,13 @@
 // Debug commands that steer and inspect the sub-pixel geometry machinery: the
-// PGXP switches and depth counters, the precision shadow's slots and the
-// precise NCLIP statistics.
+// geometry and texture correction counters, the PGXP switches and depth
+// counters, the precision shadow's slots and rings, and the precise NCLIP
+// statistics.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "diagnostics/debug_commands.h"
 #include "diagnostics/debug_reply.h"
@@ -32,7 +35,177 @@ std::string nclip_entries(int32_t (*read)(GteNclipStatEntry*, int32_t))
     return out;
 }
 
+template <typename T>
+T field(const uint8_t* at)
+{
+    T v;
+    std::memcpy(&v, at, sizeof v);
+    return v;
+}
+
+std::string pgxp_switches_json()
+{
+    char buf[256];
+    std::snprintf(buf, sizeof buf,
+                  "\"enabled\":%d,\"cpu_mode\":%d,\"tolerance\":%.3f,\"position_fallback\":%d,"
+                  "\"preserve_projection\":%d,\"culling\":%d",
+                  pgxp_enabled(), pgxp_cpu_mode(), double(pgxp_tolerance()), pgxp_position_fallback(),
+                  pgxp_preserve_projection(), pgxp_culling());
+    return buf;
+}
+
+const char* miss_reason_name(uint8_t reason)
+{
+    static const char* const names[] = {"?", "untracked", "mismatch", "partial", "no_z"};
+    return reason <= 4 ? names[reason] : "?";
+}
+
+// Ring entry seq (1-based as written) lives at slot (seq - 1) % capacity.
+template <typename Pick>
+std::vector<uint64_t> newest_matching(uint64_t total, uint32_t capacity, int count, Pick pick)
+{
+    std::vector<uint64_t> chosen;
+    const uint64_t span = std::min<uint64_t>(total, capacity);
+    for (uint64_t back = 0; back < span && int(chosen.size()) < count; ++back) {
+        const uint64_t index = total - 1 - back;
+        if (pick(index % capacity)) chosen.push_back(index % capacity);
+    }
+    std::reverse(chosen.begin(), chosen.end());
+    return chosen;
+}
+
 }  // namespace
+
+void handle_geom_correction(int id, const char*)
+{
+    int32_t lookups = 0, hits = 0, unrecorded = 0, ambiguous = 0;
+    gte_geometry_correction_stats(&lookups, &hits, &unrecorded, &ambiguous);
+    uint64_t t[5] = {};
+    gpu_texture_correction_stats(&t[0], &t[1], &t[2], &t[3], &t[4]);
+    PgxpStats p{};
+    pgxp_get_stats(reinterpret_cast<uint8_t*>(&p));
+    auto u = [](uint64_t v) { return (unsigned long long)v; };
+    debug_server_send_fmt(
+        "{\"id\":%d,\"ok\":true,\"geometry_correction\":%d,\"texture_correction\":%d,\"geometry_vertex_hits\":%d,"
+        "\"perspective_triangles\":%u,\"texcorr\":{\"attempts\":%llu,\"armed\":%llu,\"no_correction\":%llu,"
+        "\"no_source\":%llu,\"no_depth\":%llu},\"lookups\":%d,\"miss_unrecorded\":%d,\"miss_ambiguous\":%d,"
+        "\"pgxp\":{%s,\"lookups\":%llu,\"dataflow_hit\":%llu,\"fallback_hit\":%llu,\"native\":%llu,"
+        "\"value_mismatch\":%llu,\"trunc_reject\":%llu,\"tolerance_reject\":%llu,\"depth_only\":%llu,"
+        "\"w_valid\":%llu,\"produced\":%llu,\"swc2_stores\":%llu,\"ppp_produced\":%llu,"
+        "\"ppp_window_fallback\":%llu,\"tri_precise\":%llu,\"tri_mixed\":%llu,\"tri_native\":%llu,"
+        "\"rect_bypass\":%llu,\"rect_partial\":%llu,\"nclip_precise\":%llu,\"nclip_disagree\":%llu,"
+        "\"nclip_corrected\":%llu,\"word\":{\"lookups\":%llu,\"hit\":%llu,\"untracked\":%llu,\"mismatch\":%llu,"
+        "\"partial\":%llu,\"no_z\":%llu}}}",
+        id, gte_geometry_correction_enabled(), gpu_texture_correction_enabled(), hits,
+        gpu_texture_correction_hits(), u(t[0]), u(t[1]), u(t[2]), u(t[3]), u(t[4]), lookups, unrecorded, ambiguous,
+        pgxp_switches_json().c_str(), u(p.lookups), u(p.dataflow_hit), u(p.fallback_hit), u(p.native),
+        u(p.value_mismatch), u(p.trunc_reject), u(p.tolerance_reject), u(p.depth_only), u(p.w_valid), u(p.produced),
+        u(p.swc2_stores), u(p.ppp_produced), u(p.ppp_window_fallback), u(p.tri_precise), u(p.tri_mixed),
+        u(p.tri_native), u(p.rect_bypass), u(p.rect_partial), u(p.nclip_precise), u(p.nclip_disagree),
+        u(p.nclip_corrected), u(p.word_lookups), u(p.word_hit), u(p.word_untracked), u(p.word_mismatch),
+        u(p.word_partial), u(p.word_no_z));
+}
+
+void handle_pgxp_tri_ring(int id, const char* request)
+{
+    namespace t = pgxp_tri;
+    const int frame = json_get_int(request, "frame", -1), pass = json_get_int(request, "pass", -1);
+    const int x0 = json_get_int(request, "x0", -2048), y0 = json_get_int(request, "y0", -2048);
+    const int x1 = json_get_int(request, "x1", 2047), y1 = json_get_int(request, "y1", 2047);
+    const int count = std::clamp(json_get_int(request, "count", 4096), 1, 16384);
+    // Only a request naming "x0" filters by the box.
+    const bool boxed = std::strstr(request, "\"x0\"") != nullptr;
+    const uint8_t* ring = nullptr;
+    uint32_t capacity = 0;
+    const uint64_t total = pgxp_tri_ring(&ring, &capacity);
+    auto record = [&](uint64_t slot) { return ring + slot * 80; };
+    const std::vector<uint64_t> picked = newest_matching(total, capacity, count, [&](uint64_t slot) {
+        const uint8_t* r = record(slot);
+        if (frame >= 0 && field<uint32_t>(r + t::FRAME) != uint32_t(frame)) return false;
+        if (pass >= 0 && r[t::PASS] != uint8_t(pass)) return false;
+        if (!boxed) return true;
+        for (int k = 0; k < 3; ++k) {
+            const uint8_t* v = r + t::VERTS + k * t::VERT_BYTES;
+            const int x = field<int16_t>(v + t::V_NX), y = field<int16_t>(v + t::V_NY);
+            if (x >= x0 && x <= x1 && y >= y0 && y <= y1) return true;
+        }
+        return false;
+    });
+    std::string out;
+    json_append(out, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"count\":%zu,\"tris\":[", id,
+                (unsigned long long)total, picked.size());
+    for (size_t i = 0; i < picked.size(); ++i) {
+        const uint8_t* r = record(picked[i]);
+        json_append(out, "%s{\"seq\":%llu,\"f\":%u,\"a\":\"0x%08X\",\"op\":\"0x%02X\",\"pass\":%u,\"v\":[",
+                    i ? "," : "", (unsigned long long)field<uint64_t>(r + t::SEQ), field<uint32_t>(r + t::FRAME),
+                    field<uint32_t>(r + t::SOURCE), r[t::OP], r[t::PASS]);
+        for (int k = 0; k < 3; ++k) {
+            const uint8_t* v = r + t::VERTS + k * t::VERT_BYTES;
+            json_append(out, "%s[%u,\"0x%08X\",%d,%d,%d,%d,%u,%u]", k ? "," : "", v[t::V_INDEX],
+                        field<uint32_t>(v + t::V_WORD), field<int16_t>(v + t::V_NX), field<int16_t>(v + t::V_NY),
+                        field<int32_t>(v + t::V_PX), field<int32_t>(v + t::V_PY), v[t::V_LOOKUP],
+                        field<uint16_t>(v + t::V_DEPTH));
+        }
+        out += "]}";
+    }
+    out += "]}";
+    debug_server_send_line(out.c_str());
+}
+
+void handle_pgxp_store_ring(int id, const char* request)
+{
+    const uint8_t* base = nullptr;
+    uint32_t capacity = 0;
+    const uint64_t total = pgxp_store_ring(&base, &capacity);
+    if (capacity == 0 || !base) return debug_reply_error(id, "pgxp store ring not allocated (engine never armed)");
+    const auto* ring = reinterpret_cast<const PgxpStoreRecord*>(base);
+    uint32_t lo = 0, hi = 0xFFFFFFFFu, pc = 0;
+    debug_hex_member(request, "addr_lo", &lo);
+    debug_hex_member(request, "addr_hi", &hi);
+    const bool by_pc = debug_hex_member(request, "pc", &pc);
+    const int frame = json_get_int(request, "frame", -1);
+    const int count = std::clamp(json_get_int(request, "count", 1024), 1, 65536);
+    const std::vector<uint64_t> picked = newest_matching(total, capacity, count, [&](uint64_t slot) {
+        const PgxpStoreRecord& e = ring[slot];
+        return (frame < 0 || e.frame == frame) && e.addr >= lo && e.addr < hi && (!by_pc || e.pc == pc);
+    });
+    std::string out;
+    json_append(out, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"count\":%zu,\"stores\":[", id,
+                (unsigned long long)total, picked.size());
+    for (size_t i = 0; i < picked.size(); ++i) {
+        const PgxpStoreRecord& e = ring[picked[i]];
+        json_append(out,
+                    "%s{\"seq\":%llu,\"f\":%d,\"pc\":\"0x%08X\",\"a\":\"0x%08X\",\"v\":\"0x%08X\",\"op\":\"0x%02X\","
+                    "\"reg\":%u,\"src_live\":%u,\"src_flags\":%u,\"dst_flags\":%u,\"x16\":%d,\"y16\":%d}",
+                    i ? "," : "", (unsigned long long)e.seq, e.frame, e.pc, e.addr, e.value, e.kind, e.src_reg,
+                    e.src_current, e.src_flags, e.word_flags, e.x, e.y);
+    }
+    out += "]}";
+    debug_server_send_line(out.c_str());
+}
+
+void handle_pgxp_miss_ring(int id, const char* request)
+{
+    const uint8_t* base = nullptr;
+    uint32_t capacity = 0;
+    const uint64_t total = pgxp_word_miss_ring(&base, &capacity);
+    const auto* ring = reinterpret_cast<const PgxpWordMiss*>(base);
+    const int count = std::max(json_get_int(request, "count", 256), 0);
+    const std::vector<uint64_t> picked =
+        count && ring ? newest_matching(total, capacity, count, [](uint64_t) { return true; }) : std::vector<uint64_t>{};
+    std::string out;
+    json_append(out, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"entries\":[", id, (unsigned long long)total);
+    for (size_t i = 0; i < picked.size(); ++i) {
+        const PgxpWordMiss& e = ring[picked[i]];
+        json_append(out,
+                    "%s{\"seq\":%llu,\"addr\":\"0x%08X\",\"packet\":\"0x%08X\",\"shadow\":\"0x%08X\",\"flags\":%u,"
+                    "\"live\":%u,\"reason\":\"%s\"}",
+                    i ? "," : "", (unsigned long long)e.seq, e.addr, e.value, e.recorded, e.flags, e.current,
+                    miss_reason_name(e.reason));
+    }
+    out += "]}";
+    debug_server_send_line(out.c_str());
+}
 
 void handle_pgxp(int id, const char* request)
 {

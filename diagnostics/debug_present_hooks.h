@@ -20,8 +20,8 @@ struct DebugPresentHooks {
     void (*dynres_status_json)(char* buf, int size);
     int (*dynres_force)(int level);
     // Applies the internal resolution and/or supersample (-1000000: keep);
-    // returns the restart bits.
-    int (*video_set)(int internal_resolution, int supersample);
+    // returns the restart bits and the two values as requested.
+    int (*video_set)(int internal_resolution, int supersample, int* wanted_resolution, int* wanted_supersample);
     void (*video_applied)(int* ir, int* ss, int* live_capable, int* restart_pending);
     void (*video_resolution_info)(uint32_t* requested, uint32_t* ref_lines, uint32_t* requested_scale,
                                   uint32_t* hidpi, uint32_t* win_w, uint32_t* win_h, uint32_t* px_w, uint32_t* px_h);

@@ -235,13 +235,14 @@ void handle_video_set(int id, const char* request)
         return debug_reply_error(id, "invalid supersample (1000..4000 thousandths)");
     const DebugPresentHooks& h = g_debug_present_hooks;
     if (!h.video_set || !h.video_applied) return debug_reply_error(id, "video settings are not available");
-    const int restart = h.video_set(ir, ss);
+    int wanted_ir = 0, wanted_ss = 0;
+    const int restart = h.video_set(ir, ss, &wanted_ir, &wanted_ss);
     int applied_ir = 0, applied_ss = 0, live = 0, pending = 0;
     h.video_applied(&applied_ir, &applied_ss, &live, &pending);
     debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"restart\":%u,\"internal_resolution\":%d,\"supersample\":%d,"
                           "\"applied_internal_resolution\":%d,\"applied_supersample\":%d,\"live_capable\":%d,"
                           "\"restart_pending\":%d}\n",
-                          id, unsigned(restart), ir == kNotGiven ? applied_ir : ir, ss == kNotGiven ? applied_ss : ss,
+                          id, unsigned(restart), wanted_ir, wanted_ss,
                           applied_ir, applied_ss, live, pending);
 }
 

@@ -36,6 +36,17 @@ std::string json_quoted(std::string_view text)
     return out;
 }
 
+std::string json_quoted_within(const char* text, size_t limit)
+{
+    std::string s = text ? text : "";
+    std::string q = json_quoted(s);
+    while (q.size() - 2 > limit && !s.empty()) {
+        s.resize(s.size() - 1);
+        q = json_quoted(s);
+    }
+    return q;
+}
+
 void debug_reply_error(int id, const char* text)
 {
     debug_server_send_fmt("{\"id\":%d,\"ok\":false,\"error\":%s}", id, json_quoted(text ? text : "").c_str());

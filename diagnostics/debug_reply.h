@@ -11,6 +11,8 @@
 // The text as a JSON string literal, quotes included: quotes, backslashes and
 // control characters escaped, so a path or message cannot break the reply.
 std::string json_quoted(std::string_view text);
+// The same, the text shortened until its escaped form holds at most limit characters.
+std::string json_quoted_within(const char* text, size_t limit);
 // {"id":N,"ok":false,"error":"<text>"} with the text escaped.
 void debug_reply_error(int id, const char* text);
 // A path a command may write: non-empty, relative, no ".." component.

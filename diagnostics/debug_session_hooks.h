@@ -16,6 +16,14 @@ struct DebugLoadEdge {
 };
 constexpr int kDebugLoadEdges = 512;
 
+// The movie-skip setup as the session runs it.
+struct DebugFmvConfig {
+    int auto_skip;
+    uint32_t total_table, movie_id;
+    int32_t no_xa_hold;
+    const char* config_path;  // the game description in use, null when none
+};
+
 struct DebugSessionHooks {
     // Disc tray: disc >= 1 mounts that roster disc, 0 re-inserts; returns the result code (0 ok).
     int (*disc_tray_cycle)(int disc, int origin);
@@ -45,6 +53,8 @@ struct DebugSessionHooks {
     // The in-game save-state menu.
     void (*savestate_menu_state)(int* open, int* selected, int* unavailable);
     int (*savestate_menu_image)(uint32_t** pixels, int* width, int* height);
+
+    void (*fmv_config)(DebugFmvConfig* out);
 };
 extern DebugSessionHooks g_debug_session_hooks;
 

@@ -19,18 +19,6 @@ namespace {
 constexpr size_t kRootChars = 8191;
 constexpr size_t kDiagnosticChars = 4095;
 
-std::string quoted_within(const char* text, size_t limit)
-{
-    std::string s = text ? text : "";
-    std::string q = json_quoted(s);
-    while (q.size() - 2 > limit && !s.empty()) {
-        s.resize(s.size() - 1);
-        q = json_quoted(s);
-    }
-    return q;
-}
-
-
 }  // namespace
 
 void handle_hd_textures(int id, const char* request)
@@ -64,7 +52,7 @@ void handle_hd_textures(int id, const char* request)
         "\"pending_dump_sources\":%llu,\"composition_hits\":%llu,\"composition_builds\":%llu,"
         "\"composition_pixels\":%llu,\"gl_uploads\":%llu,\"gl_evictions\":%llu,\"decoded_images\":%llu,"
         "\"decode_evictions\":%llu,\"decoded_bytes\":%llu,\"diagnostic\":%s}",
-        id, quoted_within(d.root, kRootChars).c_str(), d.active ? "true" : "false", d.replacements ? "true" : "false",
+        id, json_quoted_within(d.root, kRootChars).c_str(), d.active ? "true" : "false", d.replacements ? "true" : "false",
         d.dump ? "true" : "false", d.format, renderer_kind_name(renderer_kind_of(gr_backend())), gl ? "true" : "false",
         (unsigned long long)d.replacement_count, (unsigned long long)d.draw_queries,
         (unsigned long long)d.matched_draws, (unsigned long long)d.ready_draws, (unsigned long long)d.applied_draws,
@@ -73,7 +61,7 @@ void handle_hd_textures(int id, const char* request)
         (unsigned long long)d.composition_pixels, (unsigned long long)d.gl_uploads,
         (unsigned long long)d.gl_evictions, (unsigned long long)d.decoded_images,
         (unsigned long long)d.decode_evictions, (unsigned long long)d.decoded_bytes,
-        quoted_within(d.diagnostic, kDiagnosticChars).c_str());
+        json_quoted_within(d.diagnostic, kDiagnosticChars).c_str());
 }
 
 void handle_hd_uploads(int id, const char* request)

@@ -151,6 +151,55 @@ void handle_ws_backdrop_margin(int id, const char* request) {
     debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"margin\":%d,\"mode\":\"%s\"}", id, now, mode);
 }
 
+void handle_ws_backdrop_stretch(int id, const char* request) {
+    const struct {
+        const char* key;
+        int32_t* target;
+    } settings[] = {{"on", &g_ws_bd_stretch_on},
+                    {"pct", &g_ws_bd_stretch_pct},
+                    {"thresh", &g_ws_bd_phase_thresh},
+                    {"mode", &g_ws_bd_phase_mode}};
+    for (const auto& setting : settings) {
+        const int v = json_get_int(request, setting.key, -1);
+        if (v >= 0) *setting.target = v;
+    }
+    GlBackdropDebug gl{};
+    gl_renderer_backdrop_debug(&gl);
+    uint32_t src_lo = 0, src_hi = 0;
+    gpu_ws_backdrop_source_range(&src_lo, &src_hi);
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"on\":%d,\"pct\":%d,\"thresh\":%d,\"mode\":%d,\"dbg\":{"
+                          "\"applied\":%llu,\"prims\":%llu,\"wide_cur\":%d,\"base\":%d,\"wide_w\":%d,\"off\":%d,"
+                          "\"bd_lo\":\"%08x\",\"bd_hi\":\"%08x\",\"src_lo\":\"%08x\",\"src_hi\":\"%08x\"}}",
+                          id, g_ws_bd_stretch_on, g_ws_bd_stretch_pct, g_ws_bd_phase_thresh, g_ws_bd_phase_mode,
+                          (unsigned long long)gl.applied, (unsigned long long)gl.prims, gl.wide_cur, gl.base,
+                          gl.wide_w, gl.off, g_ws_backdrop_lo, g_ws_backdrop_hi, src_lo, src_hi);
+}
+
+void handle_ws_dbg_stretch(int id, const char* request) {
+    constexpr uint32_t kAddr29 = 0x1FFFFFFF;
+    GpuWsBackdropGate& gate = g_ws_bd_gate;
+    const int mode = json_get_int(request, "mode", -1), pct = json_get_int(request, "pct", -1);
+    if (mode >= 0) {
+        // Selecting by the gate needs the stretch on and the phase recorded with each primitive.
+        gate.mode = mode;
+        g_ws_bd_stretch_on = 1;
+        g_ws_bd_phase_mode = 1;
+    }
+    if (pct >= 0) g_ws_bd_stretch_pct = pct;
+    uint32_t v = 0;
+    if (debug_hex_member(request, "lo", &v)) gate.lo = v & kAddr29;
+    if (debug_hex_member(request, "hi", &v)) gate.hi = v & kAddr29;
+    if (debug_hex_member(request, "clut", &v)) gate.clut = v & 0xFFFF;
+    uint32_t matched = 0, tagged = 0;
+    gpu_ws_backdrop_gate_counts(&matched, &tagged);
+    GlBackdropDebug gl{};
+    gl_renderer_backdrop_debug(&gl);
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"mode\":%d,\"on\":%d,\"pct\":%d,\"lo\":\"%08x\",\"hi\":\"%08x\","
+                          "\"clut\":\"%04x\",\"matched\":%u,\"matched_tagged\":%u,\"applied\":%llu}",
+                          id, gate.mode, g_ws_bd_stretch_on, g_ws_bd_stretch_pct, gate.lo, gate.hi, gate.clut, matched,
+                          tagged, (unsigned long long)gl.applied);
+}
+
 void handle_ws_far_threshold(int id, const char* request) {
     const int t = json_get_int(request, "t", -1000000);
     if (t != -1000000) gte_ws_set_far_threshold(t);

@@ -17,12 +17,14 @@ namespace {
 
 constexpr int kKeep = -1000000;
 
-int video_set(int internal_resolution, int supersample)
+int video_set(int internal_resolution, int supersample, int* wanted_resolution, int* wanted_supersample)
 {
     PsxHostVideoSettings wanted{};
     psx_video_current(&wanted);
     if (internal_resolution != kKeep) wanted.internal_resolution = internal_resolution;
     if (supersample != kKeep) wanted.supersample = supersample;
+    *wanted_resolution = wanted.internal_resolution;
+    *wanted_supersample = wanted.supersample;
     return psx_video_apply_live(&wanted);
 }
 

@@ -3,11 +3,13 @@
 #include <algorithm>
 
 #include "diagnostics/debug_session_hooks.h"
+#include "host/host_globals.h"
 #include "host/menu/runtime_menu.h"
 #include "host/menu/savestate_menu_image.h"
 #include "present/disc_tray.h"
 #include "present/fast_loading.h"
 #include "present/frame_loading.h"
+#include "present/mod_hooks.h"
 
 namespace {
 
@@ -52,6 +54,13 @@ int load_transitions(DebugLoadEdge* out, int max, uint64_t* total)
     return n;
 }
 
+void fmv_config(DebugFmvConfig* out)
+{
+    const FmvSkipConfig& fmv = frame_loading_fmv_config();
+    *out = DebugFmvConfig{g_mod_host.auto_skip_fmv ? 1 : 0, fmv.total_table, fmv.movie_id, fmv.no_xa_hold,
+                          g_active_config_path};
+}
+
 }  // namespace
 
 void debug_session_hooks_install()
@@ -75,5 +84,6 @@ void debug_session_hooks_install()
                                               psx_runtime_menu_selected_disc,
                                               psx_runtime_menu_insert,
                                               psx_savestate_menu_get_state,
-                                              psx_savestate_menu_overlay_image};
+                                              psx_savestate_menu_overlay_image,
+                                              fmv_config};
 }

@@ -214,6 +214,8 @@ void frame_audio(bool turbo, bool fmv_skipping)
 
 void frame_loading_configure(const FmvSkipConfig& fmv) { s.fmv = fmv; }
 
+const FmvSkipConfig& frame_loading_fmv_config(void) { return s.fmv; }
+
 void frame_loading_and_audio(HostFrameLoad* load)
 {
     const bool started = fntrace_is_game_started() != 0;

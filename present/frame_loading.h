@@ -24,6 +24,7 @@ struct FmvSkipConfig {
     int32_t no_xa_hold = 4;
 };
 void frame_loading_configure(const FmvSkipConfig& fmv);
+const FmvSkipConfig& frame_loading_fmv_config(void);
 
 // Held (or latched) by the input phase; read by the frame's pacing.
 extern bool g_fast_forward_held;

@@ -114,11 +114,8 @@ struct EscapeRecord {
 EscapeRecord g_sched_escape_ring[RING];
 uint64_t s_escape_seq = 0;
 
-struct ThreadCtxRecord {
-    uint32_t seq, frame;
-    uint8_t kind;
-    uint32_t tcb, resume_pc, sp, ra, sr, epc;
-};
+using ThreadCtxRecord = GuestThreadCtxRecord;
+static_assert(RING == kGuestThreadCtxRing);
 ThreadCtxRecord g_thread_ctx_ring[RING];
 uint64_t s_ctx_seq = 0;
 
@@ -184,6 +181,13 @@ void reset_after_escape()
 }  // namespace
 
 extern "C" {
+
+uint64_t psx_sched_thread_ctx_ring(const GuestThreadCtxRecord** ring)
+{
+    if (ring) *ring = g_thread_ctx_ring;
+    return s_ctx_seq;
+}
+
 
 int32_t psx_sched_tcb_valid(CPUState* cpu, uint32_t tcb)
 {

@@ -23,6 +23,16 @@ struct SchedulerEscape {
     uint32_t resume_pc;
 };
 
+// A thread-context record: a guest thread's context saved (kind 0) or restored (kind 1).
+struct GuestThreadCtxRecord {
+    uint32_t seq, frame;
+    uint8_t kind;
+    uint32_t tcb, resume_pc, sp, ra, sr, epc;
+};
+constexpr uint32_t kGuestThreadCtxRing = 256;
+// The ring of the newest records (record n in slot n mod 256); returns how many were ever written.
+uint64_t psx_sched_thread_ctx_ring(const GuestThreadCtxRecord** ring);
+
 extern SchedulerEscape g_sched_escape;
 extern std::jmp_buf g_scheduler_jmpbuf;
 extern uint32_t g_sched_return_tcb;

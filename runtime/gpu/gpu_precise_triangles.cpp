@@ -108,6 +108,22 @@ bool recover_wide_x(uint32_t addr, uint32_t w, int32_t xr, int32_t yr, int64_t* 
     return true;
 }
 
+// One vertex of the triangle ring's record, as the packet gave it and as drawn.
+void note_vertex_detail(uint8_t* v, int32_t index, uint32_t word, int32_t nx, int32_t ny, int64_t px, int64_t py,
+                        int32_t lookup, uint16_t depth)
+{
+    const int16_t x16 = int16_t(nx), y16 = int16_t(ny);
+    const int32_t x = int32_t(px), y = int32_t(py);
+    v[pgxp_tri::V_INDEX] = uint8_t(index);
+    std::memcpy(v + pgxp_tri::V_WORD, &word, 4);
+    std::memcpy(v + pgxp_tri::V_NX, &x16, 2);
+    std::memcpy(v + pgxp_tri::V_NY, &y16, 2);
+    std::memcpy(v + pgxp_tri::V_PX, &x, 4);
+    std::memcpy(v + pgxp_tri::V_PY, &y, 4);
+    v[pgxp_tri::V_LOOKUP] = uint8_t(lookup);
+    std::memcpy(v + pgxp_tri::V_DEPTH, &depth, 2);
+}
+
 }  // namespace
 
 extern "C" {
@@ -136,6 +152,7 @@ void prepare_precise_triangle(int32_t i0, int32_t i1, int32_t i2, const int32_t 
     float z[3];
     int32_t found = 0;
     bool any_precise = false;
+    uint8_t detail[80] = {};
     for (int k = 0; k < 3; ++k) {
         const uint32_t w = words[k];
         const uint32_t addr = vertex_address(idx[k]);
@@ -143,7 +160,8 @@ void prepare_precise_triangle(int32_t i0, int32_t i1, int32_t i2, const int32_t 
         gpu::parse_vertex(w, &xr, &yr);
         int32_t qx = xr * 65536, qy = yr * 65536;
         uint16_t d = 0;
-        if (geometry && pgxp_get_precise_vertex(addr, w, xr, yr, &qx, &qy, &d)) {
+        const int32_t lookup = geometry ? pgxp_get_precise_vertex(addr, w, xr, yr, &qx, &qy, &d) : 0;
+        if (lookup) {
             ++found;
             any_precise = true;
         }
@@ -161,14 +179,15 @@ void prepare_precise_triangle(int32_t i0, int32_t i1, int32_t i2, const int32_t 
         // Keep the widescreen transform and draw offset the integer vertex received.
         px[k] += int64_t(x[k] - xr) * 65536;
         py[k] += int64_t(y[k] - yr) * 65536;
+        note_vertex_detail(detail + pgxp_tri::VERTS + k * pgxp_tri::VERT_BYTES, idx[k], w, xr, yr, px[k], py[k],
+                           lookup, lookup ? d : DEPTH_SATURATED);
     }
     if (geometry) {
         pgxp_note_triangle(found);
-        uint8_t detail[80] = {};
         const uint32_t source = r.gp0_cmd_source_addr, frame = uint32_t(s_frame_count);
-        std::memcpy(detail + 8, &frame, 4);
-        std::memcpy(detail + 12, &source, 4);
-        detail[16] = uint8_t(cmd_word(0) >> 24);
+        std::memcpy(detail + pgxp_tri::FRAME, &frame, 4);
+        std::memcpy(detail + pgxp_tri::SOURCE, &source, 4);
+        detail[pgxp_tri::OP] = uint8_t(cmd_word(0) >> 24);
         pgxp_note_triangle_detail(detail);
     }
     const bool depth_ok = depth_wanted && z[0] != 0 && z[1] != 0 && z[2] != 0;

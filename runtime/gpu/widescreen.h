@@ -221,6 +221,21 @@ int32_t ws_tagged_world_primitive(void);
 int32_t ws_role_hud_side(void);
 int32_t psx_ws_prim_in_backdrop(void);
 int32_t gpu_ws_background_stretch_active(void);
+// The backdrop classifier's debug gate: with mode 1..8 the gate alone decides
+// which primitives are backdrop (1 source window lo..hi, 2 and 3 CLUT, 4
+// tagged, 5 textured untagged, 6 textured, 7 all, 8 untextured).
+struct GpuWsBackdropGate {
+    int32_t mode;
+    uint32_t lo, hi;  // 29-bit addresses
+    uint32_t clut;
+};
+extern GpuWsBackdropGate g_ws_bd_gate;
+// Gate matches of the last finished frame: all, and those also tagged.
+void gpu_ws_backdrop_gate_counts(uint32_t* matched, uint32_t* matched_tagged);
+// Lowest and highest packet source the classifier was asked about this frame.
+void gpu_ws_backdrop_source_range(uint32_t* lo, uint32_t* hi);
+// The backdrop display list's guest range, as a backdrop hook of the interpreter notes it.
+extern uint32_t g_ws_backdrop_lo, g_ws_backdrop_hi;
 // Backdrop stretch of the wide surfaces: the switch (initially on), the
 // percentage (0 or less: the wide width over the 4:3 width) and the texture
 // edge percentage; the renderers stretch only for a game whose description

@@ -62,6 +62,18 @@ int32_t s_phase_over = 0;
 int32_t s_gte_tracking = 0;
 std::vector<uint16_t> s_gte_map;
 
+struct GateCounts {
+    uint32_t frame = kNever;
+    uint32_t matched = 0, tagged = 0, last_matched = 0, last_tagged = 0;
+};
+GateCounts s_gate;
+
+struct SourceRange {
+    uint32_t frame = kNever;
+    uint32_t lo = 0, hi = 0;
+};
+SourceRange s_sources;
+
 bool recent(uint32_t stamp) { return age(stamp) <= 2; }
 bool old(uint32_t stamp) { return age(stamp) >= 3; }
 int8_t side_of(int32_t v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); }
@@ -221,6 +233,44 @@ void screen_tag_fields(const void* t, int32_t* anchor, int32_t stretch[4], int32
     stretch[3] = e->starget;
 }
 }  // namespace ws
+
+namespace {
+
+void note_source(uint32_t source) {
+    if (s_sources.frame != frame()) s_sources = {frame(), source, source};
+    s_sources.lo = std::min(s_sources.lo, source);
+    s_sources.hi = std::max(s_sources.hi, source);
+}
+
+int32_t gate_answer(uint32_t op) {
+    if (s_gate.frame != frame()) {
+        s_gate.last_matched = s_gate.frame == kNever ? 0 : s_gate.matched;
+        s_gate.last_tagged = s_gate.frame == kNever ? 0 : s_gate.tagged;
+        s_gate.matched = s_gate.tagged = 0;
+        s_gate.frame = frame();
+    }
+    const GpuWsBackdropGate& g = g_ws_bd_gate;
+    const bool textured = textured_polygon(op) || (op >= 0x64 && op <= 0x67);
+    const bool tagged = psx_ws_prim_is_tagged() != 0;
+    const uint32_t source = cmd.source & kAddrMask;
+    bool match = false;
+    switch (g.mode) {
+    case 1: match = command_has_source() && g.lo < g.hi && source >= g.lo && source <= g.hi; break;
+    case 2: match = textured && cmd.count > 2 && (cmd.words[2] >> 16) == g.clut; break;
+    case 3: match = textured && cmd.count > 4 && ((cmd.words[4] >> 16) & 0x1FF) == (g.clut & 0x1FF); break;
+    case 4: match = tagged; break;
+    case 5: match = textured && !tagged; break;
+    case 6: match = textured; break;
+    case 7: match = true; break;
+    default: match = !textured; break;
+    }
+    if (!match) return 0;
+    ++s_gate.matched;
+    if (tagged) ++s_gate.tagged;
+    return 1;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -386,6 +436,23 @@ int32_t ws_role_hud_side(void) {
     return e ? e->side : 0;
 }
 
+GpuWsBackdropGate g_ws_bd_gate = {};
+uint32_t g_ws_backdrop_lo = 0, g_ws_backdrop_hi = 0;
+
+void gpu_ws_backdrop_gate_counts(uint32_t* matched, uint32_t* matched_tagged) {
+    // Counts of a frame still running are not final; a frame gone by without queries matched nothing.
+    const bool previous = s_gate.frame + 1 == frame();
+    const bool current = s_gate.frame == frame();
+    if (matched) *matched = current ? s_gate.last_matched : previous ? s_gate.matched : 0;
+    if (matched_tagged) *matched_tagged = current ? s_gate.last_tagged : previous ? s_gate.tagged : 0;
+}
+
+void gpu_ws_backdrop_source_range(uint32_t* lo, uint32_t* hi) {
+    const bool current = s_sources.frame == frame();
+    if (lo) *lo = current ? s_sources.lo : 0;
+    if (hi) *hi = current ? s_sources.hi : 0;
+}
+
 int32_t psx_ws_prim_in_backdrop(void) {
     const uint32_t op = cmd.count ? cmd.words[0] >> 24 : 0;
     const bool live = s_bg_used && cfg.mode == 2 && !gpu_ws_present_native_43() && recent(s_bg_frame);
@@ -401,6 +468,8 @@ int32_t psx_ws_prim_in_backdrop(void) {
         if (r == -1) ++s_bg_stats.stale;
         if (r == -2) ++s_bg_stats.guard_mismatch;
     }
+    if (command_has_source()) note_source(cmd.source);
+    if (g_ws_bd_gate.mode >= 1 && g_ws_bd_gate.mode <= 8) return gate_answer(op);
     if (ws_tagged_world_primitive()) return 0;
     if (s_textured_edges && textured_polygon(op)) return 2;
     const bool new_frame = s_phase_frame != frame();

@@ -19,12 +19,14 @@ struct Shadows {
     PGXPScalar gte_ctrl_sc[32];
 };
 
-// Counters of the 216-byte statistics record.
+// What the shadow counts; pgxp_get_stats hands it out as a PgxpStats.
 struct Stats {
     uint64_t vertex_requests;
     uint64_t vertex_shadow_hits;
     uint64_t vertex_cache_hits;
     uint64_t vertex_misses;
+    uint64_t vertex_value_mismatch;
+    uint64_t vertex_depth_only;
     uint64_t vertex_reject_integer;
     uint64_t vertex_reject_tolerance;
     uint64_t vertex_precise;
@@ -33,16 +35,17 @@ struct Stats {
     uint64_t tri_some;
     uint64_t tri_none;
     uint64_t rect_bypass[2];
+    uint64_t nclip_decisions;
     uint64_t nclip_precise_differs;
     uint64_t nclip_culled;
     uint64_t fifo_pushes;
     uint64_t ppp_accepts;
     uint64_t ppp_rejects;
     uint64_t gte_reg_stores;
-    uint64_t word_misses;
-    uint64_t reserved[7];
+    uint64_t word_lookups;
+    uint64_t word_hits;
+    uint64_t word_misses[4];  // by reason, 1..4
 };
-static_assert(sizeof(Stats) == 216);
 
 extern Shadows g_sh;
 extern uint32_t g_gen;
@@ -87,15 +90,6 @@ inline void set_scalar(PGXPScalar& s, double v, uint32_t value) { s = {v, value,
 // through word_for_write so an open checkpoint can log the old contents.
 PGXPValue* word_shadow(uint32_t addr);
 PGXPValue* word_for_write(uint32_t addr);
-struct PgxpWordMiss {
-    uint64_t seq;
-    uint32_t addr;
-    uint32_t value;
-    uint32_t recorded;
-    uint8_t flags;
-    uint8_t current;
-    uint8_t reason;  // 1 no current shadow, 2 value differs, 3 no position, 4 no depth
-};
 void note_word_miss(uint32_t addr, uint32_t value, const PGXPValue* s, uint8_t reason);
 
 // Appends a store to the store ring.

@@ -5,6 +5,7 @@
 #include "runtime/gte/first_write_log.h"
 #include "runtime/gte/gte_hooks.h"
 #include "runtime/gte/gte_precision.h"
+#include "runtime/bus/frame_counter.h"
 #include "runtime/bus/memory.h"
 #include "runtime/gte/pgxp_internal.h"
 
@@ -31,21 +32,7 @@ constexpr uint32_t STORE_RING = 0x40000;
 constexpr uint32_t TRI_RING = 65536;
 constexpr uint32_t MISS_RING = 8192;
 
-struct StoreRecord {
-    uint64_t seq;
-    int32_t frame;
-    uint32_t pc;
-    uint32_t addr;
-    uint32_t value;
-    uint8_t kind;
-    uint8_t src_reg;
-    uint8_t src_current;
-    uint8_t zero;
-    uint16_t src_flags;
-    uint16_t word_flags;
-    int32_t x, y;
-};
-static_assert(sizeof(StoreRecord) == 40);
+using StoreRecord = PgxpStoreRecord;
 
 struct TriRecord {
     uint8_t bytes[80];
@@ -222,8 +209,9 @@ void note_store(uint8_t kind, uint32_t addr, uint32_t value, uint8_t src_reg, co
     StoreRecord& r = s_store_ring[s_store_seq % STORE_RING];
     r = StoreRecord{};
     r.seq = ++s_store_seq;
-    r.frame = s_trace_frame ? decltype(r.frame)(*s_trace_frame) : 0;
-    r.pc = s_trace_pc ? *s_trace_pc : 0;
+    // Without sources of their own, records carry the guest store's PC and the host frame.
+    r.frame = s_trace_frame ? decltype(r.frame)(*s_trace_frame) : int32_t(s_frame_count);
+    r.pc = s_trace_pc ? *s_trace_pc : g_debug_last_store_pc;
     r.addr = addr;
     r.value = value;
     r.kind = kind;
@@ -247,7 +235,7 @@ void note_word_miss(uint32_t addr, uint32_t value, const PGXPValue* s, uint8_t r
     m.flags = s ? uint8_t(s->flags) : 0;
     m.current = s && current(*s);
     m.reason = reason;
-    ++g_stats.word_misses;
+    if (reason >= 1 && reason <= 4) ++g_stats.word_misses[reason - 1];
 }
 
 }  // namespace pgxp_detail
@@ -497,13 +485,25 @@ int32_t pgxp_restore_relocated_word_shadow(uint32_t addr, uint32_t value, const 
 
 void pgxp_get_stats(uint8_t* dst)
 {
-    if (dst) std::memcpy(dst, &g_stats, sizeof(g_stats));
+    if (!dst) return;
+    const Stats& c = g_stats;
+    const PgxpStats out{c.vertex_requests,       c.vertex_shadow_hits,   c.vertex_cache_hits,
+                        c.vertex_misses,         c.vertex_value_mismatch, c.vertex_reject_integer,
+                        c.vertex_reject_tolerance, c.vertex_depth_only,  c.vertex_precise_depth,
+                        c.vertex_precise,        c.gte_reg_stores,       c.ppp_accepts,
+                        c.ppp_rejects,           c.tri_all,              c.tri_some,
+                        c.tri_none,              c.rect_bypass[0],       c.rect_bypass[1],
+                        c.nclip_decisions,       c.nclip_precise_differs, c.nclip_culled,
+                        c.word_lookups,          c.word_hits,            c.word_misses[0],
+                        c.word_misses[1],        c.word_misses[2],       c.word_misses[3]};
+    std::memcpy(dst, &out, sizeof out);
 }
 
 void pgxp_note_rect_bypass(int32_t which) { ++g_stats.rect_bypass[which ? 1 : 0]; }
 
 void pgxp_note_nclip(int32_t precise_differs, int32_t culled)
 {
+    ++g_stats.nclip_decisions;
     if (precise_differs) ++g_stats.nclip_precise_differs;
     if (culled) ++g_stats.nclip_culled;
 }

@@ -168,6 +168,51 @@ float pgxp_get_unclamped_depth(uint32_t addr, uint32_t word);
 int32_t pgxp_load_projection(uint32_t addr, uint32_t word, float out[4]);
 int32_t pgxp_accept(int32_t x, int32_t y, int32_t nx, int32_t ny, uint32_t word, uint16_t flags);
 
+// The statistics record pgxp_get_stats copies: 27 counters.
+struct PgxpStats {
+    uint64_t lookups, dataflow_hit, fallback_hit, native, value_mismatch, trunc_reject, tolerance_reject,
+        depth_only, w_valid, produced, swc2_stores, ppp_produced, ppp_window_fallback, tri_precise, tri_mixed,
+        tri_native, rect_bypass, rect_partial, nclip_precise, nclip_disagree, nclip_corrected;
+    // Precise word lookups for GPU packets and why they missed.
+    uint64_t word_lookups, word_hit, word_untracked, word_mismatch, word_partial, word_no_z;
+};
+static_assert(sizeof(PgxpStats) == 216);
+
+// The byte layout of a triangle-ring record (80 bytes, unaligned fields).
+namespace pgxp_tri {
+constexpr int SEQ = 0, FRAME = 8, SOURCE = 12, OP = 16, PASS = 17, VERTS = 18, VERT_BYTES = 20;
+// Within one vertex: word index, packet word, native x and y, precise x and y, lookup result, depth.
+constexpr int V_INDEX = 0, V_WORD = 1, V_NX = 5, V_NY = 7, V_PX = 9, V_PY = 13, V_LOOKUP = 17, V_DEPTH = 18;
+}  // namespace pgxp_tri
+
+// A store-ring record: a guest store the shadow followed.
+struct PgxpStoreRecord {
+    uint64_t seq;
+    int32_t frame;
+    uint32_t pc;
+    uint32_t addr;
+    uint32_t value;
+    uint8_t kind;  // the store's opcode
+    uint8_t src_reg;
+    uint8_t src_current;
+    uint8_t zero;
+    uint16_t src_flags;
+    uint16_t word_flags;
+    int32_t x, y;
+};
+static_assert(sizeof(PgxpStoreRecord) == 40);
+
+// A word-miss record: a precise word lookup for a GPU packet that failed.
+struct PgxpWordMiss {
+    uint64_t seq;
+    uint32_t addr;
+    uint32_t value;
+    uint32_t recorded;
+    uint8_t flags;
+    uint8_t current;
+    uint8_t reason;  // 1 no current shadow, 2 value differs, 3 no position, 4 no depth
+};
+
 // Diagnostics.
 void pgxp_get_stats(uint8_t* dst);
 void pgxp_note_rect_bypass(int32_t which);

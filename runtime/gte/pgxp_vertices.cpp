@@ -72,6 +72,8 @@ int32_t precise_vertex(uint32_t addr, uint32_t word, int32_t nx, int32_t ny, int
             if (counting) ++g_stats.vertex_shadow_hits;
         } else if (counting) {
             ++g_stats.vertex_misses;
+            if (s && current(*s) && s->value != word) ++g_stats.vertex_value_mismatch;
+            else if (s && current(*s) && (s->flags & PGXP_VALID_Z)) ++g_stats.vertex_depth_only;
         }
     }
     if (!found && pgxp_position_fallback()) {
@@ -292,6 +294,7 @@ int32_t pgxp_accept(int32_t x, int32_t y, int32_t nx, int32_t ny, uint32_t word,
 
 int32_t pgxp_load_precise_word(uint32_t addr, uint32_t word, int32_t* x, int32_t* y, uint16_t* depth)
 {
+    ++g_stats.word_lookups;
     const PGXPValue* s = pgxp_enabled() ? word_shadow(addr) : nullptr;
     if (!s || !current(*s)) {
         note_word_miss(addr, word, s, 1);
@@ -312,6 +315,7 @@ int32_t pgxp_load_precise_word(uint32_t addr, uint32_t word, int32_t* x, int32_t
         note_word_miss(addr, word, s, 4);
         return 0;
     }
+    ++g_stats.word_hits;
     return 1;
 }
 

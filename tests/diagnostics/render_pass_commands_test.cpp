@@ -45,6 +45,19 @@ TEST_F(RenderPassCommands, StereoDumpRefusesWhatIsNotAFolder)
               "{\"id\":4,\"ok\":true,\"count\":3}\n");
 }
 
+TEST_F(RenderPassCommands, PassDumpArmsAFolderAndCancels)
+{
+    EXPECT_EQ(ask("{\"cmd\":\"render_pass_dump\",\"id\":1,\"count\":2}"),
+              "{\"id\":1,\"ok\":false,\"error\":\"missing path\"}\n");
+    EXPECT_EQ(ask("{\"cmd\":\"render_pass_dump\",\"id\":2,\"path\":\"/nonexistent/folder\"}"),
+              "{\"id\":2,\"ok\":false,\"error\":\"path is not a folder\"}\n");
+    EXPECT_EQ(ask("{\"cmd\":\"render_pass_dump\",\"id\":3,\"path\":\"/tmp\",\"count\":2}"),
+              "{\"id\":3,\"ok\":true,\"count\":2}\n");
+    // A count of 0 cancels, whatever the folder.
+    EXPECT_EQ(ask("{\"cmd\":\"render_pass_dump\",\"id\":4,\"path\":\"/nonexistent/folder\",\"count\":0}"),
+              "{\"id\":4,\"ok\":true,\"count\":0}\n");
+}
+
 TEST_F(RenderPassCommands, RefusalSwitchAndXrControl)
 {
     // No renderer in this process: the status says the renderer is missing.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/bus/frame_counter.h"
 #include "runtime/gpu/widescreen.h"
 #include "tests/support/debug_client.h"
 #include "tests/support/polled_debug_server.h"
@@ -40,6 +41,41 @@ TEST_F(WidescreenCommands, OstrelFreshfixSwitchesAndValidates)
     gpu_ws_bg2d_configure(0, 0, 0, 0, 64, 0, 84, 1000);  // no layers: nothing to compare
     EXPECT_EQ(ask("{\"cmd\":\"ostrel_freshfix\",\"id\":2,\"on\":1,\"validate\":1}"),
               "{\"id\":2,\"ok\":true,\"freshfix\":1,\"last_refill_cols\":0,\"validate_total\":0,\"validate_bad\":0}\n");
+}
+
+// A textured quad (opcode 2Ch) from a packet at source; the CLUT in word 2.
+int32_t classify(uint32_t source, uint32_t clut)
+{
+    const uint32_t words[9] = {0x2C808080, 0, clut << 16, 0, 0, 0, 0, 0, 0};
+    gpu_ws_set_current_command(source, words, 9);
+    return psx_ws_prim_in_backdrop();
+}
+
+TEST_F(WidescreenCommands, DebugGateSelectsBackdropAndCountsByFrame)
+{
+    EXPECT_EQ(ask("{\"cmd\":\"ws_dbg_stretch\",\"id\":1,\"mode\":1,\"lo\":\"0x80001000\",\"hi\":\"1100\"}"),
+              "{\"id\":1,\"ok\":true,\"mode\":1,\"on\":1,\"pct\":0,\"lo\":\"00001000\",\"hi\":\"00001100\","
+              "\"clut\":\"0000\",\"matched\":0,\"matched_tagged\":0,\"applied\":0}\n");
+    s_frame_count = 10;
+    EXPECT_EQ(classify(0x80001010, 0), 1);
+    EXPECT_EQ(classify(0x00001100, 0), 1);
+    EXPECT_EQ(classify(0x80002000, 0), 0);
+    // The counts are those of the finished frame.
+    EXPECT_NE(ask("{\"cmd\":\"ws_dbg_stretch\",\"id\":2}").find("\"matched\":0,"), std::string::npos);
+    s_frame_count = 11;
+    EXPECT_NE(ask("{\"cmd\":\"ws_dbg_stretch\",\"id\":3}").find("\"matched\":2,"), std::string::npos);
+
+    // Mode 2 matches the CLUT of textured primitives; the source range follows the frame.
+    ask("{\"cmd\":\"ws_dbg_stretch\",\"mode\":2,\"clut\":\"7FC0\"}");
+    EXPECT_EQ(classify(0x80003000, 0x7FC0), 1);
+    EXPECT_EQ(classify(0x80002000, 0x7FC1), 0);
+    const std::string stretch = ask("{\"cmd\":\"ws_backdrop_stretch\",\"id\":4,\"pct\":120,\"thresh\":-1}");
+    EXPECT_EQ(stretch.rfind("{\"id\":4,\"ok\":true,\"on\":1,\"pct\":120,\"thresh\":0,\"mode\":1,\"dbg\":{", 0), 0u)
+        << stretch;
+    EXPECT_NE(stretch.find("\"src_lo\":\"80002000\",\"src_hi\":\"80003000\"}}"), std::string::npos) << stretch;
+    // With the gate off an untagged quad is no backdrop again.
+    ask("{\"cmd\":\"ws_dbg_stretch\",\"mode\":0}");
+    EXPECT_EQ(classify(0x80003000, 0x7FC0), 0);
 }
 
 }  // namespace

@@ -158,6 +158,16 @@ TEST_F(DemoDevices, MachineCommandsMatchTheGuestsTransfers)
     const json mtrace = ask(R"({"cmd":"mdec_trace","seq_lo":10})");
     EXPECT_EQ(mtrace["seq_lo"], 10);
     EXPECT_EQ(mtrace["seq_hi"], 0);
+
+    // The movie's frames went through the decoder, its sectors through the drive's data-ready
+    // responses (polled by the demo, so no CD-ROM interrupt need reach the CPU).
+    const json fmv = ask(R"({"cmd":"fmv_state"})");
+    EXPECT_TRUE(fmv["config_path"].get<std::string>().ends_with("game.toml")) << fmv.dump();
+    EXPECT_EQ(fmv["auto_skip_fmv"], 0);
+    EXPECT_GT(fmv["mdec_decode_count"].get<uint32_t>(), 0u);
+    EXPECT_GE(fmv["mdec_dma_out_words"].get<uint32_t>(), mdec["dma_out_words"].get<uint32_t>());
+    EXPECT_GT(fmv["cd_dataready_fires"].get<uint64_t>(), 0u);
+    EXPECT_EQ(fmv["pad1"], "0xFFFF");
 }
 
 // The tune starts after the opening movie, which streams for about 90 frames.
@@ -238,6 +248,9 @@ TEST_F(DemoDevices, KernelCommandsDescribeTheRunningBootRom)
               std::min(evcb["snapshot"]["evcb_total_bytes"].get<uint32_t>() / 28, 32u));
     EXPECT_EQ(ask(R"({"cmd":"unknown_dispatch_log","tail":0})")["summary"], json::array());
     EXPECT_EQ(ask(R"({"cmd":"evcb_walk_stats"})")["ring_cap"], 4096);
+    const json contexts = ask(R"({"cmd":"thread_ctx_ring","count":0})");
+    EXPECT_EQ(contexts["entries"], json::array());
+    EXPECT_EQ(contexts["available"], std::min(contexts["total"].get<uint64_t>(), uint64_t(256)));
     EXPECT_EQ(ask(R"({"cmd":"sreg_trace_stats"})")["capacity"], 262144);
     EXPECT_EQ(ask(R"({"cmd":"card_trace_dump","count":100000,"addr_hi":"1"})"),
               json::parse(R"({"id":0,"ok":true,"total":0,"count":65536,"filtered":1,"entries":[]})"));

@@ -149,6 +149,10 @@ TEST_F(PeripheryCommandsRun, RendererCommandsSwitchAndReport)
     EXPECT_EQ(ask("{\"cmd\":\"video_set\",\"supersample\":999}")["error"],
               "invalid supersample (1000..4000 thousandths)");
     EXPECT_EQ(ask("{\"cmd\":\"video_set\"}")["error"], "video_set needs internal_resolution and/or supersample");
+    // The key not given keeps the setting in force, and the reply names it.
+    const json kept = ask("{\"cmd\":\"video_set\",\"supersample\":1000}");
+    EXPECT_EQ(kept["supersample"], 1000) << kept.dump();
+    EXPECT_EQ(kept["internal_resolution"], kept["applied_internal_resolution"]);
     EXPECT_EQ(ask("{\"cmd\":\"dynres_force\"}")["error"], "need scale (0 releases)");
 
     // Four real pixels and then four outside VRAM; the OpenGL surface refuses the same rectangle.
@@ -170,6 +174,36 @@ TEST_F(PeripheryCommandsRun, RendererCommandsSwitchAndReport)
     EXPECT_EQ(ask("{\"cmd\":\"frame_perf\"}")["ok"], false);
     EXPECT_EQ(ask("{\"cmd\":\"present_image_ring_get\",\"path\":\"x.png\"}")["error"],
               "need frame or sequence and path");
+
+    // With geometry correction on, the triangle ring records the demo's flat
+    // triangle as its packet gives it; the demo has no GTE vertices to correct it with.
+    ASSERT_EQ(ask("{\"cmd\":\"pgxp\",\"geometry\":1}")["ok"], true);
+    const uint64_t start = ask("{\"cmd\":\"pgxp_tri_ring\",\"count\":1}")["total"];
+    ASSERT_TRUE(within_seconds(5, [&] { return ask("{\"cmd\":\"pgxp_tri_ring\",\"count\":1}")["total"] > start; }));
+    const json ring = ask("{\"cmd\":\"pgxp_tri_ring\",\"count\":1}");
+    ASSERT_EQ(ring["count"], 1) << ring.dump();
+    const json& tri = ring["tris"][0];
+    EXPECT_EQ(tri["op"], "0x20");
+    ASSERT_EQ(tri["v"].size(), 3u);
+    const int ys[3] = {30, 110, 110};
+    for (int k = 0; k < 3; ++k) {
+        const json& v = tri["v"][k];
+        EXPECT_EQ(v[0], k + 1) << "word index";
+        EXPECT_EQ(v[3], ys[k]);
+        EXPECT_EQ(v[4].get<int64_t>() % 65536, 0) << "no precise vertex: the native one";
+        EXPECT_EQ(v[6], 0);
+        EXPECT_EQ(v[7], 65535);
+    }
+    EXPECT_EQ(ask("{\"cmd\":\"pgxp_tri_ring\",\"x0\":-2048,\"x1\":-1}")["count"], 0);
+    const json geom = ask("{\"cmd\":\"geom_correction\"}");
+    EXPECT_EQ(geom["geometry_correction"], 1) << geom.dump();
+    EXPECT_GT(geom["pgxp"]["tri_native"].get<uint64_t>(), 0u);
+
+    // The backdrop stretch reports the renderer's last frame: no wide surface at 4:3.
+    const json stretch = ask("{\"cmd\":\"ws_backdrop_stretch\"}");
+    EXPECT_EQ(stretch["dbg"]["wide_cur"], 0) << stretch.dump();
+    EXPECT_EQ(stretch["dbg"]["src_lo"].get<std::string>().size(), 8u);
+    EXPECT_EQ(ask("{\"cmd\":\"pgxp\",\"geometry\":0}")["ok"], true);
 }
 
 TEST_F(PeripheryCommandsRun, ProfilingCountsGrowWhileTheGameRuns)
@@ -212,3 +246,4 @@ TEST_F(PeripheryCommandsRun, ModCommandsAnswerFromTheModRuntime)
     EXPECT_EQ(net["stall"], "off");
     EXPECT_EQ(net["players"], 0);
 }
+

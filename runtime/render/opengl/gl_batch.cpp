@@ -45,6 +45,7 @@ void flush_batches(uint32_t site)
 {
     flush_flat(site);
     flush_tex(site);
+    if (site == SITE_PRESENT) backdrop_frame_end();
 }
 
 namespace {

@@ -87,9 +87,15 @@ BackdropStretch backdrop_stretch()
     return {v[2] != 0 && v[3] != 0, v[4], v[5], v[6], v[7], v[0]};
 }
 
-int32_t bd_prim_gate(const int32_t* xs, int32_t count, int32_t textured)
+namespace {
+
+struct BackdropCounts {
+    uint64_t prims = 0, applied = 0;
+};
+BackdropCounts s_bd_now, s_bd_last;
+
+int32_t bd_prim_decide(const int32_t* xs, int32_t count, int32_t textured)
 {
-    if (wide.w <= 0 || !(textured || count != 2)) return 0;
     const BackdropStretch s = backdrop_stretch();
     if (!s.active) return 0;
     if (!textured && s.flat) return 1;
@@ -102,6 +108,23 @@ int32_t bd_prim_gate(const int32_t* xs, int32_t count, int32_t textured)
     const int32_t lo = *std::min_element(xs, xs + count), hi = *std::max_element(xs, xs + count);
     const int32_t B = wide.cur_base, t = s.thresh;
     return hi <= wide.w + B + t - 2 * wide.off && lo >= B - t ? 1 : 0;
+}
+
+}  // namespace
+
+int32_t bd_prim_gate(const int32_t* xs, int32_t count, int32_t textured)
+{
+    if (wide.w <= 0 || !(textured || count != 2)) return 0;
+    ++s_bd_now.prims;
+    const int32_t gate = bd_prim_decide(xs, count, textured);
+    if (gate) ++s_bd_now.applied;
+    return gate;
+}
+
+void backdrop_frame_end()
+{
+    s_bd_last = s_bd_now;
+    s_bd_now = BackdropCounts{};
 }
 
 void gpu_geometry(int32_t mode, const int32_t* xs, const int32_t* ys, const uint16_t* colours, int32_t count,
@@ -220,6 +243,12 @@ using namespace glr;
 
 extern "C" {
 int32_t g_ws_bd_phase_mode = 0, g_ws_bd_phase_thresh = 0;
+
+void gl_renderer_backdrop_debug(GlBackdropDebug* out)
+{
+    gl_renderer_render_thread_sync("backdrop_debug");
+    *out = GlBackdropDebug{s_bd_last.applied, s_bd_last.prims, wide.cur != 0, wide.cur_base, wide.w, wide.off};
+}
 }
 
 extern "C" {

@@ -504,6 +504,8 @@ struct BackdropStretch {
     int32_t pct, edge_pct, phase_mode, thresh, flat;
 };
 BackdropStretch backdrop_stretch(void);
+// Ends the backdrop counts of a frame (at its present).
+void backdrop_frame_end(void);
 void flat_batch_draw_hr_lines(int32_t n, int32_t lines);
 void flush_line_batch(void);
 void fill_segment(int32_t x, int32_t y, int32_t w, int32_t h, float r, float g, float b);

@@ -45,6 +45,13 @@ extern const GpuBackend GL_BACKEND;
 // widescreen-tagged and lies in the 4:3 columns (widened by the threshold);
 // otherwise the widescreen layer's backdrop phase is recorded with each primitive.
 extern int32_t g_ws_bd_phase_mode, g_ws_bd_phase_thresh;
+// The backdrop stretch of the last presented frame: primitives the gate
+// stretched and saw, and the wide surface current now.
+struct GlBackdropDebug {
+    uint64_t applied, prims;
+    int32_t wide_cur, base, wide_w, off;
+};
+void gl_renderer_backdrop_debug(GlBackdropDebug* out);
 const GpuBackend* gl_backend_get(void);
 // Makes the GPU layer find GL_BACKEND when it selects the OpenGL renderer.
 void gl_renderer_install(void);
