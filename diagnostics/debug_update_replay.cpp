@@ -216,13 +216,13 @@ bool refresh_may_open()
            s.guard_words[1] == 0xFFFF;
 }
 
-[[noreturn]] void latched_failure()
+[[noreturn]] void latched_failure(uint64_t frame)
 {
     InputUpdateReplay& u = input_update_state();
     u.failed = true;
     if (u.previous_advance && s.log) {
         std::fprintf(s.log, "{\"kind\":\"decision_failure\",\"decision_frame\":%llu,\"observed_open\":0,\"accepted\":%u}\n",
-                     (unsigned long long)u.last_decision_frame, u.accepted);
+                     (unsigned long long)frame, u.accepted);
         std::fflush(s.log);
     }
     update_fail("poll/acceptance phase mismatch");
@@ -279,9 +279,9 @@ uint32_t debug_server_update_poll(uint32_t port, uint32_t buttons, uint32_t pad_
         }
     uint16_t word = 0xFFFF;
     if (open == REFRESH_CLOSE) {
-        if (s.phase != PHASE_CONFIRMED || frame != s.phase_frame + 1) latched_failure();
+        if (s.phase != PHASE_CONFIRMED || frame != s.phase_frame + 1) latched_failure(frame);
         if (u.running && u.accepted < u.total) {
-            if (decision_out_of_order(frame)) latched_failure();
+            if (decision_out_of_order(frame)) latched_failure(frame);
             word = current_word();
             u.previous_advance = false;
             u.last_decision_frame = frame;
@@ -289,15 +289,15 @@ uint32_t debug_server_update_poll(uint32_t port, uint32_t buttons, uint32_t pad_
         s.phase = PHASE_CLOSED;
     } else if (open == REFRESH_OPEN) {
         int16_t next = -1;
-        if (!refresh_may_open() || !input_update_poll(frame, 1, &next)) latched_failure();
+        if (!refresh_may_open() || !input_update_poll(frame, 1, &next)) latched_failure(frame);
         word = uint16_t(next);
         s.phase = PHASE_OPENED;
         s.phase_frame = frame;
     } else {
-        if (s.phase != PHASE_IDLE || u.failed) latched_failure();
+        if (s.phase != PHASE_IDLE || u.failed) latched_failure(frame);
         if (u.running && u.accepted < u.total) {
             int16_t next = -1;
-            if (!input_update_poll(frame, int(open), &next)) latched_failure();
+            if (!input_update_poll(frame, int(open), &next)) latched_failure(frame);
             word = next < 0 ? 0xFFFF : uint16_t(next);
         }
     }

@@ -193,21 +193,22 @@ int input_instruction_histogram_configure(void)
     uint32_t first = 0, last = 0, sites[kHistogramSitesMax] = {};
     int count = 0;
     if (!parse_range(range, first, last) || (sites_text && !parse_sites(sites_text, sites, count))) return 0;
-    input_instruction_histogram_set_range(first, last, sites, count);
-    return 1;
+    return input_instruction_histogram_set_range(first, last, sites, count);
 }
 
-void input_instruction_histogram_set_range(uint32_t first, uint32_t last, const uint32_t* sites, int site_count)
+int input_instruction_histogram_set_range(uint32_t first, uint32_t last, const uint32_t* sites, int site_count)
 {
+    static bool exit_registered = false;
+    if (!exit_registered && std::atexit(input_instruction_histogram_exit) != 0) return 0;
+    exit_registered = true;
     s_h.configured = true;
     s_h.first = first;
     s_h.last = last;
     s_h.site_count = site_count < 0 ? 0 : site_count > kHistogramSitesMax ? kHistogramSitesMax : site_count;
     for (int i = 0; i < s_h.site_count; ++i) s_h.sites[i] = sites[i];
     g_input_instruction_histogram_callback = input_instruction_histogram_record;
-    static bool exit_registered = false;
-    if (!exit_registered) exit_registered = std::atexit(input_instruction_histogram_exit) == 0;
     if (first == 0) input_instruction_histogram_boundary(0);
+    return 1;
 }
 
 void input_instruction_histogram_record(uint32_t pc)
