@@ -145,21 +145,70 @@ void write_frame_files()
     }
 }
 
+// "%u,%u" and nothing after: at most eight frames, none past 60,000.
+bool parse_range(const char* text, uint32_t& first, uint32_t& last)
+{
+    unsigned a = 0, b = 0;
+    int used = 0;
+    if (std::sscanf(text, "%u,%u%n", &a, &b, &used) != 2 || text[used] != '\0') return false;
+    first = a;
+    last = b;
+    return last >= first && last - first <= 7 && last <= 60000;
+}
+
+// Up to 16 distinct word-aligned guest addresses of exactly eight hexadecimal digits.
+bool parse_sites(const char* text, uint32_t* sites, int& count)
+{
+    count = 0;
+    const char* p = text;
+    while (true) {
+        if (count == kHistogramSitesMax) return false;
+        uint32_t v = 0;
+        for (int i = 0; i < 8; ++i, ++p) {
+            const char c = *p;
+            const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                              : c >= 'A' && c <= 'F'           ? c - 'A' + 10
+                                                               : -1;
+            if (digit < 0) return false;
+            v = v << 4 | uint32_t(digit);
+        }
+        if (v % 4) return false;
+        for (int i = 0; i < count; ++i)
+            if (sites[i] == v) return false;
+        sites[count++] = v;
+        if (*p == '\0') return true;
+        if (*p++ != ',') return false;
+    }
+}
+
 }  // namespace
 
 extern "C" {
 
-void input_instruction_histogram_set_range(uint32_t first, uint32_t last, const uint32_t* sites, int site_count)
+int input_instruction_histogram_configure(void)
 {
+    const char* range = std::getenv("PSX_INPUT_HISTOGRAM_RANGE");
+    const char* sites_text = std::getenv("PSX_INPUT_HISTOGRAM_SITES");
+    if (!range) return sites_text ? 0 : 1;
+    uint32_t first = 0, last = 0, sites[kHistogramSitesMax] = {};
+    int count = 0;
+    if (!parse_range(range, first, last) || (sites_text && !parse_sites(sites_text, sites, count))) return 0;
+    return input_instruction_histogram_set_range(first, last, sites, count);
+}
+
+int input_instruction_histogram_set_range(uint32_t first, uint32_t last, const uint32_t* sites, int site_count)
+{
+    static bool exit_registered = false;
+    if (!exit_registered && std::atexit(input_instruction_histogram_exit) != 0) return 0;
+    exit_registered = true;
     s_h.configured = true;
     s_h.first = first;
     s_h.last = last;
     s_h.site_count = site_count < 0 ? 0 : site_count > kHistogramSitesMax ? kHistogramSitesMax : site_count;
     for (int i = 0; i < s_h.site_count; ++i) s_h.sites[i] = sites[i];
     g_input_instruction_histogram_callback = input_instruction_histogram_record;
-    static bool exit_registered = false;
-    if (!exit_registered) exit_registered = std::atexit(input_instruction_histogram_exit) == 0;
     if (first == 0) input_instruction_histogram_boundary(0);
+    return 1;
 }
 
 void input_instruction_histogram_record(uint32_t pc)

@@ -20,8 +20,11 @@ struct InputUpdateReplay {
 };
 
 extern "C" {
-// The range of frames and the sites to count, from the route preload's configuration.
-void input_instruction_histogram_set_range(uint32_t first, uint32_t last, const uint32_t* sites, int site_count);
+// The range of frames and the sites to count, from the route preload's configuration; 0 when the exit hook
+// cannot be registered.
+int input_instruction_histogram_set_range(uint32_t first, uint32_t last, const uint32_t* sites, int site_count);
+// From PSX_INPUT_HISTOGRAM_RANGE and PSX_INPUT_HISTOGRAM_SITES; 1 when configured or not asked for, 0 on an error.
+int input_instruction_histogram_configure(void);
 // The instruction fetch path's callback while a frame is being counted.
 void input_instruction_histogram_record(uint32_t pc);
 // Closes the frame being counted (writing its files) and opens frame when it is in the range.

@@ -9,6 +9,7 @@
 #include "config/environment.h"
 #include "diagnostics/boot_timing.h"
 #include "diagnostics/crash_trace.h"
+#include "diagnostics/debug_route_preload.h"
 #include "diagnostics/debug_server.h"
 #include "diagnostics/frame_history.h"
 #include "diagnostics/exit_trace.h"
@@ -119,6 +120,25 @@ int session_boot_and_run(Session& s)
     psx_irq_set_cause_ptr(&cpu.cop0[cop0::CAUSE]);
     session_savestates(s, &cpu);
     if (const int status = session_replays(s, &cpu); status >= 0) return status;
+    // A debug route plays through the debug pad override from the first frame.
+    if (const char* route = std::getenv("PSX_DEBUG_INPUT_ROUTE")) {
+        // The observer's capture start halts with its own status.
+        struct Preload {
+            const char* path;
+            int loaded;
+        } preload{route, 0};
+        const int status = psx_run_catching_halts(
+            [](void* arg) {
+                Preload* p = static_cast<Preload*>(arg);
+                p->loaded = debug_server_preload_input_route(p->path);
+            },
+            &preload);
+        if (status || !preload.loaded) {
+            if (!status) std::printf("lumivane: debug input route rejected\n");
+            std::fflush(stdout);
+            return status ? status : 2;
+        }
+    }
     psx_start_refusal_reset();
     debug_server_set_cpu(&cpu);
     // The debug server is opt-in: only a game description that names a port starts it.

@@ -696,6 +696,44 @@ int input_route_session_checkpoint_flush(void) { return !s_receipts || std::fflu
 
 uint32_t input_route_session_release_consumed(void) { return s_release_consumed; }
 
+namespace {
+// Reads an admitted "PSXRTI3" route again with only one kind of step array, so a route of another kind is refused.
+const char* read_admitted(FILE* f, DigitalStep* digital, DualShockStep* dual, TwoPadStep* two, uint32_t* steps,
+                          uint32_t* frames)
+{
+    *steps = *frames = 0;
+    if (!s_checkpoints) return "PSXRTI3 route was not admitted";
+    InputRouteHeader h{};
+    const char* why = input_route_v3_read_impl_capacity(f, &h, digital, dual, two, s_markers, &s_marker_count,
+                                                        s_checkpoints.get(), &s_checkpoint_count);
+    if (!why && two && h.port_count != 2) why = "route does not declare two digital pads";
+    if (why) return why;
+    *steps = h.step_count;
+    *frames = h.frame_count;
+    return nullptr;
+}
+}  // namespace
+
+const char* input_route_session_read_v3_digital(FILE* f, DigitalStep* steps, uint32_t* step_count,
+                                                uint32_t* frame_count)
+{
+    return read_admitted(f, steps, nullptr, nullptr, step_count, frame_count);
+}
+
+const char* input_route_session_read_v3_dualshock(FILE* f, DualShockStep* steps, uint32_t* step_count,
+                                                  uint32_t* frame_count)
+{
+    return read_admitted(f, nullptr, steps, nullptr, step_count, frame_count);
+}
+
+const char* input_route_session_read_v3_two_digital(FILE* f, TwoPadStep* steps, uint32_t* step_count,
+                                                    uint32_t* frame_count)
+{
+    return read_admitted(f, nullptr, nullptr, steps, step_count, frame_count);
+}
+
+void input_route_admit_cold_p1(void) { pad0_cold(1); }
+
 void input_route_session_reset_for_tests(void)
 {
     s_active = s_frame = s_next_event = s_next_marker = 0;

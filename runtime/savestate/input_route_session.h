@@ -69,6 +69,20 @@ int input_route_session_checkpoint_restore(const InputRouteSessionCheckpoint* po
                                            size_t length);
 int input_route_session_checkpoint_flush(void);
 
+// The admitted "PSXRTI3" route read again from an open file into steps of one kind (131,072 at most); null or
+// the reason. Without an admission they refuse.
+struct DigitalStep;
+struct DualShockStep;
+struct TwoPadStep;
+const char* input_route_session_read_v3_digital(FILE* f, DigitalStep* steps, uint32_t* step_count,
+                                                uint32_t* frame_count);
+const char* input_route_session_read_v3_dualshock(FILE* f, DualShockStep* steps, uint32_t* step_count,
+                                                  uint32_t* frame_count);
+const char* input_route_session_read_v3_two_digital(FILE* f, TwoPadStep* steps, uint32_t* step_count,
+                                                    uint32_t* frame_count);
+// Pad 0 connected, plain, neutral and able to take configuration commands.
+void input_route_admit_cold_p1(void);
+
 // Route samples released so far (the input position of a state save).
 uint32_t input_route_session_release_consumed(void);
 

@@ -1,6 +1,9 @@
 // The instruction histogram's counting limits and the accepted-update decisions.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include "diagnostics/input_histogram.h"
 #include "runtime/cpu/icache.h"
 
@@ -47,4 +50,44 @@ TEST(InputUpdate, DecisionsMustMoveForwardAndFollowTheAcceptedWord)
     EXPECT_FALSE(input_update_poll(11, 0, &word));  // the same frame again
     EXPECT_FALSE(input_update_poll(40, 0, &word));
     u = InputUpdateReplay{};
+}
+
+TEST(InputHistogram, RangeAndSitesFromTheEnvironment)
+{
+    const struct {
+        const char* range;
+        const char* sites;
+        int result;
+    } cases[] = {
+        {nullptr, nullptr, 1},
+        {nullptr, "80010000", 0},           // sites without a range
+        {"5,12", nullptr, 1},
+        {"5,13", nullptr, 0},               // nine frames
+        {"12,5", nullptr, 0},
+        {"59999,60001", nullptr, 0},
+        {"5,6x", nullptr, 0},
+        {"5,6", "80010000,8001000c", 1},
+        {"5,6", "8001000", 0},              // seven digits
+        {"5,6", "800100000", 0},            // nine digits
+        {"5,6", "80010002", 0},             // not a word address
+        {"5,6", "80010000,80010000", 0},    // repeated
+        {"5,6", "80010000,", 0},
+        {"5,6", "8001000G", 0},
+    };
+    for (const auto& c : cases) {
+        if (c.range) setenv("PSX_INPUT_HISTOGRAM_RANGE", c.range, 1);
+        else unsetenv("PSX_INPUT_HISTOGRAM_RANGE");
+        if (c.sites) setenv("PSX_INPUT_HISTOGRAM_SITES", c.sites, 1);
+        else unsetenv("PSX_INPUT_HISTOGRAM_SITES");
+        EXPECT_EQ(input_instruction_histogram_configure(), c.result)
+            << (c.range ? c.range : "-") << " " << (c.sites ? c.sites : "-");
+    }
+    std::string seventeen;
+    for (int i = 0; i < 17; ++i) seventeen += (i ? "," : "") + std::string("800100") + "0123456789ABCDEF"[i % 16] + "0";
+    seventeen.replace(seventeen.size() - 8, 8, "80020000");
+    setenv("PSX_INPUT_HISTOGRAM_RANGE", "5,6", 1);
+    setenv("PSX_INPUT_HISTOGRAM_SITES", seventeen.c_str(), 1);
+    EXPECT_EQ(input_instruction_histogram_configure(), 0) << seventeen;
+    unsetenv("PSX_INPUT_HISTOGRAM_RANGE");
+    unsetenv("PSX_INPUT_HISTOGRAM_SITES");
 }

@@ -11,6 +11,7 @@
 
 #include "runtime/devices/sio/sio.h"
 #include "runtime/savestate/input_route_session.h"
+#include "runtime/savestate/route_container.h"
 #include "tests/config/temp_tree.h"
 
 namespace {
@@ -160,6 +161,41 @@ TEST_F(RouteSession, DualShockSticksAreConvertedUnlessTheByteModelIsAsked)
     sio_get_pad_sticks(0, sticks);
     EXPECT_EQ((std::vector<int>{sticks[0], sticks[1], sticks[2], sticks[3]}), (std::vector<int>{0, 255, 129, 128}));
     ::unsetenv("PSX_INPUT_ROUTE_AXIS_MODEL");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RouteSession, AdmittedRouteIsReadAgainOnlyAsItsOwnKind)
+{
+    const std::string path = route(R"({"record_size":8,"frames":3,"words":[65519,65519,65279],"entries":[]})");
+    std::vector<DigitalStep> digital(131072);
+    std::vector<DualShockStep> dual(131072);
+    std::vector<TwoPadStep> two(131072);
+    uint32_t steps = 9, frames = 9;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_STREQ(input_route_session_read_v3_digital(f, digital.data(), &steps, &frames),
+                 "PSXRTI3 route was not admitted");
+    EXPECT_EQ(steps + frames, 0u);
+    std::fclose(f);
+
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(input_route_session_admit(path.c_str()), 1);
+    testing::internal::GetCapturedStdout();
+    f = std::fopen(path.c_str(), "rb");
+    EXPECT_EQ(input_route_session_read_v3_digital(f, digital.data(), &steps, &frames), nullptr);
+    EXPECT_EQ(steps, 2u);
+    EXPECT_EQ(frames, 3u);
+    EXPECT_EQ(digital[0].count, 2u);
+    EXPECT_EQ(digital[1].buttons, 0xFEFF);
+    std::rewind(f);
+    EXPECT_NE(input_route_session_read_v3_dualshock(f, dual.data(), &steps, &frames), nullptr);
+    std::rewind(f);
+    EXPECT_NE(input_route_session_read_v3_two_digital(f, two.data(), &steps, &frames), nullptr);
+    EXPECT_EQ(steps, 0u);
+    std::fclose(f);
 }
 
 }  // namespace

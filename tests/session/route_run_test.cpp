@@ -12,6 +12,7 @@
 #include <string>
 
 #include "tests/session/program_run.h"
+#include "tests/support/debug_client.h"
 
 namespace {
 
@@ -170,6 +171,88 @@ TEST(RouteRun, AdmissionRefusals)
         run_program(t.tree, "--headless --no-launcher --game game.toml --disc serial.iso", "PSX_INPUT_ROUTE_FILE=bad.bin");
     EXPECT_EQ(bad.status, 2);
     EXPECT_NE(bad.err.find("input route rejected: short header (bad.bin)"), std::string::npos) << bad.err;
+}
+
+// The debug server's own route: an older-format digital route loaded before
+// the guest runs plays through the debug pad override under the same audit.
+struct DebugRouteTree : RouteTree {
+    DebugRouteTree()
+    {
+        // 60 frames of the container's words as a "PSXRTI1" file; the pad stays digital for the update polls.
+        tree.write("game.toml", kGame + "[runtime]\ndebug_port = " + std::to_string(debug_free_port()) + "\n");
+        const std::string cmd =
+            "python3 -c 'import sys, struct; sys.path.insert(0, sys.argv[1]); import route_writer as w; "
+            "spec = {\"record_size\": 8, \"frames\": 60, \"words\": [65535, 65535, 65519, 65519, 65279]}; "
+            "open(sys.argv[2], \"wb\").write(b\"PSXRTI1\\0\" + struct.pack(\"<IIII\", 1, 8, 60, 0) + "
+            "w.records(spec))' '" +
+            std::filesystem::path(ROUTE_WRITER).parent_path().string() + "' '" + tree.path("route1.bin").string() +
+            "'";
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+        tree.mkdir("cap");
+    }
+    ProgramResult run_debug(const std::string& env)
+    {
+        return run_program(tree, "--headless --no-launcher --game game.toml --disc serial.iso",
+                           "PSX_DEBUG_INITIAL_PAD_TYPE=0 PSX_DEBUG_INPUT_ROUTE=route1.bin PSX_INPUT_ROUTE_CAPTURE_DIR=cap " +
+                               env);
+    }
+};
+
+TEST(DebugRouteRun, PreloadedRoutePlaysItsWordsAndCountsTheHistogramFrames)
+{
+    DebugRouteTree t;
+    const ProgramResult r = t.run_debug("PSX_INPUT_ROUTE_CAPTURE_EVERY=30 PSX_INPUT_HISTOGRAM_RANGE=10,11");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("input_route_preloaded: start_frame=0 frames=60 steps=36\n"), std::string::npos) << r.out;
+    // The applied words are exactly the route's 60 words.
+    EXPECT_NE(r.out.find("input_route_complete: frames=60 words_sha256="
+                         "67c116a0ceb7adb2fa03ec790d4b4911918a399553839c829cc8a42fb3561048\n"),
+              std::string::npos)
+        << r.out;
+    for (const char* name : {"complete.json", "frame-000060.png", "instructions-000010.tsv", "instructions-000011.tsv"})
+        EXPECT_TRUE(std::filesystem::exists(t.tree.path("cap") / name)) << name;
+    EXPECT_FALSE(std::filesystem::exists(t.tree.path("cap/instructions-000012.tsv")));
+}
+
+TEST(DebugRouteRun, AcceptedUpdatesWithoutATrackerEndThroughTheWatchdog)
+{
+    DebugRouteTree t;
+    t.tree.write("decisions.txt", "PSX-UPDATE-DECISIONS1\n70 0\n");
+    const ProgramResult r = t.run_debug(
+        "PSX_INPUT_UPDATE_CLOCK=0,0,0,0x100,0,0,0,400,75,0,0,0 PSX_INPUT_UPDATE_DECISIONS=decisions.txt");
+    EXPECT_EQ(r.status, 4) << r.out << r.err;
+    EXPECT_NE(r.err.find("accepted-update replay failed: accepted-update watchdog\n"), std::string::npos) << r.err;
+    // Every pad-1 poll is logged; nothing was accepted, so each is answered neutral.
+    const std::string log = TempTree::read(t.tree.path("cap/update-clock.jsonl"));
+    EXPECT_TRUE(std::regex_search(log, std::regex("\\{\"kind\":\"poll\",\"frame\":\\d+,\"accepted\":0,\"gate\":0,"
+                                                  "\"word\":65535\\}\n")))
+        << log;
+    EXPECT_NE(log.find("{\"kind\":\"poll\",\"frame\":70,\"accepted\":0,\"gate\":0,\"word\":65535}\n"
+                       "{\"kind\":\"measured_decision\",\"frame\":70,\"open\":0}\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("\"word\":6551"), std::string::npos);
+    EXPECT_NE(log.find("{\"kind\":\"failure\",\"frame\":76,\"accepted\":0,\"reason\":\"accepted-update watchdog\"}\n"),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(std::filesystem::exists(t.tree.path("cap/update-failure-access.jsonl")));
+}
+
+TEST(DebugRouteRun, Refusals)
+{
+    DebugRouteTree t;
+    const struct {
+        std::string env, out;
+    } cases[] = {
+        {"PSX_INPUT_UPDATE_CLOCK=0,0,0,0x100,0,0,0,400,75,0,0", "lumivane: debug input route rejected\n"},
+        {"PSX_INPUT_HISTOGRAM_SITES=80010000", "lumivane: debug input route rejected\n"},
+        {"PSX_DEBUG_INPUT_ROUTE=route.bin", "input route rejected: PSXRTI3 route was not admitted\n"},
+    };
+    for (const auto& c : cases) {
+        const ProgramResult r = t.run_debug(c.env);
+        EXPECT_EQ(r.status, 2) << c.env << r.out << r.err;
+        EXPECT_NE(r.out.find(c.out), std::string::npos) << c.env << r.out;
+    }
 }
 
 }  // namespace

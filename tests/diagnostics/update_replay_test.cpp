@@ -1,0 +1,119 @@
+// The accepted-update replay's configuration: the clock's rules, the route's
+// neutral opening and the decision files with and without the refresh guard.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "diagnostics/debug_update_replay.h"
+#include "diagnostics/input_histogram.h"
+
+namespace {
+
+const char* const kSwitches[] = {"PSX_INPUT_UPDATE_CLOCK",          "PSX_INPUT_UPDATE_CONTEXTS",
+                                 "PSX_INPUT_UPDATE_PROTECTED_RAW_MASK", "PSX_INPUT_UPDATE_REFRESH_GUARD",
+                                 "PSX_INPUT_UPDATE_DECISIONS",      "PSX_INPUT_UPDATE_PREDICTOR"};
+const char kClock[] = "0,0,0,0x100,0,0,0,200,100,0,0,0";
+
+std::string temp_file(const std::string& name, const std::string& bytes)
+{
+    const std::string path = ::testing::TempDir() + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+}
+
+// 200 frames: two neutral, then a pressed and a neutral word in turn.
+const DebugRouteFile::Step kRoute[] = {{2, 0xFFFF}, {99, 0xBFFF}, {99, 0xFFFF}};
+
+// A contexts file of 200 zero bytes, for the protected mask and the refresh guard.
+std::string contexts_path()
+{
+    std::string bytes("PSXCTX1\0", 8);
+    bytes += std::string("\xC8\0\0\0", 4) + std::string(200, '\0');
+    return temp_file("contexts.bin", bytes);
+}
+
+int configure(const char* clock, const char* decisions = nullptr, bool guard = false,
+              const DebugRouteFile::Step* steps = kRoute)
+{
+    update_replay_reset_for_tests();
+    for (const char* name : kSwitches) unsetenv(name);
+    if (clock) setenv("PSX_INPUT_UPDATE_CLOCK", clock, 1);
+    if (guard) {
+        setenv("PSX_INPUT_UPDATE_CONTEXTS", contexts_path().c_str(), 1);
+        setenv("PSX_INPUT_UPDATE_PROTECTED_RAW_MASK", "0x4000", 1);
+        setenv("PSX_INPUT_UPDATE_REFRESH_GUARD", "0,0,0,0", 1);
+    }
+    if (decisions) setenv("PSX_INPUT_UPDATE_DECISIONS", temp_file("decisions.txt", decisions).c_str(), 1);
+    const int result = update_configure(steps, 3, 200);
+    for (const char* name : kSwitches) unsetenv(name);
+    return result;
+}
+
+TEST(UpdateReplay, ClockValuesAreCheckedBeforeTheReplayStarts)
+{
+    EXPECT_EQ(configure(nullptr), 1);
+    EXPECT_EQ(update_replay_enabled(), 0);
+    ASSERT_EQ(configure(kClock), 1);
+    EXPECT_EQ(update_replay_enabled(), 1);
+    EXPECT_EQ(update_replay_last_frame(), 200u);
+    EXPECT_EQ(update_replay_watchdog(), 100u);
+    EXPECT_EQ(input_update_state().total, 200u);
+    const struct {
+        const char* clock;
+        const char* why;
+    } refused[] = {
+        {"0,0,0,0x100,0,0,0,200,100,0,0", "eleven numbers"},
+        {"0,0,0,0x100,0,0,0,200,100,0,0,0,0", "thirteen numbers"},
+        {"-2,0,0,0x100,0,0,0,200,100,0,0,0", "a negative value"},
+        {"0x1FFFFE,0,0,0x100,0,0,0,200,100,0,0,0", "value 1 past the last watchable offset"},
+        {"0,0,0,0x100,0,0,0,200,201,0,0,0", "watchdog after the last decision frame"},
+        {"0,0,0,0x102,0,0,0,200,100,0,0,0", "an unaligned gate"},
+        {"0,0,0,0x100,0,0,0,60001,100,0,0,0", "last decision frame past 60,000"},
+        {"0,0,0,0x100,0,0,0,200,100,32,0,0", "value 10 above 31"},
+        {"0,0,0,0x100,0,0,0,200,100,0,0,0x100000000", "a value past 32 bits"},
+        {"0,0,0,0x100,0,0,0,200,100,0,0,0 ", "something after the twelfth"},
+    };
+    for (const auto& c : refused) {
+        EXPECT_EQ(configure(c.clock), 0) << c.why;
+        EXPECT_EQ(update_replay_enabled(), 0) << c.why;
+    }
+    const DebugRouteFile::Step pressed_first[] = {{1, 0xFFFF}, {1, 0xBFFF}, {198, 0xFFFF}};
+    EXPECT_EQ(configure(kClock, nullptr, false, pressed_first), 0) << "the second word is not neutral";
+}
+
+TEST(UpdateReplay, DecisionFilesAndRefreshPairs)
+{
+    const struct {
+        const char* file;
+        bool guard;
+        int result;
+    } cases[] = {
+        {"PSX-UPDATE-DECISIONS1\n10 1\n20 0\n", false, 1},
+        {"PSX-UPDATE-DECISIONS1\n10 1\n20 2\n", false, 0},        // version 1 knows no refresh
+        {"PSX-UPDATE-DECISIONS2\n100 2\n101 3\n", false, 0},      // refreshes need the guard
+        {"PSX-UPDATE-DECISIONS2\n100 2\n101 3\n", true, 1},
+        {"PSX-UPDATE-DECISIONS2\n100 2\n102 3\n", true, 0},       // the close must follow at once
+        {"PSX-UPDATE-DECISIONS2\n100 2\n", true, 0},              // an open refresh cannot be last
+        {"PSX-UPDATE-DECISIONS2\n100 3\n", true, 0},              // a close needs its open
+        {"PSX-UPDATE-DECISIONS1\n20 1\n10 1\n", false, 0},        // frames increase
+        {"PSX-UPDATE-DECISIONS1\n201 1\n", false, 0},             // past the last decision frame
+        {"PSX-UPDATE-DECISIONS1\n10 1 5\n", false, 0},            // three fields
+        {"PSX-UPDATE-DECISIONS1\n10 -1\n", false, 0},
+        {"PSX-UPDATE-DECISIONS3\n10 1\n", false, 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(configure(kClock, c.file, c.guard), c.result) << c.file;
+    std::string many = "PSX-UPDATE-DECISIONS1\n";
+    for (int f = 0; f < 257; ++f) many += std::to_string(f) + " 1\n";
+    EXPECT_EQ(configure("0,0,0,0x100,0,0,0,60000,100,0,0,0", many.c_str()), 0) << "257 decisions";
+    // The protected mask needs the contexts; the guard needs the mask.
+    update_replay_reset_for_tests();
+    setenv("PSX_INPUT_UPDATE_CLOCK", kClock, 1);
+    setenv("PSX_INPUT_UPDATE_PROTECTED_RAW_MASK", "0x4000", 1);
+    EXPECT_EQ(update_configure(kRoute, 3, 200), 0);
+    for (const char* name : kSwitches) unsetenv(name);
+    update_replay_reset_for_tests();
+}
+
+}  // namespace
