@@ -228,6 +228,21 @@ TEST_F(DemoDevices, SerialPortCommandsShowThePadPolls)
     EXPECT_EQ(ask(R"({"cmd":"sio_arm_audit"})")["by_device"].size(), 3u);
     const json imask = ask(R"({"cmd":"imask_trace","count":4})");
     EXPECT_GT(imask["total"].get<int>(), 0);
+
+    // The freeze check reads the port's byte count, the interrupt and dispatch state in one line.
+    const json freeze = ask(R"({"cmd":"freeze_check","window":100000})");
+    EXPECT_EQ(freeze["window"], 65536);
+    EXPECT_GE(freeze["sio_byte_seq"].get<uint32_t>(), seq) << freeze.dump();
+    EXPECT_GT(freeze["tx_writes"].get<uint32_t>(), 0u);
+    EXPECT_GT(freeze["frame_count"].get<uint64_t>(), kAfterMovie - 1);
+    EXPECT_EQ(freeze["async_rfe_set"], 0);
+    for (const char* key : {"async_rfe_resume_pc", "dirty_safe_resume_pc", "reach_async", "slice_block",
+                            "slice_first_pc", "slice_first_insn", "slice_committed", "slice_istat", "slice_imask",
+                            "slice_sr", "pczero_addr", "pczero_ra", "pczero_async_rfe", "pczero_dirty_safe"})
+        EXPECT_EQ(freeze[key].get<std::string>().rfind("0x", 0), 0u) << key;
+    for (const char* key : {"async_rfe_fire", "reach_dirty", "reach_traps", "slice_fired", "slice_irq_taken",
+                            "slice_entry_deliverable", "pczero_count", "pczero_in_exc"})
+        EXPECT_TRUE(freeze[key].is_number_unsigned()) << key;
 }
 
 // The guest kernel family: the boot ROM that runs is the one loaded, and the
