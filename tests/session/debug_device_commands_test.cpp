@@ -145,8 +145,11 @@ TEST_F(DemoDevices, MachineCommandsMatchTheGuestsTransfers)
     const json exc = ask(R"({"cmd":"irq_exc_stats"})");
     EXPECT_GE(exc["deliveries"].get<uint64_t>(), ctx["total"].get<uint64_t>());
     EXPECT_EQ(exc["src"].size(), 12u);
+    // The demo keeps running between the two questions: the ring may hold more by then.
     const json holds = ask(R"({"cmd":"dma_hold_stats"})");
-    EXPECT_EQ(ask(R"({"cmd":"dma_hold_ring","count":1})")["total"], holds["count"]);
+    const uint64_t ring_total = ask(R"({"cmd":"dma_hold_ring","count":1})")["total"];
+    EXPECT_GE(ring_total, holds["count"].get<uint64_t>());
+    EXPECT_LE(ring_total, holds["count"].get<uint64_t>() + 8);
     // The boot ROM's sector loads, with the sectors they came from.
     const json reads = ask(R"({"cmd":"cd_read_log","tail":4})");
     ASSERT_GT(reads["total"].get<uint64_t>(), 0u) << reads.dump();
