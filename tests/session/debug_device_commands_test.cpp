@@ -88,6 +88,18 @@ TEST_F(DemoDevices, CdromCommandsShowTheDiscTheBootRomRead)
     EXPECT_EQ(ask(R"({"cmd":"cdrom_instant_rate","n":9999})")["instant_max_per_frame"], 4096);
     EXPECT_LE(ask(R"({"cmd":"cdrom_bursts","count":1})")["bursts"].size(), 1u);
     EXPECT_GT(ask(R"({"cmd":"cdrom_timing"})")["records"].get<uint64_t>(), 0u);
+    // The sector timing list: one line per piece, closed by an empty line; a
+    // one-sector bound keeps only that sector's records.
+    const std::string timing = debug_exchange(port, "{\"cmd\":\"cdrom_timing_dump\",\"lba_lo\":16,\"lba_hi\":16}\n");
+    EXPECT_TRUE(timing.ends_with("]}\n\n")) << timing.substr(0, 300);
+    const json pvd_timing = json::parse(timing, nullptr, false);
+    ASSERT_GE(pvd_timing["entries"].size(), 1u) << timing.substr(0, 300);
+    for (const json& e : pvd_timing["entries"]) EXPECT_EQ(e["lba"], 16);
+    EXPECT_EQ(pvd_timing["entries"][0]["data"], 1);
+    EXPECT_EQ(ask(R"({"cmd":"capture_freeze","frame":0})")["frozen"], 0);
+    const json frozen = ask(R"({"cmd":"capture_freeze","frame":1})");
+    EXPECT_EQ(frozen["frozen"], 1) << frozen.dump();
+    EXPECT_EQ(ask(R"({"cmd":"capture_freeze","frame":-1})")["freeze_frame"], 1);
     // The demo keeps reading while the test asks, so the cleared history may
     // already hold a sector or two again, never the boot's many.
     const int before = ask(R"({"cmd":"cdrom_sector_history","count":8192})")["emitted"].get<int>();
