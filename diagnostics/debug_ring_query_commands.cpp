@@ -10,7 +10,9 @@
 #include "runtime/bus/frame_counter.h"
 #include "runtime/bus/memory.h"
 #include "runtime/cpu/exec_state.h"
+#include "runtime/cpu/interpreter.h"
 #include "runtime/cpu/interrupt_delivery.h"
+#include "runtime/cpu/precise_exec.h"
 #include "runtime/devices/cdrom/cdrom_diagnostics.h"
 #include "runtime/devices/sio/sio.h"
 #include "runtime/hw/clock.h"
@@ -210,6 +212,9 @@ void handle_freeze_check(int id, const char* request)
     uint64_t checks = 0, entries = 0, reentry_blocks = 0;
     uint32_t dispatch_count = 0, in_exception = 0, cooldown = 0;
     psx_get_freeze_diag(&checks, &dispatch_count, &in_exception, &cooldown, &entries, &reentry_blocks);
+    const PsxSliceLast slice = psx_slice_last();
+    const PsxPczeroLatch& pz = g_pczero_latch;
+    using ull = unsigned long long;
     std::string out;
     json_append(out,
                 "{\"id\":%d,\"ok\":true,\"current_func\":\"0x%08X\",\"last_store_pc\":\"0x%08X\",\"total_checks\":%llu,"
@@ -217,23 +222,37 @@ void handle_freeze_check(int id, const char* request)
                 "\"exception_reentry_blocks\":%llu,\"sio_irq_pending\":%d,\"sio_irq_countdown\":%d,"
                 "\"sio_stat\":\"0x%04X\",\"sio_ctrl\":\"0x%04X\",\"sio_card_active\":%d,\"i_stat\":\"0x%08X\","
                 "\"i_mask\":\"0x%08X\"",
-                id, g_debug_current_func_addr, g_debug_last_store_pc, (unsigned long long)checks, dispatch_count,
-                in_exception, cooldown, (unsigned long long)entries, (unsigned long long)reentry_blocks, sio_pending,
-                sio_countdown, sio_stat, sio_ctrl, card_active, interrupts_get_stat(), interrupts_get_mask());
+                id, g_debug_current_func_addr, g_debug_last_store_pc, ull(checks), dispatch_count, in_exception,
+                cooldown, ull(entries), ull(reentry_blocks), sio_pending, sio_countdown, sio_stat, sio_ctrl,
+                card_active, interrupts_get_stat(), interrupts_get_mask());
+    // Nothing counts the asynchronous-return arming: "async_rfe_set" stays 0.
     json_append(out,
-                ",\"dirty_ram_blocks\":%llu,\"dirty_ram_insns\":%llu,\"dirty_ram_aborts\":%llu,"
-                "\"dirty_ram_guard_yields\":%llu,\"fn_entry_total\":0,\"sio_irq_total\":%u,\"mc_max_state\":%u,"
+                ",\"async_rfe_resume_pc\":\"0x%08X\",\"dirty_safe_resume_pc\":\"0x%08X\",\"async_rfe_set\":0,"
+                "\"async_rfe_fire\":%llu,\"reach_dirty\":%llu,\"reach_traps\":%llu,\"reach_async\":\"0x%08X\","
+                "\"dirty_ram_blocks\":%llu,\"dirty_ram_insns\":%llu,\"dirty_ram_aborts\":%llu,"
+                "\"dirty_ram_guard_yields\":%llu,\"slice_fired\":%llu,\"slice_irq_taken\":%llu,"
+                "\"slice_block\":\"0x%08X\",\"slice_first_pc\":\"0x%08X\",\"slice_first_insn\":\"0x%08X\","
+                "\"slice_committed\":\"0x%08X\",\"slice_istat\":\"0x%08X\",\"slice_imask\":\"0x%08X\","
+                "\"slice_sr\":\"0x%08X\",\"slice_entry_deliverable\":%u",
+                g_async_rfe_resume_pc, g_dirty_safe_resume_pc, ull(g_async_rfe_fire_count),
+                ull(g_sentinel_reach_dirty), ull(g_sentinel_reach_traps), uint32_t(g_sentinel_reach_async),
+                ull(g_dirty_ram_blocks_run), ull(g_dirty_ram_insns_run), ull(g_dirty_ram_aborts),
+                ull(g_dirty_ram_guard_yields), ull(g_slice_fired), ull(g_slice_irq_taken), slice.block,
+                slice.first_pc, slice.first_insn, slice.committed, slice.istat, slice.imask, slice.sr,
+                slice.entry_deliverable);
+    json_append(out,
+                ",\"fn_entry_total\":0,\"sio_irq_total\":%u,\"sio_byte_seq\":%u,\"mc_max_state\":%u,"
                 "\"mc_aborts\":%u,\"mc_read_done\":%u,\"tx_writes\":%u,\"psx_cycle_count\":%llu,\"frame_count\":%llu,"
                 "\"paused\":0,\"step_count\":0,\"run_to\":0,\"client_connected\":0,\"window\":%d,"
                 "\"recent_func_min\":\"0x00000000\",\"recent_func_max\":\"0x00000000\",\"recent_total\":0,"
+                "\"pczero_count\":%llu,\"pczero_addr\":\"0x%08X\",\"pczero_ra\":\"0x%08X\",\"pczero_in_exc\":%u,"
+                "\"pczero_async_rfe\":\"0x%08X\",\"pczero_dirty_safe\":\"0x%08X\","
                 "\"nestgate_depth\":%llu,\"nestgate_rfepend\":%llu,\"nestgate_escreason\":%llu,\"nestgate_iec\":%llu,"
                 "\"hist\":[]}",
-                (unsigned long long)g_dirty_ram_blocks_run, (unsigned long long)g_dirty_ram_insns_run,
-                (unsigned long long)g_dirty_ram_aborts, (unsigned long long)g_dirty_ram_guard_yields, sio_irqs,
-                sio_get_mc_max_state(), sio_get_mc_abort_count(), sio_get_mc_read_done(), sio_get_tx_writes(),
-                (unsigned long long)psx_get_cycle_count(), (unsigned long long)s_frame_count, window,
-                (unsigned long long)g_nestgate_depth, (unsigned long long)g_nestgate_rfepend,
-                (unsigned long long)g_nestgate_escreason, (unsigned long long)g_nestgate_iec);
+                sio_irqs, sio_get_seq(), sio_get_mc_max_state(), sio_get_mc_abort_count(), sio_get_mc_read_done(),
+                sio_get_tx_writes(), ull(psx_get_cycle_count()), ull(s_frame_count), window, ull(g_pczero_count),
+                pz.addr, pz.ra, pz.in_exc, pz.async_rfe, pz.dirty_safe, ull(g_nestgate_depth),
+                ull(g_nestgate_rfepend), ull(g_nestgate_escreason), ull(g_nestgate_iec));
     debug_server_send_line(out.c_str());
 }
 

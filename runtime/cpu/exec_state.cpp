@@ -21,6 +21,7 @@ uint64_t g_sentinel_reach_traps = 0;
 uint64_t g_sentinel_reach_async = 0;
 uint64_t g_dirty_ram_unsupported_midblock = 0;
 uint64_t g_pczero_count = 0;
+PsxPczeroLatch g_pczero_latch{};
 uint32_t g_dirty_span_lo;
 uint32_t g_dirty_span_hi;
 uint32_t g_dirty_interp_entry_poll;

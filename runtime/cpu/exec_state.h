@@ -26,6 +26,12 @@ extern uint64_t g_sentinel_reach_traps;
 extern uint64_t g_sentinel_reach_async;
 extern uint64_t g_dirty_ram_unsupported_midblock;
 extern uint64_t g_pczero_count;
+// The first dispatch that ended with a next PC of 0: the dispatched address,
+// ra, the in-exception flag and the two resume PCs at that moment.
+struct PsxPczeroLatch {
+    uint32_t latched, addr, ra, in_exc, async_rfe, dirty_safe;
+};
+extern PsxPczeroLatch g_pczero_latch;
 // A forced span [lo, hi) of physical addresses runs interpreted; 0, 0 when none.
 extern uint32_t g_dirty_span_lo;
 extern uint32_t g_dirty_span_hi;

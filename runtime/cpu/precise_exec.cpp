@@ -53,6 +53,7 @@ struct Diag {
     PreciseRunDiag run{};
     uint32_t check_pc = 0, check_stat = 0, check_mask = 0, check_sr = 0;
     int32_t entry_deliverable = 0;
+    PsxSliceLast slice{};
 };
 Diag diag;
 SourceCpuBlockFacts s_facts{};
@@ -345,12 +346,20 @@ int32_t psx_slice_block_impl(CPUState* cpu, uint32_t pc, uint32_t block_cycles, 
     if (!force && !sw.always && !dma_halt && !deliverable && bound < deadline && !gte_delay) return 0;
     ++g_slice_fired;
     diag.entry_deliverable = deliverable;
+    PsxSliceLast entry{pc, 0, 0, 0, interrupts_get_stat(), interrupts_get_mask(), cpu->cop0[cop0::SR],
+                       uint32_t(deliverable)};
     cpu->pc = pc;
     psx_run_precise(cpu);
+    entry.first_pc = diag.run.first_pc;
+    entry.first_insn = diag.run.first_word;
+    entry.committed = diag.run.exit_pc;
+    diag.slice = entry;
     return 1;
 }
 
 const PreciseRunDiag* psx_precise_last_run(void) { return &diag.run; }
+
+PsxSliceLast psx_slice_last(void) { return diag.slice; }
 
 void psx_slice_diag_write(const char* dir)
 {

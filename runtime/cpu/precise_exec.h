@@ -46,6 +46,14 @@ struct PreciseRunDiag {
 };
 const PreciseRunDiag* psx_precise_last_run(void);
 
+// The last slice the gate ran: its block, first PC and instruction word, the
+// PC it committed up to, I_STAT, I_MASK and SR at entry, and 1 when an
+// interrupt was deliverable then.
+struct PsxSliceLast {
+    uint32_t block, first_pc, first_insn, committed, istat, imask, sr, entry_deliverable;
+};
+PsxSliceLast psx_slice_last(void);
+
 }  // extern "C"
 
 namespace precise {

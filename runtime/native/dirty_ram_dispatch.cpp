@@ -52,11 +52,6 @@ int s_entry_poll = -1;
 SpanFailure s_span_failure{};
 DirtyPcEntry* s_pc_table = nullptr;
 
-struct PczeroLatch {
-    uint32_t latched, addr, ra, in_exc, async_rfe, dirty_safe;
-};
-PczeroLatch s_pczero{};
-
 struct PerFrameRecord {
     struct Item {
         uint32_t frame, count;
@@ -195,8 +190,8 @@ int32_t finish(CPUState* cpu, const DispatchFrame& f, uint32_t entry_pc, const F
     if (fp && fp->armed) g_setup_services.overlay_fp_log(entry_pc, &fp->before, cpu, 0);
     if (cpu->pc == 0) {
         ++g_pczero_count;
-        if (!s_pczero.latched)
-            s_pczero = {1, entry_pc, cpu->gpr[31], (uint32_t)psx_get_in_exception(), g_async_rfe_resume_pc,
+        if (!g_pczero_latch.latched)
+            g_pczero_latch = {1, entry_pc, cpu->gpr[31], (uint32_t)psx_get_in_exception(), g_async_rfe_resume_pc,
                         g_dirty_safe_resume_pc};
     }
     exit_pump(cpu);

@@ -219,9 +219,15 @@ TEST_F(DirtyLimits, RecursionLimitFromTheEnvironment)
 TEST_F(DirtyLimits, SentinelDispatchCountsAPcZeroEvent)
 {
     const uint64_t before = g_pczero_count;
+    g_pczero_latch = {};
+    cpu.gpr[31] = 0x80012344u;
     EXPECT_EQ(dirty_ram_dispatch(&cpu, 0x80000048u, 0), 1);
     EXPECT_EQ(cpu.pc, 0u);
     EXPECT_EQ(g_pczero_count, before + 1);
+    // The first such dispatch is latched for the freeze check.
+    EXPECT_EQ(g_pczero_latch.latched, 1u);
+    EXPECT_EQ(g_pczero_latch.addr, 0x80000048u);
+    EXPECT_EQ(g_pczero_latch.ra, 0x80012344u);
 }
 
 TEST_F(DirtyLimits, EndlessLoopYieldsAtTheInstructionGuard)

@@ -52,6 +52,13 @@ TEST_F(Precise, GateRunsABlockOnlyWhenAnEventOrInterruptFallsInsideIt)
     EXPECT_EQ(run->iterations, 3u);  // the jump runs its delay slot
     EXPECT_EQ(run->first_pc, fn);
     EXPECT_EQ(g_precise_mode, 0);
+    // The slice record keeps what the freeze check reports of the last slice.
+    const PsxSliceLast slice = psx_slice_last();
+    EXPECT_EQ(slice.block, fn);
+    EXPECT_EQ(slice.first_pc, fn);
+    EXPECT_EQ(slice.first_insn, psx_read_word(fn));
+    EXPECT_EQ(slice.committed, RETURN_MAGIC);
+    EXPECT_EQ(slice.sr, cpu.cop0[cop0::SR]);
 }
 
 TEST_F(Precise, ATakenInterruptWithADispatchableResumeEndsTheRunAtOnce)

@@ -88,6 +88,18 @@ TEST_F(DemoDevices, CdromCommandsShowTheDiscTheBootRomRead)
     EXPECT_EQ(ask(R"({"cmd":"cdrom_instant_rate","n":9999})")["instant_max_per_frame"], 4096);
     EXPECT_LE(ask(R"({"cmd":"cdrom_bursts","count":1})")["bursts"].size(), 1u);
     EXPECT_GT(ask(R"({"cmd":"cdrom_timing"})")["records"].get<uint64_t>(), 0u);
+    // The sector timing list: one line per piece, closed by an empty line; a
+    // one-sector bound keeps only that sector's records.
+    const std::string timing = debug_exchange(port, "{\"cmd\":\"cdrom_timing_dump\",\"lba_lo\":16,\"lba_hi\":16}\n");
+    EXPECT_TRUE(timing.ends_with("]}\n\n")) << timing.substr(0, 300);
+    const json pvd_timing = json::parse(timing, nullptr, false);
+    ASSERT_GE(pvd_timing["entries"].size(), 1u) << timing.substr(0, 300);
+    for (const json& e : pvd_timing["entries"]) EXPECT_EQ(e["lba"], 16);
+    EXPECT_EQ(pvd_timing["entries"][0]["data"], 1);
+    EXPECT_EQ(ask(R"({"cmd":"capture_freeze","frame":0})")["frozen"], 0);
+    const json frozen = ask(R"({"cmd":"capture_freeze","frame":1})");
+    EXPECT_EQ(frozen["frozen"], 1) << frozen.dump();
+    EXPECT_EQ(ask(R"({"cmd":"capture_freeze","frame":-1})")["freeze_frame"], 1);
     // The demo keeps reading while the test asks, so the cleared history may
     // already hold a sector or two again, never the boot's many.
     const int before = ask(R"({"cmd":"cdrom_sector_history","count":8192})")["emitted"].get<int>();
@@ -145,8 +157,11 @@ TEST_F(DemoDevices, MachineCommandsMatchTheGuestsTransfers)
     const json exc = ask(R"({"cmd":"irq_exc_stats"})");
     EXPECT_GE(exc["deliveries"].get<uint64_t>(), ctx["total"].get<uint64_t>());
     EXPECT_EQ(exc["src"].size(), 12u);
+    // The demo keeps running between the two questions: the ring may hold more by then.
     const json holds = ask(R"({"cmd":"dma_hold_stats"})");
-    EXPECT_EQ(ask(R"({"cmd":"dma_hold_ring","count":1})")["total"], holds["count"]);
+    const uint64_t ring_total = ask(R"({"cmd":"dma_hold_ring","count":1})")["total"];
+    EXPECT_GE(ring_total, holds["count"].get<uint64_t>());
+    EXPECT_LE(ring_total, holds["count"].get<uint64_t>() + 8);
     // The boot ROM's sector loads, with the sectors they came from.
     const json reads = ask(R"({"cmd":"cd_read_log","tail":4})");
     ASSERT_GT(reads["total"].get<uint64_t>(), 0u) << reads.dump();
@@ -228,6 +243,21 @@ TEST_F(DemoDevices, SerialPortCommandsShowThePadPolls)
     EXPECT_EQ(ask(R"({"cmd":"sio_arm_audit"})")["by_device"].size(), 3u);
     const json imask = ask(R"({"cmd":"imask_trace","count":4})");
     EXPECT_GT(imask["total"].get<int>(), 0);
+
+    // The freeze check reads the port's byte count, the interrupt and dispatch state in one line.
+    const json freeze = ask(R"({"cmd":"freeze_check","window":100000})");
+    EXPECT_EQ(freeze["window"], 65536);
+    EXPECT_GE(freeze["sio_byte_seq"].get<uint32_t>(), seq) << freeze.dump();
+    EXPECT_GT(freeze["tx_writes"].get<uint32_t>(), 0u);
+    EXPECT_GT(freeze["frame_count"].get<uint64_t>(), kAfterMovie - 1);
+    EXPECT_EQ(freeze["async_rfe_set"], 0);
+    for (const char* key : {"async_rfe_resume_pc", "dirty_safe_resume_pc", "reach_async", "slice_block",
+                            "slice_first_pc", "slice_first_insn", "slice_committed", "slice_istat", "slice_imask",
+                            "slice_sr", "pczero_addr", "pczero_ra", "pczero_async_rfe", "pczero_dirty_safe"})
+        EXPECT_EQ(freeze[key].get<std::string>().rfind("0x", 0), 0u) << key;
+    for (const char* key : {"async_rfe_fire", "reach_dirty", "reach_traps", "slice_fired", "slice_irq_taken",
+                            "slice_entry_deliverable", "pczero_count", "pczero_in_exc"})
+        EXPECT_TRUE(freeze[key].is_number_unsigned()) << key;
 }
 
 // The guest kernel family: the boot ROM that runs is the one loaded, and the
