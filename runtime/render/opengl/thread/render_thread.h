@@ -88,6 +88,10 @@ void rth_replay_command(const RenderCommand* header, const void* payload);
 void gl_rth_ctx(void* user, int32_t take);
 int32_t rth_record_present(int16_t opcode, int32_t count, const int32_t* args);
 void rth_present_payload(int16_t opcode, const void* payload);
+// Makes a recorded present's overlay images current (and hands back its
+// header) until rth_overlay_end, so a picture shown in its stead carries them.
+void rth_overlay_begin(const void* payload, RthPresentHeader* head);
+void rth_overlay_end(void);
 // The snapshot of the present being replayed on the render thread, else null.
 const RthOverlaySnapshot* rth_overlay_snapshot(void);
 // Render-thread widescreen state set by opcode 33.
