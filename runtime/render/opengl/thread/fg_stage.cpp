@@ -165,7 +165,7 @@ double guest_frame_s()
 }
 
 // Shows the held-back real frame and ends the sequence.
-void present_real(uint64_t now)
+void fg_present_real(uint64_t now)
 {
     if (!fg.pending) return;
     fg.pending = 0;
@@ -573,7 +573,7 @@ void start_sequence(int32_t n, int16_t opcode, const void* payload, uint32_t byt
     ++pc.sequences;
     fg.noplan = "";
     // The first generated frame goes out at once; the rest at their due times.
-    if (const uint64_t due = fg_stage_tick(nullptr, now)) rt_tick_at(due);
+    if (const uint64_t due = fg_tick(nullptr, now)) rt_tick_at(due);
 }
 
 void snapshot_state(CaptureList& l)
@@ -788,7 +788,7 @@ void fg_stage_reset(void)
     empty(fg.lists[fg.cur]);
 }
 
-uint64_t fg_stage_tick(void*, uint64_t now)
+uint64_t fg_tick(void*, uint64_t now)
 {
     if (!fg.pending) return 0;
     RtStats st{};
@@ -807,20 +807,20 @@ uint64_t fg_stage_tick(void*, uint64_t now)
             ++fg.flushed;
         }
         pc.bp_seen = bp;
-        present_real(now);
+        fg_present_real(now);
         return 0;
     }
     if (now < pc.due_ns) return pc.due_ns;
     rth_frame_timing_pause();
     if (pc.k > pc.n) {
-        present_real(now);
+        fg_present_real(now);
         return 0;
     }
     const double phase = fg_clock_phase(now - pc.t0_ns, pc.step_ns, pc.flip_ns);
     if (phase == 0) {
         ++pc.end_phase;
         ++fg.flushed;
-        present_real(now);
+        fg_present_real(now);
         return 0;
     }
     const uint64_t t0 = s_clock(), swaps0 = s_swap_ns_total.load();
@@ -928,7 +928,7 @@ bool fg_stage_present(int16_t opcode, const void* payload, uint32_t present_byte
     const uint64_t now = s_clock();
     if (fg.pending) {
         ++fg.flushed;
-        present_real(now);
+        fg_present_real(now);
     }
     pc.flip_vb = pc.have_flip ? std::min(pc.periods, 4) : 1;
     pc.have_flip = true;
@@ -992,7 +992,7 @@ void fg_stage_context_released(void)
 {
     if (fg.pending) {
         ++fg.flushed;
-        present_real(s_clock());
+        fg_present_real(s_clock());
     }
     fg.broken = 1;
 }

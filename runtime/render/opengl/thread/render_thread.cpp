@@ -428,7 +428,7 @@ int32_t gl_renderer_render_thread_start(int32_t frames)
     cfg.exec = gl_rth_exec;
     cfg.ctx = gl_rth_ctx;
     cfg.user = nullptr;
-    cfg.tick = fg_stage_tick;
+    cfg.tick = fg_tick;
     fg_stage_reset();
     if (swp.present_thread_on) pt_bring_up();
     if (!rt_start(&cfg)) {

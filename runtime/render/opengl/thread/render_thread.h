@@ -176,7 +176,7 @@ bool pt_swap(void);
 // Frame generation switches the stage on; until it exists the stage stays off.
 void fg_stage_set_enabled(int32_t on);
 int32_t fg_stage_enabled(void);
-uint64_t fg_stage_tick(void* user, uint64_t now_ns);
+uint64_t fg_tick(void* user, uint64_t now_ns);
 // Why the last present planned no generated frames ("" when it did).
 const char* fg_stage_noplan_reason(void);
 struct FgStageCounts {
