@@ -104,7 +104,7 @@ void BM_GeneratedFrame(benchmark::State& state)
         draw_demo(f);
         const auto t0 = std::chrono::steady_clock::now();
         if (present_to_stage(BUFFER_Y(f)))
-            for (uint64_t due = fg_stage_tick(nullptr, 0); due; due = fg_stage_tick(nullptr, due)) {
+            for (uint64_t due = fg_tick(nullptr, 0); due; due = fg_tick(nullptr, due)) {
             }
         tick_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         ++f;

@@ -204,6 +204,12 @@ Module& module()
     return m;
 }
 
+bool& dumps_suppressed()
+{
+    static thread_local bool suppressed = false;
+    return suppressed;
+}
+
 Session* active() { return module().session.get(); }
 
 void renderer_set_mode(int32_t on)
@@ -408,7 +414,7 @@ void gpu_hd_textures_set_vram(uint16_t* vram)
     if (Session* s = active()) tracking_reset(*s);
 }
 
-void gpu_hd_textures_suppress_dumps(int32_t suppress) { module().dumps_suppressed = suppress != 0; }
+void gpu_hd_textures_suppress_dumps(int32_t suppress) { dumps_suppressed() = suppress != 0; }
 
 uint64_t gpu_hd_textures_generation(void) { return module().generation; }
 

@@ -82,6 +82,7 @@ void gpu_hd_textures_note_applied(void);
 void gpu_hd_textures_note_gl_cache(int32_t evicted);
 void gpu_hd_textures_bind_vram(uint16_t* vram);
 void gpu_hd_textures_set_vram(uint16_t* vram);
+// No draw of the calling thread is observed or dumped while set (extra frames).
 void gpu_hd_textures_suppress_dumps(int32_t suppress);
 uint64_t gpu_hd_textures_generation(void);
 

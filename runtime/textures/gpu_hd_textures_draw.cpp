@@ -155,7 +155,7 @@ int32_t acquire(uint16_t draw_mode, uint16_t clut_x, uint16_t clut_y, const int3
     ++s->stats.draw_queries;
     HdTextureDrawQuery q;
     if (!build_query(draw_mode, clut_x, clut_y, box, window, q)) return 0;
-    if (s->dump && !s->dump_failed && !module().dumps_suppressed) record_dump(*s, q, semi);
+    if (s->dump && !s->dump_failed && !dumps_suppressed()) record_dump(*s, q, semi);
     if (!s->replace) return 0;
     Lease* lease = new (std::nothrow) Lease;
     if (!lease) return 0;
@@ -211,7 +211,7 @@ void gpu_hd_textures_observe_draw(int32_t draw_mode, int32_t clut_x, int32_t clu
     HdTextureDrawQuery q;
     if (!build_query(uint32_t(draw_mode), uint32_t(clut_x), uint32_t(clut_y), rect, texture_window, q)) return;
     ++s->stats.draw_queries;
-    if (module().dumps_suppressed) return;
+    if (dumps_suppressed()) return;
     record_dump(*s, q, semi);
 }
 

@@ -68,12 +68,14 @@ struct Module {
     std::unique_ptr<Session> session;
     uint16_t* native_vram = nullptr;
     uint64_t generation = 1;
-    bool dumps_suppressed = false;
     uint64_t composition_serial = 0;
     HdTextureRendererHooks renderer{};
 };
 
 Module& module();
+// Set by the thread that draws extra frames, for its own draws only: the
+// emulation thread's real draws go on being observed meanwhile.
+bool& dumps_suppressed();
 Session* active();
 
 // Renderer calls that are no-ops until a renderer installs itself.

@@ -60,7 +60,7 @@ protected:
     // Runs the tick at each time it asks for.
     static void run_ticks()
     {
-        for (uint64_t due = fg_stage_tick(nullptr, s_now); due; due = fg_stage_tick(nullptr, s_now)) s_now = due;
+        for (uint64_t due = fg_tick(nullptr, s_now); due; due = fg_tick(nullptr, s_now)) s_now = due;
     }
 };
 

@@ -15,6 +15,7 @@
 #include "platform/png_write.h"
 #include "runtime/render/opengl/gl_internal.h"
 #include "runtime/render/opengl/gl_postfx.h"
+#include "runtime/render/opengl/thread/fg_frames.h"
 #include "tests/present/test_display.h"
 
 namespace {
@@ -181,6 +182,46 @@ TEST_F(VramPresentTest, AnUnchangedDisplaySkipsItsPresentUntilInvalidated)
     GlPresentRecord r{};
     EXPECT_EQ(gl_renderer_pres_get(total, &r), 0);
     EXPECT_EQ(gl_renderer_pres_get(total - 1, &r), 1);
+}
+
+// A generated picture is shown from the display rectangle of the hi-res
+// surface, centred with the window cleared around it only when it does not
+// fill the window.
+TEST_F(VramPresentTest, AGeneratedPictureIsComposedAtTheDisplayRectangle)
+{
+    struct Case {
+        int w, h;
+        int picture[4];  // x, y, width, height in window rows from the bottom
+    } cases[] = {{320, 240, {0, 0, 320, 240}}, {322, 240, {1, 0, 320, 240}}, {320, 250, {0, 5, 320, 240}}};
+    for (const Case& c : cases) {
+        if (!open(c.w, c.h, 1)) GTEST_SKIP() << "Xvfb is not installed";
+        gp0({0x020000FF, xy(0, 0), xy(64, 240)});     // red left of the display
+        gp0({0x02FF0000, xy(64, 0), xy(320, 240)});   // blue display
+        gl_renderer_sync_cpu();
+        gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+        gl.ClearColor(0, 1, 0, 1);
+        gl.Clear(GL_COLOR_BUFFER_BIT);
+        fgr::CaptureList frame;
+        frame.valid = 1;
+        frame.display = fgr::DisplayRecord{1, 0, 64, 0, 320, 240, 0, 0, 1};
+        fgr::fg_compose(frame, -1, 0, 0, 1);
+        const std::vector<uint8_t> rgb = window_rgb(c.w, c.h);
+        int outside = 0, inside = 0;
+        for (int y = 0; y < c.h; ++y)
+            for (int x = 0; x < c.w; ++x) {
+                const uint8_t* p = &rgb[(size_t(y) * c.w + x) * 3];
+                const bool in = x >= c.picture[0] && x < c.picture[0] + c.picture[2] && y >= c.picture[1] &&
+                                y < c.picture[1] + c.picture[3];
+                if (in)
+                    inside += p[0] == 0 && p[1] == 0 && p[2] == 248;  // 5-bit blue at full
+                else
+                    outside += p[0] == 0 && p[1] == 0 && p[2] == 0;
+            }
+        EXPECT_EQ(inside, 320 * 240) << c.w << "x" << c.h;
+        EXPECT_EQ(outside, c.w * c.h - 320 * 240) << c.w << "x" << c.h;
+        TearDown();
+        window_ = nullptr;
+    }
 }
 
 uint64_t s_fake_now = 0;

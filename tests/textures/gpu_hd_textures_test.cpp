@@ -199,6 +199,30 @@ TEST_F(SessionTest, AcquireModesForDuckPartsAndReloadKeepsTracking)
     EXPECT_EQ(gpu_hd_textures_acquire_draw(1, 0, 480, whole, 0, 0, &img), 0);
 }
 
+// Frame generation suppresses dumping for the draws of its own thread; the
+// emulation thread's real draws are still observed meanwhile.
+TEST_F(SessionTest, SuppressedDumpsHoldOnlyForTheSuppressingThread)
+{
+    put_scene();
+    TempDir dir;
+    ASSERT_EQ(configure(dir.path, 0, 1), 1);
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    const int32_t whole[4] = {0, 0, 15, 15};
+    auto pending = [] {
+        GpuHdTexturesDiag d;
+        gpu_hd_textures_get_diag(&d);
+        return d.pending_dump_sources + d.dumped_textures;
+    };
+    std::thread extra([&] {
+        gpu_hd_textures_suppress_dumps(1);  // left set: it ends with the thread
+        gpu_hd_textures_observe_draw(1, 0, 480, whole, 0, 0);
+    });
+    extra.join();
+    EXPECT_EQ(pending(), 0u);
+    gpu_hd_textures_observe_draw(1, 0, 480, whole, 0, 0);
+    EXPECT_GT(pending(), 0u);
+}
+
 TEST_F(SessionTest, TextureWindowNarrowsTheBox)
 {
     put_scene();

@@ -483,6 +483,8 @@ bool wide_batch_in_centre(const float* v, int32_t count, int32_t floats);
 // Rows y0..y1 only when given (VRAM rows).
 void wide_blit_center(GLuint fbo, int32_t x, int32_t y0 = 0, int32_t y1 = kVramH);
 void wide_rebuild_stencils(bool scale_above_one);
+// The post effects over a presented wide picture; real is 0 for a generated one.
+void wide_postfx(int32_t slot, int32_t base, int32_t y, int32_t h, const GlViewport& v, int32_t real);
 
 // gl_textured.cpp / gl_textured_passes.cpp / gl_geometry.cpp
 void gpu_textured_triangle(const int32_t xs[3], const int32_t ys[3], const int32_t us[3], const int32_t vs[3],

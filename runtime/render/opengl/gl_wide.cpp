@@ -424,6 +424,17 @@ void wide_rebuild_stencils(bool scale_above_one) {
     }
 }
 
+// Post effects see the wide surface, and the 4:3 centre in the hi-res VRAM
+// surface when the fast path left the centre there.
+void wide_postfx(int32_t slot, int32_t base, int32_t y, int32_t h, const GlViewport& v, int32_t real)
+{
+    postfx_note_source(wide.fbo[slot], wide.tex[slot], 0, y, wide.w, h, float(wide.w), float(kVramH));
+    const int32_t centre = wide.w - 2 * wide.off;
+    if (!rs.hiw && wide_fast_path() && centre > 0)
+        postfx_note_center(rs.hr_fbo, rs.hr_tex, base, y, centre, h, float(kVramW), float(kVramH), wide.off, wide.w);
+    postfx_present(1, real, v.x, v.y, v.w, v.h);
+}
+
 }  // namespace glr
 
 using namespace glr;
@@ -584,17 +595,6 @@ void glb_wide_feedback_rect(const int32_t* a) {
 
 int32_t gl_renderer_wide_width(void) { return wide.w; }
 
-// Post effects see the wide surface, and the 4:3 centre in the hi-res VRAM
-// surface when the fast path left the centre there.
-static void wide_postfx(int32_t slot, int32_t base, int32_t y, int32_t h, const GlViewport& v)
-{
-    postfx_note_source(wide.fbo[slot], wide.tex[slot], 0, y, wide.w, h, float(wide.w), float(kVramH));
-    const int32_t centre = wide.w - 2 * wide.off;
-    if (!rs.hiw && wide_fast_path() && centre > 0)
-        postfx_note_center(rs.hr_fbo, rs.hr_tex, base, y, centre, h, float(kVramW), float(kVramH), wide.off, wide.w);
-    postfx_present(1, 1, v.x, v.y, v.w, v.h);
-}
-
 int32_t gl_renderer_present_wide(int32_t base, int32_t y, int32_t h, int32_t smooth) {
     if (rth_record_mode()) {
         if (!rs.usable || !rth_mirror_wide_at(base)) return 0;
@@ -627,7 +627,7 @@ int32_t gl_renderer_present_wide(int32_t base, int32_t y, int32_t h, int32_t smo
     present_bezel(W, H, v);
     const int32_t s = wide.as[slot];
     present_target_quad(wide.tex[slot], 0, y, wide.w, h, smooth, float(wide.w), float(kVramH), v, 1, 1, s);
-    if (postfx_active()) wide_postfx(slot, base, y, h, v);
+    if (postfx_active()) wide_postfx(slot, base, y, h, v, 1);
     pres_record(1, base, y, wide.w, h, v);
     gl_swap_with_osd();
     pres.last_path = -1;  // the next VRAM present must draw

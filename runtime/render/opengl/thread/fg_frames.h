@@ -61,6 +61,10 @@ void fg_state_apply(const int32_t state[kStateWords], int32_t wide_current);
 // the small moving objects are drawn, at their own interpolated places.
 void fg_replay(const CaptureList* older, const CaptureList& newer, const FitView& fit, uint32_t wide_target, double t,
                bool objects_only = false);
+// Shows a generated picture in the window as the real present of the frame
+// would: the wide surface's texture for a wide frame, else the renderer's
+// high-resolution picture, with the frame's present mode and 4:3 switch.
+void fg_compose(const CaptureList& frame, int32_t wide_slot, uint32_t wide_tex, int32_t smooth, int32_t fit_4_3);
 // How far placed geometry moved inward from each view's draw area in the last
 // replay: left, top, right, bottom for each of four views.
 const float* fg_replay_margins();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "runtime/render/opengl/gl_internal.h"
+#include "runtime/render/opengl/gl_postfx.h"
 #include "runtime/render/opengl/thread/fg_frames.h"
 #include "runtime/render/opengl/thread/render_thread.h"
 
@@ -18,6 +19,7 @@ namespace {
 
 std::vector<float> s_xs, s_ys;
 float s_margins[16];
+bool s_objects_only = false;  // the last replay drew over a reprojected picture
 
 // Words per vertex of the four plain triangle commands, and where the three
 // vertices' positions sit in the payload.
@@ -169,6 +171,7 @@ void fg_replay(const CaptureList* older, const CaptureList& newer, const FitView
                bool objects_only)
 {
     std::memset(s_margins, 0, sizeof s_margins);
+    s_objects_only = objects_only;
     const uint32_t nprims = newer.prims.count;
     const bool have_verts = fit.fit && fit.verts && fit.vert_count >= 3 * nprims;
     bool placed = false, hud_ready = false;
@@ -278,6 +281,35 @@ void fg_replay(const CaptureList* older, const CaptureList& newer, const FitView
     }
     flush_flat(SITE_PUBLIC_FLUSH);
     flush_tex(SITE_PUBLIC_FLUSH);
+}
+
+void fg_compose(const CaptureList& frame, int32_t wide_slot, uint32_t wide_tex, int32_t smooth, int32_t fit_4_3)
+{
+    int32_t W = 0, H = 0;
+    if (!window_size(&W, &H)) return;
+    const DisplayRecord& d = frame.display;
+    const bool wide_frame = d.wide && wide_slot >= 0 && wide_tex;
+    // A wide picture lands where the real wide present puts it, or the
+    // picture would jump between real and generated frames.
+    const GlViewport v = wide_frame ? window_fit_aspect(W, H, wide.w, d.height > 0 ? d.height : 240)
+                                    : window_fit(W, H, fit_4_3);
+    // A reprojected wide picture was warped whole; its centre is already right.
+    if (wide_frame && !s_objects_only) wide_blit_center(wide.fbo[wide_slot], d.x);
+    present_begin(W, H, v, v.w != W || v.h != H);
+    const int32_t scale = std::max(d.scale, 1);
+    if (wide_frame) {
+        present_target_quad(wide_tex, 0, d.y, wide.w, d.height, smooth, float(wide.w), float(kVramH), v, 1, 1, scale);
+        if (postfx_active()) wide_postfx(wide_slot, d.x, d.y, d.height, v, 0);
+        pres_record(1, d.x, d.y, wide.w, d.height, v);
+        return;
+    }
+    present_bezel(W, H, v);
+    present_target_quad(rs.hr_tex, d.x, d.y, d.width, d.height, smooth, float(kVramW), float(kVramH), v, 1, 1, scale);
+    if (postfx_active()) {
+        postfx_note_source(rs.hr_fbo, rs.hr_tex, d.x, d.y, d.width, d.height, float(kVramW), float(kVramH));
+        postfx_present(1, 0, v.x, v.y, v.w, v.h);
+    }
+    pres_record(0, d.x, d.y, d.width, d.height, v);
 }
 
 }  // namespace fgr

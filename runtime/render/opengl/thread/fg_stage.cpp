@@ -16,6 +16,7 @@
 #include "runtime/render/opengl/thread/fg_camfit.h"
 #include "runtime/render/opengl/thread/fg_frames.h"
 #include "runtime/render/opengl/thread/fg_pacing.h"
+#include "runtime/textures/gpu_hd_textures.h"
 
 using namespace glr;
 using namespace fgr;
@@ -164,7 +165,7 @@ double guest_frame_s()
 }
 
 // Shows the held-back real frame and ends the sequence.
-void present_real(uint64_t now)
+void fg_present_real(uint64_t now)
 {
     if (!fg.pending) return;
     fg.pending = 0;
@@ -486,7 +487,6 @@ bool generate_frame(double phase)
     const int32_t x1 = std::min(d.x + d.width, kVramW) * S;
     const int32_t y1 = std::min(d.y + d.height, kVramH) * S;
     fg_blit2(rs.hr_fbo, s_gen.fbo, x0, y0, x0, y0, x1 - x0, y1 - y0);
-    const bool same_scale = wide_slot < 0 || wide.as[wide_slot] == S;
     if (wide_slot >= 0) {
         const int32_t ws = wide.as[wide_slot];
         gl.Disable(GL_SCISSOR_TEST);
@@ -511,7 +511,7 @@ bool generate_frame(double phase)
     const uint32_t target = d.wide ? s_gen_wide.fbo : s_gen.fbo;
     const int32_t wx = d.wide ? 0 : d.x, ww = d.wide ? wide.w : d.width;
     const float ox = d.wide ? float(d.wide_off) : 0;
-    const bool warped = reproject && fs.fit.ok && same_scale && rp_resources(&pc.cost) &&
+    const bool warped = reproject && fs.fit.ok && rp_resources(&pc.cost) &&
                         fg_reproject(newer, fg.newer, &older, fg.older, fit, target, wx, std::max(d.y, 0), ww, rows,
                                      phase, ox, S, fg.flips);
     // The wide present copies the 4:3 centre over the wide surface; it must
@@ -521,8 +521,11 @@ bool generate_frame(double phase)
     // and the present draw and show them as the real frame's.
     if (wide_slot >= 0) swap_wide(wide_slot);
     swap_targets();
+    // Textures seen again in a generated frame are not new to the dump.
+    gpu_hd_textures_suppress_dumps(1);
     fg_replay(&other, placement, fit, wide_slot >= 0 ? wide.fbo[wide_slot] : 0,
               fs.placement_older ? 1 - phase : phase, warped);
+    gpu_hd_textures_suppress_dumps(0);
     flush_batches(SITE_PUBLIC_FLUSH);
     if (!warped) {
         const int32_t y = std::max(d.y, 0);
@@ -536,7 +539,14 @@ bool generate_frame(double phase)
     gs = saved;
     wide = saved_wide;
     if (wide_slot >= 0) swap_wide(wide_slot);
-    rth_present_payload(pc.kept_opcode, pc.kept.data());
+    // The kept present's overlay images compose over the generated picture as over the real one.
+    RthPresentHeader head;
+    rth_overlay_begin(pc.kept.data(), &head);
+    const bool vram = pc.kept_opcode == RTH_PRESENT_VRAM;
+    fg_compose(newer, wide_slot, wide_slot >= 0 ? wide.tex[wide_slot] : 0, vram ? head.args[4] : head.args[3],
+               vram ? head.args[5] : 0);
+    gl_swap_with_osd();
+    rth_overlay_end();
     if (wide_slot >= 0) swap_wide(wide_slot);
     swap_targets();
     s_drawing = 0;
@@ -563,7 +573,7 @@ void start_sequence(int32_t n, int16_t opcode, const void* payload, uint32_t byt
     ++pc.sequences;
     fg.noplan = "";
     // The first generated frame goes out at once; the rest at their due times.
-    if (const uint64_t due = fg_stage_tick(nullptr, now)) rt_tick_at(due);
+    if (const uint64_t due = fg_tick(nullptr, now)) rt_tick_at(due);
 }
 
 void snapshot_state(CaptureList& l)
@@ -778,7 +788,7 @@ void fg_stage_reset(void)
     empty(fg.lists[fg.cur]);
 }
 
-uint64_t fg_stage_tick(void*, uint64_t now)
+uint64_t fg_tick(void*, uint64_t now)
 {
     if (!fg.pending) return 0;
     RtStats st{};
@@ -797,20 +807,20 @@ uint64_t fg_stage_tick(void*, uint64_t now)
             ++fg.flushed;
         }
         pc.bp_seen = bp;
-        present_real(now);
+        fg_present_real(now);
         return 0;
     }
     if (now < pc.due_ns) return pc.due_ns;
     rth_frame_timing_pause();
     if (pc.k > pc.n) {
-        present_real(now);
+        fg_present_real(now);
         return 0;
     }
     const double phase = fg_clock_phase(now - pc.t0_ns, pc.step_ns, pc.flip_ns);
     if (phase == 0) {
         ++pc.end_phase;
         ++fg.flushed;
-        present_real(now);
+        fg_present_real(now);
         return 0;
     }
     const uint64_t t0 = s_clock(), swaps0 = s_swap_ns_total.load();
@@ -918,7 +928,7 @@ bool fg_stage_present(int16_t opcode, const void* payload, uint32_t present_byte
     const uint64_t now = s_clock();
     if (fg.pending) {
         ++fg.flushed;
-        present_real(now);
+        fg_present_real(now);
     }
     pc.flip_vb = pc.have_flip ? std::min(pc.periods, 4) : 1;
     pc.have_flip = true;
@@ -982,7 +992,7 @@ void fg_stage_context_released(void)
 {
     if (fg.pending) {
         ++fg.flushed;
-        present_real(s_clock());
+        fg_present_real(s_clock());
     }
     fg.broken = 1;
 }

@@ -428,7 +428,7 @@ int32_t gl_renderer_render_thread_start(int32_t frames)
     cfg.exec = gl_rth_exec;
     cfg.ctx = gl_rth_ctx;
     cfg.user = nullptr;
-    cfg.tick = fg_stage_tick;
+    cfg.tick = fg_tick;
     fg_stage_reset();
     if (swp.present_thread_on) pt_bring_up();
     if (!rt_start(&cfg)) {
@@ -550,10 +550,11 @@ int32_t rth_record_present(int16_t opcode, int32_t count, const int32_t* args)
     return 1;
 }
 
-void rth_present_payload(int16_t opcode, const void* payload)
+void rth_overlay_begin(const void* payload, RthPresentHeader* out)
 {
     RthPresentHeader head;
     std::memcpy(&head, payload, sizeof head);
+    if (out) *out = head;
     s_ov = RthOverlaySnapshot{};
     s_ov.active = 1;
     s_ov.osd_needs_present = head.osd_needs_present;
@@ -565,12 +566,20 @@ void rth_present_payload(int16_t opcode, const void* payload)
         s_ov.widths[i] = head.widths[i], s_ov.heights[i] = head.heights[i];
         at += 4 * size_t(head.widths[i]) * size_t(head.heights[i]);
     }
+}
+
+void rth_overlay_end(void) { s_ov.active = 0; }
+
+void rth_present_payload(int16_t opcode, const void* payload)
+{
+    RthPresentHeader head;
+    rth_overlay_begin(payload, &head);
     const int32_t* a = head.args;
     if (opcode == RTH_PRESENT_VRAM)
         gl_renderer_present_vram(a[0], a[1], a[2], a[3], a[4], a[5]);
     else
         gl_renderer_present_wide(a[0], a[1], a[2], a[3]);
-    s_ov.active = 0;
+    rth_overlay_end();
 }
 
 void rth_timing_exclude(uint64_t ns)

@@ -88,6 +88,10 @@ void rth_replay_command(const RenderCommand* header, const void* payload);
 void gl_rth_ctx(void* user, int32_t take);
 int32_t rth_record_present(int16_t opcode, int32_t count, const int32_t* args);
 void rth_present_payload(int16_t opcode, const void* payload);
+// Makes a recorded present's overlay images current (and hands back its
+// header) until rth_overlay_end, so a picture shown in its stead carries them.
+void rth_overlay_begin(const void* payload, RthPresentHeader* head);
+void rth_overlay_end(void);
 // The snapshot of the present being replayed on the render thread, else null.
 const RthOverlaySnapshot* rth_overlay_snapshot(void);
 // Render-thread widescreen state set by opcode 33.
@@ -172,7 +176,7 @@ bool pt_swap(void);
 // Frame generation switches the stage on; until it exists the stage stays off.
 void fg_stage_set_enabled(int32_t on);
 int32_t fg_stage_enabled(void);
-uint64_t fg_stage_tick(void* user, uint64_t now_ns);
+uint64_t fg_tick(void* user, uint64_t now_ns);
 // Why the last present planned no generated frames ("" when it did).
 const char* fg_stage_noplan_reason(void);
 struct FgStageCounts {
