@@ -247,6 +247,7 @@ void write_dicr(uint32_t value, uint32_t mask)
 
 void write_chcr(int ch, uint32_t value, uint32_t mask)
 {
+    if (dma_src_flags() && dma_source_write_chcr(ch, &value, mask)) return;
     ChannelRegs& c = s.ch[ch];
     const uint32_t old = c.chcr;
     const bool covers_busy = mask & chcr::BUSY;
@@ -339,6 +340,7 @@ void dma_write_masked(uint32_t address, uint32_t value, uint32_t mask)
 
 static void dma_write_register(uint32_t address, uint32_t value, uint32_t mask)
 {
+    if (dma_src_flags()) dma_source_register_write();
     if (address & 3) {
         ++g_io_openbus_writes;
         return;
@@ -369,6 +371,7 @@ static void dma_write_register(uint32_t address, uint32_t value, uint32_t mask)
 void dma_advance(uint32_t n)
 {
     if (n == 0) return;
+    if (dma_src_flags()) dma_source_service_to_now();
     psx_bus_device_store_begin();
     advance_mdec_channel(CH_MDEC_IN, n);
     advance_mdec_channel(CH_MDEC_OUT, n);
@@ -389,7 +392,11 @@ void dma_advance(uint32_t n)
     clear_context();
 }
 
-uint32_t dma_cycles_to_internal_event(void) { return transfer_cycles_to_event(false, false); }
+uint32_t dma_cycles_to_internal_event(void)
+{
+    const uint32_t d = transfer_cycles_to_event(false, false);
+    return dma_src_flags() ? std::min(d, dma_source_cycles_to_edge()) : d;
+}
 
 uint32_t dma_cycles_to_irq(uint32_t i_mask)
 {

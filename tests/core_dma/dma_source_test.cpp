@@ -1,0 +1,167 @@
+// The reference DMA model: its 128-cycle grid, cycle credits, the machines it
+// runs channels on and the CPU halt of a burst.
+#include <cstdlib>
+#include <vector>
+
+#include "runtime/hw/media_services.h"
+#include "tests/core_dma/dma_fixture.h"
+#include "tests/support/halts.h"
+
+namespace {
+
+using namespace dma_test;
+
+std::vector<uint32_t> g_spu_words;
+
+struct Model {
+    const char* var;
+    const char* value;
+};
+
+class DmaSource : public Dma {
+protected:
+    void start_model(std::initializer_list<Model> models)
+    {
+        for (const Model& m : models) setenv(m.var, m.value, 1);
+        setenv("PSX_INPUT_ROUTE_FILE", "route.bin", 1);
+        g_spu_words.clear();
+        media_services_reset_defaults();
+        PsxMediaServices media{};
+        media.spu_dma_write = [](uint32_t w) { g_spu_words.push_back(w); };
+        media_services_install(&media);
+        interrupts_init();
+        dma_init();
+        poke(DPCR, ALL_ENABLED);
+        poke(DICR, 0x00FF0000u | (1u << 23));
+    }
+    void TearDown() override
+    {
+        for (const char* v : {"PSX_GPU_DMA_MODEL", "PSX_CD_DMA_MODEL", "PSX_INPUT_ROUTE_DMA_MODEL",
+                              "PSX_INPUT_ROUTE_FILE"})
+            unsetenv(v);
+        media_services_reset_defaults();
+        interrupts_init();
+        dma_init();
+        Dma::TearDown();
+    }
+    // Runs the guest clock to an absolute cycle, serving devices on the way.
+    static void run_to(uint64_t cycle)
+    {
+        while (psx_get_cycle_count() < cycle) {
+            psx_advance_cycles(uint32_t(cycle - psx_get_cycle_count()));
+            psx_devices_service_to_now();
+        }
+    }
+};
+
+TEST_F(DmaSource, SpuMachineSpendsCreditPerWordAndContinuesAtGridEdges)
+{
+    start_model({{"PSX_GPU_DMA_MODEL", "calderine-2.2.2-vram-upload"}});
+    for (uint32_t i = 0; i < 10; ++i) poke(0x1000 + 4 * i, 0xA000 + i);
+    poke(MADR(4), 0x1000);
+    poke(BCR(4), (1u << 16) | 10);
+    const uint64_t t0 = psx_get_cycle_count();
+    poke(CHCR(4), START | BLOCK_MODE | FROM_RAM);
+    // 64 cycles of credit pay for two 48-cycle words; the debt carries over.
+    EXPECT_EQ(g_spu_words.size(), 2u);
+    EXPECT_TRUE(dma_source_transfer_active_mask() & (1u << 4));
+    const uint64_t grid = (t0 & ~127ull) + 128;
+    const struct {
+        uint64_t at;
+        size_t words;
+    } edges[] = {{grid, 4}, {grid + 128, 7}, {grid + 256, 10}};
+    for (const auto& e : edges) {
+        run_to(e.at - 1);
+        EXPECT_LT(g_spu_words.size(), e.words) << "before cycle " << e.at;
+        run_to(e.at);
+        EXPECT_EQ(g_spu_words.size(), e.words) << "at cycle " << e.at;
+    }
+    EXPECT_EQ(g_spu_words.back(), 0xA009u);
+    EXPECT_EQ(peek(CHCR(4)) & START, 0u);
+    EXPECT_EQ(dma_source_transfer_active_mask(), 0u);
+    EXPECT_EQ(peek(MADR(4)), 0x1000u + 40);
+    EXPECT_TRUE(dma_irq());
+}
+
+TEST_F(DmaSource, LinkedListMachineWalksNodesIntoGp0WithTheirAddresses)
+{
+    start_model({{"PSX_GPU_DMA_MODEL", "calderine-2.2.2-bounded-linked-list"}});
+    // 0x2000: two words -> 0x2100: empty -> 0x2200: one word -> end.
+    poke(0x2000, 0x02002100);
+    poke(0x2004, 0xE1000123);
+    poke(0x2008, 0x00400040);
+    poke(0x2100, 0x00002200);
+    poke(0x2200, 0x00FFFFFF | (1u << 24));
+    poke(0x2204, 0x01000000);
+    poke(MADR(2), 0x2000);
+    poke(CHCR(2), START | LIST_MODE | FROM_RAM);
+    const std::vector<GpuWord> expected = {
+        {0x2004, 0xE1000123, 0}, {0x2008, 0x00400040, 0}, {0x2204, 0x01000000, 0}};
+    ASSERT_EQ(g_gpu.words.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(g_gpu.words[i].source, expected[i].source);
+        EXPECT_EQ(g_gpu.words[i].word, expected[i].word);
+    }
+    EXPECT_EQ(peek(CHCR(2)) & START, 0u);
+    EXPECT_EQ(peek(MADR(2)), 0x00FFFFFFu);
+    EXPECT_TRUE(dma_irq());
+}
+
+TEST_F(DmaSource, LinkedListRefusesCommandsOutsideTheBoundedProfile)
+{
+    start_model({{"PSX_GPU_DMA_MODEL", "calderine-2.2.2-bounded-linked-list"}});
+    poke(0x2000, 0x01FFFFFF);
+    poke(0x2004, 0x28FFFFFF);
+    poke(MADR(2), 0x2000);
+    EXPECT_EXIT(run_as_host([&] { poke(CHCR(2), START | LIST_MODE | FROM_RAM); }), ::testing::ExitedWithCode(2),
+                "\\[dma-model\\] source GPU linked list: command outside the bounded profile");
+}
+
+TEST_F(DmaSource, BurstInSyncModeZeroHaltsTheCpuUntilTheGridFinishesIt)
+{
+    start_model({{"PSX_GPU_DMA_MODEL", "calderine-2.2.2-vram-upload"}});
+    for (uint32_t i = 0; i < 100; ++i) poke(0x3000 + 4 * i, i);
+    poke(MADR(2), 0x3000);
+    poke(BCR(2), 100);
+    const uint64_t t0 = psx_get_cycle_count();
+    poke(CHCR(2), START | FROM_RAM);
+    // 64 words at the start, the other 36 at the next edge, while the CPU waits.
+    EXPECT_EQ(g_gpu.words.size(), 100u);
+    EXPECT_EQ(psx_get_cycle_count(), (t0 & ~127ull) + 128);
+    EXPECT_EQ(dma_cpu_source_halted(), 0);
+    EXPECT_EQ(peek(CHCR(2)) & START, 0u);
+}
+
+TEST_F(DmaSource, OrderingTableClearChainsDownwardAndWaitsForTheTrigger)
+{
+    start_model({{"PSX_INPUT_ROUTE_DMA_MODEL", "calderine-2.2.2-otc"}});
+    poke(MADR(6), 0x400C);
+    poke(BCR(6), 4);
+    poke(CHCR(6), START);  // no trigger: held
+    EXPECT_TRUE(dma_source_transfer_active_mask() & (1u << 6));
+    EXPECT_EQ(peek(0x400C), 0u);
+    // The trigger reaches the running machine at its next grid edge.
+    poke(CHCR(6), START | (1u << 28));
+    EXPECT_EQ(peek(0x400C), 0u);
+    run_to((psx_get_cycle_count() & ~127ull) + 128);
+    EXPECT_EQ(dma_source_transfer_active_mask(), 0u);
+    const uint32_t chain[] = {0x00FFFFFF, 0x4000, 0x4004, 0x4008};
+    for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(peek(0x4000 + 4 * i), chain[i]) << i;
+    EXPECT_EQ(peek(CHCR(6)) & START, 0u);
+}
+
+TEST_F(DmaSource, StopWrittenMidTransferFinishesTheBlockWithoutCompleting)
+{
+    start_model({{"PSX_GPU_DMA_MODEL", "calderine-2.2.2-vram-upload"}});
+    poke(MADR(4), 0x1000);
+    poke(BCR(4), (2u << 16) | 10);
+    poke(CHCR(4), START | BLOCK_MODE | FROM_RAM);
+    ASSERT_EQ(g_spu_words.size(), 2u);
+    ack_irqs();
+    poke(CHCR(4), BLOCK_MODE | FROM_RAM);
+    EXPECT_EQ(g_spu_words.size(), 10u);
+    EXPECT_EQ(dma_source_transfer_active_mask(), 0u);
+    EXPECT_FALSE(dma_irq());
+}
+
+}  // namespace
