@@ -124,9 +124,15 @@ void stop(DsmMachine& m)
 }
 
 // A cursor the controller will not follow ends the transfer with the forced interrupt.
+void drop_cdrom_record()
+{
+    debug_cdrom_end(false);
+    s.cdrom = AsyncTransfer{};
+}
+
 void end_invalid(int row)
 {
-    if (row == CD) debug_cdrom_end(false);
+    if (row == CD) drop_cdrom_record();
     regs(row).chcr &= ~(chcr::BUSY | chcr::TRIGGER);
     force_interrupt();
     stop(src.dsm[row]);
@@ -189,6 +195,7 @@ bool block_word(int row)
     --m.words_left;
     ++m.blk_pos;
     m.credit -= word_cost(row, c.chcr);
+    if (row == CD) s.cdrom.remaining = m.words_left;
     if (chopping) {
         c.madr = m.cursor;
         c.bcr = (c.bcr & 0xFFFF0000u) | (m.words_left & 0xFFFF);
@@ -234,7 +241,8 @@ void block_steps(int row)
             if (bcr_block_count(c.bcr) != 0) continue;
         }
         stop(m);
-        complete_transfer(kRowChannel[row]);
+        if (row == CD && !(c.chcr & chcr::FROM_RAM)) finish_cdrom_record();
+        else complete_transfer(kRowChannel[row]);
     }
 }
 
@@ -407,7 +415,14 @@ void start(int row)
     ChannelRegs& c = regs(row);
     if (row == LL && !(c.chcr & chcr::FROM_RAM)) refuse("source GPU linked list: direction to RAM");
     if (row != LL && row != OTC && (c.chcr & (1u << 10))) refuse("source DMA: SyncMode 2/3 outside channel 2");
-    if (row == CD && !(c.chcr & chcr::FROM_RAM)) debug_cdrom_begin(uint32_t(transfer_words(CH_CDROM)));
+    if (row == CD && !(c.chcr & chcr::FROM_RAM)) {
+        // The record follows the machine's words; the normal engine stays idle.
+        const uint32_t words = uint32_t(transfer_words(CH_CDROM));
+        s.cdrom = AsyncTransfer{};
+        s.cdrom.total = s.cdrom.remaining = words;
+        s.cdrom.start_address = ram_offset(c.madr);
+        debug_cdrom_begin(words);
+    }
     if (row == SPU)
         g_media_services.audio_trace_event((c.chcr & chcr::FROM_RAM) ? 8 : 11, uint32_t(transfer_words(CH_SPU)),
                                            ram_offset(c.madr));
@@ -443,7 +458,7 @@ void stop_running(int row)
         }
     }
     psx_bus_device_store_end();
-    if (row == CD && m.running) debug_cdrom_end(false);
+    if (row == CD && m.running) drop_cdrom_record();
     stop(m);
     eval_halt_stall();
 }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "runtime/hw/cdrom_services.h"
 #include "runtime/hw/media_services.h"
 #include "tests/core_dma/dma_fixture.h"
 #include "tests/support/halts.h"
@@ -40,6 +41,7 @@ protected:
                               "PSX_INPUT_ROUTE_FILE"})
             unsetenv(v);
         media_services_reset_defaults();
+        cdrom_services_reset_defaults();
         interrupts_init();
         dma_init();
         Dma::TearDown();
@@ -130,6 +132,27 @@ TEST_F(DmaSource, BurstInSyncModeZeroHaltsTheCpuUntilTheGridFinishesIt)
     EXPECT_EQ(psx_get_cycle_count(), (t0 & ~127ull) + 128);
     EXPECT_EQ(dma_cpu_source_halted(), 0);
     EXPECT_EQ(peek(CHCR(2)) & START, 0u);
+}
+
+TEST_F(DmaSource, CdMachineHaltsTheCpuFillsRamAndLeavesMadr)
+{
+    start_model({{"PSX_CD_DMA_MODEL", "calderine-2.2.2"}});
+    static uint32_t next_word;
+    next_word = 0xC0DE0000;
+    PsxCdromServices cd{};
+    cd.cdrom_dma_read_padded = [] { return next_word++; };
+    cdrom_services_install(&cd);
+    poke(MADR(3), 0x5000);
+    poke(BCR(3), 20);
+    const uint64_t t0 = psx_get_cycle_count();
+    poke(CHCR(3), START);
+    // Nine cycles a word: 8 words from the start credit, the rest at the next edge.
+    EXPECT_EQ(psx_get_cycle_count(), (t0 & ~127ull) + 128);
+    for (uint32_t i = 0; i < 20; ++i) EXPECT_EQ(peek(0x5000 + 4 * i), 0xC0DE0000u + i) << i;
+    EXPECT_EQ(peek(0x5000 + 80), 0u);
+    EXPECT_EQ(peek(MADR(3)), 0x5000u);
+    EXPECT_EQ(peek(CHCR(3)) & START, 0u);
+    EXPECT_EQ(dma_cdrom_transfer_active(), 0);
 }
 
 TEST_F(DmaSource, OrderingTableClearChainsDownwardAndWaitsForTheTrigger)
