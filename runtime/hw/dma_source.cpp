@@ -415,6 +415,12 @@ void start(int row)
     ChannelRegs& c = regs(row);
     if (row == LL && !(c.chcr & chcr::FROM_RAM)) refuse("source GPU linked list: direction to RAM");
     if (row != LL && row != OTC && (c.chcr & (1u << 10))) refuse("source DMA: SyncMode 2/3 outside channel 2");
+    if (row == UPLOAD && (c.chcr & chcr::FROM_RAM) && chcr::sync_mode(c.chcr) == 1) {
+        const uint32_t count = bcr_block_count(c.bcr);
+        const uint64_t words = uint64_t(block_words(c.bcr)) * (count ? count : 0x10000);
+        if (g_gpu_dma_services.gpu_dma_vram_upload_words() < words)
+            refuse("source GPU upload: the GPU is not expecting this many VRAM words");
+    }
     if (row == CD && !(c.chcr & chcr::FROM_RAM)) {
         // The record follows the machine's words; the normal engine stays idle.
         const uint32_t words = uint32_t(transfer_words(CH_CDROM));

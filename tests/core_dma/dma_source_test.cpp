@@ -119,6 +119,36 @@ TEST_F(DmaSource, LinkedListRefusesCommandsOutsideTheBoundedProfile)
                 "\\[dma-model\\] source GPU linked list: command outside the bounded profile");
 }
 
+TEST_F(DmaSource, StartsOutsideTheModelsProfileEndTheRun)
+{
+    static uint32_t expected_vram_words;
+    const struct {
+        int ch;
+        uint32_t chcr, bcr, vram_words;
+        const char* message;
+    } cases[] = {
+        {2, START | LIST_MODE, 0, 0, "source GPU linked list: direction to RAM"},
+        {4, START | LIST_MODE | FROM_RAM, 4, 0, "source DMA: SyncMode 2/3 outside channel 2"},
+        {2, START | BLOCK_MODE | FROM_RAM, (2u << 16) | 8, 15,
+         "source GPU upload: the GPU is not expecting this many VRAM words"},
+    };
+    start_model({{"PSX_GPU_DMA_MODEL", "calderine-2.2.2-bounded-linked-list"}});
+    PsxGpuDmaServices gpu{};
+    gpu.gpu_dma_vram_upload_words = [] { return expected_vram_words; };
+    gpu_dma_services_install(&gpu);
+    for (const auto& c : cases) {
+        expected_vram_words = c.vram_words;
+        poke(BCR(c.ch), c.bcr);
+        EXPECT_EXIT(run_as_host([&] { poke(CHCR(c.ch), c.chcr); }), ::testing::ExitedWithCode(2),
+                    std::string("\\[dma-model\\] ") + c.message);
+    }
+    // Exactly the words the GPU expects is accepted; both blocks fit the start credit.
+    expected_vram_words = 16;
+    poke(CHCR(2), START | BLOCK_MODE | FROM_RAM);
+    EXPECT_EQ(g_gpu.words.size(), 16u);
+    EXPECT_EQ(peek(CHCR(2)) & START, 0u);
+}
+
 TEST_F(DmaSource, BurstInSyncModeZeroHaltsTheCpuUntilTheGridFinishesIt)
 {
     start_model({{"PSX_GPU_DMA_MODEL", "calderine-2.2.2-vram-upload"}});
