@@ -323,6 +323,7 @@ uint32_t dma_read(uint32_t address)
         case 0x8:
             if (ch == CH_GPU && s.walk.active) ++list_stats.chcr_polls;
             return s.ch[ch].chcr;
+        case 0xC: return dma_src_flags() ? s.ch[ch].chcr : 0;  // the reference core mirrors CHCR there
         default: return 0;
     }
 }
@@ -350,7 +351,7 @@ static void dma_write_register(uint32_t address, uint32_t value, uint32_t mask)
         return;
     }
     if (address == REG_DICR) {
-        write_dicr(value, mask);
+        write_dicr(dma_src_flags() ? value & ~0x40u : value, mask);
         return;
     }
     const uint32_t off = address - REG_BASE;
@@ -364,6 +365,9 @@ static void dma_write_register(uint32_t address, uint32_t value, uint32_t mask)
         case 0x0: c.madr = merge(c.madr, value, mask) & MADR_BITS; break;
         case 0x4: c.bcr = merge(c.bcr, value, mask); break;
         case 0x8: write_chcr(ch, value, mask); break;
+        case 0xC:
+            if (dma_src_flags()) write_chcr(ch, value, mask);
+            break;
         default: break;
     }
 }

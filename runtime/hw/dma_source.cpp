@@ -489,6 +489,9 @@ void dma_source_init(void)
         s_flags |= flag::OTC;
     // Timed CPU reads pay the model's wait only while it is configured, so
     // normal play keeps the plain-RAM fast path.
+    const uint64_t now = psx_get_cycle_count();
+    for (DsmMachine& m : src.dsm) m.served_until = now;
+    src.mdec_clock = now;
     if (s_flags) {
         PsxLoadTimingHooks hooks{};
         hooks.dma_cpu_read_penalty = dma_cpu_read_penalty;

@@ -164,6 +164,17 @@ TEST_F(DmaSource, BurstInSyncModeZeroHaltsTheCpuUntilTheGridFinishesIt)
     EXPECT_EQ(peek(CHCR(2)) & START, 0u);
 }
 
+TEST_F(DmaSource, RegistersSeenThroughTheReferenceCore)
+{
+    start_model({{"PSX_CD_DMA_MODEL", "calderine-2.2.2"}});
+    // Offset 0xC mirrors CHCR, and CHCR keeps only the bits the reference core has.
+    poke(MADR(2) + 0xC, 0xFFFFFFFEu & ~START);
+    EXPECT_EQ(peek(CHCR(2)), 0x71770703u & ~START & ~1u);
+    EXPECT_EQ(peek(MADR(2) + 0xC), peek(CHCR(2)));
+    poke(DICR, 0x7F);
+    EXPECT_EQ(peek(DICR) & 0x7F, 0x3Fu);
+}
+
 TEST_F(DmaSource, CdMachineHaltsTheCpuFillsRamAndLeavesMadr)
 {
     start_model({{"PSX_CD_DMA_MODEL", "calderine-2.2.2"}});
