@@ -61,6 +61,11 @@ void dma_cpu_read_wait_boundary(void);
 // answers 1 when the model took the CHCR write, else leaves in *value the
 // bits the normal path stores.
 void dma_source_register_write(void);
+// The model's block at the end of the DMA state section (absent while off).
+uint32_t dma_src_block_bytes(void);
+void dma_src_block_write(StateWriter* writer);
+int32_t dma_src_block_validate(const uint8_t* block, uint32_t length);
+void dma_src_block_apply(const uint8_t* block);
 int32_t dma_source_write_chcr(int32_t ch, uint32_t* value, uint32_t mask);
 
 extern int32_t g_dma_cur_ch;        // channel being executed, -1 when none

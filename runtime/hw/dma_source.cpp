@@ -18,6 +18,7 @@
 #include "runtime/hw/gpu_dma_services.h"
 #include "runtime/hw/load_timing.h"
 #include "runtime/hw/media_services.h"
+#include "runtime/state/state_fields.h"
 
 namespace {
 
@@ -468,6 +469,40 @@ void stop_running(int row)
     stop(m);
     eval_halt_stall();
 }
+
+// The model's block in the DMA state section: tag, flags, RAM size, the
+// seven machines in row order, both waits and the MDEC model clock.
+constexpr uint32_t BLOCK_TAG = 0x31424453;  // "SDB1"
+
+struct SourceBlock {
+    uint32_t tag, flags, ram_bytes;
+    SourceModel model;
+};
+
+template <typename V>
+constexpr void block_fields(V& v, SourceBlock& b)
+{
+    v.u32(b.tag), v.u32(b.flags), v.u32(b.ram_bytes);
+    for (DsmMachine& m : b.model.dsm) {
+        v.u8(m.running), v.u8(m.halts_cpu), v.u8(m.stage), v.u8(m.held);
+        v.u32(m.cursor), v.u32(m.words_left), v.u32(m.blk_words), v.u32(m.blk_pos), v.u32(m.node_count);
+        v.u32(m.link), v.i32(m.credit), v.u64(m.served_until);
+    }
+    v.u32(b.model.wait_live), v.u32(b.model.wait_published), v.u64(b.model.mdec_clock);
+}
+
+constexpr uint32_t BLOCK_BYTES =
+    state_fields::section_bytes<SourceBlock>([](auto& v, SourceBlock& b) { block_fields(v, b); });
+static_assert(BLOCK_BYTES == 308);
+
+bool machine_valid(const DsmMachine& m, uint64_t clock)
+{
+    const auto flag01 = [](uint8_t f) { return f <= 1; };
+    return flag01(m.running) && flag01(m.halts_cpu) && flag01(m.stage) && flag01(m.held) &&
+           (m.running || (!m.halts_cpu && !m.stage)) && m.cursor <= MADR_BITS && m.link <= MADR_BITS &&
+           m.words_left <= 0x10000 && m.blk_words <= 0x10000 && m.credit <= CREDIT_CAP && m.served_until <= clock;
+}
+
 }  // namespace
 
 extern "C" {
@@ -627,6 +662,40 @@ int32_t dma_source_write_chcr(int32_t ch, uint32_t* value, uint32_t mask)
     }
     *value = v;
     return 0;
+}
+
+}  // extern "C"
+
+extern "C" {
+
+uint32_t dma_src_block_bytes(void) { return s_flags ? BLOCK_BYTES : 0; }
+
+void dma_src_block_write(StateWriter* writer)
+{
+    SourceBlock b{BLOCK_TAG, s_flags, memory_get_ram_bytes(), src};
+    state_fields::Writer w{writer};
+    block_fields(w, b);
+}
+
+int32_t dma_src_block_validate(const uint8_t* block, uint32_t length)
+{
+    if (length != dma_src_block_bytes()) return 0;
+    if (length == 0) return 1;
+    SourceBlock b{};
+    state_fields::Reader r{block};
+    block_fields(r, b);
+    if (b.tag != BLOCK_TAG || b.flags != s_flags || b.ram_bytes != memory_get_ram_bytes()) return 0;
+    for (const DsmMachine& m : b.model.dsm)
+        if (!machine_valid(m, b.model.mdec_clock)) return 0;
+    return b.model.wait_live <= 200 && b.model.wait_published <= 200;
+}
+
+void dma_src_block_apply(const uint8_t* block)
+{
+    SourceBlock b{};
+    state_fields::Reader r{block};
+    block_fields(r, b);
+    src = b.model;
 }
 
 }  // extern "C"

@@ -5,6 +5,7 @@
 
 #include "runtime/hw/cdrom_services.h"
 #include "runtime/hw/media_services.h"
+#include "runtime/state/state_writer.h"
 #include "tests/core_dma/dma_fixture.h"
 #include "tests/support/halts.h"
 
@@ -226,6 +227,38 @@ TEST_F(DmaSource, StopWrittenMidTransferFinishesTheBlockWithoutCompleting)
     EXPECT_EQ(g_spu_words.size(), 10u);
     EXPECT_EQ(dma_source_transfer_active_mask(), 0u);
     EXPECT_FALSE(dma_irq());
+}
+
+TEST_F(DmaSource, TheStateSectionCarriesTheMachinesMidTransfer)
+{
+    start_model({{"PSX_GPU_DMA_MODEL", "calderine-2.2.2-vram-upload"}});
+    for (uint32_t i = 0; i < 10; ++i) poke(0x1000 + 4 * i, 0xA000 + i);
+    poke(MADR(4), 0x1000);
+    poke(BCR(4), (1u << 16) | 10);
+    poke(CHCR(4), START | BLOCK_MODE | FROM_RAM);
+    ASSERT_EQ(dma_snapshot_bytes(), 271u + 308u);
+    std::vector<uint8_t> image(dma_snapshot_bytes());
+    StateWriter w;
+    state_writer_init(&w, image.data(), image.size());
+    dma_snapshot_write(&w);
+    const uint64_t saved_at = psx_get_cycle_count();
+
+    run_to(saved_at + 200);
+    const std::vector<uint32_t> first(g_spu_words.begin() + 2, g_spu_words.end());
+    ASSERT_EQ(first.size(), 2u);
+
+    // A machine that cannot exist is refused; the saved one resumes where it was.
+    std::vector<uint8_t> bad = image;
+    bad[271 + 12 + 40 * 4] = 2;  // spu: running
+    EXPECT_EQ(dma_snapshot_validate(bad.data(), uint32_t(bad.size())), 0);
+    EXPECT_EQ(dma_snapshot_validate(image.data(), 271), 0);
+    ASSERT_EQ(dma_snapshot_read(image.data(), uint32_t(image.size())), 1);
+    g_spu_words.resize(2);
+    EXPECT_TRUE(dma_source_transfer_active_mask() & (1u << 4));
+    psx_cycles_reset_for_boot();  // the clock goes back to where the image was taken
+    ASSERT_EQ(psx_get_cycle_count(), saved_at);
+    run_to(saved_at + 200);
+    EXPECT_EQ(std::vector<uint32_t>(g_spu_words.begin() + 2, g_spu_words.end()), first);
 }
 
 }  // namespace
