@@ -40,6 +40,9 @@ int dma_snapshot_read(const uint8_t* section, uint32_t length);
 // configuration, read at power-on, and what the CPU and GPU ask of it.
 void dma_source_init(void);
 uint32_t dma_src_flags(void);
+// 1 when register writes and scheduling go through the model (any model, the
+// reference GPU timing or the MDEC reference model configured).
+int32_t dma_source_routed(void);
 int32_t dma_src_active(void);
 int32_t dma_src_machine_enabled(int32_t row);
 uint32_t dma_source_transfer_active_mask(void);

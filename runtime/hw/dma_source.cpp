@@ -10,6 +10,7 @@
 #include "runtime/bus/halt.h"
 #include "runtime/bus/memory.h"
 #include "runtime/bus/ram_watch.h"
+#include "runtime/bus/state_services.h"
 #include "runtime/hw/cdrom_services.h"
 #include "runtime/hw/clock.h"
 #include "runtime/hw/dma.h"
@@ -90,12 +91,15 @@ bool machine_enabled(int row)
     case LL: return (s_flags & flag::GPU_MASK) >= 2;
     case CD: return s_flags & flag::CD;
     case SPU: return s_flags & flag::SPU;
+    case MDEC_IN:
+    case MDEC_OUT: return g_media_services.mdec_source_active() != 0;
     default: return false;
     }
 }
 
 
-bool reference_gpu() { return s_flags & flag::REFERENCE_GPU; }
+bool reference_gpu() { return psx_reference_timing_active() != 0; }
+bool mdec_model() { return g_media_services.mdec_source_active() != 0; }
 ChannelRegs& regs(int row) { return s.ch[kRowChannel[row]]; }
 uint32_t word_offset(uint32_t cursor) { return cursor & g_psx_ram_mask & 0x7FFFFC; }
 
@@ -188,6 +192,16 @@ bool block_word(int row)
             if (from_ram) g_media_services.spu_dma_write(psx_read_word(a));
             else psx_write_word(a, g_media_services.spu_dma_read());
             break;
+        case CH_MDEC_OUT:
+            if (from_ram) {
+                (void)psx_read_word(a);
+            } else {
+                // The decoder's 8x8 blocks land as rows of its 16x16 macroblocks.
+                uint32_t index = 0;
+                const uint32_t w = g_media_services.mdec_source_dma_read(&index);
+                psx_write_word(word_offset(m.cursor + 4 * index), w);
+            }
+            break;
         default:
             if (from_ram) (void)psx_read_word(a);
             break;
@@ -207,6 +221,8 @@ bool block_word(int row)
 bool block_device_ready(int row)
 {
     if (row == UPLOAD && (regs(row).chcr & chcr::FROM_RAM)) return g_gpu_dma_services.gpu_dma_source_ll_ready() > 0;
+    if (row == MDEC_IN) return g_media_services.mdec_dma_write_ready() != 0;
+    if (row == MDEC_OUT) return g_media_services.mdec_dma_read_ready() != 0;
     return true;
 }
 
@@ -331,6 +347,8 @@ void steps(int row)
 
 void serve_at(uint64_t t)
 {
+    // The movie decoder's reference model keeps its own clock device; the
+    // model's clock only records how far the grid has served it.
     src.mdec_clock = std::max(src.mdec_clock, t);
     psx_bus_device_store_begin();
     for (int row : kServeOrder) {
@@ -388,6 +406,8 @@ int row_for_start(int ch, uint32_t chcr_value)
         case CH_CDROM: return machine_enabled(CD) ? CD : ROWS;
         case CH_SPU: return machine_enabled(SPU) ? SPU : ROWS;
         case CH_OTC: return machine_enabled(OTC) ? OTC : ROWS;
+        case CH_MDEC_IN: return machine_enabled(MDEC_IN) ? MDEC_IN : ROWS;
+        case CH_MDEC_OUT: return machine_enabled(MDEC_OUT) ? MDEC_OUT : ROWS;
         default: return ROWS;
     }
 }
@@ -536,9 +556,17 @@ void dma_source_init(void)
     }
 }
 
-uint32_t dma_src_flags(void) { return s_flags; }
+uint32_t dma_src_flags(void) { return s_flags | (reference_gpu() ? flag::REFERENCE_GPU : 0); }
 
-int32_t dma_src_active(void) { return (s_flags & (flag::GPU_MASK | flag::CD | flag::OTC)) ? 1 : 0; }
+int32_t dma_source_routed(void)
+{
+    return (s_flags || g_psx_reference_timing_installed || mdec_model()) ? 1 : 0;
+}
+
+int32_t dma_src_active(void)
+{
+    return ((s_flags & (flag::GPU_MASK | flag::CD | flag::OTC)) || mdec_model()) ? 1 : 0;
+}
 
 int32_t dma_src_machine_enabled(int32_t row) { return row >= 0 && row < ROWS && machine_enabled(row) ? 1 : 0; }
 
@@ -618,10 +646,7 @@ void dma_source_mdec_service_at_exact(uint64_t cycle) { dma_source_gpu_service_a
 
 void dma_cpu_read_wait_boundary(void) { src.wait_published = src.wait_live; }
 
-void dma_source_service_to_now(void)
-{
-    if (s_flags) service_edges(psx_get_cycle_count());
-}
+void dma_source_service_to_now(void) { service_edges(psx_get_cycle_count()); }
 
 uint32_t dma_source_cycles_to_edge(void)
 {
@@ -635,7 +660,8 @@ void dma_source_register_write(void)
 {
     if (s_written_since_reset) return;
     s_written_since_reset = true;
-    service_edges(psx_get_cycle_count());
+    if (reference_gpu()) g_state_services.source_gpu_runtime_dma_write();
+    else service_edges(psx_get_cycle_count());
 }
 
 int32_t dma_source_write_chcr(int32_t ch, uint32_t* value, uint32_t mask)

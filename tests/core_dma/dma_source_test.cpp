@@ -229,6 +229,34 @@ TEST_F(DmaSource, StopWrittenMidTransferFinishesTheBlockWithoutCompleting)
     EXPECT_FALSE(dma_irq());
 }
 
+TEST_F(DmaSource, MdecOutMachineStoresTheDecodersWordsWhereItPlacesThem)
+{
+    static uint32_t produced;
+    produced = 0;
+    start_model({});
+    PsxMediaServices media{};
+    media.mdec_source_active = [] { return 1; };
+    media.mdec_dma_read_ready = [] { return 1; };
+    // The decoder swaps each pair of words: +1 word, then -1 word.
+    media.mdec_source_dma_read = [](uint32_t* index) {
+        *index = (produced & 1) ? 0xFFFFFFFFu : 1u;
+        return 0xD0 + produced++;
+    };
+    media_services_install(&media);
+    interrupts_init();
+    dma_init();
+    ASSERT_TRUE(dma_src_active());
+    EXPECT_EQ(peek(DPCR), 0u);
+    poke(DPCR, ALL_ENABLED);
+    poke(MADR(1), 0x6000);
+    poke(BCR(1), (1u << 16) | 4);
+    poke(CHCR(1), START | BLOCK_MODE);
+    EXPECT_EQ(produced, 4u);
+    const uint32_t want[] = {0xD1, 0xD0, 0xD3, 0xD2};
+    for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(peek(0x6000 + 4 * i), want[i]) << i;
+    EXPECT_EQ(peek(CHCR(1)) & START, 0u);
+}
+
 TEST_F(DmaSource, TheStateSectionCarriesTheMachinesMidTransfer)
 {
     start_model({{"PSX_GPU_DMA_MODEL", "calderine-2.2.2-vram-upload"}});
