@@ -422,7 +422,9 @@ int running_row(int ch)
 // The CPU waits out a burst that halts it, one grid step at a time.
 void hold_cpu_while_halted()
 {
-    while (dma_cpu_source_halted() && !reference_gpu() && !psx_in_device_service) {
+    // Inside a device service, a frozen clock or a replay, time is not ours to run.
+    if (psx_in_device_service || g_psx_guest_time_frozen || g_ls_replay_active) return;
+    while (dma_cpu_source_halted() && !reference_gpu()) {
         psx_cyc_batch_flush();
         const uint64_t now = psx_get_cycle_count();
         psx_advance_cycles(uint32_t(((now & ~(GRID - 1)) + GRID) - now));
