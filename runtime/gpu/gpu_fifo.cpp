@@ -426,6 +426,7 @@ void gpu_fifo_init(void)
     PsxGpuDmaServices dma{};
     dma.gpu_queue_has_space = gpu_queue_has_space;
     dma.gpu_queue_cycles_to_event = gpu_queue_cycles_to_event;
+    dma.gpu_dma_source_ll_ready = gpu_dma_source_ll_ready;
     gpu_dma_services_install(&dma);
     gpu_fifo_reset();
 }

@@ -339,6 +339,7 @@ void gpu_init(void) {
     dma.gpu_ws_restore_linked_list_rank = gpu_ws_restore_linked_list_rank;
     dma.gpu_ws_validate_linked_list_header = gpu_ws_validate_linked_list_header;
     dma.gpu_ws_validate_linked_list_node = gpu_ws_validate_linked_list_node;
+    dma.gpu_dma_vram_upload_words = gpu_dma_vram_upload_words;
     gpu_dma_services_install(&dma);
     PsxVideoTimingHooks timing{};
     timing.gpu_vblank_tick = gpu_vblank_tick;

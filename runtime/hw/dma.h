@@ -40,6 +40,9 @@ int dma_snapshot_read(const uint8_t* section, uint32_t length);
 // configuration, read at power-on, and what the CPU and GPU ask of it.
 void dma_source_init(void);
 uint32_t dma_src_flags(void);
+// 1 when register writes and scheduling go through the model (any model, the
+// reference GPU timing or the MDEC reference model configured).
+int32_t dma_source_routed(void);
 int32_t dma_src_active(void);
 int32_t dma_src_machine_enabled(int32_t row);
 uint32_t dma_source_transfer_active_mask(void);
@@ -48,6 +51,25 @@ int32_t dma_cpu_source_halted(void);
 void dma_source_dma_live(int32_t* upload, int32_t* ll, int32_t* spu);
 uint32_t dma_cpu_read_penalty(void);
 int32_t dma_src_perturb(const char* name);
+// Serving the model's 128-cycle grid: up to a cycle (with and without the grid
+// step), up to now, and the distance to the next edge while a machine runs.
+void dma_source_gpu_service_at(uint64_t cycle);
+void dma_source_gpu_service_at_exact(uint64_t cycle);
+void dma_source_mdec_service_at_exact(uint64_t cycle);
+void dma_source_service_to_now(void);
+uint32_t dma_source_cycles_to_edge(void);
+// Publishes the wait CPU reads pay; called at instruction boundaries.
+void dma_cpu_read_wait_boundary(void);
+// Register writes while the model is configured. dma_source_write_chcr
+// answers 1 when the model took the CHCR write, else leaves in *value the
+// bits the normal path stores.
+void dma_source_register_write(void);
+// The model's block at the end of the DMA state section (absent while off).
+uint32_t dma_src_block_bytes(void);
+void dma_src_block_write(StateWriter* writer);
+int32_t dma_src_block_validate(const uint8_t* block, uint32_t length);
+void dma_src_block_apply(const uint8_t* block);
+int32_t dma_source_write_chcr(int32_t ch, uint32_t* value, uint32_t mask);
 
 extern int32_t g_dma_cur_ch;        // channel being executed, -1 when none
 extern uint32_t g_dma_cur_madr;

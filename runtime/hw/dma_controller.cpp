@@ -247,6 +247,7 @@ void write_dicr(uint32_t value, uint32_t mask)
 
 void write_chcr(int ch, uint32_t value, uint32_t mask)
 {
+    if (dma_source_routed() && dma_source_write_chcr(ch, &value, mask)) return;
     ChannelRegs& c = s.ch[ch];
     const uint32_t old = c.chcr;
     const bool covers_busy = mask & chcr::BUSY;
@@ -294,7 +295,7 @@ void dma_init(void)
     s = State{};
     dma_source_init();
     // The reference model's core powers on with every channel off.
-    s.dpcr = dma_src_flags() ? 0 : DPCR_RESET;
+    s.dpcr = dma_src_active() ? 0 : DPCR_RESET;
     list_stats = ListStats{};
     for (uint32_t& pc : s_initiator_pc) pc = 0;
     clear_context();
@@ -322,6 +323,7 @@ uint32_t dma_read(uint32_t address)
         case 0x8:
             if (ch == CH_GPU && s.walk.active) ++list_stats.chcr_polls;
             return s.ch[ch].chcr;
+        case 0xC: return dma_source_routed() ? s.ch[ch].chcr : 0;  // the reference core mirrors CHCR there
         default: return 0;
     }
 }
@@ -339,6 +341,7 @@ void dma_write_masked(uint32_t address, uint32_t value, uint32_t mask)
 
 static void dma_write_register(uint32_t address, uint32_t value, uint32_t mask)
 {
+    if (dma_source_routed()) dma_source_register_write();
     if (address & 3) {
         ++g_io_openbus_writes;
         return;
@@ -348,7 +351,7 @@ static void dma_write_register(uint32_t address, uint32_t value, uint32_t mask)
         return;
     }
     if (address == REG_DICR) {
-        write_dicr(value, mask);
+        write_dicr(dma_source_routed() ? value & ~0x40u : value, mask);
         return;
     }
     const uint32_t off = address - REG_BASE;
@@ -362,6 +365,9 @@ static void dma_write_register(uint32_t address, uint32_t value, uint32_t mask)
         case 0x0: c.madr = merge(c.madr, value, mask) & MADR_BITS; break;
         case 0x4: c.bcr = merge(c.bcr, value, mask); break;
         case 0x8: write_chcr(ch, value, mask); break;
+        case 0xC:
+            if (dma_source_routed()) write_chcr(ch, value, mask);
+            break;
         default: break;
     }
 }
@@ -369,6 +375,7 @@ static void dma_write_register(uint32_t address, uint32_t value, uint32_t mask)
 void dma_advance(uint32_t n)
 {
     if (n == 0) return;
+    if (dma_source_routed()) dma_source_service_to_now();
     psx_bus_device_store_begin();
     advance_mdec_channel(CH_MDEC_IN, n);
     advance_mdec_channel(CH_MDEC_OUT, n);
@@ -389,7 +396,11 @@ void dma_advance(uint32_t n)
     clear_context();
 }
 
-uint32_t dma_cycles_to_internal_event(void) { return transfer_cycles_to_event(false, false); }
+uint32_t dma_cycles_to_internal_event(void)
+{
+    const uint32_t d = transfer_cycles_to_event(false, false);
+    return dma_source_routed() ? std::min(d, dma_source_cycles_to_edge()) : d;
+}
 
 uint32_t dma_cycles_to_irq(uint32_t i_mask)
 {

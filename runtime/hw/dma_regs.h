@@ -136,6 +136,8 @@ void advance_gpu_linked_list(uint32_t cycles);
 void run_gpu_linked_list_to_end();
 void hold_cpu_for_gpu_linked_list();
 void cancel_async_transfer(int ch);
+// Ends the CD-ROM record (its overlay capture) and completes channel 3; MADR stays.
+void finish_cdrom_record();
 // Channel 2's walk is emitting words and the GPU has no room for the next.
 bool gpu_list_waits_for_room();
 uint32_t transfer_cycles_to_event(bool irq_only, bool deliverable_only);

@@ -1,5 +1,6 @@
 // The DMA controller's state-image section: 271 little-endian bytes written
-// and read through one field list.
+// and read through one field list, then the reference model's block while
+// that model is configured.
 #include <cstring>
 
 #include "runtime/hw/dma.h"
@@ -41,17 +42,19 @@ static_assert(section_bytes() == SNAPSHOT_BYTES, "the DMA section is 271 bytes")
 
 extern "C" {
 
-uint32_t dma_snapshot_bytes(void) { return SNAPSHOT_BYTES; }
+uint32_t dma_snapshot_bytes(void) { return SNAPSHOT_BYTES + dma_src_block_bytes(); }
 
 void dma_snapshot_write(StateWriter* writer)
 {
     state_fields::Writer w{writer};
     fields(w, s);
+    if (dma_src_block_bytes()) dma_src_block_write(writer);
 }
 
 int dma_snapshot_validate(const uint8_t* section, uint32_t length)
 {
-    if (!section || length != SNAPSHOT_BYTES) return 0;
+    if (!section || length != dma_snapshot_bytes()) return 0;
+    if (!dma_src_block_validate(section + SNAPSHOT_BYTES, length - SNAPSHOT_BYTES)) return 0;
     // A walk the walker cannot continue is refused before anything changes.
     State st{};
     state_fields::Reader r{section};
@@ -67,6 +70,7 @@ int dma_snapshot_read(const uint8_t* section, uint32_t length)
     fields(r, s);
     s.dicr &= ~dicr::SIGNAL;
     restore_walk_view(was_running);
+    if (dma_src_block_bytes()) dma_src_block_apply(section + SNAPSHOT_BYTES);
     return 1;
 }
 

@@ -74,6 +74,14 @@ void finish_async_mdec_transfer(int ch, uint32_t final_address, uint32_t total)
 
 void finish_async_cdrom_transfer(uint32_t final_address)
 {
+    s.ch[CH_CDROM].madr = final_address;
+    finish_cdrom_record();
+}
+
+}  // namespace
+
+void finish_cdrom_record()
+{
     const AsyncTransfer& t = s.cdrom;
     const uint32_t start = t.start_address;
     const bool untracked = start >= CD_UNTRACKED_LO && start <= CD_UNTRACKED_HI;
@@ -84,11 +92,12 @@ void finish_async_cdrom_transfer(uint32_t final_address)
             g_setup_services.overlay_capture_on_dma(start, length, memory_get_ram_ptr() + start);
         }
     }
-    s.ch[CH_CDROM].madr = final_address;
     clear_record(s.cdrom);
     s.delayed[CH_CDROM] = DelayedCompletion{};
     complete_transfer(CH_CDROM);
 }
+
+namespace {
 
 bool mdec_ready(int ch)
 {

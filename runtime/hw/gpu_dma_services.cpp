@@ -11,9 +11,12 @@ void ignore_u32(uint32_t) {}
 void ignore_pair(uint32_t, uint32_t) {}
 
 uint32_t nothing_read(void) { return 0; }
+int32_t ready(void) { return 1; }
+uint32_t any_words(void) { return 0xFFFFFFFFu; }
 
 constexpr PsxGpuDmaServices kDefaults = {nothing_read, ignore_u32, ignore_u32,  always_room, no_event,   ignore_pair,
-                                         no_op,        no_op,      ignore_u32,  ignore_u32,  ignore_pair, ignore_pair};
+                                         no_op,        no_op,      ignore_u32,  ignore_u32,  ignore_pair, ignore_pair,
+                                         ready,        any_words};
 
 }  // namespace
 

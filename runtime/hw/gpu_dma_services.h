@@ -20,6 +20,11 @@ struct PsxGpuDmaServices {
     void (*gpu_ws_restore_linked_list_rank)(uint32_t rank);
     void (*gpu_ws_validate_linked_list_header)(uint32_t node, uint32_t header);
     void (*gpu_ws_validate_linked_list_node)(uint32_t node, uint32_t count);
+    // Reference DMA model: 1 when the GPU takes list or upload words, 0 when
+    // it is busy, negative in a state the model does not cover.
+    int32_t (*gpu_dma_source_ll_ready)(void);
+    // Words the GPU still expects for the CPU-to-VRAM copy it is receiving.
+    uint32_t (*gpu_dma_vram_upload_words)(void);
 };
 
 extern PsxGpuDmaServices g_gpu_dma_services;

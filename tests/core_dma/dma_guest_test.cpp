@@ -25,9 +25,10 @@ protected:
         dma_init();
     }
     static uint16_t px(int x, int y) { return gpu_get_vram()[y * 1024 + x]; }
+    void expect_ordering_table_picture();
 };
 
-TEST_F(DmaGuest, AnOrderingTableSentThroughChannelTwoDrawsItsPicture)
+void DmaGuest::expect_ordering_table_picture()
 {
     const guest_test::GuestElf& elf = load("dma_ordering_table");
     ASSERT_NE(elf.sym("main"), 0u);
@@ -57,6 +58,22 @@ TEST_F(DmaGuest, AnOrderingTableSentThroughChannelTwoDrawsItsPicture)
             ASSERT_EQ(px(x, y), want) << x << "," << y;
         }
     }
+}
+
+TEST_F(DmaGuest, AnOrderingTableSentThroughChannelTwoDrawsItsPicture) { expect_ordering_table_picture(); }
+
+// The reference model clears the table on its 128-cycle grid while the
+// program polls CHCR; the picture and the registers it reads are the same.
+TEST_F(DmaGuest, TheReferenceOrderingTableMachineBuildsTheSameTable)
+{
+    setenv("PSX_INPUT_ROUTE_DMA_MODEL", "calderine-2.2.2-otc", 1);
+    setenv("PSX_INPUT_ROUTE_FILE", "route.bin", 1);
+    dma_init();
+    unsetenv("PSX_INPUT_ROUTE_DMA_MODEL");
+    unsetenv("PSX_INPUT_ROUTE_FILE");
+    ASSERT_TRUE(dma_src_active());
+    expect_ordering_table_picture();
+    dma_init();
 }
 
 }  // namespace
