@@ -34,6 +34,14 @@ void np_display_combo(LauncherModel* model);
 void draw_netplay_mode_page(LauncherModel* model, const LauncherTheme& theme);
 void draw_netplay_sign_in(LauncherModel* model, const LauncherTheme& theme);
 void draw_netplay(LauncherModel* model, const LauncherTheme& theme);
+// The footer's automatch button: its label, whether it can be pressed and why not.
+struct NpAutomatchButton {
+    char label[80];
+    const char* tip;
+    bool enabled = false, queued = false;
+    int waiting = 0;
+};
+NpAutomatchButton np_automatch_button(const LauncherModel* model);
 void draw_netplay_footer(LauncherModel* model, const LauncherTheme& theme, float width);
 void draw_lobby_footer(LauncherModel* model, const LauncherTheme& theme, float width);
 void draw_netplay_dialogs(LauncherModel* model, const LauncherTheme& theme);
