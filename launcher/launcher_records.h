@@ -167,6 +167,7 @@ struct TolvikLauncherCLobbyPlanEntry;
 struct TolvikLauncherCNetAddress;
 struct TolvikLauncherCChatLine;
 struct TolvikLauncherCAutomatchQueue;
+struct TolvikLauncherCMatchSettings;
 struct TolvikLauncherCMatchOffer;
 
 // The game side's netplay operations, one pointer per position in a fixed
@@ -223,7 +224,10 @@ struct TolvikLauncherCNetplayCallbacks {
     int (*room_multitap_analog)(void* user);                           // 43
     void (*room_set_multitap_analog)(void* user, int on);              // 44
     int (*lobby_is_connecting)(void* user);                            // 45
-    void* reserved_46_49[4];
+    void (*room_leave)(void* user);                                    // 46
+    void (*room_set_rollback)(void* user, int on, int room_size);      // 47
+    int (*room_start)(void* user, const TolvikLauncherCMatchSettings* settings);  // 48: 0 started
+    void* reserved_49;
     void (*mod_download_cancel)(void* user);                           // 50
     int (*mod_download_progress)(void* user);                          // 51
     int (*mod_transfer_error)(void* user, char* out, int capacity);    // 52
@@ -287,6 +291,7 @@ struct TolvikLauncherCNetplayCallbacks {
 };
 static_assert(offsetof(TolvikLauncherCNetplayCallbacks, room_max_players) == 116 * sizeof(void*));
 static_assert(offsetof(TolvikLauncherCNetplayCallbacks, match_offer_decline) == 109 * sizeof(void*));
+static_assert(offsetof(TolvikLauncherCNetplayCallbacks, room_start) == 48 * sizeof(void*));
 static_assert(offsetof(TolvikLauncherCNetplayCallbacks, relay_transport_is_ice) == 123 * sizeof(void*));
 static_assert(offsetof(TolvikLauncherCNetplayCallbacks, chat_send) == 80 * sizeof(void*));
 static_assert(offsetof(TolvikLauncherCNetplayCallbacks, mod_download_cancel) == 50 * sizeof(void*));
@@ -341,6 +346,14 @@ struct TolvikLauncherCLobbyPlanEntry {
 struct TolvikLauncherCNetAddress {
     char address[64];
     char label[64];
+};
+
+// What the host starts the match with.
+struct TolvikLauncherCMatchSettings {
+    int32_t rollback;
+    int32_t input_delay;
+    int32_t rollback_window;
+    int32_t spectators;
 };
 
 // One automatch queue; the server owns its match settings.

@@ -526,18 +526,97 @@ void draw_netplay_footer(LauncherModel* m, const LauncherTheme& t, float width)
     automatch_tip();
 }
 
+// Why the host cannot start yet, or null when it can.
+const char* np_play_blocker(const LobbySnapshot& s)
+{
+    if (s.seated < 2) return "Waiting for another player to join";
+    if (s.local_game_missing) return "Select your copy of the game first";
+    if (s.local_missing_count > 0) return "Select the files this lobby's mods need first";
+    if (s.not_ready_count > 0) return "Waiting for every player to be ready (their copy of the game, or this lobby's mods)";
+    if (s.files_needed_count > 0) return "Waiting for every player to select the files this lobby's mods need";
+    return nullptr;
+}
+
+void np_start_match(LauncherModel* m, const LobbySnapshot& s)
+{
+    const TolvikLauncherCNetplayCallbacks* tb = np_table(m);
+    if (!tb) return;
+    LauncherLobbyModel& r = m->room;
+    if (tb->room_set_rollback) tb->room_set_rollback(tb->user, r.rollback, s.room_size);
+    int latency = 0;
+    for (int i = 0; i < 8; ++i)
+        if (s.player_present[i]) latency = std::max(latency, s.players[i].latency_ms);
+    if (!r.manual_delay) {
+        r.input_delay = np_input_delay(latency, r.rollback != 0, nullptr);
+        if (tb->room_set_input_delay) tb->room_set_input_delay(tb->user, r.input_delay);
+    }
+    if (r.rollback && !r.manual_prediction) {
+        const int window = r.input_delay < 3 ? 6 : r.input_delay + 4;
+        r.input_prediction = std::min(16, window);
+        if (tb->room_set_input_prediction) tb->room_set_input_prediction(tb->user, r.input_prediction);
+    }
+    TolvikLauncherCMatchSettings settings{};
+    settings.rollback = r.rollback;
+    settings.input_delay = r.input_delay;
+    settings.rollback_window = r.rollback ? r.input_prediction : 0;
+    settings.spectators = tb->room_spectators_enabled ? tb->room_spectators_enabled(tb->user) : 0;
+    if (!tb->room_start || tb->room_start(tb->user, &settings) != 0) {
+        set_status("Could not start lobby (need at least two players, or server rejected start).");
+        return;
+    }
+    set_status("");
+    if (tb->launch_pending && tb->launch_pending(tb->user)) np_try_launch(m);
+    else set_status("Starting match\xE2\x80\xA6");
+}
+
 void draw_lobby_footer(LauncherModel* m, const LauncherTheme& t, float width)
 {
+    const TolvikLauncherCNetplayCallbacks* tb = np_table(m);
+    LobbySnapshot s{};
+    if (tb) np_lobby_snapshot(m, tb, &s);
     const ImVec2 at = ImGui::GetCursorPos();
     ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0.62f, 0.12f, 0.12f, 1));
     ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1, 1, 1, 1));
     if (ImGui::Button(launcher_i18n_text("Leave Lobby"), ImVec2(150, 46))) {
         m->lobby_entered = 0;
+        if (tb && tb->room_leave) tb->room_leave(tb->user);
         launcher_model_set_view(m, 3);
     }
     ImGui::PopStyleColor(2);
-    ImGui::SetCursorPos(ImVec2(at.x + width - 210, at.y + (46 - ImGui::GetTextLineHeight()) / 2));
-    ImGui::TextColored(kvt_v4(t.text_muted), "%s", launcher_i18n_text("Waiting for the host to start\xE2\x80\xA6"));
+    if (!tb) return;
+    const bool host = s.local_is_host != 0;
+    ImGui::SameLine();
+    if (ImGui::Button(launcher_i18n_text(host ? "Settings" : "Room Info"), ImVec2(130, 46))) m->room.settings_open = 1;
+    if (ImGui::IsItemHovered())
+        ImGui::SetTooltip("%s", launcher_i18n_text(host ? "Room address, match settings, and the mod plan"
+                                                        : "Room address and the settings the host chose"));
+    if (m->mod_provider) {
+        ImGui::SameLine();
+        if (ImGui::Button(launcher_i18n_text(host ? "Mods" : "View Mods"), ImVec2(130, 46))) m->room.mods_open = 1;
+        if (ImGui::IsItemHovered())
+            ImGui::SetTooltip("%s", launcher_i18n_text(host ? "Pick the mods everyone in this lobby will run"
+                                                            : "See the mods the host has enabled for this lobby"));
+    }
+    if (host) {
+        ImGui::SetCursorPos(ImVec2(at.x + width - 210, at.y));
+        const char* blocker = np_play_blocker(s);
+        if (neon_cta("##lobby_play", "PLAY", ImVec2(210, 46), !blocker, true)) np_start_match(m, s);
+        if (blocker && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
+            ImGui::SetTooltip("%s", launcher_i18n_text(blocker));
+    } else if (s.local_game_missing) {
+        char label[64];
+        std::snprintf(label, sizeof label, launcher_i18n_text("Select %s\xE2\x80\xA6"),
+                      m->media_noun && *m->media_noun ? m->media_noun : "ROM");
+        ImGui::SetCursorPos(ImVec2(at.x + width - 210, at.y));
+        if (neon_cta("##lobby_select_rom", label, ImVec2(210, 46), true, false)) lobby_pick_game_rom(m);
+        if (ImGui::IsItemHovered())
+            ImGui::SetTooltip("%s", launcher_i18n_text("The match cannot start until you select your copy of the game."));
+    } else {
+        const char* waiting = launcher_i18n_text("Waiting for the host to start\xE2\x80\xA6");
+        ImGui::SetCursorPos(ImVec2(at.x + width - 210 - ImGui::CalcTextSize(waiting).x,
+                                   at.y + (46 - ImGui::GetTextLineHeight()) / 2));
+        ImGui::TextColored(kvt_v4(t.text_muted), "%s", waiting);
+    }
 }
 
 void draw_netplay_dialogs(LauncherModel* m, const LauncherTheme& t)

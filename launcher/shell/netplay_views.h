@@ -48,5 +48,9 @@ void draw_netplay_dialogs(LauncherModel* model, const LauncherTheme& theme);
 // Reads "saves/netplay/network settings" into the model's address fields.
 void np_read_network_settings(LauncherModel* model, const char* path);
 void np_save_network_settings(LauncherModel* model);
+// Why the host's PLAY is not offered yet (null: it is), and the start itself.
+struct LobbySnapshot;
+const char* np_play_blocker(const LobbySnapshot& snapshot);
+void np_start_match(LauncherModel* model, const LobbySnapshot& snapshot);
 int np_input_delay(int max_latency_ms, bool rollback, int* window);
 bool np_port_valid(const char* text);

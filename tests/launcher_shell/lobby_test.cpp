@@ -329,3 +329,67 @@ TEST_F(Lobby, ReportSendsIdReasonAndNoteAndKeepsTheDialogOnFailure)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Lobby, PlayNamesTheFirstMissingConditionAndStartsWithDelayFromTheWorstLatency)
+{
+    LobbySnapshot s{};
+    EXPECT_STREQ(np_play_blocker(s), "Waiting for another player to join");
+    s.seated = 2;
+    s.local_game_missing = 1;
+    s.not_ready_count = 1;
+    EXPECT_STREQ(np_play_blocker(s), "Select your copy of the game first");
+    s.local_game_missing = 0;
+    EXPECT_STREQ(np_play_blocker(s), "Waiting for every player to be ready (their copy of the game, or this lobby's mods)");
+    s.not_ready_count = 0;
+    s.files_needed_count = 1;
+    EXPECT_STREQ(np_play_blocker(s), "Waiting for every player to select the files this lobby's mods need");
+    s.files_needed_count = 0;
+    EXPECT_EQ(np_play_blocker(s), nullptr);
+
+    s.player_present[0] = s.player_present[1] = 1;
+    s.players[0].latency_ms = 40;
+    s.players[1].latency_ms = 100;
+    lobby_.room["start_result"] = 0;
+    for (bool rollback : {false, true}) {
+        m_->room.rollback = rollback;
+        m_->room.manual_delay = m_->room.manual_prediction = 0;
+        np_start_match(m_.get(), s);
+        ASSERT_FALSE(lobby_.started.empty());
+        EXPECT_EQ(lobby_.started.back().input_delay, 7);
+        EXPECT_EQ(lobby_.started.back().rollback_window, rollback ? 11 : 0);
+        EXPECT_EQ(lobby_.started.back().spectators, 1);
+    }
+    EXPECT_STREQ(g_np.status, "Starting match\xE2\x80\xA6");
+    // A delay the player chose stays; the window follows it.
+    m_->room.manual_delay = 1;
+    m_->room.input_delay = 14;
+    np_start_match(m_.get(), s);
+    EXPECT_EQ(lobby_.started.back().input_delay, 14);
+    EXPECT_EQ(lobby_.started.back().rollback_window, 16);
+    lobby_.room["start_result"] = -1;
+    np_start_match(m_.get(), s);
+    EXPECT_STREQ(g_np.status, "Could not start lobby (need at least two players, or server rejected start).");
+}
+
+TEST_F(Lobby, LeavingTheLobbyReturnsToTheListWithoutAskingForItAgain)
+{
+    g_np.list_requested = true;
+    m_->lobby_entered = 1;
+    launcher_model_set_view(m_.get(), 7);
+    const auto draw = [&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::Begin("footer");
+        draw_lobby_footer(m_.get(), theme_, 900);
+        ImGui::End();
+    };
+    const std::string text = frame(draw);
+    EXPECT_TRUE(shows(text, "Settings")) << text;
+    EXPECT_TRUE(click_until(draw, "footer", 0.05f, false, [&] { return lobby_.left > 0; }));
+    EXPECT_EQ(lobby_.left, 1);
+    EXPECT_EQ(m_->view, 3);
+    EXPECT_TRUE(g_np.list_requested);
+}
+
+}  // namespace

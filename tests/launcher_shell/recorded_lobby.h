@@ -149,6 +149,11 @@ public:
             out->accepted = o.value("accepted", 0);
             return 1;
         };
+        table.room_start = [](void* u, const TolvikLauncherCMatchSettings* st) {
+            self(u).started.push_back(*st);
+            return self(u).num("start_result");
+        };
+        table.room_leave = [](void* u) { ++self(u).left; };
         table.match_offer_accept = [](void* u) { self(u).offer_answers.push_back("accept"); };
         table.match_offer_decline = [](void* u) { self(u).offer_answers.push_back("decline"); };
 
@@ -179,6 +184,8 @@ public:
     std::vector<std::string> joins;
     std::vector<std::string> blocked_sent;
     std::vector<std::string> reports, queue_joins, offer_answers;
+    std::vector<TolvikLauncherCMatchSettings> started;
+    int left = 0;
     std::string mm;
 
 private:
