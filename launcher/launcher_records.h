@@ -260,7 +260,11 @@ struct TolvikLauncherCNetplayCallbacks {
     int (*chat_line_count)(void* user);                                // 81
     int (*chat_line_get)(void* user, int index, TolvikLauncherCChatLine* out);  // 82
     int (*room_host_can_spectate)(void* user);                         // 83
-    void* reserved_84_91[8];
+    // 84..86: the lobby server's chat for everyone online with this game.
+    int (*server_chat_send)(void* user, const char* text);
+    int (*server_chat_line_count)(void* user);
+    int (*server_chat_line_get)(void* user, int index, TolvikLauncherCChatLine* out);
+    void* reserved_87_91[5];
     int (*account_state)(void* user);                                  // 92
     const char* (*account_name)(void* user);                           // 93
     void* reserved_94_97[4];
@@ -292,6 +296,7 @@ struct TolvikLauncherCNetplayCallbacks {
 static_assert(offsetof(TolvikLauncherCNetplayCallbacks, room_max_players) == 116 * sizeof(void*));
 static_assert(offsetof(TolvikLauncherCNetplayCallbacks, match_offer_decline) == 109 * sizeof(void*));
 static_assert(offsetof(TolvikLauncherCNetplayCallbacks, room_start) == 48 * sizeof(void*));
+static_assert(offsetof(TolvikLauncherCNetplayCallbacks, server_chat_line_get) == 86 * sizeof(void*));
 static_assert(offsetof(TolvikLauncherCNetplayCallbacks, relay_transport_is_ice) == 123 * sizeof(void*));
 static_assert(offsetof(TolvikLauncherCNetplayCallbacks, chat_send) == 80 * sizeof(void*));
 static_assert(offsetof(TolvikLauncherCNetplayCallbacks, mod_download_cancel) == 50 * sizeof(void*));

@@ -371,8 +371,14 @@ void draw_netplay(LauncherModel* m, const LauncherTheme& t)
         g_np.settings_read = true;
         np_read_network_settings(m, kNpNetworkSettingsPath);
     }
+    np_refresh_host_ip(m);
     if (!m->lobby_public_address[0]) copy_str(m->lobby_public_address, sizeof m->lobby_public_address, "Unavailable");
-    if (!g_np.name_asked && !m->settings.player_name[0]) {
+    const char* account = signin_state(m) == 2 && has(m, &TolvikLauncherCNetplayCallbacks::account_name)
+                              ? table(m)->account_name(table(m)->user)
+                              : nullptr;
+    if (account && *account) {
+        copy_str(m->settings.player_name, sizeof m->settings.player_name, account);
+    } else if (!g_np.name_asked && !m->settings.player_name[0]) {
         g_np.name_asked = true;
         g_np.name_open = true;
         g_np.name_field[0] = 0;
@@ -380,6 +386,7 @@ void draw_netplay(LauncherModel* m, const LauncherTheme& t)
     if (!g_np.list_requested) refresh_list(m);
     poll(m);
     ingest_error(m);
+    if (has(m, &TolvikLauncherCNetplayCallbacks::launch_pending) && table(m)->launch_pending(table(m)->user)) np_try_launch(m);
     const bool connected = has(m, &TolvikLauncherCNetplayCallbacks::lobby_is_connected) && table(m)->lobby_is_connected(table(m)->user);
     const bool connecting = has(m, &TolvikLauncherCNetplayCallbacks::lobby_is_connecting) && table(m)->lobby_is_connecting(table(m)->user);
     // The lobby server hides blocked players once it knows them; it hears of every change.
@@ -397,7 +404,12 @@ void draw_netplay(LauncherModel* m, const LauncherTheme& t)
     if (!connected && !connecting && reports_connecting) set_status("Could not reach lobby server.");
     else if (connected && reports_connecting) set_status("");
 
-    if (ImGui::BeginChild("netplay_lobbies", ImVec2(0, 0), true)) {
+    const TolvikLauncherCNetplayCallbacks* tb = table(m);
+    const bool chat = g_np.mode == 2 && tb && tb->server_chat_send && tb->server_chat_line_count && tb->server_chat_line_get;
+    const float avail_h = ImGui::GetContentRegionAvail().y;
+    const float gap = std::max(10.0f, ImGui::GetStyle().ItemSpacing.y);
+    const float chat_h = chat && avail_h > 430 ? avail_h - 230 - 2 * gap - 2 : 0;
+    if (ImGui::BeginChild("netplay_lobbies", ImVec2(0, chat_h > 0 ? 230 : 0), true)) {
         ImGui::TextColored(kvt_v4(t.eyebrow), "%s", launcher_i18n_text("LOBBIES"));
         if (g_np.status[0]) ImGui::TextColored(kvt_v4(t.warning), "%s", launcher_i18n_text(g_np.status));
         const int count = has(m, &TolvikLauncherCNetplayCallbacks::lobby_count) ? table(m)->lobby_count(table(m)->user) : 0;
@@ -444,6 +456,14 @@ void draw_netplay(LauncherModel* m, const LauncherTheme& t)
         if (count == 0) ImGui::TextColored(kvt_v4(t.text_muted), "%s", launcher_i18n_text("No lobbies yet - host one."));
     }
     ImGui::EndChild();
+    if (chat_h > 0 && ImGui::BeginChild("netplay_server_chat", ImVec2(0, chat_h), true)) {
+        const ChatPanelIo io{tb->user, tb->server_chat_send, tb->server_chat_line_count, tb->server_chat_line_get};
+        draw_chat_panel(m, t, io, "server_chat", "SERVER CHAT",
+                        "Everyone online for this game sees this \xE2\x80\x94 no history, only what is said while you are here.",
+                        "Message everyone playing this game\xE2\x80\xA6", "Server chat is not available right now.",
+                        g_np.server_chat_input, &g_np.server_chat_marker, &g_np.server_chat_focus);
+    }
+    if (chat_h > 0) ImGui::EndChild();
 }
 
 NpAutomatchButton np_automatch_button(const LauncherModel* m)

@@ -22,6 +22,9 @@ struct NetplayViewState {
     char lobby_name_error[128];
     char join_password[64];
     char direct_host[64], direct_port[16], direct_password[64];
+    char server_chat_input[256];
+    uint32_t server_chat_marker = 0;
+    uint8_t server_chat_focus = 0;
 };
 extern NetplayViewState g_np;
 

@@ -393,3 +393,28 @@ TEST_F(Lobby, LeavingTheLobbyReturnsToTheListWithoutAskingForItAgain)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Lobby, OnlineViewGivesTheBottomToServerChatWhenTheServerHasIt)
+{
+    g_np.name_asked = g_np.settings_read = true;
+    g_np.mode = 2;
+    lobby_.room["connected"] = 1;
+    const auto draw = [&] {
+        ImGui::SetNextWindowSize(ImVec2(1000, 800));
+        ImGui::Begin("online");
+        draw_netplay(m_.get(), theme_);
+        ImGui::End();
+    };
+    EXPECT_FALSE(shows(frame(draw), "SERVER CHAT"));
+    lobby_.table.server_chat_send = lobby_.table.chat_send;
+    lobby_.table.server_chat_line_count = lobby_.table.chat_line_count;
+    lobby_.table.server_chat_line_get = lobby_.table.chat_line_get;
+    const std::string text = frame(draw);
+    EXPECT_TRUE(shows(text, "LOBBIES"));
+    EXPECT_TRUE(shows(text, "SERVER CHAT"));
+    EXPECT_GT(child_rect("netplay_server_chat").GetHeight(), 400);
+}
+
+}  // namespace
