@@ -95,7 +95,7 @@ struct LauncherLobbyModel {
     char report_message_id[40];
     char report_name[64];
     int report_reason;
-    char report_comment[256];
+    char report_comment[512];
     char report_status[160];
     uint8_t moderation_open, automatch_picker_open;
 };

@@ -166,6 +166,9 @@ struct TolvikLauncherCLobbyMember;
 struct TolvikLauncherCLobbyPlanEntry;
 struct TolvikLauncherCNetAddress;
 struct TolvikLauncherCChatLine;
+struct TolvikLauncherCAutomatchQueue;
+struct TolvikLauncherCMatchSettings;
+struct TolvikLauncherCMatchOffer;
 
 // The game side's netplay operations, one pointer per position in a fixed
 // order (the user pointer is position 0 and comes back as every operation's
@@ -221,7 +224,10 @@ struct TolvikLauncherCNetplayCallbacks {
     int (*room_multitap_analog)(void* user);                           // 43
     void (*room_set_multitap_analog)(void* user, int on);              // 44
     int (*lobby_is_connecting)(void* user);                            // 45
-    void* reserved_46_49[4];
+    void (*room_leave)(void* user);                                    // 46
+    void (*room_set_rollback)(void* user, int on, int room_size);      // 47
+    int (*room_start)(void* user, const TolvikLauncherCMatchSettings* settings);  // 48: 0 started
+    void* reserved_49;
     void (*mod_download_cancel)(void* user);                           // 50
     int (*mod_download_progress)(void* user);                          // 51
     int (*mod_transfer_error)(void* user, char* out, int capacity);    // 52
@@ -254,19 +260,28 @@ struct TolvikLauncherCNetplayCallbacks {
     int (*chat_line_count)(void* user);                                // 81
     int (*chat_line_get)(void* user, int index, TolvikLauncherCChatLine* out);  // 82
     int (*room_host_can_spectate)(void* user);                         // 83
-    void* reserved_84_91[8];
+    // 84..86: the lobby server's chat for everyone online with this game.
+    int (*server_chat_send)(void* user, const char* text);
+    int (*server_chat_line_count)(void* user);
+    int (*server_chat_line_get)(void* user, int index, TolvikLauncherCChatLine* out);
+    void* reserved_87_91[5];
     int (*account_state)(void* user);                                  // 92
     const char* (*account_name)(void* user);                           // 93
     void* reserved_94_97[4];
     int (*report_message)(void* user, const char* message_id, int reason, const char* note);  // 98
     void* reserved_99;
     void (*lobby_set_list_source)(void* user, int source);             // 100
-    void* reserved_101;
+    int (*automatch_offered)(void* user);                              // 101
     int (*automatch_queue_count)(void* user);                          // 102
-    void* reserved_103;
+    int (*automatch_queue_get)(void* user, int index, TolvikLauncherCAutomatchQueue* out);  // 103
     int (*automatch_join)(void* user, const char* queue);              // 104
     void (*automatch_leave)(void* user);                               // 105
-    void* reserved_106_110[5];
+    // 106: non-zero while queued, with the players waiting and the seconds spent.
+    int (*automatch_status)(void* user, int* waiting, int* seconds_queued);
+    int (*match_offer_get)(void* user, TolvikLauncherCMatchOffer* out);  // 107: non-zero while one is open
+    void (*match_offer_accept)(void* user);                            // 108
+    void (*match_offer_decline)(void* user);                           // 109
+    void* reserved_110;
     const char* (*matchmaking_message)(void* user);                    // 111
     int (*transport_count)(void* user);                                // 112
     const char* (*transport_get)(void* user, int index, int* id);      // 113
@@ -279,6 +294,9 @@ struct TolvikLauncherCNetplayCallbacks {
     int (*relay_transport_is_ice)(void* user);                         // 123
 };
 static_assert(offsetof(TolvikLauncherCNetplayCallbacks, room_max_players) == 116 * sizeof(void*));
+static_assert(offsetof(TolvikLauncherCNetplayCallbacks, match_offer_decline) == 109 * sizeof(void*));
+static_assert(offsetof(TolvikLauncherCNetplayCallbacks, room_start) == 48 * sizeof(void*));
+static_assert(offsetof(TolvikLauncherCNetplayCallbacks, server_chat_line_get) == 86 * sizeof(void*));
 static_assert(offsetof(TolvikLauncherCNetplayCallbacks, relay_transport_is_ice) == 123 * sizeof(void*));
 static_assert(offsetof(TolvikLauncherCNetplayCallbacks, chat_send) == 80 * sizeof(void*));
 static_assert(offsetof(TolvikLauncherCNetplayCallbacks, mod_download_cancel) == 50 * sizeof(void*));
@@ -333,6 +351,33 @@ struct TolvikLauncherCLobbyPlanEntry {
 struct TolvikLauncherCNetAddress {
     char address[64];
     char label[64];
+};
+
+// What the host starts the match with.
+struct TolvikLauncherCMatchSettings {
+    int32_t rollback;
+    int32_t input_delay;
+    int32_t rollback_window;
+    int32_t spectators;
+};
+
+// One automatch queue; the server owns its match settings.
+struct TolvikLauncherCAutomatchQueue {
+    char name[64];
+    char label[64];  // the name stands in when empty
+    char description[256];
+    char release[32];
+};
+
+// A pairing the matchmaker offers; it lapses after seconds_left.
+struct TolvikLauncherCMatchOffer {
+    char opponent[64];
+    char handle[64];
+    char country[8];
+    char queue[64];
+    int32_t latency_ms;  // negative: unknown
+    int32_t seconds_left;
+    int32_t accepted;    // this side answered yes and waits for the other
 };
 
 struct TolvikLauncherCChatLine {

@@ -76,6 +76,140 @@ void host_lobby(LauncherModel* m)
     else g_np.host_open = true;
 }
 
+// The address the table is using now; the model's copy without a table.
+const char* current_server(const LauncherModel* m)
+{
+    const char* s = has(m, &TolvikLauncherCNetplayCallbacks::server_text) ? table(m)->server_text(table(m)->user) : nullptr;
+    return s ? s : m->lobby_server;
+}
+
+const char* const kReportReasons[] = {"Harassment", "Hate speech",    "Threats",       "Sexual content",
+                                      "Spam",       "Cheating claim", "Something else"};
+
+void wrapped_text(const KvtColor& c, const char* text, float width)
+{
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
+    ImGui::TextColored(kvt_v4(c), "%s", launcher_i18n_text(text));
+    ImGui::PopTextWrapPos();
+}
+
+void draw_report_dialog(LauncherModel* m, const LauncherTheme& t)
+{
+    LauncherLobbyModel& r = m->room;
+    if (!ImGui::BeginPopupModal("Report Message", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) return;
+    ImGui::TextColored(kvt_v4(t.text_muted), "%s", launcher_i18n_text("Reporting a message from"));
+    char author[128];
+    emoji_display(r.report_name, author, sizeof author);
+    ImGui::TextUnformatted(author);
+    ImGui::TextUnformatted(launcher_i18n_text("Reason"));
+    const int n_reasons = int(sizeof kReportReasons / sizeof *kReportReasons);
+    if (r.report_reason < 0 || r.report_reason >= n_reasons) r.report_reason = 0;
+    if (ImGui::BeginCombo("##report_reason", launcher_i18n_text(kReportReasons[r.report_reason]))) {
+        for (int i = 0; i < n_reasons; ++i)
+            if (ImGui::Selectable(launcher_i18n_text(kReportReasons[i]), i == r.report_reason)) r.report_reason = i;
+        ImGui::EndCombo();
+    }
+    ImGui::TextUnformatted(launcher_i18n_text("Anything to add (optional)"));
+    ImGui::InputTextWithHint("##report_note", launcher_i18n_text("What happened, in a sentence"), r.report_comment,
+                             sizeof r.report_comment);
+    wrapped_text(t.text_muted,
+                 "The server already has the message and records its own copy, along with a little of the conversation "
+                 "around it. Nothing is sent from here except the reason and your note.",
+                 420);
+    if (r.report_status[0]) wrapped_text(t.warning, r.report_status, 420);
+    const TolvikLauncherCNetplayCallbacks* tb = table(m);
+    ImGui::BeginDisabled(!tb || !tb->report_message || !r.report_message_id[0]);
+    bool close = false;
+    if (ImGui::Button(launcher_i18n_text("Send Report"), ImVec2(150, 0))) {
+        if (tb->report_message(tb->user, r.report_message_id, r.report_reason, r.report_comment) != 0) {
+            set_status("Report sent to the moderation queue.");
+            close = true;
+        } else {
+            copy_str(r.report_status, sizeof r.report_status, "Could not send the report. Are you still connected?");
+        }
+    }
+    ImGui::EndDisabled();
+    ImGui::SameLine();
+    if (ImGui::Button(launcher_i18n_text("Cancel"), ImVec2(120, 0))) close = true;
+    if (close) {
+        r.report_open = 0;
+        r.report_status[0] = 0;
+        ImGui::CloseCurrentPopup();
+    }
+    ImGui::EndPopup();
+}
+
+void draw_automatch_dialog(LauncherModel* m, const LauncherTheme& t)
+{
+    if (!ImGui::BeginPopupModal("Automatch", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) return;
+    const TolvikLauncherCNetplayCallbacks* tb = table(m);
+    wrapped_text(t.text,
+                 "Pick a queue. The server owns these settings for the whole match -- both players agreed to them by "
+                 "queueing here, so neither side can change them once a pair is found.",
+                 420);
+    const int count = tb && tb->automatch_queue_count ? tb->automatch_queue_count(tb->user) : 0;
+    bool close = false, listed = false;
+    for (int i = 0; i < count && tb->automatch_queue_get; ++i) {
+        TolvikLauncherCAutomatchQueue q{};
+        if (!tb->automatch_queue_get(tb->user, i, &q)) continue;
+        q.name[sizeof q.name - 1] = q.label[sizeof q.label - 1] = q.release[sizeof q.release - 1] = 0;
+        q.description[sizeof q.description - 1] = 0;
+        listed = true;
+        ImGui::PushID(i);
+        if (ImGui::Button(q.label[0] ? q.label : q.name, ImVec2(280, 34)) && tb->automatch_join) {
+            if (tb->automatch_join(tb->user, q.name) != 0) {
+                const char* e = tb->matchmaking_message ? tb->matchmaking_message(tb->user) : nullptr;
+                set_status(e && *e ? e : "Could not join the automatch queue.");
+            } else {
+                set_status("");
+            }
+            close = true;
+        }
+        if (q.description[0]) wrapped_text(t.text_muted, q.description, 420);
+        if (q.release[0]) ImGui::TextColored(kvt_v4(t.text_muted), launcher_i18n_text("Release %s"), q.release);
+        ImGui::PopID();
+    }
+    if (!listed) ImGui::TextColored(kvt_v4(t.warning), "%s", launcher_i18n_text("This server has no automatch queues."));
+    if (ImGui::Button(launcher_i18n_text("Cancel"), ImVec2(120, 0))) close = true;
+    if (close) {
+        m->room.automatch_picker_open = 0;
+        ImGui::CloseCurrentPopup();
+    }
+    ImGui::EndPopup();
+}
+
+void draw_match_found_dialog(const LauncherModel* m, const LauncherTheme& t, const TolvikLauncherCMatchOffer& o)
+{
+    if (!ImGui::BeginPopupModal("Match found", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) return;
+    const TolvikLauncherCNetplayCallbacks* tb = table(m);
+    char name[128];
+    emoji_display(o.opponent[0] ? o.opponent : launcher_i18n_text("Opponent"), name, sizeof name);
+    np_draw_country_flag(t, o.country);
+    ImGui::SameLine();
+    ImGui::TextUnformatted(name);
+    if (o.handle[0]) ImGui::TextColored(kvt_v4(t.text_muted), "@%s", o.handle);
+    ImGui::Text(launcher_i18n_text("Queue: %s"), o.queue);
+    if (o.latency_ms >= 0) ImGui::Text(launcher_i18n_text("Estimated latency: ~%d ms"), o.latency_ms);
+    else ImGui::TextUnformatted(launcher_i18n_text("Estimated latency: unknown"));
+    ImGui::TextColored(kvt_v4(t.text_muted), launcher_i18n_text("Auto-declines in %ds"), o.seconds_left);
+    if (!o.accepted) {
+        ImGui::TextUnformatted(launcher_i18n_text("An opponent is ready."));
+        if (ImGui::Button(launcher_i18n_text("Accept"), ImVec2(120, 0)) && tb->match_offer_accept)
+            tb->match_offer_accept(tb->user);
+        ImGui::SameLine();
+        if (ImGui::Button(launcher_i18n_text("Decline"), ImVec2(120, 0)) && tb->match_offer_decline)
+            tb->match_offer_decline(tb->user);
+        wrapped_text(t.text_muted, "Declining or letting this lapse puts you on a short queue cooldown.", 420);
+    } else {
+        char waiting[160];
+        std::snprintf(waiting, sizeof waiting, launcher_i18n_text("Waiting for %s to accept..."),
+                      o.opponent[0] ? name : launcher_i18n_text("the other player"));
+        ImGui::TextColored(kvt_v4(t.eyebrow), "%s", waiting);
+        wrapped_text(t.text_muted, "If they decline you go back to the front of the queue, not the back.", 420);
+    }
+    ImGui::EndPopup();
+}
+
 void copy_field(char* dst, size_t size, const std::string& value) { std::snprintf(dst, size, "%s", value.c_str()); }
 
 }  // namespace
@@ -237,8 +371,14 @@ void draw_netplay(LauncherModel* m, const LauncherTheme& t)
         g_np.settings_read = true;
         np_read_network_settings(m, kNpNetworkSettingsPath);
     }
+    np_refresh_host_ip(m);
     if (!m->lobby_public_address[0]) copy_str(m->lobby_public_address, sizeof m->lobby_public_address, "Unavailable");
-    if (!g_np.name_asked && !m->settings.player_name[0]) {
+    const char* account = signin_state(m) == 2 && has(m, &TolvikLauncherCNetplayCallbacks::account_name)
+                              ? table(m)->account_name(table(m)->user)
+                              : nullptr;
+    if (account && *account) {
+        copy_str(m->settings.player_name, sizeof m->settings.player_name, account);
+    } else if (!g_np.name_asked && !m->settings.player_name[0]) {
         g_np.name_asked = true;
         g_np.name_open = true;
         g_np.name_field[0] = 0;
@@ -246,6 +386,7 @@ void draw_netplay(LauncherModel* m, const LauncherTheme& t)
     if (!g_np.list_requested) refresh_list(m);
     poll(m);
     ingest_error(m);
+    if (has(m, &TolvikLauncherCNetplayCallbacks::launch_pending) && table(m)->launch_pending(table(m)->user)) np_try_launch(m);
     const bool connected = has(m, &TolvikLauncherCNetplayCallbacks::lobby_is_connected) && table(m)->lobby_is_connected(table(m)->user);
     const bool connecting = has(m, &TolvikLauncherCNetplayCallbacks::lobby_is_connecting) && table(m)->lobby_is_connecting(table(m)->user);
     // The lobby server hides blocked players once it knows them; it hears of every change.
@@ -263,7 +404,12 @@ void draw_netplay(LauncherModel* m, const LauncherTheme& t)
     if (!connected && !connecting && reports_connecting) set_status("Could not reach lobby server.");
     else if (connected && reports_connecting) set_status("");
 
-    if (ImGui::BeginChild("netplay_lobbies", ImVec2(0, 0), true)) {
+    const TolvikLauncherCNetplayCallbacks* tb = table(m);
+    const bool chat = g_np.mode == 2 && tb && tb->server_chat_send && tb->server_chat_line_count && tb->server_chat_line_get;
+    const float avail_h = ImGui::GetContentRegionAvail().y;
+    const float gap = std::max(10.0f, ImGui::GetStyle().ItemSpacing.y);
+    const float chat_h = chat && avail_h > 430 ? avail_h - 230 - 2 * gap - 2 : 0;
+    if (ImGui::BeginChild("netplay_lobbies", ImVec2(0, chat_h > 0 ? 230 : 0), true)) {
         ImGui::TextColored(kvt_v4(t.eyebrow), "%s", launcher_i18n_text("LOBBIES"));
         if (g_np.status[0]) ImGui::TextColored(kvt_v4(t.warning), "%s", launcher_i18n_text(g_np.status));
         const int count = has(m, &TolvikLauncherCNetplayCallbacks::lobby_count) ? table(m)->lobby_count(table(m)->user) : 0;
@@ -310,61 +456,187 @@ void draw_netplay(LauncherModel* m, const LauncherTheme& t)
         if (count == 0) ImGui::TextColored(kvt_v4(t.text_muted), "%s", launcher_i18n_text("No lobbies yet - host one."));
     }
     ImGui::EndChild();
+    if (chat_h > 0 && ImGui::BeginChild("netplay_server_chat", ImVec2(0, chat_h), true)) {
+        const ChatPanelIo io{tb->user, tb->server_chat_send, tb->server_chat_line_count, tb->server_chat_line_get};
+        draw_chat_panel(m, t, io, "server_chat", "SERVER CHAT",
+                        "Everyone online for this game sees this \xE2\x80\x94 no history, only what is said while you are here.",
+                        "Message everyone playing this game\xE2\x80\xA6", "Server chat is not available right now.",
+                        g_np.server_chat_input, &g_np.server_chat_marker, &g_np.server_chat_focus);
+    }
+    if (chat_h > 0) ImGui::EndChild();
+}
+
+NpAutomatchButton np_automatch_button(const LauncherModel* m)
+{
+    NpAutomatchButton b;
+    const TolvikLauncherCNetplayCallbacks* tb = table(m);
+    int seconds = 0;
+    b.queued = tb && tb->automatch_status && tb->automatch_status(tb->user, &b.waiting, &seconds) != 0;
+    TolvikLauncherCMatchOffer offer{};
+    const bool offer_pending = tb && tb->match_offer_get && tb->match_offer_get(tb->user, &offer) != 0;
+    char label[80];
+    if (b.queued)
+        std::snprintf(label, sizeof label, "\xE2\x9A\xA1 %s %d:%02d", launcher_i18n_text("Queued"), seconds / 60, seconds % 60);
+    else std::snprintf(label, sizeof label, "\xE2\x9A\xA1 %s", launcher_i18n_text("Automatch"));
+    emoji_display(label, b.label, sizeof b.label);
+    const bool supported = tb && tb->automatch_join;
+    const bool offered = supported && tb->automatch_offered && tb->automatch_offered(tb->user) != 0;
+    b.enabled = offered && !offer_pending;
+    b.tip = !supported       ? "This build has no automatch support yet"
+            : !offered       ? "This lobby server does not offer automatch"
+            : offer_pending  ? "Answer the match offer to continue"
+            : !b.queued      ? "Queue for a match against anyone else waiting"
+            : b.waiting > 0  ? "Others are waiting in this queue - click to leave"
+                             : "Nobody else is waiting yet - click to leave";
+    return b;
 }
 
 void draw_netplay_footer(LauncherModel* m, const LauncherTheme& t, float width)
 {
     const ImVec2 at = ImGui::GetCursorPos();
     const char* tip = "Reload server lobbies and rescan LAN/Direct IP";
+    const NpAutomatchButton am = np_automatch_button(m);
+    auto open_network = [m] {
+        copy_str(g_np.server_field, sizeof g_np.server_field, current_server(m));
+        g_np.network_open = true;
+    };
+    auto automatch_tip = [&am] {
+        if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", launcher_i18n_text(am.tip));
+    };
     if (width < 708) {
         if (ImGui::Button(launcher_i18n_text("Actions##np_footer"), ImVec2(190, 46))) ImGui::OpenPopup("##netplay_footer_menu");
         if (ImGui::BeginPopup("##netplay_footer_menu")) {
-            if (ImGui::Selectable(launcher_i18n_text("Host Lobby"))) host_lobby(m);
-            if (ImGui::Selectable(launcher_i18n_text("Network Settings"))) {
-                copy_str(g_np.server_field, sizeof g_np.server_field, m->lobby_server);
-                g_np.network_open = true;
+            if (ImGui::BeginChild("##np_footer_scroll", ImVec2(220, 168), false, ImGuiWindowFlags_AlwaysVerticalScrollbar)) {
+                if (ImGui::Selectable(launcher_i18n_text("Host Lobby"))) host_lobby(m);
+                if (ImGui::Selectable(launcher_i18n_text("Network Settings"))) open_network();
+                if (ImGui::Selectable(launcher_i18n_text("Refresh"))) refresh_list(m);
+                if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", launcher_i18n_text(tip));
+                if (g_np.mode == 1) {
+                    if (ImGui::Selectable(launcher_i18n_text("Join Direct"))) g_np.direct_open = true;
+                } else {
+                    if (ImGui::Selectable(am.label, false, am.enabled ? 0 : ImGuiSelectableFlags_Disabled))
+                        np_automatch_action(m, table(m), am.queued);
+                    automatch_tip();
+                }
             }
-            if (ImGui::Selectable(launcher_i18n_text("Refresh"))) refresh_list(m);
-            if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", launcher_i18n_text(tip));
-            if (g_np.mode == 1 && ImGui::Selectable(launcher_i18n_text("Join Direct"))) g_np.direct_open = true;
+            ImGui::EndChild();
             ImGui::EndPopup();
         }
         return;
     }
-    if (ImGui::Button(launcher_i18n_text("Host Lobby##np_host"), ImVec2(190, 46))) host_lobby(m);
+    if (neon_cta("##np_host", launcher_i18n_text("Host Lobby"), ImVec2(190, 46), true, false)) host_lobby(m);
     ImGui::SetCursorPos(ImVec2(at.x + 200, at.y));
-    if (ImGui::Button(launcher_i18n_text("Network Settings"), ImVec2(170, 46))) {
-        copy_str(g_np.server_field, sizeof g_np.server_field, m->lobby_server);
-        g_np.network_open = true;
-    }
+    if (ImGui::Button(launcher_i18n_text("Network Settings"), ImVec2(170, 46))) open_network();
     ImGui::SetCursorPos(ImVec2(at.x + 380, at.y));
     if (ImGui::Button(launcher_i18n_text("Refresh"), ImVec2(120, 46))) refresh_list(m);
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", launcher_i18n_text(tip));
-    ImGui::SetCursorPos(ImVec2(at.x + width - 190, at.y));
     if (g_np.mode == 1) {
+        ImGui::SetCursorPos(ImVec2(at.x + width - 190, at.y));
         if (ImGui::Button(launcher_i18n_text("Join Direct"), ImVec2(190, 46))) g_np.direct_open = true;
-    } else {
-        ImGui::BeginDisabled();
-        ImGui::Button("\xE2\x9A\xA1 Automatch##np_automatch", ImVec2(190, 46));
-        ImGui::EndDisabled();
-        if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
-            ImGui::SetTooltip("%s", launcher_i18n_text("This build has no automatch support yet"));
+        return;
     }
-    (void)t;
+    if (am.queued) {
+        char waiting[40];
+        std::snprintf(waiting, sizeof waiting, launcher_i18n_text("%d waiting"), am.waiting);
+        ImGui::SetCursorPos(ImVec2(at.x + width - 190, at.y - ImGui::GetTextLineHeightWithSpacing()));
+        ImGui::TextColored(kvt_v4(t.text_muted), "%s", waiting);
+    }
+    ImGui::SetCursorPos(ImVec2(at.x + width - 190, at.y));
+    if (neon_cta("##np_automatch", am.label, ImVec2(190, 46), am.enabled, false)) np_automatch_action(m, table(m), am.queued);
+    automatch_tip();
+}
+
+// Why the host cannot start yet, or null when it can.
+const char* np_play_blocker(const LobbySnapshot& s)
+{
+    if (s.seated < 2) return "Waiting for another player to join";
+    if (s.local_game_missing) return "Select your copy of the game first";
+    if (s.local_missing_count > 0) return "Select the files this lobby's mods need first";
+    if (s.not_ready_count > 0) return "Waiting for every player to be ready (their copy of the game, or this lobby's mods)";
+    if (s.files_needed_count > 0) return "Waiting for every player to select the files this lobby's mods need";
+    return nullptr;
+}
+
+void np_start_match(LauncherModel* m, const LobbySnapshot& s)
+{
+    const TolvikLauncherCNetplayCallbacks* tb = np_table(m);
+    if (!tb) return;
+    LauncherLobbyModel& r = m->room;
+    if (tb->room_set_rollback) tb->room_set_rollback(tb->user, r.rollback, s.room_size);
+    int latency = 0;
+    for (int i = 0; i < 8; ++i)
+        if (s.player_present[i]) latency = std::max(latency, s.players[i].latency_ms);
+    if (!r.manual_delay) {
+        r.input_delay = np_input_delay(latency, r.rollback != 0, nullptr);
+        if (tb->room_set_input_delay) tb->room_set_input_delay(tb->user, r.input_delay);
+    }
+    if (r.rollback && !r.manual_prediction) {
+        const int window = r.input_delay < 3 ? 6 : r.input_delay + 4;
+        r.input_prediction = std::min(16, window);
+        if (tb->room_set_input_prediction) tb->room_set_input_prediction(tb->user, r.input_prediction);
+    }
+    TolvikLauncherCMatchSettings settings{};
+    settings.rollback = r.rollback;
+    settings.input_delay = r.input_delay;
+    settings.rollback_window = r.rollback ? r.input_prediction : 0;
+    settings.spectators = tb->room_spectators_enabled ? tb->room_spectators_enabled(tb->user) : 0;
+    if (!tb->room_start || tb->room_start(tb->user, &settings) != 0) {
+        set_status("Could not start lobby (need at least two players, or server rejected start).");
+        return;
+    }
+    set_status("");
+    if (tb->launch_pending && tb->launch_pending(tb->user)) np_try_launch(m);
+    else set_status("Starting match\xE2\x80\xA6");
 }
 
 void draw_lobby_footer(LauncherModel* m, const LauncherTheme& t, float width)
 {
+    const TolvikLauncherCNetplayCallbacks* tb = np_table(m);
+    LobbySnapshot s{};
+    if (tb) np_lobby_snapshot(m, tb, &s);
     const ImVec2 at = ImGui::GetCursorPos();
     ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0.62f, 0.12f, 0.12f, 1));
     ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1, 1, 1, 1));
     if (ImGui::Button(launcher_i18n_text("Leave Lobby"), ImVec2(150, 46))) {
         m->lobby_entered = 0;
+        if (tb && tb->room_leave) tb->room_leave(tb->user);
         launcher_model_set_view(m, 3);
     }
     ImGui::PopStyleColor(2);
-    ImGui::SetCursorPos(ImVec2(at.x + width - 210, at.y + (46 - ImGui::GetTextLineHeight()) / 2));
-    ImGui::TextColored(kvt_v4(t.text_muted), "%s", launcher_i18n_text("Waiting for the host to start\xE2\x80\xA6"));
+    if (!tb) return;
+    const bool host = s.local_is_host != 0;
+    ImGui::SameLine();
+    if (ImGui::Button(launcher_i18n_text(host ? "Settings" : "Room Info"), ImVec2(130, 46))) m->room.settings_open = 1;
+    if (ImGui::IsItemHovered())
+        ImGui::SetTooltip("%s", launcher_i18n_text(host ? "Room address, match settings, and the mod plan"
+                                                        : "Room address and the settings the host chose"));
+    if (m->mod_provider) {
+        ImGui::SameLine();
+        if (ImGui::Button(launcher_i18n_text(host ? "Mods" : "View Mods"), ImVec2(130, 46))) m->room.mods_open = 1;
+        if (ImGui::IsItemHovered())
+            ImGui::SetTooltip("%s", launcher_i18n_text(host ? "Pick the mods everyone in this lobby will run"
+                                                            : "See the mods the host has enabled for this lobby"));
+    }
+    if (host) {
+        ImGui::SetCursorPos(ImVec2(at.x + width - 210, at.y));
+        const char* blocker = np_play_blocker(s);
+        if (neon_cta("##lobby_play", "PLAY", ImVec2(210, 46), !blocker, true)) np_start_match(m, s);
+        if (blocker && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
+            ImGui::SetTooltip("%s", launcher_i18n_text(blocker));
+    } else if (s.local_game_missing) {
+        char label[64];
+        std::snprintf(label, sizeof label, launcher_i18n_text("Select %s\xE2\x80\xA6"),
+                      m->media_noun && *m->media_noun ? m->media_noun : "ROM");
+        ImGui::SetCursorPos(ImVec2(at.x + width - 210, at.y));
+        if (neon_cta("##lobby_select_rom", label, ImVec2(210, 46), true, false)) lobby_pick_game_rom(m);
+        if (ImGui::IsItemHovered())
+            ImGui::SetTooltip("%s", launcher_i18n_text("The match cannot start until you select your copy of the game."));
+    } else {
+        const char* waiting = launcher_i18n_text("Waiting for the host to start\xE2\x80\xA6");
+        ImGui::SetCursorPos(ImVec2(at.x + width - 210 - ImGui::CalcTextSize(waiting).x,
+                                   at.y + (46 - ImGui::GetTextLineHeight()) / 2));
+        ImGui::TextColored(kvt_v4(t.text_muted), "%s", waiting);
+    }
 }
 
 void draw_netplay_dialogs(LauncherModel* m, const LauncherTheme& t)
@@ -409,17 +681,20 @@ void draw_netplay_dialogs(LauncherModel* m, const LauncherTheme& t)
 
     open(g_np.network_open, "Network Settings");
     centred();
+    ImGui::SetNextWindowSize(ImVec2(520, 0), ImGuiCond_Appearing);
     if (ImGui::BeginPopupModal("Network Settings", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
         ImGui::TextUnformatted(launcher_i18n_text("Lobby server URL"));
         ImGui::SetNextItemWidth(480);
-        ImGui::InputText("##lobby_server_url", g_np.server_field, sizeof g_np.server_field);
+        const bool enter = ImGui::InputText("##lobby_server_url", g_np.server_field, sizeof g_np.server_field,
+                                            ImGuiInputTextFlags_EnterReturnsTrue);
         if (ImGui::Button(launcher_i18n_text("Cancel"), ImVec2(120, 0))) {
+            copy_str(g_np.server_field, sizeof g_np.server_field, current_server(m));
             g_np.network_open = false;
             ImGui::CloseCurrentPopup();
         }
         ImGui::SameLine();
         ImGui::BeginDisabled(!g_np.server_field[0]);
-        if (ImGui::Button(launcher_i18n_text("Save"), ImVec2(120, 0))) {
+        if ((ImGui::Button(launcher_i18n_text("Save"), ImVec2(120, 0)) || enter) && g_np.server_field[0]) {
             if (has(m, &TolvikLauncherCNetplayCallbacks::set_server)) table(m)->set_server(table(m)->user, g_np.server_field);
             copy_str(m->lobby_server, sizeof m->lobby_server, g_np.server_field);
             np_save_network_settings(m);
@@ -586,5 +861,32 @@ void draw_netplay_dialogs(LauncherModel* m, const LauncherTheme& t)
             ImGui::CloseCurrentPopup();
         }
         ImGui::EndPopup();
+    }
+
+    bool report = m->room.report_open != 0;
+    open(report, "Report Message");
+    centred();
+    draw_report_dialog(m, t);
+
+    bool picker = m->room.automatch_picker_open != 0;
+    open(picker, "Automatch");
+    centred();
+    draw_automatch_dialog(m, t);
+
+    // Open exactly while the matchmaker holds an offer for this player.
+    const TolvikLauncherCNetplayCallbacks* tb = table(m);
+    TolvikLauncherCMatchOffer offer{};
+    bool offered = tb && tb->match_offer_get && tb->match_offer_get(tb->user, &offer) != 0;
+    offer.opponent[sizeof offer.opponent - 1] = offer.handle[sizeof offer.handle - 1] = 0;
+    offer.country[sizeof offer.country - 1] = offer.queue[sizeof offer.queue - 1] = 0;
+    open(offered, "Match found");
+    centred();
+    if (!offered && ImGui::IsPopupOpen("Match found")) {
+        if (ImGui::BeginPopupModal("Match found")) {
+            ImGui::CloseCurrentPopup();
+            ImGui::EndPopup();
+        }
+    } else {
+        draw_match_found_dialog(m, t, offer);
     }
 }

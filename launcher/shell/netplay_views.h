@@ -22,6 +22,9 @@ struct NetplayViewState {
     char lobby_name_error[128];
     char join_password[64];
     char direct_host[64], direct_port[16], direct_password[64];
+    char server_chat_input[256];
+    uint32_t server_chat_marker = 0;
+    uint8_t server_chat_focus = 0;
 };
 extern NetplayViewState g_np;
 
@@ -34,11 +37,23 @@ void np_display_combo(LauncherModel* model);
 void draw_netplay_mode_page(LauncherModel* model, const LauncherTheme& theme);
 void draw_netplay_sign_in(LauncherModel* model, const LauncherTheme& theme);
 void draw_netplay(LauncherModel* model, const LauncherTheme& theme);
+// The footer's automatch button: its label, whether it can be pressed and why not.
+struct NpAutomatchButton {
+    char label[80];
+    const char* tip;
+    bool enabled = false, queued = false;
+    int waiting = 0;
+};
+NpAutomatchButton np_automatch_button(const LauncherModel* model);
 void draw_netplay_footer(LauncherModel* model, const LauncherTheme& theme, float width);
 void draw_lobby_footer(LauncherModel* model, const LauncherTheme& theme, float width);
 void draw_netplay_dialogs(LauncherModel* model, const LauncherTheme& theme);
 // Reads "saves/netplay/network settings" into the model's address fields.
 void np_read_network_settings(LauncherModel* model, const char* path);
 void np_save_network_settings(LauncherModel* model);
+// Why the host's PLAY is not offered yet (null: it is), and the start itself.
+struct LobbySnapshot;
+const char* np_play_blocker(const LobbySnapshot& snapshot);
+void np_start_match(LauncherModel* model, const LobbySnapshot& snapshot);
 int np_input_delay(int max_latency_ms, bool rollback, int* window);
 bool np_port_valid(const char* text);

@@ -227,3 +227,194 @@ TEST_F(Lobby, NetworkSettingsRoundTripThroughTheirFile)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Lobby, AutomatchButtonFollowsTheServerTheQueueAndTheOffer)
+{
+    struct Case {
+        nlohmann::json room;
+        bool join_op, enabled;
+        const char* label;
+        const char* tip;
+    } cases[] = {
+        {{}, false, false, "Automatch", "This build has no automatch support yet"},
+        {{}, true, false, "Automatch", "This lobby server does not offer automatch"},
+        {{{"automatch_offered", 1}, {"offer", {{"opponent", "Rin"}}}}, true, false, "Automatch",
+         "Answer the match offer to continue"},
+        {{{"automatch_offered", 1}}, true, true, "Automatch", "Queue for a match against anyone else waiting"},
+        {{{"automatch_offered", 1}, {"queued", 1}, {"queue_waiting", 2}, {"queue_seconds", 65}}, true, true,
+         "Queued 1:05", "Others are waiting in this queue - click to leave"},
+        {{{"automatch_offered", 1}, {"queued", 1}, {"queue_seconds", 600}}, true, true, "Queued 10:00",
+         "Nobody else is waiting yet - click to leave"},
+    };
+    for (const Case& c : cases) {
+        lobby_.room = c.room.is_null() ? nlohmann::json::object() : c.room;
+        if (!c.join_op) lobby_.table.automatch_join = nullptr;
+        const NpAutomatchButton b = np_automatch_button(m_.get());
+        EXPECT_EQ(b.enabled, c.enabled) << c.tip;
+        EXPECT_TRUE(shows(b.label, c.label)) << b.label;
+        EXPECT_STREQ(b.tip, c.tip);
+        lobby_.table.automatch_join = shell_test::RecordedLobby(kRoom).table.automatch_join;
+    }
+}
+
+TEST_F(Lobby, AutomatchPickerJoinsTheChosenQueueOrSaysThereAreNone)
+{
+    lobby_.room["queues"] = {{{"name", "ranked"}, {"label", "Ranked"}, {"description", "Best of three"}, {"release", "1.2"}},
+                             {{"name", "casual"}}};
+    lobby_.room["queue_join_result"] = -1;
+    lobby_.mm = "Queue closed for maintenance";
+    np_automatch_action(m_.get(), &lobby_.table, false);  // two queues: the player picks
+    ASSERT_EQ(m_->room.automatch_picker_open, 1);
+    const auto draw = [&] { draw_netplay_dialogs(m_.get(), theme_); };
+    const std::string text = frame(draw);
+    for (const char* piece : {"Pick a queue.", "Ranked", "Best of three", "Release 1.2", "casual"})
+        EXPECT_TRUE(shows(text, piece)) << piece;
+    EXPECT_TRUE(click_until(draw, "Automatch", 0.3f, false, [&] { return !lobby_.queue_joins.empty(); }));
+    EXPECT_EQ(lobby_.queue_joins, std::vector<std::string>{"ranked"});
+    EXPECT_STREQ(g_np.status, "Queue closed for maintenance");
+    EXPECT_EQ(m_->room.automatch_picker_open, 0);
+
+    lobby_.room["queues"] = nlohmann::json::array();
+    m_->room.automatch_picker_open = 1;
+    EXPECT_TRUE(shows(frame(draw), "This server has no automatch queues."));
+}
+
+TEST_F(Lobby, MatchFoundDialogLastsAsLongAsTheOffer)
+{
+    const auto draw = [&] { draw_netplay_dialogs(m_.get(), theme_); };
+    lobby_.room["offer"] = {{"opponent", "Rin"}, {"handle", "rin_k"}, {"queue", "Ranked"}, {"seconds_left", 12}};
+    std::string text = frame(draw);
+    for (const char* piece : {"Rin", "@rin_k", "Queue: Ranked", "Estimated latency: unknown", "Auto-declines in 12s",
+                              "An opponent is ready.", "short queue cooldown"})
+        EXPECT_TRUE(shows(text, piece)) << piece;
+    EXPECT_TRUE(click_until(draw, "Match found", 0.1f, true, [&] { return !lobby_.offer_answers.empty(); }));
+    EXPECT_EQ(lobby_.offer_answers, std::vector<std::string>{"accept"});
+
+    lobby_.room["offer"] = {{"latency", 48}, {"accepted", 1}};
+    text = frame(draw);
+    for (const char* piece : {"Opponent", "Estimated latency: ~48 ms", "Waiting for the other player to accept...",
+                              "front of the queue"})
+        EXPECT_TRUE(shows(text, piece)) << piece;
+    lobby_.room.erase("offer");
+    EXPECT_FALSE(shows(frame(draw), "Auto-declines"));
+}
+
+TEST_F(Lobby, ReportSendsIdReasonAndNoteAndKeepsTheDialogOnFailure)
+{
+    const auto draw = [&] { draw_netplay_dialogs(m_.get(), theme_); };
+    LauncherLobbyModel& r = m_->room;
+    std::strcpy(r.report_message_id, "msg-9");
+    std::strcpy(r.report_name, "Vex");
+    std::strcpy(r.report_comment, "slurs in chat");
+    r.report_reason = 1;
+    r.report_open = 1;
+    std::string text = frame(draw);
+    for (const char* piece : {"Reporting a message from", "Vex", "Hate speech", "Anything to add (optional)",
+                              "Nothing is sent from here except the reason and your note."})
+        EXPECT_TRUE(shows(text, piece)) << piece;
+    const auto sent = [&] { return !lobby_.reports.empty(); };
+    ASSERT_TRUE(click_until(draw, "Report Message", 0.1f, true, sent));
+    EXPECT_EQ(lobby_.reports, std::vector<std::string>{"msg-9|1|slurs in chat"});
+    EXPECT_TRUE(shows(frame(draw), "Could not send the report. Are you still connected?"));
+    EXPECT_EQ(r.report_open, 1);
+
+    lobby_.reports.clear();
+    lobby_.room["report_result"] = 1;
+    ASSERT_TRUE(click_until(draw, "Report Message", 0.1f, true, sent));
+    EXPECT_EQ(r.report_open, 0);
+    EXPECT_STREQ(g_np.status, "Report sent to the moderation queue.");
+    EXPECT_FALSE(shows(frame(draw), "Reporting a message from"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Lobby, PlayNamesTheFirstMissingConditionAndStartsWithDelayFromTheWorstLatency)
+{
+    LobbySnapshot s{};
+    EXPECT_STREQ(np_play_blocker(s), "Waiting for another player to join");
+    s.seated = 2;
+    s.local_game_missing = 1;
+    s.not_ready_count = 1;
+    EXPECT_STREQ(np_play_blocker(s), "Select your copy of the game first");
+    s.local_game_missing = 0;
+    EXPECT_STREQ(np_play_blocker(s), "Waiting for every player to be ready (their copy of the game, or this lobby's mods)");
+    s.not_ready_count = 0;
+    s.files_needed_count = 1;
+    EXPECT_STREQ(np_play_blocker(s), "Waiting for every player to select the files this lobby's mods need");
+    s.files_needed_count = 0;
+    EXPECT_EQ(np_play_blocker(s), nullptr);
+
+    s.player_present[0] = s.player_present[1] = 1;
+    s.players[0].latency_ms = 40;
+    s.players[1].latency_ms = 100;
+    lobby_.room["start_result"] = 0;
+    for (bool rollback : {false, true}) {
+        m_->room.rollback = rollback;
+        m_->room.manual_delay = m_->room.manual_prediction = 0;
+        np_start_match(m_.get(), s);
+        ASSERT_FALSE(lobby_.started.empty());
+        EXPECT_EQ(lobby_.started.back().input_delay, 7);
+        EXPECT_EQ(lobby_.started.back().rollback_window, rollback ? 11 : 0);
+        EXPECT_EQ(lobby_.started.back().spectators, 1);
+    }
+    EXPECT_STREQ(g_np.status, "Starting match\xE2\x80\xA6");
+    // A delay the player chose stays; the window follows it.
+    m_->room.manual_delay = 1;
+    m_->room.input_delay = 14;
+    np_start_match(m_.get(), s);
+    EXPECT_EQ(lobby_.started.back().input_delay, 14);
+    EXPECT_EQ(lobby_.started.back().rollback_window, 16);
+    lobby_.room["start_result"] = -1;
+    np_start_match(m_.get(), s);
+    EXPECT_STREQ(g_np.status, "Could not start lobby (need at least two players, or server rejected start).");
+}
+
+TEST_F(Lobby, LeavingTheLobbyReturnsToTheListWithoutAskingForItAgain)
+{
+    g_np.list_requested = true;
+    m_->lobby_entered = 1;
+    launcher_model_set_view(m_.get(), 7);
+    const auto draw = [&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::Begin("footer");
+        draw_lobby_footer(m_.get(), theme_, 900);
+        ImGui::End();
+    };
+    const std::string text = frame(draw);
+    EXPECT_TRUE(shows(text, "Settings")) << text;
+    EXPECT_TRUE(click_until(draw, "footer", 0.05f, false, [&] { return lobby_.left > 0; }));
+    EXPECT_EQ(lobby_.left, 1);
+    EXPECT_EQ(m_->view, 3);
+    EXPECT_TRUE(g_np.list_requested);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Lobby, OnlineViewGivesTheBottomToServerChatWhenTheServerHasIt)
+{
+    g_np.name_asked = g_np.settings_read = true;
+    g_np.mode = 2;
+    lobby_.room["connected"] = 1;
+    const auto draw = [&] {
+        ImGui::SetNextWindowSize(ImVec2(1000, 800));
+        ImGui::Begin("online");
+        draw_netplay(m_.get(), theme_);
+        ImGui::End();
+    };
+    EXPECT_FALSE(shows(frame(draw), "SERVER CHAT"));
+    lobby_.table.server_chat_send = lobby_.table.chat_send;
+    lobby_.table.server_chat_line_count = lobby_.table.chat_line_count;
+    lobby_.table.server_chat_line_get = lobby_.table.chat_line_get;
+    const std::string text = frame(draw);
+    EXPECT_TRUE(shows(text, "LOBBIES"));
+    EXPECT_TRUE(shows(text, "SERVER CHAT"));
+    EXPECT_GT(child_rect("netplay_server_chat").GetHeight(), 400);
+}
+
+}  // namespace

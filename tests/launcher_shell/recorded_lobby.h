@@ -115,6 +115,47 @@ public:
         table.lobby_is_connected = [](void* u) { return self(u).num("connected"); };
         table.set_blocked_list = [](void* u, const char* ids) { self(u).blocked_sent.push_back(ids); };
         table.room_kick = [](void* u, int seat) { self(u).kicked.push_back(seat); };
+        table.report_message = [](void* u, const char* id, int reason, const char* note) {
+            self(u).reports.push_back(std::string(id) + "|" + std::to_string(reason) + "|" + note);
+            return self(u).num("report_result");
+        };
+        table.automatch_offered = [](void* u) { return self(u).num("automatch_offered"); };
+        table.automatch_queue_count = [](void* u) { return int(self(u).room["queues"].size()); };
+        table.automatch_queue_get = [](void* u, int i, TolvikLauncherCAutomatchQueue* out) {
+            const nlohmann::json& q = self(u).room["queues"].at(size_t(i));
+            copy(out->name, q.value("name", ""));
+            copy(out->label, q.value("label", ""));
+            copy(out->description, q.value("description", ""));
+            copy(out->release, q.value("release", ""));
+            return 1;
+        };
+        table.automatch_join = [](void* u, const char* queue) {
+            self(u).queue_joins.push_back(queue);
+            return self(u).num("queue_join_result");
+        };
+        table.automatch_status = [](void* u, int* waiting, int* seconds) {
+            *waiting = self(u).num("queue_waiting");
+            *seconds = self(u).num("queue_seconds");
+            return self(u).num("queued");
+        };
+        table.match_offer_get = [](void* u, TolvikLauncherCMatchOffer* out) {
+            const nlohmann::json& o = self(u).room["offer"];
+            if (!o.is_object()) return 0;
+            copy(out->opponent, o.value("opponent", ""));
+            copy(out->handle, o.value("handle", ""));
+            copy(out->queue, o.value("queue", ""));
+            out->latency_ms = o.value("latency", -1);
+            out->seconds_left = o.value("seconds_left", 0);
+            out->accepted = o.value("accepted", 0);
+            return 1;
+        };
+        table.room_start = [](void* u, const TolvikLauncherCMatchSettings* st) {
+            self(u).started.push_back(*st);
+            return self(u).num("start_result");
+        };
+        table.room_leave = [](void* u) { ++self(u).left; };
+        table.match_offer_accept = [](void* u) { self(u).offer_answers.push_back("accept"); };
+        table.match_offer_decline = [](void* u) { self(u).offer_answers.push_back("decline"); };
 
         provider.user = this;
         provider.feature_resource_count = [](void* u, const char* pkg, const char* feature) {
@@ -142,6 +183,9 @@ public:
     std::vector<int> kicked;
     std::vector<std::string> joins;
     std::vector<std::string> blocked_sent;
+    std::vector<std::string> reports, queue_joins, offer_answers;
+    std::vector<TolvikLauncherCMatchSettings> started;
+    int left = 0;
     std::string mm;
 
 private:
