@@ -236,7 +236,7 @@ void handle_fmv_state(int id, const char*)
                           id, path.c_str(), fmv.auto_skip, fmv.no_xa_hold, fmv.total_table, fmv.movie_id,
                           mdec_get_decode_count(), m.units_output, m.words_read, cdrom_xa_stream_active(),
                           (unsigned long long)cdrom_get_dataready_fires(),
-                          (unsigned long long)g_irq_deliver_cdrom_count, uint32_t(sio_get_pad_buttons()) & 0xFFFF);
+                          (unsigned long long)g_cdrom_deliver_count, uint32_t(sio_get_pad_buttons()) & 0xFFFF);
 }
 
 void handle_mdec_trace_clear(int id, const char*)
