@@ -217,6 +217,8 @@ struct LauncherModel {
     uint8_t assist_tools_present;
     const char* assist_disclosure;
     uint8_t virtual_stylus_offered, settings_bindings;
+    // The launcher keeps this console's settings in its own store (saved on Play or close).
+    uint8_t settings_store_applies;
     const char* const* assist_names;
     int assist_count;
     int assist_default_index;

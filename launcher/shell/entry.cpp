@@ -210,6 +210,7 @@ int tolvik_launcher_run_window(const char* title, TolvikLauncherCSettings* setti
     launcher_settings_load(working.get(), info);
     std::unique_ptr<LauncherModel> model(new LauncherModel{});
     launcher_model_init(model.get(), working.get(), info, initial_path);
+    model->settings_store_applies = uint8_t(launcher_settings_supported(info));
     // The console's own settings file takes only what changed while the window was open.
     const std::unique_ptr<TolvikLauncherCSettings> at_start(new TolvikLauncherCSettings(model->settings));
     launcher_binds_load(model.get(), info ? info->config_ini_path : nullptr, info ? info->keybinds_path : nullptr);

@@ -32,6 +32,15 @@ const char* display_name(const LauncherModel* m, const TolvikLauncherCNetplayCal
 
 }  // namespace
 
+const char* np_display_name(const LauncherModel* m) { return display_name(m, np_table(m)); }
+
+void np_open_name_dialog(const char* name)
+{
+    copy_str(g_np.name_field, sizeof g_np.name_field, name ? name : "");
+    g_np.name_error[0] = 0;
+    g_np.name_open = true;
+}
+
 bool neon_cta(const char* id, const char* label, ImVec2 size, bool enabled, bool play_arrow)
 {
     const LauncherTheme& t = *g_th;
@@ -278,12 +287,7 @@ void np_host_lobby_action(LauncherModel* m)
     if (!launcher_model_netplay_disc_ok(m))
         return np_set_status("%s", m->disc_note[0] ? m->disc_note : "Mount the supported .cue dump before hosting.");
     const char* name = display_name(m, t);
-    if (!name[0]) {
-        copy_str(g_np.name_field, sizeof g_np.name_field, player_name(m));
-        g_np.name_error[0] = 0;
-        g_np.name_open = true;
-        return;
-    }
+    if (!name[0]) return np_open_name_dialog(player_name(m));
     m->room.hosting_lan = m->room.list_source == 1 ? 1 : 0;
     if (m->room.list_source != 1) np_connect_and_list(m);
     np_refresh_host_ip(m);

@@ -34,6 +34,10 @@ void np_join_selected(LauncherModel* model);
 bool np_join_with_password(LauncherModel* model);
 void np_try_launch(LauncherModel* model);
 void np_host_lobby_action(LauncherModel* model);
+// The name other players see: the signed-in account's, else the player name (may be empty).
+const char* np_display_name(const LauncherModel* model);
+// The Player Name dialog, opened on `name`.
+void np_open_name_dialog(const char* name);
 void np_automatch_action(LauncherModel* model, const TolvikLauncherCNetplayCallbacks* table, bool queued);
 
 // Shared pieces of the lobby screens.

@@ -15,6 +15,8 @@
 #include "launcher/shell/emoji.h"
 #include "launcher/shell/launcher_shell.h"
 #include "launcher/shell/mod_commit.h"
+#include "launcher/shell/pak_cards.h"
+#include "launcher/sibling_binds.h"
 #include "launcher/shell/views.h"
 #include "launcher/shell/widgets.h"
 #include "platform/platform_input.h"
@@ -27,6 +29,12 @@ int g_pad_count = 0;
 namespace {
 
 bool s_pad_nav_armed = false;
+bool s_pad_nav_was_on = false;
+// Navigation inputs held when pad navigation started; each stays masked
+// until it is let go, so a held button cannot press the focused widget.
+bool s_nav_lock_pending = false;
+uint32_t s_nav_locked = 0;
+static_assert(ImGuiNavInput_COUNT <= 32);
 float s_fonts_scale = 0;
 bool s_fonts_marked = false;
 bool s_emoji_reported = false;
@@ -80,6 +88,11 @@ void load_images(LauncherModel* m, const TolvikLauncherCGameInfo*)
     const char* brand = prof ? prof->brand_image : "brand_mark.tga";
     if (brand && *brand) g_brand = launcher_texture_load(img(brand).c_str());
     if (prof && prof->wordmark_image && *prof->wordmark_image) g_wordmark = launcher_texture_load(img(prof->wordmark_image).c_str());
+    if (launcher_model_pak_ports(m) > 0) {
+        const char* carts[5] = {"cart_empty.tga", "cart_red.tga", "cart_blue.tga", "cart_yellow.tga", "cart_green.tga"};
+        for (int i = 0; i < 5; ++i) g_cart[i] = launcher_texture_load(img(carts[i]).c_str());
+        g_tpak = launcher_texture_load(img("tpak_empty.tga").c_str());
+    }
     g_verdict_ok = launcher_texture_load(img("verdict_ok.tga").c_str());
     g_verdict_warn = launcher_texture_load(img("verdict_warn.tga").c_str());
     g_verdict_bad = launcher_texture_load(img("verdict_bad.tga").c_str());
@@ -91,10 +104,49 @@ void load_images(LauncherModel* m, const TolvikLauncherCGameInfo*)
 void free_images()
 {
     for (LauncherTexture* t : {&g_boxart, &g_pad, &g_pad_analog, &g_pad_digital, &g_brand, &g_wordmark, &g_verdict_ok,
-                               &g_verdict_warn, &g_verdict_bad, &g_verdict_none, &g_memcard})
+                               &g_verdict_warn, &g_verdict_bad, &g_verdict_none, &g_memcard, &g_tpak, &g_cart[0],
+                               &g_cart[1], &g_cart[2], &g_cart[3], &g_cart[4]})
         launcher_texture_free(t);
     start_thumbs_free();
     g_artwork.clear();
+}
+
+bool file_exists(const std::string& path)
+{
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f) std::fclose(f);
+    return f != nullptr;
+}
+
+// The script and symbol fonts fill in what the Latin face lacks; each is
+// merged only when its file ships with the program.
+void merge_fallback_fonts(ImFontAtlas* fonts, float pixels)
+{
+    static const ImWchar kSymbols[] = {0x2000, 0x206F, 0x2190, 0x21FF, 0x2300, 0x23FF, 0x2460, 0x24FF, 0x25A0, 0x25FF,
+                                       0x2600, 0x26FF, 0x2700, 0x27BF, 0x2B00, 0x2BFF, 0};
+    struct Merged {
+        const char* file;
+        const ImWchar* ranges;
+    };
+#ifdef IMGUI_USE_WCHAR32
+    static const ImWchar kEmoji[] = {0x1F300, 0x1F5FF, 0x1F600, 0x1F64F, 0x1F680, 0x1F6FF, 0x1F900, 0x1F9FF, 0};
+    const Merged merged[] = {{"assets/fonts/NotoSansJP-Subset.ttf", fonts->GetGlyphRangesJapanese()},
+                             {"assets/fonts/NotoSansSymbols2-Regular.ttf", kSymbols},
+                             {"assets/fonts/OpenMoji-black-glyf.ttf", kEmoji}};
+#else
+    // 16-bit characters cannot name the emoji planes: emoji are drawn as sprites only.
+    const Merged merged[] = {{"assets/fonts/NotoSansJP-Subset.ttf", fonts->GetGlyphRangesJapanese()},
+                             {"assets/fonts/NotoSansSymbols2-Regular.ttf", kSymbols}};
+#endif
+    for (const auto& f : merged) {
+        const std::string path = asset(f.file);
+        if (!file_exists(path)) continue;
+        ImFontConfig cfg;
+        cfg.OversampleH = cfg.OversampleV = 2;
+        cfg.MergeMode = true;
+        cfg.PixelSnapH = true;
+        fonts->AddFontFromFileTTF(path.c_str(), pixels, &cfg, f.ranges);
+    }
 }
 
 void apply_scale(const LauncherTheme& t, float scale)
@@ -108,11 +160,9 @@ void apply_scale(const LauncherTheme& t, float scale)
     static const ImWchar kLatin[] = {0x20, 0xFF, 0x2010, 0x2027, 0};
     const std::string latin = asset("assets/fonts/LatoLatin-Regular.ttf");
     ImFont* font = nullptr;
-    if (std::FILE* f = std::fopen(latin.c_str(), "rb")) {
-        std::fclose(f);
-        font = io.Fonts->AddFontFromFileTTF(latin.c_str(), t.font_size * s, &cfg, kLatin);
-    }
+    if (file_exists(latin)) font = io.Fonts->AddFontFromFileTTF(latin.c_str(), t.font_size * s, &cfg, kLatin);
     if (!font) font = io.Fonts->AddFontDefault(&cfg);
+    merge_fallback_fonts(io.Fonts, t.font_size * s);
     io.FontGlobalScale = 1.0f / s;
     emoji_atlas_add_glyphs(io.Fonts, font, t.font_size * s);
     io.Fonts->Build();
@@ -307,6 +357,21 @@ void route_event(LauncherPlatform* p, LauncherModel* m, const LauncherEvent& e)
 
 }  // namespace
 
+void launcher_pad_nav_lock_held_keys() { s_nav_lock_pending = true; }
+
+void launcher_pad_nav_filter_held()
+{
+    ImGuiIO& io = ImGui::GetIO();
+    for (int i = 0; i < ImGuiNavInput_COUNT; ++i) {
+        const uint32_t bit = 1u << i;
+        if (s_nav_lock_pending && io.NavInputs[i] > 0) s_nav_locked |= bit;
+        if (!(s_nav_locked & bit)) continue;
+        if (io.NavInputs[i] > 0) io.NavInputs[i] = 0;
+        else s_nav_locked &= ~bit;
+    }
+    s_nav_lock_pending = false;
+}
+
 std::string asset(const char* name)
 {
     std::string n = name ? name : "";
@@ -332,6 +397,9 @@ int launcher_backend_run(LauncherPlatform* p, LauncherModel* m, const LauncherTh
     io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
     io.IniFilename = nullptr;
     s_pad_nav_armed = false;
+    s_pad_nav_was_on = false;
+    s_nav_lock_pending = false;
+    s_nav_locked = 0;
     s_fonts_scale = 0;
     s_pointer = ImVec2(-FLT_MAX, -FLT_MAX);
     const char* nav_always = std::getenv("KVT_NAV_ALWAYS");
@@ -379,6 +447,7 @@ int launcher_backend_run(LauncherPlatform* p, LauncherModel* m, const LauncherTh
 
         g_pad_count = launcher_input_poll(g_pads, 8, m->gyro_offered);
         launcher_binds_sync_psx_pad_sources(m, g_pads, g_pad_count);
+        launcher_binds_hydrate_snes_pad_names(m, g_pads, g_pad_count);
         if (m->capture_wait_release) {
             const int player = std::clamp(m->config_player, 0, 7);
             if (launcher_input_gamepad_at_rest(uint32_t(m->gamepad_index[player]))) m->capture_wait_release = 0;
@@ -386,10 +455,13 @@ int launcher_backend_run(LauncherPlatform* p, LauncherModel* m, const LauncherTh
         const bool nav = !capture_active(m) && !controller_automap_running() && s_pad_nav_armed;
         if (nav) io.ConfigFlags |= ImGuiConfigFlags_NavEnableGamepad;
         else io.ConfigFlags &= ~ImGuiConfigFlags_NavEnableGamepad;
+        if (nav && !s_pad_nav_was_on) launcher_pad_nav_lock_held_keys();
+        s_pad_nav_was_on = nav;
 
         if (launcher_model_launch_due(m)) launcher_model_launch_finish(m, launch_play_now(m) != 0);
 
         launcher_imgui_new_frame();
+        launcher_pad_nav_filter_held();
         if (!ImGui::IsMousePosValid(&io.MousePos) && ImGui::IsMousePosValid(&s_pointer)) io.MousePos = s_pointer;
         if (launcher_platform_window_minimized(p)) io.DisplaySize = ImVec2(0, 0);
         ImGui::NewFrame();

@@ -352,18 +352,65 @@ void draw_settings(LauncherModel* m, const LauncherTheme& t)
         }
         return;
     }
-    const LauncherPanel* order[] = {launcher_page_takes(list, "video", m), launcher_page_takes(list, "audio", m)};
-    stack(m, t, order, 2);
+    if (m->settings_store_applies) {
+        ImGui::TextDisabled("%s", launcher_i18n_text("Changes are saved when you press Play or close the launcher."));
+        ImGui::Spacing();
+    }
+    const LauncherPanel* video = launcher_page_takes(list, "video", m);
+    const LauncherPanel* audio = launcher_page_takes(list, "audio", m);
+    const LauncherPanel* hotkeys = launcher_page_takes(list, "hotkeys", m);
+    const float g = t.space_m;
+    const float min_w = 3 * g + ImGui::CalcTextSize(launcher_i18n_text("Affine background smoothing")).x + 150;
+    const float half = (ImGui::GetContentRegionAvail().x - g) / 2;
+    g_settings_two_col = min_w <= half;
+    const float col_w = g_settings_two_col ? half : ImGui::GetContentRegionAvail().x;
+    // Without any video offer the two cards keep a fixed height so the columns line up.
+    const bool fixed = g_settings_two_col && !video_offers_any(m);
+    auto card = [&](const char* id, const LauncherPanel* p) {
+        if (fixed) {
+            if (ImGui::BeginChild(id, ImVec2(col_w, 240), false) && p) p->draw(m, &t);
+            ImGui::EndChild();
+        } else {
+            if (begin_fit_child(id, col_w, false) && p) p->draw(m, &t);
+            end_fit_child();
+        }
+    };
+    ImGui::PushStyleColor(ImGuiCol_ChildBg, ImVec4(0, 0, 0, 0));
+    const ImVec2 start = ImGui::GetCursorPos();
+    card("set_l", video);
+    const float left_bottom = ImGui::GetCursorPosY();
+    if (g_settings_two_col) {
+        ImGui::SetCursorPos(ImVec2(start.x + col_w + g, start.y));
+    } else {
+        gap(t);
+    }
+    const float right_x = ImGui::GetCursorPosX();
+    card("set_r", audio);
     for (const char* const* e = list; e && *e; ++e) {
         if (!std::strcmp(*e, "video") || !std::strcmp(*e, "audio") || !std::strcmp(*e, "hotkeys")) continue;
         const LauncherPanel* p = launcher_page_takes(list, *e, m);
-        if (p && p->placement == 1) {
+        if (!p || p->placement != 1) continue;
+        if (g_settings_two_col) {
+            ImGui::SetCursorPosX(right_x);
+            gap(t);
+            ImGui::SetCursorPosX(right_x);
+            char id[64];
+            std::snprintf(id, sizeof id, "set_r_%s", *e);
+            if (begin_fit_child(id, col_w, false)) p->draw(m, &t);
+            end_fit_child();
+        } else {
             gap(t);
             p->draw(m, &t);
         }
     }
-    gap(t);
-    if (const LauncherPanel* hk = launcher_panel_find("hotkeys")) hk->draw(m, &t);
+    ImGui::PopStyleColor();
+    if (g_settings_two_col) {
+        ImGui::SetCursorPos(ImVec2(start.x, std::max(left_bottom, ImGui::GetCursorPosY())));
+        ImGui::Dummy(ImVec2(0, g - ImGui::GetStyle().ItemSpacing.y));
+    } else {
+        gap(t);
+    }
+    if (hotkeys) hotkeys->draw(m, &t);
 }
 
 void draw_controller_page(LauncherModel* m, const LauncherTheme& t)

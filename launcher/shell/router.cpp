@@ -6,7 +6,9 @@
 #include <cstring>
 
 #include "launcher/model_settings.h"
+#include "launcher/shell/emoji.h"
 #include "launcher/shell/lobby_views.h"
+#include "launcher/shell/mod_options.h"
 #include "launcher/shell/netplay_views.h"
 #include "launcher/shell/views.h"
 #include "launcher/shell/widgets.h"
@@ -28,6 +30,26 @@ bool trace_on()
 {
     const char* v = std::getenv("VKDN482_SETTINGS_ACTIONS_TRACE");
     return v && *v && std::strcmp(v, "0") != 0;
+}
+
+// The room's title says which mods the match runs with.
+std::string lobby_title(const LauncherModel* m)
+{
+    const TolvikLauncherCModProvider* p = m->mod_provider;
+    if (!p) return launcher_i18n_text("LOBBY");
+    int listed = 0;
+    std::string first;
+    const int n = p->feature_count && p->feature_get ? p->feature_count(p->user) : 0;
+    for (int i = 0; i < n; ++i) {
+        TolvikLauncherCModFeature f{};
+        if (!p->feature_get(p->user, i, &f) || !launcher_mod_feature_listed(p, &f)) continue;
+        if (listed++ == 0) first = f.name;
+    }
+    char buf[256];
+    if (listed == 0) return launcher_i18n_text("Mods: vanilla match");
+    if (listed == 1) std::snprintf(buf, sizeof buf, launcher_i18n_text("Mods: %s"), first.c_str());
+    else std::snprintf(buf, sizeof buf, launcher_i18n_text("Mods: %s +%d more"), first.c_str(), listed - 1);
+    return buf;
 }
 
 void header(LauncherModel* m, const LauncherTheme& t)
@@ -90,7 +112,21 @@ void header(LauncherModel* m, const LauncherTheme& t)
                     ImGui::SetTooltip("%s", launcher_i18n_text("Please select a valid game disc first."));
             }
         }
-    } else if (m->view != 7) {
+    } else if (m->view == 7) {
+        const std::string title = lobby_title(m);
+        const ImVec2 size = ImGui::CalcTextSize(title.c_str());
+        ImGui::SetCursorPos(ImVec2(right - size.x, top + (34 - size.y) / 2));
+        ImGui::TextColored(kvt_v4(t.eyebrow), "%s", title.c_str());
+    } else {
+        if ((m->view == 3 || m->view == 8) && m->netplay_enabled) {
+            const char* name = np_display_name(m);
+            char shown[96];
+            emoji_display(name[0] ? name : launcher_i18n_text("Set player name"), shown, sizeof shown);
+            ImGui::SetCursorPos(ImVec2(right - 110 - 170 - 6, top + 6));
+            ImGui::PushID("player_name_button");
+            if (ImGui::Button(shown, ImVec2(170, 34))) np_open_name_dialog(name);
+            ImGui::PopID();
+        }
         if (button_at(right - 110, "< Back")) launcher_model_set_view(m, (m->view == 3 || m->view == 9) ? 8 : 0);
     }
     ImGui::SetCursorPosY(std::max(bottom, top + 40));
@@ -314,8 +350,8 @@ void draw_ui(LauncherModel* m, const LauncherTheme& t, float logical_width)
     ImGui::EndChild();
     ImGui::PopStyleColor();
     footer(m, t);
+    draw_setup_wizard_modal(m, t);
     draw_dialogs(m, t);
     draw_netplay_dialogs(m, t);
-    draw_setup_wizard_modal(m, t);
     ImGui::End();
 }

@@ -137,5 +137,9 @@ std::string setup_progress_fit(const std::string& text, float width, float heigh
 
 // --- Loop seams ---
 std::string asset(const char* name);
+// Pad navigation starting: the pad inputs held now press nothing until released.
+void launcher_pad_nav_lock_held_keys();
+// Run once a frame after the platform frame filled the navigation inputs.
+void launcher_pad_nav_filter_held();
 // PLAY with the host driving: starts the game at once (1 when it started).
 int launch_play_now(LauncherModel* model);

@@ -459,3 +459,137 @@ TEST_F(HeadlessUi, PakCardsFitTheirTextsAndKeepThePakOnRemove)
 }
 
 }  // namespace
+
+
+namespace {
+
+// A console other than psx, with the launcher's own settings store.
+TEST_F(HeadlessUi, OtherConsolesSettingsStackCardsInTwoColumnsWhenTheyFit)
+{
+    auto m = shell_test::model_with("", 1);
+    LauncherSystemProfile other = *m->profile;
+    other.platform_id = "snes";
+    static const char* const kList[] = {"video", "audio", "solar", "hotkeys", nullptr};
+    other.panels_settings = kList;
+    m->profile = &other;
+    m->settings_store_applies = 1;
+    m->solar_offered = 1;
+    auto page = [&](float w) {
+        ImGui::GetIO().DisplaySize = ImVec2(w, 880);
+        return frame([&] {
+            ImGui::SetNextWindowPos(ImVec2(0, 0));
+            ImGui::SetNextWindowSize(ImVec2(w, 880));
+            ImGui::Begin("page");
+            draw_settings(m.get(), theme_);
+            ImGui::End();
+        });
+    };
+    // The audio card's child: "<parent>/set_r_<8 hex digits>".
+    auto audio_card = [] {
+        for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+            if (const char* at = std::strstr(w->Name, "/set_r_"); at && std::strlen(at) == 15 && w->Active) return w->Rect();
+        return ImRect();
+    };
+    const std::string wide = page(1100);
+    EXPECT_TRUE(shows(wide, "Changes are saved when you press Play or close the launcher.")) << wide;
+    EXPECT_TRUE(shows(wide, "Light source"));
+    EXPECT_TRUE(g_settings_two_col);
+    const ImRect left = child_rect("set_l"), right = audio_card(), solar = child_rect("set_r_solar");
+    EXPECT_GT(right.Min.x, left.Max.x);
+    EXPECT_FLOAT_EQ(solar.Min.x, right.Min.x);  // under the audio card, in the right column
+    EXPECT_GT(solar.Min.y, right.Max.y);
+
+    page(400);
+    EXPECT_FALSE(g_settings_two_col);
+    EXPECT_EQ(child_rect("set_r_solar").GetWidth(), 0.0f);  // drawn inline in the single column
+    EXPECT_GT(audio_card().Min.y, child_rect("set_l").Max.y);
+    m->settings_store_applies = 0;
+    EXPECT_FALSE(shows(page(1100), "Changes are saved"));
+}
+
+// A provider listing the given feature names.
+struct NamedFeatures {
+    std::vector<std::string> names;
+    TolvikLauncherCModProvider table{};
+    NamedFeatures()
+    {
+        table.user = this;
+        table.feature_count = [](void* u) { return int(static_cast<NamedFeatures*>(u)->names.size()); };
+        table.feature_get = [](void* u, int i, TolvikLauncherCModFeature* out) {
+            const std::string& n = static_cast<NamedFeatures*>(u)->names[size_t(i)];
+            std::snprintf(out->id, sizeof out->id, "%s", n.c_str());
+            std::snprintf(out->package_id, sizeof out->package_id, "fan.%s", n.c_str());
+            std::snprintf(out->name, sizeof out->name, "%s", n.c_str());
+            return 1;
+        };
+    }
+};
+
+TEST_F(HeadlessUi, HeaderNamesTheLobbysModsAndThePlayer)
+{
+    auto m = shell_test::model_with("", 1);
+    auto ui = [&] { return frame([&] { draw_ui(m.get(), theme_, 1100); }); };
+    launcher_model_set_view(m.get(), 7);
+    EXPECT_TRUE(shows(ui(), "LOBBY"));
+    NamedFeatures mods;
+    m->mod_provider = &mods.table;
+    std::string shown = ui();
+    EXPECT_TRUE(shows(shown, "Mods: vanilla match")) << shown;
+    EXPECT_FALSE(shows(shown, "< Back"));
+    mods.names = {"Widescreen"};
+    EXPECT_TRUE(shows(ui(), "Mods: Widescreen"));
+    mods.names = {"Widescreen", "Sixty", "Mirror"};
+    EXPECT_TRUE(shows(ui(), "Mods: Widescreen +2 more"));
+
+    m->mod_provider = nullptr;
+    m->netplay_enabled = 1;
+    g_np = NetplayViewState{};
+    launcher_model_set_view(m.get(), 8);
+    m->settings.player_name[0] = 0;
+    EXPECT_TRUE(shows(ui(), "Set player name"));
+    std::strcpy(m->settings.player_name, "Marlo");
+    shown = ui();
+    EXPECT_TRUE(shows(shown, "Marlo")) << shown;
+    EXPECT_TRUE(shows(shown, "< Back"));
+    // The button sits left of Back: 110 + 6 + 170 from the right edge.
+    const ImGuiWindow* win = ImGui::FindWindowByName("##launcher");
+    ASSERT_NE(win, nullptr);
+    const float x = win->ContentRegionRect.Max.x - 110 - 6 - 85;
+    click([&] { draw_ui(m.get(), theme_, 1100); }, ImVec2(x, win->Pos.y + win->WindowPadding.y + 6 + 17));
+    EXPECT_TRUE(g_np.name_open);
+    EXPECT_STREQ(g_np.name_field, "Marlo");
+}
+
+// A pad button held when pad navigation starts presses nothing until let go.
+TEST_F(HeadlessUi, PadButtonHeldAtNavigationStartPressesNothingUntilReleased)
+{
+    ImGuiIO& io = ImGui::GetIO();
+    io.ConfigFlags |= ImGuiConfigFlags_NavEnableGamepad;
+    io.BackendFlags |= ImGuiBackendFlags_HasGamepad;
+    int presses = 0;
+    auto step = [&](bool cross_held, bool nav_starts) {
+        if (nav_starts) launcher_pad_nav_lock_held_keys();
+        io.NavInputs[ImGuiNavInput_Activate] = cross_held ? 1.0f : 0.0f;
+        launcher_pad_nav_filter_held();
+        ImGui::NewFrame();
+        ImGui::Begin("nav");
+        if (ImGui::Button("Go")) ++presses;
+        // Keep the button focused as pad navigation would.
+        ImGuiContext& g = *ImGui::GetCurrentContext();
+        g.NavWindow = ImGui::GetCurrentWindow();
+        g.NavId = ImGui::GetItemID();
+        g.NavDisableHighlight = false;
+        ImGui::End();
+        ImGui::Render();
+    };
+    step(false, false);
+    step(true, true);
+    for (int i = 0; i < 3; ++i) step(true, false);
+    EXPECT_EQ(presses, 0);
+    step(false, false);
+    step(true, false);
+    step(false, false);
+    EXPECT_EQ(presses, 1);
+}
+
+}  // namespace
