@@ -217,8 +217,14 @@ TEST_F(PeripheryCommandsRun, ProfilingCountsGrowWhileTheGameRuns)
     EXPECT_EQ(b["window_s"], 62);
     EXPECT_GT(b["samples_total"].get<uint64_t>(), a["samples_total"].get<uint64_t>() + 500) << b.dump();
     EXPECT_GT(b["samples"].get<uint64_t>(), 0u);
-    EXPECT_GT(ask("{\"cmd\":\"frame_wall_ring\",\"n\":1}")["total"].get<uint64_t>(),
-              stamps["total"].get<uint64_t>() + 5);
+    // Frames come at the game's pace: on a loaded machine a second may hold only a few.
+    uint64_t total = 0;
+    for (int i = 0; i < 100; ++i) {
+        total = ask("{\"cmd\":\"frame_wall_ring\",\"n\":1}")["total"].get<uint64_t>();
+        if (total > stamps["total"].get<uint64_t>() + 5) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_GT(total, stamps["total"].get<uint64_t>() + 5);
     EXPECT_EQ(ask("{\"cmd\":\"perf\"}")["measurement"], "host_api_completion");
     EXPECT_EQ(ask("{\"cmd\":\"phase_hot\",\"set\":\"static\"}")["set"], "static");
     EXPECT_EQ(ask("{\"cmd\":\"phase_hot\",\"set\":\"x\"}")["set"], "native");
