@@ -137,7 +137,7 @@ void handle_render_pass_stats(int id, const char*)
 void handle_stereo_dump(int id, const char* request)
 {
     char path[400];
-    if (!json_get_str(request, "path", path, sizeof path) || !path[0]) return debug_reply_error(id, "missing path");
+    if (!debug_output_path(id, request, nullptr, path, sizeof path)) return;
     const int count = json_get_int(request, "count", 1);
     if (count < 1 || count > kMaxStereoDumps) return debug_reply_error(id, "count must be 1..100");
     // The pictures go into the named folder and nowhere else: a path that is not
@@ -149,7 +149,7 @@ void handle_stereo_dump(int id, const char* request)
 void handle_render_pass_dump(int id, const char* request)
 {
     char path[400];
-    if (!json_get_str(request, "path", path, sizeof path) || !path[0]) return debug_reply_error(id, "missing path");
+    if (!debug_output_path(id, request, nullptr, path, sizeof path)) return;
     const int count = json_get_int(request, "count", 1);
     // As with pair dumps, only an existing folder takes the pictures.
     if (gl_renderer_pass_dump_arm(path, count) != std::max(count, 0)) return debug_reply_error(id, "path is not a folder");

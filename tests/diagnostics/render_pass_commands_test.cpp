@@ -37,24 +37,29 @@ TEST_F(RenderPassCommands, FrameTraceExportsEitherForm)
 TEST_F(RenderPassCommands, StereoDumpRefusesWhatIsNotAFolder)
 {
     EXPECT_EQ(ask("{\"cmd\":\"stereo_dump\",\"id\":1}"), "{\"id\":1,\"ok\":false,\"error\":\"missing path\"}\n");
-    EXPECT_EQ(ask("{\"cmd\":\"stereo_dump\",\"id\":2,\"path\":\"/tmp\",\"count\":101}"),
+    EXPECT_EQ(ask("{\"cmd\":\"stereo_dump\",\"id\":2,\"path\":\".\",\"count\":101}"),
               "{\"id\":2,\"ok\":false,\"error\":\"count must be 1..100\"}\n");
-    EXPECT_EQ(ask("{\"cmd\":\"stereo_dump\",\"id\":3,\"path\":\"/nonexistent/folder\"}"),
+    EXPECT_EQ(ask("{\"cmd\":\"stereo_dump\",\"id\":3,\"path\":\"nonexistent/folder\"}"),
               "{\"id\":3,\"ok\":false,\"error\":\"path is not a folder\"}\n");
-    EXPECT_EQ(ask("{\"cmd\":\"stereo_dump\",\"id\":4,\"path\":\"/tmp\",\"count\":3}"),
+    EXPECT_EQ(ask("{\"cmd\":\"stereo_dump\",\"id\":4,\"path\":\".\",\"count\":3}"),
               "{\"id\":4,\"ok\":true,\"count\":3}\n");
+    // Like every command that writes files, only folders inside the working directory.
+    EXPECT_EQ(ask("{\"cmd\":\"stereo_dump\",\"id\":5,\"path\":\"/tmp\"}"),
+              "{\"id\":5,\"ok\":false,\"error\":\"path must be relative and inside the working directory\"}\n");
+    EXPECT_EQ(ask("{\"cmd\":\"render_pass_dump\",\"id\":6,\"path\":\"../x\"}"),
+              "{\"id\":6,\"ok\":false,\"error\":\"path must be relative and inside the working directory\"}\n");
 }
 
 TEST_F(RenderPassCommands, PassDumpArmsAFolderAndCancels)
 {
     EXPECT_EQ(ask("{\"cmd\":\"render_pass_dump\",\"id\":1,\"count\":2}"),
               "{\"id\":1,\"ok\":false,\"error\":\"missing path\"}\n");
-    EXPECT_EQ(ask("{\"cmd\":\"render_pass_dump\",\"id\":2,\"path\":\"/nonexistent/folder\"}"),
+    EXPECT_EQ(ask("{\"cmd\":\"render_pass_dump\",\"id\":2,\"path\":\"nonexistent/folder\"}"),
               "{\"id\":2,\"ok\":false,\"error\":\"path is not a folder\"}\n");
-    EXPECT_EQ(ask("{\"cmd\":\"render_pass_dump\",\"id\":3,\"path\":\"/tmp\",\"count\":2}"),
+    EXPECT_EQ(ask("{\"cmd\":\"render_pass_dump\",\"id\":3,\"path\":\".\",\"count\":2}"),
               "{\"id\":3,\"ok\":true,\"count\":2}\n");
     // A count of 0 cancels, whatever the folder.
-    EXPECT_EQ(ask("{\"cmd\":\"render_pass_dump\",\"id\":4,\"path\":\"/nonexistent/folder\",\"count\":0}"),
+    EXPECT_EQ(ask("{\"cmd\":\"render_pass_dump\",\"id\":4,\"path\":\"nonexistent/folder\",\"count\":0}"),
               "{\"id\":4,\"ok\":true,\"count\":0}\n");
 }
 
