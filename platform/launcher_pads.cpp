@@ -17,6 +17,7 @@ Slot s_slots[8];
 
 constexpr int kMaxButtons = 26;
 constexpr int kRestLimit = 7999;
+static_assert(kLauncherPadButtonStart == SDL_CONTROLLER_BUTTON_START);
 
 void close_slot(Slot& s)
 {

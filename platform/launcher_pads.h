@@ -14,6 +14,8 @@ struct LauncherPadInfo {
 // Fills up to min(capacity, 8) records; closes pads no longer listed.
 int launcher_input_poll(LauncherPadInfo* pads, int capacity, int want_gyro);
 uint32_t launcher_input_gamepad_button_mask(uint32_t id);
+// Bit of the Start button in that mask (SDL's gamepad button order).
+constexpr int kLauncherPadButtonStart = 6;
 // 1 when nothing is held and every axis lies within +-7999 (also for a pad not open).
 int launcher_input_gamepad_at_rest(uint32_t id);
 void launcher_input_shutdown();

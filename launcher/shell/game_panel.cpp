@@ -1,9 +1,11 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cstdio>
 
 #include "launcher/shell/cover_tools.h"
+#include "launcher/shell/save_views.h"
 #include "launcher/shell/views.h"
 #include "launcher/shell/widgets.h"
 #include "platform/file_pickers.h"
@@ -46,6 +48,36 @@ void draw_emblem(ImDrawList* dl, ImVec2 p, float cw, float ch, const LauncherThe
                 kvt_u32(t.accent, 0.68f), 2);
 }
 
+bool has_password(const LauncherModel* m)
+{
+    return (m->password_text_path && *m->password_text_path) || (m->password_save_path && *m->password_save_path);
+}
+
+// The offer to patch a copy of the ROM for MSU-1 music, in a warning-edged box.
+void draw_msu1_prompt(LauncherModel* m, const LauncherTheme& t, float width)
+{
+    ImGui::Dummy(ImVec2(0, 10));
+    ImGui::PushStyleColor(ImGuiCol_ChildBg, kvt_v4(t.surface_hi));
+    ImGui::PushStyleColor(ImGuiCol_Border, kvt_v4(t.warning));
+    if (begin_fit_child("msu1_patch_block", width, true, ImGuiWindowFlags_NoScrollWithMouse)) {
+        ImGui::TextColored(kvt_v4(t.warning), "%s", launcher_i18n_text("MSU-1 patch available"));
+        ImGui::PushTextWrapPos(0);
+        ImGui::TextColored(kvt_v4(t.text_muted), "%s",
+                           m->msu1_hint && *m->msu1_hint
+                               ? m->msu1_hint
+                               : launcher_i18n_text("An MSU-1 patch exists for this game. Patch a copy beside your ROM "
+                                                    "(the original is never modified)?"));
+        ImGui::PopTextWrapPos();
+        ImGui::Dummy(ImVec2(0, 8));
+        if (ImGui::Button(launcher_i18n_text("Patch ROM"), ImVec2(-FLT_MIN, 32))) launcher_model_apply_msu1_patch(m);
+        ImGui::Dummy(ImVec2(0, t.space_xs));
+        if (ImGui::Button(launcher_i18n_text("Skip (Play Unpatched)"), ImVec2(-FLT_MIN, 32)))
+            launcher_model_skip_msu1_patch(m);
+    }
+    end_fit_child();
+    ImGui::PopStyleColor(2);
+}
+
 }  // namespace
 
 bool launcher_model_dashboard_tabbed(LauncherModel* m) { return m && m->profile && m->profile->dashboard_tabbed != 0; }
@@ -56,7 +88,7 @@ float game_panel_hero_height(LauncherModel* m, float visible_h, float pad_y, flo
     float budget = hero ? 372 : 198;
     if (launcher_model_disc_count(m) >= 2) budget += hero && launcher_model_dashboard_tabbed(m) ? 92 : 62;
     if (m->sram_offered) budget += 96;
-    if (m->password_text_path || m->password_save_path) budget += 96;
+    if (has_password(m)) budget += 96;
     if (m->bios_file_label && launcher_model_bios_missing(m)) budget += 110;
     if (m->msu1_prompt_open) budget += 198;
     if (g_native_picker_failed || !launcher_native_file_picker_available()) budget += 84;
@@ -162,7 +194,7 @@ void draw_game_panel(LauncherModel* m, const LauncherTheme& t, bool fill)
             ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (avail.x - (tw + lh + 6)) / 2));
             const bool ok = launcher_model_rom_verified(m);
             state_mark(ok, t, nullptr);
-            ImGui::SameLine();
+            ImGui::SameLine(0, 6);
             ImGui::TextColored(kvt_v4(ok ? t.success : t.warning), "%s", headline);
             if (m->file_report[0]) {
                 ImGui::Dummy(ImVec2(0, 4));
@@ -249,6 +281,17 @@ void draw_game_panel(LauncherModel* m, const LauncherTheme& t, bool fill)
             if (m->bios_message[0]) ImGui::TextColored(kvt_v4(t.text_muted), "%s", m->bios_message);
             ImGui::TextColored(kvt_v4(t.text_muted), "%s", launcher_i18n_text("Select it in Settings > System."));
             ImGui::PopTextWrapPos();
+        }
+
+        if (m->msu1_prompt_open == 1) draw_msu1_prompt(m, t, avail.x);
+
+        if (m->sram_offered || has_password(m)) {
+            ImGui::Dummy(ImVec2(0, 8));
+            ImGui::PushStyleColor(ImGuiCol_Separator, kvt_v4(t.border));
+            ImGui::Separator();
+            ImGui::PopStyleColor();
+            ImGui::Dummy(ImVec2(0, 6));
+            draw_save_row(m, t);
         }
     }
     if (fill) ImGui::EndChild();

@@ -35,6 +35,11 @@ bool s_pad_nav_was_on = false;
 bool s_nav_lock_pending = false;
 uint32_t s_nav_locked = 0;
 static_assert(ImGuiNavInput_COUNT <= 32);
+// Dear ImGui 1.86 has no navigation input for Start, so the loop reads it from
+// the polled pads, with the same hold-at-start lock as the other inputs.
+bool s_start_was_held = false;
+bool s_start_locked = false;
+bool s_start_pressed = false;
 float s_fonts_scale = 0;
 bool s_fonts_marked = false;
 bool s_emoji_reported = false;
@@ -362,6 +367,14 @@ void launcher_pad_nav_lock_held_keys() { s_nav_lock_pending = true; }
 void launcher_pad_nav_filter_held()
 {
     ImGuiIO& io = ImGui::GetIO();
+    bool start_held = false;
+    if (io.ConfigFlags & ImGuiConfigFlags_NavEnableGamepad)
+        for (int i = 0; i < g_pad_count && !start_held; ++i)
+            start_held = (launcher_input_gamepad_button_mask(g_pads[i].id) >> kLauncherPadButtonStart) & 1u;
+    if (s_nav_lock_pending && start_held) s_start_locked = true;
+    if (!start_held) s_start_locked = false;
+    s_start_pressed = start_held && !s_start_was_held && !s_start_locked;
+    s_start_was_held = start_held;
     for (int i = 0; i < ImGuiNavInput_COUNT; ++i) {
         const uint32_t bit = 1u << i;
         if (s_nav_lock_pending && io.NavInputs[i] > 0) s_nav_locked |= bit;
@@ -371,6 +384,8 @@ void launcher_pad_nav_filter_held()
     }
     s_nav_lock_pending = false;
 }
+
+bool launcher_pad_start_pressed() { return s_start_pressed; }
 
 std::string asset(const char* name)
 {
@@ -400,6 +415,7 @@ int launcher_backend_run(LauncherPlatform* p, LauncherModel* m, const LauncherTh
     s_pad_nav_was_on = false;
     s_nav_lock_pending = false;
     s_nav_locked = 0;
+    s_start_was_held = s_start_locked = s_start_pressed = false;
     s_fonts_scale = 0;
     s_pointer = ImVec2(-FLT_MAX, -FLT_MAX);
     const char* nav_always = std::getenv("KVT_NAV_ALWAYS");

@@ -152,7 +152,8 @@ void play_area(LauncherModel* m, const LauncherTheme&)
     bool rehome = false;
     if (!io.WantTextInput && !ImGui::IsAnyItemActive() &&
         !ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel)) {
-        const bool pad = io.NavInputs[ImGuiNavInput_Cancel] > 0 && io.NavInputsDownDuration[ImGuiNavInput_Cancel] == 0;
+        const bool pad = (io.NavInputs[ImGuiNavInput_Cancel] > 0 && io.NavInputsDownDuration[ImGuiNavInput_Cancel] == 0) ||
+                         launcher_pad_start_pressed();
         rehome = pad || ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Backspace), false);
     }
     const float right = ImGui::GetWindowContentRegionMax().x;
@@ -293,8 +294,8 @@ void draw_ui(LauncherModel* m, const LauncherTheme& t, float logical_width)
                  ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
                      ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoBringToFrontOnFocus);
     ImGui::PopStyleColor();
-    header(m, t);
     lobby_follow_room(m);
+    header(m, t);
 
     const float body_h = std::max(80.0f, ImGui::GetContentRegionAvail().y - 92);
     ImGui::PushStyleColor(ImGuiCol_ChildBg, ImVec4(0, 0, 0, 0));

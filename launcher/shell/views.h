@@ -141,5 +141,8 @@ std::string asset(const char* name);
 void launcher_pad_nav_lock_held_keys();
 // Run once a frame after the platform frame filled the navigation inputs.
 void launcher_pad_nav_filter_held();
+// Start went down on a polled pad this frame, with pad navigation on and not
+// held since navigation started.
+bool launcher_pad_start_pressed();
 // PLAY with the host driving: starts the game at once (1 when it started).
 int launch_play_now(LauncherModel* model);

@@ -10,6 +10,7 @@
 #include "launcher/shell/lobby_snapshot.h"
 #include "launcher/shell/lobby_views.h"
 #include "launcher/shell/netplay_views.h"
+#include "launcher/shell/views.h"
 #include "tests/launcher_shell/fake_game.h"
 #include "tests/launcher_shell/headless_ui.h"
 #include "tests/launcher_shell/recorded_lobby.h"
@@ -415,6 +416,27 @@ TEST_F(Lobby, OnlineViewGivesTheBottomToServerChatWhenTheServerHasIt)
     EXPECT_TRUE(shows(text, "LOBBIES"));
     EXPECT_TRUE(shows(text, "SERVER CHAT"));
     EXPECT_GT(child_rect("netplay_server_chat").GetHeight(), 400);
+}
+
+}  // namespace
+
+namespace {
+
+// The follow-up runs before the header: the frame that finds the player in a
+// room already shows the lobby's title, not the online view's Back button.
+TEST_F(Lobby, EnteringARoomShowsTheLobbyHeaderInTheSameFrame)
+{
+    lobby_.room["room_active"] = 1;
+    launcher_model_set_view(m_.get(), 3);
+    s_logged.clear();
+    ImGui::NewFrame();
+    ImGui::LogToClipboard();
+    draw_ui(m_.get(), theme_, 1100);
+    ImGui::LogFinish();
+    ImGui::Render();
+    EXPECT_EQ(m_->view, 7);
+    EXPECT_TRUE(shows(s_logged, "Mods: ")) << s_logged;
+    EXPECT_FALSE(shows(s_logged, "< Back")) << s_logged;
 }
 
 }  // namespace

@@ -593,3 +593,63 @@ TEST_F(HeadlessUi, PadButtonHeldAtNavigationStartPressesNothingUntilReleased)
 }
 
 }  // namespace
+
+namespace {
+
+// Under the file table the game panel stacks the picker buttons, the BIOS
+// notice, the MSU-1 offer and the save row, each only when it applies.
+TEST_F(HeadlessUi, GamePanelStacksTheNoticesThatApply)
+{
+    const std::string disc = tree_.write("game.cue", "FILE \"game.bin\" BINARY\n").string();
+    auto m = shell_test::model_with(disc.c_str(), 1);
+    g_game_visible_h = 0;  // no room for the hero picture
+    const auto draw = [&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(900, 860));
+        ImGui::Begin("panel");
+        draw_game_panel(m.get(), theme_, false);
+        ImGui::End();
+    };
+    std::string shown = frame(draw);
+    EXPECT_TRUE(shows(shown, "Browse For Disc")) << shown;
+    for (const char* absent : {"required", "MSU-1", "Password", "no save yet", "could not run"})
+        EXPECT_FALSE(shows(shown, absent)) << absent << "\n" << shown;
+
+    m->bios_row_applies = 1;
+    m->bios_builtin = 0;
+    m->bios_ok = 0;
+    m->bios_file_label = "SCPH1001.BIN";
+    m->msu1_prompt_open = 1;
+    const std::string password = tree_.path("password.txt").string();
+    m->password_text_path = password.c_str();
+    m->sram_offered = 1;
+    m->sram_path = nullptr;
+    g_native_picker_failed = true;
+    shown = frame(draw);
+    g_native_picker_failed = false;
+    for (const char* piece :
+         {"The desktop file picker could not run.", "Browse For Disc (built-in)", "SCPH1001.BIN required",
+          "Select it in Settings > System.", "MSU-1 patch available",
+          "An MSU-1 patch exists for this game. Patch a copy beside your ROM (the original is never modified)?",
+          "Patch ROM", "Skip (Play Unpatched)", "Password", "(Not set)", "Edit", "no save yet", "Import", "Clear"})
+        EXPECT_TRUE(shows(shown, piece)) << piece << "\n" << shown;
+    // The prompt comes before the save row, the BIOS notice before the prompt.
+    EXPECT_LT(shown.find("required"), shown.find("MSU-1 patch available"));
+    EXPECT_LT(shown.find("Skip (Play Unpatched)"), shown.find("(Not set)"));
+
+    // The game's own hint replaces the stock prompt; skipping closes the offer.
+    m->msu1_hint = "Patch for the orchestral score?";
+    EXPECT_TRUE(shows(frame(draw), "Patch for the orchestral score?"));
+    EXPECT_TRUE(click_until(draw, "msu1_patch_block", 0.5f, true, [&] { return m->msu1_prompt_open == 0; }));
+    EXPECT_EQ(m->msu1_patched, 1);
+    shown = frame(draw);
+    EXPECT_FALSE(shows(shown, "MSU-1 patch available"));
+
+    // A disc chosen before the game started leaves only the note in place of the buttons.
+    m->disc_selection_locked = 1;
+    shown = frame(draw);
+    EXPECT_TRUE(shows(shown, "This disc was chosen before the game started. To change it, quit and start again."));
+    EXPECT_FALSE(shows(shown, "Browse For"));
+}
+
+}  // namespace

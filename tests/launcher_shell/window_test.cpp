@@ -1,5 +1,6 @@
 // The launcher window itself on a private X server, driven by its script
 // switch: real SDL events, real OpenGL on Mesa, screenshots read back as PNG.
+#include <SDL.h>
 #include <gtest/gtest.h>
 #include <stb/stb_image.h>
 
@@ -183,6 +184,74 @@ TEST_F(LauncherWindow, NetplayViewsRenderWithoutALobbyClient)
     EXPECT_EQ(run(out, sizeof out), kLauncherClosed);
     EXPECT_GT(picture_difference(home, chooser), 0.05);
     EXPECT_GT(picture_difference(chooser, online), 0.05);
+}
+
+}  // namespace
+
+namespace {
+
+// A virtual gamepad that SDL lists like a plugged-in one. The script's
+// synthetic presses (device 42) are mirrored onto it, so the launcher reads
+// them from the polled pad state; a synthetic axis motion lets every button go.
+class VirtualPad {
+public:
+    VirtualPad()
+    {
+        SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");  // the test window may lack focus
+        if (SDL_InitSubSystem(SDL_INIT_JOYSTICK) != 0) return;
+        index_ = SDL_JoystickAttachVirtual(SDL_JOYSTICK_TYPE_GAMECONTROLLER, SDL_CONTROLLER_AXIS_MAX,
+                                           SDL_CONTROLLER_BUTTON_MAX, 0);
+        if (index_ >= 0) pad_ = SDL_JoystickOpen(index_);
+        SDL_AddEventWatch(mirror, this);
+    }
+    ~VirtualPad()
+    {
+        SDL_DelEventWatch(mirror, this);
+        // The launcher shuts SDL down when it closes; only a live subsystem is handed back.
+        if (!SDL_WasInit(SDL_INIT_JOYSTICK)) return;
+        if (pad_) SDL_JoystickClose(pad_);
+        if (index_ >= 0) SDL_JoystickDetachVirtual(index_);
+        SDL_QuitSubSystem(SDL_INIT_JOYSTICK);
+    }
+    bool ready() const { return pad_ != nullptr; }
+
+private:
+    static int mirror(void* user, SDL_Event* e)
+    {
+        auto* self = static_cast<VirtualPad*>(user);
+        if (e->type == SDL_CONTROLLERBUTTONDOWN && e->cbutton.which == 42)
+            SDL_JoystickSetVirtualButton(self->pad_, e->cbutton.button, 1);
+        else if (e->type == SDL_CONTROLLERAXISMOTION && e->caxis.which == 42)
+            for (int b = 0; b < SDL_CONTROLLER_BUTTON_MAX; ++b) SDL_JoystickSetVirtualButton(self->pad_, b, 0);
+        return 1;
+    }
+    int index_ = -1;
+    SDL_Joystick* pad_ = nullptr;
+};
+
+size_t count(const std::string& text, const std::string& piece)
+{
+    size_t n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+}
+
+// Start and the right face button bring the focus home to PLAY. The first
+// Start arms pad navigation while held, so it presses nothing.
+TEST_F(LauncherWindow, PadStartAndRightFaceButtonReHomeToPlay)
+{
+    VirtualPad pad;
+    ASSERT_TRUE(pad.ready()) << SDL_GetError();
+    const std::string release = "wait:3;padaxis:0,0;wait:3;";
+    const std::string script = "wait:3;padbutton:6;" + release + "padbutton:6;" + release + "padbutton:1;" + release + "quit";
+    Switches s{{"KVT_FORCE_USABLE_BOUNDS", "1000x700"}, {"KVT_TEST_HIDDEN", "1"},
+               {"VKDN482_SETTINGS_ACTIONS_TRACE", "1"}, {"KVT_SCRIPT", script}};
+    testing::internal::CaptureStderr();
+    char out[1024] = {};
+    EXPECT_EQ(run(out, sizeof out), kLauncherClosed);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[launcher] gamepad opened: "), std::string::npos) << err;
+    EXPECT_EQ(count(err, "play rehome=1 nav_visible=1"), 2u) << err;
 }
 
 }  // namespace
