@@ -295,7 +295,7 @@ void np_host_lobby_action(LauncherModel* m)
     m->room.hosting_lan = m->room.list_source == 1 ? 1 : 0;
     if (m->room.list_source != 1) np_connect_and_list(m);
     np_refresh_host_ip(m);
-    if (!g_np.host_name[0]) std::snprintf(g_np.host_name, sizeof g_np.host_name, "%.88s's Lobby", name);
+    if (!g_np.host_name[0]) std::snprintf(g_np.host_name, sizeof g_np.host_name, "%.63s's Lobby", name);
     g_np.host_password[0] = 0;
     g_np.host_open = true;
 }

@@ -424,10 +424,10 @@ bool np_save_player_name(LauncherModel* m)
     } else {
         // A lobby still named after the old name follows the rename.
         char old_title[96];
-        std::snprintf(old_title, sizeof old_title, "%.88s's Lobby", m->settings.player_name);
+        std::snprintf(old_title, sizeof old_title, "%.63s's Lobby", m->settings.player_name);
         copy_str(m->settings.player_name, sizeof m->settings.player_name, name);
         if (!g_np.host_name[0] || std::strcmp(g_np.host_name, old_title) == 0)
-            std::snprintf(g_np.host_name, sizeof g_np.host_name, "%.88s's Lobby", np_display_name(m));
+            std::snprintf(g_np.host_name, sizeof g_np.host_name, "%.63s's Lobby", np_display_name(m));
     }
     if (tb && tb->lobby_set_player_name) tb->lobby_set_player_name(tb->user, name);
     g_np.name_error[0] = 0;

@@ -12,7 +12,7 @@ struct NetplayViewState {
     bool name_asked = false;
     int mode = 0;  // 1 LAN / Direct IP, 2 online
     int selected = -1;
-    bool name_open = false, network_open = false, host_open = false, join_open = false, direct_open = false;
+    bool name_open = false, network_open = false, host_open = false, direct_open = false;
     char name_field[64];
     char name_error[128];
     char server_field[256];
