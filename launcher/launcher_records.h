@@ -155,10 +155,13 @@ struct TolvikLauncherCKnownDump {
     const char* note;
 };
 
+// What the game's cartridge reader tells of a pak's cartridge.
 struct TolvikLauncherCPakCart {
-    char title[64];
-    char save_path[512];
     int valid;
+    char title[96];
+    char save_kind[32];  // the battery save's kind, empty when it has none
+    char cart_id[16];
+    int cart_kind;       // 1..4 picks the cartridge icon; anything else the generic one
 };
 
 struct TolvikLauncherCLobbyEntry;
@@ -169,6 +172,7 @@ struct TolvikLauncherCChatLine;
 struct TolvikLauncherCAutomatchQueue;
 struct TolvikLauncherCMatchSettings;
 struct TolvikLauncherCMatchOffer;
+struct TolvikLauncherCOnlinePlayer;
 
 // The game side's netplay operations, one pointer per position in a fixed
 // order (the user pointer is position 0 and comes back as every operation's
@@ -248,10 +252,13 @@ struct TolvikLauncherCNetplayCallbacks {
     void (*room_swap_answer)(void* user, int accept);                  // 67
     int (*room_swap_result)(void* user);                               // 68
     void (*room_swap_result_clear)(void* user);                        // 69
-    void* reserved_70_71[2];
+    // 70, 71: the LAN discovery switches (listen for and announce LAN lobbies).
+    void (*discovery_listen)(void* user, int on);
+    void (*discovery_announce)(void* user, int on);
     int (*room_spectators_enabled)(void* user);                        // 72
     int (*room_spectator_seats)(void* user);                           // 73
-    void* reserved_74_75[2];
+    int (*room_two_console_supported)(void* user);                     // 74
+    int (*room_kind)(void* user);  // 75: 0 standard, 1 two consoles
     int (*room_first_seat)(void* user, int table);                     // 76
     void (*room_memcard_offer)(void* user, int card_available, int offer);  // 77
     int (*room_guest_memcards_allowed)(void* user);                    // 78
@@ -264,12 +271,20 @@ struct TolvikLauncherCNetplayCallbacks {
     int (*server_chat_send)(void* user, const char* text);
     int (*server_chat_line_count)(void* user);
     int (*server_chat_line_get)(void* user, int index, TolvikLauncherCChatLine* out);
-    void* reserved_87_91[5];
+    int (*online_player_count)(void* user);                            // 87
+    int (*online_player_get)(void* user, int index, TolvikLauncherCOnlinePlayer* out);  // 88
+    int (*name_allowed)(void* user, const char* name);                 // 89: non-zero when usable
+    int (*set_display_name)(void* user, const char* name);             // 90: 0 done
+    // 91: 0 started; otherwise the message buffer may say why.
+    int (*signin_start)(void* user, char* message, int capacity);
     int (*account_state)(void* user);                                  // 92
     const char* (*account_name)(void* user);                           // 93
-    void* reserved_94_97[4];
+    void (*signin_sign_out)(void* user);                               // 94
+    const char* (*account_handle)(void* user);                         // 95
+    const char* (*signin_error)(void* user);                           // 96
+    void (*room_set_kind)(void* user, int kind);                       // 97
     int (*report_message)(void* user, const char* message_id, int reason, const char* note);  // 98
-    void* reserved_99;
+    int (*room_spectators_supported)(void* user);                      // 99
     void (*lobby_set_list_source)(void* user, int source);             // 100
     int (*automatch_offered)(void* user);                              // 101
     int (*automatch_queue_count)(void* user);                          // 102
@@ -281,14 +296,15 @@ struct TolvikLauncherCNetplayCallbacks {
     int (*match_offer_get)(void* user, TolvikLauncherCMatchOffer* out);  // 107: non-zero while one is open
     void (*match_offer_accept)(void* user);                            // 108
     void (*match_offer_decline)(void* user);                           // 109
-    void* reserved_110;
+    int (*room_spectators_fit)(void* user, int room_size);             // 110: non-zero when they fit
     const char* (*matchmaking_message)(void* user);                    // 111
     int (*transport_count)(void* user);                                // 112
     const char* (*transport_get)(void* user, int index, int* id);      // 113
     int (*transport_current)(void* user);                              // 114
     void (*transport_select)(void* user, int id);                      // 115
     int (*room_max_players)(void* user, int lan);                      // 116
-    void* reserved_117_120[4];
+    void (*room_set_spectators)(void* user, int on);                   // 117
+    void* reserved_118_120[3];
     int (*room_relay_info)(void* user, char* out, int capacity);       // 121
     void (*local_can_launch)(void* user, int can_launch);              // 122
     int (*relay_transport_is_ice)(void* user);                         // 123
@@ -300,6 +316,16 @@ static_assert(offsetof(TolvikLauncherCNetplayCallbacks, server_chat_line_get) ==
 static_assert(offsetof(TolvikLauncherCNetplayCallbacks, relay_transport_is_ice) == 123 * sizeof(void*));
 static_assert(offsetof(TolvikLauncherCNetplayCallbacks, chat_send) == 80 * sizeof(void*));
 static_assert(offsetof(TolvikLauncherCNetplayCallbacks, mod_download_cancel) == 50 * sizeof(void*));
+static_assert(offsetof(TolvikLauncherCNetplayCallbacks, discovery_announce) == 71 * sizeof(void*));
+static_assert(offsetof(TolvikLauncherCNetplayCallbacks, room_kind) == 75 * sizeof(void*));
+static_assert(offsetof(TolvikLauncherCNetplayCallbacks, online_player_count) == 87 * sizeof(void*));
+static_assert(offsetof(TolvikLauncherCNetplayCallbacks, signin_start) == 91 * sizeof(void*));
+static_assert(offsetof(TolvikLauncherCNetplayCallbacks, account_name) == 93 * sizeof(void*));
+static_assert(offsetof(TolvikLauncherCNetplayCallbacks, signin_sign_out) == 94 * sizeof(void*));
+static_assert(offsetof(TolvikLauncherCNetplayCallbacks, room_set_kind) == 97 * sizeof(void*));
+static_assert(offsetof(TolvikLauncherCNetplayCallbacks, room_spectators_supported) == 99 * sizeof(void*));
+static_assert(offsetof(TolvikLauncherCNetplayCallbacks, room_spectators_fit) == 110 * sizeof(void*));
+static_assert(offsetof(TolvikLauncherCNetplayCallbacks, room_set_spectators) == 117 * sizeof(void*));
 
 // One lobby of the list: the address or identifier text comes first ("lan:"
 // then host:port for a LAN or direct lobby); the rest serves the list view.
@@ -378,6 +404,15 @@ struct TolvikLauncherCMatchOffer {
     int32_t latency_ms;  // negative: unknown
     int32_t seconds_left;
     int32_t accepted;    // this side answered yes and waits for the other
+};
+
+// One player on the lobby server with this game.
+struct TolvikLauncherCOnlinePlayer {
+    char name[64];
+    char account_id[40];
+    char country[4];
+    int32_t self;
+    int32_t where;  // 0 browsing, 1 in a lobby, 2 hosting
 };
 
 struct TolvikLauncherCChatLine {

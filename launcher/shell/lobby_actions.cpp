@@ -191,34 +191,31 @@ namespace {
 bool join_entry(LauncherModel* m, const TolvikLauncherCNetplayCallbacks* t, const TolvikLauncherCLobbyEntry& e,
                 const char* password)
 {
+    const int res = np_join_entry(m, t, e, password);
+    if (res == kNpNoGuestPort) np_set_status("No free UDP port near 7778. Try again.");
+    else if (res == -3) np_set_status("No LAN/Direct IP lobby at that address. If the host is online, join from the server list.");
+    else if (res == -2 && password[0]) np_set_status("Incorrect password.");
+    else if (res != 0) np_set_status("Could not join lobby.");
+    return res == 0;
+}
+
+}  // namespace
+
+int np_join_entry(LauncherModel* m, const TolvikLauncherCNetplayCallbacks* t, const TolvikLauncherCLobbyEntry& e,
+                  const char* password)
+{
     LauncherLobbyModel& r = m->room;
     char bind[64];
-    if (launcher_udp_prepare_guest_bind(bind, sizeof bind) != 0) {
-        np_set_status("No free UDP port near 7778. Try again.");
-        return false;
-    }
+    if (launcher_udp_prepare_guest_bind(bind, sizeof bind) != 0) return kNpNoGuestPort;
     const int res = t->lobby_join(t->user, &e, password, bind);
-    if (res == -3) {
-        np_set_status("No LAN/Direct IP lobby at that address. If the host is online, join from the server list.");
-        return false;
-    }
-    if (res == -2 && password[0]) {
-        np_set_status("Incorrect password.");
-        return false;
-    }
-    if (res != 0) {
-        np_set_status("Could not join lobby.");
-        return false;
-    }
+    if (res != 0) return res;
     const bool lan = std::strncmp(e.endpoint, "lan:", 4) == 0;
     r.lan_room = lan ? 1 : 0;
     if (lan) std::snprintf(r.room_lan_address, sizeof r.room_lan_address, "%.95s", e.endpoint + 4);
     else r.room_lan_address[0] = 0;
     r.room_size = e.max_players > 1 ? e.max_players : launcher_model_netplay_room_max_players(m, lan);
-    return true;
+    return 0;
 }
-
-}  // namespace
 
 bool np_join_with_password(LauncherModel* m)
 {
@@ -230,9 +227,16 @@ bool np_join_with_password(LauncherModel* m)
         return false;
     }
     e.endpoint[sizeof e.endpoint - 1] = 0;
-    if (!join_entry(m, t, e, m->room.join_password)) return false;
-    np_set_status("%s", "");
-    return true;
+    const int res = np_join_entry(m, t, e, m->room.join_password);
+    if (res == 0) {
+        np_set_status("%s", "");
+        return true;
+    }
+    np_set_status("%s", res == kNpNoGuestPort ? "No free UDP port near 7778. Try again."
+                        : res == -3           ? "No LAN/Direct IP lobby at that address."
+                        : res == -2           ? "Incorrect password."
+                                              : "Could not join lobby.");
+    return false;
 }
 
 void np_join_selected(LauncherModel* m)
@@ -291,7 +295,7 @@ void np_host_lobby_action(LauncherModel* m)
     m->room.hosting_lan = m->room.list_source == 1 ? 1 : 0;
     if (m->room.list_source != 1) np_connect_and_list(m);
     np_refresh_host_ip(m);
-    if (!g_np.host_name[0]) std::snprintf(g_np.host_name, sizeof g_np.host_name, "%.88s's Lobby", name);
+    if (!g_np.host_name[0]) std::snprintf(g_np.host_name, sizeof g_np.host_name, "%.63s's Lobby", name);
     g_np.host_password[0] = 0;
     g_np.host_open = true;
 }

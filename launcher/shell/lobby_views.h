@@ -9,6 +9,7 @@
 #include "launcher/shell/theme.h"
 
 struct TolvikLauncherCChatLine;
+struct TolvikLauncherCLobbyEntry;
 
 struct ChatPanelIo {
     void* user;
@@ -30,6 +31,11 @@ void np_connect_and_list(LauncherModel* model);
 void np_refresh_lobby_list(LauncherModel* model);
 void np_refresh_host_ip(LauncherModel* model);
 void np_join_selected(LauncherModel* model);
+// Joins the entry from a prepared guest port; on success records whether the
+// room is a LAN one and its size. Answers 0, kNpNoGuestPort or the table's code.
+constexpr int kNpNoGuestPort = -100;
+int np_join_entry(LauncherModel* model, const TolvikLauncherCNetplayCallbacks* table, const TolvikLauncherCLobbyEntry& entry,
+                  const char* password);
 // The join password prompt's Join: true when the room was joined.
 bool np_join_with_password(LauncherModel* model);
 void np_try_launch(LauncherModel* model);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "launcher/disc_digest.h"
 #include "launcher/netplay_local.h"
 #include "launcher/shell/emoji.h"
 #include "launcher/shell/lobby_snapshot.h"
@@ -33,15 +34,23 @@ bool has(const LauncherModel* m, F TolvikLauncherCNetplayCallbacks::*op)
     return table(m) && table(m)->*op;
 }
 
+// Sign-in is offered when the table has its operations and the server says so.
 bool signin_offered(const LauncherModel* m)
 {
     return has(m, &TolvikLauncherCNetplayCallbacks::signin_offered) && has(m, &TolvikLauncherCNetplayCallbacks::signin_state) &&
-           table(m)->signin_offered(table(m)->user);
+           has(m, &TolvikLauncherCNetplayCallbacks::signin_start) && table(m)->signin_offered(table(m)->user);
 }
 int signin_state(const LauncherModel* m)
 {
     return has(m, &TolvikLauncherCNetplayCallbacks::signin_state) ? table(m)->signin_state(table(m)->user) : 0;
 }
+const char* text_of(const LauncherModel* m, const char* (*TolvikLauncherCNetplayCallbacks::*op)(void*))
+{
+    const char* s = has(m, op) ? (table(m)->*op)(table(m)->user) : nullptr;
+    return s ? s : "";
+}
+const char* signin_error(const LauncherModel* m) { return text_of(m, &TolvikLauncherCNetplayCallbacks::signin_error); }
+const char* signed_in_name(const LauncherModel* m) { return text_of(m, &TolvikLauncherCNetplayCallbacks::account_name); }
 
 void set_status(const char* text) { std::snprintf(g_np.status, sizeof g_np.status, "%s", text ? text : ""); }
 
@@ -72,6 +81,7 @@ void refresh_list(LauncherModel* m)
 void host_lobby(LauncherModel* m)
 {
     m->room.list_source = g_np.mode == 1 ? 1 : 2;
+    m->room.hosting_lan = g_np.mode == 1 ? 1 : 0;
     if (np_table(m)) np_host_lobby_action(m);
     else g_np.host_open = true;
 }
@@ -214,12 +224,282 @@ void copy_field(char* dst, size_t size, const std::string& value) { std::snprint
 
 }  // namespace
 
+namespace {
+
+// The address a hosted lobby is announced at: the chosen local one, else what the model knows.
+const char* advertised_ip(const LauncherModel* m)
+{
+    return m->room.shown_address[0] ? m->room.shown_address : m->lobby_public_address;
+}
+int host_room_max(LauncherModel* m) { return std::min(8, launcher_model_netplay_room_max_players(m, m->room.hosting_lan != 0)); }
+// A two-console room seats four; otherwise the chosen size within the room's limit.
+int host_room_size(LauncherModel* m)
+{
+    return g_np.host_kind == 1 ? 4 : std::clamp(m->room.room_size, 2, host_room_max(m));
+}
+// What guests compare their disc against: the track layout the game expects, else the dump's SHA-1.
+std::string disc_fingerprint(LauncherModel* m)
+{
+    const char* rom = launcher_model_rom_path(m);
+    std::string fp = rom && *rom ? launcher::netplay_expect_for_disc(rom).toc_fingerprint : std::string();
+    return fp.empty() ? std::string(m->file_sha1) : fp;
+}
+
+// The Host Lobby dialog's form (`draw_netplay_host_modal`); the caller owns the popup.
+void draw_host_lobby_form(LauncherModel* m, const LauncherTheme& t)
+{
+    const TolvikLauncherCNetplayCallbacks* tb = table(m);
+    LauncherLobbyModel& r = m->room;
+    const bool lan = r.hosting_lan != 0;
+    ImGui::TextUnformatted(launcher_i18n_text("Lobby name"));
+    ImGui::SetNextItemWidth(430);
+    ImGui::InputText("##host_lobby_name", g_np.host_name, sizeof g_np.host_name);
+    if (g_np.lobby_name_error[0]) wrapped_text(t.warning, g_np.lobby_name_error, 430);
+    else if (g_np.host_status[0]) wrapped_text(t.warning, g_np.host_status, 430);
+
+    const bool two_console = tb && tb->room_two_console_supported && tb->room_two_console_supported(tb->user);
+    if (two_console) {
+        if (tb->room_kind) g_np.host_kind = tb->room_kind(tb->user) == 1 ? 1 : 0;
+        const char* kinds[] = {"Standard \xE2\x80\x94 1 console, 2 players", "PSX-Link \xE2\x80\x94 2 consoles, 4 players"};
+        ImGui::TextUnformatted(launcher_i18n_text("Lobby Type"));
+        ImGui::SetNextItemWidth(270);
+        if (ImGui::BeginCombo("##host_lobby_kind", launcher_i18n_text(kinds[g_np.host_kind]))) {
+            for (int k = 0; k < 2; ++k)
+                if (ImGui::Selectable(launcher_i18n_text(kinds[k]), k == g_np.host_kind) && k != g_np.host_kind) {
+                    g_np.host_kind = k;
+                    if (tb->room_set_kind) tb->room_set_kind(tb->user, k);
+                    r.room_size = k == 1 ? 4 : 2;
+                }
+            ImGui::EndCombo();
+        }
+        if (g_np.host_kind == 1)
+            ImGui::TextColored(kvt_v4(t.text_muted), "%s", launcher_i18n_text("P1/P2 on console A, P3/P4 on console B"));
+    } else {
+        g_np.host_kind = 0;
+    }
+
+    const int most = host_room_max(m);
+    r.room_size = host_room_size(m);
+    ImGui::TextUnformatted(launcher_i18n_text("Max Players"));
+    ImGui::SetNextItemWidth(120);
+    ImGui::BeginDisabled(most < 3 || g_np.host_kind == 1);
+    char shown[8];
+    std::snprintf(shown, sizeof shown, "%d", r.room_size);
+    if (ImGui::BeginCombo("##host_max_players", shown)) {
+        for (int n = 2; n <= most; ++n) {
+            std::snprintf(shown, sizeof shown, "%d", n);
+            if (ImGui::Selectable(shown, n == r.room_size)) {
+                r.room_size = n;
+                if (!lan && tb && tb->room_spectators_fit) {
+                    g_np.host_spectators_fit = tb->room_spectators_fit(tb->user, n) != 0;
+                    if (!g_np.host_spectators_fit) g_np.host_spectators = false;
+                }
+            }
+        }
+        ImGui::EndCombo();
+    }
+    ImGui::EndDisabled();
+    ImGui::SameLine();
+    const int online_most = std::min(8, launcher_model_netplay_room_max_players(m, false));
+    if (lan && most < online_most) {
+        ImGui::TextColored(kvt_v4(t.text_muted), launcher_i18n_text("(LAN / Direct IP rooms are %d-player)"), most);
+        ImGui::TextColored(kvt_v4(t.text_muted), launcher_i18n_text("Host online for up to %d players."), online_most);
+    } else if (g_np.host_kind == 1) {
+        ImGui::TextColored(kvt_v4(t.text_muted), "%s", launcher_i18n_text("(set by lobby type)"));
+    } else if (most < 3) {
+        ImGui::TextColored(kvt_v4(t.text_muted), "%s",
+                           launcher_i18n_text(two_console ? "(one console seats 2)" : "(this game is 2-player)"));
+    } else {
+        ImGui::NewLine();
+    }
+
+    if (!lan && tb && tb->room_spectators_supported && tb->room_spectators_supported(tb->user)) {
+        ImGui::BeginDisabled(!g_np.host_spectators_fit);
+        ImGui::Checkbox(launcher_i18n_text("Allow Spectators"), &g_np.host_spectators);
+        ImGui::EndDisabled();
+        ImGui::SameLine();
+        ImGui::TextColored(kvt_v4(t.text_muted), launcher_i18n_text("up to %d, on top of the players"), 4);
+    }
+
+    if (lan && ImGui::BeginTable("##host_lan_conn", 2, ImGuiTableFlags_SizingStretchProp)) {
+        ImGui::TableSetupColumn(launcher_i18n_text("Advertised IP Address"));
+        ImGui::TableSetupColumn(launcher_i18n_text("Port"));
+        ImGui::TableHeadersRow();
+        ImGui::TableNextRow();
+        ImGui::TableSetColumnIndex(0);
+        ImGui::SetNextItemWidth(-1);
+        if (r.address_count >= 2) {
+            auto label = [](const TolvikLauncherCNetAddress& a, char* out, size_t n) {
+                std::snprintf(out, n, "%s (%s)", a.address, a.label);
+            };
+            char preview[140] = {};
+            for (int i = 0; i < r.address_count; ++i)
+                if (!std::strcmp(r.addresses[i].address, r.shown_address)) label(r.addresses[i], preview, sizeof preview);
+            if (ImGui::BeginCombo("##host_ip", preview)) {
+                for (int i = 0; i < r.address_count; ++i) {
+                    char item[140];
+                    label(r.addresses[i], item, sizeof item);
+                    ImGui::PushID(i);
+                    if (ImGui::Selectable(item, !std::strcmp(r.addresses[i].address, r.shown_address))) {
+                        copy_str(r.shown_address, sizeof r.shown_address, r.addresses[i].address);
+                        copy_str(r.preferred_address, sizeof r.preferred_address, r.addresses[i].address);
+                        np_save_network_settings(m);
+                    }
+                    ImGui::PopID();
+                }
+                ImGui::EndCombo();
+            }
+        } else {
+            if (ImGui::InputText("##host_ip", r.shown_address, sizeof r.shown_address))
+                copy_str(r.preferred_address, sizeof r.preferred_address, r.shown_address);
+            if (ImGui::IsItemDeactivatedAfterEdit()) np_save_network_settings(m);
+        }
+        ImGui::TableSetColumnIndex(1);
+        ImGui::SetNextItemWidth(-1);
+        ImGui::InputText("##host_port", r.preferred_port, sizeof r.preferred_port, ImGuiInputTextFlags_CharsDecimal);
+        if (ImGui::IsItemDeactivatedAfterEdit()) np_save_network_settings(m);
+        ImGui::EndTable();
+    }
+
+    ImGui::TextUnformatted(launcher_i18n_text("Password (optional)"));
+    ImGui::InputText("##host_password", g_np.host_password, sizeof g_np.host_password, ImGuiInputTextFlags_Password);
+    if (ImGui::Button(launcher_i18n_text("Cancel"), ImVec2(120, 0))) {
+        g_np.host_status[0] = g_np.lobby_name_error[0] = 0;
+        g_np.host_open = false;
+        ImGui::CloseCurrentPopup();
+    }
+    ImGui::SameLine();
+    const char* ip = advertised_ip(m);
+    const bool ip_known = ip[0] && std::strcmp(ip, "Unavailable") != 0 && std::strcmp(ip, "Detecting...") != 0;
+    const bool disc_ok = launcher_model_netplay_disc_ok(m);
+    const bool ok = np_port_valid(r.preferred_port) && ip_known && disc_ok && tb && tb->create;
+    ImGui::BeginDisabled(!ok);
+    if (ImGui::Button(launcher_i18n_text("Create Lobby"), ImVec2(150, 0)) && np_create_lobby(m)) ImGui::CloseCurrentPopup();
+    ImGui::EndDisabled();
+    if (!disc_ok && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
+        ImGui::SetTooltip("%s", m->disc_note[0] ? m->disc_note
+                                : !m->has_file ? launcher_i18n_text("Mount the supported .cue dump for netplay.")
+                                               : launcher_i18n_text("Disc TOC not valid for netplay."));
+}
+
+}  // namespace
+
 bool np_port_valid(const char* text)
 {
     if (!text || !*text) return false;
     char* end = nullptr;
     const long v = std::strtol(text, &end, 10);
     return *end == 0 && text[0] >= '0' && text[0] <= '9' && v >= 1 && v <= 65535;
+}
+
+bool np_start_signin(LauncherModel* m, char* error, size_t size)
+{
+    const TolvikLauncherCNetplayCallbacks* tb = table(m);
+    if (!tb || !tb->signin_start) return false;
+    char why[128] = {};
+    if (tb->signin_start(tb->user, why, int(sizeof why)) == 0) {
+        if (size) error[0] = 0;
+        return true;
+    }
+    why[sizeof why - 1] = 0;
+    std::snprintf(error, size, "%s", why[0] ? why : launcher_i18n_text("Could not start the sign-in."));
+    return false;
+}
+
+bool np_save_player_name(LauncherModel* m)
+{
+    const TolvikLauncherCNetplayCallbacks* tb = table(m);
+    const char* name = g_np.name_field;
+    if (!name[0]) return false;
+    const char* refused = "That name can't be used. Please pick another one.";
+    if (tb && tb->name_allowed && !tb->name_allowed(tb->user, name)) {
+        copy_str(g_np.name_error, sizeof g_np.name_error, refused);
+        return false;
+    }
+    if (signin_state(m) == 2) {
+        if (tb->set_display_name && tb->set_display_name(tb->user, name) != 0) {
+            copy_str(g_np.name_error, sizeof g_np.name_error, refused);
+            return false;
+        }
+    } else {
+        // A lobby still named after the old name follows the rename.
+        char old_title[96];
+        std::snprintf(old_title, sizeof old_title, "%.63s's Lobby", m->settings.player_name);
+        copy_str(m->settings.player_name, sizeof m->settings.player_name, name);
+        if (!g_np.host_name[0] || std::strcmp(g_np.host_name, old_title) == 0)
+            std::snprintf(g_np.host_name, sizeof g_np.host_name, "%.63s's Lobby", np_display_name(m));
+    }
+    if (tb && tb->lobby_set_player_name) tb->lobby_set_player_name(tb->user, name);
+    g_np.name_error[0] = 0;
+    g_np.name_open = false;
+    return true;
+}
+
+bool np_create_lobby(LauncherModel* m)
+{
+    const TolvikLauncherCNetplayCallbacks* tb = table(m);
+    if (!tb || !tb->create) return false;
+    LauncherLobbyModel& r = m->room;
+    if (tb->name_allowed && g_np.host_name[0] && !tb->name_allowed(tb->user, g_np.host_name)) {
+        copy_str(g_np.lobby_name_error, sizeof g_np.lobby_name_error, "That lobby name can't be used. Please rename the lobby.");
+        return false;
+    }
+    g_np.lobby_name_error[0] = 0;
+    const bool lan = r.hosting_lan != 0;
+    const char* ip = advertised_ip(m);
+    const char* port = r.preferred_port[0] ? r.preferred_port : "7777";
+    char endpoint[96];
+    std::snprintf(endpoint, sizeof endpoint, "%s:%s", ip[0] ? ip : "127.0.0.1", port);
+    char port_message[160];
+    if (lan)
+        std::snprintf(port_message, sizeof port_message,
+                      launcher_i18n_text("Port %s is already in use. Choose a different port for this LAN lobby."), port);
+    else std::snprintf(port_message, sizeof port_message, launcher_i18n_text("No free UDP port near %s. Try again."), port);
+    const int wanted = launcher_endpoint_port(endpoint);
+    if (lan) {
+        if (!launcher_udp_port_available(wanted)) return copy_str(g_np.host_status, sizeof g_np.host_status, port_message), false;
+    } else {
+        const int free_port = launcher_udp_find_free_port(wanted, 32);
+        if (free_port <= 0) return copy_str(g_np.host_status, sizeof g_np.host_status, port_message), false;
+        launcher_endpoint_set_port(endpoint, sizeof endpoint, free_port);
+    }
+    const int size = host_room_size(m);
+    int window = r.input_prediction;
+    if (tb->room_set_rollback) tb->room_set_rollback(tb->user, r.rollback, size);
+    if (tb->room_set_input_prediction) tb->room_set_input_prediction(tb->user, window);
+    if (tb->room_set_input_delay) tb->room_set_input_delay(tb->user, r.input_delay);
+    if (tb->room_set_spectators) tb->room_set_spectators(tb->user, !lan && g_np.host_spectators ? 1 : 0);
+    const std::string fingerprint = disc_fingerprint(m);
+    const int res = tb->create(tb->user, g_np.host_name[0] ? g_np.host_name : "Netplay Lobby", endpoint, g_np.host_password,
+                               fingerprint.c_str(), lan ? 1 : 0, size);
+    if (res == -4) return copy_str(g_np.host_status, sizeof g_np.host_status, port_message), false;
+    if (res < 0) return copy_str(g_np.host_status, sizeof g_np.host_status, launcher_i18n_text("Could not create lobby.")), false;
+    g_np.host_status[0] = 0;
+    g_np.host_open = false;
+    r.lan_room = lan ? 1 : 0;
+    r.room_size = size;
+    if (lan) copy_str(r.room_lan_address, sizeof r.room_lan_address, endpoint);
+    m->lobby_entered = 1;
+    launcher_model_set_view(m, 7);
+    return true;
+}
+
+bool np_join_direct(LauncherModel* m)
+{
+    const TolvikLauncherCNetplayCallbacks* tb = table(m);
+    if (!tb || !tb->lobby_join) return false;
+    TolvikLauncherCLobbyEntry l{};
+    std::snprintf(l.endpoint, sizeof l.endpoint, "lan:%s:%s", g_np.direct_host[0] ? g_np.direct_host : "127.0.0.1",
+                  g_np.direct_port[0] ? g_np.direct_port : "7777");
+    const int r = np_join_entry(m, tb, l, g_np.direct_password);
+    set_status(r == 0                ? ""
+               : r == kNpNoGuestPort ? "No free UDP port near 7778. Try again."
+               : r == -3 ? "No response from that IP:port. Check the host is in the LAN waiting room, UDP is forwarded, and "
+                           "the firewall allows the game port."
+               : r == -2 ? "Incorrect password."
+                         : "Could not join (lobby full, already started, or game/version mismatch).");
+    if (r == 0) g_np.direct_open = false;
+    return r == 0;
 }
 
 int np_input_delay(int l, bool rollback, int* window)
@@ -292,6 +572,19 @@ void draw_netplay_mode_page(LauncherModel* m, const LauncherTheme& t)
 {
     np_display_combo(m);
     poll(m);
+    const bool offered = signin_offered(m);
+    const int state = signin_state(m);
+    // A sign-in still pending when the chooser opens is the saved one being checked.
+    const int frame = ImGui::GetFrameCount();
+    if (frame - g_np.chooser_frame > 1) {
+        g_np.quiet_check = offered && state == 1;
+        g_np.quiet_since = ImGui::GetTime();
+    }
+    g_np.chooser_frame = frame;
+    if (state != 1) g_np.quiet_check = false;
+    const bool still_checking = g_np.quiet_check && ImGui::GetTime() - g_np.quiet_since >= 5;
+    const bool checking = g_np.quiet_check && !still_checking;
+
     ImGui::TextColored(kvt_v4(t.eyebrow), "%s", launcher_i18n_text("NETPLAY"));
     const float avail = ImGui::GetContentRegionAvail().x;
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + std::min(760.0f, avail));
@@ -301,21 +594,24 @@ void draw_netplay_mode_page(LauncherModel* m, const LauncherTheme& t)
     ImGui::Dummy(ImVec2(0, 18));
     const float w = avail > 900 ? 420 : (avail - 30) / 2;
     const ImVec2 top = ImGui::GetCursorPos();
-    if (np_mode_card(t, "lan", "LAN / Direct IP",
-                  "Play with someone on your network, or connect straight to an address they give you. No account, no "
-                  "lobby server.",
-                  w, false)) {
+    if (np_mode_card(t, "lan", launcher_i18n_text("LAN / Direct IP"),
+                     launcher_i18n_text("Play with someone on your network, or connect straight to an address they give "
+                                        "you. No account, no lobby server."),
+                     w, false)) {
         g_np.mode = 1;
         g_np.list_requested = false;
         set_status("");
         launcher_model_set_view(m, 3);
     }
-    const bool offered = signin_offered(m);
-    const int state = signin_state(m);
     ImGui::SetCursorPos(ImVec2(top.x + w + 24, top.y));
-    const char* online_text = offered ? "Find players on the lobby server. Sign in with Discord so your name is yours across sessions."
-                                      : "Find players on the lobby server. This server does not offer sign-in, so you will play as a guest.";
-    if (np_mode_card(t, "online", "Online Netplay", online_text, w, true)) {
+    const char* online_text =
+        checking  ? "Checking your saved sign-in\xE2\x80\xA6"
+        : offered ? "Find players on the lobby server. Sign in with Discord so your name is yours across sessions."
+                  : "Find players on the lobby server. This server does not offer sign-in, so you will play as a guest.";
+    ImGui::BeginDisabled(checking);
+    const bool online = np_mode_card(t, "online", launcher_i18n_text("Online Netplay"), launcher_i18n_text(online_text), w, true);
+    ImGui::EndDisabled();
+    if (online && !checking) {
         if (!offered || state == 2) {
             g_np.mode = 2;
             g_np.list_requested = false;
@@ -326,43 +622,115 @@ void draw_netplay_mode_page(LauncherModel* m, const LauncherTheme& t)
         }
     }
     ImGui::SetCursorPos(ImVec2(top.x, top.y + 190));
-    if (state == 3) {
-        ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 760);
-        ImGui::TextColored(kvt_v4(t.warning), "%s", launcher_i18n_text("Not signed in"));
-        ImGui::PopTextWrapPos();
+    if (state == 2) {
+        ImGui::TextColored(kvt_v4(t.text_muted), "%s", launcher_i18n_text("Signed in as"));
+        ImGui::SameLine();
+        char shown[128];
+        emoji_display(signed_in_name(m), shown, sizeof shown);
+        ImGui::TextColored(kvt_v4(t.success), "%s", shown);
+    } else if (g_np.quiet_check) {
+        ImGui::TextColored(kvt_v4(t.text_muted), "%s",
+                           launcher_i18n_text(still_checking ? "Still checking your saved sign-in \xE2\x80\x94 you can "
+                                                               "continue as a guest."
+                                                             : "Checking your saved sign-in\xE2\x80\xA6"));
+    } else if (state == 3) {
+        const char* e = signin_error(m);
+        char line[320];
+        std::snprintf(line, sizeof line, launcher_i18n_text("Not signed in%s%s"), e[0] ? ": " : "", e);
+        wrapped_text(t.warning, line, 760);
     }
 }
 
 void draw_netplay_sign_in(LauncherModel* m, const LauncherTheme& t)
 {
-    if (signin_state(m) == 2) {
+    poll(m);
+    const int state = signin_state(m);
+    if (state == 2) {
         g_np.mode = 2;
         set_status("Connecting to lobby server\xE2\x80\xA6");
         launcher_model_set_view(m, 3);
     }
+    if (state == 1 && !g_np.signin_waiting) g_np.signin_wait_since = ImGui::GetTime();
+    g_np.signin_waiting = state == 1;
     ImGui::TextColored(kvt_v4(t.eyebrow), "%s", launcher_i18n_text("SIGN IN"));
-    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 640);
-    ImGui::TextColored(kvt_v4(t.text), "%s",
-                       launcher_i18n_text("Signing in with Discord gives you a name that is yours across sessions and devices, "
-                                          "on this server and any other that uses it."));
-    ImGui::TextColored(kvt_v4(t.text_muted), "%s",
-                       launcher_i18n_text("Online play on this server needs an account. LAN and Direct IP do not \xE2\x80\x94 go "
-                                          "back and pick those to play without signing in."));
-    ImGui::PopTextWrapPos();
+    wrapped_text(t.text,
+                 "Signing in with Discord gives you a name that is yours across sessions and devices, on this server and "
+                 "any other that uses it.",
+                 640);
+    wrapped_text(t.text_muted,
+                 "Online play on this server needs an account. LAN and Direct IP do not \xE2\x80\x94 go back and pick those "
+                 "to play without signing in.",
+                 640);
     ImGui::Dummy(ImVec2(0, 16));
-    if (signin_state(m) == 1) {
+    if (state == 1) {
         ImGui::TextColored(kvt_v4(t.eyebrow), "%s", launcher_i18n_text("Waiting for Discord\xE2\x80\xA6"));
-        ImGui::TextColored(kvt_v4(t.text_muted), "%s",
-                           launcher_i18n_text("Finish signing in on the page that opened in your browser. This screen will "
-                                              "move on by itself."));
+        wrapped_text(t.text_muted,
+                     "Finish signing in on the page that opened in your browser. This screen will move on by itself.", 640);
+        if (ImGui::GetTime() - g_np.signin_wait_since >= 10) {
+            wrapped_text(t.text_muted,
+                         "Still waiting. If the browser never opened, or you closed the page, start again:", 640);
+            if (ImGui::Button(launcher_i18n_text("Retry Discord Sign In"), ImVec2(240, 36))) {
+                g_np.signin_waiting = false;
+                np_start_signin(m, g_np.signin_message, sizeof g_np.signin_message);
+            }
+        }
     } else {
         ImGui::BeginDisabled(!signin_offered(m));
-        ImGui::Button(launcher_i18n_text("Sign in with Discord"), ImVec2(240, 40));
+        if (ImGui::Button(launcher_i18n_text("Sign in with Discord"), ImVec2(240, 40)))
+            np_start_signin(m, g_np.signin_message, sizeof g_np.signin_message);
         ImGui::EndDisabled();
+        if (state == 3 && signin_error(m)[0]) wrapped_text(t.warning, signin_error(m), 640);
     }
+    if (state != 1 && g_np.signin_message[0]) wrapped_text(t.warning, g_np.signin_message, 640);
     ImGui::Dummy(ImVec2(0, 20));
     if (ImGui::Button(launcher_i18n_text("Back"), ImVec2(120, 34))) launcher_model_set_view(m, 8);
 }
+
+namespace {
+
+// The lobby server's players for this game, blocked ones left out.
+void draw_online_players(LauncherModel* m, const LauncherTheme& t)
+{
+    const TolvikLauncherCNetplayCallbacks* tb = table(m);
+    const int count = std::max(0, tb->online_player_count(tb->user));
+    ImGui::TextColored(kvt_v4(t.eyebrow), "%s", launcher_i18n_text("PLAYERS ONLINE"));
+    ImGui::SameLine();
+    ImGui::TextColored(kvt_v4(t.text_muted), "%d", count);
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", launcher_i18n_text("Players on the lobby server for this game."));
+    int others = 0;
+    if (ImGui::BeginTable("netplay_online_table", 2, ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingStretchProp)) {
+        ImGui::TableSetupColumn(launcher_i18n_text("Player"));
+        ImGui::TableSetupColumn(launcher_i18n_text("Where"));
+        ImGui::TableHeadersRow();
+        for (int i = 0; i < count && tb->online_player_get; ++i) {
+            TolvikLauncherCOnlinePlayer p{};
+            if (!tb->online_player_get(tb->user, i, &p)) continue;
+            p.name[sizeof p.name - 1] = p.account_id[sizeof p.account_id - 1] = p.country[sizeof p.country - 1] = 0;
+            if (!p.self && tolvik_moderation_is_blocked(p.account_id)) continue;
+            if (!p.self) ++others;
+            ImGui::PushID(i);
+            ImGui::TableNextRow(0, 26);
+            ImGui::TableSetColumnIndex(0);
+            np_draw_country_flag(t, p.country);
+            char shown[128];
+            emoji_display(p.name[0] ? p.name : "?", shown, sizeof shown);
+            ImGui::TextColored(kvt_v4(p.self ? t.success : t.text), "%s", shown);
+            if (!p.self) np_player_menu(m, t, p.account_id, p.name, nullptr);
+            if (p.self || tolvik_moderation_is_ignored(p.account_id)) {
+                ImGui::SameLine();
+                ImGui::TextColored(kvt_v4(t.text_muted), "%s", launcher_i18n_text(p.self ? "(you)" : "(ignored)"));
+            }
+            ImGui::TableSetColumnIndex(1);
+            ImGui::TextColored(kvt_v4(t.text_muted), "%s",
+                               launcher_i18n_text(p.where == 2 ? "Hosting" : p.where == 1 ? "In lobby" : "Browsing"));
+            ImGui::PopID();
+        }
+        ImGui::EndTable();
+    }
+    if (others == 0) ImGui::TextColored(kvt_v4(t.text_muted), "%s", launcher_i18n_text("Nobody else is online for this game."));
+}
+
+}  // namespace
 
 void draw_netplay(LauncherModel* m, const LauncherTheme& t)
 {
@@ -371,17 +739,16 @@ void draw_netplay(LauncherModel* m, const LauncherTheme& t)
         g_np.settings_read = true;
         np_read_network_settings(m, kNpNetworkSettingsPath);
     }
+    if (has(m, &TolvikLauncherCNetplayCallbacks::discovery_listen)) table(m)->discovery_listen(table(m)->user, 1);
+    if (has(m, &TolvikLauncherCNetplayCallbacks::discovery_announce)) table(m)->discovery_announce(table(m)->user, 1);
     np_refresh_host_ip(m);
     if (!m->lobby_public_address[0]) copy_str(m->lobby_public_address, sizeof m->lobby_public_address, "Unavailable");
-    const char* account = signin_state(m) == 2 && has(m, &TolvikLauncherCNetplayCallbacks::account_name)
-                              ? table(m)->account_name(table(m)->user)
-                              : nullptr;
-    if (account && *account) {
+    const char* account = signin_state(m) == 2 ? signed_in_name(m) : "";
+    if (*account) {
         copy_str(m->settings.player_name, sizeof m->settings.player_name, account);
     } else if (!g_np.name_asked && !m->settings.player_name[0]) {
         g_np.name_asked = true;
-        g_np.name_open = true;
-        g_np.name_field[0] = 0;
+        np_open_name_dialog(m->settings.player_name);
     }
     if (!g_np.list_requested) refresh_list(m);
     poll(m);
@@ -409,9 +776,13 @@ void draw_netplay(LauncherModel* m, const LauncherTheme& t)
     const float avail_h = ImGui::GetContentRegionAvail().y;
     const float gap = std::max(10.0f, ImGui::GetStyle().ItemSpacing.y);
     const float chat_h = chat && avail_h > 430 ? avail_h - 230 - 2 * gap - 2 : 0;
-    if (ImGui::BeginChild("netplay_lobbies", ImVec2(0, chat_h > 0 ? 230 : 0), true)) {
+    const bool players = g_np.mode == 2 && tb && tb->online_player_count && ImGui::GetContentRegionAvail().x >= 880;
+    const float top_h = chat_h > 0 ? 230 : 0;
+    if (ImGui::BeginChild("netplay_lobbies", ImVec2(players ? -320.0f : 0.0f, top_h), true)) {
         ImGui::TextColored(kvt_v4(t.eyebrow), "%s", launcher_i18n_text("LOBBIES"));
         if (g_np.status[0]) ImGui::TextColored(kvt_v4(t.warning), "%s", launcher_i18n_text(g_np.status));
+        if (has(m, &TolvikLauncherCNetplayCallbacks::lobby_set_list_source))
+            table(m)->lobby_set_list_source(table(m)->user, g_np.mode == 1 ? 1 : 2);
         const int count = has(m, &TolvikLauncherCNetplayCallbacks::lobby_count) ? table(m)->lobby_count(table(m)->user) : 0;
         if (ImGui::BeginTable("netplay_lobby_table", 5, ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingStretchProp)) {
             for (const char* c : {"Lobby", "Players", "Spectators", "Latency", "Join"})
@@ -423,9 +794,12 @@ void draw_netplay(LauncherModel* m, const LauncherTheme& t)
                 ImGui::PushID(i);
                 ImGui::TableNextRow(0, 32);
                 ImGui::TableSetColumnIndex(0);
-                if (ImGui::Selectable("##lobby_row", g_np.selected == i, ImGuiSelectableFlags_SpanAllColumns)) {
-                    g_np.selected = i;
+                if (ImGui::Selectable("##lobby_row", g_np.selected == i,
+                                      ImGuiSelectableFlags_SpanAllColumns | ImGuiSelectableFlags_AllowDoubleClick |
+                                          ImGuiSelectableFlags_AllowItemOverlap)) {
+                    g_np.selected = m->room.selected = i;
                     set_status("");
+                    if (ImGui::IsMouseDoubleClicked(0)) np_join_selected(m);
                 }
                 ImGui::SameLine();
                 ImGui::Text("%s%s", l.name[0] ? l.name : launcher_i18n_text("Unnamed lobby"),
@@ -442,8 +816,8 @@ void draw_netplay(LauncherModel* m, const LauncherTheme& t)
                 const bool ok = launcher_model_netplay_disc_ok(m);
                 ImGui::BeginDisabled(!ok);
                 if (ImGui::Button(launcher_i18n_text("Join"))) {
-                    g_np.selected = i;
-                    g_np.join_open = true;
+                    g_np.selected = m->room.selected = i;
+                    np_join_selected(m);
                 }
                 ImGui::EndDisabled();
                 if (!ok && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
@@ -456,6 +830,11 @@ void draw_netplay(LauncherModel* m, const LauncherTheme& t)
         if (count == 0) ImGui::TextColored(kvt_v4(t.text_muted), "%s", launcher_i18n_text("No lobbies yet - host one."));
     }
     ImGui::EndChild();
+    if (players) {
+        ImGui::SameLine(0, 20);
+        if (ImGui::BeginChild("netplay_online", ImVec2(300, top_h), true)) draw_online_players(m, t);
+        ImGui::EndChild();
+    }
     if (chat_h > 0 && ImGui::BeginChild("netplay_server_chat", ImVec2(0, chat_h), true)) {
         const ChatPanelIo io{tb->user, tb->server_chat_send, tb->server_chat_line_count, tb->server_chat_line_get};
         draw_chat_panel(m, t, io, "server_chat", "SERVER CHAT",
@@ -648,21 +1027,48 @@ void draw_netplay_dialogs(LauncherModel* m, const LauncherTheme& t)
     open(g_np.name_open, "Player Name");
     centred();
     if (ImGui::BeginPopupModal("Player Name", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
-        ImGui::TextUnformatted(launcher_i18n_text("Player name"));
+        const int state = signin_state(m);
+        const bool signed_in = signin_offered(m) && state == 2;
+        if (signin_offered(m)) {
+            if (state == 2) {
+                ImGui::TextColored(kvt_v4(t.text_muted), "%s", launcher_i18n_text("Signed in as"));
+                char shown[128];
+                emoji_display(signed_in_name(m)[0] ? signed_in_name(m) : launcher_i18n_text("Signed in"), shown, sizeof shown);
+                ImGui::TextColored(kvt_v4(t.success), "%s", shown);
+                const char* handle = text_of(m, &TolvikLauncherCNetplayCallbacks::account_handle);
+                if (handle[0]) ImGui::TextColored(kvt_v4(t.text_muted), "@%s", handle);
+                if (ImGui::Button(launcher_i18n_text("Sign out"), ImVec2(120, 0))) {
+                    if (table(m)->signin_sign_out) table(m)->signin_sign_out(table(m)->user);
+                    g_np.name_error[0] = 0;
+                }
+            } else if (state == 1) {
+                ImGui::TextColored(kvt_v4(t.eyebrow), "%s", launcher_i18n_text("Waiting for Discord\xE2\x80\xA6"));
+                wrapped_text(t.text_muted, "Finish signing in on the page that opened in your browser, then come back here.", 360);
+            } else {
+                wrapped_text(t.text,
+                             "Sign in with Discord so your name is yours across sessions. Optional \xE2\x80\x94 you can play "
+                             "as a guest.",
+                             360);
+                if (ImGui::Button(launcher_i18n_text("Sign in with Discord"), ImVec2(200, 0)))
+                    np_start_signin(m, g_np.name_error, sizeof g_np.name_error);
+                if (state == 3 && signin_error(m)[0]) wrapped_text(t.warning, signin_error(m), 360);
+            }
+            ImGui::Spacing();
+            ImGui::Separator();
+            ImGui::Spacing();
+        }
+        ImGui::TextUnformatted(launcher_i18n_text(signed_in ? "Display name (other players see this)" : "Player name"));
         ImGui::SetNextItemWidth(320);
         const bool enter = ImGui::InputText("##player_name", g_np.name_field, sizeof g_np.name_field,
                                             ImGuiInputTextFlags_EnterReturnsTrue);
         if (ImGui::IsItemEdited()) g_np.name_error[0] = 0;
-        if (g_np.name_error[0]) {
-            ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 320);
-            ImGui::TextColored(kvt_v4(t.warning), "%s", g_np.name_error);
-            ImGui::PopTextWrapPos();
-        }
+        else if (g_np.name_error[0]) wrapped_text(t.warning, g_np.name_error, 320);
         if (ImGui::Button(launcher_i18n_text("Cancel"), ImVec2(120, 0))) {
-            copy_str(g_np.name_field, sizeof g_np.name_field, m->settings.player_name);
+            const char* current = signed_in && signed_in_name(m)[0] ? signed_in_name(m) : m->settings.player_name;
+            copy_str(g_np.name_field, sizeof g_np.name_field, current);
             g_np.name_open = false;
             g_np.name_error[0] = 0;
-            if (!m->settings.player_name[0]) {
+            if (!current[0]) {
                 g_np.name_asked = false;
                 launcher_model_set_view(m, 0);
             }
@@ -670,11 +1076,8 @@ void draw_netplay_dialogs(LauncherModel* m, const LauncherTheme& t)
         }
         ImGui::SameLine();
         ImGui::BeginDisabled(!g_np.name_field[0]);
-        if ((ImGui::Button(launcher_i18n_text("Save"), ImVec2(120, 0)) || enter) && g_np.name_field[0]) {
-            copy_str(m->settings.player_name, sizeof m->settings.player_name, g_np.name_field);
-            g_np.name_open = false;
+        if ((ImGui::Button(launcher_i18n_text("Save"), ImVec2(120, 0)) || enter) && np_save_player_name(m))
             ImGui::CloseCurrentPopup();
-        }
         ImGui::EndDisabled();
         ImGui::EndPopup();
     }
@@ -709,56 +1112,7 @@ void draw_netplay_dialogs(LauncherModel* m, const LauncherTheme& t)
     open(g_np.host_open, "Host Lobby");
     centred();
     if (ImGui::BeginPopupModal("Host Lobby", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
-        ImGui::TextUnformatted(launcher_i18n_text("Lobby name"));
-        ImGui::InputText("##host_lobby_name", g_np.host_name, sizeof g_np.host_name);
-        if (g_np.lobby_name_error[0]) ImGui::TextColored(kvt_v4(t.warning), "%s", g_np.lobby_name_error);
-        if (g_np.host_status[0]) ImGui::TextColored(kvt_v4(t.warning), "%s", g_np.host_status);
-        ImGui::TextUnformatted(launcher_i18n_text("Port"));
-        ImGui::InputText("##host_port", m->room.preferred_port, sizeof m->room.preferred_port, ImGuiInputTextFlags_CharsDecimal);
-        ImGui::TextUnformatted(launcher_i18n_text("Password (optional)"));
-        ImGui::InputText("##host_password", g_np.host_password, sizeof g_np.host_password, ImGuiInputTextFlags_Password);
-        if (ImGui::Button(launcher_i18n_text("Cancel"), ImVec2(120, 0))) {
-            g_np.host_status[0] = 0;
-            g_np.host_open = false;
-            ImGui::CloseCurrentPopup();
-        }
-        ImGui::SameLine();
-        const char* ip = m->lobby_public_address;
-        const bool ip_known = ip[0] && std::strcmp(ip, "Unavailable") != 0 && std::strcmp(ip, "Detecting...") != 0;
-        const bool ok = np_port_valid(m->room.preferred_port) && ip_known && launcher_model_netplay_disc_ok(m) &&
-                        has(m, &TolvikLauncherCNetplayCallbacks::create);
-        ImGui::BeginDisabled(!ok);
-        if (ImGui::Button(launcher_i18n_text("Create Lobby"), ImVec2(150, 0))) {
-            char endpoint[96];
-            std::snprintf(endpoint, sizeof endpoint, "%s:%s", ip, m->room.preferred_port);
-            const int port = launcher_endpoint_port(endpoint);
-            // A LAN lobby listens on its own port: a busy one gets the next free one offered.
-            if (g_np.mode == 1 && !launcher_udp_port_available(port)) {
-                const int free_port = launcher_udp_find_free_port(port, 32);
-                if (free_port > 0) {
-                    std::snprintf(g_np.host_status, sizeof g_np.host_status,
-                                  "Port %s is already in use. Choose a different port for this LAN lobby.",
-                                  m->room.preferred_port);
-                    std::snprintf(m->room.preferred_port, sizeof m->room.preferred_port, "%d", free_port);
-                } else {
-                    std::snprintf(g_np.host_status, sizeof g_np.host_status, "No free UDP port near %s. Try again.",
-                                  m->room.preferred_port);
-                }
-            } else if (const int r = table(m)->create(table(m)->user, g_np.host_name[0] ? g_np.host_name : "Netplay Lobby",
-                                           endpoint, g_np.host_password, "", g_np.mode == 1,
-                                           launcher_model_netplay_room_max_players(m, false));
-                       r < 0) {
-                std::snprintf(g_np.host_status, sizeof g_np.host_status, "%s", launcher_i18n_text("Could not create lobby."));
-            } else {
-                g_np.host_open = false;
-                m->lobby_entered = 1;
-                launcher_model_set_view(m, 7);
-                ImGui::CloseCurrentPopup();
-            }
-        }
-        ImGui::EndDisabled();
-        if (!ok && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
-            ImGui::SetTooltip("%s", m->disc_note[0] ? m->disc_note : launcher_i18n_text("Mount the supported .cue dump for netplay."));
+        draw_host_lobby_form(m, t);
         ImGui::EndPopup();
     }
 
@@ -833,27 +1187,7 @@ void draw_netplay_dialogs(LauncherModel* m, const LauncherTheme& t)
                          ImGuiInputTextFlags_Password);
         if (g_np.status[0]) ImGui::TextColored(kvt_v4(t.warning), "%s", g_np.status);
         ImGui::BeginDisabled(!has(m, &TolvikLauncherCNetplayCallbacks::lobby_join));
-        if (ImGui::Button(launcher_i18n_text("Join Direct"), ImVec2(150, 0))) {
-            TolvikLauncherCLobbyEntry l{};
-            std::snprintf(l.endpoint, sizeof l.endpoint, "lan:%s:%s", g_np.direct_host[0] ? g_np.direct_host : "127.0.0.1",
-                          g_np.direct_port[0] ? g_np.direct_port : "7777");
-            char bind[64];
-            const int r = launcher_udp_prepare_guest_bind(bind, sizeof bind) != 0
-                              ? -100
-                              : table(m)->lobby_join(table(m)->user, &l, g_np.direct_password, bind);
-            if (r == -100) {
-                set_status("No free UDP port near 7778. Try again.");
-            } else if (r == 0) {
-                set_status("");
-                g_np.direct_open = false;
-                ImGui::CloseCurrentPopup();
-            } else {
-                set_status(r == -3   ? "No response from that IP:port. Check the host is in the LAN waiting room, UDP is "
-                                       "forwarded, and the firewall allows the game port."
-                           : r == -2 ? "Incorrect password."
-                                     : "Could not join (lobby full, already started, or game/version mismatch).");
-            }
-        }
+        if (ImGui::Button(launcher_i18n_text("Join Direct"), ImVec2(150, 0)) && np_join_direct(m)) ImGui::CloseCurrentPopup();
         ImGui::EndDisabled();
         ImGui::SameLine();
         if (ImGui::Button(launcher_i18n_text("Cancel"), ImVec2(120, 0))) {

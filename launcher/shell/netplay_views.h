@@ -12,7 +12,7 @@ struct NetplayViewState {
     bool name_asked = false;
     int mode = 0;  // 1 LAN / Direct IP, 2 online
     int selected = -1;
-    bool name_open = false, network_open = false, host_open = false, join_open = false, direct_open = false;
+    bool name_open = false, network_open = false, host_open = false, direct_open = false;
     char name_field[64];
     char name_error[128];
     char server_field[256];
@@ -25,6 +25,16 @@ struct NetplayViewState {
     char server_chat_input[256];
     uint32_t server_chat_marker = 0;
     uint8_t server_chat_focus = 0;
+    // A saved sign-in checked quietly when the chooser opens.
+    int chooser_frame = -10;
+    bool quiet_check = false;
+    double quiet_since = 0;
+    bool signin_waiting = false;
+    double signin_wait_since = 0;
+    char signin_message[128];
+    // Host Lobby: lobby type (0 standard, 1 two consoles) and spectators.
+    int host_kind = 0;
+    bool host_spectators = false, host_spectators_fit = true;
 };
 extern NetplayViewState g_np;
 
@@ -57,3 +67,11 @@ const char* np_play_blocker(const LobbySnapshot& snapshot);
 void np_start_match(LauncherModel* model, const LobbySnapshot& snapshot);
 int np_input_delay(int max_latency_ms, bool rollback, int* window);
 bool np_port_valid(const char* text);
+// Starts the table's sign-in; false with the reason in `error`.
+bool np_start_signin(LauncherModel* model, char* error, size_t error_size);
+// The Player Name dialog's Save: false when the name was refused (the dialog stays).
+bool np_save_player_name(LauncherModel* model);
+// The Host Lobby dialog's Create: true when the lobby was made and entered.
+bool np_create_lobby(LauncherModel* model);
+// The Join Direct dialog's Join: true when joined.
+bool np_join_direct(LauncherModel* model);

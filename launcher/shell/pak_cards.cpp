@@ -55,6 +55,25 @@ std::string pak_fit_text(const char* text, float width, size_t limit)
     return kEllipsis;
 }
 
+int pak_cart_icon(const LauncherModel* m, int p)
+{
+    const int kind = m->pak_carts[p].cart_kind;
+    const bool known = m->settings.pak_rom_path[p][0] && m->pak_identified[p];
+    return known && kind >= 1 && kind <= 4 ? kind : 0;
+}
+
+std::string pak_save_line(const LauncherModel* m, int p)
+{
+    if (!m->settings.pak_rom_path[p][0]) return launcher_i18n_text("No cartridge");
+    const TolvikLauncherCPakCart& c = m->pak_carts[p];
+    // The game's reader may fill the texts to the brim.
+    const std::string kind(c.save_kind, strnlen(c.save_kind, sizeof c.save_kind));
+    const std::string id(c.cart_id, strnlen(c.cart_id, sizeof c.cart_id));
+    if (!m->pak_identified[p] || kind.empty()) return launcher_i18n_text("No save data");
+    if (!id.empty()) return kind + "  \xC2\xB7  ID " + id;
+    return kind;
+}
+
 int avail_tpak(const LauncherModel* m)
 {
     if (!m || m->single_controller_page != 1) return 0;
@@ -144,16 +163,15 @@ void pak_body_transfer(LauncherModel* m, const LauncherTheme& t, int p)
     fitted_image(g_tpak, 88, 112);
     const float x1 = o.x + 88 + 12;
     ImGui::SetCursorPos(ImVec2(x1, o.y));
-    fitted_image(g_cart[0], 28, 28);
+    fitted_image(g_cart[pak_cart_icon(m, p)], 28, 28);
     const float mw = std::min(a, 420.0f), b = std::max(80.0f, mw - 100), tl = b - 32;
-    const char* title = !present ? launcher_i18n_text("Empty")
-                        : identified && m->pak_carts[p].title[0] ? m->pak_carts[p].title
-                                                                 : file_name(cart);
+    const TolvikLauncherCPakCart& desc = m->pak_carts[p];
+    const std::string known(desc.title, strnlen(desc.title, sizeof desc.title));
+    const char* title = !present ? launcher_i18n_text("Empty") : identified && !known.empty() ? known.c_str() : file_name(cart);
     ImGui::SetCursorPos(ImVec2(x1 + 32, o.y + 2));
     ImGui::TextColored(kvt_v4(present ? t.text : t.text_muted), "%s", pak_fit_text(title, tl, 127).c_str());
     ImGui::SetCursorPos(ImVec2(x1 + 32, o.y + 2 + h + 4));
-    const char* second = present ? "No save data" : "No cartridge";
-    ImGui::TextColored(kvt_v4(t.text_muted), "%s", pak_fit_text(launcher_i18n_text(second), tl, 127).c_str());
+    ImGui::TextColored(kvt_v4(t.text_muted), "%s", pak_fit_text(pak_save_line(m, p).c_str(), tl, 127).c_str());
     ImGui::SetCursorPos(ImVec2(x1, o.y + 48));
     if (ImGui::Button(launcher_i18n_text(present ? "Change cartridge..." : "Insert cartridge..."), ImVec2(b, 28)))
         ui_pick_file(m, "Select Game Boy cartridge", {"*.gb", "*.gbc"}, "Game Boy cartridge (.gb .gbc)",

@@ -1,7 +1,12 @@
 // The lobby screens over a recorded room: the snapshot, the error sentences,
 // the room view and its actions, and the network settings file.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include <string>
 
@@ -437,6 +442,285 @@ TEST_F(Lobby, EnteringARoomShowsTheLobbyHeaderInTheSameFrame)
     EXPECT_EQ(m_->view, 7);
     EXPECT_TRUE(shows(s_logged, "Mods: ")) << s_logged;
     EXPECT_FALSE(shows(s_logged, "< Back")) << s_logged;
+}
+
+const std::string kServer = TEST_SOURCE_DIR "/lobby/server_online.json";
+
+// A signed-in player on the lobby server (the recording above), in online mode.
+class OnlineServer : public Lobby {
+protected:
+    void SetUp() override
+    {
+        Lobby::SetUp();
+        g_np.mode = 2;
+        g_np.name_asked = g_np.settings_read = true;
+        m_->netplay = &server_.table;
+        m_->room.list_source = 2;
+    }
+    std::string window(const std::function<void()>& draw, float width = 1000)
+    {
+        return frame([&] {
+            ImGui::SetNextWindowPos(ImVec2(0, 0));
+            ImGui::SetNextWindowSize(ImVec2(width, 700));
+            ImGui::Begin("np");
+            draw();
+            ImGui::End();
+        });
+    }
+    std::string dialogs() { return window([&] { draw_netplay_dialogs(m_.get(), theme_); }); }
+    shell_test::RecordedLobby server_{kServer};
+};
+
+TEST_F(OnlineServer, ChooserAndSignInViewFollowTheSignInState)
+{
+    const auto chooser = [&] { return window([&] { draw_netplay_mode_page(m_.get(), theme_); }); };
+    std::string text = chooser();
+    for (const char* piece : {"Sign in with Discord so your name is yours across sessions.", "Signed in as", "Mara"})
+        EXPECT_TRUE(shows(text, piece)) << piece << "\n" << text;
+
+    server_.room["signin_state"] = 3;
+    server_.room["signin_error"] = "Discord said no";
+    EXPECT_TRUE(shows(chooser(), "Not signed in: Discord said no"));
+    server_.room.erase("signin_error");
+    EXPECT_TRUE(shows(chooser(), "Not signed in"));
+
+    // A sign-in pending when the chooser opens is the saved one being checked: the online card waits.
+    server_.room["signin_state"] = 1;
+    g_np.chooser_frame = -10;
+    text = chooser();
+    EXPECT_TRUE(shows(text, "Checking your saved sign-in\xE2\x80\xA6")) << text;
+    EXPECT_FALSE(shows(text, "Find players on the lobby server."));
+    g_np.quiet_since -= 6;
+    text = chooser();
+    EXPECT_TRUE(shows(text, "Still checking your saved sign-in \xE2\x80\x94 you can continue as a guest.")) << text;
+    EXPECT_TRUE(shows(text, "Sign in with Discord so your name"));
+
+    // Without sign-in operations the server is played as a guest.
+    server_.table.signin_start = nullptr;
+    g_np.chooser_frame = -10;
+    EXPECT_TRUE(shows(chooser(), "This server does not offer sign-in, so you will play as a guest."));
+}
+
+TEST_F(OnlineServer, SignInViewStartsRetriesAndMovesOnWhenSignedIn)
+{
+    const auto draw = [&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(1000, 700));
+        ImGui::Begin("signin");
+        draw_netplay_sign_in(m_.get(), theme_);
+        ImGui::End();
+    };
+    server_.room["signin_state"] = 0;
+    server_.room["signin_start_result"] = -1;
+    launcher_model_set_view(m_.get(), 9);
+    std::string text = frame(draw);
+    for (const char* piece : {"SIGN IN", "Online play on this server needs an account.", "Sign in with Discord", "Back"})
+        EXPECT_TRUE(shows(text, piece)) << piece;
+    ASSERT_TRUE(click_until(draw, "signin", 0.1f, false, [&] { return server_.signin_starts > 0; }));
+    EXPECT_TRUE(shows(frame(draw), "Could not start the sign-in."));
+
+    server_.room["signin_state"] = 1;
+    text = frame(draw);
+    EXPECT_TRUE(shows(text, "Waiting for Discord\xE2\x80\xA6"));
+    EXPECT_FALSE(shows(text, "Retry Discord Sign In"));
+    g_np.signin_wait_since -= 11;
+    text = frame(draw);
+    EXPECT_TRUE(shows(text, "Still waiting. If the browser never opened")) << text;
+    EXPECT_TRUE(shows(text, "Retry Discord Sign In"));
+
+    server_.room["signin_state"] = 2;
+    frame(draw);
+    EXPECT_EQ(m_->view, 3);
+    EXPECT_STREQ(g_np.status, "Connecting to lobby server\xE2\x80\xA6");
+}
+
+TEST_F(OnlineServer, PlayersOnlineColumnLeavesOutBlockedPlayers)
+{
+    tolvik_moderation_load(tree_.root().c_str());
+    tolvik_moderation_set("acc-vex", "Vex", 1);
+    tolvik_moderation_set("acc-quiet", "Quiet", 2);
+    const auto online = [&](float width) { return window([&] { draw_netplay(m_.get(), theme_); }, width); };
+    std::string text = online(1000);
+    for (const char* piece : {"LOBBIES", "PLAYERS ONLINE", "Player", "Where", "Mara", "(you)", "Ossi", "Hosting", "Tamsin",
+                              "In lobby", "Vex", "(ignored)", "Browsing", "[US]"})
+        EXPECT_TRUE(shows(text, piece)) << piece << "\n" << text;
+    EXPECT_FALSE(shows(text, "Quiet"));
+    EXPECT_NEAR(child_rect("netplay_online").GetWidth(), 300, 1);
+    EXPECT_GT(server_.discovery, 0);  // both discovery switches are on
+    EXPECT_STREQ(m_->settings.player_name, "Mara");  // the signed-in name is the one used
+
+    EXPECT_FALSE(shows(online(860), "PLAYERS ONLINE"));  // too narrow for the column
+    server_.room["online"] = {{{"name", "Mara"}, {"self", 1}}};
+    EXPECT_TRUE(shows(online(1000), "Nobody else is online for this game."));
+    g_np.mode = 1;
+    EXPECT_FALSE(shows(online(1000), "PLAYERS ONLINE"));
+}
+
+TEST_F(OnlineServer, PlayerNameDialogSignsInAndOutAndRenames)
+{
+    g_np.name_open = true;
+    std::string text = dialogs();
+    for (const char* piece : {"Signed in as", "Mara", "@mara_k", "Sign out", "Display name (other players see this)"})
+        EXPECT_TRUE(shows(text, piece)) << piece << "\n" << text;
+    EXPECT_FALSE(shows(text, "Player name"));
+    // Signed in, the server keeps the name: a refused one stays in the dialog.
+    copy_str(g_np.name_field, sizeof g_np.name_field, "Admin");
+    EXPECT_FALSE(np_save_player_name(m_.get()));
+    EXPECT_STREQ(g_np.name_error, "That name can't be used. Please pick another one.");
+    EXPECT_TRUE(shows(dialogs(), "That name can't be used."));
+    copy_str(g_np.name_field, sizeof g_np.name_field, "Marabelle");
+    server_.room["display_name_result"] = -1;
+    EXPECT_FALSE(np_save_player_name(m_.get()));
+    server_.room["display_name_result"] = 0;
+    EXPECT_TRUE(np_save_player_name(m_.get()));
+    EXPECT_EQ(server_.display_names, (std::vector<std::string>{"Marabelle", "Marabelle"}));
+    EXPECT_EQ(server_.player_names, std::vector<std::string>{"Marabelle"});
+    EXPECT_FALSE(g_np.name_open);
+
+    // Signed out: the sign-in block offers Discord, and a rename carries the lobby's name along.
+    server_.room["signin_state"] = 0;
+    server_.room["signin_start_result"] = -1;
+    server_.room["signin_start_message"] = "Browser could not be opened.";
+    g_np.name_open = true;
+    text = dialogs();
+    for (const char* piece : {"Sign in with Discord so your name is yours across sessions. Optional", "Player name"})
+        EXPECT_TRUE(shows(text, piece)) << piece << "\n" << text;
+    EXPECT_FALSE(np_start_signin(m_.get(), g_np.name_error, sizeof g_np.name_error));
+    EXPECT_STREQ(g_np.name_error, "Browser could not be opened.");
+    std::strcpy(m_->settings.player_name, "Mara");
+    std::strcpy(g_np.host_name, "Mara's Lobby");
+    copy_str(g_np.name_field, sizeof g_np.name_field, "Rin");
+    EXPECT_TRUE(np_save_player_name(m_.get()));
+    EXPECT_STREQ(m_->settings.player_name, "Rin");
+    EXPECT_STREQ(g_np.host_name, "Rin's Lobby");
+    std::strcpy(g_np.host_name, "Friday Night");
+    copy_str(g_np.name_field, sizeof g_np.name_field, "Sol");
+    EXPECT_TRUE(np_save_player_name(m_.get()));
+    EXPECT_STREQ(g_np.host_name, "Friday Night");
+
+    server_.room["signin_state"] = 1;
+    g_np.name_open = true;
+    EXPECT_TRUE(shows(dialogs(), "Finish signing in on the page that opened in your browser, then come back here."));
+}
+
+TEST_F(OnlineServer, HostLobbyDialogOffersTypeSizeSpectatorsOnlineAndTheAddressOnLan)
+{
+    np_refresh_host_ip(m_.get());
+    g_np.host_open = true;
+    std::string text = dialogs();
+    for (const char* piece : {"Lobby name", "Lobby Type", "Standard \xE2\x80\x94 1 console, 2 players", "Max Players",
+                              "Allow Spectators", "up to 4, on top of the players", "Password (optional)", "Create Lobby"})
+        EXPECT_TRUE(shows(text, piece)) << piece << "\n" << text;
+    EXPECT_FALSE(shows(text, "Advertised IP Address"));
+    server_.kind = 1;
+    text = dialogs();
+    EXPECT_TRUE(shows(text, "P1/P2 on console A, P3/P4 on console B")) << text;
+    EXPECT_TRUE(shows(text, "(set by lobby type)"));
+    EXPECT_EQ(m_->room.room_size, 4);
+
+    // LAN rooms are smaller here, and announce one of this machine's addresses.
+    server_.kind = 0;
+    m_->room.hosting_lan = 1;
+    text = dialogs();
+    for (const char* piece : {"Advertised IP Address", "Port", "192.168.1.20 (Wi-Fi)", "(LAN / Direct IP rooms are 2-player)",
+                              "Host online for up to 4 players."})
+        EXPECT_TRUE(shows(text, piece)) << piece << "\n" << text;
+    EXPECT_FALSE(shows(text, "Allow Spectators"));
+    server_.table.room_two_console_supported = nullptr;
+    server_.room["lan_max_players"] = 0;
+    server_.room["online_max_players"] = 0;
+    EXPECT_TRUE(shows(dialogs(), "(this game is 2-player)"));
+}
+
+TEST_F(OnlineServer, CreateLobbyFindsAPortPassesTheRoomAndSaysWhatWentWrong)
+{
+    np_refresh_host_ip(m_.get());
+    std::strcpy(m_->file_sha1, "0123456789abcdef0123456789abcdef01234567");
+    // A port this test holds is busy for the lobby.
+    const int sock = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(getsockname(sock, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const int busy = ntohs(a.sin_port);
+    std::snprintf(m_->room.preferred_port, sizeof m_->room.preferred_port, "%d", busy);
+
+    m_->room.hosting_lan = 1;
+    EXPECT_FALSE(np_create_lobby(m_.get()));
+    EXPECT_EQ(std::string(g_np.host_status),
+              "Port " + std::to_string(busy) + " is already in use. Choose a different port for this LAN lobby.");
+    EXPECT_TRUE(server_.creates.empty());
+
+    // Online the next free port is taken; an empty name becomes "Netplay Lobby".
+    m_->room.hosting_lan = 0;
+    m_->room.room_size = 3;
+    g_np.host_spectators = true;
+    std::strcpy(g_np.host_password, "pw");
+    ASSERT_TRUE(np_create_lobby(m_.get()));
+    ASSERT_EQ(server_.creates.size(), 1u);
+    const std::string made = server_.creates[0];
+    EXPECT_EQ(made.rfind("Netplay Lobby|192.168.1.20:", 0), 0u) << made;
+    EXPECT_FALSE(shows(made, (":" + std::to_string(busy) + "|").c_str())) << made;
+    EXPECT_TRUE(shows(made, "|pw|0123456789abcdef0123456789abcdef01234567|0|3")) << made;
+    EXPECT_EQ(server_.spectators_set, std::vector<int>{1});
+    EXPECT_EQ(m_->view, 7);
+    EXPECT_EQ(m_->lobby_entered, 1);
+    EXPECT_EQ(m_->room.lan_room, 0);
+    close(sock);
+
+    std::strcpy(g_np.host_name, "Admin's Lobby");
+    EXPECT_FALSE(np_create_lobby(m_.get()));
+    EXPECT_STREQ(g_np.lobby_name_error, "That lobby name can't be used. Please rename the lobby.");
+    std::strcpy(g_np.host_name, "Fine");
+    std::strcpy(m_->room.preferred_port, "7790");
+    server_.room["create_result"] = -4;
+    EXPECT_FALSE(np_create_lobby(m_.get()));
+    EXPECT_STREQ(g_np.host_status, "No free UDP port near 7790. Try again.");
+    server_.room["create_result"] = -1;
+    EXPECT_FALSE(np_create_lobby(m_.get()));
+    EXPECT_STREQ(g_np.host_status, "Could not create lobby.");
+    g_np.host_open = true;
+    EXPECT_TRUE(shows(dialogs(), "Could not create lobby."));
+
+    // A port out of range keeps Create Lobby shut.
+    for (const char* port : {"0", "65536"}) {
+        std::strcpy(m_->room.preferred_port, port);
+        EXPECT_FALSE(np_port_valid(m_->room.preferred_port)) << port;
+    }
+}
+
+TEST_F(OnlineServer, JoinDialogsRecordTheLanFlagAndRoomSize)
+{
+    std::strcpy(g_np.direct_host, "10.0.0.5");
+    std::strcpy(g_np.direct_port, "7800");
+    g_np.direct_open = true;
+    server_.room["join_result"] = -2;
+    EXPECT_FALSE(np_join_direct(m_.get()));
+    EXPECT_STREQ(g_np.status, "Incorrect password.");
+    EXPECT_TRUE(g_np.direct_open);
+    server_.room["join_result"] = -3;
+    EXPECT_FALSE(np_join_direct(m_.get()));
+    EXPECT_TRUE(shows(g_np.status, "No response from that IP:port."));
+    server_.room["join_result"] = 0;
+    ASSERT_TRUE(np_join_direct(m_.get()));
+    EXPECT_EQ(server_.joins.back().rfind("lan:10.0.0.5:7800||0.0.0.0:", 0), 0u) << server_.joins.back();
+    EXPECT_EQ(m_->room.lan_room, 1);
+    EXPECT_STREQ(m_->room.room_lan_address, "10.0.0.5:7800");
+    EXPECT_EQ(m_->room.room_size, 2);  // the LAN room's own limit
+    EXPECT_FALSE(g_np.direct_open);
+
+    // The password prompt of a listed lobby: its own answers, and the online room's size.
+    server_.room["lobbies"] = {{{"endpoint", "srv-7"}, {"max_players", 0}, {"locked", 1}}};
+    m_->room.selected = 0;
+    server_.room["join_result"] = -3;
+    EXPECT_FALSE(np_join_with_password(m_.get()));
+    EXPECT_STREQ(g_np.status, "No LAN/Direct IP lobby at that address.");
+    server_.room["join_result"] = 0;
+    EXPECT_TRUE(np_join_with_password(m_.get()));
+    EXPECT_EQ(m_->room.lan_room, 0);
+    EXPECT_EQ(m_->room.room_size, 4);
 }
 
 }  // namespace

@@ -157,6 +157,54 @@ public:
         table.match_offer_accept = [](void* u) { self(u).offer_answers.push_back("accept"); };
         table.match_offer_decline = [](void* u) { self(u).offer_answers.push_back("decline"); };
 
+        // The lobby server's accounts, its players online and hosting a room.
+        table.signin_offered = [](void* u) { return self(u).num("signin_offered"); };
+        table.signin_state = [](void* u) { return self(u).num("signin_state"); };
+        table.signin_start = [](void* u, char* message, int capacity) {
+            ++self(u).signin_starts;
+            std::snprintf(message, size_t(capacity), "%s", self(u).room.value("signin_start_message", "").c_str());
+            return self(u).num("signin_start_result");
+        };
+        table.signin_sign_out = [](void* u) { ++self(u).sign_outs; };
+        table.signin_error = [](void* u) { return self(u).text("signin_error"); };
+        table.account_name = [](void* u) { return self(u).text("account_name"); };
+        table.account_handle = [](void* u) { return self(u).text("account_handle"); };
+        table.name_allowed = [](void* u, const char* name) {
+            for (const auto& n : self(u).room.value("refused_names", nlohmann::json::array()))
+                if (n == name) return 0;
+            return 1;
+        };
+        table.set_display_name = [](void* u, const char* name) {
+            self(u).display_names.push_back(name);
+            return self(u).num("display_name_result");
+        };
+        table.lobby_set_player_name = [](void* u, const char* name) { self(u).player_names.push_back(name); };
+        table.online_player_count = [](void* u) { return int(self(u).room.value("online", nlohmann::json::array()).size()); };
+        table.online_player_get = [](void* u, int i, TolvikLauncherCOnlinePlayer* out) {
+            const nlohmann::json& p = self(u).room["online"].at(size_t(i));
+            copy(out->name, p.value("name", ""));
+            copy(out->account_id, p.value("account", ""));
+            copy(out->country, p.value("country", ""));
+            out->self = p.value("self", 0);
+            out->where = p.value("where", 0);
+            return 1;
+        };
+        table.discovery_listen = [](void* u, int on) { self(u).discovery += on; };
+        table.discovery_announce = [](void* u, int on) { self(u).discovery += on; };
+        table.room_two_console_supported = [](void* u) { return self(u).num("two_console"); };
+        table.room_kind = [](void* u) { return self(u).kind; };
+        table.room_set_kind = [](void* u, int kind) { self(u).kind = kind; };
+        table.room_spectators_supported = [](void* u) { return self(u).num("spectators_supported"); };
+        table.room_spectators_fit = [](void* u, int) { return self(u).num("spectators_fit"); };
+        table.room_set_spectators = [](void* u, int on) { self(u).spectators_set.push_back(on); };
+        table.room_max_players = [](void* u, int lan) { return self(u).num(lan ? "lan_max_players" : "online_max_players"); };
+        table.create = [](void* u, const char* name, const char* endpoint, const char* password, const char* fp, int lan,
+                          int size) {
+            self(u).creates.push_back(std::string(name) + "|" + endpoint + "|" + password + "|" + fp + "|" +
+                                      std::to_string(lan) + "|" + std::to_string(size));
+            return self(u).num("create_result");
+        };
+
         provider.user = this;
         provider.feature_resource_count = [](void* u, const char* pkg, const char* feature) {
             return int(self(u).resources(pkg, feature).size());
@@ -187,10 +235,20 @@ public:
     std::vector<TolvikLauncherCMatchSettings> started;
     int left = 0;
     std::string mm;
+    int signin_starts = 0, sign_outs = 0, discovery = 0, kind = 0;
+    std::vector<std::string> display_names, player_names, creates;
+    std::vector<int> spectators_set;
 
 private:
     static RecordedLobby& self(void* u) { return *static_cast<RecordedLobby*>(u); }
     int num(const char* key) const { return room.value(key, 0); }
+    // A text of the recording that outlives the call (null when absent).
+    const char* text(const char* key)
+    {
+        if (!room.contains(key)) return nullptr;
+        return (texts[key] = room[key].get<std::string>()).c_str();
+    }
+    std::map<std::string, std::string> texts;
     nlohmann::json resources(const char* pkg, const char* feature) const
     {
         const std::string key = std::string(pkg) + "/" + feature;

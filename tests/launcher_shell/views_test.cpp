@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -382,6 +383,22 @@ TEST_F(HeadlessUi, NetplayViewsShowTheBuildWithoutALobbyClient)
         ImGui::End();
     });
     EXPECT_TRUE(shows(shown, "Player name")) << shown;
+    EXPECT_FALSE(shows(shown, "Sign in with Discord"));  // no server, no sign-in block
+    EXPECT_FALSE(shows(shown, "PLAYERS ONLINE"));
+    // Hosting without a lobby client: the form is there, the room is the game's two players, nothing can be made.
+    g_np.name_open = false;
+    g_np.host_open = true;
+    shown = frame([&] {
+        ImGui::Begin("test");
+        draw_netplay_dialogs(m.get(), theme_);
+        ImGui::End();
+    });
+    for (const char* piece : {"Lobby name", "Max Players", "(this game is 2-player)", "Password (optional)", "Create Lobby"})
+        EXPECT_TRUE(shows(shown, piece)) << piece << "\n" << shown;
+    EXPECT_FALSE(shows(shown, "Lobby Type"));
+    EXPECT_FALSE(np_create_lobby(m.get()));
+    EXPECT_FALSE(np_join_direct(m.get()));
+    EXPECT_FALSE(np_start_signin(m.get(), g_np.name_error, sizeof g_np.name_error));
 
     EXPECT_EQ(np_input_delay(100, false, nullptr), 7);
     int window = 0;
@@ -456,6 +473,78 @@ TEST_F(HeadlessUi, PakCardsFitTheirTextsAndKeepThePakOnRemove)
     EXPECT_TRUE(shows(shown, "Empty")) << shown;
     EXPECT_TRUE(shows(shown, "No cartridge"));
     EXPECT_TRUE(in_window([&] { cfg_card_pak(m.get(), theme_, 4); }).find("CONTROLLER PAK") == std::string::npos);
+}
+
+// The game's cartridge reader fills the record the card reads: a known
+// Game Boy Color cartridge with a battery save, by its file name.
+int identify_cart(const char* cart, const char*, TolvikLauncherCPakCart* out, char*)
+{
+    if (!std::strstr(cart, "zelda")) return 0;
+    out->valid = 1;
+    std::memset(out->title, 'Z', sizeof out->title);  // a title that fills its field
+    std::strcpy(out->save_kind, "MBC5 + battery");
+    std::strcpy(out->cart_id, std::strstr(cart, "noid") ? "" : "CGB-AZLE");
+    out->cart_kind = std::strstr(cart, "odd") ? 9 : 3;
+    return 1;
+}
+
+TEST_F(HeadlessUi, PakCardShowsTheCartridgeKindIconAndItsSaveAndId)
+{
+    auto m = shell_test::model_with("", 1);
+    m->profile = &kSystemProfileN64;
+    m->pak_port_count = 4;
+    m->player_count = 4;
+    m->single_controller_page = 1;
+    m->pak_identify = identify_cart;
+    for (int i = 0; i < 5; ++i) g_cart[i] = {uint32_t(900 + i), 16, 16};
+    const auto card_textures = [&] {
+        std::vector<uintptr_t> ids;
+        frame([&] {
+            ImGui::SetNextWindowSize(ImVec2(900, 700));
+            ImGui::Begin("pak icon");
+            pak_body_transfer(m.get(), theme_, 0);
+            ImGui::End();
+        });
+        const ImDrawData* data = ImGui::GetDrawData();
+        for (int l = 0; l < data->CmdListsCount; ++l)
+            for (const ImDrawCmd& c : data->CmdLists[l]->CmdBuffer) ids.push_back(reinterpret_cast<uintptr_t>(c.TextureId));
+        return ids;
+    };
+    const auto uses = [](const std::vector<uintptr_t>& ids, uintptr_t id) {
+        return std::find(ids.begin(), ids.end(), id) != ids.end();
+    };
+    struct Case {
+        const char* cart;
+        int icon;
+        const char* line;
+    } cases[] = {
+        {"/carts/zelda.gbc", 3, "MBC5 + battery  \xC2\xB7  ID CGB-AZLE"},
+        {"/carts/zelda-noid.gbc", 3, "MBC5 + battery"},
+        {"/carts/zelda-odd.gbc", 0, "MBC5 + battery  \xC2\xB7  ID CGB-AZLE"},  // an unknown kind gets the generic icon
+        {"/carts/unknown.gb", 0, "No save data"},
+        {"", 0, "No cartridge"},
+    };
+    for (const Case& c : cases) {
+        launcher_model_set_tpak_rom(m.get(), 0, c.cart);
+        EXPECT_EQ(pak_cart_icon(m.get(), 0), c.icon) << c.cart;
+        EXPECT_EQ(pak_save_line(m.get(), 0), c.line) << c.cart;
+        const std::vector<uintptr_t> ids = card_textures();
+        EXPECT_TRUE(uses(ids, 900 + c.icon)) << c.cart;
+        if (c.icon) {
+            EXPECT_FALSE(uses(ids, 900)) << c.cart;
+        }
+    }
+    launcher_model_set_tpak_rom(m.get(), 0, "/carts/zelda.gbc");
+    const std::string shown = frame([&] {
+        ImGui::SetNextWindowSize(ImVec2(900, 700));
+        ImGui::Begin("pak text");
+        pak_body_transfer(m.get(), theme_, 0);
+        ImGui::End();
+    });
+    EXPECT_TRUE(shows(shown, "ZZZZ")) << shown;  // the identified title, not the file name
+    EXPECT_FALSE(shows(shown, "zelda.gbc"));
+    EXPECT_TRUE(shows(shown, "ID CGB-AZLE"));
+    for (LauncherTexture& t : g_cart) t = {};
 }
 
 }  // namespace

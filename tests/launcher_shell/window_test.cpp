@@ -254,4 +254,19 @@ TEST_F(LauncherWindow, PadStartAndRightFaceButtonReHomeToPlay)
     EXPECT_EQ(count(err, "play rehome=1 nav_visible=1"), 2u) << err;
 }
 
+TEST_F(LauncherWindow, NetplayDialogsRenderWithoutALobbyClient)
+{
+    // The first visit asks for a name; typing one and Enter closes the dialog, and
+    // Host Lobby opens its form over the empty list (its Create stays shut).
+    const std::string asked = tree_.path("asked.png").string(), named = tree_.path("named.png").string(),
+                      host = tree_.path("host.png").string();
+    const std::string script = "view:netplay;wait:3;shot:" + asked + ";click:480,343;wait:2;text:Rin;wait:2;key:Return;wait:3;shot:" +
+                               named + ";click:118,598;wait:3;shot:" + host + ";quit";
+    Switches s{{"KVT_FORCE_USABLE_BOUNDS", "1000x700"}, {"KVT_TEST_HIDDEN", "1"}, {"KVT_SCRIPT", script}};
+    char out[1024] = {};
+    EXPECT_EQ(run(out, sizeof out), kLauncherClosed);
+    EXPECT_GT(picture_difference(asked, named), 0.05);
+    EXPECT_GT(picture_difference(named, host), 0.05);
+}
+
 }  // namespace
