@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
+#include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -20,6 +21,9 @@
 namespace spu {
 
 namespace {
+
+// Sound RAM holds little-endian samples, copied as they lie.
+static_assert(std::endian::native == std::endian::little);
 
 uint32_t s_out[OUT_RING_FRAMES];
 int32_t s_out_head;
@@ -788,13 +792,18 @@ inline void transpose8(__m128i (&m)[8])
     m[6] = _mm_unpacklo_epi64(b3, b7), m[7] = _mm_unpackhi_epi64(b3, b7);
 }
 
-constexpr int DECODE_LANES = 8;
+// Each sample of a lane waits for the one before it; two groups of eight
+// lanes decoded side by side keep the multiplier busy while one group waits.
+constexpr int DECODE_GROUPS = 2;
+constexpr int DECODE_LANES = 8 * DECODE_GROUPS;
 
-// Eight blocks of eight voices decoded in step, one voice in each 16-bit
-// lane: the two-tap prediction of four lanes is one pmaddwd and the limit is
-// the saturating pack. h1 and h2 hold each lane's history, in and out; a lane
-// with no destination decodes the silent block and stores nothing.
-void decode8(const uint8_t* const (&src)[DECODE_LANES], int16_t* const (&dst)[DECODE_LANES], int16_t* h1s, int16_t* h2s)
+// Blocks of sixteen voices decoded in step, one voice in each 16-bit lane,
+// eight lanes to a vector: the two-tap prediction of four lanes is one
+// pmaddwd and the limit is the saturating pack. h1 and h2 hold each lane's
+// history, in and out; a lane with no destination decodes the silent block
+// and stores nothing.
+void decode_lanes(const uint8_t* const (&src)[DECODE_LANES], int16_t* const (&dst)[DECODE_LANES], int16_t* h1s,
+                  int16_t* h2s)
 {
     // The filter weights as the (h1, h2) pairs pmaddwd takes.
     static constexpr uint32_t WEIGHT_PAIRS[5] = {
@@ -804,59 +813,77 @@ void decode8(const uint8_t* const (&src)[DECODE_LANES], int16_t* const (&dst)[DE
         uint16_t(FILTERS[3][0]) | uint32_t(uint16_t(FILTERS[3][1])) << 16,
         uint16_t(FILTERS[4][0]) | uint32_t(uint16_t(FILTERS[4][1])) << 16,
     };
+    constexpr int G = DECODE_GROUPS;
     alignas(16) uint32_t weights[DECODE_LANES];
     alignas(16) int16_t scale[DECODE_LANES];
-    __m128i words[8];  // word w of every lane's block; word 0 is the header
+    __m128i words[G][8];  // word w of every lane's block; word 0 is the header
     for (int l = 0; l < DECODE_LANES; ++l) {
-        words[l] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src[l]));
+        words[l / 8][l % 8] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src[l]));
         weights[l] = WEIGHT_PAIRS[block::filter(src[l][0])];
         scale[l] = int16_t(1 << (12 - block::shift(src[l][0])));
     }
-    transpose8(words);
-    const __m128i w_lo = _mm_load_si128(reinterpret_cast<const __m128i*>(weights));
-    const __m128i w_hi = _mm_load_si128(reinterpret_cast<const __m128i*>(weights + 4));
-    const __m128i sc = _mm_load_si128(reinterpret_cast<const __m128i*>(scale));
     // 0x8000 below t << 16, shifted down by 10: t x 64 + 32, the rounding of
     // the prediction with the nibble's value added where the shift keeps it exactly.
     const __m128i half = _mm_set1_epi16(int16_t(0x8000));
-    __m128i h1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h1s));
-    __m128i h2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h2s));
-    __m128i out[32];
-    auto step = [&](__m128i nibble, int i) {
-        const __m128i t = _mm_mullo_epi16(nibble, sc);
+    // One group's chain, in named locals so that both stay in registers.
+    struct Chain {
+        __m128i w_lo, w_hi, sc, h1, h2;
+    };
+    auto chain = [&](int g) {
+        transpose8(words[g]);
+        return Chain{_mm_load_si128(reinterpret_cast<const __m128i*>(weights + 8 * g)),
+                     _mm_load_si128(reinterpret_cast<const __m128i*>(weights + 8 * g + 4)),
+                     _mm_load_si128(reinterpret_cast<const __m128i*>(scale + 8 * g)),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(h1s + 8 * g)),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(h2s + 8 * g))};
+    };
+    static_assert(G == 2);
+    Chain a = chain(0), b = chain(1);
+    __m128i out[G][32];
+    auto step = [&half](Chain& c, __m128i nibble, __m128i& to) {
+        const __m128i t = _mm_mullo_epi16(nibble, c.sc);
         const __m128i t_lo = _mm_srai_epi32(_mm_unpacklo_epi16(half, t), 10);
         const __m128i t_hi = _mm_srai_epi32(_mm_unpackhi_epi16(half, t), 10);
-        const __m128i p_lo = _mm_madd_epi16(_mm_unpacklo_epi16(h1, h2), w_lo);
-        const __m128i p_hi = _mm_madd_epi16(_mm_unpackhi_epi16(h1, h2), w_hi);
-        h2 = h1;
-        h1 = _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(p_lo, t_lo), 6), _mm_srai_epi32(_mm_add_epi32(p_hi, t_hi), 6));
-        out[i] = h1;
+        const __m128i p_lo = _mm_madd_epi16(_mm_unpacklo_epi16(c.h1, c.h2), c.w_lo);
+        const __m128i p_hi = _mm_madd_epi16(_mm_unpackhi_epi16(c.h1, c.h2), c.w_hi);
+        c.h2 = c.h1;
+        c.h1 = _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(p_lo, t_lo), 6),
+                               _mm_srai_epi32(_mm_add_epi32(p_hi, t_hi), 6));
+        to = c.h1;
     };
 #pragma GCC unroll 7
     for (int w = 1; w < 8; ++w) {
-        const __m128i x = words[w];
+        const __m128i x = words[0][w], y = words[1][w];
         const int i = 4 * (w - 1);
-        step(_mm_srai_epi16(_mm_slli_epi16(x, 12), 12), i);
-        step(_mm_srai_epi16(_mm_slli_epi16(x, 8), 12), i + 1);
-        step(_mm_srai_epi16(_mm_slli_epi16(x, 4), 12), i + 2);
-        step(_mm_srai_epi16(x, 12), i + 3);
+        step(a, _mm_srai_epi16(_mm_slli_epi16(x, 12), 12), out[0][i]);
+        step(b, _mm_srai_epi16(_mm_slli_epi16(y, 12), 12), out[1][i]);
+        step(a, _mm_srai_epi16(_mm_slli_epi16(x, 8), 12), out[0][i + 1]);
+        step(b, _mm_srai_epi16(_mm_slli_epi16(y, 8), 12), out[1][i + 1]);
+        step(a, _mm_srai_epi16(_mm_slli_epi16(x, 4), 12), out[0][i + 2]);
+        step(b, _mm_srai_epi16(_mm_slli_epi16(y, 4), 12), out[1][i + 2]);
+        step(a, _mm_srai_epi16(x, 12), out[0][i + 3]);
+        step(b, _mm_srai_epi16(y, 12), out[1][i + 3]);
     }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(h1s), h1);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(h2s), h2);
-    out[28] = out[29] = out[30] = out[31] = _mm_setzero_si128();
-    for (int g = 0; g < 4; ++g) {
-        __m128i m[8];
-        std::copy_n(out + 8 * g, 8, m);
-        transpose8(m);
-        for (int l = 0; l < DECODE_LANES; ++l) {
-            if (!dst[l]) continue;
-            if (g < 3) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst[l] + 8 * g), m[l]);
-            else _mm_storel_epi64(reinterpret_cast<__m128i*>(dst[l] + 8 * g), m[l]);
+    const __m128i h1[G] = {a.h1, b.h1}, h2[G] = {a.h2, b.h2};
+    for (int g = 0; g < G; ++g) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(h1s + 8 * g), h1[g]);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(h2s + 8 * g), h2[g]);
+        out[g][28] = out[g][29] = out[g][30] = out[g][31] = _mm_setzero_si128();
+        for (int q = 0; q < 4; ++q) {
+            __m128i m[8];
+            std::copy_n(out[g] + 8 * q, 8, m);
+            transpose8(m);
+            for (int l = 0; l < 8; ++l) {
+                int16_t* d = dst[8 * g + l];
+                if (!d) continue;
+                if (q < 3) _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 8 * q), m[l]);
+                else _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 8 * q), m[l]);
+            }
         }
     }
 }
 
-// Decodes the blocks the walks of these slots reached, eight chains at a
+// Decodes the blocks the walks of these slots reached, sixteen chains at a
 // time: each slot's blocks go one after the other from its voice's history
 // through one lane, and the slots are spread over the lanes by their counts.
 void decode_walks(const int* slots, int count)
@@ -895,7 +922,7 @@ void decode_walks(const int* slots, int count)
             any = true;
         }
         if (!any) break;
-        decode8(src, dst, h1, h2);
+        decode_lanes(src, dst, h1, h2);
         for (int l = 0; l < DECODE_LANES; ++l) {
             if (!dst[l]) continue;
             const int k = lane_slots[l][at_slot[l]];
@@ -992,6 +1019,11 @@ int32_t finish_block(const BlockSetup& b, int n)
     int32_t* dry_r = s_dry[1];
     int32_t* wet_l = s_wet[0];
     int32_t* wet_r = s_wet[1];
+    // With interrupts off nothing in the block can arm them, so the capture
+    // writes go straight to sound RAM at a position held in a register.
+    constexpr uint32_t armed = ctrl::ENABLE | ctrl::IRQ_ENABLE;
+    const bool checked = (s.regs[reg::CTRL] & armed) == armed && !s.irq_flag;
+    uint32_t pos = s.capture_pos;
     for (int j = 0; j < n; ++j) {
         s_voice_sum[2 * j] = int16_t(clamp16(dry_l[j]));
         s_voice_sum[2 * j + 1] = int16_t(clamp16(dry_r[j]));
@@ -1003,8 +1035,18 @@ int32_t finish_block(const BlockSetup& b, int n)
             dry_r[j] += c_r;
             if (b.cd_reverb) wet_l[j] += c_l, wet_r[j] += c_r;
         }
-        capture(cd_l, cd_r, s_capture_voice[0][j], s_capture_voice[1][j]);
+        if (checked) [[unlikely]] {
+            s.capture_pos = pos;
+            capture(cd_l, cd_r, s_capture_voice[0][j], s_capture_voice[1][j]);
+            pos = s.capture_pos;
+            continue;
+        }
+        const int16_t values[4] = {cd_l, cd_r, s_capture_voice[0][j], s_capture_voice[1][j]};
+        constexpr uint32_t bases[4] = {capture::CD_LEFT, capture::CD_RIGHT, capture::VOICE1, capture::VOICE3};
+        for (int i = 0; i < 4; ++i) std::memcpy(&ram[bases[i] + pos], &values[i], 2);  // little-endian, like the host
+        pos = (pos + 2) & capture::POS_MASK;
     }
+    s.capture_pos = pos;
     reverb_frames(wet_l, wet_r, n, b.reverb_write, wet_l, wet_r);  // the wet sums become the reverb's output
     const uint16_t reg_l = s.regs[reg::MAIN_VOL_L], reg_r = s.regs[reg::MAIN_VOL_R];
     const bool sweeping = (reg_l | reg_r) & volume::SWEEP;
