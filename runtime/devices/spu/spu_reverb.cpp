@@ -1,5 +1,6 @@
 // One step of the reverb network: reflection filters, comb taps and two
 // all-pass stages, all delay lines kept in the work area at the top of sound RAM.
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -135,9 +136,10 @@ template <class Step>
 }
 
 // The step over a whole block with interrupts off: the registers cannot
-// change within a block, so every tap's offset is folded into the area once
-// and a tap's address is one add and at most one subtract from the walk
-// position. Held in locals, nothing is reloaded after the step's RAM writes.
+// change within a block, so every tap's offset is folded into the area once.
+// Between the walk positions where some tap crosses the end of the area (or
+// the walk wraps), a tap's address is the walk position plus a fixed
+// displacement. Held in locals, nothing is reloaded after the step's RAM writes.
 struct FastStep {
     // Tap offsets in the order of the accesses.
     enum Tap : int {
@@ -149,6 +151,8 @@ struct FastStep {
         TAPS
     };
     uint32_t off[TAPS];
+    int32_t disp[TAPS];     // address minus walk position, for positions from..limit - 1
+    uint32_t from, limit;  // the range disp holds for; empty until first set
     uint32_t base, size;
     int32_t vol_in_l, vol_in_r, wall, iir, comb_vol[4], apf_vol1, apf_vol2, vol_out_l, vol_out_r;
     bool write_enable;
@@ -157,6 +161,7 @@ struct FastStep {
     {
         base = uint32_t(s.regs[reg::REV_BASE]) * 8;
         size = RAM_BYTES - base;
+        from = limit = 0;
         write_enable = we;
         auto fold = [this](uint32_t r, int32_t extra) {
             const int32_t n = int32_t(size);
@@ -187,15 +192,30 @@ struct FastStep {
         vol_out_l = vol(reg::REV_VOL_OUT_L), vol_out_r = vol(reg::REV_VOL_OUT_R);
     }
 
-    // The step at walk position cur (which must lie within the area); returns the next position.
-    [[gnu::always_inline]] uint32_t run(uint32_t cur, int32_t in_l, int32_t in_r, int32_t* out_l, int32_t* out_r) const
+    // The displacements at walk position cur, and the positions they hold for.
+    void displace(uint32_t cur)
     {
         const uint32_t at = cur - base;
-        auto address = [&](int tap) {
-            uint32_t o = off[tap] + at;
-            if (o >= size) o -= size;
-            return (base + o) & 0x7FFFE;
-        };
+        uint32_t next = size;  // the walk wraps to the area start here
+        for (int t = 0; t < TAPS; ++t) {
+            if (off[t] + at >= size) {
+                disp[t] = int32_t(off[t]) - int32_t(size);
+            } else {
+                disp[t] = int32_t(off[t]);
+                next = std::min(next, size - off[t]);
+            }
+        }
+        from = cur;
+        limit = base + next;
+    }
+
+    // The step at walk position cur (which must be even and lie within the
+    // area, so that no address needs folding); returns the next position.
+    [[gnu::always_inline]] uint32_t run(uint32_t cur, int32_t in_l, int32_t in_r, int32_t* out_l, int32_t* out_r)
+    {
+        if (cur < from || cur >= limit) [[unlikely]]
+            displace(cur);
+        auto address = [&](int tap) { return uint32_t(int32_t(cur) + disp[tap]); };
         auto read = [&](int tap) {
             int16_t v;
             std::memcpy(&v, &ram[address(tap)], 2);
@@ -260,7 +280,7 @@ void reverb_frames(const int32_t* wet_l, const int32_t* wet_r, int n, bool we, i
         return;
     }
     if (n <= 0) return;
-    const FastStep fast(we);
+    FastStep fast(we);
     // The half-rate state stays in locals through the block.
     uint32_t cur = s.rev_cur;
     bool phase = s.rev_phase;
@@ -276,7 +296,7 @@ void reverb_frames(const int32_t* wet_l, const int32_t* wet_r, int n, bool we, i
         }
         const int32_t in_l = clamp16((w_l + hold_l) >> 1), in_r = clamp16((w_r + hold_r) >> 1);
         const int32_t prev_l = rev_l, prev_r = rev_r;
-        if (cur >= fast.base && cur < RAM_BYTES) [[likely]] {
+        if (cur >= fast.base && cur < RAM_BYTES && !(cur & 1)) [[likely]] {
             cur = fast.run(cur, in_l, in_r, &rev_l, &rev_r);
         } else {
             // A walk position outside the area (only a loaded state can leave one).
