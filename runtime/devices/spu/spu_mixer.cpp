@@ -628,7 +628,6 @@ void walk_slot(int k, int n, const int16_t* prev, SlotWalk& w)
     const uint16_t vol_reg_l = r[voice_reg::VOL_L], vol_reg_r = r[voice_reg::VOL_R];
     const uint32_t pitch = r[voice_reg::PITCH];
     const uint32_t fixed_step = std::min<uint32_t>(pitch, 0x4000);
-    [[maybe_unused]] const float inverse_step = fixed_step ? 1.0f / float(fixed_step) : 0.0f;
     SweepEnv env_l = s.voice_env[k][0], env_r = s.voice_env[k][1];
     VoiceRun v(s.voices[k]);
     uint32_t inc = 0;
@@ -664,57 +663,56 @@ void walk_slot(int k, int n, const int16_t* prev, SlotWalk& w)
                     if ((v.v.block_flags & (block::LOOP_END | block::LOOP_REPEAT)) == block::LOOP_END) break;
                     walk_block(v, k, guest, w);
                     base += block::SAMPLES;
+                    continue;
                 }
-                uint32_t pc = v.pitch_counter;
-                int32_t idx = v.sample_idx;
+                // The position in 1/4096 samples from the start of the current
+                // block runs on through the blocks that follow, which lie one
+                // after the other in the walk: the blocks the run's frames
+                // reach are walked first, up to one that would stop the voice.
+                const uint32_t now = uint32_t(v.sample_idx) * 4096 + v.pitch_counter;
+                int m = end - j;
+                const uint32_t last = now + uint32_t(m - 1) * fixed_step;
+                const uint32_t reached = last / (block::SAMPLES * 4096u);
+                uint32_t crossed = 0;
+                for (; crossed < reached; ++crossed) {
+                    if ((v.v.block_flags & (block::LOOP_END | block::LOOP_REPEAT)) == block::LOOP_END) {
+                        const uint32_t boundary = (crossed + 1) * block::SAMPLES * 4096u;
+                        m = int((boundary - now + fixed_step - 1) / fixed_step);
+                        break;
+                    }
+                    walk_block(v, k, guest, w);
+                }
 #if defined(__SSE2__)
-                // The frames left in this block, from the position in 1/4096
-                // samples (idx x 4096 + pc) and the step, then eight frames at a
-                // time (the arrays have room past the chunk for the last eight).
+                // Eight frames at a time (the arrays have room past the chunk for the last eight).
                 const __m128i lvl = _mm_set1_epi16(level);
                 const __m128i steps_lo = _mm_setr_epi32(0, int(fixed_step), int(2 * fixed_step), int(3 * fixed_step));
                 const __m128i steps_hi = _mm_add_epi32(steps_lo, _mm_set1_epi32(int(4 * fixed_step)));
                 const __m128i row_mask = _mm_set1_epi32(0xFF);
                 const __m128i b = _mm_set1_epi32(base);
-                if (j < end && idx < block::SAMPLES) {
-                    const uint32_t now = uint32_t(idx) * 4096 + pc;
-                    const uint32_t left = block::SAMPLES * 4096u - now;
-                    int m = end - j;
-                    if (fixed_step) {
-                        // left / step rounded up, without the division's wait: a
-                        // float estimate put right by at most a step or two.
-                        uint32_t f = uint32_t(float(left) * inverse_step);
-                        while (f * fixed_step < left) ++f;
-                        while (f > 0 && (f - 1) * fixed_step >= left) --f;
-                        m = std::min(m, int(f));
-                    }
-                    for (int i = 0; i < m; i += 8) {
-                        const __m128i at = _mm_set1_epi32(int(now + uint32_t(i) * fixed_step));
-                        const __m128i p_lo = _mm_add_epi32(at, steps_lo), p_hi = _mm_add_epi32(at, steps_hi);
-                        _mm_storeu_si128(reinterpret_cast<__m128i*>(w.pos + j + i), _mm_add_epi32(b, _mm_srli_epi32(p_lo, 12)));
-                        _mm_storeu_si128(reinterpret_cast<__m128i*>(w.pos + j + i + 4),
-                                         _mm_add_epi32(b, _mm_srli_epi32(p_hi, 12)));
-                        const __m128i rows = _mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(p_lo, 4), row_mask),
-                                                             _mm_and_si128(_mm_srli_epi32(p_hi, 4), row_mask));
-                        _mm_storel_epi64(reinterpret_cast<__m128i*>(w.frac + j + i), _mm_packus_epi16(rows, rows));
-                        _mm_storeu_si128(reinterpret_cast<__m128i*>(w.level + j + i), lvl);
-                    }
-                    const uint32_t next = now + uint32_t(m) * fixed_step;
-                    idx = int32_t(next >> 12);
-                    pc = next & 0xFFF;
-                    j += m;
+                for (int i = 0; i < m; i += 8) {
+                    const __m128i at = _mm_set1_epi32(int(now + uint32_t(i) * fixed_step));
+                    const __m128i p_lo = _mm_add_epi32(at, steps_lo), p_hi = _mm_add_epi32(at, steps_hi);
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(w.pos + j + i), _mm_add_epi32(b, _mm_srli_epi32(p_lo, 12)));
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(w.pos + j + i + 4),
+                                     _mm_add_epi32(b, _mm_srli_epi32(p_hi, 12)));
+                    const __m128i rows = _mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(p_lo, 4), row_mask),
+                                                         _mm_and_si128(_mm_srli_epi32(p_hi, 4), row_mask));
+                    _mm_storel_epi64(reinterpret_cast<__m128i*>(w.frac + j + i), _mm_packus_epi16(rows, rows));
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(w.level + j + i), lvl);
+                }
+#else
+                for (int i = 0; i < m; ++i) {
+                    const uint32_t p = now + uint32_t(i) * fixed_step;
+                    w.pos[j + i] = base + int32_t(p >> 12);
+                    w.frac[j + i] = uint8_t(p >> 4);
+                    w.level[j + i] = level;
                 }
 #endif
-                for (; j < end && idx < block::SAMPLES; ++j) {
-                    w.pos[j] = base + idx;
-                    w.frac[j] = uint8_t(pc >> 4);
-                    w.level[j] = level;
-                    pc += fixed_step;
-                    idx += int32_t(pc >> 12);
-                    pc &= 0xFFF;
-                }
-                v.pitch_counter = pc;
-                v.sample_idx = idx;
+                const uint32_t next = now + uint32_t(m) * fixed_step;
+                base += int32_t(crossed) * block::SAMPLES;
+                v.sample_idx = int32_t(next >> 12) - int32_t(crossed) * block::SAMPLES;
+                v.pitch_counter = next & 0xFFF;
+                j += m;
             }
             if (j > first) {
                 loudest |= v.env_level;
