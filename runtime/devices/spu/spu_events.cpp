@@ -48,9 +48,6 @@ void note_event(EventKind kind, uint8_t voice, uint32_t address)
     }
     ++s_event_idx;
     ++s_event_seq;
-    // The log is far larger than the cache: fetching the next slot's line now
-    // keeps the next event's store from waiting for memory.
-    __builtin_prefetch(&s_events[s_event_idx & EVENT_MASK], 1);
 }
 
 }  // namespace spu
