@@ -503,10 +503,10 @@ void mix_slot(const SlotWalk& w, int at, int n, int16_t* out, bool eon)
 {
     auto volume = [&w](int side, int j) { return SWEEPING ? w.vol[side][j] : w.fixed_vol[side]; };
     const uint16_t* noise = s_noise + at;
-    int32_t* dry_l = s_dry[0] + at;
-    int32_t* dry_r = s_dry[1] + at;
-    int32_t* wet_l = s_wet[0] + at;
-    int32_t* wet_r = s_wet[1] + at;
+    // A slot feeding the reverb adds to the wet sums only: they go into the
+    // dry sums once the block's slots are done.
+    int32_t* sum_l = (eon ? s_wet[0] : s_dry[0]) + at;
+    int32_t* sum_r = (eon ? s_wet[1] : s_dry[1]) + at;
     int j = 0;
 #if defined(__SSE2__)
     const bool loud = w.loudest > uint32_t(envelope::LEVEL_MAX);
@@ -525,12 +525,8 @@ void mix_slot(const SlotWalk& w, int at, int n, int16_t* out, bool eon)
                                        : _mm_set1_epi16(w.fixed_vol[1]);
         mul15_wide(vol_l, o, &l0, &l1);
         mul15_wide(vol_r, o, &r0, &r1);
-        add4(dry_l + j, l0), add4(dry_l + j + 4, l1);
-        add4(dry_r + j, r0), add4(dry_r + j + 4, r1);
-        if (eon) {
-            add4(wet_l + j, l0), add4(wet_l + j + 4, l1);
-            add4(wet_r + j, r0), add4(wet_r + j + 4, r1);
-        }
+        add4(sum_l + j, l0), add4(sum_l + j + 4, l1);
+        add4(sum_r + j, r0), add4(sum_r + j + 4, r1);
     }
 #endif
     for (; j < n; ++j) {
@@ -539,9 +535,8 @@ void mix_slot(const SlotWalk& w, int at, int n, int16_t* out, bool eon)
         out[j] = int16_t(o);
         if (!o) continue;
         const int32_t l = (volume(0, j) * o) >> 15, rr = (volume(1, j) * o) >> 15;
-        dry_l[j] += l;
-        dry_r[j] += rr;
-        if (eon) wet_l[j] += l, wet_r[j] += rr;
+        sum_l[j] += l;
+        sum_r[j] += rr;
     }
 }
 
@@ -1005,6 +1000,9 @@ void voices_by_slot(const BlockSetup& b, int n)
     std::fill_n(s_capture_voice[0], n, int16_t(0));
     std::fill_n(s_capture_voice[1], n, int16_t(0));
     for (int at = 0; at < n; at += CHUNK_FRAMES) voices_chunk(b, at, std::min(CHUNK_FRAMES, n - at));
+    // The slots put the reverb's share in the wet sums only; the dry sums take it now.
+    for (int side = 0; side < 2; ++side)
+        for (int j = 0; j < n; ++j) s_dry[side][j] += s_wet[side][j];
 }
 
 // The rest of a block whose voices ran slot by slot, pass by pass over the
