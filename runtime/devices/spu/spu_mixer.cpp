@@ -259,16 +259,18 @@ inline void capture(int32_t cd_l, int32_t cd_r, int32_t voice1, int32_t voice3)
     s.capture_pos = (s.capture_pos + 2) & capture::POS_MASK;
 }
 
-inline void noise_step(const BlockSetup& b)
+inline void noise_advance(uint16_t& lfsr, int32_t& timer, const BlockSetup& b)
 {
-    s.noise_timer -= b.noise_step;
-    if (s.noise_timer >= 0) return;
-    const uint32_t x = s.noise_lfsr;
+    timer -= b.noise_step;
+    if (timer >= 0) return;
+    const uint32_t x = lfsr;
     const uint32_t fb = ((x >> 15) ^ (x >> 12) ^ (x >> 11) ^ (x >> 10)) & 1;
-    s.noise_lfsr = uint16_t(((x << 1) | fb) ^ 1);
-    s.noise_timer += b.noise_period;
-    if (s.noise_timer < 0) s.noise_timer += b.noise_period;
+    lfsr = uint16_t(((x << 1) | fb) ^ 1);
+    timer += b.noise_period;
+    if (timer < 0) timer += b.noise_period;
 }
+
+inline void noise_step(const BlockSetup& b) { noise_advance(s.noise_lfsr, s.noise_timer, b); }
 
 BlockSetup block_setup()
 {
@@ -992,10 +994,16 @@ void voices_chunk(const BlockSetup& b, int at, int n)
 // within one catch-up, so which access reaches it first makes no difference.
 void voices_by_slot(const BlockSetup& b, int n)
 {
+    // The generator's state in locals: the stores into the noise column could
+    // otherwise alias it.
+    uint16_t lfsr = s.noise_lfsr;
+    int32_t timer = s.noise_timer;
     for (int j = 0; j < n; ++j) {
-        s_noise[j] = s.noise_lfsr;
-        noise_step(b);
+        s_noise[j] = lfsr;
+        noise_advance(lfsr, timer, b);
     }
+    s.noise_lfsr = lfsr;
+    s.noise_timer = timer;
     for (auto* sums : {s_dry[0], s_dry[1], s_wet[0], s_wet[1]}) std::fill_n(sums, n, 0);
     std::fill_n(s_capture_voice[0], n, int16_t(0));
     std::fill_n(s_capture_voice[1], n, int16_t(0));
@@ -1049,7 +1057,39 @@ int32_t finish_block(const BlockSetup& b, int n)
     int32_t m_l = volume_now(s.main_env[0], reg_l), m_r = volume_now(s.main_env[1], reg_r);
     int32_t block_peak = 0;
     uint64_t nonzero = 0;
-    for (int j = 0; j < n; ++j) {
+    int j = 0;
+#if defined(__SSE2__)
+    // Four frames at a time while the main volumes stand still: the limits are
+    // saturating packs, and the peak is taken on 16-bit magnitudes read as
+    // unsigned (so that -32768 counts 32768).
+    if (!sweeping) {
+        const __m128i vol = _mm_setr_epi16(int16_t(m_l), int16_t(m_l), int16_t(m_l), int16_t(m_l), int16_t(m_r),
+                                           int16_t(m_r), int16_t(m_r), int16_t(m_r));
+        const __m128i flip = _mm_set1_epi16(int16_t(0x8000)), low = _mm_set1_epi32(0xFFFF), zero = _mm_setzero_si128();
+        __m128i peak4 = zero, nonzero4 = zero;
+        auto load = [](const int32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+        for (; j + 4 <= n; j += 4) {
+            const __m128i mixed = _mm_packs_epi32(_mm_add_epi32(load(wet_l + j), load(dry_l + j)),
+                                                  _mm_add_epi32(load(wet_r + j), load(dry_r + j)));
+            const __m128i lo = _mm_mullo_epi16(mixed, vol), hi = _mm_mulhi_epi16(mixed, vol);
+            const __m128i o = _mm_packs_epi32(_mm_srai_epi32(_mm_unpacklo_epi16(lo, hi), 15),
+                                              _mm_srai_epi32(_mm_unpackhi_epi16(lo, hi), 15));  // l0..l3, r0..r3
+            const __m128i frames = _mm_unpacklo_epi16(o, _mm_unpackhi_epi64(o, o));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(s_block + 2 * j), frames);
+            const __m128i sign = _mm_srai_epi16(frames, 15);
+            const __m128i flipped = _mm_xor_si128(_mm_sub_epi16(_mm_xor_si128(frames, sign), sign), flip);
+            const __m128i m = _mm_and_si128(_mm_xor_si128(_mm_max_epi16(flipped, _mm_srli_epi32(flipped, 16)), flip), low);
+            nonzero4 = _mm_sub_epi32(nonzero4, _mm_xor_si128(_mm_cmpeq_epi32(m, zero), _mm_set1_epi32(-1)));
+            const __m128i above = _mm_cmpgt_epi32(m, peak4);
+            peak4 = _mm_or_si128(_mm_and_si128(above, m), _mm_andnot_si128(above, peak4));
+        }
+        alignas(16) int32_t lanes[2][4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(lanes[0]), nonzero4);
+        _mm_store_si128(reinterpret_cast<__m128i*>(lanes[1]), peak4);
+        for (int l = 0; l < 4; ++l) nonzero += uint32_t(lanes[0][l]), block_peak = std::max(block_peak, lanes[1][l]);
+    }
+#endif
+    for (; j < n; ++j) {
         if (sweeping) {
             m_l = volume_now(s.main_env[0], reg_l);
             m_r = volume_now(s.main_env[1], reg_r);
