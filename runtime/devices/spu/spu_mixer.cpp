@@ -421,6 +421,13 @@ bool voices_read_written_ram(const BlockSetup& b, int n)
             if (a > RAM_LAST_BLOCK) a = 0;
             if (a < CAPTURE_END || a + block::BYTES > written_from) return true;
             flags = ram[a + 1];
+            // Plain blocks one after the other: the next address does not wait for the flags.
+            while (!(flags & (block::LOOP_START | block::LOOP_END)) && i + 1 < most_blocks &&
+                   a + 2 * block::BYTES <= written_from) {
+                a += block::BYTES;
+                ++i;
+                flags = ram[a + 1];
+            }
             if (flags & block::LOOP_START) repeat = a;
             next = a + block::BYTES;
         }
