@@ -895,7 +895,7 @@ void decode_walks(const int* slots, int count)
     for (int i = 0; i < count; ++i)
         if (s_walks[slots[i]].block_count) order[n++] = slots[i];
     std::sort(order, order + n, [](int a, int b) { return s_walks[a].block_count > s_walks[b].block_count; });
-    int lane_slots[DECODE_LANES][ALL_VOICES];
+    int lane_slots[DECODE_LANES][ALL_VOICES] = {};
     int lane_count[DECODE_LANES] = {}, lane_load[DECODE_LANES] = {};
     for (int i = 0; i < n; ++i) {
         const int l = int(std::min_element(lane_load, lane_load + DECODE_LANES) - lane_load);
