@@ -146,5 +146,69 @@ TEST_F(SpuRenderOrder, VoiceByVoiceRenderingEqualsFrameByFrame)
     }
 }
 
+// Loud voices under fixed main volumes, one of them -0x8000: the block-wide
+// final pass must limit and scale exactly as the frame-by-frame mix does,
+// including the product that overflows 16 bits and the peak statistics.
+TEST_F(SpuRenderOrder, FixedMainVolumesGiveTheSameFramesAndPeaks)
+{
+    for (const uint16_t main_l : {uint16_t(0x4000), uint16_t(0x3FFF), uint16_t(0x1234)}) {
+        struct Result {
+            std::vector<uint32_t> frames;
+            int32_t peak;
+            uint64_t nonzero;
+        } results[2];
+        for (int order = 0; order < 2; ++order) {
+            spu::mixer_frame_order = order == 0;
+            SetUp();
+            std::string data;
+            uint32_t x = 0x2468ACE1u;
+            for (int b = 0; b < 64; ++b) {
+                std::string blk(16, '\0');
+                for (char& c : blk) c = char((x = x * 1664525u + 1013904223u) >> 24);
+                blk[0] = char(b % 4);  // loud: small shifts, filters 0 to 3
+                blk[1] = char(b == 0 ? 0x04 : b == 63 ? 0x03 : 0x00);
+                data += blk;
+            }
+            upload(0x2000, data);
+            for (int v = 0; v < 24; ++v) {
+                spu_write(VOICE(v, 0x0), 0x3FFF);
+                spu_write(VOICE(v, 0x2), v % 3 ? 0x3FFF : 0x4000);
+                spu_write(VOICE(v, 0x4), 0x0800 + 0x100 * v);
+                spu_write(VOICE(v, 0x6), 0x2000 / 8);
+                spu_write(VOICE(v, 0x8), 0x00FF);
+                spu_write(VOICE(v, 0xA), 0x5FC0);
+            }
+            spu_write(REG(0x1A2), 0xC000);
+            for (uint32_t off = 0x1C0; off <= 0x1FA; off += 2) spu_write(REG(off), 0x40 + off);
+            spu_write(REG(0x1FC), 0x7FFF);
+            spu_write(REG(0x1FE), 0x7FFF);
+            spu_write(REG(0x184), 0x7FFF);
+            spu_write(REG(0x186), 0x7FFF);
+            spu_write(REG(0x198), 0x0F0F);
+            spu_write(MAIN_L, main_l);
+            spu_write(MAIN_R, 0x3FFF);
+            spu_write(CTRL, 0xC080);
+            spu_write(KON_LO, 0xFFFF);
+            spu_write(KON_HI, 0x00FF);
+            std::vector<uint32_t>& frames = results[order].frames;
+            for (int step = 0; step < 10; ++step) {
+                advance(768 * 2047);
+                const std::vector<uint32_t> got = pop_all();
+                frames.insert(frames.end(), got.begin(), got.end());
+            }
+            results[order].peak = spu_peak();
+            results[order].nonzero = spu_nonzero_frames();
+        }
+        spu::mixer_frame_order = false;
+        ASSERT_EQ(results[0].frames.size(), 20470u);
+        EXPECT_TRUE(results[1].frames == results[0].frames) << main_l;
+        EXPECT_EQ(results[1].peak, results[0].peak) << main_l;
+        EXPECT_EQ(results[1].nonzero, results[0].nonzero) << main_l;
+        if (main_l == 0x4000) {
+            EXPECT_EQ(results[0].peak, 0x7FFF);  // the limits were reached
+        }
+    }
+}
+
 }  // namespace
 }  // namespace spu_test

@@ -1,5 +1,6 @@
 // Reverb work-area addressing: write enable, folding into small areas,
 // wrapping of the walk, and interrupts from the reverb's accesses.
+#include <algorithm>
 #include <cstring>
 
 #include "tests/devices_spu/spu_fixture.h"
@@ -94,6 +95,58 @@ TEST_F(SpuReverb, MixerRunsTheReverbEverySecondFrameAndAveragesItsOutput)
     EXPECT_EQ(spu::s.rev_phase, 0);
     frames(10);
     EXPECT_EQ(spu::s.rev_cur, 0x6000Cu);
+}
+
+// The mixer runs a whole block's reverb at once; it must leave exactly what
+// frame-at-a-time steps leave: outputs, sound RAM and the walk, in large and
+// tiny areas, with taps crossing the area end and the walk wrapping.
+TEST_F(SpuReverb, BlockReverbEqualsFrameAtATime)
+{
+    struct Case {
+        uint16_t base;
+        uint32_t start;  // walk position; 0 for the area start
+        uint32_t seed;
+    };
+    const Case cases[] = {{0xC000, 0, 1}, {0xC000, 0x7FF00, 2}, {0x8000, 0x7FFFE, 3}, {0xFFF0, 0, 4},
+                          {0xFFFF, 0, 5}, {0xE000, 0x70001, 6}, {0x0200, 0x1000, 7}};
+    for (const Case& c : cases) {
+        uint32_t x = c.seed * 0x9E3779B9u;
+        auto pick = [&x](uint32_t n) {
+            x = x * 1664525u + 1013904223u;
+            return (x >> 8) % n;
+        };
+        configure(c.base);
+        for (uint32_t off = 0x1C0; off <= 0x1FA; off += 2) set(off, uint16_t(pick(0x10000)));
+        for (uint32_t off : {0x1C4u, 0x1C6u, 0x1C8u, 0x1CAu, 0x1CCu, 0x1CEu, 0x1D0u, 0x1D2u})
+            set(off, uint16_t(pick(0x10000)));
+        for (uint32_t a = 0; a < spu::RAM_BYTES; ++a) spu::ram[a] = uint8_t(pick(256));
+        if (c.start) spu::s.rev_cur = c.start;
+        constexpr int N = 3000;
+        std::vector<int32_t> wet_l(N), wet_r(N);
+        for (int j = 0; j < N; ++j) wet_l[j] = int32_t(pick(0x30000)) - 0x18000, wet_r[j] = int32_t(pick(0x10000)) - 0x8000;
+        const spu::State start = spu::s;
+        const std::vector<uint8_t> ram_start(spu::ram, spu::ram + spu::RAM_BYTES);
+
+        std::vector<int32_t> ref_l(N), ref_r(N);
+        for (int j = 0; j < N; ++j) spu::reverb_frame(wet_l[j], wet_r[j], true, &ref_l[j], &ref_r[j]);
+        const spu::State ref = spu::s;
+        const std::vector<uint8_t> ref_ram(spu::ram, spu::ram + spu::RAM_BYTES);
+
+        spu::s = start;
+        std::copy(ram_start.begin(), ram_start.end(), spu::ram);
+        std::vector<int32_t> out_l(wet_l), out_r(wet_r);
+        for (int at = 0; at < N; at += 700) {
+            const int n = std::min(700, N - at);
+            spu::reverb_frames(out_l.data() + at, out_r.data() + at, n, true, out_l.data() + at, out_r.data() + at);
+        }
+        EXPECT_EQ(out_l, ref_l) << c.seed;
+        EXPECT_EQ(out_r, ref_r) << c.seed;
+        EXPECT_TRUE(std::equal(ref_ram.begin(), ref_ram.end(), spu::ram)) << c.seed;
+        EXPECT_EQ(spu::s.rev_cur, ref.rev_cur) << c.seed;
+        EXPECT_EQ(spu::s.rev_phase, ref.rev_phase) << c.seed;
+        EXPECT_EQ(spu::s.rev_out_l, ref.rev_out_l) << c.seed;
+        EXPECT_EQ(spu::s.rev_in_hold_r, ref.rev_in_hold_r) << c.seed;
+    }
 }
 
 }  // namespace

@@ -11,6 +11,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/atomic_write.h"
 
@@ -64,7 +67,35 @@ void audio_trace_pcm(uint32_t tap, const int16_t* frames, int32_t count)
     Tap& t = s_taps[tap];
     uint64_t nonzero = 0, audible = 0;
     int32_t peak = t.peak.load(relaxed);
-    for (int32_t i = 0; i < count; ++i) {
+    int32_t i = 0;
+#if defined(__SSE2__)
+    // Four frames at a time: each frame's larger magnitude, as an unsigned
+    // 16-bit value (so that -32768 counts 32768), in a 32-bit lane.
+    const __m128i flip = _mm_set1_epi16(int16_t(0x8000)), low = _mm_set1_epi32(0xFFFF);
+    const __m128i audible_floor = _mm_set1_epi32(AUDIBLE_ABOVE), zero = _mm_setzero_si128();
+    __m128i nonzero4 = zero, audible4 = zero, peak4 = _mm_set1_epi32(peak);
+    for (; i + 4 <= count; i += 4) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(frames + 2 * i));
+        const __m128i sign = _mm_srai_epi16(x, 15);
+        const __m128i flipped = _mm_xor_si128(_mm_sub_epi16(_mm_xor_si128(x, sign), sign), flip);
+        const __m128i larger = _mm_xor_si128(_mm_max_epi16(flipped, _mm_srli_epi32(flipped, 16)), flip);
+        const __m128i m = _mm_and_si128(larger, low);
+        nonzero4 = _mm_sub_epi32(nonzero4, _mm_xor_si128(_mm_cmpeq_epi32(m, zero), _mm_set1_epi32(-1)));
+        audible4 = _mm_sub_epi32(audible4, _mm_cmpgt_epi32(m, audible_floor));
+        const __m128i above = _mm_cmpgt_epi32(m, peak4);
+        peak4 = _mm_or_si128(_mm_and_si128(above, m), _mm_andnot_si128(above, peak4));
+    }
+    alignas(16) int32_t lanes[3][4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes[0]), nonzero4);
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes[1]), audible4);
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes[2]), peak4);
+    for (int l = 0; l < 4; ++l) {
+        nonzero += uint32_t(lanes[0][l]);
+        audible += uint32_t(lanes[1][l]);
+        peak = std::max(peak, lanes[2][l]);
+    }
+#endif
+    for (; i < count; ++i) {
         const int32_t m = std::max(std::abs(int32_t(frames[2 * i])), std::abs(int32_t(frames[2 * i + 1])));
         nonzero += m != 0;
         audible += m > AUDIBLE_ABOVE;
@@ -74,9 +105,9 @@ void audio_trace_pcm(uint32_t tap, const int16_t* frames, int32_t count)
     t.audible.store(t.audible.load(relaxed) + audible, relaxed);
     t.peak.store(peak, relaxed);
     const uint64_t at = t.frames.load(relaxed);
-    for (int32_t i = 0; i < count; ++i)
-        s_pcm[tap][(at + uint64_t(i)) & (PCM_SLOTS - 1)].store(
-            uint32_t(uint16_t(frames[2 * i])) | uint32_t(uint16_t(frames[2 * i + 1])) << 16, relaxed);
+    for (int32_t k = 0; k < count; ++k)
+        s_pcm[tap][(at + uint64_t(k)) & (PCM_SLOTS - 1)].store(
+            uint32_t(uint16_t(frames[2 * k])) | uint32_t(uint16_t(frames[2 * k + 1])) << 16, relaxed);
     t.frames.store(t.frames.load(relaxed) + uint64_t(count), std::memory_order_release);
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
+#include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -20,6 +21,9 @@
 namespace spu {
 
 namespace {
+
+// Sound RAM holds little-endian samples, copied as they lie.
+static_assert(std::endian::native == std::endian::little);
 
 uint32_t s_out[OUT_RING_FRAMES];
 int32_t s_out_head;
@@ -255,16 +259,18 @@ inline void capture(int32_t cd_l, int32_t cd_r, int32_t voice1, int32_t voice3)
     s.capture_pos = (s.capture_pos + 2) & capture::POS_MASK;
 }
 
-inline void noise_step(const BlockSetup& b)
+inline void noise_advance(uint16_t& lfsr, int32_t& timer, const BlockSetup& b)
 {
-    s.noise_timer -= b.noise_step;
-    if (s.noise_timer >= 0) return;
-    const uint32_t x = s.noise_lfsr;
+    timer -= b.noise_step;
+    if (timer >= 0) return;
+    const uint32_t x = lfsr;
     const uint32_t fb = ((x >> 15) ^ (x >> 12) ^ (x >> 11) ^ (x >> 10)) & 1;
-    s.noise_lfsr = uint16_t(((x << 1) | fb) ^ 1);
-    s.noise_timer += b.noise_period;
-    if (s.noise_timer < 0) s.noise_timer += b.noise_period;
+    lfsr = uint16_t(((x << 1) | fb) ^ 1);
+    timer += b.noise_period;
+    if (timer < 0) timer += b.noise_period;
 }
+
+inline void noise_step(const BlockSetup& b) { noise_advance(s.noise_lfsr, s.noise_timer, b); }
 
 BlockSetup block_setup()
 {
@@ -415,6 +421,13 @@ bool voices_read_written_ram(const BlockSetup& b, int n)
             if (a > RAM_LAST_BLOCK) a = 0;
             if (a < CAPTURE_END || a + block::BYTES > written_from) return true;
             flags = ram[a + 1];
+            // Plain blocks one after the other: the next address does not wait for the flags.
+            while (!(flags & (block::LOOP_START | block::LOOP_END)) && i + 1 < most_blocks &&
+                   a + 2 * block::BYTES <= written_from) {
+                a += block::BYTES;
+                ++i;
+                flags = ram[a + 1];
+            }
             if (flags & block::LOOP_START) repeat = a;
             next = a + block::BYTES;
         }
@@ -499,10 +512,10 @@ void mix_slot(const SlotWalk& w, int at, int n, int16_t* out, bool eon)
 {
     auto volume = [&w](int side, int j) { return SWEEPING ? w.vol[side][j] : w.fixed_vol[side]; };
     const uint16_t* noise = s_noise + at;
-    int32_t* dry_l = s_dry[0] + at;
-    int32_t* dry_r = s_dry[1] + at;
-    int32_t* wet_l = s_wet[0] + at;
-    int32_t* wet_r = s_wet[1] + at;
+    // A slot feeding the reverb adds to the wet sums only: they go into the
+    // dry sums once the block's slots are done.
+    int32_t* sum_l = (eon ? s_wet[0] : s_dry[0]) + at;
+    int32_t* sum_r = (eon ? s_wet[1] : s_dry[1]) + at;
     int j = 0;
 #if defined(__SSE2__)
     const bool loud = w.loudest > uint32_t(envelope::LEVEL_MAX);
@@ -521,12 +534,8 @@ void mix_slot(const SlotWalk& w, int at, int n, int16_t* out, bool eon)
                                        : _mm_set1_epi16(w.fixed_vol[1]);
         mul15_wide(vol_l, o, &l0, &l1);
         mul15_wide(vol_r, o, &r0, &r1);
-        add4(dry_l + j, l0), add4(dry_l + j + 4, l1);
-        add4(dry_r + j, r0), add4(dry_r + j + 4, r1);
-        if (eon) {
-            add4(wet_l + j, l0), add4(wet_l + j + 4, l1);
-            add4(wet_r + j, r0), add4(wet_r + j + 4, r1);
-        }
+        add4(sum_l + j, l0), add4(sum_l + j + 4, l1);
+        add4(sum_r + j, r0), add4(sum_r + j + 4, r1);
     }
 #endif
     for (; j < n; ++j) {
@@ -535,9 +544,8 @@ void mix_slot(const SlotWalk& w, int at, int n, int16_t* out, bool eon)
         out[j] = int16_t(o);
         if (!o) continue;
         const int32_t l = (volume(0, j) * o) >> 15, rr = (volume(1, j) * o) >> 15;
-        dry_l[j] += l;
-        dry_r[j] += rr;
-        if (eon) wet_l[j] += l, wet_r[j] += rr;
+        sum_l[j] += l;
+        sum_r[j] += rr;
     }
 }
 
@@ -624,7 +632,6 @@ void walk_slot(int k, int n, const int16_t* prev, SlotWalk& w)
     const uint16_t vol_reg_l = r[voice_reg::VOL_L], vol_reg_r = r[voice_reg::VOL_R];
     const uint32_t pitch = r[voice_reg::PITCH];
     const uint32_t fixed_step = std::min<uint32_t>(pitch, 0x4000);
-    [[maybe_unused]] const float inverse_step = fixed_step ? 1.0f / float(fixed_step) : 0.0f;
     SweepEnv env_l = s.voice_env[k][0], env_r = s.voice_env[k][1];
     VoiceRun v(s.voices[k]);
     uint32_t inc = 0;
@@ -660,57 +667,56 @@ void walk_slot(int k, int n, const int16_t* prev, SlotWalk& w)
                     if ((v.v.block_flags & (block::LOOP_END | block::LOOP_REPEAT)) == block::LOOP_END) break;
                     walk_block(v, k, guest, w);
                     base += block::SAMPLES;
+                    continue;
                 }
-                uint32_t pc = v.pitch_counter;
-                int32_t idx = v.sample_idx;
+                // The position in 1/4096 samples from the start of the current
+                // block runs on through the blocks that follow, which lie one
+                // after the other in the walk: the blocks the run's frames
+                // reach are walked first, up to one that would stop the voice.
+                const uint32_t now = uint32_t(v.sample_idx) * 4096 + v.pitch_counter;
+                int m = end - j;
+                const uint32_t last = now + uint32_t(m - 1) * fixed_step;
+                const uint32_t reached = last / (block::SAMPLES * 4096u);
+                uint32_t crossed = 0;
+                for (; crossed < reached; ++crossed) {
+                    if ((v.v.block_flags & (block::LOOP_END | block::LOOP_REPEAT)) == block::LOOP_END) {
+                        const uint32_t boundary = (crossed + 1) * block::SAMPLES * 4096u;
+                        m = int((boundary - now + fixed_step - 1) / fixed_step);
+                        break;
+                    }
+                    walk_block(v, k, guest, w);
+                }
 #if defined(__SSE2__)
-                // The frames left in this block, from the position in 1/4096
-                // samples (idx x 4096 + pc) and the step, then eight frames at a
-                // time (the arrays have room past the chunk for the last eight).
+                // Eight frames at a time (the arrays have room past the chunk for the last eight).
                 const __m128i lvl = _mm_set1_epi16(level);
                 const __m128i steps_lo = _mm_setr_epi32(0, int(fixed_step), int(2 * fixed_step), int(3 * fixed_step));
                 const __m128i steps_hi = _mm_add_epi32(steps_lo, _mm_set1_epi32(int(4 * fixed_step)));
                 const __m128i row_mask = _mm_set1_epi32(0xFF);
                 const __m128i b = _mm_set1_epi32(base);
-                if (j < end && idx < block::SAMPLES) {
-                    const uint32_t now = uint32_t(idx) * 4096 + pc;
-                    const uint32_t left = block::SAMPLES * 4096u - now;
-                    int m = end - j;
-                    if (fixed_step) {
-                        // left / step rounded up, without the division's wait: a
-                        // float estimate put right by at most a step or two.
-                        uint32_t f = uint32_t(float(left) * inverse_step);
-                        while (f * fixed_step < left) ++f;
-                        while (f > 0 && (f - 1) * fixed_step >= left) --f;
-                        m = std::min(m, int(f));
-                    }
-                    for (int i = 0; i < m; i += 8) {
-                        const __m128i at = _mm_set1_epi32(int(now + uint32_t(i) * fixed_step));
-                        const __m128i p_lo = _mm_add_epi32(at, steps_lo), p_hi = _mm_add_epi32(at, steps_hi);
-                        _mm_storeu_si128(reinterpret_cast<__m128i*>(w.pos + j + i), _mm_add_epi32(b, _mm_srli_epi32(p_lo, 12)));
-                        _mm_storeu_si128(reinterpret_cast<__m128i*>(w.pos + j + i + 4),
-                                         _mm_add_epi32(b, _mm_srli_epi32(p_hi, 12)));
-                        const __m128i rows = _mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(p_lo, 4), row_mask),
-                                                             _mm_and_si128(_mm_srli_epi32(p_hi, 4), row_mask));
-                        _mm_storel_epi64(reinterpret_cast<__m128i*>(w.frac + j + i), _mm_packus_epi16(rows, rows));
-                        _mm_storeu_si128(reinterpret_cast<__m128i*>(w.level + j + i), lvl);
-                    }
-                    const uint32_t next = now + uint32_t(m) * fixed_step;
-                    idx = int32_t(next >> 12);
-                    pc = next & 0xFFF;
-                    j += m;
+                for (int i = 0; i < m; i += 8) {
+                    const __m128i at = _mm_set1_epi32(int(now + uint32_t(i) * fixed_step));
+                    const __m128i p_lo = _mm_add_epi32(at, steps_lo), p_hi = _mm_add_epi32(at, steps_hi);
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(w.pos + j + i), _mm_add_epi32(b, _mm_srli_epi32(p_lo, 12)));
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(w.pos + j + i + 4),
+                                     _mm_add_epi32(b, _mm_srli_epi32(p_hi, 12)));
+                    const __m128i rows = _mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(p_lo, 4), row_mask),
+                                                         _mm_and_si128(_mm_srli_epi32(p_hi, 4), row_mask));
+                    _mm_storel_epi64(reinterpret_cast<__m128i*>(w.frac + j + i), _mm_packus_epi16(rows, rows));
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(w.level + j + i), lvl);
+                }
+#else
+                for (int i = 0; i < m; ++i) {
+                    const uint32_t p = now + uint32_t(i) * fixed_step;
+                    w.pos[j + i] = base + int32_t(p >> 12);
+                    w.frac[j + i] = uint8_t(p >> 4);
+                    w.level[j + i] = level;
                 }
 #endif
-                for (; j < end && idx < block::SAMPLES; ++j) {
-                    w.pos[j] = base + idx;
-                    w.frac[j] = uint8_t(pc >> 4);
-                    w.level[j] = level;
-                    pc += fixed_step;
-                    idx += int32_t(pc >> 12);
-                    pc &= 0xFFF;
-                }
-                v.pitch_counter = pc;
-                v.sample_idx = idx;
+                const uint32_t next = now + uint32_t(m) * fixed_step;
+                base += int32_t(crossed) * block::SAMPLES;
+                v.sample_idx = int32_t(next >> 12) - int32_t(crossed) * block::SAMPLES;
+                v.pitch_counter = next & 0xFFF;
+                j += m;
             }
             if (j > first) {
                 loudest |= v.env_level;
@@ -788,13 +794,18 @@ inline void transpose8(__m128i (&m)[8])
     m[6] = _mm_unpacklo_epi64(b3, b7), m[7] = _mm_unpackhi_epi64(b3, b7);
 }
 
-constexpr int DECODE_LANES = 8;
+// Each sample of a lane waits for the one before it; two groups of eight
+// lanes decoded side by side keep the multiplier busy while one group waits.
+constexpr int DECODE_GROUPS = 2;
+constexpr int DECODE_LANES = 8 * DECODE_GROUPS;
 
-// Eight blocks of eight voices decoded in step, one voice in each 16-bit
-// lane: the two-tap prediction of four lanes is one pmaddwd and the limit is
-// the saturating pack. h1 and h2 hold each lane's history, in and out; a lane
-// with no destination decodes the silent block and stores nothing.
-void decode8(const uint8_t* const (&src)[DECODE_LANES], int16_t* const (&dst)[DECODE_LANES], int16_t* h1s, int16_t* h2s)
+// Blocks of sixteen voices decoded in step, one voice in each 16-bit lane,
+// eight lanes to a vector: the two-tap prediction of four lanes is one
+// pmaddwd and the limit is the saturating pack. h1 and h2 hold each lane's
+// history, in and out; a lane with no destination decodes the silent block
+// and stores nothing.
+void decode_lanes(const uint8_t* const (&src)[DECODE_LANES], int16_t* const (&dst)[DECODE_LANES], int16_t* h1s,
+                  int16_t* h2s)
 {
     // The filter weights as the (h1, h2) pairs pmaddwd takes.
     static constexpr uint32_t WEIGHT_PAIRS[5] = {
@@ -804,59 +815,77 @@ void decode8(const uint8_t* const (&src)[DECODE_LANES], int16_t* const (&dst)[DE
         uint16_t(FILTERS[3][0]) | uint32_t(uint16_t(FILTERS[3][1])) << 16,
         uint16_t(FILTERS[4][0]) | uint32_t(uint16_t(FILTERS[4][1])) << 16,
     };
+    constexpr int G = DECODE_GROUPS;
     alignas(16) uint32_t weights[DECODE_LANES];
     alignas(16) int16_t scale[DECODE_LANES];
-    __m128i words[8];  // word w of every lane's block; word 0 is the header
+    __m128i words[G][8];  // word w of every lane's block; word 0 is the header
     for (int l = 0; l < DECODE_LANES; ++l) {
-        words[l] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src[l]));
+        words[l / 8][l % 8] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src[l]));
         weights[l] = WEIGHT_PAIRS[block::filter(src[l][0])];
         scale[l] = int16_t(1 << (12 - block::shift(src[l][0])));
     }
-    transpose8(words);
-    const __m128i w_lo = _mm_load_si128(reinterpret_cast<const __m128i*>(weights));
-    const __m128i w_hi = _mm_load_si128(reinterpret_cast<const __m128i*>(weights + 4));
-    const __m128i sc = _mm_load_si128(reinterpret_cast<const __m128i*>(scale));
     // 0x8000 below t << 16, shifted down by 10: t x 64 + 32, the rounding of
     // the prediction with the nibble's value added where the shift keeps it exactly.
     const __m128i half = _mm_set1_epi16(int16_t(0x8000));
-    __m128i h1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h1s));
-    __m128i h2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h2s));
-    __m128i out[32];
-    auto step = [&](__m128i nibble, int i) {
-        const __m128i t = _mm_mullo_epi16(nibble, sc);
+    // One group's chain, in named locals so that both stay in registers.
+    struct Chain {
+        __m128i w_lo, w_hi, sc, h1, h2;
+    };
+    auto chain = [&](int g) {
+        transpose8(words[g]);
+        return Chain{_mm_load_si128(reinterpret_cast<const __m128i*>(weights + 8 * g)),
+                     _mm_load_si128(reinterpret_cast<const __m128i*>(weights + 8 * g + 4)),
+                     _mm_load_si128(reinterpret_cast<const __m128i*>(scale + 8 * g)),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(h1s + 8 * g)),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(h2s + 8 * g))};
+    };
+    static_assert(G == 2);
+    Chain a = chain(0), b = chain(1);
+    __m128i out[G][32];
+    auto step = [&half](Chain& c, __m128i nibble, __m128i& to) {
+        const __m128i t = _mm_mullo_epi16(nibble, c.sc);
         const __m128i t_lo = _mm_srai_epi32(_mm_unpacklo_epi16(half, t), 10);
         const __m128i t_hi = _mm_srai_epi32(_mm_unpackhi_epi16(half, t), 10);
-        const __m128i p_lo = _mm_madd_epi16(_mm_unpacklo_epi16(h1, h2), w_lo);
-        const __m128i p_hi = _mm_madd_epi16(_mm_unpackhi_epi16(h1, h2), w_hi);
-        h2 = h1;
-        h1 = _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(p_lo, t_lo), 6), _mm_srai_epi32(_mm_add_epi32(p_hi, t_hi), 6));
-        out[i] = h1;
+        const __m128i p_lo = _mm_madd_epi16(_mm_unpacklo_epi16(c.h1, c.h2), c.w_lo);
+        const __m128i p_hi = _mm_madd_epi16(_mm_unpackhi_epi16(c.h1, c.h2), c.w_hi);
+        c.h2 = c.h1;
+        c.h1 = _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(p_lo, t_lo), 6),
+                               _mm_srai_epi32(_mm_add_epi32(p_hi, t_hi), 6));
+        to = c.h1;
     };
 #pragma GCC unroll 7
     for (int w = 1; w < 8; ++w) {
-        const __m128i x = words[w];
+        const __m128i x = words[0][w], y = words[1][w];
         const int i = 4 * (w - 1);
-        step(_mm_srai_epi16(_mm_slli_epi16(x, 12), 12), i);
-        step(_mm_srai_epi16(_mm_slli_epi16(x, 8), 12), i + 1);
-        step(_mm_srai_epi16(_mm_slli_epi16(x, 4), 12), i + 2);
-        step(_mm_srai_epi16(x, 12), i + 3);
+        step(a, _mm_srai_epi16(_mm_slli_epi16(x, 12), 12), out[0][i]);
+        step(b, _mm_srai_epi16(_mm_slli_epi16(y, 12), 12), out[1][i]);
+        step(a, _mm_srai_epi16(_mm_slli_epi16(x, 8), 12), out[0][i + 1]);
+        step(b, _mm_srai_epi16(_mm_slli_epi16(y, 8), 12), out[1][i + 1]);
+        step(a, _mm_srai_epi16(_mm_slli_epi16(x, 4), 12), out[0][i + 2]);
+        step(b, _mm_srai_epi16(_mm_slli_epi16(y, 4), 12), out[1][i + 2]);
+        step(a, _mm_srai_epi16(x, 12), out[0][i + 3]);
+        step(b, _mm_srai_epi16(y, 12), out[1][i + 3]);
     }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(h1s), h1);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(h2s), h2);
-    out[28] = out[29] = out[30] = out[31] = _mm_setzero_si128();
-    for (int g = 0; g < 4; ++g) {
-        __m128i m[8];
-        std::copy_n(out + 8 * g, 8, m);
-        transpose8(m);
-        for (int l = 0; l < DECODE_LANES; ++l) {
-            if (!dst[l]) continue;
-            if (g < 3) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst[l] + 8 * g), m[l]);
-            else _mm_storel_epi64(reinterpret_cast<__m128i*>(dst[l] + 8 * g), m[l]);
+    const __m128i h1[G] = {a.h1, b.h1}, h2[G] = {a.h2, b.h2};
+    for (int g = 0; g < G; ++g) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(h1s + 8 * g), h1[g]);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(h2s + 8 * g), h2[g]);
+        out[g][28] = out[g][29] = out[g][30] = out[g][31] = _mm_setzero_si128();
+        for (int q = 0; q < 4; ++q) {
+            __m128i m[8];
+            std::copy_n(out[g] + 8 * q, 8, m);
+            transpose8(m);
+            for (int l = 0; l < 8; ++l) {
+                int16_t* d = dst[8 * g + l];
+                if (!d) continue;
+                if (q < 3) _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 8 * q), m[l]);
+                else _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 8 * q), m[l]);
+            }
         }
     }
 }
 
-// Decodes the blocks the walks of these slots reached, eight chains at a
+// Decodes the blocks the walks of these slots reached, sixteen chains at a
 // time: each slot's blocks go one after the other from its voice's history
 // through one lane, and the slots are spread over the lanes by their counts.
 void decode_walks(const int* slots, int count)
@@ -866,7 +895,7 @@ void decode_walks(const int* slots, int count)
     for (int i = 0; i < count; ++i)
         if (s_walks[slots[i]].block_count) order[n++] = slots[i];
     std::sort(order, order + n, [](int a, int b) { return s_walks[a].block_count > s_walks[b].block_count; });
-    int lane_slots[DECODE_LANES][ALL_VOICES];
+    int lane_slots[DECODE_LANES][ALL_VOICES] = {};
     int lane_count[DECODE_LANES] = {}, lane_load[DECODE_LANES] = {};
     for (int i = 0; i < n; ++i) {
         const int l = int(std::min_element(lane_load, lane_load + DECODE_LANES) - lane_load);
@@ -895,7 +924,7 @@ void decode_walks(const int* slots, int count)
             any = true;
         }
         if (!any) break;
-        decode8(src, dst, h1, h2);
+        decode_lanes(src, dst, h1, h2);
         for (int l = 0; l < DECODE_LANES; ++l) {
             if (!dst[l]) continue;
             const int k = lane_slots[l][at_slot[l]];
@@ -972,14 +1001,23 @@ void voices_chunk(const BlockSetup& b, int at, int n)
 // within one catch-up, so which access reaches it first makes no difference.
 void voices_by_slot(const BlockSetup& b, int n)
 {
+    // The generator's state in locals: the stores into the noise column could
+    // otherwise alias it.
+    uint16_t lfsr = s.noise_lfsr;
+    int32_t timer = s.noise_timer;
     for (int j = 0; j < n; ++j) {
-        s_noise[j] = s.noise_lfsr;
-        noise_step(b);
+        s_noise[j] = lfsr;
+        noise_advance(lfsr, timer, b);
     }
+    s.noise_lfsr = lfsr;
+    s.noise_timer = timer;
     for (auto* sums : {s_dry[0], s_dry[1], s_wet[0], s_wet[1]}) std::fill_n(sums, n, 0);
     std::fill_n(s_capture_voice[0], n, int16_t(0));
     std::fill_n(s_capture_voice[1], n, int16_t(0));
     for (int at = 0; at < n; at += CHUNK_FRAMES) voices_chunk(b, at, std::min(CHUNK_FRAMES, n - at));
+    // The slots put the reverb's share in the wet sums only; the dry sums take it now.
+    for (int side = 0; side < 2; ++side)
+        for (int j = 0; j < n; ++j) s_dry[side][j] += s_wet[side][j];
 }
 
 // The rest of a block whose voices ran slot by slot, pass by pass over the
@@ -992,6 +1030,11 @@ int32_t finish_block(const BlockSetup& b, int n)
     int32_t* dry_r = s_dry[1];
     int32_t* wet_l = s_wet[0];
     int32_t* wet_r = s_wet[1];
+    // With interrupts off nothing in the block can arm them, so the capture
+    // writes go straight to sound RAM at a position held in a register.
+    constexpr uint32_t armed = ctrl::ENABLE | ctrl::IRQ_ENABLE;
+    const bool checked = (s.regs[reg::CTRL] & armed) == armed && !s.irq_flag;
+    uint32_t pos = s.capture_pos;
     for (int j = 0; j < n; ++j) {
         s_voice_sum[2 * j] = int16_t(clamp16(dry_l[j]));
         s_voice_sum[2 * j + 1] = int16_t(clamp16(dry_r[j]));
@@ -1003,15 +1046,57 @@ int32_t finish_block(const BlockSetup& b, int n)
             dry_r[j] += c_r;
             if (b.cd_reverb) wet_l[j] += c_l, wet_r[j] += c_r;
         }
-        capture(cd_l, cd_r, s_capture_voice[0][j], s_capture_voice[1][j]);
+        if (checked) [[unlikely]] {
+            s.capture_pos = pos;
+            capture(cd_l, cd_r, s_capture_voice[0][j], s_capture_voice[1][j]);
+            pos = s.capture_pos;
+            continue;
+        }
+        const int16_t values[4] = {cd_l, cd_r, s_capture_voice[0][j], s_capture_voice[1][j]};
+        constexpr uint32_t bases[4] = {capture::CD_LEFT, capture::CD_RIGHT, capture::VOICE1, capture::VOICE3};
+        for (int i = 0; i < 4; ++i) std::memcpy(&ram[bases[i] + pos], &values[i], 2);  // little-endian, like the host
+        pos = (pos + 2) & capture::POS_MASK;
     }
+    s.capture_pos = pos;
     reverb_frames(wet_l, wet_r, n, b.reverb_write, wet_l, wet_r);  // the wet sums become the reverb's output
     const uint16_t reg_l = s.regs[reg::MAIN_VOL_L], reg_r = s.regs[reg::MAIN_VOL_R];
     const bool sweeping = (reg_l | reg_r) & volume::SWEEP;
     int32_t m_l = volume_now(s.main_env[0], reg_l), m_r = volume_now(s.main_env[1], reg_r);
     int32_t block_peak = 0;
     uint64_t nonzero = 0;
-    for (int j = 0; j < n; ++j) {
+    int j = 0;
+#if defined(__SSE2__)
+    // Four frames at a time while the main volumes stand still: the limits are
+    // saturating packs, and the peak is taken on 16-bit magnitudes read as
+    // unsigned (so that -32768 counts 32768).
+    if (!sweeping) {
+        const __m128i vol = _mm_setr_epi16(int16_t(m_l), int16_t(m_l), int16_t(m_l), int16_t(m_l), int16_t(m_r),
+                                           int16_t(m_r), int16_t(m_r), int16_t(m_r));
+        const __m128i flip = _mm_set1_epi16(int16_t(0x8000)), low = _mm_set1_epi32(0xFFFF), zero = _mm_setzero_si128();
+        __m128i peak4 = zero, nonzero4 = zero;
+        auto load = [](const int32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+        for (; j + 4 <= n; j += 4) {
+            const __m128i mixed = _mm_packs_epi32(_mm_add_epi32(load(wet_l + j), load(dry_l + j)),
+                                                  _mm_add_epi32(load(wet_r + j), load(dry_r + j)));
+            const __m128i lo = _mm_mullo_epi16(mixed, vol), hi = _mm_mulhi_epi16(mixed, vol);
+            const __m128i o = _mm_packs_epi32(_mm_srai_epi32(_mm_unpacklo_epi16(lo, hi), 15),
+                                              _mm_srai_epi32(_mm_unpackhi_epi16(lo, hi), 15));  // l0..l3, r0..r3
+            const __m128i frames = _mm_unpacklo_epi16(o, _mm_unpackhi_epi64(o, o));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(s_block + 2 * j), frames);
+            const __m128i sign = _mm_srai_epi16(frames, 15);
+            const __m128i flipped = _mm_xor_si128(_mm_sub_epi16(_mm_xor_si128(frames, sign), sign), flip);
+            const __m128i m = _mm_and_si128(_mm_xor_si128(_mm_max_epi16(flipped, _mm_srli_epi32(flipped, 16)), flip), low);
+            nonzero4 = _mm_sub_epi32(nonzero4, _mm_xor_si128(_mm_cmpeq_epi32(m, zero), _mm_set1_epi32(-1)));
+            const __m128i above = _mm_cmpgt_epi32(m, peak4);
+            peak4 = _mm_or_si128(_mm_and_si128(above, m), _mm_andnot_si128(above, peak4));
+        }
+        alignas(16) int32_t lanes[2][4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(lanes[0]), nonzero4);
+        _mm_store_si128(reinterpret_cast<__m128i*>(lanes[1]), peak4);
+        for (int l = 0; l < 4; ++l) nonzero += uint32_t(lanes[0][l]), block_peak = std::max(block_peak, lanes[1][l]);
+    }
+#endif
+    for (; j < n; ++j) {
         if (sweeping) {
             m_l = volume_now(s.main_env[0], reg_l);
             m_r = volume_now(s.main_env[1], reg_r);

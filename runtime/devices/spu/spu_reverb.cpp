@@ -1,5 +1,6 @@
 // One step of the reverb network: reflection filters, comb taps and two
 // all-pass stages, all delay lines kept in the work area at the top of sound RAM.
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -134,6 +135,130 @@ template <class Step>
     s.rev_phase = 0;
 }
 
+// The step over a whole block with interrupts off: the registers cannot
+// change within a block, so every tap's offset is folded into the area once.
+// Between the walk positions where some tap crosses the end of the area (or
+// the walk wraps), a tap's address is the walk position plus a fixed
+// displacement. Held in locals, nothing is reloaded after the step's RAM writes.
+struct FastStep {
+    // Tap offsets in the order of the accesses.
+    enum Tap : int {
+        SAME_L_PREV, SAME_L_SRC, SAME_L_DST, SAME_R_PREV, SAME_R_SRC, SAME_R_DST,
+        DIFF_L_PREV, DIFF_L_SRC, DIFF_L_DST, DIFF_R_PREV, DIFF_R_SRC, DIFF_R_DST,
+        COMB_L, COMB_R = COMB_L + 4,  // four taps each
+        APF1_L_DELAY = COMB_R + 4, APF1_L_DST, APF1_R_DELAY, APF1_R_DST,
+        APF2_L_DELAY, APF2_L_DST, APF2_R_DELAY, APF2_R_DST,
+        TAPS
+    };
+    uint32_t off[TAPS];
+    int32_t disp[TAPS];     // address minus walk position, for positions from..limit - 1
+    uint32_t from, limit;  // the range disp holds for; empty until first set
+    uint32_t base, size;
+    int32_t vol_in_l, vol_in_r, wall, iir, comb_vol[4], apf_vol1, apf_vol2, vol_out_l, vol_out_r;
+    bool write_enable;
+
+    explicit FastStep(bool we)
+    {
+        base = uint32_t(s.regs[reg::REV_BASE]) * 8;
+        size = RAM_BYTES - base;
+        from = limit = 0;
+        write_enable = we;
+        auto fold = [this](uint32_t r, int32_t extra) {
+            const int32_t n = int32_t(size);
+            return uint32_t(((int32_t(s.regs[r]) * 8 + extra) % n + n) % n);
+        };
+        auto reflection_taps = [&](int at, uint32_t dst, uint32_t src) {
+            off[at] = fold(dst, -2), off[at + 1] = fold(src, 0), off[at + 2] = fold(dst, 0);
+        };
+        reflection_taps(SAME_L_PREV, reg::SAME_DST_L, reg::SAME_SRC_L);
+        reflection_taps(SAME_R_PREV, reg::SAME_DST_R, reg::SAME_SRC_R);
+        reflection_taps(DIFF_L_PREV, reg::DIFF_DST_L, reg::DIFF_SRC_R);
+        reflection_taps(DIFF_R_PREV, reg::DIFF_DST_R, reg::DIFF_SRC_L);
+        const uint32_t combs[8] = {reg::COMB1_L, reg::COMB2_L, reg::COMB3_L, reg::COMB4_L,
+                                   reg::COMB1_R, reg::COMB2_R, reg::COMB3_R, reg::COMB4_R};
+        for (int i = 0; i < 8; ++i) off[COMB_L + i] = fold(combs[i], 0);
+        auto apf_taps = [&](int at, uint32_t r, uint32_t offset_reg) {
+            off[at] = fold(r, -int32_t(s.regs[offset_reg]) * 8), off[at + 1] = fold(r, 0);
+        };
+        apf_taps(APF1_L_DELAY, reg::APF1_L, reg::APF_OFF1);
+        apf_taps(APF1_R_DELAY, reg::APF1_R, reg::APF_OFF1);
+        apf_taps(APF2_L_DELAY, reg::APF2_L, reg::APF_OFF2);
+        apf_taps(APF2_R_DELAY, reg::APF2_R, reg::APF_OFF2);
+        vol_in_l = vol(reg::REV_VOL_IN_L), vol_in_r = vol(reg::REV_VOL_IN_R);
+        wall = vol(reg::WALL_VOL), iir = vol(reg::IIR_VOL);
+        comb_vol[0] = vol(reg::COMB_VOL1), comb_vol[1] = vol(reg::COMB_VOL2);
+        comb_vol[2] = vol(reg::COMB_VOL3), comb_vol[3] = vol(reg::COMB_VOL4);
+        apf_vol1 = vol(reg::APF_VOL1), apf_vol2 = vol(reg::APF_VOL2);
+        vol_out_l = vol(reg::REV_VOL_OUT_L), vol_out_r = vol(reg::REV_VOL_OUT_R);
+    }
+
+    // The displacements at walk position cur, and the positions they hold for.
+    void displace(uint32_t cur)
+    {
+        const uint32_t at = cur - base;
+        uint32_t next = size;  // the walk wraps to the area start here
+        for (int t = 0; t < TAPS; ++t) {
+            if (off[t] + at >= size) {
+                disp[t] = int32_t(off[t]) - int32_t(size);
+            } else {
+                disp[t] = int32_t(off[t]);
+                next = std::min(next, size - off[t]);
+            }
+        }
+        from = cur;
+        limit = base + next;
+    }
+
+    // The step at walk position cur (which must be even and lie within the
+    // area, so that no address needs folding); returns the next position.
+    [[gnu::always_inline]] uint32_t run(uint32_t cur, int32_t in_l, int32_t in_r, int32_t* out_l, int32_t* out_r)
+    {
+        if (cur < from || cur >= limit) [[unlikely]]
+            displace(cur);
+        auto address = [&](int tap) { return uint32_t(int32_t(cur) + disp[tap]); };
+        auto read = [&](int tap) {
+            int16_t v;
+            std::memcpy(&v, &ram[address(tap)], 2);
+            return int32_t(v);
+        };
+        auto write = [&](int tap, int32_t value) {
+            if (!write_enable) return;
+            const int16_t v = int16_t(clamp16(value));
+            std::memcpy(&ram[address(tap)], &v, 2);
+        };
+        auto reflection = [&](int tap, int32_t in) {
+            const int32_t prev = read(tap);
+            const int32_t source = read(tap + 1);
+            const int64_t delta = int64_t(in) + mul15(source, wall) - prev;
+            write(tap + 2, prev + int32_t((delta * iir) >> 15));
+        };
+        auto comb = [&](int tap) {
+            int32_t sum = 0;
+            for (int i = 0; i < 4; ++i) sum += mul15(read(tap + i), comb_vol[i]);
+            return sum;
+        };
+        auto all_pass = [&](int tap, int32_t v, int32_t in) {
+            const int32_t x = in - mul15(read(tap), v);
+            write(tap + 1, x);
+            return read(tap) + mul15(clamp16(x), v);
+        };
+        const int32_t lin = mul15(in_l, vol_in_l), rin = mul15(in_r, vol_in_r);
+        reflection(SAME_L_PREV, lin);
+        reflection(SAME_R_PREV, rin);
+        reflection(DIFF_L_PREV, lin);
+        reflection(DIFF_R_PREV, rin);
+        const int32_t lc = comb(COMB_L), rc = comb(COMB_R);
+        const int32_t l1 = all_pass(APF1_L_DELAY, apf_vol1, lc);
+        const int32_t r1 = all_pass(APF1_R_DELAY, apf_vol1, rc);
+        const int32_t l2 = all_pass(APF2_L_DELAY, apf_vol2, l1);
+        const int32_t r2 = all_pass(APF2_R_DELAY, apf_vol2, r1);
+        *out_l = mul15(clamp16(l2), vol_out_l);
+        *out_r = mul15(clamp16(r2), vol_out_r);
+        const uint32_t next = (cur + 2) & 0x7FFFE;
+        return next < base ? base : next;
+    }
+};
+
 }  // namespace
 
 void reverb_step(int32_t in_l, int32_t in_r, bool we)
@@ -154,8 +279,39 @@ void reverb_frames(const int32_t* wet_l, const int32_t* wet_r, int n, bool we, i
         for (int j = 0; j < n; ++j) reverb_frame(wet_l[j], wet_r[j], we, &out_l[j], &out_r[j]);
         return;
     }
-    for (int j = 0; j < n; ++j)
-        half_rate(wet_l[j], wet_r[j], &out_l[j], &out_r[j], [we](int32_t l, int32_t r) { step<false>(l, r, we); });
+    if (n <= 0) return;
+    FastStep fast(we);
+    // The half-rate state stays in locals through the block.
+    uint32_t cur = s.rev_cur;
+    bool phase = s.rev_phase;
+    int32_t hold_l = s.rev_in_hold_l, hold_r = s.rev_in_hold_r;
+    int32_t rev_l = s.rev_out_l, rev_r = s.rev_out_r;
+    for (int j = 0; j < n; ++j) {
+        const int32_t w_l = wet_l[j], w_r = wet_r[j];
+        if (!phase) {
+            hold_l = w_l, hold_r = w_r;
+            out_l[j] = rev_l, out_r[j] = rev_r;
+            phase = true;
+            continue;
+        }
+        const int32_t in_l = clamp16((w_l + hold_l) >> 1), in_r = clamp16((w_r + hold_r) >> 1);
+        const int32_t prev_l = rev_l, prev_r = rev_r;
+        if (cur >= fast.base && cur < RAM_BYTES && !(cur & 1)) [[likely]] {
+            cur = fast.run(cur, in_l, in_r, &rev_l, &rev_r);
+        } else {
+            // A walk position outside the area (only a loaded state can leave one).
+            s.rev_cur = cur;
+            step<false>(in_l, in_r, we);
+            cur = s.rev_cur, rev_l = s.rev_out_l, rev_r = s.rev_out_r;
+        }
+        out_l[j] = (prev_l + rev_l) >> 1;
+        out_r[j] = (prev_r + rev_r) >> 1;
+        phase = false;
+    }
+    s.rev_cur = cur;
+    s.rev_phase = phase;
+    s.rev_in_hold_l = hold_l, s.rev_in_hold_r = hold_r;
+    s.rev_out_l = rev_l, s.rev_out_r = rev_r;
 }
 
 }  // namespace spu
