@@ -91,6 +91,19 @@ TEST_F(RasterClockTest, ObserverOnNativeTiming)
     EXPECT_EQ(interrupts_source_snapshot_bytes(), 0u);
 }
 
+// The raster clock keeps sample boundaries coming with the sound processor's interrupt off.
+TEST_F(RasterClockTest, SampleEventsIgnoreTheSoundInterruptEnable)
+{
+    psx_set_midframe_audio_pump([] {});
+    psx_advance_cycles(1000);
+    EXPECT_EQ(psx_spu_sample_event_cycles_to_next(), NONE);
+    start();
+    psx_set_midframe_audio_pump([] {});
+    psx_advance_cycles(1000);
+    EXPECT_EQ(psx_spu_sample_event_cycles_to_next(), 536u);
+    psx_set_midframe_audio_pump(nullptr);
+}
+
 TEST_F(RasterClockTest, Gp1MirrorMovesTheDeadline)
 {
     start();
