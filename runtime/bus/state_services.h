@@ -35,6 +35,10 @@ struct PsxStateServices {
     int (*source_gpu_runtime_snapshot_read)(const uint8_t* data, uint32_t length, int apply);
     void (*source_gpu_runtime_snapshot_write)(uint8_t* out);
     uint32_t (*source_gpu_runtime_status_bits)(void);
+    // The reference model's two raster records (160 bytes) in the image's
+    // raster section; the image fills them with power-on clocks first.
+    void (*source_gpu_raster_wire_write)(uint8_t* out);
+    int (*source_gpu_raster_wire_read)(const uint8_t* data, uint32_t length);
 };
 
 extern PsxStateServices g_state_services;

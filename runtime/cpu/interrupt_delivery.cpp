@@ -31,6 +31,7 @@
 #include "runtime/gte/gte.h"
 #include "runtime/gte/gte_precision.h"
 #include "runtime/hw/load_timing.h"
+#include "runtime/hw/input_route_raster.h"
 #include "runtime/hw/video_timing.h"
 #include "runtime/cpu/interpreter_calls.h"
 #include "runtime/cpu/interpreter_checkpoint.h"
@@ -74,7 +75,8 @@ constexpr uint64_t NO_CYCLE = ~0ull;
 constexpr uint32_t KERNEL_PCB_PTR = 0x108;
 constexpr uint32_t TCB_SAVED_PC = 0x88;
 constexpr uint32_t TCB_IN_USE = 0x4000;
-constexpr uint32_t REG_K0 = 26;  // the kernel's scratch register
+constexpr uint32_t REG_K0 = 26;  // the kernel's scratch registers
+constexpr uint32_t REG_K1 = 27;
 
 // Delivery into a branch delay slot: the slot's PC (0 = none), the branch
 // target and the CAUSE bits to add.
@@ -102,7 +104,7 @@ struct State {
 };
 State s;
 
-// The interrupt timing wire; nothing here is pending in the raster.
+// The interrupt timing wire.
 struct TimingWire {
     uint32_t field_clock[4] = {};
     uint32_t raster_pending = 0;
@@ -146,6 +148,7 @@ void timing_wire_section_write(StateWriter* writer)
 {
     TimingWire t;
     interrupts_field_clock_get(t.field_clock);
+    t.raster_pending = interrupts_raster_pending();
     interrupts_sio_progress_get(&t.sio_seq, &t.sio_progress_cycle);
     t.cooldown_until = s.cooldown_until;
     t.slot = s.slot;
@@ -159,7 +162,7 @@ bool timing_wire_parse(const uint8_t* data, uint32_t length, TimingWire& t)
     if (!data || length != TIMING_WIRE_BYTES) return false;
     state_fields::Reader r{data};
     timing_wire_fields(r, t);
-    return t.raster_pending <= 1 && t.defer_pending <= 1;
+    return t.defer_pending <= 1;
 }
 
 int timing_wire_section_validate(const uint8_t* data, uint32_t length)
@@ -563,7 +566,7 @@ void deliver(CPUState* cpu)
     ctx.ra_exit = cpu->gpr[31], ctx.ra_saved = saved_gpr[31];
     irqctx_close(ctx, pending);
     if (verdict || reason == ESCAPE_NO_RESUME) {
-        const uint32_t k0 = cpu->gpr[REG_K0];
+        const uint32_t k0 = cpu->gpr[REG_K0], k1 = cpu->gpr[REG_K1];
         std::memcpy(cpu->gpr, saved_gpr, sizeof saved_gpr);
         cpu->hi = saved_hi;
         cpu->lo = saved_lo;
@@ -571,6 +574,8 @@ void deliver(CPUState* cpu)
         if (mode == 1 && reason == ESCAPE_RFE && !prev_in_exception && tcb_before && tcb_before == tcb_after &&
             pc_is_epc && e && e != SENTINEL)
             cpu->gpr[REG_K0] = k0;
+        // The reference core's handler leaves its scratch registers as it set them.
+        if (interrupts_raster_comparison_active()) cpu->gpr[REG_K0] = k0, cpu->gpr[REG_K1] = k1;
     }
     const bool handler_switched = s.handler_switched_thread;
     s.handler_switched_thread = 0;
@@ -988,7 +993,17 @@ int32_t interrupts_timing_wire_read(const uint8_t* data, uint32_t length)
     s.defer_target = t.defer_target;
     s.defer_pending = t.defer_pending;
     interrupts_field_clock_set(t.field_clock);
+    interrupts_raster_set_pending(t.raster_pending);
     interrupts_sio_progress_set(t.sio_seq, t.sio_progress_cycle);
+    return 1;
+}
+
+int32_t interrupts_source_irq_slot_live(void) { return (s.slot.pc | s.slot.target | s.slot.cause_bits) != 0; }
+
+int32_t interrupts_timing_perturb(const char* name)
+{
+    if (!name || std::strcmp(name, "irq_cooldown") != 0) return 0;
+    s.cooldown_until = psx_cycle_count + 1000000;
     return 1;
 }
 

@@ -75,6 +75,11 @@ uint32_t interrupts_timing_wire_bytes(void);
 void interrupts_timing_wire_write(uint8_t* out);
 // 1 when restored; 0 (nothing changed) for another length or a record out of range.
 int32_t interrupts_timing_wire_read(const uint8_t* data, uint32_t length);
+// 1 while the delay-slot delivery record holds anything.
+int32_t interrupts_source_irq_slot_live(void);
+// Negative control of the state tools: "irq_cooldown" pushes the cool-down a
+// million cycles on; 0 for any other name.
+int32_t interrupts_timing_perturb(const char* name);
 // Registers the wire as its state-image section (device start).
 void interrupts_timing_wire_register(void);
 // Resets the delivery state (called by the interrupt controller's init).

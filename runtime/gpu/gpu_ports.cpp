@@ -14,6 +14,7 @@
 #include "runtime/hle/bios_store_guards.h"
 #include "runtime/hw/gpu_dma_services.h"
 #include "runtime/bus/mod_services.h"
+#include "runtime/hw/input_route_raster.h"
 #include "runtime/hw/video_timing.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
@@ -420,6 +421,7 @@ void gpu_write_gp0_body(uint32_t word) {
 
 void gpu_write_gp1(uint32_t word) {
     g_state_services.source_gpu_runtime_gp1(word);
+    interrupts_raster_gp1(word);
     const uint32_t cmd = (word >> 24) & 0x3F;
     if ((cmd & 0x20) || (cmd >= 0x09 && cmd <= 0x0F))
         gpu::halt_command("GPU GP1 unknown command 0x%02X (word 0x%08X)", cmd, word);
@@ -519,6 +521,9 @@ uint32_t gpu_read_gpustat(void) {
         if (lines * interrupts_get_cycles_since_vblank() < threshold * g_psx_vblank_cycles)
             s &= ~st::ODD_LINE;
     }
+    // The raster comparison clock knows the scanned line and field as the reference core does.
+    uint32_t raster_bits = 0;
+    if (interrupts_raster_gpu_status(&raster_bits)) s = (s & ~(st::ODD_LINE | st::INTERLACE_FIELD)) | raster_bits;
     return s;
 }
 

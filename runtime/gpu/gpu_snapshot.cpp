@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "runtime/hw/input_route_raster.h"
 #include "runtime/hw/video_timing.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
@@ -74,11 +75,13 @@ static_assert(register_block_bytes() == kRegisterBlockBytes, "GPR1 block is 296 
 // After the register block, while the reference GPU model runs: the source
 // texture and palette cache, which decides what the next primitive samples.
 uint32_t tail_bytes() { return psx_reference_timing_active() ? kSourceTextureWireBytes : 0; }
+// Last, while the raster comparison clock runs: its "ISR1" block.
+uint32_t raster_bytes() { return interrupts_source_snapshot_bytes(); }
 bool range_checks_apply() { return tail_bytes() != 0; }
 
 // An image saved before the cache joined the section carries the register
 // block alone; it loads with the cache flushed, as after GP0(01h).
-bool without_cache_block(uint32_t len) { return tail_bytes() != 0 && len == kRegisterBlockBytes; }
+bool without_cache_block(uint32_t len) { return tail_bytes() != 0 && len == kRegisterBlockBytes + raster_bytes(); }
 
 bool in_range(const gpu::Regs& s, const Extras& e) {
     auto below = [](int32_t v, uint32_t limit) { return uint32_t(v) < limit; };
@@ -123,6 +126,8 @@ bool in_range(const gpu::Regs& s, const Extras& e) {
 bool parse(const uint8_t* data, uint32_t len, gpu::Regs& s, Extras& e) {
     const bool cache_block = !without_cache_block(len);
     if (cache_block && len != gpu_snapshot_bytes()) return false;
+    if (len < raster_bytes() || !interrupts_source_snapshot_read(data + len - raster_bytes(), raster_bytes(), 0))
+        return false;
     if (cache_block && tail_bytes() &&
         !sw_source_texture_snapshot_read(data + kRegisterBlockBytes, kSourceTextureWireBytes, 0))
         return false;
@@ -146,6 +151,11 @@ void section_write(StateWriter* writer) {
         sw_source_texture_snapshot_write(cache);
         state_write_bytes(writer, cache, sizeof cache);
     }
+    if (raster_bytes()) {
+        uint8_t block[input_route_raster::ISR1_BYTES];
+        interrupts_source_snapshot_write(block);
+        state_write_bytes(writer, block, raster_bytes());
+    }
 }
 
 int section_validate(const uint8_t* data, uint32_t len) { return gpu_snapshot_validate(data, len); }
@@ -161,7 +171,7 @@ void gpu::register_state_section() {
 
 extern "C" {
 
-uint32_t gpu_snapshot_bytes(void) { return kRegisterBlockBytes + tail_bytes(); }
+uint32_t gpu_snapshot_bytes(void) { return kRegisterBlockBytes + tail_bytes() + raster_bytes(); }
 
 int32_t gpu_snapshot_length_accepted(uint32_t len) {
     return len == gpu_snapshot_bytes() || without_cache_block(len) ? 1 : 0;
@@ -186,6 +196,7 @@ int32_t gpu_snapshot_read(const uint8_t* data, uint32_t len) {
     if (!parse(data, len, s, e)) return 0;
     if (without_cache_block(len)) sw_source_texture_control(SOURCE_TEX_CLEAR_CACHE, 0);
     else if (tail_bytes()) sw_source_texture_snapshot_read(data + kRegisterBlockBytes, kSourceTextureWireBytes, 1);
+    interrupts_source_snapshot_read(data + len - raster_bytes(), raster_bytes(), 1);
     r = s;
     r.d24_upload_x1 = e.upload_x1;
     r.d24_prev_disp_h = e.prev_height;

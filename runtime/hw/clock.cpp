@@ -89,8 +89,7 @@ void video_advance(uint32_t n) { interrupts_advance_cycles(n); }
 uint32_t video_cycles_to_irq(uint32_t mask)
 {
     if (!(mask & (1u << io::IRQ_VBLANK))) return NO_EVENT;
-    const uint32_t since = interrupts_get_cycles_since_vblank();
-    return since < g_psx_vblank_cycles ? g_psx_vblank_cycles - since : 0;
+    return interrupts_cycles_to_vblank();
 }
 void spu_samples_advance(uint32_t) { psx_spu_sample_event_service(); }
 

@@ -65,6 +65,12 @@ void dma_cpu_read_wait_boundary(void);
 // bits the normal path stores.
 void dma_source_register_write(void);
 // The model's block at the end of the DMA state section (absent while off).
+// The model's own 296-byte wire (machines, waits, MDEC clock), carried by
+// state images while a reference DMA model runs; read restores it unchecked.
+uint32_t dma_src_wire_bytes(void);
+void dma_src_wire_write(uint8_t* out);
+int32_t dma_src_wire_read(const uint8_t* data, uint32_t length);
+void dma_src_wire_register(void);
 uint32_t dma_src_block_bytes(void);
 void dma_src_block_write(StateWriter* writer);
 int32_t dma_src_block_validate(const uint8_t* block, uint32_t length);

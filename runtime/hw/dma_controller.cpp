@@ -306,6 +306,7 @@ void dma_init(void)
     static const PsxStateSection section = {dma::STATE_SECTION, "DMA", dma_snapshot_bytes, dma_snapshot_write,
                                             dma_snapshot_validate, dma_snapshot_read};
     psx_state_register_section(&section);
+    dma_src_wire_register();
     store_diagnostics_install();
 }
 

@@ -501,17 +501,41 @@ struct SourceBlock {
     SourceModel model;
 };
 
+// The model itself, as the DMA block and the model's own wire carry it.
 template <typename V>
-constexpr void block_fields(V& v, SourceBlock& b)
+constexpr void model_fields(V& v, SourceModel& model)
 {
-    v.u32(b.tag), v.u32(b.flags), v.u32(b.ram_bytes);
-    for (DsmMachine& m : b.model.dsm) {
+    for (DsmMachine& m : model.dsm) {
         v.u8(m.running), v.u8(m.halts_cpu), v.u8(m.stage), v.u8(m.held);
         v.u32(m.cursor), v.u32(m.words_left), v.u32(m.blk_words), v.u32(m.blk_pos), v.u32(m.node_count);
         v.u32(m.link), v.i32(m.credit), v.u64(m.served_until);
     }
-    v.u32(b.model.wait_live), v.u32(b.model.wait_published), v.u64(b.model.mdec_clock);
+    v.u32(model.wait_live), v.u32(model.wait_published), v.u64(model.mdec_clock);
 }
+
+template <typename V>
+constexpr void block_fields(V& v, SourceBlock& b)
+{
+    v.u32(b.tag), v.u32(b.flags), v.u32(b.ram_bytes);
+    model_fields(v, b.model);
+}
+
+constexpr uint32_t WIRE_BYTES =
+    state_fields::section_bytes<SourceModel>([](auto& v, SourceModel& m) { model_fields(v, m); });
+static_assert(WIRE_BYTES == 296);
+constexpr uint32_t WIRE_SECTION = 30;
+
+// The wire's state-image section: present while a reference DMA model runs.
+uint32_t wire_section_bytes() { return dma_src_active() ? WIRE_BYTES : 0; }
+
+void wire_section_write(StateWriter* writer)
+{
+    state_fields::Writer w{writer};
+    model_fields(w, src);
+}
+
+int wire_section_validate(const uint8_t* data, uint32_t length) { return data && length == WIRE_BYTES; }
+int wire_section_read(const uint8_t* data, uint32_t length) { return dma_src_wire_read(data, length); }
 
 constexpr uint32_t BLOCK_BYTES =
     state_fields::section_bytes<SourceBlock>([](auto& v, SourceBlock& b) { block_fields(v, b); });
@@ -695,6 +719,28 @@ int32_t dma_source_write_chcr(int32_t ch, uint32_t* value, uint32_t mask)
 }  // extern "C"
 
 extern "C" {
+
+uint32_t dma_src_wire_bytes(void) { return WIRE_BYTES; }
+
+void dma_src_wire_write(uint8_t* out)
+{
+    if (out) state_fields::write_block(out, WIRE_BYTES, wire_section_write);
+}
+
+int32_t dma_src_wire_read(const uint8_t* data, uint32_t length)
+{
+    if (!data || length != WIRE_BYTES) return 0;
+    state_fields::Reader r{data};
+    model_fields(r, src);
+    return 1;
+}
+
+void dma_src_wire_register(void)
+{
+    static const PsxStateSection section = {WIRE_SECTION, "reference DMA model", wire_section_bytes,
+                                            wire_section_write, wire_section_validate, wire_section_read};
+    psx_state_register_section(&section);
+}
 
 uint32_t dma_src_block_bytes(void) { return s_flags ? BLOCK_BYTES : 0; }
 

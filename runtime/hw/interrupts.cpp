@@ -75,8 +75,9 @@ int section_read(const uint8_t* section, uint32_t length)
     state_fields::Reader r{section};
     if (length == interrupts::SECTION_BYTES) section_fields(r, x);
     else register_fields(r, x.regs);
+    // The VBlank phase waits for the image to set it once every section is in:
+    // the comparison clocks restored later decide whether it may be.
     interrupts_set_registers(x.regs.stat, x.regs.mask);
-    interrupts_set_cycles_since_vblank(x.cycles_since_vblank);
     return 1;
 }
 
@@ -147,7 +148,6 @@ void interrupts_init(void)
 {
     s = State{};
     g_vblank_raise_count = 0;
-    interrupts_set_cycles_since_vblank(0);
     video_timing_select_comparison_clock();
     interrupts_vblank_sio_baseline();
     psx_irq_refresh_cause_ip2();

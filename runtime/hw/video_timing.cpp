@@ -1,6 +1,7 @@
 // Video timing: the VBlank edge and the sound-processor sample events.
 #include "runtime/hw/video_timing.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "runtime/bus/diag_services.h"
 #include "runtime/bus/hook_table.h"
 #include "runtime/hw/host_frame.h"
+#include "runtime/hw/input_route_raster.h"
 #include "runtime/hw/interrupts.h"
 #include "runtime/bus/io_regs.h"
 #include "runtime/hw/media_services.h"
@@ -70,12 +72,29 @@ bool sample_events_on()
 
 bool spu_irq_enabled() { return (g_media_services.spu_ctrl_read() & SPU_CTRL_IRQ_ENABLE) != 0; }
 
+// The length of a field the comparison field clock gives.
+uint32_t field_period() { return s.comparison == CLOCK_FIELDS ? s.field.length : g_psx_vblank_cycles; }
+
+// The period a deferred or armed edge uses: under the raster clock, from the
+// last rise to the next (all ones when none comes).
+uint32_t edge_period()
+{
+    if (s.comparison != CLOCK_RASTER) return field_period();
+    return uint32_t(std::min<uint64_t>(input_route_raster::period(), 0xFFFFFFFFu));
+}
+
+uint64_t next_edge_cycle()
+{
+    if (s.comparison != CLOCK_RASTER) return now() + field_period();
+    return input_route_raster::deadline();
+}
+
 // A memory-card exchange that keeps making progress holds the edge back; one
 // stalled for ten fields no longer does.
 bool should_defer_vblank_for_sio()
 {
     if (!g_pad_services.sio_card_protocol_active()) return false;
-    return now() - s.sio_progress_cycle < uint64_t(CARD_STALL_FIELDS) * g_psx_vblank_cycles;
+    return now() - s.sio_progress_cycle < uint64_t(CARD_STALL_FIELDS) * edge_period();
 }
 
 [[noreturn]] void comparison_refusal(const char* message)
@@ -84,9 +103,6 @@ bool should_defer_vblank_for_sio()
     std::fflush(stderr);
     psx_halt_silent(4, message);
 }
-
-// The length of a field the comparison field clock gives.
-uint32_t field_period() { return s.comparison == CLOCK_FIELDS ? s.field.length : g_psx_vblank_cycles; }
 
 // The next field's length in whole cycles, from lines of 3412.5 GPU clocks;
 // the fraction carries what the rounding up took over to the field after.
@@ -108,13 +124,39 @@ void field_clock_edge()
     f.fraction = uint32_t(length * GPU_CLOCKS_Q16_PER_CYCLE - t);
 }
 
+// PSX_INPUT_ROUTE_FIELD_MODEL: the field or the raster clock, both only
+// with an input route to compare.
+void select_field_model()
+{
+    const char* model = std::getenv("PSX_INPUT_ROUTE_FIELD_MODEL");
+    if (!model || !*model) return;
+    const char* route = std::getenv("PSX_INPUT_ROUTE_FILE");
+    const bool routed = route && *route;
+    if (routed && std::strcmp(model, "calderine-2.2.2-ntsc-fields") == 0) {
+        s.comparison = CLOCK_FIELDS;
+        std::fprintf(stderr,
+                     "[input-field-clock] experimental cold-boot NTSC field durations; first=%u, ratio=103896/65536\n",
+                     s.field.length);
+        return;
+    }
+    if (routed && std::strcmp(model, "calderine-2.2.2-ntsc-raster") == 0) {
+        s.comparison = CLOCK_RASTER;
+        return;
+    }
+    comparison_refusal("[input-field-clock] invalid model or missing input route\n");
+}
+
 void fire_vblank_edge()
 {
-    s.cycles_since_vblank -= field_period();
-    if (s.comparison == CLOCK_FIELDS) field_clock_edge();
+    if (s.comparison == CLOCK_RASTER) {
+        s.cycles_since_vblank = input_route_raster::deliver_rise();
+    } else {
+        s.cycles_since_vblank -= field_period();
+        if (s.comparison == CLOCK_FIELDS) field_clock_edge();
+    }
     s_hooks.irq_dispatch_count_reset();
     g_diag_services.event_ring_record_aux(event_kind::FIRED, event_code::VBLANK, uint32_t(now()));
-    g_diag_services.event_ring_record_aux(event_kind::ARMED, event_code::VBLANK, uint32_t(now() + field_period()));
+    g_diag_services.event_ring_record_aux(event_kind::ARMED, event_code::VBLANK, uint32_t(next_edge_cycle()));
     psx_irq_raise(io::IRQ_VBLANK, 0);
     ++g_vblank_raise_count;
     g_diag_services.event_ring_record(event_kind::VBLANK_RAISED, 0);
@@ -150,8 +192,14 @@ uint32_t interrupts_get_cycles_since_vblank(void) { return s.cycles_since_vblank
 
 int32_t interrupts_set_cycles_since_vblank(uint32_t cycles)
 {
+    // Without the raster section the comparison clock would run on from a
+    // state the image never described.
+    if (s.comparison != CLOCK_NATIVE && !input_route_raster::state_load_raster_present())
+        comparison_refusal(
+            "[input-field-clock] refuse: comparison profile restore without BS_SEC_RASTER (raster clock would be a "
+            "stub)\n");
     s.cycles_since_vblank = cycles;
-    return 0;
+    return s.comparison == CLOCK_NATIVE ? 0 : (s.comparison == CLOCK_FIELDS ? COMPARISON_FIELDS : COMPARISON_RASTER);
 }
 
 void interrupts_vblank_sio_baseline(void)
@@ -175,34 +223,52 @@ void interrupts_sio_progress_set(uint32_t seq, uint64_t cycle)
 void video_timing_select_comparison_clock(void)
 {
     s.comparison = CLOCK_NATIVE;
+    s.cycles_since_vblank = 0;
     std::memcpy(&s.field, FIELD_CLOCK_POWER_ON, sizeof s.field);
-    const char* model = std::getenv("PSX_INPUT_ROUTE_FIELD_MODEL");
-    if (!model || !*model) return;
-    const char* route = std::getenv("PSX_INPUT_ROUTE_FILE");
-    const bool routed = route && *route;
-    if (routed && std::strcmp(model, "calderine-2.2.2-ntsc-fields") == 0) {
-        s.comparison = CLOCK_FIELDS;
-        std::fprintf(stderr,
-                     "[input-field-clock] experimental cold-boot NTSC field durations; first=%u, ratio=103896/65536\n",
-                     s.field.length);
+    input_route_raster::stop();
+    select_field_model();
+    const char* status_model = std::getenv("PSX_GPU_STATUS_MODEL");
+    if (!status_model || !*status_model) {
+        if (s.comparison == CLOCK_RASTER) input_route_raster::start(false);
         return;
     }
-    // The raster selection names the reference core's raster timing; the
-    // timer and GPU reference models key on it, the VBlank edge stays native.
-    if (routed && std::strcmp(model, "calderine-2.2.2-ntsc-raster") == 0) {
-        s.comparison = CLOCK_RASTER;
-        return;
-    }
-    comparison_refusal("[input-field-clock] invalid model or missing input route\n");
+    if (s.comparison != CLOCK_RASTER || std::strcmp(status_model, "calderine-2.2.2-raster") != 0)
+        comparison_refusal("[input-raster-status] invalid model or missing NTSC raster clock\n");
+    input_route_raster::start(true);
+    std::fputs("[input-raster-status] experimental source GPUSTAT31/13; native readiness and rendering retained\n",
+               stderr);
 }
 
 int32_t video_timing_field_clock_active(void) { return s.comparison == CLOCK_FIELDS; }
+
+void interrupts_observer_field_state(InterruptsFieldState* out)
+{
+    if (!out) return;
+    if (s.comparison != CLOCK_NATIVE && s.pal)
+        comparison_refusal("[input-field-clock] NTSC comparison profile cannot run PAL display mode\n");
+    out->cycles_since_vblank = s.cycles_since_vblank;
+    switch (s.comparison) {
+    case CLOCK_RASTER:
+        out->period = edge_period();
+        out->field = input_route_raster::field();
+        break;
+    case CLOCK_FIELDS:
+        out->period = s.field.length;
+        out->field = s.field.flag;
+        break;
+    default:
+        out->period = g_psx_vblank_cycles;
+        out->field = 0xFFFFFFFFu;
+        break;
+    }
+}
 
 void interrupts_field_clock_get(uint32_t words[4]) { std::memcpy(words, &s.field, sizeof s.field); }
 void interrupts_field_clock_set(const uint32_t words[4]) { std::memcpy(&s.field, words, sizeof s.field); }
 
 uint32_t interrupts_cycles_to_vblank(void)
 {
+    if (s.comparison == CLOCK_RASTER) return input_route_raster::cycles_to_vblank();
     const uint32_t period = field_period();
     return s.cycles_since_vblank < period ? period - s.cycles_since_vblank : 0;
 }
@@ -210,6 +276,7 @@ uint32_t interrupts_cycles_to_vblank(void)
 void interrupts_advance_cycles(uint32_t n)
 {
     s.cycles_since_vblank += n;
+    if (s.comparison == CLOCK_RASTER) input_route_raster::advance(n);
     interrupts_service_scheduled_events();
 }
 
@@ -220,6 +287,10 @@ void interrupts_service_scheduled_events(void)
     if (seq != s.sio_seq_seen) {
         s.sio_seq_seen = seq;
         s.sio_progress_cycle = now();
+    }
+    if (s.comparison == CLOCK_RASTER) {
+        if (input_route_raster::rise_pending() && !should_defer_vblank_for_sio()) fire_vblank_edge();
+        return;
     }
     // A late service fires every edge that has come due, one after another.
     while (s.cycles_since_vblank >= field_period()) {
@@ -240,7 +311,8 @@ uint32_t psx_spu_sample_event_cycles_to_next(void)
         ++st.pump_null_rejects;
         return psxclock::NO_EVENT;
     }
-    if (!spu_irq_enabled()) {
+    // The raster clock keeps the boundaries coming whatever the sound processor says.
+    if (s.comparison != CLOCK_RASTER && !spu_irq_enabled()) {
         ++st.control_rejects;
         return psxclock::NO_EVENT;
     }

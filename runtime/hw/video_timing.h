@@ -43,6 +43,8 @@ int32_t psx_video_timing_set_pal(int32_t pal);
 int32_t psx_video_timing_is_pal(void);
 uint32_t psx_video_timing_generation(void);
 uint32_t interrupts_get_cycles_since_vblank(void);
+// Refused (status 4) under a comparison clock unless the loaded state carried
+// the raster section; returns the comparison clock (0 native).
 int32_t interrupts_set_cycles_since_vblank(uint32_t cycles);
 // Takes the serial port's progress baseline (interrupt controller init, state load).
 void interrupts_vblank_sio_baseline(void);
@@ -53,7 +55,8 @@ void interrupts_sio_progress_set(uint32_t seq, uint64_t cycle);
 
 // The comparison clocks that replace the VBlank timing when input routes are
 // compared against the reference core, chosen by PSX_INPUT_ROUTE_FIELD_MODEL
-// (interrupt controller init). A bad choice ends the start with status 4.
+// (interrupt controller init), which also starts the VBlank count at 0. A bad
+// choice ends the start with status 4.
 void video_timing_select_comparison_clock(void);
 // 1 while the field clock times the VBlank edges.
 int32_t video_timing_field_clock_active(void);
@@ -87,4 +90,7 @@ constexpr uint32_t CARD_STALL_FIELDS = 10;
 constexpr uint32_t GPU_CLOCKS_PER_LINE = 3412;
 constexpr uint64_t GPU_CLOCKS_Q16_PER_CYCLE = 103896;
 constexpr uint32_t FIELD_CLOCK_POWER_ON[4] = {103280, 1, 0, 566122};
+// What interrupts_set_cycles_since_vblank returns: the comparison clock that runs.
+constexpr int32_t COMPARISON_FIELDS = 1;
+constexpr int32_t COMPARISON_RASTER = 2;
 }  // namespace video_timing

@@ -112,6 +112,10 @@ int boot_state_load_buffer_checked(const uint8_t* image, size_t size, uint32_t b
 int boot_state_load_buffer_quiet(const uint8_t* image, size_t size, uint32_t bios_checksum, uint32_t entry_pc,
                                  CPUState* cpu);
 
+// Whether images carry the raster section: the raster comparison clock or
+// the reference GPU model runs.
+int32_t boot_state_raster_section_active(void);
+
 // Raw captures with VRAM row tracking on refresh a kept copy of VRAM row by
 // row; the reset makes the next one copy it whole. The figures of the last capture.
 void boot_state_vram_mirror_reset(void);

@@ -14,6 +14,7 @@
 #include "runtime/bus/cpu_state.h"
 #include "runtime/bus/state_services.h"
 #include "runtime/hw/cycle_scale.h"
+#include "runtime/hw/input_route_raster.h"
 #include "runtime/hw/video_timing.h"
 #include "runtime/native/dirty_ram_dispatch.h"
 #include "runtime/native/fntrace.h"
@@ -100,7 +101,8 @@ bool profile_matches(const Parsed& p)
 {
     const Loaded& s = p.sections;
     const bool source_gpu = g_state_services.source_gpu_runtime_active() != 0;
-    const bool want[4] = {source_gpu, source_gpu, state_sections::written_now(BS_SEC_SOURCE_TIMERS),
+    const bool want[4] = {boot_state_raster_section_active() != 0, source_gpu,
+                          state_sections::written_now(BS_SEC_SOURCE_TIMERS),
                           state_sections::written_now(BS_SEC_SOURCE_DMA)};
     const bool have[4] = {s.present[BS_SEC_RASTER], s.present[BS_SEC_SOURCE_GPU], s.present[BS_SEC_SOURCE_TIMERS],
                           s.present[BS_SEC_SOURCE_DMA]};
@@ -156,6 +158,7 @@ int load_image(const uint8_t* image, size_t size, uint32_t bios_checksum, uint32
         apply_ms[int(kind)] += ms_since(t);
     }
 
+    interrupts_note_state_load(p.sections.present[BS_SEC_RASTER] ? 1 : 0);
     if (held.vblank_phase_valid) interrupts_set_cycles_since_vblank(held.vblank_phase);
     overlay_watch_invalidate_after_ram_restore();
     if (held.game_started && !fntrace_is_game_started()) dirty_ram_pc_table_game_load();

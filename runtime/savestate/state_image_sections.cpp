@@ -15,6 +15,8 @@
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/gpu_vram_dirty.h"
 #include "runtime/gte/gte_precision.h"
+#include "runtime/bus/state_services.h"
+#include "runtime/hw/input_route_raster.h"
 #include "runtime/native/fntrace.h"
 #include "runtime/native/kernel_bless.h"
 #include "runtime/savestate/cpu_section.h"
@@ -64,14 +66,39 @@ bool own(uint32_t id)
     case BS_SEC_DIRTY_BITMAP:
     case BS_SEC_GAME_STARTED:
     case BS_SEC_MODS:
+    case BS_SEC_RASTER:
         return true;
     default:
         return false;
     }
 }
 
-// The reference-model sections have no component in this machine.
-bool never_written(uint32_t id) { return id == BS_SEC_RASTER || id == BS_SEC_SOURCE_GPU; }
+// The reference GPU model's service wire has no component in this machine yet.
+bool never_written(uint32_t id) { return id == BS_SEC_SOURCE_GPU; }
+
+// The raster records: the interrupt controller's clock, then the reference
+// GPU model's two (power-on clocks while it has none to give).
+constexpr uint32_t RASTER_RECORDS = 3;
+constexpr uint32_t RASTER_BYTES = RASTER_RECORDS * source_clock::WIRE_BYTES;
+
+void write_raster(StateWriter* w)
+{
+    uint8_t records[RASTER_BYTES];
+    interrupts_raster_wire_write(records);
+    const SourceRasterClock power_on = source_raster_clock_power_on();
+    for (uint32_t i = 1; i < RASTER_RECORDS; ++i)
+        source_raster_clock_wire_write(&power_on, records + i * source_clock::WIRE_BYTES);
+    g_state_services.source_gpu_raster_wire_write(records + source_clock::WIRE_BYTES);
+    state_write_bytes(w, records, sizeof records);
+}
+
+bool raster_records_ok(const uint8_t* d)
+{
+    SourceRasterClock c;
+    for (uint32_t i = 0; i < RASTER_RECORDS; ++i)
+        if (!source_raster_clock_wire_read(d + i * source_clock::WIRE_BYTES, source_clock::WIRE_BYTES, &c)) return false;
+    return true;
+}
 
 const PsxStateSection* provider(uint32_t id)
 {
@@ -166,6 +193,7 @@ uint64_t write_bytes(uint32_t id, const SaveContext& ctx)
     case BS_SEC_DIRTY_BITMAP: return uint64_t(dirty_ram_get_bitmap_word_count()) * 4;
     case BS_SEC_GAME_STARTED: return 4;
     case BS_SEC_MODS: return ctx.mods ? ctx.mods_length : 0;
+    case BS_SEC_RASTER: return boot_state_raster_section_active() ? RASTER_BYTES : 0;
     default: break;
     }
     const PsxStateSection* p = provider(id);
@@ -191,6 +219,7 @@ bool write(uint32_t id, const SaveContext& ctx, StateWriter* w)
     case BS_SEC_DIRTY_BITMAP: write_bitmap(w); break;
     case BS_SEC_GAME_STARTED: state_write_u32(w, fntrace_is_game_started() ? 1 : 0); break;
     case BS_SEC_MODS: state_write_bytes(w, ctx.mods, ctx.mods_length); break;
+    case BS_SEC_RASTER: write_raster(w); break;
     default:
         if (const PsxStateSection* p = provider(id)) p->write(w);
         break;
@@ -208,6 +237,7 @@ bool shape_ok(uint32_t id, uint64_t n)
     case BS_SEC_DIRTY_BITMAP: return n % 4 == 0;
     case BS_SEC_GAME_STARTED: return n == 4;
     case BS_SEC_MODS: return n > 3;
+    case BS_SEC_RASTER: return n == RASTER_BYTES;
     default: break;
     }
     const PsxStateSection* p = provider(id);
@@ -235,6 +265,7 @@ bool shape_ok(uint32_t id, uint64_t n)
 bool written_now(uint32_t id)
 {
     SaveContext none{};
+    if (id == BS_SEC_RASTER) return boot_state_raster_section_active() != 0;
     if (own(id)) return id != BS_SEC_MODS;
     return write_bytes(id, none) != 0;
 }
@@ -261,6 +292,7 @@ bool content_ok(uint32_t id, const Loaded& image)
     switch (id) {
     case BS_SEC_CPU: return cpu_state_wire_read(d, n, nullptr) != 0;
     case BS_SEC_GAME_STARTED: return d[0] <= 1 && d[1] == 0 && d[2] == 0 && d[3] == 0;
+    case BS_SEC_RASTER: return raster_records_ok(d);
     case BS_SEC_MODS: return g_mod_snapshot_services.psx_mod_snapshot_validate(d, n) != 0;
     case BS_SEC_SCHEDULER:
         // The saved return thread must lie in the saved RAM's kernel thread table.
@@ -322,6 +354,10 @@ ApplyKind apply(uint32_t id, const Loaded& image, CPUState* cpu, HeldBack& held)
     case BS_SEC_GAME_STARTED:
         held.game_started = d[0];
         return ApplyKind::OTHER;
+    case BS_SEC_RASTER:
+        interrupts_raster_wire_read(d, source_clock::WIRE_BYTES);
+        g_state_services.source_gpu_raster_wire_read(d + source_clock::WIRE_BYTES, 2 * source_clock::WIRE_BYTES);
+        return ApplyKind::OTHER;
     case BS_SEC_INTERRUPTS:
         // The VBlank phase is set again once every section is in: the others may move it.
         held.vblank_phase_valid = true;
@@ -337,6 +373,11 @@ ApplyKind apply(uint32_t id, const Loaded& image, CPUState* cpu, HeldBack& held)
 }  // namespace state_sections
 
 extern "C" {
+int32_t boot_state_raster_section_active(void)
+{
+    return interrupts_raster_comparison_active() || g_state_services.source_gpu_runtime_active() ? 1 : 0;
+}
+
 void boot_state_vram_mirror_reset(void) { state_sections::s_mirror.valid = false; }
 uint32_t boot_state_last_vram_dirty_rows(void) { return state_sections::s_mirror.last_rows; }
 int32_t boot_state_last_vram_incremental(void) { return state_sections::s_mirror.last_incremental ? 1 : 0; }

@@ -5,6 +5,7 @@
 
 #include "runtime/hw/cdrom_services.h"
 #include "runtime/hw/media_services.h"
+#include "runtime/state/state_fields.h"
 #include "runtime/state/state_writer.h"
 #include "tests/core_dma/dma_fixture.h"
 #include "tests/support/halts.h"
@@ -287,6 +288,45 @@ TEST_F(DmaSource, TheStateSectionCarriesTheMachinesMidTransfer)
     ASSERT_EQ(psx_get_cycle_count(), saved_at);
     run_to(saved_at + 200);
     EXPECT_EQ(std::vector<uint32_t>(g_spu_words.begin() + 2, g_spu_words.end()), first);
+}
+
+}  // namespace
+
+namespace {
+
+// The model's own wire: 296 bytes restored unchecked; any other length refused.
+TEST_F(DmaSource, WireCarriesTheMachinesWithoutChecks)
+{
+    start_model({{"PSX_GPU_DMA_MODEL", "calderine-2.2.2-vram-upload"}});
+    for (uint32_t i = 0; i < 10; ++i) poke(0x1000 + 4 * i, 0xA000 + i);
+    poke(MADR(4), 0x1000);
+    poke(BCR(4), (1u << 16) | 10);
+    poke(CHCR(4), START | BLOCK_MODE | FROM_RAM);
+    ASSERT_EQ(dma_src_wire_bytes(), 296u);
+    const PsxStateSection* section = psx_state_section(30);
+    ASSERT_NE(section, nullptr);
+    EXPECT_EQ(section->bytes(), 296u);
+    std::vector<uint8_t> wire(296);
+    dma_src_wire_write(wire.data());
+    EXPECT_EQ(wire[40 * 4], 1u);  // spu: running
+
+    std::vector<uint8_t> odd = wire;
+    odd[40 * 4] = 7;  // a running flag the block check would refuse
+    EXPECT_EQ(dma_src_wire_read(odd.data(), 295), 0);
+    EXPECT_EQ(dma_src_wire_read(nullptr, 296), 0);
+    ASSERT_EQ(dma_src_wire_read(odd.data(), 296), 1);
+    std::vector<uint8_t> back(296);
+    dma_src_wire_write(back.data());
+    EXPECT_EQ(back, odd);
+    ASSERT_EQ(dma_src_wire_read(wire.data(), 296), 1);
+    EXPECT_TRUE(dma_source_transfer_active_mask() & (1u << 4));
+}
+
+TEST_F(DmaSource, WireSectionIsAbsentWithoutAModel)
+{
+    const PsxStateSection* section = psx_state_section(30);
+    ASSERT_NE(section, nullptr);
+    EXPECT_EQ(section->bytes(), 0u);
 }
 
 }  // namespace

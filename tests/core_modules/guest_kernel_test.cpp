@@ -355,6 +355,32 @@ TEST_F(Delivery, EntryPushesTheStackAndSetsEpc)
     EXPECT_EQ(psx_get_in_exception(), 0);
 }
 
+// Under the raster comparison clock the handler's k0 and k1 stay as it left them.
+TEST_F(Delivery, RasterClockKeepsTheHandlersScratchRegisters)
+{
+    for (bool raster : {false, true}) {
+        if (raster) {
+            ::setenv("PSX_INPUT_ROUTE_FIELD_MODEL", "calderine-2.2.2-ntsc-raster", 1);
+            ::setenv("PSX_INPUT_ROUTE_FILE", "route.bin", 1);
+        }
+        testing::internal::CaptureStderr();
+        interrupts_init();
+        interrupt_delivery_reset();  // no cool-down left from the previous round
+        testing::internal::GetCapturedStderr();
+        raise_vblank(0x401);
+        cpu.gpr[8] = 0x88, cpu.gpr[26] = 1, cpu.gpr[27] = 2;
+        g_rec.action = [](CPUState* cpu, uint32_t) { cpu->gpr[8] = 0xDEAD, cpu->gpr[26] = 0xA0, cpu->gpr[27] = 0xB0; };
+        cpu.pc = 0x80012340u;
+        psx_check_interrupts_at(&cpu, 0x80012340u);
+        EXPECT_EQ(cpu.gpr[8], 0x88u) << raster;
+        EXPECT_EQ(cpu.gpr[26], raster ? 0xA0u : 1u);
+        EXPECT_EQ(cpu.gpr[27], raster ? 0xB0u : 2u);
+    }
+    ::unsetenv("PSX_INPUT_ROUTE_FIELD_MODEL");
+    ::unsetenv("PSX_INPUT_ROUTE_FILE");
+    interrupts_init();
+}
+
 TEST_F(Delivery, MaskedLineTakesTheFastPath)
 {
     raise_vblank(0x001);

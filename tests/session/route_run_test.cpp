@@ -144,6 +144,26 @@ TEST(RouteRun, CaptureWritesCheckpointsFramesAndCompletion)
         << again.err;
 }
 
+// The demo plays the whole route with its VBlank edges, GP1 display words and
+// GPUSTAT line/field bits taken from the raster comparison clock.
+TEST(RouteRun, DemoRunsTheRouteUnderTheRasterClock)
+{
+    RouteTree t;
+    t.tree.mkdir("cap");
+    const ProgramResult r = t.run(
+        "PSX_INPUT_ROUTE_CAPTURE_DIR=cap PSX_INPUT_ROUTE_FIELD_MODEL=calderine-2.2.2-ntsc-raster "
+        "PSX_GPU_STATUS_MODEL=calderine-2.2.2-raster");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("[input-raster-clock] experimental NTSC raster VBlank deadlines; first=551053; native IRQ "
+                         "deferral/GPUSTAT/timers retained\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("[input-raster-status] experimental source GPUSTAT31/13; native readiness and rendering "
+                         "retained\n"),
+              std::string::npos);
+    EXPECT_NE(r.out.find("input_route_complete: frames=200 "), std::string::npos) << r.out;
+}
+
 TEST(RouteRun, DeliveryOtherThanTheRouteEndsTheCaptureWithStatus3)
 {
     RouteTree t;

@@ -1,0 +1,285 @@
+// The raster comparison clock: VBlank edges, GP1 mirror, GPUSTAT bits, the
+// root counters it drives, its wires and the restore rule. Expected cycles
+// come from a small model of the line machine (lines of 3412/3413 GPU clocks
+// at 103896/65536 GPU clocks a cycle, rounded up).
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "machine_fixture.h"
+#include "runtime/cpu/interrupt_delivery.h"
+#include "runtime/hw/input_route_raster.h"
+#include "tests/support/halts.h"
+
+namespace {
+
+constexpr uint64_t FIRST_RISE = 551053, SECOND_RISE = 1117175, THIRD_RISE = 1683296;
+constexpr uint32_t NONE = 0xFFFFFFFFu;
+
+std::vector<uint64_t> edges;
+void host_vblank() { edges.push_back(psx_cycle_count); }
+
+void select_raster(bool status_model, bool timer1)
+{
+    setenv("PSX_INPUT_ROUTE_FIELD_MODEL", "calderine-2.2.2-ntsc-raster", 1);
+    setenv("PSX_INPUT_ROUTE_FILE", "route.bin", 1);
+    if (status_model) setenv("PSX_GPU_STATUS_MODEL", "calderine-2.2.2-raster", 1);
+    if (timer1) setenv("PSX_TIMER1_MODEL", "calderine-2.2.2", 1);
+}
+
+void clear_selection()
+{
+    for (const char* v : {"PSX_INPUT_ROUTE_FIELD_MODEL", "PSX_INPUT_ROUTE_FILE", "PSX_GPU_STATUS_MODEL", "PSX_TIMER1_MODEL"})
+        unsetenv(v);
+}
+
+struct RasterClockTest : MachineTest {
+    void start(bool status_model = false, bool timer1 = false)
+    {
+        select_raster(status_model, timer1);
+        testing::internal::CaptureStderr();
+        reset_machine();
+        banner = testing::internal::GetCapturedStderr();
+        edges.clear();
+        psx_host_set_vblank_present(host_vblank);
+    }
+    void TearDown() override
+    {
+        clear_selection();
+        MachineTest::TearDown();
+    }
+    std::string banner;
+};
+
+using RasterClockDeathTest = RasterClockTest;
+
+TEST_F(RasterClockTest, EdgesFollowTheRasterDeadlines)
+{
+    start();
+    EXPECT_NE(banner.find("[input-raster-clock] experimental NTSC raster VBlank deadlines; first=551053; native IRQ "
+                          "deferral/GPUSTAT/timers retained\n"),
+              std::string::npos);
+    ASSERT_EQ(interrupts_raster_comparison_active(), 1);
+    EXPECT_EQ(interrupts_cycles_to_vblank(), FIRST_RISE);
+
+    psx_advance_cycles(uint32_t(FIRST_RISE - 1));
+    EXPECT_TRUE(edges.empty());
+    EXPECT_EQ(interrupts_cycles_to_vblank(), 1u);
+    psx_advance_cycles(THIRD_RISE - FIRST_RISE + 1 + 10);
+    EXPECT_EQ(edges, (std::vector<uint64_t>{FIRST_RISE, SECOND_RISE, THIRD_RISE}));
+    EXPECT_EQ(g_vblank_raise_count, 3u);
+    EXPECT_EQ(interrupts_get_cycles_since_vblank(), 10u);
+    EXPECT_EQ(interrupts_raster_pending(), 0u);
+
+    InterruptsFieldState f{};
+    interrupts_observer_field_state(&f);
+    EXPECT_EQ(f.cycles_since_vblank, 10u);
+    EXPECT_EQ(f.period, 566122u);  // third to fourth rise
+    EXPECT_EQ(f.field, 0u);
+}
+
+TEST_F(RasterClockTest, ObserverOnNativeTiming)
+{
+    psx_advance_cycles(1000);
+    InterruptsFieldState f{};
+    interrupts_observer_field_state(&f);
+    EXPECT_EQ(f.cycles_since_vblank, 1000u);
+    EXPECT_EQ(f.period, 564480u);
+    EXPECT_EQ(f.field, NONE);
+    EXPECT_EQ(interrupts_raster_comparison_active(), 0);
+    EXPECT_EQ(interrupts_source_snapshot_bytes(), 0u);
+}
+
+// The raster clock keeps sample boundaries coming with the sound processor's interrupt off.
+TEST_F(RasterClockTest, SampleEventsIgnoreTheSoundInterruptEnable)
+{
+    psx_set_midframe_audio_pump([] {});
+    psx_advance_cycles(1000);
+    EXPECT_EQ(psx_spu_sample_event_cycles_to_next(), NONE);
+    start();
+    psx_set_midframe_audio_pump([] {});
+    psx_advance_cycles(1000);
+    EXPECT_EQ(psx_spu_sample_event_cycles_to_next(), 536u);
+    psx_set_midframe_audio_pump(nullptr);
+}
+
+TEST_F(RasterClockTest, Gp1MirrorMovesTheDeadline)
+{
+    start();
+    interrupts_raster_gp1(0x07000000u | (240u << 10) | 16u);  // display lines 16..240
+    EXPECT_EQ(interrupts_cycles_to_vblank(), 516612u);
+    interrupts_raster_gp1(0x07000000u | (100u << 10) | 100u);  // an empty range never rises
+    EXPECT_EQ(interrupts_cycles_to_vblank(), NONE);
+    interrupts_raster_gp1(0x00000000u);  // reset: 16..256 again
+    EXPECT_EQ(interrupts_cycles_to_vblank(), FIRST_RISE);
+
+    // Display area and mode go into the clock's state as they are.
+    interrupts_raster_gp1(0x05000000u | (37u << 10));
+    interrupts_raster_gp1(0x08000000u | 0x24u | 0x40u);
+    uint8_t wire[80];
+    interrupts_raster_wire_write(wire);
+    uint32_t mode, y_start;
+    std::memcpy(&mode, wire + 16 + 7 * 4, 4);
+    std::memcpy(&y_start, wire + 16 + 12 * 4, 4);
+    EXPECT_EQ(mode, 0x64u);
+    EXPECT_EQ(y_start, 37u);
+}
+
+TEST_F(RasterClockTest, StatusModelSuppliesLineAndFieldBits)
+{
+    start(true);
+    EXPECT_NE(banner.find("[input-raster-status] experimental source GPUSTAT31/13; native readiness and rendering "
+                          "retained\n"),
+              std::string::npos);
+    uint32_t bits = 0;
+    ASSERT_EQ(interrupts_raster_gpu_status(&bits), 1);
+    EXPECT_EQ(bits, 1u << 13);  // field 0, line y 0
+    interrupts_raster_gp1(0x05000000u | (1u << 10));  // display top at VRAM line 1
+    psx_advance_cycles(uint32_t(FIRST_RISE + 5));
+    ASSERT_EQ(interrupts_raster_gpu_status(&bits), 1);
+    EXPECT_EQ(bits, (1u << 31) | (1u << 13));  // in blank the line is the display top
+
+    uint8_t block[92];
+    ASSERT_EQ(interrupts_source_snapshot_bytes(), 92u);
+    interrupts_source_snapshot_write(block);
+    uint32_t mode;
+    std::memcpy(&mode, block + 4, 4);
+    EXPECT_EQ(mode, 3u);
+}
+
+TEST_F(RasterClockTest, RootCounterCountsTheClocksHBlanks)
+{
+    start(false, true);
+    ASSERT_EQ(timers_source_raster_enabled(), 1u);
+    psx_write_word(0x1F801110 + 8, 0xFFFF);
+    psx_write_word(0x1F801110 + 4, timer_mode::CLOCK_SOURCE_A);
+    psx_advance_cycles(uint32_t(FIRST_RISE));
+    EXPECT_EQ(psx_read_word(0x1F801110) & 0xFFFF, 256u);  // one per line body ended
+}
+
+TEST_F(RasterClockTest, WiresCarryTheClockAndRefuseBadRecords)
+{
+    start();
+    psx_advance_cycles(700001);
+    uint8_t wire[80];
+    interrupts_raster_wire_write(wire);
+    uint8_t block[92];
+    interrupts_source_snapshot_write(block);
+    const uint32_t since = interrupts_get_cycles_since_vblank();
+
+    psx_advance_cycles(123457);
+    uint8_t moved[80];
+    interrupts_raster_wire_write(moved);
+    ASSERT_NE(std::memcmp(wire, moved, 80), 0);
+    ASSERT_EQ(interrupts_raster_wire_read(wire, 80), 1);
+    interrupts_raster_wire_write(moved);
+    EXPECT_EQ(std::memcmp(wire, moved, 80), 0);
+
+    // A fraction that disagrees with the cycle is named; remaining 250 in a tail is refused silently.
+    uint8_t bad[80];
+    std::memcpy(bad, wire, 80);
+    bad[16] ^= 1;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(interrupts_raster_wire_read(bad, 80), 0);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("[raster-wire] refusing raster state: fraction "),
+              std::string::npos);
+    std::memcpy(bad, wire, 80);
+    const uint32_t tail = 1, too_long = 250;
+    std::memcpy(bad + 24, &tail, 4);
+    std::memcpy(bad + 20, &too_long, 4);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(interrupts_raster_wire_read(bad, 80), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(interrupts_raster_wire_read(wire, 79), 0);
+
+    // "ISR1": validated without applying, then applied with its pending count.
+    uint8_t other[92];
+    std::memcpy(other, block, 92);
+    other[4] = 3;  // the status model is off
+    EXPECT_EQ(interrupts_source_snapshot_read(other, 92, 0), 0);
+    std::memcpy(other, block, 92);
+    other[0] ^= 0xFF;
+    EXPECT_EQ(interrupts_source_snapshot_read(other, 92, 0), 0);
+    EXPECT_EQ(interrupts_source_snapshot_read(block, 0, 0), 0);
+    std::memcpy(other, block, 92);
+    other[8] = 1;
+    EXPECT_EQ(interrupts_source_snapshot_read(other, 92, 1), 1);
+    EXPECT_EQ(interrupts_raster_pending(), 1u);
+    EXPECT_EQ(interrupts_cycles_to_vblank(), 0u);
+    interrupts_source_snapshot_write(other);
+    EXPECT_EQ(std::memcmp(other + 12, block + 12, 80), 0);
+    (void)since;
+
+    // The interrupt timing wire carries the pending rise, as a flag.
+    uint8_t timing[64];
+    interrupts_timing_wire_write(timing);
+    EXPECT_EQ(timing[16], 1u);
+    timing[16] = 5;
+    ASSERT_EQ(interrupts_timing_wire_read(timing, 64), 1);
+    EXPECT_EQ(interrupts_raster_pending(), 1u);
+    timing[16] = 0;
+    ASSERT_EQ(interrupts_timing_wire_read(timing, 64), 1);
+    EXPECT_EQ(interrupts_raster_pending(), 0u);
+}
+
+TEST_F(RasterClockTest, IsrBlockOnNativeTiming)
+{
+    uint8_t block[92] = {};
+    EXPECT_EQ(interrupts_source_snapshot_read(block, 0, 1), 1);
+    EXPECT_EQ(interrupts_source_snapshot_read(block, 92, 0), 0);
+}
+
+TEST_F(RasterClockTest, PerturbationsBendOneField)
+{
+    start();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(interrupts_raster_perturb("raster_rises"), 1);
+    EXPECT_EQ(interrupts_raster_perturb("raster_fraction"), 1);
+    EXPECT_EQ(interrupts_raster_perturb("raster_line"), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[tas-stateio] negative control: raster.rises -> 1\n"
+              "[tas-stateio] negative control: raster.fraction -> 1\n");
+    EXPECT_EQ(interrupts_timing_perturb("irq_cooldown"), 1);
+    EXPECT_EQ(psx_interrupt_cooldown_active(), 1);
+    EXPECT_EQ(interrupts_timing_perturb("raster_rises"), 0);
+}
+
+TEST_F(RasterClockDeathTest, UnsupportedSituationsStopWithStatusFour)
+{
+    start();
+    EXPECT_EXIT(run_as_host([] { interrupts_set_cycles_since_vblank(5); }), testing::ExitedWithCode(4),
+                "\\[input-field-clock\\] refuse: comparison profile restore without BS_SEC_RASTER \\(raster clock "
+                "would be a stub\\)");
+    interrupts_note_state_load(1);
+    EXPECT_EQ(interrupts_set_cycles_since_vblank(5), video_timing::COMPARISON_RASTER);
+
+    EXPECT_EXIT(run_as_host([] { interrupts_raster_gp1(0x08000008u); }), testing::ExitedWithCode(4),
+                "\\[input-raster-clock\\] unsynchronized GP1 or unsupported PAL mode");
+    EXPECT_EXIT(run_as_host([] {
+                    psx_cycle_count += 3;
+                    interrupts_raster_gp1(0x05000000u);
+                }),
+                testing::ExitedWithCode(4), "\\[input-raster-clock\\] unsynchronized GP1 or unsupported PAL mode");
+    EXPECT_EXIT(run_as_host([] {
+                    interrupts_raster_set_pending(1);
+                    interrupts_advance_cycles(uint32_t(FIRST_RISE));
+                }),
+                testing::ExitedWithCode(4),
+                "\\[input-raster-clock\\] more than one undelivered VBlank; comparison unsupported");
+}
+
+TEST(RasterSelectionDeathTest, StatusModelNeedsTheRasterClock)
+{
+    clear_selection();
+    setenv("PSX_GPU_STATUS_MODEL", "calderine-2.2.2-raster", 1);
+    EXPECT_EXIT(run_as_host([] { interrupts_init(); }), testing::ExitedWithCode(4),
+                "\\[input-raster-status\\] invalid model or missing NTSC raster clock");
+    select_raster(false, false);
+    setenv("PSX_GPU_STATUS_MODEL", "calderine-2.2.2", 1);
+    EXPECT_EXIT(run_as_host([] { interrupts_init(); }), testing::ExitedWithCode(4),
+                "\\[input-raster-status\\] invalid model or missing NTSC raster clock");
+    clear_selection();
+}
+
+}  // namespace

@@ -1,0 +1,138 @@
+// State images under the raster comparison clock: the raster records and the
+// "ISR1" block travel with the image, bad records and mismatched profiles are
+// refused, and a comparison clock never restores a VBlank phase it cannot place.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "savestate_fixture.h"
+#include "runtime/cpu/interrupt_delivery.h"
+#include "runtime/hw/input_route_raster.h"
+#include "runtime/savestate/state_digests.h"
+#include "tests/support/halts.h"
+
+namespace {
+
+using savestate_test::Bytes;
+using savestate_test::le32;
+using savestate_test::put32;
+
+size_t record_of(const Bytes& image, uint32_t id)
+{
+    size_t at = 36;
+    for (uint32_t i = 0; i < le32(image, 28) && at + 16 <= image.size(); ++i) {
+        if (le32(image, at) == id) return at;
+        at += 16 + le32(image, at + 8);
+    }
+    return 0;
+}
+
+class RasterStateImage : public savestate_test::Machine {
+protected:
+    void SetUp() override
+    {
+        setenv("PSX_INPUT_ROUTE_FIELD_MODEL", model(), 1);
+        setenv("PSX_INPUT_ROUTE_FILE", "route.bin", 1);
+        testing::internal::CaptureStderr();
+        Machine::SetUp();
+        testing::internal::GetCapturedStderr();
+    }
+    void TearDown() override
+    {
+        Machine::TearDown();
+        unsetenv("PSX_INPUT_ROUTE_FIELD_MODEL");
+        unsetenv("PSX_INPUT_ROUTE_FILE");
+        // Back to native timing for whoever runs next in this process.
+        interrupts_init();
+    }
+    virtual const char* model() const { return "calderine-2.2.2-ntsc-raster"; }
+    savestate_test::Environment env_;
+};
+
+TEST_F(RasterStateImage, RasterRecordsAndIsrBlockRoundTrip)
+{
+    ASSERT_EQ(interrupts_raster_comparison_active(), 1);
+    cpu_.pc = 0x80010000;
+    psx_advance_cycles(700001);
+    const Bytes image = save(true);
+    EXPECT_EQ(le32(image, 28), 23u);  // the catalog's 22 and the raster records
+    const size_t raster_at = record_of(image, 27), gpu_at = record_of(image, 7);
+    ASSERT_TRUE(raster_at && gpu_at);
+    ASSERT_EQ(le32(image, raster_at + 8), 240u);
+    uint8_t live[80];
+    interrupts_raster_wire_write(live);
+    EXPECT_EQ(std::memcmp(image.data() + raster_at + 16, live, 80), 0);
+    // The GPU section ends with "ISR1", mode 1, nothing pending, the same clock.
+    const uint32_t gpu_len = le32(image, gpu_at + 8);
+    const size_t isr = gpu_at + 16 + gpu_len - 92;
+    EXPECT_EQ(le32(image, isr), 0x31525349u);
+    EXPECT_EQ(le32(image, isr + 4), 1u);
+    EXPECT_EQ(le32(image, isr + 8), 0u);
+    EXPECT_EQ(std::memcmp(image.data() + isr + 12, live, 80), 0);
+    const uint32_t since = interrupts_get_cycles_since_vblank();
+
+    psx_advance_cycles(300000);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(boot_state_load_buffer(image.data(), image.size(), kBios, kEntry, &cpu_), 1);
+    testing::internal::GetCapturedStderr();
+    uint8_t back[80];
+    interrupts_raster_wire_write(back);
+    EXPECT_EQ(std::memcmp(back, live, 80), 0);
+    EXPECT_EQ(interrupts_get_cycles_since_vblank(), since);
+    EXPECT_EQ(save(true), image);
+}
+
+TEST_F(RasterStateImage, BadRecordsAndOtherProfilesAreRefused)
+{
+    cpu_.pc = 0x80010000;
+    psx_advance_cycles(1000);
+    const Bytes image = save(true);
+    psx_write_word(0x80002000, 0x0BADF00D);
+    const size_t raster_at = record_of(image, 27);
+    ASSERT_TRUE(raster_at);
+
+    // Record 1 (the reference GPU model's) with a fraction that disagrees with its cycle.
+    Bytes bad = image;
+    put32(bad, raster_at + 16 + 80, 1);  // raster_cycle 1
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(boot_state_load_buffer(bad.data(), bad.size(), kBios, kEntry, &cpu_), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[raster-wire] refusing raster state: fraction 0 inconsistent with cycle 1 (want 38360)\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(psx_read_word(0x80002000), 0x0BADF00Du);
+
+    // An image without the raster section does not load under the raster clock.
+    Bytes without = image;
+    const size_t end = raster_at + 16 + 240;
+    without.erase(without.begin() + long(raster_at), without.begin() + long(end));
+    put32(without, 28, le32(without, 28) - 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(boot_state_load_buffer(without.data(), without.size(), kBios, kEntry, &cpu_), 0);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                  "boot_state: reject — comparison-profile section presence does not match the active profile "
+                  "(raster=0 service=0 timers=0 dma_src=0)\n"),
+              std::string::npos);
+    EXPECT_EQ(psx_read_word(0x80002000), 0x0BADF00Du);
+}
+
+class FieldClockStateImage : public RasterStateImage {
+    const char* model() const override { return "calderine-2.2.2-ntsc-fields"; }
+};
+using FieldClockStateImageDeathTest = FieldClockStateImage;
+
+// The field clock has no raster section to restore, so a load would leave it a stub.
+TEST_F(FieldClockStateImageDeathTest, LoadWithoutRasterSectionStopsWithStatusFour)
+{
+    ASSERT_EQ(video_timing_field_clock_active(), 1);
+    cpu_.pc = 0x80010000;
+    const Bytes image = save(true);
+    EXPECT_EQ(record_of(image, 27), 0u);
+    EXPECT_EXIT(run_as_host([&] { boot_state_load_buffer(image.data(), image.size(), kBios, kEntry, &cpu_); }),
+                testing::ExitedWithCode(4),
+                "\\[input-field-clock\\] refuse: comparison profile restore without BS_SEC_RASTER");
+}
+
+}  // namespace
