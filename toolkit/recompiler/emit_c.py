@@ -16,7 +16,7 @@ def hx(v):
 
 
 def reg(r):
-    return "0u" if r == 0 else "R[%d]" % r
+    return "0u" if r == 0 else "r%d" % r
 
 
 def delegated(w):
@@ -87,6 +87,11 @@ class FuncEmitter:
     def label(self, name):
         self.items.append(("label", name))
 
+    def setreg(self, r, expr):
+        """Guest registers live in C locals and are written through to the CPU
+        context, which so always holds them for code outside the function."""
+        self.out("r%d = %s; R[%d] = r%d;" % (r, expr, r, r))
+
     def ref(self, name):
         self.refs.add(name)
         return name
@@ -106,10 +111,12 @@ class FuncEmitter:
         self.out("cpu->load_stall[%s] = (uint8_t)s; cpu->load_stall_reg = (uint8_t)%s;"
                  % (self.idx_expr(st), self.idx_expr(st)))
 
-    def sync(self, st):
-        """The whole load and timing state into the CPU context, cycles committed."""
+    def sync(self, st, commit=True):
+        """The whole load and timing state into the CPU context, cycles
+        committed unless the code that runs next is native and takes them."""
         if st.dyn:
-            self.out("lv_flush(&cyc, &pq);")
+            if commit:
+                self.out("lv_flush(&cyc, &pq);")
             return
         self.writeback(st)
         if st.e is not None:
@@ -118,7 +125,8 @@ class FuncEmitter:
             r, var = st.pend
             self.out("cpu->pending_load_reg = %d; cpu->pending_load_value = %s; cpu->pending_load_active = 0;"
                      % (r, var))
-        self.out("lv_flush(&cyc, &pq);")
+        if commit:
+            self.out("lv_flush(&cyc, &pq);")
 
     def reload(self, st):
         self.out("idx = cpu->load_stall_reg; if (idx > 32u) idx = 32u; s = cpu->load_stall[idx]; pq = 2;")
@@ -147,7 +155,7 @@ class FuncEmitter:
         self.out("if (LV_UNLIKELY(g_psx_icache_tv[%d] != %s)) {" % ((pc >> 2) & 0x3FF, hx(pc)))
         self.out("cpu->load_stall[%s] = (uint8_t)s; cpu->load_stall_reg = (uint8_t)%s; lv_flush(&cyc, &pq);"
                  % (self.idx_expr(st), self.idx_expr(st)))
-        self.out("psx_icache_fetch_miss(cpu, %s); idx = 0; s = cpu->load_stall[0]; pq = 2;" % hx(pc))
+        self.out("psx_icache_fetch_miss(cpu, %s); idx = 0; s = cpu->load_stall[0]; pq = 2; LV_REFRESH_DEV();" % hx(pc))
         self.out("}")
         if not idx0:
             st.idx = None
@@ -187,7 +195,7 @@ class FuncEmitter:
             return
         r, var = st.pend
         if dest != r:
-            self.out("R[%d] = %s;" % (r, var))
+            self.setreg(r, var)
         st.pend = None
 
     def free_var(self, st):
@@ -204,12 +212,12 @@ class FuncEmitter:
             if self.flavor == RAM and (w & 0xFFE0F000) == 0x40806000:
                 self.out("if (LV_UNLIKELY((cpu->cop0[12] & 1u) && (cpu->cop0[12] & cpu->cop0[13] & 0x300u))) {")
                 self.out("const uint32_t p = lv_sw_pump(cpu, r ? cpu->pc : nx);")
-                self.out("if (!r && p != nx) { entry = lv_after_exec(cpu, %s); if (!entry) return; goto lv_dyn; } }"
+                self.out("if (!r && p != nx) { entry = lv_after_exec(cpu, %s); if (!entry) LV_OUT(); goto lv_dyn; } }"
                          % self.fl)
-            self.out("if (r) { entry = lv_after_exec(cpu, %s); if (!entry) return; goto lv_dyn; } }" % self.fl)
+            self.out("if (r) { entry = lv_after_exec(cpu, %s); if (!entry) LV_OUT(); goto lv_dyn; } }" % self.fl)
         else:
             target, taken = slot
-            self.out("if (exec_delay_slot(cpu, %s, %s, %s)) { entry = lv_after_exec(cpu, %s); if (!entry) return; "
+            self.out("if (exec_delay_slot(cpu, %s, %s, %s)) { entry = lv_after_exec(cpu, %s); if (!entry) LV_OUT(); "
                      "goto lv_dyn; }" % (hx(pc), target, taken, self.fl))
         self.reload(st)
         st.pend, st.e = None, None
@@ -219,6 +227,7 @@ class FuncEmitter:
             if had_pending:
                 self.out("lv_commit_active(cpu);")
             st.dyn = False
+        self.out("LV_RL(); LV_REFRESH();")
 
     def delegate_block(self, pc, w, st, cond=None):
         """An instruction whose fast path bails out to the interpreter."""
@@ -312,13 +321,14 @@ class FuncEmitter:
             elif f in (m.MFHI, m.MFLO):
                 self.step(st, m.step_regs(w))
                 self.flush_clears(st)
-                self.out("lv_flush(&cyc, &pq);")
-                self.out("if (LV_UNLIKELY(cpu->muldiv_ready_cycle > psx_cycle_count)) {")
+                self.out("LV_FL();")
+                self.out("if (LV_UNLIKELY(cpu->muldiv_ready_cycle > psx_cycle_count + cyc)) {")
                 self.writeback(st.copy())
-                self.out("psx_muldiv_stall(cpu); s = cpu->load_stall[%s]; pq = 2; }" % self.idx_expr(st))
+                self.out("lv_flush(&cyc, &pq); psx_muldiv_stall(cpu); s = cpu->load_stall[%s]; pq = 2; LV_REFRESH_DEV(); }"
+                         % self.idx_expr(st))
                 st.s_zero = False
                 if d_:
-                    self.out("R[%d] = cpu->%s;" % (d_, "hi" if f == m.MFHI else "lo"))
+                    self.setreg(d_, "cpu->%s" % ("hi" if f == m.MFHI else "lo"))
                 self.resolve_pending(st, d_)
                 return
             elif f in (m.MTHI, m.MTLO):
@@ -350,7 +360,7 @@ class FuncEmitter:
                 raise AssertionError("unhandled opcode %02x" % o)
         self.step(st, m.step_regs(w))
         if dest:
-            self.out("R[%d] = %s;" % (dest, expr))
+            self.setreg(dest, expr)
         self.resolve_pending(st, dest)
 
     def trap_path(self, pc, w, st, slot):
@@ -390,12 +400,12 @@ class FuncEmitter:
             self.out("{ const uint32_t n = %s, q = %s;" % (rs_, rt_))
             self.out("if (q == 0) { cpu->lo = 0xFFFFFFFFu; cpu->hi = n; } else { cpu->lo = n / q; cpu->hi = n % q; } }")
             lat = "37u"
-        self.out("lv_flush(&cyc, &pq); cpu->muldiv_ready_cycle = psx_cycle_count + %s;" % lat)
+        self.out("LV_FL(); cpu->muldiv_ready_cycle = psx_cycle_count + cyc + %s;" % lat)
         self.resolve_pending(st, 0)
 
     def addr_expr(self, w):
         b, simm = m.rs(w), m.simm16(w)
-        return hx(simm) if b == 0 else "R[%d] + %s" % (b, hx(simm))
+        return hx(simm) if b == 0 else "r%d + %s" % (b, hx(simm))
 
     def load(self, pc, w, st, slot):
         o, base, t = m.op(w), m.rs(w), m.rt(w)
@@ -418,7 +428,7 @@ class FuncEmitter:
                 self.out("cpu->load_stall[%d] = 0;" % base)
             self.out("s = 0;" if prev == 0 else "cpu->load_stall[%d] = 0;" % prev)
             self.out("cpu->load_prev_dest = %d; cpu->load_stall_arm = 5; cyc += 5;" % prev)
-        self.out("lv_flush(&cyc, &pq);")
+        self.out("LV_FL();")
         if o == m.LW:
             self.out("v = lv_ram_r32(a);")
         elif o == m.LH:
@@ -446,7 +456,7 @@ class FuncEmitter:
             self.out("v = psx_cyc_load_byte(cpu, a, %du, %s);" % (t, srcmask))
         else:
             self.out("v = psx_cyc_load_word(cpu, a & ~3u, %du, %s);" % (t, srcmask))
-        self.out("idx = 0; s = cpu->load_stall[0]; pq = 2;")
+        self.out("idx = 0; s = cpu->load_stall[0]; pq = 2; LV_REFRESH_DEV();")
         self.out("}")
         st.idx, st.s_zero = 0, False
         if o in (m.LWL, m.LWR):
@@ -460,25 +470,34 @@ class FuncEmitter:
         var = self.free_var(st)
         self.out("%s = v;" % var)
         if st.pend is not None and st.pend[0] != t:
-            self.out("R[%d] = %s;" % (st.pend[0], st.pend[1]))
+            self.setreg(st.pend[0], st.pend[1])
         st.pend = (t, var)
 
     def store(self, pc, w, st, slot):
         o, t = m.op(w), m.rt(w)
         self.step(st, m.step_regs(w))
         val = reg(t)
-        self.out("lv_flush(&cyc, &pq);")
-        # A store may reach a device register, the interrupt controller included.
-        if o == m.SW:
-            self.out("g_debug_last_store_pc = %s; psx_write_word(a, %s); pq = 2;" % (hx(pc), val))
-        elif o == m.SH:
-            self.out("g_debug_last_store_pc = %s; psx_write_half(a, %s & 0xFFFFu); pq = 2;" % (hx(pc), val))
-        elif o == m.SB:
-            self.out("g_debug_last_store_pc = %s; psx_write_byte(a, %s & 0xFFu); pq = 2;" % (hx(pc), val))
+        self.out("LV_FL(); g_debug_last_store_pc = %s;" % hx(pc))
+        # A store to plain RAM lands here; any other may reach a device
+        # register, the interrupt controller included, and so goes to the bus
+        # with the cycles committed.
+        fast = {m.SW: "lv_sw_ram", m.SH: "lv_sh_ram", m.SB: "lv_sb_ram"}.get(o)
+        if fast:
+            self.out("if (LV_UNLIKELY(sg == 2u)) sg = lv_store_gate();")
+            self.out("if (LV_UNLIKELY(sg || !%s(cpu, a, %s))) {" % (fast, val))
         else:
-            self.out("{ const uint32_t mw = psx_read_word(a & ~3u); g_debug_last_store_pc = %s; "
-                     "psx_write_word(a & ~3u, %s(mw, %s, a)); pq = 2; }"
-                     % (hx(pc), "lv_swl" if o == m.SWL else "lv_swr", val))
+            self.out("{")
+        self.out("lv_flush(&cyc, &pq);")
+        if o == m.SW:
+            self.out("psx_write_word(a, %s);" % val)
+        elif o == m.SH:
+            self.out("psx_write_half(a, %s & 0xFFFFu);" % val)
+        elif o == m.SB:
+            self.out("psx_write_byte(a, %s & 0xFFu);" % val)
+        else:
+            self.out("{ const uint32_t mw = psx_read_word(a & ~3u); psx_write_word(a & ~3u, %s(mw, %s, a)); }"
+                     % ("lv_swl" if o == m.SWL else "lv_swr", val))
+        self.out("pq = 2; LV_REFRESH_DEV(); }")
         self.resolve_pending(st, 0)
 
     # ---- control transfers ---------------------------------------------------
@@ -500,18 +519,19 @@ class FuncEmitter:
         return target in self.body
 
     def leave(self, target_expr, st):
-        self.sync(st)
-        self.out("cpu->pc = %s; return;" % target_expr)
+        # The caller takes the uncommitted cycles along.
+        self.sync(st, commit=False)
+        self.out("cpu->pc = %s; LV_RET();" % target_expr)
 
     def pump_gate(self, target_expr, st, allow_zero=False):
         """Charges the block and runs the interrupt check the interpreter makes
         after a control transfer, when it can do anything."""
-        self.out("lv_flush(&cyc, &pq);")
+        self.out("LV_FL();")
         zero = "%s == 0 || " % target_expr if allow_zero else ""
         self.out("if (pq == 2) pq = (uint32_t)lv_pump_needed(cpu, %s);" % self.fl)
         self.out("if (LV_UNLIKELY(%spq)) {" % zero)
         self.sync(st.copy())
-        self.out("entry = lv_transfer(cpu, %s, %s); if (!entry) return; goto lv_dyn; }" % (target_expr, self.fl))
+        self.out("entry = lv_transfer(cpu, %s, %s); if (!entry) LV_OUT(); goto lv_dyn; }" % (target_expr, self.fl))
 
     def to_static(self, target, st, kind):
         """A taken jump or branch to a known address."""
@@ -528,7 +548,7 @@ class FuncEmitter:
             # A delegated MFC just before the transfer: the interpreter takes it.
             self.sync(st)
             self.out("{ uint32_t nx = %s; if (exec_one(cpu, %s, &nx)) { entry = lv_after_exec(cpu, %s); "
-                     "if (!entry) return; goto lv_dyn; } entry = nx; goto lv_dyn; }" % (hx(pc + 4), hx(pc), self.fl))
+                     "if (!entry) LV_OUT(); goto lv_dyn; } entry = nx; goto lv_dyn; }" % (hx(pc + 4), hx(pc), self.fl))
             return
         o, f = m.op(w), m.funct(w)
         s_, t_ = m.rs(w), m.rt(w)
@@ -543,7 +563,7 @@ class FuncEmitter:
         elif b.kind in ("jump", "call"):
             self.step(st, m.step_regs(w))
             if b.kind == "call":
-                self.out("R[31] = %s;" % hx(pc + 8))
+                self.setreg(31, hx(pc + 8))
                 self.resolve_pending(st, 31)
             else:
                 self.resolve_pending(st, 0)
@@ -557,7 +577,7 @@ class FuncEmitter:
             self.step(st, m.step_regs(w))
             link = m.rd(w) if f == m.JALR else 0
             if link:
-                self.out("R[%d] = %s;" % (link, hx(pc + 8)))
+                self.setreg(link, hx(pc + 8))
             self.resolve_pending(st, link)
             self.insn(b.slot_pc, st, slot=("t", "1"))
             if b.kind == "callr":
@@ -586,7 +606,7 @@ class FuncEmitter:
         link = 31 if o == m.REGIMM and t_ in (m.BLTZAL, m.BGEZAL) else 0
         self.out("c = (%s);" % cond)
         if link:
-            self.out("R[31] = %s;" % hx(pc + 8))
+            self.setreg(31, hx(pc + 8))
         self.resolve_pending(st, link)
         self.insn(b.slot_pc, st, slot=("c ? %s : %s" % (hx(b.target), hx(pc + 8)), "(int32_t)c"))
         taken, fall = _outcomes(w)
@@ -622,50 +642,81 @@ class FuncEmitter:
         ret = pc + 8
         texpr = hx(target) if dyn is None else dyn
         if self.flavor == RAM:
-            self.out("lv_flush(&cyc, &pq);")
+            self.out("LV_FL();")
             zero = "%s == 0 || " % texpr if dyn is not None else ""
             self.out("if (pq == 2) pq = (uint32_t)lv_pump_needed(cpu, %s);" % self.fl)
             self.out("if (LV_UNLIKELY(%spq)) {" % zero)
             self.sync(st.copy())
-            self.out("entry = lv_transfer(cpu, %s, %s); if (!entry) return; if (entry != %s) goto lv_dyn; goto %s; }"
-                     % (texpr, self.fl, texpr, self.ref("C_%08X" % pc)))
-        self.sync(st)
+            self.out("entry = lv_transfer(cpu, %s, %s); if (!entry) LV_OUT(); if (entry != %s) goto lv_dyn; "
+                     "LV_RL(); LV_REFRESH(); goto %s; }" % (texpr, self.fl, texpr, self.ref("C_%08X" % pc)))
+        # Native code called here takes the uncommitted cycles and the
+        # interrupt answer along and gives them back when it returns.
+        self.sync(st, commit=False)
         if self.flavor == RAM:
             self.label("C_%08X" % pc)
+        callee = self.mod.fname.get(target) if dyn is None and self.mod.direct_calls else None
+        ram_code = self.flavor == RAM and (dyn is not None or (target & 0x1FFFFFFF) < 0x800000)
+        slow = ("lv_flush(&cyc, &pq); lv_call(cpu, %s, %s, %s); LV_RL(); lim = 0; pq = 2; kx->ext = 1;"
+                % (texpr, hx(ret), self.fl))
+        # With a hook on, the call goes the way every hook sees it, cycles committed.
+        self.out("if (LV_UNLIKELY(hk)) {")
+        self.out("lv_flush(&cyc, &pq);")
         # The function entered sees its arguments after the translation overlay's entry hook, as interpreted.
         self.out("LV_ENTRY_HOOK(cpu, %s);" % texpr)
         # The lockstep shadow checks whole functions from call to return.
         self.out("{ const uint32_t ls_t = %s; LV_LS_ENTER(ls_t);" % texpr)
         # A memoised call is replayed instead of run.
         self.out("if (!LV_DS_ENTER(cpu, ls_t)) {")
-        callee = self.mod.fname.get(target) if dyn is None and self.mod.direct_calls else None
         if callee is not None:
-            if self.flavor == RAM and (target & 0x1FFFFFFF) < 0x800000:
+            if ram_code:
                 self.out("if (LV_LIKELY(lv_ram_code_ok(%s))) %s(cpu, %s); else lv_call(cpu, %s, %s, %s);"
                          % (texpr, callee, texpr, texpr, hx(ret), self.fl))
             else:
                 self.out("%s(cpu, %s);" % (callee, texpr))
         elif dyn is not None and self.mod.direct_calls:
-            # The last target of this call site and its function, while the tables stay as they are.
-            self.out("{ static uint32_t ic_t[16], ic_g[16]; static LvFn ic_f[16]; const uint32_t k = (%s >> 2) & 15u; LvFn fn;"
-                     % texpr)
-            self.out("if (%s == ic_t[k] && ic_g[k] == lv_table_gen) fn = ic_f[k]; else { fn = lv_lookup_raw(%s); "
-                     "ic_t[k] = %s; ic_f[k] = fn; ic_g[k] = lv_table_gen; }" % (texpr, texpr, texpr))
+            self.out("LvFn fn = lv_lookup_raw(%s);" % texpr)
             self.out("if (fn && lv_native_now && ((%s & 0x1FFFFFFFu) >= 0x800000u || lv_ram_code_ok(%s))) fn(cpu, %s); "
-                     "else lv_call(cpu, %s, %s, %s); }" % (texpr, texpr, texpr, texpr, hx(ret), self.fl))
+                     "else lv_call(cpu, %s, %s, %s);" % (texpr, texpr, texpr, texpr, hx(ret), self.fl))
         else:
             self.out("lv_call(cpu, %s, %s, %s);" % (texpr, hx(ret), self.fl))
         self.out("LV_DS_RET(cpu); }")
         self.out("LV_LS_EXIT(ls_t, cpu, cpu->pc == %s); }" % hx(ret))
-        self.out("if (cpu->pc != %s) return;" % hx(ret))
-        self.out("idx = cpu->load_stall_reg; if (idx > 32u) idx = 32u; s = cpu->load_stall[idx]; pq = 2;")
-        self.out("if (LV_UNLIKELY(cpu->pending_load_reg | (cpu->load_last_dest ^ 32u))) { entry = %s; goto lv_dyn; }"
-                 % hx(ret))
+        self.out("LV_RL(); cyc = 0; lim = 0; pq = 2; kx->ext = 1;")
+        self.out("} else {")
+        take = "k.cyc = cyc; k.lim = lim; k.pq = pq; k.ext = 0;"
+        back = "cyc = k.cyc; lim = k.lim; pq = k.pq;"
+        if callee is not None:
+            inner = callee.replace("lvf_", "lvi_", 1)
+            if ram_code:
+                self.out("if (LV_LIKELY(lv_ram_code_ok(%s))) { %s %s(cpu, %s, &k); %s } else { %s }"
+                         % (texpr, take, inner, texpr, back, slow))
+            else:
+                self.out("%s %s(cpu, %s, &k); %s" % (take, inner, texpr, back))
+        elif dyn is not None and self.mod.direct_calls:
+            # The last target of this call site and its function, while the tables stay as they are.
+            self.out("static uint32_t ic_t[16], ic_g[16]; static LvFn ic_f[16]; static LvIFn ic_i[16]; "
+                     "const uint32_t kk = (%s >> 2) & 15u; LvFn fn; LvIFn fi;" % texpr)
+            self.out("if (%s == ic_t[kk] && ic_g[kk] == lv_table_gen) { fn = ic_f[kk]; fi = ic_i[kk]; } "
+                     "else { fn = lv_lookup_raw(%s); fi = fn ? lvx_%s(%s, fn) : 0; ic_t[kk] = %s; ic_f[kk] = fn; "
+                     "ic_i[kk] = fi; ic_g[kk] = lv_table_gen; }" % (texpr, texpr, self.mod.stem, texpr, texpr))
+            self.out("if (fn && lv_native_now && ((%s & 0x1FFFFFFFu) >= 0x800000u || lv_ram_code_ok(%s))) {"
+                     % (texpr, texpr))
+            self.out("if (fi) { %s fi(cpu, %s, &k); %s } else { lv_flush(&cyc, &pq); fn(cpu, %s); lim = 0; pq = 2; kx->ext = 1; }"
+                     % (take, texpr, back, texpr))
+            self.out("} else { %s }" % slow)
+        else:
+            self.out(slow)
+        self.out("}")
+        self.out("if (cpu->pc != %s) LV_RET();" % hx(ret))
+        self.out("idx = cpu->load_stall_reg; if (idx > 32u) idx = 32u; s = cpu->load_stall[idx]; sg = 2;")
+        self.reload_after_call(target if callee is not None else None)
+        self.out("if (LV_UNLIKELY(cpu->pending_load_reg | (cpu->load_last_dest ^ 32u))) { lv_flush(&cyc, &pq); "
+                 "entry = %s; goto lv_dyn; }" % hx(ret))
         fresh = State()
         if self.local(ret):
             self.goto_edge(ret, fresh)
         else:
-            self.out("entry = %s; goto lv_dyn;" % hx(ret))
+            self.out("lv_flush(&cyc, &pq); entry = %s; goto lv_dyn;" % hx(ret))
 
     # ---- streams and blocks -------------------------------------------------
     def request_variant(self, target, d):
@@ -698,7 +749,7 @@ class FuncEmitter:
         if b.kind == "leave":
             # A word native code does not run: the interpreter reports it.
             self.sync(st)
-            self.out("entry = lv_unsupported(cpu, %s, %s); if (!entry) return; goto lv_dyn;" % (hx(b.resume), self.fl))
+            self.out("entry = lv_unsupported(cpu, %s, %s); if (!entry) LV_OUT(); goto lv_dyn;" % (hx(b.resume), self.fl))
             return
         # Falls into the next block.
         nxt = b.resume
@@ -715,9 +766,12 @@ class FuncEmitter:
         self.joins, self.joins_wanted = joins, set()
         for start in sorted(self.body):
             self.label("L_%08X" % start)
-            self.out("LV_LS_LEADER(cpu, %s);" % hx(start))
             b = self.prog.blocks[start]
-            self.out("LV_SLICE(cpu, %s, %du);" % (hx(start), max(1, (b.end - start) // 4)))
+            # The lockstep shadow and the precise-slice gate, when either is on.
+            self.out("if (LV_UNLIKELY(hk)) { lv_flush(&cyc, &pq); "
+                     "LV_LS_LEADER(cpu, %s); "
+                     "LV_SLICE(cpu, %s, %du); LV_RL(); LV_REFRESH(); }"
+                     % (hx(start), hx(start), max(1, (b.end - start) // 4)))
             self.stream(start, State(), variant=False)
         for key in self.mod.entry_variants.get(self.entry, ()):
             self.request_variant(*key)
@@ -731,15 +785,61 @@ class FuncEmitter:
             self.stream(target, st, variant=True)
         return self.render()
 
+    def guest_regs(self):
+        """The registers the function names (kept in C locals) and those it writes."""
+        used, written = set(), set()
+        for start in self.body:
+            b = self.prog.blocks[start]
+            for pc in range(start, max(b.end, start + 4), 4):
+                w = self.prog.word(pc)
+                used |= m.reads(w)
+                d = m.writes(w)
+                if d:
+                    written.add(d)
+                if m.op(w) == m.SPECIAL and m.funct(w) == m.JALR:
+                    written.add(m.rd(w))
+            if b.kind in ("call", "callr"):
+                written.add(31)
+        written.discard(0)
+        used = (used | written) - {0}
+        return sorted(used), sorted(written)
+
+    def reload_after_call(self, callee):
+        """After a call returns to its site: the registers the callee may have
+        changed (any, for a call the module cannot follow), read back."""
+        regs = self.mod.call_clobbers(callee)
+        if regs is None:
+            self.out("LV_RL();")
+            return
+        used = set(self.guest_regs()[0])
+        self.out("if (LV_UNLIKELY(k.ext)) { kx->ext = 1; LV_RL(); }")
+        if used & regs:
+            self.out("else { %s }" % " ".join("r%d = R[%d];" % (r, r) for r in sorted(used & regs)))
+
     def render(self):
         ent = self.mod.dispatch_labels(self.entry)
-        lines = ["static void %s(CPUState* cpu, uint32_t entry)" % self.name, "{",
+        used, written = self.guest_regs()
+        # Guest registers live in C locals: written back before anything
+        # outside the function may read them, read again after it may have
+        # changed them.
+        rl = " ".join("r%d = R[%d];" % (r, r) for r in used)
+        lines = ["static void %s(CPUState* cpu, uint32_t entry, LvCtx* kx)" % self.name.replace("lvf_", "lvi_", 1),
+                 "{",
                  "uint32_t* const R = cpu->gpr;",
                  "(void)R;",
-                 "uint32_t cyc = 0, idx = 0, s = 0, pv = 0, pv2 = 0, a = 0, v = 0, t = 0, c = 0, pq = 2;",
-                 "(void)pv; (void)pv2; (void)a; (void)v; (void)t; (void)c; (void)pq;",
-                 "lv_dyn:",
-                 "cyc = 0; pq = 2; idx = cpu->load_stall_reg; if (idx > 32u) idx = 32u; s = cpu->load_stall[idx];",
+                 "uint32_t cyc = 0, idx = 0, s = 0, pv = 0, pv2 = 0, a = 0, v = 0, t = 0, c = 0, pq = 2, lim = 0, sg = 2, hk = 0;",
+                 "(void)pv; (void)pv2; (void)a; (void)v; (void)t; (void)c; (void)pq; (void)lim; (void)sg; (void)hk;",
+                 "LvCtx k; (void)k;"]
+        if used:
+            lines.append("uint32_t %s;" % ", ".join("r%d = 0" % r for r in used))
+            lines.append(" ".join("(void)r%d;" % r for r in used))
+        lines += ["#define LV_RL() do { %s } while (0)" % rl,
+                  "cyc = kx->cyc; lim = kx->lim; pq = kx->pq;",
+                  "goto lv_enter;",
+                  "lv_dyn:",
+                  "cyc = 0; pq = 2; lim = lv_lim(); kx->ext = 1;",
+                  "lv_enter:",
+                  "sg = 2; hk = LV_HOOKS(); idx = cpu->load_stall_reg; if (idx > 32u) idx = 32u; s = cpu->load_stall[idx];",
                  "if (LV_UNLIKELY(cpu->pending_load_reg | (cpu->load_last_dest ^ 32u))) {",
                  "lv_commit_active(cpu);"]
         for (target, d) in sorted(self.mod.entry_variants.get(self.entry, ())):
@@ -750,21 +850,28 @@ class FuncEmitter:
             lines.append("if (entry == %s && cpu->load_stall_reg == 0 && cpu->load_last_dest == %d && %s) {"
                          % (hx(target), d, match))
             lines.append("pv = cpu->pending_load_value; cpu->pending_load_reg = 0; cpu->pending_load_value = 0; "
-                         "cpu->load_last_dest = 32; goto %s; }" % self.ref("V_%08X_%d" % (target, d)))
+                         "cpu->load_last_dest = 32; LV_RL(); goto %s; }" % self.ref("V_%08X_%d" % (target, d)))
         lines += ["if (cpu->pending_load_reg | (cpu->load_last_dest ^ 32u)) {",
-                  "entry = lv_settle(cpu, entry, %s); if (!entry) return; goto lv_dyn; }" % self.fl,
+                  "lv_flush(&cyc, &pq); entry = lv_settle(cpu, entry, %s); if (!entry) LV_OUT(); goto lv_dyn; }"
+                  % self.fl,
                   "}",
+                  "LV_RL();",
                   "switch (entry) {"]
         for pc in ent:
             lines.append("case %s: goto %s;" % (hx(pc), self.ref("L_%08X" % pc)))
-        lines += ["default: cpu->pc = entry; return;", "}"]
+        lines += ["default: cpu->pc = entry; LV_RET();", "}"]
         for kind, text in self.items:
             if kind == "label":
                 if text in self.refs:
                     lines.append("%s: ;" % text)
             else:
                 lines.append(text)
-        lines.append("}")
+        lines += ["#undef LV_RL", "}"]
+        # The entry the runtime's tables name: the caller's cycles are committed.
+        lines += ["", "void %s(CPUState* cpu, uint32_t entry)" % self.name, "{",
+                  "LvCtx k = {0u, 0u, 2u, 0u};",
+                  "%s(cpu, entry, &k);" % self.name.replace("lvf_", "lvi_", 1),
+                  "lv_flush(&k.cyc, &k.pq);", "}"]
         return "\n".join(lines) + "\n"
 
 
@@ -794,6 +901,7 @@ class ModuleEmitter:
         self.flavor = flavor
         self.stem = stem
         self.direct_calls = direct_calls
+        self._clobbers = None
         self.fname = {e: "lvf_%s_%08X" % (stem, e) for e in sorted(prog.functions)}
         # Each block start is dispatched to one function: its own when it is an
         # entry, else the first function that contains it.
@@ -808,6 +916,62 @@ class ModuleEmitter:
                 sw = prog.word(b.slot_pc)
                 if m.is_load(sw) and not delegated(sw):
                     self.entry_variants.setdefault(b.target, set()).add((b.target, m.rt(sw)))
+
+    def call_clobbers(self, target):
+        """Registers a call to the module's function at `target` may change when
+        it returns to its caller; None when that cannot be told. Interrupt
+        handlers met on the way keep every register but k0 and k1, and the
+        translation overlay's entry hook may rewrite the arguments."""
+        if target is None or target not in self.prog.functions:
+            return None
+        if self._clobbers is None:
+            self._clobbers = self._call_clobbers()
+        return self._clobbers.get(target)
+
+    def _call_clobbers(self):
+        own, calls = {}, {}
+        for e, body in self.prog.functions.items():
+            regs, callees, opaque = {4, 5, 6, 7, 26, 27}, set(), False
+            for start in body:
+                b = self.prog.blocks[start]
+                if b.kind in ("leave", "callr") or (b.kind == "call" and b.target not in self.prog.functions):
+                    opaque = True
+                if b.kind == "call" and b.target in self.prog.functions:
+                    callees.add(b.target)
+                    regs.add(31)
+                for pc in range(start, max(b.end, start + 4), 4):
+                    w = self.prog.word(pc)
+                    if m.op(w) == m.SPECIAL and m.funct(w) in (m.SYSCALL, m.BREAK):
+                        opaque = True
+                    regs.add(m.writes(w))
+                    if m.op(w) == m.SPECIAL and m.funct(w) == m.JALR:
+                        regs.add(m.rd(w))
+            regs.discard(0)
+            own[e] = None if opaque else regs
+            calls[e] = callees
+        result = dict(own)
+        changed = True
+        while changed:
+            changed = False
+            for e in result:
+                cur = result[e]
+                if cur is None:
+                    continue
+                new = set(cur)
+                for g in calls[e]:
+                    other = result.get(g)
+                    if other is None:
+                        new = None
+                        break
+                    new |= other
+                if new != cur:
+                    result[e] = new
+                    changed = True
+        return result
+
+    def inner(self, entry):
+        """The function's inner entry, which native callers use."""
+        return self.fname[entry].replace("lvf_", "lvi_", 1)
 
     def dispatch_labels(self, entry):
         return sorted(self.prog.functions[entry])

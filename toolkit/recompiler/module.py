@@ -11,7 +11,7 @@ from .atomic import write_text
 
 CODEGEN_VERSION = 19
 # Must equal LV_MODULE_INTERFACE in runtime/lumivane_module.h.
-MODULE_INTERFACE = 3
+MODULE_INTERFACE = 4
 CODEGEN_HASH = 0x976CEF21
 BIOS_MODULE_ABI = 2
 BIOS_BASE = 0xBFC00000
@@ -65,6 +65,14 @@ def exe_program(exe, seeds=(), log=None):
         return lo <= a < hi
 
     return analysis.analyse(img, in_code, [exe.pc0] + [s for s in seeds if in_code(s)], log=log)
+
+
+def _prototype(name):
+    if name.startswith("lvi_"):
+        return "void %s(CPUState* cpu, uint32_t entry, LvCtx* kx);" % name
+    if name.startswith("lvx_"):
+        return "LvIFn %s(uint32_t pc, LvFn fn);" % name
+    return "void %s(CPUState* cpu, uint32_t entry);" % name
 
 
 def _header(source):
@@ -125,9 +133,9 @@ def write_program(prog, flavor, stem, out_dir, source, bios=None, module_exports
     ident = c_ident(stem)
     mod = emit_c.ModuleEmitter(prog, flavor, ident, direct_calls=direct_calls)
     entries = sorted(prog.functions)
-    codes = [mod.function_code(e).replace("static void %s(" % mod.fname[e], "void %s(" % mod.fname[e], 1)
+    codes = [mod.function_code(e).replace("static void %s(" % mod.inner(e), "void %s(" % mod.inner(e), 1)
              for e in entries]
-    called = re.compile(r"\blvf_%s_[0-9A-F]{8}\b" % re.escape(ident))
+    called = re.compile(r"\blv[fix]_%s(?:_[0-9A-F]{8})?\b" % re.escape(ident))
     files = []
     os.makedirs(out_dir, exist_ok=True)
     for n, run in enumerate(_split(entries, [len(c) for c in codes], parts)):
@@ -135,7 +143,7 @@ def write_program(prog, flavor, stem, out_dir, source, bios=None, module_exports
         # while functions elsewhere come and go.
         names = sorted({name for i in run for name in called.findall(codes[i])})
         body = [_header(source), _include()]
-        body += ["void %s(CPUState* cpu, uint32_t entry);\n" % name for name in names]
+        body += [_prototype(name) + "\n" for name in names]
         body.append("\n")
         for i in run:
             body += [codes[i], "\n"]
@@ -146,6 +154,13 @@ def write_program(prog, flavor, stem, out_dir, source, bios=None, module_exports
     disp = [_header(source), _include()]
     rows = mod.table_entries()
     disp += ["void %s(CPUState* cpu, uint32_t entry);\n" % mod.fname[e] for e in entries]
+    disp += [_prototype(mod.inner(e)) + "\n" for e in entries]
+    disp.append(_prototype("lvx_%s" % ident) + "\n")
+    # The inner entry of the function a table row names, for native callers.
+    disp.append("\n%s\n{\n    switch (pc) {\n" % _prototype("lvx_%s" % ident)[:-1])
+    for pc, fn in rows:
+        disp.append("    case 0x%08Xu: return fn == %s ? %s : 0;\n" % (pc, fn, fn.replace("lvf_", "lvi_", 1)))
+    disp.append("    default: (void)fn; return 0;\n    }\n}\n")
     disp.append("\nstatic const LvEntry lv_entries[] = {\n")
     disp += ["    {0x%08Xu, %s},\n" % (pc, fn) for pc, fn in rows]
     if not rows:

@@ -7,7 +7,7 @@
 
 /* Raised whenever what generated code calls here changes shape; generated
    files check it so stale C fails with a clear message, not odd errors. */
-#define LV_MODULE_INTERFACE 3
+#define LV_MODULE_INTERFACE 4
 
 #include <stddef.h>
 #include <stdint.h>
@@ -188,9 +188,11 @@ void lv_table_register(const LvTable* table);
 #if defined(__GNUC__) || defined(__clang__)
 #define LV_LIKELY(x) __builtin_expect(!!(x), 1)
 #define LV_UNLIKELY(x) __builtin_expect(!!(x), 0)
+#define LV_INLINE static inline __attribute__((always_inline))
 #else
 #define LV_LIKELY(x) (x)
 #define LV_UNLIKELY(x) (x)
+#define LV_INLINE static inline
 #endif
 
 /* The function-entry hook of the translation overlay: set only while it
@@ -253,6 +255,12 @@ void psx_datashard_ret(CPUState* cpu);
         if (LV_UNLIKELY(g_ds_recording)) psx_datashard_ret(cpu);        \
     } while (0)
 
+/* Any hook a call or a block start must pass through: read when a
+   generated function starts and again after code outside it ran. */
+#define LV_HOOKS()                                                                            \
+    ((g_text_dispatch_hook != NULL) | (g_ls_hooks_on != 0) | (g_ds_enabled != 0) | (g_ds_recording != 0) | \
+     (g_psx_precise_slice != 0))
+
 /* Commits the charged cycles; services devices when their time has come.
    Servicing may raise an interrupt, so the cached interrupt answer (*pq) is
    then asked again at the next control transfer. */
@@ -267,6 +275,121 @@ static inline void lv_flush(uint32_t* cyc, uint32_t* pq)
     }
     *cyc = 0;
 }
+
+/* Cycles native code may still charge before a device is due: while its
+   uncommitted count stays below this, committing would only move the
+   counter. 0 when every charge goes through the clock. */
+static inline uint32_t lv_lim(void)
+{
+    const uint64_t n = psx_next_service_cycle, c = psx_cycle_count;
+    if (g_psx_cyc_batch || n <= c) return 0;
+    return n - c > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)(n - c);
+}
+
+static inline void lv_flush_slow(uint32_t* cyc, uint32_t* pq, uint32_t* lim)
+{
+    lv_flush(cyc, pq);
+    *lim = lv_lim();
+}
+
+/* The uncommitted cycles of a generated function (cyc) reach the clock when
+   a device may be due; otherwise they are committed before anything outside
+   the function runs. */
+#define LV_FL()                                                     \
+    do {                                                            \
+        if (LV_UNLIKELY(cyc >= lim)) lv_flush_slow(&cyc, &pq, &lim); \
+    } while (0)
+
+/* What sends stores of generated code to the bus, read at the first store
+   after code outside the function has run (sg: 2 not known, 1 the bus, 0 RAM
+   may take them directly when the page is not watched). */
+extern uint64_t g_guest_store_count;
+extern uint32_t g_psx_track_last_store;
+extern int g_psx_render_pass_active;
+extern void (*g_overlay_flush_pending_cycles)(void);
+extern uint8_t g_ram_watch_pages[2048];
+extern uint32_t g_ram_watch_all;
+extern uint32_t g_ls_mode;
+static inline uint32_t lv_store_gate(void)
+{
+    return (g_ls_mode | g_ds_recording | g_psx_track_last_store | g_ram_watch_all |
+            (uint32_t)g_psx_render_pass_active) != 0 ||
+           g_overlay_flush_pending_cycles != NULL;
+}
+/* After runtime code that runs no guest code (a device, a cache fill). */
+#define LV_REFRESH_DEV()    \
+    do {                    \
+        lim = lv_lim();     \
+        sg = 2;             \
+        hk = LV_HOOKS();    \
+    } while (0)
+/* After runtime code that may have run guest code. */
+#define LV_REFRESH()        \
+    do {                    \
+        LV_REFRESH_DEV();   \
+        kx->ext = 1;        \
+    } while (0)
+
+/* A store that lands in plain RAM directly: inside the RAM window (not
+   KSEG2), no cache isolation and no watcher on the page. */
+static inline uint8_t* lv_st_ram(const CPUState* cpu, uint32_t a)
+{
+    if (a >= 0xC0000000u || (a & 0x1FFFFFFFu) >= 0x800000u || (cpu->cop0[12] & 0x10000u)) return NULL;
+    const uint32_t off = a & 0x1FFFFFFFu & g_psx_ram_mask;
+    if (g_ram_watch_pages[off >> 12]) return NULL;
+    ++g_guest_store_count;
+    return g_psx_ram + off;
+}
+
+static inline int lv_sw_ram(const CPUState* cpu, uint32_t a, uint32_t v)
+{
+    uint8_t* p = lv_st_ram(cpu, a);
+    if (p) memcpy(p, &v, 4);
+    return p != NULL;
+}
+
+static inline int lv_sh_ram(const CPUState* cpu, uint32_t a, uint32_t v)
+{
+    uint8_t* p = lv_st_ram(cpu, a);
+    const uint16_t h = (uint16_t)v;
+    if (p) memcpy(p, &h, 2);
+    return p != NULL;
+}
+
+static inline int lv_sb_ram(const CPUState* cpu, uint32_t a, uint32_t v)
+{
+    uint8_t* p = lv_st_ram(cpu, a);
+    if (p) *p = (uint8_t)v;
+    return p != NULL;
+}
+
+/* What a generated function hands the native code it calls and gets back:
+   the cycles not yet committed, their limit (lv_lim at the last commit, 0 to
+   have it read again) and the cached interrupt answer; ext is set when code
+   outside native code ran meanwhile (an interrupt or exception handler may
+   have changed any register). */
+typedef struct LvCtx {
+    uint32_t cyc;
+    uint32_t lim;
+    uint32_t pq;
+    uint32_t ext;
+} LvCtx;
+typedef void (*LvIFn)(CPUState* cpu, uint32_t entry, LvCtx* k);
+/* Leaving a generated function: with its state, or after code outside it ran. */
+#define LV_RET()          \
+    do {                  \
+        kx->cyc = cyc;    \
+        kx->lim = lim;    \
+        kx->pq = pq;      \
+        return;           \
+    } while (0)
+#define LV_OUT()          \
+    do {                  \
+        kx->cyc = cyc;    \
+        kx->lim = 0;      \
+        kx->pq = 2;       \
+        return;           \
+    } while (0)
 
 /* Whether the interrupt check after a control transfer can do anything. */
 static inline int lv_pump_needed(const CPUState* cpu, uint32_t flavor)
@@ -305,7 +428,7 @@ static inline uint32_t lv_ram_r16(uint32_t a)
 static inline uint32_t lv_ram_r8(uint32_t a) { return g_psx_ram[lv_ram_off(a)]; }
 
 /* Native code compiled from RAM may run while its page still holds that code. */
-static inline int lv_ram_code_ok(uint32_t pc)
+LV_INLINE int lv_ram_code_ok(uint32_t pc)
 {
     const uint32_t phys = pc & 0x1FFFFFFFu;
     const uint32_t off = phys & g_psx_ram_mask;

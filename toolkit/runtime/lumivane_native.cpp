@@ -38,6 +38,9 @@
 #include "runtime/cpu/lockstep_shadow.h"
 #include "runtime/bus/memory.h"
 #include "runtime/bus/mod_services.h"
+#include "runtime/bus/ram_watch.h"
+#include "runtime/bus/render_pass_services.h"
+#include "runtime/bus/setup_services.h"
 #include "runtime/gte/pgxp_shadow.h"
 #include "runtime/bus/state_services.h"
 #include "runtime/cpu/idle_skip.h"
@@ -241,7 +244,9 @@ const Index* bios_index(const LvTable* table)
     (const void*)&dirty_ram_bitmap, (const void*)&text_modified_bitmap, (const void*)&g_text_image_lo,
     (const void*)&g_overlay_region_floor, (const void*)&text_ref_image, (const void*)&text_ref_lo,
     (const void*)&text_ref_hi, (const void*)&g_text_foreign_pages, (const void*)&g_dirty_ram_code_gen,
-    (const void*)&g_text_dispatch_hook,
+    (const void*)&g_text_dispatch_hook, (const void*)&g_guest_store_count, (const void*)&g_psx_track_last_store,
+    (const void*)&g_psx_render_pass_active, (const void*)&g_overlay_flush_pending_cycles,
+    (const void*)&g_ram_watch_pages, (const void*)&g_ram_watch_all,
 };
 
 }  // namespace
