@@ -1,6 +1,7 @@
 #include "runtime/cpu/cycle_profile.h"
 #include "diagnostics/frame_history.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -83,6 +84,14 @@ void capture_display(uint32_t frame)
     if (d.disabled || d.width == 0 || d.height == 0) return;
     gpu_timeline_note(8, 0, uint32_t(d.display_y) * 65536u + uint32_t(d.display_x));
     e.info = d;
+    // While the render thread draws, its own read-back, queued behind this
+    // frame's draws, fills the copy: taking the context back every frame would
+    // stall it (and starve frame generation). Readers sync before looking.
+    if (!d.depth24 && gl_renderer_render_thread_recording() &&
+        gl_renderer_fbo_peek_deferred(0, 0, 1024, 512, uint64_t(uintptr_t(e.pixels)))) {
+        e.valid = 1;
+        return;
+    }
     const uint16_t* vram = gpu_get_vram();
     if (!d.depth24) gl_renderer_sync_cpu();
     if (!vram) return;

@@ -125,6 +125,43 @@ TEST_F(RenderThreadTest, ProxiesRecordDrawsAndReadsTakeTheContextUntilTheBoundar
     EXPECT_EQ(gl_renderer_render_thread_json(tiny, sizeof tiny), int32_t(std::string(json).find("\"recent_acquires\":[") + 19));
 }
 
+// A deferred peek while threaded is recorded, not a hand-over: each one sees
+// VRAM as the draws before it left it, and its pixels are there after a sync.
+// Bad rectangles are refused at once; with the context taken back it peeks inline.
+TEST_F(RenderThreadTest, DeferredPeeksTravelWithTheDrawsAndLeaveTheContextThere)
+{
+    start(2, false);
+    ASSERT_EQ(gl_renderer_render_thread_start(2), 1);
+    EXPECT_EQ(gl_renderer_render_thread_recording(), 1);
+    std::vector<uint16_t> first(16 * 8, 0xDEAD), second(16 * 8, 0xDEAD);
+    auto at = [](std::vector<uint16_t>& v) { return uint64_t(uintptr_t(v.data())); };
+    RtStats before{}, after{};
+    rt_get_stats(&before);
+    gp0({0x02FF0000, xy(0, 0), xy(16, 8)});
+    EXPECT_EQ(gl_renderer_fbo_peek_deferred(0, 0, 16, 8, at(first)), 1);
+    gp0({0x0200FF00, xy(0, 0), xy(16, 8)});
+    EXPECT_EQ(gl_renderer_fbo_peek_deferred(0, 0, 16, 8, at(second)), 1);
+    for (const auto& bad : std::vector<std::vector<int32_t>>{{-1, 0, 4, 4}, {0, 0, 0, 4}, {1020, 0, 8, 1}, {0, 510, 1, 4}})
+        EXPECT_EQ(gl_renderer_fbo_peek_deferred(bad[0], bad[1], bad[2], bad[3], at(first)), 0) << bad[0];
+    EXPECT_EQ(gl_renderer_fbo_peek_deferred(0, 0, 4, 4, 0), 0);
+    rt_get_stats(&after);
+    EXPECT_EQ(after.acquires, before.acquires);
+    EXPECT_EQ(rt_held(), 0);
+
+    gl_renderer_render_thread_sync("display_ring");
+    EXPECT_EQ(gl_renderer_render_thread_recording(), 0);
+    EXPECT_EQ(first, std::vector<uint16_t>(16 * 8, 0x7C00)) << std::hex << first[0];
+    EXPECT_EQ(second, std::vector<uint16_t>(16 * 8, 0x03E0)) << std::hex << second[0];
+    // Inline now: the same rectangle reads as the recorded one did, and as the
+    // CPU copy brought up to date does.
+    std::vector<uint16_t> inline_peek(16 * 8, 0xDEAD), cpu_copy;
+    EXPECT_EQ(gl_renderer_fbo_peek_deferred(0, 0, 16, 8, at(inline_peek)), 1);
+    EXPECT_EQ(inline_peek, second);
+    gl_renderer_sync_cpu();
+    for (int y = 0; y < 8; ++y) cpu_copy.insert(cpu_copy.end(), gpu_get_vram() + y * 1024, gpu_get_vram() + y * 1024 + 16);
+    EXPECT_EQ(cpu_copy, second);
+}
+
 // The render thread held back behind a gate while eight frames of one present
 // each are recorded: it replays them with two or more frames still ahead for
 // the first six, which alternate skipped and shown.

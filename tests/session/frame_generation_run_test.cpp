@@ -1,10 +1,12 @@
 // Frame generation in the running program: the demo's camera pan (Triangle
 // held) on the OpenGL renderer's render thread in a window under Xvfb, with
 // generated frames forced into every spare display slot; re-drawn on the
-// demo's wide 16:9 picture, reprojected on its 4:3 one.
+// demo's wide 16:9 picture, reprojected on its 4:3 one, and re-drawn while
+// the debug server's display ring records every frame.
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -13,15 +15,21 @@
 
 #include "tests/config/temp_tree.h"
 #include "tests/session/background_run.h"
+#include "tests/session/demo_shot.h"
 #include "tests/support/debug_client.h"
 
 namespace {
 
 using nlohmann::json;
 
+// What a run does with its debug port while it is still going.
+using WhileRunning = std::function<void(int port, const TempTree& tree)>;
+
 // The frame_gen report once the method generated the first frames of the pan
 // (a reprojected frame takes about a second on a busy software renderer).
-json pan_report(const char* method, uint64_t frames, bool wide, std::string* path = nullptr)
+// The debug server's display ring is left off unless asked for.
+json pan_report(const char* method, uint64_t frames, bool wide, std::string* path = nullptr,
+                const WhileRunning& display_ring = nullptr)
 {
     TempTree tree;
     const int port = debug_free_port();
@@ -29,21 +37,23 @@ json pan_report(const char* method, uint64_t frames, bool wide, std::string* pat
     tree.write("game.toml", TempTree::read(SOURCE_DIR "/demo/game.toml") + "\n[video]\naspect_ratio = \"" +
                                 (wide ? "16:9" : "4:3") + "\"\n[runtime]\ndebug_port = " + std::to_string(port) +
                                 "\n");
-    // The debug server's display ring would take the context back every frame.
     BackgroundRun run(tree,
                       "-a '" PROGRAM_PATH "' --renderer opengl --no-launcher --game game.toml --disc '" DEMO_DISC_DIR
                       "/demo.cue'",
-                      std::string("-u PSX_HEADLESS PSX_EXIT_AFTER_MS=90000 PSX_DISPLAY_RING=0 PSX_HOLD_PADS=efff "
-                                  "PSX_RENDER_THREAD=1 PSX_FRAME_GEN=1 PSX_FRAME_GEN_FORCE=1 PSX_FRAME_GEN_METHOD=") +
-                          method,
+                      std::string("-u PSX_HEADLESS PSX_EXIT_AFTER_MS=90000 PSX_HOLD_PADS=efff ") +
+                          (display_ring ? "" : "PSX_DISPLAY_RING=0 ") +
+                          "PSX_RENDER_THREAD=1 PSX_FRAME_GEN=1 PSX_FRAME_GEN_FORCE=1 PSX_FRAME_GEN_METHOD=" + method,
                       "xvfb-run");
     json report;
     for (int tries = 0; tries < 600 && run.running(); ++tries) {
-        report = request(port, "{\"cmd\":\"frame_gen\"}");
+        // A reply lost to a busy machine keeps the last one.
+        const json reply = request(port, "{\"cmd\":\"frame_gen\"}");
+        if (reply.is_object()) report = reply;
         if (report.is_object() && report.value("generated", 0ull) >= frames) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     if (path) *path = request(port, "{\"cmd\":\"present_ring\",\"n\":1}")["events"][0][2];
+    if (display_ring && run.running()) display_ring(port, tree);
     request(port, "{\"cmd\":\"quit\"}");
     run.stop();
     EXPECT_NE(TempTree::read(tree.path("stdout.txt").string())
@@ -65,6 +75,19 @@ void expect_the_pan(const json& r, uint64_t frames)
     EXPECT_DOUBLE_EQ(r.value("cam_angle_deg", 1.0), 0.0) << r.dump();
 }
 
+// The frame number the demo draws in the cells along its top, -1 when the
+// picture cannot be read.
+int demo_frame_number(const std::string& png)
+{
+    int w = 0, h = 0, n = 0;
+    unsigned char* px = stbi_load(png.c_str(), &w, &h, &n, 3);
+    if (!px) return -1;
+    int frame = w >= 128 && h > 4 ? 0 : -1;
+    for (int i = 0; frame >= 0 && i < 16; ++i) frame = (frame << 1) | (px[(4 * w + i * 8 + 4) * 3] > 128 ? 1 : 0);
+    stbi_image_free(px);
+    return frame;
+}
+
 bool have_xvfb() { return std::system("command -v xvfb-run >/dev/null 2>&1") == 0; }
 
 }  // namespace
@@ -84,4 +107,40 @@ TEST(FrameGenerationRun, TheDemoPanIsReprojectedFromItsKeptPictures)
     expect_the_pan(r, 1);
     EXPECT_GE(r.value("reprojected", 0ull), 1u) << r.dump();
     EXPECT_EQ(r.value("reproject_fallback", 1ull), 0u) << r.dump();
+}
+
+// With the debug server's display ring recording every frame, the render
+// thread keeps its context, so generated frames are still made; the ring
+// holds the frames the demo drew, one after the other.
+TEST(FrameGenerationRun, TheDisplayRingRecordsWithoutTakingTheRenderThreadsContext)
+{
+    if (!have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+    json stats, older, newer, thread;
+    int older_frame = -1, newer_frame = -1;
+    const json r = pan_report("redraw", 1, true, nullptr, [&](int port, const TempTree& tree) {
+        thread = request(port, "{\"cmd\":\"render_thread\"}");
+        // The mark holds the ring still while its frames are read.
+        request(port, "{\"cmd\":\"capture_mark\",\"op\":\"mark\"}");
+        stats = request(port, "{\"cmd\":\"display_ring_stats\"}");
+        const uint64_t newest = stats.value("newest_frame", 0ull);
+        const auto get = [&](uint64_t frame, const char* name) {
+            return request(port, "{\"cmd\":\"display_ring_get\",\"frame\":" + std::to_string(frame) +
+                                     ",\"path\":\"" + name + "\"}");
+        };
+        older = get(newest - 1, "older.png");
+        newer = get(newest, "newer.png");
+        older_frame = demo_frame_number(tree.path("older.png").string());
+        newer_frame = demo_frame_number(tree.path("newer.png").string());
+    });
+    ASSERT_TRUE(r.is_object()) << r.dump();
+    EXPECT_GE(r.value("generated", 0ull), 1u) << r.dump();
+    ASSERT_TRUE(thread.is_object()) << thread.dump();
+    int hand_overs = 0;
+    for (const json& acquire : thread["recent_acquires"]) hand_overs += acquire.value("reason", "") == "sync_cpu";
+    EXPECT_EQ(hand_overs, 0) << thread.dump();
+    EXPECT_GE(stats.value("valid", 0), 2) << stats.dump();
+    EXPECT_EQ(older.value("width", 0), 320) << older.dump();
+    EXPECT_EQ(newer.value("height", 0), 240) << newer.dump();
+    EXPECT_GE(older_frame, 0);
+    EXPECT_GT(newer_frame, older_frame);
 }

@@ -12,6 +12,7 @@
 #include "runtime/gpu/gpu.h"
 #include "runtime/render/opengl/gl_internal.h"
 #include "runtime/render/opengl/thread/render_ring.h"
+#include "runtime/render/opengl/thread/render_thread.h"
 #include "runtime/textures/gpu_hd_textures.h"
 
 namespace glr {
@@ -520,8 +521,13 @@ int32_t gl_renderer_fbo_peek(int32_t x, int32_t y, int32_t w, int32_t h, uint16_
 
 int32_t gl_renderer_fbo_peek_deferred(int32_t x, int32_t y, int32_t w, int32_t h, uint64_t dst)
 {
-    // Without the render thread's record mode the peek runs at once.
-    return gl_renderer_fbo_peek(x, y, w, h, reinterpret_cast<uint16_t*>(uintptr_t(dst)));
+    auto* out = reinterpret_cast<uint16_t*>(uintptr_t(dst));
+    if (!rth_record_mode()) return gl_renderer_fbo_peek(x, y, w, h, out);
+    // The render thread keeps the context: the peek travels with the frame's draws.
+    if (!rs.usable || w <= 0 || h <= 0 || x < 0 || y < 0 || x + w > kVramW || y + h > kVramH || !out) return 0;
+    int32_t words[6] = {x, y, w, h, 0, 0};
+    std::memcpy(words + 4, &dst, sizeof dst);
+    return rth_rec_ints(RTH_FBO_PEEK, 0, 6, words) ? 1 : gl_renderer_fbo_peek(x, y, w, h, out);
 }
 
 int32_t gl_renderer_vram_diff(uint32_t* mismatches, int32_t bbox[4], int32_t sample_xy[8][2],

@@ -98,6 +98,8 @@ void gl_renderer_present_probe_reset(void);
 void gl_renderer_present_probe_take(uint64_t* skipped, uint64_t* swaps, uint64_t* marks, int32_t* forced);
 int32_t gl_renderer_present_rect_dirty(int32_t x, int32_t y, int32_t w, int32_t h);
 int32_t gl_renderer_fbo_peek(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t* dst);
+// While drawing is recorded for the render thread the peek is recorded too and
+// dst is filled later, in order with the draws; read it after a sync.
 int32_t gl_renderer_fbo_peek_deferred(int32_t x, int32_t y, int32_t w, int32_t h, uint64_t dst);
 // 0 on failure, else 1 + the number of samples.
 int32_t gl_renderer_vram_diff(uint32_t* mismatches, int32_t bbox[4], int32_t sample_xy[8][2],
@@ -343,6 +345,9 @@ void gl_renderer_render_thread_stop(void);
 // After every VBlank once started: hands the context back when it was taken.
 void gl_renderer_render_thread_frame_boundary(void);
 int32_t gl_renderer_render_thread_active(void);
+// Whether drawing is being recorded for the render thread right now (threaded,
+// context not taken back), so GL's VRAM is the picture's only authority.
+int32_t gl_renderer_render_thread_recording(void);
 // JSON members (no braces); the length the whole text needs.
 int32_t gl_renderer_render_thread_json(char* buffer, uint64_t size);
 // Whether the render thread measures each frame's cost; returns the previous value.

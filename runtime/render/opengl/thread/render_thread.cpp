@@ -379,6 +379,11 @@ extern "C" {
 
 int32_t gl_renderer_render_thread_active(void) { return s_rth_on; }
 
+int32_t gl_renderer_render_thread_recording(void)
+{
+    return s_rth_on && !rt_on_render_thread() && !rt_held() ? 1 : 0;
+}
+
 void gl_rth_acquire(const char* name)
 {
     if (!s_rth_on || rt_on_render_thread() || rt_held()) return;
