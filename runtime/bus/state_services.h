@@ -35,6 +35,10 @@ struct PsxStateServices {
     int (*source_gpu_runtime_snapshot_read)(const uint8_t* data, uint32_t length, int apply);
     void (*source_gpu_runtime_snapshot_write)(uint8_t* out);
     uint32_t (*source_gpu_runtime_status_bits)(void);
+    // Switches the reference GPU model on at device start; the machine halts
+    // when the program carries no model.
+    void (*source_gpu_runtime_init)(void);
+    void (*source_gpu_runtime_rederive_returns)(void);
 };
 
 extern PsxStateServices g_state_services;

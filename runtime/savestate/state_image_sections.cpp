@@ -70,12 +70,9 @@ bool own(uint32_t id)
     }
 }
 
-// The reference-model sections have no component in this machine.
-bool never_written(uint32_t id) { return id == BS_SEC_RASTER || id == BS_SEC_SOURCE_GPU; }
-
 const PsxStateSection* provider(uint32_t id)
 {
-    if (own(id) || never_written(id)) return nullptr;
+    if (own(id)) return nullptr;
     return psx_state_section(id);
 }
 
@@ -226,6 +223,8 @@ bool shape_ok(uint32_t id, uint64_t n)
     case BS_SEC_SCHEDULER: return n == 16;
     case BS_SEC_MEMORY_CONTROL: return n == 72;
     case BS_SEC_SOURCE_TIMERS: return n == 60;
+    case BS_SEC_RASTER: return n == 240;
+    case BS_SEC_SOURCE_GPU: return n == 384;
     case BS_SEC_IRQ_TIMING: return n == 64;
     case BS_SEC_GPU: return gpu_snapshot_length_accepted(uint32_t(n)) != 0;
     default: return n == p->bytes();  // GPU, sound RAM, CD-ROM, DMA, mod memory, reference DMA
