@@ -230,6 +230,12 @@ const EnvironmentSwitch kEnvironmentSwitches[] = {
     {"PSX_INPUT_ROUTE_TRACE", "1: serial trace of a capture (diagnostic product only)"},
     {"PSX_INPUT_ROUTE_FULL_AUDIT", "1: console events of a route write disc-event receipts into the capture folder"},
     {"PSX_SOURCE_TERMINAL_RETURN", "1: a finished capture keeps running with the pads held"},
+    {"PSX_SOURCE_CPU_RETURN_PROBE", "1: reference timing mode writes CPU, DMA and GPU-clock rows per frame return into the capture folder"},
+    {"PSX_SOURCE_CPU_MAX_FRAMES", "frame returns the CPU-return probe may write before the run stops (default 20000)"},
+    {"PSX_SOURCE_CPU_BOUNDARY_WINDOW", "low,high: guest cycles whose CPU boundaries are written to cpu-boundary.tsv"},
+    {"PSX_SOURCE_RAM_PAGE_PROBE", "1: reference timing mode writes per-page RAM hashes per frame return"},
+    {"PSX_SOURCE_RAM_MAX_FRAMES", "frame returns the RAM page probe may write before the run stops (default 20000)"},
+    {"PSX_SOURCE_RAM_SNAPSHOT_FRAMES", "comma-separated frame returns whose whole RAM the RAM page probe dumps"},
     // Save states, rewind and the rollback self-check.
     {"PSX_LOAD_SLOT", "a slot 0..11 whose state is loaded at the first VBlank"},
     {"PSX_START_BISECT", "1: one line per sampling point of the pad's Start bit"},

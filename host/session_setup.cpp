@@ -25,6 +25,7 @@
 #include "mods/mod_runtime.h"
 #include "present/frame_exit.h"
 #include "present/present_dispatch.h"
+#include "runtime/savestate/source_gpu_runtime.h"
 #include "runtime/bus/frame_counter.h"
 #include "diagnostics/crash_trace.h"
 #include "runtime/bus/halt.h"
@@ -217,6 +218,8 @@ int session_setup(Session& s)
     if (s.described && game.load_address) launcher::arm_text_image_guard(game.exe_path.string(), game.load_address, s.disc_path);
 
     session_choose_renderer(s);
+    // The GPU installs its dispatch sink into the reference timing model.
+    source_gpu_runtime_install();
     if (const int status = psx_run_catching_halts([](void*) { gpu_init(); }, nullptr)) {
         psx_crash_trace_note_fatal(psx_halt_reason());
         return status;

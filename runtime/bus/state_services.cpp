@@ -1,5 +1,6 @@
 #include "runtime/bus/state_services.h"
 
+#include "runtime/bus/diag_services.h"
 #include "runtime/bus/hook_table.h"
 
 namespace {
@@ -19,11 +20,12 @@ void no_sink(SourceGpuDispatchSink) {}
 int no_snapshot(const uint8_t*, uint32_t, int) { return 0; }
 void no_write(uint8_t*) {}
 int accept(const uint8_t*, uint32_t) { return 1; }
+void no_model(void) { psx_fatal_halt("source GPU model is not part of this program"); }
 
 constexpr PsxStateServices kDefaults = {
     off, no_capture, nothing, no_pc, zero, no_poll, off32, no_poll, no_poll, nothing, no_copy,
     no_deadline, no_deadline, nothing, drop, drop, nothing, model_off, no_sink, zero, no_snapshot,
-    no_write, zero, no_write, accept,
+    no_write, zero, no_write, accept, no_model, nothing,
 };
 
 }  // namespace

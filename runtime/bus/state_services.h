@@ -39,6 +39,10 @@ struct PsxStateServices {
     // raster section; the image fills them with power-on clocks first.
     void (*source_gpu_raster_wire_write)(uint8_t* out);
     int (*source_gpu_raster_wire_read)(const uint8_t* data, uint32_t length);
+    // Switches the reference GPU model on at device start; the machine halts
+    // when the program carries no model.
+    void (*source_gpu_runtime_init)(void);
+    void (*source_gpu_runtime_rederive_returns)(void);
 };
 
 extern PsxStateServices g_state_services;

@@ -73,8 +73,19 @@ constexpr uint32_t register_block_bytes() {
 static_assert(register_block_bytes() == kRegisterBlockBytes, "GPR1 block is 296 bytes");
 
 // After the register block, while the reference GPU model runs: the source
-// texture and palette cache, which decides what the next primitive samples.
-uint32_t tail_bytes() { return psx_reference_timing_active() ? kSourceTextureWireBytes : 0; }
+// texture and palette cache, which decides what the next primitive samples,
+// then the model's own "SGR1" block.
+uint32_t model_block_bytes() { return g_state_services.source_gpu_runtime_snapshot_bytes(); }
+uint32_t tail_bytes() { return psx_reference_timing_active() ? kSourceTextureWireBytes + model_block_bytes() : 0; }
+
+// Checks (apply 0) or restores the tail behind the register block.
+bool gpu_source_tail_read(const uint8_t* tail, int32_t apply)
+{
+    if (!sw_source_texture_snapshot_read(tail, kSourceTextureWireBytes, apply)) return false;
+    return g_state_services.source_gpu_runtime_snapshot_read(tail + kSourceTextureWireBytes, model_block_bytes(),
+                                                             apply) != 0;
+}
+
 // Last, while the raster comparison clock runs: its "ISR1" block.
 uint32_t raster_bytes() { return interrupts_source_snapshot_bytes(); }
 bool range_checks_apply() { return tail_bytes() != 0; }
@@ -128,9 +139,7 @@ bool parse(const uint8_t* data, uint32_t len, gpu::Regs& s, Extras& e) {
     if (cache_block && len != gpu_snapshot_bytes()) return false;
     if (len < raster_bytes() || !interrupts_source_snapshot_read(data + len - raster_bytes(), raster_bytes(), 0))
         return false;
-    if (cache_block && tail_bytes() &&
-        !sw_source_texture_snapshot_read(data + kRegisterBlockBytes, kSourceTextureWireBytes, 0))
-        return false;
+    if (cache_block && tail_bytes() && !gpu_source_tail_read(data + kRegisterBlockBytes, 0)) return false;
     state_fields::Reader rd{data};
     fields(rd, s, e);
     if (e.magic != kMagicGpr1) return false;
@@ -150,6 +159,8 @@ void section_write(StateWriter* writer) {
         uint8_t cache[kSourceTextureWireBytes];
         sw_source_texture_snapshot_write(cache);
         state_write_bytes(writer, cache, sizeof cache);
+        if (uint8_t* block = state_write_reserve(writer, model_block_bytes()))
+            g_state_services.source_gpu_runtime_snapshot_write(block);
     }
     if (raster_bytes()) {
         uint8_t block[input_route_raster::ISR1_BYTES];
@@ -195,7 +206,7 @@ int32_t gpu_snapshot_read(const uint8_t* data, uint32_t len) {
     Extras e;
     if (!parse(data, len, s, e)) return 0;
     if (without_cache_block(len)) sw_source_texture_control(SOURCE_TEX_CLEAR_CACHE, 0);
-    else if (tail_bytes()) sw_source_texture_snapshot_read(data + kRegisterBlockBytes, kSourceTextureWireBytes, 1);
+    else if (tail_bytes()) gpu_source_tail_read(data + kRegisterBlockBytes, 1);
     interrupts_source_snapshot_read(data + len - raster_bytes(), raster_bytes(), 1);
     r = s;
     r.d24_upload_x1 = e.upload_x1;

@@ -1,5 +1,4 @@
 #include "runtime/machine/machine.h"
-#include "runtime/machine/source_gpu_standin.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +6,7 @@
 #include "runtime/bus/diag_services.h"
 #include "runtime/bus/memory.h"
 #include "runtime/bus/ram_watch.h"
+#include "runtime/bus/state_services.h"
 #include "runtime/cpu/guest_scheduler.h"
 #include "runtime/cpu/interpreter_checkpoint.h"
 #include "runtime/devices/cdrom/cdrom.h"
@@ -59,7 +59,7 @@ void machine_devices_init(const char* disc_path)
         const char* field = std::getenv("PSX_INPUT_ROUTE_FIELD_MODEL");
         if (!field || std::strcmp(field, "calderine-2.2.2-ntsc-raster") != 0)
             psx_fatal_halt("source GPU model requires the source NTSC raster selector");
-        source_gpu_standin_init();
+        g_state_services.source_gpu_runtime_init();
     }
     spu_init();
     // A null path would keep an image mounted by an earlier session: the machine starts empty instead.

@@ -21,6 +21,7 @@
 #include "runtime/native/overlay_watch.h"
 #include "runtime/savestate/image_bytes.h"
 #include "runtime/savestate/mod_snapshot_services.h"
+#include "runtime/savestate/source_gpu_runtime.h"
 #include "runtime/savestate/state_image.h"
 #include "runtime/savestate/state_image_sections.h"
 
@@ -158,6 +159,8 @@ int load_image(const uint8_t* image, size_t size, uint32_t bios_checksum, uint32
         apply_ms[int(kind)] += ms_since(t);
     }
 
+    // The reference model's return copies follow the state just restored.
+    source_gpu_runtime_rederive_returns();
     interrupts_note_state_load(p.sections.present[BS_SEC_RASTER] ? 1 : 0);
     if (held.vblank_phase_valid) interrupts_set_cycles_since_vblank(held.vblank_phase);
     overlay_watch_invalidate_after_ram_restore();

@@ -73,9 +73,6 @@ bool own(uint32_t id)
     }
 }
 
-// The reference GPU model's service wire has no component in this machine yet.
-bool never_written(uint32_t id) { return id == BS_SEC_SOURCE_GPU; }
-
 // The raster records: the interrupt controller's clock, then the reference
 // GPU model's two (power-on clocks while it has none to give).
 constexpr uint32_t RASTER_RECORDS = 3;
@@ -102,7 +99,7 @@ bool raster_records_ok(const uint8_t* d)
 
 const PsxStateSection* provider(uint32_t id)
 {
-    if (own(id) || never_written(id)) return nullptr;
+    if (own(id)) return nullptr;
     return psx_state_section(id);
 }
 
@@ -256,6 +253,8 @@ bool shape_ok(uint32_t id, uint64_t n)
     case BS_SEC_SCHEDULER: return n == 16;
     case BS_SEC_MEMORY_CONTROL: return n == 72;
     case BS_SEC_SOURCE_TIMERS: return n == 60;
+    case BS_SEC_RASTER: return n == 240;
+    case BS_SEC_SOURCE_GPU: return n == 384;
     case BS_SEC_IRQ_TIMING: return n == 64;
     case BS_SEC_GPU: return gpu_snapshot_length_accepted(uint32_t(n)) != 0;
     default: return n == p->bytes();  // GPU, sound RAM, CD-ROM, DMA, mod memory, reference DMA

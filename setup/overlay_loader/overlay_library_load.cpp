@@ -28,15 +28,12 @@
 #include "runtime/native/overlay_watch.h"
 #include "setup/overlay_loader/overlay_loader_state.h"
 #include "platform/host_span.h"
+#include "runtime/savestate/source_gpu_runtime.h"
 
 using namespace overlay;
 using namespace overlay::detail;
 
 namespace {
-
-// The reference GPU timing latch has no provider in this build: native code
-// asks it and gets the neutral answer.
-void gpu_latch_bltz_standin(...) {}
 
 // Mod hooks reach the mod runtime through the machine core's mod services.
 // The sprite tagger reads the packet address from a0 of the calling context.
@@ -116,7 +113,7 @@ void fill_callbacks()
     t.psx_cpu_step_boundary_enabled = (const void*)&psx_cpu_step_boundary_enabled;
     t.psx_cpu_step_boundary_fn = (const void*)&psx_cpu_step_boundary_fn;
     t.psx_game_break = (const void*)&psx_game_break;
-    t.source_gpu_runtime_latch_bltz = (const void*)&gpu_latch_bltz_standin;
+    t.source_gpu_runtime_latch_bltz = (const void*)&source_gpu_runtime_latch_bltz;
 }
 
 uint8_t tier_of_path(const char* path)

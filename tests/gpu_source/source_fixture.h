@@ -1,5 +1,5 @@
 #pragma once
-// A powered-on GPU under the reference timing mode's stand-in model, drawing
+// A powered-on GPU under the reference timing model, drawing
 // through the source-faithful path, with the Python model of the same rules.
 #include <gtest/gtest.h>
 
@@ -16,7 +16,8 @@
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/gpu_services.h"
 #include "runtime/gpu/gpu_source.h"
-#include "runtime/machine/source_gpu_standin.h"
+#include "runtime/hw/clock.h"
+#include "runtime/savestate/source_gpu_runtime.h"
 #include "tests/config/temp_tree.h"
 
 class SourcePath : public ::testing::Test {
@@ -37,17 +38,40 @@ protected:
         gpu_services_reset_defaults();
         gr_set_backend(0);
         gr_set_scale(1);
+        source_gpu_runtime_reset_for_tests();
+        psx_clock_reset_registrations();
+        psx_cycles_reset_for_boot();
+        source_gpu_runtime_install();
         gpu_init();
-        source_gpu_standin_init();
+        source_gpu_runtime_init();
     }
     void TearDown() override
     {
+        source_gpu_runtime_reset_for_tests();
+        psx_clock_reset_registrations();
         state_services_reset_defaults();
         gr_set_scale(1);
     }
+    // Words as a program that waits for the GPU sends them: the model's
+    // clock runs on until it has taken each word's command from its FIFO.
     static void gp0(const std::vector<uint32_t>& words)
     {
-        for (uint32_t w : words) psx_write_word(io::GPU_GP0, w);
+        for (uint32_t w : words) {
+            psx_write_word(io::GPU_GP0, w);
+            drain();
+        }
+    }
+    static void drain()
+    {
+        for (int i = 0; i < 100000 && !source_gpu_service_queue_empty(); ++i) {
+            // At least as long as the budget takes to come back to 0.
+            SourceCommandState st;
+            source_gpu_runtime_copy(nullptr, &st);
+            psx_cycle_count += st.budget < 0 ? uint64_t(1 - int64_t(st.budget)) / 2 + 1 : 128;
+            psx_devices_service_to_now();
+            // No CPU runs here to reach a step boundary: the frame returns at once.
+            if (source_gpu_runtime_frame_latched()) source_gpu_runtime_frame_return(psx_cycle_count);
+        }
     }
     static void gp1(uint32_t word) { psx_write_word(io::GPU_GP1, word); }
     static uint16_t px(int x, int y) { return gpu_get_vram()[(y & 511) * 1024 + (x & 1023)]; }

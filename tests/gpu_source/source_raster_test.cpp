@@ -179,7 +179,8 @@ TEST_F(SourcePath, GpuSectionCarriesTheCachedPalette)
     const uint16_t first = px(0, 200);
     gp0({0x02F8F8F8, xy(0, 480), xy(16, 1)});  // the palette row now white in VRAM only
     std::vector<uint8_t> section(gpu_snapshot_bytes());
-    ASSERT_EQ(section.size(), 296u + kSourceTextureWireBytes);
+    ASSERT_EQ(section.size(), 296u + kSourceTextureWireBytes + source_gpu_runtime_snapshot_bytes());
+    ASSERT_EQ(source_gpu_runtime_snapshot_bytes(), 552u);
     gpu_snapshot_write(section.data());
     gp0({0x01000000});  // flush: the next draw would load the white palette
     ASSERT_EQ(gpu_snapshot_read(section.data(), uint32_t(section.size())), 1);

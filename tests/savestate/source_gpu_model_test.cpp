@@ -1,0 +1,666 @@
+// The reference GPU service model: triangle and block costs, GP0 streams
+// through the FIFO and the budget, readiness, the fatal refusals, the frame
+// latch and return, the wire images and a state image carrying them.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "runtime/bus/halt.h"
+#include "runtime/cpu/icache.h"
+#include "runtime/hw/clock.h"
+#include "runtime/savestate/source_gpu_runtime.h"
+#include "savestate_fixture.h"
+
+namespace {
+
+using source_gpu_model::polygon_cost;
+using source_gpu_model::transfer_words;
+
+uint32_t xy(int x, int y) { return (uint32_t(y & 0xFFFF) << 16) | uint32_t(x & 0xFFFF); }
+
+struct Record {
+    int32_t kind;
+    std::vector<uint32_t> words;
+};
+std::vector<Record> s_records;
+
+int32_t record_sink(int32_t kind, int32_t words, const uint32_t* data)
+{
+    s_records.push_back({kind, std::vector<uint32_t>(data, data + words)});
+    return 0;
+}
+
+SourceCommandState command()
+{
+    SourceCommandState st;
+    source_gpu_runtime_copy(nullptr, &st);
+    return st;
+}
+
+SourceServiceClock service_clock()
+{
+    SourceServiceClock c;
+    source_gpu_runtime_copy(&c, nullptr);
+    return c;
+}
+
+struct Halt {
+    int status;
+    std::string err;
+};
+
+// Runs fn and reports the halt it ended in (status 0 when it returned).
+Halt run_halting(const std::function<void()>& fn)
+{
+    testing::internal::CaptureStderr();
+    const int status = psx_run_catching_halts([](void* f) { (*static_cast<const std::function<void()>*>(f))(); },
+                                              const_cast<std::function<void()>*>(&fn));
+    Halt h{status, testing::internal::GetCapturedStderr()};
+    psx_halt_clear();
+    return h;
+}
+
+class SourceGpuModel : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        state_services_reset_defaults();
+        source_gpu_runtime_reset_for_tests();
+        psx_clock_reset_registrations();
+        psx_cycles_reset_for_boot();
+        source_gpu_runtime_install();
+        source_gpu_runtime_set_dispatch_sink(record_sink);
+        source_gpu_runtime_init();
+        s_records.clear();
+    }
+    void TearDown() override
+    {
+        source_gpu_runtime_reset_for_tests();
+        state_services_reset_defaults();
+        psx_clock_reset_registrations();
+    }
+    static void gp0(const std::vector<uint32_t>& words)
+    {
+        for (uint32_t w : words) source_gpu_runtime_gp0(w);
+    }
+    // The clock's own service brings the model (and every other device) to cycle.
+    static void run_to(uint64_t cycle)
+    {
+        psx_cycle_count = cycle;
+        psx_devices_service_to_now();
+    }
+    // The whole of VRAM as the drawing area.
+    static void clip_all() { gp0({0xE3000000, 0xE4000000 | 1023 | (511u << 10)}); }
+};
+
+SourceCommandState cost_state(uint32_t w0, const std::vector<std::pair<int, int>>& vertices, uint32_t mask = 0)
+{
+    SourceCommandState st{};
+    st.clip_x2 = 1023, st.clip_y2 = 511;
+    st.mask = mask;
+    const uint32_t g = (w0 >> 28) & 1, t = (w0 >> 26) & 1;
+    st.polygon_words[0] = w0;
+    for (size_t k = 0; k < vertices.size(); ++k) {
+        const size_t at = 1 + k * (1 + g + t);
+        st.polygon_words[at] = xy(vertices[k].first, vertices[k].second);
+        if (t) st.polygon_words[at + 1] = 0;
+        if (g && k + 1 < vertices.size()) st.polygon_words[at + 1 + t] = 0x00FFFFFF;
+    }
+    return st;
+}
+
+}  // namespace
+
+TEST(SourceGpuCosts, TrianglesChargeTheirBaseAndTheirPixels)
+{
+    const std::vector<std::pair<int, int>> corner = {{0, 0}, {4, 0}, {0, 4}};  // lines of 4, 3, 2, 1 pixels
+    const std::vector<std::pair<int, int>> line = {{0, 0}, {1, 1}, {2, 2}, {3, 3}};
+    struct Case {
+        const char* what;
+        SourceCommandState st;
+        int second;
+        int want;
+    } cases[] = {
+        {"flat, wider than 1023", cost_state(0x20000000, {{0, 0}, {1100, 0}, {0, 10}}), 0, 84},
+        {"flat, taller than 511", cost_state(0x20000000, {{0, 0}, {10, 0}, {0, 600}}), 0, 84},
+        {"gouraud textured, zero area", cost_state(0x3C000000, line), 0, 84 + 450},
+        {"its quad's second half", cost_state(0x3C000000, line), 1, 46 + 450},
+        {"flat opaque adds w", cost_state(0x20000000, corner), 0, 84 + 10},
+        {"mask bit 1 adds w + ceil(w/2)", cost_state(0x20000000, corner, 2), 0, 84 + 16},
+        {"semi-transparent likewise", cost_state(0x22000000, corner), 0, 84 + 16},
+        {"textured adds 2w", cost_state(0x24000000, corner), 0, 84 + 180 + 20},
+        {"gouraud adds 2w", cost_state(0x30000000, corner), 0, 84 + 288 + 20},
+    };
+    for (const Case& c : cases) EXPECT_EQ(polygon_cost(c.st, c.second), c.want) << c.what;
+
+    // Start vertex left of the others, all of it above the clip top: each
+    // line from the start down pays 2, the lines above it nothing.
+    SourceCommandState above = cost_state(0x20000000, {{0, 5}, {10, 0}, {10, 10}});
+    above.clip_y1 = 100;
+    EXPECT_EQ(polygon_cost(above, 0), 84 + 5 * 2);
+    // Interlace skipping leaves out the displayed field's lines.
+    SourceCommandState skip = cost_state(0x20000000, corner);
+    skip.display_mode = source_gpu::DISPLAY_VRES | source_gpu::DISPLAY_INTERLACE;
+    skip.field_parity = 0;
+    EXPECT_EQ(polygon_cost(skip, 0), 84 + 3 + 1);
+
+    EXPECT_EQ(transfer_words(xy(3, 1)), 2u);
+    EXPECT_EQ(transfer_words(0), 262144u);
+    EXPECT_EQ(source_gpu_model::command_length(0x3C000000), 9);
+    EXPECT_EQ(source_gpu_model::command_length(0x60000000), 3);
+    EXPECT_EQ(source_gpu_model::command_length(0x7C000000), 3);
+    EXPECT_EQ(source_gpu_model::command_length(0x4A000000), 3);
+}
+
+TEST_F(SourceGpuModel, ImmediateWordsApplyAtOnceAndBlocksChargeTheirCost)
+{
+    gp0({0xE3000000 | 5 | (7u << 10)});
+    SourceCommandState st = command();
+    EXPECT_EQ(st.clip_x1, 5u);
+    EXPECT_EQ(st.clip_y1, 7u);
+    EXPECT_EQ(st.queued, 0u);
+    EXPECT_EQ(st.budget, 0);
+    ASSERT_EQ(s_records.size(), 1u);
+    EXPECT_EQ(s_records[0].kind, 1);
+
+    gp0({0x02000000, xy(0, 0), xy(16, 0)});  // fill of height 0
+    EXPECT_EQ(command().budget, -48);
+    run_to(1000);  // budget back at its 256 ceiling
+    EXPECT_EQ(command().budget, 256);
+    gp0({0x7C000000, xy(100, 100), 0});  // 16x16 outside the clip rectangle
+    EXPECT_EQ(command().budget, 256 - 18);
+    run_to(2000);
+    gp0({0x80000000, 0, 0, 0});  // a copy of 0x0 moves 1024x512
+    EXPECT_EQ(command().budget, 256 - (2 * 1024 * 512 + 2));
+}
+
+TEST_F(SourceGpuModel, CommandsWaitForBudgetAndQuadsDispatchInTwoHalves)
+{
+    clip_all();
+    EXPECT_EQ(source_gpu_runtime_ready(), 1);
+    EXPECT_EQ(source_gpu_runtime_status_bits(), (1u << 26) | (1u << 28));
+    // A flat quad too wide to draw: each half costs its base.
+    gp0({0x28FFFFFF, xy(0, 0), xy(1100, 0), xy(0, 10), xy(1100, 10)});
+    SourceCommandState st = command();
+    EXPECT_EQ(st.budget, -84);
+    EXPECT_EQ(st.phase, 2u);
+    ASSERT_EQ(s_records.size(), 3u);
+    EXPECT_EQ(s_records[2].kind, 2);
+    EXPECT_EQ(s_records[2].words.size(), 4u);
+    // A triangle behind it waits in the FIFO.
+    gp0({0x20FFFFFF, xy(0, 0), xy(1100, 0), xy(0, 10)});
+    EXPECT_EQ(command().queued, 5u);
+    EXPECT_EQ(source_gpu_runtime_ready(), 0);
+    EXPECT_EQ(source_gpu_runtime_status_bits() & (1u << 26), 0u);
+    EXPECT_EQ(source_gpu_runtime_cycles_to_event(), 128u);
+
+    // At cycle 128 both services run, but the FIFO is processed once: the quad's second half.
+    run_to(128);
+    st = command();
+    EXPECT_EQ(st.budget, -84 + 256 - 46);
+    EXPECT_EQ(st.quad_tail_count, 1u);
+    EXPECT_EQ(st.phase, 0u);
+    ASSERT_EQ(s_records.size(), 4u);
+    EXPECT_EQ(s_records[3].kind, 3);
+    EXPECT_EQ(s_records[3].words.size(), 5u);
+    run_to(256);
+    st = command();
+    EXPECT_EQ(st.queued, 0u);
+    EXPECT_EQ(st.polygon_count, 2u);
+    EXPECT_EQ(s_records.size(), 5u);
+}
+
+TEST_F(SourceGpuModel, PolylineTerminatorDropsTheWordsBehindIt)
+{
+    clip_all();
+    gp0({0x48FFFFFF, xy(0, 0), xy(10, 0)});
+    EXPECT_EQ(command().budget, -(18 + 20));
+    EXPECT_EQ(command().polyline_active, 1u);
+    gp0({xy(10, 10), 0x55555555, 0xE1000123});
+    EXPECT_EQ(command().queued, 3u);
+    run_to(128);
+    SourceCommandState st = command();
+    EXPECT_EQ(st.budget, -38 + 256 - (16 + 20));
+    ASSERT_FALSE(s_records.empty());
+    EXPECT_EQ(s_records.back().words, (std::vector<uint32_t>{0x48FFFFFF, xy(10, 0), xy(10, 10)}));
+    run_to(400);
+    st = command();
+    EXPECT_EQ(st.polyline_active, 0u);
+    EXPECT_EQ(st.queued, 0u);
+    EXPECT_EQ(st.draw_mode, 0u);  // the E1h behind the terminator was dropped
+}
+
+TEST_F(SourceGpuModel, UploadDataWordsAreDispatchedOneByOne)
+{
+    gp0({0xA0000000, xy(0, 0), xy(3, 1)});
+    SourceCommandState st = command();
+    EXPECT_EQ(st.phase, 4u);
+    EXPECT_EQ(st.transfer_remaining, 2u);
+    EXPECT_EQ(source_gpu_runtime_ready(), 1);
+    gp0({0x11112222, 0x33334444});  // data words: never checked as commands
+    run_to(1000);
+    st = command();
+    EXPECT_EQ(st.phase, 0u);
+    EXPECT_EQ(st.queued, 0u);
+    ASSERT_EQ(s_records.size(), 3u);
+    EXPECT_EQ(s_records[1].kind, 4);
+    EXPECT_EQ(s_records[2].words, std::vector<uint32_t>{0x33334444});
+
+    gp0({0xC0000000, 0, xy(2, 1)});
+    EXPECT_EQ(command().phase, 8u);
+    EXPECT_NE(source_gpu_runtime_status_bits() & (1u << 27), 0u);
+    source_gpu_runtime_read();
+    EXPECT_EQ(command().phase, 0u);
+    source_gpu_runtime_read();  // nothing left: no change
+    EXPECT_EQ(command().transfer_remaining, 0u);
+}
+
+TEST_F(SourceGpuModel, InconsistenciesEndTheRunWithStatusTwo)
+{
+    Halt h = run_halting([] { source_gpu_runtime_gp0(0x1F000000); });
+    EXPECT_EQ(h.status, 2);
+    EXPECT_NE(h.err.find("[source-gpu-service] rejected incoming GP0=1F000000 error=1\n"), std::string::npos) << h.err;
+    EXPECT_NE(h.err.find("[source-gpu-service] unsupported GP0 word at 0\n"), std::string::npos) << h.err;
+}
+
+TEST_F(SourceGpuModel, TheSeventeenthEffectiveWordOverflows)
+{
+    clip_all();
+    const std::vector<uint32_t> wide = {0x20FFFFFF, xy(0, 0), xy(1100, 0), xy(0, 10)};
+    gp0(wide);  // starts at once and leaves the budget negative
+    for (int i = 0; i < 4; ++i) gp0(wide);
+    EXPECT_EQ(command().queued, 16u);
+    const Halt h = run_halting([] { source_gpu_runtime_gp0(0xE1000000); });
+    EXPECT_EQ(h.status, 2);
+    EXPECT_NE(h.err.find("error=2"), std::string::npos) << h.err;
+}
+
+TEST_F(SourceGpuModel, AFillAtTheHeadRaisesTheLimitByItsUncountedWords)
+{
+    clip_all();
+    gp0({0x20FFFFFF, xy(0, 0), xy(1100, 0), xy(0, 10)});
+    for (int i = 0; i < 6; ++i) gp0({0x02000000, 0, xy(16, 0)});
+    EXPECT_EQ(command().queued, 18u);
+    EXPECT_EQ(run_halting([] { source_gpu_runtime_gp0(0xE1000000); }).status, 2);
+}
+
+TEST_F(SourceGpuModel, ControlWordsAndTime)
+{
+    EXPECT_EQ(run_halting([] { source_gpu_runtime_gp1(0x09000001); }).status, 0);
+    const Halt pal = run_halting([] { source_gpu_runtime_gp1(0x08000008); });
+    EXPECT_EQ(pal.status, 2);
+    EXPECT_NE(pal.err.find("unsupported GP1 control"), std::string::npos);
+
+    SetUp();
+    run_to(1000);
+    psx_cycle_count = 500;
+    const Halt back = run_halting([] { source_gpu_runtime_advance(); });
+    EXPECT_EQ(back.status, 2);
+    EXPECT_NE(back.err.find("[source-gpu-service] reversed device time at 500"), std::string::npos) << back.err;
+
+    // The budget grows by 2 a cycle up to 256 but is never cut back from above.
+    SetUp();
+    run_to(1000);
+    EXPECT_EQ(command().budget, 256);
+    ASSERT_EQ(source_gpu_service_perturb("service_budget"), 1);
+    run_to(2000);
+    EXPECT_EQ(command().budget, 257);
+    EXPECT_EQ(source_gpu_service_perturb(""), 0);
+    EXPECT_EQ(source_gpu_service_perturb("service_nothing"), 0);
+}
+
+TEST_F(SourceGpuModel, AFrameLatchesOnceAfterTheFirstWrapAndTheReturnClearsIt)
+{
+    // Through the first field: scanline 256 passes without a latch, as nothing was armed.
+    uint64_t c = 0;
+    while (service_clock().raster.scanline != 0 || c < 200000) {
+        c += 100;
+        run_to(c);
+        ASSERT_EQ(service_clock().frame_latched, 0u) << c;
+    }
+    EXPECT_EQ(service_clock().frame_armed, 1u);
+    while (!service_clock().frame_latched) run_to(c += 100);
+    const SourceServiceClock latched = service_clock();
+    EXPECT_EQ(latched.raster.scanline, 256u);
+    EXPECT_EQ(source_gpu_runtime_cycles_to_event(), 0u);
+    EXPECT_EQ(source_gpu_runtime_cycles_to_slice_deadline(), 0u);
+    run_to(c += 5000);  // still latched: it latches once
+    EXPECT_EQ(service_clock().frame_request, latched.frame_request);
+
+    source_gpu_runtime_frame_return(c);
+    SourceServiceClock after = service_clock(), returned;
+    source_gpu_runtime_copy_return(&returned, nullptr);
+    EXPECT_EQ(after.frame_returns, 1u);
+    EXPECT_EQ(after.frame_latched, 0u);
+    EXPECT_EQ(after.frame_armed, 0u);
+    EXPECT_EQ(returned.frame_returns, 1u);
+    EXPECT_GT(after.gpu_due, c);
+    EXPECT_LE(after.gpu_due, c + 128);
+}
+
+TEST_F(SourceGpuModel, InitNeedsAColdMachineWithoutABoundaryOwner)
+{
+    const Halt h = run_halting([] { source_gpu_runtime_init(); });
+    EXPECT_EQ(h.status, 2);
+    EXPECT_NE(h.err.find("cold initialization/CPU owner required"), std::string::npos);
+    EXPECT_EQ(g_psx_cpu_step_boundary_callback, &cpu_boundary);
+}
+
+TEST_F(SourceGpuModel, WireRecordsAreCheckedBeforeAnythingChanges)
+{
+    EXPECT_EQ(source_gpu_raster_wire_bytes(), 160u);
+    EXPECT_EQ(source_gpu_service_wire_bytes(), 384u);
+    EXPECT_EQ(source_gpu_runtime_snapshot_bytes(), 552u);
+
+    SourceRasterClock r = source_raster_clock_power_on();
+    r.raster_cycle = 1;
+    r.fraction = 38360;
+    EXPECT_EQ(source_raster_clock_check(&r), 1);
+    r.fraction = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(source_raster_clock_check(&r), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[raster-wire] refusing raster state: fraction 0 inconsistent with cycle 1 (want 38360)\n");
+
+    clip_all();
+    gp0({0x20FFFFFF, xy(0, 0), xy(1100, 0), xy(0, 10)});
+    run_to(300);
+    uint8_t wire[384];
+    source_gpu_service_wire_write(wire);
+    auto put64 = [](uint8_t* p, uint64_t v) {
+        for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
+    };
+    auto put32 = [](uint8_t* p, uint32_t v) {
+        for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+    };
+    const uint64_t service = service_clock().service_cycle;
+    struct Patch {
+        const char* what;
+        std::function<void(uint8_t*)> change;
+        int accepted;
+    } patches[] = {
+        {"gpu_due at the service cycle", [&](uint8_t* w) { put64(w + 8, service); }, 0},
+        {"gpu_due 129 ahead", [&](uint8_t* w) { put64(w + 8, service + 129); }, 0},
+        {"gpu_due 128 ahead", [&](uint8_t* w) { put64(w + 8, service + 128); }, 1},
+        {"phase 4 without data", [&](uint8_t* w) { put32(w + 52, 4); }, 0},
+        {"phase 0 with data", [&](uint8_t* w) { put32(w + 192, 1); }, 0},
+        {"phase 3", [&](uint8_t* w) { put32(w + 52, 3); }, 0},
+        {"33 queued", [&](uint8_t* w) { put32(w + 48, 33); }, 0},
+        {"offset 1024", [&](uint8_t* w) { put32(w + 84, 1024); }, 0},
+        {"kind 4 of 2 words", [&](uint8_t* w) { put32(w + 196, 4), put32(w + 200, 2); }, 0},
+        {"budget at its maximum", [&](uint8_t* w) { put32(w + 44, 0x7FFFFFFF); }, 1},
+    };
+    for (const Patch& p : patches) {
+        uint8_t copy[384];
+        std::memcpy(copy, wire, sizeof copy);
+        p.change(copy);
+        uint8_t before[384];
+        source_gpu_service_wire_write(before);
+        EXPECT_EQ(source_gpu_service_wire_read(copy, sizeof copy), p.accepted) << p.what;
+        if (!p.accepted) {
+            uint8_t after[384];
+            source_gpu_service_wire_write(after);
+            EXPECT_EQ(std::memcmp(before, after, sizeof before), 0) << p.what;
+        }
+    }
+    // The budget at 2147483647 can grow no further; a deep debt cannot deepen.
+    EXPECT_EQ(command().budget, 0x7FFFFFFF);
+    EXPECT_EQ(source_gpu_service_perturb("service_budget"), 0);
+    EXPECT_EQ(source_gpu_service_perturb("service_budget_debt"), 1);
+}
+
+TEST_F(SourceGpuModel, AServiceWireAloneKeepsTheRasterClocks)
+{
+    run_to(1000);
+    uint8_t wire[384];
+    source_gpu_service_wire_write(wire);
+    run_to(5000);
+    const SourceRasterClock raster = service_clock().raster;
+    ASSERT_EQ(source_gpu_service_wire_read(wire, sizeof wire), 1);
+    EXPECT_EQ(service_clock().service_cycle, 1000u);
+    EXPECT_EQ(service_clock().raster.raster_cycle, raster.raster_cycle);
+    uint8_t rasters[160];
+    source_gpu_raster_wire_write(rasters);
+    rasters[16] ^= 1;  // fraction no longer fits the cycle
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(source_gpu_raster_wire_read(rasters, sizeof rasters), 0);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("[raster-wire] refusing raster state"), std::string::npos);
+}
+
+TEST_F(SourceGpuModel, SnapshotBlockRoundTripsAndRefusesADrawRasterAhead)
+{
+    clip_all();
+    gp0({0x20FFFFFF, xy(0, 0), xy(1100, 0), xy(0, 10), 0x20FFFFFF, xy(0, 0)});
+    run_to(77);
+    std::vector<uint8_t> block(source_gpu_runtime_snapshot_bytes());
+    source_gpu_runtime_snapshot_write(block.data());
+    EXPECT_EQ(std::memcmp(block.data(), "SGR1\x03\0\0\0", 8), 0);
+
+    gp0({xy(1100, 0), xy(0, 10)});
+    run_to(5000);
+    EXPECT_EQ(source_gpu_runtime_snapshot_read(block.data(), uint32_t(block.size()), 0), 1);
+    std::vector<uint8_t> now(block.size());
+    source_gpu_runtime_snapshot_write(now.data());
+    EXPECT_NE(now, block);  // checking changed nothing
+    ASSERT_EQ(source_gpu_runtime_snapshot_read(block.data(), uint32_t(block.size()), 1), 1);
+    source_gpu_runtime_snapshot_write(now.data());
+    EXPECT_EQ(now, block);
+    SourceCommandState returned;
+    source_gpu_runtime_copy_return(nullptr, &returned);
+    EXPECT_EQ(returned.queued, command().queued);
+
+    // The draw raster one cycle past the service cycle: each record alone is fine.
+    std::vector<uint8_t> ahead = block;
+    SourceRasterClock draw;
+    ASSERT_EQ(source_raster_clock_wire_read(ahead.data() + 472, 80, &draw), 1);
+    source_raster_clock_step(&draw, uint32_t(service_clock().service_cycle + 1 - draw.raster_cycle));
+    source_raster_clock_wire_write(&draw, ahead.data() + 472);
+    EXPECT_EQ(source_raster_clock_check(&draw), 1);
+    EXPECT_EQ(source_gpu_runtime_snapshot_read(ahead.data(), uint32_t(ahead.size()), 1), 0);
+
+    source_gpu_runtime_reset_for_tests();
+    EXPECT_EQ(source_gpu_runtime_snapshot_bytes(), 0u);
+    EXPECT_EQ(source_gpu_runtime_snapshot_read(block.data(), uint32_t(block.size()), 1), 0);
+    EXPECT_EQ(source_gpu_runtime_snapshot_read(nullptr, 0, 1), 1);
+    EXPECT_EQ(source_gpu_runtime_ready(), -2);
+    EXPECT_EQ(source_gpu_runtime_cycles_to_event(), 0xFFFFFFFFu);
+}
+
+namespace {
+
+// A powered-on machine started in the reference timing mode.
+class ReferenceMachine : public savestate_test::Machine {
+protected:
+    void SetUp() override
+    {
+        for (const auto& [name, value] : kEnvironment) ::setenv(name, value, 1);
+        bus_test::Bus::SetUp();
+        source_gpu_runtime_reset_for_tests();
+        psx_clock_reset_registrations();
+        mod_snapshot_services_reset_defaults();
+        psx_mod_memory_reset_session();
+        psx_cycles_reset_for_boot();
+        source_gpu_runtime_install();
+        gpu_init();
+        machine_devices_init(nullptr);
+        psx_cpu_state_init(&cpu_);
+        dir_ = bus_test::temp_path("savestate");
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override
+    {
+        source_gpu_runtime_reset_for_tests();
+        psx_clock_reset_registrations();
+        savestate_test::Machine::TearDown();
+    }
+    static constexpr std::pair<const char*, const char*> kEnvironment[] = {
+        {"PSX_GPU_DMA_MODEL", "calderine-2.2.2-bounded-quad"},
+        {"PSX_INPUT_ROUTE_FIELD_MODEL", "calderine-2.2.2-ntsc-raster"},
+        {"PSX_INPUT_ROUTE_FILE", "route.bin"},
+    };
+    savestate_test::Environment env_;
+};
+
+size_t section_length(const savestate_test::Bytes& image, uint32_t id)
+{
+    size_t at = 36;
+    for (uint32_t i = 0; i < savestate_test::le32(image, 28); ++i) {
+        const uint32_t length = savestate_test::le32(image, at + 8);
+        if (savestate_test::le32(image, at) == id) return length;
+        at += 16 + length;
+    }
+    return 0;
+}
+
+}  // namespace
+
+TEST_F(ReferenceMachine, StateImagesCarryTheModelAndRestoreIt)
+{
+    ASSERT_EQ(source_gpu_runtime_active(), 1);
+    psx_write_word(0x1F801814, 0x08000020);  // interlaced display through the GPU port
+    psx_write_word(0x1F801810, 0xE3000000);
+    psx_write_word(0x1F801810, 0x20FFFFFF);
+    psx_write_word(0x1F801810, xy(0, 0));
+    psx_cycle_count = 3000;
+    psx_devices_service_to_now();
+    const savestate_test::Bytes raw = save(true);
+    EXPECT_EQ(section_length(raw, 27), 240u);
+    EXPECT_EQ(section_length(raw, 28), 384u);
+
+    const savestate_test::Bytes first = save();
+    uint8_t wire[384];
+    source_gpu_service_wire_write(wire);
+    psx_write_word(0x1F801810, xy(10, 0));
+    psx_write_word(0x1F801810, xy(0, 10));
+    psx_cycle_count = 9000;
+    psx_devices_service_to_now();
+    ASSERT_EQ(boot_state_load_buffer(first.data(), first.size(), kBios, kEntry, &cpu_), 1);
+    uint8_t back[384];
+    source_gpu_service_wire_write(back);
+    EXPECT_EQ(std::memcmp(wire, back, sizeof wire), 0);
+    EXPECT_EQ(command().queued, 2u);
+    SourceServiceClock returned;
+    source_gpu_runtime_copy_return(&returned, nullptr);
+    EXPECT_EQ(returned.service_cycle, service_clock().service_cycle);
+    EXPECT_EQ(save(), first);
+}
+
+namespace {
+
+// The boundary work on a model without a CPU program: frames are run up to
+// their latch and handed to the step-boundary callback.
+class SourceGpuBoundary : public bus_test::Bus {
+protected:
+    void SetUp() override
+    {
+        bus_test::Bus::SetUp();
+        source_gpu_runtime_reset_for_tests();
+        psx_clock_reset_registrations();
+        psx_cycles_reset_for_boot();
+        source_gpu_runtime_install();
+        source_gpu_runtime_set_dispatch_sink(record_sink);
+        source_gpu_runtime_init();
+        psx_cpu_state_init(&cpu_);
+        dir_ = bus_test::temp_path("source-boundary");
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        ::setenv("PSX_INPUT_ROUTE_CAPTURE_DIR", dir_.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        source_gpu_boundary_reset();
+        g_psx_guest_time_frozen = 0;
+        std::filesystem::remove_all(dir_);
+        source_gpu_runtime_reset_for_tests();
+        psx_clock_reset_registrations();
+        bus_test::Bus::TearDown();
+    }
+    static void run_to(uint64_t cycle)
+    {
+        psx_cycle_count = cycle;
+        psx_devices_service_to_now();
+    }
+    uint64_t run_to_latch()
+    {
+        while (!source_gpu_runtime_frame_latched()) run_to(cycle_ += 500);
+        return cycle_;
+    }
+    static std::vector<std::string> lines(const std::string& path)
+    {
+        std::ifstream in(path);
+        std::vector<std::string> out;
+        for (std::string l; std::getline(in, l);) out.push_back(l);
+        return out;
+    }
+    savestate_test::Environment env_;
+    CPUState cpu_;
+    std::string dir_;
+    uint64_t cycle_ = 0;
+};
+
+}  // namespace
+
+TEST_F(SourceGpuBoundary, FrozenTimeTakesNoFrameReturnAndAThawedBoundaryDoes)
+{
+    const uint64_t c = run_to_latch();
+    g_psx_guest_time_frozen = 1;
+    cpu_boundary(&cpu_, 0x80010000, c);
+    EXPECT_EQ(source_gpu_runtime_frame_latched(), 1);
+    g_psx_guest_time_frozen = 0;
+    cpu_boundary(&cpu_, 0x80010000, c);
+    EXPECT_EQ(source_gpu_runtime_frame_latched(), 0);
+    EXPECT_EQ(service_clock().frame_returns, 1u);
+    // No probe asked for: nothing written.
+    EXPECT_TRUE(std::filesystem::is_empty(dir_));
+}
+
+TEST_F(SourceGpuBoundary, ReturnProbesWriteARowPerReturnUpToTheirLimit)
+{
+    ::setenv("PSX_SOURCE_CPU_RETURN_PROBE", "1", 1);
+    ::setenv("PSX_SOURCE_CPU_MAX_FRAMES", "2", 1);
+    ::setenv("PSX_SOURCE_RAM_PAGE_PROBE", "1", 1);
+    ::setenv("PSX_SOURCE_RAM_SNAPSHOT_FRAMES", "2", 1);
+    cpu_.gpr[5] = 0x55;
+    cpu_.pending_load_active = 1, cpu_.pending_load_reg = 5, cpu_.pending_load_value = 0x66;
+    for (int r = 1; r <= 2; ++r) {
+        const uint64_t c = run_to_latch();
+        EXPECT_EQ(run_halting([&] { cpu_boundary(&cpu_, 0x80010000, c); }).status, 0);
+    }
+    const std::vector<std::string> clock = lines(dir_ + "/gpu-clock.tsv");
+    ASSERT_EQ(clock.size(), 3u);
+    EXPECT_EQ(clock[0].substr(0, 32), "frame\tservice_cycle\tgpu_due\tdma_");
+    EXPECT_EQ(clock[2].substr(0, 2), "2\t");
+    const std::vector<std::string> ret = lines(dir_ + "/cpu-return.tsv");
+    ASSERT_EQ(ret.size(), 3u);
+    EXPECT_NE(ret[1].find("\t00000066\t"), std::string::npos) << "the pending load shows its value";
+    EXPECT_EQ(lines(dir_ + "/dma-boundary.tsv").size(), 1u + 2 * 7);
+    const std::vector<std::string> pages = lines(dir_ + "/ram-pages.tsv");
+    ASSERT_EQ(pages.size(), 4u);
+    EXPECT_EQ(pages[0], "# psx-ram-pages-v1 page_bytes=4096 ram_bytes=2097152 hash=fnv1a64");
+    EXPECT_EQ(std::filesystem::file_size(dir_ + "/ram-frame-000002.bin"), 2097152u);
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/ram-frame-000001.bin"));
+    // The third return passes the limit of 2 and ends the run.
+    const uint64_t c = run_to_latch();
+    EXPECT_EQ(run_halting([&] { cpu_boundary(&cpu_, 0x80010000, c); }).status, 1);
+}
+
+TEST_F(SourceGpuBoundary, AWindowWhoseLowIsNotBelowItsHighStopsAtTheFirstBoundary)
+{
+    ::setenv("PSX_SOURCE_CPU_BOUNDARY_WINDOW", "5,5", 1);
+    EXPECT_EQ(run_halting([&] { cpu_boundary(&cpu_, 0x80010000, 0); }).status, 1);
+    source_gpu_boundary_reset();
+    ::setenv("PSX_SOURCE_CPU_BOUNDARY_WINDOW", "10,20", 1);
+    for (uint64_t c : {5, 10, 15, 20, 25}) {
+        psx_cycle_count = c;
+        cpu_boundary(&cpu_, 0x80010000, c);
+    }
+    const std::vector<std::string> rows = lines(dir_ + "/cpu-boundary.tsv");
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[1].substr(0, 12), "80010000\t10\t");
+}
