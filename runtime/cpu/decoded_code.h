@@ -35,6 +35,8 @@ constexpr uint16_t HOST_CODE = 1u << 8;
 constexpr uint16_t PLAIN_BRANCH = 1u << 9;
 }  // namespace flag
 enum BranchKind : uint8_t { BR_BEQ, BR_BNE, BR_BLEZ, BR_BGTZ, BR_BLTZ, BR_BGEZ, BR_J, BR_JR };
+// Plain loads and stores, which the fast run times and performs itself on RAM.
+enum AccessKind : uint8_t { ACC_NONE, ACC_LB, ACC_LBU, ACC_LH, ACC_LHU, ACC_LW, ACC_SB, ACC_SH, ACC_SW };
 // Register and immediate arithmetic that touches nothing beyond the registers:
 // no memory, no coprocessor, no HI/LO wait, no control transfer. Runs of these
 // charge their cycles together while no load interlock is counting down.
@@ -57,6 +59,7 @@ struct Decoded {
     uint8_t clear_count;
     uint8_t clear[3];
     uint8_t branch;  // BranchKind of a plain branch
+    uint8_t access;  // AccessKind
 };
 
 // Decodes a word (the handlers live with the interpreter).
