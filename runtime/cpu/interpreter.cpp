@@ -1069,12 +1069,12 @@ Decoded decode(uint32_t w)
     case SPECIAL:
         d.dest = d.rd;
         switch (funct(w)) {
-        case SLL: d.fn = h_sll; d.imm = shamt(w); break;
-        case SRL: d.fn = h_srl; d.imm = shamt(w); break;
-        case SRA: d.fn = h_sra; d.imm = shamt(w); break;
-        case SLLV: d.fn = h_sllv; break;
-        case SRLV: d.fn = h_srlv; break;
-        case SRAV: d.fn = h_srav; break;
+        case SLL: d.fn = h_sll; d.alu = interp::ALU_SLL; d.imm = shamt(w); break;
+        case SRL: d.fn = h_srl; d.alu = interp::ALU_SRL; d.imm = shamt(w); break;
+        case SRA: d.fn = h_sra; d.alu = interp::ALU_SRA; d.imm = shamt(w); break;
+        case SLLV: d.fn = h_sllv; d.alu = interp::ALU_SLLV; break;
+        case SRLV: d.fn = h_srlv; d.alu = interp::ALU_SRLV; break;
+        case SRAV: d.fn = h_srav; d.alu = interp::ALU_SRAV; break;
         case JR:
             d.fn = h_jr;
             d.dest = 0;
@@ -1093,15 +1093,15 @@ Decoded decode(uint32_t w)
         case DIV: d.fn = h_div; d.dest = 0; d.flags |= flag::CALLS_OUT; break;
         case DIVU: d.fn = h_divu; d.dest = 0; d.flags |= flag::CALLS_OUT; break;
         case ADD: d.fn = h_add; d.flags |= flag::DYNAMIC_DEST; break;
-        case ADDU: d.fn = h_addu; break;
+        case ADDU: d.fn = h_addu; d.alu = interp::ALU_ADDU; break;
         case SUB: d.fn = h_sub; d.flags |= flag::DYNAMIC_DEST; break;
-        case SUBU: d.fn = h_subu; break;
-        case AND: d.fn = h_and; break;
-        case OR: d.fn = h_or; break;
-        case XOR: d.fn = h_xor; break;
-        case NOR: d.fn = h_nor; break;
-        case SLT: d.fn = h_slt; break;
-        case SLTU: d.fn = h_sltu; break;
+        case SUBU: d.fn = h_subu; d.alu = interp::ALU_SUBU; break;
+        case AND: d.fn = h_and; d.alu = interp::ALU_AND; break;
+        case OR: d.fn = h_or; d.alu = interp::ALU_OR; break;
+        case XOR: d.fn = h_xor; d.alu = interp::ALU_XOR; break;
+        case NOR: d.fn = h_nor; d.alu = interp::ALU_NOR; break;
+        case SLT: d.fn = h_slt; d.alu = interp::ALU_SLT; break;
+        case SLTU: d.fn = h_sltu; d.alu = interp::ALU_SLTU; break;
         default:
             // Unimplemented SPECIAL functions do nothing on this CPU.
             d.fn = h_nop;
@@ -1157,13 +1157,13 @@ Decoded decode(uint32_t w)
         d.branch = interp::BR_BGTZ;
         break;
     case ADDI: d.fn = h_addi; d.imm = simm16(w); d.flags |= flag::DYNAMIC_DEST; break;
-    case ADDIU: d.fn = h_addiu; d.imm = simm16(w); d.dest = d.rt; break;
-    case SLTI: d.fn = h_slti; d.imm = simm16(w); d.dest = d.rt; break;
-    case SLTIU: d.fn = h_sltiu; d.imm = simm16(w); d.dest = d.rt; break;
-    case ANDI: d.fn = h_andi; d.imm = imm16(w); d.dest = d.rt; break;
-    case ORI: d.fn = h_ori; d.imm = imm16(w); d.dest = d.rt; break;
-    case XORI: d.fn = h_xori; d.imm = imm16(w); d.dest = d.rt; break;
-    case LUI: d.fn = h_lui; d.imm = imm16(w) << 16; d.dest = d.rt; break;
+    case ADDIU: d.fn = h_addiu; d.alu = interp::ALU_ADDIU; d.imm = simm16(w); d.dest = d.rt; break;
+    case SLTI: d.fn = h_slti; d.alu = interp::ALU_SLTI; d.imm = simm16(w); d.dest = d.rt; break;
+    case SLTIU: d.fn = h_sltiu; d.alu = interp::ALU_SLTIU; d.imm = simm16(w); d.dest = d.rt; break;
+    case ANDI: d.fn = h_andi; d.alu = interp::ALU_ANDI; d.imm = imm16(w); d.dest = d.rt; break;
+    case ORI: d.fn = h_ori; d.alu = interp::ALU_ORI; d.imm = imm16(w); d.dest = d.rt; break;
+    case XORI: d.fn = h_xori; d.alu = interp::ALU_XORI; d.imm = imm16(w); d.dest = d.rt; break;
+    case LUI: d.fn = h_lui; d.alu = interp::ALU_LUI; d.imm = imm16(w) << 16; d.dest = d.rt; break;
     case COP0:
         d.flags |= flag::CALLS_OUT | flag::HOST_CODE;
         switch (d.rs) {
@@ -1648,6 +1648,43 @@ inline uint32_t access_width(uint8_t kind)
     return 0;
 }
 
+// A simple instruction's operation: the common arithmetic in line, the rest
+// (and anything that may trap) through its handler.
+[[gnu::always_inline]] inline int32_t run_simple(CPUState* cpu, uint32_t pc, const Decoded& d, uint32_t* next)
+{
+    uint32_t* g = cpu->gpr;
+    const uint32_t a = g[d.rs], b = g[d.rt];
+    uint32_t v;
+    uint32_t to = d.rd;
+    switch (d.alu) {
+    case interp::ALU_ADDU: v = a + b; break;
+    case interp::ALU_SUBU: v = a - b; break;
+    case interp::ALU_AND: v = a & b; break;
+    case interp::ALU_OR: v = a | b; break;
+    case interp::ALU_XOR: v = a ^ b; break;
+    case interp::ALU_NOR: v = ~(a | b); break;
+    case interp::ALU_SLT: v = int32_t(a) < int32_t(b) ? 1 : 0; break;
+    case interp::ALU_SLTU: v = a < b ? 1 : 0; break;
+    case interp::ALU_SLL: v = b << d.imm; break;
+    case interp::ALU_SRL: v = b >> d.imm; break;
+    case interp::ALU_SRA: v = uint32_t(int32_t(b) >> d.imm); break;
+    case interp::ALU_SLLV: v = b << (a & 31); break;
+    case interp::ALU_SRLV: v = b >> (a & 31); break;
+    case interp::ALU_SRAV: v = uint32_t(int32_t(b) >> (a & 31)); break;
+    case interp::ALU_ADDIU: v = a + d.imm; to = d.rt; break;
+    case interp::ALU_SLTI: v = int32_t(a) < int32_t(d.imm) ? 1 : 0; to = d.rt; break;
+    case interp::ALU_SLTIU: v = a < d.imm ? 1 : 0; to = d.rt; break;
+    case interp::ALU_ANDI: v = a & d.imm; to = d.rt; break;
+    case interp::ALU_ORI: v = a | d.imm; to = d.rt; break;
+    case interp::ALU_XORI: v = a ^ d.imm; to = d.rt; break;
+    case interp::ALU_LUI: v = d.imm; to = d.rt; break;
+    default: return d.fn(cpu, pc, d, next);
+    }
+    g[to] = v;
+    g[0] = 0;
+    return 0;
+}
+
 // One instruction of a fast run done in the run itself, or STEP_DECLINED
 // (nothing done) where it needs the general path. Cost is its issue cycles as
 // the instruction cache leaves them (~0u for a cached miss).
@@ -1675,7 +1712,7 @@ inline uint32_t access_width(uint8_t kind)
         }
         *next = pc + 4;
         s_unpatched = d.word;
-        return d.fn(cpu, pc, d, next);
+        return run_simple(cpu, pc, d, next);
     }
     if (cost != 1 || d.access == interp::ACC_NONE) return STEP_DECLINED;
     if (d.access >= interp::ACC_SB) return run_store(cpu, pc, d, c, next);
