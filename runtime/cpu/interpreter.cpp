@@ -1885,6 +1885,16 @@ void interp_run_fast(CPUState* cpu, uint32_t pc, const InterpRunLimits& limits, 
             cost = cur >= UNCACHED_FETCH ? UNCACHED_FETCH_CYCLES + 1 : ~0u;
         bool slot_host = false;
         r = run_inline(cpu, cur, *d, cost, clk, &next);
+        // Straight on within the page: what follows below for an instruction
+        // done in the run with nothing to stop it, with the tests it cannot
+        // need left out.
+        if (r == 0 && executed + 1 < limits.limit && next != limits.stop_pc && (next & (interp::PAGE_BYTES - 1)) &&
+            g_psx_device_gen == services) [[likely]] {
+            ++executed;
+            ++g_dirty_ram_insns_run;
+            cur = next;
+            continue;
+        }
         if (r == STEP_DECLINED) {
             if (f & flag::PLAIN_BRANCH) {
                 if (cost == 1 && clk.budget) {
