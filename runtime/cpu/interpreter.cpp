@@ -18,8 +18,11 @@
 #include "runtime/hw/cycle_scale.h"
 #include "runtime/native/dirty_ram_dispatch.h"
 #include "runtime/cpu/exec_modes.h"
+#include "runtime/bus/data_shard.h"
 #include "runtime/bus/diag_services.h"
+#include "runtime/bus/lockstep.h"
 #include "runtime/bus/mod_services.h"
+#include "runtime/bus/render_pass_services.h"
 #include "runtime/bus/setup_services.h"
 #include "runtime/bus/state_services.h"
 #include "runtime/bus/text_services.h"
@@ -1066,12 +1069,12 @@ Decoded decode(uint32_t w)
     case SPECIAL:
         d.dest = d.rd;
         switch (funct(w)) {
-        case SLL: d.fn = h_sll; d.imm = shamt(w); break;
-        case SRL: d.fn = h_srl; d.imm = shamt(w); break;
-        case SRA: d.fn = h_sra; d.imm = shamt(w); break;
-        case SLLV: d.fn = h_sllv; break;
-        case SRLV: d.fn = h_srlv; break;
-        case SRAV: d.fn = h_srav; break;
+        case SLL: d.fn = h_sll; d.alu = interp::ALU_SLL; d.imm = shamt(w); break;
+        case SRL: d.fn = h_srl; d.alu = interp::ALU_SRL; d.imm = shamt(w); break;
+        case SRA: d.fn = h_sra; d.alu = interp::ALU_SRA; d.imm = shamt(w); break;
+        case SLLV: d.fn = h_sllv; d.alu = interp::ALU_SLLV; break;
+        case SRLV: d.fn = h_srlv; d.alu = interp::ALU_SRLV; break;
+        case SRAV: d.fn = h_srav; d.alu = interp::ALU_SRAV; break;
         case JR:
             d.fn = h_jr;
             d.dest = 0;
@@ -1090,15 +1093,15 @@ Decoded decode(uint32_t w)
         case DIV: d.fn = h_div; d.dest = 0; d.flags |= flag::CALLS_OUT; break;
         case DIVU: d.fn = h_divu; d.dest = 0; d.flags |= flag::CALLS_OUT; break;
         case ADD: d.fn = h_add; d.flags |= flag::DYNAMIC_DEST; break;
-        case ADDU: d.fn = h_addu; break;
+        case ADDU: d.fn = h_addu; d.alu = interp::ALU_ADDU; break;
         case SUB: d.fn = h_sub; d.flags |= flag::DYNAMIC_DEST; break;
-        case SUBU: d.fn = h_subu; break;
-        case AND: d.fn = h_and; break;
-        case OR: d.fn = h_or; break;
-        case XOR: d.fn = h_xor; break;
-        case NOR: d.fn = h_nor; break;
-        case SLT: d.fn = h_slt; break;
-        case SLTU: d.fn = h_sltu; break;
+        case SUBU: d.fn = h_subu; d.alu = interp::ALU_SUBU; break;
+        case AND: d.fn = h_and; d.alu = interp::ALU_AND; break;
+        case OR: d.fn = h_or; d.alu = interp::ALU_OR; break;
+        case XOR: d.fn = h_xor; d.alu = interp::ALU_XOR; break;
+        case NOR: d.fn = h_nor; d.alu = interp::ALU_NOR; break;
+        case SLT: d.fn = h_slt; d.alu = interp::ALU_SLT; break;
+        case SLTU: d.fn = h_sltu; d.alu = interp::ALU_SLTU; break;
         default:
             // Unimplemented SPECIAL functions do nothing on this CPU.
             d.fn = h_nop;
@@ -1154,13 +1157,13 @@ Decoded decode(uint32_t w)
         d.branch = interp::BR_BGTZ;
         break;
     case ADDI: d.fn = h_addi; d.imm = simm16(w); d.flags |= flag::DYNAMIC_DEST; break;
-    case ADDIU: d.fn = h_addiu; d.imm = simm16(w); d.dest = d.rt; break;
-    case SLTI: d.fn = h_slti; d.imm = simm16(w); d.dest = d.rt; break;
-    case SLTIU: d.fn = h_sltiu; d.imm = simm16(w); d.dest = d.rt; break;
-    case ANDI: d.fn = h_andi; d.imm = imm16(w); d.dest = d.rt; break;
-    case ORI: d.fn = h_ori; d.imm = imm16(w); d.dest = d.rt; break;
-    case XORI: d.fn = h_xori; d.imm = imm16(w); d.dest = d.rt; break;
-    case LUI: d.fn = h_lui; d.imm = imm16(w) << 16; d.dest = d.rt; break;
+    case ADDIU: d.fn = h_addiu; d.alu = interp::ALU_ADDIU; d.imm = simm16(w); d.dest = d.rt; break;
+    case SLTI: d.fn = h_slti; d.alu = interp::ALU_SLTI; d.imm = simm16(w); d.dest = d.rt; break;
+    case SLTIU: d.fn = h_sltiu; d.alu = interp::ALU_SLTIU; d.imm = simm16(w); d.dest = d.rt; break;
+    case ANDI: d.fn = h_andi; d.alu = interp::ALU_ANDI; d.imm = imm16(w); d.dest = d.rt; break;
+    case ORI: d.fn = h_ori; d.alu = interp::ALU_ORI; d.imm = imm16(w); d.dest = d.rt; break;
+    case XORI: d.fn = h_xori; d.alu = interp::ALU_XORI; d.imm = imm16(w); d.dest = d.rt; break;
+    case LUI: d.fn = h_lui; d.alu = interp::ALU_LUI; d.imm = imm16(w) << 16; d.dest = d.rt; break;
     case COP0:
         d.flags |= flag::CALLS_OUT | flag::HOST_CODE;
         switch (d.rs) {
@@ -1199,12 +1202,12 @@ Decoded decode(uint32_t w)
         d.flags |= flag::CHARGES_IN_LOAD | flag::CALLS_OUT;
         if (d.rt) d.flags |= flag::DELAYED_LOAD;
         switch (o) {
-        case LB: d.fn = h_lb; break;
-        case LH: d.fn = h_lh; break;
+        case LB: d.fn = h_lb; d.access = interp::ACC_LB; break;
+        case LH: d.fn = h_lh; d.access = interp::ACC_LH; break;
         case LWL: d.fn = h_lwl; break;
-        case LW: d.fn = h_lw; break;
-        case LBU: d.fn = h_lbu; break;
-        case LHU: d.fn = h_lhu; break;
+        case LW: d.fn = h_lw; d.access = interp::ACC_LW; break;
+        case LBU: d.fn = h_lbu; d.access = interp::ACC_LBU; break;
+        case LHU: d.fn = h_lhu; d.access = interp::ACC_LHU; break;
         default: d.fn = h_lwr; break;
         }
         break;
@@ -1212,10 +1215,10 @@ Decoded decode(uint32_t w)
         d.imm = simm16(w);
         d.flags |= flag::CALLS_OUT;
         switch (o) {
-        case SB: d.fn = h_sb; break;
-        case SH: d.fn = h_sh; break;
+        case SB: d.fn = h_sb; d.access = interp::ACC_SB; break;
+        case SH: d.fn = h_sh; d.access = interp::ACC_SH; break;
         case SWL: d.fn = h_swl; break;
-        case SW: d.fn = h_sw; break;
+        case SW: d.fn = h_sw; d.access = interp::ACC_SW; break;
         case SWR: d.fn = h_swr; break;
         case LWC2: d.fn = h_lwc2; d.flags |= flag::HOST_CODE; break;
         default: d.fn = h_swc2; d.flags |= flag::HOST_CODE; break;
@@ -1382,6 +1385,416 @@ int32_t delay_slot(CPUState* cpu, uint32_t slot_pc, uint32_t target, int32_t tak
     return (g_slice_irq_taken != irq_before || g_irq_deliver_count != delivered_before || exc) ? 1 : 0;
 }
 
+
+// What a fast run charges outside the clock: cycles added to the counter
+// later together, and how many more may be before a device could become due.
+struct RunClock {
+    uint64_t pending = 0;
+    uint64_t budget = 0;
+    // Code beyond the run's own steps ran (the bus, a general path, an
+    // exception) since the last full quiet interrupt check.
+    bool outside = false;
+    // The last plain branch's delay slot may have run host code (see
+    // slot_may_run_host_code).
+    bool slot_host = false;
+};
+
+// Cycles a run may add to the counter itself from now on: none while the batch
+// holds cycles or the clock charges otherwise (see fast_step).
+[[gnu::always_inline]] inline uint64_t run_budget(const RunClock& c)
+{
+    const uint64_t now = psx_cycle_count + c.pending;
+    if (!s_simple_charge || g_psx_cyc_batch || now + 1 >= psx_next_service_cycle) return 0;
+    return psx_next_service_cycle - now - 1;
+}
+
+[[gnu::always_inline]] inline void run_clock_flush(RunClock& c)
+{
+    psx_cycle_count += c.pending;
+    c.pending = 0;
+}
+
+// Quiet interrupt checks a run may pass without asking. After a full quiet
+// check passed, nothing the check looks at (pending interrupts and their
+// mask, SR and CAUSE, exception and deferral state, the idle-skip gate) can
+// change while only the run's own steps run and no device is serviced; the
+// checks it would count are counted in bulk, and the one that would do the
+// periodic maintenance is asked for.
+struct QuietWindow {
+    bool valid = false;
+    uint64_t services = 0;
+    uint64_t left = 0;     // checks that may still pass before the maintenance one
+    uint64_t elided = 0;   // passed and not yet counted
+    uint64_t last_cycle = 0;
+    uint32_t last_pc = 0;
+
+    [[gnu::always_inline]] bool pass(const RunClock& c, uint32_t to, uint64_t gen)
+    {
+        if (!valid || c.outside || gen != services || g_psx_savestate_pending || g_psx_cyc_batch ||
+            g_psx_cyc_local_acc)
+            return false;
+        // A check where and when the last full one ran passes uncounted.
+        if (psx_cycle_count + c.pending == last_cycle && ((last_pc ^ to) & 0x1FFFFFFFu) == 0) return true;
+        if (!left) return false;
+        --left;
+        ++elided;
+        return true;
+    }
+    void account()
+    {
+        if (elided) psx_quiet_checks_account(elided);
+        elided = 0;
+    }
+    void open(RunClock& c, uint64_t gen)
+    {
+        valid = true;
+        c.outside = false;
+        services = gen;
+        left = psx_quiet_checks_ahead();
+        last_cycle = psx_last_irq_check_cycle();
+        last_pc = psx_last_irq_check_pc();
+    }
+};
+
+// Whether RAM loads may be timed in the run itself (what psx_cyc_load_* do on
+// the plain-RAM path) and RAM stores made without the bus's hooks; settled
+// with the other modes of the run.
+bool s_plain_loads = false;
+bool s_plain_stores = false;
+
+inline void note_memory_modes(const CPUState* cpu)
+{
+    s_plain_loads = psx_load_timing_plain_ram() && !psx_reference_timing_active() && !(g_ls_mode | g_ds_recording);
+    s_plain_stores = cpu->write_word == psx_write_word && cpu->write_half == psx_write_half &&
+                     cpu->write_byte == psx_write_byte && !(memory_get_sr() & cop0::SR_ISC);
+}
+
+inline uint8_t& stall_at(CPUState* cpu, uint32_t reg) { return cpu->load_stall[reg <= 32 ? reg : 32]; }
+
+// No load in flight, none about to retire and no interlock counting down.
+inline bool load_state_idle(CPUState* cpu)
+{
+    return !cpu->pending_load_reg && cpu->load_last_dest == PSX_LOAD_NO_DEST && !stall_at(cpu, cpu->load_stall_reg) &&
+           !cpu->load_stall[0];
+}
+
+// fast_step with its charge taken into the run's clock.
+[[gnu::always_inline]] inline void run_step(CPUState* cpu, const Decoded& d, RunClock& c)
+{
+    uint8_t& stall = stall_at(cpu, cpu->load_stall_reg);
+    if (stall) {
+        --stall;
+    } else {
+        ++c.pending;
+        --c.budget;
+    }
+    clear_interlocks(cpu, d);
+    const uint32_t e = cpu->load_last_dest;
+    if (e != PSX_LOAD_NO_DEST) {
+        if (e < 32) {
+            cpu->load_stall[e] = (uint8_t)cpu->load_stall_arm;
+            cpu->load_prev_dest = (uint8_t)e;
+            cpu->load_stall_reg = (uint8_t)(cpu->load_stall_reg | e) & 31;
+        }
+        cpu->load_last_dest = PSX_LOAD_NO_DEST;
+    }
+}
+
+// The cancel rule: an instruction that writes the register of the load in
+// flight discards the load.
+[[gnu::always_inline]] inline void cancel_pending_load(CPUState* cpu, const Decoded& d)
+{
+    if (!cpu->pending_load_reg) return;
+    const uint32_t dest = (d.flags & flag::DYNAMIC_DEST) ? dynamic_dest(cpu, d) : d.dest;
+    if (dest && dest == cpu->pending_load_reg) {
+        cpu->pending_load_reg = 0;
+        cpu->pending_load_value = 0;
+        cpu->pending_load_active = 0;
+    }
+}
+
+constexpr int32_t STEP_DECLINED = -1;
+// The most a RAM load charges: its issue cycle and the access with no earlier load.
+constexpr uint64_t RAM_LOAD_MAX_CYCLES = 8;
+constexpr uint32_t RAM_LOAD_ARM = 5;
+constexpr uint32_t NO_PREV_DEST = 0x20;
+
+inline uint32_t access_width(uint8_t kind)
+{
+    switch (kind) {
+    case interp::ACC_LB: case interp::ACC_LBU: case interp::ACC_SB: return 1;
+    case interp::ACC_LH: case interp::ACC_LHU: case interp::ACC_SH: return 2;
+    default: return 4;
+    }
+}
+
+// A load from RAM as exec_fetched, the handler and the plain-RAM timed load
+// do it, with the charges taken into the run's clock.
+[[gnu::always_inline]] inline int32_t run_ram_load(CPUState* cpu, uint32_t pc, const Decoded& d, RunClock& c,
+                                                   uint32_t* next)
+{
+    if (c.budget < RAM_LOAD_MAX_CYCLES || !s_plain_loads || g_psx_cyc_local_acc || g_psx_cyc_bb_defer > 0 ||
+        psx_in_device_service)
+        return STEP_DECLINED;
+    // The base as the aging below leaves it.
+    uint32_t base = cpu->gpr[d.rs];
+    if (d.rs && cpu->pending_load_reg == d.rs && cpu->pending_load_active) base = cpu->pending_load_value;
+    const uint32_t addr = base + d.imm;
+    const uint32_t width = access_width(d.access);
+    if (addr >= psxmem::KSEG2_BASE || (addr & psxmem::PHYS_MASK) >= psxmem::RAM_WINDOW || (addr & (width - 1)))
+        return STEP_DECLINED;
+
+    age_pending_load(cpu);
+    s_unpatched = d.word;
+    mark_executed(pc, d);
+    *next = pc + 4;
+    // The issue cycle, unless the interlock countdown absorbs it.
+    uint8_t& stall = stall_at(cpu, cpu->load_stall_reg);
+    if (stall) {
+        --stall;
+    } else {
+        ++c.pending;
+        --c.budget;
+    }
+    // The base is ready; the previous load retires into the countdown.
+    if (d.rs) cpu->load_stall[d.rs] = 0;
+    const uint32_t prev = cpu->load_last_dest == d.rt ? 0 : cpu->load_last_dest;
+    stall_at(cpu, prev) = uint8_t(cpu->load_stall_arm);
+    cpu->load_prev_dest = uint8_t(prev);
+    cpu->load_stall_reg |= uint8_t(prev & 31);
+    stall_at(cpu, cpu->load_stall_reg) = 0;
+    cpu->load_stall_reg = 0;
+    cpu->load_stall_arm = RAM_LOAD_ARM;
+    const uint32_t charge = (cpu->load_prev_dest & NO_PREV_DEST) ? RAM_LOAD_ARM + 2 : RAM_LOAD_ARM;
+    c.pending += charge;
+    c.budget -= charge;
+    cpu->load_last_dest = uint8_t(d.rt);
+
+    const uint8_t* p = g_psx_ram + (addr & psxmem::PHYS_MASK & g_psx_ram_mask);
+    uint32_t v;
+    switch (d.access) {
+    case interp::ACC_LB: v = uint32_t(int32_t(int8_t(*p))); break;
+    case interp::ACC_LBU: v = *p; break;
+    case interp::ACC_LH: {
+        int16_t h;
+        std::memcpy(&h, p, 2);
+        v = uint32_t(int32_t(h));
+        break;
+    }
+    case interp::ACC_LHU: {
+        uint16_t h;
+        std::memcpy(&h, p, 2);
+        v = h;
+        break;
+    }
+    default: std::memcpy(&v, p, 4); break;
+    }
+    // The delayed-load rule: the value lands after the next instruction.
+    if (const uint32_t t = d.rt) {
+        if (cpu->pending_load_reg && cpu->pending_load_reg != t) {
+            psx_pending_load_land(cpu);
+            cpu->gpr[0] = 0;
+        }
+        cpu->pending_load_reg = t;
+        cpu->pending_load_value = v;
+        cpu->pending_load_active = 0;
+    }
+    return 0;
+}
+
+// A store as exec_fetched and the handler do it; RAM no component watches is
+// written here as the bus would, anything else through the bus.
+[[gnu::always_inline]] inline int32_t run_store(CPUState* cpu, uint32_t pc, const Decoded& d, RunClock& c,
+                                                uint32_t* next)
+{
+    if (!c.budget) return STEP_DECLINED;
+    age_pending_load(cpu);
+    s_unpatched = d.word;
+    mark_executed(pc, d);
+    *next = pc + 4;
+    run_step(cpu, d, c);
+    const uint32_t addr = cpu->gpr[d.rs] + d.imm;
+    const uint32_t width = access_width(d.access);
+    if (addr & (width - 1)) {
+        interp_exception(cpu, EXC_ADES, addr, pc);
+        return 1;
+    }
+    g_debug_last_store_pc = pc;
+    const uint32_t v = cpu->gpr[d.rt];
+    const uint32_t phys = addr & psxmem::PHYS_MASK;
+    if (s_plain_stores && addr < psxmem::KSEG2_BASE && phys < psxmem::RAM_WINDOW &&
+        !(g_overlay_flush_pending_cycles || g_psx_render_pass_active || (g_ls_mode | g_ds_recording) ||
+          g_psx_track_last_store)) [[likely]] {
+        const uint32_t off = phys & g_psx_ram_mask;
+        if ((g_ram_watch_pages[off >> ram_watch::PAGE_SHIFT] | g_ram_watch_all) == 0) [[likely]] {
+            ++g_guest_store_count;
+            if (width == 4) {
+                std::memcpy(g_psx_ram + off, &v, 4);
+            } else if (width == 2) {
+                const uint16_t h = uint16_t(v);
+                std::memcpy(g_psx_ram + off, &h, 2);
+            } else {
+                g_psx_ram[off] = uint8_t(v);
+            }
+            return 0;
+        }
+    }
+    run_clock_flush(c);
+    c.outside = true;
+    if (width == 4) cpu->write_word(addr, v);
+    else if (width == 2) cpu->write_half(addr, v & 0xFFFF);
+    else cpu->write_byte(addr, v & 0xFF);
+    c.budget = run_budget(c);
+    return 0;
+}
+
+// A simple instruction's operation: the common arithmetic in line, the rest
+// (and anything that may trap) through its handler.
+[[gnu::always_inline]] inline int32_t run_simple(CPUState* cpu, uint32_t pc, const Decoded& d, uint32_t* next)
+{
+    uint32_t* g = cpu->gpr;
+    const uint32_t a = g[d.rs], b = g[d.rt];
+    uint32_t v;
+    uint32_t to = d.rd;
+    switch (d.alu) {
+    case interp::ALU_ADDU: v = a + b; break;
+    case interp::ALU_SUBU: v = a - b; break;
+    case interp::ALU_AND: v = a & b; break;
+    case interp::ALU_OR: v = a | b; break;
+    case interp::ALU_XOR: v = a ^ b; break;
+    case interp::ALU_NOR: v = ~(a | b); break;
+    case interp::ALU_SLT: v = int32_t(a) < int32_t(b) ? 1 : 0; break;
+    case interp::ALU_SLTU: v = a < b ? 1 : 0; break;
+    case interp::ALU_SLL: v = b << d.imm; break;
+    case interp::ALU_SRL: v = b >> d.imm; break;
+    case interp::ALU_SRA: v = uint32_t(int32_t(b) >> d.imm); break;
+    case interp::ALU_SLLV: v = b << (a & 31); break;
+    case interp::ALU_SRLV: v = b >> (a & 31); break;
+    case interp::ALU_SRAV: v = uint32_t(int32_t(b) >> (a & 31)); break;
+    case interp::ALU_ADDIU: v = a + d.imm; to = d.rt; break;
+    case interp::ALU_SLTI: v = int32_t(a) < int32_t(d.imm) ? 1 : 0; to = d.rt; break;
+    case interp::ALU_SLTIU: v = a < d.imm ? 1 : 0; to = d.rt; break;
+    case interp::ALU_ANDI: v = a & d.imm; to = d.rt; break;
+    case interp::ALU_ORI: v = a | d.imm; to = d.rt; break;
+    case interp::ALU_XORI: v = a ^ d.imm; to = d.rt; break;
+    case interp::ALU_LUI: v = d.imm; to = d.rt; break;
+    default: return d.fn(cpu, pc, d, next);
+    }
+    g[to] = v;
+    g[0] = 0;
+    return 0;
+}
+
+// One instruction of a fast run done in the run itself, or STEP_DECLINED
+// (nothing done) where it needs the general path. Cost is its issue cycles as
+// the instruction cache leaves them (~0u for a cached miss).
+[[gnu::always_inline]] inline int32_t run_inline(CPUState* cpu, uint32_t pc, const Decoded& d, uint32_t cost,
+                                                 RunClock& c, uint32_t* next)
+{
+    if (interp::simple(d.flags)) {
+        if (cost == 1) [[likely]] {
+            if (!c.budget) return STEP_DECLINED;
+            if (cpu->pending_load_reg) {
+                age_pending_load(cpu);
+                cancel_pending_load(cpu, d);
+            }
+            mark_executed(pc, d);
+            run_step(cpu, d, c);
+        } else {
+            // Fetched past the instruction cache: as uncached_fetch and fast_step.
+            if (c.budget < cost || !load_state_idle(cpu)) return STEP_DECLINED;
+            mark_executed(pc, d);
+            stall_at(cpu, cpu->load_stall_reg) = 0;
+            cpu->load_stall_reg = 0;
+            clear_interlocks(cpu, d);
+            c.pending += cost;
+            c.budget -= cost;
+        }
+        *next = pc + 4;
+        s_unpatched = d.word;
+        return run_simple(cpu, pc, d, next);
+    }
+    if (cost != 1 || d.access == interp::ACC_NONE) return STEP_DECLINED;
+    if (d.access >= interp::ACC_SB) return run_store(cpu, pc, d, c, next);
+    return run_ram_load(cpu, pc, d, c, next);
+}
+
+// A plain branch and its delay slot in the run itself where both can be
+// (exec_plain_branch and fast_delay_slot otherwise).
+[[gnu::always_inline]] inline int32_t run_plain_branch(CPUState* cpu, uint32_t pc, const Decoded& d, RunClock& c,
+                                                       const uint8_t* src, const Decoded* table, uint32_t page,
+                                                       bool icache)
+{
+    age_pending_load(cpu);
+    s_unpatched = d.word;
+    mark_executed(pc, d);
+    run_step(cpu, d, c);
+    const uint32_t* r = cpu->gpr;
+    uint32_t target = pc + 4 + d.imm;
+    bool taken;
+    switch (d.branch) {
+    case interp::BR_BEQ: taken = r[d.rs] == r[d.rt]; break;
+    case interp::BR_BNE: taken = r[d.rs] != r[d.rt]; break;
+    case interp::BR_BLEZ: taken = int32_t(r[d.rs]) <= 0; break;
+    case interp::BR_BGTZ: taken = int32_t(r[d.rs]) > 0; break;
+    case interp::BR_BLTZ: taken = int32_t(r[d.rs]) < 0; break;
+    case interp::BR_BGEZ: taken = int32_t(r[d.rs]) >= 0; break;
+    case interp::BR_J:
+        target = ((pc + 4) & 0xF0000000u) | d.imm;
+        taken = true;
+        break;
+    default:
+        target = r[d.rs];
+        if (target & 3) {
+            interp_exception(cpu, EXC_ADEL, target, pc);
+            c.outside = true;
+            c.slot_host = false;
+            return 1;
+        }
+        taken = true;
+        break;
+    }
+    const uint32_t to = taken ? target : pc + 8;
+    const uint32_t slot_pc = pc + 4;
+    const Decoded* slot;
+    c.slot_host = (slot_pc >> interp::PAGE_SHIFT) != page;
+    if (!c.slot_host) {
+        uint32_t word;
+        std::memcpy(&word, src + (slot_pc & (interp::PAGE_BYTES - 4)), 4);
+        slot = &table[(slot_pc >> 2) & (interp::PAGE_WORDS - 1)];
+        if (slot->word != word) [[unlikely]]
+            slot = &interp::decode_into_cache(slot_pc, word);
+    } else {
+        slot = &interp::decoded_at(slot_pc);
+    }
+    uint32_t cost = 1;
+    if (icache && g_psx_icache_tv[(slot_pc >> 2) & 0x3FF] != slot_pc)
+        cost = slot_pc >= UNCACHED_FETCH ? UNCACHED_FETCH_CYCLES + 1 : ~0u;
+    const InterpSlotMarker saved = cop0_slot;
+    const int exc_before = s_exception_taken;
+    s_exception_taken = 0;
+    cop0_slot.pc = slot_pc;
+    cop0_slot.active = 1;
+    uint32_t slot_next;
+    const int32_t rc = (slot->flags & flag::CONTROL) ? STEP_DECLINED : run_inline(cpu, slot_pc, *slot, cost, c, &slot_next);
+    cop0_slot = saved;
+    if (rc == STEP_DECLINED) {
+        s_exception_taken = exc_before;
+        run_clock_flush(c);
+        c.outside = true;
+        c.slot_host = true;
+        if (!fast_delay_slot(cpu, slot_pc, to, taken)) cpu->pc = to;
+        c.budget = run_budget(c);
+        return 1;
+    }
+    const int exc = s_exception_taken;
+    s_exception_taken = exc_before | exc;
+    ++g_dirty_ram_insns_run;
+    if (exc) c.outside = true;
+    else cpu->pc = to;
+    return 1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -1453,10 +1866,12 @@ void interp_run_fast(CPUState* cpu, uint32_t pc, const InterpRunLimits& limits, 
     s_ref_now = false;
     s_fast_now = true;
     bool icache = g_psx_icache_active > 0;
-    // Simple instructions charge into `pending`, added to the clock before
-    // anything else can look at it, while `budget` says how many more may.
-    uint64_t pending = 0;
-    uint64_t budget = simple_charge_budget(cpu);
+    note_memory_modes(cpu);
+    // Instructions charge into clk.pending, added to the clock before anything
+    // else can look at it, while clk.budget says how many more cycles may.
+    RunClock clk;
+    clk.budget = run_budget(clk);
+    QuietWindow quiet;
     uint32_t cur = pc, next = pc + 4, executed = 0, word;
     int32_t r;
     for (;;) {
@@ -1468,42 +1883,54 @@ void interp_run_fast(CPUState* cpu, uint32_t pc, const InterpRunLimits& limits, 
         uint32_t cost = 1;
         if (icache && g_psx_icache_tv[(cur >> 2) & 0x3FF] != cur)
             cost = cur >= UNCACHED_FETCH ? UNCACHED_FETCH_CYCLES + 1 : ~0u;
-        if (budget >= cost && interp::simple(f)) {
-            if (!unmirrored || d->marked_gen != g_ram_exec_mark_gen) mark_executed(cur, *d);
-            if (cost > 1) {
-                cpu->load_stall[cpu->load_stall_reg > 32 ? 32 : cpu->load_stall_reg] = 0;
-                cpu->load_stall_reg = 0;
+        bool slot_host = false;
+        r = run_inline(cpu, cur, *d, cost, clk, &next);
+        // Straight on within the page: what follows below for an instruction
+        // done in the run with nothing to stop it, with the tests it cannot
+        // need left out.
+        if (r == 0 && executed + 1 < limits.limit && next != limits.stop_pc && (next & (interp::PAGE_BYTES - 1)) &&
+            g_psx_device_gen == services) [[likely]] {
+            ++executed;
+            ++g_dirty_ram_insns_run;
+            cur = next;
+            continue;
+        }
+        if (r == STEP_DECLINED) {
+            if (f & flag::PLAIN_BRANCH) {
+                if (cost == 1 && clk.budget) {
+                    r = run_plain_branch(cpu, cur, *d, clk, src, table, page, icache);
+                    slot_host = clk.slot_host;
+                } else {
+                    run_clock_flush(clk);
+                    clk.outside = true;
+                    r = exec_plain_branch(cpu, cur, *d);
+                    clk.budget = 0;
+                    slot_host = slot_may_run_host_code(table, cur);
+                }
+                next = cur + 4;
+            } else {
+                run_clock_flush(clk);
+                clk.outside = true;
+                r = exec_fetched<true>(cpu, cur, d, &next, 0, 0, 0, false);
+                clk.budget = r ? 0 : run_budget(clk);
+                if (f & flag::CONTROL) slot_host = slot_may_run_host_code(table, cur);
             }
-            clear_interlocks(cpu, *d);
-            pending += cost;
-            budget -= cost;
-            next = cur + 4;
-            s_unpatched = word;
-            r = d->fn(cpu, cur, *d, &next);
-        } else if (f & flag::PLAIN_BRANCH) {
-            psx_cycle_count += pending;
-            pending = 0;
-            r = exec_plain_branch(cpu, cur, *d);
-            next = cur + 4;
-            budget = 0;
-        } else {
-            psx_cycle_count += pending;
-            pending = 0;
-            r = exec_fetched<true>(cpu, cur, d, &next, 0, 0, 0, false);
-            budget = r ? 0 : simple_charge_budget(cpu);
+        } else if (r) {
+            clk.outside = true;  // an exception
         }
         ++executed;
         if (executed >= limits.limit || (f & flag::RUN_STOP)) break;
         // Code outside the interpreter (device service with the host's frame
         // work, hooks, a nested call) may have switched a mode the fast path
         // relies on. A branch ran its delay slot too.
-        if ((f & flag::HOST_CODE) || g_psx_device_gen != services ||
-            ((f & flag::CONTROL) && slot_may_run_host_code(table, cur))) {
+        if ((f & flag::HOST_CODE) || g_psx_device_gen != services || slot_host) {
             if (!fast_modes_hold()) break;
             services = g_psx_device_gen;
             s_ref_now = false;
             s_fast_now = true;
             icache = g_psx_icache_active > 0;
+            note_memory_modes(cpu);
+            if (!s_simple_charge) clk.budget = 0;
             s_run_page = {page, src, table};
         }
         uint32_t to;
@@ -1526,30 +1953,38 @@ void interp_run_fast(CPUState* cpu, uint32_t pc, const InterpRunLimits& limits, 
                     g_overlay_loader_installed || g_psx_mod_function_entry_hooks || g_psx_mod_function_replacements)
                     break;
             }
-            psx_cycle_count += pending;
-            pending = 0;
-            if (!psx_check_interrupts_quiet_at(cpu, to)) break;
+            if (!quiet.pass(clk, to, services)) {
+                run_clock_flush(clk);
+                quiet.account();
+                if (!psx_check_interrupts_quiet_at(cpu, to)) break;
+                quiet.open(clk, services);
+            }
             // The pump's record, made after this instruction is counted.
             g_dirty_last_pump_insns = g_dirty_ram_insns_run + 1;
             if ((to >> interp::PAGE_SHIFT) != page) enter_page(to);
-            budget = simple_charge_budget(cpu);
+            clk.budget = run_budget(clk);
         }
         // Counted as each one completes, so an escape out of a later one
         // leaves the count where the instruction-by-instruction loops leave it.
         ++g_dirty_ram_insns_run;
-        if (r && (f & flag::PLAIN_BRANCH) && to <= cur) {
+        if (r && (f & flag::PLAIN_BRANCH) && to <= cur && !wait_loop::known_ordinary(to, cur)) {
+            // The observation reads the clock and the checks' count.
+            run_clock_flush(clk);
+            quiet.account();
+            clk.outside = true;
             const bool polls = limits.transfers == INTERP_TRANSFERS_DIRTY_PAGE;
             const uint64_t skipped =
                 wait_loop::at_head(cpu, to, cur, wait_loop::RunBounds{limits.counted, executed, limits.limit, polls});
             if (skipped) {
                 if (polls) executed += uint32_t(skipped);
-                budget = simple_charge_budget(cpu);
+                clk.budget = run_budget(clk);
             }
         }
         cur = to;
     }
     wait_loop::forget();
-    psx_cycle_count += pending;
+    run_clock_flush(clk);
+    quiet.account();
     s_run_page = RunPage{};
     out->pc = cur;
     out->next = next;

@@ -317,6 +317,12 @@ uint64_t at_head(CPUState* cpu, uint32_t head, uint32_t branch, const RunBounds&
     return n * p.executed;
 }
 
+bool known_ordinary(uint32_t head, uint32_t branch)
+{
+    const NotWaitLoop& known = not_wait_loop_slot(branch);
+    return known.branch == branch && known.head == head;
+}
+
 void forget()
 {
     s_obs.stage = 0;

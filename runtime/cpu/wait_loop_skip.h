@@ -39,6 +39,9 @@ struct RunBounds {
 // `branch`, after its quiet interrupt check, with the branch counted. Returns
 // how many loop instructions (as the run counts them) were skipped.
 uint64_t at_head(CPUState* cpu, uint32_t head, uint32_t branch, const RunBounds& bounds);
+// Whether the back branch at `branch` is already known to close no wait loop,
+// so that at_head would return 0 at once and change nothing.
+bool known_ordinary(uint32_t head, uint32_t branch);
 // Drops the observation (the run is leaving).
 void forget();
 

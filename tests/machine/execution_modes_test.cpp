@@ -214,6 +214,13 @@ const Program kCorpus[] = {
          EXPECT_EQ(m.call(elf.sym("countdown"), 40000, 0, 0, 1000000), 0u);
          return std::vector<uint32_t>{m.cpu.gpr[2]};
      }},
+    {"interp_memory",
+     [](ExecutionModes& m, const GuestElf& elf) {
+         const uint32_t table = elf.sym("table");
+         EXPECT_NE(table, 0u);
+         const uint32_t sum = m.call(elf.sym("mem_mix"), 50);
+         return std::vector<uint32_t>{sum, m.word(table + 24), m.word(table + 28)};
+     }},
     {"interp_irq",
      [](ExecutionModes& m, const GuestElf& elf) {
          m.run_to_break(elf);
