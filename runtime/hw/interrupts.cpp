@@ -5,6 +5,7 @@
 #include "runtime/bus/io_map.h"
 #include "runtime/bus/memory.h"
 #include "runtime/bus/render_pass_services.h"
+#include "runtime/hw/input_route_raster.h"
 #include "runtime/hw/pad_services.h"
 #include "runtime/hw/video_timing.h"
 #include "runtime/state/state_fields.h"
@@ -75,9 +76,12 @@ int section_read(const uint8_t* section, uint32_t length)
     state_fields::Reader r{section};
     if (length == interrupts::SECTION_BYTES) section_fields(r, x);
     else register_fields(r, x.regs);
-    // The VBlank phase waits for the image to set it once every section is in:
-    // the comparison clocks restored later decide whether it may be.
     interrupts_set_registers(x.regs.stat, x.regs.mask);
+    // Under a comparison clock the VBlank phase waits for the image to set it
+    // once every section is in: the raster section restored later decides
+    // whether it may be. Otherwise the section restores it itself.
+    if (!video_timing_field_clock_active() && !interrupts_raster_comparison_active())
+        interrupts_set_cycles_since_vblank(x.cycles_since_vblank);
     return 1;
 }
 
