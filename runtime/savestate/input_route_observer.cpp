@@ -17,6 +17,8 @@
 #include "runtime/devices/sio/memcard.h"
 #include "runtime/devices/sio/sio.h"
 #include "runtime/gpu/gpu.h"
+#include "runtime/hw/clock.h"
+#include "runtime/hw/input_route_raster.h"
 #include "runtime/savestate/route_container.h"
 
 namespace {
@@ -30,6 +32,7 @@ constexpr size_t kMaxPath = 4095;
 struct Observer {
     std::string dir;
     FILE* log = nullptr;  // checkpoints.jsonl: armed while open
+    FILE* video = nullptr;  // video-state.jsonl, when asked for
     bool dual = false, two = false;
     uint32_t planned = 0, tail = 0, every = kDefaultEvery;
     uint32_t delivered = 0, resumed = 0;
@@ -170,6 +173,7 @@ int init_common(uint32_t planned)
     s_o.delivered = 0;
     s_o.pending = false;
     s_o.log = open_output("checkpoints.jsonl");
+    if (env_is("PSX_INPUT_ROUTE_VIDEO_STATE", "1")) s_o.video = open_output("video-state.jsonl");
     return 1;
 }
 
@@ -230,6 +234,34 @@ void write_frame(uint32_t f, GpuDisplayInfo* info)
     FILE* png = open_output(name);
     const bool ok = png_write_rgb(png, rgb.data(), w, h);
     if (std::fclose(png) != 0 || !ok) fail("frame write");
+}
+
+// The display timing as the guest left it at this boundary: the GPU's display
+// registers and where the field clock stands.
+void write_video_state(uint32_t f, uint64_t host_frame)
+{
+    GpuVideoState v{};
+    gpu_observer_video_state(&v);
+    InterruptsFieldState field{};
+    interrupts_observer_field_state(&field);
+    if (std::fprintf(s_o.video,
+                     "{\"frame\":%u,\"runtime_frame\":%llu,\"boundary\":\"before_next_input\",\"cycle\":%llu,"
+                     "\"display_mode\":%u,\"vertical_start\":%u,\"vertical_end\":%u,\"gpu_field\":%u,\"lcf\":%u,"
+                     "\"cycles_since_vblank\":%u,\"next_period\":%u,\"profile_field\":%u}\n",
+                     f, (unsigned long long)host_frame, (unsigned long long)psx_get_cycle_count(),
+                     unsigned(v.mode_bits), unsigned(v.v_display_y1), unsigned(v.v_display_y2),
+                     unsigned(v.interlace_field), unsigned(v.lcf), field.cycles_since_vblank, field.period,
+                     field.field) < 0 ||
+        std::ferror(s_o.video) || std::fflush(s_o.video) != 0)
+        fail("video state write");
+}
+
+void close_stream(FILE** f, const char* reason)
+{
+    if (!*f) return;
+    const int rc = std::fclose(*f);
+    *f = nullptr;
+    if (rc != 0) fail(reason);
 }
 
 void capture(uint32_t f, uint64_t host_frame)
@@ -389,6 +421,7 @@ void input_route_observer_boundary(uint32_t f, uint64_t host_frame)
 {
     if (!s_o.log) return;
     if (s_o.pending || s_o.port2_pending || f != s_o.delivered) fail("boundary does not follow exact SIO delivery count");
+    if (s_o.video) write_video_state(f, host_frame);
     const uint32_t end = s_o.planned + s_o.tail;
     const uint32_t period = f > s_o.planned ? std::min(s_o.every, kTailEvery) : s_o.every;
     if (f != s_o.planned && f != end && f % period != 0) return;
@@ -401,6 +434,7 @@ void input_route_observer_boundary(uint32_t f, uint64_t host_frame)
         write_file("input-end.json", head + observation_tail() + "}\n", "input end write", "input end close");
     }
     if (f != end) return;
+    close_stream(&s_o.video, "video state close");
     if (std::fclose(s_o.log) != 0) {
         s_o.log = nullptr;
         fail("checkpoint close");
@@ -453,6 +487,7 @@ int input_route_observer_checkpoint_prepare(void) { return 0; }
 void input_route_observer_reset_for_tests(void)
 {
     if (s_o.log) std::fclose(s_o.log);
+    if (s_o.video) std::fclose(s_o.video);
     s_o = Observer{};
 }
 

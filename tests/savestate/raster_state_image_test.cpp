@@ -3,19 +3,29 @@
 // refused, and a comparison clock never restores a VBlank phase it cannot place.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "savestate_fixture.h"
 #include "runtime/cpu/interrupt_delivery.h"
 #include "runtime/hw/input_route_raster.h"
+#include "runtime/savestate/input_route_observer.h"
 #include "runtime/savestate/state_digests.h"
 #include "tests/support/halts.h"
 
 namespace {
 
 using savestate_test::Bytes;
+
+std::string TempRead(const std::string& path)
+{
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 using savestate_test::le32;
 using savestate_test::put32;
 
@@ -116,6 +126,103 @@ TEST_F(RasterStateImage, BadRecordsAndOtherProfilesAreRefused)
                   "(raster=0 service=0 timers=0 dma_src=0)\n"),
               std::string::npos);
     EXPECT_EQ(psx_read_word(0x80002000), 0x0BADF00Du);
+}
+
+// The state tools' negative controls: each bent field must show in the image,
+// and a raster record bent out of step with its cycle must not load.
+TEST_F(RasterStateImage, NegativeControlsShowInTheImage)
+{
+    cpu_.pc = 0x80010000;
+    psx_advance_cycles(700001);
+    const Bytes image = save(true);
+    const size_t raster_at = record_of(image, 27);
+    ASSERT_TRUE(raster_at);
+    auto changed = [&](const Bytes& other, size_t* first, size_t* last) {
+        ASSERT_EQ(other.size(), image.size());
+        *first = image.size();
+        *last = 0;
+        for (size_t i = 0; i < image.size(); ++i)
+            if (image[i] != other[i]) {
+                *first = std::min(*first, i);
+                *last = i;
+            }
+    };
+    auto reload = [&](const Bytes& bytes) {
+        testing::internal::CaptureStderr();
+        const int ok = boot_state_load_buffer(bytes.data(), bytes.size(), kBios, kEntry, &cpu_);
+        return std::make_pair(ok, testing::internal::GetCapturedStderr());
+    };
+
+    // One more VBlank rise is a consistent clock: it is carried in the live raster record only.
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(interrupts_raster_perturb("raster_rises"), 1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("[tas-stateio] negative control: raster.rises -> "),
+              std::string::npos);
+    const Bytes rises = save(true);
+    size_t first = 0, last = 0;
+    changed(rises, &first, &last);
+    EXPECT_LE(first, last);
+    EXPECT_NE(std::memcmp(rises.data() + raster_at + 16, image.data() + raster_at + 16, 80), 0);
+    EXPECT_EQ(reload(rises).first, 1);
+    EXPECT_EQ(save(true), rises);
+
+    // A fraction one off its cycle is refused, and the machine keeps what it had.
+    ASSERT_EQ(reload(image).first, 1);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(interrupts_raster_perturb("raster_fraction"), 1);
+    testing::internal::GetCapturedStderr();
+    const Bytes bent = save(true);
+    ASSERT_EQ(reload(image).first, 1);
+    psx_write_word(0x80002000, 0x0BADF00D);
+    const auto refused = reload(bent);
+    EXPECT_EQ(refused.first, 0);
+    EXPECT_NE(refused.second.find("[raster-wire] refusing raster state: fraction "), std::string::npos)
+        << refused.second;
+    EXPECT_EQ(psx_read_word(0x80002000), 0x0BADF00Du);
+    uint8_t live[80];
+    interrupts_raster_wire_write(live);
+    EXPECT_EQ(std::memcmp(live, image.data() + raster_at + 16, 80), 0);
+
+    // The interrupt cool-down travels outside the raster records.
+    ASSERT_EQ(reload(image).first, 1);
+    ASSERT_EQ(interrupts_timing_perturb("irq_cooldown"), 1);
+    const Bytes cool = save(true);
+    changed(cool, &first, &last);
+    EXPECT_LE(first, last);
+    EXPECT_EQ(std::memcmp(cool.data() + raster_at, image.data() + raster_at, 16 + 240), 0);
+}
+
+// The observer's video-state lines carry the raster clock's view of the field:
+// cycles since the delivered rise and the distance between the edges around it.
+TEST_F(RasterStateImage, VideoStateLinesFollowTheRasterClock)
+{
+    setenv("PSX_INPUT_ROUTE_CAPTURE_DIR", dir_.c_str(), 1);
+    setenv("PSX_INPUT_ROUTE_VIDEO_STATE", "1", 1);
+    setenv("PSX_SOURCE_TERMINAL_RETURN", "1", 1);
+    ASSERT_EQ(input_route_observer_init(2), 1);
+    testing::internal::CaptureStdout();
+    input_route_observer_boundary(0, 10);
+    // Past the first rise (551053), then past the second (1117175).
+    for (uint32_t f = 1; f <= 2; ++f) {
+        psx_advance_cycles(uint32_t(f * 600000 - psx_get_cycle_count()));
+        input_route_observer_input(0xFFFF);
+        input_route_observer_applied(0xFFFF, 1, 0);
+        input_route_observer_boundary(f, 10 + f);
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(input_route_observer_terminal_frame(), 2u);
+    input_route_observer_reset_for_tests();
+    const std::string lines = TempRead(dir_ + "/video-state.jsonl");
+    const std::string want[] = {
+        "{\"frame\":1,\"runtime_frame\":11,\"boundary\":\"before_next_input\",\"cycle\":600000,\"display_mode\":0,"
+        "\"vertical_start\":16,\"vertical_end\":256,\"gpu_field\":0,\"lcf\":1,\"cycles_since_vblank\":48947,"
+        "\"next_period\":566122,\"profile_field\":0}\n",
+        "{\"frame\":2,\"runtime_frame\":12,\"boundary\":\"before_next_input\",\"cycle\":1200000,\"display_mode\":0,"
+        "\"vertical_start\":16,\"vertical_end\":256,\"gpu_field\":0,\"lcf\":0,\"cycles_since_vblank\":82825,"
+        "\"next_period\":566121,\"profile_field\":0}\n"};
+    EXPECT_EQ(lines.rfind("{\"frame\":0,\"runtime_frame\":10,", 0), 0u) << lines;
+    const size_t second = lines.find('\n') + 1;
+    EXPECT_EQ(lines.substr(second), want[0] + want[1]);
 }
 
 class FieldClockStateImage : public RasterStateImage {

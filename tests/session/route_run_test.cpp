@@ -234,6 +234,38 @@ TEST(DebugRouteRun, PreloadedRoutePlaysItsWordsAndCountsTheHistogramFrames)
     EXPECT_FALSE(std::filesystem::exists(t.tree.path("cap/instructions-000012.tsv")));
 }
 
+// A diagnostic capture writes one video-state line per boundary: the GPU's
+// display registers and, on native timing, the plain VBlank period with no field.
+TEST(DebugRouteRun, VideoStateLinePerBoundary)
+{
+    DebugRouteTree t;
+    const ProgramResult r = t.run_debug("PSX_INPUT_ROUTE_CAPTURE_EVERY=30 PSX_INPUT_ROUTE_VIDEO_STATE=1");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::ifstream in(t.tree.path("cap/video-state.jsonl"));
+    const std::regex line(
+        "\\{\"frame\":(\\d+),\"runtime_frame\":(\\d+),\"boundary\":\"before_next_input\",\"cycle\":(\\d+),"
+        "\"display_mode\":(\\d+),\"vertical_start\":(\\d+),\"vertical_end\":(\\d+),\"gpu_field\":([01]),\"lcf\":([01]),"
+        "\"cycles_since_vblank\":(\\d+),\"next_period\":(\\d+),\"profile_field\":(\\d+)\\}");
+    std::string text;
+    uint32_t frames = 0;
+    unsigned long long last_cycle = 0;
+    while (std::getline(in, text)) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(text, m, line)) << text;
+        EXPECT_EQ(std::stoul(m[1]), frames) << text;
+        const unsigned long long cycle = std::stoull(m[3]);
+        EXPECT_GT(cycle, last_cycle) << text;
+        last_cycle = cycle;
+        EXPECT_LT(std::stoul(m[4]), 128u) << text;
+        EXPECT_LE(std::stoul(m[5]), std::stoul(m[6])) << text;
+        EXPECT_LT(std::stoul(m[9]), std::stoul(m[10])) << text;
+        EXPECT_EQ(m[11].str(), "4294967295") << text;
+        ++frames;
+    }
+    // Boundaries 0 to 60, the last one closing the stream.
+    EXPECT_EQ(frames, 61u);
+}
+
 TEST(DebugRouteRun, AcceptedUpdatesWithoutATrackerEndThroughTheWatchdog)
 {
     DebugRouteTree t;
