@@ -879,6 +879,23 @@ template <bool Fast>
 
 int32_t fast_delay_slot(CPUState* cpu, uint32_t slot_pc, uint32_t target, int32_t taken);
 
+// A branch's decision and target; a register jump's target may be unaligned,
+// which the caller turns into an address error.
+inline bool branch_outcome(const Decoded& d, const uint32_t* r, uint32_t pc, uint32_t* target)
+{
+    *target = pc + 4 + d.imm;
+    switch (d.branch) {
+    case interp::BR_BEQ: return r[d.rs] == r[d.rt];
+    case interp::BR_BNE: return r[d.rs] != r[d.rt];
+    case interp::BR_BLEZ: return int32_t(r[d.rs]) <= 0;
+    case interp::BR_BGTZ: return int32_t(r[d.rs]) > 0;
+    case interp::BR_BLTZ: return int32_t(r[d.rs]) < 0;
+    case interp::BR_BGEZ: return int32_t(r[d.rs]) >= 0;
+    case interp::BR_J: *target = ((pc + 4) & 0xF0000000u) | d.imm; return true;
+    default: *target = r[d.rs]; return true;
+    }
+}
+
 // A plain branch on the fast path: what exec_fetched and the branch's handler
 // do, without the calls between them.
 [[gnu::always_inline]] inline int32_t exec_plain_branch(CPUState* cpu, uint32_t pc, const Decoded& d)
@@ -887,28 +904,11 @@ int32_t fast_delay_slot(CPUState* cpu, uint32_t slot_pc, uint32_t target, int32_
     s_unpatched = d.word;
     uint32_t next;
     exec_issue<true>(cpu, pc, d, &next, false);
-    const uint32_t* r = cpu->gpr;
-    uint32_t target = pc + 4 + d.imm;
-    bool taken;
-    switch (d.branch) {
-    case interp::BR_BEQ: taken = r[d.rs] == r[d.rt]; break;
-    case interp::BR_BNE: taken = r[d.rs] != r[d.rt]; break;
-    case interp::BR_BLEZ: taken = int32_t(r[d.rs]) <= 0; break;
-    case interp::BR_BGTZ: taken = int32_t(r[d.rs]) > 0; break;
-    case interp::BR_BLTZ: taken = int32_t(r[d.rs]) < 0; break;
-    case interp::BR_BGEZ: taken = int32_t(r[d.rs]) >= 0; break;
-    case interp::BR_J:
-        target = ((pc + 4) & 0xF0000000u) | d.imm;
-        taken = true;
-        break;
-    default:
-        target = r[d.rs];
-        if (target & 3) {
-            interp_exception(cpu, EXC_ADEL, target, pc);
-            return 1;
-        }
-        taken = true;
-        break;
+    uint32_t target;
+    const bool taken = branch_outcome(d, cpu->gpr, pc, &target);
+    if (d.branch == interp::BR_JR && (target & 3)) {
+        interp_exception(cpu, EXC_ADEL, target, pc);
+        return 1;
     }
     const uint32_t to = taken ? target : pc + 8;
     if (!fast_delay_slot(cpu, pc + 4, to, taken)) cpu->pc = to;
@@ -1729,30 +1729,13 @@ inline uint32_t access_width(uint8_t kind)
     s_unpatched = d.word;
     mark_executed(pc, d);
     run_step(cpu, d, c);
-    const uint32_t* r = cpu->gpr;
-    uint32_t target = pc + 4 + d.imm;
-    bool taken;
-    switch (d.branch) {
-    case interp::BR_BEQ: taken = r[d.rs] == r[d.rt]; break;
-    case interp::BR_BNE: taken = r[d.rs] != r[d.rt]; break;
-    case interp::BR_BLEZ: taken = int32_t(r[d.rs]) <= 0; break;
-    case interp::BR_BGTZ: taken = int32_t(r[d.rs]) > 0; break;
-    case interp::BR_BLTZ: taken = int32_t(r[d.rs]) < 0; break;
-    case interp::BR_BGEZ: taken = int32_t(r[d.rs]) >= 0; break;
-    case interp::BR_J:
-        target = ((pc + 4) & 0xF0000000u) | d.imm;
-        taken = true;
-        break;
-    default:
-        target = r[d.rs];
-        if (target & 3) {
-            interp_exception(cpu, EXC_ADEL, target, pc);
-            c.outside = true;
-            c.slot_host = false;
-            return 1;
-        }
-        taken = true;
-        break;
+    uint32_t target;
+    const bool taken = branch_outcome(d, cpu->gpr, pc, &target);
+    if (d.branch == interp::BR_JR && (target & 3)) {
+        interp_exception(cpu, EXC_ADEL, target, pc);
+        c.outside = true;
+        c.slot_host = false;
+        return 1;
     }
     const uint32_t to = taken ? target : pc + 8;
     const uint32_t slot_pc = pc + 4;
