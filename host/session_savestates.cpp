@@ -17,6 +17,7 @@
 #include "mods/mod_runtime.h"
 #include "present/osd.h"
 #include "runtime/bus/memory.h"
+#include "runtime/bus/state_services.h"
 #include "runtime/native/code_modules.h"
 #include "runtime/native/module_registry.h"
 #include "runtime/savestate/rewind.h"
@@ -164,6 +165,8 @@ void session_savestates(const Session& s, CPUState* cpu)
 
 void session_savestates_frame(uint64_t frame)
 {
+    // Under reference timing the listed numbers are frame returns, saved at the CPU boundary.
+    if (psx_reference_timing_active()) return;
     if (!s_save_frames.empty()) frame_state_save(frame);
 }
 

@@ -129,6 +129,22 @@ bool prepare_immediate(const CPUState* cpu, uint32_t pc, uint32_t w, uint32_t ki
     return false;
 }
 
+// A BLTZ after the cull rules, branch keeping, masked rejects and the nclip test.
+int32_t bltz_rules(uint32_t pc, uint32_t w, uint32_t rs_v, uint32_t kinds)
+{
+    const int32_t s = int32_t(rs_v);
+    int32_t taken = s < 0;
+    if (kinds & BLTZ)
+        taken = svc().cull_bltz(s);
+    else if (kinds & SCREEN_X)
+        taken = svc().cull_bltz_hi(s);
+    else if (auto_cull(pc, w, true))
+        taken = svc().cull_bltz(s);
+    if ((kinds & BRANCH_KEEP) && taken && svc().x_margin() > 0) taken = 0;
+    taken = svc().masked_reject_site(pc, w, rs_v, taken);
+    return svc().nclip_branch(pc, w, s, taken);
+}
+
 // Branches: the plain outcome, then the lists in their order.
 bool prepare_branch(const CPUState* cpu, uint32_t pc, uint32_t w, uint32_t kinds, WsSiteAction* out) {
     const uint32_t op = mips::op(w), rs_v = cpu->gpr[mips::rs(w)], rt_v = cpu->gpr[mips::rt(w)];
@@ -150,17 +166,13 @@ bool prepare_branch(const CPUState* cpu, uint32_t pc, uint32_t w, uint32_t kinds
     }
     const int32_t plain = taken;
     if (bltz) {
-        if (kinds & BLTZ)
-            taken = svc().cull_bltz(s);
-        else if (kinds & SCREEN_X)
-            taken = svc().cull_bltz_hi(s);
-        else if (auto_cull(pc, w, true))
-            taken = svc().cull_bltz(s);
+        taken = bltz_rules(pc, w, rs_v, kinds);
+    } else {
+        if (bgez && (kinds & BGEZ)) taken = svc().cull_bgez(s);
+        if ((kinds & BRANCH_KEEP) && taken && svc().x_margin() > 0) taken = 0;
+        if (bgez || (op == OP_BNE && mips::rt(w) == 0)) taken = svc().masked_reject_site(pc, w, rs_v, taken);
+        if (bgez || op == OP_BLEZ || op == OP_BGTZ) taken = svc().nclip_branch(pc, w, s, taken);
     }
-    if (bgez && (kinds & BGEZ)) taken = svc().cull_bgez(s);
-    if ((kinds & BRANCH_KEEP) && taken && svc().x_margin() > 0) taken = 0;
-    if (bltz || bgez || (op == OP_BNE && mips::rt(w) == 0)) taken = svc().masked_reject_site(pc, w, rs_v, taken);
-    if (bltz || bgez || op == OP_BLEZ || op == OP_BGTZ) taken = svc().nclip_branch(pc, w, s, taken);
     if ((taken != 0) == (plain != 0)) return false;
     *out = WsSiteAction{WsSiteAction::BRANCH, 0, 0, (taken ? kAlwaysTaken : kNeverTaken) | (w & 0xFFFF)};
     return true;
@@ -216,3 +228,11 @@ uint32_t ws_site_load(const WsSiteAction& a, uint32_t loaded) {
 }
 
 }  // namespace interp
+
+// Compiled code's interrupt hand-off decides a BLTZ in a delay slot's branch
+// the way the interpreter would, widescreen rules included.
+extern "C" int32_t dirty_ram_bltz_taken(uint32_t pc, uint32_t word, uint32_t value)
+{
+    if (g_ws_site_services.x_margin() <= 0) return int32_t(value) < 0 ? 1 : 0;
+    return interp::bltz_rules(pc, word, value, g_ws_site_services.site_kinds(pc)) != 0 ? 1 : 0;
+}

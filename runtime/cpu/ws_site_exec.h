@@ -23,3 +23,6 @@ bool ws_site_prepare(const CPUState* cpu, uint32_t pc, uint32_t w, WsSiteAction*
 uint32_t ws_site_load(const WsSiteAction& a, uint32_t loaded);
 
 }  // namespace interp
+
+// The BLTZ at pc (word, rs value) decided with the widescreen rules: 1 taken.
+extern "C" int32_t dirty_ram_bltz_taken(uint32_t pc, uint32_t word, uint32_t value);

@@ -17,11 +17,13 @@
 #include "runtime/cpu/exec_state.h"
 #include "runtime/cpu/icache.h"
 #include "runtime/cpu/interpreter.h"
+#include "runtime/cpu/ws_site_exec.h"
 #include "runtime/cpu/interrupt_delivery.h"
 #include "runtime/cpu/precise_exec.h"
 #include "runtime/devices/mdec/mdec.h"
 #include "runtime/hw/clock.h"
 #include "runtime/hw/dma.h"
+#include "runtime/hw/dma_debug.h"
 #include "runtime/hw/interrupts.h"
 #include "runtime/hw/video_timing.h"
 #include "runtime/savestate/input_route_observer.h"
@@ -162,14 +164,19 @@ void write_header_regs(FILE* f)
     for (uint32_t r = 0; r < 32; ++r) std::fprintf(f, "\tr%u", r);
 }
 
-void return_probes(const CPUState* cpu, uint32_t pc, uint64_t c, uint32_t r)
+bool return_probe_on()
 {
     if (!s_ret.decided) {
         s_ret.decided = true;
         s_ret.on = env_is_one("PSX_SOURCE_CPU_RETURN_PROBE");
         if (s_ret.on) s_ret.limit = frame_limit("PSX_SOURCE_CPU_MAX_FRAMES");
     }
-    if (!s_ret.on) return;
+    return s_ret.on;
+}
+
+void return_probes(const CPUState* cpu, uint32_t pc, uint64_t c, uint32_t r)
+{
+    if (!return_probe_on()) return;
     if (r - 1 >= s_ret.limit) probe_failure();
     if (!s_ret.extended) {
         s_ret.extended = create_probe_file("cpu-extended.tsv");
@@ -206,12 +213,12 @@ void return_probes(const CPUState* cpu, uint32_t pc, uint64_t c, uint32_t r)
         std::fwrite(block.data(), 1, block.size(), s_ret.mdec);
         flush_or_fail(s_ret.mdec);
     }
-    const uint32_t busy = dma_channels_busy_mask();
+    DmaDebugState dma{};
+    dma_debug_get_state(&dma);
     for (uint32_t ch = 0; ch < 7; ++ch) {
-        const uint32_t base = 0x1F801080u + ch * 0x10;
+        const DmaDebugChannel& d = dma.ch[ch];
         std::fprintf(s_ret.dma, "%u\t%llu\t%08X\t%08X\t%u\t%08X\t%08X\t%08X\t%u\t%u\t%u\n", r, (unsigned long long)c,
-                     dma_get_dpcr(), dma_get_dicr(), ch, dma_read(base), dma_read(base + 4), dma_read(base + 8),
-                     (busy >> ch) & 1, 0u, 0u);
+                     dma.dpcr, dma.dicr, ch, d.madr, d.bcr, d.chcr, d.active, d.remaining_words, d.cycles_accum);
     }
     SourceServiceClock rc;
     SourceCommandState cmd;
@@ -362,7 +369,7 @@ bool branch_outcome(const CPUState* cpu, uint32_t branch, uint32_t p, bool* take
                 *taken = s_bltz.taken != 0;
                 s_bltz.valid = 0;
             } else {
-                *taken = s < 0;
+                *taken = dirty_ram_bltz_taken(p - 4, branch, cpu->gpr[rs]) != 0;
             }
             return true;
         case 0x04: *taken = s == t; return true;
@@ -404,6 +411,7 @@ void source_gpu_boundary_reset(void)
     s_ret = ReturnProbes{};
     s_ram = RamProbe{};
     s_window = Window{};
+    source_gpu_history_reset();
 }
 
 void compiled_irq_handoff(CPUState* cpu, uint32_t p)
@@ -457,8 +465,11 @@ void cpu_boundary_inner(CPUState* cpu, uint32_t pc, uint64_t c)
             SourceServiceClock clock;
             source_gpu_runtime_copy(&clock, nullptr);
             const uint32_t r = clock.frame_returns;
+            if (return_probe_on()) source_device_history_probe(r);
             return_probes(cpu, pc, c, r);
             ram_page_probe(c, r);
+            source_gpu_frame_state_save(cpu, pc, r, c);
+            source_gpu_survey_count();
             if (const uint32_t terminal = input_route_observer_terminal_frame()) {
                 if (terminal != r)
                     source_gpu_model::fatal("terminal observer return does not match declared input endpoint");
@@ -476,12 +487,24 @@ void cpu_boundary_inner(CPUState* cpu, uint32_t pc, uint64_t c)
             end_run_at_terminal();
         }
         dma_cpu_read_wait_boundary();
-        if (c >= s_next_history_cycle) s_next_history_cycle = c + HISTORY_STEP;
+        if (c >= s_next_history_cycle) {
+            s_next_history_cycle = c + HISTORY_STEP;
+            // Device events between returns belong to the return still to come.
+            SourceServiceClock clock;
+            source_gpu_runtime_copy(&clock, nullptr);
+            source_device_history_probe(clock.frame_returns + 1);
+        }
         window_probe(cpu, pc, c);
         uint32_t word = 0;
         if (!dma_cpu_source_halted() || (cpu->read_word && ((word = cpu->read_word(pc)) >> 26) == COP2)) return;
         psx_icache_fetch_miss(cpu, pc);
-        psx_cpu_charge(1);
+        // A load still in flight absorbs the stalled cycle before the clock is charged.
+        uint8_t& load_delay = cpu->load_stall[cpu->load_stall_reg <= PSX_LOAD_NO_DEST ? cpu->load_stall_reg
+                                                                                       : PSX_LOAD_NO_DEST];
+        if (load_delay)
+            --load_delay;
+        else
+            psx_cpu_charge(1);
         psx_cyc_batch_flush();
         psx_devices_service_to_now();
         c = psx_get_cycle_count();

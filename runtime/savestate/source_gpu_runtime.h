@@ -84,6 +84,18 @@ void source_gpu_runtime_latch_bltz(uint32_t pc, uint32_t taken);
 // Clears the BLTZ latch (power-on of the mode).
 void source_gpu_boundary_reset(void);
 
+// Frame-return work: the device history since the last call, filed under
+// return r (on with PSX_SOURCE_DEVICE_HISTORY_PROBE=1); the state save
+// PSX_TAS_SAVE_STATE_AT asks for at r, or one deferred from an earlier return
+// without a resume PC; the survey counters (PSX_E_SURVEY=1), printed at exit
+// by e_survey_report.
+void source_device_history_probe(uint32_t r);
+void source_gpu_frame_state_save(CPUState* cpu, uint32_t pc, uint32_t r, uint64_t cycle);
+void source_gpu_survey_count(void);
+void e_survey_report(void);
+// Closes the history files and forgets the deferred save and the survey.
+void source_gpu_history_reset(void);
+
 // Tests only: the mode off again, its boundary callback and clock slot released.
 void source_gpu_runtime_reset_for_tests(void);
 

@@ -114,13 +114,20 @@ int tas_stateio_save_allowed(const char* state_path, uint32_t frame)
 int tas_stateio_finish(const char* state_path, uint32_t frame, uint64_t cycle, uint64_t ram_digest, uint32_t bios,
                        uint32_t entry)
 {
+    return tas_stateio_finish_requested(state_path, frame, frame, cycle, ram_digest, bios, entry);
+}
+
+int tas_stateio_finish_requested(const char* state_path, uint32_t frame, uint32_t requested, uint64_t cycle,
+                                 uint64_t ram_digest, uint32_t bios, uint32_t entry)
+{
     TasStateioManifest m{};
     std::string state_sha;
     if (!file_digest(state_path, &state_sha, &m.state_bytes)) {
         std::fprintf(stderr, "[tas-stateio] save wrote no readable state at return %u\n", frame);
         return 0;
     }
-    m.frame = m.requested_frame = frame;
+    m.frame = frame;
+    m.requested_frame = requested;
     m.input_consumed = s_consumed ? s_consumed() : 0;
     m.cycle = cycle;
     m.ram_digest = ram_digest;
@@ -165,6 +172,17 @@ int tas_stateio_finish(const char* state_path, uint32_t frame, uint64_t cycle, u
         (slot == 0 ? m.card1_sha256 : m.card2_sha256) = route_file::hex32(d);
     }
     m.disc_number = uint32_t(savestate_disc_scope());
+    if (input_route_observer_checkpoint_active()) {
+        const std::string observer = std::string(state_path) + ".input-observer";
+        uint64_t observer_bytes = 0;
+        if (!input_route_observer_checkpoint_save(observer.c_str(), m.input_consumed, frame) ||
+            !file_digest(observer, &m.input_observer_sha256, &observer_bytes)) {
+            std::fprintf(stderr,
+                         "[tas-stateio] save refused: full actual input/audit checkpoint unavailable at return %u\n",
+                         frame);
+            return 0;
+        }
+    }
     const std::string manifest = std::string(state_path) + ".json";
     if (!source_tas_stateio_manifest_write(manifest.c_str(), &m, state_path, state_sha.c_str())) {
         std::fprintf(stderr, "[tas-stateio] save manifest failed at return %u\n", frame);

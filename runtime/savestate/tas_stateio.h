@@ -35,5 +35,8 @@ int tas_stateio_save_allowed(const char* state_path, uint32_t frame);
 // After the state file was written: cards, manifest and the "saved return" line; 1 on success.
 int tas_stateio_finish(const char* state_path, uint32_t frame, uint64_t cycle, uint64_t ram_digest, uint32_t bios,
                        uint32_t entry);
+// The same for a save asked for at an earlier return (requested) and written at frame.
+int tas_stateio_finish_requested(const char* state_path, uint32_t frame, uint32_t requested, uint64_t cycle,
+                                 uint64_t ram_digest, uint32_t bios, uint32_t entry);
 
 }  // extern "C"

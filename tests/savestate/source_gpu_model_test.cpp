@@ -11,6 +11,13 @@
 #include <vector>
 
 #include "runtime/bus/halt.h"
+#include "runtime/bus/ws_site_services.h"
+#include "runtime/cpu/ws_site_exec.h"
+#include "runtime/devices/cdrom/cdrom.h"
+#include "runtime/devices/cdrom/cdrom_diagnostics.h"
+#include "runtime/hw/dma.h"
+#include "runtime/hw/dma_debug.h"
+#include "runtime/hw/interrupts.h"
 #include "runtime/cpu/icache.h"
 #include "runtime/hw/clock.h"
 #include "runtime/savestate/source_gpu_runtime.h"
@@ -663,4 +670,145 @@ TEST_F(SourceGpuBoundary, AWindowWhoseLowIsNotBelowItsHighStopsAtTheFirstBoundar
     const std::vector<std::string> rows = lines(dir_ + "/cpu-boundary.tsv");
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_EQ(rows[1].substr(0, 12), "80010000\t10\t");
+}
+
+TEST_F(SourceGpuBoundary, FrameReturnsFileDeviceHistoryAndDmaProgress)
+{
+    ::setenv("PSX_SOURCE_CPU_RETURN_PROBE", "1", 1);
+    ::setenv("PSX_SOURCE_DEVICE_HISTORY_PROBE", "1", 1);
+    interrupts_init();
+    dma_init();
+    dma_debug_clear_trace();
+    cdrom_debug_clear_trace();
+    // The same status read twice gives one row; a data-port write none.
+    cdrom_read(0x1F801800);
+    cdrom_read(0x1F801800);
+    cdrom_write(0x1F801800, 0);
+    const uint64_t c = run_to_latch();
+    dma_write(0x1F8010F0, 0x08888888);  // every channel enabled
+    dma_write(0x1F8010C0, 0x2000);
+    dma_write(0x1F8010C4, 0x00010002);
+    dma_write(0x1F8010C8, 0x01000201);  // SPU block from RAM: a delayed completion of 2 words
+    ASSERT_EQ(run_halting([&] { cpu_boundary(&cpu_, 0x80010000, c); }).status, 0);
+
+    const std::vector<std::string> dma = lines(dir_ + "/dma-boundary.tsv");
+    ASSERT_EQ(dma.size(), 8u);
+    DmaDebugState st{};
+    dma_debug_get_state(&st);
+    ASSERT_EQ(st.ch[4].active, 1u);
+    char want[96];
+    std::snprintf(want, sizeof want, "\t4\t%08X\t00010002\t%08X\t1\t2\t96", st.ch[4].madr, st.ch[4].chcr);
+    EXPECT_NE(dma[5].find(want), std::string::npos) << dma[5];  // 48 cycles a word
+
+    const std::vector<std::string> history = lines(dir_ + "/dma-history.tsv");
+    ASSERT_GE(history.size(), 2u);
+    EXPECT_EQ(history[0].substr(0, 24), "return\tseq\tcycle\tkind\tch");
+    EXPECT_EQ(history[1].substr(0, 4), "1\t0\t");  // the first event, filed under return 1
+    EXPECT_NE(history[1].find("\tS\t4\t2\t"), std::string::npos) << history[1];
+    const std::vector<std::string> cd = lines(dir_ + "/cd-history.tsv");
+    ASSERT_EQ(cd.size(), 2u);
+    EXPECT_NE(cd[1].find("\tR\t1F801800\t"), std::string::npos) << cd[1];
+    const std::vector<std::string> spu = lines(dir_ + "/spu-boundary.tsv");
+    // One row at the return, one from the 4096-cycle step of the same boundary.
+    ASSERT_EQ(spu.size(), 3u);
+    EXPECT_EQ(spu[0], "return\tctrl\tcapture_pos\tirq_flag");
+    EXPECT_EQ(spu[1].substr(0, 2), "1\t");
+    EXPECT_EQ(spu[2].substr(0, 2), "2\t");
+
+    // Events between returns are filed under the return to come by the 4096-cycle step.
+    cdrom_read(0x1F801801);
+    const uint64_t later = c + 5000;
+    run_to(later);
+    cpu_boundary(&cpu_, 0x80010000, later);
+    const std::vector<std::string> cd2 = lines(dir_ + "/cd-history.tsv");
+    ASSERT_EQ(cd2.size(), 3u);
+    EXPECT_EQ(cd2[2].substr(0, 2), "2\t");
+}
+
+TEST_F(SourceGpuBoundary, AHaltingBurstStallsTheCpuAndAPendingLoadDelayAbsorbsTheFirstCycles)
+{
+    ::setenv("PSX_GPU_DMA_MODEL", "calderine-2.2.2-vram-upload", 1);
+    ::setenv("PSX_INPUT_ROUTE_FILE", "route.bin", 1);
+    interrupts_init();
+    dma_init();
+    dma_write(0x1F8010F0, 0x08888888);
+    psx_write_word(0x00010004, 0x4A000000);  // a COP2 command word
+    // An SPU burst (sync mode 0) from RAM halts the CPU until the model's grid has moved every word.
+    const auto start_burst = [] {
+        dma_write(0x1F8010C0, 0x2000);
+        dma_write(0x1F8010C4, 40);
+        dma_write(0x1F8010C8, 0x01000001);
+    };
+    run_to(1000);
+    start_burst();
+    ASSERT_EQ(dma_cpu_source_halted(), 1);
+    cpu_boundary_inner(&cpu_, 0x80010004, 1000);
+    EXPECT_EQ(psx_get_cycle_count(), 1000u) << "a COP2 instruction is not stalled";
+    EXPECT_EQ(dma_cpu_source_halted(), 1);
+
+    cpu_.load_stall_reg = 4;
+    cpu_.load_stall[4] = 3;
+    cpu_boundary_inner(&cpu_, 0x80010000, 1000);
+    EXPECT_EQ(dma_cpu_source_halted(), 0);
+    EXPECT_EQ(cpu_.load_stall[4], 0u) << "the load delay was consumed by the stall";
+    const uint64_t end = psx_get_cycle_count();
+    EXPECT_EQ(end % 128, 0u) << "the burst ends at a grid edge";
+    EXPECT_GT(end, 1000u + 40 * 40);
+
+    // The same burst without a load delay ends at the same edge: the delay only replaced charged cycles.
+    const uint64_t again = 1000 + 128 * 100;
+    run_to(again);
+    dma_init();
+    dma_write(0x1F8010F0, 0x08888888);
+    start_burst();
+    cpu_boundary_inner(&cpu_, 0x80010000, again);
+    EXPECT_EQ(psx_get_cycle_count(), end + 128 * 100);
+    ::unsetenv("PSX_GPU_DMA_MODEL");
+    ::unsetenv("PSX_INPUT_ROUTE_FILE");
+    dma_init();
+}
+
+TEST_F(SourceGpuBoundary, ListedReturnsSaveAStateWithItsManifestAndTheSurveyCounts)
+{
+    const std::string state = dir_ + "/q\"s.pst";
+    ::setenv("PSX_TAS_SAVE_STATE_AT", "2", 1);
+    ::setenv("PSX_TAS_SAVE_STATE_PATH", state.c_str(), 1);
+    ::setenv("PSX_E_SURVEY", "1", 1);
+    for (int r = 1; r <= 2; ++r) {
+        const uint64_t c = run_to_latch();
+        testing::internal::CaptureStderr();
+        cpu_boundary(&cpu_, 0x80010000, c);
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (r == 1) EXPECT_EQ(err, "");
+        else EXPECT_NE(err.find("[tas-stateio] saved return 2 cycle "), std::string::npos) << err;
+    }
+    ASSERT_TRUE(std::filesystem::exists(state));
+    std::ifstream in(state + ".json");
+    const std::string manifest((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(manifest.find("\"frame\": 2,\n  \"requested_frame\": 2,"), std::string::npos) << manifest;
+    EXPECT_NE(manifest.find("q\\\"s.pst\""), std::string::npos);
+    EXPECT_NE(manifest.find("\"card1_sha256\": \"none\""), std::string::npos);
+    testing::internal::CaptureStderr();
+    e_survey_report();
+    const std::string survey = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(survey.substr(0, 32), "[e-survey] boundaries=2 queue_no");
+    EXPECT_NE(survey.find("[e-survey] source-sio sizes: pads="), std::string::npos);
+}
+
+TEST(DirtyRamBltz, TheHandOffDecidesABltzWithTheWidescreenRules)
+{
+    const uint32_t bltz = 0x04800003;  // bltz $a0, +3
+    ws_site_services_reset_defaults();
+    EXPECT_EQ(dirty_ram_bltz_taken(0x80010000, bltz, 0xFFFFFFFFu), 1);
+    EXPECT_EQ(dirty_ram_bltz_taken(0x80010000, bltz, 1), 0);
+    // A cull site whose widened test keeps the branch from being taken.
+    PsxWsSiteServices ws = g_ws_site_services;
+    ws.x_margin = [] { return int32_t(8); };
+    ws.site_kinds = [](uint32_t pc) { return pc == 0x80010000u ? uint32_t(ws_site::BLTZ) : 0u; };
+    ws.cull_bltz = [](int32_t v) { return int32_t(v < -100); };
+    ws_site_services_install(&ws);
+    EXPECT_EQ(dirty_ram_bltz_taken(0x80010000, bltz, uint32_t(-5)), 0);
+    EXPECT_EQ(dirty_ram_bltz_taken(0x80010000, bltz, uint32_t(-500)), 1);
+    EXPECT_EQ(dirty_ram_bltz_taken(0x80010008, bltz, uint32_t(-5)), 1);
+    ws_site_services_reset_defaults();
 }
