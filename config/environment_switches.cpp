@@ -236,6 +236,8 @@ const EnvironmentSwitch kEnvironmentSwitches[] = {
     {"PSX_SOURCE_RAM_PAGE_PROBE", "1: reference timing mode writes per-page RAM hashes per frame return"},
     {"PSX_SOURCE_RAM_MAX_FRAMES", "frame returns the RAM page probe may write before the run stops (default 20000)"},
     {"PSX_SOURCE_RAM_SNAPSHOT_FRAMES", "comma-separated frame returns whose whole RAM the RAM page probe dumps"},
+    {"PSX_SOURCE_DEVICE_HISTORY_PROBE", "1: reference timing mode writes CD-ROM, sound and DMA history rows per frame return"},
+    {"PSX_E_SURVEY", "1: reference timing mode counts frame returns and prints the survey at exit"},
     // Save states, rewind and the rollback self-check.
     {"PSX_LOAD_SLOT", "a slot 0..11 whose state is loaded at the first VBlank"},
     {"PSX_START_BISECT", "1: one line per sampling point of the pad's Start bit"},
