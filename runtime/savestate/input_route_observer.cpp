@@ -11,13 +11,19 @@
 #include <vector>
 
 #include "platform/png_write.h"
+#include "runtime/bus/cpu_state.h"
+#include "runtime/bus/diag_services.h"
 #include "runtime/bus/halt.h"
 #include "runtime/bus/hash.h"
 #include "runtime/bus/memory.h"
 #include "runtime/devices/sio/memcard.h"
 #include "runtime/devices/sio/sio.h"
 #include "runtime/gpu/gpu.h"
+#include "runtime/devices/cdrom/cdrom_diagnostics.h"
 #include "runtime/hw/clock.h"
+#include "runtime/hw/dma_debug.h"
+#include "runtime/hw/interrupts.h"
+#include "runtime/hw/timers.h"
 #include "runtime/hw/input_route_raster.h"
 #include "runtime/savestate/route_container.h"
 
@@ -28,11 +34,17 @@ constexpr uint32_t kMaxEvery = 10000;
 constexpr uint32_t kMaxTail = 60000;
 constexpr uint32_t kTailEvery = 60;
 constexpr size_t kMaxPath = 4095;
+constexpr uint32_t kMaxWatches = 32;
 
 struct Observer {
     std::string dir;
     FILE* log = nullptr;  // checkpoints.jsonl: armed while open
     FILE* video = nullptr;  // video-state.jsonl, when asked for
+    FILE* cpu = nullptr;    // cpu-state.jsonl
+    FILE* ram = nullptr;    // ram-u16.jsonl
+    FILE* sio = nullptr;    // sio-bytes.jsonl: the serial trace
+    std::vector<uint32_t> watches;
+    uint32_t sio_written = 0;  // serial transfers already written
     bool dual = false, two = false;
     uint32_t planned = 0, tail = 0, every = kDefaultEvery;
     uint32_t delivered = 0, resumed = 0;
@@ -48,6 +60,8 @@ struct Observer {
 Observer s_o;
 void (*s_display_sync)(void) = nullptr;
 void (*s_exit_sink)(const char*) = nullptr;
+int (*s_watched_writes)(FILE*, const uint32_t*, uint32_t) = nullptr;
+long (*s_event_dump)(FILE*) = nullptr;
 
 bool env_is(const char* name, const char* value)
 {
@@ -84,6 +98,26 @@ FILE* open_output(const char* name, const char* mode = "wb")
         fail("cannot create new output");
     }
     return f;
+}
+
+// Watched RAM halfwords: a list of even offsets in C notation, each once.
+bool parse_watches(const char* v, std::vector<uint32_t>* out)
+{
+    const uint32_t limit = memory_get_ram_bytes() - 2;
+    out->clear();
+    for (;;) {
+        if (*v < '0' || *v > '9' || out->size() == kMaxWatches) return false;
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long n = std::strtoul(v, &end, 0);
+        if (errno || end == v || n > limit || (n & 1) != 0) return false;
+        for (uint32_t w : *out)
+            if (w == n) return false;
+        out->push_back(uint32_t(n));
+        if (*end == '\0') return true;
+        if (*end != ',') return false;
+        v = end + 1;
+    }
 }
 
 bool parse_bounded(const char* name, uint32_t lo, uint32_t hi, uint32_t* out)
@@ -158,7 +192,9 @@ int init_common(uint32_t planned)
     s_o.dir = dir;
     initial_cards();
     s_o.planned = planned;
-    if (std::getenv("PSX_INPUT_ROUTE_WATCH_U16")) return 0;  // RAM watches need the diagnostic product
+    s_o.watches.clear();
+    if (const char* w = std::getenv("PSX_INPUT_ROUTE_WATCH_U16"))
+        if (!parse_watches(w, &s_o.watches)) return 0;
     s_o.every = kDefaultEvery;
     s_o.tail = 0;
     if (!parse_bounded("PSX_INPUT_ROUTE_CAPTURE_EVERY", 1, kMaxEvery, &s_o.every)) return 0;
@@ -173,7 +209,10 @@ int init_common(uint32_t planned)
     s_o.delivered = 0;
     s_o.pending = false;
     s_o.log = open_output("checkpoints.jsonl");
+    if (env_is("PSX_INPUT_ROUTE_CPU_STATE", "1")) s_o.cpu = open_output("cpu-state.jsonl");
     if (env_is("PSX_INPUT_ROUTE_VIDEO_STATE", "1")) s_o.video = open_output("video-state.jsonl");
+    if (!s_o.watches.empty()) s_o.ram = open_output("ram-u16.jsonl");
+    if (env_is("PSX_INPUT_ROUTE_TRACE", "1")) s_o.sio = open_output("sio-bytes.jsonl");
     return 1;
 }
 
@@ -256,6 +295,188 @@ void write_video_state(uint32_t f, uint64_t host_frame)
         fail("video state write");
 }
 
+// Where the guest stands at this boundary: CPU, interrupt controller, root counters.
+void write_cpu_state(uint32_t f, uint64_t host_frame)
+{
+    const CPUState* cpu = debug_cpu_ptr;
+    if (!cpu) fail("CPU state unavailable");
+    uint16_t values[3], targets[3];
+    uint32_t modes[3], toggles[3], fracs[3];
+    timers_get_snapshot(values, modes, targets, toggles, fracs);
+    int rc = std::fprintf(s_o.cpu,
+                          "{\"frame\":%u,\"runtime_frame\":%llu,\"boundary\":\"before_next_input\",\"pc\":%u,\"ra\":%u,"
+                          "\"sr\":%u,\"cause\":%u,\"epc\":%u,\"i_stat\":%u,\"i_mask\":%u,\"timers\":[",
+                          f, (unsigned long long)host_frame, cpu->pc, cpu->gpr[31], cpu->cop0[cop0::SR],
+                          cpu->cop0[cop0::CAUSE], cpu->cop0[cop0::EPC], interrupts_get_stat(), interrupts_get_mask());
+    for (uint32_t c = 0; c < 3 && rc >= 0; ++c)
+        rc = std::fprintf(s_o.cpu,
+                          "%s{\"channel\":%u,\"counter\":%u,\"mode\":%u,\"target\":%u,\"irq_line\":%d,\"fraction\":%u}",
+                          c ? "," : "", c, unsigned(values[c]), modes[c], unsigned(targets[c]), int(toggles[c]),
+                          fracs[c]);
+    if (rc < 0 || std::fputs("]}\n", s_o.cpu) < 0 || std::ferror(s_o.cpu) || std::fflush(s_o.cpu) != 0)
+        fail("CPU state write");
+}
+
+// Every serial transfer since the last boundary, oldest first.
+void write_sio_trace(uint32_t f)
+{
+    const SioTraceEntry* ring = nullptr;
+    const uint32_t total = sio_get_trace(&ring, nullptr);
+    if (total - s_o.sio_written > SIO_TRACE_LEN) fail("SIO trace overwritten");
+    for (; s_o.sio_written != total; ++s_o.sio_written) {
+        const SioTraceEntry& e = ring[s_o.sio_written % SIO_TRACE_LEN];
+        if (e.seq != s_o.sio_written) fail("SIO trace sequence mismatch");
+        if (std::fprintf(s_o.sio,
+                         "{\"boundary\":%u,\"seq\":%u,\"tx\":%u,\"rx\":%u,\"ctrl\":%u,\"dev_pre\":%u,\"dev_post\":%u}\n",
+                         f, e.seq, unsigned(e.tx), unsigned(e.rx), unsigned(e.ctrl), unsigned(e.device_before),
+                         unsigned(e.device_after)) < 0)
+            fail("SIO trace write");
+    }
+    if (std::fflush(s_o.sio) != 0 || std::ferror(s_o.sio)) fail("SIO trace flush");
+}
+
+// The watched RAM halfwords in the order they were named.
+void write_ram_watches(uint32_t f, uint64_t host_frame)
+{
+    const CPUState* cpu = debug_cpu_ptr;
+    const uint8_t* ram = memory_get_ram_ptr();
+    int rc = std::fprintf(s_o.ram,
+                          "{\"frame\":%u,\"runtime_frame\":%llu,\"boundary\":\"before_next_input\",\"cpu_pc\":%u,"
+                          "\"cpu_ra\":%u,\"ram_u16\":{",
+                          f, (unsigned long long)host_frame, cpu ? cpu->pc : 0u, cpu ? cpu->gpr[31] : 0u);
+    for (size_t i = 0; i < s_o.watches.size() && rc >= 0; ++i) {
+        const uint32_t o = s_o.watches[i];
+        rc = std::fprintf(s_o.ram, "%s\"%06X\":%u", i ? "," : "", o, unsigned(ram[o] | (ram[o + 1] << 8)));
+    }
+    if (rc < 0 || std::fputs("}}\n", s_o.ram) < 0 || std::ferror(s_o.ram) || std::fflush(s_o.ram) != 0)
+        fail("RAM watch write");
+}
+
+// One history file: created new, filled by `fill` (false: a sequence or write
+// fault already reported), closed; a failed write or close stops the run.
+template <class Fill>
+void write_history(const char* name, const char* reason, Fill fill)
+{
+    FILE* f = open_output(name);
+    fill(f);
+    if (std::ferror(f)) {
+        std::fclose(f);
+        fail(reason);
+    }
+    if (std::fclose(f) != 0) fail(reason);
+}
+
+// The oldest sequence number still held by a ring of `size` after `total` records.
+uint64_t ring_first(uint64_t total, uint64_t size) { return total > size ? total - size : 0; }
+
+void write_cd_commands(FILE* f)
+{
+    const CdCommandRecord* ring = nullptr;
+    const uint64_t total = cdrom_debug_get_command_history(&ring);
+    for (uint64_t seq = ring_first(total, CD_COMMAND_ENTRIES); seq < total; ++seq) {
+        const CdCommandRecord& e = ring[seq % CD_COMMAND_ENTRIES];
+        if (e.seq != seq) fail("CD command history sequence mismatch");
+        std::fprintf(f,
+                     "{\"seq\":%llu,\"frame\":%u,\"cycle\":%llu,\"kind\":%u,\"cmd\":%u,\"mode\":%u,\"pc\":%u,"
+                     "\"func\":%u,\"stat\":%u,\"reading\":%u,\"read_msf\":[%u,%u,%u],\"params\":[",
+                     (unsigned long long)e.seq, e.frame, (unsigned long long)e.cycle, unsigned(e.kind),
+                     unsigned(e.cmd), unsigned(e.mode_reg), e.store_pc, e.func_addr, unsigned(e.stat_reg),
+                     unsigned(e.reading), unsigned(e.read_min), unsigned(e.read_sec), unsigned(e.read_sect));
+        const unsigned params = e.param_count < sizeof e.params ? e.param_count : unsigned(sizeof e.params);
+        for (unsigned i = 0; i < params; ++i) std::fprintf(f, "%s%u", i ? "," : "", unsigned(e.params[i]));
+        std::fputs("]", f);
+        if (e.source_clock)
+            std::fprintf(f, ",\"source_clock\":true,\"random_cursor\":%u,\"random_calls\":%u", e.tape_cursor,
+                         e.clock_draws);
+        std::fputs("}\n", f);
+    }
+}
+
+void write_cd_sectors(FILE* f)
+{
+    const CdSectorRecord* ring = nullptr;
+    const uint64_t total = cdrom_debug_get_sector_history(&ring);
+    for (uint64_t seq = ring_first(total, CD_SECTOR_ENTRIES); seq < total; ++seq) {
+        const CdSectorRecord& e = ring[seq % CD_SECTOR_ENTRIES];
+        if (e.seq != seq) fail("CD sector history sequence mismatch");
+        std::fprintf(f, "{\"seq\":%llu,\"frame\":%u,\"lba\":%d,\"size\":%d,\"mode\":%u,\"data_delivered\":%u}\n",
+                     (unsigned long long)e.seq, e.frame, e.lba, e.size, unsigned(e.mode), unsigned(e.data_delivered));
+    }
+}
+
+void write_cd_bursts(FILE* f)
+{
+    CdReadBurst bursts[CD_BURST_ENTRIES];
+    const int32_t n = cdrom_get_bursts(bursts, CD_BURST_ENTRIES);
+    for (int32_t i = n - 1; i >= 0; --i)  // given newest first
+        std::fprintf(f, "{\"start_frame\":%u,\"end_frame\":%u,\"sectors\":%u,\"divisor\":%u}\n",
+                     bursts[i].first_frame, bursts[i].last_frame, bursts[i].sectors, bursts[i].divisor);
+}
+
+void write_cd_dma(FILE* f)
+{
+    const DmaCdromRecord* ring = nullptr;
+    const uint64_t total = dma_debug_get_cdrom_history(&ring);
+    for (uint64_t seq = ring_first(total, DMA_CDROM_ENTRIES); seq < total; ++seq) {
+        const DmaCdromRecord& e = ring[seq % DMA_CDROM_ENTRIES];
+        if (e.seq != seq) fail("CD DMA history sequence mismatch");
+        std::fprintf(f,
+                     "{\"seq\":%llu,\"frame_start\":%u,\"frame_end\":%u,\"address\":%u,\"requested_words\":%u,"
+                     "\"moved_words\":%u,\"lba\":%d,\"sector_offset\":%d,\"completed\":%u,\"pc\":%u}\n",
+                     (unsigned long long)e.seq, e.frame_start, e.frame_end, e.start_addr, e.requested_words,
+                     e.moved_words, e.lba, e.sector_read_pos_start, e.completed, e.pc);
+    }
+}
+
+void write_cd_timing(FILE* f)
+{
+    const uint64_t total = cdrom_timing_total();
+    for (uint64_t seq = ring_first(total, CD_TIMING_ENTRIES); seq < total; ++seq) {
+        CdTimingRecord e{};
+        if (!cdrom_timing_record(seq, &e) || e.seq != seq) fail("CD timing history sequence mismatch");
+        std::fprintf(f,
+                     "{\"seq\":%llu,\"frame\":%u,\"lba\":%d,\"due_cycle\":%llu,\"buffer_cycle\":%llu,"
+                     "\"irq_arm_cycle\":%llu,\"intc_cycle\":%llu,\"flags\":%u}\n",
+                     (unsigned long long)e.seq, e.frame, e.lba, (unsigned long long)e.scheduled,
+                     (unsigned long long)e.start, (unsigned long long)e.armed, (unsigned long long)e.exposed,
+                     unsigned(e.flags));
+    }
+}
+
+// Register accesses, without data-port reads ('D') and the data-port half of reads ('R').
+void write_cd_registers(FILE* f)
+{
+    const CdTraceEntry* ring = nullptr;
+    const uint64_t total = cdrom_debug_get_trace(&ring);
+    for (uint64_t seq = ring_first(total, CD_TRACE_ENTRIES); seq < total; ++seq) {
+        const CdTraceEntry& e = ring[seq % CD_TRACE_ENTRIES];
+        if (e.seq != seq) fail("CD register history sequence mismatch");
+        if (e.kind == 68 || (e.kind == 82 && (e.a & 3u) == 2)) continue;
+        std::fprintf(f,
+                     "{\"seq\":%llu,\"cycle\":%llu,\"frame\":%u,\"kind\":%u,\"addr\":%u,\"val\":%u,\"pc\":%u,"
+                     "\"guest_ra\":%u,\"index\":%u,\"istat\":%u,\"irq_enable\":%u,\"irq_flag\":%u,"
+                     "\"response_read\":%u,\"response_count\":%u,\"sector_available\":%u,\"sector_pos\":%d}\n",
+                     (unsigned long long)e.seq, (unsigned long long)e.cycle, e.frame, unsigned(e.kind), e.a, e.b,
+                     e.store_pc, e.guest_ra, unsigned(e.index_reg), e.i_stat, unsigned(e.irq_enable),
+                     unsigned(e.irq_flag), unsigned(e.response_read), unsigned(e.response_count),
+                     unsigned(e.data_pending), e.data_pos);
+    }
+}
+
+// The drive's and the device ring's histories at the end of the interval.
+void write_histories()
+{
+    write_history("cd-commands.jsonl", "CD command metadata write", write_cd_commands);
+    write_history("cd-sectors.jsonl", "CD sector metadata write", write_cd_sectors);
+    write_history("cd-bursts.jsonl", "CD burst metadata write", write_cd_bursts);
+    write_history("cd-dma.jsonl", "CD DMA metadata write", write_cd_dma);
+    write_history("cd-timing.jsonl", "CD timing metadata write", write_cd_timing);
+    write_history("device-events.json", "device event metadata write", [](FILE* f) {
+        if (!s_event_dump || s_event_dump(f) < 0) fail("device event metadata write");
+    });
+    write_history("cd-registers.jsonl", "CD register metadata write", write_cd_registers);
+}
+
 void close_stream(FILE** f, const char* reason)
 {
     if (!*f) return;
@@ -291,6 +512,12 @@ void capture(uint32_t f, uint64_t host_frame)
 extern "C" {
 
 void input_route_observer_set_display_sync(void (*sync)(void)) { s_display_sync = sync; }
+void input_route_observer_set_diagnostic_dumps(int (*watched_writes)(FILE*, const uint32_t*, uint32_t),
+                                               long (*event_ring)(FILE*))
+{
+    s_watched_writes = watched_writes;
+    s_event_dump = event_ring;
+}
 void input_route_observer_set_exit_origin_sink(void (*sink)(const char*)) { s_exit_sink = sink; }
 void input_route_observer_note_exit_origin(const char* origin)
 {
@@ -422,6 +649,9 @@ void input_route_observer_boundary(uint32_t f, uint64_t host_frame)
     if (!s_o.log) return;
     if (s_o.pending || s_o.port2_pending || f != s_o.delivered) fail("boundary does not follow exact SIO delivery count");
     if (s_o.video) write_video_state(f, host_frame);
+    if (s_o.cpu) write_cpu_state(f, host_frame);
+    if (s_o.sio) write_sio_trace(f);
+    if (s_o.ram) write_ram_watches(f, host_frame);
     const uint32_t end = s_o.planned + s_o.tail;
     const uint32_t period = f > s_o.planned ? std::min(s_o.every, kTailEvery) : s_o.every;
     if (f != s_o.planned && f != end && f % period != 0) return;
@@ -434,7 +664,18 @@ void input_route_observer_boundary(uint32_t f, uint64_t host_frame)
         write_file("input-end.json", head + observation_tail() + "}\n", "input end write", "input end close");
     }
     if (f != end) return;
+    if (s_o.ram) {
+        FILE* dump = open_output("ram-writes.jsonl");
+        const bool ok = s_watched_writes &&
+                        s_watched_writes(dump, s_o.watches.data(), uint32_t(s_o.watches.size())) == 0 &&
+                        !std::ferror(dump);
+        if (std::fclose(dump) != 0 || !ok) fail("RAM write metadata export");
+    }
+    close_stream(&s_o.ram, "RAM watch close");
+    close_stream(&s_o.cpu, "CPU state close");
     close_stream(&s_o.video, "video state close");
+    if (s_o.sio) write_histories();
+    close_stream(&s_o.sio, "SIO trace close");
     if (std::fclose(s_o.log) != 0) {
         s_o.log = nullptr;
         fail("checkpoint close");
@@ -487,7 +728,8 @@ int input_route_observer_checkpoint_prepare(void) { return 0; }
 void input_route_observer_reset_for_tests(void)
 {
     if (s_o.log) std::fclose(s_o.log);
-    if (s_o.video) std::fclose(s_o.video);
+    for (FILE* f : {s_o.video, s_o.cpu, s_o.ram, s_o.sio})
+        if (f) std::fclose(f);
     s_o = Observer{};
 }
 

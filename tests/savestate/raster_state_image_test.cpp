@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -223,6 +224,30 @@ TEST_F(RasterStateImage, VideoStateLinesFollowTheRasterClock)
     EXPECT_EQ(lines.rfind("{\"frame\":0,\"runtime_frame\":10,", 0), 0u) << lines;
     const size_t second = lines.find('\n') + 1;
     EXPECT_EQ(lines.substr(second), want[0] + want[1]);
+}
+
+// A watch list names distinct even RAM offsets in C notation; anything else
+// refuses the capture before any file is made.
+TEST_F(RasterStateImage, RamWatchListsAreCheckedBeforeTheCaptureStarts)
+{
+    setenv("PSX_INPUT_ROUTE_CAPTURE_DIR", dir_.c_str(), 1);
+    std::string many;
+    for (int i = 0; i < 33; ++i) many += (i ? "," : "") + std::to_string(2 * i);
+    const struct {
+        std::string list;
+        int armed;
+    } cases[] = {
+        {"0x100,0x100", 0}, {"0x101", 0},   {"0x100,", 0},       {"x100", 0},          {"", 0},
+        {"0x100,0400", 0},  {"0x200000", 0}, {many.substr(0, many.rfind(',')), 1}, {many, 0}, {"0x1FFFFE,010", 1},
+    };
+    for (const auto& c : cases) {
+        setenv("PSX_INPUT_ROUTE_WATCH_U16", c.list.c_str(), 1);
+        EXPECT_EQ(input_route_observer_init(2), c.armed) << c.list;
+        EXPECT_EQ(std::filesystem::exists(dir_ + "/ram-u16.jsonl"), c.armed == 1) << c.list;
+        input_route_observer_reset_for_tests();
+        std::filesystem::remove(dir_ + "/ram-u16.jsonl");
+        std::filesystem::remove(dir_ + "/checkpoints.jsonl");
+    }
 }
 
 class FieldClockStateImage : public RasterStateImage {
