@@ -44,6 +44,14 @@ struct Observer {
     FILE* ram = nullptr;    // ram-u16.jsonl
     FILE* sio = nullptr;    // sio-bytes.jsonl: the serial trace
     std::vector<uint32_t> watches;
+    // Full audit: every delivered sample bound to its route frame and host frame.
+    bool full = false;
+    FILE* rows = nullptr;  // applied-input-boundaries.bin
+    PsxSha256Ctx full_applied{}, full_tail{}, full_rows{};
+    bool source_pending = false, start_seen = false;
+    uint32_t source_frame = 0, rows_written = 0, full_planned = 0, full_tail_count = 0;
+    uint64_t start_frame = 0, first_row_frame = 0, last_row_frame = 0;
+    uint8_t last_p1[7] = {}, last_p2[7] = {};
     uint32_t sio_written = 0;  // serial transfers already written
     bool dual = false, two = false;
     uint32_t planned = 0, tail = 0, every = kDefaultEvery;
@@ -219,9 +227,24 @@ int init_common(uint32_t planned)
 const char* applied_key() { return s_o.dual ? "applied_controller_sha256" : "applied_words_sha256"; }
 const char* supplied_key() { return s_o.dual ? "supplied_controller_sha256" : "supplied_words_sha256"; }
 
+bool port2_declared_neutral() { return env_is("PSX_INPUT_ROUTE_PORT2", "dualshock-neutral"); }
+
 std::string observation_tail()
 {
     std::string out;
+    if (s_o.full) {
+        char text[768];
+        std::snprintf(text, sizeof text,
+                      ",\"full_applied_input_schema\":\"TAS_SOURCE_CONTROLLER_V1\",\"full_applied_input_sha256\":\"%s\","
+                      "\"full_applied_original_frames\":%u,\"tail_applied_input_sha256\":\"%s\",\"tail_applied_frames\":%u,"
+                      "\"runtime_boundary_rows_sha256\":\"%s\",\"runtime_boundary_rows\":%u,"
+                      "\"first_delivery_end_runtime_frame\":%llu,\"last_delivery_end_runtime_frame\":%llu,"
+                      "\"missing_frames\":0,\"duplicate_frames\":0,\"out_of_order_frames\":0",
+                      hash_text(s_o.full_applied).c_str(), s_o.full_planned, hash_text(s_o.full_tail).c_str(),
+                      s_o.full_tail_count, hash_text(s_o.full_rows).c_str(), s_o.rows_written,
+                      (unsigned long long)s_o.first_row_frame, (unsigned long long)s_o.last_row_frame);
+        out += text;
+    }
     if (s_o.dual) {
         if (env_is("PSX_INPUT_ROUTE_PORT2", "dualshock-neutral")) out += ",\"port2_controller\":\"dualshock-neutral\"";
         const char* profile = env_is("PSX_INPUT_ROUTE_MODE_MODEL", "calderine-2.4.2")   ? "calderine-2.4.2-dualshock-mode"
@@ -477,6 +500,48 @@ void write_histories()
     write_history("cd-registers.jsonl", "CD register metadata write", write_cd_registers);
 }
 
+// The full-audit hashes open with their schema name and the port declaration.
+void start_full_hash(PsxSha256Ctx* ctx, const char* schema)
+{
+    psx_sha256_init(ctx);
+    psx_sha256_update(ctx, reinterpret_cast<const uint8_t*>(schema), std::strlen(schema) + 1);
+    const uint8_t declaration[8] = {2, 0, 0, 0, uint8_t(port2_declared_neutral() ? 2 : 0), 0, 0, 0};
+    psx_sha256_update(ctx, declaration, sizeof declaration);
+}
+
+// One row per boundary after the first: the boundary must follow the boot
+// boundary by exactly its number of host frames, one frame after the last.
+void write_full_audit_row(uint32_t f, uint64_t host_frame)
+{
+    if (s_o.source_pending) fail("full audit requested frame was never applied");
+    if (f == 0) {
+        if (s_o.rows_written || s_o.start_seen) fail("full audit boundary rewound or duplicated");
+        s_o.start_seen = true;
+        s_o.start_frame = host_frame;
+        return;
+    }
+    if (f != s_o.rows_written + 1 || f != s_o.full_planned + s_o.full_tail_count)
+        fail("full audit missing/duplicate/out-of-order boundary");
+    if (!s_o.start_seen || host_frame != s_o.start_frame + f)
+        fail("full audit application is early or late from the boot boundary");
+    if (s_o.rows_written && host_frame != s_o.last_row_frame + 1) fail("full audit runtime boundary shifted");
+    uint8_t row[32] = {};
+    for (int i = 0; i < 4; ++i) row[i] = uint8_t(f >> (8 * i));
+    for (int i = 0; i < 8; ++i) row[4 + i] = uint8_t(host_frame >> (8 * i));
+    row[12] = 1;
+    row[13] = 2;
+    row[14] = port2_declared_neutral() ? 2 : 0;
+    std::memcpy(row + 16, s_o.last_p1, 7);
+    std::memcpy(row + 23, s_o.last_p2, 7);
+    if (std::fwrite(row, 1, sizeof row, s_o.rows) != sizeof row) fail("full audit row write");
+    psx_sha256_update(&s_o.full_rows, row, sizeof row);
+    if (!s_o.rows_written) s_o.first_row_frame = host_frame;
+    s_o.last_row_frame = host_frame;
+    ++s_o.rows_written;
+    if ((f % 60 == 0 || f == s_o.planned || f == s_o.planned + s_o.tail) && std::fflush(s_o.rows) != 0)
+        fail("full audit row flush");
+}
+
 void close_stream(FILE** f, const char* reason)
 {
     if (!*f) return;
@@ -535,7 +600,15 @@ int input_route_observer_dualshock_init(uint32_t planned)
     if (planned == 0 || s_o.log || s_o.dual) return 0;
     s_o.dual = true;
     psx_sha256_init(&s_o.expected_hash);
-    return init_common(planned);
+    s_o.full = env_is("PSX_INPUT_ROUTE_FULL_AUDIT", "1");
+    if (s_o.full) {
+        start_full_hash(&s_o.full_applied, "TAS_SOURCE_CONTROLLER_V1");
+        start_full_hash(&s_o.full_tail, "TAS_TAIL_CONTROLLER_V1");
+        psx_sha256_init(&s_o.full_rows);
+    }
+    const int armed = init_common(planned);
+    if (armed && s_o.full && s_o.log) s_o.rows = open_output("applied-input-boundaries.bin");
+    return armed;
 }
 
 int input_route_observer_two_digital_init(uint32_t planned)
@@ -609,6 +682,32 @@ void input_route_observer_dualshock_applied(uint16_t word, const uint8_t sticks[
         !port2_neutral)
         fail("SIO delivery differs from complete DualShock route");
     if (s_o.delivered < s_o.planned) psx_sha256_update(&s_o.delivered_hash, got, 7);
+    if (s_o.full) {
+        if (!s_o.source_pending || s_o.source_frame != s_o.delivered + 1) fail("full audit input has no exact source frame");
+        uint8_t entry[4 + 8 + 8];
+        size_t n = 0;
+        for (int i = 0; i < 4; ++i) entry[n++] = uint8_t(s_o.source_frame >> (8 * i));
+        entry[n++] = 1;
+        std::memcpy(entry + n, got, 7);
+        n += 7;
+        std::memcpy(s_o.last_p1, got, 7);
+        if (port2_declared_neutral()) {
+            const uint16_t w2 = uint16_t(sio_get_pad_buttons_slot(1));
+            uint8_t st[4];
+            sio_get_pad_sticks(1, st);
+            const uint8_t p2[7] = {uint8_t(w2), uint8_t(w2 >> 8), st[1], st[0], st[3], st[2],
+                                   uint8_t(sio_get_pad_mode_button(1) ? 1 : 0)};
+            entry[n++] = 2;
+            std::memcpy(entry + n, p2, 7);
+            n += 7;
+            std::memcpy(s_o.last_p2, p2, 7);
+        }
+        const bool planned = s_o.delivered < s_o.planned;
+        psx_sha256_update(planned ? &s_o.full_applied : &s_o.full_tail, entry, n);
+        ++(planned ? s_o.full_planned : s_o.full_tail_count);
+        s_o.source_pending = false;
+        s_o.source_frame = 0;
+    }
     s_o.guest_analog = analog_mode;
     ++s_o.delivered;
     s_o.pending = false;
@@ -641,13 +740,19 @@ void input_route_observer_port2_applied(uint16_t word, int32_t connected, int32_
     s_o.port2_pending = false;
 }
 
-// Source frames are named only in a full audit, which needs the diagnostic product.
-void input_route_observer_source_frame(uint32_t) {}
+void input_route_observer_source_frame(uint32_t frame)
+{
+    if (!s_o.log || !s_o.full) return;
+    if (frame != s_o.delivered + 1 || s_o.source_pending) fail("full audit missing/duplicate/out-of-order source frame");
+    s_o.source_pending = true;
+    s_o.source_frame = frame;
+}
 
 void input_route_observer_boundary(uint32_t f, uint64_t host_frame)
 {
     if (!s_o.log) return;
     if (s_o.pending || s_o.port2_pending || f != s_o.delivered) fail("boundary does not follow exact SIO delivery count");
+    if (s_o.full) write_full_audit_row(f, host_frame);
     if (s_o.video) write_video_state(f, host_frame);
     if (s_o.cpu) write_cpu_state(f, host_frame);
     if (s_o.sio) write_sio_trace(f);
@@ -676,6 +781,7 @@ void input_route_observer_boundary(uint32_t f, uint64_t host_frame)
     close_stream(&s_o.video, "video state close");
     if (s_o.sio) write_histories();
     close_stream(&s_o.sio, "SIO trace close");
+    close_stream(&s_o.rows, "full audit close");
     if (std::fclose(s_o.log) != 0) {
         s_o.log = nullptr;
         fail("checkpoint close");
@@ -708,6 +814,7 @@ void input_route_observer_set_end(uint32_t count)
 void input_route_observer_resume(uint32_t count)
 {
     if (!s_o.log) return;
+    if (s_o.full) fail("full audit resume requires its verified actual observer checkpoint");
     if (count >= s_o.planned + s_o.tail) fail("resume is past the observation interval");
     s_o.delivered = s_o.resumed = count;
     s_o.pending = s_o.port2_pending = false;
@@ -728,7 +835,7 @@ int input_route_observer_checkpoint_prepare(void) { return 0; }
 void input_route_observer_reset_for_tests(void)
 {
     if (s_o.log) std::fclose(s_o.log);
-    for (FILE* f : {s_o.video, s_o.cpu, s_o.ram, s_o.sio})
+    for (FILE* f : {s_o.video, s_o.cpu, s_o.ram, s_o.sio, s_o.rows})
         if (f) std::fclose(f);
     s_o = Observer{};
 }
