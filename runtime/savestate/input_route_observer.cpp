@@ -274,28 +274,34 @@ void write_file(const char* name, const std::string& text, const char* write_rea
     if (std::fclose(f) != 0) fail(close_reason);
 }
 
-// The displayed picture as an exclusively created PNG; its size for the checkpoint line.
-void write_frame(uint32_t f, GpuDisplayInfo* info)
+// The displayed picture as an exclusively created PNG; its size goes into the
+// checkpoint line. A disabled display is one black pixel.
+void write_frame(uint32_t f, GpuDisplayInfo* info, int* width, int* height)
 {
-    if (s_display_sync) s_display_sync();
     gpu_get_display_info(info);
-    const int w = info->width > 0 ? info->width : 1, h = info->height > 0 ? info->height : 1;
-    std::vector<uint8_t> rgb(size_t(w) * size_t(h) * 3, 0);
-    if (info->width > 0 && info->height > 0 && !info->disabled) {
-        size_t o = 0;
+    const bool shown = !info->disabled;
+    const int w = shown && info->width >= 1 && info->width <= 640 ? info->width : 1;
+    const int h = shown && info->height >= 1 && info->height <= 512 ? info->height : 1;
+    // 24-bit pictures are read from the GPU's own VRAM; the rest from the renderers' copies.
+    if (shown && !info->depth24 && s_display_sync) s_display_sync();
+    std::vector<uint8_t> rgb;
+    try {
+        rgb.assign(size_t(w) * size_t(h) * 3, 0);
+    } catch (...) {
+        fail("screenshot allocation");
+    }
+    if (shown) {
+        uint8_t* o = rgb.data();
         for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) {
-                const uint32_t argb = gpu_display_pixel_argb(info, x, y);
-                rgb[o++] = uint8_t(argb >> 16);
-                rgb[o++] = uint8_t(argb >> 8);
-                rgb[o++] = uint8_t(argb);
-            }
+            for (int x = 0; x < w; ++x, o += 3) gpu_display_pixel_rgb(info, x, y, o, o + 1, o + 2);
     }
     char name[32];
     std::snprintf(name, sizeof name, "frame-%06u.png", f);
     FILE* png = open_output(name);
     const bool ok = png_write_rgb(png, rgb.data(), w, h);
-    if (std::fclose(png) != 0 || !ok) fail("frame write");
+    if (std::fclose(png) != 0 || !ok) fail("screenshot write");
+    *width = w;
+    *height = h;
 }
 
 // The display timing as the guest left it at this boundary: the GPU's display
@@ -556,7 +562,8 @@ void capture(uint32_t f, uint64_t host_frame)
     uint8_t ram[32];
     psx_sha256_compute(memory_get_ram_ptr(), ram_bytes, ram);
     GpuDisplayInfo info{};
-    write_frame(f, &info);
+    int width = 1, height = 1;
+    write_frame(f, &info, &width, &height);
     char head[512];
     std::snprintf(head, sizeof head,
                   "{\"frame\":%u,\"runtime_frame\":%llu,\"boundary\":\"before_next_input\",\"ram_bytes\":%u,"
@@ -565,7 +572,7 @@ void capture(uint32_t f, uint64_t host_frame)
                   f, (unsigned long long)host_frame, ram_bytes, route_file::hex32(ram).c_str(), applied_key(),
                   hash_text(s_o.delivered_hash).c_str(), supplied_key(), hash_text(s_o.input_hash).c_str(),
                   s_o.delivered, f < s_o.planned ? f : s_o.planned, f > s_o.planned ? f - s_o.planned : 0,
-                  unsigned(info.width > 0 ? info.width : 0), unsigned(info.height > 0 ? info.height : 0),
+                  unsigned(width), unsigned(height),
                   info.disabled ? "true" : "false");
     const std::string line = std::string(head) + observation_tail() + "}\n";
     if (std::fwrite(line.data(), 1, line.size(), s_o.log) != line.size()) fail("checkpoint write");

@@ -274,6 +274,12 @@ TEST_F(RasterStateImage, FullAuditRowsAndHashes)
     EXPECT_EQ(input_route_observer_terminal_frame(), 2u);
     input_route_observer_reset_for_tests();
 
+    // The display is still off: each picture is one black pixel.
+    const std::string checkpoints = TempRead(dir_ + "/checkpoints.jsonl");
+    EXPECT_NE(checkpoints.find("\"width\":1,\"height\":1,\"display_disabled\":true,"), std::string::npos) << checkpoints;
+    const std::string png = TempRead(dir_ + "/frame-000002.png");
+    ASSERT_GT(png.size(), 24u);
+    EXPECT_EQ(png.substr(12, 12), std::string("IHDR\0\0\0\1\0\0\0\1", 12));
     const std::string rows = TempRead(dir_ + "/applied-input-boundaries.bin");
     ASSERT_EQ(rows.size(), 64u);
     for (uint32_t f = 1; f <= 2; ++f) {
