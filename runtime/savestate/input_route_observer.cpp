@@ -801,8 +801,8 @@ void input_route_observer_boundary(uint32_t f, uint64_t host_frame)
                   "\"game_outcome\":\"unclassified\"",
                   f, s_o.planned, s_o.tail, applied_key(), applied.c_str());
     write_file("complete.json", head + observation_tail() + "}\n", "completion write", "completion close");
-    psx_slice_diag_write(s_o.dir.c_str());
     std::printf("input_route_complete: frames=%u words_sha256=%s\n", f, applied.c_str());
+    psx_slice_diag_write(s_o.dir.c_str());
     std::fflush(stdout);
     if (s_o.defer_terminal) {
         s_o.terminal = f;
