@@ -228,7 +228,7 @@ const EnvironmentSwitch kEnvironmentSwitches[] = {
     {"PSX_INPUT_ROUTE_CPU_STATE", "1: CPU state per boundary (diagnostic product only)"},
     {"PSX_INPUT_ROUTE_VIDEO_STATE", "1: video state per boundary (diagnostic product only)"},
     {"PSX_INPUT_ROUTE_TRACE", "1: serial trace of a capture (diagnostic product only)"},
-    {"PSX_INPUT_ROUTE_FULL_AUDIT", "1: console events of a route write disc-event receipts into the capture folder"},
+    {"PSX_INPUT_ROUTE_FULL_AUDIT", "1: a DualShock capture audits every sample and boundary; console events of a route write disc-event receipts"},
     {"PSX_SOURCE_TERMINAL_RETURN", "1: a finished capture keeps running with the pads held"},
     {"PSX_SOURCE_CPU_RETURN_PROBE", "1: reference timing mode writes CPU, DMA and GPU-clock rows per frame return into the capture folder"},
     {"PSX_SOURCE_CPU_MAX_FRAMES", "frame returns the CPU-return probe may write before the run stops (default 20000)"},

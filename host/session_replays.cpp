@@ -21,6 +21,8 @@
 #include "runtime/savestate/input_route_observer.h"
 #include "runtime/savestate/input_route_session.h"
 #include "diagnostics/crash_trace.h"
+#include "diagnostics/debug_periphery_commands.h"
+#include "diagnostics/event_ring.h"
 #include "runtime/render/opengl/gl_renderer.h"
 #include "runtime/render/vulkan/vk_renderer.h"
 
@@ -61,6 +63,7 @@ int session_routes(Session& s)
     input_route_session_set_event_executor(input_route_apply_event);
     input_route_observer_set_display_sync(sync_display);
     input_route_observer_set_exit_origin_sink(psx_crash_trace_set_exit_origin);
+    input_route_observer_set_diagnostic_dumps(debug_server_dump_watched_writes, event_ring_dump_stream);
     g_host_frame_hooks.input_route_boundary = input_route_session_boundary;
     g_host_frame_hooks.input_route_release_override = input_route_release_override;
 

@@ -33,6 +33,10 @@ int input_route_observer_checkpoint_prepare(void);
 // Seams the host fills: bring the displayed picture up to date before a PNG
 // frame is taken, and note how the process ended.
 void input_route_observer_set_display_sync(void (*sync)(void));
+// The debug server's watched-write dump and the device event ring's dump, for
+// the files written at the end of the interval.
+void input_route_observer_set_diagnostic_dumps(int (*watched_writes)(FILE*, const uint32_t*, uint32_t),
+                                               long (*event_ring)(FILE*));
 void input_route_observer_set_exit_origin_sink(void (*sink)(const char* origin));
 void input_route_observer_note_exit_origin(const char* origin);
 

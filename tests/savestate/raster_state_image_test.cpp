@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -223,6 +224,115 @@ TEST_F(RasterStateImage, VideoStateLinesFollowTheRasterClock)
     EXPECT_EQ(lines.rfind("{\"frame\":0,\"runtime_frame\":10,", 0), 0u) << lines;
     const size_t second = lines.find('\n') + 1;
     EXPECT_EQ(lines.substr(second), want[0] + want[1]);
+}
+
+// A watch list names distinct even RAM offsets in C notation; anything else
+// refuses the capture before any file is made.
+TEST_F(RasterStateImage, RamWatchListsAreCheckedBeforeTheCaptureStarts)
+{
+    setenv("PSX_INPUT_ROUTE_CAPTURE_DIR", dir_.c_str(), 1);
+    std::string many;
+    for (int i = 0; i < 33; ++i) many += (i ? "," : "") + std::to_string(2 * i);
+    const struct {
+        std::string list;
+        int armed;
+    } cases[] = {
+        {"0x100,0x100", 0}, {"0x101", 0},   {"0x100,", 0},       {"x100", 0},          {"", 0},
+        {"0x100,0400", 0},  {"0x200000", 0}, {many.substr(0, many.rfind(',')), 1}, {many, 0}, {"0x1FFFFE,010", 1},
+    };
+    for (const auto& c : cases) {
+        setenv("PSX_INPUT_ROUTE_WATCH_U16", c.list.c_str(), 1);
+        EXPECT_EQ(input_route_observer_init(2), c.armed) << c.list;
+        EXPECT_EQ(std::filesystem::exists(dir_ + "/ram-u16.jsonl"), c.armed == 1) << c.list;
+        input_route_observer_reset_for_tests();
+        std::filesystem::remove(dir_ + "/ram-u16.jsonl");
+        std::filesystem::remove(dir_ + "/checkpoints.jsonl");
+    }
+}
+
+// A full audit binds each delivered DualShock sample to its route frame and
+// each boundary to exactly one host frame; its rows and hashes are the
+// documented byte streams, recomputed here by Python.
+TEST_F(RasterStateImage, FullAuditRowsAndHashes)
+{
+    setenv("PSX_INPUT_ROUTE_CAPTURE_DIR", dir_.c_str(), 1);
+    setenv("PSX_INPUT_ROUTE_FULL_AUDIT", "1", 1);
+    setenv("PSX_SOURCE_TERMINAL_RETURN", "1", 1);
+    ASSERT_EQ(input_route_observer_dualshock_init(2), 1);
+    testing::internal::CaptureStdout();
+    input_route_observer_boundary(0, 10);
+    const uint16_t words[2] = {0xFFEF, 0xBFFF};
+    const uint8_t axes[4] = {0x80, 0x00, 0x80, 0x80};
+    const uint8_t held[4] = {axes[1], axes[0], axes[3], axes[2]};  // the pad keeps each stick's bytes swapped
+    for (uint32_t f = 1; f <= 2; ++f) {
+        input_route_observer_source_frame(f);
+        input_route_observer_dualshock_input(words[f - 1], axes, 0);
+        input_route_observer_dualshock_applied(words[f - 1], held, 1, 1, 0);
+        input_route_observer_boundary(f, 10 + f);
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(input_route_observer_terminal_frame(), 2u);
+    input_route_observer_reset_for_tests();
+
+    // The display is still off: each picture is one black pixel.
+    const std::string checkpoints = TempRead(dir_ + "/checkpoints.jsonl");
+    EXPECT_NE(checkpoints.find("\"width\":1,\"height\":1,\"display_disabled\":true,"), std::string::npos) << checkpoints;
+    const std::string png = TempRead(dir_ + "/frame-000002.png");
+    ASSERT_GT(png.size(), 24u);
+    EXPECT_EQ(png.substr(12, 12), std::string("IHDR\0\0\0\1\0\0\0\1", 12));
+    const std::string rows = TempRead(dir_ + "/applied-input-boundaries.bin");
+    ASSERT_EQ(rows.size(), 64u);
+    for (uint32_t f = 1; f <= 2; ++f) {
+        const std::string row = rows.substr(32 * (f - 1), 32);
+        const uint8_t want[32] = {uint8_t(f), 0, 0, 0, uint8_t(10 + f), 0, 0, 0, 0, 0, 0, 0, 1, 2, 0, 0,
+                                  uint8_t(words[f - 1]), uint8_t(words[f - 1] >> 8), 0x80, 0x00, 0x80, 0x80, 0};
+        EXPECT_EQ(std::memcmp(row.data(), want, 32), 0) << f;
+    }
+    const std::string cmd =
+        "python3 -c 'import hashlib, struct, sys\n"
+        "decl = bytes([2, 0, 0, 0, 0, 0, 0, 0])\n"
+        "full = hashlib.sha256(b\"TAS_SOURCE_CONTROLLER_V1\\0\" + decl)\n"
+        "for f, w in ((1, 0xFFEF), (2, 0xBFFF)):\n"
+        "    full.update(struct.pack(\"<IB\", f, 1) + struct.pack(\"<H\", w) + bytes([0x80, 0, 0x80, 0x80, 0]))\n"
+        "tail = hashlib.sha256(b\"TAS_TAIL_CONTROLLER_V1\\0\" + decl)\n"
+        "rows = hashlib.sha256(open(sys.argv[1], \"rb\").read())\n"
+        "print(\",\\\"full_applied_input_schema\\\":\\\"TAS_SOURCE_CONTROLLER_V1\\\",\\\"full_applied_input_sha256\\\":\\\"%s\\\","
+        "\\\"full_applied_original_frames\\\":2,\\\"tail_applied_input_sha256\\\":\\\"%s\\\",\\\"tail_applied_frames\\\":0,"
+        "\\\"runtime_boundary_rows_sha256\\\":\\\"%s\\\",\\\"runtime_boundary_rows\\\":2,"
+        "\\\"first_delivery_end_runtime_frame\\\":11,\\\"last_delivery_end_runtime_frame\\\":12,"
+        "\\\"missing_frames\\\":0,\\\"duplicate_frames\\\":0,\\\"out_of_order_frames\\\":0\" "
+        "% (full.hexdigest(), tail.hexdigest(), rows.hexdigest()), end=\"\")' '" +
+        dir_ + "/applied-input-boundaries.bin'";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string tail;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) tail += buf;
+    ASSERT_EQ(pclose(p), 0) << tail;
+    const std::string complete = TempRead(dir_ + "/complete.json");
+    EXPECT_NE(complete.find(",\"game_outcome\":\"unclassified\"" + tail + ",\"controller_profile\":"), std::string::npos)
+        << complete << "\n" << tail;
+}
+
+using RasterStateImageDeathTest = RasterStateImage;
+
+// A boundary may not repeat under a full audit.
+TEST_F(RasterStateImageDeathTest, FullAuditRefusesARepeatedBoundary)
+{
+    setenv("PSX_INPUT_ROUTE_CAPTURE_DIR", dir_.c_str(), 1);
+    setenv("PSX_INPUT_ROUTE_FULL_AUDIT", "1", 1);
+    EXPECT_EXIT(run_as_host([&] {
+                    if (input_route_observer_dualshock_init(3) != 1) std::exit(9);
+                    const uint8_t axes[4] = {0x80, 0x80, 0x80, 0x80};
+                    input_route_observer_boundary(0, 10);
+                    input_route_observer_source_frame(1);
+                    input_route_observer_dualshock_input(0xFFFF, axes, 0);
+                    input_route_observer_dualshock_applied(0xFFFF, axes, 1, 1, 0);
+                    input_route_observer_boundary(1, 11);
+                    input_route_observer_boundary(1, 12);
+                }),
+                testing::ExitedWithCode(3),
+                "input route observation failed: full audit missing/duplicate/out-of-order boundary");
 }
 
 class FieldClockStateImage : public RasterStateImage {

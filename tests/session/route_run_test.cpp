@@ -10,6 +10,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "tests/session/program_run.h"
 #include "tests/support/debug_client.h"
@@ -196,14 +197,16 @@ TEST(RouteRun, AdmissionRefusals)
 // The debug server's own route: an older-format digital route loaded before
 // the guest runs plays through the debug pad override under the same audit.
 struct DebugRouteTree : RouteTree {
-    DebugRouteTree()
+    explicit DebugRouteTree(int frames = 60)
     {
         // 60 frames of the container's words as a "PSXRTI1" file; the pad stays digital for the update polls.
         tree.write("game.toml", kGame + "[runtime]\ndebug_port = " + std::to_string(debug_free_port()) + "\n");
         const std::string cmd =
             "python3 -c 'import sys, struct; sys.path.insert(0, sys.argv[1]); import route_writer as w; "
-            "spec = {\"record_size\": 8, \"frames\": 60, \"words\": [65535, 65535, 65519, 65519, 65279]}; "
-            "open(sys.argv[2], \"wb\").write(b\"PSXRTI1\\0\" + struct.pack(\"<IIII\", 1, 8, 60, 0) + "
+            "spec = {\"record_size\": 8, \"frames\": " + std::to_string(frames) +
+            ", \"words\": [65535, 65535, 65519, 65519, 65279]}; "
+            "open(sys.argv[2], \"wb\").write(b\"PSXRTI1\\0\" + struct.pack(\"<IIII\", 1, 8, " +
+            std::to_string(frames) + ", 0) + "
             "w.records(spec))' '" +
             std::filesystem::path(ROUTE_WRITER).parent_path().string() + "' '" + tree.path("route1.bin").string() +
             "'";
@@ -264,6 +267,162 @@ TEST(DebugRouteRun, VideoStateLinePerBoundary)
     }
     // Boundaries 0 to 60, the last one closing the stream.
     EXPECT_EQ(frames, 61u);
+}
+
+// One diagnostic capture with every per-boundary stream and the serial trace,
+// shared by the checks below.
+class DebugRouteStreams : public testing::Test {
+protected:
+    static constexpr int kFrames = 400;
+    static void SetUpTestSuite()
+    {
+        tree_ = new DebugRouteTree(kFrames);
+        result_ = new ProgramResult(tree_->run_debug(
+            "PSX_INPUT_ROUTE_CAPTURE_EVERY=30 PSX_INPUT_ROUTE_CPU_STATE=1 PSX_INPUT_ROUTE_TRACE=1 "
+            "PSX_INPUT_ROUTE_WATCH_U16=0x10002,65536"));
+    }
+    static void TearDownTestSuite()
+    {
+        delete result_;
+        delete tree_;
+    }
+    static std::vector<std::string> lines(const char* name)
+    {
+        std::ifstream in(tree_->tree.path(std::string("cap/") + name));
+        std::vector<std::string> out;
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+    static unsigned long long num(const std::string& line, const std::string& key)
+    {
+        const size_t at = line.find("\"" + key + "\":");
+        return at == std::string::npos ? ~0ull : std::stoull(line.substr(at + key.size() + 3));
+    }
+    static inline DebugRouteTree* tree_ = nullptr;
+    static inline ProgramResult* result_ = nullptr;
+};
+
+// Where the guest stood at each boundary: CPU, interrupt controller and the three root counters.
+TEST_F(DebugRouteStreams, CpuStateLinePerBoundary)
+{
+    ASSERT_EQ(result_->status, 0) << result_->out << result_->err;
+    const std::regex line(
+        "\\{\"frame\":(\\d+),\"runtime_frame\":(\\d+),\"boundary\":\"before_next_input\",\"pc\":(\\d+),\"ra\":\\d+,"
+        "\"sr\":(\\d+),\"cause\":\\d+,\"epc\":\\d+,\"i_stat\":(\\d+),\"i_mask\":\\d+,\"timers\":\\["
+        "\\{\"channel\":0,\"counter\":\\d+,\"mode\":\\d+,\"target\":\\d+,\"irq_line\":-?\\d+,\"fraction\":\\d+\\},"
+        "\\{\"channel\":1,\"counter\":\\d+,\"mode\":\\d+,\"target\":\\d+,\"irq_line\":-?\\d+,\"fraction\":\\d+\\},"
+        "\\{\"channel\":2,\"counter\":\\d+,\"mode\":\\d+,\"target\":\\d+,\"irq_line\":-?\\d+,\"fraction\":\\d+\\}\\]\\}");
+    const std::vector<std::string> cpu = lines("cpu-state.jsonl");
+    ASSERT_EQ(cpu.size(), size_t(kFrames + 1));
+    unsigned long long runtime = 0;
+    for (size_t f = 0; f < cpu.size(); ++f) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(cpu[f], m, line)) << cpu[f];
+        EXPECT_EQ(std::stoul(m[1]), f);
+        if (f) EXPECT_EQ(std::stoull(m[2]), runtime + 1) << cpu[f];
+        runtime = std::stoull(m[2]);
+        // The guest runs from the boot ROM, then from the loaded program in RAM.
+        const unsigned long pc = std::stoul(m[3]);
+        EXPECT_TRUE((pc >> 24) == 0x80 || (pc >> 20) == 0xBFC) << cpu[f];
+        if (f + 1 == cpu.size()) EXPECT_EQ(pc >> 24, 0x80u) << cpu[f];
+    }
+}
+
+// The watched halfwords in the order named: the loaded program's first words.
+TEST_F(DebugRouteStreams, RamWatchLinesReadTheWatchedHalfwords)
+{
+    ASSERT_EQ(result_->status, 0) << result_->out << result_->err;
+    const std::string exe = TempTree::read(std::filesystem::path(DEMO_DISC_DIR) / "DEMO.EXE");
+    ASSERT_GT(exe.size(), 0x804u);
+    const auto half = [&](size_t at) { return unsigned(uint8_t(exe[at]) | (uint8_t(exe[at + 1]) << 8)); };
+    const std::vector<std::string> ram = lines("ram-u16.jsonl");
+    ASSERT_EQ(ram.size(), size_t(kFrames + 1));
+    const std::regex line("\\{\"frame\":(\\d+),\"runtime_frame\":\\d+,\"boundary\":\"before_next_input\","
+                          "\"cpu_pc\":\\d+,\"cpu_ra\":\\d+,\"ram_u16\":\\{\"010002\":(\\d+),\"010000\":(\\d+)\\}\\}");
+    for (size_t f = 0; f < ram.size(); ++f) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(ram[f], m, line)) << ram[f];
+        EXPECT_EQ(std::stoul(m[1]), f);
+        if (f + 1 < ram.size()) continue;
+        EXPECT_EQ(std::stoul(m[2]), half(0x802)) << ram[f];
+        EXPECT_EQ(std::stoul(m[3]), half(0x800)) << ram[f];
+    }
+    const std::vector<std::string> writes = lines("ram-writes.jsonl");
+    ASSERT_FALSE(writes.empty());
+    EXPECT_EQ(writes[0].rfind("{\"kind\":\"coverage\",", 0), 0u) << writes[0];
+}
+
+// Every serial transfer once, in order, under the boundary that followed it;
+// the pad's button bytes are the route word delivered in that interval.
+TEST_F(DebugRouteStreams, SerialTraceCarriesEachTransferAndTheRouteWords)
+{
+    ASSERT_EQ(result_->status, 0) << result_->out << result_->err;
+    const unsigned words[] = {65535, 65535, 65519, 65519, 65279};
+    const std::vector<std::string> sio = lines("sio-bytes.jsonl");
+    ASSERT_FALSE(sio.empty());
+    const std::regex line("\\{\"boundary\":(\\d+),\"seq\":(\\d+),\"tx\":(\\d+),\"rx\":(\\d+),\"ctrl\":\\d+,"
+                          "\"dev_pre\":\\d+,\"dev_post\":\\d+\\}");
+    unsigned long last_boundary = 0, polls = 0;
+    for (size_t i = 0; i < sio.size(); ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(sio[i], m, line)) << sio[i];
+        EXPECT_EQ(std::stoul(m[2]), i) << sio[i];
+        const unsigned long boundary = std::stoul(m[1]);
+        EXPECT_GE(boundary, last_boundary) << sio[i];
+        EXPECT_LE(boundary, unsigned(kFrames));
+        last_boundary = boundary;
+        // A digital pad answers 0x42 with its ID 0x41, then 0x5A, then the buttons low and high.
+        if (std::stoul(m[3]) == 0x42 && std::stoul(m[4]) == 0x41 && i + 3 < sio.size() && boundary > 0) {
+            const unsigned lo = unsigned(num(sio[i + 2], "rx")), hi = unsigned(num(sio[i + 3], "rx"));
+            EXPECT_EQ(lo | (hi << 8), words[(boundary - 1) % 5]) << sio[i];
+            ++polls;
+        }
+    }
+    // The demo polls port 1 once a frame from its start on.
+    EXPECT_GE(polls, unsigned(kFrames) - 100u);
+    EXPECT_EQ(last_boundary, unsigned(kFrames));
+}
+
+// At the end of the interval the serial trace brings the drive's and the devices' histories.
+TEST_F(DebugRouteStreams, DriveHistoriesAtTheEndOfTheInterval)
+{
+    ASSERT_EQ(result_->status, 0) << result_->out << result_->err;
+    for (const char* name : {"cd-commands.jsonl", "cd-sectors.jsonl", "cd-dma.jsonl", "cd-registers.jsonl"}) {
+        const std::vector<std::string> h = lines(name);
+        ASSERT_FALSE(h.empty()) << name;
+        unsigned long long prev = num(h[0], "seq");
+        for (size_t i = 1; i < h.size(); ++i) {
+            const unsigned long long seq = num(h[i], "seq");
+            EXPECT_GT(seq, prev) << name << ": " << h[i];
+            if (std::string(name) != "cd-registers.jsonl") EXPECT_EQ(seq, prev + 1) << name << ": " << h[i];
+            prev = seq;
+        }
+    }
+    const std::vector<std::string> commands = lines("cd-commands.jsonl");
+    EXPECT_EQ(num(commands[0], "seq"), 0u);
+    EXPECT_TRUE(std::regex_match(commands[0], std::regex("\\{\"seq\":0,\"frame\":\\d+,\"cycle\":\\d+,\"kind\":\\d+,"
+                                                         "\"cmd\":\\d+,\"mode\":\\d+,\"pc\":\\d+,\"func\":\\d+,"
+                                                         "\"stat\":\\d+,\"reading\":\\d+,\"read_msf\":\\[\\d+,\\d+,\\d+\\],"
+                                                         "\"params\":\\[(\\d+(,\\d+)*)?\\]\\}")))
+        << commands[0];
+    for (const std::string& r : lines("cd-registers.jsonl")) {
+        EXPECT_NE(num(r, "kind"), 68u) << r;
+        if (num(r, "kind") == 82) EXPECT_NE(num(r, "addr") & 3u, 2u) << r;
+    }
+    for (const std::string& d : lines("cd-sectors.jsonl"))
+        EXPECT_TRUE(std::regex_match(d, std::regex("\\{\"seq\":\\d+,\"frame\":\\d+,\"lba\":-?\\d+,\"size\":-?\\d+,"
+                                                   "\"mode\":\\d+,\"data_delivered\":[01]\\}")))
+            << d;
+    for (const std::string& b : lines("cd-bursts.jsonl"))
+        EXPECT_TRUE(std::regex_match(
+            b, std::regex("\\{\"start_frame\":\\d+,\"end_frame\":\\d+,\"sectors\":\\d+,\"divisor\":\\d+\\}")))
+            << b;
+    const std::string cmd = "python3 -c 'import json, sys; json.load(open(sys.argv[1])); "
+                            "[json.loads(l) for f in sys.argv[2:] for l in open(f)]' '" +
+                            tree_->tree.path("cap/device-events.json").string() + "' '" +
+                            tree_->tree.path("cap/cd-timing.jsonl").string() + "' '" +
+                            tree_->tree.path("cap/cd-dma.jsonl").string() + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 
 TEST(DebugRouteRun, AcceptedUpdatesWithoutATrackerEndThroughTheWatchdog)

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <regex>
 #include <string>
 
@@ -59,6 +60,9 @@ TEST(TasStateRun, ManifestBindsTheStateAndIsNeverReplaced)
             EXPECT_NE(manifest.find(std::string("  \"") + card + "_sha256\": \"none\",\n"), std::string::npos);
     }
     EXPECT_TRUE(std::regex_search(manifest, std::regex("\"exe_sha256\": \"[0-9a-f]{64}\"")));
+    // The route observer keeps no checkpoint of its own, so none is written or named.
+    EXPECT_NE(manifest.find("  \"input_observer_sha256\": \"none\",\n"), std::string::npos) << manifest;
+    EXPECT_FALSE(std::filesystem::exists(state + ".input-observer"));
     EXPECT_EQ(manifest.substr(manifest.size() - 3), std::string("\n}\n"));
 
     // Same path again: refused before the state file is written.
