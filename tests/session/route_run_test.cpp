@@ -319,12 +319,16 @@ TEST_F(DebugRouteStreams, CpuStateLinePerBoundary)
         std::smatch m;
         ASSERT_TRUE(std::regex_match(cpu[f], m, line)) << cpu[f];
         EXPECT_EQ(std::stoul(m[1]), f);
-        if (f) EXPECT_EQ(std::stoull(m[2]), runtime + 1) << cpu[f];
+        if (f) {
+            EXPECT_EQ(std::stoull(m[2]), runtime + 1) << cpu[f];
+        }
         runtime = std::stoull(m[2]);
         // The guest runs from the boot ROM, then from the loaded program in RAM.
         const unsigned long pc = std::stoul(m[3]);
         EXPECT_TRUE((pc >> 24) == 0x80 || (pc >> 20) == 0xBFC) << cpu[f];
-        if (f + 1 == cpu.size()) EXPECT_EQ(pc >> 24, 0x80u) << cpu[f];
+        if (f + 1 == cpu.size()) {
+            EXPECT_EQ(pc >> 24, 0x80u) << cpu[f];
+        }
     }
 }
 
@@ -394,7 +398,9 @@ TEST_F(DebugRouteStreams, DriveHistoriesAtTheEndOfTheInterval)
         for (size_t i = 1; i < h.size(); ++i) {
             const unsigned long long seq = num(h[i], "seq");
             EXPECT_GT(seq, prev) << name << ": " << h[i];
-            if (std::string(name) != "cd-registers.jsonl") EXPECT_EQ(seq, prev + 1) << name << ": " << h[i];
+            if (std::string(name) != "cd-registers.jsonl") {
+                EXPECT_EQ(seq, prev + 1) << name << ": " << h[i];
+            }
             prev = seq;
         }
     }
@@ -407,7 +413,9 @@ TEST_F(DebugRouteStreams, DriveHistoriesAtTheEndOfTheInterval)
         << commands[0];
     for (const std::string& r : lines("cd-registers.jsonl")) {
         EXPECT_NE(num(r, "kind"), 68u) << r;
-        if (num(r, "kind") == 82) EXPECT_NE(num(r, "addr") & 3u, 2u) << r;
+        if (num(r, "kind") == 82) {
+            EXPECT_NE(num(r, "addr") & 3u, 2u) << r;
+        }
     }
     for (const std::string& d : lines("cd-sectors.jsonl"))
         EXPECT_TRUE(std::regex_match(d, std::regex("\\{\"seq\":\\d+,\"frame\":\\d+,\"lba\":-?\\d+,\"size\":-?\\d+,"
