@@ -165,6 +165,18 @@ TEST(RouteRun, DemoRunsTheRouteUnderTheRasterClock)
     EXPECT_NE(r.out.find("input_route_complete: frames=200 "), std::string::npos) << r.out;
 }
 
+// The whole reference timing mode: the reference GPU model on the raster clock.
+TEST(RouteRun, DemoRunsTheRouteUnderTheReferenceGpuModel)
+{
+    RouteTree t;
+    t.tree.mkdir("cap");
+    const ProgramResult r = t.run(
+        "PSX_INPUT_ROUTE_CAPTURE_DIR=cap PSX_INPUT_ROUTE_FIELD_MODEL=calderine-2.2.2-ntsc-raster "
+        "PSX_GPU_DMA_MODEL=calderine-2.2.2-bounded-quad");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("input_route_complete: frames=200 "), std::string::npos) << r.out;
+}
+
 TEST(RouteRun, DeliveryOtherThanTheRouteEndsTheCaptureWithStatus3)
 {
     RouteTree t;
