@@ -697,6 +697,19 @@ bool s_simple_charge = false;
     }
 }
 
+// The load issued by this instruction arms its destination's interlock.
+[[gnu::always_inline]] inline void arm_last_load(CPUState* cpu)
+{
+    const uint32_t e = cpu->load_last_dest;
+    if (e == PSX_LOAD_NO_DEST) return;
+    if (e < 32) {
+        cpu->load_stall[e] = (uint8_t)cpu->load_stall_arm;
+        cpu->load_prev_dest = (uint8_t)e;
+        cpu->load_stall_reg = (uint8_t)(cpu->load_stall_reg | e) & 31;
+    }
+    cpu->load_last_dest = PSX_LOAD_NO_DEST;
+}
+
 // Fetches from KSEG1 bypass the instruction cache: psx_icache_fetch_miss for
 // such an address on the fast path (no replay, cache model on), with the
 // charge taken as the counter's own step when no device can become due.
@@ -729,15 +742,7 @@ constexpr uint32_t UNCACHED_FETCH_CYCLES = 4;
         psx_advance_cycles(1);
     }
     clear_interlocks(cpu, d);
-    const uint32_t e = cpu->load_last_dest;
-    if (e != PSX_LOAD_NO_DEST) {
-        if (e < 32) {
-            cpu->load_stall[e] = (uint8_t)cpu->load_stall_arm;
-            cpu->load_prev_dest = (uint8_t)e;
-            cpu->load_stall_reg = (uint8_t)(cpu->load_stall_reg | e) & 31;
-        }
-        cpu->load_last_dest = PSX_LOAD_NO_DEST;
-    }
+    arm_last_load(cpu);
 }
 
 // Whether the delay slot after the branch at pc may have run host code (see
@@ -1489,15 +1494,7 @@ inline bool load_state_idle(CPUState* cpu)
         --c.budget;
     }
     clear_interlocks(cpu, d);
-    const uint32_t e = cpu->load_last_dest;
-    if (e != PSX_LOAD_NO_DEST) {
-        if (e < 32) {
-            cpu->load_stall[e] = (uint8_t)cpu->load_stall_arm;
-            cpu->load_prev_dest = (uint8_t)e;
-            cpu->load_stall_reg = (uint8_t)(cpu->load_stall_reg | e) & 31;
-        }
-        cpu->load_last_dest = PSX_LOAD_NO_DEST;
-    }
+    arm_last_load(cpu);
 }
 
 // The cancel rule: an instruction that writes the register of the load in

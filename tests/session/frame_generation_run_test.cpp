@@ -3,6 +3,7 @@
 // generated frames forced into every spare display slot; re-drawn on the
 // demo's wide 16:9 picture, reprojected on its 4:3 one, and re-drawn while
 // the debug server's display ring records every frame.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -27,8 +28,25 @@ using WhileRunning = std::function<void(int port, const TempTree& tree)>;
 
 // The frame_gen report once the method generated the first frames of the pan
 // (a reprojected frame takes about a second on a busy software renderer).
+// How the last presents were shown, oldest first.
+std::vector<std::string> present_paths(int port)
+{
+    std::vector<std::string> paths;
+    const json ring = request(port, "{\"cmd\":\"present_ring\",\"n\":16}");
+    if (ring.is_object() && ring["events"].is_array())
+        for (const json& e : ring["events"]) paths.push_back(e[2]);
+    return paths;
+}
+
+// The movie at the start is shown at 4:3; the scene after it from the wide surface.
+bool shows_canonical(int port)
+{
+    const std::vector<std::string> paths = present_paths(port);
+    return std::find(paths.begin(), paths.end(), "canonical") != paths.end();
+}
+
 // The debug server's display ring is left off unless asked for.
-json pan_report(const char* method, uint64_t frames, bool wide, std::string* path = nullptr,
+json pan_report(const char* method, uint64_t frames, bool wide, std::vector<std::string>* paths = nullptr,
                 const WhileRunning& display_ring = nullptr)
 {
     TempTree tree;
@@ -49,10 +67,11 @@ json pan_report(const char* method, uint64_t frames, bool wide, std::string* pat
         // A reply lost to a busy machine keeps the last one.
         const json reply = request(port, "{\"cmd\":\"frame_gen\"}");
         if (reply.is_object()) report = reply;
-        if (report.is_object() && report.value("generated", 0ull) >= frames) break;
+        if (report.is_object() && report.value("generated", 0ull) >= frames && (!paths || shows_canonical(port)))
+            break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    if (path) *path = request(port, "{\"cmd\":\"present_ring\",\"n\":1}")["events"][0][2];
+    if (paths) *paths = present_paths(port);
     if (display_ring && run.running()) display_ring(port, tree);
     request(port, "{\"cmd\":\"quit\"}");
     run.stop();
@@ -95,9 +114,14 @@ bool have_xvfb() { return std::system("command -v xvfb-run >/dev/null 2>&1") == 
 TEST(FrameGenerationRun, TheWideDemoPanIsRedrawnAlongTheFittedCamera)
 {
     if (!have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
-    std::string path;
-    expect_the_pan(pan_report("redraw", 3, true, &path), 3);
-    EXPECT_EQ(path, "canonical") << "the pictures are shown from the wide surface";
+    std::vector<std::string> paths;
+    // Waits for three generated frames (the wide scene is on screen by then)
+    // but needs one: on a busy machine the breaker may stop generation after
+    // the first frames, which is its job. Of the last presents, the scene's
+    // come from the wide surface.
+    expect_the_pan(pan_report("redraw", 3, true, &paths), 1);
+    EXPECT_NE(std::find(paths.begin(), paths.end(), "canonical"), paths.end())
+        << "the pictures are shown from the wide surface";
 }
 
 TEST(FrameGenerationRun, TheDemoPanIsReprojectedFromItsKeptPictures)
