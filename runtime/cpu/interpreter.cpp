@@ -697,6 +697,19 @@ bool s_simple_charge = false;
     }
 }
 
+// The delayed-load rule: the value lands after the next instruction; a load
+// already in flight to another register lands first.
+[[gnu::always_inline]] inline void queue_delayed_load(CPUState* cpu, uint32_t t, uint32_t value)
+{
+    if (cpu->pending_load_reg && cpu->pending_load_reg != t) {
+        psx_pending_load_land(cpu);
+        cpu->gpr[0] = 0;
+    }
+    cpu->pending_load_reg = t;
+    cpu->pending_load_value = value;
+    cpu->pending_load_active = 0;
+}
+
 // The load issued by this instruction arms its destination's interlock.
 [[gnu::always_inline]] inline void arm_last_load(CPUState* cpu)
 {
@@ -1022,13 +1035,7 @@ template <bool Fast>
         uint32_t loaded = cpu->gpr[t];
         if (!Fast && ws.kind == interp::WsSiteAction::LOAD) [[unlikely]] loaded = interp::ws_site_load(ws, loaded);
         cpu->gpr[t] = old;
-        if (cpu->pending_load_reg && cpu->pending_load_reg != t) {
-            psx_pending_load_land(cpu);
-            cpu->gpr[0] = 0;
-        }
-        cpu->pending_load_reg = t;
-        cpu->pending_load_value = loaded;
-        cpu->pending_load_active = 0;
+        queue_delayed_load(cpu, t, loaded);
         return 0;
     }
     if (cpu->pending_load_reg) {
@@ -1588,13 +1595,7 @@ inline uint32_t access_width(uint8_t kind)
     }
     // The delayed-load rule: the value lands after the next instruction.
     if (const uint32_t t = d.rt) {
-        if (cpu->pending_load_reg && cpu->pending_load_reg != t) {
-            psx_pending_load_land(cpu);
-            cpu->gpr[0] = 0;
-        }
-        cpu->pending_load_reg = t;
-        cpu->pending_load_value = v;
-        cpu->pending_load_active = 0;
+        queue_delayed_load(cpu, t, v);
     }
     return 0;
 }
