@@ -1490,8 +1490,8 @@ inline bool load_state_idle(CPUState* cpu)
            !cpu->load_stall[0];
 }
 
-// fast_step with its charge taken into the run's clock.
-[[gnu::always_inline]] inline void run_step(CPUState* cpu, const Decoded& d, RunClock& c)
+// The issue cycle goes to the run's clock unless the interlock countdown absorbs it.
+[[gnu::always_inline]] inline void run_issue_cycle(CPUState* cpu, RunClock& c)
 {
     uint8_t& stall = stall_at(cpu, cpu->load_stall_reg);
     if (stall) {
@@ -1500,6 +1500,12 @@ inline bool load_state_idle(CPUState* cpu)
         ++c.pending;
         --c.budget;
     }
+}
+
+// fast_step with its charge taken into the run's clock.
+[[gnu::always_inline]] inline void run_step(CPUState* cpu, const Decoded& d, RunClock& c)
+{
+    run_issue_cycle(cpu, c);
     clear_interlocks(cpu, d);
     arm_last_load(cpu);
 }
@@ -1553,13 +1559,7 @@ inline uint32_t access_width(uint8_t kind)
     mark_executed(pc, d);
     *next = pc + 4;
     // The issue cycle, unless the interlock countdown absorbs it.
-    uint8_t& stall = stall_at(cpu, cpu->load_stall_reg);
-    if (stall) {
-        --stall;
-    } else {
-        ++c.pending;
-        --c.budget;
-    }
+    run_issue_cycle(cpu, c);
     // The base is ready; the previous load retires into the countdown.
     if (d.rs) cpu->load_stall[d.rs] = 0;
     const uint32_t prev = cpu->load_last_dest == d.rt ? 0 : cpu->load_last_dest;
