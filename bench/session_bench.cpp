@@ -1,10 +1,12 @@
-// The headless demo through the real program: emulated frames per wall second
-// with pacing off (a headless run never waits) and the ratio to the console's
-// 59.94 fields per second. Process start-up is included, so it is a floor.
-// Argument 1 runs it as shipped; 0 with wait loops run pass by pass.
+// The headless demo through the real program, pacing off (a headless run
+// never waits): emulated frames per wall second while the guest runs, as the
+// program reports it, and its ratio to the console's own speed; the whole
+// process, start-up included, is a second figure. Argument 1 runs it as
+// shipped; 0 with wait loops run pass by pass.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -20,24 +22,41 @@ void BM_SessionHeadlessDemo(benchmark::State& state)
     std::filesystem::create_directories(dir);
     const std::string cmd = "cd '" + dir.string() + "' && env -u PSX_EXIT_AFTER_MS PSX_WAIT_LOOP_SKIP=" +
                             std::to_string(state.range(0)) + " PSX_EXIT_AFTER_FRAMES=" + std::to_string(kFrames) +
-                            " '" PROGRAM_PATH "' --headless --no-launcher >/dev/null 2>&1";
-    double seconds = 0.0;
+                            " '" PROGRAM_PATH "' --headless --no-launcher 2>/dev/null";
+    double process_seconds = 0.0, run_seconds = 0.0, guest_ratio = 0.0;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
-        if (std::system(cmd.c_str()) != 0) {
-            state.SkipWithError("the headless demo did not end with status 0");
+        FILE* out = popen(cmd.c_str(), "r");
+        if (!out) {
+            state.SkipWithError("the headless demo could not be started");
             break;
         }
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        char line[512];
+        double seconds = 0.0, ratio = 0.0;
+        unsigned long long frames = 0;
+        while (std::fgets(line, sizeof line, out)) {
+            double fps = 0.0;
+            std::sscanf(line, "lumivane: %llu frames in %lf s of running: %lf frames per second, %lfx", &frames,
+                        &seconds, &fps, &ratio);
+        }
+        if (pclose(out) != 0 || seconds <= 0.0 || frames != unsigned(kFrames)) {
+            state.SkipWithError("the headless demo did not end with status 0 and its pace");
+            break;
+        }
+        process_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        run_seconds += seconds;
+        guest_ratio += ratio;
     }
-    if (seconds > 0.0) {
-        const double fps = double(kFrames) * double(state.iterations()) / seconds;
-        state.counters["frames_per_s"] = fps;
-        state.counters["x_realtime"] = fps / kConsoleFieldsPerSecond;
+    if (run_seconds > 0.0) {
+        const double n = double(state.iterations());
+        state.counters["frames_per_s"] = double(kFrames) * n / run_seconds;
+        state.counters["x_realtime"] = guest_ratio / n;
+        state.counters["x_fields"] = double(kFrames) * n / run_seconds / kConsoleFieldsPerSecond;
+        state.counters["x_process"] = double(kFrames) * n / process_seconds / kConsoleFieldsPerSecond;
     }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
 }
-BENCHMARK(BM_SessionHeadlessDemo)->Arg(1)->Arg(0)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SessionHeadlessDemo)->Arg(1)->Arg(0)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Boot mode, guest entry and the end of the session: the BIOS boot plan, the
 // reset vector, the guest scheduler on the main thread, the exit trace and the
 // teardown in order.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +33,8 @@
 #include "runtime/hle/bios_hle.h"
 #include "runtime/native/code_modules.h"
 #include "runtime/bus/cpu_state.h"
+#include "runtime/hw/video_timing.h"
+#include "runtime/hw/clock.h"
 #include "runtime/bus/diag_services.h"
 #include "runtime/bus/memory.h"
 #include "runtime/cpu/guest_scheduler.h"
@@ -154,8 +157,12 @@ int session_boot_and_run(Session& s)
     std::fflush(stdout);
 
     // A quit that arrived during start-up ends the session before the guest runs.
+    const auto run_start = std::chrono::steady_clock::now();
+    const uint64_t run_start_cycle = psx_get_cycle_count();
     if (const char* origin = host_quit_requested()) host_end_run(origin);
     else psx_scheduler_run(&cpu);
+    const double run_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - run_start).count();
+    const double guest_seconds = double(psx_get_cycle_count() - run_start_cycle) / double(video_timing::CPU_CYCLES_PER_SECOND);
     // A halt printed its reason when it happened; the session still shuts down
     // in order and the process ends with the halt's status.
     if (psx_halt_pending()) {
@@ -187,6 +194,11 @@ int session_boot_and_run(Session& s)
         const std::string& shot = present::frame_exit_shot_path();
         std::printf("lumivane: %llu frames run; screenshot %s\n", (unsigned long long)frames,
                     shot.empty() ? "not written" : shot.c_str());
+        // The emulation's own pace, start-up left out.
+        if (run_seconds > 0.0)
+            std::printf("lumivane: %llu frames in %.3f s of running: %.1f frames per second, %.1fx the console\n",
+                        (unsigned long long)frames, run_seconds, double(frames) / run_seconds,
+                        guest_seconds / run_seconds);
     }
     std::fflush(stdout);
     shutdown_runtime();

@@ -3,7 +3,16 @@
 #include <cstring>
 #include <mutex>
 
+// The context stays our own plain struct (callers copy it by value); only
+// runs of whole blocks go through libcrypto's SHA256_CTX, whose block
+// function uses the CPU's SHA extensions where it has them.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
+
 namespace {
+
+// From this many whole blocks on, an update hands them to libcrypto at once.
+constexpr size_t kBulkBlocks = 4;
 
 uint32_t s_table[256];
 bool s_table_ready = false;
@@ -109,6 +118,16 @@ void psx_sha256_update(PsxSha256Ctx* ctx, const void* data, size_t len)
         if (ctx->buffered < 64) return;
         sha256_compress(ctx->h, ctx->block);
         ctx->buffered = 0;
+    }
+    if (len >= kBulkBlocks * 64) {
+        const size_t bytes = len & ~size_t(63);
+        SHA256_CTX c;
+        SHA256_Init(&c);
+        std::memcpy(c.h, ctx->h, sizeof ctx->h);
+        SHA256_Update(&c, p, bytes);
+        std::memcpy(ctx->h, c.h, sizeof ctx->h);
+        p += bytes;
+        len -= bytes;
     }
     while (len >= 64) {
         sha256_compress(ctx->h, p);

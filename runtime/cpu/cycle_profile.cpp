@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,14 @@ namespace {
 
 using cycle_profile::CAPACITY;
 
+struct FreeRing {
+    void operator()(GuestCycleSample* r) const { std::free(r); }
+};
+
 struct Profile {
-    std::vector<GuestCycleSample> ring;  // allocated at install
+    // Allocated at install with calloc, so that the pages of a ring that
+    // fills over a minute of guest time are only touched as samples land.
+    std::unique_ptr<GuestCycleSample[], FreeRing> ring;
     uint64_t total = 0;
     uint32_t period = 0;
 };
@@ -26,7 +33,7 @@ Profile p;
 
 void record(uint64_t cycle, uint32_t samples, uint32_t)
 {
-    if (p.ring.empty()) return;
+    if (!p.ring) return;
     GuestCycleSample& s = p.ring[p.total & (CAPACITY - 1)];
     s = GuestCycleSample{};
     s.cycle = cycle;
@@ -51,7 +58,7 @@ void guest_cycle_profile_install(void)
     const char* v = std::getenv("PSX_GCP_PERIOD");
     p.period = (v && v[0]) ? uint32_t(std::strtoul(v, nullptr, 0)) : cycle_profile::DEFAULT_PERIOD;
     p.total = 0;
-    p.ring.assign(CAPACITY, GuestCycleSample{});
+    p.ring.reset(static_cast<GuestCycleSample*>(std::calloc(CAPACITY, sizeof(GuestCycleSample))));
     psx_cycle_sample_hook = record;
     psx_cycle_sample_period = p.period;
 }
@@ -63,7 +70,7 @@ uint64_t guest_cycle_profile_oldest(void) { return p.total > CAPACITY ? p.total 
 
 int32_t guest_cycle_profile_get(uint64_t sequence, GuestCycleSample* out)
 {
-    if (p.ring.empty() || sequence >= p.total || p.total - sequence > CAPACITY) return 0;
+    if (!p.ring || sequence >= p.total || p.total - sequence > CAPACITY) return 0;
     if (out) *out = p.ring[sequence & (CAPACITY - 1)];
     return 1;
 }

@@ -118,8 +118,7 @@ bool gates_open()
     if (g_idle_note_suppress || exec_lockstep_replay_active() || g_ls_mode || g_ds_recording) return false;
     if (psx_get_in_exception() || g_psx_call_bail || exec_precise_mode()) return false;
     if (g_psx_guest_time_frozen || g_psx_render_pass_active || g_psx_savestate_pending) return false;
-    if (g_diag_register_reads_traced || g_diag_services.debug_server_trace_ram_read_watch || psx_cycle_sample_period)
-        return false;
+    if (g_diag_register_reads_traced || g_diag_services.debug_server_trace_ram_read_watch) return false;
     return g_psx_gcs_recip_q16 == cycle_scale::ONE_Q16 && !g_event_step_conservative;
 }
 
@@ -204,7 +203,7 @@ uint64_t passes_to_skip(uint32_t head, uint32_t branch, const wait_loop::RunBoun
     const uint64_t now = psx_get_cycle_count();
     if (horizon <= now + p.cycles) return 0;
     uint64_t n = (horizon - 1 - now) / p.cycles;
-    n = std::min<uint64_t>(n, psx_quiet_checks_ahead());
+    if (b.quiet_checks) n = std::min<uint64_t>(n, psx_quiet_checks_ahead());
     n = std::min<uint64_t>(n, 0xFFFFFFFFu / p.cycles);
     if (b.polls && p.executed) {
         const uint64_t room = b.limit > b.executed ? b.limit - b.executed - 1 : 0;
@@ -219,7 +218,9 @@ uint64_t passes_to_skip(uint32_t head, uint32_t branch, const wait_loop::RunBoun
     return n;
 }
 
-void skip(uint64_t n, const Pass& p)
+// The guest cycle profile sees the skipped passes as one sample carrying
+// their whole weight.
+void skip(uint64_t n, const Pass& p, bool quiet_checks)
 {
     g_dirty_ram_insns_run += n * p.insns;
     g_dirty_last_pump_insns = g_dirty_ram_insns_run;
@@ -229,7 +230,7 @@ void skip(uint64_t n, const Pass& p)
         const PsxIoPollRead& r = p.read[i];
         if (r.device->poll_repeat) r.device->poll_repeat(r.address, r.width, n);
     }
-    psx_quiet_checks_account(n);
+    if (quiet_checks) psx_quiet_checks_account(n);
     ++g_wait_loop_skips;
     g_wait_loop_skipped_passes += n;
     g_wait_loop_skipped_cycles += n * p.cycles;
@@ -309,7 +310,7 @@ uint64_t at_head(CPUState* cpu, uint32_t head, uint32_t branch, const RunBounds&
     }
     const uint64_t n = passes_to_skip(head, branch, bounds, p);
     if (n) {
-        skip(n, p);
+        skip(n, p, bounds.quiet_checks);
         s_obs.misses = 0;
     }
     // The interpreter loop counts the skipped instructions where it keeps a limit.
@@ -331,3 +332,9 @@ void forget()
 }
 
 }  // namespace wait_loop
+
+extern "C" void lv_wait_loop(CPUState* cpu, uint32_t head, uint32_t branch)
+{
+    if (wait_loop::known_ordinary(head, branch)) return;
+    wait_loop::at_head(cpu, head, branch, wait_loop::RunBounds{0, 0, 0, false, false});
+}

@@ -33,6 +33,9 @@ struct RunBounds {
     uint32_t executed;  // the count at the back branch just taken
     uint32_t limit;
     bool polls;
+    // Each pass makes the interpreter's quiet interrupt check, which counts
+    // towards the maintenance polls; native code's check counts nothing.
+    bool quiet_checks = true;
 };
 
 // At the head of a loop just re-entered by the backward plain branch at
@@ -46,3 +49,10 @@ bool known_ordinary(uint32_t head, uint32_t branch);
 void forget();
 
 }  // namespace wait_loop
+
+extern "C" {
+// Native code at the head of a loop it may be polling in, just re-entered by
+// the backward branch at `branch` after its interrupt check, with the cycles
+// and the whole load state in the context.
+void lv_wait_loop(CPUState* cpu, uint32_t head, uint32_t branch);
+}

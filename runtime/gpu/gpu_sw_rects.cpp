@@ -157,15 +157,27 @@ extern "C" {
 
 void sw_fill_rect(uint32_t x, uint32_t y, int32_t w, int32_t h, uint16_t color) {
     if (w <= 0 || h <= 0) return;
+    // Rows that do not wrap round the right edge are filled as one run.
+    const uint32_t x1 = x & 1023;
+    const bool flat = x1 + uint32_t(w) <= uint32_t(sw::kVramW);
     for (int32_t k = 0; k < h; ++k) {
         uint16_t* row = g.vram + size_t((y + uint32_t(k)) & 511) * sw::kVramW;
+        if (flat) {
+            std::fill_n(row + x1, w, color);
+            continue;
+        }
         for (int32_t i = 0; i < w; ++i) row[(x + uint32_t(i)) & 1023] = color;
     }
     if (!g.hr) return;
     const int32_t s = g.scale;
-    const int32_t x0 = int32_t(x & 1023) * s, y0 = int32_t(y & 511) * s;
+    const int32_t x0 = int32_t(x1) * s, y0 = int32_t(y & 511) * s;
+    const bool hr_flat = x0 + w * s <= g.hr_w;
     for (int32_t k = 0; k < h * s; ++k) {
         uint16_t* row = g.hr + size_t((y0 + k) % g.hr_h) * g.hr_w;
+        if (hr_flat) {
+            std::fill_n(row + x0, w * s, color);
+            continue;
+        }
         for (int32_t i = 0; i < w * s; ++i) row[(x0 + i) % g.hr_w] = color;
     }
 }

@@ -83,6 +83,7 @@ constexpr uint32_t PAL_FIELD_CYCLES = 677376;
 constexpr uint32_t PAL_LINE_CYCLES = 2157;
 constexpr uint32_t PAL_LINES = 314;
 constexpr uint32_t SPU_SAMPLE_CYCLES = 768;  // one 44.1 kHz sample
+constexpr uint32_t CPU_CYCLES_PER_SECOND = SPU_SAMPLE_CYCLES * 44100;
 constexpr uint32_t SPU_CTRL_IRQ_ENABLE = 1u << 6;
 constexpr uint32_t CARD_STALL_FIELDS = 10;
 // The comparison field clock: GPU clocks per line (3412.5: every other line

@@ -73,6 +73,6 @@ TEST(Sha256, FipsVectorsWholeAndInPieces)
         uint8_t out[32];
         psx_sha256_compute(c.msg.data(), c.msg.size(), out);
         EXPECT_EQ(hex(out, 32), c.digest) << c.msg.size();
-        for (size_t piece : {1u, 63u, 64u}) EXPECT_EQ(sha_pieces(c.msg, piece), c.digest) << piece;
+        for (size_t piece : {1u, 63u, 64u, 300u}) EXPECT_EQ(sha_pieces(c.msg, piece), c.digest) << piece;
     }
 }

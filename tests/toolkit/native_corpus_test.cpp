@@ -13,6 +13,7 @@
 #include "runtime/bus/text_services.h"
 #include "tests/text/xlate_fixture.h"
 #include "runtime/cpu/lockstep_shadow.h"
+#include "runtime/cpu/wait_loop_skip.h"
 #include "toolkit/runtime/lumivane_native.h"
 
 extern "C" {
@@ -133,36 +134,43 @@ protected:
         void (*setup)(NativeCorpus& t, const GuestElf& elf) = nullptr;
     };
 
+    // Runs one routine to RETURN_MAGIC, natively or interpreted.
+    Outcome run(const std::string& program, const LvTable* table, const Case& c, bool native)
+    {
+        Outcome out;
+        const GuestElf& elf = fresh(program, table, native);
+        const uint32_t fn = elf.sym(c.fn);
+        EXPECT_NE(fn, 0u) << c.fn;
+        if (!fn) return out;
+        for (uint32_t k = 0; k < 16; ++k) psx_write_word(DATA + 4 * k, 0x11223344u * (k + 1) + 0x0F0E0D0Cu * k);
+        // An exception comes back to the test through its vector.
+        psx_write_word(VECTOR, 0x08000000u | ((RETURN_MAGIC & 0x0FFFFFFFu) >> 2));
+        psx_write_word(VECTOR + 4, 0);
+        cpu.cop0[cop0::SR] = c.sr;
+        cpu.gpr[4] = c.a0;
+        cpu.gpr[5] = c.a1;
+        cpu.gpr[6] = c.a2;
+        cpu.gpr[31] = RETURN_MAGIC;
+        if (c.setup) c.setup(*this, elf);
+        const uint64_t before = g_dirty_ram_insns_run, io = g_mmio_access_count, stores = g_guest_store_count;
+        guest_test::g_halt_message.clear();
+        guest_test::g_halt_armed = true;
+        if (setjmp(guest_test::g_halt_jmp) == 0) psx_dispatch_call(&cpu, fn, RETURN_MAGIC);
+        guest_test::g_halt_armed = false;
+        out = finish();
+        out.halt = guest_test::g_halt_message;
+        out.interpreted -= before;
+        out.io -= io;
+        out.stores -= stores;
+        return out;
+    }
+
     // Runs one routine to RETURN_MAGIC both ways and compares.
     void compare(const std::string& program, const LvTable* table, const Case& c, bool expect_native = true)
     {
         SCOPED_TRACE(program + ":" + c.fn);
         Outcome out[2];
-        for (int native = 0; native < 2; ++native) {
-            const GuestElf& elf = fresh(program, table, native);
-            const uint32_t fn = elf.sym(c.fn);
-            ASSERT_NE(fn, 0u) << c.fn;
-            for (uint32_t k = 0; k < 16; ++k) psx_write_word(DATA + 4 * k, 0x11223344u * (k + 1) + 0x0F0E0D0Cu * k);
-            // An exception comes back to the test through its vector.
-            psx_write_word(VECTOR, 0x08000000u | ((RETURN_MAGIC & 0x0FFFFFFFu) >> 2));
-            psx_write_word(VECTOR + 4, 0);
-            cpu.cop0[cop0::SR] = c.sr;
-            cpu.gpr[4] = c.a0;
-            cpu.gpr[5] = c.a1;
-            cpu.gpr[6] = c.a2;
-            cpu.gpr[31] = RETURN_MAGIC;
-            if (c.setup) c.setup(*this, elf);
-            const uint64_t before = g_dirty_ram_insns_run, io = g_mmio_access_count, stores = g_guest_store_count;
-            guest_test::g_halt_message.clear();
-            guest_test::g_halt_armed = true;
-            if (setjmp(guest_test::g_halt_jmp) == 0) psx_dispatch_call(&cpu, fn, RETURN_MAGIC);
-            guest_test::g_halt_armed = false;
-            out[native] = finish();
-            out[native].halt = guest_test::g_halt_message;
-            out[native].interpreted -= before;
-            out[native].io -= io;
-            out[native].stores -= stores;
-        }
+        for (int native = 0; native < 2; ++native) out[native] = run(program, table, c, native);
         expect_same(out[1], out[0]);
         if (expect_native) { EXPECT_LT(out[1].interpreted, out[0].interpreted) << "native code did not run";
         }
@@ -234,6 +242,26 @@ TEST_F(NativeCorpus, InterruptsReachTheGuestHandler)
 {
     // Polls timer 2 and I_STAT, then takes VBlank interrupts through its own vector.
     compare("interp_irq", &lvtab_interp_irq, {"main"});
+}
+
+// A loop that only polls I_STAT for VBlank is skipped to the next event in
+// native code as in the interpreter, with the same outcome as running it.
+TEST_F(NativeCorpus, WaitLoopsAreSkippedWithTheOutcomeOfRunningThem)
+{
+    const Case c{"wait_vblanks", 3};
+    compare("native_corpus", &lvtab_native_corpus, c);
+    Outcome out[2];
+    uint64_t skips[2];
+    for (int on = 0; on < 2; ++on) {
+        psx_wait_loop_skip_set_enabled(on);
+        const uint64_t before = g_wait_loop_skips;
+        out[on] = run("native_corpus", &lvtab_native_corpus, c, true);
+        skips[on] = g_wait_loop_skips - before;
+    }
+    psx_wait_loop_skip_set_enabled(1);
+    expect_same(out[1], out[0]);
+    EXPECT_EQ(skips[0], 0u);
+    EXPECT_GE(skips[1], 3u) << "each VBlank wait is skipped";
 }
 
 // The translation overlay's entry hook runs at native calls as at interpreted

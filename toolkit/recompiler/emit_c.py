@@ -613,6 +613,12 @@ class FuncEmitter:
         if taken and fall:
             self.pump_gate("(c ? %s : %s)" % (hx(b.target), hx(pc + 8)), st)
             self.out("if (c) {")
+            if _may_wait(self.prog, b) and not st.dyn and st.pend is None and st.e is None:
+                # A loop that may only be polling: the runtime watches a pass
+                # with the whole state in the context and may account for the
+                # passes before anything it reads can change without running them.
+                self.sync(st.copy())
+                self.out("lv_wait_loop(cpu, %s, %s); LV_REFRESH_DEV();" % (hx(b.target), hx(pc)))
             self.to_static(b.target, st.copy(), "branch")
             self.out("}")
             self.to_static(pc + 8, st, "branch")
@@ -873,6 +879,32 @@ class FuncEmitter:
                   "%s(cpu, entry, &k);" % self.name.replace("lvf_", "lvi_", 1),
                   "lv_flush(&k.cyc, &k.pq);", "}"]
         return "\n".join(lines) + "\n"
+
+
+# The longest loop the runtime's wait-loop skip takes, its delay slot included.
+_WAIT_LOOP_MAX = 16
+_WAIT_LOOP_SPECIAL = (m.SLL, m.SRL, m.SRA, m.SLLV, m.SRLV, m.SRAV, m.ADDU, m.SUBU, m.AND, m.OR, m.XOR, m.NOR,
+                      m.SLT, m.SLTU)
+_WAIT_LOOP_PRIMARY = (m.ADDIU, m.SLTI, m.SLTIU, m.ANDI, m.ORI, m.XORI, m.LUI)
+
+
+def _may_wait(prog, b):
+    """A block that branches back to its own start and holds only loads and
+    plain arithmetic, at least one load among them: a loop that may only be
+    polling. The runtime makes the exact check when it runs."""
+    if b.target != b.start or b.slot_pc is None or (b.slot_pc + 4 - b.start) // 4 > _WAIT_LOOP_MAX:
+        return False
+    loads = 0
+    for pc in range(b.start, b.slot_pc + 4, 4):
+        if pc == b.term_pc:
+            continue
+        w = prog.word(pc)
+        o = m.op(w)
+        if m.is_load(w):
+            loads += 1
+        elif not (o in _WAIT_LOOP_PRIMARY or (o == m.SPECIAL and m.funct(w) in _WAIT_LOOP_SPECIAL)):
+            return False
+    return loads > 0
 
 
 def _outcomes(w):

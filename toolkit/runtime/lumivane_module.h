@@ -7,7 +7,7 @@
 
 /* Raised whenever what generated code calls here changes shape; generated
    files check it so stale C fails with a clear message, not odd errors. */
-#define LV_MODULE_INTERFACE 4
+#define LV_MODULE_INTERFACE 5
 
 #include <stddef.h>
 #include <stdint.h>
@@ -170,6 +170,10 @@ typedef struct LvModuleDesc {
 void lv_run_table(CPUState* cpu, uint32_t pc, uint32_t ret, const LvTable* bios);
 void lv_dispatch_call_table(CPUState* cpu, uint32_t pc, uint32_t ret, const LvTable* bios);
 int32_t lv_pump_needed_slow(const CPUState* cpu, uint32_t flavor);
+/* At the head of a loop that may only be polling, re-entered by the branch at
+   `branch` with the cycles and the load state committed: the passes before
+   anything it reads can change may be accounted for without running them. */
+void lv_wait_loop(CPUState* cpu, uint32_t head, uint32_t branch);
 uint32_t lv_transfer(CPUState* cpu, uint32_t target, uint32_t flavor);
 uint32_t lv_after_exec(CPUState* cpu, uint32_t flavor);
 uint32_t lv_settle(CPUState* cpu, uint32_t pc, uint32_t flavor);
@@ -492,11 +496,12 @@ static inline uint32_t lv_swr(uint32_t m, uint32_t v, uint32_t a)
     }
 }
 
-/* A load still in its delay slot when control reached here lands now. */
+/* A load still in its delay slot when control reached here lands now. Its
+   register may be 32, the load that names no register, which writes nothing. */
 static inline void lv_commit_active(CPUState* cpu)
 {
     if (cpu->pending_load_reg && cpu->pending_load_active) {
-        cpu->gpr[cpu->pending_load_reg] = cpu->pending_load_value;
+        if (cpu->pending_load_reg < 32u) cpu->gpr[cpu->pending_load_reg] = cpu->pending_load_value;
         cpu->pending_load_reg = 0;
         cpu->pending_load_value = 0;
         cpu->pending_load_active = 0;

@@ -202,6 +202,22 @@ io_poll:                    # timer-2 reads through the bus, a0 times
     jr      $ra
     nop
 
+    .globl wait_vblanks
+wait_vblanks:               # a0 VBlanks, each polled for in I_STAT and acknowledged
+    lui     $t0, 0x1F80
+    li      $t2, -2
+1:  lw      $t1, 0x1070($t0)
+    nop
+    andi    $t1, $t1, 1
+    beqz    $t1, 1b
+    nop
+    sw      $t2, 0x1070($t0)
+    addiu   $a0, $a0, -1
+    bnez    $a0, 1b
+    nop
+    jr      $ra
+    nop
+
     .globl overflow_in_slot
 overflow_in_slot:           # an overflow in a delay slot restarts at the branch
     lui     $t0, 0x7FFF
