@@ -492,11 +492,12 @@ static inline uint32_t lv_swr(uint32_t m, uint32_t v, uint32_t a)
     }
 }
 
-/* A load still in its delay slot when control reached here lands now. */
+/* A load still in its delay slot when control reached here lands now. Its
+   register may be 32, the load that names no register, which writes nothing. */
 static inline void lv_commit_active(CPUState* cpu)
 {
     if (cpu->pending_load_reg && cpu->pending_load_active) {
-        cpu->gpr[cpu->pending_load_reg] = cpu->pending_load_value;
+        if (cpu->pending_load_reg < 32u) cpu->gpr[cpu->pending_load_reg] = cpu->pending_load_value;
         cpu->pending_load_reg = 0;
         cpu->pending_load_value = 0;
         cpu->pending_load_active = 0;

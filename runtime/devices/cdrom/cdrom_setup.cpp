@@ -77,12 +77,18 @@ void read_models()
         models.source_clock = true;
     }
     if (const char* extension = env_value("PSX_CD_SOURCE_CLOCK_TAPE_EXTENSION")) {
-        CdClockTape longer;
-        if (!models.source_clock || !cd_tape_load(&longer, extension) || longer.count <= s_tape.count ||
-            !cd_tape_identity_matches(&longer, s_tape.identity, s_tape.count, s_tape.cursor))
-            refuse("[CDROM] Source clock extension must preserve the entire original tape prefix\n");
-        longer.cursor = s_tape.cursor;
-        s_tape = std::move(longer);
+        // The refusal leaves by a long jump: the longer tape is gone by then.
+        bool kept = false;
+        {
+            CdClockTape longer;
+            if (models.source_clock && cd_tape_load(&longer, extension) && longer.count > s_tape.count &&
+                cd_tape_identity_matches(&longer, s_tape.identity, s_tape.count, s_tape.cursor)) {
+                longer.cursor = s_tape.cursor;
+                s_tape = std::move(longer);
+                kept = true;
+            }
+        }
+        if (!kept) refuse("[CDROM] Source clock extension must preserve the entire original tape prefix\n");
     }
 
     if (const char* drive = env_value("PSX_CD_DRIVE_MODEL")) {
