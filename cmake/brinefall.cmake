@@ -27,11 +27,21 @@ endfunction()
 
 # brinefall_test(NAME [LIBS lib ...] [GUEST prog ...]): one GoogleTest program
 # from every source in the calling folder, registered with CTest.
+# Under the sanitizers a program that may load Mesa's drivers keeps them
+# loaded to the end, so that their leaks stay nameable.
+function(brinefall_keep_drivers_loaded target)
+  if(BRINEFALL_SANITIZE)
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/keep_drivers_loaded.cpp)
+    target_link_libraries(${target} PRIVATE ${CMAKE_DL_LIBS})
+  endif()
+endfunction()
+
 function(brinefall_test name)
   # SERIAL: the suite drives real-time devices (an audio thread) and must not share the machine.
   cmake_parse_arguments(T "SERIAL" "" "LIBS;GUEST" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(${name} ${srcs})
+  brinefall_keep_drivers_loaded(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     GUEST_DIR="${GUEST_OUTPUT_DIR}"

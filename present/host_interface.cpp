@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 #include "present/pause.h"
 
@@ -24,6 +25,8 @@ struct DrawRecord {
 std::atomic<DrawRecord*> s_overlay{nullptr};
 std::atomic<int> s_overlay_in_flight{0};
 thread_local bool t_in_overlay = false;
+// Records a callback replaced from inside its own draw, freed once it returns.
+thread_local std::vector<DrawRecord*> t_retired;
 
 // HUD layer under a one-byte spin lock.
 std::atomic_flag s_hud_lock = ATOMIC_FLAG_INIT;
@@ -108,8 +111,11 @@ void psx_host_overlay_set_draw_cb(PsxHostDrawFn fn, void* ctx)
         if (!fresh) return;
     }
     DrawRecord* old = s_overlay.exchange(fresh);
-    // A callback replacing itself keeps its own record alive.
-    if (t_in_overlay) return;
+    // A callback replacing itself keeps its own record alive until it returns.
+    if (t_in_overlay) {
+        if (old) t_retired.push_back(old);
+        return;
+    }
     while (s_overlay_in_flight.load() != 0) std::this_thread::yield();
     delete old;
 }
@@ -127,6 +133,10 @@ void psx_host_overlay_draw(int width, int height)
         t_in_overlay = false;
     }
     --s_overlay_in_flight;
+    if (t_retired.empty()) return;
+    while (s_overlay_in_flight.load() != 0) std::this_thread::yield();
+    for (DrawRecord* old : t_retired) delete old;
+    t_retired.clear();
 }
 
 void psx_host_set_hud_draw_cb(PsxHostDrawFn fn, void* ctx)

@@ -64,7 +64,8 @@ TEST_F(XlateVram, PartialUploadOrDifferentPixelsAreLeftAlone)
     EXPECT_EQ(px(100, 50), 0x1111) << "one pixel differs in bit 15";
     // The debug topic forces a pass over every patch.
     upload(100, 50, 2, 2, kSource);
-    upload(98, 48, 6, 1, kSource);
+    const uint16_t row[6] = {kSource[0], kSource[1], kSource[2], kSource[3], 0x1111, 0x2222};
+    upload(98, 48, 6, 1, row);
     EXPECT_EQ(px(100, 50), 0xAAAA);
 }
 

@@ -3,6 +3,7 @@
 // delay slots, load delays, partial-word accesses, traps, system calls,
 // interrupts and the GTE.
 #include <cstdlib>
+#include <vector>
 
 #include "runtime/cpu/cpu_traps.h"
 #include "runtime/cpu/interrupt_delivery.h"
@@ -102,9 +103,10 @@ protected:
             lo = std::min(lo, addr & 0x1FFFFF);
             hi = std::max(hi, (addr & 0x1FFFFF) + uint32_t(bytes.size()));
         }
-        auto* image = new uint8_t[hi - lo];
-        std::memcpy(image, g_psx_ram + lo, hi - lo);
-        dirty_ram_register_text_image(lo, image, hi - lo);
+        // The dispatcher borrows the image; the fixture keeps the last one.
+        static std::vector<uint8_t> image;
+        image.assign(g_psx_ram + lo, g_psx_ram + hi);
+        dirty_ram_register_text_image(lo, image.data(), hi - lo);
         g_text_image_lo = lo & ~0xFFFu;
         g_overlay_region_floor = 0x200000;
         lv_table_register(table);

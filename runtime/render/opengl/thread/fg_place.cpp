@@ -254,7 +254,7 @@ void fg_hud_lerp(const FgPrimList* a, const FgPrimList* b, float* xs, float* ys,
 
 void fg_hud_match(const FgPrimList* a, const FgPrimList* b, uint8_t* flags, float max_move)
 {
-    if (!a) return;
+    if (!a || a->count == 0) return;
     std::memset(flags, 0, a->count);
     if (!b) return;
     std::vector<float> xs(3 * size_t(a->count)), ys(3 * size_t(a->count));
