@@ -323,8 +323,15 @@ class FuncEmitter:
                 self.flush_clears(st)
                 self.out("LV_FL();")
                 self.out("if (LV_UNLIKELY(cpu->muldiv_ready_cycle > psx_cycle_count + cyc)) {")
+                # A stall that reaches no device is the runtime's stall without
+                # the call: the last cycle is the reader's own, the others eat
+                # into the interlock countdown and move the clock.
+                self.out("const uint64_t md = cpu->muldiv_ready_cycle - (psx_cycle_count + cyc);")
+                self.out("if (md == 1u) cpu->muldiv_ready_cycle = psx_cycle_count + cyc;")
+                self.out("else if (md < (uint64_t)(lim - cyc)) { s = md >= s ? 0u : s - (uint32_t)md; cyc += (uint32_t)md; }")
+                self.out("else {")
                 self.writeback(st.copy())
-                self.out("lv_flush(&cyc, &pq); psx_muldiv_stall(cpu); s = cpu->load_stall[%s]; pq = 2; LV_REFRESH_DEV(); }"
+                self.out("lv_flush(&cyc, &pq); psx_muldiv_stall(cpu); s = cpu->load_stall[%s]; pq = 2; LV_REFRESH_DEV(); } }"
                          % self.idx_expr(st))
                 st.s_zero = False
                 if d_:
@@ -521,6 +528,10 @@ class FuncEmitter:
     def leave(self, target_expr, st):
         # The caller takes the uncommitted cycles along.
         self.sync(st, commit=False)
+        if not st.dyn:
+            # The interlock slot and countdown just written, handed back so the
+            # caller need not read them again.
+            self.out("kx->idx = %s; kx->s = (uint8_t)s; kx->ks = 1;" % self.idx_expr(st))
         self.out("cpu->pc = %s; LV_RET();" % target_expr)
 
     def pump_gate(self, target_expr, st, allow_zero=False):
@@ -662,9 +673,10 @@ class FuncEmitter:
             self.label("C_%08X" % pc)
         callee = self.mod.fname.get(target) if dyn is None and self.mod.direct_calls else None
         ram_code = self.flavor == RAM and (dyn is not None or (target & 0x1FFFFFFF) < 0x800000)
-        slow = ("lv_flush(&cyc, &pq); lv_call(cpu, %s, %s, %s); LV_RL(); lim = 0; pq = 2; kx->ext = 1;"
+        slow = ("lv_flush(&cyc, &pq); lv_call(cpu, %s, %s, %s); LV_RL(); lim = 0; pq = 2; sg = 2; kx->ext = 1;"
                 % (texpr, hx(ret), self.fl))
         # With a hook on, the call goes the way every hook sees it, cycles committed.
+        self.out("k.ks = 0;")
         self.out("if (LV_UNLIKELY(hk)) {")
         self.out("lv_flush(&cyc, &pq);")
         # The function entered sees its arguments after the translation overlay's entry hook, as interpreted.
@@ -687,10 +699,13 @@ class FuncEmitter:
             self.out("lv_call(cpu, %s, %s, %s);" % (texpr, hx(ret), self.fl))
         self.out("LV_DS_RET(cpu); }")
         self.out("LV_LS_EXIT(ls_t, cpu, cpu->pc == %s); }" % hx(ret))
-        self.out("LV_RL(); cyc = 0; lim = 0; pq = 2; kx->ext = 1;")
+        self.out("LV_RL(); cyc = 0; lim = 0; pq = 2; sg = 2; kx->ext = 1;")
         self.out("} else {")
-        take = "k.cyc = cyc; k.lim = lim; k.pq = pq; k.ext = 0;"
-        back = "cyc = k.cyc; lim = k.lim; pq = k.pq;"
+        # The hooks and the store gate as known here go along and come back:
+        # native code between changes neither.
+        take = ("k.cyc = cyc; k.lim = lim; k.pq = pq; k.ext = 0; k.hk = hk; k.sg = sg; k.idx = %s; k.s = (uint8_t)s;"
+                % self.idx_expr(st))
+        back = "cyc = k.cyc; lim = k.lim; pq = k.pq; hk = k.hk; sg = k.sg;"
         if callee is not None:
             inner = callee.replace("lvf_", "lvi_", 1)
             if ram_code:
@@ -707,14 +722,15 @@ class FuncEmitter:
                      "ic_i[kk] = fi; ic_g[kk] = lv_table_gen; }" % (texpr, texpr, self.mod.stem, texpr, texpr))
             self.out("if (fn && lv_native_now && ((%s & 0x1FFFFFFFu) >= 0x800000u || lv_ram_code_ok(%s))) {"
                      % (texpr, texpr))
-            self.out("if (fi) { %s fi(cpu, %s, &k); %s } else { lv_flush(&cyc, &pq); fn(cpu, %s); lim = 0; pq = 2; kx->ext = 1; }"
+            self.out("if (fi) { %s fi(cpu, %s, &k); %s } else { lv_flush(&cyc, &pq); fn(cpu, %s); lim = 0; pq = 2; sg = 2; kx->ext = 1; }"
                      % (take, texpr, back, texpr))
             self.out("} else { %s }" % slow)
         else:
             self.out(slow)
         self.out("}")
         self.out("if (cpu->pc != %s) LV_RET();" % hx(ret))
-        self.out("idx = cpu->load_stall_reg; if (idx > 32u) idx = 32u; s = cpu->load_stall[idx]; sg = 2;")
+        self.out("if (k.ks) { idx = k.idx; s = k.s; } "
+                 "else { idx = cpu->load_stall_reg; if (idx > 32u) idx = 32u; s = cpu->load_stall[idx]; }")
         self.reload_after_call(target if callee is not None else None)
         self.out("if (LV_UNLIKELY(cpu->pending_load_reg | (cpu->load_last_dest ^ 32u))) { lv_flush(&cyc, &pq); "
                  "entry = %s; goto lv_dyn; }" % hx(ret))
@@ -840,12 +856,12 @@ class FuncEmitter:
             lines.append("uint32_t %s;" % ", ".join("r%d = 0" % r for r in used))
             lines.append(" ".join("(void)r%d;" % r for r in used))
         lines += ["#define LV_RL() do { %s } while (0)" % rl,
-                  "cyc = kx->cyc; lim = kx->lim; pq = kx->pq;",
+                  "cyc = kx->cyc; lim = kx->lim; pq = kx->pq; hk = kx->hk; sg = kx->sg; idx = kx->idx; s = kx->s;",
                   "goto lv_enter;",
                   "lv_dyn:",
-                  "cyc = 0; pq = 2; lim = lv_lim(); kx->ext = 1;",
+                  "cyc = 0; pq = 2; lim = lv_lim(); kx->ext = 1; sg = 2; hk = LV_HOOKS();",
+                  "idx = cpu->load_stall_reg; if (idx > 32u) idx = 32u; s = cpu->load_stall[idx];",
                   "lv_enter:",
-                  "sg = 2; hk = LV_HOOKS(); idx = cpu->load_stall_reg; if (idx > 32u) idx = 32u; s = cpu->load_stall[idx];",
                  "if (LV_UNLIKELY(cpu->pending_load_reg | (cpu->load_last_dest ^ 32u))) {",
                  "lv_commit_active(cpu);"]
         for (target, d) in sorted(self.mod.entry_variants.get(self.entry, ())):
@@ -875,7 +891,8 @@ class FuncEmitter:
         lines += ["#undef LV_RL", "}"]
         # The entry the runtime's tables name: the caller's cycles are committed.
         lines += ["", "void %s(CPUState* cpu, uint32_t entry)" % self.name, "{",
-                  "LvCtx k = {0u, 0u, 2u, 0u};",
+                  "const uint32_t idx = cpu->load_stall_reg > 32u ? 32u : cpu->load_stall_reg;",
+                  "LvCtx k = {0u, 0u, 2u, 0u, LV_HOOKS(), 2u, idx, cpu->load_stall[idx], 0u};",
                   "%s(cpu, entry, &k);" % self.name.replace("lvf_", "lvi_", 1),
                   "lv_flush(&k.cyc, &k.pq);", "}"]
         return "\n".join(lines) + "\n"

@@ -7,7 +7,7 @@
 
 /* Raised whenever what generated code calls here changes shape; generated
    files check it so stale C fails with a clear message, not odd errors. */
-#define LV_MODULE_INTERFACE 5
+#define LV_MODULE_INTERFACE 6
 
 #include <stddef.h>
 #include <stdint.h>
@@ -371,12 +371,21 @@ static inline int lv_sb_ram(const CPUState* cpu, uint32_t a, uint32_t v)
    the cycles not yet committed, their limit (lv_lim at the last commit, 0 to
    have it read again) and the cached interrupt answer; ext is set when code
    outside native code ran meanwhile (an interrupt or exception handler may
-   have changed any register). */
+   have changed any register). The hooks (hk) and the store gate (sg) travel
+   with them: only runtime code changes either, and code that ran it reads
+   them again. On entry idx and s are the interlock slot and its countdown as
+   the caller left them in the context; on return they are that again when
+   ks is set. */
 typedef struct LvCtx {
     uint32_t cyc;
     uint32_t lim;
     uint32_t pq;
     uint32_t ext;
+    uint32_t hk;
+    uint32_t sg;
+    uint32_t idx;
+    uint32_t s;
+    uint32_t ks;
 } LvCtx;
 typedef void (*LvIFn)(CPUState* cpu, uint32_t entry, LvCtx* k);
 /* Leaving a generated function: with its state, or after code outside it ran. */
@@ -385,14 +394,18 @@ typedef void (*LvIFn)(CPUState* cpu, uint32_t entry, LvCtx* k);
         kx->cyc = cyc;    \
         kx->lim = lim;    \
         kx->pq = pq;      \
+        kx->hk = hk;      \
+        kx->sg = sg;      \
         return;           \
     } while (0)
-#define LV_OUT()          \
-    do {                  \
-        kx->cyc = cyc;    \
-        kx->lim = 0;      \
-        kx->pq = 2;       \
-        return;           \
+#define LV_OUT()             \
+    do {                     \
+        kx->cyc = cyc;       \
+        kx->lim = 0;         \
+        kx->pq = 2;          \
+        kx->hk = LV_HOOKS(); \
+        kx->sg = 2;          \
+        return;              \
     } while (0)
 
 /* Whether the interrupt check after a control transfer can do anything. */
