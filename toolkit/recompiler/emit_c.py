@@ -528,10 +528,6 @@ class FuncEmitter:
     def leave(self, target_expr, st):
         # The caller takes the uncommitted cycles along.
         self.sync(st, commit=False)
-        if not st.dyn:
-            # The interlock slot and countdown just written, handed back so the
-            # caller need not read them again.
-            self.out("kx->idx = %s; kx->s = (uint8_t)s; kx->ks = 1;" % self.idx_expr(st))
         self.out("cpu->pc = %s; LV_RET();" % target_expr)
 
     def pump_gate(self, target_expr, st, allow_zero=False):
@@ -676,7 +672,6 @@ class FuncEmitter:
         slow = ("lv_flush(&cyc, &pq); lv_call(cpu, %s, %s, %s); LV_RL(); lim = 0; pq = 2; sg = 2; kx->ext = 1;"
                 % (texpr, hx(ret), self.fl))
         # With a hook on, the call goes the way every hook sees it, cycles committed.
-        self.out("k.ks = 0;")
         self.out("if (LV_UNLIKELY(hk)) {")
         self.out("lv_flush(&cyc, &pq);")
         # The function entered sees its arguments after the translation overlay's entry hook, as interpreted.
@@ -729,8 +724,7 @@ class FuncEmitter:
             self.out(slow)
         self.out("}")
         self.out("if (cpu->pc != %s) LV_RET();" % hx(ret))
-        self.out("if (k.ks) { idx = k.idx; s = k.s; } "
-                 "else { idx = cpu->load_stall_reg; if (idx > 32u) idx = 32u; s = cpu->load_stall[idx]; }")
+        self.out("idx = cpu->load_stall_reg; if (idx > 32u) idx = 32u; s = cpu->load_stall[idx];")
         self.reload_after_call(target if callee is not None else None)
         self.out("if (LV_UNLIKELY(cpu->pending_load_reg | (cpu->load_last_dest ^ 32u))) { lv_flush(&cyc, &pq); "
                  "entry = %s; goto lv_dyn; }" % hx(ret))
@@ -892,7 +886,7 @@ class FuncEmitter:
         # The entry the runtime's tables name: the caller's cycles are committed.
         lines += ["", "void %s(CPUState* cpu, uint32_t entry)" % self.name, "{",
                   "const uint32_t idx = cpu->load_stall_reg > 32u ? 32u : cpu->load_stall_reg;",
-                  "LvCtx k = {0u, 0u, 2u, 0u, LV_HOOKS(), 2u, idx, cpu->load_stall[idx], 0u};",
+                  "LvCtx k = {0u, 0u, 2u, 0u, LV_HOOKS(), 2u, idx, cpu->load_stall[idx]};",
                   "%s(cpu, entry, &k);" % self.name.replace("lvf_", "lvi_", 1),
                   "lv_flush(&k.cyc, &k.pq);", "}"]
         return "\n".join(lines) + "\n"

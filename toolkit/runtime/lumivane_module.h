@@ -374,8 +374,7 @@ static inline int lv_sb_ram(const CPUState* cpu, uint32_t a, uint32_t v)
    have changed any register). The hooks (hk) and the store gate (sg) travel
    with them: only runtime code changes either, and code that ran it reads
    them again. On entry idx and s are the interlock slot and its countdown as
-   the caller left them in the context; on return they are that again when
-   ks is set. */
+   the caller left them in the context. */
 typedef struct LvCtx {
     uint32_t cyc;
     uint32_t lim;
@@ -385,7 +384,6 @@ typedef struct LvCtx {
     uint32_t sg;
     uint32_t idx;
     uint32_t s;
-    uint32_t ks;
 } LvCtx;
 typedef void (*LvIFn)(CPUState* cpu, uint32_t entry, LvCtx* k);
 /* Leaving a generated function: with its state, or after code outside it ran. */
