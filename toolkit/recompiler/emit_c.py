@@ -671,6 +671,10 @@ class FuncEmitter:
         ram_code = self.flavor == RAM and (dyn is not None or (target & 0x1FFFFFFF) < 0x800000)
         slow = ("lv_flush(&cyc, &pq); lv_call(cpu, %s, %s, %s); LV_RL(); lim = 0; pq = 2; sg = 2; kx->ext = 1;"
                 % (texpr, hx(ret), self.fl))
+        dyn_masked = dyn is not None and callee is None and self.mod.direct_calls
+        if dyn_masked:
+            # Which registers the call may change, known once it reached a function of this module.
+            self.out("mk = 0xFFFFFFFFu;")
         # With a hook on, the call goes the way every hook sees it, cycles committed.
         self.out("if (LV_UNLIKELY(hk)) {")
         self.out("lv_flush(&cyc, &pq);")
@@ -710,14 +714,16 @@ class FuncEmitter:
                 self.out("%s %s(cpu, %s, &k); %s" % (take, inner, texpr, back))
         elif dyn is not None and self.mod.direct_calls:
             # The last target of this call site and its function, while the tables stay as they are.
-            self.out("static uint32_t ic_t[16], ic_g[16]; static LvFn ic_f[16]; static LvIFn ic_i[16]; "
-                     "const uint32_t kk = (%s >> 2) & 15u; LvFn fn; LvIFn fi;" % texpr)
-            self.out("if (%s == ic_t[kk] && ic_g[kk] == lv_table_gen) { fn = ic_f[kk]; fi = ic_i[kk]; } "
-                     "else { fn = lv_lookup_raw(%s); fi = fn ? lvx_%s(%s, fn) : 0; ic_t[kk] = %s; ic_f[kk] = fn; "
-                     "ic_i[kk] = fi; ic_g[kk] = lv_table_gen; }" % (texpr, texpr, self.mod.stem, texpr, texpr))
+            # The last target of this call site, its function and the registers that may change.
+            self.out("static uint32_t ic_t[16], ic_g[16], ic_m[16]; static LvFn ic_f[16]; static LvIFn ic_i[16]; "
+                     "const uint32_t kk = (%s >> 2) & 15u; LvFn fn; LvIFn fi; uint32_t fm;" % texpr)
+            self.out("if (%s == ic_t[kk] && ic_g[kk] == lv_table_gen) { fn = ic_f[kk]; fi = ic_i[kk]; fm = ic_m[kk]; } "
+                     "else { fn = lv_lookup_raw(%s); fi = fn ? lvx_%s(%s, fn) : 0; fm = fi ? lvm_%s(fi) : 0xFFFFFFFFu; "
+                     "ic_t[kk] = %s; ic_f[kk] = fn; ic_i[kk] = fi; ic_m[kk] = fm; ic_g[kk] = lv_table_gen; }"
+                     % (texpr, texpr, self.mod.stem, texpr, self.mod.stem, texpr))
             self.out("if (fn && lv_native_now && ((%s & 0x1FFFFFFFu) >= 0x800000u || lv_ram_code_ok(%s))) {"
                      % (texpr, texpr))
-            self.out("if (fi) { %s fi(cpu, %s, &k); %s } else { lv_flush(&cyc, &pq); fn(cpu, %s); lim = 0; pq = 2; sg = 2; kx->ext = 1; }"
+            self.out("if (fi) { %s fi(cpu, %s, &k); %s mk = fm; } else { lv_flush(&cyc, &pq); fn(cpu, %s); lim = 0; pq = 2; sg = 2; kx->ext = 1; }"
                      % (take, texpr, back, texpr))
             self.out("} else { %s }" % slow)
         else:
@@ -725,7 +731,10 @@ class FuncEmitter:
         self.out("}")
         self.out("if (cpu->pc != %s) LV_RET();" % hx(ret))
         self.out("idx = cpu->load_stall_reg; if (idx > 32u) idx = 32u; s = cpu->load_stall[idx];")
-        self.reload_after_call(target if callee is not None else None)
+        if dyn_masked:
+            self.reload_after_dyn_call()
+        else:
+            self.reload_after_call(target if callee is not None else None)
         self.out("if (LV_UNLIKELY(cpu->pending_load_reg | (cpu->load_last_dest ^ 32u))) { lv_flush(&cyc, &pq); "
                  "entry = %s; goto lv_dyn; }" % hx(ret))
         fresh = State()
@@ -820,6 +829,16 @@ class FuncEmitter:
         used = (used | written) - {0}
         return sorted(used), sorted(written)
 
+    def reload_after_dyn_call(self):
+        """After a call through a register: when it reached a function of this
+        module that changes only registers a callee may freely change, just
+        those are read back; otherwise all."""
+        used = set(self.guest_regs()[0])
+        reload = sorted(used & _CALLER_SAVED)
+        mask = sum(1 << r for r in _CALLER_SAVED)
+        self.out("if (LV_LIKELY(!(mk & 0x%08Xu)) && !k.ext) { %s } else { if (mk != 0xFFFFFFFFu && k.ext) kx->ext = 1; "
+                 "LV_RL(); }" % (~mask & 0xFFFFFFFF, " ".join("r%d = R[%d];" % (r, r) for r in reload)))
+
     def reload_after_call(self, callee):
         """After a call returns to its site: the registers the callee may have
         changed (any, for a call the module cannot follow), read back."""
@@ -843,8 +862,8 @@ class FuncEmitter:
                  "{",
                  "uint32_t* const R = cpu->gpr;",
                  "(void)R;",
-                 "uint32_t cyc = 0, idx = 0, s = 0, pv = 0, pv2 = 0, a = 0, v = 0, t = 0, c = 0, pq = 2, lim = 0, sg = 2, hk = 0;",
-                 "(void)pv; (void)pv2; (void)a; (void)v; (void)t; (void)c; (void)pq; (void)lim; (void)sg; (void)hk;",
+                 "uint32_t cyc = 0, idx = 0, s = 0, pv = 0, pv2 = 0, a = 0, v = 0, t = 0, c = 0, pq = 2, lim = 0, sg = 2, hk = 0, mk = 0;",
+                 "(void)pv; (void)pv2; (void)a; (void)v; (void)t; (void)c; (void)pq; (void)lim; (void)sg; (void)hk; (void)mk;",
                  "LvCtx k; (void)k;"]
         if used:
             lines.append("uint32_t %s;" % ", ".join("r%d = 0" % r for r in used))
@@ -891,6 +910,10 @@ class FuncEmitter:
                   "lv_flush(&k.cyc, &k.pq);", "}"]
         return "\n".join(lines) + "\n"
 
+
+# The registers the calling convention lets a callee change: at, v0-v1, a0-a3,
+# t0-t9, k0-k1 and ra.
+_CALLER_SAVED = frozenset(list(range(1, 16)) + [24, 25, 26, 27, 31])
 
 # The longest loop the runtime's wait-loop skip takes, its delay slot included.
 _WAIT_LOOP_MAX = 16

@@ -72,6 +72,8 @@ def _prototype(name):
         return "void %s(CPUState* cpu, uint32_t entry, LvCtx* kx);" % name
     if name.startswith("lvx_"):
         return "LvIFn %s(uint32_t pc, LvFn fn);" % name
+    if name.startswith("lvm_"):
+        return "uint32_t %s(LvIFn fi);" % name
     return "void %s(CPUState* cpu, uint32_t entry);" % name
 
 
@@ -135,7 +137,7 @@ def write_program(prog, flavor, stem, out_dir, source, bios=None, module_exports
     entries = sorted(prog.functions)
     codes = [mod.function_code(e).replace("static void %s(" % mod.inner(e), "void %s(" % mod.inner(e), 1)
              for e in entries]
-    called = re.compile(r"\blv[fix]_%s(?:_[0-9A-F]{8})?\b" % re.escape(ident))
+    called = re.compile(r"\blv[fixm]_%s(?:_[0-9A-F]{8})?\b" % re.escape(ident))
     files = []
     os.makedirs(out_dir, exist_ok=True)
     for n, run in enumerate(_split(entries, [len(c) for c in codes], parts)):
@@ -161,6 +163,15 @@ def write_program(prog, flavor, stem, out_dir, source, bios=None, module_exports
     for pc, fn in rows:
         disp.append("    case 0x%08Xu: return fn == %s ? %s : 0;\n" % (pc, fn, fn.replace("lvf_", "lvi_", 1)))
     disp.append("    default: (void)fn; return 0;\n    }\n}\n")
+    # The registers a native call into each function may change (bit per
+    # register), for call sites that learn their target only when they run.
+    disp.append(_prototype("lvm_%s" % ident) + "\n")
+    disp.append("\n%s\n{\n" % _prototype("lvm_%s" % ident)[:-1])
+    for e in entries:
+        regs = mod.call_clobbers(e)
+        mask = 0xFFFFFFFF if regs is None else sum(1 << r for r in regs if 0 < r < 32)
+        disp.append("    if (fi == %s) return 0x%08Xu;\n" % (mod.inner(e), mask))
+    disp.append("    (void)fi;\n    return 0xFFFFFFFFu;\n}\n")
     disp.append("\nstatic const LvEntry lv_entries[] = {\n")
     disp += ["    {0x%08Xu, %s},\n" % (pc, fn) for pc, fn in rows]
     if not rows:
