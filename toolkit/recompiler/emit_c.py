@@ -669,7 +669,8 @@ class FuncEmitter:
             self.label("C_%08X" % pc)
         callee = self.mod.fname.get(target) if dyn is None and self.mod.direct_calls else None
         ram_code = self.flavor == RAM and (dyn is not None or (target & 0x1FFFFFFF) < 0x800000)
-        slow = ("lv_flush(&cyc, &pq); lv_call(cpu, %s, %s, %s); LV_RL(); lim = 0; pq = 2; sg = 2; kx->ext = 1;"
+        slow = ("lv_flush(&cyc, &pq); lv_call(cpu, %s, %s, %s); LV_RL(); lim = 0; pq = 2; sg = 2; hk = LV_HOOKS(); "
+                "kx->ext = 1;"
                 % (texpr, hx(ret), self.fl))
         dyn_masked = dyn is not None and callee is None and self.mod.direct_calls
         if dyn_masked:
@@ -698,7 +699,7 @@ class FuncEmitter:
             self.out("lv_call(cpu, %s, %s, %s);" % (texpr, hx(ret), self.fl))
         self.out("LV_DS_RET(cpu); }")
         self.out("LV_LS_EXIT(ls_t, cpu, cpu->pc == %s); }" % hx(ret))
-        self.out("LV_RL(); cyc = 0; lim = 0; pq = 2; sg = 2; kx->ext = 1;")
+        self.out("LV_RL(); cyc = 0; lim = 0; pq = 2; sg = 2; hk = LV_HOOKS(); kx->ext = 1;")
         self.out("} else {")
         # The hooks and the store gate as known here go along and come back:
         # native code between changes neither.
@@ -723,7 +724,8 @@ class FuncEmitter:
                      % (texpr, texpr, self.mod.stem, texpr, self.mod.stem, texpr))
             self.out("if (fn && lv_native_now && ((%s & 0x1FFFFFFFu) >= 0x800000u || lv_ram_code_ok(%s))) {"
                      % (texpr, texpr))
-            self.out("if (fi) { %s fi(cpu, %s, &k); %s mk = fm; } else { lv_flush(&cyc, &pq); fn(cpu, %s); lim = 0; pq = 2; sg = 2; kx->ext = 1; }"
+            self.out("if (fi) { %s fi(cpu, %s, &k); %s mk = fm; } else { lv_flush(&cyc, &pq); fn(cpu, %s); lim = 0; pq = 2; sg = 2; "
+                     "hk = LV_HOOKS(); kx->ext = 1; }"
                      % (take, texpr, back, texpr))
             self.out("} else { %s }" % slow)
         else:

@@ -298,10 +298,15 @@ static inline void lv_flush_slow(uint32_t* cyc, uint32_t* pq, uint32_t* lim)
 
 /* The uncommitted cycles of a generated function (cyc) reach the clock when
    a device may be due; otherwise they are committed before anything outside
-   the function runs. */
-#define LV_FL()                                                     \
-    do {                                                            \
-        if (LV_UNLIKELY(cyc >= lim)) lv_flush_slow(&cyc, &pq, &lim); \
+   the function runs. Devices that ran may have changed the hooks and what
+   the store gate reads. */
+#define LV_FL()                                      \
+    do {                                             \
+        if (LV_UNLIKELY(cyc >= lim)) {               \
+            lv_flush_slow(&cyc, &pq, &lim);          \
+            sg = 2;                                  \
+            hk = LV_HOOKS();                         \
+        }                                            \
     } while (0)
 
 /* What sends stores of generated code to the bus, read at the first store

@@ -143,6 +143,31 @@ link_branches:              # bltzal links even when not taken; jalr can link in
     jr      $t9
     nop
 
+    .globl calls_through_register
+calls_through_register:     # v0 = s0 after a callee reached through a register changed it, v1 = a leaf's sum after it
+    move    $t9, $ra
+    li      $s0, 5
+    la      $t0, bump_s0
+    jalr    $t0
+    nop
+    move    $v0, $s0
+    la      $t0, add_seven
+    jalr    $t0
+    move    $a0, $s0
+    addu    $v1, $v0, $s0
+    jr      $t9
+    nop
+
+    .globl bump_s0
+bump_s0:                    # changes a register a callee would normally keep
+    jr      $ra
+    addiu   $s0, $s0, 1
+
+    .globl add_seven
+add_seven:
+    jr      $ra
+    addiu   $v0, $a0, 7
+
     .globl critical_sections
 critical_sections:          # SYSCALL 1 and 2 are served in place
     li      $a0, 1
