@@ -892,8 +892,11 @@ class FuncEmitter:
                   "lv_flush(&cyc, &pq); entry = lv_settle(cpu, entry, %s); if (!entry) LV_OUT(); goto lv_dyn; }"
                   % self.fl,
                   "}",
-                  "LV_RL();",
-                  "switch (entry) {"]
+                  "LV_RL();"]
+        if self.entry in ent:
+            # Calls mostly enter at the function's own start.
+            lines.append("if (LV_LIKELY(entry == %s)) goto %s;" % (hx(self.entry), self.ref("L_%08X" % self.entry)))
+        lines += ["switch (entry) {"]
         for pc in ent:
             lines.append("case %s: goto %s;" % (hx(pc), self.ref("L_%08X" % pc)))
         lines += ["default: cpu->pc = entry; LV_RET();", "}"]
