@@ -8,12 +8,13 @@
 
 namespace {
 
+const char* const kDrivers[] = {"/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", "/usr/lib64/dri/swrast_dri.so",
+                                 "/usr/lib/dri/swrast_dri.so", "libvulkan_lvp.so"};
+
 [[gnu::constructor]] void keep_drivers_loaded()
 {
     // A driver this machine does not have is simply not there.
-    for (const char* lib : {"/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", "/usr/lib64/dri/swrast_dri.so",
-                            "/usr/lib/dri/swrast_dri.so", "libvulkan_lvp.so"})
-        dlopen(lib, RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE);
+    for (const char* lib : kDrivers) dlopen(lib, RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE);
 }
 
 }  // namespace

@@ -216,6 +216,20 @@ class Generate(Project):
         self.assertIn("case 0x80010024u:", code_text)
         self.assertIn("entry = t; goto lv_dyn;", code_text, "other targets go to the dispatcher")
 
+    def test_address_passed_in_a_call_delay_slot_becomes_a_function(self):
+        # lui a0, hi(cb); jal f; addiu a0, a0, lo(cb) (in the slot); jr ra; nop; nop
+        # f: jr ra; nop   cb: li v0, 7; jr ra; nop (reached only through the address)
+        t = 0x80010000
+        f, cb = t + 0x18, t + 0x20
+        words = [0x3C040000 | (cb >> 16), 0x0C000000 | ((f >> 2) & 0x3FFFFFF), 0x24840000 | (cb & 0xFFFF),
+                 0x03E00008, 0, 0, 0x03E00008, 0, 0x24020007, 0x03E00008, 0, 0]
+        self.write_toml()
+        iso = make_iso(self.dir, {"SYSTEM.CNF": system_cnf(), BOOT: exe_from_words(words)})
+        code, ev, err = self.generate(iso)
+        self.assertEqual(code, 0, err)
+        with open(os.path.join(self.dir, "generated", BOOT + "_full.c")) as f_:
+            self.assertIn("_%08X(CPUState* cpu" % cb, f_.read())
+
     def test_bios_sources_for_the_setup_host(self):
         self.write_toml()
         iso = make_iso(self.dir, {"SYSTEM.CNF": system_cnf(), BOOT: guest_exe()})

@@ -379,22 +379,40 @@ def _assign_functions(prog):
         prog.functions[entry] = body
 
 
+def _is_call(w):
+    return m.op(w) == m.JAL or (m.op(w) == m.SPECIAL and m.funct(w) == m.JALR)
+
+
 def _code_pointers(prog):
     """Words in the image and constants built in code that look like code addresses."""
     found = set()
     for addr, v in prog.image.words():
         if (v & 3) == 0 and v != addr and prog.runnable(v) and v not in prog.entries and v not in prog.leaders:
             found.add(v)
+    def note(w, regs):
+        d = m.writes(w)
+        if d and d in regs and m.op(w) in (m.ADDIU, m.ORI, m.LUI):
+            v = regs[d]
+            if (v & 3) == 0 and prog.runnable(v) and v not in prog.entries and v not in prog.leaders:
+                found.add(v)
+
     for b in prog.blocks.values():
         regs = {0: 0}
-        for pc in range(b.start, b.end, 4):
+        pc = b.start
+        while pc < b.end:
             w = prog.word(pc)
+            if _is_call(w) and pc + 4 < b.end:
+                # The delay slot runs before the call clobbers the argument
+                # registers: an address passed in it is seen.
+                slot = prog.word(pc + 4)
+                _const_step(slot, regs)
+                note(slot, regs)
+                _const_step(w, regs)
+                pc += 8
+                continue
             _const_step(w, regs)
-            d = m.writes(w)
-            if d and d in regs and m.op(w) in (m.ADDIU, m.ORI, m.LUI):
-                v = regs[d]
-                if (v & 3) == 0 and prog.runnable(v) and v not in prog.entries and v not in prog.leaders:
-                    found.add(v)
+            note(w, regs)
+            pc += 4
     # A candidate must decode cleanly up to a control transfer soon after it,
     # and not start in zero padding.
     good = set()

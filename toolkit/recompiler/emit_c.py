@@ -929,21 +929,23 @@ _WAIT_LOOP_PRIMARY = (m.ADDIU, m.SLTI, m.SLTIU, m.ANDI, m.ORI, m.XORI, m.LUI)
 
 def _may_wait(prog, b):
     """A block that branches back to its own start and holds only loads and
-    plain arithmetic, at least one load among them: a loop that may only be
+    plain arithmetic, with at least one load and no load whose address the
+    loop moves (a scan over memory is no wait): a loop that may only be
     polling. The runtime makes the exact check when it runs."""
     if b.target != b.start or b.slot_pc is None or (b.slot_pc + 4 - b.start) // 4 > _WAIT_LOOP_MAX:
         return False
-    loads = 0
+    bases, written = set(), set()
     for pc in range(b.start, b.slot_pc + 4, 4):
+        w = prog.word(pc)
+        written.add(m.writes(w))
         if pc == b.term_pc:
             continue
-        w = prog.word(pc)
         o = m.op(w)
         if m.is_load(w):
-            loads += 1
+            bases.add(m.rs(w))
         elif not (o in _WAIT_LOOP_PRIMARY or (o == m.SPECIAL and m.funct(w) in _WAIT_LOOP_SPECIAL)):
             return False
-    return loads > 0
+    return bool(bases) and not (bases & (written - {0}))
 
 
 def _outcomes(w):
