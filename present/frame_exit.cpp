@@ -41,12 +41,15 @@ void read_env()
 void end_after_frames(uint64_t frames)
 {
     s_frames_run = frames;
-    const char* shot = std::getenv("PSX_EXIT_SHOT");
-    const std::string path = (shot && *shot) ? shot : "psx_present_shot.png";
-    std::error_code ec;
-    const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
-    if (present::write_display_shot(path)) s_shot_path = ec ? path : absolute.string();
-    else std::fprintf(stderr, "lumivane: could not write the last frame to %s\n", path.c_str());
+    // The escape below leaves by a long jump: nothing of this frame may still own memory then.
+    {
+        const char* shot = std::getenv("PSX_EXIT_SHOT");
+        const std::string path = (shot && *shot) ? shot : "psx_present_shot.png";
+        std::error_code ec;
+        const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+        if (present::write_display_shot(path)) s_shot_path = ec ? path : absolute.string();
+        else std::fprintf(stderr, "lumivane: could not write the last frame to %s\n", path.c_str());
+    }
     std::printf("lumivane: PSX_EXIT_AFTER_FRAMES reached after %llu frames, exiting\n", (unsigned long long)frames);
     std::fflush(stdout);
     psx_crash_trace_set_exit_origin("exit_after_frames");

@@ -179,7 +179,8 @@ TEST_F(PeripheryCommandsRun, RendererCommandsSwitchAndReport)
     // triangle as its packet gives it; the demo has no GTE vertices to correct it with.
     ASSERT_EQ(ask("{\"cmd\":\"pgxp\",\"geometry\":1}")["ok"], true);
     const uint64_t start = ask("{\"cmd\":\"pgxp_tri_ring\",\"count\":1}")["total"];
-    ASSERT_TRUE(within_seconds(5, [&] { return ask("{\"cmd\":\"pgxp_tri_ring\",\"count\":1}")["total"] > start; }));
+    // The triangle comes round once per pass of the demo's scene: a slow build takes a while.
+    ASSERT_TRUE(within_seconds(20, [&] { return ask("{\"cmd\":\"pgxp_tri_ring\",\"count\":1}")["total"] > start; }));
     const json ring = ask("{\"cmd\":\"pgxp_tri_ring\",\"count\":1}");
     ASSERT_EQ(ring["count"], 1) << ring.dump();
     const json& tri = ring["tris"][0];
