@@ -66,10 +66,11 @@ struct FmvRoot {
 std::vector<uint32_t> grey(uint8_t g) { return std::vector<uint32_t>(320 * 240, uint32_t(g) * 0x010101u); }
 
 // Looks up until the frame is decoded (or gives up); the frame's first byte tells which HD frame it is.
-int lookup(const std::vector<uint32_t>& px, GpuFmvHdTimeline t, GpuFmvHdFrame* out)
+// With `want`, until that frame is shown: while it decodes, the one before stays on screen.
+int lookup(const std::vector<uint32_t>& px, GpuFmvHdTimeline t, GpuFmvHdFrame* out, int want = -1)
 {
     for (int i = 0; i < 400; ++i) {
-        if (gpu_fmv_hd_lookup(px.data(), 320, 240, 0, out, &t)) return 1;
+        if (gpu_fmv_hd_lookup(px.data(), 320, 240, 0, out, &t) && (want < 0 || out->pixels[0] == want)) return 1;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return 0;
@@ -118,7 +119,7 @@ TEST(FmvHd, MatchThresholdsTrackingAndSearch)
     // Frame 1 is delivered from sector 1; a picture 10 away from it is accepted while tracking.
     t.delivered_lba = 1;
     t.guest_cycle = 1000;
-    ASSERT_EQ(lookup(grey(120), t, &f), 1);
+    ASSERT_EQ(lookup(grey(120), t, &f, 1), 1);
     EXPECT_EQ(f.pixels[0], 1);
     gpu_fmv_hd_reset_tracking();
     EXPECT_EQ(gpu_fmv_hd_lookup(grey(120).data(), 320, 240, 0, &f, &t), 0);
@@ -136,7 +137,7 @@ TEST(FmvHd, HdFrameFollowsElapsedTime)
     ASSERT_EQ(lookup(grey(100), t, &f), 1);
     EXPECT_EQ(f.pixels[0], 0);
     t.guest_cycle = 33868800 / 60 + 1;
-    ASSERT_EQ(lookup(grey(100), t, &f), 1);
+    ASSERT_EQ(lookup(grey(100), t, &f, 1), 1);
     EXPECT_EQ(f.pixels[0], 1);
     t.guest_cycle = 33868800;
     ASSERT_EQ(lookup(grey(100), t, &f), 1);
