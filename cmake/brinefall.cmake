@@ -31,7 +31,7 @@ endfunction()
 # loaded to the end, so that their leaks stay nameable.
 function(brinefall_keep_drivers_loaded target)
   if(BRINEFALL_SANITIZE)
-    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/keep_drivers_loaded.cpp)
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/scripts/sanitizers/keep_drivers_loaded.cpp)
     target_link_libraries(${target} PRIVATE ${CMAKE_DL_LIBS})
   endif()
 endfunction()

@@ -3,7 +3,7 @@
 // drivers before the leak check runs: LeakSanitizer would then report those
 // blocks from an unknown module that no suppression can name. Opened once
 // here with RTLD_NODELETE, the drivers stay mapped until the process ends and
-// their blocks keep a module name (scripts/sanitizers/lsan.supp names them).
+// their blocks keep a module name (lsan.supp beside this file names them).
 #include <dlfcn.h>
 
 namespace {
