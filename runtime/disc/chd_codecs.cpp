@@ -58,6 +58,7 @@ public:
             if (payload_bytes <= (3u << i)) { dict_ = 3u << i; break; }
         }
     }
+    ~Lzma() override { lzma_end(&s_); }
     bool decompress(const uint8_t* src, uint32_t src_bytes, uint8_t* dest, uint32_t dest_bytes) override
     {
         lzma_options_lzma opt{};
@@ -66,26 +67,25 @@ public:
         opt.lp = 0;
         opt.pb = 2;
         lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-        lzma_stream s = LZMA_STREAM_INIT;
-        if (lzma_raw_decoder(&s, filters) != LZMA_OK) return false;
-        s.next_in = src;
-        s.avail_in = src_bytes;
-        s.next_out = dest;
-        s.avail_out = dest_bytes;
+        // Initialising the same stream again resets it and keeps its dictionary and tables.
+        if (lzma_raw_decoder(&s_, filters) != LZMA_OK) return false;
+        s_.next_in = src;
+        s_.avail_in = src_bytes;
+        s_.next_out = dest;
+        s_.avail_out = dest_bytes;
         // The stream carries no end marker: it is complete once the hunk is full.
         lzma_ret r = LZMA_OK;
-        while (s.avail_out > 0 && r == LZMA_OK) {
-            const size_t before_in = s.avail_in, before_out = s.avail_out;
-            r = lzma_code(&s, LZMA_RUN);
-            if (s.avail_in == before_in && s.avail_out == before_out) break;
+        while (s_.avail_out > 0 && r == LZMA_OK) {
+            const size_t before_in = s_.avail_in, before_out = s_.avail_out;
+            r = lzma_code(&s_, LZMA_RUN);
+            if (s_.avail_in == before_in && s_.avail_out == before_out) break;
         }
-        const bool full = s.avail_out == 0 && (r == LZMA_OK || r == LZMA_STREAM_END);
-        lzma_end(&s);
-        return full;
+        return s_.avail_out == 0 && (r == LZMA_OK || r == LZMA_STREAM_END);
     }
 
 private:
     uint32_t dict_;
+    lzma_stream s_ = LZMA_STREAM_INIT;
 };
 
 class Zstd final : public ChdCodec {

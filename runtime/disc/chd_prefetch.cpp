@@ -1,5 +1,7 @@
 #include "runtime/disc/chd_prefetch.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -10,13 +12,20 @@ namespace {
 // Hunks in flight or waiting per worker: enough to keep every worker busy
 // while the reader consumes one.
 constexpr unsigned kRingPerWorker = 3;
-constexpr unsigned kMaxWorkers = 4;
+// Decoding is all codec work, so it scales with cores; the cap only bounds
+// the ring (a few hundred KiB at this size).
+constexpr unsigned kMaxWorkers = 16;
 
 }  // namespace
 
 unsigned ChdPrefetcher::default_workers()
 {
-    const unsigned cores = std::thread::hardware_concurrency();
+    // The cores this process may run on, not the machine's: more decoders
+    // than that only take turns.
+    unsigned cores = std::thread::hardware_concurrency();
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) cores = unsigned(CPU_COUNT(&set));
     return std::clamp(cores, 1u, kMaxWorkers);
 }
 

@@ -28,7 +28,7 @@ public:
     ChdError read(uint32_t hunk, uint8_t* dest, ChdFile& own);
 
     unsigned workers() const { return unsigned(threads_.size()); }
-    // The pool size for this machine: one worker per core, at most four.
+    // The pool size: one worker per core this process may use, at most sixteen.
     static unsigned default_workers();
 
 private:
