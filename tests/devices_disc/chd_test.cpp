@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 
@@ -245,4 +247,24 @@ TEST(Chd, ReadAheadPoolGivesTheSameBytesInAnyOrder)
         ASSERT_TRUE(PS1::read_chd_raw(*single, lba, b, nullptr)) << lba;
         ASSERT_EQ(0, std::memcmp(a, b, sizeof a)) << lba;
     }
+}
+
+// The pool takes its size from the cores this process may run on: a run
+// pinned to one core gets one decoder, not one per core of the machine.
+TEST(Chd, ReadAheadPoolSizeFollowsTheCoresTheProcessMayUse)
+{
+    cpu_set_t saved;
+    ASSERT_EQ(0, sched_getaffinity(0, sizeof saved, &saved));
+    int first = -1;
+    for (int c = 0; c < CPU_SETSIZE && first < 0; ++c)
+        if (CPU_ISSET(c, &saved)) first = c;
+    ASSERT_GE(first, 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(0, sched_setaffinity(0, sizeof one, &one));
+    const unsigned pinned = PS1::ChdPrefetcher::default_workers();
+    ASSERT_EQ(0, sched_setaffinity(0, sizeof saved, &saved));
+    EXPECT_EQ(pinned, 1u);
+    EXPECT_EQ(PS1::ChdPrefetcher::default_workers(), std::min<unsigned>(unsigned(CPU_COUNT(&saved)), 16u));
 }
