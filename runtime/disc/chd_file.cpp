@@ -156,16 +156,29 @@ uint16_t chd_crc16(const uint8_t* data, size_t bytes) { return chd_crc16_update(
 
 uint16_t chd_crc16_update(uint16_t crc, const uint8_t* data, size_t bytes)
 {
-    static const auto table = [] {
-        std::array<uint16_t, 256> t{};
+    // Eight bytes a step (table k: a byte followed by k zero bytes): every
+    // decoded hunk is checked, and a byte at a time cost a twentieth of the
+    // decoding.
+    static const auto tables = [] {
+        std::array<std::array<uint16_t, 256>, 8> t{};
         for (uint32_t i = 0; i < 256; ++i) {
             uint32_t c = i << 8;
             for (int k = 0; k < 8; ++k) c = (c & 0x8000) ? (c << 1) ^ 0x1021 : c << 1;
-            t[i] = static_cast<uint16_t>(c);
+            t[0][i] = static_cast<uint16_t>(c);
         }
+        for (size_t k = 1; k < 8; ++k)
+            for (uint32_t i = 0; i < 256; ++i)
+                t[k][i] = static_cast<uint16_t>(t[k - 1][i] << 8 ^ t[0][t[k - 1][i] >> 8]);
         return t;
     }();
-    for (size_t i = 0; i < bytes; ++i) crc = static_cast<uint16_t>(crc << 8 ^ table[(crc >> 8 ^ data[i]) & 0xFF]);
+    size_t i = 0;
+    for (; i + 8 <= bytes; i += 8) {
+        const uint8_t* d = data + i;
+        crc = static_cast<uint16_t>(tables[7][d[0] ^ (crc >> 8)] ^ tables[6][d[1] ^ (crc & 0xFF)] ^ tables[5][d[2]] ^
+                                    tables[4][d[3]] ^ tables[3][d[4]] ^ tables[2][d[5]] ^ tables[1][d[6]] ^
+                                    tables[0][d[7]]);
+    }
+    for (; i < bytes; ++i) crc = static_cast<uint16_t>(crc << 8 ^ tables[0][(crc >> 8 ^ data[i]) & 0xFF]);
     return crc;
 }
 
