@@ -669,7 +669,7 @@ class FuncEmitter:
             self.label("C_%08X" % pc)
         callee = self.mod.fname.get(target) if dyn is None and self.mod.direct_calls else None
         ram_code = self.flavor == RAM and (dyn is not None or (target & 0x1FFFFFFF) < 0x800000)
-        slow = ("lv_flush(&cyc, &pq); lv_call(cpu, %s, %s, %s); LV_RL(); lim = 0; pq = 2; sg = 2; hk = LV_HOOKS(); "
+        slow = ("lv_flush(&cyc, &pq); lv_call(cpu, %s, %s, %s); LV_RL(); lim = 0; pq = 2; sg = 2; lv_ck_len = 0; hk = LV_HOOKS(); "
                 "kx->ext = 1;"
                 % (texpr, hx(ret), self.fl))
         dyn_masked = dyn is not None and callee is None and self.mod.direct_calls
@@ -699,7 +699,7 @@ class FuncEmitter:
             self.out("lv_call(cpu, %s, %s, %s);" % (texpr, hx(ret), self.fl))
         self.out("LV_DS_RET(cpu); }")
         self.out("LV_LS_EXIT(ls_t, cpu, cpu->pc == %s); }" % hx(ret))
-        self.out("LV_RL(); cyc = 0; lim = 0; pq = 2; sg = 2; hk = LV_HOOKS(); kx->ext = 1;")
+        self.out("LV_RL(); cyc = 0; lim = 0; pq = 2; sg = 2; lv_ck_len = 0; hk = LV_HOOKS(); kx->ext = 1;")
         self.out("} else {")
         # The hooks and the store gate as known here go along and come back:
         # native code between changes neither.
@@ -709,7 +709,7 @@ class FuncEmitter:
         if callee is not None:
             inner = callee.replace("lvf_", "lvi_", 1)
             if ram_code:
-                self.out("if (LV_LIKELY(lv_ram_code_ok(%s))) { %s %s(cpu, %s, &k); %s } else { %s }"
+                self.out("if (LV_LIKELY(lv_ram_code_ok_ck(%s))) { %s %s(cpu, %s, &k); %s } else { %s }"
                          % (texpr, take, inner, texpr, back, slow))
             else:
                 self.out("%s %s(cpu, %s, &k); %s" % (take, inner, texpr, back))
@@ -722,10 +722,10 @@ class FuncEmitter:
                      "else { fn = lv_lookup_raw(%s); fi = fn ? lvx_%s(%s, fn) : 0; fm = fi ? lvm_%s(fi) : 0xFFFFFFFFu; "
                      "ic_t[kk] = %s; ic_f[kk] = fn; ic_i[kk] = fi; ic_m[kk] = fm; ic_g[kk] = lv_table_gen; }"
                      % (texpr, texpr, self.mod.stem, texpr, self.mod.stem, texpr))
-            self.out("if (fn && lv_native_now && ((%s & 0x1FFFFFFFu) >= 0x800000u || lv_ram_code_ok(%s))) {"
+            self.out("if (fn && lv_native_now && ((%s & 0x1FFFFFFFu) >= 0x800000u || lv_ram_code_ok_ck(%s))) {"
                      % (texpr, texpr))
             self.out("if (fi) { %s fi(cpu, %s, &k); %s mk = fm; } else { lv_flush(&cyc, &pq); fn(cpu, %s); lim = 0; pq = 2; sg = 2; "
-                     "hk = LV_HOOKS(); kx->ext = 1; }"
+                     "lv_ck_len = 0; hk = LV_HOOKS(); kx->ext = 1; }"
                      % (take, texpr, back, texpr))
             self.out("} else { %s }" % slow)
         else:
@@ -874,7 +874,7 @@ class FuncEmitter:
                   "cyc = kx->cyc; lim = kx->lim; pq = kx->pq; hk = kx->hk; sg = kx->sg; idx = kx->idx; s = kx->s;",
                   "goto lv_enter;",
                   "lv_dyn:",
-                  "cyc = 0; pq = 2; lim = lv_lim(); kx->ext = 1; sg = 2; hk = LV_HOOKS();",
+                  "cyc = 0; pq = 2; lim = lv_lim(); kx->ext = 1; sg = 2; lv_ck_len = 0; hk = LV_HOOKS();",
                   "idx = cpu->load_stall_reg; if (idx > 32u) idx = 32u; s = cpu->load_stall[idx];",
                   "lv_enter:",
                  "if (LV_UNLIKELY(cpu->pending_load_reg | (cpu->load_last_dest ^ 32u))) {",
@@ -910,6 +910,7 @@ class FuncEmitter:
         # The entry the runtime's tables name: the caller's cycles are committed.
         lines += ["", "void %s(CPUState* cpu, uint32_t entry)" % self.name, "{",
                   "const uint32_t idx = cpu->load_stall_reg > 32u ? 32u : cpu->load_stall_reg;",
+                  "lv_ck_len = 0;",
                   "LvCtx k = {0u, 0u, 2u, 0u, LV_HOOKS(), 2u, idx, cpu->load_stall[idx]};",
                   "%s(cpu, entry, &k);" % self.name.replace("lvf_", "lvi_", 1),
                   "lv_flush(&k.cyc, &k.pq);", "}"]

@@ -7,7 +7,7 @@
 
 /* Raised whenever what generated code calls here changes shape; generated
    files check it so stale C fails with a clear message, not odd errors. */
-#define LV_MODULE_INTERFACE 6
+#define LV_MODULE_INTERFACE 7
 
 #include <stddef.h>
 #include <stdint.h>
@@ -296,6 +296,13 @@ static inline void lv_flush_slow(uint32_t* cyc, uint32_t* pq, uint32_t* lim)
     *lim = lv_lim();
 }
 
+/* Guest addresses [lv_ck_base, lv_ck_base + lv_ck_len) lv_ram_code_ok found
+   runnable, all in one page and inside the text bounds, so its answer holds
+   for each of them while no runtime code runs: generated code empties the
+   run wherever it reads the store gate again (sg = 2), and on entry from the
+   runtime. */
+extern uint32_t lv_ck_base, lv_ck_len;
+
 /* The uncommitted cycles of a generated function (cyc) reach the clock when
    a device may be due; otherwise they are committed before anything outside
    the function runs. Devices that ran may have changed the hooks and what
@@ -305,6 +312,7 @@ static inline void lv_flush_slow(uint32_t* cyc, uint32_t* pq, uint32_t* lim)
         if (LV_UNLIKELY(cyc >= lim)) {               \
             lv_flush_slow(&cyc, &pq, &lim);          \
             sg = 2;                                  \
+            lv_ck_len = 0;                           \
             hk = LV_HOOKS();                         \
         }                                            \
     } while (0)
@@ -330,6 +338,7 @@ static inline uint32_t lv_store_gate(void)
     do {                    \
         lim = lv_lim();     \
         sg = 2;             \
+        lv_ck_len = 0;      \
         hk = LV_HOOKS();    \
     } while (0)
 /* After runtime code that may have run guest code. */
@@ -408,6 +417,7 @@ typedef void (*LvIFn)(CPUState* cpu, uint32_t entry, LvCtx* k);
         kx->pq = 2;          \
         kx->hk = LV_HOOKS(); \
         kx->sg = 2;          \
+        lv_ck_len = 0;       \
         return;              \
     } while (0)
 
@@ -460,6 +470,33 @@ LV_INLINE int lv_ram_code_ok(uint32_t pc)
                    ((lv_text_ok_bitmap[page >> 5] & bit) && lv_text_ok_gen == g_dirty_ram_code_gen &&
                     lv_text_ok_image == text_ref_image))))
         return lv_ram_native_on;
+    return lv_ram_code_ok_slow(pc);
+}
+
+/* lv_ram_code_ok with its answer remembered (see lv_ck_base). */
+LV_INLINE int lv_ram_code_ok_ck(uint32_t pc)
+{
+    if (LV_LIKELY(pc - lv_ck_base < lv_ck_len)) return 1;
+    const uint32_t phys = pc & 0x1FFFFFFFu;
+    const uint32_t off = phys & g_psx_ram_mask;
+    const uint32_t page = off >> 12, bit = 1u << (page & 31);
+    if (LV_LIKELY(text_ref_image && phys < 0x800000u && off >= text_ref_lo && off < text_ref_hi &&
+                  off >= g_text_image_lo && off < g_overlay_region_floor && !g_text_foreign_pages &&
+                  !(text_modified_bitmap[page >> 5] & bit) &&
+                  (!(dirty_ram_bitmap[page >> 5] & bit) ||
+                   ((lv_text_ok_bitmap[page >> 5] & bit) && lv_text_ok_gen == g_dirty_ram_code_gen &&
+                    lv_text_ok_image == text_ref_image)))) {
+        if (lv_ram_native_on) {
+            uint32_t lo = off & ~0xFFFu, hi = lo + 0x1000u;
+            if (lo < text_ref_lo) lo = text_ref_lo;
+            if (lo < g_text_image_lo) lo = g_text_image_lo;
+            if (hi > text_ref_hi) hi = text_ref_hi;
+            if (hi > g_overlay_region_floor) hi = g_overlay_region_floor;
+            lv_ck_base = pc - (off - lo);
+            lv_ck_len = hi - lo;
+        }
+        return lv_ram_native_on;
+    }
     return lv_ram_code_ok_slow(pc);
 }
 

@@ -258,6 +258,7 @@ uint32_t lv_text_ok_bitmap[64];
 uint32_t lv_text_ok_gen;
 const uint8_t* lv_text_ok_image;
 int32_t lv_ram_native_on = 1;
+uint32_t lv_ck_base, lv_ck_len;
 int32_t lv_native_now = 0;
 uint32_t lv_table_gen = 1;
 
