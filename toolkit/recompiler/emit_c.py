@@ -79,6 +79,7 @@ class FuncEmitter:
         self.name = mod.fname[entry]
         self.flavor = mod.flavor
         self.fl = FLAVOR_NAMES[self.flavor]
+        self._live = None
 
     # ---- output helpers ----------------------------------------------------
     def out(self, text):
@@ -734,9 +735,9 @@ class FuncEmitter:
         self.out("if (cpu->pc != %s) LV_RET();" % hx(ret))
         self.out("idx = cpu->load_stall_reg; if (idx > 32u) idx = 32u; s = cpu->load_stall[idx];")
         if dyn_masked:
-            self.reload_after_dyn_call()
+            self.reload_after_dyn_call(ret)
         else:
-            self.reload_after_call(target if callee is not None else None)
+            self.reload_after_call(target if callee is not None else None, ret)
         self.out("if (LV_UNLIKELY(cpu->pending_load_reg | (cpu->load_last_dest ^ 32u))) { lv_flush(&cyc, &pq); "
                  "entry = %s; goto lv_dyn; }" % hx(ret))
         fresh = State()
@@ -831,24 +832,100 @@ class FuncEmitter:
         used = (used | written) - {0}
         return sorted(used), sorted(written)
 
-    def reload_after_dyn_call(self):
+    def successors(self, b):
+        """The blocks of this function control may reach from block `b` with
+        the guest registers still in their C locals."""
+        if b.term_pc is None:
+            return [b.resume] if b.kind == "fall" and self.local(b.resume) else []
+        w = self.prog.word(b.term_pc)
+        if b.kind == "branch":
+            taken, fall = _outcomes(w)
+            cand = ([b.target] if taken else []) + ([b.term_pc + 8] if fall else [])
+        elif b.kind == "jump":
+            cand = [b.target] if not (b.target in self.prog.entries and b.target != self.entry) else []
+        elif b.kind in ("call", "callr"):
+            cand = [b.term_pc + 8]
+        elif b.kind == "jr":
+            cand = [] if m.rs(w) == 31 else list(b.table)
+        else:
+            cand = []
+        return [t for t in cand if self.local(t)]
+
+    def liveness(self):
+        """Guest registers whose C local a path from each block start may read
+        before it writes them. A load writes its register after the instruction
+        in its delay slot, which still reads the old value; a load whose slot
+        is in the next block counts as no write. Paths through code outside
+        the function read every register again and need nothing."""
+        if self._live is not None:
+            return self._live
+        gen, kill, succ = {}, {}, {}
+        for start in self.body:
+            b = self.prog.blocks[start]
+            live_g, killed, landing = set(), set(), 0
+            end = max(b.end, start + 4)
+            for pc in range(start, end, 4):
+                w = self.prog.word(pc)
+                live_g |= m.reads(w) - killed
+                if landing:
+                    killed.add(landing)
+                    landing = 0
+                if delegated(w):
+                    continue
+                if m.is_load(w):
+                    # Lands after the next instruction, when that is in this block.
+                    if pc + 4 < end:
+                        landing = m.rt(w)
+                    continue
+                d = m.static_dest(w)
+                if d:
+                    killed.add(d)
+                if m.op(w) == m.SPECIAL and m.funct(w) == m.JALR and m.rd(w):
+                    killed.add(m.rd(w))
+            if b.kind == "call":
+                killed.add(31)
+            live_g.discard(0)
+            gen[start], kill[start], succ[start] = live_g, killed, self.successors(b)
+        live = {start: set(gen[start]) for start in self.body}
+        changed = True
+        while changed:
+            changed = False
+            for start in sorted(self.body, reverse=True):
+                out = set()
+                for t in succ[start]:
+                    out |= live[t]
+                new = gen[start] | (out - kill[start])
+                if new != live[start]:
+                    live[start] = new
+                    changed = True
+        self._live = live
+        return live
+
+    def live_after(self, ret):
+        """The registers the code a call returns to may read from their locals."""
+        if not self.local(ret):
+            return set(range(1, 32))
+        return self.liveness()[ret]
+
+    def reload_after_dyn_call(self, ret):
         """After a call through a register: when it reached a function of this
         module that changes only registers a callee may freely change, just
-        those are read back; otherwise all."""
+        those the code after it reads are read back; otherwise all."""
         used = set(self.guest_regs()[0])
-        reload = sorted(used & _CALLER_SAVED)
+        reload = sorted(used & _CALLER_SAVED & self.live_after(ret))
         mask = sum(1 << r for r in _CALLER_SAVED)
         self.out("if (LV_LIKELY(!(mk & 0x%08Xu)) && !k.ext) { %s } else { if (mk != 0xFFFFFFFFu && k.ext) kx->ext = 1; "
                  "LV_RL(); }" % (~mask & 0xFFFFFFFF, " ".join("r%d = R[%d];" % (r, r) for r in reload)))
 
-    def reload_after_call(self, callee):
+    def reload_after_call(self, callee, ret):
         """After a call returns to its site: the registers the callee may have
-        changed (any, for a call the module cannot follow), read back."""
+        changed (any, for a call the module cannot follow) that the code after
+        it reads, read back."""
         regs = self.mod.call_clobbers(callee)
         if regs is None:
             self.out("LV_RL();")
             return
-        used = set(self.guest_regs()[0])
+        used = set(self.guest_regs()[0]) & self.live_after(ret)
         self.out("if (LV_UNLIKELY(k.ext)) { kx->ext = 1; LV_RL(); }")
         if used & regs:
             self.out("else { %s }" % " ".join("r%d = R[%d];" % (r, r) for r in sorted(used & regs)))
@@ -891,12 +968,14 @@ class FuncEmitter:
         lines += ["if (cpu->pending_load_reg | (cpu->load_last_dest ^ 32u)) {",
                   "lv_flush(&cyc, &pq); entry = lv_settle(cpu, entry, %s); if (!entry) LV_OUT(); goto lv_dyn; }"
                   % self.fl,
-                  "}",
-                  "LV_RL();"]
+                  "}"]
         if self.entry in ent:
-            # Calls mostly enter at the function's own start.
-            lines.append("if (LV_LIKELY(entry == %s)) goto %s;" % (hx(self.entry), self.ref("L_%08X" % self.entry)))
-        lines += ["switch (entry) {"]
+            # Calls mostly enter at the function's own start, which needs only
+            # the registers read there before they are written.
+            first = " ".join("r%d = R[%d];" % (r, r) for r in sorted(set(used) & self.liveness()[self.entry]))
+            lines.append("if (LV_LIKELY(entry == %s)) { %s goto %s; }"
+                         % (hx(self.entry), first, self.ref("L_%08X" % self.entry)))
+        lines += ["LV_RL();", "switch (entry) {"]
         for pc in ent:
             lines.append("case %s: goto %s;" % (hx(pc), self.ref("L_%08X" % pc)))
         lines += ["default: cpu->pc = entry; LV_RET();", "}"]
