@@ -491,8 +491,8 @@ class FuncEmitter:
         # with the cycles committed.
         fast = {m.SW: "lv_sw_ram", m.SH: "lv_sh_ram", m.SB: "lv_sb_ram"}.get(o)
         if fast:
-            self.out("if (LV_UNLIKELY(sg == 2u)) sg = lv_store_gate();")
-            self.out("if (LV_UNLIKELY(sg || !%s(cpu, a, %s))) {" % (fast, val))
+            self.out("if (LV_UNLIKELY(sg == 2u)) sg = lv_store_gate(cpu);")
+            self.out("if (LV_UNLIKELY(sg || !%s(a, %s))) {" % (fast, val))
         else:
             self.out("{")
         self.out("lv_flush(&cyc, &pq);")
@@ -717,11 +717,11 @@ class FuncEmitter:
         elif dyn is not None and self.mod.direct_calls:
             # The last target of this call site and its function, while the tables stay as they are.
             # The last target of this call site, its function and the registers that may change.
-            self.out("static uint32_t ic_t[16], ic_g[16], ic_m[16]; static LvFn ic_f[16]; static LvIFn ic_i[16]; "
+            self.out("static struct { uint32_t t, g, m; LvFn f; LvIFn i; } ic[16]; "
                      "const uint32_t kk = (%s >> 2) & 15u; LvFn fn; LvIFn fi; uint32_t fm;" % texpr)
-            self.out("if (%s == ic_t[kk] && ic_g[kk] == lv_table_gen) { fn = ic_f[kk]; fi = ic_i[kk]; fm = ic_m[kk]; } "
+            self.out("if (%s == ic[kk].t && ic[kk].g == lv_table_gen) { fn = ic[kk].f; fi = ic[kk].i; fm = ic[kk].m; } "
                      "else { fn = lv_lookup_raw(%s); fi = fn ? lvx_%s(%s, fn) : 0; fm = fi ? lvm_%s(fi) : 0xFFFFFFFFu; "
-                     "ic_t[kk] = %s; ic_f[kk] = fn; ic_i[kk] = fi; ic_m[kk] = fm; ic_g[kk] = lv_table_gen; }"
+                     "ic[kk].t = %s; ic[kk].f = fn; ic[kk].i = fi; ic[kk].m = fm; ic[kk].g = lv_table_gen; }"
                      % (texpr, texpr, self.mod.stem, texpr, self.mod.stem, texpr))
             self.out("if (fn && lv_native_now && ((%s & 0x1FFFFFFFu) >= 0x800000u || lv_ram_code_ok_ck(%s))) {"
                      % (texpr, texpr))
@@ -738,7 +738,7 @@ class FuncEmitter:
             self.reload_after_dyn_call(ret)
         else:
             self.reload_after_call(target if callee is not None else None, ret)
-        self.out("if (LV_UNLIKELY(cpu->pending_load_reg | (cpu->load_last_dest ^ 32u))) { lv_flush(&cyc, &pq); "
+        self.out("if (LV_LOAD_IN_FLIGHT(cpu)) { lv_flush(&cyc, &pq); "
                  "entry = %s; goto lv_dyn; }" % hx(ret))
         fresh = State()
         if self.local(ret):
@@ -954,7 +954,7 @@ class FuncEmitter:
                   "cyc = 0; pq = 2; lim = lv_lim(); kx->ext = 1; sg = 2; lv_ck_len = 0; hk = LV_HOOKS();",
                   "idx = cpu->load_stall_reg; if (idx > 32u) idx = 32u; s = cpu->load_stall[idx];",
                   "lv_enter:",
-                 "if (LV_UNLIKELY(cpu->pending_load_reg | (cpu->load_last_dest ^ 32u))) {",
+                 "if (LV_LOAD_IN_FLIGHT(cpu)) {",
                  "lv_commit_active(cpu);"]
         for (target, d) in sorted(self.mod.entry_variants.get(self.entry, ())):
             if d:

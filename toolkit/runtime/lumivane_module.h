@@ -7,7 +7,7 @@
 
 /* Raised whenever what generated code calls here changes shape; generated
    files check it so stale C fails with a clear message, not odd errors. */
-#define LV_MODULE_INTERFACE 7
+#define LV_MODULE_INTERFACE 8
 
 #include <stddef.h>
 #include <stdint.h>
@@ -319,7 +319,9 @@ extern uint32_t lv_ck_base, lv_ck_len;
 
 /* What sends stores of generated code to the bus, read at the first store
    after code outside the function has run (sg: 2 not known, 1 the bus, 0 RAM
-   may take them directly when the page is not watched). */
+   may take them directly when the page is not watched). Cache isolation is
+   part of it: only runtime code (a delegated MTC0 or RFE, an exception)
+   changes the status register. */
 extern uint64_t g_guest_store_count;
 extern uint32_t g_psx_track_last_store;
 extern int g_psx_render_pass_active;
@@ -327,10 +329,10 @@ extern void (*g_overlay_flush_pending_cycles)(void);
 extern uint8_t g_ram_watch_pages[2048];
 extern uint32_t g_ram_watch_all;
 extern uint32_t g_ls_mode;
-static inline uint32_t lv_store_gate(void)
+static inline uint32_t lv_store_gate(const CPUState* cpu)
 {
     return (g_ls_mode | g_ds_recording | g_psx_track_last_store | g_ram_watch_all |
-            (uint32_t)g_psx_render_pass_active) != 0 ||
+            (uint32_t)g_psx_render_pass_active | (cpu->cop0[12] & 0x10000u)) != 0 ||
            g_overlay_flush_pending_cycles != NULL;
 }
 /* After runtime code that runs no guest code (a device, a cache fill). */
@@ -348,37 +350,40 @@ static inline uint32_t lv_store_gate(void)
         kx->ext = 1;        \
     } while (0)
 
-/* A store that lands in plain RAM directly: inside the RAM window (not
-   KSEG2), no cache isolation and no watcher on the page. */
-static inline uint8_t* lv_st_ram(const CPUState* cpu, uint32_t a)
+/* A store that lands in plain RAM directly, the store gate open: inside the
+   RAM window (not KSEG2) and no watcher on the page. Gives the RAM offset. */
+static inline int lv_st_ram(uint32_t a, uint32_t* off)
 {
-    if (a >= 0xC0000000u || (a & 0x1FFFFFFFu) >= 0x800000u || (cpu->cop0[12] & 0x10000u)) return NULL;
-    const uint32_t off = a & 0x1FFFFFFFu & g_psx_ram_mask;
-    if (g_ram_watch_pages[off >> 12]) return NULL;
+    if (a >= 0xC0000000u || (a & 0x1FFFFFFFu) >= 0x800000u) return 0;
+    *off = a & 0x1FFFFFFFu & g_psx_ram_mask;
+    if (g_ram_watch_pages[*off >> 12]) return 0;
     ++g_guest_store_count;
-    return g_psx_ram + off;
+    return 1;
 }
 
-static inline int lv_sw_ram(const CPUState* cpu, uint32_t a, uint32_t v)
+static inline int lv_sw_ram(uint32_t a, uint32_t v)
 {
-    uint8_t* p = lv_st_ram(cpu, a);
-    if (p) memcpy(p, &v, 4);
-    return p != NULL;
+    uint32_t off;
+    if (!lv_st_ram(a, &off)) return 0;
+    memcpy(g_psx_ram + off, &v, 4);
+    return 1;
 }
 
-static inline int lv_sh_ram(const CPUState* cpu, uint32_t a, uint32_t v)
+static inline int lv_sh_ram(uint32_t a, uint32_t v)
 {
-    uint8_t* p = lv_st_ram(cpu, a);
+    uint32_t off;
     const uint16_t h = (uint16_t)v;
-    if (p) memcpy(p, &h, 2);
-    return p != NULL;
+    if (!lv_st_ram(a, &off)) return 0;
+    memcpy(g_psx_ram + off, &h, 2);
+    return 1;
 }
 
-static inline int lv_sb_ram(const CPUState* cpu, uint32_t a, uint32_t v)
+static inline int lv_sb_ram(uint32_t a, uint32_t v)
 {
-    uint8_t* p = lv_st_ram(cpu, a);
-    if (p) *p = (uint8_t)v;
-    return p != NULL;
+    uint32_t off;
+    if (!lv_st_ram(a, &off)) return 0;
+    g_psx_ram[off] = (uint8_t)v;
+    return 1;
 }
 
 /* What a generated function hands the native code it calls and gets back:
@@ -420,6 +425,11 @@ typedef void (*LvIFn)(CPUState* cpu, uint32_t entry, LvCtx* k);
         lv_ck_len = 0;       \
         return;              \
     } while (0)
+
+/* A load is still in flight in the context (one the interpreter left, or
+   one native code handed over): compiled code then cannot start clean. */
+#define LV_LOAD_IN_FLIGHT(cpu) \
+    (LV_UNLIKELY((cpu)->load_last_dest != 32u) || LV_UNLIKELY((cpu)->pending_load_reg != 0u))
 
 /* Whether the interrupt check after a control transfer can do anything. */
 static inline int lv_pump_needed(const CPUState* cpu, uint32_t flavor)
