@@ -491,8 +491,7 @@ class FuncEmitter:
         # with the cycles committed.
         fast = {m.SW: "lv_sw_ram", m.SH: "lv_sh_ram", m.SB: "lv_sb_ram"}.get(o)
         if fast:
-            self.out("if (LV_UNLIKELY(sg == 2u)) sg = lv_store_gate(cpu);")
-            self.out("if (LV_UNLIKELY(sg || !%s(a, %s))) {" % (fast, val))
+            self.out("if (LV_STORE_GATED() || LV_UNLIKELY(!%s(a, %s))) {" % (fast, val))
         else:
             self.out("{")
         self.out("lv_flush(&cyc, &pq);")
@@ -535,9 +534,8 @@ class FuncEmitter:
         """Charges the block and runs the interrupt check the interpreter makes
         after a control transfer, when it can do anything."""
         self.out("LV_FL();")
-        zero = "%s == 0 || " % target_expr if allow_zero else ""
-        self.out("if (pq == 2) pq = (uint32_t)lv_pump_needed(cpu, %s);" % self.fl)
-        self.out("if (LV_UNLIKELY(%spq)) {" % zero)
+        zero = "LV_UNLIKELY(%s == 0) || " % target_expr if allow_zero else ""
+        self.out("if (%sLV_PUMP(%s)) {" % (zero, self.fl))
         self.sync(st.copy())
         self.out("entry = lv_transfer(cpu, %s, %s); if (!entry) LV_OUT(); goto lv_dyn; }" % (target_expr, self.fl))
 
@@ -657,9 +655,8 @@ class FuncEmitter:
         texpr = hx(target) if dyn is None else dyn
         if self.flavor == RAM:
             self.out("LV_FL();")
-            zero = "%s == 0 || " % texpr if dyn is not None else ""
-            self.out("if (pq == 2) pq = (uint32_t)lv_pump_needed(cpu, %s);" % self.fl)
-            self.out("if (LV_UNLIKELY(%spq)) {" % zero)
+            zero = "LV_UNLIKELY(%s == 0) || " % texpr if dyn is not None else ""
+            self.out("if (%sLV_PUMP(%s)) {" % (zero, self.fl))
             self.sync(st.copy())
             self.out("entry = lv_transfer(cpu, %s, %s); if (!entry) LV_OUT(); if (entry != %s) goto lv_dyn; "
                      "LV_RL(); LV_REFRESH(); goto %s; }" % (texpr, self.fl, texpr, self.ref("C_%08X" % pc)))

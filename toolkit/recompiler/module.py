@@ -11,7 +11,7 @@ from .atomic import write_text
 
 CODEGEN_VERSION = 19
 # Must equal LV_MODULE_INTERFACE in runtime/lumivane_module.h.
-MODULE_INTERFACE = 8
+MODULE_INTERFACE = 9
 CODEGEN_HASH = 0x976CEF21
 BIOS_MODULE_ABI = 2
 BIOS_BASE = 0xBFC00000

@@ -7,7 +7,7 @@
 
 /* Raised whenever what generated code calls here changes shape; generated
    files check it so stale C fails with a clear message, not odd errors. */
-#define LV_MODULE_INTERFACE 8
+#define LV_MODULE_INTERFACE 9
 
 #include <stddef.h>
 #include <stdint.h>
@@ -335,6 +335,8 @@ static inline uint32_t lv_store_gate(const CPUState* cpu)
             (uint32_t)g_psx_render_pass_active | (cpu->cop0[12] & 0x10000u)) != 0 ||
            g_overlay_flush_pending_cycles != NULL;
 }
+/* The store goes to the bus: the gate, read first when not known. */
+#define LV_STORE_GATED() (LV_UNLIKELY(sg) && (sg != 2u || (sg = lv_store_gate(cpu)) != 0u))
 /* After runtime code that runs no guest code (a device, a cache fill). */
 #define LV_REFRESH_DEV()    \
     do {                    \
@@ -441,6 +443,11 @@ static inline int lv_pump_needed(const CPUState* cpu, uint32_t flavor)
     if (LV_UNLIKELY(attn)) return 1;
     return (sr & cause & 0x300u) != 0 || ((cause & 0x400u) && (sr & 0x401u) == 0x401u);
 }
+
+/* The interrupt check after a control transfer is due: the cached answer
+   (pq), asked when not known (2). */
+#define LV_PUMP(flavor) \
+    (LV_UNLIKELY(pq) && (pq != 2u || (pq = (uint32_t)lv_pump_needed(cpu, flavor)) != 0u))
 
 /* Loads read RAM directly unless a lockstep trace records or replays them. */
 extern uint32_t g_ls_mode;
