@@ -267,8 +267,10 @@ void psx_datashard_ret(CPUState* cpu);
 
 /* Commits the charged cycles; services devices when their time has come.
    Servicing may raise an interrupt, so the cached interrupt answer (*pq) is
-   then asked again at the next control transfer. */
-static inline void lv_flush(uint32_t* cyc, uint32_t* pq)
+   then asked again at the next control transfer. Always inlined: a call
+   would take the addresses of the function's cycle count and interrupt
+   answer, and keep them in memory throughout. */
+LV_INLINE void lv_flush(uint32_t* cyc, uint32_t* pq)
 {
     const uint64_t c = psx_cycle_count + *cyc;
     if (LV_LIKELY(c < psx_next_service_cycle && g_psx_cyc_batch == 0)) {
@@ -290,7 +292,7 @@ static inline uint32_t lv_lim(void)
     return n - c > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)(n - c);
 }
 
-static inline void lv_flush_slow(uint32_t* cyc, uint32_t* pq, uint32_t* lim)
+LV_INLINE void lv_flush_slow(uint32_t* cyc, uint32_t* pq, uint32_t* lim)
 {
     lv_flush(cyc, pq);
     *lim = lv_lim();
