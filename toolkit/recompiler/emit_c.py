@@ -368,8 +368,24 @@ class FuncEmitter:
                 raise AssertionError("unhandled opcode %02x" % o)
         self.step(st, m.step_regs(w))
         if dest:
-            self.setreg(dest, expr)
+            if slot is None and self.rewritten(pc, dest):
+                self.out("r%d = %s;" % (dest, expr))
+            else:
+                self.setreg(dest, expr)
         self.resolve_pending(st, dest)
+
+    def rewritten(self, pc, r):
+        """Register r, written at pc, is written again further on in the block
+        with only plain arithmetic between (nothing that can trap, reach the
+        runtime other than through a cache fill, or leave): the context need
+        not hold the value in between."""
+        for q in range(pc + 4, self.stop, 4):
+            w = self.prog.word(q)
+            if not _plain(w):
+                return False
+            if m.writes(w) == r:
+                return True
+        return False
 
     def trap_path(self, pc, w, st, slot):
         """The interpreter raises the exception the fast path just detected."""
@@ -755,6 +771,7 @@ class FuncEmitter:
         first point where the load state is clean and joins the plain block."""
         b = self.prog.blocks[start]
         stop = b.term_pc if b.term_pc is not None else b.end
+        self.stop = stop
         pc = start
         while pc < stop:
             if pc != start:
@@ -1002,6 +1019,12 @@ _WAIT_LOOP_MAX = 16
 _WAIT_LOOP_SPECIAL = (m.SLL, m.SRL, m.SRA, m.SLLV, m.SRLV, m.SRAV, m.ADDU, m.SUBU, m.AND, m.OR, m.XOR, m.NOR,
                       m.SLT, m.SLTU)
 _WAIT_LOOP_PRIMARY = (m.ADDIU, m.SLTI, m.SLTIU, m.ANDI, m.ORI, m.XORI, m.LUI)
+
+
+def _plain(w):
+    """Arithmetic that cannot trap and reaches nothing outside the function."""
+    o = m.op(w)
+    return not delegated(w) and (o in _WAIT_LOOP_PRIMARY or (o == m.SPECIAL and m.funct(w) in _WAIT_LOOP_SPECIAL))
 
 
 def _may_wait(prog, b):
