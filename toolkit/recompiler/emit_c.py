@@ -41,7 +41,7 @@ def leaves_load_state(w):
 
 class State:
     """What the generator knows statically at a point of the instruction stream."""
-    __slots__ = ("pend", "e", "idx", "s_zero", "ic_line", "clears", "dyn")
+    __slots__ = ("pend", "e", "idx", "s_zero", "ic_line", "clears", "dyn", "zero")
 
     def __init__(self):
         self.pend = None     # (reg, var) of a load in its delay slot
@@ -51,11 +51,15 @@ class State:
         self.ic_line = None  # cache line known to be loaded
         self.clears = set()  # interlock entries zeroed but not yet written
         self.dyn = False     # the CPU context holds the load state (after a delegated MFC)
+        # Interlock entries the context is known to hold zero, and whose
+        # countdown is zero too should the slot be the one in use: a clear of
+        # such a register writes nothing new.
+        self.zero = set()
 
     def copy(self):
         n = State()
         n.pend, n.e, n.idx, n.s_zero, n.ic_line = self.pend, self.e, self.idx, self.s_zero, self.ic_line
-        n.clears, n.dyn = set(self.clears), self.dyn
+        n.clears, n.dyn, n.zero = set(self.clears), self.dyn, set(self.zero)
         return n
 
     def clean(self):
@@ -99,8 +103,9 @@ class FuncEmitter:
 
     # ---- state helpers ------------------------------------------------------
     def flush_clears(self, st):
-        for r in sorted(st.clears):
+        for r in sorted(st.clears - st.zero):
             self.out("cpu->load_stall[%d] = 0;" % r)
+        st.zero |= st.clears
         st.clears = set()
 
     def idx_expr(self, st):
@@ -131,11 +136,11 @@ class FuncEmitter:
 
     def reload(self, st):
         self.out("idx = cpu->load_stall_reg; if (idx > 32u) idx = 32u; s = cpu->load_stall[idx]; pq = 2;")
-        st.idx, st.s_zero, st.ic_line, st.clears = None, False, None, set()
+        st.idx, st.s_zero, st.ic_line, st.clears, st.zero = None, False, None, set(), set()
 
     def forget(self, st):
         self.flush_clears(st)
-        st.idx, st.s_zero, st.ic_line = None, False, None
+        st.idx, st.s_zero, st.ic_line, st.zero = None, False, None, set()
 
     # ---- timing pieces ------------------------------------------------------
     def icache(self, pc, st):
@@ -187,6 +192,7 @@ class FuncEmitter:
             self.out("idx = %du; s = cpu->load_stall_arm; cpu->load_prev_dest = %d; cpu->load_last_dest = 32;"
                      % (e, e))
             st.idx, st.s_zero, st.e = e, False, None
+            st.zero.discard(e)
 
     # ---- pending load ------------------------------------------------------
     def resolve_pending(self, st, dest):
@@ -335,6 +341,7 @@ class FuncEmitter:
                 self.out("lv_flush(&cyc, &pq); psx_muldiv_stall(cpu); s = cpu->load_stall[%s]; pq = 2; LV_REFRESH_DEV(); } }"
                          % self.idx_expr(st))
                 st.s_zero = False
+                st.zero = set()
                 if d_:
                     self.setreg(d_, "cpu->%s" % ("hi" if f == m.MFHI else "lo"))
                 self.resolve_pending(st, d_)
@@ -440,7 +447,7 @@ class FuncEmitter:
         self.out("if (LV_LIKELY(lv_is_ram(a))) {")
         if prev is None:
             self.out("cyc += %s;" % ("8u" if st.s_zero else "7u + (s == 0)"))
-            if base:
+            if base and base not in st.zero:
                 self.out("cpu->load_stall[%d] = 0;" % base)
             self.out("cpu->load_stall[32] = (uint8_t)cpu->load_stall_arm; cpu->load_prev_dest = 32;")
             self.out("cpu->load_stall[%s] = 0; cpu->load_stall_arm = 5;" % ix)
@@ -448,9 +455,12 @@ class FuncEmitter:
         else:
             assert st.idx == 0
             self.out("++cyc;" if st.s_zero else "if (s) --s; else ++cyc;")
-            if base:
+            if base and base not in st.zero:
                 self.out("cpu->load_stall[%d] = 0;" % base)
-            self.out("s = 0;" if prev == 0 else "cpu->load_stall[%d] = 0;" % prev)
+            if prev == 0:
+                self.out("s = 0;")
+            elif prev not in st.zero:
+                self.out("cpu->load_stall[%d] = 0;" % prev)
             self.out("cpu->load_prev_dest = %d; cpu->load_stall_arm = 5; cyc += 5;" % prev)
         self.out("LV_FL();")
         if o == m.LW:
