@@ -359,7 +359,7 @@ static inline uint32_t lv_store_gate(const CPUState* cpu)
 static inline int lv_st_ram(uint32_t a, uint32_t* off)
 {
     if (a >= 0xC0000000u || (a & 0x1FFFFFFFu) >= 0x800000u) return 0;
-    *off = a & 0x1FFFFFFFu & g_psx_ram_mask;
+    *off = a & g_psx_ram_mask;
     if (g_ram_watch_pages[*off >> 12]) return 0;
     ++g_guest_store_count;
     return 1;
@@ -458,7 +458,8 @@ static inline int lv_is_ram(uint32_t a)
     return a < 0xC0000000u && (a & 0x1FFFFFFFu) < 0x800000u && LV_LIKELY(g_ls_mode == 0);
 }
 
-static inline uint32_t lv_ram_off(uint32_t a) { return a & 0x1FFFFFFFu & g_psx_ram_mask; }
+/* The RAM mask is the size less one (2 or 8 MB): it drops the segment bits too. */
+static inline uint32_t lv_ram_off(uint32_t a) { return a & g_psx_ram_mask; }
 
 static inline uint32_t lv_ram_r32(uint32_t a)
 {
