@@ -536,6 +536,10 @@ class FuncEmitter:
     # ---- control transfers ---------------------------------------------------
     def goto_edge(self, target, st):
         """Jumps to a block of this function with the edge's load state."""
+        # The block starts knowing nothing of the clears still owed here: an
+        # entry outside the slot (a load followed by an MFC leaves one) must
+        # read zero as it does after the interpreter's step.
+        self.flush_clears(st)
         e = st.edge()
         if e is None:
             self.out("goto %s;" % self.ref("L_%08X" % target))

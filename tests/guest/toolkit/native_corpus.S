@@ -111,6 +111,18 @@ load_chain:                 # loads back to back, into r0, and used at once
     jr      $ra
     nop
 
+    .globl stale_interlock_loop
+stale_interlock_loop:       # a load then MFC0 leave a0's countdown outside the slot; the loop's branch edge reads a0
+    lw      $a0, 0($a0)
+    mfc0    $v1, $12
+    nop
+    li      $t0, 3
+1:  addiu   $t0, $t0, -1
+    bnez    $t0, 1b
+    addu    $v0, $a0, $zero
+    jr      $ra
+    nop
+
     .globl muldiv_chain
 muldiv_chain:               # results read at once (interlocked) and after a gap
     mult    $a0, $a1
