@@ -186,6 +186,7 @@ TEST_F(NativeCorpus, DelaySlotsAndLoadDelays)
         {"return_slot_load", DATA},      {"same_dest_loads", DATA},     {"load_chain", DATA},
         {"scratchpad_rw", 42},           {"io_poll", 20},               {"link_branches", uint32_t(-1)},
         {"link_branches", 1},            {"calls_through_register"},   {"stale_interlock_loop", DATA},
+        {"leaf_calls", DATA},
     };
     for (const Case& c : cases) compare("native_corpus", &lvtab_native_corpus, c);
     const Case ops[] = {{"load_delay", DATA}, {"load_then_write", DATA}, {"two_loads", DATA},

@@ -39,6 +39,48 @@ def leaves_load_state(w):
     return o in (m.COP0, m.COP2) and m.rs(w) in (m.COP_MF, m.COP_CF)
 
 
+def alu_expr(w):
+    """(destination, C expression over the register locals) of a register or
+    immediate operation that reads and writes only guest registers, or None.
+    ADD, SUB and ADDI give their sum: their overflow test comes before."""
+    o, f = m.op(w), m.funct(w)
+    s_, t_, d_ = m.rs(w), m.rt(w), m.rd(w)
+    rs_, rt_ = reg(s_), reg(t_)
+    if o == m.SPECIAL:
+        sh = m.shamt(w)
+        exprs = {
+            m.SLL: "%s << %d" % (rt_, sh),
+            m.SRL: "%s >> %d" % (rt_, sh),
+            m.SRA: "(uint32_t)((int32_t)%s >> %d)" % (rt_, sh),
+            m.SLLV: "%s << (%s & 31u)" % (rt_, rs_),
+            m.SRLV: "%s >> (%s & 31u)" % (rt_, rs_),
+            m.SRAV: "(uint32_t)((int32_t)%s >> (%s & 31u))" % (rt_, rs_),
+            m.ADD: "%s + %s" % (rs_, rt_),
+            m.ADDU: "%s + %s" % (rs_, rt_),
+            m.SUB: "%s - %s" % (rs_, rt_),
+            m.SUBU: "%s - %s" % (rs_, rt_),
+            m.AND: "%s & %s" % (rs_, rt_),
+            m.OR: "%s | %s" % (rs_, rt_),
+            m.XOR: "%s ^ %s" % (rs_, rt_),
+            m.NOR: "~(%s | %s)" % (rs_, rt_),
+            m.SLT: "((int32_t)%s < (int32_t)%s) ? 1u : 0u" % (rs_, rt_),
+            m.SLTU: "(%s < %s) ? 1u : 0u" % (rs_, rt_),
+        }
+        return (d_, exprs[f]) if f in exprs else None
+    imm, simm = m.imm16(w), m.simm16(w)
+    exprs = {
+        m.ADDI: "%s + %s" % (rs_, hx(simm)),
+        m.ADDIU: "%s + %s" % (rs_, hx(simm)),
+        m.SLTI: "((int32_t)%s < %d) ? 1u : 0u" % (rs_, simm),
+        m.SLTIU: "(%s < %s) ? 1u : 0u" % (rs_, hx(simm)),
+        m.ANDI: "%s & 0x%Xu" % (rs_, imm),
+        m.ORI: "%s | 0x%Xu" % (rs_, imm),
+        m.XORI: "%s ^ 0x%Xu" % (rs_, imm),
+        m.LUI: hx(imm << 16),
+    }
+    return (t_, exprs[o]) if o in exprs else None
+
+
 class State:
     """What the generator knows statically at a point of the instruction stream."""
     __slots__ = ("pend", "e", "idx", "s_zero", "ic_line", "clears", "dyn", "zero")
@@ -285,94 +327,43 @@ class FuncEmitter:
 
     def alu(self, pc, w, st, slot):
         o, f = m.op(w), m.funct(w)
-        s_, t_, d_ = m.rs(w), m.rt(w), m.rd(w)
-        rs_, rt_ = reg(s_), reg(t_)
-        dest, expr = 0, None
-        if o == m.SPECIAL:
-            sh = m.shamt(w)
-            if f == m.SLL:
-                dest, expr = d_, "%s << %d" % (rt_, sh)
-            elif f == m.SRL:
-                dest, expr = d_, "%s >> %d" % (rt_, sh)
-            elif f == m.SRA:
-                dest, expr = d_, "(uint32_t)((int32_t)%s >> %d)" % (rt_, sh)
-            elif f == m.SLLV:
-                dest, expr = d_, "%s << (%s & 31u)" % (rt_, rs_)
-            elif f == m.SRLV:
-                dest, expr = d_, "%s >> (%s & 31u)" % (rt_, rs_)
-            elif f == m.SRAV:
-                dest, expr = d_, "(uint32_t)((int32_t)%s >> (%s & 31u))" % (rt_, rs_)
-            elif f == m.ADD:
-                dest, expr = d_, "%s + %s" % (rs_, rt_)
-            elif f == m.ADDU:
-                dest, expr = d_, "%s + %s" % (rs_, rt_)
-            elif f == m.SUB:
-                dest, expr = d_, "%s - %s" % (rs_, rt_)
-            elif f == m.SUBU:
-                dest, expr = d_, "%s - %s" % (rs_, rt_)
-            elif f == m.AND:
-                dest, expr = d_, "%s & %s" % (rs_, rt_)
-            elif f == m.OR:
-                dest, expr = d_, "%s | %s" % (rs_, rt_)
-            elif f == m.XOR:
-                dest, expr = d_, "%s ^ %s" % (rs_, rt_)
-            elif f == m.NOR:
-                dest, expr = d_, "~(%s | %s)" % (rs_, rt_)
-            elif f == m.SLT:
-                dest, expr = d_, "((int32_t)%s < (int32_t)%s) ? 1u : 0u" % (rs_, rt_)
-            elif f == m.SLTU:
-                dest, expr = d_, "(%s < %s) ? 1u : 0u" % (rs_, rt_)
-            elif f in (m.MULT, m.MULTU, m.DIV, m.DIVU):
-                self.muldiv(pc, w, st)
-                return
-            elif f in (m.MFHI, m.MFLO):
-                self.step(st, m.step_regs(w))
-                self.flush_clears(st)
-                self.out("LV_FL();")
-                self.out("if (LV_UNLIKELY(cpu->muldiv_ready_cycle > psx_cycle_count + cyc)) {")
-                # A stall that reaches no device is the runtime's stall without
-                # the call: the last cycle is the reader's own, the others eat
-                # into the interlock countdown and move the clock.
-                self.out("const uint64_t md = cpu->muldiv_ready_cycle - (psx_cycle_count + cyc);")
-                self.out("if (md == 1u) cpu->muldiv_ready_cycle = psx_cycle_count + cyc;")
-                self.out("else if (md < (uint64_t)(lim - cyc)) { s = md >= s ? 0u : s - (uint32_t)md; cyc += (uint32_t)md; }")
-                self.out("else {")
-                self.writeback(st.copy())
-                self.out("lv_flush(&cyc, &pq); psx_muldiv_stall(cpu); s = cpu->load_stall[%s]; pq = 2; LV_REFRESH_DEV(); } }"
-                         % self.idx_expr(st))
-                st.s_zero = False
-                st.zero = set()
-                if d_:
-                    self.setreg(d_, "cpu->%s" % ("hi" if f == m.MFHI else "lo"))
-                self.resolve_pending(st, d_)
-                return
-            elif f in (m.MTHI, m.MTLO):
-                self.step(st, m.step_regs(w))
-                self.out("cpu->%s = %s;" % ("hi" if f == m.MTHI else "lo", rs_))
-                self.resolve_pending(st, 0)
-                return
-            else:
-                raise AssertionError("unhandled SPECIAL %02x" % f)
+        d_, rs_ = m.rd(w), reg(m.rs(w))
+        pure = alu_expr(w)
+        if pure is not None:
+            dest, expr = pure
+        elif o == m.SPECIAL and f in (m.MULT, m.MULTU, m.DIV, m.DIVU):
+            self.muldiv(pc, w, st)
+            return
+        elif o == m.SPECIAL and f in (m.MFHI, m.MFLO):
+            self.step(st, m.step_regs(w))
+            self.flush_clears(st)
+            self.out("LV_FL();")
+            self.out("if (LV_UNLIKELY(cpu->muldiv_ready_cycle > psx_cycle_count + cyc)) {")
+            # A stall that reaches no device is the runtime's stall without
+            # the call: the last cycle is the reader's own, the others eat
+            # into the interlock countdown and move the clock.
+            self.out("const uint64_t md = cpu->muldiv_ready_cycle - (psx_cycle_count + cyc);")
+            self.out("if (md == 1u) cpu->muldiv_ready_cycle = psx_cycle_count + cyc;")
+            self.out("else if (md < (uint64_t)(lim - cyc)) { s = md >= s ? 0u : s - (uint32_t)md; cyc += (uint32_t)md; }")
+            self.out("else {")
+            self.writeback(st.copy())
+            self.out("lv_flush(&cyc, &pq); psx_muldiv_stall(cpu); s = cpu->load_stall[%s]; pq = 2; LV_REFRESH_DEV(); } }"
+                     % self.idx_expr(st))
+            st.s_zero = False
+            st.zero = set()
+            if d_:
+                self.setreg(d_, "cpu->%s" % ("hi" if f == m.MFHI else "lo"))
+            self.resolve_pending(st, d_)
+            return
+        elif o == m.SPECIAL and f in (m.MTHI, m.MTLO):
+            self.step(st, m.step_regs(w))
+            self.out("cpu->%s = %s;" % ("hi" if f == m.MTHI else "lo", rs_))
+            self.resolve_pending(st, 0)
+            return
+        elif o == m.SPECIAL:
+            raise AssertionError("unhandled SPECIAL %02x" % f)
         else:
-            imm, simm = m.imm16(w), m.simm16(w)
-            if o == m.ADDI:
-                dest, expr = t_, "%s + %s" % (rs_, hx(simm))
-            elif o == m.ADDIU:
-                dest, expr = t_, "%s + %s" % (rs_, hx(simm))
-            elif o == m.SLTI:
-                dest, expr = t_, "((int32_t)%s < %d) ? 1u : 0u" % (rs_, simm)
-            elif o == m.SLTIU:
-                dest, expr = t_, "(%s < %s) ? 1u : 0u" % (rs_, hx(simm))
-            elif o == m.ANDI:
-                dest, expr = t_, "%s & 0x%Xu" % (rs_, imm)
-            elif o == m.ORI:
-                dest, expr = t_, "%s | 0x%Xu" % (rs_, imm)
-            elif o == m.XORI:
-                dest, expr = t_, "%s ^ 0x%Xu" % (rs_, imm)
-            elif o == m.LUI:
-                dest, expr = t_, hx(imm << 16)
-            else:
-                raise AssertionError("unhandled opcode %02x" % o)
+            raise AssertionError("unhandled opcode %02x" % o)
         self.step(st, m.step_regs(w))
         if dest:
             if slot is None and self.rewritten(pc, dest):
@@ -958,6 +949,56 @@ class FuncEmitter:
         if used & regs:
             self.out("else { %s }" % " ".join("r%d = R[%d];" % (r, r) for r in sorted(used & regs)))
 
+    def leaf_fast_path(self):
+        """A function of register operations ending in its return runs, when
+        entered at its start with nothing pending (no load, countdown, hook,
+        interrupt check, fetch miss or cycle limit on the way), as straight
+        code that never saves a host register; anything else takes the full
+        body, which redoes the whole function from its start."""
+        b = self.prog.blocks[self.entry]
+        if self.body != {self.entry} or b.kind != "jr" or self.entry >= 0xA0000000:
+            return []
+        if m.rs(self.prog.word(b.term_pc)) != 31:
+            return []
+        body = list(range(self.entry, b.term_pc, 4)) + [b.slot_pc]
+        for pc in body:
+            w = self.prog.word(pc)
+            pure = None if delegated(w) else alu_expr(w)
+            o, f = m.op(w), m.funct(w)
+            if pure is None or pure[0] == 31 or o == m.ADDI or (o == m.SPECIAL and f in (m.ADD, m.SUB)):
+                return []
+        order = list(range(self.entry, b.term_pc + 4, 4)) + [b.slot_pc]
+        checks, line = [], None
+        for pc in order:
+            if pc & ~0xF != line:
+                line = pc & ~0xF
+                checks.append("g_psx_icache_tv[%d] == %s" % ((pc >> 2) & 0x3FF, hx(pc)))
+        n = len(order)
+        clears = sorted(set().union(*(m.step_regs(self.prog.word(pc)) for pc in order)))
+        regs = sorted(set().union(*(m.reads(self.prog.word(pc)) for pc in body)) - {0})
+        lines = ["if (LV_LIKELY(entry == %s) && !kx->hk && !kx->s && !kx->pq && kx->cyc < kx->lim && "
+                 "kx->lim - kx->cyc > %du && !LV_LOAD_IN_FLIGHT(cpu) && %s) {"
+                 % (hx(self.entry), n, " && ".join(checks)),
+                 "const uint32_t t = R[31];",
+                 "if (LV_LIKELY(t != 0u && !(t & 3u))) {"]
+        if regs:
+            lines.append("uint32_t %s;" % ", ".join("r%d = R[%d]" % (r, r) for r in regs))
+        dests = []
+        for pc in body:
+            dest, expr = alu_expr(self.prog.word(pc))
+            if not dest:
+                continue
+            if dest not in regs and dest not in dests:
+                lines.append("uint32_t r%d;" % dest)
+            lines.append("r%d = %s;" % (dest, expr))
+            if dest not in dests:
+                dests.append(dest)
+        lines += ["R[%d] = r%d;" % (d, d) for d in dests]
+        lines += ["cpu->load_stall[%d] = 0;" % r for r in clears]
+        lines += ["cpu->load_stall[kx->idx] = 0; cpu->load_stall_reg = (uint8_t)kx->idx;",
+                  "cpu->pc = t; kx->cyc += %du; return;" % n, "} }"]
+        return lines
+
     def render(self):
         ent = self.mod.dispatch_labels(self.entry)
         used, written = self.guest_regs()
@@ -965,7 +1006,13 @@ class FuncEmitter:
         # outside the function may read them, read again after it may have
         # changed them.
         rl = " ".join("r%d = R[%d];" % (r, r) for r in used)
-        lines = ["static void %s(CPUState* cpu, uint32_t entry, LvCtx* kx)" % self.name.replace("lvf_", "lvi_", 1),
+        inner = self.name.replace("lvf_", "lvi_", 1)
+        fast = self.leaf_fast_path()
+        # With a fast path the full body is a function of its own, so that the
+        # fast one saves no host registers.
+        body_name = self.name.replace("lvf_", "lvb_", 1) if fast else inner
+        lines = ["%sstatic void %s(CPUState* cpu, uint32_t entry, LvCtx* kx)"
+                 % ("__attribute__((noinline)) " if fast else "", body_name),
                  "{",
                  "uint32_t* const R = cpu->gpr;",
                  "(void)R;",
@@ -1014,6 +1061,11 @@ class FuncEmitter:
             else:
                 lines.append(text)
         lines += ["#undef LV_RL", "}"]
+        if fast:
+            lines += ["", "static void %s(CPUState* cpu, uint32_t entry, LvCtx* kx)" % inner, "{",
+                      "uint32_t* const R = cpu->gpr;"]
+            lines += fast
+            lines += ["%s(cpu, entry, kx);" % body_name, "}"]
         # The entry the runtime's tables name: the caller's cycles are committed.
         lines += ["", "void %s(CPUState* cpu, uint32_t entry)" % self.name, "{",
                   "const uint32_t idx = cpu->load_stall_reg > 32u ? 32u : cpu->load_stall_reg;",

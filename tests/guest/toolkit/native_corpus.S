@@ -175,6 +175,19 @@ bump_s0:                    # changes a register a callee would normally keep
     jr      $ra
     addiu   $s0, $s0, 1
 
+    .globl leaf_calls
+leaf_calls:                 # the leaf entered with a load in flight, then twice warm: v0 = the word + 21
+    move    $t9, $ra
+    la      $t0, add_seven
+    jalr    $t0
+    lw      $a0, 0($a0)
+    jalr    $t0
+    move    $a0, $v0
+    jalr    $t0
+    move    $a0, $v0
+    jr      $t9
+    nop
+
     .globl add_seven
 add_seven:
     jr      $ra
