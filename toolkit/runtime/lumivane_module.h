@@ -477,19 +477,24 @@ static inline uint32_t lv_ram_r16(uint32_t a)
 
 static inline uint32_t lv_ram_r8(uint32_t a) { return g_psx_ram[lv_ram_off(a)]; }
 
+/* The page of RAM offset off (physical address phys) still holds the code
+   the native code was compiled from. */
+LV_INLINE int lv_ram_page_holds_text(uint32_t phys, uint32_t off)
+{
+    const uint32_t page = off >> 12, bit = 1u << (page & 31);
+    return text_ref_image && phys < 0x800000u && off >= text_ref_lo && off < text_ref_hi &&
+           off >= g_text_image_lo && off < g_overlay_region_floor && !g_text_foreign_pages &&
+           !(text_modified_bitmap[page >> 5] & bit) &&
+           (!(dirty_ram_bitmap[page >> 5] & bit) ||
+            ((lv_text_ok_bitmap[page >> 5] & bit) && lv_text_ok_gen == g_dirty_ram_code_gen &&
+             lv_text_ok_image == text_ref_image));
+}
+
 /* Native code compiled from RAM may run while its page still holds that code. */
 LV_INLINE int lv_ram_code_ok(uint32_t pc)
 {
     const uint32_t phys = pc & 0x1FFFFFFFu;
-    const uint32_t off = phys & g_psx_ram_mask;
-    const uint32_t page = off >> 12, bit = 1u << (page & 31);
-    if (LV_LIKELY(text_ref_image && phys < 0x800000u && off >= text_ref_lo && off < text_ref_hi &&
-                  off >= g_text_image_lo && off < g_overlay_region_floor && !g_text_foreign_pages &&
-                  !(text_modified_bitmap[page >> 5] & bit) &&
-                  (!(dirty_ram_bitmap[page >> 5] & bit) ||
-                   ((lv_text_ok_bitmap[page >> 5] & bit) && lv_text_ok_gen == g_dirty_ram_code_gen &&
-                    lv_text_ok_image == text_ref_image))))
-        return lv_ram_native_on;
+    if (LV_LIKELY(lv_ram_page_holds_text(phys, phys & g_psx_ram_mask))) return lv_ram_native_on;
     return lv_ram_code_ok_slow(pc);
 }
 
@@ -499,13 +504,7 @@ LV_INLINE int lv_ram_code_ok_ck(uint32_t pc)
     if (LV_LIKELY(pc - lv_ck_base < lv_ck_len)) return 1;
     const uint32_t phys = pc & 0x1FFFFFFFu;
     const uint32_t off = phys & g_psx_ram_mask;
-    const uint32_t page = off >> 12, bit = 1u << (page & 31);
-    if (LV_LIKELY(text_ref_image && phys < 0x800000u && off >= text_ref_lo && off < text_ref_hi &&
-                  off >= g_text_image_lo && off < g_overlay_region_floor && !g_text_foreign_pages &&
-                  !(text_modified_bitmap[page >> 5] & bit) &&
-                  (!(dirty_ram_bitmap[page >> 5] & bit) ||
-                   ((lv_text_ok_bitmap[page >> 5] & bit) && lv_text_ok_gen == g_dirty_ram_code_gen &&
-                    lv_text_ok_image == text_ref_image)))) {
+    if (LV_LIKELY(lv_ram_page_holds_text(phys, off))) {
         if (lv_ram_native_on) {
             uint32_t lo = off & ~0xFFFu, hi = lo + 0x1000u;
             if (lo < text_ref_lo) lo = text_ref_lo;
