@@ -688,9 +688,7 @@ class FuncEmitter:
             self.label("C_%08X" % pc)
         callee = self.mod.fname.get(target) if dyn is None and self.mod.direct_calls else None
         ram_code = self.flavor == RAM and (dyn is not None or (target & 0x1FFFFFFF) < 0x800000)
-        slow = ("lv_flush(&cyc, &pq); lv_call(cpu, %s, %s, %s); LV_RL(); lim = 0; pq = 2; sg = 2; lv_ck_len = 0; hk = LV_HOOKS(); "
-                "kx->ext = 1;"
-                % (texpr, hx(ret), self.fl))
+        slow = "lv_flush(&cyc, &pq); lv_call(cpu, %s, %s, %s); LV_RL(); %s" % (texpr, hx(ret), self.fl, _AFTER_RUNTIME)
         dyn_masked = dyn is not None and callee is None and self.mod.direct_calls
         if dyn_masked:
             # Which registers the call may change, known once it reached a function of this module.
@@ -718,7 +716,7 @@ class FuncEmitter:
             self.out("lv_call(cpu, %s, %s, %s);" % (texpr, hx(ret), self.fl))
         self.out("LV_DS_RET(cpu); }")
         self.out("LV_LS_EXIT(ls_t, cpu, cpu->pc == %s); }" % hx(ret))
-        self.out("LV_RL(); cyc = 0; lim = 0; pq = 2; sg = 2; lv_ck_len = 0; hk = LV_HOOKS(); kx->ext = 1;")
+        self.out("LV_RL(); cyc = 0; %s" % _AFTER_RUNTIME)
         self.out("} else {")
         # The hooks and the store gate as known here go along and come back:
         # native code between changes neither.
@@ -743,9 +741,8 @@ class FuncEmitter:
                      % (texpr, texpr, self.mod.stem, texpr, self.mod.stem, texpr))
             self.out("if (fn && lv_native_now && ((%s & 0x1FFFFFFFu) >= 0x800000u || lv_ram_code_ok_ck(%s))) {"
                      % (texpr, texpr))
-            self.out("if (fi) { %s fi(cpu, %s, &k); %s mk = fm; } else { lv_flush(&cyc, &pq); fn(cpu, %s); lim = 0; pq = 2; sg = 2; "
-                     "lv_ck_len = 0; hk = LV_HOOKS(); kx->ext = 1; }"
-                     % (take, texpr, back, texpr))
+            self.out("if (fi) { %s fi(cpu, %s, &k); %s mk = fm; } else { lv_flush(&cyc, &pq); fn(cpu, %s); %s }"
+                     % (take, texpr, back, texpr, _AFTER_RUNTIME))
             self.out("} else { %s }" % slow)
         else:
             self.out(slow)
@@ -1076,6 +1073,11 @@ class FuncEmitter:
         return "\n".join(lines) + "\n"
 
 
+# After runtime code that may have run guest code: nothing known of the clock
+# horizon, the interrupt answer, the store gate, the runnable-code range or the
+# hooks any more.
+_AFTER_RUNTIME = "lim = 0; pq = 2; sg = 2; lv_ck_len = 0; hk = LV_HOOKS(); kx->ext = 1;"
+
 # The registers the calling convention lets a callee change: at, v0-v1, a0-a3,
 # t0-t9, k0-k1 and ra.
 _CALLER_SAVED = frozenset(list(range(1, 16)) + [24, 25, 26, 27, 31])
@@ -1090,7 +1092,7 @@ _WAIT_LOOP_PRIMARY = (m.ADDIU, m.SLTI, m.SLTIU, m.ANDI, m.ORI, m.XORI, m.LUI)
 def _plain(w):
     """Arithmetic that cannot trap and reaches nothing outside the function."""
     o = m.op(w)
-    return not delegated(w) and (o in _WAIT_LOOP_PRIMARY or (o == m.SPECIAL and m.funct(w) in _WAIT_LOOP_SPECIAL))
+    return o in _WAIT_LOOP_PRIMARY or (o == m.SPECIAL and m.funct(w) in _WAIT_LOOP_SPECIAL)
 
 
 def _may_wait(prog, b):
@@ -1106,10 +1108,9 @@ def _may_wait(prog, b):
         written.add(m.writes(w))
         if pc == b.term_pc:
             continue
-        o = m.op(w)
         if m.is_load(w):
             bases.add(m.rs(w))
-        elif not (o in _WAIT_LOOP_PRIMARY or (o == m.SPECIAL and m.funct(w) in _WAIT_LOOP_SPECIAL)):
+        elif not _plain(w):
             return False
     return bool(bases) and not (bases & (written - {0}))
 
