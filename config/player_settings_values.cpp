@@ -1,7 +1,9 @@
 #include "config/player_settings_values.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "config/player_settings_table.h"
 #include "config/session_settings.h"
@@ -52,6 +54,62 @@ void for_each_row(Fn fn)
 {
     for (const PlayerSettingSpec& row : kExistingPlayerSettings) fn(row);
     for (const PlayerSettingSpec& row : kExtraPlayerSettings) fn(row);
+}
+
+// The panels in feature order: id, name, panel.
+struct Panel {
+    const char* id;
+    const char* name;
+    const char* panel;
+};
+constexpr Panel kPanels[3] = {{"general", "Startup and input preferences", "General"},
+                              {"display", "Advanced graphics", "Display"},
+                              {"advanced", "Advanced", "Advanced"}};
+
+// The index-th row of a panel: the built-in rows of that panel first, then the extra rows.
+const PlayerSettingSpec* panel_row(const char* panel, int index)
+{
+    const PlayerSettingSpec* found = nullptr;
+    int n = 0;
+    for_each_row([&](const PlayerSettingSpec& row) {
+        if (found || std::strcmp(row.panel, panel) != 0) return;
+        if (n++ == index) found = &row;
+    });
+    return found;
+}
+
+int panel_row_count(const char* panel)
+{
+    int n = 0;
+    for_each_row([&](const PlayerSettingSpec& row) { n += std::strcmp(row.panel, panel) == 0 ? 1 : 0; });
+    return n;
+}
+
+void put(char* dst, size_t size, const std::string& text) { std::snprintf(dst, size, "%s", text.c_str()); }
+
+const char* extra_sentence(const std::string& id, const PlayerSettingSpec& row)
+{
+    if (id == "video.fast_boot") return " Skips the boot animation only; kernel initialization and executable loading still run.";
+    if (id == "video.bios_hle")
+        return " Computes supported BIOS kernel services in the host; this is separate from skipping the animation.";
+    if (id == "memcard.dir") return " Explicit per-card paths still take precedence.";
+    if (row.type == Resolution) return " Use native,720p,1080p,4k,display,1x-32x or a fixed height.";
+    return "";
+}
+
+// The items of a row's comma-separated choice list.
+std::vector<std::string> choice_items(const char* list)
+{
+    std::vector<std::string> items;
+    const std::string text = list ? list : "";
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = text.find(',', start);
+        items.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return items;
 }
 
 const char* panel_of_feature(const char* feature_id)
@@ -166,6 +224,9 @@ const TolvikLauncherCModProvider* player_settings_wrap_provider(const TolvikLaun
     s_player_settings_provider = *original;
     s_player_settings_provider.error = player_settings_error;
     s_player_settings_provider.feature_count = player_settings_count;
+    s_player_settings_provider.feature_get = player_settings_feature;
+    s_player_settings_provider.feature_option_get = player_settings_option;
+    s_player_settings_provider.feature_choice_get = player_settings_choice;
     s_player_settings_provider.feature_enable = player_settings_enable;
     s_player_settings_provider.feature_set_option = player_settings_set;
     return &s_player_settings_provider;
@@ -175,6 +236,86 @@ int player_settings_count(void* user)
 {
     const auto* p = s_player_settings_original;
     return (p && p->feature_count ? p->feature_count(user) : 0) + 3;
+}
+
+int player_settings_feature(void* user, int index, TolvikLauncherCModFeature* out)
+{
+    const auto* p = s_player_settings_original;
+    const int n = p && p->feature_count ? p->feature_count(user) : 0;
+    if (index >= 0 && index < n) return p->feature_get ? p->feature_get(user, index, out) : 0;
+    if (index < 0 || index >= n + 3 || !out) return 0;
+    const Panel& panel = kPanels[index - n];
+    *out = TolvikLauncherCModFeature{};
+    put(out->id, sizeof out->id, panel.id);
+    put(out->package_id, sizeof out->package_id, kPlayerSettingsPackage);
+    put(out->name, sizeof out->name, panel.name);
+    put(out->group, sizeof out->group, panel.panel);
+    put(out->note, sizeof out->note,
+        "Saved immediately. Applies on the next game launch; command-line and environment overrides still win.");
+    out->has_note = 1;
+    out->enabled = 1;
+    out->option_count = panel_row_count(panel.panel);
+    return 1;
+}
+
+int player_settings_option(void* user, const char* package_id, const char* feature_id, int index,
+                           TolvikLauncherCModOption* out)
+{
+    if (!package_id || std::strcmp(package_id, kPlayerSettingsPackage) != 0) {
+        const auto* p = s_player_settings_original;
+        return p && p->feature_option_get ? p->feature_option_get(user, package_id, feature_id, index, out) : 0;
+    }
+    const char* panel = panel_of_feature(feature_id);
+    const PlayerSettingSpec* row = *panel ? panel_row(panel, index) : nullptr;
+    if (!row || !out) return 0;
+    const std::string id = player_setting_id(*row);
+    *out = TolvikLauncherCModOption{};
+    put(out->id, sizeof out->id, id);
+    put(out->label, sizeof out->label, row->label);
+    put(out->group, sizeof out->group, row->panel);
+    put(out->value, sizeof out->value, s_player_setting_values[id]);
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "Saved to [%s] %s. Applies next launch. Explicit command-line/environment overrides win.%s",
+                  row->section, row->key, extra_sentence(id, *row));
+    put(out->description, sizeof out->description, text);
+    switch (row->type) {
+    case Bool:
+        out->kind = 0;
+        break;
+    case Choice:
+        out->kind = 1;
+        out->choice_count = int(choice_items(row->choices).size());
+        break;
+    case Integer:
+        out->kind = 2;
+        out->min = int64_t(row->min);
+        out->max = int64_t(row->max);
+        out->step = 1;
+        break;
+    default:
+        out->kind = 3;
+        break;
+    }
+    return 1;
+}
+
+int player_settings_choice(void* user, const char* package_id, const char* feature_id, const char* option_id,
+                           int index, TolvikLauncherCModChoice* out)
+{
+    if (!package_id || std::strcmp(package_id, kPlayerSettingsPackage) != 0) {
+        const auto* p = s_player_settings_original;
+        return p && p->feature_choice_get ? p->feature_choice_get(user, package_id, feature_id, option_id, index, out)
+                                          : 0;
+    }
+    const PlayerSettingSpec* row = option_id ? player_setting_named(option_id) : nullptr;
+    if (!row || !out || index < 0 || row->type != Choice) return 0;
+    const std::vector<std::string> items = choice_items(row->choices);
+    if (size_t(index) >= items.size()) return 0;
+    *out = TolvikLauncherCModChoice{};
+    put(out->value, sizeof out->value, items[size_t(index)]);
+    put(out->label, sizeof out->label, items[size_t(index)]);
+    return 1;
 }
 
 int player_settings_set(void* user, const char* package_id, const char* feature_id, const char* option_id,

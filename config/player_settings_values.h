@@ -31,6 +31,11 @@ void player_settings_merge(UserSettings& target);
 const TolvikLauncherCModProvider* player_settings_wrap_provider(const TolvikLauncherCModProvider* original);
 
 int player_settings_count(void* user);
+int player_settings_feature(void* user, int index, TolvikLauncherCModFeature* out);
+int player_settings_option(void* user, const char* package_id, const char* feature_id, int index,
+                           TolvikLauncherCModOption* out);
+int player_settings_choice(void* user, const char* package_id, const char* feature_id, const char* option_id,
+                           int index, TolvikLauncherCModChoice* out);
 int player_settings_set(void* user, const char* package_id, const char* feature_id, const char* option_id,
                         const char* value);
 int player_settings_enable(void* user, const char* package_id, const char* feature_id, int enabled);

@@ -306,6 +306,7 @@ int psx_mod_save_selection(void)
     std::string error;
     if (r.manager.save_state(&error)) return 1;
     std::fprintf(stderr, "lumivane: mods: could not save state.toml: %s\n", error.c_str());
+    r.last_error = "could not save state.toml: " + error;
     return 0;
 }
 
@@ -347,6 +348,19 @@ int psx_mod_feature_selected(const char* package, const char* feature)
     if (!package || !feature || !r.initialized) return 0;
     return r.manager.feature_enabled(package, feature) ? 1 : 0;
 }
+
+int psx_mod_feature_listed(const char* package, const char* feature)
+{
+    const RuntimeMods& r = mod_runtime_state();
+    if (!package || !feature || !r.initialized) return 0;
+    const ModPackage* p = r.manager.selected_package(package);
+    if (!p) return 0;
+    for (const ModFeature& f : p->features)
+        if (f.id == feature) return 1;
+    return 0;
+}
+
+const char* psx_mod_edit_error(void) { return mod_runtime_state().last_error.c_str(); }
 
 int psx_mod_feature_active(const char* package, const char* feature)
 {

@@ -29,6 +29,10 @@ int psx_mod_feature_enable(const char* package, const char* feature, int enable)
 int psx_mod_feature_set_option(const char* package, const char* feature, const char* option, const char* value);
 int psx_mod_feature_selected(const char* package, const char* feature);
 int psx_mod_feature_active(const char* package, const char* feature);
+// The feature is declared by a package of the catalog for this game, on or off.
+int psx_mod_feature_listed(const char* package, const char* feature);
+// Why the last feature edit failed.
+const char* psx_mod_edit_error(void);
 }
 
 namespace LumivaneV4 {

@@ -335,10 +335,10 @@ int psx_video_set_scanlines(int on, float strength)
     return gl_renderer_set_scanlines(on != 0, g_mod_host.scanline_strength);
 }
 
+// What the renderer draws: the session's look and the menu change it there too.
 int psx_video_get_scanlines(float* strength_out)
 {
-    if (strength_out) *strength_out = g_mod_host.scanline_strength;
-    return g_mod_host.scanlines;
+    return gl_renderer_get_scanlines(strength_out);
 }
 
 int psx_presentation_fast_forward(void) { return s_presentation_fast_forward ? 1 : 0; }

@@ -112,6 +112,8 @@ int look_row_value(const OvlLookRow& row)
 int look_row_set(const OvlLookRow& row, int value)
 {
     const bool net = psx_netplay_active() != 0;
+    // A feature this game's packages do not declare cannot be changed or saved.
+    if (!psx_mod_feature_listed(row.package, row.feature)) return 0;
     if (!row.option) {
         const int r = mh_mod_set(row.package, row.feature, nullptr, value ? "true" : "false");
         if (!r && net) return 0;
@@ -560,15 +562,25 @@ void host_pause_service(void)
         std::lock_guard<std::mutex> hold(g_ovl_mu);
         mods.swap(g_ovl_mod_posts);
     }
+    bool failed = false;
+    std::string why;
     for (const OvlModSet& m : mods) {
+        int ok = 0;
         if (m.option.empty()) {
-            psx_mod_feature_enable(m.package.c_str(), m.feature.c_str(), m.value == "true" ? 1 : 0);
+            ok = psx_mod_feature_enable(m.package.c_str(), m.feature.c_str(), m.value == "true" ? 1 : 0);
         } else {
-            psx_mod_feature_set_option(m.package.c_str(), m.feature.c_str(), m.option.c_str(), m.value.c_str());
+            ok = psx_mod_feature_set_option(m.package.c_str(), m.feature.c_str(), m.option.c_str(), m.value.c_str());
             psx_mod_set_option_live(m.package.c_str(), m.feature.c_str(), m.option.c_str(), m.value.c_str());
         }
+        if (!ok && !failed) failed = true, why = psx_mod_edit_error();
     }
-    if (!mods.empty()) psx_mod_save_selection();
+    if (!mods.empty() && !psx_mod_save_selection() && !failed) failed = true, why = psx_mod_edit_error();
+    // The menu took the change when it was posted: one that could not be kept says so on screen.
+    if (failed) {
+        const std::string text = why.empty() ? std::string("Setting not saved") : "Setting not saved: " + why;
+        std::fprintf(stderr, "lumivane: %s\n", text.c_str());
+        host_osd_push(text.c_str(), 4000);
+    }
     mh_refresh_snapshot();
     const int exit = g_ovl_exit.exchange(0);
     if (!exit) return;

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "config/player_settings_table.h"
+#include "config/player_settings_values.h"
 #include "mods/mod_launcher_provider.h"
 #include "mods/mod_netplay.h"
 #include "mods/mod_plugin_registry.h"
@@ -269,4 +271,94 @@ TEST_F(LauncherProvider, TitleProfileRulesAndItsSettingsPlan)
     std::strcpy(offer.package_entries[0].features, "net=mode:3,net");
     EXPECT_FALSE(mod_runtime_netplay_settings_fingerprint(&offer, fp, &error));
     EXPECT_EQ(error, "Title netplay profile accepts only its declared settings feature");
+}
+
+// The provider the launcher gets: the built-in enhancement packages the build
+// ships, wrapped so that the player settings follow as three more features.
+TEST_F(LauncherProvider, ThePlayerSettingsFollowTheShippedEnhancementFeatures)
+{
+    namespace fs = std::filesystem;
+    fs::create_directories(tree.path("mods"));
+    fs::copy(BUNDLED_DIR, tree.path("mods/bundled"), fs::copy_options::recursive);
+    fs::remove_all(tree.path("mods/bundled/demo-background"));
+    init();
+    LumivaneV4::player_settings_configure(tree.path("settings.toml"), {{"video.fast_boot", "false"}});
+    const TolvikLauncherCModProvider* w = LumivaneV4::player_settings_wrap_provider(p);
+    ASSERT_NE(w, p);
+    void* u = w->user;
+
+    // The mods' features first, the three panels after them, nothing further.
+    const int n = p->feature_count(p->user);
+    EXPECT_EQ(n, 6) << "internal resolution, image filtering, PGXP, CRT filter, enhanced audio, rewind";
+    ASSERT_EQ(w->feature_count(u), n + 3);
+    TolvikLauncherCModFeature f{};
+    int resolution = -1;
+    for (int i = 0; i < n; ++i) {
+        ASSERT_EQ(w->feature_get(u, i, &f), 1);
+        EXPECT_STRNE(f.package_id, LumivaneV4::kPlayerSettingsPackage);
+        if (std::strcmp(f.id, "internal-resolution") == 0) resolution = i;
+    }
+    ASSERT_GE(resolution, 0);
+    const char* panels[3][2] = {{"general", "General"}, {"display", "Display"}, {"advanced", "Advanced"}};
+    int counts[3] = {};
+    for (int k = 0; k < 3; ++k) {
+        ASSERT_EQ(w->feature_get(u, n + k, &f), 1);
+        EXPECT_STREQ(f.id, panels[k][0]);
+        EXPECT_STREQ(f.package_id, "psx.runtime.settings");
+        EXPECT_STREQ(f.group, panels[k][1]);
+        EXPECT_EQ(f.enabled, 1);
+        EXPECT_STREQ(f.note,
+                     "Saved immediately. Applies on the next game launch; command-line and environment overrides still win.");
+        counts[k] = f.option_count;
+    }
+    EXPECT_EQ(w->feature_get(u, n + 3, &f), 0);
+    EXPECT_EQ(counts[0], 11);
+    EXPECT_EQ(counts[2], 1);
+
+    const char* pkg = "psx.runtime.settings";
+    TolvikLauncherCModOption o{};
+    ASSERT_EQ(w->feature_option_get(u, pkg, "display", 0, &o), 1);
+    EXPECT_STREQ(o.id, "video.fov_scale");
+    EXPECT_EQ(o.kind, 3);
+    ASSERT_EQ(w->feature_option_get(u, pkg, "display", 1, &o), 1);
+    EXPECT_STREQ(o.id, "video.antialiasing_mode");
+    EXPECT_EQ(o.kind, 1);
+    EXPECT_EQ(o.choice_count, 3);
+    EXPECT_EQ(w->feature_option_get(u, pkg, "display", counts[1] - 1, &o), 1);
+    EXPECT_EQ(w->feature_option_get(u, pkg, "display", counts[1], &o), 0);
+    EXPECT_EQ(w->feature_option_get(u, pkg, "elsewhere", 0, &o), 0);
+    ASSERT_EQ(w->feature_option_get(u, pkg, "general", 0, &o), 1);
+    EXPECT_STREQ(o.id, "video.fast_boot");
+    EXPECT_STREQ(o.value, "false");
+    EXPECT_STREQ(o.description, "Saved to [video] fast_boot. Applies next launch. Explicit command-line/environment "
+                                "overrides win. Skips the boot animation only; kernel initialization and executable "
+                                "loading still run.");
+    ASSERT_EQ(w->feature_option_get(u, pkg, "general", 6, &o), 1);
+    EXPECT_STREQ(o.id, "runtime.bios_hle_keep_intro");
+    ASSERT_EQ(w->feature_option_get(u, pkg, "general", 7, &o), 1);
+    EXPECT_STREQ(o.id, "audio.buffer_ms");
+    EXPECT_EQ(o.kind, 2);
+    EXPECT_EQ(o.min, 30);
+    EXPECT_EQ(o.max, 500);
+    EXPECT_EQ(o.step, 1);
+
+    TolvikLauncherCModChoice c{};
+    ASSERT_EQ(w->feature_choice_get(u, pkg, "display", "video.dithering", 2, &c), 1);
+    EXPECT_STREQ(c.value, "fine");
+    EXPECT_STREQ(c.label, "fine");
+    EXPECT_EQ(w->feature_choice_get(u, pkg, "display", "video.dithering", 3, &c), 0);
+    EXPECT_EQ(w->feature_choice_get(u, pkg, "display", "video.dithering", -1, &c), 0);
+    EXPECT_EQ(w->feature_choice_get(u, pkg, "display", "video.bloom", 0, &c), 0);
+
+    // The enhancement features pass through to the mod runtime: the choice
+    // the settings page offers is the one the next start reads.
+    ASSERT_EQ(w->feature_get(u, resolution, &f), 1);
+    ASSERT_EQ(w->feature_option_get(u, f.package_id, f.id, 0, &o), 1);
+    EXPECT_STREQ(o.id, "resolution");
+    bool has_3x = false;
+    for (int i = 0; i < o.choice_count; ++i)
+        has_3x |= w->feature_choice_get(u, f.package_id, f.id, "resolution", i, &c) && std::strcmp(c.value, "3x") == 0;
+    EXPECT_TRUE(has_3x);
+    ASSERT_EQ(w->feature_set_option(u, f.package_id, f.id, "resolution", "3x"), 1) << w->error(u);
+    EXPECT_NE(read_file(tree.path("mods/state.toml")).find("\"resolution\" = \"3x\""), std::string::npos);
 }

@@ -160,6 +160,7 @@ int cb_set(void*, const TolvikRuntimeUiItem* it, int value, int)
             return 1;
         }
         if (netplay()) status("Unavailable online");
+        else status("Not saved: unavailable for this game");
         return 0;
     }
     if (is(it, "display.fullscreen") || is(it, "graphics.render_thread")) {
