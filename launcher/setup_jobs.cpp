@@ -36,6 +36,8 @@ bool run_job(TolvikSetupJobFn hook, const char* missing, const std::string& disc
 
 }  // namespace
 
+void launcher_record_relaunch_exe(const char* path) { s_relaunch_exe = path ? path : ""; }
+
 int tolvik_launcher_relaunch_exe(char* out, size_t size)
 {
     if (!out || size == 0 || s_relaunch_exe.empty() || s_relaunch_exe.size() > 511 || s_relaunch_exe.size() >= size)

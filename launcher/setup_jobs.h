@@ -25,7 +25,9 @@ struct SetupChoice {
 SetupJobsOutcome run_setup_jobs(const TolvikLauncherCGameInfo& info, const SetupChoice& choice,
                                 std::string& message);
 
-// The executable a successful rebuild recorded for the relaunch.
+// The executable a successful rebuild recorded for the relaunch: the
+// windowless jobs record it, and so does the window when it closes to relaunch.
+void launcher_record_relaunch_exe(const char* path);
 int tolvik_launcher_relaunch_exe(char* out, size_t size);
 
 }  // namespace launcher
