@@ -49,6 +49,16 @@ struct Session {
     SessionVideo video;
 };
 
+// The included boot ROM beside the program is the build's own backend, run
+// natively when it is the image the build recompiled; the launcher judges a
+// BIOS against the same backends the session will run.
+void register_included_backend(const char* argv0);
+
+// The folder of the memory cards, the program lock and the save states (the
+// save-state slots in a folder per BIOS, free replays in "replays").
+std::filesystem::path memcard_folder(const char* argv0, const HostCommandLine& cl, const PlayerStartValues* player,
+                                     const GameDescriptionValues& game);
+
 // Process-wide count of BIOS loads; sessions after the first are rematches.
 extern uint32_t g_session_count;
 

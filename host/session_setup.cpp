@@ -49,35 +49,33 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The folder of the memory cards, the lock and the save states.
-fs::path memcard_folder(const Session& s)
-{
-    const fs::path exe_dir = launcher::exe_dir_from_argv(s.argv0);
-    if (s.cl->memcard_dir) {
-        fs::path p(*s.cl->memcard_dir);
-        if (p.is_relative()) p = exe_dir / p;
-        return p.lexically_normal();
-    }
-    if (s.player && !s.player->memcard_dir.empty()) {
-        fs::path p(s.player->memcard_dir);
-        return (p.is_relative() ? exe_dir / p : p).lexically_normal();
-    }
-    if (s.game->title_memcard_dir) {
-        fs::path p(*s.game->title_memcard_dir);
-        return (p.is_relative() ? exe_dir / p : p).lexically_normal();
-    }
-    return exe_dir / "memcards";
-}
+}  // namespace
 
-// The included boot ROM beside the program is the build's own backend, run
-// natively when it is the image the build recompiled.
 void register_included_backend(const char* argv0)
 {
     const fs::path included = launcher::exe_dir_from_argv(argv0) / "bios" / "openbios.bin";
     lv_register_linked(included.string().c_str());
 }
 
-}  // namespace
+fs::path memcard_folder(const char* argv0, const HostCommandLine& cl, const PlayerStartValues* player,
+                        const GameDescriptionValues& game)
+{
+    const fs::path exe_dir = launcher::exe_dir_from_argv(argv0);
+    if (cl.memcard_dir) {
+        fs::path p(*cl.memcard_dir);
+        if (p.is_relative()) p = exe_dir / p;
+        return p.lexically_normal();
+    }
+    if (player && !player->memcard_dir.empty()) {
+        fs::path p(player->memcard_dir);
+        return (p.is_relative() ? exe_dir / p : p).lexically_normal();
+    }
+    if (game.title_memcard_dir) {
+        fs::path p(*game.title_memcard_dir);
+        return (p.is_relative() ? exe_dir / p : p).lexically_normal();
+    }
+    return exe_dir / "memcards";
+}
 
 int session_setup(Session& s)
 {
@@ -97,7 +95,7 @@ int session_setup(Session& s)
 
     // Overrides of this run.
     if (cl.window_title) s.window_title = *cl.window_title;
-    s.memcard_dir = memcard_folder(s);
+    s.memcard_dir = memcard_folder(s.argv0, *s.cl, s.player, *s.game);
 
     // Disc, BIOS and the single-program lock, each refusing with its own message.
     register_included_backend(s.argv0);

@@ -10,7 +10,6 @@
 #include "launcher/launcher_model.h"
 #include "launcher/player_message.h"
 #include "launcher/runtime_paths.h"
-#include "launcher/start_from.h"
 #include "runtime/devices/sio/memcard.h"
 #include "setup/codegen_host.h"
 
@@ -141,13 +140,8 @@ bool run_headless_launch(const HeadlessLaunch& start, LaunchRefusal& refusal)
             launcher_model_new_memcard(model.get(), c, path.c_str());
     }
 
-    // The build's code-generation hash lies beside the program, or in the
-    // overlay toolchain's headers there.
-    std::string codegen = exe_dir;
-    uint32_t hash = 0;
-    if (!psx_start_codegen_hash(codegen.c_str(), &hash)) codegen = exe_dir + "/overlay_toolchain/include";
-    psx_start_from_load(model.get(), codegen.c_str(), start.saves_dir.empty() ? nullptr : start.saves_dir.c_str());
-    psx_start_from_apply(model.get(), false);
+    // What to start from is the window's choice, handed over when it closed:
+    // this gate has no selection of its own and must not undo that one.
     launcher_model_job_release(model.get());
     return true;
 }

@@ -619,6 +619,9 @@ struct TolvikLauncherCGameInfo {
     int sharp_filter_offered;
     int affine_filter_offered;
     int frame_blend_offered;
+    // Where the game keeps its save-state slots (a folder per BIOS) and free
+    // replays ("replays"): the memory-card folder. Null: "saves" beside the program.
+    const char* saves_dir;
 };
 
 // One start-from row: a save state (kind 1) or a replay (kind 2).

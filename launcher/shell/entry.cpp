@@ -13,6 +13,7 @@
 #include "launcher/launcher_model.h"
 #include "launcher/shell/launcher_shell.h"
 #include "launcher/shell/views.h"
+#include "launcher/setup_jobs.h"
 #include "launcher/start_from.h"
 #include "platform/atomic_write.h"
 #include "platform/file_pickers.h"
@@ -185,6 +186,7 @@ int tolvik_launcher_run_window(const char* title, TolvikLauncherCSettings* setti
                                const char*, const char* initial_path, char* out_path, size_t out_size)
 {
     g_last_relaunch_exe[0] = 0;
+    launcher::launcher_record_relaunch_exe(nullptr);
     if (launcher_file_picker_selftest()) return kLauncherNoWindow;
     if (const char* record = std::getenv("TOLVIK_NETPLAY_LAUNCH"); record && *record) {
         char path[1024];
@@ -214,7 +216,8 @@ int tolvik_launcher_run_window(const char* title, TolvikLauncherCSettings* setti
     // The console's own settings file takes only what changed while the window was open.
     const std::unique_ptr<TolvikLauncherCSettings> at_start(new TolvikLauncherCSettings(model->settings));
     launcher_binds_load(model.get(), info ? info->config_ini_path : nullptr, info ? info->keybinds_path : nullptr);
-    if (launcher_model_start_from_available(model.get())) psx_start_from_load(model.get(), lm_exe_dir(), nullptr);
+    if (launcher_model_start_from_available(model.get()))
+        psx_start_from_load(model.get(), lm_exe_dir(), info && info->saves_dir && *info->saves_dir ? info->saves_dir : nullptr);
     launcher_boot_timing_mark("tui:model+binds_ready");
 
     const LauncherTheme theme = launcher_theme_by_name(info ? info->platform_id : nullptr);
@@ -239,7 +242,11 @@ int tolvik_launcher_run_window(const char* title, TolvikLauncherCSettings* setti
     const char* chosen = launcher_model_effective_rom_path(model.get());
     copy_out(out_path, out_size, chosen && *chosen ? chosen : initial_path);
     if (answer == 3) {
-        if (model->product_path[0]) std::snprintf(g_last_relaunch_exe, sizeof g_last_relaunch_exe, "%s", model->product_path);
+        if (model->product_path[0]) {
+            std::snprintf(g_last_relaunch_exe, sizeof g_last_relaunch_exe, "%s", model->product_path);
+            // The relaunch service reads the recorded path.
+            launcher::launcher_record_relaunch_exe(g_last_relaunch_exe);
+        }
         return kLauncherRelaunch;
     }
     return kLauncherPlay;

@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <sys/stat.h>
 
 #include "launcher/headless_launch.h"
+#include "launcher/launcher_model.h"
+#include "launcher/start_from.h"
 #include "setup/codegen_host.h"
 #include "tests/launcher/launch_fixtures.h"
 
@@ -45,6 +48,33 @@ TEST(HeadlessLaunch, AcceptedDiscCreatesMissingCardsAndKeepsAnExistingOne)
     ASSERT_TRUE(launcher::run_headless_launch(off, refusal));
     EXPECT_FALSE(std::filesystem::exists(other.path("saves/card1.mcd")));
     EXPECT_TRUE(std::filesystem::exists(other.path("saves/card2.mcd")));
+}
+
+// The window hands the chosen slot over when it closes; the gate that runs
+// next in the same process keeps it.
+TEST(HeadlessLaunch, TheSlotTheWindowHandedOverSurvivesTheGate)
+{
+    TempTree tree;
+    launch_test::PlayerMessages messages(false, true);
+    auto window = std::make_unique<LauncherModel>();
+    TolvikLauncherCGameInfo g{};
+    g.system_name = "PLAYSTATION";
+    TolvikLauncherCSettings s{};
+    launcher_model_init(window.get(), &s, &g, nullptr);
+    LauncherStartEntry row{};
+    row.kind = 1;
+    row.slot = 2;
+    launcher_model_set_start_entries(window.get(), &row, 1, nullptr);
+    launcher_model_select_start(window.get(), 0);
+    unsetenv("PSX_LOAD_SLOT");
+    psx_start_from_apply(window.get(), false);
+
+    launcher::LaunchRefusal refusal;
+    ASSERT_TRUE(launcher::run_headless_launch(demo_start(tree), refusal)) << refusal.text;
+    ASSERT_NE(std::getenv("PSX_LOAD_SLOT"), nullptr);
+    EXPECT_STREQ(std::getenv("PSX_LOAD_SLOT"), "2");
+    psx_start_from_apply(window.get(), true);
+    EXPECT_EQ(std::getenv("PSX_LOAD_SLOT"), nullptr);
 }
 
 TEST(HeadlessLaunch, ADiscOfAnotherGameIsRefusedBeforeTheSession)
