@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <string>
 
 #include "config/environment.h"
 #include "config/session_settings.h"
@@ -15,6 +17,7 @@
 #include "diagnostics/crash_trace.h"
 #include "host/host_globals.h"
 #include "host/launcher_bridge.h"
+#include "host/session.h"
 #include "launcher/bios_paths.h"
 #include "launcher/disc_launch.h"
 #include "launcher/launcher_devices.h"
@@ -33,6 +36,10 @@
 // launcher's own records, which this file uses.
 namespace LumivaneV4 {
 void player_settings_merge(UserSettings& target);
+std::map<std::string, std::string> player_settings_baseline(const SessionConfig& config,
+                                                            const std::filesystem::path& memcard_dir);
+void player_settings_configure(const std::filesystem::path& settings_path,
+                               const std::map<std::string, std::string>& baseline);
 }
 
 namespace host {
@@ -374,6 +381,10 @@ int run_launcher_window(const char* argv0, HostCommandLine& cl, const GameDescri
     if (!launcher_wanted(cl, player, settings)) return -1;
     const std::string exe_dir = launcher::exe_dir_from_argv(argv0).string();
     lm_set_exe_dir(exe_dir.c_str());
+    register_included_backend(argv0);
+    // The settings pages show what this start would run with and write the file beside the program.
+    LumivaneV4::player_settings_configure(fs::path(exe_dir) / "settings.toml",
+                                          LumivaneV4::player_settings_baseline(settings, player.memcard_dir));
 
     LumivaneV4::UserSettings u = launcher_user_settings(argv0, cl, player, settings);
     if (cl.disc_path && !cl.disc_path->empty()) {
@@ -419,6 +430,9 @@ int run_launcher_window(const char* argv0, HostCommandLine& cl, const GameDescri
     psx_setup_wrap_disc_verify(&info);
     info.discs = roster.empty() ? nullptr : roster.data();
     info.disc_count = int(roster.size());
+    // START FROM lists what the game saved: its slots and replays live in the memory-card folder.
+    const std::string saves = memcard_folder(argv0, cl, &player, game).string();
+    info.saves_dir = saves.c_str();
     if (!launcher::find_upward(exe_dir, "tools/prepare_disc.py").empty()) {
         info.prepare_disc = qx_prepare_disc;
         info.generate_label = "Convert 2448-byte dump\u2026";

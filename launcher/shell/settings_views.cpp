@@ -748,6 +748,15 @@ void draw_system_controls(LauncherModel* m, const LauncherTheme& t)
             tooltip(gba ? "Remove this selection. A retail GBA BIOS is required before the game can launch."
                         : "Stop using this BIOS and go back to the one included with this build.");
         }
+        if (psx && m->bios_message[0] && (m->bios_unusable || m->bios_crc_mismatch || m->bios_needs_prepare)) {
+            // A refused or doubtful file says why, and which BIOS PLAY runs meanwhile.
+            ImGui::PushStyleColor(ImGuiCol_Text, kvt_v4(t.warning));
+            ImGui::TextWrapped("%s", m->bios_message);
+            ImGui::PopStyleColor();
+            ImGui::PushStyleColor(ImGuiCol_Text, kvt_v4(t.text_muted));
+            ImGui::TextWrapped(launcher_i18n_text("PLAY runs: %s"), bios[0] ? bios : "OpenBIOS");
+            ImGui::PopStyleColor();
+        }
     }
     if (m->pgo_optimize) {
         ImGui::Dummy(ImVec2(0, 14));
