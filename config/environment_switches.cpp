@@ -22,6 +22,7 @@ const EnvironmentSwitch kEnvironmentSwitches[] = {
     {"KVT_BOOT_TIMING", "the same as PSX_LAUNCHER_BOOT_TIMING when that is unset"},
     {"KVT_SMOKE_FRAMES", "close the launcher window after this many frames (as if closed)"},
     {"KVT_SCRIPT", "launcher script: view:, click:, key:, text:, wait:, waitjob, shot:PATH, quit, ... separated by ';'"},
+    {"KVT_GLYPH_CHECK", "the launcher reports every frame that draws a character its fonts lack"},
     {"KVT_TEST_HIDDEN", "set (even empty) with KVT_SCRIPT: the launcher window stays hidden"},
     {"CURL_CA_BUNDLE", "a CA certificate file the launcher's cover download trusts in place of the system's"},
     {"KVT_FORCE_USABLE_BOUNDS", "WxH: the usable display area the launcher window is fitted to"},

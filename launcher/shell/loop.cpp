@@ -43,6 +43,57 @@ bool s_start_pressed = false;
 float s_fonts_scale = 0;
 bool s_fonts_marked = false;
 bool s_emoji_reported = false;
+
+// KVT_GLYPH_CHECK: a character the fonts lack is drawn with a glyph of its own
+// (a private-use code) instead of the fallback '?', and every frame that draws
+// it is reported, so a test can tell a missing glyph from a real question mark.
+constexpr ImWchar kMissingGlyph = 0xE000;
+int s_missing_rect = -1;
+int s_missing_view = -1;  // the view last reported
+
+bool glyph_check_on()
+{
+    const char* v = std::getenv("KVT_GLYPH_CHECK");
+    return v && *v && std::strcmp(v, "0") != 0;
+}
+
+void glyph_check_prepare(ImFontAtlas* fonts, ImFont* font, float pixels)
+{
+    s_missing_rect = -1;
+    if (!glyph_check_on() || !font) return;
+    const int w = std::max(2, int(pixels * 0.4f)), h = std::max(2, int(pixels * 0.7f));
+    s_missing_rect = fonts->AddCustomRectFontGlyph(font, kMissingGlyph, w, h, float(w + 2));
+}
+
+void glyph_check_install(ImFont* font)
+{
+    if (s_missing_rect < 0 || !font) return;
+    const ImFontGlyph* g = font->FindGlyphNoFallback(kMissingGlyph);
+    if (!g) return;
+    font->FallbackChar = kMissingGlyph;
+    font->FallbackGlyph = g;
+    font->FallbackAdvanceX = g->AdvanceX;
+}
+
+// After the frame is built: any quad textured with the missing-glyph cell,
+// reported once for each view it shows in.
+void glyph_check_frame(int view)
+{
+    if (s_missing_rect < 0) return;
+    const ImFont* font = ImGui::GetFont();
+    const ImFontGlyph* g = font ? font->FindGlyphNoFallback(kMissingGlyph) : nullptr;
+    const ImDrawData* dd = ImGui::GetDrawData();
+    if (!g || !dd) return;
+    for (int l = 0; l < dd->CmdListsCount; ++l) {
+        const ImDrawList* list = dd->CmdLists[l];
+        for (const ImDrawVert& v : list->VtxBuffer) {
+            if (v.uv.x != g->U0 || v.uv.y != g->V0) continue;
+            if (view != s_missing_view) std::fprintf(stderr, "[tui] missing glyph drawn (view %d)\n", view);
+            s_missing_view = view;
+            return;
+        }
+    }
+}
 // The pointer as the window's events last placed it; the platform backend
 // reads the pointer only while the window holds the keyboard focus.
 ImVec2 s_pointer(-FLT_MAX, -FLT_MAX);
@@ -168,9 +219,11 @@ void apply_scale(const LauncherTheme& t, float scale)
     if (file_exists(latin)) font = io.Fonts->AddFontFromFileTTF(latin.c_str(), t.font_size * s, &cfg, kLatin);
     if (!font) font = io.Fonts->AddFontDefault(&cfg);
     merge_fallback_fonts(io.Fonts, t.font_size * s);
+    glyph_check_prepare(io.Fonts, font, t.font_size * s);
     io.FontGlobalScale = 1.0f / s;
     emoji_atlas_add_glyphs(io.Fonts, font, t.font_size * s);
     io.Fonts->Build();
+    glyph_check_install(font);
     emoji_atlas_copy_pixels(io.Fonts);
     launcher_imgui_rebuild_fonts();
     if (!s_emoji_reported) {
@@ -493,6 +546,7 @@ int launcher_backend_run(LauncherPlatform* p, LauncherModel* m, const LauncherTh
             if (!p->quit_requested) launch_commit_idle(&commit_state, m, busy);
         }
         ImGui::Render();
+        glyph_check_frame(m->view);
         if (commit_job.start_pending) {
             if (p->quit_requested) commit_state.close_when_done = true;
             commit_job.start();

@@ -22,14 +22,20 @@ struct LaunchRun {
 
 bool has_xvfb() { return std::system("command -v xvfb-run >/dev/null 2>&1") == 0; }
 
+// The program's pictures and fonts, as the build puts them beside it.
+const std::filesystem::path kAssets = std::filesystem::path(PROGRAM_PATH).parent_path() / "assets";
+
 LaunchRun run_launcher(const TempTree& tree, const std::string& env, const std::string& args,
-                       const std::string& screen = "1280x1024")
+                       const std::string& screen = "1280x1024", bool assets = false)
 {
     const std::string out = tree.path("stdout.txt").string(), err = tree.path("stderr.txt").string();
     const std::filesystem::path app = tree.path("app");
     std::filesystem::create_directories(app);
-    std::filesystem::copy_file(PROGRAM_PATH, app / "brinefall_2");
-    std::filesystem::create_directory_symlink(DEMO_DISC_DIR, app / "bios");
+    if (!std::filesystem::exists(app / "brinefall_2")) {
+        std::filesystem::copy_file(PROGRAM_PATH, app / "brinefall_2");
+        std::filesystem::create_directory_symlink(DEMO_DISC_DIR, app / "bios");
+    }
+    if (assets && !std::filesystem::exists(app / "assets")) std::filesystem::create_directory_symlink(kAssets, app / "assets");
     const std::string cmd = "cd '" + tree.root().string() + "' && xvfb-run -a -s '-screen 0 " + screen +
                             "x24' env -u PSX_HEADLESS " + env + " '" + (app / "brinefall_2").string() + "' --launcher " +
                             args + " --memcard-dir '" + tree.path("cards").string() + "' >'" + out + "' 2>'" + err + "'";
@@ -67,14 +73,17 @@ TEST(LauncherProgram, SmokeRunClosesWithTimingMarks)
 }
 
 // Without a disc of its own the launcher opens on the build's demo disc. The
-// reference is this run's picture (the click only moves the pointer off the buttons).
+// reference is this run's picture, with the shipped pictures and fonts, taken
+// once START FROM has grown to its full height (the click only moves the
+// pointer off the buttons).
 TEST(LauncherProgram, MainViewMatchesTheReferencePicture)
 {
     if (!has_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
     TempTree tree;
     const std::string shot = tree.path("main.png").string();
-    const LaunchRun r =
-        run_launcher(tree, "KVT_FORCE_USABLE_BOUNDS=1920x1080 'KVT_SCRIPT=click:1,1;wait:4;shot:" + shot + ";quit'", "");
+    const LaunchRun r = run_launcher(
+        tree, "KVT_FORCE_USABLE_BOUNDS=1920x1080 'KVT_SCRIPT=click:1,1;wait:40;shot:" + shot + ";quit'", "", "1280x1024",
+        true);
     EXPECT_EQ(r.status, 0) << r.err;
     const Rgb got = load(shot), want = load(TEST_SOURCE_DIR "/reference/main_view.png");
     ASSERT_EQ(got.w, want.w) << r.err;
@@ -133,6 +142,34 @@ TEST(LauncherProgram, ModsPageCommitsTheDemoModForTheNextStart)
     const size_t corner = (size_t(next.h - 2) * next.w + 2) * 3;
     EXPECT_EQ(std::vector<uint8_t>(next.px.begin() + corner, next.px.begin() + corner + 3),
               (std::vector<uint8_t>{0xFF, 0x00, 0x00}));
+}
+
+// Every view a player opens draws its texts with the shipped fonts: no
+// character falls back to the missing-glyph mark. A title with a letter no
+// font carries shows that the check sees the mark.
+TEST(LauncherProgram, ShippedFontsDrawEveryCharacterOfTheViews)
+{
+    if (!has_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+    ASSERT_TRUE(std::filesystem::exists(kAssets / "fonts/LatoLatin-Regular.ttf")) << "scripts/setup installs fonts-lato";
+    const std::string views = "wait:20;shot:main.png;view:settings;wait:8;shot:general.png;click:179,112;wait:8;"
+                              "shot:display.png;click:164,196;wait:6;click:278,196;wait:6;click:284,112;wait:6;"
+                              "view:controller;wait:8;shot:controller.png;view:mods;wait:8;view:credits;wait:6;quit";
+    TempTree with;
+    const LaunchRun r = run_launcher(with, "KVT_GLYPH_CHECK=1 KVT_FORCE_USABLE_BOUNDS=1920x1080 'KVT_SCRIPT=" + views + "'",
+                                     "--disc '" DEMO_DISC_DIR "/demo.cue'", "1920x1080", true);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("[tui] missing glyph drawn"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("flags: bundled sheet"), std::string::npos) << r.out;
+    for (const char* shot : {"main.png", "general.png", "display.png", "controller.png"})
+        EXPECT_EQ(load(with.path(shot).string()).w, 1100) << shot;
+
+    TempTree greek;
+    greek.write("app/game.toml", "[game]\nname = \"Demo \u0394\"\nexe = \"DEMO.EXE\"\nload_address = \"80010000\"\n"
+                                 "entry_pc = \"80010000\"\ntext_size = \"90000\"\n[recompiler]\nseeds = \"s\"\n");
+    const LaunchRun delta =
+        run_launcher(greek, "KVT_GLYPH_CHECK=1 KVT_FORCE_USABLE_BOUNDS=1920x1080 'KVT_SCRIPT=wait:20;quit'",
+                     "--disc '" DEMO_DISC_DIR "/demo.cue'", "1920x1080", true);
+    EXPECT_NE(delta.err.find("[tui] missing glyph drawn (view 0)"), std::string::npos) << delta.err;
 }
 
 }  // namespace
