@@ -155,9 +155,10 @@ void draw_dialogs(LauncherModel* m, const LauncherTheme& t)
         }
     }
     if (modal("Skip the launcher on boot?", m->skip_confirm_open)) {
-        ImGui::TextUnformatted(launcher_i18n_text(
-            "The launcher will no longer appear - the game boots straight in. Run with \"--launcher\" or set "
-            "\"SkipLauncher = 0\" in config.ini to bring it back."));
+        // Wrapped like the other dialogs: one line would be wider than the window.
+        wrapped("The launcher will no longer appear - the game boots straight in. Run with \"--launcher\" or set "
+                "\"SkipLauncher = 0\" in config.ini to bring it back.",
+                440);
         ImGui::Spacing();
         if (ImGui::Button(launcher_i18n_text("Cancel"), ImVec2(120, 0))) launcher_model_skip_cancel(m);
         ImGui::SameLine();
@@ -165,8 +166,9 @@ void draw_dialogs(LauncherModel* m, const LauncherTheme& t)
         ImGui::EndPopup();
     }
     if (modal("Restore default settings?", m->restore_defaults_open)) {
-        ImGui::TextUnformatted(launcher_i18n_text("This resets display, audio, controller, and launcher choices. Your "
-                                                  "selected ROM, SRAM, and save states are not changed."));
+        wrapped("This resets display, audio, controller, and launcher choices. Your selected ROM, SRAM, and save states "
+                "are not changed.",
+                440);
         ImGui::Spacing();
         if (ImGui::Button(launcher_i18n_text("Cancel"), ImVec2(120, 0))) launcher_model_cancel_restore_defaults(m);
         ImGui::SameLine();

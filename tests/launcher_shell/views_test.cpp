@@ -741,4 +741,90 @@ TEST_F(HeadlessUi, GamePanelStacksTheNoticesThatApply)
     EXPECT_FALSE(shows(shown, "Browse For"));
 }
 
+// The confirmation dialogs: each shows its texts while its model flag is set,
+// stays inside the window, and its buttons go through the model.
+TEST_F(HeadlessUi, DialogsShowTheirTextsAndAnswerThroughTheModel)
+{
+    auto m = shell_test::model_with(nullptr, 1);
+    // The dialogs alone: logging ends with the first window that closes.
+    const auto draw = [&] { draw_dialogs(m.get(), theme_); };
+    const ImGuiStyle& style = ImGui::GetStyle();
+    // Clicks the n-th button (of the given widths) in the dialog's bottom row until `done`.
+    const auto press = [&](const char* title, std::initializer_list<float> widths, size_t n,
+                           const std::function<bool()>& done) {
+        const ImRect r = child_rect(title);
+        float x = r.Min.x + style.WindowPadding.x;
+        size_t k = 0;
+        for (float w : widths) {
+            if (k++ == n) {
+                x += w / 2;
+                break;
+            }
+            x += w + style.ItemSpacing.x;
+        }
+        return click_until(draw, title, (x - r.Min.x) / r.GetWidth(), true, done);
+    };
+
+    struct Case {
+        const char* title;
+        uint8_t* flag;
+        std::vector<const char*> texts;
+    };
+    m->included_bios_available = 1;
+    copy_str(m->bios_message, sizeof m->bios_message, "CRC32 0BADF00D (this build expects SCPH-1001, CRC32 37157331).");
+    const std::vector<Case> cases = {
+        {"Switch BIOS?", &m->bios_confirm_open,
+         {"This retail BIOS is not compiled into the current build yet.", "Selected: OpenBIOS", "CRC32 0BADF00D",
+          "Use OpenBIOS", "Cancel"}},
+        {"BIOS not ready to Play", &m->bios_play_prompt_open,
+         {"The selected retail BIOS is not compiled into this build.", "Current selection: OpenBIOS", "Cancel"}},
+        {"Optimize FMV Playback?", &m->pgo_confirm_open,
+         {"This will rebuild an instrumented binary", "Expect several minutes.", "Digests must still match.",
+          "Start training"}},
+        {"Apply FMV Timing Opt?", &m->fmv_timing_confirm_open,
+         {"This regenerates game C from game.toml", "Expect a few minutes for generate + rebuild.",
+          "Both peers need the same load_charge_batch setting"}},
+        {"Skip the launcher on boot?", &m->skip_confirm_open,
+         {"The launcher will no longer appear - the game boots straight in.", "\"SkipLauncher = 0\" in config.ini",
+          "to bring it back.", "Skip on Boot"}},
+        {"Restore default settings?", &m->restore_defaults_open,
+         {"This resets display, audio, controller, and launcher choices.", "save states are not changed.",
+          "Restore Defaults"}},
+    };
+    for (const Case& c : cases) {
+        *c.flag = 1;
+        const std::string shown = frame(draw);
+        for (const char* piece : c.texts) EXPECT_TRUE(shows(shown, piece)) << c.title << ": " << piece << "\n" << shown;
+        // Sentences wrap: no dialog is wider than the window.
+        const ImRect r = child_rect(c.title);
+        EXPECT_GT(r.GetWidth(), 0) << c.title;
+        EXPECT_LT(r.GetWidth(), 700) << c.title;
+        *c.flag = 0;
+        EXPECT_FALSE(shows(frame(draw), c.texts[0])) << c.title << " closes when the model lets go";
+    }
+
+    // Cancel (the last button, or the first of the two) clears the flag through the model.
+    m->pgo_confirm_open = 1;
+    frame(draw);
+    EXPECT_TRUE(press("Optimize FMV Playback?", {160, 100}, 1, [&] { return m->pgo_confirm_open == 0; }));
+    m->fmv_timing_confirm_open = 1;
+    frame(draw);
+    EXPECT_TRUE(press("Apply FMV Timing Opt?", {180, 100}, 1, [&] { return m->fmv_timing_confirm_open == 0; }));
+    m->restore_defaults_open = 1;
+    frame(draw);
+    EXPECT_TRUE(press("Restore default settings?", {120, 150}, 0, [&] { return m->restore_defaults_open == 0; }));
+    m->bios_play_prompt_open = 1;
+    frame(draw);
+    EXPECT_TRUE(press("BIOS not ready to Play", {200, 130, 100}, 2, [&] { return m->bios_play_prompt_open == 0; }));
+    m->bios_confirm_open = 1;
+    frame(draw);
+    EXPECT_TRUE(press("Switch BIOS?", {200, 130, 100}, 2, [&] { return m->bios_confirm_open == 0; }));
+    // "Skip on Boot" confirms: the launcher is skipped from the next start.
+    m->settings.skip_launcher = 0;
+    m->skip_confirm_open = 1;
+    frame(draw);
+    EXPECT_TRUE(press("Skip the launcher on boot?", {120, 140}, 1, [&] { return m->skip_confirm_open == 0; }));
+    EXPECT_EQ(m->settings.skip_launcher, 1);
+}
+
 }  // namespace
