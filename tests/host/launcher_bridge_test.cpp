@@ -5,6 +5,8 @@
 #include <string>
 
 #include "host/launcher_bridge.h"
+#include "runtime/native/code_modules.h"
+#include "runtime/native/module_registry.h"
 #include "tests/config/temp_tree.h"
 
 namespace {
@@ -95,6 +97,35 @@ TEST(LauncherBridge, MemcardAndBiosChecks)
     EXPECT_EQ(bios.crc_mismatch, 1);
     EXPECT_EQ(std::string(bios.message).rfind("CRC32 ", 0), 0u) << bios.message;
     EXPECT_NE(std::string(bios.message).find("(this build expects SCPH-1001, CRC32 37157331)."), std::string::npos);
+    EXPECT_EQ(bios.ok, 1) << "the setup host builds with it, warned";
+
+    // The product runs the backends it was built with: the same file is
+    // refused, so PLAY never runs another BIOS than the row shows.
+    static const BiosImageInfo included = {0, 0, 0, 0, 0, 524288, 0x12345678u, 0, nullptr, "openbios", 1, 0};
+    static const BiosBackend backend = {&included, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr};
+    ASSERT_EQ(psx_bios_register(&backend), 1);
+    g_lnch_can_regen = 0;
+    EXPECT_EQ(qx_bios_verify(other.c_str(), &bios), 1);
+    EXPECT_EQ(bios.ok, 0);
+    EXPECT_EQ(bios.prepare_needed, 0);
+    const std::string refused = bios.message;
+    EXPECT_TRUE(refused == "This build runs its bundled OpenBIOS only; a retail BIOS cannot be selected. Clear the BIOS "
+                           "field to play." ||
+                refused == "This BIOS is not compiled into this build and cannot be added to it. Use one this build "
+                           "accepts, or clear the field for OpenBIOS.")
+        << refused;
+    // A build the launcher can regenerate offers to switch instead.
+    g_lnch_can_regen = 1;
+    EXPECT_EQ(qx_bios_verify(other.c_str(), &bios), 1);
+    EXPECT_EQ(bios.ok, 0);
+    EXPECT_EQ(bios.prepare_needed, 1);
+    EXPECT_STREQ(bios.message,
+                 "This BIOS is not compiled into the current build. Generate & rebuild to switch (or use OpenBIOS).");
+    g_lnch_can_regen = 0;
+    EXPECT_EQ(qx_bios_verify("", &bios), 1);
+    EXPECT_EQ(bios.ok, 1);
+    EXPECT_STREQ(bios.message, "Using bundled OpenBIOS.");
+    psx_bios_registry_reset_for_tests();
 
     // Preparing: nothing selected, and an image no backend can be built for, each say why.
     char error[256] = "stale";
