@@ -93,13 +93,14 @@ void publish(Tick& t, uint64_t frame, const PsxOpenXrStats& xr, bool ready)
 {
     const LoadWait& w = t.load;
     char savestate[512];
-    if (savestate_status_json(savestate, sizeof savestate) <= 0) std::snprintf(savestate, sizeof savestate, "{}");
+    // The status gives members only: the receipt wraps them in their object.
+    if (savestate_status_json(savestate, sizeof savestate) <= 0) savestate[0] = 0;
     const char* error = ready ? "" : w.error ? w.error : "state_load_failed";
     char line[2048];
     std::snprintf(line, sizeof line,
                   "{\"schema\":2,\"ready\":%d,\"error\":\"%s\",\"frame\":%llu,\"openxr\":{\"session_generation\":%llu,"
                   "\"submitted_session_generation\":%llu,\"running\":%u,\"tracking\":%u,\"submitted\":%llu,"
-                  "\"empty\":%llu,\"failures\":%llu},\"savestate\":%s}\n",
+                  "\"empty\":%llu,\"failures\":%llu},\"savestate\":{%s}}\n",
                   ready ? 1 : 0, error, (unsigned long long)frame, (unsigned long long)xr.session_generation,
                   (unsigned long long)xr.submitted_session_generation, xr.running, xr.tracking,
                   (unsigned long long)xr.submitted, (unsigned long long)xr.empty, (unsigned long long)xr.failures,

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "runtime/bus/hash.h"
@@ -76,6 +77,13 @@ TEST(LauncherHandoff, ReadinessReceiptOnlyForAFailedLoadWithoutXr)
             << receipt;
         EXPECT_NE(receipt.find("\"openxr\":{\"session_generation\":0,"), std::string::npos) << receipt;
         EXPECT_EQ(receipt.back(), '\n');
+        // The whole line is one JSON object, the save-state status an object in it.
+        const nlohmann::json parsed = nlohmann::json::parse(receipt, nullptr, false);
+        ASSERT_TRUE(parsed.is_object()) << receipt;
+        EXPECT_EQ(parsed["schema"], 2);
+        ASSERT_TRUE(parsed["savestate"].is_object()) << receipt;
+        EXPECT_TRUE(parsed["savestate"].contains("generation")) << receipt;
+        EXPECT_TRUE(parsed["openxr"].contains("failures")) << receipt;
     }
     {
         TempTree tree;
