@@ -46,6 +46,8 @@ struct UserSettings {
     bool has_frame_interpolation_fps = false;
     int32_t frame_interpolation_fps = 0;
     bool has_skip_launcher = false, skip_launcher = false;
+    bool has_volume = false;
+    int32_t volume = 100;  // [audio] volume: the output volume in percent
     bool has_player_name = false;
     std::string player_name;
     bool has_lobby_url = false;

@@ -199,6 +199,7 @@ void read_settings(const toml::value& root, UserSettings& s)
     hotkeys.ranged("fast_forward_toggle_pad", 0, kMaxPadCode, s.has_fast_forward_toggle_pad, s.fast_forward_toggle_pad);
 
     section(root, "launcher").boolean("skip_launcher", s.has_skip_launcher, s.skip_launcher);
+    section(root, "audio").ranged("volume", 0, 100, s.has_volume, s.volume);
     const Section netplay = section(root, "netplay");
     netplay.nonempty("player_name", s.has_player_name, s.player_name);
     netplay.nonempty("lobby_url", s.has_lobby_url, s.lobby_url);
@@ -318,7 +319,11 @@ public:
         write_video();
         write_extra_section("video", false);
         write_extra_section("runtime", true);
-        write_extra_section("audio", true);
+        if (section_has_values("audio") || s_.has_volume) {
+            header("audio");
+            write_extra_section("audio", false);
+            if (s_.has_volume) line("volume = " + std::to_string(s_.volume));
+        }
         write_hotkeys();
         if (s_.has_skip_launcher) {
             header("launcher");

@@ -275,6 +275,8 @@ void copy_back(const TolvikLauncherCSettings& r, bool started, const char* chose
     u.auto_skip_fmv = r.skip_fmv != 0, u.has_auto_skip_fmv = false;
     u.turbo_loads = r.turbo_loads != 0, u.has_turbo_loads = false;
     host_volume_set(r.volume);
+    // The launcher's volume is the player's: kept for the next start.
+    u.has_volume = true, u.volume = std::clamp(r.volume, 0, 100);
 
     if (r.bios_path[0]) {
         const fs::path resolved = launcher::resolve_bios_path(r.bios_path, argv0);

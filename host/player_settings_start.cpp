@@ -14,6 +14,7 @@
 #include "launcher/disc_roster.h"
 #include "launcher/player_message.h"
 #include "launcher/runtime_paths.h"
+#include "present/osd.h"
 #include "present/video_settings.h"
 #include "platform/atomic_write.h"
 
@@ -102,6 +103,7 @@ void apply_player_settings_at_start(const char* argv0, HostCommandLine& cl, cons
     if (s.parse_failed) report_broken_settings(out.settings_path, s);
 
     out.skip_launcher = s.has_skip_launcher && s.skip_launcher;
+    if (s.has_volume) host_volume_set(s.volume);
     if (g_headless)
         s_start_interactive = 0;
     else if (cl.launcher_requested || cl.no_launcher || g_hidden_window)

@@ -88,6 +88,8 @@ TEST(UserSettings, WrittenFilesParseWithTomllibAndRoundTrip)
     s.player_setting_values["video.dithering"] = "fine";
     s.player_setting_values["video.post_shader"] = "fx/\"q\".pfx";
     s.player_setting_values["audio.buffer_ms"] = "120";
+    s.has_volume = true;
+    s.volume = 35;
     s.player_setting_values["video.bloom"] = "9";  // invalid: not written
     const fs::path path = tree.path("settings.toml");
     ASSERT_TRUE(LumivaneV4::save_user_settings(path, s));
@@ -116,6 +118,9 @@ TEST(UserSettings, WrittenFilesParseWithTomllibAndRoundTrip)
     EXPECT_EQ(back.timing_mode, "easy");
     EXPECT_EQ(back.player_setting_values.at("video.post_shader"), "fx/\"q\".pfx");
     EXPECT_EQ(back.player_setting_values.at("audio.buffer_ms"), "120");
+    EXPECT_NE(text.find("[audio]\nbuffer_ms = 120\nvolume = 35\n"), std::string::npos) << text;
+    EXPECT_TRUE(back.has_volume);
+    EXPECT_EQ(back.volume, 35);
     // Per-player deadzones keep their own values; the shared one keeps its own.
     EXPECT_EQ(back.player_deadzone[0], 4000);
     EXPECT_EQ(back.global_deadzone, 3000);
