@@ -2,6 +2,7 @@
 // how the input sink treats the menu keys.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "host/hotkeys.h"
@@ -10,6 +11,7 @@
 #include "host/menu/savestate_menu.h"
 #include "host/menu/savestate_menu_image.h"
 #include "config/user_settings.h"
+#include "mods/mod_runtime.h"
 #include "launcher/launcher_records.h"
 #include "present/present_config.h"
 #include "present/video_settings.h"
@@ -115,6 +117,17 @@ TEST_F(MenuHost, LookSettingsPostModChangesAndAreSavedForThePlayer)
     TempTree tree;
     g_video.overlay_settings_path = tree.path("settings.toml");
 
+    // Without the enhancement packages a look row cannot be kept: refused, not "saved".
+    std::string error;
+    ASSERT_TRUE(LumivaneV4::mod_runtime_initialize(tree.path("bare/mods"), "", 0x80010000, {}, &error)) << error;
+    EXPECT_EQ(mh_session_set(10, 1), 0);
+    EXPECT_EQ(mh_session_set(6, 2), 0);
+
+    // The packages the build ships.
+    std::filesystem::create_directories(tree.path("app/mods"));
+    std::filesystem::copy(BUNDLED_DIR, tree.path("app/mods/bundled"), std::filesystem::copy_options::recursive);
+    ASSERT_TRUE(LumivaneV4::mod_runtime_initialize(tree.path("app/mods"), "", 0x80010000, {}, &error)) << error;
+
     // Scanlines on while the CRT filter is not selected: the filter first, then the option; from the next start.
     EXPECT_EQ(mh_session_set(10, 0), 1) << "off needs nothing while the filter is not selected";
     EXPECT_EQ(mh_session_set(10, 2), 0) << "two choices";
@@ -136,6 +149,12 @@ TEST_F(MenuHost, LookSettingsPostModChangesAndAreSavedForThePlayer)
     EXPECT_EQ(saved.player_setting_values.at("video.dithering"), "fine");
     EXPECT_TRUE(saved.has_vsync);
     EXPECT_EQ(saved.vsync, 1 - vsync);
+    // The look rows are the player's selections: the next start reads them.
+    const std::string state = TempTree::read(tree.path("app/mods/state.toml"));
+    EXPECT_NE(state.find("package_id = \"psx.enhancement.crt-filter\"\nid = \"crt-filter\"\nenabled = true\n"),
+              std::string::npos) << state;
+    EXPECT_NE(state.find("\"scanlines\" = \"on\""), std::string::npos) << state;
+    LumivaneV4::mod_runtime_initialize({}, "", 0, {}, nullptr);
     g_video.overlay_settings_path.clear();
     g_gl_active = 0;
     psx_menu_set_provider(nullptr);
