@@ -82,7 +82,11 @@ void panel_hotkeys_draw(LauncherModel* m, const LauncherTheme* tp)
                 ImGui::TextUnformatted(launcher_i18n_text(launcher_hotkey_name(i)));
                 char chords[4][64];
                 const int n = launcher_binds_hotkey_slots(m, i, chords);
-                const float chip = n < 2 ? 150 : std::min(104.0f, (240 - 4.0f * (n - 1)) / n);
+                float chip = n < 2 ? 150 : std::min(104.0f, (240 - 4.0f * (n - 1)) / n);
+                // The chips and the two 26-unit buttons stay inside the cell.
+                const int chips = std::max(n, 1);
+                const float room = ImGui::GetContentRegionAvail().x - 2 * (4 + 26) - 4.0f * (chips - 1);
+                if (room > 0 && chip * chips > room) chip = room / chips;
                 for (int h = 0; h < std::max(n, 1); ++h) {
                     if (h) ImGui::SameLine(0, 4);
                     ImGui::PushID(h);

@@ -280,8 +280,14 @@ void display_card(LauncherModel* m, const LauncherTheme& t)
     }
     if (ImGui::CollapsingHeader(launcher_i18n_text("Advanced"))) {
         if (launcher_model_renderer_offered(m)) {
-            row_label_right("Renderer", t, 200);
-            ImGui::SetNextItemWidth(200);
+            // As wide as the widest renderer's name with the padding and the arrow.
+            float widest = 0;
+            for (int i = 0; i < launcher_model_renderer_count(m); ++i)
+                if (const char* l = launcher_model_renderer_label_at(m, i); l && *l)
+                    widest = std::max(widest, ImGui::CalcTextSize(launcher_i18n_text(l)).x);
+            const float combo_w = widest + ImGui::GetStyle().FramePadding.x * 2 + ImGui::GetFrameHeight();
+            row_label_right("Renderer", t, combo_w);
+            ImGui::SetNextItemWidth(combo_w);
             if (ImGui::BeginCombo("##renderer", launcher_i18n_text(launcher_model_renderer_label(m)))) {
                 for (int i = 0; i < launcher_model_renderer_count(m); ++i) {
                     const char* l = launcher_model_renderer_label_at(m, i);
