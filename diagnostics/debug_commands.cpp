@@ -1,5 +1,5 @@
 // The debug command table and the core inspection commands: ping, the frame
-// counter, the CPU registers and guest memory byte by byte.
+// counter and fingerprint ring, the CPU registers and guest memory byte by byte.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +12,7 @@
 #include "diagnostics/debug_periphery_commands.h"
 #include "diagnostics/debug_reply.h"
 #include "diagnostics/dispatch_rings.h"
+#include "diagnostics/frame_history.h"
 #include "diagnostics/guest_records.h"
 #include "runtime/bus/cpu_state.h"
 #include "runtime/bus/diag_services.h"
@@ -32,6 +33,43 @@ void handle_ping(int id, const char*)
 void handle_frame(int id, const char*)
 {
     debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"frame\":%llu}", id, (unsigned long long)s_frame_count);
+}
+
+// The fingerprint ring, oldest first; "reset_on_load" only arms the reset at
+// the next state load.
+void handle_frame_fingerprint(int id, const char* request)
+{
+    if (json_get_int(request, "reset_on_load", 0) != 0) {
+        debug_server_fingerprint_reset_on_load();
+        return debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"armed\":1}", id);
+    }
+    const int asked = json_get_int(request, "count", 1024);
+    const uint32_t count = asked < 1 ? 1 : asked > int(kFingerprintRingSize) ? kFingerprintRingSize : uint32_t(asked);
+    const int64_t lo = json_get_int(request, "frame_lo", -1), hi = json_get_int(request, "frame_hi", -1);
+    const uint64_t total = debug_server_fingerprint_total();
+    const uint32_t available = total < kFingerprintRingSize ? uint32_t(total) : kFingerprintRingSize;
+    const size_t cap = size_t(count) * 320 + 512;
+    std::unique_ptr<char[]> text(new (std::nothrow) char[cap]);
+    if (!text) return debug_reply_error(id, "oom");
+    size_t at = size_t(std::snprintf(text.get(), cap, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%u,\"entries\":[",
+                                     id, (unsigned long long)total, available));
+    uint32_t written = 0;
+    for (uint32_t i = 0; i < available && written < count; ++i) {
+        const FrameFingerprint* e = debug_server_fingerprint_at(i);
+        if (!e || (lo >= 0 && e->frame < lo) || (hi >= 0 && e->frame > hi)) continue;
+        const uint64_t* a = e->acc;
+        at += size_t(std::snprintf(text.get() + at, cap - at,
+                                   "%s{\"frame\":%u,\"wr\":\"0x%016llx\",\"pc\":\"0x%016llx\",\"wc\":%llu,"
+                                   "\"ws\":\"0x%016llx\",\"mmio\":\"0x%016llx\",\"mc\":%llu,\"sp\":\"0x%016llx\","
+                                   "\"sc\":%llu,\"qc\":%llu,\"cyc\":%llu}",
+                                   written ? "," : "", e->frame, (unsigned long long)a[0], (unsigned long long)a[1],
+                                   (unsigned long long)a[2], (unsigned long long)a[3], (unsigned long long)a[4],
+                                   (unsigned long long)a[5], (unsigned long long)a[6], (unsigned long long)a[7],
+                                   (unsigned long long)a[8], (unsigned long long)e->cycles));
+        ++written;
+    }
+    std::snprintf(text.get() + at, cap - at, "]}\n");
+    debug_server_send_line(text.get());
 }
 
 void handle_get_registers(int id, const char*)
@@ -90,6 +128,7 @@ extern "C" const DebugCommand s_commands[] = {
     {"resident_status", debug_cmd::handle_resident_status},
     {"resident_events", debug_cmd::handle_resident_events},
     {"frame", handle_frame},
+    {"frame_fingerprint", handle_frame_fingerprint},
     {"record_frame", debug_cmd::handle_record_frame},
     {"record_frame_dump", debug_cmd::handle_record_frame_dump},
     {"record_reads_dump", debug_cmd::handle_record_reads_dump},

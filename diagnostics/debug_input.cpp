@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "diagnostics/frame_history.h"
 #include "diagnostics/input_histogram.h"
 #include "runtime/bus/frame_counter.h"
 #include "runtime/devices/sio/sio.h"
@@ -273,6 +274,7 @@ void debug_server_note_savestate_loaded(void)
         d.route_remaining = d.route[0].frames;
         d.route_start_frame = 0;
     }
+    debug_server_fingerprint_note_load();
 }
 
 void debug_input_arm_from_env(void)

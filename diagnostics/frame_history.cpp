@@ -11,6 +11,7 @@
 #include "runtime/bus/frame_counter.h"
 #include "runtime/bus/memory.h"
 #include "runtime/devices/sio/sio.h"
+#include "runtime/hw/clock.h"
 #include "runtime/hw/interrupts.h"
 #include "runtime/render/opengl/gl_renderer.h"
 
@@ -27,6 +28,27 @@ uint32_t s_snapshot_addrs[4];
 bool s_snapshot_active[4];
 DisplayRingEntry s_disp_ring[kDisplayRingSize];
 uint16_t* s_disp_ring_px = nullptr;
+
+// No runtime code folds into the accumulators, so the fingerprints of two runs
+// of the same frames differ only in their frame numbers and cycle counts.
+constexpr uint64_t kFingerprintSeed = 0x14650FB0739D0383ull;
+constexpr uint64_t kFingerprintStart[9] = {kFingerprintSeed, kFingerprintSeed, 0, 0, kFingerprintSeed, 0,
+                                           kFingerprintSeed, 0, 0};
+uint64_t s_fp[9] = {kFingerprintSeed, kFingerprintSeed, 0, 0, kFingerprintSeed, 0, kFingerprintSeed, 0, 0};
+FrameFingerprint s_fp_ring[kFingerprintRingSize];
+uint32_t s_fp_head = 0;
+uint64_t s_fp_total = 0;
+bool s_fp_reset_on_load = false;
+
+void append_fingerprint()
+{
+    FrameFingerprint& e = s_fp_ring[s_fp_head];
+    e.frame = uint32_t(s_frame_count);
+    std::memcpy(e.acc, s_fp, sizeof e.acc);
+    e.cycles = psx_get_cycle_count();
+    s_fp_head = (s_fp_head + 1) % kFingerprintRingSize;
+    ++s_fp_total;
+}
 
 bool env_allows(const char* name)
 {
@@ -126,6 +148,7 @@ int debug_server_record_frame(void)
     fill_record(s_frame_history[s_frame_count % kFrameHistorySize]);
     capture_display(frame);
     s_history_count = ++s_frame_count;
+    append_fingerprint();
     return 1;
 }
 
@@ -217,6 +240,27 @@ size_t debug_server_frame_history_json(char* out, size_t size, unsigned n)
     }
     put(std::snprintf(out + at, size - at, "]"));
     return at;
+}
+
+uint64_t debug_server_fingerprint_total(void) { return s_fp_total; }
+
+const FrameFingerprint* debug_server_fingerprint_at(uint32_t index)
+{
+    const uint64_t held = s_fp_total < kFingerprintRingSize ? s_fp_total : kFingerprintRingSize;
+    if (index >= held) return nullptr;
+    const uint32_t oldest = s_fp_total < kFingerprintRingSize ? 0 : s_fp_head;
+    return &s_fp_ring[(oldest + index) % kFingerprintRingSize];
+}
+
+void debug_server_fingerprint_reset_on_load(void) { s_fp_reset_on_load = true; }
+
+void debug_server_fingerprint_note_load(void)
+{
+    if (!s_fp_reset_on_load) return;
+    s_fp_reset_on_load = false;
+    std::memcpy(s_fp, kFingerprintStart, sizeof s_fp);
+    s_fp_head = 0;
+    s_fp_total = 0;
 }
 
 void debug_server_freeze_dump_frame_history_json(std::FILE* file, unsigned n)

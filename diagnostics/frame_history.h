@@ -34,6 +34,7 @@ struct FrameRecord {
 };
 
 constexpr uint64_t kFrameHistorySize = 36000;
+constexpr uint32_t kFingerprintRingSize = 32768;
 constexpr int kDisplayRingSize = 64;
 constexpr uint32_t kVramWords = 1024 * 512;
 
@@ -42,6 +43,14 @@ struct DisplayRingEntry {
     uint8_t valid;
     GpuDisplayInfo info;
     uint16_t* pixels;
+};
+
+// The frame fingerprint: nine accumulators in the order wr, pc, wc, ws, mmio,
+// mc, sp, sc, qc, appended with the guest cycle count at every recorded frame.
+struct FrameFingerprint {
+    uint32_t frame;
+    uint64_t acc[9];
+    uint64_t cycles;
 };
 
 // Allocates the history (the server start); keeps the frame counter.
@@ -69,5 +78,15 @@ void debug_server_freeze_dump_frame_history_json(std::FILE* file, unsigned n);
 // The same JSON array into a buffer, without allocating (crash handlers use it);
 // records that do not fit are left out. Returns the length.
 size_t debug_server_frame_history_json(char* out, size_t size, unsigned n);
+
+// Entries ever written to the fingerprint ring, and the one written index
+// entries after the oldest still held (null past the newest).
+uint64_t debug_server_fingerprint_total(void);
+const FrameFingerprint* debug_server_fingerprint_at(uint32_t index);
+// Arms the fingerprint reset at the next save-state load.
+void debug_server_fingerprint_reset_on_load(void);
+// A save state was loaded: when armed, disarms and puts the accumulators back
+// at their initial values with the ring emptied.
+void debug_server_fingerprint_note_load(void);
 
 }  // extern "C"

@@ -312,6 +312,71 @@ TEST(DebugServerRun, FatalHaltKeepsAnsweringAndCrashesLeaveTheirReport)
     EXPECT_EQ(freeze_dump(crash)["wedge_kind"], 4);
 }
 
+// The fingerprint ring answers for recent frames alike in a native and an
+// interpreted run of the same frames (each run's cycle count is its own), and
+// a state load it was armed for starts it afresh.
+TEST(DebugServerRun, FrameFingerprintsMatchAcrossExecutionAndRestartAfterAnArmedLoad)
+{
+    std::vector<json> entries;
+    for (const std::string native : {"0", "1"}) {
+        const int port = debug_free_port();
+        TempTree tree;
+        tree.write("game.toml", game_toml(port));
+        BackgroundRun run(tree, "--headless --no-launcher --game game.toml --disc '" DEMO_DISC_DIR "/demo.iso'",
+                          "PSX_EXIT_AFTER_MS=120000 PSX_NATIVE=" + native);
+        ASSERT_TRUE(wait_for_frame(port, run, 40).is_object()) << TempTree::read(tree.path("stderr.txt").string());
+        const std::string reply = debug_exchange(port, "{\"cmd\":\"frame_fingerprint\",\"id\":6,\"frame_lo\":20,"
+                                                       "\"frame_hi\":29}\n");
+        EXPECT_EQ(reply.substr(reply.size() - 2), "\n\n") << "the reply ends with an empty line";
+        const json fp = json::parse(reply, nullptr, false);
+        ASSERT_TRUE(fp.is_object()) << reply;
+        EXPECT_EQ(fp["id"], 6);
+        EXPECT_GE(fp["total"].get<uint64_t>(), 40u);
+        EXPECT_EQ(fp["available"], fp["total"]);
+        ASSERT_EQ(fp["entries"].size(), 10u) << reply;
+        EXPECT_EQ(fp["entries"][0]["frame"], 20);
+        EXPECT_EQ(fp["entries"][9]["frame"], 29);
+        EXPECT_EQ(fp["entries"][0]["wr"], "0x14650fb0739d0383");
+        EXPECT_EQ(fp["entries"][0]["wc"], 0);
+        EXPECT_GT(fp["entries"][9]["cyc"].get<uint64_t>(), fp["entries"][0]["cyc"].get<uint64_t>());
+        for (json e : fp["entries"]) {
+            e.erase("cyc");
+            entries.push_back(e);
+        }
+        EXPECT_EQ(request(port, "{\"cmd\":\"frame_fingerprint\",\"count\":3}")["entries"][2]["frame"], 3)
+            << "a count keeps the oldest entries";
+        if (native == "0") continue;
+
+        // Armed, a load starts the ring afresh; unarmed, a load leaves it.
+        auto carry_out = [&](const char* op) {
+            const int before = request(port, "{\"cmd\":\"savestate_status\"}")["generation"];
+            EXPECT_EQ(request(port, std::string("{\"cmd\":\"savestate\",\"slot\":2,\"op\":\"") + op + "\"}")["ok"], true);
+            json status;
+            for (int i = 0; i < 200; ++i) {
+                status = request(port, "{\"cmd\":\"savestate_status\"}");
+                if (status["pending"] == 0 && status["generation"].get<int>() > before) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            EXPECT_EQ(status["last_ok"], 1) << op << " " << status.dump();
+        };
+        carry_out("save");
+        EXPECT_EQ(request(port, "{\"cmd\":\"frame_fingerprint\",\"reset_on_load\":1,\"id\":2}"),
+                  json::parse("{\"id\":2,\"ok\":true,\"armed\":1}"));
+        const uint64_t loaded_at = request(port, "{\"cmd\":\"frame\"}")["frame"];
+        carry_out("load");
+        ASSERT_TRUE(wait_for_frame(port, run, loaded_at + 5).is_object());
+        const json fresh = request(port, "{\"cmd\":\"frame_fingerprint\",\"count\":1}");
+        ASSERT_EQ(fresh["entries"].size(), 1u) << fresh.dump();
+        EXPECT_GT(fresh["entries"][0]["frame"].get<uint64_t>(), loaded_at) << fresh.dump();
+        EXPECT_EQ(fresh["entries"][0]["wr"], "0x14650fb0739d0383");
+        const uint64_t first = fresh["entries"][0]["frame"];
+        carry_out("load");
+        EXPECT_EQ(request(port, "{\"cmd\":\"frame_fingerprint\",\"count\":1}")["entries"][0]["frame"], first);
+    }
+    ASSERT_EQ(entries.size(), 20u);
+    for (size_t i = 0; i < 10; ++i) EXPECT_EQ(entries[i], entries[i + 10]) << "frame " << entries[i]["frame"];
+}
+
 // The frame history answers what the machine looked like at recent frames,
 // including bytes of a snapshot region as they were then.
 TEST(DebugServerRun, FrameHistoryAnswersForRecentFrames)
