@@ -26,6 +26,16 @@
 #include "runtime/bus/diag_services.h"
 #include "runtime/bus/frame_counter.h"
 #include "runtime/bus/memory.h"
+#include "runtime/cpu/cpu_traps.h"
+#include "runtime/cpu/exec_state.h"
+#include "runtime/cpu/guest_dispatch.h"
+#include "runtime/cpu/guest_scheduler.h"
+#include "runtime/cpu/interpreter_calls.h"
+#include "runtime/devices/cdrom/cdrom_diagnostics.h"
+#include "runtime/native/dirty_ram_dispatch.h"
+#include "runtime/native/dirty_ram_logs.h"
+#include "runtime/native/kernel_bless.h"
+#include "setup/overlay_loader/overlay_loader.h"
 
 namespace {
 
@@ -47,6 +57,14 @@ bool s_halted = false;
 int s_settings_note[3] = {0, 0, 0};
 char s_stack_profile[kStackProfileBytes];
 char s_interp_detail[kInterpDetailBytes];
+char s_start_refused[7072];
+char s_launcher_status[3904];
+char s_disc_warning[6148];
+char s_capture_queue[512];
+char s_site_stats[8192];
+char s_xprobe[size_t(1) << 20];
+char s_ce_profile[49152];
+PsxCrashReportHostSources s_host_reports{};
 
 void append_fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void append_fmt(const char* format, ...)
@@ -158,6 +176,99 @@ void append_cpu()
     append_fmt("},\n");
 }
 
+// A sub-report rendered by its owner into a fixed buffer: inserted as it
+// comes, or the fallback when it failed or did not fit.
+void append_sub_report(const char* key, char* buffer, size_t size, size_t length, const char* fallback)
+{
+    if (length > 0 && length < size) append_fmt("  \"%s\": %s,\n", key, buffer);
+    else append_fmt("  \"%s\": %s,\n", key, fallback);
+}
+
+void append_host_report(const char* key, size_t (*render)(char*, size_t), char* buffer, size_t size)
+{
+    const size_t n = render ? render(buffer, size) : 0;
+    append_sub_report(key, buffer, size, n, "null");
+}
+
+void append_interp_unsupported()
+{
+    const DirtyUnsupportedStop& u = g_dirty_ram_last_unsupported;
+    char why[kReasonField] = "(none)";
+    if (u.reason && *u.reason) copy_reason(why, u.reason);
+    append_fmt("  \"interp_unsupported\": {\"midblock_count\": %llu, \"pc\": \"0x%08X\", \"insn\": \"0x%08X\", "
+               "\"reason\": \"%s\", \"block_entry\": \"0x%08X\", \"entry_ra\": \"0x%08X\", \"entry_sp\": \"0x%08X\", "
+               "\"insns_into_block\": %llu},\n",
+               (unsigned long long)g_dirty_ram_unsupported_midblock, u.pc, u.insn, why, u.entry, u.entry_ra,
+               u.entry_sp, (unsigned long long)u.insns);
+}
+
+void append_kernel_bless()
+{
+    uint32_t rows = 0, capacity = 0;
+    const int32_t fits = psx_kernel_bless_table_fits(&rows, &capacity);
+    KernelBlessStats k{};
+    psx_kernel_bless_stats(&k);
+    KernelBlessParanoidStats p{};
+    psx_kernel_bless_paranoid_stats(&p);
+    char off[kReasonField] = "";
+    if (const char* why = psx_kernel_bless_off_reason(); why && *why) copy_reason(off, why);
+    append_fmt("  \"kbless\": {\"table_entries\": %u, \"capacity\": %u, \"disabled_by_overflow\": %d, \"state\": %d, "
+               "\"off_reason\": \"%s\", \"clean\": %llu, \"mismatch\": %llu, \"native_hits\": %llu, \"verifies\": %llu, "
+               "\"invalidations\": %llu, \"paranoid\": %llu, \"paranoid_checks\": %llu, \"paranoid_bytes\": %llu, "
+               "\"paranoid_stale_clean\": %llu, \"paranoid_stale_mismatch\": %llu},\n",
+               rows, capacity, fits ? 0 : 1, psx_kernel_bless_state(), off, (unsigned long long)k.clean,
+               (unsigned long long)k.differing, (unsigned long long)k.native_hits, (unsigned long long)k.verifies,
+               (unsigned long long)k.invalidations, (unsigned long long)p.paranoid, (unsigned long long)p.checks,
+               (unsigned long long)p.bytes, (unsigned long long)p.stale_clean, (unsigned long long)p.stale_mismatch);
+}
+
+void append_overlay_loader()
+{
+    int32_t active = 0, valid = 0, checked = 0, listed = 0, lazy = 0;
+    uint32_t last_crc = 0;
+    char root[4], game[4];
+    overlay_loader_get_status(&active, &valid, &checked, root, sizeof root, game, sizeof game, nullptr, 0, &listed,
+                              &last_crc, &lazy);
+    int32_t candidates = 0;
+    overlay_loader_get_reload_debug(nullptr, nullptr, &candidates, nullptr, nullptr, nullptr, nullptr, nullptr);
+    uint64_t loads = 0, invalidations = 0, native = 0, interp = 0, stale = 0, revalidations = 0;
+    overlay_loader_get_counters(&loads, &invalidations, nullptr, &native, &interp, &stale, nullptr, nullptr, nullptr,
+                                nullptr, &revalidations);
+    uint64_t native_kernel = 0, interp_kernel = 0;
+    overlay_loader_get_kernel_window_dispatch(&native_kernel, &interp_kernel);
+    uint64_t preload = interp;
+    const bool started = psx_interp_preload_miss_total(&preload);
+    const uint64_t after = started && interp > preload ? interp - preload : 0;
+    const int32_t frozen = overlay_loader_load_frozen() ? 1 : 0;
+    const int32_t resimulating = 0;  // there is no netplay rollback
+    append_fmt("  \"overlay_loader\": {\"inprogress\": \"0x%08X\", \"load_freeze\": %d, \"resimulating\": %d, "
+               "\"loads_allowed\": %d, \"active\": %d, \"valid_count\": %d, \"registered\": %d, "
+               "\"regions_checked\": %d, \"last_crc\": \"0x%08X\", \"last_file_found\": %d, \"loads\": %llu, "
+               "\"invalidations\": %llu, \"revalidations\": %llu, \"stale_blocked\": %llu, \"disp_native\": %llu, "
+               "\"disp_interp\": %llu, \"disp_interp_preload\": %llu, \"disp_interp_after_game_entry\": %llu, "
+               "\"disp_native_kernel\": %llu, \"disp_interp_kernel\": %llu, \"disp_native_overlay\": %llu, "
+               "\"disp_interp_overlay\": %llu},\n",
+               overlay_loader_native_inprogress(), frozen, resimulating, !frozen && !resimulating ? 1 : 0, active,
+               valid, candidates, checked, last_crc, lazy, (unsigned long long)loads,
+               (unsigned long long)invalidations, (unsigned long long)revalidations, (unsigned long long)stale,
+               (unsigned long long)native, (unsigned long long)interp, (unsigned long long)preload,
+               (unsigned long long)after, (unsigned long long)native_kernel, (unsigned long long)interp_kernel,
+               (unsigned long long)(native > native_kernel ? native - native_kernel : 0),
+               (unsigned long long)(interp > interp_kernel ? interp - interp_kernel : 0));
+}
+
+void append_recent_functions()
+{
+    append_fmt("  \"recursion_func\": \"0x%08X\",\n", g_psx_recursion_func);
+    const uint64_t total = g_psx_recent_fn_i;
+    const uint64_t count = total < PSX_RECENT_FN_SLOTS ? total : PSX_RECENT_FN_SLOTS;
+    append_fmt("  \"recent_fn\": {\"total\": %llu, \"count\": %llu, \"addrs\": [", (unsigned long long)total,
+               (unsigned long long)count);
+    for (uint64_t i = total - count; i < total; ++i)
+        append_fmt("%s\"0x%08X\"", i == total - count ? "" : ", ", g_psx_recent_fn[i % PSX_RECENT_FN_SLOTS]);
+    append_fmt("]},\n");
+}
+
 void render_report(const char* reason)
 {
     s_at = 0;
@@ -180,12 +291,34 @@ void render_report(const char* reason)
     append_fmt("  \"autocompile_degraded\": %d,\n  \"autocompile_degraded_reason\": \"%s\",\n", degraded ? 1 : 0,
                degraded_field);
     append_fmt("  \"build\": \"brinefall_2 " __DATE__ " " __TIME__ "\",\n  \"timestamp\": \"%s\",\n", stamp);
-    append_fmt("  \"frame\": %llu,\n  \"dispatch_depth\": 0,\n", (unsigned long long)s_frame_count);
+    append_fmt("  \"frame\": %llu,\n  \"dispatch_depth\": %d,\n", (unsigned long long)s_frame_count,
+               g_psx_dispatch_depth);
     append_fmt("  \"last_func_addr\": \"0x%08X\",\n  \"last_store_pc\": \"0x%08X\",\n", g_debug_current_func_addr,
                g_debug_last_store_pc);
+    append_interp_unsupported();
+    append_host_report("start_refused", s_host_reports.start_refused_json, s_start_refused, sizeof s_start_refused);
+    append_host_report("launcher_status", s_host_reports.launcher_status_json, s_launcher_status,
+                       sizeof s_launcher_status);
+    append_host_report("disc_warning", s_host_reports.disc_warning_json, s_disc_warning, sizeof s_disc_warning);
+    uint32_t change[6] = {};
+    psx_changethread_in_handler_stats(change);
+    append_fmt("  \"changethread_in_handler\": {\"switches\": %u, \"same_thread\": %u, \"not_taken\": %u, "
+               "\"first_epc\": \"0x%08X\", \"first_frame\": %u, \"first_target\": \"0x%08X\"},\n",
+               change[0], change[1], change[2], change[3], change[4], change[5]);
+    // A report that does not fit its buffer is shown empty, never cut.
+    const int interp = psx_interp_report_current(s_interp_detail, sizeof s_interp_detail);
+    append_sub_report("interp_detail", s_interp_detail, sizeof s_interp_detail, interp > 0 ? size_t(interp) : 0, "{}");
+    const int queue = overlay_capture_queue_report_json(s_capture_queue, int(sizeof s_capture_queue));
+    append_sub_report("overlay_capture_queue", s_capture_queue, sizeof s_capture_queue, queue > 0 ? size_t(queue) : 0,
+                      "{}");
     append_fmt("  \"settings\": {\"file_format\": %d, \"current_format\": %d, \"boot_keys_ignored\": %d, "
                "\"notice\": \"%s\"},\n",
                s_settings_note[0], s_settings_note[1], s_settings_note[2], notice);
+    append_kernel_bless();
+    uint32_t brk[3] = {};
+    psx_break_guest_vector_stats(brk);
+    append_fmt("  \"break_guest_vector\": {\"count\": %u, \"first_pc\": \"0x%08X\", \"first_code\": \"0x%05X\"},\n",
+               brk[0], brk[1], brk[2]);
     append_cpu();
     if (uint8_t low[16]; memory_low_ram_at_entry(low)) {
         append_fmt("  \"low_ram_at_entry\": \"");
@@ -194,13 +327,23 @@ void render_report(const char* reason)
     } else {
         append_fmt("  \"low_ram_at_entry\": null,\n");
     }
+    uint64_t starts = 0, silent = 0, silent_max = 0;
+    cdrom_silent_read_stats(&starts, &silent, &silent_max);
+    append_fmt("  \"cdrom\": {\"read_starts\": %llu, \"silent_reads\": %llu, \"silent_run_max\": %llu},\n",
+               (unsigned long long)starts, (unsigned long long)silent, (unsigned long long)silent_max);
+    append_overlay_loader();
+    append_recent_functions();
+    // The dispatch sites' statistics bring their own keys, one line each.
+    if (const int32_t n = dirty_ram_re954_json(s_site_stats, int32_t(sizeof s_site_stats));
+        n > 0 && size_t(n) < sizeof s_site_stats - 1)
+        append_fmt("%s", s_site_stats);
     if (stack_profile_json(s_stack_profile, int(sizeof s_stack_profile)) > 0)
         append_fmt("  \"stack_profile\": %s,\n", s_stack_profile);
-    // A report that does not fit its buffer is shown empty, never cut.
-    if (psx_interp_report_current(s_interp_detail, sizeof s_interp_detail) >= 0)
-        append_fmt("  \"interp_detail\": %s,\n", s_interp_detail);
-    else
-        append_fmt("  \"interp_detail\": {},\n");
+    if (const int32_t n = dirty_ram_xprobe_json(s_xprobe, int32_t(sizeof s_xprobe));
+        n > 0 && size_t(n) < sizeof s_xprobe - 1)
+        append_fmt("  \"xprobe\": %s,\n", s_xprobe);
+    if (const int n = ce_profile_json(s_ce_profile, int(sizeof s_ce_profile)); n > 0 && size_t(n) < sizeof s_ce_profile - 1)
+        append_fmt("  \"ce_profile\": %s,\n", s_ce_profile);
     // This runtime keeps no dispatch ring: its tail is empty.
     append_fmt("  \"dispatch_tail\": {\"total\": 0, \"count\": 0, \"addrs\": []},\n");
     const uint64_t misses = crash_trace_unknown_seq_get();
@@ -223,6 +366,15 @@ void render_report(const char* reason)
     for (int i = 0; i < top; ++i)
         append_fmt("%s{\"pc\": \"0x%08X\", \"home\": \"0x%08X\", \"count\": %llu, \"kind\": \"%s\"}", i ? ", " : "",
                    pcs[i], homes[i], (unsigned long long)counts[i], psx_segment_miss_kind_name(kinds[i]));
+    append_fmt("]},\n");
+    const DirtyBlockLogRecord& b = g_dirty_block_log;
+    const uint64_t blocks = g_dirty_block_log_seq;
+    append_fmt("  \"dirty_block_tail\": {\"total\": %llu, \"count\": %d, \"entries\": [", (unsigned long long)blocks,
+               blocks ? 1 : 0);
+    if (blocks)
+        append_fmt("{\"seq\": %llu, \"target\": \"0x%08X\", \"ra\": \"0x%08X\", \"a0\": \"0x%08X\", \"a1\": \"0x%08X\", "
+                   "\"frame\": %u}",
+                   (unsigned long long)b.seq, b.target, b.ra, b.a0, b.a1, b.frame);
     append_fmt("]}\n}\n");
 }
 
@@ -350,5 +502,10 @@ void psx_crash_trace_note_fatal(const char* reason)
 }
 
 const char* psx_crash_trace_fatal_reason(void) { return s_halted ? s_fatal_reason : nullptr; }
+
+void psx_crash_trace_set_host_sources(const PsxCrashReportHostSources* sources)
+{
+    s_host_reports = sources ? *sources : PsxCrashReportHostSources{};
+}
 
 }  // extern "C"

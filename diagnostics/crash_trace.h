@@ -2,6 +2,7 @@
 // The host's view of crash and exit reporting: which way the run ended, and the
 // last-run report "psx_last_run_report.json" written when the process exits
 // or halts fatally.
+#include <cstddef>
 
 extern "C" {
 // Installs the quit-signal handlers and the exit handler that writes the report.
@@ -20,4 +21,14 @@ void psx_crash_trace_dump(const char* reason);
 // handler leaves it alone.
 void psx_crash_trace_note_fatal(const char* reason);
 const char* psx_crash_trace_fatal_reason(void);
+
+// What the host above knows for the report: each renders one JSON value
+// ("null" when there is nothing to say) into the buffer without allocating,
+// and returns its length (0 when it did not fit).
+struct PsxCrashReportHostSources {
+    size_t (*start_refused_json)(char* out, size_t size);
+    size_t (*launcher_status_json)(char* out, size_t size);
+    size_t (*disc_warning_json)(char* out, size_t size);
+};
+void psx_crash_trace_set_host_sources(const PsxCrashReportHostSources* sources);
 }

@@ -226,6 +226,17 @@ int psx_interp_report_current(char* buffer, size_t size)
     return psx_interp_report_json(buffer, size, &in);
 }
 
+bool psx_interp_preload_miss_total(uint64_t* total)
+{
+    DirtyBootPhaseRecord boot{};
+    dirty_ram_pc_table_preload(&boot);
+    if (!boot.closed || !total) return false;
+    uint64_t sum = 0;
+    for (uint64_t m : s_preload.misses) sum += m;
+    *total = sum;
+    return true;
+}
+
 void psx_interp_preload_install(void)
 {
     PsxDiagServices hooks{};

@@ -46,6 +46,9 @@ void psx_interp_preload_counters(InterpPreload* record, const uint64_t* counters
 int psx_interp_report_json(char* buffer, size_t size, const InterpReportInput* input);
 // The report of the running program's interpreter, for the last-run report.
 int psx_interp_report_current(char* buffer, size_t size);
+// The loader misses (both windows) kept at game entry; false, with *total
+// untouched, while the game's own program has not started.
+bool psx_interp_preload_miss_total(uint64_t* total);
 // Installed at start-up: the interpreter calls it at game entry.
 void psx_interp_preload_install(void);
 }

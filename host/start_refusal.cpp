@@ -223,6 +223,25 @@ void psx_disc_warning_set(const char* text)
     psx_start_refusal_without_folders(s_disc_warning, kMessageBytes, text);
 }
 
+size_t psx_disc_warning_json(char* out, size_t size)
+{
+    if (!out || size == 0) return 0;
+    if (s_disc_warning[0]) {
+        JsonOut json{out, size};
+        if (put_json_string(json, s_disc_warning)) return json.len;
+    }
+    JsonOut json{out, size};
+    out[0] = '\0';
+    return json.put("null") ? json.len : 0;
+}
+
+void psx_start_reports_install(void)
+{
+    static const PsxCrashReportHostSources sources{psx_start_refusal_json, psx_start_launcher_status_json,
+                                                   psx_disc_warning_json};
+    psx_crash_trace_set_host_sources(&sources);
+}
+
 }  // extern "C"
 
 namespace host {

@@ -24,6 +24,10 @@ size_t psx_start_launcher_status_json(char* out, size_t size);
 void psx_start_refusal_without_folders(char* dest, size_t capacity, const char* source);
 // Replaces the disc warning text; an empty text clears it.
 void psx_disc_warning_set(const char* text);
+// The disc warning as a JSON string, or null.
+size_t psx_disc_warning_json(char* out, size_t size);
+// Hands the refusal, launcher rows and disc warning to the last-run report.
+void psx_start_reports_install(void);
 }
 
 namespace host {

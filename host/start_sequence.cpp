@@ -84,6 +84,7 @@ int run_main(int argc, char** argv)
     setup_start_install_services();
 
     psx_crash_trace_install_handlers();
+    psx_start_reports_install();
     bios_phase_report_install();
     diagnostic_traces_arm_from_env();
     card_watch_install();

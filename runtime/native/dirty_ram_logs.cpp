@@ -27,6 +27,9 @@ uint32_t g_ra_load_snap_valid = 0, g_ra_load_snap_pc = 0, g_ra_load_snap_insn = 
          g_ra_load_snap_srcaddr = 0;
 uint32_t g_ra_load_snap_gpr[32] = {};
 uint32_t g_insn_gate_lo = 0, g_insn_gate_hi = 0;
+uint32_t g_psx_recent_fn[PSX_RECENT_FN_SLOTS] = {};
+uint64_t g_psx_recent_fn_i = 0;
+uint32_t g_psx_recursion_func = 0;
 
 void dirty_ram_log_marker(uint32_t pc, uint32_t target, uint32_t value)
 {

@@ -48,4 +48,11 @@ extern uint32_t g_ra_load_snap_valid, g_ra_load_snap_pc, g_ra_load_snap_insn, g_
 extern uint32_t g_ra_load_snap_gpr[32];
 extern uint32_t g_insn_gate_lo, g_insn_gate_hi;
 
+// The functions loaded native code last entered (slot = count mod 64) and the
+// one it found recursing; the last-run report shows them.
+constexpr uint32_t PSX_RECENT_FN_SLOTS = 64;
+extern uint32_t g_psx_recent_fn[PSX_RECENT_FN_SLOTS];
+extern uint64_t g_psx_recent_fn_i;
+extern uint32_t g_psx_recursion_func;
+
 }  // extern "C"

@@ -123,6 +123,15 @@ TEST(SessionRun, StartRefusals)
         EXPECT_NE(r.err.find(std::string("lumivane: start refused (") + c.code + ")\n"), std::string::npos)
             << c.name << "\n" << r.err;
         EXPECT_EQ(r.out.find("executing from PC"), std::string::npos) << c.name;
+        // The last-run report written at exit carries the refusal and its origin.
+        const nlohmann::json report =
+            nlohmann::json::parse(TempTree::read(tree.path("psx_last_run_report.json").string()), nullptr, false);
+        ASSERT_TRUE(report.is_object()) << c.name;
+        EXPECT_EQ(report["reason"], "atexit") << c.name;
+        EXPECT_EQ(report["exit_origin"], "start_refused") << c.name;
+        ASSERT_TRUE(report["start_refused"].is_object()) << c.name << "\n" << report.dump().substr(0, 600);
+        EXPECT_EQ(report["start_refused"]["kind"], c.code) << c.name;
+        EXPECT_FALSE(report["start_refused"]["message"].get<std::string>().empty()) << c.name;
     }
 }
 
