@@ -13,6 +13,7 @@
 #include "runtime/devices/sio/sio.h"
 #include "runtime/hw/clock.h"
 #include "runtime/hw/interrupts.h"
+#include "runtime/native/dirty_ram_logs.h"
 #include "runtime/render/opengl/gl_renderer.h"
 
 namespace {
@@ -240,6 +241,22 @@ size_t debug_server_frame_history_json(char* out, size_t size, unsigned n)
     }
     put(std::snprintf(out + at, size - at, "]"));
     return at;
+}
+
+size_t debug_server_dirty_block_json(char* out, size_t size, unsigned n)
+{
+    if (!out || size < 3) return 0;
+    const DirtyBlockLogRecord& r = g_dirty_block_log;
+    const uint64_t total = g_dirty_block_log_seq;
+    int len = -1;
+    if (total && n >= 1 && r.seq == total - 1)
+        len = std::snprintf(out, size,
+                            "[{\"seq\":%llu,\"target\":\"0x%08X\",\"ra\":\"0x%08X\",\"a0\":\"0x%08X\","
+                            "\"a1\":\"0x%08X\",\"a2\":\"0x%08X\",\"a3\":\"0x%08X\",\"t0\":\"0x%08X\","
+                            "\"t1\":\"0x%08X\",\"sp\":\"0x%08X\",\"frame\":%u}]",
+                            (unsigned long long)r.seq, r.target, r.ra, r.a0, r.a1, r.a2, r.a3, r.t0, r.t1, r.sp, r.frame);
+    if (len < 0 || size_t(len) >= size) len = std::snprintf(out, size, "[]");
+    return size_t(len);
 }
 
 uint64_t debug_server_fingerprint_total(void) { return s_fp_total; }

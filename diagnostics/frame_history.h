@@ -78,6 +78,9 @@ void debug_server_freeze_dump_frame_history_json(std::FILE* file, unsigned n);
 // The same JSON array into a buffer, without allocating (crash handlers use it);
 // records that do not fit are left out. Returns the length.
 size_t debug_server_frame_history_json(char* out, size_t size, unsigned n);
+// The interpreter's last dirty-RAM block record as a JSON array of at most
+// one element, written the same way. Returns the length.
+size_t debug_server_dirty_block_json(char* out, size_t size, unsigned n);
 
 // Entries ever written to the fingerprint ring, and the one written index
 // entries after the oldest still held (null past the newest).

@@ -16,17 +16,23 @@
 #include "runtime/bus/frame_counter.h"
 #include "runtime/bus/memory.h"
 #include "runtime/cpu/exec_state.h"
+#include "runtime/cpu/interpreter_calls.h"
 #include "runtime/cpu/interrupt_delivery.h"
 #include "runtime/devices/sio/sio.h"
 #include "runtime/hw/clock.h"
 #include "runtime/hw/interrupts.h"
+#include "runtime/native/code_modules.h"
 
 namespace {
 
 constexpr size_t kDumpBytes = size_t(8) << 20;
 constexpr unsigned kFrameCap = 3600;
 
+constexpr unsigned kDirtyBlockCap = 262144;
+
 char s_backend[32] = "psx-runtime";
+const uint32_t* s_present_slow = nullptr;
+const int32_t* s_present_vsync_disabled = nullptr;
 uint32_t s_dump_sequence = 0;
 bool s_fatal_done = false;
 std::atomic<bool> s_in_progress{false};
@@ -117,28 +123,41 @@ void render(long long wall)
         s_backend, wall, (unsigned long long)s_frame_count, (unsigned long long)psx_get_cycle_count());
     put("\"current_func\":\"0x%08X\",\n\"last_store_pc\":\"0x%08X\",\n", g_debug_current_func_addr,
         g_debug_last_store_pc);
-    put("\"total_checks\":%llu,\n\"dispatch_count\":0,\n\"in_exception\":0,\n\"exception_entries\":0,\n"
-        "\"exception_reentry_blocks\":0,\n",
-        (unsigned long long)psx_interrupt_total_checks());
-    put("\"sio_stat\":\"0x%04X\",\n\"sio_ctrl\":\"0x%04X\",\n\"sio_card_active\":0,\n", sio_peek_stat(),
-        sio_peek_ctrl());
+    uint64_t checks = 0, entries = 0, reentry_blocks = 0;
+    uint32_t dispatch_count = 0, in_exception = 0;
+    psx_get_freeze_diag(&checks, &dispatch_count, &in_exception, nullptr, &entries, &reentry_blocks);
+    put("\"total_checks\":%llu,\n\"dispatch_count\":%u,\n\"in_exception\":%u,\n\"exception_entries\":%llu,\n"
+        "\"exception_reentry_blocks\":%llu,\n",
+        (unsigned long long)checks, dispatch_count, in_exception, (unsigned long long)entries,
+        (unsigned long long)reentry_blocks);
+    uint16_t sio_stat = 0, sio_ctrl = 0;
+    int32_t card_active = 0;
+    sio_get_freeze_diag(nullptr, nullptr, &sio_stat, &sio_ctrl, &card_active);
+    put("\"sio_stat\":\"0x%04X\",\n\"sio_ctrl\":\"0x%04X\",\n\"sio_card_active\":%d,\n", sio_stat, sio_ctrl,
+        card_active);
     put("\"i_stat\":\"0x%08X\",\n\"i_mask\":\"0x%08X\",\n\"mc_max_state\":%u,\n\"tx_writes\":%u,\n",
         interrupts_get_stat(), interrupts_get_mask(), sio_get_mc_max_state(), sio_get_tx_writes());
-    put("\"dirty_ram_blocks\":%llu,\n\"dirty_ram_insns\":%llu,\n\"dirty_pump_max_gap_insns\":0,\n"
-        "\"dirty_pump_count\":0,\n",
-        (unsigned long long)g_dirty_ram_blocks_run, (unsigned long long)g_dirty_ram_insns_run);
+    put("\"dirty_ram_blocks\":%llu,\n\"dirty_ram_insns\":%llu,\n\"dirty_pump_max_gap_insns\":%llu,\n"
+        "\"dirty_pump_count\":%llu,\n",
+        (unsigned long long)g_dirty_ram_blocks_run, (unsigned long long)g_dirty_ram_insns_run,
+        (unsigned long long)g_dirty_pump_max_gap_insns, (unsigned long long)g_dirty_pump_count);
     put("\"tcp_send_stall_ms\":%llu,\n\"tcp_clients_dropped\":%llu,\n",
         (unsigned long long)debug_server_get_tcp_stall_ms(), (unsigned long long)debug_server_get_tcp_drops());
-    put("\"bail_first\":0,\n\"bail_resolved\":0,\n\"bail_flattened\":0,\n\"bail_anomaly\":0,\n"
-        "\"present_slow_count\":0,\n\"present_vsync_disabled\":0,\n\"wedge_kind\":4,\n\"wedge_kind_name\":\"fatal\",\n");
+    put("\"bail_first\":%u,\n\"bail_resolved\":%u,\n\"bail_flattened\":%u,\n\"bail_anomaly\":%u,\n",
+        g_psx_bail_first, g_psx_bail_resolved, g_psx_bail_flattened, g_psx_bail_anomaly);
+    put("\"present_slow_count\":%u,\n\"present_vsync_disabled\":%d,\n\"wedge_kind\":4,\n"
+        "\"wedge_kind_name\":\"fatal\",\n",
+        s_present_slow ? *s_present_slow : 0, s_present_vsync_disabled ? *s_present_vsync_disabled : 0);
     put("\"caps\":{\"wtrace_all\":262144,\"wtrace\":65536,\"frames\":%u,\"sio_pc\":65536,\"thread\":65536,"
         "\"restore\":65536,\"fn_entry\":65536,\"dirty_block\":262144},\n",
         kFrameCap);
-    // This runtime keeps only the frame history of these traces.
+    // This runtime keeps only the frame history and the last dirty block of these traces.
     put("\"heartbeat_ring\":[],\n\"wtrace_all\":[],\n\"wtrace\":[],\n\"frame_history\":");
     s_at += debug_server_frame_history_json(s_dump + s_at, kDumpBytes - s_at - 65536, kFrameCap);
     put(",\n\"sio_pc_trace\":[],\n\"thread_trace\":[],\n\"restore_trace\":[],\n\"fn_entry\":[],\n"
-        "\"dirty_block\":[],\n\"main_stack\":[],\n");
+        "\"dirty_block\":");
+    s_at += debug_server_dirty_block_json(s_dump + s_at, kDumpBytes - s_at, kDirtyBlockCap);
+    put(",\n\"main_stack\":[],\n");
     put_cpu_block();
     put("\n}\n");
 }
@@ -150,6 +169,12 @@ extern "C" {
 void freeze_heartbeat_start(const char* backend)
 {
     if (backend && *backend) std::snprintf(s_backend, sizeof s_backend, "%s", backend);
+}
+
+void freeze_dump_set_present_counters(const uint32_t* slow_presents, const int32_t* vsync_disabled)
+{
+    s_present_slow = slow_presents;
+    s_present_vsync_disabled = vsync_disabled;
 }
 
 int freeze_dump_format_path(char* buffer, size_t size, const char* backend, long long epoch_seconds,

@@ -4,10 +4,13 @@
 #include <cstring>
 #include <vector>
 
+#include "diagnostics/freeze_dump.h"
 #include "diagnostics/launch_timing.h"
 #include "host/session.h"
 #include "present/mod_hooks.h"
 #include "present/disc_tray.h"
+#include "present/pacing.h"
+#include "present/present_dispatch.h"
 #include "host/session_pads.h"
 #include "host/start_refusal.h"
 #include "launcher/player_message.h"
@@ -148,6 +151,9 @@ int session_devices(Session& s)
                     cdrom_get_instant_rate());
 
     session_memory_cards(s);
+    // A fatal halt or crash names its freeze dump after this backend.
+    freeze_heartbeat_start("psx-runtime");
+    freeze_dump_set_present_counters(&g_present_slow_count, &g_present_vsync_disabled);
     if (s.game->entry_pc) fntrace_set_game_range(s.game->entry_pc);
     return -1;
 }

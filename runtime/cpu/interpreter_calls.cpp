@@ -33,6 +33,7 @@ uint32_t g_nl_exit_code = 0;
 uint32_t g_psx_call_bail = 0;
 uint32_t g_psx_bail_first = 0;
 uint32_t g_psx_bail_resolved = 0;
+uint32_t g_psx_bail_anomaly = 0;
 uint32_t g_callret_lo = 0;
 uint32_t g_callret_hi = 0;
 uint64_t g_callret_seq = 0;

@@ -35,6 +35,8 @@ extern uint32_t g_nl_exit_code;
 extern uint32_t g_psx_call_bail;
 extern uint32_t g_psx_bail_first;
 extern uint32_t g_psx_bail_resolved;
+// Bails still raised when an interrupt handler was entered.
+extern uint32_t g_psx_bail_anomaly;
 extern uint32_t g_callret_lo;
 extern uint32_t g_callret_hi;
 extern uint64_t g_callret_seq;

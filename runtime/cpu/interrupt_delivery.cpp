@@ -493,7 +493,11 @@ void deliver(CPUState* cpu)
     PsxFiber* const saved_owner = g_exception_owner_fiber;
     g_exception_owner_fiber = psx_fiber_current();
     g_pending_exception_longjmp = 0;
-    if (g_psx_call_bail) g_psx_call_bail = 0;
+    // A bail still raised when an interrupt is taken was never resolved by its caller.
+    if (g_psx_call_bail) {
+        ++g_psx_bail_anomaly;
+        g_psx_call_bail = 0;
+    }
     const int32_t saved_interp_active = g_dirty_interp_active;
     g_dirty_interp_active = 0;
     const uint32_t saved_safe_resume = g_dirty_safe_resume_pc;

@@ -2,13 +2,20 @@
 // reason that the exit report does not overwrite.
 #include <signal.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <vector>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "diagnostics/crash_trace.h"
+#include "diagnostics/freeze_dump.h"
+#include "runtime/cpu/exec_state.h"
+#include "runtime/cpu/interpreter_calls.h"
+#include "runtime/native/code_modules.h"
+#include "runtime/native/dirty_ram_logs.h"
 #include "tests/config/temp_tree.h"
 
 namespace {
@@ -43,6 +50,92 @@ TEST(CrashTrace, ReportEscapesTheReasonAndNamesTheExitOrigin)
     psx_crash_trace_note_fatal("second");
     EXPECT_STREQ(psx_crash_trace_fatal_reason(), "GPU stuck");
     EXPECT_EQ(report(tree)["reason"], "GPU stuck");
+    std::filesystem::current_path(old);
+}
+
+// The host's own sections (refusal, launcher rows, disc warning) come from its
+// renderers: null without one or when it does not fit. The exported
+// recent-function ring shows its last 64 entries, oldest first.
+TEST(CrashTrace, ReportTakesTheHostSectionsAndTheExportedRings)
+{
+    TempTree tree;
+    const std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(tree.root());
+    psx_crash_trace_dump("first");
+    nlohmann::json r = report(tree);
+    EXPECT_EQ(r["start_refused"], nullptr);
+    EXPECT_EQ(r["disc_warning"], nullptr);
+    EXPECT_EQ(r["recent_fn"], nlohmann::json::parse(R"({"total":0,"count":0,"addrs":[]})"));
+    EXPECT_EQ(r["dirty_block_tail"]["count"], 0);
+
+    static const PsxCrashReportHostSources sources{
+        [](char* out, size_t size) { return size_t(std::snprintf(out, size, "%s", R"({"kind": "no_disc"})")); },
+        [](char*, size_t) { return size_t(0); },  // did not fit
+        [](char* out, size_t size) { return size_t(std::snprintf(out, size, "%s", R"("Disc 2 is missing")")); }};
+    psx_crash_trace_set_host_sources(&sources);
+    for (uint32_t i = 0; i < 70; ++i) g_psx_recent_fn[g_psx_recent_fn_i++ % PSX_RECENT_FN_SLOTS] = 0x80010000u + 4 * i;
+    g_psx_recursion_func = 0x80012340u;
+    g_dirty_block_log = DirtyBlockLogRecord{4, 0x80011000u, 0x80011100u, 1, 2, 0, 0, 0, 0, 0, 0, 9};
+    g_dirty_block_log_seq = 5;
+    psx_crash_trace_dump("second");
+    r = report(tree);
+    EXPECT_EQ(r["start_refused"]["kind"], "no_disc");
+    EXPECT_EQ(r["launcher_status"], nullptr);
+    EXPECT_EQ(r["disc_warning"], "Disc 2 is missing");
+    EXPECT_EQ(r["recursion_func"], "0x80012340");
+    EXPECT_EQ(r["recent_fn"]["total"], 70);
+    ASSERT_EQ(r["recent_fn"]["addrs"].size(), 64u);
+    EXPECT_EQ(r["recent_fn"]["addrs"][0], "0x80010018");
+    EXPECT_EQ(r["recent_fn"]["addrs"][63], "0x80010114");
+    EXPECT_EQ(r["dirty_block_tail"], nlohmann::json::parse(R"({"total":5,"count":1,"entries":[{"seq":4,
+        "target":"0x80011000","ra":"0x80011100","a0":"0x00000001","a1":"0x00000002","frame":9}]})"));
+    psx_crash_trace_set_host_sources(nullptr);
+    std::filesystem::current_path(old);
+}
+
+// The freeze dump's header reads its counters from their owners; the last
+// dirty block is its only trace entry; a second dump is never written.
+TEST(FreezeDump, HeaderReadsTheCountersAndTheLastDirtyBlock)
+{
+    TempTree tree;
+    const std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(tree.root());
+    freeze_heartbeat_start("unit-backend");
+    freeze_heartbeat_start("");  // keeps the name
+    static const uint32_t slow = 7;
+    static const int32_t vsync_off = 1;
+    freeze_dump_set_present_counters(&slow, &vsync_off);
+    g_psx_bail_first = 1, g_psx_bail_resolved = 2, g_psx_bail_flattened = 3, g_psx_bail_anomaly = 4;
+    g_dirty_pump_count = 5, g_dirty_pump_max_gap_insns = 6;
+    g_dirty_block_log = DirtyBlockLogRecord{2, 0x80011000u, 0x80011100u, 1, 2, 3, 4, 0x801FFF00u, 5, 6, 0, 8};
+    g_dirty_block_log_seq = 3;
+    freeze_heartbeat_fatal_dump("unit");
+    freeze_heartbeat_fatal_dump("again");
+    std::vector<std::filesystem::path> dumps;
+    for (const auto& entry : std::filesystem::directory_iterator(tree.root())) dumps.push_back(entry.path());
+    ASSERT_EQ(dumps.size(), 1u);
+    const std::string name = dumps[0].filename().string();
+    EXPECT_EQ(name.rfind("psx_freeze_dump_unit-backend_", 0), 0u) << name;
+    EXPECT_EQ(name.substr(name.size() - 7), "_0.json") << name;
+    const nlohmann::json d = nlohmann::json::parse(TempTree::read(dumps[0]), nullptr, false);
+    ASSERT_TRUE(d.is_object()) << TempTree::read(dumps[0]);
+    EXPECT_EQ(d["backend"], "unit-backend");
+    EXPECT_EQ(d["bail_first"], 1);
+    EXPECT_EQ(d["bail_resolved"], 2);
+    EXPECT_EQ(d["bail_flattened"], 3);
+    EXPECT_EQ(d["bail_anomaly"], 4);
+    EXPECT_EQ(d["dirty_pump_count"], 5);
+    EXPECT_EQ(d["dirty_pump_max_gap_insns"], 6);
+    EXPECT_EQ(d["present_slow_count"], 7);
+    EXPECT_EQ(d["present_vsync_disabled"], 1);
+    EXPECT_EQ(d["wedge_kind"], 4);
+    EXPECT_EQ(d["dirty_block"], nlohmann::json::parse(R"([{"seq":2,"target":"0x80011000","ra":"0x80011100",
+        "a0":"0x00000001","a1":"0x00000002","a2":"0x00000003","a3":"0x00000004","t0":"0x00000005","t1":"0x00000006",
+        "sp":"0x801FFF00","frame":8}])"));
+    EXPECT_EQ(d["cpu"]["gpr"].size(), 32u);
+    EXPECT_EQ(d["cpu"]["gpr"][31], "0x00000000") << "no CPU state registered";
+    EXPECT_EQ(d["ram_peeks"]["jal_target"]["len"], 0);
+    freeze_dump_set_present_counters(nullptr, nullptr);
     std::filesystem::current_path(old);
 }
 

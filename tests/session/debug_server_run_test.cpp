@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -279,15 +280,49 @@ TEST(DebugServerRun, FatalHaltKeepsAnsweringAndCrashesLeaveTheirReport)
     ASSERT_TRUE(report["cpu"].is_object());
     EXPECT_EQ(report["cpu"]["gpr"].size(), 32u);
     EXPECT_EQ(report["ram_peeks"]["scratchpad"]["len"], 1024);
+    // Every section of the report, in its order; the dispatch sites' statistics bring keys of their own.
+    const nlohmann::ordered_json ordered =
+        nlohmann::ordered_json::parse(TempTree::read(tree.path("psx_last_run_report.json").string()));
+    std::vector<std::string> keys;
+    for (const auto& item : ordered.items()) keys.push_back(item.key());
+    const std::vector<std::string> sections = {
+        "reason", "exit_origin", "autocompile_degraded", "autocompile_degraded_reason", "build", "timestamp", "frame",
+        "dispatch_depth", "last_func_addr", "last_store_pc", "interp_unsupported", "start_refused", "launcher_status",
+        "disc_warning", "changethread_in_handler", "interp_detail", "overlay_capture_queue", "settings", "kbless",
+        "break_guest_vector", "cpu", "ram_peeks", "low_ram_at_entry", "cdrom", "overlay_loader", "recursion_func",
+        "recent_fn", "stack_profile", "xprobe", "ce_profile", "dispatch_tail", "unknown_dispatch_tail",
+        "segment_misses", "dirty_block_tail"};
+    std::vector<std::string> known;
+    for (const std::string& k : keys)
+        if (std::find(sections.begin(), sections.end(), k) != sections.end()) known.push_back(k);
+    EXPECT_EQ(known, sections);
+    EXPECT_NE(std::find(keys.begin(), keys.end(), "dispatch_8001A954"), keys.end());
+    EXPECT_EQ(report["start_refused"], nullptr) << "the run started";
+    EXPECT_EQ(report["kbless"]["capacity"], 16384);
+    EXPECT_GT(report["cdrom"]["read_starts"].get<uint64_t>(), 0u) << report["cdrom"].dump();
+    EXPECT_EQ(report["overlay_loader"]["loads_allowed"], 1);
+    EXPECT_EQ(report["recent_fn"]["addrs"], json::array());
+
     const json dump = freeze_dump(tree);
     ASSERT_TRUE(dump.is_object());
     EXPECT_EQ(dump["backend"], "psx-runtime");
+    EXPECT_EQ(dump["wedge_kind"], 4);
     EXPECT_EQ(dump["wedge_kind_name"], "fatal");
     EXPECT_GT(dump["frame_history"].size(), 100u);
     EXPECT_EQ(dump["cpu"]["gpr"], report["cpu"]["gpr"]);
     EXPECT_EQ(dump["scratchpad"].get<std::string>().size(), 2048u);
+    EXPECT_TRUE(dump["dirty_block"].is_array());
 
-    // The machine stands still and answers.
+    // The machine stands still and answers: the dump's header holds what the
+    // post-mortem queries read from the same sources.
+    const json live = request(port, "{\"cmd\":\"freeze_check\"}");
+    for (const char* key : {"frame_count", "psx_cycle_count", "total_checks", "dispatch_count", "in_exception",
+                            "exception_entries", "exception_reentry_blocks", "sio_stat", "sio_ctrl",
+                            "sio_card_active", "mc_max_state", "tx_writes", "dirty_ram_blocks", "dirty_ram_insns"})
+        EXPECT_EQ(dump[key], live[key]) << key;
+    EXPECT_GT(dump["psx_cycle_count"].get<uint64_t>(), 0u);
+    EXPECT_GT(dump["tx_writes"].get<uint64_t>(), 0u);
+    EXPECT_GT(dump["dirty_ram_insns"].get<uint64_t>(), 0u);
     const json a = request(port, "{\"cmd\":\"frame\"}");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(request(port, "{\"cmd\":\"frame\"}")["frame"], a["frame"]);
