@@ -341,8 +341,8 @@ void psx_scheduler_resume_at(uint32_t pc)
 void psx_scheduler_rfe_resume(CPUState* cpu, uint32_t pc, uint32_t value)
 {
     const uint32_t tcb = s_in_run ? psx_sched_current_tcb(cpu) : 0;
+    g_diag_services.psx_publish_note(7, pc, value);  // "rfe"
     log_escape(2, tcb, 0, pc);
-    (void)value;
     psx_scheduler_escape(SCHED_ESCAPE_RESUME, tcb, pc);
 }
 

@@ -738,6 +738,7 @@ int32_t psx_check_interrupts_delay_slot(CPUState* cpu, uint32_t slot_pc, uint32_
     const uint32_t branch = slot_pc - 4;
     g_dirty_safe_resume_pc = branch;
     cpu->pc = branch;
+    g_diag_services.psx_publish_note(3, branch, slot_pc);  // "epc_delay_slot"
     psx_check_interrupts_at(cpu, branch);
     g_dirty_safe_resume_pc = saved_safe;
     s.slot = {};

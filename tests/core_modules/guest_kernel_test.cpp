@@ -1,7 +1,10 @@
 // System calls, traps, the guest scheduler and interrupt delivery on a CPU
 // context over real guest memory.
+#include <array>
 #include <cstdlib>
+#include <vector>
 
+#include "runtime/bus/diag_services.h"
 #include "runtime/cpu/cpu_traps.h"
 #include "runtime/cpu/guest_scheduler.h"
 #include "runtime/cpu/interrupt_delivery.h"
@@ -421,14 +424,45 @@ TEST_F(Delivery, CooldownDependsOnWhatTheHandlerAcknowledged)
     }
 }
 
+// The publish-ring notes (site, address, value) the runtime makes while a test runs.
+std::vector<std::array<uint32_t, 3>> g_published;
+void note_published()
+{
+    g_published.clear();
+    PsxDiagServices diag{};
+    diag.psx_publish_note = [](int32_t site, uint32_t address, uint32_t value) {
+        g_published.push_back({uint32_t(site), address, value});
+    };
+    diag_services_install(&diag);
+}
+
 TEST_F(Delivery, DelaySlotDeliveryPointsEpcAtTheBranch)
 {
+    note_published();
     raise_vblank(0x401);
     EXPECT_EQ(psx_check_interrupts_delay_slot(&cpu, 0x80012344u, 0x80012400u, 1, 0), 1);
     ASSERT_EQ(g_rec.states.size(), 1u);
     EXPECT_EQ(g_rec.states[0].cop0[cop0::EPC], 0x80012340u);
     EXPECT_EQ(g_rec.states[0].cop0[cop0::CAUSE] & 0xC0000000u, 0xC0000000u) << "BD and branch-taken bits";
     EXPECT_EQ(g_rec.states[0].cop0[6], 0x80012400u);
+    // The branch is published as the resume PC ("epc_delay_slot"), with the slot beside it.
+    const std::vector<std::array<uint32_t, 3>> slot{{3, 0x80012340u, 0x80012344u}};
+    EXPECT_EQ(g_published, slot);
+}
+
+// A return from exception that resumes through the scheduler publishes its PC ("rfe").
+TEST_F(Kernel, RfeResumeThroughTheSchedulerIsPublished)
+{
+    note_published();
+    g_rec.action = [](CPUState* cpu, uint32_t pc) {
+        if (pc == 0x80020000u) psx_scheduler_rfe_resume(cpu, 0x80020100u, 0x80020104u);
+    };
+    cpu.pc = 0x80020000u;
+    psx_scheduler_run(&cpu);
+    ASSERT_GE(g_rec.pcs.size(), 2u);
+    EXPECT_EQ(g_rec.pcs[1], 0x80020100u) << "the scheduler resumes at the PC";
+    const std::vector<std::array<uint32_t, 3>> rfe{{7, 0x80020100u, 0x80020104u}};
+    EXPECT_EQ(g_published, rfe);
 }
 
 TEST_F(Delivery, ThreadSwitchInsideACallIsDeferredThenCompleted)
