@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "diagnostics/latency_ring.h"
 #include "host/frame_reports.h"
 #include "host/host_globals.h"
 #include "host/input_phase.h"
@@ -179,6 +180,9 @@ int session_window(Session& s)
     } else if (const int status = open_window(s); status >= 0) {
         return status;
     }
+    // The latency report names the presenter the frames go through.
+    latency_ring_set_backend(g_gl_active ? "opengl" : g_vk_active ? "vulkan" : "software");
+    latency_ring_set_present_mode(present_effective_swap_interval());
     // The session's starting video configuration, once the renderer exists.
     g_video.scale = gr_scale();
     dynres_setup();

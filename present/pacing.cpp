@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "diagnostics/latency_ring.h"
 #include "netplay/netplay.h"
 #include "platform/platform.h"
 #include "platform/platform_video.h"
@@ -107,6 +108,7 @@ void apply_present_cadence(void)
     int mode = present_effective_swap_interval();
     // The OpenGL and Vulkan presenters take the interval once they exist.
     if (platform::Renderer* r = sw_present_renderer()) platform::renderer_set_vsync(r, mode != 0);
+    latency_ring_set_present_mode(mode);
 }
 
 void log_present_cadence(void)

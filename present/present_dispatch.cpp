@@ -18,6 +18,7 @@
 #include "present/software_present.h"
 #include "present/vblank.h"
 #include "present/video_state.h"
+#include "present/video_telemetry.h"
 #include "runtime/bus/frame_counter.h"
 #include "runtime/devices/cdrom/cdrom.h"
 #include "runtime/devices/mdec/mdec.h"
@@ -270,6 +271,7 @@ void present_gl_hooks_install(void)
     hooks.shot_done = present_shot_done;
     hooks.layers_draw = psx_host_layers_draw;
     hooks.latency_mark = [](int point) { latency_ring_mark(point); };
+    hooks.telemetry_present = psx_video_telemetry_present;
     gl_renderer_set_host_hooks(&hooks);
 }
 

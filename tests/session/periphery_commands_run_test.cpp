@@ -238,6 +238,32 @@ TEST_F(PeripheryCommandsRun, ProfilingCountsGrowWhileTheGameRuns)
     EXPECT_TRUE(ask("{\"cmd\":\"host_launch_timings\"}")["entries"].is_array());
 }
 
+// Frames shown through the OpenGL window are measured from input to swap, and
+// every swap counts in the presentation cadence.
+TEST_F(PeripheryCommandsRun, LatencyAndCadenceFollowTheOpenGLSwaps)
+{
+    json latency;
+    EXPECT_TRUE(within_seconds(30, [&] {
+        latency = ask("{\"cmd\":\"latency\",\"window\":120}");
+        return latency["summary"]["input_to_swap"].value("n", 0) > 10;
+    })) << latency.dump();
+    const json& summary = latency["summary"];
+    EXPECT_EQ(summary["backend"], "opengl") << summary.dump();
+    EXPECT_GT(summary["input_to_swap"]["mean_us"].get<double>(), 0.0);
+    EXPECT_GT(summary["swap_block"]["n"].get<int>(), 10);
+    EXPECT_GE(summary["input_to_swap"]["p95_us"].get<double>(), summary["input_to_swap"]["p50_us"].get<double>());
+    const json raw = ask("{\"cmd\":\"latency\",\"raw\":1,\"count\":4}");
+    ASSERT_EQ(raw["frames"].size(), 4u) << raw.dump();
+    EXPECT_EQ(raw["frames"][0]["input"], 0.0);
+    json perf;
+    EXPECT_TRUE(within_seconds(30, [&] {
+        perf = ask("{\"cmd\":\"perf\"}");
+        return perf.value("swaps", 0) > 10;
+    })) << perf.dump();
+    EXPECT_EQ(perf["valid"], true);
+    EXPECT_GT(perf["fps"].get<double>(), 0.0);
+}
+
 TEST_F(PeripheryCommandsRun, ModCommandsAnswerFromTheModRuntime)
 {
     const json counters = ask("{\"cmd\":\"mod_counters\"}");

@@ -203,6 +203,8 @@ struct GlHostHooks {
     void (*layers_draw)(int width, int height);
     // Stamps a point of the host's latency ring for the frame being shown.
     void (*latency_mark)(int point);
+    // Each swap of the window, and whether the window system took it.
+    void (*telemetry_present)(int ok);
 };
 void gl_renderer_set_host_hooks(const GlHostHooks* hooks);
 

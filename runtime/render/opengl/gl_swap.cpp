@@ -23,6 +23,7 @@ constexpr int32_t kSlowSwapsBeforeVsyncOff = 3;
 constexpr int32_t kOsdBaseHeight = 480;
 constexpr int32_t kOsdMaxScale = 8;
 constexpr uint64_t kGapBuckets = 64;
+constexpr int kLatencySwapBegin = 2, kLatencySwapEnd = 3;  // points of the host's latency ring
 
 GlHostHooks s_hooks{};
 
@@ -137,9 +138,14 @@ int32_t osd_scale(int32_t window_h) { return std::clamp(window_h / kOsdBaseHeigh
 
 void gl_window_swap()
 {
+    // The latency ring is the emulation thread's: a render thread's swaps are not stamped.
+    const bool stamp = s_hooks.latency_mark && !rt_on_render_thread();
+    if (stamp) s_hooks.latency_mark(kLatencySwapBegin);
     const uint64_t start = now_ticks();
-    if (!pt_swap()) platform::gl_swap(rs.ctx);
+    const bool swapped = pt_swap() || platform::gl_swap(rs.ctx);
     const uint64_t end = now_ticks();
+    if (stamp) s_hooks.latency_mark(kLatencySwapEnd);
+    if (s_hooks.telemetry_present) s_hooks.telemetry_present(swapped ? 1 : 0);
     const uint64_t freq = tick_freq();
     const uint64_t ms = freq ? (end - start) * 1000u / freq : 0;
     if (freq && rt_on_render_thread()) rth_note_swap_ns(uint64_t(double(end - start) * 1e9 / double(freq)));
