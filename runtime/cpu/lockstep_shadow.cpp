@@ -258,6 +258,8 @@ uint32_t g_ls_dirty_observe = 0;
 void ls_set_window(uint32_t lo, uint32_t hi)
 {
     b.lo = lo, b.hi = hi;
+    // A closed window ends the block being recorded: nothing would ever replay it.
+    if (hi == 0) stop_block_recording();
     update_hooks();
 }
 
@@ -312,6 +314,12 @@ int32_t ls_get_diverge_json(char* buf, int32_t size)
 void ls_func_set_window(uint32_t lo, uint32_t hi)
 {
     f.lo = lo, f.hi = hi;
+    // A closed window ends the function check under way and its recording.
+    if (hi == 0 && f.active) {
+        if (f.recording && g_ls_mode == MODE_RECORD) ls_shadow_abort();
+        g_ls_native_recording = 0;
+        f.active = f.recording = false;
+    }
     update_hooks();
 }
 

@@ -101,6 +101,39 @@ TEST_F(Lockstep, BlocksOutsideTheFrameWindowAreNotRecorded)
     EXPECT_EQ(g_ls_hooks_on, 0u);
 }
 
+// Closing a window while its block or function is being recorded ends the
+// recording: the bus stops tracing, and a function check opened afterwards
+// runs instead of counting a conflict.
+TEST_F(Lockstep, ClosingAWindowEndsItsRecording)
+{
+    ls_set_window(0, 10);
+    ls_at_leader(kCode, &cpu);
+    ASSERT_EQ(g_ls_mode, 1u);
+    ls_set_window(0, 0);
+    EXPECT_EQ(g_ls_mode, 0u);
+    EXPECT_EQ(g_ls_native_recording, 0u);
+
+    ls_func_set_window(0, 10);
+    ls_func_enter(kCode, 1);
+    ls_at_leader(kCode, &cpu);
+    ASSERT_EQ(g_ls_mode, 1u);
+    ls_func_set_window(0, 0);
+    EXPECT_EQ(g_ls_mode, 0u);
+    EXPECT_EQ(g_ls_hooks_on, 0u);
+
+    ls_func_set_window(0, 10);
+    ls_func_enter(kCode, 1);
+    ls_at_leader(kCode, &cpu);
+    compiled_block(0);
+    ls_at_leader(kNextLeader, &cpu);
+    cpu.pc = kReturn;
+    ls_func_exit(kCode, &cpu, 1);
+    const std::string j = func_json();
+    EXPECT_NE(j.find("\"segments_checked\":1"), std::string::npos) << j;
+    EXPECT_NE(j.find("\"skipped_conflict\":0"), std::string::npos) << j;
+    EXPECT_NE(j.find("\"found\":0"), std::string::npos) << j;
+}
+
 TEST_F(Lockstep, FunctionReplayComparesFinalRegisters)
 {
     ls_func_set_window(0, 10);

@@ -4,14 +4,18 @@ from the demo disc, rebuild the product with that C compiled in, then run it
 headless natively and interpreted: every frame's RAM, VRAM, device and cycle
 digest matches, and the demo's own code ran natively. The source tree's own
 product, whose only native code is the included boot ROM, is held to the same
-interpreted run, so one reference serves both."""
+interpreted run, so one reference serves both. Under the lockstep shadow the
+demo's native code matches the interpreter block by block and function by
+function."""
 import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 TOOLKIT = os.environ["TOOLKIT_DIR"]
@@ -27,6 +31,25 @@ def toolkit(*args):
                        text=True)
     events = [json.loads(line) for line in r.stdout.splitlines() if line.startswith("{")]
     return r.returncode, events, r.stdout
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def ask(port, request):
+    """One request to the product's debug server and its reply."""
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
+        s.sendall((json.dumps(request) + "\n").encode())
+        reply = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            reply += chunk
+    return json.loads(reply)
 
 
 class DemoProduct(unittest.TestCase):
@@ -50,6 +73,49 @@ class DemoProduct(unittest.TestCase):
         self.assertTrue(interpreted, r.stdout[-2000:])
         with open(out) as f:
             return f.read().splitlines(), int(interpreted.group(1))
+
+    def wait_for_frame(self, port, product, frame):
+        for _ in range(1200):
+            self.assertIsNone(product.poll(), "the product ended")
+            try:
+                now = ask(port, {"cmd": "frame"})["frame"]
+                if now > frame:
+                    return now
+            except (OSError, ValueError):
+                pass
+            time.sleep(0.05)
+        self.fail("frame %d never came" % frame)
+
+    def run_under_lockstep(self, product_path):
+        port = free_port()
+        with open(os.path.join(self.root, "game.toml"), "a") as f:
+            f.write("\n[runtime]\ndebug_port = %d\n" % port)
+        env = dict(os.environ, PSX_EXIT_AFTER_MS="300000")
+        env.pop("PSX_EXIT_AFTER_FRAMES", None)
+        product = subprocess.Popen([product_path, "--disc", DEMO_DISC, "--headless", "--no-launcher"], cwd=self.dir,
+                                   env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            # Every block of a few frames replayed in the interpreter.
+            frame = self.wait_for_frame(port, product, 60)
+            ask(port, {"cmd": "lockstep", "lo": frame + 2, "hi": frame + 4})
+            self.wait_for_frame(port, product, frame + 5)
+            blocks = ask(port, {"cmd": "lockstep"})["lockstep"]
+            self.assertEqual(blocks["found"], 0, blocks)
+            self.assertGreater(blocks["blocks_checked"], 0, blocks)
+            # A window closed while a block is being recorded ends the recording...
+            ask(port, {"cmd": "lockstep", "lo": 0, "hi": 2000000000})
+            time.sleep(0.1)
+            ask(port, {"cmd": "lockstep", "lo": 0, "hi": 0})
+            # ...so whole functions are checked afterwards, not turned away.
+            frame = self.wait_for_frame(port, product, 0)
+            ask(port, {"cmd": "lockstep_func", "lo": frame + 2, "hi": frame + 40})
+            self.wait_for_frame(port, product, frame + 41)
+            functions = ask(port, {"cmd": "lockstep_func"})["lockstep_func"]
+            self.assertEqual(functions["found"], 0, functions)
+            self.assertGreater(functions["segments_checked"], 0, functions)
+        finally:
+            product.terminate()
+            product.wait(timeout=60)
 
     def assert_same_frames(self, native, reference, frames, what):
         self.assertEqual(len(native), frames, what)
@@ -84,6 +150,7 @@ class DemoProduct(unittest.TestCase):
         if PRODUCT and os.path.isfile(PRODUCT):
             boot_native, _ = self.run_product(PRODUCT, True, FRAMES)
             self.assert_same_frames(boot_native, reference, FRAMES, "the boot ROM natively")
+        self.run_under_lockstep(product)
 
 
 if __name__ == "__main__":
