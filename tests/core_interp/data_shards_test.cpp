@@ -1,8 +1,15 @@
 // Data shards: a guest call is recorded once and replayed when its arguments
 // and input bytes match; calls the shard cannot reproduce are not recorded.
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "runtime/bus/data_shard.h"
+#include "runtime/bus/hash.h"
 #include "runtime/cpu/data_shards.h"
 #include "tests/core_interp/guest_machine.h"
 
@@ -17,14 +24,19 @@ protected:
     {
         GuestMachine::SetUp();
         prog = &load("interp_shards");
+        // Every recorded shard is also written below the cache folder.
+        cache = std::filesystem::temp_directory_path() / ("ds_cache_" + std::to_string(::getpid()));
+        ds_init(cache.c_str(), "GAME");
         ds_reset();
         ds_set_enabled(1);
     }
     void TearDown() override
     {
         ds_reset();
+        std::filesystem::remove_all(cache);
         GuestMachine::TearDown();
     }
+    std::filesystem::path cache;
     // What native code does around a call: the shard entry, the call unless
     // replayed, and the return.
     int32_t shard_call(const char* fn, uint32_t a0, uint32_t a1)
@@ -71,6 +83,55 @@ TEST_F(DataShards, ASecondCallWithTheSameInputsIsReplayed)
     EXPECT_NE(s.find("\"replays\":1,"), std::string::npos) << s;
     EXPECT_NE(s.find("\"verify_fail\":1,"), std::string::npos) << s;
     EXPECT_NE(s.find("\"shards\":3,"), std::string::npos) << s;
+}
+
+// The shard file "<cache>/<game>/datashards/<key>_<read crc>.dss": header,
+// argument and returned registers, then the read and the written ranges with
+// their bytes, all little-endian.
+TEST_F(DataShards, ARecordedShardIsWrittenToTheCacheFolder)
+{
+    psx_write_word(kData, 10);
+    cpu.gpr[6] = 0x66, cpu.gpr[7] = 0x77;
+    cpu.hi = 0x1111, cpu.lo = 0x2222;
+    ASSERT_EQ(shard_call("add_stored", kData, 5), 0);
+    const uint32_t key = prog->sym("add_stored");
+    const uint8_t input[4] = {10, 0, 0, 0};
+    char name[32];
+    std::snprintf(name, sizeof name, "%08X_%08X.dss", key, crc32_compute(input, 4));
+    const std::filesystem::path file = cache / "GAME" / "datashards" / name;
+    std::ifstream in(file, std::ios::binary);
+    ASSERT_TRUE(in) << file;
+    const std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(b.size(), 124u + 8 + 4 + 8 + 4);
+    auto u32 = [&](size_t at) {
+        return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8 | uint32_t(uint8_t(b[at + 2])) << 16 |
+               uint32_t(uint8_t(b[at + 3])) << 24;
+    };
+    EXPECT_EQ(u32(0), 0x31534450u);
+    EXPECT_EQ(b.substr(0, 4), "PDS1");
+    EXPECT_EQ(u32(4), key);
+    const uint64_t cycles = u32(8) | uint64_t(u32(12)) << 32;
+    EXPECT_GT(cycles, 0u);
+    EXPECT_LT(cycles, 1000u);
+    EXPECT_EQ(u32(16), 1u) << "read ranges";
+    EXPECT_EQ(u32(20), 1u) << "write ranges";
+    EXPECT_EQ(u32(24), 4u) << "read bytes";
+    EXPECT_EQ(u32(28), 4u) << "written bytes";
+    EXPECT_EQ(u32(32), kData);
+    EXPECT_EQ(u32(36), 5u);
+    EXPECT_EQ(u32(40), 0x66u);
+    EXPECT_EQ(u32(44), 0x77u);
+    // r1-r15, r24, r25, HI, LO at the return.
+    EXPECT_EQ(u32(48 + 4 * 1), 15u) << "v0";
+    EXPECT_EQ(u32(48 + 4 * 7), 10u) << "t0";
+    EXPECT_EQ(u32(48 + 4 * 17), 0x1111u);
+    EXPECT_EQ(u32(48 + 4 * 18), 0x2222u);
+    EXPECT_EQ(u32(124), kData & 0x7FFFFFu);
+    EXPECT_EQ(u32(128), 4u);
+    EXPECT_EQ(b.substr(132, 4), std::string("\x0A\0\0\0", 4));
+    EXPECT_EQ(u32(136), (kData + 16) & 0x7FFFFFu);
+    EXPECT_EQ(u32(140), 4u);
+    EXPECT_EQ(u32(144), 15u);
 }
 
 TEST_F(DataShards, ADeviceReadPoisonsTheRecording)
