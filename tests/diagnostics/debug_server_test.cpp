@@ -2,14 +2,17 @@
 // in for the emulation thread's poll points.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "diagnostics/debug_present_hooks.h"
 #include "diagnostics/debug_server.h"
 #include "runtime/textures/gpu_hd_textures.h"
 #include "runtime/bus/frame_counter.h"
@@ -76,6 +79,58 @@ TEST_F(DebugServer, CutsAnOverlongRequestAndServesManyClientsAtOnce)
         close(fd);
     }
     EXPECT_EQ(debug_exchange(port, "frame\n"), "{\"id\":0,\"ok\":true,\"frame\":5}\n");
+}
+
+// The emulation thread held inside a handler (here the host's pause, which the
+// test keeps from returning): the client is told the emulation is busy after
+// about 30 seconds; the late request still finishes, its reply reaches no one,
+// and the next client gets its own.
+namespace late {
+std::mutex m;
+std::condition_variable cv;
+bool entered = false, release = false, left = false;
+int push(const char*)
+{
+    std::unique_lock<std::mutex> lock(m);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [] { return release; });
+    left = true;
+    return 1;
+}
+int depth() { return 7; }
+}  // namespace late
+
+TEST_F(DebugServer, ABusyEmulationAnswersBusyAndALateReplyReachesNoOne)
+{
+    s_frame_count = 77;
+    g_debug_present_hooks.pause_push = late::push;
+    g_debug_present_hooks.pause_depth = late::depth;
+    std::string held_reply;
+    const auto sent = std::chrono::steady_clock::now();
+    std::thread held([&] { held_reply = ask("{\"cmd\":\"host_pause\",\"on\":1,\"id\":1}"); });
+    {
+        std::unique_lock<std::mutex> lock(late::m);
+        ASSERT_TRUE(late::cv.wait_for(lock, std::chrono::seconds(10), [] { return late::entered; }));
+    }
+    held.join();
+    EXPECT_EQ(held_reply, "{\"ok\":false,\"err\":\"emu busy or frozen\"}\n");
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::seconds(29));
+
+    // A client that comes while the late request still runs waits for it to end.
+    std::string next_reply;
+    std::thread next([&] { next_reply = ask("{\"cmd\":\"frame\",\"id\":2}"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    {
+        std::lock_guard<std::mutex> lock(late::m);
+        EXPECT_FALSE(late::left);
+        late::release = true;
+    }
+    late::cv.notify_all();
+    next.join();
+    EXPECT_TRUE(late::left);
+    EXPECT_EQ(next_reply, "{\"id\":2,\"ok\":true,\"frame\":77}\n");
+    g_debug_present_hooks = DebugPresentHooks{};
 }
 
 TEST_F(DebugServer, AnotherServerOnTheSamePortReportsTheBindFailure)

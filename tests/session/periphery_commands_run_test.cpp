@@ -213,11 +213,13 @@ TEST_F(PeripheryCommandsRun, ProfilingCountsGrowWhileTheGameRuns)
     EXPECT_EQ(a["window_s"], 1) << a.dump();
     const json stamps = ask("{\"cmd\":\"frame_wall_ring\",\"n\":1}");
     EXPECT_EQ(stamps["f"].size(), 6u) << stamps.dump();
-    std::this_thread::sleep_for(1100ms);
-    const json b = ask("{\"cmd\":\"phase_profile\",\"window\":100}");
+    // The sampler thread's pace depends on the machine's load: wait for the samples, not for a time.
+    json b;
+    EXPECT_TRUE(within_seconds(60, [&] {
+        b = ask("{\"cmd\":\"phase_profile\",\"window\":100}");
+        return b.value("samples_total", 0ull) > a["samples_total"].get<uint64_t>() + 500 && b.value("samples", 0ull) > 0;
+    })) << b.dump();
     EXPECT_EQ(b["window_s"], 62);
-    EXPECT_GT(b["samples_total"].get<uint64_t>(), a["samples_total"].get<uint64_t>() + 500) << b.dump();
-    EXPECT_GT(b["samples"].get<uint64_t>(), 0u);
     // Frames come at the game's pace: on a loaded machine a second may hold only a few.
     uint64_t total = 0;
     for (int i = 0; i < 100; ++i) {
