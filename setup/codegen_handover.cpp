@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "platform/atomic_write.h"
+#include "platform/file_read.h"
+#include "platform/trusted_path.h"
 #include "setup/codegen_host.h"
 
 extern "C" const CodegenHostConfig kCodegenConfig = {
@@ -228,9 +230,19 @@ bool looks_like_project_root(const std::string& folder)
 
 namespace {
 
-bool take_root(const std::string& folder)
+// A project found by searching runs its own programs as the player, so one
+// that another user could have placed or can change is passed over.
+bool take_root(const std::string& folder, bool discovered = true)
 {
     if (folder.size() > 1023 || !looks_like_project_root(folder)) return false;
+    if (discovered) {
+        std::string marker, cli;
+        join_path(marker, folder, cfg_root_marker());
+        resolve_cli_path(folder, cli);
+        if (!psx::path_is_trusted_or_note(folder, "project") || !psx::path_is_trusted_or_note(marker, "project file") ||
+            !psx::path_is_trusted_or_note(cli, "project file"))
+            return false;
+    }
     g_state.project_root = folder;
     return true;
 }
@@ -283,7 +295,7 @@ bool resolve_host_exe_dir(std::string& out)
 bool discover_project_root()
 {
     const char* env_name = slot(g_state.cfg ? g_state.cfg->project_root_env : nullptr, "LUMIVANE_PROJECT_ROOT");
-    if (const char* v = std::getenv(env_name); v && *v && is_folder(v) && take_root(v)) return true;
+    if (const char* v = std::getenv(env_name); v && *v && is_folder(v) && take_root(v, false)) return true;
     char cwd[PATH_MAX];
     if (::getcwd(cwd, sizeof cwd) && cwd[0]) {
         if (walk_up_for_project_root(cwd) || try_tervask_src_current(cwd)) return true;
@@ -599,6 +611,7 @@ void lumivane_codegen_host_forward_if_built(const CodegenHostConfig* cfg, int ar
         log_line("lumivane-codegen: product " + product + " lies outside " + product_folder + "; not forwarding\n");
         return;
     }
+    if (!psx::path_is_trusted_or_note(product, "product")) return;
     log_line("lumivane-codegen: setup host forwarding to product build:\n  " + product + "\n");
     sync_project_disc_cfg_to_product(product);
     sync_project_settings_to_product(product);
@@ -673,6 +686,7 @@ void lumivane_codegen_host_relaunch_or_exit(const char* disc_path)
 
     if (!g_state.project_root.empty() && ::chdir(g_state.project_root.c_str()) != 0)
         log_line("lumivane-codegen: chdir(" + g_state.project_root + ") failed: " + std::strerror(errno) + "\n");
+    if (!psx::path_is_trusted_or_note(path, "product")) std::exit(1);
     log_line("lumivane-codegen: relaunching " + path + "\n");
     std::fflush(nullptr);
     char launcher_arg[] = "--launcher";
