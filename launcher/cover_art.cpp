@@ -1,6 +1,9 @@
 #include "launcher/cover_art.h"
+#include "platform/file_read.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -182,7 +185,7 @@ int launcher_cover_check_file(const char* path, int* width, int* height)
     if (width) *width = 0;
     if (height) *height = 0;
     if (!path || !*path) return 0;
-    std::FILE* f = std::fopen(path, "rb");
+    std::FILE* f = psx::fopen_file_for_reading(path, false, nullptr);
     if (!f) return 0;
     int w = 0, h = 0, ok = 0;
     struct stat st{};

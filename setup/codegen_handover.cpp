@@ -157,7 +157,7 @@ bool env_on(const char* name)
 
 std::string first_line_trimmed(const std::string& path, size_t max_bytes)
 {
-    std::ifstream in(path, std::ios::binary);
+    std::istringstream in = psx::bounded_stream(path);
     if (!in) return {};
     std::string line;
     char c;
@@ -335,7 +335,9 @@ bool bios_backends_missing()
         std::string full, dispatch;
         if (!join_path(full, folder, stem + "_full.c") || !is_file(full)) continue;
         if (!join_path(dispatch, folder, stem + "_dispatch.c")) continue;
-        std::ifstream in(dispatch, std::ios::binary);
+        std::ifstream in;
+        if (psx::check_readable_file(dispatch, false, nullptr) == psx::FileReadStatus::Ok)
+            in.open(dispatch, std::ios::binary);
         const std::string needle = stem + "_psx_bios_backend";
         // Pieces overlap by the needle's length so that a name across a piece boundary is found.
         std::string carry;
@@ -449,12 +451,12 @@ void sync_project_disc_cfg_to_product(const std::string& product)
     if (folder.size() > 1099 || !join_path(product_file, folder, "disc.cfg", 1200)) return;
     if (!join_path(project_file, g_state.project_root, "disc.cfg", 1200)) return;
     if (host_paths_same_file(product_file, project_file)) return;
-    if (std::FILE* f = std::fopen(product_file.c_str(), "rb")) {
+    if (std::FILE* f = psx::fopen_file_for_reading(product_file.c_str(), false, nullptr)) {
         const int c = std::fgetc(f);
         std::fclose(f);
         if (c != EOF && c != '\r' && c != '\n') return;
     }
-    std::ifstream in(project_file, std::ios::binary);
+    std::istringstream in = psx::bounded_stream(project_file);
     if (!in) return;
     std::string text(8239, '\0');
     in.read(text.data(), std::streamsize(text.size()));
@@ -471,7 +473,7 @@ void sync_project_settings_to_product(const std::string& product)
     if (!join_path(project_file, g_state.project_root, "settings.toml", 1200)) return;
     if (!join_path(product_file, folder_of(product), "settings.toml", 1200)) return;
     if (host_paths_same_file(project_file, product_file)) return;
-    const int src = ::open(project_file.c_str(), O_RDONLY | O_CLOEXEC);
+    const int src = psx::open_file_for_reading(project_file, false, nullptr);
     if (src < 0) return;
     struct stat st{};
     if (::lstat(product_file.c_str(), &st) == 0) {

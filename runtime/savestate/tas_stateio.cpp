@@ -7,8 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
+#include "platform/atomic_write.h"
+#include "platform/file_read.h"
 #include "runtime/bus/hash.h"
 #include "runtime/devices/sio/memcard.h"
 #include "runtime/savestate/input_route_observer.h"
@@ -42,7 +45,7 @@ std::string json_escape(const char* s)
 // SHA-256 (hex) and length of a file read in 64 KiB pieces.
 bool file_digest(const std::string& path, std::string* hex, uint64_t* bytes)
 {
-    FILE* f = std::fopen(path.c_str(), "rb");
+    FILE* f = psx::fopen_file_for_reading(path.c_str(), false, nullptr);
     if (!f) return false;
     PsxSha256Ctx ctx;
     psx_sha256_init(&ctx);

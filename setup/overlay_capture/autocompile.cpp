@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "setup/overlay_capture/overlay_capture.h"
+#include "platform/file_read.h"
 #include "setup/overlay_loader/overlay_loader.h"
 #include "platform/host_span.h"
 
@@ -618,7 +619,7 @@ int autocompile_toolchain_available(void)
             if (!dir.empty() && dir.size() <= 479) {
                 for (const char* cc : {"gcc", "cc", "clang"}) {
                     const std::string file = dir + "/" + cc;
-                    if (FILE* f = std::fopen(file.c_str(), "rb")) {
+                    if (FILE* f = psx::fopen_file_for_reading(file.c_str(), false, nullptr)) {
                         std::fclose(f);
                         return 1;
                     }
@@ -636,7 +637,7 @@ int autocompile_check_toolchain_hash(const char* header_folder, uint32_t expecte
 {
     if (!header_folder || !*header_folder || expected == 0) return 1;
     const std::string path = std::string(header_folder) + "/overlay_codegen_hash.h";
-    FILE* f = std::fopen(path.c_str(), "rb");
+    FILE* f = psx::fopen_file_for_reading(path.c_str(), false, nullptr);
     if (!f) return 1;
     char buf[1024];
     const size_t n = std::fread(buf, 1, sizeof buf - 1, f);

@@ -210,7 +210,7 @@ bool overlay_worker_run(const OverlayWorkerConfig& cfg, std::string* error)
                        autocompile_check_toolchain_hash((T / "include").c_str(), overlay_loader_codegen_hash()));
     std::string compiler_name;
     {
-        std::ifstream in(T / "compiler.txt");
+        std::istringstream in = psx::bounded_stream(T / "compiler.txt");
         if (in && std::getline(in, compiler_name)) {
             while (!compiler_name.empty() && (compiler_name.back() == ' ' || compiler_name.back() == '\r' ||
                                               compiler_name.back() == '\n'))

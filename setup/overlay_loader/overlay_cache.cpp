@@ -13,7 +13,12 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "platform/atomic_write.h"
+#include "platform/file_read.h"
+#include "platform/trusted_path.h"
+#include "runtime/bus/hash.h"
 #include "setup/overlay_loader/overlay_loader_state.h"
 
 using namespace overlay;
@@ -142,7 +147,7 @@ OverlayManifestRecord* parse_manifest(const char* path, int* count, uint64_t* pa
     if (has_pair) *has_pair = 0;
     if (provenance) *provenance = 0;
     if (segment) *segment = SEG_KSEG0;
-    FILE* f = path ? std::fopen(path, "rb") : nullptr;
+    FILE* f = path ? psx::fopen_file_for_reading(path, false, nullptr) : nullptr;
     if (!f) return nullptr;
 
     int cap = 1024, n = 0;
@@ -286,7 +291,7 @@ int cache_path_is_bios_resident(const char* path)
 {
     char side[800];
     if (!path || !side_path(path, ".resident", side, sizeof side)) return 0;
-    FILE* f = std::fopen(side, "rb");
+    FILE* f = psx::fopen_file_for_reading(side, false, nullptr);
     if (!f) return 0;
     char buf[256];
     const size_t n = std::fread(buf, 1, 255, f);

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "platform/atomic_write.h"
+#include "platform/file_read.h"
 
 namespace {
 
@@ -140,7 +141,10 @@ void init_slot(int32_t slot, const char* folder, const char* explicit_path, bool
     else if (folder && *folder) path = default_path(folder, slot);
     if (path.empty() || !bind_path(slot, path)) return;
     MemcardSlot& c = cards[slot];
-    const int fd = ::open(c.path, O_RDONLY | O_CLOEXEC);
+    // Never waits on a FIFO or device put in the card's place.
+    std::string why;
+    const psx::FileReadStatus usable = psx::check_readable_file(c.path, false, &why);
+    const int fd = usable == psx::FileReadStatus::Ok ? psx::open_file_for_reading(c.path, false, &why) : -1;
     if (fd >= 0) {
         c.present = load_file(slot, fd) ? 1 : 0;
         ::close(fd);
@@ -149,10 +153,10 @@ void init_slot(int32_t slot, const char* folder, const char* explicit_path, bool
                          "is kept\n", slot + 1, c.path);
         return;
     }
-    if (errno != ENOENT) {
+    if (usable != psx::FileReadStatus::Missing) {
         // A card the program cannot read is never formatted over.
         std::fprintf(stderr, "lumivane: memory card %d (%s) could not be opened (%s); it stays out and the file is "
-                     "kept\n", slot + 1, c.path, std::strerror(errno));
+                     "kept\n", slot + 1, c.path, why.c_str());
         return;
     }
     memcard_format(c.image);
@@ -361,7 +365,7 @@ int32_t memcard_summary_path(const char* path, MemcardSummary* summary)
     *summary = MemcardSummary{};
     summary->total = MEMCARD_DIR_ENTRIES;
     if (!path || !*path) return 0;
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    const int fd = psx::open_file_for_reading(path, false, nullptr);
     if (fd < 0) return 0;
     summary->exists = 1;
     uint8_t* image = new (std::nothrow) uint8_t[MEMCARD_BYTES];
@@ -491,7 +495,7 @@ int32_t memcard_reload_bound(void)
     if (replay_cards_in) return 0;
     for (int32_t slot = 0; slot < 2; ++slot) {
         MemcardSlot& c = cards[slot];
-        const int fd = c.path[0] ? ::open(c.path, O_RDONLY | O_CLOEXEC) : -1;
+        const int fd = c.path[0] ? psx::open_file_for_reading(c.path, false, nullptr) : -1;
         if (fd < 0) {
             free_tail(c);
             c.present = c.dirty = 0;
