@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -68,6 +69,7 @@ struct Autocompile {
     uint32_t units_compiled = 0, units_failed = 0, units_skipped = 0, runs_with_result = 0;
     uint32_t runs = 0, fails = 0, rescans = 0, stopped_at_quit = 0, consecutive = 0;
     uint64_t retry_not_before = 0;
+    int64_t run_started = 0;  // wall seconds: libraries written since are this run's
     bool reported_broken = false;
     std::vector<FailureClass> classes;
     uint32_t fail_lines = 0, fail_lines_unnamed = 0;
@@ -415,6 +417,8 @@ int autocompile_request(void)
         a.result = {};
     }
     a.exit_code = -1;
+    // A second's margin: file times and this clock need not tick together.
+    a.run_started = int64_t(std::time(nullptr)) - 1;
     // Everything the child needs is prepared before the fork: after it, the
     // child only calls async-signal-safe functions.
     std::vector<char*> envp;
@@ -500,6 +504,8 @@ void autocompile_poll_main(void)
         }
     }
     a.state = IDLE;
+    // What this run compiled becomes loadable: its digest goes into its manifest.
+    overlay_loader_seal_new_libraries(a.run_started);
     overlay_loader_rescan();
     ++a.rescans;
     if (a.exit_code == 0 && r.seen && r.failed == 0 && a.parse_failures == 0) {
