@@ -259,6 +259,12 @@ TEST(DebugServerRun, OddRequestsAndRudeClientsLeaveTheRunGoing)
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_GT(request(port, "frame")["frame"].get<uint64_t>(), first["frame"].get<uint64_t>());
     EXPECT_TRUE(run.running());
+
+    // Paused from the debug server, the headless run still ends on SIGTERM, through the shutdown.
+    EXPECT_EQ(request(port, "{\"cmd\":\"host_pause\",\"on\":1}")["depth"], 1);
+    EXPECT_EQ(run.stop_within(std::chrono::seconds(60)), 0);
+    EXPECT_NE(TempTree::read(tree.path("stdout.txt").string()).find("lumivane: quit requested (signal_sigterm)"),
+              std::string::npos);
 }
 
 // A fatal halt leaves the last-run report behind and keeps the server answering
