@@ -225,7 +225,10 @@ int launcher_cover_fetch_curl(void*, const char* url, const char* out_path)
     remove_file(out);
     CURL* curl = curl_easy_init();
     if (!curl) return 3;
-    Download d{std::fopen(out.c_str(), "wb"), 0, false};
+    // Created new, so a link planted under the name is never written through.
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    Download d{fd >= 0 ? ::fdopen(fd, "wb") : nullptr, 0, false};
+    if (fd >= 0 && !d.file) ::close(fd);
     if (!d.file) {
         curl_easy_cleanup(curl);
         return 2;

@@ -137,6 +137,29 @@ bool atomic_write_file(const std::filesystem::path& target, std::span<const std:
     return true;
 }
 
+bool crash_write_file(const char* target, const char* data, size_t size)
+{
+    static constexpr char kSuffix[] = ".crash-tmp";
+    char tmp[4096];
+    const size_t n = target ? std::strlen(target) : 0;
+    if (n == 0 || n + sizeof kSuffix > sizeof tmp) return false;
+    std::memcpy(tmp, target, n);
+    std::memcpy(tmp + n, kSuffix, sizeof kSuffix);
+    ::unlink(tmp);
+    const int fd = ::open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t w = ::write(fd, data + done, size - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        done += size_t(w);
+    }
+    const bool ok = ::close(fd) == 0 && done == size && ::rename(tmp, target) == 0;
+    if (!ok) ::unlink(tmp);
+    return ok;
+}
+
 size_t atomic_write_clean_stale(const std::filesystem::path& folder)
 {
     size_t removed = 0;

@@ -27,6 +27,12 @@ struct AtomicWriteOptions {
 bool atomic_write_file(const std::filesystem::path& target, std::span<const std::string_view> pieces,
                        const AtomicWriteOptions& options, std::string* error);
 
+// For crash reports: writes the file through "<target>.crash-tmp", created
+// new (a link or file planted under that name is removed, never followed),
+// then renamed over the target. Only open, write, close, unlink and rename,
+// so a crash signal handler may call it. False when the file was not written.
+bool crash_write_file(const char* target, const char* data, size_t size);
+
 // Removes the temporaries that writers killed part-way left in the folder:
 // names of this helper's pattern whose process is gone. Returns how many.
 size_t atomic_write_clean_stale(const std::filesystem::path& folder);

@@ -377,7 +377,8 @@ int host_prepare_generate(const char* disc, char* result, size_t result_size, ch
     if (!disc || !*disc) return fail(message, message_size, "No disc selected.");
     std::string probe;
     if (join_path(probe, g_state.project_root, ".lumivane_write_probe", 1200)) {
-        const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+        ::unlink(probe.c_str());
+        const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (fd < 0)
             return fail(message, message_size,
                         "The install folder is not writable: " + g_state.project_root +

@@ -162,11 +162,8 @@ int tas_stateio_finish_requested(const char* state_path, uint32_t frame, uint32_
             return 0;
         }
         const std::string target = std::string(state_path) + ".card" + std::to_string(slot + 1) + ".mcd";
-        const std::string temp = target + ".tmp";
-        FILE* f = std::fopen(temp.c_str(), "wb");
-        const bool ok = f && std::fwrite(card.data(), 1, card.size(), f) == card.size();
-        if ((f && std::fclose(f) != 0) || !ok || !boot_state_replace_file(temp.c_str(), target.c_str())) {
-            std::remove(temp.c_str());
+        if (!psx::atomic_write_file(target, std::string_view(reinterpret_cast<const char*>(card.data()), card.size()),
+                                    nullptr)) {
             std::fprintf(stderr, "[tas-stateio] save refused: cannot write card %d at return %u\n", slot + 1, frame);
             return 0;
         }
