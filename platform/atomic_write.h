@@ -21,6 +21,12 @@ struct AtomicWriteOptions {
     unsigned mode = 0644;
     // Refuse (and leave it alone) when the target already exists.
     bool no_replace = false;
+    // A target that is a symbolic link is written through: the file the link
+    // names is replaced, in that file's own folder, and the link stays.
+    bool follow_link = false;
+    // A target nobody may write to (the player made it read-only) is left
+    // alone and the write refused with "the file is read-only".
+    bool keep_read_only = false;
 };
 
 // The pieces are written one after another, as one file.

@@ -180,6 +180,7 @@ void savestate_configure(const char* root, uint32_t bios_checksum, uint32_t entr
     if (!bios_token || !*bios_token) {
         s.dir = strip_separators(root);
         make_dirs(s.dir);
+        psx::atomic_write_clean_stale(s.dir);
         return;
     }
     s.root = strip_separators(root);
@@ -189,6 +190,8 @@ void savestate_configure(const char* root, uint32_t bios_checksum, uint32_t entr
     const std::string dir = s.root + "/" + s.bios_token;
     s.dir = dir.size() < PATH_CHARS ? dir : s.root;
     make_dirs(s.dir);
+    // Temporaries of writes a kill cut short are ours to remove.
+    psx::atomic_write_clean_stale(s.dir);
     report_undiscriminated_states();
 }
 

@@ -117,7 +117,12 @@ bool load_file(int32_t slot, int fd)
     return true;
 }
 
-bool publish(const char* path, const uint8_t* image, const uint8_t* tail, uint32_t tail_len)
+// A card the player made read-only is said once per slot, not at every save.
+bool read_only_said[2] = {false, false};
+
+// FLUSH_OK, FLUSH_FAILED, or FLUSH_REFUSED for a read-only card. A card that
+// is a link (into a synced folder, say) is written through to the file it names.
+int32_t publish(int32_t slot, const char* path, const uint8_t* image, const uint8_t* tail, uint32_t tail_len)
 {
     const std::string_view pieces[] = {
         std::string_view(reinterpret_cast<const char*>(image), MEMCARD_BYTES),
@@ -126,10 +131,19 @@ bool publish(const char* path, const uint8_t* image, const uint8_t* tail, uint32
     psx::AtomicWriteOptions options;
     options.sync = true;
     options.mode = 0600;
+    options.follow_link = true;
+    options.keep_read_only = true;
     std::string error;
-    if (psx::atomic_write_file(path, pieces, options, &error)) return true;
-    std::fprintf(stderr, "lumivane: memory card %s not written: %s\n", path, error.c_str());
-    return false;
+    if (psx::atomic_write_file(path, pieces, options, &error)) {
+        if (slot >= 0) read_only_said[slot] = false;
+        return FLUSH_OK;
+    }
+    const bool read_only = error == "the file is read-only";
+    if (!read_only || slot < 0 || !read_only_said[slot])
+        std::fprintf(stderr, "lumivane: memory card %s not written: %s%s\n", path, error.c_str(),
+                     read_only ? "; saves to it are kept in memory until it is writable" : "");
+    if (read_only && slot >= 0) read_only_said[slot] = true;
+    return read_only ? FLUSH_REFUSED : FLUSH_FAILED;
 }
 
 // Binds and loads one card at start.
@@ -160,7 +174,7 @@ void init_slot(int32_t slot, const char* folder, const char* explicit_path, bool
         return;
     }
     memcard_format(c.image);
-    if (!publish(c.path, c.image, nullptr, 0)) return;
+    if (publish(slot, c.path, c.image, nullptr, 0) != FLUSH_OK) return;
     c.present = 1;
     run_load_codec(slot);
 }
@@ -229,7 +243,7 @@ int32_t memcard_format_file(const char* path)
     uint8_t* image = new (std::nothrow) uint8_t[MEMCARD_BYTES];
     if (!image) return -1;
     memcard_format(image);
-    const bool ok = publish(path, image, nullptr, 0);
+    const bool ok = publish(-1, path, image, nullptr, 0) == FLUSH_OK;
     delete[] image;
     return ok ? 0 : -1;
 }
@@ -291,9 +305,9 @@ void memcard_flush(int32_t slot)
     }
     const uint8_t* tail = produced ? produced : c.ext_tail;
     const uint32_t tail_len = produced ? produced_len : c.ext_len;
-    if (!publish(c.path, c.image, tail, tail_len)) {
+    if (const int32_t result = publish(slot, c.path, c.image, tail, tail_len); result != FLUSH_OK) {
         delete[] produced;
-        c.last_flush_result = FLUSH_FAILED;
+        c.last_flush_result = result;
         return;
     }
     c.last_flush_result = FLUSH_OK;
