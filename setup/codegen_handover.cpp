@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -235,13 +236,18 @@ namespace {
 bool take_root(const std::string& folder, bool discovered = true)
 {
     if (folder.size() > 1023 || !looks_like_project_root(folder)) return false;
+    // Discovery runs more than once per start; a refused folder is noted once.
+    static std::vector<std::string> refused;
+    if (discovered && std::find(refused.begin(), refused.end(), folder) != refused.end()) return false;
     if (discovered) {
         std::string marker, cli;
         join_path(marker, folder, cfg_root_marker());
         resolve_cli_path(folder, cli);
         if (!psx::path_is_trusted_or_note(folder, "project") || !psx::path_is_trusted_or_note(marker, "project file") ||
-            !psx::path_is_trusted_or_note(cli, "project file"))
+            !psx::path_is_trusted_or_note(cli, "project file")) {
+            refused.push_back(folder);
             return false;
+        }
     }
     g_state.project_root = folder;
     return true;
