@@ -18,6 +18,7 @@ const EnvironmentSwitch kEnvironmentSwitches[] = {
     {"GAMESCOPE_WAYLAND_DISPLAY", "read for game mode (running under gamescope)"},
     {"SteamGamepadUI", "read for game mode (Steam's big-picture interface)"},
     {"TOLVIK_LAUNCHER_PREGAME", "written as 1 by --launcher for the launcher"},
+    {"SDL_VIDEODRIVER", "set: the video driver is chosen on purpose, so the launcher opens even on offscreen"},
     {"PSX_LAUNCHER_BOOT_TIMING", "print boot-timing marks on standard error (else KVT_BOOT_TIMING)"},
     {"KVT_BOOT_TIMING", "the same as PSX_LAUNCHER_BOOT_TIMING when that is unset"},
     {"KVT_SMOKE_FRAMES", "close the launcher window after this many frames (as if closed)"},

@@ -11,6 +11,7 @@
 #include "config/config_values.h"
 #include "config/toml_guard.h"
 #include "platform/atomic_write.h"
+#include "platform/file_read.h"
 
 namespace LumivaneV4 {
 
@@ -85,7 +86,7 @@ uint32_t current_value(int i)
 
 void read_value_file()
 {
-    FILE* f = std::fopen(g_path, "r");
+    FILE* f = psx::fopen_file_for_reading(g_path, false, nullptr);
     if (!f) return;
     g_dbg_fopen = 1;
     int accepted = 0;

@@ -40,7 +40,6 @@
 namespace {
 
 constexpr const char* kReportFile = "psx_last_run_report.json";
-constexpr const char* kReportTemp = "psx_last_run_report.json.crash-tmp";
 constexpr size_t kReasonField = 384;
 constexpr size_t kReportBytes = size_t(8) << 20;
 constexpr size_t kStackProfileBytes = 24576;
@@ -378,20 +377,10 @@ void render_report(const char* reason)
     append_fmt("]}\n}\n");
 }
 
-// open/write/rename only, so a crash signal handler may call it.
+// A crash signal handler calls it too: the writer uses only async-signal-safe calls.
 void write_report_raw()
 {
-    const int fd = open(kReportTemp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    size_t done = 0;
-    while (done < s_at) {
-        const ssize_t n = write(fd, s_report + done, s_at - done);
-        if (n <= 0) break;
-        done += size_t(n);
-    }
-    const bool ok = done == s_at && close(fd) == 0;
-    if (ok) rename(kReportTemp, kReportFile);
-    else unlink(kReportTemp);
+    psx::crash_write_file(kReportFile, s_report, s_at);
 }
 
 void psx_signal_handler(int sig)

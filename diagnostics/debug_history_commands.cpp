@@ -23,7 +23,7 @@ uint64_t oldest_held()
 bool held(int64_t frame) { return frame >= 0 && uint64_t(frame) >= oldest_held() && uint64_t(frame) < debug_server_history_count(); }
 
 // Both ends present and not negative, at most 200 frames; false after answering.
-bool range(int id, const char* request, int* start, int* end)
+bool range(int id, const char* request, int64_t* start, int64_t* end)
 {
     *start = json_get_int(request, "start", -1);
     *end = json_get_int(request, "end", -1);
@@ -74,17 +74,19 @@ void handle_get_frame(int id, const char* request)
 
 void handle_frame_range(int id, const char* request)
 {
-    int start = 0, end = 0;
+    int64_t start = 0, end = 0;
     if (!range(id, request, &start, &end)) return;
     std::string out = "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"frames\":[";
     char item[192];
-    for (int f = start; f <= end; ++f) {
+    // 64-bit steps: an end at the top of the int range must still end the walk.
+    for (int64_t f = start; f <= end; ++f) {
         const FrameRecord* r = held(f) ? debug_server_frame_slot(uint64_t(f)) : nullptr;
         if (r && r->frame == uint32_t(f))
             std::snprintf(item, sizeof item, "%s{\"frame\":%u,\"verify\":%d,\"sr\":\"0x%08X\",\"i_stat\":\"0x%08X\",\"pad\":\"0x%04X\"}",
                           f > start ? "," : "", r->frame, r->verify_pass, r->sr, r->i_stat, r->pad);
         else
-            std::snprintf(item, sizeof item, "%s{\"frame\":%d,\"available\":false}", f > start ? "," : "", f);
+            std::snprintf(item, sizeof item, "%s{\"frame\":%lld,\"available\":false}", f > start ? "," : "",
+                          (long long)f);
         out += item;
     }
     out += "]}";
@@ -93,11 +95,11 @@ void handle_frame_range(int id, const char* request)
 
 void handle_frame_timeseries(int id, const char* request)
 {
-    int start = 0, end = 0;
+    int64_t start = 0, end = 0;
     if (!range(id, request, &start, &end)) return;
     std::string out = "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"ts\":[";
     char item[192];
-    for (int f = start; f <= end; ++f) {
+    for (int64_t f = start; f <= end; ++f) {
         const FrameRecord* r = held(f) ? debug_server_frame_slot(uint64_t(f)) : nullptr;
         if (r && r->frame == uint32_t(f))
             std::snprintf(item, sizeof item,

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "diagnostics/debug_server.h"
 
@@ -52,6 +53,33 @@ void debug_reply_error(int id, const char* text)
     debug_server_send_fmt("{\"id\":%d,\"ok\":false,\"error\":%s}", id, json_quoted(text ? text : "").c_str());
 }
 
+namespace {
+
+bool resolves_inside(std::string_view path)
+{
+    // The text alone is not enough: a link among the folders (or the file
+    // itself) may lead elsewhere. What exists of the path is resolved, links
+    // followed, and must stay below the working folder.
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path cwd = fs::canonical(fs::current_path(ec), ec);
+    if (ec) return false;
+    fs::path real = fs::weakly_canonical(cwd / fs::path(path), ec);
+    if (ec) return false;
+    // A link whose target does not exist yet is not resolved above: follow
+    // it by hand, as a write through it would.
+    for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(real, ec)); ++hops) {
+        const fs::path next = fs::read_symlink(real, ec);
+        if (ec) return false;
+        real = fs::weakly_canonical(next.is_absolute() ? next : real.parent_path() / next, ec);
+        if (ec) return false;
+    }
+    const fs::path rel = real.lexically_relative(cwd);
+    return !rel.empty() && *rel.begin() != "..";
+}
+
+}  // namespace
+
 bool debug_path_is_relative_inside(std::string_view path)
 {
     if (path.empty() || path.front() == '/' || path.front() == '~') return false;
@@ -62,7 +90,7 @@ bool debug_path_is_relative_inside(std::string_view path)
         if (path.substr(start, end - start) == "..") return false;
         start = end + 1;
     }
-    return true;
+    return resolves_inside(path);
 }
 
 bool debug_output_path(int id, const char* request, const char* fallback, char* out, size_t size)

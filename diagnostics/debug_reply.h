@@ -15,7 +15,8 @@ std::string json_quoted(std::string_view text);
 std::string json_quoted_within(const char* text, size_t limit);
 // {"id":N,"ok":false,"error":"<text>"} with the text escaped.
 void debug_reply_error(int id, const char* text);
-// A path a command may write: non-empty, relative, no ".." component.
+// A path a command may write: non-empty, relative, no ".." component, and
+// with every link it holds followed still below the working folder.
 bool debug_path_is_relative_inside(std::string_view path);
 // Reads the "path" member (default when absent) into out. False after
 // answering the error when the path is absent without a default, or not a

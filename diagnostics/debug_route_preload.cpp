@@ -8,6 +8,7 @@
 #include "diagnostics/debug_input.h"
 #include "diagnostics/debug_update_replay.h"
 #include "diagnostics/input_histogram.h"
+#include "platform/file_read.h"
 #include "runtime/bus/frame_counter.h"
 #include "runtime/devices/sio/sio.h"
 #include "runtime/savestate/input_route_observer.h"
@@ -151,7 +152,7 @@ int preload_digital(FILE* f, bool v3)
 extern "C" int debug_server_preload_input_route(const char* path)
 {
     if (s_frame_count != 0 || s_loaded || debug_input_state().route_active || debug_route_file().file_mode) return 0;
-    FILE* f = path ? std::fopen(path, "rb") : nullptr;
+    FILE* f = path ? psx::fopen_file_for_reading(path, false, nullptr) : nullptr;
     if (!f) return 0;
     uint8_t head[16];
     if (std::fread(head, 1, 8, f) != 8 || std::fseek(f, 0, SEEK_SET) != 0) {

@@ -18,9 +18,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "diagnostics/debug_periphery_commands.h"
 #include "diagnostics/debug_reply.h"
@@ -28,6 +31,7 @@
 #include "diagnostics/frame_history.h"
 #include "diagnostics/gpu_timeline.h"
 #include "diagnostics/host_profiler.h"
+#include "platform/loopback_peer.h"
 #include "runtime/bus/lockstep.h"
 #include "runtime/bus/diag_services.h"
 
@@ -37,12 +41,19 @@ constexpr size_t kReplyStart = 65536;
 constexpr size_t kReplyLimit = size_t(64) << 20;
 constexpr size_t kSendChunk = size_t(1) << 20;
 constexpr int kWaitMs = 200;
-constexpr int kBusySeconds = 30;
-// A client that has not finished its line after this many waits is dropped,
-// so one idle connection cannot hold the server.
-constexpr int kRequestWaits = 25;
-constexpr int kSendTimeoutMs = 2000;
+constexpr uint64_t kBusyMs = 30000;
+// Each connection gets this long to send its request line, however it trickles
+// in; clients are read side by side, so a slow one delays only itself.
+constexpr uint64_t kRequestMs = 10000;
+// Past the first 8191 bytes the rest of an over-long line is read and dropped,
+// so that closing does not reset the connection under the reply; within these
+// limits, a pause of kDrainQuietMs ends it too.
+constexpr size_t kDrainBytes = size_t(1) << 20;
+constexpr uint64_t kDrainMs = 5000;
+constexpr uint64_t kDrainQuietMs = 250;
 constexpr uint64_t kSendBudgetMs = 15000;
+// Connections read at once; more wait in the listen backlog.
+constexpr size_t kMaxClients = 64;
 
 const char kPong[] = "{\"id\":0,\"ok\":true,\"pong\":true,\"io_thread\":true}\n";
 const char kBusy[] = "{\"ok\":false,\"err\":\"emu busy or frozen\"}\n";
@@ -68,6 +79,9 @@ char* s_resp_buf = nullptr;
 size_t s_resp_len = 0;
 size_t s_resp_cap = 0;
 std::atomic<uint64_t> s_tcp_send_stall_ms{0};
+// Written by the emulation thread when a reply is ready, so the I/O thread's
+// wait ends at once.
+int s_wake[2] = {-1, -1};
 
 uint64_t now_ms()
 {
@@ -90,119 +104,260 @@ bool set_blocking(int fd, bool blocking)
     return fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) == 0;
 }
 
-// Sends on a blocking socket with a per-send time-out and a whole-reply budget;
-// a closed peer ends the reply without a signal.
-void send_all_blocking(int fd, const char* data, size_t length)
+// The commands read and write the player's game and files, so only the
+// player's own programs (and root, who can do so anyway) may send them.
+bool peer_is_player(int fd, std::string& refusal)
 {
-    const uint64_t start = now_ms();
-    const int flags = fcntl(fd, F_GETFL);
-    set_blocking(fd, true);
-    timeval tv{kSendTimeoutMs / 1000, 0};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    while (length > 0) {
-        if (now_ms() - start > kSendBudgetMs) break;
-        const ssize_t n = send(fd, data, length < kSendChunk ? length : kSendChunk, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        data += n;
-        length -= size_t(n);
+    uid_t peer = 0;
+    std::string why;
+    const uid_t player = geteuid();
+    if (!psx::loopback_peer_uid(fd, peer, &why)) {
+        refusal = "refused: the user of this connection cannot be told (" + why + ")";
+        return false;
     }
-    if (flags >= 0) fcntl(fd, F_SETFL, flags);
-    s_tcp_send_stall_ms += now_ms() - start;
-}
-
-// Reads the request line: up to the first LF, or the first kDebugRequestMax
-// bytes. False when the peer closed, failed, dawdled or the server stops.
-bool read_request(int fd, char* out)
-{
-    size_t have = 0;
-    int waits = 0;
-    while (s_io_running.load()) {
-        pollfd p{fd, POLLIN, 0};
-        const int r = poll(&p, 1, kWaitMs);
-        if (r < 0 && errno != EINTR) return false;
-        if (r <= 0) {
-            if (++waits >= kRequestWaits) return false;
-            continue;
-        }
-        const ssize_t n = recv(fd, out + have, kDebugRequestMax - have, 0);
-        if (n == 0) return false;
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EINTR) continue;
-            return false;
-        }
-        if (char* lf = static_cast<char*>(std::memchr(out + have, '\n', size_t(n)))) {
-            *lf = '\0';
-            return true;
-        }
-        have += size_t(n);
-        if (have >= kDebugRequestMax) {
-            out[kDebugRequestMax] = '\0';
-            return true;
-        }
-    }
+    if (peer == player || peer == 0) return true;
+    refusal = "refused: this debug server serves only the user running the game (uid " + std::to_string(player) +
+              "); this connection comes from uid " + std::to_string(peer);
     return false;
 }
 
-void serve(int fd)
+// Reads and drops what the peer already sent, so that a close sends an
+// orderly end rather than a reset.
+void drain_readable(int fd)
 {
-    static char request[kDebugRequestMax + 1];
-    if (!read_request(fd, request)) return;
-    if (size_t n = std::strlen(request); n > 0 && request[n - 1] == '\r') request[n - 1] = '\0';
-    if (std::strstr(request, "\"ping\"")) {
-        send_all_blocking(fd, kPong, sizeof kPong - 1);
-        return;
+    char sink[4096];
+    for (size_t total = 0; total < kDrainBytes;) {
+        const ssize_t n = recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (n <= 0) break;
+        total += size_t(n);
     }
+}
 
-    std::unique_lock<std::mutex> lock(s_io_mutex);
-    int timed_out = 0;
+void wake_io_thread()
+{
+    if (s_wake[1] >= 0) (void)!write(s_wake[1], "", 1);
+}
+
+void close_client(int fd)
+{
+    shutdown(fd, SHUT_WR);
+    drain_readable(fd);
+    close(fd);
+}
+
+// One connection, from accept to close.
+struct Client {
+    enum Phase { READING, DRAINING, QUEUED, POSTED, SENDING };
+    int fd = -1;
+    Phase phase = READING;
+    char line[kDebugRequestMax + 1] = {};
+    size_t have = 0;
+    uint64_t deadline = 0;     // reading or draining ends here
+    uint64_t last_data = 0;    // draining: when bytes last came
+    size_t drained = 0;
+    uint64_t ready_at = 0;     // the request line was complete
+    std::string out;
+    size_t sent = 0;
+    uint64_t send_start = 0;
+    bool closing = false;
+};
+
+std::vector<std::unique_ptr<Client>> s_clients;
+Client* s_posted = nullptr;
+
+void start_sending(Client& c, const char* data, size_t length)
+{
+    c.out.assign(data, length);
+    c.sent = 0;
+    c.send_start = now_ms();
+    c.phase = Client::SENDING;
+}
+
+// The whole request line is in: answer a ping here, queue anything else.
+// False when the connection is done (an empty line gets no reply).
+bool request_complete(Client& c, uint64_t now)
+{
+    c.line[c.have] = '\0';
+    if (char* lf = static_cast<char*>(std::memchr(c.line, '\n', c.have))) *lf = '\0';
+    if (size_t n = std::strlen(c.line); n > 0 && c.line[n - 1] == '\r') c.line[n - 1] = '\0';
+    if (!c.line[0]) return false;
+    if (std::strstr(c.line, "\"ping\"")) {
+        start_sending(c, kPong, sizeof kPong - 1);
+        return true;
+    }
+    c.phase = Client::QUEUED;
+    c.ready_at = now;
+    return true;
+}
+
+// Reads what has arrived; false when the connection is done.
+bool read_client(Client& c, uint64_t now)
+{
+    for (;;) {
+        if (c.phase == Client::READING) {
+            const ssize_t n = recv(c.fd, c.line + c.have, kDebugRequestMax - c.have, MSG_DONTWAIT);
+            if (n == 0) return false;
+            if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+            const bool lf = std::memchr(c.line + c.have, '\n', size_t(n)) != nullptr;
+            c.have += size_t(n);
+            if (lf) return request_complete(c, now);
+            if (c.have >= kDebugRequestMax) {
+                c.phase = Client::DRAINING;
+                c.deadline = now + kDrainMs;
+                c.last_data = now;
+            }
+            continue;
+        }
+        char sink[4096];
+        const ssize_t n = recv(c.fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+        if (n > 0) {
+            c.drained += size_t(n);
+            c.last_data = now;
+        }
+        if (n <= 0 || std::memchr(sink, '\n', size_t(n)) || c.drained >= kDrainBytes) return request_complete(c, now);
+    }
+}
+
+// Sends what the socket takes now; false when the reply is done or cut.
+bool send_client(Client& c, uint64_t now)
+{
+    while (c.sent < c.out.size()) {
+        if (now - c.send_start > kSendBudgetMs) break;
+        const size_t chunk = std::min(c.out.size() - c.sent, kSendChunk);
+        const ssize_t n = send(c.fd, c.out.data() + c.sent, chunk, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+        if (n <= 0) break;
+        c.sent += size_t(n);
+    }
+    s_tcp_send_stall_ms += now_ms() - c.send_start;
+    return false;
+}
+
+void accept_clients()
+{
+    while (s_clients.size() < kMaxClients) {
+        const int fd = accept4(s_listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) return;
+        if (!is_loopback_peer(fd)) {
+            close(fd);
+            continue;
+        }
+        std::string refusal;
+        if (!peer_is_player(fd, refusal)) {
+            const std::string line = "{\"id\":0,\"ok\":false,\"error\":" + json_quoted(refusal) + "}\n";
+            (void)!send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            close_client(fd);
+            continue;
+        }
+        auto c = std::make_unique<Client>();
+        c->fd = fd;
+        c->deadline = now_ms() + kRequestMs;
+        s_clients.push_back(std::move(c));
+    }
+}
+
+// Moves requests between the clients and the emulation thread: the oldest
+// queued request goes out when the slot is free, a finished reply comes back,
+// and a request the emulation thread has not answered in time gets the busy line.
+void hand_off(uint64_t now)
+{
+    std::lock_guard<std::mutex> lock(s_io_mutex);
+    if (s_posted) {
+        const int state = s_io_state.load();
+        if (state == READY) {
+            start_sending(*s_posted, s_resp_buf, s_resp_len);
+            s_io_state = IDLE;
+            s_posted = nullptr;
+        } else if (now - s_posted->ready_at >= kBusyMs) {
+            if (state == PENDING) s_io_state = IDLE;
+            else if (state == RUNNING) s_abandoned = true;
+            start_sending(*s_posted, kBusy, sizeof kBusy - 1);
+            s_posted = nullptr;
+        }
+    }
+    for (auto& c : s_clients)
+        if (c->phase == Client::QUEUED && now - c->ready_at >= kBusyMs) start_sending(*c, kBusy, sizeof kBusy - 1);
     // A late request that is still running holds the slot until it ends.
-    while (s_io_state.load() != IDLE && s_io_running.load() && timed_out < kBusySeconds)
-        if (s_io_resp_cv.wait_for(lock, std::chrono::seconds(1)) == std::cv_status::timeout) ++timed_out;
-    if (s_io_state.load() == IDLE) {
-        std::memcpy(s_io_req, request, sizeof s_io_req);
-        s_io_state = PENDING;
-        while (s_io_state.load() != READY && s_io_running.load() && timed_out < kBusySeconds)
-            if (s_io_resp_cv.wait_for(lock, std::chrono::seconds(1)) == std::cv_status::timeout) ++timed_out;
+    if (s_posted || s_io_state.load() != IDLE) return;
+    Client* oldest = nullptr;
+    for (auto& c : s_clients)
+        if (c->phase == Client::QUEUED && (!oldest || c->ready_at < oldest->ready_at)) oldest = c.get();
+    if (!oldest) return;
+    std::memcpy(s_io_req, oldest->line, sizeof s_io_req);
+    oldest->phase = Client::POSTED;
+    s_posted = oldest;
+    s_io_state = PENDING;
+}
+
+void drop_client(size_t i)
+{
+    if (s_clients[i].get() == s_posted) {
+        // Its request still runs; the reply goes to no one.
+        std::lock_guard<std::mutex> lock(s_io_mutex);
+        if (s_io_state.load() == PENDING) s_io_state = IDLE;
+        else if (s_io_state.load() == RUNNING) s_abandoned = true;
+        else if (s_io_state.load() == READY) s_io_state = IDLE;
+        s_posted = nullptr;
     }
-    const int state = s_io_state.load();
-    if (state == READY) {
-        // The reply buffer stays ours while the state is READY: the next poll
-        // finds nothing pending, so it is sent without holding the lock.
-        lock.unlock();
-        if (s_resp_len > 0) send_all_blocking(fd, s_resp_buf, s_resp_len);
-        lock.lock();
-        s_io_state = IDLE;
-        return;
-    }
-    if (state == PENDING) s_io_state = IDLE;
-    else if (state == RUNNING) s_abandoned = true;
-    lock.unlock();
-    send_all_blocking(fd, kBusy, sizeof kBusy - 1);
+    close_client(s_clients[i]->fd);
+    s_clients.erase(s_clients.begin() + long(i));
 }
 
 void io_thread_main()
 {
     pthread_setname_np(pthread_self(), "psx-dbg-io");
+    std::vector<pollfd> fds;
+    std::vector<Client*> polled;
     while (s_io_running.load()) {
-        pollfd p{s_listen, POLLIN, 0};
-        const int r = poll(&p, 1, kWaitMs);
-        if (r == 0 || !s_io_running.load()) continue;
-        if (r < 0) {
-            if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            continue;
+        uint64_t now = now_ms();
+        hand_off(now);
+        fds.clear();
+        polled.clear();
+        fds.push_back({s_wake[0], POLLIN, 0});
+        if (s_clients.size() < kMaxClients) fds.push_back({s_listen, POLLIN, 0});
+        const size_t first_client = fds.size();
+        uint64_t wake_at = now + kWaitMs;
+        for (auto& c : s_clients) {
+            short events = 0;
+            if (c->phase == Client::READING || c->phase == Client::DRAINING) {
+                events = POLLIN;
+                wake_at = std::min(wake_at, c->deadline);
+                if (c->phase == Client::DRAINING) wake_at = std::min(wake_at, c->last_data + kDrainQuietMs);
+            } else if (c->phase == Client::SENDING) {
+                events = POLLOUT;
+            } else {
+                wake_at = std::min(wake_at, c->ready_at + kBusyMs);
+            }
+            if (!events) continue;
+            fds.push_back({c->fd, events, 0});
+            polled.push_back(c.get());
         }
-        const int fd = accept(s_listen, nullptr, nullptr);
-        if (fd < 0) {
-            if (errno != EAGAIN && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            continue;
+        const int wait = int(wake_at > now ? wake_at - now : 0);
+        const int r = poll(fds.data(), nfds_t(fds.size()), wait);
+        if (!s_io_running.load()) break;
+        if (r < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        now = now_ms();
+        if (fds[0].revents & POLLIN) {
+            char sink[64];
+            while (read(s_wake[0], sink, sizeof sink) > 0) {
+            }
         }
-        if (!is_loopback_peer(fd) || !set_blocking(fd, true)) {
-            close(fd);
-            continue;
+        for (size_t i = first_client; r > 0 && i < fds.size(); ++i) {
+            Client& c = *polled[i - first_client];
+            if (fds[i].revents) c.closing = !(c.phase == Client::SENDING ? send_client(c, now) : read_client(c, now));
         }
-        serve(fd);
-        close(fd);
+        for (auto& c : s_clients) {
+            if (c->closing) continue;
+            if (c->phase == Client::READING && now >= c->deadline) c->closing = true;
+            else if (c->phase == Client::DRAINING && (now >= c->deadline || now - c->last_data >= kDrainQuietMs))
+                c->closing = !request_complete(*c, now);
+        }
+        for (size_t i = s_clients.size(); i > 0; --i)
+            if (s_clients[i - 1]->closing) drop_client(i - 1);
+        if (first_client == 2 && (fds[1].revents & POLLIN)) accept_clients();
     }
+    for (size_t i = s_clients.size(); i > 0; --i) drop_client(i - 1);
 }
 
 void append(const char* text, size_t length)
@@ -311,6 +466,8 @@ void debug_server_init(int port)
     };
     hooks.gpu_timeline_note = [](uint32_t kind, uint32_t a, uint32_t b) { gpu_timeline_note(kind, a, b); };
     diag_services_install(&hooks);
+    if (s_wake[0] < 0 && pipe2(s_wake, O_NONBLOCK | O_CLOEXEC) != 0) s_wake[0] = s_wake[1] = -1;
+    if (s_wake[0] < 0) return;
     s_io_running = 1;
     try {
         s_io_thread = std::thread(io_thread_main);
@@ -340,11 +497,13 @@ void debug_server_poll(void)
     s_io_state = s_abandoned ? IDLE : READY;
     s_abandoned = false;
     s_io_resp_cv.notify_all();
+    wake_io_thread();
 }
 
 void debug_server_shutdown(void)
 {
     s_io_running = 0;
+    wake_io_thread();
     if (s_io_thread.joinable()) {
         {
             std::lock_guard<std::mutex> lock(s_io_mutex);

@@ -11,6 +11,7 @@
 
 #include "diagnostics/debug_server.h"
 #include "diagnostics/frame_history.h"
+#include "platform/atomic_write.h"
 #include "runtime/bus/cpu_state.h"
 #include "runtime/bus/diag_services.h"
 #include "runtime/bus/frame_counter.h"
@@ -195,17 +196,8 @@ void freeze_heartbeat_fatal_dump(const char*)
     const uint32_t seq = s_dump_sequence++;
     if (freeze_dump_format_path(path, sizeof path, s_backend, wall, seq)) {
         render(wall);
-        // open/write only: this runs inside crash signal handlers too.
-        const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            size_t done = 0;
-            while (done < s_at) {
-                const ssize_t n = write(fd, s_dump + done, s_at - done);
-                if (n <= 0) break;
-                done += size_t(n);
-            }
-            if (close(fd) != 0 || done != s_at) unlink(path);
-        }
+        // Signal-safe, and never through a link planted under the name.
+        psx::crash_write_file(path, s_dump, s_at);
     }
     s_in_progress.store(false, std::memory_order_release);
 }

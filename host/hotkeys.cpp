@@ -12,6 +12,7 @@
 #include "host/replay_session.h"
 #include "config/session_config.h"
 #include "netplay/netplay.h"
+#include "platform/file_read.h"
 #include "platform/platform.h"
 #include "platform/platform_input.h"
 #include "platform/platform_video.h"
@@ -191,7 +192,7 @@ extern "C" {
 void host_keymap_load(const char* path)
 {
     std::memset(s_actions, 0, sizeof s_actions);
-    std::FILE* f = path && *path ? std::fopen(path, "r") : nullptr;
+    std::FILE* f = path && *path ? psx::fopen_file_for_reading(path, false, nullptr) : nullptr;
     if (f) {
         char line[512];
         bool in_section = false;

@@ -13,6 +13,7 @@
 #include "launcher/bios_paths.h"
 #include "launcher/disc_launch.h"
 #include "launcher/runtime_paths.h"
+#include "platform/file_read.h"
 #include "present/window.h"
 #include "runtime/bus/hash.h"
 #include "runtime/devices/sio/memcard.h"
@@ -79,7 +80,9 @@ void judge_bios(const char* path, TolvikLauncherCBiosVerify& out)
     }
     std::filesystem::path file = launcher::resolve_bios_path(path, g_lnch_argv0.c_str());
     if (file.empty()) file = path;
-    std::ifstream in(file, std::ios::binary);
+    // A FIFO or device named as the BIOS is refused, not waited on.
+    std::ifstream in;
+    if (psx::check_readable_file(file, false, nullptr) == psx::FileReadStatus::Ok) in.open(file, std::ios::binary);
     if (!in) {
         say("BIOS file not found.");
         return;

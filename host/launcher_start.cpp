@@ -25,6 +25,7 @@
 #include "launcher/regional_startup.h"
 #include "launcher/runtime_paths.h"
 #include "launcher/shell/launcher_shell.h"
+#include "platform/platform_video.h"
 #include "present/host_clock.h"
 #include "present/mod_hooks.h"
 #include "present/osd.h"
@@ -381,6 +382,15 @@ int run_launcher_window(const char* argv0, HostCommandLine& cl, const GameDescri
                         PlayerStartValues& player, LumivaneV4::SessionConfig& settings)
 {
     if (!launcher_wanted(cl, player, settings)) return -1;
+    // Without a display the launcher's window would wait unseen for ever. One
+    // asked for on the command line ends the run saying so; otherwise the start
+    // goes on without it, as when the video system cannot start.
+    if (std::string why; !platform::display_available(&why)) {
+        if (!cl.launcher_requested) return -1;
+        std::fprintf(stderr, "lumivane: the launcher needs a display: %s; start without it (--no-launcher or "
+                             "--headless)\n", why.c_str());
+        return 1;
+    }
     const std::string exe_dir = launcher::exe_dir_from_argv(argv0).string();
     lm_set_exe_dir(exe_dir.c_str());
     // The product judges a BIOS against the backends its session runs; the

@@ -13,6 +13,7 @@
 
 #include "mods/mod_runtime.h"
 #include "netplay/netplay.h"
+#include "platform/file_read.h"
 #include "present/fast_loading.h"
 #include "present/osd.h"
 #include "runtime/bus/hash.h"
@@ -134,7 +135,7 @@ std::string mods_fingerprint()
 void hash_file(const std::string& path, PsxSha256Ctx* sha, uint32_t* crc, bool* complete)
 {
     *complete = false;
-    FILE* f = path.empty() ? nullptr : std::fopen(path.c_str(), "rb");
+    FILE* f = path.empty() ? nullptr : psx::fopen_file_for_reading(path.c_str(), false, nullptr);
     if (!f) return;
     std::vector<uint8_t> block(1u << 20);
     for (;;) {

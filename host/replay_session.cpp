@@ -13,6 +13,7 @@
 
 #include "host/replay_host.h"
 #include "platform/atomic_write.h"
+#include "platform/file_read.h"
 #include "runtime/savestate/route_container.h"
 
 namespace {
@@ -243,7 +244,7 @@ struct ReaderArrays {
 // Reads a replay file; null or the reason.
 const char* read_replay(const char* path, ReaderArrays& a, FILE** keep = nullptr)
 {
-    FILE* f = std::fopen(path, "rb");
+    FILE* f = psx::fopen_file_for_reading(path, false, nullptr);
     if (!f) return "cannot open the file";
     const char* r = input_route_v3_read_ex(f, &a.header, a.steps.data(), a.markers.data(), a.checkpoints.data(), &a.ext);
     if (keep && !r) *keep = f;
@@ -392,7 +393,7 @@ bool start_recording(const char* path, int slot, bool power_on)
 bool path_usable(const char* path)
 {
     if (!path || !*path || std::strlen(path) >= 1024) return false;
-    if (FILE* f = std::fopen(path, "rb")) {
+    if (FILE* f = psx::fopen_file_for_reading(path, false, nullptr)) {
         std::fclose(f);
         return false;
     }

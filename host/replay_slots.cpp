@@ -15,6 +15,7 @@
 
 #include "host/replay_host.h"
 #include "host/replay_session.h"
+#include "platform/file_read.h"
 #include "runtime/savestate/route_container.h"
 
 namespace {
@@ -24,7 +25,7 @@ constexpr int kLastSlot = 11;
 
 bool opens(const std::string& path)
 {
-    FILE* f = std::fopen(path.c_str(), "rb");
+    FILE* f = psx::fopen_file_for_reading(path.c_str(), false, nullptr);
     if (!f) return false;
     std::fclose(f);
     return true;
@@ -41,7 +42,7 @@ struct Slot {
 // Reads a file as a replay; false when it is not a valid one.
 bool read_replay_file(const std::string& path, Slot& s)
 {
-    FILE* f = std::fopen(path.c_str(), "rb");
+    FILE* f = psx::fopen_file_for_reading(path.c_str(), false, nullptr);
     if (!f) return false;
     const char* why =
         input_route_v3_read_ex(f, &s.header, s.steps.data(), s.markers.data(), s.checkpoints.data(), &s.ext);
@@ -82,7 +83,7 @@ std::string export_name(const char* name)
 
 bool copy_file(const std::string& from, int to_fd)
 {
-    FILE* in = std::fopen(from.c_str(), "rb");
+    FILE* in = psx::fopen_file_for_reading(from.c_str(), false, nullptr);
     if (!in) return false;
     std::vector<char> block(65536);
     bool ok = true;
@@ -151,7 +152,7 @@ int replay_session_slot_info(int slot, char* name, size_t size, uint32_t* pixels
     if (!read_slot_replay(slot, *s, &path)) return 0;
     if (name && size) std::snprintf(name, size, "%s", s->ext.name);
     if (pixels && s->ext.thumb_width == THUMB_W && s->ext.thumb_height == THUMB_H) {
-        if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        if (FILE* f = psx::fopen_file_for_reading(path.c_str(), false, nullptr)) {
             std::vector<uint8_t> raw(THUMB_W * THUMB_H * 4);
             if (fseeko(f, off_t(s->ext.thumb_offset), SEEK_SET) == 0 &&
                 std::fread(raw.data(), 1, raw.size(), f) == raw.size())
@@ -213,7 +214,7 @@ int replay_session_rename_slot(int slot, const char* name)
     auto s = std::make_unique<Slot>();
     std::string path;
     if (!read_slot_replay(slot, *s, &path)) return 0;
-    FILE* f = std::fopen(path.c_str(), "rb");
+    FILE* f = psx::fopen_file_for_reading(path.c_str(), false, nullptr);
     if (!f) return 0;
     std::string bytes;
     {

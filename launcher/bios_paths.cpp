@@ -122,7 +122,7 @@ bool qualifies_as_retail(const fs::path& candidate)
 
 fs::path read_cached_path(const char* argv0, const std::string& file_name)
 {
-    std::ifstream in(sidecar_cfg_path(argv0, file_name), std::ios::binary);
+    std::istringstream in = psx::bounded_stream(sidecar_cfg_path(argv0, file_name));
     if (!in) return {};
     std::string line;
     std::getline(in, line);

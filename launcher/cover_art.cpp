@@ -1,6 +1,9 @@
 #include "launcher/cover_art.h"
+#include "platform/file_read.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -182,7 +185,7 @@ int launcher_cover_check_file(const char* path, int* width, int* height)
     if (width) *width = 0;
     if (height) *height = 0;
     if (!path || !*path) return 0;
-    std::FILE* f = std::fopen(path, "rb");
+    std::FILE* f = psx::fopen_file_for_reading(path, false, nullptr);
     if (!f) return 0;
     int w = 0, h = 0, ok = 0;
     struct stat st{};
@@ -222,7 +225,10 @@ int launcher_cover_fetch_curl(void*, const char* url, const char* out_path)
     remove_file(out);
     CURL* curl = curl_easy_init();
     if (!curl) return 3;
-    Download d{std::fopen(out.c_str(), "wb"), 0, false};
+    // Created new, so a link planted under the name is never written through.
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    Download d{fd >= 0 ? ::fdopen(fd, "wb") : nullptr, 0, false};
+    if (fd >= 0 && !d.file) ::close(fd);
     if (!d.file) {
         curl_easy_cleanup(curl);
         return 2;

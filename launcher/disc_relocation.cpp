@@ -1,4 +1,5 @@
 #include "launcher/disc_relocation.h"
+#include "platform/file_read.h"
 
 #include <algorithm>
 #include <fstream>
@@ -43,7 +44,7 @@ bool load(const fs::path& table, const std::string& first_binding, const std::st
     if (roster.empty() || roster.size() > kMaxDiscs) return false;
     if (!hex64(first_binding) || !hex64(second_binding) || expected_first_local.empty()) return false;
 
-    std::ifstream in(table, std::ios::binary);
+    std::istringstream in = psx::bounded_stream(table);
     if (!in) return false;
     std::string line;
     if (!next_line(in, line) || line != kMagic) return false;

@@ -5,18 +5,20 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "launcher/sibling_binds.h"
 #include "platform/atomic_write.h"
+#include "platform/file_read.h"
 
 namespace {
 
 std::vector<std::string> file_lines(const char* path, size_t limit)
 {
     std::vector<std::string> lines;
-    std::ifstream in(path ? path : "", std::ios::binary);
+    std::istringstream in = psx::bounded_stream(path ? path : "");
     std::string line;
     while (in && std::getline(in, line)) {
         while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
@@ -251,7 +253,7 @@ void gb_write_prefs(const char* path)
     if (!path || !*path) return;
     std::vector<std::string> lines;
     {
-        std::ifstream in(path, std::ios::binary);
+        std::istringstream in = psx::bounded_stream(path);
         std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         size_t pos = 0;
         while (pos < all.size()) {

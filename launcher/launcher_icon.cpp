@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/atomic_write.h"
+#include "platform/file_read.h"
 #include "platform/png_write.h"
 
 namespace {
@@ -252,7 +253,7 @@ int launcher_icon_from_memcard(const char* card_path, const char* const* serials
 {
     if (block) *block = 0;
     if (!card_path || !out) return 0;
-    std::FILE* f = std::fopen(card_path, "rb");
+    std::FILE* f = psx::fopen_file_for_reading(card_path, false, nullptr);
     if (!f) return 0;
     std::vector<uint8_t> card(kCardBytes);
     long size = -1;

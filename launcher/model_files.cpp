@@ -266,7 +266,7 @@ void lm_set_exe_dir(const char* dir) { s_exe_dir = dir ? dir : ""; }
 bool lm_file_opens(const char* path)
 {
     if (!path || !*path) return false;
-    FILE* f = std::fopen(path, "rb");
+    FILE* f = psx::fopen_file_for_reading(path, false, nullptr);
     if (!f) return false;
     std::fclose(f);
     return true;
@@ -331,7 +331,7 @@ void launcher_model_set_rom(LauncherModel* m, const char* path)
     m->file_sha256[0] = m->file_crc32[0] = m->identified_as[0] = m->file_report[0] = '\0';
     const bool rom_console = !(m->profile && m->profile->needs_disc());
     if (m->has_file) {
-        FILE* f = std::fopen(m->file_path, "rb");
+        FILE* f = psx::fopen_file_for_reading(m->file_path, false, nullptr);
         if (f) {
             long size = -1;
             if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
@@ -605,7 +605,7 @@ namespace {
 
 bool first_line_names_file(const char* file, char* out)
 {
-    FILE* f = std::fopen(file, "rb");
+    FILE* f = psx::fopen_file_for_reading(file, false, nullptr);
     if (!f) return false;
     char line[1024] = {};
     const bool got = std::fgets(line, sizeof line, f) != nullptr;

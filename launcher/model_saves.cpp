@@ -328,7 +328,7 @@ void launcher_model_password_reload(LauncherModel* m)
     m->password_text[0] = '\0';
     if (!m->password_save_path || !*m->password_save_path) {
         if (!m->password_text_path || !*m->password_text_path) return;
-        FILE* f = std::fopen(m->password_text_path, "rb");
+        FILE* f = psx::fopen_file_for_reading(m->password_text_path, false, nullptr);
         if (!f) return;
         char line[128] = {};
         if (std::fgets(line, sizeof line, f)) {
@@ -339,7 +339,7 @@ void launcher_model_password_reload(LauncherModel* m)
         std::fclose(f);
         return;
     }
-    FILE* f = std::fopen(m->password_save_path, "rb");
+    FILE* f = psx::fopen_file_for_reading(m->password_save_path, false, nullptr);
     if (!f) return;
     uint8_t rec[kPasswordRecord];
     const bool got = m->password_offset >= 0 && std::fseek(f, m->password_offset, SEEK_SET) == 0 &&

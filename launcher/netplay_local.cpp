@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "platform/atomic_write.h"
+#include "platform/file_read.h"
 
 namespace {
 
@@ -85,7 +87,7 @@ void tolvik_moderation_load(const char* folder)
     s_count = 0;
     s_loaded = true;
     std::snprintf(s_path, sizeof s_path, "%s/moderation.ini", folder && *folder ? folder : ".");
-    std::ifstream in(s_path, std::ios::binary);
+    std::istringstream in = psx::bounded_stream(s_path);
     std::string line;
     int level = 0;  // 0 before the first section and in unknown sections
     while (in && std::getline(in, line) && s_count < kMaxEntries) {

@@ -29,7 +29,7 @@ extern "C" int psx_program_set_lock_acquire(const char* folder)
     const char last = folder[len - 1];
     std::snprintf(path, sizeof path, "%s%s%s", folder, last == '/' || last == '\\' ? "" : "/", kLockName);
     if (s_lock >= 0) return 1;
-    const int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return -1;
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
         s_lock = fd;

@@ -6,6 +6,7 @@
 
 #include "platform/atomic_write.h"
 #include "platform/toml_guard.h"
+#include "platform/trusted_path.h"
 #include "runtime/disc/disc_identity.h"
 #include "runtime/disc/disc_path_resolution.h"
 #include "setup/file_digest.h"
@@ -60,7 +61,10 @@ void load(const char* argv0)
     fs::path folder = self.parent_path(), catalog;
     for (int i = 0; i < kCatalogSearchDepth && !folder.empty(); ++i) {
         std::error_code ec;
-        if (fs::is_regular_file(folder / kCatalog, ec)) {
+        // A catalog decides which program runs, so one that another user
+        // could have placed or can change is passed over.
+        if (fs::is_regular_file(folder / kCatalog, ec) &&
+            psx::path_is_trusted_or_note(folder / kCatalog, "regional catalog")) {
             catalog = folder / kCatalog;
             break;
         }
@@ -76,6 +80,8 @@ void load(const char* argv0)
     if (top.is_table() && top.contains("disc_selection_locked") && top.at("disc_selection_locked").is_boolean())
         disc_selection_locked = top.at("disc_selection_locked").as_boolean();
 
+    // A catalog that lists no version changes nothing about the start.
+    if (!top.is_table() || !top.contains("profile")) return;
     std::vector<Profile> loaded;
     for (const toml::value& entry : toml::find(top, "profile").as_array()) {
         Profile p;

@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "launcher/sibling_binds.h"
 #include "platform/atomic_write.h"
+#include "platform/file_read.h"
 #include "platform/platform_input.h"
 
 namespace {
@@ -32,7 +34,7 @@ std::string lower(std::string s)
 // Lines of at most `limit` characters; longer ones are cut as a fixed buffer would.
 bool read_lines(const char* path, std::vector<std::string>* lines, size_t limit)
 {
-    std::ifstream in(path ? path : "", std::ios::binary);
+    std::istringstream in = psx::bounded_stream(path ? path : "");
     if (!in) return false;
     std::string line;
     while (std::getline(in, line)) {

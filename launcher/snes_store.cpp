@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "launcher/sibling_binds.h"
+#include "platform/file_read.h"
 
 namespace {
 
@@ -39,7 +41,7 @@ bool ieq(const std::string& a, const std::string& b)
 std::vector<std::string> lines_of(const char* path)
 {
     std::vector<std::string> out;
-    std::ifstream in(path ? path : "", std::ios::binary);
+    std::istringstream in = psx::bounded_stream(path ? path : "");
     std::string l;
     while (in && std::getline(in, l)) out.push_back(l);
     return out;
@@ -418,7 +420,7 @@ int launcher_settings_supported(const TolvikLauncherCGameInfo* info)
 void launcher_settings_load(TolvikLauncherCSettings* s, const TolvikLauncherCGameInfo* info)
 {
     if (!s || !launcher_settings_supported(info)) return;
-    std::ifstream in(settings_file(info), std::ios::binary);
+    std::istringstream in = psx::bounded_stream(settings_file(info));
     if (!in) return;
     std::string section, raw;
     while (std::getline(in, raw)) {

@@ -1,4 +1,5 @@
 #include "launcher/start_from.h"
+#include "platform/file_read.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -41,7 +42,7 @@ bool read_exact(FILE* f, long offset, void* out, size_t n)
 
 bool read_head(const std::string& path, void* out, size_t n)
 {
-    FILE* f = std::fopen(path.c_str(), "rb");
+    FILE* f = psx::fopen_file_for_reading(path.c_str(), false, nullptr);
     if (!f) return false;
     const bool ok = read_exact(f, 0, out, n);
     std::fclose(f);
@@ -85,7 +86,7 @@ bool read_replay(const std::string& path, const char* label, int slot, int disc,
 {
     struct stat st {};
     if (!stat_file(path, st) || st.st_size <= 0) return false;
-    FILE* f = std::fopen(path.c_str(), "rb");
+    FILE* f = psx::fopen_file_for_reading(path.c_str(), false, nullptr);
     if (!f) return false;
     uint8_t h[28];
     bool ok = read_exact(f, 0, h, sizeof h) && std::memcmp(h, "PSXRTI3\0", 8) == 0 && le32(h + 8) == 3;
@@ -208,7 +209,7 @@ int psx_start_codegen_hash(const char* folder, uint32_t* out)
     if (out) *out = 0;
     std::string path = folder && *folder ? std::string(folder) + "/" : std::string();
     path += "overlay_codegen_hash.h";
-    FILE* f = std::fopen(path.c_str(), "rb");
+    FILE* f = psx::fopen_file_for_reading(path.c_str(), false, nullptr);
     if (!f) return 0;
     char text[2048] = {};
     const size_t n = std::fread(text, 1, sizeof text - 1, f);

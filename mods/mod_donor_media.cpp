@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "mods/mod_values.h"
+#include "platform/file_read.h"
 #include "runtime/disc/cd_sector.h"
 #include "runtime/disc/disc_image_reader.h"
 
@@ -127,6 +128,8 @@ std::vector<uint8_t> load_file(const std::string& path, uint64_t size, bool n64)
     if (ec) throw Failure(ec.message());
     if (on_disk != size) fail("donor file size does not match");
     if (n64 && (size < kN64Min || size > kN64Max || size % 4)) fail("invalid N64 ROM size");
+    if (psx::check_readable_file(path, false, nullptr) != psx::FileReadStatus::Ok)
+        fail("cannot read complete donor file");
     std::vector<uint8_t> out(size);
     std::ifstream in(path, std::ios::binary);
     if (!in.read(reinterpret_cast<char*>(out.data()), std::streamsize(size)) || in.peek() != EOF)

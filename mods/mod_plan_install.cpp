@@ -21,6 +21,7 @@
 #include "mods/mod_function_overrides.h"
 #include "mods/mod_launch_timing.h"
 #include "mods/mod_runtime_state.h"
+#include "platform/file_read.h"
 #include "runtime/bus/hash.h"
 #include "runtime/disc/disc_image_reader.h"
 #include "mods/mod_values.h"
@@ -184,7 +185,7 @@ bool executable_file(const fs::path& path)
 fs::path raw_image_path(const fs::path& disc_path, std::string* error)
 {
     if (lowered_extension(disc_path) != ".cue") return disc_path;
-    std::ifstream sheet(disc_path);
+    std::istringstream sheet = psx::bounded_stream(disc_path);
     if (!sheet) {
         set_error(error, "cannot open disc CUE: " + disc_path.string());
         return {};
@@ -220,7 +221,8 @@ bool stock_overlay_digest(const fs::path& disc_path, const ModResolution::Overla
     if (lowered_extension(disc_path) == ".chd") return chd_range_digest(disc_path, o, digest, error);
     const fs::path image = raw_image_path(disc_path, error);
     if (image.empty()) return false;
-    std::ifstream in(image, std::ios::binary);
+    std::ifstream in;
+    if (psx::check_readable_file(image, true, nullptr) == psx::FileReadStatus::Ok) in.open(image, std::ios::binary);
     if (!in) return set_error(error, "cannot open stock image range: " + image.string());
     in.seekg(0, std::ios::end);
     const std::streamoff file_size = in.tellg();

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "mods/mod_values.h"
+#include "platform/file_read.h"
 #include "runtime/bus/hash.h"
 
 namespace fs = std::filesystem;
@@ -136,6 +137,8 @@ std::unique_ptr<PSXResidentPack> read_resident_pack(const fs::path& path, const 
     const uint64_t file_size = fs::file_size(path, ec);
     if (ec) return reject("cannot read the pack file");
     if (file_size < HEADER_BYTES || file_size > RESIDENT_PACK_LIMIT) return reject("pack size out of range");
+    if (psx::check_readable_file(path, false, nullptr) != psx::FileReadStatus::Ok)
+        return reject("cannot read the pack file");
     std::ifstream in(path, std::ios::binary);
     uint8_t header[HEADER_BYTES];
     if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return reject("cannot read the header");

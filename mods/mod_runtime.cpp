@@ -10,6 +10,7 @@
 #include "mods/mod_service_functions.h"
 #include "mods/mod_runtime_state.h"
 #include "mods/mod_values.h"
+#include "platform/atomic_write.h"
 #include "runtime/bus/hash.h"
 #include "runtime/cpu/immediate_sites.h"
 
@@ -241,6 +242,8 @@ bool mod_runtime_initialize(const fs::path& mods_root, const std::string& game_i
         return mod_runtime_fail(error);
     }
     m.set_root(mods_root);
+    // Temporaries of writes a kill cut short ("state.toml" and the rest) are ours to remove.
+    psx::atomic_write_clean_stale(mods_root);
     r.game_id = game_id;
     r.entry_pc = entry & 0x1FFFFFFF;
     if (!m.scan(&r.last_error)) return mod_runtime_fail(error);

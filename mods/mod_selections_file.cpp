@@ -47,29 +47,27 @@ const char* boolean_text(bool b)
     return b ? "true" : "false";
 }
 
-}  // namespace
-
-bool ModPackageManager::save_state(std::string* error) const
+// The file's text for these selections; the catalog decides which packages
+// keep a switch of their own.
+std::string render_state(const ModPackageManager::Catalog& catalog,
+                         const std::map<std::string, ModSelection>& selections,
+                         const std::map<std::string, bool>& quick_mods,
+                         const std::map<std::string, std::string>& sources)
 {
-    std::error_code ec;
-    fs::create_directories(root, ec);
-    if (ec) {
-        if (error) *error = "cannot create mods directory: " + ec.message();
-        return false;
-    }
+    const auto quote = &ModPackageManager::quote_toml;
     std::string text = "format_version = 2\n";
     if (!quick_mods.empty()) {
         text += "\n[quick_mods]\n";
-        for (const auto& [key, visible] : quick_mods) text += quote_toml(key) + " = " + boolean_text(visible) + "\n";
+        for (const auto& [key, visible] : quick_mods) text += quote(key) + " = " + boolean_text(visible) + "\n";
     }
     if (!sources.empty()) {
         text += "\n[sources]\n";
         write_map(text, sources);
     }
     for (const auto& [id, s] : selections) {
-        text += "\n[[package]]\nid = " + quote_toml(id) + "\n";
-        if (!s.version.empty()) text += "version = " + quote_toml(s.version) + "\n";
-        const ModPackage* p = find_selected(catalog, id, s);
+        text += "\n[[package]]\nid = " + quote(id) + "\n";
+        if (!s.version.empty()) text += "version = " + quote(s.version) + "\n";
+        const ModPackage* p = ModPackageManager::find_selected(catalog, id, s);
         const bool legacy = p && p->features.size() == 1 && p->features[0].implicit;
         // A package the catalog lacks may be a legacy one: keep its switch and
         // values whenever they say something.
@@ -83,13 +81,13 @@ bool ModPackageManager::save_state(std::string* error) const
         }
     }
     for (const auto& [id, s] : selections) {
-        const ModPackage* p = find_selected(catalog, id, s);
+        const ModPackage* p = ModPackageManager::find_selected(catalog, id, s);
         for (const auto& [feature_id, f] : s.features) {
             bool enabled = f.enabled;
             if (!f.enabled_set && p)
                 if (const ModFeature* feature = find_feature(p->features, feature_id))
                     enabled = feature->default_enabled;
-            text += "\n[[feature]]\npackage_id = " + quote_toml(id) + "\nid = " + quote_toml(feature_id) +
+            text += "\n[[feature]]\npackage_id = " + quote(id) + "\nid = " + quote(feature_id) +
                     "\nenabled = " + boolean_text(enabled) + "\n";
             if (!f.values.empty()) {
                 text += "[feature.values]\n";
@@ -101,18 +99,10 @@ bool ModPackageManager::save_state(std::string* error) const
             }
         }
     }
-    // Synced before the rename, and the old file is never removed first: a
-    // failure at any point leaves either the old selections or the new ones.
-    const std::string_view pieces[] = {text};
-    psx::AtomicWriteOptions options;
-    options.sync = true;
-    std::string reason;
-    if (!psx::atomic_write_file(state_path(), pieces, options, &reason)) {
-        if (error) *error = "cannot publish state: " + reason;
-        return false;
-    }
-    return true;
+    return text;
 }
+
+}  // namespace
 
 namespace {
 
@@ -194,6 +184,52 @@ bool ModPackageManager::load_state(std::string* error)
         if (error) *error = path.string() + ": " + e.what();
     }
     return false;
+}
+
+namespace {
+
+// Whether the file at path holds these selections already, in whatever words.
+bool state_file_says(const fs::path& path, const ModPackageManager::Catalog& catalog, const std::string& text)
+{
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return false;
+    try {
+        ModPackageManager held;
+        read_state(mod_toml_parse_file(path), held);
+        return render_state(catalog, held.selections, held.quick_mods, held.sources) == text;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+bool ModPackageManager::save_state(std::string* error) const
+{
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (ec) {
+        if (error) *error = "cannot create mods directory: " + ec.message();
+        return false;
+    }
+    const std::string text = render_state(catalog, selections, quick_mods, sources);
+    // A file that already says the same is left as the player keeps it (with
+    // its comments, and a link stays a link): it is written only when its
+    // selections change.
+    if (state_file_says(state_path(), catalog, text)) return true;
+    // Synced before the rename, and the old file is never removed first: a
+    // failure at any point leaves either the old selections or the new ones.
+    // A link is written through to the file it names.
+    const std::string_view pieces[] = {text};
+    psx::AtomicWriteOptions options;
+    options.sync = true;
+    options.follow_link = true;
+    std::string reason;
+    if (!psx::atomic_write_file(state_path(), pieces, options, &reason)) {
+        if (error) *error = "cannot publish state: " + reason;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace LumivaneV4

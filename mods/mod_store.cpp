@@ -6,6 +6,7 @@
 
 #include "mods/mod_package_manager.h"
 #include "mods/mod_values.h"
+#include "platform/file_read.h"
 
 namespace fs = std::filesystem;
 
@@ -28,6 +29,9 @@ std::vector<fs::path> list_directories(const fs::path& folder, std::error_code& 
 
 bool same_file_bytes(const fs::path& a, const fs::path& b)
 {
+    if (psx::check_readable_file(a, false, nullptr) != psx::FileReadStatus::Ok ||
+        psx::check_readable_file(b, false, nullptr) != psx::FileReadStatus::Ok)
+        return false;
     std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
     if (!fa || !fb) return false;
     char ba[65536], bb[65536];

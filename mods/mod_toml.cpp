@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <sstream>
 
+#include "platform/file_read.h"
+
 namespace LumivaneV4 {
 
 namespace {
@@ -90,18 +92,14 @@ std::string mod_toml_guard(std::string_view text)
 
 toml::value mod_toml_parse_file(const std::filesystem::path& path)
 {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) mod_fail("cannot open " + path.string());
-    std::string text;
-    char buffer[65536];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) {
-        text.append(buffer, n);
-        if (text.size() > kModTomlSizeLimit) break;
+    // Bounded and non-blocking: a FIFO or device in a manifest's place is refused, not waited on.
+    std::string text, error;
+    switch (psx::read_file_bounded(path, kModTomlSizeLimit, text, &error)) {
+    case psx::FileReadStatus::Ok: break;
+    case psx::FileReadStatus::Missing: mod_fail("cannot open " + path.string());
+    case psx::FileReadStatus::TooLarge: mod_fail("file is larger than 16 MiB");
+    default: mod_fail(error);
     }
-    const bool failed = std::ferror(f) != 0;
-    std::fclose(f);
-    if (failed) mod_fail("cannot read " + path.string());
     const std::string refusal = mod_toml_guard(text);
     if (!refusal.empty()) mod_fail(refusal);
     std::istringstream in(text);

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "mods/mod_toml.h"
+#include "platform/file_read.h"
 #include "runtime/bus/hash.h"
 
 namespace LumivaneV4 {
@@ -255,7 +256,7 @@ bool read_file(const std::filesystem::path& path, std::vector<uint8_t>& out, std
         if (error) *error = message;
         return false;
     };
-    std::FILE* f = std::fopen(path.c_str(), "rb");
+    std::FILE* f = psx::fopen_file_for_reading(path.c_str(), false, nullptr);
     if (!f) return fail("cannot open " + path.string());
     off_t size = -1;
     if (fseeko(f, 0, SEEK_END) == 0) size = ftello(f);

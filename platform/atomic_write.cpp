@@ -82,6 +82,25 @@ pid_t temporary_owner(const std::string& name)
     return pid;
 }
 
+// The file a chain of links ends at (which need not exist yet); false when
+// the chain loops or cannot be read.
+bool link_destination(const std::filesystem::path& start, std::filesystem::path& out)
+{
+    std::filesystem::path at = start;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            out = at;
+            return true;
+        }
+        std::error_code ec;
+        const std::filesystem::path next = std::filesystem::read_symlink(at, ec);
+        if (ec) return false;
+        at = next.is_absolute() ? next : at.parent_path() / next;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool atomic_write_file(const std::filesystem::path& target, std::string_view content, std::string* error)
@@ -90,12 +109,24 @@ bool atomic_write_file(const std::filesystem::path& target, std::string_view con
     return atomic_write_file(target, pieces, AtomicWriteOptions{}, error);
 }
 
-bool atomic_write_file(const std::filesystem::path& target, std::span<const std::string_view> pieces,
+bool atomic_write_file(const std::filesystem::path& given, std::span<const std::string_view> pieces,
                        const AtomicWriteOptions& options, std::string* error)
 {
-    if (target.empty() || !target.has_filename()) {
+    if (given.empty() || !given.has_filename()) {
         if (error) *error = "destination has no filename";
         return false;
+    }
+    std::filesystem::path target = given;
+    if (options.follow_link && !link_destination(given, target)) {
+        if (error) *error = "its symbolic link cannot be followed";
+        return false;
+    }
+    if (options.keep_read_only) {
+        struct stat st {};
+        if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0) {
+            if (error) *error = "the file is read-only";
+            return false;
+        }
     }
     std::string tmp;
     const int fd = create_temporary(target, options.mode & 07777, tmp);
@@ -135,6 +166,29 @@ bool atomic_write_file(const std::filesystem::path& target, std::span<const std:
         return false;
     }
     return true;
+}
+
+bool crash_write_file(const char* target, const char* data, size_t size)
+{
+    static constexpr char kSuffix[] = ".crash-tmp";
+    char tmp[4096];
+    const size_t n = target ? std::strlen(target) : 0;
+    if (n == 0 || n + sizeof kSuffix > sizeof tmp) return false;
+    std::memcpy(tmp, target, n);
+    std::memcpy(tmp + n, kSuffix, sizeof kSuffix);
+    ::unlink(tmp);
+    const int fd = ::open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t w = ::write(fd, data + done, size - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        done += size_t(w);
+    }
+    const bool ok = ::close(fd) == 0 && done == size && ::rename(tmp, target) == 0;
+    if (!ok) ::unlink(tmp);
+    return ok;
 }
 
 size_t atomic_write_clean_stale(const std::filesystem::path& folder)

@@ -21,11 +21,23 @@ struct AtomicWriteOptions {
     unsigned mode = 0644;
     // Refuse (and leave it alone) when the target already exists.
     bool no_replace = false;
+    // A target that is a symbolic link is written through: the file the link
+    // names is replaced, in that file's own folder, and the link stays.
+    bool follow_link = false;
+    // A target nobody may write to (the player made it read-only) is left
+    // alone and the write refused with "the file is read-only".
+    bool keep_read_only = false;
 };
 
 // The pieces are written one after another, as one file.
 bool atomic_write_file(const std::filesystem::path& target, std::span<const std::string_view> pieces,
                        const AtomicWriteOptions& options, std::string* error);
+
+// For crash reports: writes the file through "<target>.crash-tmp", created
+// new (a link or file planted under that name is removed, never followed),
+// then renamed over the target. Only open, write, close, unlink and rename,
+// so a crash signal handler may call it. False when the file was not written.
+bool crash_write_file(const char* target, const char* data, size_t size);
 
 // Removes the temporaries that writers killed part-way left in the folder:
 // names of this helper's pattern whose process is gone. Returns how many.

@@ -117,6 +117,48 @@ FileReadStatus read_file_bounded(const std::filesystem::path& path, uint64_t max
     return read_bounded(path, max_bytes, out, error);
 }
 
+std::istringstream bounded_stream(const std::filesystem::path& path, uint64_t max_bytes)
+{
+    std::string text;
+    std::istringstream in;
+    if (read_file_bounded(path, max_bytes, text, nullptr) == FileReadStatus::Ok) in.str(std::move(text));
+    else in.setstate(std::ios::failbit);
+    return in;
+}
+
+int open_file_for_reading(const std::filesystem::path& path, bool allow_block_device, std::string* error)
+{
+    struct stat st {};
+    if (stat_status(path, st, error) != FileReadStatus::Ok) return -1;
+    if (classify(path, st, allow_block_device, error) != FileReadStatus::Ok) return -1;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        fail(FileReadStatus::Unreadable, error, path.string() + " cannot be read: " + std::strerror(errno));
+        return -1;
+    }
+    // Looked at again once open: something else may have taken the name meanwhile.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (::fstat(fd, &st) != 0 || classify(path, st, allow_block_device, error) != FileReadStatus::Ok || flags < 0 ||
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        if (error && error->empty()) *error = path.string() + " cannot be read";
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::FILE* fopen_file_for_reading(const std::filesystem::path& path, bool allow_block_device, std::string* error)
+{
+    const int fd = open_file_for_reading(path, allow_block_device, error);
+    if (fd < 0) return nullptr;
+    std::FILE* f = ::fdopen(fd, "rb");
+    if (!f) {
+        fail(FileReadStatus::Unreadable, error, path.string() + " cannot be read: " + std::strerror(errno));
+        ::close(fd);
+    }
+    return f;
+}
+
 FileReadStatus regular_file_size(const std::filesystem::path& path, uint64_t& size, std::string* error)
 {
     size = 0;

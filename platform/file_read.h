@@ -3,7 +3,9 @@
 // never in a way that can block (a FIFO given as a file), and never more bytes
 // than the caller can use, so a huge or odd file is refused at once.
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,18 @@ FileReadStatus read_file_bounded(const std::filesystem::path& path, uint64_t max
                                  std::string* error);
 FileReadStatus read_file_bounded(const std::filesystem::path& path, uint64_t max_bytes, std::vector<uint8_t>& out,
                                  std::string* error);
+
+// A small text file (settings, bindings, tables) as a stream to read line by
+// line: its whole content when it is a regular file of at most max_bytes,
+// else a stream in the failed state, as an ifstream that could not open.
+std::istringstream bounded_stream(const std::filesystem::path& path, uint64_t max_bytes = uint64_t(16) << 20);
+
+// For files read as a stream (disc images, large digests): opens a regular
+// file (or a block device when allowed) for reading without ever waiting on a
+// FIFO put in its place. -1 with the reason in *error otherwise.
+int open_file_for_reading(const std::filesystem::path& path, bool allow_block_device, std::string* error);
+// The same as a stdio stream ("rb"); null with the reason otherwise.
+std::FILE* fopen_file_for_reading(const std::filesystem::path& path, bool allow_block_device, std::string* error);
 
 // The size of a regular file, or the reason it has none.
 FileReadStatus regular_file_size(const std::filesystem::path& path, uint64_t& size, std::string* error);

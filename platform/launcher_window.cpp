@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/file_read.h"
 #include "platform/png_write.h"
 
 namespace {
@@ -116,7 +117,9 @@ uint8_t* decode(const char* path, int* w, int* h)
 {
     if (!path || !*path) return nullptr;
     int iw = 0, ih = 0, n = 0;
-    uint8_t* px = stbi_load(path, &iw, &ih, &n, 4);
+    std::FILE* f = psx::fopen_file_for_reading(path, false, nullptr);
+    uint8_t* px = f ? stbi_load_from_file(f, &iw, &ih, &n, 4) : nullptr;
+    if (f) std::fclose(f);
     if (!px) return nullptr;
     if (iw <= 0 || ih <= 0) {
         stbi_image_free(px);
@@ -130,7 +133,7 @@ uint8_t* decode(const char* path, int* w, int* h)
 LauncherTexture load_texture(const char* path, bool key, int tolerance)
 {
     if (!path || !*path) return {};
-    std::FILE* f = std::fopen(path, "rb");
+    std::FILE* f = psx::fopen_file_for_reading(path, false, nullptr);
     if (!f) return {};
     int w = 0, h = 0, n = 0;
     const int known = stbi_info_from_file(f, &w, &h, &n);

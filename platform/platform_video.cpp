@@ -2,6 +2,9 @@
 
 #include <SDL.h>
 
+#include <cstdlib>
+#include <cstring>
+
 #include "platform/quit_signal.h"
 #include "platform/sdl_window.h"
 
@@ -29,6 +32,18 @@ bool video_init(std::string* error)
     sdl_keep_signals();
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) == 0) return true;
     if (error) *error = SDL_GetError();
+    return false;
+}
+
+bool display_available(std::string* why)
+{
+    if (!video_init(why)) return false;
+    const char* driver = SDL_GetCurrentVideoDriver();
+    const bool stand_in = !driver || !std::strcmp(driver, "offscreen") || !std::strcmp(driver, "dummy") ||
+                          !std::strcmp(driver, "evdev");
+    const char* chosen = std::getenv("SDL_VIDEODRIVER");
+    if (!stand_in || (chosen && *chosen)) return true;
+    if (why) *why = "no display is available (neither DISPLAY nor WAYLAND_DISPLAY is set)";
     return false;
 }
 

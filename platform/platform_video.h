@@ -25,6 +25,11 @@ struct DisplayMode {
 bool video_init(std::string* error);
 void video_quit();
 const char* last_error();
+// Whether a window can be seen: the video system found a real display, not
+// the offscreen or dummy stand-in it falls back to when there is none (which
+// SDL_VIDEODRIVER may still choose on purpose, for scripted runs). Starts the
+// video subsystem; false with the reason in *why.
+bool display_available(std::string* why);
 
 // opengl: the window carries an OpenGL drawable (platform_gl.h) instead of a 2D renderer;
 // vulkan: it can carry a Vulkan surface (platform_vulkan.h).

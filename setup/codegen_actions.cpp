@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "setup/codegen_host.h"
+#include "platform/file_read.h"
 
 namespace setup_host {
 
@@ -59,7 +60,7 @@ bool is_relative_entry(const std::string& p)
 
 int read_game_disc_set(const std::string& game_toml, std::string* out, int max)
 {
-    std::ifstream in(game_toml, std::ios::binary);
+    std::istringstream in = psx::bounded_stream(game_toml);
     if (!in) return 0;
     int count = 0;
     bool in_game = false, in_array = false;
@@ -112,7 +113,7 @@ const char* loop_breaker_note_at(long long now)
 {
     std::string p;
     if (!stamp_path(p)) return nullptr;
-    std::ifstream in(p, std::ios::binary);
+    std::istringstream in = psx::bounded_stream(p);
     if (!in) return nullptr;
     const std::string line = first_line_trimmed(p, 63);
     if (line.empty()) return nullptr;
@@ -280,7 +281,7 @@ void run_setup_selfcheck(int argc, char** argv)
     bool overlay_cache = false;
     std::string toml;
     if (join_path(toml, g_state.project_root, "game.toml")) {
-        std::ifstream in(toml, std::ios::binary);
+        std::istringstream in = psx::bounded_stream(toml);
         std::string raw;
         while (std::getline(in, raw)) {
             if (raw.size() > 511) raw.resize(511);
@@ -376,7 +377,8 @@ int host_prepare_generate(const char* disc, char* result, size_t result_size, ch
     if (!disc || !*disc) return fail(message, message_size, "No disc selected.");
     std::string probe;
     if (join_path(probe, g_state.project_root, ".lumivane_write_probe", 1200)) {
-        const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+        ::unlink(probe.c_str());
+        const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (fd < 0)
             return fail(message, message_size,
                         "The install folder is not writable: " + g_state.project_root +

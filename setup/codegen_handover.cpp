@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "platform/atomic_write.h"
+#include "platform/file_read.h"
+#include "platform/trusted_path.h"
 #include "setup/codegen_host.h"
 
 extern "C" const CodegenHostConfig kCodegenConfig = {
@@ -155,7 +158,7 @@ bool env_on(const char* name)
 
 std::string first_line_trimmed(const std::string& path, size_t max_bytes)
 {
-    std::ifstream in(path, std::ios::binary);
+    std::istringstream in = psx::bounded_stream(path);
     if (!in) return {};
     std::string line;
     char c;
@@ -228,9 +231,24 @@ bool looks_like_project_root(const std::string& folder)
 
 namespace {
 
-bool take_root(const std::string& folder)
+// A project found by searching runs its own programs as the player, so one
+// that another user could have placed or can change is passed over.
+bool take_root(const std::string& folder, bool discovered = true)
 {
     if (folder.size() > 1023 || !looks_like_project_root(folder)) return false;
+    // Discovery runs more than once per start; a refused folder is noted once.
+    static std::vector<std::string> refused;
+    if (discovered && std::find(refused.begin(), refused.end(), folder) != refused.end()) return false;
+    if (discovered) {
+        std::string marker, cli;
+        join_path(marker, folder, cfg_root_marker());
+        resolve_cli_path(folder, cli);
+        if (!psx::path_is_trusted_or_note(folder, "project") || !psx::path_is_trusted_or_note(marker, "project file") ||
+            !psx::path_is_trusted_or_note(cli, "project file")) {
+            refused.push_back(folder);
+            return false;
+        }
+    }
     g_state.project_root = folder;
     return true;
 }
@@ -283,7 +301,7 @@ bool resolve_host_exe_dir(std::string& out)
 bool discover_project_root()
 {
     const char* env_name = slot(g_state.cfg ? g_state.cfg->project_root_env : nullptr, "LUMIVANE_PROJECT_ROOT");
-    if (const char* v = std::getenv(env_name); v && *v && is_folder(v) && take_root(v)) return true;
+    if (const char* v = std::getenv(env_name); v && *v && is_folder(v) && take_root(v, false)) return true;
     char cwd[PATH_MAX];
     if (::getcwd(cwd, sizeof cwd) && cwd[0]) {
         if (walk_up_for_project_root(cwd) || try_tervask_src_current(cwd)) return true;
@@ -323,7 +341,9 @@ bool bios_backends_missing()
         std::string full, dispatch;
         if (!join_path(full, folder, stem + "_full.c") || !is_file(full)) continue;
         if (!join_path(dispatch, folder, stem + "_dispatch.c")) continue;
-        std::ifstream in(dispatch, std::ios::binary);
+        std::ifstream in;
+        if (psx::check_readable_file(dispatch, false, nullptr) == psx::FileReadStatus::Ok)
+            in.open(dispatch, std::ios::binary);
         const std::string needle = stem + "_psx_bios_backend";
         // Pieces overlap by the needle's length so that a name across a piece boundary is found.
         std::string carry;
@@ -437,12 +457,12 @@ void sync_project_disc_cfg_to_product(const std::string& product)
     if (folder.size() > 1099 || !join_path(product_file, folder, "disc.cfg", 1200)) return;
     if (!join_path(project_file, g_state.project_root, "disc.cfg", 1200)) return;
     if (host_paths_same_file(product_file, project_file)) return;
-    if (std::FILE* f = std::fopen(product_file.c_str(), "rb")) {
+    if (std::FILE* f = psx::fopen_file_for_reading(product_file.c_str(), false, nullptr)) {
         const int c = std::fgetc(f);
         std::fclose(f);
         if (c != EOF && c != '\r' && c != '\n') return;
     }
-    std::ifstream in(project_file, std::ios::binary);
+    std::istringstream in = psx::bounded_stream(project_file);
     if (!in) return;
     std::string text(8239, '\0');
     in.read(text.data(), std::streamsize(text.size()));
@@ -459,7 +479,7 @@ void sync_project_settings_to_product(const std::string& product)
     if (!join_path(project_file, g_state.project_root, "settings.toml", 1200)) return;
     if (!join_path(product_file, folder_of(product), "settings.toml", 1200)) return;
     if (host_paths_same_file(project_file, product_file)) return;
-    const int src = ::open(project_file.c_str(), O_RDONLY | O_CLOEXEC);
+    const int src = psx::open_file_for_reading(project_file, false, nullptr);
     if (src < 0) return;
     struct stat st{};
     if (::lstat(product_file.c_str(), &st) == 0) {
@@ -599,6 +619,7 @@ void lumivane_codegen_host_forward_if_built(const CodegenHostConfig* cfg, int ar
         log_line("lumivane-codegen: product " + product + " lies outside " + product_folder + "; not forwarding\n");
         return;
     }
+    if (!psx::path_is_trusted_or_note(product, "product")) return;
     log_line("lumivane-codegen: setup host forwarding to product build:\n  " + product + "\n");
     sync_project_disc_cfg_to_product(product);
     sync_project_settings_to_product(product);
@@ -673,6 +694,7 @@ void lumivane_codegen_host_relaunch_or_exit(const char* disc_path)
 
     if (!g_state.project_root.empty() && ::chdir(g_state.project_root.c_str()) != 0)
         log_line("lumivane-codegen: chdir(" + g_state.project_root + ") failed: " + std::strerror(errno) + "\n");
+    if (!psx::path_is_trusted_or_note(path, "product")) std::exit(1);
     log_line("lumivane-codegen: relaunching " + path + "\n");
     std::fflush(nullptr);
     char launcher_arg[] = "--launcher";

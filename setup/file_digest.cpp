@@ -6,6 +6,7 @@
 
 #include <openssl/evp.h>
 
+#include "platform/file_read.h"
 #include "runtime/bus/hash.h"
 
 namespace {
@@ -54,7 +55,7 @@ extern "C" {
 int psx_sha256_file(const char* path, uint8_t out[32])
 {
     if (!path || !out) return 1;
-    std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path, "rb"));
+    std::unique_ptr<std::FILE, FileCloser> f(psx::fopen_file_for_reading(path, true, nullptr));
     if (!f) return 1;
     std::unique_ptr<char[]> stream_buffer(new (std::nothrow) char[kChunk]);
     if (stream_buffer) std::setvbuf(f.get(), stream_buffer.get(), _IOFBF, kChunk);

@@ -174,7 +174,7 @@ std::optional<PS1Executable> PS1ExeParser::parse_file(const std::string& path, s
         return std::nullopt;
     }
     if (read == psx::FileReadStatus::Unreadable) {
-        std::FILE* f = std::fopen(path.c_str(), "rb");
+        std::FILE* f = psx::fopen_file_for_reading(path.c_str(), false, nullptr);
         error = f ? std::string("Failed to read file") : fmt::format("Failed to open file: {}", path);
         if (f) std::fclose(f);
         return std::nullopt;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "setup/codegen_host.h"
+#include "platform/file_read.h"
 
 extern char** environ;
 
@@ -303,7 +304,7 @@ bool host_portable_cmake_ready()
     if (lower != "0" && lower != "off" && lower != "none") {
         std::string manifest;
         if (!join_path(manifest, folder_of(bin), "tervask-toolchain.json")) return false;
-        std::ifstream in(manifest, std::ios::binary);
+        std::istringstream in = psx::bounded_stream(manifest);
         if (!in) return false;
         std::string head(4095, '\0');
         in.read(head.data(), std::streamsize(head.size()));

@@ -179,8 +179,9 @@ void host_pause_loop(void)
     if (psx_host_pause_depth() <= 0) return;
     host_menu_pause_begin(true);
     while (psx_host_pause_depth() > 0) {
+        // A headless run answers Ctrl-C, SIGTERM and the quit command while paused too.
+        host_menu_quit_check();
         if (!g_headless) {
-            host_menu_quit_check();
             // Keyboard hotkeys do not act while paused; the menu provider sees the events.
             platform::pump_input_events([](const platform::InputEvent& e) {
                 psx_local_mouse_event(e);

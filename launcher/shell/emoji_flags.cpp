@@ -1,4 +1,5 @@
 #include "launcher/shell/emoji_flags.h"
+#include "platform/file_read.h"
 
 #include <stb/stb_image.h>
 
@@ -41,7 +42,7 @@ bool cell_has_flag(int row, int col)
 int tolvik_emoji_flags_load(const char* path)
 {
     if (!path || !*path) return 0;
-    std::FILE* f = std::fopen(path, "rb");
+    std::FILE* f = psx::fopen_file_for_reading(path, false, nullptr);
     if (!f) return 0;
     static const unsigned char kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     unsigned char sig[8] = {};

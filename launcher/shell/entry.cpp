@@ -17,6 +17,7 @@
 #include "launcher/start_from.h"
 #include "platform/atomic_write.h"
 #include "platform/file_pickers.h"
+#include "platform/file_read.h"
 
 namespace {
 
@@ -77,7 +78,7 @@ bool launcher_geometry_path(const char* config_ini_path, char* out, size_t size)
 bool launcher_geometry_read(const char* path, int* width, int* height)
 {
     if (!path || !*path) return false;
-    std::FILE* f = std::fopen(path, "rb");
+    std::FILE* f = psx::fopen_file_for_reading(path, false, nullptr);
     if (!f) return false;
     int w = 0, h = 0;
     char line[256];
@@ -139,7 +140,7 @@ int launcher_netplay_handover(const char* record, TolvikLauncherCSettings* setti
         std::snprintf(message, sizeof message, "cannot read the launch record %s", record);
         return fail_handover(record, message);
     }
-    std::FILE* f = std::fopen(record, "rb");
+    std::FILE* f = psx::fopen_file_for_reading(record, false, nullptr);
     if (!f) {
         std::snprintf(message, sizeof message, "cannot read the launch record %s", record);
         return fail_handover(record, message);

@@ -19,6 +19,7 @@
 #include "launcher/sibling_binds.h"
 #include "launcher/shell/views.h"
 #include "launcher/shell/widgets.h"
+#include "platform/file_read.h"
 #include "platform/platform_input.h"
 
 LauncherTexture g_boxart, g_pad, g_pad_analog, g_pad_digital, g_brand, g_wordmark, g_memcard;
@@ -125,7 +126,7 @@ LauncherTexture load_pad_picture(const std::string& path)
 {
     unsigned char header[18] = {};
     bool own_alpha = false;
-    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+    if (std::FILE* f = psx::fopen_file_for_reading(path.c_str(), false, nullptr)) {
         own_alpha = std::fread(header, 1, sizeof header, f) == sizeof header && header[16] == 32;
         std::fclose(f);
     }
@@ -169,7 +170,7 @@ void free_images()
 
 bool file_exists(const std::string& path)
 {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
+    std::FILE* f = psx::fopen_file_for_reading(path.c_str(), false, nullptr);
     if (f) std::fclose(f);
     return f != nullptr;
 }

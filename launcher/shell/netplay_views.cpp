@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "launcher/disc_digest.h"
@@ -18,6 +19,7 @@
 #include "launcher/shell/views.h"
 #include "launcher/shell/widgets.h"
 #include "platform/atomic_write.h"
+#include "platform/file_read.h"
 
 NetplayViewState g_np;
 const char kNoLobbyClientText[] = "this build has no lobby client";
@@ -533,7 +535,7 @@ void np_display_combo(LauncherModel* m)
 
 void np_read_network_settings(LauncherModel* m, const char* path)
 {
-    std::ifstream in(path, std::ios::binary);
+    std::istringstream in = psx::bounded_stream(path);
     std::string line;
     while (in && std::getline(in, line)) {
         if (line.size() > 319) line.resize(319);

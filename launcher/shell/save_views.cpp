@@ -14,6 +14,7 @@
 #include "launcher/shell/save_views.h"
 #include "launcher/shell/views.h"
 #include "launcher/shell/widgets.h"
+#include "platform/file_read.h"
 
 namespace {
 
@@ -239,7 +240,7 @@ void draw_save_row(LauncherModel* m, const LauncherTheme& t)
     const char* path = m->sram_path ? m->sram_path : "";
     bool present = false;
     if (*path)
-        if (std::FILE* f = std::fopen(path, "rb")) {
+        if (std::FILE* f = psx::fopen_file_for_reading(path, false, nullptr)) {
             present = std::fseek(f, 0, SEEK_END) == 0 && std::ftell(f) >= 0;
             std::fclose(f);
         }

@@ -8,6 +8,7 @@
 
 #include "launcher/shell/views.h"
 #include "launcher/shell/widgets.h"
+#include "platform/file_read.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ const LauncherTexture* thumbnail(const LauncherStartEntry& e)
     LauncherTexture tex{};
     const size_t bytes = size_t(e.thumb_width) * size_t(e.thumb_height) * 4;
     std::vector<uint8_t> px(bytes);
-    if (std::FILE* f = std::fopen(e.thumb_path, "rb")) {
+    if (std::FILE* f = psx::fopen_file_for_reading(e.thumb_path, false, nullptr)) {
         if (std::fseek(f, e.thumb_offset, SEEK_SET) == 0 && std::fread(px.data(), 1, bytes, f) == bytes) {
             // Stored as blue, green, red and a spare byte.
             for (size_t i = 0; i < bytes; i += 4) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "runtime/native/code_modules.h"
 #include "runtime/bus/cpu_state.h"
@@ -19,6 +20,7 @@
 #include "runtime/bus/state_services.h"
 #include "runtime/bus/frame_counter.h"
 #include "runtime/cpu/guest_scheduler.h"
+#include "platform/atomic_write.h"
 #include "platform/fibers.h"
 #include "runtime/hw/clock.h"
 #include "runtime/hw/cpu_stall_timing.h"
@@ -257,10 +259,8 @@ int32_t psx_guest_syscalls_active(void) { return syscall_guest_exception() ? 1 :
 
 void trap_crash(const char* message)
 {
-    if (FILE* f = std::fopen("psx_crash.txt", "w")) {
-        std::fprintf(f, "%s\n", message);
-        std::fclose(f);
-    }
+    const std::string text = std::string(message ? message : "") + "\n";
+    psx::crash_write_file("psx_crash.txt", text.data(), text.size());
     psx_fatal_halt(message);
 }
 

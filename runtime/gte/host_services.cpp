@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "platform/file_read.h"
 #include "runtime/bus/hash.h"
 #include "runtime/bus/hook_table.h"
 #include "runtime/bus/memory.h"
@@ -14,13 +15,9 @@ BiosBackend* no_backend(const char* path, uint32_t* crc32, uint32_t* length)
 {
     if (crc32) *crc32 = 0;
     if (length) *length = 0;
-    std::FILE* f = path ? std::fopen(path, "rb") : nullptr;
-    if (!f) return nullptr;
+    // Far beyond any BIOS image; a FIFO or device in its place is refused, not waited on.
     std::vector<uint8_t> data;
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.insert(data.end(), buf, buf + n);
-    std::fclose(f);
+    if (!path || psx::read_file_bounded(path, 16u << 20, data, nullptr) != psx::FileReadStatus::Ok) return nullptr;
     if (crc32) *crc32 = crc32_compute(data.data(), data.size());
     if (length) *length = uint32_t(data.size());
     return nullptr;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "runtime/native/code_modules.h"
+#include "platform/file_read.h"
 #include "runtime/cpu/exec_modes.h"
 #include "runtime/bus/diag_services.h"
 #include "runtime/bus/mod_services.h"
@@ -69,7 +70,7 @@ bool is_regular_file(const std::string& path)
 
 bool identify_file(const char* path, uint32_t* crc, uint32_t* size)
 {
-    FILE* f = path ? std::fopen(path, "rb") : nullptr;
+    FILE* f = path ? psx::fopen_file_for_reading(path, false, nullptr) : nullptr;
     if (!f) return false;
     std::fseek(f, 0, SEEK_END);
     const long len = std::ftell(f);
@@ -114,7 +115,7 @@ bool probe_toolchain(const char* root, Toolchain* tc)
     if (!is_regular_file(tc->python) || !is_regular_file(tc->script) || !is_regular_file(tc->builder)) return false;
     const bool have_tcc = is_regular_file(tc->tcc);
     tc->compiler_path.clear();
-    if (FILE* f = std::fopen((tc->folder + "/compiler.txt").c_str(), "r")) {
+    if (FILE* f = psx::fopen_file_for_reading((tc->folder + "/compiler.txt").c_str(), false, nullptr)) {
         char line[1100] = {};
         if (std::fgets(line, sizeof line, f)) {
             size_t n = std::strlen(line);
@@ -138,7 +139,7 @@ std::string digest_path(const char* module_path) { return std::string(module_pat
 
 bool file_sha256_hex(const char* path, char out[65])
 {
-    FILE* f = std::fopen(path, "rb");
+    FILE* f = psx::fopen_file_for_reading(path, false, nullptr);
     if (!f) return false;
     PsxSha256Ctx ctx;
     psx_sha256_init(&ctx);
@@ -164,7 +165,7 @@ bool record_digest(const char* module_path)
 bool digest_matches(const char* module_path)
 {
     char want[80] = {};
-    FILE* f = std::fopen(digest_path(module_path).c_str(), "r");
+    FILE* f = psx::fopen_file_for_reading(digest_path(module_path).c_str(), false, nullptr);
     if (!f) return false;
     const bool got = std::fgets(want, sizeof want, f) != nullptr;
     std::fclose(f);

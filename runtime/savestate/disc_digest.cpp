@@ -66,7 +66,7 @@ bool parse_file_line(const char* p, const char* end, std::string* name)
 bool file_sha256(const char* path, uint8_t out[32], bool cancellable)
 {
     if (!path || !*path) return false;
-    FILE* f = std::fopen(path, "rb");
+    FILE* f = psx::fopen_file_for_reading(path, true, nullptr);
     if (!f) return false;
     std::vector<uint8_t> block;
     try {
@@ -98,7 +98,7 @@ bool file_sha256(const char* path, uint8_t out[32], bool cancellable)
 // SHA-256 of the first 64 KiB and, for a larger file, the last 64 KiB; its first 8 bytes as hex.
 bool quick_key(const char* path, uint64_t size, std::string* key)
 {
-    FILE* f = std::fopen(path, "rb");
+    FILE* f = psx::fopen_file_for_reading(path, true, nullptr);
     if (!f) return false;
     std::vector<uint8_t> buf(disc_digest::QUICK_BYTES);
     PsxSha256Ctx ctx;
@@ -232,7 +232,7 @@ int disc_digest_cache_sha256(const char* path, uint8_t out[32])
     if (!quick_key(path, size, &key)) return 0;
 
     bool hit = false;
-    if (FILE* f = std::fopen(cache.c_str(), "rb")) {
+    if (FILE* f = psx::fopen_file_for_reading(cache.c_str(), false, nullptr)) {
         char line[1152];
         while (std::fgets(line, sizeof line, f)) {
             size_t n = std::strlen(line);

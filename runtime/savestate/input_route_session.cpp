@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_read.h"
 #include "runtime/bus/frame_counter.h"
 #include "runtime/bus/hash.h"
 #include "runtime/bus/memory.h"
@@ -269,7 +270,7 @@ void input_route_session_set_event_executor(InputRouteEventExecutor executor) { 
 int input_route_session_admit(const char* path)
 {
     if (s_active || s_route_armed) return refuse("a route is already armed", path);
-    FILE* f = path ? std::fopen(path, "rb") : nullptr;
+    FILE* f = path ? psx::fopen_file_for_reading(path, false, nullptr) : nullptr;
     if (!f) return refuse("cannot open", path);
     char magic[8];
     if (std::fread(magic, 1, 8, f) != 8 || std::fseek(f, 0, SEEK_SET) != 0) {

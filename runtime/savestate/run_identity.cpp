@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file_read.h"
 #include "runtime/bus/hash.h"
 
 extern char** environ;
@@ -61,7 +62,7 @@ bool fail(char* out)
 bool file_sha256(const char* path, char out[65])
 {
     if (!path || !*path) return fail(out);
-    FILE* f = std::fopen(path, "rb");
+    FILE* f = psx::fopen_file_for_reading(path, false, nullptr);
     if (!f) return fail(out);
     PsxSha256Ctx ctx;
     psx_sha256_init(&ctx);
@@ -200,7 +201,7 @@ int source_stateio_content_binding(const char* path, char* out, size_t out_size)
     if (cached.empty() || cached_path != path) {
         char digest[HEX_BYTES];
         if (!file_sha256(path, digest)) return 0;
-        FILE* f = std::fopen(path, "rb");
+        FILE* f = psx::fopen_file_for_reading(path, false, nullptr);
         if (!f) return 0;
         const bool sought = std::fseek(f, 0, SEEK_END) == 0;
         const long long size = sought ? std::ftell(f) : -1;

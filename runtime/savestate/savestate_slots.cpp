@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/atomic_write.h"
+#include "platform/file_read.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gte/host_services.h"
 #include "runtime/savestate/rewind.h"
@@ -75,8 +76,9 @@ using image_bytes::le32;
 const char* legacy_destination(const fs::path& file)
 {
     uint8_t head[12] = {};
-    std::ifstream in(file, std::ios::binary);
-    const bool read = bool(in.read(reinterpret_cast<char*>(head), sizeof head));
+    std::FILE* in = psx::fopen_file_for_reading(file, false, nullptr);
+    const bool read = in && std::fread(head, 1, sizeof head, in) == sizeof head;
+    if (in) std::fclose(in);
     const uint32_t version = le32(head + 4);
     const bool open = read && le32(head) == state_image::MAGIC &&
                       (version == state_image::VERSION || version == state_image::VERSION_WITH_MODS) &&
@@ -150,13 +152,7 @@ bool disc_file(int32_t slot, int32_t disc, std::time_t* mtime)
 
 bool read_whole(const char* path, size_t max, std::vector<uint8_t>& out)
 {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) return false;
-    const std::streamoff size = in.tellg();
-    if (size < 1 || uint64_t(size) > max) return false;
-    out.resize(size_t(size));
-    in.seekg(0);
-    return bool(in.read(reinterpret_cast<char*>(out.data()), size));
+    return psx::read_file_bounded(path, max, out, nullptr) == psx::FileReadStatus::Ok && !out.empty();
 }
 
 bool write_side_file(int32_t slot, const char* ext, std::string_view content)
@@ -184,6 +180,7 @@ void savestate_configure(const char* root, uint32_t bios_checksum, uint32_t entr
     if (!bios_token || !*bios_token) {
         s.dir = strip_separators(root);
         make_dirs(s.dir);
+        psx::atomic_write_clean_stale(s.dir);
         return;
     }
     s.root = strip_separators(root);
@@ -193,6 +190,8 @@ void savestate_configure(const char* root, uint32_t bios_checksum, uint32_t entr
     const std::string dir = s.root + "/" + s.bios_token;
     s.dir = dir.size() < PATH_CHARS ? dir : s.root;
     make_dirs(s.dir);
+    // Temporaries of writes a kill cut short are ours to remove.
+    psx::atomic_write_clean_stale(s.dir);
     report_undiscriminated_states();
 }
 
@@ -381,10 +380,11 @@ int32_t state_file_header_ok(const char* path)
 {
     if (!path) return 0;
     uint8_t head[256];
-    std::ifstream in(path, std::ios::binary);
+    std::FILE* in = psx::fopen_file_for_reading(path, false, nullptr);
     if (!in) return 0;
-    in.read(reinterpret_cast<char*>(head), sizeof head);
-    return boot_state_check_buffer(head, size_t(in.gcount()), s.bios_checksum, s.entry_pc, nullptr, 0);
+    const size_t got = std::fread(head, 1, sizeof head, in);
+    std::fclose(in);
+    return boot_state_check_buffer(head, got, s.bios_checksum, s.entry_pc, nullptr, 0);
 }
 
 int32_t savestate_write_hd_residency(int32_t slot)

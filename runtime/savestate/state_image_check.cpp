@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "runtime/bus/memory.h"
+#include "platform/file_read.h"
 #include "runtime/bus/mod_memory.h"
 #include "runtime/savestate/image_bytes.h"
 #include "runtime/savestate/cpu_section.h"
@@ -144,13 +145,10 @@ int boot_state_peek_cpu_pc_buffer(const uint8_t* image, size_t size, uint32_t* p
 int boot_state_peek_cpu_pc(const char* path, uint32_t* pc)
 {
     if (!path || !pc) return 0;
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) return 0;
-    const std::streamoff size = in.tellg();
-    if (size < std::streamoff(HEADER_BYTES) || uint64_t(size) > MAX_BYTES) return 0;
-    std::vector<uint8_t> image(static_cast<size_t>(size));
-    in.seekg(0);
-    if (!in.read(reinterpret_cast<char*>(image.data()), size)) return 0;
+    std::vector<uint8_t> image;
+    if (psx::read_file_bounded(path, MAX_BYTES, image, nullptr) != psx::FileReadStatus::Ok ||
+        image.size() < HEADER_BYTES)
+        return 0;
     return boot_state_peek_cpu_pc_buffer(image.data(), image.size(), pc);
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runtime/bus/cpu_state.h"
+#include "platform/file_read.h"
 #include "runtime/bus/state_services.h"
 #include "runtime/hw/cycle_scale.h"
 #include "runtime/hw/input_route_raster.h"
@@ -187,19 +188,25 @@ int load_image(const uint8_t* image, size_t size, uint32_t bios_checksum, uint32
 int load_file(const char* path, uint32_t bios_checksum, uint32_t entry_pc, CPUState* cpu,
               BootStateResumeCheck resume_ok)
 {
-    std::ifstream in(path ? path : "", std::ios::binary | std::ios::ate);
-    if (!path || !in) {
+    // Bounded and non-blocking: a FIFO or device named as the state is refused, not waited on.
+    std::vector<uint8_t> image;
+    std::string why;
+    const psx::FileReadStatus read = path ? psx::read_file_bounded(path, MAX_BYTES, image, &why)
+                                          : psx::FileReadStatus::Missing;
+    if (read == psx::FileReadStatus::Missing) {
         std::fprintf(stderr, "boot_state: reject — missing %s\n", path ? path : "(null)");
         return 0;
     }
-    const std::streamoff size = in.tellg();
-    if (size < std::streamoff(HEADER_BYTES) || uint64_t(size) > MAX_BYTES) {
+    if (read == psx::FileReadStatus::TooLarge || (read == psx::FileReadStatus::Ok && image.size() < HEADER_BYTES)) {
+        uint64_t size = image.size();
+        psx::regular_file_size(path, size, nullptr);
         std::fprintf(stderr, "boot_state: reject — bad size %ld for %s\n", long(size), path);
         return 0;
     }
-    std::vector<uint8_t> image(static_cast<size_t>(size));
-    in.seekg(0);
-    if (!in.read(reinterpret_cast<char*>(image.data()), size)) return 0;
+    if (read != psx::FileReadStatus::Ok) {
+        std::fprintf(stderr, "boot_state: reject — %s\n", why.c_str());
+        return 0;
+    }
     return load_image(image.data(), image.size(), bios_checksum, entry_pc, cpu, resume_ok, true);
 }
 

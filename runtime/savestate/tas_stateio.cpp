@@ -7,8 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
+#include "platform/atomic_write.h"
+#include "platform/file_read.h"
 #include "runtime/bus/hash.h"
 #include "runtime/devices/sio/memcard.h"
 #include "runtime/savestate/input_route_observer.h"
@@ -42,7 +45,7 @@ std::string json_escape(const char* s)
 // SHA-256 (hex) and length of a file read in 64 KiB pieces.
 bool file_digest(const std::string& path, std::string* hex, uint64_t* bytes)
 {
-    FILE* f = std::fopen(path.c_str(), "rb");
+    FILE* f = psx::fopen_file_for_reading(path.c_str(), false, nullptr);
     if (!f) return false;
     PsxSha256Ctx ctx;
     psx_sha256_init(&ctx);
@@ -159,11 +162,8 @@ int tas_stateio_finish_requested(const char* state_path, uint32_t frame, uint32_
             return 0;
         }
         const std::string target = std::string(state_path) + ".card" + std::to_string(slot + 1) + ".mcd";
-        const std::string temp = target + ".tmp";
-        FILE* f = std::fopen(temp.c_str(), "wb");
-        const bool ok = f && std::fwrite(card.data(), 1, card.size(), f) == card.size();
-        if ((f && std::fclose(f) != 0) || !ok || !boot_state_replace_file(temp.c_str(), target.c_str())) {
-            std::remove(temp.c_str());
+        if (!psx::atomic_write_file(target, std::string_view(reinterpret_cast<const char*>(card.data()), card.size()),
+                                    nullptr)) {
             std::fprintf(stderr, "[tas-stateio] save refused: cannot write card %d at return %u\n", slot + 1, frame);
             return 0;
         }

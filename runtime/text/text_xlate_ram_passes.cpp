@@ -38,7 +38,9 @@ void glyph_labels_patch_locked(uint8_t* ram)
     int32_t pending = 0;
     for (GlyphLabel& g : overlay().glyph_labels) {
         if (g.patched || g.text.empty() || g.width == 0) continue;
-        if (!passes_range(g.addr) || !passes_range(g.addr + g.width - 1) || g.src.size() > g.width ||
+        // The last byte's address in 64 bits: a label must not wrap round the address space.
+        const uint64_t last = uint64_t(g.addr) + g.width - 1;
+        if (!passes_range(g.addr) || last > 0xFFFFFFFFu || !passes_range(uint32_t(last)) || g.src.size() > g.width ||
             !matches(ram, g.addr, g.src)) {
             ++pending;
             continue;

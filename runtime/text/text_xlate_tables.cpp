@@ -96,7 +96,17 @@ bool read_file(Overlay& o, const fs::path& path, bool native, Counts& n)
         g.addr = uint32_t(int_of(e, "addr", 0));
         hex_to_bytes(str_of(e, "src_hex"), g.src);
         g.text = lang_text(e, lang);
-        g.width = uint32_t(int_of(e, "width", int64_t(g.src.size())));
+        const int64_t width = int_of(e, "width", int64_t(g.src.size()));
+        // A label wider than guest RAM can never fit, and building it would take
+        // that much memory: refused here, before anything is built.
+        if (width > int64_t(RAM_WINDOW) || width < 0) {
+            const toml::value* w = member(e, "width");
+            std::fprintf(stderr, "[xlate] %s line %u: glyph label width %lld is %s; the label is ignored\n",
+                         path.string().c_str(), unsigned(w ? w->location().line() : e.location().line()),
+                         (long long)width, width < 0 ? "negative" : "larger than guest RAM (8388608 bytes)");
+            return;
+        }
+        g.width = uint32_t(width);
         if (g.src.empty() || g.text.empty() || !g.addr || !g.width || g.src.size() > g.width) return;
         o.glyph_labels.push_back(std::move(g));
         ++n.glyphs;

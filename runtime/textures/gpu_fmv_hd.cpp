@@ -4,8 +4,6 @@
 // into a 32-slot cache.
 #include "runtime/textures/gpu_fmv_hd.h"
 
-#include <stb_image.h>
-
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
@@ -20,6 +18,7 @@
 
 #include "platform/file_read.h"
 #include "platform/platform.h"
+#include "runtime/textures/texture_image.h"
 
 namespace fmv_hd {
 
@@ -188,9 +187,10 @@ void worker_loop(State& s)
         if (psx::read_file_bounded(base / (std::string(name) + ".jpg"), kMaxFileBytes, bytes, nullptr) !=
             psx::FileReadStatus::Ok)
             psx::read_file_bounded(base / (std::string(name) + ".png"), kMaxFileBytes, bytes, nullptr);
-        int w = 0, h = 0, comp = 0;
-        bool ok = !bytes.empty() && stbi_info_from_memory(bytes.data(), int(bytes.size()), &w, &h, &comp) && w >= 1 &&
-                  w <= 8192 && h >= 1 && h <= 8192;
+        TextureImageProbe probe;
+        std::string error;
+        bool ok = !bytes.empty() && texture_image_probe(bytes.data(), bytes.size(), kDecodeBudget, probe, error);
+        const uint32_t w = probe.width, h = probe.height;
         const uint64_t need = ok ? uint64_t(w) * h * 4 : 0;
         bool reserved = false;
         {
@@ -200,10 +200,8 @@ void worker_loop(State& s)
         }
         std::vector<uint8_t> pixels;
         if (reserved) {
-            int dw = 0, dh = 0;
-            stbi_uc* decoded = stbi_load_from_memory(bytes.data(), int(bytes.size()), &dw, &dh, &comp, 4);
-            if (decoded && dw == w && dh == h) pixels.assign(decoded, decoded + need);
-            stbi_image_free(decoded);
+            DecodedTextureImage image;
+            if (texture_image_decode(bytes.data(), bytes.size(), need, image, error)) pixels = std::move(image.pixels);
         }
         std::lock_guard<std::mutex> g(s.lock);
         const bool same = slot->movie == movie && slot->frame == frame && slot->state == kDecoding;

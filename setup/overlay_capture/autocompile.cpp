@@ -17,12 +17,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "setup/overlay_capture/overlay_capture.h"
+#include "platform/file_read.h"
 #include "setup/overlay_loader/overlay_loader.h"
 #include "platform/host_span.h"
 
@@ -67,6 +69,7 @@ struct Autocompile {
     uint32_t units_compiled = 0, units_failed = 0, units_skipped = 0, runs_with_result = 0;
     uint32_t runs = 0, fails = 0, rescans = 0, stopped_at_quit = 0, consecutive = 0;
     uint64_t retry_not_before = 0;
+    int64_t run_started = 0;  // wall seconds: libraries written since are this run's
     bool reported_broken = false;
     std::vector<FailureClass> classes;
     uint32_t fail_lines = 0, fail_lines_unnamed = 0;
@@ -414,6 +417,8 @@ int autocompile_request(void)
         a.result = {};
     }
     a.exit_code = -1;
+    // A second's margin: file times and this clock need not tick together.
+    a.run_started = int64_t(std::time(nullptr)) - 1;
     // Everything the child needs is prepared before the fork: after it, the
     // child only calls async-signal-safe functions.
     std::vector<char*> envp;
@@ -499,6 +504,8 @@ void autocompile_poll_main(void)
         }
     }
     a.state = IDLE;
+    // What this run compiled becomes loadable: its digest goes into its manifest.
+    overlay_loader_seal_new_libraries(a.run_started);
     overlay_loader_rescan();
     ++a.rescans;
     if (a.exit_code == 0 && r.seen && r.failed == 0 && a.parse_failures == 0) {
@@ -618,7 +625,7 @@ int autocompile_toolchain_available(void)
             if (!dir.empty() && dir.size() <= 479) {
                 for (const char* cc : {"gcc", "cc", "clang"}) {
                     const std::string file = dir + "/" + cc;
-                    if (FILE* f = std::fopen(file.c_str(), "rb")) {
+                    if (FILE* f = psx::fopen_file_for_reading(file.c_str(), false, nullptr)) {
                         std::fclose(f);
                         return 1;
                     }
@@ -636,7 +643,7 @@ int autocompile_check_toolchain_hash(const char* header_folder, uint32_t expecte
 {
     if (!header_folder || !*header_folder || expected == 0) return 1;
     const std::string path = std::string(header_folder) + "/overlay_codegen_hash.h";
-    FILE* f = std::fopen(path.c_str(), "rb");
+    FILE* f = psx::fopen_file_for_reading(path.c_str(), false, nullptr);
     if (!f) return 1;
     char buf[1024];
     const size_t n = std::fread(buf, 1, sizeof buf - 1, f);

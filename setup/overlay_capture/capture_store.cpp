@@ -184,7 +184,7 @@ bool same_content(const fs::path& file, const std::string& text)
 {
     std::error_code ec;
     if (fs::file_size(file, ec) != text.size() || ec) return false;
-    FILE* f = std::fopen(file.c_str(), "rb");
+    FILE* f = psx::fopen_file_for_reading(file.c_str(), false, nullptr);
     if (!f) return false;
     std::string have(text.size(), '\0');
     const size_t n = std::fread(have.data(), 1, have.size(), f);

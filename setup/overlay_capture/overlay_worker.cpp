@@ -12,15 +12,20 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <system_error>
 
+#include "platform/file_read.h"
+#include "platform/trusted_path.h"
 #include "setup/overlay_capture/overlay_capture.h"
 #include "setup/overlay_loader/overlay_loader.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr uint64_t kEnvFileMax = 64 * 1024;
 
 bool env_on_not_zero(const char* name)
 {
@@ -49,10 +54,18 @@ fs::path resolve(const fs::path& base, const std::string& s)
 }
 
 // Reads the store's two keys from an environment file; true when it opened.
+// An environment file found by searching decides where capture files are
+// written, so one another user could have placed or can change is ignored.
 bool read_env_file(const fs::path& file, std::string& store_file, std::string& store_root, fs::path& base)
 {
-    std::ifstream in(file);
-    if (!in) return false;
+    std::string text, error;
+    if (psx::check_readable_file(file, false, nullptr) == psx::FileReadStatus::Missing) return false;
+    if (!psx::path_is_trusted_or_note(file, "environment file")) return false;
+    if (psx::read_file_bounded(file, kEnvFileMax, text, &error) != psx::FileReadStatus::Ok) {
+        std::fprintf(stderr, "lumivane: ignoring environment file: %s\n", error.c_str());
+        return false;
+    }
+    std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
         line = trim(line);
@@ -197,7 +210,7 @@ bool overlay_worker_run(const OverlayWorkerConfig& cfg, std::string* error)
                        autocompile_check_toolchain_hash((T / "include").c_str(), overlay_loader_codegen_hash()));
     std::string compiler_name;
     {
-        std::ifstream in(T / "compiler.txt");
+        std::istringstream in = psx::bounded_stream(T / "compiler.txt");
         if (in && std::getline(in, compiler_name)) {
             while (!compiler_name.empty() && (compiler_name.back() == ' ' || compiler_name.back() == '\r' ||
                                               compiler_name.back() == '\n'))

@@ -13,7 +13,12 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "platform/atomic_write.h"
+#include "platform/file_read.h"
+#include "platform/trusted_path.h"
+#include "runtime/bus/hash.h"
 #include "setup/overlay_loader/overlay_loader_state.h"
 
 using namespace overlay;
@@ -93,7 +98,135 @@ bool env_on_not_zero(const char* name)
     return v && *v && *v != '0';
 }
 
+constexpr char kDigestLine[] = "# lumivane sha256 ";
+// Far beyond any compiled overlay.
+constexpr uint64_t kLibraryMax = uint64_t(512) << 20;
+constexpr uint64_t kManifestMax = uint64_t(16) << 20;
+
+std::string real_path(const char* path)
+{
+    char* r = path ? realpath(path, nullptr) : nullptr;
+    std::string out = r ? r : "";
+    std::free(r);
+    return out;
+}
+
+std::string parent_of(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+bool file_sha256_hex(const char* path, std::string& hex)
+{
+    std::vector<uint8_t> bytes;
+    if (psx::read_file_bounded(path, kLibraryMax, bytes, nullptr) != psx::FileReadStatus::Ok) return false;
+    uint8_t digest[32];
+    psx_sha256_compute(bytes.data(), bytes.size(), digest);
+    char text[65];
+    for (int i = 0; i < 32; ++i) std::snprintf(text + 2 * i, 3, "%02x", digest[i]);
+    hex = text;
+    return true;
+}
+
+// The digest the manifest records for its library, or empty.
+std::string manifest_digest(const std::string& manifest_text)
+{
+    for (size_t at = 0; at < manifest_text.size();) {
+        size_t end = manifest_text.find('\n', at);
+        if (end == std::string::npos) end = manifest_text.size();
+        std::string_view line(manifest_text.data() + at, end - at);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.substr(0, sizeof kDigestLine - 1) == kDigestLine)
+            return std::string(line.substr(sizeof kDigestLine - 1));
+        at = end + 1;
+    }
+    return {};
+}
+
+// Each folder from `dir` up to `root` (both real paths, root included).
+template <typename Fn>
+bool each_folder_to_root(const std::string& dir, const std::string& root, Fn&& fn)
+{
+    std::string at = dir;
+    for (;;) {
+        if (!fn(at)) return false;
+        if (at == root) return true;
+        if (at.size() <= root.size() || at.compare(0, root.size(), root) != 0) return false;
+        at = parent_of(at);
+    }
+}
+
 }  // namespace
+
+extern "C" int overlay_cache_library_vetted(const char* cache_root, const char* path, char* why, size_t size)
+{
+    auto refuse = [&](const std::string& text) {
+        if (why && size) std::snprintf(why, size, "%s", text.c_str());
+        return 0;
+    };
+    const std::string root = real_path(cache_root), file = real_path(path);
+    if (root.empty()) return refuse("the overlay cache folder cannot be resolved");
+    if (file.empty()) return refuse(std::string(path ? path : "(none)") + " cannot be resolved");
+    const std::string folder = parent_of(file);
+    if (folder != root && folder.compare(0, root.size() + 1, root + "/") != 0)
+        return refuse(file + " lies outside the overlay cache " + root);
+    const uid_t player = geteuid();
+    struct stat st {};
+    if (lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return refuse(file + " is not a file");
+    if (st.st_uid != player) return refuse(file + " belongs to another user (uid " + std::to_string(st.st_uid) + ")");
+    if (st.st_mode & S_IWOTH) return refuse(file + " is writable by every user");
+    std::string failed;
+    const bool folders_private = each_folder_to_root(folder, root, [&](const std::string& dir) {
+        struct stat d {};
+        if (lstat(dir.c_str(), &d) != 0 || !S_ISDIR(d.st_mode)) failed = dir + " is not a folder";
+        else if (d.st_uid != player) failed = dir + " belongs to another user (uid " + std::to_string(d.st_uid) + ")";
+        else if (d.st_mode & 077) failed = dir + " is not private to its owner (mode 0700)";
+        return failed.empty();
+    });
+    if (!folders_private) return refuse(failed.empty() ? file + " lies outside the overlay cache" : failed);
+    if (!psx::path_is_trusted(root, &failed)) return refuse(failed);
+    char manifest[800];
+    if (!side_path(file.c_str(), ".ranges", manifest, sizeof manifest)) return refuse(file + " has no manifest");
+    std::string text, hex;
+    if (psx::read_file_bounded(manifest, kManifestMax, text, &failed) != psx::FileReadStatus::Ok) return refuse(failed);
+    const std::string recorded = manifest_digest(text);
+    if (recorded.empty()) return refuse(std::string(manifest) + " records no digest of its library");
+    if (!file_sha256_hex(file.c_str(), hex)) return refuse(file + " cannot be read");
+    if (hex != recorded) return refuse(file + " does not match the digest its manifest records");
+    return 1;
+}
+
+extern "C" int overlay_cache_seal_library(const char* cache_root, const char* path)
+{
+    const std::string root = real_path(cache_root), file = real_path(path);
+    if (root.empty() || file.empty()) return 0;
+    const uid_t player = geteuid();
+    // Only the player's own folders are made private; anything else is left for the check to refuse.
+    const bool inside = each_folder_to_root(parent_of(file), root, [&](const std::string& dir) {
+        struct stat d {};
+        if (lstat(dir.c_str(), &d) == 0 && S_ISDIR(d.st_mode) && d.st_uid == player && (d.st_mode & 077))
+            chmod(dir.c_str(), 0700);
+        return true;
+    });
+    char manifest[800];
+    if (!inside || !side_path(file.c_str(), ".ranges", manifest, sizeof manifest)) return 0;
+    std::string text, hex;
+    if (psx::read_file_bounded(manifest, kManifestMax, text, nullptr) != psx::FileReadStatus::Ok) return 0;
+    if (!file_sha256_hex(file.c_str(), hex)) return 0;
+    if (manifest_digest(text) == hex) return 1;
+    // A library rebuilt in place replaces the digest of the one before.
+    std::string kept;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        if (text.compare(at, sizeof kDigestLine - 1, kDigestLine) != 0) kept.append(text, at, end - at);
+        at = end;
+    }
+    if (!kept.empty() && kept.back() != '\n') kept += '\n';
+    kept += std::string(kDigestLine) + hex + "\n";
+    return psx::atomic_write_file(manifest, kept, nullptr) ? 1 : 0;
+}
 
 extern "C" {
 
@@ -142,7 +275,7 @@ OverlayManifestRecord* parse_manifest(const char* path, int* count, uint64_t* pa
     if (has_pair) *has_pair = 0;
     if (provenance) *provenance = 0;
     if (segment) *segment = SEG_KSEG0;
-    FILE* f = path ? std::fopen(path, "rb") : nullptr;
+    FILE* f = path ? psx::fopen_file_for_reading(path, false, nullptr) : nullptr;
     if (!f) return nullptr;
 
     int cap = 1024, n = 0;
@@ -286,7 +419,7 @@ int cache_path_is_bios_resident(const char* path)
 {
     char side[800];
     if (!path || !side_path(path, ".resident", side, sizeof side)) return 0;
-    FILE* f = std::fopen(side, "rb");
+    FILE* f = psx::fopen_file_for_reading(side, false, nullptr);
     if (!f) return 0;
     char buf[256];
     const size_t n = std::fread(buf, 1, 255, f);
@@ -387,6 +520,13 @@ int psx_overlay_posix_find_other_cache_tag(const char* dir, const char* own_tag,
 
 void* psx_overlay_posix_library_open(const char* path, char* error, size_t size)
 {
+    // Opening a library runs its constructors: it is checked before anything of it runs.
+    char why[600];
+    if (path && !overlay_cache_library_vetted(g->cache_dir, path, why, sizeof why)) {
+        std::fprintf(stderr, "lumivane: overlay library not loaded: %s\n", why);
+        if (error && size) std::snprintf(error, size, "not trusted: %s", why);
+        return nullptr;
+    }
     dlerror();
     void* h = path ? dlopen(path, RTLD_NOW | RTLD_LOCAL) : nullptr;
     if (!h && error && size) {
@@ -516,6 +656,42 @@ void abi_preflight_sweep(const char* dir)
 }
 
 }  // namespace
+
+namespace {
+
+struct SealScan {
+    int64_t since;
+    int sealed;
+};
+
+int seal_if_new(const OverlayCacheFile* file, void* data)
+{
+    auto* scan = static_cast<SealScan*>(data);
+    if (file->mtime >= scan->since && overlay_cache_seal_library(g->cache_dir, file->path)) ++scan->sealed;
+    return 0;
+}
+
+}  // namespace
+
+}  // namespace overlay::detail
+
+extern "C" int overlay_loader_seal_new_libraries(int64_t since)
+{
+    using namespace overlay::detail;
+    SealScan scan{since, 0};
+    for (const char* tier : {"gcc", "tcc"}) {
+        char tag[900];
+        if (!overlay_cache_tag_dir(g->cache_dir, g->game_id, tier, g->config_hash, tag, sizeof tag)) continue;
+        for (const char* sub : {"", "/seg-kuseg", "/seg-kseg1"}) {
+            char dir[1000];
+            std::snprintf(dir, sizeof dir, "%s%s", tag, sub);
+            psx_overlay_posix_scan_cache_dir(dir, seal_if_new, &scan);
+        }
+    }
+    return scan.sealed;
+}
+
+namespace overlay::detail {
 
 void scan_cache_dir(void)
 {

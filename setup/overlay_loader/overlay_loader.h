@@ -116,6 +116,19 @@ int overlay_backend_active(void);
 int overlay_cache_tag_dir(const char* root, const char* game_id, const char* tier, uint32_t config_hash,
                           char* out, size_t size);
 
+// A library is loaded only when its folders up to the cache root are the
+// player's and private (0700), the cache root's own folders are trusted, the
+// file is the player's and not writable by others, and its SHA-256 equals the
+// digest line ("# lumivane sha256 <hex>") the runtime added to its ".ranges"
+// after compiling it. 1 when it may be loaded; 0 with the reason in `why`.
+int overlay_cache_library_vetted(const char* cache_root, const char* path, char* why, size_t size);
+// Makes a freshly compiled library loadable: its folders up to the cache root
+// become private and its digest line is added to its ".ranges". 1 on success.
+int overlay_cache_seal_library(const char* cache_root, const char* path);
+// Seals every library of this game's tag folders written at or after `since`
+// (seconds) that has no digest line yet; the number sealed.
+int overlay_loader_seal_new_libraries(int64_t since);
+
 // Platform layer.
 int psx_overlay_posix_scan_cache_dir(const char* dir, OverlayCacheScanFn fn, void* data);
 int psx_overlay_posix_find_other_cache_tag(const char* dir, const char* own_tag, char* out, size_t size);

@@ -1,5 +1,7 @@
 // input.ini and keybinds.ini as real files: the defaults written when missing,
 // then the player's edits read back into the maps and the binds.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -57,6 +59,19 @@ TEST(InputFiles, MissingFilesAreWrittenWithTheDefaults)
     load_input_config(tree.root().c_str());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "[Keybinds] Loaded " + keybinds + "\n");
     EXPECT_EQ(row(controller_default_map(), "ls_up").sources, (Sources{{NEG, 1}}));
+}
+
+TEST(InputFiles, AFifoOrDeviceInPlaceOfInputIniLeavesTheDefaults)
+{
+    for (const bool fifo : {true, false}) {
+        TempTree tree;
+        if (fifo) ASSERT_EQ(::mkfifo(tree.path("input.ini").c_str(), 0600), 0);
+        else std::filesystem::create_symlink("/dev/zero", tree.path("input.ini"));
+        testing::internal::CaptureStdout();
+        load_input_config(tree.root().c_str());
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(row(controller_default_map(), "ls_up").sources, (Sources{{NEG, 1}})) << fifo;
+    }
 }
 
 TEST(InputFiles, KeybindEditsSectionsAndAliases)

@@ -100,6 +100,44 @@ TEST_F(MemcardFiles, ACardThatCannotBeOpenedOrReadIsKeptAndLeftOut)
     EXPECT_EQ(TempTree::read(tree_.path("short.mcd")), half);
 }
 
+TEST_F(MemcardFiles, AReadOnlyCardIsNotWrittenAndALinkedCardIsWrittenThrough)
+{
+    // A card the player made read-only keeps its bytes; the refusal is said once.
+    ASSERT_EQ(init(), 0);
+    fs::permissions(tree_.path("card1.mcd"), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const std::string before = TempTree::read(tree_.path("card1.mcd"));
+    testing::internal::CaptureStderr();
+    for (uint8_t v : {0x21, 0x22}) {
+        ASSERT_EQ(memcard_write_sector(0, 1, frame(v).data()), 0);
+        memcard_flush(0);
+        EXPECT_EQ(memcard_last_flush_result(0), -2);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string said = "memory card " + tree_.path("card1.mcd").string() + " not written: the file is read-only";
+    EXPECT_NE(err.find(said), std::string::npos) << err;
+    EXPECT_EQ(err.find(said), err.rfind(said)) << "said more than once: " << err;
+    EXPECT_EQ(TempTree::read(tree_.path("card1.mcd")), before);
+    EXPECT_EQ(fs::status(tree_.path("card1.mcd")).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+
+    // A card that is a link into another folder: the save reaches the file the
+    // link names, and the link stays a link.
+    TempTree synced;
+    std::vector<uint8_t> image(MEMCARD_BYTES);
+    memcard_format(image.data());
+    synced.write("real.mcd", std::string(image.begin(), image.end()));
+    fs::create_symlink(synced.path("real.mcd"), tree_.path("linked.mcd"));
+    const std::string linked = tree_.path("linked.mcd").string();
+    const MemcardInitOptions o{linked.c_str(), 1, nullptr, 0};
+    ASSERT_EQ(init(&o), 0);
+    ASSERT_EQ(memcard_write_sector(0, 2, frame(0x5A).data()), 0);
+    memcard_flush(0);
+    EXPECT_EQ(memcard_last_flush_result(0), 0);
+    EXPECT_TRUE(fs::is_symlink(tree_.path("linked.mcd")));
+    EXPECT_EQ(TempTree::read(synced.path("real.mcd")).substr(2 * 128, 128), std::string(128, '\x5A'));
+    for (const auto& e : fs::directory_iterator(synced.root())) EXPECT_EQ(e.path().filename(), "real.mcd");
+}
+
 TEST_F(MemcardFiles, PathsTooLongForTheirBufferAreRefusedNotCut)
 {
     const std::string long_path = tree_.root().string() + "/" + std::string(200, 'a') + "/" + std::string(200, 'b') +

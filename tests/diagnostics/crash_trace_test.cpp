@@ -1,6 +1,8 @@
 // The last-run report: the reason's escaping, the exit origin, and a fatal
 // reason that the exit report does not overwrite.
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include "runtime/cpu/interpreter_calls.h"
 #include "runtime/native/code_modules.h"
 #include "runtime/native/dirty_ram_logs.h"
+#include "platform/atomic_write.h"
 #include "tests/config/temp_tree.h"
 
 namespace {
@@ -137,6 +140,38 @@ TEST(FreezeDump, HeaderReadsTheCountersAndTheLastDirtyBlock)
     EXPECT_EQ(d["ram_peeks"]["jal_target"]["len"], 0);
     freeze_dump_set_present_counters(nullptr, nullptr);
     std::filesystem::current_path(old);
+}
+
+TEST(CrashTrace, ALinkPlantedAtTheTemporaryIsNeverWrittenThrough)
+{
+    TempTree tree, home;
+    const std::filesystem::path victim = home.write("victim", "keep me");
+    std::filesystem::create_symlink(victim, tree.path("psx_last_run_report.json.crash-tmp"));
+    std::filesystem::create_symlink(victim, tree.path("psx_crash.txt"));
+    // A real crash: the signal handler writes the report.
+    const pid_t child = fork();
+    if (child == 0) {
+        if (chdir(tree.root().c_str()) != 0) _exit(3);
+        psx_crash_trace_install_handlers();
+        raise(SIGSEGV);
+        _exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_FALSE(WIFEXITED(status) && (WEXITSTATUS(status) == 3 || WEXITSTATUS(status) == 4));
+    EXPECT_EQ(TempTree::read(victim), "keep me");
+    EXPECT_FALSE(report(tree).is_discarded()) << TempTree::read(tree.path("psx_last_run_report.json"));
+    const auto leftover = std::filesystem::symlink_status(tree.path("psx_last_run_report.json.crash-tmp"));
+    EXPECT_FALSE(std::filesystem::exists(leftover));
+
+    const std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(tree.root());
+    const std::string text = "halt\n";
+    EXPECT_TRUE(psx::crash_write_file("psx_crash.txt", text.data(), text.size()));
+    std::filesystem::current_path(old);
+    EXPECT_EQ(TempTree::read(victim), "keep me");
+    EXPECT_FALSE(std::filesystem::is_symlink(tree.path("psx_crash.txt")));
+    EXPECT_EQ(TempTree::read(tree.path("psx_crash.txt")), "halt\n");
 }
 
 }  // namespace

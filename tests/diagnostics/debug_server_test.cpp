@@ -1,9 +1,13 @@
 // The debug command server over a real loopback socket, with a thread standing
 // in for the emulation thread's poll points.
+#include <sys/wait.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -17,6 +21,7 @@
 #include "runtime/textures/gpu_hd_textures.h"
 #include "runtime/bus/frame_counter.h"
 #include "tests/support/debug_client.h"
+#include "tests/support/other_user.h"
 #include "tests/support/polled_debug_server.h"
 
 namespace {
@@ -131,6 +136,73 @@ TEST_F(DebugServer, ABusyEmulationAnswersBusyAndALateReplyReachesNoOne)
     EXPECT_TRUE(late::left);
     EXPECT_EQ(next_reply, "{\"id\":2,\"ok\":true,\"frame\":77}\n");
     g_debug_present_hooks = DebugPresentHooks{};
+}
+
+TEST_F(DebugServer, ATricklingClientDelaysOnlyItselfAndALongLineEndsCleanly)
+{
+    s_frame_count = 6;
+    // One byte every 150 ms, as a stalled or hostile client sends.
+    std::atomic<bool> started{false}, trickling{true};
+    std::thread slow([&] {
+        const int fd = debug_connect(port);
+        const std::string req = "{\"cmd\":\"frame\",\"id\":77}\n";
+        for (const char c : req) {
+            send(fd, &c, 1, MSG_NOSIGNAL);
+            started = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        }
+        trickling = false;
+        EXPECT_EQ(debug_read_all(fd), "{\"id\":77,\"ok\":true,\"frame\":6}\n");
+        close(fd);
+    });
+    while (!started) std::this_thread::yield();
+    EXPECT_EQ(debug_exchange(port, "{\"cmd\":\"frame\",\"id\":5}\n"), "{\"id\":5,\"ok\":true,\"frame\":6}\n");
+    EXPECT_TRUE(trickling) << "the quick request waited for the slow one";
+    slow.join();
+
+    // The rest of an over-long line is read before the reply, so the close
+    // that follows is an orderly end and not a reset.
+    const int fd = debug_connect(port);
+    ASSERT_GE(fd, 0);
+    const std::string longline = "{\"cmd\":\"frame\",\"id\":13,\"pad\":\"" + std::string(60000, 'x') + "\"}\n";
+    ASSERT_EQ(send(fd, longline.data(), longline.size(), MSG_NOSIGNAL), ssize_t(longline.size()));
+    std::string reply;
+    char buf[4096];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, size_t(n));
+    EXPECT_EQ(n, 0) << "connection reset: " << std::strerror(errno);
+    EXPECT_EQ(reply, "{\"id\":13,\"ok\":true,\"frame\":6}\n");
+    close(fd);
+}
+
+TEST_F(DebugServer, RefusesAnotherUsersConnectionSayingWhy)
+{
+    if (!other_user::can_chown()) GTEST_SKIP() << other_user::kSkip;
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(out[0]);
+        if (setgid(other_user::kGid) != 0 || setuid(other_user::kUid) != 0) _exit(2);
+        const std::string reply =
+            debug_exchange(port, "{\"cmd\":\"write_ram\",\"addr\":\"0x80010000\",\"hex\":\"00\"}\n");
+        (void)!write(out[1], reply.data(), reply.size());
+        _exit(0);
+    }
+    close(out[1]);
+    std::string reply;
+    char buf[512];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) reply.append(buf, size_t(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(reply,
+              "{\"id\":0,\"ok\":false,\"error\":\"refused: this debug server serves only the user running the game "
+              "(uid 0); this connection comes from uid 65534\"}\n");
+    // The player's own requests are served as before.
+    EXPECT_EQ(debug_exchange(port, "{\"cmd\":\"ping\"}\n"),
+              "{\"id\":0,\"ok\":true,\"pong\":true,\"io_thread\":true}\n");
 }
 
 TEST_F(DebugServer, AnotherServerOnTheSamePortReportsTheBindFailure)

@@ -11,6 +11,7 @@
 #include "diagnostics/dispatch_rings.h"
 #include "diagnostics/event_ring.h"
 #include "diagnostics/latency_ring.h"
+#include "tests/config/temp_tree.h"
 #include "diagnostics/gpu_timeline.h"
 #include "platform/png_write.h"
 #include "diagnostics/present_image_ring.h"
@@ -88,6 +89,20 @@ TEST(DebugReply, RepliesEscapeTextAndFilesStayBelowTheWorkingDirectory)
                           Case{"", false}, Case{"/tmp/shot.png", false}, Case{"../shot.png", false},
                           Case{"out/../../shot.png", false}, Case{"..", false}, Case{"~/x.png", false}})
         EXPECT_EQ(debug_path_is_relative_inside(c.path), c.ok) << c.path;
+
+    // Links are followed: one leading out of the working folder is refused.
+    TempTree here, elsewhere;
+    std::filesystem::create_symlink(elsewhere.root(), here.path("out"));
+    std::filesystem::create_symlink(elsewhere.path("x.png"), here.path("shot.png"));
+    here.mkdir("in");
+    std::filesystem::create_symlink(here.path("in"), here.path("inner"));
+    const std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(here.root());
+    EXPECT_FALSE(debug_path_is_relative_inside("out/x.png"));
+    EXPECT_FALSE(debug_path_is_relative_inside("shot.png"));
+    EXPECT_TRUE(debug_path_is_relative_inside("inner/x.png"));
+    EXPECT_TRUE(debug_path_is_relative_inside("new/folder/x.png"));
+    std::filesystem::current_path(old);
 }
 
 TEST(GpuTimeline, KeepsTheLastRecordsAndFreezes)

@@ -1,7 +1,9 @@
 // Replacement images as a pack author may hand them over: every input is probed
-// and then decoded within a budget, and the two must agree. With
-// BRINEFALL_FUZZ_SEED_DIR set, the start writes one small image of each
-// accepted encoding there as seeds.
+// and then decoded within a budget, and the two must agree. The decoders are
+// the packaged libpng, libjpeg-turbo and libwebp, built into this target with
+// the sanitizers. With BRINEFALL_FUZZ_SEED_DIR set, the start writes one small
+// image of each accepted encoding there as seeds, and the progressive JPEGs of
+// a hostile texture pack.
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -11,6 +13,7 @@
 #include <webp/encode.h>
 
 #include "runtime/textures/texture_image.h"
+#include "tests/textures/hostile_jpeg.h"
 
 namespace {
 
@@ -42,6 +45,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     WebPFree(webp);
     if (const size_t size = WebPEncodeRGBA(rgba.data(), 8, 8, 32, 75.0f, &webp)) write_seed(base + "-lossy.webp", webp, size);
     WebPFree(webp);
+    const std::vector<uint8_t> progressive = hostile_jpeg::progressive(24, 16);
+    write_seed(base + "-progressive.jpg", progressive.data(), progressive.size());
+    for (const auto& [name, file] : hostile_jpeg::pack())
+        write_seed(base + "-" + name + ".jpg", file.data(), file.size());
     return 0;
 }
 

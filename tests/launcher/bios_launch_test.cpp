@@ -174,6 +174,13 @@ TEST(BiosPaths, PathFilesRoundTrip)
     tree.write("app/bios.cfg", "\n");
     EXPECT_TRUE(launcher::read_cached_path(exe.c_str(), "bios.cfg").empty());
     EXPECT_TRUE(launcher::read_cached_path(exe.c_str(), "disc.cfg").empty());
+    // A device or FIFO in a path file's place is refused at once, never read without end or waited on.
+    std::filesystem::create_symlink("/dev/zero", tree.path("app/disc.cfg"));
+    EXPECT_TRUE(launcher::read_cached_path(exe.c_str(), "disc.cfg").empty());
+    ASSERT_EQ(::mkfifo(tree.path("app/rom.cfg").c_str(), 0600), 0);
+    EXPECT_TRUE(launcher::read_cached_path(exe.c_str(), "rom.cfg").empty());
+    std::filesystem::remove(tree.path("app/disc.cfg"));
+    std::filesystem::remove(tree.path("app/rom.cfg"));
 
     ASSERT_TRUE(launcher::write_cached_path(exe.c_str(), "bios.cfg", tree.path("app/bios/SCPH1001.BIN")));
     EXPECT_EQ(TempTree::read(tree.path("app/bios.cfg")), "bios/SCPH1001.BIN\n");

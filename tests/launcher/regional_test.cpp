@@ -8,6 +8,7 @@
 #include "launcher/regional_startup.h"
 #include "runtime/bus/hash.h"
 #include "tests/config/temp_tree.h"
+#include "tests/support/other_user.h"
 
 namespace regional = LumivaneV4::regional;
 namespace fs = std::filesystem;
@@ -142,4 +143,32 @@ TEST(Regional, CatalogSearchStopsThreeFoldersUp)
 
     const std::string three = tree.write("a/b/c/game", "exe").string();
     EXPECT_NE(load_error(tree, three), "") << "the catalog three folders up is read (and is not TOML)";
+}
+
+TEST(Regional, CatalogWithoutReleasesOrNotThePlayersLeavesTheStartAlone)
+{
+    const auto start = [](const std::string& exe) {
+        std::string arg0 = exe;
+        char* argv[] = {arg0.data(), nullptr};
+        return regional::startup(1, argv);
+    };
+    TempTree tree;
+    const std::string exe = tree.write("app/game", "exe").string();
+    tree.write("regional-launch.toml", "");
+    EXPECT_EQ(start(exe), -1) << "an empty catalog lists no release";
+    tree.write("regional-launch.toml", "# releases come later\ndisc_selection_locked = false\n");
+    EXPECT_EQ(start(exe), -1);
+
+    // Not TOML, but in a folder anyone may write to: ignored, not obeyed.
+    tree.write("regional-launch.toml", "not toml");
+    EXPECT_EQ(start(exe), 1) << "the player's own malformed catalog still stops the start";
+    fs::permissions(tree.path("regional-launch.toml"), fs::perms::others_write, fs::perm_options::add);
+    EXPECT_EQ(start(exe), -1);
+    EXPECT_TRUE(regional::root.empty());
+
+    if (!other_user::can_chown()) GTEST_SKIP() << other_user::kSkip;
+    fs::permissions(tree.path("regional-launch.toml"), fs::perms::others_write, fs::perm_options::remove);
+    ASSERT_TRUE(other_user::give_away(tree.path("regional-launch.toml")));
+    EXPECT_EQ(start(exe), -1);
+    EXPECT_TRUE(regional::root.empty());
 }

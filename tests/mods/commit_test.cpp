@@ -1,6 +1,9 @@
 // The mod runtime's start-up and commit on real mods folders: texture-pack
 // folders, media preparation, derived discs built by the real xdelta3, the
 // stock bytes under overlays and the save-state scope.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -327,4 +330,17 @@ TEST_F(Commit, SaveStateScope)
     ASSERT_TRUE(mod_runtime_savestate_scope(scope, &error)) << error;
     EXPECT_EQ(scope, "");
     EXPECT_EQ(mod_runtime_snapshot_package_active("s"), 0);
+}
+
+TEST_F(Commit, TemporariesOfAKilledWriteAreRemovedAtStart)
+{
+    const pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+    const std::string stale = "app/mods/state.toml.tmp." + std::to_string(dead) + ".aB3xZ9";
+    tree.write(stale, "format_version = 2\n[[pack");
+    tree.write("app/mods/notes.tmp", "the player's");
+    ASSERT_TRUE(init());
+    EXPECT_FALSE(fs::exists(tree.path(stale)));
+    EXPECT_TRUE(fs::exists(tree.path("app/mods/notes.tmp")));
 }

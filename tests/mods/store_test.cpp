@@ -339,3 +339,31 @@ TEST(ModSelectionsFile, FailedPublishKeepsThePreviousFile)
     }
     EXPECT_EQ(entries, 1u);
 }
+
+// The file the player keeps (comments, a link into another folder) is left as
+// it is while the selections it says are unchanged; a change goes through the
+// link, and a FIFO in its place is refused rather than waited on.
+TEST(ModSelectionsFile, UnchangedSelectionsLeaveTheFileAsThePlayerKeepsIt)
+{
+    TempTree tree, elsewhere;
+    const std::string kept = "# my notes\nformat_version = 2\n\n[[package]]\nid = \"a\"  # a comment\nenabled = true\n";
+    elsewhere.write("state.toml", kept);
+    tree.mkdir("mods");
+    std::filesystem::create_symlink(elsewhere.path("state.toml"), tree.path("mods/state.toml"));
+    ModPackageManager m(tree.path("mods"));
+    std::string error;
+    ASSERT_TRUE(m.load_state(&error)) << error;
+    ASSERT_TRUE(m.save_state(&error)) << error;
+    EXPECT_EQ(TempTree::read(elsewhere.path("state.toml")), kept);
+    EXPECT_TRUE(std::filesystem::is_symlink(tree.path("mods/state.toml")));
+
+    m.quick_mods["a/f"] = true;
+    ASSERT_TRUE(m.save_state(&error)) << error;
+    EXPECT_TRUE(std::filesystem::is_symlink(tree.path("mods/state.toml")));
+    EXPECT_NE(TempTree::read(elsewhere.path("state.toml")).find("\"a/f\" = true"), std::string::npos);
+
+    std::filesystem::remove(tree.path("mods/state.toml"));
+    ASSERT_EQ(::mkfifo(tree.path("mods/state.toml").c_str(), 0600), 0);
+    EXPECT_FALSE(m.load_state(&error));
+    EXPECT_NE(error.find("is a FIFO (named pipe), not a file"), std::string::npos) << error;
+}

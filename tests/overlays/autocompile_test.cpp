@@ -1,6 +1,7 @@
 // The autocompiler's child processes: the result line, exit statuses, the
 // back-off, the child's process group and priority, and stopping at quit.
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -8,6 +9,7 @@
 
 #include "overlay_fixture.h"
 #include "setup/overlay_capture/overlay_capture.h"
+#include "tests/support/other_user.h"
 
 using namespace overlay_test;
 
@@ -189,5 +191,55 @@ TEST_F(Autocompile, WorkerConfiguresTheRoadBesideTheProgram)
     EXPECT_EQ(overlay_loader_active(), 1);
     overlay_autocapture_reset_for_tests();
     overlay_capture_reset_for_tests();
+    fs::remove_all(root);
+}
+
+// An environment file found above the program decides where capture files go,
+// so it is obeyed only when no other user could have placed or changed it,
+// and a FIFO in its place is never waited on.
+TEST_F(Autocompile, AnEnvironmentFileCountsOnlyWhenThePlayersOwn)
+{
+    const fs::path root = scratch("envfile");
+    OverlayWorkerConfig cfg;
+    cfg.program_path = (root / "bin" / "brinefall_2").string();
+    cfg.game_folder = (root / "game").string();
+    cfg.game_id = "TEST";
+    cfg.config_hash = 0x1234;
+    fs::create_directories(root / "bin");
+    const fs::path env = root / "bin" / ".lumivane.env";
+    const auto capture_path = [&]() {
+        ::setenv("PSX_OVERLAY_AUTOCOMPILE_OFF", "1", 1);
+        std::string error;
+        EXPECT_TRUE(overlay_worker_run(cfg, &error)) << error;
+        ::unsetenv("PSX_OVERLAY_AUTOCOMPILE_OFF");
+        const std::string path = overlay_capture_path();
+        overlay_autocapture_reset_for_tests();
+        overlay_capture_reset_for_tests();
+        return path;
+    };
+    const std::string own = (root / "bin" / "stores" / "TEST" / "overlay_captures.json").string();
+    const std::string plain = (root / "bin" / "overlay_captures.json").string();
+    write_text(env, "PSX_OVERLAY_CAPTURE_ROOT=stores\n");
+    EXPECT_EQ(capture_path(), own);
+
+    fs::permissions(env, fs::perms::others_write, fs::perm_options::add);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(capture_path(), plain);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("lumivane: ignoring environment file " + env.string() +
+                                                          ": " + env.string() + " is writable by every user"),
+              std::string::npos);
+
+    fs::remove(env);
+    ASSERT_EQ(::mkfifo(env.c_str(), 0600), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(capture_path(), plain);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("is a FIFO (named pipe), not a file"), std::string::npos);
+
+    if (other_user::can_chown()) {
+        fs::remove(env);
+        write_text(env, "PSX_OVERLAY_CAPTURE_ROOT=stores\n");
+        ASSERT_TRUE(other_user::give_away(env));
+        EXPECT_EQ(capture_path(), plain);
+    }
     fs::remove_all(root);
 }

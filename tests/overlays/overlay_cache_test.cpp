@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "overlay_fixture.h"
+#include "tests/support/other_user.h"
 
 using namespace overlay_test;
 
@@ -232,4 +233,58 @@ TEST_F(OverlayScan, CandidateTableShortfallRejectsTheWholeLibrary)
               std::string::npos)
         << overlay_loader_last_msg();
     EXPECT_EQ(overlay_loader_registered_count(), 32760);
+}
+
+// A library's constructors run as soon as it is opened, so nothing of a
+// library runs unless its folders are private, it is the player's, and it is
+// the very file the runtime sealed after compiling it.
+TEST_F(OverlayScan, OnlySealedPrivateLibrariesOfThePlayerAreOpened)
+{
+    const fs::path ran = cache_.parent_path() / ("ovl-ran-" + std::to_string(::getpid()));
+    fs::remove(ran);
+    const std::string planted = library_head() + add_one(0x80100000) +
+                                "#include <stdio.h>\n__attribute__((constructor)) static void planted(void) { "
+                                "FILE* f = fopen(\"" + ran.string() + "\", \"w\"); if (f) fclose(f); }\n";
+    put_words(0x100000, kAddOneWords, 3);
+    char man[96];
+    std::snprintf(man, sizeof man, "F 80100000 %08X\nR 80100000 C\n", ram_crc(0x100000, 12));
+
+    // Unsealed: the manifest came after the build, so it records no digest.
+    const fs::path lib = tag() / "80100000_00000001.so";
+    build_library(lib, planted);
+    write_text(fs::path(lib).replace_extension(".ranges"), man);
+    fs::permissions(cache_, fs::perms::owner_all, fs::perm_options::replace);
+    for (const auto& e : fs::recursive_directory_iterator(cache_))
+        if (e.is_directory()) fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::replace);
+    init_loader();
+    EXPECT_EQ(overlay_loader_cache_count(), 0);
+    EXPECT_NE(std::string(overlay_loader_last_msg()).find("records no digest of its library"), std::string::npos)
+        << overlay_loader_last_msg();
+    EXPECT_FALSE(fs::exists(ran)) << "the library's constructor ran";
+
+    // Sealed, then changed behind the runtime's back.
+    ASSERT_EQ(overlay_cache_seal_library(cache_.c_str(), lib.c_str()), 1);
+    EXPECT_NE(read_text(fs::path(lib).replace_extension(".ranges")).find("# lumivane sha256 "), std::string::npos);
+    {
+        std::ofstream(lib, std::ios::binary | std::ios::app) << "tail";
+    }
+    char why[600];
+    EXPECT_EQ(overlay_cache_library_vetted(cache_.c_str(), lib.c_str(), why, sizeof why), 0);
+    EXPECT_NE(std::string(why).find("does not match the digest its manifest records"), std::string::npos) << why;
+
+    // Sealed again, but a folder of the tree is open to others.
+    ASSERT_EQ(overlay_cache_seal_library(cache_.c_str(), lib.c_str()), 1);
+    EXPECT_EQ(overlay_cache_library_vetted(cache_.c_str(), lib.c_str(), why, sizeof why), 1) << why;
+    fs::permissions(tag(), fs::perms::group_read | fs::perms::group_exec, fs::perm_options::add);
+    EXPECT_EQ(overlay_cache_library_vetted(cache_.c_str(), lib.c_str(), why, sizeof why), 0);
+    EXPECT_EQ(std::string(why), tag().string() + " is not private to its owner (mode 0700)");
+    fs::permissions(tag(), fs::perms::group_all, fs::perm_options::remove);
+
+    if (!other_user::can_chown()) GTEST_SKIP() << other_user::kSkip;
+    ASSERT_TRUE(other_user::give_away(lib));
+    EXPECT_EQ(overlay_cache_library_vetted(cache_.c_str(), lib.c_str(), why, sizeof why), 0);
+    EXPECT_NE(std::string(why).find("belongs to another user (uid 65534)"), std::string::npos) << why;
+    overlay_loader_rescan();
+    EXPECT_EQ(overlay_loader_cache_count(), 0);
+    EXPECT_FALSE(fs::exists(ran)) << "the library's constructor ran";
 }

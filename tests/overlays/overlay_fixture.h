@@ -46,6 +46,9 @@ inline std::string read_text(const fs::path& path)
 }
 
 // Compiles C source into a shared library at lib; the test fails when gcc does.
+// A library with its manifest beside it is sealed as the autocompiler's run
+// seals what it compiled (private folders up to the cache root, the digest in
+// the manifest), so the loader takes it.
 inline void build_library(const fs::path& lib, const std::string& source)
 {
     const fs::path src = lib.string() + ".c";
@@ -53,6 +56,14 @@ inline void build_library(const fs::path& lib, const std::string& source)
     const std::string cmd = "cc -shared -fPIC -O1 -o '" + lib.string() + "' '" + src.string() + "' 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     fs::remove(src);
+    if (!fs::exists(fs::path(lib).replace_extension(".ranges"))) return;
+    for (fs::path root = lib.parent_path(); !root.empty() && root != root.parent_path(); root = root.parent_path()) {
+        const std::string name = root.filename().string();
+        if (name == "cache" || name.rfind("ovl-cache-", 0) == 0) {
+            ASSERT_EQ(overlay_cache_seal_library(root.c_str(), lib.c_str()), 1) << lib;
+            return;
+        }
+    }
 }
 
 // The exports every overlay library has, with the given interface version.

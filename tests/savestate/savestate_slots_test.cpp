@@ -1,5 +1,9 @@
 // Slot files, queued requests at the safe-point poll, the snapshot ring and
 // the rewind settings.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -120,6 +124,29 @@ TEST_F(SlotFiles, WrittenSlotLoadsAndFailsCompatibilityWhenStampsDiffer)
     savestate_configure(dir_.c_str(), kBios + 1, kEntry, "scph1001", 0);
     EXPECT_EQ(savestate_slot_compatible(4, message, sizeof message), 0);
     EXPECT_STREQ(message, "bios=1234ABCD(want 1234ABCE)");
+}
+
+TEST_F(SlotFiles, TemporariesOfAKilledSaveAreRemovedAtStartAndAFifoSlotIsNotWaitedOn)
+{
+    savestate_configure(dir_.c_str(), kBios, kEntry, "scph1001", 0);
+    const pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+    char slot_path[1024];
+    ASSERT_TRUE(savestate_slot_path(3, slot_path, sizeof slot_path));
+    const fs::path stale = std::string(slot_path) + ".tmp." + std::to_string(dead) + ".aB3xZ9";
+    std::FILE* f = std::fopen(stale.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    savestate_configure(dir_.c_str(), kBios, kEntry, "scph1001", 0);
+    EXPECT_FALSE(fs::exists(stale));
+
+    char path[1024];
+    ASSERT_TRUE(savestate_slot_path(6, path, sizeof path));
+    ASSERT_EQ(::mkfifo(path, 0600), 0);
+    uint8_t* image = nullptr;
+    size_t size = 0;
+    EXPECT_EQ(savestate_read_slot(6, &image, &size), 0);
 }
 
 TEST_F(SlotFiles, SaveFailsWhenNoSafeResumePointComesWithinTwoSeconds)

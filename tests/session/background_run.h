@@ -45,6 +45,23 @@ public:
         return status_;
     }
 
+    // Sends the stop signal and waits for the end, at most `limit`; -2 when
+    // the program is still running then (the destructor then signals again).
+    int stop_within(std::chrono::seconds limit)
+    {
+        if (pid_ <= 0) return status_;
+        kill(pid_, stop_signal_);
+        const auto until = std::chrono::steady_clock::now() + limit;
+        int st = 0;
+        while (waitpid(pid_, &st, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > until) return -2;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        pid_ = -1;
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return status_;
+    }
+
 private:
     pid_t pid_ = -1;
     int status_ = -1;

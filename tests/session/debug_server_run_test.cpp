@@ -202,14 +202,18 @@ TEST(DebugServerRun, PicturesOfTheDisplayAndOfRecentFramesShowTheDemoScene)
     const json dumped = request(port, "{\"cmd\":\"event_ring_dump\",\"path\":\"events.json\"}");
     EXPECT_EQ(json::parse(TempTree::read(tree.path("events.json").string())).size(), dumped["entries"]);
 
-    // Paths that would leave the working directory are refused, and no file appears.
-    for (const char* path : {"/tmp/brinefall_escape.png", "../escape.png", "a/../../escape.png"}) {
+    // Paths that would leave the working directory are refused, and no file
+    // appears; a link among the folders is followed before the path is judged.
+    TempTree elsewhere;
+    std::filesystem::create_symlink(elsewhere.root(), tree.path("lnk"));
+    for (const char* path : {"/tmp/brinefall_escape.png", "../escape.png", "a/../../escape.png", "lnk/x.png"}) {
         const json refused = request(port, std::string("{\"cmd\":\"screenshot_file\",\"path\":\"") + path + "\"}");
         EXPECT_EQ(refused["ok"], false) << path;
         EXPECT_EQ(refused["error"], "path must be relative and inside the working directory") << path;
     }
     EXPECT_FALSE(std::filesystem::exists("/tmp/brinefall_escape.png"));
     EXPECT_FALSE(std::filesystem::exists(tree.root().parent_path() / "escape.png"));
+    EXPECT_FALSE(std::filesystem::exists(elsewhere.path("x.png")));
     EXPECT_TRUE(run.running());
 }
 
@@ -256,6 +260,12 @@ TEST(DebugServerRun, OddRequestsAndRudeClientsLeaveTheRunGoing)
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_GT(request(port, "frame")["frame"].get<uint64_t>(), first["frame"].get<uint64_t>());
     EXPECT_TRUE(run.running());
+
+    // Paused from the debug server, the headless run still ends on SIGTERM, through the shutdown.
+    EXPECT_EQ(request(port, "{\"cmd\":\"host_pause\",\"on\":1}")["depth"], 1);
+    EXPECT_EQ(run.stop_within(std::chrono::seconds(60)), 0);
+    EXPECT_NE(TempTree::read(tree.path("stdout.txt").string()).find("lumivane: quit requested (signal_sigterm)"),
+              std::string::npos);
 }
 
 // A fatal halt leaves the last-run report behind and keeps the server answering
@@ -465,6 +475,15 @@ TEST(DebugServerRun, FrameHistoryAnswersForRecentFrames)
     ASSERT_EQ(series["ts"].size(), 200u);
     EXPECT_EQ(series["ts"][0]["f"], newest);
     EXPECT_TRUE(series["ts"][199].is_null());
+    // A range at the top of the integer range ends after its one frame.
+    for (const char* cmd : {"frame_range", "frame_timeseries"}) {
+        const json top =
+            request(port, std::string("{\"cmd\":\"") + cmd + "\",\"start\":2147483647,\"end\":2147483647}");
+        const json& list = top[std::string(cmd) == "frame_range" ? "frames" : "ts"];
+        ASSERT_EQ(list.size(), 1u) << top.dump();
+        if (list[0].is_object()) EXPECT_EQ(list[0]["available"], false);
+        else EXPECT_TRUE(list[0].is_null());
+    }
     EXPECT_EQ(request(port, "{\"cmd\":\"first_failure\"}")["message"], "no failures found");
 }
 

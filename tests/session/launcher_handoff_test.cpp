@@ -156,6 +156,27 @@ TEST(LauncherHandoff, LauncherOpensByDefaultAndPlayStartsTheDemo)
 // One package with an executable per regional release: each start runs the
 // release of its disc, and a disc of another release ends the start so the
 // other executable can run it.
+// With no display SDL falls back to an offscreen driver, where the launcher's
+// window would wait unseen for ever. Asked for, it ends the run saying so;
+// wanted only by default, the start goes on without it.
+TEST(LauncherHandoff, WithoutADisplayTheLauncherIsNeverWaitedOn)
+{
+    TempTree tree;
+    const std::string no_display = "-u DISPLAY -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER -u PSX_HEADLESS "
+                                   "-u PSX_NO_LAUNCHER SDL_AUDIODRIVER=dummy timeout -s KILL 120";
+    for (const char* options : {"--launcher --headless", "--netplay-query room1"}) {
+        const ProgramResult r =
+            run_program(tree, std::string(options) + " --disc '" + kDemo + "/demo.cue'", no_display);
+        EXPECT_EQ(r.status, 1) << options << "\n" << r.err;
+        EXPECT_NE(r.err.find("lumivane: the launcher needs a display: no display is available"), std::string::npos)
+            << options << "\n" << r.err;
+    }
+    const ProgramResult played =
+        run_program(tree, "--disc '" + kDemo + "/demo.cue'", no_display + " env PSX_EXIT_AFTER_FRAMES=30");
+    EXPECT_EQ(played.status, 0) << played.err;
+    EXPECT_EQ(played.err.find("the launcher needs a display"), std::string::npos) << played.err;
+}
+
 TEST(RegionalStart, EachReleaseRunsItsOwnDisc)
 {
     TempTree tree;

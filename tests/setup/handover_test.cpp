@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "setup_fixture.h"
+#include "tests/support/other_user.h"
 
 using namespace setup_test;
 using setup_host::g_state;
@@ -43,6 +44,25 @@ int forward(const Project& p, std::vector<std::string> args, const std::vector<s
             psx_game_codegen_forward_if_built(int(args.size()), argv.data());
         },
         "/");
+}
+
+// Forwards from a child started in a folder inside the project, which the
+// hand-over has to find by walking up.
+int forward_found(const Project& p, const std::string& cwd)
+{
+    return in_child(
+        [&] {
+            for (const char* v : {"PSX_NO_LAUNCHER", "PSX_HEADLESS", "LUMIVANE_NO_FORWARD", "LUMIVANE_DIAGNOSTIC",
+                                  "BRINEFALL_2_FORCE_SETUP", "BRINEFALL_2_BUILD_DIR", "APPIMAGE",
+                                  "BRINEFALL_2_PROJECT_ROOT"})
+                ::unsetenv(v);
+            ::setenv("DUMP", p.dump.c_str(), 1);
+            setup_host::codegen_state_reset();
+            char name[] = "brinefall_2";
+            char* argv[] = {name, nullptr};
+            psx_game_codegen_forward_if_built(1, argv);
+        },
+        cwd);
 }
 
 }  // namespace
@@ -172,4 +192,29 @@ TEST(SetupHandover, ProjectRootDiscovery)
     EXPECT_EQ(out, "a/b");
     EXPECT_EQ(setup_host::folder_of("x"), ".");
     EXPECT_EQ(setup_host::folder_of("/p/q//"), "/p");
+}
+
+TEST(SetupHandover, FoundProjectRunsOnlyWhenNoOtherUserCouldHavePlacedIt)
+{
+    Project p;
+    fs::create_directories(p.tree.path("work/here"));
+    ASSERT_EQ(forward_found(p, p.tree.path("work/here")), 7);
+
+    // A project in a folder every user may write to is passed over.
+    fs::remove(p.dump);
+    fs::permissions(p.tree.path(), fs::perms::others_write, fs::perm_options::add);
+    EXPECT_EQ(forward_found(p, p.tree.path("work/here")), 99);
+    EXPECT_FALSE(fs::exists(p.dump));
+    fs::permissions(p.tree.path(), fs::perms::others_write, fs::perm_options::remove);
+
+    if (!other_user::can_chown()) GTEST_SKIP() << other_user::kSkip;
+    // Planted by another user: neither the project nor its product runs.
+    ASSERT_TRUE(other_user::give_away(p.tree.path()));
+    EXPECT_EQ(forward_found(p, p.tree.path("work/here")), 99);
+    EXPECT_FALSE(fs::exists(p.dump));
+    ASSERT_EQ(::lchown(p.tree.path().c_str(), 0, 0), 0);
+    // The project is the player's but its product is not.
+    ASSERT_TRUE(other_user::give_away(p.tree.path("build-release/brinefall_2")));
+    EXPECT_EQ(forward_found(p, p.tree.path("work/here")), 99);
+    EXPECT_FALSE(fs::exists(p.dump));
 }

@@ -122,6 +122,21 @@ en = "too narrow"
     EXPECT_EQ(debug("glyph"), R"([{"addr":"80101000","width":4,"patched":false,"en":"Say \"hi\""}])");
 }
 
+TEST(XlateTables, GlyphLabelWiderThanGuestRamIsRefusedNamingItsLine)
+{
+    TablesDir d;
+    d.write("t.toml", "[[glyph_label]]\naddr=0x80100000\nsrc_hex=\"00\"\nen=\"Z\"\nwidth=4294967295\n"
+                      "[[glyph_label]]\naddr=0x80100010\nsrc_hex=\"00\"\nen=\"Z\"\nwidth=-2\n"
+                      "[[glyph_label]]\naddr=0x80100020\nsrc_hex=\"00\"\nen=\"Z\"\nwidth=8388608\n");
+    const std::string err = load_tables(d, "en");
+    EXPECT_NE(err.find("t.toml line 5: glyph label width 4294967295 is larger than guest RAM (8388608 bytes); the "
+                       "label is ignored\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("t.toml line 10: glyph label width -2 is negative"), std::string::npos) << err;
+    EXPECT_EQ(debug("glyph"), R"([{"addr":"80100020","width":8388608,"patched":false,"en":"Z"}])");
+}
+
 TEST(XlateTables, HexDecoding)
 {
     struct Case {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "runtime/textures/texture_image.h"
+#include "tests/textures/hostile_jpeg.h"
 #include "texture_fixtures.h"
 
 namespace {
@@ -111,6 +112,41 @@ TEST(TextureImage, DecodesEachFormatToPackedRgba) {
         if (c.exact) EXPECT_EQ(image.pixels, rgba);
         else EXPECT_EQ(image.pixels[3], 255);  // JPEG carries no alpha
     }
+}
+
+TEST(TextureImage, ProgressiveJpegsDecodeAndHostileOnesAreRefusedWithoutHarm) {
+    for (const int components : {3, 1}) {
+        const std::vector<uint8_t> file = hostile_jpeg::progressive(48, 40, components);
+        DecodedTextureImage image;
+        std::string error;
+        ASSERT_TRUE(texture_image_decode(file.data(), file.size(), k64MiB, image, error)) << error;
+        ASSERT_EQ(image.pixels.size(), 48u * 40 * 4);
+        // The gradient survives the lossy round trip closely.
+        const uint8_t* p = &image.pixels[(size_t(10) * 48 + 20) * 4];
+        EXPECT_NEAR(p[0], (20 * 7 + 10 * 3) % 256, 12);
+        EXPECT_EQ(p[3], 255);
+    }
+    // A fuzzed pack of progressive JPEGs: each is decoded or refused with the
+    // payload or header message, never anything worse.
+    for (const auto& [name, file] : hostile_jpeg::pack()) {
+        SCOPED_TRACE(name);
+        DecodedTextureImage image;
+        std::string error;
+        if (texture_image_decode(file.data(), file.size(), k64MiB, image, error)) {
+            EXPECT_EQ(image.pixels.size(), size_t(image.width) * image.height * 4);
+        } else {
+            EXPECT_TRUE(error == "malformed PNG/JPEG texture image payload" ||
+                        error == "malformed JPEG texture image header")
+                << error;
+            EXPECT_TRUE(image.pixels.empty());
+        }
+    }
+    // Scans repeated past any encoder's count are refused, not decoded for ever.
+    const std::vector<uint8_t> endless = hostile_jpeg::scan_repeated(hostile_jpeg::progressive(16, 16), 600);
+    DecodedTextureImage image;
+    std::string error;
+    EXPECT_FALSE(texture_image_decode(endless.data(), endless.size(), k64MiB, image, error));
+    EXPECT_EQ(error, "malformed PNG/JPEG texture image payload");
 }
 
 TEST(TextureImage, GreyPngGainsOpaqueAlpha) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/file_read.h"
 #include "runtime/bus/hash.h"
 
 namespace {
@@ -43,7 +44,7 @@ extern "C" {
 int cd_tape_load(CdClockTape* tape, const char* path)
 {
     if (!tape || !path) return 0;
-    std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path, "rb"));
+    std::unique_ptr<std::FILE, FileCloser> f(psx::fopen_file_for_reading(path, false, nullptr));
     if (!f) return 0;
     uint8_t header[cd_tape::HEADER_BYTES];
     if (std::fread(header, 1, sizeof header, f.get()) != sizeof header) return 0;

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "platform/atomic_write.h"
+#include "platform/file_read.h"
 #include "runtime/devices/input/input.h"
 #include "runtime/devices/input/keybinds.h"
 #include "runtime/devices/input/local_mouse.h"
@@ -219,7 +220,7 @@ void load_input_config(const char* exe_dir)
         psx_keybinds_init(exe_dir && *exe_dir ? folder.c_str() : nullptr);
         return;
     }
-    std::ifstream in(path);
+    std::istringstream in = psx::bounded_stream(path);
     bool enabled = true;
     if (in) {
         std::string section;

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "platform/atomic_write.h"
+#include "platform/file_read.h"
 
 namespace {
 
@@ -116,7 +117,12 @@ bool load_file(int32_t slot, int fd)
     return true;
 }
 
-bool publish(const char* path, const uint8_t* image, const uint8_t* tail, uint32_t tail_len)
+// A card the player made read-only is said once per slot, not at every save.
+bool read_only_said[2] = {false, false};
+
+// FLUSH_OK, FLUSH_FAILED, or FLUSH_REFUSED for a read-only card. A card that
+// is a link (into a synced folder, say) is written through to the file it names.
+int32_t publish(int32_t slot, const char* path, const uint8_t* image, const uint8_t* tail, uint32_t tail_len)
 {
     const std::string_view pieces[] = {
         std::string_view(reinterpret_cast<const char*>(image), MEMCARD_BYTES),
@@ -125,10 +131,19 @@ bool publish(const char* path, const uint8_t* image, const uint8_t* tail, uint32
     psx::AtomicWriteOptions options;
     options.sync = true;
     options.mode = 0600;
+    options.follow_link = true;
+    options.keep_read_only = true;
     std::string error;
-    if (psx::atomic_write_file(path, pieces, options, &error)) return true;
-    std::fprintf(stderr, "lumivane: memory card %s not written: %s\n", path, error.c_str());
-    return false;
+    if (psx::atomic_write_file(path, pieces, options, &error)) {
+        if (slot >= 0) read_only_said[slot] = false;
+        return FLUSH_OK;
+    }
+    const bool read_only = error == "the file is read-only";
+    if (!read_only || slot < 0 || !read_only_said[slot])
+        std::fprintf(stderr, "lumivane: memory card %s not written: %s%s\n", path, error.c_str(),
+                     read_only ? "; saves to it are kept in memory until it is writable" : "");
+    if (read_only && slot >= 0) read_only_said[slot] = true;
+    return read_only ? FLUSH_REFUSED : FLUSH_FAILED;
 }
 
 // Binds and loads one card at start.
@@ -140,7 +155,10 @@ void init_slot(int32_t slot, const char* folder, const char* explicit_path, bool
     else if (folder && *folder) path = default_path(folder, slot);
     if (path.empty() || !bind_path(slot, path)) return;
     MemcardSlot& c = cards[slot];
-    const int fd = ::open(c.path, O_RDONLY | O_CLOEXEC);
+    // Never waits on a FIFO or device put in the card's place.
+    std::string why;
+    const psx::FileReadStatus usable = psx::check_readable_file(c.path, false, &why);
+    const int fd = usable == psx::FileReadStatus::Ok ? psx::open_file_for_reading(c.path, false, &why) : -1;
     if (fd >= 0) {
         c.present = load_file(slot, fd) ? 1 : 0;
         ::close(fd);
@@ -149,14 +167,14 @@ void init_slot(int32_t slot, const char* folder, const char* explicit_path, bool
                          "is kept\n", slot + 1, c.path);
         return;
     }
-    if (errno != ENOENT) {
+    if (usable != psx::FileReadStatus::Missing) {
         // A card the program cannot read is never formatted over.
         std::fprintf(stderr, "lumivane: memory card %d (%s) could not be opened (%s); it stays out and the file is "
-                     "kept\n", slot + 1, c.path, std::strerror(errno));
+                     "kept\n", slot + 1, c.path, why.c_str());
         return;
     }
     memcard_format(c.image);
-    if (!publish(c.path, c.image, nullptr, 0)) return;
+    if (publish(slot, c.path, c.image, nullptr, 0) != FLUSH_OK) return;
     c.present = 1;
     run_load_codec(slot);
 }
@@ -225,7 +243,7 @@ int32_t memcard_format_file(const char* path)
     uint8_t* image = new (std::nothrow) uint8_t[MEMCARD_BYTES];
     if (!image) return -1;
     memcard_format(image);
-    const bool ok = publish(path, image, nullptr, 0);
+    const bool ok = publish(-1, path, image, nullptr, 0) == FLUSH_OK;
     delete[] image;
     return ok ? 0 : -1;
 }
@@ -287,9 +305,9 @@ void memcard_flush(int32_t slot)
     }
     const uint8_t* tail = produced ? produced : c.ext_tail;
     const uint32_t tail_len = produced ? produced_len : c.ext_len;
-    if (!publish(c.path, c.image, tail, tail_len)) {
+    if (const int32_t result = publish(slot, c.path, c.image, tail, tail_len); result != FLUSH_OK) {
         delete[] produced;
-        c.last_flush_result = FLUSH_FAILED;
+        c.last_flush_result = result;
         return;
     }
     c.last_flush_result = FLUSH_OK;
@@ -361,7 +379,7 @@ int32_t memcard_summary_path(const char* path, MemcardSummary* summary)
     *summary = MemcardSummary{};
     summary->total = MEMCARD_DIR_ENTRIES;
     if (!path || !*path) return 0;
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    const int fd = psx::open_file_for_reading(path, false, nullptr);
     if (fd < 0) return 0;
     summary->exists = 1;
     uint8_t* image = new (std::nothrow) uint8_t[MEMCARD_BYTES];
@@ -491,7 +509,7 @@ int32_t memcard_reload_bound(void)
     if (replay_cards_in) return 0;
     for (int32_t slot = 0; slot < 2; ++slot) {
         MemcardSlot& c = cards[slot];
-        const int fd = c.path[0] ? ::open(c.path, O_RDONLY | O_CLOEXEC) : -1;
+        const int fd = c.path[0] ? psx::open_file_for_reading(c.path, false, nullptr) : -1;
         if (fd < 0) {
             free_tail(c);
             c.present = c.dirty = 0;

@@ -1,0 +1,55 @@
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/trusted_path.h"
+#include "tests/config/temp_tree.h"
+#include "tests/support/other_user.h"
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+TEST(TrustedPath, PlayersOwnTreeIsTrustedAndOpenFoldersAreNot)
+{
+    TempTree tree;
+    const fs::path file = tree.write("project/game.toml", "x");
+    std::string why;
+    EXPECT_TRUE(psx::path_is_trusted(file, &why)) << why;
+    EXPECT_TRUE(psx::path_is_trusted(tree.path("project"), &why)) << why;
+
+    // A folder every user may write to lets anyone swap what it holds.
+    fs::permissions(tree.path("project"), fs::perms::others_write, fs::perm_options::add);
+    EXPECT_FALSE(psx::path_is_trusted(file, &why));
+    EXPECT_EQ(why, tree.path("project").string() + " is writable by every user");
+    fs::permissions(tree.path("project"), fs::perms::others_write, fs::perm_options::remove);
+
+    fs::permissions(file, fs::perms::others_write, fs::perm_options::add);
+    EXPECT_FALSE(psx::path_is_trusted(file, &why));
+    EXPECT_THAT(why, HasSubstr("game.toml is writable by every user"));
+
+    EXPECT_FALSE(psx::path_is_trusted(tree.path("missing"), &why));
+    EXPECT_THAT(why, HasSubstr("cannot be resolved"));
+}
+
+TEST(TrustedPath, AnotherUsersFileOrFolderIsRefusedAlsoThroughALink)
+{
+    if (!other_user::can_chown()) GTEST_SKIP() << other_user::kSkip;
+    TempTree tree;
+    const fs::path planted = tree.write("shared/evil/game.toml", "x");
+    ASSERT_TRUE(other_user::give_away(tree.path("shared/evil")));
+    std::string why;
+    EXPECT_FALSE(psx::path_is_trusted(planted, &why));
+    EXPECT_EQ(why, tree.path("shared/evil").string() + " belongs to another user (uid 65534)");
+    EXPECT_FALSE(psx::path_is_trusted(tree.path("shared/evil"), &why));
+
+    // The player's own link does not make the other user's folder trusted.
+    fs::create_symlink(tree.path("shared/evil"), tree.path("mine"));
+    EXPECT_FALSE(psx::path_is_trusted(tree.path("mine/game.toml"), &why));
+
+    // A file of another user in the player's folder is refused too.
+    const fs::path file = tree.write("own/game.toml", "x");
+    ASSERT_TRUE(other_user::give_away(file));
+    EXPECT_FALSE(psx::path_is_trusted(file, &why));
+    EXPECT_THAT(why, HasSubstr("own/game.toml belongs to another user"));
+}
