@@ -45,6 +45,24 @@ std::string json_member(const std::string& json, const std::string& key)
     return std::regex_search(json, m, re) ? m[1].str() : "";
 }
 
+// A recording started while Right is held: its anchor carries the pad input of
+// the frame it was taken in, so playback is in sync from the first frame on.
+TEST(ReplayRun, ARecordingMadeWithAButtonHeldPlaysBackInSync)
+{
+    TempTree tree;
+    make_serial_disc(tree);
+    const ProgramResult rec = run(tree, "PSX_HOLD_PADS=ffdf PSX_REPLAY_RECORD_FILE=held.psxrpl PSX_REPLAY_RECORD_AT=30 "
+                                        "PSX_REPLAY_RECORD_FRAMES=120 PSX_REPLAY_EXIT_AT_END=1");
+    ASSERT_EQ(rec.status, 0) << rec.out << rec.err;
+    ASSERT_NE(rec.out.find("replay_recorded: path=held.psxrpl frames=120"), std::string::npos) << rec.out;
+    const ProgramResult play = run(tree, "PSX_REPLAY_EXIT_AT_END=1", "--replay held.psxrpl");
+    ASSERT_EQ(play.status, 0) << play.out << play.err;
+    EXPECT_TRUE(std::regex_search(play.out, std::regex("replay_end: frames=120 result=in_sync cycle=(\\d+) "
+                                                       "recorded_cycle=\\1 differing_pages=0 digests_checked=\\d+ "
+                                                       "first_divergence=-1 divergence_parts=none")))
+        << play.out;
+}
+
 TEST(ReplayRun, ScriptedRecordingPlaysBackInSyncAndADoctoredEndDiverges)
 {
     TempTree tree;
