@@ -62,9 +62,15 @@ void handle_snapshot_status(int id, const char*)
 
 void handle_rewind_status(int id, const char*)
 {
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"enabled\":%s,\"open\":%s,\"title_blocked\":%s,\"snaps\":%u}\n", id,
-                          word(psx_rewind_enabled()), word(psx_rewind_is_open()), word(psx_rewind_title_blocked()),
-                          uint32_t(psx_rewind_snap_count()));
+    // The selection and its frame show where a step back in the panel landed.
+    uint32_t tick = 0;
+    const int32_t selection = psx_rewind_selection();
+    const bool has_tick = psx_rewind_tick_at(selection, &tick) != 0;
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"enabled\":%s,\"open\":%s,\"title_blocked\":%s,\"snaps\":%u,"
+                          "\"interval\":%u,\"depth\":%u,\"selection\":%d,\"selected_tick\":%lld}\n",
+                          id, word(psx_rewind_enabled()), word(psx_rewind_is_open()), word(psx_rewind_title_blocked()),
+                          uint32_t(psx_rewind_snap_count()), psx_rewind_interval(), psx_rewind_depth(), selection,
+                          has_tick ? (long long)tick : -1LL);
 }
 
 void handle_overlay_status(int id, const char*)

@@ -12,6 +12,7 @@
 #include "launcher/disc_roster.h"
 #include "runtime/bus/memory.h"
 #include "runtime/cpu/idle_skip.h"
+#include "runtime/cpu/vsync_query_skip.h"
 #include "runtime/hw/cycle_scale.h"
 #include "runtime/native/dirty_ram.h"
 
@@ -47,7 +48,12 @@ void apply_idle_skip(const LumivaneV4::RuntimeConfig& rc)
     const char* env = std::getenv("PSX_IDLE_SKIP");
     const char* env_ext = std::getenv("PSX_IDLE_SKIP_EXT");
     g_idle_skip_enabled = env ? env[0] == '1' : rc.idle_skip;
+    // Memory-counter loops are rewritten through the host store and seen through the bus's store tracker.
+    psx_idle_skip_set_host_writer(psx_host_write_word);
+    psx_idle_skip_set_store_tracker(&g_psx_track_last_store, &g_guest_last_store_addr, &g_guest_last_store_val);
     g_idle_skip_ext = env_ext ? env_ext[0] == '1' : rc.idle_skip_store_counters;
+    psx_idle_skip_set_store_counter_sites(rc.idle_skip_store_counter_sites.data(),
+                                          int32_t(rc.idle_skip_store_counter_sites.size()));
     const int wait_sites = -1;  // no built product selects idle-wait sites in this build
     std::printf("lumivane: idle_skip %s%s\n", g_idle_skip_enabled ? "enabled" : "disabled",
                 wait_sites >= 0 ? " (build-selected wait family)" : env ? " (environment override)" : "");
@@ -166,6 +172,9 @@ void apply_game_description(const LumivaneV4::GameConfig& c, GameDescriptionValu
     kept.turbo_audio_sink = rc.turbo_audio_sink;
     if (rc.turbo_audio_sink) std::puts("lumivane: turbo_audio_sink enabled (opt-in)");
     apply_idle_skip(rc);
+    // The VSync-query routine itself is the native code's to configure; where it may jump ahead is the game's.
+    for (uint32_t site : c.vsync_query_event_horizon_sites) psx_vsync_query_hle_add_event_horizon_site(site);
+    for (uint32_t site : c.vsync_query_event_horizon_extra_sites) psx_vsync_query_hle_add_extra_event_horizon_site(site);
     host::widescreen_apply_game_description(c);
     LumivaneV4::session_config_apply_game(c, settings);
     kept.offer_render_pipeline = rc.offer_render_pipeline;

@@ -7,6 +7,7 @@
 
 #include "diagnostics/crash_trace.h"
 #include "host/hotkeys.h"
+#include "host/menu/menu_pause.h"
 #include "host/replay_session.h"
 #include "host/session_shutdown.h"
 #include "netplay/netplay.h"
@@ -116,13 +117,6 @@ uint32_t single_button(int32_t value)
     if (value <= 1000) return 0;
     const uint32_t m = uint32_t(value - 1000);
     return (m & (m - 1)) == 0 ? m : 0;
-}
-
-[[noreturn]] void end_process_from_loop()
-{
-    psx_crash_trace_set_exit_origin("sdl_window_close");
-    shutdown_runtime();
-    std::exit(0);
 }
 
 void quick_slot(bool save)
@@ -485,12 +479,13 @@ void rewind_host_pause_loop(void)
     psx_local_mouse_begin(sdl_window, false);
     psx_local_mouse_reset();
     while (psx_rewind_is_open()) {
+        // A quit signal, the window closed or a debug-server quit ends the run from here too.
+        host_menu_quit_check();
         if (g_headless) {
             rewind_poll_nav(uint32_t(platform::ticks_ms()));
-            psx_host_sleep_ms(1);
+            host_menu_pause_idle();
             continue;
         }
-        if (platform::pump_events()) end_process_from_loop();
         platform::pump_input_events([](const platform::InputEvent& e) {
             psx_local_mouse_event(e);
             if (e.type == platform::event_type::kKeyDown && !e.repeat &&
@@ -501,7 +496,7 @@ void rewind_host_pause_loop(void)
         });
         rewind_poll_nav(uint32_t(platform::ticks_ms()));
         rewind_pause_present();
-        psx_host_sleep_ms(8);
+        host_menu_pause_idle();
     }
     psx_local_mouse_reset();
     savestate_input_guard_arm();

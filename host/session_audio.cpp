@@ -9,6 +9,7 @@
 #include "host/session.h"
 #include "host/session_shutdown.h"
 #include "runtime/devices/audio_out/audio_output.h"
+#include "runtime/devices/spu/spu.h"
 
 namespace host {
 
@@ -28,6 +29,7 @@ void session_audio(const Session& s)
     }
     g_host_frame_hooks.loading_and_audio = frame_loading_and_audio;
     g_host_frame_hooks.drop_present = frame_drop_present;
+    spu_set_output_gate(spu_output_suppressed);
     session_shutdown_set_step(ShutdownStep::AudioClose, audio_output_close_device);
     session_shutdown_set_step(ShutdownStep::AudioBuffers, audio_output_free_ring);
 }

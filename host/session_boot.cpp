@@ -28,6 +28,7 @@
 #include "launcher/player_message.h"
 #include "present/frame_exit.h"
 #include "present/quit.h"
+#include "runtime/cpu/vsync_query_skip.h"
 #include "runtime/cpu/precise_exec.h"
 #include "runtime/bus/halt.h"
 #include "runtime/hle/bios_hle.h"
@@ -190,6 +191,10 @@ int session_boot_and_run(Session& s)
                 (unsigned long long)g_slice_fired, (unsigned long long)g_slice_irq_taken,
                 (unsigned long long)g_dirty_ram_insns_run, cpu.pc, g_sched_escape.code, run.iterations,
                 run.dispatchable, run.dirty, run.in_text, run.native_wanted);
+    // The run's share of the game's VSync polls that were replayed rather than run.
+    if (char stats[512]; psx_vsync_query_hle_stats_json(stats, int32_t(sizeof stats)) > 0 &&
+                         !std::strstr(stats, "\"calls\":0,"))
+        std::printf("lumivane: vsync query skip {%s}\n", stats);
     if (const uint64_t frames = present::frame_exit_frames_run()) {
         const std::string& shot = present::frame_exit_shot_path();
         std::printf("lumivane: %llu frames run; screenshot %s\n", (unsigned long long)frames,

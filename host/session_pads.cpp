@@ -150,6 +150,9 @@ void session_input_start(const Session& s)
     g_players[0].stick_deadzone = dz;
     controller_deadzone = dz;
     refresh_player_devices();
+    // The mouse policy and player 1's device (with its force feedback) are let go on every way out.
+    session_shutdown_set_step(ShutdownStep::LocalMouse, psx_local_mouse_clear);
+    session_shutdown_set_step(ShutdownStep::ClosePlayer, [] { close_player(&g_players[0]); });
 }
 
 void session_memory_cards(const Session& s)

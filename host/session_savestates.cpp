@@ -14,12 +14,14 @@
 #include "host/openxr_ready.h"
 #include "host/savestate_disc_mount.h"
 #include "host/session.h"
+#include "mods/mod_host_requests.h"
 #include "mods/mod_runtime.h"
 #include "present/osd.h"
 #include "runtime/bus/memory.h"
 #include "runtime/bus/state_services.h"
 #include "runtime/native/code_modules.h"
 #include "runtime/native/module_registry.h"
+#include "runtime/savestate/input_route_session.h"
 #include "runtime/savestate/rewind.h"
 #include "host/session_shutdown.h"
 #include "diagnostics/launch_timing.h"
@@ -117,6 +119,18 @@ void frame_state_save(uint64_t frame)
     }
 }
 
+// The player's rewind setting is the built-in rewind feature's request; a
+// recording input route keeps the machine free of rewind loads.
+void apply_rewind_setting()
+{
+    HostEnhancementRequests r{};
+    psx_host_enh_requests(&r);
+    const bool on = r.rewind.requested && !input_route_session_recording();
+    psx_rewind_set_enabled(on ? 1 : 0);
+    psx_rewind_set_depth(r.rewind.requested ? r.rewind.depth : int32_t(rewind_config::DEFAULT_DEPTH));
+    psx_rewind_set_interval(r.rewind.requested ? r.rewind.interval : int32_t(rewind_config::DEFAULT_INTERVAL));
+}
+
 }  // namespace
 
 void session_savestates(const Session& s, CPUState* cpu)
@@ -151,6 +165,7 @@ void session_savestates(const Session& s, CPUState* cpu)
         const std::string root = s.memcard_dir.string();
         savestate_configure(root.empty() ? nullptr : root.c_str(), bios, entry, open_bios ? "openbios" : "scph1001",
                             wordsum);
+        apply_rewind_setting();
         psx_rewind_configure(bios, entry);
         session_shutdown_set_step(ShutdownStep::Rewind, psx_rewind_shutdown);
         {

@@ -14,6 +14,8 @@
 #include "runtime/bus/memory.h"
 #include "runtime/bus/mod_memory.h"
 #include "runtime/cpu/immediate_sites.h"
+#include "runtime/devices/input/keybinds.h"
+#include "runtime/devices/input/local_mouse.h"
 #include "runtime/devices/sio/memcard.h"
 #include "runtime/gte/pgxp_shadow.h"
 #include "runtime/render/passes/render_pass.h"
@@ -38,6 +40,9 @@ bool begin_game_session(Session& s, bool netplay)
     psx_audio_sync_set_enabled(0);
     // A memory-card codec belongs to the mod that installed it.
     memcard_set_extension_codec(nullptr, nullptr);
+    // A mod's mouse policy and the players its session bound end with that session.
+    psx_local_mouse_clear();
+    psx_keybinds_clear_session_players();
     // Fast loading is off until a mod chooses load acceleration.
     g_turbo_audio_sink_config_enabled = s.game && s.game->turbo_audio_sink ? 1 : 0;
     fast_loading_session_reset();

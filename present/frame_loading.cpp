@@ -311,3 +311,9 @@ void frame_loading_reset(void)
     g_turbo_audio_sink_active = 0;
     g_fast_forward_held = false;
 }
+
+int spu_output_suppressed(void)
+{
+    // A re-simulated stretch was heard once already; a muted movie is not heard at all.
+    return psx_netplay_is_resimulating() || psx_selfcheck_resim_active() || s.audio_gate == GATE_FMV_MUTE ? 1 : 0;
+}

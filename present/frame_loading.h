@@ -41,3 +41,6 @@ uint64_t load_transitions_total(void);
 
 // A new session: counters, skips and the audio gate from scratch.
 void frame_loading_reset(void);
+
+// The sound processor's output gate: 1 while what it renders must not be heard.
+int spu_output_suppressed(void);

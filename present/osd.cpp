@@ -9,6 +9,7 @@
 #include "platform/platform.h"
 #include "platform/platform_video.h"
 #include "platform/font8x8.h"
+#include "runtime/savestate/rewind.h"
 
 using namespace host_osd;
 
@@ -47,10 +48,11 @@ struct OverlayTexture {
     platform::Texture* tex = nullptr;
     int w = 0, h = 0;
 };
-OverlayTexture s_sdl_tex, s_sdl_vol_tex, s_sdl_rec_tex, s_sdl_menu_tex;
+OverlayTexture s_sdl_tex, s_sdl_vol_tex, s_sdl_rec_tex, s_sdl_menu_tex, s_sdl_rewind_tex;
 int (*s_menu_image)(uint32_t**, int*, int*) = nullptr;
 int (*s_menu_needs_present)(void) = nullptr;
 uint64_t s_sdl_ren = 0;  // serial of the renderer the textures belong to
+bool s_rewind_shown = false;  // the last rewind image asked for had rows in it
 
 uint32_t now_ms() { return s_clock ? s_clock() : uint32_t(platform::ticks_ms()); }
 
@@ -292,9 +294,10 @@ void host_osd_set_rec(int on)
 
 int host_osd_needs_present(void)
 {
-    // The rewind panel joins here once it exists.
     expire();
     if (anything_up()) return 1;
+    // While the panel moves, and once more after it left.
+    if (psx_rewind_needs_present(nullptr) || s_rewind_shown) return 1;
     if (s_menu_needs_present && s_menu_needs_present()) return 1;
     return s_needs_clear ? 1 : 0;
 }
@@ -341,6 +344,26 @@ int host_osd_volume_image(uint32_t** pixels, int* w, int* h)
     return 1;
 }
 
+int host_osd_rewind_image(uint32_t** pixels, int* w, int* h)
+{
+    const uint32_t* px = nullptr;
+    int32_t pw = 0, ph = 0;
+    const float slide = std::clamp(psx_rewind_slide(), 0.0f, 1.0f);
+    const int rows = psx_rewind_overlay_image(&px, &pw, &ph) && px ? int(slide * float(ph) + 0.5f) : 0;
+    if (rows <= 0 || pw <= 0) {
+        // The frame after the panel left must be drawn without it.
+        if (s_rewind_shown) s_needs_clear = true;
+        s_rewind_shown = false;
+        return 0;
+    }
+    s_rewind_shown = true;
+    // The image is the panel's own, which nobody writes through this pointer.
+    if (pixels) *pixels = const_cast<uint32_t*>(px);
+    if (w) *w = pw;
+    if (h) *h = std::min(rows, int(ph));
+    return 1;
+}
+
 int host_osd_rec_image(uint32_t** pixels, int* w, int* h)
 {
     if (!s_rec_visible) return 0;
@@ -371,7 +394,8 @@ void host_osd_draw_sdl(platform::Renderer* renderer)
     if (!renderer) return;
     if (platform::renderer_serial(renderer) != s_sdl_ren) {
         // Textures belong to the renderer that made them, which may be gone already.
-        for (OverlayTexture* t : {&s_sdl_tex, &s_sdl_vol_tex, &s_sdl_rec_tex, &s_sdl_menu_tex}) *t = OverlayTexture{};
+        for (OverlayTexture* t : {&s_sdl_tex, &s_sdl_vol_tex, &s_sdl_rec_tex, &s_sdl_menu_tex, &s_sdl_rewind_tex})
+            *t = OverlayTexture{};
         s_sdl_ren = platform::renderer_serial(renderer);
     }
     int L = 0, H = 0;
@@ -384,6 +408,11 @@ void host_osd_draw_sdl(platform::Renderer* renderer)
     int w = 0, h = 0;
     // A menu covers the whole picture; the messages stay readable over it.
     if (host_osd_menu_image(&px, &w, &h)) blit(s_sdl_menu_tex, renderer, px, w, h, 0, 0, L, H);
+    if (host_osd_rewind_image(&px, &w, &h)) {
+        // Sliding up from the bottom edge, as large as the messages while it fits the width.
+        const int k = std::max(1, std::min(f, L / w));
+        blit(s_sdl_rewind_tex, renderer, px, w, h, (L - k * w) / 2, H - k * h, k * w, k * h);
+    }
     if (host_osd_image(&px, &w, &h)) blit(s_sdl_tex, renderer, px, w, h, g, g, f * w, f * h);
     if (host_osd_volume_image(&px, &w, &h)) {
         int x = g + f * w < L ? L - g - f * w : g;
@@ -395,7 +424,6 @@ void host_osd_draw_sdl(platform::Renderer* renderer)
         blit(s_sdl_rec_tex, renderer, px, w, h, x, g, f * w, f * h);
     }
     if (!anything_up()) s_needs_clear = false;
-    // The rewind panel is drawn here once it exists.
 }
 
 void host_osd_set_menu_image_source(int (*image)(uint32_t**, int*, int*), int (*needs_present)(void))
@@ -421,7 +449,7 @@ void host_osd_reset(void)
 {
     s_msg[0] = s_status_msg[0] = 0;
     s_diagnostic_msg[0][0] = s_diagnostic_msg[1][0] = 0;
-    s_active = s_status_active = s_vol_active = s_needs_clear = false;
+    s_active = s_status_active = s_vol_active = s_needs_clear = s_rewind_shown = false;
     s_diagnostic_active = s_rec_visible = 0;
     s_img_dirty = s_status_dirty = s_diagnostic_dirty = s_vol_dirty = false;
     s_vol_pct = s_volume = 100;

@@ -27,6 +27,9 @@ int host_osd_rec_image(uint32_t** pixels, int* w, int* h);
 void host_osd_present_done(void);
 // The full-picture menu image of an open host menu; 0 while none is open.
 int host_osd_menu_image(uint32_t** pixels, int* w, int* h);
+// The rewind panel's rows that have slid in so far, its top row first: the
+// presenters draw them against the bottom edge, centred; 0 while it is away.
+int host_osd_rewind_image(uint32_t** pixels, int* w, int* h);
 
 }  // extern "C"
 

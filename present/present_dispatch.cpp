@@ -266,6 +266,7 @@ void present_gl_hooks_install(void)
     hooks.volume_image = host_osd_volume_image;
     hooks.rec_image = host_osd_rec_image;
     hooks.menu_image = host_osd_menu_image;
+    hooks.rewind_image = host_osd_rewind_image;
     hooks.osd_present_done = host_osd_present_done;
     hooks.shot_take = present_shot_take;
     hooks.shot_done = present_shot_done;

@@ -128,6 +128,9 @@ def _generate_game(args, game, rep):
         else:
             rep.log("seed list %s not found; analysing from the entry point" % game.seeds_path)
     rep.phase("analyse", "Finding the game's functions", 0.15)
+    if game.vsync_query is not None:
+        # The video-blank query must be a function of its own for native code to hand it over.
+        seeds = list(seeds) + [game.vsync_query.func]
     prog = module.exe_program(exe, seeds=seeds)
     for note in prog.table_notes:
         rep.log(note)
@@ -135,7 +138,7 @@ def _generate_game(args, game, rep):
     if game.out_stem and stem != game.out_stem:
         rep.log("writing %s_dispatch.c as the setup host expects (game.toml's stem is %s)" % (stem, game.out_stem))
     rep.phase("emit", "Writing C for %d functions" % len(prog.functions), 0.4)
-    files, stats = module.write_program(prog, emit_c.RAM, stem, game.out_dir, boot)
+    files, stats = module.write_program(prog, emit_c.RAM, stem, game.out_dir, boot, vsync_query=game.vsync_query)
     _remove_stale_parts(game.out_dir, stem, set(files))
     return {"stem": stem, "boot": boot, "functions": stats["functions"], "blocks": stats["blocks"],
             "files": files, "entry": "0x%08X" % exe.pc0, "text": "0x%08X+0x%X" % (exe.t_addr, exe.t_size)}

@@ -125,8 +125,8 @@ void runtime_menu_host_loop(void)
     for (int i = 0; i < 6; ++i) was[i] = p && platform::gamepad_button(p, buttons[i]);
     bool chord = p && platform::gamepad_button(p, pad::kBack) && platform::gamepad_button(p, pad::kLeftStick);
     while (psx_runtime_menu_is_open()) {
+        host_menu_quit_check();
         if (!g_headless) {
-            host_menu_quit_check();
             platform::pump_input_events([](const platform::InputEvent& e) {
                 host_menu_gamepad_hotplug(e);
                 if (e.type != platform::event_type::kKeyDown) return;

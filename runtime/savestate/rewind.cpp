@@ -458,12 +458,12 @@ void psx_rewind_nav_held(int32_t left, int32_t right, int32_t accept, int32_t ca
         psx_rewind_accept();
     } else if (l_press || r_press) {
         b.rep_dir = l_press ? -1 : 1;
-        select(b.sel + b.rep_dir);
+        psx_rewind_move(b.rep_dir);
         b.rep_next = now_ms + REPEAT_FIRST_MS;
     } else if (l || r) {
         const int32_t dir = l ? -1 : 1;
         if (dir == b.rep_dir && int32_t(now_ms - b.rep_next) >= 0) {
-            select(b.sel + dir);
+            psx_rewind_move(dir);
             b.rep_next = now_ms + REPEAT_NEXT_MS;
         }
     } else {

@@ -62,7 +62,8 @@ enum BootStateSectionId : uint32_t {
     BS_SEC_SOURCE_TIMERS = 29,
     BS_SEC_SOURCE_DMA = 30,
     BS_SEC_IRQ_TIMING = 31,
-    BS_SEC_LAST = 31,
+    BS_SEC_PAD_INPUT = 32,  // the pad input sampled for the frame in progress (optional)
+    BS_SEC_LAST = 32,
 };
 
 struct BootStateHeader {

@@ -26,8 +26,8 @@ struct SaveContext {
 };
 
 // Save order, then apply order (the mods' block is applied by the load itself).
-extern const uint32_t WRITE_ORDER[29];
-extern const uint32_t APPLY_ORDER[28];
+extern const uint32_t WRITE_ORDER[30];
+extern const uint32_t APPLY_ORDER[29];
 
 // Payload bytes the machine writes for the section now; 0 when it is absent.
 uint64_t write_bytes(uint32_t id, const SaveContext& ctx);

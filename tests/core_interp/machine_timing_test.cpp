@@ -202,8 +202,8 @@ TEST_F(MachineTiming, IdleSkipDeliversADmaCompletionInterruptAtItsCycle)
     EXPECT_GT(on.skips, 0u);
     // 256 words at the sound port's rate, counted from the transfer's start.
     EXPECT_NEAR(double(off.t2), 256.0 * 48, 64.0);
-    EXPECT_NEAR(double(on.t2), double(off.t2), 4.0);
-    EXPECT_NEAR(double(on.t0), double(off.t0), 1.0);
+    EXPECT_EQ(on.t2, off.t2);
+    EXPECT_EQ(on.t0, off.t0);
 }
 
 }  // namespace

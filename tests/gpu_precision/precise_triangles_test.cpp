@@ -320,6 +320,103 @@ TEST_F(PreciseTriangles, NativeWideDrawsNearTexturedTrianglesFromTheirProjection
     gpu_ws_configure(4, 3, 0, 0, 0);
 }
 
+struct ProjectedCall {
+    std::vector<double> rec;
+    uint32_t texpage, clut_x, clut_y;
+    int32_t raw, semi;
+};
+std::vector<ProjectedCall> g_projected_calls;
+void record_projected_call(const double* rec, uint32_t texpage, uint32_t clut_x, uint32_t clut_y, int32_t raw,
+                           int32_t semi, int32_t)
+{
+    g_projected_calls.push_back({std::vector<double>(rec, rec + 24), texpage, clut_x, clut_y, raw, semi});
+}
+
+// A shaded, textured, semi-transparent quad with one vertex nearer than half the
+// projection-plane distance is drawn as two projected triangles (0, 1, 2 and
+// 1, 2, 3) with each vertex's colour, texture coordinates, page and CLUT; a
+// vertex the GTE clamped to x 1023 is redrawn the same way.
+TEST_F(PreciseTriangles, NativeWideProjectedQuadsCarryTheirVertexAttributes)
+{
+    gpu_ws_set_full_2d(1);
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    psx_mod_set_native_wide_projection_correction(1);
+    GpuPrecisionServices s{};
+    s.gl_renderer_projective_supported = projective_yes;
+    s.gl_renderer_draw_projected_triangle = record_projected_call;
+    gpu_precision_services_install(&s);
+    const int16_t vx[4] = {101, -57, 33, 20}, vy[4] = {-37, 12, 80, 40};
+    const uint32_t z[4] = {100, 600, 700, 650};
+    gte_write_ctrl(&cpu, 0, 0x1000);
+    gte_write_ctrl(&cpu, 2, 0x1000);
+    gte_write_ctrl(&cpu, 4, 0x1000);
+    gte_write_ctrl(&cpu, 24, 160 << 16);
+    gte_write_ctrl(&cpu, 25, 120 << 16);
+    gte_write_ctrl(&cpu, 26, 341);
+    // 3Eh: shaded textured quad, semi-transparent; colour, vertex, texcoord per vertex.
+    const uint32_t colours[4] = {0x3E102030, 0x00405060, 0x00708090, 0x00A0B0C0};
+    const uint32_t uvs[4] = {(0x7FC5u << 16) | 0x0201u, (0x0095u << 16) | 0x0403u, 0x0605u, 0x0807u};
+    for (int k = 0; k < 4; ++k) {
+        psx_write_word(PACKET + 12 * uint32_t(k), colours[k]);
+        gte_write_ctrl(&cpu, 7, z[k]);
+        gte_write_data(&cpu, 0, (uint32_t(uint16_t(vy[k])) << 16) | uint16_t(vx[k]));
+        gte_write_data(&cpu, 1, 0);
+        gte_execute(&cpu, Lumivane::GTE::OP_RTPS | (1u << 19));
+        const uint32_t addr = PACKET + 12 * uint32_t(k) + 4;
+        psx_write_word(addr, gte_read_data(&cpu, 14));
+        gte_precision_store_word(addr, 14);
+        psx_write_word(addr + 4, uvs[k]);
+    }
+    g_calls.clear();
+    g_projected_calls.clear();
+    send_packet(PACKET, 12);
+    ASSERT_EQ(g_projected_calls.size(), 2u);
+    EXPECT_EQ(last("textured"), nullptr);
+    const ProjectedCall& a = g_projected_calls[0];
+    const ProjectedCall& b = g_projected_calls[1];
+    EXPECT_EQ(a.texpage, 0x095u) << "from the second vertex's texture word";
+    EXPECT_EQ(a.clut_x, (0x7FC5u & 63) * 16);
+    EXPECT_EQ(a.clut_y, (0x7FC5u >> 6) & 0x1FF);
+    EXPECT_EQ(a.raw, 0);
+    EXPECT_EQ(a.semi, 0) << "the page's mode, the command being semi-transparent";
+    // Record: x*w, y*w, w, u, v, r, g, b; vertex 0 of the first triangle is the packet's vertex 0.
+    EXPECT_NEAR(a.rec[0] / a.rec[2], 101.0 * 341.0 / 100.0 + 160.0 + 10.0, 0.01);
+    EXPECT_DOUBLE_EQ(a.rec[3], 0x01);
+    EXPECT_DOUBLE_EQ(a.rec[4], 0x02);
+    EXPECT_DOUBLE_EQ(a.rec[5], 0x30 / 255.0);
+    EXPECT_DOUBLE_EQ(a.rec[7], 0x10 / 255.0);
+    // The second triangle is vertices 1, 2, 3: its last vertex is the packet's vertex 3.
+    EXPECT_DOUBLE_EQ(b.rec[0], a.rec[8]);
+    EXPECT_DOUBLE_EQ(b.rec[16 + 3], 0x07);
+    EXPECT_DOUBLE_EQ(b.rec[16 + 5], 0xC0 / 255.0);
+
+    // All far, but the first vertex beyond the right edge, where the GTE clamps its
+    // x to 1023: drawn projectively too; with the correction off, the usual way.
+    const int16_t tx[3] = {2000, -57, 33}, ty[3] = {-37, 12, 80};
+    const uint32_t far[3] = {512, 600, 700};
+    psx_write_word(PACKET, 0x24808080);
+    for (int k = 0; k < 3; ++k) {
+        gte_write_ctrl(&cpu, 7, far[k]);
+        gte_write_data(&cpu, 0, (uint32_t(uint16_t(ty[k])) << 16) | uint16_t(tx[k]));
+        gte_write_data(&cpu, 1, 0);
+        gte_execute(&cpu, Lumivane::GTE::OP_RTPS | (1u << 19));
+        const uint32_t addr = PACKET + 4 + 8 * uint32_t(k);
+        psx_write_word(addr, gte_read_data(&cpu, 14));
+        gte_precision_store_word(addr, 14);
+        psx_write_word(addr + 4, uvs[k]);
+    }
+    ASSERT_EQ(psx_read_word(PACKET + 4) & 0x7FF, 0x3FFu) << "x clamped to 1023";
+    for (const int32_t on : {1, 0}) {
+        psx_mod_set_native_wide_projection_correction(on);
+        g_calls.clear();
+        g_projected_calls.clear();
+        send_packet(PACKET, 7);
+        EXPECT_EQ(g_projected_calls.size(), on ? 1u : 0u) << on;
+        EXPECT_EQ(last("textured") != nullptr, on == 0) << on;
+    }
+    gpu_ws_configure(4, 3, 0, 0, 0);
+}
+
 TEST(ProjectionSwitches, PgxpFollowsTheSwitches)
 {
     psx_mod_set_native_wide_projection_correction(1);

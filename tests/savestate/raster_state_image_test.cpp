@@ -68,7 +68,7 @@ TEST_F(RasterStateImage, RasterRecordsAndIsrBlockRoundTrip)
     cpu_.pc = 0x80010000;
     psx_advance_cycles(700001);
     const Bytes image = save(true);
-    EXPECT_EQ(le32(image, 28), 23u);  // the catalog's 22 and the raster records
+    EXPECT_EQ(le32(image, 28), 24u);  // the catalog's 23 and the raster records
     const size_t raster_at = record_of(image, 27), gpu_at = record_of(image, 7);
     ASSERT_TRUE(raster_at && gpu_at);
     ASSERT_EQ(le32(image, raster_at + 8), 240u);

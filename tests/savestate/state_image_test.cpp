@@ -11,6 +11,7 @@
 
 #include "savestate_fixture.h"
 #include "runtime/bus/memory.h"
+#include "runtime/devices/sio/sio.h"
 #include "runtime/devices/spu/spu_regs.h"
 #include "runtime/bus/io_regs.h"
 #include "runtime/gpu/gpu_backend.h"
@@ -62,9 +63,9 @@ TEST_F(StateImage, SaveLoadSaveIsByteIdenticalWithTheCatalogsSectionCount)
     EXPECT_EQ(le32(first, 4), 17u);
     EXPECT_EQ(le32(first, 8), kBios);
     EXPECT_EQ(le32(first, 12), kEntry);
-    // Sections 1-16, 18, 21, 23, 24, 26 and 31; none of the optional ones.
-    EXPECT_EQ(le32(first, 28), 22u);
-    EXPECT_EQ(records(first).size(), 22u);
+    // Sections 1-16, 18, 21, 23, 24, 26, 31 and 32; none of the optional ones.
+    EXPECT_EQ(le32(first, 28), 23u);
+    EXPECT_EQ(records(first).size(), 23u);
 
     // A machine taken elsewhere and loaded back saves the same bytes.
     psx_write_word(0x80001000, 0);
@@ -172,7 +173,7 @@ TEST_F(StateImage, PayloadsFrom256BytesAreCompressedAndZlibInflatesThem)
         for (size_t i = 0; i < n; ++i) s_block[i] = uint8_t(i * 7 + i / 5);
         const Bytes image = save();
         EXPECT_EQ(le32(image, 4), 18u) << n;  // carries the mods' block
-        EXPECT_EQ(le32(image, 28), 23u) << n;
+        EXPECT_EQ(le32(image, 28), 24u) << n;
         const size_t at = record_of(image, 22);
         ASSERT_NE(at, 0u) << n;
         const uint32_t flags = le32(image, at + 4), length = le32(image, at + 8);
@@ -281,6 +282,42 @@ TEST_F(StateImage, MalformedImagesAreRefusedAndTheMachineIsUntouched)
     EXPECT_EQ(boot_state_load_buffer_checked(raw.data(), raw.size(), kBios, kEntry, &cpu_, [](uint32_t) { return 0; }),
               0);
     EXPECT_EQ(psx_read_word(0x80002000), 0u);
+}
+
+// The pad input sampled for the frame in progress travels with the image, so a
+// load mid-frame reads what the save read; an image from before it was carried
+// still loads and leaves the input as the host set it.
+TEST_F(StateImage, ThePadInputSampledForTheFrameIsCarriedAndOptional)
+{
+    cpu_.pc = 0x80010000;
+    sio_set_pad_state_slot(0, 0xBFDF);  // Cross and Right held
+    sio_set_pad_sticks(0, 0x10, 0x20, 0xE0, 0xF0);
+    const Bytes raw = save(true);
+    const size_t pad_at = record_of(raw, 32);
+    ASSERT_NE(pad_at, 0u);
+    EXPECT_EQ(le32(raw, pad_at + 8), 6u);
+
+    sio_set_pad_state_slot(0, 0xFFFF);
+    sio_set_pad_sticks(0, 0x80, 0x80, 0x80, 0x80);
+    ASSERT_EQ(boot_state_load_buffer(raw.data(), raw.size(), kBios, kEntry, &cpu_), 1);
+    EXPECT_EQ(sio_get_pad_buttons_slot(0), 0xBFDF);
+    uint8_t sticks[4] = {};
+    sio_get_pad_sticks(0, sticks);
+    EXPECT_EQ(sticks[0], 0x10);
+    EXPECT_EQ(sticks[3], 0xF0);
+
+    // Without the record: one section fewer, and the input the host set stays.
+    Bytes older(raw.begin(), raw.begin() + long(pad_at));
+    older.insert(older.end(), raw.begin() + long(pad_at + 16 + 6), raw.end());
+    put32(older, 28, le32(raw, 28) - 1);
+    sio_set_pad_state_slot(0, 0xFFEF);
+    ASSERT_EQ(boot_state_load_buffer(older.data(), older.size(), kBios, kEntry, &cpu_), 1);
+    EXPECT_EQ(sio_get_pad_buttons_slot(0), 0xFFEF);
+
+    Bytes bad = raw;
+    put32(bad, pad_at + 8, 5);
+    bad.erase(bad.begin() + long(pad_at) + 16 + 5);
+    EXPECT_EQ(boot_state_load_buffer(bad.data(), bad.size(), kBios, kEntry, &cpu_), 0) << "a record of another size";
 }
 
 TEST_F(StateImage, OneRamByteChangesOnlyTheRamAndTotalDigests)

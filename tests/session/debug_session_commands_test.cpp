@@ -104,7 +104,14 @@ TEST_F(DemoSessionCommands, DiscLoadingAndMenuCommandsDriveTheTrayAndQuitEndsThe
 
 TEST_F(DemoSessionCommands, StateCardTraceAndDispatchCommandsAnswerFromTheRunningGame)
 {
-    start("");
+    // The game's VSync-query horizon sites reach the runtime from its description (a duplicate counts once).
+    start("[load_accel.vsync_query]\nfunc = \"80010100\"\ncounter_addr = \"80090100\"\n"
+          "gpustat_ptr_addr = \"80090104\"\ntimer1_ptr_addr = \"80090108\"\ntimer1_cache_addr = \"8009010C\"\n"
+          "event_horizon_sites = [\"80012000\", \"80012040\", \"80012000\"]\n"
+          "event_horizon_extra_sites = [\"80013000\"]\n");
+    const json vsync = ask(R"({"cmd":"vsync_query_hle"})");
+    EXPECT_EQ(vsync["horizon_sites"], 2) << vsync.dump();
+    EXPECT_EQ(vsync["extra_horizon_sites"], 1) << vsync.dump();
     EXPECT_EQ(ask(R"({"cmd":"disc_select"})")["error"], "no multi-disc roster registered");
 
     // Save states: argument errors, then a real save carried out at a safe point.

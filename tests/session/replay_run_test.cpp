@@ -10,8 +10,11 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <vector>
 
 
+#include "host/replay_session.h"
+#include "runtime/savestate/savestate_slots.h"
 #include "tests/session/program_run.h"
 
 namespace {
@@ -43,6 +46,24 @@ std::string json_member(const std::string& json, const std::string& key)
     std::smatch m;
     const std::regex re("\"" + key + "\": ([^,\\n]+)");
     return std::regex_search(json, m, re) ? m[1].str() : "";
+}
+
+// A recording started while Right is held: its anchor carries the pad input of
+// the frame it was taken in, so playback is in sync from the first frame on.
+TEST(ReplayRun, ARecordingMadeWithAButtonHeldPlaysBackInSync)
+{
+    TempTree tree;
+    make_serial_disc(tree);
+    const ProgramResult rec = run(tree, "PSX_HOLD_PADS=ffdf PSX_REPLAY_RECORD_FILE=held.psxrpl PSX_REPLAY_RECORD_AT=30 "
+                                        "PSX_REPLAY_RECORD_FRAMES=120 PSX_REPLAY_EXIT_AT_END=1");
+    ASSERT_EQ(rec.status, 0) << rec.out << rec.err;
+    ASSERT_NE(rec.out.find("replay_recorded: path=held.psxrpl frames=120"), std::string::npos) << rec.out;
+    const ProgramResult play = run(tree, "PSX_REPLAY_EXIT_AT_END=1", "--replay held.psxrpl");
+    ASSERT_EQ(play.status, 0) << play.out << play.err;
+    EXPECT_TRUE(std::regex_search(play.out, std::regex("replay_end: frames=120 result=in_sync cycle=(\\d+) "
+                                                       "recorded_cycle=\\1 differing_pages=0 digests_checked=\\d+ "
+                                                       "first_divergence=-1 divergence_parts=none")))
+        << play.out;
 }
 
 TEST(ReplayRun, ScriptedRecordingPlaysBackInSyncAndADoctoredEndDiverges)
@@ -135,6 +156,92 @@ TEST(ReplayRun, PowerOnRecordingIsNamedAfterTheGameAndPlaysFromStart)
     EXPECT_EQ(play.status, 0) << play.out << play.err;
     EXPECT_NE(play.out.find("power_on=1"), std::string::npos);
     EXPECT_NE(play.out.find("result=in_sync"), std::string::npos) << play.out;
+}
+
+std::string slot_path(int slot)
+{
+    char p[1024];
+    return replay_session_slot_path(slot, p, sizeof p) ? std::string(p) : std::string();
+}
+
+// The display name as an export names its file.
+std::string file_name_of(std::string name)
+{
+    for (size_t at; (at = name.find("\xC2\xB7")) != std::string::npos;) name.replace(at, 2, "-");
+    for (char& c : name)
+        if (c == ':') c = '_';
+    return name;
+}
+
+// Replay slots beside the save states, with a recording the program made: slot
+// info, exports, renames, deletes and the next free slot.
+TEST(ReplaySlots, InfoExportRenameDeleteAndTheNextFreeSlot)
+{
+    TempTree tree;
+    make_serial_disc(tree);
+    const ProgramResult rec = run(tree, "PSX_REPLAY_RECORD_FILE=r.psxrpl PSX_REPLAY_RECORD_AT=30 "
+                                        "PSX_REPLAY_RECORD_FRAMES=60 PSX_REPLAY_EXIT_AT_END=1");
+    ASSERT_EQ(rec.status, 0) << rec.out << rec.err;
+    const std::string recording = TempTree::read(tree.path("r.psxrpl"));
+    ASSERT_FALSE(recording.empty()) << rec.out;
+
+    savestate_configure(tree.path("saves").c_str(), 0x1234u, 0x80010000u, "openbios", 0);
+    EXPECT_EQ(slot_path(0), tree.path("saves/openbios/replay_80010000_slot01.psxrpl").string());
+    EXPECT_EQ(slot_path(11), tree.path("saves/openbios/replay_80010000_slot12.psxrpl").string());
+    EXPECT_EQ(slot_path(12), "") << "twelve slots";
+    EXPECT_EQ(replay_session_next_free_slot(), 0);
+    for (int slot : {0, 2}) std::filesystem::copy_file(tree.path("r.psxrpl"), slot_path(slot));
+    EXPECT_EQ(replay_session_next_free_slot(), 1);
+
+    // The recording's own name and thumbnail.
+    char name[128] = {};
+    std::vector<uint32_t> thumb(128 * 96, 0xDEADBEEFu);
+    ASSERT_EQ(replay_session_slot_info(0, name, sizeof name, thumb.data()), 1);
+    EXPECT_EQ(std::string(name).rfind("Demo \xC2\xB7 0:0", 0), 0u) << name;
+    EXPECT_NE(thumb[0], 0xDEADBEEFu) << "the thumbnail was read";
+
+    // Exports: named after the replay, then with a counter; the slot's bytes as they are.
+    char out[1024];
+    ASSERT_EQ(replay_session_export_slot(0, out, sizeof out), 1);
+    const std::string folder = tree.path("saves/openbios/replays").string();
+    EXPECT_EQ(std::string(out), folder + "/" + file_name_of(name) + ".psxrpl");
+    EXPECT_EQ(TempTree::read(out), recording);
+    ASSERT_EQ(replay_session_export_slot(0, out, sizeof out), 1);
+    EXPECT_EQ(std::string(out), folder + "/" + file_name_of(name) + "-1.psxrpl");
+    EXPECT_EQ(replay_session_export_slot(1, out, sizeof out), 0) << "an empty slot";
+
+    // Renames: the new name reads back, the rest of the file stays a valid replay; bad names are refused.
+    ASSERT_EQ(replay_session_rename_slot(0, "Boss fight \xC3\xA9t\xC3\xA9"), 1);
+    ASSERT_EQ(replay_session_slot_info(0, name, sizeof name, nullptr), 1);
+    EXPECT_STREQ(name, "Boss fight \xC3\xA9t\xC3\xA9");
+    ASSERT_EQ(replay_session_rename_slot(0, "Boss fight \xC3\xA9t\xC3\xA9"), 1) << "the same name again";
+    EXPECT_FALSE(std::filesystem::exists(slot_path(0) + ".rename"));
+    const std::string renamed = TempTree::read(slot_path(0));
+    for (const char* bad : {"", "tab\there", "del\x7F"}) EXPECT_EQ(replay_session_rename_slot(0, bad), 0) << bad;
+    EXPECT_EQ(replay_session_rename_slot(0, std::string(97, 'x').c_str()), 0);
+    EXPECT_EQ(TempTree::read(slot_path(0)), renamed) << "a refused rename leaves the slot as it was";
+    EXPECT_EQ(replay_session_rename_slot(5, "nothing there"), 0);
+    ASSERT_EQ(replay_session_export_slot(0, out, sizeof out), 1);
+    EXPECT_EQ(std::string(out), folder + "/Boss fight _t_.psxrpl") << "non-ASCII characters become underscores";
+
+    // A slot file that is no replay: no info, no rename, exported under the serial and the time as it is.
+    tree.write(std::filesystem::relative(slot_path(3), tree.root()).string(), "not a replay");
+    EXPECT_EQ(replay_session_slot_exists(3), 1);
+    EXPECT_EQ(replay_session_slot_info(3, name, sizeof name, nullptr), 0);
+    EXPECT_EQ(replay_session_rename_slot(3, "x"), 0);
+    ASSERT_EQ(replay_session_export_slot(3, out, sizeof out), 1);
+    EXPECT_EQ(std::string(out).rfind(folder + "/replay-", 0), 0u) << out;
+    EXPECT_EQ(TempTree::read(out), "not a replay");
+
+    // Deletes, and a full set of slots.
+    ASSERT_EQ(replay_session_delete_slot(2), 1);
+    EXPECT_EQ(replay_session_slot_exists(2), 0);
+    EXPECT_EQ(replay_session_delete_slot(2), 0);
+    for (int slot = 0; slot < 12; ++slot)
+        if (!replay_session_slot_exists(slot)) std::filesystem::copy_file(tree.path("r.psxrpl"), slot_path(slot));
+    EXPECT_EQ(replay_session_next_free_slot(), -1);
+    ASSERT_EQ(replay_session_delete_slot(11), 1);
+    EXPECT_EQ(replay_session_next_free_slot(), 11);
 }
 
 }  // namespace

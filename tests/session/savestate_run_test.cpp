@@ -127,6 +127,35 @@ TEST(SavestateRun, LoadedStateRunsOnLikeTheStraightRun)
     EXPECT_TRUE(shot_a == shot_b) << "the last pictures differ";
 }
 
+// With Cross and Right held, the state saved at frame 150 carries the pad input
+// of that frame: loaded in a fresh process (Cross and Right still held) the
+// demo reads them at once and runs on exactly as the straight run.
+TEST(SavestateRun, AStateSavedWithAButtonHeldRunsOnLikeTheStraightRun)
+{
+    TempTree tree;
+    tree.write("game.toml", kGame);
+    tree.mkdir("cards");
+    tree.mkdir("straight");
+    tree.mkdir("resumed");
+    const ProgramResult a = run_demo(tree, "PSX_HOLD_PADS=bfdf PSX_TAS_SAVE_STATE_AT=150,189 "
+                                           "PSX_INPUT_ROUTE_CAPTURE_DIR=straight PSX_EXIT_AFTER_FRAMES=190");
+    ASSERT_EQ(a.status, 0) << a.out << a.err;
+    tree.write("cards/openbios/state_80010000_slot01.pst",
+               TempTree::read(tree.path("straight/tas-state-000150.pst").string()));
+    const ProgramResult b = run_demo(tree, "PSX_HOLD_PADS=bfdf PSX_LOAD_SLOT=1 PSX_TAS_SAVE_STATE_AT=39 "
+                                           "PSX_INPUT_ROUTE_CAPTURE_DIR=resumed PSX_EXIT_AFTER_FRAMES=40");
+    ASSERT_EQ(b.status, 0) << b.out << b.err;
+    EXPECT_NE(b.err.find("savestate: LOADED slot 1"), std::string::npos) << b.err;
+    const std::string straight_line = saved_line(a.err, 189);
+    ASSERT_FALSE(straight_line.empty()) << a.err;
+    EXPECT_EQ(saved_line(b.err, 39), straight_line) << "cycles and RAM at the straight run's frame 189";
+    const auto end_a = sections(TempTree::read(tree.path("straight/tas-state-000189.pst").string()));
+    const auto end_b = sections(TempTree::read(tree.path("resumed/tas-state-000039.pst").string()));
+    ASSERT_TRUE(end_a.count(32)) << "the sampled pad input is in the image";
+    EXPECT_EQ(le32(end_a.at(32), 0) & 0xFFFF, 0xBFDFu);
+    EXPECT_TRUE(end_a == end_b) << "some section differs";
+}
+
 TEST(SavestateRun, StagedLoadSlotMustBeASlotNumber)
 {
     TempTree tree;

@@ -97,6 +97,27 @@ bool send_window_key(const char* title_prefix, const char* keysym, unsigned stat
     return w != 0;
 }
 
+bool send_window_key_edge(const char* title_prefix, const char* keysym, bool down)
+{
+    Display* dpy = open_display();
+    if (!dpy) return false;
+    const Window w = find_window(dpy, DefaultRootWindow(dpy), title_prefix, true);
+    if (w) {
+        XEvent e{};
+        e.xkey.display = dpy;
+        e.xkey.window = w;
+        e.xkey.root = DefaultRootWindow(dpy);
+        e.xkey.time = CurrentTime;
+        e.xkey.same_screen = True;
+        e.xkey.keycode = XKeysymToKeycode(dpy, XStringToKeysym(keysym));
+        e.xkey.type = down ? KeyPress : KeyRelease;
+        XSendEvent(dpy, w, True, down ? KeyPressMask : KeyReleaseMask, &e);
+        XFlush(dpy);
+    }
+    XCloseDisplay(dpy);
+    return w != 0;
+}
+
 std::string window_title(const char* title_prefix)
 {
     Display* dpy = open_display();

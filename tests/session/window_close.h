@@ -9,5 +9,7 @@ bool send_window_close(const char* title);
 // top-level window whose title begins with title_prefix, as the X server
 // delivers typed keys. False when there was no such window.
 bool send_window_key(const char* title_prefix, const char* keysym, unsigned state = 0);
+// Only the press (down) or only the release of a key, for keys read as held.
+bool send_window_key_edge(const char* title_prefix, const char* keysym, bool down);
 // The title of the top-level window whose title begins with title_prefix, "" when none.
 std::string window_title(const char* title_prefix);

@@ -14,12 +14,14 @@
 #include "runtime/bus/text_services.h"
 #include "tests/text/xlate_fixture.h"
 #include "runtime/cpu/lockstep_shadow.h"
+#include "runtime/cpu/vsync_query_skip.h"
 #include "runtime/cpu/wait_loop_skip.h"
 #include "toolkit/runtime/lumivane_native.h"
 
 extern "C" {
 extern const LvTable lvtab_native_corpus, lvtab_interp_ops, lvtab_interp_workload, lvtab_interp_irq, lvtab_sum_words,
-    lvtab_gte_cube, lvtab_text_caller;
+    lvtab_gte_cube, lvtab_text_caller, lvtab_vsync_query;
+extern const LvModuleDesc lvmod_vsync_query;
 }
 
 namespace {
@@ -115,6 +117,7 @@ protected:
 
 public:
     uint32_t peek(uint32_t addr) { return word(addr); }
+    void poke(uint32_t addr, uint32_t value) { psx_write_word(addr, value); }
 
 protected:
     Outcome finish()
@@ -265,6 +268,55 @@ TEST_F(NativeCorpus, WaitLoopsAreSkippedWithTheOutcomeOfRunningThem)
     expect_same(out[1], out[0]);
     EXPECT_EQ(skips[0], 0u);
     EXPECT_GE(skips[1], 3u) << "each VBlank wait is skipped";
+}
+
+// The game's video-blank query, configured by the program's own native code
+// from its game description: each pass with argument -1 is replayed by the
+// runtime with the registers, stack, stores, cycles and interlock state of
+// running it; a pointer that is not the hardware's makes the routine run.
+TEST_F(NativeCorpus, VsyncQueryPassesAreReplayedWithTheOutcomeOfRunningThem)
+{
+    constexpr uint32_t kCounter = 0x80090100u, kGpustatPtr = 0x80090104u, kTimer1Ptr = 0x80090108u,
+                       kTimer1Cache = 0x8009010Cu;
+    constexpr uint32_t kPasses = 40;
+    struct Layout {
+        uint32_t timer1_ptr;
+        uint64_t handled;
+    };
+    const Layout layouts[] = {{0x1F801110u, kPasses}, {0x1F801120u, 0}};
+    for (const Layout& l : layouts) {
+        SCOPED_TRACE(l.handled);
+        static uint32_t timer1_ptr;
+        timer1_ptr = l.timer1_ptr;
+        Case c{"poll_counter", kPasses};
+        c.setup = [](NativeCorpus& t, const GuestElf&) {
+            psx_vsync_query_hle_reset();
+            ASSERT_NE(lvmod_vsync_query.init, nullptr);
+            lvmod_vsync_query.init();
+            t.poke(kCounter, 1234);
+            t.poke(kGpustatPtr, 0x1F801814u);
+            t.poke(kTimer1Ptr, timer1_ptr);
+            t.poke(kTimer1Cache, 77);
+        };
+        Outcome out[2];
+        uint64_t calls[2], handled[2];
+        for (int native = 0; native < 2; ++native) {
+            out[native] = run("vsync_query", &lvtab_vsync_query, c, native);
+            char json[512];
+            psx_vsync_query_hle_stats_json(json, sizeof json);
+            const std::string stats = json;
+            calls[native] = std::stoull(stats.substr(stats.find("\"calls\":") + 8));
+            handled[native] = std::stoull(stats.substr(stats.find("\"handled\":") + 10));
+        }
+        EXPECT_EQ(out[0].cpu.gpr[2], kPasses * (1234 + 77));
+        // The replacement reads no device register, so only the access count may differ.
+        out[1].io = out[0].io;
+        expect_same(out[1], out[0]);
+        EXPECT_EQ(calls[0], 0u) << "the interpreter runs the routine itself";
+        EXPECT_EQ(calls[1], kPasses);
+        EXPECT_EQ(handled[1], l.handled);
+    }
+    psx_vsync_query_hle_reset();
 }
 
 // The translation overlay's entry hook runs at native calls as at interpreted

@@ -816,7 +816,10 @@ class FuncEmitter:
                      "LV_LS_LEADER(cpu, %s); "
                      "LV_SLICE(cpu, %s, %du); LV_RL(); LV_REFRESH(); }"
                      % (hx(start), hx(start), max(1, (b.end - start) // 4)))
-            self.stream(start, State(), variant=False)
+            st = State()
+            if start == self.entry and start == self.mod.vsync_routine:
+                self.vsync_query(st)
+            self.stream(start, st, variant=False)
         for key in self.mod.entry_variants.get(self.entry, ()):
             self.request_variant(*key)
         while self.variant_queue:
@@ -828,6 +831,13 @@ class FuncEmitter:
                 st.pend = (d, "pv")
             self.stream(target, st, variant=True)
         return self.render()
+
+    def vsync_query(self, st):
+        """At the entry of the game's video-blank query the runtime replays one
+        pass of it when it can, returning to the caller; else the routine runs."""
+        self.sync(st)
+        self.out("if (psx_vsync_query_hle_try(cpu, %s)) { entry = lv_after_exec(cpu, %s); if (!entry) LV_OUT(); "
+                 "goto lv_dyn; }" % (hx(self.entry), self.fl))
 
     def guest_regs(self):
         """The registers the function names (kept in C locals) and those it writes."""
@@ -954,6 +964,8 @@ class FuncEmitter:
         body, which redoes the whole function from its start."""
         b = self.prog.blocks[self.entry]
         if self.body != {self.entry} or b.kind != "jr" or self.entry >= 0xA0000000:
+            return []
+        if self.entry == self.mod.vsync_routine:
             return []
         if m.rs(self.prog.word(b.term_pc)) != 31:
             return []
@@ -1136,11 +1148,13 @@ class ModuleEmitter:
     """All functions of one program, their dispatch table and the flavor of
     the interpreter they stand in for."""
 
-    def __init__(self, prog, flavor, stem, direct_calls=True):
+    def __init__(self, prog, flavor, stem, direct_calls=True, vsync_routine=None):
         self.prog = prog
         self.flavor = flavor
         self.stem = stem
         self.direct_calls = direct_calls
+        # The game's video-blank query, whose passes the runtime may replay instead.
+        self.vsync_routine = vsync_routine if vsync_routine in prog.functions else None
         self._clobbers = None
         self.fname = {e: "lvf_%s_%08X" % (stem, e) for e in sorted(prog.functions)}
         # Each block start is dispatched to one function: its own when it is an
@@ -1152,7 +1166,7 @@ class ModuleEmitter:
         # Variants callers ask for: a load in the delay slot of a call to a known function.
         self.entry_variants = {}
         for b in prog.blocks.values():
-            if b.kind == "call" and b.target in prog.functions:
+            if b.kind == "call" and b.target in prog.functions and b.target != self.vsync_routine:
                 sw = prog.word(b.slot_pc)
                 if m.is_load(sw) and not delegated(sw):
                     self.entry_variants.setdefault(b.target, set()).add((b.target, m.rt(sw)))

@@ -10,6 +10,39 @@ class GameTomlError(Exception):
     pass
 
 
+class VsyncQuery:
+    """The game's video-blank query routine, which native code hands to the
+    runtime's replacement: its address and the variables it reads."""
+    KEYS = ("func", "counter_addr", "gpustat_ptr_addr", "timer1_ptr_addr", "timer1_cache_addr")
+
+    def __init__(self, func, counter, gpustat_ptr, timer1_ptr, timer1_cache, horizon_any):
+        self.func, self.counter, self.gpustat_ptr = func, counter, gpustat_ptr
+        self.timer1_ptr, self.timer1_cache, self.horizon_any = timer1_ptr, timer1_cache, horizon_any
+
+
+def read_vsync_query(doc, path):
+    """[load_accel.vsync_query] of a game description, or None without one."""
+    accel = doc.get("load_accel")
+    if accel is None:
+        return None
+    if not isinstance(accel, dict) or not isinstance(accel.get("vsync_query", {}), dict):
+        raise GameTomlError("%s: [load_accel] and [load_accel.vsync_query] must be tables" % path)
+    q = accel.get("vsync_query")
+    if q is None:
+        return None
+    given = [k for k in VsyncQuery.KEYS if k in q]
+    if len(given) not in (0, len(VsyncQuery.KEYS)):
+        raise GameTomlError("%s: [load_accel.vsync_query] func, counter_addr, gpustat_ptr_addr, timer1_ptr_addr, "
+                            "and timer1_cache_addr must be set together" % path)
+    if not given:
+        return None
+    values = [_hex(q[k], "load_accel.vsync_query." + k) for k in VsyncQuery.KEYS]
+    any_site = q.get("event_horizon_any", False)
+    if not isinstance(any_site, bool):
+        raise GameTomlError("%s: load_accel.vsync_query.event_horizon_any must be true or false" % path)
+    return VsyncQuery(*values, horizon_any=any_site)
+
+
 def derive_out_stem(exe_text):
     name = re.split(r"[\\/]", exe_text)[-1] if exe_text else ""
     low = name.lower()
@@ -69,6 +102,8 @@ class GameToml:
             self.patches.append((_hex(p.get("address"), "recompiler.patch.address"),
                                  _hex(p.get("expected"), "recompiler.patch.expected"),
                                  _hex(p.get("replacement"), "recompiler.patch.replacement")))
+
+        self.vsync_query = read_vsync_query(doc, self.path)
 
     def boot_names(self):
         """Names of the boot executable the description accepts (upper case)."""

@@ -128,12 +128,15 @@ def _write_if_changed(path, text):
 
 
 def write_program(prog, flavor, stem, out_dir, source, bios=None, module_exports=False, direct_calls=True,
-                  extra="", parts=None):
+                  extra="", parts=None, vsync_query=None):
     """Writes the program's C files ("<stem>_full.c", "<stem>_full_<n>.c" and
     "<stem>_dispatch.c"); returns their paths and statistics. `extra` is
-    appended to the dispatch file."""
+    appended to the dispatch file; `vsync_query` (gametoml.VsyncQuery) names
+    the game's video-blank query, which the program configures in the runtime."""
     ident = c_ident(stem)
-    mod = emit_c.ModuleEmitter(prog, flavor, ident, direct_calls=direct_calls)
+    vsync = vsync_query if vsync_query is not None and vsync_query.func in prog.functions else None
+    mod = emit_c.ModuleEmitter(prog, flavor, ident, direct_calls=direct_calls,
+                               vsync_routine=vsync.func if vsync else None)
     entries = sorted(prog.functions)
     codes = [mod.function_code(e).replace("static void %s(" % mod.inner(e), "void %s(" % mod.inner(e), 1)
              for e in entries]
@@ -181,14 +184,26 @@ def write_program(prog, flavor, stem, out_dir, source, bios=None, module_exports
                 % (ident, c_string(stem), len(rows), emit_c.FLAVOR_NAMES[flavor]))
     if bios is not None:
         disp.append(_bios_dispatch(ident, stem, bios, module_exports))
+    elif vsync is not None:
+        disp.append(_vsync_init(vsync))
+        disp.append("const LvModuleDesc lvmod_%s = {%s, &lvtab_%s, 0, lv_init};\n" % (ident, c_string(stem), ident))
     else:
-        disp.append("const LvModuleDesc lvmod_%s = {%s, &lvtab_%s, 0};\n" % (ident, c_string(stem), ident))
+        disp.append("const LvModuleDesc lvmod_%s = {%s, &lvtab_%s, 0, 0};\n" % (ident, c_string(stem), ident))
     disp.append(extra)
     path = os.path.join(out_dir, "%s_dispatch.c" % stem)
     _write_if_changed(path, "".join(disp))
     files.append(path)
     return files, {"functions": len(entries), "blocks": len(prog.blocks), "names": dict(mod.fname),
                    "tables": len(prog.tables), "table_notes": list(prog.table_notes)}
+
+
+def _vsync_init(q):
+    """What the program configures in the runtime when it is registered."""
+    any_site = "    psx_vsync_query_hle_set_horizon_any(1);\n" if q.horizon_any else ""
+    return ("/* The game's video-blank query at 0x%08X and the variables it reads. */\n"
+            "static void lv_init(void)\n{\n"
+            "    psx_vsync_query_hle_configure(0x%08Xu, 0x%08Xu, 0x%08Xu, 0x%08Xu, 0x%08Xu);\n%s}\n\n"
+            % (q.func, q.func, q.counter, q.gpustat_ptr, q.timer1_ptr, q.timer1_cache, any_site))
 
 
 def _bios_dispatch(ident, stem, bios, module_exports):
@@ -202,7 +217,7 @@ def _bios_dispatch(ident, stem, bios, module_exports):
                   bios.bundled))
     out.append("const BiosBackend %s_psx_bios_backend = {&lv_image, lv_dispatch, lv_dispatch_call, 0, 0, 0, 0, 0};\n"
                % stem)
-    out.append("const LvModuleDesc lvmod_%s = {%s, &lvtab_%s, &%s_psx_bios_backend};\n"
+    out.append("const LvModuleDesc lvmod_%s = {%s, &lvtab_%s, &%s_psx_bios_backend, 0};\n"
                % (ident, c_string(stem), ident, stem))
     if module_exports:
         out.append("\n/* Exports of a separately built BIOS module. */\n")

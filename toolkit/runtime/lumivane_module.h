@@ -159,13 +159,23 @@ extern LvWatch lv_watch;
 /* RAM code may run natively at all (no switch sends it to the interpreter). */
 extern int32_t lv_ram_native_on;
 
-/* A program's native code as linked into the product: its table, and the
-   backend when it is a BIOS. */
+/* A program's native code as linked into the product: its table, the
+   backend when it is a BIOS, and what it configures in the runtime when it is
+   registered (null: nothing). */
 typedef struct LvModuleDesc {
     const char* stem;
     const LvTable* table;
     const BiosBackend* backend;
+    void (*init)(void);
 } LvModuleDesc;
+
+/* The game's video-blank query: configured by the program that holds it; at
+   the routine's entry the runtime replays one pass of it (1, the caller's
+   return address in pc) or declines (0) and the routine runs. */
+void psx_vsync_query_hle_configure(uint32_t routine_pc, uint32_t counter_addr, uint32_t gpustat_ptr_addr,
+                                   uint32_t timer1_ptr_addr, uint32_t timer1_cache_addr);
+void psx_vsync_query_hle_set_horizon_any(int32_t on);
+int32_t psx_vsync_query_hle_try(CPUState* cpu, uint32_t pc);
 
 void lv_run_table(CPUState* cpu, uint32_t pc, uint32_t ret, const LvTable* bios);
 void lv_dispatch_call_table(CPUState* cpu, uint32_t pc, uint32_t ret, const LvTable* bios);

@@ -451,6 +451,7 @@ int32_t lv_register_linked(const char* boot_rom_path)
     bool boot_done = false;
     for (const LvModuleDesc* const* p = lv_linked_modules; *p; ++p) {
         const LvModuleDesc& d = **p;
+        if (d.init) d.init();
         if (!d.backend) {
             lv_table_register(d.table);
             continue;

@@ -84,6 +84,10 @@ int32_t sio_get_multitap(void);
 int32_t sio_get_multitap_port(void);
 int32_t sio_pad_on_multitap(int32_t port);
 
+// ---- State-image section 32: the pad input the host sampled for this frame ----
+#define SIO_HOST_PAD_SECTION 32u
+void sio_host_pad_section_register(void);
+
 // ---- State-image section 13 and the replay snapshot (its body alone) ----
 uint32_t sio_snapshot_bytes(void);
 void sio_snapshot_write(uint8_t* out);

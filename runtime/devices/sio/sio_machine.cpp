@@ -55,4 +55,5 @@ void sio_machine_attach()
     static const PsxStateSection section = {STATE_SECTION,          "serial port",         sio_snapshot_bytes,
                                             sio_snapshot_write_to,  sio_snapshot_validate, sio_snapshot_read};
     psx_state_register_section(&section);
+    sio_host_pad_section_register();
 }

@@ -11,6 +11,7 @@
 
 #include "platform/platform.h"
 #include "runtime/render/opengl/gl_internal.h"
+#include "runtime/render/opengl/frame_interpolation_schedule.h"
 #include "runtime/render/opengl/gl_postfx.h"
 
 using namespace glr;
@@ -19,20 +20,7 @@ namespace glr {
 namespace {
 
 constexpr double kMaxRate = 1000.0;
-constexpr int32_t kMaxCadence = 4;
 constexpr double kDiagPeriodS = 5.0;
-
-// The presents of one guest frame period, in performance-counter ticks.
-struct Schedule {
-    double start = 0, end = 0, next = 0, period = 0;
-    double lo = 0, hi = 1;
-};
-
-// Learns how many VBlanks a guest frame lasts (1..4) from when new frames appear.
-struct FlipTracker {
-    uint32_t cadence = 1, since = 0;
-    uint64_t frames = 0;
-};
 
 struct Interp {
     bool enabled = false, adaptive = false, hold = false, suspended = false, diag = false, xr = false;
@@ -43,9 +31,9 @@ struct Interp {
     int32_t path = -1, force_4_3 = 0, smooth = 0;
     int32_t cur = 0, prev = 0, valid = 0;
     int32_t origin_x = -1, origin_y = -1;
-    FlipTracker flips;
+    FrameFlipTracker flips{0, 1, 0};
     double blend_lo = 0, blend_hi = 1;
-    Schedule sched;
+    FrameInterpolationSchedule sched{};
     uint64_t captures = 0, duplicates = 0, blended_swaps = 0, intervals = 0;
     uint64_t present_ticks = 0, idle_ticks = 0;
     double cost_avg = 0;
@@ -53,54 +41,6 @@ struct Interp {
 };
 
 Interp ip;
-
-bool schedule_begin(Schedule& s, double now, double freq, double guest, double present, double lo, double hi)
-{
-    if (!(guest >= 1 && guest <= present && present <= kMaxRate)) {
-        s = Schedule{};
-        return false;
-    }
-    const double gp = freq / guest, pp = freq / present;
-    if (gp < 1 || pp < 1) {
-        s = Schedule{};
-        return false;
-    }
-    if (s.end > 0 && s.end >= now - 4 * gp && s.end <= now + gp) {
-        s.start = s.end;
-    } else {
-        s.start = now;
-        s.next = now + pp;
-    }
-    s.end = s.start + gp;
-    s.period = pp;
-    s.lo = std::clamp(lo, 0.0, 1.0);
-    s.hi = std::max(std::clamp(hi, 0.0, 1.0), s.lo);
-    while (s.next < now - pp) s.next += pp;
-    return true;
-}
-
-bool schedule_next(Schedule& s, double now, double* t, double* w)
-{
-    if (s.period <= 0 || s.next > s.end + 0.5) return false;
-    *t = std::clamp(std::round(s.next), now, s.end);
-    *w = s.end > s.start ? s.lo + (s.hi - s.lo) * std::clamp((*t - s.start) / (s.end - s.start), 0.0, 1.0) : 1.0;
-    s.next += s.period;
-    return true;
-}
-
-// Learns the cadence on a new frame; gives the blend range of this VBlank.
-void flips_vblank(FlipTracker& f, bool new_frame, double* lo, double* hi)
-{
-    if (new_frame) {
-        if (f.frames > 0) f.cadence = std::clamp<uint32_t>(f.since, 1, kMaxCadence);
-        f.since = 0;
-        ++f.frames;
-    } else {
-        ++f.since;
-    }
-    *lo = std::clamp(double(f.since) / f.cadence, 0.0, 1.0);
-    *hi = std::clamp(double(f.since + 1) / f.cadence, 0.0, 1.0);
-}
 
 uint64_t now_ticks() { return platform::performance_counter(); }
 
@@ -149,8 +89,8 @@ void interp_reset()
     ip.valid = 0;
     ip.cap_w = ip.cap_h = ip.src_w = ip.src_h = 0;
     ip.path = -1;
-    ip.sched = Schedule{};
-    ip.flips = FlipTracker{};
+    frame_interpolation_schedule_reset(&ip.sched);
+    frame_flip_tracker_reset(&ip.flips);
     ip.origin_x = ip.origin_y = -1;
     ip.blend_lo = 0, ip.blend_hi = 1;
 }
@@ -171,19 +111,20 @@ void interp_pass_state(InterpPassState* out)
 
 void interp_schedule(InterpSchedule* out)
 {
-    *out = InterpSchedule{ip.sched.start, ip.sched.end, ip.sched.next,   ip.sched.period, ip.guest_hz,
-                          ip.cost_avg,    ip.idle_ticks, ip.present_ticks, ip.intervals};
+    const FrameInterpolationSchedule& s = ip.sched;
+    *out = InterpSchedule{s.phase_start, s.phase_end,   s.next_present,  s.present_period, ip.guest_hz,
+                          ip.cost_avg,   ip.idle_ticks, ip.present_ticks, ip.intervals};
 }
 
 bool interp_slot_due(double now, double limit, double* t)
 {
-    const Schedule& s = ip.sched;
-    if (s.period <= 0 || s.next > s.end + 0.5 || s.next > now || s.next > limit) return false;
-    *t = s.next;
+    uint64_t at = 0;
+    if (!frame_interpolation_schedule_due(&ip.sched, uint64_t(now), &at, limit)) return false;
+    *t = double(at);
     return true;
 }
 
-void interp_slot_consume() { ip.sched.next += ip.sched.period; }
+void interp_slot_consume() { frame_interpolation_schedule_consume(&ip.sched); }
 
 void interp_current(GLuint* tex, int32_t* w, int32_t* h)
 {
@@ -207,10 +148,10 @@ int32_t interp_capture(GLuint fbo, int32_t x, int32_t y, int32_t width, int32_t 
     const bool resize = cap_w != ip.cap_w || cap_h != ip.cap_h || src_w != ip.src_w || src_h != ip.src_h ||
                         source_path != ip.path || force_4_3 != ip.force_4_3;
     if (ip.source == 1) {
-        const bool fresh =
-            resize || ip.valid == 0 || dirty || origin_x != ip.origin_x || origin_y != ip.origin_y;
+        const bool fresh = frame_flip_is_new_frame(resize, ip.valid == 0, dirty, origin_x, origin_y, ip.origin_x,
+                                                   ip.origin_y) != 0;
         ip.origin_x = origin_x, ip.origin_y = origin_y;
-        flips_vblank(ip.flips, fresh, &ip.blend_lo, &ip.blend_hi);
+        frame_flip_tracker_vblank(&ip.flips, fresh ? 1 : 0, &ip.blend_lo, &ip.blend_hi);
         if (!fresh) {
             ++ip.duplicates;
             return 1;
@@ -318,19 +259,21 @@ bool interp_present_pair(GLuint prev, GLuint curr, int32_t blend_mode, float alp
 void interp_present_source_interval()
 {
     const uint64_t freq = platform::performance_frequency();
-    const double now = double(now_ticks());
-    if (!schedule_begin(ip.sched, now, double(freq), ip.guest_hz, ip.target_hz, ip.blend_lo, ip.blend_hi)) return;
+    if (!frame_interpolation_schedule_begin_phase(&ip.sched, now_ticks(), freq, ip.guest_hz, ip.target_hz, ip.blend_lo,
+                                                  ip.blend_hi))
+        return;
     ++ip.intervals;
-    pass_gen_promote(ip.sched.start, ip.sched.end);
-    double t = 0, w = 0;
-    while (schedule_next(ip.sched, double(now_ticks()), &t, &w)) {
-        wait_until(uint64_t(t));
+    pass_gen_promote(ip.sched.phase_start, ip.sched.phase_end);
+    uint64_t t = 0;
+    float w = 0;
+    while (frame_interpolation_schedule_next(&ip.sched, now_ticks(), &t, &w)) {
+        wait_until(t);
         // In-between frames from render passes take the slot when they have one for it.
-        if (pass_gen_present(t)) continue;
+        if (pass_gen_present(double(t))) continue;
         const GLuint prev = rs.interp_tex[ip.valid == 2 ? ip.prev : ip.cur], curr = rs.interp_tex[ip.cur];
-        interp_present_pair(prev, curr, ip.adaptive ? 1 : 0, ip.hold ? 1.0f : float(w));
+        interp_present_pair(prev, curr, ip.adaptive ? 1 : 0, ip.hold ? 1.0f : w);
     }
-    wait_until(uint64_t(std::llround(ip.sched.end)));
+    wait_until(frame_interpolation_schedule_end(&ip.sched));
     if (ip.diag) {
         const uint64_t n = now_ticks();
         if (ip.diag_start == 0) ip.diag_start = n;

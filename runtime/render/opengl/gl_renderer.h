@@ -196,6 +196,8 @@ struct GlHostHooks {
     Image osd_image, volume_image, rec_image;
     // A host menu drawn over the whole window, under the messages.
     Image menu_image;
+    // The rewind panel's visible rows, drawn against the bottom edge, centred.
+    Image rewind_image;
     void (*osd_present_done)(void);
     int (*shot_take)(char* path, int size);
     void (*shot_done)(int ok);

@@ -24,6 +24,8 @@ constexpr int32_t kOsdBaseHeight = 480;
 constexpr int32_t kOsdMaxScale = 8;
 constexpr uint64_t kGapBuckets = 64;
 constexpr int kLatencySwapBegin = 2, kLatencySwapEnd = 3;  // points of the host's latency ring
+// Where an on-screen image goes: 0 top left, 1 right middle, 2 top right, 3 bottom centre.
+constexpr int32_t kOsdBottom = 3;
 
 GlHostHooks s_hooks{};
 
@@ -31,6 +33,12 @@ GlHostHooks s_hooks{};
 void draw_osd_pixels(const uint32_t* px, int32_t w, int32_t h, int32_t W, int32_t H, int32_t k, int32_t m,
                      int32_t where)
 {
+    if (where == kOsdBottom) {
+        // The rewind panel: as large as the messages while it fits the width.
+        const int32_t s = std::max(1, std::min(k, W / w));
+        gl_draw_osd_image(px, w, h, (W - s * w) / 2, H - s * h, s * w, s * h, W, H);
+        return;
+    }
     const int32_t dw = w * k, dh = h * k;
     int32_t x = m, y = m;
     if (where != 0 && m + dw < W) x = W - m - dw;  // volume and REC sit on the right
@@ -287,9 +295,10 @@ void gl_swap_with_osd(bool capture_hold)
             if (ov->active && ov->pixels[kRthMenuImage])
                 gl_draw_osd_image(ov->pixels[kRthMenuImage], ov->widths[kRthMenuImage], ov->heights[kRthMenuImage], 0,
                                   0, W, H, W, H);
-            const int32_t image_of[3] = {0, 1, 4};
-            for (int32_t where = 0; where < 3; ++where) {
-                const int32_t i = image_of[where];
+            // The rewind panel under the messages, as below.
+            const int32_t place[4] = {kOsdBottom, 0, 1, 2}, image_of[4] = {kRthRewindImage, 0, 1, 4};
+            for (int32_t n = 0; n < 4; ++n) {
+                const int32_t i = image_of[n], where = place[n];
                 if (ov->active && ov->pixels[i])
                     draw_osd_pixels(ov->pixels[i], ov->widths[i], ov->heights[i], W, H, k, m, where);
             }
@@ -298,6 +307,7 @@ void gl_swap_with_osd(bool capture_hold)
             int mw = 0, mh = 0;
             if (s_hooks.menu_image && s_hooks.menu_image(&px, &mw, &mh) && px && mw > 0 && mh > 0)
                 gl_draw_osd_image(px, mw, mh, 0, 0, W, H, W, H);
+            draw_osd(s_hooks.rewind_image, W, H, k, m, kOsdBottom);
             draw_osd(s_hooks.osd_image, W, H, k, m, 0);
             draw_osd(s_hooks.volume_image, W, H, k, m, 1);
             draw_osd(s_hooks.rec_image, W, H, k, m, 2);

@@ -366,6 +366,7 @@ uint32_t image_provider(const GlHostHooks& h, int32_t i, uint32_t** px, int* w, 
     GlHostHooks::Image f = i == 0   ? h.osd_image
                            : i == 1 ? h.volume_image
                            : i == kRthMenuImage ? h.menu_image
+                           : i == kRthRewindImage ? h.rewind_image
                            : i == 4 ? h.rec_image
                                     : nullptr;
     *px = nullptr, *w = *hh = 0;

@@ -61,6 +61,8 @@ enum RthOp : int16_t {
 constexpr int32_t RTH_OVERLAY_IMAGES = 5;
 // The host menu's image, drawn over the whole window under the messages.
 constexpr int32_t kRthMenuImage = 2;
+// The rewind panel's visible rows.
+constexpr int32_t kRthRewindImage = 3;
 struct RthPresentHeader {
     int32_t osd_needs_present;
     uint32_t image_mask;
