@@ -14,7 +14,7 @@ namespace LumivaneV4 {
 
 namespace {
 
-bool write_whole_file(const fs::path& target, const std::vector<uint8_t>& data)
+bool write_whole_file(const fs::path& target, const ByteBuffer& data)
 {
     std::FILE* f = std::fopen(target.c_str(), "wb");
     if (!f) return false;
@@ -26,7 +26,7 @@ bool write_whole_file(const fs::path& target, const std::vector<uint8_t>& data)
 bool extract_entries(const std::vector<uint8_t>& archive, const std::vector<ZipEntry>& entries, const fs::path& staging,
                      std::string& error)
 {
-    std::vector<uint8_t> data;
+    ByteBuffer data;
     for (const ZipEntry& e : entries) {
         const fs::path target = staging / fs::path(e.name).lexically_normal();
         std::error_code ec;
