@@ -1,5 +1,6 @@
 #include <zlib.h>
 
+#include <algorithm>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -481,6 +482,83 @@ TEST(ModArchive, UnsafeNamesAreRefused)
     const Install r = install(m, tree.path("b.psxmod"));
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(TempTree::read(tree.path("mods/installed/demo/1.0.0/b.bin")), "fine");
+}
+
+// Every file below `root` except those in the folders named, as relative paths.
+std::vector<std::string> files_outside(const std::filesystem::path& root, const std::vector<std::string>& except)
+{
+    std::vector<std::string> found;
+    for (auto it = std::filesystem::recursive_directory_iterator(root); it != std::filesystem::recursive_directory_iterator();
+         ++it) {
+        const std::string rel = it->path().lexically_relative(root).string();
+        if (std::find(except.begin(), except.end(), rel) != except.end()) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        found.push_back(rel);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// A package whose manifest names its way out of the store, or a store whose
+// staging or package folder is a link to elsewhere: refused with a clear
+// reason, and nothing is written anywhere but inside the store.
+TEST(ModArchive, NothingLeavesTheStore)
+{
+    TempTree tree;
+    tree.mkdir("outside");
+    auto attempt = [&](const std::string& manifest_text) {
+        ZipWriter z;
+        z.add("manifest.toml", manifest_text);
+        z.add("data/payload.bin", "escaped");
+        tree.write("a.psxmod", z.bytes());
+        ModPackageManager m(tree.path("mods"));
+        return install(m, tree.path("a.psxmod"));
+    };
+    struct Case {
+        std::string id, version, error;
+    };
+    const std::string bad_version = "package version must be a plain folder name";
+    for (const Case& c : {Case{"escape", "1.0.0-x/../../../../outside/escape", bad_version},
+                          Case{"escape", "1.0.0-/" + tree.path("outside/abs").string(), bad_version},
+                          Case{"escape", "1.0.0-a\\\\..\\\\b", bad_version},
+                          Case{"escape", "1.0.0-a\\u0000b", bad_version},
+                          Case{"escape", "1.0.0-..", ""},
+                          Case{"../outside", "1.0.0", "invalid package id"},
+                          Case{"/outside", "1.0.0", "invalid package id"}}) {
+        const Install r = attempt(feature_package(c.id, c.version));
+        if (c.error.empty()) {
+            // ".." after the hyphen is part of one name: it stays in the store.
+            EXPECT_TRUE(r.ok) << r.error;
+            EXPECT_TRUE(std::filesystem::is_directory(tree.path("mods/installed/escape/1.0.0-..")));
+            continue;
+        }
+        EXPECT_FALSE(r.ok) << c.version;
+        EXPECT_NE(r.error.find(c.error), std::string::npos) << c.version << ": " << r.error;
+    }
+    const std::string resource = "[[resource]]\nfeature = \"f\"\nid = \"../pack\"\nlabel = \"P\"\n";
+    EXPECT_NE(attempt(feature_package("res", "1.0.0", resource)).error.find("invalid or duplicate resource id"),
+              std::string::npos);
+    const std::string fallback = "[[resource]]\nfeature = \"f\"\nid = \"pack\"\nlabel = \"P\"\nformat = \"folder\"\n"
+                                 "default = \"../../outside\"\n";
+    EXPECT_NE(attempt(feature_package("res", "1.0.0", fallback)).error.find("resource default must be a safe"),
+              std::string::npos);
+
+    // A staging folder or a package folder that links elsewhere is not followed.
+    std::filesystem::create_directory_symlink(tree.path("outside"), tree.path("mods/.staging.real"));
+    std::filesystem::rename(tree.path("mods/.staging"), tree.path("mods/.staging.old"));
+    std::filesystem::rename(tree.path("mods/.staging.real"), tree.path("mods/.staging"));
+    EXPECT_EQ(attempt(feature_package("linked", "1.0.0")).error,
+              "install staging root is a link; remove " + tree.path("mods/.staging").string());
+    std::filesystem::remove(tree.path("mods/.staging"));
+    std::filesystem::create_directory_symlink(tree.path("outside"), tree.path("mods/installed/linked"));
+    EXPECT_EQ(attempt(feature_package("linked", "1.0.0")).error,
+              "package folder is a link; remove " + tree.path("mods/installed/linked").string());
+
+    EXPECT_TRUE(std::filesystem::is_empty(tree.path("outside")));
+    EXPECT_EQ(files_outside(tree.root(), {"mods", "outside"}), std::vector<std::string>{"a.psxmod"});
+    EXPECT_FALSE(std::filesystem::exists(tree.path("mods/installed/escape/1.0.0-x")));
 }
 
 TEST(ModArchive, DirectoryChecksInOrder)
