@@ -93,10 +93,17 @@ TEST_F(Commit, TexturePackFoldersAreNamedAfterTheGame)
         EXPECT_EQ(mod_runtime_manager().feature_resource_path("t", "f", "pack"), pack.string());
     }
 
-    // Installation checks the folder through the validator: gone, the start is refused.
-    fs::remove_all(tree.path("app/mods/texture-packs/game"));
+    // Installation checks the folder through the texture validator: gone, empty
+    // or with a broken image, the start is refused; a real pack lets it run.
+    ASSERT_TRUE(init("SLUS-000.00"));
+    const fs::path pack = tree.path("app/mods/texture-packs/SLUS-000_00");
+    fs::remove_all(pack);
     EXPECT_EQ(commit({}, false), "No texture pack installed - selected folder is missing.");
-    fs::create_directories(tree.path("app/mods/texture-packs/game"));
+    fs::create_directories(pack / "replacements");
+    EXPECT_EQ(commit({}, false), "No texture pack installed");
+    tree.write("app/mods/texture-packs/SLUS-000_00/replacements/" + modtest::kReplacementName, "broken");
+    EXPECT_EQ(commit({}, false).rfind("Not installed - Invalid image " + modtest::kReplacementName, 0), 0u);
+    modtest::texture_pack(tree, "app/mods/texture-packs/SLUS-000_00");
     commit({});
 }
 

@@ -270,3 +270,42 @@ TEST_F(LauncherProvider, TitleProfileRulesAndItsSettingsPlan)
     EXPECT_FALSE(mod_runtime_netplay_settings_fingerprint(&offer, fp, &error));
     EXPECT_EQ(error, "Title netplay profile accepts only its declared settings feature");
 }
+
+// A texture pack folder the player picks is checked by the texture
+// subsystem's own validator: an empty folder and a broken image are refused
+// with its words and nothing is stored; a real pack one level down is
+// accepted and its own folder stored.
+TEST_F(LauncherProvider, TexturePackFoldersAreCheckedByTheTextureValidator)
+{
+    modtest::put_package(tree, "installed", "tex", "1.0.0",
+                         modtest::feature_package("tex", "1.0.0",
+                                                  "[[resource]]\nfeature = \"f\"\nid = \"pack\"\nlabel = \"Pack\"\n"
+                                                  "format = \"folder\"\ntexture_game_id = \"SLUS-00000\"\n",
+                                                  "default_enabled = true\n"));
+    init();
+    auto set = [&](const std::filesystem::path& folder) {
+        return p->feature_resource_set_path(p->user, "tex", "f", "pack", folder.c_str());
+    };
+    auto stored = [&] { return mod_runtime_manager().feature_resource_path("tex", "f", "pack"); };
+
+    tree.mkdir("empty");
+    EXPECT_EQ(set(tree.path("empty")), 0);
+    EXPECT_EQ(std::string(p->error(p->user)).rfind("Not installed - Incompatible or unidentified pack", 0), 0u)
+        << p->error(p->user);
+    tree.mkdir("named/SLUS-00000/replacements");
+    EXPECT_EQ(set(tree.path("named")), 0);
+    EXPECT_STREQ(p->error(p->user), "No texture pack installed") << "a pack folder without images";
+    tree.write("named/SLUS-00000/replacements/" + modtest::kReplacementName, "not a picture");
+    EXPECT_EQ(set(tree.path("named")), 0);
+    EXPECT_EQ(std::string(p->error(p->user)).rfind("Not installed - Invalid image " + modtest::kReplacementName, 0), 0u)
+        << p->error(p->user);
+    EXPECT_EQ(stored(), "") << "nothing refused is stored";
+
+    modtest::texture_pack(tree, "named/SLUS-00000");
+    ASSERT_EQ(set(tree.path("named")), 1) << p->error(p->user);
+    EXPECT_EQ(stored(), tree.path("named/SLUS-00000").string());
+    TolvikLauncherCModResource r{};
+    ASSERT_EQ(p->feature_resource_get(p->user, "tex", "f", 0, &r), 1);
+    EXPECT_EQ(r.present, 1);
+    EXPECT_EQ(std::string(r.status).rfind("Installed - 1 validated images", 0), 0u) << r.status;
+}
