@@ -9,6 +9,7 @@
 
 #include <stb/stb_image.h>
 
+#include "tests/session/demo_shot.h"
 #include "tests/session/program_run.h"
 
 namespace {
@@ -310,4 +311,29 @@ TEST(ModsRun, TheProgramExportsTheFunctionsModsLookUp)
     for (const char* name : {"vr_pose_to_view", "vr_pose_to_transform", "psx_projection_create",
                              "psx_projection_replay_begin", "psx_motion_set_create", "psx_motion_apply"})
         EXPECT_NE(symbols.find(std::string(" T ") + name + "\n"), std::string::npos) << name;
+}
+
+// A mod's native code serves the boot's reads of the demo's program from a
+// resident pack: the drive takes each sector it offers only where the read
+// stands and only with the disc's bytes, so the demo runs as from the disc.
+TEST(ModsRun, AResidentPackFeedsTheBootTheDiscsSectors)
+{
+    TempTree tree;
+    const std::string exe = install(tree);
+    tree.write("app/mods/installed/res/1.0.0/manifest.toml",
+               manifest("res", "[[plugin]]\nfeature = \"f\"\nid = \"test.resident\"\n"));
+    const std::string out = tree.path("stdout.txt").string(), err = tree.path("stderr.txt").string();
+    const std::string cmd = "cd '" + tree.root().string() + "' && env -u PSX_NETPLAY LD_PRELOAD='" NATIVE_MOD_PLUGIN
+                            "' PSX_RESIDENT_CACHE='" + tree.path("cache").string() +
+                            "' PSX_EXIT_AFTER_FRAMES=130 PSX_EXIT_SHOT=shot.png '" + exe + "' --disc '" DEMO_DISC_DIR
+                            "/demo.cue' --headless --no-launcher" + own_cards(tree) + " >'" + out + "' 2>'" + err + "'";
+    const int rc = std::system(cmd.c_str());
+    const std::string printed = TempTree::read(out), errors = TempTree::read(err);
+    ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << printed << errors;
+    EXPECT_NE(printed.find("test mod: resident entries found"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("test mod: resident sector "), std::string::npos) << "a sector was taken: " << printed;
+    const DemoShot shot = compare_demo_shot(tree.path("shot.png").string(), tree.path("ref.rgb").string());
+    ASSERT_TRUE(shot.loaded);
+    EXPECT_GT(shot.frame, 10u);
+    EXPECT_EQ(shot.differing, 0u) << "frame " << shot.frame;
 }
