@@ -9,6 +9,7 @@
 
 #include <stb/stb_image.h>
 
+#include "tests/present/test_display.h"
 #include "tests/session/demo_shot.h"
 #include "tests/session/program_run.h"
 
@@ -335,5 +336,33 @@ TEST(ModsRun, AResidentPackFeedsTheBootTheDiscsSectors)
     const DemoShot shot = compare_demo_shot(tree.path("shot.png").string(), tree.path("ref.rgb").string());
     ASSERT_TRUE(shot.loaded);
     EXPECT_GT(shot.frame, 10u);
+    EXPECT_EQ(shot.differing, 0u) << "frame " << shot.frame;
+}
+
+// In a window (the pad hooks run only there) a mod's controller source holds
+// Down and a mod's pad transform adds Right: the demo reads both in its pad
+// word and moves its square to the lower right by its full reach.
+TEST(ModsRun, AControllerSourceAndAPadTransformMoveTheDemosSquare)
+{
+    TestDisplay display;
+    if (!display.real_x_server()) GTEST_SKIP() << "no Xvfb";
+    TempTree tree;
+    const std::string exe = install(tree);
+    tree.write("app/mods/installed/pad/1.0.0/manifest.toml",
+               manifest("pad", "[[plugin]]\nfeature = \"f\"\nid = \"test.pad-source\"\n"
+                               "[[plugin]]\nfeature = \"f\"\nid = \"test.pad-transform\"\n"));
+    const std::string out = tree.path("stdout.txt").string(), err = tree.path("stderr.txt").string();
+    const std::string cmd = "cd '" + tree.root().string() + "' && env -u PSX_NETPLAY -u PSX_EXIT_AFTER_MS LD_PRELOAD='"
+                            NATIVE_MOD_PLUGIN "' SDL_AUDIODRIVER=dummy PSX_EXIT_AFTER_FRAMES=200 PSX_EXIT_SHOT=shot.png '" +
+                            exe + "' --renderer software --disc '" DEMO_DISC_DIR "/demo.cue' --no-launcher" +
+                            own_cards(tree) + " >'" + out + "' 2>'" + err + "'";
+    const int rc = std::system(cmd.c_str());
+    const std::string printed = TempTree::read(out), errors = TempTree::read(err);
+    ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << printed << errors;
+    EXPECT_NE(printed.find("test mod: controller source 1"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("test mod: pad transform 1"), std::string::npos) << printed;
+    const DemoShot shot = compare_demo_shot(tree.path("shot.png").string(), tree.path("ref.rgb").string(), 100, 100);
+    ASSERT_TRUE(shot.loaded);
+    EXPECT_GT(shot.frame, 50u) << "long enough for the square to reach its limit";
     EXPECT_EQ(shot.differing, 0u) << "frame " << shot.frame;
 }

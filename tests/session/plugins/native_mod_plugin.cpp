@@ -1,15 +1,18 @@
-// Native code of a test mod, preloaded into the program; it reaches the
+// Native code of test mods, preloaded into the program; they reach the
 // program's mod interface by name, so a process that is not the program
-// ignores it.
+// ignores them.
 //  - "test.resident": each VBlank offers the drive, from a resident pack of
 //    DEMO.EXE, the sector it is about to deliver; the boot takes those sectors
 //    as if they came from the disc.
+//  - "test.pad-source": a controller source holding Down.
+//  - "test.pad-transform": a pad transform that adds Right to the pad word.
 #include <dlfcn.h>
 
 #include <cstdint>
 #include <cstdio>
 
 #include "mods/mod_resident.h"
+#include "runtime/devices/input/pad_ext.h"
 
 namespace {
 
@@ -26,6 +29,8 @@ using File = const uint8_t* (*)(const PSXResidentPack*, uint32_t, uint32_t*, uin
 using FindLba = const uint8_t* (*)(const PSXResidentPack*, uint32_t, uint32_t, uint32_t*);
 using FeedSector = int32_t (*)(int32_t, const uint8_t*);
 using CompleteRead = int32_t (*)(uint32_t, const uint8_t*, int32_t, int32_t);
+
+constexpr uint16_t kDown = 0x0040, kRight = 0x0020;
 
 struct Resident {
     bool tried = false;
@@ -71,9 +76,47 @@ void feed_resident_sector()
     }
 }
 
+int hold_down(PSXModControllerState* out)
+{
+    *out = PSXModControllerState{28, uint32_t(0xFFFF & ~kDown), 128, 128, 128, 128, 0};
+    return 1;
+}
+
+void install_source()
+{
+    using SetSource = int (*)(int, int (*)(PSXModControllerState*));
+    const int ok = lookup<SetSource>("psx_mod_set_controller_source")(0, hold_down);
+    std::printf("test mod: controller source %d\n", ok);
+    std::fflush(stdout);
+}
+
+struct PadTransform {
+    uint32_t struct_size, allowed_types, initial_type, reserved;
+    int (*callback)(const PSXModPadFrame* frame, PSXModPadOutput* out);
+};
+
+int add_right(const PSXModPadFrame* frame, PSXModPadOutput* out)
+{
+    out->buttons = frame->buttons & ~uint32_t(kRight);
+    return 1;
+}
+
+void install_transform()
+{
+    using SetTransform = int (*)(int, const PadTransform*);
+    const PadTransform xf{24, 0xF, 0, 0, add_right};
+    const int ok = lookup<SetTransform>("psx_mod_set_pad_transform")(0, &xf);
+    std::printf("test mod: pad transform %d\n", ok);
+    std::fflush(stdout);
+}
+
 __attribute__((constructor)) void register_plugins()
 {
     if (auto vblank = lookup<Register>("psx_mod_register_vblank_plugin")) vblank("test.resident", feed_resident_sector);
+    if (auto activation = lookup<Register>("psx_mod_register_activation_plugin")) {
+        activation("test.pad-source", install_source);
+        activation("test.pad-transform", install_transform);
+    }
 }
 
 }  // namespace
