@@ -268,6 +268,10 @@ int provider_feature_get(void*, int index, TolvikLauncherCModFeature* out)
         out->has_note = 1;
         break;
     }
+    if (!out->has_note && main_writes_need_entry(p, f.id)) {
+        put(out->note, std::string("This feature ") + kMainWritesNeedEntry + ".");
+        out->has_note = 1;
+    }
     out->enabled = manager().feature_enabled(p.id, f.id) ? 1 : 0;
     out->option_count = int(feature_options(p, f.id.c_str()).size());
     out->hidden = f.hidden ? 1 : 0;

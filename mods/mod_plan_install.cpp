@@ -366,6 +366,7 @@ bool install_plan(ModResolution plan, bool persist, bool verify_for_netplay, std
     r.derived_disc_path = derived;
     r.main_writes_done = false;
     r.last_error.clear();
+    note_main_writes_without_entry(r.plan);
     return true;
 }
 

@@ -309,3 +309,23 @@ TEST_F(LauncherProvider, TexturePackFoldersAreCheckedByTheTextureValidator)
     EXPECT_EQ(r.present, 1);
     EXPECT_EQ(std::string(r.status).rfind("Installed - 1 validated images", 0), 0u) << r.status;
 }
+
+// Without the game's entry address a feature that patches the main program
+// says on the Mods page that its patches do not apply.
+TEST_F(LauncherProvider, PatchFeaturesWithoutTheEntryAddressCarryANote)
+{
+    modtest::put_package(tree, "installed", "pat", "1.0.0",
+                         modtest::feature_package("pat", "1.0.0",
+                                                  "[[patch]]\nfeature = \"f\"\ntarget = \"main_exe\"\n"
+                                                  "address = 2147549184\nexpected = \"00\"\nreplace = \"01\"\n"));
+    std::string error;
+    ASSERT_TRUE(mod_runtime_initialize(tree.path("mods"), "SLUS_000.00", 0, {}, &error)) << error;
+    TolvikLauncherCModFeature f{};
+    ASSERT_EQ(p->feature_get(p->user, 0, &f), 1);
+    EXPECT_EQ(f.has_note, 1);
+    EXPECT_STREQ(f.note, "This feature needs the game's entry address (entry_pc in a game description, --game) to "
+                         "patch the main program; its patches are not applied.");
+    init();
+    ASSERT_EQ(p->feature_get(p->user, 0, &f), 1);
+    EXPECT_EQ(f.has_note, 0) << "with the entry address the patches apply";
+}

@@ -366,3 +366,23 @@ TEST(ModsRun, AControllerSourceAndAPadTransformMoveTheDemosSquare)
     EXPECT_GT(shot.frame, 50u) << "long enough for the square to reach its limit";
     EXPECT_EQ(shot.differing, 0u) << "frame " << shot.frame;
 }
+
+// The README's first command has no game description: the demo's own patch
+// package, switched on, cannot patch the program without its entry address,
+// and the run says so once instead of silently doing nothing.
+TEST(ModsRun, PatchesWithoutTheEntryAddressAreNamedOnce)
+{
+    TempTree tree;
+    const std::string exe = install(tree);
+    tree.mkdir("app/mods/bundled");
+    std::filesystem::copy(std::filesystem::path(PROGRAM_PATH).parent_path() / "mods/bundled/demo-background",
+                          tree.path("app/mods/bundled/demo-background"), std::filesystem::copy_options::recursive);
+    tree.write("app/mods/state.toml", "format_version = 2\n[[feature]]\npackage_id = \"demo-background\"\n"
+                                      "id = \"red-background\"\nenabled = true\n");
+    const ProgramResult r = run(tree, exe);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string line = "lumivane: mod demo-background/red-background needs the game's entry address";
+    const size_t at = r.out.find(line);
+    EXPECT_NE(at, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(line, at + 1), std::string::npos) << "once: " << r.out;
+}
