@@ -199,7 +199,7 @@ TEST(ModsRun, TheFastLoadModTurnsLoadAccelerationOn)
                TempTree::read(SOURCE_DIR "/mods/packages/fast-load/manifest.toml"));
     r = run(tree, exe);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("lumivane: mod selected uncapped load acceleration (6 release frames)\n"), std::string::npos)
+    EXPECT_NE(r.out.find("lumivane: mod selected 4x load acceleration (0 release frames)\n"), std::string::npos)
         << r.out << r.err;
 
     // Switched off by the player, the plugin does not run.
