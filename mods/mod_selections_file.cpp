@@ -107,8 +107,13 @@ bool ModPackageManager::save_state(std::string* error) const
     psx::AtomicWriteOptions options;
     options.sync = true;
     std::string reason;
-    if (!psx::atomic_write_file(state_path(), pieces, options, &reason)) {
-        if (error) *error = "cannot publish state: " + reason;
+    psx::AtomicWriteFailure failure;
+    if (!psx::atomic_write_file(state_path(), pieces, options, &reason, &failure)) {
+        using Step = psx::AtomicWriteFailure::Step;
+        if (error)
+            *error = failure.step == Step::Create  ? "cannot write " + failure.temporary
+                     : failure.step == Step::Write ? "cannot finish " + failure.temporary
+                                                   : "cannot publish state: " + failure.system;
         return false;
     }
     return true;

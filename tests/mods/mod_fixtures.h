@@ -87,6 +87,25 @@ private:
     void (*old_handler_)(int) = nullptr;
 };
 
+// While alive, no new file descriptor can be opened: creating a file fails as
+// it does when the process has run out of them.
+class OpenFileLimit {
+public:
+    OpenFileLimit()
+    {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = 3;
+        setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~OpenFileLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+    OpenFileLimit(const OpenFileLimit&) = delete;
+    OpenFileLimit& operator=(const OpenFileLimit&) = delete;
+
+private:
+    rlimit saved_{};
+};
+
 // An RGBA PNG of w x h pixels in a grey ramp, written with zlib.
 inline std::string png_rgba(uint32_t w, uint32_t h)
 {
