@@ -129,8 +129,17 @@ TEST_F(LauncherProvider, AnArchiveInstalledThroughTheProviderIsSelectedAndSaved)
 
     EXPECT_EQ(p->install(p->user, archive.c_str()), 0);
     EXPECT_STREQ(p->error(p->user), "package version is already installed");
+    // A call without its arguments is refused and leaves the last reason as it was.
     EXPECT_EQ(p->install(p->user, nullptr), 0);
-    EXPECT_STREQ(p->error(p->user), "No package file was given.") << "each refusal gives its own reason";
+    EXPECT_EQ(p->remove(p->user, "pkg", nullptr), 0);
+    EXPECT_EQ(p->enable(p->user, nullptr, 1), 0);
+    EXPECT_EQ(p->select(p->user, nullptr, "1.0.0"), 0);
+    EXPECT_EQ(p->set_option(p->user, "pkg", nullptr, "3"), 0);
+    EXPECT_EQ(p->feature_resource_set_path(p->user, "pkg", "a", "r", nullptr), 0);
+    EXPECT_EQ(p->feature_enable(p->user, nullptr, "a", 1), 0);
+    EXPECT_EQ(p->feature_set_option(p->user, "pkg", "a", nullptr, "3"), 0);
+    EXPECT_EQ(p->feature_set_quick(p->user, "pkg", nullptr, 1), 0);
+    EXPECT_STREQ(p->error(p->user), "package version is already installed");
 
     // Without a disc the launcher's plan stays empty; a save that fails makes the edit fail with its reason.
     ASSERT_EQ(p->feature_enable(p->user, "pkg", "a", 0), 1);
