@@ -8,6 +8,7 @@
 #include "diagnostics/debug_input.h"
 #include "platform/atomic_write.h"
 #include "host/hotkeys.h"
+#include "host/input_phase.h"
 #include "host/replay_control.h"
 #include "host/session.h"
 #include "launcher/runtime_paths.h"
@@ -18,7 +19,12 @@
 #include "runtime/devices/input/input.h"
 #include "runtime/devices/input/local_mouse.h"
 #include "host/session_shutdown.h"
+#include "netplay/netplay.h"
+#include "present/host_interface.h"
+#include "present/mod_hooks.h"
+#include "runtime/devices/input/pad_host.h"
 #include "runtime/devices/sio/memcard.h"
+#include "runtime/savestate/rewind.h"
 #include "present/start_trace.h"
 #include "runtime/devices/sio/sio.h"
 #include "runtime/savestate/input_route_session.h"
@@ -112,6 +118,33 @@ int sample_pads(int pad_word, bool headless)
 
 void controller_feedback() { jogcon_ffb_frame(); }
 
+// What the pad sampling asks of the host, its menus, the self-check and the mods.
+PadHostServices pad_host_services()
+{
+    PadHostServices h{};
+    h.ui_capture_active = psx_host_ui_capture_active;
+    h.savestate_menu_open = [] { return g_host_menu_hooks.savestate_menu_open ? g_host_menu_hooks.savestate_menu_open() : 0; };
+    h.rewind_open = [] { return int(psx_rewind_is_open()); };
+    h.netplay_active = psx_netplay_active;
+    h.netplay_resimulating = psx_netplay_is_resimulating;
+    h.selfcheck_input_locked = [] { return int(psx_selfcheck_input_locked()); };
+    h.selfcheck_resim_active = [] { return int(psx_selfcheck_resim_active()); };
+    h.mod_source_present = mod_controller_source_present;
+    h.mod_source_connected = mod_controller_source_connected;
+    h.mod_source_sample = mod_controller_source_sample;
+    h.mod_pad_transform = mod_pad_transform_run;
+    h.mod_pad_transform_initial_type = mod_pad_transform_initial_type;
+    h.mod_policy_installed = [] { return g_mod_host.controller_policy.policy ? 1 : 0; };
+    h.mod_policy_ask = [](const PSXModControllerQuery* query) {
+        PSXModControllerQuery copy = *query;
+        return uint32_t(g_mod_host.controller_policy.policy(&copy));
+    };
+    h.mod_policy_mode = [] { return int(g_mod_host.controller_policy.current_mode); };
+    h.mod_policy_config_capable = [] { return int(g_mod_host.controller_policy.configuration_capable); };
+    h.mod_mode_override = [] { return g_mod_host.controller_mode_override; };
+    return h;
+}
+
 const char* path_or_none(const std::string& p) { return p.empty() ? nullptr : p.c_str(); }
 
 }  // namespace
@@ -120,6 +153,7 @@ void session_pads_start(const Session& s)
 {
     const LumivaneV4::SessionConfig& c = s.settings;
     PlayerInput& p = g_players[0];
+    input::set_pad_host(pad_host_services());
     set_player_device(&p, c.p1_device.c_str(), c.p1_mode >= 1 && c.p1_mode <= 3 ? c.p1_mode : 1);
     p.preferred_instance_id = -1;
     controller_anti_deadzone = c.anti_deadzone;

@@ -49,21 +49,19 @@ unsigned positive_or(const Option& o, unsigned fallback)
     return *end == '\0' && v > 0 && v <= 0x7FFFFFFF ? unsigned(v) : fallback;
 }
 
-// Loads run unpaced (or at the chosen multiple) and play returns to normal
-// speed six frames after the last read. A package that names the plugin
-// without the enhancement's options gets unpaced loading.
+// Loads run at the chosen multiple of normal speed (four times when the
+// package gives none), or unpaced when "uncapped"; play returns to normal
+// speed with the last read.
 void builtin_fast_loading_activate()
 {
-    constexpr unsigned kUncapped = 0, kReleaseFrames = 6;
+    constexpr unsigned kUncapped = 0, kReleaseFrames = 0, kDefaultMultiplier = 4;
     const char* p = "psx.enhancement.fast-loading";
     const char* f = "fast-loading";
-    const Option uncapped = read(p, f, "uncapped", 16);
-    const Option multiplier = read(p, f, "multiplier", 32);
-    if (is_true(uncapped) || (!uncapped.text[0] && !multiplier.text[0])) {
+    if (is_true(read(p, f, "uncapped", 16))) {
         s_host.set_load_acceleration(kUncapped, kReleaseFrames);
         return;
     }
-    s_host.set_load_acceleration(positive_or(multiplier, 4), kReleaseFrames);
+    s_host.set_load_acceleration(positive_or(read(p, f, "multiplier", 32), kDefaultMultiplier), kReleaseFrames);
 }
 
 void builtin_cd_speed_activate()

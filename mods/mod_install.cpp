@@ -14,7 +14,7 @@ namespace LumivaneV4 {
 
 namespace {
 
-bool write_whole_file(const fs::path& target, const std::vector<uint8_t>& data)
+bool write_whole_file(const fs::path& target, const ByteBuffer& data)
 {
     std::FILE* f = std::fopen(target.c_str(), "wb");
     if (!f) return false;
@@ -26,7 +26,7 @@ bool write_whole_file(const fs::path& target, const std::vector<uint8_t>& data)
 bool extract_entries(const std::vector<uint8_t>& archive, const std::vector<ZipEntry>& entries, const fs::path& staging,
                      std::string& error)
 {
-    std::vector<uint8_t> data;
+    ByteBuffer data;
     for (const ZipEntry& e : entries) {
         const fs::path target = staging / fs::path(e.name).lexically_normal();
         std::error_code ec;
@@ -50,6 +50,14 @@ bool extract_entries(const std::vector<uint8_t>& archive, const std::vector<ZipE
         }
     }
     return true;
+}
+
+// A store folder on the way to the new package that is a link would take the
+// archive's files somewhere outside the store.
+bool is_link(const fs::path& p)
+{
+    std::error_code ec;
+    return fs::is_symlink(fs::symlink_status(p, ec));
 }
 
 // Paths the reader joined with the staging folder, moved to the installed one.
@@ -78,6 +86,7 @@ bool ModPackageManager::install_archive(const fs::path& archive_path, std::strin
         return fail("archive root does not contain manifest.toml");
 
     const fs::path staging_root = root / ".staging";
+    if (is_link(staging_root)) return fail("install staging root is a link; remove " + staging_root.string());
     std::error_code ec;
     fs::create_directories(staging_root, ec);
     if (ec) return fail("cannot create install staging root: " + ec.message());
@@ -102,6 +111,11 @@ bool ModPackageManager::install_archive(const fs::path& archive_path, std::strin
     if (!read_manifest(staging / "manifest.toml", package, &message)) return discard(message);
     if (!strip_developer_features(package))
         return discard("this package contains only developer-channel features, which are not available in this build");
+    // Both name a folder of the store: each must stay one plain name.
+    if (!plain_path_component(package.id) || !plain_path_component(package.version))
+        return discard("package id or version is not a plain folder name");
+    for (const fs::path& folder : {installed_root(), installed_root() / package.id})
+        if (is_link(folder)) return discard("package folder is a link; remove " + folder.string());
     const fs::path target = installed_root() / package.id / package.version;
     if (fs::exists(target, ec)) return discard("package version is already installed");
     fs::create_directories(target.parent_path(), ec);

@@ -268,6 +268,10 @@ int provider_feature_get(void*, int index, TolvikLauncherCModFeature* out)
         out->has_note = 1;
         break;
     }
+    if (!out->has_note && main_writes_need_entry(p, f.id)) {
+        put(out->note, std::string("This feature ") + kMainWritesNeedEntry + ".");
+        out->has_note = 1;
+    }
     out->enabled = manager().feature_enabled(p.id, f.id) ? 1 : 0;
     out->option_count = int(feature_options(p, f.id.c_str()).size());
     out->hidden = f.hidden ? 1 : 0;
@@ -365,13 +369,8 @@ int provider_feature_resource_get(void*, const char* package_id, const char* fea
 
 // --- edits ---
 
-// Every refusal leaves its own reason, never an earlier one.
-int refuse(const char* reason)
-{
-    mod_runtime_state().last_error = reason;
-    return 0;
-}
-
+// A call without its arguments is refused before anything is asked, and
+// leaves the last error the launcher shows as it was.
 template <typename Edit>
 int edit(Edit run)
 {
@@ -383,7 +382,7 @@ int edit(Edit run)
 
 int provider_install(void*, const char* archive)
 {
-    if (!archive) return refuse("No package file was given.");
+    if (!archive) return 0;
     return edit([&](std::string& error) {
         std::string id, version;
         return manager().install_archive(archive, &id, &version, &error) && manager().scan(&error) &&
@@ -393,32 +392,32 @@ int provider_install(void*, const char* archive)
 
 int provider_remove(void*, const char* package_id, const char* version)
 {
-    if (!package_id || !version) return refuse("No package version was given.");
+    if (!package_id || !version) return 0;
     return edit([&](std::string& error) { return manager().remove_version(package_id, version, &error); });
 }
 
 int provider_enable(void*, const char* package_id, int enabled)
 {
-    if (!package_id) return refuse("No package was given.");
+    if (!package_id) return 0;
     return edit([&](std::string& error) { return manager().set_enabled(package_id, enabled != 0, &error); });
 }
 
 int provider_select(void*, const char* package_id, const char* version)
 {
-    if (!package_id || !version) return refuse("No package version was given.");
+    if (!package_id || !version) return 0;
     return edit([&](std::string& error) { return manager().select_version(package_id, version, &error); });
 }
 
 int provider_set_option(void*, const char* package_id, const char* option_id, const char* value)
 {
-    if (!package_id || !option_id || !value) return refuse("No option value was given.");
+    if (!package_id || !option_id || !value) return 0;
     return edit([&](std::string& error) { return manager().set_option(package_id, option_id, value, &error); });
 }
 
 int provider_feature_resource_set_path(void*, const char* package_id, const char* feature_id, const char* resource_id,
                                        const char* path)
 {
-    if (!package_id || !feature_id || !resource_id || !path) return refuse("No file was given.");
+    if (!package_id || !feature_id || !resource_id || !path) return 0;
     std::string chosen = path;
     if (const ModPackage* p = in_use(package_id); p && !chosen.empty()) {
         for (const ModResource& r : p->resources) {
@@ -451,7 +450,7 @@ int provider_feature_set_option(void*, const char* package_id, const char* featu
 
 int provider_feature_set_quick(void*, const char* package_id, const char* feature_id, int visible)
 {
-    if (!package_id || !feature_id) return refuse("No feature was given.");
+    if (!package_id || !feature_id) return 0;
     std::string error;
     if (manager().set_quick_visible(package_id, feature_id, visible != 0, &error)) return 1;
     mod_runtime_state().last_error = error;

@@ -96,7 +96,7 @@ bool mod_runtime_feature_host_only(const std::string& package, const std::string
 
 int feature_enable_impl(const char* package, const char* feature, int enable)
 {
-    if (!package || !feature) return fail_edit("No feature was given.");
+    if (!package || !feature) return 0;
     RuntimeMods& r = mod_runtime_state();
     std::string error;
     const ModFeature* f = r.manager.selected_feature(package, feature);
@@ -110,7 +110,7 @@ int feature_enable_impl(const char* package, const char* feature, int enable)
 
 int feature_set_option_impl(const char* package, const char* feature, const char* option, const char* value)
 {
-    if (!package || !feature || !option || !value) return fail_edit("No option value was given.");
+    if (!package || !feature || !option || !value) return 0;
     RuntimeMods& r = mod_runtime_state();
     std::string error;
     const ModFeature* f = r.manager.selected_feature(package, feature);

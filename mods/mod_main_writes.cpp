@@ -3,6 +3,7 @@
 // guarded byte holds what the plan expects.
 #include <cstdio>
 #include <map>
+#include <set>
 
 #include "mods/mod_plugin_registry.h"
 #include "mods/mod_runtime_state.h"
@@ -121,6 +122,33 @@ void mod_runtime_on_savestate_loaded()
         mod_invoke_savestate_plugin(record.id);
     }
     if (applied) std::printf("lumivane: reapplied mod plan %s after savestate restore\n", r.plan.fingerprint.c_str());
+}
+
+const char* const kMainWritesNeedEntry =
+    "needs the game's entry address (entry_pc in a game description, --game) to patch the main program; its "
+    "patches are not applied";
+
+bool main_writes_need_entry(const ModPackage& package, const std::string& feature)
+{
+    if (mod_runtime_state().entry_pc != 0) return false;
+    for (const ModPatch& p : package.patches)
+        if (p.feature == feature && p.target == ModPatchTarget::MainExe) return true;
+    return false;
+}
+
+void note_main_writes_without_entry(const ModResolution& plan)
+{
+    static bool told = false;
+    if (told || mod_runtime_state().entry_pc != 0) return;
+    std::set<std::string> features;
+    for (const ModResolution::Write& w : plan.writes)
+        if (main_exe(w)) features.insert(w.package + "/" + w.feature);
+    if (features.empty()) return;
+    told = true;
+    std::string names;
+    for (const std::string& f : features) names += (names.empty() ? "" : ", ") + f;
+    std::printf("lumivane: mod %s %s\n", names.c_str(), kMainWritesNeedEntry);
+    std::fflush(stdout);
 }
 
 }  // namespace LumivaneV4

@@ -49,6 +49,8 @@ void read_package(const std::filesystem::path& path, const toml::value& doc, Mod
     if (format_version < 1 || format_version > 11) mod_fail("unsupported format_version");
     if (!valid_mod_id(out.id)) mod_fail("invalid package id");
     if (!parse_semver(out.version).valid) mod_fail("invalid semantic version");
+    // The version names the package's folder in the store (installed / id / version).
+    if (!plain_path_component(out.version)) mod_fail("package version must be a plain folder name");
     if (out.name.empty()) mod_fail("package name is empty");
     if (out.resolver != "declarative" && out.resolver.rfind("builtin:", 0) != 0)
         mod_fail("resolver must be declarative or builtin:<id>");

@@ -116,6 +116,11 @@ bool derived_disc(const ModResolution& plan, fs::path& result)
         r.last_error = d.package + ": derived-disc patch checksum failed";
         return false;
     }
+    // The fingerprint names the cached image: a netplay plan carries the title's own text there.
+    if (!plain_path_component(plan.fingerprint)) {
+        r.last_error = "derived-disc cache name is not a plain file name";
+        return false;
+    }
     const fs::path cache = r.manager.root / "cache";
     const fs::path cached = cache / (plan.fingerprint + ".bin");
     std::error_code ec;
@@ -363,6 +368,7 @@ bool install_plan(ModResolution plan, bool persist, bool verify_for_netplay, std
     r.derived_disc_path = derived;
     r.main_writes_done = false;
     r.last_error.clear();
+    note_main_writes_without_entry(r.plan);
     return true;
 }
 

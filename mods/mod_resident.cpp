@@ -19,7 +19,9 @@
 #include "platform/atomic_write.h"
 #include "runtime/bus/frame_counter.h"
 #include "runtime/bus/hash.h"
+#include "runtime/devices/cdrom/cdrom.h"
 #include "runtime/hw/clock.h"
+#include "runtime/hw/dma.h"
 
 namespace fs = std::filesystem;
 using namespace LumivaneV4;
@@ -52,6 +54,24 @@ struct Event {
 constexpr uint32_t EVENT_CAPACITY = 8192;
 Event g_events[EVENT_CAPACITY];
 uint64_t g_event_total = 0;
+
+// A resident run handed to the drive: count x 2048 bytes for guest RAM.
+constexpr int32_t kResidentReadMaxSectors = 0x1FFFFF;
+struct ResidentCopy {
+    uint32_t destination;
+    const uint8_t* data;
+    uint32_t bytes;
+    int32_t lba;
+};
+
+// Called by the drive once every check has passed: the run reaches guest RAM
+// as the CD-ROM DMA would have written it.
+int resident_cd_copy(void* arg)
+{
+    if (psx_mod_host_output_scope()) return 0;
+    const ResidentCopy* copy = static_cast<const ResidentCopy*>(arg);
+    return dma_host_cdrom_write(copy->destination, copy->data, copy->bytes, copy->lba);
+}
 
 bool spec_valid(const PSXResidentSpec* spec)
 {
@@ -464,6 +484,20 @@ int psx_resident_events_json(char* buffer, int capacity, uint64_t frame_lo, uint
     }
     out += "]}";
     return copy_out(out, buffer, capacity);
+}
+
+int32_t psx_mod_resident_cd_read(uint32_t destination, const uint8_t* data, int32_t first_lba, int32_t count)
+{
+    if (psx_mod_host_output_scope() || count < 1 || count > kResidentReadMaxSectors || (destination & 3) || !data)
+        return 0;
+    ResidentCopy copy{destination, data, uint32_t(count) * 2048u, first_lba};
+    return cdrom_resident_complete_read(first_lba, count, data, resident_cd_copy, &copy);
+}
+
+int32_t psx_mod_resident_cd_sector(int32_t lba, const uint8_t* data)
+{
+    if (psx_mod_host_output_scope()) return 0;
+    return cdrom_resident_feed_sector(lba, data);
 }
 
 }  // extern "C"

@@ -50,5 +50,10 @@ int psx_resident_guest_ranges_match(const PSXResidentGuestRange* ranges, uint32_
 int psx_resident_status_json(char* buffer, int capacity);
 void psx_resident_record(const char* op, int32_t file, uint32_t lba, uint32_t bytes, int served);
 int psx_resident_events_json(char* buffer, int capacity, uint64_t frame_lo, uint64_t frame_hi, uint32_t max);
+// Resident reads into the emulated drive: a ReadN run of count sectors (count x
+// 2048 bytes in data) completed into guest RAM at destination (4-byte aligned),
+// or one sector fed to the running read; 1 when the drive took it, else 0.
+int32_t psx_mod_resident_cd_read(uint32_t destination, const uint8_t* data, int32_t first_lba, int32_t count);
+int32_t psx_mod_resident_cd_sector(int32_t lba, const uint8_t* data);
 
 }  // extern "C"

@@ -77,12 +77,15 @@ bool mod_runtime_savestate_scope(std::string& scope, std::string* error);
 void mod_runtime_on_dispatch(uint32_t address);
 // First thing after every save-state load: the writes come back.
 void mod_runtime_on_savestate_loaded();
+// Without the game's entry address the main executable's writes never apply:
+// the committed plan's are named once on the console, and the launcher shows
+// the same words on each feature that has such patches.
+extern const char* const kMainWritesNeedEntry;
+void note_main_writes_without_entry(const ModResolution& plan);
+bool main_writes_need_entry(const ModPackage& package, const std::string& feature);
 
-// Replacement-texture folders: the validator of the texture subsystem, and
-// the check of one feature's texture resources (verdicts are cached).
-using ModTextureValidator = int (*)(const char* folder, const char* game_id, char* path, size_t path_size,
-                                    char* message, size_t message_size);
-void mod_runtime_set_texture_validator(ModTextureValidator validator);
+// Replacement-texture folders: the check of one feature's texture resources
+// by the texture subsystem's validator (verdicts are cached).
 bool texture_install_check(const ModPackage& package, const std::string& feature, std::string* error, bool force);
 
 }  // namespace LumivaneV4

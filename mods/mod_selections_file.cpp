@@ -225,8 +225,13 @@ bool ModPackageManager::save_state(std::string* error) const
     options.sync = true;
     options.follow_link = true;
     std::string reason;
-    if (!psx::atomic_write_file(state_path(), pieces, options, &reason)) {
-        if (error) *error = "cannot publish state: " + reason;
+    psx::AtomicWriteFailure failure;
+    if (!psx::atomic_write_file(state_path(), pieces, options, &reason, &failure)) {
+        using Step = psx::AtomicWriteFailure::Step;
+        if (error)
+            *error = failure.step == Step::Create && !failure.temporary.empty() ? "cannot write " + failure.temporary
+                     : failure.step == Step::Write                              ? "cannot finish " + failure.temporary
+                                                                                : "cannot publish state: " + reason;
         return false;
     }
     return true;

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "mods/mod_runtime_state.h"
+#include "runtime/textures/gpu_hd_textures.h"
 
 namespace fs = std::filesystem;
 
@@ -23,28 +24,15 @@ std::map<std::string, Verdict>& texture_install_status()
     return status;
 }
 
-// Until the texture subsystem installs its validator: a folder that exists
-// is taken, one that does not is refused.
-int folder_exists(const char* folder, const char*, char* path, size_t path_size, char* message, size_t message_size)
+// The texture subsystem's verdict on one folder: the accepted pack folder in
+// `path` (4096 bytes) and the player's message in `message` (1024 bytes).
+bool validate(const std::string& folder, const std::string& game_id, char (&path)[4096], char (&message)[1024])
 {
-    std::error_code ec;
-    const bool ok = folder && fs::is_directory(folder, ec);
-    if (path && path_size) std::snprintf(path, path_size, "%s", ok ? fs::absolute(folder, ec).c_str() : "");
-    if (message && message_size)
-        std::snprintf(message, message_size, "%s",
-                      ok ? "Installed - texture pack folder found."
-                         : "No texture pack installed - selected folder is missing.");
-    return ok ? 1 : 0;
+    return gpu_hd_textures_validate_install(folder.c_str(), game_id.c_str(), path, sizeof path, message,
+                                            sizeof message) != 0;
 }
-
-ModTextureValidator s_validator = folder_exists;
 
 }  // namespace
-
-void mod_runtime_set_texture_validator(ModTextureValidator validator)
-{
-    s_validator = validator ? validator : folder_exists;
-}
 
 bool texture_install_check(const ModPackage& package, const std::string& feature, std::string* error, bool force)
 {
@@ -59,9 +47,7 @@ bool texture_install_check(const ModPackage& package, const std::string& feature
         if (found == status.end() || force) {
             char scratch[4096] = {};
             char message[1024] = {};
-            const int ok = s_validator(folder.c_str(), r.texture_game_id.c_str(), scratch, sizeof scratch, message,
-                                       sizeof message);
-            status[key] = {ok != 0, message};
+            status[key] = {validate(folder, r.texture_game_id, scratch, message), message};
             found = status.find(key);
         }
         if (!found->second.valid) {
@@ -80,7 +66,7 @@ bool texture_folder_valid(const std::string& folder, const std::string& game_id,
 {
     char scratch[4096] = {};
     char message[1024] = {};
-    if (s_validator(folder.c_str(), game_id.c_str(), scratch, sizeof scratch, message, sizeof message)) return true;
+    if (validate(folder, game_id, scratch, message)) return true;
     if (error) *error = message;
     return false;
 }
@@ -97,8 +83,8 @@ bool texture_resource_verdict(const std::string& game_id, const std::string& fol
     if (found == status.end()) {
         char scratch[4096] = {};
         char text[1024] = {};
-        const int ok = s_validator(folder.c_str(), game_id.c_str(), scratch, sizeof scratch, text, sizeof text);
-        found = status.emplace(key, Verdict{ok != 0, text}).first;
+        const bool ok = validate(folder, game_id, scratch, text);
+        found = status.emplace(key, Verdict{ok, text}).first;
     }
     message = found->second.message;
     return found->second.valid;
@@ -114,7 +100,7 @@ bool texture_folder_accepted(const std::string& folder, const std::string& game_
 {
     char scratch[4096] = {};
     char message[1024] = {};
-    if (!s_validator(folder.c_str(), game_id.c_str(), scratch, sizeof scratch, message, sizeof message)) {
+    if (!validate(folder, game_id, scratch, message)) {
         if (error) *error = message;
         return false;
     }

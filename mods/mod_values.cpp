@@ -250,6 +250,14 @@ bool safe_archive_name(std::string_view text)
     return true;
 }
 
+bool plain_path_component(std::string_view text)
+{
+    if (text.empty() || text.size() > 255 || text == "." || text == "..") return false;
+    for (const char c : text)
+        if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+    return true;
+}
+
 bool read_file(const std::filesystem::path& path, std::vector<uint8_t>& out, std::string* error)
 {
     auto fail = [&](const std::string& message) {

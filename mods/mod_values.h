@@ -56,6 +56,10 @@ std::string fingerprint_text(std::string_view bytes);
 
 // A relative path that stays inside the package once normalised.
 bool safe_archive_name(std::string_view text);
+// One folder or file name on its own: 1 to 255 bytes, no separator of either
+// kind, no NUL or other control byte, and neither "." nor "..". Values that
+// name something in the store are checked with it before they become a path.
+bool plain_path_component(std::string_view text);
 
 // Whole files of at most 256 MiB (manifest payloads and archives).
 constexpr uint64_t kModFileReadLimit = 268435456;

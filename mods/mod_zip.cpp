@@ -135,7 +135,7 @@ bool zip_read_directory(const std::vector<uint8_t>& a, std::vector<ZipEntry>& en
     return true;
 }
 
-bool zip_entry_data(const std::vector<uint8_t>& a, const ZipEntry& e, std::vector<uint8_t>& out, std::string* error)
+bool zip_entry_data(const std::vector<uint8_t>& a, const ZipEntry& e, ByteBuffer& out, std::string* error)
 {
     const uint64_t header = e.local_header_offset;
     if (header + local::kSize > a.size() || le32(&a[header]) != local::kSignature)

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "mods/mod_inflate.h"
+
 namespace LumivaneV4 {
 
 struct ZipEntry {
@@ -26,7 +28,6 @@ bool zip_read_directory(const std::vector<uint8_t>& archive, std::vector<ZipEntr
 
 // The checked bytes of one file entry: stored or inflated to its declared
 // size, with a matching CRC-32.
-bool zip_entry_data(const std::vector<uint8_t>& archive, const ZipEntry& entry, std::vector<uint8_t>& out,
-                    std::string* error);
+bool zip_entry_data(const std::vector<uint8_t>& archive, const ZipEntry& entry, ByteBuffer& out, std::string* error);
 
 }  // namespace LumivaneV4

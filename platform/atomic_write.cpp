@@ -109,43 +109,54 @@ bool atomic_write_file(const std::filesystem::path& target, std::string_view con
     return atomic_write_file(target, pieces, AtomicWriteOptions{}, error);
 }
 
-bool atomic_write_file(const std::filesystem::path& given, std::span<const std::string_view> pieces,
+bool atomic_write_file(const std::filesystem::path& target, std::span<const std::string_view> pieces,
                        const AtomicWriteOptions& options, std::string* error)
 {
-    if (given.empty() || !given.has_filename()) {
-        if (error) *error = "destination has no filename";
+    return atomic_write_file(target, pieces, options, error, nullptr);
+}
+
+bool atomic_write_file(const std::filesystem::path& given, std::span<const std::string_view> pieces,
+                       const AtomicWriteOptions& options, std::string* error, AtomicWriteFailure* failure)
+{
+    using Step = AtomicWriteFailure::Step;
+    auto fail = [&](Step step, const std::string& tmp, int code, const std::string& reason) {
+        if (error) *error = reason;
+        if (failure) *failure = AtomicWriteFailure{step, tmp, code ? std::strerror(code) : reason};
         return false;
-    }
+    };
+    if (given.empty() || !given.has_filename()) return fail(Step::Create, "", 0, "destination has no filename");
     std::filesystem::path target = given;
-    if (options.follow_link && !link_destination(given, target)) {
-        if (error) *error = "its symbolic link cannot be followed";
-        return false;
-    }
+    if (options.follow_link && !link_destination(given, target))
+        return fail(Step::Create, "", 0, "its symbolic link cannot be followed");
     if (options.keep_read_only) {
         struct stat st {};
-        if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0) {
-            if (error) *error = "the file is read-only";
-            return false;
-        }
+        if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0)
+            return fail(Step::Create, "", 0, "the file is read-only");
     }
     std::string tmp;
     const int fd = create_temporary(target, options.mode & 07777, tmp);
+    if (fd < 0) {
+        const int e = errno;
+        return fail(Step::Create, tmp, e, std::string("cannot create a temporary file beside it: ") + std::strerror(e));
+    }
     std::string reason;
-    if (fd < 0) reason = std::string("cannot create a temporary file beside it: ") + std::strerror(errno);
+    int code = 0;
+    auto note = [&](const char* what) {
+        code = errno;
+        reason = std::string(what) + std::strerror(code);
+    };
     for (size_t i = 0; reason.empty() && i < pieces.size(); ++i)
-        if (!write_all(fd, pieces[i])) reason = std::string("write failed: ") + std::strerror(errno);
+        if (!write_all(fd, pieces[i])) note("write failed: ");
     // A replaced file keeps who may read it: a private file stays private.
     struct stat old {};
     if (reason.empty() && ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
         ::fchmod(fd, old.st_mode & 07777) != 0)
-        reason = std::string("cannot keep the file's permissions: ") + std::strerror(errno);
-    if (reason.empty() && options.sync && ::fsync(fd) != 0)
-        reason = std::string("sync to disk failed: ") + std::strerror(errno);
-    if (fd >= 0 && ::close(fd) != 0 && reason.empty()) reason = std::string("write failed: ") + std::strerror(errno);
+        note("cannot keep the file's permissions: ");
+    if (reason.empty() && options.sync && ::fsync(fd) != 0) note("sync to disk failed: ");
+    if (::close(fd) != 0 && reason.empty()) note("write failed: ");
     if (!reason.empty()) {
-        if (fd >= 0) ::unlink(tmp.c_str());
-        if (error) *error = reason;
-        return false;
+        ::unlink(tmp.c_str());
+        return fail(Step::Write, tmp, code, reason);
     }
     if (options.no_replace) {
         // A hard link is created only where no name exists, so a file that
@@ -153,17 +164,16 @@ bool atomic_write_file(const std::filesystem::path& given, std::span<const std::
         const int linked = ::link(tmp.c_str(), target.c_str());
         const int e = errno;
         ::unlink(tmp.c_str());
-        if (linked != 0) {
-            if (error) *error = e == EEXIST ? std::string("the file already exists") : std::string("cannot create it: ") + std::strerror(e);
-            return false;
-        }
+        if (linked != 0)
+            return fail(Step::Replace, tmp, e,
+                        e == EEXIST ? std::string("the file already exists")
+                                    : std::string("cannot create it: ") + std::strerror(e));
         return true;
     }
     if (::rename(tmp.c_str(), target.c_str()) != 0) {
         const int e = errno;
         ::unlink(tmp.c_str());
-        if (error) *error = std::string("cannot replace it: ") + std::strerror(e);
-        return false;
+        return fail(Step::Replace, tmp, e, std::string("cannot replace it: ") + std::strerror(e));
     }
     return true;
 }

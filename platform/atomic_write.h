@@ -39,6 +39,16 @@ bool atomic_write_file(const std::filesystem::path& target, std::span<const std:
 // so a crash signal handler may call it. False when the file was not written.
 bool crash_write_file(const char* target, const char* data, size_t size);
 
+// Which step failed, for a caller that names each step in its own words.
+struct AtomicWriteFailure {
+    enum class Step { None, Create, Write, Replace };
+    Step step = Step::None;
+    std::string temporary;  // the temporary's path (the last name tried when none could be made)
+    std::string system;     // the system's text for the error
+};
+bool atomic_write_file(const std::filesystem::path& target, std::span<const std::string_view> pieces,
+                       const AtomicWriteOptions& options, std::string* error, AtomicWriteFailure* failure);
+
 // Removes the temporaries that writers killed part-way left in the folder:
 // names of this helper's pattern whose process is gone. Returns how many.
 size_t atomic_write_clean_stale(const std::filesystem::path& folder);

@@ -142,6 +142,19 @@ bool cursor_visible() { return SDL_ShowCursor(SDL_QUERY) == SDL_ENABLE; }
 
 void cursor_show(bool on) { SDL_ShowCursor(on ? SDL_ENABLE : SDL_DISABLE); }
 
+bool cursor_crosshair(bool on)
+{
+    static SDL_Cursor* crosshair = nullptr;
+    if (!on) {
+        if (SDL_Cursor* standard = SDL_GetDefaultCursor()) SDL_SetCursor(standard);
+        return true;
+    }
+    if (!crosshair) crosshair = SDL_CreateSystemCursor(SDL_SYSTEM_CURSOR_CROSSHAIR);
+    if (!crosshair) return false;
+    SDL_SetCursor(crosshair);
+    return true;
+}
+
 bool window_set_icon_rgba(Window* window, const uint8_t* rgba, int w, int h)
 {
     if (!window || !rgba || w <= 0 || h <= 0) return false;

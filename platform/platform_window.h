@@ -37,6 +37,9 @@ bool window_set_fullscreen_mode(Window* window, const DisplayMode* mode);
 
 bool cursor_visible();
 void cursor_show(bool on);
+// The system's crosshair pointer (made once and kept), or the default pointer;
+// false when the crosshair could not be made (the pointer stays as it was).
+bool cursor_crosshair(bool on);
 
 // RGBA bytes, row-major, w * 4 bytes a row.
 bool window_set_icon_rgba(Window* window, const uint8_t* rgba, int w, int h);

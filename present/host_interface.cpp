@@ -77,8 +77,9 @@ bool state_valid(const PSXModControllerState& s)
 
 bool output_valid(const PSXModPadOutput& o, uint32_t allowed)
 {
-    return o.struct_size == 40 && o.buttons < 0x10000 && o.type <= 3 && (allowed & (1u << o.type)) && o.lx < 256 &&
-           o.ly < 256 && o.rx < 256 && o.ry < 256 && (o.analog_a | o.analog_b) <= 255 && o.analog_c < 256;
+    return o.struct_size == 40 && o.buttons < 0x10000 && o.pad_type <= 3 && (allowed & (1u << o.pad_type)) &&
+           o.lx < 256 && o.ly < 256 && o.rx < 256 && o.ry < 256 && (o.negcon[0] | o.negcon[1]) <= 255 &&
+           o.negcon[2] < 256;
 }
 
 }  // namespace
@@ -284,13 +285,13 @@ int mod_pad_transform_run(int player, const PSXModPadFrame* frame, const PSXModP
     if (player != 0 || !frame || !out) return 0;
     if (s_xf.release_pending && !s_xf.active) {
         s_xf.release_pending = false;
-        *out = neutral_output(frame->type);
+        *out = neutral_output(frame->pad_type);
         return 1;
     }
     if (!s_xf.active) return 0;
     s_xf.release_pending = false;
     const PSXModPadOutput def = base ? *base
-                                     : PSXModPadOutput{40, frame->buttons, frame->type, frame->lx, frame->ly,
+                                     : PSXModPadOutput{40, frame->buttons, frame->pad_type, frame->lx, frame->ly,
                                                        frame->rx, frame->ry, 0, 0, 0};
     PSXModPadOutput work = def;
     if (!s_xf.xf.callback(frame, &work)) {
@@ -305,8 +306,8 @@ int mod_pad_transform_run(int player, const PSXModPadFrame* frame, const PSXModP
         std::fprintf(stderr,
                      "lumivane: mod pad transform (player %u) returned an invalid frame (struct_size %u, type %u, "
                      "buttons 0x%x); delivering neutral (%u so far)\n",
-                     0u, work.struct_size, work.type, work.buttons, s_xf.invalid);
-    *out = neutral_output(frame->type);
+                     0u, work.struct_size, work.pad_type, work.buttons, s_xf.invalid);
+    *out = neutral_output(frame->pad_type);
     return 1;
 }
 

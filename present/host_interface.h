@@ -6,6 +6,8 @@
 // they reach the emulated pad.
 #include <cstdint>
 
+#include "runtime/devices/input/pad_ext.h"
+
 constexpr int kHostPauseDepth = 8;
 
 typedef void (*PsxHostDrawFn)(int width, int height, void* ctx);
@@ -57,22 +59,8 @@ struct PsxMenuProvider {
 };
 static_assert(sizeof(PsxMenuHost) == 20 * sizeof(void*) && sizeof(PsxMenuProvider) == 10 * sizeof(void*));
 
-struct PSXModControllerState {
-    uint32_t struct_size;  // 28
-    uint32_t buttons;      // set bit: released
-    uint32_t lx, ly, rx, ry;
-    uint32_t analog;
-};
 typedef int (*PSXModControllerSource)(PSXModControllerState* out);
 
-struct PSXModPadFrame {
-    uint32_t struct_size;  // 44
-    uint32_t port, buttons, lx, ly, rx, ry, type, host_flags, left_trigger, right_trigger;
-};
-struct PSXModPadOutput {
-    uint32_t struct_size;  // 40
-    uint32_t buttons, type, lx, ly, rx, ry, analog_a, analog_b, analog_c;
-};
 typedef int (*PSXModPadTransformFn)(const PSXModPadFrame* frame, PSXModPadOutput* out);
 struct PSXModPadTransform {
     uint32_t struct_size;  // 24
@@ -81,8 +69,7 @@ struct PSXModPadTransform {
     uint32_t reserved;
     PSXModPadTransformFn callback;
 };
-static_assert(sizeof(PSXModControllerState) == 28 && sizeof(PSXModPadFrame) == 44 && sizeof(PSXModPadOutput) == 40 &&
-              sizeof(PSXModPadTransform) == 24);
+static_assert(sizeof(PSXModPadTransform) == 24);
 
 extern "C" {
 int psx_host_pause_push(const char* reason);

@@ -145,19 +145,3 @@ TEST_F(CdromResident, WholeSectorRunsLeaveTheSectorTailAndAFedSectorFollowsIt)
     drive_.ack();
     EXPECT_EQ(cdrom_resident_feed_sector(41, run(41, 1).data()), 0);
 }
-
-TEST_F(CdromResident, TheModEntryCopiesTheRunIntoGuestRam)
-{
-    std::vector<uint8_t> bios(512 * 1024, 0);
-    ASSERT_TRUE(memory_init(bios.data(), bios.size()));
-    start_read(0x80, 10);
-    const Bytes data = run(10, 3);
-    EXPECT_EQ(psx_mod_resident_cd_read(0x80010002, data.data(), 10, 3), 0) << "unaligned";
-    EXPECT_EQ(psx_mod_resident_cd_read(0x801FF000, data.data(), 10, 3), 0) << "past the end of RAM";
-    EXPECT_EQ(drive_.snapshot().reading, 1);
-    ASSERT_EQ(psx_mod_resident_cd_read(0x80010000, data.data(), 10, 3), 1);
-    for (uint32_t i = 0; i < data.size(); i += 4) {
-        const uint32_t want = data[i] | data[i + 1] << 8 | data[i + 2] << 16 | uint32_t(data[i + 3]) << 24;
-        ASSERT_EQ(psx_read_word(0x80010000 + i), want) << i;
-    }
-}

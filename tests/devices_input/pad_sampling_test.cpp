@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "runtime/devices/input/input.h"
 #include "runtime/devices/input/keybinds.h"
+#include "runtime/devices/input/pad_host.h"
 #include "tests/devices_sio/sio_fixture.h"
 
 namespace {
@@ -149,6 +151,105 @@ TEST_F(PadSampling, MouseCarriesFractionsWhileCaptured)
     g_mouse_sensitivity = 1.0;
 }
 
+// The mods' layers through the host's own table: a controller source joins
+// the gamepad, a pad transform rewrites the word, a mode policy decides the
+// mode (and an answer it may not give is named), and a mod source keeps the
+// ports from being swapped.
+struct ModLayers {
+    static inline bool source = false, released = false;
+    static inline uint32_t policy_answer = 0;
+    static inline PSXModControllerQuery asked{};
+    static inline int asks = 0;
+};
+
+TEST_F(PadSampling, ModSourceTransformAndPolicyShapeThePad)
+{
+    PadHostServices host{};
+    host.mod_source_present = [](int port) { return port == 0 && ModLayers::source ? 1 : 0; };
+    host.mod_source_connected = host.mod_source_present;
+    host.mod_source_sample = [](int port, PSXModControllerState* out, int* released) {
+        if (port != 0 || (!ModLayers::source && !ModLayers::released)) return 0;
+        *out = PSXModControllerState{28, 0xFFFF & ~0x0040u, 0x80, 0x80, 0x80, 0x80, 0};
+        *released = ModLayers::released ? 1 : 0;
+        ModLayers::released = false;
+        return 1;
+    };
+    host.mod_pad_transform = [](int, const PSXModPadFrame* frame, const PSXModPadOutput* def, PSXModPadOutput* out) {
+        *out = *def;
+        out->buttons = frame->buttons & ~0x0020u;
+        return 1;
+    };
+    host.mod_policy_installed = [] { return ModLayers::policy_answer ? 1 : 0; };
+    host.mod_policy_ask = [](const PSXModControllerQuery* q) {
+        ModLayers::asked = *q;
+        ++ModLayers::asks;
+        return ModLayers::policy_answer;
+    };
+    input::set_pad_host(host);
+    plug("Brinefall Test Pad");
+    platform::virtual_gamepad_set_button(instance, 0, true);  // Cross held on the gamepad
+
+    ModLayers::source = true;
+    g_controller_ports_swapped = 1;
+    sample_pad_into_sio(-1);
+    EXPECT_EQ(sio_get_pad_buttons(), 0xBFFF & ~0x0040 & ~0x0020) << "gamepad, source and transform together";
+    EXPECT_EQ(sio_get_pads_swapped(), 0) << "a mod source keeps its port";
+    EXPECT_EQ(sio_get_pad_connected(0), 1);
+
+    // The policy decides the mode; it sees player 1's candidate word.
+    ModLayers::policy_answer = 1;
+    ModLayers::source = false;
+    sample_pad_into_sio(-1);
+    ASSERT_GT(ModLayers::asks, 0);
+    EXPECT_EQ(ModLayers::asked.struct_size, 48u);
+    EXPECT_EQ(ModLayers::asked.player, 1u);
+    EXPECT_EQ(ModLayers::asked.port, 0u);
+    EXPECT_EQ(ModLayers::asked.buttons & 0x4000, 0u);
+    ModLayers::policy_answer = 3;
+    testing::internal::CaptureStderr();
+    sample_pad_into_sio(-1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                  "lumivane: mod controller policy returned invalid mode 3 (player 1)\n"),
+              std::string::npos);
+    // An override word asks the policy too, with its d-pad.
+    ModLayers::policy_answer = 2;
+    ModLayers::asks = 0;
+    sample_pad_into_sio(0xFFFF & ~0x0010);
+    EXPECT_EQ(ModLayers::asks, 1);
+    EXPECT_EQ(ModLayers::asked.dpad_active, 1u);
+    uint8_t sticks[4];
+    sio_get_pad_sticks(0, sticks);
+    EXPECT_EQ(sticks[1], 0x80) << "digital: the d-pad does not move the stick";
+    ModLayers::policy_answer = 0;
+
+    // A released source gives one idle frame.
+    ModLayers::released = true;
+    sample_pad_into_sio(-1);
+    EXPECT_EQ(sio_get_pad_buttons(), 0xFFFF);
+    g_controller_ports_swapped = 1;
+    sample_pad_into_sio(-1);
+    EXPECT_EQ(sio_get_pads_swapped(), 1) << "without a mod source the swap holds";
+    sio_set_pads_swapped(0);
+    g_controller_ports_swapped = 0;
+    input::set_pad_host(PadHostServices{});
+}
+
+TEST(PadExt, TheMouseGateNeedsEveryFlagClear)
+{
+    EXPECT_EQ(pad_ext_live(nullptr), 0);
+    PadExtGate gate{};
+    EXPECT_EQ(pad_ext_live(&gate), 1);
+    static_assert(sizeof(PadExtGate) == 11 * sizeof(uint32_t));
+    for (int i = 0; i < 11; ++i) {
+        uint32_t flags[11] = {};
+        flags[i] = 1;
+        std::memcpy(&gate, flags, sizeof gate);
+        EXPECT_EQ(pad_ext_live(&gate), 0) << i;
+    }
+    EXPECT_EQ(local_mouse_live(-1), 1);
+    EXPECT_EQ(local_mouse_live(0xFFFF), 0) << "an override word";
+}
+
 TEST(GunCon, PictureEdgesAndOffscreenShots)
 {
     // 4:3 picture in a 4:3 window, default NTSC range.
@@ -170,6 +271,10 @@ TEST(GunCon, PictureEdgesAndOffscreenShots)
         EXPECT_EQ(s.x, c.x) << c.mx << "," << c.my;
         EXPECT_EQ(s.y, c.y) << c.mx << "," << c.my;
     }
+    // The demo's own display range (608..3168 clocks, lines 16..256) places its edges.
+    EXPECT_EQ(input::guncon_position(0, 0, 640, 480, 0, 0, false, false, 608, 3168, 16, 256).x, 80);
+    EXPECT_EQ(input::guncon_position(640, 479, 640, 480, 0, 0, false, false, 608, 3168, 16, 256).x, 461);
+    EXPECT_EQ(input::guncon_position(0, 240, 640, 480, 0, 0, false, false, 608, 3168, 40, 100).y, 70);
 }
 
 TEST(SyntheticInput, PushesReachTheQueue)

@@ -1,5 +1,6 @@
 #include <zlib.h>
 
+#include <algorithm>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -107,7 +108,7 @@ std::string raw_deflate(const std::string& data, int level, int strategy = Z_DEF
 
 bool inflate(const std::string& packed, size_t expected, std::string& out)
 {
-    std::vector<uint8_t> bytes;
+    ByteBuffer bytes;
     const bool ok = inflate_deflate((const uint8_t*)packed.data(), packed.size(), expected, bytes);
     out.assign(bytes.begin(), bytes.end());
     return ok;
@@ -160,6 +161,13 @@ TEST(ModHuffman, TableShapes)
     EXPECT_FALSE(build_huffman({16}, h));
     EXPECT_TRUE(build_huffman({2, 1, 3, 3}, h));
     EXPECT_EQ(h.symbols, (std::vector<uint16_t>{1, 0, 2, 3}));
+    // Codes 10, 0, 110, 111 arrive first bit first: the lookup index is the code reversed.
+    for (uint32_t rest : {0u, 8u, 1000u}) {
+        EXPECT_EQ(h.fast[(rest << 1 | 0b0) & 1023], 1 << 4 | 1);
+        EXPECT_EQ(h.fast[(rest << 2 | 0b01) & 1023], 0 << 4 | 2);
+        EXPECT_EQ(h.fast[(rest << 3 | 0b011) & 1023], 2 << 4 | 3);
+        EXPECT_EQ(h.fast[(rest << 3 | 0b111) & 1023], 3 << 4 | 3);
+    }
 
     std::vector<uint8_t> fixed(288, 8);
     std::fill(fixed.begin() + 144, fixed.begin() + 256, 9);
@@ -200,6 +208,187 @@ TEST(ModInflate, RejectsBrokenStreams)
     EXPECT_FALSE(inflate(std::string("\x01\x05\x00\x00\x00", 5), 5, out));  // stored length without its complement
     // A copy reaching back before the first byte: fixed block, length 3 at distance 1.
     EXPECT_FALSE(inflate(std::string("\x03\x02\x00", 3), 3, out));
+}
+
+namespace bitwise {
+
+// The decoder read one bit at a time, kept as the reference the table-driven
+// one must agree with on every stream, broken ones included.
+constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                      31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr uint16_t kDistanceBase[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+                                        193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+constexpr uint8_t kDistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+constexpr uint8_t kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+struct Bits {
+    const std::string& s;
+    size_t next = 0;
+    uint32_t buffer = 0;
+    int count = 0;
+    bool take(int n, uint32_t& v)
+    {
+        while (count < n) {
+            if (next >= s.size()) return false;
+            buffer |= uint32_t(uint8_t(s[next++])) << count;
+            count += 8;
+        }
+        v = buffer & ((1u << n) - 1);
+        buffer >>= n;
+        count -= n;
+        return true;
+    }
+};
+
+bool decode(Bits& in, const DeflateHuffman& h, int& symbol)
+{
+    int code = 0, first = 0, index = 0;
+    for (int length = 1; length <= 15; ++length) {
+        uint32_t bit;
+        if (!in.take(1, bit)) return false;
+        code |= int(bit);
+        if (code - first < h.counts[length]) {
+            symbol = h.symbols[size_t(index + code - first)];
+            return true;
+        }
+        index += h.counts[length];
+        first = (first + h.counts[length]) << 1;
+        code <<= 1;
+    }
+    return false;
+}
+
+bool codes(Bits& in, const DeflateHuffman& lit, const DeflateHuffman& dist, size_t expected, std::string& out)
+{
+    for (;;) {
+        int sym;
+        uint32_t extra;
+        if (!decode(in, lit, sym)) return false;
+        if (sym < 256) {
+            if (out.size() >= expected) return false;
+            out += char(sym);
+            continue;
+        }
+        if (sym == 256) return true;
+        if (sym > 285 || !in.take(kLengthExtra[sym - 257], extra)) return false;
+        const size_t length = kLengthBase[sym - 257] + extra;
+        int d;
+        if (!decode(in, dist, d) || d > 29 || !in.take(kDistanceExtra[d], extra)) return false;
+        const size_t back = kDistanceBase[d] + extra;
+        if (back > out.size() || length > expected - out.size()) return false;
+        for (size_t i = 0, from = out.size() - back; i < length; ++i) out += out[from + i];
+    }
+}
+
+bool inflate(const std::string& packed, size_t expected, std::string& out)
+{
+    out.clear();
+    Bits in{packed};
+    std::vector<uint8_t> fixed(288, 8);
+    std::fill(fixed.begin() + 144, fixed.begin() + 256, 9);
+    std::fill(fixed.begin() + 256, fixed.begin() + 280, 7);
+    uint32_t last = 0, type, v;
+    while (!last) {
+        if (!in.take(1, last) || !in.take(2, type)) return false;
+        if (type == 0) {
+            in.buffer = 0, in.count = 0;
+            if (packed.size() - in.next < 4) return false;
+            const uint32_t length = uint8_t(packed[in.next]) | uint8_t(packed[in.next + 1]) << 8;
+            const uint32_t complement = uint8_t(packed[in.next + 2]) | uint8_t(packed[in.next + 3]) << 8;
+            in.next += 4;
+            if (length != (~complement & 0xFFFF) || length > expected - out.size() || packed.size() - in.next < length)
+                return false;
+            out += packed.substr(in.next, length);
+            in.next += length;
+            continue;
+        }
+        if (type == 3) return false;
+        DeflateHuffman lit, dist;
+        if (type == 1) {
+            build_huffman(fixed, lit);
+            build_huffman(std::vector<uint8_t>(32, 5), dist);
+        } else {
+            uint32_t hlit, hdist, hclen;
+            if (!in.take(5, hlit) || !in.take(5, hdist) || !in.take(4, hclen)) return false;
+            std::vector<uint8_t> cl(19, 0), lengths(hlit + 257 + hdist + 1, 0);
+            for (uint32_t i = 0; i < hclen + 4; ++i) {
+                if (!in.take(3, v)) return false;
+                cl[kOrder[i]] = uint8_t(v);
+            }
+            DeflateHuffman lc;
+            if (!build_huffman(cl, lc)) return false;
+            for (size_t at = 0; at < lengths.size();) {
+                int sym;
+                if (!decode(in, lc, sym)) return false;
+                if (sym < 16) {
+                    lengths[at++] = uint8_t(sym);
+                    continue;
+                }
+                uint8_t value = 0;
+                uint32_t repeat;
+                if (sym == 16) {
+                    if (at == 0 || !in.take(2, repeat)) return false;
+                    value = lengths[at - 1], repeat += 3;
+                } else if (sym == 17) {
+                    if (!in.take(3, repeat)) return false;
+                    repeat += 3;
+                } else {
+                    if (!in.take(7, repeat)) return false;
+                    repeat += 11;
+                }
+                if (at + repeat > lengths.size()) return false;
+                std::fill_n(lengths.begin() + at, repeat, value);
+                at += repeat;
+            }
+            if (!build_huffman(std::vector<uint8_t>(lengths.begin(), lengths.begin() + hlit + 257), lit) ||
+                !build_huffman(std::vector<uint8_t>(lengths.begin() + hlit + 257, lengths.end()), dist))
+                return false;
+        }
+        if (!codes(in, lit, dist, expected, out)) return false;
+    }
+    return out.size() == expected;
+}
+
+}  // namespace bitwise
+
+// Real streams of every block kind, then thousands of damaged copies (flipped
+// bits, changed bytes, cut short, a wrong declared size): the table-driven
+// decoder accepts exactly what the bit-at-a-time one accepts, with the same bytes.
+TEST(ModInflate, AgreesWithTheBitAtATimeDecoderOnDamagedStreams)
+{
+    std::mt19937 rng(5);
+    std::string text;
+    for (int i = 0; i < 40000; ++i) text += i % 7 ? char('a' + rng() % 6) : char(rng());
+    std::vector<std::pair<std::string, size_t>> streams;
+    for (int level : {0, 1, 9})
+        for (int strategy : {Z_DEFAULT_STRATEGY, Z_FIXED, Z_HUFFMAN_ONLY})
+            streams.emplace_back(raw_deflate(text.substr(0, 3000 + 4000 * size_t(level)), level, strategy),
+                                 3000 + 4000 * size_t(level));
+    streams.emplace_back(raw_deflate("tiny", 9), 4);
+    int accepted = 0;
+    for (const auto& [packed, size] : streams) {
+        for (int round = 0; round < 700; ++round) {
+            std::string damaged = packed;
+            size_t expected = size;
+            switch (round % 5) {
+                case 0: damaged[rng() % damaged.size()] ^= char(1u << (rng() % 8)); break;
+                case 1: damaged[rng() % std::min<size_t>(damaged.size(), 64)] = char(rng()); break;
+                case 2: damaged.resize(rng() % damaged.size()); break;
+                case 3: expected = size + (rng() % 5) - 2; break;
+                default:
+                    for (int n = 0; n < 3; ++n) damaged[rng() % damaged.size()] ^= char(rng());
+            }
+            std::string ours, reference;
+            const bool ok = inflate(damaged, expected, ours);
+            ASSERT_EQ(ok, bitwise::inflate(damaged, expected, reference)) << "round " << round;
+            if (ok) {
+                ++accepted;
+                ASSERT_TRUE(ours == reference) << "round " << round;
+            }
+        }
+    }
+    EXPECT_GT(accepted, 100) << "some damaged streams still decode (a changed literal)";
 }
 
 TEST(ModArchive, InstallsArchivesMadeByRealTools)
@@ -293,6 +482,83 @@ TEST(ModArchive, UnsafeNamesAreRefused)
     const Install r = install(m, tree.path("b.psxmod"));
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(TempTree::read(tree.path("mods/installed/demo/1.0.0/b.bin")), "fine");
+}
+
+// Every file below `root` except those in the folders named, as relative paths.
+std::vector<std::string> files_outside(const std::filesystem::path& root, const std::vector<std::string>& except)
+{
+    std::vector<std::string> found;
+    for (auto it = std::filesystem::recursive_directory_iterator(root); it != std::filesystem::recursive_directory_iterator();
+         ++it) {
+        const std::string rel = it->path().lexically_relative(root).string();
+        if (std::find(except.begin(), except.end(), rel) != except.end()) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        found.push_back(rel);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// A package whose manifest names its way out of the store, or a store whose
+// staging or package folder is a link to elsewhere: refused with a clear
+// reason, and nothing is written anywhere but inside the store.
+TEST(ModArchive, NothingLeavesTheStore)
+{
+    TempTree tree;
+    tree.mkdir("outside");
+    auto attempt = [&](const std::string& manifest_text) {
+        ZipWriter z;
+        z.add("manifest.toml", manifest_text);
+        z.add("data/payload.bin", "escaped");
+        tree.write("a.psxmod", z.bytes());
+        ModPackageManager m(tree.path("mods"));
+        return install(m, tree.path("a.psxmod"));
+    };
+    struct Case {
+        std::string id, version, error;
+    };
+    const std::string bad_version = "package version must be a plain folder name";
+    for (const Case& c : {Case{"escape", "1.0.0-x/../../../../outside/escape", bad_version},
+                          Case{"escape", "1.0.0-/" + tree.path("outside/abs").string(), bad_version},
+                          Case{"escape", "1.0.0-a\\\\..\\\\b", bad_version},
+                          Case{"escape", "1.0.0-a\\u0000b", bad_version},
+                          Case{"escape", "1.0.0-..", ""},
+                          Case{"../outside", "1.0.0", "invalid package id"},
+                          Case{"/outside", "1.0.0", "invalid package id"}}) {
+        const Install r = attempt(feature_package(c.id, c.version));
+        if (c.error.empty()) {
+            // ".." after the hyphen is part of one name: it stays in the store.
+            EXPECT_TRUE(r.ok) << r.error;
+            EXPECT_TRUE(std::filesystem::is_directory(tree.path("mods/installed/escape/1.0.0-..")));
+            continue;
+        }
+        EXPECT_FALSE(r.ok) << c.version;
+        EXPECT_NE(r.error.find(c.error), std::string::npos) << c.version << ": " << r.error;
+    }
+    const std::string resource = "[[resource]]\nfeature = \"f\"\nid = \"../pack\"\nlabel = \"P\"\n";
+    EXPECT_NE(attempt(feature_package("res", "1.0.0", resource)).error.find("invalid or duplicate resource id"),
+              std::string::npos);
+    const std::string fallback = "[[resource]]\nfeature = \"f\"\nid = \"pack\"\nlabel = \"P\"\nformat = \"folder\"\n"
+                                 "default = \"../../outside\"\n";
+    EXPECT_NE(attempt(feature_package("res", "1.0.0", fallback)).error.find("resource default must be a safe"),
+              std::string::npos);
+
+    // A staging folder or a package folder that links elsewhere is not followed.
+    std::filesystem::create_directory_symlink(tree.path("outside"), tree.path("mods/.staging.real"));
+    std::filesystem::rename(tree.path("mods/.staging"), tree.path("mods/.staging.old"));
+    std::filesystem::rename(tree.path("mods/.staging.real"), tree.path("mods/.staging"));
+    EXPECT_EQ(attempt(feature_package("linked", "1.0.0")).error,
+              "install staging root is a link; remove " + tree.path("mods/.staging").string());
+    std::filesystem::remove(tree.path("mods/.staging"));
+    std::filesystem::create_directory_symlink(tree.path("outside"), tree.path("mods/installed/linked"));
+    EXPECT_EQ(attempt(feature_package("linked", "1.0.0")).error,
+              "package folder is a link; remove " + tree.path("mods/installed/linked").string());
+
+    EXPECT_TRUE(std::filesystem::is_empty(tree.path("outside")));
+    EXPECT_EQ(files_outside(tree.root(), {"mods", "outside"}), std::vector<std::string>{"a.psxmod"});
+    EXPECT_FALSE(std::filesystem::exists(tree.path("mods/installed/escape/1.0.0-x")));
 }
 
 TEST(ModArchive, DirectoryChecksInOrder)

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "mods/mod_builtin_plugins.h"
+#include "mods/mod_hooks.h"
 #include "mods/mod_plan_install.h"
 #include "mods/mod_plugin_registry.h"
 #include "mods/mod_runtime.h"
@@ -96,11 +98,56 @@ TEST_F(Commit, TexturePackFoldersAreNamedAfterTheGame)
         EXPECT_EQ(mod_runtime_manager().feature_resource_path("t", "f", "pack"), pack.string());
     }
 
-    // Installation checks the folder through the validator: gone, the start is refused.
-    fs::remove_all(tree.path("app/mods/texture-packs/game"));
+    // Installation checks the folder through the texture validator: gone, empty
+    // or with a broken image, the start is refused; a real pack lets it run.
+    ASSERT_TRUE(init("SLUS-000.00"));
+    const fs::path pack = tree.path("app/mods/texture-packs/SLUS-000_00");
+    fs::remove_all(pack);
     EXPECT_EQ(commit({}, false), "No texture pack installed - selected folder is missing.");
-    fs::create_directories(tree.path("app/mods/texture-packs/game"));
+    fs::create_directories(pack / "replacements");
+    EXPECT_EQ(commit({}, false), "No texture pack installed");
+    tree.write("app/mods/texture-packs/SLUS-000_00/replacements/" + modtest::kReplacementName, "broken");
+    EXPECT_EQ(commit({}, false).rfind("Not installed - Invalid image " + modtest::kReplacementName, 0), 0u);
+    modtest::texture_pack(tree, "app/mods/texture-packs/SLUS-000_00");
     commit({});
+}
+
+// The fast-loading plugin asks for four times the speed when its package
+// gives no multiplier, for its multiplier when it does, and for unpaced
+// loading when "uncapped"; play returns to normal with the last read.
+TEST_F(Commit, FastLoadingAsksForItsMultiplierWithoutReleaseFrames)
+{
+    static std::vector<std::pair<unsigned, unsigned>> asked;
+    static const ModBuiltinHostHooks hooks = {
+        [](unsigned multiplier, unsigned release) {
+            asked.emplace_back(multiplier, release);
+            return 1;
+        },
+        [](unsigned, unsigned) { return 1; }, [](const char*) { return 1; }};
+    mod_builtin_set_host_hooks(&hooks);
+    psx_register_builtin_speed_plugins();
+    const std::string id = "psx.enhancement.fast-loading";
+    const std::string plugin = "[[plugin]]\nfeature = \"fast-loading\"\nid = \"psx.fast-loading\"\n";
+    auto run = [&](const std::string& options) {
+        tree.write("app/mods/installed/" + id + "/1.0.0/manifest.toml",
+                   "format_version = 11\nid = \"" + id + "\"\nversion = \"1.0.0\"\nname = \"F\"\n[[target]]\n"
+                   "game_id = \"*\"\n[[feature]]\nid = \"fast-loading\"\nname = \"F\"\ndefault_enabled = true\n" +
+                       options + plugin);
+        asked.clear();
+        EXPECT_TRUE(init());
+        commit({});
+        mod_runtime_activate_plugins();
+        return asked;
+    };
+    using Asked = std::vector<std::pair<unsigned, unsigned>>;
+    EXPECT_EQ(run(""), (Asked{{4, 0}}));
+    const std::string multiplier = "[[option]]\nfeature = \"fast-loading\"\nid = \"multiplier\"\nlabel = \"M\"\n"
+                                   "type = \"integer\"\ndefault = 8\nmin = 1\nmax = 16\n";
+    EXPECT_EQ(run(multiplier), (Asked{{8, 0}}));
+    EXPECT_EQ(run(multiplier + "[[option]]\nfeature = \"fast-loading\"\nid = \"uncapped\"\nlabel = \"U\"\n"
+                                "type = \"boolean\"\ndefault = true\n"),
+              (Asked{{0, 0}}));
+    mod_builtin_set_host_hooks(nullptr);
 }
 
 TEST_F(Commit, PreparationRunsPreparersAndCanBeCanceled)

@@ -131,8 +131,17 @@ TEST_F(LauncherProvider, AnArchiveInstalledThroughTheProviderIsSelectedAndSaved)
 
     EXPECT_EQ(p->install(p->user, archive.c_str()), 0);
     EXPECT_STREQ(p->error(p->user), "package version is already installed");
+    // A call without its arguments is refused and leaves the last reason as it was.
     EXPECT_EQ(p->install(p->user, nullptr), 0);
-    EXPECT_STREQ(p->error(p->user), "No package file was given.") << "each refusal gives its own reason";
+    EXPECT_EQ(p->remove(p->user, "pkg", nullptr), 0);
+    EXPECT_EQ(p->enable(p->user, nullptr, 1), 0);
+    EXPECT_EQ(p->select(p->user, nullptr, "1.0.0"), 0);
+    EXPECT_EQ(p->set_option(p->user, "pkg", nullptr, "3"), 0);
+    EXPECT_EQ(p->feature_resource_set_path(p->user, "pkg", "a", "r", nullptr), 0);
+    EXPECT_EQ(p->feature_enable(p->user, nullptr, "a", 1), 0);
+    EXPECT_EQ(p->feature_set_option(p->user, "pkg", "a", nullptr, "3"), 0);
+    EXPECT_EQ(p->feature_set_quick(p->user, "pkg", nullptr, 1), 0);
+    EXPECT_STREQ(p->error(p->user), "package version is already installed");
 
     // Without a disc the launcher's plan stays empty; a save that fails makes the edit fail with its reason.
     ASSERT_EQ(p->feature_enable(p->user, "pkg", "a", 0), 1);
@@ -361,4 +370,63 @@ TEST_F(LauncherProvider, ThePlayerSettingsFollowTheShippedEnhancementFeatures)
     EXPECT_TRUE(has_3x);
     ASSERT_EQ(w->feature_set_option(u, f.package_id, f.id, "resolution", "3x"), 1) << w->error(u);
     EXPECT_NE(read_file(tree.path("mods/state.toml")).find("\"resolution\" = \"3x\""), std::string::npos);
+}
+
+// A texture pack folder the player picks is checked by the texture
+// subsystem's own validator: an empty folder and a broken image are refused
+// with its words and nothing is stored; a real pack one level down is
+// accepted and its own folder stored.
+TEST_F(LauncherProvider, TexturePackFoldersAreCheckedByTheTextureValidator)
+{
+    modtest::put_package(tree, "installed", "tex", "1.0.0",
+                         modtest::feature_package("tex", "1.0.0",
+                                                  "[[resource]]\nfeature = \"f\"\nid = \"pack\"\nlabel = \"Pack\"\n"
+                                                  "format = \"folder\"\ntexture_game_id = \"SLUS-00000\"\n",
+                                                  "default_enabled = true\n"));
+    init();
+    auto set = [&](const std::filesystem::path& folder) {
+        return p->feature_resource_set_path(p->user, "tex", "f", "pack", folder.c_str());
+    };
+    auto stored = [&] { return mod_runtime_manager().feature_resource_path("tex", "f", "pack"); };
+
+    tree.mkdir("empty");
+    EXPECT_EQ(set(tree.path("empty")), 0);
+    EXPECT_EQ(std::string(p->error(p->user)).rfind("Not installed - Incompatible or unidentified pack", 0), 0u)
+        << p->error(p->user);
+    tree.mkdir("named/SLUS-00000/replacements");
+    EXPECT_EQ(set(tree.path("named")), 0);
+    EXPECT_STREQ(p->error(p->user), "No texture pack installed") << "a pack folder without images";
+    tree.write("named/SLUS-00000/replacements/" + modtest::kReplacementName, "not a picture");
+    EXPECT_EQ(set(tree.path("named")), 0);
+    EXPECT_EQ(std::string(p->error(p->user)).rfind("Not installed - Invalid image " + modtest::kReplacementName, 0), 0u)
+        << p->error(p->user);
+    EXPECT_EQ(stored(), "") << "nothing refused is stored";
+
+    modtest::texture_pack(tree, "named/SLUS-00000");
+    ASSERT_EQ(set(tree.path("named")), 1) << p->error(p->user);
+    EXPECT_EQ(stored(), tree.path("named/SLUS-00000").string());
+    TolvikLauncherCModResource r{};
+    ASSERT_EQ(p->feature_resource_get(p->user, "tex", "f", 0, &r), 1);
+    EXPECT_EQ(r.present, 1);
+    EXPECT_EQ(std::string(r.status).rfind("Installed - 1 validated images", 0), 0u) << r.status;
+}
+
+// Without the game's entry address a feature that patches the main program
+// says on the Mods page that its patches do not apply.
+TEST_F(LauncherProvider, PatchFeaturesWithoutTheEntryAddressCarryANote)
+{
+    modtest::put_package(tree, "installed", "pat", "1.0.0",
+                         modtest::feature_package("pat", "1.0.0",
+                                                  "[[patch]]\nfeature = \"f\"\ntarget = \"main_exe\"\n"
+                                                  "address = 2147549184\nexpected = \"00\"\nreplace = \"01\"\n"));
+    std::string error;
+    ASSERT_TRUE(mod_runtime_initialize(tree.path("mods"), "SLUS_000.00", 0, {}, &error)) << error;
+    TolvikLauncherCModFeature f{};
+    ASSERT_EQ(p->feature_get(p->user, 0, &f), 1);
+    EXPECT_EQ(f.has_note, 1);
+    EXPECT_STREQ(f.note, "This feature needs the game's entry address (entry_pc in a game description, --game) to "
+                         "patch the main program; its patches are not applied.");
+    init();
+    ASSERT_EQ(p->feature_get(p->user, 0, &f), 1);
+    EXPECT_EQ(f.has_note, 0) << "with the entry address the patches apply";
 }

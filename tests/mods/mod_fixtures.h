@@ -2,11 +2,13 @@
 // Manifest texts, package folders and shell helpers for the mod store tests.
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <zlib.h>
 
 #include <csignal>
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -84,6 +86,64 @@ private:
     rlimit saved_{};
     void (*old_handler_)(int) = nullptr;
 };
+
+// While alive, no new file descriptor can be opened: creating a file fails as
+// it does when the process has run out of them.
+class OpenFileLimit {
+public:
+    OpenFileLimit()
+    {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = 3;
+        setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~OpenFileLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+    OpenFileLimit(const OpenFileLimit&) = delete;
+    OpenFileLimit& operator=(const OpenFileLimit&) = delete;
+
+private:
+    rlimit saved_{};
+};
+
+// An RGBA PNG of w x h pixels in a grey ramp, written with zlib.
+inline std::string png_rgba(uint32_t w, uint32_t h)
+{
+    auto be32 = [](std::string& s, uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8) s += char(v >> shift & 0xFF);
+    };
+    auto chunk = [&](std::string& out, const char* type, const std::string& data) {
+        be32(out, uint32_t(data.size()));
+        const std::string body = type + data;
+        out += body;
+        be32(out, uint32_t(crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size()))));
+    };
+    std::string rows;
+    for (uint32_t y = 0; y < h; ++y) {
+        rows += '\0';
+        for (uint32_t x = 0; x < w; ++x) rows += std::string{char(x), char(y), char(x ^ y), char(0xFF)};
+    }
+    std::vector<Bytef> packed(compressBound(uLong(rows.size())));
+    uLongf size = uLongf(packed.size());
+    compress(packed.data(), &size, reinterpret_cast<const Bytef*>(rows.data()), uLong(rows.size()));
+    std::string ihdr;
+    be32(ihdr, w);
+    be32(ihdr, h);
+    ihdr += std::string{8, 6, 0, 0, 0};
+    std::string out = "\x89PNG\r\n\x1a\n";
+    chunk(out, "IHDR", ihdr);
+    chunk(out, "IDAT", std::string(reinterpret_cast<const char*>(packed.data()), size));
+    chunk(out, "IEND", "");
+    return out;
+}
+
+// A replacement-texture pack for `game_id` in `folder` (named after the game):
+// one 64x64 texture replaced at twice its size.
+inline const std::string kReplacementName = "texupload-C16-0123456789ABCDEF-64x64-0-0-64x64.png";
+inline void texture_pack(const TempTree& tree, const std::string& folder)
+{
+    tree.write(folder + "/replacements/" + kReplacementName, png_rgba(128, 128));
+}
 
 // The host's disc services for tests that have no images to measure: every digest is empty.
 inline void no_disc_digests()

@@ -15,7 +15,9 @@
 #include "mods/mod_runtime.h"
 #include "mods/mod_runtime_state.h"
 #include "mods/mod_service_functions.h"
+#include "runtime/bus/frame_counter.h"
 #include "runtime/bus/memory.h"
+#include "runtime/hw/clock.h"
 #include "runtime/machine/machine.h"
 #include "tests/devices_cdrom/cd_drive.h"
 #include "tests/mods/mod_fixtures.h"
@@ -247,14 +249,23 @@ TEST_F(ResidentPack, CacheStatesFollowThePlanTheDiscAndTheCacheFolder)
 
 TEST(ResidentEvents, RingKeepsTheNewestAndReportsThemOldestFirst)
 {
-    for (int i = 0; i < 8200; ++i) psx_resident_record(i % 2 ? "read" : nullptr, i, uint32_t(i), 2048, i & 1);
+    // Earlier tests of this process move the clocks and may record events: both are taken as they stand.
+    psx_cycle_count = 1234;
+    s_frame_count = 7;
     char text[512];
+    ASSERT_EQ(psx_resident_events_json(text, sizeof text, 0, 0, 0), 1);
+    unsigned long long before = 0;
+    ASSERT_EQ(std::sscanf(text, "{\"total\":%llu,", &before), 1) << text;
+    for (int i = 0; i < 8200; ++i) psx_resident_record(i % 2 ? "read" : nullptr, i, uint32_t(i), 2048, i & 1);
     ASSERT_EQ(psx_resident_events_json(text, sizeof text, 0, ~0ull, 2), 1);
-    EXPECT_STREQ(text,
-                 "{\"total\":8200,\"capacity\":8192,\"entries\":["
-                 "{\"seq\":8198,\"frame\":0,\"cycle\":0,\"op\":\"?\",\"file\":8198,\"lba\":8198,\"bytes\":2048,\"served\":0},"
-                 "{\"seq\":8199,\"frame\":0,\"cycle\":0,\"op\":\"read\",\"file\":8199,\"lba\":8199,\"bytes\":2048,\"served\":1}]}");
+    const std::string seq = std::to_string(before + 8198), next = std::to_string(before + 8199);
+    EXPECT_EQ(std::string(text),
+              "{\"total\":" + std::to_string(before + 8200) + ",\"capacity\":8192,\"entries\":["
+              "{\"seq\":" + seq + ",\"frame\":7,\"cycle\":1234,\"op\":\"?\",\"file\":8198,\"lba\":8198,\"bytes\":2048,\"served\":0},"
+              "{\"seq\":" + next + ",\"frame\":7,\"cycle\":1234,\"op\":\"read\",\"file\":8199,\"lba\":8199,\"bytes\":2048,\"served\":1}]}");
     EXPECT_EQ(psx_resident_events_json(text, int(std::strlen(text)), 0, ~0ull, 2), 0) << "no room for the zero";
+    EXPECT_EQ(psx_resident_events_json(text, sizeof text, 8, ~0ull, 2), 1);
+    EXPECT_NE(std::string(text).find("\"entries\":[]"), std::string::npos) << "no event of a later frame";
 }
 
 // A resident read of the demo disc's executable leaves the guest with exactly
@@ -291,6 +302,13 @@ TEST_F(ResidentPack, ResidentReadGivesTheGuestTheDiscsBytes)
     uint32_t file = 9;
     const uint8_t* bytes = psx_resident_find_lba(pack, lba, stored, &file);
     ASSERT_NE(bytes, nullptr);
+    // Refused before the drive is asked: it goes on reading as it was.
+    EXPECT_EQ(psx_mod_resident_cd_read(0x00100002, bytes, int32_t(lba), int32_t(sectors)), 0) << "unaligned";
+    EXPECT_EQ(psx_mod_resident_cd_read(0x00100000, bytes, int32_t(lba), 0), 0);
+    EXPECT_EQ(psx_mod_resident_cd_read(0x00100000, bytes, int32_t(lba), 0x200000), 0);
+    EXPECT_EQ(psx_mod_resident_cd_read(0x00100000, nullptr, int32_t(lba), int32_t(sectors)), 0);
+    EXPECT_EQ(psx_mod_resident_cd_read(0x001FF000, bytes, int32_t(lba), int32_t(sectors)), 0) << "past the end of RAM";
+    EXPECT_EQ(drive.snapshot().reading, 1);
     ASSERT_EQ(psx_mod_resident_cd_read(0x00100000, bytes, int32_t(lba), int32_t(sectors)), 1);
     std::vector<uint8_t> guest(stored);
     for (uint32_t i = 0; i < stored; ++i) guest[i] = psx_mod_read_byte(0x80100000 + i);

@@ -320,6 +320,34 @@ TEST(ModSelectionsFile, LoadRules)
     EXPECT_TRUE(m.selections.at("b").features.at("f").enabled_set);
 }
 
+// Each step of writing the file that fails says which one it was, and leaves
+// neither the file nor a temporary behind.
+TEST(ModSelectionsFile, EachFailedStepNamesItself)
+{
+    TempTree tree;
+    std::string error;
+    tree.write("in-the-way", "x");
+    ModPackageManager blocked(tree.path("in-the-way/mods"));
+    EXPECT_FALSE(blocked.save_state(&error));
+    EXPECT_EQ(error.rfind("cannot create mods directory: ", 0), 0u) << error;
+
+    ModPackageManager m(tree.path("mods"));
+    m.selections["a"].enabled = true;
+    const std::string temporary = tree.path("mods/state.toml.tmp.").string();
+    {
+        const modtest::OpenFileLimit none;
+        EXPECT_FALSE(m.save_state(&error));
+    }
+    EXPECT_EQ(error.rfind("cannot write " + temporary, 0), 0u) << error;
+    {
+        const modtest::FileSizeLimit full_disk(8);
+        EXPECT_FALSE(m.save_state(&error));
+    }
+    EXPECT_EQ(error.rfind("cannot finish " + temporary, 0), 0u) << error;
+    EXPECT_TRUE(std::filesystem::is_empty(tree.path("mods")));
+    ASSERT_TRUE(m.save_state(&error)) << error;
+}
+
 // The file is replaced by a rename of a synced temporary; when that fails the
 // previous file stays and no temporary is left behind.
 TEST(ModSelectionsFile, FailedPublishKeepsThePreviousFile)

@@ -107,6 +107,15 @@ TEST(ModValues, PackageRelativePaths)
     EXPECT_TRUE(safe_archive_name(std::string(512, 'a')));
     EXPECT_FALSE(safe_archive_name(std::string(513, 'a')));
     EXPECT_FALSE(safe_archive_name(std::string("a/..\0/b", 7)));
+
+    // One name of the store: a version such as 1.0.0-rc.1 is one, anything that separates or climbs is not.
+    for (const char* p : {"1.0.0", "1.0.0-rc.1", "1.0.0-..", "...", "a b", "caf\xc3\xa9"})
+        EXPECT_TRUE(plain_path_component(p)) << p;
+    for (const char* p : {"", ".", "..", "a/b", "/a", "a\\b", "1.0.0-x/../..", "a\tb", "a\x7f"})
+        EXPECT_FALSE(plain_path_component(p)) << p;
+    EXPECT_FALSE(plain_path_component(std::string("a\0b", 3)));
+    EXPECT_TRUE(plain_path_component(std::string(255, 'a')));
+    EXPECT_FALSE(plain_path_component(std::string(256, 'a')));
 }
 
 TEST(ModValues, ReadFileLimit)

@@ -92,7 +92,7 @@ TEST(HostInterface, ControllerSourceCacheAndReleaseFrame)
 
 int transform_type3(const PSXModPadFrame*, PSXModPadOutput* out)
 {
-    out->type = 3;
+    out->pad_type = 3;
     return 1;
 }
 int transform_press(const PSXModPadFrame*, PSXModPadOutput* out)
@@ -127,7 +127,7 @@ TEST(HostInterface, PadTransformIsCheckedAndReleased)
     testing::internal::CaptureStderr();
     ASSERT_EQ(mod_pad_transform_run(0, &frame, nullptr, &out), 1);
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(out.type, 1u) << "a type outside allowed_types gives the neutral output";
+    EXPECT_EQ(out.pad_type, 1u) << "a type outside allowed_types gives the neutral output";
     EXPECT_EQ(out.buttons, 0xFFFFu);
 
     psx_mod_set_pad_transform(0, nullptr);

@@ -9,6 +9,8 @@
 
 #include <stb/stb_image.h>
 
+#include "tests/present/test_display.h"
+#include "tests/session/demo_shot.h"
 #include "tests/session/program_run.h"
 
 namespace {
@@ -197,7 +199,7 @@ TEST(ModsRun, TheFastLoadModTurnsLoadAccelerationOn)
                TempTree::read(SOURCE_DIR "/mods/packages/fast-load/manifest.toml"));
     r = run(tree, exe);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("lumivane: mod selected uncapped load acceleration (6 release frames)\n"), std::string::npos)
+    EXPECT_NE(r.out.find("lumivane: mod selected 4x load acceleration (0 release frames)\n"), std::string::npos)
         << r.out << r.err;
 
     // Switched off by the player, the plugin does not run.
@@ -310,4 +312,77 @@ TEST(ModsRun, TheProgramExportsTheFunctionsModsLookUp)
     for (const char* name : {"vr_pose_to_view", "vr_pose_to_transform", "psx_projection_create",
                              "psx_projection_replay_begin", "psx_motion_set_create", "psx_motion_apply"})
         EXPECT_NE(symbols.find(std::string(" T ") + name + "\n"), std::string::npos) << name;
+}
+
+// A mod's native code serves the boot's reads of the demo's program from a
+// resident pack: the drive takes each sector it offers only where the read
+// stands and only with the disc's bytes, so the demo runs as from the disc.
+TEST(ModsRun, AResidentPackFeedsTheBootTheDiscsSectors)
+{
+    TempTree tree;
+    const std::string exe = install(tree);
+    tree.write("app/mods/installed/res/1.0.0/manifest.toml",
+               manifest("res", "[[plugin]]\nfeature = \"f\"\nid = \"test.resident\"\n"));
+    const std::string out = tree.path("stdout.txt").string(), err = tree.path("stderr.txt").string();
+    const std::string cmd = "cd '" + tree.root().string() + "' && env -u PSX_NETPLAY LD_PRELOAD='" NATIVE_MOD_PLUGIN
+                            "' PSX_RESIDENT_CACHE='" + tree.path("cache").string() +
+                            "' PSX_EXIT_AFTER_FRAMES=130 PSX_EXIT_SHOT=shot.png '" + exe + "' --disc '" DEMO_DISC_DIR
+                            "/demo.cue' --headless --no-launcher" + own_cards(tree) + " >'" + out + "' 2>'" + err + "'";
+    const int rc = std::system(cmd.c_str());
+    const std::string printed = TempTree::read(out), errors = TempTree::read(err);
+    ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << printed << errors;
+    EXPECT_NE(printed.find("test mod: resident entries found"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("test mod: resident sector "), std::string::npos) << "a sector was taken: " << printed;
+    const DemoShot shot = compare_demo_shot(tree.path("shot.png").string(), tree.path("ref.rgb").string());
+    ASSERT_TRUE(shot.loaded);
+    EXPECT_GT(shot.frame, 10u);
+    EXPECT_EQ(shot.differing, 0u) << "frame " << shot.frame;
+}
+
+// In a window (the pad hooks run only there) a mod's controller source holds
+// Down and a mod's pad transform adds Right: the demo reads both in its pad
+// word and moves its square to the lower right by its full reach.
+TEST(ModsRun, AControllerSourceAndAPadTransformMoveTheDemosSquare)
+{
+    TestDisplay display;
+    if (!display.real_x_server()) GTEST_SKIP() << "no Xvfb";
+    TempTree tree;
+    const std::string exe = install(tree);
+    tree.write("app/mods/installed/pad/1.0.0/manifest.toml",
+               manifest("pad", "[[plugin]]\nfeature = \"f\"\nid = \"test.pad-source\"\n"
+                               "[[plugin]]\nfeature = \"f\"\nid = \"test.pad-transform\"\n"));
+    const std::string out = tree.path("stdout.txt").string(), err = tree.path("stderr.txt").string();
+    const std::string cmd = "cd '" + tree.root().string() + "' && env -u PSX_NETPLAY -u PSX_EXIT_AFTER_MS LD_PRELOAD='"
+                            NATIVE_MOD_PLUGIN "' SDL_AUDIODRIVER=dummy PSX_EXIT_AFTER_FRAMES=200 PSX_EXIT_SHOT=shot.png '" +
+                            exe + "' --renderer software --disc '" DEMO_DISC_DIR "/demo.cue' --no-launcher" +
+                            own_cards(tree) + " >'" + out + "' 2>'" + err + "'";
+    const int rc = std::system(cmd.c_str());
+    const std::string printed = TempTree::read(out), errors = TempTree::read(err);
+    ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << printed << errors;
+    EXPECT_NE(printed.find("test mod: controller source 1"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("test mod: pad transform 1"), std::string::npos) << printed;
+    const DemoShot shot = compare_demo_shot(tree.path("shot.png").string(), tree.path("ref.rgb").string(), 100, 100);
+    ASSERT_TRUE(shot.loaded);
+    EXPECT_GT(shot.frame, 50u) << "long enough for the square to reach its limit";
+    EXPECT_EQ(shot.differing, 0u) << "frame " << shot.frame;
+}
+
+// The README's first command has no game description: the demo's own patch
+// package, switched on, cannot patch the program without its entry address,
+// and the run says so once instead of silently doing nothing.
+TEST(ModsRun, PatchesWithoutTheEntryAddressAreNamedOnce)
+{
+    TempTree tree;
+    const std::string exe = install(tree);
+    tree.mkdir("app/mods/bundled");
+    std::filesystem::copy(std::filesystem::path(PROGRAM_PATH).parent_path() / "mods/bundled/demo-background",
+                          tree.path("app/mods/bundled/demo-background"), std::filesystem::copy_options::recursive);
+    tree.write("app/mods/state.toml", "format_version = 2\n[[feature]]\npackage_id = \"demo-background\"\n"
+                                      "id = \"red-background\"\nenabled = true\n");
+    const ProgramResult r = run(tree, exe);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string line = "lumivane: mod demo-background/red-background needs the game's entry address";
+    const size_t at = r.out.find(line);
+    EXPECT_NE(at, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(line, at + 1), std::string::npos) << "once: " << r.out;
 }

@@ -130,9 +130,6 @@ void cdrom_resync_deadlines_after_restore(void);
 int32_t cdrom_resident_complete_read(int32_t first_lba, int32_t count, const uint8_t* run,
                                      int (*copy)(void* arg), void* arg);
 int32_t cdrom_resident_feed_sector(int32_t lba, const uint8_t* data);
-// The mods' entry points: guest RAM destination (4-byte aligned) and count x 2048 bytes.
-int32_t psx_mod_resident_cd_read(uint32_t destination, const uint8_t* data, int32_t first_lba, int32_t count);
-int32_t psx_mod_resident_cd_sector(int32_t lba, const uint8_t* data);
 
 // The timing-model switches packed as stored in state images.
 uint32_t source_snapshot_flags(void);

@@ -5,7 +5,6 @@
 // content; anything else is refused and the drive goes on untouched.
 #include <cstring>
 
-#include "runtime/bus/mod_services.h"
 #include "runtime/devices/cdrom/cdrom.h"
 #include "runtime/devices/cdrom/cdrom_state.h"
 #include "runtime/hw/dma.h"
@@ -15,7 +14,6 @@ namespace cdrom {
 namespace {
 
 constexpr int32_t LBA_LIMIT = 0x7FFFFF00;
-constexpr int32_t MOD_COUNT_MAX = 0x1FFFFF;
 constexpr int HEADER = 12, SUBHEADER = 16, USER_DATA = 24;
 constexpr int WHOLE_SECTOR_TAKEN = 2060;  // header, subheader and data of a whole sector
 constexpr uint8_t READ_MODE = mode::DOUBLE_SPEED;
@@ -45,21 +43,6 @@ bool image_holds(int32_t lba, const uint8_t* data, uint8_t* raw)
 }
 
 bool fifo_has_unread() { return s.data.count > 0 && s.data.pos < s.data.count; }
-
-struct ModRun {
-    uint32_t destination;
-    const uint8_t* data;
-    uint32_t bytes;
-    int32_t lba;
-};
-
-int copy_run_to_guest(void* arg)
-{
-    const ModRun* run = static_cast<const ModRun*>(arg);
-    return dma_host_cdrom_write(run->destination, run->data, run->bytes, run->lba);
-}
-
-bool mod_output_scoped() { return g_mod_services.psx_mod_host_output_scope() != 0; }
 
 }  // namespace
 
@@ -153,19 +136,6 @@ int32_t cdrom_resident_feed_sector(int32_t lba, const uint8_t* data)
     s.timing_next_due = now() + uint64_t(s.read_delay);
     trace_cdrom(0x48, uint32_t(lba), 1, 0);
     return 1;
-}
-
-int32_t psx_mod_resident_cd_read(uint32_t destination, const uint8_t* data, int32_t first_lba, int32_t count)
-{
-    if (mod_output_scoped() || count < 1 || count > MOD_COUNT_MAX || (destination & 3) || !data) return 0;
-    ModRun run{destination, data, uint32_t(count) * USER_BYTES, first_lba};
-    return cdrom_resident_complete_read(first_lba, count, data, copy_run_to_guest, &run);
-}
-
-int32_t psx_mod_resident_cd_sector(int32_t lba, const uint8_t* data)
-{
-    if (mod_output_scoped()) return 0;
-    return cdrom_resident_feed_sector(lba, data);
 }
 
 }  // extern "C"

@@ -14,6 +14,7 @@
 #include "runtime/devices/input/input.h"
 #include "runtime/devices/input/keybinds.h"
 #include "runtime/devices/input/local_mouse.h"
+#include "runtime/devices/input/pad_host.h"
 #include "runtime/devices/sio/sio.h"
 
 PlayerInput g_players[1];
@@ -336,12 +337,16 @@ void close_player(PlayerInput* player)
 
 int live_pad_mode(int port)
 {
-    (void)port;
     const PlayerInput& p = g_players[0];
-    // No mod controller policy, mode override, controller source or pad transform exists in this build.
+    // A mod that decides the mode or feeds the pad, and the self-check's own input, take the mode from the pad.
+    const PadHostServices& host = input::pad_host();
+    const bool mods = input::host_says(host.mod_policy_installed) ||
+                      (host.mod_mode_override && host.mod_mode_override() >= 0) ||
+                      (host.mod_source_present && host.mod_source_present(port)) ||
+                      (host.mod_pad_transform_initial_type && host.mod_pad_transform_initial_type(port) >= 0);
     return !g_controller_mode_locked && !p.is_wheel && p.pad_mode != 3 && p.kind != input::KIND_MOUSE &&
-           p.kind != input::KIND_GUNCON && !is_multitap() && !netplay_active() && !g_controller_route_input &&
-           !input::replay_owns_p1();
+           p.kind != input::KIND_GUNCON && !mods && !is_multitap() && !netplay_active() && !g_controller_route_input &&
+           !input::replay_owns_p1() && !input::host_says(host.selfcheck_input_locked);
 }
 
 int assert_sio_pad_profile(int port, int force_connected)
@@ -349,7 +354,9 @@ int assert_sio_pad_profile(int port, int force_connected)
     const PlayerInput& p = g_players[0];
     const int mode = multitap_without_analog() ? 2 : p.pad_mode;
     const bool live = live_pad_mode(port) != 0;
-    const int result = live ? 2 : mode;
+    const PadHostServices& host = input::pad_host();
+    const bool policy = input::host_says(host.mod_policy_installed);
+    const int result = live ? 2 : policy && host.mod_policy_mode ? host.mod_policy_mode() : mode;
     int device = sio::DEVICE_PAD;
     if (p.kind == input::KIND_KEYBOARD || p.kind == input::KIND_GAMEPAD)
         device = p.pad_mode == 3 ? sio::DEVICE_NEGCON : sio::DEVICE_PAD;
@@ -359,7 +366,9 @@ int assert_sio_pad_profile(int port, int force_connected)
         device = sio::DEVICE_GUNCON;
     sio_set_port_device(port, device);
     sio_set_pad_connected(port, force_connected || p.kind != input::KIND_NONE ? 1 : 0);
-    sio_set_pad_config_capable(port, live || p.is_wheel ? 1 : (mode != 2 ? 1 : 0));
+    sio_set_pad_config_capable(port, policy ? (input::host_says(host.mod_policy_config_capable) ? 1 : 0)
+                                     : live || p.is_wheel ? 1
+                                                          : (mode != 2 ? 1 : 0));
     return result;
 }
 
@@ -426,7 +435,9 @@ void refresh_player_devices(void)
         sio_reset_dualshock(0);
         return;
     }
-    const int pad_type = p.is_wheel ? 2 : mode == 1 ? 1 : 0;
+    const PadHostServices& host = input::pad_host();
+    const int initial = host.mod_pad_transform_initial_type ? host.mod_pad_transform_initial_type(0) : -1;
+    const int pad_type = initial >= 0 ? initial : p.is_wheel ? 2 : mode == 1 ? 1 : 0;
     if (pad_type == 1 || pad_type == 2) sio_set_pad_config_capable(0, 1);
     sio_set_pad_type(0, pad_type, 0x80, 0x80, 0x80, 0x80);
 }

@@ -1,15 +1,28 @@
 #include "runtime/devices/input/pad_ext.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 
 #include "platform/platform_input.h"
 #include "runtime/devices/input/input.h"
+#include "runtime/devices/input/keybinds.h"
 #include "runtime/devices/input/local_mouse.h"
+#include "runtime/devices/input/pad_host.h"
+#include "runtime/devices/sio/sio.h"
 
 uint32_t g_savestate_input_guard_min_until = 0;
 uint32_t g_savestate_input_guard_max_until = 0;
 
 namespace input {
+
+namespace {
+PadHostServices s_pad_host{};
+}  // namespace
+
+void set_pad_host(const PadHostServices& services) { s_pad_host = services; }
+const PadHostServices& pad_host(void) { return s_pad_host; }
+bool host_says(int (*query)(void)) { return query && query() != 0; }
 
 uint8_t trigger_byte(int v)
 {
@@ -23,6 +36,80 @@ uint8_t trigger_byte(int v)
 namespace {
 
 void neutral_sticks(PsxNetPad* p) { std::fill(p->sticks, p->sticks + 4, uint8_t(0x80)); }
+
+bool multitap_without_analog() { return sio_get_multitap() && !sio_get_multitap_analog(); }
+
+bool window_focus_ok()
+{
+    platform::Window* w = input::main_window();
+    return !w || platform::window_has_input_focus(w);
+}
+
+int32_t left_stick_length(platform::Gamepad* pad)
+{
+    const double x = platform::gamepad_axis(pad, 0), y = platform::gamepad_axis(pad, 1);
+    return int32_t(std::sqrt(x * x + y * y));
+}
+
+// Every connected gamepad in turn (opened for the call), until f answers true.
+template <typename F>
+bool any_gamepad(F f)
+{
+    for (const platform::JoystickInfo& j : platform::joysticks()) {
+        if (!j.is_gamepad) continue;
+        platform::Gamepad* pad = platform::gamepad_open(j.instance);
+        PlayerInput tmp;
+        tmp.kind = input::KIND_GAMEPAD;
+        std::snprintf(tmp.guid, sizeof tmp.guid, "%s", j.guid.c_str());
+        const bool hit = pad && f(tmp, pad);
+        platform::gamepad_close(pad);
+        if (hit) return true;
+    }
+    return false;
+}
+
+// A mod controller source on the port: its buttons already in `io`; the
+// sticks, mode and type as the source and the mode policy give them.
+void source_resolve(int port, const PSXModControllerState* state, int guard, PsxNetPad* io)
+{
+    const PadHostServices& host = input::pad_host();
+    const PlayerInput& p = g_players[0];
+    if (!(host.mod_source_connected && host.mod_source_connected(port))) {
+        io->buttons = uint16_t(state->buttons);
+        io->sticks[0] = uint8_t(state->lx), io->sticks[1] = uint8_t(state->ly);
+        io->sticks[2] = uint8_t(state->rx), io->sticks[3] = uint8_t(state->ry);
+        io->mode = state->analog ? 1 : 0;
+        io->valid = 0;
+        sio_set_pad_connected(port, 0);
+        return;
+    }
+    io->sticks[0] = uint8_t(state->lx), io->sticks[1] = uint8_t(state->ly);
+    io->sticks[2] = uint8_t(state->rx), io->sticks[3] = uint8_t(state->ry);
+    io->valid = 1;
+    const bool tap = multitap_without_analog();
+    int base = tap ? 2 : p.pad_mode;
+    const int32_t forced = host.mod_mode_override ? host.mod_mode_override() : -1;
+    if (forced >= 0 && !tap) base = forced;
+    const int def = state->analog ? base : 2;
+    const bool dev = dev_any_input_enabled() && port == 0;
+    const PadSources sources{uint8_t(p.kind != input::KIND_NONE), 1, uint8_t(dev)};
+    const int mode = controller_policy_resolve_mode(port, port + 1, def, sources, &p, io->buttons, io->sticks);
+    if (!state->analog || tap) {
+        io->mode = 0;
+        neutral_sticks(io);
+    } else {
+        io->mode = mode == 1 ? 1 : 0;
+        if (mode != 1) neutral_sticks(io);
+    }
+    if (guard) {
+        io->buttons = 0xFFFF;
+        neutral_sticks(io);
+    }
+    sio_set_pad_connected(port, 1);
+    const bool policy = input::host_says(host.mod_policy_installed);
+    sio_set_pad_config_capable(port, policy ? (input::host_says(host.mod_policy_config_capable) ? 1 : 0)
+                                            : (def != 2 ? 1 : 0));
+}
 
 bool anything_held()
 {
@@ -58,6 +145,16 @@ int savestate_input_guard_active(void)
     if (anything_held()) return 1;
     g_savestate_input_guard_min_until = g_savestate_input_guard_max_until = 0;
     return 0;
+}
+
+int pad_ext_live(const PadExtGate* gate)
+{
+    if (!gate) return 0;
+    const uint32_t any = gate->override_present | gate->headless | gate->netplay_active | gate->netplay_resimulating |
+                         gate->selfcheck_input_lock | gate->selfcheck_resim | gate->render_pass_active |
+                         gate->savestate_menu_open | gate->rewind_open | gate->savestate_input_guard |
+                         gate->ui_capture;
+    return any == 0 ? 1 : 0;
 }
 
 int pad_ext_resolve(const PadExtHooks* h, int port, PsxNetPad* out)
@@ -142,7 +239,18 @@ PadExtHooks pad_ext_host_hooks(void)
         const int mode = assert_sio_pad_profile(port, port == 0 && dev_any_input_enabled());
         *out = PsxNetPad{0xFFFF, {0x80, 0x80, 0x80, 0x80}, uint8_t(mode == 1 ? 1 : 0), 1};
     };
-    h.source_resolve = [](void*, int, const PSXModControllerState*, int, PsxNetPad*) {};
+    h.source_sample = [](void*, int port, PSXModControllerState* out, int* released) {
+        const PadHostServices& host = input::pad_host();
+        return host.mod_source_sample ? host.mod_source_sample(port, out, released) : 0;
+    };
+    h.source_resolve = [](void*, int port, const PSXModControllerState* state, int guard, PsxNetPad* io) {
+        source_resolve(port, state, guard, io);
+    };
+    h.pad_transform = [](void*, int port, const PSXModPadFrame* frame, const PSXModPadOutput* def,
+                         PSXModPadOutput* out) {
+        const PadHostServices& host = input::pad_host();
+        return host.mod_pad_transform ? host.mod_pad_transform(port, frame, def, out) : 0;
+    };
     h.mouse_reset = [](void*) { psx_local_mouse_reset(); };
     h.mouse_fold = [](void*, int local, int analog, uint16_t buttons, uint8_t* rx, uint8_t* ry) {
         psx_local_mouse_pad(local != 0, analog != 0, buttons, rx, ry);
@@ -166,3 +274,36 @@ PadExtHooks pad_ext_host_hooks(void)
 }
 
 }  // extern "C"
+
+int controller_policy_resolve_mode(int port, int player_number, int default_mode, PadSources sources,
+                                   const PlayerInput* player, uint16_t buttons, const uint8_t sticks[4])
+{
+    const PadHostServices& host = input::pad_host();
+    if (!input::host_says(host.mod_policy_installed) || !host.mod_policy_ask) return default_mode;
+    const uint32_t mode = default_mode == 2 ? 2 : 1;
+    PSXModControllerQuery q{48, uint32_t(player_number), uint32_t(port), mode, mode, 0, 0, buttons,
+                            sticks[0], sticks[1], sticks[2], sticks[3]};
+    platform::Gamepad* own = player && player->kind == input::KIND_GAMEPAD ? player->gamepad : nullptr;
+    if (sources.own_device && own) {
+        const int32_t dz = player->stick_deadzone < 1 ? controller_deadzone : player->stick_deadzone;
+        q.stick_active = left_stick_length(own) > dz;
+    } else if (sources.any_gamepad) {
+        q.stick_active = any_gamepad([](const PlayerInput&, platform::Gamepad* pad) {
+            return left_stick_length(pad) > controller_deadzone;
+        });
+    }
+    if (sources.own_device && own) {
+        q.dpad_active = controller_mapped_dpad_active(player, own, player->stick_deadzone) != 0;
+    } else if (sources.any_gamepad) {
+        q.dpad_active = any_gamepad([](const PlayerInput& tmp, platform::Gamepad* pad) {
+            return controller_mapped_dpad_active(&tmp, pad, controller_deadzone) != 0;
+        });
+    } else if (sources.keyboard && window_focus_ok()) {
+        q.dpad_active = psx_keybinds_dpad_active(platform::keyboard_state(), player_number) != 0;
+    }
+    const uint32_t answer = host.mod_policy_ask(&q);
+    if (answer == 1 || answer == 2) return int(answer);
+    std::fprintf(stderr, "lumivane: mod controller policy returned invalid mode %u (player %u)\n", answer,
+                 unsigned(player_number));
+    return default_mode;
+}

@@ -25,6 +25,32 @@ struct PSXModPadOutput {
     uint32_t negcon[3];
 };
 
+// Built for a mod controller policy: it answers the pad mode, 1 analog or 2 digital.
+struct PSXModControllerQuery {
+    uint32_t struct_size;  // 48
+    uint32_t player;       // 1-based
+    uint32_t port;         // 0-based
+    uint32_t default_mode, current_mode;
+    uint32_t stick_active, dpad_active;
+    uint32_t buttons;
+    uint32_t lx, ly, rx, ry;
+};
+static_assert(sizeof(PSXModControllerState) == 28 && sizeof(PSXModPadFrame) == 44 &&
+              sizeof(PSXModPadOutput) == 40 && sizeof(PSXModControllerQuery) == 48);
+
+// Which devices may count for a player's pad.
+struct PadSources {
+    uint8_t own_device;   // the player has a device
+    uint8_t keyboard;     // the keyboard binds may count
+    uint8_t any_gamepad;  // every connected gamepad counts (developer input on port 0)
+};
+
+// Whether the local mouse may act this frame: every flag must be 0.
+struct PadExtGate {
+    uint32_t override_present, headless, netplay_active, netplay_resimulating, selfcheck_input_lock,
+        selfcheck_resim, render_pass_active, savestate_menu_open, rewind_open, savestate_input_guard, ui_capture;
+};
+
 struct PadExtHooks {
     void* user;
     int (*guard_active)(void* user);
@@ -41,11 +67,21 @@ struct PadExtHooks {
 };
 
 int pad_ext_resolve(const PadExtHooks* hooks, int port, PsxNetPad* out);
-// The host's own table (no mod source or transform is installed in this build).
+// The host's own table: local devices, the mods' source and transform, the mouse policy.
 PadExtHooks pad_ext_host_hooks(void);
+int pad_ext_live(const PadExtGate* gate);
 
 // Set by the save-state hotkeys: SDL tick values in ms, 0 when off.
 extern uint32_t g_savestate_input_guard_min_until;
 extern uint32_t g_savestate_input_guard_max_until;
 int savestate_input_guard_active(void);
 }
+
+struct PlayerInput;
+// The pad mode (1 analog, 2 digital) a mod controller policy decides for the
+// player's candidate buttons and sticks; the default mode without a policy or
+// when its answer is neither.
+int controller_policy_resolve_mode(int port, int player_number, int default_mode, PadSources sources,
+                                   const PlayerInput* player, uint16_t buttons, const uint8_t sticks[4]);
+// The gate of the local mouse for this frame's override word (negative: none).
+int local_mouse_live(int32_t override_word);

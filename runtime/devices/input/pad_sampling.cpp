@@ -5,11 +5,15 @@
 #include <cstdio>
 
 #include "platform/platform_video.h"
+#include "platform/platform_window.h"
+#include "runtime/bus/render_pass_services.h"
 #include "runtime/devices/input/input.h"
 #include "runtime/devices/input/keybinds.h"
 #include "runtime/devices/input/local_mouse.h"
 #include "runtime/devices/input/pad_ext.h"
+#include "runtime/devices/input/pad_host.h"
 #include "runtime/devices/sio/sio.h"
+#include "runtime/gpu/gpu.h"
 #include "runtime/hw/video_timing.h"
 
 double g_mouse_sensitivity = 1.0;
@@ -30,6 +34,7 @@ int32_t (*s_replay_owns_p1)(void) = nullptr;
 uint64_t (*s_ticks_ms)(void) = nullptr;
 double s_mouse_frac[2] = {0, 0};
 uint64_t s_last_retry_ms = 0;
+bool s_crosshair_on = false;
 
 uint64_t now_ms() { return s_ticks_ms ? s_ticks_ms() : platform::ticks_ns() / 1000000ull; }
 
@@ -133,11 +138,24 @@ GunShot guncon_position(float mx, float my, int w, int h, int aspect_num, int as
 
 namespace {
 
+// The crosshair shows while the light gun can aim: not over a menu or the
+// rewind panel, with the window focused and the mouse not captured.
+bool crosshair_wanted(platform::Window* w)
+{
+    const PadHostServices& host = input::pad_host();
+    return !input::host_says(host.savestate_menu_open) && !input::host_says(host.ui_capture_active) &&
+           !input::host_says(host.rewind_open) && platform::window_has_input_focus(w) && !g_mouse_captured;
+}
+
 void sample_guncon()
 {
     platform::Window* w = s_window;
     if (!w) return;
-    const bool shown = platform::window_has_input_focus(w) && !g_mouse_captured;
+    const bool shown = crosshair_wanted(w);
+    if (shown != s_crosshair_on) {
+        platform::cursor_crosshair(shown);
+        s_crosshair_on = shown;
+    }
     if (!shown) {
         sio_set_guncon_state(0, 0xFFFF, 1, 10);
         return;
@@ -152,10 +170,29 @@ void sample_guncon()
     const bool off = psx_keybinds_guncon_held(keys, 3) || psx_keybinds_guncon_held(keys, 4);
     int ww = 0, wh = 0;
     platform::window_size(w, &ww, &wh);
-    // The display range is not reported by the GPU yet: the default range is used.
-    const input::GunShot shot = input::guncon_position(mx, my, ww, wh, g_video_aspect_num, g_video_aspect_den, off,
-                                                       psx_video_timing_is_pal() != 0, 0, 0, 0, 0);
+    // The GPU's display range places the shot inside the picture the game shows.
+    uint32_t x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    gpu_get_crtc_debug(&x1, &x2, &y1, &y2, nullptr, nullptr);
+    const input::GunShot shot =
+        input::guncon_position(mx, my, ww, wh, g_video_aspect_num, g_video_aspect_den, off,
+                               psx_video_timing_is_pal() != 0, int(x1), int(x2), int(y1), int(y2));
     sio_set_guncon_state(0, buttons, shot.x, shot.y);
+}
+
+// The candidate word a mode policy is shown: the player's own device.
+uint16_t candidate_buttons(const PlayerInput& p, int port)
+{
+    if (p.kind == input::KIND_GAMEPAD)
+        return controller_pad_buttons(controller_map_for(&p), p.gamepad, true, p.stick_deadzone,
+                                      port == 0 ? g_p1_claimed_buttons : 0);
+    if (p.kind == input::KIND_KEYBOARD) return pad_from_keyboard(port + 1);
+    return 0xFFFF;
+}
+
+bool mod_source_on(int port)
+{
+    const PadHostServices& host = input::pad_host();
+    return host.mod_source_present && host.mod_source_present(port) != 0;
 }
 
 }  // namespace
@@ -164,18 +201,24 @@ int capture_pad_slot_view(int port, PsxNetPad* out, int guard, int request_stick
 {
     if (!out) return 0;
     set_neutral(out);
+    const PadHostServices& host = input::pad_host();
+    bool ui = input::host_says(host.ui_capture_active);
     const PlayerInput& p = g_players[0];
     const bool dev = dev_any_input_enabled() && port == 0;
     if (p.kind == input::KIND_MOUSE || p.kind == input::KIND_GUNCON || (p.kind == input::KIND_NONE && !dev)) return 0;
+    const PadSources sources{uint8_t(p.kind != input::KIND_NONE), 1, uint8_t(dev)};
     int mode;
     if (live_pad_mode(port))
         mode = sio_get_pad_analog(0) == 1 || sio_get_pad_config_mode(0) ? 1 : 2;
     else
         mode = sio_get_multitap() && !sio_get_multitap_analog() ? 2 : p.pad_mode;
     uint8_t sticks[4] = {0x80, 0x80, 0x80, 0x80};
-    if (mode == 1 || p.is_wheel || request_sticks) pad_sticks_for(&p, port + 1, sticks, false);
+    if (mode == 1 || p.is_wheel || request_sticks || input::host_says(host.mod_policy_installed))
+        pad_sticks_for(&p, port + 1, sticks, false);
+    ui = ui || guard;
+    mode = controller_policy_resolve_mode(port, port + 1, mode, sources, &p, candidate_buttons(p, port), sticks);
     const uint8_t type = p.is_wheel ? 2 : mode == 1 ? 1 : 0;
-    if (!guard) {
+    if (!ui) {
         const bool analog = p.is_wheel || request_sticks || mode == 1;
         uint16_t own = 0xFFFF;
         if (p.kind == input::KIND_GAMEPAD)
@@ -203,6 +246,8 @@ int capture_pad_slot_view(int port, PsxNetPad* out, int guard, int request_stick
         if (!(mode == 1 || request_sticks || p.is_wheel)) std::fill(sticks, sticks + 4, uint8_t(0x80));
         out->buttons = buttons;
         std::copy(sticks, sticks + 4, out->sticks);
+        // A menu that took the input while the devices were read leaves the pad idle.
+        if (input::host_says(host.ui_capture_active)) set_neutral(out);
     }
     out->mode = type;
     out->valid = 1;
@@ -239,7 +284,18 @@ void apply_input_override_to_sio(int32_t word)
     const uint16_t w = uint16_t(word & 0xFFFF);
     sio_set_pad_state_slot(0, w);
     const PlayerInput& p = g_players[0];
-    const int mode = p.kind == input::KIND_NONE && dev_any_input_enabled() ? 1 : p.pad_mode;
+    int mode = p.kind == input::KIND_NONE && dev_any_input_enabled() ? 1 : p.pad_mode;
+    const PadHostServices& host = input::pad_host();
+    if (input::host_says(host.mod_policy_installed) && host.mod_policy_ask) {
+        const uint32_t asked = mode == 2 ? 2 : 1;
+        const PSXModControllerQuery q{48, 1, 0, asked, asked, 0, (w & 0x00F0) != 0x00F0 ? 1u : 0u, w,
+                                      0x80, 0x80, 0x80, 0x80};
+        const uint32_t answer = host.mod_policy_ask(&q);
+        if (answer == 1 || answer == 2)
+            mode = int(answer);
+        else
+            std::fprintf(stderr, "lumivane: mod controller policy returned invalid mode %u (player %u)\n", answer, 1u);
+    }
     uint8_t x = 0x80, y = 0x80;
     if (mode == 1) {
         x = !(w & pad_bit::kRight) ? 255 : !(w & pad_bit::kLeft) ? 0 : 0x80;
@@ -263,14 +319,37 @@ void sample_headless_pad_into_sio(int32_t override_word)
     sio_set_pad_state_slot(1, 0xFFFF);
 }
 
+int local_mouse_live(int32_t override_word)
+{
+    const PadHostServices& host = input::pad_host();
+    PadExtGate gate{};
+    gate.override_present = override_word >= 0;
+    gate.netplay_active = input::host_says(host.netplay_active);
+    gate.netplay_resimulating = input::host_says(host.netplay_resimulating);
+    gate.selfcheck_input_lock = input::host_says(host.selfcheck_input_locked);
+    gate.selfcheck_resim = input::host_says(host.selfcheck_resim_active);
+    gate.render_pass_active = g_psx_render_pass_active != 0;
+    gate.savestate_menu_open = input::host_says(host.savestate_menu_open);
+    gate.rewind_open = input::host_says(host.rewind_open);
+    gate.savestate_input_guard = savestate_input_guard_active() != 0;
+    gate.ui_capture = input::host_says(host.ui_capture_active);
+    return pad_ext_live(&gate);
+}
+
 void sample_pad_into_sio(int32_t override_word)
 {
-    sio_set_pads_swapped(g_controller_ports_swapped == 1 && !sio_get_multitap() ? 1 : 0);
+    // The swap never takes a port from a netplay peer, a multitap, the
+    // self-check's own input or a mod's controller source.
+    const PadHostServices& host = input::pad_host();
+    const bool swap = g_controller_ports_swapped == 1 && !input::host_says(host.netplay_active) &&
+                      !sio_get_multitap() && !input::host_says(host.selfcheck_input_locked) && !mod_source_on(0) &&
+                      !mod_source_on(1);
+    sio_set_pads_swapped(swap ? 1 : 0);
     if (input::replay_owns_p1()) {
         replay_to_ports();
         return;
     }
-    psx_local_mouse_begin(s_window, override_word < 0);
+    psx_local_mouse_begin(s_window, local_mouse_live(override_word) != 0);
     if (override_word >= 0) {
         psx_local_mouse_reset();
         apply_input_override_to_sio(override_word);

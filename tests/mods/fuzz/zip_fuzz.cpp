@@ -29,7 +29,7 @@ const fs::path& work_dir()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    std::vector<uint8_t> out;
+    LumivaneV4::ByteBuffer out;
     LumivaneV4::inflate_deflate(data, size, 1u << 16, out);
 
     const std::vector<uint8_t> archive(data, data + size);

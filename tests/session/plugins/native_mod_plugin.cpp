@@ -1,0 +1,122 @@
+// Native code of test mods, preloaded into the program; they reach the
+// program's mod interface by name, so a process that is not the program
+// ignores them.
+//  - "test.resident": each VBlank offers the drive, from a resident pack of
+//    DEMO.EXE, the sector it is about to deliver; the boot takes those sectors
+//    as if they came from the disc.
+//  - "test.pad-source": a controller source holding Down.
+//  - "test.pad-transform": a pad transform that adds Right to the pad word.
+#include <dlfcn.h>
+
+#include <cstdint>
+#include <cstdio>
+
+#include "mods/mod_resident.h"
+#include "runtime/devices/input/pad_ext.h"
+
+namespace {
+
+template <typename F>
+F lookup(const char* name)
+{
+    return reinterpret_cast<F>(dlsym(RTLD_DEFAULT, name));
+}
+
+using Register = int (*)(const char*, void (*)());
+using Prepare = const PSXResidentPack* (*)(const PSXResidentSpec*);
+using FileLba = uint32_t (*)(const PSXResidentPack*, uint32_t);
+using File = const uint8_t* (*)(const PSXResidentPack*, uint32_t, uint32_t*, uint32_t*);
+using FindLba = const uint8_t* (*)(const PSXResidentPack*, uint32_t, uint32_t, uint32_t*);
+using FeedSector = int32_t (*)(int32_t, const uint8_t*);
+using CompleteRead = int32_t (*)(uint32_t, const uint8_t*, int32_t, int32_t);
+
+constexpr uint16_t kDown = 0x0040, kRight = 0x0020;
+
+struct Resident {
+    bool tried = false;
+    const PSXResidentPack* pack = nullptr;
+    uint32_t lba = 0, sectors = 0;
+    int fed = 0;
+} s_resident;
+
+void feed_resident_sector()
+{
+    static const FeedSector feed = lookup<FeedSector>("psx_mod_resident_cd_sector");
+    static const FindLba find = lookup<FindLba>("psx_resident_find_lba");
+    Resident& r = s_resident;
+    if (!r.tried) {
+        r.tried = true;
+        std::printf("test mod: resident entries %s\n",
+                    feed && lookup<CompleteRead>("psx_mod_resident_cd_read") ? "found" : "missing");
+        static const PSXResidentFileSpec files[1] = {{"DEMO.EXE", 0, nullptr}};
+        PSXResidentSpec spec{};
+        spec.struct_size = sizeof spec;
+        spec.title = "resident-test";
+        spec.format = "test";
+        spec.files = files;
+        spec.file_count = 1;
+        if (const Prepare prepare = lookup<Prepare>("psx_resident_prepare")) r.pack = prepare(&spec);
+        if (r.pack) {
+            uint32_t stored = 0;
+            lookup<File>("psx_resident_file")(r.pack, 0, nullptr, &stored);
+            r.lba = lookup<FileLba>("psx_resident_file_lba")(r.pack, 0);
+            r.sectors = stored / 2048;
+        }
+        std::printf("test mod: resident DEMO.EXE at %u, %u sectors\n", r.lba, r.sectors);
+        std::fflush(stdout);
+    }
+    if (!r.pack || !feed || !find) return;
+    for (uint32_t i = 0; i < r.sectors; ++i) {
+        uint32_t file = 0;
+        const uint8_t* bytes = find(r.pack, r.lba + i, 2048, &file);
+        if (!bytes || !feed(int32_t(r.lba + i), bytes)) continue;
+        std::printf("test mod: resident sector %u fed (%d)\n", r.lba + i, ++r.fed);
+        std::fflush(stdout);
+        break;
+    }
+}
+
+int hold_down(PSXModControllerState* out)
+{
+    *out = PSXModControllerState{28, uint32_t(0xFFFF & ~kDown), 128, 128, 128, 128, 0};
+    return 1;
+}
+
+void install_source()
+{
+    using SetSource = int (*)(int, int (*)(PSXModControllerState*));
+    const int ok = lookup<SetSource>("psx_mod_set_controller_source")(0, hold_down);
+    std::printf("test mod: controller source %d\n", ok);
+    std::fflush(stdout);
+}
+
+struct PadTransform {
+    uint32_t struct_size, allowed_types, initial_type, reserved;
+    int (*callback)(const PSXModPadFrame* frame, PSXModPadOutput* out);
+};
+
+int add_right(const PSXModPadFrame* frame, PSXModPadOutput* out)
+{
+    out->buttons = frame->buttons & ~uint32_t(kRight);
+    return 1;
+}
+
+void install_transform()
+{
+    using SetTransform = int (*)(int, const PadTransform*);
+    const PadTransform xf{24, 0xF, 0, 0, add_right};
+    const int ok = lookup<SetTransform>("psx_mod_set_pad_transform")(0, &xf);
+    std::printf("test mod: pad transform %d\n", ok);
+    std::fflush(stdout);
+}
+
+__attribute__((constructor)) void register_plugins()
+{
+    if (auto vblank = lookup<Register>("psx_mod_register_vblank_plugin")) vblank("test.resident", feed_resident_sector);
+    if (auto activation = lookup<Register>("psx_mod_register_activation_plugin")) {
+        activation("test.pad-source", install_source);
+        activation("test.pad-transform", install_transform);
+    }
+}
+
+}  // namespace
