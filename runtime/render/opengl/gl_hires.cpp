@@ -71,6 +71,7 @@ void replay_entry(const QueueEntry& e, int32_t& last_kind)
         stencil_for_mask(e.mask_set, e.mask_check);
         upload_stream(rs.vbo_geo, v, size_t(e.count) * kGeomFloats);
         gl.DrawArrays(GL_TRIANGLES, 0, e.count);
+        geo_bloom_passes({e.cls, e.mask_set, e.mask_check, -1, e.depth, e.count, 0, false, true});
     }
     last_kind = e.kind;
 }

@@ -509,6 +509,25 @@ BackdropStretch backdrop_stretch(void);
 // Ends the backdrop counts of a frame (at its present).
 void backdrop_frame_end(void);
 void flat_batch_draw_hr_lines(int32_t n, int32_t lines);
+// An untextured draw already bound and uploaded, for its bloom-source passes.
+struct GeoBloomDraw {
+    int32_t semi, mask_set, mask_check;
+    int32_t b3d;  // 1 3D, 0 not, -1 not recorded
+    int32_t depth;
+    int32_t n, hr_lines;
+    bool native_lines;
+    bool always_mark;  // lines drawn at once and queue replays mark without a batch flag
+    bool cleared = false;  // the colour pass cleared the mark already
+};
+// Stencil bit 1 (the bloom source) while post effects read it: an opaque draw
+// that is not 3D clears it, then 3D or additive fragments set it.
+void geo_bloom_passes(const GeoBloomDraw& d);
+// Makes the colour pass about to be drawn clear the mark too, where it writes
+// the mask bit unconditionally anyway (opaque, 2D, no mask check); true when
+// it did (the caller puts the stencil write mask back to 1 after the draw).
+bool geo_bloom_fold_clear(const GeoBloomDraw& d);
+// The geometry draw state of a blend mode and mask rule after those passes.
+void bcls_end_geo(int32_t semi, int32_t mask_set, int32_t mask_check);
 void flush_line_batch(void);
 void fill_segment(int32_t x, int32_t y, int32_t w, int32_t h, float r, float g, float b);
 
