@@ -80,13 +80,6 @@ void replay_entry(const QueueEntry& e, int32_t& last_kind)
 
 bool hiw_active() { return rs.hiw && rs.tile_n > 0; }
 
-GLuint hiw_fbo_for(int32_t x, int32_t width)
-{
-    for (int32_t i = 0; i < rs.tile_n; ++i)
-        if (rs.tiles[i].fbo && rs.tiles[i].x0 <= x && x + width <= rs.tiles[i].x1) return rs.tiles[i].fbo;
-    return 0;
-}
-
 void hiw_reset()
 {
     for (int32_t i = 0; i < rs.tile_n; ++i) delete_tile(rs.tiles[i]);

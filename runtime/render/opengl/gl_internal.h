@@ -430,7 +430,6 @@ void hiw_flush_queue(void);
 void hiw_flush_tail(void);
 void hiw_reset(void);
 bool hiw_active(void);  // the window is in use and has tiles
-GLuint hiw_fbo_for(int32_t x, int32_t width);  // the tile framebuffer that covers the columns, else 0
 
 // gl_stencil.cpp
 void rebuild_mask_stencils(void);
