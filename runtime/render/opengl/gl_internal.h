@@ -397,6 +397,10 @@ void batch_site_note(int32_t table, uint32_t site);
 GLuint hd_texture_for_draw(uint16_t texpage, uint16_t clut_x, uint16_t clut_y, const int32_t lim[4], int32_t semi,
                            uint32_t twin, float source[4], float& mode);
 void hd_textures_install();
+// A replacement-texture note of the GPU layer (kind 0 invalidate, 1 upload
+// done, 2 upload begins, 3 copy begins from (sx, sy), 4 copy done), run on the
+// thread that owns the VRAM copy the session is bound to.
+void hd_note_exec(int32_t kind, int32_t x, int32_t y, int32_t w, int32_t h, int32_t sx, int32_t sy);
 void flush_flat(uint32_t site);
 void flush_tex(uint32_t site);
 void flush_batches(uint32_t site);
