@@ -87,6 +87,53 @@ void BM_DemoStream(benchmark::State& state)
     gr_set_backend(0);
 }
 
+// The demo stream through the OpenGL renderer at 4x with bloom off (0) or on
+// (1): with bloom on every batch also keeps the bloom source in the stencil
+// (mark and clear passes), and each frame's present runs the bloom chain over
+// a 640 x 480 window. Milliseconds per frame beside the rate.
+void BM_DemoBloom(benchmark::State& state)
+{
+    const float bloom = float(state.range(0));
+    TestDisplay display;
+    if (!display.real_x_server()) {
+        state.SkipWithError("Xvfb is not installed");
+        return;
+    }
+    std::string err;
+    platform::Window* window = platform::window_create("bench", 640, 480, false, &err, true);
+    if (!window) {
+        state.SkipWithError(err.c_str());
+        return;
+    }
+    gpu_services_reset_defaults();
+    gl_renderer_install();
+    gr_set_backend(1);
+    gr_set_scale(4);
+    gpu_init();
+    gl_renderer_set_bloom(bloom);
+    if (!gl_renderer_init_context(window)) {
+        state.SkipWithError("no OpenGL context");
+    } else {
+        gl_renderer_set_swap_interval(0);
+        u32 f = 0;
+        for (auto _ : state) {
+            demo_frame(f);
+            gl_renderer_present_vram(0, BUFFER_Y(f), SCREEN_W, SCREEN_H, 0, 1);
+            ++f;
+        }
+        gl_renderer_sync_cpu();
+        state.counters["frames/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+        state.counters["ms/frame"] =
+            benchmark::Counter(double(state.iterations()) * 1e-3, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+        gl_renderer_shutdown();
+    }
+    gl_renderer_set_bloom(0.0f);
+    gr_set_scale(1);
+    gr_set_backend(0);
+    platform::window_destroy(window);
+    platform::video_quit();
+}
+
 // The demo presented into a window on a private X server (llvmpipe, vsync
 // off), render thread off (0) or on (1): frames per second the emulation
 // thread gets through, with at most two frames in flight; the render thread's
@@ -142,4 +189,5 @@ BENCHMARK(BM_DemoPresentRenderThread)
     ->Args({0, 4})
     ->Args({1, 4})
     ->UseRealTime();
+BENCHMARK(BM_DemoBloom)->ArgNames({"bloom"})->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_DemoStream)->ArgNames({"renderer", "scale"})->Args({0, 1})->Args({0, 4})->Args({1, 1})->Args({1, 4})->Args({2, 1})->Args({2, 4})->UseRealTime();

@@ -133,6 +133,8 @@ const EnvironmentSwitch kEnvironmentSwitches[] = {
     {"PSX_GL_PRESENT_PROBE", "1: record window and source pixels with each OpenGL present"},
     {"PSX_GL_INTERP_DIAG", "not 0: print the temporal-blend cadence every 5 s"},
     {"PSX_PRESENT_TIMING", "1: histogram of the gaps between OpenGL swaps"},
+    {"PSX_PRESENT_SHOT_BURST", "number 1..240: an OpenGL window shot writes that many consecutive frames"},
+    {"PSX_PRESENT_SHOT_GENERATED", "1: an OpenGL window shot waits for a generated frame"},
     {"PSX_RUNTIME_PERF_DIAG", "count and time the OpenGL renderer's VRAM uploads, and count the hottest native overlay functions"},
     {"PSX_RENDER_THREAD", "OpenGL render thread"},
     {"PSX_RENDER_PASS_VERIFY", "1: hash the machine and VRAM around every render pass and report mismatches"},

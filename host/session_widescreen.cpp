@@ -144,9 +144,9 @@ int32_t widescreen_mode_for(int32_t num, int32_t den, bool entered, bool native_
 }
 
 void widescreen_projection_refresh() {
-    // Native-wide frames need the OpenGL renderer, whose wide surfaces the
-    // presenter shows; the other renderers run wider aspects anamorphic.
-    const bool native = s_native_wide_wanted && gr_backend() == 1;
+    // Native-wide frames need a renderer with wide surfaces (OpenGL or
+    // Vulkan), which the presenter shows; software runs wider aspects anamorphic.
+    const bool native = s_native_wide_wanted && gr_wide_supported() != 0;
     const int32_t mode = widescreen_mode_for(s_aspect[0], s_aspect[1], s_game_entered, native);
     const int32_t num = mode ? s_aspect[0] : 4, den = mode ? s_aspect[1] : 3;
     if (num == s_configured[0] && den == s_configured[1] && mode == s_configured[2]) return;

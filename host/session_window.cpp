@@ -140,6 +140,7 @@ int open_window(Session& s)
         g_gl_active = gl_renderer_init_context(sdl_window);
         if (g_gl_active) {
             present_gl_hooks_install();
+            psx_apply_bezel_artwork(s.argv0);
             s.settings.scale = gr_scale();
             present::set_scale(s.settings.scale);
             log_present_cadence();

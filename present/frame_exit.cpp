@@ -2,6 +2,7 @@
 #include "runtime/gpu/widescreen.h"
 #include "present/frame_exit.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -107,15 +108,22 @@ bool write_display_shot(const std::string& path)
     if (info.width <= 0 || info.height <= 0) return false;
     // A native-wide frame is written whole: the 4:3 frame with its extra columns.
     if (ws_nw_extra() > 0) {
-        const int32_t W = info.width + ws_nw_extra();
-        std::vector<uint32_t> argb(size_t(W) * size_t(info.height));
-        if (gr_render_wide_display(argb.data(), W * 4, info.display_x, info.display_y, info.height) == W) {
-            std::vector<uint8_t> rgb(argb.size() * 3);
-            for (size_t i = 0; i < argb.size(); ++i) {
-                rgb[3 * i] = uint8_t(argb[i] >> 16);
-                rgb[3 * i + 1] = uint8_t(argb[i] >> 8);
-                rgb[3 * i + 2] = uint8_t(argb[i]);
-            }
+        // The OpenGL read-back answers the width and writes native rows; the
+        // Vulkan one answers the pixels it wrote, rows at the internal scale:
+        // room for the larger, and every scale-th pixel of the latter.
+        const int32_t W = info.width + ws_nw_extra(), s = std::max(1, gr_scale());
+        std::vector<uint32_t> argb(size_t(W) * size_t(s) * size_t(info.height) * size_t(s));
+        const int32_t n =
+            gr_render_wide_display(argb.data(), W * s * 4, info.display_x, info.display_y, info.height);
+        if (n > 0) {
+            const int32_t step = n == W ? 1 : s;
+            std::vector<uint8_t> rgb(size_t(W) * size_t(info.height) * 3);
+            for (int32_t y = 0; y < info.height; ++y)
+                for (int32_t x = 0; x < W; ++x) {
+                    const uint32_t p = argb[size_t(y) * step * size_t(W) * s + size_t(x) * step];
+                    uint8_t* out = &rgb[(size_t(y) * W + size_t(x)) * 3];
+                    out[0] = uint8_t(p >> 16), out[1] = uint8_t(p >> 8), out[2] = uint8_t(p);
+                }
             return png_save_rgb(path.c_str(), rgb.data(), W, info.height);
         }
     }

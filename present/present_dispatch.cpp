@@ -210,6 +210,13 @@ bool present_dispatch(bool fast_forward, bool already_paced, int pad_word)
     // The Vulkan renderer shows its display area straight from its VRAM image;
     // 24-bit pictures are converted on the CPU like the software renderer's.
     if (g_vk_active) {
+        if (!depth24 && ws_nw_extra() > 0 &&
+            vk_renderer_present_wide(info.display_x, info.display_y, info.height,
+                                     present::config().antialiasing ? 1 : 0)) {
+            present_ring_commit(PRESENT_PATH_CANONICAL, uint16_t(info.width), uint16_t(info.height),
+                                uint16_t(info.width + ws_nw_extra()));
+            return true;
+        }
         if (!depth24) {
             vk_renderer_present_vram(info.display_x, info.display_y, aw, info.height,
                                      present::config().antialiasing ? 1 : 0, narrow ? 1 : 0);

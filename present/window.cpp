@@ -9,6 +9,7 @@
 
 #include <stb/stb_image.h>
 
+#include "config/config_paths.h"
 #include "platform/file_read.h"
 #include "platform/platform.h"
 #include "platform/platform_window.h"
@@ -40,6 +41,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uint64_t kMaxIconBytes = 16u << 20;
+constexpr uint64_t kMaxBezelBytes = 64u << 20;
 
 double exclusive_refresh_hz()
 {
@@ -173,6 +175,26 @@ void psx_apply_window_icon(platform::Window* window, const char* argv0)
     if (!pixels) return;
     if (w > 0 && h > 0) platform::window_set_icon_rgba(window, pixels, w, h);
     stbi_image_free(pixels);
+}
+
+void psx_apply_bezel_artwork(const char* argv0)
+{
+    const std::string& text = g_mod_host.bezel_path;
+    if (text.empty()) return;
+    fs::path base = argv0 && *argv0 ? parent_of_absolute(argv0) : fs::path();
+    if (base.empty()) base = platform::base_path();
+    const std::string path = LumivaneV4::host_resolve(base, text).string();
+    std::vector<uint8_t> bytes;
+    int w = 0, h = 0, n = 0;
+    stbi_uc* pixels = nullptr;
+    if (psx::read_file_bounded(path, kMaxBezelBytes, bytes, nullptr) == psx::FileReadStatus::Ok && !bytes.empty())
+        pixels = stbi_load_from_memory(bytes.data(), int(bytes.size()), &w, &h, &n, 4);
+    if (!pixels || w <= 0 || h <= 0 || !gl_renderer_set_bezel(pixels, w, h)) {
+        std::printf("lumivane: bezel artwork not loaded: %s\n", path.c_str());
+    } else {
+        std::printf("lumivane: bezel artwork %dx%d from %s\n", w, h, path.c_str());
+    }
+    if (pixels) stbi_image_free(pixels);
 }
 
 void host_apply_display_aspect(int32_t num, int32_t den)

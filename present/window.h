@@ -35,6 +35,10 @@ PsxWindowFullscreen psx_window_fullscreen_initial(void);
 // "lumivane.png" beside the program (or its AppImage), else "".
 const char* psx_window_icon_path(const char* argv0);
 void psx_apply_window_icon(platform::Window* window, const char* argv0);
+// The bezel a mod selected, its path taken from the program's folder, handed
+// to the OpenGL renderer; a file that cannot be read or decoded is reported
+// and the game goes on without it.
+void psx_apply_bezel_artwork(const char* argv0);
 
 void refresh_widescreen_projection(void);
 void psx_ws_set_native_wide(int on);

@@ -124,6 +124,8 @@ bool carry_tracking(Session& old_s, Session& s, const char** error)
 int32_t configure(const char* root, int32_t replace, int32_t dump, char* message, size_t message_size)
 {
     Module& m = module();
+    // A renderer thread may be drawing with the session being replaced.
+    renderer_take_context("hd_configure");
     if (!root || !*root) {
         if (!replace && !dump) {
             switch_off();
@@ -327,7 +329,10 @@ void gpu_hd_textures_set_dump_enabled(int32_t enable)
 
 void gpu_hd_textures_reset_tracking(void)
 {
-    if (Session* s = active()) tracking_reset(*s);
+    Session* s = active();
+    if (!s) return;
+    renderer_take_context("hd_reset_tracking");
+    tracking_reset(*s);
 }
 
 int32_t gpu_hd_textures_replacements_enabled(void)
@@ -410,6 +415,7 @@ void gpu_hd_textures_bind_vram(uint16_t* vram) { module().native_vram = vram; }
 
 void gpu_hd_textures_set_vram(uint16_t* vram)
 {
+    renderer_take_context("hd_set_vram");
     module().native_vram = vram;
     if (Session* s = active()) tracking_reset(*s);
 }

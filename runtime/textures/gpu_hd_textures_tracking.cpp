@@ -150,8 +150,10 @@ int32_t gpu_hd_textures_residency_save(uint8_t** block, size_t* size)
     if (block) *block = nullptr;
     if (size) *size = 0;
     const Session* s = active();
+    if (!block || !size || !s || !s->beetle) return 0;
+    renderer_take_context("hd_residency");
     const uint16_t* vram = module().native_vram;
-    if (!block || !size || !s || !s->beetle || !vram) return 0;
+    if (!vram) return 0;
     uint8_t* state = nullptr;
     size_t n = 0;
     if (hd_texture_pack_tracking_state_save(s->beetle, &state, &n) != 1) return 0;
@@ -174,8 +176,10 @@ int32_t gpu_hd_textures_residency_save(uint8_t** block, size_t* size)
 int32_t gpu_hd_textures_residency_load(const uint8_t* block, size_t size)
 {
     const Session* s = active();
+    if (!block || size < kResidencyHeader || !s || !s->beetle) return 0;
+    renderer_take_context("hd_residency");
     const uint16_t* vram = module().native_vram;
-    if (!block || size < kResidencyHeader || !s || !s->beetle || !vram) return 0;
+    if (!vram) return 0;
     if (get_u32(block) != kResidencyMagic || get_u32(block + 4) != kResidencyVersion) return 0;
     if (get_u32(block + 12) != hd_texture_pack_identity(s->beetle)) return 0;
     if (get_u32(block + 8) != vram_crc(vram)) return 0;

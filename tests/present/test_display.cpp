@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-TestDisplay::TestDisplay()
+TestDisplay::TestDisplay(const char* screen)
 {
     int fds[2];
     if (pipe(fds) == 0) {
@@ -19,7 +19,7 @@ TestDisplay::TestDisplay()
             int devnull = open("/dev/null", O_WRONLY);
             if (devnull >= 0) dup2(devnull, STDERR_FILENO);
             std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24",
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen,
                    "-nolisten", "tcp", static_cast<char*>(nullptr));
             _exit(127);
         }

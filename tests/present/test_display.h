@@ -7,7 +7,8 @@
 
 class TestDisplay {
 public:
-    TestDisplay();
+    // screen: Xvfb's screen geometry ("WxHxDEPTH"), large enough for the windows of the test.
+    explicit TestDisplay(const char* screen = "1024x768x24");
     ~TestDisplay();
     TestDisplay(const TestDisplay&) = delete;
     TestDisplay& operator=(const TestDisplay&) = delete;

@@ -1,8 +1,9 @@
 // The GP0 corpus drawn by the OpenGL renderer against the software
 // rasteriser: with dual raster the CPU copy holds the software picture, and
-// GL's VRAM (down-sampled from the internal scale) must equal it, except on
-// the edges of triangles and lines, where the two rasterisers may decide a
-// pixel on the boundary differently.
+// GL's VRAM (down-sampled from the internal scale) must equal it, except in
+// two places, at every scale including 1x: on the edges of triangles and
+// lines, where the two rasterisers may decide a pixel on the boundary
+// differently, and inside Gouraud triangles (below).
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -34,10 +35,13 @@ std::vector<Param> params()
     return out;
 }
 
-// The software rasteriser truncates shading where each row meets the edges
-// and again across the row, so inside a Gouraud triangle it may drift a few
-// levels from the plane. There GL must hold the plane's truncated colour
-// (within one level for float interpolation) instead of the software value.
+// The software rasteriser steps Gouraud shading in fixed point, truncating
+// where each row meets the edges and again across the row, so inside a
+// Gouraud triangle it drifts from the colour plane on most pixels, not only
+// on edges (up to three levels on more than half the interior pixels of the
+// corpus's triangles). GL interpolates in float: there it must hold the
+// plane's truncated colour, within the one level that float interpolation
+// may round differently, instead of the software value.
 bool on_plane(uint16_t gl, const int rgb[3])
 {
     for (int ch = 0; ch < 3; ++ch)
@@ -85,8 +89,9 @@ TEST_P(CorpusTest, MatchesTheSoftwareRasteriser)
         EXPECT_EQ(mismatches, 0u) << "first: " << first;
     }
     if (shading)
-        std::printf("%s at %dx: %u Gouraud pixels on the plane where the software rasteriser drifts\n", p.c.name,
-                    p.scale, shading);
+        std::printf("%s at %dx: %u Gouraud pixels (off edges) where the software rasteriser drifts from the plane "
+                    "GL holds\n",
+                    p.c.name, p.scale, shading);
     EXPECT_EQ(off_edge, 0u) << "first: " << first << " (" << mismatches << " in all)";
 }
 

@@ -111,6 +111,41 @@ TEST_F(DrawTest, ACopyReadsItsSourceAsItWasBefore)
     EXPECT_EQ(pair[1], 0x8012);
 }
 
+// A copy whose source runs past column 1023. The OpenGL renderer drawing on
+// its own cuts it at the edge: the destination beside the cut keeps its own
+// pixels. The software rasteriser wraps to columns 0.. of the source rows, as
+// the console does; with dual raster its CPU copy is the authority, so the
+// corpus (which runs dual) sees the wrapped picture in both.
+TEST_F(DrawTest, ACopyPastTheVramEdgeIsCutOnItsOwnAndWrappedInSoftware)
+{
+    const std::vector<uint16_t> edge = edge_pattern(24, 0x0421), past = edge_pattern(76, 0x7C00),
+                                dest = edge_pattern(100, 0x03E0);
+    struct Run {
+        int scale;
+        bool dual;
+    };
+    for (const Run r : {Run{1, false}, Run{2, false}, Run{2, true}}) {
+        start(r.scale, r.dual);
+        Gp0Stream s;
+        s.upload(1000, 256, 24, 8, edge);
+        s.upload(0, 256, 76, 8, past);
+        s.upload(200, 400, 100, 8, dest);
+        s.copy(1000, 256, 200, 400, 100, 8);
+        gp0(s.words);
+        std::vector<uint16_t> gl(100 * 8);
+        ASSERT_EQ(gl_renderer_fbo_peek(200, 400, 100, 8, gl.data()), 1);
+        for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 100; ++x) {
+                const uint16_t cut = x < 24 ? edge[size_t(y) * 24 + x] : dest[size_t(y) * 100 + x];
+                const uint16_t wrapped = x < 24 ? edge[size_t(y) * 24 + x] : past[size_t(y) * 76 + x - 24];
+                EXPECT_EQ(gl[size_t(y) * 100 + x], r.dual ? wrapped : cut)
+                    << r.scale << "x" << (r.dual ? " dual" : "") << " at " << x << "," << y;
+                if (r.dual) EXPECT_EQ(px(200 + x, 400 + y), wrapped) << "software, at " << x << "," << y;
+            }
+        TearDown();
+    }
+}
+
 class HiresWindowTest : public GlTest {
 protected:
     void TearDown() override

@@ -254,6 +254,14 @@ inline void corpus_textures(Gp0Stream& s)
     s.fill(bg, 512, 256, 512, 224);
 }
 
+// A w x 8 block whose every word differs, on a base colour.
+inline std::vector<uint16_t> edge_pattern(int w, uint16_t base)
+{
+    std::vector<uint16_t> px(size_t(w) * 8);
+    for (size_t i = 0; i < px.size(); ++i) px[i] = uint16_t(base ^ (i * 37 & 0x3FF));
+    return px;
+}
+
 inline const uint32_t kPage4 = Gp0Stream::page(5, 0, 0, 0);
 inline const uint32_t kPage8 = Gp0Stream::page(7, 0, 1, 0);
 inline const uint32_t kPage15 = Gp0Stream::page(9, 0, 2, 0);
@@ -292,7 +300,14 @@ inline std::vector<CorpusCase> gp0_corpus()
              s.mask(true, true);
              s.copy(600, 10, 310, 310, 32, 32);  // only pixels whose bit 15 is clear change
              s.mask(false, false);
-             s.copy(1000, 256, 200, 400, 100, 8);  // cut at the VRAM edge, no wrap
+             // A source running past the VRAM edge: the software rasteriser
+             // wraps to columns 0.. of the source rows. The columns past the
+             // edge and the destination beside it hold patterns of their own,
+             // so a renderer that cuts the copy there shows up.
+             s.upload(1000, 256, 24, 8, edge_pattern(24, 0x0421));
+             s.upload(0, 256, 76, 8, edge_pattern(76, 0x7C00));
+             s.upload(200, 400, 100, 8, edge_pattern(100, 0x03E0));
+             s.copy(1000, 256, 200, 400, 100, 8);
          }},
         {"rectangles", S::kExact,
          [](S& s) {

@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -58,7 +61,7 @@ json pan_report(const char* method, uint64_t frames, bool wide, std::vector<std:
     BackgroundRun run(tree,
                       "-a '" PROGRAM_PATH "' --renderer opengl --no-launcher --game game.toml --disc '" DEMO_DISC_DIR
                       "/demo.cue'",
-                      std::string("-u PSX_HEADLESS PSX_EXIT_AFTER_MS=90000 PSX_HOLD_PADS=efff ") +
+                      std::string("-u PSX_HEADLESS PSX_EXIT_AFTER_MS=90000 PSX_HOLD_PADS=efff PSX_PRESENT_SHOT_BURST=4 ") +
                           (display_ring ? "" : "PSX_DISPLAY_RING=0 ") +
                           "PSX_RENDER_THREAD=1 PSX_FRAME_GEN=1 PSX_FRAME_GEN_FORCE=1 PSX_FRAME_GEN_METHOD=" + method,
                       "xvfb-run");
@@ -135,12 +138,14 @@ TEST(FrameGenerationRun, TheDemoPanIsReprojectedFromItsKeptPictures)
 
 // With the debug server's display ring recording every frame, the render
 // thread keeps its context, so generated frames are still made; the ring
-// holds the frames the demo drew, one after the other.
+// holds the frames the demo drew, one after the other. A burst of window
+// shots taken on the render thread writes the frames it names.
 TEST(FrameGenerationRun, TheDisplayRingRecordsWithoutTakingTheRenderThreadsContext)
 {
     if (!have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
     json stats, older, newer, thread;
     int older_frame = -1, newer_frame = -1;
+    std::vector<std::string> burst;
     const json r = pan_report("redraw", 1, true, nullptr, [&](int port, const TempTree& tree) {
         thread = request(port, "{\"cmd\":\"render_thread\"}");
         // The mark holds the ring still while its frames are read.
@@ -155,7 +160,31 @@ TEST(FrameGenerationRun, TheDisplayRingRecordsWithoutTakingTheRenderThreadsConte
         newer = get(newest, "newer.png");
         older_frame = demo_frame_number(tree.path("older.png").string());
         newer_frame = demo_frame_number(tree.path("newer.png").string());
+        // A burst of window shots: four consecutive swaps, real or generated, each named with its flip.
+        const uint64_t seq = request(port, "{\"cmd\":\"present_shot\",\"path\":\"burst\"}").value("seq", 0ull);
+        for (int tries = 0; tries < 200; ++tries) {
+            if (request(port, "{\"cmd\":\"present_shot_seq\"}").value("seq", 0ull) > seq) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        for (const auto& e : std::filesystem::directory_iterator(tree.root())) {
+            const std::string name = e.path().filename().string();
+            if (name.rfind("burst_", 0) == 0) burst.push_back(name);
+        }
     });
+    // burst_<index>_<r or g>_f<flips>.png, the flips never going back.
+    std::sort(burst.begin(), burst.end());
+    ASSERT_EQ(burst.size(), 4u);
+    unsigned long long last_flip = 0;
+    for (size_t i = 0; i < burst.size(); ++i) {
+        char kind = 0;
+        unsigned index = 99;
+        unsigned long long flip = 0;
+        ASSERT_EQ(std::sscanf(burst[i].c_str(), "burst_%2u_%c_f%llu.png", &index, &kind, &flip), 3) << burst[i];
+        EXPECT_EQ(index, i);
+        EXPECT_TRUE(kind == 'r' || kind == 'g') << burst[i];
+        EXPECT_GE(flip, last_flip) << burst[i];
+        last_flip = flip;
+    }
     ASSERT_TRUE(r.is_object()) << r.dump();
     EXPECT_GE(r.value("generated", 0ull), 1u) << r.dump();
     ASSERT_TRUE(thread.is_object()) << thread.dump();

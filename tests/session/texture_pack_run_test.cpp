@@ -190,3 +190,58 @@ TEST(TexturePackRun, DemoMovieFrameIsReplacedByTheMoviePacksImage)
 }
 
 }  // namespace
+
+namespace {
+
+// A program on a disc in a window under Xvfb with the OpenGL renderer.
+ProgramResult run_windowed_opengl(const TempTree& tree, const std::string& args, const std::string& env)
+{
+    const std::string out = tree.path("stdout.txt").string(), err = tree.path("stderr.txt").string();
+    const std::string cmd = "cd '" + tree.root().string() + "' && xvfb-run -a env -u PSX_HEADLESS -u PSX_EXIT_AFTER_MS " +
+                            env + " SDL_AUDIODRIVER=dummy '" PROGRAM_PATH "' " + args + " --renderer opengl" +
+                            own_cards(tree) + " >'" + out + "' 2>'" + err + "'";
+    const int rc = std::system(cmd.c_str());
+    return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, TempTree::read(out), TempTree::read(err)};
+}
+
+}  // namespace
+
+// A program's texture dumped, recoloured and replaced: with the render thread
+// drawing, the replacement shows exactly as it does on the emulation thread,
+// off screen and in a window.
+TEST(TexturePackRun, AReplacedTextureDrawsTheSameWithTheRenderThread)
+{
+    TempTree tree;
+    const std::string disc = "--disc '" + sprite_disc(tree) + "' --no-launcher";
+    const fs::path pack = tree.mkdir("pack");
+    tree.write("pack/config.yaml", "DumpC16Textures: true\n");
+    const std::string frames = "PSX_EXIT_AFTER_FRAMES=40 PSX_EXIT_SHOT=last.png PSX_TEXTURE_PACK='" + pack.string() + "'";
+    const ProgramResult dump =
+        run_program(tree, disc + " --headless-opengl", frames + " PSX_TEXTURE_REPLACE=0 PSX_TEXTURE_DUMP=1");
+    ASSERT_EQ(dump.status, 0) << dump.out << dump.err;
+    const std::vector<fs::path> dumps = pngs_in(pack / "dumps");
+    ASSERT_EQ(dumps.size(), 1u) << dump.out << dump.err;
+    const std::string edit = "python3 '" TEST_SOURCE_DIR "/png_recolour.py' '" + dumps.front().string() + "' '" +
+                             (pack / "replacements" / dumps.front().filename()).string() + "' FF0000";
+    ASSERT_EQ(std::system(edit.c_str()), 0);
+
+    const auto play = [&](bool windowed, bool threaded) {
+        const std::string env = frames + (threaded ? " PSX_RENDER_THREAD=1" : "");
+        const ProgramResult r =
+            windowed ? run_windowed_opengl(tree, disc, env) : run_program(tree, disc + " --headless-opengl", env);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("': 1 replacements, 0 ambiguous, 0 ignored\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("lumivane: render thread on (") != std::string::npos, threaded) << r.out;
+        return load_picture(tree.path("last.png").string());
+    };
+    for (bool windowed : {false, true}) {
+        if (windowed && std::system("command -v xvfb-run >/dev/null 2>&1") != 0) continue;
+        SCOPED_TRACE(windowed ? "windowed" : "off screen");
+        const Picture direct = play(windowed, false), threaded = play(windowed, true);
+        ASSERT_EQ(direct.w, 320);
+        ASSERT_EQ(threaded.w, 320);
+        const uint8_t* sprite = direct.at(164, 112);
+        EXPECT_TRUE(sprite[0] == 255 && sprite[1] == 0 && sprite[2] == 0) << "the replacement shows";
+        EXPECT_EQ(direct.rgb, threaded.rgb);
+    }
+}

@@ -1,10 +1,14 @@
 // The demo at 16:9 on the OpenGL renderer: once the boot ROM has entered the
 // demo's program (the entry its game description names) the picture is drawn
 // wide, the 4:3 picture in its centre and its background across the margins.
+// The Vulkan renderer draws and presents the same wide picture.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
+#include "tests/session/background_run.h"
 #include "tests/session/demo_shot.h"
 #include "tests/session/picture_compare.h"
 #include "tests/session/program_run.h"
@@ -75,6 +79,67 @@ TEST(WidescreenRun, TheDemoAt16By9IsDrawnWideAroundItsOwnPicture)
     EXPECT_GT(drawn, 10000u);
     EXPECT_EQ(misplaced, 0u) << "frame " << frame;
     EXPECT_EQ(margin_wrong, 0u) << "frame " << frame;
+}
+
+}  // namespace
+
+namespace {
+
+// The demo's own description at 16:9 with a debug port, on the Vulkan renderer in a window.
+TEST(WidescreenRun, VulkanShowsTheSameWidePictureAsOpenGL)
+{
+    if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) GTEST_SKIP() << "xvfb-run is not installed";
+    TempTree tree;
+    describe(tree, "16:9");
+    const ProgramResult gl = run_program(tree, kDemo, kFrames);
+    ASSERT_EQ(gl.status, 0) << gl.out << gl.err;
+    const Picture opengl = load_picture(tree.path("last.png").string());
+    ASSERT_EQ(opengl.w, 426);
+
+    const int port = debug_free_port();
+    tree.write("game.toml", TempTree::read(tree.path("game.toml").string()) +
+                                "[runtime]\ndebug_port = " + std::to_string(port) + "\n");
+    BackgroundRun run(tree,
+                      "-a '" PROGRAM_PATH "' --renderer vulkan --no-launcher --game game.toml --disc '" DEMO_DISC_DIR
+                      "/demo.cue'",
+                      "-u PSX_HEADLESS SDL_AUDIODRIVER=dummy " + kFrames, "xvfb-run");
+    // Every present so far is in the ring: the scene's come from the wide surface, 426 columns.
+    bool wide_presented = false;
+    while (run.running() && !wide_presented) {
+        const nlohmann::json ring = request(port, "{\"cmd\":\"present_ring\",\"n\":4096}");
+        if (ring.is_object() && ring["events"].is_array())
+            for (const nlohmann::json& e : ring["events"])
+                wide_presented |= e[2] == "canonical" && e[3] == 426;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    while (run.running()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string log = TempTree::read(tree.path("stdout.txt").string());
+    EXPECT_NE(log.find("lumivane: PSX_EXIT_AFTER_FRAMES reached after 130 frames"), std::string::npos) << log;
+    EXPECT_NE(log.find("lumivane: vulkan: instance/device/swapchain/VRAM + raw mirror/pipelines ready\n"),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(wide_presented) << "no present from a wide surface";
+    const Picture vulkan = load_picture(tree.path("last.png").string());
+    ASSERT_EQ(vulkan.w, 426) << log;
+    ASSERT_EQ(vulkan.h, 240);
+    // The rectangles, the triangle and the text: the same pixels, margins
+    // included. The background is a fill, which each renderer widens from 5 to
+    // 8 bits its own way (c * 8 on OpenGL, c * 255 / 31 on Vulkan): the same
+    // 15-bit colour there.
+    const uint8_t* back = opengl.at(2, 120);
+    size_t differing = 0, drawn = 0;
+    for (int y = 0; y < 240; ++y)
+        for (int x = 0; x < 426; ++x) {
+            const uint8_t *v = vulkan.at(x, y), *g = opengl.at(x, y);
+            if (same_pixel(g, back)) {
+                differing += v[0] >> 3 != g[0] >> 3 || v[1] >> 3 != g[1] >> 3 || v[2] >> 3 != g[2] >> 3;
+                continue;
+            }
+            ++drawn;
+            differing += !same_pixel(v, g);
+        }
+    EXPECT_GT(drawn, 10000u);
+    EXPECT_EQ(differing, 0u);
 }
 
 }  // namespace

@@ -59,8 +59,11 @@ bool mirrored(const float* v, int32_t n, int32_t floats, int32_t gate)
 }
 
 // A flat batch drawn while a wide target is current is drawn into it as well.
-void mirror_flat(int32_t n, bool native_lines, int32_t semi, int32_t mask_set, int32_t gate)
+void mirror_flat(const GeoBloomDraw& batch, int32_t gate)
 {
+    GeoBloomDraw d = batch;
+    const int32_t n = d.n, semi = d.semi, mask_set = d.mask_set;
+    const bool native_lines = d.native_lines;
     if (rs.hiw || !mirrored(flat.v.data(), n, kGeomFloats, gate)) return;
     const int32_t xoff = wide_mirror_xoff();
     float factor = 1.0f, centre = 0.0f;
@@ -69,7 +72,10 @@ void mirror_flat(int32_t n, bool native_lines, int32_t semi, int32_t mask_set, i
     wide_apply_stretch(rs.geo.id, factor, centre);
     blend_for_mode(semi);
     stencil_for_mask(mask_set, gs.mask_check);
+    d.cleared = geo_bloom_fold_clear(d);
     gl.DrawArrays(native_lines ? GL_LINES : GL_TRIANGLES, 0, n);
+    if (d.cleared) gl.StencilMask(1);
+    geo_bloom_passes(d);
     wst_note_draw(wide.cur, flat.v.data(), n, kGeomFloats, xoff, gs.mask_check, factor, centre);
     wide_end_mirror(rs.geo.id, rs.geo.u_xoff, rs.geo.u_xhalf);
 }
@@ -115,18 +121,24 @@ void flush_flat_batch_impl()
     if (native_lines) gl.LineWidth(float(rs.hr_scale));
     gl.UseProgram(rs.geo.id);
     gl.BindVertexArray(rs.vao_geo);
+    GeoBloomDraw bloom{semi, mask_set, gs.mask_check, flat.b3d, flat.depth, n, lines_n, native_lines, false};
+    bloom.cleared = geo_bloom_fold_clear(bloom);
     if (lines_n > 0) {
         // The listed lines' end vertices go after the triangles.
         std::copy(flat.hr_lines.begin(), flat.hr_lines.begin() + size_t(lines_n) * 2 * kGeomFloats,
                   flat.v.begin() + size_t(n) * kGeomFloats);
         upload_stream(rs.vbo_geo, flat.v.data(), size_t(n + 2 * lines_n) * kGeomFloats);
         flat_batch_draw_hr_lines(n, lines_n);
+        if (bloom.cleared) gl.StencilMask(1);
+        geo_bloom_passes(bloom);
     } else {
         upload_stream(rs.vbo_geo, flat.v.data(), size_t(n) * kGeomFloats);
         depth_apply_ex(flat.depth, 0);
         gl.DrawArrays(native_lines ? GL_LINES : GL_TRIANGLES, 0, n);
+        if (bloom.cleared) gl.StencilMask(1);
+        geo_bloom_passes(bloom);
         depth_restore_ex(flat.depth, 0, n);
-        mirror_flat(n, native_lines, semi, mask_set, gate);
+        mirror_flat(bloom, gate);
     }
     if (!native_lines) {
         QueueEntry fields{};

@@ -75,6 +75,7 @@ void line_now(const int32_t* xs, const int32_t* ys, const uint16_t* colours, int
     gl.BindVertexArray(rs.vao_geo);
     upload_stream(rs.vbo_geo, v, 2 * kGeomFloats);
     gl.DrawArrays(GL_LINES, 0, 2);
+    geo_bloom_passes({semi, gs.mask_set, gs.mask_check, 0, 0, 2, 0, true, true});
     leave_gl_clean();
 }
 
@@ -214,6 +215,57 @@ void flat_batch_draw_hr_lines(int32_t n, int32_t lines)
         i = j + 1;
     }
     if (n > done) gl.DrawArrays(GL_TRIANGLES, done, n - done);
+}
+
+bool geo_bloom_fold_clear(const GeoBloomDraw& d)
+{
+    if (!bloom_classifying() || d.depth == 2 || fg_drawing() || d.semi >= 0 || d.b3d == 1 || d.mask_check) return false;
+    gl.StencilMask(3);
+    gl.StencilFunc(GL_ALWAYS, d.mask_set ? 1 : 0, 3);
+    return true;
+}
+
+void geo_bloom_passes(const GeoBloomDraw& d)
+{
+    if (!bloom_classifying() || d.depth == 2 || fg_drawing()) return;
+    const int32_t semi = d.semi, n = d.n, hr_lines = d.hr_lines;
+    const bool clear = semi < 0 && d.b3d != 1 && !d.cleared;
+    const bool mark = d.always_mark || d.b3d == 1 || hr_lines > 0 || semi >= 0;
+    if (!clear && !mark) return;
+    const auto draw = [&] {
+        if (hr_lines > 0)
+            flat_batch_draw_hr_lines(n, hr_lines);
+        else
+            gl.DrawArrays(d.native_lines ? GL_LINES : GL_TRIANGLES, 0, n);
+    };
+    gl.ColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
+    gl.Disable(GL_BLEND);
+    gl.Enable(GL_STENCIL_TEST);
+    gl.StencilMask(2);
+    gl.StencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
+    gl.Uniform1i(rs.geo.u_badd, semi == 1 || semi == 3 ? 1 : 0);
+    // An opaque flat draw covers whatever glowed there before.
+    if (clear) {
+        gl.StencilFunc(GL_ALWAYS, 0, 0xFF);
+        gl.Uniform1i(rs.geo.u_bcls, 2);
+        draw();
+    }
+    // The program keeps only 3D fragments or additive ones.
+    if (mark) {
+        gl.StencilFunc(GL_ALWAYS, 2, 0xFF);
+        gl.Uniform1i(rs.geo.u_bcls, 1);
+        draw();
+    }
+    bcls_end_geo(semi, d.mask_set, d.mask_check);
+}
+
+void bcls_end_geo(int32_t semi, int32_t mask_set, int32_t mask_check)
+{
+    gl.Uniform1i(rs.geo.u_bcls, 0);
+    gl.Uniform1i(rs.geo.u_badd, 0);
+    gl.ColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    blend_for_mode(semi);
+    stencil_for_mask(mask_set, mask_check);
 }
 
 void flush_line_batch()

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "runtime/render/opengl/gl_internal.h"
-#include "runtime/render/opengl/thread/render_ring.h"
 #include "runtime/textures/gpu_fmv_hd.h"
 #include "runtime/textures/gpu_hd_textures.h"
 
@@ -78,6 +77,24 @@ void evict_oldest()
     gpu_hd_textures_note_gl_cache(1);
 }
 
+constexpr GLenum kMaxAnisotropy = 0x84FE;      // GL_TEXTURE_MAX_ANISOTROPY_EXT
+constexpr GLenum kMaxAnisotropyLimit = 0x84FF;  // GL_MAX_TEXTURE_MAX_ANISOTROPY_EXT
+
+// The driver's anisotropy limit, 0 where it has none; asked once per context.
+int32_t anisotropy_limit()
+{
+    static void* asked_for = nullptr;
+    static int32_t limit = 0;
+    if (asked_for != rs.ctx) {
+        asked_for = rs.ctx;
+        drain_gl_errors();
+        GLint v = 0;
+        gl.GetIntegerv(kMaxAnisotropyLimit, &v);
+        limit = gl.GetError() == GL_NO_ERROR ? v : 0;
+    }
+    return limit;
+}
+
 GLuint upload(const GpuHdTextureImage& img)
 {
     HdCache& c = cache();
@@ -86,8 +103,12 @@ GLuint upload(const GpuHdTextureImage& img)
     if (!img.pixels || img.width == 0 || img.height == 0 || img.stride != int32_t(img.width * 4) ||
         int64_t(img.width) > c.max_side || int64_t(img.height) > c.max_side || bytes > c.budget)
         return 0;
-    // A pending batch may still sample a texture about to be deleted.
-    if (c.entries.size() >= kCacheEntries || c.bytes + bytes > c.budget) flush_tex(SITE_HD_MODE);
+    if (c.entries.size() >= kCacheEntries || c.bytes + bytes > c.budget) {
+        // Pending draws, queued replays included, may still sample a texture about to be deleted.
+        flush_flat(SITE_HD_MODE);
+        flush_tex(SITE_HD_MODE);
+        hiw_flush_queue();
+    }
     while (!c.entries.empty() && (c.entries.size() >= kCacheEntries || c.bytes + bytes > c.budget)) evict_oldest();
     CacheEntry e;
     e.key = img.key;
@@ -95,17 +116,30 @@ GLuint upload(const GpuHdTextureImage& img)
     e.width = img.width;
     e.height = img.height;
     e.bytes = bytes;
-    e.last_use = ++c.clock;
+    drain_gl_errors();
     gl.GenTextures(1, &e.tex);
+    gl.ActiveTexture(GL_TEXTURE2);
     gl.BindTexture(GL_TEXTURE_2D, e.tex);
-    gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    // Replacements are larger than what they cover on screen: mipmaps and the
+    // player's anisotropy keep them from shimmering when minified.
+    gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR);
     gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
     gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
     gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    if (settings.anisotropy > 1 && anisotropy_limit() > 1)
+        gl.TexParameteri(GL_TEXTURE_2D, kMaxAnisotropy, std::min(settings.anisotropy, anisotropy_limit()));
+    gl.PixelStorei(GL_UNPACK_ROW_LENGTH, 0);
     gl.PixelStorei(GL_UNPACK_ALIGNMENT, 4);
     gl.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, GLsizei(img.width), GLsizei(img.height), 0, GL_RGBA, GL_UNSIGNED_BYTE,
                   img.pixels);
+    gl.GenerateMipmap(GL_TEXTURE_2D);
     gl.BindTexture(GL_TEXTURE_2D, 0);
+    gl.ActiveTexture(GL_TEXTURE0);
+    if (gl.GetError() != GL_NO_ERROR) {
+        gl.DeleteTextures(1, &e.tex);
+        return 0;
+    }
+    e.last_use = ++c.clock;
     c.entries.push_back(e);
     c.bytes += bytes;
     gpu_hd_textures_note_gl_cache(0);
@@ -120,9 +154,7 @@ void take_context_hook(const char* name) { gl_renderer_render_thread_sync(name);
 GLuint hd_texture_for_draw(uint16_t texpage, uint16_t clut_x, uint16_t clut_y, const int32_t lim[4], int32_t semi,
                            uint32_t twin, float source[4], float& mode)
 {
-    // The session is driven from the emulation thread; with a render thread the
-    // draw would race its tracking, so replacements need the direct renderer.
-    if (!coh.hd_native_authority || !rs.usable || rt_running()) return 0;
+    if (!coh.hd_native_authority || !rs.usable) return 0;
     GpuHdTextureImage img{};
     if (!gpu_hd_textures_acquire_gl_draw(texpage, clut_x, clut_y, lim, twin, semi >= 0 ? 1 : 0, &img)) return 0;
     GLuint tex = 0;
@@ -142,6 +174,19 @@ GLuint hd_texture_for_draw(uint16_t texpage, uint16_t clut_x, uint16_t clut_y, c
     }
     gpu_hd_textures_release_image(&img);
     return tex;
+}
+
+void hd_note_exec(int32_t kind, int32_t x, int32_t y, int32_t w, int32_t h, int32_t sx, int32_t sy)
+{
+    // The tracking reads the VRAM copy this thread works on, which already
+    // holds the upload or copy recorded before the note.
+    switch (kind) {
+    case 1: gpu_hd_textures_track_upload(x, y, w, h, nullptr); break;
+    case 2: gpu_hd_textures_begin_upload(x, y, w, h); break;
+    case 3: gpu_hd_textures_begin_copy(sx, sy, x, y, w, h); break;
+    case 4: gpu_hd_textures_end_copy(); break;
+    default: gpu_hd_textures_invalidate(x, y, w, h); break;
+    }
 }
 
 void hd_textures_install()

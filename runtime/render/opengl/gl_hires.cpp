@@ -71,6 +71,7 @@ void replay_entry(const QueueEntry& e, int32_t& last_kind)
         stencil_for_mask(e.mask_set, e.mask_check);
         upload_stream(rs.vbo_geo, v, size_t(e.count) * kGeomFloats);
         gl.DrawArrays(GL_TRIANGLES, 0, e.count);
+        geo_bloom_passes({e.cls, e.mask_set, e.mask_check, -1, e.depth, e.count, 0, false, true});
     }
     last_kind = e.kind;
 }
@@ -78,13 +79,6 @@ void replay_entry(const QueueEntry& e, int32_t& last_kind)
 }  // namespace
 
 bool hiw_active() { return rs.hiw && rs.tile_n > 0; }
-
-GLuint hiw_fbo_for(int32_t x, int32_t width)
-{
-    for (int32_t i = 0; i < rs.tile_n; ++i)
-        if (rs.tiles[i].fbo && rs.tiles[i].x0 <= x && x + width <= rs.tiles[i].x1) return rs.tiles[i].fbo;
-    return 0;
-}
 
 void hiw_reset()
 {

@@ -397,6 +397,10 @@ void batch_site_note(int32_t table, uint32_t site);
 GLuint hd_texture_for_draw(uint16_t texpage, uint16_t clut_x, uint16_t clut_y, const int32_t lim[4], int32_t semi,
                            uint32_t twin, float source[4], float& mode);
 void hd_textures_install();
+// A replacement-texture note of the GPU layer (kind 0 invalidate, 1 upload
+// done, 2 upload begins, 3 copy begins from (sx, sy), 4 copy done), run on the
+// thread that owns the VRAM copy the session is bound to.
+void hd_note_exec(int32_t kind, int32_t x, int32_t y, int32_t w, int32_t h, int32_t sx, int32_t sy);
 void flush_flat(uint32_t site);
 void flush_tex(uint32_t site);
 void flush_batches(uint32_t site);
@@ -430,7 +434,6 @@ void hiw_flush_queue(void);
 void hiw_flush_tail(void);
 void hiw_reset(void);
 bool hiw_active(void);  // the window is in use and has tiles
-GLuint hiw_fbo_for(int32_t x, int32_t width);  // the tile framebuffer that covers the columns, else 0
 
 // gl_stencil.cpp
 void rebuild_mask_stencils(void);
@@ -509,6 +512,25 @@ BackdropStretch backdrop_stretch(void);
 // Ends the backdrop counts of a frame (at its present).
 void backdrop_frame_end(void);
 void flat_batch_draw_hr_lines(int32_t n, int32_t lines);
+// An untextured draw already bound and uploaded, for its bloom-source passes.
+struct GeoBloomDraw {
+    int32_t semi, mask_set, mask_check;
+    int32_t b3d;  // 1 3D, 0 not, -1 not recorded
+    int32_t depth;
+    int32_t n, hr_lines;
+    bool native_lines;
+    bool always_mark;  // lines drawn at once and queue replays mark without a batch flag
+    bool cleared = false;  // the colour pass cleared the mark already
+};
+// Stencil bit 1 (the bloom source) while post effects read it: an opaque draw
+// that is not 3D clears it, then 3D or additive fragments set it.
+void geo_bloom_passes(const GeoBloomDraw& d);
+// Makes the colour pass about to be drawn clear the mark too, where it writes
+// the mask bit unconditionally anyway (opaque, 2D, no mask check); true when
+// it did (the caller puts the stencil write mask back to 1 after the draw).
+bool geo_bloom_fold_clear(const GeoBloomDraw& d);
+// The geometry draw state of a blend mode and mask rule after those passes.
+void bcls_end_geo(int32_t semi, int32_t mask_set, int32_t mask_check);
 void flush_line_batch(void);
 void fill_segment(int32_t x, int32_t y, int32_t w, int32_t h, float r, float g, float b);
 

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
+#include <string>
 #include <vector>
 
 #include "platform/platform.h"
@@ -54,29 +56,154 @@ void draw_osd(const GlHostHooks::Image image, int32_t W, int32_t H, int32_t k, i
     draw_osd_pixels(px, w, h, W, H, k, m, where);
 }
 
-void take_screenshot(int32_t W, int32_t H)
+constexpr int32_t kMaxBurst = 240;
+
+// The switches of the screenshots, read once: shots only of generated frames,
+// and bursts of that many consecutive frames per shot.
+bool shot_generated_only()
 {
-    // On the render thread the path was asked for when the present was recorded.
-    const bool replay = rt_on_render_thread() != 0;
-    char path[kPresentShotPathBytes] = {};
-    if (replay ? !rth_take_shot_path(path, kPresentShotPathBytes) : !s_hooks.shot_take || !s_hooks.shot_take(path, kPresentShotPathBytes))
-        return;
-    bool ok = false;
-    if (W > 0 && H > 0) {
-        std::vector<uint8_t> rgb(size_t(W) * size_t(H) * 3);
-        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-        gl.PixelStorei(GL_PACK_ALIGNMENT, 1);
-        gl.ReadPixels(0, 0, W, H, GL_RGB, GL_UNSIGNED_BYTE, rgb.data());
-        const size_t row = size_t(W) * 3;
-        for (int32_t y = 0; y < H / 2; ++y)
-            std::swap_ranges(rgb.begin() + ptrdiff_t(size_t(y) * row), rgb.begin() + ptrdiff_t(size_t(y + 1) * row),
-                             rgb.begin() + ptrdiff_t(size_t(H - 1 - y) * row));
-        ok = png_save_rgb(path, rgb.data(), W, H);
-    }
-    if (replay)
+    static const bool on = [] {
+        const char* v = std::getenv("PSX_PRESENT_SHOT_GENERATED");
+        return v && v[0] == '1';
+    }();
+    return on;
+}
+
+// One frame of a burst: its pixels (bottom row first, as read), real or
+// generated, and the frame-generation flip it belongs to.
+struct BurstFrame {
+    std::vector<uint8_t> rgb;
+    char kind = 'r';
+    uint64_t flips = 0;
+};
+
+struct Burst {
+    int32_t count = 0;  // frames a burst takes; 0: single shots
+    std::vector<BurstFrame> frames;
+    int32_t taken = 0;
+    bool running = false, failed = false;
+    int32_t w = 0, h = 0;
+    std::string path;
+};
+
+Burst& burst()
+{
+    static Burst b = [] {
+        Burst out;
+        const char* v = std::getenv("PSX_PRESENT_SHOT_BURST");
+        const int32_t n = v ? std::atoi(v) : 0;
+        if (n < 1) return out;
+        try {
+            out.frames.resize(size_t(std::min(n, kMaxBurst)));
+            out.count = int32_t(out.frames.size());
+        } catch (const std::bad_alloc&) {
+            out.frames.clear();
+        }
+        return out;
+    }();
+    return b;
+}
+
+// The shot path asked for: on the render thread it was taken when the present was recorded.
+bool shot_path_take(char* path)
+{
+    if (rt_on_render_thread()) return rth_take_shot_path(path, kPresentShotPathBytes) != 0;
+    return s_hooks.shot_take && s_hooks.shot_take(path, kPresentShotPathBytes);
+}
+
+void shot_report(bool ok)
+{
+    if (rt_on_render_thread())
         rth_note_shot_result(ok ? 1 : 0);
     else if (s_hooks.shot_done)
         s_hooks.shot_done(ok ? 1 : 0);
+}
+
+// The back buffer as RGB rows, bottom row first.
+bool read_window(int32_t W, int32_t H, std::vector<uint8_t>& rgb)
+{
+    try {
+        rgb.resize(size_t(W) * size_t(H) * 3);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    gl.PixelStorei(GL_PACK_ALIGNMENT, 1);
+    gl.ReadPixels(0, 0, W, H, GL_RGB, GL_UNSIGNED_BYTE, rgb.data());
+    return true;
+}
+
+bool save_flipped(const char* path, std::vector<uint8_t>& rgb, int32_t W, int32_t H)
+{
+    const size_t row = size_t(W) * 3;
+    for (int32_t y = 0; y < H / 2; ++y)
+        std::swap_ranges(rgb.begin() + ptrdiff_t(size_t(y) * row), rgb.begin() + ptrdiff_t(size_t(y + 1) * row),
+                         rgb.begin() + ptrdiff_t(size_t(H - 1 - y) * row));
+    return png_save_rgb(path, rgb.data(), W, H);
+}
+
+void burst_take_frame(Burst& b)
+{
+    BurstFrame& f = b.frames[size_t(b.taken)];
+    if (!read_window(b.w, b.h, f.rgb)) {
+        b.failed = true;
+        return;
+    }
+    f.kind = fg_drawing() ? 'g' : 'r';
+    FgStageCounts counts{};
+    fg_stage_counts(&counts);
+    f.flips = counts.flips;
+    ++b.taken;
+}
+
+// Writes what the burst holds and reports it: success only for a full burst written whole.
+void burst_finish(Burst& b)
+{
+    bool ok = !b.failed && b.taken == b.count;
+    for (int32_t i = 0; i < b.taken; ++i) {
+        BurstFrame& f = b.frames[size_t(i)];
+        char name[kPresentShotPathBytes + 64];
+        std::snprintf(name, sizeof name, "%s_%02d_%c_f%llu.png", b.path.c_str(), int(i), f.kind,
+                      (unsigned long long)f.flips);
+        ok = save_flipped(name, f.rgb, b.w, b.h) && ok;
+        std::vector<uint8_t>().swap(f.rgb);
+    }
+    b.running = false;
+    b.taken = 0;
+    shot_report(ok);
+}
+
+void burst_step(int32_t W, int32_t H)
+{
+    Burst& b = burst();
+    if (!b.running) {
+        char path[kPresentShotPathBytes] = {};
+        if (!shot_path_take(path)) return;
+        b.running = true;
+        b.failed = false;
+        b.taken = 0;
+        b.w = W, b.h = H;
+        b.path = path;
+        if (W <= 0 || H <= 0) b.failed = true;
+    } else if (W != b.w || H != b.h) {
+        b.failed = true;  // a resized window ends the burst with what it has
+    }
+    if (!b.failed) burst_take_frame(b);
+    if (b.failed || b.taken == b.count) burst_finish(b);
+}
+
+void take_screenshot(int32_t W, int32_t H)
+{
+    if (burst().count > 0) {
+        burst_step(W, H);
+        return;
+    }
+    if (shot_generated_only() && !fg_drawing()) return;
+    char path[kPresentShotPathBytes] = {};
+    if (!shot_path_take(path)) return;
+    std::vector<uint8_t> rgb;
+    const bool ok = W > 0 && H > 0 && read_window(W, H, rgb) && save_flipped(path, rgb, W, H);
+    shot_report(ok);
 }
 
 bool swap_timing_on()

@@ -81,7 +81,10 @@ void tex_draw_passes_ex(int32_t n, int32_t mode, int32_t mask_set, int32_t mask_
     gl.Enable(GL_STENCIL_TEST);
     gl.StencilMask(2);
     gl.StencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
-    if (mode < 0 && b3d != 1) {
+    // Opaque textured primitives usually share the mixed class with
+    // semi-transparent ones, so the clear pass runs for every class: the
+    // program keeps the mark only under see-through texels.
+    if (b3d != 1) {
         gl.StencilFunc(GL_ALWAYS, 0, 0xFF);
         gl.Uniform1i(rs.tex.u_bcls, 2);
         gl.DrawArrays(GL_TRIANGLES, 0, n);

@@ -15,11 +15,11 @@
 #include "platform/platform.h"
 #include "platform/platform_gl.h"
 #include "runtime/gpu/gpu.h"
-#include "runtime/gpu/gpu_services.h"
 #include "runtime/gpu/gpu_sw.h"
 #include "runtime/gpu/widescreen.h"
 #include "runtime/render/opengl/gl_internal.h"
 #include "runtime/render/opengl/gl_xr.h"
+#include "runtime/textures/gpu_hd_textures.h"
 
 using namespace glr;
 
@@ -82,6 +82,7 @@ void use_vram(uint16_t* vram)
 {
     gs.vram = vram;
     sw_renderer_rebind_vram(vram);
+    gpu_hd_textures_bind_vram(vram);
 }
 
 // Threaded mode is allowed only while nothing needs both threads on one VRAM
@@ -98,10 +99,7 @@ bool eligible()
     interp_pass_state(&ip);
     if (ip.enabled) return false;
     if (pass_active() || netplay_active() || psx_openxr_session_active()) return false;
-    if (gr_backend() != 1) return false;
-    // Replacement textures read the VRAM the GPU layer lent them on the emulation thread.
-    if (g_gpu_services.gpu_hd_textures_active()) return false;
-    return true;
+    return gr_backend() == 1;
 }
 
 bool timing_wanted() { return s_rthf_want.load(std::memory_order_relaxed) != 0; }
@@ -357,7 +355,8 @@ void dispatch(const RenderCommand* h, const void* p)
     case RTH_SET_DITHER: b.set_dither(w(0) != 0); break;
     case RTH_WIDE_FEEDBACK: b.wide_feedback_rect(static_cast<const int32_t*>(p)); break;
     case RTH_SKIP_FIELD: b.set_skip_field(w(0)); break;
-    default: break;  // 35, 38 and 40 carry nothing this renderer runs
+    case RTH_HD_NOTE: hd_note_exec(w(0), w(1), w(2), w(3), w(4), w(5), w(6)); break;
+    default: break;  // 35 and 38 carry nothing this renderer runs
     }
 }
 

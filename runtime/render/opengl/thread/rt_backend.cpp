@@ -365,6 +365,12 @@ void rtb_set_depth_triangle(int32_t valid, float w0, float w1, float w2)
     rec(RTH_SET_DEPTH, 0, {valid, bits(w0), bits(w1), bits(w2)});
 }
 
+void rtb_hd_texture_note(int32_t kind, int32_t x, int32_t y, int32_t w, int32_t h, int32_t sx, int32_t sy)
+{
+    if (!rth_record_mode()) return hd_note_exec(kind, x, y, w, h, sx, sy);
+    rec(RTH_HD_NOTE, 0, {kind, x, y, w, h, sx, sy});
+}
+
 void rtb_vram_upload_open(int32_t open)
 {
     s_a0_open = open;
@@ -438,7 +444,7 @@ const GpuBackend GL_RT_BACKEND = {
     rtb_render_wide_display,
     rtb_wide_dump_full,
     rtb_set_depth_triangle,
-    nullptr,  // hd_texture_note: replacement textures keep the render thread parked
+    rtb_hd_texture_note,
     rtb_vram_upload_open,
     rtb_wide_feedback_rect,
     gl_rth_display_mode_changed,

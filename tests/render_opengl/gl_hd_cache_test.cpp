@@ -1,0 +1,213 @@
+// Replacement textures on the OpenGL rasteriser: a pack's image reaches the
+// GL texture cache on the first draw that samples its texture, later draws
+// reuse it, clearing the cache drops it; cached images carry mipmaps and the
+// player's anisotropy; with the render thread on the same draws give the
+// same picture, and the textures they sample are dumped there too.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "gl_fixture.h"
+#include "gp0_corpus.h"
+#include "platform/platform_gl.h"
+#include "platform/png_write.h"
+#include "runtime/render/opengl/gl_internal.h"
+#include "runtime/textures/gpu_hd_textures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string hex16(const uint16_t* words, size_t count)
+{
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i < count; ++i) bytes.push_back(uint8_t(words[i])), bytes.push_back(uint8_t(words[i] >> 8));
+    char b[20];
+    std::snprintf(b, sizeof b, "%016llX", (unsigned long long)XXH3_64bits(bytes.data(), bytes.size()));
+    return b;
+}
+
+// A 4-bit texture of 16 x 16 texels at VRAM (64, 0) with its palette at (0, 480).
+struct Texture {
+    std::vector<uint16_t> texels = std::vector<uint16_t>(4 * 16), clut = std::vector<uint16_t>(16);
+    Texture()
+    {
+        for (size_t i = 0; i < clut.size(); ++i) clut[i] = uint16_t(0x0421 * i);
+        for (size_t i = 0; i < texels.size(); ++i) texels[i] = uint16_t(0x3456 + i);
+    }
+    // The DuckStation-layout name of a replacement for the whole texture.
+    std::string name() const
+    {
+        return "texupload-P4-" + hex16(texels.data(), texels.size()) + "-" + hex16(clut.data(), clut.size()) +
+               "-4x16-0-0-16x16-P0-15.png";
+    }
+};
+
+class HdCache : public GlTest {
+protected:
+    void SetUp() override { pack_ = fs::temp_directory_path() / ("brinefall-hd-" + std::to_string(::getpid())); }
+    void TearDown() override
+    {
+        gl_renderer_render_thread_stop();
+        gpu_hd_textures_shutdown();
+        gl_renderer_set_texture_lod(0, 1);
+        gr_set_texture_filter(0);
+        GlTest::TearDown();
+        std::error_code ec;
+        fs::remove_all(pack_, ec);
+    }
+    // The renderer with a pack whose one replacement (32 x 32, solid red) covers the texture.
+    void start_with_pack(int replace, int dump)
+    {
+        start(1, false);
+        gpu_hd_textures_install();
+        gpu_hd_textures_bind_vram(gpu_get_vram());
+        fs::create_directories(pack_ / "replacements");
+        std::vector<uint8_t> red(32 * 32 * 3, 0);
+        for (size_t i = 0; i < red.size(); i += 3) red[i] = 255;
+        ASSERT_TRUE(png_save_rgb((pack_ / "replacements" / tex_.name()).c_str(), red.data(), 32, 32));
+        char message[256] = "";
+        ASSERT_EQ(gpu_hd_textures_configure(pack_.c_str(), replace, dump, message, sizeof message), 1) << message;
+    }
+    void upload()
+    {
+        Gp0Stream s;
+        s.upload(0, 480, 16, 1, tex_.clut);
+        s.upload(64, 0, 4, 16, tex_.texels);
+        gp0(s.words);
+    }
+    // The whole texture as a 16 x 16 sprite at (x, y), texels as they are.
+    static void sprite(int x, int y)
+    {
+        Gp0Stream s;
+        s.draw_mode(Gp0Stream::page(1, 0, 0, 0));
+        s.sprite(0x808080, false, true, x, y, 0, 0, Gp0Stream::clut(0, 480), 16, 16);
+        gp0(s.words);
+    }
+    // The hi-res surface (the VRAM words follow the CPU copy, which keeps native texels).
+    static std::vector<uint8_t> picture(int x, int y, int w, int h)
+    {
+        std::vector<uint8_t> rgb(size_t(w) * h * 3);
+        EXPECT_EQ(gl_renderer_read_display_rgb(x, y, w, h, rgb.data()), 1);
+        return rgb;
+    }
+    static bool red(int x, int y)
+    {
+        const std::vector<uint8_t> p = picture(x, y, 1, 1);
+        return p[0] >= 248 && p[1] == 0 && p[2] == 0;
+    }
+    static GpuHdTexturesDiag diag()
+    {
+        GpuHdTexturesDiag d{};
+        gpu_hd_textures_get_diag(&d);
+        return d;
+    }
+    GLint tex_parameter(GLuint tex, GLenum name)
+    {
+        using Fn = void (*)(GLenum, GLenum, GLint*);
+        auto get = reinterpret_cast<Fn>(platform::gl_proc_address(glr::rs.ctx, "glGetTexParameteriv"));
+        GLint v = -1;
+        gl.BindTexture(GL_TEXTURE_2D, tex);
+        get(GL_TEXTURE_2D, name, &v);
+        gl.BindTexture(GL_TEXTURE_2D, 0);
+        return v;
+    }
+
+    fs::path pack_;
+    Texture tex_;
+};
+
+}  // namespace
+
+TEST_F(HdCache, TheFirstDrawCachesTheImageLaterDrawsReuseItAndAClearDropsIt)
+{
+    start_with_pack(1, 0);
+    upload();
+    sprite(100, 100);
+    EXPECT_TRUE(red(108, 108)) << "the replacement's red";
+    EXPECT_EQ(diag().gl_uploads, 1u);
+
+    // The session hands out no pixels for an image the renderer holds.
+    GpuHdTextureImage img{};
+    const int32_t whole[4] = {0, 0, 15, 15};
+    ASSERT_EQ(gpu_hd_textures_acquire_gl_draw(1, 0, 480, whole, 0, 0, &img), 1);
+    EXPECT_EQ(img.pixels, nullptr);
+    uint32_t w = 0, h = 0;
+    EXPECT_EQ(gl_renderer_hd_texture_cached(img.key, img.generation, &w, &h), 1);
+    EXPECT_EQ(w, 32u);
+    EXPECT_EQ(h, 32u);
+    EXPECT_EQ(gl_renderer_hd_texture_cached(img.key, img.generation + 1, &w, &h), 0);
+    gpu_hd_textures_release_image(&img);
+
+    sprite(140, 100);
+    EXPECT_TRUE(red(148, 108));
+    EXPECT_EQ(diag().gl_uploads, 1u) << "drawn from the cache";
+    EXPECT_GE(diag().applied_draws, 2u);
+
+    gl_renderer_clear_hd_texture_cache();
+    EXPECT_EQ(gl_renderer_hd_texture_cached(img.key, img.generation, &w, &h), 0);
+    sprite(180, 100);
+    EXPECT_TRUE(red(188, 108));
+    EXPECT_EQ(diag().gl_uploads, 2u) << "uploaded again";
+}
+
+TEST_F(HdCache, CachedImagesHaveMipmapsAndThePlayersAnisotropy)
+{
+    start_with_pack(1, 0);
+    gl_renderer_set_texture_lod(1, 8);
+    gr_set_texture_filter(1);
+    upload();
+    sprite(100, 100);
+    glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
+    const GLuint tex = glr::texb.hd_tex;
+    ASSERT_NE(tex, 0u);
+    EXPECT_EQ(tex_parameter(tex, GL_TEXTURE_MIN_FILTER), GLint(GL_LINEAR_MIPMAP_LINEAR));
+    EXPECT_EQ(tex_parameter(tex, 0x84FE /* GL_TEXTURE_MAX_ANISOTROPY */), 8);
+    GLint level1 = 0;
+    gl.BindTexture(GL_TEXTURE_2D, tex);
+    gl.GetTexLevelParameteriv(GL_TEXTURE_2D, 1, GL_TEXTURE_WIDTH, &level1);
+    gl.BindTexture(GL_TEXTURE_2D, 0);
+    EXPECT_EQ(level1, 16) << "mipmap level 1 of the 32 x 32 image";
+}
+
+TEST_F(HdCache, TheRenderThreadDrawsReplacementsAsInlineDrawingDoes)
+{
+    // Inline first.
+    start_with_pack(1, 0);
+    upload();
+    for (int i = 0; i < 4; ++i) sprite(40 + i * 20, 60 + i * 7);
+    const std::vector<uint8_t> inline_picture = picture(0, 0, 256, 128);
+    EXPECT_TRUE(red(48, 68));
+    gpu_hd_textures_shutdown();
+    GlTest::TearDown();
+
+    start_with_pack(1, 0);
+    ASSERT_EQ(gl_renderer_render_thread_start(2), 1) << "a texture pack lets the render thread start";
+    upload();
+    // The upload held the context; the frame boundary gives it back, so the draws and their notes are recorded.
+    gl_renderer_render_thread_frame_boundary();
+    ASSERT_EQ(gl_renderer_render_thread_recording(), 1);
+    for (int i = 0; i < 4; ++i) sprite(40 + i * 20, 60 + i * 7);
+    EXPECT_EQ(picture(0, 0, 256, 128), inline_picture);
+    EXPECT_GE(diag().applied_draws, 4u);
+}
+
+// Dumping records the textures the draws sample, on whichever thread draws.
+TEST_F(HdCache, TexturesDrawnOnTheRenderThreadAreDumped)
+{
+    start_with_pack(0, 1);
+    ASSERT_EQ(gl_renderer_render_thread_start(2), 1);
+    upload();
+    gl_renderer_render_thread_frame_boundary();
+    ASSERT_EQ(gl_renderer_render_thread_recording(), 1);
+    sprite(100, 100);
+    gpu_hd_textures_set_dump_enabled(0);  // writes what was dumped
+    int pngs = 0;
+    for (const auto& e : fs::directory_iterator(pack_ / "dumps")) pngs += e.path().extension() == ".png";
+    EXPECT_EQ(pngs, 1);
+}
