@@ -336,7 +336,7 @@ int32_t dirty_ram_dispatch(CPUState* cpu, uint32_t pc, uint32_t return_pc)
             // Code on a page already found dirty runs on without coming back
             // here while this loop would only continue (and pump a quiet check).
             const bool known_page = (phys29(cur) >> 12) == dirty_page && phys29(cur) >= KERNEL_END;
-            InterpRunLimits limits{1, return_pc, INTERP_TRANSFERS_NONE, 0, i};
+            InterpRunLimits limits{1, return_pc, INTERP_TRANSFERS_NONE, 0, i, nullptr};
             if (known_page) {
                 limits.limit = uint32_t(INSN_GUARD - i);
                 if (entry_above_kernel) limits.transfers = INTERP_TRANSFERS_DIRTY_PAGE;

@@ -4,7 +4,8 @@ from the demo disc, rebuild the product with that C compiled in, then run it
 headless natively and interpreted: every frame's RAM, VRAM, device and cycle
 digest matches, and the demo's own code ran natively. The source tree's own
 product, whose only native code is the included boot ROM, is held to the same
-interpreted run, so one reference serves both."""
+interpreted run, so one reference serves both. Each runs the demo for 3000
+frames, interpreted too, the way a player leaves it running."""
 import json
 import os
 import re
@@ -19,7 +20,7 @@ SOURCE = os.environ["SOURCE_DIR"]
 DEMO_DISC = os.environ["DEMO_DISC"]
 PRODUCT = os.environ.get("PRODUCT", "")
 CLI = os.path.join(TOOLKIT, "lumivane_cli.py")
-FRAMES = 240
+FRAMES = 3000
 
 
 def toolkit(*args):
