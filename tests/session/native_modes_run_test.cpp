@@ -16,15 +16,18 @@ struct DigestRun {
     std::string digests;
 };
 
-DigestRun run_demo(const std::string& disc_args, bool native)
+DigestRun run_demo(const std::string& disc_args, bool native, const std::string& frames = kFrames,
+                   const std::string& more_env = "")
 {
     TempTree tree;
-    const std::string env = std::string("PSX_NATIVE=") + (native ? "1" : "0") + " PSX_EXIT_AFTER_FRAMES=" + kFrames +
-                            " PSX_FRAME_DIGEST=digests.txt";
+    const std::string env = std::string("PSX_NATIVE=") + (native ? "1" : "0") + " PSX_EXIT_AFTER_FRAMES=" + frames +
+                            " PSX_FRAME_DIGEST=digests.txt " + more_env;
     DigestRun run{run_program(tree, disc_args + "--headless --no-launcher", env), ""};
     run.digests = TempTree::read(tree.path("digests.txt"));
     return run;
 }
+
+const std::string kDisc = "--disc '" DEMO_DISC_DIR "/demo.cue' ";
 
 void expect_same_frames(const std::string& disc_args)
 {
@@ -48,7 +51,17 @@ void expect_same_frames(const std::string& disc_args)
 // function it calls runs as a call that comes back, however many it makes.
 TEST(NativeModesRun, TheBootRomsOwnDemoRunsToItsEndEitherWay) { expect_same_frames(""); }
 
-TEST(NativeModesRun, TheDemoDiscRunsToItsEndEitherWay)
+TEST(NativeModesRun, TheDemoDiscRunsToItsEndEitherWay) { expect_same_frames(kDisc); }
+
+// The movie's sectors come with the drive's interrupts, which the demo polls
+// for, as it polls the serial port for its pad: skipping those polls leaves
+// every frame as running them does.
+TEST(NativeModesRun, SkippedPollsOfTheDriveAndThePadChangeNoFrame)
 {
-    expect_same_frames("--disc '" DEMO_DISC_DIR "/demo.cue' ");
+    const DigestRun skipped = run_demo(kDisc, true, "300");
+    const DigestRun polled = run_demo(kDisc, true, "300", "PSX_WAIT_LOOP_SKIP=0");
+    ASSERT_EQ(skipped.result.status, 0) << skipped.result.out << skipped.result.err;
+    ASSERT_EQ(polled.result.status, 0) << polled.result.out << polled.result.err;
+    ASSERT_FALSE(polled.digests.empty());
+    EXPECT_TRUE(skipped.digests == polled.digests);
 }
