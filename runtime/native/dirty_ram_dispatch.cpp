@@ -320,7 +320,8 @@ int32_t dirty_ram_dispatch(CPUState* cpu, uint32_t pc, uint32_t return_pc)
     const uint32_t entry_ra = cpu->gpr[31], entry_sp = cpu->gpr[29];
     uint64_t i = 0;
     uint32_t cur = pc;
-    uint32_t dirty_page = 0xFFFFFFFFu;
+    // The entry's own page, when dirty, needs no second look before the run starts.
+    uint32_t dirty_page = dirty_ram_is_dirty(phys) ? phys >> 12 : 0xFFFFFFFFu;
     auto hand_back = [&](bool chain) {
         ++g_dirty_ram_blocks_run;
         if (row) row->insns += i + 1;
