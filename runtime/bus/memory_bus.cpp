@@ -76,7 +76,7 @@ uint32_t read_beyond_ram(uint32_t phys)
 {
     if (const uint8_t* p = mod_memory_map(phys, W)) return load<W>(p);
     if ((phys & EXP1_MASK) == EXP1_BASE)
-        return g_state_services.source_gpu_runtime_active() ? 0 : Width<W>::MASK;
+        return psx_reference_timing_active() ? 0 : Width<W>::MASK;
     if ((phys & 0x1FFFFC00) == SCRATCH_BASE) return load<W>(scratchpad + (phys - SCRATCH_BASE));
     if (phys >= IO_BASE && phys < IO_END) {
         if constexpr (W == 4) return mmio_read32(phys);
@@ -378,7 +378,7 @@ void memory_note_game_entry(void)
 {
     std::memcpy(s_low_ram_at_entry, ram, LOW_RAM_BYTES);
     s_low_ram_at_entry_valid = 1;
-    if (!g_state_services.source_gpu_runtime_active()) std::memset(s_low_ram_old, 0, LOW_RAM_BYTES);
+    if (!psx_reference_timing_active()) std::memset(s_low_ram_old, 0, LOW_RAM_BYTES);
 }
 
 int memory_set_low_ram_view_old(int flag)

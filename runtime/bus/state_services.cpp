@@ -36,17 +36,25 @@ PsxStateServices g_state_services = kDefaults;
 int32_t g_psx_savestate_pending = 0;
 
 int32_t g_psx_reference_timing_installed = 0;
+int32_t g_psx_reference_timing_on = 0;
 
 void state_services_install(const PsxStateServices* services)
 {
     hook_table_install(g_state_services, services);
     g_psx_reference_timing_installed = g_state_services.source_gpu_runtime_active != kDefaults.source_gpu_runtime_active;
+    state_services_refresh_reference_timing();
 }
 
 void state_services_reset_defaults(void)
 {
     g_state_services = kDefaults;
     g_psx_reference_timing_installed = 0;
+    g_psx_reference_timing_on = 0;
+}
+
+void state_services_refresh_reference_timing(void)
+{
+    g_psx_reference_timing_on = g_psx_reference_timing_installed && g_state_services.source_gpu_runtime_active();
 }
 
 }  // extern "C"

@@ -51,13 +51,15 @@ extern int32_t g_psx_savestate_pending;
 // Whether a reference timing service other than the "off" default is
 // installed, so hot paths can skip asking while none is.
 extern int32_t g_psx_reference_timing_installed;
-inline int psx_reference_timing_active(void)
-{
-    return g_psx_reference_timing_installed && g_state_services.source_gpu_runtime_active();
-}
+// The installed service's answer, asked when it is installed and whenever the
+// model is switched on or off: hot paths read it instead of asking per access.
+extern int32_t g_psx_reference_timing_on;
+inline int psx_reference_timing_active(void) { return g_psx_reference_timing_on; }
 
 void state_services_install(const PsxStateServices* services);
 void state_services_reset_defaults(void);
+// The reference model calls it after switching itself on or off.
+void state_services_refresh_reference_timing(void);
 
 }  // extern "C"
 

@@ -1927,9 +1927,10 @@ void interp_run_fast(CPUState* cpu, uint32_t pc, const InterpRunLimits& limits, 
             // check and go on: the same checks, in its order.
             if (g_unsupported_seen || limits.transfers == INTERP_TRANSFERS_NONE) break;
             to = cpu->pc;
-            if (to == 0) break;
+            if (to == 0 || to == limits.stop_pc) break;
+            if (limits.stop_pages && interp_page_marked(limits.stop_pages, to)) break;
             if (limits.transfers == INTERP_TRANSFERS_DIRTY_PAGE) {
-                if (g_psx_call_bail || g_rfe_escape_pending || to == limits.stop_pc ||
+                if (g_psx_call_bail || g_rfe_escape_pending ||
                     (to >> interp::PAGE_SHIFT) != page || ((limits.counted + executed) & 4095) == 0 ||
                     g_overlay_loader_installed || g_psx_mod_function_entry_hooks || g_psx_mod_function_replacements)
                     break;

@@ -41,11 +41,21 @@ int32_t interp_fast_path_ready(int32_t ref_timing);
 enum InterpTransfers : uint32_t { INTERP_TRANSFERS_NONE, INTERP_TRANSFERS_DIRTY_PAGE, INTERP_TRANSFERS_ANY };
 struct InterpRunLimits {
     uint32_t limit;      // instructions at most (at least one runs)
-    uint32_t stop_pc;    // a continuing next address that ends the run (0 none)
+    uint32_t stop_pc;    // a next address or transfer target that ends the run (0 none)
     uint32_t transfers;  // InterpTransfers
     uint32_t cross_pages;  // sequential code may run on into the next page
     uint64_t counted;    // the caller's instruction count before pc (the dirty-RAM loop polls every 4096)
+    // One bit per 4 KiB page of the 29-bit physical space (INTERP_PAGE_BITS
+    // bits): a transfer to a marked page ends the run (null: none is marked).
+    // The caller's native code may start there.
+    const uint32_t* stop_pages;
 };
+constexpr uint32_t INTERP_PAGE_BITS = 1u << (29 - 12);
+inline bool interp_page_marked(const uint32_t* pages, uint32_t addr)
+{
+    const uint32_t page = (addr & 0x1FFFFFFFu) >> 12;
+    return (pages[page >> 5] >> (page & 31)) & 1u;
+}
 struct InterpRun {
     uint32_t pc;        // the last instruction's address
     uint32_t next;      // where it continues (as exec_one's *next)
@@ -54,8 +64,9 @@ struct InterpRun {
     uint32_t word;      // the last instruction's word
 };
 // Runs instructions from pc on the fast path until one needs its caller:
-// it transfers control where the run may not follow (or stops as unsupported),
-// its next address is stop_pc or on a page the run may not enter, it is an
+// it transfers control where the run may not follow (or stops as unsupported,
+// or to stop_pc or a stop page), its next address is stop_pc or on a page the
+// run may not enter, it is an
 // MTC0 to SR, the limit is reached, or code it called switched a mode the
 // fast path needs. Every instruction but the last is counted in
 // g_dirty_ram_insns_run and had its caller's work done; the caller finishes

@@ -47,17 +47,23 @@ constexpr size_t REGS_BYTES = offsetof(CPUState, gte_data);
 constexpr size_t TIMING_FROM = offsetof(CPUState, muldiv_ready_cycle);
 constexpr size_t TIMING_TO = offsetof(CPUState, pending_load_active) + sizeof(uint32_t);
 
+constexpr size_t GPR_BYTES = sizeof(CPUState::gpr);
+
 struct Snapshot {
     uint8_t regs[REGS_BYTES];
     uint8_t timing[TIMING_TO - TIMING_FROM];
 };
 
-// What one pass through the loop did, apart from leaving the CPU as it was.
+// What one pass through the loop did, apart from leaving the CPU as it was
+// (but for its counting register, moved by step).
 struct Pass {
     uint64_t cycles;
     uint64_t insns;     // g_dirty_ram_insns_run, delay slot included
     uint64_t accesses;  // register accesses (all of them reads)
+    uint64_t checks;    // quiet interrupt checks, which pace the maintenance polls
     uint32_t executed;  // instructions the interpreter loop counts
+    uint32_t counter;   // the counting register, 0 none
+    uint32_t step;      // what a pass adds to it: 1 or -1
     uint32_t reads;
     PsxIoPollRead read[PSX_IO_POLL_READS];
 };
@@ -66,7 +72,7 @@ struct Observation {
     uint32_t head = 0, branch = 0;
     int stage = 0;  // 0 nothing taken, 1 a snapshot at the head, 2 also one pass recorded
     Snapshot at_head;
-    uint64_t cycle = 0, stores = 0, accesses = 0, insns = 0;
+    uint64_t cycle = 0, stores = 0, accesses = 0, insns = 0, checks = 0;
     uint64_t synced = 0;  // the devices' synced cycle when the pass began
     uint32_t executed = 0;
     Pass pass{};
@@ -92,10 +98,25 @@ void snapshot(const CPUState* cpu, Snapshot& out)
     std::memcpy(out.timing, bytes + TIMING_FROM, sizeof out.timing);
 }
 
-bool unchanged(const CPUState* cpu, const Snapshot& s)
+// The CPU as the snapshot found it, but for at most one register that moved
+// by one (its number and move in counter and step; 0 none).
+bool unchanged_but_counter(const CPUState* cpu, const Snapshot& s, uint32_t& counter, uint32_t& step)
 {
     const auto* bytes = reinterpret_cast<const uint8_t*>(cpu);
-    return std::memcmp(s.regs, bytes, REGS_BYTES) == 0 && std::memcmp(s.timing, bytes + TIMING_FROM, sizeof s.timing) == 0;
+    if (std::memcmp(s.regs + GPR_BYTES, bytes + GPR_BYTES, REGS_BYTES - GPR_BYTES) != 0 ||
+        std::memcmp(s.timing, bytes + TIMING_FROM, sizeof s.timing) != 0)
+        return false;
+    counter = step = 0;
+    for (uint32_t r = 1; r < 32; ++r) {
+        uint32_t was;
+        std::memcpy(&was, s.regs + 4 * r, 4);
+        if (cpu->gpr[r] == was) continue;
+        const uint32_t moved = cpu->gpr[r] - was;
+        if (counter || (moved != 1 && moved != ~0u)) return false;
+        counter = r;
+        step = moved;
+    }
+    return true;
 }
 
 void take(const CPUState* cpu, uint32_t executed)
@@ -106,6 +127,7 @@ void take(const CPUState* cpu, uint32_t executed)
     s_obs.stores = g_guest_store_count;
     s_obs.accesses = g_mmio_access_count;
     s_obs.insns = g_dirty_ram_insns_run;
+    s_obs.checks = psx_interrupt_fast_maintenance();
     s_obs.executed = executed;
     psx_io_poll_log_arm();
 }
@@ -122,9 +144,23 @@ bool gates_open()
     return g_psx_gcs_recip_q16 == cycle_scale::ONE_Q16 && !g_event_step_conservative;
 }
 
+bool conditional_branch(const Decoded& d)
+{
+    return (d.flags & interp::flag::PLAIN_BRANCH) && d.branch != interp::BR_J && d.branch != interp::BR_JR;
+}
+
+// A conditional branch that leaves the loop [head, branch] (with its delay slot).
+bool exit_branch(const Decoded& d, uint32_t pc, uint32_t head, uint32_t branch)
+{
+    const uint32_t target = pc + 4 + d.imm;
+    return conditional_branch(d) && (target < head || target > branch + 4);
+}
+
 // A loop of reads and arithmetic closed by one plain backward branch whose
-// delay slot is the same, all on one page: nothing in it stores, calls or
-// reaches code outside the interpreter.
+// delay slot is the same, all on one page, which it may leave only by
+// conditional branches out of it: nothing in it stores, calls or reaches code
+// outside the interpreter, and a pass that takes none of its exits runs it
+// from head to the branch's delay slot.
 bool body_is_wait_loop(uint32_t head, uint32_t branch)
 {
     if (head > branch || (head >> interp::PAGE_SHIFT) != ((branch + 4) >> interp::PAGE_SHIFT)) return false;
@@ -136,11 +172,92 @@ bool body_is_wait_loop(uint32_t head, uint32_t branch)
             if (!(f & interp::flag::PLAIN_BRANCH) || d.branch == interp::BR_JR) return false;
             continue;
         }
+        // An exit's delay slot is the next instruction of the body, and not
+        // the loop's branch.
+        if (pc + 4 < branch && exit_branch(d, pc, head, branch)) continue;
         const bool load = (f & interp::flag::CHARGES_IN_LOAD) &&
                           !(f & (interp::flag::CONTROL | interp::flag::HOST_CODE | interp::flag::RUN_STOP));
         if (!interp::simple(f) && !load) return false;
     }
     return true;
+}
+
+constexpr uint16_t LOADS_RT = interp::flag::DELAYED_LOAD | interp::flag::DELAYED_IF_CU2;
+
+// Whether an instruction of a wait loop reads or writes register r: its
+// register roles, its destination and a load's target.
+bool names(const Decoded& d, uint32_t r)
+{
+    return ((d.roles >> r) & 1) || d.dest == r || ((d.flags & LOADS_RT) && d.rt == r);
+}
+
+// Whether it may write register r.
+bool writes(const Decoded& d, uint32_t r)
+{
+    return d.dest == r || (d.flags & interp::flag::DYNAMIC_DEST) || ((d.flags & LOADS_RT) && d.rt == r);
+}
+
+// A cyclic range [lo, hi] of 32-bit values: how many values a, a + step,
+// a + 2 * step, ... lie in it before the first that does not (0 when a does not).
+uint64_t run_in_range(uint32_t a, uint32_t step, uint32_t lo, uint32_t hi)
+{
+    if (a - lo > hi - lo) return 0;
+    return uint64_t(step == 1 ? hi - a : a - lo) + 1;
+}
+
+// How many more passes the counting register lets run as the last one ran:
+// it is moved only by one ADDIU of step and read only by conditional
+// branches, each against zero or a register the loop leaves alone, which
+// must keep the way the passes went (exits not taken, the back branch taken).
+// 0 when the loop uses its counter in any other way.
+uint64_t passes_before_counter_turns(const CPUState* cpu, uint32_t head, uint32_t branch, uint32_t counter,
+                                     uint32_t step)
+{
+    uint32_t adder = 0;
+    for (uint32_t pc = head; pc <= branch + 4; pc += 4) {
+        const Decoded& d = interp::decoded_at(pc);
+        if (d.alu == interp::ALU_ADDIU && d.rs == counter && d.rt == counter) {
+            if (adder || d.imm != step) return 0;
+            adder = pc;
+        }
+    }
+    if (!adder) return 0;
+    uint64_t n = UINT64_MAX;
+    for (uint32_t pc = head; pc <= branch + 4; pc += 4) {
+        if (pc == adder) continue;
+        const Decoded& d = interp::decoded_at(pc);
+        if (!names(d, counter)) continue;
+        if (!conditional_branch(d)) return 0;
+        // The counter as this branch compares it in the next pass.
+        const uint32_t value = cpu->gpr[counter] + (adder < pc ? step : 0);
+        const bool taken = pc == branch;
+        uint32_t lo, hi;
+        switch (d.branch) {
+        case interp::BR_BEQ:
+        case interp::BR_BNE: {
+            const uint32_t other = d.rs == counter ? d.rt : d.rs;
+            if (other == counter) return 0;
+            for (uint32_t q = head; q <= branch + 4 && other; q += 4)
+                if (writes(interp::decoded_at(q), other)) return 0;
+            const uint32_t o = cpu->gpr[other];
+            // BEQ goes its way while the two differ when not taken, BNE when taken.
+            if ((d.branch == interp::BR_BEQ) != taken) lo = o + 1, hi = o - 1;
+            else lo = hi = o;
+            break;
+        }
+        case interp::BR_BLEZ:  // taken at <= 0
+        case interp::BR_BGTZ:  // taken at > 0
+            if ((d.branch == interp::BR_BGTZ) == taken) lo = 1, hi = 0x7FFFFFFFu;
+            else lo = 0x80000000u, hi = 0;
+            break;
+        default:  // BLTZ taken at < 0, BGEZ taken at >= 0
+            if ((d.branch == interp::BR_BGEZ) == taken) lo = 0, hi = 0x7FFFFFFFu;
+            else lo = 0x80000000u, hi = 0xFFFFFFFFu;
+            break;
+        }
+        n = std::min(n, run_in_range(value, step, lo, hi));
+    }
+    return n;
 }
 
 // Every pass fetches the same way: cached words stay cached, uncached ones
@@ -160,11 +277,12 @@ bool completed_pass(const CPUState* cpu, uint32_t executed, Pass& p)
 {
     const PsxIoPollLog& log = g_io_poll_log;
     if (log.spoilt || g_guest_store_count != s_obs.stores || psx_devices_synced_cycle() != s_obs.synced ||
-        !unchanged(cpu, s_obs.at_head))
+        !unchanged_but_counter(cpu, s_obs.at_head, p.counter, p.step))
         return false;
     p.cycles = psx_get_cycle_count() - s_obs.cycle;
     p.insns = g_dirty_ram_insns_run - s_obs.insns;
     p.accesses = g_mmio_access_count - s_obs.accesses;
+    p.checks = psx_interrupt_fast_maintenance() - s_obs.checks;
     p.executed = executed - s_obs.executed;
     p.reads = log.count;
     std::copy(log.reads, log.reads + log.count, p.read);
@@ -173,8 +291,8 @@ bool completed_pass(const CPUState* cpu, uint32_t executed, Pass& p)
 
 bool same_pass(const Pass& a, const Pass& b)
 {
-    if (a.cycles != b.cycles || a.insns != b.insns || a.accesses != b.accesses || a.executed != b.executed ||
-        a.reads != b.reads)
+    if (a.cycles != b.cycles || a.insns != b.insns || a.accesses != b.accesses || a.checks != b.checks ||
+        a.executed != b.executed || a.counter != b.counter || a.step != b.step || a.reads != b.reads)
         return false;
     for (uint32_t i = 0; i < a.reads; ++i) {
         const PsxIoPollRead &x = a.read[i], &y = b.read[i];
@@ -187,9 +305,13 @@ bool same_pass(const Pass& a, const Pass& b)
 // after it, must end before anything it reads can change, no maintenance poll
 // may come round among the checks, and the interpreter loop's own count must
 // reach neither its limit nor a debug poll.
-uint64_t passes_to_skip(uint32_t head, uint32_t branch, const wait_loop::RunBounds& b, const Pass& p)
+uint64_t passes_to_skip(const CPUState* cpu, uint32_t head, uint32_t branch, const wait_loop::RunBounds& b,
+                        const Pass& p)
 {
     if (!body_is_wait_loop(head, branch) || !fetches_steady(head, branch)) return 0;
+    // The interpreter counts every instruction it runs: a pass that took an
+    // exit and came back ran something else than the body.
+    if (p.insns && p.insns != (branch + 8 - head) / 4) return 0;
     if (g_state_services.psx_selfcheck_enabled()) return 0;
     // With an event due, catching up now would change what the pass read
     // after it read it: the next pass reads through the catch-up instead.
@@ -203,7 +325,8 @@ uint64_t passes_to_skip(uint32_t head, uint32_t branch, const wait_loop::RunBoun
     const uint64_t now = psx_get_cycle_count();
     if (horizon <= now + p.cycles) return 0;
     uint64_t n = (horizon - 1 - now) / p.cycles;
-    if (b.quiet_checks) n = std::min<uint64_t>(n, psx_quiet_checks_ahead());
+    if (p.checks) n = std::min<uint64_t>(n, psx_quiet_checks_ahead() / p.checks);
+    if (p.counter) n = std::min(n, passes_before_counter_turns(cpu, head, branch, p.counter, p.step));
     n = std::min<uint64_t>(n, 0xFFFFFFFFu / p.cycles);
     if (b.polls && p.executed) {
         const uint64_t room = b.limit > b.executed ? b.limit - b.executed - 1 : 0;
@@ -220,8 +343,9 @@ uint64_t passes_to_skip(uint32_t head, uint32_t branch, const wait_loop::RunBoun
 
 // The guest cycle profile sees the skipped passes as one sample carrying
 // their whole weight.
-void skip(uint64_t n, const Pass& p, bool quiet_checks)
+void skip(CPUState* cpu, uint64_t n, const Pass& p)
 {
+    if (p.counter) cpu->gpr[p.counter] += uint32_t(n) * p.step;
     g_dirty_ram_insns_run += n * p.insns;
     g_dirty_last_pump_insns = g_dirty_ram_insns_run;
     g_mmio_access_count += n * p.accesses;
@@ -230,7 +354,7 @@ void skip(uint64_t n, const Pass& p, bool quiet_checks)
         const PsxIoPollRead& r = p.read[i];
         if (r.device->poll_repeat) r.device->poll_repeat(r.address, r.width, n);
     }
-    if (quiet_checks) psx_quiet_checks_account(n);
+    if (p.checks) psx_quiet_checks_account(n * p.checks);
     ++g_wait_loop_skips;
     g_wait_loop_skipped_passes += n;
     g_wait_loop_skipped_cycles += n * p.cycles;
@@ -308,9 +432,9 @@ uint64_t at_head(CPUState* cpu, uint32_t head, uint32_t branch, const RunBounds&
         take(cpu, bounds.executed);
         return 0;
     }
-    const uint64_t n = passes_to_skip(head, branch, bounds, p);
+    const uint64_t n = passes_to_skip(cpu, head, branch, bounds, p);
     if (n) {
-        skip(n, p, bounds.quiet_checks);
+        skip(cpu, n, p);
         s_obs.misses = 0;
     }
     // The interpreter loop counts the skipped instructions where it keeps a limit.
@@ -336,5 +460,5 @@ void forget()
 extern "C" void lv_wait_loop(CPUState* cpu, uint32_t head, uint32_t branch)
 {
     if (wait_loop::known_ordinary(head, branch)) return;
-    wait_loop::at_head(cpu, head, branch, wait_loop::RunBounds{0, 0, 0, false, false});
+    wait_loop::at_head(cpu, head, branch, wait_loop::RunBounds{0, 0, 0, false});
 }

@@ -5,7 +5,10 @@
 // pass is seen to leave the CPU exactly as it found it, the passes before that
 // cycle are accounted for in bulk (their cycles, counters, interrupt checks and
 // the reads' effects) instead of being run, so timing and results stay the
-// same as running them.
+// same as running them. A loop may also leave by branches it did not take, and
+// count its passes in one register (a poll with a time-out): the passes
+// skipped then end before that count would make any branch go the other way,
+// and the register takes the count the passes would have left.
 #include <cstdint>
 
 struct CPUState;
@@ -33,9 +36,6 @@ struct RunBounds {
     uint32_t executed;  // the count at the back branch just taken
     uint32_t limit;
     bool polls;
-    // Each pass makes the interpreter's quiet interrupt check, which counts
-    // towards the maintenance polls; native code's check counts nothing.
-    bool quiet_checks = true;
 };
 
 // At the head of a loop just re-entered by the backward plain branch at

@@ -39,7 +39,7 @@ constexpr uint32_t POLY_SHADED = 1u << 28;
 constexpr uint32_t TEXTURED = 1u << 26;
 constexpr uint32_t SEMI_TRANSPARENT = 1u << 25;
 
-bool reference_model() { return g_state_services.source_gpu_runtime_active() != 0; }
+bool reference_model() { return psx_reference_timing_active() != 0; }
 bool queue_model() { return source_gpu_queue_enabled && !reference_model(); }
 
 // Credit after refilling 2 units per cycle from `from` to `now`, at most 256.

@@ -33,7 +33,7 @@ bool known_bios_store_dropped(uint32_t offset, uint32_t value)
     const bool evcb = s_evcb_protect && value == EVCB_VALUE && offset >= 4 && offset <= 0x7FFFF7;
     if (!low && !evcb) return false;
     if (!fntrace_is_game_started()) return false;
-    if (low && !g_state_services.source_gpu_runtime_active()) {
+    if (low && !psx_reference_timing_active()) {
         if (scph1001_relocated_store(0x00000F00, 0xBFC10A00)) return true;
         if (offset == 0) {
             switch (g_debug_last_store_pc) {

@@ -19,9 +19,7 @@ namespace {
 
 BiosImageInfo s_image = {};
 
-void boot_rom_dispatch_call(CPUState* cpu, uint32_t pc, uint32_t) { psx_boot_rom_run(cpu, pc); }
-
-const BiosBackend s_backend = {&s_image, psx_boot_rom_run, boot_rom_dispatch_call, nullptr, 0, nullptr, 0, nullptr};
+const BiosBackend s_backend = {&s_image, psx_boot_rom_run, psx_boot_rom_run_call, nullptr, 0, nullptr, 0, nullptr};
 
 // Interrupts are looked at after every taken control transfer, as the dirty-RAM
 // loop does, so a guest that enables them sees them at block boundaries. The
@@ -58,7 +56,12 @@ int32_t psx_boot_rom_register(const char* image_path)
 
 const BiosBackend* psx_boot_rom_backend(void) { return &s_backend; }
 
-void psx_boot_rom_run(CPUState* cpu, uint32_t pc)
+void psx_boot_rom_run(CPUState* cpu, uint32_t pc) { psx_boot_rom_run_call(cpu, pc, 0); }
+
+// Interpreted code calls every function it cannot interpret in place through
+// here: a callee that ran on after its return would nest every later call
+// one level deeper on the host stack.
+void psx_boot_rom_run_call(CPUState* cpu, uint32_t pc, uint32_t ret)
 {
     for (;;) {
         uint32_t next = pc + 4;
@@ -67,7 +70,7 @@ void psx_boot_rom_run(CPUState* cpu, uint32_t pc)
             InterpRun run;
             // Until the game starts, every jump comes back here so its entry is seen.
             const uint32_t transfers = fntrace_game_start_pending() ? INTERP_TRANSFERS_NONE : INTERP_TRANSFERS_ANY;
-            interp_run_fast(cpu, pc, InterpRunLimits{kRunLimit, 0, transfers, 1, 0}, &run);
+            interp_run_fast(cpu, pc, InterpRunLimits{kRunLimit, ret, transfers, 1, 0, nullptr}, &run);
             pc = run.pc;
             next = run.next;
             r = run.result;
@@ -78,6 +81,7 @@ void psx_boot_rom_run(CPUState* cpu, uint32_t pc)
         ++g_dirty_ram_insns_run;
         if (r == 0) {
             pc = next;
+            if (ret && pc == ret) break;
             // A fast run hands back a jump it did not follow as its next address.
             if (fntrace_game_start_pending()) fntrace_maybe_mark_game_started(cpu, pc);
             continue;
@@ -89,7 +93,9 @@ void psx_boot_rom_run(CPUState* cpu, uint32_t pc)
         dirty_ram_pump_at(cpu, pc, kPumpSite);
         if (cpu->pc) pc = cpu->pc;
         else cpu->pc = pc;
+        if (ret && pc == ret) break;
     }
+    cpu->pc = 0;
 }
 
 }  // extern "C"

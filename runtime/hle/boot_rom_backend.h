@@ -22,5 +22,8 @@ const BiosBackend* psx_boot_rom_backend(void);
 // Interprets from pc until the scheduler is escaped or the interpreter meets
 // an instruction it cannot run (which halts the machine with its reason).
 void psx_boot_rom_run(CPUState* cpu, uint32_t pc);
+// The same for a call: it also ends when control comes back to ret (the
+// context PC is then 0, as a returned call leaves it).
+void psx_boot_rom_run_call(CPUState* cpu, uint32_t pc, uint32_t ret);
 
 }  // extern "C"

@@ -320,7 +320,8 @@ int32_t dirty_ram_dispatch(CPUState* cpu, uint32_t pc, uint32_t return_pc)
     const uint32_t entry_ra = cpu->gpr[31], entry_sp = cpu->gpr[29];
     uint64_t i = 0;
     uint32_t cur = pc;
-    uint32_t dirty_page = 0xFFFFFFFFu;
+    // The entry's own page, when dirty, needs no second look before the run starts.
+    uint32_t dirty_page = dirty_ram_is_dirty(phys) ? phys >> 12 : 0xFFFFFFFFu;
     auto hand_back = [&](bool chain) {
         ++g_dirty_ram_blocks_run;
         if (row) row->insns += i + 1;
@@ -336,7 +337,7 @@ int32_t dirty_ram_dispatch(CPUState* cpu, uint32_t pc, uint32_t return_pc)
             // Code on a page already found dirty runs on without coming back
             // here while this loop would only continue (and pump a quiet check).
             const bool known_page = (phys29(cur) >> 12) == dirty_page && phys29(cur) >= KERNEL_END;
-            InterpRunLimits limits{1, return_pc, INTERP_TRANSFERS_NONE, 0, i};
+            InterpRunLimits limits{1, return_pc, INTERP_TRANSFERS_NONE, 0, i, nullptr};
             if (known_page) {
                 limits.limit = uint32_t(INSN_GUARD - i);
                 if (entry_above_kernel) limits.transfers = INTERP_TRANSFERS_DIRTY_PAGE;

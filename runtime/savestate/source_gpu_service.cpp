@@ -7,6 +7,7 @@
 
 #include "runtime/bus/diag_services.h"
 #include "runtime/bus/halt.h"
+#include "runtime/bus/state_services.h"
 #include "runtime/cpu/icache.h"
 #include "runtime/hw/clock.h"
 #include "runtime/hw/dma.h"
@@ -244,6 +245,7 @@ void source_gpu_runtime_init(void)
     m.draw = source_raster_clock_power_on();
     s_first_quad_printed = false;
     g_source_gpu_runtime_enabled = 1;
+    state_services_refresh_reference_timing();
     g_psx_cpu_step_boundary_callback = cpu_boundary;
     static const PsxClockDevice device = {"reference GPU", source_gpu_runtime_cycles_to_event,
                                           [](uint32_t) { source_gpu_runtime_advance(); }, nullptr};
@@ -257,6 +259,7 @@ void source_gpu_runtime_reset_for_tests(void)
     if (g_psx_cpu_step_boundary_callback == cpu_boundary) g_psx_cpu_step_boundary_callback = nullptr;
     if (g_source_gpu_runtime_enabled) psx_clock_register(psxclock::SLOT_SOURCE_GPU, nullptr);
     g_source_gpu_runtime_enabled = 0;
+    state_services_refresh_reference_timing();
     m = Model{};
 }
 

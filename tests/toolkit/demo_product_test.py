@@ -4,9 +4,10 @@ from the demo disc, rebuild the product with that C compiled in, then run it
 headless natively and interpreted: every frame's RAM, VRAM, device and cycle
 digest matches, and the demo's own code ran natively. The source tree's own
 product, whose only native code is the included boot ROM, is held to the same
-interpreted run, so one reference serves both. Under the lockstep shadow the
-demo's native code matches the interpreter block by block and function by
-function."""
+interpreted run, so one reference serves both. Each runs the demo for 3000
+frames, interpreted too, the way a player leaves it running. Under the lockstep
+shadow the demo's native code matches the interpreter block by block and
+function by function."""
 import json
 import os
 import re
@@ -23,7 +24,7 @@ SOURCE = os.environ["SOURCE_DIR"]
 DEMO_DISC = os.environ["DEMO_DISC"]
 PRODUCT = os.environ.get("PRODUCT", "")
 CLI = os.path.join(TOOLKIT, "lumivane_cli.py")
-FRAMES = 240
+FRAMES = 3000
 
 
 def toolkit(*args):

@@ -251,23 +251,37 @@ TEST_F(NativeCorpus, InterruptsReachTheGuestHandler)
 }
 
 // A loop that only polls I_STAT for VBlank is skipped to the next event in
-// native code as in the interpreter, with the same outcome as running it.
+// native code as in the interpreter, with the same outcome as running it; so
+// is one that gives up after a number of polls, counted in a register, which
+// the skip leaves as the polls would (one wait times out part-way, with the
+// VBlank still ahead).
 TEST_F(NativeCorpus, WaitLoopsAreSkippedWithTheOutcomeOfRunningThem)
 {
-    const Case c{"wait_vblanks", 3};
-    compare("native_corpus", &lvtab_native_corpus, c);
-    Outcome out[2];
-    uint64_t skips[2];
-    for (int on = 0; on < 2; ++on) {
-        psx_wait_loop_skip_set_enabled(on);
-        const uint64_t before = g_wait_loop_skips;
-        out[on] = run("native_corpus", &lvtab_native_corpus, c, true);
-        skips[on] = g_wait_loop_skips - before;
+    const Case cases[] = {{"wait_vblanks", 3}, {"wait_vblanks_timeout", 3, 1000000}, {"wait_vblanks_timeout", 3, 20000}};
+    for (const Case& c : cases) {
+        // The first wait of the last case times out, and the routine returns.
+        const bool times_out = c.a1 == 20000;
+        SCOPED_TRACE(std::string(c.fn) + " " + std::to_string(c.a1));
+        compare("native_corpus", &lvtab_native_corpus, c);
+        Outcome out[2][2];
+        uint64_t skips[2][2];
+        for (int native = 0; native < 2; ++native) {
+            for (int on = 0; on < 2; ++on) {
+                psx_wait_loop_skip_set_enabled(on);
+                const uint64_t before = g_wait_loop_skips;
+                out[native][on] = run("native_corpus", &lvtab_native_corpus, c, native);
+                skips[native][on] = g_wait_loop_skips - before;
+            }
+            psx_wait_loop_skip_set_enabled(1);
+            expect_same(out[native][1], out[native][0]);
+            EXPECT_EQ(skips[native][0], 0u);
+            EXPECT_GE(skips[native][1], times_out ? 1u : 3u) << "each wait is skipped, native " << native;
+        }
+        // The polls left at the last wait: none when it timed out.
+        if (c.a1) {
+            EXPECT_EQ(out[1][1].cpu.gpr[2] == 0, times_out) << out[1][1].cpu.gpr[2];
+        }
     }
-    psx_wait_loop_skip_set_enabled(1);
-    expect_same(out[1], out[0]);
-    EXPECT_EQ(skips[0], 0u);
-    EXPECT_GE(skips[1], 3u) << "each VBlank wait is skipped";
 }
 
 // The game's video-blank query, configured by the program's own native code

@@ -640,12 +640,15 @@ class FuncEmitter:
         if taken and fall:
             self.pump_gate("(c ? %s : %s)" % (hx(b.target), hx(pc + 8)), st)
             self.out("if (c) {")
-            if _may_wait(self.prog, b) and not st.dyn and st.pend is None and st.e is None:
+            counted = _wait_loop_writes(self.prog, b)
+            if counted is not None and not st.dyn and st.pend is None and st.e is None:
                 # A loop that may only be polling: the runtime watches a pass
                 # with the whole state in the context and may account for the
-                # passes before anything it reads can change without running them.
+                # passes before anything it reads can change without running
+                # them, moving the register that counts them as they would.
                 self.sync(st.copy())
-                self.out("lv_wait_loop(cpu, %s, %s); LV_REFRESH_DEV();" % (hx(b.target), hx(pc)))
+                back = "".join(" r%d = R[%d];" % (r, r) for r in sorted(counted))
+                self.out("lv_wait_loop(cpu, %s, %s);%s LV_REFRESH_DEV();" % (hx(b.target), hx(pc), back))
             self.to_static(b.target, st.copy(), "branch")
             self.out("}")
             self.to_static(pc + 8, st, "branch")
@@ -1107,24 +1110,43 @@ def _plain(w):
     return o in _WAIT_LOOP_PRIMARY or (o == m.SPECIAL and m.funct(w) in _WAIT_LOOP_SPECIAL)
 
 
-def _may_wait(prog, b):
-    """A block that branches back to its own start and holds only loads and
-    plain arithmetic, with at least one load and no load whose address the
-    loop moves (a scan over memory is no wait): a loop that may only be
-    polling. The runtime makes the exact check when it runs."""
-    if b.target != b.start or b.slot_pc is None or (b.slot_pc + 4 - b.start) // 4 > _WAIT_LOOP_MAX:
+def _exit_branch(pc, w, lo, hi):
+    """A conditional branch that links nothing and goes outside [lo, hi)."""
+    o = m.op(w)
+    if not (o in (m.BEQ, m.BNE, m.BLEZ, m.BGTZ) or (o == m.REGIMM and m.rt(w) in (m.BLTZ, m.BGEZ))):
         return False
+    t = m.branch_target(pc, w)
+    return t < lo or t >= hi
+
+
+def _wait_loop_writes(prog, b):
+    """A block whose branch goes back to its own start, or to the start of
+    the straight code before it, over only loads, plain arithmetic and
+    conditional branches out of the loop, with at least one load and no load
+    whose address the loop moves (a scan over memory is no wait): a loop that
+    may only be polling, perhaps with a time-out. The registers it writes, or
+    None when it is no such loop. The runtime makes the exact check when it
+    runs."""
+    if b.slot_pc is None or b.target > b.start or (b.slot_pc + 4 - b.target) // 4 > _WAIT_LOOP_MAX:
+        return None
+    lo, hi = b.target, b.slot_pc + 4
     bases, written = set(), set()
-    for pc in range(b.start, b.slot_pc + 4, 4):
+    for pc in range(lo, hi, 4):
         w = prog.word(pc)
         written.add(m.writes(w))
         if pc == b.term_pc:
             continue
         if m.is_load(w):
             bases.add(m.rs(w))
+        elif pc + 4 < b.term_pc and _exit_branch(pc, w, lo, hi):
+            # Its delay slot is the next instruction of the loop.
+            continue
         elif not _plain(w):
-            return False
-    return bool(bases) and not (bases & (written - {0}))
+            return None
+    written.discard(0)
+    if not bases or bases & written:
+        return None
+    return written
 
 
 def _outcomes(w):

@@ -56,6 +56,10 @@ struct Slot {
     LvFn fn;
 };
 
+// The pages where some table has a function: interpreted code runs on until
+// it jumps to one of them.
+uint32_t s_native_pages[INTERP_PAGE_BITS / 32];
+
 // One table's guest addresses in an open-addressing hash.
 struct Index {
     const LvTable* table = nullptr;
@@ -70,6 +74,8 @@ struct Index {
         slots.assign(size, Slot{0, nullptr});
         mask = size - 1;
         for (uint32_t i = 0; i < t->count; ++i) {
+            const uint32_t page = (t->entries[i].pc & 0x1FFFFFFFu) >> 12;
+            s_native_pages[page >> 5] |= 1u << (page & 31);
             uint32_t h = hash(t->entries[i].pc);
             while (slots[h].fn && slots[h].pc != t->entries[i].pc) h = (h + 1) & mask;
             slots[h] = Slot{t->entries[i].pc, t->entries[i].fn};
@@ -168,7 +174,13 @@ uint32_t boot_step(CPUState* cpu, uint32_t pc, uint32_t ret, bool run_on)
     int32_t r;
     if (run_on && interp_fast_path_ready(exec_reference_timing_active())) {
         InterpRun run;
-        interp_run_fast(cpu, pc, InterpRunLimits{kBootRunLimit, ret, INTERP_TRANSFERS_NONE, 1, 0}, &run);
+        // It follows jumps as the interpreted boot ROM does (with its interrupt
+        // checks and wait-loop skips), up to one that may reach native code;
+        // until the game starts, every jump comes back so its entry is seen.
+        const uint32_t transfers = fntrace_game_start_pending() ? INTERP_TRANSFERS_NONE : INTERP_TRANSFERS_ANY;
+        interp_run_fast(cpu, pc,
+                        InterpRunLimits{kBootRunLimit, ret, transfers, 1, 0, lv_native_now ? s_native_pages : nullptr},
+                        &run);
         next = run.next;
         r = run.result;
     } else {
@@ -286,6 +298,7 @@ void lv_tables_reset(void)
 {
     for (Index& i : s_game) i = Index{};
     for (Index& i : s_bios) i = Index{};
+    std::memset(s_native_pages, 0, sizeof s_native_pages);
     s_game_count = s_bios_count = 0;
     s_active = nullptr;
     ++lv_table_gen;

@@ -25,6 +25,9 @@ void cdrom_set_id_string(const char* four_letters);
 // Registers (any other address reads 0 and ignores writes).
 uint8_t cdrom_read(uint32_t address);
 void cdrom_write(uint32_t address, uint32_t value);
+// What further reads of a register would have noted beyond answering, once a
+// wait loop's polls of it are skipped.
+void cdrom_reads_repeated(uint32_t address, uint64_t reads);
 
 // Data words for DMA channel 3.
 uint32_t cdrom_dma_read(void);

@@ -38,6 +38,21 @@ void io_write(uint32_t address, uint32_t value, uint32_t width)
 
 uint32_t cycles_to_event() { return cdrom_cycles_to_irq(ALL_LINES); }
 
+// The status and the interrupt flag or enable change only at the controller's
+// clock events and through register writes; the response and data FIFOs move
+// with every read.
+uint64_t poll_until(uint32_t address, uint32_t width)
+{
+    if (width == 2) return ~0ull;
+    const uint32_t reg = address & io::CDROM_FOLD;
+    return reg == io::CDROM_BASE || reg == io::CDROM_BASE + 3 ? ~0ull : 0;
+}
+
+void poll_repeat(uint32_t address, uint32_t width, uint64_t reads)
+{
+    if (width != 2) cdrom_reads_repeated(address & io::CDROM_FOLD, reads);
+}
+
 }  // namespace
 
 uint64_t now() { return psx_get_cycle_count(); }
@@ -68,8 +83,15 @@ void debug_record(CdromDebugRecord* record)
 
 void install_machine_ports()
 {
+    // Without a timing model a read only answers from the register file (and
+    // traces it): it needs the devices brought up to date only when an event
+    // is due. A model may step the tray at a read.
     static const PsxIoDevice registers = {"CD-ROM", io::CDROM_BASE, io::CDROM_LAST, io_read, io_write};
-    psx_io_register(&registers);
+    static const PsxIoDevice lazy_registers = {"CD-ROM",   io::CDROM_BASE,
+                                               io::CDROM_LAST, io_read,
+                                               io_write,   io_device_flags::LAZY_READS,
+                                               poll_until, poll_repeat};
+    psx_io_register(models.any() ? &registers : &lazy_registers);
 
     static const PsxClockDevice events = {"CD-ROM", cycles_to_event, cdrom_advance, cdrom_cycles_to_irq};
     psx_clock_register(psxclock::SLOT_CDROM, &events);

@@ -284,6 +284,13 @@ void cdrom_write(uint32_t address, uint32_t value)
     present_cdrom_irq();
 }
 
+void cdrom_reads_repeated(uint32_t address, uint64_t reads)
+{
+    if (address != REG_INDEX || models.source_fifo) return;
+    if ((s.request_reg & request::WANT_DATA) && s.data.pos >= s.data.count && s.ring_read != s.ring_write)
+        counters.ring_starved += reads;
+}
+
 uint32_t cdrom_dma_read(void) { return dma_word(false); }
 uint32_t cdrom_dma_read_padded(void) { return dma_word(true); }
 

@@ -317,6 +317,12 @@ struct Models {
     // Any model that replaces the read start, seeks and pauses.
     bool any_source() const { return source_clock || read_pipeline || explicit_seek || toc_seek; }
     bool lid_model() const { return lid_242 || lid_27 || lid_262; }
+    bool any() const
+    {
+        return firmware || xa_eof || cold_status || toc_seek || explicit_seek || read_pipeline || source_clock ||
+               drive || reset_seek_draw_jitter_first || lid_262 || lid_242 || lid_27 || tray_210 || source_cdda ||
+               source_fifo;
+    }
 };
 
 // Known loading sequences the game's configuration lists, served at their own rate.

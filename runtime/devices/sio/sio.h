@@ -17,6 +17,16 @@ void sio_init(void);
 // Registers (physical address; 8-bit reads arrive word-aligned).
 uint16_t sio_read(uint32_t address);
 void sio_write(uint32_t address, uint32_t value);
+// Reads answer from state that only the port's clock events and register
+// writes change, but for two: the status while an ACK pulse runs (no event
+// ends it) and any read while the untimed countdown counts reads. Those need
+// the devices brought up to date first (1).
+int32_t sio_read_needs_sync(uint32_t address);
+// A read that a wait loop may poll: its answer stays until an event or a
+// write (1); not the data register, which a read empties.
+int32_t sio_read_steady(uint32_t address);
+// What further reads would have done beyond answering, once skipped.
+void sio_reads_repeated(uint64_t reads);
 
 // Device scheduling.
 uint32_t sio_cycles_to_irq(uint32_t i_mask);

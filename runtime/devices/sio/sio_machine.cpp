@@ -19,8 +19,21 @@ constexpr uint32_t ALL_LINES = 0xFFFFFFFFu;
 // low byte of the word it lies in; byte writes land on the word-aligned register.
 uint32_t sio0_read(uint32_t address, uint32_t width)
 {
-    return width == 1 ? sio_read(address & ~3u) & 0xFFu : sio_read(address);
+    const uint32_t reg = width == 1 ? address & ~3u : address;
+    // As a device whose every read brings the others up to date, for the reads that need it.
+    const bool sync = sio_read_needs_sync(reg);
+    if (sync && g_io_sync) g_io_sync();
+    const uint32_t v = width == 1 ? sio_read(reg) & 0xFFu : sio_read(reg);
+    if (sync && g_io_schedule_touched) g_io_schedule_touched();
+    return v;
 }
+
+uint64_t sio0_poll_until(uint32_t address, uint32_t width)
+{
+    return sio_read_steady(width == 1 ? address & ~3u : address) ? ~0ull : 0;
+}
+
+void sio0_poll_repeat(uint32_t, uint32_t, uint64_t reads) { sio_reads_repeated(reads); }
 
 uint32_t sio1_read(uint32_t address, uint32_t width) { return width == 1 ? io_open_read() : sio_read(address); }
 
@@ -35,7 +48,8 @@ uint32_t cycles_to_event(void) { return sio_cycles_to_irq(ALL_LINES); }
 
 void sio_machine_attach()
 {
-    static const PsxIoDevice sio0 = {"serial port 0", io::SIO0_BASE, io::SIO0_LAST, sio0_read, port_write};
+    static const PsxIoDevice sio0 = {"serial port 0", io::SIO0_BASE, io::SIO0_LAST,   sio0_read,      port_write,
+                                     io_device_flags::LAZY_READS, sio0_poll_until, sio0_poll_repeat};
     static const PsxIoDevice sio1 = {"serial port 1", io::SIO1_BASE, io::SIO1_LAST, sio1_read, port_write};
     psx_io_register(&sio0);
     psx_io_register(&sio1);

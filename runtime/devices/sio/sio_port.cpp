@@ -533,6 +533,28 @@ void sio_init(void)
     s.pad.power_on_first = s.models.source_pad_ack == 1;
 }
 
+int32_t sio_read_needs_sync(uint32_t address)
+{
+    return sio_tick_pending() || (reg_index(address) == REG_STAT && s.pace.ack_pulse_remaining > 0);
+}
+
+int32_t sio_read_steady(uint32_t address)
+{
+    if (sio_read_needs_sync(address)) return 0;
+    switch (reg_index(address)) {
+    case REG_DATA: return 0;
+    case REG_STAT: return s.pace.ack_visible_reads == 0;
+    default: return 1;
+    }
+}
+
+void sio_reads_repeated(uint64_t reads)
+{
+    const uint64_t polls_before = s_access_count / POLL_EVERY;
+    s_access_count = uint32_t(s_access_count + reads);
+    if (s_access_count / POLL_EVERY != polls_before) g_diag_services.debug_server_poll();
+}
+
 uint16_t sio_read(uint32_t address)
 {
     access();

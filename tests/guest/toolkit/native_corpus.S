@@ -268,6 +268,27 @@ wait_vblanks:               # a0 VBlanks, each polled for in I_STAT and acknowle
     jr      $ra
     nop
 
+    .globl wait_vblanks_timeout
+wait_vblanks_timeout:       # as wait_vblanks, each wait given up after a1 polls (v0 the polls left)
+    lui     $t0, 0x1F80
+    li      $t2, -2
+2:  move    $v0, $a1
+    b       3f
+    nop
+1:  beqz    $v0, 4f
+    nop
+3:  lw      $t1, 0x1070($t0)
+    nop
+    andi    $t1, $t1, 1
+    beqz    $t1, 1b
+    addiu   $v0, $v0, -1
+    sw      $t2, 0x1070($t0)
+    addiu   $a0, $a0, -1
+    bnez    $a0, 2b
+    nop
+4:  jr      $ra
+    nop
+
     .globl overflow_in_slot
 overflow_in_slot:           # an overflow in a delay slot restarts at the branch
     lui     $t0, 0x7FFF
