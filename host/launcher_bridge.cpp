@@ -83,7 +83,7 @@ void judge_bios(const char* path, TolvikLauncherCBiosVerify& out)
     // A FIFO or device named as the BIOS is refused, not waited on.
     std::ifstream in;
     if (psx::check_readable_file(file, false, nullptr) == psx::FileReadStatus::Ok) in.open(file, std::ios::binary);
-    if (!in) {
+    if (!in.is_open()) {
         say("BIOS file not found.");
         return;
     }

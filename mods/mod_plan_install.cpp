@@ -228,7 +228,7 @@ bool stock_overlay_digest(const fs::path& disc_path, const ModResolution::Overla
     if (image.empty()) return false;
     std::ifstream in;
     if (psx::check_readable_file(image, true, nullptr) == psx::FileReadStatus::Ok) in.open(image, std::ios::binary);
-    if (!in) return set_error(error, "cannot open stock image range: " + image.string());
+    if (!in.is_open()) return set_error(error, "cannot open stock image range: " + image.string());
     in.seekg(0, std::ios::end);
     const std::streamoff file_size = in.tellg();
     if (file_size < 0) return set_error(error, "cannot size stock image: " + image.string());

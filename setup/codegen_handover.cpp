@@ -348,7 +348,7 @@ bool bios_backends_missing()
         // Pieces overlap by the needle's length so that a name across a piece boundary is found.
         std::string carry;
         std::vector<char> piece(4095);
-        while (in) {
+        while (in.is_open() && in) {
             in.read(piece.data(), std::streamsize(piece.size()));
             const std::string text = carry + std::string(piece.data(), size_t(in.gcount()));
             if (text.find(needle) != std::string::npos) return false;
