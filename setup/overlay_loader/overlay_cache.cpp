@@ -618,6 +618,8 @@ void abi_preflight_sweep(const char* dir)
     struct stat st;
     if (stat(marker, &st) == 0) return;
     int rejected = 0, kept = 0;
+    // The summary replaces the last message, so it carries the last reason on.
+    char last_reason[sizeof g->last_msg] = "";
     for (int i = 0; i < g->cache_idx_count;) {
         CacheEntry& e = g->cache_idx[i];
         if (!in_folder(e.path, dir)) {
@@ -627,7 +629,8 @@ void abi_preflight_sweep(const char* dir)
         char err[256];
         void* h = psx_overlay_posix_library_open(e.path, err, sizeof err);
         if (!h) {
-            record("ABI preflight rejecting unloadable %s: %s", e.path, err);
+            std::snprintf(last_reason, sizeof last_reason, "%s",
+                          record("ABI preflight rejecting unloadable %s: %s", e.path, err));
             ++rejected;
             remove_cache_entry(i);
             continue;
@@ -639,6 +642,7 @@ void abi_preflight_sweep(const char* dir)
             note_stale(record("ABI/flavor mismatch: runtime=0x%X dll=0x%X; ABI tag 0x%X only; without pathname "
                               "deletion: %s",
                               ABI, abi, ABI, e.path));
+            std::snprintf(last_reason, sizeof last_reason, "%s", g->last_msg);
             ++g->stats.abi_rejected;
             ++rejected;
             remove_cache_entry(i);
@@ -648,7 +652,7 @@ void abi_preflight_sweep(const char* dir)
         ++i;
     }
     if (rejected) {
-        record("abi preflight: rejected %d stale DLL(s), kept %d in %s", rejected, kept, dir);
+        record("abi preflight: rejected %d stale DLL(s), kept %d in %s; last: %s", rejected, kept, dir, last_reason);
         return;
     }
     const int fd = ::open(marker, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

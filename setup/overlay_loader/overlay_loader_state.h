@@ -92,7 +92,7 @@ struct LoaderState {
     char canonical_root[1024] = {};
     bool root_canonical = false;
 
-    char last_msg[256] = {};
+    char last_msg[1024] = {};
     char stale_cache_msg[256] = {};
 
     // Cache index.
