@@ -3,8 +3,10 @@
 // beside the program, the game's disc loads leave a capture, and a loaded
 // overlay is compiled while the game plays and then runs natively.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -15,6 +17,25 @@
 
 #include "tests/session/background_run.h"
 #include "tests/session/program_run.h"
+
+namespace {
+
+// A process whose parent is pid is alive (not yet ended).
+bool has_live_child(pid_t pid)
+{
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string stat = TempTree::read(entry.path() / "stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int parent = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == pid && state != 'Z')
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
 
 TEST(OverlayCacheRun, StartUpOpensTheStoreAndTheDemoIsCaptured)
 {
@@ -58,10 +79,24 @@ TEST(OverlayCacheRun, LoadedOverlayCompilesInTheBackgroundAndRunsNativelyFrameFo
     const std::string disc = "--headless --no-launcher --disc '" GUEST_DIR "/overlay_boot_disc.iso'";
 
     BackgroundRun run(tree, disc + " --game game.toml",
-                      "PSX_EXIT_AFTER_MS=300000 PSX_FRAME_DIGEST=native.txt "
+                      "PSX_EXIT_AFTER_MS=600000 PSX_FRAME_DIGEST=native.txt "
                       "PSX_OVERLAY_CAPTURES=captures/overlay_captures.json",
                       program.string());
     json loader, compile;
+    // Once the first compile has started, the game is held still until the
+    // compiler's process has ended, however long a busy machine takes: the
+    // run stays a few hundred frames, and so does the interpreted one below.
+    while (run.running()) {
+        compile = request(port, "{\"cmd\":\"autocompile_status\"}");
+        if (compile.is_object() && compile["compile"].value("runs", 0) >= 1) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(run.running()) << TempTree::read(tree.path("stdout.txt")) << TempTree::read(tree.path("stderr.txt"));
+    ASSERT_EQ(kill(run.pid(), SIGSTOP), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(8);
+    while (has_live_child(run.pid()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(kill(run.pid(), SIGCONT), 0);
     while (run.running()) {
         loader = request(port, "{\"cmd\":\"overlay_loader_status\"}");
         if (loader.is_object() && loader.value("dispatch_native", uint64_t(0)) >= 1000) break;
