@@ -97,6 +97,14 @@ TEST(OverlayCacheRun, LoadedOverlayCompilesInTheBackgroundAndRunsNativelyFrameFo
     while (has_live_child(run.pid()) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(kill(run.pid(), SIGCONT), 0);
+    // The compile run is taken in at the next frame; it built the overlay's window.
+    while (run.running()) {
+        compile = request(port, "{\"cmd\":\"autocompile_status\"}");
+        if (compile.is_object() && compile["compile"].value("rescans", 0) >= 1) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(compile.is_object());
+    ASSERT_GE(compile["compile"].value("shard_ok", 0), 1) << compile.dump();
     while (run.running()) {
         loader = request(port, "{\"cmd\":\"overlay_loader_status\"}");
         if (loader.is_object() && loader.value("dispatch_native", uint64_t(0)) >= 1000) break;
