@@ -115,4 +115,18 @@ bool overlay_join(unsigned seq_seen)
     return true;
 }
 
+void overlay_report(void)
+{
+    if (!s_worker || !overlay_loader_active()) return;
+    OverlayLoaderStats loader;
+    overlay_loader_get_stats(&loader);
+    AutocompileRunStats compile;
+    autocompile_get_stats(&compile);
+    std::printf("lumivane: overlays: %d librar%s loaded, %llu native calls; autocompile %u run%s, %u unit%s "
+                "compiled, %u skipped, %u failed\n",
+                loader.libraries, loader.libraries == 1 ? "y" : "ies", (unsigned long long)loader.native_calls,
+                compile.runs, compile.runs == 1 ? "" : "s", compile.units_compiled,
+                compile.units_compiled == 1 ? "" : "s", compile.units_skipped, compile.units_failed);
+}
+
 }  // namespace host

@@ -12,5 +12,8 @@ struct GameDescriptionValues;
 void overlay_start(const GameDescriptionValues& game, const char* argv0, const std::string& game_option);
 // Joins the worker; false (after telling the player) when start-up must stop.
 bool overlay_join(unsigned seq_seen);
+// The run's report on the overlay road (nothing when the overlay cache is
+// off): libraries loaded, guest calls run natively, compile runs and units.
+void overlay_report(void);
 
 }  // namespace host

@@ -195,6 +195,7 @@ int session_boot_and_run(Session& s)
     if (char stats[512]; psx_vsync_query_hle_stats_json(stats, int32_t(sizeof stats)) > 0 &&
                          !std::strstr(stats, "\"calls\":0,"))
         std::printf("lumivane: vsync query skip {%s}\n", stats);
+    overlay_report();
     if (const uint64_t frames = present::frame_exit_frames_run()) {
         const std::string& shot = present::frame_exit_shot_path();
         std::printf("lumivane: %llu frames run; screenshot %s\n", (unsigned long long)frames,

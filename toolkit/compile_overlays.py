@@ -9,9 +9,11 @@ libraries in its cache tree.
 Each window (a run of RAM pages that ran interpreted) becomes one library
 <cache>/<game id>/<tier>/macos-x64/cg19_976cef21_gc<config hash>_f0/<region>_<content>.so
 with its manifest <region>_<content>.ranges; code reached through a KUSEG or
-KSEG1 address goes to the "seg-kuseg" and "seg-kseg1" folders. Every window
-that fails prints a "SHARD FAIL [class]" line; the run ends with
-"PSX_SHARD_RESULT ok=N failed=N skipped=N"."""
+KSEG1 address goes to the "seg-kuseg" and "seg-kseg1" folders. The analysis
+starts at the window's dispatch entries (where execution entered it). Every
+window that fails prints a "SHARD FAIL [class]" line, every window left out
+a "SHARD SKIP [reason]" line (no entry to start from, or already in the
+cache); the run ends with "PSX_SHARD_RESULT ok=N failed=N skipped=N windows=N"."""
 import argparse
 import base64
 import json
@@ -109,13 +111,22 @@ def compiler_command(args):
     raise RuntimeError("no C compiler found")
 
 
+def window_entries(win):
+    """The window's dispatch entries per segment name."""
+    segs = win.get("dispatch_entry_segments", {})
+    if not isinstance(segs, dict):
+        raise ValueError("dispatch_entry_segments is not an object")
+    return {name: segs.get(name, []) for name, _, _ in SEGMENTS}
+
+
 def compile_window(win, seg_name, seg, sub, tag_dir, args, cc):
-    """Returns "ok", "skipped" or raises RuntimeError with the failure's class and text."""
+    """Returns "ok", None (no entry in this segment), ("skipped", "class|why")
+    or raises RuntimeError with the failure's class and text."""
     load = int(win["load_addr"], 16)
     data = base64.b64decode(win["bytes_b64"])
     guard = int(win.get("guard_bytes", 0))
     body = data[:len(data) - guard] if guard else data
-    entries = win.get("dispatch_entry_segments", {}).get(seg_name, [])
+    entries = window_entries(win)[seg_name]
     seeds = sorted({(int(p, 16) & 0x1FFFFFFF) | seg for p in entries})
     if not seeds:
         return None
@@ -125,7 +136,7 @@ def compile_window(win, seg_name, seg, sub, tag_dir, args, cc):
     folder = os.path.join(tag_dir, sub) if sub else tag_dir
     lib = os.path.join(folder, name + ".so")
     if os.path.isfile(lib) and os.path.isfile(os.path.join(folder, name + ".ranges")):
-        return "skipped"
+        return ("skipped", "cached|%s.so is already in the cache" % name)
     base = (load & 0x1FFFFFFF) | seg
     img = analysis.Image()
     img.add(base, body)
@@ -196,6 +207,19 @@ def main(argv=None):
         return 1
     tag_dir = os.path.join(args.out_dir, game_id, args.compiler, ARCH, tag)
     for win in windows:
+        try:
+            entered = any(window_entries(win).values())
+        except (AttributeError, ValueError) as e:
+            failed += 1
+            print("SHARD FAIL [window] malformed capture record: %s" % e)
+            continue
+        if not entered:
+            # Code that ran but that execution never entered from outside
+            # (a game's own program, interpreted) gives the analysis no start.
+            skipped += 1
+            print("SHARD SKIP [no-entry] window %s: %d executed words, no dispatch entry to start the analysis from"
+                  % (win.get("load_addr", "?"), len(win.get("executed_pcs", []))))
+            continue
         for seg_name, seg, sub in SEGMENTS:
             try:
                 outcome = compile_window(win, seg_name, seg, sub, tag_dir, args, cc)
@@ -214,8 +238,10 @@ def main(argv=None):
                 continue
             if outcome == "ok":
                 ok += 1
-            elif outcome == "skipped":
+            elif outcome is not None:
+                cls, _, why = outcome[1].partition("|")
                 skipped += 1
+                print("SHARD SKIP [%s] window %s (%s): %s" % (cls, win.get("load_addr", "?"), seg_name, why))
     print("PSX_SHARD_RESULT ok=%d failed=%d skipped=%d windows=%d" % (ok, failed, skipped, len(windows)))
     return 0 if failed == 0 else 1
 

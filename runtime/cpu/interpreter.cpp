@@ -1776,6 +1776,12 @@ inline uint32_t access_width(uint8_t kind)
     return 1;
 }
 
+// Control goes from the instruction at `from` to `to`, leaving an unmarked page for a marked one.
+inline bool enters_marked(const uint32_t* pages, uint32_t from, uint32_t to)
+{
+    return pages && interp_page_marked(pages, to) && !interp_page_marked(pages, from);
+}
+
 }  // namespace
 
 extern "C" {
@@ -1919,7 +1925,7 @@ void interp_run_fast(CPUState* cpu, uint32_t pc, const InterpRunLimits& limits, 
             to = next;
             if (to == limits.stop_pc) break;
             if ((to >> interp::PAGE_SHIFT) != page) {
-                if (!limits.cross_pages) break;
+                if (!limits.cross_pages || enters_marked(limits.entry_pages, cur, to)) break;
                 enter_page(to);
             }
         } else {
@@ -1929,6 +1935,7 @@ void interp_run_fast(CPUState* cpu, uint32_t pc, const InterpRunLimits& limits, 
             to = cpu->pc;
             if (to == 0 || to == limits.stop_pc) break;
             if (limits.stop_pages && interp_page_marked(limits.stop_pages, to)) break;
+            if ((to >> interp::PAGE_SHIFT) != page && enters_marked(limits.entry_pages, cur, to)) break;
             if (limits.transfers == INTERP_TRANSFERS_DIRTY_PAGE) {
                 if (g_psx_call_bail || g_rfe_escape_pending ||
                     (to >> interp::PAGE_SHIFT) != page || ((limits.counted + executed) & 4095) == 0 ||

@@ -49,6 +49,10 @@ struct InterpRunLimits {
     // bits): a transfer to a marked page ends the run (null: none is marked).
     // The caller's native code may start there.
     const uint32_t* stop_pages;
+    // Pages in the same form: a transfer, or code running on, from an
+    // unmarked page into a marked one ends the run, so the caller sees code
+    // entered there from outside (null: none is marked).
+    const uint32_t* entry_pages = nullptr;
 };
 constexpr uint32_t INTERP_PAGE_BITS = 1u << (29 - 12);
 inline bool interp_page_marked(const uint32_t* pages, uint32_t addr)

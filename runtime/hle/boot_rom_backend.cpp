@@ -11,6 +11,7 @@
 #include "runtime/native/dirty_ram_dispatch.h"
 #include "runtime/native/fntrace.h"
 #include "runtime/bus/hash.h"
+#include "runtime/bus/setup_services.h"
 #include "runtime/cpu/exec_modes.h"
 #include "runtime/cpu/exec_state.h"
 #include "runtime/cpu/interpreter.h"
@@ -68,9 +69,12 @@ void psx_boot_rom_run_call(CPUState* cpu, uint32_t pc, uint32_t ret)
         int32_t r;
         if (interp_fast_path_ready(exec_reference_timing_active())) {
             InterpRun run;
-            // Until the game starts, every jump comes back here so its entry is seen.
+            // Until the game starts, every jump comes back here so its entry is
+            // seen; code entering an overlay comes back so its entry is noted.
             const uint32_t transfers = fntrace_game_start_pending() ? INTERP_TRANSFERS_NONE : INTERP_TRANSFERS_ANY;
-            interp_run_fast(cpu, pc, InterpRunLimits{kRunLimit, ret, transfers, 1, 0, nullptr}, &run);
+            InterpRunLimits limits{kRunLimit, ret, transfers, 1, 0, nullptr};
+            if (g_overlay_loader_installed) limits.entry_pages = dirty_ram_overlay_entry_pages();
+            interp_run_fast(cpu, pc, limits, &run);
             pc = run.pc;
             next = run.next;
             r = run.result;
@@ -79,9 +83,11 @@ void psx_boot_rom_run_call(CPUState* cpu, uint32_t pc, uint32_t ret)
         }
         interp_halt_if_unsupported();
         ++g_dirty_ram_insns_run;
+        const uint32_t from = pc;
         if (r == 0) {
             pc = next;
             if (ret && pc == ret) break;
+            dirty_ram_overlay_entry(cpu, from, pc, 0);
             // A fast run hands back a jump it did not follow as its next address.
             if (fntrace_game_start_pending()) fntrace_maybe_mark_game_started(cpu, pc);
             continue;
@@ -94,6 +100,8 @@ void psx_boot_rom_run_call(CPUState* cpu, uint32_t pc, uint32_t ret)
         if (cpu->pc) pc = cpu->pc;
         else cpu->pc = pc;
         if (ret && pc == ret) break;
+        // Native code is off here: an overlay entry is only noted for the capture.
+        dirty_ram_overlay_entry(cpu, from, pc, 0);
     }
     cpu->pc = 0;
 }

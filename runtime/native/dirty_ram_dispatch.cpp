@@ -51,6 +51,9 @@ bool s_rec_guard = false;
 int s_entry_poll = -1;
 SpanFailure s_span_failure{};
 DirtyPcEntry* s_pc_table = nullptr;
+// The overlay region's pages for the floor and RAM size they were made for.
+uint32_t s_entry_pages[INTERP_PAGE_BITS / 32];
+uint32_t s_entry_pages_floor = 0, s_entry_pages_ram = 0;
 
 struct PerFrameRecord {
     struct Item {
@@ -213,6 +216,40 @@ void dirty_ram_dispatch_reset_settings(void)
 
 void dirty_ram_note_exec_pc(uint32_t phys) { interp_note_exec_pc(phys); }
 
+void dirty_ram_note_dispatch_entry(uint32_t pc)
+{
+    const uint32_t phys = phys29(pc);
+    set_word_bit(g_dirty_ram_dispatch_pc_bitmap, phys);
+    int seg = -1;
+    if (pc < 0x20000000u) seg = 0;
+    else if ((pc & 0xE0000000u) == 0x80000000u) seg = 1;
+    else if ((pc & 0xE0000000u) == 0xA0000000u) seg = 2;
+    if (seg >= 0) set_word_bit(g_dirty_ram_dispatch_seg_bitmap[seg], phys);
+}
+
+const uint32_t* dirty_ram_overlay_entry_pages(void)
+{
+    if (s_entry_pages_floor != g_overlay_region_floor || s_entry_pages_ram != g_psx_ram_size) {
+        std::memset(s_entry_pages, 0, sizeof s_entry_pages);
+        for (uint32_t page = g_overlay_region_floor >> 12; page < (g_psx_ram_size >> 12); ++page)
+            s_entry_pages[page >> 5] |= 1u << (page & 31);
+        s_entry_pages_floor = g_overlay_region_floor;
+        s_entry_pages_ram = g_psx_ram_size;
+    }
+    return s_entry_pages;
+}
+
+int32_t dirty_ram_overlay_entry(CPUState* cpu, uint32_t from, uint32_t pc, int32_t native)
+{
+    if (!g_overlay_loader_installed) return 0;
+    const uint32_t* pages = dirty_ram_overlay_entry_pages();
+    if (!interp_page_marked(pages, pc) || interp_page_marked(pages, from)) return 0;
+    if (native && g_setup_services.overlay_loader_call_native(cpu, pc)) return 1;
+    ++g_dirty_window_dispatches;
+    dirty_ram_note_dispatch_entry(pc);
+    return 0;
+}
+
 int32_t dirty_ram_dispatch(CPUState* cpu, uint32_t pc, uint32_t return_pc)
 {
     if (!s_rec_guard && g_psx_dispatch_depth > recursion_limit()) {
@@ -278,12 +315,7 @@ int32_t dirty_ram_dispatch(CPUState* cpu, uint32_t pc, uint32_t return_pc)
         if (mod_takes(cpu, pc)) return finish(cpu, frame, pc, nullptr);
         row = pc_table_row(pc, phys);
         if (row) ++row->hits;
-        set_word_bit(g_dirty_ram_dispatch_pc_bitmap, phys);
-        int seg = -1;
-        if (pc < 0x20000000u) seg = 0;
-        else if ((pc & 0xE0000000u) == 0x80000000u) seg = 1;
-        else if ((pc & 0xE0000000u) == 0xA0000000u) seg = 2;
-        if (seg >= 0) set_word_bit(g_dirty_ram_dispatch_seg_bitmap[seg], phys);
+        dirty_ram_note_dispatch_entry(pc);
         if (row && pc != g_dirty_interp_chain_target) {
             ++row->entries;
             uint32_t crc_flag = 0;

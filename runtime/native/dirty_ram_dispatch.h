@@ -54,6 +54,19 @@ const DirtyPcEntry* dirty_ram_pc_table_find(uint32_t phys);
 const DirtyPcEntry* dirty_ram_pc_table(void);
 // Marks a word-aligned RAM offset as interpreted (exec PC and page bitmaps).
 void dirty_ram_note_exec_pc(uint32_t phys);
+// Marks the word at pc as a place where guest execution entered interpreted
+// code, in the plane of the address segment it was reached through: the
+// overlay compile tool starts its analysis of a captured window there.
+void dirty_ram_note_dispatch_entry(uint32_t pc);
+// The overlay region's pages (from the overlay region floor to the end of
+// RAM), one bit per 4 KiB page as InterpRunLimits::entry_pages reads them.
+const uint32_t* dirty_ram_overlay_entry_pages(void);
+// Interpreted code went on from the instruction at `from` to pc. When that
+// enters the overlay region from outside it while the overlay loader is
+// installed, the loader is offered pc (when native is nonzero) and, unless
+// it ran the code natively, the entry is noted as the dirty-RAM dispatch
+// notes its targets. 1 when the code ran natively: cpu->pc goes on.
+int32_t dirty_ram_overlay_entry(CPUState* cpu, uint32_t from, uint32_t pc, int32_t native);
 int32_t dirty_ram_re954_json(char* buf, int32_t size);
 void dirty_ram_log_marker(uint32_t pc, uint32_t target, uint32_t value);
 // Re-reads the environment switches (tests change them).

@@ -681,7 +681,8 @@ void autocompile_get_stats(AutocompileRunStats* out)
     const uint64_t now = now_ms();
     *out = {a.runs,          a.fails,          a.rescans,         a.stopped_at_quit, a.consecutive, a.exit_code.load(),
             a.result.ok,     a.result.failed,  a.result.skipped,  a.result.seen ? 1 : 0, a.parse_failures,
-            a.retry_not_before > now ? a.retry_not_before - now : 0};
+            a.retry_not_before > now ? a.retry_not_before - now : 0, a.units_compiled, a.units_failed,
+            a.units_skipped};
 }
 
 void autocompile_reset_for_tests(void)

@@ -74,6 +74,7 @@ struct AutocompileRunStats {
     int32_t result_seen;
     int32_t parse_failures;
     uint64_t retry_ms;  // until the next request may start (0: now)
+    uint32_t units_compiled, units_failed, units_skipped;  // over every run with a result
 };
 void autocompile_get_stats(AutocompileRunStats* out);
 void autocompile_reset_for_tests(void);

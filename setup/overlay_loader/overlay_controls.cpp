@@ -95,6 +95,10 @@ void read_environment_controls(void)
     if (env_set("PSX_OVERLAY_NATIVE_OFF")) {
         g->native_exec = 0;
         record("PSX_OVERLAY_NATIVE_OFF set: native overlay exec OFF from boot");
+    } else if (const char* v = std::getenv("PSX_NATIVE"); v && v[0] == '0') {
+        // Every guest instruction is interpreted then, the overlays' too.
+        g->native_exec = 0;
+        record("PSX_NATIVE=0 set: native overlay exec OFF from boot");
     }
     if (env_set("PSX_OVERLAY_IRQ_SUPPRESS")) {
         g->suppress_irq = 1;

@@ -33,6 +33,8 @@ public:
     }
     ~BackgroundRun() { stop(); }
     bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+    // The program's process (the shell execs it).
+    pid_t pid() const { return pid_; }
     void signal(int sig) { stop_signal_ = sig; }
     int stop()
     {

@@ -20,11 +20,13 @@ inline std::string own_cards(const TempTree& tree, const std::string& args = "")
     return " --memcard-dir '" + tree.path("cards").string() + "'";
 }
 
-inline ProgramResult run_program(const TempTree& tree, const std::string& args, const std::string& env = "")
+// program: a copy (copy_program) when the run may write files beside it.
+inline ProgramResult run_program(const TempTree& tree, const std::string& args, const std::string& env = "",
+                                 const std::string& program = PROGRAM_PATH)
 {
     const std::string out = tree.path("stdout.txt").string(), err = tree.path("stderr.txt").string();
     const std::string cmd = "cd '" + tree.root().string() + "' && env -u PSX_EXIT_AFTER_MS -u PSX_NETPLAY " + env +
-                            " '" PROGRAM_PATH "' " + args + own_cards(tree, args) + " >'" + out + "' 2>'" + err + "'";
+                            " '" + program + "' " + args + own_cards(tree, args) + " >'" + out + "' 2>'" + err + "'";
     const int rc = std::system(cmd.c_str());
     return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, TempTree::read(out), TempTree::read(err)};
 }

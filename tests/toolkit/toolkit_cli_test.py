@@ -355,6 +355,21 @@ class Overlays(Project):
         self.assertTrue(all(len(ln) <= 128 for ln in lines))
         code, out, _ = self.compile(captures)
         self.assertIn("PSX_SHARD_RESULT ok=0 failed=0 skipped=1", out)
+        self.assertIn("SHARD SKIP [cached] window 0x80100000 (kseg0): %s.so is already in the cache" % name, out)
+
+    def test_a_window_nothing_entered_is_skipped_with_its_reason(self):
+        self.write_toml()
+        captures, _ = self.capture([0x03E00008, 0])
+        with open(captures) as f:
+            wins = json.load(f)
+        wins[0]["dispatch_entry_pcs"] = wins[0]["seeds"] = []
+        wins[0]["dispatch_entry_segments"] = {"kuseg": [], "kseg0": [], "kseg1": []}
+        with open(captures, "w") as f:
+            json.dump(wins, f)
+        code, out, _ = self.compile(captures)
+        self.assertEqual(code, 0, out)
+        self.assertIn("SHARD SKIP [no-entry] window 0x80100000: 1 executed words, no dispatch entry", out)
+        self.assertIn("PSX_SHARD_RESULT ok=0 failed=0 skipped=1 windows=1", out)
 
     def test_bad_records_are_reported(self):
         self.write_toml()

@@ -168,19 +168,22 @@ constexpr uint32_t kBootRunLimit = 4096;
 // (run_on) goes on fast up to the next control transfer or ret, which the loop
 // then follows so that jumps into native code and the game's entry are still
 // seen; settling a pending load takes exactly one instruction.
-uint32_t boot_step(CPUState* cpu, uint32_t pc, uint32_t ret, bool run_on)
+uint32_t boot_step(CPUState* cpu, uint32_t pc, uint32_t ret, bool run_on, uint32_t* last = nullptr)
 {
     uint32_t next = pc + 4;
     int32_t r;
+    if (last) *last = pc;
     if (run_on && interp_fast_path_ready(exec_reference_timing_active())) {
         InterpRun run;
         // It follows jumps as the interpreted boot ROM does (with its interrupt
-        // checks and wait-loop skips), up to one that may reach native code;
-        // until the game starts, every jump comes back so its entry is seen.
+        // checks and wait-loop skips), up to one that may reach native code or
+        // enter an overlay; until the game starts, every jump comes back so its
+        // entry is seen.
         const uint32_t transfers = fntrace_game_start_pending() ? INTERP_TRANSFERS_NONE : INTERP_TRANSFERS_ANY;
-        interp_run_fast(cpu, pc,
-                        InterpRunLimits{kBootRunLimit, ret, transfers, 1, 0, lv_native_now ? s_native_pages : nullptr},
-                        &run);
+        InterpRunLimits limits{kBootRunLimit, ret, transfers, 1, 0, lv_native_now ? s_native_pages : nullptr};
+        if (g_overlay_loader_installed) limits.entry_pages = dirty_ram_overlay_entry_pages();
+        interp_run_fast(cpu, pc, limits, &run);
+        if (last) *last = run.pc;
         next = run.next;
         r = run.result;
     } else {
@@ -212,6 +215,8 @@ void run(CPUState* cpu, uint32_t pc, uint32_t ret, const Index* bios)
     s_active = bios;
     const uint32_t flavor = bios->table->flavor;
     refresh_watch();
+    // The instruction or native function that ran last: code entered from it may be an overlay's.
+    uint32_t from = 0;
     for (;;) {
         if (pc == 0) {
             cpu->pc = 0;
@@ -225,12 +230,23 @@ void run(CPUState* cpu, uint32_t pc, uint32_t ret, const Index* bios)
         if (LvFn fn = lv_native_now ? lookup(pc) : nullptr) {
             cpu->pc = pc;
             fn(cpu, pc);
+            from = pc;
             pc = cpu->pc;
             continue;
         }
         // Native code reaches the game's entry through this loop (its jump needs no pump).
         if (flavor == LV_FLAVOR_BOOT && fntrace_game_start_pending()) fntrace_maybe_mark_game_started(cpu, pc);
-        pc = flavor == LV_FLAVOR_BOOT ? boot_step(cpu, pc, ret, true) : ram_step(cpu, pc, ret);
+        if (flavor != LV_FLAVOR_BOOT) {
+            pc = ram_step(cpu, pc, ret);
+            continue;
+        }
+        // Interpreted code entering an overlay: the overlay loader may run it natively.
+        if (dirty_ram_overlay_entry(cpu, from, pc, lv_native_now)) {
+            from = pc;
+            pc = cpu->pc;
+            continue;
+        }
+        pc = boot_step(cpu, pc, ret, true, &from);
     }
 }
 
