@@ -168,7 +168,9 @@ TEST_F(Lobby, ActionsTakeAddressesLaunchesAndChat)
     EXPECT_STREQ(g_np.status, "Selected lobby is no longer available.");
 
     // A match offered while no game file is chosen is refused and released.
-    lobby_.pending = {1, 0, 9};
+    lobby_.pending = {};
+    lobby_.pending.active = 1;
+    lobby_.pending.session_id = 9;
     np_try_launch(m_.get());
     EXPECT_STREQ(g_np.status, "Cannot start: select your Disc first.");
     EXPECT_EQ(lobby_.released, 1);
