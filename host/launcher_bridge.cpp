@@ -239,7 +239,38 @@ int qx_prepare_disc(const char* source, char* out, size_t out_size, char* error,
     return 1;
 }
 
-int qx_np_launch_is_ice_hub(const TolvikLauncherCNetplayLaunch*) { return 0; }
+int qx_np_launch_is_ice_hub(const TolvikLauncherCNetplayLaunch* launch)
+{
+    const PsxLobbyJoinInfo* join = psx_lobby_join_info();
+    return launch && launch->active && join && join->valid && join->relay_hub ? 1 : 0;
+}
+
+void qx_netplay_from_launch(const TolvikLauncherCNetplayLaunch& l, PsxNetplayConfig& n)
+{
+    const auto flag = [](int v) { return v ? 1 : 0; };
+    n.enabled = 1;
+    n.slot = l.slot;
+    n.input_player = l.input_player;
+    std::snprintf(n.bind_address, sizeof n.bind_address, "%.*s", int(sizeof l.bind), l.bind);
+    std::snprintf(n.peer_address, sizeof n.peer_address, "%.*s", int(sizeof l.peer), l.peer);
+    n.session_id = l.session_id;
+    n.delay = l.delay;
+    n.prediction = l.prediction;
+    n.force_turn = flag(l.force_turn);
+    n.mode = flag(l.rollback);
+    n.guest_memcard = flag(l.guest_memcard);
+    n.host_spectates = flag(l.host_spectates);
+    n.slot_count = n.host_spectates ? 2 : 1;
+    n.seat_count = l.seat_count > 0 ? l.seat_count : n.slot_count;
+    n.slot_mask = l.slot_mask;
+    n.match_flag_a = flag(l.match_flag_a);
+    n.match_flag_b = flag(l.match_flag_b);
+    n.match_word_b = l.match_word_b;
+    n.seat_map_valid = flag(l.seat_map_valid);
+    for (int i = 0; i < 8; ++i) n.seat_of_player[i] = n.seat_map_valid ? l.seat_map[i] : -1;
+    n.seat_map_word = n.seat_map_valid ? l.seat_map_word : -1;
+    n.relay_hub = qx_np_launch_is_ice_hub(&l);
+}
 
 void qx_tui_set_sidecar_paths(const char* argv0)
 {

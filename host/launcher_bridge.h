@@ -6,6 +6,7 @@
 
 #include "config/session_config.h"
 #include "launcher/launcher_records.h"
+#include "netplay/netplay.h"
 
 extern std::string g_lnch_expected_serial;
 extern uint32_t g_lnch_expected_crc;
@@ -35,8 +36,11 @@ int qx_memcard_inspect(const char* path, TolvikLauncherCMemcard* out);
 // it is ready (loaded and registered; the launch activates it).
 int qx_bios_prepare(const char* bios_path, char* error, size_t error_size, LauncherProgressFn progress, void* job);
 int qx_prepare_disc(const char* source, char* out, size_t out_size, char* error, size_t error_size);
-// Whether a negotiated match goes through the relay hub: never in this build.
+// Whether a negotiated match goes through the relay hub: the lobby's join
+// information says so (never in this build, whose lobby is empty).
 int qx_np_launch_is_ice_hub(const TolvikLauncherCNetplayLaunch* launch);
+// The session's netplay settings from a negotiated match (`active` set).
+void qx_netplay_from_launch(const TolvikLauncherCNetplayLaunch& launch, PsxNetplayConfig& netplay);
 void qx_tui_set_sidecar_paths(const char* argv0);
 
 // The game's side of the game-information record: identity, offers, the

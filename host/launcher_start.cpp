@@ -28,6 +28,7 @@
 #include "platform/platform_video.h"
 #include "present/host_clock.h"
 #include "present/mod_hooks.h"
+#include "present/netplay_gates.h"
 #include "present/osd.h"
 #include "present/run_mode.h"
 #include "runtime/native/code_modules.h"
@@ -379,7 +380,7 @@ bool launcher_wanted(const HostCommandLine& cl, const PlayerStartValues& player,
 }
 
 int run_launcher_window(const char* argv0, HostCommandLine& cl, const GameDescriptionValues& game,
-                        PlayerStartValues& player, LumivaneV4::SessionConfig& settings)
+                        PlayerStartValues& player, LumivaneV4::SessionConfig& settings, PsxNetplayConfig& netplay)
 {
     if (!launcher_wanted(cl, player, settings)) return -1;
     // Without a display the launcher's window would wait unseen for ever. One
@@ -526,6 +527,16 @@ int run_launcher_window(const char* argv0, HostCommandLine& cl, const GameDescri
     case kLauncherPlay:
         g_launcher_record_replay = record->record_replay > 0 ? 1 : 0;
         copy_back(*record, true, chosen, argv0, game, u, settings);
+        if (record->netplay_launch.active) {
+            qx_netplay_from_launch(record->netplay_launch, netplay);
+            g_netplay_from_lobby = psx_lobby_handoff_active() == 0;
+            std::printf("lumivane: launcher netplay slot=%d slots=%d mask=0x%x bind=%s peer=%s session=%u\n",
+                        netplay.slot, netplay.slot_count, unsigned(netplay.slot_mask), netplay.bind_address,
+                        netplay.peer_address, netplay.session_id);
+            std::fflush(stdout);
+        } else {
+            g_netplay_from_lobby = false;
+        }
         start_with_choices(argv0, cl, game, player, u, settings);
         return -1;
     default:

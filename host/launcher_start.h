@@ -17,9 +17,9 @@ int run_launcher_disc_check(const char* argv0, const HostCommandLine& cl, const 
 // Whether this run shows the launcher (the game-mode line is printed here).
 bool launcher_wanted(const HostCommandLine& cl, const PlayerStartValues& player, LumivaneV4::SessionConfig& settings);
 
-// -1 to go on with the start (the choices are in cl, player and settings),
-// else the exit status.
+// -1 to go on with the start (the choices are in cl, player, settings and,
+// for a match the lobby negotiated, netplay), else the exit status.
 int run_launcher_window(const char* argv0, HostCommandLine& cl, const GameDescriptionValues& game,
-                        PlayerStartValues& player, LumivaneV4::SessionConfig& settings);
+                        PlayerStartValues& player, LumivaneV4::SessionConfig& settings, PsxNetplayConfig& netplay);
 
 }  // namespace host

@@ -123,7 +123,7 @@ int run_main(int argc, char** argv)
     if (const int checked = run_launcher_disc_check(argc > 0 ? argv[0] : nullptr, cl, game, player); checked >= 0)
         return checked;
     if (const int setup = run_first_run_setup(cl, player); setup >= 0) return setup;
-    if (const int shown = run_launcher_window(argc > 0 ? argv[0] : nullptr, cl, game, player, settings); shown >= 0)
+    if (const int shown = run_launcher_window(argc > 0 ? argv[0] : nullptr, cl, game, player, settings, netplay); shown >= 0)
         return shown;
 
     Session session;

@@ -9,11 +9,36 @@
 
 struct LauncherModel;
 
+// The match the lobby negotiated; `active` is non-zero when there is one. The
+// unnamed match words travel to the session's match description as they are.
 struct TolvikLauncherCNetplayLaunch {
-    int settled;
+    int active;
     int slot;
-    unsigned session;
+    int input_player;
+    char bind[64];
+    char peer[64];
+    uint32_t session_id;
+    int delay;
+    int prediction;
+    int reserved0;
+    int seat_count;  // 0 or less: the session's own slot count
+    int slot_mask;
+    int match_flag_a;
+    int force_turn;
+    int rollback;
+    int reserved1;
+    int match_flag_b;
+    int match_word_b;
+    int guest_memcard;
+    int host_spectates;
+    int seat_map_valid;  // gates the seat map and the word after it
+    int seat_map[8];
+    int seat_map_word;
+    int reserved2;
+    int via_hub;
+    int reserved3;
 };
+static_assert(sizeof(TolvikLauncherCNetplayLaunch) == 248, "the launch record's layout is shared with the lobby");
 
 // The player's launcher settings, in record order.
 struct TolvikLauncherCSettings {

@@ -330,6 +330,22 @@ int provider_diagnostic_get(void*, const char* package_id, const char* feature_i
     return 0;
 }
 
+int provider_load_failure_count(void*)
+{
+    return int(manager().load_failures.size());
+}
+
+int provider_load_failure_get(void*, int index, TolvikLauncherCModDiagnostic* out)
+{
+    const auto& failures = manager().load_failures;
+    if (!out || index < 0 || size_t(index) >= failures.size()) return 0;
+    std::memset(out, 0, sizeof *out);
+    out->severity = 2;
+    put(out->subject, failures[size_t(index)].package);
+    put(out->message, failures[size_t(index)].message);
+    return 1;
+}
+
 int provider_feature_resource_count(void*, const char* package_id, const char* feature_id)
 {
     const ModPackage* p = feature_id ? in_use(package_id) : nullptr;
@@ -521,8 +537,8 @@ TolvikLauncherCModProvider provider = {
     provider_feature_resource_count,
     provider_feature_resource_get,
     provider_feature_resource_set_path,
-    nullptr,
-    nullptr,
+    provider_load_failure_count,
+    provider_load_failure_get,
     0,
     0,
     nullptr,

@@ -110,6 +110,12 @@ public:
     std::map<std::tuple<std::string, std::string, std::string>, std::filesystem::path> generated_resource_defaults;
     std::filesystem::path root;
     std::vector<std::string> scan_messages;
+    // Package folders whose manifest was refused at the last scan, for the launcher's notice.
+    struct LoadFailure {
+        std::string package;  // "<id folder> <version folder>"
+        std::string message;
+    };
+    std::vector<LoadFailure> load_failures;
     Catalog catalog;
     std::map<std::string, ModSelection> selections;
     std::map<std::string, bool> quick_mods;  // "<package id>/<feature id>" -> shown among quick mods

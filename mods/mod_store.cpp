@@ -100,6 +100,7 @@ bool ModPackageManager::scan(std::string* error)
 {
     catalog.clear();
     scan_messages.clear();
+    load_failures.clear();
     migrate_legacy_root();
     if (!scan_root(bundled_root(), ModPackageOrigin::Bundled, error)) return false;
     return scan_root(installed_root(), ModPackageOrigin::Installed, error);
@@ -168,12 +169,15 @@ bool ModPackageManager::scan_root(const fs::path& folder, ModPackageOrigin origi
             if (!fs::exists(manifest, e)) continue;
             ModPackage package;
             std::string message;
+            const std::string folder = id_dir.filename().string() + " " + version_dir.filename().string();
             if (!read_manifest(manifest, package, &message)) {
                 scan_messages.push_back(message);
+                load_failures.push_back({folder, message});
                 continue;
             }
             if (id_dir.filename() != package.id || version_dir.filename() != package.version) {
                 scan_messages.push_back(manifest.string() + ": package path does not match manifest id/version");
+                load_failures.push_back({folder, scan_messages.back()});
                 continue;
             }
             if (!strip_developer_features(package)) continue;

@@ -30,8 +30,13 @@ struct PsxNetplayConfig {
     char peer_address[64];
     // Match description copied from the launcher's launch record.
     int32_t seat_count;
-    int32_t spectator_count;
-    int32_t seat_of_player[8];
+    int32_t slot_mask;
+    int32_t match_flag_a;
+    int32_t match_flag_b;
+    int32_t match_word_b;
+    int32_t seat_map_valid;
+    int32_t seat_of_player[8];  // -1 when the record carries no seat map
+    int32_t seat_map_word;
     char content_fingerprint[65];
 };
 

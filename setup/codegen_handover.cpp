@@ -333,8 +333,17 @@ std::vector<std::string> retail_bios_stems()
     return stems;
 }
 
+bool openbios_chosen()
+{
+    if (g_state.wizard_bios_explicit) return g_state.wizard_bios.empty();
+    std::string cfg;
+    return join_path(cfg, g_state.project_root, "bios.cfg", 1200) && first_line_trimmed(cfg).empty();
+}
+
 bool bios_backends_missing()
 {
+    // Every build compiles the bundled OpenBIOS in: a player who kept it needs no backend of a retail image.
+    if (openbios_chosen()) return false;
     std::string folder;
     if (!join_path(folder, g_state.project_root, "lumivane/generated")) return true;
     for (const std::string& stem : retail_bios_stems()) {

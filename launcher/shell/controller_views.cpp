@@ -654,7 +654,7 @@ int np_guess_local_seat(const LauncherModel* m)
     const TolvikLauncherCNetplayCallbacks* n = m->netplay;
     if (n->launch_take) {
         TolvikLauncherCNetplayLaunch launch{};
-        if (n->launch_take(n->user, &launch) && launch.settled && launch.slot >= 0) return launch.slot;
+        if (n->launch_take(n->user, &launch) && launch.active && launch.slot >= 0) return launch.slot;
     }
     const char* name = m->settings.player_name;
     if (!name[0] && n->default_name) {

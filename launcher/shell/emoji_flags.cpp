@@ -39,6 +39,14 @@ bool cell_has_flag(int row, int col)
 
 }  // namespace
 
+void tolvik_emoji_flags_unload(void)
+{
+    if (s_sheet) stbi_image_free(s_sheet);
+    s_sheet = nullptr;
+    s_width = s_cell_w = s_cell_h = 0;
+    std::memset(s_present, 0, sizeof s_present);
+}
+
 int tolvik_emoji_flags_load(const char* path)
 {
     if (!path || !*path) return 0;

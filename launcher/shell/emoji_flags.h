@@ -10,6 +10,8 @@ struct tolvik_emoji_image {
 };
 
 int tolvik_emoji_flags_load(const char* path);
+// Lets go of the sheet: flags fall back to the emoji provider until the next load.
+void tolvik_emoji_flags_unload(void);
 int tolvik_emoji_flags_available(void);
 int tolvik_emoji_flags_has(int first, int second);
 // 1 when the text is exactly one flag (two regional-indicator symbols).

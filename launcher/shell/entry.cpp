@@ -164,7 +164,7 @@ int launcher_netplay_handover(const char* record, TolvikLauncherCSettings* setti
     if (!table->parse_launch(table->user, text.get(), message, sizeof message))
         return fail_handover(record, message[0] ? message : "the game refused the launch record");
     TolvikLauncherCNetplayLaunch launch{};
-    if (!table->launch_take(table->user, &launch) || !launch.settled) {
+    if (!table->launch_take(table->user, &launch) || !launch.active) {
         const char* why = table->last_error ? table->last_error(table->user) : nullptr;
         std::snprintf(message, sizeof message, "the game could not settle the match%s%s", why && *why ? ": " : "",
                       why && *why ? why : "");
@@ -174,7 +174,7 @@ int launcher_netplay_handover(const char* record, TolvikLauncherCSettings* setti
     if (settings) settings->netplay_launch = launch;
     copy_out(out_path, out_size, initial_path);
     std::fprintf(stderr, "netplay handoff: %s -> session %u, slot %d\n", initial_path ? initial_path : "",
-                 launch.session, launch.slot);
+                 launch.session_id, launch.slot);
     handoff_status(record, true, nullptr);
     return kLauncherPlay;
 }
@@ -237,7 +237,7 @@ int tolvik_launcher_run_window(const char* title, TolvikLauncherCSettings* setti
         if (answer != 1 && answer != 3) settings->netplay_launch = TolvikLauncherCNetplayLaunch{};
     }
     if (launcher_model_start_from_available(model.get()))
-        psx_start_from_apply(model.get(), !(answer == 1 && !(settings && settings->netplay_launch.settled)));
+        psx_start_from_apply(model.get(), !(answer == 1 && !(settings && settings->netplay_launch.active)));
     if (answer != 1 && answer != 3) return kLauncherClosed;
 
     const char* chosen = launcher_model_effective_rom_path(model.get());

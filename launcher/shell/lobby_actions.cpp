@@ -262,7 +262,7 @@ void np_try_launch(LauncherModel* m)
     const TolvikLauncherCNetplayCallbacks* t = np_table(m);
     if (!t || !t->launch_take) return;
     TolvikLauncherCNetplayLaunch rec{};
-    if (!t->launch_take(t->user, &rec) || !rec.settled) return;
+    if (!t->launch_take(t->user, &rec) || !rec.active) return;
     const char* noun = m->media_noun && *m->media_noun ? m->media_noun : "ROM";
     if (!launcher_model_can_launch(m)) {
         std::fprintf(stderr, "netplay: launch refused: no verified %s selected\n", noun);

@@ -566,6 +566,7 @@ int launcher_backend_run(LauncherPlatform* p, LauncherModel* m, const LauncherTh
     launcher_input_shutdown();
     launcher_boot_timing_mark("tui:input_closed");
     free_images();
+    tolvik_emoji_flags_unload();
     launcher_imgui_shutdown();
     ImGui::DestroyContext();
     g_th = nullptr;

@@ -57,13 +57,13 @@ void draw_load_errors(const TolvikLauncherCModProvider* p, const LauncherTheme& 
         for (int i = 0; i < n; ++i) {
             TolvikLauncherCModDiagnostic d{};
             if (!p->load_failure_get(p->user, i, &d)) continue;
-            ImGui::PushStyleColor(ImGuiCol_Text, kvt_v4(t.warning));
-            ImGui::TextWrapped("%s", d.message);
-            ImGui::PopStyleColor();
-            if (d.subject[0]) ImGui::TextWrapped("%s", d.subject);
+            ImGui::TextColored(kvt_v4(t.warning), "%s", d.subject);
+            if (d.message[0]) ImGui::TextWrapped("%s", d.message);
         }
+        ImGui::Spacing();
     }
     ImGui::Separator();
+    ImGui::Spacing();
 }
 
 bool package_shown(const TolvikLauncherCModProvider* p, const TolvikLauncherCModPackage& pkg)

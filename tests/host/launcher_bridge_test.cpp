@@ -2,6 +2,8 @@
 // dump with the toolkit's script, memory-card summaries and BIOS checks.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "host/launcher_bridge.h"
@@ -183,3 +185,61 @@ TEST(LauncherBridge, HostShortcutPadCodesFollowTheGame)
 }
 
 }  // namespace
+
+TEST(LauncherBridge, NegotiatedMatchFillsTheSessionsNetplaySettings)
+{
+    TolvikLauncherCNetplayLaunch l{};
+    l.active = 7;  // flags count as set whatever their value
+    l.slot = 1;
+    l.input_player = 0;
+    std::snprintf(l.bind, sizeof l.bind, "0.0.0.0:7790");
+    std::memset(l.peer, 'p', sizeof l.peer);  // unterminated: cut to 63 characters
+    l.session_id = 4000000000u;
+    l.delay = 5;
+    l.prediction = 9;
+    l.slot_mask = 0x3;
+    l.rollback = 2;
+    l.force_turn = 1;
+    l.guest_memcard = 1;
+    l.host_spectates = 1;
+    l.match_flag_b = 5;
+    l.match_word_b = 12;
+    l.via_hub = 1;
+    for (int i = 0; i < 8; ++i) l.seat_map[i] = i + 10;
+    l.seat_map_word = 33;
+
+    PsxNetplayConfig n;
+    psx_netplay_config_defaults(&n);
+    qx_netplay_from_launch(l, n);
+    EXPECT_EQ(n.enabled, 1);
+    EXPECT_EQ(n.slot, 1);
+    EXPECT_EQ(n.input_player, 0);
+    EXPECT_STREQ(n.bind_address, "0.0.0.0:7790");
+    EXPECT_EQ(std::string(n.peer_address), std::string(63, 'p'));
+    EXPECT_EQ(n.session_id, 4000000000u);
+    EXPECT_EQ(n.delay, 5);
+    EXPECT_EQ(n.prediction, 9);
+    EXPECT_EQ(n.mode, 1);
+    EXPECT_EQ(n.force_turn, 1);
+    EXPECT_EQ(n.guest_memcard, 1);
+    EXPECT_EQ(n.host_spectates, 1);
+    EXPECT_EQ(n.slot_count, 2) << "a spectating host makes two slots";
+    EXPECT_EQ(n.seat_count, 2) << "no seat count in the record: the session's slots";
+    EXPECT_EQ(n.slot_mask, 3);
+    EXPECT_EQ(n.match_flag_b, 1);
+    EXPECT_EQ(n.match_word_b, 12);
+    // Without its gate the seat map is unknown.
+    EXPECT_EQ(n.seat_map_valid, 0);
+    EXPECT_EQ(n.seat_of_player[3], -1);
+    EXPECT_EQ(n.seat_map_word, -1);
+    EXPECT_EQ(n.relay_hub, 0) << "the lobby of this build has joined no relayed match";
+
+    l.seat_map_valid = 1;
+    l.seat_count = 4;
+    l.host_spectates = 0;
+    qx_netplay_from_launch(l, n);
+    EXPECT_EQ(n.slot_count, 1);
+    EXPECT_EQ(n.seat_count, 4);
+    EXPECT_EQ(n.seat_of_player[3], 13);
+    EXPECT_EQ(n.seat_map_word, 33);
+}

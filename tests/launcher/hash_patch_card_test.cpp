@@ -5,9 +5,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <sys/stat.h>
 
 #include "launcher/hash_routines.h"
+#include "launcher/launcher_model.h"
 #include "launcher/memcard_format.h"
 #include "launcher/rom_patch.h"
 #include "tests/launcher/launch_fixtures.h"
@@ -203,6 +205,181 @@ TEST(LauncherCardFormatter, NewCardReadsValidAndAnExistingCardIsNeverTouched)
     size_t files = 0;
     for (auto& e : std::filesystem::directory_iterator(tree.root())) files += e.is_regular_file();
     EXPECT_EQ(files, 2u);
+}
+
+// A cartridge game's launcher model over real files: its ROM patch prepared into
+// the cache, its battery save imported and cleared, its MSU-1 patch and its
+// progress password.
+struct CartModel {
+    TempTree tree;
+    std::string rom = bytes_of(65536, 5);
+    std::string rom_sha1 = sha1_hex(rom);
+    const char* sha1_list[1] = {rom_sha1.c_str()};
+    TolvikLauncherCGameInfo g{};
+    std::unique_ptr<LauncherModel> m = std::make_unique<LauncherModel>();
+    std::string cache = tree.mkdir("cache").string() + "/";
+    std::filesystem::path old_cwd = std::filesystem::current_path();
+
+    // The model's side files land in the tree.
+    CartModel()
+    {
+        std::filesystem::current_path(tree.root());
+        lm_set_exe_dir(tree.mkdir("exe").c_str());
+        g.title = "Cart";
+        g.system_name = "SUPER NINTENDO";
+        g.expected_sha1 = sha1_list;
+        g.expected_sha1_count = 1;
+        g.rom_patch_offered = 1;
+        g.rom_patch_cache_dir = cache.c_str();
+    }
+    ~CartModel()
+    {
+        std::filesystem::current_path(old_cwd);
+        lm_set_exe_dir("");
+    }
+    void open(const std::string& name)
+    {
+        m = std::make_unique<LauncherModel>();
+        launcher_model_init(m.get(), nullptr, &g, tree.write(name, rom).c_str());
+        ASSERT_EQ(m->file_verdict, 1);
+    }
+    // An IPS patch from the independent writer that turns the ROM into `to`.
+    std::string patch_to(const std::string& to, const std::string& name)
+    {
+        tree.write("from.bin", rom);
+        tree.write("to.bin", to);
+        EXPECT_EQ(std::system((kTools + "ips " + quoted(tree.path("from.bin")) + " " + quoted(tree.path("to.bin")) + " " +
+                               quoted(tree.path(name)))
+                                  .c_str()),
+                  0);
+        return tree.path(name).string();
+    }
+};
+
+TEST(LauncherModelSaves, RomPatchIsPreparedIntoTheCacheNamedByBothDigests)
+{
+    CartModel c;
+    c.open("game.sfc");
+    LauncherModel* m = c.m.get();
+    // Not applied: the source itself is what starts.
+    EXPECT_EQ(launcher_model_prepare_rom_patch(m), 1);
+    EXPECT_STREQ(m->settings.rom_patch_source, m->file_path);
+    launcher_model_toggle_rom_patch(m);
+    EXPECT_EQ(m->settings.rom_patch_apply, 0);
+    EXPECT_STREQ(m->rom_patch_message, "Select a patch file first.");
+
+    std::string patched = c.rom;
+    std::memset(patched.data() + 300, 0x77, 40);
+    const std::string patch = c.patch_to(patched, "fix.ips");
+    launcher_model_set_rom_patch(m, patch.c_str());
+    EXPECT_EQ(m->settings.rom_patch_apply, 1);
+    EXPECT_EQ(m->rom_patch_message[0], 0);
+    ASSERT_EQ(launcher_model_prepare_rom_patch(m), 1) << m->rom_patch_message;
+    const std::string cached = c.cache + c.rom_sha1 + "-" + sha1_hex(TempTree::read(patch)) + ".sfc";
+    EXPECT_EQ(m->patched_rom_path, cached) << "the folder's slash is not doubled";
+    EXPECT_TRUE(TempTree::read(cached) == patched);
+    EXPECT_STREQ(m->patched_rom_sha1, sha1_hex(patched).c_str());
+    EXPECT_STREQ(m->settings.patched_sha1, sha1_hex(patched).c_str());
+    c.tree.write("patched.bin", patched);
+    EXPECT_EQ(std::string(m->settings.patched_crc32) + "\n", run_output(kTools + "crc32 " + quoted(c.tree.path("patched.bin"))));
+    EXPECT_STREQ(m->rom_patch_message, "Patch prepared and checksum-verified.");
+
+    // A patch release other than the one the game was built for, and a patch of another source.
+    const std::string other = std::string(40, '0');
+    m->expected_patched_sha1 = other.c_str();
+    EXPECT_EQ(launcher_model_prepare_rom_patch(m), 0);
+    EXPECT_STREQ(m->rom_patch_message, "This executable was built for a different patch release.");
+    m->expected_patched_sha1 = nullptr;
+    c.tree.write("foreign.bps", "BPS1");
+    launcher_model_set_rom_patch(m, c.tree.path("foreign.bps").c_str());
+    EXPECT_EQ(launcher_model_prepare_rom_patch(m), 0);
+    EXPECT_STREQ(m->rom_patch_message, "Patch rejected: wrong source, invalid data, or checksum failure.");
+    launcher_model_set_rom_patch(m, c.tree.path("missing.ips").c_str());
+    EXPECT_EQ(launcher_model_prepare_rom_patch(m), 0);
+    EXPECT_STREQ(m->rom_patch_message, "Could not read the source ROM or patch file.");
+    launcher_model_clear_rom_patch(m);
+    EXPECT_EQ(m->settings.rom_patch_apply, 0);
+    EXPECT_EQ(m->patched_rom_path[0], 0);
+
+    // A ROM without an extension is cached as ".rom"; no cache folder, no patch.
+    c.open("plain");
+    launcher_model_set_rom_patch(c.m.get(), patch.c_str());
+    ASSERT_EQ(launcher_model_prepare_rom_patch(c.m.get()), 1);
+    EXPECT_EQ(std::string(c.m->patched_rom_path).substr(std::strlen(c.m->patched_rom_path) - 4), ".rom");
+    c.m->rom_patch_cache_dir = "";
+    EXPECT_EQ(launcher_model_prepare_rom_patch(c.m.get()), 0);
+    EXPECT_STREQ(c.m->rom_patch_message, "Patch file or cache directory is unavailable.");
+}
+
+TEST(LauncherModelSaves, BatterySaveImportAndClearKeepABackup)
+{
+    CartModel c;
+    const std::string save = c.tree.write("game.srm", "old save").string();
+    c.g.sram_path = save.c_str();
+    c.open("game.sfc");
+    const std::string chosen = c.tree.write("other.srm", "imported").string();
+    launcher_model_import_sram(c.m.get(), chosen.c_str());
+    EXPECT_EQ(TempTree::read(save), "imported");
+    EXPECT_EQ(TempTree::read(save + ".bak"), "old save");
+    launcher_model_clear_sram(c.m.get());
+    EXPECT_FALSE(std::filesystem::exists(save));
+    EXPECT_EQ(TempTree::read(save + ".bak"), "imported");
+    // Nothing to clear and nothing to import from: the backup stays as it is.
+    launcher_model_clear_sram(c.m.get());
+    launcher_model_import_sram(c.m.get(), c.tree.path("none.srm").c_str());
+    EXPECT_FALSE(std::filesystem::exists(save));
+    EXPECT_EQ(TempTree::read(save + ".bak"), "imported");
+}
+
+TEST(LauncherModelSaves, Msu1PatchWritesTheSiblingRomAndSelectsIt)
+{
+    CartModel c;
+    std::string patched = c.rom;
+    patched.replace(0, 4, "MSU1");
+    const std::string patch = c.patch_to(patched, "msu1.ips");
+    c.g.msu1_offered = 1;
+    c.g.msu1_patch_path = patch.c_str();
+    c.g.has_crc32 = 1;
+    c.g.expected_crc32 = tolvikui_crc32_compute(c.rom.data(), c.rom.size());
+    c.open("game.sfc");
+    ASSERT_EQ(c.m->msu1_prompt_open, 1);
+    launcher_model_apply_msu1_patch(c.m.get());
+    const std::string target = c.tree.path("game.msu1.sfc").string();
+    EXPECT_TRUE(TempTree::read(target) == patched);
+    EXPECT_STREQ(c.m->file_path, target.c_str());
+    EXPECT_EQ(c.m->msu1_patched, 1);
+    EXPECT_EQ(c.m->msu1_prompt_open, 0) << "the patched ROM asks no more";
+}
+
+TEST(LauncherModelSaves, PasswordRecordIsWrittenReadAndChecked)
+{
+    CartModel c;
+    const std::string save = c.tree.path("pw.sav").string();
+    c.g.password_save_path = save.c_str();
+    c.g.password_offset = 100;
+    c.open("game.sfc");
+    LauncherModel* m = c.m.get();
+    launcher_model_password_commit(m, " 1234-5678\t-8765 ");
+    EXPECT_STREQ(m->password_text, "1234-5678-8765");
+    const std::string bytes = TempTree::read(save);
+    ASSERT_EQ(bytes.size(), 2048u) << "at least the default size";
+    EXPECT_EQ(bytes.substr(100, 9), std::string("QRVPASS\0\x01", 9));
+    uint8_t x = 0x9A ^ 1;
+    for (int d : {2, 3, 4, 5, 6, 7, 8, 8, 7, 6, 5}) x = uint8_t(uint8_t(x * 33) ^ d);
+    EXPECT_EQ(uint8_t(bytes[121]), x);
+
+    // Entries that are not twelve digits 1..8 change nothing.
+    for (const char* bad : {"1234-5678-8769", "1234-5678-8760", "1234-5678-876", "1234-5678-87651", "1234-5678-876x"}) {
+        launcher_model_password_commit(m, bad);
+        EXPECT_TRUE(TempTree::read(save) == bytes) << bad;
+        EXPECT_STREQ(m->password_text, "1234-5678-8765") << bad;
+    }
+    // A record whose check byte is wrong shows no password.
+    std::string damaged = bytes;
+    damaged[121] = char(damaged[121] ^ 1);
+    c.tree.write("pw.sav", damaged);
+    launcher_model_password_reload(m);
+    EXPECT_EQ(m->password_text[0], 0);
 }
 
 }  // namespace

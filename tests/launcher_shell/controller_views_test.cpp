@@ -147,7 +147,7 @@ struct FakeRoom {
         table.user = this;
         table.launch_take = [](void* u, TolvikLauncherCNetplayLaunch* out) {
             *out = static_cast<FakeRoom*>(u)->launch;
-            return out->settled;
+            return out->active;
         };
         table.default_name = [](void* u) { return static_cast<FakeRoom*>(u)->default_name; };
         table.room_member_count = [](void*) { return 2; };
@@ -184,7 +184,9 @@ TEST_F(ControllerViews, LocalNetplaySeatComesFromTheLaunchRecordOrTheRoomsMember
         {0, 0, "carl", "", 0, 1},    // nobody matches: released, seat 0
     };
     for (const auto& c : cases) {
-        room.launch = {c.settled, c.slot, 0};
+        room.launch = {};
+        room.launch.active = c.settled;
+        room.launch.slot = c.slot;
         room.default_name = c.default_name;
         room.released = 0;
         std::strcpy(m->settings.player_name, c.name);

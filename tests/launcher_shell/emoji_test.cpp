@@ -36,8 +36,16 @@ std::string write_sheet(TempTree& tree, const char* name, int cw, int ch)
     return path;
 }
 
+// A sheet a test loads goes with the test: later tests see no flags.
+struct SheetUnloaded {
+    ~SheetUnloaded() { tolvik_emoji_flags_unload(); }
+};
+
 // Its own suite name: each file's HeadlessUi is a class of its own.
-class EmojiUi : public HeadlessUi {};
+class EmojiUi : public HeadlessUi {
+protected:
+    SheetUnloaded sheet_;
+};
 
 void reset_store()
 {
@@ -50,6 +58,7 @@ void reset_store()
 
 TEST(FlagAtlas, LoadsTheSheetRefusesBadOnesAndRendersByBoxAverage)
 {
+    SheetUnloaded unloaded;
     TempTree tree;
     // Cells of 10 x 5: a flag 20 high is 40 wide, each source row repeated.
     ASSERT_EQ(tolvik_emoji_flags_load(write_sheet(tree, "flags.png", 10, 5).c_str()), 1);
@@ -93,6 +102,11 @@ TEST(FlagAtlas, LoadsTheSheetRefusesBadOnesAndRendersByBoxAverage)
     EXPECT_EQ(tolvik_emoji_flags_load(""), 0);
     EXPECT_EQ(tolvik_emoji_flags_has('F', 'R'), 0);
     EXPECT_EQ(tolvik_emoji_flags_has('U', 'S'), 1);
+    // The window lets go of its sheet when it closes.
+    tolvik_emoji_flags_unload();
+    EXPECT_EQ(tolvik_emoji_flags_available(), 0);
+    EXPECT_EQ(tolvik_emoji_flags_has('U', 'S'), 0);
+    ASSERT_EQ(tolvik_emoji_flags_load(write_sheet(tree, "flags.png", 10, 5).c_str()), 1);
 
     int a = 0, b = 0;
     EXPECT_EQ(tolvik_emoji_flags_code(kUs, 8, &a, &b), 1);

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <string>
 
 #include "launcher/shell/theme.h"
@@ -83,6 +84,46 @@ protected:
             click(draw, ImVec2(r.Min.x + r.GetWidth() * x_share, from_bottom ? r.Max.y - d : r.Min.y + d));
             if (hit()) return true;
         }
+        return false;
+    }
+    // An ID scope the view pushed around an item: a text (PushID of a string) or an index (PushID of an int).
+    struct Scope {
+        Scope(const char* text) : text(text) {}
+        Scope(int index) : index(index) {}
+        const char* text = nullptr;
+        int index = 0;
+    };
+    // Presses the item labelled `label` inside the window whose name holds
+    // `part`, under the ID scopes given: finds a point where Dear ImGui hovers
+    // that item, then clicks there. False when no point hovers it (absent or disabled).
+    bool press_item(const std::function<void()>& draw, const char* part, const char* label,
+                    std::initializer_list<Scope> scopes = {})
+    {
+        frame(draw);
+        ImGuiID id = 0;
+        ImRect r;
+        // A window named exactly so wins over its child windows, whose names start with it.
+        ImGuiWindow* exact = ImGui::FindWindowByName(part);
+        for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+            if (w->Active && (exact && exact->Active ? w == exact : std::strstr(w->Name, part) != nullptr)) {
+                ImGuiID seed = w->ID;
+                for (const Scope& s : scopes)
+                    seed = s.text ? ImHashStr(s.text, 0, seed) : ImHashData(&s.index, sizeof s.index, seed);
+                id = ImHashStr(label, 0, seed);
+                r = w->Rect();
+            }
+        if (!id) return false;
+        for (float y = r.Min.y + 2; y < r.Max.y; y += 4)
+            for (float x = r.Min.x + 2; x < r.Max.x; x += 8) {
+                ImGui::GetIO().MousePos = ImVec2(x, y);
+                ImGui::NewFrame();
+                draw();
+                ImGui::Render();
+                if (ImGui::GetCurrentContext()->HoveredId != id) continue;
+                if (ImGui::GetCurrentContext()->HoveredIdDisabled) return false;
+                click(draw, ImVec2(x, y));
+                return true;
+            }
         return false;
     }
     std::string in_window(const std::function<void()>& draw)

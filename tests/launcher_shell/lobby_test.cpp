@@ -168,7 +168,9 @@ TEST_F(Lobby, ActionsTakeAddressesLaunchesAndChat)
     EXPECT_STREQ(g_np.status, "Selected lobby is no longer available.");
 
     // A match offered while no game file is chosen is refused and released.
-    lobby_.pending = {1, 0, 9};
+    lobby_.pending = {};
+    lobby_.pending.active = 1;
+    lobby_.pending.session_id = 9;
     np_try_launch(m_.get());
     EXPECT_STREQ(g_np.status, "Cannot start: select your Disc first.");
     EXPECT_EQ(lobby_.released, 1);
@@ -724,3 +726,164 @@ TEST_F(OnlineServer, JoinDialogsRecordTheLanFlagAndRoomSize)
 }
 
 }  // namespace
+
+namespace {
+
+// The match settings a recorded room answers with, and what the dialogs send back.
+struct RoomSettings {
+    static inline int delay = 25, prediction = 4, rollback = 1, mods_changed = 0;
+    static inline std::vector<int> delays_sent;
+    static void install(TolvikLauncherCNetplayCallbacks& t)
+    {
+        delay = 25, prediction = 4, rollback = 1, mods_changed = 0;
+        delays_sent.clear();
+        t.room_input_delay = [](void*) { return delay; };
+        t.room_input_prediction = [](void*) { return prediction; };
+        t.room_rollback_enabled = [](void*) { return rollback; };
+        t.room_set_input_delay = [](void*, int frames) { delays_sent.push_back(frames); };
+        t.public_address = [](void*, char*, int) { return 0; };
+        t.room_mods_changed = [](void*) { ++mods_changed; };
+    }
+};
+
+}  // namespace
+
+TEST_F(Lobby, SettingsDialogShowsTheRoomAndLetsOnlyTheHostChangeTheMatch)
+{
+    RoomSettings::install(lobby_.table);
+    g_lobby_settings_synced = false;
+    m_->room.settings_open = 1;
+    m_->room.lan_room = 1;
+    std::strcpy(m_->room.room_lan_address, "192.168.1.50:7791");
+    const auto draw = [&] { draw_lobby_settings_dialog(m_.get(), theme_); };
+    std::string shown = frame(draw);
+    for (const char* piece : {"ROOM", "LAN IP Address", "Port", "Public IP Address", "MATCH SETTINGS",
+                              "Manual Input Delay", "(frames)", "Manual Input Prediction", "Close"})
+        EXPECT_TRUE(shows(shown, piece)) << piece << "\n" << shown;
+    EXPECT_FALSE(shows(shown, "(set by the host)"));
+    EXPECT_STREQ(m_->room.public_address, "Unavailable");
+    EXPECT_EQ(m_->room.input_delay, 20) << "the table's 25 frames are clamped";
+    // The host reads the table once; the manual field then sends what the host sets.
+    RoomSettings::delay = 6;
+    frame(draw);
+    EXPECT_EQ(m_->room.input_delay, 20);
+    ASSERT_TRUE(press_item(draw, "Lobby Settings", "##manual_input_delay"));
+    EXPECT_EQ(m_->room.manual_delay, 1);
+    ASSERT_TRUE(press_item(draw, "Lobby Settings", "+", {"##lobby_input_delay"}));
+    EXPECT_EQ(m_->room.input_delay, 20) << "no more than 20 frames";
+    ASSERT_FALSE(RoomSettings::delays_sent.empty());
+    EXPECT_EQ(RoomSettings::delays_sent.back(), 20);
+    // With rollback off the prediction controls are disabled, for the host too.
+    RoomSettings::rollback = 0;
+    g_lobby_settings_synced = false;
+    EXPECT_FALSE(press_item(draw, "Lobby Settings", "##manual_input_prediction"));
+    EXPECT_EQ(m_->room.manual_prediction, 0);
+
+    // A guest sees the host's values every frame, disabled.
+    lobby_.room["is_host"] = 0;
+    RoomSettings::delay = 1;
+    shown = frame(draw);
+    EXPECT_TRUE(shows(shown, "(set by the host)")) << shown;
+    EXPECT_EQ(m_->room.input_delay, 2);
+    EXPECT_FALSE(press_item(draw, "Lobby Settings", "##manual_input_delay"));
+    ASSERT_TRUE(press_item(draw, "Lobby Settings", "Close"));
+    EXPECT_EQ(m_->room.settings_open, 0);
+    EXPECT_FALSE(shows(frame(draw), "MATCH SETTINGS"));
+
+    // An online room names its lobby server instead of addresses.
+    m_->room.lan_room = 0;
+    m_->room.settings_open = 1;
+    std::strcpy(m_->lobby_server, "wss://lobby.example:8765");
+    shown = frame(draw);
+    EXPECT_TRUE(shows(shown, "Lobby Server")) << shown;
+    EXPECT_FALSE(shows(shown, "LAN IP Address"));
+}
+
+TEST_F(Lobby, ModsDialogLetsTheHostPickAndTellsAGuestWhatIsMissing)
+{
+    RoomSettings::install(lobby_.table);
+    static std::vector<TolvikLauncherCModFeature> features;
+    static int refuse = 0;
+    features.assign(2, TolvikLauncherCModFeature{});
+    std::strcpy(features[0].package_id, "tracks");
+    std::strcpy(features[0].package_name, "Extra Tracks");
+    std::strcpy(features[0].package_version, "1.2");
+    std::strcpy(features[0].id, "night");
+    std::strcpy(features[0].name, "Night races");
+    std::strcpy(features[1].package_id, "paint");
+    std::strcpy(features[1].id, "gold");
+    std::strcpy(features[1].name, "Gold paint");
+    refuse = 0;
+    lobby_.provider.feature_count = [](void*) { return int(features.size()); };
+    lobby_.provider.feature_get = [](void*, int i, TolvikLauncherCModFeature* out) {
+        if (i < 0 || size_t(i) >= features.size()) return 0;
+        *out = features[size_t(i)];
+        return 1;
+    };
+    lobby_.provider.feature_enable = [](void*, const char*, const char* id, int on) {
+        if (refuse) return 0;
+        for (auto& f : features)
+            if (!std::strcmp(f.id, id)) f.enabled = on;
+        return 1;
+    };
+    m_->room.mods_open = 1;
+    const auto draw = [&] { draw_lobby_mods_dialog(m_.get(), theme_); };
+
+    std::string shown = frame(draw);
+    for (const char* piece : {"Everyone in this lobby runs the mods you pick here.", "Night races", "(Extra Tracks 1.2)",
+                              "Gold paint", "Close"})
+        EXPECT_TRUE(shows(shown, piece)) << piece << "\n" << shown;
+    ASSERT_TRUE(press_item(draw, "##lobby_mod_list", "##en", {"tracks", "night"}));
+    EXPECT_EQ(features[0].enabled, 1);
+    EXPECT_EQ(RoomSettings::mods_changed, 1) << "the room hears of the change";
+    refuse = 1;
+    ASSERT_TRUE(press_item(draw, "##lobby_mod_list", "##en", {"paint", "gold"}));
+    EXPECT_EQ(features[1].enabled, 0);
+    EXPECT_STREQ(m_->mod_error, "The mod operation failed.");
+    EXPECT_TRUE(shows(frame(draw), "The mod operation failed."));
+    m_->mod_error[0] = 0;
+
+    // A guest: the host's plan, one package missing and made for another image.
+    lobby_.room["is_host"] = 0;
+    static int missing = 1, progress = 100, supported = 1;
+    lobby_.table.mod_plan_missing = [](void*) { return missing; };
+    lobby_.table.mod_download_progress = [](void*) { return progress; };
+    lobby_.table.mod_download_supported = [](void*) { return supported; };
+    lobby_.table.mod_download_all = [](void*) { return -1; };
+    shown = frame(draw);
+    for (const char* piece : {"The host picks this lobby's mods.", "Extra Tracks", "Paint Job", "made for another image", "1 mod(s) unavailable. The match cannot start until they are.",
+                              "target a different dump of this game", "Download All fetches the 1 missing mod(s)"})
+        EXPECT_TRUE(shows(shown, piece)) << piece << "\n" << shown;
+    ASSERT_TRUE(press_item(draw, "Lobby Mods", "Download"));
+    EXPECT_STREQ(m_->mod_error, "The download did not start. Leave and re-join to be offered these mods, or install "
+                                "them yourself.");
+    missing = 2;
+    EXPECT_TRUE(press_item(draw, "Lobby Mods", "Download All"));
+    progress = 40;
+    EXPECT_FALSE(press_item(draw, "Lobby Mods", "Download All")) << "a download runs: its bar and Cancel instead";
+    EXPECT_TRUE(press_item(draw, "Lobby Mods", "Cancel"));
+    supported = 0;
+    EXPECT_TRUE(shows(frame(draw), "This build cannot download mods from the host yet.")) << frame(draw);
+    ASSERT_TRUE(press_item(draw, "Lobby Mods", "Close"));
+    EXPECT_EQ(m_->room.mods_open, 0);
+}
+
+TEST_F(Lobby, FilesDialogDismissedStaysAwayUntilTheSetGrows)
+{
+    const auto draw = [&] { draw_lobby_files_dialog(m_.get(), theme_, false); };
+    std::string shown = frame(draw);
+    EXPECT_TRUE(shows(shown, "Mods enabled for this lobby use files from your own copy of other games.")) << shown;
+    EXPECT_TRUE(shows(shown, "Coastline ROM"));
+    EXPECT_TRUE(shows(shown, "(Extra Tracks)"));
+    ASSERT_TRUE(press_item(draw, "Mod files needed", "Later"));
+    EXPECT_FALSE(shows(frame(draw), "Coastline ROM"));
+    // The file found: nothing asks. Then it goes missing again with a second one: the grown set asks again.
+    lobby_.room["resources"]["tracks/extra"][0]["present"] = 1;
+    lobby_.room["resources"]["tracks/night"][0]["present"] = 1;
+    EXPECT_FALSE(shows(frame(draw), "Coastline ROM"));
+    lobby_.room["resources"]["tracks/extra"][0]["present"] = 0;
+    lobby_.room["resources"]["tracks/night"][1]["present"] = 0;
+    shown = frame(draw);
+    EXPECT_TRUE(shows(shown, "Night sounds")) << shown;
+    EXPECT_TRUE(shows(shown, "Coastline ROM"));
+}

@@ -5,6 +5,7 @@
 #include <imgui.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -81,7 +82,89 @@ struct Mods {
         table.feature_count = nullptr;
         table.feature_get = nullptr;
     }
+
+    // Installed versions of one package (the first is in use), removable and removed.
+    std::vector<std::string> versions;
+    std::vector<std::string> removed;
+    bool refuse_remove = false;
+    void with_versions(std::vector<std::string> list)
+    {
+        versions = std::move(list);
+        table.version_count = [](void* u, const char*) { return int(self(u)->versions.size()); };
+        table.version_get = [](void* u, const char*, int i, TolvikLauncherCModVersion* out) {
+            if (i < 0 || size_t(i) >= self(u)->versions.size()) return 0;
+            *out = {};
+            std::strcpy(out->version, self(u)->versions[size_t(i)].c_str());
+            out->selected = i == 0;
+            return 1;
+        };
+        table.select = [](void* u, const char* id, const char* version) {
+            self(u)->calls.push_back(std::string("select ") + id + " " + version);
+            return 1;
+        };
+        table.remove = [](void* u, const char* id, const char* version) {
+            if (self(u)->refuse_remove) {
+                self(u)->error = "the package is in use";
+                return 0;
+            }
+            self(u)->removed.push_back(std::string(id) + " " + version);
+            return 1;
+        };
+        table.package_get = [](void* u, int i, TolvikLauncherCModPackage* out) {
+            if (i < 0 || size_t(i) >= self(u)->features.size()) return 0;
+            const Feature& f = self(u)->features[size_t(i)];
+            *out = {};
+            std::strcpy(out->id, f.package.c_str());
+            std::strcpy(out->name, f.name.c_str());
+            std::strcpy(out->version, self(u)->versions.empty() ? "1.0.0" : self(u)->versions[0].c_str());
+            out->removable = 1;
+            return 1;
+        };
+    }
+
+    // Files the features need, by "<package>/<feature>".
+    std::map<std::string, std::vector<TolvikLauncherCModResource>> files;
+    std::vector<std::string> paths_set;
+    void with_files()
+    {
+        table.feature_resource_count = [](void* u, const char* pkg, const char* feature) {
+            return int(self(u)->files[std::string(pkg) + "/" + feature].size());
+        };
+        table.feature_resource_get = [](void* u, const char* pkg, const char* feature, int i,
+                                        TolvikLauncherCModResource* out) {
+            const auto& list = self(u)->files[std::string(pkg) + "/" + feature];
+            if (i < 0 || size_t(i) >= list.size()) return 0;
+            *out = list[size_t(i)];
+            return 1;
+        };
+        // A path is taken when it names a ".bin" file or a folder ending in "/"; anything else is refused.
+        table.feature_resource_set_path = [](void* u, const char* pkg, const char* feature, const char* id,
+                                             const char* path) {
+            self(u)->paths_set.push_back(std::string(id) + "=" + path);
+            const std::string p = path;
+            const bool ok = p.empty() || p.back() == '/' || (p.size() > 4 && p.substr(p.size() - 4) == ".bin");
+            if (!ok) {
+                self(u)->error = p + " is not the file this mod needs";
+                return 0;
+            }
+            for (auto& r : self(u)->files[std::string(pkg) + "/" + feature])
+                if (!std::strcmp(r.id, id)) std::strcpy(r.path, path);
+            return 1;
+        };
+    }
+    static TolvikLauncherCModResource file(const char* id, const char* label, bool required, const char* format = "")
+    {
+        TolvikLauncherCModResource r{};
+        std::strcpy(r.id, id);
+        std::strcpy(r.label, label);
+        std::strcpy(r.format, format);
+        r.required = required;
+        return r;
+    }
 };
+
+// Pickers answer through the built-in browser, which the tests finish themselves.
+const NativePickers kNoNativePickers{[] { return 0; }, nullptr, nullptr, nullptr};
 
 class ModViews : public HeadlessUi {
 protected:
@@ -291,3 +374,148 @@ TEST(ModFolderUrl, PathsBecomeFileAddresses)
 }
 
 }  // namespace
+
+TEST_F(ModViews, FilesOfAFeatureAreAskedForWhenItIsSwitchedOn)
+{
+    launcher_native_pickers_install(&kNoNativePickers);
+    mods_.with_files();
+    mods_.files["pack.b/fog"] = {Mods::file("donor", "Donor disc", true), Mods::file("music", "Music folder", true, "directory"),
+                                 Mods::file("art", "Cover art", false)};
+    TolvikLauncherCModFeature f{};
+    mods_.table.feature_get(mods_.table.user, 0, &f);
+    const auto files = [&] { return in_window([&] { draw_mod_feature_files(model_.get(), theme_, f); }); };
+    std::string shown = files();
+    for (const char* piece : {"Files", "Donor disc", "Not selected", "Select file", "Music folder", "Select folder",
+                              "Cover art (optional)"})
+        EXPECT_NE(at(shown, piece), std::string::npos) << piece << "\n" << shown;
+
+    // Switching the feature on walks through the required files still missing.
+    ASSERT_TRUE(change_mod_feature(model_.get(), f, true));
+    ASSERT_TRUE(g_picker.open);
+    EXPECT_STREQ(g_picker.title, "Donor disc");
+    builtin_picker_finish("/discs/donor.cue");  // refused: the provider's reason, and the walk stops
+    EXPECT_STREQ(model_->mod_error, "/discs/donor.cue is not the file this mod needs");
+    EXPECT_FALSE(g_picker.open);
+    ASSERT_TRUE(change_mod_feature(model_.get(), f, true));
+    builtin_picker_finish("/discs/donor.bin");
+    EXPECT_STREQ(model_->mod_error, "Donor disc verified. Changes apply on PLAY.");
+    ASSERT_TRUE(g_picker.open) << "the next missing file";
+    EXPECT_STREQ(g_picker.title, "Music folder");
+    EXPECT_EQ(g_picker.kind, 2);
+    builtin_picker_finish(nullptr);
+    EXPECT_STREQ(model_->mod_error, "Music folder not selected. Select it under Files before PLAY.");
+    EXPECT_FALSE(g_picker.open) << "the optional file is never asked for";
+    EXPECT_EQ(mods_.paths_set, (std::vector<std::string>{"donor=/discs/donor.cue", "donor=/discs/donor.bin"}));
+
+    // A chosen file is named and can be changed; an optional one can be cleared.
+    std::strcpy(mods_.files["pack.b/fog"][2].path, "/art/cover.png");
+    shown = files();
+    for (const char* piece : {"donor.bin", "Change file", "cover.png", "Clear selection"})
+        EXPECT_NE(at(shown, piece), std::string::npos) << piece << "\n" << shown;
+    ASSERT_TRUE(press_item([&] {
+        ImGui::SetNextWindowSize(ImVec2(1000, 800));
+        ImGui::Begin("test");
+        draw_mod_feature_files(model_.get(), theme_, f);
+        ImGui::End();
+    }, "test", "Clear selection", {"art"}));
+    EXPECT_EQ(mods_.paths_set.back(), "art=");
+    EXPECT_STREQ(model_->mod_error, "Cover art selection cleared. Changes apply on PLAY.");
+    launcher_native_pickers_install(nullptr);
+}
+
+TEST_F(ModViews, VersionPickerAndRemoveGoThroughTheProvider)
+{
+    mods_.packages_view();
+    mods_.with_versions({"2.0.0", "1.5.0"});
+    model_->mod_package_index = 3;
+    const auto draw = [&] {
+        ImGui::SetNextWindowSize(ImVec2(1000, 800));
+        ImGui::Begin("test");
+        draw_mods_page(model_.get(), theme_);
+        ImGui::End();
+    };
+    std::string shown = page();
+    EXPECT_NE(at(shown, "Infinite air\n2.0.0"), std::string::npos) << shown;
+    // The version combo lists both; choosing the older one selects it.
+    ASSERT_TRUE(press_item(draw, "##mod_detail", "##mod_version"));
+    ASSERT_TRUE(press_item(draw, "##Combo", "1.5.0", {1}));
+    EXPECT_EQ(mods_.calls, (std::vector<std::string>{"select pack.a 1.5.0"}));
+
+    // Remove asks first: Cancel keeps the package, Remove removes it and moves the selection up.
+    ASSERT_TRUE(press_item(draw, "##mod_detail", "Remove"));
+    shown = page();
+    EXPECT_NE(at(shown, "Remove Infinite air 2.0.0 from this installation?"), std::string::npos) << shown;
+    ASSERT_TRUE(press_item(draw, "Remove mod package?", "Cancel"));
+    EXPECT_TRUE(mods_.removed.empty());
+    EXPECT_EQ(at(page(), "from this installation?"), std::string::npos);
+    ASSERT_TRUE(press_item(draw, "##mod_detail", "Remove"));
+    ASSERT_TRUE(press_item(draw, "Remove mod package?", "Remove"));
+    EXPECT_EQ(mods_.removed, (std::vector<std::string>{"pack.a 2.0.0"}));
+    EXPECT_EQ(model_->mod_package_index, 2);
+    // A refused removal leaves the selection and says why.
+    mods_.refuse_remove = true;
+    ASSERT_TRUE(press_item(draw, "##mod_detail", "Remove"));
+    ASSERT_TRUE(press_item(draw, "Remove mod package?", "Remove"));
+    EXPECT_EQ(model_->mod_package_index, 2);
+    EXPECT_STREQ(model_->mod_error, "the package is in use");
+}
+
+TEST_F(ModViews, RomPatchSectionPicksShowsAndClearsThePatch)
+{
+    launcher_native_pickers_install(&kNoNativePickers);
+    model_->rom_patch_offered = 1;
+    model_->mod_provider = nullptr;
+    const auto draw = [&] {
+        ImGui::SetNextWindowSize(ImVec2(1000, 800));
+        ImGui::Begin("test");
+        draw_mods_page(model_.get(), theme_);
+        ImGui::End();
+    };
+    std::string shown = frame(draw);
+    for (const char* piece : {"Enable ROM patch", "Browse...", "Clear", "No patch selected"})
+        EXPECT_NE(at(shown, piece), std::string::npos) << piece << "\n" << shown;
+    // Switched on without a patch: refused with the reason.
+    ASSERT_TRUE(press_item(draw, "##rom_patch", "Enable ROM patch"));
+    EXPECT_EQ(model_->settings.rom_patch_apply, 0);
+    EXPECT_NE(at(frame(draw), "Select a patch file first."), std::string::npos);
+
+    ASSERT_TRUE(press_item(draw, "##rom_patch", "Browse..."));
+    ASSERT_TRUE(g_picker.open);
+    EXPECT_STREQ(g_picker.title, "Select ROM patch");
+    EXPECT_EQ(g_picker.patterns, (std::vector<std::string>{"*.ips", "*.ips32", "*.bps"}));
+    const std::string long_path = "/patches/" + std::string(300, 'd') + "/translation-v2.bps";
+    builtin_picker_finish(long_path.c_str());
+    EXPECT_EQ(model_->settings.rom_patch_path, long_path);
+    EXPECT_EQ(model_->settings.rom_patch_apply, 1);
+    // A path wider than the row keeps its end behind an ellipsis.
+    shown = frame(draw);
+    const size_t shown_at = at(shown, "\xE2\x80\xA6");
+    ASSERT_NE(shown_at, std::string::npos) << shown;
+    EXPECT_NE(shown.find("translation-v2.bps", shown_at), std::string::npos) << shown;
+    EXPECT_EQ(at(shown, "/patches/"), std::string::npos);
+
+    ASSERT_TRUE(press_item(draw, "##rom_patch", "Clear"));
+    EXPECT_EQ(model_->settings.rom_patch_path[0], 0);
+    EXPECT_EQ(model_->settings.rom_patch_apply, 0);
+    launcher_native_pickers_install(nullptr);
+}
+
+TEST_F(ModViews, PackagesThatCouldNotBeLoadedAreNamedAboveTheList)
+{
+    static const std::vector<std::pair<std::string, std::string>> failures = {
+        {"broken 1.0.0", "manifest.toml: expected a value at line 1"}, {"moved 2.0.0", "package path does not match"}};
+    mods_.table.load_failure_count = [](void*) { return int(failures.size()); };
+    mods_.table.load_failure_get = [](void*, int i, TolvikLauncherCModDiagnostic* out) {
+        if (i < 0 || size_t(i) >= failures.size()) return 0;
+        *out = {};
+        std::strcpy(out->subject, failures[size_t(i)].first.c_str());
+        std::strcpy(out->message, failures[size_t(i)].second.c_str());
+        return 1;
+    };
+    const std::string shown = page();
+    for (const char* piece : {"2 mod packages could not be loaded",
+                              "These are not installed. Fix the manifest and restart, or run: psxmod validate <path>",
+                              "broken 1.0.0", "expected a value at line 1", "moved 2.0.0", "Fog"})
+        EXPECT_NE(at(shown, piece), std::string::npos) << piece << "\n" << shown;
+    EXPECT_LT(at(shown, "could not be loaded"), at(shown, "Fog")) << "the notice comes first";
+}

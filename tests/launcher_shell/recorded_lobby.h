@@ -97,7 +97,7 @@ public:
         table.lobby_pump = [](void* u) { ++self(u).pumped; };
         table.launch_take = [](void* u, TolvikLauncherCNetplayLaunch* out) {
             *out = self(u).pending;
-            return out->settled ? 1 : 0;
+            return out->active ? 1 : 0;
         };
         table.launch_release = [](void* u) { ++self(u).released; };
         table.lobby_list_get = [](void* u, int i, TolvikLauncherCLobbyEntry* out) {

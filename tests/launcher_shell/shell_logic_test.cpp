@@ -133,7 +133,10 @@ struct FakeMatch {
     }
     static int settle(void*, TolvikLauncherCNetplayLaunch* out)
     {
-        *out = {1, 2, 77};
+        *out = {};
+        out->active = 1;
+        out->slot = 2;
+        out->session_id = 77;
         return 1;
     }
 };
@@ -166,7 +169,7 @@ TEST(LauncherHandover, StatusFileSitsBesideTheRecordAndExplainsFailures)
     TolvikLauncherCSettings settings{};
     EXPECT_EQ(launcher_netplay_handover(good.c_str(), &settings, &info, "/d.cue", out, sizeof out), kLauncherPlay);
     EXPECT_STREQ(out, "/d.cue");
-    EXPECT_EQ(settings.netplay_launch.session, 77u);
+    EXPECT_EQ(settings.netplay_launch.session_id, 77u);
     EXPECT_EQ(TempTree::read(good + ".status"), "{\"ok\":true}\n");
 
     // Without the game's hand-over operations.

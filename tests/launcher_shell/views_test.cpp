@@ -616,6 +616,8 @@ struct NamedFeatures {
 
 TEST_F(HeadlessUi, HeaderNamesTheLobbysModsAndThePlayer)
 {
+    // No dialog an earlier test left wanted opens over the header.
+    g_np = NetplayViewState{};
     auto m = shell_test::model_with("", 1);
     auto ui = [&] { return frame([&] { draw_ui(m.get(), theme_, 1100); }); };
     launcher_model_set_view(m.get(), 7);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "launcher/shell/launcher_shell.h"
+#include "launcher/shell/netplay_views.h"
 #include "tests/config/temp_tree.h"
 #include "tests/launcher_shell/fake_game.h"
 #include "tests/present/test_display.h"
@@ -51,6 +52,8 @@ protected:
     void SetUp() override
     {
         if (!display_.real_x_server()) GTEST_SKIP() << "Xvfb is not installed";
+        // The views' netplay state is the process's: no dialog an earlier test wanted opens over PLAY.
+        g_np = NetplayViewState{};
         info_ = shell_test::game_info();
         config_ = tree_.path("config.ini").string();
         info_.config_ini_path = config_.c_str();

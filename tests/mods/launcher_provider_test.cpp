@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "config/player_settings_table.h"
@@ -429,4 +430,26 @@ TEST_F(LauncherProvider, PatchFeaturesWithoutTheEntryAddressCarryANote)
     init();
     ASSERT_EQ(p->feature_get(p->user, 0, &f), 1);
     EXPECT_EQ(f.has_note, 0) << "with the entry address the patches apply";
+}
+
+TEST_F(LauncherProvider, RefusedManifestsAreListedAsLoadFailures)
+{
+    modtest::put_package(tree, "installed", "good", "1.0.0", two_features("good", "1.0.0"));
+    modtest::put_package(tree, "installed", "broken", "1.0.0", "schema = [unclosed\n");
+    modtest::put_package(tree, "installed", "moved", "2.0.0", two_features("elsewhere", "2.0.0"));
+    init();
+
+    EXPECT_EQ(p->package_count(p->user), 1);
+    ASSERT_EQ(p->load_failure_count(p->user), 2);
+    std::set<std::string> subjects;
+    for (int i = 0; i < 2; ++i) {
+        TolvikLauncherCModDiagnostic d{};
+        ASSERT_EQ(p->load_failure_get(p->user, i, &d), 1);
+        subjects.insert(d.subject);
+        EXPECT_NE(d.message[0], 0) << d.subject;
+    }
+    EXPECT_EQ(subjects, (std::set<std::string>{"broken 1.0.0", "moved 2.0.0"}));
+    TolvikLauncherCModDiagnostic d{};
+    EXPECT_EQ(p->load_failure_get(p->user, 2, &d), 0);
+    EXPECT_EQ(p->load_failure_get(p->user, -1, &d), 0);
 }

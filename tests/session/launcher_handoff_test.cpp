@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <tuple>
 
 #include "runtime/bus/hash.h"
 #include "tests/session/program_run.h"
@@ -242,4 +243,42 @@ TEST(RegionalStart, EachReleaseRunsItsOwnDisc)
     const ProgramResult resumed = run("eu/brinefall_2", "--headless --no-launcher");
     EXPECT_EQ(resumed.status, 0) << resumed.out << resumed.err;
     EXPECT_NE(resumed.out.find("lumivane: disc region PAL (serial SLES-90001)"), std::string::npos) << resumed.out;
+}
+
+// A disc of another release chosen in the launcher closes it for the switch:
+// the run ends with status 1 and keeps nothing of the launcher's choices.
+TEST(RegionalStart, LauncherClosedForAnotherReleaseSavesNothing)
+{
+    if (!has_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+    TempTree tree;
+    std::string catalog;
+    for (const auto& [folder, disc, serial] : {std::tuple{"us", "demo_ntsc_u.iso", "SLUS-90001"},
+                                               std::tuple{"eu", "demo_pal.iso", "SLES-90001"}}) {
+        const std::filesystem::path dir = tree.mkdir(folder);
+        std::filesystem::copy_file(PROGRAM_PATH, dir / "brinefall_2");
+        std::filesystem::create_directory_symlink(kDemo, dir / "bios");
+        tree.write(std::string(folder) + "/game.toml", game_toml(""));
+        const std::string bytes = TempTree::read(kDemo + "/" + disc);
+        uint8_t digest[32];
+        psx_sha256_compute(bytes.data(), bytes.size(), digest);
+        char hex[65];
+        for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+        catalog += "[[profile]]\nid = \"" + std::string(serial) + "\"\nsha256 = \"" + hex + "\"\nsize = " +
+                   std::to_string(bytes.size()) + "\nbackend = \"" + folder + "/brinefall_2\"\n";
+    }
+    tree.write("regional-launch.toml", catalog);
+    // The US executable's last disc is the European one: the launcher opens on it.
+    tree.write("us/disc.cfg", kDemo + "/demo_pal.iso\n");
+    const std::string cmd = "cd '" + tree.root().string() +
+                            "' && xvfb-run -a -s '-screen 0 1280x1024x24' env -u PSX_HEADLESS -u PSX_NO_LAUNCHER "
+                            "SDL_AUDIODRIVER=dummy KVT_FORCE_USABLE_BOUNDS=1920x1080 'KVT_SCRIPT=wait:120;quit' "
+                            "us/brinefall_2 --launcher --memcard-dir cards >out.txt 2>err.txt";
+    const int rc = std::system(cmd.c_str());
+    const std::string out = TempTree::read(tree.path("out.txt")), err = TempTree::read(tree.path("err.txt"));
+    EXPECT_EQ(WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, 1) << out << err;
+    EXPECT_NE(err.find("lumivane: launcher result 4"), std::string::npos) << err;
+    EXPECT_EQ(out.find("launcher closed"), std::string::npos) << out;
+    EXPECT_FALSE(std::filesystem::exists(tree.path("us/settings.toml")));
+    EXPECT_FALSE(std::filesystem::exists(tree.path("us/bios.cfg")));
+    EXPECT_EQ(TempTree::read(tree.path("us/disc.cfg")), kDemo + "/demo_pal.iso\n");
 }

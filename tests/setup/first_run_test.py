@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The setup host's first run, end to end, with the project's own toolkit: the
 program started on a project without generated sources persists the chosen
-disc and BIOS, checks the build tools, generates and rebuilds the product
-through its own hooks, and relaunches into the product, which plays the disc.
+disc, keeps the bundled OpenBIOS (the default choice), checks the build tools,
+generates and rebuilds the product through its own hooks, and relaunches into
+the product, which plays the disc; the next start hands over to the product.
 Also the two setup switches before and after."""
 import json
 import os
@@ -15,7 +16,6 @@ PROGRAM = os.environ["PROGRAM"]
 TOOLKIT = os.environ["TOOLKIT_DIR"]
 SOURCE = os.environ["SOURCE_DIR"]
 DEMO_DISC = os.environ["DEMO_DISC"]
-BOOT_ROM = os.environ["BOOT_ROM"]
 
 
 class FirstRun(unittest.TestCase):
@@ -57,22 +57,27 @@ class FirstRun(unittest.TestCase):
         self.assertIs(report["sources_missing"], True)
         self.assertIs(report["game_dispatch_present"], False)
 
-        r = self.run_program("--launcher", "--disc", DEMO_DISC, "--bios", BOOT_ROM)
+        r = self.run_program("--launcher", "--disc", DEMO_DISC)
         log = r.stdout + r.stderr
         self.assertEqual(r.returncode, 0, log[-4000:])
         product = os.path.join(self.root, "build-release", "brinefall_2")
-        self.assertIn("lumivane-codegen: generate disc=%s bios=%s" % (DEMO_DISC, os.path.realpath(BOOT_ROM)), log)
+        self.assertIn("lumivane-codegen: generate disc=%s bios=(OpenBIOS)" % DEMO_DISC, log)
         self.assertIn("lumivane: relaunch after generate/rebuild", log)
         self.assertIn("lumivane-codegen: relaunching %s\n" % product, log)
-        # The relaunched product found its disc and BIOS beside it and played the demo.
+        # The relaunched product found its disc beside it, ran the bundled OpenBIOS
+        # without asking for setup again, and played the demo.
+        self.assertNotIn("lumivane-codegen: setup host forwarding", log)
         self.assertIn("PSX_EXIT_AFTER_FRAMES reached after 60 frames", log)
         self.assertTrue(os.path.isfile(os.path.join(self.root, "generated", "SCUS_907.31_dispatch.c")))
-        self.assertTrue(os.path.isfile(os.path.join(self.root, "lumivane", "generated", "SCPH1001_full.c")))
+        self.assertFalse(os.path.exists(os.path.join(self.root, "lumivane", "generated", "SCPH1001_full.c")))
         for folder in (self.root, self.dir, os.path.dirname(product)):
             with open(os.path.join(folder, "disc.cfg")) as f:
                 self.assertEqual(f.read(), DEMO_DISC + "\n", folder)
-            with open(os.path.join(folder, "bios.cfg")) as f:
-                self.assertEqual(f.read(), os.path.realpath(BOOT_ROM) + "\n", folder)
+            # No BIOS anywhere; the product notes its own OpenBIOS start as an empty line.
+            bios = os.path.join(folder, "bios.cfg")
+            if os.path.exists(bios):
+                with open(bios) as f:
+                    self.assertEqual(f.read(), "\n", folder)
 
         code, report = self.selfcheck(product)
         self.assertEqual(code, 0)

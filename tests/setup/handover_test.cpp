@@ -121,9 +121,18 @@ TEST(SetupHandover, ConditionsThatKeepTheSetupHost)
     q.tree.write("build-release/lumivane_exe_name-psx-runtime.txt", " \t\r\n");
     EXPECT_EQ(forward(q, {}), 7);
 
-    // Generated sources missing: this is the setup host's start.
+    // Generated sources missing: this is the setup host's start. A retail BIOS
+    // chosen needs its backend; the bundled OpenBIOS kept (no "bios.cfg", or an
+    // empty one) is in every product, so the game's code alone makes it whole.
     Project r;
+    r.tree.write("bios.cfg", "/dumps/SCPH1001.BIN\n");
     fs::remove(r.tree.path("lumivane/generated/SCPH1001_full.c"));
+    EXPECT_EQ(forward(r, {}), 99);
+    r.tree.write("bios.cfg", "\n");
+    EXPECT_EQ(forward(r, {}), 7);
+    fs::remove(r.tree.path("bios.cfg"));
+    EXPECT_EQ(forward(r, {}), 7);
+    fs::remove(r.tree.path("generated/SCUS_907.31_dispatch.c"));
     EXPECT_EQ(forward(r, {}), 99);
 }
 

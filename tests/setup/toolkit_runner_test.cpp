@@ -130,6 +130,7 @@ TEST(ToolkitRunner, LoopBreakerNoteWindow)
     Tree t;
     t.make_project(false);
     t.write("generated/DEMO.EXE_dispatch.c", "");
+    t.write("bios.cfg", "/dumps/SCPH1001.BIN\n");  // a retail BIOS chosen: its backend is looked for too
     setup_host::codegen_state_reset();
     g_state.cfg = &kCodegenConfig;
     g_state.project_root = t.path();
