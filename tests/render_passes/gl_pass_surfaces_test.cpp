@@ -12,6 +12,7 @@
 #include "runtime/render/opengl/gl_passes.h"
 #include "runtime/render/opengl/gl_internal.h"
 #include "runtime/render/opengl/gl_renderer.h"
+#include "runtime/render/opengl/gl_xr.h"
 #include "runtime/render/passes/render_pass.h"
 #include "runtime/render/passes/stereo_pairs.h"
 #include "tests/savestate/savestate_fixture.h"
@@ -267,6 +268,45 @@ TEST_F(GlPasses, ALocalPairIsPublishedAndItsPresentationSwitchForgetsIt)
     EXPECT_EQ(psx_mod_set_local_pair_presentation(0), 1);
     gl_renderer_stereo_diag(&d);
     EXPECT_EQ(d.mode, 0);
+}
+
+// An XR backend's eye copy: the published eye's picture turned upside down
+// for the swapchain (its first row is the picture's bottom) and decoded from
+// sRGB, since this build's swapchain format is not an sRGB one.
+TEST_F(GlPasses, TheXrEyeCopyTurnsTheEyeOverAndDecodesItsColours)
+{
+    auto eyes = [](CPUState*, void*, uint32_t eye) {
+        if (eye == 0)
+            gp0({0x02FFFFFF, 0, (16u << 16) | 320u});  // a white band along the top; the grey field below
+        else
+            gp0({0x0200FF00, 0, (240u << 16) | 320u});
+        return 1;
+    };
+    ASSERT_EQ(psx_mod_render_stereo(&cpu_, &rect_, eyes, nullptr), 1);
+    const GLuint tex = glr::make_tex(GL_RGBA8, 320, 240, GL_RGBA, GL_UNSIGNED_BYTE);
+    GLuint fbo = 0;
+    ASSERT_EQ(glr::make_fbo(&fbo, tex, 0), 1);
+    auto row = [&](int y) {
+        std::vector<uint8_t> px(320 * 4);
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+        gl.ReadPixels(0, y, 320, 1, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        return px;
+    };
+    EXPECT_EQ(openxr_copy_eye(2, tex, 320, 240), 0);
+    EXPECT_EQ(openxr_copy_eye(0, 0, 320, 240), 0);
+    ASSERT_EQ(openxr_copy_eye(0, tex, 320, 240), 1);
+    const std::vector<uint8_t> bottom = row(0), top = row(239);
+    // The fills' 5-bit full intensity shows as 248, decoded from sRGB 239.
+    EXPECT_NEAR(int(top[0]), 239, 3) << "the band is at the picture's top";
+    // 0x40 grey shows as 66 of 255; decoded from sRGB that is about 14.
+    EXPECT_NEAR(int(bottom[160 * 4]), 14, 3);
+    EXPECT_NEAR(int(bottom[160 * 4 + 2]), 14, 3);
+    ASSERT_EQ(openxr_copy_eye(1, tex, 320, 240), 1);
+    EXPECT_NEAR(int(row(120)[1]), 239, 3);
+    EXPECT_EQ(int(row(120)[0]), 0);
+    gl.DeleteFramebuffers(1, &fbo);
+    gl.DeleteTextures(1, &tex);
 }
 
 }  // namespace
