@@ -6,9 +6,12 @@
 #define GPUSTAT_READY_CMD (1u << 26)
 #define GP0_COPY_TO_VRAM 0xA0000000u
 #define GP0_SPRITE8_RAW 0x75000000u /* 8 x 8 textured sprite, texture colours as they are */
-#define FONT_CELLS_PER_ROW 32          /* 256 texels of 4 bits: 64 VRAM halfwords */
-#define FONT_TEX_W 64
-#define FONT_TEX_H 16
+/* 16 cells a row (128 texels of 4 bits: 32 VRAM halfwords) and three rows, so
+   the title's letters come from two rows of the font: its texture is 16 texels
+   high where the title samples it, as large as texture dumps take by default. */
+#define FONT_CELLS_PER_ROW 16
+#define FONT_TEX_W 32
+#define FONT_TEX_H 24
 /* Texture page of the font (4-bit texels), drawing to the displayed area allowed. */
 #define FONT_DRAW_MODE ((FONT_VRAM_X / 64) | ((FONT_VRAM_Y / 256) << 4) | (1u << 10))
 #define FONT_CLUT ((FONT_CLUT_X / 16) | (FONT_CLUT_Y << 6))

@@ -12,7 +12,7 @@ typedef unsigned char u8;
 #define FONT_VRAM_X 640
 #define FONT_VRAM_Y 0
 #define FONT_CLUT_X 640
-#define FONT_CLUT_Y 16
+#define FONT_CLUT_Y 24
 #define TEXT_RGB15 0x23FFu /* the text colour: red 31, green 31, blue 8 */
 #define TEXT_ADVANCE 6     /* pixels from one character to the next */
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "gl_fixture.h"
@@ -15,6 +16,7 @@
 #include "platform/png_write.h"
 #include "runtime/render/opengl/gl_internal.h"
 #include "runtime/render/opengl/gl_postfx.h"
+#include "runtime/render/opengl/gl_xr.h"
 #include "runtime/render/opengl/thread/fg_frames.h"
 #include "tests/present/test_display.h"
 
@@ -63,6 +65,43 @@ TEST_F(PresentTest, TheImageIsFittedAt4By3TopRowFirst)
     uint64_t swaps = 0;
     gl_renderer_present_probe_take(nullptr, &swaps, nullptr, nullptr);
     EXPECT_EQ(swaps, 1u);
+}
+
+// An XR backend's native layer takes the presented picture, not the window's
+// bars, the right way up (a GL texture's first row is the picture's bottom).
+TEST_F(PresentTest, TheXrNativeCopyTakesThePresentedPicture)
+{
+    if (!display_->real_x_server()) GTEST_SKIP() << "Xvfb is not installed";
+    std::string err;
+    window_ = platform::window_create("present", 800, 480, false, &err, true);
+    ASSERT_NE(window_, nullptr) << err;
+    gpu_services_reset_defaults();
+    gl_renderer_install();
+    gr_set_backend(1);
+    gpu_init();
+    ASSERT_EQ(gl_renderer_init_context(window_), 1);
+    std::vector<uint32_t> image(320 * 240);
+    for (int y = 0; y < 240; ++y)
+        for (int x = 0; x < 320; ++x) image[y * 320 + x] = y < 120 ? 0xFFFF0000u : 0xFF0000FFu;
+    gl_renderer_present(image.data(), 320, 240, 0, 1, 0, nullptr);
+    const GLuint tex = glr::make_tex(GL_RGBA8, 64, 48, GL_RGBA, GL_UNSIGNED_BYTE);
+    EXPECT_EQ(openxr_copy_native(0, 0, 64, 48), 0);
+    ASSERT_EQ(openxr_copy_native(0, tex, 64, 48), 1);
+    GLuint fbo = 0;
+    ASSERT_EQ(glr::make_fbo(&fbo, tex, 0), 1);
+    std::vector<uint8_t> px(64 * 48 * 4);
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+    gl.ReadPixels(0, 0, 64, 48, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    for (const auto& [x, y, r, b] : {std::tuple{0, 0, 0, 255}, std::tuple{63, 20, 0, 255}, std::tuple{0, 47, 255, 0},
+                                     std::tuple{63, 28, 255, 0}}) {
+        const uint8_t* p = &px[size_t(y * 64 + x) * 4];
+        EXPECT_EQ(int(p[0]), r) << x << "," << y;
+        EXPECT_EQ(int(p[1]), 0) << x << "," << y;
+        EXPECT_EQ(int(p[2]), b) << x << "," << y;
+    }
+    gl.DeleteFramebuffers(1, &fbo);
+    gl.DeleteTextures(1, &tex);
 }
 
 }  // namespace

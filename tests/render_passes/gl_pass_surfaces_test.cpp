@@ -6,10 +6,13 @@
 #include <vector>
 
 #include "runtime/bus/io_regs.h"
+#include "runtime/gte/host_services.h"
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/gpu_services.h"
 #include "runtime/render/opengl/gl_passes.h"
+#include "runtime/render/opengl/gl_internal.h"
 #include "runtime/render/opengl/gl_renderer.h"
+#include "runtime/render/opengl/gl_xr.h"
 #include "runtime/render/passes/render_pass.h"
 #include "runtime/render/passes/stereo_pairs.h"
 #include "tests/savestate/savestate_fixture.h"
@@ -179,6 +182,131 @@ TEST_F(GlPasses, VerificationFindsTheMachineAndVramEqualAfterEveryEye)
     EXPECT_NE(so.eye_hashes[0], 0u);
     EXPECT_EQ(so.eye_hashes[0], so.eye_hashes[1]);
     unsetenv("PSX_RENDER_PASS_VERIFY");
+}
+
+// The colour the high-resolution surface shows at (x, y), as 0xRRGGBB.
+uint32_t shown_at(int32_t x, int32_t y)
+{
+    uint32_t px = 0;
+    if (gr_render_display_hires(&px, 4, x, y, 1, 1) < 1) return 0xDEADBEEF;
+    return px & 0xFFFFFF;
+}
+
+int s_scope_seen = -1;
+
+TEST_F(GlPasses, ALocalViewIsKeptOnTheSurfaceOnlyWhileNetplayRuns)
+{
+    auto red = [](CPUState*, void*, uint32_t) {
+        s_scope_seen = psx_mod_local_view_scope();
+        gp0({0x020000FF, 0, (240u << 16) | 320u});
+        return 1;
+    };
+    // Without a netplay session a local view has nothing to draw for.
+    EXPECT_EQ(psx_mod_render_local_view_status(), 4);
+    EXPECT_EQ(psx_mod_render_local_view(&cpu_, &rect_, red, nullptr), 0);
+    RenderPassStats s{};
+    render_pass_get_stats(&s);
+    EXPECT_EQ(s.local_attempts, 1u);
+    EXPECT_EQ(s.status_refused, 1u);
+    EXPECT_EQ(s.last_failure.status, 4u);
+
+    const PsxHostServices saved = g_host_services;
+    g_host_services.psx_netplay_active = [] { return 1; };
+    const PsxRenderRect beyond{16, 0, 1000, 0, 32, 16};
+    EXPECT_EQ(psx_mod_render_local_view(&cpu_, &beyond, red, nullptr), 0);
+    render_pass_get_stats(&s);
+    EXPECT_EQ(s.argument_refused, 1u);
+    EXPECT_STREQ(s.last_failure.reason, "arguments");
+    // It is drawn on the CPU's side of the renderer only in its dual mode.
+    EXPECT_EQ(psx_mod_render_local_view_status(), 2);
+    gl_renderer_set_cpu_auth_dual(1);
+    ASSERT_EQ(psx_mod_render_local_view_status(), 0);
+    const std::vector<uint16_t> before = vram();
+    ASSERT_EQ(psx_mod_render_local_view(&cpu_, &rect_, red, nullptr), 1);
+    EXPECT_EQ(s_scope_seen, 1);
+    EXPECT_EQ(psx_mod_local_view_scope(), 0);
+    render_pass_get_stats(&s);
+    EXPECT_EQ(s.local_views, 1u);
+    EXPECT_EQ(s.passes, 0u);
+    // The picture stays where the window reads it; the machine's VRAM is as before.
+    const uint32_t shown = shown_at(10, 10);
+    EXPECT_GE(shown >> 16, 0xF0u) << std::hex << shown;
+    EXPECT_EQ(shown & 0xFFFF, 0u) << std::hex << shown;
+    EXPECT_EQ(vram(), before);
+    // A local pair is for split screens without netplay.
+    EXPECT_EQ(psx_mod_render_local_pair(&cpu_, &rect_, eye_fill, nullptr), 0);
+    g_host_services = saved;
+}
+
+TEST_F(GlPasses, ALocalPairIsPublishedAndItsPresentationSwitchForgetsIt)
+{
+    ASSERT_EQ(psx_mod_render_local_pair(&cpu_, &rect_, eye_fill, nullptr), 1);
+    GlStereoDiag d{};
+    gl_renderer_stereo_diag(&d);
+    EXPECT_EQ(d.valid, 1);
+    EXPECT_EQ(d.mode, 0);
+    RenderStereoStats so{};
+    render_stereo_get_stats(&so);
+    EXPECT_EQ(so.pairs, 1u);
+    // Switched on, the pair published under the other mode is forgotten; a second switch keeps the next.
+    ASSERT_EQ(psx_mod_set_local_pair_presentation(1), 1);
+    gl_renderer_stereo_diag(&d);
+    EXPECT_EQ(d.mode, 2);
+    EXPECT_EQ(d.valid, 0);
+    ASSERT_EQ(psx_mod_render_local_pair(&cpu_, &rect_, eye_fill, nullptr), 1);
+    ASSERT_EQ(psx_mod_set_local_pair_presentation(1), 1);
+    gl_renderer_stereo_diag(&d);
+    EXPECT_EQ(d.valid, 1);
+    // The stereo switch takes 0 and 1 only, and keeps the pair.
+    EXPECT_EQ(psx_mod_set_stereo_presentation(2), 0);
+    gl_renderer_stereo_diag(&d);
+    EXPECT_EQ(d.mode, 2);
+    EXPECT_EQ(psx_mod_set_stereo_presentation(1), 1);
+    gl_renderer_stereo_diag(&d);
+    EXPECT_EQ(d.mode, 1);
+    EXPECT_EQ(d.valid, 1);
+    EXPECT_EQ(psx_mod_set_local_pair_presentation(0), 1);
+    gl_renderer_stereo_diag(&d);
+    EXPECT_EQ(d.mode, 0);
+}
+
+// An XR backend's eye copy: the published eye's picture turned upside down
+// for the swapchain (its first row is the picture's bottom) and decoded from
+// sRGB, since this build's swapchain format is not an sRGB one.
+TEST_F(GlPasses, TheXrEyeCopyTurnsTheEyeOverAndDecodesItsColours)
+{
+    auto eyes = [](CPUState*, void*, uint32_t eye) {
+        if (eye == 0)
+            gp0({0x02FFFFFF, 0, (16u << 16) | 320u});  // a white band along the top; the grey field below
+        else
+            gp0({0x0200FF00, 0, (240u << 16) | 320u});
+        return 1;
+    };
+    ASSERT_EQ(psx_mod_render_stereo(&cpu_, &rect_, eyes, nullptr), 1);
+    const GLuint tex = glr::make_tex(GL_RGBA8, 320, 240, GL_RGBA, GL_UNSIGNED_BYTE);
+    GLuint fbo = 0;
+    ASSERT_EQ(glr::make_fbo(&fbo, tex, 0), 1);
+    auto row = [&](int y) {
+        std::vector<uint8_t> px(320 * 4);
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+        gl.ReadPixels(0, y, 320, 1, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        return px;
+    };
+    EXPECT_EQ(openxr_copy_eye(2, tex, 320, 240), 0);
+    EXPECT_EQ(openxr_copy_eye(0, 0, 320, 240), 0);
+    ASSERT_EQ(openxr_copy_eye(0, tex, 320, 240), 1);
+    const std::vector<uint8_t> bottom = row(0), top = row(239);
+    // The fills' 5-bit full intensity shows as 248, decoded from sRGB 239.
+    EXPECT_NEAR(int(top[0]), 239, 3) << "the band is at the picture's top";
+    // 0x40 grey shows as 66 of 255; decoded from sRGB that is about 14.
+    EXPECT_NEAR(int(bottom[160 * 4]), 14, 3);
+    EXPECT_NEAR(int(bottom[160 * 4 + 2]), 14, 3);
+    ASSERT_EQ(openxr_copy_eye(1, tex, 320, 240), 1);
+    EXPECT_NEAR(int(row(120)[1]), 239, 3);
+    EXPECT_EQ(int(row(120)[0]), 0);
+    gl.DeleteFramebuffers(1, &fbo);
+    gl.DeleteTextures(1, &tex);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <vector>
@@ -11,6 +12,7 @@
 
 #include "tests/present/test_display.h"
 #include "tests/session/demo_shot.h"
+#include "tests/session/background_run.h"
 #include "tests/session/program_run.h"
 
 namespace {
@@ -245,35 +247,51 @@ TEST(ModsRun, ADiscFileReplacedByAPluginBootsFromTheEffectiveDisc)
     EXPECT_EQ(corner(tree.path("shot.png").string()), (std::vector<unsigned char>{0xFF, 0x00, 0x00}));
 }
 
+namespace {
+
+// The demo's pad function (its address and first instruction word, which
+// guards an override) and the square's offsets it sets, as hex text.
+struct PadFunction {
+    std::string address, word, dx, dy;
+};
+
+PadFunction pad_function(const TempTree& tree)
+{
+    PadFunction f;
+    const std::string listing = tree.path("demo.txt").string(), symbols = tree.path("syms.txt").string();
+    if (std::system(("mipsel-linux-gnu-objdump -d '" DEMO_DISC_DIR "/demo.elf' > '" + listing + "'").c_str()) != 0 ||
+        std::system(("mipsel-linux-gnu-nm '" DEMO_DISC_DIR "/demo.elf' > '" + symbols + "'").c_str()) != 0)
+        return f;
+    std::istringstream in(TempTree::read(listing));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find("<demo_pad_frame>:") != std::string::npos) {
+            const std::string address = line.substr(0, line.find(' '));
+            std::getline(in, line);
+            char w[9] = {};
+            unsigned a = 0;
+            if (std::sscanf(line.c_str(), " %x: %8s", &a, w) == 2) f.word = w, f.address = address.substr(address.size() - 8);
+            break;
+        }
+    }
+    std::istringstream syms(TempTree::read(symbols));
+    while (std::getline(syms, line)) {
+        const std::string value = line.substr(0, line.find(' ')), name = line.substr(line.rfind(' ') + 1);
+        if (name == "demo_pad_dx") f.dx = value.substr(value.size() - 8);
+        if (name == "demo_pad_dy") f.dy = value.substr(value.size() - 8);
+    }
+    return f;
+}
+
+}  // namespace
+
 TEST(ModsRun, AFunctionOverrideRunsTheDemosFunctionAndChangesItsWork)
 {
     TempTree tree;
     const std::string exe = install(tree);
-    const std::string listing = tree.path("demo.txt").string(), symbols = tree.path("syms.txt").string();
-    ASSERT_EQ(std::system(("mipsel-linux-gnu-objdump -d '" DEMO_DISC_DIR "/demo.elf' > '" + listing + "'").c_str()), 0);
-    ASSERT_EQ(std::system(("mipsel-linux-gnu-nm '" DEMO_DISC_DIR "/demo.elf' > '" + symbols + "'").c_str()), 0);
-    // The pad function's first instruction word guards the override; the square's offsets are what it sets.
-    std::istringstream in(TempTree::read(listing));
-    std::string line, address, word;
-    while (std::getline(in, line)) {
-        if (line.find("<demo_pad_frame>:") != std::string::npos) {
-            address = line.substr(0, line.find(' '));
-            std::getline(in, line);
-            char w[9] = {};
-            unsigned a = 0;
-            if (std::sscanf(line.c_str(), " %x: %8s", &a, w) == 2) word = w;
-            break;
-        }
-    }
-    std::string dx, dy;
-    std::istringstream syms(TempTree::read(symbols));
-    while (std::getline(syms, line)) {
-        const std::string value = line.substr(0, line.find(' ')), name = line.substr(line.rfind(' ') + 1);
-        if (name == "demo_pad_dx") dx = value.substr(value.size() - 8);
-        if (name == "demo_pad_dy") dy = value.substr(value.size() - 8);
-    }
+    const PadFunction pad = pad_function(tree);
+    const std::string &address = pad.address, &word = pad.word, &dx = pad.dx, &dy = pad.dy;
     ASSERT_FALSE(address.empty() || word.empty() || dx.empty() || dy.empty()) << "demo symbols not found";
-    address = address.substr(address.size() - 8);
     tree.write("app/mods/installed/ovr/1.0.0/manifest.toml",
                manifest("ovr", "[[plugin]]\nfeature = \"f\"\nid = \"test.override\"\n"));
 
@@ -298,6 +316,102 @@ TEST(ModsRun, AFunctionOverrideRunsTheDemosFunctionAndChangesItsWork)
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out.find("test mod: override ran"), std::string::npos) << r.out;
     EXPECT_EQ(corner(tree.path("shot.png").string()), kBackground);
+}
+
+namespace {
+
+// The window's picture while a pair is on show, from the debug server's
+// present shot; empty when no pair was published or the shot failed.
+struct WindowShot {
+    int w = 0, h = 0;
+    std::vector<unsigned char> rgb;
+    const unsigned char* at(int x, int y) const { return &rgb[(size_t(y) * size_t(w) + size_t(x)) * 3]; }
+};
+
+WindowShot pair_on_show(const TempTree& tree, const std::string& exe, const PadFunction& pad, const char* plugin)
+{
+    WindowShot shot;
+    const std::string id = std::string(plugin).substr(5);
+    tree.write("app/mods/installed/" + id + "/1.0.0/manifest.toml",
+               manifest(id, std::string("[[plugin]]\nfeature = \"f\"\nid = \"") + plugin + "\"\n"));
+    const int port = debug_free_port();
+    tree.write("game.toml", TempTree::read(SOURCE_DIR "/demo/game.toml") + "\n[runtime]\ndebug_port = " +
+                                std::to_string(port) + "\n");
+    BackgroundRun run(tree,
+                      "-a '" + exe + "' --renderer opengl --no-launcher --game game.toml --disc '" DEMO_DISC_DIR
+                      "/demo.cue'",
+                      "-u PSX_HEADLESS LD_PRELOAD='" PAIR_VIEW_PLUGIN "' TEST_MOD_OVERRIDE_AT=" + pad.address +
+                          " TEST_MOD_OVERRIDE_GUARD=" + pad.word,
+                      "xvfb-run");
+    const std::string out = tree.path("stdout.txt").string();
+    for (int tries = 0; tries < 1200 && run.running(); ++tries) {
+        if (TempTree::read(out).find("test mod: first pair published") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // Pairs keep coming every frame; the next present shows one.
+    const std::string png = tree.path("window.png").string();
+    const nlohmann::json staged = request(port, "{\"cmd\":\"present_shot\",\"path\":\"window.png\"}");
+    const uint32_t seq = staged.is_object() ? staged.value("seq", 0u) : 0u;
+    for (int tries = 0; tries < 600 && run.running() && staged.is_object(); ++tries) {
+        const nlohmann::json r = request(port, "{\"cmd\":\"present_shot_seq\"}");
+        if (r.is_object() && r.value("seq", 0u) != seq) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    request(port, "{\"cmd\":\"quit\"}");
+    run.stop();
+    int n = 0;
+    unsigned char* p = stbi_load(png.c_str(), &shot.w, &shot.h, &n, 3);
+    if (!p) return WindowShot{};
+    shot.rgb.assign(p, p + size_t(shot.w) * size_t(shot.h) * 3);
+    stbi_image_free(p);
+    return shot;
+}
+
+// Where a point (x, y) of a 320 x 240 view lies in the window: the two views
+// share an 8:3 area centred in the window, the left view in its left half.
+std::pair<int, int> in_window(const WindowShot& s, int view, int x, int y)
+{
+    int aw = s.w, ah = s.w * 3 / 8;
+    if (ah > s.h) ah = s.h, aw = s.h * 8 / 3;
+    const int ax = (s.w - aw) / 2, ay = (s.h - ah) / 2, half = aw / 2;
+    return {ax + view * half + x * half / 320, ay + y * ah / 240};
+}
+
+bool is_colour(const unsigned char* p, int r, int g, int b)
+{
+    return std::abs(p[0] - r) < 24 && std::abs(p[1] - g) < 24 && std::abs(p[2] - b) < 24;
+}
+
+}  // namespace
+
+// The test mod renders the displayed picture twice as a pair, a red square
+// drawn into the left view and a blue one into the right, and switches the
+// pair's presentation on: the window shows both views side by side.
+TEST(ModsRun, StereoAndLocalPairsSwitchedOnByAModShowTwoViewsSideBySide)
+{
+    if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) GTEST_SKIP() << "xvfb-run is not installed";
+    for (const char* plugin : {"test.stereo", "test.local-pair"}) {
+        TempTree tree;
+        const std::string exe = install(tree);
+        const PadFunction pad = pad_function(tree);
+        ASSERT_FALSE(pad.address.empty() || pad.word.empty()) << "demo symbols not found";
+        const WindowShot s = pair_on_show(tree, exe, pad, plugin);
+        const std::string printed = TempTree::read(tree.path("stdout.txt").string());
+        EXPECT_NE(printed.find(std::string("test mod: ") + (plugin[5] == 's' ? "stereo" : "local-pair") +
+                               " presentation 1\n"),
+                  std::string::npos)
+            << plugin << "\n" << printed;
+        ASSERT_GT(s.w, 0) << plugin << "\n" << printed << TempTree::read(tree.path("stderr.txt").string());
+        // The red square's centre is (72, 120) of a view, the blue one's (248, 120).
+        const auto [lrx, lry] = in_window(s, 0, 72, 120);
+        const auto [lbx, lby] = in_window(s, 0, 248, 120);
+        const auto [rrx, rry] = in_window(s, 1, 72, 120);
+        const auto [rbx, rby] = in_window(s, 1, 248, 120);
+        EXPECT_TRUE(is_colour(s.at(lrx, lry), 255, 0, 0)) << plugin << ": the left view has its red square";
+        EXPECT_FALSE(is_colour(s.at(lbx, lby), 0, 0, 255)) << plugin << ": and not the right view's";
+        EXPECT_TRUE(is_colour(s.at(rbx, rby), 0, 0, 255)) << plugin << ": the right view has its blue square";
+        EXPECT_FALSE(is_colour(s.at(rrx, rry), 255, 0, 0)) << plugin << ": and not the left view's";
+    }
 }
 
 // Mods reach these functions by name (dlsym) in the running program.

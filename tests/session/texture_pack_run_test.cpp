@@ -1,12 +1,14 @@
 // Replacement textures end to end on the OpenGL renderer: a game's texture is
 // dumped into a pack, edited by a script as a player would, and the next run
 // draws the edited texture; the demo's 24-bit movie shows a movie pack's
-// high-resolution frame in place of its own.
+// high-resolution frame in place of its own; the demo's own font is replaced
+// from a pack of either layout.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -14,10 +16,16 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/png_write.h"
+#include <zlib.h>
 
+#include "platform/png_write.h"
 #include "tests/session/picture_compare.h"
 #include "tests/session/program_run.h"
+
+extern "C" {
+#include "bios/demo_font.h"
+#include "bios/demo_text.h"
+}
 
 namespace {
 
@@ -187,6 +195,106 @@ TEST(TexturePackRun, DemoMovieFrameIsReplacedByTheMoviePacksImage)
     ASSERT_EQ(native.w, 320);
     EXPECT_EQ(int(native.at(2, 2)[0]) + native.at(2, 2)[1] + native.at(2, 2)[2], 0);
     EXPECT_NE(std::memcmp(native.at(150, 120), hd.at(150, 120), 3), 0);
+}
+
+// The demo's title, drawn from its font: where the picture shows the title's
+// colour (red 31, green 31, blue 8), and how many such pixels there are.
+int title_pixels(const Picture& p, int r, int g, int b)
+{
+    int n = 0;
+    for (int y = TEXT_Y; y < TEXT_Y + 8 && y < p.h; ++y)
+        for (int x = TEXT_X; x < TEXT_X + 11 * TEXT_ADVANCE; ++x) {
+            const uint8_t* q = p.at(x, y);
+            n += std::abs(q[0] - r) < 24 && std::abs(q[1] - g) < 24 && std::abs(q[2] - b) < 24;
+        }
+    return n;
+}
+
+// The font as the demo uploads it (bios/demo_text.c): 16 glyph cells a row,
+// 4-bit texels, 32 x 24 VRAM words; a texel is 1 where the glyph is drawn.
+constexpr int kFontCells = 16, kFontW = 32, kFontH = 24;
+
+int font_texel(int u, int v)
+{
+    const int glyph = (v / 8) * kFontCells + u / 8, row = v % 8, col = u % 8;
+    return glyph < FONT_GLYPHS && row < FONT_ROWS && col < FONT_COLS && font_bits[glyph][row * FONT_COLS + col] == '#';
+}
+
+// The Beetle layout's key of the font with its palette: CRC-32 of the uploaded
+// words and of the 16 palette entries (transparent, then the text colour).
+std::string font_key()
+{
+    std::vector<uint8_t> words;
+    for (int v = 0; v < kFontH; ++v)
+        for (int w = 0; w < kFontW; ++w) {
+            uint16_t word = 0;
+            for (int k = 0; k < 4; ++k) word |= uint16_t(font_texel(4 * w + k, v) << (4 * k));
+            words.push_back(uint8_t(word)), words.push_back(uint8_t(word >> 8));
+        }
+    std::vector<uint8_t> palette(32, 0);
+    palette[2] = uint8_t(TEXT_RGB15), palette[3] = uint8_t(TEXT_RGB15 >> 8);
+    char key[32];
+    std::snprintf(key, sizeof key, "%08lX-%08lX", crc32(0, words.data(), uInt(words.size())),
+                  crc32(0, palette.data(), uInt(palette.size())));
+    return key;
+}
+
+// The demo's font, replaced by a pack of either layout, draws the title in
+// the pack's colour: the DuckStation layout (with texture-pack.toml) from a
+// dump of the demo's own font under the default dump settings, edited by a
+// script; the Beetle layout from an image named by the font's hashes and
+// listed in Hashes.ini.
+TEST(TexturePackRun, TheDemosFontIsReplacedFromEitherPackLayout)
+{
+    TempTree tree;
+    const std::string args = "--disc '" DEMO_DISC_DIR "/demo.cue' --no-launcher --headless-opengl";
+    const std::string frames = "PSX_EXIT_AFTER_FRAMES=130 PSX_EXIT_SHOT=last.png";
+    const ProgramResult own = run_program(tree, args, frames);
+    ASSERT_EQ(own.status, 0) << own.out << own.err;
+    const int title = title_pixels(load_picture(tree.path("last.png").string()), 255, 255, 66);
+    ASSERT_GT(title, 40) << "the title in its own colour";
+
+    const fs::path duck = tree.mkdir("duck");
+    tree.write("duck/texture-pack.toml", "game_ids = [\"DEMO.EXE\"]\n");
+    const std::string pack = " PSX_TEXTURE_PACK='" + duck.string() + "'";
+    const ProgramResult dump = run_program(tree, args, frames + pack + " PSX_TEXTURE_REPLACE=0 PSX_TEXTURE_DUMP=1");
+    ASSERT_EQ(dump.status, 0) << dump.out << dump.err;
+    const std::vector<fs::path> dumps = pngs_in(duck / "dumps");
+    ASSERT_EQ(dumps.size(), 1u) << "the font is the demo's one texture";
+    const std::string name = dumps.front().filename().string();
+    EXPECT_EQ(name.rfind("texupload-P4-", 0), 0u) << name;
+    fs::create_directories(duck / "replacements");
+    ASSERT_EQ(std::system(("python3 '" TEST_SOURCE_DIR "/png_recolour.py' '" + dumps.front().string() + "' '" +
+                           (duck / "replacements" / name).string() + "' FF0000")
+                              .c_str()),
+              0);
+    const ProgramResult duck_run = run_program(tree, args, frames + pack);
+    ASSERT_EQ(duck_run.status, 0) << duck_run.out << duck_run.err;
+    EXPECT_NE(duck_run.out.find("': 1 replacements, 0 ambiguous, 0 ignored\n"), std::string::npos) << duck_run.out;
+    const Picture red = load_picture(tree.path("last.png").string());
+    EXPECT_EQ(title_pixels(red, 255, 0, 0), title) << "every pixel of the title in the replacement's red";
+    EXPECT_EQ(title_pixels(red, 255, 255, 66), 0);
+
+    // The Beetle layout: the replacement at twice the font's size, blue where the glyphs are.
+    const std::string key = font_key();
+    tree.write("beetle/Hashes.ini", "# the demo\n" + key + " = demo font\n");
+    const fs::path images = tree.mkdir("beetle/demo-texture-replacements");
+    std::vector<uint8_t> rgba(size_t(4 * kFontW * 2) * size_t(kFontH * 2) * 4, 0);
+    for (int y = 0; y < 2 * kFontH; ++y)
+        for (int x = 0; x < 8 * kFontW; ++x)
+            if (font_texel(x / 2, y / 2)) {
+                uint8_t* p = &rgba[(size_t(y) * 8 * kFontW + size_t(x)) * 4];
+                p[2] = 255, p[3] = 255;
+            }
+    FILE* f = std::fopen((images / (key + ".png")).c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_TRUE(png_write_rgba(f, rgba.data(), 8 * kFontW, 2 * kFontH));
+    std::fclose(f);
+    const ProgramResult beetle = run_program(tree, args, frames + " PSX_TEXTURE_PACK='" + tree.path("beetle").string() + "'");
+    ASSERT_EQ(beetle.status, 0) << beetle.out << beetle.err;
+    const Picture blue = load_picture(tree.path("last.png").string());
+    EXPECT_EQ(title_pixels(blue, 0, 0, 255), title) << "every pixel of the title in the replacement's blue";
+    EXPECT_EQ(title_pixels(blue, 255, 255, 66), 0);
 }
 
 }  // namespace

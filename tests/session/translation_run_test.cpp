@@ -80,4 +80,33 @@ TEST(TranslationRun, TheNativeDemosTitleIsDrawnInTheTranslation)
     EXPECT_EQ(shot.differing, 0u) << "frame " << shot.frame;
 }
 
+// The README's example: the demo project's own description and the table
+// shipped beside it; French draws the title in French, the game's own
+// language keeps the original.
+TEST(TranslationRun, TheDemoProjectsShippedTableTranslatesItsTitle)
+{
+    TempTree tree;
+    const std::string args =
+        "--headless --no-launcher --game '" SOURCE_DIR "/demo/game.toml' --disc '" DEMO_DISC_DIR "/demo.cue'";
+    struct Case {
+        const char *env, *loaded, *text;
+    };
+    for (const Case& c : {Case{"PSX_LANG=fr", "1 entries", "PLUIE DE SEL 2"}, Case{"PSX_LANG=jp", "0 entries", nullptr}}) {
+        const char* env = c.env;
+        const char* text = c.text;
+        const ProgramResult run =
+            run_program(tree, args, std::string(env) + " PSX_EXIT_AFTER_FRAMES=130 PSX_EXIT_SHOT=last.png");
+        ASSERT_EQ(run.status, 0) << env << "\n" << run.out << run.err;
+        EXPECT_NE(run.err.find(std::string("[xlate] loaded ") + c.loaded +
+                               " + 0 glyph-labels + 0 vram-patches + 0 msg-inplace from 1 file(s) in " SOURCE_DIR
+                               "/demo/translations"),
+                  std::string::npos)
+            << run.err;
+        const DemoShot shot = compare_demo_shot(tree.path("last.png").string(), tree.path("ref.rgb").string(), 0, 0, text);
+        ASSERT_TRUE(shot.loaded) << env;
+        EXPECT_GT(shot.frame, 10u) << env;
+        EXPECT_EQ(shot.differing, 0u) << env << " frame " << shot.frame;
+    }
+}
+
 }  // namespace

@@ -103,7 +103,8 @@
     X(PFNGLUNMAPBUFFERPROC, UnmapBuffer)                 \
     X(PFNGLFENCESYNCPROC, FenceSync)                     \
     X(PFNGLWAITSYNCPROC, WaitSync)                       \
-    X(PFNGLDELETESYNCPROC, DeleteSync)
+    X(PFNGLDELETESYNCPROC, DeleteSync)                   \
+    X(PFNGLGETTEXPARAMETERIVPROC, GetTexParameteriv)
 
 struct GlApi {
 #define GL_API_MEMBER(type, name) type name = nullptr;

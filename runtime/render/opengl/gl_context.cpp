@@ -428,6 +428,7 @@ void gl_renderer_shutdown(void)
         wide_free_all();
         gl_renderer_clear_hd_texture_cache();
         swap_context_reset();
+        xr_gl_free();
         pass_surfaces_context_reset();
         dyn_context_destroyed();
         interp_reset();

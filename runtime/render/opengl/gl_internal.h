@@ -589,6 +589,10 @@ void depth24_mark_scanout_band(void);
 bool depth24_skips_upload(int32_t x, int32_t y, int32_t w, int32_t h);
 int32_t netplay_banks_required(void);
 int32_t xr_mirror_mode(void);  // 0 when the XR desktop mirror is off
+// The presented picture's place in the window, and at each swap the native XR surface's submission.
+void xr_native_note_present(int32_t type, int32_t x, int32_t y, int32_t w, int32_t h);
+void xr_native_swap_step(int32_t window_w, int32_t window_h);
+void xr_gl_free();
 bool fmv_hd_lookup(const uint32_t* pixels, int32_t width, int32_t height, int32_t crop_width,
                    const GlFmvHdKey* key, FmvHdFrame* out);
 void fmv_hd_reset_tracking(void);

@@ -178,6 +178,7 @@ void pres_record(int32_t type, int32_t sx, int32_t sy, int32_t sw, int32_t sh, c
     GlViewport v = drawn;
     // A published pair (type 5) already fills the layout.
     if (type != 5) local_pair_present_shared(&v.x, &v.y, &v.w, &v.h);
+    xr_native_note_present(type, v.x, v.y, v.w, v.h);
     GlPresentRecord r{};
     r.frame = uint32_t(s_frame_count);
     r.ms = uint32_t(platform::ticks_ms());

@@ -333,6 +333,9 @@ void gl_renderer_frame_gen_configure(double refresh_hz, double guest_hz);
 void gl_renderer_frame_gen_counts(uint64_t* generated, uint64_t* real_presents);
 // The summed cost and its sample count, always from one update.
 void gl_renderer_frame_gen_costs(uint64_t* sum_ns, uint64_t* measured);
+// The share of a guest frame's time left to real frames once generated frames
+// take their estimated cost (0.35..1); 1 when generation has nothing to take.
+double gl_renderer_frame_gen_real_share(void);
 // Reprojection is method 1; anything else re-draws the captured primitives.
 void gl_renderer_set_frame_generation_method(int32_t method);
 int32_t gl_renderer_frame_generation_method(void);

@@ -443,6 +443,7 @@ void gl_swap_with_osd(bool capture_hold)
     }
     if (!ov && s_hooks.osd_present_done) s_hooks.osd_present_done();
     take_screenshot(W, H);
+    if (window_size(&W, &H)) xr_native_swap_step(W, H);
     gl_swap_now();
 }
 

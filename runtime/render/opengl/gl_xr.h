@@ -123,6 +123,14 @@ int32_t psx_mod_openxr_input(PsxOpenXrInput* input);
 int32_t psx_mod_openxr_hands(PsxOpenXrHands* hands);
 int32_t psx_mod_openxr_end(int32_t submit);
 
+// Copies for an XR backend, on the thread that holds the GL context: a stereo
+// eye or the window's presented picture into a swapchain texture; 1 when written.
+int32_t openxr_copy_eye(int32_t eye, uint32_t texture, int32_t width, int32_t height);
+int32_t openxr_copy_native(int32_t unused, uint32_t texture, int32_t width, int32_t height);
+// Draws a texture over the bound framebuffer (flip: upside down; linear: sRGB
+// decoded; gamma applied when not 1); 0 when it has nothing to draw with.
+int32_t openxr_color_draw(uint32_t source, int32_t width, int32_t height, int32_t flip, int32_t linear, float gamma);
+
 // 0 off, 1 left eye, 2 both side by side, 3 right eye (PSX_VR_DESKTOP_MIRROR, read once).
 int32_t xr_mirror_mode_from(const char* value);
 int32_t xr_mirror_active(void);

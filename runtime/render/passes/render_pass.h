@@ -127,6 +127,11 @@ int psx_mod_run_guest_span(CPUState* ctx, uint32_t start, uint32_t stop);
 int psx_mod_set_render_pass_netplay(int allow);
 // 1: a pass generation is shown when the display moved to the other buffer.
 int psx_mod_set_render_pass_flip(unsigned flip);
+// 1: a published stereo pair is shown side by side; 0: the ordinary picture.
+int psx_mod_set_stereo_presentation(unsigned mode);
+// Nonzero: local pairs are shown side by side in an 8:3 area, the ordinary
+// picture twice when no fresh pair exists.
+int psx_mod_set_local_pair_presentation(int on);
 // The cross-fade fallback is off: the presentation was just set to hold for passes.
 void render_pass_crossfade_off(void);
 int render_pass_netplay_enabled(void);

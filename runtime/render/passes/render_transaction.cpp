@@ -538,6 +538,14 @@ int psx_mod_set_render_pass_flip(unsigned flip)
     return 1;
 }
 
+int psx_mod_set_stereo_presentation(unsigned mode)
+{
+    if (mode > 1) return 0;
+    return gl_renderer_stereo_set_presentation(int32_t(mode));
+}
+
+int psx_mod_set_local_pair_presentation(int on) { return gl_renderer_local_pair_set_presentation(on); }
+
 // The presentation holds for passes (blend 2) until a frame of passes finds them refused.
 void render_pass_crossfade_off(void) { g_session.crossfade = 2; }
 

@@ -132,6 +132,8 @@ std::atomic<uint64_t> s_swaps{0}, s_swap_ns_total{0};
 FgPace s_pace{};
 std::atomic<uint64_t> s_generated{0}, s_real_presents{0};
 std::atomic<int32_t> s_forced{0};
+// The display periods per flip, for readers on other threads.
+std::atomic<int32_t> s_flip_vb{1};
 FgCostCounters s_costs;
 uint64_t (*s_clock)(void) = rt_now_ns;
 
@@ -783,6 +785,7 @@ void fg_stage_reset(void)
     pc.have_flip = false;
     pc.periods = 0;
     pc.flip_vb = 1;
+    s_flip_vb.store(1);
     fg.raw_prims.clear();
     fg.source_valid = fg.precise_valid = fg.depth_valid = false;
     empty(fg.lists[fg.cur]);
@@ -931,6 +934,7 @@ bool fg_stage_present(int16_t opcode, const void* payload, uint32_t present_byte
         fg_present_real(now);
     }
     pc.flip_vb = pc.have_flip ? std::min(pc.periods, 4) : 1;
+    s_flip_vb.store(pc.flip_vb);
     pc.have_flip = true;
     pc.periods = 0;
     ++fg.flips;
@@ -1093,6 +1097,20 @@ void gl_renderer_frame_gen_counts(uint64_t* generated, uint64_t* real_presents)
 }
 
 void gl_renderer_frame_gen_costs(uint64_t* sum_ns, uint64_t* measured) { s_costs.read(sum_ns, measured); }
+
+double gl_renderer_frame_gen_real_share(void)
+{
+    if (!fg.on || !rth_record_mode()) return 1.0;
+    const int32_t flip = s_flip_vb.load();
+    if (flip < 2) return 1.0;
+    const double g = s_guest_hz.load();
+    const double frame_s = flip / (g > 1 ? g : kDefaultGuestHz);
+    const int32_t slots = fg_slots(frame_s, s_refresh_hz.load());
+    if (!(frame_s > 0) || slots <= 0) return 1.0;
+    const double cost = s_estimate.load(), swap = s_swap_ema.load();
+    if (!(cost > 0) || slots < 2 || !(cost + swap > 0)) return 1.0;
+    return std::clamp((kShare * frame_s - (cost + swap) * (slots - 1)) / frame_s, 0.35, 1.0);
+}
 
 void fg_stage_note_cost(uint64_t cost_ns) { s_costs.add(cost_ns); }
 
