@@ -64,7 +64,8 @@ def alu_expr(w):
             m.XOR: "%s ^ %s" % (rs_, rt_),
             m.NOR: "~(%s | %s)" % (rs_, rt_),
             m.SLT: "((int32_t)%s < (int32_t)%s) ? 1u : 0u" % (rs_, rt_),
-            m.SLTU: "(%s < %s) ? 1u : 0u" % (rs_, rt_),
+            # Nothing is below zero unsigned (and a compiler warns of the test).
+            m.SLTU: "0u" if t_ == 0 else "(%s < %s) ? 1u : 0u" % (rs_, rt_),
         }
         return (d_, exprs[f]) if f in exprs else None
     imm, simm = m.imm16(w), m.simm16(w)
@@ -72,7 +73,7 @@ def alu_expr(w):
         m.ADDI: "%s + %s" % (rs_, hx(simm)),
         m.ADDIU: "%s + %s" % (rs_, hx(simm)),
         m.SLTI: "((int32_t)%s < %d) ? 1u : 0u" % (rs_, simm),
-        m.SLTIU: "(%s < %s) ? 1u : 0u" % (rs_, hx(simm)),
+        m.SLTIU: "0u" if simm == 0 else "(%s < %s) ? 1u : 0u" % (rs_, hx(simm)),
         m.ANDI: "%s & 0x%Xu" % (rs_, imm),
         m.ORI: "%s | 0x%Xu" % (rs_, imm),
         m.XORI: "%s ^ 0x%Xu" % (rs_, imm),
