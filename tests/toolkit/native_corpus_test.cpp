@@ -11,7 +11,9 @@
 #include "runtime/bus/hash.h"
 #include "runtime/bus/mmio.h"
 #include "tests/core_interp/guest_machine.h"
+#include "runtime/bus/diag_services.h"
 #include "runtime/bus/text_services.h"
+#include "runtime/native/fntrace.h"
 #include "tests/text/xlate_fixture.h"
 #include "runtime/cpu/lockstep_shadow.h"
 #include "runtime/cpu/vsync_query_skip.h"
@@ -34,7 +36,7 @@ constexpr uint32_t VECTOR = 0x80000080u;
 
 // A BIOS without native code of its own: the dispatch loop with the game's table.
 const LvEntry kNoEntries[1] = {{0, nullptr}};
-const LvTable kNoBios = {"none", kNoEntries, 0, LV_FLAVOR_RAM};
+const LvTable kNoBios = {"none", kNoEntries, 0, LV_FLAVOR_RAM, 0, 0, nullptr};
 void none_dispatch(CPUState* cpu, uint32_t pc) { lv_run_table(cpu, pc, 0, &kNoBios); }
 void none_call(CPUState* cpu, uint32_t pc, uint32_t ret) { lv_dispatch_call_table(cpu, pc, ret, &kNoBios); }
 const BiosImageInfo kImage = {0, 0, 0, 0, 0, 0x80000, 0x5151, 0, "", "CORPUS", 1, 0};
@@ -310,6 +312,83 @@ TEST_F(NativeCorpus, EveryInstructionFormOverEdgeValues)
                           Case{"f_addi", 0x7FFFFFFFu, 0, 0, 1}, Case{"f_addi", 0x80000000u, 0, 0, 1},
                           Case{"f_addi", 0x7FFF8001u, 0, 0, 1}, Case{"f_addi", 0x80007FFFu, 0, 0, 1}})
         compare("insn_forms", &lvtab_insn_forms, t);
+}
+
+// The game starts where control first reaches its entry, whichever way it
+// gets there: the dispatch loop entering native code, a native call, a call
+// from interpreted code into code that is not dirty, and interpreted code on
+// a dirty page; once, at the guest cycle the interpreter reaches it.
+TEST_F(NativeCorpus, TheGameStartsWhereverControlFirstReachesItsEntry)
+{
+    struct Mark {
+        int count = 0;
+        uint32_t pc = 0;
+        uint64_t cycle = 0;
+    };
+    static Mark mark;
+    static const char* entry_name = nullptr;
+    static bool dirty = false;
+    auto* const saved_hook = g_fntrace_game_entry_hook;
+    g_fntrace_game_entry_hook = [](CPUState*, uint32_t pc) {
+        ++mark.count;
+        mark.pc = pc;
+        mark.cycle = psx_get_cycle_count();
+    };
+    struct Path {
+        const char* what;
+        const char* entry;
+        bool native, dirty;
+    };
+    uint64_t cycles[2] = {0, 0};
+    for (const Path& p : {Path{"native code entered by the dispatch loop", "call_slot_load", true, false},
+                          Path{"interpreted code entered by the dispatch loop", "call_slot_load", false, false},
+                          Path{"a native call", "leaf_copy", true, false},
+                          Path{"an interpreted call", "leaf_copy", false, false},
+                          Path{"interpreted code on a dirty page", "leaf_copy", false, true}}) {
+        SCOPED_TRACE(p.what);
+        mark = Mark{};
+        entry_name = p.entry;
+        dirty = p.dirty;
+        Case c{"call_slot_load", DATA};
+        c.setup = [](NativeCorpus&, const GuestElf& elf) {
+            fntrace_set_game_range(elf.sym(entry_name));
+            if (dirty) dirty_ram_mark_executable_range(elf.sym("call_slot_load") & 0x1FFFFF, 0x1000);
+        };
+        const Outcome out = run("native_corpus", &lvtab_native_corpus, c, p.native);
+        EXPECT_EQ(out.halt, "");
+        EXPECT_EQ(fntrace_is_game_started(), 1);
+        EXPECT_EQ(mark.count, 1);
+        EXPECT_EQ(mark.pc, programs_.at("native_corpus").sym(p.entry));
+        uint64_t& first = cycles[p.entry == std::string("leaf_copy")];
+        if (!first) first = mark.cycle;
+        EXPECT_EQ(mark.cycle, first) << "guest cycle at the game start";
+    }
+    g_fntrace_game_entry_hook = saved_hook;
+    fntrace_set_game_range(0);
+}
+
+// Another program's native code registered for the same addresses never runs
+// over this one's code: every routine at an address where it has a function
+// runs interpreted, with the interpreter's results, and the one compiled from
+// these very bytes runs natively.
+TEST_F(NativeCorpus, NativeCodeRunsOnlyOverTheBytesItWasCompiledFrom)
+{
+    // Routines of native_corpus at addresses where insn_forms has a function.
+    const Case cases[] = {{"slot_load_loop", DATA, 7}, {"io_poll", 20}, {"muldiv_chain", 1234567u, 89}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fn);
+        const Outcome interpreted = run("native_corpus", &lvtab_native_corpus, c, false);
+        const uint32_t at = programs_.at("native_corpus").sym(c.fn);
+        bool shared = false;
+        for (uint32_t i = 0; i < lvtab_insn_forms.count; ++i) shared |= lvtab_insn_forms.entries[i].pc == at;
+        ASSERT_TRUE(shared) << "insn_forms has no function at the routine's address";
+        const Outcome foreign = run("native_corpus", &lvtab_insn_forms, c, true);
+        expect_same(foreign, interpreted);
+        EXPECT_EQ(foreign.interpreted, interpreted.interpreted) << "foreign native code ran";
+        const Outcome own = run("native_corpus", &lvtab_native_corpus, c, true);
+        expect_same(own, interpreted);
+        EXPECT_LT(own.interpreted, interpreted.interpreted) << "its own native code did not run";
+    }
 }
 
 TEST_F(NativeCorpus, SystemCalls)
