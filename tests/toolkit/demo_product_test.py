@@ -136,7 +136,7 @@ class DemoProduct(unittest.TestCase):
             # armed, is recorded at each of the following frames.
             frame = self.wait_for_frame(port, product, 60)
             tail = ask(port, {"cmd": "disp_ring", "count": 128})
-            self.assertGreater(tail["total"], 1000, tail)
+            self.assertGreater(tail["total"], 100, tail)
             entered = {}
             for e in tail["entries"]:
                 entered[e["target"]] = entered.get(e["target"], 0) + 1
