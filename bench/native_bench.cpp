@@ -30,7 +30,7 @@ constexpr uint32_t kRet = 0x80000400u;
 constexpr uint32_t kRounds = 64;
 
 const LvEntry kNoEntries[1] = {{0, nullptr}};
-const LvTable kNoBios = {"none", kNoEntries, 0, LV_FLAVOR_RAM};
+const LvTable kNoBios = {"none", kNoEntries, 0, LV_FLAVOR_RAM, 0, 0, nullptr};
 
 struct Workload {
     uint32_t fn = 0, results = 0;
@@ -60,10 +60,11 @@ bool setup(Workload& w, bool native)
         }
         const uint32_t off = u32(p + 8) & 0x1FFFFF;
         if (!native) dirty_ram_mark_executable_range(off, u32(p + 20));
-        // The code segment is the one the native code was built from.
+        // The code segment is the one the native code was built from, to its
+        // page's end as the executable holds it.
         if (u32(p + 24) & 1) {
             lo = std::min(lo, off);
-            hi = std::max(hi, off + u32(p + 20));
+            hi = std::max(hi, (off + u32(p + 20) + 0xFFFu) & ~0xFFFu);
         }
     }
     for (uint32_t i = 0; i < u16(48); ++i) {

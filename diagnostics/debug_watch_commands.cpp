@@ -348,6 +348,8 @@ void debug_watch_arm_from_env(void)
 
 void debug_trace_stores_setup(void)
 {
+    // While the server serves, every function entry fills its rings.
+    fntrace_listen(FNTRACE_LISTEN_DEBUG, 1);
     fntrace_arm_from_env("PSX_FNTRACE_ARM");
     uint32_t lo = 0, hi = 0;
     const char* filter = env_text("PSX_FN_FILTER");

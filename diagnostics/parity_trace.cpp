@@ -7,6 +7,7 @@
 
 #include "runtime/bus/frame_counter.h"
 #include "runtime/hw/clock.h"
+#include "runtime/native/fntrace.h"
 
 namespace {
 
@@ -111,6 +112,7 @@ void parity_trace_config(uint32_t tcb, uint32_t trigger, int32_t epc_offset, int
 void parity_trace_arm(int on)
 {
     s_parity.armed = on != 0;
+    fntrace_listen(FNTRACE_LISTEN_PARITY, s_parity.armed);
     sync_write_note();
 }
 

@@ -9,6 +9,7 @@
 #include "mods/mod_runtime_state.h"
 #include "runtime/bus/code_pages.h"
 #include "runtime/bus/memory.h"
+#include "runtime/native/fntrace.h"
 
 namespace LumivaneV4 {
 
@@ -79,6 +80,12 @@ uint32_t first_guard_miss(const ModResolution& plan, const std::map<uint32_t, ui
 
 }  // namespace
 
+void mod_runtime_note_dispatch_listening()
+{
+    const RuntimeMods& r = mod_runtime_state();
+    fntrace_listen(FNTRACE_LISTEN_MODS, r.initialized && r.entry_pc && !r.main_writes_done);
+}
+
 void mod_runtime_on_dispatch(uint32_t address)
 {
     RuntimeMods& r = mod_runtime_state();
@@ -86,6 +93,7 @@ void mod_runtime_on_dispatch(uint32_t address)
     bool missed = false;
     const uint32_t miss = first_guard_miss(r.plan, nullptr, missed);
     r.main_writes_done = true;
+    mod_runtime_note_dispatch_listening();
     if (missed) {
         std::fprintf(stderr, "lumivane: mod plan %s rejected at 0x%08X (expected-byte guard failed; booting unmodified)\n",
                      r.plan.fingerprint.c_str(), miss);
@@ -117,6 +125,7 @@ void mod_runtime_on_savestate_loaded()
         applied = true;
     }
     r.main_writes_done = true;
+    mod_runtime_note_dispatch_listening();
     for (const ModResolution::Plugin& record : r.plan.plugins) {
         PluginCallScope scope(&record, nullptr);
         mod_invoke_savestate_plugin(record.id);

@@ -225,6 +225,7 @@ bool mod_runtime_clear_for_netplay(std::string* error)
         r.user_overlay_index.clear();
         r.derived_disc_path.clear();
         r.main_writes_done = r.disc_patches_enabled = r.disc_overlay_disabled = r.own_features_plan = false;
+        mod_runtime_note_dispatch_listening();
         r.last_error.clear();
         arm_plugin_function_overrides(false, nullptr);
         std::printf("lumivane: mods cleared for netplay (vanilla session)\n");

@@ -367,6 +367,7 @@ bool install_plan(ModResolution plan, bool persist, bool verify_for_netplay, std
     psx_mod_clear_function_replacements();
     r.derived_disc_path = derived;
     r.main_writes_done = false;
+    mod_runtime_note_dispatch_listening();
     r.last_error.clear();
     note_main_writes_without_entry(r.plan);
     return true;

@@ -234,6 +234,7 @@ bool mod_runtime_initialize(const fs::path& mods_root, const std::string& game_i
     r.entry_pc = 0;
     r.initialized = r.main_writes_done = r.disc_patches_enabled = r.disc_overlay_disabled = false;
     r.own_features_plan = false;
+    mod_runtime_note_dispatch_listening();
     r.selections_unreadable = false;
 
     ModPackageManager& m = r.manager;
@@ -262,6 +263,7 @@ bool mod_runtime_initialize(const fs::path& mods_root, const std::string& game_i
     // A missing executable digest only means targets naming one never match.
     if (!mod_runtime_content_sha256(exe_path, r.exe_sha256, nullptr)) r.exe_sha256.clear();
     r.initialized = true;
+    mod_runtime_note_dispatch_listening();
     return true;
 }
 

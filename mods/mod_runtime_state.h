@@ -71,6 +71,9 @@ struct RuntimeMods {
 };
 
 RuntimeMods& mod_runtime_state();
+// Tells the function-entry hook whether the entry writes still wait for
+// their address, after any change of what decides it.
+void mod_runtime_note_dispatch_listening();
 
 // Copies last_error into the caller's text; false.
 bool mod_runtime_fail(std::string* error);

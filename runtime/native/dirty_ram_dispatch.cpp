@@ -360,6 +360,12 @@ int32_t dirty_ram_dispatch(CPUState* cpu, uint32_t pc, uint32_t return_pc)
         if (chain) g_dirty_interp_chain_target = cpu->pc;
         return finish(cpu, frame, pc, &fp);
     };
+    // Interpreted code may enter the game itself. Its pages stop being dirty
+    // then, so the page last found dirty is looked at again.
+    auto note_game_entry = [&](uint32_t at) {
+        fntrace_maybe_mark_game_started(cpu, at);
+        if (!fntrace_game_start_awaited()) dirty_page = 0xFFFFFFFFu;
+    };
     const bool ref_timing = exec_reference_timing_active();
     for (;;) {
         uint32_t next = cur + 4;
@@ -372,7 +378,8 @@ int32_t dirty_ram_dispatch(CPUState* cpu, uint32_t pc, uint32_t return_pc)
             InterpRunLimits limits{1, return_pc, INTERP_TRANSFERS_NONE, 0, i, nullptr};
             if (known_page) {
                 limits.limit = uint32_t(INSN_GUARD - i);
-                if (entry_above_kernel) limits.transfers = INTERP_TRANSFERS_DIRTY_PAGE;
+                // Until the game starts, every jump comes back here so its entry is seen.
+                if (entry_above_kernel && !fntrace_game_start_awaited()) limits.transfers = INTERP_TRANSFERS_DIRTY_PAGE;
             }
             InterpRun run;
             interp_run_fast(cpu, cur, limits, &run);
@@ -407,6 +414,9 @@ int32_t dirty_ram_dispatch(CPUState* cpu, uint32_t pc, uint32_t return_pc)
         }
 
         if (r == 0) {
+            // A fast run hands back a jump it did not follow as its next address.
+            if (fntrace_game_start_awaited()) [[unlikely]]
+                note_game_entry(next);
             if (return_pc && next == return_pc) {
                 cpu->pc = return_pc;
                 dirty_ram_pump_at(cpu, return_pc, SITE_RETURN_ADDRESS);
@@ -449,6 +459,8 @@ int32_t dirty_ram_dispatch(CPUState* cpu, uint32_t pc, uint32_t return_pc)
                 if (psx_defer_switch_pending() && !psx_get_in_exception()) return hand_back(true);
             }
             const uint32_t t = cpu->pc;
+            if (fntrace_game_start_awaited()) [[unlikely]]
+                note_game_entry(t);
             const uint32_t toff = ram_offset(phys29(t));
             const uint32_t tphys = phys29(t);
             const bool target_dirty = (tphys >> 12) == dirty_page || dirty_ram_is_dirty(tphys) ||

@@ -40,18 +40,14 @@ uint32_t s_arm_count = 0;
 uint32_t s_arm_record_all = 0;
 int s_trace_all = -1;
 
-FntraceDispatchRecord g_disp_tail[FNTRACE_DISPATCH_TAIL];
-uint64_t g_disp_tail_seq = 0;
-
 FntraceSpDomainRecord g_spdom_ring[FNTRACE_SP_DOMAINS];
 uint64_t g_spdom_seq = 0;
-uint32_t s_spdom_prev_sp = 0;
 
 // The armed-trace ring is large; it is allocated on the first record.
 FntraceRecord* g_fntrace_ring = nullptr;
 uint64_t g_fntrace_seq = 0;
-uint32_t s_last_bail_flattened = 0;
 bool s_insn_log_frozen = false;
+uint32_t s_listeners = 0;
 
 bool trace_all()
 {
@@ -62,9 +58,27 @@ bool trace_all()
     return s_trace_all;
 }
 
+// Every entry goes through the whole hook while the game's start is awaited,
+// the armed trace records or another consumer listens.
+void update_hot()
+{
+    const bool armed = s_arm_count || s_arm_record_all || trace_all();
+    const bool pending = s_game_entry_phys && !s_game_started;
+    g_fntrace_hot = s_listeners | (armed ? FNTRACE_LISTEN_ARMED : 0u) | (pending ? FNTRACE_LISTEN_GAME_START : 0u);
+}
+
 uint32_t parity_word_reader(uint32_t address, void* context)
 {
     return parity_rw_cb(static_cast<CPUState*>(context), address);
+}
+
+// A guest word of RAM (0 outside it), as the bus reads it.
+uint32_t ram_word(uint32_t phys)
+{
+    if (phys >= psxmem::RAM_WINDOW || !g_psx_ram) return 0;
+    uint32_t v;
+    std::memcpy(&v, g_psx_ram + (phys & g_psx_ram_mask & ~3u), 4);
+    return v;
 }
 
 bool is_separator(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == ',' || c == ';'; }
@@ -73,17 +87,37 @@ bool is_separator(char c) { return c == '\t' || c == '\n' || c == '\r' || c == '
 
 extern "C" {
 
+static FntraceDispatchRecord g_disp_tail[FNTRACE_DISPATCH_TAIL];
+static uint64_t g_disp_tail_seq = 0;
+static uint32_t s_spdom_prev_sp = 0;
+static uint32_t s_last_bail_flattened = 0;
+// Until it is first worked out, every entry takes the whole hook.
+uint32_t g_fntrace_hot = FNTRACE_LISTEN_UNKNOWN;
+
+void fntrace_listen(uint32_t who, int32_t on)
+{
+    s_listeners = on ? (s_listeners | who) : (s_listeners & ~who);
+    update_hot();
+}
+
 void fntrace_record(CPUState* cpu, uint32_t pc)
 {
-    g_mod_services.mod_runtime_on_dispatch(pc);
+    if (g_fntrace_hot & FNTRACE_LISTEN_UNKNOWN) [[unlikely]]
+        update_hot();
+    // The call that starts the game hands the mods' entry writes to the
+    // game-start mark below, which makes them after the program's pages are
+    // taken as clean, so that the pages they change run from RAM.
+    const bool starts_game = s_game_entry_phys && !s_game_started && (pc & 0x1FFFFFFF) == s_game_entry_phys;
+    if (!starts_game) g_mod_services.mod_runtime_on_dispatch(pc);
     g_disp_tail[g_disp_tail_seq % FNTRACE_DISPATCH_TAIL] = {psx_get_cycle_count(), pc, cpu->gpr[31], cpu->gpr[29]};
     ++g_disp_tail_seq;
 
     const uint32_t sp = cpu->gpr[29];
-    if ((sp ^ s_spdom_prev_sp) >= 0x10000) {
+    if ((sp ^ s_spdom_prev_sp) >= 0x10000) [[unlikely]] {
         if (s_spdom_prev_sp) {
-            const uint32_t ptr = psx_read_word(0x108);
-            const uint32_t probe = ptr ? psx_read_word(ptr & 0x1FFFFFFF) : 0;
+            // Only RAM is read: a trace must not touch a device register.
+            const uint32_t ptr = ram_word(0x108);
+            const uint32_t probe = ptr ? ram_word(ptr & 0x1FFFFFFF) : 0;
             g_spdom_ring[g_spdom_seq % FNTRACE_SP_DOMAINS] = {g_spdom_seq, psx_get_cycle_count(), s_spdom_prev_sp, sp, pc,
                                                cpu->gpr[31], probe, (uint32_t)s_frame_count};
             ++g_spdom_seq;
@@ -117,6 +151,7 @@ void fntrace_set_game_range(uint32_t entry)
 {
     s_game_entry_phys = entry & 0x1FFFFFFF;
     s_game_started = 0;
+    update_hot();
 }
 
 int32_t fntrace_is_game_started(void) { return (int32_t)s_game_started; }
@@ -124,12 +159,14 @@ int32_t fntrace_is_game_started(void) { return (int32_t)s_game_started; }
 int32_t fntrace_restore_game_started(int32_t flag)
 {
     s_game_started = flag ? 1 : 0;
+    update_hot();
     return (int32_t)s_game_started;
 }
 
 void fntrace_mark_game_started(CPUState* cpu, uint32_t pc)
 {
     s_game_started = 1;
+    update_hot();
     if (g_fntrace_game_entry_hook) g_fntrace_game_entry_hook(cpu, pc);
     dirty_ram_clear_image_baseline();
     memory_note_game_entry();
@@ -155,6 +192,7 @@ void fntrace_arm(int32_t target)
 {
     if (target == -1) {
         s_arm_record_all = 1;
+        update_hot();
         return;
     }
     if (target == 0) {
@@ -164,12 +202,14 @@ void fntrace_arm(int32_t target)
     for (uint32_t i = 0; i < s_arm_count; ++i)
         if (s_arm_targets[i] == (uint32_t)target) return;
     if (s_arm_count < ARM_MAX) s_arm_targets[s_arm_count++] = (uint32_t)target;
+    update_hot();
 }
 
 void fntrace_arm_clear(void)
 {
     s_arm_count = 0;
     s_arm_record_all = 0;
+    update_hot();
 }
 
 int32_t fntrace_arm_count(void) { return (int32_t)s_arm_count; }
@@ -206,6 +246,7 @@ void fntrace_arm_from_env(const char* name)
                                                 std::tolower((unsigned char)p[2]) == 'l')) {
             if (!p[3] || is_separator(p[3])) {
                 s_arm_record_all = 1;
+                update_hot();
                 p += 3;
                 continue;
             }

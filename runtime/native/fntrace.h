@@ -7,6 +7,23 @@ struct CPUState;
 extern "C" {
 
 void fntrace_record(CPUState* cpu, uint32_t pc);
+// Who needs the whole hook at every function entry; compiled code calls
+// fntrace_record only while one does (g_fntrace_hot nonzero), so that an
+// entry costs one test otherwise. The dispatch tail and the stack-domain
+// ring, which only the debug server reads, fill while it serves.
+enum : uint32_t {
+    FNTRACE_LISTEN_MODS = 1,
+    FNTRACE_LISTEN_PARITY = 2,
+    FNTRACE_LISTEN_ARMED = 4,
+    FNTRACE_LISTEN_GAME_START = 8,
+    FNTRACE_LISTEN_UNKNOWN = 16,
+    FNTRACE_LISTEN_TEXT = 32,
+    FNTRACE_LISTEN_DEBUG = 64,
+};
+extern uint32_t g_fntrace_hot;
+void fntrace_listen(uint32_t who, int32_t on);
+// fntrace_game_start_pending for loops that ask at every control transfer.
+inline bool fntrace_game_start_awaited() { return g_fntrace_hot & FNTRACE_LISTEN_GAME_START; }
 void fntrace_set_game_range(uint32_t entry);
 int32_t fntrace_is_game_started(void);
 int32_t fntrace_restore_game_started(int32_t flag);

@@ -11,6 +11,7 @@
 #include "runtime/bus/mod_memory.h"
 #include "runtime/bus/text_services.h"
 #include "runtime/native/dirty_ram.h"
+#include "runtime/native/fntrace.h"
 #include "runtime/native/kernel_bless.h"
 #include "runtime/text/text_xlate.h"
 #include "runtime/text/text_xlate_internal.h"
@@ -263,6 +264,7 @@ void update_dispatch_hook()
 {
     const Overlay& o = overlay();
     g_text_dispatch_hook = (o.apply_armed || o.capture_on) ? &text_xlate_on_dispatch : nullptr;
+    fntrace_listen(FNTRACE_LISTEN_TEXT, g_text_dispatch_hook != nullptr);
 }
 
 }  // namespace text_xlate

@@ -23,7 +23,7 @@ using guest_test::RETURN_MAGIC;
 constexpr uint32_t DATA = 0x80100000u;
 
 const LvEntry kNoEntries[1] = {{0, nullptr}};
-const LvTable kNoBios = {"none", kNoEntries, 0, LV_FLAVOR_RAM};
+const LvTable kNoBios = {"none", kNoEntries, 0, LV_FLAVOR_RAM, 0, 0, nullptr};
 void none_dispatch(CPUState* cpu, uint32_t pc) { lv_run_table(cpu, pc, 0, &kNoBios); }
 void none_call(CPUState* cpu, uint32_t pc, uint32_t ret) { lv_dispatch_call_table(cpu, pc, ret, &kNoBios); }
 const BiosImageInfo kImage = {0, 0, 0, 0, 0, 0x80000, 0x6161, 0, "", "INTERP", 1, 0};

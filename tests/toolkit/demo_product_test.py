@@ -25,6 +25,9 @@ DEMO_DISC = os.environ["DEMO_DISC"]
 PRODUCT = os.environ.get("PRODUCT", "")
 CLI = os.path.join(TOOLKIT, "lumivane_cli.py")
 FRAMES = 3000
+# A frame well after the demo's start, where both modes' state images are compared.
+STATE_FRAME = 300
+GUEST_DIR = os.environ.get("GUEST_DIR", "")
 
 
 def toolkit(*args):
@@ -63,17 +66,49 @@ class DemoProduct(unittest.TestCase):
             shutil.copy(os.path.join(SOURCE, "demo", name), self.root)
 
     def run_product(self, product, native, frames):
+        """The run's per-frame digests, the instructions it interpreted, the
+        frame its game started at and the state saved at frame STATE_FRAME."""
         out = os.path.join(self.dir, "digests.txt")
+        state = os.path.join(self.dir, "state-%d.pst" % native)
         env = dict(os.environ, PSX_EXIT_AFTER_FRAMES=str(frames), PSX_FRAME_DIGEST=out,
-                   PSX_EXIT_SHOT=os.path.join(self.dir, "shot.png"), PSX_NATIVE="1" if native else "0")
+                   PSX_EXIT_SHOT=os.path.join(self.dir, "shot.png"), PSX_NATIVE="1" if native else "0",
+                   PSX_TAS_SAVE_STATE_AT=str(STATE_FRAME), PSX_TAS_SAVE_STATE_PATH=state)
         r = subprocess.run([product, "--disc", DEMO_DISC, "--headless", "--no-launcher"], cwd=self.dir, env=env,
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=600)
         self.assertEqual(r.returncode, 0, r.stdout[-2000:])
         self.assertEqual("native code off" in r.stdout, not native)
         interpreted = re.search(r"dirty_insns=(\d+)", r.stdout)
         self.assertTrue(interpreted, r.stdout[-2000:])
-        with open(out) as f:
-            return f.read().splitlines(), int(interpreted.group(1))
+        started = re.search(r"bios phase: end=game_entry frame=(\d+)", r.stdout)
+        self.assertTrue(started, r.stdout[-2000:])
+        with open(out) as f, open(state, "rb") as g:
+            return f.read().splitlines(), int(interpreted.group(1)), int(started.group(1)), g.read()
+
+    def run_on_another_program(self, product):
+        """The demo's product on another program's disc, described by its own
+        game description: the demo's native code never runs over it."""
+        tree = os.path.join(self.dir, "other-tree")
+        os.makedirs(tree)
+        shutil.copy(os.path.join(GUEST_DIR, "tex_sprite.exe"), os.path.join(tree, "OTHER.EXE"))
+        with open(os.path.join(tree, "SYSTEM.CNF"), "wb") as f:
+            f.write(b"BOOT = cdrom:\\OTHER.EXE;1\r\nTCB = 4\r\nEVENT = 10\r\nSTACK = 801FFF00\r\n")
+        disc = os.path.join(self.dir, "other.iso")
+        subprocess.run(["genisoimage", "-quiet", "-V", "OTHER", "-sysid", "PLAYSTATION", "-o", disc, tree], check=True)
+        game = os.path.join(self.dir, "other")
+        os.makedirs(game)
+        shutil.copy(os.path.join(tree, "OTHER.EXE"), game)
+        open(os.path.join(game, "seeds.txt"), "w").close()
+        with open(os.path.join(game, "game.toml"), "w") as f:
+            f.write('[game]\nname = "Other"\nid = "OTHER.EXE"\nexe = "OTHER.EXE"\n\n'
+                    '[recompiler]\nseeds = "seeds.txt"\nout_dir = "generated"\n')
+        env = dict(os.environ, PSX_EXIT_AFTER_FRAMES="200")
+        r = subprocess.run([product, "--game", os.path.join(game, "game.toml"), "--disc", disc, "--headless",
+                            "--no-launcher"], cwd=game, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           text=True, timeout=600)
+        self.assertEqual(r.returncode, 0, r.stdout[-2000:])
+        self.assertNotIn("FATAL", r.stdout)
+        self.assertIn("native code DEMO.EXE was compiled from other code than this program's", r.stdout)
+        self.assertIn("bios phase: end=game_entry", r.stdout)
 
     def wait_for_frame(self, port, product, frame):
         for _ in range(1200):
@@ -96,6 +131,23 @@ class DemoProduct(unittest.TestCase):
         product = subprocess.Popen([product_path, "--disc", DEMO_DISC, "--headless", "--no-launcher"], cwd=self.dir,
                                    env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
+            # The function-entry hook: the dispatch tail fills while the debug
+            # server serves, and a function the demo enters every frame, once
+            # armed, is recorded at each of the following frames.
+            frame = self.wait_for_frame(port, product, 60)
+            tail = ask(port, {"cmd": "disp_ring", "count": 128})
+            self.assertGreater(tail["total"], 100, tail)
+            entered = {}
+            for e in tail["entries"]:
+                entered[e["target"]] = entered.get(e["target"], 0) + 1
+            target = max(entered, key=entered.get)
+            ask(port, {"cmd": "fntrace_arm", "target": target})
+            frame = self.wait_for_frame(port, product, frame)
+            self.wait_for_frame(port, product, frame + 10)
+            ask(port, {"cmd": "fntrace_arm", "target": 0})
+            dump = ask(port, {"cmd": "fntrace_dump", "count": 100000})
+            seen = {e["frame"] for e in dump["entries"]}
+            self.assertTrue(set(range(frame + 1, frame + 10)) <= seen, (target, sorted(seen)))
             # Every block of a few frames replayed in the interpreter.
             frame = self.wait_for_frame(port, product, 60)
             ask(port, {"cmd": "lockstep", "lo": frame + 2, "hi": frame + 4})
@@ -141,16 +193,21 @@ class DemoProduct(unittest.TestCase):
         self.assertEqual(ev[-1]["event"], "result")
         self.assertEqual(ev[-1]["programs"].split(","), ["openbios", "DEMO_EXE"])
         product = ev[-1]["product"]
-        reference, all_interpreted = self.run_product(product, False, FRAMES)
+        reference, all_interpreted, reference_start, reference_state = self.run_product(product, False, FRAMES)
         self.assertEqual(len(reference), FRAMES)
-        native, native_interpreted = self.run_product(product, True, FRAMES)
+        native, native_interpreted, native_start, native_state = self.run_product(product, True, FRAMES)
         self.assert_same_frames(native, reference, FRAMES, "the rebuilt product")
+        # The game starts at the same frame, and the machine is the same later on.
+        self.assertEqual(native_start, reference_start)
+        self.assertTrue(native_state == reference_state, "state images at frame %d differ" % STATE_FRAME)
         # The boot ROM and the demo's code both ran natively: most of what the
         # interpreter ran, the product ran as native code.
         self.assertLess(native_interpreted * 4, all_interpreted)
         if PRODUCT and os.path.isfile(PRODUCT):
-            boot_native, _ = self.run_product(PRODUCT, True, FRAMES)
+            boot_native, _, _, _ = self.run_product(PRODUCT, True, FRAMES)
             self.assert_same_frames(boot_native, reference, FRAMES, "the boot ROM natively")
+        if GUEST_DIR:
+            self.run_on_another_program(product)
         self.run_under_lockstep(product)
 
 

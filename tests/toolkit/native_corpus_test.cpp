@@ -11,7 +11,9 @@
 #include "runtime/bus/hash.h"
 #include "runtime/bus/mmio.h"
 #include "tests/core_interp/guest_machine.h"
+#include "runtime/bus/diag_services.h"
 #include "runtime/bus/text_services.h"
+#include "runtime/native/fntrace.h"
 #include "tests/text/xlate_fixture.h"
 #include "runtime/cpu/lockstep_shadow.h"
 #include "runtime/cpu/vsync_query_skip.h"
@@ -19,8 +21,8 @@
 #include "toolkit/runtime/lumivane_native.h"
 
 extern "C" {
-extern const LvTable lvtab_native_corpus, lvtab_interp_ops, lvtab_interp_workload, lvtab_interp_irq, lvtab_sum_words,
-    lvtab_gte_cube, lvtab_text_caller, lvtab_vsync_query;
+extern const LvTable lvtab_native_corpus, lvtab_insn_forms, lvtab_interp_ops, lvtab_interp_workload, lvtab_interp_irq,
+    lvtab_sum_words, lvtab_gte_cube, lvtab_text_caller, lvtab_vsync_query;
 extern const LvModuleDesc lvmod_vsync_query;
 }
 
@@ -34,7 +36,7 @@ constexpr uint32_t VECTOR = 0x80000080u;
 
 // A BIOS without native code of its own: the dispatch loop with the game's table.
 const LvEntry kNoEntries[1] = {{0, nullptr}};
-const LvTable kNoBios = {"none", kNoEntries, 0, LV_FLAVOR_RAM};
+const LvTable kNoBios = {"none", kNoEntries, 0, LV_FLAVOR_RAM, 0, 0, nullptr};
 void none_dispatch(CPUState* cpu, uint32_t pc) { lv_run_table(cpu, pc, 0, &kNoBios); }
 void none_call(CPUState* cpu, uint32_t pc, uint32_t ret) { lv_dispatch_call_table(cpu, pc, ret, &kNoBios); }
 const BiosImageInfo kImage = {0, 0, 0, 0, 0, 0x80000, 0x5151, 0, "", "CORPUS", 1, 0};
@@ -221,6 +223,172 @@ TEST_F(NativeCorpus, TrapsGoThroughTheInterpreter)
     // Words native code hands back: a branch in a JR slot, COP1.
     compare("interp_ops", &lvtab_interp_ops, {"branch_in_jr_slot"}, false);
     compare("interp_ops", &lvtab_interp_ops, {"cop1_later"}, false);
+}
+
+// Every instruction form over edge values, one table row per step: what
+// each row leaves (v0, v1, a0-a3, hi, lo) natively is what the interpreter
+// leaves, and the rows that overflow trap the same way.
+TEST_F(NativeCorpus, EveryInstructionFormOverEdgeValues)
+{
+    constexpr uint32_t ROWS = DATA + 0x1000, RESULTS = DATA + 0x40000, FIELDS = 8;
+    enum Operand { VALUE, ADDRESS, EVEN, ALIGNED };
+    struct Form {
+        const char* fn;
+        Operand a0 = VALUE;
+        bool (*traps)(uint32_t a0, uint32_t a1) = nullptr;
+    };
+    static const uint32_t kEdges[] = {0,           1,           2,           0x1F,        0x20,
+                                      0x7FFF,      0x8000,      0xFFFF8000u, 0x7FFFFFFFu, 0x80000000u,
+                                      0xFFFFFFFEu, 0xFFFFFFFFu, 0x12345678u};
+    static const auto add_traps = [](uint32_t a, uint32_t b) { return ((~(a ^ b) & (a ^ (a + b))) >> 31) != 0; };
+    static const Form kForms[] = {
+        {"f_sll"}, {"f_srl"}, {"f_sra"}, {"f_sllv"}, {"f_srlv"}, {"f_srav"},
+        {"f_add", VALUE, add_traps},
+        {"f_sub", VALUE, [](uint32_t a, uint32_t b) { return (((a ^ b) & (a ^ (a - b))) >> 31) != 0; }},
+        {"f_addu_subu"}, {"f_logic"}, {"f_slt"},
+        {"f_addi", VALUE,
+         [](uint32_t a, uint32_t) {
+             return add_traps(a, 1) || add_traps(a, 0xFFFFFFFFu) || add_traps(a, 0x7FFF) || add_traps(a, 0xFFFF8000u);
+         }},
+        {"f_addiu"}, {"f_slti"}, {"f_sltiu"}, {"f_logici"},
+        {"f_mult"}, {"f_multu"}, {"f_div"}, {"f_divu"}, {"f_div_r0"}, {"f_hilo"},
+        {"f_lb", ADDRESS}, {"f_lh", EVEN}, {"f_lw", ALIGNED}, {"f_lwlr", ADDRESS},
+        {"f_sb", ADDRESS}, {"f_sh", EVEN}, {"f_sw", ALIGNED}, {"f_swlr", ADDRESS},
+        {"f_beq"}, {"f_bne"}, {"f_blez"}, {"f_bgtz"}, {"f_bltz"}, {"f_bgez"}, {"f_bltzal"}, {"f_bgezal"},
+        {"f_loop"}, {"f_jumps"},
+    };
+    // Rows {routine, a0, a1, a2}, and which form each row runs.
+    static std::vector<uint32_t> rows;
+    static std::vector<const Form*> row_form;
+    rows.clear();
+    row_form.clear();
+    const size_t n = std::size(kEdges);
+    for (const Form& f : kForms) {
+        std::vector<uint32_t> first;
+        if (f.a0 == VALUE) first.assign(std::begin(kEdges), std::end(kEdges));
+        for (uint32_t k = 0; f.a0 != VALUE && k < 8; ++k)
+            if ((f.a0 == ADDRESS) || (f.a0 == EVEN && !(k & 1)) || (f.a0 == ALIGNED && !(k & 3))) first.push_back(DATA + k);
+        for (size_t i = 0; i < first.size(); ++i) {
+            for (size_t j = 0; j < n; ++j) {
+                if (f.traps && f.traps(first[i], kEdges[j])) continue;
+                rows.insert(rows.end(), {0, first[i], kEdges[j], kEdges[(i * 7 + j * 3) % n]});
+                row_form.push_back(&f);
+            }
+        }
+    }
+    const uint32_t count = uint32_t(row_form.size());
+    ASSERT_LT(ROWS + 16 * count, RESULTS);
+    Case c{"run_rows", ROWS, count, RESULTS};
+    c.setup = [](NativeCorpus&, const GuestElf& elf) {
+        for (size_t r = 0; r < row_form.size(); ++r) rows[4 * r] = elf.sym(row_form[r]->fn);
+        for (size_t k = 0; k < rows.size(); ++k) psx_write_word(ROWS + 4 * uint32_t(k), rows[k]);
+    };
+    Outcome out[2];
+    std::vector<uint32_t> results[2];
+    for (int native = 0; native < 2; ++native) {
+        out[native] = run("insn_forms", &lvtab_insn_forms, c, native);
+        for (uint32_t k = 0; k < count * FIELDS; ++k) results[native].push_back(peek(RESULTS + 4 * k));
+    }
+    static const char* const kFields[FIELDS] = {"v0", "v1", "a0", "a1", "a2", "a3", "hi", "lo"};
+    int reported = 0;
+    for (uint32_t r = 0; r < count && reported < 8; ++r) {
+        for (uint32_t f = 0; f < FIELDS; ++f) {
+            const uint32_t nat = results[1][r * FIELDS + f], ref = results[0][r * FIELDS + f];
+            if (nat == ref) continue;
+            ADD_FAILURE() << row_form[r]->fn << std::hex << " a0=0x" << rows[4 * r + 1] << " a1=0x" << rows[4 * r + 2]
+                          << " a2=0x" << rows[4 * r + 3] << ": " << kFields[f] << " native 0x" << nat
+                          << ", interpreted 0x" << ref;
+            ++reported;
+            break;
+        }
+    }
+    expect_same(out[1], out[0]);
+    EXPECT_EQ(out[1].halt, "");
+    EXPECT_LT(out[1].interpreted * 10, out[0].interpreted) << "native code did not run";
+
+    // Overflows trap at each place, the jump's delay slot included.
+    for (const Case& t : {Case{"f_add", 0x7FFFFFFFu, 1, 0, 1}, Case{"f_add", 0x80000000u, 0xFFFFFFFFu, 0, 1},
+                          Case{"f_sub", 0x80000000u, 1, 0, 1}, Case{"f_sub", 0x7FFFFFFFu, 0xFFFFFFFFu, 0, 1},
+                          Case{"f_addi", 0x7FFFFFFFu, 0, 0, 1}, Case{"f_addi", 0x80000000u, 0, 0, 1},
+                          Case{"f_addi", 0x7FFF8001u, 0, 0, 1}, Case{"f_addi", 0x80007FFFu, 0, 0, 1}})
+        compare("insn_forms", &lvtab_insn_forms, t);
+}
+
+// The game starts where control first reaches its entry, whichever way it
+// gets there: the dispatch loop entering native code, a native call, a call
+// from interpreted code into code that is not dirty, and interpreted code on
+// a dirty page; once, at the guest cycle the interpreter reaches it.
+TEST_F(NativeCorpus, TheGameStartsWhereverControlFirstReachesItsEntry)
+{
+    struct Mark {
+        int count = 0;
+        uint32_t pc = 0;
+        uint64_t cycle = 0;
+    };
+    static Mark mark;
+    static const char* entry_name = nullptr;
+    static bool dirty = false;
+    auto* const saved_hook = g_fntrace_game_entry_hook;
+    g_fntrace_game_entry_hook = [](CPUState*, uint32_t pc) {
+        ++mark.count;
+        mark.pc = pc;
+        mark.cycle = psx_get_cycle_count();
+    };
+    struct Path {
+        const char* what;
+        const char* entry;
+        bool native, dirty;
+    };
+    uint64_t cycles[2] = {0, 0};
+    for (const Path& p : {Path{"native code entered by the dispatch loop", "call_slot_load", true, false},
+                          Path{"interpreted code entered by the dispatch loop", "call_slot_load", false, false},
+                          Path{"a native call", "leaf_copy", true, false},
+                          Path{"an interpreted call", "leaf_copy", false, false},
+                          Path{"interpreted code on a dirty page", "leaf_copy", false, true}}) {
+        SCOPED_TRACE(p.what);
+        mark = Mark{};
+        entry_name = p.entry;
+        dirty = p.dirty;
+        Case c{"call_slot_load", DATA};
+        c.setup = [](NativeCorpus&, const GuestElf& elf) {
+            fntrace_set_game_range(elf.sym(entry_name));
+            if (dirty) dirty_ram_mark_executable_range(elf.sym("call_slot_load") & 0x1FFFFF, 0x1000);
+        };
+        const Outcome out = run("native_corpus", &lvtab_native_corpus, c, p.native);
+        EXPECT_EQ(out.halt, "");
+        EXPECT_EQ(fntrace_is_game_started(), 1);
+        EXPECT_EQ(mark.count, 1);
+        EXPECT_EQ(mark.pc, programs_.at("native_corpus").sym(p.entry));
+        uint64_t& first = cycles[p.entry == std::string("leaf_copy")];
+        if (!first) first = mark.cycle;
+        EXPECT_EQ(mark.cycle, first) << "guest cycle at the game start";
+    }
+    g_fntrace_game_entry_hook = saved_hook;
+    fntrace_set_game_range(0);
+}
+
+// Another program's native code registered for the same addresses never runs
+// over this one's code: every routine at an address where it has a function
+// runs interpreted, with the interpreter's results, and the one compiled from
+// these very bytes runs natively.
+TEST_F(NativeCorpus, NativeCodeRunsOnlyOverTheBytesItWasCompiledFrom)
+{
+    // Routines of native_corpus at addresses where insn_forms has a function.
+    const Case cases[] = {{"slot_load_loop", DATA, 7}, {"io_poll", 20}, {"muldiv_chain", 1234567u, 89}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fn);
+        const Outcome interpreted = run("native_corpus", &lvtab_native_corpus, c, false);
+        const uint32_t at = programs_.at("native_corpus").sym(c.fn);
+        bool shared = false;
+        for (uint32_t i = 0; i < lvtab_insn_forms.count; ++i) shared |= lvtab_insn_forms.entries[i].pc == at;
+        ASSERT_TRUE(shared) << "insn_forms has no function at the routine's address";
+        const Outcome foreign = run("native_corpus", &lvtab_insn_forms, c, true);
+        expect_same(foreign, interpreted);
+        EXPECT_EQ(foreign.interpreted, interpreted.interpreted) << "foreign native code ran";
+        const Outcome own = run("native_corpus", &lvtab_native_corpus, c, true);
+        expect_same(own, interpreted);
+        EXPECT_LT(own.interpreted, interpreted.interpreted) << "its own native code did not run";
+    }
 }
 
 TEST_F(NativeCorpus, SystemCalls)

@@ -64,7 +64,8 @@ def alu_expr(w):
             m.XOR: "%s ^ %s" % (rs_, rt_),
             m.NOR: "~(%s | %s)" % (rs_, rt_),
             m.SLT: "((int32_t)%s < (int32_t)%s) ? 1u : 0u" % (rs_, rt_),
-            m.SLTU: "(%s < %s) ? 1u : 0u" % (rs_, rt_),
+            # Nothing is below zero unsigned (and a compiler warns of the test).
+            m.SLTU: "0u" if t_ == 0 else "(%s < %s) ? 1u : 0u" % (rs_, rt_),
         }
         return (d_, exprs[f]) if f in exprs else None
     imm, simm = m.imm16(w), m.simm16(w)
@@ -72,7 +73,7 @@ def alu_expr(w):
         m.ADDI: "%s + %s" % (rs_, hx(simm)),
         m.ADDIU: "%s + %s" % (rs_, hx(simm)),
         m.SLTI: "((int32_t)%s < %d) ? 1u : 0u" % (rs_, simm),
-        m.SLTIU: "(%s < %s) ? 1u : 0u" % (rs_, hx(simm)),
+        m.SLTIU: "0u" if simm == 0 else "(%s < %s) ? 1u : 0u" % (rs_, hx(simm)),
         m.ANDI: "%s & 0x%Xu" % (rs_, imm),
         m.ORI: "%s | 0x%Xu" % (rs_, imm),
         m.XORI: "%s ^ 0x%Xu" % (rs_, imm),
@@ -699,8 +700,6 @@ class FuncEmitter:
         # With a hook on, the call goes the way every hook sees it, cycles committed.
         self.out("if (LV_UNLIKELY(hk)) {")
         self.out("lv_flush(&cyc, &pq);")
-        # The function entered sees its arguments after the translation overlay's entry hook, as interpreted.
-        self.out("LV_ENTRY_HOOK(cpu, %s);" % texpr)
         # The lockstep shadow checks whole functions from call to return.
         self.out("{ const uint32_t ls_t = %s; LV_LS_ENTER(ls_t);" % texpr)
         # A memoised call is replayed instead of run.
@@ -988,7 +987,8 @@ class FuncEmitter:
         n = len(order)
         clears = sorted(set().union(*(m.step_regs(self.prog.word(pc)) for pc in order)))
         regs = sorted(set().union(*(m.reads(self.prog.word(pc)) for pc in body)) - {0})
-        lines = ["if (LV_LIKELY(entry == %s) && !kx->hk && !kx->s && !kx->pq && kx->cyc < kx->lim && "
+        # While the function-entry hook listens, the body runs it.
+        lines = ["if (LV_LIKELY(entry == %s) && !g_fntrace_hot && !kx->hk && !kx->s && !kx->pq && kx->cyc < kx->lim && "
                  "kx->lim - kx->cyc > %du && !LV_LOAD_IN_FLIGHT(cpu) && %s) {"
                  % (hx(self.entry), n, " && ".join(checks)),
                  "const uint32_t t = R[31];",
@@ -1010,6 +1010,21 @@ class FuncEmitter:
         lines += ["cpu->load_stall[kx->idx] = 0; cpu->load_stall_reg = (uint8_t)kx->idx;",
                   "cpu->pc = t; kx->cyc += %du; return;" % n, "} }"]
         return lines
+
+    def entry_hook(self):
+        """The runtime's function-entry hook when the function is entered at its
+        start (not when control comes back to it there), one test while nothing
+        listens. A game function compiled from RAM whose code the hook replaced
+        leaves at once, so that its new code runs instead (an overlay's loader
+        checks its own)."""
+        e = hx(self.entry)
+        if (self.entry & 0x1FFFFFFF) < 0x40:
+            # A call into the first bytes of memory freezes the instruction log.
+            return "if (entry == %s) lv_fn_entry_slow(cpu, %s, kx);" % (e, e)
+        if self.flavor == RAM and self.mod.direct_calls and (self.entry & 0x1FFFFFFF) < 0x800000:
+            return ("if (LV_UNLIKELY(g_fntrace_hot) && entry == %s && !lv_fn_entry_ram_slow(cpu, %s, kx)) "
+                    "LV_LEAVE_AT_START();" % (e, e))
+        return "if (LV_UNLIKELY(g_fntrace_hot) && entry == %s) lv_fn_entry_slow(cpu, %s, kx);" % (e, e)
 
     def render(self):
         ent = self.mod.dispatch_labels(self.entry)
@@ -1034,8 +1049,9 @@ class FuncEmitter:
         if used:
             lines.append("uint32_t %s;" % ", ".join("r%d = 0" % r for r in used))
             lines.append(" ".join("(void)r%d;" % r for r in used))
-        lines += ["#define LV_RL() do { %s } while (0)" % rl,
-                  "cyc = kx->cyc; lim = kx->lim; pq = kx->pq; hk = kx->hk; sg = kx->sg; idx = kx->idx; s = kx->s;",
+        lines.append("#define LV_RL() do { %s } while (0)" % rl)
+        lines.append(self.entry_hook())
+        lines += ["cyc = kx->cyc; lim = kx->lim; pq = kx->pq; hk = kx->hk; sg = kx->sg; idx = kx->idx; s = kx->s;",
                   "goto lv_enter;",
                   "lv_dyn:",
                   "cyc = 0; pq = 2; lim = lv_lim(); kx->ext = 1; sg = 2; lv_ck_len = 0; hk = LV_HOOKS();",

@@ -11,7 +11,7 @@ from .atomic import write_text
 
 CODEGEN_VERSION = 19
 # Must equal LV_MODULE_INTERFACE in runtime/lumivane_module.h.
-MODULE_INTERFACE = 9
+MODULE_INTERFACE = 10
 CODEGEN_HASH = 0x976CEF21
 BIOS_MODULE_ABI = 2
 BIOS_BASE = 0xBFC00000
@@ -180,8 +180,15 @@ def write_program(prog, flavor, stem, out_dir, source, bios=None, module_exports
     if not rows:
         disp.append("    {0u, 0},\n")
     disp.append("};\n\n")
-    disp.append("const LvTable lvtab_%s = {%s, lv_entries, %du, %s};\n\n"
-                % (ident, c_string(stem), len(rows), emit_c.FLAVOR_NAMES[flavor]))
+    text_lo, text_size, crcs = _text_pages(prog)
+    if crcs:
+        disp.append("/* CRC-32 of each RAM page's share of the code bytes the functions were compiled from. */\n")
+        disp.append("static const uint32_t lv_text_crcs[] = {\n")
+        disp += ["    %s\n" % " ".join("0x%08Xu," % c for c in crcs[i:i + 8]) for i in range(0, len(crcs), 8)]
+        disp.append("};\n\n")
+    disp.append("const LvTable lvtab_%s = {%s, lv_entries, %du, %s, 0x%08Xu, 0x%Xu, %s};\n\n"
+                % (ident, c_string(stem), len(rows), emit_c.FLAVOR_NAMES[flavor], text_lo, text_size,
+                   "lv_text_crcs" if crcs else "0"))
     if bios is not None:
         disp.append(_bios_dispatch(ident, stem, bios, module_exports))
     elif vsync is not None:
@@ -195,6 +202,28 @@ def write_program(prog, flavor, stem, out_dir, source, bios=None, module_exports
     files.append(path)
     return files, {"functions": len(entries), "blocks": len(prog.blocks), "names": dict(mod.fname),
                    "tables": len(prog.tables), "table_notes": list(prog.table_notes)}
+
+
+def _text_pages(prog):
+    """The program's code bytes in RAM, as the runtime checks them before it
+    runs the functions: their physical address, size and the CRC-32 of each
+    4 KiB page's share. Nothing for code outside RAM or in several pieces."""
+    segs = prog.image.segments
+    if len(segs) != 1:
+        return 0, 0, []
+    base, data = segs[0]
+    lo = base & 0x1FFFFFFF
+    # The zeros that pad an executable to its sector size are no code, and a
+    # program loaded without them still holds all of it.
+    data = data[:(len(data.rstrip(b"\0")) + 3) & ~3]
+    if not data or lo + len(data) > 0x800000:
+        return 0, 0, []
+    crcs, pos = [], lo
+    while pos < lo + len(data):
+        end = min((pos & ~0xFFF) + 0x1000, lo + len(data))
+        crcs.append(zlib.crc32(data[pos - lo:end - lo]) & 0xFFFFFFFF)
+        pos = end
+    return lo, len(data), crcs
 
 
 def _vsync_init(q):

@@ -7,7 +7,7 @@
 
 /* Raised whenever what generated code calls here changes shape; generated
    files check it so stale C fails with a clear message, not odd errors. */
-#define LV_MODULE_INTERFACE 9
+#define LV_MODULE_INTERFACE 10
 
 #include <stddef.h>
 #include <stdint.h>
@@ -130,6 +130,10 @@ extern uint32_t g_dirty_ram_code_gen;
 extern uint32_t lv_text_ok_bitmap[64];
 extern uint32_t lv_text_ok_gen;
 extern const uint8_t* lv_text_ok_image;
+/* Text pages where every registered program's own code bytes equal the
+   reference image's: valid while lv_mod_text_image is the reference image. */
+extern uint32_t lv_mod_text_bitmap[64];
+extern const uint8_t* lv_mod_text_image;
 
 /* Toolkit support linked into the product (toolkit/runtime/lumivane_native.cpp). */
 typedef void (*LvFn)(CPUState* cpu, uint32_t entry);
@@ -142,6 +146,12 @@ typedef struct LvTable {
     const LvEntry* entries;
     uint32_t count;
     uint32_t flavor;
+    /* The code bytes the functions were compiled from, when they lay in RAM:
+       physical address, size and the CRC-32 of each 4 KiB page's share
+       (size 0: none; such a table's RAM functions never run natively). */
+    uint32_t text_lo;
+    uint32_t text_size;
+    const uint32_t* text_page_crcs;
 } LvTable;
 
 enum { LV_FLAVOR_BOOT = 1, LV_FLAVOR_RAM = 2 };
@@ -209,14 +219,13 @@ void lv_table_register(const LvTable* table);
 #define LV_INLINE static inline
 #endif
 
-/* The function-entry hook of the translation overlay: set only while it
-   captures or applies a table, so a call costs one test. It may rewrite the
-   argument registers of the function entered. */
-extern void (*g_text_dispatch_hook)(CPUState* cpu, uint32_t func_addr);
-#define LV_ENTRY_HOOK(cpu, target)                                                   \
-    do {                                                                            \
-        if (LV_UNLIKELY(g_text_dispatch_hook != NULL)) g_text_dispatch_hook(cpu, target); \
-    } while (0)
+/* The runtime's function-entry hook, run as a guest function starts, before
+   it reads its registers: tracing, the game-start check, the mods' and the
+   translation overlay's entry hooks (which may rewrite the arguments). Called
+   only while one of them listens (g_fntrace_hot nonzero), so that an entry
+   costs one test otherwise. */
+void fntrace_record(CPUState* cpu, uint32_t pc);
+extern uint32_t g_fntrace_hot;
 
 /* The lockstep shadow's hooks at block leaders and around calls: set only
    while a debug window is open, so each costs one test otherwise. */
@@ -271,9 +280,8 @@ void psx_datashard_ret(CPUState* cpu);
 
 /* Any hook a call or a block start must pass through: read when a
    generated function starts and again after code outside it ran. */
-#define LV_HOOKS()                                                                            \
-    ((g_text_dispatch_hook != NULL) | (g_ls_hooks_on != 0) | (g_ds_enabled != 0) | (g_ds_recording != 0) | \
-     (g_psx_precise_slice != 0))
+#define LV_HOOKS() \
+    ((g_ls_hooks_on != 0) | (g_ds_enabled != 0) | (g_ds_recording != 0) | (g_psx_precise_slice != 0))
 
 /* Commits the charged cycles; services devices when their time has come.
    Servicing may raise an interrupt, so the cached interrupt answer (*pq) is
@@ -440,6 +448,20 @@ typedef void (*LvIFn)(CPUState* cpu, uint32_t entry, LvCtx* k);
         return;              \
     } while (0)
 
+/* Leaving a function at its start before it ran anything: the caller keeps
+   its cycles and reads everything again. */
+#define LV_LEAVE_AT_START()  \
+    do {                     \
+        cpu->pc = entry;     \
+        kx->lim = 0;         \
+        kx->pq = 2;          \
+        kx->ext = 1;         \
+        kx->hk = LV_HOOKS(); \
+        kx->sg = 2;          \
+        lv_ck_len = 0;       \
+        return;              \
+    } while (0)
+
 /* A load is still in flight in the context (one the interpreter left, or
    one native code handed over): compiled code then cannot start clean. */
 #define LV_LOAD_IN_FLIGHT(cpu) \
@@ -494,6 +516,7 @@ LV_INLINE int lv_ram_page_holds_text(uint32_t phys, uint32_t off)
     const uint32_t page = off >> 12, bit = 1u << (page & 31);
     return text_ref_image && phys < 0x800000u && off >= text_ref_lo && off < text_ref_hi &&
            off >= g_text_image_lo && off < g_overlay_region_floor && !g_text_foreign_pages &&
+           (lv_mod_text_bitmap[page >> 5] & bit) && lv_mod_text_image == text_ref_image &&
            !(text_modified_bitmap[page >> 5] & bit) &&
            (!(dirty_ram_bitmap[page >> 5] & bit) ||
             ((lv_text_ok_bitmap[page >> 5] & bit) && lv_text_ok_gen == g_dirty_ram_code_gen &&
@@ -507,6 +530,18 @@ LV_INLINE int lv_ram_code_ok(uint32_t pc)
     if (LV_LIKELY(lv_ram_page_holds_text(phys, phys & g_psx_ram_mask))) return lv_ram_native_on;
     return lv_ram_code_ok_slow(pc);
 }
+
+/* A function entered at its start, while the function-entry hook listens:
+   the caller's cycles are committed, so that the hook sees the guest clock
+   where the interpreter would, then the hook runs. What it runs may change
+   what the store gate, the remembered runnable range and the interrupt
+   answer read. Out of line, so that a function pays one test for it. */
+void lv_fn_entry_slow(CPUState* cpu, uint32_t pc, LvCtx* kx);
+/* The same for a game function compiled from RAM, and whether it may still
+   run natively: what the hook ran (a mod patching the program at its entry,
+   a device writing RAM) may have replaced its code. */
+int32_t lv_fn_entry_ram_slow(CPUState* cpu, uint32_t pc, LvCtx* kx);
+
 
 /* lv_ram_code_ok with its answer remembered (see lv_ck_base). */
 LV_INLINE int lv_ram_code_ok_ck(uint32_t pc)

@@ -144,6 +144,54 @@ bool mode_allows(CPUState* cpu)
     return psx_irq_refresh_cause_ip2() == &cpu->cop0[cop0::CAUSE];
 }
 
+// Which text pages of the reference image every registered program's own
+// code bytes equal, so that a program's native code never runs over another
+// program's code at its addresses. Worked out again for each reference image.
+void refresh_module_text()
+{
+    std::memset(lv_mod_text_bitmap, 0, sizeof lv_mod_text_bitmap);
+    lv_mod_text_image = text_ref_image;
+    if (!text_ref_image) return;
+    uint32_t conflict[64] = {};
+    for (uint32_t t = 0; t < s_game_count; ++t) {
+        const LvTable* table = s_game[t].table;
+        if (table->flavor != LV_FLAVOR_RAM || !table->count) continue;
+        uint32_t differ = 0;
+        const uint32_t lo = table->text_lo & 0x1FFFFFFFu, hi = lo + table->text_size;
+        for (uint32_t pos = lo, n = 0; table->text_page_crcs && pos < hi && hi <= psxmem::RAM_WINDOW; ++n) {
+            const uint32_t end = std::min((pos & ~0xFFFu) + 0x1000u, hi);
+            const uint32_t page = (pos & g_psx_ram_mask) >> 12, word = page >> 5, bit = 1u << (page & 31);
+            const bool same = pos >= text_ref_lo && end <= text_ref_hi &&
+                              crc32_compute(text_ref_image + (pos - text_ref_lo), end - pos) == table->text_page_crcs[n];
+            if (same && !(conflict[word] & bit)) {
+                lv_mod_text_bitmap[word] |= bit;
+            } else {
+                conflict[word] |= bit;
+                lv_mod_text_bitmap[word] &= ~bit;
+                ++differ;
+            }
+            pos = end;
+        }
+        if (!table->text_page_crcs || !table->text_size) {
+            std::printf("lumivane: native code %s carries no copy of its code bytes; it runs interpreted\n",
+                        table->stem);
+        } else if (differ) {
+            std::printf("lumivane: native code %s was compiled from other code than this program's on %u of its "
+                        "pages; they run interpreted\n",
+                        table->stem, differ);
+        }
+    }
+}
+
+// RAM code at phys belongs to a page where the native code was compiled from
+// the very bytes the reference image holds.
+bool module_text_ok(uint32_t phys)
+{
+    if (lv_mod_text_image != text_ref_image) refresh_module_text();
+    const uint32_t page = (phys & g_psx_ram_mask) >> 12;
+    return (lv_mod_text_bitmap[page >> 5] >> (page & 31)) & 1u;
+}
+
 void refresh_watch()
 {
     lv_watch.always = psx_idle_skip_is_enabled() ? 1u : 0u;
@@ -179,7 +227,7 @@ uint32_t boot_step(CPUState* cpu, uint32_t pc, uint32_t ret, bool run_on, uint32
         // checks and wait-loop skips), up to one that may reach native code or
         // enter an overlay; until the game starts, every jump comes back so its
         // entry is seen.
-        const uint32_t transfers = fntrace_game_start_pending() ? INTERP_TRANSFERS_NONE : INTERP_TRANSFERS_ANY;
+        const uint32_t transfers = fntrace_game_start_awaited() ? INTERP_TRANSFERS_NONE : INTERP_TRANSFERS_ANY;
         InterpRunLimits limits{kBootRunLimit, ret, transfers, 1, 0, lv_native_now ? s_native_pages : nullptr};
         if (g_overlay_loader_installed) limits.entry_pages = dirty_ram_overlay_entry_pages();
         interp_run_fast(cpu, pc, limits, &run);
@@ -226,6 +274,10 @@ void run(CPUState* cpu, uint32_t pc, uint32_t ret, const Index* bios)
             cpu->pc = ret;
             return;
         }
+        // Code reaches the game's entry through this loop, whether it runs
+        // natively or not (the jump there needs no interrupt check).
+        if (fntrace_game_start_awaited()) [[unlikely]]
+            fntrace_maybe_mark_game_started(cpu, pc);
         lv_native_now = mode_allows(cpu) ? 1 : 0;
         if (LvFn fn = lv_native_now ? lookup(pc) : nullptr) {
             cpu->pc = pc;
@@ -234,8 +286,6 @@ void run(CPUState* cpu, uint32_t pc, uint32_t ret, const Index* bios)
             pc = cpu->pc;
             continue;
         }
-        // Native code reaches the game's entry through this loop (its jump needs no pump).
-        if (flavor == LV_FLAVOR_BOOT && fntrace_game_start_pending()) fntrace_maybe_mark_game_started(cpu, pc);
         if (flavor != LV_FLAVOR_BOOT) {
             pc = ram_step(cpu, pc, ret);
             continue;
@@ -272,9 +322,10 @@ const Index* bios_index(const LvTable* table)
     (const void*)&dirty_ram_bitmap, (const void*)&text_modified_bitmap, (const void*)&g_text_image_lo,
     (const void*)&g_overlay_region_floor, (const void*)&text_ref_image, (const void*)&text_ref_lo,
     (const void*)&text_ref_hi, (const void*)&g_text_foreign_pages, (const void*)&g_dirty_ram_code_gen,
-    (const void*)&g_text_dispatch_hook, (const void*)&g_guest_store_count, (const void*)&g_psx_track_last_store,
+    (const void*)&fntrace_record, (const void*)&g_guest_store_count, (const void*)&g_psx_track_last_store,
     (const void*)&g_psx_render_pass_active, (const void*)&g_overlay_flush_pending_cycles,
-    (const void*)&g_ram_watch_pages, (const void*)&g_ram_watch_all,
+    (const void*)&g_ram_watch_pages, (const void*)&g_ram_watch_all, (const void*)&g_fntrace_hot,
+    (const void*)&lv_fn_entry_slow, (const void*)&lv_fn_entry_ram_slow,
 };
 
 }  // namespace
@@ -285,6 +336,8 @@ LvWatch lv_watch = {nullptr, nullptr, nullptr, nullptr, nullptr, 0};
 uint32_t lv_text_ok_bitmap[64];
 uint32_t lv_text_ok_gen;
 const uint8_t* lv_text_ok_image;
+uint32_t lv_mod_text_bitmap[64];
+const uint8_t* lv_mod_text_image;
 int32_t lv_ram_native_on = 1;
 uint32_t lv_ck_base, lv_ck_len;
 int32_t lv_native_now = 0;
@@ -308,6 +361,9 @@ void lv_table_register(const LvTable* table)
     for (uint32_t i = 0; i < s_game_count; ++i)
         if (s_game[i].table == table) return;
     if (s_game_count < kMaxTables) s_game[s_game_count++].build(table);
+    // The pages its code bytes allow are worked out again before they run.
+    std::memset(lv_mod_text_bitmap, 0, sizeof lv_mod_text_bitmap);
+    lv_mod_text_image = nullptr;
 }
 
 void lv_tables_reset(void)
@@ -317,6 +373,8 @@ void lv_tables_reset(void)
     std::memset(s_native_pages, 0, sizeof s_native_pages);
     s_game_count = s_bios_count = 0;
     s_active = nullptr;
+    std::memset(lv_mod_text_bitmap, 0, sizeof lv_mod_text_bitmap);
+    lv_mod_text_image = nullptr;
     ++lv_table_gen;
     s_native_setting = s_ram_native = -1;
 }
@@ -352,6 +410,9 @@ void lv_call(CPUState* cpu, uint32_t target, uint32_t ret, uint32_t)
         cpu->pc = target;
         return;
     }
+    // Native code entered passes the function-entry hook itself; code that
+    // does not run natively is entered here.
+    if (g_fntrace_hot && !(mode_allows(cpu) && lookup(target))) fntrace_record(cpu, target);
     run(cpu, target, ret, s_active);
 }
 
@@ -359,7 +420,7 @@ int32_t lv_ram_code_ok_slow(uint32_t pc)
 {
     if (!ram_native() || !dirty_ram_text_image_registered()) return 0;
     const uint32_t phys = phys29(pc);
-    if (phys >= psxmem::RAM_WINDOW) return 0;
+    if (phys >= psxmem::RAM_WINDOW || !module_text_ok(phys)) return 0;
     const uint32_t off = phys & g_psx_ram_mask;
     // A text page the disc load wrote (so marked as written) still holds the
     // reference when no store changed it and its bytes equal the image's.
@@ -464,6 +525,23 @@ uint32_t lv_sw_pump(CPUState* cpu, uint32_t next)
     psx_check_interrupts(cpu);
     g_dirty_safe_resume_pc = saved;
     return cpu->pc;
+}
+
+void lv_fn_entry_slow(CPUState* cpu, uint32_t pc, LvCtx* kx)
+{
+    lv_flush_slow(&kx->cyc, &kx->pq, &kx->lim);
+    fntrace_record(cpu, pc);
+    kx->pq = 2;
+    kx->sg = 2;
+    kx->hk = LV_HOOKS();
+    lv_ck_len = 0;
+}
+
+int32_t lv_fn_entry_ram_slow(CPUState* cpu, uint32_t pc, LvCtx* kx)
+{
+    const uint32_t gen = g_dirty_ram_code_gen;
+    lv_fn_entry_slow(cpu, pc, kx);
+    return gen == g_dirty_ram_code_gen || lv_ram_code_ok(pc);
 }
 
 void lv_native_reset_settings(void)

@@ -3,6 +3,7 @@
 // in, and the dispatch loop of native BIOS backends.
 #include "runtime/native/code_modules.h"
 #include "runtime/bus/cpu_state.h"
+#include "runtime/native/fntrace.h"
 
 #define LV_HAVE_CPUSTATE 1
 #include "toolkit/runtime/lumivane_module.h"
