@@ -23,6 +23,10 @@ function(brinefall_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${L_DEPS})
   set_property(GLOBAL APPEND PROPERTY BRINEFALL_BUILT_LIBRARIES ${name})
+  if(LUMIVANE_RUNTIME_BUILD)
+    # A deferred call reads its arguments when it runs: the name goes in now.
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL brinefall_reuse_library_objects [[${name}]])")
+  endif()
 endfunction()
 
 # brinefall_test(NAME [LIBS lib ...] [GUEST prog ...]): one GoogleTest program

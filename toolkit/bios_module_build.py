@@ -107,7 +107,9 @@ def main(argv=None):
         files, _ = module.write_program(prog, emit_c.RAM if not args.bundled else emit_c.BOOT, args.stem, work,
                                         source, bios=info, module_exports=True)
         tmp_out = os.path.join(work, "module.so")
-        cmd = compiler_command(args) + ["-O2", "-shared", "-fPIC", "-w", "-I", header_dir(args), "-o", tmp_out] + files
+        # Without RTL global CSE, which takes most of an -O2 compile of generated C for next to no speed.
+        opt = ["-O2"] if args.compiler == "tcc" else ["-O2", "-fno-gcse"]
+        cmd = compiler_command(args) + opt + ["-shared", "-fPIC", "-w", "-I", header_dir(args), "-o", tmp_out] + files
         say("compile: %s" % " ".join(os.path.basename(c) for c in files))
         r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         if r.stdout:

@@ -197,7 +197,7 @@ def cmd_generate(args):
 
 # ---- rebuild ------------------------------------------------------------------
 
-def _run_streamed(cmd, rep, lo, hi, env=None):
+def _run_streamed(cmd, rep, lo, hi, env=None, phase="build"):
     """Runs a build tool from an argument vector, turning its "[k/n]" lines into progress."""
     rep.log("running %s" % " ".join(cmd))
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace",
@@ -211,7 +211,7 @@ def _run_streamed(cmd, rep, lo, hi, env=None):
             frac = int(m.group(1)) / int(m.group(2))
             if frac - step >= 0.02 or frac >= 1.0:
                 step = frac
-                rep.phase("build", m.group(3)[:200] or "Building", lo + (hi - lo) * frac)
+                rep.phase(phase, m.group(3)[:200] or "Building", lo + (hi - lo) * frac)
         elif re.search(r"error|FAILED|Error", line):
             last_error = line.strip()[:400]
             rep.log(last_error)
@@ -242,9 +242,13 @@ def _cached_settings(build_dir):
     return values
 
 
-def _configure(cmake, build_dir, root, build_type, flags, rep):
+def _configure(cmake, build_dir, root, build_type, flags, rep, runtime_build=""):
     settings = {"CMAKE_BUILD_TYPE": build_type, "LUMIVANE_PROJECT_ROOT": root, "BRINEFALL_TESTS": "OFF",
-                "BRINEFALL_BENCH": "OFF", "CMAKE_C_FLAGS": flags, "CMAKE_CXX_FLAGS": flags}
+                "BRINEFALL_BENCH": "OFF", "CMAKE_C_FLAGS": flags, "CMAKE_CXX_FLAGS": flags,
+                "LUMIVANE_RUNTIME_BUILD": runtime_build,
+                # The build's scripts run on this interpreter: looking for one
+                # can take longer than the rest of the configure.
+                "Python3_EXECUTABLE": sys.executable}
     if shutil.which("ccache"):
         # Reuses what the source tree's own build compiled, wherever the build folder is.
         # -S: the launcher runs once per file and needs no site packages.
@@ -260,6 +264,27 @@ def _configure(cmake, build_dir, root, build_type, flags, rep):
         return
     cmd = [cmake, "-S", SOURCE_TREE, "-B", build_dir, "-G", "Ninja"] + ["-D%s=%s" % kv for kv in settings.items()]
     _run_streamed(cmd, rep, 0.05, 0.1)
+
+
+def _runtime_build(build_dir, build_type, rep):
+    """The source tree's own build folder (the one scripts/setup builds) when
+    its compiled runtime can stand in for this build's: the same tree, build
+    type and flags, and not the folder being built. None otherwise."""
+    ref = os.path.join(SOURCE_TREE, "build")
+    if os.path.realpath(ref) == os.path.realpath(build_dir):
+        return None
+    cached = _cached_settings(ref)
+    if cached is None or not os.path.isfile(os.path.join(ref, "build.ninja")):
+        rep.log("no runtime build in %s; building the whole product" % ref)
+        return None
+    wanted = {"CMAKE_HOME_DIRECTORY": SOURCE_TREE, "CMAKE_GENERATOR": "Ninja", "CMAKE_BUILD_TYPE": build_type,
+              "CMAKE_C_FLAGS": "", "CMAKE_CXX_FLAGS": "", "LUMIVANE_RUNTIME_BUILD": ""}
+    differs = sorted(k for k, v in wanted.items() if cached.get(k, "") != v)
+    differs += [k for k in ("BRINEFALL_SANITIZE", "BRINEFALL_FUZZ") if cached.get(k, "OFF").upper() not in ("OFF", "0", "")]
+    if differs:
+        rep.log("the build in %s is configured otherwise (%s); building the whole product" % (ref, ", ".join(differs)))
+        return None
+    return ref
 
 
 def _prune(build_dir, rep):
@@ -325,8 +350,27 @@ def cmd_rebuild(args):
                        "-fprofile-use -fprofile-partial-training -Wno-missing-profile", rep)
             _run_streamed(build, rep, 0.55, 0.95)
         else:
-            _configure(cmake, build_dir, root, build_type, "", rep)
-            _run_streamed(build, rep, 0.1, 0.95)
+            # The runtime compiled once by the source tree's own build is
+            # reused, so only the game's generated C is compiled here.
+            runtime = _runtime_build(build_dir, build_type, rep)
+            if runtime:
+                rep.phase("runtime", "Bringing the runtime build up to date", 0.07)
+                try:
+                    _run_streamed([cmake, "--build", runtime, "--target", "lumivane_runtime", "-j", jobs], rep,
+                                  0.07, 0.15, env=dict(os.environ, CCACHE_BASEDIR=SOURCE_TREE), phase="runtime")
+                except Failed as e:
+                    rep.log("cannot bring the runtime build in %s up to date (%s); building the whole product"
+                            % (runtime, e))
+                    runtime = None
+            rep.phase("configure", "Configuring the build", 0.15)
+            try:
+                _configure(cmake, build_dir, root, build_type, "", rep, runtime_build=runtime or "")
+            except Failed as e:
+                if not runtime:
+                    raise
+                rep.log("cannot reuse the runtime built in %s (%s); building the whole product" % (runtime, e))
+                _configure(cmake, build_dir, root, build_type, "", rep)
+            _run_streamed(build, rep, 0.2, 0.95)
         if not os.path.isfile(product):
             raise Failed("the build finished but %s is missing" % product)
         programs = _linked_programs(build_dir)

@@ -192,6 +192,11 @@ class DemoProduct(unittest.TestCase):
         self.assertEqual(code, 0, out[-4000:])
         self.assertEqual(ev[-1]["event"], "result")
         self.assertEqual(ev[-1]["programs"].split(","), ["openbios", "DEMO_EXE"])
+        if PRODUCT and os.path.dirname(PRODUCT) == os.path.join(SOURCE, "build"):
+            # The source tree's own build is the runtime build: its compiled
+            # runtime is reused, not silently compiled again.
+            self.assertIn("runtime", [e.get("phase") for e in ev], out[-4000:])
+            self.assertFalse([e for e in ev if "whole product" in e.get("message", "")], out[-4000:])
         product = ev[-1]["product"]
         reference, all_interpreted, reference_start, reference_state = self.run_product(product, False, FRAMES)
         self.assertEqual(len(reference), FRAMES)

@@ -1,0 +1,55 @@
+# A game's product build (the toolkit's rebuild) takes the runtime from the
+# source tree's own build instead of compiling it again. That build writes
+# "lumivane-runtime.cmake": the object files of every library, the runtime
+# side of the toolkit with the boot ROM's code, and the boot ROM image. A build
+# configured with LUMIVANE_RUNTIME_BUILD naming that folder makes its libraries
+# from those objects, so it compiles only the game's generated C.
+set(LUMIVANE_RUNTIME_BUILD "" CACHE PATH "Build folder of this source tree whose compiled runtime this build reuses")
+
+# Another build's objects stand in for this build's own only when they were
+# compiled from the same tree by the same compilers with the same flags.
+string(TOUPPER "${CMAKE_BUILD_TYPE}" lumivane_config)
+set(LUMIVANE_RUNTIME_SIGNATURE
+    "${PROJECT_SOURCE_DIR}|${CMAKE_BUILD_TYPE}|${CMAKE_C_COMPILER}|${CMAKE_C_COMPILER_VERSION}|${CMAKE_CXX_COMPILER}|${CMAKE_CXX_COMPILER_VERSION}|${CMAKE_C_FLAGS} ${CMAKE_C_FLAGS_${lumivane_config}}|${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${lumivane_config}}|${BRINEFALL_SANITIZE}|${BRINEFALL_FUZZ}")
+
+if(LUMIVANE_RUNTIME_BUILD)
+  set(lumivane_manifest ${LUMIVANE_RUNTIME_BUILD}/lumivane-runtime.cmake)
+  if(NOT EXISTS ${lumivane_manifest})
+    message(FATAL_ERROR "${LUMIVANE_RUNTIME_BUILD} holds no built runtime (lumivane-runtime.cmake is missing)")
+  endif()
+  include(${lumivane_manifest})
+  if(NOT LUMIVANE_PREBUILT_SIGNATURE STREQUAL LUMIVANE_RUNTIME_SIGNATURE)
+    message(FATAL_ERROR "the runtime in ${LUMIVANE_RUNTIME_BUILD} was built another way "
+                        "(${LUMIVANE_PREBUILT_SIGNATURE}, here ${LUMIVANE_RUNTIME_SIGNATURE}); "
+                        "configure without LUMIVANE_RUNTIME_BUILD")
+  endif()
+endif()
+
+# Called at the end of a library's folder, once every source is added: the
+# library is archived from the runtime build's objects of it instead.
+function(brinefall_reuse_library_objects name)
+  if(NOT DEFINED LUMIVANE_PREBUILT_OBJECTS_${name})
+    message(FATAL_ERROR "the runtime in ${LUMIVANE_RUNTIME_BUILD} has no library ${name}; build it again")
+  endif()
+  set_property(TARGET ${name} PROPERTY SOURCES ${LUMIVANE_PREBUILT_OBJECTS_${name}})
+  set_property(TARGET ${name} PROPERTY LINKER_LANGUAGE CXX)
+endfunction()
+
+# After every folder: what a product build elsewhere needs from this build,
+# and the target that brings all of it up to date.
+function(brinefall_write_runtime_manifest)
+  if(LUMIVANE_RUNTIME_BUILD)
+    return()
+  endif()
+  get_property(libs GLOBAL PROPERTY BRINEFALL_BUILT_LIBRARIES)
+  set(content "# The runtime this build compiles, for product builds that reuse it (cmake/runtime_reuse.cmake).\n")
+  string(APPEND content "set(LUMIVANE_PREBUILT_SIGNATURE \"${LUMIVANE_RUNTIME_SIGNATURE}\")\n")
+  foreach(lib IN LISTS libs)
+    string(APPEND content "set(LUMIVANE_PREBUILT_OBJECTS_${lib} \"$<TARGET_OBJECTS:${lib}>\")\n")
+  endforeach()
+  string(APPEND content "set(LUMIVANE_PREBUILT_TOOLKIT_OBJECTS \"$<TARGET_OBJECTS:toolkit_runtime>\")\n")
+  string(APPEND content "set(LUMIVANE_PREBUILT_BOOT_ROM \"${CMAKE_BINARY_DIR}/bios/openbios.bin\")\n")
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/lumivane-runtime.cmake CONTENT "${content}")
+  add_custom_target(lumivane_runtime)
+  add_dependencies(lumivane_runtime ${libs} toolkit_runtime boot_rom)
+endfunction()
