@@ -79,10 +79,11 @@ class DemoProduct(unittest.TestCase):
         self.assertEqual("native code off" in r.stdout, not native)
         interpreted = re.search(r"dirty_insns=(\d+)", r.stdout)
         self.assertTrue(interpreted, r.stdout[-2000:])
+        # Only a product with its game description knows where the game starts.
         started = re.search(r"bios phase: end=game_entry frame=(\d+)", r.stdout)
-        self.assertTrue(started, r.stdout[-2000:])
         with open(out) as f, open(state, "rb") as g:
-            return f.read().splitlines(), int(interpreted.group(1)), int(started.group(1)), g.read()
+            return (f.read().splitlines(), int(interpreted.group(1)), int(started.group(1)) if started else None,
+                    g.read())
 
     def run_on_another_program(self, product):
         """The demo's product on another program's disc, described by its own
@@ -203,6 +204,7 @@ class DemoProduct(unittest.TestCase):
         native, native_interpreted, native_start, native_state = self.run_product(product, True, FRAMES)
         self.assert_same_frames(native, reference, FRAMES, "the rebuilt product")
         # The game starts at the same frame, and the machine is the same later on.
+        self.assertIsNotNone(reference_start, "the interpreted product never reached the game's entry")
         self.assertEqual(native_start, reference_start)
         self.assertTrue(native_state == reference_state, "state images at frame %d differ" % STATE_FRAME)
         # The boot ROM and the demo's code both ran natively: most of what the
