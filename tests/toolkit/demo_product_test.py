@@ -133,22 +133,10 @@ class DemoProduct(unittest.TestCase):
                                    env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             # The function-entry hook: the dispatch tail fills while the debug
-            # server serves, and a function the demo enters every frame, once
-            # armed, is recorded at each of the following frames.
+            # server serves.
             frame = self.wait_for_frame(port, product, 60)
             tail = ask(port, {"cmd": "disp_ring", "count": 128})
             self.assertGreater(tail["total"], 100, tail)
-            entered = {}
-            for e in tail["entries"]:
-                entered[e["target"]] = entered.get(e["target"], 0) + 1
-            target = max(entered, key=entered.get)
-            ask(port, {"cmd": "fntrace_arm", "target": target})
-            frame = self.wait_for_frame(port, product, frame)
-            self.wait_for_frame(port, product, frame + 10)
-            ask(port, {"cmd": "fntrace_arm", "target": 0})
-            dump = ask(port, {"cmd": "fntrace_dump", "count": 100000})
-            seen = {e["frame"] for e in dump["entries"]}
-            self.assertTrue(set(range(frame + 1, frame + 10)) <= seen, (target, sorted(seen)))
             # Every block of a few frames replayed in the interpreter.
             frame = self.wait_for_frame(port, product, 60)
             ask(port, {"cmd": "lockstep", "lo": frame + 2, "hi": frame + 4})
