@@ -87,61 +87,12 @@ void BM_DemoStream(benchmark::State& state)
     gr_set_backend(0);
 }
 
-// The demo stream through the OpenGL renderer at 4x with bloom off (0) or on
-// (1): with bloom on every batch also keeps the bloom source in the stencil
-// (mark and clear passes), and each frame's present runs the bloom chain over
-// a 640 x 480 window. Milliseconds per frame beside the rate.
-void BM_DemoBloom(benchmark::State& state)
+// The OpenGL renderer at the given scale in a window on a private X server
+// (llvmpipe, vsync off); body runs the measured loop, then the renderer and
+// the window are taken down. Skipped with its reason when any of it is missing.
+template <typename Body>
+void on_gl_window(benchmark::State& state, int32_t scale, Body body)
 {
-    const float bloom = float(state.range(0));
-    TestDisplay display;
-    if (!display.real_x_server()) {
-        state.SkipWithError("Xvfb is not installed");
-        return;
-    }
-    std::string err;
-    platform::Window* window = platform::window_create("bench", 640, 480, false, &err, true);
-    if (!window) {
-        state.SkipWithError(err.c_str());
-        return;
-    }
-    gpu_services_reset_defaults();
-    gl_renderer_install();
-    gr_set_backend(1);
-    gr_set_scale(4);
-    gpu_init();
-    gl_renderer_set_bloom(bloom);
-    if (!gl_renderer_init_context(window)) {
-        state.SkipWithError("no OpenGL context");
-    } else {
-        gl_renderer_set_swap_interval(0);
-        u32 f = 0;
-        for (auto _ : state) {
-            demo_frame(f);
-            gl_renderer_present_vram(0, BUFFER_Y(f), SCREEN_W, SCREEN_H, 0, 1);
-            ++f;
-        }
-        gl_renderer_sync_cpu();
-        state.counters["frames/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
-        state.counters["ms/frame"] =
-            benchmark::Counter(double(state.iterations()) * 1e-3, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-        gl_renderer_shutdown();
-    }
-    gl_renderer_set_bloom(0.0f);
-    gr_set_scale(1);
-    gr_set_backend(0);
-    platform::window_destroy(window);
-    platform::video_quit();
-}
-
-// The demo presented into a window on a private X server (llvmpipe, vsync
-// off), render thread off (0) or on (1): frames per second the emulation
-// thread gets through, with at most two frames in flight; the render thread's
-// backlog is drained before the clock stops.
-void BM_DemoPresentRenderThread(benchmark::State& state)
-{
-    const bool threaded = state.range(0) != 0;
-    const int32_t scale = int32_t(state.range(1));
     TestDisplay display;
     if (!display.real_x_server()) {
         state.SkipWithError("Xvfb is not installed");
@@ -162,6 +113,46 @@ void BM_DemoPresentRenderThread(benchmark::State& state)
         state.SkipWithError("no OpenGL context");
     } else {
         gl_renderer_set_swap_interval(0);
+        body();
+        gl_renderer_sync_cpu();
+        gl_renderer_shutdown();
+    }
+    gr_set_scale(1);
+    gr_set_backend(0);
+    platform::window_destroy(window);
+    platform::video_quit();
+}
+
+// The demo stream through the OpenGL renderer at 4x with bloom off (0) or on
+// (1): with bloom on every batch also keeps the bloom source in the stencil
+// (mark and clear passes), and each frame's present runs the bloom chain over
+// a 640 x 480 window. Milliseconds per frame beside the rate.
+void BM_DemoBloom(benchmark::State& state)
+{
+    const float bloom = float(state.range(0));
+    on_gl_window(state, 4, [&] {
+        gl_renderer_set_bloom(bloom);
+        u32 f = 0;
+        for (auto _ : state) {
+            demo_frame(f);
+            gl_renderer_present_vram(0, BUFFER_Y(f), SCREEN_W, SCREEN_H, 0, 1);
+            ++f;
+        }
+        state.counters["frames/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+        state.counters["ms/frame"] =
+            benchmark::Counter(double(state.iterations()) * 1e-3, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    });
+    gl_renderer_set_bloom(0.0f);
+}
+
+// The demo presented into a window on a private X server (llvmpipe, vsync
+// off), render thread off (0) or on (1): frames per second the emulation
+// thread gets through, with at most two frames in flight; the render thread's
+// backlog is drained before the clock stops.
+void BM_DemoPresentRenderThread(benchmark::State& state)
+{
+    const bool threaded = state.range(0) != 0;
+    on_gl_window(state, int32_t(state.range(1)), [&] {
         if (threaded && !gl_renderer_render_thread_start(2)) state.SkipWithError("render thread refused");
         u32 f = 0;
         for (auto _ : state) {
@@ -170,14 +161,8 @@ void BM_DemoPresentRenderThread(benchmark::State& state)
             gl_renderer_render_thread_frame_boundary();
             ++f;
         }
-        gl_renderer_sync_cpu();
         state.counters["frames/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
-        gl_renderer_shutdown();
-    }
-    gr_set_scale(1);
-    gr_set_backend(0);
-    platform::window_destroy(window);
-    platform::video_quit();
+    });
 }
 
 }  // namespace
