@@ -32,6 +32,7 @@ constexpr unsigned kFrameCap = 3600;
 constexpr unsigned kDirtyBlockCap = 262144;
 
 char s_backend[32] = "psx-runtime";
+std::atomic<int> s_classify_paused{0};
 const uint32_t* s_present_slow = nullptr;
 const int32_t* s_present_vsync_disabled = nullptr;
 uint32_t s_dump_sequence = 0;
@@ -171,6 +172,8 @@ void freeze_heartbeat_start(const char* backend)
 {
     if (backend && *backend) std::snprintf(s_backend, sizeof s_backend, "%s", backend);
 }
+
+void freeze_heartbeat_set_paused(int paused) { s_classify_paused.store(paused ? 1 : 0, std::memory_order_relaxed); }
 
 void freeze_dump_set_present_counters(const uint32_t* slow_presents, const int32_t* vsync_disabled)
 {

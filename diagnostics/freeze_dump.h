@@ -10,6 +10,9 @@ extern "C" {
 // Names the dump files after the backend (at most 31 characters; empty or
 // null keeps the name).
 void freeze_heartbeat_start(const char* backend);
+// Whether a pause or menu loop holds the game still, so a stall is not taken
+// for a wedge.
+void freeze_heartbeat_set_paused(int paused);
 // The presenter's slow-present count and its driver-vsync-off flag, read when
 // a dump is written (null reads 0).
 void freeze_dump_set_present_counters(const uint32_t* slow_presents, const int32_t* vsync_disabled);

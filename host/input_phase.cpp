@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "diagnostics/crash_trace.h"
+#include "diagnostics/freeze_dump.h"
 #include "host/hotkeys.h"
 #include "host/menu/menu_pause.h"
 #include "host/replay_session.h"
@@ -478,6 +479,7 @@ void rewind_host_pause_loop(void)
     }
     psx_local_mouse_begin(sdl_window, false);
     psx_local_mouse_reset();
+    freeze_heartbeat_set_paused(1);
     while (psx_rewind_is_open()) {
         // A quit signal, the window closed or a debug-server quit ends the run from here too.
         host_menu_quit_check();
@@ -498,6 +500,7 @@ void rewind_host_pause_loop(void)
         rewind_pause_present();
         host_menu_pause_idle();
     }
+    freeze_heartbeat_set_paused(0);
     psx_local_mouse_reset();
     savestate_input_guard_arm();
 }

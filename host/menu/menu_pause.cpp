@@ -22,6 +22,7 @@
 #include "present/smooth_60.h"
 #include "present/video_state.h"
 #include "present/window.h"
+#include "diagnostics/freeze_dump.h"
 #include "runtime/bus/diag_services.h"
 #include "runtime/devices/audio_out/audio_output.h"
 #include "runtime/devices/input/input.h"
@@ -90,12 +91,14 @@ void host_menu_pause_begin(bool pause_audio)
 {
     psx_local_mouse_begin(sdl_window, false);
     psx_local_mouse_reset();
+    freeze_heartbeat_set_paused(1);
     if (pause_audio && sdl_audio_device) psx_sdl_audio_set_paused(sdl_audio_device, 1);
 }
 
 void host_menu_pause_end(bool pause_audio)
 {
     if (pause_audio && sdl_audio_device) psx_sdl_audio_set_paused(sdl_audio_device, 0);
+    freeze_heartbeat_set_paused(0);
     psx_local_mouse_reset();
 }
 

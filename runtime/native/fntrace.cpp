@@ -13,6 +13,7 @@
 #include "runtime/bus/state_services.h"
 #include "runtime/native/dirty_ram.h"
 #include "runtime/native/dirty_ram_dispatch.h"
+#include "runtime/native/dirty_ram_logs.h"
 #include "runtime/bus/frame_counter.h"
 #include "runtime/bus/mod_services.h"
 #include "runtime/bus/text_services.h"
@@ -46,7 +47,6 @@ uint64_t g_spdom_seq = 0;
 // The armed-trace ring is large; it is allocated on the first record.
 FntraceRecord* g_fntrace_ring = nullptr;
 uint64_t g_fntrace_seq = 0;
-bool s_insn_log_frozen = false;
 uint32_t s_listeners = 0;
 
 bool trace_all()
@@ -133,8 +133,10 @@ void fntrace_record(CPUState* cpu, uint32_t pc)
     }
     if (!s_game_started && s_game_entry_phys) fntrace_maybe_mark_game_started(cpu, pc);
 
-    const bool was_frozen = s_insn_log_frozen;
-    if ((pc & 0x1FFFFFFF) < 0x40) s_insn_log_frozen = true;
+    // The freeze is the instruction log's own, so the debug server's
+    // "insn_freeze" re-arms both.
+    const bool was_frozen = g_insn_log_frozen != 0;
+    if ((pc & 0x1FFFFFFF) < 0x40) g_insn_log_frozen = 1;
 
     bool record = trace_all() || s_arm_record_all;
     for (uint32_t i = 0; !record && i < s_arm_count; ++i) record = s_arm_targets[i] == pc;

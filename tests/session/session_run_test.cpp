@@ -72,6 +72,20 @@ TEST(SessionRun, HeadlessDemoBootsRunsToTheFrameLimitAndLeavesItsTraces)
     EXPECT_EQ(std::stoul(trace["stack"][0]["addr"].get<std::string>(), nullptr, 16), (sp & ~3u) - 64);
 }
 
+TEST(SessionRun, TheBootRomsCompiledFunctionsFeedTheFunctionEntryTrace)
+{
+    TempTree tree;
+    const Result r = run(tree, "--headless --no-launcher", "PSX_EXIT_AFTER_FRAMES=45 PSX_FNTRACE_ALL=1");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const auto trace = nlohmann::json::parse(TempTree::read(tree.path("psx_cps_exit_trace.json")), nullptr, false);
+    ASSERT_FALSE(trace.is_discarded());
+    ASSERT_GT(trace["fntrace_seq"].get<size_t>(), 10u);
+    size_t in_rom = 0;
+    for (const auto& e : trace["tail"])
+        in_rom += std::stoul(e["target"].get<std::string>(), nullptr, 16) >> 22 == 0xBFC00000u >> 22;
+    EXPECT_GT(in_rom, 10u) << trace["tail"].dump();
+}
+
 TEST(SessionRun, LastFrameEqualsTheIndependentReference)
 {
     TempTree tree;

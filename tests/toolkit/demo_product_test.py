@@ -137,6 +137,16 @@ class DemoProduct(unittest.TestCase):
             frame = self.wait_for_frame(port, product, 60)
             tail = ask(port, {"cmd": "disp_ring", "count": 128})
             self.assertGreater(tail["total"], 100, tail)
+            # The armed-target trace counts the calls of a function the demo
+            # enters every frame.
+            targets = [e["target"] for e in tail["entries"]]
+            target = max(set(targets), key=targets.count)
+            ask(port, {"cmd": "fntrace_arm", "target": target})
+            self.wait_for_frame(port, product, frame + 3)
+            trace = ask(port, {"cmd": "fntrace_dump", "count": 4})
+            self.assertGreater(trace["total"], 3, trace)
+            self.assertEqual({e["target"] for e in trace["entries"]}, {target}, trace)
+            ask(port, {"cmd": "fntrace_arm_clear"})
             # Every block of a few frames replayed in the interpreter.
             frame = self.wait_for_frame(port, product, 60)
             ask(port, {"cmd": "lockstep", "lo": frame + 2, "hi": frame + 4})
