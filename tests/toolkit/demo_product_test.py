@@ -123,6 +123,18 @@ class DemoProduct(unittest.TestCase):
             time.sleep(0.05)
         self.fail("frame %d never came" % frame)
 
+    def open_window(self, port, product, cmd, start, end):
+        """Opens a window of frames a few frames ahead while the game stands
+        still, so a fast run cannot pass it before the request lands."""
+        self.wait_for_frame(port, product, 60)
+        ask(port, {"cmd": "host_pause", "on": 1})
+        try:
+            frame = ask(port, {"cmd": "frame"})["frame"]
+            ask(port, {"cmd": cmd, "lo": frame + start, "hi": frame + end})
+        finally:
+            ask(port, {"cmd": "host_pause", "on": 0})
+        return frame
+
     def run_under_lockstep(self, product_path):
         port = free_port()
         with open(os.path.join(self.root, "game.toml"), "a") as f:
@@ -138,18 +150,20 @@ class DemoProduct(unittest.TestCase):
             tail = ask(port, {"cmd": "disp_ring", "count": 128})
             self.assertGreater(tail["total"], 100, tail)
             # The armed-target trace counts the calls of a function the demo
-            # enters every frame.
+            # enters every frame once its opening movie is over.
+            self.wait_for_frame(port, product, 150)
+            tail = ask(port, {"cmd": "disp_ring", "count": 128})
             targets = [e["target"] for e in tail["entries"]]
             target = max(set(targets), key=targets.count)
             ask(port, {"cmd": "fntrace_arm", "target": target})
-            self.wait_for_frame(port, product, frame + 3)
+            armed_at = ask(port, {"cmd": "frame"})["frame"]
+            self.wait_for_frame(port, product, armed_at + 3)
             trace = ask(port, {"cmd": "fntrace_dump", "count": 4})
             self.assertGreater(trace["total"], 3, trace)
             self.assertEqual({e["target"] for e in trace["entries"]}, {target}, trace)
             ask(port, {"cmd": "fntrace_arm_clear"})
             # Every block of a few frames replayed in the interpreter.
-            frame = self.wait_for_frame(port, product, 60)
-            ask(port, {"cmd": "lockstep", "lo": frame + 2, "hi": frame + 4})
+            frame = self.open_window(port, product, "lockstep", 2, 4)
             self.wait_for_frame(port, product, frame + 5)
             blocks = ask(port, {"cmd": "lockstep"})["lockstep"]
             self.assertEqual(blocks["found"], 0, blocks)
@@ -159,8 +173,7 @@ class DemoProduct(unittest.TestCase):
             time.sleep(0.1)
             ask(port, {"cmd": "lockstep", "lo": 0, "hi": 0})
             # ...so whole functions are checked afterwards, not turned away.
-            frame = self.wait_for_frame(port, product, 0)
-            ask(port, {"cmd": "lockstep_func", "lo": frame + 2, "hi": frame + 40})
+            frame = self.open_window(port, product, "lockstep_func", 2, 40)
             self.wait_for_frame(port, product, frame + 41)
             functions = ask(port, {"cmd": "lockstep_func"})["lockstep_func"]
             self.assertEqual(functions["found"], 0, functions)
