@@ -437,14 +437,6 @@ TEST_F(FgPanTest, GeneratedHalfwayEveryDepthLiesHalfwayBetweenItsRealPictures)
                                      " px off, repeating " + std::to_string(m.repeat[c]) + " px";
             ASSERT_GE(m.triangles[c], 3) << what;
             RecordProperty(std::string(method) + "_" + pan::class_name(c) + "_error_px", std::to_string(m.error[c]));
-            if (reproject) {
-                // The warp moves whole pixel cells whose corners all move
-                // alike, so a triangle's edges over the backdrop lag by up to
-                // a cell: it moves, less far.
-                EXPECT_LT(m.phase[c], 0.9) << what;
-                EXPECT_LT(m.error[c], m.repeat[c]) << what;
-                continue;
-            }
             EXPECT_LT(m.error[c], 0.25) << what;
             EXPECT_NEAR(m.phase[c], 0.5, 0.15) << what;
             EXPECT_LT(std::fabs(m.extra[c]), 0.03) << what << ": a ghost of the newer picture";

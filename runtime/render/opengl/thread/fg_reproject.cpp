@@ -71,8 +71,7 @@ vec4 depth_at(vec2 p)
     return texelFetch(u_z, t, 0);
 }
 bool backdrop(float c) { return c > 4.5 && c < 5.5; }
-// A backdrop only fills what the first pass left: over it a moving edge would
-// fold its cell instead of covering it.
+// A backdrop is warped only to fill what the first pass left.
 bool moves(float c) { return (c > 0.5 && c < 1.5) || (c > 3.5 && c < 4.5) || (u_pass == 1 && backdrop(c)); }
 vec3 warp(vec2 p, vec4 q)
 {
@@ -95,11 +94,20 @@ void main()
     vec4 q[4];
     vec3 wp[4];
     bool bad = false;
+    int near = -1;
     for (int k = 0; k < 4; ++k) {
         q[k] = depth_at(base + vec2(float(k & 1), float(k >> 1)));
-        if (!moves(q[k].g) || q[k].r <= 0.0 || abs(q[k].b - q[0].b) > 0.5 || backdrop(q[k].g) != backdrop(q[0].g))
-            bad = true;
+        if (!backdrop(q[k].g) && (near < 0 || q[k].r > q[near].r)) near = k;
     }
+    // A cell on an edge between the backdrop and what lies before it moves
+    // whole with the nearest of those: the backdrop is one plain colour, so
+    // its share of the cell may go anywhere, and the edge keeps its place in
+    // the cell instead of folding it.
+    if (near >= 0)
+        for (int k = 0; k < 4; ++k)
+            if (backdrop(q[k].g)) q[k] = q[near];
+    for (int k = 0; k < 4; ++k)
+        if (!moves(q[k].g) || q[k].r <= 0.0 || abs(q[k].b - q[0].b) > 0.5) bad = true;
     if (!bad) {
         for (int k = 0; k < 4; ++k) wp[k] = warp(base + vec2(float(k & 1), float(k >> 1)), q[k]);
         float longest = max(max(distance(wp[0].xy, wp[1].xy), distance(wp[0].xy, wp[2].xy)),
