@@ -19,6 +19,7 @@
 
 #include "gl_fixture.h"
 #include "bios/demo_scene.h"
+#include "tests/support/pan_placement.h"
 #include "runtime/render/opengl/gl_internal.h"
 #include "runtime/render/opengl/thread/fg_frames.h"
 #include "runtime/render/opengl/thread/render_thread.h"
@@ -149,20 +150,26 @@ TEST_F(FgRenderTest, PhaseZeroShowsTheOlderPictureAndAWrongScaleFallsBack)
     EXPECT_EQ(rp_counters().frames, before.frames + 2);
 }
 
-TEST_F(FgRenderTest, ReplaySkipsALeadingFillAndPlacesNothingWithoutAFit)
+// A leading fill is drawn again only while it is all that lies under the
+// frame's primitives; after a VRAM write into the frame's buffer the real
+// picture underneath stands in for it.
+TEST_F(FgRenderTest, ReplayDrawsALeadingFillOnlyOverAPlainBackdropAndPlacesNothingWithoutAFit)
 {
-    fill(0, 0, 320, 240, 0x000000);
-    Frame f;
-    f.add(RTH_FILL, {0, 0, 320, 240, 0x7C00});                    // background: not drawn again
-    f.add(RTH_FLAT_TRI, {10, 10, 60, 10, 10, 60, 0x001F}, -1);    // drawn where it was recorded
-    f.add(RTH_FILL, {200, 100, 16, 16, 0x03E0});                  // after a primitive: drawn
-    f.add(RTH_FILL, {600, 100, 16, 16, 0x03E0});                  // off the displayed picture
-    const CaptureList& l = f.done(0, 0, 320, 240);
-    fg_replay(nullptr, l, FitView{nullptr, nullptr, 0}, 0, 0.5);
-    EXPECT_EQ(px(5, 200), 0x0000) << "the leading fill stays out";
-    EXPECT_EQ(px(20, 20), 0x001F);
-    EXPECT_EQ(px(205, 105), 0x03E0);
-    EXPECT_EQ(px(605, 105), 0x0000);
+    for (const int32_t plain : {0, 1}) {
+        fill(0, 0, 320, 240, 0x000000);
+        Frame f;
+        f.add(RTH_FILL, {0, 0, 320, 240, 0x7C00});                  // the backdrop
+        f.add(RTH_FLAT_TRI, {10, 10, 60, 10, 10, 60, 0x001F}, -1);  // drawn where it was recorded
+        f.add(RTH_FILL, {200, 100, 16, 16, 0x03E0});                // after a primitive: drawn
+        f.add(RTH_FILL, {600, 100, 16, 16, 0x03E0});                // off the displayed picture
+        CaptureList& l = f.done(0, 0, 320, 240);
+        l.plain_backdrop = plain;
+        fg_replay(nullptr, l, FitView{nullptr, nullptr, 0}, 0, 0.5);
+        EXPECT_EQ(px(5, 200), plain ? 0x7C00 : 0x0000) << "plain backdrop " << plain;
+        EXPECT_EQ(px(20, 20), 0x001F);
+        EXPECT_EQ(px(205, 105), 0x03E0);
+        EXPECT_EQ(px(605, 105), 0x0000);
+    }
 }
 
 // Over a reprojected picture only the HUD elements move: a small unsourced
@@ -254,7 +261,10 @@ TEST_F(FgRenderTest, EdgeFillCopiesTheRealPictureAlongTheEdgesGeometryLeft)
 namespace {
 
 // The demo's camera pan (the scene it projects through the GTE while Triangle
-// is held): frame f seen from its camera, vertex ids following the field's points.
+// is held): frame f as the capture records it, its background fill first,
+// then the field in ordering-table order at the GTE's whole pixels, vertex
+// ids following the field's points; `draw` also draws it into VRAM at the
+// origin as the demo does.
 struct PanFrame {
     Frame frame;
     std::vector<std::array<int32_t, 6>> screen;
@@ -266,10 +276,18 @@ uint32_t c15(uint32_t bgr)
     return (bgr & 0xFF) >> 3 | ((bgr >> 8) & 0xFF) >> 3 << 5 | ((bgr >> 16) & 0xFF) >> 3 << 10;
 }
 
-void pan_frame(PanFrame& out, uint32_t f, int32_t origin_y)
+void pan_frame(PanFrame& out, uint32_t f, int32_t origin_y, bool draw = false)
 {
     const uint32_t area[4] = {0, 0, SCREEN_W - 1, SCREEN_H - 1};
-    const float cam = float(PAN_CAM_X(int(f)));
+    const double cam = PAN_CAM_X(int(f));
+    auto gp0 = [](std::initializer_list<uint32_t> words) {
+        for (uint32_t w : words) psx_write_word(io::GPU_GP0, w);
+    };
+    const uint32_t oy = uint32_t(origin_y);
+    if (draw)
+        gp0({0xE3000000 | oy << 10, 0xE4000000 | (oy + SCREEN_H - 1) << 10 | (SCREEN_W - 1), 0xE5000000 | oy << 11,
+             0x02000000 | BACKGROUND_RGB, oy << 16, uint32_t(SCREEN_H) << 16 | SCREEN_W});
+    out.frame.add(RTH_FILL, {0, origin_y, SCREEN_W, SCREEN_H, int32_t(c15(BACKGROUND_RGB))});
     // The ordering table's order: farther slots first, each slot last-added first.
     for (int slot = 4; slot >= 2; --slot)
         for (int i = PAN_TRIS - 1; i >= 0; --i) {
@@ -277,20 +295,23 @@ void pan_frame(PanFrame& out, uint32_t f, int32_t origin_y)
             FgPrim q{};
             for (int c = 0; c < 4; ++c) q.area[c] = float(area[c]);
             q.view_key = fg_hash(0x811c9dc5u, area, 4);
+            const pan::Tri at = pan::vertices(i, cam, true);
             std::array<int32_t, 6> s{};
             for (int v = 0; v < 3; ++v) {
                 q.src[v] = uint32_t(3 * i + v + 1);
-                q.p[v][0] = float(PAN_X(i, v)) - cam, q.p[v][1] = float(PAN_Y(i, v)), q.p[v][2] = float(PAN_Z(i));
+                q.p[v][0] = float(PAN_X(i, v) - cam), q.p[v][1] = float(PAN_Y(i, v)), q.p[v][2] = float(PAN_Z(i));
                 q.h[v] = PAN_H;
-                q.sx[v] = SCREEN_W / 2 + PAN_H * q.p[v][0] / q.p[v][2];
-                q.sy[v] = SCREEN_H / 2 + PAN_H * q.p[v][1] / q.p[v][2];
-                s[size_t(2 * v)] = int32_t(std::lround(q.sx[v])), s[size_t(2 * v + 1)] = int32_t(std::lround(q.sy[v]));
+                q.sx[v] = float(at[size_t(v)][0]), q.sy[v] = float(at[size_t(v)][1]);
+                s[size_t(2 * v)] = int32_t(at[size_t(v)][0]), s[size_t(2 * v + 1)] = int32_t(at[size_t(v)][1]);
             }
             q.cmd = int32_t(out.frame.offsets.size());
             fg_prims_add(&out.frame.list.prims, &q);
             const int32_t colour = int32_t(c15(PAN_RGB(i)));
             out.frame.add(RTH_FLAT_TRI, {s[0], s[1] + origin_y, s[2], s[3] + origin_y, s[4], s[5] + origin_y, colour},
                           int32_t(out.frame.list.prims.count - 1));
+            if (draw)
+                gp0({0x20000000 | PAN_RGB(i), uint32_t(s[1]) << 16 | uint32_t(s[0] & 0xFFFF),
+                     uint32_t(s[3]) << 16 | uint32_t(s[2] & 0xFFFF), uint32_t(s[5]) << 16 | uint32_t(s[4] & 0xFFFF)});
             out.screen.push_back(s);
             out.colour.push_back(colour);
         }
@@ -332,6 +353,7 @@ TEST_F(FgRenderTest, TheDemoPanGeneratedIsCloserToTheTruthThanRepeatingTheLast)
     fill(0, 0, 320, 240, 0), fill(0, 256, 320, 240, 0), fill(512, 0, 320, 240, 0);
     fg_replay(nullptr, b.frame.list, FitView{nullptr, nullptr, 0}, 0, 1);
     Frame shifted;
+    shifted.add(RTH_FILL, {512, 0, 320, 240, int32_t(c15(BACKGROUND_RGB))});
     for (size_t i = 0; i < c.screen.size(); ++i) {
         const auto& s = c.screen[i];
         shifted.add(RTH_FLAT_TRI, {s[0] + 512, s[1], s[2] + 512, s[3], s[4] + 512, s[5], c.colour[i]});
@@ -343,4 +365,82 @@ TEST_F(FgRenderTest, TheDemoPanGeneratedIsCloserToTheTruthThanRepeatingTheLast)
     RecordProperty("psnr_repeated_db", std::to_string(repeated));
     EXPECT_GT(generated, repeated + 3) << "generated " << generated << " dB, repeated " << repeated << " dB";
     for (Frame* f : {&a.frame, &b.frame, &c.frame}) fg_prims_free(&f->list.prims);
+}
+
+namespace {
+
+class FgPanTest : public FgRenderTest {
+protected:
+    void SetUp() override { start(2, false); }
+    // The 320 x 240 picture at the origin of a framebuffer at twice the guest resolution, as the measure reads it.
+    static pan::Seen picture(GLuint fbo, int32_t y)
+    {
+        std::vector<uint8_t> rgb(size_t(640) * 480 * 3);
+        gl.BindFramebuffer(GL_FRAMEBUFFER, fbo);
+        gl.PixelStorei(GL_PACK_ALIGNMENT, 1);
+        gl.ReadPixels(0, 2 * y, 640, 480, GL_RGB, GL_UNSIGNED_BYTE, rgb.data());
+        gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+        return pan::seen(rgb.data(), 640, 480);
+    }
+};
+
+}  // namespace
+
+// Two real frames of the pan, the camera 4 units along: near triangles move
+// 3.4 pixels, far ones 1.3. Generated halfway by either method (the
+// reprojection warps the kept pictures, the re-drawing draws the newer
+// frame's commands again over its picture, as the running program does),
+// every depth class is shown halfway between its two real pictures: the
+// background fill is drawn again or moved as a far backdrop, so a triangle
+// neither stays pinned to its newer place nor leaves a ghost there.
+TEST_F(FgPanTest, GeneratedHalfwayEveryDepthLiesHalfwayBetweenItsRealPictures)
+{
+    constexpr uint32_t kFrame = 300;
+    PanFrame older, newer;
+    pan_frame(older, kFrame - 1, 0, true);
+    pan_frame(newer, kFrame, 256, true);
+    glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
+    CaptureList& o = older.frame.done(0, 0, 320, 240);
+    CaptureList& n = newer.frame.done(0, 256, 320, 240);
+    pan::Seen a = picture(glr::rs.hr_fbo, 0), b = picture(glr::rs.hr_fbo, 256);
+    a.frame = int(kFrame) - 1, b.frame = int(kFrame);
+    FgCost cost{};
+    fg_cost_init(&cost, 2, 16);
+    ASSERT_EQ(rp_resources(&cost), 1);
+    rp_capture(0, glr::rs.hr_fbo, 0, 0, 320, 240, 2);
+    rp_capture(1, glr::rs.hr_fbo, 0, 256, 320, 240, 2);
+    std::vector<FgVert> verts(3 * PAN_TRIS + 3);
+    for (const bool reproject : {true, false}) {
+        FgCamParams prm;
+        fg_cam_defaults(&prm);
+        prm.accept_partial = prm.mode = reproject ? 1 : 0;
+        if (reproject) prm.min_inlier_share = 0.3f;
+        FgCamFit fit{};
+        ASSERT_EQ(fg_cam_fit(&o.prims, &n.prims, &prm, &fit, verts.data()), 1) << fit.reason;
+        const FitView view{&fit, verts.data(), uint32_t(verts.size())};
+        pan::Seen g;
+        if (reproject) {
+            const Target target(640, 480);
+            ASSERT_EQ(fg_reproject(n, 1, &o, 0, view, target.fbo, 0, 0, 320, 240, 0.5, 0, 2, 1), 1);
+            g = picture(target.fbo, 0);
+        } else {
+            fg_replay(&o, n, view, 0, 0.5);
+            glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
+            g = picture(glr::rs.hr_fbo, 256);
+        }
+        g.frame = int(kFrame);
+        const pan::Placement m = pan::measure(g, a, b, 0.5);
+        const char* method = reproject ? "reprojection" : "redraw";
+        for (int c = 0; c < pan::kClasses; ++c) {
+            const std::string what = std::string(method) + " " + pan::class_name(c) + ": shown at phase " +
+                                     std::to_string(m.phase[c]) + ", " + std::to_string(m.error[c]) +
+                                     " px off, repeating " + std::to_string(m.repeat[c]) + " px";
+            ASSERT_GE(m.triangles[c], 3) << what;
+            RecordProperty(std::string(method) + "_" + pan::class_name(c) + "_error_px", std::to_string(m.error[c]));
+            EXPECT_LT(m.error[c], 0.25) << what;
+            EXPECT_NEAR(m.phase[c], 0.5, 0.15) << what;
+            EXPECT_LT(std::fabs(m.extra[c]), 0.03) << what << ": a ghost of the newer picture";
+        }
+    }
+    fg_prims_free(&o.prims), fg_prims_free(&n.prims);
 }

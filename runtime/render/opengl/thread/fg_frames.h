@@ -29,6 +29,11 @@ struct CaptureList {
     FgPrimList prims{};
     int32_t* prim_of = nullptr;  // primitive index per command, -1 for none
     uint32_t prim_of_capacity = 0;
+    // No VRAM write, upload or copy reached the frame's buffer after its
+    // leading fills, so those fills are all that lies under its primitives:
+    // a generated frame may draw them again (or move them as a backdrop)
+    // without losing a picture the commands do not hold.
+    int32_t plain_backdrop = 1;
 };
 
 struct Command {

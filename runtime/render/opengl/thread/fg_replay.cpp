@@ -204,7 +204,10 @@ void fg_replay(const CaptureList* older, const CaptureList& newer, const FitView
         const bool inside = !objects_only && overlaps_display(d);
         switch (c.opcode) {
         case RTH_FILL:
-            if (objects_only || !drawn) break;
+            // A leading fill is the backdrop: drawn again only when nothing
+            // the commands do not hold was put over it, else the real
+            // picture underneath stands in for it.
+            if (objects_only || (!drawn && !newer.plain_backdrop)) break;
             if (c.words[0] < d.x + d.width && c.words[0] + c.words[2] > d.x && c.words[1] < d.y + d.height &&
                 c.words[1] + c.words[3] > d.y)
                 run(c.opcode, c.flags, c.words, c.bytes);

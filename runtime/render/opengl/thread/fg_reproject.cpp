@@ -60,6 +60,7 @@ uniform vec2 u_ox;
 uniform vec4 u_view[4];
 uniform vec4 u_M[12];
 uniform float u_dbias;
+uniform int u_pass;
 out vec2 v_src;
 flat out float v_bad;
 const vec2 kCorner[6] = vec2[6](vec2(0.0, 0.0), vec2(1.0, 0.0), vec2(0.0, 1.0), vec2(1.0, 0.0), vec2(1.0, 1.0),
@@ -69,7 +70,9 @@ vec4 depth_at(vec2 p)
     ivec2 t = clamp(ivec2(p * u_zs), ivec2(0), ivec2(u_zsize) - ivec2(1));
     return texelFetch(u_z, t, 0);
 }
-bool moves(float c) { return (c > 0.5 && c < 1.5) || (c > 3.5 && c < 4.5); }
+bool backdrop(float c) { return c > 4.5 && c < 5.5; }
+// A backdrop is warped only to fill what the first pass left.
+bool moves(float c) { return (c > 0.5 && c < 1.5) || (c > 3.5 && c < 4.5) || (u_pass == 1 && backdrop(c)); }
 vec3 warp(vec2 p, vec4 q)
 {
     int k = int(q.b + 0.5);
@@ -91,10 +94,20 @@ void main()
     vec4 q[4];
     vec3 wp[4];
     bool bad = false;
+    int near = -1;
     for (int k = 0; k < 4; ++k) {
         q[k] = depth_at(base + vec2(float(k & 1), float(k >> 1)));
-        if (!moves(q[k].g) || q[k].r <= 0.0 || abs(q[k].b - q[0].b) > 0.5) bad = true;
+        if (!backdrop(q[k].g) && (near < 0 || q[k].r > q[near].r)) near = k;
     }
+    // A cell on an edge between the backdrop and what lies before it moves
+    // whole with the nearest of those: the backdrop is one plain colour, so
+    // its share of the cell may go anywhere, and the edge keeps its place in
+    // the cell instead of folding it.
+    if (near >= 0)
+        for (int k = 0; k < 4; ++k)
+            if (backdrop(q[k].g)) q[k] = q[near];
+    for (int k = 0; k < 4; ++k)
+        if (!moves(q[k].g) || q[k].r <= 0.0 || abs(q[k].b - q[0].b) > 0.5) bad = true;
     if (!bad) {
         for (int k = 0; k < 4; ++k) wp[k] = warp(base + vec2(float(k & 1), float(k >> 1)), q[k]);
         float longest = max(max(distance(wp[0].xy, wp[1].xy), distance(wp[0].xy, wp[2].xy)),
@@ -191,7 +204,7 @@ struct Resources {
     FgCost* cost = nullptr;  // the estimator told when new surfaces make samples unrepresentative
     GLuint depth = 0, warp = 0, resolve = 0;
     GLint d_size = -1;
-    GLint w_z, w_zsize, w_zs, w_grid, w_size, w_ox, w_view, w_M, w_dbias, w_src, w_srcorg, w_S, w_dbg;
+    GLint w_z, w_zsize, w_zs, w_grid, w_size, w_ox, w_view, w_M, w_dbias, w_src, w_srcorg, w_S, w_dbg, w_pass;
     GLint r_src, r_z, r_zsize, r_org, r_srcorg, r_S, r_prev, r_has_prev, r_dbg;
     GLuint vbo = 0, vao = 0, vao_empty = 0;
     int32_t debug = 0;
@@ -276,6 +289,32 @@ void push_rect(const CaptureList& l, const Command& c, float ox)
     rp_push_quad(x * 2, y * 2, (x + float(c.words[2])) * 2, (y + float(c.words[3])) * 2);
 }
 
+// The view a frame's plain backdrop moves with: the largest fitted view
+// whose camera vertices place it, -1 when there is none.
+int32_t backdrop_view(const FgCamFit* f)
+{
+    int32_t best = -1;
+    for (uint32_t v = 0; f && v < f->views && v < 4; ++v)
+        if (f->view[v].fitted && s_view[4 * v + 3] != 0 && (best < 0 || view_area(f->view[v]) > view_area(f->view[best])))
+            best = int32_t(v);
+    return best;
+}
+
+// A fill drawn before a frame's first primitive, with nothing written over it
+// since, is a plain colour behind everything (class 5, backdrop): not pinned,
+// so the primitives moving over it are not cut back to their old places, and
+// warped as if infinitely far in the second pass only, so the other frame's
+// backdrop fills the places they leave.
+bool push_backdrop(const CaptureList& l, const Command& c, bool primitive_seen, float ox, int32_t view)
+{
+    if (c.opcode != RTH_FILL || primitive_seen || !l.plain_backdrop || view < 0) return false;
+    const float x = float(c.words[0] - l.display.x) + ox, y = float(c.words[1] - l.display.y);
+    const float x1 = (x + float(c.words[2])) * 2, y1 = (y + float(c.words[3])) * 2;
+    const float v[6][2] = {{x * 2, y * 2}, {x1, y * 2}, {x * 2, y1}, {x1, y * 2}, {x1, y1}, {x * 2, y1}};
+    for (const auto& q : v) push(q[0], q[1], 0.000001f, 5, float(view));
+    return true;
+}
+
 // Draws the collected vertices into a depth surface: runs of warped classes
 // test and write depth, the others overwrite.
 void draw_depth(const DepthSurface& d)
@@ -296,7 +335,7 @@ void draw_depth(const DepthSurface& d)
         const uint32_t tris = s_nverts / 3;
         auto warped = [](uint32_t t) {
             const float c = s_verts[5 * size_t(3 * t) + 3];
-            return c == 1 || c == 4;
+            return c == 1 || c == 4 || c == 5;
         };
         for (uint32_t t = 0; t < tris;) {
             uint32_t end = t + 1;
@@ -352,13 +391,18 @@ bool build_newer(const CaptureList& newer, const CaptureList* older, const FitVi
     if (older && older->valid) fg_hud_match(&prims, &older->prims, s_hud.data(), 24);
     const float scale = rp_pz_scale(newer);
     rp_counters().pzs_last = scale;
+    const int32_t backdrop = backdrop_view(f.fit);
+    bool primitive_seen = false;
     for (uint32_t i = 0; i < newer.count; ++i) {
         const Command c = command_at(newer, i);
+        if (push_backdrop(newer, c, primitive_seen, ox, backdrop)) continue;
         if (is_rect(c.opcode)) {
             push_rect(newer, c, ox);
+            primitive_seen = true;
             continue;
         }
         if (!is_tri(c.opcode) || !newer.prim_of || newer.prim_of[i] < 0) continue;
+        primitive_seen = true;
         const uint32_t pi = uint32_t(newer.prim_of[i]);
         const FgPrim& p = prims.items[pi];
         const FgVert* v = f.verts && 3 * pi + 2 < f.vert_count ? &f.verts[3 * pi] : nullptr;
@@ -478,13 +522,18 @@ bool build_older(const CaptureList& newer, const CaptureList& older, const FitVi
     const float scale = rp_pz_scale(older);
     s_nverts = 0;
     const float none[3] = {0, 0, 0};
+    const int32_t backdrop = backdrop_view(f.fit);
+    bool primitive_seen = false;
     for (uint32_t i = 0; i < older.count; ++i) {
         const Command c = command_at(older, i);
+        if (push_backdrop(older, c, primitive_seen, ox, backdrop)) continue;
         if (is_rect(c.opcode)) {
             push_rect(older, c, ox);
+            primitive_seen = true;
             continue;
         }
         if (!is_tri(c.opcode) || older.prim_of[i] < 0) continue;
+        primitive_seen = true;
         const FgPrim& p = older.prims.items[older.prim_of[i]];
         bool object = false;
         int32_t view = -1;
@@ -644,7 +693,7 @@ int32_t rp_resources(FgCost* cost)
     R.w_z = loc(w, "u_z"), R.w_zsize = loc(w, "u_zsize"), R.w_zs = loc(w, "u_zs"), R.w_grid = loc(w, "u_grid");
     R.w_size = loc(w, "u_size"), R.w_ox = loc(w, "u_ox"), R.w_view = loc(w, "u_view"), R.w_M = loc(w, "u_M");
     R.w_dbias = loc(w, "u_dbias"), R.w_src = loc(w, "u_src"), R.w_srcorg = loc(w, "u_srcorg"), R.w_S = loc(w, "u_S");
-    R.w_dbg = loc(w, "u_dbg");
+    R.w_dbg = loc(w, "u_dbg"), R.w_pass = loc(w, "u_pass");
     R.r_src = loc(r, "u_src"), R.r_z = loc(r, "u_z"), R.r_zsize = loc(r, "u_zsize"), R.r_org = loc(r, "u_org");
     R.r_srcorg = loc(r, "u_srcorg"), R.r_S = loc(r, "u_S"), R.r_prev = loc(r, "u_prev");
     R.r_has_prev = loc(r, "u_has_prev"), R.r_dbg = loc(r, "u_dbg");
@@ -797,6 +846,7 @@ int32_t fg_reproject(const CaptureList& newer, int32_t newer_index, const Captur
     if (!(older_built && t <= 0.001)) {
         bind_pair(prim_depth, prim_slot);
         gl.Uniform4fv(R.w_M, 12, older_primary ? rows_old : rows_new);
+        gl.Uniform1i(R.w_pass, 0);
         gl.StencilFunc(GL_ALWAYS, 1, 255);
         gl.StencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
         gl.DrawArrays(GL_TRIANGLES, 0, grid);
@@ -805,6 +855,7 @@ int32_t fg_reproject(const CaptureList& newer, int32_t newer_index, const Captur
         bind_pair(older_primary ? s_newer : s_older, older_primary ? s_slots[ns] : s_slots[os]);
         gl.Uniform4fv(R.w_M, 12, older_primary ? rows_new : rows_old);
         gl.Clear(GL_DEPTH_BUFFER_BIT);
+        gl.Uniform1i(R.w_pass, 1);
         gl.StencilFunc(GL_EQUAL, 0, 255);
         gl.StencilOp(GL_KEEP, GL_KEEP, GL_KEEP);
         gl.DrawArrays(GL_TRIANGLES, 0, grid);

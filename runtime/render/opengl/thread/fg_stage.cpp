@@ -596,6 +596,7 @@ void empty(CaptureList& l)
     fg_prims_reset(&l.prims);
     l.valid = 0;
     l.display = DisplayRecord{};
+    l.plain_backdrop = 1;
     snapshot_state(l);
 }
 
@@ -745,6 +746,18 @@ void capture_triangle(int16_t op, const int32_t* w, uint32_t cmd)
     fg.source_valid = fg.precise_valid = fg.depth_valid = false;
 }
 
+// Pixels written into the frame's buffer by other means than its commands:
+// its leading fills are then no longer all that lies under its primitives.
+void note_vram_change(int16_t op, const int32_t* w)
+{
+    if (fg.cur_buf < 0) return;
+    const Rect d = op == RTH_VRAM_WRITE ? Rect{w[0], w[1], 1, 1}
+                   : op == RTH_COPY     ? Rect{w[2], w[3], w[4], w[5]}
+                                        : Rect{w[0], w[1], w[2], w[3]};
+    const Rect& b = fg.buf[fg.cur_buf];
+    if (d.x < b.x + b.w && b.x < d.x + d.w && d.y < b.y + b.h && b.y < d.y + d.h) fg.lists[fg.cur].plain_backdrop = 0;
+}
+
 bool plan_lists(const Rect& r)
 {
     const CaptureList* o = fg.older >= 0 ? &fg.lists[fg.older] : nullptr;
@@ -862,6 +875,10 @@ void fg_stage_capture(const RenderCommand* h, const void* payload)
             fg.source_valid = true;
             ++fg.src_triangles;
         }
+        return;
+    }
+    if (op == RTH_VRAM_WRITE || op == RTH_VRAM_UPLOAD || op == RTH_COPY) {
+        note_vram_change(op, w);
         return;
     }
     if (!captured_opcode(op)) return;
