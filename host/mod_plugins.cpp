@@ -13,7 +13,12 @@
 #include "mods/mod_motion.h"
 #include "runtime/render/passes/projection_replay.h"
 #include "runtime/render/passes/vr_pose.h"
+#include "mods/mod_netplay.h"
 #include "mods/mod_runtime.h"
+#include "present/netplay_gates.h"
+#include "present/pacing.h"
+#include "runtime/cpu/immediate_sites.h"
+#include "runtime/devices/sio/memcard.h"
 #include "present/mod_hooks.h"
 #include "runtime/savestate/savestate_slots.h"
 
@@ -44,7 +49,7 @@ int run_mod_plugin_audit(int argc, char** argv, int audit_index)
     return pass ? 0 : 1;
 }
 
-int session_mods_start()
+int session_mods_start(bool netplay, int32_t& audio_buffer_ms)
 {
     const unsigned seq = s_player_message_seq;
     mod_runtime_install_services();
@@ -59,9 +64,14 @@ int session_mods_start()
         refuse_start("mods", "Mods could not be applied", text, seq);
         return 1;
     }
-    // The gate is built from what the plugins asked for, so only once they are active.
+    // The audio length and the gate are built from what the plugins asked for, so only once they are active.
+    audio_buffer_ms = int32_t(psx_audio_sync_target(uint32_t(audio_buffer_ms)));
     mod_hooks_apply_load_acceleration();
     func_override_install();
+    if (!psx_mod_immediate_session_valid()) {
+        std::fputs("lumivane: immediate-selector enhancements are offline-only\n", stderr);
+        return 1;
+    }
     std::string scope, error;
     if (!LumivaneV4::mod_runtime_savestate_scope(scope, &error) || !savestate_set_content_scope(scope.c_str())) {
         savestate_set_content_scope("invalid");
@@ -71,6 +81,18 @@ int session_mods_start()
         refuse_start("mods", "Mods could not be applied", text, seq);
         return 1;
     }
+    // The other side cannot read cards in a mod's own format.
+    if (netplay && memcard_extension_codec_active()) {
+        std::fputs("lumivane: selected mod uses extended memory cards, which are unsupported in netplay\n", stderr);
+        return 1;
+    }
+    // Both sides show a title's netplay game at the aspect its profile settled.
+    if (netplay && psx_mod_netplay_profile()) {
+        static constexpr unsigned kNum[] = {4, 16, 21}, kDen[] = {3, 9, 9};
+        const uint32_t aspect = psx_mod_netplay_aspect() < 3 ? psx_mod_netplay_aspect() : 0;
+        psx_mod_set_fixed_display_aspect(kNum[aspect], kDen[aspect]);
+    }
+    apply_netplay_local_viewport_aspect(netplay);
     return -1;
 }
 

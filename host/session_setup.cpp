@@ -187,7 +187,8 @@ int session_setup(Session& s)
     mod_runtime_install_disc_services();
     present_session_reset();
     // Plugins ask for their host features before memory, the GPU and the devices are set up.
-    if (const int status = session_mods_start(); status >= 0) return status;
+    if (const int status = session_mods_start(s.netplay && s.netplay->enabled, s.settings.audio_buffer_ms); status >= 0)
+        return status;
 
     // BIOS load.
     const char* rematch = g_session_count > 0 ? " (rematch)" : "";

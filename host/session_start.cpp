@@ -76,11 +76,6 @@ bool begin_game_session(Session& s, bool netplay)
     psx_mod_immediate_begin_session(netplay ? 1 : 0);
     render_pass_set_fast_forward_query([] { return s_presentation_fast_forward ? 1 : 0; });
     render_pass_reset_session();
-    s.settings.audio_buffer_ms = int32_t(psx_audio_sync_target(uint32_t(s.settings.audio_buffer_ms)));
-    if (!psx_mod_immediate_session_valid()) {
-        std::fputs("lumivane: immediate-selector enhancements are offline-only\n", stderr);
-        return false;
-    }
     // Translation tables sit in the game's folder ("translations" beside game.toml), else beside the program.
     const std::filesystem::path base = s.game && !s.game->project_root.empty()
                                            ? s.game->project_root

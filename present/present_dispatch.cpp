@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "diagnostics/latency_ring.h"
@@ -11,6 +12,7 @@
 #include "platform/platform_video.h"
 #include "present/dynres.h"
 #include "present/host_interface.h"
+#include "present/netplay_gates.h"
 #include "present/osd.h"
 #include "present/pacing.h"
 #include "present/shots.h"
@@ -26,6 +28,7 @@
 #include "runtime/hw/clock.h"
 #include "runtime/render/opengl/gl_renderer.h"
 #include "runtime/render/vulkan/vk_renderer.h"
+#include "runtime/savestate/netplay_rollback.h"
 
 uint32_t g_present_slow_count = 0;
 
@@ -40,6 +43,7 @@ int32_t s_blend_cfg = -1;
 std::vector<uint32_t> s_prev_buf;
 uint64_t s_prev_px = 0;
 std::vector<uint32_t> s_black_pad;
+uint32_t s_netplay_present_sim_watermark = 0;
 
 constexpr uint32_t kOpaqueBlack = 0xFF000000u;
 constexpr uint64_t kBlendMaxPixels = 327680;
@@ -156,6 +160,16 @@ bool present_dispatch(bool fast_forward, bool already_paced, int pad_word)
     latency_ring_mark(latency_point::PACED);
 
     if (gpu_depth24_present_hold_tick()) return false;
+    // A resimulated netplay frame already shown, or one of a movie, repeats the last picture instead.
+    const uint32_t sim_tick = psx_netplay_sim_tick();
+    const bool new_tick = sim_tick != 0 && sim_tick != 0xFFFFFFFFu && sim_tick > s_netplay_present_sim_watermark;
+    if (psx_netplay_is_resimulating() &&
+        (psx_netplay_rb_fmv_media_active() ||
+         (!new_tick && !netplay_replay_catchup_should_live_present(uint32_t(psx_netplay_rb_confirmed_remaining()))))) {
+        netplay_hold_last_present_tick();
+        return false;
+    }
+    if (new_tick) s_netplay_present_sim_watermark = sim_tick;
 
     GpuDisplayInfo info{};
     gpu_get_display_info(&info);
@@ -178,11 +192,34 @@ bool present_dispatch(bool fast_forward, bool already_paced, int pad_word)
     int32_t xnum = 1, xden = 1;
     gpu_ws_squash(&xnum, &xden);
     const bool narrow = xnum == xden || gpu_ws_present_native_43();
+    const int aa = present::config().antialiasing ? 1 : 0;
+    // A netplay player sees their own view, or their half of a split screen.
+    uint32_t lx = 0, ly = 0, lw = 0, lh = 0;
+    const bool local_view = netplay_game_local_view(info, &lx, &ly, &lw, &lh);
+    const int slot = netplay_local_viewport_slot();
+    const bool whole = local_view || slot < 0;
+    if (g_gl_active && local_view) {
+        present_ring_commit(PRESENT_PATH_NATIVE43, uint16_t(info.width), uint16_t(info.height), uint16_t(lw));
+        gl_renderer_present_vram(info.display_x + int(lx), info.display_y + int(ly), int(lw), int(lh), aa, 1);
+        netplay_note_present();
+        sync_cpu_unless_threaded();
+        return true;
+    }
+    if (g_gl_active && !depth24 && !whole) {
+        const int half = info.width / 2;
+        present_ring_commit(PRESENT_PATH_CANONICAL, uint16_t(info.width), uint16_t(info.height), uint16_t(half));
+        gl_renderer_present_vram(info.display_x + (slot == 1 ? info.width - half : 0), info.display_y, half,
+                                 info.height, aa, 0);
+        netplay_note_present();
+        sync_cpu_unless_threaded();
+        return true;
+    }
     // A native-wide frame shows its wide surface, which holds the 4:3 frame in its centre.
-    if (g_gl_active && !depth24 && ws_nw_extra() > 0 &&
-        gl_renderer_present_wide(info.display_x, info.display_y, info.height, present::config().antialiasing ? 1 : 0)) {
+    if (g_gl_active && !depth24 && !local_view && ws_nw_extra() > 0 &&
+        gl_renderer_present_wide(info.display_x, info.display_y, info.height, aa)) {
         present_ring_commit(PRESENT_PATH_CANONICAL, uint16_t(info.width), uint16_t(info.height),
                             uint16_t(gl_renderer_wide_width()));
+        netplay_note_present();
         sync_cpu_unless_threaded();
         return true;
     }
@@ -192,8 +229,8 @@ bool present_dispatch(bool fast_forward, bool already_paced, int pad_word)
         gl_renderer_note_present_depth24(0);
         present_ring_commit(PRESENT_PATH_NATIVE43, uint16_t(info.width), uint16_t(info.height),
                             uint16_t(info.width));
-        gl_renderer_present_vram(info.display_x, info.display_y, info.width, info.height,
-                                 present::config().antialiasing ? 1 : 0, narrow ? 1 : 0);
+        gl_renderer_present_vram(info.display_x, info.display_y, info.width, info.height, aa, narrow ? 1 : 0);
+        netplay_note_present();
         sync_cpu_unless_threaded();
         return true;
     }
@@ -209,21 +246,20 @@ bool present_dispatch(bool fast_forward, bool already_paced, int pad_word)
 
     // The Vulkan renderer shows its display area straight from its VRAM image;
     // 24-bit pictures are converted on the CPU like the software renderer's.
-    if (g_vk_active) {
-        if (!depth24 && ws_nw_extra() > 0 &&
-            vk_renderer_present_wide(info.display_x, info.display_y, info.height,
-                                     present::config().antialiasing ? 1 : 0)) {
+    if (g_vk_active && whole && !local_view) {
+        if (!depth24 && ws_nw_extra() > 0 && vk_renderer_present_wide(info.display_x, info.display_y, info.height, aa)) {
             present_ring_commit(PRESENT_PATH_CANONICAL, uint16_t(info.width), uint16_t(info.height),
                                 uint16_t(info.width + ws_nw_extra()));
+            netplay_note_present();
             return true;
         }
         if (!depth24) {
-            vk_renderer_present_vram(info.display_x, info.display_y, aw, info.height,
-                                     present::config().antialiasing ? 1 : 0, narrow ? 1 : 0);
+            vk_renderer_present_vram(info.display_x, info.display_y, aw, info.height, aa, narrow ? 1 : 0);
+            netplay_note_present();
             return true;
         }
-        vk_renderer_sync_cpu();
     }
+    if (g_vk_active) vk_renderer_sync_cpu();
     // CPU picture: the software renderer's display area staged into 32-bit pixels. The
     // OpenGL renderer's picture is read back into VRAM first and staged the same way.
     if (g_gl_active) gl_renderer_sync_cpu();
@@ -241,26 +277,42 @@ bool present_dispatch(bool fast_forward, bool already_paced, int pad_word)
     } else {
         gr_render_display_hires(staging, s * aw * 4, info.display_x, info.display_y, aw, info.height);
     }
+    // A netplay player's own view, or their half of a split screen, cut out of the staged picture.
+    int pw = aw, ph = hp;  // the picture's columns and rows before the staging scale
+    bool narrow_present = narrow || depth24;
+    if (local_view) {
+        const size_t row = size_t(aw) * size_t(s), out_row = size_t(lw) * size_t(s);
+        for (size_t y = 0; y < size_t(lh) * size_t(s); ++y)
+            std::memmove(staging + y * out_row, staging + (size_t(ly) * size_t(s) + y) * row + size_t(lx) * size_t(s),
+                         out_row * 4);
+        pw = int(lw), ph = int(lh);
+        narrow_present = true;
+    } else if (int row = aw * s; crop_present_to_netplay_local_viewport(staging, &row, hp * s)) {
+        pw = row / s;
+        narrow_present = false;
+    }
     if (!depth24 && s == 1 && !present::config().smooth_60fps && frame_blend_enabled())
-        frame_blend(staging, uint64_t(aw) * uint64_t(hp));
-    smooth_60_present(staging, uint32_t(aw * s), uint32_t(hp * s), !g_gl_active && !g_vk_active);
+        frame_blend(staging, uint64_t(pw) * uint64_t(ph));
+    smooth_60_present(staging, uint32_t(pw * s), uint32_t(ph * s), !g_gl_active && !g_vk_active);
 
     if (g_gl_active) {
         // Movie pictures take the player's movie filter; other pictures are smoothed or not.
-        const bool aa = present::config().antialiasing;
         gl_renderer_note_present_depth24(depth24 ? 1 : 0);
         gl_renderer_set_fmv_filter(uint32_t(depth24 ? present::config().fmv_filter : (aa ? 1 : 0)));
         // Where the movie stream is, so an HD replacement can follow it.
         GlFmvHdKey key{psx_cycle_count,           s_frame_count,           0, cdrom_get_stream_generation(),
                        cdrom_get_stream_start_lba(), cdrom_get_delivered_lba(), mdec_get_decode_count()};
-        gl_renderer_present(staging, aw, hp, depth24 || aa ? 1 : 0, narrow || depth24 ? 1 : 0, 0, &key);
+        gl_renderer_present(staging, pw, ph, depth24 || aa ? 1 : 0, narrow_present ? 1 : 0, 0, &key);
+        netplay_note_present();
         return true;
     }
     if (g_vk_active) {
-        vk_renderer_present_cpu(staging, aw, hp, 0, 1);
+        vk_renderer_present_cpu(staging, pw, ph, 0, 1);
+        netplay_note_present();
         return true;
     }
-    software_picture(info, aw * s, hp * s, hp, narrow || depth24);
+    software_picture(info, pw * s, ph * s, hp, narrow_present);
+    netplay_note_present();
     return true;
 }
 

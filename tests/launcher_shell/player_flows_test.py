@@ -9,6 +9,8 @@ debug server reports what the game holds.
   continues the game from it, frame by frame as it went on when saved.
 - The internal resolution chosen on the launcher's Display page is the one the
   game starts with.
+- Rewind switched on in the launcher's settings is on in the game: F8 opens its
+  panel, and SIGTERM from inside the panel's pause ends the run in order.
 """
 import json
 import os
@@ -199,6 +201,26 @@ class PlayerFlows(unittest.TestCase):
         self.assertIn("lumivane: launcher result 0", log)
         self.assertIn("host enhancements: Internal Resolution 3x", log)
         self.assertIn("GL GPU pipeline ready (internal scale 3x", log)
+
+    def test_rewind_turned_on_in_the_launcher_opens_its_panel_in_the_game(self):
+        # Settings, the General tab's REWIND card, its Enabled switch, PLAY.
+        shot = os.path.join(self.dir, "rewind.png")
+        game = self.launcher("wait:4;view:settings;wait:3;click:505,514;wait:3;shot:%s;click:970,810;wait:10" % shot)
+        window = self.game_window()
+        wait_for("the scene", lambda: self.frame() >= 150)
+        self.assertRegex(self.log(), r"lumivane: host enhancements: .*\bRewind\b")
+        status = self.debug({"cmd": "rewind_status"})
+        self.assertTrue(status["enabled"], status)
+        self.assertGreater(status["snaps"], 2, status)
+        self.keys(window, "F8")
+        wait_for("the rewind panel", lambda: (self.debug({"cmd": "rewind_status"}) or {}).get("open"))
+        frozen = self.frame()
+        time.sleep(1)
+        self.assertEqual(self.frame(), frozen, "the game stands still under the panel")
+        self.quit(game)
+        self.assertIn("lumivane: quit requested (signal_sigterm)", self.log())
+        with open(os.path.join(self.app, "mods", "state.toml")) as f:
+            self.assertRegex(f.read(), r'package_id = "psx.feature.rewind"\nid = "rewind"\nenabled = true')
 
 
 if __name__ == "__main__":

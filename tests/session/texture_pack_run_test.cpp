@@ -314,42 +314,62 @@ ProgramResult run_windowed_opengl(const TempTree& tree, const std::string& args,
 
 }  // namespace
 
-// A program's texture dumped, recoloured and replaced: with the render thread
+// A game's texture dumped, recoloured and replaced: with the render thread
 // drawing, the replacement shows exactly as it does on the emulation thread,
-// off screen and in a window.
+// off screen and in a window. The textured-sprite program and the demo, whose
+// font carries its title.
 TEST(TexturePackRun, AReplacedTextureDrawsTheSameWithTheRenderThread)
 {
-    TempTree tree;
-    const std::string disc = "--disc '" + sprite_disc(tree) + "' --no-launcher";
-    const fs::path pack = tree.mkdir("pack");
-    tree.write("pack/config.yaml", "DumpC16Textures: true\n");
-    const std::string frames = "PSX_EXIT_AFTER_FRAMES=40 PSX_EXIT_SHOT=last.png PSX_TEXTURE_PACK='" + pack.string() + "'";
-    const ProgramResult dump =
-        run_program(tree, disc + " --headless-opengl", frames + " PSX_TEXTURE_REPLACE=0 PSX_TEXTURE_DUMP=1");
-    ASSERT_EQ(dump.status, 0) << dump.out << dump.err;
-    const std::vector<fs::path> dumps = pngs_in(pack / "dumps");
-    ASSERT_EQ(dumps.size(), 1u) << dump.out << dump.err;
-    const std::string edit = "python3 '" TEST_SOURCE_DIR "/png_recolour.py' '" + dumps.front().string() + "' '" +
-                             (pack / "replacements" / dumps.front().filename()).string() + "' FF0000";
-    ASSERT_EQ(std::system(edit.c_str()), 0);
-
-    const auto play = [&](bool windowed, bool threaded) {
-        const std::string env = frames + (threaded ? " PSX_RENDER_THREAD=1" : "");
-        const ProgramResult r =
-            windowed ? run_windowed_opengl(tree, disc, env) : run_program(tree, disc + " --headless-opengl", env);
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
-        EXPECT_NE(r.out.find("': 1 replacements, 0 ambiguous, 0 ignored\n"), std::string::npos) << r.out;
-        EXPECT_EQ(r.out.find("lumivane: render thread on (") != std::string::npos, threaded) << r.out;
-        return load_picture(tree.path("last.png").string());
+    struct Game {
+        const char* name;
+        int frames;
+        const char* pack_config;  // the pack's settings file and its text
+        const char* pack_text;
     };
-    for (bool windowed : {false, true}) {
-        if (windowed && std::system("command -v xvfb-run >/dev/null 2>&1") != 0) continue;
-        SCOPED_TRACE(windowed ? "windowed" : "off screen");
-        const Picture direct = play(windowed, false), threaded = play(windowed, true);
-        ASSERT_EQ(direct.w, 320);
-        ASSERT_EQ(threaded.w, 320);
-        const uint8_t* sprite = direct.at(164, 112);
-        EXPECT_TRUE(sprite[0] == 255 && sprite[1] == 0 && sprite[2] == 0) << "the replacement shows";
-        EXPECT_EQ(direct.rgb, threaded.rgb);
+    const Game games[] = {{"sprite", 40, "config.yaml", "DumpC16Textures: true\n"},
+                          {"demo", 130, "texture-pack.toml", "game_ids = [\"DEMO.EXE\"]\n"}};
+    for (const Game& g : games) {
+        SCOPED_TRACE(g.name);
+        TempTree tree;
+        const bool demo = std::string(g.name) == "demo";
+        const std::string disc =
+            "--disc '" + (demo ? std::string(DEMO_DISC_DIR "/demo.cue") : sprite_disc(tree)) + "' --no-launcher";
+        const fs::path pack = tree.mkdir("pack");
+        tree.write(std::string("pack/") + g.pack_config, g.pack_text);
+        const std::string frames = "PSX_EXIT_AFTER_FRAMES=" + std::to_string(g.frames) +
+                                   " PSX_EXIT_SHOT=last.png PSX_TEXTURE_PACK='" + pack.string() + "'";
+        const ProgramResult dump =
+            run_program(tree, disc + " --headless-opengl", frames + " PSX_TEXTURE_REPLACE=0 PSX_TEXTURE_DUMP=1");
+        ASSERT_EQ(dump.status, 0) << dump.out << dump.err;
+        const std::vector<fs::path> dumps = pngs_in(pack / "dumps");
+        ASSERT_EQ(dumps.size(), 1u) << dump.out << dump.err;
+        fs::create_directories(pack / "replacements");
+        const std::string edit = "python3 '" TEST_SOURCE_DIR "/png_recolour.py' '" + dumps.front().string() + "' '" +
+                                 (pack / "replacements" / dumps.front().filename()).string() + "' FF0000";
+        ASSERT_EQ(std::system(edit.c_str()), 0);
+
+        const auto play = [&](bool windowed, bool threaded) {
+            const std::string env = frames + (threaded ? " PSX_RENDER_THREAD=1" : "");
+            const ProgramResult r =
+                windowed ? run_windowed_opengl(tree, disc, env) : run_program(tree, disc + " --headless-opengl", env);
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_NE(r.out.find("': 1 replacements, 0 ambiguous, 0 ignored\n"), std::string::npos) << r.out;
+            EXPECT_EQ(r.out.find("lumivane: render thread on (") != std::string::npos, threaded) << r.out;
+            return load_picture(tree.path("last.png").string());
+        };
+        for (bool windowed : {false, true}) {
+            if (windowed && std::system("command -v xvfb-run >/dev/null 2>&1") != 0) continue;
+            SCOPED_TRACE(windowed ? "windowed" : "off screen");
+            const Picture direct = play(windowed, false), threaded = play(windowed, true);
+            ASSERT_EQ(direct.w, 320);
+            ASSERT_EQ(threaded.w, 320);
+            if (demo) {
+                EXPECT_GT(title_pixels(direct, 255, 0, 0), 40) << "the title in the replacement's red";
+            } else {
+                const uint8_t* sprite = direct.at(164, 112);
+                EXPECT_TRUE(sprite[0] == 255 && sprite[1] == 0 && sprite[2] == 0) << "the replacement shows";
+            }
+            EXPECT_EQ(direct.rgb, threaded.rgb);
+        }
     }
 }
