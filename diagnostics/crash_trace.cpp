@@ -276,7 +276,7 @@ void render_report(const char* reason)
     copy_reason(field, reason);
     char origin[kReasonField];
     copy_reason(origin, s_exit_origin);
-    char stamp[32];
+    char stamp[48];  // room for any value the fields can take, not only real dates
     utc_stamp(stamp, sizeof stamp);
     const char* notice = s_settings_note[2]
                              ? "settings.toml has fast_boot or bios_hle lines but no settings_format = 2 line. The two "

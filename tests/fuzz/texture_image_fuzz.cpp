@@ -1,7 +1,8 @@
 // Replacement images as a pack author may hand them over: every input is probed
 // and then decoded within a budget, and the two must agree. The decoders are
-// the packaged libpng, libjpeg-turbo and libwebp, built into this target with
-// the sanitizers. With BRINEFALL_FUZZ_SEED_DIR set, the start writes one small
+// the system's packaged libpng, libjpeg-turbo and libwebp (fuzzed upstream, not
+// instrumented here): this target drives them through our probe, limits and
+// error handling. With BRINEFALL_FUZZ_SEED_DIR set, the start writes one small
 // image of each accepted encoding there as seeds, and the progressive JPEGs of
 // a hostile texture pack.
 #include <cstdlib>

@@ -337,11 +337,12 @@ WindowShot pair_on_show(const TempTree& tree, const std::string& exe, const PadF
     const int port = debug_free_port();
     tree.write("game.toml", TempTree::read(SOURCE_DIR "/demo/game.toml") + "\n[runtime]\ndebug_port = " +
                                 std::to_string(port) + "\n");
+    // The plugin is preloaded into the program alone, not into xvfb-run and
+    // its X server: a sanitizer build's plugin cannot load into those.
     BackgroundRun run(tree,
-                      "-a '" + exe + "' --renderer opengl --no-launcher --game game.toml --disc '" DEMO_DISC_DIR
-                      "/demo.cue'",
-                      "-u PSX_HEADLESS LD_PRELOAD='" PAIR_VIEW_PLUGIN "' TEST_MOD_OVERRIDE_AT=" + pad.address +
-                          " TEST_MOD_OVERRIDE_GUARD=" + pad.word,
+                      "-a env LD_PRELOAD='" PAIR_VIEW_PLUGIN "' '" + exe +
+                          "' --renderer opengl --no-launcher --game game.toml --disc '" DEMO_DISC_DIR "/demo.cue'",
+                      "-u PSX_HEADLESS TEST_MOD_OVERRIDE_AT=" + pad.address + " TEST_MOD_OVERRIDE_GUARD=" + pad.word,
                       "xvfb-run");
     const std::string out = tree.path("stdout.txt").string();
     for (int tries = 0; tries < 1200 && run.running(); ++tries) {

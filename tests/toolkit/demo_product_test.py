@@ -18,6 +18,7 @@ import sys
 import tempfile
 import time
 import unittest
+import zlib
 
 TOOLKIT = os.environ["TOOLKIT_DIR"]
 SOURCE = os.environ["SOURCE_DIR"]
@@ -54,6 +55,41 @@ def ask(port, request):
                 break
             reply += chunk
     return json.loads(reply)
+
+
+def png_pixel(path, x, y):
+    """The RGB of one pixel of an 8-bit RGB or RGBA PNG."""
+    with open(path, "rb") as f:
+        data = f.read()
+    pos, idat = 8, b""
+    while pos < len(data):
+        length = int.from_bytes(data[pos:pos + 4], "big")
+        kind, body = data[pos + 4:pos + 8], data[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            width, depth, colour = int.from_bytes(body[:4], "big"), body[8], body[9]
+            assert depth == 8 and colour in (2, 6), (depth, colour)
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + length
+    raw, bpp = zlib.decompress(idat), 3 if colour == 2 else 4
+    stride, prev = width * bpp, bytearray(width * bpp)
+    for row in range(y + 1):
+        kind, line = raw[row * (stride + 1)], bytearray(raw[row * (stride + 1) + 1:(row + 1) * (stride + 1)])
+        for i in range(stride):
+            a = line[i - bpp] if i >= bpp else 0
+            b, c = prev[i], prev[i - bpp] if i >= bpp else 0
+            if kind == 1:
+                line[i] = (line[i] + a) & 0xFF
+            elif kind == 2:
+                line[i] = (line[i] + b) & 0xFF
+            elif kind == 3:
+                line[i] = (line[i] + (a + b) // 2) & 0xFF
+            elif kind == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 0xFF
+        prev = line
+    return tuple(prev[x * bpp:x * bpp + 3])
 
 
 class DemoProduct(unittest.TestCase):
@@ -110,6 +146,34 @@ class DemoProduct(unittest.TestCase):
         self.assertNotIn("FATAL", r.stdout)
         self.assertIn("native code DEMO.EXE was compiled from other code than this program's", r.stdout)
         self.assertIn("bios phase: end=game_entry", r.stdout)
+
+    def run_with_patch_mod(self, product):
+        """The demo's own patch package switched on beside the rebuilt product:
+        the mods' dispatch hook meets the recompiled demo's entry, lays the
+        patches there, and the natively run demo draws its background red."""
+        mods = os.path.join(os.path.dirname(product), "mods")
+        package, state = os.path.join(mods, "bundled", "demo-background"), os.path.join(mods, "state.toml")
+        had_package = os.path.isdir(package)
+        shutil.copytree(os.path.join(os.path.dirname(PRODUCT), "mods", "bundled", "demo-background"), package,
+                        dirs_exist_ok=True)
+        with open(state, "w") as f:
+            f.write('format_version = 2\n[[feature]]\npackage_id = "demo-background"\nid = "red-background"\n'
+                    'enabled = true\n')
+        shot = os.path.join(self.dir, "patched.png")
+        env = dict(os.environ, PSX_EXIT_AFTER_FRAMES="200", PSX_EXIT_SHOT=shot, PSX_NATIVE="1")
+        try:
+            r = subprocess.run([product, "--disc", DEMO_DISC, "--headless", "--no-launcher"], cwd=self.dir, env=env,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=600)
+        finally:
+            if not had_package:
+                shutil.rmtree(package)
+            os.remove(state)
+        self.assertEqual(r.returncode, 0, r.stdout[-2000:])
+        self.assertIn("lumivane: applied mod plan ", r.stdout)
+        self.assertNotIn("native code off", r.stdout)
+        # The lower left corner, below the scene: red in place of the demo's 0x102131.
+        red, green, blue = png_pixel(shot, 2, 238)
+        self.assertEqual((red >= 0x80, green, blue), (True, 0, 0), (red, green, blue))
 
     def wait_for_frame(self, port, product, frame):
         for _ in range(1200):
@@ -226,6 +290,8 @@ class DemoProduct(unittest.TestCase):
             self.assert_same_frames(boot_native, reference, FRAMES, "the boot ROM natively")
         if GUEST_DIR:
             self.run_on_another_program(product)
+        if PRODUCT:
+            self.run_with_patch_mod(product)
         self.run_under_lockstep(product)
 
 
