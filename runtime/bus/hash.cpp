@@ -1,7 +1,8 @@
 #include "runtime/bus/hash.h"
 
 #include <cstring>
-#include <mutex>
+
+#include <zlib.h>
 
 // The context stays our own plain struct (callers copy it by value); only
 // runs of whole blocks go through libcrypto's SHA256_CTX, whose block
@@ -13,27 +14,6 @@ namespace {
 
 // From this many whole blocks on, an update hands them to libcrypto at once.
 constexpr size_t kBulkBlocks = 4;
-
-uint32_t s_table[256];
-bool s_table_ready = false;
-uint32_t s_table8[8][256];
-bool s_table8_ready = false;
-std::once_flag s_tables_once;
-
-void build_tables()
-{
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t c = i;
-        for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
-        s_table[i] = c;
-    }
-    s_table_ready = true;
-    std::memcpy(s_table8[0], s_table, sizeof s_table);
-    for (int k = 1; k < 8; ++k)
-        for (int i = 0; i < 256; ++i)
-            s_table8[k][i] = (s_table8[k - 1][i] >> 8) ^ s_table8[0][s_table8[k - 1][i] & 0xFF];
-    s_table8_ready = true;
-}
 
 const uint32_t _K[64] = {
     0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
@@ -78,19 +58,9 @@ extern "C" {
 
 uint32_t crc32_update(uint32_t crc, const void* data, size_t len)
 {
-    std::call_once(s_tables_once, build_tables);
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    while (len >= 8) {
-        uint32_t lo = crc ^ (uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
-                             uint32_t(p[3]) << 24);
-        crc = s_table8[7][lo & 0xFF] ^ s_table8[6][(lo >> 8) & 0xFF] ^
-              s_table8[5][(lo >> 16) & 0xFF] ^ s_table8[4][lo >> 24] ^ s_table8[3][p[4]] ^
-              s_table8[2][p[5]] ^ s_table8[1][p[6]] ^ s_table8[0][p[7]];
-        p += 8;
-        len -= 8;
-    }
-    while (len--) crc = (crc >> 8) ^ s_table8[0][(crc ^ *p++) & 0xFF];
-    return crc;
+    // zlib folds several words at a time (over twice the bytes per second of
+    // a table per byte lane), and takes and gives the register inverted.
+    return ~uint32_t(crc32_z(~crc & 0xFFFFFFFFu, static_cast<const Bytef*>(data), len));
 }
 
 uint32_t crc32_compute(const void* data, size_t len) { return ~crc32_update(0xFFFFFFFFu, data, len); }
