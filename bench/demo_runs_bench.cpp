@@ -6,9 +6,12 @@
 // busy machine weighs on both alike: emulated frames per wall second while
 // the guest runs and the multiple of the console's speed, as the program
 // reports them, the best of the rounds; and whether every frame's digest
-// (PSX_FRAME_DIGEST) is the same both ways. The product is the one the
-// README builds in demo/build-release; BENCH_DEMO_PRODUCT and BENCH_PROGRAM
-// name others (an older build, to compare with).
+// (PSX_FRAME_DIGEST) is the same both ways. The digests come from runs of
+// their own: hashing all of RAM and VRAM at every frame costs more than the
+// emulation, so timed runs write none, as the README's command does. The
+// product is the one the README builds in demo/build-release;
+// BENCH_DEMO_PRODUCT and BENCH_PROGRAM name others (an older build, to
+// compare with).
 #include <benchmark/benchmark.h>
 
 #include <sys/wait.h>
@@ -23,7 +26,7 @@
 namespace {
 
 constexpr int kFrames = 3000;
-constexpr int kRounds = 2;
+constexpr int kRounds = 3;
 constexpr double kConsoleFieldsPerSecond = 59.94;
 
 enum Run { README_COMMAND, NO_DISC, DEMO_PRODUCT };
@@ -48,16 +51,17 @@ std::string read_file(const std::filesystem::path& p)
     return ss.str();
 }
 
-Result run_once(const std::string& program, bool disc, bool native)
+Result run_once(const std::string& program, bool disc, bool native, bool digest)
 {
     Result r;
     const std::filesystem::path dir = std::filesystem::temp_directory_path() / "brinefall-demo-runs-bench";
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     const std::filesystem::path digests = dir / "digests.txt";
-    const std::string cmd = "cd '" + dir.string() + "' && env -u PSX_EXIT_AFTER_MS PSX_NATIVE=" + (native ? "1" : "0") +
-                            " PSX_EXIT_AFTER_FRAMES=" + std::to_string(kFrames) + " PSX_FRAME_DIGEST='" +
-                            digests.string() + "' '" + program + "'" +
+    const std::string cmd = "cd '" + dir.string() + "' && env -u PSX_EXIT_AFTER_MS -u PSX_FRAME_DIGEST PSX_NATIVE=" +
+                            (native ? "1" : "0") + " PSX_EXIT_AFTER_FRAMES=" + std::to_string(kFrames) +
+                            (digest ? " PSX_FRAME_DIGEST='" + digests.string() + "'" : std::string()) + " '" +
+                            program + "'" +
                             (disc ? " --disc '" DEMO_DIR "/demo.cue'" : "") + " --headless --no-launcher 2>&1";
     FILE* out = popen(cmd.c_str(), "r");
     if (!out) {
@@ -76,7 +80,7 @@ Result run_once(const std::string& program, bool disc, bool native)
         r.error = "the run did not reach its frame limit with status 0";
         return r;
     }
-    r.digests = read_file(digests);
+    if (digest) r.digests = read_file(digests);
     r.ok = true;
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
@@ -86,7 +90,7 @@ Result run_once(const std::string& program, bool disc, bool native)
 // The README's command's frames, once per process: the product must show the same.
 const std::string& readme_digests()
 {
-    static const std::string d = run_once(path_from("BENCH_PROGRAM", PROGRAM_PATH), true, true).digests;
+    static const std::string d = run_once(path_from("BENCH_PROGRAM", PROGRAM_PATH), true, true, true).digests;
     return d;
 }
 
@@ -102,19 +106,28 @@ void BM_DemoRuns(benchmark::State& state)
     const bool disc = run != NO_DISC;
     Result best[2];
     bool same = true;
+    std::string native_digests;
     for (auto _ : state) {
         for (int round = 0; round < kRounds; ++round) {
-            Result pair[2];
             for (int native = 0; native < 2; ++native) {
-                pair[native] = run_once(program, disc, native);
-                if (!pair[native].ok) {
-                    state.SkipWithError(pair[native].error.c_str());
+                const Result r = run_once(program, disc, native, false);
+                if (!r.ok) {
+                    state.SkipWithError(r.error.c_str());
                     return;
                 }
-                if (!best[native].ok || pair[native].seconds < best[native].seconds) best[native] = pair[native];
+                if (!best[native].ok || r.seconds < best[native].seconds) best[native] = r;
             }
-            same = same && pair[0].digests == pair[1].digests;
         }
+        Result pair[2];
+        for (int native = 0; native < 2; ++native) {
+            pair[native] = run_once(program, disc, native, true);
+            if (!pair[native].ok) {
+                state.SkipWithError(pair[native].error.c_str());
+                return;
+            }
+        }
+        same = pair[0].digests == pair[1].digests;
+        native_digests = pair[1].digests;
     }
     const double native_fps = kFrames / best[1].seconds, interp_fps = kFrames / best[0].seconds;
     state.counters["native_frames_per_s"] = native_fps;
@@ -123,7 +136,7 @@ void BM_DemoRuns(benchmark::State& state)
     state.counters["interp_x_console"] = interp_fps / kConsoleFieldsPerSecond;
     state.counters["native_over_interp"] = native_fps / interp_fps;
     state.counters["same_frames"] = same ? 1 : 0;
-    if (run == DEMO_PRODUCT) state.counters["same_frames_as_readme"] = best[1].digests == readme_digests() ? 1 : 0;
+    if (run == DEMO_PRODUCT) state.counters["same_frames_as_readme"] = native_digests == readme_digests() ? 1 : 0;
 }
 BENCHMARK(BM_DemoRuns)
     ->ArgName("run")
