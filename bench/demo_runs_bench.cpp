@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -54,7 +55,9 @@ std::string read_file(const std::filesystem::path& p)
 Result run_once(const std::string& program, bool disc, bool native, bool digest)
 {
     Result r;
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "brinefall-demo-runs-bench";
+    // One folder per process: another run of this benchmark may share /tmp.
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("brinefall-demo-runs-bench-" + std::to_string(getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     const std::filesystem::path digests = dir / "digests.txt";
