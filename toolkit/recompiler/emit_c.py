@@ -201,7 +201,13 @@ class FuncEmitter:
             return
         self.flush_clears(st)
         idx0 = st.idx == 0
-        self.out("if (LV_UNLIKELY(g_psx_icache_tv[%d] != %s)) {" % ((pc >> 2) & 0x3FF, hx(pc)))
+        miss = "LV_UNLIKELY(g_psx_icache_tv[%d] != %s)" % ((pc >> 2) & 0x3FF, hx(pc))
+        st.ic_line = line
+        if self.fast_exit is not None:
+            # The fill runs in the counting copy, from this instruction's start.
+            self.out("if (%s) goto %s;" % (miss, self.to_counting(*self.cur_start)))
+            return
+        self.out("if (%s) {" % miss)
         self.out("cpu->load_stall[%s] = (uint8_t)s; cpu->load_stall_reg = (uint8_t)%s; lv_flush(&cyc, &pq);"
                  % (self.idx_expr(st), self.idx_expr(st)))
         self.out("psx_icache_fetch_miss(cpu, %s); idx = 0; s = cpu->load_stall[0]; pq = 2; LV_REFRESH_DEV();" % hx(pc))
@@ -209,7 +215,6 @@ class FuncEmitter:
         if not idx0:
             st.idx = None
             st.s_zero = False
-        st.ic_line = line
 
     def step(self, st, regs):
         """The interpreter's per-instruction step: the countdown, clears, the
@@ -294,6 +299,8 @@ class FuncEmitter:
         if st.dyn or delegated(w):
             self.delegate(pc, w, st, slot)
             return
+        self.cur_start = ("i", pc)
+        self.counting_point("i", pc)
         self.precheck(pc, w, st, slot)
         self.icache(pc, st)
         if m.is_load(w):
@@ -321,7 +328,9 @@ class FuncEmitter:
         elif o == m.ADDI:
             k = hx(m.simm16(w))
             cond = "(~(%s ^ %s) & (%s ^ (%s + %s))) >> 31" % (rs_, k, rs_, rs_, k)
-        if cond is not None:
+        if cond is not None and self.fast_exit is not None:
+            self.out("if (LV_UNLIKELY(%s)) goto %s;" % (cond, self.to_counting("i", pc)))
+        elif cond is not None:
             self.out("if (LV_UNLIKELY(%s)) {" % cond)
             self.trap_path(pc, w, st, slot)
             self.out("}")
@@ -436,7 +445,13 @@ class FuncEmitter:
         prev = st.e
         ix = self.idx_expr(st)
         srcmask = "0x%Xu" % ((1 << base) & 0xFFFFFFFF)
-        self.out("if (LV_LIKELY(lv_is_ram(a))) {")
+        fast = self.fast_exit is not None
+        self.counting_point("l", pc)
+        if fast:
+            self.out("if (LV_UNLIKELY(!lv_is_ram(a))) goto %s;" % self.to_counting("l", pc))
+            self.out("{")
+        else:
+            self.out("if (LV_LIKELY(lv_is_ram(a))) {")
         if prev is None:
             self.out("cyc += %s;" % ("8u" if st.s_zero else "7u + (s == 0)"))
             if base and base not in st.zero:
@@ -467,7 +482,27 @@ class FuncEmitter:
             self.out("v = lv_ram_r8(a);")
         else:
             self.out("v = lv_ram_r32(a & ~3u);")
-        self.out("} else {")
+        self.out("}")
+        if not fast:
+            self.load_slow(o, t, prev, ix, srcmask)
+        st.idx, st.s_zero = 0, False
+        if o in (m.LWL, m.LWR):
+            old = st.pend[1] if st.pend is not None and st.pend[0] == t else reg(t)
+            self.out("v = %s(v, %s, a);" % ("lv_lwl" if o == m.LWL else "lv_lwr", old))
+        st.e = t
+        if t == 0:
+            # A load into r0 is no load in flight; one before it lands now.
+            self.resolve_pending(st, 0)
+            return
+        var = self.free_var(st)
+        self.out("%s = v;" % var)
+        if st.pend is not None and st.pend[0] != t:
+            self.setreg(st.pend[0], st.pend[1])
+        st.pend = (t, var)
+
+    def load_slow(self, o, t, prev, ix, srcmask):
+        """A load from anywhere but plain RAM goes through the bus, timed."""
+        self.out("else {")
         self.out("cpu->load_stall[%s] = (uint8_t)s; cpu->load_stall_reg = (uint8_t)%s; cpu->load_last_dest = %d; "
                  "lv_flush(&cyc, &pq);" % (ix, ix, 32 if prev is None else prev))
         if o == m.LW:
@@ -484,20 +519,6 @@ class FuncEmitter:
             self.out("v = psx_cyc_load_word(cpu, a & ~3u, %du, %s);" % (t, srcmask))
         self.out("idx = 0; s = cpu->load_stall[0]; pq = 2; LV_REFRESH_DEV();")
         self.out("}")
-        st.idx, st.s_zero = 0, False
-        if o in (m.LWL, m.LWR):
-            old = st.pend[1] if st.pend is not None and st.pend[0] == t else reg(t)
-            self.out("v = %s(v, %s, a);" % ("lv_lwl" if o == m.LWL else "lv_lwr", old))
-        st.e = t
-        if t == 0:
-            # A load into r0 is no load in flight; one before it lands now.
-            self.resolve_pending(st, 0)
-            return
-        var = self.free_var(st)
-        self.out("%s = v;" % var)
-        if st.pend is not None and st.pend[0] != t:
-            self.setreg(st.pend[0], st.pend[1])
-        st.pend = (t, var)
 
     def store(self, pc, w, st, slot):
         o, t = m.op(w), m.rt(w)
@@ -509,7 +530,15 @@ class FuncEmitter:
         # with the cycles committed.
         fast = {m.SW: "lv_sw_ram", m.SH: "lv_sh_ram", m.SB: "lv_sb_ram"}.get(o)
         if fast:
-            self.out("if (LV_STORE_GATED() || LV_UNLIKELY(!%s(a, %s))) {" % (fast, val))
+            gate = "LV_STORE_GATED() || LV_UNLIKELY(!%s(a, %s))" % (fast, val)
+            self.counting_point("w", pc)
+            if self.fast_exit is not None:
+                # Neither test changes anything when it fails: the counting
+                # copy asks again.
+                self.out("if (%s) goto %s;" % (gate, self.to_counting("w", pc)))
+                self.resolve_pending(st, 0)
+                return
+            self.out("if (%s) {" % gate)
         else:
             self.out("{")
         self.out("lv_flush(&cyc, &pq);")
@@ -569,6 +598,12 @@ class FuncEmitter:
             self.leave(hx(target), st)
 
     def terminator(self, b, st):
+        tail = self.terminator_head(b, st)
+        if tail is not None:
+            tail(st)
+
+    def terminator_head(self, b, st):
+        """The transfer up to its delay slot; gives what emits the rest."""
         pc = b.term_pc
         w = self.prog.word(pc)
         self.out("/* %08X: %s */" % (pc, m.disasm(pc, w).replace("*/", "")))
@@ -577,18 +612,23 @@ class FuncEmitter:
             self.sync(st)
             self.out("{ uint32_t nx = %s; if (exec_one(cpu, %s, &nx)) { entry = lv_after_exec(cpu, %s); "
                      "if (!entry) LV_OUT(); goto lv_dyn; } entry = nx; goto lv_dyn; }" % (hx(pc + 4), hx(pc), self.fl))
-            return
+            return None
         o, f = m.op(w), m.funct(w)
         s_, t_ = m.rs(w), m.rt(w)
+        self.cur_start = ("t", pc)
+        self.counting_point("t", pc)
         if b.kind in ("jr", "callr"):
             self.out("t = %s;" % reg(s_))
-            self.out("if (LV_UNLIKELY(t & 3u)) {")
-            self.trap_path(pc, w, st, None)
-            self.out("}")
+            if self.fast_exit is not None:
+                self.out("if (LV_UNLIKELY(t & 3u)) goto %s;" % self.to_counting("t", pc))
+            else:
+                self.out("if (LV_UNLIKELY(t & 3u)) {")
+                self.trap_path(pc, w, st, None)
+                self.out("}")
         self.icache(pc, st)
         if b.kind == "branch":
-            self.branch(b, w, st)
-        elif b.kind in ("jump", "call"):
+            return self.branch(b, w, st)
+        if b.kind in ("jump", "call"):
             self.step(st, m.step_regs(w))
             if b.kind == "call":
                 self.setreg(31, hx(pc + 8))
@@ -597,11 +637,13 @@ class FuncEmitter:
                 self.resolve_pending(st, 0)
             self.insn(b.slot_pc, st, slot=(hx(b.target), "1"))
             if b.kind == "call":
-                self.call(pc, b.target, None, st)
-            else:
+                return lambda st: self.call(pc, b.target, None, st)
+
+            def jump_tail(st):
                 self.pump_gate(hx(b.target), st)
                 self.to_static(b.target, st, "jump")
-        elif b.kind in ("jr", "callr"):
+            return jump_tail
+        if b.kind in ("jr", "callr"):
             self.step(st, m.step_regs(w))
             link = m.rd(w) if f == m.JALR else 0
             if link:
@@ -609,11 +651,9 @@ class FuncEmitter:
             self.resolve_pending(st, link)
             self.insn(b.slot_pc, st, slot=("t", "1"))
             if b.kind == "callr":
-                self.call(pc, None, "t", st)
-            else:
-                self.dynamic_jump(b, s_, st)
-        else:
-            raise AssertionError(b.kind)
+                return lambda st: self.call(pc, None, "t", st)
+            return lambda st: self.dynamic_jump(b, s_, st)
+        raise AssertionError(b.kind)
 
     def branch(self, b, w, st):
         pc = b.term_pc
@@ -637,6 +677,10 @@ class FuncEmitter:
             self.setreg(31, hx(pc + 8))
         self.resolve_pending(st, link)
         self.insn(b.slot_pc, st, slot=("c ? %s : %s" % (hx(b.target), hx(pc + 8)), "(int32_t)c"))
+        return lambda st: self.branch_tail(b, w, st)
+
+    def branch_tail(self, b, w, st):
+        pc = b.term_pc
         taken, fall = _outcomes(w)
         if taken and fall:
             self.pump_gate("(c ? %s : %s)" % (hx(b.target), hx(pc + 8)), st)
@@ -787,8 +831,16 @@ class FuncEmitter:
                 if not variant and pc in self.joins:
                     self.forget(st)
                     self.label("J_%08X" % pc)
+            end = None if variant else self.quiet_run_end(b, pc, stop, st)
+            if end is not None:
+                if self.quiet_run(b, pc, end, stop, st):
+                    return
+                pc = end
+                continue
             self.insn(pc, st)
             pc += 4
+        if not variant and self.quiet_run_end(b, pc, stop, st) is not None and self.quiet_run(b, pc, pc, stop, st):
+            return
         if b.term_pc is not None:
             self.terminator(b, st)
             return
@@ -806,8 +858,72 @@ class FuncEmitter:
         else:
             self.leave(hx(nxt), st)
 
+    def quiet_run_end(self, b, pc, stop, st):
+        """The end of the run from pc of at least two instructions that leave
+        the interlock countdown alone when it is zero (nothing the interpreter
+        runs, no join from a variant inside, a load only last), or None. A run
+        to the block's end takes its transfer along, up to the delay slot."""
+        if st.dyn or st.e is not None or st.s_zero or pc >= 0xA0000000:
+            return None
+        q = pc
+        while q < stop:
+            w = self.prog.word(q)
+            if delegated(w) or (q != pc and q in self.joins):
+                break
+            q += 4
+            if m.is_load(w):
+                # It starts a countdown of its own: the run ends with it.
+                break
+        n = (q - pc) // 4
+        if q == stop and self.quiet_transfer(b):
+            n += 2
+        return q if n >= 2 else None
+
+    def quiet_transfer(self, b):
+        """The block ends in a transfer whose delay slot native code runs."""
+        return (b.term_pc is not None and b.kind in ("branch", "jump", "call", "jr", "callr")
+                and not delegated(self.prog.word(b.slot_pc)))
+
+    def quiet_run(self, b, pc, end, stop, st):
+        """A run with no countdown running (the usual case) charges each
+        instruction its cycle without testing it, and leaves for a copy of
+        the run that counts it down at its start otherwise, and at whatever
+        in it takes a slow path (a trap, a cache fill, the bus). True when
+        the run took the block's transfer and the block is done."""
+        n = self.run_seq
+        self.run_seq += 1
+        through = end == stop and self.quiet_transfer(b)
+        self.fast_exit = lambda kind, p: "Q%d%s_%08X" % (n, kind, p)
+        fast = st.copy()
+        self.out("if (s) goto %s;" % self.to_counting("i" if end > pc else "t", pc))
+        fast.s_zero = True
+        for p in range(pc, end, 4):
+            self.insn(p, fast)
+        if through:
+            self.terminator_head(b, fast)
+        self.out("goto %s;" % self.ref("QE%d" % n))
+        self.counting_labels, self.fast_exit = self.fast_exit, None
+        for p in range(pc, end, 4):
+            self.insn(p, st)
+        tail = self.terminator_head(b, st) if through else None
+        self.counting_labels = None
+        self.label("QE%d" % n)
+        if tail is not None:
+            tail(st)
+        return through
+
+    def to_counting(self, kind, pc):
+        """In the quick copy of a run: the same point of its counting copy."""
+        return self.ref(self.fast_exit(kind, pc))
+
+    def counting_point(self, kind, pc):
+        """In the counting copy of a run: a point its quick copy may leave for."""
+        if self.counting_labels is not None:
+            self.label(self.counting_labels(kind, pc))
+
     def emit(self, joins):
         self.items, self.refs = [], set()
+        self.run_seq, self.fast_exit, self.counting_labels, self.cur_start = 0, None, None, None
         self.variants, self.variant_queue = {}, []
         self.joins, self.joins_wanted = joins, set()
         for start in sorted(self.body):
