@@ -18,7 +18,6 @@ import sys
 import tempfile
 import time
 import unittest
-import zlib
 
 TOOLKIT = os.environ["TOOLKIT_DIR"]
 SOURCE = os.environ["SOURCE_DIR"]
@@ -29,6 +28,8 @@ FRAMES = 3000
 # A frame well after the demo's start, where both modes' state images are compared.
 STATE_FRAME = 300
 GUEST_DIR = os.environ.get("GUEST_DIR", "")
+sys.path.insert(0, os.path.join(SOURCE, "tests", "session"))
+from png_recolour import read_png  # noqa: E402
 
 
 def toolkit(*args):
@@ -59,37 +60,8 @@ def ask(port, request):
 
 def png_pixel(path, x, y):
     """The RGB of one pixel of an 8-bit RGB or RGBA PNG."""
-    with open(path, "rb") as f:
-        data = f.read()
-    pos, idat = 8, b""
-    while pos < len(data):
-        length = int.from_bytes(data[pos:pos + 4], "big")
-        kind, body = data[pos + 4:pos + 8], data[pos + 8:pos + 8 + length]
-        if kind == b"IHDR":
-            width, depth, colour = int.from_bytes(body[:4], "big"), body[8], body[9]
-            assert depth == 8 and colour in (2, 6), (depth, colour)
-        elif kind == b"IDAT":
-            idat += body
-        pos += 12 + length
-    raw, bpp = zlib.decompress(idat), 3 if colour == 2 else 4
-    stride, prev = width * bpp, bytearray(width * bpp)
-    for row in range(y + 1):
-        kind, line = raw[row * (stride + 1)], bytearray(raw[row * (stride + 1) + 1:(row + 1) * (stride + 1)])
-        for i in range(stride):
-            a = line[i - bpp] if i >= bpp else 0
-            b, c = prev[i], prev[i - bpp] if i >= bpp else 0
-            if kind == 1:
-                line[i] = (line[i] + a) & 0xFF
-            elif kind == 2:
-                line[i] = (line[i] + b) & 0xFF
-            elif kind == 3:
-                line[i] = (line[i] + (a + b) // 2) & 0xFF
-            elif kind == 4:
-                p = a + b - c
-                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
-                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 0xFF
-        prev = line
-    return tuple(prev[x * bpp:x * bpp + 3])
+    width, _, pixels = read_png(path)
+    return pixels[y * width + x][:3]
 
 
 class DemoProduct(unittest.TestCase):

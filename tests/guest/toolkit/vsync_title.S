@@ -40,45 +40,4 @@ ask:
     addu    $t0, $t0, $v0
     b       loop
     sw      $t0, 0x0110($s0)
-
-# Variables at 0x8009xxxx: the counter, the GPUSTAT and timer-1 pointers, the timer-1 cache.
-    .org    0x100
-    .globl vsync_query
-vsync_query:                # at 0x80010100; v0 = the counter, v1 = the timer-1 cache
-    lui     $v0, 0x8009
-    lw      $v0, 0x0104($v0)
-    lui     $v1, 0x8009
-    lw      $v1, 0x0108($v1)
-    addiu   $sp, $sp, -32
-    sw      $ra, 24($sp)
-    sw      $s1, 20($sp)
-    sw      $s0, 16($sp)
-    lw      $s0, 0($v0)
-    lw      $v0, 0($v1)
-    lui     $v1, 0x8009
-    lw      $v1, 0x010C($v1)
-    nop
-    subu    $v0, $v0, $v1
-    bgez    $a0, wait       # a count to wait for
-    andi    $s1, $v0, 0xFFFF
-    lui     $v0, 0x8009     # the query: the counter as it is
-    lw      $v0, 0x0100($v0)
-    b       done
-    nop
-wait:                       # until the counter reaches a0
-    lui     $t0, 0x8009
-1:  lw      $v0, 0x0100($t0)
-    nop
-    sltu    $t1, $v0, $a0
-    bnez    $t1, 1b
-    nop
-    b       done
-    nop
-    .org    0x100 + 304
-done:
-    lw      $ra, 24($sp)
-    lw      $s1, 20($sp)
-    lw      $s0, 16($sp)
-    addiu   $sp, $sp, 32
-    jr      $ra
-    nop
+#include "vsync_query_routine.inc"
