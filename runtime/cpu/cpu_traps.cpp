@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
+#include <algorithm>
 
 #include "runtime/native/code_modules.h"
 #include "runtime/bus/cpu_state.h"
@@ -259,8 +259,10 @@ int32_t psx_guest_syscalls_active(void) { return syscall_guest_exception() ? 1 :
 
 void trap_crash(const char* message)
 {
-    const std::string text = std::string(message ? message : "") + "\n";
-    psx::crash_write_file("psx_crash.txt", text.data(), text.size());
+    // On the stack: the halt does not return, so nothing here is ever freed.
+    char text[4096];
+    const int n = std::snprintf(text, sizeof text, "%s\n", message ? message : "");
+    psx::crash_write_file("psx_crash.txt", text, n < 0 ? 0 : std::min<size_t>(size_t(n), sizeof text - 1));
     psx_fatal_halt(message);
 }
 
