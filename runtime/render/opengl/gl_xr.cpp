@@ -286,6 +286,37 @@ bool overlay_surfaces(int32_t eye, const PsxOpenXrStats& st, GLuint eye_fbo, int
     return true;
 }
 
+// A draw framebuffer on a swapchain texture for one copy; the caller's
+// bindings, scissor and sRGB state come back when it ends.
+struct TargetDraw {
+    GLint read = 0, draw = 0, read_buffer = GL_BACK;
+    bool scissor = false, srgb = false, keep_read_buffer = false;
+    GLuint fbo = 0;
+    TargetDraw(uint32_t target, bool with_read_buffer) : keep_read_buffer(with_read_buffer)
+    {
+        gl.GetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read);
+        gl.GetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &draw);
+        if (keep_read_buffer) gl.GetIntegerv(GL_READ_BUFFER, &read_buffer);
+        scissor = gl.IsEnabled(GL_SCISSOR_TEST);
+        srgb = gl.IsEnabled(GL_FRAMEBUFFER_SRGB);
+        gl.GenFramebuffers(1, &fbo);
+        gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, fbo);
+        gl.FramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, target, 0);
+    }
+    ~TargetDraw()
+    {
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, GLuint(read));
+        if (keep_read_buffer) gl.ReadBuffer(GLenum(read_buffer));
+        gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, GLuint(draw));
+        if (scissor) gl.Enable(GL_SCISSOR_TEST);
+        if (srgb) gl.Enable(GL_FRAMEBUFFER_SRGB);
+        gl.DeleteFramebuffers(1, &fbo);
+    }
+    TargetDraw(const TargetDraw&) = delete;
+    TargetDraw& operator=(const TargetDraw&) = delete;
+    bool complete() const { return gl.CheckFramebufferStatus(GL_DRAW_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE; }
+};
+
 }  // namespace
 
 extern "C" {
@@ -551,16 +582,9 @@ int32_t openxr_copy_eye(int32_t eye, uint32_t target, int32_t width, int32_t hei
     PsxOpenXrStats st{};
     psx_openxr_stats(&st);
     if (!overlay_surfaces(eye, st, eye_fbo, ew, eh)) return 0;
-    GLint read = 0, draw = 0;
-    gl.GetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read);
-    gl.GetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &draw);
-    const bool scissor = gl.IsEnabled(GL_SCISSOR_TEST), srgb = gl.IsEnabled(GL_FRAMEBUFFER_SRGB);
-    GLuint fbo = 0;
-    gl.GenFramebuffers(1, &fbo);
-    gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, fbo);
-    gl.FramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, target, 0);
+    const TargetDraw to(target, false);
     int32_t ok = 0;
-    if (gl.CheckFramebufferStatus(GL_DRAW_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE) {
+    if (to.complete()) {
         gl.Disable(GL_SCISSOR_TEST);
         gl.Disable(GL_FRAMEBUFFER_SRGB);
         gl.BindFramebuffer(GL_READ_FRAMEBUFFER, eye_fbo);
@@ -574,11 +598,6 @@ int32_t openxr_copy_eye(int32_t eye, uint32_t target, int32_t width, int32_t hei
         }
         gl.Flush();
     }
-    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, GLuint(read));
-    gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, GLuint(draw));
-    if (scissor) gl.Enable(GL_SCISSOR_TEST);
-    if (srgb) gl.Enable(GL_FRAMEBUFFER_SRGB);
-    gl.DeleteFramebuffers(1, &fbo);
     return ok;
 }
 
@@ -588,17 +607,9 @@ int32_t openxr_copy_native(int32_t, uint32_t target, int32_t width, int32_t heig
     if (!target || width < 1 || height < 1 || r[2] < 1 || r[3] < 1) return 0;
     PsxOpenXrStats st{};
     psx_openxr_stats(&st);
-    GLint read = 0, draw = 0, read_buffer = GL_BACK;
-    gl.GetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read);
-    gl.GetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &draw);
-    gl.GetIntegerv(GL_READ_BUFFER, &read_buffer);
-    const bool scissor = gl.IsEnabled(GL_SCISSOR_TEST), srgb = gl.IsEnabled(GL_FRAMEBUFFER_SRGB);
-    GLuint fbo = 0;
-    gl.GenFramebuffers(1, &fbo);
-    gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, fbo);
-    gl.FramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, target, 0);
+    const TargetDraw to(target, true);
     int32_t ok = 0;
-    if (gl.CheckFramebufferStatus(GL_DRAW_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE) {
+    if (to.complete()) {
         gl.Disable(GL_SCISSOR_TEST);
         // The window's picture: the present thread's slot when it draws off-screen.
         gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
@@ -629,12 +640,6 @@ int32_t openxr_copy_native(int32_t, uint32_t target, int32_t width, int32_t heig
         while (gl.GetError() != GL_NO_ERROR) {
         }
     }
-    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, GLuint(read));
-    gl.ReadBuffer(GLenum(read_buffer));
-    gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, GLuint(draw));
-    if (scissor) gl.Enable(GL_SCISSOR_TEST);
-    if (srgb) gl.Enable(GL_FRAMEBUFFER_SRGB);
-    gl.DeleteFramebuffers(1, &fbo);
     return ok;
 }
 
