@@ -34,6 +34,7 @@ extern "C" {
 
 PsxStateServices g_state_services = kDefaults;
 int32_t g_psx_savestate_pending = 0;
+int32_t g_psx_poll_wanted = 0;
 
 int32_t g_psx_reference_timing_installed = 0;
 int32_t g_psx_reference_timing_on = 0;

@@ -48,6 +48,15 @@ struct PsxStateServices {
 extern PsxStateServices g_state_services;
 // Nonzero while a queued save or load waits for savestate_poll.
 extern int32_t g_psx_savestate_pending;
+// Who waits for the next maintenance poll, a bit each. Native code runs whole
+// functions without asking for interrupts, so it hands over at its next
+// control transfer while any bit is set, and the check polls at once.
+enum : int32_t { PSX_POLL_SAVESTATE = 1, PSX_POLL_SELFCHECK = 2, PSX_POLL_REWIND = 4 };
+extern int32_t g_psx_poll_wanted;
+inline void psx_poll_want(int32_t bit, bool on)
+{
+    g_psx_poll_wanted = on ? (g_psx_poll_wanted | bit) : (g_psx_poll_wanted & ~bit);
+}
 // Whether a reference timing service other than the "off" default is
 // installed, so hot paths can skip asking while none is.
 extern int32_t g_psx_reference_timing_installed;

@@ -645,7 +645,7 @@ void psx_check_interrupts(CPUState* cpu)
     if (!s.in_exception && !s.defer_pending && enabled &&
         (!(sr & cop0::SR_IEC) || !(sr & cop0::SR_IM2)) && !(sr & cpu->cop0[cop0::CAUSE] & cop0::CAUSE_SW)) {
         ++g_irq_path_fast_sr;
-        if (++s.fast_maintenance % MAINTENANCE_PERIOD == 0 || g_psx_savestate_pending)
+        if (++s.fast_maintenance % MAINTENANCE_PERIOD == 0 || g_psx_poll_wanted)
             maintenance_polls(cpu, s.compiled_resume_pc);
         return;
     }
@@ -663,7 +663,7 @@ void psx_check_interrupts(CPUState* cpu)
         sw = cpu->cop0[cop0::SR] & cpu->cop0[cop0::CAUSE] & cop0::CAUSE_SW;
         if (!(interrupts_get_stat() & interrupts_get_mask()) && !sw) {
             ++g_irq_path_fast_none;
-            if (++s.fast_maintenance % MAINTENANCE_PERIOD == 0 || g_psx_savestate_pending)
+            if (++s.fast_maintenance % MAINTENANCE_PERIOD == 0 || g_psx_poll_wanted)
                 maintenance_polls(cpu, s.compiled_resume_pc);
             return;
         }
@@ -674,7 +674,7 @@ void psx_check_interrupts(CPUState* cpu)
     }
     s.last_check_pc = resume_pc();
     s.last_check_cycle = psx_get_cycle_count();
-    if (++s.total_checks % MAINTENANCE_PERIOD == 0 || g_psx_savestate_pending)
+    if (++s.total_checks % MAINTENANCE_PERIOD == 0 || g_psx_poll_wanted)
         maintenance_polls(cpu, resume_pc());
     evaluate(cpu);
 }
@@ -683,7 +683,7 @@ int32_t psx_check_interrupts_quiet_at(CPUState* cpu, uint32_t pc)
 {
     const uint64_t now = psx_cycle_count + g_psx_cyc_batch + (g_psx_cyc_local_acc ? *g_psx_cyc_local_acc : 0);
     if (s.last_check_cycle == now && phys29(s.last_check_pc) == phys29(pc)) return 1;
-    if (s.in_exception || s.defer_pending || g_psx_savestate_pending) return 0;
+    if (s.in_exception || s.defer_pending || g_psx_poll_wanted) return 0;
     if ((interrupts_get_stat() & interrupts_get_mask()) || (cpu->cop0[cop0::SR] & cpu->cop0[cop0::CAUSE] & cop0::CAUSE_SW))
         return 0;
     if ((s.fast_maintenance + 1) % MAINTENANCE_PERIOD == 0) return 0;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/bus/cpu_state.h"
+#include "runtime/bus/state_services.h"
 #include "runtime/cpu/guest_scheduler.h"
 #include "runtime/cpu/interrupt_delivery.h"
 #include "runtime/devices/cdrom/cdrom.h"
@@ -255,6 +256,12 @@ LoadOutcome load(CPUState* cpu)
     return LoadOutcome::RESUME;
 }
 
+// Native code reaches the poll only when asked to: while a capture or a load waits for one.
+void sync_poll()
+{
+    psx_poll_want(PSX_POLL_REWIND, b.load_pending || (run.capture_due && !b.open && !run.title_blocked));
+}
+
 LoadOutcome poll_work(CPUState* cpu, uint32_t hint)
 {
     if (!run.configured || !run.ring) return LoadOutcome::RETURN;
@@ -396,13 +403,16 @@ void psx_rewind_note_frame(void)
     ++run.frame;
     if (run.last_capture < 0 || int64_t(run.frame) - run.last_capture >= int64_t(capture_interval()))
         run.capture_due = true;
+    sync_poll();
 }
 
 void psx_rewind_poll(CPUState* cpu, uint32_t hint)
 {
     if (!cpu) return;
+    const LoadOutcome outcome = poll_work(cpu, hint);
+    sync_poll();
     // The load leaves through the scheduler once nothing here owns memory.
-    if (poll_work(cpu, hint) == LoadOutcome::RESUME) psx_scheduler_resume_at(cpu->pc);
+    if (outcome == LoadOutcome::RESUME) psx_scheduler_resume_at(cpu->pc);
 }
 
 int32_t psx_rewind_toggle(void)
@@ -441,6 +451,7 @@ void psx_rewind_accept(void)
     b.load_pending = true;
     b.load_tick = b.ticks[size_t(b.sel)];
     close_panel();
+    sync_poll();
 }
 
 void psx_rewind_cancel(void) { close_panel(); }

@@ -12,6 +12,7 @@
 #include "runtime/bus/frame_counter.h"
 #include "runtime/bus/lockstep.h"
 #include "runtime/bus/memory.h"
+#include "runtime/bus/state_services.h"
 #include "runtime/cpu/guest_scheduler.h"
 #include "runtime/cpu/idle_skip.h"
 #include "runtime/cpu/interrupt_delivery.h"
@@ -456,41 +457,7 @@ ReloadOutcome reload(const char* via)
     return ReloadOutcome::RESUME;
 }
 
-}  // namespace
-
-extern "C" {
-
-void psx_selfcheck_init(CPUState* cpu, uint32_t bios_checksum, uint32_t entry_pc)
-{
-    const char* on = std::getenv("PSX_RB_SELFCHECK");
-    if (!on || !*on || on[0] == '0') return;
-    if (!psx_hle_scheduler_enabled()) {
-        say("lumivane: selfcheck disabled — requires the HLE scheduler (rewind longjmp)\n");
-        return;
-    }
-    cfg.interval = std::clamp<uint32_t>(env_u32("PSX_RB_SELFCHECK_INTERVAL", 600), 120, 1000000);
-    cfg.span = std::clamp<uint32_t>(env_u32("PSX_RB_SELFCHECK_SPAN", 32), 4, MAX_SPAN);
-    cfg.fault = env_u32("PSX_RB_SELFCHECK_FAULT", 0) != 0;
-    cfg.prime = std::min<uint32_t>(env_u32("PSX_RB_SELFCHECK_PRIME", 1), 4);
-    cfg.mash = env_u32("PSX_RB_SELFCHECK_MASH", 0) != 0;
-    cfg.rate = std::clamp<uint32_t>(env_u32("PSX_RB_SELFCHECK_MASH_RATE", 75), 1, 100);
-    cfg.seed = std::max<uint32_t>(env_u32("PSX_RB_SELFCHECK_MASH_SEED", 12648430), 1);
-    s = State{};
-    s.cpu = cpu;
-    s.bios = bios_checksum;
-    s.entry = entry_pc;
-    mash = Mash{};
-    mash.rng = cfg.seed;
-    s.phase = IDLE;
-    if (psx_idle_skip_is_enabled()) {
-        g_idle_skip_enabled = 0;
-        say("lumivane: selfcheck — idle_skip forced off\n");
-    }
-    say("lumivane: selfcheck enabled interval=%u span=%u fault=%d prime=%u mash=%d rate=%u seed=%u\n", cfg.interval,
-        cfg.span, cfg.fault, cfg.prime, cfg.mash, cfg.rate, cfg.seed);
-}
-
-void psx_selfcheck_finish_frame(int32_t hold)
+void finish_frame(int32_t hold)
 {
     if (s.phase == OFF) return;
     if (netplay()) {
@@ -556,7 +523,15 @@ void psx_selfcheck_finish_frame(int32_t hold)
     }
 }
 
-void psx_selfcheck_poll(CPUState* cpu, uint32_t resume_pc)
+// Native code reaches the poll only when asked to: while a snapshot or a
+// reload waits for one.
+void sync_poll()
+{
+    const bool wait = s.phase == ARMED || (s.phase == RELOAD_PENDING && (!s.load_after_present || s.present_seen));
+    psx_poll_want(PSX_POLL_SELFCHECK, wait);
+}
+
+void poll_work(CPUState* cpu, uint32_t resume_pc)
 {
     if (!cpu || netplay()) return;
     if (s.phase == ARMED) {
@@ -568,12 +543,63 @@ void psx_selfcheck_poll(CPUState* cpu, uint32_t resume_pc)
     // so that the resume never unwinds the host's frame.
     if (s.load_after_present && !s.present_seen) return;
     const char* via = s.present_seen ? "present" : "poll";
-    if (reload(via) == ReloadOutcome::RESUME) psx_scheduler_resume_at(s.cpu->pc);
+    if (reload(via) == ReloadOutcome::RESUME) {
+        sync_poll();
+        psx_scheduler_resume_at(s.cpu->pc);
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+void psx_selfcheck_init(CPUState* cpu, uint32_t bios_checksum, uint32_t entry_pc)
+{
+    const char* on = std::getenv("PSX_RB_SELFCHECK");
+    if (!on || !*on || on[0] == '0') return;
+    if (!psx_hle_scheduler_enabled()) {
+        say("lumivane: selfcheck disabled — requires the HLE scheduler (rewind longjmp)\n");
+        return;
+    }
+    cfg.interval = std::clamp<uint32_t>(env_u32("PSX_RB_SELFCHECK_INTERVAL", 600), 120, 1000000);
+    cfg.span = std::clamp<uint32_t>(env_u32("PSX_RB_SELFCHECK_SPAN", 32), 4, MAX_SPAN);
+    cfg.fault = env_u32("PSX_RB_SELFCHECK_FAULT", 0) != 0;
+    cfg.prime = std::min<uint32_t>(env_u32("PSX_RB_SELFCHECK_PRIME", 1), 4);
+    cfg.mash = env_u32("PSX_RB_SELFCHECK_MASH", 0) != 0;
+    cfg.rate = std::clamp<uint32_t>(env_u32("PSX_RB_SELFCHECK_MASH_RATE", 75), 1, 100);
+    cfg.seed = std::max<uint32_t>(env_u32("PSX_RB_SELFCHECK_MASH_SEED", 12648430), 1);
+    s = State{};
+    s.cpu = cpu;
+    s.bios = bios_checksum;
+    s.entry = entry_pc;
+    mash = Mash{};
+    mash.rng = cfg.seed;
+    s.phase = IDLE;
+    if (psx_idle_skip_is_enabled()) {
+        g_idle_skip_enabled = 0;
+        say("lumivane: selfcheck — idle_skip forced off\n");
+    }
+    say("lumivane: selfcheck enabled interval=%u span=%u fault=%d prime=%u mash=%d rate=%u seed=%u\n", cfg.interval,
+        cfg.span, cfg.fault, cfg.prime, cfg.mash, cfg.rate, cfg.seed);
+    sync_poll();
+}
+
+void psx_selfcheck_finish_frame(int32_t hold)
+{
+    finish_frame(hold);
+    sync_poll();
+}
+
+void psx_selfcheck_poll(CPUState* cpu, uint32_t resume_pc)
+{
+    poll_work(cpu, resume_pc);
+    sync_poll();
 }
 
 void psx_selfcheck_flush_load(void)
 {
     if (s.phase == RELOAD_PENDING && s.load_after_present && !netplay()) s.present_seen = true;
+    sync_poll();
 }
 
 void psx_selfcheck_note_pad(int32_t port, uint16_t buttons, const uint8_t axes[4], uint8_t pad_type)

@@ -68,7 +68,11 @@ Requests r;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
-void update_pending() { g_psx_savestate_pending = (r.save_pending != NONE || r.load_pending != NONE) ? 1 : 0; }
+void update_pending()
+{
+    g_psx_savestate_pending = (r.save_pending != NONE || r.load_pending != NONE) ? 1 : 0;
+    psx_poll_want(PSX_POLL_SAVESTATE, g_psx_savestate_pending != 0);
+}
 
 void finish(bool ok)
 {

@@ -157,11 +157,13 @@ TEST_F(DemoDevices, MachineCommandsMatchTheGuestsTransfers)
     const json exc = ask(R"({"cmd":"irq_exc_stats"})");
     EXPECT_GE(exc["deliveries"].get<uint64_t>(), ctx["total"].get<uint64_t>());
     EXPECT_EQ(exc["src"].size(), 12u);
-    // The demo keeps running between the two questions: the ring may hold more by then.
+    // The demo keeps running between the questions: the ring's total lies
+    // between the counts asked before and after it.
     const json holds = ask(R"({"cmd":"dma_hold_stats"})");
     const uint64_t ring_total = ask(R"({"cmd":"dma_hold_ring","count":1})")["total"];
+    const json holds_after = ask(R"({"cmd":"dma_hold_stats"})");
     EXPECT_GE(ring_total, holds["count"].get<uint64_t>());
-    EXPECT_LE(ring_total, holds["count"].get<uint64_t>() + 8);
+    EXPECT_LE(ring_total, holds_after["count"].get<uint64_t>());
     // The boot ROM's sector loads, with the sectors they came from.
     const json reads = ask(R"({"cmd":"cd_read_log","tail":4})");
     ASSERT_GT(reads["total"].get<uint64_t>(), 0u) << reads.dump();

@@ -160,7 +160,7 @@ enum { LV_FLAVOR_BOOT = 1, LV_FLAVOR_RAM = 2 };
 typedef struct LvWatch {
     const uint8_t* in_exception;
     const uint32_t* defer_switch;
-    const int32_t* savestate_pending;
+    const int32_t* poll_wanted; /* a save, load, self-check or rewind waits for a poll */
     const uint32_t* call_bail;
     const int32_t* rfe_pending;
     uint32_t always;
@@ -472,7 +472,7 @@ static inline int lv_pump_needed(const CPUState* cpu, uint32_t flavor)
 {
     const uint32_t sr = cpu->cop0[12], cause = cpu->cop0[13];
     uint32_t attn = (uint32_t)*lv_watch.in_exception | *lv_watch.defer_switch |
-                    (uint32_t)*lv_watch.savestate_pending | lv_watch.always;
+                    (uint32_t)*lv_watch.poll_wanted | lv_watch.always;
     if (flavor == LV_FLAVOR_RAM) attn |= *lv_watch.call_bail | (uint32_t)*lv_watch.rfe_pending;
     if (LV_UNLIKELY(attn)) return 1;
     return (sr & cause & 0x300u) != 0 || ((cause & 0x400u) && (sr & 0x401u) == 0x401u);

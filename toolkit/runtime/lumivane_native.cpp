@@ -57,8 +57,14 @@ struct Slot {
 };
 
 // The pages where some table has a function: interpreted code runs on until
-// it jumps to one of them.
+// it jumps to one of them. A game's RAM pages count only while its code may
+// run there (see entry_pages()): a fast run stopped at every jump into code
+// that can only be interpreted costs more than the native code ever saves.
 uint32_t s_native_pages[INTERP_PAGE_BITS / 32];
+constexpr uint32_t kRamPageWords = 64;
+uint32_t s_game_ram_pages[kRamPageWords];
+uint32_t s_entry_pages[INTERP_PAGE_BITS / 32];
+uint32_t s_pages_gen = 1;
 
 // One table's guest addresses in an open-addressing hash.
 struct Index {
@@ -66,16 +72,20 @@ struct Index {
     std::vector<Slot> slots;
     uint32_t mask = 0;
 
-    void build(const LvTable* t)
+    void build(const LvTable* t, bool game)
     {
         table = t;
+        ++s_pages_gen;
         uint32_t size = 16;
         while (size < t->count * 2u) size <<= 1;
         slots.assign(size, Slot{0, nullptr});
         mask = size - 1;
         for (uint32_t i = 0; i < t->count; ++i) {
             const uint32_t page = (t->entries[i].pc & 0x1FFFFFFFu) >> 12;
-            s_native_pages[page >> 5] |= 1u << (page & 31);
+            if (game && (page >> 5) < kRamPageWords)
+                s_game_ram_pages[page >> 5] |= 1u << (page & 31);
+            else
+                s_native_pages[page >> 5] |= 1u << (page & 31);
             uint32_t h = hash(t->entries[i].pc);
             while (slots[h].fn && slots[h].pc != t->entries[i].pc) h = (h + 1) & mask;
             slots[h] = Slot{t->entries[i].pc, t->entries[i].fn};
@@ -195,6 +205,13 @@ bool module_text_ok(uint32_t phys)
 void refresh_watch()
 {
     lv_watch.always = psx_idle_skip_is_enabled() ? 1u : 0u;
+    // A mod's function override runs where interpreted code calls the
+    // function: native callers would pass it by, so the game's code is
+    // interpreted while one is armed.
+    const int32_t ram_on = ram_native() && !g_psx_func_override_hook ? 1 : 0;
+    if (!ram_on && lv_ram_native_on && ram_native() && s_game_count)
+        std::printf("lumivane: a mod overrides game functions; the game's code runs interpreted\n");
+    lv_ram_native_on = ram_on;
 }
 
 inline uint32_t phys29(uint32_t a) { return a & 0x1FFFFFFFu; }
@@ -207,6 +224,28 @@ LvFn lookup(uint32_t pc)
         if (LvFn f = s_game[i].find(pc)) return lv_ram_code_ok(pc) ? f : nullptr;
     }
     return nullptr;
+}
+
+// The pages a fast interpreted run stops at: every BIOS table's, and a game
+// table's RAM pages where its code bytes equal the reference image's (none
+// without one, where lv_ram_code_ok never passes). Worked out again when the
+// tables or the image change.
+const uint32_t* entry_pages()
+{
+    static uint32_t gen = 0;
+    static const uint8_t* image = nullptr;
+    static bool ram_on = false;
+    const bool ram = lv_ram_native_on && dirty_ram_text_image_registered();
+    if (lv_mod_text_image != text_ref_image) refresh_module_text();
+    if (gen != s_pages_gen || image != text_ref_image || ram_on != ram) {
+        std::memcpy(s_entry_pages, s_native_pages, sizeof s_entry_pages);
+        if (ram)
+            for (uint32_t w = 0; w < kRamPageWords; ++w) s_entry_pages[w] |= s_game_ram_pages[w] & lv_mod_text_bitmap[w];
+        gen = s_pages_gen;
+        image = text_ref_image;
+        ram_on = ram;
+    }
+    return s_entry_pages;
 }
 
 // Instructions a boot ROM fast run may take before the loop looks again.
@@ -228,7 +267,7 @@ uint32_t boot_step(CPUState* cpu, uint32_t pc, uint32_t ret, bool run_on, uint32
         // enter an overlay; until the game starts, every jump comes back so its
         // entry is seen.
         const uint32_t transfers = fntrace_game_start_awaited() ? INTERP_TRANSFERS_NONE : INTERP_TRANSFERS_ANY;
-        InterpRunLimits limits{kBootRunLimit, ret, transfers, 1, 0, lv_native_now ? s_native_pages : nullptr};
+        InterpRunLimits limits{kBootRunLimit, ret, transfers, 1, 0, lv_native_now ? entry_pages() : nullptr};
         if (g_overlay_loader_installed) limits.entry_pages = dirty_ram_overlay_entry_pages();
         interp_run_fast(cpu, pc, limits, &run);
         if (last) *last = run.pc;
@@ -278,6 +317,9 @@ void run(CPUState* cpu, uint32_t pc, uint32_t ret, const Index* bios)
         // natively or not (the jump there needs no interrupt check).
         if (fntrace_game_start_awaited()) [[unlikely]]
             fntrace_maybe_mark_game_started(cpu, pc);
+        // A mod may arm or drop a function override while the game runs.
+        if ((lv_ram_native_on != 0) != (ram_native() && !g_psx_func_override_hook)) [[unlikely]]
+            refresh_watch();
         lv_native_now = mode_allows(cpu) ? 1 : 0;
         if (LvFn fn = lv_native_now ? lookup(pc) : nullptr) {
             cpu->pc = pc;
@@ -305,7 +347,7 @@ const Index* bios_index(const LvTable* table)
     for (uint32_t i = 0; i < s_bios_count; ++i)
         if (s_bios[i].table == table) return &s_bios[i];
     if (s_bios_count == kMaxTables) return nullptr;
-    s_bios[s_bios_count].build(table);
+    s_bios[s_bios_count].build(table, false);
     return &s_bios[s_bios_count++];
 }
 
@@ -347,10 +389,9 @@ void lv_watch_init(void)
 {
     lv_watch.in_exception = psx_in_exception_flag();
     lv_watch.defer_switch = psx_defer_switch_flag();
-    lv_watch.savestate_pending = &g_psx_savestate_pending;
+    lv_watch.poll_wanted = &g_psx_poll_wanted;
     lv_watch.call_bail = &g_psx_call_bail;
     lv_watch.rfe_pending = &g_rfe_escape_pending;
-    lv_ram_native_on = ram_native() ? 1 : 0;
     refresh_watch();
 }
 
@@ -360,7 +401,7 @@ void lv_table_register(const LvTable* table)
     ++lv_table_gen;
     for (uint32_t i = 0; i < s_game_count; ++i)
         if (s_game[i].table == table) return;
-    if (s_game_count < kMaxTables) s_game[s_game_count++].build(table);
+    if (s_game_count < kMaxTables) s_game[s_game_count++].build(table, true);
     // The pages its code bytes allow are worked out again before they run.
     std::memset(lv_mod_text_bitmap, 0, sizeof lv_mod_text_bitmap);
     lv_mod_text_image = nullptr;
@@ -371,6 +412,8 @@ void lv_tables_reset(void)
     for (Index& i : s_game) i = Index{};
     for (Index& i : s_bios) i = Index{};
     std::memset(s_native_pages, 0, sizeof s_native_pages);
+    std::memset(s_game_ram_pages, 0, sizeof s_game_ram_pages);
+    ++s_pages_gen;
     s_game_count = s_bios_count = 0;
     s_active = nullptr;
     std::memset(lv_mod_text_bitmap, 0, sizeof lv_mod_text_bitmap);
@@ -416,9 +459,28 @@ void lv_call(CPUState* cpu, uint32_t target, uint32_t ret, uint32_t)
     run(cpu, target, ret, s_active);
 }
 
+int32_t lv_game_text_matches(uint32_t lo, const uint8_t* code, uint32_t size)
+{
+    lo &= 0x1FFFFFFFu;
+    for (uint32_t t = 0; t < s_game_count; ++t) {
+        const LvTable* table = s_game[t].table;
+        if (table->flavor != LV_FLAVOR_RAM || !table->text_page_crcs || !table->text_size) continue;
+        const uint32_t tlo = table->text_lo & 0x1FFFFFFFu, thi = tlo + table->text_size;
+        if (tlo < lo || uint64_t(thi) > uint64_t(lo) + size) continue;
+        bool same = true;
+        for (uint32_t pos = tlo, n = 0; same && pos < thi; ++n) {
+            const uint32_t end = std::min((pos & ~0xFFFu) + 0x1000u, thi);
+            same = crc32_compute(code + (pos - lo), end - pos) == table->text_page_crcs[n];
+            pos = end;
+        }
+        if (same) return 1;
+    }
+    return 0;
+}
+
 int32_t lv_ram_code_ok_slow(uint32_t pc)
 {
-    if (!ram_native() || !dirty_ram_text_image_registered()) return 0;
+    if (!lv_ram_native_on || !dirty_ram_text_image_registered()) return 0;
     const uint32_t phys = phys29(pc);
     if (phys >= psxmem::RAM_WINDOW || !module_text_ok(phys)) return 0;
     const uint32_t off = phys & g_psx_ram_mask;
@@ -445,7 +507,7 @@ int32_t lv_ram_code_ok_slow(uint32_t pc)
 int32_t lv_pump_needed_slow(const CPUState* cpu, uint32_t flavor)
 {
     const uint32_t sr = cpu->cop0[cop0::SR], cause = cpu->cop0[cop0::CAUSE];
-    if (lv_watch.always || g_psx_savestate_pending) return 1;
+    if (lv_watch.always || g_psx_poll_wanted) return 1;
     if (flavor == LV_FLAVOR_RAM && (g_psx_call_bail || g_rfe_escape_pending)) return 1;
     if (sr & cause & 0x300u) return 1;
     if (*lv_watch.defer_switch) return 1;

@@ -19,6 +19,10 @@ extern const LvModuleDesc* const lv_linked_modules[];
 // the included boot ROM runs natively.
 int32_t lv_register_linked(const char* boot_rom_path);
 
+// Some registered game table was compiled from these code bytes, loaded at
+// physical address `lo`: its whole text lies in them and every page matches.
+int32_t lv_game_text_matches(uint32_t lo, const uint8_t* code, uint32_t size);
+
 void lv_watch_init(void);
 // Test seams: forget the registered tables; re-read PSX_NATIVE and friends.
 void lv_tables_reset(void);
