@@ -214,7 +214,14 @@ int session_setup(Session& s)
     }
     machine_memory_init(bios.data(), psxmem::BIOS_SIZE);
     // The game's text as the build recompiled it: native code runs where RAM holds it.
-    if (s.described && game.load_address) launcher::arm_text_image_guard(game.exe_path.string(), game.load_address, s.disc_path);
+    if (s.described && game.load_address) {
+        launcher::arm_text_image_guard(game.exe_path.string(), game.load_address, s.disc_path);
+    } else {
+        // Undescribed, a disc whose program this build compiled in (the demo's) still runs it natively.
+        launcher::arm_text_image_guard_from_boot_exe(
+            s.session_disc.string(),
+            [](uint32_t lo, const uint8_t* code, uint32_t size) { return lv_game_text_matches(lo, code, size) != 0; });
+    }
 
     session_choose_renderer(s);
     // The GPU installs its dispatch sink into the reference timing model.

@@ -76,7 +76,10 @@ std::string boot_name_from_system_cnf(PS1::ISOReader& disc)
     return last_component(name);
 }
 
-bool arm_from_disc(const std::string& exe_path, uint32_t load_address, const std::string& disc_path)
+// The named executable on the disc, else the one SYSTEM.CNF boots: its
+// whole file and its name.
+bool read_disc_exe(const std::string& exe_path, const std::string& disc_path, std::unique_ptr<uint8_t[]>& file,
+                   uint64_t& got, std::string& name)
 {
     if (disc_path.empty()) return false;
     PS1::ISOReader disc;
@@ -90,15 +93,31 @@ bool arm_from_disc(const std::string& exe_path, uint32_t load_address, const std
     if (candidate.empty() || !disc.FindFile(candidate, entry) || entry.size <= kExeHeaderBytes ||
         entry.size > kMaxExeBytes)
         return false;
-    std::unique_ptr<uint8_t[]> file(new (std::nothrow) uint8_t[entry.size]);
+    file.reset(new (std::nothrow) uint8_t[entry.size]);
     if (!file) return false;
-    const uint64_t got = disc.ReadFile(candidate, file.get(), entry.size);
+    got = disc.ReadFile(candidate, file.get(), entry.size);
     if (got <= kExeHeaderBytes) return false;
-    const uint64_t len = got - kExeHeaderBytes;
-    std::unique_ptr<uint8_t[]> image(new (std::nothrow) uint8_t[len]);
+    name = candidate;
+    return true;
+}
+
+// The code bytes after the executable's header, as a registered image needs them.
+std::unique_ptr<uint8_t[]> code_of(const uint8_t* file, uint64_t got)
+{
+    std::unique_ptr<uint8_t[]> image(new (std::nothrow) uint8_t[got - kExeHeaderBytes]);
+    if (image) std::copy(file + kExeHeaderBytes, file + got, image.get());
+    return image;
+}
+
+bool arm_from_disc(const std::string& exe_path, uint32_t load_address, const std::string& disc_path)
+{
+    std::unique_ptr<uint8_t[]> file;
+    uint64_t got = 0;
+    std::string name;
+    if (!read_disc_exe(exe_path, disc_path, file, got, name)) return false;
+    std::unique_ptr<uint8_t[]> image = code_of(file.get(), got);
     if (!image) return false;
-    std::copy(file.get() + kExeHeaderBytes, file.get() + got, image.get());
-    register_image(load_address, std::move(image), uint32_t(len), "disc " + candidate);
+    register_image(load_address, std::move(image), uint32_t(got - kExeHeaderBytes), "disc " + name);
     return true;
 }
 
@@ -109,6 +128,24 @@ void arm_text_image_guard(const std::string& exe_path, uint32_t load_address, co
     if (arm_from_file(exe_path, load_address) || arm_from_disc(exe_path, load_address, disc_path)) return;
     std::printf("lumivane: WARNING: text image guard NOT armed (no local EXE, no disc boot EXE) — native text "
                 "dispatch will be conservative\n");
+}
+
+bool arm_text_image_guard_from_boot_exe(
+    const std::string& disc_path, const std::function<bool(uint32_t load_address, const uint8_t* code, uint32_t size)>& wanted)
+{
+    std::unique_ptr<uint8_t[]> file;
+    uint64_t got = 0;
+    std::string name;
+    if (!read_disc_exe("", disc_path, file, got, name)) return false;
+    // The PS-X EXE header names where its code loads (t_addr at 0x18).
+    const uint32_t load_address = uint32_t(file[0x18]) | uint32_t(file[0x19]) << 8 | uint32_t(file[0x1A]) << 16 |
+                                  uint32_t(file[0x1B]) << 24;
+    const uint32_t size = uint32_t(got - kExeHeaderBytes);
+    if (!wanted(load_address & kPhysicalMask, file.get() + kExeHeaderBytes, size)) return false;
+    std::unique_ptr<uint8_t[]> image = code_of(file.get(), got);
+    if (!image) return false;
+    register_image(load_address, std::move(image), size, "disc " + name);
+    return true;
 }
 
 }  // namespace launcher

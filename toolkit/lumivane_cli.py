@@ -138,7 +138,8 @@ def _generate_game(args, game, rep):
     if game.out_stem and stem != game.out_stem:
         rep.log("writing %s_dispatch.c as the setup host expects (game.toml's stem is %s)" % (stem, game.out_stem))
     rep.phase("emit", "Writing C for %d functions" % len(prog.functions), 0.4)
-    files, stats = module.write_program(prog, emit_c.RAM, stem, game.out_dir, boot, vsync_query=game.vsync_query)
+    files, stats = module.write_program(prog, emit_c.RAM, stem, game.out_dir, boot, vsync_query=game.vsync_query,
+                                        parts=args.parts)
     _remove_stale_parts(game.out_dir, stem, set(files))
     return {"stem": stem, "boot": boot, "functions": stats["functions"], "blocks": stats["blocks"],
             "files": files, "entry": "0x%08X" % exe.pc0, "text": "0x%08X+0x%X" % (exe.t_addr, exe.t_size)}
@@ -170,6 +171,8 @@ def cmd_generate(args):
     config = os.path.abspath(args.config or os.path.join(root, "game.toml"))
     started = time.time()
     try:
+        if args.parts is not None and args.parts < 1:
+            raise Failed("--parts must be at least 1")
         rep.phase("config", "Reading the game description", 0.02)
         try:
             game = GameToml(config, root)
@@ -451,6 +454,7 @@ def main(argv=None):
     g.add_argument("--bios")
     g.add_argument("--bios-stem")
     g.add_argument("--gen-marker", help="name of the dispatch source the setup host looks for")
+    g.add_argument("--parts", type=int, help="split the game's functions into this many C files")
     g.add_argument("--json-progress", action="store_true")
     r = sub.add_parser("rebuild", help="build the product with the generated C")
     r.add_argument("--project-root", required=True)

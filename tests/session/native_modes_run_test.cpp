@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <string>
 
 #include "tests/session/program_run.h"
 
@@ -29,6 +31,13 @@ DigestRun run_demo(const std::string& disc_args, bool native, const std::string&
 
 const std::string kDisc = "--disc '" DEMO_DISC_DIR "/demo.cue' ";
 
+// Instructions the run handed to the interpreter, from its closing report.
+uint64_t interpreted_instructions(const std::string& out)
+{
+    const size_t at = out.find("dirty_insns=");
+    return at == std::string::npos ? UINT64_MAX : std::stoull(out.substr(at + 12));
+}
+
 void expect_same_frames(const std::string& disc_args)
 {
     const DigestRun interpreted = run_demo(disc_args, false);
@@ -51,7 +60,21 @@ void expect_same_frames(const std::string& disc_args)
 // function it calls runs as a call that comes back, however many it makes.
 TEST(NativeModesRun, TheBootRomsOwnDemoRunsToItsEndEitherWay) { expect_same_frames(""); }
 
-TEST(NativeModesRun, TheDemoDiscRunsToItsEndEitherWay) { expect_same_frames(kDisc); }
+// The build compiles the demo disc's program in, so with native code on next
+// to nothing of it is interpreted, and the frames stay the interpreter's.
+TEST(NativeModesRun, TheDemoDiscRunsToItsEndEitherWay)
+{
+    expect_same_frames(kDisc);
+    const DigestRun native = run_demo(kDisc, true, "300");
+    const DigestRun interpreted = run_demo(kDisc, false, "300");
+    ASSERT_EQ(native.result.status, 0) << native.result.out << native.result.err;
+    EXPECT_NE(native.result.out.find("text image guard armed"), std::string::npos) << native.result.out;
+    const uint64_t handed = interpreted_instructions(native.result.out);
+    const uint64_t all = interpreted_instructions(interpreted.result.out);
+    ASSERT_NE(handed, UINT64_MAX) << native.result.out;
+    ASSERT_NE(all, UINT64_MAX) << interpreted.result.out;
+    EXPECT_LT(handed * 100, all);
+}
 
 // The movie's sectors come with the drive's interrupts, which the demo polls
 // for, as it polls the serial port for its pad: skipping those polls leaves
