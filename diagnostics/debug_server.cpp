@@ -52,6 +52,7 @@ constexpr size_t kDrainBytes = size_t(1) << 20;
 constexpr uint64_t kDrainMs = 5000;
 constexpr uint64_t kDrainQuietMs = 250;
 constexpr uint64_t kSendBudgetMs = 15000;
+constexpr uint64_t kShutdownSendMs = 500;
 // Connections read at once; more wait in the listen backlog.
 constexpr size_t kMaxClients = 64;
 
@@ -304,6 +305,29 @@ void drop_client(size_t i)
     s_clients.erase(s_clients.begin() + long(i));
 }
 
+// At shutdown: a reply the emulation thread already made (the one that
+// answers "quit", often) still goes out before its connection closes.
+void send_finished_replies()
+{
+    {
+        std::lock_guard<std::mutex> lock(s_io_mutex);
+        if (s_posted && s_io_state.load() == READY) {
+            start_sending(*s_posted, s_resp_buf, s_resp_len);
+            s_io_state = IDLE;
+            s_posted = nullptr;
+        }
+    }
+    // A peer that reads nothing does not hold the program's exit for long.
+    const uint64_t until = now_ms() + kShutdownSendMs;
+    for (auto& c : s_clients) {
+        if (c->phase != Client::SENDING) continue;
+        while (send_client(*c, now_ms()) && now_ms() < until) {
+            pollfd p{c->fd, POLLOUT, 0};
+            (void)poll(&p, 1, 20);
+        }
+    }
+}
+
 void io_thread_main()
 {
     pthread_setname_np(pthread_self(), "psx-dbg-io");
@@ -357,6 +381,7 @@ void io_thread_main()
             if (s_clients[i - 1]->closing) drop_client(i - 1);
         if (first_client == 2 && (fds[1].revents & POLLIN)) accept_clients();
     }
+    send_finished_replies();
     for (size_t i = s_clients.size(); i > 0; --i) drop_client(i - 1);
 }
 

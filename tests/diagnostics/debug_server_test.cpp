@@ -18,6 +18,7 @@
 
 #include "diagnostics/debug_present_hooks.h"
 #include "diagnostics/debug_server.h"
+#include "diagnostics/debug_session_hooks.h"
 #include "runtime/textures/gpu_hd_textures.h"
 #include "runtime/bus/frame_counter.h"
 #include "tests/support/debug_client.h"
@@ -284,3 +285,20 @@ TEST_F(DebugServer, TextureSessionSwitchesOnlyThePackThePlayerChose)
 }
 
 }  // namespace
+
+// The program shuts the server down right after the emulation thread answers
+// "quit": that answer still reaches its client.
+TEST(DebugServerShutdown, TheAnswerToQuitGoesOutBeforeTheServerCloses)
+{
+    const int port = debug_free_port();
+    debug_server_init(port);
+    std::string reply;
+    std::thread client([&] { reply = debug_exchange(port, "{\"cmd\":\"quit\",\"id\":5}\n"); });
+    while (!debug_server_quit_requested()) {
+        debug_server_poll();
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    debug_server_shutdown();
+    client.join();
+    EXPECT_EQ(reply, "{\"id\":5,\"ok\":true}\n");
+}
