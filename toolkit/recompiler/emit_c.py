@@ -82,6 +82,35 @@ def alu_expr(w):
     return (t_, exprs[o]) if o in exprs else None
 
 
+def _muldiv_c(w):
+    """The C of a multiply or divide into hi and lo, and its latency."""
+    f = m.funct(w)
+    rs_, rt_ = reg(m.rs(w)), reg(m.rt(w))
+    if f == m.MULT:
+        return (["{ const int64_t p = (int64_t)(int32_t)%s * (int64_t)(int32_t)%s; cpu->lo = (uint32_t)p; "
+                 "cpu->hi = (uint32_t)((uint64_t)p >> 32); }" % (rs_, rt_)], "lv_mult_latency_s(%s)" % rs_)
+    if f == m.MULTU:
+        return (["{ const uint64_t p = (uint64_t)%s * %s; cpu->lo = (uint32_t)p; cpu->hi = (uint32_t)(p >> 32); }"
+                 % (rs_, rt_)], "lv_mult_latency_u(%s)" % rs_)
+    if m.rt(w) == 0:
+        # Divisor r0: the result of a division by zero, without the division.
+        if f == m.DIV:
+            return (["{ const int32_t n = (int32_t)%s; cpu->lo = n < 0 ? 1u : 0xFFFFFFFFu; cpu->hi = (uint32_t)n; }"
+                     % rs_], "37u")
+        return (["cpu->lo = 0xFFFFFFFFu; cpu->hi = %s;" % rs_], "37u")
+    if f == m.DIV:
+        return (["{ const int32_t n = (int32_t)%s, q = (int32_t)%s;" % (rs_, rt_),
+                 "if (q == 0) { cpu->lo = n < 0 ? 1u : 0xFFFFFFFFu; cpu->hi = (uint32_t)n; }",
+                 "else if ((uint32_t)n == 0x80000000u && q == -1) { cpu->lo = 0x80000000u; cpu->hi = 0; }",
+                 "else { cpu->lo = (uint32_t)(n / q); cpu->hi = (uint32_t)(n % q); } }"], "37u")
+    return (["{ const uint32_t n = %s, q = %s;" % (rs_, rt_),
+             "if (q == 0) { cpu->lo = 0xFFFFFFFFu; cpu->hi = n; } else { cpu->lo = n / q; cpu->hi = n % q; } }"], "37u")
+
+
+# The most cycles a multiply (14) or a divide (37) keeps hi and lo busy.
+_MULDIV_MAX_LATENCY = {m.MULT: 14, m.MULTU: 14, m.DIV: 37, m.DIVU: 37}
+
+
 class State:
     """What the generator knows statically at a point of the instruction stream."""
     __slots__ = ("pend", "e", "idx", "s_zero", "ic_line", "clears", "dyn", "zero")
@@ -403,35 +432,10 @@ class FuncEmitter:
         self.out("entry = %s; goto lv_dyn;" % hx(pc + 4))
 
     def muldiv(self, pc, w, st):
-        f = m.funct(w)
-        rs_, rt_ = reg(m.rs(w)), reg(m.rt(w))
         self.step(st, m.step_regs(w))
-        if f == m.MULT:
-            self.out("{ const int64_t p = (int64_t)(int32_t)%s * (int64_t)(int32_t)%s; cpu->lo = (uint32_t)p; "
-                     "cpu->hi = (uint32_t)((uint64_t)p >> 32); }" % (rs_, rt_))
-            lat = "lv_mult_latency_s(%s)" % rs_
-        elif f == m.MULTU:
-            self.out("{ const uint64_t p = (uint64_t)%s * %s; cpu->lo = (uint32_t)p; cpu->hi = (uint32_t)(p >> 32); }"
-                     % (rs_, rt_))
-            lat = "lv_mult_latency_u(%s)" % rs_
-        elif f in (m.DIV, m.DIVU) and m.rt(w) == 0:
-            # Divisor r0: the result of a division by zero, without the division.
-            if f == m.DIV:
-                self.out("{ const int32_t n = (int32_t)%s; cpu->lo = n < 0 ? 1u : 0xFFFFFFFFu; cpu->hi = (uint32_t)n; }"
-                         % rs_)
-            else:
-                self.out("cpu->lo = 0xFFFFFFFFu; cpu->hi = %s;" % rs_)
-            lat = "37u"
-        elif f == m.DIV:
-            self.out("{ const int32_t n = (int32_t)%s, q = (int32_t)%s;" % (rs_, rt_))
-            self.out("if (q == 0) { cpu->lo = n < 0 ? 1u : 0xFFFFFFFFu; cpu->hi = (uint32_t)n; }")
-            self.out("else if ((uint32_t)n == 0x80000000u && q == -1) { cpu->lo = 0x80000000u; cpu->hi = 0; }")
-            self.out("else { cpu->lo = (uint32_t)(n / q); cpu->hi = (uint32_t)(n % q); } }")
-            lat = "37u"
-        else:
-            self.out("{ const uint32_t n = %s, q = %s;" % (rs_, rt_))
-            self.out("if (q == 0) { cpu->lo = 0xFFFFFFFFu; cpu->hi = n; } else { cpu->lo = n / q; cpu->hi = n % q; } }")
-            lat = "37u"
+        lines, lat = _muldiv_c(w)
+        for line in lines:
+            self.out(line)
         self.out("LV_FL(); cpu->muldiv_ready_cycle = psx_cycle_count + cyc + %s;" % lat)
         self.resolve_pending(st, 0)
 
@@ -771,22 +775,37 @@ class FuncEmitter:
         back = "cyc = k.cyc; lim = k.lim; pq = k.pq; hk = k.hk; sg = k.sg;"
         if callee is not None:
             inner = callee.replace("lvf_", "lvi_", 1)
+            quick = ""
+            if self.mod.quick(target):
+                # A leaf's quick form, when it runs, leaves the interlock
+                # slot as it was with a zero countdown.
+                written = set(m.writes(self.prog.word(p)) for p in self.mod.quick_plans[target][1]) - {0}
+                regs = sorted(written & set(self.guest_regs()[0]) & self.live_after(ret))
+                quick = ("if (!(s | pq) && (v = %s(cpu, %s, cyc, lim)) != 0u) { cyc = v; %s%s } "
+                         % (self.mod.quick_name(target), hx(ret), "".join("r%d = R[%d]; " % (r, r) for r in regs),
+                            self.after_quick(ret, st)))
             if ram_code:
-                self.out("if (LV_LIKELY(lv_ram_code_ok_ck(%s))) { %s %s(cpu, %s, &k); %s } else { %s }"
-                         % (texpr, take, inner, texpr, back, slow))
+                self.out("if (LV_LIKELY(lv_ram_code_ok_ck(%s))) { %s%s %s(cpu, %s, &k); %s } else { %s }"
+                         % (texpr, quick, take, inner, texpr, back, slow))
             else:
-                self.out("%s %s(cpu, %s, &k); %s" % (take, inner, texpr, back))
+                self.out("%s%s %s(cpu, %s, &k); %s" % (quick, take, inner, texpr, back))
         elif dyn is not None and self.mod.direct_calls:
-            # The last target of this call site and its function, while the tables stay as they are.
-            # The last target of this call site, its function and the registers that may change.
-            self.out("static struct { uint32_t t, g, m; LvFn f; LvIFn i; } ic[16]; "
+            # The last targets of this call site, their functions, the registers
+            # a call may change and the quick form of a leaf.
+            self.out("static struct { uint32_t t, g, m; LvFn f; LvIFn i; LvQFn q; } ic[16]; "
                      "const uint32_t kk = (%s >> 2) & 15u; LvFn fn; LvIFn fi; uint32_t fm;" % texpr)
+            runnable = "lv_native_now && ((%s & 0x1FFFFFFFu) >= 0x800000u || lv_ram_code_ok_ck(%s))" % (texpr, texpr)
+            # A leaf met before runs its quick form first; nothing else is
+            # kept across that call, so that it costs the caller no spills.
+            self.out("if (%s == ic[kk].t && ic[kk].g == lv_table_gen && ic[kk].q && !(s | pq) && %s && "
+                     "(v = ic[kk].q(cpu, %s, cyc, lim)) != 0u) { cyc = v; %s %s }"
+                     % (texpr, runnable, hx(ret), self.dyn_reload(ret, "ic[kk].m"), self.after_quick(ret, st)))
             self.out("if (%s == ic[kk].t && ic[kk].g == lv_table_gen) { fn = ic[kk].f; fi = ic[kk].i; fm = ic[kk].m; } "
                      "else { fn = lv_lookup_raw(%s); fi = fn ? lvx_%s(%s, fn) : 0; fm = fi ? lvm_%s(fi) : 0xFFFFFFFFu; "
-                     "ic[kk].t = %s; ic[kk].f = fn; ic[kk].i = fi; ic[kk].m = fm; ic[kk].g = lv_table_gen; }"
-                     % (texpr, texpr, self.mod.stem, texpr, self.mod.stem, texpr))
-            self.out("if (fn && lv_native_now && ((%s & 0x1FFFFFFFu) >= 0x800000u || lv_ram_code_ok_ck(%s))) {"
-                     % (texpr, texpr))
+                     "ic[kk].t = %s; ic[kk].f = fn; ic[kk].i = fi; ic[kk].m = fm; ic[kk].q = fi ? lvl_%s(fi) : 0; "
+                     "ic[kk].g = lv_table_gen; }"
+                     % (texpr, texpr, self.mod.stem, texpr, self.mod.stem, texpr, self.mod.stem))
+            self.out("if (fn && %s) {" % runnable)
             self.out("if (fi) { %s fi(cpu, %s, &k); %s mk = fm; } else { lv_flush(&cyc, &pq); fn(cpu, %s); %s }"
                      % (take, texpr, back, texpr, _AFTER_RUNTIME))
             self.out("} else { %s }" % slow)
@@ -1061,6 +1080,23 @@ class FuncEmitter:
         self.out("if (LV_LIKELY(!(mk & 0x%08Xu)) && !k.ext) { %s } else { if (mk != 0xFFFFFFFFu && k.ext) kx->ext = 1; "
                  "LV_RL(); }" % (~mask & 0xFFFFFFFF, " ".join("r%d = R[%d];" % (r, r) for r in reload)))
 
+    def dyn_reload(self, ret, fm):
+        """After a leaf reached through a register ran its quick form: the
+        registers it may change (fm) that the code after the call reads."""
+        used = set(self.guest_regs()[0])
+        reload = sorted(used & _CALLER_SAVED & self.live_after(ret))
+        mask = sum(1 << r for r in _CALLER_SAVED)
+        return "if (LV_LIKELY(!(%s & 0x%08Xu))) { %s } else { LV_RL(); }" % (
+            fm, ~mask & 0xFFFFFFFF, " ".join("r%d = R[%d];" % (r, r) for r in reload))
+
+    def after_quick(self, ret, st):
+        """Where a call goes on after its callee's quick form ran: the
+        interlock slot is the caller's, no load is in flight."""
+        fix = "idx = %s; " % self.idx_expr(st) if st.idx is not None else ""
+        if self.local(ret):
+            return "%sgoto %s;" % (fix, self.ref("L_%08X" % ret))
+        return "%slv_flush(&cyc, &pq); entry = %s; goto lv_dyn;" % (fix, hx(ret))
+
     def reload_after_call(self, callee, ret):
         """After a call returns to its site: the registers the callee may have
         changed (any, for a call the module cannot follow) that the code after
@@ -1074,46 +1110,57 @@ class FuncEmitter:
         if used & regs:
             self.out("else { %s }" % " ".join("r%d = R[%d];" % (r, r) for r in sorted(used & regs)))
 
-    def leaf_fast_path(self):
-        """A function of register operations ending in its return runs, when
-        entered at its start with nothing pending (no load, countdown, hook,
-        interrupt check, fetch miss or cycle limit on the way), as straight
-        code that never saves a host register; anything else takes the full
-        body, which redoes the whole function from its start."""
-        b = self.prog.blocks[self.entry]
-        if self.body != {self.entry} or b.kind != "jr" or self.entry >= 0xA0000000:
+    def leaf_plan(self):
+        """The function's leaf plan (see _leaf_plan), or None."""
+        return self.mod.quick_plans[self.entry] if self.mod.quick(self.entry) else None
+
+    def quick_leaf(self):
+        """The quick form of a leaf (lvq_): when entered at its start with
+        nothing pending (no load, countdown, hook, interrupt check, fetch miss
+        or cycle limit on the way) and returning to `t`, it runs as straight
+        code that never saves a host register and gives the caller's
+        uncommitted cycles back with its own added; otherwise it changes
+        nothing and gives 0. The caller has put its interlock slot, whose
+        countdown is zero, in the context."""
+        plan = self.leaf_plan()
+        if plan is None:
             return []
-        if self.entry == self.mod.vsync_routine:
-            return []
-        if m.rs(self.prog.word(b.term_pc)) != 31:
-            return []
-        body = list(range(self.entry, b.term_pc, 4)) + [b.slot_pc]
-        for pc in body:
-            w = self.prog.word(pc)
-            pure = None if delegated(w) else alu_expr(w)
-            o, f = m.op(w), m.funct(w)
-            if pure is None or pure[0] == 31 or o == m.ADDI or (o == m.SPECIAL and f in (m.ADD, m.SUB)):
-                return []
-        order = list(range(self.entry, b.term_pc + 4, 4)) + [b.slot_pc]
+        order, body, term, bound = plan
         checks, line = [], None
         for pc in order:
             if pc & ~0xF != line:
                 line = pc & ~0xF
                 checks.append("g_psx_icache_tv[%d] == %s" % ((pc >> 2) & 0x3FF, hx(pc)))
-        n = len(order)
         clears = sorted(set().union(*(m.step_regs(self.prog.word(pc)) for pc in order)))
         regs = sorted(set().union(*(m.reads(self.prog.word(pc)) for pc in body)) - {0})
-        # While the function-entry hook listens, the body runs it.
-        lines = ["if (LV_LIKELY(entry == %s) && !g_fntrace_hot && !kx->hk && !kx->s && !kx->pq && kx->cyc < kx->lim && "
-                 "kx->lim - kx->cyc > %du && !LV_LOAD_IN_FLIGHT(cpu) && %s) {"
-                 % (hx(self.entry), n, " && ".join(checks)),
-                 "const uint32_t t = R[31];",
-                 "if (LV_LIKELY(t != 0u && !(t & 3u))) {"]
+        lines = ["uint32_t %s(CPUState* cpu, uint32_t t, uint32_t cyc, uint32_t lim)" % self.mod.quick_name(self.entry),
+                 "{",
+                 "uint32_t* const R = cpu->gpr;",
+                 # While the function-entry hook listens, the body runs it.
+                 "if (LV_UNLIKELY(g_fntrace_hot) || cyc >= lim || lim - cyc <= %du || LV_LOAD_IN_FLIGHT(cpu) || "
+                 "!(%s) || R[31] != t) return 0u;" % (bound, " && ".join(checks))]
         if regs:
             lines.append("uint32_t %s;" % ", ".join("r%d = R[%d]" % (r, r) for r in regs))
         dests = []
-        for pc in body:
-            dest, expr = alu_expr(self.prog.word(pc))
+        for pc in order:
+            w = self.prog.word(pc)
+            lines.append("++cyc;")
+            if pc == term:
+                continue
+            pure = alu_expr(w)
+            if pure is None and m.funct(w) in (m.MFHI, m.MFLO):
+                # The stall of a read of hi or lo: the last cycle is the reader's own.
+                lines.append("if (cpu->muldiv_ready_cycle > psx_cycle_count + cyc) { "
+                             "const uint64_t md = cpu->muldiv_ready_cycle - (psx_cycle_count + cyc); "
+                             "if (md == 1u) cpu->muldiv_ready_cycle = psx_cycle_count + cyc; "
+                             "else cyc += (uint32_t)md; }")
+                pure = (m.rd(w), "cpu->%s" % ("hi" if m.funct(w) == m.MFHI else "lo"))
+            elif pure is None:
+                ops, lat = _muldiv_c(w)
+                lines += ops
+                lines.append("cpu->muldiv_ready_cycle = psx_cycle_count + cyc + %s;" % lat)
+                continue
+            dest, expr = pure
             if not dest:
                 continue
             if dest not in regs and dest not in dests:
@@ -1123,9 +1170,22 @@ class FuncEmitter:
                 dests.append(dest)
         lines += ["R[%d] = r%d;" % (d, d) for d in dests]
         lines += ["cpu->load_stall[%d] = 0;" % r for r in clears]
-        lines += ["cpu->load_stall[kx->idx] = 0; cpu->load_stall_reg = (uint8_t)kx->idx;",
-                  "cpu->pc = t; kx->cyc += %du; return;" % n, "} }"]
+        lines += ["cpu->pc = t;", "return cyc;", "}", ""]
         return lines
+
+    def leaf_fast_path(self):
+        """The inner entry of a leaf with a quick form takes it when it can;
+        anything else takes the full body, which redoes the whole function
+        from its start."""
+        if self.leaf_plan() is None:
+            return []
+        return ["if (LV_LIKELY(entry == %s) && !kx->hk && !kx->s && !kx->pq) {" % hx(self.entry),
+                "const uint32_t t = R[31];",
+                "if (LV_LIKELY(t != 0u && !(t & 3u))) {",
+                "const uint32_t c = %s(cpu, t, kx->cyc, kx->lim);" % self.mod.quick_name(self.entry),
+                "if (LV_LIKELY(c != 0u)) { cpu->load_stall[kx->idx] = 0; cpu->load_stall_reg = (uint8_t)kx->idx; "
+                "kx->cyc = c; return; }",
+                "} }"]
 
     def entry_hook(self):
         """The runtime's function-entry hook when the function is entered at its
@@ -1206,7 +1266,8 @@ class FuncEmitter:
                 lines.append(text)
         lines += ["#undef LV_RL", "}"]
         if fast:
-            lines += ["", "static void %s(CPUState* cpu, uint32_t entry, LvCtx* kx)" % inner, "{",
+            lines += [""] + self.quick_leaf()
+            lines += ["static void %s(CPUState* cpu, uint32_t entry, LvCtx* kx)" % inner, "{",
                       "uint32_t* const R = cpu->gpr;"]
             lines += fast
             lines += ["%s(cpu, entry, kx);" % body_name, "}"]
@@ -1218,6 +1279,40 @@ class FuncEmitter:
                   "%s(cpu, entry, &k);" % self.name.replace("lvf_", "lvi_", 1),
                   "lv_flush(&k.cyc, &k.pq);", "}"]
         return "\n".join(lines) + "\n"
+
+
+def _leaf_plan(mod, entry):
+    """(order, body, return, bound) of a function of register operations
+    ending in its return through ra: the instructions in the order they run
+    (the return's delay slot last), those but the return, the return's
+    address, and the cycles the function may take at most; None for any
+    other function. Every read of hi or lo must follow a multiply or divide
+    of the function, so that its stall is bounded."""
+    prog = mod.prog
+    b = prog.blocks[entry]
+    if prog.functions[entry] != {entry} or b.kind != "jr" or entry >= 0xA0000000:
+        return None
+    if entry == mod.vsync_routine or m.rs(prog.word(b.term_pc)) != 31:
+        return None
+    body = list(range(entry, b.term_pc, 4)) + [b.slot_pc]
+    stall = 0
+    for pc in body:
+        w = prog.word(pc)
+        if delegated(w):
+            return None
+        o, f = m.op(w), m.funct(w)
+        pure = alu_expr(w)
+        if pure is not None:
+            if pure[0] == 31 or o == m.ADDI or (o == m.SPECIAL and f in (m.ADD, m.SUB)):
+                return None
+        elif o == m.SPECIAL and f in _MULDIV_MAX_LATENCY:
+            stall += _MULDIV_MAX_LATENCY[f]
+        elif o == m.SPECIAL and f in (m.MFHI, m.MFLO) and stall and m.rd(w) != 31:
+            pass
+        else:
+            return None
+    order = list(range(entry, b.term_pc + 4, 4)) + [b.slot_pc]
+    return order, body, b.term_pc, len(order) + stall
 
 
 # After runtime code that may have run guest code: nothing known of the clock
@@ -1310,6 +1405,7 @@ class ModuleEmitter:
         # The game's video-blank query, whose passes the runtime may replay instead.
         self.vsync_routine = vsync_routine if vsync_routine in prog.functions else None
         self._clobbers = None
+        self.quick_plans = {}
         self.fname = {e: "lvf_%s_%08X" % (stem, e) for e in sorted(prog.functions)}
         # Each block start is dispatched to one function: its own when it is an
         # entry, else the first function that contains it.
@@ -1376,6 +1472,15 @@ class ModuleEmitter:
                     result[e] = new
                     changed = True
         return result
+
+    def quick_name(self, entry):
+        return self.fname[entry].replace("lvf_", "lvq_", 1)
+
+    def quick(self, entry):
+        """The function at `entry` has a quick form."""
+        if entry not in self.quick_plans:
+            self.quick_plans[entry] = _leaf_plan(self, entry)
+        return self.quick_plans[entry] is not None
 
     def inner(self, entry):
         """The function's inner entry, which native callers use."""

@@ -11,7 +11,7 @@ from .atomic import write_text
 
 CODEGEN_VERSION = 19
 # Must equal LV_MODULE_INTERFACE in runtime/lumivane_module.h.
-MODULE_INTERFACE = 10
+MODULE_INTERFACE = 11
 CODEGEN_HASH = 0x976CEF21
 BIOS_MODULE_ABI = 2
 BIOS_BASE = 0xBFC00000
@@ -74,6 +74,10 @@ def _prototype(name):
         return "LvIFn %s(uint32_t pc, LvFn fn);" % name
     if name.startswith("lvm_"):
         return "uint32_t %s(LvIFn fi);" % name
+    if name.startswith("lvq_"):
+        return "uint32_t %s(CPUState* cpu, uint32_t t, uint32_t cyc, uint32_t lim);" % name
+    if name.startswith("lvl_"):
+        return "LvQFn %s(LvIFn fi);" % name
     return "void %s(CPUState* cpu, uint32_t entry);" % name
 
 
@@ -140,7 +144,7 @@ def write_program(prog, flavor, stem, out_dir, source, bios=None, module_exports
     entries = sorted(prog.functions)
     codes = [mod.function_code(e).replace("static void %s(" % mod.inner(e), "void %s(" % mod.inner(e), 1)
              for e in entries]
-    called = re.compile(r"\blv[fixm]_%s(?:_[0-9A-F]{8})?\b" % re.escape(ident))
+    called = re.compile(r"\blv[fixmql]_%s(?:_[0-9A-F]{8})?\b" % re.escape(ident))
     files = []
     os.makedirs(out_dir, exist_ok=True)
     for n, run in enumerate(_split(entries, [len(c) for c in codes], parts)):
@@ -175,6 +179,14 @@ def write_program(prog, flavor, stem, out_dir, source, bios=None, module_exports
         mask = 0xFFFFFFFF if regs is None else sum(1 << r for r in regs if 0 < r < 32)
         disp.append("    if (fi == %s) return 0x%08Xu;\n" % (mod.inner(e), mask))
     disp.append("    (void)fi;\n    return 0xFFFFFFFFu;\n}\n")
+    # The quick form of each leaf that has one, for the same call sites.
+    quick = [e for e in entries if mod.quick(e)]
+    disp += [_prototype(mod.quick_name(e)) + "\n" for e in quick]
+    disp.append(_prototype("lvl_%s" % ident) + "\n")
+    disp.append("\n%s\n{\n" % _prototype("lvl_%s" % ident)[:-1])
+    for e in quick:
+        disp.append("    if (fi == %s) return %s;\n" % (mod.inner(e), mod.quick_name(e)))
+    disp.append("    (void)fi;\n    return 0;\n}\n")
     disp.append("\nstatic const LvEntry lv_entries[] = {\n")
     disp += ["    {0x%08Xu, %s},\n" % (pc, fn) for pc, fn in rows]
     if not rows:

@@ -7,7 +7,7 @@
 
 /* Raised whenever what generated code calls here changes shape; generated
    files check it so stale C fails with a clear message, not odd errors. */
-#define LV_MODULE_INTERFACE 10
+#define LV_MODULE_INTERFACE 11
 
 #include <stddef.h>
 #include <stdint.h>
@@ -427,6 +427,12 @@ typedef struct LvCtx {
     uint32_t s;
 } LvCtx;
 typedef void (*LvIFn)(CPUState* cpu, uint32_t entry, LvCtx* k);
+/* The quick form of a leaf function (only register operations, then its
+   return): run from its start, returning to t, with the caller's interlock
+   slot in the context, no countdown, hook or interrupt check pending and the
+   caller's uncommitted cycles and their limit; gives those cycles with its
+   own added, or 0 when it did not run (it then changed nothing). */
+typedef uint32_t (*LvQFn)(CPUState* cpu, uint32_t t, uint32_t cyc, uint32_t lim);
 /* Leaving a generated function: with its state, or after code outside it ran. */
 #define LV_RET()          \
     do {                  \
