@@ -416,6 +416,16 @@ TEST_F(NativeCorpus, InterruptsReachTheGuestHandler)
 {
     // Polls timer 2 and I_STAT, then takes VBlank interrupts through its own vector.
     compare("interp_irq", &lvtab_interp_irq, {"main"});
+    // Leaves called in a loop until timer 2's interrupt comes, due at every
+    // point of a pass in turn (inside a leaf too): the guest's handler keeps
+    // where it came.
+    auto plant = [](NativeCorpus& t, const GuestElf& elf) {
+        for (uint32_t p = elf.sym("irq_vector_stub"), k = 0; p < elf.sym("irq_vector_stub_end"); p += 4, ++k)
+            psx_write_word(VECTOR + 4 * k, t.peek(p));
+    };
+    for (uint32_t target = 60; target < 100; ++target)
+        compare("native_corpus", &lvtab_native_corpus,
+                {"leaves_until_timer_irq", target, DATA + 0x40, 0, 0x401, plant});
 }
 
 // A loop that only polls I_STAT for VBlank is skipped to the next event in

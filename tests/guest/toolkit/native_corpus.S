@@ -299,3 +299,45 @@ overflow_in_slot_insn:
     add     $t1, $t0, $t0
 1:  jr      $ra
     nop
+
+    .globl leaves_until_timer_irq
+leaves_until_timer_irq:     # calls leaves directly and through a register until timer 2 reaches a0 and interrupts
+    move    $t9, $ra            # the handler leaves the EPC at a1 (v0 = it)
+    sw      $zero, 0($a1)
+    move    $t8, $a1
+    lui     $t0, 0x1F80
+    li      $t1, 0x40
+    sw      $t1, 0x1074($t0)    # I_MASK: timer 2
+    sw      $a0, 0x1128($t0)    # target
+    li      $t1, 0x0018
+    sw      $t1, 0x1124($t0)    # IRQ once on the target; the write restarts the count
+    la      $s1, muldiv_chain
+    li      $a1, 3
+1:  jalr    $s1
+    move    $a0, $v0
+    jal     add_seven
+    move    $a0, $v1
+    lw      $t2, 0($t8)
+    nop
+    beqz    $t2, 1b
+    nop
+    jr      $t9
+    move    $v0, $t2
+
+    .globl irq_vector_stub
+    .globl irq_vector_stub_end
+irq_vector_stub:            # copied to 0x80000080 by the test
+    lui     $k0, %hi(irq_handler)
+    addiu   $k0, $k0, %lo(irq_handler)
+    jr      $k0
+    nop
+irq_vector_stub_end:
+
+irq_handler:                # acknowledges the interrupt, leaves its EPC where t8 points
+    lui     $k0, 0x1F80
+    sw      $zero, 0x1070($k0)
+    mfc0    $k0, $14
+    nop
+    sw      $k0, 0($t8)
+    jr      $k0
+    rfe
