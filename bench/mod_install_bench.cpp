@@ -1,6 +1,7 @@
 // Installing a ".psxmod" archive whose one large entry is deflated: the rate
 // is archive bytes per second through the whole installation (read, inflate,
-// CRC, write, publish), and the inflater alone over the same entry.
+// CRC, write, publish), and the inflater alone over the same entry (its output
+// handed on a chunk at a time, as the installer takes it).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -158,14 +159,20 @@ void BM_ModArchiveInstall(benchmark::State& state)
 void BM_ModInflateEntry(benchmark::State& state)
 {
     Fixture& f = fixture();
-    LumivaneV4::ByteBuffer out;
+    size_t handed = 0;
+    const LumivaneV4::InflateSink sink = [&](const uint8_t* data, size_t size) {
+        benchmark::DoNotOptimize(data);
+        handed += size;
+        return true;
+    };
     for (auto _ : state) {
+        handed = 0;
         if (!LumivaneV4::inflate_deflate(reinterpret_cast<const uint8_t*>(f.packed.data()), f.packed.size(),
-                                         kEntryBytes, out)) {
+                                         kEntryBytes, sink) ||
+            handed != kEntryBytes) {
             state.SkipWithError("inflate failed");
             return;
         }
-        benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kEntryBytes));
 }

@@ -6,11 +6,87 @@
 
 namespace LumivaneV4 {
 
-bool build_huffman(const std::vector<uint8_t>& lengths, DeflateHuffman& table)
+namespace {
+
+namespace he = huffman_entry;
+
+constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                      31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                      2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr uint16_t kDistanceBase[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                                        33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
+                                        1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+constexpr uint8_t kDistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                        6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+// The order in which a dynamic block lists its code-length code lengths.
+constexpr uint8_t kCodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+// Primary table sizes: most literal/length codes and nearly every distance
+// code fit, and the tables stay small enough to rebuild for every block.
+constexpr int kLiteralBits = 11;
+constexpr int kDistanceBits = 8;
+constexpr int kSymbolBits = 7;
+
+constexpr size_t kWindow = 32768;  // the farthest a match reaches back
+constexpr size_t kMaxMatch = 258;
+// A match is copied in whole 8- or 16-byte words, so the output buffer has
+// this much room past its last byte.
+constexpr size_t kCopySlack = 16;
+
+enum BlockType : uint32_t { kStored = 0, kFixed = 1, kDynamic = 2 };
+
+static_assert(std::endian::native == std::endian::little, "the bit buffer loads little-endian words");
+
+int primary_bits(HuffmanAlphabet alphabet)
+{
+    switch (alphabet) {
+    case HuffmanAlphabet::LiteralLength: return kLiteralBits;
+    case HuffmanAlphabet::Distance: return kDistanceBits;
+    case HuffmanAlphabet::Symbols: break;
+    }
+    return kSymbolBits;
+}
+
+uint32_t entry_of(HuffmanAlphabet alphabet, uint32_t symbol, uint32_t bits)
+{
+    uint32_t flags = 0, value = symbol, extra = 0;
+    if (alphabet == HuffmanAlphabet::LiteralLength) {
+        if (symbol < 256) {
+            flags = he::kLiteral;
+        } else if (symbol == 256) {
+            flags = he::kEndOfBlock;
+        } else if (symbol <= 285) {
+            value = kLengthBase[symbol - 257];
+            extra = kLengthExtra[symbol - 257];
+        } else {
+            flags = he::kInvalid;  // 286 and 287 have codes in a fixed block but no meaning
+        }
+    } else if (alphabet == HuffmanAlphabet::Distance) {
+        if (symbol < 30) {
+            value = kDistanceBase[symbol];
+            extra = kDistanceExtra[symbol];
+        } else {
+            flags = he::kInvalid;
+        }
+    }
+    return value << he::kValueShift | flags | extra << he::kExtraShift | bits;
+}
+
+uint32_t reversed(uint32_t code, int length)
+{
+    uint32_t r = 0;
+    for (int b = 0; b < length; ++b) r |= (code >> b & 1) << (length - 1 - b);
+    return r;
+}
+
+}  // namespace
+
+bool build_huffman(const std::vector<uint8_t>& lengths, DeflateHuffman& table, HuffmanAlphabet alphabet)
 {
     std::fill(std::begin(table.counts), std::end(table.counts), 0);
-    std::fill(std::begin(table.fast), std::end(table.fast), 0);
     table.symbols.clear();
+    table.entries.clear();
     for (uint8_t length : lengths) {
         if (length > 15) return false;
         ++table.counts[length];
@@ -27,47 +103,56 @@ bool build_huffman(const std::vector<uint8_t>& lengths, DeflateHuffman& table)
     for (size_t symbol = 0; symbol < lengths.size(); ++symbol)
         if (lengths[symbol] != 0) table.symbols[offset[lengths[symbol]]++] = uint16_t(symbol);
 
-    // The first code of each length, then every short code's entries: the
-    // stream gives a code's first bit first, so the index is the code reversed.
+    // Each symbol's canonical code; the stream gives a code's first bit
+    // first, so a table index is the code reversed.
     uint32_t next_code[16] = {};
     uint32_t code = 0;
     for (int n = 1; n <= 15; ++n) {
         code = (code + (n > 1 ? table.counts[n - 1] : 0)) << 1;
         next_code[n] = code;
-        table.first_code[n] = uint16_t(code);
-        table.first_index[n] = offset[n] - table.counts[n];
     }
-    constexpr uint32_t kSlots = 1u << DeflateHuffman::kFastBits;
+    const int primary = primary_bits(alphabet);
+    const uint32_t slots = 1u << primary;
+    std::vector<uint32_t> codes(lengths.size());
+    // The longest code under each primary index that needs a sub-table.
+    uint8_t longest[1u << kLiteralBits] = {};
     for (size_t symbol = 0; symbol < lengths.size(); ++symbol) {
         const int length = lengths[symbol];
         if (length == 0) continue;
-        const uint32_t c = next_code[length]++;
-        if (length > DeflateHuffman::kFastBits) continue;
-        uint32_t reversed = 0;
-        for (int b = 0; b < length; ++b) reversed |= (c >> b & 1) << (length - 1 - b);
-        for (uint32_t slot = reversed; slot < kSlots; slot += 1u << length)
-            table.fast[slot] = uint16_t(symbol << 4 | uint32_t(length));
+        codes[symbol] = reversed(next_code[length]++, length);
+        if (length > primary) {
+            uint8_t& l = longest[codes[symbol] & (slots - 1)];
+            l = std::max<uint8_t>(l, uint8_t(length));
+        }
+    }
+    table.primary_bits = primary;
+    table.entries.assign(slots, he::kInvalid);
+    for (uint32_t slot = 0; slot < slots; ++slot) {
+        if (longest[slot] == 0) continue;
+        const uint32_t sub_bits = longest[slot] - primary;
+        table.entries[slot] = uint32_t(table.entries.size()) << he::kValueShift | he::kLink |
+                              sub_bits << he::kExtraShift | uint32_t(primary);
+        table.entries.resize(table.entries.size() + (size_t(1) << sub_bits), he::kInvalid);
+    }
+    for (size_t symbol = 0; symbol < lengths.size(); ++symbol) {
+        const int length = lengths[symbol];
+        if (length == 0) continue;
+        const uint32_t c = codes[symbol];
+        if (length <= primary) {
+            const uint32_t e = entry_of(alphabet, uint32_t(symbol), uint32_t(length));
+            for (uint32_t slot = c; slot < slots; slot += 1u << length) table.entries[slot] = e;
+            continue;
+        }
+        const uint32_t link = table.entries[c & (slots - 1)];
+        const uint32_t sub_slots = 1u << he::extra(link);
+        const uint32_t e = entry_of(alphabet, uint32_t(symbol), uint32_t(length - primary));
+        for (uint32_t slot = c >> primary; slot < sub_slots; slot += 1u << (length - primary))
+            table.entries[he::value(link) + slot] = e;
     }
     return true;
 }
 
 namespace {
-
-constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                      31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-constexpr uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                      2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr uint16_t kDistanceBase[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
-                                        33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
-                                        1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-constexpr uint8_t kDistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
-                                        6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-// The order in which a dynamic block lists its code-length code lengths.
-constexpr uint8_t kCodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
-
-enum BlockType : uint32_t { kStored = 0, kFixed = 1, kDynamic = 2 };
-
-static_assert(std::endian::native == std::endian::little, "the bit buffer loads little-endian words");
 
 // Bits are taken from each byte beginning with its least significant bit. The
 // buffer holds `count` unread bits at its bottom; bits above them are either
@@ -78,6 +163,8 @@ struct BitReader {
     uint64_t buffer = 0;
     int count = 0;
 
+    // With 8 bytes of input left, one unaligned load tops the buffer up to
+    // 56-63 bits; nearer the end, byte by byte.
     void refill()
     {
         if (end - next >= 8) {
@@ -93,15 +180,20 @@ struct BitReader {
             count += 8;
         }
     }
+    void consume(uint32_t n)
+    {
+        buffer >>= n;
+        count -= int(n);
+    }
+    uint32_t peek(uint32_t n) const { return uint32_t(buffer & ((uint64_t(1) << n) - 1)); }
     bool bits(int n, uint32_t& value)
     {
         if (count < n) {
             refill();
             if (count < n) return false;
         }
-        value = uint32_t(buffer & ((uint64_t(1) << n) - 1));
-        buffer >>= n;
-        count -= n;
+        value = peek(uint32_t(n));
+        consume(uint32_t(n));
         return true;
     }
     // Drops what is left of the current byte and hands back the whole bytes
@@ -114,46 +206,22 @@ struct BitReader {
     }
 };
 
-// A code longer than the lookup table's, read code by code from the
-// canonical first codes; 0 for none within 15 bits.
-int long_code(const DeflateHuffman& h, uint32_t peek, int& symbol)
-{
-    uint32_t code = 0;
-    for (int n = 1; n <= DeflateHuffman::kFastBits; ++n) code = code << 1 | (peek >> (n - 1) & 1);
-    for (int n = DeflateHuffman::kFastBits + 1; n <= 15; ++n) {
-        code = code << 1 | (peek >> (n - 1) & 1);
-        const uint32_t offset = code - h.first_code[n];
-        if (code >= h.first_code[n] && offset < h.counts[n]) {
-            symbol = h.symbols[h.first_index[n] + offset];
-            return n;
-        }
-    }
-    return 0;
-}
-
-// One symbol from the buffered bits; the caller makes sure 15 of them are
-// there or the input has ended (the bits past its end read as zeros, so a code
-// needing more bits than are left is refused here).
-inline bool decode_buffered(BitReader& in, const DeflateHuffman& h, int& symbol)
-{
-    const uint32_t peek = uint32_t(in.buffer) & 0x7FFF;
-    int length;
-    if (const uint16_t entry = h.fast[peek & ((1u << DeflateHuffman::kFastBits) - 1)]) {
-        length = entry & 15;
-        symbol = entry >> 4;
-    } else if ((length = long_code(h, peek, symbol)) == 0) {
-        return false;
-    }
-    if (length > in.count) return false;
-    in.buffer >>= length;
-    in.count -= length;
-    return true;
-}
-
-bool decode(BitReader& in, const DeflateHuffman& h, int& symbol)
+// One entry from the buffered bits, every bit checked: false for no code, a
+// symbol the format does not use, or a code longer than the input left.
+inline bool decode_checked(BitReader& in, const DeflateHuffman& h, uint32_t& entry)
 {
     if (in.count < 15) in.refill();
-    return decode_buffered(in, h, symbol);
+    const uint32_t* t = h.entries.data();
+    uint32_t e = t[in.peek(uint32_t(h.primary_bits))];
+    uint32_t n = he::bits(e);
+    if (e & he::kLink) {
+        e = t[he::value(e) + (uint32_t(in.buffer >> n) & ((1u << he::extra(e)) - 1))];
+        n += he::bits(e);
+    }
+    if ((e & he::kInvalid) || int(n) > in.count) return false;
+    in.consume(n);
+    entry = e;
+    return true;
 }
 
 struct FixedTables {
@@ -165,8 +233,8 @@ struct FixedTables {
         std::fill(lengths.begin() + 144, lengths.begin() + 256, 9);
         std::fill(lengths.begin() + 256, lengths.begin() + 280, 7);
         std::fill(lengths.begin() + 280, lengths.end(), 8);
-        build_huffman(lengths, literal);
-        build_huffman(std::vector<uint8_t>(32, 5), distance);
+        build_huffman(lengths, literal, HuffmanAlphabet::LiteralLength);
+        build_huffman(std::vector<uint8_t>(32, 5), distance, HuffmanAlphabet::Distance);
     }
 };
 
@@ -188,8 +256,9 @@ bool read_dynamic_tables(BitReader& in, DeflateHuffman& literal, DeflateHuffman&
     std::vector<uint8_t> lengths(hlit + hdist, 0);
     size_t at = 0;
     while (at < lengths.size()) {
-        int symbol;
-        if (!decode(in, length_code, symbol)) return false;
+        uint32_t entry;
+        if (!decode_checked(in, length_code, entry)) return false;
+        const uint32_t symbol = he::value(entry);
         if (symbol < 16) {
             lengths[at++] = uint8_t(symbol);
             continue;
@@ -211,163 +280,242 @@ bool read_dynamic_tables(BitReader& in, DeflateHuffman& literal, DeflateHuffman&
         std::fill_n(lengths.begin() + at, repeat, value);
         at += repeat;
     }
-    return build_huffman(std::vector<uint8_t>(lengths.begin(), lengths.begin() + hlit), literal) &&
-           build_huffman(std::vector<uint8_t>(lengths.begin() + hlit, lengths.end()), distance);
+    return build_huffman(std::vector<uint8_t>(lengths.begin(), lengths.begin() + hlit), literal,
+                         HuffmanAlphabet::LiteralLength) &&
+           build_huffman(std::vector<uint8_t>(lengths.begin() + hlit, lengths.end()), distance,
+                         HuffmanAlphabet::Distance);
 }
 
-// The output is written in place: `at` bytes of `size` are filled; the
-// buffer has kCopySlack bytes more, so a copy may move whole 8- or 16-byte words.
-constexpr size_t kCopySlack = 16;
+// The decoded bytes so far, the last 32 KiB of them at least, before they go
+// to the sink a chunk at a time.
+struct Output {
+    uint8_t* buffer;
+    size_t at = 0;       // the next byte's place
+    size_t stop;         // once `at` reaches it, the chunk goes to the sink before the next symbol
+    size_t limit;        // where the declared size ends, as a place in the buffer
+    size_t handed = 0;   // the bytes before it are with the sink
+    const InflateSink* sink;
 
-// A length or distance copy inside the output: the checks, then the bytes.
-inline bool copy_match(uint8_t* out, size_t size, size_t& at, size_t length, size_t back)
+    bool hand_on()
+    {
+        if (at > handed && !(*sink)(buffer + handed, at - handed)) return false;
+        handed = at;
+        return true;
+    }
+    // Keeps the window a later match may reach back into; `stop` lies past
+    // it, so there is always a whole window to keep.
+    bool make_room()
+    {
+        if (!hand_on()) return false;
+        const size_t dropped = at - kWindow;
+        std::memmove(buffer, buffer + dropped, kWindow);
+        at = handed = kWindow;
+        limit -= dropped;
+        return true;
+    }
+};
+
+// A match of `length` bytes from `back` bytes behind `to`, both already
+// checked; whole words may be written up to kCopySlack bytes past its end.
+inline void copy_match(uint8_t* to, size_t length, size_t back)
 {
-    if (back > at || length > size - at) return false;
-    uint8_t* to = out + at;
     const uint8_t* from = to - back;
-    at += length;
+    uint8_t* const end = to + length;
     if (back >= 16) {
-        // Each word is read before the copy reaches it: whole words, a few bytes past the end.
-        for (size_t i = 0; i < length; i += 16) std::memcpy(to + i, from + i, 16);
+        // Each word is read before the copy reaches it.
+        do {
+            std::memcpy(to, from, 16);
+            to += 16, from += 16;
+        } while (to < end);
     } else if (back >= 8) {
-        for (size_t i = 0; i < length; i += 8) std::memcpy(to + i, from + i, 8);
+        do {
+            std::memcpy(to, from, 8);
+            to += 8, from += 8;
+        } while (to < end);
     } else if (back == 1) {
         std::memset(to, *from, length);
     } else {
-        // An overlapping copy repeats the bytes it has just written.
-        for (size_t i = 0; i < length; ++i) to[i] = from[i];
+        // An overlapping copy repeats its first `back` bytes: once a whole
+        // number of repeats spans a word, words copy from that far behind.
+        const size_t period = back * ((8 + back - 1) / back);
+        size_t i = 0;
+        for (; i < length && i < period; ++i) to[i] = from[i];
+        for (; i < length; i += 8) std::memcpy(to + i, to + i - period, 8);
+    }
+}
+
+inline uint32_t low_bits(uint64_t buffer, uint32_t n)
+{
+    return uint32_t(buffer & ((uint64_t(1) << n) - 1));
+}
+
+// One block's codes, up to its end-of-block symbol.
+bool inflate_codes(BitReader& in, const DeflateHuffman& literal, const DeflateHuffman& distance, Output& out)
+{
+    const uint32_t* const lit = literal.entries.data();
+    const uint32_t* const dist = distance.entries.data();
+    const uint64_t lit_mask = (uint64_t(1) << literal.primary_bits) - 1;
+    const uint64_t dist_mask = (uint64_t(1) << distance.primary_bits) - 1;
+    const uint32_t lit_bits = uint32_t(literal.primary_bits);
+    const uint32_t dist_bits = uint32_t(distance.primary_bits);
+    for (;;) {
+        // While 8 bytes of input remain and a longest match fits before both
+        // the chunk's end and the declared size, one refill holds a whole
+        // literal or length/distance pair (at most 48 bits) and no write
+        // needs a check of its own: the reader lives in registers.
+        {
+            uint8_t* const base = out.buffer;
+            size_t at = out.at;
+            const size_t fast_end = std::min(out.stop, out.limit > kMaxMatch ? out.limit - kMaxMatch : 0);
+            uint64_t buffer = in.buffer;
+            int count = in.count;
+            const uint8_t* next = in.next;
+            const uint8_t* const end = in.end;
+            bool broken = false;
+            while (at < fast_end && end - next >= 8) {
+                uint64_t word;
+                std::memcpy(&word, next, 8);
+                buffer |= word << count;
+                next += (63 - count) >> 3;
+                count |= 56;
+                uint32_t e = lit[buffer & lit_mask];
+                if (e & he::kLink) {
+                    buffer >>= lit_bits;
+                    count -= int(lit_bits);
+                    e = lit[he::value(e) + low_bits(buffer, he::extra(e))];
+                }
+                buffer >>= he::bits(e);
+                count -= int(he::bits(e));
+                if (e & he::kLiteral) {
+                    base[at++] = uint8_t(he::value(e));
+                    // Two more literals from the same refill (41 bits are left, 11 a lookup).
+                    e = lit[buffer & lit_mask];
+                    if (!(e & he::kLiteral)) continue;
+                    base[at++] = uint8_t(he::value(e));
+                    buffer >>= he::bits(e);
+                    count -= int(he::bits(e));
+                    e = lit[buffer & lit_mask];
+                    if (!(e & he::kLiteral)) continue;
+                    base[at++] = uint8_t(he::value(e));
+                    buffer >>= he::bits(e);
+                    count -= int(he::bits(e));
+                    continue;
+                }
+                if (e & (he::kEndOfBlock | he::kInvalid)) {
+                    if (e & he::kInvalid) {
+                        broken = true;
+                        break;
+                    }
+                    in.buffer = buffer, in.count = count, in.next = next, out.at = at;
+                    return true;
+                }
+                const size_t length = he::value(e) + low_bits(buffer, he::extra(e));
+                buffer >>= he::extra(e);
+                count -= int(he::extra(e));
+                uint32_t d = dist[buffer & dist_mask];
+                if (d & he::kLink) {
+                    buffer >>= dist_bits;
+                    count -= int(dist_bits);
+                    d = dist[he::value(d) + low_bits(buffer, he::extra(d))];
+                }
+                if (d & he::kInvalid) {
+                    broken = true;
+                    break;
+                }
+                buffer >>= he::bits(d);
+                count -= int(he::bits(d));
+                const size_t back = he::value(d) + low_bits(buffer, he::extra(d));
+                buffer >>= he::extra(d);
+                count -= int(he::extra(d));
+                if (back > at) {
+                    broken = true;
+                    break;
+                }
+                copy_match(base + at, length, back);
+                at += length;
+            }
+            if (broken) return false;
+            in.buffer = buffer, in.count = count, in.next = next, out.at = at;
+        }
+
+        // Near the input's end, the declared size or the chunk's end: one
+        // symbol with every read and write checked, then the fast loop again.
+        if (out.at >= out.stop) {
+            if (!out.make_room()) return false;
+            continue;
+        }
+        uint32_t e;
+        if (!decode_checked(in, literal, e)) return false;
+        if (e & he::kLiteral) {
+            if (out.at >= out.limit) return false;
+            out.buffer[out.at++] = uint8_t(he::value(e));
+            continue;
+        }
+        if (e & he::kEndOfBlock) return true;
+        uint32_t extra, d;
+        if (!in.bits(int(he::extra(e)), extra)) return false;
+        const size_t length = he::value(e) + extra;
+        if (!decode_checked(in, distance, d) || !in.bits(int(he::extra(d)), extra)) return false;
+        const size_t back = he::value(d) + extra;
+        if (back > out.at || length > out.limit - out.at) return false;
+        copy_match(out.buffer + out.at, length, back);
+        out.at += length;
+    }
+}
+
+bool inflate_stored(BitReader& in, Output& out)
+{
+    in.align();
+    if (in.end - in.next < 4) return false;
+    const uint8_t* h = in.next;
+    size_t length = h[0] | h[1] << 8;
+    const uint32_t complement = h[2] | h[3] << 8;
+    in.next += 4;
+    if (length != (~complement & 0xFFFF)) return false;
+    if (length > out.limit - out.at || size_t(in.end - in.next) < length) return false;
+    while (length) {
+        if (out.at >= out.stop && !out.make_room()) return false;
+        const size_t n = std::min(length, out.stop - out.at);
+        std::memcpy(out.buffer + out.at, in.next, n);
+        out.at += n;
+        in.next += n;
+        length -= n;
     }
     return true;
 }
 
-// The symbol of the next code in `bits` and its length, 0 for none.
-inline int table_symbol(const DeflateHuffman& h, uint64_t bits, int& symbol)
-{
-    if (const uint16_t entry = h.fast[bits & ((1u << DeflateHuffman::kFastBits) - 1)]) {
-        symbol = entry >> 4;
-        return entry & 15;
-    }
-    return long_code(h, uint32_t(bits) & 0x7FFF, symbol);
-}
-
-bool inflate_codes(BitReader& in, const DeflateHuffman& literal, const DeflateHuffman& distance, uint8_t* out,
-                   size_t size, size_t& at_out)
-{
-    // While 8 bytes of input remain, one refill holds a whole literal or
-    // length/distance pair (at most 48 bits): the reader lives in registers and
-    // no read needs a check of its own.
-    size_t at = at_out;
-    uint64_t buffer = in.buffer;
-    int count = in.count;
-    const uint8_t* next = in.next;
-    while (in.end - next >= 8) {
-        uint64_t word;
-        std::memcpy(&word, next, 8);
-        buffer |= word << count;
-        next += (63 - count) >> 3;
-        count |= 56;
-        int symbol, length = table_symbol(literal, buffer, symbol);
-        if (length == 0) return false;
-        buffer >>= length;
-        count -= length;
-        if (symbol < 256) {
-            if (at >= size) return false;
-            out[at++] = uint8_t(symbol);
-            // Two more literals from the same refill (41 bits are left, 15 a code).
-            for (int more = 0; more < 2; ++more) {
-                const uint16_t entry = literal.fast[buffer & ((1u << DeflateHuffman::kFastBits) - 1)];
-                if (entry == 0 || (entry >> 4) >= 256 || at >= size) break;
-                out[at++] = uint8_t(entry >> 4);
-                buffer >>= entry & 15;
-                count -= entry & 15;
-            }
-            continue;
-        }
-        if (symbol == 256) {
-            in.buffer = buffer, in.count = count, in.next = next, at_out = at;
-            return true;
-        }
-        if (symbol > 285) return false;
-        const int length_bits = kLengthExtra[symbol - 257];
-        const size_t match = kLengthBase[symbol - 257] + uint32_t(buffer & ((uint64_t(1) << length_bits) - 1));
-        buffer >>= length_bits;
-        count -= length_bits;
-        int dsym;
-        length = table_symbol(distance, buffer, dsym);
-        if (length == 0 || dsym > 29) return false;
-        buffer >>= length;
-        count -= length;
-        const int distance_bits = kDistanceExtra[dsym];
-        const size_t back = kDistanceBase[dsym] + uint32_t(buffer & ((uint64_t(1) << distance_bits) - 1));
-        buffer >>= distance_bits;
-        count -= distance_bits;
-        if (!copy_match(out, size, at, match, back)) return false;
-    }
-    in.buffer = buffer, in.count = count, in.next = next;
-
-    // The last bytes: every read checks that its bits are there.
-    while (true) {
-        int symbol;
-        if (!decode(in, literal, symbol)) return false;
-        if (symbol < 256) {
-            if (at >= size) return false;
-            out[at++] = uint8_t(symbol);
-            continue;
-        }
-        if (symbol == 256) {
-            at_out = at;
-            return true;
-        }
-        if (symbol > 285) return false;
-        uint32_t extra, dextra;
-        int dsym;
-        if (!in.bits(kLengthExtra[symbol - 257], extra)) return false;
-        if (!decode(in, distance, dsym) || dsym > 29) return false;
-        if (!in.bits(kDistanceExtra[dsym], dextra)) return false;
-        if (!copy_match(out, size, at, kLengthBase[symbol - 257] + extra, kDistanceBase[dsym] + dextra)) return false;
-    }
-}
-
 }  // namespace
 
-bool inflate_deflate(const uint8_t* data, size_t size, size_t expected_size, ByteBuffer& out)
+bool inflate_deflate(const uint8_t* data, size_t size, size_t expected_size, const InflateSink& sink,
+                     size_t chunk_bytes)
 {
     static const FixedTables fixed;
-    out.clear();
-    out.resize(expected_size + kCopySlack);
-    size_t at = 0;
+    // An entry that fits beside the window is decoded in one piece; a larger
+    // one goes out a chunk at a time, with room for one more match after the
+    // chunk's end.
+    const size_t whole = kWindow + std::max<size_t>(chunk_bytes, 1);
+    const bool chunked = expected_size > whole;
+    ByteBuffer buffer((chunked ? whole + kMaxMatch : expected_size) + kCopySlack);
+    Output out{buffer.data(), 0, chunked ? whole : SIZE_MAX, expected_size, 0, &sink};
+
     BitReader in{data, data + size};
-    auto done = [&](bool ok) {
-        out.resize(at);
-        return ok;
-    };
+    DeflateHuffman literal, distance;
     uint32_t final_block = 0;
     while (!final_block) {
         uint32_t type;
-        if (!in.bits(1, final_block) || !in.bits(2, type)) return done(false);
+        if (!in.bits(1, final_block) || !in.bits(2, type)) return false;
         if (type == kStored) {
-            in.align();
-            if (in.end - in.next < 4) return done(false);
-            const uint8_t* h = in.next;
-            const uint32_t length = h[0] | h[1] << 8, complement = h[2] | h[3] << 8;
-            in.next += 4;
-            if (length != (~complement & 0xFFFF)) return done(false);
-            if (length > expected_size - at || size_t(in.end - in.next) < length) return done(false);
-            if (length) std::memcpy(out.data() + at, in.next, length);
-            at += length;
-            in.next += length;
+            if (!inflate_stored(in, out)) return false;
         } else if (type == kFixed) {
-            if (!inflate_codes(in, fixed.literal, fixed.distance, out.data(), expected_size, at)) return done(false);
+            if (!inflate_codes(in, fixed.literal, fixed.distance, out)) return false;
         } else if (type == kDynamic) {
-            DeflateHuffman literal, distance;
-            if (!read_dynamic_tables(in, literal, distance) ||
-                !inflate_codes(in, literal, distance, out.data(), expected_size, at))
-                return done(false);
+            if (!read_dynamic_tables(in, literal, distance) || !inflate_codes(in, literal, distance, out))
+                return false;
         } else {
-            return done(false);
+            return false;
         }
     }
-    return done(at == expected_size);
+    return out.at == out.limit && out.hand_on();
 }
 
 }  // namespace LumivaneV4

@@ -1,8 +1,10 @@
 #pragma once
-// DEFLATE (RFC 1951) decoding for ".psxmod" archives: canonical Huffman tables
-// with a lookup table for the short codes, read from a 64-bit bit buffer.
+// DEFLATE (RFC 1951) decoding for ".psxmod" archives: canonical Huffman codes
+// decoded through two-level lookup tables from a 64-bit bit buffer, the output
+// handed on in chunks so a large entry never sits whole in memory.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -29,25 +31,53 @@ struct UnsetAllocator : std::allocator<T> {
 };
 using ByteBuffer = std::vector<uint8_t, UnsetAllocator<uint8_t>>;
 
+// What a table's symbols stand for: a decoded entry of the literal/length
+// table already carries a length symbol's base and extra-bit count, and one
+// of the distance table a distance's, so one lookup decodes a symbol.
+enum class HuffmanAlphabet { Symbols, LiteralLength, Distance };
+
+// One lookup entry, indexed by the next input bits (first bit lowest).
+namespace huffman_entry {
+constexpr uint32_t kBitsMask = 0xFF;   // bits the entry consumes: code length, or the primary bits of a link
+constexpr int kExtraShift = 8;         // extra bits after the code; for a link, the sub-table's index bits
+constexpr uint32_t kExtraMask = 0xF;
+constexpr uint32_t kLiteral = 1u << 12;
+constexpr uint32_t kEndOfBlock = 1u << 13;
+constexpr uint32_t kLink = 1u << 14;   // longer codes: the value is where their sub-table begins
+constexpr uint32_t kInvalid = 1u << 15;  // no code, or a symbol the format does not use
+constexpr int kValueShift = 16;        // literal byte, base length or distance, symbol, or sub-table index
+
+constexpr uint32_t bits(uint32_t e) { return e & kBitsMask; }
+constexpr uint32_t extra(uint32_t e) { return e >> kExtraShift & kExtraMask; }
+constexpr uint32_t value(uint32_t e) { return e >> kValueShift; }
+}  // namespace huffman_entry
+
 struct DeflateHuffman {
-    static constexpr int kFastBits = 10;
     uint16_t counts[16] = {};       // codes of each length; counts[0] = unused symbols
     std::vector<uint16_t> symbols;  // by code length, then by symbol value
-    // Indexed by the next kFastBits input bits (first bit lowest): symbol << 4 |
-    // code length for codes of at most kFastBits bits, 0 for longer or no code.
-    uint16_t fast[1 << kFastBits] = {};
-    // For the longer codes: the first code of each length and where its
-    // symbols begin in `symbols`.
-    uint16_t first_code[16] = {};
-    uint16_t first_index[16] = {};
+    int primary_bits = 0;
+    // The primary table (1 << primary_bits entries), then the sub-tables of
+    // the codes longer than primary_bits.
+    std::vector<uint32_t> entries;
 };
 
 // False for a length above 15, no code at all, or more codes of some length
 // than the code space holds; an incomplete code is accepted.
-bool build_huffman(const std::vector<uint8_t>& lengths, DeflateHuffman& table);
+bool build_huffman(const std::vector<uint8_t>& lengths, DeflateHuffman& table,
+                   HuffmanAlphabet alphabet = HuffmanAlphabet::Symbols);
 
-// Decodes a raw DEFLATE stream into exactly `expected_size` bytes; false for
-// any malformed stream or any other output length.
-bool inflate_deflate(const uint8_t* data, size_t size, size_t expected_size, ByteBuffer& out);
+// Takes the decoded bytes in order; false stops the decoding.
+using InflateSink = std::function<bool(const uint8_t* data, size_t size)>;
+
+// Output handed to the sink at a time; a match may reach back 32 KiB, which
+// stays in memory besides.
+constexpr size_t kInflateChunkBytes = size_t(1) << 20;
+
+// Decodes a raw DEFLATE stream into exactly `expected_size` bytes, handed to
+// `sink` in chunks of about `chunk_bytes`; false for any malformed stream,
+// any other output length, or a sink that refused its bytes. On false, some
+// leading bytes may already have reached the sink.
+bool inflate_deflate(const uint8_t* data, size_t size, size_t expected_size, const InflateSink& sink,
+                     size_t chunk_bytes = kInflateChunkBytes);
 
 }  // namespace LumivaneV4

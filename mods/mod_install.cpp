@@ -14,19 +14,12 @@ namespace LumivaneV4 {
 
 namespace {
 
-bool write_whole_file(const fs::path& target, const ByteBuffer& data)
-{
-    std::FILE* f = std::fopen(target.c_str(), "wb");
-    if (!f) return false;
-    const bool written = data.empty() || std::fwrite(data.data(), 1, data.size(), f) == data.size();
-    return std::fclose(f) == 0 && written;
-}
-
-// Unpacks every entry below `staging`; the first failure's message.
-bool extract_entries(const std::vector<uint8_t>& archive, const std::vector<ZipEntry>& entries, const fs::path& staging,
+// Unpacks every entry below `staging`; the first failure's message. An
+// entry's bytes go to its file as they are decoded, and its own checks
+// (stream, size, CRC) decide before a failed write or a missing folder does.
+bool extract_entries(std::span<const uint8_t> archive, const std::vector<ZipEntry>& entries, const fs::path& staging,
                      std::string& error)
 {
-    ByteBuffer data;
     for (const ZipEntry& e : entries) {
         const fs::path target = staging / fs::path(e.name).lexically_normal();
         std::error_code ec;
@@ -38,13 +31,28 @@ bool extract_entries(const std::vector<uint8_t>& archive, const std::vector<ZipE
             }
             continue;
         }
-        if (!zip_entry_data(archive, e, data, &error)) return false;
+        std::string refusal;
+        std::FILE* f = nullptr;
         fs::create_directories(target.parent_path(), ec);
-        if (ec) {
-            error = "cannot create archive parent directory: " + ec.message();
+        if (ec)
+            refusal = "cannot create archive parent directory: " + ec.message();
+        else if (!(f = std::fopen(target.c_str(), "wb")))
+            refusal = "cannot extract archive entry: " + e.name;
+        bool written = f != nullptr;
+        const bool checked = zip_entry_extract(
+            archive, e,
+            [&](const uint8_t* bytes, size_t size) {
+                written = written && std::fwrite(bytes, 1, size, f) == size;
+                return true;
+            },
+            &error);
+        if (f && std::fclose(f) != 0) written = false;
+        if (!checked) return false;
+        if (!refusal.empty()) {
+            error = refusal;
             return false;
         }
-        if (!write_whole_file(target, data)) {
+        if (!written) {
             error = "cannot extract archive entry: " + e.name;
             return false;
         }
@@ -76,9 +84,10 @@ bool ModPackageManager::install_archive(const fs::path& archive_path, std::strin
         if (error) *error = message;
         return false;
     };
-    std::vector<uint8_t> archive;
+    ArchiveBytes file;
     std::string message;
-    if (!read_file(archive_path, archive, &message)) return fail(message);
+    if (!file.open(archive_path, &message)) return fail(message);
+    const std::span<const uint8_t> archive = file.bytes();
     std::vector<ZipEntry> entries;
     if (!zip_read_directory(archive, entries, &message)) return fail(message);
     if (std::none_of(entries.begin(), entries.end(),
@@ -104,8 +113,6 @@ bool ModPackageManager::install_archive(const fs::path& archive_path, std::strin
         return fail(why);
     };
     if (!extract_entries(archive, entries, staging, message)) return discard(message);
-    archive.clear();
-    archive.shrink_to_fit();
 
     ModPackage package;
     if (!read_manifest(staging / "manifest.toml", package, &message)) return discard(message);

@@ -1,5 +1,11 @@
 #include "mods/mod_values.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <limits>
@@ -280,6 +286,49 @@ bool read_file(const std::filesystem::path& path, std::vector<uint8_t>& out, std
     const bool ok = size == 0 || std::fread(out.data(), 1, out.size(), f) == out.size();
     std::fclose(f);
     return ok ? true : fail("cannot read " + path.string());
+}
+
+ArchiveBytes::~ArchiveBytes()
+{
+    if (mapping) ::munmap(mapping, size);
+}
+
+bool ArchiveBytes::open(const std::filesystem::path& path, std::string* error)
+{
+    auto fail = [&](const std::string& message) {
+        if (error) *error = message;
+        return false;
+    };
+    const int fd = psx::open_file_for_reading(path, false, nullptr);
+    if (fd < 0) return fail("cannot open " + path.string());
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || st.st_size < 0) {
+        ::close(fd);
+        return fail("cannot read " + path.string());
+    }
+    if (uint64_t(st.st_size) > kModFileReadLimit) {
+        ::close(fd);
+        return fail("archive is too large");
+    }
+    size = size_t(st.st_size);
+    void* m = size ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
+    if (m != MAP_FAILED) {
+        mapping = m;
+        data = static_cast<const uint8_t*>(m);
+        ::close(fd);
+        return true;
+    }
+    copy.resize(size);
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd, copy.data() + done, size - done, off_t(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += size_t(n);
+    }
+    ::close(fd);
+    data = copy.data();
+    return done == size ? true : fail("cannot read " + path.string());
 }
 
 bool parse_canonical_int64(std::string_view text, int64_t& out)

@@ -75,7 +75,7 @@ bool fail(std::string* error, const std::string& message)
 }
 
 // The end record nearest the end of the file, within the comment's reach.
-bool find_end_record(const std::vector<uint8_t>& a, size_t& at)
+bool find_end_record(std::span<const uint8_t> a, size_t& at)
 {
     const size_t last = a.size() - end_record::kSize;
     const size_t lowest = a.size() > end_record::kSearchWindow ? a.size() - end_record::kSearchWindow : 0;
@@ -89,7 +89,7 @@ bool find_end_record(const std::vector<uint8_t>& a, size_t& at)
 
 }  // namespace
 
-bool zip_read_directory(const std::vector<uint8_t>& a, std::vector<ZipEntry>& entries, std::string* error)
+bool zip_read_directory(std::span<const uint8_t> a, std::vector<ZipEntry>& entries, std::string* error)
 {
     entries.clear();
     if (a.size() < end_record::kSize) return fail(error, "not a ZIP archive");
@@ -135,7 +135,7 @@ bool zip_read_directory(const std::vector<uint8_t>& a, std::vector<ZipEntry>& en
     return true;
 }
 
-bool zip_entry_data(const std::vector<uint8_t>& a, const ZipEntry& e, ByteBuffer& out, std::string* error)
+bool zip_entry_extract(std::span<const uint8_t> a, const ZipEntry& e, const InflateSink& sink, std::string* error)
 {
     const uint64_t header = e.local_header_offset;
     if (header + local::kSize > a.size() || le32(&a[header]) != local::kSignature)
@@ -144,13 +144,22 @@ bool zip_entry_data(const std::vector<uint8_t>& a, const ZipEntry& e, ByteBuffer
         header + local::kSize + le16(&a[header + local::kNameLength]) + le16(&a[header + local::kExtraLength]);
     if (payload + e.compressed_size > a.size()) return fail(error, "ZIP entry payload is invalid");
     const uint8_t* data = a.data() + payload;
+    uint32_t crc = 0xFFFFFFFFu;
+    bool refused = false;
+    const InflateSink checked = [&](const uint8_t* bytes, size_t size) {
+        crc = crc32_update(crc, bytes, size);
+        refused = !sink(bytes, size);
+        return !refused;
+    };
     if (e.method == kMethodStored) {
         if (e.compressed_size != e.uncompressed_size) return fail(error, "stored ZIP entry has inconsistent size");
-        out.assign(data, data + e.compressed_size);
-    } else if (!inflate_deflate(data, e.compressed_size, e.uncompressed_size, out)) {
+        for (size_t at = 0; at < e.compressed_size && !refused; at += kInflateChunkBytes)
+            checked(data + at, std::min<size_t>(kInflateChunkBytes, e.compressed_size - at));
+    } else if (!inflate_deflate(data, e.compressed_size, e.uncompressed_size, checked) && !refused) {
         return fail(error, "cannot inflate ZIP entry: " + e.name);
     }
-    if (crc32_compute(out.data(), out.size()) != e.crc32) return fail(error, "ZIP entry checksum failed: " + e.name);
+    if (refused) return fail(error, "cannot extract archive entry: " + e.name);
+    if (~crc != e.crc32) return fail(error, "ZIP entry checksum failed: " + e.name);
     return true;
 }
 

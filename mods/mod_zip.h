@@ -1,6 +1,7 @@
 #pragma once
 // The ZIP reader of ".psxmod" archives, over an archive held in memory.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,10 +25,12 @@ constexpr uint64_t kZipExpandedLimit = 268435456;  // sum of the declared sizes
 // Reads and checks the central directory: record count, encryption, methods,
 // names that stay inside the package (no symbolic links), and the
 // expanded-size limit.
-bool zip_read_directory(const std::vector<uint8_t>& archive, std::vector<ZipEntry>& entries, std::string* error);
+bool zip_read_directory(std::span<const uint8_t> archive, std::vector<ZipEntry>& entries, std::string* error);
 
-// The checked bytes of one file entry: stored or inflated to its declared
-// size, with a matching CRC-32.
-bool zip_entry_data(const std::vector<uint8_t>& archive, const ZipEntry& entry, ByteBuffer& out, std::string* error);
+// One file entry's bytes, stored or inflated to its declared size, handed to
+// `sink` a chunk at a time; true only once every byte has gone and the CRC-32
+// matched, so a caller keeps nothing of an entry until then.
+bool zip_entry_extract(std::span<const uint8_t> archive, const ZipEntry& entry, const InflateSink& sink,
+                       std::string* error);
 
 }  // namespace LumivaneV4

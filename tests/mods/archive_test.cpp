@@ -106,12 +106,47 @@ std::string raw_deflate(const std::string& data, int level, int strategy = Z_DEF
     return out;
 }
 
-bool inflate(const std::string& packed, size_t expected, std::string& out)
+// The entry the next stream bits select (first bit lowest), through a sub-table
+// for a long code; with the code's whole length.
+uint32_t entry(const DeflateHuffman& h, uint32_t bits, uint32_t* length = nullptr)
 {
-    ByteBuffer bytes;
-    const bool ok = inflate_deflate((const uint8_t*)packed.data(), packed.size(), expected, bytes);
-    out.assign(bytes.begin(), bytes.end());
-    return ok;
+    namespace he = huffman_entry;
+    uint32_t e = h.entries[bits & ((1u << h.primary_bits) - 1)];
+    uint32_t n = he::bits(e);
+    if (e & he::kLink) {
+        e = h.entries[he::value(e) + (bits >> n & ((1u << he::extra(e)) - 1))];
+        n += he::bits(e);
+    }
+    if (length) *length = n;
+    return e;
+}
+
+// Symbol (or literal) and code length, as a pair.
+std::pair<uint32_t, uint32_t> lookup(const DeflateHuffman& h, uint32_t bits)
+{
+    uint32_t n;
+    const uint32_t e = entry(h, bits, &n);
+    return {huffman_entry::value(e), n};
+}
+
+// A code written first bit first, as the stream carries it.
+uint32_t stream_bits(uint32_t code, int length)
+{
+    uint32_t r = 0;
+    for (int b = 0; b < length; ++b) r |= (code >> b & 1) << (length - 1 - b);
+    return r;
+}
+
+bool inflate(const std::string& packed, size_t expected, std::string& out, size_t chunk = kInflateChunkBytes)
+{
+    out.clear();
+    return inflate_deflate(
+        (const uint8_t*)packed.data(), packed.size(), expected,
+        [&](const uint8_t* bytes, size_t size) {
+            out.append((const char*)bytes, size);
+            return true;
+        },
+        chunk);
 }
 
 // A package folder with a manifest and some payload of both kinds.
@@ -163,10 +198,10 @@ TEST(ModHuffman, TableShapes)
     EXPECT_EQ(h.symbols, (std::vector<uint16_t>{1, 0, 2, 3}));
     // Codes 10, 0, 110, 111 arrive first bit first: the lookup index is the code reversed.
     for (uint32_t rest : {0u, 8u, 1000u}) {
-        EXPECT_EQ(h.fast[(rest << 1 | 0b0) & 1023], 1 << 4 | 1);
-        EXPECT_EQ(h.fast[(rest << 2 | 0b01) & 1023], 0 << 4 | 2);
-        EXPECT_EQ(h.fast[(rest << 3 | 0b011) & 1023], 2 << 4 | 3);
-        EXPECT_EQ(h.fast[(rest << 3 | 0b111) & 1023], 3 << 4 | 3);
+        EXPECT_EQ(lookup(h, rest << 1 | 0b0), std::make_pair(1u, 1u));
+        EXPECT_EQ(lookup(h, rest << 2 | 0b01), std::make_pair(0u, 2u));
+        EXPECT_EQ(lookup(h, rest << 3 | 0b011), std::make_pair(2u, 3u));
+        EXPECT_EQ(lookup(h, rest << 3 | 0b111), std::make_pair(3u, 3u));
     }
 
     std::vector<uint8_t> fixed(288, 8);
@@ -179,6 +214,34 @@ TEST(ModHuffman, TableShapes)
     EXPECT_EQ(h.symbols[0], 256);
     EXPECT_EQ(h.symbols[23], 279);
     EXPECT_EQ(h.symbols[24], 0);
+    // Codes longer than the primary table go through a sub-table.
+    EXPECT_EQ(lookup(h, stream_bits(0b0000000, 7)), std::make_pair(256u, 7u));
+    EXPECT_EQ(lookup(h, stream_bits(0b00110000, 8)), std::make_pair(0u, 8u));
+    EXPECT_EQ(lookup(h, stream_bits(0b111111111, 9)), std::make_pair(255u, 9u));
+
+    // The literal/length and distance tables carry what a symbol means.
+    namespace he = huffman_entry;
+    ASSERT_TRUE(build_huffman(fixed, h, HuffmanAlphabet::LiteralLength));
+    EXPECT_EQ(entry(h, stream_bits(0b01110001, 8)), he::kLiteral | 'A' << he::kValueShift | 8);
+    EXPECT_EQ(entry(h, stream_bits(0b0000000, 7)) & 0xFFFF, he::kEndOfBlock | 7);
+    EXPECT_EQ(entry(h, stream_bits(0b0001001, 7)), 11u << he::kValueShift | 1 << he::kExtraShift | 7);  // 265
+    EXPECT_EQ(entry(h, stream_bits(0b11000101, 8)), 258u << he::kValueShift | 8);                       // 285
+    EXPECT_TRUE(entry(h, stream_bits(0b11000110, 8)) & he::kInvalid);                                  // 286
+    ASSERT_TRUE(build_huffman(std::vector<uint8_t>(32, 5), h, HuffmanAlphabet::Distance));
+    EXPECT_EQ(entry(h, stream_bits(29, 5)), 24577u << he::kValueShift | 13 << he::kExtraShift | 5);
+    EXPECT_TRUE(entry(h, stream_bits(30, 5)) & he::kInvalid);
+
+    // 15-bit codes, and the space an incomplete code leaves unused.
+    std::vector<uint8_t> deep;
+    for (uint8_t n = 1; n <= 15; ++n) deep.push_back(n);
+    deep.push_back(15);
+    ASSERT_TRUE(build_huffman(deep, h, HuffmanAlphabet::LiteralLength));
+    EXPECT_EQ(lookup(h, 0x7FFF), std::make_pair(15u, 15u));
+    EXPECT_EQ(lookup(h, 0x3FFF), std::make_pair(14u, 15u));
+    EXPECT_EQ(lookup(h, 0x7FF), std::make_pair(11u, 12u));
+    ASSERT_TRUE(build_huffman({1}, h, HuffmanAlphabet::LiteralLength));
+    EXPECT_EQ(lookup(h, 0), std::make_pair(0u, 1u));
+    EXPECT_TRUE(entry(h, 1) & he::kInvalid);
 }
 
 TEST(ModInflate, DecodesWhatZlibWrites)

@@ -29,15 +29,15 @@ const fs::path& work_dir()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    LumivaneV4::ByteBuffer out;
-    LumivaneV4::inflate_deflate(data, size, 1u << 16, out);
+    const LumivaneV4::InflateSink ignore = [](const uint8_t*, size_t) { return true; };
+    LumivaneV4::inflate_deflate(data, size, 1u << 16, ignore, 4096);
 
     const std::vector<uint8_t> archive(data, data + size);
     std::vector<LumivaneV4::ZipEntry> entries;
     std::string error;
     if (!LumivaneV4::zip_read_directory(archive, entries, &error)) return 0;
     for (const LumivaneV4::ZipEntry& e : entries)
-        if (!e.directory) LumivaneV4::zip_entry_data(archive, e, out, &error);
+        if (!e.directory) LumivaneV4::zip_entry_extract(archive, e, ignore, &error);
 
     const fs::path file = work_dir() / "a.psxmod";
     {
