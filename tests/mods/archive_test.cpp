@@ -160,6 +160,10 @@ void make_package_folder(const TempTree& tree, const std::string& folder, const 
     std::string noise(70000, '\0');
     for (char& c : noise) c = char(rng());
     tree.write(folder + "/data/noise.bin", noise);
+    // More than one chunk of output, so an entry is written and checked in pieces.
+    std::string log;
+    for (int i = 0; log.size() < 2500000; ++i) log += "frame " + std::to_string(i) + " took " + std::to_string(rng() % 97) + "\n";
+    tree.write(folder + "/data/log.txt", log);
 }
 
 struct Install {
@@ -244,19 +248,24 @@ TEST(ModHuffman, TableShapes)
     EXPECT_TRUE(entry(h, 1) & he::kInvalid);
 }
 
+// Every block kind and strategy zlib writes, decoded whole and handed on in
+// small chunks, so that matches and stored blocks run across the chunk edges.
 TEST(ModInflate, DecodesWhatZlibWrites)
 {
     std::mt19937 rng(1);
-    std::string mixed;
+    std::string mixed, repeated(30000, '\0');
     for (int i = 0; i < 300000; ++i) mixed += (i / 1000) % 3 ? char('a' + rng() % 4) : char(rng());
-    for (const std::string& data : {std::string(), std::string("x"), std::string(100000, 'z'), mixed})
+    for (char& c : repeated) c = char(rng());
+    repeated += repeated + repeated + repeated;  // matches from 30000 bytes back
+    for (const std::string& data : {std::string(), std::string("x"), std::string(100000, 'z'), mixed, repeated})
         for (int level : {0, 1, 6, 9})
-            for (int strategy : {Z_DEFAULT_STRATEGY, Z_FIXED, Z_HUFFMAN_ONLY}) {
-                std::string out;
-                ASSERT_TRUE(inflate(raw_deflate(data, level, strategy), data.size(), out))
-                    << data.size() << " level " << level << " strategy " << strategy;
-                EXPECT_TRUE(out == data);
-            }
+            for (int strategy : {Z_DEFAULT_STRATEGY, Z_FIXED, Z_HUFFMAN_ONLY, Z_RLE})
+                for (size_t chunk : {kInflateChunkBytes, size_t(1000)}) {
+                    std::string out;
+                    ASSERT_TRUE(inflate(raw_deflate(data, level, strategy), data.size(), out, chunk))
+                        << data.size() << " level " << level << " strategy " << strategy << " chunk " << chunk;
+                    EXPECT_TRUE(out == data);
+                }
 }
 
 TEST(ModInflate, RejectsBrokenStreams)
@@ -454,6 +463,83 @@ TEST(ModInflate, AgreesWithTheBitAtATimeDecoderOnDamagedStreams)
     EXPECT_GT(accepted, 100) << "some damaged streams still decode (a changed literal)";
 }
 
+// A fixed-code block written symbol by symbol, for the matches zlib never
+// writes: 32768 bytes back, the farthest there is.
+struct FixedBlock {
+    std::string bytes;
+    size_t size = 0;  // of the output
+    uint64_t bits = 0;
+    int count = 0;
+
+    FixedBlock() { put(0b011, 3); }  // final block, fixed codes
+    void put(uint32_t value, int n)
+    {
+        bits |= uint64_t(value) << count;
+        for (count += n; count >= 8; count -= 8, bits >>= 8) bytes += char(bits & 0xFF);
+    }
+    void symbol(uint32_t s)
+    {
+        if (s < 144) put(stream_bits(0x30 + s, 8), 8);
+        else if (s < 256) put(stream_bits(0x190 + s - 144, 9), 9);
+        else if (s < 280) put(stream_bits(s - 256, 7), 7);
+        else put(stream_bits(0xC0 + s - 280, 8), 8);
+    }
+    void literals(const std::string& text)
+    {
+        for (char c : text) symbol(uint8_t(c));
+        size += text.size();
+    }
+    void match(uint32_t length, uint32_t back)
+    {
+        int l = 28, d = 29;
+        while (bitwise::kLengthBase[l] > length) --l;
+        while (bitwise::kDistanceBase[d] > back) --d;
+        symbol(257 + uint32_t(l));
+        put(length - bitwise::kLengthBase[l], bitwise::kLengthExtra[l]);
+        put(stream_bits(uint32_t(d), 5), 5);
+        put(back - bitwise::kDistanceBase[d], bitwise::kDistanceExtra[d]);
+        size += length;
+    }
+    std::string finish()
+    {
+        symbol(256);
+        if (count) bytes += char(bits & 0xFF);
+        return bytes;
+    }
+};
+
+// Matches from the farthest back and short overlapping ones fall on every
+// chunk edge; cut short anywhere in its last bytes, the stream is refused.
+TEST(ModInflate, FarAndOverlappingMatchesAcrossChunkEdges)
+{
+    std::mt19937 rng(9);
+    FixedBlock block;
+    std::string text(40000, '\0');
+    for (char& c : text) c = char(rng());
+    block.literals(text);
+    for (int i = 0; i < 300; ++i) {
+        block.match(3 + rng() % 256, 32768);
+        block.match(3 + rng() % 40, 1 + rng() % 7);
+        block.match(3 + rng() % 40, 8 + rng() % 12);
+        block.literals(std::string(1 + rng() % 3, char(rng())));
+    }
+    block.match(258, 32768);
+    const std::string packed = block.finish();
+    std::string reference;
+    ASSERT_TRUE(bitwise::inflate(packed, block.size, reference));
+    for (size_t chunk : {kInflateChunkBytes, size_t(1), size_t(7), size_t(1000), size_t(4093)}) {
+        std::string out;
+        ASSERT_TRUE(inflate(packed, block.size, out, chunk)) << chunk;
+        EXPECT_TRUE(out == reference) << chunk;
+        EXPECT_FALSE(inflate(packed, block.size - 1, out, chunk)) << chunk;
+        EXPECT_FALSE(inflate(packed, block.size + 1, out, chunk)) << chunk;
+    }
+    for (size_t cut = 1; cut <= 16; ++cut) {
+        std::string out;
+        EXPECT_FALSE(inflate(packed.substr(0, packed.size() - cut), block.size, out, 1000)) << cut;
+    }
+}
+
 TEST(ModArchive, InstallsArchivesMadeByRealTools)
 {
     TempTree tree;
@@ -478,6 +564,7 @@ TEST(ModArchive, InstallsArchivesMadeByRealTools)
         EXPECT_EQ(r.version, "1.0.0");
         const std::filesystem::path target = tree.path("mods/installed/demo/1.0.0");
         EXPECT_EQ(TempTree::read(target / "data/noise.bin"), TempTree::read(tree.path("src/data/noise.bin")));
+        EXPECT_EQ(TempTree::read(target / "data/log.txt"), TempTree::read(tree.path("src/data/log.txt")));
         EXPECT_EQ(TempTree::read(target / "docs/readme.txt"), TempTree::read(tree.path("src/docs/readme.txt")));
         const ModPackage& p = m.catalog.at("demo").at("1.0.0");
         EXPECT_EQ(p.root, target);
