@@ -48,7 +48,7 @@ int primary_bits(HuffmanAlphabet alphabet)
     return kSymbolBits;
 }
 
-uint32_t entry_of(HuffmanAlphabet alphabet, uint32_t symbol, uint32_t bits)
+uint32_t entry_of(HuffmanAlphabet alphabet, uint32_t symbol, uint32_t length)
 {
     uint32_t flags = 0, value = symbol, extra = 0;
     if (alphabet == HuffmanAlphabet::LiteralLength) {
@@ -70,7 +70,7 @@ uint32_t entry_of(HuffmanAlphabet alphabet, uint32_t symbol, uint32_t bits)
             flags = he::kInvalid;
         }
     }
-    return value << he::kValueShift | flags | extra << he::kExtraShift | bits;
+    return value << he::kValueShift | flags | length << he::kCodeShift | (length + extra);
 }
 
 uint32_t reversed(uint32_t code, int length)
@@ -131,7 +131,7 @@ bool build_huffman(const std::vector<uint8_t>& lengths, DeflateHuffman& table, H
         if (longest[slot] == 0) continue;
         const uint32_t sub_bits = longest[slot] - primary;
         table.entries[slot] = uint32_t(table.entries.size()) << he::kValueShift | he::kLink |
-                              sub_bits << he::kExtraShift | uint32_t(primary);
+                              sub_bits << he::kCodeShift | uint32_t(primary);
         table.entries.resize(table.entries.size() + (size_t(1) << sub_bits), he::kInvalid);
     }
     for (size_t symbol = 0; symbol < lengths.size(); ++symbol) {
@@ -144,10 +144,23 @@ bool build_huffman(const std::vector<uint8_t>& lengths, DeflateHuffman& table, H
             continue;
         }
         const uint32_t link = table.entries[c & (slots - 1)];
-        const uint32_t sub_slots = 1u << he::extra(link);
+        const uint32_t sub_slots = 1u << he::sub_bits(link);
         const uint32_t e = entry_of(alphabet, uint32_t(symbol), uint32_t(length - primary));
         for (uint32_t slot = c >> primary; slot < sub_slots; slot += 1u << (length - primary))
             table.entries[he::value(link) + slot] = e;
+    }
+    if (alphabet != HuffmanAlphabet::LiteralLength) return true;
+    // A literal whose code leaves room for a whole second literal code in the
+    // primary bits takes both. From the top down, so the second is read
+    // before its own slot becomes a pair.
+    for (uint32_t slot = slots; slot-- > 0;) {
+        const uint32_t first = table.entries[slot];
+        if (!(first & he::kLiteral)) continue;
+        const uint32_t first_length = he::bits(first);
+        const uint32_t second = table.entries[slot >> first_length];
+        if (!(second & he::kLiteral) || he::bits(second) > uint32_t(primary) - first_length) continue;
+        table.entries[slot] = (he::value(first) | he::value(second) << 8) << he::kValueShift | he::kLiteral |
+                              he::kPair | first_length << he::kCodeShift | (first_length + he::bits(second));
     }
     return true;
 }
@@ -206,17 +219,28 @@ struct BitReader {
     }
 };
 
-// One entry from the buffered bits, every bit checked: false for no code, a
-// symbol the format does not use, or a code longer than the input left.
-inline bool decode_checked(BitReader& in, const DeflateHuffman& h, uint32_t& entry)
+// One entry from the buffered bits, with its extra bits, every bit checked:
+// false for no code, a symbol the format does not use, or a code longer than
+// the input left. `value` is the symbol's value with its extra bits.
+inline bool decode_checked(BitReader& in, const DeflateHuffman& h, uint32_t& entry, uint32_t& value)
 {
-    if (in.count < 15) in.refill();
+    if (in.count < 28) in.refill();
     const uint32_t* t = h.entries.data();
-    uint32_t e = t[in.peek(uint32_t(h.primary_bits))];
-    uint32_t n = he::bits(e);
+    uint64_t input = in.buffer;
+    uint32_t e = t[uint32_t(input) & ((1u << h.primary_bits) - 1)];
+    uint32_t n = 0;
     if (e & he::kLink) {
-        e = t[he::value(e) + (uint32_t(in.buffer >> n) & ((1u << he::extra(e)) - 1))];
+        n = he::bits(e);
+        input >>= n;
+        e = t[he::value(e) + (uint32_t(input) & ((1u << he::sub_bits(e)) - 1))];
+    }
+    if (e & he::kPair) {
+        // Only the first literal: the second may lie past what may be written.
+        n += he::code_length(e);
+        value = he::value(e) & 0xFF;
+    } else {
         n += he::bits(e);
+        value = he::value_with_extra(e, input);
     }
     if ((e & he::kInvalid) || int(n) > in.count) return false;
     in.consume(n);
@@ -256,9 +280,8 @@ bool read_dynamic_tables(BitReader& in, DeflateHuffman& literal, DeflateHuffman&
     std::vector<uint8_t> lengths(hlit + hdist, 0);
     size_t at = 0;
     while (at < lengths.size()) {
-        uint32_t entry;
-        if (!decode_checked(in, length_code, entry)) return false;
-        const uint32_t symbol = he::value(entry);
+        uint32_t entry, symbol;
+        if (!decode_checked(in, length_code, entry, symbol)) return false;
         if (symbol < 16) {
             lengths[at++] = uint8_t(symbol);
             continue;
@@ -344,11 +367,6 @@ inline void copy_match(uint8_t* to, size_t length, size_t back)
     }
 }
 
-inline uint32_t low_bits(uint64_t buffer, uint32_t n)
-{
-    return uint32_t(buffer & ((uint64_t(1) << n) - 1));
-}
-
 // One block's codes, up to its end-of-block symbol.
 bool inflate_codes(BitReader& in, const DeflateHuffman& literal, const DeflateHuffman& distance, Output& out)
 {
@@ -356,13 +374,15 @@ bool inflate_codes(BitReader& in, const DeflateHuffman& literal, const DeflateHu
     const uint32_t* const dist = distance.entries.data();
     const uint64_t lit_mask = (uint64_t(1) << literal.primary_bits) - 1;
     const uint64_t dist_mask = (uint64_t(1) << distance.primary_bits) - 1;
-    const uint32_t lit_bits = uint32_t(literal.primary_bits);
-    const uint32_t dist_bits = uint32_t(distance.primary_bits);
+    // The last place a whole word can be loaded from.
+    const bool words = in.end - in.next >= 8;
+    const uint8_t* const last_word = words ? in.end - 8 : in.next;
     for (;;) {
         // While 8 bytes of input remain and a longest match fits before both
         // the chunk's end and the declared size, one refill holds a whole
-        // literal or length/distance pair (at most 48 bits) and no write
-        // needs a check of its own: the reader lives in registers.
+        // literal or length/distance pair with their extra bits (at most 48
+        // bits) and no write needs a check of its own: the reader lives in
+        // registers.
         {
             uint8_t* const base = out.buffer;
             size_t at = out.at;
@@ -370,9 +390,8 @@ bool inflate_codes(BitReader& in, const DeflateHuffman& literal, const DeflateHu
             uint64_t buffer = in.buffer;
             int count = in.count;
             const uint8_t* next = in.next;
-            const uint8_t* const end = in.end;
             bool broken = false;
-            while (at < fast_end && end - next >= 8) {
+            while (words && at < fast_end && next <= last_word) {
                 uint64_t word;
                 std::memcpy(&word, next, 8);
                 buffer |= word << count;
@@ -380,25 +399,27 @@ bool inflate_codes(BitReader& in, const DeflateHuffman& literal, const DeflateHu
                 count |= 56;
                 uint32_t e = lit[buffer & lit_mask];
                 if (e & he::kLink) {
-                    buffer >>= lit_bits;
-                    count -= int(lit_bits);
-                    e = lit[he::value(e) + low_bits(buffer, he::extra(e))];
+                    buffer >>= he::bits(e);
+                    count -= int(he::bits(e));
+                    e = lit[he::value(e) + (uint32_t(buffer) & ((1u << he::sub_bits(e)) - 1))];
                 }
-                buffer >>= he::bits(e);
-                count -= int(he::bits(e));
                 if (e & he::kLiteral) {
-                    base[at++] = uint8_t(he::value(e));
-                    // Two more literals from the same refill (41 bits are left, 11 a lookup).
+                    // One literal or a pair: two bytes are written either way.
+                    const auto put = [&](uint32_t entry) {
+                        const uint16_t bytes = uint16_t(he::value(entry));
+                        std::memcpy(base + at, &bytes, 2);
+                        at += he::literals(entry);
+                        buffer >>= he::bits(entry);
+                        count -= int(he::bits(entry));
+                    };
+                    put(e);
+                    // Two more from the same refill (45 bits are left, 11 an entry).
                     e = lit[buffer & lit_mask];
                     if (!(e & he::kLiteral)) continue;
-                    base[at++] = uint8_t(he::value(e));
-                    buffer >>= he::bits(e);
-                    count -= int(he::bits(e));
+                    put(e);
                     e = lit[buffer & lit_mask];
                     if (!(e & he::kLiteral)) continue;
-                    base[at++] = uint8_t(he::value(e));
-                    buffer >>= he::bits(e);
-                    count -= int(he::bits(e));
+                    put(e);
                     continue;
                 }
                 if (e & (he::kEndOfBlock | he::kInvalid)) {
@@ -406,28 +427,24 @@ bool inflate_codes(BitReader& in, const DeflateHuffman& literal, const DeflateHu
                         broken = true;
                         break;
                     }
+                    buffer >>= he::bits(e);
+                    count -= int(he::bits(e));
                     in.buffer = buffer, in.count = count, in.next = next, out.at = at;
                     return true;
                 }
-                const size_t length = he::value(e) + low_bits(buffer, he::extra(e));
-                buffer >>= he::extra(e);
-                count -= int(he::extra(e));
+                const size_t length = he::value_with_extra(e, buffer);
+                buffer >>= he::bits(e);
+                count -= int(he::bits(e));
                 uint32_t d = dist[buffer & dist_mask];
                 if (d & he::kLink) {
-                    buffer >>= dist_bits;
-                    count -= int(dist_bits);
-                    d = dist[he::value(d) + low_bits(buffer, he::extra(d))];
+                    buffer >>= he::bits(d);
+                    count -= int(he::bits(d));
+                    d = dist[he::value(d) + (uint32_t(buffer) & ((1u << he::sub_bits(d)) - 1))];
                 }
-                if (d & he::kInvalid) {
-                    broken = true;
-                    break;
-                }
+                const size_t back = he::value_with_extra(d, buffer);
                 buffer >>= he::bits(d);
                 count -= int(he::bits(d));
-                const size_t back = he::value(d) + low_bits(buffer, he::extra(d));
-                buffer >>= he::extra(d);
-                count -= int(he::extra(d));
-                if (back > at) {
+                if ((d & he::kInvalid) || back > at) {
                     broken = true;
                     break;
                 }
@@ -444,19 +461,15 @@ bool inflate_codes(BitReader& in, const DeflateHuffman& literal, const DeflateHu
             if (!out.make_room()) return false;
             continue;
         }
-        uint32_t e;
-        if (!decode_checked(in, literal, e)) return false;
+        uint32_t e, length, d, back;
+        if (!decode_checked(in, literal, e, length)) return false;
         if (e & he::kLiteral) {
             if (out.at >= out.limit) return false;
-            out.buffer[out.at++] = uint8_t(he::value(e));
+            out.buffer[out.at++] = uint8_t(length);
             continue;
         }
         if (e & he::kEndOfBlock) return true;
-        uint32_t extra, d;
-        if (!in.bits(int(he::extra(e)), extra)) return false;
-        const size_t length = he::value(e) + extra;
-        if (!decode_checked(in, distance, d) || !in.bits(int(he::extra(d)), extra)) return false;
-        const size_t back = he::value(d) + extra;
+        if (!decode_checked(in, distance, d, back)) return false;
         if (back > out.at || length > out.limit - out.at) return false;
         copy_match(out.buffer + out.at, length, back);
         out.at += length;

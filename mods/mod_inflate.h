@@ -36,20 +36,31 @@ using ByteBuffer = std::vector<uint8_t, UnsetAllocator<uint8_t>>;
 // of the distance table a distance's, so one lookup decodes a symbol.
 enum class HuffmanAlphabet { Symbols, LiteralLength, Distance };
 
-// One lookup entry, indexed by the next input bits (first bit lowest).
+// One lookup entry, indexed by the next input bits (first bit lowest). A
+// length or distance takes its extra bits with its code: they are consumed
+// together, and the extra value is the bits above the code's. Where two
+// literal codes fit in the primary bits together, one entry holds both.
 namespace huffman_entry {
-constexpr uint32_t kBitsMask = 0xFF;   // bits the entry consumes: code length, or the primary bits of a link
-constexpr int kExtraShift = 8;         // extra bits after the code; for a link, the sub-table's index bits
-constexpr uint32_t kExtraMask = 0xF;
+constexpr uint32_t kBitsMask = 0x1F;  // bits consumed: code length plus extra bits, both codes of a pair; for a link, the primary bits
+constexpr uint32_t kPair = 1u << 5;   // two literals: the first in the value's low byte
+constexpr int kCodeShift = 8;         // the (first) code's own length; for a link, the sub-table's index bits
+constexpr uint32_t kCodeMask = 0xF;
 constexpr uint32_t kLiteral = 1u << 12;
 constexpr uint32_t kEndOfBlock = 1u << 13;
-constexpr uint32_t kLink = 1u << 14;   // longer codes: the value is where their sub-table begins
+constexpr uint32_t kLink = 1u << 14;     // longer codes: the value is where their sub-table begins
 constexpr uint32_t kInvalid = 1u << 15;  // no code, or a symbol the format does not use
-constexpr int kValueShift = 16;        // literal byte, base length or distance, symbol, or sub-table index
+constexpr int kValueShift = 16;          // literal byte(s), base length or distance, symbol, or sub-table index
 
 constexpr uint32_t bits(uint32_t e) { return e & kBitsMask; }
-constexpr uint32_t extra(uint32_t e) { return e >> kExtraShift & kExtraMask; }
+constexpr uint32_t code_length(uint32_t e) { return e >> kCodeShift & kCodeMask; }
+constexpr uint32_t sub_bits(uint32_t e) { return code_length(e); }
 constexpr uint32_t value(uint32_t e) { return e >> kValueShift; }
+constexpr uint32_t literals(uint32_t e) { return 1 + (e >> 5 & 1); }
+// The symbol's value with its extra bits, from the bits the entry consumes.
+constexpr uint32_t value_with_extra(uint32_t e, uint64_t input)
+{
+    return value(e) + uint32_t((input & ((uint64_t(1) << bits(e)) - 1)) >> code_length(e));
+}
 }  // namespace huffman_entry
 
 struct DeflateHuffman {

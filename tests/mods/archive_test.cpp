@@ -114,7 +114,7 @@ uint32_t entry(const DeflateHuffman& h, uint32_t bits, uint32_t* length = nullpt
     uint32_t e = h.entries[bits & ((1u << h.primary_bits) - 1)];
     uint32_t n = he::bits(e);
     if (e & he::kLink) {
-        e = h.entries[he::value(e) + (bits >> n & ((1u << he::extra(e)) - 1))];
+        e = h.entries[he::value(e) + (bits >> n & ((1u << he::sub_bits(e)) - 1))];
         n += he::bits(e);
     }
     if (length) *length = n;
@@ -226,13 +226,15 @@ TEST(ModHuffman, TableShapes)
     // The literal/length and distance tables carry what a symbol means.
     namespace he = huffman_entry;
     ASSERT_TRUE(build_huffman(fixed, h, HuffmanAlphabet::LiteralLength));
-    EXPECT_EQ(entry(h, stream_bits(0b01110001, 8)), he::kLiteral | 'A' << he::kValueShift | 8);
-    EXPECT_EQ(entry(h, stream_bits(0b0000000, 7)) & 0xFFFF, he::kEndOfBlock | 7);
-    EXPECT_EQ(entry(h, stream_bits(0b0001001, 7)), 11u << he::kValueShift | 1 << he::kExtraShift | 7);  // 265
-    EXPECT_EQ(entry(h, stream_bits(0b11000101, 8)), 258u << he::kValueShift | 8);                       // 285
-    EXPECT_TRUE(entry(h, stream_bits(0b11000110, 8)) & he::kInvalid);                                  // 286
+    // A length or distance consumes its extra bits with its code.
+    EXPECT_EQ(entry(h, stream_bits(0b01110001, 8)), he::kLiteral | 'A' << he::kValueShift | 8 << he::kCodeShift | 8);
+    EXPECT_EQ(entry(h, stream_bits(0b0000000, 7)) & 0xFFFF, he::kEndOfBlock | 7 << he::kCodeShift | 7);
+    EXPECT_EQ(entry(h, stream_bits(0b0001001, 7)), 11u << he::kValueShift | 7 << he::kCodeShift | 8);  // 265
+    EXPECT_EQ(entry(h, stream_bits(0b11000101, 8)), 258u << he::kValueShift | 8 << he::kCodeShift | 8);  // 285
+    EXPECT_TRUE(entry(h, stream_bits(0b11000110, 8)) & he::kInvalid);                                   // 286
+    EXPECT_EQ(he::value_with_extra(entry(h, stream_bits(0b0001001, 7)), stream_bits(0b0001001, 7) | 1 << 7), 12u);
     ASSERT_TRUE(build_huffman(std::vector<uint8_t>(32, 5), h, HuffmanAlphabet::Distance));
-    EXPECT_EQ(entry(h, stream_bits(29, 5)), 24577u << he::kValueShift | 13 << he::kExtraShift | 5);
+    EXPECT_EQ(entry(h, stream_bits(29, 5)), 24577u << he::kValueShift | 5 << he::kCodeShift | 18);
     EXPECT_TRUE(entry(h, stream_bits(30, 5)) & he::kInvalid);
 
     // 15-bit codes, and the space an incomplete code leaves unused.
@@ -243,9 +245,19 @@ TEST(ModHuffman, TableShapes)
     EXPECT_EQ(lookup(h, 0x7FFF), std::make_pair(15u, 15u));
     EXPECT_EQ(lookup(h, 0x3FFF), std::make_pair(14u, 15u));
     EXPECT_EQ(lookup(h, 0x7FF), std::make_pair(11u, 12u));
-    ASSERT_TRUE(build_huffman({1}, h, HuffmanAlphabet::LiteralLength));
+    ASSERT_TRUE(build_huffman({1}, h));
     EXPECT_EQ(lookup(h, 0), std::make_pair(0u, 1u));
     EXPECT_TRUE(entry(h, 1) & he::kInvalid);
+
+    // Two short literal codes side by side are one entry; a literal followed
+    // by anything else is not.
+    std::vector<uint8_t> short_codes(257, 0);
+    short_codes['a'] = 1, short_codes['b'] = 2, short_codes[256] = 2;  // 0, 10, 11
+    ASSERT_TRUE(build_huffman(short_codes, h, HuffmanAlphabet::LiteralLength));
+    const uint32_t ab = 0b0 | stream_bits(0b10, 2) << 1;
+    EXPECT_EQ(entry(h, ab), ('a' | 'b' << 8) << he::kValueShift | he::kLiteral | he::kPair | 1 << he::kCodeShift | 3);
+    EXPECT_EQ(he::literals(entry(h, ab)), 2u);
+    EXPECT_EQ(entry(h, 0b0 | stream_bits(0b11, 2) << 1), 'a' << he::kValueShift | he::kLiteral | 1 << he::kCodeShift | 1);
 }
 
 // Every block kind and strategy zlib writes, decoded whole and handed on in
