@@ -382,7 +382,9 @@ bool inflate_codes(BitReader& in, const DeflateHuffman& literal, const DeflateHu
         // the chunk's end and the declared size, one refill holds a whole
         // literal or length/distance pair with their extra bits (at most 48
         // bits) and no write needs a check of its own: the reader lives in
-        // registers.
+        // registers. A refill leaves all 64 bits of the buffer input bits, so
+        // at least 16 are still there after a symbol: the next symbol's entry
+        // is looked up before the refill that follows, which keeps them.
         {
             uint8_t* const base = out.buffer;
             size_t at = out.at;
@@ -390,66 +392,74 @@ bool inflate_codes(BitReader& in, const DeflateHuffman& literal, const DeflateHu
             uint64_t buffer = in.buffer;
             int count = in.count;
             const uint8_t* next = in.next;
-            bool broken = false;
-            while (words && at < fast_end && next <= last_word) {
+            const auto refill = [&] {
                 uint64_t word;
                 std::memcpy(&word, next, 8);
                 buffer |= word << count;
                 next += (63 - count) >> 3;
                 count |= 56;
+            };
+            const auto consume = [&](uint32_t entry) {
+                buffer >>= he::bits(entry);
+                count -= int(he::bits(entry));
+            };
+            bool broken = false;
+            if (words && at < fast_end && next <= last_word) {
+                refill();
                 uint32_t e = lit[buffer & lit_mask];
-                if (e & he::kLink) {
-                    buffer >>= he::bits(e);
-                    count -= int(he::bits(e));
-                    e = lit[he::value(e) + (uint32_t(buffer) & ((1u << he::sub_bits(e)) - 1))];
-                }
-                if (e & he::kLiteral) {
-                    // One literal or a pair: two bytes are written either way.
-                    const auto put = [&](uint32_t entry) {
-                        const uint16_t bytes = uint16_t(he::value(entry));
-                        std::memcpy(base + at, &bytes, 2);
-                        at += he::literals(entry);
-                        buffer >>= he::bits(entry);
-                        count -= int(he::bits(entry));
-                    };
-                    put(e);
-                    // Two more from the same refill (45 bits are left, 11 an entry).
-                    e = lit[buffer & lit_mask];
-                    if (!(e & he::kLiteral)) continue;
-                    put(e);
-                    e = lit[buffer & lit_mask];
-                    if (!(e & he::kLiteral)) continue;
-                    put(e);
-                    continue;
-                }
-                if (e & (he::kEndOfBlock | he::kInvalid)) {
-                    if (e & he::kInvalid) {
-                        broken = true;
-                        break;
+                for (;;) {
+                    if (e & he::kLink) {
+                        consume(e);
+                        e = lit[he::value(e) + (uint32_t(buffer) & ((1u << he::sub_bits(e)) - 1))];
                     }
-                    buffer >>= he::bits(e);
-                    count -= int(he::bits(e));
-                    in.buffer = buffer, in.count = count, in.next = next, out.at = at;
-                    return true;
+                    if (e & he::kLiteral) {
+                        // One literal or a pair: two bytes are written either
+                        // way. Up to three entries from one refill.
+                        const auto put = [&](uint32_t entry) {
+                            const uint16_t bytes = uint16_t(he::value(entry));
+                            std::memcpy(base + at, &bytes, 2);
+                            at += he::literals(entry);
+                            consume(entry);
+                        };
+                        put(e);
+                        e = lit[buffer & lit_mask];
+                        if (e & he::kLiteral) {
+                            put(e);
+                            e = lit[buffer & lit_mask];
+                            if (e & he::kLiteral) {
+                                put(e);
+                                e = lit[buffer & lit_mask];
+                            }
+                        }
+                    } else if (e & (he::kEndOfBlock | he::kInvalid)) {
+                        if (e & he::kInvalid) {
+                            broken = true;
+                            break;
+                        }
+                        consume(e);
+                        in.buffer = buffer, in.count = count, in.next = next, out.at = at;
+                        return true;
+                    } else {
+                        const size_t length = he::value_with_extra(e, buffer);
+                        consume(e);
+                        uint32_t d = dist[buffer & dist_mask];
+                        if (d & he::kLink) {
+                            consume(d);
+                            d = dist[he::value(d) + (uint32_t(buffer) & ((1u << he::sub_bits(d)) - 1))];
+                        }
+                        const size_t back = he::value_with_extra(d, buffer);
+                        consume(d);
+                        if ((d & he::kInvalid) || back > at) {
+                            broken = true;
+                            break;
+                        }
+                        e = lit[buffer & lit_mask];
+                        copy_match(base + at, length, back);
+                        at += length;
+                    }
+                    if (at >= fast_end || next > last_word) break;
+                    refill();
                 }
-                const size_t length = he::value_with_extra(e, buffer);
-                buffer >>= he::bits(e);
-                count -= int(he::bits(e));
-                uint32_t d = dist[buffer & dist_mask];
-                if (d & he::kLink) {
-                    buffer >>= he::bits(d);
-                    count -= int(he::bits(d));
-                    d = dist[he::value(d) + (uint32_t(buffer) & ((1u << he::sub_bits(d)) - 1))];
-                }
-                const size_t back = he::value_with_extra(d, buffer);
-                buffer >>= he::bits(d);
-                count -= int(he::bits(d));
-                if ((d & he::kInvalid) || back > at) {
-                    broken = true;
-                    break;
-                }
-                copy_match(base + at, length, back);
-                at += length;
             }
             if (broken) return false;
             in.buffer = buffer, in.count = count, in.next = next, out.at = at;
