@@ -132,6 +132,20 @@ TEST(ModValues, ReadFileLimit)
     EXPECT_EQ(error, "cannot open " + tree.path("none").string());
     EXPECT_TRUE(read_file(tree.write("small", "xyz"), out, nullptr));
     EXPECT_EQ(out.size(), 3u);
+
+    // An archive is mapped rather than read, with the same refusals.
+    for (const char* name : {"big.bin", "none"}) {
+        ArchiveBytes archive;
+        std::string mapped_error;
+        EXPECT_FALSE(archive.open(tree.path(name), &mapped_error));
+        EXPECT_FALSE(read_file(tree.path(name), out, &error));
+        EXPECT_EQ(mapped_error, error) << name;
+    }
+    for (const std::string& text : {std::string("xyz"), std::string()}) {
+        ArchiveBytes archive;
+        ASSERT_TRUE(archive.open(tree.write("small", text), nullptr));
+        EXPECT_EQ(std::string(archive.bytes().begin(), archive.bytes().end()), text);
+    }
 }
 
 TEST(ModValues, OptionValuesAndOrderedIntegers)
