@@ -91,7 +91,9 @@ bool build_huffman(const std::vector<uint8_t>& lengths, DeflateHuffman& table, H
         if (length > 15) return false;
         ++table.counts[length];
     }
-    if (table.counts[0] == lengths.size()) return false;
+    // A block of literals alone may give its distances no code at all: every
+    // entry then refuses, and only a length met in it fails the stream.
+    if (table.counts[0] == lengths.size() && alphabet != HuffmanAlphabet::Distance) return false;
     int left = 1;
     for (int n = 1; n <= 15; ++n) {
         left = left * 2 - table.counts[n];

@@ -72,8 +72,9 @@ struct DeflateHuffman {
     std::vector<uint32_t> entries;
 };
 
-// False for a length above 15, no code at all, or more codes of some length
-// than the code space holds; an incomplete code is accepted.
+// False for a length above 15, no code at all (distances may have none), or
+// more codes of some length than the code space holds; an incomplete code is
+// accepted.
 bool build_huffman(const std::vector<uint8_t>& lengths, DeflateHuffman& table,
                    HuffmanAlphabet alphabet = HuffmanAlphabet::Symbols);
 

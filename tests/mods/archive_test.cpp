@@ -294,6 +294,39 @@ TEST(ModInflate, RejectsBrokenStreams)
     EXPECT_FALSE(inflate(std::string("\x03\x02\x00", 3), 3, out));
 }
 
+// A dynamic block of the given literal/length code lengths (8 bits, the last
+// `nines` symbols 9) whose one distance code length is 0, then `data`'s codes.
+std::string block_without_distances(uint32_t symbols, uint32_t nines, const std::vector<uint32_t>& data)
+{
+    std::string out;
+    uint32_t byte = 0, filled = 0;
+    const auto put = [&](uint32_t value, uint32_t bits) {
+        for (uint32_t b = 0; b < bits; ++b) {
+            byte |= (value >> b & 1) << filled;
+            if (++filled == 8) out += char(byte), byte = 0, filled = 0;
+        }
+    };
+    const auto code = [&](uint32_t c, int length) { put(stream_bits(c, length), uint32_t(length)); };
+    put(1, 1), put(2, 2), put(symbols - 257, 5), put(0, 5), put(7 - 4, 4);
+    for (uint32_t length : {0, 0, 0, 1, 2, 0, 2}) put(length, 3);  // code lengths 0: "0", 8: "10", 9: "11"
+    const uint32_t eights = symbols - nines;
+    for (uint32_t s = 0; s < symbols; ++s) code(s < eights ? 2 : 3, 2);
+    code(0, 1);
+    for (uint32_t s : data) s < eights ? code(s, 8) : code((eights << 1) + s - eights, 9);
+    put(0, 7);
+    return out;
+}
+
+// A block of literals alone may give its distances no code at all; a length
+// in such a block has no distance to take.
+TEST(ModInflate, LiteralsOnlyBlockMayHaveNoDistanceCode)
+{
+    std::string out;
+    EXPECT_TRUE(inflate(block_without_distances(257, 2, {'h', 'e', 'l', 'l', 'o', 256}), 5, out));
+    EXPECT_EQ(out, "hello");
+    EXPECT_FALSE(inflate(block_without_distances(258, 4, {'a', 257, 256}), 4, out));
+}
+
 namespace bitwise {
 
 // The decoder read one bit at a time, kept as the reference the table-driven
@@ -426,7 +459,8 @@ bool inflate(const std::string& packed, size_t expected, std::string& out)
                 at += repeat;
             }
             if (!build_huffman(std::vector<uint8_t>(lengths.begin(), lengths.begin() + hlit + 257), lit) ||
-                !build_huffman(std::vector<uint8_t>(lengths.begin() + hlit + 257, lengths.end()), dist))
+                !build_huffman(std::vector<uint8_t>(lengths.begin() + hlit + 257, lengths.end()), dist,
+                               HuffmanAlphabet::Distance))
                 return false;
         }
         if (!codes(in, lit, dist, expected, out)) return false;
