@@ -259,7 +259,7 @@ LoadOutcome load(CPUState* cpu)
 // Native code reaches the poll only when asked to: while a capture or a load waits for one.
 void sync_poll()
 {
-    psx_poll_want(PSX_POLL_REWIND, b.load_pending || (run.capture_due && !b.open && !run.title_blocked));
+    psx_poll_want(PSX_POLL_REWIND, b.load_pending || (run.capture_due && !b.open && !run.title_blocked && !netplay()));
 }
 
 LoadOutcome poll_work(CPUState* cpu, uint32_t hint)
@@ -399,10 +399,11 @@ void psx_rewind_set_title_blocked(int32_t flag)
 
 void psx_rewind_note_frame(void)
 {
-    if (!rewind_wanted() || !run.configured || b.open || netplay() || run.title_blocked) return;
-    ++run.frame;
-    if (run.last_capture < 0 || int64_t(run.frame) - run.last_capture >= int64_t(capture_interval()))
-        run.capture_due = true;
+    if (rewind_wanted() && run.configured && !b.open && !netplay() && !run.title_blocked) {
+        ++run.frame;
+        if (run.last_capture < 0 || int64_t(run.frame) - run.last_capture >= int64_t(capture_interval()))
+            run.capture_due = true;
+    }
     sync_poll();
 }
 
