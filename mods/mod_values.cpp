@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <limits>
@@ -295,40 +294,24 @@ ArchiveBytes::~ArchiveBytes()
 
 bool ArchiveBytes::open(const std::filesystem::path& path, std::string* error)
 {
-    auto fail = [&](const std::string& message) {
-        if (error) *error = message;
-        return false;
-    };
     const int fd = psx::open_file_for_reading(path, false, nullptr);
-    if (fd < 0) return fail("cannot open " + path.string());
     struct stat st;
-    if (::fstat(fd, &st) != 0 || st.st_size < 0) {
-        ::close(fd);
-        return fail("cannot read " + path.string());
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_size > 0 && uint64_t(st.st_size) <= kModFileReadLimit) {
+        void* m = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+        if (m != MAP_FAILED) {
+            ::close(fd);
+            mapping = m;
+            size = size_t(st.st_size);
+            data = static_cast<const uint8_t*>(m);
+            return true;
+        }
     }
-    if (uint64_t(st.st_size) > kModFileReadLimit) {
-        ::close(fd);
-        return fail("archive is too large");
-    }
-    size = size_t(st.st_size);
-    void* m = size ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
-    if (m != MAP_FAILED) {
-        mapping = m;
-        data = static_cast<const uint8_t*>(m);
-        ::close(fd);
-        return true;
-    }
-    copy.resize(size);
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::pread(fd, copy.data() + done, size - done, off_t(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += size_t(n);
-    }
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
+    // What the mapping does not take is read whole, with read_file's refusals.
+    if (!read_file(path, copy, error)) return false;
     data = copy.data();
-    return done == size ? true : fail("cannot read " + path.string());
+    size = copy.size();
+    return true;
 }
 
 bool parse_canonical_int64(std::string_view text, int64_t& out)

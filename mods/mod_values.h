@@ -12,7 +12,6 @@
 
 #include <toml.hpp>
 
-#include "mods/mod_inflate.h"
 #include "mods/mod_package.h"
 
 namespace LumivaneV4 {
@@ -83,7 +82,7 @@ private:
     void* mapping = nullptr;
     const uint8_t* data = nullptr;
     size_t size = 0;
-    ByteBuffer copy;  // where the file could not be mapped
+    std::vector<uint8_t> copy;  // where the file could not be mapped
 };
 
 // The whole text is the canonical decimal printing of a signed 64-bit number.
