@@ -157,6 +157,19 @@ bool mode_allows(CPUState* cpu)
 // Which text pages of the reference image every registered program's own
 // code bytes equal, so that a program's native code never runs over another
 // program's code at its addresses. Worked out again for each reference image.
+// Each 4 KiB page's share of a table's code bytes, in order: f(pos, end,
+// crc) with the CRC-32 the toolkit recorded for it, until f gives false.
+template <class F>
+void each_text_page(const LvTable* table, F&& f)
+{
+    const uint32_t lo = table->text_lo & 0x1FFFFFFFu, hi = lo + table->text_size;
+    for (uint32_t pos = lo, n = 0; table->text_page_crcs && pos < hi; ++n) {
+        const uint32_t end = std::min((pos & ~0xFFFu) + 0x1000u, hi);
+        if (!f(pos, end, table->text_page_crcs[n])) return;
+        pos = end;
+    }
+}
+
 void refresh_module_text()
 {
     std::memset(lv_mod_text_bitmap, 0, sizeof lv_mod_text_bitmap);
@@ -167,20 +180,20 @@ void refresh_module_text()
         const LvTable* table = s_game[t].table;
         if (table->flavor != LV_FLAVOR_RAM || !table->count) continue;
         uint32_t differ = 0;
-        const uint32_t lo = table->text_lo & 0x1FFFFFFFu, hi = lo + table->text_size;
-        for (uint32_t pos = lo, n = 0; table->text_page_crcs && pos < hi && hi <= psxmem::RAM_WINDOW; ++n) {
-            const uint32_t end = std::min((pos & ~0xFFFu) + 0x1000u, hi);
-            const uint32_t page = (pos & g_psx_ram_mask) >> 12, word = page >> 5, bit = 1u << (page & 31);
-            const bool same = pos >= text_ref_lo && end <= text_ref_hi &&
-                              crc32_compute(text_ref_image + (pos - text_ref_lo), end - pos) == table->text_page_crcs[n];
-            if (same && !(conflict[word] & bit)) {
-                lv_mod_text_bitmap[word] |= bit;
-            } else {
-                conflict[word] |= bit;
-                lv_mod_text_bitmap[word] &= ~bit;
-                ++differ;
-            }
-            pos = end;
+        if ((table->text_lo & 0x1FFFFFFFu) + table->text_size <= psxmem::RAM_WINDOW) {
+            each_text_page(table, [&](uint32_t pos, uint32_t end, uint32_t crc) {
+                const uint32_t page = (pos & g_psx_ram_mask) >> 12, word = page >> 5, bit = 1u << (page & 31);
+                const bool same = pos >= text_ref_lo && end <= text_ref_hi &&
+                                  crc32_compute(text_ref_image + (pos - text_ref_lo), end - pos) == crc;
+                if (same && !(conflict[word] & bit)) {
+                    lv_mod_text_bitmap[word] |= bit;
+                } else {
+                    conflict[word] |= bit;
+                    lv_mod_text_bitmap[word] &= ~bit;
+                    ++differ;
+                }
+                return true;
+            });
         }
         if (!table->text_page_crcs || !table->text_size) {
             std::printf("lumivane: native code %s carries no copy of its code bytes; it runs interpreted\n",
@@ -465,14 +478,12 @@ int32_t lv_game_text_matches(uint32_t lo, const uint8_t* code, uint32_t size)
     for (uint32_t t = 0; t < s_game_count; ++t) {
         const LvTable* table = s_game[t].table;
         if (table->flavor != LV_FLAVOR_RAM || !table->text_page_crcs || !table->text_size) continue;
-        const uint32_t tlo = table->text_lo & 0x1FFFFFFFu, thi = tlo + table->text_size;
-        if (tlo < lo || uint64_t(thi) > uint64_t(lo) + size) continue;
+        const uint32_t tlo = table->text_lo & 0x1FFFFFFFu;
+        if (tlo < lo || uint64_t(tlo) + table->text_size > uint64_t(lo) + size) continue;
         bool same = true;
-        for (uint32_t pos = tlo, n = 0; same && pos < thi; ++n) {
-            const uint32_t end = std::min((pos & ~0xFFFu) + 0x1000u, thi);
-            same = crc32_compute(code + (pos - lo), end - pos) == table->text_page_crcs[n];
-            pos = end;
-        }
+        each_text_page(table, [&](uint32_t pos, uint32_t end, uint32_t crc) {
+            return same = crc32_compute(code + (pos - lo), end - pos) == crc;
+        });
         if (same) return 1;
     }
     return 0;
