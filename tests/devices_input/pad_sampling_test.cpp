@@ -100,6 +100,82 @@ TEST_F(PadSampling, HotPluggedGamepadDrivesPadOne)
     EXPECT_EQ(g_players[0].gamepad, nullptr);
     sample_pad_into_sio(-1);
     EXPECT_EQ(sio_get_pad_buttons(), 0xFFFF);
+
+    // Two identical pads: the one the player chose wins over the first listed.
+    const int32_t first = platform::virtual_gamepad_attach("Brinefall Test Pad");
+    instance = platform::virtual_gamepad_attach("Brinefall Test Pad");
+    ASSERT_GE(first, 0);
+    g_players[0].preferred_instance_id = instance;
+    testing::internal::CaptureStdout();
+    input_pump_events();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(g_players[0].instance_id, instance);
+    close_player(&g_players[0]);
+    platform::virtual_gamepad_detach(first);
+}
+
+// A stick whose rows are not exactly its own axes is built from the rows in
+// steps (right and down win); the JogCon's motor command plays as a force each
+// frame, stops on a frame without one, and the player switch turns it off.
+TEST_F(PadSampling, StickRowsAndJogconForceFeedback)
+{
+    files.write("input.ini", "[mapping]\nls_up = lefty-, dpup\n");
+    testing::internal::CaptureStdout();
+    load_input_config(files.root().c_str());
+    testing::internal::GetCapturedStdout();
+    plug("Brinefall Test Pad");
+    const auto sticks = [] {
+        uint8_t s[4];
+        pad_sticks_for(&g_players[0], 1, s, false);
+        return std::vector<int>{s[0], s[1], s[2], s[3]};
+    };
+    platform::virtual_gamepad_set_axis(instance, 0, 10000);  // half right: a full step
+    platform::virtual_gamepad_set_axis(instance, 2, 32767);  // the right stick stays analog
+    EXPECT_EQ(sticks(), (std::vector<int>{255, 0x80, 0xFF, 0x80}));
+    platform::virtual_gamepad_set_axis(instance, 0, -10000);
+    platform::virtual_gamepad_set_button(instance, 11, true);  // d-pad up
+    EXPECT_EQ(sticks(), (std::vector<int>{0, 0, 0xFF, 0x80}));
+    platform::virtual_gamepad_set_axis(instance, 1, 32767);  // down beats the held up
+    EXPECT_EQ(sticks(), (std::vector<int>{0, 255, 0xFF, 0x80}));
+
+    // A JogCon whose game maps motor 0 to its first parameter byte.
+    sio_set_pad_type(0, sio::PAD_JOGCON, 0x80, 0x80, 0x80, 0x80);
+    sio_set_pad_config_capable(0, 1);
+    const auto poll = [](uint8_t motor) {
+        exchange({0x01, 0x43, 0x00, 0x01, 0x00});
+        exchange({0x01, 0x4D, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+        exchange({0x01, 0x43, 0x00, 0x00, 0x00});
+        exchange({0x01, 0x42, 0x00, motor, 0x00, 0x00, 0x00});
+    };
+    const uint8_t ffb = g_jogcon_ffb, invert = g_jogcon_ffb_invert;
+    testing::internal::CaptureStdout();
+    psx_jogcon_ffb_set_player_enabled(1);
+    g_jogcon_ffb_invert = 1;
+    poll(0x2F);  // command 2 (left) at strength 15, inverted
+    jogcon_ffb_frame();
+    EXPECT_EQ(g_players[0].ffb_playing, 1);
+    EXPECT_EQ(g_players[0].ffb_last, 32767u);
+    EXPECT_EQ(g_players[0].haptic_tried, 1);
+    poll(0x31);  // command 3: a spring of strength 1
+    jogcon_ffb_frame();
+    EXPECT_EQ(g_players[0].ffb_last, 2184u << 16);
+    poll(0x00);
+    jogcon_ffb_frame();
+    EXPECT_EQ(g_players[0].ffb_playing, 0);
+    EXPECT_EQ(g_players[0].ffb_last, 0u);
+    poll(0x1F);
+    jogcon_ffb_frame();
+    EXPECT_EQ(g_players[0].ffb_playing, 1);
+    psx_jogcon_ffb_set_player_enabled(0);
+    EXPECT_EQ(g_players[0].ffb_playing, 0);
+    jogcon_ffb_frame();
+    EXPECT_EQ(g_players[0].ffb_last, 0u) << "the switch is off";
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("lumivane: EXPERIMENTAL JogCon wheel force feedback off (player setting)\n"),
+              std::string::npos)
+        << out;
+    psx_jogcon_ffb_set_player_enabled(ffb);
+    g_jogcon_ffb_invert = invert;
 }
 
 TEST_F(PadSampling, ReplayBeatsOverrideBeatsLive)
