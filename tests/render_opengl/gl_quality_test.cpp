@@ -218,16 +218,20 @@ TEST_F(Quality, LevelOfDetailAveragesTheFootprintAndAnisotropyFollowsItsLongAxis
 // Mid-grey Gouraud shading (5-bit 16 everywhere) with the draw mode's dither
 // bit: each pixel becomes 15 or 16 by the console's 4 x 4 matrix, indexed by
 // the native pixel (mode 1) or by the output pixel (mode 2); flat shading and
-// a clear dither bit are never dithered.
+// a clear dither bit are never dithered. A mid-grey texel under neutral
+// Gouraud shading goes through the textured program the same way.
 TEST_F(Quality, DitheringFollowsTheMatrixOnTheChosenGrid)
 {
     static const int kMatrix[4][4] = {{-4, 0, -3, 1}, {2, -2, 3, -1}, {-3, 1, -4, 0}, {3, -1, 2, -2}};
     const auto grey = [](int k) { return uint16_t(k | k << 5 | k << 10); };
-    const auto draw = [](bool shaded, bool dither_bit) {
+    const auto draw = [&](bool shaded, bool dither_bit, bool textured) {
+        if (textured) texels(1, 1, [&](int, int) { return grey(16); });
         S s;
         s.put({0xE1000000u | (dither_bit ? 1u << 9 : 0u)});
         const uint32_t c = S::rgb(128, 128, 128);
-        if (shaded)
+        if (textured)
+            s.shaded_tex_tri(false, c, {{100, 100}, 0, 0}, c, {{200, 100}, 0, 0}, c, {{100, 200}, 0, 0}, 0, kPage15);
+        else if (shaded)
             s.gouraud_tri(false, c, {100, 100}, c, {200, 100}, c, {100, 200});
         else
             s.flat_tri(c, false, {100, 100}, {200, 100}, {100, 200});
@@ -235,15 +239,17 @@ TEST_F(Quality, DitheringFollowsTheMatrixOnTheChosenGrid)
     };
     struct Case {
         int scale, mode;
-        bool shaded, bit;
+        bool shaded, bit, textured;
     };
-    for (const Case c : {Case{1, 1, true, true}, Case{2, 1, true, true}, Case{2, 2, true, true},
-                         Case{1, 0, true, true}, Case{1, 1, false, true}, Case{1, 1, true, false}}) {
+    for (const Case c : {Case{1, 1, true, true, false}, Case{2, 1, true, true, false}, Case{2, 2, true, true, false},
+                         Case{1, 0, true, true, false}, Case{1, 1, false, true, false}, Case{1, 1, true, false, false},
+                         Case{1, 1, true, true, true}, Case{2, 2, true, true, true}, Case{1, 1, true, false, true}}) {
         SCOPED_TRACE("scale " + std::to_string(c.scale) + " mode " + std::to_string(c.mode) +
-                     (c.shaded ? " shaded" : " flat") + (c.bit ? "" : " without the bit"));
+                     (c.shaded ? " shaded" : " flat") + (c.bit ? "" : " without the bit") +
+                     (c.textured ? " textured" : ""));
         start(c.scale, false);
         gl_renderer_set_dithering(c.mode);
-        draw(c.shaded, c.bit);
+        draw(c.shaded, c.bit, c.textured);
         const std::vector<uint16_t> px = peek(100, 100, 8, 8);
         for (int y = 0; y < 8; ++y)
             for (int x = 0; x < 8; ++x) {
