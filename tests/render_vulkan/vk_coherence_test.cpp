@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/render/vulkan/vk_batches.h"
 #include "runtime/render/vulkan/vk_internal.h"
 #include "vk_fixture.h"
 
@@ -91,6 +92,44 @@ TEST_F(VkCoherence, CopiesStopAtTheVramEdge)
     for (int x = 24; x < 100; ++x) EXPECT_EQ(vk[100 * 1024 + x], old) << "wrapped column " << x << " is not copied";
     // The CPU copy agreed with the GPU images before the read-back replaced it.
     EXPECT_EQ(px(30, 100), old);
+}
+
+// With the display in 24-bit mode a movie frame written onto the displayed
+// buffer stays in the CPU copy, scanned out from there, and marks the band; a
+// small transfer, a large one elsewhere and a whole-VRAM restore are uploaded;
+// leaving 24-bit mode drops whatever was still queued.
+TEST_F(VkCoherence, TwentyFourBitFrameUploadsStayOnTheCpuSide)
+{
+    start();
+    const auto gp1 = [](uint32_t w) { psx_write_word(io::GPU_GP1, w); };
+    gp1(0x05000000);                             // display at (0, 0)
+    gp1(0x06000000 | 608 | (3168u << 12));       // 320 pixels wide
+    gp1(0x07000000 | 16 | (256u << 10));         // 240 lines
+    gp1(0x08000011);                             // 320, 24-bit colour
+    vkr::flush_cpu_upload();
+    g_ds.up_nrects = 0;
+    const auto rect = [](const vkr::Rect& r) { return std::array<int, 5>{r.valid, r.x1, r.y1, r.x2, r.y2}; };
+    const std::vector<uint16_t> frame(1024 * 512, 0x1234);
+
+    vkr::vkb_vram_transfer_in(0, 0, 320, 240, frame.data());
+    EXPECT_EQ(px(319, 239), 0x1234);
+    EXPECT_EQ(g_ds.up_nrects, 0) << "the frame is not uploaded";
+    EXPECT_EQ(rect(g_ds.d24_skip_fb), (std::array<int, 5>{1, 0, 0, 479, 239}));
+    vkr::vkb_vram_transfer_in(8, 8, 16, 16, frame.data());
+    EXPECT_EQ(g_ds.up_nrects, 1) << "a small transfer onto the band is";
+    vkr::vkb_vram_transfer_in(600, 300, 300, 200, frame.data());
+    EXPECT_EQ(g_ds.up_nrects, 2) << "so is a large one beside it";
+    vkr::flush_cpu_upload();
+    g_ds.up_nrects = 0;
+    vkr::vkb_vram_transfer_in(0, 0, 1024, 512, frame.data());
+    EXPECT_EQ(g_ds.up_nrects, 1) << "the whole of VRAM, as a state load writes it";
+    EXPECT_EQ(rect(g_ds.d24_skip_fb), (std::array<int, 5>{1, 0, 0, 479, 239}));
+
+    gp1(0x08000001);  // back to 15-bit
+    VK_BACKEND.vram_write(5, 6, 0x7FFF);
+    ASSERT_EQ(g_ds.up_nrects, 1) << "the queued restore was dropped";
+    EXPECT_EQ(rect(g_ds.up_rects[0]), (std::array<int, 5>{1, 5, 6, 5, 6}));
+    EXPECT_EQ(g_ds.d24_skip_fb.valid, 0);
 }
 
 TEST_F(VkCoherence, StateSlotsKeepTheConsoleEncodings)

@@ -184,6 +184,29 @@ TEST_F(SourceGpuModel, ImmediateWordsApplyAtOnceAndBlocksChargeTheirCost)
     run_to(2000);
     gp0({0x80000000, 0, 0, 0});  // a copy of 0x0 moves 1024x512
     EXPECT_EQ(command().budget, 256 - (2 * 1024 * 512 + 2));
+
+    // Inside the clip rectangle a fill pays per line and per 16-pixel group, a
+    // rectangle per pixel, and half its columns again when semi-transparent or
+    // drawn with the mask bit read.
+    run_to(2000 + 1024 * 1024 + 1000);
+    ASSERT_EQ(command().budget, 256);
+    clip_all();
+    struct Step {
+        const char* what;
+        std::vector<uint32_t> words;
+        int32_t cost;
+    } steps[] = {
+        {"fill 20 x 3", {0x02000000, xy(0, 0), xy(20, 3)}, 46 + 3 * (9 + 2 * 2) + 2},
+        {"opaque 4 x 2 at x 1", {0x60000000, xy(1, 0), xy(4, 2)}, 16 + 4 * 2 + 2},
+        {"semi-transparent", {0x62000000, xy(1, 0), xy(4, 2)}, 16 + (4 + 2 - 0 + 1) * 2 + 2},
+        {"mask bit read", {0xE6000002, 0x60000000, xy(1, 0), xy(4, 2)}, 2 + 16 + (4 + 3) * 2 + 2},
+        {"mask bit set only", {0xE6000001, 0x60000000, xy(1, 0), xy(4, 2)}, 2 + 16 + 4 * 2 + 2},
+    };
+    for (const Step& s : steps) {
+        const int32_t before = command().budget;
+        gp0(s.words);
+        EXPECT_EQ(before - command().budget, s.cost) << s.what;
+    }
 }
 
 TEST_F(SourceGpuModel, CommandsWaitForBudgetAndQuadsDispatchInTwoHalves)
