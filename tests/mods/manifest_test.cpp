@@ -25,6 +25,9 @@ Read read_text(const TempTree& tree, const std::string& text, const std::string&
     return r;
 }
 
+// A verified 10-byte file resource of feature "f".
+const std::string kResource10 = "[[resource]]\nfeature = \"f\"\nid = \"r\"\nlabel = \"R\"\nformat = \"file\"\nsize = 10\n"
+                                "sha256 = \"" + std::string(64, 'a') + "\"\n";
 const std::string kInt =
     "\n[[option]]\nfeature = \"f\"\nid = \"n\"\nlabel = \"N\"\ntype = \"integer\"\nmin = 0\nmax = 300\n"
     "default = 0\n";
@@ -208,6 +211,14 @@ TEST(ModManifest, RejectedManifestsNameTheFileAndTheRule)
              11, "",
              F + "[[overlay]]\nfeature = \"f\"\ntarget = \"disc_raw\"\noffset = 0\nfile = \"a\"\nresource = \"r\"\n"),
          "overlay requires exactly one file or resource"},
+        {"resource slice one byte past its end",
+         manifest(11, "", F + kResource10 + "[[overlay]]\nfeature = \"f\"\ntarget = \"disc_raw\"\noffset = 0\n"
+                                            "resource = \"r\"\nresource_offset = 1\nsize = 10\n"),
+         "overlay resource slice is out of bounds"},
+        {"resource slice one byte longer than it",
+         manifest(11, "", F + kResource10 + "[[overlay]]\nfeature = \"f\"\ntarget = \"disc_raw\"\noffset = 0\n"
+                                            "resource = \"r\"\nsize = 11\n"),
+         "overlay resource slice is out of bounds"},
         {"overlay expected hash case",
          manifest(11, "",
                   F + "[[overlay]]\nfeature = \"f\"\ntarget = \"disc_raw\"\noffset = 0\nfile = \"a\"\nsha256 = \"" +
@@ -261,6 +272,14 @@ TEST(ModManifest, RejectedManifestsNameTheFileAndTheRule)
         {"u8 over 0..300",
          manifest(11, "", patch_main + "expected = \"00\"\nreplace_from = {option = \"n\", encoding = \"u8\"}\n"),
          "replace_from option range/addend does not fit encoding"},
+        {"addend taking the minimum below zero",
+         manifest(11, "",
+                  patch_main + "expected = \"0000\"\nreplace_from = {option = \"n\", encoding = \"u16le\", addend = -1}\n"),
+         "replace_from option range/addend does not fit encoding"},
+        {"sparse addend taking the minimum below zero",
+         manifest(11, "",
+                  patch_main + "expected = \"0000\"\nfields = [{option = \"n\", encoding = \"u16le\", addend = -1}]\n"),
+         "sparse dynamic field option range/addend does not fit encoding"},
         {"u16le at the last byte",
          manifest(11, "",
                   patch_main +
@@ -323,6 +342,12 @@ TEST(ModManifest, AcceptedEdgesOfTheRules)
              11, "",
              F + "[[feature]]\nid = \"g\"\nname = \"G\"\n[[option]]\nfeature = \"f\"\nid = \"o\"\nlabel = \"O\"\n"
                  "type = \"boolean\"\n[[option]]\nfeature = \"g\"\nid = \"o\"\nlabel = \"O\"\ntype = \"boolean\"\n")},
+        {"resource slice covering the whole resource",
+         manifest(11, "",
+                  "disc_sha256 = \"" + std::string(64, 'd') + "\"\n" + F + kResource10 +
+                      "[[overlay]]\nfeature = \"f\"\ntarget = \"disc_raw\"\noffset = 0\nresource = \"r\"\n"
+                      "resource_offset = 0\nsize = 10\nsha256 = \"" +
+                      std::string(64, 'b') + "\"\nexpected_sha256 = \"" + std::string(64, 'c') + "\"\n")},
         {"verified mode 2 disc at its limit",
          manifest(11, "",
                   F +

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 #include <cstring>
 #include <numbers>
 
@@ -161,6 +162,19 @@ TEST(VrPose, ViewsAndTransforms)
     ASSERT_EQ(vr_pose_to_transform(id, up, id, p0, rot, t, 1000), 1);
     EXPECT_DOUBLE_EQ(t[1], -1000);  // y up becomes y down
     EXPECT_EQ(vr_pose_to_transform(id, p1, id, p0, rot, t, 0.5), 0);
+
+    // Head A turned 90 degrees to the left (about y): a point 1 m along x lies
+    // straight behind it, and the other pose's axes turn the other way.
+    const double h = std::sqrt(0.5), yaw[4] = {0, h, 0, h};
+    ASSERT_EQ(vr_pose_to_view(yaw, p0, id, p1, fov, 512, 4096, 240, &v), 1);
+    EXPECT_EQ((std::vector<int32_t>(v.rotation, v.rotation + 9)),
+              (std::vector<int32_t>{0, 0, 4096, 0, 4096, 0, -4096, 0, 0}));
+    EXPECT_EQ((std::vector<int32_t>(v.translation, v.translation + 3)), (std::vector<int32_t>{0, 0, -4096}));
+    ASSERT_EQ(vr_pose_to_transform(id, p1, yaw, p0, rot, t, 1000), 1);
+    const double want[9] = {0, 0, 1, 0, 1, 0, -1, 0, 0};
+    for (int i = 0; i < 9; ++i) EXPECT_NEAR(rot[i], want[i], 1e-12) << i;
+    EXPECT_NEAR(t[0], 0, 1e-9);
+    EXPECT_NEAR(t[2], -1000, 1e-9);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -23,17 +24,24 @@ struct MovieSpec {
     std::vector<uint8_t> luma;  // one 4 x 4 signature of this value per source frame
     uint32_t per_frame = 1, rate = 30;
     std::vector<uint32_t> timeline;  // empty: 0, 1, 2, ...
+    uint32_t region_h = 0;           // 0: the whole height, centred
+    int32_t region_y = -1;
+    std::vector<uint8_t> rows;       // when set, every frame's signature rows (4 cells each)
+    int broken = -1;                 // an HD frame whose file is not an image
 };
 
 std::vector<uint8_t> index_bin(const MovieSpec& m)
 {
     std::vector<uint8_t> v(m.magic, m.magic + 8);
     const bool v3 = std::string(m.magic) == "FMVHD003";
-    for (uint32_t x : {uint32_t(m.luma.size()), 4u, 4u, m.per_frame, m.rate, 1u, 0u, 0u, 0u, 0u, 0xFFFFFFFFu,
-                       0xFFFFFFFFu})
+    for (uint32_t x : {uint32_t(m.luma.size()), 4u, 4u, m.per_frame, m.rate, 1u, 0u, m.region_h, 0u, 0u, 0xFFFFFFFFu,
+                       uint32_t(m.region_y)})
         put32(v, x);
     if (v3) put32(v, 0), put32(v, 100000);
-    for (uint8_t l : m.luma) v.insert(v.end(), 16, l);
+    for (uint8_t l : m.luma) {
+        if (m.rows.empty()) v.insert(v.end(), 16, l);
+        for (uint8_t r : m.rows) v.insert(v.end(), 4, r);
+    }
     if (v3)
         for (size_t i = 0; i < m.luma.size(); ++i) put32(v, m.timeline.empty() ? uint32_t(i) : m.timeline[i]);
     return v;
@@ -51,7 +59,10 @@ struct FmvRoot {
             char name[32];
             std::snprintf(name, sizeof name, "%06u.png", f);
             std::vector<uint8_t> rgba(8 * 6 * 4, uint8_t(f));
-            texfix::write_file(dir.path / "m" / "frames" / name, texfix::png(8, 6, 4, rgba));
+            if (int(f) == m.broken)
+                texfix::write_text(dir.path / "m" / "frames" / name, "not an image");
+            else
+                texfix::write_file(dir.path / "m" / "frames" / name, texfix::png(8, 6, 4, rgba));
         }
         setenv("PSX_FMV_HD_DIR", dir.path.c_str(), 1);
     }
@@ -125,6 +136,27 @@ TEST(FmvHd, MatchThresholdsTrackingAndSearch)
     EXPECT_EQ(gpu_fmv_hd_lookup(grey(120).data(), 320, 240, 0, &f, &t), 0);
 }
 
+// The signature region is lines 40..199 of a picture whose line y has luma y.
+// The game shows it 16 lines lower: at the region's own place it is 16 away,
+// so the search tries the other offsets and finds it at +16.
+TEST(FmvHd, SearchTriesTheVerticalOffsets)
+{
+    MovieSpec m;
+    m.luma = {0};
+    m.region_h = 160, m.region_y = 40;
+    m.rows = {59, 99, 139, 179};
+    FmvRoot root(m);
+    std::vector<uint32_t> px(320 * 240);
+    for (int y = 0; y < 240; ++y)
+        for (int x = 0; x < 320; ++x) px[size_t(y) * 320 + x] = uint32_t(std::max(y - 16, 0)) * 0x010101u;
+    GpuFmvHdFrame f{};
+    GpuFmvHdTimeline t{};
+    gpu_fmv_hd_lookup(px.data(), 320, 240, 0, &f, &t);  // the first query searches; the frame may still decode
+    EXPECT_NE(json().find("\"last_best_dist\":0,"), std::string::npos) << json();
+    EXPECT_NE(json().find("\"dy\":16,"), std::string::npos) << json();
+    EXPECT_EQ(lookup(px, t, &f), 1) << json();
+}
+
 TEST(FmvHd, HdFrameFollowsElapsedTime)
 {
     MovieSpec m;
@@ -141,6 +173,26 @@ TEST(FmvHd, HdFrameFollowsElapsedTime)
     EXPECT_EQ(f.pixels[0], 1);
     t.guest_cycle = 33868800;
     ASSERT_EQ(lookup(grey(100), t, &f), 1);
+    EXPECT_EQ(f.pixels[0], 1);
+}
+
+// HD frame 2 cannot be decoded: when its time comes the nearest earlier
+// decoded frame stays on screen.
+TEST(FmvHd, AnUndecodedFrameShowsTheNearestEarlierOne)
+{
+    MovieSpec m;
+    m.luma = {100};
+    m.per_frame = 3;
+    m.broken = 2;
+    FmvRoot root(m);
+    GpuFmvHdFrame f{};
+    GpuFmvHdTimeline t{};
+    ASSERT_EQ(lookup(grey(100), t, &f), 1);
+    t.guest_cycle = 33868800 / 60 + 1;  // HD frame 1
+    ASSERT_EQ(lookup(grey(100), t, &f, 1), 1);
+    t.guest_cycle = 33868800;  // HD frame 2, which fails
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(gpu_fmv_hd_lookup(grey(100).data(), 320, 240, 0, &f, &t), 1);
     EXPECT_EQ(f.pixels[0], 1);
 }
 

@@ -52,10 +52,11 @@ struct SessionTest : ::testing::Test {
             for (uint32_t x = 0; x < 4; ++x) words.push_back(vram[y * 1024 + 64 + x]);
         return xxh_le(words.data(), words.size());
     }
-    std::string part_name(const char* size, int ox = 0, int oy = 0) const
+    // A part named for palette entries 0 .. last only.
+    std::string part_name(const char* size, int ox = 0, int oy = 0, int last = 15) const
     {
-        return "texupload-P4-" + hex16(upload_hash()) + "-" + hex16(xxh_le(&vram[480 * 1024], 16)) + "-4x16-" +
-               std::to_string(ox) + "-" + std::to_string(oy) + "-" + size + "-P0-15";
+        return "texupload-P4-" + hex16(upload_hash()) + "-" + hex16(xxh_le(&vram[480 * 1024], size_t(last) + 1)) +
+               "-4x16-" + std::to_string(ox) + "-" + std::to_string(oy) + "-" + size + "-P0-" + std::to_string(last);
     }
     static int acquire(const int32_t box[4], GpuHdTextureImage* img, uint32_t window = 0)
     {
@@ -286,25 +287,35 @@ TEST_F(SessionTest, CompositionPaintsPartsOverNativeTexels)
         uint8_t* p = &rgba[size_t(y) * 16 * 4];
         p[0] = 255, p[3] = 255;
     }
-    texfix::write_file(dir.path / "replacements" / (part_name("8x16") + ".png"), texfix::png(16, 32, 4, rgba));
+    // Named for palette entries 0..7, which its own texels use: entry 8 may change under it.
+    texfix::write_file(dir.path / "replacements" / (part_name("8x16", 0, 0, 7) + ".png"), texfix::png(16, 32, 4, rgba));
     ASSERT_EQ(configure(dir.path, 1, 0), 1);
     gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
-    GpuHdTextureImage img;
     const int32_t box[4] = {0, 0, 15, 15};
-    ASSERT_EQ(acquire(box, &img), 1);
-    ASSERT_EQ(img.mode, hd_mode::kComposition);
-    ASSERT_EQ(img.width, 32u);
-    const uint8_t* red = img.pixels;
-    EXPECT_EQ(red[0], 255);
-    EXPECT_EQ(red[3], 255);
-    EXPECT_EQ(img.pixels[4 * 4 + 3], 0);  // the part's transparent texels over native ones
-    // Right half: native texel 8 of row 0 through the palette, expanded from 5 bits.
-    const uint16_t word = vram[64 + 2];
-    const uint16_t colour = vram[480 * 1024 + (word & 15)];
-    const uint8_t* native = img.pixels + 16 * 4;
-    EXPECT_EQ(native[0], uint8_t(((colour & 31) * 255 + 15) / 31));
-    EXPECT_EQ(native[3], colour == 0 ? 0 : (colour & 0x8000) ? 128 : 255);
-    gpu_hd_textures_release_image(&img);
+    const auto check = [&] {
+        GpuHdTextureImage img;
+        ASSERT_EQ(acquire(box, &img), 1);
+        ASSERT_EQ(img.mode, hd_mode::kComposition);
+        ASSERT_EQ(img.width, 32u);
+        const uint8_t* red = img.pixels;
+        EXPECT_EQ(red[0], 255);
+        EXPECT_EQ(red[3], 255);
+        EXPECT_EQ(img.pixels[4 * 4 + 3], 0);  // the part's transparent texels over native ones
+        // Right half: native texel 8 of row 0 through the palette, expanded from 5 bits.
+        const uint16_t word = vram[64 + 2];
+        const uint16_t colour = vram[480 * 1024 + (word & 15)];
+        const uint8_t* native = img.pixels + 16 * 4;
+        EXPECT_EQ(native[0], uint8_t(((colour & 31) * 255 + 15) / 31));
+        EXPECT_EQ(native[3], colour == 0 ? 0 : (colour & 0x8000) ? 128 : 255);
+        gpu_hd_textures_release_image(&img);
+    };
+    check();
+    // The same part under another palette: the composition built for the first is not served.
+    vram[480 * 1024 + (vram[64 + 2] & 15)] = 0x001F;
+    check();
+    GpuHdTexturesDiag d;
+    gpu_hd_textures_get_diag(&d);
+    EXPECT_EQ(d.composition_builds, 2u);
 }
 
 // A Beetle-layout pack whose one replacement is named after the texture at (64, 0).
