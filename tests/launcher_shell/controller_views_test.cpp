@@ -229,3 +229,64 @@ TEST_F(ControllerViews, ButtonTabLayoutKeepsItsPlayerWhileVisibleAndShowsThePakP
 }
 
 }  // namespace
+
+namespace {
+
+// The psx card: the keyboard editor marks a key bound twice (the default
+// keys give Up and L-Stick Up the same key) and clears a slot on a right
+// click; with a gamepad as the source the gamepad editor takes its place and
+// saves the pad's profile.
+TEST_F(ControllerViews, PsxCardMarksDuplicatesClearsSlotsAndSavesTheGamepadProfile)
+{
+    auto m = shell_test::model_with("", 1);
+    m->profile = &kSystemProfilePsx;
+    const std::string kb = tree_.path("keybinds.ini").string();
+    launcher_binds_load(m.get(), "", kb.c_str());
+    launcher_binds_refresh(m.get());
+    m->settings.source_kind[0] = 1;
+    auto card = [&] {
+        ImGui::SetNextWindowSize(ImVec2(1000, 900));
+        ImGui::Begin("test");
+        cfg_card_binds(m.get(), theme_, 0);
+        ImGui::End();
+    };
+    std::string shown = frame(card);
+    EXPECT_TRUE(shows(shown, "KEYBOARD BINDINGS - PLAYER 1")) << shown;
+    EXPECT_TRUE(shows(shown, "yellow = bound more than once"));
+    ASSERT_STREQ(m->key_texts[0][0], "Up");
+
+    // Hover each point of the card until Up's primary slot answers with its tooltip.
+    const ImRect r = child_rect("cfg_binds");
+    ImVec2 at(-1, -1);
+    for (float y = r.Min.y + 2; y < r.Max.y && at.x < 0; y += 6)
+        for (float x = r.Min.x + 2; x < r.Max.x && at.x < 0; x += 12) {
+            const std::string hover = frame(card, ImVec2(x, y));
+            if (shows(hover, "Primary bind: Up")) {
+                EXPECT_TRUE(shows(hover, "Also bound to: L-Stick Up")) << hover;
+                at = ImVec2(x, y);
+            }
+        }
+    ASSERT_GE(at.x, 0.0f);
+    for (bool down : {true, false}) {
+        ImGui::GetIO().MousePos = at;
+        ImGui::GetIO().MouseDown[1] = down;
+        ImGui::NewFrame();
+        card();
+        ImGui::Render();
+    }
+    EXPECT_STREQ(m->key_texts[0][0], "(unbound)") << "a right click clears the slot";
+    EXPECT_STREQ(m->key_texts[0][16], "Up") << "the other binding stays";
+    EXPECT_NE(TempTree::read(kb).find("up        = None"), std::string::npos) << TempTree::read(kb);
+
+    m->settings.source_kind[0] = 2;
+    std::snprintf(m->settings.gamepad_id[0], sizeof m->settings.gamepad_id[0], "%s", "0300aabb");
+    shown = frame(card);
+    EXPECT_TRUE(shows(shown, "GAMEPAD BINDINGS - PLAYER 1")) << shown;
+    EXPECT_FALSE(shows(shown, "Load Profile"));
+    ASSERT_TRUE(press_item(card, "cfg_binds", "Save Profile"));
+    EXPECT_TRUE(shows(frame(card), "Input Profile Saved!"));
+    EXPECT_NE(TempTree::read(launcher_binds_psx_pad_path()).find("0300aabb"), std::string::npos)
+        << TempTree::read(launcher_binds_psx_pad_path());
+}
+
+}  // namespace

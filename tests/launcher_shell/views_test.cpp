@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "launcher/bindings.h"
+#include "launcher/model_settings.h"
 #include "launcher/shell/controller_views.h"
 #include "launcher/shell/mod_options.h"
 #include "launcher/shell/netplay_views.h"
@@ -827,6 +828,139 @@ TEST_F(HeadlessUi, DialogsShowTheirTextsAndAnswerThroughTheModel)
     frame(draw);
     EXPECT_TRUE(press("Skip the launcher on boot?", {120, 140}, 1, [&] { return m->skip_confirm_open == 0; }));
     EXPECT_EQ(m->settings.skip_launcher, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A provider whose one enabled feature forces VSync off.
+struct VsyncOffMod {
+    VsyncOffMod()
+    {
+        table.feature_count = [](void*) { return 1; };
+        table.feature_get = [](void*, int, TolvikLauncherCModFeature* out) {
+            std::strcpy(out->id, "crisp");
+            std::strcpy(out->name, "Crisp Frames");
+            out->enabled = 1;
+            out->vsync_off = 1;
+            return 1;
+        };
+    }
+    TolvikLauncherCModProvider table{};
+};
+
+// The display panel's shared rows, clicked as the player would: the
+// fullscreen combo, the aspect cycle button, the render pipeline checkboxes
+// (the two children only once the render thread is on) and VSync, which a mod
+// that forces it off replaces by a disabled row naming the mod.
+TEST_F(HeadlessUi, DisplayRowsChangeTheModel)
+{
+    auto m = shell_test::model_with("", 1);
+    m->profile = &kSystemProfilePsx;
+    m->aspect_mask = (1 << 1) | (1 << 2);
+    m->settings.renderer = 1;
+    m->render_pipeline_offered = 1;
+    m->vsync_offered = 1;
+    m->settings.render_thread = 0;
+    m->settings.present_thread = 0;
+    m->settings.frame_generation = 0;
+    m->settings.fullscreen = 0;
+    m->settings.vsync = 1;
+    const auto page = [&] {
+        ImGui::SetNextWindowSize(ImVec2(700, 1400));
+        ImGui::Begin("display");
+        draw_display_controls(m.get(), theme_);
+        ImGui::End();
+    };
+    std::string shown = frame(page);
+    for (const char* piece : {"Fullscreen", "Aspect ratio", "Render thread", "Present thread", "Smooth motion",
+                              "VSync"})
+        EXPECT_TRUE(shows(shown, piece)) << piece << "\n" << shown;
+
+    EXPECT_FALSE(press_item(page, "display", "##present_thread")) << "disabled without the render thread";
+    ASSERT_TRUE(press_item(page, "display", "##render_thread"));
+    EXPECT_EQ(m->settings.render_thread, 1);
+    ASSERT_TRUE(press_item(page, "display", "##frame_generation"));
+    EXPECT_EQ(m->settings.frame_generation, 1);
+    ASSERT_TRUE(press_item(page, "display", "##present_thread"));
+    EXPECT_EQ(m->settings.present_thread, 1);
+
+    const int aspect = m->settings.aspect;
+    const std::string label = launcher_model_aspect_label(m.get());
+    ASSERT_TRUE(press_item(page, "display", label.c_str(), {"aspect_ratio"})) << label;
+    EXPECT_NE(m->settings.aspect, aspect);
+
+    ASSERT_TRUE(press_item(page, "display", "##fullscreen"));
+    ASSERT_TRUE(press_item(page, "##Combo", "Borderless"));
+    EXPECT_EQ(m->settings.fullscreen, 1);
+
+    ASSERT_TRUE(press_item(page, "display", "##vsync"));
+    EXPECT_EQ(m->settings.vsync, 2);
+    VsyncOffMod mod;
+    m->mod_provider = &mod.table;
+    shown = frame(page);
+    EXPECT_TRUE(shows(shown, "Off while this mod is on: Crisp Frames")) << shown;
+    EXPECT_FALSE(press_item(page, "display", "##vsync_overridden"));
+    EXPECT_FALSE(press_item(page, "display", "##vsync"));
+}
+
+}  // namespace
+
+namespace {
+
+// The hand-drawn widgets placed and clicked in one window: a disabled segment
+// or corner button never reports a press, a fitted image and the empty stand-in
+// of a missing one are centred in the available width, and a settings row puts
+// its control at the right edge but never nearer than 16 units to its label.
+TEST_F(HeadlessUi, WidgetsPlaceAndAnswerAsDrawn)
+{
+    theme_.space_m = 16;
+    int presses[4] = {};
+    ImRect buttons[4], image, stand_in;
+    float x0 = 0, avail = 0, short_at = 0, long_at = 0;
+    const std::string long_label(120, 'W');
+    const auto page = [&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(600, 600));
+        ImGui::Begin("widgets");
+        x0 = ImGui::GetCursorPosX();
+        avail = ImGui::GetContentRegionAvail().x;
+        presses[0] += segment_button("on", "On", 100, 30, false, true, theme_);
+        buttons[0] = ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+        ImGui::SameLine();
+        presses[1] += segment_button("off", "Off", 100, 30, false, false, theme_);
+        buttons[1] = ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+        ImGui::SameLine();
+        presses[2] += corner_button("##corner_on", 30, true, 0, theme_);
+        buttons[2] = ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+        ImGui::SameLine();
+        presses[3] += corner_button("##corner_off", 30, false, 1, theme_);
+        buttons[3] = ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+        image_fit_centered(LauncherTexture{7, 100, 200}, 100, 100, avail);
+        image = ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+        image_fit_centered(LauncherTexture{0, 200, 100}, 80, 40, avail);
+        stand_in = ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+        row_label_right("Volume", theme_, 150);
+        short_at = ImGui::GetCursorPosX();
+        ImGui::Dummy(ImVec2(150, 10));
+        row_label_right(long_label.c_str(), theme_, 150);
+        long_at = ImGui::GetCursorPosX();
+        ImGui::Dummy(ImVec2(150, 10));
+        ImGui::End();
+    };
+    frame(page);
+    for (int i = 0; i < 4; ++i) click(page, buttons[i].GetCenter());
+    EXPECT_EQ((std::vector<int>(presses, presses + 4)), (std::vector<int>{1, 0, 1, 0}));
+
+    EXPECT_FLOAT_EQ(image.GetWidth(), 50);  // 100 x 200 scaled by 0.5 into the 100 x 100 box
+    EXPECT_FLOAT_EQ(image.GetHeight(), 100);
+    EXPECT_FLOAT_EQ(image.Min.x, x0 + (avail - 50) / 2);
+    EXPECT_FLOAT_EQ(stand_in.GetWidth(), 80);
+    EXPECT_FLOAT_EQ(stand_in.GetHeight(), 40);
+    EXPECT_FLOAT_EQ(stand_in.Min.x, x0 + (avail - 80) / 2);
+    EXPECT_FLOAT_EQ(short_at + 150, x0 + avail) << "the control ends at the right edge";
+    EXPECT_FLOAT_EQ(long_at, x0 + ImGui::CalcTextSize(long_label.c_str()).x + 16) << "16 units past the long label";
 }
 
 }  // namespace

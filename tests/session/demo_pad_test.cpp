@@ -90,3 +90,23 @@ TEST(DemoPad, AnUnsupportedSerialPortModelEndsTheStartWithItsMessage)
               std::string::npos);
     EXPECT_EQ(TempTree::read(tree.path("out.txt")).find("executing from PC"), std::string::npos);
 }
+
+// Start bisect turned on: the announcement, then numbered lines per frame
+// with the Start bit the serial port holds, held here from the first frame.
+TEST(DemoPad, StartBisectTracesTheHeldStartAtTheSerialPort)
+{
+    TempTree tree;
+    const std::string cmd = "cd '" + tree.root().string() +
+                            "' && env -u PSX_EXIT_AFTER_MS PSX_START_BISECT=1 PSX_HOLD_PADS=fff7 PSX_EXIT_AFTER_FRAMES=5 '" PROGRAM_PATH
+                            "' --headless --no-launcher --memcard-dir '" + tree.path("cards").string() +
+                            "' >out.txt 2>err.txt";
+    ASSERT_EQ(shell(cmd), 0) << TempTree::read(tree.path("err.txt"));
+    const std::string err = TempTree::read(tree.path("err.txt"));
+    EXPECT_NE(err.find("lumivane: start-bisect ON (PSX_START_BISECT=1 — every SDL/cap/stage/sio Start sample; hold "
+                       "Start 1s offline + online; compare streams)\n"),
+              std::string::npos)
+        << err;
+    for (const char* line : {"lumivane: start-bisect n=1 mode=offline path=", " sio=1 latch=",
+                             "lumivane: start-bisect n=4 mode=offline path="})
+        EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
+}
