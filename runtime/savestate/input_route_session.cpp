@@ -42,6 +42,8 @@ InputRouteHeader s_meta{};
 RouteMarker s_markers[MAX_MARKERS];
 uint32_t s_marker_count = 0, s_checkpoint_count = 0;
 std::unique_ptr<RouteCheckpoint[]> s_checkpoints;
+// A "PSXRTI3" route passed admission; the checkpoint buffer alone outlives a refused one.
+uint8_t s_v3_admitted = 0;
 
 // Release state.
 uint8_t s_release_loaded = 0, s_release_dual = 0, s_release_two_digital = 0;
@@ -283,6 +285,7 @@ int input_route_session_admit(const char* path)
         std::fclose(f);
         return refuse("unsupported route format", path);
     }
+    s_v3_admitted = 0;
     try {
         s_digital.assign(MAX_STEPS_ADMITTED, DigitalStep{});
         s_two_digital.assign(MAX_STEPS_ADMITTED, TwoPadStep{});
@@ -332,6 +335,7 @@ int input_route_session_admit(const char* path)
         return 0;
     }
     s_route_armed = 1;
+    s_v3_admitted = v3 ? 1 : 0;
     if (dual) {
         s_dual.resize(h.step_count);
         s_digital.clear();
@@ -703,7 +707,7 @@ const char* read_admitted(FILE* f, DigitalStep* digital, DualShockStep* dual, Tw
                           uint32_t* frames)
 {
     *steps = *frames = 0;
-    if (!s_checkpoints) return "PSXRTI3 route was not admitted";
+    if (!s_v3_admitted || !s_checkpoints) return "PSXRTI3 route was not admitted";
     InputRouteHeader h{};
     const char* why = input_route_v3_read_impl_capacity(f, &h, digital, dual, two, s_markers, &s_marker_count,
                                                         s_checkpoints.get(), &s_checkpoint_count);
@@ -743,6 +747,7 @@ void input_route_session_reset_for_tests(void)
     s_meta = InputRouteHeader{};
     clear_arrays();
     s_checkpoint_count = 0;
+    s_v3_admitted = 0;
     s_release_loaded = s_release_dual = s_release_two_digital = 0;
     s_step_count = s_step_index = s_step_remaining = 0;
     s_release_port2 = 0xFFFF;

@@ -169,12 +169,26 @@ namespace {
 
 TEST_F(RouteSession, AdmittedRouteIsReadAgainOnlyAsItsOwnKind)
 {
-    const std::string path = route(R"({"record_size":8,"frames":3,"words":[65519,65519,65279],"entries":[]})");
     std::vector<DigitalStep> digital(131072);
     std::vector<DualShockStep> dual(131072);
     std::vector<TwoPadStep> two(131072);
     uint32_t steps = 9, frames = 9;
-    FILE* f = std::fopen(path.c_str(), "rb");
+    // A route refused at admission (two discs against a roster of one) is not read again.
+    const char* roster[] = {disc.c_str()};
+    ASSERT_EQ(input_route_session_set_disc_roster(roster, 1), 1);
+    const std::string refused = route(R"({"record_size":8,"frames":2,"entries":[)" + disc_set(2) + "]}");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(input_route_session_admit(refused.c_str()), 0);
+    testing::internal::GetCapturedStderr();
+    FILE* f = std::fopen(refused.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_STREQ(input_route_session_read_v3_digital(f, digital.data(), &steps, &frames),
+                 "PSXRTI3 route was not admitted");
+    std::fclose(f);
+
+    const std::string path = route(R"({"record_size":8,"frames":3,"words":[65519,65519,65279],"entries":[]})");
+    steps = frames = 9;
+    f = std::fopen(path.c_str(), "rb");
     ASSERT_NE(f, nullptr);
     EXPECT_STREQ(input_route_session_read_v3_digital(f, digital.data(), &steps, &frames),
                  "PSXRTI3 route was not admitted");
