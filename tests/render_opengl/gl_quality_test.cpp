@@ -23,8 +23,10 @@ protected:
         gl_renderer_set_accurate_blending(1);
         gl_renderer_set_texture_lod(0, 1);
         gl_renderer_set_dithering(1);
-        GlTest::TearDown();
+        // Before the teardown switches to the software backend, or the filter
+        // stays on the OpenGL backend for the tests that follow.
         gr_set_texture_filter(0);
+        GlTest::TearDown();
     }
     // A w x h block of 15-bit texels at (576, 0), texel (u, v) = f(u, v).
     template <class F>
