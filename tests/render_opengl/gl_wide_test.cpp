@@ -37,7 +37,9 @@ protected:
         gr_draw_flat_triangle(47, 50, 67, 50, 47, 60, 0x001F);
         gl_renderer_flush_cpu_uploads();
     }
+    // Read as the presents read it: the queued wide draws first.
     static uint32_t pixel(GLuint fbo, int x, int y) {
+        glr::hiw_flush_queue();
         uint32_t p = 0;
         gl.BindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
         gl.ReadPixels(x, y, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, &p);
