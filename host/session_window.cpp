@@ -143,6 +143,7 @@ int open_window(Session& s)
             psx_apply_bezel_artwork(s.argv0);
             s.settings.scale = gr_scale();
             present::set_scale(s.settings.scale);
+            present_gl_interpolation_apply();
             log_present_cadence();
             return -1;
         }
