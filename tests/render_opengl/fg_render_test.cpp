@@ -382,6 +382,59 @@ protected:
         gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
         return pan::seen(rgb.data(), 640, 480);
     }
+    // Frames frame - 1 and frame drawn and kept, and the frame generated
+    // halfway between them by either method, measured.
+    void pan_halfway(uint32_t kFrame, bool reprojected)
+    {
+        PanFrame older, newer;
+        pan_frame(older, kFrame - 1, 0, true);
+        pan_frame(newer, kFrame, 256, true);
+        glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
+        CaptureList& o = older.frame.done(0, 0, 320, 240);
+        CaptureList& n = newer.frame.done(0, 256, 320, 240);
+        pan::Seen a = picture(glr::rs.hr_fbo, 0), b = picture(glr::rs.hr_fbo, 256);
+        a.frame = int(kFrame) - 1, b.frame = int(kFrame);
+        FgCost cost{};
+        fg_cost_init(&cost, 2, 16);
+        ASSERT_EQ(rp_resources(&cost), 1);
+        rp_capture(0, glr::rs.hr_fbo, 0, 0, 320, 240, 2);
+        rp_capture(1, glr::rs.hr_fbo, 0, 256, 320, 240, 2);
+        std::vector<FgVert> verts(3 * PAN_TRIS + 3);
+        for (const bool reproject : {true, false}) {
+            if (reproject && !reprojected) continue;
+            FgCamParams prm;
+            fg_cam_defaults(&prm);
+            prm.accept_partial = prm.mode = reproject ? 1 : 0;
+            if (reproject) prm.min_inlier_share = 0.3f;
+            FgCamFit fit{};
+            ASSERT_EQ(fg_cam_fit(&o.prims, &n.prims, &prm, &fit, verts.data()), 1) << fit.reason;
+            const FitView view{&fit, verts.data(), uint32_t(verts.size())};
+            pan::Seen g;
+            if (reproject) {
+                const Target target(640, 480);
+                ASSERT_EQ(fg_reproject(n, 1, &o, 0, view, target.fbo, 0, 0, 320, 240, 0.5, 0, 2, kFrame), 1);
+                g = picture(target.fbo, 0);
+            } else {
+                fg_replay(&o, n, view, 0, 0.5);
+                glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
+                g = picture(glr::rs.hr_fbo, 256);
+            }
+            g.frame = int(kFrame);
+            const pan::Placement m = pan::measure(g, a, b, 0.5);
+            const char* method = reproject ? "reprojection" : "redraw";
+            for (int c = 0; c < pan::kClasses; ++c) {
+                const std::string what = std::string(method) + " " + pan::class_name(c) + ": shown at phase " +
+                                         std::to_string(m.phase[c]) + ", " + std::to_string(m.error[c]) +
+                                         " px off, repeating " + std::to_string(m.repeat[c]) + " px";
+                ASSERT_GE(m.triangles[c], 3) << what;
+                RecordProperty(std::string(method) + "_" + pan::class_name(c) + "_error_px", std::to_string(m.error[c]));
+                EXPECT_LT(m.error[c], 0.25) << what;
+                EXPECT_NEAR(m.phase[c], 0.5, 0.15) << what;
+                EXPECT_LT(std::fabs(m.extra[c]), 0.03) << what << ": a ghost of the newer picture";
+            }
+        }
+        fg_prims_free(&o.prims), fg_prims_free(&n.prims);
+    }
 };
 
 }  // namespace
@@ -395,52 +448,14 @@ protected:
 // neither stays pinned to its newer place nor leaves a ghost there.
 TEST_F(FgPanTest, GeneratedHalfwayEveryDepthLiesHalfwayBetweenItsRealPictures)
 {
-    constexpr uint32_t kFrame = 300;
-    PanFrame older, newer;
-    pan_frame(older, kFrame - 1, 0, true);
-    pan_frame(newer, kFrame, 256, true);
-    glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
-    CaptureList& o = older.frame.done(0, 0, 320, 240);
-    CaptureList& n = newer.frame.done(0, 256, 320, 240);
-    pan::Seen a = picture(glr::rs.hr_fbo, 0), b = picture(glr::rs.hr_fbo, 256);
-    a.frame = int(kFrame) - 1, b.frame = int(kFrame);
-    FgCost cost{};
-    fg_cost_init(&cost, 2, 16);
-    ASSERT_EQ(rp_resources(&cost), 1);
-    rp_capture(0, glr::rs.hr_fbo, 0, 0, 320, 240, 2);
-    rp_capture(1, glr::rs.hr_fbo, 0, 256, 320, 240, 2);
-    std::vector<FgVert> verts(3 * PAN_TRIS + 3);
-    for (const bool reproject : {true, false}) {
-        FgCamParams prm;
-        fg_cam_defaults(&prm);
-        prm.accept_partial = prm.mode = reproject ? 1 : 0;
-        if (reproject) prm.min_inlier_share = 0.3f;
-        FgCamFit fit{};
-        ASSERT_EQ(fg_cam_fit(&o.prims, &n.prims, &prm, &fit, verts.data()), 1) << fit.reason;
-        const FitView view{&fit, verts.data(), uint32_t(verts.size())};
-        pan::Seen g;
-        if (reproject) {
-            const Target target(640, 480);
-            ASSERT_EQ(fg_reproject(n, 1, &o, 0, view, target.fbo, 0, 0, 320, 240, 0.5, 0, 2, 1), 1);
-            g = picture(target.fbo, 0);
-        } else {
-            fg_replay(&o, n, view, 0, 0.5);
-            glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
-            g = picture(glr::rs.hr_fbo, 256);
-        }
-        g.frame = int(kFrame);
-        const pan::Placement m = pan::measure(g, a, b, 0.5);
-        const char* method = reproject ? "reprojection" : "redraw";
-        for (int c = 0; c < pan::kClasses; ++c) {
-            const std::string what = std::string(method) + " " + pan::class_name(c) + ": shown at phase " +
-                                     std::to_string(m.phase[c]) + ", " + std::to_string(m.error[c]) +
-                                     " px off, repeating " + std::to_string(m.repeat[c]) + " px";
-            ASSERT_GE(m.triangles[c], 3) << what;
-            RecordProperty(std::string(method) + "_" + pan::class_name(c) + "_error_px", std::to_string(m.error[c]));
-            EXPECT_LT(m.error[c], 0.25) << what;
-            EXPECT_NEAR(m.phase[c], 0.5, 0.15) << what;
-            EXPECT_LT(std::fabs(m.extra[c]), 0.03) << what << ": a ghost of the newer picture";
-        }
+    // The GTE rounds each frame's vertices its own way; the pan goes right
+    // until frame 128 of each 256 and left after it.
+    // Re-drawn frames take the places both real frames drew their vertices
+    // at; a reprojected picture moves the newer one by the exact motion and
+    // keeps its rounding, which stays within a quarter pixel on this frame.
+    for (const uint32_t frame : {66u, 95u, 170u, 190u, 300u}) {
+        SCOPED_TRACE("frame " + std::to_string(frame));
+        pan_halfway(frame, frame == 300);
+        fill(0, 0, 320, 240, 0), fill(0, 256, 320, 240, 0);
     }
-    fg_prims_free(&o.prims), fg_prims_free(&n.prims);
 }
