@@ -282,6 +282,11 @@ int32_t ws_auto_ui_transform_part(int32_t* xs, int32_t* ys, int32_t n);
 int32_t ws_auto_ui_transform_quad(int32_t xs[4], int32_t ys[4]);
 int32_t ws_auto_ui_transform_rect(int32_t* x, int32_t* y, int32_t* w, int32_t* h);
 int32_t ws_sprt_fixed_transform(int32_t* x, int32_t* y, int32_t w, int32_t h);
+// 1 when the executed rectangle or quad is an automatic UI item shared by both
+// halves of an anamorphic split screen: the GPU then draws it twice, with copy
+// index 0 and 1 set by ws_set_shared_ui_copy (-1 afterwards).
+int32_t ws_shared_ui_twice(uint32_t op);
+void ws_set_shared_ui_copy(int32_t copy);
 int32_t ws_screen_transform_quad(int32_t xs[4]);
 // A tiled strip: a sprite whose screen tag has a tile period is repeated every
 // period across the whole squashed view. Each copy is drawn at {x, w} from the
