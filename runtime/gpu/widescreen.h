@@ -166,7 +166,8 @@ typedef uint32_t (*WsWordReader)(uint32_t address);
 int32_t psx_ws_sxy_cull_vertex_reg(uint32_t pc, uint32_t w, WsWordReader read);
 // The GTE's precise NCLIP sign for a native result: 1 when known (sign in *s).
 typedef int32_t (*WsNclipSign)(int32_t value, int32_t previous, int32_t* s);
-typedef int32_t (*WsNclipZeroPositive)(void);
+// Whether an NCLIP result of exactly 0, branched on at site, is positive.
+typedef int32_t (*WsNclipZeroPositive)(uint32_t site);
 void gpu_ws_set_nclip_sign_source(WsNclipSign sign, WsNclipZeroPositive zero_positive);
 int32_t psx_ws_nclip_branch(uint32_t pc, uint32_t w, int32_t value, int32_t outcome);
 
