@@ -12,7 +12,6 @@
 #include "mods/mod_plugin_registry.h"
 #include "mods/mod_service_functions.h"
 #include "runtime/bus/memory.h"
-#include "runtime/cpu/immediate_sites.h"
 #include "runtime/gte/pgxp_shadow.h"
 
 namespace {
@@ -190,25 +189,6 @@ int builtin_internal_resolution_option_changed(const char*, const char*)
     return psx_host_enh_apply_resolution_live(code);
 }
 
-// A game's package chooses its fixed-immediate alternatives and the
-// draw-distance clamp through its feature's options: "selector_<n>" (0-63)
-// holds the choice for selector n (0 off), "draw_distance_clamp" turns the
-// clamp on. The game description lists the sites they act on.
-void builtin_fixed_immediates_activate()
-{
-    char text[16] = {};
-    if (psx_mod_current_option_value("draw_distance_clamp", text, sizeof text) && std::strcmp(text, "true") == 0)
-        psx_mod_set_draw_distance_clamp(1);
-    for (uint32_t n = 0; n < IMMEDIATE_SELECTORS; ++n) {
-        char option[16], value[16] = {};
-        std::snprintf(option, sizeof option, "selector_%u", n);
-        if (!psx_mod_current_option_value(option, value, sizeof value)) continue;
-        char* end = nullptr;
-        const unsigned long choice = std::strtoul(value, &end, 10);
-        if (value[0] && *end == '\0' && choice < 16) psx_mod_set_immediate_selector(n, uint32_t(choice));
-    }
-}
-
 // Registration when the program loads, before main.
 const bool s_registered = [] {
     mod_register_builtin_plugins();
@@ -269,11 +249,6 @@ void psx_register_builtin_rewind_plugin(void)
     psx_mod_register_activation_plugin("psx.rewind", builtin_rewind_activate);
 }
 
-void psx_register_builtin_fixed_immediates_plugin(void)
-{
-    psx_mod_register_activation_plugin("psx.fixed-immediates", builtin_fixed_immediates_activate);
-}
-
 void psx_register_builtin_internal_resolution_plugin(void)
 {
     psx_mod_register_activation_plugin("psx.internal-resolution", builtin_internal_resolution_activate);
@@ -293,7 +268,6 @@ void mod_register_builtin_plugins(void)
     psx_register_builtin_enhanced_audio_plugin();
     psx_register_builtin_rewind_plugin();
     psx_register_builtin_internal_resolution_plugin();
-    psx_register_builtin_fixed_immediates_plugin();
 }
 
 }  // extern "C"

@@ -1,6 +1,6 @@
 #pragma once
-// The built-in plugins: each turns its feature's options into a host feature
-// request, or into the fixed-immediate selectors, when the plan activates it.
+// The eleven built-in enhancement plugins: each turns its feature's options
+// into a host feature request when the plan activates it.
 
 // What the plugins ask of the presentation layer, which sits above the mods.
 struct ModBuiltinHostHooks {
@@ -23,8 +23,7 @@ void psx_register_builtin_image_filtering_plugin(void);
 void psx_register_builtin_enhanced_audio_plugin(void);
 void psx_register_builtin_rewind_plugin(void);
 void psx_register_builtin_internal_resolution_plugin(void);
-void psx_register_builtin_fixed_immediates_plugin(void);
 
-// All of them, in their order; they also run when the program loads.
+// All ten, in their order; they also run when the program loads.
 void mod_register_builtin_plugins(void);
 }

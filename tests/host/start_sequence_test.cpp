@@ -67,20 +67,20 @@ TEST(StartSequence, ModPluginAudit)
     tree.write("mods/b/deep/manifest.toml", "id = \"b\"\n" + head);
     // The program's own built-in enhancement plugins are registered ids too.
     const char* builtins[] = {"psx.8mb-ram",   "psx.bezel",          "psx.cd-speed",    "psx.crt-filter",
-                              "psx.enhanced-audio", "psx.fast-loading", "psx.fixed-immediates", "psx.hd-textures",
-                              "psx.image-filtering", "psx.internal-resolution", "psx.pgxp", "psx.rewind"};
+                              "psx.enhanced-audio", "psx.fast-loading", "psx.hd-textures", "psx.image-filtering",
+                              "psx.internal-resolution", "psx.pgxp", "psx.rewind"};
     std::string declared = "id = \"builtin\"\n" + head + "[[feature]]\nid = \"f\"\nname = \"F\"\n";
     for (const char* id : builtins) declared += "[[plugin]]\nid = \"" + std::string(id) + "\"\nfeature = \"f\"\n";
     tree.write("mods/builtin/manifest.toml", declared);
     Result r = run(tree, kProgram, "--headless --audit-mod-plugins mods --no-launcher");
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(r.out, "mod plugin audit: 3 manifest(s), 13 declared id(s), 12 registered id(s)\nmod plugin audit: PASS\n");
+    EXPECT_EQ(r.out, "mod plugin audit: 3 manifest(s), 12 declared id(s), 11 registered id(s)\nmod plugin audit: PASS\n");
 
     r = run(tree, kProgram, "--audit-mod-plugins --headless");
     EXPECT_EQ(r.status, 1);
     std::string undeclared;
     for (const char* id : builtins) undeclared += "  UNDECLARED (can never run): " + std::string(id) + "\n";
-    EXPECT_EQ(r.out, "mod plugin audit: 0 manifest(s), 0 declared id(s), 12 registered id(s)\n" + undeclared +
+    EXPECT_EQ(r.out, "mod plugin audit: 0 manifest(s), 0 declared id(s), 11 registered id(s)\n" + undeclared +
                          "mod plugin audit: FAIL\n");
 
     tree.write("mods/c/manifest.toml", "[[plugin\n");

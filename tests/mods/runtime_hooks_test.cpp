@@ -7,7 +7,6 @@
 #include <cstring>
 #include <vector>
 
-#include "mods/mod_builtin_plugins.h"
 #include "mods/mod_function_overrides.h"
 #include "mods/mod_hooks.h"
 #include "mods/mod_plugin_registry.h"
@@ -20,8 +19,6 @@
 #include "runtime/bus/memory.h"
 #include "runtime/bus/mod_services.h"
 #include "runtime/cpu/guest_dispatch.h"
-#include "runtime/cpu/immediate_sites.h"
-#include "runtime/cpu/interpreter.h"
 #include "runtime/hw/clock.h"
 #include "runtime/machine/machine.h"
 #include "tests/mods/mod_fixtures.h"
@@ -319,38 +316,4 @@ TEST_F(Runtime, SnapshotBlocksCarryTheActiveProviders)
     commit("snap.p", "");
     EXPECT_EQ(psx_mod_snapshot_ready(), 0);
     EXPECT_EQ(psx_mod_snapshot_capture(&block, &size), 0);
-}
-
-TEST_F(Runtime, PackageOptionsChooseFixedImmediatesThatTheInterpreterRuns)
-{
-    // The game lists one site: addiu v0, zero, 7 whose immediate selector 5
-    // may replace by 100 or 200.
-    const uint32_t word = 0x24020007;
-    psx_write_word(kEntry, word);
-    ImmediatePatchSite site{};
-    site.address = kEntry;
-    site.word = word;
-    site.selector = 5;
-    site.choice_count = 2;
-    site.choices[0] = 100;
-    site.choices[1] = 200;
-    ASSERT_EQ(psx_mod_immediate_set_sites(&site, 1), 1);
-    psx_mod_immediate_begin_session(0);
-    psx_mod_set_draw_distance_clamp(0);
-    psx_register_builtin_fixed_immediates_plugin();
-    commit("far", "[[option]]\nfeature = \"f\"\nid = \"selector_5\"\nlabel = \"L\"\ntype = \"integer\"\nmin = 0\n"
-                  "max = 2\ndefault = 2\n[[option]]\nfeature = \"f\"\nid = \"draw_distance_clamp\"\nlabel = \"D\"\n"
-                  "type = \"boolean\"\ndefault = true\n[[plugin]]\nfeature = \"f\"\nid = \"psx.fixed-immediates\"\n");
-    EXPECT_EQ(psx_mod_immediate_selector(5), 2u);
-    EXPECT_EQ(g_psx_mod_immediate_live, 1);
-    EXPECT_EQ(psx_mod_draw_distance_clamp_enabled(), 1);
-    // The interpreter runs the site with the second alternative.
-    CPUState cpu{};
-    psx_cpu_state_init(&cpu);
-    uint32_t next = kEntry + 4;
-    exec_one(&cpu, kEntry, &next);
-    EXPECT_EQ(cpu.gpr[2], 200u);
-    psx_mod_immediate_begin_session(0);
-    psx_mod_immediate_set_sites(nullptr, 0);
-    psx_mod_set_draw_distance_clamp(0);
 }
