@@ -182,6 +182,8 @@ int session_window(Session& s)
     } else if (const int status = open_window(s); status >= 0) {
         return status;
     }
+    if (s.netplay && s.netplay->enabled)
+        if (const int status = netplay_video_context(s); status >= 0) return status;
     // The latency report names the presenter the frames go through.
     latency_ring_set_backend(g_gl_active ? "opengl" : g_vk_active ? "vulkan" : "software");
     latency_ring_set_present_mode(present_effective_swap_interval());
