@@ -629,6 +629,7 @@ int32_t lv_register_linked(const char* boot_rom_path)
     lv_watch_init();
     int32_t native_boot = 0;
     bool boot_done = false;
+    const BiosBackend* linked_boot = nullptr;
     for (const LvModuleDesc* const* p = lv_linked_modules; *p; ++p) {
         const LvModuleDesc& d = **p;
         if (d.init) d.init();
@@ -643,6 +644,7 @@ int32_t lv_register_linked(const char* boot_rom_path)
             continue;
         }
         // The included boot ROM: native only for the very image it was built from.
+        if (!linked_boot) linked_boot = b;
         if (boot_done || !boot_rom_path) continue;
         std::ifstream in(boot_rom_path, std::ios::binary);
         const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -660,7 +662,11 @@ int32_t lv_register_linked(const char* boot_rom_path)
             native_boot = 1;
         }
     }
-    if (!native_boot && boot_rom_path) psx_boot_rom_register(boot_rom_path);
+    // Without a usable image beside it (missing, or not a ROM's size) the
+    // build still ships its own BIOS: registered, it lets the launch say the
+    // bundled image is missing rather than call the product a setup host.
+    if (!native_boot && boot_rom_path && !psx_boot_rom_register(boot_rom_path) && linked_boot)
+        psx_bios_register(linked_boot);
     return native_boot;
 }
 
