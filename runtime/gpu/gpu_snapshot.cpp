@@ -109,7 +109,9 @@ uint32_t queue_config() { return source_gpu_config | (reference_runs() ? kRefere
 
 // A monochrome polyline's vertices so far, as the linked-list readiness
 // counts them; the register block carries them, the block repeats them.
-uint32_t polyline_vertices() { return r.gp0_state == gpu::GP0_STATE_POLYLINE ? std::min(r.polyline_has_prev, 2u) : 0; }
+uint32_t polyline_vertices() {
+    return r.gp0_state == gpu::GP0_STATE_POLYLINE ? std::min(r.polyline_has_prev, 2u) : 0;
+}
 
 QueueBlock queue_block_now() {
     QueueBlock b;
@@ -170,7 +172,9 @@ bool range_checks_apply() { return tail_bytes() != 0 || raster_bytes() != 0; }
 
 // An image saved before the cache joined the section carries the register
 // block alone; it loads with the cache flushed, as after GP0(01h).
-bool without_cache_block(uint32_t len) { return texture_block_bytes() != 0 && len == kRegisterBlockBytes + raster_bytes(); }
+bool without_cache_block(uint32_t len) {
+    return texture_block_bytes() != 0 && len == kRegisterBlockBytes + raster_bytes();
+}
 
 bool in_range(const gpu::Regs& s, const Extras& e) {
     auto below = [](int32_t v, uint32_t limit) { return uint32_t(v) < limit; };

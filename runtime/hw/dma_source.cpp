@@ -591,7 +591,8 @@ MdecMachine mdec_machine_of(const DsmMachine& m)
 
 MdecBlock mdec_block_of(const SourceModel& model)
 {
-    return {MDEC_BLOCK_TAG, model.mdec_clock, mdec_machine_of(model.dsm[MDEC_IN]), mdec_machine_of(model.dsm[MDEC_OUT])};
+    return {MDEC_BLOCK_TAG, model.mdec_clock, mdec_machine_of(model.dsm[MDEC_IN]),
+            mdec_machine_of(model.dsm[MDEC_OUT])};
 }
 
 bool mdec_machine_valid(const MdecMachine& m, uint64_t clock)

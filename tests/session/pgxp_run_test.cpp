@@ -58,7 +58,8 @@ Outcome run_row(const Row& row)
         if (reply.is_object() && reply.contains("enabled")) out.enabled = reply["enabled"].get<int>();
         else std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
-    for (int tries = 0; tries < 6000 && run.running(); ++tries) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int tries = 0; tries < 6000 && run.running(); ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(run.stop(), 0) << row.name;
     out.shot = TempTree::read(tree.path("shot.png"));
     out.log = TempTree::read(tree.path("stdout.txt")) + TempTree::read(tree.path("stderr.txt"));

@@ -62,11 +62,12 @@ protected:
             << hex(elf.sym("kernel_image")) << "\"\nrom_hi = \"" << hex(elf.sym("kernel_end"))
             << "\"\nram_lo = \"" << hex(KERNEL_RAM) << "\"\nruntime_base = \"" << hex(KERNEL_RAM)
             << "\"\ndispatch_key = \"ram\"\nkernel_bless = true\n[recompiler.runtime_exports]\nshell_entry_phys = \""
-            << hex(elf.sym("rom_shell") & 0x1FFFFFFFu) << "\"\ndeliver_event_ret = \"" << hex(elf.sym("rom_event_return"))
-            << "\"\n";
+            << hex(elf.sym("rom_shell") & 0x1FFFFFFFu) << "\"\ndeliver_event_ret = \""
+            << hex(elf.sym("rom_event_return")) << "\"\n";
         const std::string out = (dir_ / "TESTKERNEL.so").string();
         const std::string cmd = "python3 " SOURCE_DIR "/toolkit/bios_module_build.py --dump '" + rom_path +
-                                "' --stem TESTKERNEL --out '" + out + "' --profile '" + (dir_ / "profile.toml").string() +
+                                "' --stem TESTKERNEL --out '" + out + "' --profile '" +
+                                (dir_ / "profile.toml").string() +
                                 "' --flavor 0 --arch-abi macos-x64 --compiler gcc 2>&1";
         std::string log;
         FILE* p = popen(cmd.c_str(), "r");

@@ -99,10 +99,8 @@ def load_profile(path):
             raise ProfileError("%s: bios_vectors.table_count must be a whole number" % path)
         vectors.append((_hex(v.get("table_rom_addr"), "bios_vectors.table_rom_addr", path), count))
     exports = rec.get("runtime_exports", {})
-    shell = _hex(exports["shell_entry_phys"], "runtime_exports.shell_entry_phys", path) if "shell_entry_phys" in exports \
-        else 0
-    deliver = _hex(exports["deliver_event_ret"], "runtime_exports.deliver_event_ret", path) \
-        if "deliver_event_ret" in exports else 0
+    shell, deliver = (_hex(exports[k], "runtime_exports." + k, path) if k in exports else 0
+                      for k in ("shell_entry_phys", "deliver_event_ret"))
     return Profile(copies, seeds, vectors, shell, deliver)
 
 
