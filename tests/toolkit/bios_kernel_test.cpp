@@ -54,7 +54,8 @@ protected:
     // The builder, as the runtime runs it, with the image's profile.
     const BiosBackend* build_and_load()
     {
-        std::ofstream(dir_ / "kernel.seeds") << hex(ram("kernel_add")) << " kernel_add\n";
+        std::ofstream(dir_ / "kernel.seeds") << hex(ram("kernel_add")) << " kernel_add\n"
+                                             << hex(elf.sym("rom_enter_shell")) << " rom_enter_shell\n";
         std::ofstream(dir_ / "profile.toml")
             << "[program]\nname = \"Test kernel ROM\"\nrom = \"rom.bin\"\nload_address = \"BFC00000\"\n"
                "text_size = \"80000\"\n[recompiler]\nseeds = \"kernel.seeds\"\n"
@@ -145,7 +146,7 @@ TEST_F(BiosKernel, TheHleLayerServesTheB0VectorAndSkipsTheShellOnce)
 
     // Without the layer the BIOS code answers.
     EXPECT_EQ(call(0xB0, 0xF1000000u, 0, 0x0B), 0xB0Bu);
-    EXPECT_EQ(call(elf.sym("rom_shell")), 0x5E11u);
+    EXPECT_EQ(call(elf.sym("rom_enter_shell")), 0x5E12u);
 
     psx_bios_hle_configure(1, 1);
     ASSERT_EQ(psx_bios_hle_enabled(), 1) << "the profile's DeliverEvent anchor";
@@ -154,7 +155,8 @@ TEST_F(BiosKernel, TheHleLayerServesTheB0VectorAndSkipsTheShellOnce)
     EXPECT_EQ(call(0xB0, 0xF1000000u, 0, 0x0B), 1u) << "TestEvent served";
     EXPECT_EQ(psx_read_word(EVENTS + 4), 0x2000u);
     EXPECT_EQ(call(0xA0, 0, 0, 0x44), 0xA44u) << "A0 calls stay the BIOS's";
-    EXPECT_EQ(call(elf.sym("rom_shell")), 0u) << "the shell skipped";
+    // The boot's own call of the shell, native code to native code, is skipped.
+    EXPECT_EQ(call(elf.sym("rom_enter_shell")), 1u) << "the shell skipped";
     EXPECT_EQ(call(elf.sym("rom_shell")), 0x5E11u) << "and reached again, run";
 
     ASSERT_EQ(psx_hle_ring_seq(), seq + 3);

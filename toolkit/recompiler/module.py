@@ -44,6 +44,9 @@ class BiosInfo:
         self.kbless = ((kernel.runtime_base & 0x1FFFFFFF, (kernel.runtime_base & 0x1FFFFFFF) + kernel.rom_hi
                         - kernel.rom_lo, kernel.rom_lo - BIOS_BASE) if kernel else (0, 0, 0))
         self.shell_entry_phys = profile.shell_entry_phys if profile else 0
+        # Every copy's RAM offsets [lo, hi), the kernel's among them.
+        self.ram_copies = [((c.runtime_base & 0x1FFFFFFF), (c.runtime_base & 0x1FFFFFFF) + c.rom_hi - c.rom_lo)
+                           for c in (profile.copies if profile else ())]
         self.deliver_event_ret = profile.deliver_event_ret if profile else 0
 
 
@@ -181,7 +184,8 @@ def write_program(prog, flavor, stem, out_dir, source, bios=None, module_exports
     mod = emit_c.ModuleEmitter(prog, flavor, ident, direct_calls=direct_calls,
                                vsync_routine=vsync.func if vsync else None)
     if bios is not None:
-        mod.kernel_window = bios.kbless[:2]
+        mod.bios_ram_copies = bios.ram_copies
+        mod.shell_entry_phys = bios.shell_entry_phys
     entries = sorted(prog.functions)
     codes = [mod.function_code(e).replace("static void %s(" % mod.inner(e), "void %s(" % mod.inner(e), 1)
              for e in entries]

@@ -241,20 +241,22 @@ uint32_t hle_vector(uint32_t pc)
     return psx_bios_image.shell_entry_phys && phys == psx_bios_image.shell_entry_phys ? phys : 0;
 }
 
-// A BIOS function at a RAM address is a kernel body its boot copied there:
-// it runs natively while that copy still equals the ROM, and never where the
-// BIOS HLE layer may serve the call instead.
-bool kernel_body_runs(uint32_t pc)
+// Whether the active BIOS's native function at pc may run: not where the
+// BIOS HLE layer is still to be asked (hle_asked: it was, and left the call
+// to the BIOS code); at a RAM address, where the boot copied it, only while
+// kernel bless finds that copy equal to the ROM.
+bool bios_body_runs(uint32_t pc, bool hle_asked)
 {
+    if (!hle_asked && hle_vector(pc)) return false;
     const uint32_t phys = phys29(pc);
-    if (phys >= psxmem::RAM_WINDOW) return true;
-    return !hle_vector(pc) && psx_kernel_bless_dispatchable(phys);
+    return phys >= psxmem::RAM_WINDOW || psx_kernel_bless_dispatchable(phys);
 }
 
-LvFn lookup(uint32_t pc)
+LvFn lookup(uint32_t pc, bool hle_asked = false)
 {
+    // A BIOS copy in RAM that no longer runs may have given way to the game's code.
     if (s_active)
-        if (LvFn f = s_active->find(pc)) return kernel_body_runs(pc) ? f : nullptr;
+        if (LvFn f = s_active->find(pc); f && bios_body_runs(pc, hle_asked)) return f;
     for (uint32_t i = 0; i < s_game_count; ++i) {
         if (LvFn f = s_game[i].find(pc)) return lv_ram_code_ok(pc) ? f : nullptr;
     }
@@ -361,7 +363,8 @@ void run(CPUState* cpu, uint32_t pc, uint32_t ret, const Index* bios)
             refresh_watch();
         // The BIOS HLE layer serves a kernel call (or skips the shell) in place
         // of the BIOS code: the call then returns to its caller.
-        if (const uint32_t vector = hle_vector(pc)) [[unlikely]] {
+        const uint32_t vector = hle_vector(pc);
+        if (vector) [[unlikely]] {
             cpu->pc = pc;
             if (reinterpret_cast<BiosHleHookFn>(g_psx_bios_hle_hook)(cpu, vector)) {
                 pc = cpu->gpr[31];
@@ -369,7 +372,7 @@ void run(CPUState* cpu, uint32_t pc, uint32_t ret, const Index* bios)
             }
         }
         lv_native_now = mode_allows(cpu) ? 1 : 0;
-        if (LvFn fn = lv_native_now ? lookup(pc) : nullptr) {
+        if (LvFn fn = lv_native_now ? lookup(pc, vector != 0) : nullptr) {
             cpu->pc = pc;
             fn(cpu, pc);
             from = pc;
@@ -527,8 +530,10 @@ int32_t lv_game_text_matches(uint32_t lo, const uint8_t* code, uint32_t size)
 int32_t lv_ram_code_ok_slow(uint32_t pc)
 {
     const uint32_t phys = phys29(pc);
-    // A kernel body of the active BIOS, called directly by native code.
-    if (s_active && phys < psxmem::RAM_WINDOW && s_active->find(pc)) return kernel_body_runs(pc) ? 1 : 0;
+    // A function of the active BIOS that its generated code calls through
+    // this check: code the boot copied into RAM, or the shell's entry.
+    if (s_active && (phys < psxmem::RAM_WINDOW || hle_vector(pc)) && s_active->find(pc))
+        return bios_body_runs(pc, false) ? 1 : 0;
     if (!lv_ram_native_on || !dirty_ram_text_image_registered()) return 0;
     if (phys >= psxmem::RAM_WINDOW || !module_text_ok(phys)) return 0;
     const uint32_t off = phys & g_psx_ram_mask;

@@ -22,6 +22,14 @@ rom_boot:                   # copies the kernel image to RAM 0xA0
     jr      $ra
     nop
 
+    .globl rom_enter_shell
+rom_enter_shell:            # the boot's call of the shell: v0 = its result + 1
+    move    $t0, $ra
+    jal     rom_shell
+    nop
+    jr      $t0
+    addiu   $v0, $v0, 1
+
     .globl rom_shell
 rom_shell:                  # what a boot skip passes by
     jr      $ra
