@@ -22,6 +22,8 @@ struct SessionVideo {
     int32_t requested_scale = 1;
     bool scale_applies = true;
     bool enhanced_audio = false;  // the title's or a plugin's choice
+    bool precise_culling = false;  // geometry correction culls on precise vertices
+    bool pgxp_mod = false;         // a mod asked for geometry correction
     // A match simulates on a native-scale software raster; OpenGL may present it at full quality.
     bool netplay_native_scale = false;
     bool netplay_gl_present = false;
@@ -69,6 +71,7 @@ extern uint32_t g_session_count;
 int session_setup(Session& s);            // disc, BIOS, lock, memory, renderer
 int session_choose_renderer(Session& s);   // the backend, from the settings and the kind of run
 void session_video_options(Session& s);    // between gpu_init and the devices
+void session_pgxp_arm(Session& s);         // geometry correction from every source, once
 int session_devices(Session& s);           // devices, disc, identity
 void session_audio(const Session& s);      // the sound output and its per-VBlank pump
 int session_window(Session& s);            // outputs and the VBlank callback

@@ -39,7 +39,6 @@
 #include "runtime/bus/diag_services.h"
 #include "runtime/bus/memory.h"
 #include "runtime/cpu/guest_scheduler.h"
-#include "runtime/cpu/icache.h"
 #include "runtime/cpu/interpreter.h"
 #include "runtime/hle/bios_hle.h"
 #include "runtime/hw/interrupts.h"
@@ -51,26 +50,7 @@ namespace host {
 
 namespace {
 
-constexpr uint32_t kResetVector = 0xBFC00000u;
-constexpr uint32_t kBootStatus = 0x00400000u;  // boot exception vectors
-constexpr uint32_t kNoPendingLoad = 32;
-
 const char* image_id() { return psx_bios_image.image_id ? psx_bios_image.image_id : "?"; }
-
-void init_cpu(CPUState& cpu)
-{
-    std::memset(&cpu, 0, sizeof cpu);
-    cpu.pending_load_reg = kNoPendingLoad;
-    cpu.read_word = psx_read_word;
-    cpu.write_word = psx_write_word;
-    cpu.read_half = psx_read_half;
-    cpu.write_half = psx_write_half;
-    cpu.read_byte = psx_read_byte;
-    cpu.write_byte = psx_write_byte;
-    cpu.pc = kResetVector;
-    cpu.cop0[cop0::SR] = kBootStatus;
-    psx_icache_reset();
-}
 
 }  // namespace
 
@@ -114,12 +94,11 @@ int session_boot_plan(const Session& s)
 int session_boot_and_run(Session& s)
 {
     static CPUState cpu;
-    init_cpu(cpu);
+    psx_cpu_state_init(&cpu);
+    const uint32_t start_pc = cpu.pc;
 
     if (const int status = session_boot_plan(s); status >= 0) return status;
 
-    cpu.pc = kResetVector;
-    cpu.cop0[cop0::SR] = kBootStatus;
     memory_set_sr_ptr(&cpu.cop0[cop0::SR]);
     psx_irq_set_cause_ptr(&cpu.cop0[cop0::CAUSE]);
     session_savestates(s, &cpu);
@@ -152,7 +131,7 @@ int session_boot_and_run(Session& s)
     }
 
     launcher_boot_timing_print_launch_ring();
-    std::printf("lumivane runtime: executing from PC=0x%08X\n", kResetVector);
+    std::printf("lumivane runtime: executing from PC=0x%08X\n", start_pc);
     std::printf("lumivane: thread scheduler = %s (PSX_HLE_SCHEDULER)\n",
                 psx_hle_scheduler_enabled() ? "HLE (deterministic TCB)" : "LLE (host fibers)");
     std::fflush(stdout);

@@ -212,7 +212,7 @@ int session_setup(Session& s)
         refuse_start("bios_mismatch", "PlayStation BIOS could not be used", text.c_str(), seq);
         return 1;
     }
-    machine_memory_init(bios.data(), psxmem::BIOS_SIZE);
+    if (!machine_memory_init(bios.data(), bios.size(), s.bios_image.string().c_str())) return 1;
     // The game's text as the build recompiled it: native code runs where RAM holds it.
     if (s.described && game.load_address) {
         launcher::arm_text_image_guard(game.exe_path.string(), game.load_address, s.disc_path);

@@ -51,6 +51,7 @@ void session_video_options(Session& s)
     g_video.scale_applies = v.scale_applies;
 
     gr_set_texture_filter(g_mod_host.texfilter >= 0 ? g_mod_host.texfilter : c.texture_filter);
+    session_pgxp_arm(s);
     gpu_set_depth24_crop_to_picture(c.fmv_crop_to_picture ? 1 : 0);
     if (c.gpu_draw_timing >= 0) gpu_set_draw_timing(c.gpu_draw_timing);
     // A mod's fixed aspect wins over the configured one.

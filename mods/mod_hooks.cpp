@@ -19,6 +19,7 @@
 #include "runtime/cpu/immediate_sites.h"
 #include "runtime/devices/spu/spu.h"
 #include "runtime/gpu/widescreen.h"
+#include "runtime/hw/cycle_scale.h"
 #include "runtime/textures/gpu_hd_textures.h"
 #include "runtime/native/fntrace.h"
 #include "runtime/render/passes/render_pass.h"
@@ -289,6 +290,8 @@ void mod_runtime_activate_plugins(void)
     // What plugins of an earlier session may have set.
     gpu_ws_set_native_scene_predicate(nullptr);
     psx_ram_reset_size_request();
+    // A gated cycle scale runs only while a mod of this session holds the gate open.
+    psx_mod_set_guest_cycle_scale_gate(0);
     psx_mod_clear_function_replacements();
     if (gpu_hd_textures_active()) gpu_hd_textures_shutdown();
     if (!plan_live()) {

@@ -6,13 +6,18 @@ and cached beside the executable):
 
   bios_module_build.py --dump BIOS --toolchain T --stem ID --out MODULE.so
                        --flavor 0 --arch-abi ABI --compiler gcc|tcc
-                       [--gcc PATH | --tcc PATH]
+                       [--gcc PATH | --tcc PATH] [--profile PROFILE.toml]
 
 and by the product's build for the included boot ROM, which is compiled into
 the executable:
 
   bios_module_build.py --dump openbios.bin --stem openbios --image-id ID
                        --bundled --emit-c DIR
+
+The image's BIOS profile (its kernel copy, call-vector tables and the
+addresses the runtime's BIOS HLE needs) is --profile, else the toolkit's
+"profiles/<ID>.toml" when it ships one; without one the module runs the
+ROM's code alone.
 
 Progress lines start with "dump:", "emit:", "compile:" and "self-check:"; a
 published module ends with the line PSX_BIOS_MODULE_PUBLISHED.
@@ -25,7 +30,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from recompiler import emit_c, module  # noqa: E402
+from recompiler import biosprofile, emit_c, module  # noqa: E402
 from recompiler.atomic import write_bytes  # noqa: E402
 from recompiler.elfsyms import exported_symbols  # noqa: E402
 
@@ -75,6 +80,7 @@ def main(argv=None):
     ap.add_argument("--compiler", choices=("gcc", "tcc"), default="gcc")
     ap.add_argument("--gcc")
     ap.add_argument("--tcc")
+    ap.add_argument("--profile", help="the image's BIOS profile")
     args = ap.parse_args(argv)
 
     try:
@@ -87,8 +93,13 @@ def main(argv=None):
         say("dump: %s is %d bytes; a BIOS image is %d" % (args.dump, len(data), BIOS_IMAGE_BYTES))
         return 2
     say("dump: %s (%d bytes)" % (args.dump, len(data)))
-    info = module.BiosInfo(data, args.image_id or args.stem, args.bundled)
-    prog = module.bios_program(data)
+    try:
+        profile = biosprofile.find_profile(args.stem, args.profile)
+    except biosprofile.ProfileError as e:
+        say("dump: %s" % e)
+        return 2
+    info = module.BiosInfo(data, args.image_id or args.stem, args.bundled, profile)
+    prog = module.bios_program(data, profile=profile)
     say("emit: %d functions, %d blocks" % (len(prog.functions), len(prog.blocks)))
     source = os.path.basename(args.dump)
 

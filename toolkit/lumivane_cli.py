@@ -23,7 +23,7 @@ import time
 
 TOOLKIT = os.path.dirname(os.path.realpath(__file__))
 sys.path.insert(0, TOOLKIT)
-from recompiler import emit_c, module, psexe  # noqa: E402
+from recompiler import biosprofile, emit_c, module, psexe  # noqa: E402
 from recompiler.atomic import write_text  # noqa: E402
 from recompiler.disc import Disc, DiscError, boot_path  # noqa: E402
 from recompiler.gametoml import GameToml, GameTomlError  # noqa: E402
@@ -157,8 +157,12 @@ def _generate_bios(args, root, rep):
     stem = args.bios_stem or re.sub(r"[^A-Za-z0-9_]", "_", os.path.splitext(os.path.basename(args.bios))[0]).upper()
     if not re.match(r"^[A-Za-z_][A-Za-z0-9_]*$", stem):
         raise Failed("--bios-stem %s is not a name C can use" % stem)
-    info = module.BiosInfo(data, stem, bundled=False)
-    prog = module.bios_program(data)
+    try:
+        profile = biosprofile.find_profile(stem, args.bios_profile)
+    except biosprofile.ProfileError as e:
+        raise Failed(str(e))
+    info = module.BiosInfo(data, stem, bundled=False, profile=profile)
+    prog = module.bios_program(data, profile=profile)
     out = os.path.join(root, "lumivane", "generated")
     files, stats = module.write_program(prog, emit_c.RAM, stem, out, os.path.basename(args.bios), bios=info)
     _remove_stale_parts(out, stem, set(files))
@@ -453,6 +457,7 @@ def main(argv=None):
     g.add_argument("--disc", required=True)
     g.add_argument("--bios")
     g.add_argument("--bios-stem")
+    g.add_argument("--bios-profile", help="the BIOS image's profile (default: the toolkit's for the stem)")
     g.add_argument("--gen-marker", help="name of the dispatch source the setup host looks for")
     g.add_argument("--parts", type=int, help="split the game's functions into this many C files")
     g.add_argument("--json-progress", action="store_true")

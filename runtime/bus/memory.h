@@ -62,9 +62,11 @@ extern uint32_t g_debug_last_store_pc;
 extern int32_t g_dma_exec_depth;
 extern int32_t g_host_store_depth;
 
-// Powers the memory on with a BIOS image of BIOS_SIZE bytes (copied); 0 when
-// the image has another size. RAM, scratchpad and the control registers clear.
-int memory_init(const uint8_t* bios, size_t size);
+// Powers the memory on with a BIOS image (copied): an image longer than
+// BIOS_SIZE loads its first BIOS_SIZE bytes, as the ROM socket would; a
+// shorter one is refused (0) with the size message naming `name`. RAM,
+// scratchpad and the control registers clear.
+int memory_init(const uint8_t* bios, size_t size, const char* name = nullptr);
 
 uint32_t psx_read_word(uint32_t address);
 uint32_t psx_read_half(uint32_t address);

@@ -278,9 +278,14 @@ uint32_t g_debug_last_store_pc;
 int32_t g_dma_exec_depth;
 int32_t g_host_store_depth;
 
-int memory_init(const uint8_t* bios, size_t size)
+int memory_init(const uint8_t* bios, size_t size, const char* name)
 {
-    if (!bios || size != BIOS_SIZE) return 0;
+    if (!bios) return 0;
+    if (size < BIOS_SIZE) {
+        std::fprintf(stderr, "FATAL: BIOS file %s is %zu bytes (expected %d)\n", name ? name : "(image)", size,
+                     int(BIOS_SIZE));
+        return 0;
+    }
     psx_ram_apply_size_request();
     std::memset(ram, 0, sizeof(ram));
     std::memset(s_low_ram_old, 0, sizeof(s_low_ram_old));

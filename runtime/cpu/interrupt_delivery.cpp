@@ -205,8 +205,10 @@ int same_thread_mode()
         }
         s_same_thread_mode = m;
     }
-    // The rollback self-check is not part of this build, so -1 selects 1.
-    return s_same_thread_mode == -1 ? 1 : s_same_thread_mode;
+    if (s_same_thread_mode != -1) return s_same_thread_mode;
+    // The self-check re-simulates frames and compares them, so a handler is
+    // taken back into the same thread only by its own RFE or system call.
+    return g_state_services.psx_selfcheck_enabled() ? 3 : 1;
 }
 
 bool defer_switch_allowed()

@@ -14,6 +14,8 @@
 #include "runtime/gpu/gpu_regs.h"
 #include "runtime/gpu/gpu_services.h"
 #include "runtime/gpu/widescreen.h"
+#include "runtime/gte/gte_precision.h"
+#include "runtime/gte/pgxp_shadow.h"
 
 namespace {
 
@@ -231,12 +233,32 @@ bool axis_aligned_quad(const Polygon& p) {
     return corner[0] && corner[1] && corner[2] && corner[3];
 }
 
+// Vertices of a textured quad (words 1, 3, 5 and 7) whose precise position
+// is tracked for that very word. Asked only while correction is on and the
+// packet came from guest memory.
+int precise_sprite_vertices() {
+    if (!gte_geometry_correction_enabled() && !gpu_texture_correction_enabled()) return 0;
+    if (r.gp0_cmd_source_addr == gpu::kNoSource) return 0;
+    int n = 0;
+    for (int i = 1; i <= 7; i += 2) {
+        int32_t x, y;
+        gpu::parse_vertex(word(i), &x, &y);
+        n += pgxp_probe_precise_vertex(r.gp0_cmd_source_addr + 4u * uint32_t(i), word(i), x, y) == 2;
+    }
+    return n;
+}
+
 // A textured quad laid out as an axis-aligned rectangle with matching texture
-// coordinates is drawn as a sprite.
+// coordinates is drawn as a sprite, unless every corner has a precise
+// position: the game then placed a 3D quad that only rounds to a rectangle.
 bool draw_quad_as_sprite(const Polygon& p) {
     if (!(p.y[0] == p.y[1] && p.y[2] == p.y[3] && p.x[0] == p.x[2] && p.x[1] == p.x[3] &&
           p.u[0] == p.u[2] && p.u[1] == p.u[3] && p.v[0] == p.v[1] && p.v[2] == p.v[3]))
         return false;
+    if (const int precise = precise_sprite_vertices()) {
+        pgxp_note_rect_bypass(precise == 4 ? 1 : 0);
+        if (precise == 4) return false;
+    }
     if (p.x[0] == p.x[1] || p.y[0] == p.y[2]) return false;
     const int32_t w = std::abs(p.x[1] - p.x[0]), h = std::abs(p.y[2] - p.y[0]);
     const int32_t x = std::min(p.x[0], p.x[1]), y = std::min(p.y[0], p.y[2]);

@@ -1,5 +1,6 @@
 // The GPU's state-image section: the packed "GPR1" register block (296 bytes,
-// little-endian) written and read through one field list.
+// little-endian) written and read through one field list, then the blocks of
+// the timing models that are on.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "runtime/gpu/gpu_fifo.h"
 #include "runtime/gpu/gpu_regs.h"
 #include "runtime/gpu/gpu_source.h"
+#include "runtime/gpu/widescreen.h"
 #include "runtime/bus/state_services.h"
 #include "runtime/state/state_writer.h"
 #include "runtime/state/state_fields.h"
@@ -72,27 +74,107 @@ constexpr uint32_t register_block_bytes() {
 }
 static_assert(register_block_bytes() == kRegisterBlockBytes, "GPR1 block is 296 bytes");
 
-// After the register block, while the reference GPU model runs: the source
-// texture and palette cache, which decides what the next primitive samples,
-// then the model's own "SGR1" block.
+// After the register block, with the queue model on: the "GSQ1" queue block.
+constexpr uint32_t kMagicGsq1 = 0x31515347u;  // "GSQ1"
+constexpr uint32_t kQueueBlockBytes = 236;
+constexpr uint32_t kReferenceConfigBit = 0x20;
+
+struct QueueBlock {
+    uint32_t magic = 0, config = 0;
+    GpuQueue queue{};
+    uint32_t walk_quad_pending = 0;
+    int32_t walk_quad_floor = 0, quad_second = 0;
+    uint32_t polyline_vertices = 0, incomplete_terminator = 0;
+};
+
+template <typename V>
+constexpr void queue_fields(V& v, QueueBlock& b) {
+    v.u32(b.magic), v.u32(b.config);
+    for (uint32_t& w : b.queue.words) v.u32(w);
+    for (uint32_t& a : b.queue.sources) v.u32(a);
+    for (uint32_t& k : b.queue.ranks) v.u32(k);
+    v.u32(b.queue.count), v.i32(b.queue.credit), v.u64(b.queue.last_cycle);
+    v.u32(b.walk_quad_pending), v.i32(b.walk_quad_floor), v.i32(b.quad_second);
+    v.u32(b.polyline_vertices), v.u32(b.incomplete_terminator);
+}
+
+constexpr uint32_t queue_block_bytes() {
+    return state_fields::section_bytes<QueueBlock>([](auto& v, QueueBlock& b) { queue_fields(v, b); });
+}
+static_assert(queue_block_bytes() == kQueueBlockBytes, "GSQ1 block is 236 bytes");
+
+bool queue_model_on() { return source_gpu_queue_enabled != 0; }
+bool reference_runs() { return psx_reference_timing_active() != 0; }
+uint32_t queue_config() { return source_gpu_config | (reference_runs() ? kReferenceConfigBit : 0); }
+
+// A monochrome polyline's vertices so far, as the linked-list readiness
+// counts them; the register block carries them, the block repeats them.
+uint32_t polyline_vertices() {
+    return r.gp0_state == gpu::GP0_STATE_POLYLINE ? std::min(r.polyline_has_prev, 2u) : 0;
+}
+
+QueueBlock queue_block_now() {
+    QueueBlock b;
+    b.magic = kMagicGsq1;
+    b.config = queue_config();
+    b.queue = gpu_queue;
+    b.walk_quad_pending = gpu_walk_quad_pending;
+    b.walk_quad_floor = gpu_walk_quad_floor;
+    b.quad_second = gpu_queue_quad_second;
+    b.polyline_vertices = polyline_vertices();
+    b.incomplete_terminator = source_ll_incomplete_terminator;
+    return b;
+}
+
+bool queue_block_valid(const QueueBlock& b) {
+    if (b.magic != kMagicGsq1 || b.config != queue_config()) return false;
+    for (uint32_t k : b.queue.ranks)
+        if (k > 0xFFFF) return false;
+    return b.queue.count <= 16 && b.queue.credit <= 256 && b.walk_quad_pending < 2 && b.quad_second >= 0 &&
+           b.polyline_vertices <= 2 && b.incomplete_terminator < 2;
+}
+
+// Then the reference GPU model's "SGR1" block and, while that model runs,
+// the source texture and palette cache, which decides what the next
+// primitive samples.
 uint32_t model_block_bytes() { return g_state_services.source_gpu_runtime_snapshot_bytes(); }
-uint32_t tail_bytes() { return psx_reference_timing_active() ? kSourceTextureWireBytes + model_block_bytes() : 0; }
+uint32_t texture_block_bytes() { return reference_runs() ? kSourceTextureWireBytes : 0; }
+uint32_t tail_bytes() {
+    return (queue_model_on() ? kQueueBlockBytes : 0) + model_block_bytes() + texture_block_bytes();
+}
 
 // Checks (apply 0) or restores the tail behind the register block.
 bool gpu_source_tail_read(const uint8_t* tail, int32_t apply)
 {
-    if (!sw_source_texture_snapshot_read(tail, kSourceTextureWireBytes, apply)) return false;
-    return g_state_services.source_gpu_runtime_snapshot_read(tail + kSourceTextureWireBytes, model_block_bytes(),
-                                                             apply) != 0;
+    if (queue_model_on()) {
+        QueueBlock b;
+        state_fields::Reader rd{tail};
+        queue_fields(rd, b);
+        if (!queue_block_valid(b)) return false;
+        if (apply) {
+            gpu_queue = b.queue;
+            gpu_walk_quad_pending = b.walk_quad_pending;
+            gpu_walk_quad_floor = b.walk_quad_floor;
+            gpu_queue_quad_second = b.quad_second;
+            source_ll_incomplete_terminator = b.incomplete_terminator;
+        }
+        tail += kQueueBlockBytes;
+    }
+    if (model_block_bytes() && !g_state_services.source_gpu_runtime_snapshot_read(tail, model_block_bytes(), apply))
+        return false;
+    tail += model_block_bytes();
+    return !texture_block_bytes() || sw_source_texture_snapshot_read(tail, kSourceTextureWireBytes, apply);
 }
 
 // Last, while the raster comparison clock runs: its "ISR1" block.
 uint32_t raster_bytes() { return interrupts_source_snapshot_bytes(); }
-bool range_checks_apply() { return tail_bytes() != 0; }
+bool range_checks_apply() { return tail_bytes() != 0 || raster_bytes() != 0; }
 
 // An image saved before the cache joined the section carries the register
 // block alone; it loads with the cache flushed, as after GP0(01h).
-bool without_cache_block(uint32_t len) { return tail_bytes() != 0 && len == kRegisterBlockBytes + raster_bytes(); }
+bool without_cache_block(uint32_t len) {
+    return texture_block_bytes() != 0 && len == kRegisterBlockBytes + raster_bytes();
+}
 
 bool in_range(const gpu::Regs& s, const Extras& e) {
     auto below = [](int32_t v, uint32_t limit) { return uint32_t(v) < limit; };
@@ -155,12 +237,18 @@ void section_write(StateWriter* writer) {
     e.magic = kMagicGpr1;
     state_fields::Writer w{writer};
     fields(w, r, e);
-    if (tail_bytes()) {
+    if (queue_model_on()) {
+        QueueBlock b = queue_block_now();
+        state_fields::Writer qw{writer};
+        queue_fields(qw, b);
+    }
+    if (model_block_bytes())
+        if (uint8_t* block = state_write_reserve(writer, model_block_bytes()))
+            g_state_services.source_gpu_runtime_snapshot_write(block);
+    if (texture_block_bytes()) {
         uint8_t cache[kSourceTextureWireBytes];
         sw_source_texture_snapshot_write(cache);
         state_write_bytes(writer, cache, sizeof cache);
-        if (uint8_t* block = state_write_reserve(writer, model_block_bytes()))
-            g_state_services.source_gpu_runtime_snapshot_write(block);
     }
     if (raster_bytes()) {
         uint8_t block[input_route_raster::ISR1_BYTES];
@@ -216,6 +304,10 @@ int32_t gpu_snapshot_read(const uint8_t* data, uint32_t len) {
     r.d24_present_skip = (e.present_word & kPresentMarker) ? ((e.present_word & kPresentSkip) ? 1 : 0)
                                                            : ((e.present_word & 0x1FF) ? 1 : 0);
     psx_video_timing_set_pal(r.video_mode);
+    // The widescreen layer's per-scene trackers and tags describe frames the
+    // loaded machine never drew: they start over, as after a GPU reset.
+    gpu_ws_reset_detection();
+    gpu_ws_tags_reset();
     gr_set_draw_area(r.draw_area_left, r.draw_area_top, r.draw_area_right, r.draw_area_bottom);
     gr_set_dither(r.dither_enabled);
     // The backend keeps mask bits and the texture window between primitives, so
@@ -226,6 +318,7 @@ int32_t gpu_snapshot_read(const uint8_t* data, uint32_t len) {
     gr_set_semi_transparency(0, r.semi_transparency);
     gr_vram_upload_set_open(r.gp0_state == gpu::GP0_STATE_VRAM_WRITE);
     gpu_fifo_after_state_load();
+    ws_nw_sync_target();
     return 1;
 }
 

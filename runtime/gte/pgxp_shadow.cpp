@@ -384,7 +384,8 @@ int32_t psx_pgxp_session_arm(const PgxpSessionSettings* st, PgxpSessionReport* o
         out->geometry_explicit = st->geometry_correction_explicit != 0;
         out->perspective_explicit = st->perspective_texturing_explicit != 0;
     }
-    return geom | (persp << 1) | (cull << 2) | (cpu << 3);
+    return (geom ? PGXP_ARM_GEOMETRY : 0) | (persp ? PGXP_ARM_PERSPECTIVE : 0) | (cull ? PGXP_ARM_CULLING : 0) |
+           (cpu ? PGXP_ARM_CPU_MODE : 0);
 }
 
 void pgxp_invalidate_all(void)

@@ -112,6 +112,13 @@ void pgxp_mod_request(int32_t enable, int32_t cpu, int32_t cull);
 int32_t pgxp_mod_requested(int32_t* cpu, int32_t* cull);
 int32_t pgxp_mod_request_take(int32_t* cpu, int32_t* cull);
 void psx_pgxp_session_reset(void);
+// The decisions psx_pgxp_session_arm answers, one bit each.
+enum : int32_t {
+    PGXP_ARM_GEOMETRY = 1 << 0,
+    PGXP_ARM_PERSPECTIVE = 1 << 1,
+    PGXP_ARM_CULLING = 1 << 2,
+    PGXP_ARM_CPU_MODE = 1 << 3,
+};
 int32_t psx_pgxp_session_arm(const PgxpSessionSettings* settings, PgxpSessionReport* out);
 
 // Invalidation, suppression and checkpoints.

@@ -71,10 +71,14 @@ uint32_t dma_src_wire_bytes(void);
 void dma_src_wire_write(uint8_t* out);
 int32_t dma_src_wire_read(const uint8_t* data, uint32_t length);
 void dma_src_wire_register(void);
-uint32_t dma_src_block_bytes(void);
-void dma_src_block_write(StateWriter* writer);
-int32_t dma_src_block_validate(const uint8_t* block, uint32_t length);
-void dma_src_block_apply(const uint8_t* block);
+// The blocks behind the DMA section's 271 bytes: the movie decoder's "SMD1"
+// while its reference model runs, then the model's "SDB1" while a reference
+// DMA model or the reference GPU timing is configured. Apply after the
+// channel registers: a lone decoder block is rebuilt from them.
+uint32_t dma_src_tail_bytes(void);
+void dma_src_tail_write(StateWriter* writer);
+int32_t dma_src_tail_validate(const uint8_t* tail, uint32_t length);
+void dma_src_tail_apply(const uint8_t* tail);
 int32_t dma_source_write_chcr(int32_t ch, uint32_t* value, uint32_t mask);
 
 extern int32_t g_dma_cur_ch;        // channel being executed, -1 when none
@@ -84,6 +88,9 @@ extern uint32_t g_dma_initiator_pc; // PC of the store that started it, 0 when u
 }
 
 namespace dma {
+struct State;
+// The section's records as the configured reference models allow them (true with none).
+bool source_records_acceptable(const State& st);
 constexpr uint32_t SNAPSHOT_BYTES = 271;
 constexpr uint32_t STATE_SECTION = 12;
 constexpr uint32_t NO_EVENT = 0xFFFFFFFFu;

@@ -1,6 +1,6 @@
 // The DMA controller's state-image section: 271 little-endian bytes written
-// and read through one field list, then the reference model's block while
-// that model is configured.
+// and read through one field list, then the reference models' blocks while
+// those models are configured.
 #include <cstring>
 
 #include "runtime/hw/dma.h"
@@ -42,24 +42,24 @@ static_assert(section_bytes() == SNAPSHOT_BYTES, "the DMA section is 271 bytes")
 
 extern "C" {
 
-uint32_t dma_snapshot_bytes(void) { return SNAPSHOT_BYTES + dma_src_block_bytes(); }
+uint32_t dma_snapshot_bytes(void) { return SNAPSHOT_BYTES + dma_src_tail_bytes(); }
 
 void dma_snapshot_write(StateWriter* writer)
 {
     state_fields::Writer w{writer};
     fields(w, s);
-    if (dma_src_block_bytes()) dma_src_block_write(writer);
+    dma_src_tail_write(writer);
 }
 
 int dma_snapshot_validate(const uint8_t* section, uint32_t length)
 {
     if (!section || length != dma_snapshot_bytes()) return 0;
-    if (!dma_src_block_validate(section + SNAPSHOT_BYTES, length - SNAPSHOT_BYTES)) return 0;
+    if (!dma_src_tail_validate(section + SNAPSHOT_BYTES, length - SNAPSHOT_BYTES)) return 0;
     // A walk the walker cannot continue is refused before anything changes.
     State st{};
     state_fields::Reader r{section};
     fields(r, st);
-    return st.walk.state < 4 && st.walk.count >= st.walk.index;
+    return st.walk.state < 4 && st.walk.count >= st.walk.index && source_records_acceptable(st);
 }
 
 int dma_snapshot_read(const uint8_t* section, uint32_t length)
@@ -70,7 +70,7 @@ int dma_snapshot_read(const uint8_t* section, uint32_t length)
     fields(r, s);
     s.dicr &= ~dicr::SIGNAL;
     restore_walk_view(was_running);
-    if (dma_src_block_bytes()) dma_src_block_apply(section + SNAPSHOT_BYTES);
+    dma_src_tail_apply(section + SNAPSHOT_BYTES);
     return 1;
 }
 

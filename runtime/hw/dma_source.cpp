@@ -549,6 +549,62 @@ bool machine_valid(const DsmMachine& m, uint64_t clock)
            m.words_left <= 0x10000 && m.blk_words <= 0x10000 && m.credit <= CREDIT_CAP && m.served_until <= clock;
 }
 
+// The movie decoder's machines in the DMA state section while its reference
+// model runs: tag, the model clock and each machine's moving parts.
+constexpr uint32_t MDEC_BLOCK_TAG = 0x31444D53;  // "SMD1"
+
+struct MdecMachine {
+    uint8_t running, stage;
+    uint32_t cursor, words_left;
+    int32_t credit;
+    uint64_t served_until;
+};
+
+struct MdecBlock {
+    uint32_t tag;
+    uint64_t clock;
+    MdecMachine in, out;
+};
+
+template <typename V>
+constexpr void mdec_machine_fields(V& v, MdecMachine& m)
+{
+    v.u8(m.running), v.u8(m.stage), v.u32(m.cursor), v.u32(m.words_left), v.i32(m.credit), v.u64(m.served_until);
+}
+
+template <typename V>
+constexpr void mdec_block_fields(V& v, MdecBlock& b)
+{
+    v.u32(b.tag), v.u64(b.clock);
+    mdec_machine_fields(v, b.in);
+    mdec_machine_fields(v, b.out);
+}
+
+constexpr uint32_t MDEC_BLOCK_BYTES =
+    state_fields::section_bytes<MdecBlock>([](auto& v, MdecBlock& b) { mdec_block_fields(v, b); });
+static_assert(MDEC_BLOCK_BYTES == 56);
+
+MdecMachine mdec_machine_of(const DsmMachine& m)
+{
+    return {m.running, m.stage, m.cursor, m.words_left, m.credit, m.served_until};
+}
+
+MdecBlock mdec_block_of(const SourceModel& model)
+{
+    return {MDEC_BLOCK_TAG, model.mdec_clock, mdec_machine_of(model.dsm[MDEC_IN]),
+            mdec_machine_of(model.dsm[MDEC_OUT])};
+}
+
+bool mdec_machine_valid(const MdecMachine& m, uint64_t clock)
+{
+    return m.running <= 1 && m.stage <= 1 && (m.running || !m.stage) && m.words_left <= 0x10000 &&
+           m.cursor <= MADR_BITS && m.credit >= -2048 && m.credit <= CREDIT_CAP && m.served_until <= clock;
+}
+
+// The model's block rides in the section whenever a reference DMA model or the
+// reference GPU timing is configured.
+bool source_block_present() { return s_flags != 0 || reference_gpu(); }
+
 }  // namespace
 
 extern "C" {
@@ -742,34 +798,102 @@ void dma_src_wire_register(void)
     psx_state_register_section(&section);
 }
 
-uint32_t dma_src_block_bytes(void) { return s_flags ? BLOCK_BYTES : 0; }
-
-void dma_src_block_write(StateWriter* writer)
+uint32_t dma_src_tail_bytes(void)
 {
-    SourceBlock b{BLOCK_TAG, s_flags, memory_get_ram_bytes(), src};
+    return (mdec_model() ? MDEC_BLOCK_BYTES : 0) + (source_block_present() ? BLOCK_BYTES : 0);
+}
+
+void dma_src_tail_write(StateWriter* writer)
+{
     state_fields::Writer w{writer};
-    block_fields(w, b);
+    if (mdec_model()) {
+        MdecBlock m = mdec_block_of(src);
+        mdec_block_fields(w, m);
+    }
+    if (source_block_present()) {
+        SourceBlock b{BLOCK_TAG, dma_src_flags(), memory_get_ram_bytes(), src};
+        block_fields(w, b);
+    }
 }
 
-int32_t dma_src_block_validate(const uint8_t* block, uint32_t length)
+int32_t dma_src_tail_validate(const uint8_t* tail, uint32_t length)
 {
-    if (length != dma_src_block_bytes()) return 0;
-    if (length == 0) return 1;
+    if (length != dma_src_tail_bytes()) return 0;
+    uint32_t at = 0;
+    MdecBlock m{};
+    if (mdec_model()) {
+        state_fields::Reader r{tail};
+        mdec_block_fields(r, m);
+        if (m.tag != MDEC_BLOCK_TAG || !mdec_machine_valid(m.in, m.clock) || !mdec_machine_valid(m.out, m.clock))
+            return 0;
+        at = MDEC_BLOCK_BYTES;
+    }
+    if (!source_block_present()) return 1;
     SourceBlock b{};
-    state_fields::Reader r{block};
+    state_fields::Reader r{tail + at};
     block_fields(r, b);
-    if (b.tag != BLOCK_TAG || b.flags != s_flags || b.ram_bytes != memory_get_ram_bytes()) return 0;
-    for (const DsmMachine& m : b.model.dsm)
-        if (!machine_valid(m, b.model.mdec_clock)) return 0;
-    return b.model.wait_live <= 200 && b.model.wait_published <= 200;
+    if (b.tag != BLOCK_TAG || b.flags != dma_src_flags() || b.ram_bytes != memory_get_ram_bytes()) return 0;
+    for (const DsmMachine& dm : b.model.dsm)
+        if (!machine_valid(dm, b.model.mdec_clock)) return 0;
+    if (b.model.wait_live > 200 || b.model.wait_published > 200) return 0;
+    // Both blocks carry the decoder's machines: they must tell the same story.
+    if (mdec_model()) {
+        const MdecBlock again = mdec_block_of(b.model);
+        if (std::memcmp(&again.in, &m.in, sizeof m.in) || std::memcmp(&again.out, &m.out, sizeof m.out) ||
+            again.clock != m.clock)
+            return 0;
+    }
+    return 1;
 }
 
-void dma_src_block_apply(const uint8_t* block)
+void dma_src_tail_apply(const uint8_t* tail)
 {
-    SourceBlock b{};
-    state_fields::Reader r{block};
-    block_fields(r, b);
-    src = b.model;
+    if (source_block_present()) {
+        SourceBlock b{};
+        state_fields::Reader r{tail + (mdec_model() ? MDEC_BLOCK_BYTES : 0)};
+        block_fields(r, b);
+        src = b.model;
+        return;
+    }
+    if (!mdec_model()) return;
+    MdecBlock m{};
+    state_fields::Reader r{tail};
+    mdec_block_fields(r, m);
+    // The decoder's machines alone: the rest of each comes from the restored channel.
+    src = SourceModel{};
+    src.mdec_clock = m.clock;
+    const MdecMachine* from[2] = {&m.in, &m.out};
+    const int rows[2] = {MDEC_IN, MDEC_OUT};
+    for (int i = 0; i < 2; ++i) {
+        DsmMachine& dm = src.dsm[rows[i]];
+        const MdecMachine& mm = *from[i];
+        const ChannelRegs& c = regs(rows[i]);
+        dm.running = mm.running, dm.stage = mm.stage, dm.cursor = mm.cursor, dm.words_left = mm.words_left;
+        dm.credit = mm.credit, dm.served_until = mm.served_until;
+        dm.blk_words = bcr_block_size(c.bcr) ? bcr_block_size(c.bcr) : 0x10000;
+        dm.blk_pos = dm.blk_words > dm.words_left ? dm.blk_words - dm.words_left : 0;
+        dm.link = c.madr & MADR_BITS;
+        dm.halts_cpu = dm.running && dm.stage && dm.words_left && !(c.chcr & SYNC_BITS);
+    }
 }
 
 }  // extern "C"
+
+bool dma::source_records_acceptable(const State& st)
+{
+    if (!dma_src_tail_bytes()) return true;
+    const auto flag01 = [](uint8_t f) { return f <= 1; };
+    for (const AsyncTransfer* t : {&st.mdec[0], &st.mdec[1], &st.cdrom, &st.gpu_block})
+        if (!flag01(t->active) || !flag01(t->started) || t->total < t->remaining) return false;
+    const GpuLinkedListWalk& w = st.walk;
+    if (!flag01(w.active) || !flag01(w.accepted) || !flag01(w.error) || w.state >= 4 || w.count < w.index ||
+        w.count >= 256 || w.countdown > ((w.state == 1 || w.state == 3) ? 1u : 0u))
+        return false;
+    for (const DelayedCompletion& d : st.delayed)
+        if (!flag01(d.pending)) return false;
+    // What the configured models run themselves cannot also be under way in the controller.
+    if (mdec_model() && (st.mdec[0].active || st.mdec[1].active)) return false;
+    if (machine_enabled(LL) && w.active) return false;
+    if (machine_enabled(SPU) && st.delayed[CH_SPU].pending) return false;
+    return true;
+}

@@ -27,9 +27,9 @@
 
 extern "C" {
 
-int machine_memory_init(const uint8_t* bios, size_t size)
+int machine_memory_init(const uint8_t* bios, size_t size, const char* name)
 {
-    if (!memory_init(bios, size)) return 0;
+    if (!memory_init(bios, size, name)) return 0;
     memory_sections_register();
     interrupts_set_registers(0, 0);
     dirty_ram_reset_for_boot();

@@ -7,9 +7,10 @@
 
 extern "C" {
 
-// Memory with the BIOS image (BIOS_SIZE bytes), the code tracking that
-// watches it, and a clear interrupt controller; 0 when the image is refused.
-int machine_memory_init(const uint8_t* bios, size_t size);
+// Memory with the BIOS image (its first BIOS_SIZE bytes), the code tracking
+// that watches it, and a clear interrupt controller; 0 when the image is
+// refused (memory_init says why, naming `name`).
+int machine_memory_init(const uint8_t* bios, size_t size, const char* name = nullptr);
 
 // Starts the devices in the console's order: DMA, movie decoder, timers,
 // interrupts, serial port, event stepping, sound, CD-ROM (with the disc image

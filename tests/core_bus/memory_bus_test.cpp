@@ -230,10 +230,12 @@ TEST_F(Bus, GuestTtyPrintsLinesAndKeepsTheNewestBytes)
 
 using BiosFile = Bus;
 
-TEST_F(BiosFile, ImageOfAnotherSizeIsRefused)
+TEST_F(BiosFile, ShorterImageIsRefusedWithItsSize)
 {
     std::vector<uint8_t> image(524287);
-    EXPECT_EQ(memory_init(image.data(), image.size()), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(memory_init(image.data(), image.size(), "short.bin"), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "FATAL: BIOS file short.bin is 524287 bytes (expected 524288)\n");
     EXPECT_EQ(memory_init(nullptr, 524288), 0);
 }
 
@@ -241,7 +243,7 @@ TEST_F(BiosFile, LongerFileLoadsItsFirst512KiB)
 {
     const std::string longfile = bus_test::write_file("long", 524288 + 100);
     const std::vector<uint8_t> bytes = test_support::read_file_bytes(longfile);
-    ASSERT_EQ(machine_memory_init(bytes.data(), 524288), 1);
+    ASSERT_EQ(machine_memory_init(bytes.data(), bytes.size()), 1);
     EXPECT_EQ(psx_read_word(0xBFC7FFFC), bus_test::rom_word(0x1FFFF));
     std::filesystem::remove(longfile);
 }

@@ -1,8 +1,10 @@
 // The reference DMA model: its 128-cycle grid, cycle credits, the machines it
 // runs channels on and the CPU halt of a burst.
 #include <cstdlib>
+#include <string>
 #include <vector>
 
+#include "runtime/bus/state_services.h"
 #include "runtime/hw/cdrom_services.h"
 #include "runtime/hw/media_services.h"
 #include "runtime/state/state_fields.h"
@@ -256,6 +258,86 @@ TEST_F(DmaSource, MdecOutMachineStoresTheDecodersWordsWhereItPlacesThem)
     const uint32_t want[] = {0xD1, 0xD0, 0xD3, 0xD2};
     for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(peek(0x6000 + 4 * i), want[i]) << i;
     EXPECT_EQ(peek(CHCR(1)) & START, 0u);
+}
+
+// With the movie decoder's reference model alone the section carries its two
+// machines in an "SMD1" block; loaded, a transfer under way goes on from them.
+TEST_F(DmaSource, TheDecoderBlockCarriesItsMachinesAlone)
+{
+    static uint32_t produced;
+    produced = 0;
+    start_model({});
+    PsxMediaServices media{};
+    media.mdec_source_active = [] { return 1; };
+    media.mdec_dma_read_ready = [] { return produced < 4 ? 1 : 0; };  // the decoder stalls after one block
+    media.mdec_source_dma_read = [](uint32_t* index) {
+        *index = 0;
+        return 0xD0 + produced++;
+    };
+    media_services_install(&media);
+    interrupts_init();
+    dma_init();
+    poke(DPCR, ALL_ENABLED);
+    poke(MADR(1), 0x6000);
+    poke(BCR(1), (2u << 16) | 4);
+    poke(CHCR(1), START | BLOCK_MODE);
+    ASSERT_TRUE(dma_source_transfer_active_mask() & (1u << 1)) << "held before its second block";
+    ASSERT_EQ(dma_snapshot_bytes(), 271u + 56u);
+    std::vector<uint8_t> image(dma_snapshot_bytes());
+    StateWriter w;
+    state_writer_init(&w, image.data(), image.size());
+    dma_snapshot_write(&w);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&image[271]), 4), "SMD1");
+
+    struct Bad {
+        const char* what;
+        uint32_t at;
+        uint8_t value;
+    } const bad[] = {
+        {"tag", 271, 'X'},
+        {"stage without running", 271 + 12 + 22, 0},  // mdec_out running cleared, its stage set
+        {"MDEC record active under the model", 110, 1},
+    };
+    for (const Bad& b : bad) {
+        std::vector<uint8_t> copy = image;
+        copy[b.at] = b.value;
+        if (std::string(b.what) == "stage without running") copy[271 + 12 + 22 + 1] = 1;
+        EXPECT_EQ(dma_snapshot_validate(copy.data(), uint32_t(copy.size())), 0) << b.what;
+    }
+    EXPECT_EQ(dma_snapshot_validate(image.data(), 271 + 56 + 308), 0) << "a section for another configuration";
+
+    poke(CHCR(1), 0);  // the transfer stopped since
+    ASSERT_FALSE(dma_source_transfer_active_mask() & (1u << 1));
+    ASSERT_EQ(dma_snapshot_read(image.data(), uint32_t(image.size())), 1);
+    EXPECT_TRUE(dma_source_transfer_active_mask() & (1u << 1)) << "the machine is rebuilt from the block";
+    produced = 0;
+    dma_source_service_to_now();
+    run_to(psx_get_cycle_count() + 512);
+    EXPECT_EQ(peek(0x6010), 0xD0u) << "the second block lands after the first";
+    EXPECT_EQ(peek(CHCR(1)) & START, 0u);
+}
+
+// The model's block says whether the reference GPU timing ran beside it: an
+// image from a run with it does not load into one without it, or the reverse.
+TEST_F(DmaSource, TheSourceBlockNamesTheReferenceGpuTiming)
+{
+    start_model({{"PSX_GPU_DMA_MODEL", "calderine-2.2.2-vram-upload"}});
+    std::vector<uint8_t> image[2];
+    for (const int reference : {0, 1}) {
+        PsxStateServices services{};
+        services.source_gpu_runtime_active = reference ? [] { return 1; } : [] { return 0; };
+        state_services_install(&services);
+        image[reference].resize(dma_snapshot_bytes());
+        StateWriter w;
+        state_writer_init(&w, image[reference].data(), image[reference].size());
+        dma_snapshot_write(&w);
+    }
+    ASSERT_EQ(image[1].size(), 271u + 308u);
+    EXPECT_EQ(dma_snapshot_validate(image[1].data(), uint32_t(image[1].size())), 1);
+    EXPECT_EQ(dma_snapshot_validate(image[0].data(), uint32_t(image[0].size())), 0);
+    state_services_reset_defaults();
+    EXPECT_EQ(dma_snapshot_validate(image[0].data(), uint32_t(image[0].size())), 1);
+    EXPECT_EQ(dma_snapshot_validate(image[1].data(), uint32_t(image[1].size())), 0);
 }
 
 TEST_F(DmaSource, TheStateSectionCarriesTheMachinesMidTransfer)

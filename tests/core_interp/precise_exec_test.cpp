@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "runtime/cpu/interpreter_checkpoint.h"
 #include "runtime/cpu/precise_exec.h"
 #include "runtime/hw/cpu_stall_timing.h"
 #include "tests/core_interp/guest_machine.h"
@@ -74,6 +75,30 @@ TEST_F(Precise, ATakenInterruptWithADispatchableResumeEndsTheRunAtOnce)
     EXPECT_EQ(psx_precise_last_run()->reason, precise::EXIT_DISPATCHABLE);
     EXPECT_EQ(psx_precise_last_run()->iterations, 0u);
     EXPECT_EQ(cpu.gpr[2], 0u);
+}
+
+// A state saved while an interrupt was taken in a branch's delay slot: the
+// restored checkpoint makes the next precise run finish that slot as the
+// branch's and go on at the branch target, not run the slot as plain code.
+TEST_F(Precise, ARestoredDelaySlotCheckpointIsTakenByTheNextPreciseRun)
+{
+    const uint32_t slot = prog->sym("slot_branch") + 4, target = prog->sym("slot_target");
+    dirty_ram_checkpoint_enter(slot, 1, target, 1);
+    uint32_t words[9];
+    dirty_ram_checkpoint_write(words);
+    dirty_ram_checkpoint_leave();
+    ASSERT_EQ(dirty_ram_checkpoint_read(reinterpret_cast<const uint8_t*>(words), sizeof words), 1);
+    ASSERT_EQ(dirty_ram_checkpoint_resume_pending(), 1u);
+
+    // The image's PC is the checkpoint's: the slot.
+    ASSERT_EQ(psx_slice_block_impl(&cpu, slot, 0xFFFFFFFFu, 1), 1);
+    EXPECT_EQ(cpu.gpr[2], 17u) << "the slot ran, then the target";
+    EXPECT_EQ(cpu.pc, RETURN_MAGIC);
+    EXPECT_EQ(dirty_ram_checkpoint_resume_pending(), 0u);
+
+    // Without a checkpoint the same PC runs on through the skipped instruction.
+    ASSERT_EQ(psx_slice_block_impl(&cpu, slot, 0xFFFFFFFFu, 1), 1);
+    EXPECT_EQ(cpu.gpr[2], 117u);
 }
 
 TEST_F(Precise, InterruptBeforeAnInstructionNeedsADispatchablePcInTheRomWindow)

@@ -358,6 +358,30 @@ TEST_F(Delivery, EntryPushesTheStackAndSetsEpc)
     EXPECT_EQ(psx_get_in_exception(), 0);
 }
 
+// While the rollback self-check runs, a handler is taken back into the
+// interrupted context only when it left by its own RFE or system call; one
+// that merely returned keeps what it did to the registers.
+TEST_F(Delivery, TheSelfCheckResumesOnlyHandlersThatEscaped)
+{
+    for (const bool selfcheck : {false, true}) {
+        PsxStateServices services{};
+        services.psx_selfcheck_enabled = selfcheck ? [] { return int32_t(1); } : [] { return int32_t(0); };
+        state_services_install(&services);
+        interrupt_delivery_reset();
+        make_kernel(tcb(0));
+        raise_vblank(0x401);
+        cpu.gpr[8] = 0x88;
+        g_rec.action = [](CPUState* cpu, uint32_t) {
+            cpu->gpr[8] = 0xDEAD;
+            psx_write_word(0x1F801070u, ~1u);
+        };
+        cpu.pc = 0x80012340u;
+        psx_check_interrupts_at(&cpu, 0x80012340u);
+        EXPECT_EQ(cpu.gpr[8], selfcheck ? 0xDEADu : 0x88u) << selfcheck;
+    }
+    state_services_reset_defaults();
+}
+
 // Under the raster comparison clock the handler's k0 and k1 stay as it left them.
 TEST_F(Delivery, RasterClockKeepsTheHandlersScratchRegisters)
 {

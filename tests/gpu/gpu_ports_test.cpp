@@ -1,8 +1,11 @@
 // GP0 collection, GP1 control, GPUSTAT, GPUREAD, VBlank tick and state image.
+#include <string>
 #include <vector>
 
 #include "gpu_test_util.h"
+#include "runtime/gpu/gpu_fifo.h"
 #include "runtime/gpu/gpu_regs.h"
+#include "runtime/hw/clock.h"
 #include "runtime/gpu/ws_state.h"
 #include "runtime/hw/interrupts.h"
 #include "runtime/hw/video_timing.h"
@@ -199,6 +202,45 @@ TEST_F(PortsTest, SnapshotRoundTripsAndRefusesAWrongSize) {
     gp0({0x00040003});
     EXPECT_EQ(px(7, 6), 3);
     EXPECT_EQ(px(5, 7), 4);
+}
+
+// With the queue model on, the words still queued behind a costly command
+// travel in the "GSQ1" block: loaded, the GPU draws them as it would have.
+TEST_F(PortsTest, QueuedWordsRoundTripInTheQueueBlock) {
+    struct QueueModel {
+        QueueModel() {
+            setenv("PSX_GPU_DMA_MODEL", "calderine-2.2.2-vram-upload", 1);
+            setenv("PSX_INPUT_ROUTE_FILE", "route.bin", 1);
+            gpu_init();
+        }
+        ~QueueModel() {
+            unsetenv("PSX_GPU_DMA_MODEL");
+            unsetenv("PSX_INPUT_ROUTE_FILE");
+            gpu_init();
+        }
+    } model;
+    gp0({0xE3000000, 0xE4000000 | (511u << 10) | 1023u});
+    gp0({0x02000000, xy(0, 0), xy(256, 256)});  // a large fill leaves the credit deep below zero
+    gp0({0x6800FFFF, xy(9, 9)});                 // a dot waits in the queue behind it
+    ASSERT_EQ(gpu_queue.count, 2u);
+    ASSERT_EQ(gpu_snapshot_bytes(), 296u + 236u);
+    std::vector<uint8_t> image(gpu_snapshot_bytes());
+    gpu_snapshot_write(image.data());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&image[296]), 4), "GSQ1");
+
+    std::vector<uint8_t> other = image;
+    other[300] = 3;  // saved under another reference model
+    EXPECT_EQ(gpu_snapshot_validate(other.data(), uint32_t(other.size())), 0);
+    EXPECT_EQ(gpu_snapshot_validate(image.data(), 296), 0) << "an image without the queue block";
+
+    gpu_reset_state(1);
+    ASSERT_EQ(gpu_queue.count, 0u);
+    ASSERT_EQ(gpu_snapshot_read(image.data(), uint32_t(image.size())), 1);
+    EXPECT_EQ(gpu_queue.count, 2u);
+    psx_advance_cycles(100000);
+    gpu_queue_service();
+    EXPECT_EQ(gpu_queue.count, 0u);
+    EXPECT_NE(px(9, 9), 0) << "the queued dot is drawn after the load";
 }
 
 TEST_F(PortsTest, RestoredMaskBitsReachTheRasteriser) {

@@ -62,9 +62,11 @@ GpuBackend make_recorder()
                                          int32_t, uint32_t, int32_t, int32_t, int32_t, int32_t, uint32_t, int32_t,
                                          int32_t, int32_t, int32_t) {};
     b.draw_flat_rect = [](int32_t, int32_t, int32_t, int32_t, uint16_t) {};
-    b.draw_textured_rect = [](int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) {};
+    b.draw_textured_rect = [](int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) {
+        rec("sprite", 1, {});
+    };
     b.draw_textured_rect_scaled = [](int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t,
-                                     int32_t, int32_t, int32_t) {};
+                                     int32_t, int32_t, int32_t) { rec("sprite", 1, {}); };
     b.draw_line = [](int32_t, int32_t, int32_t, int32_t, uint16_t) {};
     b.draw_shaded_line = [](int32_t, int32_t, uint16_t, int32_t, int32_t, uint16_t) {};
     b.render_display = [](uint32_t*, int32_t, int32_t, int32_t, int32_t w, int32_t h) { return w * h; };
@@ -415,6 +417,41 @@ TEST_F(PreciseTriangles, NativeWideProjectedQuadsCarryTheirVertexAttributes)
         EXPECT_EQ(last("textured") != nullptr, on == 0) << on;
     }
     gpu_ws_configure(4, 3, 0, 0, 0);
+}
+
+// A textured quad that rounds to a screen rectangle is a sprite, unless the
+// game projected all four corners: then it is a 3D quad drawn as triangles at
+// their precise positions. Corners without precise data keep the sprite.
+TEST_F(PreciseTriangles, RectangleShapedQuadWithFourPreciseCornersIsDrawnAsTriangles)
+{
+    const uint32_t corner[4] = {(30u << 16) | 20u, (30u << 16) | 60u, (70u << 16) | 20u, (70u << 16) | 60u};
+    const uint32_t uv[4] = {0x0000, 0x0028, 0x2800, 0x2828};
+    psx_write_word(PACKET, 0x2C808080);
+    for (int k = 0; k < 4; ++k) {
+        psx_write_word(PACKET + 4 * uint32_t(1 + 2 * k), corner[k]);
+        psx_write_word(PACKET + 4 * uint32_t(2 + 2 * k), uv[k]);
+    }
+    struct Case {
+        bool correction;
+        int precise;  // corners given a precise position, first to last
+        bool triangles;
+    };
+    for (const Case c : {Case{false, 4, false}, Case{true, 4, true}, Case{true, 3, false}, Case{true, 0, false}}) {
+        gte_geometry_correction_set(c.correction ? 1 : 0);
+        pgxp_set_enabled(1);
+        pgxp_invalidate_all();
+        for (int k = 0; k < c.precise; ++k) {
+            // A quarter pixel right of the corner, as the GTE left it before rounding.
+            pgxp_test_seed_gte_sxy(2, corner[k], int32_t(int16_t(corner[k])) * 65536 + 0x4000,
+                                   int32_t(corner[k] >> 16) * 65536, 500, 1);
+            pgxp_store_gte_reg(PACKET + 4 * uint32_t(1 + 2 * k), 14);
+        }
+        g_calls.clear();
+        send_packet(PACKET, 9);
+        const std::string at = std::to_string(c.precise) + (c.correction ? " corrected" : " plain");
+        EXPECT_EQ(last("sprite") == nullptr, c.triangles) << at;
+        EXPECT_EQ(last("textured") != nullptr, c.triangles) << at;
+    }
 }
 
 TEST(ProjectionSwitches, PgxpFollowsTheSwitches)

@@ -225,6 +225,22 @@ TEST_F(Widescreen, TagsLiveThreeFramesAndGuardTheirWords) {
     EXPECT_EQ(gpu_vram_peek(285, 20), 0);
 }
 
+// Tags name packets of frames drawn before a state load: the load forgets them.
+TEST_F(Widescreen, AStateLoadForgetsTheTags) {
+    gpu_ws_configure(16, 9, 0, 0, 1);
+    const uint32_t node = kRam;
+    const std::vector<uint32_t> rect{0x60FF0000, (20u << 16) | 10u, (8u << 16) | 40u};
+    store(node, {0x04FFFFFF, rect[0], rect[1], rect[2]});
+    std::vector<uint8_t> image(gpu_snapshot_bytes());
+    gpu_snapshot_write(image.data());
+    gpu_ws_tag_hud_prim(node, 1);
+    gpu_ws_set_current_command(node + 4, rect.data(), 3);
+    ASSERT_EQ(ws_explicit_hud_anchor_ex(nullptr, nullptr), 1);
+    ASSERT_EQ(gpu_snapshot_read(image.data(), uint32_t(image.size())), 1);
+    gpu_ws_set_current_command(node + 4, rect.data(), 3);
+    EXPECT_EQ(ws_explicit_hud_anchor_ex(nullptr, nullptr), 0);
+}
+
 TEST_F(Widescreen, PrepassKeepsHudRejectsFadeAndRecordsStale) {
     gpu_ws_configure(16, 9, 0, 0, 1);
     gpu_ws_set_full_2d(1);

@@ -149,10 +149,11 @@ TEST(StartSequence, RunWithoutDescriptionContinuesToTheSessionPhases)
     const std::string exe = install(tree);
     const Result r = run(tree, exe, "--headless", "PSX_LAUNCHER_BOOT_TIMING=1");
     EXPECT_NE(r.err.find("host:game_config_done"), std::string::npos) << r.err;
-    // No disc is asked for without a description; this program links no BIOS
-    // backend, so the BIOS choice ends the start as the setup host.
+    // No disc is asked for without a description; the program links its own
+    // boot ROM, whose image is not beside it here, so the BIOS choice ends the start.
     EXPECT_EQ(r.err.find("start refused (no_disc)"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("lumivane: start refused (setup_program)\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Bundled BIOS Missing: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("lumivane: start refused (no_bios)\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.status, 1);
 }
 

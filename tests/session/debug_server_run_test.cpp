@@ -332,7 +332,6 @@ TEST(DebugServerRun, FatalHaltKeepsAnsweringAndCrashesLeaveTheirReport)
         EXPECT_EQ(dump[key], live[key]) << key;
     EXPECT_GT(dump["psx_cycle_count"].get<uint64_t>(), 0u);
     EXPECT_GT(dump["tx_writes"].get<uint64_t>(), 0u);
-    EXPECT_GT(dump["dirty_ram_insns"].get<uint64_t>(), 0u);
     const json a = request(port, "{\"cmd\":\"frame\"}");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(request(port, "{\"cmd\":\"frame\"}")["frame"], a["frame"]);

@@ -429,6 +429,32 @@ TEST(ModsRun, TheProgramExportsTheFunctionsModsLookUp)
         EXPECT_NE(symbols.find(std::string(" T ") + name + "\n"), std::string::npos) << name;
 }
 
+// A game whose cycle scale is gated on a mod: only while a mod's native code
+// holds the gate open does the scale apply.
+TEST(ModsRun, AModOpensTheGatedCycleScale)
+{
+    for (const bool gate : {false, true}) {
+        TempTree tree;
+        const std::string exe = install(tree);
+        tree.write("game.toml", TempTree::read(SOURCE_DIR "/demo/game.toml") +
+                                    "\n[timing]\nguest_cycle_scale = 2\nguest_cycle_scale_gated = true\n");
+        tree.write("app/mods/installed/scale/1.0.0/manifest.toml",
+                   manifest("scale", std::string("[[plugin]]\nfeature = \"f\"\nid = \"test.cycle-report\"\n") +
+                                         (gate ? "[[plugin]]\nfeature = \"f\"\nid = \"test.cycle-gate\"\n" : "")));
+        const std::string out = tree.path("stdout.txt").string(), err = tree.path("stderr.txt").string();
+        const std::string cmd = "cd '" + tree.root().string() + "' && env -u PSX_NETPLAY LD_PRELOAD='" NATIVE_MOD_PLUGIN
+                                "' PSX_EXIT_AFTER_FRAMES=3 '" + exe + "' --game game.toml --disc '" DEMO_DISC_DIR
+                                "/demo.cue' --headless --no-launcher" + own_cards(tree) + " >'" + out + "' 2>'" + err +
+                                "'";
+        const int rc = std::system(cmd.c_str());
+        const std::string printed = TempTree::read(out), errors = TempTree::read(err);
+        ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << printed << errors;
+        EXPECT_NE(errors.find("[timing] guest_cycle_scale 2, mod gate ("), std::string::npos) << errors;
+        EXPECT_NE(printed.find(std::string("test mod: cycle scale ") + (gate ? "2" : "1") + "\n"), std::string::npos)
+            << gate << "\n" << printed;
+    }
+}
+
 // A mod's native code serves the boot's reads of the demo's program from a
 // resident pack: the drive takes each sector it offers only where the read
 // stands and only with the disc's bytes, so the demo runs as from the disc.

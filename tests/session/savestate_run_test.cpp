@@ -127,6 +127,55 @@ TEST(SavestateRun, LoadedStateRunsOnLikeTheStraightRun)
     EXPECT_TRUE(shot_a == shot_b) << "the last pictures differ";
 }
 
+// The GPU's queue model and the movie decoder's reference model selected (the
+// queue model replays an input route): a state saved while the demo's movie
+// plays carries the queue ("GSQ1") and the decoder's DMA machines ("SMD1"),
+// and loaded in a fresh process it runs on to the straight run's frame.
+TEST(SavestateRun, QueueAndDecoderModelsRoundTripTheirBlocks)
+{
+    TempTree tree;
+    tree.write("game.toml", kGame);
+    tree.mkdir("cards");
+    tree.mkdir("straight");
+    tree.mkdir("resumed");
+    tree.write("route.json", R"({"record_size":8,"frames":400,"words":[65535],"entries":[]})");
+    ASSERT_EQ(std::system(("python3 '" ROUTE_WRITER "' container '" + tree.path("route.bin").string() + "' '" +
+                           tree.path("route.json").string() + "'")
+                              .c_str()),
+              0);
+    const std::string models = "PSX_INPUT_ROUTE_FILE=route.bin PSX_GPU_DMA_MODEL=calderine-2.2.2-vram-upload "
+                               "PSX_MDEC_SOURCE_MODEL=calderine-2.6.2 ";
+    const ProgramResult a = run_demo(tree, models + "PSX_TAS_SAVE_STATE_AT=40,99 PSX_INPUT_ROUTE_CAPTURE_DIR=straight "
+                                                    "PSX_EXIT_AFTER_FRAMES=100 PSX_EXIT_SHOT=straight.png");
+    ASSERT_EQ(a.status, 0) << a.out << a.err;
+    const std::string at40 = TempTree::read(tree.path("straight/tas-state-000040.pst").string());
+    const auto saved = sections(at40);
+    ASSERT_TRUE(saved.count(7) && saved.count(12)) << a.err;
+    EXPECT_EQ(saved.at(7).substr(296, 4), "GSQ1");
+    EXPECT_EQ(saved.at(12).substr(271, 4), "SMD1");
+
+    tree.write("cards/openbios/state_80010000_slot01.pst", at40);
+    const ProgramResult b = run_demo(tree, models + "PSX_LOAD_SLOT=1 PSX_TAS_SAVE_STATE_AT=59 "
+                                                    "PSX_INPUT_ROUTE_CAPTURE_DIR=resumed PSX_EXIT_AFTER_FRAMES=60 "
+                                                    "PSX_EXIT_SHOT=resumed.png");
+    ASSERT_EQ(b.status, 0) << b.out << b.err;
+    EXPECT_NE(b.err.find("savestate: LOADED slot 1"), std::string::npos) << b.err;
+    const std::string straight_line = saved_line(a.err, 99);
+    ASSERT_FALSE(straight_line.empty()) << a.err;
+    EXPECT_EQ(saved_line(b.err, 59), straight_line) << b.err;
+    auto end_a = sections(TempTree::read(tree.path("straight/tas-state-000099.pst").string()));
+    auto end_b = sections(TempTree::read(tree.path("resumed/tas-state-000059.pst").string()));
+    ASSERT_TRUE(end_a.count(7) && end_a.count(12));
+    EXPECT_TRUE(end_a.at(7) == end_b.at(7)) << "GPU section differs";
+    EXPECT_TRUE(end_a.at(12) == end_b.at(12)) << "DMA section differs";
+    // A load takes a new baseline of the serial port's progress in the interrupt timing wire.
+    end_a.erase(31), end_b.erase(31);
+    EXPECT_TRUE(end_a == end_b) << "some section differs";
+    const auto shot_a = pixels(tree.path("straight.png").string()), shot_b = pixels(tree.path("resumed.png").string());
+    ASSERT_FALSE(shot_a.empty());
+    EXPECT_TRUE(shot_a == shot_b) << "the frames after the load differ";
+}
+
 // With Cross and Right held, the state saved at frame 150 carries the pad input
 // of that frame: loaded in a fresh process (Cross and Right still held) the
 // demo reads them at once and runs on exactly as the straight run.

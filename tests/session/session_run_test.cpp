@@ -149,6 +149,33 @@ TEST(SessionRun, StartRefusals)
     }
 }
 
+// The build's own BIOS beside the program, a byte short, a byte long or gone:
+// the player is told the bundled image is missing, not that this is the
+// setup host.
+TEST(SessionRun, ABundledBiosOfTheWrongSizeIsMissing)
+{
+    const std::string kept = TempTree::read(std::filesystem::path(PROGRAM_PATH).parent_path() / "bios/openbios.bin");
+    ASSERT_EQ(kept.size(), 524288u);
+    const std::pair<const char*, std::string> cases[] = {
+        {"short", kept.substr(1)}, {"long", kept + '\0'}, {"gone", ""}};
+    for (const auto& [name, image] : cases) {
+        TempTree tree;
+        const std::filesystem::path program = copy_program(tree);
+        const std::filesystem::path rom = program.parent_path() / "bios/openbios.bin";
+        if (image.empty()) std::filesystem::remove(rom);
+        else tree.write("bin/bios/openbios.bin", image);
+        const ProgramResult r = run_program(tree, "--headless --no-launcher --disc '" DEMO_DISC_DIR "/demo.cue'",
+                                            "PSX_EXIT_AFTER_FRAMES=3", program.string());
+        EXPECT_EQ(r.status, 1) << name << "\n" << r.out << r.err;
+        EXPECT_NE(r.err.find("Bundled BIOS Missing: This build ships its own BIOS (BRINEFALL-BOOT), but the bundled "
+                             "image is missing or does not match."),
+                  std::string::npos)
+            << name << "\n" << r.err;
+        EXPECT_NE(r.err.find("lumivane: start refused (no_bios)\n"), std::string::npos) << name << "\n" << r.err;
+        EXPECT_EQ(r.err.find("setup host"), std::string::npos) << name << "\n" << r.err;
+    }
+}
+
 // Files the player names that are not what they claim: each is refused by name,
 // and none blocks the start or crashes it.
 TEST(SessionRun, OddFilesAreRefusedByName)

@@ -739,7 +739,8 @@ class FuncEmitter:
         if self.flavor == RAM:
             self.label("C_%08X" % pc)
         callee = self.mod.fname.get(target) if dyn is None and self.mod.direct_calls else None
-        ram_code = self.flavor == RAM and (dyn is not None or (target & 0x1FFFFFFF) < 0x800000)
+        ram_code = (self.flavor == RAM and (dyn is not None or (target & 0x1FFFFFFF) < 0x800000)) or \
+            (dyn is None and self.mod.checked_at_runtime(target))
         slow = "lv_flush(&cyc, &pq); lv_call(cpu, %s, %s, %s); LV_RL(); %s" % (texpr, hx(ret), self.fl, _AFTER_RUNTIME)
         dyn_masked = dyn is not None and callee is None and self.mod.direct_calls
         if dyn_masked:
@@ -1405,6 +1406,12 @@ class ModuleEmitter:
         # The game's video-blank query, whose passes the runtime may replay instead.
         self.vsync_routine = vsync_routine if vsync_routine in prog.functions else None
         self._clobbers = None
+        # Where a BIOS's direct calls ask the runtime before they run its
+        # native code: the code its boot copies into RAM (RAM offsets
+        # [lo, hi): native only while kernel bless finds the copy equal to the
+        # ROM) and the shell's entry (the BIOS HLE layer may skip the shell).
+        self.bios_ram_copies = []
+        self.shell_entry_phys = 0
         self.quick_plans = {}
         self.fname = {e: "lvf_%s_%08X" % (stem, e) for e in sorted(prog.functions)}
         # Each block start is dispatched to one function: its own when it is an
@@ -1420,6 +1427,12 @@ class ModuleEmitter:
                 sw = prog.word(b.slot_pc)
                 if m.is_load(sw) and not delegated(sw):
                     self.entry_variants.setdefault(b.target, set()).add((b.target, m.rt(sw)))
+
+    def checked_at_runtime(self, target):
+        phys = target & 0x1FFFFFFF
+        if self.shell_entry_phys and phys == self.shell_entry_phys:
+            return True
+        return any(lo <= phys < hi for lo, hi in self.bios_ram_copies)
 
     def call_clobbers(self, target):
         """Registers a call to the module's function at `target` may change when

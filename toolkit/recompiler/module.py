@@ -32,27 +32,69 @@ def c_string(text):
 
 
 class BiosInfo:
-    def __init__(self, data, image_id, bundled):
+    def __init__(self, data, image_id, bundled, profile=None):
         self.size = len(data)
         self.crc32 = zlib.crc32(data) & 0xFFFFFFFF
         self.wordsum = sum(int.from_bytes(data[i:i + 4], "little") for i in range(0, len(data) - 3, 4)) & 0xFFFFFFFF
         self.sha256 = hashlib.sha256(data).hexdigest()
         self.image_id = image_id
         self.bundled = 1 if bundled else 0
+        kernel = profile.kernel() if profile else None
+        # The RAM window kernel bless compares with the ROM, as RAM offsets.
+        self.kbless = ((kernel.runtime_base & 0x1FFFFFFF, (kernel.runtime_base & 0x1FFFFFFF) + kernel.rom_hi
+                        - kernel.rom_lo, kernel.rom_lo - BIOS_BASE) if kernel else (0, 0, 0))
+        self.shell_entry_phys = profile.shell_entry_phys if profile else 0
+        # Every copy's RAM offsets [lo, hi), the kernel's among them.
+        self.ram_copies = [((c.runtime_base & 0x1FFFFFFF), (c.runtime_base & 0x1FFFFFFF) + c.rom_hi - c.rom_lo)
+                           for c in (profile.copies if profile else ())]
+        self.deliver_event_ret = profile.deliver_event_ret if profile else 0
 
 
-def bios_program(data, log=None):
-    """Analyses a 512 KiB boot ROM: code from the reset and exception vectors."""
+# The kernel's call vectors, as games reach them.
+CALL_VECTORS = (0xA0, 0xB0, 0xC0)
+
+
+def bios_program(data, log=None, profile=None):
+    """Analyses a 512 KiB boot ROM: code from the reset and exception vectors,
+    and with a profile the code its boot copies into RAM, which runs there."""
     img = analysis.Image()
     img.add(BIOS_BASE, data)
     end = BIOS_BASE + len(data)
+    copies = profile.copies if profile else []
+    for c in copies:
+        img.add(c.runtime_base, data[c.rom_lo - BIOS_BASE:c.rom_hi - BIOS_BASE])
 
     def in_code(a):
-        return BIOS_BASE <= a < end
+        return BIOS_BASE <= a < end or any(c.contains_ram(a) for c in copies)
 
     # A vector that holds zeros is padding, not a handler.
     seeds = [s for s in (BIOS_BASE, BIOS_BASE + 0x180) if img.word(s)]
-    return analysis.analyse(img, in_code, seeds, log=log)
+    if profile:
+        for c in copies:
+            seeds += [v | (c.runtime_base & 0xE0000000) for v in CALL_VECTORS
+                      if c.contains_ram(v | (c.runtime_base & 0xE0000000))]
+        for table, count in profile.vectors:
+            seeds += [w for w in (img.word(table + 4 * i) for i in range(count)) if w is not None and in_code(w)]
+        seeds += [a for a in profile.seeds if in_code(a)]
+        shell = profile.shell_entry_phys
+        seeds += [a for a in (shell | 0xA0000000, shell | 0x80000000, shell) if shell and in_code(a)][:1]
+    return analysis.analyse(img, in_code, [s for s in seeds if img.word(s)], log=log)
+
+
+def kernel_bodies(prog, bios):
+    """Rows (key, RAM start, RAM end) of the functions that run in the kernel
+    window, by physical entry: native code for one runs only while its RAM
+    copy still equals the ROM."""
+    lo, hi, _ = bios.kbless
+    rows = []
+    for entry, body in prog.functions.items():
+        phys = entry & 0x1FFFFFFF
+        if not lo <= phys < hi:
+            continue
+        start = min(s & 0x1FFFFFFF for s in body)
+        end = max(prog.blocks[s].end & 0x1FFFFFFF for s in body)
+        rows.append((phys, start, min(end, hi)))
+    return sorted(rows)
 
 
 def exe_program(exe, seeds=(), log=None):
@@ -141,6 +183,9 @@ def write_program(prog, flavor, stem, out_dir, source, bios=None, module_exports
     vsync = vsync_query if vsync_query is not None and vsync_query.func in prog.functions else None
     mod = emit_c.ModuleEmitter(prog, flavor, ident, direct_calls=direct_calls,
                                vsync_routine=vsync.func if vsync else None)
+    if bios is not None:
+        mod.bios_ram_copies = bios.ram_copies
+        mod.shell_entry_phys = bios.shell_entry_phys
     entries = sorted(prog.functions)
     codes = [mod.function_code(e).replace("static void %s(" % mod.inner(e), "void %s(" % mod.inner(e), 1)
              for e in entries]
@@ -202,7 +247,7 @@ def write_program(prog, flavor, stem, out_dir, source, bios=None, module_exports
                 % (ident, c_string(stem), len(rows), emit_c.FLAVOR_NAMES[flavor], text_lo, text_size,
                    "lv_text_crcs" if crcs else "0"))
     if bios is not None:
-        disp.append(_bios_dispatch(ident, stem, bios, module_exports))
+        disp.append(_bios_dispatch(ident, stem, bios, module_exports, kernel_bodies(prog, bios)))
     elif vsync is not None:
         disp.append(_vsync_init(vsync))
         disp.append("const LvModuleDesc lvmod_%s = {%s, &lvtab_%s, 0, lv_init};\n" % (ident, c_string(stem), ident))
@@ -247,17 +292,24 @@ def _vsync_init(q):
             % (q.func, q.func, q.counter, q.gpustat_ptr, q.timer1_ptr, q.timer1_cache, any_site))
 
 
-def _bios_dispatch(ident, stem, bios, module_exports):
+def _bios_dispatch(ident, stem, bios, module_exports, bodies):
     out = []
     out.append("static void lv_dispatch(CPUState* cpu, uint32_t pc) { lv_run_table(cpu, pc, 0, &lvtab_%s); }\n"
                % ident)
     out.append("static void lv_dispatch_call(CPUState* cpu, uint32_t pc, uint32_t ret)\n"
                "{\n    lv_dispatch_call_table(cpu, pc, ret, &lvtab_%s);\n}\n\n" % ident)
-    out.append("static const BiosImageInfo lv_image = {0, 0, 0, 0, 0, 0x%Xu, 0x%08Xu, 0x%08Xu, %s, %s, %d, 0};\n\n"
-               % (bios.size, bios.crc32, bios.wordsum, c_string(bios.sha256), c_string(bios.image_id),
-                  bios.bundled))
-    out.append("const BiosBackend %s_psx_bios_backend = {&lv_image, lv_dispatch, lv_dispatch_call, 0, 0, 0, 0, 0};\n"
-               % stem)
+    lo, hi, rom_off = bios.kbless
+    out.append("static const BiosImageInfo lv_image = {0x%Xu, 0x%Xu, 0x%Xu, 0x%08Xu, 0x%08Xu, 0x%Xu, 0x%08Xu, 0x%08Xu, "
+               "%s, %s, %d, 0};\n\n"
+               % (lo, hi, rom_off, bios.shell_entry_phys, bios.deliver_event_ret, bios.size, bios.crc32, bios.wordsum,
+                  c_string(bios.sha256), c_string(bios.image_id), bios.bundled))
+    if bodies:
+        out.append("/* The functions of the kernel window: key, RAM start, RAM end. */\n")
+        out.append("static const uint32_t lv_kernel_bodies[][3] = {\n")
+        out += ["    {0x%08Xu, 0x%08Xu, 0x%08Xu},\n" % row for row in bodies]
+        out.append("};\n\n")
+    out.append("const BiosBackend %s_psx_bios_backend = {&lv_image, lv_dispatch, lv_dispatch_call, %s, %du, 0, 0, 0};\n"
+               % (stem, "lv_kernel_bodies" if bodies else "0", len(bodies)))
     out.append("const LvModuleDesc lvmod_%s = {%s, &lvtab_%s, &%s_psx_bios_backend, 0};\n"
                % (ident, c_string(stem), ident, stem))
     if module_exports:

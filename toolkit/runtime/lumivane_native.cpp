@@ -13,6 +13,7 @@
 #include <iterator>
 #include <vector>
 
+#include "runtime/hle/bios_hle.h"
 #include "runtime/hle/boot_rom_backend.h"
 #include "runtime/hw/clock.h"
 #include "runtime/native/code_modules.h"
@@ -24,6 +25,7 @@
 #include "runtime/native/dirty_ram_dispatch.h"
 #include "runtime/bus/text_services.h"
 #include "runtime/native/fntrace.h"
+#include "runtime/native/kernel_bless.h"
 #include "runtime/cpu/exec_modes.h"
 #include "runtime/cpu/exec_state.h"
 #include "runtime/bus/hash.h"
@@ -229,10 +231,32 @@ void refresh_watch()
 
 inline uint32_t phys29(uint32_t a) { return a & 0x1FFFFFFFu; }
 
-LvFn lookup(uint32_t pc)
+// The BIOS call vector or shell entry the BIOS HLE layer is asked about at
+// pc, 0 for none: only while its hook is installed.
+uint32_t hle_vector(uint32_t pc)
 {
+    if (!g_psx_bios_hle_hook) return 0;
+    const uint32_t phys = phys29(pc);
+    if (phys == 0xA0u || phys == 0xB0u || phys == 0xC0u) return phys;
+    return psx_bios_image.shell_entry_phys && phys == psx_bios_image.shell_entry_phys ? phys : 0;
+}
+
+// Whether the active BIOS's native function at pc may run: not where the
+// BIOS HLE layer is still to be asked (hle_asked: it was, and left the call
+// to the BIOS code); at a RAM address, where the boot copied it, only while
+// kernel bless finds that copy equal to the ROM.
+bool bios_body_runs(uint32_t pc, bool hle_asked)
+{
+    if (!hle_asked && hle_vector(pc)) return false;
+    const uint32_t phys = phys29(pc);
+    return phys >= psxmem::RAM_WINDOW || psx_kernel_bless_dispatchable(phys);
+}
+
+LvFn lookup(uint32_t pc, bool hle_asked = false)
+{
+    // A BIOS copy in RAM that no longer runs may have given way to the game's code.
     if (s_active)
-        if (LvFn f = s_active->find(pc)) return f;
+        if (LvFn f = s_active->find(pc); f && bios_body_runs(pc, hle_asked)) return f;
     for (uint32_t i = 0; i < s_game_count; ++i) {
         if (LvFn f = s_game[i].find(pc)) return lv_ram_code_ok(pc) ? f : nullptr;
     }
@@ -247,11 +271,15 @@ const uint32_t* entry_pages()
 {
     static uint32_t gen = 0;
     static const uint8_t* image = nullptr;
-    static bool ram_on = false;
+    static bool ram_on = false, hle_on = false;
     const bool ram = lv_ram_native_on && dirty_ram_text_image_registered();
     if (lv_mod_text_image != text_ref_image) refresh_module_text();
-    if (gen != s_pages_gen || image != text_ref_image || ram_on != ram) {
+    const bool hle = g_psx_bios_hle_hook != nullptr;
+    if (gen != s_pages_gen || image != text_ref_image || ram_on != ram || hle_on != hle) {
         std::memcpy(s_entry_pages, s_native_pages, sizeof s_entry_pages);
+        // The call vectors' page: the BIOS HLE layer is asked there.
+        if (hle) s_entry_pages[0] |= 1u;
+        hle_on = hle;
         if (ram)
             for (uint32_t w = 0; w < kRamPageWords; ++w) s_entry_pages[w] |= s_game_ram_pages[w] & lv_mod_text_bitmap[w];
         gen = s_pages_gen;
@@ -333,8 +361,18 @@ void run(CPUState* cpu, uint32_t pc, uint32_t ret, const Index* bios)
         // A mod may arm or drop a function override while the game runs.
         if ((lv_ram_native_on != 0) != (ram_native() && !g_psx_func_override_hook)) [[unlikely]]
             refresh_watch();
+        // The BIOS HLE layer serves a kernel call (or skips the shell) in place
+        // of the BIOS code: the call then returns to its caller.
+        const uint32_t vector = hle_vector(pc);
+        if (vector) [[unlikely]] {
+            cpu->pc = pc;
+            if (reinterpret_cast<BiosHleHookFn>(g_psx_bios_hle_hook)(cpu, vector)) {
+                pc = cpu->gpr[31];
+                continue;
+            }
+        }
         lv_native_now = mode_allows(cpu) ? 1 : 0;
-        if (LvFn fn = lv_native_now ? lookup(pc) : nullptr) {
+        if (LvFn fn = lv_native_now ? lookup(pc, vector != 0) : nullptr) {
             cpu->pc = pc;
             fn(cpu, pc);
             from = pc;
@@ -491,8 +529,12 @@ int32_t lv_game_text_matches(uint32_t lo, const uint8_t* code, uint32_t size)
 
 int32_t lv_ram_code_ok_slow(uint32_t pc)
 {
-    if (!lv_ram_native_on || !dirty_ram_text_image_registered()) return 0;
     const uint32_t phys = phys29(pc);
+    // A function of the active BIOS that its generated code calls through
+    // this check: code the boot copied into RAM, or the shell's entry.
+    if (s_active && (phys < psxmem::RAM_WINDOW || hle_vector(pc)) && s_active->find(pc))
+        return bios_body_runs(pc, false) ? 1 : 0;
+    if (!lv_ram_native_on || !dirty_ram_text_image_registered()) return 0;
     if (phys >= psxmem::RAM_WINDOW || !module_text_ok(phys)) return 0;
     const uint32_t off = phys & g_psx_ram_mask;
     // A text page the disc load wrote (so marked as written) still holds the
@@ -629,6 +671,7 @@ int32_t lv_register_linked(const char* boot_rom_path)
     lv_watch_init();
     int32_t native_boot = 0;
     bool boot_done = false;
+    const BiosBackend* linked_boot = nullptr;
     for (const LvModuleDesc* const* p = lv_linked_modules; *p; ++p) {
         const LvModuleDesc& d = **p;
         if (d.init) d.init();
@@ -643,6 +686,7 @@ int32_t lv_register_linked(const char* boot_rom_path)
             continue;
         }
         // The included boot ROM: native only for the very image it was built from.
+        if (!linked_boot) linked_boot = b;
         if (boot_done || !boot_rom_path) continue;
         std::ifstream in(boot_rom_path, std::ios::binary);
         const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -660,7 +704,11 @@ int32_t lv_register_linked(const char* boot_rom_path)
             native_boot = 1;
         }
     }
-    if (!native_boot && boot_rom_path) psx_boot_rom_register(boot_rom_path);
+    // Without a usable image beside it (missing, or not a ROM's size) the
+    // build still ships its own BIOS: registered, it lets the launch say the
+    // bundled image is missing rather than call the product a setup host.
+    if (!native_boot && boot_rom_path && !psx_boot_rom_register(boot_rom_path) && linked_boot)
+        psx_bios_register(linked_boot);
     return native_boot;
 }
 

@@ -23,6 +23,17 @@ costly_block:               # two loads, a multiply, a GTE command; no GTE regis
     jr      $ra
     nop
 
+    .globl slot_branch
+slot_branch:                # v0 = a0 + 7 through the taken branch; + 107 run straight on
+    beq     $zero, $zero, slot_target
+    addiu   $v0, $a0, 5     # the delay slot
+    addiu   $v0, $v0, 100
+    .globl slot_target
+slot_target:
+    addiu   $v0, $v0, 2
+    jr      $ra
+    nop
+
     .globl gte_read_block
 gte_read_block:             # reads a GTE register into a general register
     mfc2    $t0, $7

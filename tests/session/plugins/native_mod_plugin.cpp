@@ -6,6 +6,8 @@
 //    as if they came from the disc.
 //  - "test.pad-source": a controller source holding Down.
 //  - "test.pad-transform": a pad transform that adds Right to the pad word.
+//  - "test.cycle-gate": opens the guest cycle scale's mod gate.
+//  - "test.cycle-report": reports the cycle scale in force at the first VBlank.
 #include <dlfcn.h>
 
 #include <cstdint>
@@ -110,12 +112,27 @@ void install_transform()
     std::fflush(stdout);
 }
 
+void open_cycle_gate() { lookup<void (*)(int32_t)>("psx_mod_set_guest_cycle_scale_gate")(1); }
+
+void report_cycle_scale()
+{
+    static bool reported = false;
+    if (reported) return;
+    reported = true;
+    std::printf("test mod: cycle scale %u\n", lookup<uint32_t (*)()>("psx_mod_guest_cycle_scale")());
+    std::fflush(stdout);
+}
+
 __attribute__((constructor)) void register_plugins()
 {
-    if (auto vblank = lookup<Register>("psx_mod_register_vblank_plugin")) vblank("test.resident", feed_resident_sector);
+    if (auto vblank = lookup<Register>("psx_mod_register_vblank_plugin")) {
+        vblank("test.resident", feed_resident_sector);
+        vblank("test.cycle-report", report_cycle_scale);
+    }
     if (auto activation = lookup<Register>("psx_mod_register_activation_plugin")) {
         activation("test.pad-source", install_source);
         activation("test.pad-transform", install_transform);
+        activation("test.cycle-gate", open_cycle_gate);
     }
 }
 
