@@ -22,6 +22,8 @@ struct SessionVideo {
     int32_t requested_scale = 1;
     bool scale_applies = true;
     bool enhanced_audio = false;  // the title's or a plugin's choice
+    bool precise_culling = false;  // geometry correction culls on precise vertices
+    bool pgxp_mod = false;         // a mod asked for geometry correction
 };
 
 struct Session {
