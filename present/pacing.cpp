@@ -17,6 +17,8 @@
 #include "present/video_state.h"
 #include "runtime/devices/spu/spu_shadow.h"
 #include "runtime/hw/video_timing.h"
+#include "runtime/render/opengl/gl_renderer.h"
+#include "runtime/render/vulkan/vk_renderer.h"
 
 double g_guest_frame_period_ms = kNtscFramePeriodMs;
 double g_frame_period_ms = kNtscFramePeriodMs;
@@ -106,7 +108,9 @@ int psx_present_vsync_owns_cadence(void)
 void apply_present_cadence(void)
 {
     int mode = present_effective_swap_interval();
-    // The OpenGL and Vulkan presenters take the interval once they exist.
+    if (g_gl_active) gl_renderer_set_swap_interval(mode);
+    // Vulkan takes the mode when it next builds its swapchain.
+    if (g_vk_active) vk_renderer_set_present_mode(mode);
     if (platform::Renderer* r = sw_present_renderer()) platform::renderer_set_vsync(r, mode != 0);
     latency_ring_set_present_mode(mode);
 }
