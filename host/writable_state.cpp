@@ -13,6 +13,7 @@
 #include "launcher/disc_roster.h"
 #include "launcher/player_message.h"
 #include "launcher/runtime_paths.h"
+#include "runtime/bus/diag_services.h"
 #include "runtime/bus/memory.h"
 
 namespace fs = std::filesystem;
@@ -22,6 +23,14 @@ namespace host {
 namespace {
 
 bool s_guest_started = false;
+void (*s_previous_entry_hook)(CPUState*, uint32_t) = nullptr;
+
+// The game's own code starting: its options are in RAM from here on.
+void note_game_entry(CPUState* cpu, uint32_t pc)
+{
+    note_guest_started();
+    if (s_previous_entry_hook) s_previous_entry_hook(cpu, pc);
+}
 
 uint32_t guest_ram_byte(uint32_t address)
 {
@@ -57,7 +66,11 @@ void arm_game_options(const GameDescriptionValues& game, const std::string& card
         game_options_configure(value_file.c_str(), addrs.data(), sizes.data(), names.data(), mins.data(),
                                maxs.data(), int(addrs.size()));
         static bool registered = false;
-        if (!registered) registered = std::atexit(save_game_options_at_exit) == 0;
+        if (!registered) {
+            registered = std::atexit(save_game_options_at_exit) == 0;
+            s_previous_entry_hook = g_fntrace_game_entry_hook;
+            g_fntrace_game_entry_hook = note_game_entry;
+        }
         std::printf("lumivane: game options persistence armed (%d field(s)) -> %s\n", int(addrs.size()),
                     value_file.c_str());
     } catch (const std::exception& e) {
