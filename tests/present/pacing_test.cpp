@@ -282,11 +282,11 @@ int32_t record_swap_interval(int32_t interval)
 }
 
 // The OpenGL renderer presenting for a game window on a 50 Hz panel.
-class OpenGlCadenceTest : public WindowTest {
+class OpenGlCadenceTest : public PanelProbeTest {
 protected:
     void SetUp() override
     {
-        WindowTest::SetUp();
+        PanelProbeTest::SetUp();
         setenv("PSX_TRUST_DRIVER_VSYNC", "1", 1);
         setenv("PSX_HOST_REFRESH_HZ", "50", 1);
         host_pacing_forget_env();
@@ -309,12 +309,7 @@ protected:
         gl_renderer_shutdown();
         gr_set_backend(0);
         psx_video_timing_set_pal(0);
-        unsetenv("PSX_TRUST_DRIVER_VSYNC");
-        unsetenv("PSX_HOST_REFRESH_HZ");
-        host_pacing_forget_env();
-        g_guest_frame_period_ms = g_frame_period_ms = kNtscFramePeriodMs;
-        g_host_refresh_hz = 0;
-        WindowTest::TearDown();
+        PanelProbeTest::TearDown();
     }
 };
 

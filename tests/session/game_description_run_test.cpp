@@ -26,29 +26,14 @@ std::string demo_description(int port, const std::string& extra)
            std::to_string(port) + "\n" + extra;
 }
 
-// 257 clamps: one more than the runtime keeps, so taking the list is seen.
-std::string clamp_sites()
+// n rows of one site table at consecutive instruction addresses from the
+// demo's load address: one more than the runtime keeps, so taking the list is seen.
+std::string site_rows(int n, const char* row_format)
 {
     std::string t;
     char row[160];
-    for (int i = 0; i < 257; ++i) {
-        std::snprintf(row, sizeof row,
-                      "[[draw_distance.clamp]]\naddress = \"%08X\"\nexpected = \"24420001\"\nreg = 2\nmax = 4096\n",
-                      0x80010000u + 4u * unsigned(i));
-        t += row;
-    }
-    return t;
-}
-
-// 4097 immediate sites: one more than the runtime keeps.
-std::string immediate_sites()
-{
-    std::string t;
-    char row[160];
-    for (int i = 0; i < 4097; ++i) {
-        std::snprintf(row, sizeof row,
-                      "[[mod_immediate.sites]]\naddress = \"%08X\"\nexpected = \"3C020000\"\ngroup = 1\nvalues = [7]\n",
-                      0x80010000u + 4u * unsigned(i));
+    for (int i = 0; i < n; ++i) {
+        std::snprintf(row, sizeof row, row_format, 0x80010000u + 4u * unsigned(i));
         t += row;
     }
     return t;
@@ -97,11 +82,15 @@ TEST(GameDescriptionRun, EachRowAndSettingTakesEffect)
     // Anamorphic widescreen over the demo's 2D scenes, so the GTE's projections are widened.
     const std::string kWide = "[video]\naspect_ratio = \"16:9\"\n[widescreen]\nnative_wide = false\nfull_2d = true\n";
     const Row rows[] = {
-        {"draw-distance clamps", clamp_sites(), "",
+        {"draw-distance clamps",
+         site_rows(257, "[[draw_distance.clamp]]\naddress = \"%08X\"\nexpected = \"24420001\"\nreg = 2\nmax = 4096\n"),
+         "",
          [](const DemoRun& r) {
              return has(r.err, "lumivane: [[draw_distance.clamp]] lists 257 sites; keeping the first 256\n");
          }},
-        {"mod immediate sites", immediate_sites(), "",
+        {"mod immediate sites",
+         site_rows(4097, "[[mod_immediate.sites]]\naddress = \"%08X\"\nexpected = \"3C020000\"\ngroup = 1\nvalues = [7]\n"),
+         "",
          [](const DemoRun& r) {
              return has(r.err, "lumivane: [[mod_immediate.sites]] lists 4097 sites; keeping the first 4096\n");
          }},
