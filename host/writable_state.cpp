@@ -13,8 +13,8 @@
 #include "launcher/disc_roster.h"
 #include "launcher/player_message.h"
 #include "launcher/runtime_paths.h"
-#include "runtime/bus/diag_services.h"
 #include "runtime/bus/memory.h"
+#include "runtime/native/fntrace.h"
 
 namespace fs = std::filesystem;
 
@@ -22,26 +22,17 @@ namespace host {
 
 namespace {
 
-bool s_guest_started = false;
-void (*s_previous_entry_hook)(CPUState*, uint32_t) = nullptr;
-
-// The game's own code starting: its options are in RAM from here on.
-void note_game_entry(CPUState* cpu, uint32_t pc)
-{
-    note_guest_started();
-    if (s_previous_entry_hook) s_previous_entry_hook(cpu, pc);
-}
-
 uint32_t guest_ram_byte(uint32_t address)
 {
     return psx_read_byte(address);
 }
 
-// Values are only worth keeping once the game has run; a run that ended
-// before that would otherwise overwrite the saved values with empty RAM.
+// Values are only worth keeping once the game's own code has run (from its
+// entry, or from a state that had passed it); a run that ended before that
+// would otherwise overwrite the saved values with empty RAM.
 void save_game_options_at_exit()
 {
-    if (s_guest_started) game_options_save_now();
+    if (fntrace_is_game_started()) game_options_save_now();
 }
 
 void arm_game_options(const GameDescriptionValues& game, const std::string& card_folder)
@@ -66,11 +57,7 @@ void arm_game_options(const GameDescriptionValues& game, const std::string& card
         game_options_configure(value_file.c_str(), addrs.data(), sizes.data(), names.data(), mins.data(),
                                maxs.data(), int(addrs.size()));
         static bool registered = false;
-        if (!registered) {
-            registered = std::atexit(save_game_options_at_exit) == 0;
-            s_previous_entry_hook = g_fntrace_game_entry_hook;
-            g_fntrace_game_entry_hook = note_game_entry;
-        }
+        if (!registered) registered = std::atexit(save_game_options_at_exit) == 0;
         std::printf("lumivane: game options persistence armed (%d field(s)) -> %s\n", int(addrs.size()),
                     value_file.c_str());
     } catch (const std::exception& e) {
@@ -79,11 +66,6 @@ void arm_game_options(const GameDescriptionValues& game, const std::string& card
 }
 
 }  // namespace
-
-void note_guest_started()
-{
-    s_guest_started = true;
-}
 
 fs::path game_options_value_file(const fs::path& card_folder, const std::string& game_id)
 {

@@ -72,6 +72,12 @@ TEST(GameOptionsRun, AnOptionChangedInOneRunIsWhereTheNextRunStarts)
     EXPECT_EQ(TempTree::read(kept),
               "# Persistent game options (issue #5). Written by the runtime on exit.\nformat_version=1\nquiet=1\n");
 
+    // A run that ends during the boot, before the game's code has run, keeps the kept value.
+    const std::string saved = TempTree::read(kept);
+    tree.write("game.toml", demo_description(debug_free_port()));
+    EXPECT_EQ(run_program(tree, args, "PSX_EXIT_AFTER_FRAMES=5").status, 0);
+    EXPECT_EQ(TempTree::read(kept), saved);
+
     {
         const int port = debug_free_port();
         tree.write("game.toml", demo_description(port));
