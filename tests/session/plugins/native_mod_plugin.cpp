@@ -6,6 +6,7 @@
 //    as if they came from the disc.
 //  - "test.pad-source": a controller source holding Down.
 //  - "test.pad-transform": a pad transform that adds Right to the pad word.
+//  - "test.immediate-choice": picks the first value of immediate selector 1.
 #include <dlfcn.h>
 
 #include <cstdint>
@@ -110,12 +111,21 @@ void install_transform()
     std::fflush(stdout);
 }
 
+void choose_immediate()
+{
+    using SetSelector = int32_t (*)(uint32_t, uint32_t);
+    const int32_t ok = lookup<SetSelector>("psx_mod_set_immediate_selector")(1, 1);
+    std::printf("test mod: immediate selector 1 -> %d\n", ok);
+    std::fflush(stdout);
+}
+
 __attribute__((constructor)) void register_plugins()
 {
     if (auto vblank = lookup<Register>("psx_mod_register_vblank_plugin")) vblank("test.resident", feed_resident_sector);
     if (auto activation = lookup<Register>("psx_mod_register_activation_plugin")) {
         activation("test.pad-source", install_source);
         activation("test.pad-transform", install_transform);
+        activation("test.immediate-choice", choose_immediate);
     }
 }
 
