@@ -2,6 +2,8 @@
 // the runtime: the demo run with each one set shows its effect (a start-up
 // line or a debug server answer), and the demo run without any shows none.
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -128,5 +130,37 @@ TEST(GameDescriptionRun, EachRowAndSettingTakesEffect)
         EXPECT_FALSE(row.shows(plain)) << row.name << " without the row\n" << plain.out;
         const DemoRun set = run_demo(row.extra, row.env);
         EXPECT_TRUE(row.shows(set)) << row.name << "\n" << set.out << set.err << set.far << set.wide_fast << set.post_aa;
+    }
+}
+
+// [controller] legacy_pad_config: a guest that sends the pad the configuration
+// command from outside configuration mode sees the pad's usual identity, or,
+// with the row, the configuration identity the older pads answered with.
+TEST(GameDescriptionRun, TheLegacyPadRowChangesThePadsAnswer)
+{
+    TempTree tree;
+    const std::filesystem::path dir = tree.mkdir("iso");
+    std::filesystem::copy_file(GUEST_DIR "/pad_config_probe.exe", dir / "SLUS_000.01");
+    tree.write("iso/SYSTEM.CNF", "BOOT = cdrom:\\SLUS_000.01;1\r\nTCB = 4\r\nEVENT = 10\r\nSTACK = 801FFF00\r\n");
+    ASSERT_EQ(std::system(("genisoimage -quiet -V PROBE -sysid PLAYSTATION -o '" + tree.path("probe.iso").string() +
+                           "' '" + dir.string() + "'")
+                              .c_str()),
+              0);
+    const struct {
+        const char* row;
+        int answer;
+    } cases[] = {{"", 0x141}, {"[controller]\nlegacy_pad_config = true\n", 0x1F3}};
+    for (const auto& c : cases) {
+        const int port = debug_free_port();
+        tree.write("game.toml", "[game]\nname = \"Probe\"\nid = \"SLUS-00001\"\nexe = \"SLUS_000.01\"\n"
+                                "load_address = \"80010000\"\nentry_pc = \"80010000\"\ntext_size = \"800\"\n"
+                                "[recompiler]\nseeds = \"s\"\n[runtime]\ndebug_port = " +
+                                    std::to_string(port) + "\n" + c.row);
+        BackgroundRun run(tree, "--headless --no-launcher --game game.toml --disc probe.iso", "PSX_EXIT_AFTER_MS=120000");
+        wait_for_frame(port, run, 60);
+        const json r = request(port, "{\"cmd\":\"read_ram\",\"id\":1,\"addr\":\"801F0000\",\"len\":2}");
+        ASSERT_TRUE(r.contains("hex")) << r << TempTree::read(tree.path("stderr.txt").string());
+        const std::string hex = r["hex"];
+        EXPECT_EQ(std::stoi(hex.substr(2, 2) + hex.substr(0, 2), nullptr, 16), c.answer) << c.row;
     }
 }
