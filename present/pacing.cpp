@@ -237,7 +237,8 @@ int psx_display_timing_json(char* buf, int size)
 {
     if (!buf || size <= 0) return 0;
     int pal = psx_video_timing_is_pal();
-    // The OpenGL swap timing joins with its component; until then an empty object.
+    char swaps[2048];
+    gl_renderer_swap_timing_json(swaps, int(sizeof swaps));
     SpuShadowInfo hq;
     spu_shadow_get_info(&hq);
     return std::snprintf(
@@ -251,7 +252,7 @@ int psx_display_timing_json(char* buf, int size)
         present_effective_swap_interval(), psx_present_vsync_owns_cadence(),
         s_presentation_fast_forward ? 1 : 0, int(hq.enabled), int(hq.proven), (unsigned long long)hq.reverts,
         double(hq.correlation), double(hq.level_ratio), double(hq.gain),
-        manual_fast_forward_multiplier(), int(present::config().fast_forward_toggle), "");
+        manual_fast_forward_multiplier(), int(present::config().fast_forward_toggle), swaps);
 }
 
 void psx_audio_sync_set_enabled(int on) { s_audio_sync_enabled = on != 0; }

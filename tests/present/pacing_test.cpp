@@ -227,8 +227,10 @@ TEST_F(PacingTest, DisplayTimingJson)
                       0),
               0u)
         << j;
-    EXPECT_NE(j.find("\"fast_forward_target\":4.0,\"fast_forward_toggle_mode\":0,\"swaps\":{}"),
-              std::string::npos)
+    // The OpenGL swap gaps, none measured in a run without swap timing.
+    std::string gaps = "\"swaps\":{\"measured\":0,\"gap_ms\":[0";
+    for (int i = 1; i < 64; ++i) gaps += ",0";
+    EXPECT_NE(j.find("\"fast_forward_target\":4.0,\"fast_forward_toggle_mode\":0," + gaps + "]}"), std::string::npos)
         << j;
 }
 
