@@ -143,9 +143,10 @@ int open_window(Session& s)
         if (g_gl_active) {
             present_gl_hooks_install();
             psx_apply_bezel_artwork(s.argv0);
-            gl_renderer_set_interpolation_source(g_mod_host.frame_interpolation_source);
             s.settings.scale = gr_scale();
             present::set_scale(s.settings.scale);
+            present_gl_interpolation_apply();
+            gl_renderer_set_interpolation_source(g_mod_host.frame_interpolation_source);
             log_present_cadence();
             return -1;
         }
@@ -184,6 +185,8 @@ int session_window(Session& s)
     } else if (const int status = open_window(s); status >= 0) {
         return status;
     }
+    if (s.netplay && s.netplay->enabled)
+        if (const int status = netplay_video_context(s); status >= 0) return status;
     // The latency report names the presenter the frames go through.
     latency_ring_set_backend(g_gl_active ? "opengl" : g_vk_active ? "vulkan" : "software");
     latency_ring_set_present_mode(present_effective_swap_interval());
