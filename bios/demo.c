@@ -149,6 +149,10 @@ void rom_main(void)
     gpu_setup();
     demo_text_setup();
     demo_movie_play(vblank_wait);
+    /* The tune starts on. The game description names this store as where
+       the option takes its first value, so a value kept from an earlier run
+       is stored here instead. */
+    __asm__ volatile(".globl demo_quiet_init\ndemo_quiet_init:\n\tsb $zero, 0(%0)" : : "r"(&demo_quiet) : "memory");
     demo_sound_init();
     for (;;) {
         u32 *buf = prims[f & 1];

@@ -2,8 +2,8 @@
 # boot ROM as bios/demo.iso, bios/demo.bin with bios/demo.cue, and bios/demo.chd
 # (the last two with the demo's movie in Form 2 sectors); and the set's second
 # disc, bios/demo2.bin with bios/demo2.cue; then one ISO per regional release
-# (NTSC-U, PAL, NTSC-J), each with its own serial; and the demo's mod package,
-# bundled beside the program.
+# (NTSC-U, PAL, NTSC-J), each with its own serial; the demo's mod package,
+# bundled beside the program; and the demo's persistent options.
 # The ROM's demo sources without the ROM's own start-up and disc boot.
 set(demo_srcs ${CMAKE_CURRENT_SOURCE_DIR}/demo_exe.S ${rom_srcs})
 list(REMOVE_ITEM demo_srcs ${CMAKE_CURRENT_SOURCE_DIR}/boot.S ${CMAKE_CURRENT_SOURCE_DIR}/cdboot.c)
@@ -37,4 +37,12 @@ add_custom_command(
   DEPENDS ${demo_exe} ${CMAKE_CURRENT_SOURCE_DIR}/demo_mod.toml ${PROJECT_SOURCE_DIR}/tools/make_demo_mod.py
   COMMENT "Demo mod package"
   VERBATIM)
-add_custom_target(demo_disc ALL DEPENDS ${demo_disc} ${demo_mod})
+# The demo's persistent options beside its disc, where the program's symbols put them.
+set(demo_options ${rom_dir}/game_options.toml)
+add_custom_command(
+  OUTPUT ${demo_options}
+  COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/make_demo_options.py ${demo_elf} ${demo_options}
+  DEPENDS ${demo_elf} ${PROJECT_SOURCE_DIR}/tools/make_demo_options.py
+  COMMENT "Demo options"
+  VERBATIM)
+add_custom_target(demo_disc ALL DEPENDS ${demo_disc} ${demo_mod} ${demo_options})

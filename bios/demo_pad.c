@@ -1,8 +1,8 @@
 /* The demo's own controller and memory-card driver: bytes go out on SIO0 and
    each answer is paced by the device's ACK, seen as interrupt 7 in I_STAT. */
 #include "demo_pad.h"
+#include "demo_sound.h"
 
-typedef unsigned char u8;
 
 #define SIO_DATA (*(volatile u8 *)0x1F801040)
 #define SIO_STAT (*(volatile u16 *)0x1F801044)
@@ -20,6 +20,7 @@ typedef unsigned char u8;
 #define BAUD_250K 0x0088u
 #define IRQ_SIO (1u << 7)
 
+#define PAD_SELECT 0x0001u
 #define PAD_UP 0x0010u
 #define PAD_RIGHT 0x0020u
 #define PAD_DOWN 0x0040u
@@ -234,6 +235,7 @@ void demo_pad_frame(u32 frame)
     if (!(b & PAD_DOWN)) demo_pad_dy = clamp_move(demo_pad_dy + MOVE_STEP);
     if (!(b & PAD_UP)) demo_pad_dy = clamp_move(demo_pad_dy - MOVE_STEP);
     demo_pad_pan = !(b & PAD_TRIANGLE);
+    if (!(b & PAD_SELECT) && (last_buttons & PAD_SELECT)) demo_quiet ^= 1;
     if (!(b & PAD_CROSS) && (last_buttons & PAD_CROSS)) save_position(frame, b);
     last_buttons = b;
 }

@@ -1,6 +1,6 @@
 /* Pad 1 and memory card 1 for the boot ROM's demo, through the serial port
    directly: the d-pad moves the white square, Cross saves its place to the card,
-   Triangle held shows the camera pan. */
+   Triangle held shows the camera pan, Select turns the tune off and on. */
 #ifndef BOOT_ROM_DEMO_PAD_H
 #define BOOT_ROM_DEMO_PAD_H
 

@@ -210,9 +210,15 @@ void demo_sound_init(void)
     SPU_REG(SPU_CTRL) = CTRL_ENABLE | CTRL_UNMUTE | CTRL_REVERB;
 }
 
+u8 demo_quiet;
+
 void demo_sound_frame(u32 f)
 {
     const u32 note = f % NOTE_FRAMES, bass = f % BASS_FRAMES;
+    if (demo_quiet) {
+        SPU_REG(KEY_OFF) = (1u << LEAD) | (1u << BASS);
+        return;
+    }
     if (note == 0) {
         VOICE_REG(LEAD, V_PITCH) = lead_notes[(f / NOTE_FRAMES) % (sizeof lead_notes / sizeof lead_notes[0])];
         SPU_REG(KEY_ON) = 1u << LEAD;

@@ -4,6 +4,10 @@
 
 #include "hw.h"
 
+/* The player's choice to silence the tune (Select toggles it): one of the
+   demo's persistent options, kept from run to run by the game description. */
+extern u8 demo_quiet;
+
 void demo_sound_init(void);
 void demo_sound_frame(u32 frame);
 

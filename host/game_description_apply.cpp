@@ -11,8 +11,11 @@
 #include "launcher/bios_launch.h"
 #include "launcher/disc_roster.h"
 #include "runtime/bus/memory.h"
+#include "runtime/cpu/guest_scheduler.h"
 #include "runtime/cpu/idle_skip.h"
+#include "runtime/cpu/immediate_sites.h"
 #include "runtime/cpu/vsync_query_skip.h"
+#include "runtime/devices/sio/sio.h"
 #include "runtime/hw/cycle_scale.h"
 #include "runtime/native/dirty_ram.h"
 
@@ -84,6 +87,27 @@ void apply_guest_cycle_scale(const LumivaneV4::RuntimeConfig& rc)
                      "VBlank/timers/CD/SPU/DMA unchanged)\n",
                      scale, rc.guest_cycle_scale_gate.empty() ? "" : ", RAM gate",
                      rc.guest_cycle_scale_gated ? ", mod gate" : "", scale);
+}
+
+// The sites mods may change without patching RAM, as the runtime's fixed records.
+void apply_mod_site_tables(const LumivaneV4::GameConfig& c)
+{
+    std::vector<DrawDistanceClampSite> clamps;
+    for (const LumivaneV4::DrawDistanceClampSite& s : c.draw_distance_clamp_sites) {
+        DrawDistanceClampSite r{s.address, s.expected, {}};
+        r.params[0] = int32_t(s.reg);
+        r.params[1] = s.max;
+        clamps.push_back(r);
+    }
+    psx_draw_distance_set_clamp_sites(clamps.data(), int32_t(clamps.size()));
+    std::vector<ImmediatePatchSite> sites;
+    for (const LumivaneV4::ModImmediateSite& s : c.mod_immediate_sites) {
+        // The count stays the full number of values: the runtime drops a site it cannot hold.
+        ImmediatePatchSite r{s.address, s.expected, s.group, uint32_t(s.values.size()), {}};
+        for (size_t i = 0; i < s.values.size() && i < std::size(r.choices); ++i) r.choices[i] = s.values[i];
+        sites.push_back(r);
+    }
+    psx_mod_immediate_set_sites(sites.data(), int32_t(sites.size()));
 }
 
 void apply_overlay_floor(const LumivaneV4::GameConfig& c)
@@ -176,6 +200,7 @@ void apply_game_description(const LumivaneV4::GameConfig& c, GameDescriptionValu
     for (uint32_t site : c.vsync_query_event_horizon_sites) psx_vsync_query_hle_add_event_horizon_site(site);
     for (uint32_t site : c.vsync_query_event_horizon_extra_sites) psx_vsync_query_hle_add_extra_event_horizon_site(site);
     host::widescreen_apply_game_description(c);
+    apply_mod_site_tables(c);
     LumivaneV4::session_config_apply_game(c, settings);
     kept.offer_render_pipeline = rc.offer_render_pipeline;
     kept.quick_controls = rc.quick_controls;
@@ -189,6 +214,9 @@ void apply_game_description(const LumivaneV4::GameConfig& c, GameDescriptionValu
     kept.offer_vulkan = c.offer_vulkan;
     kept.spu_hq = rc.spu_hq;
     kept.lock_device = rc.lock_device;
+    if (rc.has_multitap_port) sio_set_multitap_port(rc.multitap_port == 2 ? 1 : 0);
+    if (rc.has_multitap_analog) sio_set_multitap_analog(rc.multitap_analog ? 1 : 0);
+    sio_set_legacy_cfg(rc.legacy_pad_config ? 1 : 0);
     kept.gl_force_cpu_present = LumivaneV4::env_switch_on("PSX_GL_FORCE_CPU_PRESENT");
 
     kept.entry_pc = c.entry_pc;
@@ -197,6 +225,7 @@ void apply_game_description(const LumivaneV4::GameConfig& c, GameDescriptionValu
     s_openbios_allowed = rc.openbios;
     kept.exe_path = c.exe_path;
     kept.load_address = c.load_address;
+    psx_hle_scheduler_set_default(rc.hle_scheduler ? 1 : 0);
     apply_overlay_floor(c);
 
     kept.overlay_cache = rc.overlay_cache;

@@ -352,6 +352,14 @@ bool drain_host_events(void)
     return go_on;
 }
 
+bool host_input_resample(void)
+{
+    if (!drain_host_events()) return false;
+    if (g_host_menu_hooks.host_pause_service) g_host_menu_hooks.host_pause_service();
+    run_pause_loops();
+    return true;
+}
+
 bool host_input_phase(void)
 {
     claim_shortcut_buttons(held_pad_buttons());

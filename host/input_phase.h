@@ -57,6 +57,10 @@ void claim_shortcut_buttons(uint32_t held);
 bool host_event_handle(const platform::InputEvent& e);
 // Drains every pending input event; false when the frame must end.
 bool drain_host_events(void);
+// The events again just before the present (low-latency input with a local
+// mouse): drained, the menus' requests served and their loops run; false when
+// the frame must end.
+bool host_input_resample(void);
 
 void mouse_capture_sync(void);
 

@@ -386,12 +386,16 @@ int run_launcher_window(const char* argv0, HostCommandLine& cl, const GameDescri
     // Without a display the launcher's window would wait unseen for ever. One
     // asked for on the command line ends the run saying so; otherwise the start
     // goes on without it, as when the video system cannot start.
+    launcher_boot_timing_mark("host:before_sdl_init");
     if (std::string why; !platform::display_available(&why)) {
         if (!cl.launcher_requested) return -1;
         std::fprintf(stderr, "lumivane: the launcher needs a display: %s; start without it (--no-launcher or "
                              "--headless)\n", why.c_str());
         return 1;
     }
+    launcher_boot_timing_mark("host:after_sdl_init");
+    // The game reuses SDL after the window closes.
+    tolvik_launcher_set_preserve_sdl(1);
     const std::string exe_dir = launcher::exe_dir_from_argv(argv0).string();
     lm_set_exe_dir(exe_dir.c_str());
     // The product judges a BIOS against the backends its session runs; the
@@ -498,8 +502,6 @@ int run_launcher_window(const char* argv0, HostCommandLine& cl, const GameDescri
     }
 
     launcher_boot_timing_mark("host:setup_checks_done");
-    // The game reuses SDL after the window closes.
-    tolvik_launcher_set_preserve_sdl(1);
     char chosen[kDiscPathBuffer] = {};
     launcher_boot_timing_mark("host:before_run_window");
     const int result = tolvik_launcher_run_window(title.c_str(), record.get(), &info, exe_dir.c_str(), current.c_str(),

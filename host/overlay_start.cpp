@@ -98,6 +98,11 @@ void overlay_start(const GameDescriptionValues& game, const char* argv0, const s
     }
 }
 
+void overlay_wait(void)
+{
+    if (s_worker && s_worker->thread.joinable()) s_worker->thread.join();
+}
+
 bool overlay_join(unsigned seq_seen)
 {
     if (!s_worker) return true;

@@ -10,6 +10,8 @@ struct GameDescriptionValues;
 
 // Starts the worker when the game description turns the overlay cache on.
 void overlay_start(const GameDescriptionValues& game, const char* argv0, const std::string& game_option);
+// Waits for the worker when the run ends before its session starts.
+void overlay_wait(void);
 // Joins the worker; false (after telling the player) when start-up must stop.
 bool overlay_join(unsigned seq_seen);
 // The run's report on the overlay road (nothing when the overlay cache is

@@ -49,9 +49,6 @@ std::filesystem::path game_options_value_file(const std::filesystem::path& card_
 
 enum class WritableStateOutcome { kReady, kRefused };
 
-// The guest has started running: from now on its game options are saved at exit.
-void note_guest_started();
-
 // Creates the `--memcard-dir` folder (refusing the start when it cannot),
 // arms the game options and initialises the mod runtime.
 WritableStateOutcome prepare_writable_state(const char* argv0, const HostCommandLine& cl,

@@ -6,10 +6,12 @@
 #include <string>
 
 #include "diagnostics/debug_input.h"
+#include "diagnostics/latency_ring.h"
 #include "platform/atomic_write.h"
 #include "host/hotkeys.h"
 #include "host/input_phase.h"
 #include "host/replay_control.h"
+#include "host/replay_session.h"
 #include "host/session.h"
 #include "launcher/runtime_paths.h"
 #include "platform/platform_input.h"
@@ -22,6 +24,7 @@
 #include "netplay/netplay.h"
 #include "present/host_interface.h"
 #include "present/mod_hooks.h"
+#include "runtime/devices/input/pad_ext.h"
 #include "runtime/devices/input/pad_host.h"
 #include "runtime/devices/sio/memcard.h"
 #include "runtime/savestate/rewind.h"
@@ -64,6 +67,10 @@ void trace_start_bit()
     }
 }
 
+// This frame's port 1 comes from the player's own devices and nothing records
+// it: the low-latency step may read them again before the present.
+bool s_live_port1 = false;
+
 // What a debug client injected, laid over the sampled pads; the word of port 1
 // was already taken in place of the player's devices.
 void apply_debug_overrides(int pad_word)
@@ -97,6 +104,8 @@ int sample_pads(int pad_word, bool headless)
     // A route file's word comes first; a debug client's word stands in for the player's devices.
     const bool debug_word = !replay_owns && pad_word < 0;
     if (debug_word) pad_word = debug_server_get_input_override();
+    s_live_port1 = !headless && !replay_owns && pad_word < 0 && replay_session_state() == replay_state::IDLE &&
+                   !psx_selfcheck_enabled();
     if (!replay_owns && pad_word >= 0 && !debug_word && apply_route_word(pad_word)) {
         // The route drives the ports it owns; live input is not sampled.
     } else if (headless) {
@@ -117,6 +126,27 @@ int sample_pads(int pad_word, bool headless)
 }
 
 void controller_feedback() { jogcon_ffb_frame(); }
+
+// Low-latency input: the player's devices read again just before the present.
+// A port 1 that something else drove this frame (a replay played or recorded,
+// an input route, a debug client's word, the self-check) keeps what it was
+// given, so that what is recorded is what the game saw.
+bool resample_pads(int pad_word)
+{
+    if (psx_local_mouse_installed()) {
+        psx_local_mouse_begin(sdl_window, local_mouse_live(pad_word) != 0);
+        if (!host_input_resample()) return false;
+        psx_local_mouse_begin(sdl_window, local_mouse_live(pad_word) != 0);
+    } else {
+        platform::update_input_state();
+    }
+    if (!s_live_port1) return true;
+    sample_pad_into_sio(-1);
+    apply_debug_overrides(-1);
+    env_pad_hold_apply();
+    latency_ring_restamp_input();
+    return true;
+}
 
 // What the pad sampling asks of the host, its menus, the self-check and the mods.
 PadHostServices pad_host_services()
@@ -173,6 +203,7 @@ void session_pads_start(const Session& s)
     }
     if (!g_host_frame_hooks.pad_sample) g_host_frame_hooks.pad_sample = sample_pads;
     if (!g_host_frame_hooks.controller_feedback) g_host_frame_hooks.controller_feedback = controller_feedback;
+    if (!g_host_frame_hooks.resample_input) g_host_frame_hooks.resample_input = resample_pads;
 }
 
 void session_input_start(const Session& s)

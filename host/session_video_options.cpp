@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "host/session.h"
+#include "host/session_video_report.h"
 #include "mods/mod_host_requests.h"
 #include "present/mod_hooks.h"
 #include "present/present_config.h"
@@ -75,10 +76,12 @@ void session_video_options(Session& s)
     gl_renderer_set_pgxp_color_perspective(c.pgxp_color_correction ? 1 : 0);
     gl_renderer_set_pgxp_seam(c.pgxp_seam);
     gl_renderer_set_pgxp_depth_threshold(c.pgxp_depth_threshold);
+    gl_renderer_set_post_aa(uint32_t(c.aa_mode));
     gl_renderer_set_bloom(c.bloom);
     gl_renderer_set_post_shader(c.post_shader.empty() ? nullptr : c.post_shader.c_str());
     gpu_set_screen_kind(uint32_t(c.screen_kind));
     present::configure(c);
+    session_video_report(s);
 }
 
 }  // namespace host

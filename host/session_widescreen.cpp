@@ -1,6 +1,7 @@
 // The widescreen layer's start-up tables from the game description, and the
 // per-VBlank projection refresh that engages the chosen aspect once the game
 // has started.
+#include <cstdio>
 #include <vector>
 
 #include "config/game_config.h"
@@ -10,6 +11,7 @@
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/widescreen.h"
 #include "runtime/gte/gte_projection.h"
+#include "runtime/render/opengl/gl_renderer.h"
 
 namespace {
 
@@ -124,6 +126,11 @@ void widescreen_apply_game_description(const LumivaneV4::GameConfig& c) {
     gpu_ws_set_nw_flat_backdrop(c.ws_nw_flat_backdrop);
     gpu_ws_set_nw_phase_backdrop(c.ws_nw_phase_backdrop);
     gpu_ws_set_nw_textured_edges(c.ws_nw_textured_edges, c.ws_nw_textured_edge_scale);
+    gl_renderer_set_wide_fast(c.ws_nw_full_mirror ? 0 : 1);
+    // Far geometry at the listed sites (a dome or sky) keeps its own ratio, so
+    // the far rule is armed with them.
+    gte_ws_configure_dome_sites(c.ws_dome_call_sites.data(), count(c.ws_dome_call_sites));
+    gte_ws_set_suppress(c.ws_dome_call_sites.empty() ? 0 : 1);
     gpu_ws_set_adaptive_backdrop_preload(0);
     s_native_wide_wanted = c.ws_native_wide;
     s_anchor_addr = c.ws_sprite_anchor_addr;
@@ -136,6 +143,14 @@ void widescreen_install(int32_t aspect_num, int32_t aspect_den) {
     s_previous_entry_hook = g_fntrace_game_entry_hook;
     g_fntrace_game_entry_hook = note_entry;
     g_host_frame_hooks.display_aspect = widescreen_projection_refresh;
+}
+
+void widescreen_report(int32_t num, int32_t den) {
+    if (int64_t(num) * 3 == int64_t(den) * 4) return;
+    const bool native = s_native_wide_wanted && gr_wide_supported() != 0;
+    std::printf("lumivane: widescreen %d:%d (%s%s%s; engages at game entry)\n", num, den,
+                native ? "native-wide, present 1:1" : "GTE X-squash + stretched present",
+                s_anchor_addr ? " + sprite tags" : "", s_hud_sprt ? " + HUD squash" : "");
 }
 
 int32_t widescreen_mode_for(int32_t num, int32_t den, bool entered, bool native_wide) {

@@ -128,13 +128,15 @@ int open_window(Session& s)
 
     if (opengl) {
         // A picture sized by the display is measured again now that the window is on it.
-        if (code == -1 || code == -2 || g_video.ss_disable_at_lines > 0) {
-            const int scale = psx_resolve_internal_scale_ss_cap(code, g_video.ref_lines, match_display_px_h(sdl_window), 32,
-                                                                display_supersample(sdl_window), g_video.match_max_lines);
-            if (code != 0) {
-                gr_set_scale(scale);
-                g_video.scale = gr_scale();
-            }
+        if (code != 0 && g_video.scale_applies && (code == -1 || code == -2 || g_video.ss_disable_at_lines > 0)) {
+            const int px = match_display_px_h(sdl_window), ss = display_supersample(sdl_window);
+            const int scale = psx_resolve_internal_scale_ss_cap(code, g_video.ref_lines, px, 32, ss, g_video.match_max_lines);
+            gr_set_scale(scale);
+            g_video.requested_scale = scale;
+            g_video.scale = gr_scale();
+            const char* label = psx_ir_label_for(code == -2 ? -1 : code);
+            std::printf("lumivane: internal resolution %s: %d px -> %dx requested (supersample %.3gx)\n",
+                        label ? label : "custom", px, scale, ss / 1000.0);
         }
         gl_renderer_set_swap_interval(present_effective_swap_interval());
         g_gl_active = gl_renderer_init_context(sdl_window);
@@ -144,6 +146,7 @@ int open_window(Session& s)
             s.settings.scale = gr_scale();
             present::set_scale(s.settings.scale);
             present_gl_interpolation_apply();
+            gl_renderer_set_interpolation_source(g_mod_host.frame_interpolation_source);
             log_present_cadence();
             return -1;
         }

@@ -123,11 +123,18 @@ int run_main(int argc, char** argv)
     if (prepare_writable_state(argc > 0 ? argv[0] : nullptr, cl, game, player) ==
         WritableStateOutcome::kRefused)
         return 1;
-    if (const int checked = run_launcher_disc_check(argc > 0 ? argv[0] : nullptr, cl, game, player); checked >= 0)
-        return checked;
-    if (const int setup = run_first_run_setup(cl, player); setup >= 0) return setup;
-    if (const int shown = run_launcher_window(argc > 0 ? argv[0] : nullptr, cl, game, player, settings, netplay); shown >= 0)
-        return shown;
+
+    // The overlay worker prepares the compiled-code cache while the launcher runs.
+    launcher_boot_timing_mark("host:pre_overlay_worker");
+    overlay_start(game, argc > 0 ? argv[0] : nullptr, cl.game_path.value_or(""));
+    if (cl.launcher_disc_check) overlay_wait();
+    int ended = run_launcher_disc_check(argc > 0 ? argv[0] : nullptr, cl, game, player);
+    if (ended < 0) ended = run_first_run_setup(cl, player);
+    if (ended < 0) ended = run_launcher_window(argc > 0 ? argv[0] : nullptr, cl, game, player, settings, netplay);
+    if (ended >= 0) {
+        overlay_wait();
+        return ended;
+    }
 
     Session session;
     session.cl = &cl;
@@ -137,7 +144,6 @@ int run_main(int argc, char** argv)
     session.settings = settings;
     session.argv0 = argc > 0 ? argv[0] : nullptr;
     session.described = described == GameDescriptionOutcome::kLoaded;
-    overlay_start(game, session.argv0, cl.game_path.value_or(""));
     return run_session(session);
 }
 

@@ -14,6 +14,7 @@
 #include "launcher/player_message.h"
 #include "launcher/runtime_paths.h"
 #include "runtime/bus/memory.h"
+#include "runtime/native/fntrace.h"
 
 namespace fs = std::filesystem;
 
@@ -21,18 +22,17 @@ namespace host {
 
 namespace {
 
-bool s_guest_started = false;
-
 uint32_t guest_ram_byte(uint32_t address)
 {
     return psx_read_byte(address);
 }
 
-// Values are only worth keeping once the game has run; a run that ended
-// before that would otherwise overwrite the saved values with empty RAM.
+// Values are only worth keeping once the game's own code has run (from its
+// entry, or from a state that had passed it); a run that ended before that
+// would otherwise overwrite the saved values with empty RAM.
 void save_game_options_at_exit()
 {
-    if (s_guest_started) game_options_save_now();
+    if (fntrace_is_game_started()) game_options_save_now();
 }
 
 void arm_game_options(const GameDescriptionValues& game, const std::string& card_folder)
@@ -66,11 +66,6 @@ void arm_game_options(const GameDescriptionValues& game, const std::string& card
 }
 
 }  // namespace
-
-void note_guest_started()
-{
-    s_guest_started = true;
-}
 
 fs::path game_options_value_file(const fs::path& card_folder, const std::string& game_id)
 {

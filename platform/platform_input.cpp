@@ -364,6 +364,13 @@ bool translate(const SDL_Event& e, InputEvent* out)
 
 }  // namespace
 
+void update_input_state()
+{
+    if (!SDL_WasInit(SDL_INIT_EVENTS)) return;
+    if (SDL_WasInit(SDL_INIT_GAMECONTROLLER)) SDL_GameControllerUpdate();
+    SDL_PumpEvents();
+}
+
 void pump_input_events(const std::function<void(const InputEvent&)>& handle)
 {
     if (!SDL_WasInit(SDL_INIT_EVENTS)) return;

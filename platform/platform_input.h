@@ -131,6 +131,8 @@ struct InputEvent {
 // Takes the queued keyboard, mouse, gamepad and focus events; everything else
 // (quit, window close) stays queued for the session's own event loop.
 void pump_input_events(const std::function<void(const InputEvent&)>& handle);
+// Brings the keyboard and gamepad state up to date and leaves every event queued.
+void update_input_state();
 
 bool push_key_event(Window* window, int scancode, bool down, uint16_t modifiers);
 bool push_gamepad_button_event(int32_t instance, int button, bool down);

@@ -19,6 +19,7 @@
 #include "runtime/devices/spu/spu_shadow.h"
 #include "runtime/hw/video_timing.h"
 #include "runtime/render/opengl/gl_renderer.h"
+#include "runtime/render/vulkan/vk_renderer.h"
 
 double g_guest_frame_period_ms = kNtscFramePeriodMs;
 double g_frame_period_ms = kNtscFramePeriodMs;
@@ -108,7 +109,9 @@ int psx_present_vsync_owns_cadence(void)
 void apply_present_cadence(void)
 {
     int mode = present_effective_swap_interval();
-    // The OpenGL and Vulkan presenters take the interval once they exist.
+    if (g_gl_active) gl_renderer_set_swap_interval(mode);
+    // Vulkan takes the mode when it next builds its swapchain.
+    if (g_vk_active) vk_renderer_set_present_mode(mode);
     if (platform::Renderer* r = sw_present_renderer()) platform::renderer_set_vsync(r, mode != 0);
     latency_ring_set_present_mode(mode);
 }
@@ -235,7 +238,8 @@ int psx_display_timing_json(char* buf, int size)
 {
     if (!buf || size <= 0) return 0;
     int pal = psx_video_timing_is_pal();
-    // The OpenGL swap timing joins with its component; until then an empty object.
+    char swaps[2048];
+    gl_renderer_swap_timing_json(swaps, int(sizeof swaps));
     SpuShadowInfo hq;
     spu_shadow_get_info(&hq);
     return std::snprintf(
@@ -249,7 +253,7 @@ int psx_display_timing_json(char* buf, int size)
         present_effective_swap_interval(), psx_present_vsync_owns_cadence(),
         s_presentation_fast_forward ? 1 : 0, int(hq.enabled), int(hq.proven), (unsigned long long)hq.reverts,
         double(hq.correlation), double(hq.level_ratio), double(hq.gain),
-        manual_fast_forward_multiplier(), int(present::config().fast_forward_toggle), "");
+        manual_fast_forward_multiplier(), int(present::config().fast_forward_toggle), swaps);
 }
 
 void present_gl_interpolation_apply(void)

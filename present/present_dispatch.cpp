@@ -28,7 +28,10 @@
 #include "runtime/hw/clock.h"
 #include "runtime/render/opengl/gl_renderer.h"
 #include "runtime/render/vulkan/vk_renderer.h"
+#include "netplay/netplay.h"
+#include "present/window.h"
 #include "runtime/savestate/netplay_rollback.h"
+#include "runtime/savestate/rollback_selfcheck.h"
 
 uint32_t g_present_slow_count = 0;
 
@@ -154,10 +157,16 @@ extern "C" {
 
 bool present_dispatch(bool fast_forward, bool already_paced, int pad_word)
 {
-    (void)pad_word;  // low-latency re-sampling joins with the pad layer
-    if (!fast_forward && !already_paced && present_should_wall_pace())
-        g_dynres.wait_ticks += frame_pacer_wait(&s_frame_pacer, g_frame_period_ms);
-    latency_ring_mark(latency_point::PACED);
+    // A netplay match and a self-check re-simulation set their own pace, and their input is not the player's now.
+    if (!psx_netplay_active() && !psx_selfcheck_resim_active()) {
+        if (!fast_forward && !already_paced && present_should_wall_pace())
+            g_dynres.wait_ticks += frame_pacer_wait(&s_frame_pacer, g_frame_period_ms);
+        latency_ring_mark(latency_point::PACED);
+        const HostFrameHooks& h = g_host_frame_hooks;
+        if (present::config().low_latency_input && !psx_selfcheck_input_locked() && h.resample_input &&
+            !h.resample_input(pad_word))
+            return false;
+    }
 
     if (gpu_depth24_present_hold_tick()) return false;
     // A resimulated netplay frame already shown, or one of a movie, repeats the last picture instead.
@@ -176,6 +185,7 @@ bool present_dispatch(bool fast_forward, bool already_paced, int pad_word)
     depth24_cutover_tick(info.depth24);
 
     if (info.disabled || info.width == 0 || info.height == 0) {
+        smooth_60_present(nullptr, 0, 0, false);
         present_ring_commit(PRESENT_PATH_BLANK, uint16_t(info.width), uint16_t(info.height), 0);
         if (!s_disabled_frame_presented || s_force_present_after_load) {
             s_disabled_frame_presented = true;
@@ -192,6 +202,10 @@ bool present_dispatch(bool fast_forward, bool already_paced, int pad_word)
     int32_t xnum = 1, xden = 1;
     gpu_ws_squash(&xnum, &xden);
     const bool narrow = xnum == xden || gpu_ws_present_native_43();
+    // Blending two pictures of a 4:3 frame shown in a wide window, or of a movie, only smears it.
+    if (g_gl_active)
+        gl_renderer_set_interpolation_suspended(depth24 || g_ws_engaged || gpu_ws_present_native_43() ||
+                                                mdec_recently_active(2));
     const int aa = present::config().antialiasing ? 1 : 0;
     // A netplay player sees their own view, or their half of a split screen.
     uint32_t lx = 0, ly = 0, lw = 0, lh = 0;

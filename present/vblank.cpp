@@ -20,8 +20,10 @@
 #include "present/present_dispatch.h"
 #include "present/video_state.h"
 #include "runtime/cpu/exec_state.h"
+#include "runtime/cpu/guest_scheduler.h"
 #include "runtime/devices/cdrom/cdrom.h"
 #include "runtime/gpu/gpu.h"
+#include "runtime/gpu/gpu_backend.h"
 #include "runtime/hw/host_frame.h"
 #include "runtime/hw/video_timing.h"
 #include "runtime/render/opengl/gl_renderer.h"
@@ -53,10 +55,12 @@ void render_thread_boundary()
     if (!c.render_thread) return;
     if (!s_render_thread_tried) {
         s_render_thread_tried = true;
-        if (g_gl_active) gl_renderer_set_present_thread(c.present_thread ? 1 : 0, c.present_thread_slots);
-        if (g_gl_active && gl_renderer_render_thread_start(c.render_thread_frames)) {
-            std::printf("lumivane: render thread on (%d frames in flight)\n",
-                        std::clamp(c.render_thread_frames, 1, 8));
+        gl_renderer_set_present_thread(c.present_thread ? 1 : 0, c.present_thread_slots);
+        if (g_gl_active && gr_backend() == 1 && gl_renderer_render_thread_start(c.render_thread_frames)) {
+            // The render thread presents from here on: it takes the swap interval now.
+            apply_present_cadence();
+            log_present_cadence();
+            std::printf("lumivane: render thread on (OpenGL, %d frame(s) in flight)\n", c.render_thread_frames);
             if (c.frame_generation) {
                 gl_renderer_set_frame_generation_method(c.frame_generation_method);
                 gl_renderer_set_frame_generation(1);
@@ -97,7 +101,6 @@ void sync_guest_cadence_to_video_standard(void)
     if (period == g_guest_frame_period_ms) return;
     g_guest_frame_period_ms = period;
     g_frame_period_ms = period;
-    if (g_gl_active) present_gl_interpolation_apply();
     std::printf("lumivane: guest video standard %s: pacing %.2f Hz\n", pal ? "PAL" : "NTSC",
                 1000.0 / period);
     std::fflush(stdout);
@@ -105,19 +108,23 @@ void sync_guest_cadence_to_video_standard(void)
         refresh_host_display_cadence(1, 1);
         log_present_cadence();
     }
+    // The blend follows the pace the panel probe settled on.
+    if (present::config().frame_interpolation && g_gl_active && g_frame_period_ms > 0.0)
+        gl_renderer_set_interpolation(1, g_frame_interpolation_blend, g_host_refresh_hz,
+                                      double(present::config().frame_interpolation_fps), 1000.0 / g_frame_period_ms);
 }
 
 HostFrameResult sdl_vblank_present_body(void)
 {
     const HostFrameHooks& h = g_host_frame_hooks;
     HostFrameResult result{0, 0, -1};
+    // A resume at a restored PC (state load, rewind) counts as one until the next VBlank.
+    psx_scheduler_top_level_resume_clear();
     PostLoadProbeScope probe;
     RuntimePerfFrameScope perf;
     // The debug server's frame history records the frame that just ended and
     // advances the counter itself, so the counter moves once per VBlank either way.
     if (!debug_server_record_frame()) ++s_frame_count;
-    host_frame_stamp(uint32_t(s_frame_count), uint32_t(g_dirty_ram_insns_run), 0);
-    mod_controller_source_begin_frame();
 
     if (h.input_route_boundary) {
         int status = h.input_route_boundary();
@@ -125,6 +132,7 @@ HostFrameResult sdl_vblank_present_body(void)
     }
     int pad_word = h.input_route_release_override ? h.input_route_release_override() : -1;
     result.pad_override = pad_word;
+    host_frame_stamp(uint32_t(s_frame_count), uint32_t(g_dirty_ram_insns_run), 0);
     if (h.reports) h.reports(s_frame_count);
     stack_profile_mark(uint32_t(s_frame_count));
     if (h.background_services) h.background_services();
@@ -137,14 +145,15 @@ HostFrameResult sdl_vblank_present_body(void)
 
     // No netplay session exists in this build, so the local pads are sampled
     // unless the self-check replays its own recorded input.
-    latency_ring_frame_begin();
+    mod_controller_source_begin_frame();
     if (h.pad_sample && !psx_selfcheck_replay_input()) pad_word = h.pad_sample(pad_word, g_headless);
     psx_selfcheck_finish_frame(0);
     if ((!g_headless || std::getenv("PSX_RUMBLE_TRACE")) && h.controller_feedback)
         h.controller_feedback();
 
-    // No netplay or self-check re-simulation runs in this build, so the boost always counts down.
-    cdrom_savestate_boost_vblank();
+    latency_ring_frame_begin();
+    // A re-simulated frame was counted when it first ran.
+    if (!psx_selfcheck_resim_active()) cdrom_savestate_boost_vblank();
     HostFrameLoad load{};
     if (h.loading_and_audio) h.loading_and_audio(&load);
     if (g_manual_turbo_latched) load.fast_forward = true;

@@ -44,6 +44,9 @@ struct HostFrameHooks {
     // word actually used (replays may replace it).
     int (*pad_sample)(int pad_word, bool headless);
     void (*controller_feedback)(void);
+    // Low-latency input: the player's devices read again just before the
+    // present, with the frame's pad word; false ends the frame without one.
+    bool (*resample_input)(int pad_word);
     // Loading state, turbo loads, movie skip, fast-forward and frame audio.
     void (*loading_and_audio)(HostFrameLoad* load);
     // State saves the run asked for at this frame number.

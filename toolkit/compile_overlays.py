@@ -29,6 +29,7 @@ sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 from recompiler import analysis, emit_c, module  # noqa: E402
 from recompiler import mips as m  # noqa: E402
 from recompiler.atomic import write_bytes, write_text  # noqa: E402
+from recompiler.gametoml import read_option_stores  # noqa: E402
 
 OVERLAY_ABI = 37
 ARCH = os.environ.get("PSX_OVERLAY_ARCH_ABI") or "macos-x64"
@@ -149,7 +150,7 @@ def compile_window(win, seg_name, seg, sub, tag_dir, args, cc):
     work = tempfile.mkdtemp(prefix="lumivane-overlay-")
     try:
         files, stats = module.write_program(prog, emit_c.RAM, stem, work, "overlay window 0x%08X" % load,
-                                            direct_calls=False)
+                                            direct_calls=False, option_stores=read_option_stores(args.game_toml)[0])
         disp = os.path.join(work, "%s_dispatch.c" % stem)
         with open(disp, "a") as f:
             f.write(exports(stats["names"], man_entries, seg, pair_id))

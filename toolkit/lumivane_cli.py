@@ -138,8 +138,10 @@ def _generate_game(args, game, rep):
     if game.out_stem and stem != game.out_stem:
         rep.log("writing %s_dispatch.c as the setup host expects (game.toml's stem is %s)" % (stem, game.out_stem))
     rep.phase("emit", "Writing C for %d functions" % len(prog.functions), 0.4)
+    if game.option_note:
+        rep.log(game.option_note)
     files, stats = module.write_program(prog, emit_c.RAM, stem, game.out_dir, boot, vsync_query=game.vsync_query,
-                                        parts=args.parts)
+                                        parts=args.parts, option_stores=game.option_stores)
     _remove_stale_parts(game.out_dir, stem, set(files))
     return {"stem": stem, "boot": boot, "functions": stats["functions"], "blocks": stats["blocks"],
             "files": files, "entry": "0x%08X" % exe.pc0, "text": "0x%08X+0x%X" % (exe.t_addr, exe.t_size)}

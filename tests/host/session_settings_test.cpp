@@ -12,8 +12,12 @@
 #include "host/game_description.h"
 #include "host/player_options.h"
 #include "host/session.h"
+#include "host/session_video_report.h"
 #include "present/run_mode.h"
+#include "runtime/devices/sio/sio.h"
 #include "runtime/gpu/gpu.h"
+#include "runtime/gpu/gpu_precision.h"
+#include "runtime/gte/gte_precision.h"
 #include "runtime/gte/gte_projection.h"
 #include "tests/config/temp_tree.h"
 
@@ -162,4 +166,42 @@ TEST(SessionSettingsSources, BootPlanFollowsThePlayersBiosChoice)
     s = app.start({});
     unsetenv("PSX_BIOS_HLE");
     EXPECT_FALSE(s.settings.bios_hle);
+}
+
+// The pad rows of the game description reach the serial port at start.
+TEST(SessionSettingsSources, ControllerRowsReachTheSerialPort)
+{
+    Installation app;
+    app.tree.write("app/game.toml", std::string(kGame) + "[controller]\nlegacy_pad_config = true\nmultitap_analog = false\n");
+    app.start({});
+    EXPECT_EQ(sio_get_legacy_cfg(), 1);
+    EXPECT_EQ(sio_get_multitap_analog(), 0);
+    app.tree.write("app/game.toml", kGame);
+    app.start({});
+    EXPECT_EQ(sio_get_legacy_cfg(), 0);
+    EXPECT_EQ(sio_get_multitap_analog(), 1);
+}
+
+// The geometry line names what the precision layer was armed with.
+TEST(SessionSettingsSources, GeometryLineNamesTheArmedCorrection)
+{
+    Installation app;
+    app.tree.write("app/game.toml", kGame);
+    host::Session s = app.start({});
+    const auto line = [&] {
+        testing::internal::CaptureStdout();
+        host::session_video_report(s);
+        const std::string out = testing::internal::GetCapturedStdout();
+        const size_t at = out.find("lumivane: geometry correction");
+        return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
+    };
+    EXPECT_EQ(line(), "");
+    gte_geometry_correction_set(1);
+    gpu_texture_correction_set(1);
+    s.video.pgxp_mod = true;
+    EXPECT_EQ(line(), "lumivane: geometry correction on, perspective texturing on (PGXP mod) (needs an internal "
+                      "resolution of 2x or more to be visible)");
+    gte_geometry_correction_set(0);
+    EXPECT_EQ(line(), "lumivane: geometry correction off, perspective texturing on (PGXP mod)");
+    gpu_texture_correction_set(0);
 }

@@ -47,6 +47,7 @@ TEST(StartSequence, BannerThenPhasesInOrder)
     const size_t main_enter = r.err.find("host:main_enter");
     const size_t crash = r.err.find("host:crash_handlers");
     const size_t config = r.err.find("host:game_config_done");
+    const size_t worker = r.err.find("host:pre_overlay_worker");
     EXPECT_EQ(entered, 0u) << r.err;
     ASSERT_NE(identity, std::string::npos);
     const std::string id = r.err.substr(identity + 38, 64);
@@ -55,6 +56,8 @@ TEST(StartSequence, BannerThenPhasesInOrder)
     EXPECT_LT(main_enter, crash);
     EXPECT_LT(crash, config);
     EXPECT_NE(config, std::string::npos);
+    EXPECT_LT(config, worker);
+    EXPECT_NE(worker, std::string::npos);
     EXPECT_NE(r.err.find("[boot-timing] +"), std::string::npos);
 }
 

@@ -67,6 +67,15 @@ TEST(LauncherProgram, SmokeRunClosesWithTimingMarks)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("[launcher] SDL runtime "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("lumivane: launcher result 1"), std::string::npos) << r.err;
+    // The host's marks around the platform layer and the launcher window, in order.
+    size_t at = 0;
+    for (const char* mark : {"host:pre_overlay_worker", "host:before_sdl_init", "host:after_sdl_init",
+                             "host:setup_checks_done", "host:before_run_window", "tui:run_window:enter",
+                             "host:after_run_window"}) {
+        const size_t found = r.err.find(std::string("ms  ") + mark, at);
+        EXPECT_NE(found, std::string::npos) << mark << "\n" << r.err;
+        if (found != std::string::npos) at = found;
+    }
     for (const char* mark : {"tui:run_window:enter", "tui:platform_open:window+gl_ready", "tui:model+binds_ready",
                              "tui:fonts_built", "tui:first_swap", "tui:backend_closed", "tui:platform_closed"})
         EXPECT_NE(r.err.find(std::string("ms  ") + mark), std::string::npos) << mark << "\n" << r.err;

@@ -8,6 +8,11 @@
 #include "present/host_clock.h"
 #include "present/pacing.h"
 #include "present/vblank.h"
+#include "runtime/gpu/gpu.h"
+#include "runtime/gpu/gpu_backend.h"
+#include "runtime/gpu/gpu_services.h"
+#include "runtime/hw/video_timing.h"
+#include "runtime/render/opengl/gl_renderer.h"
 #include "tests/present/test_window.h"
 
 namespace {
@@ -71,6 +76,25 @@ TEST_F(PacingTest, ThirteenPeriodsLateResynchronisesToNow)
     frame_pacer_wait(&pacer, period_ms);
     EXPECT_GE(pacer.next_deadline, now + period);
     EXPECT_LE(pacer.next_deadline, platform::performance_counter() + period);
+}
+
+// Up to twelve periods behind, the following frames catch up without
+// sleeping; from twelve on the backlog is dropped and pacing starts again now.
+TEST_F(PacingTest, CatchUpLimitIsTwelvePeriods)
+{
+    const double period_ms = 1000.0;  // long, so the test's own delays do not matter
+    const uint64_t period = ticks(period_ms);
+    for (const double behind : {11.5, 12.5}) {
+        FramePacer pacer{};
+        const uint64_t now = platform::performance_counter();
+        pacer.next_deadline = now - uint64_t(behind * double(period));
+        const uint64_t late = pacer.next_deadline;
+        EXPECT_EQ(frame_pacer_wait(&pacer, period_ms), 0u) << behind;
+        if (behind < 12)
+            EXPECT_EQ(pacer.next_deadline, late + period) << "catches up";
+        else
+            EXPECT_GE(pacer.next_deadline, now + period) << "drops the backlog";
+    }
 }
 
 TEST_F(PacingTest, OnTimeFrameSleepsToTheDeadlineWithoutDrift)
@@ -203,8 +227,10 @@ TEST_F(PacingTest, DisplayTimingJson)
                       0),
               0u)
         << j;
-    EXPECT_NE(j.find("\"fast_forward_target\":4.0,\"fast_forward_toggle_mode\":0,\"swaps\":{}"),
-              std::string::npos)
+    // The OpenGL swap gaps, none measured in a run without swap timing.
+    std::string gaps = "\"swaps\":{\"measured\":0,\"gap_ms\":[0";
+    for (int i = 1; i < 64; ++i) gaps += ",0";
+    EXPECT_NE(j.find("\"fast_forward_target\":4.0,\"fast_forward_toggle_mode\":0," + gaps + "]}"), std::string::npos)
         << j;
 }
 
@@ -244,6 +270,77 @@ TEST_F(PanelProbeTest, SixtyHertzPanelPacesAnNtscGuestAndLogsTheCadence)
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "lumivane: host panel 60.0 Hz does not match guest cadence; keeping 50.00 Hz pacing\n");
     EXPECT_DOUBLE_EQ(g_frame_period_ms, 20.0);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<int32_t> s_swap_intervals;
+int32_t record_swap_interval(int32_t interval)
+{
+    s_swap_intervals.push_back(interval);
+    return 1;
+}
+
+// The OpenGL renderer presenting for a game window on a 50 Hz panel.
+class OpenGlCadenceTest : public PanelProbeTest {
+protected:
+    void SetUp() override
+    {
+        PanelProbeTest::SetUp();
+        setenv("PSX_TRUST_DRIVER_VSYNC", "1", 1);
+        setenv("PSX_HOST_REFRESH_HZ", "50", 1);
+        host_pacing_forget_env();
+        set_present(&LumivaneV4::SessionConfig::vsync, 1);
+        gpu_services_reset_defaults();
+        gl_renderer_install();
+        gr_set_backend(1);
+        gpu_init();
+        ASSERT_EQ(gl_renderer_init_context(nullptr), 1);
+        gl_renderer_set_swap_platform(nullptr, 0, record_swap_interval);
+        g_gl_active = 1;
+        psx_video_timing_set_pal(0);
+        host_vblank_reset();
+        s_swap_intervals.clear();
+    }
+    void TearDown() override
+    {
+        g_gl_active = 0;
+        gl_renderer_set_swap_platform(nullptr, 0, nullptr);
+        gl_renderer_shutdown();
+        gr_set_backend(0);
+        psx_video_timing_set_pal(0);
+        PanelProbeTest::TearDown();
+    }
+};
+
+// A 59.94 Hz game is too fast for a 50 Hz panel's swaps; once it switches to
+// PAL the swaps are synchronised, and back to NTSC they are not.
+TEST_F(OpenGlCadenceTest, PalNtscSwitchChangesTheSwapInterval)
+{
+    // The interval the renderer was last given after each change of standard.
+    std::vector<int32_t> last;
+    const auto note = [&] {
+        last.push_back(s_swap_intervals.empty() ? -9 : s_swap_intervals.back());
+        s_swap_intervals.clear();
+    };
+    ::testing::internal::CaptureStdout();
+    refresh_host_display_cadence(1, 1);
+    note();
+    psx_video_timing_set_pal(1);
+    sync_guest_cadence_to_video_standard();
+    note();
+    psx_video_timing_set_pal(0);
+    sync_guest_cadence_to_video_standard();
+    note();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(last, (std::vector<int32_t>{0, 1, 0}));
+    EXPECT_NE(out.find("lumivane: guest video standard PAL: pacing 50.00 Hz\n"
+                       "lumivane: sync-to-host-refresh: pacing to 50.0 Hz panel (20.0000 ms/frame)\n"
+                       "lumivane: present cadence: driver vsync (50.0 Hz panel; wall-clock cap 20.0000 ms/frame)\n"),
+              std::string::npos)
+        << out;
 }
 
 }  // namespace

@@ -12,8 +12,14 @@
 #include "present/pacing.h"
 #include "present/present_dispatch.h"
 #include "present/shots.h"
+#include "present/smooth_60.h"
+#include "present/vblank.h"
 #include "present/video_telemetry.h"
+#include "runtime/devices/mdec/mdec.h"
 #include "runtime/gpu/gpu.h"
+#include "runtime/gpu/gpu_backend.h"
+#include "runtime/gpu/gpu_services.h"
+#include "runtime/render/opengl/gl_renderer.h"
 #include "tests/present/test_window.h"
 
 #include <stb/stb_image.h>
@@ -304,6 +310,84 @@ TEST_F(PresentWindowTest, ExistingStagingBufferIsKeptEvenWhenSmaller)
     ASSERT_TRUE(ensure_sdl_pixel_buf_capacity(16));
     EXPECT_EQ(ensure_sw_sdl_present(), 0);
     EXPECT_EQ(sdl_pixel_buf_capacity, 16u);
+}
+
+template <typename T>
+void set_present(T LumivaneV4::SessionConfig::* field, T value)
+{
+    LumivaneV4::SessionConfig c = present::config();
+    c.*field = value;
+    present::configure(c);
+}
+
+TEST_F(PresentWindowTest, DisabledDisplayForgetsTheSmooth60Picture)
+{
+    set_present(&LumivaneV4::SessionConfig::smooth_60fps, true);
+    show_narrow_display();
+    present_dispatch(false, true, -1);
+    EXPECT_TRUE(g_smooth_60_state.valid);
+    gpu_write_gp1(0x03000001);  // display off
+    present_dispatch(false, true, -1);
+    set_present(&LumivaneV4::SessionConfig::smooth_60fps, false);
+    EXPECT_FALSE(g_smooth_60_state.valid) << "the first picture after the blank must not be blended with the old one";
+}
+
+int s_resampled = -2;
+bool s_resample_goes_on = true;
+
+// With low-latency input the player's devices are read again with the frame's
+// pad word before the present; an event that ends the frame leaves no present.
+TEST_F(PresentWindowTest, LowLatencyInputResamplesBeforeThePresent)
+{
+    show_narrow_display();
+    g_host_frame_hooks.resample_input = [](int pad) {
+        s_resampled = pad;
+        return s_resample_goes_on;
+    };
+    set_present(&LumivaneV4::SessionConfig::low_latency_input, false);
+    s_resampled = -2;
+    EXPECT_TRUE(present_dispatch(false, true, 0x77));
+    EXPECT_EQ(s_resampled, -2) << "off: no second reading";
+    set_present(&LumivaneV4::SessionConfig::low_latency_input, true);
+    EXPECT_TRUE(present_dispatch(false, true, 0x77));
+    EXPECT_EQ(s_resampled, 0x77);
+    const uint64_t ring = present_ring_total();
+    s_resample_goes_on = false;
+    EXPECT_FALSE(present_dispatch(false, true, 0x77));
+    EXPECT_EQ(present_ring_total(), ring) << "nothing presented";
+    s_resample_goes_on = true;
+    g_host_frame_hooks.resample_input = nullptr;
+}
+
+// OpenGL's frame interpolation pauses for a movie's 24-bit picture and resumes after it.
+TEST_F(PresentWindowTest, InterpolationPausesForA24BitPicture)
+{
+    gpu_services_reset_defaults();
+    gl_renderer_install();
+    gr_set_backend(1);
+    gpu_init();
+    mdec_init();  // no movie decoded yet
+    ASSERT_EQ(gl_renderer_init_context(nullptr), 1);
+    g_gl_active = 1;
+    const auto suspended = [] {
+        int32_t enabled = 0, paused = -1, valid = 0;
+        double host_hz = 0, target_hz = 0;
+        uint64_t swaps = 0;
+        gl_renderer_interpolation_diag(&enabled, &paused, &valid, &host_hz, &target_hz, &swaps);
+        return paused;
+    };
+    show_narrow_display();
+    present_dispatch(false, true, -1);
+    EXPECT_EQ(suspended(), 0);
+    gpu_write_gp1(0x08000011);  // 24-bit
+    present_dispatch(false, true, -1);
+    EXPECT_EQ(suspended(), 1);
+    gpu_write_gp1(0x08000001);
+    present_dispatch(false, true, -1);
+    EXPECT_EQ(suspended(), 0);
+    g_gl_active = 0;
+    gl_renderer_shutdown();
+    gr_set_backend(0);
 }
 
 }  // namespace

@@ -8,7 +8,11 @@
 #include "present/pacing.h"
 #include "present/vblank.h"
 #include "present/video_state.h"
+#include "runtime/bus/memory.h"
+#include "runtime/bus/cpu_state.h"
+#include "runtime/cpu/guest_scheduler.h"
 #include "runtime/gpu/gpu.h"
+#include "runtime/native/code_modules.h"
 #include "runtime/hw/host_frame.h"
 #include "runtime/hw/video_timing.h"
 
@@ -195,6 +199,38 @@ TEST_F(VblankTest, EveryVblankEdgeOfTheGuestClockRunsOneHostFrame)
     EXPECT_EQ(s_frame_count, 3u) << "a late service fires every edge that is due";
     psx_host_set_vblank_present(nullptr);
     gpu_set_vblank_callback(nullptr);
+}
+
+constexpr uint32_t kLoadedPc = 0x80010000;
+int g_resume_seen[2] = {-1, -1};
+
+// The guest: its first entry resumes at a restored PC, as a state load does;
+// the resumed guest looks at the flag before and after the next VBlank.
+void resumed_guest(CPUState*, uint32_t pc)
+{
+    if (pc == kLoadedPc) psx_scheduler_resume_at(kLoadedPc + 16);
+    g_resume_seen[0] = psx_scheduler_top_level_resume_active();
+    sdl_vblank_present_body();
+    g_resume_seen[1] = psx_scheduler_top_level_resume_active();
+}
+void resumed_guest_call(CPUState* cpu, uint32_t pc, uint32_t) { resumed_guest(cpu, pc); }
+const BiosImageInfo kResumeImage = {0, 0, 0, 0, 0, 0x80000, 0x4242, 0, "", "RESUME", 1, 0};
+const BiosBackend kResume = {&kResumeImage, resumed_guest, resumed_guest_call, nullptr, 0, nullptr, 0, nullptr};
+
+TEST_F(VblankTest, ResumeOfARestoredStateEndsAtTheNextVblank)
+{
+    if (!psx_hle_scheduler_enabled()) GTEST_SKIP() << "resumes need the HLE scheduler";
+    memory_init(nullptr, 0);
+    psx_bios_registry_reset_for_tests();
+    ASSERT_TRUE(psx_bios_register(&kResume));
+    ASSERT_TRUE(psx_bios_activate(&kResume));
+    CPUState cpu{};
+    psx_cpu_state_init(&cpu);
+    cpu.pc = kLoadedPc;
+    psx_scheduler_run(&cpu);
+    psx_bios_registry_reset_for_tests();
+    EXPECT_EQ(g_resume_seen[0], 1);
+    EXPECT_EQ(g_resume_seen[1], 0) << "every later interrupt would be delivered as a resume";
 }
 
 }  // namespace

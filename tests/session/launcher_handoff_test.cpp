@@ -282,3 +282,22 @@ TEST(RegionalStart, LauncherClosedForAnotherReleaseSavesNothing)
     EXPECT_FALSE(std::filesystem::exists(tree.path("us/bios.cfg")));
     EXPECT_EQ(TempTree::read(tree.path("us/disc.cfg")), kDemo + "/demo_pal.iso\n");
 }
+
+// The overlay worker starts right after the writable-state phase, before the
+// launcher's phase: a disc check already finds its capture store opened.
+TEST(LauncherHandoff, OverlayWorkerStartsBeforeTheLauncherPhase)
+{
+    TempTree tree;
+    tree.write("game.toml", game_toml("") + "[runtime]\noverlay_cache = true\n");
+    const std::string store = tree.path("captures/overlay_captures.json").string();
+    const ProgramResult r = run_program(tree, "--launcher-disc-check --game game.toml --disc '" + kDemo + "/demo.iso'",
+                                        "PSX_LAUNCHER_BOOT_TIMING=1 PSX_OVERLAY_AUTOCOMPILE_OFF=1 PSX_OVERLAY_CAPTURES='" +
+                                            store + "'");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const size_t opened = r.out.find("lumivane: additive overlay capture store = " + store);
+    ASSERT_NE(opened, std::string::npos) << r.out;
+    EXPECT_LT(opened, r.out.find("launcher-disc-check expected="));
+    const size_t config = r.err.find("host:game_config_done"), worker = r.err.find("host:pre_overlay_worker");
+    ASSERT_NE(worker, std::string::npos) << r.err;
+    EXPECT_LT(config, worker);
+}

@@ -189,6 +189,38 @@ TEST(ModsRun, AGuardedPatchChangesTheDemoPicture)
     EXPECT_EQ(corner(tree.path("shot.png").string()), kBackground);
 }
 
+// The game description lists the fill's low half as an immediate site; a mod's
+// plugin picks its value (0x00FF: fill 0x3000FF) without touching guest RAM.
+TEST(ModsRun, AModChoosesAnImmediateTheGameDescriptionListed)
+{
+    TempTree tree;
+    const std::string exe = install(tree);
+    const FillPair pair = find_fill_pair(tree);
+    ASSERT_TRUE(pair.lui && pair.addiu) << "fill constant not found in the demo";
+    char row[160];
+    std::snprintf(row, sizeof row, "[[mod_immediate.sites]]\naddress = \"%08X\"\nexpected = \"%s\"\ngroup = 1\n"
+                  "values = [255]\n", pair.addiu, le_hex(pair.addiu_word).c_str());
+    tree.write("game.toml", "[game]\nname = \"Demo\"\nexe = \"DEMO.EXE\"\nload_address = \"80010000\"\n"
+                            "entry_pc = \"80010000\"\ntext_size = \"90000\"\n[recompiler]\nseeds = \"s\"\n" +
+                                std::string(row));
+    tree.write("app/mods/installed/pick/1.0.0/manifest.toml",
+               manifest("pick", "[[plugin]]\nfeature = \"f\"\nid = \"test.immediate-choice\"\n"));
+    const std::string env = "LD_PRELOAD='" NATIVE_MOD_PLUGIN "' PSX_EXIT_AFTER_FRAMES=200 PSX_EXIT_SHOT=shot.png";
+
+    ProgramResult r = run_described(tree, exe, env);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("test mod: immediate selector 1 -> 1\n"), std::string::npos) << r.out;
+    EXPECT_EQ(corner(tree.path("shot.png").string()), (std::vector<unsigned char>{0xFF, 0x00, 0x31}));
+
+    // Without the site the mod's choice has nothing to change.
+    tree.write("game.toml", "[game]\nname = \"Demo\"\nexe = \"DEMO.EXE\"\nload_address = \"80010000\"\n"
+                            "entry_pc = \"80010000\"\ntext_size = \"90000\"\n[recompiler]\nseeds = \"s\"\n");
+    r = run_described(tree, exe, env);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("test mod: immediate selector 1 -> 0\n"), std::string::npos) << r.out;
+    EXPECT_EQ(corner(tree.path("shot.png").string()), kBackground);
+}
+
 TEST(ModsRun, TheFastLoadModTurnsLoadAccelerationOn)
 {
     TempTree tree;

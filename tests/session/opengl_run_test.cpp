@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,30 @@ TEST(OpenGLRun, WindowedUnderXvfb)
     const Picture gl = load_picture(tree.path("last.png").string()), sw = software_picture();
     ASSERT_EQ(gl.w, 320);
     EXPECT_EQ(differing_off_edges(gl, sw), 0);
+}
+
+// "Match display" is measured on the window once it is open, and the
+// pipeline is built at the scale that measure gave.
+TEST(OpenGLRun, DisplayMatchedResolutionIsMeasuredOnTheWindow)
+{
+    if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) GTEST_SKIP() << "xvfb-run is not installed";
+    TempTree tree;
+    const std::string out = tree.path("stdout.txt").string();
+    const std::string cmd = "cd '" + tree.root().string() +
+                            "' && xvfb-run -a env -u PSX_HEADLESS PSX_INTERNAL_RESOLUTION=display "
+                            "PSX_EXIT_AFTER_FRAMES=30 '" PROGRAM_PATH "' " + kDemo + "--renderer opengl >'" + out +
+                            "' 2>&1";
+    const int rc = std::system(cmd.c_str());
+    const std::string log = TempTree::read(out);
+    ASSERT_TRUE(WIFEXITED(rc));
+    ASSERT_EQ(WEXITSTATUS(rc), 0) << log;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(log, m, std::regex("lumivane: internal resolution Match display: ([0-9]+) px -> "
+                                                     "([0-9]+)x requested \\(supersample [0-9.]+x\\)\n")))
+        << log;
+    EXPECT_GT(std::stoi(m[1]), 240);
+    EXPECT_NE(log.find("lumivane: GL GPU pipeline ready (internal scale " + m[2].str() + "x"), std::string::npos)
+        << log;
 }
 
 // Frame blending asked for on the NTSC demo in a window switches on when the

@@ -528,6 +528,8 @@ class FuncEmitter:
         o, t = m.op(w), m.rt(w)
         self.step(st, m.step_regs(w))
         val = reg(t)
+        if (pc & 0x1FFFFFFF) in self.mod.option_stores:
+            val = "psx_game_option_store(a, %s)" % val
         self.out("LV_FL(); g_debug_last_store_pc = %s;" % hx(pc))
         # A store to plain RAM lands here; any other may reach a device
         # register, the interrupt controller included, and so goes to the bus
@@ -1398,8 +1400,10 @@ class ModuleEmitter:
     """All functions of one program, their dispatch table and the flavor of
     the interpreter they stand in for."""
 
-    def __init__(self, prog, flavor, stem, direct_calls=True, vsync_routine=None):
+    def __init__(self, prog, flavor, stem, direct_calls=True, vsync_routine=None, option_stores=()):
         self.prog = prog
+        # Stores of a persistent option's first value: the runtime may hand back a kept one.
+        self.option_stores = frozenset(a & 0x1FFFFFFF for a in option_stores)
         self.flavor = flavor
         self.stem = stem
         self.direct_calls = direct_calls

@@ -43,6 +43,25 @@ def read_vsync_query(doc, path):
     return VsyncQuery(*values, horizon_any=any_site)
 
 
+def read_option_stores(game_toml_path):
+    """The guest stores that give the persistent options of "game_options.toml"
+    (beside the game description) their first values: sorted addresses, and a
+    note when the file could not be used (the runtime then ignores it too)."""
+    path = os.path.join(os.path.dirname(os.path.abspath(game_toml_path)), "game_options.toml")
+    if not os.path.isfile(path):
+        return [], None
+    try:
+        with open(path, "rb") as f:
+            doc = tomllib.load(f)
+        pcs = set()
+        for o in doc.get("option", []):
+            if isinstance(o, dict) and "init_store_pc" in o:
+                pcs.add(_hex(o["init_store_pc"], "game_options init_store_pc"))
+        return sorted(pcs), None
+    except (OSError, tomllib.TOMLDecodeError, GameTomlError, AttributeError) as e:
+        return [], "%s ignored: %s" % (path, e)
+
+
 def derive_out_stem(exe_text):
     name = re.split(r"[\\/]", exe_text)[-1] if exe_text else ""
     low = name.lower()
@@ -104,6 +123,7 @@ class GameToml:
                                  _hex(p.get("replacement"), "recompiler.patch.replacement")))
 
         self.vsync_query = read_vsync_query(doc, self.path)
+        self.option_stores, self.option_note = read_option_stores(self.path)
 
     def boot_names(self):
         """Names of the boot executable the description accepts (upper case)."""

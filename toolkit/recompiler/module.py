@@ -174,15 +174,17 @@ def _write_if_changed(path, text):
 
 
 def write_program(prog, flavor, stem, out_dir, source, bios=None, module_exports=False, direct_calls=True,
-                  extra="", parts=None, vsync_query=None):
+                  extra="", parts=None, vsync_query=None, option_stores=()):
     """Writes the program's C files ("<stem>_full.c", "<stem>_full_<n>.c" and
     "<stem>_dispatch.c"); returns their paths and statistics. `extra` is
     appended to the dispatch file; `vsync_query` (gametoml.VsyncQuery) names
-    the game's video-blank query, which the program configures in the runtime."""
+    the game's video-blank query, which the program configures in the runtime;
+    `option_stores` are the stores that give persistent game options their
+    first value, which store what the runtime hands back instead."""
     ident = c_ident(stem)
     vsync = vsync_query if vsync_query is not None and vsync_query.func in prog.functions else None
     mod = emit_c.ModuleEmitter(prog, flavor, ident, direct_calls=direct_calls,
-                               vsync_routine=vsync.func if vsync else None)
+                               vsync_routine=vsync.func if vsync else None, option_stores=option_stores)
     if bios is not None:
         mod.bios_ram_copies = bios.ram_copies
         mod.shell_entry_phys = bios.shell_entry_phys

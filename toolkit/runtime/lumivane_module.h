@@ -186,6 +186,9 @@ void psx_vsync_query_hle_configure(uint32_t routine_pc, uint32_t counter_addr, u
                                    uint32_t timer1_ptr_addr, uint32_t timer1_cache_addr);
 void psx_vsync_query_hle_set_horizon_any(int32_t on);
 int32_t psx_vsync_query_hle_try(CPUState* cpu, uint32_t pc);
+/* What a store of a persistent game option's first value writes: the value
+   kept from an earlier run, or its own. */
+uint32_t psx_game_option_store(uint32_t addr, uint32_t value);
 
 void lv_run_table(CPUState* cpu, uint32_t pc, uint32_t ret, const LvTable* bios);
 void lv_dispatch_call_table(CPUState* cpu, uint32_t pc, uint32_t ret, const LvTable* bios);

@@ -8,6 +8,7 @@
 //  - "test.pad-transform": a pad transform that adds Right to the pad word.
 //  - "test.cycle-gate": opens the guest cycle scale's mod gate.
 //  - "test.cycle-report": reports the cycle scale in force at the first VBlank.
+//  - "test.immediate-choice": picks the first value of immediate selector 1.
 #include <dlfcn.h>
 
 #include <cstdint>
@@ -123,6 +124,14 @@ void report_cycle_scale()
     std::fflush(stdout);
 }
 
+void choose_immediate()
+{
+    using SetSelector = int32_t (*)(uint32_t, uint32_t);
+    const int32_t ok = lookup<SetSelector>("psx_mod_set_immediate_selector")(1, 1);
+    std::printf("test mod: immediate selector 1 -> %d\n", ok);
+    std::fflush(stdout);
+}
+
 __attribute__((constructor)) void register_plugins()
 {
     if (auto vblank = lookup<Register>("psx_mod_register_vblank_plugin")) {
@@ -133,6 +142,7 @@ __attribute__((constructor)) void register_plugins()
         activation("test.pad-source", install_source);
         activation("test.pad-transform", install_transform);
         activation("test.cycle-gate", open_cycle_gate);
+        activation("test.immediate-choice", choose_immediate);
     }
 }
 

@@ -1,0 +1,91 @@
+// Persistent game options through the real program: the demo's tune switch
+// ("quiet", toggled with Select) lives only in guest RAM; with the demo's
+// "game_options.toml" beside the game description, the value at exit is kept
+// in the card folder and the next run's game starts with it.
+#include <chrono>
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/config/temp_tree.h"
+#include "tests/session/background_run.h"
+#include "tests/session/program_run.h"
+#include "tests/support/debug_client.h"
+
+namespace {
+
+using nlohmann::json;
+
+std::string demo_description(int port)
+{
+    return "[game]\nname = \"Demo\"\nid = \"DEMO.EXE\"\nexe = \"DEMO.EXE\"\nload_address = \"80010000\"\n"
+           "entry_pc = \"80010000\"\ntext_size = \"90000\"\n[recompiler]\nseeds = \"s\"\n[runtime]\ndebug_port = " +
+           std::to_string(port) + "\n";
+}
+
+// The option's byte in guest RAM, or -1 when the program does not answer.
+int read_option(int port, const std::string& addr)
+{
+    const json r = request(port, "{\"cmd\":\"read_ram\",\"id\":5,\"addr\":\"" + addr + "\",\"len\":1}");
+    if (!r.is_object() || !r.contains("hex")) return -1;
+    return std::stoi(r["hex"].get<std::string>(), nullptr, 16);
+}
+
+}  // namespace
+
+TEST(GameOptionsRun, AnOptionChangedInOneRunIsWhereTheNextRunStarts)
+{
+    const std::string options = TempTree::read(DEMO_DISC_DIR "/game_options.toml");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(options, m, std::regex("addr = \"([0-9A-F]{8})\""))) << options;
+    const std::string addr = m[1];
+    TempTree tree;
+    tree.write("game_options.toml", options);
+    const std::string args = "--headless --no-launcher --game game.toml --disc '" DEMO_DISC_DIR "/demo.cue'";
+    const std::string kept = tree.path("cards/DEMO.EXE.options").string();
+
+    {
+        const int port = debug_free_port();
+        tree.write("game.toml", demo_description(port));
+        BackgroundRun run(tree, args, "PSX_EXIT_AFTER_MS=120000");
+        wait_for_frame(port, run, 60);
+        EXPECT_EQ(read_option(port, addr), 0) << "the tune starts on";
+        // The player presses Select: the game switches the tune off in RAM.
+        request(port, "{\"cmd\":\"press\",\"id\":2,\"buttons\":65534,\"frames\":4}");
+        int quiet = -1;
+        for (int tries = 0; tries < 200 && run.running() && quiet != 1; ++tries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            quiet = read_option(port, addr);
+        }
+        EXPECT_EQ(quiet, 1);
+        request(port, "{\"cmd\":\"quit\",\"id\":3}");
+        for (int tries = 0; tries < 500 && run.running(); ++tries)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const std::string out = TempTree::read(tree.path("stdout.txt").string());
+    EXPECT_NE(out.find("lumivane: game options persistence armed (1 field(s)) -> " + kept + "\n"), std::string::npos)
+        << out;
+    EXPECT_EQ(TempTree::read(kept),
+              "# Persistent game options (issue #5). Written by the runtime on exit.\nformat_version=1\nquiet=1\n");
+
+    // A run that ends during the boot, before the game's code has run, keeps the kept value.
+    const std::string saved = TempTree::read(kept);
+    tree.write("game.toml", demo_description(debug_free_port()));
+    EXPECT_EQ(run_program(tree, args, "PSX_EXIT_AFTER_FRAMES=5").status, 0);
+    EXPECT_EQ(TempTree::read(kept), saved);
+
+    {
+        const int port = debug_free_port();
+        tree.write("game.toml", demo_description(port));
+        BackgroundRun run(tree, args, "PSX_EXIT_AFTER_MS=120000");
+        wait_for_frame(port, run, 60);
+        EXPECT_EQ(read_option(port, addr), 1) << "the game's own first store took the kept value";
+        const json state = request(port, "{\"cmd\":\"game_options\",\"id\":4}");
+        EXPECT_EQ(state["go"]["have_file"], 1) << state;
+        EXPECT_EQ(state["go"]["fields"][0]["loaded"], 1u) << state;
+    }
+}
