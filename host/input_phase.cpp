@@ -76,7 +76,6 @@ constexpr uint16_t CIRCLE = 1u << 13;
 constexpr uint16_t CROSS = 1u << 14;
 }  // namespace psx_pad
 
-int32_t s_runtime_menu_chord_was = 0;
 int32_t s_savestate_toggle_was = 0;
 int32_t s_rewind_toggle_was = 0;
 int32_t s_ff_toggle_was = 0;
@@ -261,17 +260,17 @@ void fast_forward_toggle_step()
 void menu_chord()
 {
     if (!pad_button_down(pad_button::BACK)) {
-        s_runtime_menu_chord_was = 0;
+        g_runtime_menu_chord_was = 0;
         return;
     }
     const int stick = pad_button_down(pad_button::LEFT_STICK) ? 1 : 0;
-    if (stick && !s_runtime_menu_chord_was) {
+    if (stick && !g_runtime_menu_chord_was) {
         const bool unfocused = sdl_window && !platform::window_has_input_focus(sdl_window);
         if (!unfocused && !savestate_menu_is_open() && !psx_rewind_is_open()) open_runtime_menu();
-        s_runtime_menu_chord_was = 1;
+        g_runtime_menu_chord_was = 1;
         return;
     }
-    s_runtime_menu_chord_was = stick;
+    g_runtime_menu_chord_was = stick;
 }
 
 void run_pause_loops()
@@ -517,7 +516,7 @@ void input_phase_reset(void)
 {
     g_p1_claim_latched = 0;
     g_p1_claimed_buttons = 0;
-    s_runtime_menu_chord_was = s_savestate_toggle_was = s_rewind_toggle_was = 0;
+    g_runtime_menu_chord_was = s_savestate_toggle_was = s_rewind_toggle_was = 0;
     s_ff_toggle_was = s_ff_primary_was = 0;
 }
 

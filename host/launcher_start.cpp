@@ -529,6 +529,9 @@ int run_launcher_window(const char* argv0, HostCommandLine& cl, const GameDescri
     case kLauncherPlay:
         g_launcher_record_replay = record->record_replay > 0 ? 1 : 0;
         copy_back(*record, true, chosen, argv0, game, u, settings);
+        player.gamepad_number = record->source_kind[0] == LumivaneV4::kLauncherSourceGamepad
+                                    ? std::max(0, record->gamepad_slot[0])
+                                    : 0;
         if (record->netplay_launch.active) {
             qx_netplay_from_launch(record->netplay_launch, netplay);
             g_netplay_from_lobby = psx_lobby_handoff_active() == 0;

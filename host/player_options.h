@@ -34,6 +34,8 @@ struct PlayerStartValues {
     int selected_disc = 1;
     std::string memcard_dir, card1_path, card2_path;
     bool card1_enabled = true, card2_enabled = true;
+    // The gamepad the launcher settled for player 1: its instance plus one, 0 for any.
+    int gamepad_number = 0;
 };
 
 // Loads "settings.toml" beside the executable and finishes the session

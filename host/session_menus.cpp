@@ -11,6 +11,7 @@
 #include "diagnostics/debug_host_hooks.h"
 #include "host/debug_present_hooks.h"
 #include "host/debug_session_hooks.h"
+#include "host/frame_reports.h"
 #include "host/hotkeys.h"
 #include "host/host_globals.h"
 #include "host/input_phase.h"
@@ -73,7 +74,8 @@ void session_menus_start(const Session& s)
     psx_runtime_menu_init();
     menu_host_set_session_disc(s.disc_path.c_str());
     tolvik_overlay_setup(s.argv0, s.game ? s.game->name.c_str() : "");
-    g_menu_hotkeys = {host_keymap_match_event, host_keymap_label};
+    g_menu_hotkeys = {host_keymap_match_event, host_keymap_label, host_keymap_load};
+    g_host_resume_reset = fps_readout_reset;
     g_menu_relaunch = menu_relaunch;
     g_savestate_slots_changed = psx_savestate_menu_note_slots_changed;
     g_host_menu_hooks = {psx_runtime_menu_open,        psx_runtime_menu_is_open, runtime_menu_host_loop,

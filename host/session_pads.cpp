@@ -172,6 +172,9 @@ PadHostServices pad_host_services()
     h.mod_policy_mode = [] { return int(g_mod_host.controller_policy.current_mode); };
     h.mod_policy_config_capable = [] { return int(g_mod_host.controller_policy.configuration_capable); };
     h.mod_mode_override = [] { return g_mod_host.controller_mode_override; };
+    h.replay_state = replay_session_state;
+    h.route_preserves_ports_on_refresh = input_route_session_preserves_ports_on_refresh;
+    h.route_recording = input_route_session_recording;
     return h;
 }
 
@@ -185,7 +188,9 @@ void session_pads_start(const Session& s)
     PlayerInput& p = g_players[0];
     input::set_pad_host(pad_host_services());
     set_player_device(&p, c.p1_device.c_str(), c.p1_mode >= 1 && c.p1_mode <= 3 ? c.p1_mode : 1);
-    p.preferred_instance_id = -1;
+    // The gamepad the player picked in the launcher (its number is the instance plus one) wins over an identical one.
+    const int number = s.player ? s.player->gamepad_number : 0;
+    p.preferred_instance_id = p.kind == input::KIND_GAMEPAD && number > 0 ? number - 1 : -1;
     controller_anti_deadzone = c.anti_deadzone;
     g_jogcon_ffb = c.jogcon_force_feedback ? 1 : 0;
     g_jogcon_ffb_invert = c.jogcon_force_feedback_invert ? 1 : 0;

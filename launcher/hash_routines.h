@@ -12,5 +12,6 @@ void tolvikui_sha1_compute(const void* bytes, size_t length, uint8_t out[20]);
 // 40 lower-case hex digits and a NUL.
 void tolvikui_sha1_hex(const uint8_t digest[20], char out[41]);
 
-// The SHA-1 compression function over one 64-byte block (big-endian words).
+// The compression functions over one 64-byte block (big-endian words).
+void sha256_block(uint32_t state[8], const uint8_t block[64]);
 void sha1_block(uint32_t state[5], const uint8_t block[64]);

@@ -3,6 +3,7 @@
 // preparer registered by native code.
 #include <exception>
 
+#include "mods/mod_launch_timing.h"
 #include "mods/mod_package_manager.h"
 #include "mods/mod_plugin_registry.h"
 #include "mods/mod_selection_rules.h"
@@ -73,7 +74,12 @@ bool ModPackageManager::prepare_resources(const std::string& game_id, const std:
                 const ModMediaPrepareFn& entry = alternate ? found->second.prepare_alternate : found->second.prepare;
                 std::map<std::string, std::string> outputs;
                 std::string reason;
-                if (!entry || !entry(context, outputs, reason)) throw PrepareFailure{package->name + ": " + reason};
+                {
+                    ModLaunchTimingScope timing(MOD_LAUNCH_MEDIA_PROVIDER, package->id.c_str(), feature.id.c_str());
+                    if (!entry || !entry(context, outputs, reason))
+                        throw PrepareFailure{package->name + ": " + reason};
+                    timing.set_ok();
+                }
 
                 for (const auto& [resource_id, path] : outputs) {
                     const ModResource* r = find_resource(package->resources, feature.id, resource_id);

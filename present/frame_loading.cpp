@@ -312,6 +312,13 @@ void frame_loading_reset(void)
     g_fast_forward_held = false;
 }
 
+void frame_loading_resume_reset(void)
+{
+    s.fmv_present_skip = s.turbo_present_skip = 0;
+    s.fmv_last_mdec = s.fmv_hold = 0;
+    sdl_audio_fadein_left = 0;
+}
+
 int spu_output_suppressed(void)
 {
     // A re-simulated stretch was heard once already; a muted movie is not heard at all.

@@ -41,6 +41,9 @@ uint64_t load_transitions_total(void);
 
 // A new session: counters, skips and the audio gate from scratch.
 void frame_loading_reset(void);
+// Leaving a pause: the present drops and the fade-in start again, so the first
+// frames after it are shown.
+void frame_loading_resume_reset(void);
 
 // The sound processor's output gate: 1 while what it renders must not be heard.
 int spu_output_suppressed(void);

@@ -21,6 +21,7 @@
 #include "present/vblank.h"
 #include "present/video_state.h"
 #include "present/video_telemetry.h"
+#include "runtime/bus/diag_services.h"
 #include "runtime/bus/frame_counter.h"
 #include "runtime/devices/cdrom/cdrom.h"
 #include "runtime/devices/mdec/mdec.h"
@@ -136,6 +137,7 @@ void software_picture(const GpuDisplayInfo& info, int tw, int th, int hp, bool n
     s_sw_hold_src = src;
     s_sw_hold_dst = dst;
     s_sw_hold_valid = true;
+    g_diag_services.gpu_timeline_note(timeline_kind::PRESENT, 3, uint32_t(th) * 65536u + uint32_t(tw));
     uint64_t start = platform::performance_counter();
     latency_ring_mark(latency_point::SWAP_BEGIN);
     software_present_with_telemetry(sdl_renderer);

@@ -268,7 +268,10 @@ int psx_video_apply_live(const PsxHostVideoSettings* wanted)
             video_resolution_apply_live(wanted->internal_resolution, wanted->internal_resolution == -2,
                                         wanted->supersample);
     }
-    if ((changes & video_live::FRAME_GENERATION) && g_gl_active) g_video.frame_generation = wanted->frame_generation != 0;
+    if ((changes & video_live::FRAME_GENERATION) && g_gl_active) {
+        g_video.frame_generation = wanted->frame_generation != 0;
+        gl_renderer_set_frame_generation(g_video.frame_generation ? 1 : 0);
+    }
     if (!g_video.overlay_settings_path.empty()) {
         LumivaneV4::UserSettings s = LumivaneV4::load_user_settings(g_video.overlay_settings_path);
         // A file that could not be read keeps the player's other settings: it is not rewritten.

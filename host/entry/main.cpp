@@ -11,6 +11,7 @@ int main(int argc, char** argv)
     // owned is abandoned mid-way, so the process ends here with the halt's
     // status instead of running destructors over that state.
     if (psx_halt_pending()) {
+        psx_halt_exit_reports_run();
         std::fflush(nullptr);
         std::_Exit(status);
     }

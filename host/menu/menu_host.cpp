@@ -34,6 +34,7 @@
 #include "present/window.h"
 #include "runtime/devices/cdrom/cdrom.h"
 #include "runtime/devices/input/input.h"
+#include "runtime/devices/input/keybinds.h"
 #include "runtime/render/opengl/gl_renderer.h"
 #include "runtime/savestate/rewind.h"
 #include "ui/runtime/psx_menu_provider.h"
@@ -57,6 +58,19 @@ std::atomic<int> g_ovl_sess_port{-1};
 std::atomic<int> g_ovl_sess_reinsert{0};
 std::atomic<int> g_ovl_restart_cold{0};
 std::atomic<int> g_ovl_sess_aa{-1}, g_ovl_sess_dither{-1}, g_ovl_sess_vsync{-1};
+std::atomic<int> g_ovl_reload_binds{0};
+TolvikLauncherCSettings g_ovl_ls_post{};
+bool g_ovl_ls_pending = false;
+
+// The host-owned part of a launcher settings record over the snapshot v.
+void launcher_settings_onto(const TolvikLauncherCSettings& ls, PsxHostVideoSettings& v)
+{
+    v.fullscreen = ls.fullscreen == 0 ? 0 : v.fullscreen != 0 ? v.fullscreen : 1;
+    v.frame_generation = ls.frame_generation != 0;
+    v.renderer = ls.renderer;
+    v.render_thread = ls.render_thread != 0;
+    v.present_thread = ls.present_thread != 0;
+}
 
 // One mod change posted by the menu; an empty option enables or disables the feature.
 struct OvlModSet {
@@ -189,15 +203,15 @@ PsxMenuHost g_menu_host = {
     mh_video_get,
     mh_video_apply,
     mh_mod_set,
-    nullptr,
+    mh_reload_bindings,
     mh_request_exit,
     mh_disc_count,
     mh_disc_mounted,
     mh_disc_path,
     mh_disc_insert,
     mh_launcher_game_info,
-    nullptr,
-    nullptr,
+    mh_launcher_settings_get,
+    mh_launcher_settings_apply,
     nullptr,
     0,
     mh_session_get,
@@ -310,6 +324,39 @@ int mh_video_apply(const PsxHostVideoSettings* settings)
         g_ovl_video_pending = true;
     }
     return mh_restart_bits(settings);
+}
+
+void mh_reload_bindings(void) { g_ovl_reload_binds.store(1); }
+
+void mh_launcher_settings_get(TolvikLauncherCSettings* inout)
+{
+    if (!inout) return;
+    PsxHostVideoSettings v{};
+    {
+        std::lock_guard<std::mutex> hold(g_ovl_mu);
+        v = g_ovl_video_current;
+    }
+    inout->fullscreen = v.fullscreen;
+    inout->frame_generation = v.frame_generation;
+    inout->renderer = v.renderer;
+    inout->render_thread = v.render_thread;
+    inout->present_thread = v.present_thread;
+    inout->source_kind[0] = g_players[0].kind;
+    inout->pad_mode[0] = 1;
+}
+
+int mh_launcher_settings_apply(const TolvikLauncherCSettings* ls)
+{
+    if (!ls) return 0;
+    PsxHostVideoSettings v{};
+    {
+        std::lock_guard<std::mutex> hold(g_ovl_mu);
+        v = g_ovl_video_current;
+        g_ovl_ls_post = *ls;
+        g_ovl_ls_pending = true;
+    }
+    launcher_settings_onto(*ls, v);
+    return mh_restart_bits(&v);
 }
 
 void mh_request_exit(int kind) { g_ovl_exit.store(kind >= 0 && kind <= 2 ? kind + 1 : 1); }
@@ -546,8 +593,9 @@ void host_pause_service(void)
         psx_host_pause_pop();
         g_ovl_pause_held = false;
     }
-    bool video = false;
+    bool video = false, launcher = false;
     PsxHostVideoSettings post{};
+    TolvikLauncherCSettings ls_post{};
     {
         std::lock_guard<std::mutex> hold(g_ovl_mu);
         if (g_ovl_video_pending) {
@@ -555,8 +603,22 @@ void host_pause_service(void)
             g_ovl_video_pending = false;
             video = true;
         }
+        if (g_ovl_ls_pending) {
+            ls_post = g_ovl_ls_post;
+            g_ovl_ls_pending = false;
+            launcher = true;
+        }
     }
     if (video) psx_video_apply_live(&post);
+    if (launcher) {
+        PsxHostVideoSettings v{};
+        {
+            std::lock_guard<std::mutex> hold(g_ovl_mu);
+            v = g_ovl_video_current;
+        }
+        launcher_settings_onto(ls_post, v);
+        psx_video_apply_live(&v);
+    }
     std::vector<OvlModSet> mods;
     {
         std::lock_guard<std::mutex> hold(g_ovl_mu);
@@ -580,6 +642,12 @@ void host_pause_service(void)
         const std::string text = why.empty() ? std::string("Setting not saved") : "Setting not saved: " + why;
         std::fprintf(stderr, "lumivane: %s\n", text.c_str());
         host_osd_push(text.c_str(), 4000);
+    }
+    if (g_ovl_reload_binds.exchange(0)) {
+        const std::string dir = launcher::exe_dir_from_argv(g_ovl_argv0.c_str()).string();
+        psx_keybinds_init(dir.c_str());
+        load_input_config(dir.c_str());
+        if (g_menu_hotkeys.load) load_host_keymap(dir.c_str(), g_menu_hotkeys.load);
     }
     mh_refresh_snapshot();
     const int exit = g_ovl_exit.exchange(0);
@@ -648,6 +716,8 @@ void menu_host_reset(void)
     g_ovl_sess_dither = -1;
     g_ovl_sess_vsync = -1;
     g_ovl_look_posted_init = 0;
+    g_ovl_reload_binds = 0;
     std::lock_guard<std::mutex> hold(g_ovl_mu);
     g_ovl_mod_posts.clear();
+    g_ovl_ls_pending = false;
 }

@@ -2,7 +2,7 @@
 
 #include "platform/platform_input.h"
 
-MenuHotkeys g_menu_hotkeys = {nullptr, nullptr};
+MenuHotkeys g_menu_hotkeys = {nullptr, nullptr, nullptr};
 
 int menu_hotkey_matches(int action, const platform::InputEvent& e)
 {

@@ -14,6 +14,8 @@ struct MenuHotkeys {
     int (*match_event)(int32_t action, int32_t key, int32_t scancode, int32_t modifiers);
     // The text of the action's first binding ("" when none).
     const char* (*label)(int32_t action, char* buffer, size_t size);
+    // Reads the hotkey file again (null path: the defaults).
+    void (*load)(const char* path);
 };
 extern MenuHotkeys g_menu_hotkeys;
 

@@ -11,6 +11,7 @@
 #include "platform/platform_input.h"
 #include "platform/platform_video.h"
 #include "present/dynres.h"
+#include "present/frame_loading.h"
 #include "present/host_clock.h"
 #include "present/netplay_gates.h"
 #include "present/osd.h"
@@ -39,13 +40,12 @@ namespace sc = platform::scancode;
 
 constexpr double kResumeHoldS = 2.0;
 
-// Set on leaving the fallback menu while Back + left stick are held, so the chord does not reopen it.
-int32_t runtime_menu_chord_was = 0;
-
 // So the time spent paused is not read as lag by presentation, pacing and audio.
 void resume_reset()
 {
     present_session_reset();
+    frame_loading_resume_reset();
+    if (g_host_resume_reset) g_host_resume_reset();
     g_smooth_60_state = Smooth60State{};
     g_audio_cycle_resync = 1;
     g_dynres.pending_hold_s = kResumeHoldS;
@@ -53,6 +53,9 @@ void resume_reset()
 }
 
 }  // namespace
+
+int32_t g_runtime_menu_chord_was = 0;
+void (*g_host_resume_reset)(void) = nullptr;
 
 platform::Gamepad* menu_player_pad(void)
 {
@@ -171,7 +174,7 @@ void runtime_menu_host_loop(void)
         host_menu_pause_idle();
     }
     p = menu_player_pad();
-    runtime_menu_chord_was =
+    g_runtime_menu_chord_was =
         p && platform::gamepad_button(p, pad::kBack) && platform::gamepad_button(p, pad::kLeftStick) ? 1 : 0;
     host_menu_pause_end(true);
     resume_reset();

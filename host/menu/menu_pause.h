@@ -9,6 +9,13 @@ struct InputEvent;
 struct Gamepad;
 }
 
+// Back + left stick were held when a menu loop ended: the chord detector of the
+// frame's input waits for them to be let go, so the chord that closed the menu
+// does not reopen it.
+extern int32_t g_runtime_menu_chord_was;
+// What the host resets on leaving a pause beyond the present layer (the frame-rate readout).
+extern void (*g_host_resume_reset)(void);
+
 // The player's gamepad, when player 1 plays with one.
 platform::Gamepad* menu_player_pad(void);
 

@@ -78,13 +78,16 @@ constexpr int32_t ARMED = 9;             // a root counter's mode write, or the 
 constexpr int32_t FIRED = 10;            // a root counter's interrupt, or the VBlank edge
 }  // namespace event_kind
 
-// Kinds of the GPU timeline ring (gpu_timeline_note).
+// Kinds of the GPU timeline ring (gpu_timeline_note). Two values are packed
+// into one word as high * 65536 + low (y and x, or height and width).
 namespace timeline_kind {
 constexpr uint32_t FIELD = 1;         // a: the odd/even frame flag after the VBlank
 constexpr uint32_t DISPLAY_AREA = 2;  // a, b: the display origin
 constexpr uint32_t DRAW_AREA = 3;     // a, b: the draw area's top-left corner
 constexpr uint32_t LIST_START = 4;    // a: the linked list's address
 constexpr uint32_t LIST_END = 5;      // a: nodes, b: words
+constexpr uint32_t PRESENT = 6;       // a: the path (1 VRAM, 2 CPU image, 3 software, 4 held image), b: packed
+constexpr uint32_t PRESENT_SKIP = 7;  // a: the path of an unchanged picture not shown again, b: packed
 constexpr uint32_t FILL = 9;          // a: position word, b: size word (width rounded)
 }  // namespace timeline_kind
 

@@ -16,6 +16,10 @@ int s_pending;
 int s_status;
 char s_reason[512];
 
+constexpr int kExitReports = 8;
+void (*s_exit_reports[kExitReports])(void);
+int s_exit_report_count;
+
 [[noreturn]] void unwind(int status, const char* reason)
 {
     // The first halt is the one the host reports.
@@ -47,6 +51,18 @@ void psx_halt_silent(int status, const char* reason) { unwind(status, reason); }
 int psx_halt_pending(void) { return s_pending; }
 int psx_halt_status(void) { return s_status; }
 const char* psx_halt_reason(void) { return s_reason; }
+
+void psx_halt_exit_report_add(void (*report)(void))
+{
+    if (!report || s_exit_report_count == kExitReports) return;
+    s_exit_reports[s_exit_report_count++] = report;
+}
+
+void psx_halt_exit_reports_run(void)
+{
+    // In the exit handlers' order, newest first, and once.
+    while (s_exit_report_count > 0) s_exit_reports[--s_exit_report_count]();
+}
 
 void psx_halt_clear(void)
 {

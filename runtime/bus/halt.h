@@ -20,6 +20,12 @@ int psx_halt_status(void);
 const char* psx_halt_reason(void);
 void psx_halt_clear(void);
 
+// A process that ends on a halt skips the exit handlers (the state they would
+// walk was abandoned mid-way). Reports that only print what they counted
+// register here as well, and the host runs them before it ends such a process.
+void psx_halt_exit_report_add(void (*report)(void));
+void psx_halt_exit_reports_run(void);
+
 // Runs fn(arg) with a catcher: 0 when it returned, else the status of the halt
 // that ended it (the halt stays pending for the caller to read).
 int psx_run_catching_halts(void (*fn)(void* arg), void* arg);

@@ -228,12 +228,26 @@ void e_survey_report(void)
                  pads, card, pace, plain, slots);
 }
 
+namespace {
+// A run that ends on a halt prints it before the process ends, any other at exit.
+void e_survey_report_once(void)
+{
+    static bool printed = false;
+    if (printed) return;
+    printed = true;
+    e_survey_report();
+}
+}  // namespace
+
 void source_gpu_survey_count(void)
 {
     if (!s_survey.decided) {
         s_survey.decided = true;
         s_survey.on = env_is_one("PSX_E_SURVEY");
-        if (s_survey.on) std::atexit(e_survey_report);
+        if (s_survey.on) {
+            std::atexit(e_survey_report_once);
+            psx_halt_exit_report_add(e_survey_report_once);
+        }
     }
     if (!s_survey.on) return;
     Survey& s = s_survey;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -176,6 +177,80 @@ TEST_F(PadSampling, StickRowsAndJogconForceFeedback)
         << out;
     psx_jogcon_ffb_set_player_enabled(ffb);
     g_jogcon_ffb_invert = invert;
+}
+
+// Two gamepads of one model share a GUID: the instance the player picked
+// wins over the one SDL lists first; without a pick the first is taken.
+TEST_F(PadSampling, ThePickedOfTwoIdenticalGamepadsWins)
+{
+    const int32_t first = platform::virtual_gamepad_attach("Brinefall Twin Pad");
+    const int32_t second = platform::virtual_gamepad_attach("Brinefall Twin Pad");
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    std::string guid;
+    for (const platform::JoystickInfo& j : platform::joysticks())
+        if (j.instance == first) guid = j.guid;
+    for (const platform::JoystickInfo& j : platform::joysticks()) {
+        if (j.instance == second) {
+            EXPECT_EQ(j.guid, guid) << "the twins look the same to SDL";
+        }
+    }
+    testing::internal::CaptureStdout();
+    input_pump_events();
+    const struct {
+        int32_t picked;
+        const char* guid;
+        int32_t opened;
+    } cases[] = {{second, "", second}, {second, guid.c_str(), second}, {first, guid.c_str(), first}, {-1, "", first}};
+    for (const auto& c : cases) {
+        close_player(&g_players[0]);
+        std::snprintf(g_players[0].guid, sizeof g_players[0].guid, "%s", c.guid);
+        g_players[0].preferred_instance_id = c.picked;
+        refresh_player_devices();
+        EXPECT_EQ(g_players[0].instance_id, c.opened) << "picked " << c.picked << " guid '" << c.guid << "'";
+    }
+    testing::internal::GetCapturedStdout();
+    close_player(&g_players[0]);
+    platform::virtual_gamepad_detach(first);
+    platform::virtual_gamepad_detach(second);
+    testing::internal::CaptureStderr();
+    input_pump_events();
+    testing::internal::GetCapturedStderr();
+}
+
+// A replay in any state but idle, or an input route that keeps its ports,
+// holds the pad profile it set; the pad's own Analog button rules only
+// outside a replay's load wait and playback.
+struct ReplayHold {
+    static inline int state = 0, route_keeps = 0;
+};
+
+TEST_F(PadSampling, ReplayAndRouteHoldThePadProfile)
+{
+    PadHostServices host{};
+    host.replay_state = [] { return ReplayHold::state; };
+    host.route_preserves_ports_on_refresh = [] { return ReplayHold::route_keeps; };
+    input::set_pad_host(host);
+    plug("Brinefall Test Pad");
+    ASSERT_EQ(sio_get_pad_analog(0), 1);
+    g_players[0].pad_mode = 2;
+    const struct {
+        int state, route_keeps, analog;
+    } cases[] = {{1, 0, 1}, {2, 0, 1}, {4, 0, 1}, {0, 1, 1}, {0, 0, 0}};
+    for (const auto& c : cases) {
+        ReplayHold::state = c.state;
+        ReplayHold::route_keeps = c.route_keeps;
+        refresh_player_devices();
+        EXPECT_EQ(sio_get_pad_analog(0), c.analog) << "replay state " << c.state << " route " << c.route_keeps;
+    }
+    g_controller_mode_locked = 0;
+    g_players[0].pad_mode = 1;
+    for (const auto& [state, live] : {std::pair{0, 1}, {1, 1}, {2, 1}, {3, 0}, {4, 0}}) {
+        ReplayHold::state = state;
+        EXPECT_EQ(live_pad_mode(0), live) << "replay state " << state;
+    }
+    ReplayHold::state = 0;
+    input::set_pad_host(PadHostServices{});
 }
 
 TEST_F(PadSampling, ReplayBeatsOverrideBeatsLive)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "host/hotkeys.h"
@@ -19,6 +20,8 @@
 #include "platform/platform_input.h"
 #include "present/osd.h"
 #include "present/video_state.h"
+#include "runtime/devices/input/input.h"
+#include "runtime/render/opengl/gl_renderer.h"
 
 namespace {
 
@@ -52,7 +55,7 @@ platform::InputEvent key_down(int scancode, int32_t key, uint16_t mods = 0, bool
 void install_keymap()
 {
     host_keymap_load("/nonexistent/config.ini");
-    g_menu_hotkeys = {host_keymap_match_event, host_keymap_label};
+    g_menu_hotkeys = {host_keymap_match_event, host_keymap_label, host_keymap_load};
 }
 
 class MenuHost : public ::testing::Test {
@@ -156,6 +159,67 @@ TEST_F(MenuHost, LookSettingsPostModChangesAndAreSavedForThePlayer)
     EXPECT_NE(state.find("\"scanlines\" = \"on\""), std::string::npos) << state;
     LumivaneV4::mod_runtime_initialize({}, "", 0, {}, nullptr);
     g_video.overlay_settings_path.clear();
+    g_gl_active = 0;
+    psx_menu_set_provider(nullptr);
+}
+
+// The launcher's settings pages inside the game read and post through the
+// host's table: frame generation posted there reaches the renderer, and a
+// bindings reload reads "input.ini" beside the program again.
+TEST_F(MenuHost, LauncherPagesAndBindingsReloadReachTheSession)
+{
+    PsxMenuProvider p{};
+    p.version = 1;
+    p.attach = [](void*, void*, void*, const PsxMenuHost*) { return 1; };
+    p.event = FakeProvider::event;
+    ASSERT_EQ(psx_menu_set_provider(&p), 1);
+    g_gl_active = 1;
+    TempTree tree;
+    const std::string argv0 = tree.path("brinefall_2").string();
+    testing::internal::CaptureStdout();
+    tolvik_overlay_setup(argv0.c_str(), "Demo");
+    ASSERT_NE(g_menu_host.reload_bindings, nullptr);
+    ASSERT_NE(g_menu_host.launcher_settings_get, nullptr);
+    ASSERT_NE(g_menu_host.launcher_settings_apply, nullptr);
+
+    auto ls = std::make_unique<TolvikLauncherCSettings>();
+    ls->renderer = 7;
+    ls->volume = 55;
+    g_players[0].kind = 2;
+    g_menu_host.launcher_settings_get(ls.get());
+    EXPECT_EQ(ls->renderer, g_video.renderer) << "the host's own fields are written";
+    EXPECT_EQ(ls->frame_generation, 0);
+    EXPECT_EQ(ls->source_kind[0], 2);
+    EXPECT_EQ(ls->pad_mode[0], 1);
+    EXPECT_EQ(ls->volume, 55) << "the others stay as the caller filled them";
+    g_menu_host.launcher_settings_get(nullptr);
+
+    ls->frame_generation = 1;
+    EXPECT_EQ(g_menu_host.launcher_settings_apply(ls.get()) & 0x80000000, 0);
+    EXPECT_EQ(g_menu_host.launcher_settings_apply(nullptr), 0);
+    EXPECT_EQ(gl_renderer_frame_generation(), 0) << "applied by the host's service, not by the post";
+    host_pause_service();
+    EXPECT_EQ(gl_renderer_frame_generation(), 1);
+    PsxHostVideoSettings v{};
+    g_menu_host.video_get(&v);
+    EXPECT_EQ(v.frame_generation, 1);
+    // The video page's switch takes the same way back.
+    v.frame_generation = 0;
+    g_menu_host.video_apply(&v);
+    host_pause_service();
+    EXPECT_EQ(gl_renderer_frame_generation(), 0);
+
+    tree.write("input.ini", "[controller]\ndeadzone = 1234\n");
+    controller_deadzone = 3277;
+    host_pause_service();
+    EXPECT_EQ(controller_deadzone, 3277) << "nothing asked for a reload yet";
+    g_menu_host.reload_bindings();
+    host_pause_service();
+    EXPECT_EQ(controller_deadzone, 1234);
+    testing::internal::GetCapturedStdout();
+
+    controller_deadzone = 3277;
+    g_players[0].kind = 0;
     g_gl_active = 0;
     psx_menu_set_provider(nullptr);
 }

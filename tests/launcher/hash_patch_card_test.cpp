@@ -49,6 +49,19 @@ std::string sha256_hex(const std::string& s)
     return hex;
 }
 
+// The compression function alone: "abc" padded into one block by hand gives
+// the FIPS 180-4 example's state.
+TEST(LauncherHashes, Sha256BlockCompressesOnePaddedBlock)
+{
+    uint8_t block[64] = {'a', 'b', 'c', 0x80};
+    block[63] = 24;  // the message length in bits
+    uint32_t state[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+    sha256_block(state, block);
+    const uint32_t want[8] = {0xba7816bf, 0x8f01cfea, 0x414140de, 0x5dae2223,
+                              0xb00361a3, 0x96177a9c, 0xb410ff61, 0xf20015ad};
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(state[i], want[i]) << i;
+}
+
 TEST(LauncherHashes, DigestsEqualTheSystemToolsAcrossBlockBoundaries)
 {
     TempTree tree;

@@ -160,6 +160,13 @@ TEST_F(MenuRun, SoftwareGameMenuAndSaveStateMenu)
     const Rgb focus = rgb_of(tolvik_ui::rgb24(th.focus)), text = rgb_of(tolvik_ui::rgb24(th.text)),
               dim = rgb_of(tolvik_ui::rgb24(th.text_dim)), bar = rgb_of(tolvik_ui::rgb24(th.highlight));
 
+    // The GPU timeline lists the frames' presents.
+    const json timeline = ask("{\"cmd\":\"gpu_timeline\"}");
+    bool listed = false;
+    for (const json& e : timeline["events"])
+        if (e[3] == "present") listed = true;
+    EXPECT_TRUE(listed) << timeline.dump().substr(0, 2000);
+
     // F1 opens the game menu; the game stands still while it is open.
     EXPECT_TRUE(audible()) << "the demo plays sound";
     key("F1");

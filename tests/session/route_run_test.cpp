@@ -172,9 +172,15 @@ TEST(RouteRun, DemoRunsTheRouteUnderTheReferenceGpuModel)
     t.tree.mkdir("cap");
     const ProgramResult r = t.run(
         "PSX_INPUT_ROUTE_CAPTURE_DIR=cap PSX_INPUT_ROUTE_FIELD_MODEL=calderine-2.2.2-ntsc-raster "
-        "PSX_GPU_DMA_MODEL=calderine-2.2.2-bounded-quad");
+        "PSX_GPU_DMA_MODEL=calderine-2.2.2-bounded-quad PSX_E_SURVEY=1");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("input_route_complete: frames=200 "), std::string::npos) << r.out;
+    // The route ends the run by its halt; the survey of its frame returns is still printed, once.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.err, m, std::regex(R"(\[e-survey\] boundaries=(\d+) )"))) << r.err;
+    EXPECT_GT(std::stoull(m[1]), 100u) << "one a frame return of the 200-frame route";
+    EXPECT_EQ(r.err.find("[e-survey] boundaries=", size_t(m.position(0)) + 1), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[e-survey] source-sio sizes: pads="), std::string::npos) << r.err;
 }
 
 TEST(RouteRun, DeliveryOtherThanTheRouteEndsTheCaptureWithStatus3)

@@ -344,9 +344,11 @@ int live_pad_mode(int port)
                       (host.mod_mode_override && host.mod_mode_override() >= 0) ||
                       (host.mod_source_present && host.mod_source_present(port)) ||
                       (host.mod_pad_transform_initial_type && host.mod_pad_transform_initial_type(port) >= 0);
+    const int replay = host.replay_state ? host.replay_state() : 0;
     return !g_controller_mode_locked && !p.is_wheel && p.pad_mode != 3 && p.kind != input::KIND_MOUSE &&
-           p.kind != input::KIND_GUNCON && !mods && !is_multitap() && !netplay_active() && !g_controller_route_input &&
-           !input::replay_owns_p1() && !input::host_says(host.selfcheck_input_locked);
+           p.kind != input::KIND_GUNCON && !mods && !is_multitap() && !netplay_active() && replay != 3 && replay != 4 &&
+           !input::host_says(host.selfcheck_input_locked) && !g_controller_route_input &&
+           !input::host_says(host.route_recording);
 }
 
 int assert_sio_pad_profile(int port, int force_connected)
@@ -423,7 +425,12 @@ void refresh_player_devices(void)
             }
         }
     }
-    if (netplay_active() || input::replay_owns_p1()) return;
+    // A netplay match, an input route that keeps its ports, or any replay
+    // state but idle holds the pad profile it set.
+    const PadHostServices& services = input::pad_host();
+    if (netplay_active() || input::host_says(services.route_preserves_ports_on_refresh) ||
+        (services.replay_state && services.replay_state() != 0))
+        return;
     const bool live = live_pad_mode(0) != 0;
     const int32_t type = p.is_wheel ? 2 : p.pad_mode == 3 ? 3 : 1;
     if (live && s_memo.valid && s_memo.live && s_memo.kind == p.kind && s_memo.type == type &&
@@ -435,8 +442,8 @@ void refresh_player_devices(void)
         sio_reset_dualshock(0);
         return;
     }
-    const PadHostServices& host = input::pad_host();
-    const int initial = host.mod_pad_transform_initial_type ? host.mod_pad_transform_initial_type(0) : -1;
+    const int initial =
+        services.mod_pad_transform_initial_type ? services.mod_pad_transform_initial_type(0) : -1;
     const int pad_type = initial >= 0 ? initial : p.is_wheel ? 2 : mode == 1 ? 1 : 0;
     if (pad_type == 1 || pad_type == 2) sio_set_pad_config_capable(0, 1);
     sio_set_pad_type(0, pad_type, 0x80, 0x80, 0x80, 0x80);

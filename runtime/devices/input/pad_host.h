@@ -29,6 +29,11 @@ struct PadHostServices {
     int (*mod_policy_mode)(void);
     int (*mod_policy_config_capable)(void);
     int32_t (*mod_mode_override)(void);
+    // The replay session's state (0 idle, 1 armed, 2 recording, 3 waiting for
+    // its load, 4 playing) and the input route's hold on the ports.
+    int (*replay_state)(void);
+    int (*route_preserves_ports_on_refresh)(void);
+    int (*route_recording)(void);
 };
 
 namespace input {

@@ -544,6 +544,8 @@ void present_begin(int32_t W, int32_t H, const GlViewport& v, bool clear);
 bool present_rect_dirty(int32_t x, int32_t y, int32_t w, int32_t h, bool whole_bands);
 void present_clear_dirty(int32_t x, int32_t y, int32_t w, int32_t h);
 bool present_skip(int32_t path, int32_t x, int32_t y, int32_t w, int32_t h);
+// A present (or a skipped one) for the GPU timeline: the path and two packed values.
+void note_present(uint32_t kind, uint32_t path, int32_t high, int32_t low);
 void present_done(int32_t path, int32_t x, int32_t y, int32_t w, int32_t h);
 void present_target_quad(GLuint tex, int32_t x, int32_t y, int32_t width, int32_t height, int32_t smooth,
                          float tex_w, float tex_h, const GlViewport& v, int32_t top_down, int32_t apply_gamma,

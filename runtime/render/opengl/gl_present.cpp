@@ -4,6 +4,7 @@
 // stereo or local pair that render passes made.
 #include <algorithm>
 
+#include "runtime/bus/diag_services.h"
 #include "runtime/hw/clock.h"
 #include "runtime/hw/video_timing.h"
 #include "runtime/render/opengl/gl_internal.h"
@@ -185,6 +186,7 @@ void gl_renderer_present(const uint32_t* pixels, int32_t width, int32_t height, 
         fmv_hd_reset_tracking();
     }
     interp_reset();
+    note_present(timeline_kind::PRESENT, 2, 0, 0);
     GlViewport v = window_fit(W, H, force_4_3);
     present_begin(W, H, v, true);
     if (height >= 1 && height <= kShortDisplayLines) {

@@ -7,6 +7,7 @@
 
 #include "platform/platform.h"
 #include "platform/platform_gl.h"
+#include "runtime/bus/diag_services.h"
 #include "runtime/bus/frame_counter.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/render/opengl/gl_internal.h"
@@ -96,6 +97,14 @@ void present_clear_dirty(int32_t x, int32_t y, int32_t w, int32_t h)
     if (x0 >= x1 || y0 >= y1) return;
     const uint64_t cols = column_mask(x0, x1);
     for (int32_t row = y0 >> 4; row <= ((y1 - 1) >> 4); ++row) coh.present_dirty[row] &= ~cols;
+}
+
+// The GPU timeline takes notes on the emulation thread only; a present the
+// render thread replays was noted when it was recorded.
+void note_present(uint32_t kind, uint32_t path, int32_t high, int32_t low)
+{
+    if (!rt_on_render_thread())
+        g_diag_services.gpu_timeline_note(kind, path, uint32_t(high) * 65536u + uint32_t(low & 0xFFFF));
 }
 
 bool present_skip(int32_t path, int32_t x, int32_t y, int32_t w, int32_t h)
@@ -221,7 +230,10 @@ void gl_renderer_present_vram(int32_t x, int32_t y, int32_t width, int32_t heigh
     }
     if (rth_record_mode() && rs.usable) {
         const int32_t args[6] = {x, y, width, height, smooth, force_4_3};
-        if (rth_record_present(RTH_PRESENT_VRAM, 6, args)) return;
+        if (rth_record_present(RTH_PRESENT_VRAM, 6, args)) {
+            note_present(timeline_kind::PRESENT, 1, y, x);
+            return;
+        }
         gl_rth_acquire("present_oversize");
     }
     gl_renderer_render_thread_sync("present_vram");
@@ -235,6 +247,7 @@ void gl_renderer_present_vram(int32_t x, int32_t y, int32_t width, int32_t heigh
         return;
     }
     if (present_skip(0, x, y, width, height)) {
+        note_present(timeline_kind::PRESENT_SKIP, 1, y, x);
         ++coh.probe_skip;
         gl_perf_present_enter();
         dyn_apply_pending();
@@ -245,6 +258,7 @@ void gl_renderer_present_vram(int32_t x, int32_t y, int32_t width, int32_t heigh
         return;
     }
     gl_perf_present_enter();
+    note_present(timeline_kind::PRESENT, 1, y, x);
     const GlViewport v = window_fit(W, H, force_4_3);
 
     GLuint tex = rs.hr_tex;

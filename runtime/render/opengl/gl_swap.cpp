@@ -10,6 +10,7 @@
 
 #include "platform/platform.h"
 #include "platform/platform_gl.h"
+#include "runtime/bus/diag_services.h"
 #include "runtime/render/opengl/gl_internal.h"
 #include "runtime/render/opengl/thread/render_thread.h"
 #include "platform/png_write.h"
@@ -512,6 +513,7 @@ int32_t gl_renderer_present_hold_last(void)
     if (!have_context() || !window_size(&W, &H) || swp.held_kind == 0 || !swp.held_tex) return 0;
     const int32_t hw = swp.held_w, hh = swp.held_h;
     if (hw <= 0 || hh <= 0) return 0;
+    note_present(timeline_kind::PRESENT, 4, 0, 0);
     if (swp.held_kind == 1) {
         int32_t w = W, h = H;
         if (int64_t(hw) * H < int64_t(hh) * W) w = std::max(1, int32_t(int64_t(hw) * H / hh));
