@@ -16,6 +16,7 @@
 #include "runtime/bus/state_services.h"
 #include "runtime/cpu/guest_scheduler.h"
 #include "runtime/cpu/interrupt_delivery.h"
+#include "runtime/devices/cdrom/cdrom.h"
 #include "runtime/gte/host_services.h"
 #include "runtime/hw/clock.h"
 #include "runtime/savestate/mod_snapshot_services.h"
@@ -393,6 +394,8 @@ bool poll_load(CPUState* cpu, Clock::time_point t0)
     const double load_ms = ms_since(t_load);
     psx_cycles_resync_after_restore();
     interrupts_resync_after_restore();
+    // The drive's delays were taken with the state: cut them so the game resumes at once.
+    cdrom_accelerate_after_savestate();
     r.load_completed = true;
     if (r.anchor_wait_load) {
         r.anchor_wait_load = false;

@@ -156,6 +156,33 @@ TEST(SavestateRun, AStateSavedWithAButtonHeldRunsOnLikeTheStraightRun)
     EXPECT_TRUE(end_a == end_b) << "some section differs";
 }
 
+// Loaded while the opening movie streams from the disc, a state cuts the
+// drive's pending delays and the boost then counts down one step a frame.
+TEST(SavestateRun, AStateLoadedWhileTheDemoStreamsBoostsTheDrive)
+{
+    TempTree tree;
+    tree.write("game.toml", kGame);
+    tree.mkdir("cards/openbios");
+    tree.mkdir("straight");
+    const ProgramResult a =
+        run_demo(tree, "PSX_TAS_SAVE_STATE_AT=70 PSX_INPUT_ROUTE_CAPTURE_DIR=straight PSX_EXIT_AFTER_FRAMES=71");
+    ASSERT_EQ(a.status, 0) << a.out << a.err;
+    tree.write("cards/openbios/state_80010000_slot01.pst",
+               TempTree::read(tree.path("straight/tas-state-000070.pst").string()));
+    const ProgramResult b = run_demo(tree, "PSX_LOAD_SLOT=1 PSX_POST_LOAD_PROBE=1 PSX_EXIT_AFTER_FRAMES=8");
+    ASSERT_EQ(b.status, 0) << b.out << b.err;
+    ASSERT_NE(b.err.find("savestate: LOADED slot 1"), std::string::npos) << b.err;
+    EXPECT_NE(b.err.find("cdrom: savestate clamped read_delay"), std::string::npos) << "the movie was streaming";
+    EXPECT_NE(b.err.find("cdrom: savestate boost armed for 180 vblanks (delay cap 4096)\n"), std::string::npos)
+        << b.err;
+    std::vector<int> left;
+    const std::regex step("post_load_probe #\\d+: [^\\n]* boost=(\\d+)\\)");
+    for (std::sregex_iterator i(b.err.begin(), b.err.end(), step), end; i != end; ++i)
+        left.push_back(std::stoi((*i)[1].str()));
+    ASSERT_GE(left.size(), 5u) << b.err;
+    for (size_t i = 0; i < left.size(); ++i) EXPECT_EQ(left[i], 179 - int(i));
+}
+
 TEST(SavestateRun, StagedLoadSlotMustBeASlotNumber)
 {
     TempTree tree;
