@@ -338,7 +338,8 @@ TEST(DebugServerRun, FatalHaltKeepsAnsweringAndCrashesLeaveTheirReport)
     EXPECT_EQ(request(port, "{\"cmd\":\"frame\"}")["frame"], a["frame"]);
     EXPECT_EQ(request(port, "{\"cmd\":\"get_registers\"}")["gpr"].size(), 32u);
     EXPECT_EQ(request(port, "{\"cmd\":\"display_ring_stats\"}")["valid"], 64);
-    EXPECT_EQ(run.stop(), 1);
+    // SIGTERM ends the halted run as it ends any other: status 0.
+    EXPECT_EQ(run.stop(), 0);
     // The fatal report stays: the exit writes nothing over it.
     EXPECT_EQ(json::parse(TempTree::read(tree.path("psx_last_run_report.json").string()))["reason"], report["reason"]);
 
