@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -486,6 +487,30 @@ TEST(DebugServerRun, FrameHistoryAnswersForRecentFrames)
         else EXPECT_TRUE(list[0].is_null());
     }
     EXPECT_EQ(request(port, "{\"cmd\":\"first_failure\"}")["message"], "no failures found");
+}
+
+// The self-check's mash drives the pad as an override word; the pads held
+// from the environment come after it, every frame.
+TEST(DebugServerRun, HeldPadsComeAfterTheSelfChecksMash)
+{
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "held" : "mash alone");
+        const int port = debug_free_port();
+        TempTree tree;
+        tree.write("game.toml", game_toml(port));
+        BackgroundRun run(tree, "--headless --no-launcher --game game.toml --disc '" DEMO_DISC_DIR "/demo.iso'",
+                          std::string("PSX_EXIT_AFTER_MS=120000 PSX_RB_SELFCHECK=1 PSX_RB_SELFCHECK_MASH=1 "
+                                      "PSX_RB_SELFCHECK_MASH_RATE=100") +
+                              (held ? " PSX_HOLD_PADS=bfff" : ""));
+        ASSERT_TRUE(wait_for_frame(port, run, 60).is_object()) << TempTree::read(tree.path("stderr.txt").string());
+        std::set<std::string> seen;
+        for (int i = 0; i < 12; ++i) {
+            seen.insert(request(port, "{\"cmd\":\"pad_status\"}").value("pad", ""));
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        }
+        if (held) EXPECT_EQ(seen, std::set<std::string>{"0xBFFF"});
+        else EXPECT_GT(seen.size(), 2u) << "the mash presses buttons";
+    }
 }
 
 // A client drives the demo's pads through the host's own sampling, and the

@@ -29,6 +29,8 @@ struct PadHostServices {
     int (*mod_policy_mode)(void);
     int (*mod_policy_config_capable)(void);
     int32_t (*mod_mode_override)(void);
+    // The rollback self-check's mash word, when it drives the pad (1 and the word).
+    int32_t (*selfcheck_mash)(uint16_t* out);
 };
 
 namespace input {
