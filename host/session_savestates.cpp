@@ -160,6 +160,7 @@ void session_savestates(const Session& s, CPUState* cpu)
 
     const uint32_t bios = memory_get_bios_checksum();
     const uint32_t entry = s.game->entry_pc;
+    savestate_set_unconfigured_note(entry ? nullptr : "save states need the game's entry address: start with --game");
     if (entry) {
         const BiosBackend* bundled = psx_bios_bundled();
         const bool open_bios = bundled && psx_bios_active == bundled;

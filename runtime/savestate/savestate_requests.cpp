@@ -66,6 +66,7 @@ struct Requests {
     std::string wait;
 };
 Requests r;
+const char* s_unconfigured_note = nullptr;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
@@ -104,6 +105,7 @@ bool request_gate(int32_t op, int32_t slot, bool blob, const uint8_t* image, siz
     }
     if (!savestate_configured()) {
         std::fputs(blob ? "savestate: load_blob — not configured\n" : "savestate: not configured\n", stderr);
+        if (s_unconfigured_note) std::fprintf(stderr, "%s\n", s_unconfigured_note);
         if (!blob) refuse_to_frontend(op, slot, "Save states are not available yet");
         return false;
     }
@@ -456,6 +458,8 @@ PollOutcome poll_work(CPUState* cpu, uint32_t hint)
 extern "C" {
 
 int32_t savestate_request_save(int32_t slot) { return queue_save(slot); }
+
+void savestate_set_unconfigured_note(const char* line) { s_unconfigured_note = line; }
 int32_t savestate_request_load(int32_t slot) { return queue_load(slot, false); }
 int32_t savestate_request_save_protocol(int32_t slot) { return queue_save(slot); }
 int32_t savestate_request_save_path(const char* path, uint32_t tag)
