@@ -356,7 +356,12 @@ TEST(DebugServerRun, FatalHaltKeepsAnsweringAndCrashesLeaveTheirReport)
     const json crashed = json::parse(TempTree::read(crash.path("psx_last_run_report.json").string()), nullptr, false);
     ASSERT_TRUE(crashed.is_object()) << TempTree::read(crash.path("stderr.txt").string());
     EXPECT_EQ(crashed["reason"], "signal_11");
-    EXPECT_EQ(freeze_dump(crash)["wedge_kind"], 4);
+    const json crash_dump = freeze_dump(crash);
+    EXPECT_EQ(crash_dump["wedge_kind"], 4);
+    // The demo's native code names the function it was in.
+    const uint32_t func = uint32_t(std::stoul(crash_dump.value("current_func", "0x0"), nullptr, 16));
+    EXPECT_NE(func, 0u);
+    EXPECT_EQ(crashed["last_func_addr"], crash_dump["current_func"]);
 }
 
 // The fingerprint ring answers for recent frames alike in a native and an

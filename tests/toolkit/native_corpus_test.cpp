@@ -14,6 +14,8 @@
 #include "runtime/bus/diag_services.h"
 #include "runtime/bus/text_services.h"
 #include "runtime/native/fntrace.h"
+#include "runtime/native/code_modules.h"
+#include "runtime/cpu/guest_scheduler.h"
 #include "tests/text/xlate_fixture.h"
 #include "runtime/cpu/lockstep_shadow.h"
 #include "runtime/cpu/vsync_query_skip.h"
@@ -365,6 +367,34 @@ TEST_F(NativeCorpus, TheGameStartsWhereverControlFirstReachesItsEntry)
     }
     g_fntrace_game_entry_hook = saved_hook;
     fntrace_set_game_range(0);
+}
+
+// With nothing listening at function entries, native code still names the
+// function the game is in, and a bail a module flattened reaches the ledger
+// at the next entry, under the function that was running.
+TEST_F(NativeCorpus, EveryEntryNamesItsFunctionAndAFlattenedBailIsRecorded)
+{
+    fntrace_set_game_range(0);
+    ASSERT_EQ(g_fntrace_hot, 0u) << "nothing listens";
+    uint64_t count = 0;
+    uint32_t distinct = 0, ra = 0, pc = 0;
+    psx_bail_ledger_top(nullptr, nullptr, nullptr, nullptr, &count, &distinct);
+    Case c{"call_slot_load", DATA};
+    c.setup = [](NativeCorpus&, const GuestElf&) {
+        g_debug_current_func_addr = 0x80012344u;
+        ++g_psx_bail_flattened;
+    };
+    const Outcome out = run("native_corpus", &lvtab_native_corpus, c, true);
+    EXPECT_EQ(out.halt, "");
+    EXPECT_EQ(g_debug_current_func_addr, programs_.at("native_corpus").sym("leaf_copy")) << "the last one entered";
+    EXPECT_EQ(g_fntrace_bail_seen, g_psx_bail_flattened);
+    uint32_t distinct_after = 0;
+    psx_bail_ledger_top(&ra, &pc, nullptr, nullptr, nullptr, &distinct_after);
+    EXPECT_EQ(distinct_after, distinct + 1);
+    if (distinct == 0) {
+        EXPECT_EQ(ra, 0x80012344u);
+        EXPECT_EQ(pc, programs_.at("native_corpus").sym("call_slot_load"));
+    }
 }
 
 // Another program's native code registered for the same addresses never runs

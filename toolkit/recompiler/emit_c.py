@@ -1137,8 +1137,9 @@ class FuncEmitter:
                  "{",
                  "uint32_t* const R = cpu->gpr;",
                  # While the function-entry hook listens, the body runs it.
-                 "if (LV_UNLIKELY(g_fntrace_hot) || cyc >= lim || lim - cyc <= %du || LV_LOAD_IN_FLIGHT(cpu) || "
-                 "!(%s) || R[31] != t) return 0u;" % (bound, " && ".join(checks))]
+                 "if (LV_UNLIKELY(LV_ENTRY_HOT()) || cyc >= lim || lim - cyc <= %du || LV_LOAD_IN_FLIGHT(cpu) || "
+                 "!(%s) || R[31] != t) return 0u;" % (bound, " && ".join(checks)),
+                 "g_debug_current_func_addr = %s;" % hx(self.entry)]
         if regs:
             lines.append("uint32_t %s;" % ", ".join("r%d = R[%d]" % (r, r) for r in regs))
         dests = []
@@ -1197,10 +1198,12 @@ class FuncEmitter:
         if (self.entry & 0x1FFFFFFF) < 0x40:
             # A call into the first bytes of memory freezes the instruction log.
             return "if (entry == %s) lv_fn_entry_slow(cpu, %s, kx);" % (e, e)
+        # Unheard, the entry still names the function the game is in.
         if self.flavor == RAM and self.mod.direct_calls and (self.entry & 0x1FFFFFFF) < 0x800000:
-            return ("if (LV_UNLIKELY(g_fntrace_hot) && entry == %s && !lv_fn_entry_ram_slow(cpu, %s, kx)) "
-                    "LV_LEAVE_AT_START();" % (e, e))
-        return "if (LV_UNLIKELY(g_fntrace_hot) && entry == %s) lv_fn_entry_slow(cpu, %s, kx);" % (e, e)
+            return ("if (entry == %s) { if (LV_UNLIKELY(LV_ENTRY_HOT())) { if (!lv_fn_entry_ram_slow(cpu, %s, kx)) "
+                    "LV_LEAVE_AT_START(); } else g_debug_current_func_addr = %s; }" % (e, e, e))
+        return ("if (entry == %s) { if (LV_UNLIKELY(LV_ENTRY_HOT())) lv_fn_entry_slow(cpu, %s, kx); "
+                "else g_debug_current_func_addr = %s; }" % (e, e, e))
 
     def render(self):
         ent = self.mod.dispatch_labels(self.entry)

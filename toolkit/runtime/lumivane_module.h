@@ -222,10 +222,15 @@ void lv_table_register(const LvTable* table);
 /* The runtime's function-entry hook, run as a guest function starts, before
    it reads its registers: tracing, the game-start check, the mods' and the
    translation overlay's entry hooks (which may rewrite the arguments). Called
-   only while one of them listens (g_fntrace_hot nonzero), so that an entry
-   costs one test otherwise. */
+   only while one of them listens (g_fntrace_hot nonzero) or a bail was
+   flattened since the hook last looked (its ledger records it), so that an
+   entry costs one test and the store of the current function otherwise. */
 void fntrace_record(CPUState* cpu, uint32_t pc);
 extern uint32_t g_fntrace_hot;
+extern uint32_t g_debug_current_func_addr;
+extern uint32_t g_psx_bail_flattened;
+extern uint32_t g_fntrace_bail_seen;
+#define LV_ENTRY_HOT() (g_fntrace_hot | (g_psx_bail_flattened ^ g_fntrace_bail_seen))
 
 /* The lockstep shadow's hooks at block leaders and around calls: set only
    while a debug window is open, so each costs one test otherwise. */

@@ -380,7 +380,8 @@ const Index* bios_index(const LvTable* table)
     (const void*)&fntrace_record, (const void*)&g_guest_store_count, (const void*)&g_psx_track_last_store,
     (const void*)&g_psx_render_pass_active, (const void*)&g_overlay_flush_pending_cycles,
     (const void*)&g_ram_watch_pages, (const void*)&g_ram_watch_all, (const void*)&g_fntrace_hot,
-    (const void*)&lv_fn_entry_slow, (const void*)&lv_fn_entry_ram_slow,
+    (const void*)&lv_fn_entry_slow, (const void*)&lv_fn_entry_ram_slow, (const void*)&g_debug_current_func_addr,
+    (const void*)&g_psx_bail_flattened, (const void*)&g_fntrace_bail_seen,
 };
 
 }  // namespace
