@@ -585,14 +585,19 @@ class FuncEmitter:
         self.sync(st, commit=False)
         self.out("cpu->pc = %s; LV_RET();" % target_expr)
 
-    def pump_gate(self, target_expr, st, allow_zero=False):
+    def pump_gate(self, target_expr, st, allow_zero=False, loop=None):
         """Charges the block and runs the interrupt check the interpreter makes
-        after a control transfer, when it can do anything."""
+        after a control transfer, when it can do anything; at the back branch
+        of a loop idle skip watches (loop: its head and branch), whenever it
+        watches."""
         self.out("LV_FL();")
         zero = "LV_UNLIKELY(%s == 0) || " % target_expr if allow_zero else ""
-        self.out("if (%sLV_PUMP(%s)) {" % (zero, self.fl))
+        gate = "LV_PUMP_LOOP(%s, %s)" % (self.fl, hx(loop[0])) if loop else "LV_PUMP(%s)" % self.fl
+        self.out("if (%s%s) {" % (zero, gate))
         self.sync(st.copy())
-        self.out("entry = lv_transfer(cpu, %s, %s); if (!entry) LV_OUT(); goto lv_dyn; }" % (target_expr, self.fl))
+        call = ("lv_loop_transfer(cpu, %s, %s, %s, %s)" % (target_expr, hx(loop[0]), hx(loop[1]), self.fl) if loop
+                else "lv_transfer(cpu, %s, %s)" % (target_expr, self.fl))
+        self.out("entry = %s; if (!entry) LV_OUT(); goto lv_dyn; }" % call)
 
     def to_static(self, target, st, kind):
         """A taken jump or branch to a known address."""
@@ -687,7 +692,8 @@ class FuncEmitter:
         pc = b.term_pc
         taken, fall = _outcomes(w)
         if taken and fall:
-            self.pump_gate("(c ? %s : %s)" % (hx(b.target), hx(pc + 8)), st)
+            loop = (b.target, pc) if _idle_loop(self.prog, b) else None
+            self.pump_gate("(c ? %s : %s)" % (hx(b.target), hx(pc + 8)), st, loop=loop)
             self.out("if (c) {")
             counted = _wait_loop_writes(self.prog, b)
             if counted is not None and not st.dyn and st.pend is None and st.e is None:
@@ -1347,6 +1353,26 @@ def _exit_branch(pc, w, lo, hi):
         return False
     t = m.branch_target(pc, w)
     return t < lo or t >= hi
+
+
+def _idle_loop(prog, b):
+    """A block whose branch goes back to its own start, or to the start of
+    the straight code before it, over only loads from addresses the loop does
+    not move and plain arithmetic: a loop that idle skip may find waiting
+    (its interrupt checks are all at that branch)."""
+    if b.slot_pc is None or b.target > b.start:
+        return False
+    bases, written = set(), set()
+    for pc in range(b.target, b.slot_pc + 4, 4):
+        w = prog.word(pc)
+        written.add(m.writes(w))
+        if pc == b.term_pc:
+            continue
+        if m.is_load(w):
+            bases.add(m.rs(w))
+        elif not _plain(w):
+            return False
+    return not (bases & (written - {0}))
 
 
 def _wait_loop_writes(prog, b):

@@ -164,6 +164,9 @@ typedef struct LvWatch {
     const uint32_t* call_bail;
     const int32_t* rfe_pending;
     uint32_t always;
+    /* Idle skip watches loops of straight code that store nothing: their
+       back branch always checks, the rest only when a check can do more. */
+    uint32_t loops;
 } LvWatch;
 extern LvWatch lv_watch;
 /* RAM code may run natively at all (no switch sends it to the interpreter). */
@@ -195,6 +198,9 @@ int32_t lv_pump_needed_slow(const CPUState* cpu, uint32_t flavor);
    anything it reads can change may be accounted for without running them. */
 void lv_wait_loop(CPUState* cpu, uint32_t head, uint32_t branch);
 uint32_t lv_transfer(CPUState* cpu, uint32_t target, uint32_t flavor);
+/* lv_transfer at the back branch (at branch) of such a loop starting at head;
+   a check made only for idle skip still lets the wait-loop watch see the pass. */
+uint32_t lv_loop_transfer(CPUState* cpu, uint32_t target, uint32_t head, uint32_t branch, uint32_t flavor);
 uint32_t lv_after_exec(CPUState* cpu, uint32_t flavor);
 uint32_t lv_settle(CPUState* cpu, uint32_t pc, uint32_t flavor);
 uint32_t lv_sw_pump(CPUState* cpu, uint32_t next);
@@ -493,6 +499,11 @@ static inline int lv_pump_needed(const CPUState* cpu, uint32_t flavor)
    (pq), asked when not known (2). */
 #define LV_PUMP(flavor) \
     (LV_UNLIKELY(pq) && (pq != 2u || (pq = (uint32_t)lv_pump_needed(cpu, flavor)) != 0u))
+/* The same at the back branch of a loop idle skip may watch (head: where
+   it starts), unless a pass of it was found reading a device register. */
+extern uint32_t lv_io_loop_heads[16];
+#define LV_PUMP_LOOP(flavor, head) \
+    ((LV_UNLIKELY(lv_watch.loops) && lv_io_loop_heads[((head) >> 2) & 15u] != (head)) || LV_PUMP(flavor))
 
 /* Loads read RAM directly unless a lockstep trace records or replays them. */
 extern uint32_t g_ls_mode;
