@@ -124,7 +124,7 @@ TEST(SavestateRun, TheReadmesRunSavesSlotZeroAndStartsFromIt)
                                         "PSX_EXIT_AFTER_FRAMES=240 PSX_TAS_SAVE_STATE_AT=150 PSX_TAS_SAVE_STATE_PATH='" +
                                             slot + "' PSX_FRAME_DIGEST=a.txt");
     ASSERT_EQ(a.status, 0) << a.out << a.err;
-    EXPECT_NE(a.out.find("brinefall_2.game.toml (Brinefall 2, DEMO.EXE)"), std::string::npos) << a.out;
+    EXPECT_NE(a.out.find("lumivane: loaded game config " PROGRAM_PATH ".game.toml (Brinefall 2"), std::string::npos) << a.out;
     ASSERT_FALSE(sections(TempTree::read(slot)).empty()) << a.err;
 
     const ProgramResult b = run_program(tree, readme, "PSX_LOAD_SLOT=0 PSX_EXIT_AFTER_FRAMES=60 PSX_FRAME_DIGEST=b.txt");
