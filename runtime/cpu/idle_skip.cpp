@@ -123,13 +123,16 @@ void snapshot(CPUState* cpu)
     s_idle_lo = cpu->lo;
 }
 
+// The counter baseline is taken with the snapshot, the first thing a candidate
+// compares against: a loop that reads a device restarts here at every pass.
 void new_candidate(uint32_t pc)
 {
     s_idle_pc = pc;
     s_idle_have_snap = false;
     s_idle_store_addr = -1;
     s_idle_edges = 0;
-    take_baselines();
+    s_idle_last_stores = g_guest_store_count;
+    s_idle_last_mmio = g_mmio_access_count;
 }
 
 bool store_address_ok(uint32_t a)

@@ -1355,24 +1355,37 @@ def _exit_branch(pc, w, lo, hi):
     return t < lo or t >= hi
 
 
-def _idle_loop(prog, b):
-    """A block whose branch goes back to its own start, or to the start of
-    the straight code before it, over only loads from addresses the loop does
-    not move and plain arithmetic: a loop that idle skip may find waiting
-    (its interrupt checks are all at that branch)."""
-    if b.slot_pc is None or b.target > b.start:
-        return False
+def _loop_scan(prog, b, exits):
+    """The base registers of the loads and the registers written by a block
+    whose branch goes back to its own start, or to the start of the straight
+    code before it; None when it holds anything but loads, plain arithmetic
+    and, with exits, conditional branches out of the loop."""
+    lo, hi = b.target, b.slot_pc + 4
     bases, written = set(), set()
-    for pc in range(b.target, b.slot_pc + 4, 4):
+    for pc in range(lo, hi, 4):
         w = prog.word(pc)
         written.add(m.writes(w))
         if pc == b.term_pc:
             continue
         if m.is_load(w):
             bases.add(m.rs(w))
+        elif exits and pc + 4 < b.term_pc and _exit_branch(pc, w, lo, hi):
+            # Its delay slot is the next instruction of the loop.
+            continue
         elif not _plain(w):
-            return False
-    return not (bases & (written - {0}))
+            return None
+    written.discard(0)
+    return bases, written
+
+
+def _idle_loop(prog, b):
+    """Such a loop over only loads from addresses it does not move and plain
+    arithmetic: a loop that idle skip may find waiting (its interrupt checks
+    are all at that branch)."""
+    if b.slot_pc is None or b.target > b.start:
+        return False
+    scan = _loop_scan(prog, b, exits=False)
+    return scan is not None and not (scan[0] & scan[1])
 
 
 def _wait_loop_writes(prog, b):
@@ -1385,24 +1398,10 @@ def _wait_loop_writes(prog, b):
     runs."""
     if b.slot_pc is None or b.target > b.start or (b.slot_pc + 4 - b.target) // 4 > _WAIT_LOOP_MAX:
         return None
-    lo, hi = b.target, b.slot_pc + 4
-    bases, written = set(), set()
-    for pc in range(lo, hi, 4):
-        w = prog.word(pc)
-        written.add(m.writes(w))
-        if pc == b.term_pc:
-            continue
-        if m.is_load(w):
-            bases.add(m.rs(w))
-        elif pc + 4 < b.term_pc and _exit_branch(pc, w, lo, hi):
-            # Its delay slot is the next instruction of the loop.
-            continue
-        elif not _plain(w):
-            return None
-    written.discard(0)
-    if not bases or bases & written:
+    scan = _loop_scan(prog, b, exits=True)
+    if scan is None or not scan[0] or scan[0] & scan[1]:
         return None
-    return written
+    return scan[1]
 
 
 def _outcomes(w):
