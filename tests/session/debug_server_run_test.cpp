@@ -508,9 +508,13 @@ TEST(DebugServerRun, HeldPadsComeAfterTheSelfChecksMash)
                                       "PSX_RB_SELFCHECK_MASH_RATE=100") +
                               (held ? " PSX_HOLD_PADS=bfff" : ""));
         ASSERT_TRUE(wait_for_frame(port, run, 60).is_object()) << TempTree::read(tree.path("stderr.txt").string());
+        // A loaded machine runs few frames between answers: the mash gets time
+        // to press more than two words, and an unanswered request counts for nothing.
         std::set<std::string> seen;
-        for (int i = 0; i < 12; ++i) {
-            seen.insert(request(port, "{\"cmd\":\"pad_status\"}").value("pad", ""));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (int i = 0; i < 12 || (!held && seen.size() <= 2u && std::chrono::steady_clock::now() < until); ++i) {
+            const auto reply = request(port, "{\"cmd\":\"pad_status\"}");
+            if (reply.is_object() && !reply.value("pad", "").empty()) seen.insert(reply.value("pad", ""));
             std::this_thread::sleep_for(std::chrono::milliseconds(40));
         }
         if (held) EXPECT_EQ(seen, std::set<std::string>{"0xBFFF"});
