@@ -52,7 +52,7 @@ std::string read_file(const std::filesystem::path& p)
     return ss.str();
 }
 
-Result run_once(const std::string& program, bool disc, bool native, bool digest)
+Result run_once(const std::string& program, bool disc, bool native, bool digest, const std::string& env = "")
 {
     Result r;
     // One folder per process: another run of this benchmark may share /tmp.
@@ -63,7 +63,7 @@ Result run_once(const std::string& program, bool disc, bool native, bool digest)
     const std::filesystem::path digests = dir / "digests.txt";
     const std::string cmd = "cd '" + dir.string() + "' && env -u PSX_EXIT_AFTER_MS -u PSX_FRAME_DIGEST PSX_NATIVE=" +
                             (native ? "1" : "0") + " PSX_EXIT_AFTER_FRAMES=" + std::to_string(kFrames) +
-                            (digest ? " PSX_FRAME_DIGEST='" + digests.string() + "'" : std::string()) + " '" +
+                            (digest ? " PSX_FRAME_DIGEST='" + digests.string() + "'" : std::string()) + " " + env + " '" +
                             program + "'" +
                             (disc ? " --disc '" DEMO_DIR "/demo.cue'" : "") + " --headless --no-launcher 2>&1";
     FILE* out = popen(cmd.c_str(), "r");
@@ -149,5 +149,37 @@ BENCHMARK(BM_DemoRuns)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
+
+// The README's command with idle skip off and on (PSX_IDLE_SKIP), natively and
+// interpreted, alternating: the frames per second of each, the best of the
+// rounds, and whether every frame is the same both ways.
+void BM_DemoIdleSkip(benchmark::State& state)
+{
+    const bool native = state.range(0) != 0;
+    const std::string program = path_from("BENCH_PROGRAM", PROGRAM_PATH);
+    Result best[2];
+    bool same = true;
+    for (auto _ : state) {
+        for (int round = 0; round < kRounds; ++round) {
+            for (int skip = 0; skip < 2; ++skip) {
+                const Result r = run_once(program, true, native, false, skip ? "PSX_IDLE_SKIP=1" : "PSX_IDLE_SKIP=0");
+                if (!r.ok) {
+                    state.SkipWithError(r.error.c_str());
+                    return;
+                }
+                if (!best[skip].ok || r.seconds < best[skip].seconds) best[skip] = r;
+            }
+        }
+        const Result off = run_once(program, true, native, true, "PSX_IDLE_SKIP=0");
+        const Result on = run_once(program, true, native, true, "PSX_IDLE_SKIP=1");
+        same = off.ok && on.ok && off.digests == on.digests;
+    }
+    const double off_fps = kFrames / best[0].seconds, on_fps = kFrames / best[1].seconds;
+    state.counters["skip_off_frames_per_s"] = off_fps;
+    state.counters["skip_on_frames_per_s"] = on_fps;
+    state.counters["on_over_off"] = on_fps / off_fps;
+    state.counters["same_frames"] = same ? 1 : 0;
+}
+BENCHMARK(BM_DemoIdleSkip)->ArgName("native")->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "diagnostics/debug_server.h"
+#include "diagnostics/debug_session_hooks.h"
 #include "diagnostics/dispatch_rings.h"
 #include "diagnostics/freeze_dump.h"
 #include "diagnostics/guest_records.h"
@@ -403,6 +404,8 @@ void psx_atexit_handler()
     if (!g_psx_fatal_reason) psx_crash_trace_dump("atexit");
 }
 
+bool s_halt_ended_softly = false;
+
 // The fatal halt's own step: keep the first reason and its report, then, while
 // the debug server listens, answer its requests until a quit signal arrives.
 void psx_fatal_halt_hook(const char* reason)
@@ -419,10 +422,21 @@ void psx_fatal_halt_hook(const char* reason)
                  "ring queries.\n",
                  reason ? reason : "(fatal)", port);
     std::fflush(stderr);
-    while (!platform::quit_signal_pending()) {
+    const char* origin = nullptr;
+    while (!origin) {
+        if (const int sig = platform::quit_signal_pending()) {
+            origin = psx_crash_trace_signal_origin(sig);
+            break;
+        }
         debug_server_poll();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (debug_server_quit_requested()) origin = "tcp_quit";
+        else std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    // Asked to end, the halted run ends as any soft exit does: with status 0.
+    std::printf("lumivane: quit requested (%s)\n", origin);
+    std::fflush(stdout);
+    psx_crash_trace_set_exit_origin(origin);
+    s_halt_ended_softly = true;
 }
 
 }  // namespace
@@ -452,6 +466,8 @@ void psx_crash_trace_install_handlers(void)
     psx_interp_preload_install();
     std::atexit(psx_atexit_handler);
 }
+
+int psx_fatal_halt_ended_softly(void) { return s_halt_ended_softly ? 1 : 0; }
 
 void psx_crash_trace_set_exit_origin(const char* word)
 {

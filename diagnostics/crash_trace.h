@@ -21,6 +21,9 @@ void psx_crash_trace_dump(const char* reason);
 // handler leaves it alone.
 void psx_crash_trace_note_fatal(const char* reason);
 const char* psx_crash_trace_fatal_reason(void);
+// 1 when a fatal halt that kept answering the debug server was ended by a quit
+// signal or the server's quit command: the run then ends with status 0.
+int psx_fatal_halt_ended_softly(void);
 
 // What the host above knows for the report: each renders one JSON value
 // ("null" when there is nothing to say) into the buffer without allocating,

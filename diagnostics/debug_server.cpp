@@ -499,6 +499,13 @@ void debug_server_init(int port)
     } catch (...) {
         s_io_running = 0;
     }
+    // A process that ends by exit() while the server runs must not meet a
+    // joinable thread among the static objects it destroys.
+    static bool exit_joins = false;
+    if (!exit_joins) {
+        exit_joins = true;
+        std::atexit(debug_server_shutdown);
+    }
 }
 
 void debug_server_poll(void)

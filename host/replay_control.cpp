@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "diagnostics/crash_trace.h"
 #include "host/host_globals.h"
 #include "platform/atomic_write.h"
 #include "host/replay_host.h"
 #include "host/replay_session.h"
 #include "present/frame_loading.h"
 #include "present/osd.h"
+#include "present/quit.h"
 #include "present/vblank.h"
 #include "runtime/devices/input/input.h"
 #include "runtime/devices/input/pad_ext.h"
@@ -92,12 +92,8 @@ int64_t env_number(const char* name, int64_t fallback)
     return *end ? fallback : n;
 }
 
-[[noreturn]] void end_process(const char* origin, int status)
-{
-    psx_crash_trace_set_exit_origin(origin);
-    std::fflush(stdout);
-    std::exit(status);
-}
+// Ends the run with the replay's status; the session shuts down in order first.
+[[noreturn]] void end_process(const char* origin, int status) { host_end_run_status(origin, status); }
 
 bool scripted_record() { return g_replay_scripted_record != 0; }
 

@@ -149,7 +149,7 @@ int session_boot_and_run(Session& s)
         psx_crash_trace_note_fatal(psx_halt_reason());
         shutdown_runtime();
         session_close_window();
-        return psx_halt_status();
+        return psx_fatal_halt_ended_softly() ? 0 : psx_halt_status();
     }
 
     diagnostics::write_exit_trace(cpu, "psx_cps_exit_trace.json");
@@ -161,7 +161,7 @@ int session_boot_and_run(Session& s)
         psx_crash_trace_note_fatal(reason);
         shutdown_runtime();
         session_close_window();
-        return 1;
+        return psx_fatal_halt_ended_softly() ? 0 : 1;
     }
     std::printf("lumivane runtime: execution completed, PC=0x%08X\n", cpu.pc);
     const PreciseRunDiag& run = *psx_precise_last_run();
@@ -188,7 +188,7 @@ int session_boot_and_run(Session& s)
     std::fflush(stdout);
     shutdown_runtime();
     session_close_window();
-    return 0;
+    return host_run_exit_status();
 }
 
 int run_session(Session& s)

@@ -114,9 +114,8 @@ int sample_pads(int pad_word, bool headless)
         sample_pad_into_sio(pad_word);
     }
     if (debug_word) apply_debug_overrides(pad_word);
+    // The held pads come last, over whatever the frame's sampling gave.
     env_pad_hold_apply();
-    uint16_t mash = 0;
-    if (psx_selfcheck_mash_override(&mash)) sio_set_pad_state_slot(0, mash);
     // The self-check records what port 1 was given, to give it again on replay.
     uint8_t axes[4] = {};
     sio_get_pad_sticks(0, axes);
@@ -175,6 +174,7 @@ PadHostServices pad_host_services()
     h.replay_state = replay_session_state;
     h.route_preserves_ports_on_refresh = input_route_session_preserves_ports_on_refresh;
     h.route_recording = input_route_session_recording;
+    h.selfcheck_mash = psx_selfcheck_mash_override;
     return h;
 }
 

@@ -24,12 +24,14 @@
 #include "runtime/savestate/input_route_session.h"
 #include "runtime/savestate/rewind.h"
 #include "host/session_shutdown.h"
+#include "diagnostics/debug_input.h"
 #include "diagnostics/launch_timing.h"
 #include "runtime/savestate/rollback_selfcheck.h"
 #include "runtime/savestate/savestate_frontend.h"
 #include "runtime/savestate/savestate_requests.h"
 #include "runtime/savestate/savestate_runtime.h"
 #include "runtime/savestate/savestate_slots.h"
+#include "runtime/savestate/tas_stateio.h"
 #include "runtime/textures/gpu_hd_textures.h"
 
 namespace host {
@@ -131,12 +133,21 @@ void apply_rewind_setting()
     psx_rewind_set_interval(r.rewind.requested ? r.rewind.interval : int32_t(rewind_config::DEFAULT_INTERVAL));
 }
 
+// The route words a state's manifest records: the debug pad route's when it
+// plays one, else the admitted input route's (only one of them plays).
+uint32_t route_words_consumed()
+{
+    const uint32_t debug_route = debug_server_input_route_consumed();
+    return debug_route ? debug_route : input_route_session_release_consumed();
+}
+
 }  // namespace
 
 void session_savestates(const Session& s, CPUState* cpu)
 {
     savestate_runtime_install();
     savestate_notify_install();
+    tas_stateio_set_input_consumed_source(route_words_consumed);
     SavestateFrontendHooks hooks = g_savestate_frontend;
     hooks.host_osd_push = osd_push;
     hooks.gpu_hd_textures_residency_save = gpu_hd_textures_residency_save;
@@ -149,6 +160,7 @@ void session_savestates(const Session& s, CPUState* cpu)
 
     const uint32_t bios = memory_get_bios_checksum();
     const uint32_t entry = s.game->entry_pc;
+    savestate_set_unconfigured_note(entry ? nullptr : "save states need the game's entry address: start with --game");
     if (entry) {
         const BiosBackend* bundled = psx_bios_bundled();
         const bool open_bios = bundled && psx_bios_active == bundled;

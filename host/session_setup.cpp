@@ -104,6 +104,7 @@ int session_setup(Session& s)
         launcher::LaunchRequest request;
         request.argv0 = s.argv0;
         request.described = s.described;
+        request.game_given = cl.game_path.has_value();
         request.game_name = game.name;
         request.game_id = game.id;
         request.first_disc = game.first_disc;

@@ -40,19 +40,20 @@ bool prepare_launch(const LaunchRequest& r, LaunchChoice& choice, LaunchRefusal&
     install_core_services();
     if (r.described && !r.game_name.empty()) s_picker_game_name = r.game_name;
 
-    if (r.described) {
+    // The settings already hold the roster disc the player picked last.
+    const std::string& configured = r.settings_disc.empty() ? r.first_disc : r.settings_disc;
+    // A description found beside the program, with no disc named anywhere,
+    // starts with an empty drive as a start without one does.
+    if (r.described && (r.game_given || (r.cli_disc && *r.cli_disc) || !configured.empty())) {
         const unsigned seen = s_player_message_seq;
-        // The settings already hold the roster disc the player picked last.
-        const std::string& configured = r.settings_disc.empty() ? r.first_disc : r.settings_disc;
         const fs::path disc = resolve_disc_for_runtime(configured, r.cli_disc, r.game_id, r.argv0);
-        if (disc.empty()) {
-            if (!s_wrong_disc_sentence.empty()) {
-                refusal = {"wrong_disc", "Disc verification failed", s_wrong_disc_sentence, seen};
-            } else {
-                std::fputs("lumivane: no disc image selected; exiting.\n", stderr);
-                refusal = {"no_disc", "No disc selected", "No disc image was selected, so the game cannot start.",
-                           seen};
-            }
+        if (disc.empty() && !s_wrong_disc_sentence.empty()) {
+            refusal = {"wrong_disc", "Disc verification failed", s_wrong_disc_sentence, seen};
+            return false;
+        }
+        if (disc.empty() && r.game_given) {
+            std::fputs("lumivane: no disc image selected; exiting.\n", stderr);
+            refusal = {"no_disc", "No disc selected", "No disc image was selected, so the game cannot start.", seen};
             return false;
         }
         choice.disc = disc;

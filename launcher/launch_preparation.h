@@ -13,6 +13,7 @@ namespace launcher {
 struct LaunchRequest {
     const char* argv0 = nullptr;
     bool described = false;       // a game description was loaded
+    bool game_given = false;      // `--game` named it: a start without a disc is refused
     std::string game_name;        // shown in prompts
     std::string game_id;          // the serial the disc must carry
     std::string first_disc;       // the description's first session disc

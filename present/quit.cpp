@@ -1,6 +1,7 @@
 #include "present/quit.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "diagnostics/crash_trace.h"
 #include "diagnostics/debug_session_hooks.h"
@@ -8,6 +9,12 @@
 #include "platform/quit_signal.h"
 #include "present/video_state.h"
 #include "runtime/cpu/guest_scheduler.h"
+
+namespace {
+
+int s_run_exit_status = 0;
+
+}  // namespace
 
 extern "C" {
 
@@ -26,6 +33,15 @@ void host_end_run(const char* origin)
     // Leaves the guest the way the game ending would, so the session closes in order.
     if (psx_scheduler_in_run()) psx_scheduler_escape(SCHED_ESCAPE_END, 0, 0);
 }
+
+void host_end_run_status(const char* origin, int status)
+{
+    s_run_exit_status = status;
+    host_end_run(origin);
+    std::exit(status);
+}
+
+int host_run_exit_status(void) { return s_run_exit_status; }
 
 bool host_input_step(void)
 {

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "diagnostics/crash_trace.h"
 #include "diagnostics/frame_history.h"
 #include "diagnostics/host_profiler.h"
 #include "diagnostics/latency_ring.h"
@@ -18,6 +17,7 @@
 #include "present/runtime_perf.h"
 #include "present/present_config.h"
 #include "present/present_dispatch.h"
+#include "present/quit.h"
 #include "present/video_state.h"
 #include "runtime/cpu/exec_state.h"
 #include "runtime/cpu/guest_scheduler.h"
@@ -40,14 +40,6 @@ uint32_t s_last_timing_generation = 0;
 
 constexpr double kPalFramePeriodMs = 20.0;
 constexpr int kDiscUnavailableMs = 5000;
-
-// Ends the process from inside the frame; the crash trace records the origin.
-[[noreturn]] void exit_from_frame(const char* origin, int status)
-{
-    psx_crash_trace_set_exit_origin(origin);
-    std::fflush(stdout);
-    std::exit(status);
-}
 
 void render_thread_boundary()
 {
@@ -128,7 +120,7 @@ HostFrameResult sdl_vblank_present_body(void)
 
     if (h.input_route_boundary) {
         int status = h.input_route_boundary();
-        if (status >= 0) exit_from_frame("input_route_markers_complete", status);
+        if (status >= 0) host_end_run_status("input_route_markers_complete", status);
     }
     int pad_word = h.input_route_release_override ? h.input_route_release_override() : -1;
     result.pad_override = pad_word;

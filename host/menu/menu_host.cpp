@@ -144,12 +144,13 @@ int look_row_set(const OvlLookRow& row, int value)
 }
 
 // The look settings in the player's settings file; vsync takes effect only there.
-void store_look_settings(int aa, int dither, int vsync)
+// False with the reason when they could not be written.
+bool store_look_settings(int aa, int dither, int vsync, std::string* why)
 {
-    if (g_video.overlay_settings_path.empty()) return;
+    if (g_video.overlay_settings_path.empty()) return true;
     LumivaneV4::UserSettings s = LumivaneV4::load_user_settings(g_video.overlay_settings_path);
     // A file that could not be read keeps the player's other settings: it is not rewritten.
-    if (s.parse_failed) return;
+    if (s.parse_failed) return true;
     static const char* const kAa[] = {"off", "fxaa", "fxaa_hq"};
     static const char* const kDither[] = {"off", "on", "fine"};
     if (aa >= 0) s.player_setting_values["video.antialiasing_mode"] = kAa[aa];
@@ -158,9 +159,19 @@ void store_look_settings(int aa, int dither, int vsync)
         s.has_vsync = true;
         s.vsync = vsync;
     }
-    std::string error;
-    if (!LumivaneV4::save_user_settings(g_video.overlay_settings_path, s, &error))
-        std::fprintf(stderr, "lumivane: %s\n", error.c_str());
+    if (LumivaneV4::save_user_settings(g_video.overlay_settings_path, s, why)) return true;
+    std::fprintf(stderr, "lumivane: %s\n", why->c_str());
+    return false;
+}
+
+// A change the menu took that could not be kept: said where the menu said
+// "Saved" while it is open, else on screen.
+void report_not_saved(const std::string& why)
+{
+    const std::string text = why.empty() ? std::string("Setting not saved") : "Setting not saved: " + why;
+    std::fprintf(stderr, "lumivane: %s\n", text.c_str());
+    if (g_ovl == tolvik_ui_psx_menu_provider() && tolvik_ui_psx_menu_status(text.c_str())) return;
+    host_osd_push(text.c_str(), 4000);
 }
 std::string g_ovl_argv0, g_ovl_name, g_ovl_assets, g_ovl_session_disc, g_ovl_keybinds, g_ovl_config;
 // The in-game pages offer the renderers a running game can switch between: not Vulkan.
@@ -575,7 +586,9 @@ void host_pause_service(void)
     const int vsync = g_ovl_sess_vsync.exchange(-1);
     if (aa >= 0) gl_renderer_set_post_aa(uint32_t(aa));
     if (dither >= 0) gl_renderer_set_dithering(dither);
-    if (aa >= 0 || dither >= 0 || vsync >= 0) store_look_settings(aa, dither, vsync);
+    bool failed = false;
+    std::string why;
+    if ((aa >= 0 || dither >= 0 || vsync >= 0) && !store_look_settings(aa, dither, vsync, &why)) failed = true;
     if (const int n = g_ovl_disc_req.exchange(0)) {
         const int r = psx_disc_tray_cycle(n, DISC_TRAY_ORIGIN_MENU);
         if (r) {
@@ -624,8 +637,6 @@ void host_pause_service(void)
         std::lock_guard<std::mutex> hold(g_ovl_mu);
         mods.swap(g_ovl_mod_posts);
     }
-    bool failed = false;
-    std::string why;
     for (const OvlModSet& m : mods) {
         int ok = 0;
         if (m.option.empty()) {
@@ -637,12 +648,8 @@ void host_pause_service(void)
         if (!ok && !failed) failed = true, why = psx_mod_edit_error();
     }
     if (!mods.empty() && !psx_mod_save_selection() && !failed) failed = true, why = psx_mod_edit_error();
-    // The menu took the change when it was posted: one that could not be kept says so on screen.
-    if (failed) {
-        const std::string text = why.empty() ? std::string("Setting not saved") : "Setting not saved: " + why;
-        std::fprintf(stderr, "lumivane: %s\n", text.c_str());
-        host_osd_push(text.c_str(), 4000);
-    }
+    // The menu took the change when it was posted: one that could not be kept says so.
+    if (failed) report_not_saved(why);
     if (g_ovl_reload_binds.exchange(0)) {
         const std::string dir = launcher::exe_dir_from_argv(g_ovl_argv0.c_str()).string();
         psx_keybinds_init(dir.c_str());

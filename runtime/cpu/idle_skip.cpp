@@ -24,6 +24,7 @@
 #include "runtime/bus/memory.h"
 #include "runtime/bus/mmio.h"
 #include "runtime/bus/io_regs.h"
+#include "runtime/bus/lockstep.h"
 #include "runtime/hw/interrupts.h"
 #include "runtime/hw/timers.h"
 #include "runtime/hw/video_timing.h"
@@ -122,13 +123,16 @@ void snapshot(CPUState* cpu)
     s_idle_lo = cpu->lo;
 }
 
+// The counter baseline is taken with the snapshot, the first thing a candidate
+// compares against: a loop that reads a device restarts here at every pass.
 void new_candidate(uint32_t pc)
 {
     s_idle_pc = pc;
     s_idle_have_snap = false;
     s_idle_store_addr = -1;
     s_idle_edges = 0;
-    take_baselines();
+    s_idle_last_stores = g_guest_store_count;
+    s_idle_last_mmio = g_mmio_access_count;
 }
 
 bool store_address_ok(uint32_t a)
@@ -234,6 +238,11 @@ uint32_t devices_cycles_to_next_idle_event(void)
 
 uint32_t psx_idle_cycles_to_next_observable_event(void) { return devices_cycles_to_next_idle_event(); }
 
+int32_t psx_idle_skip_watches_every_check(void)
+{
+    return extended() && s_idle_host_write && s_real_tracker && s_idle_site_count > 0 ? 1 : 0;
+}
+
 void psx_idle_note_check(CPUState* cpu, uint32_t pc)
 {
     if (g_idle_note_suppress || exec_lockstep_replay_active() || !psx_idle_skip_is_enabled()) return;
@@ -242,7 +251,9 @@ void psx_idle_note_check(CPUState* cpu, uint32_t pc)
         *s_track = 0;
         return;
     }
-    if (!pc || psx_get_in_exception() || g_psx_call_bail || exec_precise_mode()) {
+    // A lockstep recording traces each pass's accesses: none may be skipped.
+    if (!pc || psx_get_in_exception() || g_psx_call_bail || exec_precise_mode() ||
+        g_ls_mode == lockstep::MODE_RECORD) {
         reset_observation();
         if (s_idle_audited_only) *s_track = 0;
         return;

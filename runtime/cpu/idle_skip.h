@@ -23,6 +23,10 @@ void psx_idle_skip_set_store_tracker(uint32_t* track, uint32_t* last_addr, uint3
 void psx_idle_skip_set_store_counter_sites(const uint32_t* sites, int32_t count);
 void psx_idle_skip_set_audited_only(int32_t on);
 void psx_idle_note_check(CPUState* cpu, uint32_t pc);
+// 1 when store-counter loops at listed sites are watched: they may branch
+// inside, so every interrupt check counts; other wait loops are straight code
+// seen at their back branch.
+int32_t psx_idle_skip_watches_every_check(void);
 uint32_t devices_cycles_to_next_idle_event(void);
 uint32_t psx_idle_cycles_to_next_observable_event(void);
 // Back to "not observing" (state restore, tests).

@@ -30,6 +30,7 @@
 #include "runtime/cpu/immediate_sites.h"
 #include "runtime/cpu/interpreter_calls.h"
 #include "runtime/cpu/interpreter_checkpoint.h"
+#include "runtime/cpu/idle_skip.h"
 #include "runtime/cpu/interrupt_delivery.h"
 #include "runtime/cpu/wait_loop_skip.h"
 #include "runtime/cpu/ws_site_exec.h"
@@ -1470,7 +1471,8 @@ struct QuietWindow {
         valid = true;
         c.outside = false;
         services = gen;
-        left = psx_quiet_checks_ahead();
+        // Idle skip watches every check: none passes uncounted.
+        left = g_idle_skip_enabled != 0 && psx_idle_skip_is_enabled() ? 0 : psx_quiet_checks_ahead();
         last_cycle = psx_last_irq_check_cycle();
         last_pc = psx_last_irq_check_pc();
     }

@@ -689,8 +689,17 @@ int32_t psx_check_interrupts_quiet_at(CPUState* cpu, uint32_t pc)
     if ((interrupts_get_stat() & interrupts_get_mask()) || (cpu->cop0[cop0::SR] & cpu->cop0[cop0::CAUSE] & cop0::CAUSE_SW))
         return 0;
     if ((s.fast_maintenance + 1) % MAINTENANCE_PERIOD == 0) return 0;
-    if (g_idle_skip_enabled != 0 && psx_idle_skip_is_enabled()) return 0;
     if (g_psx_cyc_batch || (g_psx_cyc_local_acc && *g_psx_cyc_local_acc)) psx_cyc_batch_flush();
+    if (g_idle_skip_enabled != 0 && psx_idle_skip_is_enabled()) {
+        // The quiet check is one idle skip watches, as the full one would be;
+        // cycles it skips may bring an interrupt, which the full check takes.
+        s.last_check_pc = pc;
+        s.last_check_cycle = psx_get_cycle_count();
+        psx_idle_note_check(cpu, pc);
+        if ((interrupts_get_stat() & interrupts_get_mask()) ||
+            (cpu->cop0[cop0::SR] & cpu->cop0[cop0::CAUSE] & cop0::CAUSE_SW))
+            return 0;
+    }
     ++g_irq_path_fast_none;
     ++s.fast_maintenance;
     return 1;

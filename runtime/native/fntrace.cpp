@@ -90,7 +90,8 @@ extern "C" {
 static FntraceDispatchRecord g_disp_tail[FNTRACE_DISPATCH_TAIL];
 static uint64_t g_disp_tail_seq = 0;
 static uint32_t s_spdom_prev_sp = 0;
-static uint32_t s_last_bail_flattened = 0;
+// The bail counter as the hook last saw it: compiled code takes the hook when they differ.
+uint32_t g_fntrace_bail_seen = 0;
 // Until it is first worked out, every entry takes the whole hook.
 uint32_t g_fntrace_hot = FNTRACE_LISTEN_UNKNOWN;
 
@@ -127,10 +128,12 @@ void fntrace_record(CPUState* cpu, uint32_t pc)
     if (g_text_dispatch_hook) g_text_dispatch_hook(cpu, pc);
     if (g_diag_services.parity_trace_is_armed())
         g_diag_services.parity_trace_record(0, pc, cpu->gpr[31], cpu->gpr[29], pc, parity_word_reader, cpu);
-    if (g_psx_bail_flattened != s_last_bail_flattened) {
-        s_last_bail_flattened = g_psx_bail_flattened;
+    if (g_psx_bail_flattened != g_fntrace_bail_seen) {
+        g_fntrace_bail_seen = g_psx_bail_flattened;
         psx_bail_record(g_debug_current_func_addr, cpu->gpr[29], pc, cpu->gpr[31]);
     }
+    // From here on the entered function is the one the game is in.
+    g_debug_current_func_addr = pc;
     if (!s_game_started && s_game_entry_phys) fntrace_maybe_mark_game_started(cpu, pc);
 
     // The freeze is the instruction log's own, so the debug server's

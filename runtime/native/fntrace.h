@@ -21,6 +21,8 @@ enum : uint32_t {
     FNTRACE_LISTEN_DEBUG = 64,
 };
 extern uint32_t g_fntrace_hot;
+// The bail counter (g_psx_bail_flattened) as the hook last recorded it.
+extern uint32_t g_fntrace_bail_seen;
 void fntrace_listen(uint32_t who, int32_t on);
 // fntrace_game_start_pending for loops that ask at every control transfer.
 inline bool fntrace_game_start_awaited() { return g_fntrace_hot & FNTRACE_LISTEN_GAME_START; }

@@ -251,6 +251,7 @@ LoadOutcome load(CPUState* cpu)
     run.capture_due = false;
     psx_cycles_resync_after_restore();
     interrupts_resync_after_restore();
+    cdrom_accelerate_after_savestate();
     g_savestate_frontend.psx_frontend_on_savestate_loaded();
     osd("Rewind loaded", 1200);
     return LoadOutcome::RESUME;

@@ -16,6 +16,7 @@
 #include "runtime/bus/state_services.h"
 #include "runtime/cpu/guest_scheduler.h"
 #include "runtime/cpu/interrupt_delivery.h"
+#include "runtime/devices/cdrom/cdrom.h"
 #include "runtime/gte/host_services.h"
 #include "runtime/hw/clock.h"
 #include "runtime/savestate/mod_snapshot_services.h"
@@ -65,6 +66,7 @@ struct Requests {
     std::string wait;
 };
 Requests r;
+const char* s_unconfigured_note = nullptr;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
@@ -103,6 +105,7 @@ bool request_gate(int32_t op, int32_t slot, bool blob, const uint8_t* image, siz
     }
     if (!savestate_configured()) {
         std::fputs(blob ? "savestate: load_blob — not configured\n" : "savestate: not configured\n", stderr);
+        if (s_unconfigured_note) std::fprintf(stderr, "%s\n", s_unconfigured_note);
         if (!blob) refuse_to_frontend(op, slot, "Save states are not available yet");
         return false;
     }
@@ -393,6 +396,8 @@ bool poll_load(CPUState* cpu, Clock::time_point t0)
     const double load_ms = ms_since(t_load);
     psx_cycles_resync_after_restore();
     interrupts_resync_after_restore();
+    // The drive's delays were taken with the state: cut them so the game resumes at once.
+    cdrom_accelerate_after_savestate();
     r.load_completed = true;
     if (r.anchor_wait_load) {
         r.anchor_wait_load = false;
@@ -453,6 +458,8 @@ PollOutcome poll_work(CPUState* cpu, uint32_t hint)
 extern "C" {
 
 int32_t savestate_request_save(int32_t slot) { return queue_save(slot); }
+
+void savestate_set_unconfigured_note(const char* line) { s_unconfigured_note = line; }
 int32_t savestate_request_load(int32_t slot) { return queue_load(slot, false); }
 int32_t savestate_request_save_protocol(int32_t slot) { return queue_save(slot); }
 int32_t savestate_request_save_path(const char* path, uint32_t tag)

@@ -27,6 +27,9 @@ struct SavestateStatus {
 // for the player's requests, to the frontend).
 int32_t savestate_request_save(int32_t slot);
 int32_t savestate_request_load(int32_t slot);
+// A line printed after "savestate: not configured" that names what the start
+// lacks (null: none).
+void savestate_set_unconfigured_note(const char* line);
 int32_t savestate_request_save_protocol(int32_t slot);
 // A save to a named file at the next safe point; tag names it in the log lines.
 int32_t savestate_request_save_path(const char* path, uint32_t tag);

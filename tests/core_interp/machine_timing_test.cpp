@@ -3,6 +3,7 @@
 // and idle skip fast-forwards a countdown loop.
 #include "guest_machine.h"
 
+#include "runtime/bus/lockstep.h"
 #include "runtime/cpu/idle_skip.h"
 #include "runtime/hw/dma.h"
 
@@ -101,6 +102,18 @@ TEST_F(MachineTiming, IdleSkipFastForwardsCountdownAsSpecified)
     EXPECT_EQ(g_idle_skip_count, 1u);
     EXPECT_EQ(cpu.gpr[8], 100000u - 5 - 25);
     EXPECT_EQ(psx_get_cycle_count() - start, 5u * 40 + 1000);
+
+    // During a lockstep recording every pass runs, to be traced.
+    g_ls_mode = lockstep::MODE_RECORD;
+    psx_idle_skip_reset_observation();
+    for (int check = 1; check <= 12; ++check) {
+        psx_advance_cycles(40);
+        cpu.gpr[8] -= 1;
+        psx_devices_mmio_sync();
+        psx_idle_note_check(&cpu, pc);
+    }
+    g_ls_mode = lockstep::MODE_OFF;
+    EXPECT_EQ(g_idle_skip_count, 1u) << "no skip while recording";
     g_idle_skip_enabled = -1;
 }
 

@@ -6,11 +6,16 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "runtime/devices/input/input.h"
 #include "runtime/devices/input/keybinds.h"
 #include "runtime/devices/input/pad_host.h"
+#include "runtime/gpu/gpu.h"
+#include "platform/platform_video.h"
+#include "platform/sdl_window.h"
+#include "tests/present/test_display.h"
 #include "tests/devices_sio/sio_fixture.h"
 
 namespace {
@@ -283,6 +288,47 @@ TEST_F(PadSampling, ReplayBeatsOverrideBeatsLive)
     g_replay_p1_sticks[0] = 0x80;
 }
 
+// The self-check's mash word stands in for the player's devices as an override
+// word: the live gamepad is not read, and in analog mode its d-pad moves the
+// left stick. The held pads, applied after the sampling, win over it.
+TEST_F(PadSampling, TheSelfChecksMashIsAnOverrideWordAndTheHoldComesLast)
+{
+    plug("Brinefall Test Pad");
+    platform::virtual_gamepad_set_button(instance, 6, true);  // Start held live
+    static uint16_t mash = 0;
+    PadHostServices host{};
+    host.selfcheck_mash = [](uint16_t* out) {
+        *out = mash;
+        return int32_t(mash ? 1 : 0);
+    };
+    input::set_pad_host(host);
+    mash = 0xFFFF & ~0x0020 & ~0x4000;  // Right and Cross
+    for (const bool headless : {false, true}) {
+        sio_set_pad_sticks(0, 0x80, 0x80, 0x80, 0x80);
+        if (headless) sample_headless_pad_into_sio(-1);
+        else sample_pad_into_sio(-1);
+        EXPECT_EQ(sio_get_pad_buttons(), mash) << headless;
+        uint8_t sticks[4];
+        sio_get_pad_sticks(0, sticks);
+        EXPECT_EQ(sticks[0], 255) << headless;
+        EXPECT_EQ(sticks[1], 0x80) << headless;
+    }
+    // A word from the caller comes before the mash.
+    sample_pad_into_sio(0xFFFE);
+    EXPECT_EQ(sio_get_pad_buttons(), 0xFFFE);
+    setenv("PSX_HOLD_PADS", "efff", 1);
+    testing::internal::CaptureStdout();
+    sample_pad_into_sio(-1);
+    env_pad_hold_apply();
+    testing::internal::GetCapturedStdout();
+    unsetenv("PSX_HOLD_PADS");
+    EXPECT_EQ(sio_get_pad_buttons(), 0xEFFF);
+    mash = 0;
+    sample_pad_into_sio(-1);
+    EXPECT_EQ(sio_get_pad_buttons(), 0xFFF7) << "no mash: the live gamepad again";
+    input::set_pad_host(PadHostServices{});
+}
+
 TEST_F(PadSampling, MouseCarriesFractionsWhileCaptured)
 {
     g_mouse_sensitivity = 0.5;
@@ -426,6 +472,88 @@ TEST(GunCon, PictureEdgesAndOffscreenShots)
     EXPECT_EQ(input::guncon_position(0, 0, 640, 480, 0, 0, false, false, 608, 3168, 16, 256).x, 80);
     EXPECT_EQ(input::guncon_position(640, 479, 640, 480, 0, 0, false, false, 608, 3168, 16, 256).x, 461);
     EXPECT_EQ(input::guncon_position(0, 240, 640, 480, 0, 0, false, false, 608, 3168, 40, 100).y, 70);
+}
+
+// The light gun in a real window on a private X server: the crosshair shows
+// only while the gun can aim, and the shot lands where the GPU's display range
+// puts the pointer; hidden, the gun reports no light.
+class GunConSampling : public sio_test::Sio {
+protected:
+    void SetUp() override
+    {
+        Sio::SetUp();
+        unsetenv("SDL_VIDEODRIVER");
+        display_ = std::make_unique<TestDisplay>();
+        if (!display_->real_x_server()) GTEST_SKIP() << "no Xvfb";
+        gpu_init();
+        ASSERT_TRUE(platform::input_init(nullptr));
+        std::string error;
+        window_ = platform::window_create("GunCon", 640, 480, false, &error, false, false);
+        ASSERT_NE(window_, nullptr) << error;
+        input::set_main_window(window_);
+        SDL_SetWindowInputFocus(window_->sdl);
+        for (int i = 0; i < 200 && !platform::window_has_input_focus(window_); ++i) {
+            platform::pump_input_events([](const platform::InputEvent&) {});
+            SDL_Delay(10);
+        }
+        ASSERT_TRUE(platform::window_has_input_focus(window_));
+        g_players[0] = PlayerInput{};
+        set_player_device(&g_players[0], "guncon", 1);
+        assert_sio_pad_profile(0, 0);
+    }
+    void TearDown() override
+    {
+        input::set_main_window(nullptr);
+        input::set_pad_host(PadHostServices{});
+        if (window_) platform::window_destroy(window_);
+        g_players[0] = PlayerInput{};
+        Sio::TearDown();
+    }
+    // Where the pointer is, then the gun's answer to a poll: buttons, x, y.
+    std::vector<int> shot_at(int x, int y)
+    {
+        SDL_WarpMouseInWindow(window_->sdl, x, y);
+        platform::pump_input_events([](const platform::InputEvent&) {});
+        sample_pad_into_sio(-1);
+        const std::vector<uint8_t> r = rx_of(exchange({0x01, 0x42, 0, 0, 0, 0, 0, 0, 0}));
+        if (r.size() != 9 || r[1] != 0x63) return {};
+        return {r[3] | r[4] << 8, r[5] | r[6] << 8, r[7] | r[8] << 8};
+    }
+    static bool crosshair_shown() { return SDL_GetCursor() != SDL_GetDefaultCursor(); }
+
+    std::unique_ptr<TestDisplay> display_;
+    platform::Window* window_ = nullptr;
+};
+
+TEST_F(GunConSampling, CrosshairAndShotFollowTheGpusDisplayRange)
+{
+    // The demo's horizontal range (608..3168 clocks) and lines 40..100.
+    gpu_write_gp1(0x06000000u | 608u | 3168u << 12);
+    gpu_write_gp1(0x07000000u | 40u | 100u << 10);
+    EXPECT_EQ(shot_at(0, 240), (std::vector<int>{0xFFFF, 80, 70})) << "the left edge at the GPU's start";
+    EXPECT_TRUE(crosshair_shown());
+    // Without a range of its own the GPU's default one places the shot.
+    gpu_write_gp1(0x06000000u);
+    gpu_write_gp1(0x07000000u);
+    EXPECT_EQ(shot_at(0, 0), (std::vector<int>{0xFFFF, 78, 16}));
+
+    static int menu = 0, rewind = 0;
+    PadHostServices host{};
+    host.savestate_menu_open = [] { return menu; };
+    host.rewind_open = [] { return rewind; };
+    input::set_pad_host(host);
+    for (int* gate : {&menu, &rewind}) {
+        *gate = 1;
+        EXPECT_EQ(shot_at(320, 240), (std::vector<int>{0xFFFF, 1, 10})) << "no light under a menu or the panel";
+        EXPECT_FALSE(crosshair_shown());
+        *gate = 0;
+        EXPECT_EQ(shot_at(0, 0), (std::vector<int>{0xFFFF, 78, 16}));
+        EXPECT_TRUE(crosshair_shown());
+    }
+    g_mouse_captured = 1;
+    EXPECT_EQ(shot_at(320, 240), (std::vector<int>{0xFFFF, 1, 10})) << "a captured mouse aims nothing";
+    EXPECT_FALSE(crosshair_shown());
+    g_mouse_captured = 0;
 }
 
 TEST(SyntheticInput, PushesReachTheQueue)

@@ -22,6 +22,8 @@
 #include "present/video_state.h"
 #include "runtime/devices/input/input.h"
 #include "runtime/render/opengl/gl_renderer.h"
+#include "ui/runtime/psx_menu_provider.h"
+#include "ui/runtime/runtime_ui.h"
 
 namespace {
 
@@ -222,6 +224,52 @@ TEST_F(MenuHost, LauncherPagesAndBindingsReloadReachTheSession)
     g_players[0].kind = 0;
     g_gl_active = 0;
     psx_menu_set_provider(nullptr);
+// A look row whose selection cannot be written (the mods' state file replaced
+// by a folder): the open menu says so on its status line instead of "Saved".
+TEST_F(MenuHost, AChangeThatCannotBeWrittenSaysSoWhereSavedWouldBe)
+{
+    TempTree tree;
+    std::filesystem::create_directories(tree.path("app/mods"));
+    std::filesystem::copy(BUNDLED_DIR, tree.path("app/mods/bundled"), std::filesystem::copy_options::recursive);
+    std::string error;
+    ASSERT_TRUE(LumivaneV4::mod_runtime_initialize(tree.path("app/mods"), "", 0x80010000, {}, &error)) << error;
+    std::filesystem::remove(tree.path("app/mods/state.toml"));
+    tree.write("app/mods/state.toml/keep", "");
+    g_gl_active = 1;
+    testing::internal::CaptureStdout();
+    tolvik_overlay_setup("/nowhere/brinefall_2", "Demo");
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(menu_provider_attached(), 1);
+    tolvik_ui_psx_menu_input(TOLVIK_UI_IN_MENU);
+    {
+        std::lock_guard<std::mutex> hold(tui_psx::lock());
+        TolvikRuntimeUi* ui = tui_psx::model();
+        ASSERT_TRUE(ui && tolvik_runtime_ui_open_section(ui, "Graphics"));
+        bool found = false;
+        for (size_t i = 0; i < tolvik_runtime_ui_view_row_count(ui) && !found; ++i) {
+            TolvikRuntimeUiRow row{};
+            if (tolvik_runtime_ui_view_row(ui, i, &row) && row.item && row.item->key &&
+                std::string(row.item->key) == "graphics.crt_filter") {
+                ui->row = i;
+                found = true;
+            }
+        }
+        ASSERT_TRUE(found);
+        tolvik_runtime_ui_adjust_current(ui, 1, 0, 0);
+        EXPECT_STREQ(ui->status_text, "Saved") << "taken when posted";
+    }
+    testing::internal::CaptureStderr();
+    host_pause_service();
+    const std::string err = testing::internal::GetCapturedStderr();
+    {
+        std::lock_guard<std::mutex> hold(tui_psx::lock());
+        const std::string shown = tui_psx::model()->status_text;
+        EXPECT_EQ(shown.rfind("Setting not saved: ", 0), 0u) << shown;
+        EXPECT_NE(shown.find("Is a directory"), std::string::npos) << shown;
+        EXPECT_NE(err.find("lumivane: " + shown + "\n"), std::string::npos) << err;
+    }
+    LumivaneV4::mod_runtime_initialize({}, "", 0, {}, nullptr);
+    g_gl_active = 0;
 }
 
 TEST_F(MenuHost, SinkTogglesTheProviderAndWarnsOnAConflict)

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -337,7 +338,8 @@ TEST(DebugServerRun, FatalHaltKeepsAnsweringAndCrashesLeaveTheirReport)
     EXPECT_EQ(request(port, "{\"cmd\":\"frame\"}")["frame"], a["frame"]);
     EXPECT_EQ(request(port, "{\"cmd\":\"get_registers\"}")["gpr"].size(), 32u);
     EXPECT_EQ(request(port, "{\"cmd\":\"display_ring_stats\"}")["valid"], 64);
-    EXPECT_EQ(run.stop(), 1);
+    // SIGTERM ends the halted run as it ends any other: status 0.
+    EXPECT_EQ(run.stop(), 0);
     // The fatal report stays: the exit writes nothing over it.
     EXPECT_EQ(json::parse(TempTree::read(tree.path("psx_last_run_report.json").string()))["reason"], report["reason"]);
 
@@ -353,7 +355,12 @@ TEST(DebugServerRun, FatalHaltKeepsAnsweringAndCrashesLeaveTheirReport)
     const json crashed = json::parse(TempTree::read(crash.path("psx_last_run_report.json").string()), nullptr, false);
     ASSERT_TRUE(crashed.is_object()) << TempTree::read(crash.path("stderr.txt").string());
     EXPECT_EQ(crashed["reason"], "signal_11");
-    EXPECT_EQ(freeze_dump(crash)["wedge_kind"], 4);
+    const json crash_dump = freeze_dump(crash);
+    EXPECT_EQ(crash_dump["wedge_kind"], 4);
+    // The demo's native code names the function it was in.
+    const uint32_t func = uint32_t(std::stoul(crash_dump.value("current_func", "0x0"), nullptr, 16));
+    EXPECT_NE(func, 0u);
+    EXPECT_EQ(crashed["last_func_addr"], crash_dump["current_func"]);
 }
 
 // The fingerprint ring answers for recent frames alike in a native and an
@@ -484,6 +491,34 @@ TEST(DebugServerRun, FrameHistoryAnswersForRecentFrames)
         else EXPECT_TRUE(list[0].is_null());
     }
     EXPECT_EQ(request(port, "{\"cmd\":\"first_failure\"}")["message"], "no failures found");
+}
+
+// The self-check's mash drives the pad as an override word; the pads held
+// from the environment come after it, every frame.
+TEST(DebugServerRun, HeldPadsComeAfterTheSelfChecksMash)
+{
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "held" : "mash alone");
+        const int port = debug_free_port();
+        TempTree tree;
+        tree.write("game.toml", game_toml(port));
+        BackgroundRun run(tree, "--headless --no-launcher --game game.toml --disc '" DEMO_DISC_DIR "/demo.iso'",
+                          std::string("PSX_EXIT_AFTER_MS=120000 PSX_RB_SELFCHECK=1 PSX_RB_SELFCHECK_MASH=1 "
+                                      "PSX_RB_SELFCHECK_MASH_RATE=100") +
+                              (held ? " PSX_HOLD_PADS=bfff" : ""));
+        ASSERT_TRUE(wait_for_frame(port, run, 60).is_object()) << TempTree::read(tree.path("stderr.txt").string());
+        // A loaded machine runs few frames between answers: the mash gets time
+        // to press more than two words, and an unanswered request counts for nothing.
+        std::set<std::string> seen;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (int i = 0; i < 12 || (!held && seen.size() <= 2u && std::chrono::steady_clock::now() < until); ++i) {
+            const auto reply = request(port, "{\"cmd\":\"pad_status\"}");
+            if (reply.is_object() && !reply.value("pad", "").empty()) seen.insert(reply.value("pad", ""));
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        }
+        if (held) EXPECT_EQ(seen, std::set<std::string>{"0xBFFF"});
+        else EXPECT_GT(seen.size(), 2u) << "the mash presses buttons";
+    }
 }
 
 // A client drives the demo's pads through the host's own sampling, and the

@@ -13,6 +13,7 @@
 
 #include "tests/config/temp_tree.h"
 #include "tests/present/test_display.h"
+#include "tests/session/program_run.h"
 #include "tests/session/window_close.h"
 
 namespace {
@@ -76,6 +77,42 @@ TEST(HotkeysRun, TheKeymapRebindsTheFpsReadoutInTheRunningDemo)
     std::this_thread::sleep_for(2500ms);
     EXPECT_EQ(count(err(), "[FPS] game:"), lines) << "the readout stopped";
 
+    ASSERT_TRUE(send_window_close("Brinefall 2"));
+    int status = 0;
+    ASSERT_TRUE(wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err();
+}
+
+// Without a game description beside the program there is no entry address:
+// quick save refuses and names what the start lacks.
+TEST(HotkeysRun, QuickSaveWithoutAGameDescriptionNamesWhatIsMissing)
+{
+    TestDisplay display;
+    if (!display.real_x_server()) GTEST_SKIP() << "no Xvfb";
+    TempTree tree;
+    const std::string program = copy_program(tree).string();
+    const std::string err_path = tree.path("stderr.txt").string();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(tree.root().c_str()) != 0) _exit(127);
+        if (!freopen("stdout.txt", "w", stdout) || !freopen("stderr.txt", "w", stderr)) _exit(127);
+        for (const char* name : {"PSX_EXIT_AFTER_FRAMES", "PSX_NETPLAY"}) unsetenv(name);
+        setenv("PSX_EXIT_AFTER_MS", "60000", 1);
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        const std::string cards = tree.path("cards").string();
+        execl(program.c_str(), program.c_str(), "--no-launcher", "--renderer", "software", "--disc",
+              DEMO_DISC_DIR "/demo.cue", "--memcard-dir", cards.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    auto err = [&] { return TempTree::read(err_path); };
+    ASSERT_TRUE(send_window_key("Brinefall 2", "F5"));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return err().find("savestate: not configured\nsave states need the game's entry address: start with "
+                              "--game\n") != std::string::npos;
+        },
+        std::chrono::seconds(20)))
+        << err();
     ASSERT_TRUE(send_window_close("Brinefall 2"));
     int status = 0;
     ASSERT_TRUE(wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(30)));

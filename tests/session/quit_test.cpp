@@ -21,6 +21,7 @@
 #include "tests/config/temp_tree.h"
 #include "tests/present/test_display.h"
 #include "tests/session/window_close.h"
+#include "tests/support/debug_client.h"
 
 namespace {
 
@@ -53,10 +54,12 @@ struct Child {
 };
 
 void start(Child& child, const TempTree& tree, Mode mode,
-           const std::vector<std::pair<const char*, const char*>>& env = {})
+           const std::vector<std::pair<const char*, const char*>>& env = {},
+           const std::vector<std::string>& extra_args = {})
 {
     std::vector<std::string> args = {PROGRAM_PATH, "--no-launcher", "--memcard-dir", tree.path("cards").string()};
     if (mode == Mode::Headless) args.push_back("--headless");
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
     child.pid = fork();
     if (child.pid != 0) return;
     if (chdir(tree.root().c_str()) != 0) _exit(127);
@@ -219,6 +222,102 @@ TEST(QuitOnItsOwn, TimersAndAFatalHaltShutTheSessionDown)
         if (c.env[0].first != std::string("PSX_EXIT_AFTER_MS")) {
             EXPECT_EQ(card_saves(tree.path("cards/card1.mcd").string()), 1) << c.name;
         }
+    }
+}
+
+// Every way a run ends, with the debug server listening: the server's thread is
+// stopped in order, so nothing aborts, and the report names the way out.
+TEST(QuitWithDebugServer, EveryWayARunEndsIsClean)
+{
+    enum class Act { Nothing, Signal, Quit, CloseWindow };
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> env;
+        std::vector<std::string> args;
+        Act act;
+        int signal;
+        int status;
+        const char* origin;  // as the report has it: a fatal halt's report keeps the halt's own
+        const char* quit;    // the quit request the run names, null when none
+        bool fatal;
+    };
+    const std::vector<std::pair<const char*, const char*>> halt = {{"PSX_EXIT_AFTER_FRAMES", "150"},
+                                                                    {"PSX_EXIT_HALT", "1"}};
+    const std::vector<std::pair<const char*, const char*>> record = {
+        {"PSX_REPLAY_RECORD_FILE", "run.psxrpl"}, {"PSX_REPLAY_RECORD_AT", "30"},
+        {"PSX_REPLAY_RECORD_FRAMES", "60"}, {"PSX_REPLAY_EXIT_AT_END", "1"}};
+    const Case cases[] = {
+        {"frame limit", {{"PSX_EXIT_AFTER_FRAMES", "150"}}, {}, Act::Nothing, 0, 0, "exit_after_frames", nullptr, false},
+        {"recording ends", record, {}, Act::Nothing, 0, 0, "replay_end", nullptr, false},
+        {"playback ends in sync", {{"PSX_REPLAY_EXIT_AT_END", "1"}}, {"--replay", "run.psxrpl"}, Act::Nothing, 0, 0,
+         "replay_end", nullptr, false},
+        {"quit command", {}, {}, Act::Quit, 0, 0, "tcp_quit", "tcp_quit", false},
+        {"SIGINT", {}, {}, Act::Signal, SIGINT, 0, "signal_sigint", "signal_sigint", false},
+        {"SIGTERM", {}, {}, Act::Signal, SIGTERM, 0, "signal_sigterm", "signal_sigterm", false},
+        {"window closed", {}, {}, Act::CloseWindow, 0, 0, "sdl_window_close", "sdl_window_close", false},
+        {"fatal halt, then SIGTERM", halt, {}, Act::Signal, SIGTERM, 0, "exit_after_frames", "signal_sigterm", true},
+        {"fatal halt, then the quit command", halt, {}, Act::Quit, 0, 0, "exit_after_frames", "tcp_quit", true},
+    };
+    TestDisplay display;
+    TempTree shared;
+    // The demo on a disc with a boot serial, which a replay needs.
+    shared.mkdir("iso");
+    std::filesystem::copy_file(DEMO_DISC_DIR "/DEMO.EXE", shared.path("iso/SLUS_000.01"));
+    shared.write("iso/SYSTEM.CNF", "BOOT = cdrom:\\SLUS_000.01;1\r\nTCB = 4\r\nEVENT = 10\r\nSTACK = 801FFF00\r\n");
+    const std::string iso = shared.path("serial.iso").string();
+    ASSERT_EQ(std::system(("genisoimage -quiet -o '" + iso + "' -V DEMO -sysid PLAYSTATION '" +
+                           shared.path("iso").string() + "'").c_str()),
+              0);
+    std::string recorded;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.act == Act::CloseWindow && !display.real_x_server()) continue;
+        TempTree tree;
+        const int port = debug_free_port();
+        tree.write("game.toml", "[game]\nname = \"Demo\"\nexe = \"DEMO.EXE\"\nload_address = \"80010000\"\n"
+                                "entry_pc = \"80010000\"\ntext_size = \"90000\"\n[recompiler]\nseeds = \"s\"\n"
+                                "[runtime]\ndebug_port = " + std::to_string(port) + "\n");
+        if (!recorded.empty()) tree.write("run.psxrpl", recorded);
+        std::vector<std::string> args = {"--game", "game.toml", "--disc", iso};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Child child;
+        start(child, tree, c.act == Act::CloseWindow ? Mode::Xvfb : Mode::Headless, c.env, args);
+        if (c.fatal) {
+            const auto until = std::chrono::steady_clock::now() + 120s;
+            while (logs(tree).find("stays live on port") == std::string::npos &&
+                   std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(50ms);
+            ASSERT_NE(logs(tree).find("stays live on port"), std::string::npos) << logs(tree);
+        } else if (c.act != Act::Nothing) {
+            ASSERT_TRUE(wait_for_save(child, tree)) << logs(tree);
+        }
+        if (c.act == Act::Signal) kill(child.pid, c.signal);
+        if (c.act == Act::Quit) {
+            EXPECT_EQ(debug_exchange(port, "{\"cmd\":\"quit\",\"id\":1}\n"), "{\"id\":1,\"ok\":true}\n");
+        }
+        if (c.act == Act::CloseWindow) {
+            ASSERT_TRUE(send_window_close("Brinefall 2"));
+        }
+        ASSERT_TRUE(child.wait_end(120s)) << logs(tree);
+        ASSERT_TRUE(WIFEXITED(child.status)) << logs(tree);
+        EXPECT_EQ(WEXITSTATUS(child.status), c.status) << logs(tree);
+        EXPECT_EQ(logs(tree).find("terminate called"), std::string::npos) << logs(tree);
+        const auto report =
+            nlohmann::json::parse(TempTree::read(tree.path("psx_last_run_report.json")), nullptr, false);
+        ASSERT_FALSE(report.is_discarded()) << logs(tree);
+        EXPECT_EQ(report["exit_origin"], c.origin);
+        EXPECT_EQ(report["reason"] == "atexit", !c.fatal) << report["reason"];
+        if (c.quit) {
+            EXPECT_NE(logs(tree).find(std::string("lumivane: quit requested (") + c.quit + ")\n"), std::string::npos)
+                << logs(tree);
+        }
+        // Only a fatal halt writes a freeze dump.
+        bool dumped = false;
+        for (const auto& e : std::filesystem::directory_iterator(tree.root()))
+            dumped |= e.path().filename().string().rfind("psx_freeze_dump_", 0) == 0;
+        EXPECT_EQ(dumped, c.fatal);
+        if (recorded.empty() && std::filesystem::exists(tree.path("run.psxrpl")))
+            recorded = TempTree::read(tree.path("run.psxrpl"));
     }
 }
 

@@ -255,6 +255,18 @@ TEST(DebugRouteRun, PreloadedRoutePlaysItsWordsAndCountsTheHistogramFrames)
     EXPECT_FALSE(std::filesystem::exists(t.tree.path("cap/instructions-000012.tsv")));
 }
 
+// A state saved while the route plays records in its manifest how many of the
+// route's words the pads have taken: one a frame.
+TEST(DebugRouteRun, AStateSavedMidRouteRecordsTheWordsConsumed)
+{
+    DebugRouteTree t;
+    const ProgramResult r = t.run_debug("PSX_TAS_SAVE_STATE_AT=30");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string manifest = TempTree::read(t.tree.path("cap/tas-state-000030.pst.json"));
+    EXPECT_NE(manifest.find("\"frame\": 30,\n"), std::string::npos) << manifest;
+    EXPECT_NE(manifest.find("\"input_consumed\": 30,\n"), std::string::npos) << manifest;
+}
+
 // A diagnostic capture writes one video-state line per boundary: the GPU's
 // display registers and, on native timing, the plain VBlank period with no field.
 TEST(DebugRouteRun, VideoStateLinePerBoundary)

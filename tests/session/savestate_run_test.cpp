@@ -81,7 +81,86 @@ ProgramResult run_demo(const TempTree& tree, const std::string& env)
                        env);
 }
 
+// Frame digests by cycle: RAM and VRAM of every frame a run reached.
+std::map<std::string, std::pair<std::string, std::string>> digests(const std::string& text)
+{
+    std::map<std::string, std::pair<std::string, std::string>> out;
+    std::smatch m;
+    const std::regex line("frame \\d+ cycle (\\d+) io \\d+ stores \\d+ ram ([0-9A-F]+) vram ([0-9A-F]+)");
+    for (std::sregex_iterator i(text.begin(), text.end(), line), end; i != end; ++i)
+        out[(*i)[1].str()] = {(*i)[2].str(), (*i)[3].str()};
+    return out;
+}
+
+// The frames run b shares with run a (by cycle), and how many of them differ
+// (in RAM only, or in RAM and VRAM).
+std::pair<size_t, size_t> shared_frames(const std::string& a, const std::string& b, bool vram = true)
+{
+    const auto da = digests(a), db = digests(b);
+    size_t shared = 0, differ = 0;
+    for (const auto& [cycle, d] : db) {
+        const auto it = da.find(cycle);
+        if (it == da.end()) continue;
+        ++shared;
+        differ += vram ? it->second != d : it->second.first != d.first;
+    }
+    return {shared, differ};
+}
+
 }  // namespace
+
+// The README's own run, the main build on the demo disc with no --game, has
+// the demo's description beside the program: a state saved in slot 0 loads in
+// a fresh run, which goes on as the first did, and the launcher's START FROM
+// lists it and starts the game from it.
+TEST(SavestateRun, TheReadmesRunSavesSlotZeroAndStartsFromIt)
+{
+    TempTree tree;
+    tree.mkdir("cards/openbios");
+    const std::string cards = tree.path("cards").string();
+    const std::string slot = tree.path("cards/openbios/state_80010000_slot00.pst").string();
+    const std::string readme = "--disc '" DEMO_DISC_DIR "/demo.cue' --headless --no-launcher --memcard-dir '" + cards + "'";
+    const ProgramResult a = run_program(tree, readme,
+                                        "PSX_EXIT_AFTER_FRAMES=240 PSX_TAS_SAVE_STATE_AT=150 PSX_TAS_SAVE_STATE_PATH='" +
+                                            slot + "' PSX_FRAME_DIGEST=a.txt");
+    ASSERT_EQ(a.status, 0) << a.out << a.err;
+    EXPECT_NE(a.out.find("lumivane: loaded game config " PROGRAM_PATH ".game.toml (Brinefall 2"), std::string::npos) << a.out;
+    ASSERT_FALSE(sections(TempTree::read(slot)).empty()) << a.err;
+
+    const ProgramResult b = run_program(tree, readme, "PSX_LOAD_SLOT=0 PSX_EXIT_AFTER_FRAMES=60 PSX_FRAME_DIGEST=b.txt");
+    ASSERT_EQ(b.status, 0) << b.out << b.err;
+    EXPECT_NE(b.out.find("lumivane: PSX_LOAD_SLOT=0 staged\n"), std::string::npos) << b.out;
+    EXPECT_NE(b.err.find("savestate: LOADED slot 0"), std::string::npos) << b.err;
+    const std::string frames_a = TempTree::read(tree.path("a.txt"));
+    const auto [shared, differ] = shared_frames(frames_a, TempTree::read(tree.path("b.txt")));
+    EXPECT_GE(shared, 20u) << "the second run goes on from the saved frame";
+    EXPECT_EQ(differ, 0u);
+
+    // The build as installed in a folder of its own (the launcher writes its
+    // choices beside the program): START FROM's first row is the slot.
+    if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) GTEST_SKIP() << "xvfb-run is not installed";
+    const std::filesystem::path app = tree.mkdir("app");
+    std::filesystem::copy_file(PROGRAM_PATH, app / "brinefall_2");
+    std::filesystem::copy_file(std::string(PROGRAM_PATH) + ".game.toml", app / "brinefall_2.game.toml");
+    std::filesystem::create_directory_symlink(DEMO_DISC_DIR, app / "bios");
+    const std::string cmd = "cd '" + tree.root().string() +
+                            "' && xvfb-run -a -s '-screen 0 1280x1024x24' env -u PSX_HEADLESS -u PSX_NO_LAUNCHER "
+                            "-u PSX_EXIT_AFTER_MS SDL_AUDIODRIVER=dummy KVT_FORCE_USABLE_BOUNDS=1920x1080 "
+                            "'KVT_SCRIPT=wait:20;start:0;click:971,811;wait:30' PSX_EXIT_AFTER_FRAMES=60 "
+                            "PSX_FRAME_DIGEST=c.txt app/brinefall_2 --disc '" DEMO_DISC_DIR "/demo.cue' "
+                            "--memcard-dir '" + cards + "' >out.txt 2>err.txt";
+    const int rc = std::system(cmd.c_str());
+    const std::string out = TempTree::read(tree.path("out.txt")), err = TempTree::read(tree.path("err.txt"));
+    ASSERT_EQ(WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, 0) << out << err;
+    EXPECT_NE(err.find("lumivane: launcher result 0"), std::string::npos) << err;
+    EXPECT_NE(out.find("lumivane: PSX_LOAD_SLOT=0 staged\n"), std::string::npos) << out;
+    EXPECT_NE(err.find("savestate: LOADED slot 0"), std::string::npos) << err;
+    // The window draws through OpenGL, whose VRAM the digest reads a frame later: RAM tells.
+    const auto [from_launcher, launcher_differ] =
+        shared_frames(frames_a, TempTree::read(tree.path("c.txt")), false);
+    EXPECT_GE(from_launcher, 20u);
+    EXPECT_EQ(launcher_differ, 0u);
+}
 
 TEST(SavestateRun, LoadedStateRunsOnLikeTheStraightRun)
 {
@@ -203,6 +282,33 @@ TEST(SavestateRun, AStateSavedWithAButtonHeldRunsOnLikeTheStraightRun)
     ASSERT_TRUE(end_a.count(32)) << "the sampled pad input is in the image";
     EXPECT_EQ(le32(end_a.at(32), 0) & 0xFFFF, 0xBFDFu);
     EXPECT_TRUE(end_a == end_b) << "some section differs";
+}
+
+// Loaded while the opening movie streams from the disc, a state cuts the
+// drive's pending delays and the boost then counts down one step a frame.
+TEST(SavestateRun, AStateLoadedWhileTheDemoStreamsBoostsTheDrive)
+{
+    TempTree tree;
+    tree.write("game.toml", kGame);
+    tree.mkdir("cards/openbios");
+    tree.mkdir("straight");
+    const ProgramResult a =
+        run_demo(tree, "PSX_TAS_SAVE_STATE_AT=70 PSX_INPUT_ROUTE_CAPTURE_DIR=straight PSX_EXIT_AFTER_FRAMES=71");
+    ASSERT_EQ(a.status, 0) << a.out << a.err;
+    tree.write("cards/openbios/state_80010000_slot01.pst",
+               TempTree::read(tree.path("straight/tas-state-000070.pst").string()));
+    const ProgramResult b = run_demo(tree, "PSX_LOAD_SLOT=1 PSX_POST_LOAD_PROBE=1 PSX_EXIT_AFTER_FRAMES=8");
+    ASSERT_EQ(b.status, 0) << b.out << b.err;
+    ASSERT_NE(b.err.find("savestate: LOADED slot 1"), std::string::npos) << b.err;
+    EXPECT_NE(b.err.find("cdrom: savestate clamped read_delay"), std::string::npos) << "the movie was streaming";
+    EXPECT_NE(b.err.find("cdrom: savestate boost armed for 180 vblanks (delay cap 4096)\n"), std::string::npos)
+        << b.err;
+    std::vector<int> left;
+    const std::regex step("post_load_probe #\\d+: [^\\n]* boost=(\\d+)\\)");
+    for (std::sregex_iterator i(b.err.begin(), b.err.end(), step), end; i != end; ++i)
+        left.push_back(std::stoi((*i)[1].str()));
+    ASSERT_GE(left.size(), 5u) << b.err;
+    for (size_t i = 0; i < left.size(); ++i) EXPECT_EQ(left[i], 179 - int(i));
 }
 
 TEST(SavestateRun, StagedLoadSlotMustBeASlotNumber)

@@ -14,6 +14,10 @@
 #include "runtime/bus/diag_services.h"
 #include "runtime/bus/text_services.h"
 #include "runtime/native/fntrace.h"
+#include "runtime/hw/cdrom_services.h"
+#include "runtime/cpu/idle_skip.h"
+#include "runtime/native/code_modules.h"
+#include "runtime/cpu/guest_scheduler.h"
 #include "tests/text/xlate_fixture.h"
 #include "runtime/cpu/lockstep_shadow.h"
 #include "runtime/cpu/vsync_query_skip.h"
@@ -367,6 +371,34 @@ TEST_F(NativeCorpus, TheGameStartsWhereverControlFirstReachesItsEntry)
     fntrace_set_game_range(0);
 }
 
+// With nothing listening at function entries, native code still names the
+// function the game is in, and a bail a module flattened reaches the ledger
+// at the next entry, under the function that was running.
+TEST_F(NativeCorpus, EveryEntryNamesItsFunctionAndAFlattenedBailIsRecorded)
+{
+    fntrace_set_game_range(0);
+    ASSERT_EQ(g_fntrace_hot, 0u) << "nothing listens";
+    uint64_t count = 0;
+    uint32_t distinct = 0, ra = 0, pc = 0;
+    psx_bail_ledger_top(nullptr, nullptr, nullptr, nullptr, &count, &distinct);
+    Case c{"call_slot_load", DATA};
+    c.setup = [](NativeCorpus&, const GuestElf&) {
+        g_debug_current_func_addr = 0x80012344u;
+        ++g_psx_bail_flattened;
+    };
+    const Outcome out = run("native_corpus", &lvtab_native_corpus, c, true);
+    EXPECT_EQ(out.halt, "");
+    EXPECT_EQ(g_debug_current_func_addr, programs_.at("native_corpus").sym("leaf_copy")) << "the last one entered";
+    EXPECT_EQ(g_fntrace_bail_seen, g_psx_bail_flattened);
+    uint32_t distinct_after = 0;
+    psx_bail_ledger_top(&ra, &pc, nullptr, nullptr, nullptr, &distinct_after);
+    EXPECT_EQ(distinct_after, distinct + 1);
+    if (distinct == 0) {
+        EXPECT_EQ(ra, 0x80012344u);
+        EXPECT_EQ(pc, programs_.at("native_corpus").sym("call_slot_load"));
+    }
+}
+
 // Another program's native code registered for the same addresses never runs
 // over this one's code: every routine at an address where it has a function
 // runs interpreted, with the interpreter's results, and the one compiled from
@@ -460,6 +492,102 @@ TEST_F(NativeCorpus, WaitLoopsAreSkippedWithTheOutcomeOfRunningThem)
             EXPECT_EQ(out[1][1].cpu.gpr[2] == 0, times_out) << out[1][1].cpu.gpr[2];
         }
     }
+}
+
+// Idle skip takes a loop that only counts a register down, and, at a listed
+// site with store-counter loops on, one that counts a word of RAM down: run
+// natively and interpreted, with it off and on, every guest-visible result
+// and the cycle count are those of running every pass, and passes are skipped.
+TEST_F(NativeCorpus, IdleSkipTakesCountingLoopsWithTheOutcomeOfRunningThem)
+{
+    struct Loop {
+        const char* fn;
+        const char* site;  // the check point watched, null: any
+        uint32_t a0;
+    };
+    static const Loop* loop = nullptr;
+    static bool skip = false;
+    for (const Loop& l : {Loop{"count_down", nullptr, 300000u}, Loop{"store_count_down", "store_count_down", DATA}}) {
+        SCOPED_TRACE(l.fn);
+        loop = &l;
+        Outcome out[2][2];
+        uint64_t skips[2][2];
+        for (int native = 0; native < 2; ++native) {
+            for (int on = 0; on < 2; ++on) {
+                skip = on;
+                Case c{l.fn, l.a0};
+                c.setup = [](NativeCorpus& t, const GuestElf& elf) {
+                    g_idle_skip_enabled = skip ? 1 : 0;
+                    g_idle_skip_ext = loop->site ? 1 : 0;
+                    static uint32_t site;
+                    site = loop->site ? elf.sym(loop->site) : 0;
+                    psx_idle_skip_set_store_counter_sites(&site, loop->site ? 1 : 0);
+                    psx_idle_skip_set_host_writer(psx_host_write_word);
+                    psx_idle_skip_set_store_tracker(&g_psx_track_last_store, &g_guest_last_store_addr,
+                                                    &g_guest_last_store_val);
+                    psx_idle_skip_reset_observation();
+                    t.poke(DATA, 300000u);
+                };
+                const uint64_t before = g_idle_skip_count;
+                out[native][on] = run("native_corpus", &lvtab_native_corpus, c, native);
+                skips[native][on] = g_idle_skip_count - before;
+            }
+            EXPECT_EQ(out[native][1].cpu.gpr[2], 0u);
+            // A skip rewrites the counter once where the passes it stands for stored it each.
+            out[native][1].stores = out[native][0].stores;
+            expect_same(out[native][1], out[native][0]);
+            EXPECT_EQ(skips[native][0], 0u);
+            EXPECT_GT(skips[native][1], 0u) << "native " << native;
+            EXPECT_LT(out[native][1].interpreted, out[native][0].interpreted + 1) << "native " << native;
+        }
+    }
+    g_idle_skip_enabled = -1;
+    g_idle_skip_ext = -1;
+    psx_idle_skip_set_store_counter_sites(nullptr, 0);
+    psx_idle_skip_set_store_tracker(nullptr, nullptr, nullptr);
+    psx_idle_skip_set_host_writer(nullptr);
+    g_psx_track_last_store = 0;
+}
+
+// While the drive loads, the video-blank query called from a listed site
+// jumps to the next event instead of being asked again and again: the caller
+// reads what it reads without the jump, and only the guest cycles move on.
+TEST_F(NativeCorpus, VsyncQueryJumpsToTheNextEventWhileTheDriveLoads)
+{
+    constexpr uint32_t kPasses = 40;
+    static bool horizon = false;
+    PsxCdromServices loading = g_cdrom_services;
+    loading.cdrom_load_in_progress = [] { return int32_t(1); };
+    cdrom_services_install(&loading);
+    Outcome out[2];
+    uint64_t hits[2];
+    for (int on = 0; on < 2; ++on) {
+        horizon = on;
+        Case c{"poll_counter", kPasses};
+        c.setup = [](NativeCorpus& t, const GuestElf& elf) {
+            psx_vsync_query_hle_reset();
+            lvmod_vsync_query.init();
+            psx_vsync_query_hle_set_horizon_enabled(horizon ? 1 : 0);
+            // The call's return address is the site.
+            psx_vsync_query_hle_add_event_horizon_site(elf.sym("poll_counter") + 8 * 4);
+            t.poke(0x80090100u, 1234);
+            t.poke(0x80090104u, 0x1F801814u);
+            t.poke(0x80090108u, 0x1F801110u);
+            t.poke(0x8009010Cu, 77);
+            psx_write_word(0x1F801074u, 1);  // the VBlank is the next event
+        };
+        out[on] = run("vsync_query", &lvtab_vsync_query, c, true);
+        uint64_t cycles = 0;
+        psx_vsync_query_hle_horizon_totals(&hits[on], &cycles);
+    }
+    cdrom_services_reset_defaults();
+    psx_vsync_query_hle_reset();
+    EXPECT_EQ(hits[0], 0u);
+    EXPECT_GT(hits[1], 0u);
+    EXPECT_EQ(out[1].cpu.gpr[2], kPasses * (1234 + 77));
+    EXPECT_EQ(out[1].cpu.gpr[2], out[0].cpu.gpr[2]);
+    EXPECT_EQ(out[1].ram, out[0].ram);
+    EXPECT_GT(out[1].cycles, out[0].cycles) << "the jumps move the clock on";
 }
 
 // The game's video-blank query, configured by the program's own native code

@@ -587,14 +587,19 @@ class FuncEmitter:
         self.sync(st, commit=False)
         self.out("cpu->pc = %s; LV_RET();" % target_expr)
 
-    def pump_gate(self, target_expr, st, allow_zero=False):
+    def pump_gate(self, target_expr, st, allow_zero=False, loop=None):
         """Charges the block and runs the interrupt check the interpreter makes
-        after a control transfer, when it can do anything."""
+        after a control transfer, when it can do anything; at the back branch
+        of a loop idle skip watches (loop: its head and branch), whenever it
+        watches."""
         self.out("LV_FL();")
         zero = "LV_UNLIKELY(%s == 0) || " % target_expr if allow_zero else ""
-        self.out("if (%sLV_PUMP(%s)) {" % (zero, self.fl))
+        gate = "LV_PUMP_LOOP(%s, %s)" % (self.fl, hx(loop[0])) if loop else "LV_PUMP(%s)" % self.fl
+        self.out("if (%s%s) {" % (zero, gate))
         self.sync(st.copy())
-        self.out("entry = lv_transfer(cpu, %s, %s); if (!entry) LV_OUT(); goto lv_dyn; }" % (target_expr, self.fl))
+        call = ("lv_loop_transfer(cpu, %s, %s, %s, %s)" % (target_expr, hx(loop[0]), hx(loop[1]), self.fl) if loop
+                else "lv_transfer(cpu, %s, %s)" % (target_expr, self.fl))
+        self.out("entry = %s; if (!entry) LV_OUT(); goto lv_dyn; }" % call)
 
     def to_static(self, target, st, kind):
         """A taken jump or branch to a known address."""
@@ -689,7 +694,8 @@ class FuncEmitter:
         pc = b.term_pc
         taken, fall = _outcomes(w)
         if taken and fall:
-            self.pump_gate("(c ? %s : %s)" % (hx(b.target), hx(pc + 8)), st)
+            loop = (b.target, pc) if _idle_loop(self.prog, b) else None
+            self.pump_gate("(c ? %s : %s)" % (hx(b.target), hx(pc + 8)), st, loop=loop)
             self.out("if (c) {")
             counted = _wait_loop_writes(self.prog, b)
             if counted is not None and not st.dyn and st.pend is None and st.e is None:
@@ -1140,8 +1146,9 @@ class FuncEmitter:
                  "{",
                  "uint32_t* const R = cpu->gpr;",
                  # While the function-entry hook listens, the body runs it.
-                 "if (LV_UNLIKELY(g_fntrace_hot) || cyc >= lim || lim - cyc <= %du || LV_LOAD_IN_FLIGHT(cpu) || "
-                 "!(%s) || R[31] != t) return 0u;" % (bound, " && ".join(checks))]
+                 "if (LV_UNLIKELY(LV_ENTRY_HOT()) || cyc >= lim || lim - cyc <= %du || LV_LOAD_IN_FLIGHT(cpu) || "
+                 "!(%s) || R[31] != t) return 0u;" % (bound, " && ".join(checks)),
+                 "g_debug_current_func_addr = %s;" % hx(self.entry)]
         if regs:
             lines.append("uint32_t %s;" % ", ".join("r%d = R[%d]" % (r, r) for r in regs))
         dests = []
@@ -1200,10 +1207,12 @@ class FuncEmitter:
         if (self.entry & 0x1FFFFFFF) < 0x40:
             # A call into the first bytes of memory freezes the instruction log.
             return "if (entry == %s) lv_fn_entry_slow(cpu, %s, kx);" % (e, e)
+        # Unheard, the entry still names the function the game is in.
         if self.flavor == RAM and self.mod.direct_calls and (self.entry & 0x1FFFFFFF) < 0x800000:
-            return ("if (LV_UNLIKELY(g_fntrace_hot) && entry == %s && !lv_fn_entry_ram_slow(cpu, %s, kx)) "
-                    "LV_LEAVE_AT_START();" % (e, e))
-        return "if (LV_UNLIKELY(g_fntrace_hot) && entry == %s) lv_fn_entry_slow(cpu, %s, kx);" % (e, e)
+            return ("if (entry == %s) { if (LV_UNLIKELY(LV_ENTRY_HOT())) { if (!lv_fn_entry_ram_slow(cpu, %s, kx)) "
+                    "LV_LEAVE_AT_START(); } else g_debug_current_func_addr = %s; }" % (e, e, e))
+        return ("if (entry == %s) { if (LV_UNLIKELY(LV_ENTRY_HOT())) lv_fn_entry_slow(cpu, %s, kx); "
+                "else g_debug_current_func_addr = %s; }" % (e, e, e))
 
     def render(self):
         ent = self.mod.dispatch_labels(self.entry)
@@ -1349,6 +1358,39 @@ def _exit_branch(pc, w, lo, hi):
     return t < lo or t >= hi
 
 
+def _loop_scan(prog, b, exits):
+    """The base registers of the loads and the registers written by a block
+    whose branch goes back to its own start, or to the start of the straight
+    code before it; None when it holds anything but loads, plain arithmetic
+    and, with exits, conditional branches out of the loop."""
+    lo, hi = b.target, b.slot_pc + 4
+    bases, written = set(), set()
+    for pc in range(lo, hi, 4):
+        w = prog.word(pc)
+        written.add(m.writes(w))
+        if pc == b.term_pc:
+            continue
+        if m.is_load(w):
+            bases.add(m.rs(w))
+        elif exits and pc + 4 < b.term_pc and _exit_branch(pc, w, lo, hi):
+            # Its delay slot is the next instruction of the loop.
+            continue
+        elif not _plain(w):
+            return None
+    written.discard(0)
+    return bases, written
+
+
+def _idle_loop(prog, b):
+    """Such a loop over only loads from addresses it does not move and plain
+    arithmetic: a loop that idle skip may find waiting (its interrupt checks
+    are all at that branch)."""
+    if b.slot_pc is None or b.target > b.start:
+        return False
+    scan = _loop_scan(prog, b, exits=False)
+    return scan is not None and not (scan[0] & scan[1])
+
+
 def _wait_loop_writes(prog, b):
     """A block whose branch goes back to its own start, or to the start of
     the straight code before it, over only loads, plain arithmetic and
@@ -1359,24 +1401,10 @@ def _wait_loop_writes(prog, b):
     runs."""
     if b.slot_pc is None or b.target > b.start or (b.slot_pc + 4 - b.target) // 4 > _WAIT_LOOP_MAX:
         return None
-    lo, hi = b.target, b.slot_pc + 4
-    bases, written = set(), set()
-    for pc in range(lo, hi, 4):
-        w = prog.word(pc)
-        written.add(m.writes(w))
-        if pc == b.term_pc:
-            continue
-        if m.is_load(w):
-            bases.add(m.rs(w))
-        elif pc + 4 < b.term_pc and _exit_branch(pc, w, lo, hi):
-            # Its delay slot is the next instruction of the loop.
-            continue
-        elif not _plain(w):
-            return None
-    written.discard(0)
-    if not bases or bases & written:
+    scan = _loop_scan(prog, b, exits=True)
+    if scan is None or not scan[0] or scan[0] & scan[1]:
         return None
-    return written
+    return scan[1]
 
 
 def _outcomes(w):

@@ -164,6 +164,9 @@ typedef struct LvWatch {
     const uint32_t* call_bail;
     const int32_t* rfe_pending;
     uint32_t always;
+    /* Idle skip watches loops of straight code that store nothing: their
+       back branch always checks, the rest only when a check can do more. */
+    uint32_t loops;
 } LvWatch;
 extern LvWatch lv_watch;
 /* RAM code may run natively at all (no switch sends it to the interpreter). */
@@ -198,6 +201,9 @@ int32_t lv_pump_needed_slow(const CPUState* cpu, uint32_t flavor);
    anything it reads can change may be accounted for without running them. */
 void lv_wait_loop(CPUState* cpu, uint32_t head, uint32_t branch);
 uint32_t lv_transfer(CPUState* cpu, uint32_t target, uint32_t flavor);
+/* lv_transfer at the back branch (at branch) of such a loop starting at head;
+   a check made only for idle skip still lets the wait-loop watch see the pass. */
+uint32_t lv_loop_transfer(CPUState* cpu, uint32_t target, uint32_t head, uint32_t branch, uint32_t flavor);
 uint32_t lv_after_exec(CPUState* cpu, uint32_t flavor);
 uint32_t lv_settle(CPUState* cpu, uint32_t pc, uint32_t flavor);
 uint32_t lv_sw_pump(CPUState* cpu, uint32_t next);
@@ -225,10 +231,15 @@ void lv_table_register(const LvTable* table);
 /* The runtime's function-entry hook, run as a guest function starts, before
    it reads its registers: tracing, the game-start check, the mods' and the
    translation overlay's entry hooks (which may rewrite the arguments). Called
-   only while one of them listens (g_fntrace_hot nonzero), so that an entry
-   costs one test otherwise. */
+   only while one of them listens (g_fntrace_hot nonzero) or a bail was
+   flattened since the hook last looked (its ledger records it), so that an
+   entry costs one test and the store of the current function otherwise. */
 void fntrace_record(CPUState* cpu, uint32_t pc);
 extern uint32_t g_fntrace_hot;
+extern uint32_t g_debug_current_func_addr;
+extern uint32_t g_psx_bail_flattened;
+extern uint32_t g_fntrace_bail_seen;
+#define LV_ENTRY_HOT() (g_fntrace_hot | (g_psx_bail_flattened ^ g_fntrace_bail_seen))
 
 /* The lockstep shadow's hooks at block leaders and around calls: set only
    while a debug window is open, so each costs one test otherwise. */
@@ -491,6 +502,11 @@ static inline int lv_pump_needed(const CPUState* cpu, uint32_t flavor)
    (pq), asked when not known (2). */
 #define LV_PUMP(flavor) \
     (LV_UNLIKELY(pq) && (pq != 2u || (pq = (uint32_t)lv_pump_needed(cpu, flavor)) != 0u))
+/* The same at the back branch of a loop idle skip may watch (head: where
+   it starts), unless a pass of it was found reading a device register. */
+extern uint32_t lv_io_loop_heads[16];
+#define LV_PUMP_LOOP(flavor, head) \
+    ((LV_UNLIKELY(lv_watch.loops) && lv_io_loop_heads[((head) >> 2) & 15u] != (head)) || LV_PUMP(flavor))
 
 /* Loads read RAM directly unless a lockstep trace records or replays them. */
 extern uint32_t g_ls_mode;

@@ -33,6 +33,7 @@
 #include "runtime/cpu/interpreter.h"
 #include "runtime/cpu/interpreter_calls.h"
 #include "runtime/cpu/interpreter_checkpoint.h"
+#include "runtime/bus/mmio.h"
 #include "runtime/cpu/interrupt_delivery.h"
 #include "runtime/hw/interrupts.h"
 #include "runtime/hw/load_timing.h"
@@ -219,7 +220,10 @@ bool module_text_ok(uint32_t phys)
 
 void refresh_watch()
 {
-    lv_watch.always = psx_idle_skip_is_enabled() ? 1u : 0u;
+    // Idle skip sees a wait loop at its back branch; only store-counter loops,
+    // which may branch inside, need every check.
+    lv_watch.loops = psx_idle_skip_is_enabled() ? 1u : 0u;
+    lv_watch.always = lv_watch.loops && psx_idle_skip_watches_every_check() ? 1u : 0u;
     // A mod's function override runs where interpreted code calls the
     // function: native callers would pass it by, so the game's code is
     // interpreted while one is armed.
@@ -418,14 +422,17 @@ const Index* bios_index(const LvTable* table)
     (const void*)&fntrace_record, (const void*)&g_guest_store_count, (const void*)&g_psx_track_last_store,
     (const void*)&g_psx_render_pass_active, (const void*)&g_overlay_flush_pending_cycles,
     (const void*)&g_ram_watch_pages, (const void*)&g_ram_watch_all, (const void*)&g_fntrace_hot,
-    (const void*)&lv_fn_entry_slow, (const void*)&lv_fn_entry_ram_slow,
+    (const void*)&lv_fn_entry_slow, (const void*)&lv_fn_entry_ram_slow, (const void*)&g_debug_current_func_addr,
+    (const void*)&g_psx_bail_flattened, (const void*)&g_fntrace_bail_seen, (const void*)&lv_loop_transfer,
+    (const void*)&lv_io_loop_heads,
 };
 
 }  // namespace
 
 extern "C" {
 
-LvWatch lv_watch = {nullptr, nullptr, nullptr, nullptr, nullptr, 0};
+LvWatch lv_watch = {nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0};
+uint32_t lv_io_loop_heads[16];
 uint32_t lv_text_ok_bitmap[64];
 uint32_t lv_text_ok_gen;
 const uint8_t* lv_text_ok_image;
@@ -443,6 +450,7 @@ void lv_watch_init(void)
     lv_watch.poll_wanted = &g_psx_poll_wanted;
     lv_watch.call_bail = &g_psx_call_bail;
     lv_watch.rfe_pending = &g_rfe_escape_pending;
+    std::memset(lv_io_loop_heads, 0, sizeof lv_io_loop_heads);
     refresh_watch();
 }
 
@@ -569,6 +577,10 @@ int32_t lv_pump_needed_slow(const CPUState* cpu, uint32_t flavor)
     return 0;
 }
 
+// The loop whose last pass idle skip watched, and the device accesses then.
+static uint32_t s_watched_head = 0;
+static uint64_t s_watched_io = 0;
+
 uint32_t lv_transfer(CPUState* cpu, uint32_t target, uint32_t flavor)
 {
     if (flavor == LV_FLAVOR_BOOT) {
@@ -595,6 +607,33 @@ uint32_t lv_transfer(CPUState* cpu, uint32_t target, uint32_t flavor)
     if (phys29(cpu->pc) != phys29(target)) return 0;
     if (psx_defer_switch_pending() && !psx_get_in_exception()) return 0;
     return cpu->pc;
+}
+
+uint32_t lv_loop_transfer(CPUState* cpu, uint32_t target, uint32_t head, uint32_t branch, uint32_t flavor)
+{
+    // A check made only for idle skip is a quiet one unless its skip brought
+    // an interrupt: then, and for any other reason to check, the full transfer.
+    if (lv_pump_needed_slow(cpu, flavor) || LV_LOAD_IN_FLIGHT(cpu)) return lv_transfer(cpu, target, flavor);
+    if (target == head && head == s_watched_head && g_mmio_access_count != s_watched_io) {
+        // A pass that read a device register: every pass of this stay in the
+        // loop reads the same one (its load addresses stay), so idle skip never
+        // takes it. Its checks are left to need alone from now on, its exit
+        // too: what runs unwatched lies between a watched loop's exit and the
+        // next watched loop, which starts its watch afresh.
+        lv_io_loop_heads[(head >> 2) & 15u] = head;
+        s_watched_head = 0;
+        psx_idle_skip_reset_observation();
+        cpu->pc = target;
+        lv_wait_loop(cpu, head, branch);
+        return target;
+    }
+    if (!psx_check_interrupts_quiet_at(cpu, target)) return lv_transfer(cpu, target, flavor);
+    cpu->pc = target;
+    g_dirty_last_pump_insns = g_dirty_ram_insns_run;
+    s_watched_head = target == head ? head : 0;
+    s_watched_io = g_mmio_access_count;
+    if (target == head) lv_wait_loop(cpu, head, branch);
+    return target;
 }
 
 uint32_t lv_after_exec(CPUState* cpu, uint32_t flavor)

@@ -532,6 +532,14 @@ extern "C" {
 
 const PsxMenuProvider* tolvik_ui_psx_menu_provider(void) { return &g_provider; }
 
+int tolvik_ui_psx_menu_status(const char* text)
+{
+    std::lock_guard<std::mutex> hold(tui_psx::lock());
+    if (!g_ui || !tolvik_runtime_ui_is_open(g_ui)) return 0;
+    status("%s", text ? text : "");
+    return 1;
+}
+
 void tolvik_ui_psx_menu_input(int code)
 {
     std::lock_guard<std::mutex> hold(tui_psx::lock());

@@ -14,6 +14,9 @@ struct InputEvent;
 extern "C" {
 const PsxMenuProvider* tolvik_ui_psx_menu_provider(void);
 void tolvik_ui_psx_menu_input(int code);
+// Shows text on the open menu's status line, where "Saved" appears; 0 when
+// the menu is closed.
+int tolvik_ui_psx_menu_status(const char* text);
 }
 
 namespace tui_psx {

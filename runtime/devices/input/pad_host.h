@@ -34,6 +34,8 @@ struct PadHostServices {
     int (*replay_state)(void);
     int (*route_preserves_ports_on_refresh)(void);
     int (*route_recording)(void);
+    // The rollback self-check's mash word, when it drives the pad (1 and the word).
+    int32_t (*selfcheck_mash)(uint16_t* out);
 };
 
 namespace input {

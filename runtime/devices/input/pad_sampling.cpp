@@ -74,6 +74,17 @@ void sample_negcon()
                          (buttons & pad_bit::kSquare) ? l : 255, (buttons & pad_bit::kL1) ? 0 : 255);
 }
 
+// The frame's override word: the caller's, else the self-check's mash word
+// (taken as an override word too), else none.
+int32_t override_or_mash(int32_t override_word)
+{
+    if (override_word >= 0) return override_word;
+    const PadHostServices& host = input::pad_host();
+    uint16_t mash = 0xFFFF;
+    if (host.selfcheck_mash && host.selfcheck_mash(&mash)) return mash;
+    return -1;
+}
+
 void sample_mouse()
 {
     float dx = 0, dy = 0;
@@ -311,6 +322,7 @@ void sample_headless_pad_into_sio(int32_t override_word)
         replay_to_ports();
         return;
     }
+    override_word = override_or_mash(override_word);
     if (override_word >= 0) {
         apply_input_override_to_sio(override_word);
         return;
@@ -349,6 +361,7 @@ void sample_pad_into_sio(int32_t override_word)
         replay_to_ports();
         return;
     }
+    override_word = override_or_mash(override_word);
     psx_local_mouse_begin(s_window, local_mouse_live(override_word) != 0);
     if (override_word >= 0) {
         psx_local_mouse_reset();

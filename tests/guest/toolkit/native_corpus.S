@@ -324,6 +324,27 @@ leaves_until_timer_irq:     # calls leaves directly and through a register until
     jr      $t9
     move    $v0, $t2
 
+    .globl count_down
+    .globl count_down_loop
+count_down:                 # a0 passes of a wait that only counts t0 down; v0 = 0
+    move    $t0, $a0
+count_down_loop:
+    addiu   $t0, $t0, -1
+    bnez    $t0, count_down_loop
+    nop
+    jr      $ra
+    move    $v0, $t0
+
+    .globl store_count_down
+store_count_down:           # the word at a0 counted down to 0 in memory, a pass for each; v0 = 0
+    lw      $t0, 0($a0)
+    nop
+    addiu   $t0, $t0, -1
+    bnez    $t0, store_count_down
+    sw      $t0, 0($a0)
+    jr      $ra
+    move    $v0, $t0
+
     .globl irq_vector_stub
     .globl irq_vector_stub_end
 irq_vector_stub:            # copied to 0x80000080 by the test
