@@ -32,12 +32,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const LumivaneV4::InflateSink ignore = [](const uint8_t*, size_t) { return true; };
     LumivaneV4::inflate_deflate(data, size, 1u << 16, ignore, 4096);
 
-    const std::vector<uint8_t> archive(data, data + size);
+    const LumivaneV4::ZipBytes archive({data, size});
     std::vector<LumivaneV4::ZipEntry> entries;
     std::string error;
     if (!LumivaneV4::zip_read_directory(archive, entries, &error)) return 0;
+    LumivaneV4::ByteBuffer payload;
     for (const LumivaneV4::ZipEntry& e : entries)
-        if (!e.directory) LumivaneV4::zip_entry_extract(archive, e, ignore, &error);
+        if (!e.directory) LumivaneV4::zip_entry_extract(archive, e, ignore, payload, &error);
 
     const fs::path file = work_dir() / "a.psxmod";
     {
