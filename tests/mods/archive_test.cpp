@@ -604,6 +604,31 @@ TEST(ModInflate, FarAndOverlappingMatchesAcrossChunkEdges)
     }
 }
 
+// A copy may reach back to the first byte of the output and not one byte
+// further, whether the symbol is decoded in the fast loop (room for a longest
+// match behind it) or one at a time near the end.
+TEST(ModInflate, ACopyReachesBackToTheFirstByteAndNoFurther)
+{
+    const std::string tail(300, 'z');
+    for (const std::string& after : {tail, std::string()})
+        for (uint32_t back : {2u, 3u})
+            for (size_t piece : {size_t(0), size_t(1)}) {
+                FixedBlock block;
+                block.literals("ab");
+                block.match(3, back);
+                block.literals(after);
+                const std::string packed = block.finish();
+                std::string out;
+                const bool ok = inflate(packed, block.size, out, kInflateChunkBytes, piece);
+                const std::string where = (after.empty() ? "one at a time" : "fast loop") + std::string(", back ") +
+                                          std::to_string(back) + ", piece " + std::to_string(piece);
+                EXPECT_EQ(ok, back == 2) << where;
+                if (ok) {
+                    EXPECT_EQ(out, "ababa" + after) << where;
+                }
+            }
+}
+
 TEST(ModArchive, InstallsArchivesMadeByRealTools)
 {
     TempTree tree;
