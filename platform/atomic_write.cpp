@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/trusted_path.h"
+
 namespace psx {
 
 namespace {
@@ -126,6 +128,8 @@ bool atomic_write_file(const std::filesystem::path& given, std::span<const std::
     };
     if (given.empty() || !given.has_filename()) return fail(Step::Create, "", 0, "destination has no filename");
     std::filesystem::path target = given;
+    if (std::string why; options.follow_link && options.trusted_links_only && !links_are_trusted(given, &why))
+        return fail(Step::Create, "", 0, "its symbolic link is not followed: " + why);
     if (options.follow_link && !link_destination(given, target))
         return fail(Step::Create, "", 0, "its symbolic link cannot be followed");
     if (options.keep_read_only) {

@@ -162,6 +162,38 @@ bool read_trusted_file_or_note(const std::filesystem::path& path, const char* wh
     return ok;
 }
 
+bool links_are_trusted(const std::filesystem::path& path, std::string* why)
+{
+    const uid_t player = ::geteuid();
+    std::filesystem::path at = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat link {}, folder {};
+        if (::lstat(at.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return true;
+        if (link.st_uid != player && link.st_uid != 0) {
+            if (why) *why = at.string() + " is a link of another user (uid " + std::to_string(link.st_uid) + ")";
+            return false;
+        }
+        const std::filesystem::path holder = at.has_parent_path() ? at.parent_path() : std::filesystem::path(".");
+        if (::stat(holder.c_str(), &folder) != 0) {
+            if (why) *why = holder.string() + " cannot be examined: " + std::strerror(errno);
+            return false;
+        }
+        if (!component_ok(holder.string(), folder, player, why)) {
+            if (why) *why = at.string() + " is a link in a folder others could have put it in: " + *why;
+            return false;
+        }
+        std::error_code ec;
+        const std::filesystem::path next = std::filesystem::read_symlink(at, ec);
+        if (ec) {
+            if (why) *why = at.string() + " cannot be read: " + ec.message();
+            return false;
+        }
+        at = next.is_absolute() ? next : holder / next;
+    }
+    // Links that never end are the player's own: opening them fails on its own.
+    return true;
+}
+
 bool file_is_trusted_or_note(const std::filesystem::path& path, const char* what)
 {
     std::string why;

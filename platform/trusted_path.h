@@ -33,4 +33,10 @@ bool read_trusted_file_or_note(const std::filesystem::path& path, const char* wh
 // The test on the open file alone, printing as above when it fails.
 bool file_is_trusted_or_note(const std::filesystem::path& path, const char* what);
 
+// Whether a symbolic link may be followed to write through it: the link
+// belongs to the player or to root, and the folder holding it to the player or
+// root and not writable by other users, so nobody else can have planted or
+// turned it. Each link of a chain counts; a path that is no link passes.
+bool links_are_trusted(const std::filesystem::path& path, std::string* why);
+
 }  // namespace psx

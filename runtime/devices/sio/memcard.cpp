@@ -15,6 +15,7 @@
 
 #include "platform/atomic_write.h"
 #include "platform/file_read.h"
+#include "platform/trusted_path.h"
 
 namespace {
 
@@ -121,7 +122,8 @@ bool load_file(int32_t slot, int fd)
 bool read_only_said[2] = {false, false};
 
 // FLUSH_OK, FLUSH_FAILED, or FLUSH_REFUSED for a read-only card. A card that
-// is a link (into a synced folder, say) is written through to the file it names.
+// is the player's link (into a synced folder, say) is written through to the
+// file it names; one another user could have planted is not followed.
 int32_t publish(int32_t slot, const char* path, const uint8_t* image, const uint8_t* tail, uint32_t tail_len)
 {
     const std::string_view pieces[] = {
@@ -132,6 +134,7 @@ int32_t publish(int32_t slot, const char* path, const uint8_t* image, const uint
     options.sync = true;
     options.mode = 0600;
     options.follow_link = true;
+    options.trusted_links_only = true;
     options.keep_read_only = true;
     std::string error;
     if (psx::atomic_write_file(path, pieces, options, &error)) {
@@ -146,6 +149,22 @@ int32_t publish(int32_t slot, const char* path, const uint8_t* image, const uint
     return read_only ? FLUSH_REFUSED : FLUSH_FAILED;
 }
 
+// A card bound through a link someone else could have planted (in a shared
+// folder, say) would read and write whatever file it names: the card is
+// unbound and left out, with one message.
+bool refuse_untrusted_link(int32_t slot)
+{
+    MemcardSlot& c = cards[slot];
+    std::string why;
+    if (psx::links_are_trusted(c.path, &why)) return false;
+    std::fprintf(stderr, "lumivane: memory card %d (%s) is not used: %s; the game runs without it\n", slot + 1, c.path,
+                 why.c_str());
+    free_tail(c);
+    c.path[0] = '\0';
+    c.present = c.dirty = 0;
+    return true;
+}
+
 // Binds and loads one card at start.
 void init_slot(int32_t slot, const char* folder, const char* explicit_path, bool enabled)
 {
@@ -153,7 +172,7 @@ void init_slot(int32_t slot, const char* folder, const char* explicit_path, bool
     std::string path;
     if (explicit_path && *explicit_path) path = explicit_path;
     else if (folder && *folder) path = default_path(folder, slot);
-    if (path.empty() || !bind_path(slot, path)) return;
+    if (path.empty() || !bind_path(slot, path) || refuse_untrusted_link(slot)) return;
     MemcardSlot& c = cards[slot];
     // Never waits on a FIFO or device put in the card's place.
     std::string why;
@@ -509,7 +528,7 @@ int32_t memcard_reload_bound(void)
     if (replay_cards_in) return 0;
     for (int32_t slot = 0; slot < 2; ++slot) {
         MemcardSlot& c = cards[slot];
-        const int fd = c.path[0] ? psx::open_file_for_reading(c.path, false, nullptr) : -1;
+        const int fd = c.path[0] && !refuse_untrusted_link(slot) ? psx::open_file_for_reading(c.path, false, nullptr) : -1;
         if (fd < 0) {
             free_tail(c);
             c.present = c.dirty = 0;
