@@ -199,6 +199,36 @@ TEST_F(MemcardFiles, ALinkPlantedAfterTheStartIsNotWrittenThrough)
     EXPECT_TRUE(fs::is_symlink(card));
 }
 
+// A file of a card's size whose first frame is no card header plays as it is,
+// and is named once, however often it is loaded.
+TEST_F(MemcardFiles, AFileThatIsNoCardImageIsNamedOnce)
+{
+    std::vector<uint8_t> formatted(MEMCARD_BYTES);
+    memcard_format(formatted.data());
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool named;
+    } cases[] = {
+        {"a formatted card", std::string(formatted.begin(), formatted.end()), false},
+        {"128 KiB of something else", std::string(MEMCARD_BYTES, '\x11'), true},
+        {"256 KiB of something else", std::string(2 * MEMCARD_BYTES, 'x'), true},
+    };
+    for (const Case& c : cases) {
+        const std::string path = tree_.write(std::string(c.what) + ".mcd", c.bytes).string();
+        const MemcardInitOptions o{path.c_str(), 1, nullptr, 0};
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(init(&o), 0);
+        memcard_reload_bound();
+        ASSERT_EQ(init(&o), 0);
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string said =
+            "lumivane: memory card 1 (" + path + ") does not start with a card header; the game sees it as it is\n";
+        EXPECT_EQ(err, c.named ? said : "") << c.what;
+        EXPECT_TRUE(memcard_is_present(0)) << c.what;
+    }
+}
+
 TEST_F(MemcardFiles, PathsTooLongForTheirBufferAreRefusedNotCut)
 {
     const std::string long_path = tree_.root().string() + "/" + std::string(200, 'a') + "/" + std::string(200, 'b') +

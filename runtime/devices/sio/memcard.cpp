@@ -120,6 +120,21 @@ bool load_file(int32_t slot, int fd)
 
 // A card the player made read-only is said once per slot, not at every save.
 bool read_only_said[2] = {false, false};
+// A file that is no card image is said once per file it is bound to.
+std::string no_header_said[2];
+
+// A loaded file whose first frame is no card header may be some other file
+// of the right size: the game sees it as it is (and may offer to format it),
+// and the player is told which file it was.
+void note_missing_header(int32_t slot)
+{
+    const MemcardSlot& c = cards[slot];
+    if (c.image[0] == 'M' && c.image[1] == 'C') return;
+    if (no_header_said[slot] == c.path) return;
+    no_header_said[slot] = c.path;
+    std::fprintf(stderr, "lumivane: memory card %d (%s) does not start with a card header; the game sees it as it is\n",
+                 slot + 1, c.path);
+}
 
 // FLUSH_OK, FLUSH_FAILED, or FLUSH_REFUSED for a read-only card. A card that
 // is the player's link (into a synced folder, say) is written through to the
@@ -181,6 +196,7 @@ void init_slot(int32_t slot, const char* folder, const char* explicit_path, bool
     if (fd >= 0) {
         c.present = load_file(slot, fd) ? 1 : 0;
         ::close(fd);
+        if (c.present) note_missing_header(slot);
         if (!c.present)
             std::fprintf(stderr, "lumivane: memory card %d (%s) is not a whole card image; it stays out and the file "
                          "is kept\n", slot + 1, c.path);
@@ -538,6 +554,7 @@ int32_t memcard_reload_bound(void)
         c.present = load_file(slot, fd) ? 1 : 0;
         c.dirty = 0;
         ::close(fd);
+        if (c.present) note_missing_header(slot);
     }
     return 0;
 }
