@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <span>
 
 #include "mods/mod_inflate.h"
 #include "mods/mod_values.h"
@@ -124,12 +125,6 @@ bool ZipFile::read(uint64_t offset, size_t length, uint8_t* out, std::string* er
         offset += uint64_t(n);
         length -= size_t(n);
     }
-    return true;
-}
-
-bool ZipBytes::read(uint64_t offset, size_t length, uint8_t* out, std::string*) const
-{
-    std::memcpy(out, data.data() + offset, length);
     return true;
 }
 

@@ -3,7 +3,6 @@
 // bytes, read from the archive file as they are needed.
 #include <cstdint>
 #include <filesystem>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -50,17 +49,6 @@ private:
     int fd = -1;
     uint64_t bytes = 0;
     std::string path;
-};
-
-// An archive already in memory.
-class ZipBytes final : public ZipSource {
-public:
-    explicit ZipBytes(std::span<const uint8_t> bytes) : data(bytes) {}
-    uint64_t size() const override { return data.size(); }
-    bool read(uint64_t offset, size_t length, uint8_t* out, std::string* error) const override;
-
-private:
-    std::span<const uint8_t> data;
 };
 
 constexpr uint32_t kZipMaxEntries = 4096;
