@@ -162,13 +162,16 @@ bool read_trusted_file_or_note(const std::filesystem::path& path, const char* wh
     return ok;
 }
 
-bool links_are_trusted(const std::filesystem::path& path, std::string* why)
+bool links_are_trusted(const std::filesystem::path& path, std::string* why, std::filesystem::path* destination)
 {
     const uid_t player = ::geteuid();
     std::filesystem::path at = path;
     for (int hops = 0; hops < 40; ++hops) {
         struct stat link {}, folder {};
-        if (::lstat(at.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return true;
+        if (::lstat(at.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) {
+            if (destination) *destination = at;
+            return true;
+        }
         if (link.st_uid != player && link.st_uid != 0) {
             if (why) *why = at.string() + " is a link of another user (uid " + std::to_string(link.st_uid) + ")";
             return false;
@@ -190,7 +193,8 @@ bool links_are_trusted(const std::filesystem::path& path, std::string* why)
         }
         at = next.is_absolute() ? next : holder / next;
     }
-    // Links that never end are the player's own: opening them fails on its own.
+    // Links that never end are the player's own: following them fails on its own.
+    if (destination) destination->clear();
     return true;
 }
 

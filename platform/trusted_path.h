@@ -36,7 +36,11 @@ bool file_is_trusted_or_note(const std::filesystem::path& path, const char* what
 // Whether a symbolic link may be followed to write through it: the link
 // belongs to the player or to root, and the folder holding it to the player or
 // root and not writable by other users, so nobody else can have planted or
-// turned it. Each link of a chain counts; a path that is no link passes.
-bool links_are_trusted(const std::filesystem::path& path, std::string* why);
+// turned it. Each link of a chain counts; a path that is no link passes. The
+// file the chain ends at goes to *destination: writing there, rather than
+// following the name again, follows no link planted after the look; a chain
+// that never ends leaves it empty.
+bool links_are_trusted(const std::filesystem::path& path, std::string* why,
+                       std::filesystem::path* destination = nullptr);
 
 }  // namespace psx

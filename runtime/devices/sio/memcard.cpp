@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <new>
 #include <string>
 #include <string_view>
@@ -166,18 +167,37 @@ int32_t publish(int32_t slot, const char* path, const uint8_t* image, const uint
 
 // A card bound through a link someone else could have planted (in a shared
 // folder, say) would read and write whatever file it names: the card is
-// unbound and left out, with one message.
-bool refuse_untrusted_link(int32_t slot)
+// unbound and left out, with one message. Otherwise the file the name leads
+// to, found in the same walk that judged the links.
+bool refuse_untrusted_link(int32_t slot, std::string& file)
 {
     MemcardSlot& c = cards[slot];
     std::string why;
-    if (psx::links_are_trusted(c.path, &why)) return false;
+    std::filesystem::path destination;
+    if (psx::links_are_trusted(c.path, &why, &destination)) {
+        file = destination.empty() ? std::string(c.path) : destination.string();
+        return false;
+    }
     std::fprintf(stderr, "lumivane: memory card %d (%s) is not used: %s; the game runs without it\n", slot + 1, c.path,
                  why.c_str());
     free_tail(c);
     c.path[0] = '\0';
     c.present = c.dirty = 0;
     return true;
+}
+
+// Opens the card's file as found above; a link put in its place since is not
+// followed (the open file must be the very file of that name).
+int open_card_file(const std::string& file, std::string* why)
+{
+    const int fd = psx::open_file_for_reading(file, false, why);
+    struct stat opened {}, named {};
+    if (fd < 0 || (::fstat(fd, &opened) == 0 && ::lstat(file.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+                   opened.st_ino == named.st_ino))
+        return fd;
+    ::close(fd);
+    if (why) *why = file + " was replaced while it was being opened";
+    return -1;
 }
 
 // Binds and loads one card at start.
@@ -187,12 +207,13 @@ void init_slot(int32_t slot, const char* folder, const char* explicit_path, bool
     std::string path;
     if (explicit_path && *explicit_path) path = explicit_path;
     else if (folder && *folder) path = default_path(folder, slot);
-    if (path.empty() || !bind_path(slot, path) || refuse_untrusted_link(slot)) return;
+    std::string file;
+    if (path.empty() || !bind_path(slot, path) || refuse_untrusted_link(slot, file)) return;
     MemcardSlot& c = cards[slot];
     // Never waits on a FIFO or device put in the card's place.
     std::string why;
-    const psx::FileReadStatus usable = psx::check_readable_file(c.path, false, &why);
-    const int fd = usable == psx::FileReadStatus::Ok ? psx::open_file_for_reading(c.path, false, &why) : -1;
+    const psx::FileReadStatus usable = psx::check_readable_file(file, false, &why);
+    const int fd = usable == psx::FileReadStatus::Ok ? open_card_file(file, &why) : -1;
     if (fd >= 0) {
         c.present = load_file(slot, fd) ? 1 : 0;
         ::close(fd);
@@ -544,7 +565,8 @@ int32_t memcard_reload_bound(void)
     if (replay_cards_in) return 0;
     for (int32_t slot = 0; slot < 2; ++slot) {
         MemcardSlot& c = cards[slot];
-        const int fd = c.path[0] && !refuse_untrusted_link(slot) ? psx::open_file_for_reading(c.path, false, nullptr) : -1;
+        std::string file;
+        const int fd = c.path[0] && !refuse_untrusted_link(slot, file) ? open_card_file(file, nullptr) : -1;
         if (fd < 0) {
             free_tail(c);
             c.present = c.dirty = 0;
