@@ -943,28 +943,41 @@ TEST(ModArchive, ArchiveCutShortDuringTheInstallIsAnErrorNotACrash)
         tree.path("mods/.staging/install-" + std::to_string(crc32_compute(bytes.data(), bytes.size())) +
                   "/manifest.toml");
 
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
+    // The installer in a child, so that a fault would end it and not the
+    // test; what it said, once the second half of the file went after the
+    // unpacking had begun.
+    auto cut_during_install = [&](std::string& said) {
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(out[0]);
+            ModPackageManager m(tree.path("mods"));
+            const Install r = install(m, archive);
+            const std::string text = r.ok ? "installed" : r.error;
+            (void)!write(out[1], text.data(), text.size());
+            _exit(0);
+        }
+        close(out[1]);
+        for (int i = 0; i < 200000 && !std::filesystem::exists(first_entry); ++i) usleep(50);
+        EXPECT_EQ(truncate(archive.c_str(), off_t(bytes.size() / 2)), 0);
+        char buf[512];
+        for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) said.append(buf, size_t(n));
         close(out[0]);
-        ModPackageManager m(tree.path("mods"));
-        const Install r = install(m, archive);
-        const std::string said = r.ok ? "installed" : r.error;
-        (void)!write(out[1], said.data(), said.size());
-        _exit(0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "the installer died of signal " << WTERMSIG(status);
+    };
+    std::string said = "installed";
+    // A loaded machine may let the whole install finish before the cut: then
+    // it is undone and tried again.
+    for (int attempt = 0; attempt < 5 && said == "installed"; ++attempt) {
+        std::filesystem::remove_all(tree.path("mods"));
+        tree.write("t.psxmod", bytes);
+        said.clear();
+        cut_during_install(said);
+        if (HasFatalFailure()) return;
     }
-    close(out[1]);
-    // Once the unpacking has begun, the second half of the file goes.
-    for (int i = 0; i < 200000 && !std::filesystem::exists(first_entry); ++i) usleep(50);
-    EXPECT_EQ(truncate(archive.c_str(), off_t(bytes.size() / 2)), 0);
-    std::string said;
-    char buf[512];
-    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) said.append(buf, size_t(n));
-    close(out[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "the installer died of signal " << WTERMSIG(status);
     EXPECT_EQ(said, "cannot read " + archive.string());
     EXPECT_TRUE(staging_is_empty(tree));
     EXPECT_FALSE(std::filesystem::exists(tree.path("mods/installed")));
