@@ -2,7 +2,9 @@
 // small read, and the throughput of a whole-RAM read (2 MiB, 4 MiB of hex).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -80,5 +82,27 @@ void BM_DebugServerWholeRamRead(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * (int64_t(2) << 20));
 }
 BENCHMARK(BM_DebugServerWholeRamRead)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A ping answered by the I/O thread, each on a connection of its own: what
+// every connection costs before its request is looked at (the owner check
+// among it). The median of 40 in a row.
+void BM_DebugServerPingRoundTrip(benchmark::State& state)
+{
+    const int port = server().port;
+    const std::string line = "{\"cmd\":\"ping\"}\n";
+    std::vector<double> micros;
+    for (auto _ : state) {
+        micros.clear();
+        for (int i = 0; i < 40; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            const std::string reply = debug_exchange(port, line);
+            micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+            if (reply.find("\"pong\":true") == std::string::npos) state.SkipWithError("no pong");
+        }
+    }
+    std::nth_element(micros.begin(), micros.begin() + 20, micros.end());
+    state.counters["median_us"] = micros[20];
+}
+BENCHMARK(BM_DebugServerPingRoundTrip)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -51,13 +51,24 @@ constexpr uint64_t kRequestMs = 10000;
 constexpr size_t kDrainBytes = size_t(1) << 20;
 constexpr uint64_t kDrainMs = 5000;
 constexpr uint64_t kDrainQuietMs = 250;
+// A reply goes out within this long of its first byte, and a socket that
+// takes none of it for kSendStallMs ends it: a client that never reads loses
+// its connection rather than holding its slot and its reply.
 constexpr uint64_t kSendBudgetMs = 15000;
+constexpr uint64_t kSendStallMs = 2000;
 constexpr uint64_t kShutdownSendMs = 500;
-// Connections read at once; more wait in the listen backlog.
+// While replies still to send hold this much, no further request is run, so
+// clients that read slowly cannot pile replies up in the game's memory.
+constexpr size_t kUnsentHoldBytes = size_t(32) << 20;
+constexpr int kSocketSendBytes = 256 << 10;
+// Connections served at once; a newcomer beyond them is told so and closed.
 constexpr size_t kMaxClients = 64;
 
 const char kPong[] = "{\"id\":0,\"ok\":true,\"pong\":true,\"io_thread\":true}\n";
 const char kBusy[] = "{\"ok\":false,\"err\":\"emu busy or frozen\"}\n";
+const char kFull[] =
+    "{\"id\":0,\"ok\":false,\"error\":\"refused: the debug server is serving as many connections as it can; try "
+    "again\"}\n";
 
 // Hand-off between the I/O thread and the emulation thread. A request that
 // timed out is dropped while still pending, or its reply discarded when it was
@@ -160,6 +171,7 @@ struct Client {
     std::string out;
     size_t sent = 0;
     uint64_t send_start = 0;
+    uint64_t send_progress = 0;  // the socket last took bytes of the reply
     bool closing = false;
 };
 
@@ -170,9 +182,24 @@ void start_sending(Client& c, const char* data, size_t length)
 {
     c.out.assign(data, length);
     c.sent = 0;
-    c.send_start = now_ms();
+    c.send_start = c.send_progress = now_ms();
     c.phase = Client::SENDING;
 }
+
+// The reply is done or given up: its time counts as time spent sending.
+void end_sending(Client& c)
+{
+    s_tcp_send_stall_ms += now_ms() - c.send_start;
+    std::string().swap(c.out);
+}
+
+bool send_overdue(const Client& c, uint64_t now)
+{
+    // `now` may have been read just before the reply started.
+    return now >= c.send_start + kSendBudgetMs || now >= c.send_progress + kSendStallMs;
+}
+
+uint64_t send_due(const Client& c) { return std::min(c.send_start + kSendBudgetMs, c.send_progress + kSendStallMs); }
 
 // The whole request line is in: answer a ping here, queue anything else.
 // False when the connection is done (an empty line gets no reply).
@@ -223,25 +250,39 @@ bool read_client(Client& c, uint64_t now)
 // Sends what the socket takes now; false when the reply is done or cut.
 bool send_client(Client& c, uint64_t now)
 {
-    while (c.sent < c.out.size()) {
-        if (now - c.send_start > kSendBudgetMs) break;
+    while (c.sent < c.out.size() && !send_overdue(c, now)) {
         const size_t chunk = std::min(c.out.size() - c.sent, kSendChunk);
         const ssize_t n = send(c.fd, c.out.data() + c.sent, chunk, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
         if (n <= 0) break;
         c.sent += size_t(n);
+        c.send_progress = std::max(c.send_progress, now);
     }
-    s_tcp_send_stall_ms += now_ms() - c.send_start;
+    end_sending(c);
     return false;
+}
+
+// Bytes of replies not yet taken by their sockets.
+size_t unsent_bytes()
+{
+    size_t total = 0;
+    for (const auto& c : s_clients)
+        if (c->phase == Client::SENDING) total += c->out.size() - c->sent;
+    return total;
 }
 
 void accept_clients()
 {
-    while (s_clients.size() < kMaxClients) {
+    for (;;) {
         const int fd = accept4(s_listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) return;
         if (!is_loopback_peer(fd)) {
             close(fd);
+            continue;
+        }
+        if (s_clients.size() >= kMaxClients) {
+            (void)!send(fd, kFull, sizeof kFull - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            close_client(fd);
             continue;
         }
         std::string refusal;
@@ -251,6 +292,9 @@ void accept_clients()
             close_client(fd);
             continue;
         }
+        // The kernel would otherwise grow each socket's send buffer to
+        // megabytes for a client that never reads.
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketSendBytes, sizeof kSocketSendBytes);
         auto c = std::make_unique<Client>();
         c->fd = fd;
         c->deadline = now_ms() + kRequestMs;
@@ -280,7 +324,7 @@ void hand_off(uint64_t now)
     for (auto& c : s_clients)
         if (c->phase == Client::QUEUED && now - c->ready_at >= kBusyMs) start_sending(*c, kBusy, sizeof kBusy - 1);
     // A late request that is still running holds the slot until it ends.
-    if (s_posted || s_io_state.load() != IDLE) return;
+    if (s_posted || s_io_state.load() != IDLE || unsent_bytes() >= kUnsentHoldBytes) return;
     Client* oldest = nullptr;
     for (auto& c : s_clients)
         if (c->phase == Client::QUEUED && (!oldest || c->ready_at < oldest->ready_at)) oldest = c.get();
@@ -339,7 +383,7 @@ void io_thread_main()
         fds.clear();
         polled.clear();
         fds.push_back({s_wake[0], POLLIN, 0});
-        if (s_clients.size() < kMaxClients) fds.push_back({s_listen, POLLIN, 0});
+        fds.push_back({s_listen, POLLIN, 0});
         const size_t first_client = fds.size();
         uint64_t wake_at = now + kWaitMs;
         for (auto& c : s_clients) {
@@ -350,6 +394,7 @@ void io_thread_main()
                 if (c->phase == Client::DRAINING) wake_at = std::min(wake_at, c->last_data + kDrainQuietMs);
             } else if (c->phase == Client::SENDING) {
                 events = POLLOUT;
+                wake_at = std::min(wake_at, send_due(*c));
             } else {
                 wake_at = std::min(wake_at, c->ready_at + kBusyMs);
             }
@@ -374,12 +419,16 @@ void io_thread_main()
         for (auto& c : s_clients) {
             if (c->closing) continue;
             if (c->phase == Client::READING && now >= c->deadline) c->closing = true;
-            else if (c->phase == Client::DRAINING && (now >= c->deadline || now - c->last_data >= kDrainQuietMs))
+            else if (c->phase == Client::SENDING && send_overdue(*c, now)) {
+                // A full socket never reports room: the deadline ends it here.
+                end_sending(*c);
+                c->closing = true;
+            } else if (c->phase == Client::DRAINING && (now >= c->deadline || now - c->last_data >= kDrainQuietMs))
                 c->closing = !request_complete(*c, now);
         }
         for (size_t i = s_clients.size(); i > 0; --i)
             if (s_clients[i - 1]->closing) drop_client(i - 1);
-        if (first_client == 2 && (fds[1].revents & POLLIN)) accept_clients();
+        if (fds[1].revents & POLLIN) accept_clients();
     }
     send_finished_replies();
     for (size_t i = s_clients.size(); i > 0; --i) drop_client(i - 1);

@@ -59,12 +59,14 @@ void load(const char* argv0)
     self = canonical_as_far_as_exists(fs::absolute(argv0 ? argv0 : ""));
 
     fs::path folder = self.parent_path(), catalog;
+    std::string text;
     for (int i = 0; i < kCatalogSearchDepth && !folder.empty(); ++i) {
         std::error_code ec;
         // A catalog decides which program runs, so one that another user
-        // could have placed or can change is passed over.
+        // could have placed or can change is passed over; what is judged is
+        // what is read.
         if (fs::is_regular_file(folder / kCatalog, ec) &&
-            psx::path_is_trusted_or_note(folder / kCatalog, "regional catalog")) {
+            psx::read_trusted_file_or_note(folder / kCatalog, "regional catalog", kTomlMaxBytes, text)) {
             catalog = folder / kCatalog;
             break;
         }
@@ -74,7 +76,7 @@ void load(const char* argv0)
     if (catalog.empty()) return;
 
     root = canonical_as_far_as_exists(catalog.parent_path());
-    const TomlDocument doc = read_toml_file(catalog);
+    const TomlDocument doc = parse_toml_text(text, catalog.string());
     if (!doc.ok()) throw std::runtime_error(doc.error);
     const toml::value& top = doc.value;
     if (top.is_table() && top.contains("disc_selection_locked") && top.at("disc_selection_locked").is_boolean())

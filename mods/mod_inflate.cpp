@@ -33,6 +33,9 @@ constexpr size_t kMaxMatch = 258;
 // A match is copied in whole 8- or 16-byte words, so the output buffer has
 // this much room past its last byte.
 constexpr size_t kCopySlack = 16;
+// The window is topped up before a run of symbols when it holds less than
+// this: far more than one symbol can take, a small copy beside the window.
+constexpr size_t kInputMargin = 4096;
 
 enum BlockType : uint32_t { kStored = 0, kFixed = 1, kDynamic = 2 };
 
@@ -169,6 +172,13 @@ bool build_huffman(const std::vector<uint8_t>& lengths, DeflateHuffman& table, H
 
 namespace {
 
+// Input read from a source into a window that is topped up as it empties.
+struct InputWindow {
+    const InflateSource* source;
+    ByteBuffer* bytes;
+    bool exhausted = false;  // the source has given its last byte, or failed
+};
+
 // Bits are taken from each byte beginning with its least significant bit. The
 // buffer holds `count` unread bits at its bottom; bits above them are either
 // zero or the input's next bits, so a peek past the end of the input sees zeros.
@@ -177,11 +187,40 @@ struct BitReader {
     const uint8_t* end;
     uint64_t buffer = 0;
     int count = 0;
+    InputWindow* more = nullptr;  // null when [next, end) is the whole input
+
+    // Reads more behind the unread bytes. When little room is left behind
+    // them they move to the window's start first, with the few bytes the bit
+    // buffer holds before them (align() steps back over those).
+    void top_up()
+    {
+        if (!more || more->exhausted) return;
+        uint8_t* const base = more->bytes->data();
+        const size_t capacity = more->bytes->size();
+        if (size_t(base + capacity - end) < capacity / 2) {
+            const size_t behind = std::min<size_t>(size_t(next - base), 8);
+            const size_t kept = size_t(end - next) + behind;
+            std::memmove(base, next - behind, kept);
+            next = base + behind;
+            end = base + kept;
+        }
+        size_t got = 0;
+        uint8_t* const room = const_cast<uint8_t*>(end);
+        if (!(*more->source)(room, size_t(base + capacity - room), got) || got == 0) more->exhausted = true;
+        else end += got;
+    }
+    // Tops the window up until it holds n unread bytes or the input ends.
+    bool ensure(size_t n)
+    {
+        while (size_t(end - next) < n && more && !more->exhausted) top_up();
+        return size_t(end - next) >= n;
+    }
 
     // With 8 bytes of input left, one unaligned load tops the buffer up to
     // 56-63 bits; nearer the end, byte by byte.
     void refill()
     {
+        if (end - next < 8 && more) ensure(8);
         if (end - next >= 8) {
             uint64_t word;
             std::memcpy(&word, next, 8);
@@ -376,10 +415,11 @@ bool inflate_codes(BitReader& in, const DeflateHuffman& literal, const DeflateHu
     const uint32_t* const dist = distance.entries.data();
     const uint64_t lit_mask = (uint64_t(1) << literal.primary_bits) - 1;
     const uint64_t dist_mask = (uint64_t(1) << distance.primary_bits) - 1;
-    // The last place a whole word can be loaded from.
-    const bool words = in.end - in.next >= 8;
-    const uint8_t* const last_word = words ? in.end - 8 : in.next;
     for (;;) {
+        if (in.more && in.end - in.next < ptrdiff_t(kInputMargin)) in.ensure(kInputMargin);
+        // The last place a whole word can be loaded from.
+        const bool words = in.end - in.next >= 8;
+        const uint8_t* const last_word = words ? in.end - 8 : in.next;
         // While 8 bytes of input remain and a longest match fits before both
         // the chunk's end and the declared size, one refill holds a whole
         // literal or length/distance pair with their extra bits (at most 48
@@ -491,16 +531,18 @@ bool inflate_codes(BitReader& in, const DeflateHuffman& literal, const DeflateHu
 bool inflate_stored(BitReader& in, Output& out)
 {
     in.align();
-    if (in.end - in.next < 4) return false;
+    if (!in.ensure(4)) return false;
     const uint8_t* h = in.next;
     size_t length = h[0] | h[1] << 8;
     const uint32_t complement = h[2] | h[3] << 8;
     in.next += 4;
     if (length != (~complement & 0xFFFF)) return false;
-    if (length > out.limit - out.at || size_t(in.end - in.next) < length) return false;
+    if (length > out.limit - out.at) return false;
+    if (!in.more && size_t(in.end - in.next) < length) return false;
     while (length) {
         if (out.at >= out.stop && !out.make_room()) return false;
-        const size_t n = std::min(length, out.stop - out.at);
+        if (!in.ensure(1)) return false;
+        const size_t n = std::min({length, out.stop - out.at, size_t(in.end - in.next)});
         std::memcpy(out.buffer + out.at, in.next, n);
         out.at += n;
         in.next += n;
@@ -509,10 +551,7 @@ bool inflate_stored(BitReader& in, Output& out)
     return true;
 }
 
-}  // namespace
-
-bool inflate_deflate(const uint8_t* data, size_t size, size_t expected_size, const InflateSink& sink,
-                     size_t chunk_bytes)
+bool inflate_stream(BitReader& in, size_t expected_size, const InflateSink& sink, size_t chunk_bytes)
 {
     static const FixedTables fixed;
     // An entry that fits beside the window is decoded in one piece; a larger
@@ -523,7 +562,6 @@ bool inflate_deflate(const uint8_t* data, size_t size, size_t expected_size, con
     ByteBuffer buffer((chunked ? whole + kMaxMatch : expected_size) + kCopySlack);
     Output out{buffer.data(), 0, chunked ? whole : SIZE_MAX, expected_size, 0, &sink};
 
-    BitReader in{data, data + size};
     DeflateHuffman literal, distance;
     uint32_t final_block = 0;
     while (!final_block) {
@@ -541,6 +579,26 @@ bool inflate_deflate(const uint8_t* data, size_t size, size_t expected_size, con
         }
     }
     return out.at == out.limit && out.hand_on();
+}
+
+}  // namespace
+
+bool inflate_deflate(const uint8_t* data, size_t size, size_t expected_size, const InflateSink& sink,
+                     size_t chunk_bytes)
+{
+    BitReader in{data, data + size};
+    return inflate_stream(in, expected_size, sink, chunk_bytes);
+}
+
+bool inflate_deflate(const InflateSource& source, size_t expected_size, const InflateSink& sink, ByteBuffer& input,
+                     size_t chunk_bytes)
+{
+    input.resize(kInflateInputBytes);
+    InputWindow window{&source, &input};
+    BitReader in{input.data(), input.data()};
+    in.more = &window;
+    in.top_up();
+    return inflate_stream(in, expected_size, sink, chunk_bytes);
 }
 
 }  // namespace LumivaneV4

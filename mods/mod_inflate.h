@@ -92,4 +92,17 @@ constexpr size_t kInflateChunkBytes = size_t(1) << 20;
 bool inflate_deflate(const uint8_t* data, size_t size, size_t expected_size, const InflateSink& sink,
                      size_t chunk_bytes = kInflateChunkBytes);
 
+// Gives the compressed stream's next bytes: up to `capacity` of them into
+// `out`, their count in `got` (0 once there are no more); false when they
+// cannot be had, which ends the input there.
+using InflateSource = std::function<bool(uint8_t* out, size_t capacity, size_t& got)>;
+
+// Compressed input is read this much at a time.
+constexpr size_t kInflateInputBytes = size_t(256) << 10;
+
+// The same for a stream read from `source` a piece at a time into `input`,
+// which a caller may hand from stream to stream.
+bool inflate_deflate(const InflateSource& source, size_t expected_size, const InflateSink& sink, ByteBuffer& input,
+                     size_t chunk_bytes = kInflateChunkBytes);
+
 }  // namespace LumivaneV4

@@ -6,7 +6,6 @@
 #include "mods/mod_package_manager.h"
 #include "mods/mod_values.h"
 #include "mods/mod_zip.h"
-#include "runtime/bus/hash.h"
 
 namespace fs = std::filesystem;
 
@@ -17,8 +16,8 @@ namespace {
 // Unpacks every entry below `staging`; the first failure's message. An
 // entry's bytes go to its file as they are decoded, and its own checks
 // (stream, size, CRC) decide before a failed write or a missing folder does.
-bool extract_entries(std::span<const uint8_t> archive, const std::vector<ZipEntry>& entries, const fs::path& staging,
-                     std::string& error)
+bool extract_entries(const ZipSource& archive, const std::vector<ZipEntry>& entries, const fs::path& staging,
+                     ByteBuffer& payload, std::string& error)
 {
     for (const ZipEntry& e : entries) {
         const fs::path target = staging / fs::path(e.name).lexically_normal();
@@ -45,7 +44,7 @@ bool extract_entries(std::span<const uint8_t> archive, const std::vector<ZipEntr
                 written = written && std::fwrite(bytes, 1, size, f) == size;
                 return true;
             },
-            &error);
+            payload, &error);
         if (f && std::fclose(f) != 0) written = false;
         if (!checked) return false;
         if (!refusal.empty()) {
@@ -84,10 +83,11 @@ bool ModPackageManager::install_archive(const fs::path& archive_path, std::strin
         if (error) *error = message;
         return false;
     };
-    ArchiveBytes file;
+    // Read as it is needed rather than mapped: another program may shorten
+    // the file meanwhile, which then fails the install instead of the process.
+    ZipFile archive;
     std::string message;
-    if (!file.open(archive_path, &message)) return fail(message);
-    const std::span<const uint8_t> archive = file.bytes();
+    if (!archive.open(archive_path, &message)) return fail(message);
     std::vector<ZipEntry> entries;
     if (!zip_read_directory(archive, entries, &message)) return fail(message);
     if (std::none_of(entries.begin(), entries.end(),
@@ -99,8 +99,10 @@ bool ModPackageManager::install_archive(const fs::path& archive_path, std::strin
     std::error_code ec;
     fs::create_directories(staging_root, ec);
     if (ec) return fail("cannot create install staging root: " + ec.message());
-    const fs::path staging =
-        staging_root / ("install-" + std::to_string(crc32_compute(archive.data(), archive.size())));
+    ByteBuffer buffer;
+    uint32_t crc = 0;
+    if (!zip_archive_crc32(archive, buffer, crc, &message)) return fail(message);
+    const fs::path staging = staging_root / ("install-" + std::to_string(crc));
     if (fs::exists(staging, ec) || fs::is_symlink(staging, ec))
         return fail("install staging path already exists; remove " + staging.string());
     fs::create_directory(staging, ec);
@@ -112,7 +114,7 @@ bool ModPackageManager::install_archive(const fs::path& archive_path, std::strin
         fs::remove_all(staging, ignored);
         return fail(why);
     };
-    if (!extract_entries(archive, entries, staging, message)) return discard(message);
+    if (!extract_entries(archive, entries, staging, buffer, message)) return discard(message);
 
     ModPackage package;
     if (!read_manifest(staging / "manifest.toml", package, &message)) return discard(message);

@@ -1,10 +1,5 @@
 #include "mods/mod_values.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <charconv>
 #include <cstdio>
 #include <limits>
@@ -285,33 +280,6 @@ bool read_file(const std::filesystem::path& path, std::vector<uint8_t>& out, std
     const bool ok = size == 0 || std::fread(out.data(), 1, out.size(), f) == out.size();
     std::fclose(f);
     return ok ? true : fail("cannot read " + path.string());
-}
-
-ArchiveBytes::~ArchiveBytes()
-{
-    if (mapping) ::munmap(mapping, size);
-}
-
-bool ArchiveBytes::open(const std::filesystem::path& path, std::string* error)
-{
-    const int fd = psx::open_file_for_reading(path, false, nullptr);
-    struct stat st;
-    if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_size > 0 && uint64_t(st.st_size) <= kModFileReadLimit) {
-        void* m = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-        if (m != MAP_FAILED) {
-            ::close(fd);
-            mapping = m;
-            size = size_t(st.st_size);
-            data = static_cast<const uint8_t*>(m);
-            return true;
-        }
-    }
-    if (fd >= 0) ::close(fd);
-    // What the mapping does not take is read whole, with read_file's refusals.
-    if (!read_file(path, copy, error)) return false;
-    data = copy.data();
-    size = copy.size();
-    return true;
 }
 
 bool parse_canonical_int64(std::string_view text, int64_t& out)

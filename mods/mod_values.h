@@ -66,25 +66,6 @@ bool plain_path_component(std::string_view text);
 constexpr uint64_t kModFileReadLimit = 268435456;
 bool read_file(const std::filesystem::path& path, std::vector<uint8_t>& out, std::string* error);
 
-// An archive's bytes, mapped read-only where the system allows: a large
-// archive is read once, front to back, so it is not copied into memory first.
-class ArchiveBytes {
-public:
-    ArchiveBytes() = default;
-    ArchiveBytes(const ArchiveBytes&) = delete;
-    ArchiveBytes& operator=(const ArchiveBytes&) = delete;
-    ~ArchiveBytes();
-    // The refusals of read_file.
-    bool open(const std::filesystem::path& path, std::string* error);
-    std::span<const uint8_t> bytes() const { return {data, size}; }
-
-private:
-    void* mapping = nullptr;
-    const uint8_t* data = nullptr;
-    size_t size = 0;
-    std::vector<uint8_t> copy;  // where the file could not be mapped
-};
-
 // The whole text is the canonical decimal printing of a signed 64-bit number.
 // `out` receives the number whenever one was parsed.
 bool parse_canonical_int64(std::string_view text, int64_t& out);

@@ -1,9 +1,16 @@
 #include "mods/mod_zip.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <span>
 
 #include "mods/mod_inflate.h"
 #include "mods/mod_values.h"
+#include "platform/file_read.h"
 #include "runtime/bus/hash.h"
 
 namespace LumivaneV4 {
@@ -74,40 +81,77 @@ bool fail(std::string* error, const std::string& message)
     return false;
 }
 
-// The end record nearest the end of the file, within the comment's reach.
-bool find_end_record(std::span<const uint8_t> a, size_t& at)
+// The end record nearest the end of `tail`, the file's last bytes.
+bool find_end_record(std::span<const uint8_t> tail, size_t& at)
 {
-    const size_t last = a.size() - end_record::kSize;
-    const size_t lowest = a.size() > end_record::kSearchWindow ? a.size() - end_record::kSearchWindow : 0;
-    for (size_t pos = last + 1; pos-- > lowest;)
-        if (le32(&a[pos]) == end_record::kSignature) {
+    for (size_t pos = tail.size() - end_record::kSize + 1; pos-- > 0;)
+        if (le32(&tail[pos]) == end_record::kSignature) {
             at = pos;
             return true;
         }
     return false;
 }
 
+
 }  // namespace
 
-bool zip_read_directory(std::span<const uint8_t> a, std::vector<ZipEntry>& entries, std::string* error)
+ZipFile::~ZipFile()
+{
+    if (fd >= 0) ::close(fd);
+}
+
+bool ZipFile::open(const std::filesystem::path& file, std::string* error)
+{
+    if (fd >= 0) ::close(fd);
+    bytes = 0;
+    path = file.string();
+    fd = psx::open_file_for_reading(file, false, nullptr);
+    if (fd < 0) return fail(error, "cannot open " + path);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size < 0) return fail(error, "cannot read " + path);
+    if (uint64_t(st.st_size) > kModFileReadLimit) return fail(error, "archive is too large");
+    bytes = uint64_t(st.st_size);
+    return true;
+}
+
+bool ZipFile::read(uint64_t offset, size_t length, uint8_t* out, std::string* error) const
+{
+    while (length > 0) {
+        const ssize_t n = ::pread(fd, out, length, off_t(offset));
+        if (n < 0 && errno == EINTR) continue;
+        // Fewer bytes than the file had when it opened: it was cut meanwhile.
+        if (n <= 0) return fail(error, "cannot read " + path);
+        out += n;
+        offset += uint64_t(n);
+        length -= size_t(n);
+    }
+    return true;
+}
+
+bool zip_read_directory(const ZipSource& a, std::vector<ZipEntry>& entries, std::string* error)
 {
     entries.clear();
-    if (a.size() < end_record::kSize) return fail(error, "not a ZIP archive");
+    const uint64_t size = a.size();
+    if (size < end_record::kSize) return fail(error, "not a ZIP archive");
+    const uint64_t tail_at = size > end_record::kSearchWindow ? size - end_record::kSearchWindow : 0;
+    std::vector<uint8_t> tail(size - tail_at);
+    if (!a.read(tail_at, tail.size(), tail.data(), error)) return false;
     size_t end_at = 0;
-    if (!find_end_record(a, end_at)) return fail(error, "ZIP end record is missing");
-    const uint8_t* end = &a[end_at];
+    if (!find_end_record(tail, end_at)) return fail(error, "ZIP end record is missing");
+    const uint8_t* end = &tail[end_at];
     const uint32_t count = le16(end + end_record::kEntryCount);
     const uint64_t directory_size = le32(end + end_record::kDirectorySize);
     const uint64_t directory_offset = le32(end + end_record::kDirectoryOffset);
-    if (count > kZipMaxEntries || directory_offset + directory_size > a.size())
+    if (count > kZipMaxEntries || directory_offset + directory_size > size)
         return fail(error, "ZIP central directory is invalid");
     if (count == 0) return fail(error, "archive root does not contain manifest.toml");
 
     uint64_t at = directory_offset, expanded = 0;
+    uint8_t r[central::kSize];
     for (uint32_t i = 0; i < count; ++i) {
-        if (at + central::kSize > a.size() || le32(&a[at]) != central::kSignature)
-            return fail(error, "ZIP entry record is invalid");
-        const uint8_t* r = &a[at];
+        if (at + central::kSize > size) return fail(error, "ZIP entry record is invalid");
+        if (!a.read(at, central::kSize, r, error)) return false;
+        if (le32(r) != central::kSignature) return fail(error, "ZIP entry record is invalid");
         if (le16(r + central::kFlags) & central::kFlagEncrypted)
             return fail(error, "encrypted ZIP entries are not supported");
         ZipEntry e;
@@ -117,12 +161,13 @@ bool zip_read_directory(std::span<const uint8_t> a, std::vector<ZipEntry>& entri
         const uint64_t name_length = le16(r + central::kNameLength);
         const uint64_t record_end =
             at + central::kSize + name_length + le16(r + central::kExtraLength) + le16(r + central::kCommentLength);
-        if (record_end > a.size()) return fail(error, "ZIP entry name is truncated");
+        if (record_end > size) return fail(error, "ZIP entry name is truncated");
         e.crc32 = le32(r + central::kCrc32);
         e.compressed_size = le32(r + central::kCompressedSize);
         e.uncompressed_size = le32(r + central::kUncompressedSize);
         e.local_header_offset = le32(r + central::kLocalHeaderOffset);
-        e.name.assign(reinterpret_cast<const char*>(r + central::kSize), name_length);
+        e.name.resize(name_length);
+        if (!a.read(at + central::kSize, name_length, reinterpret_cast<uint8_t*>(e.name.data()), error)) return false;
         std::replace(e.name.begin(), e.name.end(), '\\', '/');
         e.directory = !e.name.empty() && e.name.back() == '/';
         const std::string checked = e.directory ? e.name.substr(0, e.name.size() - 1) : e.name;
@@ -135,15 +180,16 @@ bool zip_read_directory(std::span<const uint8_t> a, std::vector<ZipEntry>& entri
     return true;
 }
 
-bool zip_entry_extract(std::span<const uint8_t> a, const ZipEntry& e, const InflateSink& sink, std::string* error)
+bool zip_entry_extract(const ZipSource& a, const ZipEntry& e, const InflateSink& sink, ByteBuffer& payload,
+                       std::string* error)
 {
     const uint64_t header = e.local_header_offset;
-    if (header + local::kSize > a.size() || le32(&a[header]) != local::kSignature)
-        return fail(error, "ZIP local entry is invalid");
-    const uint64_t payload =
-        header + local::kSize + le16(&a[header + local::kNameLength]) + le16(&a[header + local::kExtraLength]);
-    if (payload + e.compressed_size > a.size()) return fail(error, "ZIP entry payload is invalid");
-    const uint8_t* data = a.data() + payload;
+    uint8_t h[local::kSize];
+    if (header + local::kSize > a.size()) return fail(error, "ZIP local entry is invalid");
+    if (!a.read(header, local::kSize, h, error)) return false;
+    if (le32(h) != local::kSignature) return fail(error, "ZIP local entry is invalid");
+    const uint64_t start = header + local::kSize + le16(h + local::kNameLength) + le16(h + local::kExtraLength);
+    if (start + e.compressed_size > a.size()) return fail(error, "ZIP entry payload is invalid");
     uint32_t crc = 0xFFFFFFFFu;
     bool refused = false;
     const InflateSink checked = [&](const uint8_t* bytes, size_t size) {
@@ -153,13 +199,40 @@ bool zip_entry_extract(std::span<const uint8_t> a, const ZipEntry& e, const Infl
     };
     if (e.method == kMethodStored) {
         if (e.compressed_size != e.uncompressed_size) return fail(error, "stored ZIP entry has inconsistent size");
-        for (size_t at = 0; at < e.compressed_size && !refused; at += kInflateChunkBytes)
-            checked(data + at, std::min<size_t>(kInflateChunkBytes, e.compressed_size - at));
-    } else if (!inflate_deflate(data, e.compressed_size, e.uncompressed_size, checked) && !refused) {
-        return fail(error, "cannot inflate ZIP entry: " + e.name);
+        payload.resize(kInflateInputBytes);
+        for (size_t at = 0; at < e.compressed_size && !refused; at += kInflateInputBytes) {
+            const size_t n = std::min<size_t>(kInflateInputBytes, e.compressed_size - at);
+            if (!a.read(start + at, n, payload.data(), error)) return false;
+            checked(payload.data(), n);
+        }
+    } else {
+        uint64_t taken = 0;
+        std::string unread;
+        const InflateSource source = [&](uint8_t* out, size_t capacity, size_t& got) {
+            got = size_t(std::min<uint64_t>(capacity, e.compressed_size - taken));
+            if (got && !a.read(start + taken, got, out, &unread)) return false;
+            taken += got;
+            return true;
+        };
+        if (!inflate_deflate(source, e.uncompressed_size, checked, payload) && !refused)
+            return fail(error, unread.empty() ? "cannot inflate ZIP entry: " + e.name : unread);
     }
     if (refused) return fail(error, "cannot extract archive entry: " + e.name);
     if (~crc != e.crc32) return fail(error, "ZIP entry checksum failed: " + e.name);
+    return true;
+}
+
+bool zip_archive_crc32(const ZipSource& a, ByteBuffer& scratch, uint32_t& crc, std::string* error)
+{
+    uint32_t running = 0xFFFFFFFFu;
+    scratch.resize(kInflateInputBytes);
+    for (uint64_t at = 0; at < a.size();) {
+        const size_t n = size_t(std::min<uint64_t>(kInflateInputBytes, a.size() - at));
+        if (!a.read(at, n, scratch.data(), error)) return false;
+        running = crc32_update(running, scratch.data(), n);
+        at += n;
+    }
+    crc = ~running;
     return true;
 }
 

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/trusted_path.h"
+
 namespace psx {
 
 namespace {
@@ -128,8 +130,15 @@ bool atomic_write_file(const std::filesystem::path& given, std::span<const std::
     };
     if (given.empty() || !given.has_filename()) return fail(Step::Create, "", 0, "destination has no filename");
     std::filesystem::path target = given;
-    if (options.follow_link && !link_destination(given, target))
+    // The chain is judged and followed in one walk: a link planted after a
+    // separate look would otherwise be followed unjudged.
+    if (std::string why; options.follow_link && options.trusted_links_only) {
+        if (!links_are_trusted(given, &why, &target))
+            return fail(Step::Create, "", 0, "its symbolic link is not followed: " + why);
+        if (target.empty()) return fail(Step::Create, "", 0, "its symbolic link cannot be followed");
+    } else if (options.follow_link && !link_destination(given, target)) {
         return fail(Step::Create, "", 0, "its symbolic link cannot be followed");
+    }
     if (options.keep_read_only) {
         struct stat st {};
         if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0)

@@ -26,6 +26,9 @@ struct AtomicWriteOptions {
     // A target that is a symbolic link is written through: the file the link
     // names is replaced, in that file's own folder, and the link stays.
     bool follow_link = false;
+    // Only links nobody but the player (or root) can have put there are
+    // followed (links_are_trusted); another is refused, the write with it.
+    bool trusted_links_only = false;
     // A target nobody may write to (the player made it read-only) is left
     // alone and the write refused with "the file is read-only".
     bool keep_read_only = false;

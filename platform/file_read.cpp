@@ -50,20 +50,13 @@ FileReadStatus too_large(const std::filesystem::path& path, uint64_t size, uint6
                     " it can be");
 }
 
+// The rest of an open regular file, at most max_bytes of it.
 template <typename Bytes>
-FileReadStatus read_bounded(const std::filesystem::path& path, uint64_t max_bytes, Bytes& out, std::string* error)
+FileReadStatus read_descriptor(int fd, const std::filesystem::path& path, uint64_t max_bytes, Bytes& out,
+                               std::string* error)
 {
     out.clear();
     struct stat st {};
-    if (const FileReadStatus s = stat_status(path, st, error); s != FileReadStatus::Ok) return s;
-    if (const FileReadStatus s = classify(path, st, false, error); s != FileReadStatus::Ok) return s;
-    if (uint64_t(st.st_size) > max_bytes) return too_large(path, uint64_t(st.st_size), max_bytes, error);
-    // Non-blocking, so a FIFO put in the file's place since the look above cannot hold the open.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        const int e = errno;
-        return fail(FileReadStatus::Unreadable, error, path.string() + " cannot be read: " + std::strerror(e));
-    }
     FileReadStatus status = FileReadStatus::Ok;
     if (::fstat(fd, &st) != 0) {
         status = fail(FileReadStatus::Unreadable, error, path.string() + " cannot be read: " + std::strerror(errno));
@@ -91,8 +84,26 @@ FileReadStatus read_bounded(const std::filesystem::path& path, uint64_t max_byte
             out.resize(status == FileReadStatus::Ok ? got : 0);
         }
     }
-    ::close(fd);
     if (status != FileReadStatus::Ok) out.clear();
+    return status;
+}
+
+template <typename Bytes>
+FileReadStatus read_bounded(const std::filesystem::path& path, uint64_t max_bytes, Bytes& out, std::string* error)
+{
+    out.clear();
+    struct stat st {};
+    if (const FileReadStatus s = stat_status(path, st, error); s != FileReadStatus::Ok) return s;
+    if (const FileReadStatus s = classify(path, st, false, error); s != FileReadStatus::Ok) return s;
+    if (uint64_t(st.st_size) > max_bytes) return too_large(path, uint64_t(st.st_size), max_bytes, error);
+    // Non-blocking, so a FIFO put in the file's place since the look above cannot hold the open.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        const int e = errno;
+        return fail(FileReadStatus::Unreadable, error, path.string() + " cannot be read: " + std::strerror(e));
+    }
+    const FileReadStatus status = read_descriptor(fd, path, max_bytes, out, error);
+    ::close(fd);
     return status;
 }
 
@@ -115,6 +126,12 @@ FileReadStatus read_file_bounded(const std::filesystem::path& path, uint64_t max
                                  std::string* error)
 {
     return read_bounded(path, max_bytes, out, error);
+}
+
+FileReadStatus read_open_file_bounded(int fd, const std::filesystem::path& path, uint64_t max_bytes, std::string& out,
+                                      std::string* error)
+{
+    return read_descriptor(fd, path, max_bytes, out, error);
 }
 
 std::istringstream bounded_stream(const std::filesystem::path& path, uint64_t max_bytes)

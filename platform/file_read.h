@@ -31,6 +31,11 @@ FileReadStatus read_file_bounded(const std::filesystem::path& path, uint64_t max
 FileReadStatus read_file_bounded(const std::filesystem::path& path, uint64_t max_bytes, std::vector<uint8_t>& out,
                                  std::string* error);
 
+// The same from a file already open for reading (from its current place);
+// `path` names it in messages.
+FileReadStatus read_open_file_bounded(int fd, const std::filesystem::path& path, uint64_t max_bytes, std::string& out,
+                                      std::string* error);
+
 // A small text file (settings, bindings, tables) as a stream to read line by
 // line: its whole content when it is a regular file of at most max_bytes,
 // else a stream in the failed state, as an ifstream that could not open.

@@ -1,74 +1,45 @@
 #include "platform/loopback_peer.h"
 
-#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <sstream>
-
-#include "platform/file_read.h"
 
 namespace psx {
 
 namespace {
 
-// Far beyond the table of a busy machine, far below a costly read.
-constexpr uint64_t kTableMax = uint64_t(64) << 20;
+// The kernel answers at once; this only bounds a kernel that never does.
+constexpr int kAnswerWaitMs = 1000;
 
-// An address as the kernel's table writes it: each 32-bit word of the address
-// as stored (network order), printed as a native integer, then the port.
-std::string table_address(const sockaddr_storage& a)
+struct DiagRequest {
+    nlmsghdr header;
+    inet_diag_req_v2 body;
+};
+
+// The socket's address and port in the kernel's diagnostic form.
+void put_end(const sockaddr_storage& a, __be16& port, __be32 (&address)[4])
 {
-    char text[64];
     if (a.ss_family == AF_INET) {
         const auto& v4 = reinterpret_cast<const sockaddr_in&>(a);
-        std::snprintf(text, sizeof text, "%08X:%04X", unsigned(v4.sin_addr.s_addr), unsigned(ntohs(v4.sin_port)));
-        return text;
+        port = v4.sin_port;
+        address[0] = v4.sin_addr.s_addr;
+    } else {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
+        port = v6.sin6_port;
+        std::memcpy(address, &v6.sin6_addr, sizeof address);
     }
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
-    uint32_t words[4];
-    std::memcpy(words, &v6.sin6_addr, sizeof words);
-    std::snprintf(text, sizeof text, "%08X%08X%08X%08X:%04X", unsigned(words[0]), unsigned(words[1]),
-                  unsigned(words[2]), unsigned(words[3]), unsigned(ntohs(v6.sin6_port)));
-    return text;
 }
 
-// An IPv4 address written as IPv6 does when an IPv6 socket reaches it.
-sockaddr_storage mapped(const sockaddr_storage& a)
+bool fail(std::string* error, const std::string& why)
 {
-    sockaddr_storage out{};
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(a);
-    auto& v6 = reinterpret_cast<sockaddr_in6&>(out);
-    v6.sin6_family = AF_INET6;
-    v6.sin6_port = v4.sin_port;
-    v6.sin6_addr.s6_addr[10] = 0xFF;
-    v6.sin6_addr.s6_addr[11] = 0xFF;
-    std::memcpy(&v6.sin6_addr.s6_addr[12], &v4.sin_addr, 4);
-    return out;
-}
-
-// The uid column of the row whose local end is `local` and remote end `remote`.
-bool find_row(const char* table, const std::string& local, const std::string& remote, uid_t& uid, bool& readable)
-{
-    std::string text;
-    if (read_file_bounded(table, kTableMax, text, nullptr) != FileReadStatus::Ok) return false;
-    readable = true;
-    std::istringstream lines(text);
-    std::string line;
-    std::getline(lines, line);  // the heading
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        std::string slot, here, there, state, queues, timer, retransmits;
-        unsigned long owner = 0;
-        if (!(fields >> slot >> here >> there >> state >> queues >> timer >> retransmits >> owner)) continue;
-        if (here == local && there == remote) {
-            uid = uid_t(owner);
-            return true;
-        }
-    }
+    if (error) *error = why;
     return false;
 }
 
@@ -79,24 +50,60 @@ bool loopback_peer_uid(int fd, uid_t& uid, std::string* error)
     sockaddr_storage peer{}, self{};
     socklen_t peer_len = sizeof peer, self_len = sizeof self;
     if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&self), &self_len) != 0) {
-        if (error) *error = std::string("the connection has no peer: ") + std::strerror(errno);
-        return false;
-    }
-    if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6) {
-        if (error) *error = "the connection is not TCP over IP";
-        return false;
-    }
+        getsockname(fd, reinterpret_cast<sockaddr*>(&self), &self_len) != 0)
+        return fail(error, std::string("the connection has no peer: ") + std::strerror(errno));
+    if ((peer.ss_family != AF_INET && peer.ss_family != AF_INET6) || self.ss_family != peer.ss_family)
+        return fail(error, "the connection is not TCP over IP");
+
     // The peer's own socket has the two ends the other way round.
-    bool readable = false;
-    if (find_row(peer.ss_family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6", table_address(peer),
-                 table_address(self), uid, readable))
-        return true;
-    if (peer.ss_family == AF_INET &&
-        find_row("/proc/net/tcp6", table_address(mapped(peer)), table_address(mapped(self)), uid, readable))
-        return true;
-    if (error) *error = readable ? "the peer's socket is not in the kernel's table" : "the kernel's socket table cannot be read";
-    return false;
+    DiagRequest request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.header.nlmsg_flags = NLM_F_REQUEST;
+    request.body.sdiag_family = uint8_t(peer.ss_family);
+    request.body.sdiag_protocol = IPPROTO_TCP;
+    request.body.idiag_states = ~0u;
+    put_end(peer, request.body.id.idiag_sport, request.body.id.idiag_src);
+    put_end(self, request.body.id.idiag_dport, request.body.id.idiag_dst);
+    request.body.id.idiag_cookie[0] = request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+    const int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (nl < 0) return fail(error, std::string("the kernel's socket diagnostics cannot be asked: ") + std::strerror(errno));
+    const timeval wait{0, kAnswerWaitMs * 1000};
+    setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    alignas(nlmsghdr) char answer[1024];
+    ssize_t got = -1;
+    if (sendto(nl, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+        ssize_t(sizeof request)) {
+        do got = recv(nl, answer, sizeof answer, 0);
+        while (got < 0 && errno == EINTR);
+    }
+    const int asked_errno = errno;
+    close(nl);
+    if (got < 0) return fail(error, std::string("the kernel's socket diagnostics did not answer: ") + std::strerror(asked_errno));
+
+    const auto* h = reinterpret_cast<const nlmsghdr*>(answer);
+    if (!NLMSG_OK(h, size_t(got))) return fail(error, "the kernel's socket diagnostics answered nothing readable");
+    if (h->nlmsg_type == NLMSG_ERROR) {
+        const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        return fail(error, e->error == -ENOENT ? std::string("the peer's socket is gone")
+                                               : std::string("the kernel's socket diagnostics refused: ") +
+                                                     std::strerror(-e->error));
+    }
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        return fail(error, "the kernel's socket diagnostics answered nothing readable");
+    const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+    if (m->id.idiag_sport != request.body.id.idiag_sport || m->id.idiag_dport != request.body.id.idiag_dport ||
+        std::memcmp(m->id.idiag_src, request.body.id.idiag_src, sizeof m->id.idiag_src) != 0 ||
+        std::memcmp(m->id.idiag_dst, request.body.id.idiag_dst, sizeof m->id.idiag_dst) != 0)
+        return fail(error, "the kernel's socket diagnostics answered for another socket");
+    // A socket its program has closed belongs to no file and is listed with
+    // the user 0: that says nothing about who made it.
+    if (m->idiag_inode == 0) return fail(error, "the peer has already closed its socket");
+    uid = uid_t(m->idiag_uid);
+    return true;
 }
 
 }  // namespace psx

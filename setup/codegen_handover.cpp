@@ -243,8 +243,8 @@ bool take_root(const std::string& folder, bool discovered = true)
         std::string marker, cli;
         join_path(marker, folder, cfg_root_marker());
         resolve_cli_path(folder, cli);
-        if (!psx::path_is_trusted_or_note(folder, "project") || !psx::path_is_trusted_or_note(marker, "project file") ||
-            !psx::path_is_trusted_or_note(cli, "project file")) {
+        if (!psx::path_is_trusted_or_note(folder, "project") || !psx::file_is_trusted_or_note(marker, "project file") ||
+            !psx::file_is_trusted_or_note(cli, "project file")) {
             refused.push_back(folder);
             return false;
         }

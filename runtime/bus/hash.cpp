@@ -1,6 +1,10 @@
 #include "runtime/bus/hash.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include <zlib.h>
 
@@ -136,6 +140,24 @@ void psx_sha256_compute(const void* data, size_t len, uint8_t out[32])
     psx_sha256_init(&ctx);
     psx_sha256_update(&ctx, data, len);
     psx_sha256_final(&ctx, out);
+}
+
+int psx_sha256_descriptor(int fd, uint64_t max_bytes, uint8_t out[32])
+{
+    PsxSha256Ctx ctx;
+    psx_sha256_init(&ctx);
+    std::vector<uint8_t> chunk(65536);
+    for (uint64_t total = 0;;) {
+        const ssize_t n = ::pread(fd, chunk.data(), chunk.size(), off_t(total));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return 0;
+        if (n == 0) break;
+        total += uint64_t(n);
+        if (total > max_bytes) return 0;
+        psx_sha256_update(&ctx, chunk.data(), size_t(n));
+    }
+    psx_sha256_final(&ctx, out);
+    return 1;
 }
 
 }  // extern "C"

@@ -21,5 +21,9 @@ void psx_sha256_init(PsxSha256Ctx* ctx);
 void psx_sha256_update(PsxSha256Ctx* ctx, const void* data, size_t len);
 void psx_sha256_final(PsxSha256Ctx* ctx, uint8_t out[32]);
 void psx_sha256_compute(const void* data, size_t len, uint8_t out[32]);
+// The SHA-256 of an open file from its start, read through the descriptor
+// (not through its name, which may lead elsewhere by now). 0 when it cannot be
+// read or holds more than max_bytes.
+int psx_sha256_descriptor(int fd, uint64_t max_bytes, uint8_t out[32]);
 
 }  // extern "C"

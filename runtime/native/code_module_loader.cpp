@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "runtime/bus/setup_services.h"
 #include "runtime/bus/state_services.h"
 #include "platform/atomic_write.h"
+#include "platform/library_open.h"
 #include "runtime/bus/hash.h"
 
 extern char** environ;
@@ -137,20 +139,12 @@ bool probe_toolchain(const char* root, Toolchain* tc)
 // process, so a cached file must be the one this machine built.
 std::string digest_path(const char* module_path) { return std::string(module_path) + ".sha256"; }
 
-bool file_sha256_hex(const char* path, char out[65])
+constexpr uint64_t kModuleMax = uint64_t(512) << 20;
+
+bool descriptor_sha256_hex(int fd, char out[65])
 {
-    FILE* f = psx::fopen_file_for_reading(path, false, nullptr);
-    if (!f) return false;
-    PsxSha256Ctx ctx;
-    psx_sha256_init(&ctx);
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) psx_sha256_update(&ctx, buf, n);
-    const bool ok = !std::ferror(f);
-    std::fclose(f);
-    if (!ok) return false;
     uint8_t digest[32];
-    psx_sha256_final(&ctx, digest);
+    if (!psx_sha256_descriptor(fd, kModuleMax, digest)) return false;
     for (int i = 0; i < 32; ++i) std::snprintf(out + 2 * i, 3, "%02x", digest[i]);
     return true;
 }
@@ -158,11 +152,14 @@ bool file_sha256_hex(const char* path, char out[65])
 bool record_digest(const char* module_path)
 {
     char hex[65];
-    if (!file_sha256_hex(module_path, hex)) return false;
-    return psx::atomic_write_file(digest_path(module_path), std::string(hex) + "\n", nullptr);
+    const int fd = psx::open_file_for_reading(module_path, false, nullptr);
+    const bool hashed = fd >= 0 && descriptor_sha256_hex(fd, hex);
+    if (fd >= 0) ::close(fd);
+    return hashed && psx::atomic_write_file(digest_path(module_path), std::string(hex) + "\n", nullptr);
 }
 
-bool digest_matches(const char* module_path)
+// Whether the module open at fd is the one its sidecar records.
+bool digest_matches(const char* module_path, int fd)
 {
     char want[80] = {};
     FILE* f = psx::fopen_file_for_reading(digest_path(module_path).c_str(), false, nullptr);
@@ -172,7 +169,7 @@ bool digest_matches(const char* module_path)
     if (!got) return false;
     want[64] = 0;
     char have[65];
-    return file_sha256_hex(module_path, have) && std::strcmp(have, want) == 0;
+    return descriptor_sha256_hex(fd, have) && std::strcmp(have, want) == 0;
 }
 
 void make_parent_folders(const std::string& path)
@@ -287,6 +284,62 @@ bool build_module(const char* bios_path, const Toolchain& tc, const char* id, co
     return true;
 }
 
+// Takes a module the loader has opened: its exports, tags and tables.
+const BiosBackend* register_module(void* lib, const char* path, char* error, size_t error_size)
+{
+    auto fail = [&](const char* msg) -> const BiosBackend* {
+        set_error(error, error_size, msg);
+        ::dlclose(lib);
+        return nullptr;
+    };
+    auto abi = (PsxBiosModuleAbiFn)::dlsym(lib, "psx_bios_module_abi");
+    auto hash = (PsxBiosModuleCodegenHashFn)::dlsym(lib, "psx_bios_module_codegen_hash");
+    auto init = (PsxBiosModuleInitFn)::dlsym(lib, "psx_bios_module_init");
+    auto backend_fn = (PsxBiosModuleBackendFn)::dlsym(lib, "psx_bios_module_backend");
+    if (!abi || !hash || !init || !backend_fn) return fail("not a BIOS module (exports missing)");
+    char msg[128];
+    if (const uint32_t v = abi(); v != PSX_BIOS_MODULE_ABI) {
+        std::snprintf(msg, sizeof msg, "ABI tag %08x != host %08x", v, PSX_BIOS_MODULE_ABI);
+        return fail(msg);
+    }
+    if (const uint32_t v = hash(); v != PSX_BIOS_MODULE_CODEGEN_HASH) {
+        std::snprintf(msg, sizeof msg, "codegen hash %08x != host %08x", v, PSX_BIOS_MODULE_CODEGEN_HASH);
+        return fail(msg);
+    }
+    ModuleCallbacks callbacks;
+    psx_bios_module_fill_callbacks(&callbacks);
+    const OverlayCallbacks* overlay = (const OverlayCallbacks*)g_setup_services.overlay_loader_callbacks();
+    if (!init(overlay, &callbacks)) return fail("module init refused the callback tables");
+    const BiosBackend* backend = backend_fn();
+    if (!backend || !backend->image || !backend->dispatch || !backend->dispatch_call)
+        return fail("module descriptor incomplete");
+    if (!psx_bios_register(backend)) return fail("backend registry full");
+    note("loaded %s (%s, CRC %08X)", path, backend->image->image_id ? backend->image->image_id : "?",
+         backend->image->crc32);
+    return backend;
+}
+
+// A cached module is opened once: its digest is taken of that descriptor and
+// the loader runs that same file, even if a new build takes its name meanwhile.
+const BiosBackend* load_checked_module(const char* path, char* error, size_t error_size)
+{
+    const int fd = psx::open_file_for_reading(path, false, nullptr);
+    if (fd < 0 || !digest_matches(path, fd)) {
+        if (fd >= 0) ::close(fd);
+        set_error(error, error_size, "module digest mismatch");
+        return nullptr;
+    }
+    std::string why;
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    void* lib = psx::open_library_descriptor(fd, folder.empty() ? "." : folder, &why);
+    ::close(fd);
+    if (!lib) {
+        set_error(error, error_size, why.c_str());
+        return nullptr;
+    }
+    return register_module(lib, path, error, error_size);
+}
+
 }  // namespace
 
 extern "C" {
@@ -342,36 +395,7 @@ const BiosBackend* psx_bios_module_load(const char* path, char* error, size_t er
         set_error(error, error_size, msg);
         return nullptr;
     }
-    auto fail = [&](const char* msg) -> const BiosBackend* {
-        set_error(error, error_size, msg);
-        ::dlclose(lib);
-        return nullptr;
-    };
-    auto abi = (PsxBiosModuleAbiFn)::dlsym(lib, "psx_bios_module_abi");
-    auto hash = (PsxBiosModuleCodegenHashFn)::dlsym(lib, "psx_bios_module_codegen_hash");
-    auto init = (PsxBiosModuleInitFn)::dlsym(lib, "psx_bios_module_init");
-    auto backend_fn = (PsxBiosModuleBackendFn)::dlsym(lib, "psx_bios_module_backend");
-    if (!abi || !hash || !init || !backend_fn) return fail("not a BIOS module (exports missing)");
-    char msg[128];
-    if (const uint32_t v = abi(); v != PSX_BIOS_MODULE_ABI) {
-        std::snprintf(msg, sizeof msg, "ABI tag %08x != host %08x", v, PSX_BIOS_MODULE_ABI);
-        return fail(msg);
-    }
-    if (const uint32_t v = hash(); v != PSX_BIOS_MODULE_CODEGEN_HASH) {
-        std::snprintf(msg, sizeof msg, "codegen hash %08x != host %08x", v, PSX_BIOS_MODULE_CODEGEN_HASH);
-        return fail(msg);
-    }
-    ModuleCallbacks callbacks;
-    psx_bios_module_fill_callbacks(&callbacks);
-    const OverlayCallbacks* overlay = (const OverlayCallbacks*)g_setup_services.overlay_loader_callbacks();
-    if (!init(overlay, &callbacks)) return fail("module init refused the callback tables");
-    const BiosBackend* backend = backend_fn();
-    if (!backend || !backend->image || !backend->dispatch || !backend->dispatch_call)
-        return fail("module descriptor incomplete");
-    if (!psx_bios_register(backend)) return fail("backend registry full");
-    note("loaded %s (%s, CRC %08X)", path, backend->image->image_id ? backend->image->image_id : "?",
-         backend->image->crc32);
-    return backend;
+    return register_module(lib, path, error, error_size);
 }
 
 const BiosBackend* psx_bios_module_acquire(const char* bios_path, const char* root, int32_t allow_build,
@@ -402,11 +426,7 @@ const BiosBackend* psx_bios_module_acquire(const char* bios_path, const char* ro
     }
     if (is_regular_file(path)) {
         char why[512] = {};
-        const BiosBackend* b = nullptr;
-        if (!digest_matches(path))
-            std::snprintf(why, sizeof why, "module digest mismatch");
-        else
-            b = psx_bios_module_load(path, why, sizeof why);
+        const BiosBackend* b = load_checked_module(path, why, sizeof why);
         if (b) return b;
         note("cached module %s rejected: %s (rebuilding)", path, why);
         std::remove(path);

@@ -46,6 +46,18 @@ bool looks_like_beetle(const fs::path& root)
            ends_with(root.filename().string(), kBeetleFolderSuffix);
 }
 
+// The file system's root holds no pack (the pack's folders would be made in
+// it), whether it is chosen itself or through a "replacements" folder in it.
+bool pack_is_file_system_root(const fs::path& chosen)
+{
+    std::error_code ec;
+    fs::path full = fs::weakly_canonical(fs::absolute(chosen, ec), ec);
+    if (ec) return false;
+    if (!full.has_filename()) full = full.parent_path();
+    if (full.filename() == kReplacementsFolder) full = full.parent_path();
+    return full == full.root_path();
+}
+
 // The pack's own folders are made only inside the folder the player chose:
 // a missing pack folder is an error, not something to create.
 bool make_pack_folders(const fs::path& pack, std::string& error)
@@ -132,6 +144,11 @@ int32_t configure(const char* root, int32_t replace, int32_t dump, char* message
             return 1;
         }
         write_message(message, message_size, "Select an external texture-pack directory.");
+        return 0;
+    }
+    if (pack_is_file_system_root(root)) {
+        const std::string text = std::string("Texture-pack folder cannot be the root of the file system: ") + root;
+        write_message(message, message_size, text.c_str());
         return 0;
     }
     auto s = std::make_unique<Session>();

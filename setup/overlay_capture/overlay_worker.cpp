@@ -58,13 +58,11 @@ fs::path resolve(const fs::path& base, const std::string& s)
 // written, so one another user could have placed or can change is ignored.
 bool read_env_file(const fs::path& file, std::string& store_file, std::string& store_root, fs::path& base)
 {
-    std::string text, error;
+    std::string text;
     if (psx::check_readable_file(file, false, nullptr) == psx::FileReadStatus::Missing) return false;
-    if (!psx::path_is_trusted_or_note(file, "environment file")) return false;
-    if (psx::read_file_bounded(file, kEnvFileMax, text, &error) != psx::FileReadStatus::Ok) {
-        std::fprintf(stderr, "lumivane: ignoring environment file: %s\n", error.c_str());
-        return false;
-    }
+    // Judged and read through one descriptor: a file swapped in after the
+    // look is never the one read.
+    if (!psx::read_trusted_file_or_note(file, "environment file", kEnvFileMax, text)) return false;
     std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {

@@ -17,6 +17,7 @@
 
 #include "platform/atomic_write.h"
 #include "platform/file_read.h"
+#include "platform/library_open.h"
 #include "platform/trusted_path.h"
 #include "runtime/bus/hash.h"
 #include "setup/overlay_loader/overlay_loader_state.h"
@@ -117,16 +118,22 @@ std::string parent_of(const std::string& path)
     return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
-bool file_sha256_hex(const char* path, std::string& hex)
+bool descriptor_sha256_hex(int fd, std::string& hex)
 {
-    std::vector<uint8_t> bytes;
-    if (psx::read_file_bounded(path, kLibraryMax, bytes, nullptr) != psx::FileReadStatus::Ok) return false;
     uint8_t digest[32];
-    psx_sha256_compute(bytes.data(), bytes.size(), digest);
+    if (!psx_sha256_descriptor(fd, kLibraryMax, digest)) return false;
     char text[65];
     for (int i = 0; i < 32; ++i) std::snprintf(text + 2 * i, 3, "%02x", digest[i]);
     hex = text;
     return true;
+}
+
+bool file_sha256_hex(const char* path, std::string& hex)
+{
+    const int fd = psx::open_file_for_reading(path, false, nullptr);
+    const bool ok = fd >= 0 && descriptor_sha256_hex(fd, hex);
+    if (fd >= 0) ::close(fd);
+    return ok;
 }
 
 // The digest the manifest records for its library, or empty.
@@ -159,21 +166,40 @@ bool each_folder_to_root(const std::string& dir, const std::string& root, Fn&& f
 
 }  // namespace
 
-extern "C" int overlay_cache_library_vetted(const char* cache_root, const char* path, char* why, size_t size)
+namespace {
+
+// Opens the library once and judges what was opened (see
+// overlay_cache_library_vetted): the descriptor, with the private folder that
+// holds it in *folder_out, or -1 with the reason.
+int open_vetted_library(const char* cache_root, const char* path, std::string& why, std::string* folder_out = nullptr)
 {
+    const std::string root = real_path(cache_root);
+    if (root.empty()) {
+        why = "the overlay cache folder cannot be resolved";
+        return -1;
+    }
+    const int fd = path ? psx::open_file_for_reading(path, false, &why) : -1;
+    if (fd < 0) {
+        if (!path) why = "(none) cannot be resolved";
+        return -1;
+    }
     auto refuse = [&](const std::string& text) {
-        if (why && size) std::snprintf(why, size, "%s", text.c_str());
-        return 0;
+        why = text;
+        ::close(fd);
+        return -1;
     };
-    const std::string root = real_path(cache_root), file = real_path(path);
-    if (root.empty()) return refuse("the overlay cache folder cannot be resolved");
-    if (file.empty()) return refuse(std::string(path ? path : "(none)") + " cannot be resolved");
+    // The folders are judged through the name, so the name must still lead
+    // to the file that was opened; the digest is taken of that file.
+    const std::string file = real_path(path);
+    if (file.empty()) return refuse(std::string(path) + " cannot be resolved");
     const std::string folder = parent_of(file);
     if (folder != root && folder.compare(0, root.size() + 1, root + "/") != 0)
         return refuse(file + " lies outside the overlay cache " + root);
     const uid_t player = geteuid();
-    struct stat st {};
-    if (lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return refuse(file + " is not a file");
+    struct stat st {}, named {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return refuse(file + " is not a file");
+    if (lstat(file.c_str(), &named) != 0 || named.st_dev != st.st_dev || named.st_ino != st.st_ino)
+        return refuse(file + " was replaced while it was being checked");
     if (st.st_uid != player) return refuse(file + " belongs to another user (uid " + std::to_string(st.st_uid) + ")");
     if (st.st_mode & S_IWOTH) return refuse(file + " is writable by every user");
     std::string failed;
@@ -192,8 +218,23 @@ extern "C" int overlay_cache_library_vetted(const char* cache_root, const char* 
     if (psx::read_file_bounded(manifest, kManifestMax, text, &failed) != psx::FileReadStatus::Ok) return refuse(failed);
     const std::string recorded = manifest_digest(text);
     if (recorded.empty()) return refuse(std::string(manifest) + " records no digest of its library");
-    if (!file_sha256_hex(file.c_str(), hex)) return refuse(file + " cannot be read");
+    if (!descriptor_sha256_hex(fd, hex)) return refuse(file + " cannot be read");
     if (hex != recorded) return refuse(file + " does not match the digest its manifest records");
+    if (folder_out) *folder_out = folder;
+    return fd;
+}
+
+}  // namespace
+
+extern "C" int overlay_cache_library_vetted(const char* cache_root, const char* path, char* why, size_t size)
+{
+    std::string refusal;
+    const int fd = open_vetted_library(cache_root, path, refusal);
+    if (fd < 0) {
+        if (why && size) std::snprintf(why, size, "%s", refusal.c_str());
+        return 0;
+    }
+    ::close(fd);
     return 1;
 }
 
@@ -520,19 +561,19 @@ int psx_overlay_posix_find_other_cache_tag(const char* dir, const char* own_tag,
 
 void* psx_overlay_posix_library_open(const char* path, char* error, size_t size)
 {
-    // Opening a library runs its constructors: it is checked before anything of it runs.
-    char why[600];
-    if (path && !overlay_cache_library_vetted(g->cache_dir, path, why, sizeof why)) {
-        std::fprintf(stderr, "lumivane: overlay library not loaded: %s\n", why);
-        if (error && size) std::snprintf(error, size, "not trusted: %s", why);
+    // Opening a library runs its constructors: it is checked before anything
+    // of it runs, and what runs is the very file that was checked, even when
+    // a new build replaces it under the same name meanwhile.
+    std::string why, folder;
+    const int fd = open_vetted_library(g->cache_dir, path, why, &folder);
+    if (fd < 0) {
+        std::fprintf(stderr, "lumivane: overlay library not loaded: %s\n", why.c_str());
+        if (error && size) std::snprintf(error, size, "not trusted: %s", why.c_str());
         return nullptr;
     }
-    dlerror();
-    void* h = path ? dlopen(path, RTLD_NOW | RTLD_LOCAL) : nullptr;
-    if (!h && error && size) {
-        const char* why = dlerror();
-        std::snprintf(error, size, "%s", why ? why : "unknown dlopen error");
-    }
+    void* h = psx::open_library_descriptor(fd, folder, &why);
+    ::close(fd);
+    if (!h && error && size) std::snprintf(error, size, "%s", why.c_str());
     return h;
 }
 

@@ -4,11 +4,13 @@
 
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "runtime/devices/sio/memcard.h"
 #include "tests/config/temp_tree.h"
+#include "tests/support/other_user.h"
 
 namespace {
 
@@ -136,6 +138,95 @@ TEST_F(MemcardFiles, AReadOnlyCardIsNotWrittenAndALinkedCardIsWrittenThrough)
     EXPECT_TRUE(fs::is_symlink(tree_.path("linked.mcd")));
     EXPECT_EQ(TempTree::read(synced.path("real.mcd")).substr(2 * 128, 128), std::string(128, '\x5A'));
     for (const auto& e : fs::directory_iterator(synced.root())) EXPECT_EQ(e.path().filename(), "real.mcd");
+}
+
+// In a card folder other users may write to (sticky, as /tmp is), a card that
+// is a link could have been planted by one of them: it is not followed, the
+// card stays out with one message, and nothing is written where it points.
+TEST_F(MemcardFiles, ALinkSomeoneElseCouldHavePlantedIsNotFollowed)
+{
+    TempTree elsewhere;
+    const fs::path target = elsewhere.path("victim.mcd");
+    const fs::path shared = tree_.path("shared");
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+    fs::create_symlink(target, shared / "card1.mcd");
+    struct Case {
+        const char* who;
+        bool planted_by_other;
+    } cases[] = {{"the player's own link", false}, {"another user's link", true}};
+    for (const Case& c : cases) {
+        if (c.planted_by_other) {
+            if (!other_user::can_chown()) GTEST_SKIP() << other_user::kSkip;
+            ASSERT_TRUE(other_user::give_away(shared / "card1.mcd"));
+        }
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(memcard_init_slots(shared.c_str(), nullptr), 0);
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string said = "lumivane: memory card 1 (" + (shared / "card1.mcd").string() + ") is not used: ";
+        EXPECT_EQ(err.rfind(said, 0), 0u) << c.who << ": " << err;
+        EXPECT_EQ(err.find(said), err.rfind(said)) << c.who << ": said more than once";
+        EXPECT_FALSE(memcard_is_present(0)) << c.who;
+        EXPECT_EQ(memcard_import_raw(0, std::vector<uint8_t>(MEMCARD_BYTES, 0).data()), -1) << c.who;
+        memcard_flush_all();
+        EXPECT_FALSE(fs::exists(target)) << c.who;
+        // The other card of the folder is a file of the player's own and plays.
+        EXPECT_TRUE(memcard_is_present(1)) << c.who;
+        EXPECT_TRUE(fs::is_regular_file(shared / "card2.mcd")) << c.who;
+    }
+}
+
+// A link put in the card's place after the start is not written through either.
+TEST_F(MemcardFiles, ALinkPlantedAfterTheStartIsNotWrittenThrough)
+{
+    TempTree elsewhere;
+    const fs::path shared = tree_.path("shared");
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+    const std::string card = (shared / "mine.mcd").string();
+    const MemcardInitOptions o{card.c_str(), 1, nullptr, 0};
+    ASSERT_EQ(init(&o), 0);
+    ASSERT_TRUE(memcard_is_present(0));
+    fs::remove(card);
+    fs::create_symlink(elsewhere.path("victim.mcd"), card);
+    ASSERT_EQ(memcard_write_sector(0, 3, frame(0x33).data()), 0);
+    testing::internal::CaptureStderr();
+    memcard_flush(0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(memcard_last_flush_result(0), -1);
+    EXPECT_NE(err.find("not written: its symbolic link is not followed: "), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(elsewhere.path("victim.mcd")));
+    EXPECT_TRUE(fs::is_symlink(card));
+}
+
+// A file of a card's size whose first frame is no card header plays as it is,
+// and is named once, however often it is loaded.
+TEST_F(MemcardFiles, AFileThatIsNoCardImageIsNamedOnce)
+{
+    std::vector<uint8_t> formatted(MEMCARD_BYTES);
+    memcard_format(formatted.data());
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool named;
+    } cases[] = {
+        {"a formatted card", std::string(formatted.begin(), formatted.end()), false},
+        {"128 KiB of something else", std::string(MEMCARD_BYTES, '\x11'), true},
+        {"256 KiB of something else", std::string(2 * MEMCARD_BYTES, 'x'), true},
+    };
+    for (const Case& c : cases) {
+        const std::string path = tree_.write(std::string(c.what) + ".mcd", c.bytes).string();
+        const MemcardInitOptions o{path.c_str(), 1, nullptr, 0};
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(init(&o), 0);
+        memcard_reload_bound();
+        ASSERT_EQ(init(&o), 0);
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string said =
+            "lumivane: memory card 1 (" + path + ") does not start with a card header; the game sees it as it is\n";
+        EXPECT_EQ(err, c.named ? said : "") << c.what;
+        EXPECT_TRUE(memcard_is_present(0)) << c.what;
+    }
 }
 
 TEST_F(MemcardFiles, PathsTooLongForTheirBufferAreRefusedNotCut)

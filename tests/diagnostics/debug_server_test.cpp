@@ -1,7 +1,9 @@
 // The debug command server over a real loopback socket, with a thread standing
 // in for the emulation thread's poll points.
+#include <sys/time.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,6 +24,7 @@
 #include "diagnostics/debug_session_hooks.h"
 #include "runtime/textures/gpu_hd_textures.h"
 #include "runtime/bus/frame_counter.h"
+#include "runtime/bus/memory.h"
 #include "tests/support/debug_client.h"
 #include "tests/support/other_user.h"
 #include "tests/support/polled_debug_server.h"
@@ -176,18 +180,40 @@ TEST_F(DebugServer, ATricklingClientDelaysOnlyItselfAndALongLineEndsCleanly)
     close(fd);
 }
 
-TEST_F(DebugServer, RefusesAnotherUsersConnectionSayingWhy)
+// The guest memory the commands below read and write, powered on with an
+// empty BIOS image.
+void power_memory_on()
+{
+    static const bool on = [] {
+        const std::vector<uint8_t> bios(0x80000, 0);
+        return memory_init(bios.data(), bios.size()) != 0;
+    }();
+    ASSERT_TRUE(on);
+}
+
+// Another local user asks, politely and by connect-send-close bursts (a
+// closed socket is still listed by the kernel, as root's): none of it runs.
+TEST_F(DebugServer, RefusesAnotherUsersConnectionsEvenOnesClosedBeforeTheCheck)
 {
     if (!other_user::can_chown()) GTEST_SKIP() << other_user::kSkip;
+    power_memory_on();
+    constexpr uint32_t kTarget = 0x80010000;
+    psx_host_write_byte(kTarget, 0x11);
     int out[2];
     ASSERT_EQ(pipe(out), 0);
     const pid_t pid = fork();
     if (pid == 0) {
         close(out[0]);
         if (setgid(other_user::kGid) != 0 || setuid(other_user::kUid) != 0) _exit(2);
-        const std::string reply =
-            debug_exchange(port, "{\"cmd\":\"write_ram\",\"addr\":\"0x80010000\",\"hex\":\"00\"}\n");
-        (void)!write(out[1], reply.data(), reply.size());
+        const std::string write = "{\"cmd\":\"write_ram\",\"addr\":\"0x80010000\",\"val\":\"0x5A\"}\n";
+        for (int i = 0; i < 200; ++i) {
+            const int fd = debug_connect(port);
+            if (fd < 0) continue;
+            send(fd, write.data(), write.size(), MSG_NOSIGNAL);
+            close(fd);
+        }
+        const std::string reply = debug_exchange(port, write);
+        (void)!::write(out[1], reply.data(), reply.size());
         _exit(0);
     }
     close(out[1]);
@@ -201,9 +227,81 @@ TEST_F(DebugServer, RefusesAnotherUsersConnectionSayingWhy)
     EXPECT_EQ(reply,
               "{\"id\":0,\"ok\":false,\"error\":\"refused: this debug server serves only the user running the game "
               "(uid 0); this connection comes from uid 65534\"}\n");
-    // The player's own requests are served as before.
-    EXPECT_EQ(debug_exchange(port, "{\"cmd\":\"ping\"}\n"),
-              "{\"id\":0,\"ok\":true,\"pong\":true,\"io_thread\":true}\n");
+    // The player's own request comes after every connection of the burst and
+    // is answered: nothing of the burst ran before it or runs after it.
+    EXPECT_EQ(ask("{\"cmd\":\"read_ram\",\"id\":3,\"addr\":\"0x80010000\"}"),
+              "{\"id\":3,\"ok\":true,\"addr\":\"0x80010000\",\"len\":1,\"hex\":\"11\"}\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(psx_read_byte(kTarget), 0x11u);
+}
+
+// Resident memory of this process, in bytes.
+uint64_t resident_bytes()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+// 64 clients ask for 4 MiB each and never read: they lose their connections
+// at the reply deadline instead of holding every slot, the replies waiting for
+// them stay bounded, and a newcomer is answered or told the server is full.
+TEST_F(DebugServer, ClientsThatNeverReadCannotSilenceTheServerOrFillMemory)
+{
+    power_memory_on();
+    s_frame_count = 9;
+    const uint64_t before = resident_bytes();
+    std::vector<int> stuck;
+    const std::string big = "{\"cmd\":\"dump_ram\",\"addr\":\"0x80000000\",\"len\":2097152}\n";
+    for (int i = 0; i < 64; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        const int small = 4096;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        send(fd, big.data(), big.size(), MSG_NOSIGNAL);
+        stuck.push_back(fd);
+        // Within the listen backlog, so none waits for the kernel's retry.
+        if (i % 8 == 7) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    const auto asked = std::chrono::steady_clock::now();
+    const int fd = debug_connect(port);
+    ASSERT_GE(fd, 0);
+    const timeval limit{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const std::string frame = "{\"cmd\":\"frame\",\"id\":6}\n";
+    send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+    const std::string reply = debug_read_all(fd);
+    close(fd);
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    EXPECT_TRUE(reply == "{\"id\":6,\"ok\":true,\"frame\":9}\n" ||
+                reply == "{\"id\":0,\"ok\":false,\"error\":\"refused: the debug server is serving as many connections "
+                         "as it can; try again\"}\n")
+        << reply;
+    EXPECT_LT(waited, std::chrono::seconds(15)) << "longer than a reply may take";
+
+    // Long enough for all 64 replies to be made if nothing held them back.
+    uint64_t peak = 0;
+    for (int i = 0; i < 150; ++i) {
+        peak = std::max(peak, resident_bytes());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_LT(peak - before, uint64_t(96) << 20) << "replies nobody reads pile up";
+
+    for (const int s : stuck) close(s);
+    std::string after;
+    for (int tries = 0; tries < 100 && after != "{\"id\":7,\"ok\":true,\"frame\":9}\n"; ++tries) {
+        after = ask("{\"cmd\":\"frame\",\"id\":7}");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(after, "{\"id\":7,\"ok\":true,\"frame\":9}\n");
 }
 
 TEST_F(DebugServer, AnotherServerOnTheSamePortReportsTheBindFailure)

@@ -171,4 +171,12 @@ TEST(Regional, CatalogWithoutReleasesOrNotThePlayersLeavesTheStartAlone)
     ASSERT_TRUE(other_user::give_away(tree.path("regional-launch.toml")));
     EXPECT_EQ(start(exe), -1);
     EXPECT_TRUE(regional::root.empty());
+
+    // The player's catalog in a folder another group may write to.
+    ASSERT_EQ(::lchown(tree.path("regional-launch.toml").c_str(), ::geteuid(), ::getegid()), 0);
+    EXPECT_EQ(start(exe), 1);
+    ASSERT_EQ(::chown(tree.root().c_str(), ::geteuid(), other_user::kGid), 0);
+    fs::permissions(tree.root(), fs::perms::group_write, fs::perm_options::add);
+    EXPECT_EQ(start(exe), -1);
+    EXPECT_TRUE(regional::root.empty());
 }

@@ -1,3 +1,5 @@
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -137,16 +139,26 @@ uint32_t stream_bits(uint32_t code, int length)
     return r;
 }
 
-bool inflate(const std::string& packed, size_t expected, std::string& out, size_t chunk = kInflateChunkBytes)
+// Decodes from memory, or with `piece` set from a source that gives at most
+// that many bytes at a time, as a file read in pieces does.
+bool inflate(const std::string& packed, size_t expected, std::string& out, size_t chunk = kInflateChunkBytes,
+             size_t piece = 0)
 {
     out.clear();
-    return inflate_deflate(
-        (const uint8_t*)packed.data(), packed.size(), expected,
-        [&](const uint8_t* bytes, size_t size) {
-            out.append((const char*)bytes, size);
-            return true;
-        },
-        chunk);
+    const InflateSink sink = [&](const uint8_t* bytes, size_t size) {
+        out.append((const char*)bytes, size);
+        return true;
+    };
+    if (!piece) return inflate_deflate((const uint8_t*)packed.data(), packed.size(), expected, sink, chunk);
+    size_t taken = 0;
+    const InflateSource source = [&](uint8_t* to, size_t capacity, size_t& got) {
+        got = std::min({capacity, piece, packed.size() - taken});
+        std::memcpy(to, packed.data() + taken, got);
+        taken += got;
+        return true;
+    };
+    ByteBuffer input;
+    return inflate_deflate(source, expected, sink, input, chunk);
 }
 
 // A package folder with a manifest and some payload of both kinds.
@@ -272,10 +284,12 @@ TEST(ModInflate, DecodesWhatZlibWrites)
     for (const std::string& data : {std::string(), std::string("x"), std::string(100000, 'z'), mixed, repeated})
         for (int level : {0, 1, 6, 9})
             for (int strategy : {Z_DEFAULT_STRATEGY, Z_FIXED, Z_HUFFMAN_ONLY, Z_RLE})
-                for (size_t chunk : {kInflateChunkBytes, size_t(1000)}) {
+                for (const auto& [chunk, piece] : {std::pair{kInflateChunkBytes, size_t(0)}, {size_t(1000), size_t(0)},
+                                                  {kInflateChunkBytes, size_t(1)}, {size_t(1000), size_t(70001)}}) {
                     std::string out;
-                    ASSERT_TRUE(inflate(raw_deflate(data, level, strategy), data.size(), out, chunk))
-                        << data.size() << " level " << level << " strategy " << strategy << " chunk " << chunk;
+                    ASSERT_TRUE(inflate(raw_deflate(data, level, strategy), data.size(), out, chunk, piece))
+                        << data.size() << " level " << level << " strategy " << strategy << " chunk " << chunk
+                        << " piece " << piece;
                     EXPECT_TRUE(out == data);
                 }
 }
@@ -497,12 +511,15 @@ TEST(ModInflate, AgreesWithTheBitAtATimeDecoderOnDamagedStreams)
                 default:
                     for (int n = 0; n < 3; ++n) damaged[rng() % damaged.size()] ^= char(rng());
             }
-            std::string ours, reference;
+            std::string ours, streamed, reference;
             const bool ok = inflate(damaged, expected, ours);
             ASSERT_EQ(ok, bitwise::inflate(damaged, expected, reference)) << "round " << round;
+            // Read in pieces, the same stream gets the same verdict.
+            ASSERT_EQ(inflate(damaged, expected, streamed, kInflateChunkBytes, 1 + round % 13), ok) << "round " << round;
             if (ok) {
                 ++accepted;
                 ASSERT_TRUE(ours == reference) << "round " << round;
+                ASSERT_TRUE(streamed == reference) << "round " << round;
             }
         }
     }
@@ -573,17 +590,43 @@ TEST(ModInflate, FarAndOverlappingMatchesAcrossChunkEdges)
     const std::string packed = block.finish();
     std::string reference;
     ASSERT_TRUE(bitwise::inflate(packed, block.size, reference));
-    for (size_t chunk : {kInflateChunkBytes, size_t(1), size_t(7), size_t(1000), size_t(4093)}) {
-        std::string out;
-        ASSERT_TRUE(inflate(packed, block.size, out, chunk)) << chunk;
-        EXPECT_TRUE(out == reference) << chunk;
-        EXPECT_FALSE(inflate(packed, block.size - 1, out, chunk)) << chunk;
-        EXPECT_FALSE(inflate(packed, block.size + 1, out, chunk)) << chunk;
-    }
+    for (size_t chunk : {kInflateChunkBytes, size_t(1), size_t(7), size_t(1000), size_t(4093)})
+        for (size_t piece : {size_t(0), size_t(3), size_t(5000)}) {
+            std::string out;
+            ASSERT_TRUE(inflate(packed, block.size, out, chunk, piece)) << chunk << " " << piece;
+            EXPECT_TRUE(out == reference) << chunk << " " << piece;
+            EXPECT_FALSE(inflate(packed, block.size - 1, out, chunk, piece)) << chunk << " " << piece;
+            EXPECT_FALSE(inflate(packed, block.size + 1, out, chunk, piece)) << chunk << " " << piece;
+        }
     for (size_t cut = 1; cut <= 16; ++cut) {
         std::string out;
         EXPECT_FALSE(inflate(packed.substr(0, packed.size() - cut), block.size, out, 1000)) << cut;
     }
+}
+
+// A copy may reach back to the first byte of the output and not one byte
+// further, whether the symbol is decoded in the fast loop (room for a longest
+// match behind it) or one at a time near the end.
+TEST(ModInflate, ACopyReachesBackToTheFirstByteAndNoFurther)
+{
+    const std::string tail(300, 'z');
+    for (const std::string& after : {tail, std::string()})
+        for (uint32_t back : {2u, 3u})
+            for (size_t piece : {size_t(0), size_t(1)}) {
+                FixedBlock block;
+                block.literals("ab");
+                block.match(3, back);
+                block.literals(after);
+                const std::string packed = block.finish();
+                std::string out;
+                const bool ok = inflate(packed, block.size, out, kInflateChunkBytes, piece);
+                const std::string where = (after.empty() ? "one at a time" : "fast loop") + std::string(", back ") +
+                                          std::to_string(back) + ", piece " + std::to_string(piece);
+                EXPECT_EQ(ok, back == 2) << where;
+                if (ok) {
+                    EXPECT_EQ(out, "ababa" + after) << where;
+                }
+            }
 }
 
 TEST(ModArchive, InstallsArchivesMadeByRealTools)
@@ -874,6 +917,76 @@ TEST(ModArchive, WriteFailureMidExtractLeavesNothingBehind)
     r = install(m, tree.path("t.psxmod"));
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(TempTree::read(tree.path("mods/installed/demo/1.0.0/data/after.bin")), "never written");
+}
+
+// Another program cuts the archive short while it is being unpacked: the
+// install fails with a read error instead of a fault, takes its staging
+// folder with it, and the intact archive installs afterwards.
+TEST(ModArchive, ArchiveCutShortDuringTheInstallIsAnErrorNotACrash)
+{
+    TempTree tree;
+    ZipWriter z;
+    z.add("manifest.toml", feature_package("demo", "1.0.0"));
+    std::mt19937 rng(11);
+    for (int i = 0; i < 64; ++i) {
+        std::string data(256 << 10, '\0');
+        for (char& c : data) c = char('a' + rng() % (i % 2 ? 4 : 26));
+        ZipWriter::Entry& e = z.add("data/p" + std::to_string(i) + ".bin", data);
+        if (i % 2) {
+            e.data = raw_deflate(data, 1);
+            e.method = 8;
+        }
+    }
+    const std::string bytes = z.bytes();
+    const std::filesystem::path archive = tree.write("t.psxmod", bytes);
+    const std::filesystem::path first_entry =
+        tree.path("mods/.staging/install-" + std::to_string(crc32_compute(bytes.data(), bytes.size())) +
+                  "/manifest.toml");
+
+    // The installer in a child, so that a fault would end it and not the
+    // test; what it said, once the second half of the file went after the
+    // unpacking had begun.
+    auto cut_during_install = [&](std::string& said) {
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(out[0]);
+            ModPackageManager m(tree.path("mods"));
+            const Install r = install(m, archive);
+            const std::string text = r.ok ? "installed" : r.error;
+            (void)!write(out[1], text.data(), text.size());
+            _exit(0);
+        }
+        close(out[1]);
+        for (int i = 0; i < 200000 && !std::filesystem::exists(first_entry); ++i) usleep(50);
+        EXPECT_EQ(truncate(archive.c_str(), off_t(bytes.size() / 2)), 0);
+        char buf[512];
+        for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) said.append(buf, size_t(n));
+        close(out[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "the installer died of signal " << WTERMSIG(status);
+    };
+    std::string said = "installed";
+    // A loaded machine may let the whole install finish before the cut: then
+    // it is undone and tried again.
+    for (int attempt = 0; attempt < 5 && said == "installed"; ++attempt) {
+        std::filesystem::remove_all(tree.path("mods"));
+        tree.write("t.psxmod", bytes);
+        said.clear();
+        cut_during_install(said);
+        if (HasFatalFailure()) return;
+    }
+    EXPECT_EQ(said, "cannot read " + archive.string());
+    EXPECT_TRUE(staging_is_empty(tree));
+    EXPECT_FALSE(std::filesystem::exists(tree.path("mods/installed")));
+
+    tree.write("t.psxmod", bytes);
+    ModPackageManager m(tree.path("mods"));
+    const Install r = install(m, archive);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(TempTree::read(tree.path("mods/installed/demo/1.0.0/data/p63.bin")).size(), size_t(256 << 10));
 }
 
 TEST(ModArchive, LeftoverStagingFolderIsNamedAndKept)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "mods/mod_values.h"
+#include "mods/mod_zip.h"
 #include "tests/config/temp_tree.h"
 
 using namespace LumivaneV4;
@@ -133,19 +134,26 @@ TEST(ModValues, ReadFileLimit)
     EXPECT_TRUE(read_file(tree.write("small", "xyz"), out, nullptr));
     EXPECT_EQ(out.size(), 3u);
 
-    // An archive is mapped rather than read, with the same refusals.
+    // An archive is read piece by piece, with the same refusals; one cut
+    // short after it opened gives a read error for what it no longer has.
     for (const char* name : {"big.bin", "none"}) {
-        ArchiveBytes archive;
-        std::string mapped_error;
-        EXPECT_FALSE(archive.open(tree.path(name), &mapped_error));
+        ZipFile archive;
+        std::string archive_error;
+        EXPECT_FALSE(archive.open(tree.path(name), &archive_error));
         EXPECT_FALSE(read_file(tree.path(name), out, &error));
-        EXPECT_EQ(mapped_error, error) << name;
+        EXPECT_EQ(archive_error, error) << name;
     }
-    for (const std::string& text : {std::string("xyz"), std::string()}) {
-        ArchiveBytes archive;
-        ASSERT_TRUE(archive.open(tree.write("small", text), nullptr));
-        EXPECT_EQ(std::string(archive.bytes().begin(), archive.bytes().end()), text);
-    }
+    ZipFile archive;
+    const std::filesystem::path small = tree.write("small", "xyz");
+    ASSERT_TRUE(archive.open(small, nullptr));
+    ASSERT_EQ(archive.size(), 3u);
+    uint8_t bytes[3];
+    ASSERT_TRUE(archive.read(0, 3, bytes, nullptr));
+    EXPECT_EQ(std::string(bytes, bytes + 3), "xyz");
+    ASSERT_EQ(truncate(small.c_str(), 1), 0);
+    EXPECT_TRUE(archive.read(0, 1, bytes, &error));
+    EXPECT_FALSE(archive.read(0, 3, bytes, &error));
+    EXPECT_EQ(error, "cannot read " + small.string());
 }
 
 TEST(ModValues, OptionValuesAndOrderedIntegers)

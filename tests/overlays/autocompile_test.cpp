@@ -240,6 +240,21 @@ TEST_F(Autocompile, AnEnvironmentFileCountsOnlyWhenThePlayersOwn)
         write_text(env, "PSX_OVERLAY_CAPTURE_ROOT=stores\n");
         ASSERT_TRUE(other_user::give_away(env));
         EXPECT_EQ(capture_path(), plain);
+
+        // The player's file in a folder another group may write to: any of
+        // its members could swap it between the look and the read.
+        fs::remove(env);
+        write_text(env, "PSX_OVERLAY_CAPTURE_ROOT=stores\n");
+        ASSERT_EQ(::chown((root / "bin").c_str(), ::geteuid(), other_user::kGid), 0);
+        fs::permissions(root / "bin", fs::perms::group_write, fs::perm_options::add);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(capture_path(), plain);
+        EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                      "lumivane: ignoring environment file " + env.string() + ": " + (root / "bin").string() +
+                      " is writable by the users of its group (gid 65534)"),
+                  std::string::npos);
+        fs::permissions(root / "bin", fs::perms::group_write, fs::perm_options::remove);
+        EXPECT_EQ(capture_path(), own);
     }
     fs::remove_all(root);
 }

@@ -1,8 +1,15 @@
 // The cache tree: library names, manifests, the scan with its interface sweep
 // and marker, tiers, duplicate pairs and the candidate table's limit.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "overlay_fixture.h"
+#include "platform/library_open.h"
 #include "tests/support/other_user.h"
 
 using namespace overlay_test;
@@ -287,4 +294,63 @@ TEST_F(OverlayScan, OnlySealedPrivateLibrariesOfThePlayerAreOpened)
     overlay_loader_rescan();
     EXPECT_EQ(overlay_loader_cache_count(), 0);
     EXPECT_FALSE(fs::exists(ran)) << "the library's constructor ran";
+}
+
+// A new build put in place of a checked library between the check and the
+// load (a rebuild renames its file over the old one) must not be what runs:
+// the loader runs the file it checked, through the descriptor it checked.
+TEST_F(OverlayScan, ALibrarySwappedWhileItLoadsRunsOnlyAsChecked)
+{
+    const fs::path ran = cache_.parent_path() / ("ovl-swap-ran-" + std::to_string(::getpid()));
+    fs::remove(ran);
+    put_words(0x100000, kAddOneWords, 3);
+    char man[96];
+    std::snprintf(man, sizeof man, "F 80100000 %08X\nR 80100000 C\n", ram_crc(0x100000, 12));
+    const fs::path lib = tag() / "80100000_00000002.so";
+    write_text(fs::path(lib).replace_extension(".ranges"), man);
+    build_library(lib, library_head() + add_one(0x80100000));
+    // The unsealed build: its constructor leaves a mark when it runs.
+    const fs::path other = tag() / "other.bin";
+    build_library(other, library_head() + add_one(0x80100000) +
+                             "#include <stdio.h>\n__attribute__((constructor)) static void planted(void) { "
+                             "FILE* f = fopen(\"" + ran.string() + "\", \"w\"); if (f) fclose(f); }\n");
+    const fs::path sealed = tag() / "sealed.bin";
+    ASSERT_EQ(::link(lib.c_str(), sealed.c_str()), 0);
+    init_loader();
+
+    // Directly: the name leads to the other build by the time of the load.
+    std::string why;
+    const int fd = ::open(lib.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const fs::path swap = tag() / "swap.tmp";
+    ASSERT_EQ(::link(other.c_str(), swap.c_str()), 0);
+    ASSERT_EQ(::rename(swap.c_str(), lib.c_str()), 0);
+    void* h = psx::open_library_descriptor(fd, tag(), &why);
+    ::close(fd);
+    ASSERT_NE(h, nullptr) << why;
+    EXPECT_NE(dlsym(h, "func_80100000"), nullptr);
+    EXPECT_FALSE(fs::exists(ran)) << "the build put in its place ran";
+    dlclose(h);
+    for (const auto& e : fs::directory_iterator(tag()))
+        EXPECT_NE(e.path().filename().string().rfind(".load-", 0), 0u) << "left behind: " << e.path();
+
+    // Through the loader, with the two builds swapping places all along.
+    std::atomic<bool> swapping{true};
+    std::thread swapper([&] {
+        for (bool sealed_next = true; swapping; sealed_next = !sealed_next) {
+            if (::link((sealed_next ? sealed : other).c_str(), swap.c_str()) == 0) ::rename(swap.c_str(), lib.c_str());
+        }
+    });
+    int loaded = 0;
+    char error[600];
+    for (int i = 0; i < 300; ++i)
+        if (void* handle = psx_overlay_posix_library_open(lib.c_str(), error, sizeof error)) {
+            ++loaded;
+            psx_overlay_posix_library_close(handle);
+        }
+    swapping = false;
+    swapper.join();
+    EXPECT_FALSE(fs::exists(ran)) << "an unsealed library ran";
+    EXPECT_GT(loaded, 0);
+    fs::remove(ran);
 }

@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -52,4 +53,42 @@ TEST(TrustedPath, AnotherUsersFileOrFolderIsRefusedAlsoThroughALink)
     ASSERT_TRUE(other_user::give_away(file));
     EXPECT_FALSE(psx::path_is_trusted(file, &why));
     EXPECT_THAT(why, HasSubstr("own/game.toml belongs to another user"));
+}
+
+// A folder its group may write to lets every member of the group swap what it
+// holds, unless that group is the player's own; the file read is the one judged.
+TEST(TrustedPath, GroupWritableFoldersCountOnlyForThePlayersOwnGroup)
+{
+    if (!other_user::can_chown()) GTEST_SKIP() << other_user::kSkip;
+    TempTree tree;
+    const fs::path file = tree.write("shared/.lumivane.env", "PSX_OVERLAY_CAPTURE_ROOT=stores\n");
+    fs::permissions(tree.path("shared"), fs::perms::group_write, fs::perm_options::add);
+    std::string why, text;
+
+    // The player's own group (root's, here): nobody else is in it.
+    ASSERT_EQ(::chown(tree.path("shared").c_str(), ::geteuid(), ::getegid()), 0);
+    EXPECT_TRUE(psx::path_is_trusted(file, &why)) << why;
+    EXPECT_TRUE(psx::read_trusted_file_or_note(file, "environment file", 4096, text));
+    EXPECT_EQ(text, "PSX_OVERLAY_CAPTURE_ROOT=stores\n");
+
+    // Another group's members may swap the file: refused, and nothing read.
+    ASSERT_EQ(::chown(tree.path("shared").c_str(), ::geteuid(), other_user::kGid), 0);
+    EXPECT_FALSE(psx::path_is_trusted(file, &why));
+    EXPECT_EQ(why, tree.path("shared").string() + " is writable by the users of its group (gid 65534)");
+    const int fd = psx::open_trusted_file(file, &why);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(why, tree.path("shared").string() + " is writable by the users of its group (gid 65534)");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(psx::read_trusted_file_or_note(file, "environment file", 4096, text));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "lumivane: ignoring environment file " + file.string() + ": " + why + "\n");
+    EXPECT_TRUE(text.empty());
+
+    // The same for the file itself.
+    fs::permissions(tree.path("shared"), fs::perms::group_write, fs::perm_options::remove);
+    ASSERT_EQ(::chown(file.c_str(), ::geteuid(), other_user::kGid), 0);
+    fs::permissions(file, fs::perms::group_write, fs::perm_options::add);
+    EXPECT_FALSE(psx::file_is_trusted_or_note(file, "project file"));
+    fs::permissions(file, fs::perms::group_write, fs::perm_options::remove);
+    EXPECT_TRUE(psx::file_is_trusted_or_note(file, "project file"));
 }

@@ -217,6 +217,14 @@ TEST(SetupHandover, FoundProjectRunsOnlyWhenNoOtherUserCouldHavePlacedIt)
     fs::permissions(p.tree.path(), fs::perms::others_write, fs::perm_options::remove);
 
     if (!other_user::can_chown()) GTEST_SKIP() << other_user::kSkip;
+    // A folder the members of another group may write to is passed over too.
+    ASSERT_EQ(::chown(p.tree.path().c_str(), ::geteuid(), other_user::kGid), 0);
+    fs::permissions(p.tree.path(), fs::perms::group_write, fs::perm_options::add);
+    EXPECT_EQ(forward_found(p, p.tree.path("work/here")), 99);
+    EXPECT_FALSE(fs::exists(p.dump));
+    fs::permissions(p.tree.path(), fs::perms::group_write, fs::perm_options::remove);
+    ASSERT_EQ(::chown(p.tree.path().c_str(), ::geteuid(), ::getegid()), 0);
+
     // Planted by another user: neither the project nor its product runs.
     ASSERT_TRUE(other_user::give_away(p.tree.path()));
     EXPECT_EQ(forward_found(p, p.tree.path("work/here")), 99);

@@ -113,6 +113,17 @@ TEST_F(SessionTest, ConfigureMessagesAndFolders)
     EXPECT_FALSE(fs::exists(dir.path / "a"));
     EXPECT_EQ(gpu_hd_textures_dump_enabled(), 1);  // the previous session stays
 
+    // The file system's root is no pack folder, however it is written, nor is
+    // a "replacements" folder in it: nothing is made there.
+    const bool had_replacements = fs::exists("/replacements"), had_dumps = fs::exists("/dumps");
+    for (const char* root : {"/", "//", "/./", "/tmp/..", "/replacements", "/replacements/"}) {
+        EXPECT_EQ(configure(root, 1, 1, &m), 0) << root;
+        EXPECT_EQ(m, std::string("Texture-pack folder cannot be the root of the file system: ") + root);
+    }
+    EXPECT_EQ(fs::exists("/replacements"), had_replacements);
+    EXPECT_EQ(fs::exists("/dumps"), had_dumps);
+    EXPECT_EQ(gpu_hd_textures_dump_enabled(), 1);  // the previous session stays
+
     // Switching off, and reload without a session.
     EXPECT_EQ(configure("", 0, 0), 1);
     EXPECT_EQ(gpu_hd_textures_active(), 0);

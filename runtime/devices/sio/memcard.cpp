@@ -9,12 +9,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <new>
 #include <string>
 #include <string_view>
 
 #include "platform/atomic_write.h"
 #include "platform/file_read.h"
+#include "platform/trusted_path.h"
 
 namespace {
 
@@ -119,9 +121,25 @@ bool load_file(int32_t slot, int fd)
 
 // A card the player made read-only is said once per slot, not at every save.
 bool read_only_said[2] = {false, false};
+// A file that is no card image is said once per file it is bound to.
+std::string no_header_said[2];
+
+// A loaded file whose first frame is no card header may be some other file
+// of the right size: the game sees it as it is (and may offer to format it),
+// and the player is told which file it was.
+void note_missing_header(int32_t slot)
+{
+    const MemcardSlot& c = cards[slot];
+    if (c.image[0] == 'M' && c.image[1] == 'C') return;
+    if (no_header_said[slot] == c.path) return;
+    no_header_said[slot] = c.path;
+    std::fprintf(stderr, "lumivane: memory card %d (%s) does not start with a card header; the game sees it as it is\n",
+                 slot + 1, c.path);
+}
 
 // FLUSH_OK, FLUSH_FAILED, or FLUSH_REFUSED for a read-only card. A card that
-// is a link (into a synced folder, say) is written through to the file it names.
+// is the player's link (into a synced folder, say) is written through to the
+// file it names; one another user could have planted is not followed.
 int32_t publish(int32_t slot, const char* path, const uint8_t* image, const uint8_t* tail, uint32_t tail_len)
 {
     const std::string_view pieces[] = {
@@ -132,6 +150,7 @@ int32_t publish(int32_t slot, const char* path, const uint8_t* image, const uint
     options.sync = true;
     options.mode = 0600;
     options.follow_link = true;
+    options.trusted_links_only = true;
     options.keep_read_only = true;
     std::string error;
     if (psx::atomic_write_file(path, pieces, options, &error)) {
@@ -146,6 +165,41 @@ int32_t publish(int32_t slot, const char* path, const uint8_t* image, const uint
     return read_only ? FLUSH_REFUSED : FLUSH_FAILED;
 }
 
+// A card bound through a link someone else could have planted (in a shared
+// folder, say) would read and write whatever file it names: the card is
+// unbound and left out, with one message. Otherwise the file the name leads
+// to, found in the same walk that judged the links.
+bool refuse_untrusted_link(int32_t slot, std::string& file)
+{
+    MemcardSlot& c = cards[slot];
+    std::string why;
+    std::filesystem::path destination;
+    if (psx::links_are_trusted(c.path, &why, &destination)) {
+        file = destination.empty() ? std::string(c.path) : destination.string();
+        return false;
+    }
+    std::fprintf(stderr, "lumivane: memory card %d (%s) is not used: %s; the game runs without it\n", slot + 1, c.path,
+                 why.c_str());
+    free_tail(c);
+    c.path[0] = '\0';
+    c.present = c.dirty = 0;
+    return true;
+}
+
+// Opens the card's file as found above; a link put in its place since is not
+// followed (the open file must be the very file of that name).
+int open_card_file(const std::string& file, std::string* why)
+{
+    const int fd = psx::open_file_for_reading(file, false, why);
+    struct stat opened {}, named {};
+    if (fd < 0 || (::fstat(fd, &opened) == 0 && ::lstat(file.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+                   opened.st_ino == named.st_ino))
+        return fd;
+    ::close(fd);
+    if (why) *why = file + " was replaced while it was being opened";
+    return -1;
+}
+
 // Binds and loads one card at start.
 void init_slot(int32_t slot, const char* folder, const char* explicit_path, bool enabled)
 {
@@ -153,15 +207,17 @@ void init_slot(int32_t slot, const char* folder, const char* explicit_path, bool
     std::string path;
     if (explicit_path && *explicit_path) path = explicit_path;
     else if (folder && *folder) path = default_path(folder, slot);
-    if (path.empty() || !bind_path(slot, path)) return;
+    std::string file;
+    if (path.empty() || !bind_path(slot, path) || refuse_untrusted_link(slot, file)) return;
     MemcardSlot& c = cards[slot];
     // Never waits on a FIFO or device put in the card's place.
     std::string why;
-    const psx::FileReadStatus usable = psx::check_readable_file(c.path, false, &why);
-    const int fd = usable == psx::FileReadStatus::Ok ? psx::open_file_for_reading(c.path, false, &why) : -1;
+    const psx::FileReadStatus usable = psx::check_readable_file(file, false, &why);
+    const int fd = usable == psx::FileReadStatus::Ok ? open_card_file(file, &why) : -1;
     if (fd >= 0) {
         c.present = load_file(slot, fd) ? 1 : 0;
         ::close(fd);
+        if (c.present) note_missing_header(slot);
         if (!c.present)
             std::fprintf(stderr, "lumivane: memory card %d (%s) is not a whole card image; it stays out and the file "
                          "is kept\n", slot + 1, c.path);
@@ -509,7 +565,8 @@ int32_t memcard_reload_bound(void)
     if (replay_cards_in) return 0;
     for (int32_t slot = 0; slot < 2; ++slot) {
         MemcardSlot& c = cards[slot];
-        const int fd = c.path[0] ? psx::open_file_for_reading(c.path, false, nullptr) : -1;
+        std::string file;
+        const int fd = c.path[0] && !refuse_untrusted_link(slot, file) ? open_card_file(file, nullptr) : -1;
         if (fd < 0) {
             free_tail(c);
             c.present = c.dirty = 0;
@@ -519,6 +576,7 @@ int32_t memcard_reload_bound(void)
         c.present = load_file(slot, fd) ? 1 : 0;
         c.dirty = 0;
         ::close(fd);
+        if (c.present) note_missing_header(slot);
     }
     return 0;
 }

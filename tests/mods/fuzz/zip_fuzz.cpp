@@ -32,18 +32,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const LumivaneV4::InflateSink ignore = [](const uint8_t*, size_t) { return true; };
     LumivaneV4::inflate_deflate(data, size, 1u << 16, ignore, 4096);
 
-    const std::vector<uint8_t> archive(data, data + size);
-    std::vector<LumivaneV4::ZipEntry> entries;
-    std::string error;
-    if (!LumivaneV4::zip_read_directory(archive, entries, &error)) return 0;
-    for (const LumivaneV4::ZipEntry& e : entries)
-        if (!e.directory) LumivaneV4::zip_entry_extract(archive, e, ignore, &error);
-
     const fs::path file = work_dir() / "a.psxmod";
     {
         std::ofstream f(file, std::ios::binary | std::ios::trunc);
         f.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     }
+    LumivaneV4::ZipFile archive;
+    std::vector<LumivaneV4::ZipEntry> entries;
+    std::string error;
+    if (!archive.open(file, &error) || !LumivaneV4::zip_read_directory(archive, entries, &error)) return 0;
+    LumivaneV4::ByteBuffer payload;
+    for (const LumivaneV4::ZipEntry& e : entries)
+        if (!e.directory) LumivaneV4::zip_entry_extract(archive, e, ignore, payload, &error);
+
     LumivaneV4::ModPackageManager store(work_dir() / "mods");
     store.install_archive(file, nullptr, nullptr, &error);
     std::error_code ec;
