@@ -53,3 +53,44 @@ function(brinefall_write_runtime_manifest)
   add_custom_target(lumivane_runtime)
   add_dependencies(lumivane_runtime ${libs} toolkit_runtime boot_rom)
 endfunction()
+
+# brinefall_shipped_files(TARGET file ...): files the program needs beside it
+# (pictures, fonts, bundled packages, translations), made by the calling
+# folder's own commands; the target brings them up to date and every product
+# (psx-runtime) has them beside it. A product that reuses a runtime build
+# takes that build's copies instead of making them again (several are slow to
+# make), so the product and the runtime build ship the same files.
+function(brinefall_shipped_files name)
+  set(rel)
+  foreach(f IN LISTS ARGN)
+    file(RELATIVE_PATH r ${CMAKE_BINARY_DIR} ${f})
+    list(APPEND rel ${r})
+  endforeach()
+  if(LUMIVANE_RUNTIME_BUILD)
+    add_custom_target(${name} ALL
+      COMMAND ${CMAKE_COMMAND} -DFROM=${LUMIVANE_RUNTIME_BUILD} -DTO=${CMAKE_BINARY_DIR} "-DFILES=${rel}"
+              -P ${PROJECT_SOURCE_DIR}/cmake/copy_shipped_files.cmake
+      COMMENT "Files beside the program, from the runtime build"
+      VERBATIM)
+  else()
+    add_custom_target(${name} ALL DEPENDS ${ARGN})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY BRINEFALL_SHIPPED_TARGETS ${name})
+  set_property(GLOBAL APPEND PROPERTY BRINEFALL_SHIPPED_FILES ${rel})
+endfunction()
+
+# After every folder: the product and the runtime build carry every shipped
+# file, and "shipped_files.txt" beside the program lists them (with the boot
+# ROM), one path a line relative to the program's folder.
+function(brinefall_ship_with_product)
+  get_property(targets GLOBAL PROPERTY BRINEFALL_SHIPPED_TARGETS)
+  add_dependencies(psx-runtime ${targets})
+  if(NOT LUMIVANE_RUNTIME_BUILD)
+    add_dependencies(lumivane_runtime ${targets})
+  endif()
+  get_property(files GLOBAL PROPERTY BRINEFALL_SHIPPED_FILES)
+  list(APPEND files bios/openbios.bin)
+  list(SORT files)
+  list(JOIN files "\n" lines)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/shipped_files.txt CONTENT "${lines}\n" @ONLY)
+endfunction()
