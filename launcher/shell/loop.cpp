@@ -588,7 +588,8 @@ int launcher_backend_run(LauncherPlatform* p, LauncherModel* m, const LauncherTh
         }
         const float clear[4] = {theme.window_bg.r, theme.window_bg.g, theme.window_bg.b, theme.window_bg.a};
         launcher_imgui_render_and_clear(p, clear);
-        if (!commit_job.running) launcher_debug_step(p, m);
+        // A scripted step waits while a held-back press has yet to reach the widgets.
+        if (!commit_job.running && s_held_events.empty()) launcher_debug_step(p, m);
         launcher_platform_present(p);
         if (!first_swap) {
             first_swap = true;

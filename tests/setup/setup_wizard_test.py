@@ -130,7 +130,7 @@ class SetupWizard(unittest.TestCase):
         # The wizard opens on the program's demo disc: Generate & rebuild, then
         # the job runs; the relaunched product runs the same script from its
         # start, where the click lands on an empty part of its dashboard.
-        script = ";".join(["wait:3", "click:373,976", "waitjob", "wait:20", "shot:" + self.shot("after"), "quit"])
+        script = ";".join(["wait:3", "click:373,976", "wait:3", "waitjob", "wait:20", "shot:" + self.shot("after"), "quit"])
         r = self.run_wizard(script, timeout=300)
         log = r.stdout + r.stderr
         self.assertEqual(r.returncode, 0, log[-3000:])
@@ -140,7 +140,7 @@ class SetupWizard(unittest.TestCase):
         # The product started: its own launcher ran the script again, in its
         # own window size, and closed, saving its settings beside it.
         relaunched = r.stderr[r.stderr.index("lumivane-codegen: relaunching"):]
-        self.assertIn("[dbg] script: 6 commands", relaunched)
+        self.assertIn("[dbg] script: 7 commands", relaunched)
         self.assertIn("lumivane: launcher result 1", relaunched)
         self.assertIn("lumivane: launcher closed; exiting.", r.stdout)
         self.assertEqual(png_size(self.shot("after")), (1100, 880))
