@@ -171,9 +171,9 @@ TEST(LauncherProgram, ShippedFontsDrawEveryCharacterOfTheViews)
     if (!has_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
     ASSERT_TRUE(std::filesystem::exists(kAssets / "fonts/LatoLatin-Regular.ttf")) << "scripts/setup installs fonts-lato";
     TempTree with;
-    const LaunchRun r = run_launcher(with, std::string("KVT_GLYPH_CHECK=1 KVT_FORCE_USABLE_BOUNDS=1920x1080 'KVT_SCRIPT=") +
-                                               kEveryTabScript + "'",
-                                     "--disc '" DEMO_DISC_DIR "/demo.cue'", "1920x1080", true);
+    const std::string env = std::string("KVT_GLYPH_CHECK=1 KVT_FORCE_USABLE_BOUNDS=1920x1080 'KVT_SCRIPT=") +
+                            kEveryTabScript + "'";
+    const LaunchRun r = run_launcher(with, env, "--disc '" DEMO_DISC_DIR "/demo.cue'", "1920x1080", true);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err.find("[tui] missing glyph drawn"), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("flags: bundled sheet"), std::string::npos) << r.out;

@@ -132,8 +132,8 @@ class FirstRun(unittest.TestCase):
                    SDL_AUDIODRIVER="dummy", HOME=self.dir, **extra)
         for var in ("SDL_VIDEODRIVER", "PSX_EXIT_AFTER_FRAMES"):
             env.pop(var, None)
-        r = subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 1920x1080x24", program, "--launcher", "--disc",
-                            DEMO_DISC, "--memcard-dir", os.path.join(self.dir, "cards")] + list(args), cwd=shots, env=env,
+        command = [program, "--launcher", "--disc", DEMO_DISC, "--memcard-dir", os.path.join(self.dir, "cards")]
+        r = subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 1920x1080x24"] + command + list(args), cwd=shots, env=env,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=300)
         log = r.stdout + r.stderr
         self.assertEqual(r.returncode, 0, log[-3000:])

@@ -130,7 +130,8 @@ class SetupWizard(unittest.TestCase):
         # The wizard opens on the program's demo disc: Generate & rebuild, then
         # the job runs; the relaunched product runs the same script from its
         # start, where the click lands on an empty part of its dashboard.
-        script = ";".join(["wait:3", "click:373,976", "wait:3", "waitjob", "wait:20", "shot:" + self.shot("after"), "quit"])
+        script = ";".join(["wait:3", "click:373,976", "wait:3", "waitjob", "wait:20", "shot:" + self.shot("after"),
+                           "quit"])
         r = self.run_wizard(script, timeout=300)
         log = r.stdout + r.stderr
         self.assertEqual(r.returncode, 0, log[-3000:])
