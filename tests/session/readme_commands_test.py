@@ -105,6 +105,10 @@ class ReadmeCommands(unittest.TestCase):
                     frames = re.search(r"PSX_EXIT_AFTER_FRAMES=(\d+)", line)
                     if frames and starts_program(line):
                         self.assertIn("PSX_EXIT_AFTER_FRAMES reached after %s frames" % frames.group(1), r.stdout)
+                # The overlay example compiles once: the window the compile
+                # tool leaves out is not sent to it again.
+                if "overlay_cache = true" in block:
+                    self.assertRegex(r.stdout, r"autocompile 1 run, [01] units? compiled, [01] skipped, 0 failed")
 
 
 if __name__ == "__main__":
