@@ -211,7 +211,7 @@ class PlayerFlows(unittest.TestCase):
     def test_rewind_turned_on_in_the_launcher_opens_its_panel_in_the_game(self):
         # Settings, the General tab's REWIND card, its Enabled switch, PLAY.
         shot = os.path.join(self.dir, "rewind.png")
-        game = self.launcher("wait:4;view:settings;wait:3;click:505,514;wait:3;shot:%s;click:970,810;wait:10" % shot)
+        game = self.launcher("wait:4;view:settings;wait:3;click:505,558;wait:3;shot:%s;click:970,810;wait:10" % shot)
         window = self.game_window()
         wait_for("the scene", lambda: self.frame() >= 150)
         self.assertRegex(self.log(), r"lumivane: host enhancements: .*\bRewind\b")
