@@ -3,8 +3,9 @@
 // double-buffered, each triangle with the geometry source its projection
 // gives, and handed to the frame-generation stage as a 59.94 Hz guest on a
 // 144 Hz display, with generation forced; its ticks are run at their due
-// times. The stage's own measurement of a generated frame is reported
-// ("gen_ms"), beside generated frames per wall second.
+// times. Every generated frame after the first of a guest frame comes from
+// a tick of its own, timed until the renderer has drawn it ("gen_ms"),
+// beside generated frames per wall second.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/gpu_services.h"
+#include "runtime/render/opengl/gl_internal.h"
 #include "runtime/render/opengl/gl_renderer.h"
 #include "runtime/render/opengl/thread/render_thread.h"
 
@@ -97,27 +99,46 @@ void BM_GeneratedFrame(benchmark::State& state)
     gl_renderer_set_frame_generation(1);
     fg_stage_set_forced(1);
     gl_renderer_frame_gen_configure(144, 59.94);
-    uint64_t sum0 = 0, n0 = 0, g0 = 0;
+    uint64_t g0 = 0;
     u32 f = 0;
-    double tick_s = 0;
+    double tick_s = 0, gen_s = 0;
+    uint64_t timed = 0;
+    auto generated = [] {
+        uint64_t g = 0;
+        gl_renderer_frame_gen_counts(&g, nullptr);
+        return g;
+    };
     auto guest_frame = [&] {
         draw_demo(f);
         const auto t0 = std::chrono::steady_clock::now();
-        if (present_to_stage(BUFFER_Y(f)))
-            for (uint64_t due = fg_tick(nullptr, 0); due; due = fg_tick(nullptr, due)) {
+        if (present_to_stage(BUFFER_Y(f))) {
+            // The first frame is generated inside the present step, with the
+            // fit; each later one by a tick of its own, which is timed alone
+            // until the renderer has finished drawing it.
+            uint64_t due = fg_tick(nullptr, 0);
+            while (due) {
+                const uint64_t before = generated();
+                const auto g_start = std::chrono::steady_clock::now();
+                const uint64_t next = fg_tick(nullptr, due);
+                gl.Finish();
+                if (generated() > before) {
+                    gen_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - g_start).count();
+                    ++timed;
+                }
+                due = next;
             }
+        }
         tick_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         ++f;
     };
     for (int i = 0; i < 3; ++i) guest_frame();
-    tick_s = 0;
-    gl_renderer_frame_gen_costs(&sum0, &n0);
-    gl_renderer_frame_gen_counts(&g0, nullptr);
+    tick_s = gen_s = 0;
+    timed = 0;
+    g0 = generated();
     for (auto _ : state) guest_frame();
-    uint64_t sum = 0, n = 0, g = 0;
-    gl_renderer_frame_gen_costs(&sum, &n);
-    gl_renderer_frame_gen_counts(&g, nullptr);
-    state.counters["gen_ms"] = n > n0 ? double(sum - sum0) / double(n - n0) * 1e-6 : 0.0;
+    const uint64_t g = generated();
+    // Wall time of one generated frame, drawn and finished by the renderer.
+    state.counters["gen_ms"] = timed ? gen_s * 1e3 / double(timed) : 0.0;
     // Wall time of the present step and its ticks per generated frame (the held real frame included).
     state.counters["wall_ms_per_generated"] = g > g0 ? tick_s * 1e3 / double(g - g0) : 0.0;
     state.counters["generated/s"] = benchmark::Counter(double(g - g0), benchmark::Counter::kIsRate);

@@ -166,6 +166,7 @@ const EnvironmentSwitch kEnvironmentSwitches[] = {
 
     // Presentation.
     {"PSX_WS_FORCE_2D", "1: every scene counts as gameplay for widescreen (2D games)"},
+    {"PSX_GL_WIDE_QUEUE", "0: draw OpenGL wide-surface batches at once instead of queueing them"},
     {"PSX_GL_WIDE_STENCIL_FULL",
      "1: rebuild whole OpenGL wide-surface stencils with the mask stencils, none before masked draws"},
     {"PSX_FAST_FORWARD_SPEED", "fast-forward speed factor, replacing the player's"},

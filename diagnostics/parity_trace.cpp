@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/environment.h"
 #include "runtime/bus/frame_counter.h"
 #include "runtime/hw/clock.h"
 #include "runtime/native/fntrace.h"
@@ -15,6 +16,9 @@ constexpr uint32_t kPhys = 0x1FFFFFFF;
 // The guest kernel keeps a pointer to the current-thread pointer here.
 constexpr uint32_t kCurrentTcbPointer = 0x108;
 constexpr int32_t kDefaultEpcOffset = 136;
+// The guest thread the trace follows and the address that freezes it, unless the environment names others.
+constexpr uint32_t kDefaultTcb = 0xA000E35C;
+constexpr uint32_t kDefaultTrigger = 0x800CD3F8;
 
 struct LastWrite {
     uint32_t pc;
@@ -79,18 +83,6 @@ uint32_t copy_newest(const Record* ring, uint32_t capacity, uint64_t total, Reco
     const uint32_t n = uint32_t(std::min<uint64_t>({count, total, capacity}));
     for (uint32_t i = 0; i < n; ++i) out[i] = ring[(total - n + i) % capacity];
     return n;
-}
-
-uint32_t env_number(const char* name)
-{
-    const char* v = std::getenv(name);
-    return v ? uint32_t(std::strtoul(v, nullptr, 0)) : 0;
-}
-
-bool env_on(const char* name)
-{
-    const char* v = std::getenv(name);
-    return v && v[0] != '0';
 }
 
 }  // namespace
@@ -245,10 +237,11 @@ void diagnostic_traces_arm_from_env(void)
     hooks.device_trace_note = device_trace_note;
     diag_services_install(&hooks);
 
-    if (env_on("PSX_PARITY_TRACE")) {
-        uint32_t watch[kParityWatch] = {};
-        int count = 0;
-        if (const char* list = std::getenv("PSX_PARITY_WATCH")) {
+    if (LumivaneV4::env_switch_on("PSX_PARITY_TRACE")) {
+        uint32_t watch[kParityWatch] = {0x801FEB78, 0x8006D9AC, 0x800CD3F8, 0x800CD3FC, 0x800CD404, 0x800200F4};
+        int count = kParityWatch;
+        if (const char* list = LumivaneV4::env_text("PSX_PARITY_WATCH")) {
+            count = 0;
             const char* p = list;
             while (*p && count < kParityWatch) {
                 char* end = nullptr;
@@ -261,13 +254,14 @@ void diagnostic_traces_arm_from_env(void)
                 p = end;
             }
         }
-        parity_trace_config(env_number("PSX_PARITY_TCB"), env_number("PSX_PARITY_TRIGGER"), kDefaultEpcOffset, 0,
-                            watch, count);
+        parity_trace_config(LumivaneV4::env_u32_or("PSX_PARITY_TCB", kDefaultTcb),
+                            LumivaneV4::env_u32_or("PSX_PARITY_TRIGGER", kDefaultTrigger), kDefaultEpcOffset, 0, watch,
+                            count);
         parity_trace_arm(1);
         std::printf("lumivane: parity trace ARMED tcb=0x%08X trigger=0x%08X (%d watch)\n", s_parity.tcb,
                     s_parity.trigger, s_parity.watch_count);
     }
-    if (env_on("PSX_DEVTRACE")) {
+    if (LumivaneV4::env_switch_on("PSX_PARITY_TRACE") || LumivaneV4::env_switch_on("PSX_DEVTRACE")) {
         device_trace_arm(1);
         std::printf("lumivane: device-event trace ARMED\n");
     }

@@ -11,6 +11,7 @@
 #include "diagnostics/crash_trace.h"
 #include "host/host_globals.h"
 #include "host/player_options.h"
+#include "launcher/disc_launch.h"
 #include "launcher/disc_roster.h"
 #include "launcher/player_message.h"
 #include "launcher/runtime_paths.h"
@@ -76,19 +77,6 @@ void report_broken_settings(const fs::path& settings_path, const LumivaneV4::Use
     launcher::launcher_warning("Settings file ignored", text);
 }
 
-std::string normalize_disc_path_for_launch(const std::string& p)
-{
-    return p.empty() ? p : fs::path(p).lexically_normal().string();
-}
-
-int roster_index_for_disc(const std::vector<std::string>& roster, const std::string& disc)
-{
-    const std::string want = normalize_disc_path_for_launch(disc);
-    for (size_t i = 0; i < roster.size(); ++i)
-        if (normalize_disc_path_for_launch(roster[i]) == want) return int(i);
-    return -1;
-}
-
 }  // namespace
 
 void apply_player_settings_at_start(const char* argv0, HostCommandLine& cl, const GameDescriptionValues& game,
@@ -137,17 +125,19 @@ void apply_player_settings_at_start(const char* argv0, HostCommandLine& cl, cons
     const std::vector<std::string>& roster = g_disc_metadata_roster;
     const size_t discs = roster.size();
     if (s.has_disc_path && !cl.disc_path)
-        out.settings_disc_path = s.disc_path.empty() ? std::string()
-                                                     : normalize_disc_path_for_launch(
-                                                           LumivaneV4::host_resolve(launcher::exe_dir_from_argv(argv0),
-                                                                                    s.disc_path.string())
-                                                               .string());
+        out.settings_disc_path =
+            s.disc_path.empty()
+                ? std::string()
+                : launcher::normalize_disc_path_for_launch(
+                      LumivaneV4::host_resolve(launcher::exe_dir_from_argv(argv0), s.disc_path.string()))
+                      .string();
     if (discs >= 1 && s.has_disc_selected) out.selected_disc = std::clamp(s.disc_selected, 1, int(discs));
     if (!cl.disc_path && discs >= 2) {
         if (s.has_disc_selected) {
-            const std::string chosen = roster[size_t(out.selected_disc) - 1];
-            if (!chosen.empty()) out.settings_disc_path = normalize_disc_path_for_launch(chosen);
-        } else if (const int i = roster_index_for_disc(roster, out.settings_disc_path); i >= 0) {
+            // The player's own copy of the chosen disc stays; another disc gives way to the roster's.
+            const fs::path chosen = launcher::resolve_selected_disc(roster, out.selected_disc, out.settings_disc_path);
+            if (!chosen.empty()) out.settings_disc_path = launcher::normalize_disc_path_for_launch(chosen).string();
+        } else if (const int32_t i = launcher::roster_index_for_disc(roster, out.settings_disc_path); i >= 0) {
             out.selected_disc = i + 1;
         }
     }

@@ -22,6 +22,9 @@ struct SessionVideo {
     int32_t requested_scale = 1;
     bool scale_applies = true;
     bool enhanced_audio = false;  // the title's or a plugin's choice
+    // A match simulates on a native-scale software raster; OpenGL may present it at full quality.
+    bool netplay_native_scale = false;
+    bool netplay_gl_present = false;
 };
 
 struct Session {
@@ -64,13 +67,21 @@ extern uint32_t g_session_count;
 
 // Each answers -1 to go on, else the exit status.
 int session_setup(Session& s);            // disc, BIOS, lock, memory, renderer
-void session_choose_renderer(Session& s);  // the backend, from the settings and the kind of run
+int session_choose_renderer(Session& s);   // the backend, from the settings and the kind of run
 void session_video_options(Session& s);    // between gpu_init and the devices
 int session_devices(Session& s);           // devices, disc, identity
 void session_audio(const Session& s);      // the sound output and its per-VBlank pump
 int session_window(Session& s);            // outputs and the VBlank callback
 void session_textures(const Session& s);   // the texture pack, once the renderer exists
 int session_netplay_gate(Session& s);      // refuses every netplay run here
+// A match's variants of the video set-up: the backend, the scale the GPU gets
+// (it settles whether the scale applies), and the renderer once the outputs are open.
+int netplay_choose_renderer(Session& s);
+int32_t netplay_gpu_scale(Session& s, int32_t scale);
+int netplay_video_context(Session& s);
+// The content fingerprint with the guest-cycle word folded into its last 8 digits;
+// a fingerprint that is not 64 digits long gives way to the default first.
+std::string netplay_content_with_cycles(std::string fingerprint, uint32_t scale, bool batch);
 // The mods of a netplay game in place of the player's commit.
 bool netplay_commit_mods(const std::string& disc_path, std::string* error);
 int session_boot_and_run(Session& s);      // boot plan, guest entry, teardown

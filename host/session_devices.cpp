@@ -13,6 +13,7 @@
 #include "present/present_dispatch.h"
 #include "host/session_pads.h"
 #include "host/start_refusal.h"
+#include "launcher/disc_launch.h"
 #include "launcher/player_message.h"
 #include "launcher/text_image_guard.h"
 #include "mods/mod_disc.h"
@@ -92,14 +93,10 @@ int session_devices(Session& s)
 
     if (!s.roster.empty()) {
         std::vector<const char*> paths;
-        int32_t found = -1;
-        for (size_t i = 0; i < s.roster.size(); ++i) {
-            paths.push_back(s.roster[i].c_str());
-            if (found < 0 && !s.session_disc.empty() &&
-                LumivaneV4::absolute_or_self(s.roster[i]) == LumivaneV4::absolute_or_self(s.session_disc))
-                found = int32_t(i);
-        }
-        if (found >= 0) s.selected_disc = found + 1;
+        for (const std::string& p : s.roster) paths.push_back(p.c_str());
+        // By file stem, so the player's own copy of a roster disc counts as that disc.
+        if (const int32_t found = launcher::roster_index_for_disc(s.roster, s.session_disc); found >= 0)
+            s.selected_disc = found + 1;
         cdrom_disc_roster_set(paths.data(), int32_t(paths.size()), s.selected_disc);
     }
     // Mods read files from the disc in the drive once the roster can change it.

@@ -161,11 +161,16 @@ void session_pads_start(const Session& s)
     g_jogcon_ffb_invert = c.jogcon_force_feedback_invert ? 1 : 0;
     g_controller_mode_locked = c.lock_mode ? 1 : 0;
     g_mouse_sensitivity = c.mouse_sensitivity > 0 ? c.mouse_sensitivity : 1.0;
-    const int mode = assert_sio_pad_profile(0, dev_any_input_enabled());
-    if (live_pad_mode(0))
-        sio_reset_dualshock(0);
-    else
-        sio_set_pad_analog(0, mode == 1, 0x80, 0x80, 0x80, 0x80);
+    if (s.netplay && s.netplay->enabled) {
+        // Both peers start from the same pad protocol state.
+        psx_netplay_release_pads();
+    } else {
+        const int mode = assert_sio_pad_profile(0, dev_any_input_enabled());
+        if (live_pad_mode(0))
+            sio_reset_dualshock(0);
+        else
+            sio_set_pad_analog(0, mode == 1, 0x80, 0x80, 0x80, 0x80);
+    }
     if (!g_host_frame_hooks.pad_sample) g_host_frame_hooks.pad_sample = sample_pads;
     if (!g_host_frame_hooks.controller_feedback) g_host_frame_hooks.controller_feedback = controller_feedback;
 }

@@ -14,6 +14,7 @@
 #include "host/route_events.h"
 #include "host/session_shutdown.h"
 #include "launcher/disc_roster.h"
+#include "launcher/runtime_paths.h"
 #include "present/vblank.h"
 #include "runtime/bus/halt.h"
 #include "runtime/gpu/renderer_kind.h"
@@ -29,14 +30,6 @@
 namespace host {
 
 namespace {
-
-std::string executable_path(const char* argv0)
-{
-    std::error_code ec;
-    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) return self.string();
-    return argv0 ? argv0 : "";
-}
 
 void sync_display()
 {
@@ -102,7 +95,7 @@ int session_routes(Session& s)
 int session_replays(Session& s, CPUState* cpu)
 {
     replay_control_session_reset(s.game ? s.game->name : std::string(), s.disc_serial, g_launcher_record_replay != 0);
-    const std::string disc = s.session_disc.string(), bios = s.bios_image.string(), exe = executable_path(s.argv0);
+    const std::string disc = s.session_disc.string(), bios = s.bios_image.string(), exe = launcher::exe_file_from_argv(s.argv0).string();
     const std::string root = s.memcard_dir.string();
     const std::string cache = root.empty() ? std::string() : (s.memcard_dir / "disc_digests.tsv").string();
     const std::string title = s.game ? s.game->name : std::string();

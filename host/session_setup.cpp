@@ -223,7 +223,7 @@ int session_setup(Session& s)
             [](uint32_t lo, const uint8_t* code, uint32_t size) { return lv_game_text_matches(lo, code, size) != 0; });
     }
 
-    session_choose_renderer(s);
+    if (const int status = session_choose_renderer(s); status >= 0) return status;
     // The GPU installs its dispatch sink into the reference timing model.
     source_gpu_runtime_install();
     if (const int status = psx_run_catching_halts([](void*) { gpu_init(); }, nullptr)) {
@@ -235,7 +235,7 @@ int session_setup(Session& s)
     return -1;
 }
 
-void session_choose_renderer(Session& s)
+int session_choose_renderer(Session& s)
 {
     // The hidden-OpenGL mode keeps OpenGL; any other headless run draws in software.
     SessionVideo& v = s.video;
@@ -247,11 +247,15 @@ void session_choose_renderer(Session& s)
     mod_texture_banks_set_forget_hook(gl_renderer_forget_texture_bank_range);
     vk_renderer_install();
     gpu_hd_textures_install();
+    if (s.netplay && s.netplay->enabled) return netplay_choose_renderer(s);
+    gl_renderer_set_cpu_auth_dual(0);
+    v.netplay_gl_present = v.netplay_native_scale = false;
     gr_set_backend(int32_t(v.effective_renderer));
     const char* suffix = hidden_gl                                                         ? " (hidden context)"
                          : (g_headless && v.renderer_request != RendererKind::Software) ? " (headless)"
                                                                                         : "";
     std::printf("lumivane: renderer backend requested: %s%s\n", renderer_kind_name(v.effective_renderer), suffix);
+    return -1;
 }
 
 }  // namespace host

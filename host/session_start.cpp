@@ -74,6 +74,7 @@ bool begin_game_session(Session& s, bool netplay)
         return false;
     }
     psx_mod_immediate_begin_session(netplay ? 1 : 0);
+    psx_mod_set_draw_distance_clamp(0);  // only a plugin of this session turns it on
     render_pass_set_fast_forward_query([] { return s_presentation_fast_forward ? 1 : 0; });
     render_pass_reset_session();
     // Translation tables sit in the game's folder ("translations" beside game.toml), else beside the program.

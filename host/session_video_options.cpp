@@ -42,9 +42,9 @@ void session_video_options(Session& s)
                     renderer_kind_name(v.renderer_request));
         c.scale = max_scale;
     }
-    gr_set_scale(c.scale);
     v.requested_scale = c.scale;
     v.scale_applies = true;
+    gr_set_scale(s.netplay && s.netplay->enabled ? netplay_gpu_scale(s, c.scale) : c.scale);
     c.scale = gr_scale();
     g_video.requested_scale = v.requested_scale;
     g_video.scale = c.scale;

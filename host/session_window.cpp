@@ -143,6 +143,7 @@ int open_window(Session& s)
             psx_apply_bezel_artwork(s.argv0);
             s.settings.scale = gr_scale();
             present::set_scale(s.settings.scale);
+            present_gl_interpolation_apply();
             log_present_cadence();
             return -1;
         }
@@ -181,6 +182,8 @@ int session_window(Session& s)
     } else if (const int status = open_window(s); status >= 0) {
         return status;
     }
+    if (s.netplay && s.netplay->enabled)
+        if (const int status = netplay_video_context(s); status >= 0) return status;
     // The latency report names the presenter the frames go through.
     latency_ring_set_backend(g_gl_active ? "opengl" : g_vk_active ? "vulkan" : "software");
     latency_ring_set_present_mode(present_effective_swap_interval());

@@ -24,6 +24,7 @@
 #include "host/usage.h"
 #include "launcher/launch_preparation.h"
 #include "launcher/regional_startup.h"
+#include "mods/mod_netplay.h"
 #include "netplay/netplay.h"
 #include "present/pause.h"
 #include "runtime/bus/hash.h"
@@ -92,6 +93,8 @@ int run_main(int argc, char** argv)
 
     PsxNetplayConfig netplay;
     psx_netplay_config_defaults(&netplay);
+    // A title whose netplay profile forbids rollback keeps the delay mode.
+    psx_netplay_set_rollback_probe(psx_mod_netplay_rollback_supported);
     psx_netplay_apply_env(&netplay);
     HostCommandLine cl = parse_host_command_line(argc, argv, netplay);
     if (cl.help) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "config/environment.h"
+#include "runtime/devices/sio/sio.h"
 
 namespace {
 
@@ -119,8 +120,7 @@ void psx_netplay_admit_wait_info(char* buf, int size, int* a, int* b)
     if (b) *b = 0;
 }
 
-// The serial port returns its pads to the canonical protocol once it exists.
-void psx_netplay_release_pads(void) {}
+void psx_netplay_release_pads(void) { sio_netplay_canonicalize_session_pads(1); }
 
 void psx_netplay_normalize_pad(PsxNetPad* pad)
 {

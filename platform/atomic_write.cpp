@@ -19,6 +19,8 @@ constexpr std::string_view kMarker = ".tmp.";
 constexpr size_t kRandomChars = 6;
 constexpr int kNameAttempts = 100;
 constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+// Any failure before the rename reads the same; the failure record keeps the system's own words.
+constexpr const char* kTemporaryFailed = "temporary write failed";
 
 std::atomic<uint64_t> s_counter{0};
 
@@ -137,23 +139,23 @@ bool atomic_write_file(const std::filesystem::path& given, std::span<const std::
     const int fd = create_temporary(target, options.mode & 07777, tmp);
     if (fd < 0) {
         const int e = errno;
-        return fail(Step::Create, tmp, e, std::string("cannot create a temporary file beside it: ") + std::strerror(e));
+        return fail(Step::Create, tmp, e, kTemporaryFailed);
     }
     std::string reason;
     int code = 0;
     auto note = [&](const char* what) {
         code = errno;
-        reason = std::string(what) + std::strerror(code);
+        reason = what;
     };
     for (size_t i = 0; reason.empty() && i < pieces.size(); ++i)
-        if (!write_all(fd, pieces[i])) note("write failed: ");
+        if (!write_all(fd, pieces[i])) note(kTemporaryFailed);
     // A replaced file keeps who may read it: a private file stays private.
     struct stat old {};
     if (reason.empty() && ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
         ::fchmod(fd, old.st_mode & 07777) != 0)
-        note("cannot keep the file's permissions: ");
-    if (reason.empty() && options.sync && ::fsync(fd) != 0) note("sync to disk failed: ");
-    if (::close(fd) != 0 && reason.empty()) note("write failed: ");
+        note(kTemporaryFailed);
+    if (reason.empty() && options.sync && ::fsync(fd) != 0) note(kTemporaryFailed);
+    if (::close(fd) != 0 && reason.empty()) note(kTemporaryFailed);
     if (!reason.empty()) {
         ::unlink(tmp.c_str());
         return fail(Step::Write, tmp, code, reason);
@@ -173,7 +175,7 @@ bool atomic_write_file(const std::filesystem::path& given, std::span<const std::
     if (::rename(tmp.c_str(), target.c_str()) != 0) {
         const int e = errno;
         ::unlink(tmp.c_str());
-        return fail(Step::Replace, tmp, e, std::string("cannot replace it: ") + std::strerror(e));
+        return fail(Step::Replace, tmp, e, std::strerror(e));
     }
     return true;
 }

@@ -9,7 +9,9 @@
 namespace psx {
 
 // True when the target now holds exactly the content; otherwise false with a
-// one-line reason in *error (when given) and the old target untouched.
+// one-line reason in *error (when given: "destination has no filename",
+// "temporary write failed", or the system's message for a failed rename) and
+// the old target untouched.
 bool atomic_write_file(const std::filesystem::path& target, std::string_view content, std::string* error);
 
 struct AtomicWriteOptions {

@@ -12,11 +12,13 @@
 #include "platform/platform.h"
 #include "platform/platform_video.h"
 #include "present/host_clock.h"
+#include "present/present_config.h"
 #include "present/software_present.h"
 #include "present/vblank.h"
 #include "present/video_state.h"
 #include "runtime/devices/spu/spu_shadow.h"
 #include "runtime/hw/video_timing.h"
+#include "runtime/render/opengl/gl_renderer.h"
 
 double g_guest_frame_period_ms = kNtscFramePeriodMs;
 double g_frame_period_ms = kNtscFramePeriodMs;
@@ -248,6 +250,13 @@ int psx_display_timing_json(char* buf, int size)
         s_presentation_fast_forward ? 1 : 0, int(hq.enabled), int(hq.proven), (unsigned long long)hq.reverts,
         double(hq.correlation), double(hq.level_ratio), double(hq.gain),
         manual_fast_forward_multiplier(), int(present::config().fast_forward_toggle), "");
+}
+
+void present_gl_interpolation_apply(void)
+{
+    const double guest_hz = g_guest_frame_period_ms > 0.0 ? 1000.0 / g_guest_frame_period_ms : 59.94;
+    gl_renderer_set_interpolation(present::config().frame_interpolation ? 1 : 0, g_frame_interpolation_blend,
+                                  g_host_refresh_hz, double(present::config().frame_interpolation_fps), guest_hz);
 }
 
 void psx_audio_sync_set_enabled(int on) { s_audio_sync_enabled = on != 0; }

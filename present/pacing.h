@@ -37,6 +37,9 @@ uint64_t frame_pacer_wait(FramePacer* pacer, double period_ms);
 uint32_t frame_pacing_sleep_ms(uint64_t now, uint64_t deadline, uint64_t freq, uint64_t max_ticks);
 double manual_fast_forward_multiplier(void);
 int psx_display_timing_json(char* buf, int size);
+// Tells the OpenGL renderer the frame blending asked for and the guest rate in
+// force: once its context is up, and again when the video standard changes.
+void present_gl_interpolation_apply(void);
 
 void psx_audio_sync_set_enabled(int on);
 int psx_audio_sync_enabled(void);

@@ -97,10 +97,7 @@ void sync_guest_cadence_to_video_standard(void)
     if (period == g_guest_frame_period_ms) return;
     g_guest_frame_period_ms = period;
     g_frame_period_ms = period;
-    if (g_gl_active)
-        gl_renderer_set_interpolation(present::config().frame_interpolation ? 1 : 0, g_frame_interpolation_blend,
-                                      g_host_refresh_hz, double(present::config().frame_interpolation_fps),
-                                      1000.0 / period);
+    if (g_gl_active) present_gl_interpolation_apply();
     std::printf("lumivane: guest video standard %s: pacing %.2f Hz\n", pal ? "PAL" : "NTSC",
                 1000.0 / period);
     std::fflush(stdout);

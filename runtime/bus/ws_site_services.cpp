@@ -31,6 +31,9 @@ uint32_t plain_and(uint32_t a, uint32_t x) { return a & x; }
 int32_t no_imm(uint32_t) { return 0; }
 int32_t no_cull(const uint32_t*, int32_t) { return 0; }
 int32_t no_bltz(const uint32_t*, int32_t, int32_t) { return 0; }
+int32_t same_backdrop(int32_t v, int32_t, int32_t) { return v; }
+void no_ring(uint32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, uint32_t, uint32_t) {}
+void no_range(uint32_t, uint32_t) {}
 
 constexpr PsxWsSiteServices kDefaults = {
     zero,         zero,         no_kinds,     width_320,    zero,       same_outcome, not_listed_packed,
@@ -38,7 +41,7 @@ constexpr PsxWsSiteServices kDefaults = {
     nclip_outcome, lt_u,        lt_u,         lt_s,         lt_lower,   neg,          non_neg,
     neg,          vxrange,      lui,          same,         same,       same,         same_edge,
     plain_and,    same,         same,         same,         same,       no_imm,       no_cull,
-    no_bltz,
+    no_bltz,      zero,         same_backdrop, no_ring,     no_range,
 };
 
 }  // namespace

@@ -73,6 +73,14 @@ struct PsxWsSiteServices {
     int32_t (*is_cull_w_imm)(uint32_t imm);
     int32_t (*func_has_screen_cull)(const uint32_t* words, int32_t count);
     int32_t (*cull_bltz_at)(const uint32_t* words, int32_t count, int32_t index);
+    // Automatic backdrops: whether the interpreter looks for backdrop sites,
+    // the widened value it applies at one (the decision noted by the caller),
+    // its diagnostic record, and the backdrop display list's guest range.
+    int32_t (*backdrop_preload)(void);
+    int32_t (*backdrop_value)(int32_t input, int32_t right_edge, int32_t magnitude);
+    void (*backdrop_ring_note)(uint32_t pc, int32_t kind, int32_t magnitude, int32_t in, int32_t out, int32_t ext,
+                               int32_t cam, int32_t cnt, uint32_t base, uint32_t dl);
+    void (*backdrop_range)(uint32_t lo, uint32_t hi);
 };
 
 extern PsxWsSiteServices g_ws_site_services;

@@ -946,6 +946,14 @@ int32_t exec_at_ws_site(CPUState* cpu, uint32_t pc, const Decoded& d, uint32_t* 
         if (ws.reg) cpu->gpr[ws.reg] = old;
         return rc;
     }
+    if (ws.kind == interp::WsSiteAction::REPLACE) {
+        // The widened value stands in for the whole instruction, which could
+        // otherwise trap on an overflow the compiled site never sees.
+        static const interp::Decoded nop = interp::decode(0);
+        const int32_t rc = exec_inner<Fast>(cpu, pc, nop, next, ref_timing);
+        if (!rc) set_reg(cpu, ws.reg, ws.value);
+        return rc;
+    }
     const int32_t rc = exec_inner<Fast>(cpu, pc, d, next, ref_timing);
     if (!rc && ws.kind == interp::WsSiteAction::SET_REG) set_reg(cpu, ws.reg, ws.value);
     return rc;

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <iterator>
 
+#include "runtime/bus/code_pages.h"
 #include "runtime/bus/memory.h"
 #include "runtime/bus/mips_isa.h"
 #include "runtime/bus/ws_site_services.h"
+#include "runtime/cpu/ws_backdrop.h"
 
 namespace interp {
 
@@ -15,11 +17,14 @@ using namespace ws_site;
 
 // Opcodes and functions the sites can hold.
 constexpr uint32_t OP_SPECIAL = 0, OP_REGIMM = 1, OP_BEQ = 4, OP_BNE = 5, OP_BLEZ = 6, OP_BGTZ = 7, OP_ADDI = 8,
-                   OP_ADDIU = 9, OP_SLTI = 10, OP_SLTIU = 11, OP_ORI = 13, OP_LUI = 15, OP_LW = 35, OP_SH = 41;
-constexpr uint32_t FN_SUBU = 0x23, FN_AND = 0x24, FN_SLT = 0x2A, FN_SLTU = 0x2B;
-constexpr uint32_t RT_BLTZ = 0, RT_BGEZ = 1;
+                   OP_ADDIU = 9, OP_SLTI = 10, OP_SLTIU = 11, OP_ORI = 13, OP_LUI = 15, OP_LH = 33, OP_LW = 35,
+                   OP_LHU = 37, OP_SH = 41;
+constexpr uint32_t FN_SUB = 0x22, FN_SUBU = 0x23, FN_AND = 0x24, FN_SLT = 0x2A, FN_SLTU = 0x2B;
+constexpr uint32_t RT_BLTZ = 0, RT_BGEZ = 1, RT_BLTZAL = 0x10, RT_BGEZAL = 0x11;
 // A branch forced one way keeps its offset: BEQ $0,$0 is always taken, BNE $0,$0 never.
 constexpr uint32_t kAlwaysTaken = 0x10000000u, kNeverTaken = 0x14000000u;
+// The linking forms keep linking: BGEZAL $0 is always taken, BLTZAL $0 never.
+constexpr uint32_t kAlwaysTakenLink = 0x04110000u, kNeverTakenLink = 0x04100000u;
 constexpr uint32_t kAddrMask = 0x1FFFFFFF;
 // Automatic detection scans this many bytes on either side of the instruction.
 constexpr uint32_t kAutoWindowBytes = 512;
@@ -33,29 +38,31 @@ bool set(WsSiteAction* out, uint32_t reg, uint32_t value) {
     return reg != 0;
 }
 
-// Automatic screen-cull detection: verdicts cached per address and word, so
-// that rewritten code is scanned again.
+// Automatic screen-cull detection: verdicts cached per instruction, valid
+// while the code generation and the word at the PC are the ones scanned, so
+// that rewritten code is scanned again. One cache for BLTZ, one for compares.
 struct AutoVerdict {
-    uint32_t pc = 0xFFFFFFFFu, word = 0;
+    uint32_t pc = 0xFFFFFFFFu, gen = 0, word = 0;
     int8_t cull = 0;
 };
-AutoVerdict s_auto[256];
+AutoVerdict s_auto_bltz[8192], s_auto_compare[8192];
 
 bool auto_cull(uint32_t pc, uint32_t w, bool branch) {
     if (!svc().auto_cull_on()) return false;
     if (!branch && !svc().is_cull_w_imm(w & 0xFFFF)) return false;
-    AutoVerdict& v = s_auto[(pc >> 2) & 255];
-    if (v.pc == pc && v.word == w) return v.cull != 0;
+    AutoVerdict& v = (branch ? s_auto_bltz : s_auto_compare)[(pc >> 2) & 0x1FFF];
+    if (v.pc == pc && v.gen == g_dirty_ram_code_gen && v.word == w) return v.cull != 0;
+    v = AutoVerdict{pc, g_dirty_ram_code_gen, w, 0};
     const uint32_t a = pc & kAddrMask & ~3u;
     if (a >= g_psx_ram_size) return false;
     const uint32_t lo = a >= kAutoWindowBytes ? a - kAutoWindowBytes : 0;
-    const uint32_t hi = std::min(a + kAutoWindowBytes + 4, g_psx_ram_size);
+    const uint32_t hi = std::min(a + kAutoWindowBytes, g_psx_ram_size);
     uint32_t words[2 * kAutoWindowBytes / 4 + 1];
     int32_t n = 0;
     for (uint32_t x = lo; x < hi && n < int32_t(std::size(words)); x += 4) words[n++] = psx_read_word(x);
     bool cull = svc().func_has_screen_cull(words, n) != 0;
     if (cull && branch) cull = svc().cull_bltz_at(words, n, int32_t((a - lo) / 4)) != 0;
-    v = AutoVerdict{pc, w, int8_t(cull ? 1 : 0)};
+    v.cull = int8_t(cull ? 1 : 0);
     return cull;
 }
 
@@ -98,6 +105,7 @@ bool prepare_special(const CPUState* cpu, uint32_t pc, uint32_t w, uint32_t kind
             return set(out, rd, r);
         if (kinds & SCREEN_X) return set(out, rd, svc().cull_sltu_band(a, b));
         return false;
+    case FN_SUB:
     case FN_SUBU:
         if ((kinds & NEGSUB) && mips::rs(w) == 0) return set(out, rd, 0u - b - uint32_t(svc().x_margin()));
         return false;
@@ -149,14 +157,15 @@ int32_t bltz_rules(uint32_t pc, uint32_t w, uint32_t rs_v, uint32_t kinds)
 bool prepare_branch(const CPUState* cpu, uint32_t pc, uint32_t w, uint32_t kinds, WsSiteAction* out) {
     const uint32_t op = mips::op(w), rs_v = cpu->gpr[mips::rs(w)], rt_v = cpu->gpr[mips::rt(w)];
     const int32_t s = int32_t(rs_v);
-    bool bltz = false, bgez = false;
+    bool bltz = false, bgez = false, link = false;
     int32_t taken = 0;
     switch (op) {
     case OP_REGIMM:
         bltz = mips::rt(w) == RT_BLTZ;
         bgez = mips::rt(w) == RT_BGEZ;
-        if (!bltz && !bgez) return false;
-        taken = bltz ? s < 0 : s >= 0;
+        link = mips::rt(w) == RT_BLTZAL || mips::rt(w) == RT_BGEZAL;
+        if (!bltz && !bgez && !link) return false;
+        taken = (bltz || mips::rt(w) == RT_BLTZAL) ? s < 0 : s >= 0;
         break;
     case OP_BEQ: taken = rs_v == rt_v; break;
     case OP_BNE: taken = rs_v != rt_v; break;
@@ -170,11 +179,13 @@ bool prepare_branch(const CPUState* cpu, uint32_t pc, uint32_t w, uint32_t kinds
     } else {
         if (bgez && (kinds & BGEZ)) taken = svc().cull_bgez(s);
         if ((kinds & BRANCH_KEEP) && taken && svc().x_margin() > 0) taken = 0;
-        if (bgez || (op == OP_BNE && mips::rt(w) == 0)) taken = svc().masked_reject_site(pc, w, rs_v, taken);
-        if (bgez || op == OP_BLEZ || op == OP_BGTZ) taken = svc().nclip_branch(pc, w, s, taken);
+        if (bgez || link || (op == OP_BNE && mips::rt(w) == 0))
+            taken = svc().masked_reject_site(pc, w, rs_v, taken);
+        if (bgez || link || op == OP_BLEZ || op == OP_BGTZ) taken = svc().nclip_branch(pc, w, s, taken);
     }
     if ((taken != 0) == (plain != 0)) return false;
-    *out = WsSiteAction{WsSiteAction::BRANCH, 0, 0, (taken ? kAlwaysTaken : kNeverTaken) | (w & 0xFFFF)};
+    const uint32_t forced = link ? (taken ? kAlwaysTakenLink : kNeverTakenLink) : (taken ? kAlwaysTaken : kNeverTaken);
+    *out = WsSiteAction{WsSiteAction::BRANCH, 0, 0, forced | (w & 0xFFFF)};
     return true;
 }
 
@@ -182,14 +193,19 @@ bool prepare_branch(const CPUState* cpu, uint32_t pc, uint32_t w, uint32_t kinds
 
 bool ws_site_prepare(const CPUState* cpu, uint32_t pc, uint32_t w, WsSiteAction* out) {
     const uint32_t op = mips::op(w);
+    uint32_t reg = 0, value = 0;
+    if (ws_backdrop_prepare(cpu, pc, w, &reg, &value)) {
+        *out = WsSiteAction{WsSiteAction::REPLACE, uint8_t(reg), 0, value};
+        return true;
+    }
     switch (op) {
     case OP_SPECIAL: {
         const uint32_t f = mips::funct(w);
-        if (f != FN_SLT && f != FN_SLTU && f != FN_SUBU && f != FN_AND) return false;
+        if (f != FN_SLT && f != FN_SLTU && f != FN_SUB && f != FN_SUBU && f != FN_AND) return false;
         break;
     }
     case OP_REGIMM: case OP_BEQ: case OP_BNE: case OP_BLEZ: case OP_BGTZ: case OP_ADDI: case OP_ADDIU:
-    case OP_SLTI: case OP_SLTIU: case OP_ORI: case OP_LUI: case OP_LW: case OP_SH: break;
+    case OP_SLTI: case OP_SLTIU: case OP_ORI: case OP_LUI: case OP_LH: case OP_LW: case OP_LHU: case OP_SH: break;
     default: return false;
     }
     if (svc().x_margin() <= 0) return false;
@@ -207,6 +223,11 @@ bool ws_site_prepare(const CPUState* cpu, uint32_t pc, uint32_t w, WsSiteAction*
                 return true;
             }
         return false;
+    case OP_LH:
+    case OP_LHU:
+        if (!(kinds & CLIP_EDGE_X_LOAD)) return false;
+        *out = WsSiteAction{WsSiteAction::LOAD, 0, uint8_t(__builtin_ctz(CLIP_EDGE_X_LOAD)), 0};
+        return true;
     case OP_SH:
         if (!(kinds & BACKDROP_X)) return false;
         *out = WsSiteAction{WsSiteAction::STORE, uint8_t(mips::rt(w)), 0,

@@ -9,11 +9,12 @@
 namespace interp {
 
 struct WsSiteAction {
-    enum Kind : uint8_t { NONE, SET_REG, BRANCH, LOAD, STORE };
+    // REPLACE: the instruction is not run; its register gets the value.
+    enum Kind : uint8_t { NONE, SET_REG, BRANCH, LOAD, STORE, REPLACE };
     Kind kind = NONE;
-    uint8_t reg = 0;     // SET_REG, STORE: the register
+    uint8_t reg = 0;     // SET_REG, STORE, REPLACE: the register
     uint8_t load = 0;    // LOAD: the site kind bit of the transform
-    uint32_t value = 0;  // SET_REG: the result; BRANCH: the instruction word to run; STORE: the value
+    uint32_t value = 0;  // SET_REG, REPLACE: the result; BRANCH: the instruction word to run; STORE: the value
 };
 
 // What the instruction at pc (word w) does differently at a site; false for

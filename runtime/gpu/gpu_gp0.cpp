@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "runtime/bus/diag_services.h"
+#include "runtime/bus/memory.h"
 #include "runtime/bus/mod_services.h"
 #include "runtime/hw/interrupts.h"
 #include "runtime/gpu/gpu.h"
@@ -72,11 +73,28 @@ int32_t rect_texpage() {
     return r.texpage_x | (r.texpage_y << 4) | (r.semi_transparency << 5) | (r.texpage_colors << 7);
 }
 
-// The console ignores polygons spanning 1024+ pixels across or 512+ down.
-bool triangle_rejected(const int32_t x[], const int32_t y[], int a, int b) {
-    const int32_t xs[3] = {x[a], x[1], x[b]}, ys[3] = {y[a], y[1], y[b]};
-    return std::max({xs[0], xs[1], xs[2]}) - std::min({xs[0], xs[1], xs[2]}) > 1023 ||
-           std::max({ys[0], ys[1], ys[2]}) - std::min({ys[0], ys[1], ys[2]}) > 511;
+// The black bar a native-wide split screen draws between its two halves goes
+// straight into VRAM: drawn into the wide surface it would cut the margins.
+bool divider_colour(uint32_t w0) {
+    return (w0 & 0xFFFFFF) == 0 && !(w0 & kSemiTransparent) && gpu_ws_mode() == 2 && !gpu_ws_present_native_43() &&
+           ws_local_viewport_layout(nullptr, nullptr, nullptr, nullptr);
+}
+
+// The shape [left, right_end) x [top, bottom_end), x with the draw offset,
+// sits on the display's centre line and runs from its top to its bottom.
+bool divider_shape(int32_t left, int32_t right_end, int32_t top, int32_t bottom_end) {
+    GpuDisplayInfo d{};
+    gpu_get_display_info(&d);
+    const int32_t centre = d.display_x + d.width / 2;
+    return left >= centre - 1 && centre + 1 >= right_end && top < 1 && bottom_end >= d.height;
+}
+
+template <typename Draw>
+void draw_divider(Draw draw) {
+    gr_wide_disable_target();
+    gr_set_semi_transparency(0, r.semi_transparency);
+    draw();
+    ws_nw_sync_target();
 }
 
 // Horizontal clip bounds: native-wide frames also draw the margins beside the
@@ -273,15 +291,28 @@ void widescreen_polygon(uint32_t op, Polygon& p) {
     ws_nw_hud_shift_vertices(p.x, 4);
 }
 
+// A flat quad that is the split screen's centre divider.
+bool draw_quad_divider(uint32_t w0, const Polygon& p) {
+    if (!divider_colour(w0) || p.x[0] != p.x[2] || p.x[1] != p.x[3] || p.y[0] != p.y[1] || p.y[2] != p.y[3] ||
+        p.x[0] >= p.x[1] || !divider_shape(p.x[0] + r.draw_offset_x, p.x[1] + r.draw_offset_x, p.y[0], p.y[2]))
+        return false;
+    draw_divider([&] {
+        gr_draw_flat_rect(p.x[0] + r.draw_offset_x, p.y[0] + r.draw_offset_y, p.x[1] - p.x[0], p.y[2] - p.y[0], 0);
+    });
+    return true;
+}
+
 void exec_polygon(uint32_t op) {
     const uint32_t w0 = word(0);
     const bool textured = op & 0x04, quad = op & 0x08, gouraud = op & 0x10;
     if (textured && native_wide_projective_draw(op)) return;
     Polygon p = decode_polygon(op);
     if (gpu_ws_mode()) gpu_ws_note_polygon_extent(*std::min_element(p.x, p.x + p.n), *std::max_element(p.x, p.x + p.n));
-    widescreen_polygon(op, p);
+    // The size rule judges the coordinates the packet holds, before any
+    // widescreen placement moves them.
     if (!quad) {
-        if (triangle_rejected(p.x, p.y, 0, 2)) return;
+        if (gpu_triangle_rejected(p.x, p.y, 0, 2)) return;
+        widescreen_polygon(op, p);
         offset_vertices(p.x, p.y, 3);
         if (draw_area_out_bbox(p.x, p.y, 3)) return;
         if (textured && gouraud) {
@@ -296,9 +327,11 @@ void exec_polygon(uint32_t op) {
         draw_half(op, p, 0, 1, 2);
         return;
     }
-    const bool reject_a = triangle_rejected(p.x, p.y, 0, 2);
-    const bool reject_b = triangle_rejected(p.x, p.y, 2, 3);
+    if (!textured && !gouraud && draw_quad_divider(w0, p)) return;
+    const bool reject_a = gpu_triangle_rejected(p.x, p.y, 0, 2) != 0;
+    const bool reject_b = gpu_triangle_rejected(p.x, p.y, 2, 3) != 0;
     if (reject_a && reject_b) return;
+    widescreen_polygon(op, p);
     offset_vertices(p.x, p.y, 4);
     if (p.nfills) {
         set_semi(w0);
@@ -341,6 +374,15 @@ void exec_line(uint32_t op) {
     vertex(word(1), &x[0], &y[0]);
     vertex(word(shaded ? 3 : 2), &x[1], &y[1]);
     if (std::abs(x[1] - x[0]) >= 1024 || std::abs(y[1] - y[0]) >= 512) return;
+    if (!shaded && x[0] == x[1] && divider_colour(w0) &&
+        divider_shape(x[0] + r.draw_offset_x, x[0] + r.draw_offset_x + 1, std::min(y[0], y[1]),
+                      std::max(y[0], y[1]) + 1)) {
+        draw_divider([&] {
+            gr_draw_line(x[0] + r.draw_offset_x, y[0] + r.draw_offset_y, x[1] + r.draw_offset_x,
+                         y[1] + r.draw_offset_y, 0);
+        });
+        return;
+    }
     if (gpu_ws_mode()) ws_nw_hud_shift_vertices(x, 2);
     offset_vertices(x, y, 2);
     if (draw_area_out_bbox(x, y, 2)) return;
@@ -426,6 +468,30 @@ bool draw_tiled_strip(uint32_t w0, int32_t x, int32_t y, int32_t w, int32_t h, i
     return true;
 }
 
+// A 16 x 16 tile a host-side background drawer placed in its packet arena:
+// drawn where it says, never moved by the widescreen transforms. Its slot
+// marker's bit 31 mirrors it; the second marker value with a bank in the high
+// half of the slot's word 3 samples that mod texture bank through the palette
+// VRAM holds now, which only the OpenGL renderer can do.
+void exec_host_tile(uint32_t w0, uint32_t node, int32_t x, int32_t y, int32_t u, int32_t v, int32_t clut_x,
+                    int32_t clut_y) {
+    x += r.draw_offset_x;
+    y += r.draw_offset_y;
+    if (!rect_kept(x, y, 16, 16)) return;
+    const uint32_t marker = psx_read_word(node + 4 + 24), slot_word3 = psx_read_word(node + 4 + 12);
+    const bool live_clut = (marker & 0x7FFFFFFFu) == WS_BG2D_SLOT_MARKER + 1 && slot_word3 >= 0x10000;
+    if (live_clut && (gr_backend() != kOpenGlBackend ||
+                      !g_gpu_precision_services.gl_renderer_select_texture_bank_live_clut(int32_t(slot_word3 >> 16))))
+        return;
+    set_modulation(w0);
+    set_semi(w0);
+    if (marker & 0x80000000u)
+        gr_draw_textured_rect_scaled(x, y, 16, 16, u + 15, v, u - 1, v + 16, clut_x, clut_y, rect_texpage());
+    else
+        gr_draw_textured_rect(x, y, 16, 16, u, v, clut_x, clut_y, rect_texpage());
+    if (live_clut) g_gpu_precision_services.gl_renderer_select_texture_bank(0);
+}
+
 void exec_rect(uint32_t op) {
     const uint32_t w0 = word(0);
     const bool textured = op & 0x04;
@@ -447,6 +513,14 @@ void exec_rect(uint32_t op) {
         }
     } else {
         w = h = size_kind == 1 ? 1 : (size_kind == 2 ? 8 : 16);
+    }
+    if (size_kind == 0 && !textured && (word(2) & 0xFFFF) != 0 && divider_colour(w0) &&
+        divider_shape(x + r.draw_offset_x, x + w + r.draw_offset_x, y, y + h)) {
+        draw_divider([&] { gr_draw_flat_rect(x + r.draw_offset_x, y + r.draw_offset_y, w, h, 0); });
+        return;
+    }
+    if (size_kind == 3 && textured) {
+        if (const uint32_t node = ws_bg2d_host_packet()) return exec_host_tile(w0, node, x, y, u, v, clut_x, clut_y);
     }
     if (size_kind == 0 && textured && gpu_ws_mode() == 2 && h != 0) clear_revealed_rows(y, h);
     if (size_kind == 0 && textured && gpu_ws_mode() && draw_tiled_strip(w0, x, y, w, h, u, v, clut_x, clut_y))
@@ -621,6 +695,15 @@ void gp0_execute_command() {
         gpu_ws_census_note();
         if (op >= 0x30 && op < 0x40) ws_bg_phase_note(op);
         gpu_ws_bdx_command(op);
+        if (ws_shared_ui_twice(op)) {
+            for (int32_t copy : {0, 1}) {
+                ws_set_shared_ui_copy(copy);
+                gp0_dispatch_command(op);
+            }
+            ws_set_shared_ui_copy(-1);
+            s_wide_vertex_x = false;
+            return;
+        }
     }
     gp0_dispatch_command(op);
     s_wide_vertex_x = false;

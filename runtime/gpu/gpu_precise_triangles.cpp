@@ -108,6 +108,22 @@ bool recover_wide_x(uint32_t addr, uint32_t w, int32_t xr, int32_t yr, int64_t* 
     return true;
 }
 
+// A vertex of an over-wide triangle is trusted when its precision record has
+// the same y (not a clamped one) and an x that the decoded x stands for: the
+// same pixel, or beyond the clamp the GTE applied.
+bool vertex_confirms_wide(uint32_t addr, uint32_t w, int32_t x, int32_t y)
+{
+    if (y == -1024 || y == 1023) return false;
+    int32_t X = 0, Y = 0;
+    uint16_t d = 0;
+    if (!gte_precision_load_word(addr, w, &X, &Y, &d)) return false;
+    if ((Y >> 16) != y || std::llabs(int64_t(X)) >= 0x10000000) return false;
+    const int32_t px = X >> 16;
+    if (x == 1023) return px >= 1023;
+    if (x == -1024) return px <= -1024;
+    return px == x;
+}
+
 // One vertex of the triangle ring's record, as the packet gave it and as drawn.
 void note_vertex_detail(uint8_t* v, int32_t index, uint32_t word, int32_t nx, int32_t ny, int64_t px, int64_t py,
                         int32_t lookup, uint16_t depth)
@@ -127,6 +143,24 @@ void note_vertex_detail(uint8_t* v, int32_t index, uint32_t word, int32_t nx, in
 }  // namespace
 
 extern "C" {
+
+int32_t gpu_triangle_rejected(const int32_t x[], const int32_t y[], int32_t a, int32_t b)
+{
+    const int32_t v[3] = {a, 1, b};
+    const int32_t xmin = std::min({x[a], x[1], x[b]}), xmax = std::max({x[a], x[1], x[b]});
+    const int32_t ymin = std::min({y[a], y[1], y[b]}), ymax = std::max({y[a], y[1], y[b]});
+    if (xmax - xmin <= 1023 && ymax - ymin <= 511) return 0;
+    if (!native_wide_shown() || g_gpu_precision_services.ws_nw_configured_offset() <= 0 || gr_backend() != OPENGL ||
+        r.gp0_cmd_source_addr == gpu::kNoSource)
+        return 1;
+    const uint32_t op = cmd_word(0) >> 24;
+    const int32_t stride = 1 + ((op >> 2) & 1) + ((op >> 4) & 1);
+    for (int32_t k : v) {
+        const int32_t i = k * stride + 1;
+        if (!vertex_confirms_wide(vertex_address(i), cmd_word(i), x[k], y[k])) return 1;
+    }
+    return 0;
+}
 
 void prepare_precise_triangle(int32_t i0, int32_t i1, int32_t i2, const int32_t x[3], const int32_t y[3])
 {

@@ -6,7 +6,7 @@
 extern "C" {
 
 // What triangle set-up asks of the widescreen layer and the OpenGL renderer;
-// the defaults are "widescreen off" and "no OpenGL renderer".
+// the defaults are the GPU's own widescreen layer and "no OpenGL renderer".
 struct GpuPrecisionServices {
     int32_t (*ws_mode)(void);                                        // 2 = native wide
     int32_t (*ws_nw_configured_offset)(void);
@@ -19,10 +19,18 @@ struct GpuPrecisionServices {
     // record: three vertices of {x * w, y * w, w, u, v, r, g, b}.
     void (*gl_renderer_draw_projected_triangle)(const double* record, uint32_t texpage, uint32_t clut_x,
                                                 uint32_t clut_y, int32_t raw, int32_t semi, int32_t perspective);
+    // Selects a bank whose texels index the palette VRAM holds now; 0 when refused.
+    int32_t (*gl_renderer_select_texture_bank_live_clut)(int32_t bank);
 };
 extern GpuPrecisionServices g_gpu_precision_services;
 void gpu_precision_services_install(const GpuPrecisionServices* services);
 void gpu_precision_services_reset_defaults(void);
+
+// The console's size rule for the triangle of vertices a, 1 and b (decoded,
+// before widescreen transforms): 1 when it must not be drawn. In native wide
+// on OpenGL a triangle that is over-wide only because the GTE clamped its
+// coordinates is kept when every vertex's precision record confirms it.
+int32_t gpu_triangle_rejected(const int32_t x[], const int32_t y[], int32_t a, int32_t b);
 
 // Set-up right before each triangle draw; i0-i2 are the GP0 word indices of
 // the vertex words, x/y the final vertex positions (offset applied).

@@ -18,15 +18,14 @@ uint32_t s_native_wide_projection_vertices = 0;
 uint32_t s_texture_correction_enabled = 0;
 uint64_t s_texcorr[5] = {};
 
-int32_t no_ws_mode() { return 0; }
-int32_t no_offset() { return 0; }
 void no_note(int32_t) {}
 int32_t not_wanted() { return 0; }
 int32_t no_bank(uint32_t) { return 0; }
 void no_projected(const double*, uint32_t, uint32_t, uint32_t, int32_t, int32_t, int32_t) {}
+int32_t no_live_bank(int32_t) { return 0; }
 
-constexpr GpuPrecisionServices kDefaults = {no_ws_mode, no_offset, no_note,  not_wanted,
-                                            not_wanted, no_bank,   not_wanted, no_projected};
+constexpr GpuPrecisionServices kDefaults = {gpu_ws_mode, ws_nw_configured_offset, no_note,      not_wanted, not_wanted,
+                                            no_bank,     not_wanted,              no_projected, no_live_bank};
 
 // The widescreen precise-NCLIP setting, as the GTE's hook table reports it.
 bool precise_nclip_configured() { return gte_neighbour_hooks().ws_precise_nclip_enabled() != 0; }

@@ -6,6 +6,7 @@
 
 #include "runtime/gpu/gpu_sw.h"
 #include "runtime/gpu/gpu_sw_state.h"
+#include "runtime/gpu/widescreen.h"
 
 namespace {
 
@@ -231,6 +232,19 @@ void sw_draw_flat_rect(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t colo
 
 void sw_draw_textured_rect(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u, int32_t v,
                            int32_t clut_x, int32_t clut_y, int32_t texpage) {
+    // A host-drawn background tile reaches the wide surface through the tile
+    // emitter: the drawer placed it for the whole wide frame, so neither the
+    // view's padding nor the drawing area's columns cut it there.
+    if (g.wide_cur && w == 16 && h == 16 && ws_bg2d_host_packet()) {
+        uint16_t* const wide = g.wide_cur;
+        g.wide_cur = nullptr;
+        draw_sprite(x, y, w, h, false, u, v, u + w, v + h, clut_x, clut_y, texpage);
+        g.wide_cur = wide;
+        const uint32_t colour = uint32_t(g.mod_r) << 3 | uint32_t(g.mod_g) << 11 | uint32_t(g.mod_b) << 19;
+        sw_wide_emit_tile(g.clip_y1, x, y, u, v, clut_x, clut_y, texpage, colour, g.semi_trans_enabled,
+                          g.semi_trans_mode, g.raw_texture);
+        return;
+    }
     draw_sprite(x, y, w, h, false, u, v, u + w, v + h, clut_x, clut_y, texpage);
 }
 

@@ -166,7 +166,8 @@ typedef uint32_t (*WsWordReader)(uint32_t address);
 int32_t psx_ws_sxy_cull_vertex_reg(uint32_t pc, uint32_t w, WsWordReader read);
 // The GTE's precise NCLIP sign for a native result: 1 when known (sign in *s).
 typedef int32_t (*WsNclipSign)(int32_t value, int32_t previous, int32_t* s);
-typedef int32_t (*WsNclipZeroPositive)(void);
+// Whether an NCLIP result of exactly 0, branched on at site, is positive.
+typedef int32_t (*WsNclipZeroPositive)(uint32_t site);
 void gpu_ws_set_nclip_sign_source(WsNclipSign sign, WsNclipZeroPositive zero_positive);
 int32_t psx_ws_nclip_branch(uint32_t pc, uint32_t w, int32_t value, int32_t outcome);
 
@@ -282,6 +283,11 @@ int32_t ws_auto_ui_transform_part(int32_t* xs, int32_t* ys, int32_t n);
 int32_t ws_auto_ui_transform_quad(int32_t xs[4], int32_t ys[4]);
 int32_t ws_auto_ui_transform_rect(int32_t* x, int32_t* y, int32_t* w, int32_t* h);
 int32_t ws_sprt_fixed_transform(int32_t* x, int32_t* y, int32_t w, int32_t h);
+// 1 when the executed rectangle or quad is an automatic UI item shared by both
+// halves of an anamorphic split screen: the GPU then draws it twice, with copy
+// index 0 and 1 set by ws_set_shared_ui_copy (-1 afterwards).
+int32_t ws_shared_ui_twice(uint32_t op);
+void ws_set_shared_ui_copy(int32_t copy);
 int32_t ws_screen_transform_quad(int32_t xs[4]);
 // A tiled strip: a sprite whose screen tag has a tile period is repeated every
 // period across the whole squashed view. Each copy is drawn at {x, w} from the

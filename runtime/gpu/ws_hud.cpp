@@ -67,9 +67,18 @@ bool auto_ui_blocked() {
 
 int32_t sign(int32_t v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); }
 
+// The two copies of a shared split-screen item sit a quarter view left and
+// right of its single anchor at the centre.
+int32_t shared_ui_delta() {
+    if (shared_ui_copy < 0) return 0;
+    const int32_t dw = geo().dw;
+    return (shared_ui_copy ? 3 * dw : dw) / 4 - dw / 2;
+}
+
 }  // namespace
 
 namespace ws {
+int32_t shared_ui_copy = -1;
 uint64_t auto_ui_transforms() { return s_transforms; }
 }  // namespace ws
 
@@ -100,7 +109,7 @@ int32_t ws_auto_ui_transform_part(int32_t* xs, int32_t* ys, int32_t n) {
     if (!auto_ui_item(&A, &Ay)) return 0;
     const double b = ui_size();
     for (int32_t i = 0; i < n; ++i) {
-        xs[i] = ui_x(xs[i], A, b);
+        xs[i] = ui_x(xs[i], A, b) + shared_ui_delta();
         if (b < 1.0) ys[i] = Ay + int32_t(std::lround((ys[i] - Ay) * b));
     }
     ++s_transforms;
@@ -126,7 +135,7 @@ int32_t ws_auto_ui_transform_quad(int32_t xs[4], int32_t ys[4]) {
     if (!auto_ui_item(&A, &Ay)) return 0;
     const double b = ui_size();
     for (int i = 0; i < 4; ++i) {
-        xs[i] = ui_x(xs[i], A, b);
+        xs[i] = ui_x(xs[i], A, b) + shared_ui_delta();
         if (b < 1.0) ys[i] = Ay + int32_t(std::lround((ys[i] - Ay) * b));
     }
     ++s_transforms;
@@ -153,12 +162,12 @@ int32_t ws_auto_ui_transform_rect(int32_t* x, int32_t* y, int32_t* w, int32_t* h
     if (!auto_ui_item(&A, &Ay)) return 0;
     const double b = ui_size();
     if (b >= 1.0) {
-        *x = A + ws_round_div(int64_t(*x - A) * cfg.xnum, cfg.xden);
+        *x = A + shared_ui_delta() + ws_round_div(int64_t(*x - A) * cfg.xnum, cfg.xden);
         *w = ws_scaled_width(*w);
     } else {
         const int32_t x0 = ui_x(*x, A, b), x1 = ui_x(*x + *w, A, b);
         const int32_t y0 = int32_t(std::lround((*y - Ay) * b)), y1 = int32_t(std::lround((*y + *h - Ay) * b));
-        *x = x0;
+        *x = x0 + shared_ui_delta();
         *w = std::max(1, x1 - x0);
         *y = Ay + y0;
         *h = std::max(1, y1 - y0);
@@ -166,6 +175,19 @@ int32_t ws_auto_ui_transform_rect(int32_t* x, int32_t* y, int32_t* w, int32_t* h
     ++s_transforms;
     return 1;
 }
+
+int32_t ws_shared_ui_twice(uint32_t op) {
+    const bool rect = op >= 0x60 && op < 0x80, quad = op >= 0x28 && op < 0x40 && (op & 0x08);
+    if (!(rect || quad) || !cfg.lv_cfg || cfg.mode == 2 || !split_ages_recent()) return 0;
+    // A configured state gate must hold; without one the split alone decides.
+    if (cfg.lv_gate_addr && cfg.lv_gate_count && !ws_local_viewport_gate_matches()) return 0;
+    if (psx_ws_prim_is_tagged()) return 0;
+    int32_t A = 0, Ay = 0;
+    bool shared = false;
+    return auto_ui_item(&A, &Ay, &shared) && shared ? 1 : 0;
+}
+
+void ws_set_shared_ui_copy(int32_t copy) { shared_ui_copy = copy; }
 
 int32_t ws_sprt_fixed_transform(int32_t* x, int32_t* y, int32_t w, int32_t h) {
     if (!squashing()) return 0;

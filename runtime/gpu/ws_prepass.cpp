@@ -275,6 +275,36 @@ void assign_groups() {
     }
 }
 
+// In an anamorphic split screen, a group drawn over the full width across the
+// centre line belongs to both halves: it is drawn twice, once per half, about
+// the centre (the GPU draws it with each copy index in turn).
+void mark_shared_groups() {
+    Prepass& p = *s_pp;
+    if (!cfg.lv_cfg || cfg.mode == 2 || !ws_vertical_split_active() || p.count == 0) return;
+    const Geometry g = geometry();
+    const int32_t W = ws_disp_w(), H = g.dh ? g.dh : 240, c = W / 2;
+    std::vector<int32_t> x0(size_t(p.count), INT32_MAX), x1(size_t(p.count), INT32_MIN);
+    std::vector<int32_t> y0(size_t(p.count), INT32_MAX), y1(size_t(p.count), INT32_MIN);
+    std::vector<uint8_t> full(size_t(p.count), 1);
+    for (int32_t i = 0; i < p.count; ++i) {
+        const WsUiItem& it = p.items[i];
+        const size_t r = it.root;
+        x0[r] = std::min(x0[r], it.x);
+        x1[r] = std::max(x1[r], it.x + it.w);
+        y0[r] = std::min(y0[r], it.y);
+        y1[r] = std::max(y1[r], it.y + it.h);
+        if (!it.full_draw) full[r] = 0;
+    }
+    for (int32_t i = 0; i < p.count; ++i) {
+        WsUiItem& it = p.items[i];
+        const size_t r = it.root;
+        if (full[r] && x0[r] < c && c < x1[r] && x1[r] - x0[r] <= c && y1[r] - y0[r] <= H / 4) {
+            it.shared = 1;
+            it.anchor = g.lvx + c;
+        }
+    }
+}
+
 }  // namespace
 
 namespace ws {
@@ -304,7 +334,7 @@ void prepass_reset_all() {
     std::fill(s_pp->reject, s_pp->reject + kRejects, 0);
 }
 
-bool auto_ui_item(int32_t* anchor, int32_t* anchor_y) {
+bool auto_ui_item(int32_t* anchor, int32_t* anchor_y, bool* shared) {
     Prepass& p = *s_pp;
     if (!cfg.auto_ui_squash || cfg.xnum == cfg.xden || gpu_ws_present_native_43() || !command_has_source()) return false;
     const uint32_t key = psx_gpu_packet_key(cmd.source);
@@ -315,6 +345,7 @@ bool auto_ui_item(int32_t* anchor, int32_t* anchor_y) {
             ++p.candidates;
             *anchor = p.items[i].anchor;
             *anchor_y = p.items[i].anchor_y;
+            if (shared) *shared = p.items[i].shared != 0;
             return true;
         }
         stale(1, key);
@@ -404,6 +435,7 @@ void gpu_ws_prepass_linked_list(uint32_t start) {
     p.dense = p.count >= 32 && !cfg.gte_game_mode &&
               !(cfg.lv_cfg && cfg.lv_native && gpu_last_frame_vertical_split_screen());
     assign_groups();
+    mark_shared_groups();
 }
 
 void gpu_ws_validate_linked_list_header(uint32_t node, uint32_t header) {

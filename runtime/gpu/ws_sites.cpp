@@ -9,6 +9,7 @@
 #include "runtime/bus/mips_isa.h"
 #include "runtime/bus/ws_site_services.h"
 #include "runtime/gpu/ws_state.h"
+#include "runtime/gte/gte_precision.h"
 
 namespace {
 
@@ -116,7 +117,7 @@ bool is_imm(const uint32_t* list, int32_t n, uint32_t v) {
 
 // The interpreter looks for sites only while there are any to find.
 void refresh_live() {
-    bool any = s_auto_cull || g_psx_ws_sxy_cull_n > 0 || ws::aspect_cone_site_count() > 0;
+    bool any = s_auto_cull || s_auto_backdrop || g_psx_ws_sxy_cull_n > 0 || ws::aspect_cone_site_count() > 0;
     for (const WsSiteList* l : {&s_screen_x, &s_bias, &s_slti, &s_range, &s_bias_lower, &s_slti_lower, &s_negsub,
                                 &s_vxrange, &s_depth, &s_plane_nx, &s_xclip, &s_bltz, &s_bgez, &s_branch_keep,
                                 &s_clip_edge})
@@ -573,7 +574,7 @@ int32_t psx_ws_sxy_cull_vertex_reg(uint32_t pc, uint32_t w, WsWordReader read) {
 int32_t psx_ws_nclip_branch(uint32_t pc, uint32_t w, int32_t value, int32_t outcome) {
     if (psx_ws_x_margin() <= 0 || !cfg.precise_nclip) return outcome;
     if (s_nclip_zero.find(pc & ~3u, w)) {
-        if (value == 0 && s_nclip_zero_positive && s_nclip_zero_positive()) {
+        if (value == 0 && s_nclip_zero_positive && s_nclip_zero_positive(pc)) {
             ++s_nclip_rescues;
             return 0;
         }
@@ -625,6 +626,23 @@ void gpu_ws_install_site_services(void) {
     s.is_cull_w_imm = psx_ws_is_cull_w_imm;
     s.func_has_screen_cull = psx_ws_func_has_screen_cull;
     s.cull_bltz_at = psx_ws_cull_bltz_at;
+    // The NCLIP rescue asks the GTE for the sub-pixel sign it kept.
+    gpu_ws_set_nclip_sign_source(
+        [](int32_t value, int32_t previous, int32_t* sign) {
+            return previous ? gte_nclip_native_wide_previous_sign(value, sign) : gte_nclip_native_wide_sign(value, sign);
+        },
+        [](uint32_t site) { return gte_nclip_zero_positive(0, site); });
+    s.backdrop_preload = psx_ws_backdrop_preload;
+    // The interpreter writes the fuller record of its own decisions.
+    s.backdrop_value = [](int32_t v, int32_t dir, int32_t c) {
+        g_ws_bd_from_interp = 1;
+        return psx_ws_backdrop_value(v, dir, c);
+    };
+    s.backdrop_ring_note = psx_ws_backdrop_ring_note;
+    s.backdrop_range = [](uint32_t lo, uint32_t hi) {
+        g_ws_backdrop_lo = lo;
+        g_ws_backdrop_hi = hi;
+    };
     ws_site_services_install(&s);
     refresh_live();
 }

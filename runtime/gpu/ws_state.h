@@ -101,8 +101,11 @@ void bdx_reset();
 bool bdx_veto();
 void bdx_debug(GpuWsDebugInfo* d);
 int32_t aspect_cone_site_count();
-// The item of the executed command, or false.
-bool auto_ui_item(int32_t* anchor, int32_t* anchor_y);
+// The item of the executed command, or false; *shared tells whether its group
+// is drawn on both halves of a split screen.
+bool auto_ui_item(int32_t* anchor, int32_t* anchor_y, bool* shared = nullptr);
+// -1, or which of the two copies of a shared split-screen UI item is drawn.
+extern int32_t shared_ui_copy;
 
 // A render pass puts this frame's bookkeeping aside and back: one kept copy
 // per piece of state, taken on save and put back on restore.

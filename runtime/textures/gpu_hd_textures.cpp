@@ -268,6 +268,12 @@ void gpu_hd_textures_install(void)
 void gpu_hd_textures_install_renderer(const HdTextureRendererHooks* hooks)
 {
     module().renderer = hooks ? *hooks : HdTextureRendererHooks{};
+    // A session opened before the renderer was there (a mod's pack, opened as
+    // the plugins start) is drawn from now on, as if it were opened now.
+    if (const Session* s = active()) {
+        renderer_set_mode(s->replace || s->dump ? 1 : 0);
+        renderer_clear_cache();
+    }
 }
 
 int32_t gpu_hd_textures_configure(const char* root, int32_t replace, int32_t dump, char* message,

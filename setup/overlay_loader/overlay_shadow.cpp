@@ -236,6 +236,9 @@ int shadow_compare(CPUState* cpu, int ci, uint32_t pc)
     bool ran = false;
     if (replay && cycle_replay && sandbox && !tier_hold_active()) {
         g->shadow_cand = ci;
+        // The native half repeats what the interpreter just did: the GTE's
+        // precision tables stay as the interpreter left them.
+        gte_precision_speculative_begin();
         native.pc = pc;
         call_candidate(&native, c);
         const uint32_t ret = snapshot.gpr[31];
@@ -246,6 +249,7 @@ int shadow_compare(CPUState* cpu, int ci, uint32_t pc)
             psx_dispatch_call(&native, target, ret);
         }
         g_exec_phase = g->shadow_saved_phase;
+        gte_precision_speculative_end();
         g->shadow_cand = -1;
         ran = true;
     }

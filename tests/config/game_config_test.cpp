@@ -265,7 +265,9 @@ TEST(GameConfig, ProjectRootSearch)
 
     tree.write("proj/a/b/licenses/lumivane-LICENSE", "");
     EXPECT_EQ(LumivaneV4::find_project_root(tree.path("proj/a/b/game.toml")), tree.path("proj/a/b"));
-    // Nothing marks a project within eight folders: the file's own folder.
+    // Eight folders are looked at, the file's own and seven above it: a marker in the ninth is too far.
+    tree.mkdir("c/.git");
+    EXPECT_EQ(LumivaneV4::find_project_root(tree.path("c/1/2/3/4/5/6/7/game.toml")), tree.path("c"));
     EXPECT_EQ(LumivaneV4::find_project_root(tree.path("c/1/2/3/4/5/6/7/8/game.toml")),
               tree.path("c/1/2/3/4/5/6/7/8"));
 }

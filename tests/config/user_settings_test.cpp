@@ -301,6 +301,35 @@ TEST(PlayerSettings, MemoryCardFolderRowShowsTheFolderAfterASave)
     EXPECT_EQ(LumivaneV4::player_setting_values().at("memcard.dir"), tree.path("games/cards").string());
 }
 
+// The view and timing values the launcher wrote reach the start-up's record
+// with their presence: one the file no longer has is absent afterwards too.
+TEST(PlayerSettings, MergeTakesViewAndTimingValuesWithTheirPresence)
+{
+    TempTree tree;
+    const fs::path path = tree.path("settings.toml");
+    LumivaneV4::player_settings_configure(path, {});
+    tree.write("settings.toml", "[video]\nadaptive_view = true\n[velotta_timing]\nmode = \"easy\"\nextra_early = 5\n"
+                                "extra_late = 7\n");
+    UserSettings held;
+    held.has_timing_mode = true;
+    held.timing_mode = "stock";
+    LumivaneV4::player_settings_merge(held);
+    EXPECT_TRUE(held.has_adaptive_view && held.adaptive_view);
+    EXPECT_TRUE(held.has_timing_mode);
+    EXPECT_EQ(held.timing_mode, "easy");
+    EXPECT_TRUE(held.has_timing_extra_early);
+    EXPECT_EQ(held.timing_extra_early, 5);
+    EXPECT_TRUE(held.has_timing_extra_late);
+    EXPECT_EQ(held.timing_extra_late, 7);
+
+    tree.write("settings.toml", "[video]\nbloom = 0.5\n");
+    LumivaneV4::player_settings_merge(held);
+    EXPECT_FALSE(held.has_adaptive_view);
+    EXPECT_FALSE(held.has_timing_mode);
+    EXPECT_FALSE(held.has_timing_extra_early);
+    EXPECT_FALSE(held.has_timing_extra_late);
+}
+
 TEST(SettingsPaths, RelativePathsAndPadModes)
 {
     TempTree tree;

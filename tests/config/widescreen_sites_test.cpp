@@ -84,6 +84,7 @@ TEST(WidescreenSites, InstructionFormChecks)
         {one("keep", kSltiu, "result = 1\n", "80010002"), ""},
         {one("keep", kAddu, "result = 0\n"), "{path}: [[widescreen.cull.keep]] expected must be SLT/SLTU/SLTI/SLTIU"},
         {one("keep", kSlt, "result = -1\n"), "{path}: [[widescreen.cull.keep]] result must be 0 or 1"},
+        {one("keep", kSlt, "result = 2\n"), "{path}: [[widescreen.cull.keep]] result must be 0 or 1"},
         {one("scale", kSlt, "operand = \"RS\"\nhalf_extent = 10\n"),
          "{path}: [[widescreen.cull.scale]] operand must be rs or rt"},
         {one("scale", kSltiu, "operand = \"rt\"\nhalf_extent = 1024\n"),

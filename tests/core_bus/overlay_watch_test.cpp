@@ -39,16 +39,25 @@ TEST_F(OverlayWatch, StoresToQuietPagesChangeNothing)
 TEST_F(OverlayWatch, WatchedPagesCountStoresAndTellTheLoader)
 {
     overlay_watch_set_range(0x100800, 0x1000);  // pages 0x100 and 0x101
-    psx_write_word(0x80100010, 1);
-    psx_write_half(0x80100020, 2);
-    EXPECT_EQ(overlay_watch_pagegen_sum(0x100000, 0x2000), 2u);
-    EXPECT_EQ(LoaderSpy::code_writes, 2);
-    EXPECT_EQ(LoaderSpy::write_checks, 2);
-    EXPECT_EQ(LoaderSpy::last_addr, 0x100020u);
-    EXPECT_EQ(LoaderSpy::last_len, 2u);
+    // Every store width raises the generation and reaches the loader.
+    const struct {
+        uint32_t addr, width;
+    } stores[] = {{0x80100010, 4}, {0x80100020, 2}, {0x80101033, 1}};
+    uint32_t n = 0;
+    for (const auto& st : stores) {
+        if (st.width == 4) psx_write_word(st.addr, 1);
+        if (st.width == 2) psx_write_half(st.addr, 2);
+        if (st.width == 1) psx_write_byte(st.addr, 3);
+        ++n;
+        EXPECT_EQ(overlay_watch_pagegen_sum(0x100000, 0x2000), n) << "width " << st.width;
+        EXPECT_EQ(LoaderSpy::code_writes, int(n)) << "width " << st.width;
+        EXPECT_EQ(LoaderSpy::write_checks, int(n)) << "width " << st.width;
+        EXPECT_EQ(LoaderSpy::last_addr, st.addr & 0x1FFFFFu);
+        EXPECT_EQ(LoaderSpy::last_len, st.width);
+    }
     overlay_watch_clear_range(0x100000, 0x1000);
     psx_write_word(0x80100010, 1);
-    EXPECT_EQ(LoaderSpy::code_writes, 2);
+    EXPECT_EQ(LoaderSpy::code_writes, 3);
     EXPECT_EQ(overlay_watch_pagegen_sum(0x100000, 0), 0u);
     EXPECT_EQ(overlay_watch_pagegen_sum(0x200000, 0x1000), 0u);
 }

@@ -27,7 +27,65 @@ protected:
     Drive drive_;
 };
 
+// A mod that appends sectors 40..99 after the 40-sector test disc.
+constexpr uint32_t kExtent = 40, kExtentEnd = 100;
+uint32_t no_tracks() { return 0; }
+uint32_t no_track_start(int) { return 0; }
+uint32_t extent_start() { return kExtent; }
+uint32_t with_extent(uint32_t n) { return std::max(n, kExtentEnd); }
+void no_patch(uint32_t, int, uint8_t*, uint32_t) {}
+int no_cdda(uint32_t, uint8_t*, uint32_t, uint32_t*) { return 0; }
+int read_extent(uint32_t lba, int raw, uint8_t* buf, uint32_t)
+{
+    if (lba < kExtent || lba >= kExtentEnd) return 0;
+    const Bytes sector = data_sector(int32_t(lba));
+    std::memcpy(buf, sector.data() + (raw ? 0 : 24), raw ? RAW : 2048);
+    return 1;
+}
+
+int from_msf(const Bytes& r, size_t at)
+{
+    auto dec = [](uint8_t v) { return (v >> 4) * 10 + (v & 15); };
+    return dec(r[at]) * 4500 + dec(r[at + 1]) * 75 + dec(r[at + 2]);
+}
+
 }  // namespace
+
+// GetlocP answers with the disc's own Q record of the position: a sector that a
+// mod appends lies on the extra track after the image's, in the default drive
+// and under the reference drive's clock tape alike.
+TEST_F(CdromCommands, GetlocPAnswersTheDiscsQRecord)
+{
+    static const DiscModServices mods = {no_tracks, no_track_start, extent_start, with_extent,
+                                         no_patch,  no_cdda,        read_extent};
+    disc_access_set_mod_services(&mods);
+    const std::string tape = tree_.path("tape.bin").string();
+    write_tape(tape, std::vector<uint32_t>(4000, 1000), 4000);
+    for (const bool clocked : {false, true}) {
+        clear_model_env();
+        if (clocked) set_clocked_env(tape);
+        ASSERT_TRUE(drive_.power_on(disc_));
+        for (const int32_t lba : {5, 45}) {
+            SCOPED_TRACE(std::string(clocked ? "clock tape, " : "default drive, ") + "sector " + std::to_string(lba));
+            const bool appended = uint32_t(lba) >= kExtent;
+            const Bytes sector = data_sector(lba);
+            ASSERT_EQ(drive_.read_sector(lba), Bytes(sector.begin() + 24, sector.begin() + 2072));
+            drive_.command(0x11);
+            const auto [type, r] = drive_.answer();
+            ASSERT_EQ(type, 3);
+            ASSERT_EQ(r.size(), 8u);
+            EXPECT_EQ(r[0], appended ? 0x02 : 0x01) << "track";
+            EXPECT_EQ(r[1], 0x01) << "index";
+            // Relative time counts from the track's start; absolute time is the position + 150.
+            const int relative = from_msf(r, 2), absolute = from_msf(r, 5);
+            EXPECT_EQ(absolute - relative, int((appended ? kExtent : 0) + 150));
+            EXPECT_GE(relative, lba - int(appended ? kExtent : 0));
+            EXPECT_LE(relative, lba - int(appended ? kExtent : 0) + 2);
+        }
+    }
+    disc_access_set_mod_services(nullptr);
+    clear_model_env();
+}
 
 TEST_F(CdromCommands, FirstResponsesOfTheCommandSet)
 {

@@ -192,6 +192,63 @@ TEST(Chd, DamagedFilesFailWithoutCrashing)
     EXPECT_TRUE(r.IsOpen());
 }
 
+// Damage that still decodes: a byte changed inside a stored hunk, and one
+// changed where deflate kept the bytes as they were. Only the hunk's CRC-16
+// can tell, so that hunk's sectors fail and the disc's other sectors read.
+TEST(Chd, HunkThatDecodesWrongFailsItsCrc)
+{
+    Scratch s("chd_crc");
+    const fs::path good = fixture("multi_cdzl.chd");
+    PS1::ChdFile f;
+    ASSERT_EQ(f.open(good.string()), PS1::ChdError::None);
+    const std::vector<uint8_t> bytes = read_bytes(good);
+    const auto codec = PS1::chd_make_codec(f.compressor(0), f.hunk_bytes());
+    ASSERT_TRUE(codec);
+
+    // A stored hunk (the noise track), and the first coded hunk whose damaged middle byte deflate still decodes.
+    uint32_t stored = f.hunk_count(), coded = f.hunk_count();
+    uint64_t coded_at = 0;
+    std::vector<uint8_t> want(f.hunk_bytes()), got(f.hunk_bytes());
+    for (uint32_t h = 0; h < f.hunk_count(); ++h) {
+        const PS1::ChdFile::MapEntry e = f.map_entry(h);
+        if (e.type == 4 && stored == f.hunk_count()) stored = h;
+        if (e.type != 0 || coded != f.hunk_count() || e.length < 1000) continue;
+        std::vector<uint8_t> src(bytes.begin() + long(e.offset), bytes.begin() + long(e.offset + e.length));
+        ASSERT_TRUE(codec->decompress(src.data(), e.length, want.data(), f.hunk_bytes()));
+        src[e.length / 2] ^= 0x10;
+        if (codec->decompress(src.data(), e.length, got.data(), f.hunk_bytes()) && got != want) {
+            coded = h;
+            coded_at = e.offset + e.length / 2;
+        }
+    }
+    ASSERT_LT(stored, f.hunk_count());
+    ASSERT_LT(coded, f.hunk_count()) << "no coded hunk decodes its damage";
+
+    const struct {
+        const char* what;
+        uint32_t hunk;
+        uint64_t offset;
+    } cases[] = {{"stored hunk", stored, f.map_entry(stored).offset + 1000}, {"coded hunk", coded, coded_at}};
+    const uint32_t frames = f.hunk_bytes() / 2448;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path bad = s / "bad.chd";
+        patched_copy(good, bad, c.offset, 0x10);
+        PS1::ChdFile damaged;
+        ASSERT_EQ(damaged.open(bad.string()), PS1::ChdError::None);
+        EXPECT_EQ(damaged.read_hunk(c.hunk, got.data()), PS1::ChdError::DecompressionError);
+        EXPECT_EQ(damaged.read_hunk(c.hunk == 0 ? 1 : 0, got.data()), PS1::ChdError::None);
+
+        ISOReader r;
+        ASSERT_TRUE(r.Open(bad.string()));
+        uint8_t raw[2352];
+        int failed = 0;
+        for (uint32_t lba = 0; lba < r.GetSectorCount(); ++lba) failed += !r.ReadRawSector(lba, raw);
+        EXPECT_GE(failed, 1);
+        EXPECT_LE(uint32_t(failed), frames) << "only the damaged hunk's sectors";
+    }
+}
+
 TEST(Chd, ZstdCdCodecLayout)
 {
     // chdman of this system has no zstd codec; build one hunk in the cdzs layout by hand: the

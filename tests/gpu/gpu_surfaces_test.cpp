@@ -63,8 +63,10 @@ TEST_F(SurfaceTest, BilinearSamplesRespectTransparency) {
     sw_set_texture_window(0);
     sw_tri_uv_limits((const int32_t[3]){0, 10, 0}, (const int32_t[3]){0, 0, 10},
                      (const int32_t[3]){0, 2, 0}, (const int32_t[3]){0, 0, 2});
-    // A transparent base texel stays transparent whatever its neighbours hold.
+    // A transparent base texel stays transparent whatever its neighbours hold,
+    // also off its centre where the opaque neighbours carry weight.
     EXPECT_EQ(texel_fetch_bilinear(page, 0, 0, 0.5f, 0.5f), 0);
+    EXPECT_EQ(texel_fetch_bilinear(page, 0, 0, 0.8f, 0.8f), 0);
     // On a texel centre only that texel counts.
     EXPECT_EQ(texel_fetch_bilinear(page, 0, 0, 1.5f, 0.5f), 0x001F);
     // Halfway between two opaque texels and a transparent one: colour from the opaque ones.
@@ -119,6 +121,22 @@ TEST_F(SurfaceTest, MarginClearsAndFullWidthRectangles) {
     sw_wide_feedback_rect(0, 0, 5, 0, 7, 4, 1, 128, 128, 128, 1, -1);
     EXPECT_EQ(surf[7 * 400 + 40], 0);
     gr_wide_disable_target();
+}
+
+TEST_F(SurfaceTest, FeedbackCopiesOpaquePixelsWithTheirMaskBit) {
+    sw_wide_configure(400, 40);
+    uint16_t* src = sw_wide_clear(320, 0, 1, 0);
+    ASSERT_NE(src, nullptr);
+    const uint16_t row[4] = {0x7C00, 0x0000, 0x001F, 0x0000};
+    for (int i = 0; i < 4; ++i) src[40 + i] = row[i];
+    uint16_t* dst = sw_wide_set_target(0);
+    ASSERT_NE(dst, nullptr);
+    sw_wide_clear(0, 3, 1, 0x03E0);
+    sw_wide_feedback_rect(320, 320, 0, 0, 3, 4, 1, 128, 128, 128, 1, -1);
+    // Source pixels of 0 are holes: what the destination held shows through.
+    const uint16_t want[4] = {0xFC00, 0x03E0, 0x801F, 0x03E0};
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(dst[3 * 400 + 40 + i], want[i]) << i;
+    sw_wide_disable_target();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/bus/code_pages.h"
 #include "runtime/bus/frame_counter.h"
 #include "runtime/bus/io_regs.h"
 #include "runtime/bus/memory.h"
@@ -335,17 +336,10 @@ namespace {
 // plainly, in [-53, 373) when its sites are widened at 16:9.
 class InterpretedCull : public ws_test::Widescreen {
 protected:
-    static constexpr uint32_t kCode = 0x80030000, kPoint = 0x80031000, kReturn = 0x80000400;
+    static constexpr uint32_t kCode = 0x80030000, kPoint = 0x80031000;
     void SetUp() override {
         Widescreen::SetUp();
-        std::ifstream in(std::string(GUEST_DIR) + "/ws_screen_cull.bin", std::ios::binary);
-        ASSERT_TRUE(in) << "guest program missing";
-        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
-        for (size_t i = 0; i + 4 <= bytes.size(); i += 4) {
-            uint32_t w;
-            std::memcpy(&w, bytes.data() + i, 4);
-            psx_write_word(kCode + uint32_t(i), w);
-        }
+        ASSERT_TRUE(load_guest("ws_screen_cull.bin", kCode)) << "guest program missing";
     }
     void TearDown() override {
         gpu_ws_set_branch_cull_sites(nullptr, 0, nullptr, 0, nullptr, 0);
@@ -356,16 +350,8 @@ protected:
         psx_write_word(kPoint, (120u << 16) | uint32_t(x & 0xFFFF));
         CPUState cpu{};
         psx_cpu_state_init(&cpu);
-        cpu.cop0[cop0::SR] = 0;
-        memory_set_sr_ptr(&cpu.cop0[cop0::SR]);
         cpu.gpr[4] = kPoint;
-        cpu.gpr[31] = kReturn;
-        uint32_t pc = kCode;
-        for (int i = 0; i < 64 && pc != kReturn; ++i) {
-            uint32_t next = pc + 4;
-            pc = exec_one(&cpu, pc, &next) ? cpu.pc : next;
-        }
-        memory_set_sr_ptr(nullptr);
+        interpret(cpu, kCode);
         return cpu.gpr[2];
     }
 };
@@ -389,4 +375,18 @@ TEST_F(InterpretedCull, ListedSitesAndAutomaticDetectionWidenTheCull) {
     for (size_t i = 0; i < std::size(xs); ++i) EXPECT_EQ(accepted(xs[i]), wide[i]) << "automatic, x " << xs[i];
     gpu_ws_configure(4, 3, 0, 0, 0);
     for (size_t i = 0; i < std::size(xs); ++i) EXPECT_EQ(accepted(xs[i]), plain[i]) << "4:3, x " << xs[i];
+}
+
+TEST_F(InterpretedCull, AutomaticVerdictIsScannedAgainAfterTheCodeChanges) {
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    gpu_ws_set_auto_hooks(1, 0);
+    EXPECT_EQ(accepted(-10), 1u) << "a screen cull: widened";
+    // The height compare becomes one against 999: no longer a screen cull.
+    // The verdict holds until the code generation says code was rewritten.
+    const uint32_t height = kCode + 24;
+    ASSERT_EQ(psx_read_word(height) & 0xFFFF, 241u);
+    psx_write_word(height, (psx_read_word(height) & 0xFFFF0000u) | 999u);
+    EXPECT_EQ(accepted(-10), 1u) << "same generation";
+    dirty_ram_mark_executable_range(kCode & 0x1FFFFFFF, 0x100);
+    EXPECT_EQ(accepted(-10), 0u) << "rescanned";
 }

@@ -3,11 +3,17 @@
 // widescreen tests.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <fstream>
 #include <initializer_list>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include "runtime/bus/frame_counter.h"
 #include "runtime/bus/io_regs.h"
 #include "runtime/bus/memory.h"
+#include "runtime/cpu/interpreter.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/gpu_services.h"
@@ -46,6 +52,31 @@ protected:
     }
     static void store(uint32_t addr, std::initializer_list<uint32_t> words) {
         for (uint32_t w : words) psx_write_word(addr, w), addr += 4;
+    }
+    // Copies an assembled guest program to addr; false when it is missing.
+    static bool load_guest(const char* name, uint32_t addr) {
+        std::ifstream in(std::string(GUEST_DIR) + "/" + name, std::ios::binary);
+        if (!in) return false;
+        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+        for (size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+            uint32_t w;
+            std::memcpy(&w, bytes.data() + i, 4);
+            psx_write_word(addr + uint32_t(i), w);
+        }
+        return true;
+    }
+    // Interprets guest code from pc until it returns to kReturn (at most 64
+    // instructions) with the registers the caller set in cpu.
+    static constexpr uint32_t kReturn = 0x80000400;
+    static void interpret(CPUState& cpu, uint32_t pc) {
+        cpu.cop0[cop0::SR] = 0;
+        memory_set_sr_ptr(&cpu.cop0[cop0::SR]);
+        cpu.gpr[31] = kReturn;
+        for (int i = 0; i < 64 && pc != kReturn; ++i) {
+            uint32_t next = pc + 4;
+            pc = exec_one(&cpu, pc, &next) ? cpu.pc : next;
+        }
+        memory_set_sr_ptr(nullptr);
     }
     // Runs one GP0 packet as the DMA would, with its guest source address.
     static void run_packet(uint32_t node, std::initializer_list<uint32_t> words) {

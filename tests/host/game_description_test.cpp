@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "config/game_config.h"
+#include "config/session_settings.h"
 #include "host/game_description.h"
+#include "runtime/bus/memory.h"
+#include "runtime/hw/cycle_scale.h"
 #include "tests/config/temp_tree.h"
 
 namespace fs = std::filesystem;
@@ -21,4 +25,30 @@ TEST(RuntimePaths, GameDescriptionChoice)
     tree.write("app/other.toml", "");
     EXPECT_EQ(host::find_game_description(std::string("other.toml"), exe.c_str()), tree.path("app/other.toml"));
     EXPECT_EQ(host::find_game_description(std::string("gone.toml"), exe.c_str()), fs::path("gone.toml"));
+}
+
+// The game's RAM gates of the guest cycle scale read guest RAM through the
+// reader the description installs: little-endian, and an address past the RAM
+// size reads its mirror.
+TEST(GameDescriptionApply, CycleScaleRamGatesReadGuestRam)
+{
+    const std::vector<uint8_t> bios(512 * 1024, 0);
+    ASSERT_NE(memory_init(bios.data(), bios.size()), 0);
+    const uint32_t ram = memory_get_ram_bytes();
+    LumivaneV4::GameConfig c;
+    c.runtime.guest_cycle_scale = 4;
+    c.runtime.guest_cycle_scale_gate = {{0x100, 1, 0xFF, 0x11}, {ram + 0x102, 2, 0xFFFF, 0x3322}, {0x104, 4, 0xFFFFFFFF, 0x77665544}};
+    host::GameDescriptionValues kept;
+    LumivaneV4::SessionConfig settings = LumivaneV4::session_config_defaults();
+    host::apply_game_description(c, kept, settings);
+
+    psx_write_word(0x80000100, 0x33220011);
+    psx_write_word(0x80000104, 0x77665544);
+    psx_guest_cycle_scale_vblank();
+    EXPECT_EQ(psx_guest_cycle_scale(), 4u) << "every gate matches";
+    psx_write_byte(0x80000107, 0x78);
+    psx_guest_cycle_scale_vblank();
+    EXPECT_EQ(psx_guest_cycle_scale(), 1u) << "the top byte of the word gate no longer matches";
+    psx_guest_cycle_scale_ram_gate_clear();
+    psx_guest_cycle_scale_set(1);
 }

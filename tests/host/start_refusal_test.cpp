@@ -31,6 +31,8 @@ TEST(StartRefusal, FolderPathsAreCutToTheirLastName)
         const char* out;
     } cases[] = {
         {"Cannot open C:\\Games\\disc.cue here", "Cannot open disc.cue here"},
+        {"D:/saves/card1.mcd is full", "card1.mcd is full"},
+        {"1C:\\x\\y.cue and xC:/x/y.cue", "1C:\\x\\y.cue and xC:/x/y.cue"},
         {"see (/tmp/x/y.log)", "see (y.log)"},
         {"Cannot open /a/b.bin: read/write error", "Cannot open write error"},
         {"a/b", "a/b"},

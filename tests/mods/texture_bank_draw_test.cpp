@@ -1,11 +1,13 @@
 // Mod texture banks drawn end to end: a mod defines a bank and places a
 // shaded textured triangle packet in its packet arena; the GPU finds the bank
-// in the packet and the OpenGL renderer samples the bank instead of VRAM.
+// in the packet and the OpenGL renderer samples the bank instead of VRAM. A
+// host background tile names its bank in its slot and reads the live palette.
 #include <vector>
 
 #include "mods/mod_hooks.h"
 #include "mods/mod_host_services.h"
 #include "runtime/bus/mod_services.h"
+#include "runtime/gpu/widescreen.h"
 #include "runtime/machine/machine.h"
 #include "runtime/render/opengl/gl_internal.h"
 #include "tests/render_opengl/gl_fixture.h"
@@ -97,3 +99,43 @@ TEST_F(TextureBankDraw, BankTrianglesNeedTheOpenGlRenderer)
 }
 
 }  // namespace
+
+namespace {
+
+// A host background tile whose slot names a bank in live-palette form: the
+// bank holds 4-bit palette indices, the palette is read from VRAM as it is
+// when the tile is drawn.
+struct LivePaletteTile : TextureBankDraw {
+    static constexpr uint32_t kArena = 0x80140000;
+    void TearDown() override
+    {
+        gpu_ws_bg2d_set_host_arena(0, 0);
+        TextureBankDraw::TearDown();
+    }
+    uint16_t draw_tile(uint16_t palette_entry)
+    {
+        gp0({0x02848484, xy(0, 256), xy(64, 64)});
+        gp0({0xA0000000, xy(0, 300), xy(2, 1), uint32_t(palette_entry) << 16});  // palette entry 1
+        gp0({0xE1000000});  // 4-bit page at (0, 0)
+        const uint32_t words[8] = {0x7D808080, xy(8, 260), 300u << 22, kBank << 16,
+                                   0, 0, WS_BG2D_SLOT_MARKER + 1, 0};
+        for (int i = 0; i < 8; ++i) psx_host_write_word(kArena + 4 + uint32_t(i) * 4, words[i]);
+        gpu_set_gp0_source(kArena + 4);
+        for (int i = 0; i < 3; ++i) gpu_write_gp0(words[i]);
+        gl_renderer_sync_cpu();
+        return px(12, 264);
+    }
+};
+
+}  // namespace
+
+TEST_F(LivePaletteTile, SamplesTheBankThroughTheLivePalette)
+{
+    gpu_ws_bg2d_set_host_arena(kArena, 256);
+    define(kBank, 0x1111);  // every texel palette index 1
+    EXPECT_EQ(draw_tile(kRed), kRed);
+    EXPECT_EQ(draw_tile(kGreen), kGreen) << "the palette as VRAM holds it now";
+    EXPECT_EQ(glr::banks.selected, 0u) << "deselected after the draw";
+    gr_set_backend(0);
+    EXPECT_EQ(draw_tile(kRed), kGrey) << "only the OpenGL renderer has banks";
+}

@@ -3,8 +3,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "mods/mod_netplay.h"
 #include "netplay/netplay.h"
+#include "runtime/devices/sio/sio.h"
 
 namespace {
 
@@ -178,15 +181,42 @@ TEST_F(NetplayEnv, DefaultsAndOverrides)
     EXPECT_EQ(apply().host_spectates, 0);
 }
 
+// Start-up asks the mod runtime's title profile, as here: a title that forbids
+// rollback keeps the delay mode whatever the environment asks.
 TEST_F(NetplayEnv, RollbackFollowsTheTitleProfile)
 {
+    psx_netplay_set_rollback_probe(psx_mod_netplay_rollback_supported);
     setenv("PSX_NET_MODE", "rb", 1);
-    EXPECT_EQ(apply().mode, 1);
-    psx_netplay_set_rollback_probe([] { return 0; });
+    EXPECT_EQ(apply().mode, 1) << "no title profile: rollback allowed";
+    static const PSXModNetplayProfile no_rollback = {"sim", "1.0", 0, 1, 0, 0, nullptr, nullptr, 0,
+                                                     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    ASSERT_EQ(psx_mod_register_netplay_profile(&no_rollback), 1);
     setenv("PSX_NET_MODE", "rollback", 1);
     EXPECT_EQ(apply().mode, 0);
     psx_netplay_apply_env(nullptr);
     psx_netplay_config_defaults(nullptr);
+}
+
+// Releasing the pads puts the serial port's pad back to the state both peers
+// start from, whatever the player had plugged and pressed.
+TEST(Netplay, ReleasingThePadsCanonicalizesPortOne)
+{
+    sio_init();
+    sio_set_pads_swapped(1);
+    sio_set_pad_analog(0, 1, 10, 20, 30, 40);
+    sio_set_pad_state(0x1234);
+    sio_set_port_device(0, sio::DEVICE_GUNCON);
+    psx_netplay_release_pads();
+    EXPECT_EQ(sio_get_pads_swapped(), 0);
+    EXPECT_EQ(sio_get_port_device(0), sio::DEVICE_PAD);
+    EXPECT_EQ(sio_get_pad_connected(0), 1);
+    EXPECT_EQ(sio_get_pad_analog(0), 0);
+    EXPECT_EQ(sio_get_pad_buttons(), 0xFFFF);
+    uint8_t sticks[4] = {};
+    sio_get_pad_sticks(0, sticks);
+    EXPECT_EQ(std::vector<uint8_t>(sticks, sticks + 4), std::vector<uint8_t>(4, 0x80));
+    EXPECT_EQ(sio_get_pad_config_capable(0), 1);
+    EXPECT_EQ(sio_get_pad_config_mode(0), 0);
 }
 
 }  // namespace

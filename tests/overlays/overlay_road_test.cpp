@@ -8,6 +8,8 @@
 
 #include "runtime/bus/setup_services.h"
 #include "runtime/devices/cdrom/cdrom.h"
+#include "runtime/gte/gte_precision.h"
+#include "runtime/gte/pgxp_shadow.h"
 #include "runtime/machine/machine.h"
 #include "runtime/native/fntrace.h"
 #include "setup/overlay_capture/overlay_capture.h"
@@ -184,4 +186,45 @@ TEST_F(OverlayRoad, ShadowComparisonKeepsTheInterpreterResultAndRecordsADivergen
     overlay_loader_get_stats(&s);
     EXPECT_GE(s.miss[0][overlay::MISS_DEVICE_TOUCH], 1u);
     EXPECT_EQ(s.native_calls, 0u);
+}
+
+TEST_F(OverlayRoad, ShadowNativeHalfSeesNoPrecisionRecords)
+{
+    // The native half repeats work the interpreter just did: it must not take
+    // the GTE's precision records for new ones. Its function reports what a
+    // record lookup gave it (0x100 + found), which differs from the routine's.
+    const uint32_t record = 0x80120000, word = (40u << 16) | 500u;
+    pgxp_set_enabled(1);
+    psx_write_word(record, word);
+    pgxp_test_seed_gte_sxy(2, word, 500 << 16, 40 << 16, 300, 1);
+    gte_precision_store_word(record, 14);
+    ASSERT_EQ(gte_precision_load_word(record, word, nullptr, nullptr, nullptr), 1);
+
+    using overlay_test::kAddOneWords;
+    for (int i = 0; i < 3; ++i) psx_write_word(ROUTINE + 4 * uint32_t(i), kAddOneWords[i]);
+    const fs::path cache = dir_ / "cache";
+    char tag[1024];
+    overlay_cache_tag_dir(cache.c_str(), "TEST", "gcc", 0x1234, tag, sizeof tag);
+    char man[96];
+    std::snprintf(man, sizeof man, "F 80100000 %08X\nR 80100000 C\n", overlay_test::ram_crc(0x100000, 12));
+    overlay_test::write_text(fs::path(tag) / "80100000_00000001.ranges", man);
+    char body[512];
+    std::snprintf(body, sizeof body,
+                  "int32_t gte_precision_load_word(uint32_t, uint32_t, int32_t*, int32_t*, uint16_t*);\n"
+                  "void func_80100000(CPUState* c) {\n"
+                  "    c->gpr[2] = 0x100u + (uint32_t)gte_precision_load_word(0x%08Xu, 0x%08Xu, 0, 0, 0);\n"
+                  "    c->pc = c->gpr[31];\n}\n",
+                  record, word);
+    overlay_test::build_library(fs::path(tag) / "80100000_00000001.so", overlay_test::library_head() + body);
+    overlay_loader_init(cache.c_str(), "TEST", 0x1234);
+    overlay_loader_set_diff_mode(1);
+
+    EXPECT_EQ(call(ROUTINE, 41), 42u) << "the interpreter's result stands";
+    std::string buf(1 << 16, '\0');
+    overlay_loader_dump_shadow(buf.data(), buf.size());
+    const nlohmann::json shadow = nlohmann::json::parse(buf.c_str());
+    ASSERT_EQ(shadow["records"].size(), 1u) << buf.c_str();
+    EXPECT_EQ(shadow["records"][0]["reg_native"], "0x00000100") << "no record inside the native half";
+    EXPECT_EQ(gte_precision_load_word(record, word, nullptr, nullptr, nullptr), 1) << "the scope ended with it";
+    pgxp_set_enabled(0);
 }

@@ -1,4 +1,6 @@
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,7 +37,7 @@ TEST(AtomicWrite, ReplacesOrFailsCleanly)
     EXPECT_EQ(entries(tree.root()), 1u);
 
     EXPECT_FALSE(psx::atomic_write_file(tree.path("missing/receipt.txt"), "x", &error));
-    EXPECT_EQ(error, "cannot create a temporary file beside it: No such file or directory");
+    EXPECT_EQ(error, "temporary write failed");
     EXPECT_FALSE(fs::exists(tree.path("missing")));
     EXPECT_FALSE(psx::atomic_write_file(tree.root().string() + "/", "x", &error));
     EXPECT_EQ(error, "destination has no filename");
@@ -44,7 +46,7 @@ TEST(AtomicWrite, ReplacesOrFailsCleanly)
     // The rename fails onto a folder: no temporary remains.
     tree.mkdir("dir/inside");
     EXPECT_FALSE(psx::atomic_write_file(tree.path("dir"), "x", &error));
-    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(error, std::strerror(EISDIR));
     EXPECT_EQ(entries(tree.root()), 2u);
 }
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -382,6 +383,59 @@ protected:
         gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
         return pan::seen(rgb.data(), 640, 480);
     }
+    // Frames frame - 1 and frame drawn and kept, and the frame generated
+    // halfway between them by either method, measured.
+    void pan_halfway(uint32_t kFrame, bool reprojected)
+    {
+        PanFrame older, newer;
+        pan_frame(older, kFrame - 1, 0, true);
+        pan_frame(newer, kFrame, 256, true);
+        glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
+        CaptureList& o = older.frame.done(0, 0, 320, 240);
+        CaptureList& n = newer.frame.done(0, 256, 320, 240);
+        pan::Seen a = picture(glr::rs.hr_fbo, 0), b = picture(glr::rs.hr_fbo, 256);
+        a.frame = int(kFrame) - 1, b.frame = int(kFrame);
+        FgCost cost{};
+        fg_cost_init(&cost, 2, 16);
+        ASSERT_EQ(rp_resources(&cost), 1);
+        rp_capture(0, glr::rs.hr_fbo, 0, 0, 320, 240, 2);
+        rp_capture(1, glr::rs.hr_fbo, 0, 256, 320, 240, 2);
+        std::vector<FgVert> verts(3 * PAN_TRIS + 3);
+        for (const bool reproject : {true, false}) {
+            if (reproject && !reprojected) continue;
+            FgCamParams prm;
+            fg_cam_defaults(&prm);
+            prm.accept_partial = prm.mode = reproject ? 1 : 0;
+            if (reproject) prm.min_inlier_share = 0.3f;
+            FgCamFit fit{};
+            ASSERT_EQ(fg_cam_fit(&o.prims, &n.prims, &prm, &fit, verts.data()), 1) << fit.reason;
+            const FitView view{&fit, verts.data(), uint32_t(verts.size())};
+            pan::Seen g;
+            if (reproject) {
+                const Target target(640, 480);
+                ASSERT_EQ(fg_reproject(n, 1, &o, 0, view, target.fbo, 0, 0, 320, 240, 0.5, 0, 2, kFrame), 1);
+                g = picture(target.fbo, 0);
+            } else {
+                fg_replay(&o, n, view, 0, 0.5);
+                glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
+                g = picture(glr::rs.hr_fbo, 256);
+            }
+            g.frame = int(kFrame);
+            const pan::Placement m = pan::measure(g, a, b, 0.5);
+            const char* method = reproject ? "reprojection" : "redraw";
+            for (int c = 0; c < pan::kClasses; ++c) {
+                const std::string what = std::string(method) + " " + pan::class_name(c) + ": shown at phase " +
+                                         std::to_string(m.phase[c]) + ", " + std::to_string(m.error[c]) +
+                                         " px off, repeating " + std::to_string(m.repeat[c]) + " px";
+                ASSERT_GE(m.triangles[c], 3) << what;
+                RecordProperty(std::string(method) + "_" + pan::class_name(c) + "_error_px", std::to_string(m.error[c]));
+                EXPECT_LT(m.error[c], 0.25) << what;
+                EXPECT_NEAR(m.phase[c], 0.5, 0.15) << what;
+                EXPECT_LT(std::fabs(m.extra[c]), 0.03) << what << ": a ghost of the newer picture";
+            }
+        }
+        fg_prims_free(&o.prims), fg_prims_free(&n.prims);
+    }
 };
 
 }  // namespace
@@ -395,52 +449,192 @@ protected:
 // neither stays pinned to its newer place nor leaves a ghost there.
 TEST_F(FgPanTest, GeneratedHalfwayEveryDepthLiesHalfwayBetweenItsRealPictures)
 {
-    constexpr uint32_t kFrame = 300;
-    PanFrame older, newer;
-    pan_frame(older, kFrame - 1, 0, true);
-    pan_frame(newer, kFrame, 256, true);
-    glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
-    CaptureList& o = older.frame.done(0, 0, 320, 240);
-    CaptureList& n = newer.frame.done(0, 256, 320, 240);
-    pan::Seen a = picture(glr::rs.hr_fbo, 0), b = picture(glr::rs.hr_fbo, 256);
-    a.frame = int(kFrame) - 1, b.frame = int(kFrame);
-    FgCost cost{};
-    fg_cost_init(&cost, 2, 16);
-    ASSERT_EQ(rp_resources(&cost), 1);
-    rp_capture(0, glr::rs.hr_fbo, 0, 0, 320, 240, 2);
-    rp_capture(1, glr::rs.hr_fbo, 0, 256, 320, 240, 2);
-    std::vector<FgVert> verts(3 * PAN_TRIS + 3);
-    for (const bool reproject : {true, false}) {
-        FgCamParams prm;
-        fg_cam_defaults(&prm);
-        prm.accept_partial = prm.mode = reproject ? 1 : 0;
-        if (reproject) prm.min_inlier_share = 0.3f;
-        FgCamFit fit{};
-        ASSERT_EQ(fg_cam_fit(&o.prims, &n.prims, &prm, &fit, verts.data()), 1) << fit.reason;
-        const FitView view{&fit, verts.data(), uint32_t(verts.size())};
-        pan::Seen g;
-        if (reproject) {
-            const Target target(640, 480);
-            ASSERT_EQ(fg_reproject(n, 1, &o, 0, view, target.fbo, 0, 0, 320, 240, 0.5, 0, 2, 1), 1);
-            g = picture(target.fbo, 0);
-        } else {
-            fg_replay(&o, n, view, 0, 0.5);
-            glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
-            g = picture(glr::rs.hr_fbo, 256);
-        }
-        g.frame = int(kFrame);
-        const pan::Placement m = pan::measure(g, a, b, 0.5);
-        const char* method = reproject ? "reprojection" : "redraw";
-        for (int c = 0; c < pan::kClasses; ++c) {
-            const std::string what = std::string(method) + " " + pan::class_name(c) + ": shown at phase " +
-                                     std::to_string(m.phase[c]) + ", " + std::to_string(m.error[c]) +
-                                     " px off, repeating " + std::to_string(m.repeat[c]) + " px";
-            ASSERT_GE(m.triangles[c], 3) << what;
-            RecordProperty(std::string(method) + "_" + pan::class_name(c) + "_error_px", std::to_string(m.error[c]));
-            EXPECT_LT(m.error[c], 0.25) << what;
-            EXPECT_NEAR(m.phase[c], 0.5, 0.15) << what;
-            EXPECT_LT(std::fabs(m.extra[c]), 0.03) << what << ": a ghost of the newer picture";
-        }
+    // The GTE rounds each frame's vertices its own way; the pan goes right
+    // until frame 128 of each 256 and left after it.
+    // Re-drawn frames take the places both real frames drew their vertices
+    // at; a reprojected picture moves the newer one by the exact motion and
+    // keeps its rounding, which stays within a quarter pixel on this frame.
+    for (const uint32_t frame : {66u, 95u, 170u, 190u, 300u}) {
+        SCOPED_TRACE("frame " + std::to_string(frame));
+        pan_halfway(frame, frame == 300);
+        fill(0, 0, 320, 240, 0), fill(0, 256, 320, 240, 0);
     }
-    fg_prims_free(&o.prims), fg_prims_free(&n.prims);
+}
+
+namespace {
+
+// Hand-made frame records for the rules that give each pixel of a
+// reprojected picture its class: a row builds the newer frame (and the older
+// one), the fit's views and the newer frame's vertex outcomes, and names the
+// class and view each triangle of the depth-id vertices must have.
+struct ClassScene {
+    Frame newer, older;
+    FgCamFit fit{};
+    std::vector<FgVert> verts;
+    static constexpr uint32_t kWide = 11, kSmall = 22;  // view keys: the picture, a small inset
+
+    ClassScene()
+    {
+        fit.ok = 1, fit.mode = 1, fit.views = 2;
+        fit.view[0] = FgCamView{kWide, 0, 0, 0, 1, {0, 0, 319, 239}, {1, 0, 0, 0}, {0, 0, 0}, nullptr};
+        fit.view[1] = FgCamView{kSmall, 0, 0, 0, 1, {0, 0, 40, 30}, {1, 0, 0, 0}, {0, 0, 0}, nullptr};
+    }
+    // A triangle of width w, height h at x, y: source ids (0 none), camera z
+    // (every vertex), precise depth; the vertex outcomes apply to the newer frame.
+    void tri(Frame& f, float x, float y, float w, float h, std::array<uint32_t, 3> src, float z, float pz = 0,
+             uint32_t key = kWide, std::array<FgVert, 3> outcome = {}, uint32_t hash = 0)
+    {
+        FgPrim q{};
+        q.cmd = int32_t(f.offsets.size()), q.hash = hash, q.view_key = key;
+        const FgCamView& v = fit.view[key == kWide ? 0 : 1];
+        std::memcpy(q.area, v.area, sizeof q.area);
+        const float xs[3] = {x, x + w, x}, ys[3] = {y, y, y + h};
+        for (int k = 0; k < 3; ++k) {
+            q.src[k] = src[size_t(k)], q.sx[k] = xs[k], q.sy[k] = ys[k];
+            q.p[k][0] = xs[k] - 160, q.p[k][1] = ys[k] - 120, q.p[k][2] = z, q.h[k] = 256, q.pz[k] = pz;
+        }
+        fg_prims_add(&f.list.prims, &q);
+        f.add(RTH_FLAT_TRI, {int32_t(xs[0]), int32_t(ys[0]), int32_t(xs[1]), int32_t(ys[1]), int32_t(xs[2]),
+                             int32_t(ys[2]), 0x1F},
+              int32_t(f.list.prims.count - 1));
+        if (&f == &newer)
+            for (const FgVert& o : outcome) verts.push_back(o);
+    }
+    // A small triangle whose vertices follow the camera in view 0: the view has samples.
+    void anchor(uint32_t id, float pz = 0)
+    {
+        const FgVert cam{FG_CAMERA, 0, 1, {}, {}};
+        tri(newer, 200, 200, 8, 8, {id, id + 1, id + 2}, 500, pz, kWide, {cam, cam, cam});
+    }
+};
+
+constexpr FgVert kCam0{FG_CAMERA, 0, 1, {}, {}}, kCam1{FG_CAMERA, 1, 1, {}, {}}, kNbr0{FG_NEIGHBOUR, 0, 0, {}, {}};
+
+struct ClassRow {
+    const char* rule;
+    std::function<void(ClassScene&)> build;
+    bool older_frame;
+    std::vector<std::array<float, 2>> want;  // class and view of each triangle, in drawing order
+};
+
+}  // namespace
+
+TEST(FgReprojectClasses, EveryPixelClassRule)
+{
+    const ClassRow rows[] = {
+        {"a sprite of any size is pinned, and pinned again only up to 160 x 120",
+         [](ClassScene& s) {
+             s.newer.add(RTH_FLAT_RECT, {0, 0, 300, 200, 0x1F});
+             s.newer.add(RTH_FLAT_RECT, {10, 10, 160, 120, 0x1F});
+         },
+         false, {{0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}}},
+        {"a world triangle in a sampled view is warped with it",
+         [](ClassScene& s) { s.tri(s.newer, 20, 20, 30, 30, {1, 2, 3}, 400, 0, ClassScene::kWide, {kCam0, kCam0, kCam0}); },
+         false, {{1, 0}}},
+        {"a world triangle in a view below 15 % of the largest view's area is pinned",
+         [](ClassScene& s) {
+             s.anchor(100);
+             s.tri(s.newer, 5, 5, 10, 10, {1, 2, 3}, 400, 0, ClassScene::kSmall, {kCam1, kCam1, kCam1});
+         },
+         false, {{1, 0}, {0, 0}, {0, 0}}},  // pinned again as an inset
+        {"a triangle whose vertices lie in two views is never warped",
+         [](ClassScene& s) { s.tri(s.newer, 20, 20, 30, 30, {1, 2, 3}, 400, 0, ClassScene::kWide, {kCam0, kCam1, kCam0}); },
+         false, {{2, 0}}},
+        {"a sourced triangle wider than 96 without a world view is far when its view has samples",
+         [](ClassScene& s) {
+             s.anchor(100);
+             s.tri(s.newer, 10, 10, 97, 20, {1, 2, 3}, 400, 0, ClassScene::kWide, {kNbr0, kNbr0, kNbr0});
+         },
+         false, {{1, 0}, {4, 0}}},
+        {"... and kept when it has none",
+         [](ClassScene& s) { s.tri(s.newer, 10, 10, 97, 20, {1, 2, 3}, 400, 0, ClassScene::kWide, {kNbr0, kNbr0, kNbr0}); },
+         false, {{2, 0}}},
+        {"a 96 x 64 sourced triangle without a world view is kept",
+         [](ClassScene& s) {
+             s.anchor(100);
+             s.tri(s.newer, 10, 10, 96, 64, {1, 2, 3}, 400, 0, ClassScene::kWide, {kNbr0, kNbr0, kNbr0});
+         },
+         false, {{1, 0}, {2, 0}}},
+        {"an unsourced triangle with precise depths is warped by the fitted view of its key",
+         [](ClassScene& s) {
+             s.anchor(100);
+             s.tri(s.newer, 10, 10, 30, 30, {0, 0, 0}, 0, 800);
+         },
+         false, {{1, 0}, {1, 0}, {0, 0}}},  // small and unsourced: pinned again
+        {"a small unsourced element matched in the older frame is HUD-matched and not pinned again",
+         [](ClassScene& s) {
+             s.tri(s.newer, 10, 10, 20, 20, {0, 0, 0}, 0, 0, ClassScene::kWide, {}, 77);
+             s.tri(s.older, 15, 10, 20, 20, {0, 0, 0}, 0, 0, ClassScene::kWide, {}, 77);
+         },
+         false, {{3, 0}, {0, 0}}},
+        {"older frame: vertices found among the newer frame's camera vertices take their view",
+         [](ClassScene& s) {
+             s.tri(s.newer, 20, 20, 30, 30, {1, 2, 3}, 400, 0, ClassScene::kWide, {kCam0, kCam0, kCam0});
+             s.tri(s.older, 22, 20, 30, 30, {1, 2, 3}, 400);
+         },
+         true, {{1, 0}}},
+        {"older frame: vertices not found are warped by the view of their key",
+         [](ClassScene& s) {
+             s.tri(s.newer, 20, 20, 30, 30, {1, 2, 3}, 400, 0, ClassScene::kWide, {kCam0, kCam0, kCam0});
+             s.tri(s.older, 22, 20, 30, 30, {7, 8, 9}, 400);
+         },
+         true, {{1, 0}}},
+        {"older frame: vertices of two views are pinned",
+         [](ClassScene& s) {
+             s.tri(s.newer, 20, 20, 30, 30, {1, 2, 3}, 400, 0, ClassScene::kWide, {kCam0, kCam1, kCam0});
+             s.tri(s.older, 22, 20, 30, 30, {1, 2, 3}, 400);
+         },
+         true, {{0, 0}}},
+        {"older frame: a vertex of a moving object makes an object triangle, kept when small",
+         [](ClassScene& s) {
+             const FgVert obj{FG_OBJECT, 0, 1, {}, {}};
+             s.tri(s.newer, 20, 20, 30, 30, {1, 2, 3}, 400, 0, ClassScene::kWide, {obj, kCam0, kCam0});
+             s.tri(s.older, 22, 20, 30, 30, {1, 2, 3}, 400);
+         },
+         true, {{2, 0}}},
+    };
+    for (const ClassRow& r : rows) {
+        ClassScene s;
+        r.build(s);
+        s.verts.resize(3 * s.newer.list.prims.count + 3);
+        const CaptureList& older = s.older.done(0, 256, 320, 240);
+        const CaptureList& newer = s.newer.done(0, 0, 320, 240);
+        const float* v = nullptr;
+        uint32_t count = 0;
+        ASSERT_EQ(rp_depth_vertices(newer, &older, FitView{&s.fit, s.verts.data(), uint32_t(s.verts.size())}, 0,
+                                    r.older_frame, &v, &count),
+                  1)
+            << r.rule;
+        std::vector<std::array<float, 2>> got;
+        for (uint32_t t = 0; t + 2 < count; t += 3) got.push_back({v[5 * t + 3], v[5 * t + 4]});
+        EXPECT_EQ(got, r.want) << r.rule;
+        fg_prims_free(&s.newer.list.prims), fg_prims_free(&s.older.list.prims);
+    }
+}
+
+// The primitive-depth scale is 1 up to 15 usable depth ratios (Z / precise
+// depth of sourced vertices), else the middle one of them; an unsourced
+// triangle with precise depths is placed at those depths times the scale.
+TEST(FgReprojectClasses, PrimitiveDepthScale)
+{
+    for (const int anchors : {5, 6}) {
+        ClassScene s;
+        for (int i = 0; i < anchors; ++i) s.anchor(uint32_t(100 + 3 * i), 250.0f + 50.0f * float(i));
+        s.tri(s.newer, 10, 10, 30, 30, {0, 0, 0}, 0, 800);
+        s.verts.resize(3 * s.newer.list.prims.count);
+        const CaptureList& newer = s.newer.done(0, 0, 320, 240);
+        // Ratios 500 / pz for pz = 250, 300, ..., three each: with six anchors 18, the tenth smallest (index 9) is 500 / 350.
+        const float scale = anchors == 5 ? 1.0f : 500.0f / 350.0f;
+        EXPECT_FLOAT_EQ(rp_pz_scale(newer), scale) << anchors;
+        const float* v = nullptr;
+        uint32_t count = 0;
+        ASSERT_EQ(rp_depth_vertices(newer, nullptr, FitView{&s.fit, s.verts.data(), uint32_t(s.verts.size())}, 0,
+                                    false, &v, &count),
+                  1);
+        ASSERT_EQ(count, 3u * uint32_t(anchors + 2));  // the anchors, the triangle, the triangle pinned again
+        const float* tri = v + 5 * 3 * anchors;
+        EXPECT_EQ(tri[3], 1.0f);
+        EXPECT_FLOAT_EQ(tri[2], 1.0f / (800.0f * scale)) << anchors;
+        fg_prims_free(&s.newer.list.prims);
+    }
 }

@@ -2,9 +2,12 @@
 // cleared, and that a far triangle drawn after a near one stays hidden.
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdlib>
 #include <vector>
 
 #include "gl_fixture.h"
+#include "runtime/gpu/gpu_backend.h"
 #include "runtime/render/opengl/gl_internal.h"
 
 namespace {
@@ -84,6 +87,128 @@ TEST_F(PgxpDepthTest, AFarTriangleDrawnLaterStaysBehind)
     EXPECT_EQ(px(10, 10) & 0x7FFF, 0x7C00);
 }
 
+
+// A PGXP scene drawn at a higher output scale into the hi-res window's tile
+// and into the wide surface (queued with the window, queued and drawn at once
+// without it) looks as on the 1x surface: the depth clear writes depth only,
+// and a far triangle drawn after a near one stays behind it.
+class PgxpDepthSurfaces : public PgxpDepthTest {
+protected:
+    void TearDown() override
+    {
+        unsetenv("PSX_GL_HIRES_WINDOW");
+        glr::settings.wide_queue = -1;
+        gl_renderer_set_wide_fast(1);
+        PgxpDepthTest::TearDown();
+    }
+    // Precise flat triangle with the same depth at every vertex.
+    static void tri(const int (&v)[6], float z, uint16_t colour)
+    {
+        const GpuBackend& b = *gl_backend_get();
+        b.set_semi_transparency(0, 0);
+        b.set_precise_triangle(1, v[0] << 16, v[1] << 16, v[2] << 16, v[3] << 16, v[4] << 16, v[5] << 16);
+        b.set_depth_triangle(1, z, z, z);
+        b.draw_flat_triangle(v[0], v[1], v[2], v[3], v[4], v[5], colour);
+    }
+    static constexpr int kNear[6] = {20, 20, 120, 20, 20, 120}, kFar[6] = {60, 30, 160, 30, 60, 130};
+    // A green background without depth, then the depth scene: its first
+    // depth-tested triangle clears the depth buffer over the drawing area.
+    static void scene()
+    {
+        gr_set_mask_bits(0, 0);
+        gr_draw_flat_triangle(0, 0, 200, 0, 0, 150, 0x03E0);
+        gr_draw_flat_triangle(200, 0, 0, 150, 200, 150, 0x03E0);
+        glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
+        gl_renderer_set_pgxp_depth(1);
+        gl_renderer_set_pgxp_depth_threshold(0.0f);
+        tri(kNear, 2000, 0x001F);
+        glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
+        tri(kFar, 8000, 0x7C00);
+        glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
+        glr::hiw_flush_queue();
+    }
+    // RGB of a framebuffer's rows 0..159, columns 0..w.
+    static std::vector<uint32_t> pixels(GLuint fbo, int w, int scale)
+    {
+        std::vector<uint32_t> px(size_t(w) * 160 * scale * scale);
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+        gl.ReadPixels(0, 0, w * scale, 160 * scale, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        for (uint32_t& p : px) p &= 0xFFFFFF;
+        return px;
+    }
+    // Within 2 pixels of an edge of either triangle, where the scales' coverage may differ.
+    static bool near_edge(int x, int y)
+    {
+        for (const int* v : {kNear, kFar})
+            for (int k = 0; k < 3; ++k) {
+                const double ax = v[2 * k], ay = v[2 * k + 1], bx = v[(2 * k + 2) % 6], by = v[(2 * k + 3) % 6];
+                const double dx = bx - ax, dy = by - ay, len = std::hypot(dx, dy);
+                const double t = std::clamp(((x - ax) * dx + (y - ay) * dy) / (len * len), 0.0, 1.0);
+                if (std::hypot(x - ax - t * dx, y - ay - t * dy) < 2) return true;
+            }
+        return false;
+    }
+    // Pixels of the picture at `scale`, sampled where each native pixel's point
+    // lies (column x + shift), that differ from the 1x picture at 8 bits per channel.
+    static int differing(const std::vector<uint32_t>& at1x, const std::vector<uint32_t>& at, int w, int scale,
+                         int shift)
+    {
+        int n = 0;
+        for (int y = 0; y < 160; ++y)
+            for (int x = 0; x < 200; ++x)
+                if (!near_edge(x, y) &&
+                    at[size_t(y * scale) * size_t(w * scale) + size_t((x + shift) * scale)] != at1x[size_t(y) * 1024 + x])
+                    ++n;
+        return n;
+    }
+};
+
+TEST_F(PgxpDepthSurfaces, TheWindowTileAndTheWideSurfaceEqualThe1xSurface)
+{
+    // At 8x the hi-res window keeps the 1x surface and draws the tile and the wide surface at 8x.
+    setenv("PSX_GL_HIRES_WINDOW", "1", 1);
+    start(8, false);
+    ASSERT_EQ(glr::rs.hiw, 1);
+    ASSERT_EQ(glr::rs.out_scale, 8);
+    gl_renderer_set_wide_fast(0);
+    glb_wide_configure(426, 53);
+    glb_wide_set_target(0);
+    ASSERT_NE(glr::wide.cur, 0u);
+    glr::Tile* t = glr::hiw_ensure(0, 320);
+    ASSERT_NE(t, nullptr);
+    scene();
+    const std::vector<uint32_t> at1x = pixels(glr::rs.hr_fbo, 1024, 1);
+    auto at = [&](int x, int y) { return at1x[size_t(y) * 1024 + x]; };
+    ASSERT_EQ(at(70, 40), 0x0000F8u) << "near red over far blue";
+    ASSERT_EQ(at(150, 35), 0xF80000u) << "far blue where nothing is nearer";
+    ASSERT_EQ(at(190, 140), 0x00F800u) << "the background, not cleared by the depth clear";
+    EXPECT_EQ(differing(at1x, pixels(t->fbo, t->x1 - t->x0, 8), t->x1 - t->x0, 8, 0), 0) << "window tile";
+    EXPECT_EQ(differing(at1x, pixels(glr::wide.cur, 426, 8), 426, 8, 53), 0) << "wide surface, queued";
+}
+
+// Without the window the wide surface takes its batches through the queue or at once.
+TEST_F(PgxpDepthSurfaces, TheWideSurfaceEqualsTheHiresSurfaceQueuedOrNot)
+{
+    for (const int queued : {1, 0}) {
+        start(4, false);
+        glr::settings.wide_queue = queued;
+        gl_renderer_set_wide_fast(0);
+        glb_wide_configure(426, 53);
+        glb_wide_set_target(0);
+        ASSERT_NE(glr::wide.cur, 0u);
+        scene();
+        // The hi-res surface's samples at the native points: the picture at 1x.
+        const std::vector<uint32_t> hr = pixels(glr::rs.hr_fbo, 1024, 4);
+        std::vector<uint32_t> at1x(size_t(1024) * 160);
+        for (int y = 0; y < 160; ++y)
+            for (int x = 0; x < 1024; ++x) at1x[size_t(y) * 1024 + x] = hr[size_t(4 * y) * 4096 + size_t(4 * x)];
+        ASSERT_EQ(at1x[40 * 1024 + 70], 0x0000F8u);
+        ASSERT_EQ(at1x[140 * 1024 + 190], 0x00F800u);
+        EXPECT_EQ(differing(at1x, pixels(glr::wide.cur, 426, 4), 426, 4, 53), 0) << (queued ? "queued" : "at once");
+        TearDown();
+    }
+}
 
 // Seam repair widens a depth-tested triangle along the miters of its edges by
 // a width that depends on the level and the output scale.

@@ -407,6 +407,32 @@ TEST_F(VramPresentTest, PostEffectChainsRunOverThePresentedPicture)
 }
 
 
+// Bloom in a real window: a primitive marked for glow (an additive
+// rectangle) is brightened by the blurred light of its bright parts, where
+// the mark lets it through; an opaque rectangle of the same grey is shown as
+// drawn, and so is the black around both.
+TEST_F(VramPresentTest, ABloomMarkedPrimitiveGlowsAndAnOpaqueOneDoesNot)
+{
+    if (!open(320, 240, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    gl_renderer_set_bloom(1.0f);
+    gp0({0x02000000, xy(0, 0), xy(320, 240)});
+    gp0({0xE1000000 | (1u << 5)});                // blend mode 1: additive
+    gp0({0x62C0C0C0, xy(60, 100), xy(40, 40)});   // semi-transparent: marked
+    gp0({0x60C0C0C0, xy(220, 100), xy(40, 40)});  // opaque: not marked
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    const std::vector<uint8_t> rgb = window_rgb(320, 240);
+    auto at = [&](int x, int y) {
+        const size_t i = (size_t(239 - y) * 320 + size_t(x)) * 3;
+        return std::vector<int>{rgb[i], rgb[i + 1], rgb[i + 2]};
+    };
+    EXPECT_EQ(at(240, 120), (std::vector<int>{192, 192, 192})) << "the opaque rectangle as drawn";
+    EXPECT_GT(at(80, 120)[0], 192) << "the marked rectangle glows";
+    EXPECT_EQ(at(80, 120)[0], at(80, 120)[2]) << "in its own grey";
+    EXPECT_EQ(at(50, 120), (std::vector<int>{0, 0, 0})) << "black beside the marked one";
+    EXPECT_EQ(at(270, 120), (std::vector<int>{0, 0, 0})) << "black beside the opaque one";
+    gl_renderer_set_bloom(0.0f);
+}
+
 // A two-pass chain of the built-in blur (across, then down) on llvmpipe gives
 // the picture a CPU computation of the same filter gives: nine taps read as
 // five through linear filtering, edges clamped, 8-bit targets.

@@ -1,11 +1,15 @@
 // OpenGL native-wide surfaces: allocation and the size refusal, clears with
-// their mask stencil, mirrored draws and the stale stencil rectangles.
+// their mask stencil, mirrored draws and the stale stencil rectangles; and the
+// over-wide triangle that native wide draws from its precision records.
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "gl_fixture.h"
+#include "runtime/gpu/gpu_precision.h"
 #include "runtime/gpu/widescreen.h"
+#include "runtime/gte/gte_precision.h"
+#include "runtime/gte/pgxp_shadow.h"
 #include "runtime/render/opengl/gl_internal.h"
 
 namespace {
@@ -37,7 +41,9 @@ protected:
         gr_draw_flat_triangle(47, 50, 67, 50, 47, 60, 0x001F);
         gl_renderer_flush_cpu_uploads();
     }
+    // Read as the presents read it: the queued wide draws first.
     static uint32_t pixel(GLuint fbo, int x, int y) {
+        glr::hiw_flush_queue();
         uint32_t p = 0;
         gl.BindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
         gl.ReadPixels(x, y, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, &p);
@@ -228,4 +234,55 @@ TEST_F(GlWide, WindowModeMirrorsThroughTheQueue) {
     ASSERT_EQ(glb_render_wide_display(row.data(), 426 * 4, 0, 0, 240), 426);
     EXPECT_GT((row[size_t(82) * 426 + 28] >> 16) & 0xFF, 200u);
     EXPECT_EQ((row[size_t(82) * 426 + 60] >> 16) & 0xFF, 0u);
+}
+
+namespace {
+
+// A flat triangle whose first vertex the GTE clamped to x = 1023 while its
+// true x is 1100: the packet spans 1300 columns, which the console refuses.
+class GlWideRescue : public GlTest {
+protected:
+    static constexpr uint32_t kPacket = 0x80120000;
+    void TearDown() override {
+        psx_mod_set_native_wide_projection_correction(0);
+        gpu_ws_set_full_2d(0);
+        gpu_ws_configure(4, 3, 0, 0, 0);
+        GlTest::TearDown();
+    }
+    // Draws the triangle from its packet in RAM, each vertex's screen word
+    // stored there as SWC2 would with the precision record given; answers
+    // whether the GL picture holds it.
+    bool drawn() {
+        const int32_t xs[3] = {1023, -200, 100}, ys[3] = {40, 60, 200}, true_x[3] = {1100, -200, 100};
+        psx_write_word(kPacket, 0x200000FF);
+        for (int k = 0; k < 3; ++k) {
+            const uint32_t addr = kPacket + 4u * uint32_t(k + 1), word = xy(xs[k], ys[k]);
+            psx_write_word(addr, word);
+            pgxp_test_seed_gte_sxy(2, word, true_x[k] << 16, ys[k] << 16, 300, 1);
+            gte_precision_store_word(addr, 14);
+        }
+        gp0({0x02000000, 0, xy(1008, 511)});
+        gpu_set_gp0_source(kPacket);
+        for (int i = 0; i < 4; ++i) gpu_write_gp0(psx_read_word(kPacket + 4u * uint32_t(i)));
+        uint32_t p = 0;
+        EXPECT_EQ(gl_read_display_argb(300, 100, 1, 1, &p, 4, 1, nullptr, nullptr), 1);
+        return (p & 0x00FFFFFF) != 0;
+    }
+};
+
+}  // namespace
+
+TEST_F(GlWideRescue, OverWideTriangleIsKeptWhenItsRecordsConfirmIt) {
+    start(1, false);
+    gp1(0x08000001);  // 320 wide: native wide adds 53 columns a side
+    gp1(0x06000000 | (0xC60u << 12) | 0x260u);
+    gp1(0x07000000 | (256u << 10) | 16u);
+    gp1(0x03000000);
+    gpu_ws_set_full_2d(1);
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    EXPECT_FALSE(drawn()) << "native wide without projection correction: the console's rule";
+    psx_mod_set_native_wide_projection_correction(1);
+    EXPECT_TRUE(drawn()) << "drawn from the records";
+    gpu_ws_configure(4, 3, 0, 0, 0);
+    EXPECT_FALSE(drawn()) << "not native wide";
 }

@@ -79,20 +79,21 @@ TEST_F(VkWide, ConfigureKeepsOrFreesTheSurfaces)
 
 TEST_F(VkWide, ClearsCoverTheRowsAndTheMargins)
 {
+    constexpr uint32_t kRed = 0xFFF80000u;  // red 31 widened to 248, as everything drawn is
     start();
     VK_BACKEND.wide_configure(426, 53);
     VK_BACKEND.wide_clear(0, 100, 10, 0x001F);  // red across the whole width
     std::vector<uint32_t> r = row(0, 105);
-    EXPECT_EQ(r[0], 0xFFFF0000u);
-    EXPECT_EQ(r[425], 0xFFFF0000u);
+    EXPECT_EQ(r[0], kRed);
+    EXPECT_EQ(r[425], kRed);
     EXPECT_EQ(row(0, 99)[0], kBlack);
     VK_BACKEND.wide_clear_margins(0, 100, 10, 0, 0);  // no flags: nothing
-    EXPECT_EQ(row(0, 105)[0], 0xFFFF0000u);
+    EXPECT_EQ(row(0, 105)[0], kRed);
     VK_BACKEND.wide_clear_margins(0, 100, 10, 0, 1);  // the left margin only
     r = row(0, 105);
     EXPECT_EQ(r[52], kBlack);
-    EXPECT_EQ(r[53], 0xFFFF0000u);
-    EXPECT_EQ(r[425], 0xFFFF0000u);
+    EXPECT_EQ(r[53], kRed);
+    EXPECT_EQ(r[425], kRed);
 }
 
 TEST_F(VkWide, AFifthFrameBufferIsNotMirrored)

@@ -32,10 +32,12 @@ TEST(DebugTracesRun, ArmedTracesAndCardWatchesRecordTheRunningDemo)
                                 std::to_string(port) + "\n");
     BackgroundRun run(tree, "--headless --no-launcher --game game.toml --disc '" DEMO_DISC_DIR "/demo.cue'",
                       "PSX_EXIT_AFTER_MS=120000 PSX_DEVTRACE=1 PSX_PARITY_TRACE=1 PSX_PARITY_WATCH=0x80000108 "
+                      "PSX_PARITY_TCB=0 PSX_PARITY_TRIGGER= "
                       "PSX_RECORD_FRAME=20 PSX_READ_WATCH=0,0x200000 PSX_WTRACE_BOOT_RANGES=zz");
     ASSERT_TRUE(wait_for_frame(port, run, 22).is_object()) << TempTree::read(tree.path("stderr.txt").string());
     const std::string out = TempTree::read(tree.path("stdout.txt").string());
-    EXPECT_NE(out.find("lumivane: parity trace ARMED tcb=0x00000000 trigger=0x00000000 (1 watch)\n"), std::string::npos)
+    // A thread block of 0 follows every thread; an empty trigger keeps the default one.
+    EXPECT_NE(out.find("lumivane: parity trace ARMED tcb=0x00000000 trigger=0x800CD3F8 (1 watch)\n"), std::string::npos)
         << out;
     EXPECT_NE(out.find("lumivane: device-event trace ARMED\n"), std::string::npos);
     EXPECT_NE(out.find("lumivane: PSX_WTRACE_BOOT_RANGES refused (range 1: expected hex lo-hi); no extra write-ring "
@@ -97,4 +99,19 @@ TEST(DebugTracesRun, ArmedTracesAndCardWatchesRecordTheRunningDemo)
     EXPECT_EQ(interp["hottest_max"], 32);
     EXPECT_EQ(interp["ranges"]["kernel_end"], "0x00010000");
     EXPECT_EQ(interp["loader_miss"]["kernel"].size(), 11u);
+}
+
+// Without the other switches the parity trace follows the game's own thread
+// block, freezes at its default trigger and watches the six default words; the
+// device-event trace comes with it.
+TEST(DebugTracesRun, ParityTraceDefaults)
+{
+    TempTree tree;
+    const ProgramResult r = run_program(tree, "--headless --no-launcher --disc '" DEMO_DISC_DIR "/demo.cue'",
+                                        "PSX_EXIT_AFTER_FRAMES=1 PSX_PARITY_TRACE=1 PSX_PARITY_WATCH=");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("lumivane: parity trace ARMED tcb=0xA000E35C trigger=0x800CD3F8 (6 watch)\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("lumivane: device-event trace ARMED\n"), std::string::npos) << r.out;
 }

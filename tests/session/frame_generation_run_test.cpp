@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <map>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "tests/session/background_run.h"
 #include "tests/session/demo_shot.h"
 #include "tests/support/debug_client.h"
+#include "tests/support/pan_placement.h"
 
 namespace {
 
@@ -196,4 +198,100 @@ TEST(FrameGenerationRun, TheDisplayRingRecordsWithoutTakingTheRenderThreadsConte
     EXPECT_EQ(newer.value("height", 0), 240) << newer.dump();
     EXPECT_GE(older_frame, 0);
     EXPECT_GT(newer_frame, older_frame);
+}
+
+namespace {
+
+pan::Seen seen_in(const std::filesystem::path& png, std::vector<unsigned char>* rgb)
+{
+    int w = 0, h = 0, n = 0;
+    unsigned char* px = stbi_load(png.string().c_str(), &w, &h, &n, 3);
+    if (!px) return pan::Seen{};
+    pan::Seen s = pan::seen(px, w, h);
+    rgb->assign(px, px + size_t(w) * size_t(h) * 3);
+    stbi_image_free(px);
+    return s;
+}
+
+}  // namespace
+
+// The demo's pan re-drawn with generation forced, in a 640 x 480 window at
+// twice the guest resolution: bursts of consecutive window shots catch
+// generated frames between two real ones. Each must differ from both and show
+// every depth of the field within a quarter pixel of its planned place, the
+// first of n generated frames at 1 / (n + 1) of the way between the real
+// pictures (tests/support/pan_placement.h measures where a picture shows its
+// lone triangles). The frames caught depend on the machine's pace; the GTE
+// rounds each frame's vertices its own way and the pan turns back at frame
+// 128, so every frame caught must hold.
+TEST(FrameGenerationRun, GeneratedFramesLieAtTheirPlannedPlaceBetweenTheRealOnes)
+{
+    if (!have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+    constexpr int kBurst = 9, kBursts = 3;
+    TempTree tree;
+    const int port = debug_free_port();
+    tree.write("game.toml", TempTree::read(SOURCE_DIR "/demo/game.toml") +
+                                "\n[video]\naspect_ratio = \"4:3\"\nwindow_width = 640\n[runtime]\ndebug_port = " +
+                                std::to_string(port) + "\n");
+    BackgroundRun run(tree,
+                      "-a -s '-screen 0 1024x768x24' '" PROGRAM_PATH "' --renderer opengl --no-launcher --game game.toml "
+                      "--disc '" DEMO_DISC_DIR "/demo.cue'",
+                      "-u PSX_HEADLESS PSX_EXIT_AFTER_MS=180000 PSX_HOLD_PADS=efff PSX_DISPLAY_RING=0 "
+                      "PSX_INTERNAL_RESOLUTION=480 PSX_RENDER_THREAD=1 PSX_FRAME_GEN=1 PSX_FRAME_GEN_FORCE=1 "
+                      "PSX_FRAME_GEN_METHOD=redraw PSX_PRESENT_SHOT_BURST=" + std::to_string(kBurst),
+                      "xvfb-run");
+    // Generation under way with the pan fitted and the field's near rows on the screen (from the demo's frame 40).
+    json report;
+    for (int tries = 0; tries < 1200 && run.running(); ++tries) {
+        const json r = request(port, "{\"cmd\":\"frame_gen\"}");
+        if (r.is_object() && r.value("flips", 0ull) >= 40 && r.value("generated", 0ull) >= 3 &&
+            r.value("verdict_ok", 0) == 1) {
+            report = r;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(report.is_object()) << TempTree::read(tree.path("stdout.txt").string());
+    const int n = report.value("last_n", 0);
+    ASSERT_GE(n, 1) << report.dump();
+    // burst<k>_<index>_<r or g>_f<flips>.png
+    std::map<int, std::pair<char, std::filesystem::path>> shots;
+    for (int k = 0; k < kBursts; ++k) {
+        const std::string name = "burst" + std::to_string(k);
+        const uint64_t seq = request(port, "{\"cmd\":\"present_shot\",\"path\":\"" + name + "\"}").value("seq", 0ull);
+        for (int tries = 0; tries < 600; ++tries) {
+            if (request(port, "{\"cmd\":\"present_shot_seq\"}").value("seq", 0ull) != seq) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        for (const auto& e : std::filesystem::directory_iterator(tree.root())) {
+            int index = -1;
+            char kind = 0;
+            if (std::sscanf(e.path().filename().string().c_str(), (name + "_%d_%c").c_str(), &index, &kind) == 2)
+                shots[100 * k + index] = {kind, e.path()};
+        }
+    }
+    request(port, "{\"cmd\":\"quit\"}");
+    run.stop();
+    int measured = 0;
+    for (const auto& [index, shot] : shots) {
+        const auto before = shots.find(index - 1), after = shots.find(index + 1);
+        if (shot.first != 'g' || before == shots.end() || after == shots.end() || before->second.first != 'r' ||
+            after->second.first != 'r')
+            continue;
+        std::vector<unsigned char> g_rgb, a_rgb, b_rgb;
+        const pan::Seen g = seen_in(shot.second, &g_rgb), a = seen_in(before->second.second, &a_rgb),
+                        b = seen_in(after->second.second, &b_rgb);
+        const pan::Placement m = pan::measure(g, a, b, 1.0 / (n + 1));
+        if (!m.measured()) continue;  // not two consecutive guest frames
+        ++measured;
+        const std::string at = shot.second.filename().string() + " (frame " + std::to_string(m.frame) + ")";
+        EXPECT_NE(g_rgb, a_rgb) << at << ": a copy of the real frame before it";
+        EXPECT_NE(g_rgb, b_rgb) << at << ": a copy of the real frame after it";
+        for (int c = 0; c < pan::kClasses; ++c) {
+            if (!m.triangles[c]) continue;
+            EXPECT_LT(m.error[c], 0.25) << at << " " << pan::class_name(c) << ": shown at phase " << m.phase[c] << ", "
+                                        << m.error[c] << " px off, repeating " << m.repeat[c] << " px";
+        }
+    }
+    EXPECT_GE(measured, 2) << "generated frames caught between two real ones";
 }

@@ -69,6 +69,28 @@ TEST(OpenGLRun, WindowedUnderXvfb)
     EXPECT_EQ(differing_off_edges(gl, sw), 0);
 }
 
+// Frame blending asked for on the NTSC demo in a window switches on when the
+// context comes up: the guest rate is the NTSC default, so no change of video
+// standard tells the renderer later.
+TEST(OpenGLRun, FrameBlendingStartsForAnNtscGameInAWindow)
+{
+    if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) GTEST_SKIP() << "xvfb-run is not installed";
+    TempTree tree;
+    const std::string out = tree.path("stdout.txt").string();
+    const std::string cmd = "cd '" + tree.root().string() +
+                            "' && xvfb-run -a env -u PSX_HEADLESS PSX_EXIT_AFTER_FRAMES=20 PSX_FRAME_INTERPOLATION=1 "
+                            "PSX_FRAME_INTERPOLATION_FPS=120 '" PROGRAM_PATH "' " +
+                            kDemo + "--renderer opengl >'" + out + "' 2>&1";
+    const int rc = std::system(cmd.c_str());
+    const std::string log = TempTree::read(out);
+    ASSERT_TRUE(WIFEXITED(rc));
+    ASSERT_EQ(WEXITSTATUS(rc), 0) << log;
+    EXPECT_NE(log.find("lumivane: GL temporal frame blending enabled: 120.0 presents/s from 59.940 guest frames/s"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("guest video standard"), std::string::npos) << "the demo stays NTSC\n" << log;
+}
+
 // The player's settings pick OpenGL; a driver that cannot make a 3.3 core
 // context leaves the game on the software renderer, in the same window.
 TEST(OpenGLRun, SettingsPickOpenGLAndAFailedContextFallsBackToSoftware)

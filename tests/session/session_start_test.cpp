@@ -110,3 +110,42 @@ TEST(SessionStart, TheLaunchTimingRingHoldsTheStartSteps)
     EXPECT_EQ(flag_of("resolve"), " ok=1") << r.err;
     EXPECT_EQ(flag_of("plugin_activation"), " ok=1") << r.err;
 }
+
+// The disc of a two-disc game chosen in the settings: a disc number keeps the
+// player's own copy of that disc (same file name, any folder or extension) and
+// takes the game's disc otherwise; without a number, the player's disc is
+// numbered by its file name.
+TEST(SessionStart, TheSettingsDiscOfATwoDiscGame)
+{
+    struct Case {
+        const char* name;
+        const char* settings;
+        bool own_copy;  // the player's image is mounted (it is the release disc, with a region)
+        int selected;
+    };
+    const Case cases[] = {
+        {"own copy of disc 2", "[disc]\npath = \"../mine/DEMO2.iso\"\nselected = 2\n", true, 2},
+        {"another disc named for disc 2", "[disc]\npath = \"../mine/My Disc 2.iso\"\nselected = 2\n", false, 2},
+        {"own copy, no number", "[disc]\npath = \"../mine/DEMO2.iso\"\n", true, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempTree tree;
+        const std::filesystem::path program = copy_program(tree);
+        tree.write("game.toml", "[game]\nname = \"Demo\"\nexe = \"DEMO.EXE\"\nload_address = \"80010000\"\n"
+                                "entry_pc = \"80010000\"\ntext_size = \"90000\"\ndiscs = [\"" DEMO_DISC_DIR
+                                "/demo.cue\", \"" DEMO_DISC_DIR "/demo2.cue\"]\n[recompiler]\nseeds = \"s\"\n");
+        tree.mkdir("mine");
+        for (const char* copy : {"mine/DEMO2.iso", "mine/My Disc 2.iso"})
+            std::filesystem::copy_file(DEMO_DISC_DIR "/demo_ntsc_u.iso", tree.path(copy));
+        tree.write("bin/settings.toml", c.settings);
+        const ProgramResult r = run_program(tree, "--headless --no-launcher --game game.toml",
+                                            "PSX_EXIT_AFTER_FRAMES=2", program.string());
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.out.find("lumivane: disc region NTSC-U (serial SLUS-90001)") != std::string::npos, c.own_copy)
+            << r.out;
+        EXPECT_NE(r.out.find("lumivane: runtime disc roster registered=2 selected=" + std::to_string(c.selected)),
+                  std::string::npos)
+            << r.out;
+    }
+}

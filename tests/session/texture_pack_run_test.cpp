@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -19,6 +20,7 @@
 #include <zlib.h>
 
 #include "platform/png_write.h"
+#include "tests/session/background_run.h"
 #include "tests/session/picture_compare.h"
 #include "tests/session/program_run.h"
 
@@ -371,5 +373,80 @@ TEST(TexturePackRun, AReplacedTextureDrawsTheSameWithTheRenderThread)
             }
             EXPECT_EQ(direct.rgb, threaded.rgb);
         }
+    }
+}
+
+using json = nlohmann::json;
+
+// A texture pack chosen through a mod (the built-in "psx.hd-textures" plugin)
+// opens as the plugins start, before the renderer is there; the session still
+// draws from it as it does from the player's settings: the demo's title in the
+// replacement's red, the debug server counting the draws that asked for it.
+// Off screen and in a window.
+TEST(TexturePackRun, APackChosenThroughAModIsDrawnFromTheStart)
+{
+    TempTree tree;
+    const std::string demo = "--disc '" DEMO_DISC_DIR "/demo.cue' --no-launcher";
+    // The replacement: the demo's font dumped through the settings, recoloured.
+    const fs::path dumped = tree.mkdir("dumped");
+    tree.write("dumped/texture-pack.toml", "game_ids = [\"DEMO.EXE\"]\n");
+    const ProgramResult dump =
+        run_program(tree, demo + " --headless-opengl",
+                    "PSX_EXIT_AFTER_FRAMES=130 PSX_TEXTURE_REPLACE=0 PSX_TEXTURE_DUMP=1 PSX_TEXTURE_PACK='" +
+                        dumped.string() + "'");
+    ASSERT_EQ(dump.status, 0) << dump.out << dump.err;
+    const std::vector<fs::path> dumps = pngs_in(dumped / "dumps");
+    ASSERT_EQ(dumps.size(), 1u) << dump.out << dump.err;
+
+    const fs::path exe = copy_program(tree);
+    const int port = debug_free_port();
+    tree.write("game.toml", "[game]\nname = \"Demo\"\nexe = \"DEMO.EXE\"\nload_address = \"80010000\"\n"
+                            "entry_pc = \"80010000\"\ntext_size = \"90000\"\n[recompiler]\nseeds = \"s\"\n"
+                            "[runtime]\ndebug_port = " + std::to_string(port) + "\n");
+    tree.write("bin/mods/installed/hd/1.0.0/manifest.toml",
+               "format_version = 11\nid = \"hd\"\nversion = \"1.0.0\"\nname = \"HD\"\n[[target]]\ngame_id = \"*\"\n"
+               "[[feature]]\nid = \"f\"\nname = \"F\"\ndefault_enabled = true\n"
+               "[[plugin]]\nfeature = \"f\"\nid = \"psx.hd-textures\"\n"
+               "[[resource]]\nfeature = \"f\"\nid = \"pack\"\nlabel = \"Pack\"\nformat = \"folder\"\n"
+               "texture_game_id = \"DEMO.EXE\"\n");
+    const std::string args = demo + " --game game.toml";
+    // The first start makes the mod's pack folder, named after the game, and
+    // refuses while it is empty; the player then puts the pack there.
+    const ProgramResult empty = run_program(tree, args + " --headless-opengl", "PSX_EXIT_AFTER_FRAMES=3", exe.string());
+    ASSERT_EQ(empty.status, 1) << empty.out << empty.err;
+    std::vector<fs::path> folders;
+    for (const auto& e : fs::directory_iterator(tree.path("bin/mods/texture-packs"))) folders.push_back(e.path());
+    ASSERT_EQ(folders.size(), 1u);
+    const fs::path pack = folders.front();
+    fs::copy_file(dumped / "texture-pack.toml", pack / "texture-pack.toml");
+    ASSERT_EQ(std::system(("python3 '" TEST_SOURCE_DIR "/png_recolour.py' '" + dumps.front().string() + "' '" +
+                           (pack / "replacements" / dumps.front().filename()).string() + "' FF0000")
+                              .c_str()),
+              0);
+
+    for (const bool windowed : {false, true}) {
+        if (windowed && std::system("command -v xvfb-run >/dev/null 2>&1") != 0) continue;
+        SCOPED_TRACE(windowed ? "windowed" : "off screen");
+        std::unique_ptr<BackgroundRun> started =
+            windowed ? std::make_unique<BackgroundRun>(tree, "-a '" + exe.string() + "' " + args + " --renderer opengl",
+                                                       "-u PSX_HEADLESS SDL_AUDIODRIVER=dummy", "xvfb-run")
+                     : std::make_unique<BackgroundRun>(tree, args + " --headless-opengl", "", exe.string());
+        BackgroundRun& run = *started;
+        const json frame = wait_for_frame(port, run, 130);
+        ASSERT_TRUE(frame.is_object()) << TempTree::read(tree.path("stdout.txt").string())
+                                       << TempTree::read(tree.path("stderr.txt").string());
+        const json hd = request(port, "{\"cmd\":\"hd_textures\",\"id\":2}");
+        ASSERT_TRUE(hd.is_object());
+        EXPECT_EQ(hd.value("replacement_count", 0ull), 1u) << hd.dump();
+        EXPECT_GT(hd.value("draw_queries", 0ull), 0u) << hd.dump();
+        EXPECT_GT(hd.value("applied_draws", 0ull), 0u) << hd.dump();
+        const json shot = request(port, "{\"cmd\":\"screenshot_hires\",\"id\":3,\"path\":\"shot.png\"}");
+        ASSERT_EQ(shot.value("ok", false), true) << shot.dump();
+        const Picture p = load_picture(tree.path("shot.png").string());
+        ASSERT_EQ(p.w, 320);
+        EXPECT_GT(title_pixels(p, 255, 0, 0), 40) << "the title in the replacement's red";
+        EXPECT_EQ(title_pixels(p, 255, 255, 66), 0) << "none in its own colour";
+        request(port, "{\"cmd\":\"quit\"}");
+        run.stop();
     }
 }

@@ -122,20 +122,15 @@ TEST(WidescreenRun, VulkanShowsTheSameWidePictureAsOpenGL)
     const Picture vulkan = load_picture(tree.path("last.png").string());
     ASSERT_EQ(vulkan.w, 426) << log;
     ASSERT_EQ(vulkan.h, 240);
-    // The rectangles, the triangle and the text: the same pixels, margins
-    // included. The background is a fill, which each renderer widens from 5 to
-    // 8 bits its own way (c * 8 on OpenGL, c * 255 / 31 on Vulkan): the same
-    // 15-bit colour there.
+    // The rectangles, the triangle, the text and the background fill with the
+    // margins cleared beside it: the same pixels at 8 bits per channel (both
+    // widen a 5-bit channel c to c * 8).
     const uint8_t* back = opengl.at(2, 120);
     size_t differing = 0, drawn = 0;
     for (int y = 0; y < 240; ++y)
         for (int x = 0; x < 426; ++x) {
             const uint8_t *v = vulkan.at(x, y), *g = opengl.at(x, y);
-            if (same_pixel(g, back)) {
-                differing += v[0] >> 3 != g[0] >> 3 || v[1] >> 3 != g[1] >> 3 || v[2] >> 3 != g[2] >> 3;
-                continue;
-            }
-            ++drawn;
+            drawn += !same_pixel(g, back);
             differing += !same_pixel(v, g);
         }
     EXPECT_GT(drawn, 10000u);

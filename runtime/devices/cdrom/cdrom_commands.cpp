@@ -277,7 +277,7 @@ void cmd_getloc_p()
     }
     const bool at_read_position = s.reading || (!s.source_seek_paused && s.last_sector_lba >= 0) ||
                                   s.last_sector_have_raw == HAVE_RAW_AFTER_SEEK;
-    answer_position(at_read_position ? read_lba() : s.last_sector_lba, 1, 0);
+    answer_read_position(at_read_position ? read_lba() : s.last_sector_lba);
 }
 
 void cmd_get_tn()
@@ -414,6 +414,19 @@ void reset_xa_decoder()
     s.xa_hist_l[0] = s.xa_hist_l[1] = s.xa_hist_r[0] = s.xa_hist_r[1] = 0;
     s.xa_stream_file = s.xa_stream_channel = s.xa_stream_coding = 0xFF;
     s.xa_stream_active = 0;
+}
+
+void answer_read_position(int32_t x)
+{
+    // The disc's own Q record of the sector: the track a mod appends, and the
+    // reference drive's record when its clock tape runs, reach the game.
+    uint8_t q[12];
+    int valid = 0;
+    if (disc && x >= 0 && iso_read_subq(disc, uint32_t(x), q, sizeof q, &valid) && valid) {
+        answer({q[1], q[2], q[3], q[4], q[5], q[7], q[8], q[9]}, irq::ACKNOWLEDGE);
+        return;
+    }
+    answer_position(x, 1, 0);
 }
 
 void answer_position(int32_t x, int track, int32_t start)

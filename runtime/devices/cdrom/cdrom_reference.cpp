@@ -439,7 +439,7 @@ void source_getloc_p()
     } else {
         x = (s.last_sector_have_raw == HAVE_RAW_AFTER_SEEK || s.last_sector_lba < 0) ? read_lba() : s.last_sector_lba;
     }
-    answer_position(x, 1, 0);
+    answer_read_position(x);
 }
 
 bool source_getstat()

@@ -515,6 +515,8 @@ int32_t accelerate_read(int32_t cycles);
 
 // The GetlocP answer for position x in track (starting at start).
 void answer_position(int32_t x, int track, int32_t start);
+// The GetlocP answer for a data position: the disc's Q record of sector x.
+void answer_read_position(int32_t x);
 
 // Diagnostics.
 void trace_cdrom(uint8_t kind, uint32_t a, uint32_t b, uint8_t c);

@@ -620,6 +620,7 @@ void gl_renderer_install(void)
     precision.gl_renderer_pgxp_render_wanted = gl_renderer_pgxp_render_wanted;
     precision.gl_renderer_texture_banks_drawable = gl_renderer_texture_banks_supported;
     precision.gl_renderer_select_texture_bank = gl_renderer_select_texture_bank;
+    precision.gl_renderer_select_texture_bank_live_clut = gl_renderer_select_texture_bank_live_clut;
     precision.gl_renderer_note_wide_triangle_recovery = gl_renderer_note_wide_triangle_recovery;
     precision.gl_renderer_projective_supported = gl_renderer_projective_supported;
     precision.gl_renderer_draw_projected_triangle = gl_renderer_draw_projected_triangle;

@@ -2,6 +2,7 @@
 // capacity or a state change forces them out, then draw with one upload and
 // one draw per pass.
 #include <algorithm>
+#include <cstdlib>
 
 #include "platform/platform.h"
 #include "runtime/render/opengl/gl_internal.h"
@@ -55,52 +56,94 @@ namespace {
 // except backdrops, which are stretched over the margins.
 bool mirrored(const float* v, int32_t n, int32_t floats, int32_t gate)
 {
-    return wide.cur && (gate != 0 || !wide_batch_in_centre(v, n, floats));
+    return wide.cur && coh.ws_ablate != 1 && (gate != 0 || !wide_batch_in_centre(v, n, floats));
 }
 
-// A flat batch drawn while a wide target is current is drawn into it as well.
-void mirror_flat(const GeoBloomDraw& batch, int32_t gate)
+// Wide draws wait in the queue with the window's tiles, so that they are
+// drawn together instead of binding the wide surface at every batch.
+bool wide_queue_on()
 {
-    GeoBloomDraw d = batch;
-    const int32_t n = d.n, semi = d.semi, mask_set = d.mask_set;
-    const bool native_lines = d.native_lines;
-    if (rs.hiw || !mirrored(flat.v.data(), n, kGeomFloats, gate)) return;
-    const int32_t xoff = wide_mirror_xoff();
-    float factor = 1.0f, centre = 0.0f;
-    wide_stretch_for_gate(gate, &factor, &centre);
-    wide_target_begin(xoff, rs.geo.u_xoff, rs.geo.u_xhalf);
-    wide_apply_stretch(rs.geo.id, factor, centre);
-    blend_for_mode(semi);
-    stencil_for_mask(mask_set, gs.mask_check);
-    d.cleared = geo_bloom_fold_clear(d);
-    gl.DrawArrays(native_lines ? GL_LINES : GL_TRIANGLES, 0, n);
-    if (d.cleared) gl.StencilMask(1);
-    geo_bloom_passes(d);
-    wst_note_draw(wide.cur, flat.v.data(), n, kGeomFloats, xoff, gs.mask_check, factor, centre);
-    wide_end_mirror(rs.geo.id, rs.geo.u_xoff, rs.geo.u_xhalf);
+    if (settings.wide_queue < 0) {
+        const char* v = std::getenv("PSX_GL_WIDE_QUEUE");
+        settings.wide_queue = v && v[0] == '0' ? 0 : 1;
+    }
+    return settings.wide_queue == 1;
 }
 
-// In the hi-res window the tiles replay queued batches; a batch that reaches
-// a tile, or is mirrored into the wide surface, joins the queue.
-void queue_for_window(uint8_t kind, const float* v, int32_t n, int32_t floats, int32_t gate, QueueEntry* fields)
+// The hi-res window tiles replay queued batches; a batch that reaches a tile,
+// or a mirrored one while wide draws are queued, joins the queue with the
+// batch's depth mode. True when its wide draw was queued; a mirrored batch
+// the queue cannot take is drawn into the wide surface directly.
+bool queue_batch(uint8_t kind, const float* v, int32_t n, int32_t floats, int32_t gate, bool mirror, int32_t depth,
+                 const QueueEntry& fields)
 {
     bool meets = false;
     if (hiw_active())
         for (int32_t i = 0; i < rs.tile_n; ++i)
             meets |= std::max(gs.area_x1, rs.tiles[i].x0) < std::min(gs.area_x2 + 1, rs.tiles[i].x1);
-    const bool wide_draw = rs.hiw && mirrored(v, n, floats, gate);
-    if (!meets && !wide_draw) return;
+    const bool wide_draw = mirror && coh.ws_ablate == 0 && (rs.hiw || wide_queue_on());
+    if (!meets && !wide_draw) return false;
+    rs.hq_depth_cur = uint8_t(depth);
     QueueEntry* e = hiw_enqueue(kind, v, n, floats);
+    rs.hq_depth_cur = 0;
     if (!e) {
         hiw_flush_queue();
-        return;
+        return false;
     }
-    e->cls = fields->cls;
-    e->mask_set = fields->mask_set;
-    e->vram_tex = fields->vram_tex;
-    e->palette_tex = fields->palette_tex;
-    e->hd_tex = fields->hd_tex;
-    if (wide_draw) hiw_wide_set(e, gate);
+    e->cls = fields.cls;
+    e->mask_set = fields.mask_set;
+    e->vram_tex = fields.vram_tex;
+    e->palette_tex = fields.palette_tex;
+    e->hd_tex = fields.hd_tex;
+    if (wide_draw) {
+        hiw_wide_set(e, gate);
+        wst_note_draw(wide.cur, v, n, floats, e->wide_xoff, gs.mask_check, e->stretch, e->centre);
+    }
+    return wide_draw;
+}
+
+// Binds the current wide surface for a batch drawn into it now; the stretch
+// and centre of its backdrop gate go to the program.
+struct WideTarget {
+    int32_t xoff = 0;
+    float factor = 1.0f, centre = 0.0f;
+};
+
+WideTarget wide_direct_begin(GLuint program, GLint u_xoff, GLint u_xhalf, GLint u_shift, int32_t gate)
+{
+    WideTarget t;
+    t.xoff = wide_mirror_xoff();
+    wide_stretch_for_gate(gate, &t.factor, &t.centre);
+    wide_target_begin(t.xoff, u_xoff, u_xhalf);
+    wide_apply_stretch(program, t.factor, t.centre);
+    if (rs.hiw) gl.Uniform1f(u_shift, rs.out_shift);
+    return t;
+}
+
+void wide_direct_end(const WideTarget& t, GLuint program, GLint u_xoff, GLint u_xhalf, GLint u_shift, const float* v,
+                     int32_t n, int32_t floats)
+{
+    wst_note_draw(wide.cur, v, n, floats, t.xoff, gs.mask_check, t.factor, t.centre);
+    wide_end_mirror(program, u_xoff, u_xhalf);
+    if (rs.hiw) gl.Uniform1f(u_shift, rs.hr_shift);
+}
+
+// A flat batch drawn into the current wide surface now, with its depth mode.
+void mirror_flat(const GeoBloomDraw& batch, int32_t gate)
+{
+    GeoBloomDraw d = batch;
+    const WideTarget t = wide_direct_begin(rs.geo.id, rs.geo.u_xoff, rs.geo.u_xhalf, rs.geo.u_shift, gate);
+    if (coh.ws_ablate != 2) {
+        blend_for_mode(d.semi);
+        stencil_for_mask(d.mask_set, d.mask_check);
+        d.cleared = geo_bloom_fold_clear(d);
+        depth_apply_ex(d.depth, 0);
+        gl.DrawArrays(d.native_lines ? GL_LINES : GL_TRIANGLES, 0, d.n);
+        if (d.cleared) gl.StencilMask(1);
+        geo_bloom_passes(d);
+        depth_restore_ex(d.depth, 0, d.n);
+    }
+    wide_direct_end(t, rs.geo.id, rs.geo.u_xoff, rs.geo.u_xhalf, rs.geo.u_shift, flat.v.data(), d.n, kGeomFloats);
 }
 
 }  // namespace
@@ -110,18 +153,26 @@ void flush_flat_batch_impl()
     if (flat.n == 0) return;
     const int32_t n = flat.n, lines_n = flat.hr_line_n;
     const bool native_lines = flat.lines;
-    const int32_t semi = flat.semi, mask_set = flat.mask_set, gate = flat.gate;
+    const int32_t semi = flat.semi, mask_set = flat.mask_set, gate = flat.gate, depth = flat.depth;
     flat.n = 0;
     flat.hr_line_n = 0;
     if (native_lines && !hiw_active()) hiw_flush_queue();
     wide_stencil_ready();
+    const bool mirror = mirrored(flat.v.data(), n, kGeomFloats, gate);
+    bool wide_queued = false;
+    if (!native_lines) {
+        QueueEntry fields{};
+        fields.cls = int8_t(semi);
+        fields.mask_set = uint8_t(mask_set);
+        wide_queued = queue_batch(2, flat.v.data(), n, kGeomFloats, gate, mirror, depth, fields);
+    }
     hr_begin(1);
     blend_for_mode(semi);
     stencil_for_mask(mask_set, gs.mask_check);
     if (native_lines) gl.LineWidth(float(rs.hr_scale));
     gl.UseProgram(rs.geo.id);
     gl.BindVertexArray(rs.vao_geo);
-    GeoBloomDraw bloom{semi, mask_set, gs.mask_check, flat.b3d, flat.depth, n, lines_n, native_lines, false};
+    GeoBloomDraw bloom{semi, mask_set, gs.mask_check, flat.b3d, depth, n, lines_n, native_lines, false};
     bloom.cleared = geo_bloom_fold_clear(bloom);
     if (lines_n > 0) {
         // The listed lines' end vertices go after the triangles.
@@ -133,20 +184,13 @@ void flush_flat_batch_impl()
         geo_bloom_passes(bloom);
     } else {
         upload_stream(rs.vbo_geo, flat.v.data(), size_t(n) * kGeomFloats);
-        depth_apply_ex(flat.depth, 0);
+        depth_apply_ex(depth, 0);
         gl.DrawArrays(native_lines ? GL_LINES : GL_TRIANGLES, 0, n);
         if (bloom.cleared) gl.StencilMask(1);
         geo_bloom_passes(bloom);
-        depth_restore_ex(flat.depth, 0, n);
-        mirror_flat(bloom, gate);
+        depth_restore_ex(depth, 0, n);
+        if (mirror && !wide_queued) mirror_flat(bloom, gate);
     }
-    if (!native_lines) {
-        QueueEntry fields{};
-        fields.cls = int8_t(semi);
-        fields.mask_set = uint8_t(mask_set);
-        queue_for_window(2, flat.v.data(), n, kGeomFloats, gate, &fields);
-    }
-    rs.hq_depth_cur = 0;
     leave_gl_clean();
 }
 
@@ -154,7 +198,7 @@ void flush_tex_batch_impl()
 {
     if (texb.n == 0) return;
     const int32_t n = texb.n;
-    const int32_t cls = texb.cls, mask_set = texb.mask_set, b3d = texb.b3d, gate = texb.gate;
+    const int32_t cls = texb.cls, mask_set = texb.mask_set, b3d = texb.b3d, gate = texb.gate, depth = texb.depth;
     const GLuint bank = texb.bank_tex, hd = texb.hd_tex;
     const int32_t live = texb.live_clut;
     texb.n = 0;
@@ -163,10 +207,18 @@ void flush_tex_batch_impl()
     if (bstats.nesting++ == 0) bstats.flush_start = platform::performance_counter();
 
     wide_stencil_ready();
-    hr_begin(1);
-    gl.UseProgram(rs.tex.id);
     const GLuint vram_tex = bank ? bank : rs.raw_tex;
     const GLuint palette_tex = (bank && !live) ? bank : rs.raw_tex;
+    const bool mirror = mirrored(texb.v.data(), n, kTexFloats, gate);
+    QueueEntry fields{};
+    fields.cls = int8_t(cls);
+    fields.mask_set = uint8_t(mask_set);
+    fields.vram_tex = vram_tex;
+    fields.palette_tex = palette_tex;
+    fields.hd_tex = hd;
+    const bool wide_queued = queue_batch(1, texb.v.data(), n, kTexFloats, gate, mirror, depth, fields);
+    hr_begin(1);
+    gl.UseProgram(rs.tex.id);
     gl.ActiveTexture(GL_TEXTURE0);
     gl.BindTexture(GL_TEXTURE_2D, vram_tex);
     gl.Uniform1i(rs.tex.u_vram, 0);
@@ -180,29 +232,19 @@ void flush_tex_batch_impl()
     gl.Uniform1i(rs.tex.u_maskset, mask_set);
     gl.BindVertexArray(rs.vao_tex);
     upload_stream(rs.vbo_tex, texb.v.data(), size_t(n) * kTexFloats);
-    depth_apply_ex(texb.depth, 1);
+    depth_apply_ex(depth, 1);
     tex_draw_passes_ex(n, cls, mask_set, gs.mask_check, 1, b3d);
-    depth_restore_ex(texb.depth, 1, n);
-    if (!rs.hiw && mirrored(texb.v.data(), n, kTexFloats, gate)) {
+    depth_restore_ex(depth, 1, n);
+    if (mirror && !wide_queued) {
         // Drawn again into the current wide surface, with the same textures bound.
-        const int32_t xoff = wide_mirror_xoff();
-        float factor = 1.0f, centre = 0.0f;
-        wide_stretch_for_gate(gate, &factor, &centre);
-        wide_target_begin(xoff, rs.tex.u_xoff, rs.tex.u_xhalf);
-        wide_apply_stretch(rs.tex.id, factor, centre);
-        tex_draw_passes_ex(n, cls, mask_set, gs.mask_check, 0, b3d);
-        wst_note_draw(wide.cur, texb.v.data(), n, kTexFloats, xoff, gs.mask_check, factor, centre);
-        wide_end_mirror(rs.tex.id, rs.tex.u_xoff, rs.tex.u_xhalf);
+        const WideTarget t = wide_direct_begin(rs.tex.id, rs.tex.u_xoff, rs.tex.u_xhalf, rs.tex.u_shift, gate);
+        if (coh.ws_ablate != 2) {
+            depth_apply_ex(depth, 1);
+            tex_draw_passes_ex(n, cls, mask_set, gs.mask_check, 0, b3d);
+            depth_restore_ex(depth, 1, n);
+        }
+        wide_direct_end(t, rs.tex.id, rs.tex.u_xoff, rs.tex.u_xhalf, rs.tex.u_shift, texb.v.data(), n, kTexFloats);
     }
-
-    QueueEntry fields{};
-    fields.cls = int8_t(cls);
-    fields.mask_set = uint8_t(mask_set);
-    fields.vram_tex = vram_tex;
-    fields.palette_tex = palette_tex;
-    fields.hd_tex = hd;
-    queue_for_window(1, texb.v.data(), n, kTexFloats, gate, &fields);
-    rs.hq_depth_cur = 0;
     for (GLenum unit : {GL_TEXTURE2, GL_TEXTURE1, GL_TEXTURE0}) {
         gl.ActiveTexture(unit);
         gl.BindTexture(GL_TEXTURE_2D, 0);

@@ -61,7 +61,9 @@ void replay_entry(const QueueEntry& e, int32_t& last_kind)
         gl.Uniform1i(rs.tex.u_hd_texture, 2);
         gl.Uniform1i(rs.tex.u_maskset, e.mask_set);
         upload_stream(rs.vbo_tex, v, size_t(e.count) * kTexFloats);
+        depth_apply_ex(e.depth, 1);
         tex_draw_passes_ex(e.count, e.cls, e.mask_set, e.mask_check, 0, -1);
+        depth_restore_ex(e.depth, 1, e.count);
     } else {
         if (last_kind != 2) {
             gl.UseProgram(rs.geo.id);
@@ -70,8 +72,10 @@ void replay_entry(const QueueEntry& e, int32_t& last_kind)
         blend_for_mode(e.cls);
         stencil_for_mask(e.mask_set, e.mask_check);
         upload_stream(rs.vbo_geo, v, size_t(e.count) * kGeomFloats);
+        depth_apply_ex(e.depth, 0);
         gl.DrawArrays(GL_TRIANGLES, 0, e.count);
         geo_bloom_passes({e.cls, e.mask_set, e.mask_check, -1, e.depth, e.count, 0, false, true});
+        depth_restore_ex(e.depth, 0, e.count);
     }
     last_kind = e.kind;
 }
@@ -206,6 +210,12 @@ Tile* hiw_alloc_tile(int32_t x0, int32_t x1, uint32_t replace_mask)
         gl.BlitFramebuffer((a - o.x0) * S, 0, (b - o.x0) * S, ph, (a - x0) * S, 0, (b - x0) * S, ph,
                            GL_COLOR_BUFFER_BIT, GL_NEAREST);
     }
+    // Depth-tested draws replayed into the tile meet a cleared depth buffer until the next scene clears it.
+    gl.BindFramebuffer(GL_FRAMEBUFFER, t.fbo);
+    gl.Disable(GL_SCISSOR_TEST);
+    gl.DepthMask(GL_TRUE);
+    gl.ClearDepth(1.0);
+    gl.Clear(GL_DEPTH_BUFFER_BIT);
     gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
     Tile keep[kMaxTiles];
     int32_t n = 0;
@@ -365,8 +375,6 @@ void replay_wide_entries()
             program_uniform_f(p, geo ? rs.geo.u_xcenter : rs.tex.u_xcenter, e.centre);
         }
         replay_entry(e, last_kind);
-        wst_note_draw(e.wide_fbo, rs.hq_v.data() + e.first, e.count, e.kind == 1 ? kTexFloats : kGeomFloats,
-                      e.wide_xoff, e.mask_check, e.stretch, e.centre);
     }
     if (!bound) return;
     for (GLuint p : {rs.geo.id, rs.tex.id}) {

@@ -40,6 +40,7 @@ struct Settings {
     int32_t dither_mode = 1;
     int32_t texwin_batching = 0;
     int32_t wide_fast = 1;
+    int32_t wide_queue = -1;  // PSX_GL_WIDE_QUEUE, read at the first flush that needs it
     int32_t cpu_auth_dual = 0;
     int32_t swap_interval = 1;
     int32_t aspect_num = 4, aspect_den = 3;

@@ -218,7 +218,9 @@ int32_t wide_alloc_surface(int32_t scale, GLuint* tex, GLuint* rb, GLuint* fbo) 
     gl.ClearColor(0, 0, 0, 0);
     gl.StencilMask(0xFF);
     gl.ClearStencil(0);
-    gl.Clear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    gl.DepthMask(GL_TRUE);
+    gl.ClearDepth(1.0);
+    gl.Clear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
     gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
     return 1;
 }

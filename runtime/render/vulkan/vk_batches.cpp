@@ -26,11 +26,7 @@ struct Color {
     float r, g, b;
 };
 
-// 5-bit channels on the lattice c * 8 / 255 that uploads and the pack pass use.
-Color c15(uint16_t c)
-{
-    return {float((c & 31) * 8) / 255.0f, float(((c >> 5) & 31) * 8) / 255.0f, float(((c >> 10) & 31) * 8) / 255.0f};
-}
+Color c15(uint16_t c) { return {channel5(c), channel5(c >> 5), channel5(c >> 10)}; }
 
 Color c24(uint32_t c)
 {

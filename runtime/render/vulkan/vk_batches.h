@@ -4,6 +4,10 @@
 
 namespace vkr {
 
+// A 5-bit channel on the lattice c * 8 / 255 that uploads, the pack pass, the
+// primitives and the wide clears use.
+inline float channel5(uint32_t c) { return float((c & 31) * 8) / 255.0f; }
+
 // Primitive batches.
 void vkb_draw_flat_triangle(int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t x2, int32_t y2, uint16_t c);
 void vkb_draw_gouraud_triangle(int32_t x0, int32_t y0, uint16_t c0, int32_t x1, int32_t y1, uint16_t c1, int32_t x2,

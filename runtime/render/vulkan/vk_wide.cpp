@@ -163,8 +163,8 @@ void wide_clear_rects(int32_t x, int32_t y, int32_t h, uint16_t c, int32_t flags
     VkClearAttachment att[2]{};
     att[0].aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
     att[0].colorAttachment = 0;
-    att[0].clearValue.color = {{float(c & 31) / 31.0f, float((c >> 5) & 31) / 31.0f, float((c >> 10) & 31) / 31.0f,
-                                (c & kMaskBit) ? 1.0f : 0.0f}};
+    // The same widening as everything else drawn: a cleared margin meets the 4:3 picture without a seam.
+    att[0].clearValue.color = {{channel5(c), channel5(c >> 5), channel5(c >> 10), (c & kMaskBit) ? 1.0f : 0.0f}};
     att[1].aspectMask = VK_IMAGE_ASPECT_STENCIL_BIT;
     att[1].clearValue.depthStencil = {0.0f, (c & kMaskBit) ? 1u : 0u};
     VkClearRect rects[2]{};

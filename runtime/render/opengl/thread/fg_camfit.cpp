@@ -11,6 +11,7 @@ namespace {
 struct SrcVert {
     uint32_t id;
     float x, y, z, h;
+    float sx, sy;
 };
 
 struct Pair {
@@ -18,6 +19,7 @@ struct Pair {
     double h;
     uint32_t id;
     float bp[3];
+    float as[2];  // the first list's screen position
 };
 
 struct Motion {
@@ -49,7 +51,7 @@ std::vector<SrcVert> gather(const FgPrimList* list, uint32_t key)
         const FgPrim& p = list->items[i];
         if (p.view_key != key) continue;
         for (int k = 0; k < 3; ++k)
-            if (p.src[k]) out.push_back(SrcVert{p.src[k], p.p[k][0], p.p[k][1], p.p[k][2], p.h[k]});
+            if (p.src[k]) out.push_back(SrcVert{p.src[k], p.p[k][0], p.p[k][1], p.p[k][2], p.h[k], p.sx[k], p.sy[k]});
     }
     std::sort(out.begin(), out.end(), [](const SrcVert& a, const SrcVert& b) { return src_cmp(a, b) < 0; });
     auto same = [](const SrcVert& a, const SrcVert& b) {
@@ -173,7 +175,7 @@ double median_depth(const std::vector<SrcVert>& b)
 
 bool pair_less(const Pair& p, uint32_t id, const float bp[3])
 {
-    const SrcVert a{p.id, p.bp[0], p.bp[1], p.bp[2], 0}, b{id, bp[0], bp[1], bp[2], 0};
+    const SrcVert a{p.id, p.bp[0], p.bp[1], p.bp[2], 0, 0, 0}, b{id, bp[0], bp[1], bp[2], 0, 0, 0};
     return src_cmp(a, b) < 0;
 }
 
@@ -198,7 +200,8 @@ void fit_view(const FgPrimList* first, const FgPrimList* second, const FgCamPara
             }
         }
         if (best && (d2 < 0 || d1 <= 0.5f * d2))
-            pairs.push_back(Pair{{best->x, best->y, best->z}, {b.x, b.y, b.z}, b.h, b.id, {b.x, b.y, b.z}});
+            pairs.push_back(
+                Pair{{best->x, best->y, best->z}, {b.x, b.y, b.z}, b.h, b.id, {b.x, b.y, b.z}, {best->sx, best->sy}});
     }
     v.pairs = uint32_t(pairs.size());
     if (v.pairs < uint32_t(std::max(prm.min_pairs, 0))) {
@@ -270,6 +273,7 @@ void fit_view(const FgPrimList* first, const FgPrimList* second, const FgCamPara
                 it->bp[2] != p.p[k][2])
                 continue;
             fv.matched = 1;
+            fv.seen[0] = it->as[0], fv.seen[1] = it->as[1];
             if (in[size_t(it - pairs.begin())]) continue;
             const double dx = p.p[k][0] - it->a[0], dy = p.p[k][1] - it->a[1], dz = p.p[k][2] - it->a[2];
             if (std::sqrt(dx * dx + dy * dy + dz * dz) < std::fabs(p.p[k][2]) * prm.object_motion + 1) {
@@ -343,7 +347,7 @@ int32_t fg_cam_fit(const FgPrimList* first, const FgPrimList* second, const FgCa
     *fit = FgCamFit{};
     fit->mode = prm->mode;
     fit->prims = second->count;
-    for (uint32_t i = 0; i < 3 * second->count; ++i) verts[i] = FgVert{FG_UNCHANGED, -1, 0, {}};
+    for (uint32_t i = 0; i < 3 * second->count; ++i) verts[i] = FgVert{FG_UNCHANGED, -1, 0, {}, {}};
     auto fail_all = [&](const char* reason) {
         fit->ok = 0;
         if (!fit->reason) fit->reason = reason;

@@ -63,6 +63,7 @@ struct FgVert {
     int8_t view;
     uint8_t matched;
     float first[3];
+    float seen[2];  // where the first list drew a matched vertex on the screen
 };
 
 void fg_prims_reset(FgPrimList* list);

@@ -90,6 +90,14 @@ const char* rp_shader_source(int32_t i);
 float rp_pz_scale(const CaptureList& frame);
 int32_t rp_is_car(const FgPrimList& prims, const FitView& fit, uint32_t index);
 int32_t rp_push_quad(float x0, float y0, float x1, float y1);
+// The vertices a depth-id image is drawn from, five floats each (x, y in
+// pixels of the 2w x 2h image, inverse depth, class, view): the newer frame's
+// primitives classified against the fit (the older frame, when given, for HUD
+// matching and the extra pinned primitives), or with older_frame set the
+// older frame's, its vertices looked up among the newer frame's. 0 when the
+// older frame cannot be used. Valid until the next call.
+int32_t rp_depth_vertices(const CaptureList& newer, const CaptureList* older, const FitView& fit, float ox,
+                          bool older_frame, const float** vertices, uint32_t* count);
 // The HUD-match flags of the last newer-frame depth build, one per primitive.
 const uint8_t* rp_hud_flags(uint32_t* count);
 // Builds the programs once; 0 when they cannot be built.

@@ -49,6 +49,9 @@ private:
     std::vector<Entry> slots_;
 };
 
+// How far a vertex's two whole-pixel places may stray from its exact motion.
+constexpr double kSeenSlack = 1.0;
+
 int32_t key16(float v) { return int32_t(std::nearbyint(double(v) * 16)); }
 
 bool placed_state(uint8_t s) { return s == FG_CAMERA || s == FG_OBJECT; }
@@ -100,8 +103,17 @@ void fg_cam_place(const FgPrimList* list, FgCamFit* fit, const FgVert* verts, fl
             if (pz < 1) continue;
             const double floor_z = std::max(0.25 * pz, 16.0);
             if (q[2] < floor_z) q[2] = floor_z, ++clamped;
-            dx[3 * i + k] = float(h * q[0] / q[2] - h * px / pz);
-            dy[3 * i + k] = float(h * q[1] / q[2] - h * py / pz);
+            double mx = h * q[0] / q[2] - h * px / pz, my = h * q[1] / q[2] - h * py / pz;
+            // Both lists drew the vertex at whole pixels, each rounded its own
+            // way: where the motion agrees with the two places seen, the
+            // vertex goes that far between them, so that the generated frame
+            // lies between the two real pictures and not a rounding off one.
+            if (fv.matched) {
+                const double ox = (fv.seen[0] - p.sx[k]) * (1 - x), oy = (fv.seen[1] - p.sy[k]) * (1 - x);
+                if (std::fabs(ox - mx) <= kSeenSlack && std::fabs(oy - my) <= kSeenSlack) mx = ox, my = oy;
+            }
+            dx[3 * i + k] = float(mx);
+            dy[3 * i + k] = float(my);
         }
     }
     // Neighbour vertices lying on a placed edge take the edge's displacement.

@@ -284,6 +284,7 @@ void fg_replay(const CaptureList* older, const CaptureList& newer, const FitView
     }
     flush_flat(SITE_PUBLIC_FLUSH);
     flush_tex(SITE_PUBLIC_FLUSH);
+    hiw_flush_queue();
 }
 
 void fg_compose(const CaptureList& frame, int32_t wide_slot, uint32_t wide_tex, int32_t smooth, int32_t fit_4_3)

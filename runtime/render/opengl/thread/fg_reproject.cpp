@@ -382,8 +382,8 @@ void mean_views(const CaptureList& newer, const FitView& f)
 bool view_sampled(int32_t v) { return v >= 0 && v < 4 && s_view[4 * v + 3] != 0; }
 bool view_fitted(const FgCamFit* f, int32_t v) { return f && v >= 0 && uint32_t(v) < f->views && f->view[v].fitted; }
 
-// The newer frame's depth and class image.
-bool build_newer(const CaptureList& newer, const CaptureList* older, const FitView& f, float ox, double largest)
+// The newer frame's depth and class vertices.
+bool collect_newer(const CaptureList& newer, const CaptureList* older, const FitView& f, float ox, double largest)
 {
     s_nverts = 0;
     const FgPrimList& prims = newer.prims;
@@ -493,7 +493,6 @@ bool build_newer(const CaptureList& newer, const CaptureList* older, const FitVi
             }
         }
     }
-    draw_depth(s_newer);
     return true;
 }
 
@@ -509,7 +508,8 @@ int8_t vm_view(uint32_t id, const FgPrim& p, const FgCamFit* f, bool* object)
     return -1;
 }
 
-bool build_older(const CaptureList& newer, const CaptureList& older, const FitView& f, float ox, double largest)
+// The older frame's depth and class vertices, its vertices looked up among the newer frame's.
+bool collect_older(const CaptureList& newer, const CaptureList& older, const FitView& f, float ox, double largest)
 {
     if (!older.valid || !older.prim_of) return false;
     s_vm.clear();
@@ -518,7 +518,6 @@ bool build_older(const CaptureList& newer, const CaptureList& older, const FitVi
             if (newer.prims.items[i].src[k] && 3 * i + k < f.vert_count)
                 s_vm.push_back(VmEntry{newer.prims.items[i].src[k], f.verts[3 * i + k].state, f.verts[3 * i + k].view});
     std::sort(s_vm.begin(), s_vm.end(), [](const VmEntry& a, const VmEntry& b) { return a.id < b.id; });
-    if ((s_older.w != s_newer.w || s_older.h != s_newer.h) && !make_depth(s_older, s_newer.w, s_newer.h)) return false;
     const float scale = rp_pz_scale(older);
     s_nverts = 0;
     const float none[3] = {0, 0, 0};
@@ -578,6 +577,16 @@ bool build_older(const CaptureList& newer, const CaptureList& older, const FitVi
         for (int k = 0; k < 3; ++k) iz[k] = depth_from_z ? 1 / p.p[k][2] : 1 / (p.pz[k] * scale);
         push_tri(p, ox, 1, view, iz);
     }
+    return true;
+}
+
+bool build_older(const CaptureList& newer, const CaptureList& older, const FitView& f, float ox)
+{
+    if (!older.valid || !older.prim_of) return false;
+    if ((s_older.w != s_newer.w || s_older.h != s_newer.h) && !make_depth(s_older, s_newer.w, s_newer.h)) return false;
+    const float* verts = nullptr;
+    uint32_t count = 0;
+    if (!rp_depth_vertices(newer, &older, f, ox, true, &verts, &count)) return false;
     draw_depth(s_older);
     return true;
 }
@@ -675,6 +684,19 @@ int32_t rp_push_quad(float x0, float y0, float x1, float y1)
     return 1;
 }
 
+int32_t rp_depth_vertices(const CaptureList& newer, const CaptureList* older, const FitView& fit, float ox,
+                          bool older_frame, const float** vertices, uint32_t* count)
+{
+    mean_views(newer, fit);
+    const double largest = largest_area(fit.fit);
+    s_nverts = 0;
+    const bool built = older_frame ? older && collect_older(newer, *older, fit, ox, largest)
+                                   : collect_newer(newer, older, fit, ox, largest);
+    *vertices = s_verts.data();
+    *count = built ? s_nverts : 0;
+    return built ? 1 : 0;
+}
+
 int32_t rp_resources(FgCost* cost)
 {
     if (R.ready) return 1;
@@ -749,7 +771,6 @@ int32_t fg_reproject(const CaptureList& newer, int32_t newer_index, const Captur
     RpCounters& rc = rp_counters();
     if (h < 1 || w < 1 || !R.ready) return 0;
     mean_views(newer, f);
-    const double largest = largest_area(f.fit);
     GLint viewport[4];
     gl.GetIntegerv(GL_VIEWPORT, viewport);
     const bool scissor = gl.IsEnabled(GL_SCISSOR_TEST), blend = gl.IsEnabled(GL_BLEND),
@@ -778,7 +799,10 @@ int32_t fg_reproject(const CaptureList& newer, int32_t newer_index, const Captur
             if (!make_depth(s_newer, 2 * w, 2 * h)) return fail();
             if (R.cost) fg_cost_cold(R.cost, 3);
         }
-        build_newer(newer, older, f, ox, largest);
+        const float* verts = nullptr;
+        uint32_t count = 0;
+        rp_depth_vertices(newer, older, f, ox, false, &verts, &count);
+        draw_depth(s_newer);
         s_newer.key = key;
         rc.zn = s_nverts;
         rc.t_z = double(platform::performance_counter() - t0) * 1e3 / double(platform::performance_frequency());
@@ -789,7 +813,7 @@ int32_t fg_reproject(const CaptureList& newer, int32_t newer_index, const Captur
         if (s_older.key == okey && s_older.w == 2 * w && s_older.h == 2 * h) {
             older_built = true;
         } else {
-            older_built = build_older(newer, *older, f, ox, largest);
+            older_built = build_older(newer, *older, f, ox);
             s_older.key = older_built ? okey : 0;
         }
     }

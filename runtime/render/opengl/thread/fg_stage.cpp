@@ -484,6 +484,7 @@ bool generate_frame(double phase)
     if (d.wide && wide_slot < 0) return false;
     if (!fg_surfaces_ensure(d.wide) || !same_area(placement.display, d)) return false;
     flush_batches(SITE_PUBLIC_FLUSH);
+    hiw_flush_queue();
     // The newer picture underneath: what the replay does not cover shows the real frame.
     const int32_t S = rs.hr_scale, x0 = std::max(d.x, 0) * S, y0 = std::max(d.y, 0) * S;
     const int32_t x1 = std::min(d.x + d.width, kVramW) * S;
@@ -969,6 +970,7 @@ bool fg_stage_present(int16_t opcode, const void* payload, uint32_t present_byte
     // Reprojection warps the picture of the frame this present shows.
     if (s_method.load() == 1 && shown && rs.hr_fbo && !rs.hiw) {
         flush_batches(SITE_PUBLIC_FLUSH);
+        hiw_flush_queue();
         const int32_t y0 = std::max(r.y, 0), rows = std::min(r.y + r.h, 512) - y0;
         const int32_t slot = opcode == RTH_PRESENT_WIDE ? wide_slot_at(r.x) : -1;
         int32_t fresh = 0;

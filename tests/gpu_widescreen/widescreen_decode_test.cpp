@@ -1,0 +1,258 @@
+// The GP0 decode around the widescreen layer: the size rule on the packet's
+// own coordinates, the split screen's centre divider, shared split-screen UI
+// items, and the host background tiles (mirrored, live-palette, and drawn
+// into the wide surface by the tile emitter).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "runtime/gpu/gpu_sw.h"
+#include "tests/gpu_widescreen/ws_fixture.h"
+
+namespace {
+
+using ws_test::kRam;
+using ws_test::Widescreen;
+
+uint32_t vtx(int32_t x, int32_t y) { return (uint32_t(y & 0xFFFF) << 16) | uint32_t(x & 0xFFFF); }
+
+// The software renderer with its draws and wide-target changes recorded in order.
+struct Call {
+    char kind;  // L line, F flat rect, f flat triangle, T textured rect, D wide target off, S wide target set
+    int32_t x, w;
+};
+std::vector<Call> g_calls;
+GpuBackend recording_backend() {
+    GpuBackend b = SW_BACKEND;
+    b.name = "decode-recorder";
+    b.draw_line = [](int32_t x0, int32_t y0, int32_t x1, int32_t y1, uint16_t c) {
+        g_calls.push_back({'L', x0, 0});
+        SW_BACKEND.draw_line(x0, y0, x1, y1, c);
+    };
+    b.draw_flat_rect = [](int32_t x, int32_t y, int32_t w, int32_t h, uint16_t c) {
+        g_calls.push_back({'F', x, w});
+        SW_BACKEND.draw_flat_rect(x, y, w, h, c);
+    };
+    b.draw_flat_triangle = [](int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t x2, int32_t y2, uint16_t c) {
+        g_calls.push_back({'f', x0, 0});
+        SW_BACKEND.draw_flat_triangle(x0, y0, x1, y1, x2, y2, c);
+    };
+    b.wide_disable_target = [] {
+        g_calls.push_back({'D', 0, 0});
+        SW_BACKEND.wide_disable_target();
+    };
+    b.wide_set_target = [](int32_t base) {
+        g_calls.push_back({'S', base, 0});
+        SW_BACKEND.wide_set_target(base);
+    };
+    return b;
+}
+const GpuBackend s_recorder = recording_backend();
+
+std::string kinds() {
+    std::string s;
+    for (const Call& c : g_calls) s += c.kind;
+    return s;
+}
+
+class Decode : public Widescreen {
+protected:
+    void SetUp() override {
+        GpuServices s{};
+        s.gl_backend_get = [] { return &s_recorder; };
+        Widescreen::SetUp();
+        gpu_services_install(&s);
+        gr_set_backend(1);
+        g_calls.clear();
+    }
+    void TearDown() override {
+        gpu_ws_set_netplay_local_viewport(0, 0);
+        gpu_ws_bg2d_set_host_arena(0, 0);
+        gpu_ws_configure(4, 3, 0, 0, 0);
+        gr_set_backend(0);
+        gpu_services_reset_defaults();
+    }
+    static void area(int32_t left, int32_t right) {
+        gp0(0xE3000000 | uint32_t(left));
+        gp0(0xE4000000 | (239u << 10) | uint32_t(right));
+    }
+    // Two frames drawn as left and right halves: a vertical split screen.
+    static void split_frames() {
+        for (int f = 0; f < 2; ++f) {
+            area(0, 159);
+            area(160, 319);
+            gpu_vblank_tick();
+        }
+        area(0, 319);
+    }
+};
+
+}  // namespace
+
+TEST_F(Decode, SizeRuleJudgesThePacketsOwnCoordinates) {
+    // Anamorphic 16:9 with the triangle tagged as a HUD part anchored at the
+    // centre: its x are compressed by 3/4 about 160 before drawing, but the
+    // console's rule applies to the span the packet holds.
+    gpu_ws_configure(16, 9, 0, 0, 1);
+    struct Case {
+        int32_t left, right;
+        bool drawn;
+    } cases[] = {{-100, 900, true}, {-200, 1000, false}};  // spans 1000 and 1200
+    const uint32_t node = kRam + 0x400;
+    for (const Case& c : cases) {
+        gp0(0x02000000);
+        gp0(0);
+        gp0((240u << 16) | 1008u);
+        const std::initializer_list<uint32_t> tri = {0x200000FF, vtx(c.left, 10), vtx(c.right, 10), vtx(400, 100)};
+        store(node, {0x04000000});
+        store(node + 4, tri);
+        gpu_ws_tag_hud_prim(node, 0);
+        run_packet(node, tri);
+        EXPECT_EQ(gpu_vram_peek(300, 20) != 0, c.drawn) << c.left << ".." << c.right;
+    }
+}
+
+TEST_F(Decode, SplitScreenDividerGoesStraightIntoVram) {
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    gpu_ws_set_netplay_local_viewport(1, 0);
+    split_frames();
+    ASSERT_EQ(ws_local_viewport_layout(nullptr, nullptr, nullptr, nullptr), 1);
+    int32_t offset = 0;
+    ws_local_viewport_layout(nullptr, nullptr, nullptr, &offset);
+    // The divider's column, 160, lies at 160 + offset in the local view's wide surface.
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> words;
+        std::string calls;
+    } cases[] = {
+        {"line", {0x40000000, vtx(160, 0), vtx(160, 239)}, "DLS"},
+        {"rectangle", {0x60000000, vtx(159, 0), vtx(2, 240)}, "DFS"},
+        {"quad", {0x28000000, vtx(159, 0), vtx(161, 0), vtx(159, 240), vtx(161, 240)}, "DFS"},
+        {"not black", {0x40000001, vtx(160, 0), vtx(160, 239)}, "L"},
+        {"half height", {0x60000000, vtx(159, 0), vtx(2, 120)}, "F"},
+        {"off centre", {0x28000000, vtx(100, 0), vtx(102, 0), vtx(100, 240), vtx(102, 240)}, "ff"},
+    };
+    std::vector<uint32_t> row(1024);
+    for (const Case& c : cases) {
+        for (uint32_t w : {0x02FFFFFFu, 0u, (240u << 16) | 320u}) gp0(w);
+        gr_wide_clear(0, 0, 240, 0x7FFF);
+        g_calls.clear();
+        for (uint32_t w : c.words) gp0(w);
+        EXPECT_EQ(kinds(), c.calls) << c.what;
+        const bool divider = c.calls[0] == 'D';
+        ASSERT_GT(gr_render_wide_display(row.data(), 1024 * 4, 0, 100, 1), 0);
+        EXPECT_EQ(row[size_t(160 + offset)] == 0xFFFFFFFFu, divider || c.words[1] == vtx(100, 0)) << c.what;
+        if (divider) {
+            EXPECT_EQ(gpu_vram_peek(160, 100), 0) << c.what;
+        }
+    }
+}
+
+TEST_F(Decode, SharedSplitScreenItemIsDrawnOnEachHalf) {
+    // Anamorphic 16:9: a HUD box across the centre line of a split screen is
+    // drawn twice, a quarter display either side of the centre.
+    gpu_ws_configure(16, 9, 0, 0, 1);
+    gpu_ws_set_auto_ui_squash(1);
+    gpu_ws_set_netplay_local_viewport(1, 0);
+    const uint32_t A = kRam, D = kRam + 0x300;
+    const std::initializer_list<uint32_t> box = {0x600000FF, vtx(150, 200), vtx(20, 10)};
+    store(A, {D & 0xFFFFFF});
+    store(D, {0x03FFFFFF});
+    store(D + 4, box);
+    struct Case {
+        bool split;
+        std::vector<int32_t> xs;
+    } cases[] = {{true, {72, 232}}, {false, {152}}};
+    for (const Case& c : cases) {
+        if (c.split)
+            split_frames();
+        else
+            for (int f = 0; f < 9; ++f) gpu_vblank_tick();
+        gpu_ws_begin_linked_list();
+        gpu_ws_prepass_linked_list(A);
+        g_calls.clear();
+        run_packet(D, box);
+        gpu_ws_end_linked_list();
+        ASSERT_EQ(g_calls.size(), c.xs.size()) << "split " << c.split;
+        for (size_t i = 0; i < c.xs.size(); ++i) {
+            EXPECT_EQ(g_calls[i].x, c.xs[i]) << "split " << c.split;
+            EXPECT_EQ(g_calls[i].w, 15);
+        }
+    }
+}
+
+namespace {
+
+class HostTiles : public Widescreen {
+protected:
+    static constexpr uint32_t kArena = kRam + 0x8000;
+    void SetUp() override {
+        Widescreen::SetUp();
+        gpu_ws_bg2d_set_host_arena(kArena, 256);
+        // A 15-bit page at x 64: texel u, v holds u + 1.
+        gp0(0xE1000000 | 1u | (2u << 7));
+        gp0(0xA0000000);
+        gp0(vtx(64, 0));
+        gp0(vtx(16, 16));
+        for (int v = 0; v < 16; ++v)
+            for (int u = 0; u < 16; u += 2) gp0(uint32_t(u + 1) | uint32_t(u + 2) << 16);
+    }
+    void TearDown() override {
+        gpu_ws_bg2d_set_host_arena(0, 0);
+        gpu_ws_configure(4, 3, 0, 0, 0);
+        sw_wide_configure(0, 0);
+    }
+    // A raw 16 x 16 sprite at (x, y) in the arena's slot k with the given slot
+    // marker and slot word 3, drawn as the DMA hands it over.
+    static void tile(int k, int32_t x, int32_t y, uint32_t marker, uint32_t word3 = 0) {
+        const uint32_t node = kArena + 32u * uint32_t(k);
+        const std::initializer_list<uint32_t> sprite = {0x7D808080, vtx(x, y), 0};
+        store(node + 4, sprite);
+        store(node + 16, {word3, 0, 0, marker});
+        run_packet(node, sprite);
+    }
+};
+
+}  // namespace
+
+TEST_F(HostTiles, MirroredAndLivePaletteTilesKeepTheirPlace) {
+    // Anamorphic with the HUD-sprite rule: an ordinary 16 x 16 sprite would be
+    // compressed; a host tile stays where its drawer put it.
+    gpu_ws_configure(16, 9, 0, 1, 1);
+    tile(0, 10, 20, WS_BG2D_SLOT_MARKER);
+    tile(1, 10, 40, 0x80000000u | WS_BG2D_SLOT_MARKER);
+    tile(2, 10, 60, WS_BG2D_SLOT_MARKER + 1, 5u << 16);  // a bank: OpenGL only
+    tile(3, 10, 80, WS_BG2D_SLOT_MARKER + 1, 0xFFF0u);    // no bank in the high half
+    for (int i = 0; i < 16; ++i) {
+        EXPECT_EQ(gpu_vram_peek(uint32_t(10 + i), 20), i + 1) << i;
+        EXPECT_EQ(gpu_vram_peek(uint32_t(10 + i), 40), 16 - i) << "mirrored " << i;
+        EXPECT_EQ(gpu_vram_peek(uint32_t(10 + i), 60), 0) << "live palette " << i;
+        EXPECT_EQ(gpu_vram_peek(uint32_t(10 + i), 80), i + 1) << "second marker " << i;
+    }
+    // The same words outside the arena are an ordinary sprite, compressed.
+    const std::initializer_list<uint32_t> sprite = {0x7D808080, vtx(10, 100), 0};
+    store(kRam + 0x9004, sprite);
+    run_packet(kRam + 0x9000, sprite);
+    EXPECT_EQ(gpu_vram_peek(25, 100), 0);
+}
+
+TEST_F(HostTiles, WideSurfaceTakesHostTilesPastTheViewPadding) {
+    // Native wide at 320 (53 columns a side) with a view that pads 40 columns
+    // off each edge of the wide surface: a host tile in the left margin still
+    // reaches it, an ordinary sprite there does not.
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    gp0(0xE3000000);
+    gp0(0xE4000000 | (239u << 10) | 319u);
+    gr_wide_set_view(1, 0, 40, 40);
+    tile(0, -50, 20, WS_BG2D_SLOT_MARKER);
+    const std::initializer_list<uint32_t> sprite = {0x7D808080, vtx(-50, 60), 0};
+    store(kRam + 0x9004, sprite);
+    run_packet(kRam + 0x9000, sprite);
+    std::vector<uint32_t> row(426);
+    for (const auto& [y, drawn] : {std::pair{20, true}, std::pair{60, false}}) {
+        ASSERT_EQ(gr_render_wide_display(row.data(), 426 * 4, 0, y, 1), 426);
+        EXPECT_EQ(row[3] != 0xFF000000u, drawn) << y;
+        EXPECT_EQ(row[18] != 0xFF000000u, drawn) << y;
+    }
+}

@@ -1,0 +1,103 @@
+// A run asked for netplay in the real program: the match's renderer and scale
+// variants, the game's disc requirements for online play and the guest cycle
+// scale every peer must share, each shown on the way to the refusal that ends
+// every netplay run of this build.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/session/program_run.h"
+
+namespace {
+
+const std::string kGameKeys = "[game]\nname = \"Demo\"\nexe = \"DEMO.EXE\"\nload_address = \"80010000\"\n"
+                              "entry_pc = \"80010000\"\ntext_size = \"90000\"\n";
+const std::string kGame = kGameKeys + "[recompiler]\nseeds = \"s\"\n";
+
+bool has_xvfb() { return std::system("command -v xvfb-run >/dev/null 2>&1") == 0; }
+
+}  // namespace
+
+TEST(NetplayGateRun, RendererScaleDiscAndContentOfAMatch)
+{
+    struct Case {
+        const char* name;
+        std::string game_toml;  // empty: no description
+        const char* args;
+        std::vector<std::string> out_lines;
+        const char* refusal;
+        const char* err_line;
+    };
+    const Case cases[] = {
+        {"vulkan becomes the software raster",
+         "",
+         "--renderer vulkan",
+         {"lumivane: netplay \xE2\x80\x94 Vulkan present not yet CPU-auth; using software window (was vulkan)\n",
+          "lumivane: renderer backend requested: software (netplay sim)\n",
+          "lumivane: netplay sim supersampling clamped to 1x (settings 2x kept for offline)\n"},
+         "netplay_start",
+         ""},
+        {"opengl presents a native-scale software raster",
+         "",
+         "--renderer opengl",
+         {"lumivane: netplay \xE2\x80\x94 dual-raster (SW@1x CPU-auth + OpenGL present quality; no FBO readback)\n",
+          "lumivane: renderer backend requested: opengl (netplay dual-raster)\n",
+          "lumivane: netplay GL present supersampling 2x (SW authority stays 1x)\n"},
+         "netplay_start",
+         ""},
+        {"the game's track count for online play",
+         kGame + "[netplay]\nrequired_tracks = 2\n",
+         "--game game.toml",
+         {},
+         "netplay_disc",
+         "lumivane: netplay refused \xE2\x80\x94 disc mount not valid for online (Disc has 1 track(s); netplay "
+         "requires 2"},
+        {"a per-disc fingerprint the demo does not have",
+         kGameKeys + "discs = [\"" DEMO_DISC_DIR "/demo.cue\"]\n[recompiler]\nseeds = \"s\"\n[netplay]\n"
+                     "required_disc_fps = [\"lumivane-toc-v1:00\"]\n",
+         "--game game.toml",
+         {},
+         "netplay_disc",
+         "lumivane: netplay refused \xE2\x80\x94 disc mount not valid for online (Disc TOC fingerprint does not "
+         "match this build's required dump.)"},
+        {"the guest cycle scale every peer runs",
+         kGame + "[timing]\nguest_cycle_scale = 4\n",
+         "--game game.toml",
+         {"lumivane: netplay requires guest_cycle_scale 4, batch profile 0 on every peer\n"},
+         "netplay_start",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempTree tree;
+        if (!c.game_toml.empty()) tree.write("game.toml", c.game_toml);
+        const ProgramResult r =
+            run_program(tree,
+                        std::string("--headless --no-launcher --netplay --disc '" DEMO_DISC_DIR "/demo.cue' ") + c.args,
+                        "PSX_EXIT_AFTER_FRAMES=3 PSX_INTERNAL_RESOLUTION=2x");
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        for (const std::string& line : c.out_lines) EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+        EXPECT_NE(r.err.find(std::string("lumivane: start refused (") + c.refusal + ")\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.err_line), std::string::npos) << r.err;
+    }
+}
+
+// With a window, a match asked for on Vulkan opens a software window and
+// never brings Vulkan up before the start is refused.
+TEST(NetplayGateRun, VulkanIsNotBroughtUpForAMatch)
+{
+    if (!has_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+    TempTree tree;
+    const std::string cmd = "cd '" + tree.root().string() +
+                            "' && xvfb-run -a -s '-screen 0 1280x1024x24' env -u PSX_HEADLESS -u PSX_NETPLAY "
+                            "SDL_AUDIODRIVER=dummy PSX_EXIT_AFTER_FRAMES=3 '" PROGRAM_PATH
+                            "' --no-launcher --netplay --renderer vulkan --disc '" DEMO_DISC_DIR "/demo.cue'" +
+                            own_cards(tree) + " >out.txt 2>err.txt";
+    const int rc = std::system(cmd.c_str());
+    const std::string out = TempTree::read(tree.path("out.txt")), err = TempTree::read(tree.path("err.txt"));
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 1) << out << err;
+    EXPECT_NE(out.find("(was vulkan)\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("lumivane: vulkan:"), std::string::npos) << out;
+    EXPECT_NE(err.find("lumivane: start refused (netplay_start)\n"), std::string::npos) << err;
+}
