@@ -2,8 +2,8 @@
 # boot ROM as bios/demo.iso, bios/demo.bin with bios/demo.cue, and bios/demo.chd
 # (the last two with the demo's movie in Form 2 sectors); and the set's second
 # disc, bios/demo2.bin with bios/demo2.cue; then one ISO per regional release
-# (NTSC-U, PAL, NTSC-J), each with its own serial; the demo's mod package,
-# bundled beside the program; and the demo's persistent options.
+# (NTSC-U, PAL, NTSC-J), each with its own serial; the demo's mod package
+# and translations, shipped beside the program; and the demo's persistent options.
 # The ROM's demo sources without the ROM's own start-up and disc boot.
 set(demo_srcs ${CMAKE_CURRENT_SOURCE_DIR}/demo_exe.S ${rom_srcs})
 list(REMOVE_ITEM demo_srcs ${CMAKE_CURRENT_SOURCE_DIR}/boot.S ${CMAKE_CURRENT_SOURCE_DIR}/cdboot.c)
@@ -45,4 +45,17 @@ add_custom_command(
   DEPENDS ${demo_elf} ${PROJECT_SOURCE_DIR}/tools/make_demo_options.py
   COMMENT "Demo options"
   VERBATIM)
-add_custom_target(demo_disc ALL DEPENDS ${demo_disc} ${demo_mod} ${demo_options})
+add_custom_target(demo_disc ALL DEPENDS ${demo_disc} ${demo_options})
+brinefall_shipped_files(demo_mod_package ${demo_mod})
+# The demo's translations beside the program, where a start whose game folder
+# has none of its own finds them.
+file(GLOB demo_translation_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/demo/translations/*.toml)
+set(demo_translations)
+foreach(src IN LISTS demo_translation_sources)
+  get_filename_component(name ${src} NAME)
+  set(out ${CMAKE_BINARY_DIR}/translations/${name})
+  add_custom_command(OUTPUT ${out} COMMAND ${CMAKE_COMMAND} -E copy ${src} ${out} DEPENDS ${src}
+                     COMMENT "Translation ${name}" VERBATIM)
+  list(APPEND demo_translations ${out})
+endforeach()
+brinefall_shipped_files(demo_translations ${demo_translations})

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "config/config_paths.h"
 #include "config/player_settings_table.h"
 #include "config/session_settings.h"
 
@@ -121,6 +122,17 @@ const char* panel_of_feature(const char* feature_id)
     return "";
 }
 
+// A folder named in the settings file, anchored on the file's own folder.
+std::string shown_folder(const fs::path& settings_path, const std::string& text)
+{
+    std::error_code ec;
+    const fs::path file = fs::absolute(settings_path, ec);
+    if (ec) return text;
+    fs::path p = host_resolve(file.parent_path(), text).lexically_normal();
+    if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+    return p.string();
+}
+
 }  // namespace
 
 bool player_setting_typed_get(const UserSettings& s, const std::string& id, std::string& out)
@@ -192,7 +204,10 @@ void player_settings_configure(const fs::path& settings_path, const PlayerSettin
     for_each_row([&](const PlayerSettingSpec& row) {
         const std::string id = player_setting_id(row);
         std::string value;
-        if (player_setting_typed_get(file, id, value)) s_player_setting_values[id] = value;
+        if (!player_setting_typed_get(file, id, value)) return;
+        // The file keeps the folder relative to itself; the row shows where it is.
+        if (id == "memcard.dir") value = shown_folder(settings_path, value);
+        s_player_setting_values[id] = value;
     });
     s_player_settings_error.clear();
 }

@@ -56,7 +56,7 @@ std::string exe_folder() { return launcher::exe_dir_from_argv(g_lnch_argv0.c_str
 // The BIOS check's verdict; its message is the launcher's "bios" row.
 void judge_bios(const char* path, TolvikLauncherCBiosVerify& out)
 {
-    const std::string label = launcher::bios_accepted_images();
+    const std::string label = launcher::psx_expected_bios_label();
     const auto say = [&](const std::string& text) { copy_cut(out.message, sizeof out.message, text); };
     const bool none_registered = psx_bios_registry_count == 0;
     if (!path || !*path) {

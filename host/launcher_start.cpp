@@ -399,10 +399,11 @@ int run_launcher_window(const char* argv0, HostCommandLine& cl, const GameDescri
     const std::string exe_dir = launcher::exe_dir_from_argv(argv0).string();
     lm_set_exe_dir(exe_dir.c_str());
     // The product judges a BIOS against the backends its session runs; the
-    // setup host, which builds the product, has none registered yet.
+    // setup host that must still generate the product has none registered
+    // yet. A product inside its project offers a rebuild too, but is built.
     TolvikLauncherCGameInfo probe{};
     psx_game_codegen_setup_apply(&probe);
-    if (!probe.prepare_generate) register_included_backend(argv0);
+    if (!probe.prepare_generate || !probe.force_setup) register_included_backend(argv0);
     // The settings pages show what this start would run with and write the file beside the program.
     LumivaneV4::player_settings_configure(fs::path(exe_dir) / "settings.toml",
                                           LumivaneV4::player_settings_baseline(settings, player.memcard_dir));

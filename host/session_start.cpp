@@ -78,9 +78,11 @@ bool begin_game_session(Session& s, bool netplay)
     render_pass_set_fast_forward_query([] { return s_presentation_fast_forward ? 1 : 0; });
     render_pass_reset_session();
     // Translation tables sit in the game's folder ("translations" beside game.toml), else beside the program.
-    const std::filesystem::path base = s.game && !s.game->project_root.empty()
-                                           ? s.game->project_root
-                                           : launcher::exe_dir_from_argv(s.argv0);
+    std::error_code ec;
+    const std::filesystem::path base =
+        s.game && !s.game->project_root.empty() && std::filesystem::is_directory(s.game->project_root / "translations", ec)
+            ? s.game->project_root
+            : launcher::exe_dir_from_argv(s.argv0);
     text_xlate_init(base.string().c_str(), s.settings.language.c_str());
     return true;
 }

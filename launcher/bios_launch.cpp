@@ -21,12 +21,6 @@ namespace {
 constexpr size_t kModuleErrorBytes = 256;
 constexpr size_t kMismatchBytes = 512;
 
-const char* psx_expected_bios_label()
-{
-    static const std::string label = "SCPH1001.BIN";
-    return label.c_str();
-}
-
 bool exists_quietly(const fs::path& p)
 {
     std::error_code ec;
@@ -111,6 +105,12 @@ std::string bios_accepted_images()
     return text.empty() ? "(this build ships its own BIOS)" : text;
 }
 
+const char* psx_expected_bios_label()
+{
+    static const std::string label = "SCPH1001.BIN";
+    return label.c_str();
+}
+
 bool validate_bios_for_launch(const fs::path& path, const std::vector<uint8_t>* image)
 {
     uint32_t crc = 0;
@@ -142,6 +142,14 @@ bool validate_bios_for_launch(const fs::path& path, const std::vector<uint8_t>* 
                   static_cast<unsigned long long>(size), crc, bios_accepted_images().c_str());
     launcher_warning("BIOS Mismatch", text);
     return false;
+}
+
+const char* bios_boot_skip_unavailable(const char* bios_path)
+{
+    if (bios_path && *bios_path) return nullptr;
+    const BiosBackend* bundled = psx_bios_bundled();
+    if (!bundled || !bundled->image || bundled->image->shell_entry_phys) return nullptr;
+    return "Not with the bundled OpenBIOS: it has no shell entry to skip to, so its own intro always plays.";
 }
 
 fs::path resolve_bios_for_runtime(const char* bios_arg, const char* argv0, bool chosen_now)

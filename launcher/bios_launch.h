@@ -21,5 +21,11 @@ bool validate_bios_for_launch(const std::filesystem::path& path, const std::vect
 
 // The images this build accepts, e.g. "SCPH-1001 (512 KB), SCPH-5500 (512 KB, built on first use)".
 std::string bios_accepted_images();
+// The usual file name of the image this game expects ("SCPH1001.BIN"), for messages.
+const char* psx_expected_bios_label();
+
+// Why a start with this BIOS choice (empty: the bundled one) cannot skip the
+// BIOS intro, as the start finds it; null when it can or cannot be told here.
+const char* bios_boot_skip_unavailable(const char* bios_path);
 
 }  // namespace launcher

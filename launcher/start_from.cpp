@@ -338,6 +338,14 @@ void psx_start_from_load(LauncherModel* m, const char* codegen_folder, const cha
     StartScanSummary sum{};
     const int n = psx_start_scan(folder.c_str(), base.c_str(), entries, 48, &sum);
     launcher_model_set_start_entries(m, entries, n, &sum);
+    if (n == 0) return;
+    int kinds[3] = {}, matches[3] = {};
+    for (int i = 0; i < n; ++i) {
+        ++kinds[entries[i].kind == 2 ? 2 : 1];
+        ++matches[std::clamp(entries[i].build_match, 0, 2)];
+    }
+    std::fprintf(stderr, "launcher: START FROM lists %d save state(s) and %d replay(s): %d made by this build, %d by "
+                 "another, %d not checked\n", kinds[1], kinds[2], matches[1], matches[2], matches[0]);
 }
 
 void psx_start_from_vars(LauncherModel* m, bool skip, PsxStartFromVars* out)

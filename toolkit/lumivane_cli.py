@@ -59,7 +59,7 @@ def _stem_from_marker(marker):
 
 def _remove_stale_parts(out_dir, stem, keep):
     """Earlier outputs of the same program that this run did not write again."""
-    pattern = re.compile(re.escape(stem) + r"_full(_\d+)?\.c$")
+    pattern = re.compile(re.escape(stem) + r"_(full|large)(_\d+)?\.c$")
     for name in os.listdir(out_dir):
         path = os.path.join(out_dir, name)
         if pattern.match(name) and path not in keep:
@@ -272,6 +272,11 @@ def _configure(cmake, build_dir, root, build_type, flags, rep, runtime_build="")
         rep.log("the build folder %s is configured already" % build_dir)
         return
     cmd = [cmake, "-S", SOURCE_TREE, "-B", build_dir, "-G", "Ninja"] + ["-D%s=%s" % kv for kv in settings.items()]
+    # What the runtime build's configure found, so that a fresh folder does
+    # not look for every compiler, package and program again.
+    seed = os.path.join(runtime_build, "lumivane-configure-seed.cmake") if runtime_build else ""
+    if seed and os.path.isfile(seed) and cached is None:
+        cmd[1:1] = ["-C", seed]
     _run_streamed(cmd, rep, 0.05, 0.1)
 
 

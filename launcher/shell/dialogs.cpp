@@ -156,8 +156,9 @@ void draw_dialogs(LauncherModel* m, const LauncherTheme& t)
     }
     if (modal("Skip the launcher on boot?", m->skip_confirm_open)) {
         // Wrapped like the other dialogs: one line would be wider than the window.
+        // This game keeps the switch in settings.toml, not in a config.ini row.
         wrapped("The launcher will no longer appear - the game boots straight in. Run with \"--launcher\" or set "
-                "\"SkipLauncher = 0\" in config.ini to bring it back.",
+                "\"skip_launcher = false\" under [launcher] in settings.toml to bring it back.",
                 440);
         ImGui::Spacing();
         if (ImGui::Button(launcher_i18n_text("Cancel"), ImVec2(120, 0))) launcher_model_skip_cancel(m);

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cfloat>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "diagnostics/boot_timing.h"
 #include "launcher/bindings.h"
@@ -414,6 +416,41 @@ void route_event(LauncherPlatform* p, LauncherModel* m, const LauncherEvent& e)
     complete_capture(m, e);
 }
 
+// Events held back to the next frame (see route_frame_events).
+std::vector<LauncherEvent> s_held_events;
+
+bool press_away_from_pointer(const LauncherPlatform* p, const LauncherEvent& e)
+{
+    if (e.kind != LauncherEventKind::MouseButtonDown) return false;
+    const float ratio = p->content_scale > 0 ? p->content_scale : 1.0f;
+    const ImVec2 seen = ImGui::GetIO().MousePos;
+    return std::fabs(e.x / ratio - seen.x) >= 0.5f || std::fabs(e.y / ratio - seen.y) >= 0.5f;
+}
+
+// Waits for this frame's events and routes them. Dear ImGui lets a tab take a
+// click only when it was already under the pointer the frame before, so a
+// press that arrives together with the move onto its widget (a tap, a remote
+// pointer, a scripted click) waits one frame, with everything after it, while
+// the widget sees the pointer arrive; a press held back once is not held again.
+void route_frame_events(LauncherPlatform* p, LauncherModel* m)
+{
+    std::vector<LauncherEvent> batch;
+    batch.swap(s_held_events);
+    const size_t held = batch.size();
+    LauncherEvent e;
+    if (launcher_platform_next_event(held ? 0 : 16, &e)) {
+        batch.push_back(e);
+        while (launcher_platform_next_event(0, &e)) batch.push_back(e);
+    }
+    for (size_t i = 0; i < batch.size(); ++i) {
+        if (i >= held && !capture_active(m) && press_away_from_pointer(p, batch[i])) {
+            s_held_events.assign(batch.begin() + std::ptrdiff_t(i), batch.end());
+            return;
+        }
+        route_event(p, m, batch[i]);
+    }
+}
+
 }  // namespace
 
 void launcher_pad_nav_lock_held_keys() { s_nav_lock_pending = true; }
@@ -472,6 +509,7 @@ int launcher_backend_run(LauncherPlatform* p, LauncherModel* m, const LauncherTh
     s_start_was_held = s_start_locked = s_start_pressed = false;
     s_fonts_scale = 0;
     s_pointer = ImVec2(-FLT_MAX, -FLT_MAX);
+    s_held_events.clear();
     const char* nav_always = std::getenv("KVT_NAV_ALWAYS");
     const bool nav_visible_always = nav_always && nav_always[0] == '1';
     g_th = &theme;
@@ -507,11 +545,7 @@ int launcher_backend_run(LauncherPlatform* p, LauncherModel* m, const LauncherTh
             }
         }
         ++frame;
-        LauncherEvent e;
-        if (launcher_platform_next_event(16, &e)) {
-            route_event(p, m, e);
-            while (launcher_platform_next_event(0, &e)) route_event(p, m, e);
-        }
+        route_frame_events(p, m);
         launcher_platform_refresh_metrics(p);
         if (p->display_scale != s_fonts_scale || g_emoji_atlas_dirty) apply_scale(theme, p->display_scale);
 
@@ -554,7 +588,8 @@ int launcher_backend_run(LauncherPlatform* p, LauncherModel* m, const LauncherTh
         }
         const float clear[4] = {theme.window_bg.r, theme.window_bg.g, theme.window_bg.b, theme.window_bg.a};
         launcher_imgui_render_and_clear(p, clear);
-        if (!commit_job.running) launcher_debug_step(p, m);
+        // A scripted step waits while a held-back press has yet to reach the widgets.
+        if (!commit_job.running && s_held_events.empty()) launcher_debug_step(p, m);
         launcher_platform_present(p);
         if (!first_swap) {
             first_swap = true;

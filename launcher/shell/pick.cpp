@@ -123,6 +123,15 @@ PickRequest rom_pick_request(LauncherModel* model, const char* title, const char
     return r;
 }
 
+std::string bios_pick_start(const LauncherModel* model)
+{
+    if (!model) return {};
+    if (regular_file(model->settings.bios_path)) return model->settings.bios_path;
+    if (regular_file(model->file_path)) return parent_of(model->file_path);
+    const char* exe = lm_exe_dir();
+    return exe && folder(exe) ? exe : "";
+}
+
 void request_rom_picker(LauncherModel* model, const char* title, const char* const* patterns, int count,
                         const char* label, bool in_wizard)
 {

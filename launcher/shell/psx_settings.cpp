@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "launcher/bindings.h"
+#include "launcher/bios_launch.h"
 #include "launcher/model_settings.h"
 #include "launcher/shell/mod_options.h"
 #include "launcher/shell/settings_views.h"
@@ -97,8 +98,19 @@ void runtime_rows(LauncherModel* m, const char* feature, const char* group, bool
             *any = true;
             continue;
         }
-        if (std::strcmp(o.id, "video.fast_boot") == 0) copy_str(o.label, sizeof o.label, "Skip BIOS");
+        const char* cannot = nullptr;
+        if (std::strcmp(o.id, "video.fast_boot") == 0) {
+            copy_str(o.label, sizeof o.label, "Skip BIOS");
+            cannot = launcher::bios_boot_skip_unavailable(m->settings.bios_path);
+        }
+        ImGui::BeginDisabled(cannot != nullptr);
         draw_mod_feature_option(m, f, o);
+        ImGui::EndDisabled();
+        if (cannot) {
+            ImGui::PushStyleColor(ImGuiCol_Text, kvt_v4(g_th->text_muted));
+            ImGui::TextWrapped("%s", launcher_i18n_text(cannot));
+            ImGui::PopStyleColor();
+        }
     }
     ImGui::EndDisabled();
     ImGui::PopID();

@@ -675,7 +675,7 @@ void request_bios_picker(LauncherModel* m, const char* title, bool in_wizard)
         r.patterns = {"*.bin", "*.rom"};
         r.pattern_label = "BIOS image (.bin .rom)";
     }
-    if (m->settings.bios_path[0]) r.start_path = m->settings.bios_path;
+    r.start_path = bios_pick_start(m);
     r.in_wizard = in_wizard;
     r.on_pick = [m](const char* p) {
         if (p) launcher_model_request_bios_path(m, p);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "launcher/shell/links.h"
+#include "launcher/shell/settings_views.h"
 #include "launcher/shell/views.h"
 #include "launcher/shell/widgets.h"
 
@@ -119,21 +120,6 @@ void status_lines(const LauncherModel* m, const Colours& c)
 bool generate_step_shown(LauncherModel* m)
 {
     return !launcher_model_setup_media_confirm_only(m) && (m->prepare_disc || m->prepare_generate);
-}
-
-void request_bios_picker(LauncherModel* m, const char* picker_title, bool in_wizard)
-{
-    PickRequest r;
-    r.kind = 0;
-    r.title = text_or(picker_title, "Select BIOS file");
-    for (int i = 0; i < m->bios_picker_pattern_count; ++i) r.patterns.push_back(m->bios_picker_patterns[i]);
-    r.pattern_label = text_or(m->bios_picker_label, "");
-    r.start_path = m->settings.bios_path;
-    r.in_wizard = in_wizard;
-    r.on_pick = [m](const char* path) {
-        if (path) launcher_model_request_bios_path(m, path);
-    };
-    ui_pick(m, std::move(r));
 }
 
 void draw_headline(LauncherModel* m, SystemClass sc, const Colours& c)

@@ -132,8 +132,9 @@ bool start_row(const char* id, bool selected, bool with_thumb, const LauncherTex
 void draw_start_from(LauncherModel* m, const LauncherTheme& t, float width, float height)
 {
     const bool grow = height <= 0;
-    if (grow) ImGui::SetNextWindowSizeConstraints(ImVec2(width, 0), ImVec2(width, 330));
-    const bool open = grow ? begin_fit_child("start_from", width, true) : ImGui::BeginChild("start_from", ImVec2(width, height), true);
+    // Grown with its content up to 330 units; what lies below scrolls rather than being cut off.
+    const bool open = grow ? begin_fit_child("start_from", width, true, 0, 330)
+                           : ImGui::BeginChild("start_from", ImVec2(width, height), true);
     if (open) {
         eyebrow_tracked(launcher_i18n_text("START FROM"));
         const float w = ImGui::GetContentRegionAvail().x;

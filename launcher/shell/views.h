@@ -119,6 +119,9 @@ PickRequest rom_pick_request(LauncherModel* model, const char* title, const char
                              const char* label, bool in_wizard);
 void request_rom_picker(LauncherModel* model, const char* title, const char* const* patterns, int count,
                         const char* label, bool in_wizard);
+// Where a BIOS pick starts: the chosen BIOS file, else a folder (the disc's,
+// else the program's), so the game's disc never fills the file field.
+std::string bios_pick_start(const LauncherModel* model);
 void open_builtin_picker(LauncherModel* model, PickRequest request);
 // Ends the built-in pick with a path (null: cancelled); the callback runs after the reset.
 void builtin_picker_finish(const char* path);

@@ -52,13 +52,15 @@ std::unordered_map<ImGuiID, float> s_fit_heights;
 std::vector<ImGuiID> s_fit_stack;
 }  // namespace
 
-bool begin_fit_child(const char* id, float width, bool border, int flags)
+bool begin_fit_child(const char* id, float width, bool border, int flags, float max_height)
 {
     const ImGuiID key = ImGui::GetID(id);
     const auto it = s_fit_heights.find(key);
-    const float h = it == s_fit_heights.end() ? 1.0f : it->second;
+    float h = it == s_fit_heights.end() ? 1.0f : it->second;
+    const bool capped = max_height > 0 && h > max_height;
+    if (capped) h = max_height;
     s_fit_stack.push_back(key);
-    return ImGui::BeginChild(id, ImVec2(width, h), border, flags | ImGuiWindowFlags_NoScrollbar);
+    return ImGui::BeginChild(id, ImVec2(width, h), border, capped ? flags : flags | ImGuiWindowFlags_NoScrollbar);
 }
 
 void end_fit_child()

@@ -48,7 +48,8 @@ int settings_combo_row(const char* label, const LauncherTheme& theme, const char
 void settings_measure_label(const char* text, void* max_w);
 // A child window as tall as its content: Dear ImGui 1.86 does not size child
 // windows to fit, so the height the content took last frame is used.
-bool begin_fit_child(const char* id, float width, bool border, int flags = 0);
+// max_height above 0 caps the child; content taller than the cap scrolls.
+bool begin_fit_child(const char* id, float width, bool border, int flags = 0, float max_height = 0);
 void end_fit_child();
 // The text when the font has its first glyph, else the fallback.
 const char* glyph_or(const char* utf8, const char* fallback);

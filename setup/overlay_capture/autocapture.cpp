@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <unordered_set>
+#include <vector>
 
 #include "runtime/bus/frame_counter.h"
 #include "runtime/bus/ram_watch.h"
@@ -45,6 +47,14 @@ struct Autocapture {
     uint64_t signature_at_request = 0;
     int32_t count_at_request = -1;
     uint32_t backoff = 1, futile = 0, triggers = 0;
+    // The windows of the pending snapshot and of the last one handed to the
+    // compiler, the compile runs taken in at that request, and the windows
+    // (address, bytes) the compile tool left out for want of an entry.
+    std::vector<SnapshotWindow> pending_windows, requested_windows;
+    uint32_t runs_at_request = 0;
+    // Of those windows: their addresses, and the code that ran in them.
+    std::unordered_set<uint32_t> left_out;
+    std::unordered_set<uint64_t> left_out_code;
 };
 
 Autocapture& state()
@@ -69,7 +79,7 @@ bool start_write_thread(Autocapture& a)
     try {
         a.writer = std::thread([&a] {
             pthread_setname_np(pthread_self(), "overlay-capture");
-            a.job->result_hash = write_and_commit_snapshot(*a.job, "autocap");
+            a.job->result_hash = write_and_commit_snapshot(*a.job, "autocap", &a.job->windows);
             a.write_state = FINISHED;
         });
     } catch (...) {
@@ -84,6 +94,46 @@ void clear_pending(Autocapture& a)
     a.signature_pending = 0;
     a.provider_retry_frame = 0;
     a.provider_attempts = 0;
+    a.pending_windows.clear();
+}
+
+// Once the run of the last request has been taken in: the windows it left out
+// for want of an entry, with the code that had run in them.
+void learn_windows_left_out(Autocapture& a)
+{
+    if (autocompile_runs_taken_in() == a.runs_at_request) return;
+    a.runs_at_request = autocompile_runs_taken_in();
+    for (uint32_t load : autocompile_last_no_entry_windows())
+        for (const SnapshotWindow& w : a.requested_windows)
+            if (w.load_addr == load && !w.entered) {
+                a.left_out.insert(load);
+                a.left_out_code.insert(w.code.begin(), w.code.end());
+            }
+    a.requested_windows.clear();
+}
+
+// Whether compiling the window again would bring nothing: the compile tool
+// left it out for want of an entry and it still has none, the code that ran
+// in it being code that had run there then (the same instructions at the same
+// addresses; the data around them may change); or its library, named by its
+// bytes, is in the cache already (entered through KSEG0 only, as libraries
+// of the other segments sit apart).
+bool nothing_to_compile(const Autocapture& a, const SnapshotWindow& w)
+{
+    if (w.entered)
+        return !w.entered_elsewhere && overlay_loader_has_cached_crc(w.load_addr, w.content);
+    if (!a.left_out.count(w.load_addr)) return false;
+    for (uint64_t word : w.code)
+        if (!a.left_out_code.count(word)) return false;
+    return true;
+}
+
+bool nothing_new_captured(const Autocapture& a)
+{
+    if (a.pending_windows.empty()) return false;
+    for (const SnapshotWindow& w : a.pending_windows)
+        if (!nothing_to_compile(a, w)) return false;
+    return true;
 }
 
 void provider_request(Autocapture& a, uint64_t frame)
@@ -92,7 +142,8 @@ void provider_request(Autocapture& a, uint64_t frame)
     const CodeProvider* p = code_provider_active();
     if (p && p->busy && p->busy()) return;
     const int32_t count = overlay_loader_registered_count();
-    if (a.signature_pending == a.signature_at_request && count == a.count_at_request) {
+    learn_windows_left_out(a);
+    if ((a.signature_pending == a.signature_at_request && count == a.count_at_request) || nothing_new_captured(a)) {
         ++a.futile;
         if (a.backoff <= 63) a.backoff *= 2;
         a.next_allowed_frame = frame + COOLDOWN_FRAMES * a.backoff;
@@ -109,6 +160,8 @@ void provider_request(Autocapture& a, uint64_t frame)
     a.signature_at_request = a.signature_pending;
     ++a.triggers;
     a.count_at_request = count;
+    a.requested_windows = std::move(a.pending_windows);
+    a.runs_at_request = autocompile_runs_taken_in();
     clear_pending(a);
 }
 
@@ -154,6 +207,7 @@ void overlay_autocapture_tick(void)
         if (!a.job) return;
         if (a.job->result_hash) {
             a.signature_pending = a.job->result_hash;
+            a.pending_windows = std::move(a.job->windows);
             a.provider_retry_frame = frame;
             a.provider_attempts = 0;
             a.job.reset();
@@ -291,6 +345,10 @@ void overlay_autocapture_reset_for_tests(void)
     a.count_at_request = -1;
     a.backoff = 1;
     a.futile = a.triggers = 0;
+    a.requested_windows.clear();
+    a.runs_at_request = autocompile_runs_taken_in();
+    a.left_out.clear();
+    a.left_out_code.clear();
 }
 
 }  // extern "C"

@@ -76,6 +76,10 @@ struct Autocompile {
     bool classes_full_printed = false;
     std::string pending_error;
     bool collecting = false;
+    // Windows the running compile left out for want of an entry (under the
+    // output lock), and those of the last run taken in.
+    std::vector<uint32_t> no_entry, last_no_entry;
+    uint32_t runs_taken_in = 0;
 };
 
 Autocompile& ac()
@@ -175,8 +179,11 @@ void complete_line(Autocompile& a)
     } else {
         const char* text = a.line.c_str();
         while (*text == ' ' || *text == '\t') ++text;
+        unsigned window = 0;
         if (std::strncmp(text, "SHARD FAIL [", 12) == 0) {
             shard_fail_line(a, text);
+        } else if (std::sscanf(text, "SHARD SKIP [no-entry] window %x", &window) == 1) {
+            a.no_entry.push_back(window);
         } else if (std::strncmp(text, "COMPILE ERROR", 13) == 0 || std::strncmp(text, "TCC COMPILE ERROR", 17) == 0) {
             const char* colon = std::strchr(text, ':');
             std::string rest;
@@ -415,6 +422,7 @@ int autocompile_request(void)
         a.line_overflow = false;
         a.parse_failures = 0;
         a.result = {};
+        a.no_entry.clear();
     }
     a.exit_code = -1;
     // A second's margin: file times and this clock need not tick together.
@@ -503,6 +511,11 @@ void autocompile_poll_main(void)
             }
         }
     }
+    {
+        std::lock_guard<std::mutex> lock(a.output_lock);
+        a.last_no_entry = a.no_entry;
+    }
+    ++a.runs_taken_in;
     a.state = IDLE;
     // What this run compiled becomes loadable: its digest goes into its manifest.
     overlay_loader_seal_new_libraries(a.run_started);
@@ -714,6 +727,17 @@ void autocompile_reset_for_tests(void)
     a.classes_full_printed = false;
     a.pending_error.clear();
     a.collecting = false;
+    a.no_entry.clear();
+    a.last_no_entry.clear();
+    a.runs_taken_in = 0;
 }
 
 }  // extern "C"
+
+namespace overlay_capture {
+
+uint32_t autocompile_runs_taken_in() { return ac().runs_taken_in; }
+
+std::vector<uint32_t> autocompile_last_no_entry_windows() { return ac().last_no_entry; }
+
+}  // namespace overlay_capture

@@ -125,7 +125,7 @@ void word_list(std::string& out, const uint8_t* bitmap, uint32_t first_word, uin
 
 // The store file's text for a snapshot (or live memory when the snapshot's
 // buffers point there).
-std::string store_text(const SnapshotView& v)
+std::string store_text(const SnapshotView& v, std::vector<SnapshotWindow>* windows = nullptr)
 {
     const uint32_t ram = v.ram_bytes;
     const uint32_t end_page = 32 * v.page_words;
@@ -172,6 +172,23 @@ std::string store_text(const SnapshotView& v)
                 word_list(out, v.dispatch, first_word, words, 0x80000000u);
                 out += "\n  }";
                 any = true;
+                if (windows) {
+                    SnapshotWindow w{((start & g_psx_ram_mask) & 0x7FF000u) | 0x80000000u,
+                                     crc32_compute(v.ram + start, length), false, false, {}};
+                    for (int plane = 0; plane < 3; ++plane)
+                        for (uint32_t b = first_word / 8; b < (first_word + words) / 8; ++b) {
+                            if (!v.seg[plane][b]) continue;
+                            w.entered = true;
+                            w.entered_elsewhere |= plane != 1;
+                        }
+                    for (uint32_t word = first_word; word < first_word + words && !w.entered; ++word) {
+                        if (!test_word(v.exec, word)) continue;
+                        uint32_t insn;
+                        std::memcpy(&insn, v.ram + word * 4, 4);
+                        w.code.push_back((uint64_t((word * 4) | 0x80000000u) << 32) | insn);
+                    }
+                    windows->push_back(std::move(w));
+                }
             }
             p = q;
         }
@@ -370,16 +387,19 @@ void note_loss(Store& s)
 
 namespace overlay_capture {
 
-uint64_t write_and_commit_snapshot(const CaptureSnapshot& snap, const char* reason)
+uint64_t write_and_commit_snapshot(const CaptureSnapshot& snap, const char* reason,
+                                   std::vector<SnapshotWindow>* windows)
 {
-    return write_and_commit_view(snap.view(), snap.sequence, reason);
+    return write_and_commit_view(snap.view(), snap.sequence, reason, windows);
 }
 
-uint64_t write_and_commit_view(const SnapshotView& view, uint64_t sequence, const char* reason)
+uint64_t write_and_commit_view(const SnapshotView& view, uint64_t sequence, const char* reason,
+                               std::vector<SnapshotWindow>* windows)
 {
     Store& s = store();
     if (s.path.empty()) return 0;
-    const std::string text = store_text(view);
+    if (windows) windows->clear();
+    const std::string text = store_text(view, windows);
     const uint64_t hash = overlay_capture_hash(text.data(), text.size());
     if (hash == 0) return 0;
     const std::string_view piece = text;

@@ -281,6 +281,26 @@ TEST(PlayerSettings, LauncherSetterErrorsAndSaves)
     EXPECT_EQ(LumivaneV4::player_settings_enable(nullptr, pkg, "general", 1), 1);
 }
 
+// The memory-card folder row: settings.toml keeps the folder relative to
+// itself, and the row shows the folder itself after a save and a new start.
+TEST(PlayerSettings, MemoryCardFolderRowShowsTheFolderAfterASave)
+{
+    TempTree tree;
+    const fs::path app = tree.mkdir("games/app");
+    tree.mkdir("games/cards");
+    const fs::path path = app / "settings.toml";
+    const char* pkg = LumivaneV4::kPlayerSettingsPackage;
+    LumivaneV4::player_settings_configure(path, {{"memcard.dir", app.string()}});
+    ASSERT_EQ(LumivaneV4::player_settings_set(nullptr, pkg, "general", "memcard.dir", app.string().c_str()), 1);
+    EXPECT_NE(TempTree::read(path).find("dir     = \".\""), std::string::npos) << TempTree::read(path);
+    LumivaneV4::player_settings_configure(path, {{"memcard.dir", app.string()}});
+    EXPECT_EQ(LumivaneV4::player_setting_values().at("memcard.dir"), app.string());
+
+    tree.write("games/app/settings.toml", "[memcard]\ndir = \"../cards\"\n");
+    LumivaneV4::player_settings_configure(path, {{"memcard.dir", app.string()}});
+    EXPECT_EQ(LumivaneV4::player_setting_values().at("memcard.dir"), tree.path("games/cards").string());
+}
+
 // The view and timing values the launcher wrote reach the start-up's record
 // with their presence: one the file no longer has is absent afterwards too.
 TEST(PlayerSettings, MergeTakesViewAndTimingValuesWithTheirPresence)

@@ -91,8 +91,12 @@ TEST(LauncherBridge, MemcardAndBiosChecks)
     EXPECT_STREQ(bios.message, "BIOS file not found.");
     const std::string small = tree.write("small.bin", std::string(1000, 'b')).string();
     EXPECT_EQ(qx_bios_verify(small.c_str(), &bios), 1);
-    EXPECT_EQ(std::string(bios.message).rfind("BIOS must be exactly 524288 bytes (got 1000). Use ", 0), 0u)
-        << bios.message;
+    EXPECT_STREQ(bios.message, "BIOS must be exactly 524288 bytes (got 1000). Use SCPH1001.BIN.");
+    // No BIOS chosen in a setup host (no backend registered): the row names the usual image file.
+    EXPECT_EQ(qx_bios_verify("", &bios), 1);
+    EXPECT_EQ(bios.ok, 1);
+    EXPECT_STREQ(bios.message, "OpenBIOS will be emitted on Generate & rebuild (optional: pick SCPH1001.BIN). Play uses "
+                               "build-release/ after rebuild.");
     // An image this build has no backend for, with no backend registered at all: the setup host takes it.
     const std::string other = tree.write("other.bin", std::string(524288, 'b')).string();
     EXPECT_EQ(qx_bios_verify(other.c_str(), &bios), 1);

@@ -140,6 +140,23 @@ TEST(BiosLaunch, MismatchFallsBackToTheIncludedImage)
               "match.\n\nExpected next to the executable:\nbios/openbios.bin\n\nReinstall or rebuild.");
 }
 
+// Skipping the intro needs the BIOS's shell entry: the bundled image without
+// one is said to play its intro; a BIOS file chosen is judged by the start.
+TEST(BiosLaunch, BootSkipUnavailableWithoutAShellEntry)
+{
+    {
+        Install install({&kOpen});
+        EXPECT_STREQ(launcher::bios_boot_skip_unavailable(""),
+                     "Not with the bundled OpenBIOS: it has no shell entry to skip to, so its own intro always plays.");
+        EXPECT_EQ(launcher::bios_boot_skip_unavailable("/dumps/scph1001.bin"), nullptr);
+    }
+    BiosImageInfo anchored = kOpenInfo;
+    anchored.shell_entry_phys = 0x80030000;
+    const BiosBackend with_shell = {&anchored, no_dispatch, no_call, nullptr, 0, nullptr, 0, nullptr};
+    Install install({&with_shell});
+    EXPECT_EQ(launcher::bios_boot_skip_unavailable(""), nullptr);
+}
+
 TEST(BiosLaunch, ArgumentOfAnEarlierRunDefersToBiosCfg)
 {
     Install install({&kOpen, &kRetailBackend});

@@ -5,9 +5,13 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "launcher/launcher_model.h"
+#include "launcher/shell/settings_views.h"
 #include "launcher/shell/views.h"
 #include "platform/file_pickers.h"
 #include "platform/platform_message.h"
@@ -201,6 +205,29 @@ TEST(PickRequests, BuiltinBrowserStartsWhereTheRequestPoints)
     setenv("TOLVIK_DISC_HINT", "/no/such/disc.cue", 1);
     EXPECT_EQ(rom_pick_request(nullptr, "T", nullptr, 0, nullptr, false).start_path, "");
     unsetenv("TOLVIK_DISC_HINT");
+}
+
+// The BIOS pick never offers the game's disc as the BIOS: without a BIOS
+// chosen the browser lists the disc's folder with an empty file field.
+TEST(PickRequests, BiosBrowserStartsAtTheBiosNotTheDisc)
+{
+    TempTree tree;
+    const std::string disc = tree.write("discs/game.cue", "FILE").string();
+    const std::string bios = tree.write("bios/scph1001.bin", "ROM").string();
+    auto m = std::make_unique<LauncherModel>();
+    std::snprintf(m->file_path, sizeof m->file_path, "%s", disc.c_str());
+    FakePicker none("", 0, "none");
+    request_bios_picker(m.get(), "Select BIOS file", false);
+    ASSERT_TRUE(g_picker.open);
+    EXPECT_STREQ(g_picker.name, "");
+    EXPECT_EQ(std::string(g_picker.folder), tree.path("discs").string());
+    builtin_picker_finish(nullptr);
+
+    std::snprintf(m->settings.bios_path, sizeof m->settings.bios_path, "%s", bios.c_str());
+    request_bios_picker(m.get(), "Select BIOS file", true);
+    EXPECT_STREQ(g_picker.name, bios.c_str());
+    EXPECT_EQ(std::string(g_picker.folder), tree.path("bios").string());
+    builtin_picker_finish(nullptr);
 }
 
 }  // namespace

@@ -5,8 +5,9 @@ debug server reports what the game holds.
 
 - The in-game menu sets the internal resolution to 3x: the picture is 3x at
   once and again after the program is started anew.
-- A state saved with F7 is listed under START FROM; chosen there, PLAY
-  continues the game from it, frame by frame as it went on when saved.
+- A state saved with F7 is listed under START FROM as made by this build;
+  chosen there, PLAY continues the game from it, frame by frame as it went on
+  when saved.
 - The internal resolution chosen on the launcher's Display page is the one the
   game starts with.
 - Rewind switched on in the launcher's settings is on in the game: F8 opens its
@@ -54,6 +55,8 @@ class PlayerFlows(unittest.TestCase):
         shutil.copy(PROGRAM, self.app)
         os.symlink(DEMO_DIR, os.path.join(self.app, "bios"))
         shutil.copytree(BUNDLED, os.path.join(self.app, "mods", "bundled"))
+        # The build's identity, which START FROM checks states against, as the build ships it.
+        shutil.copy(os.path.join(os.path.dirname(PROGRAM), "overlay_codegen_hash.h"), self.app)
         self.port = free_port()
         # The demo's game description: save states need its entry address.
         with open(os.path.join(self.app, "game.toml"), "w") as f:
@@ -179,6 +182,9 @@ class PlayerFlows(unittest.TestCase):
         self.assertEqual(play.wait(timeout=TIMEOUT), 0, self.log()[-3000:])
         log = self.log()
         self.assertIn("lumivane: launcher result 0", log)
+        # The state this build made reads as checked.
+        self.assertIn("launcher: START FROM lists 1 save state(s) and 0 replay(s): 1 made by this build, 0 by another, "
+                      "0 not checked", log)
         self.assertIn("PSX_LOAD_SLOT=0 staged", log)
         self.assertIn("savestate: LOADED slot 0", log)
         # The game goes on from the saved frame: at every cycle both runs
@@ -205,7 +211,7 @@ class PlayerFlows(unittest.TestCase):
     def test_rewind_turned_on_in_the_launcher_opens_its_panel_in_the_game(self):
         # Settings, the General tab's REWIND card, its Enabled switch, PLAY.
         shot = os.path.join(self.dir, "rewind.png")
-        game = self.launcher("wait:4;view:settings;wait:3;click:505,514;wait:3;shot:%s;click:970,810;wait:10" % shot)
+        game = self.launcher("wait:4;view:settings;wait:3;click:505,558;wait:3;shot:%s;click:970,810;wait:10" % shot)
         window = self.game_window()
         wait_for("the scene", lambda: self.frame() >= 150)
         self.assertRegex(self.log(), r"lumivane: host enhancements: .*\bRewind\b")

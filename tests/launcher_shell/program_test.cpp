@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -153,24 +154,49 @@ TEST(LauncherProgram, ModsPageCommitsTheDemoModForTheNextStart)
               (std::vector<uint8_t>{0xFF, 0x00, 0x00}));
 }
 
-// Every view a player opens draws its texts with the shipped fonts: no
-// character falls back to the missing-glyph mark. A title with a letter no
+// Share of pixels that differ between two pictures of one size (1 when the sizes differ).
+double picture_difference(const Rgb& a, const Rgb& b)
+{
+    if (a.w != b.w || a.h != b.h || a.px.empty()) return 1;
+    size_t diff = 0;
+    for (size_t i = 0; i < a.px.size(); i += 3) diff += std::memcmp(&a.px[i], &b.px[i], 3) != 0;
+    return double(diff) / (double(a.w) * a.h);
+}
+
+// The views and tabs a player opens, each switched to by one click (the
+// positions are those of this window's pictures) and photographed.
+const char* const kEveryTabScript =
+    "wait:20;shot:main.png;view:settings;wait:8;shot:general.png;click:179,112;wait:8;shot:display.png;"
+    "click:164,196;wait:6;shot:pgxp.png;click:278,196;wait:6;shot:presentation.png;click:284,112;wait:6;"
+    "shot:hotkeys.png;view:controller;wait:8;shot:controller.png;"
+    "view:mods;wait:8;shot:mods.png;view:credits;wait:6;shot:credits.png;quit";
+
+// Every view and tab a player opens draws its texts with the shipped fonts: no
+// character falls back to the missing-glyph mark, and one click switches each
+// tab (each picture differs from the one before). A title with a letter no
 // font carries shows that the check sees the mark.
 TEST(LauncherProgram, ShippedFontsDrawEveryCharacterOfTheViews)
 {
     if (!has_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
     ASSERT_TRUE(std::filesystem::exists(kAssets / "fonts/LatoLatin-Regular.ttf")) << "scripts/setup installs fonts-lato";
-    const std::string views = "wait:20;shot:main.png;view:settings;wait:8;shot:general.png;click:179,112;wait:8;"
-                              "shot:display.png;click:164,196;wait:6;click:278,196;wait:6;click:284,112;wait:6;"
-                              "view:controller;wait:8;shot:controller.png;view:mods;wait:8;view:credits;wait:6;quit";
     TempTree with;
-    const LaunchRun r = run_launcher(with, "KVT_GLYPH_CHECK=1 KVT_FORCE_USABLE_BOUNDS=1920x1080 'KVT_SCRIPT=" + views + "'",
-                                     "--disc '" DEMO_DISC_DIR "/demo.cue'", "1920x1080", true);
+    const std::string env = std::string("KVT_GLYPH_CHECK=1 KVT_FORCE_USABLE_BOUNDS=1920x1080 'KVT_SCRIPT=") +
+                            kEveryTabScript + "'";
+    const LaunchRun r = run_launcher(with, env, "--disc '" DEMO_DISC_DIR "/demo.cue'", "1920x1080", true);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err.find("[tui] missing glyph drawn"), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("flags: bundled sheet"), std::string::npos) << r.out;
-    for (const char* shot : {"main.png", "general.png", "display.png", "controller.png"})
-        EXPECT_EQ(load(with.path(shot).string()).w, 1100) << shot;
+    const char* const shots[] = {"main.png",    "general.png",    "display.png", "pgxp.png",    "presentation.png",
+                                 "hotkeys.png", "controller.png", "mods.png",    "credits.png"};
+    Rgb before;
+    for (const char* shot : shots) {
+        const Rgb now = load(with.path(shot).string());
+        EXPECT_EQ(now.w, 1100) << shot;
+        if (!before.px.empty()) {
+            EXPECT_GT(picture_difference(before, now), 0.015) << shot << " shows the view before it";
+        }
+        before = now;
+    }
 
     TempTree greek;
     greek.write("app/game.toml", "[game]\nname = \"Demo \u0394\"\nexe = \"DEMO.EXE\"\nload_address = \"80010000\"\n"

@@ -3,9 +3,16 @@
 // preserve writer's cap when the store cannot be written.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
 #include "overlay_fixture.h"
 #include "runtime/bus/code_pages.h"
+#include "runtime/bus/frame_counter.h"
 #include "runtime/bus/ram_watch.h"
+#include "runtime/cpu/exec_state.h"
 #include "runtime/native/dirty_ram.h"
 #include "runtime/native/fntrace.h"
 #include "setup/overlay_capture/overlay_capture.h"
@@ -169,4 +176,110 @@ TEST_F(CaptureStore, WriterCapAndAFailedReplaceCountsAsFailed)
     const auto after = nlohmann::json::parse(report);
     EXPECT_EQ(after["held_now"], 0);
     EXPECT_EQ(after["given_up_at_quit"], 64);
+}
+
+namespace {
+
+// Autocapture and the autocompiler over the store above: a stand-in compile
+// tool leaves the program's window out for want of an entry, as the toolkit's
+// does, and counts its runs.
+class Autocapture : public CaptureStore {
+protected:
+    void SetUp() override
+    {
+        CaptureStore::SetUp();
+        autocompile_reset_for_tests();
+        overlay_autocapture_reset_for_tests();
+        init_loader();
+        runs_ = dir_ / "runs.txt";
+        const std::string tool = "echo run >> '" + runs_.string() +
+                                 "'; echo 'SHARD SKIP [no-entry] window 0x80010000: 2 executed words, no dispatch "
+                                 "entry'; echo 'PSX_SHARD_RESULT ok=0 failed=0 skipped=1 windows=1'";
+        autocompile_configure(tool.c_str(), nullptr);
+        overlay_autocapture_set_enabled(1);
+        psx_write_word(0x80010000, 0x24020001);  // li v0, 1
+        psx_write_word(0x80010004, 0x03E00008);  // jr ra
+    }
+    void TearDown() override
+    {
+        autocompile_shutdown();
+        overlay_autocapture_reset_for_tests();
+        autocompile_reset_for_tests();
+        CaptureStore::TearDown();
+    }
+    // A capture cycle well after the last one: the words ran interpreted (the
+    // program's two by default), the capture is written, handed to the
+    // compiler (or found futile) and any compile run is taken in.
+    void cycle(std::initializer_list<uint32_t> ran = {0x10000, 0x10004})
+    {
+        s_frame_count += 2000;
+        for (uint32_t pc : ran) ram_note_exec_pc(pc);
+        g_dirty_window_dispatches += 500;
+        overlay_autocapture_tick();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        do {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ++s_frame_count;
+            overlay_autocapture_tick();
+            autocompile_poll_main();
+        } while ((std::strcmp(overlay_autocapture_gate_name(), "write-busy") == 0 || autocompile_busy() ||
+                  pending()) && std::chrono::steady_clock::now() < deadline);
+    }
+    bool pending()
+    {
+        int writing = 0, provider = 0;
+        overlay_autocapture_get_jobs(&writing, nullptr, nullptr, &provider, nullptr);
+        return writing != 0 || provider != 0;
+    }
+    int runs() const
+    {
+        const std::string text = read_text(runs_);
+        return int(std::count(text.begin(), text.end(), '\n'));
+    }
+    uint32_t futile() const
+    {
+        uint32_t backoff = 0, n = 0;
+        overlay_autocapture_get_futility(&backoff, &n);
+        return n;
+    }
+    fs::path runs_;
+};
+
+}  // namespace
+
+// The program's window, left out once for want of an entry, is captured
+// again with other data in its page: the code that ran is the same, so the
+// capture is futile and nothing runs; new code in the window runs the tool.
+TEST_F(Autocapture, AWindowLeftOutForWantOfAnEntryIsNotCompiledAgain)
+{
+    cycle();
+    ASSERT_EQ(runs(), 1);
+    EXPECT_EQ(futile(), 0u);
+
+    psx_write_word(0x80010800, 0x12345678);  // data beside the code changes
+    cycle();
+    EXPECT_EQ(runs(), 1);
+    EXPECT_EQ(futile(), 1u);
+
+    psx_write_word(0x80010004, 0x00000000);  // the code that ran changes
+    cycle();
+    EXPECT_EQ(runs(), 2);
+    EXPECT_EQ(futile(), 1u);
+}
+
+// A window entered from outside whose library, named by its bytes, is in the
+// cache already: the compile tool would only find it there, so the capture
+// is futile.
+TEST_F(Autocapture, AWindowWhoseLibraryIsInTheCacheIsNotCompiledAgain)
+{
+    put_words(0x100000, kAddOneWords, 3);
+    char name[40];
+    std::snprintf(name, sizeof name, "80100000_%08X.so", ram_crc(0x100000, 4096));
+    add_one_library(name);
+    overlay_loader_rescan();
+    ASSERT_EQ(overlay_loader_has_cached_crc(0x80100000, ram_crc(0x100000, 4096)), 1);
+    mark_dispatch_entry(0x100000);
+    cycle({0x100000, 0x100004});
+    EXPECT_EQ(runs(), 0);
+    EXPECT_EQ(futile(), 1u);
 }

@@ -4,10 +4,14 @@ program started on a project without generated sources persists the chosen
 disc, keeps the bundled OpenBIOS (the default choice), checks the build tools,
 generates and rebuilds the product through its own hooks, and relaunches into
 the product, which plays the disc; the next start hands over to the product.
-Also the two setup switches before and after."""
+Also the two setup switches before and after. The product carries beside it
+every file this build ships (pictures, fonts, bundled packages, translations),
+and its launcher draws every tab as this build's does, with no missing glyph."""
 import json
 import os
+import shutil
 import subprocess
+import sys
 import unittest
 
 from setup_project import make_project
@@ -16,6 +20,30 @@ PROGRAM = os.environ["PROGRAM"]
 TOOLKIT = os.environ["TOOLKIT_DIR"]
 SOURCE = os.environ["SOURCE_DIR"]
 DEMO_DISC = os.environ["DEMO_DISC"]
+sys.path.insert(0, os.path.join(SOURCE, "tests", "session"))
+from png_recolour import read_png  # noqa: E402
+
+# Every view and tab of the launcher, each opened with one click where this
+# window's pictures show it, and photographed.
+TABS = ["main", "general", "display", "pgxp", "presentation", "hotkeys", "controller", "mods", "credits"]
+TAB_SCRIPT = ("wait:20;shot:main.png;view:settings;wait:8;shot:general.png;click:179,112;wait:8;shot:display.png;"
+              "click:164,196;wait:6;shot:pgxp.png;click:278,196;wait:6;shot:presentation.png;click:284,112;wait:6;"
+              "shot:hotkeys.png;view:controller;wait:8;shot:controller.png;view:mods;wait:8;shot:mods.png;"
+              "view:credits;wait:6;shot:credits.png;quit")
+
+
+def shipped(folder):
+    with open(os.path.join(folder, "shipped_files.txt")) as f:
+        return f.read().split()
+
+
+def difference(a, b):
+    """Share of the pixels of two same-sized pictures that differ."""
+    wa, ha, pa = read_png(a)
+    wb, hb, pb = read_png(b)
+    if (wa, ha) != (wb, hb):
+        return 1.0
+    return sum(x != y for x, y in zip(pa, pb)) / float(len(pa))
 
 
 class FirstRun(unittest.TestCase):
@@ -83,6 +111,7 @@ class FirstRun(unittest.TestCase):
         self.assertEqual(code, 0)
         self.assertIs(report["sources_missing"], False)
         self.assertIs(report["bios_backends_present"], True)
+        self.check_whole_product(product)
 
         # A later start of the setup host hands over to the product at once.
         r = self.run_program("--headless")
@@ -93,6 +122,57 @@ class FirstRun(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr[-2000:])
         with open(os.path.join(self.root, "lumivane-diagnostics.json")) as f:
             self.assertIn("SCUS_907.31_dispatch.c", json.load(f)["generated"])
+
+    def launcher_tabs(self, program, name, args=(), **extra):
+        """Photographs every tab of a program's launcher under a private X
+        server; answers the folder of the pictures and the run's log."""
+        shots = os.path.join(self.dir, name)
+        os.makedirs(shots)
+        env = dict(self.env, KVT_GLYPH_CHECK="1", KVT_FORCE_USABLE_BOUNDS="1920x1080", KVT_SCRIPT=TAB_SCRIPT,
+                   SDL_AUDIODRIVER="dummy", HOME=self.dir, **extra)
+        for var in ("SDL_VIDEODRIVER", "PSX_EXIT_AFTER_FRAMES"):
+            env.pop(var, None)
+        command = [program, "--launcher", "--disc", DEMO_DISC, "--memcard-dir", os.path.join(self.dir, "cards")]
+        r = subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 1920x1080x24"] + command + list(args), cwd=shots, env=env,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=300)
+        log = r.stdout + r.stderr
+        self.assertEqual(r.returncode, 0, log[-3000:])
+        return shots, log
+
+    def check_whole_product(self, product):
+        """The product beside its files against this build's program beside its own."""
+        build, folder = os.path.dirname(PROGRAM), os.path.dirname(product)
+        files = shipped(build)
+        self.assertEqual(shipped(folder), files)
+        for kind in ("assets/img/", "assets/fonts/", "mods/bundled/", "translations/"):
+            self.assertTrue([f for f in files if f.startswith(kind)], kind)
+        for rel in files:
+            with open(os.path.join(build, rel), "rb") as a, open(os.path.join(folder, rel), "rb") as b:
+                self.assertTrue(a.read() == b.read(), rel)
+        if not shutil.which("xvfb-run"):
+            return
+        # This build's program in a folder of its own with what it ships, on
+        # the same project and game description (staying the setup host
+        # rather than handing over).
+        app = os.path.join(self.dir, "app")
+        for rel in files:
+            os.makedirs(os.path.dirname(os.path.join(app, rel)), exist_ok=True)
+            shutil.copy(os.path.join(build, rel), os.path.join(app, rel))
+        shutil.copy(PROGRAM, app)
+        ours, ours_log = self.launcher_tabs(os.path.join(app, os.path.basename(PROGRAM)), "build-shots",
+                                            ["--game", os.path.join(self.root, "game.toml")], LUMIVANE_NO_FORWARD="1")
+        theirs, log = self.launcher_tabs(product, "product-shots")
+        for text in (ours_log, log):
+            self.assertNotIn("[tui] missing glyph drawn", text)
+            self.assertIn("flags: bundled sheet", text)
+        before = None
+        for tab in TABS:
+            shot = os.path.join(theirs, tab + ".png")
+            # One click switched the tab, and the product draws it as this build does.
+            if before:
+                self.assertGreater(difference(before, shot), 0.015, tab)
+            self.assertLess(difference(os.path.join(ours, tab + ".png"), shot), 0.01, tab)
+            before = shot
 
 
 if __name__ == "__main__":

@@ -1,5 +1,7 @@
 """Writing a program's generated C: "<stem>_full.c" with the functions and
-their table, "<stem>_dispatch.c" with the backend or registration."""
+their table, "<stem>_dispatch.c" with the backend or registration; large
+functions go to "<stem>_large.c" files of their own, which the build compiles
+with less optimisation."""
 
 import hashlib
 import os
@@ -19,6 +21,12 @@ BIOS_SIZE = 0x80000
 # Bytes of C per generated file: parts compile in parallel, and a part whose
 # functions did not change is the same file, which the compiler cache reuses.
 PART_BYTES = 128 * 1024
+# A function whose C is at least this long (a few hundred MIPS instructions)
+# goes to a "<stem>_large*.c" unit, compiled with less optimisation: an -O2
+# compile's time grows with a function's length, and a game spends its time in
+# small functions and loops, not in the once-per-call stretches that make a
+# function long. The build's own fixed-count parts (`parts`) keep -O2 throughout.
+LARGE_FUNCTION_BYTES = 24 * 1024
 
 
 def c_ident(stem):
@@ -162,6 +170,20 @@ def _split(entries, sizes, parts):
     return runs
 
 
+def _units(entries, sizes, parts):
+    """The files of a program as (kind, function indexes, number): "full"
+    units, and with no fixed count a "large" unit for each large function, so
+    that no unit is much longer than its longest function and the units
+    compile side by side."""
+    if parts is not None:
+        return [("full", run, n) for n, run in enumerate(_split(entries, sizes, parts))]
+    small = [i for i, size in enumerate(sizes) if size < LARGE_FUNCTION_BYTES]
+    large = [i for i, size in enumerate(sizes) if size >= LARGE_FUNCTION_BYTES]
+    runs = _split([entries[i] for i in small], [sizes[i] for i in small], None)
+    return ([("full", [small[i] for i in run], n) for n, run in enumerate(runs)] +
+            [("large", [i], n) for n, i in enumerate(large)])
+
+
 def _write_if_changed(path, text):
     """An unchanged file keeps its time, so the build does not compile it again."""
     try:
@@ -175,8 +197,9 @@ def _write_if_changed(path, text):
 
 def write_program(prog, flavor, stem, out_dir, source, bios=None, module_exports=False, direct_calls=True,
                   extra="", parts=None, vsync_query=None, option_stores=()):
-    """Writes the program's C files ("<stem>_full.c", "<stem>_full_<n>.c" and
-    "<stem>_dispatch.c"); returns their paths and statistics. `extra` is
+    """Writes the program's C files ("<stem>_full.c", "<stem>_full_<n>.c", the
+    large functions' "<stem>_large.c" and "<stem>_large_<n>.c" when `parts` is
+    not given, and "<stem>_dispatch.c"); returns their paths and statistics. `extra` is
     appended to the dispatch file; `vsync_query` (gametoml.VsyncQuery) names
     the game's video-blank query, which the program configures in the runtime;
     `option_stores` are the stores that give persistent game options their
@@ -194,7 +217,7 @@ def write_program(prog, flavor, stem, out_dir, source, bios=None, module_exports
     called = re.compile(r"\blv[fixmql]_%s(?:_[0-9A-F]{8})?\b" % re.escape(ident))
     files = []
     os.makedirs(out_dir, exist_ok=True)
-    for n, run in enumerate(_split(entries, [len(c) for c in codes], parts)):
+    for kind, run, n in _units(entries, [len(c) for c in codes], parts):
         # A part declares only what it names, so that it stays the same file
         # while functions elsewhere come and go.
         names = sorted({name for i in run for name in called.findall(codes[i])})
@@ -203,7 +226,7 @@ def write_program(prog, flavor, stem, out_dir, source, bios=None, module_exports
         body.append("\n")
         for i in run:
             body += [codes[i], "\n"]
-        name = "%s_full.c" % stem if n == 0 else "%s_full_%d.c" % (stem, n)
+        name = "%s_%s.c" % (stem, kind) if n == 0 else "%s_%s_%d.c" % (stem, kind, n)
         path = os.path.join(out_dir, name)
         _write_if_changed(path, "".join(body))
         files.append(path)
