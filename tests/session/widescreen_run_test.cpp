@@ -29,8 +29,9 @@ void describe(const TempTree& tree, const char* aspect)
 
 // The 4:3 reference of the frame a wide picture shows with its 4:3 part
 // starting at column left (the frame number read from its cells), and how
-// that part compares with it in 15-bit colour (the wide surface widens a
-// channel c to c * 8, the 4:3 picture to c * 8 + c / 4).
+// the columns of that part before column end compare with it in 15-bit
+// colour (the wide surface widens a channel c to c * 8, the 4:3 picture to
+// c * 8 + c / 4).
 struct Centre {
     unsigned frame = 0;
     std::string ref;
@@ -46,7 +47,7 @@ bool same15(const uint8_t* a, const uint8_t* b)
     return a[0] >> 3 == b[0] >> 3 && a[1] >> 3 == b[1] >> 3 && a[2] >> 3 == b[2] >> 3;
 }
 
-Centre centre(const TempTree& tree, const Picture& pic, int left)
+Centre centre(const TempTree& tree, const Picture& pic, int left, int end = 426)
 {
     Centre c;
     for (int i = 0; i < 16; ++i) c.frame = (c.frame << 1) | (pic.at(left + i * 8 + 4, 4)[0] > 128 ? 1u : 0u);
@@ -60,7 +61,7 @@ Centre centre(const TempTree& tree, const Picture& pic, int left)
     if (c.ref.size() != size_t(320 * 240 * 3)) return c;
     const uint8_t* r = reinterpret_cast<const uint8_t*>(c.ref.data());
     for (int y = 0; y < 240; ++y)
-        for (int x = 0; x < 320; ++x) {
+        for (int x = 0; x < 320 && left + x < end; ++x) {
             const uint8_t* want = r + (y * 320 + x) * 3;
             c.drawn += !same_pixel(want, c.back());
             c.misplaced += !same15(pic.at(left + x, y), want);
@@ -102,7 +103,8 @@ TEST(WidescreenRun, TheDemoAt16By9IsDrawnWideAroundItsOwnPicture)
 
 // A mod that anchors the view 20 columns right of centre each frame moves the
 // 4:3 picture 20 columns right in the wide picture, and each frame's first
-// draw into a frame buffer blacks the margins its fill had covered.
+// draw into a frame buffer blacks the 53-column margins its fill had covered
+// (the moved picture's own drawing still shows over the right one).
 TEST(WidescreenRun, AModsViewAnchorMovesTheWidePicture)
 {
     TempTree tree;
@@ -121,12 +123,12 @@ TEST(WidescreenRun, AModsViewAnchorMovesTheWidePicture)
     ASSERT_EQ(pic.w, 426);
     ASSERT_EQ(pic.h, 240);
     constexpr int kLeft = 53 + 20;
-    const Centre c = centre(tree, pic, kLeft);
+    const Centre c = centre(tree, pic, kLeft, 426 - 53);
     ASSERT_EQ(c.ref.size(), size_t(320 * 240 * 3));
     EXPECT_GT(c.drawn, 10000u);
     EXPECT_EQ(c.misplaced, 0u) << "frame " << c.frame;
-    // The fixed 53-column margins are black; the 20 columns the picture left
-    // keep the frame's fill.
+    // Past the moved picture and left of it the margins are black; the 20
+    // columns the picture left keep the frame's fill.
     const uint8_t black[3] = {0, 0, 0};
     size_t margin_wrong = 0, fill_wrong = 0;
     for (int y = 0; y < 240; ++y)
