@@ -329,7 +329,6 @@ void exec_polygon(uint32_t op) {
     const bool textured = op & 0x04, quad = op & 0x08, gouraud = op & 0x10;
     if (textured && native_wide_projective_draw(op)) return;
     Polygon p = decode_polygon(op);
-    if (gpu_ws_mode()) gpu_ws_note_polygon_extent(*std::min_element(p.x, p.x + p.n), *std::max_element(p.x, p.x + p.n));
     // The size rule judges the coordinates the packet holds, before any
     // widescreen placement moves them.
     if (!quad) {
@@ -709,13 +708,19 @@ void count_command(uint32_t op) {
 void gp0_execute_command() {
     const uint32_t op = r.gp0_cmd_buf[0] >> 24;
     count_command(op);
+    // The widescreen lookups key on the packet being executed.
+    const int32_t n = int32_t(gp0_command_word_count(op));
+    gpu_ws_set_current_command(r.gp0_cmd_source_addr, r.gp0_cmd_buf, uint32_t(n > 0 ? n : 1));
+    ws_bg_phase_note(op);
+    ws_command_view(r.gp0_cmd_buf[0]);
     if (op >= 0x20 && op < 0x80) {
-        // The widescreen lookups key on the packet being drawn.
-        const int32_t n = int32_t(gp0_command_word_count(op));
-        gpu_ws_set_current_command(r.gp0_cmd_source_addr, r.gp0_cmd_buf, uint32_t(n > 0 ? n : 1));
         s_wide_vertex_x = ws_wide_vertex_x() != 0;
         gpu_ws_census_note();
-        if (op >= 0x30 && op < 0x40) ws_bg_phase_note(op);
+        if ((op & 0x60) == 0x20) {
+            int32_t xmin = 0, xmax = 0;
+            prim_sx_extent(op, &xmin, &xmax);
+            gpu_ws_note_polygon_extent(xmin, xmax);
+        }
         gpu_ws_bdx_command(op);
         if (ws_shared_ui_twice(op)) {
             for (int32_t copy : {0, 1}) {
@@ -732,4 +737,3 @@ void gp0_execute_command() {
 }
 
 }  // namespace gpu
-

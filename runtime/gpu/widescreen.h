@@ -68,6 +68,9 @@ int32_t ws_view_enabled(void);
 void ws_view_sample(void);
 // The view record {left, right, shift, pad, pad} when written this or the last frame.
 int32_t ws_view_current(int32_t out[5]);
+// Before the executed command: clears the margins a moved view reveals (once
+// per frame for each draw-area top) and hands the command's view to the renderer.
+void ws_command_view(uint32_t word0);
 int32_t gpu_ws_display_width(void);
 
 // Patch-site lists (addresses masked to 29 bits).

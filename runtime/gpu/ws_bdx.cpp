@@ -72,8 +72,6 @@ void start(uint32_t F) {
     std::fill(std::begin(b.mask), std::end(b.mask), 0);
 }
 
-int32_t vertex_x(uint32_t w) { return ws_wide_vertex_x() ? int32_t(int16_t(w & 0xFFFF)) : gpu::sign_extend11(w); }
-
 }  // namespace
 
 namespace ws {

@@ -55,13 +55,6 @@ uint32_t record(uint32_t n) { return s.cfg.layer_base + n * s.cfg.layer_stride; 
 
 int32_t view_offset() { return ws_native_wide_active() ? ws_nw_configured_offset() : 0; }
 
-// Display width for the column rules: the local viewport's, else the GPU's as
-// reported (0 passes the width limit).
-int32_t raw_display_width() {
-    int32_t w = 0;
-    return ws_local_viewport_layout(nullptr, &w, nullptr, nullptr) ? w : display().raw_w;
-}
-
 void layer_view(uint32_t n, int32_t v[5]) {
     const int32_t o = view_offset();
     if (!(ws_view_enabled() && ws_view_current(v))) {

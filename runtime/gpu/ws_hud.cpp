@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "runtime/bus/memory.h"
 #include "runtime/bus/mod_memory.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/ws_state.h"
@@ -322,11 +323,13 @@ int32_t draw_area_wide_x_margin(void) {
 void ws_view_packet(int32_t out[5]) {
     const int32_t o = ws_native_wide_active() ? ws_nw_configured_offset() : 0;
     if (const int32_t marker = command_has_source() ? bg2d_host_marker(cmd.source) : 0) {
-        // A host background packet carries its own view in words 3 to 5.
-        const uint32_t w3 = cmd.words[3];
+        // A host background packet carries its own view in its slot's words 3
+        // to 5, past the words the GPU takes for the sprite.
+        const uint32_t a = cmd.source & kAddrMask;
+        const uint32_t w3 = psx_read_word(a + 12);
         out[2] = marker == 2 ? int32_t(int16_t(w3 & 0xFFFF)) : int32_t(w3);
-        out[3] = int32_t(cmd.words[4]);
-        out[4] = int32_t(cmd.words[5]);
+        out[3] = int32_t(psx_read_word(a + 16));
+        out[4] = int32_t(psx_read_word(a + 20));
         out[0] = out[2] + o - out[3];
         out[1] = 2 * o - out[4] - (out[2] + o);
         return;

@@ -7,6 +7,7 @@
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/gpu_precision.h"
+#include "runtime/gpu/gpu_regs.h"
 #include "runtime/gpu/ws_state.h"
 #include "runtime/hw/media_services.h"
 
@@ -22,6 +23,13 @@ Display display() {
     gpu_get_display_info(&i);
     return {i.display_x, i.display_y, i.width ? i.width : 320, i.height, i.width, i.height, i.depth24, i.disabled};
 }
+
+int32_t raw_display_width() {
+    int32_t w = 0;
+    return ws_local_viewport_layout(nullptr, &w, nullptr, nullptr) ? w : display().raw_w;
+}
+
+int32_t vertex_x(uint32_t w) { return ws_wide_vertex_x() ? int32_t(int16_t(w & 0xFFFF)) : gpu::sign_extend11(w); }
 
 bool draw_area_in_local_viewport(const GpuDrawArea& a, const Display& d, int32_t* base_x) {
     int32_t bx = 0, half = 0;
@@ -143,6 +151,27 @@ int32_t hold_decision(int32_t d) {
     det.hold[0] = 1;
     det.hold[1] = uint32_t(d);
     return d;
+}
+
+
+// When the wide margins of a draw area were last cleared, by the area's top
+// row: the frame plus one, and the host background generation.
+uint32_t s_clear_frame[512] = {};
+uint32_t s_clear_generation[512] = {};
+
+// Once per frame (or per host background generation) for each draw-area top,
+// the margins of the frame buffer being drawn are cleared to black, so that a
+// moved view never shows what an earlier frame left there.
+void clear_margins_once(uint32_t f, bool arena) {
+    GpuDrawArea a{};
+    gpu_get_draw_area(&a);
+    if (a.top < 0 || a.top >= 512) return;
+    const uint32_t generation = bg2d_arena_generation();
+    if (arena ? s_clear_generation[a.top] == generation : s_clear_frame[a.top] == f + 1) return;
+    if (std::find(view.fb_base, view.fb_base + view.fb_n, a.left) == view.fb_base + view.fb_n) return;
+    s_clear_frame[a.top] = f + 1;
+    s_clear_generation[a.top] = generation;
+    gr_wide_clear_margins(a.left, a.top, a.bottom - a.top + 1, 0, 3);
 }
 
 }  // namespace
@@ -296,7 +325,6 @@ void psx_ws_note_gte_project(uint32_t n) {
 }
 
 void gpu_ws_note_polygon_extent(int32_t min_x, int32_t max_x) {
-    if (cfg.mode == 0) return;
     const uint32_t F = frame();
     if (det.ovh_frame != F) {
         det.ovh_count = det.ovh_frame + 1 == F ? det.ovh_running : 0;
@@ -527,6 +555,28 @@ int32_t ws_view_current(int32_t out[5]) {
         return 1;
     }
     return 0;
+}
+
+void ws_command_view(uint32_t word0) {
+    const bool arena = ws_bg2d_arena_configured() != 0;
+    if (!cfg.view_camera && !cfg.view_manual && !arena) return;
+    const uint32_t f = frame();
+    const int32_t enabled = ws_view_enabled();
+    int32_t v[5] = {};
+    // The picture is moved, or columns are left that neither side fills.
+    const bool moved = enabled && ws_view_current(v) && (v[2] || v[3] || v[4]);
+    if (int32_t(word0) >= 0x20000000 && (moved || arena) &&
+        (enabled || (arena && cfg.mode == 2 && !gpu_ws_present_native_43() && raw_display_width() <= 384)))
+        clear_margins_once(f, arena);
+    ws_view_packet(v);
+    if (ws_native_wide_active()) {
+        const uint32_t src = cmd.source & kAddrMask;
+        const bool left_hud = cfg.nw_left_lo < cfg.nw_left_hi && src >= cfg.nw_left_lo && src < cfg.nw_left_hi;
+        if (left_hud ||
+            ((!ws_tagged_world_primitive() || !arena) && ws_explicit_hud_anchor_ex(nullptr, nullptr)))
+            v[2] = v[3] = v[4] = 0;
+    }
+    gr_wide_set_view(enabled, v[2], v[3], v[4]);
 }
 
 }  // extern "C"

@@ -11,7 +11,6 @@ uint64_t auto_ui_candidates();
 uint64_t auto_ui_transforms();
 void angle_stats(uint64_t* calls, uint64_t* identity, uint32_t* max_in, uint32_t* max_out);
 void aspect_cone_totals(uint64_t totals[8], uint32_t highwater[3]);
-uint32_t bg2d_arena_generation();
 }  // namespace ws
 
 namespace {

@@ -143,7 +143,7 @@ void gpu_ws_census_note(void) {
                      cmd.source,
                      guest_half(0x1F800176),
                      guest_half(0x1F800186),
-                     int16_t(gpu::sign_extend11(cmd.words[1])),
+                     int16_t(vertex_x(cmd.words[1])),
                      int16_t(gpu::sign_extend11(cmd.words[1] >> 16)),
                      int16_t(xmin),
                      int16_t(xmax),

@@ -80,6 +80,14 @@ struct Display {
     int32_t x, y, w, h, raw_w, raw_h, depth24, disabled;
 };
 Display display();
+// Display width for the view and column rules: the local viewport's, else the
+// GPU's as reported (0 when unknown).
+int32_t raw_display_width();
+// A vertex word's x as the executed command carries it (the full low halfword
+// for host background packets and wide world primitives).
+int32_t vertex_x(uint32_t w);
+// Bumped each time the host rewrites its background packet ring.
+uint32_t bg2d_arena_generation();
 // The draw area lies in the netplay local viewport; its base column goes to *base_x.
 bool draw_area_in_local_viewport(const GpuDrawArea& a, const Display& d, int32_t* base_x);
 // The draw area overlaps the displayed 15-bit frame.

@@ -597,13 +597,11 @@ int32_t ws_nw_radial_mask_transform(int32_t xs[4], int32_t ys[4]) {
 }
 
 void prim_sx_extent(uint32_t op, int32_t* min_x, int32_t* max_x) {
-    const bool wide_x = ws_wide_vertex_x() != 0;
-    auto vx = [wide_x](uint32_t w) { return wide_x ? int32_t(int16_t(w & 0xFFFF)) : gpu::sign_extend11(w); };
     if ((op >> 5) == 1) {
         const int n = (op & 8) ? 4 : 3, stride = 1 + ((op >> 2) & 1) + ((op >> 4) & 1);
         int32_t lo = INT32_MAX, hi = INT32_MIN;
         for (int i = 0; i < n; ++i) {
-            const int32_t x = vx(cmd.words[(1 + stride * i) & 15]);
+            const int32_t x = vertex_x(cmd.words[(1 + stride * i) & 15]);
             lo = std::min(lo, x);
             hi = std::max(hi, x);
         }
@@ -611,7 +609,7 @@ void prim_sx_extent(uint32_t op, int32_t* min_x, int32_t* max_x) {
         *max_x = hi;
         return;
     }
-    *min_x = *max_x = vx(cmd.words[1]);
+    *min_x = *max_x = vertex_x(cmd.words[1]);
 }
 
 void psx_ws_sprite_tag(uint32_t a0, uint32_t (*read_word)(uint32_t)) {

@@ -1,9 +1,11 @@
 // The GP0 decode around the widescreen layer: the size rule on the packet's
 // own coordinates, the split screen's centre divider, shared split-screen UI
-// items, and the host background tiles (mirrored, live-palette, and drawn
+// items, the view each command hands the renderer with the margins it
+// reveals, and the host background tiles (mirrored, live-palette, and drawn
 // into the wide surface by the tile emitter).
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,8 @@ struct Call {
     int32_t x, w;
 };
 std::vector<Call> g_calls;
+// Renderer views {on, shift, left pad, right pad} and margin clears {base, y, h, flags}.
+std::vector<std::array<int32_t, 4>> g_views, g_margin_clears;
 GpuBackend recording_backend() {
     GpuBackend b = SW_BACKEND;
     b.name = "decode-recorder";
@@ -45,6 +49,14 @@ GpuBackend recording_backend() {
     b.wide_set_target = [](int32_t base) {
         g_calls.push_back({'S', base, 0});
         SW_BACKEND.wide_set_target(base);
+    };
+    b.wide_set_view = [](int32_t on, int32_t shift, int32_t pad_left, int32_t pad_right) {
+        g_views.push_back({on, shift, pad_left, pad_right});
+        SW_BACKEND.wide_set_view(on, shift, pad_left, pad_right);
+    };
+    b.wide_clear_margins = [](int32_t base, int32_t y, int32_t h, uint16_t c, int32_t flags) {
+        g_margin_clears.push_back({base, y, h, flags});
+        SW_BACKEND.wide_clear_margins(base, y, h, c, flags);
     };
     return b;
 }
@@ -184,6 +196,128 @@ TEST_F(Decode, SharedSplitScreenItemIsDrawnOnEachHalf) {
 
 namespace {
 
+// Native wide at 16:9 over a 320-wide display (53 extra columns a side) with
+// the frame buffer at column 0, drawn by the recording software renderer.
+class CommandView : public Decode {
+protected:
+    static constexpr uint32_t kCamera = kRam + 0x100;
+    void SetUp() override {
+        Decode::SetUp();
+        gp1(0x05000000);
+        gpu_ws_configure(16, 9, 0, 0, 2);
+        area(0, 319);
+        g_views.clear();
+        g_margin_clears.clear();
+    }
+    void TearDown() override {
+        gpu_ws_set_view_anchor(0, 0, 0, 0);
+        gpu_ws_set_manual_view_anchor(0, 0);
+        gpu_ws_set_nw_left_hud_packet_range(0, 0);
+        Decode::TearDown();
+        sw_wide_configure(0, 0);
+    }
+    // The game's camera at x, its level spanning [min, max]: sampled as the
+    // background hooks do once a frame.
+    static void camera(int16_t x, int16_t min, int16_t max) {
+        psx_write_half(kCamera, uint16_t(x));
+        psx_write_half(kCamera + 4, uint16_t(min));
+        psx_write_half(kCamera + 8, uint16_t(max));
+        psx_write_byte(kCamera + 12, 1);
+        gpu_ws_set_view_anchor(kCamera, kCamera + 4, kCamera + 8, kCamera + 12);
+        ws_view_sample();
+    }
+    static void square(int32_t x, int32_t y) {
+        gp0(0x600000FF);
+        gp0(vtx(x, y));
+        gp0(vtx(16, 16));
+    }
+    static void fill_rows(int32_t y, int32_t h) {
+        gp0(0x02FF0000);
+        gp0(vtx(0, y));
+        gp0(vtx(320, h));
+    }
+    // Columns of wide-surface row y that hold anything.
+    static std::vector<int32_t> drawn_columns(int32_t y) {
+        std::vector<uint32_t> row(426);
+        EXPECT_EQ(gr_render_wide_display(row.data(), 426 * 4, 0, y, 1), 426);
+        std::vector<int32_t> cols;
+        for (int32_t x = 0; x < 426; ++x)
+            if ((row[size_t(x)] & 0xFFFFFF) != 0) cols.push_back(x);
+        return cols;
+    }
+};
+
+}  // namespace
+
+TEST_F(CommandView, TheCamerasViewMovesTheWidePicture) {
+    // Ten units from the level's left end: 10 columns on the left, 96 on the
+    // right, the picture moved 43 columns left of centre.
+    camera(1000, 990, 5000);
+    square(100, 20);
+    ASSERT_FALSE(g_views.empty());
+    EXPECT_EQ(g_views.back(), (std::array<int32_t, 4>{1, -43, 0, 0}));
+    const std::vector<int32_t> moved = drawn_columns(25);
+    ASSERT_EQ(moved.size(), 16u);
+    EXPECT_EQ(moved.front(), 53 + 100 - 43);
+    // A view two frames old is not used: the picture is centred again.
+    s_frame_count += 2;
+    square(100, 60);
+    EXPECT_EQ(g_views.back(), (std::array<int32_t, 4>{1, 0, 0, 0}));
+    const std::vector<int32_t> centred = drawn_columns(65);
+    ASSERT_EQ(centred.size(), 16u);
+    EXPECT_EQ(centred.front(), 53 + 100);
+}
+
+TEST_F(CommandView, MarginsAreClearedOncePerDrawAreaTopEachFrame) {
+    s_frame_count = 7000;  // the clears remembered from other tests' frames do not apply
+    camera(1000, 990, 5000);
+    // The fill widens into the margins; the frame's first draw blacks them.
+    fill_rows(0, 240);
+    square(100, 20);
+    EXPECT_EQ(drawn_columns(100).front(), 53);
+    fill_rows(0, 240);
+    square(140, 20);
+    EXPECT_EQ(drawn_columns(100).front(), 0) << "cleared a second time in the same frame";
+    gp0(0xE3000000 | (240u << 10));
+    gp0(0xE4000000 | (479u << 10) | 319u);
+    square(100, 260);
+    gp0(0xE3000000 | (240u << 10) | 320u);  // not a frame buffer
+    gp0(0xE4000000 | (479u << 10) | 639u);
+    square(340, 260);
+    ++s_frame_count;
+    ws_view_sample();
+    area(0, 319);
+    square(100, 20);
+    square(120, 20);
+    const std::vector<std::array<int32_t, 4>> want = {{0, 0, 240, 3}, {0, 240, 240, 3}, {0, 0, 240, 3}};
+    EXPECT_EQ(g_margin_clears, want);
+    // A centred view moves nothing and reveals nothing: no clear.
+    g_margin_clears.clear();
+    ++s_frame_count;
+    camera(1000, 0, 5000);
+    square(100, 20);
+    EXPECT_TRUE(g_margin_clears.empty());
+}
+
+TEST_F(CommandView, LeftHudPacketsAndAnchoredHudKeepTheCentredView) {
+    gpu_ws_set_manual_view_anchor(1, 20);
+    const uint32_t hud = kRam + 0x9000, anchored = kRam + 0x9100, world = kRam + 0x9200;
+    gpu_ws_set_nw_left_hud_packet_range(hud, hud + 0x100);
+    const std::initializer_list<uint32_t> box = {0x600000FF, vtx(10, 10), vtx(16, 16)};
+    for (uint32_t node : {hud, anchored, world}) {
+        store(node, {0x03FFFFFF});
+        store(node + 4, box);
+    }
+    gpu_ws_tag_hud_prim(anchored, 1);
+    for (const auto& [node, shift] : {std::pair{hud, 0}, std::pair{anchored, 0}, std::pair{world, 20}}) {
+        run_packet(node, box);
+        ASSERT_FALSE(g_views.empty());
+        EXPECT_EQ(g_views.back(), (std::array<int32_t, 4>{1, shift, 0, 0})) << std::hex << node;
+    }
+}
+
+namespace {
+
 class HostTiles : public Widescreen {
 protected:
     static constexpr uint32_t kArena = kRam + 0x8000;
@@ -199,17 +333,18 @@ protected:
             for (int u = 0; u < 16; u += 2) gp0(uint32_t(u + 1) | uint32_t(u + 2) << 16);
     }
     void TearDown() override {
+        gpu_ws_set_view_anchor(0, 0, 0, 0);
         gpu_ws_bg2d_set_host_arena(0, 0);
         gpu_ws_configure(4, 3, 0, 0, 0);
         sw_wide_configure(0, 0);
     }
     // A raw 16 x 16 sprite at (x, y) in the arena's slot k with the given slot
     // marker and slot word 3, drawn as the DMA hands it over.
-    static void tile(int k, int32_t x, int32_t y, uint32_t marker, uint32_t word3 = 0) {
+    static void tile(int k, int32_t x, int32_t y, uint32_t marker, uint32_t word3 = 0, uint32_t pad = 0) {
         const uint32_t node = kArena + 32u * uint32_t(k);
         const std::initializer_list<uint32_t> sprite = {0x7D808080, vtx(x, y), 0};
         store(node + 4, sprite);
-        store(node + 16, {word3, 0, 0, marker});
+        store(node + 16, {word3, pad, pad, marker});
         run_packet(node, sprite);
     }
 };
@@ -238,14 +373,18 @@ TEST_F(HostTiles, MirroredAndLivePaletteTilesKeepTheirPlace) {
 }
 
 TEST_F(HostTiles, WideSurfaceTakesHostTilesPastTheViewPadding) {
-    // Native wide at 320 (53 columns a side) with a view that pads 40 columns
-    // off each edge of the wide surface: a host tile in the left margin still
-    // reaches it, an ordinary sprite there does not.
+    // Native wide at 320 (53 columns a side) with a camera in a level only 26
+    // units wide, whose view pads 40 columns off each edge of the wide
+    // surface (the host tile carries the same view): a host tile in the left
+    // margin still reaches it, an ordinary sprite there does not.
     gpu_ws_configure(16, 9, 0, 0, 2);
     gp0(0xE3000000);
     gp0(0xE4000000 | (239u << 10) | 319u);
-    gr_wide_set_view(1, 0, 40, 40);
-    tile(0, -50, 20, WS_BG2D_SLOT_MARKER);
+    const uint32_t cam = kRam + 0x100;
+    store(cam, {1000, 987, 1013, 1});
+    gpu_ws_set_view_anchor(cam, cam + 4, cam + 8, cam + 12);
+    ws_view_sample();
+    tile(0, -50, 20, WS_BG2D_SLOT_MARKER, 0, 40);
     const std::initializer_list<uint32_t> sprite = {0x7D808080, vtx(-50, 60), 0};
     store(kRam + 0x9004, sprite);
     run_packet(kRam + 0x9000, sprite);

@@ -174,7 +174,8 @@ TEST_F(Background, HostPacketsAndViewLayersGiveThePacketView) {
     gpu_ws_bg2d_set_host_arena(arena, 256);
     psx_write_word(slot + 24, 0x80000000u | (WS_BG2D_SLOT_MARKER + 1));
     const uint32_t words[6] = {0x64808080, 0, 0, 0xFFF6, 3, 5};
-    gpu_ws_set_current_command(slot, words, 6);
+    for (uint32_t i = 0; i < 6; ++i) psx_write_word(slot + 4 * i, words[i]);
+    gpu_ws_set_current_command(slot, words, 4);
     EXPECT_EQ(ws_bg2d_host_packet(), (slot & 0x1FFFFFFF) - 4);
     int32_t v[5];
     ws_view_packet(v);

@@ -1,10 +1,12 @@
 // The demo at 16:9 on the OpenGL renderer: once the boot ROM has entered the
 // demo's program (the entry its game description names) the picture is drawn
-// wide, the 4:3 picture in its centre and its background across the margins.
+// wide, the 4:3 picture in its centre and its background across the margins;
+// a mod's view anchor moves the picture inside the wide one.
 // The Vulkan renderer draws and presents the same wide picture.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -23,6 +25,48 @@ void describe(const TempTree& tree, const char* aspect)
 {
     tree.write("game.toml", TempTree::read(SOURCE_DIR "/demo/game.toml") + "\n[video]\naspect_ratio = \"" + aspect +
                                 "\"\n");
+}
+
+// The 4:3 reference of the frame a wide picture shows with its 4:3 part
+// starting at column left (the frame number read from its cells), and how
+// the columns of that part before column end compare with it in 15-bit
+// colour (the wide surface widens a channel c to c * 8, the 4:3 picture to
+// c * 8 + c / 4).
+struct Centre {
+    unsigned frame = 0;
+    std::string ref;
+    size_t drawn = 0, misplaced = 0;
+    const uint8_t* back() const  // left of the first bar, below the cells: background
+    {
+        return reinterpret_cast<const uint8_t*>(ref.data()) + (120 * 320 + 2) * 3;
+    }
+};
+
+bool same15(const uint8_t* a, const uint8_t* b)
+{
+    return a[0] >> 3 == b[0] >> 3 && a[1] >> 3 == b[1] >> 3 && a[2] >> 3 == b[2] >> 3;
+}
+
+Centre centre(const TempTree& tree, const Picture& pic, int left, int end = 426)
+{
+    Centre c;
+    for (int i = 0; i < 16; ++i) c.frame = (c.frame << 1) | (pic.at(left + i * 8 + 4, 4)[0] > 128 ? 1u : 0u);
+    EXPECT_GT(c.frame, 10u);
+    const std::string ref_path = tree.path("ref.rgb").string();
+    EXPECT_EQ(std::system(("python3 '" SOURCE_DIR "/tests/boot_rom/demo_reference.py' " + std::to_string(c.frame) +
+                           " '" + ref_path + "'")
+                              .c_str()),
+              0);
+    c.ref = TempTree::read(ref_path);
+    if (c.ref.size() != size_t(320 * 240 * 3)) return c;
+    const uint8_t* r = reinterpret_cast<const uint8_t*>(c.ref.data());
+    for (int y = 0; y < 240; ++y)
+        for (int x = 0; x < 320 && left + x < end; ++x) {
+            const uint8_t* want = r + (y * 320 + x) * 3;
+            c.drawn += !same_pixel(want, c.back());
+            c.misplaced += !same15(pic.at(left + x, y), want);
+        }
+    return c;
 }
 
 TEST(WidescreenRun, TheDemoAt16By9IsDrawnWideAroundItsOwnPicture)
@@ -44,41 +88,56 @@ TEST(WidescreenRun, TheDemoAt16By9IsDrawnWideAroundItsOwnPicture)
     // 240 lines at 16:9 are 426 columns: 53 of them on each side of the 320.
     ASSERT_EQ(pic.w, 426);
     constexpr int kMargin = 53;
-
-    // The frame the picture shows, from its cells, and the 4:3 reference of it.
-    unsigned frame = 0;
-    for (int i = 0; i < 16; ++i) frame = (frame << 1) | (pic.at(kMargin + i * 8 + 4, 4)[0] > 128 ? 1u : 0u);
-    EXPECT_GT(frame, 10u);
-    const std::string ref_path = tree.path("ref.rgb").string();
-    ASSERT_EQ(std::system(("python3 '" SOURCE_DIR "/tests/boot_rom/demo_reference.py' " + std::to_string(frame) +
-                           " '" + ref_path + "'")
-                              .c_str()),
-              0);
-    const std::string ref = TempTree::read(ref_path);
-    ASSERT_EQ(ref.size(), size_t(320 * 240 * 3));
-    // The 4:3 picture sits in the centre exactly as the 4:3 run draws it, in
-    // the same 15-bit colour (the wide surface widens a channel c to c * 8,
-    // the 4:3 picture to c * 8 + c / 4), and the frame's background fill
-    // covers the margins beside it.
-    const auto same15 = [](const uint8_t* a, const uint8_t* b) {
-        return a[0] >> 3 == b[0] >> 3 && a[1] >> 3 == b[1] >> 3 && a[2] >> 3 == b[2] >> 3;
-    };
-    size_t drawn = 0, misplaced = 0, margin_wrong = 0;
-    const uint8_t* r = reinterpret_cast<const uint8_t*>(ref.data());
-    const uint8_t* back = r + (120 * 320 + 2) * 3;  // left of the first bar, below the cells: background
+    const Centre c = centre(tree, pic, kMargin);
+    ASSERT_EQ(c.ref.size(), size_t(320 * 240 * 3));
+    // The 4:3 picture sits in the centre exactly as the 4:3 run draws it, and
+    // the frame's background fill covers the margins beside it.
+    EXPECT_GT(c.drawn, 10000u);
+    EXPECT_EQ(c.misplaced, 0u) << "frame " << c.frame;
+    size_t margin_wrong = 0;
     for (int y = 0; y < 240; ++y)
-        for (int x = 0; x < pic.w; ++x) {
-            if (x < kMargin || x >= kMargin + 320) {
-                margin_wrong += !same15(pic.at(x, y), back);
-                continue;
-            }
-            const uint8_t* want = r + (y * 320 + x - kMargin) * 3;
-            drawn += !same_pixel(want, back);
-            misplaced += !same15(pic.at(x, y), want);
+        for (int x = 0; x < pic.w; ++x)
+            if (x < kMargin || x >= kMargin + 320) margin_wrong += !same15(pic.at(x, y), c.back());
+    EXPECT_EQ(margin_wrong, 0u) << "frame " << c.frame;
+}
+
+// A mod that anchors the view 20 columns right of centre each frame moves the
+// 4:3 picture 20 columns right in the wide picture, and each frame's first
+// draw into a frame buffer blacks the 53-column margins its fill had covered
+// (the moved picture's own drawing still shows over the right one).
+TEST(WidescreenRun, AModsViewAnchorMovesTheWidePicture)
+{
+    TempTree tree;
+    const std::filesystem::path exe = copy_program(tree);
+    const std::string manifest =
+        "format_version = 11\nid = \"view\"\nversion = \"1.0.0\"\nname = \"N\"\n[[target]]\ngame_id = \"*\"\n"
+        "[[feature]]\nid = \"f\"\nname = \"F\"\ndefault_enabled = true\n"
+        "[[plugin]]\nfeature = \"f\"\nid = \"test.wide-view\"\n[[plugin]]\nfeature = \"f\"\nid = \"test.nclip-sites\"\n";
+    tree.write("bin/mods/installed/view/1.0.0/manifest.toml", manifest);
+    describe(tree, "16:9");
+    const ProgramResult r = run_program(tree, kDemo, kFrames + " LD_PRELOAD='" NATIVE_MOD_PLUGIN "'", exe.string());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    // The mod reaches the NCLIP site lists too: a branch is taken, an add refused.
+    EXPECT_NE(r.out.find("test mod: nclip sites 1 0, zero sites 1"), std::string::npos) << r.out;
+    const Picture pic = load_picture(tree.path("last.png").string());
+    ASSERT_EQ(pic.w, 426);
+    ASSERT_EQ(pic.h, 240);
+    constexpr int kLeft = 53 + 20;
+    const Centre c = centre(tree, pic, kLeft, 426 - 53);
+    ASSERT_EQ(c.ref.size(), size_t(320 * 240 * 3));
+    EXPECT_GT(c.drawn, 10000u);
+    EXPECT_EQ(c.misplaced, 0u) << "frame " << c.frame;
+    // Past the moved picture and left of it the margins are black; the 20
+    // columns the picture left keep the frame's fill.
+    const uint8_t black[3] = {0, 0, 0};
+    size_t margin_wrong = 0, fill_wrong = 0;
+    for (int y = 0; y < 240; ++y)
+        for (int x = 0; x < 426; ++x) {
+            if (x < 53 || x >= kLeft + 320) margin_wrong += !same_pixel(pic.at(x, y), black);
+            else if (x < kLeft) fill_wrong += !same15(pic.at(x, y), c.back());
         }
-    EXPECT_GT(drawn, 10000u);
-    EXPECT_EQ(misplaced, 0u) << "frame " << frame;
-    EXPECT_EQ(margin_wrong, 0u) << "frame " << frame;
+    EXPECT_EQ(margin_wrong, 0u) << "frame " << c.frame;
+    EXPECT_EQ(fill_wrong, 0u) << "frame " << c.frame;
 }
 
 }  // namespace

@@ -9,6 +9,10 @@
 //  - "test.cycle-gate": opens the guest cycle scale's mod gate.
 //  - "test.cycle-report": reports the cycle scale in force at the first VBlank.
 //  - "test.immediate-choice": picks the first value of immediate selector 1.
+//  - "test.wide-view": each VBlank anchors the native-wide view 20 columns
+//    right of centre.
+//  - "test.nclip-sites": lists native-wide NCLIP sites, one that the program
+//    takes and one that it refuses.
 #include <dlfcn.h>
 
 #include <cstdint>
@@ -132,17 +136,44 @@ void choose_immediate()
     std::fflush(stdout);
 }
 
+void anchor_view_right()
+{
+    using SetAnchor = void (*)(int, int);
+    static const SetAnchor set = lookup<SetAnchor>("psx_mod_set_widescreen_view_anchor");
+    if (set) set(1, 20);
+}
+
+void install_nclip_sites()
+{
+    using SetSites = int32_t (*)(const uint32_t*, const uint32_t*, int32_t);
+    const SetSites sites = lookup<SetSites>("psx_mod_set_native_wide_nclip_sites");
+    const SetSites zero = lookup<SetSites>("psx_mod_set_native_wide_nclip_zero_sites");
+    if (!sites || !zero) {
+        std::printf("test mod: nclip setters missing\n");
+        std::fflush(stdout);
+        return;
+    }
+    const uint32_t at = 0x80010000, bltz = 0x04800004, addu = 0x00851021, blez = 0x18800003;
+    const int32_t refused = sites(&at, &addu, 1);
+    const int32_t taken = sites(&at, &bltz, 1);
+    const int32_t zero_taken = zero(&at, &blez, 1);
+    std::printf("test mod: nclip sites %d %d, zero sites %d\n", taken, refused, zero_taken);
+    std::fflush(stdout);
+}
+
 __attribute__((constructor)) void register_plugins()
 {
     if (auto vblank = lookup<Register>("psx_mod_register_vblank_plugin")) {
         vblank("test.resident", feed_resident_sector);
         vblank("test.cycle-report", report_cycle_scale);
+        vblank("test.wide-view", anchor_view_right);
     }
     if (auto activation = lookup<Register>("psx_mod_register_activation_plugin")) {
         activation("test.pad-source", install_source);
         activation("test.pad-transform", install_transform);
         activation("test.cycle-gate", open_cycle_gate);
         activation("test.immediate-choice", choose_immediate);
+        activation("test.nclip-sites", install_nclip_sites);
     }
 }
 
