@@ -224,6 +224,8 @@ TEST_F(MenuHost, LauncherPagesAndBindingsReloadReachTheSession)
     g_players[0].kind = 0;
     g_gl_active = 0;
     psx_menu_set_provider(nullptr);
+}
+
 // A look row whose selection cannot be written (the mods' state file replaced
 // by a folder): the open menu says so on its status line instead of "Saved".
 TEST_F(MenuHost, AChangeThatCannotBeWrittenSaysSoWhereSavedWouldBe)
