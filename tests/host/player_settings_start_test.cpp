@@ -56,7 +56,7 @@ TEST(PlayerSettingsAtStart, BrokenSettingsFileIsSetAsideAndReported)
         << r.err;
     // Headless: reported on standard error only, and the start goes on: without
     // --game it needs no disc, and ends at the BIOS this copy lacks.
-    EXPECT_NE(r.err.find("lumivane: start refused (setup_program)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("lumivane: start refused (no_bios)"), std::string::npos) << r.err;
 }
 
 // Texts that crash the TOML library are set aside like any broken file, so
@@ -73,7 +73,7 @@ TEST(PlayerSettingsAtStart, PoisonedOrOddSettingsFileNeverStopsTheStart)
         EXPECT_EQ(TempTree::read(tree.path("app/bin/settings.toml.bad")), poison);
         EXPECT_NE(r.err.find("Settings file ignored: settings.toml has a TOML syntax error"), std::string::npos)
             << r.err;
-        EXPECT_NE(r.err.find("lumivane: start refused (setup_program)"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("lumivane: start refused (no_bios)"), std::string::npos) << r.err;
     }
     TempTree tree;
     tree.write("app/game.toml", kGame);
@@ -84,7 +84,7 @@ TEST(PlayerSettingsAtStart, PoisonedOrOddSettingsFileNeverStopsTheStart)
     EXPECT_NE(r.err.find(tree.path("app/bin/settings.toml").string() + " is a folder, not a file"), std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("It was left where it is."), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("lumivane: start refused (setup_program)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("lumivane: start refused (no_bios)"), std::string::npos) << r.err;
 }
 
 TEST(PlayerSettingsAtStart, ProjectionScaleOverrideParsing)
