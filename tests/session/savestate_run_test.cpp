@@ -209,7 +209,10 @@ TEST(SavestateRun, LoadedStateRunsOnLikeTheStraightRun)
 // The GPU's queue model and the movie decoder's reference model selected (the
 // queue model replays an input route): a state saved while the demo's movie
 // plays carries the queue ("GSQ1") and the decoder's DMA machines ("SMD1"),
-// and loaded in a fresh process it runs on to the straight run's frame.
+// and loaded in a fresh process it runs on to the straight run's memory and
+// picture. The load starts the drive's post-load boost, which cuts the
+// stream's pending delays, so the cycle count and the GPU and DMA timing may
+// differ from the straight run; two loads of the state agree in every section.
 TEST(SavestateRun, QueueAndDecoderModelsRoundTripTheirBlocks)
 {
     TempTree tree;
@@ -217,6 +220,7 @@ TEST(SavestateRun, QueueAndDecoderModelsRoundTripTheirBlocks)
     tree.mkdir("cards");
     tree.mkdir("straight");
     tree.mkdir("resumed");
+    tree.mkdir("again");
     tree.write("route.json", R"({"record_size":8,"frames":400,"words":[65535],"entries":[]})");
     ASSERT_EQ(std::system(("python3 '" ROUTE_WRITER "' container '" + tree.path("route.bin").string() + "' '" +
                            tree.path("route.json").string() + "'")
@@ -234,22 +238,31 @@ TEST(SavestateRun, QueueAndDecoderModelsRoundTripTheirBlocks)
     EXPECT_EQ(saved.at(12).substr(271, 4), "SMD1");
 
     tree.write("cards/openbios/state_80010000_slot01.pst", at40);
-    const ProgramResult b = run_demo(tree, models + "PSX_LOAD_SLOT=1 PSX_TAS_SAVE_STATE_AT=59 "
-                                                    "PSX_INPUT_ROUTE_CAPTURE_DIR=resumed PSX_EXIT_AFTER_FRAMES=60 "
-                                                    "PSX_EXIT_SHOT=resumed.png");
-    ASSERT_EQ(b.status, 0) << b.out << b.err;
-    EXPECT_NE(b.err.find("savestate: LOADED slot 1"), std::string::npos) << b.err;
+    auto resume = [&](const std::string& dir) {
+        const ProgramResult r = run_demo(tree, models + "PSX_LOAD_SLOT=1 PSX_TAS_SAVE_STATE_AT=59 "
+                                                        "PSX_INPUT_ROUTE_CAPTURE_DIR=" + dir +
+                                                   " PSX_EXIT_AFTER_FRAMES=60 PSX_EXIT_SHOT=" + dir + ".png");
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.err.find("savestate: LOADED slot 1"), std::string::npos) << r.err;
+        return r;
+    };
+    const ProgramResult b = resume("resumed"), c = resume("again");
+    // "cycle N RAM H": the memory is the straight run's.
+    auto ram = [](const std::string& line) { return line.substr(line.find(" RAM ")); };
     const std::string straight_line = saved_line(a.err, 99);
     ASSERT_FALSE(straight_line.empty()) << a.err;
-    EXPECT_EQ(saved_line(b.err, 59), straight_line) << b.err;
+    ASSERT_FALSE(saved_line(b.err, 59).empty()) << b.err;
+    EXPECT_EQ(ram(saved_line(b.err, 59)), ram(straight_line)) << b.err;
+    EXPECT_EQ(saved_line(c.err, 59), saved_line(b.err, 59)) << c.err;
     auto end_a = sections(TempTree::read(tree.path("straight/tas-state-000099.pst").string()));
     auto end_b = sections(TempTree::read(tree.path("resumed/tas-state-000059.pst").string()));
-    ASSERT_TRUE(end_a.count(7) && end_a.count(12));
-    EXPECT_TRUE(end_a.at(7) == end_b.at(7)) << "GPU section differs";
-    EXPECT_TRUE(end_a.at(12) == end_b.at(12)) << "DMA section differs";
+    auto end_c = sections(TempTree::read(tree.path("again/tas-state-000059.pst").string()));
+    ASSERT_TRUE(end_a.count(7) && end_b.count(7) && end_b.count(12));
+    EXPECT_EQ(end_b.at(7).substr(296, 4), "GSQ1");
+    EXPECT_EQ(end_b.at(12).substr(271, 4), "SMD1");
     // A load takes a new baseline of the serial port's progress in the interrupt timing wire.
-    end_a.erase(31), end_b.erase(31);
-    EXPECT_TRUE(end_a == end_b) << "some section differs";
+    end_b.erase(31), end_c.erase(31);
+    EXPECT_TRUE(end_b == end_c) << "two loads of one state differ";
     const auto shot_a = pixels(tree.path("straight.png").string()), shot_b = pixels(tree.path("resumed.png").string());
     ASSERT_FALSE(shot_a.empty());
     EXPECT_TRUE(shot_a == shot_b) << "the frames after the load differ";
