@@ -105,14 +105,19 @@ TEST(HotkeysRun, QuickSaveWithoutAGameDescriptionNamesWhatIsMissing)
         _exit(127);
     }
     auto err = [&] { return TempTree::read(err_path); };
-    ASSERT_TRUE(send_window_key("Brinefall 2", "F5"));
-    EXPECT_TRUE(wait_until(
-        [&] {
-            return err().find("savestate: not configured\nsave states need the game's entry address: start with "
-                              "--game\n") != std::string::npos;
-        },
-        std::chrono::seconds(20)))
-        << err();
+    // A press that lands before the window reads its keys is lost, so F5 is
+    // pressed again until the refusal shows.
+    bool named = false;
+    for (int attempt = 0; attempt < 10 && !named; ++attempt) {
+        ASSERT_TRUE(send_window_key("Brinefall 2", "F5"));
+        named = wait_until(
+            [&] {
+                return err().find("savestate: not configured\nsave states need the game's entry address: start "
+                                  "with --game\n") != std::string::npos;
+            },
+            std::chrono::seconds(3));
+    }
+    EXPECT_TRUE(named) << err();
     ASSERT_TRUE(send_window_close("Brinefall 2"));
     int status = 0;
     ASSERT_TRUE(wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(30)));
