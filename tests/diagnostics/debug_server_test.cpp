@@ -293,7 +293,14 @@ TEST_F(DebugServer, ClientsThatNeverReadCannotSilenceTheServerOrFillMemory)
         peak = std::max(peak, resident_bytes());
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+#if defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer keeps freed blocks in quarantine, so resident
+    // memory there says nothing about what the server holds.
+    (void)peak;
+    (void)before;
+#else
     EXPECT_LT(peak - before, uint64_t(96) << 20) << "replies nobody reads pile up";
+#endif
 
     for (const int s : stuck) close(s);
     std::string after;
