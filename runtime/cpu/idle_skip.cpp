@@ -37,6 +37,8 @@ uint64_t g_idle_skip_count = 0;
 uint64_t g_idle_skip_cycles = 0;
 uint32_t g_idle_skip_last_pc = 0;
 uint32_t g_idle_skip_last_quantum = 0;
+uint32_t g_idle_rest_pc = 0;
+uint32_t g_idle_rest_checks = 0;
 }
 
 namespace {
@@ -47,6 +49,9 @@ constexpr uint32_t MAX_QUANTUM = 32768;
 constexpr uint64_t MAX_SKIP_CYCLES = 1200000;
 constexpr uint32_t MAX_EDGES = 8;
 constexpr uint32_t STREAK_CAP = 999999;
+// Checks a busy loop's head sits out before it is looked at again: a loop
+// that turns idle later is found that many passes late.
+constexpr uint32_t REST_CHECKS = 64;
 
 uint32_t s_idle_sites[16];
 int32_t s_idle_site_count = 0;
@@ -64,7 +69,7 @@ bool s_idle_have_snap = false;
 uint32_t s_idle_gpr[32];
 uint32_t s_idle_hi = 0, s_idle_lo = 0;
 uint32_t s_idle_edges = 0, s_idle_iter_edges = 0;
-uint64_t s_idle_last_cycle = 0, s_idle_last_stores = 0, s_idle_last_mmio = 0;
+uint64_t s_idle_last_cycle = 0, s_idle_last_stores = 0, s_idle_last_mmio = 0, s_idle_last_irqs = 0;
 int64_t s_idle_store_addr = -1;
 uint32_t s_idle_store_val = 0;
 uint32_t s_idle_quantum = 0;
@@ -109,12 +114,23 @@ void reset_observation()
     clear_signature();
 }
 
+// What was seen before the rest is stale after it: the first check after
+// starts a new watch.
+void rest(uint32_t pc)
+{
+    g_idle_rest_pc = pc;
+    g_idle_rest_checks = REST_CHECKS;
+    reset_observation();
+}
+
 void take_baselines()
 {
     s_idle_last_cycle = psx_get_cycle_count();
     s_idle_last_stores = g_guest_store_count;
     s_idle_last_mmio = g_mmio_access_count;
+    s_idle_last_irqs = g_irqctx_seq;
 }
+
 
 void snapshot(CPUState* cpu)
 {
@@ -133,6 +149,7 @@ void new_candidate(uint32_t pc)
     s_idle_edges = 0;
     s_idle_last_stores = g_guest_store_count;
     s_idle_last_mmio = g_mmio_access_count;
+    s_idle_last_irqs = g_irqctx_seq;
 }
 
 bool store_address_ok(uint32_t a)
@@ -216,6 +233,7 @@ void psx_idle_skip_set_audited_only(int32_t on)
 void psx_idle_skip_reset_observation(void)
 {
     reset_observation();
+    g_idle_rest_checks = 0;
     s_idle_store_addr = -1;
 }
 
@@ -245,7 +263,7 @@ int32_t psx_idle_skip_watches_every_check(void)
 
 void psx_idle_note_check(CPUState* cpu, uint32_t pc)
 {
-    if (g_idle_note_suppress || exec_lockstep_replay_active() || !psx_idle_skip_is_enabled()) return;
+    if (g_idle_note_suppress || exec_lockstep_replay_active() || !psx_idle_skip_on() || psx_idle_resting(pc)) return;
     if (s_idle_audited_only && !listed(pc)) {
         reset_observation();
         *s_track = 0;
@@ -276,7 +294,11 @@ void psx_idle_note_check(CPUState* cpu, uint32_t pc)
         store_addr = *s_last_addr;
         store_val = *s_last_val;
     } else if (stores != 0) {
-        new_candidate(pc);
+        // The loop itself stored (no interrupt came between): it is working.
+        if (pc == s_idle_pc && !p_listed && g_irqctx_seq == s_idle_last_irqs)
+            rest(pc);
+        else
+            new_candidate(pc);
         return;
     }
 
@@ -288,8 +310,9 @@ void psx_idle_note_check(CPUState* cpu, uint32_t pc)
             ++changed;
             reg = cpu->gpr[r] == s_idle_gpr[r] - 1 ? r : NO_PROGRESS;
         }
-        if (changed > 1) reg = NO_PROGRESS;
-        if (cpu->hi != s_idle_hi || cpu->lo != s_idle_lo) reg = NO_PROGRESS;
+        // Registers moving together (not one counting) mark a loop at work.
+        const bool busy = changed > 1 || cpu->hi != s_idle_hi || cpu->lo != s_idle_lo;
+        if (busy) reg = NO_PROGRESS;
         uint32_t mem = 0;
         bool sig_ok = true;
         if (!have_store) {
@@ -304,6 +327,10 @@ void psx_idle_note_check(CPUState* cpu, uint32_t pc)
         const uint64_t q = (uint32_t)(psx_get_cycle_count() - s_idle_last_cycle);
         bool allowed = false;
         if (!sig_ok || reg == NO_PROGRESS || q < 1 || q > MAX_QUANTUM) {
+            if (busy && !p_listed) {
+                rest(pc);
+                return;
+            }
             clear_signature();
         } else if (s_idle_quantum == q && s_idle_progress_reg == reg && s_idle_progress_delta == (reg > 0 ? -1 : 0) &&
                    s_idle_mem_progress == mem && s_idle_iter_edges == s_idle_edges) {
@@ -333,6 +360,11 @@ void psx_idle_note_check(CPUState* cpu, uint32_t pc)
         s_idle_iter_edges = s_idle_edges;
         clear_signature();
         take_baselines();
+        return;
+    }
+    // A loop that reads a device at each pass is the wait-loop skip's.
+    if (pc == s_idle_pc && !no_mmio && !p_listed && g_irqctx_seq == s_idle_last_irqs) {
+        rest(pc);
         return;
     }
     new_candidate(pc);

@@ -16,6 +16,10 @@ extern uint64_t g_idle_skip_count;
 extern uint64_t g_idle_skip_cycles;
 extern uint32_t g_idle_skip_last_pc;
 extern uint32_t g_idle_skip_last_quantum;
+// A loop found busy (its registers move, or it stores) and how many more of
+// its checks are not looked at: watching it costs more than it can win.
+extern uint32_t g_idle_rest_pc;
+extern uint32_t g_idle_rest_checks;
 
 int32_t psx_idle_skip_is_enabled(void);
 void psx_idle_skip_set_host_writer(PsxIdleHostWriter fn);
@@ -33,3 +37,18 @@ uint32_t psx_idle_cycles_to_next_observable_event(void);
 void psx_idle_skip_reset_observation(void);
 
 }  // extern "C"
+
+// Whether idle skip is switched on, without a call once it is settled.
+inline bool psx_idle_skip_on()
+{
+    return g_idle_skip_enabled > 0 || (g_idle_skip_enabled < 0 && psx_idle_skip_is_enabled());
+}
+
+// True while checks at pc are not worth showing to idle skip; each call
+// while it holds counts one of them off.
+inline bool psx_idle_resting(uint32_t pc)
+{
+    if (pc != g_idle_rest_pc || !g_idle_rest_checks) return false;
+    --g_idle_rest_checks;
+    return true;
+}

@@ -1448,14 +1448,23 @@ struct QuietWindow {
     uint64_t elided = 0;   // passed and not yet counted
     uint64_t last_cycle = 0;
     uint32_t last_pc = 0;
+    uint32_t prev_to = 0;  // where the check before this one went
+    bool watch_loops = false;
 
     [[gnu::always_inline]] bool pass(const RunClock& c, uint32_t to, uint64_t gen)
     {
+        const bool again = to == prev_to;
+        prev_to = to;
         if (!valid || c.outside || gen != services || g_psx_savestate_pending || g_psx_cyc_batch ||
             g_psx_cyc_local_acc)
             return false;
         // A check where and when the last full one ran passes uncounted.
         if (psx_cycle_count + c.pending == last_cycle && ((last_pc ^ to) & 0x1FFFFFFFu) == 0) return true;
+        // Idle skip looks for a loop coming back to one place, so it is shown
+        // the checks that return where the one before went; it measures the
+        // stores, device reads and cycles between the checks it sees itself,
+        // so those it is not shown cannot make it skip wrongly.
+        if (again && watch_loops && !psx_idle_resting(to)) return false;
         if (!left) return false;
         --left;
         ++elided;
@@ -1471,8 +1480,8 @@ struct QuietWindow {
         valid = true;
         c.outside = false;
         services = gen;
-        // Idle skip watches every check: none passes uncounted.
-        left = g_idle_skip_enabled != 0 && psx_idle_skip_is_enabled() ? 0 : psx_quiet_checks_ahead();
+        watch_loops = psx_idle_skip_on();
+        left = psx_quiet_checks_ahead();
         last_cycle = psx_last_irq_check_cycle();
         last_pc = psx_last_irq_check_pc();
     }

@@ -97,6 +97,7 @@ struct State {
     uint32_t compiled_resume_pc;  // where native code resumes after the check
     uint32_t last_check_pc;
     uint64_t last_check_cycle = NO_CYCLE;
+    uint32_t idle_prev_pc;  // the quiet check before, for idle skip
     // A thread switch a handler made, deferred to a later safe point.
     uint32_t defer_pending, defer_target, defer_from;
     uint8_t handler_switched_thread;  // the guest kernel switched threads inside the handler
@@ -295,6 +296,17 @@ void evaluate(CPUState* cpu)
         return;
     }
     refuse(OUTCOME_REFUSED_MASKED);
+}
+
+// A wait loop comes back to one place: idle skip is shown the quiet checks
+// made where the one before was. It measures what ran between the checks it
+// sees, so one it is not shown cannot make it skip wrongly.
+inline bool idle_watches_again(uint32_t pc)
+{
+    if (!psx_idle_skip_on()) return false;
+    const bool again = pc == s.idle_prev_pc;
+    s.idle_prev_pc = pc;
+    return again && !psx_idle_resting(pc);
 }
 
 void full_check(CPUState* cpu)
@@ -657,10 +669,10 @@ void psx_check_interrupts(CPUState* cpu)
         return;
     }
     if (!enabled && !sw && !s.defer_pending) {
-        if (psx_idle_skip_is_enabled()) {
+        if (idle_watches_again(resume_pc())) {
             s.last_check_pc = resume_pc();
             s.last_check_cycle = psx_get_cycle_count();
-            psx_idle_note_check(cpu, resume_pc());
+            psx_idle_note_check(cpu, s.last_check_pc);
         }
         sw = cpu->cop0[cop0::SR] & cpu->cop0[cop0::CAUSE] & cop0::CAUSE_SW;
         if (!(interrupts_get_stat() & interrupts_get_mask()) && !sw) {
@@ -690,7 +702,7 @@ int32_t psx_check_interrupts_quiet_at(CPUState* cpu, uint32_t pc)
         return 0;
     if ((s.fast_maintenance + 1) % MAINTENANCE_PERIOD == 0) return 0;
     if (g_psx_cyc_batch || (g_psx_cyc_local_acc && *g_psx_cyc_local_acc)) psx_cyc_batch_flush();
-    if (g_idle_skip_enabled != 0 && psx_idle_skip_is_enabled()) {
+    if (idle_watches_again(pc)) {
         // The quiet check is one idle skip watches, as the full one would be;
         // cycles it skips may bring an interrupt, which the full check takes.
         s.last_check_pc = pc;
