@@ -55,16 +55,14 @@ bool apply_route_word(int word)
     return true;
 }
 
-// The Start bit as the serial port now holds it, for the two Start traces.
-void trace_start_bit()
+// What a live sample gave port 1, for the two Start traces.
+void trace_start_pad(uint32_t frame, uint16_t buttons)
 {
-    if (!psx_start_bisect_enabled() && !psx_start_consumer_enabled()) return;
-    const uint32_t frame = psx_start_consumer_offline_frame();
-    for (int slot = 0; slot < 2; ++slot) {
-        const uint16_t buttons = uint16_t(sio_get_pad_buttons_slot(slot));
-        if (slot == 0) psx_start_bisect_log("sio", frame, -1, -1, -1, (buttons & 0x0008) == 0, 0, 0, 0);
-        psx_start_consumer_note(slot, frame, buttons);
-    }
+    if (psx_start_consumer_enabled()) psx_start_consumer_note(0, frame, buttons);
+    if (!psx_start_bisect_enabled()) return;
+    const int captured = (buttons & 0x0008) == 0;
+    psx_start_bisect_log("offline", frame, host_start_held(), captured, captured,
+                         (sio_get_pad_buttons_slot(0) & 0x0008) == 0, 1, 0, 0);
 }
 
 // This frame's port 1 comes from the player's own devices and nothing records
@@ -120,7 +118,6 @@ int sample_pads(int pad_word, bool headless)
     uint8_t axes[4] = {};
     sio_get_pad_sticks(0, axes);
     psx_selfcheck_note_pad(0, uint16_t(sio_get_pad_buttons_slot(0)), axes, uint8_t(sio_get_pad_analog(0) ? 1 : 0));
-    trace_start_bit();
     return pad_word;
 }
 
@@ -175,6 +172,8 @@ PadHostServices pad_host_services()
     h.route_preserves_ports_on_refresh = input_route_session_preserves_ports_on_refresh;
     h.route_recording = input_route_session_recording;
     h.selfcheck_mash = psx_selfcheck_mash_override;
+    h.start_trace_frame = psx_start_consumer_offline_frame;
+    h.start_trace_pad = trace_start_pad;
     return h;
 }
 

@@ -91,6 +91,16 @@ TEST(UserSettings, WrittenFilesParseWithTomllibAndRoundTrip)
     s.has_volume = true;
     s.volume = 35;
     s.player_setting_values["video.bloom"] = "9";  // invalid: not written
+    // Switches and numbers away from their defaults, each of which must come back.
+    s.has_render_thread = s.render_thread = true;
+    s.has_frame_generation = s.frame_generation = true;
+    s.has_fast_forward_mode = s.fast_forward_toggle = true;
+    s.has_fast_forward_pad = true;
+    s.fast_forward_pad = 77;
+    s.has_card2_enabled = true;
+    s.card2_enabled = false;
+    s.has_timing_extra_early = true;
+    s.timing_extra_early = 0;
     const fs::path path = tree.path("settings.toml");
     ASSERT_TRUE(LumivaneV4::save_user_settings(path, s));
     const fs::path empty = tree.path("empty.toml");
@@ -125,6 +135,15 @@ TEST(UserSettings, WrittenFilesParseWithTomllibAndRoundTrip)
     EXPECT_EQ(back.player_deadzone[0], 4000);
     EXPECT_EQ(back.global_deadzone, 3000);
     for (int p = 1; p < 5; ++p) EXPECT_EQ(back.player_deadzone[p], 3000) << p;
+    EXPECT_TRUE(back.has_render_thread && back.render_thread);
+    EXPECT_TRUE(back.has_frame_generation && back.frame_generation);
+    EXPECT_TRUE(back.has_fast_forward_mode && back.fast_forward_toggle);
+    EXPECT_TRUE(back.has_fast_forward_pad);
+    EXPECT_EQ(back.fast_forward_pad, 77);
+    EXPECT_TRUE(back.has_card2_enabled);
+    EXPECT_FALSE(back.card2_enabled);
+    EXPECT_TRUE(back.has_timing_extra_early) << "0 is the low end of its range";
+    EXPECT_EQ(back.timing_extra_early, 0);
 }
 
 TEST(UserSettings, ReaderEdgeCases)
@@ -151,6 +170,22 @@ TEST(UserSettings, ReaderEdgeCases)
     EXPECT_FALSE(s.has_frame_interpolation_fps);
     EXPECT_FALSE(s.has_fast_forward_speed);
     EXPECT_EQ(s.disc_selected, 1);
+    // fullscreen may be a switch; the fast-forward mode is "hold" or "toggle", nothing else.
+    struct {
+        const char* text;
+        bool has_fullscreen;
+        int fullscreen;
+        bool has_mode, toggle;
+    } const rows[] = {{"[video]\nfullscreen = true\n[hotkeys]\nfast_forward_mode = \"hold\"\n", true, 1, true, false},
+                      {"[video]\nfullscreen = false\n[hotkeys]\nfast_forward_mode = \"toggle\"\n", true, 0, true, true},
+                      {"[video]\nfullscreen = \"yes\"\n[hotkeys]\nfast_forward_mode = \"turbo\"\n", false, 0, false, false}};
+    for (const auto& row : rows) {
+        s = load(row.text);
+        EXPECT_EQ(s.has_fullscreen, row.has_fullscreen) << row.text;
+        EXPECT_EQ(s.fullscreen, row.fullscreen) << row.text;
+        EXPECT_EQ(s.has_fast_forward_mode, row.has_mode) << row.text;
+        EXPECT_EQ(s.fast_forward_toggle, row.toggle) << row.text;
+    }
     s = load("video = 1\n[hotkeys]\nrewind_pad = 0\n[controller]\ndeadzone = 5000\np2_deadzone = 100\n"
              "p2_analog = false\np2_mode = \"NegCon\"\np3_mode = \"dualshock\"\n[velotta_timing]\nmode = \"STOCK\"\n");
     EXPECT_TRUE(s.has_rewind_pad);

@@ -7,6 +7,7 @@
 
 #include "host/command_line.h"
 #include "host/host_globals.h"
+#include "launcher/regional_startup.h"
 #include "tests/config/temp_tree.h"
 
 using host::HostCommandLine;
@@ -69,6 +70,55 @@ TEST_F(CommandLine, PathsWithSpacesAndPositionalArguments)
     r = parse({});
     EXPECT_EQ(r.cl.bios_path, "bios/SCPH1001.BIN");
     EXPECT_FALSE(r.cl.bios_given);
+
+    // Joining stops before the next option, even where the joined text names a file.
+    tree.write("a --disc b", "x");
+    r = parse({"--bios", dir + "/a", "--disc", "b"});
+    EXPECT_EQ(r.cl.bios_path, dir + "/a");
+    EXPECT_EQ(r.cl.disc_path.value_or(""), "b");
+    // An unknown single-dash option is not taken for the BIOS.
+    r = parse({"-v"});
+    EXPECT_FALSE(r.cl.bios_given);
+}
+
+// Every value option lands in its own field; the command line's disc wins over
+// the regional start-up's choice, which fills in only when none was given.
+TEST_F(CommandLine, ValueOptionsAndSwitchesReachTheirFields)
+{
+    g_replay_cli_path = g_replay_cli_verdict = nullptr;
+    g_replay_cli_fast = 0;
+    LumivaneV4::regional::selected_disc = "chosen.cue";
+    Parsed r = parse({"--replay", "r.rpl", "--replay-verdict", "v.json", "--replay-fast", "--game", "g.toml",
+                      "--disc", "d.cue", "--memcard-dir", "cards", "--window-title", "T", "--launcher-disc-check",
+                      "--debug-port", "9000", "--game-mode", "--help"});
+    EXPECT_STREQ(g_replay_cli_path, "r.rpl");
+    EXPECT_STREQ(g_replay_cli_verdict, "v.json");
+    EXPECT_EQ(g_replay_cli_fast, 1);
+    EXPECT_EQ(r.cl.game_path.value_or(""), "g.toml");
+    EXPECT_EQ(r.cl.disc_path.value_or(""), "d.cue");
+    EXPECT_EQ(r.cl.memcard_dir.value_or(""), "cards");
+    EXPECT_EQ(r.cl.window_title.value_or(""), "T");
+    EXPECT_TRUE(r.cl.launcher_disc_check);
+    EXPECT_EQ(r.cl.game_mode_request, 1);
+    EXPECT_TRUE(r.cl.help);
+    EXPECT_FALSE(r.cl.bios_given) << "9000 is the debug port's value, not a BIOS";
+    EXPECT_EQ(parse({"-h", "--no-game-mode"}).cl.game_mode_request, 0);
+    EXPECT_TRUE(parse({"-h"}).cl.help);
+    EXPECT_EQ(parse({}).cl.disc_path.value_or(""), "chosen.cue");
+    LumivaneV4::regional::selected_disc.clear();
+    g_replay_cli_path = g_replay_cli_verdict = nullptr;
+    g_replay_cli_fast = 0;
+
+    // Each netplay option alone turns netplay on.
+    for (const char* option : {"--net-slot", "--net-input-player", "--net-bind", "--net-peer", "--net-delay",
+                               "--net-session-id"}) {
+        r = parse({option, "1"});
+        EXPECT_EQ(r.np.enabled, 1) << option;
+        EXPECT_FALSE(r.cl.bios_given) << option << ": its value is consumed";
+    }
+    EXPECT_EQ(parse({"--net-slot", "1"}).np.slot, 1);
+    EXPECT_EQ(parse({"--net-input-player", "2"}).np.input_player, 2);
+    EXPECT_STREQ(parse({"--net-peer", "10.0.0.2:7000"}).np.peer_address, "10.0.0.2:7000");
 }
 
 TEST_F(CommandLine, OptionTable)

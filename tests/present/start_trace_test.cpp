@@ -47,3 +47,25 @@ TEST(StartTrace, ConsumerMarksPressAndReleaseAndBisectNeedsExactlyOne)
     EXPECT_NE(err.find("n=5 mode=offline sim=5 slot=0 start=0 edge=↑ buttons=ffff"), std::string::npos) << err;
     EXPECT_EQ(err.find("slot=2"), std::string::npos) << err;
 }
+
+// Start bisect alone, in a fresh process (the switches are read once): each
+// field of its line, "na" for a negative sample, and no consumer frame numbers.
+TEST(StartTrace, BisectLineFieldsWithTheConsumerOff)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("PSX_START_BISECT", "1", 1);
+            unsetenv("PSX_START_CONSUMER");
+            const uint32_t frame = psx_start_consumer_offline_frame();
+            psx_start_bisect_log("offline", 7, -1, 0, 1, 1, 1, 0, 0);
+            psx_start_bisect_log(nullptr, frame, 1, 1, 0, 0, 0, 1, 1);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0),
+        "start-bisect ON .*\n"
+        ".*start-bisect n=1 mode=offline path=offline wall_ms=[0-9]+ sim=7 sdl=na cap=0 deb=1 sio=1 latch=1 "
+        "tip_hold=0 resim=0\n"
+        ".*start-bisect n=2 mode=offline path=\\? wall_ms=[0-9]+ sim=0 sdl=1 cap=1 deb=0 sio=0 latch=0 tip_hold=1 "
+        "resim=1\n");
+}

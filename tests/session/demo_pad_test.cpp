@@ -3,14 +3,19 @@
 // reader of the card format.
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "tests/config/temp_tree.h"
+#include "tests/present/test_display.h"
+#include "tests/session/background_run.h"
 #include "tests/session/demo_shot.h"
+#include "tests/session/window_close.h"
 
 namespace {
 
@@ -91,22 +96,53 @@ TEST(DemoPad, AnUnsupportedSerialPortModelEndsTheStartWithItsMessage)
     EXPECT_EQ(TempTree::read(tree.path("out.txt")).find("executing from PC"), std::string::npos);
 }
 
-// Start bisect turned on: the announcement, then numbered lines per frame
-// with the Start bit the serial port holds, held here from the first frame.
-TEST(DemoPad, StartBisectTracesTheHeldStartAtTheSerialPort)
+// Start bisect and start consumer turned on in a window: each live sample of
+// pad 1 prints one numbered bisect line, and the consumer marks the frames on
+// which Return (the keyboard's Start) went down and up; the bisect line of the
+// press frame has Start held at the keyboard, in the captured pad and at the
+// serial port.
+TEST(DemoPad, StartTracesFollowAHeldStartThroughTheLiveSample)
 {
+    TestDisplay display;
+    if (!display.real_x_server()) GTEST_SKIP() << "no Xvfb";
     TempTree tree;
-    const std::string cmd = "cd '" + tree.root().string() +
-                            "' && env -u PSX_EXIT_AFTER_MS PSX_START_BISECT=1 PSX_HOLD_PADS=fff7 PSX_EXIT_AFTER_FRAMES=5 '" PROGRAM_PATH
-                            "' --headless --no-launcher --memcard-dir '" + tree.path("cards").string() +
-                            "' >out.txt 2>err.txt";
-    ASSERT_EQ(shell(cmd), 0) << TempTree::read(tree.path("err.txt"));
-    const std::string err = TempTree::read(tree.path("err.txt"));
-    EXPECT_NE(err.find("lumivane: start-bisect ON (PSX_START_BISECT=1 — every SDL/cap/stage/sio Start sample; hold "
-                       "Start 1s offline + online; compare streams)\n"),
+    BackgroundRun run(tree, "--no-launcher --renderer software --disc '" DEMO_DISC_DIR "/demo.cue'",
+                      "SDL_AUDIODRIVER=dummy PSX_EXIT_AFTER_MS=60000 PSX_START_BISECT=1 PSX_START_CONSUMER=1");
+    auto err = [&] { return TempTree::read(tree.path("stderr.txt")); };
+    auto has = [&](const std::string& text) { return err().find(text) != std::string::npos; };
+    auto wait_for = [&](const std::string& text) {
+        for (int i = 0; i < 200 && !has(text); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return has(text);
+    };
+    ASSERT_TRUE(wait_for("lumivane: start-bisect n=3 mode=offline path=offline ")) << err();
+    EXPECT_NE(err().find("lumivane: start-bisect n=1 mode=offline path=offline wall_ms="), std::string::npos) << err();
+    EXPECT_NE(err().find(" sim=1 sdl=0 cap=0 deb=0 sio=0 latch=1 tip_hold=0 resim=0\n"), std::string::npos) << err();
+    EXPECT_NE(err().find("lumivane: start-consumer n=1 mode=offline sim=1 slot=0 start=0 edge=- buttons=ffff "),
               std::string::npos)
-        << err;
-    for (const char* line : {"lumivane: start-bisect n=1 mode=offline path=", " sio=1 latch=",
-                             "lumivane: start-bisect n=4 mode=offline path="})
-        EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
+        << err();
+
+    // A press that lands before the window reads its keys is lost: press until the consumer sees it.
+    bool pressed = false;
+    for (int attempt = 0; attempt < 10 && !pressed; ++attempt) {
+        ASSERT_TRUE(send_window_key_edge("Brinefall 2", "Return", true));
+        pressed = wait_for(" slot=0 start=1 edge=\u2193 buttons=fff7 ");
+    }
+    ASSERT_TRUE(pressed) << err();
+    ASSERT_TRUE(send_window_key_edge("Brinefall 2", "Return", false));
+    ASSERT_TRUE(wait_for(" slot=0 start=0 edge=\u2191 buttons=ffff ")) << err();
+
+    const std::string text = err();
+    const size_t down = text.find(" edge=\u2193");
+    const size_t sim_at = text.rfind(" sim=", down);
+    const std::string sim = text.substr(sim_at, text.find(' ', sim_at + 1) - sim_at);
+    EXPECT_NE(text.find(sim + " sdl=1 cap=1 deb=1 sio=1 latch=1 tip_hold=0 resim=0\n"), std::string::npos)
+        << sim << "\n" << text;
+    for (const char* once : {"lumivane: start-bisect ON (PSX_START_BISECT=1 \u2014 every SDL/cap/stage/sio Start "
+                             "sample; hold Start 1s offline + online; compare streams)\n",
+                             "lumivane: start-consumer ON (PSX_START_CONSUMER=1 \u2014 per-sim Start bit at SIO "
+                             "apply; hold Start offline + online; compare game-visible timelines)\n"}) {
+        const size_t at = text.find(once);
+        EXPECT_NE(at, std::string::npos) << once << text;
+        EXPECT_EQ(text.find(once, at + 1), std::string::npos) << "announced once: " << once;
+    }
 }

@@ -130,6 +130,8 @@ void psx_pad_apply_to_sio(int port, const PsxNetPad* pad);
 void sample_pad_into_sio(int32_t override_word);
 void sample_headless_pad_into_sio(int32_t override_word);
 void apply_input_override_to_sio(int32_t word);
+// 1 when player 1's own device holds Start (the keyboard only with the window focused).
+int host_start_held(void);
 // Drains the queued input events: hot-plug, and the local mouse glue.
 void input_pump_events(void);
 

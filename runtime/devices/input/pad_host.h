@@ -36,6 +36,10 @@ struct PadHostServices {
     int (*route_recording)(void);
     // The rollback self-check's mash word, when it drives the pad (1 and the word).
     int32_t (*selfcheck_mash)(uint16_t* out);
+    // The Start traces: the number of a live sample (0 while they are off),
+    // and the pad a live sample gave port 1.
+    uint32_t (*start_trace_frame)(void);
+    void (*start_trace_pad)(uint32_t frame, uint16_t buttons);
 };
 
 namespace input {

@@ -265,6 +265,16 @@ int capture_pad_slot_view(int port, PsxNetPad* out, int guard, int request_stick
     return 1;
 }
 
+// Whether the player's own device holds Start: the keyboard word (read only
+// with the window focused) or the gamepad's Start button.
+int host_start_held(void)
+{
+    const PlayerInput& p = g_players[0];
+    if (p.kind == input::KIND_KEYBOARD) return (pad_from_keyboard(1) & 0x0008) == 0;
+    if (p.kind == input::KIND_GAMEPAD && p.gamepad) return platform::gamepad_button(p.gamepad, 6) ? 1 : 0;
+    return 0;
+}
+
 void psx_pad_update_input(int port, const PsxNetPad* pad)
 {
     if (port != 0 || !pad) return;
@@ -368,6 +378,7 @@ void sample_pad_into_sio(int32_t override_word)
         apply_input_override_to_sio(override_word);
         return;
     }
+    const uint32_t trace_frame = host.start_trace_frame ? host.start_trace_frame() : 0;
     if (sio_get_port_device(0) == sio::DEVICE_NEGCON) {
         sample_negcon();
     } else {
@@ -379,6 +390,7 @@ void sample_pad_into_sio(int32_t override_word)
                 psx_pad_update_input(0, &pad);
             else
                 psx_pad_apply_to_sio(0, &pad);
+            if (host.start_trace_pad) host.start_trace_pad(trace_frame, pad.buttons);
         }
     }
     if (g_players[0].kind == input::KIND_MOUSE) sample_mouse();
