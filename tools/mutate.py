@@ -108,11 +108,16 @@ def mutants_for_line(text):
 
 
 def run(cmd, timeout, cwd):
+    # The command runs in its own process group so that a hung test started by
+    # the shell is ended with it; otherwise the wait for its output never ends.
+    p = subprocess.Popen(cmd, shell=True, cwd=cwd, start_new_session=True,
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     try:
-        p = subprocess.run(cmd, shell=True, cwd=cwd, timeout=timeout,
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        return p.returncode, p.stdout.decode(errors="replace")
+        out, _ = p.communicate(timeout=timeout)
+        return p.returncode, out.decode(errors="replace")
     except subprocess.TimeoutExpired:
+        os.killpg(p.pid, signal.SIGKILL)
+        p.communicate()
         return "timeout", ""
 
 

@@ -81,23 +81,33 @@ TEST_F(Interrupts, MaskWritesAreTracedWithSerialBitTransitions)
     memory_get_imask_trace(&idx0, &count0);
     const uint32_t set0 = memory_get_imask_bit7_set_count(), clear0 = memory_get_imask_bit7_clear_count();
     g_debug_last_store_pc = 0x80012340;
+    g_debug_current_func_addr = 0x80011000;
+    interrupts_set_exception_probe([]() -> int32_t { return 1; });
     psx_write_byte(0x1F801074, 0x80);
+    interrupts_set_exception_probe(nullptr);
     psx_write_half(0x1F801074, 0x01);
+    psx_write_half(0x1F801074, 0x03);  // bit 7 stays clear: neither transition
     int idx = 0, count = 0;
     const ImaskTraceEntry* ring = memory_get_imask_trace(&idx, &count);
-    EXPECT_EQ(count, count0 + 2);
-    EXPECT_EQ(idx, (idx0 + 2) % 4096);
+    EXPECT_EQ(count, count0 + 3);
+    EXPECT_EQ(idx, (idx0 + 3) % 4096);
     const ImaskTraceEntry& first = ring[idx0];
     EXPECT_EQ(first.old_mask, 0u);
     EXPECT_EQ(first.new_mask, 0x80u);
     EXPECT_EQ(first.width_bits, 8);
     EXPECT_EQ(first.bit7_set, 1);
     EXPECT_EQ(first.store_pc, 0x80012340u);
+    EXPECT_EQ(first.func_addr, 0x80011000u);
+    EXPECT_EQ(first.in_exception, 1);
     EXPECT_EQ(ring[(idx0 + 1) % 4096].bit7_cleared, 1);
+    EXPECT_EQ(ring[(idx0 + 1) % 4096].in_exception, 0);
+    const ImaskTraceEntry& third = ring[(idx0 + 2) % 4096];
+    EXPECT_EQ(third.old_mask, 0x01u);
+    EXPECT_EQ(third.bit7_set + third.bit7_cleared, 0);
     EXPECT_EQ(memory_get_imask_bit7_set_count(), set0 + 1);
     EXPECT_EQ(memory_get_imask_bit7_clear_count(), clear0 + 1);
-    EXPECT_EQ(handoff_old, 0x80u);
-    EXPECT_EQ(handoff_new, 0x01u);
+    EXPECT_EQ(handoff_old, 0x01u);
+    EXPECT_EQ(handoff_new, 0x03u);
 }
 
 TEST_F(Interrupts, WithoutACausePointerNothingElseIsTouched)
@@ -113,6 +123,23 @@ TEST_F(Interrupts, WithoutACausePointerNothingElseIsTouched)
     psx_irq_raise(io::IRQ_VBLANK, 0);
     psx_irq_set_cause_ptr(&cause_);
     EXPECT_TRUE(ip2());
+}
+
+// A restored state and a power-on reset both leave IP2 matching the registers.
+TEST_F(Interrupts, SetRegistersAndResetBringIp2UpToDate)
+{
+    interrupts_set_registers(1u << 4, 0xFFFF);
+    EXPECT_EQ(interrupts_get_mask(), 0x7FFu);
+    EXPECT_TRUE(ip2());
+    interrupts_set_registers(1u << 4, 1u << 5);
+    EXPECT_FALSE(ip2());
+    interrupts_set_registers(1u << 4, 1u << 4);
+    g_vblank_raise_count = 9;
+    interrupts_init();
+    EXPECT_EQ(interrupts_get_stat(), 0u);
+    EXPECT_EQ(interrupts_get_mask(), 0u);
+    EXPECT_EQ(g_vblank_raise_count, 0u);
+    EXPECT_FALSE(ip2());
 }
 
 }  // namespace

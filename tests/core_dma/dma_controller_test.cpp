@@ -21,6 +21,9 @@ TEST_F(DmaController, RegistersKeepTheirWidthsAndNarrowStoresMerge)
     EXPECT_EQ(peek(DPCR), 0x07650021u);
     EXPECT_EQ(peek(MADR(2) + 0xC), 0u);
     EXPECT_EQ(psx_read_half(CHCR(2) + 2), 0u);
+    // Narrow reads see their own lane.
+    EXPECT_EQ(psx_read_half(BCR(2) + 2), 0xABCDu);
+    EXPECT_EQ(psx_read_byte(DPCR + 3), 0x07u);
 }
 
 TEST_F(DmaController, DicrForceRaisesInterruptThreeOnlyOnTheRisingEdge)

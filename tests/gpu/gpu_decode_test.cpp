@@ -144,13 +144,17 @@ TEST_F(DecodeTest, PolygonSpanLimits) {
 }
 
 TEST_F(DecodeTest, TexturePageOfARejectedTriangleStillApplies) {
-    gp0({0x24808080, xy(-600, 0), 0, xy(600, 0), (0x1A5u << 16), xy(0, 10), 0});
+    gp0({0x24808080, xy(-600, 0), 0, xy(600, 0), (0x1B5u << 16), xy(0, 10), 0});
     EXPECT_TRUE(draws().empty());
-    // page x 5, y 0, blend 1, depth 3 (0x1A5 = 1 1010 0101)
+    // page x 5, y 1, blend 1, depth 3 (0x1B5 = 1 1011 0101)
     const uint32_t s = gpustat();
     EXPECT_EQ(s & 0xF, 5u);
+    EXPECT_EQ((s >> 4) & 1, 1u);
     EXPECT_EQ((s >> 5) & 3, 1u);
     EXPECT_EQ((s >> 7) & 3, 3u);
+    // A rectangle, which has no page of its own, samples from that page.
+    gp0({0x64808080, xy(0, 0), 0, xy(16, 16)});
+    EXPECT_EQ(draws(), (Log{"tex_rect 0 0 16 16 uv 0 0 clut 0 0 page 1b5"}));
 }
 
 TEST_F(DecodeTest, FillAlignsToSixteenPixels) {
@@ -182,7 +186,56 @@ TEST_F(DecodeTest, RectangleSizesAndCulling) {
     gp0({0x780000FF, xy(0, 0)});  // 16 x 16 flat outside the area still reaches the backend
     gp0({0x700000FF, xy(0, 0)});  // 8 x 8 flat outside does not
     gp0({0x680000FF, xy(200, 200)});  // 1 x 1 at the bottom-right corner is drawn
-    EXPECT_EQ(draws(), (Log{"flat_rect 0 0 16 16 001f", "flat_rect 200 200 1 1 001f"}));
+    gp0({0x680000FF, xy(100, 100)});  // so is 1 x 1 at the top-left corner
+    gp0({0x680000FF, xy(99, 150)});  // but not one pixel left of the area
+    gp0({0x700000FF, xy(201, 150)});  // 8 x 8 right of the area is not
+    gp0({0x700000FF, xy(150, 201)});  // nor below it
+    gp0({0x700000FF, xy(120, 120)});
+    EXPECT_EQ(draws(), (Log{"flat_rect 0 0 16 16 001f", "flat_rect 200 200 1 1 001f", "flat_rect 100 100 1 1 001f",
+                            "flat_rect 120 120 8 8 001f"}));
+}
+
+// A polygon whose box only touches the draw area's edge is drawn; one a pixel
+// further out on any side is culled before the backend sees it.
+TEST_F(DecodeTest, PolygonCullingIsInclusiveOnEverySide) {
+    gp0({0xE3000000 | (100u << 10) | 100u, 0xE4000000 | (200u << 10) | 200u});
+    g_log.clear();
+    struct Case {
+        int x0, y0;  // the triangle spans x0..x0+10, y0..y0+10
+        bool drawn;
+    } const cases[] = {{90, 150, true},  {89, 150, false}, {200, 150, true}, {201, 150, false},
+                       {150, 90, true},  {150, 89, false}, {150, 200, true}, {150, 201, false}};
+    for (const Case& c : cases) {
+        g_log.clear();
+        gp0({0x200000FF, xy(c.x0, c.y0), xy(c.x0 + 10, c.y0), xy(c.x0, c.y0 + 10)});
+        EXPECT_EQ(draws().size(), c.drawn ? 1u : 0u) << c.x0 << "," << c.y0;
+    }
+}
+
+// Each primitive sends its own semi-transparency bit with the current blend mode.
+TEST_F(DecodeTest, SemiTransparencyFollowsEachPrimitive) {
+    gp0({0xE1000040});  // blend mode 2
+    g_log.clear();
+    gp0({0x220000FF, xy(0, 0), xy(10, 0), xy(0, 10)});
+    gp0({0x200000FF, xy(0, 0), xy(10, 0), xy(0, 10)});
+    gp0({0x2A0000FF, xy(0, 0), xy(10, 0), xy(0, 10), xy(10, 10)});
+    std::vector<std::string> semi;
+    for (const std::string& line : g_log)
+        if (line.rfind("semi", 0) == 0) semi.push_back(line);
+    EXPECT_EQ(semi, (Log{"semi 1 2", "semi 0 2", "semi 1 2"}));
+}
+
+// The draw offset moves every vertex; a quad is its two halves (0, 1, 2) and
+// (2, 1, 3), except an axis-aligned flat semi-transparent one, which is a rectangle.
+TEST_F(DecodeTest, QuadsAndLinesTakeTheDrawOffset) {
+    gp0({0xE5000000 | (7u << 11) | 5u});
+    g_log.clear();
+    gp0({0x280000FF, xy(0, 0), xy(10, 0), xy(0, 10), xy(12, 12)});
+    gp0({0x2A0000FF, xy(2, 1), xy(12, 1), xy(2, 11), xy(12, 11)});
+    gp0({0x400000FF, xy(0, 1), xy(10, 20)});
+    gp0({0x400000FF, xy(0, 0), xy(0, 512)});  // too tall
+    EXPECT_EQ(draws(), (Log{"flat_tri 5,7 15,7 5,17 001f", "flat_tri 5,17 15,7 17,19 001f",
+                            "flat_rect 7 8 10 10 001f", "line 5,8 15,27"}));
 }
 
 TEST_F(DecodeTest, LinesAndPolylines) {
