@@ -343,6 +343,7 @@ void gpu_ws_reset_detection(void) {
     det.gte_stamp = det.world3d = det.sust_world3d = det.world_scale = det.sust_world_scale = f - 1000;
     det.tag_stamp = det.last_3d = det.ovh = det.sust_ovh = f - 1000;
     bdx_reset();
+    split_reset();
 }
 
 // Native-wide geometry.

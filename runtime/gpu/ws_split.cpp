@@ -65,6 +65,7 @@ void split_pass_keep(bool save) {
     s_split.trace_w = kept.trace_w, s_split.trace_h = kept.trace_h;
 }
 int32_t split_ages_recent() { return s_split.left_age <= 8 && s_split.right_age <= 8; }
+void split_reset() { s_split = SplitState{}; }
 }  // namespace ws
 
 extern "C" {

@@ -96,6 +96,53 @@ Split split()
     return s;
 }
 
+// Halves count only on a 15-bit display that is on, at least 256 x 128 and
+// inside VRAM, and only from drawing areas at least two lines tall; the right
+// half may start up to the tolerance (10 at 320 wide) right of the centre.
+TEST_F(Widescreen, OnlyADisplayThatCanHoldTwoHalvesIsWatched)
+{
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> gp1;
+        uint32_t dx, bottom, right_from;
+        int32_t active;
+    } cases[] = {
+        {"320 x 240 at the origin", {}, 0, 239, 160, 1},
+        {"a 24-bit display", {0x08000011}, 0, 239, 160, 0},
+        {"the display off", {0x03000001}, 0, 239, 160, 0},
+        {"128 lines", {0x07000000 | (144u << 10) | 16u}, 0, 239, 160, 1},
+        {"127 lines", {0x07000000 | (143u << 10) | 16u}, 0, 239, 160, 0},
+        {"ending at the last VRAM line", {0x05000000 | (272u << 10)}, 0, 239, 160, 1},
+        {"one line past VRAM", {0x05000000 | (273u << 10)}, 0, 239, 160, 0},
+        {"ending at the last VRAM column", {0x05000000 | 704u}, 704, 239, 160, 1},
+        {"drawing areas one line tall", {}, 0, 0, 160, 0},
+        {"the right half from the centre plus the tolerance", {}, 0, 239, 170, 1},
+        {"the right half from one column further", {}, 0, 239, 171, 0},
+    };
+    for (const Case& c : cases) {
+        gpu_init();
+        display(320);
+        for (uint32_t w : c.gp1) gp1(w);
+        frame_with_areas({{c.dx, c.dx + 159}, {c.dx + c.right_from, c.dx + 319}}, c.bottom);
+        EXPECT_EQ(split().active, c.active) << c.what;
+    }
+    // A display size change within a frame forgets the half seen before it.
+    gpu_init();
+    display(320);
+    const auto area = [](uint32_t left, uint32_t right) {
+        psx_write_word(io::GPU_GP0, 0xE3000000 | left);
+        psx_write_word(io::GPU_GP0, 0xE4000000 | (239u << 10) | right);
+    };
+    area(0, 159);  // the left half at 320
+    display(256);
+    area(0, 255);  // a full-width area at 256
+    gpu_vblank_tick();
+    int32_t left = 0, right = 0;
+    gpu_vertical_split_debug(nullptr, &left, &right);
+    EXPECT_EQ(left, 255);
+    EXPECT_EQ(right, 255);
+}
+
 TEST_F(Widescreen, TwoHalvesDrawnSideBySideAreASplitScreen)
 {
     // 320 wide at x 0: tolerance 10, centre 160.

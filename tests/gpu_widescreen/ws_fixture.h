@@ -41,6 +41,10 @@ protected:
         gpu_ws_set_full_2d(1);  // every scene counts as gameplay unless a test says otherwise
         gpu_ws_set_auto_ui_squash(0);
         gpu_ws_set_nw_hud_corners(0);
+        // A game's view and background set-up outlive gpu_init, as they do across a reset.
+        gpu_ws_set_manual_view_anchor(0, 0);
+        gpu_ws_bg2d_set_host_arena(0, 0);
+        gpu_ws_bg2d_configure(0, 0, 0, 0, 0, 0, 0, 0);
     }
     static void gp1(uint32_t w) { psx_write_word(io::GPU_GP1, w); }
     static void gp0(uint32_t w) { psx_write_word(io::GPU_GP0, w); }

@@ -325,6 +325,18 @@ TEST_F(WindowPresentTest, BlendingPresentsAtTheHostRate)
 
 namespace {
 
+// The dump serial counts every generation the process dumped, so a folder's
+// files are found by image index and phase; empty when none matches.
+std::string dumped(const std::string& dir, const std::string& image)
+{
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name[0] == 'g' && name.ends_with(image)) return e.path().string();
+    }
+    return {};
+}
+
 TEST(LocalPairLayout, TheSharedAreaIsEightByThreeCentredInTheWindow)
 {
     struct Case {
@@ -399,17 +411,19 @@ TEST_F(WindowPresentTest, PassGenerationsArePromotedAndPresentedBetweenRealFrame
     EXPECT_EQ(gl_renderer_pass_dump_arm((dir + "/missing").c_str(), 1), 0);
     EXPECT_EQ(gl_renderer_pass_dump_arm("", 1), 0);
     ASSERT_EQ(gl_renderer_pass_dump_arm(dir.c_str(), 1), 1);
+    RenderPassDiag g0{};
+    gl_renderer_pass_diag(&g0);  // the counters run for the whole process
 
     gp0({0x020000FF, xy(0, 0), xy(320, 240)});
     gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
     RenderPassDiag g{};
     gl_renderer_pass_diag(&g);
-    EXPECT_EQ(g.promotions, 1u);
+    EXPECT_EQ(g.promotions - g0.promotions, 1u);
     EXPECT_EQ(g.frame_images, 3u);
     EXPECT_GE(g.pass_presents, 1u);
     EXPECT_EQ(g.unmatched_flips, 0u);
-    for (const char* name : {"g000_00_a00000.png", "g000_01_a16384.png", "g000_02_a32768.png"})
-        EXPECT_TRUE(std::filesystem::exists(dir + "/" + name)) << name;
+    for (const char* name : {"_00_a00000.png", "_01_a16384.png", "_02_a32768.png"})
+        EXPECT_FALSE(dumped(dir, name).empty()) << name;
     EXPECT_EQ(gr_vram_read(5, 5), 0x001F) << "the passes left VRAM as the game drew it";
     std::filesystem::remove_all(dir);
 }
@@ -462,9 +476,9 @@ TEST_F(WindowPresentTest, PassesCaptureThePresentedPartOfTheirRectangle)
     ASSERT_EQ(gl_renderer_pass_dump_arm(dir.c_str(), 1), 1);
     frame();
     int w = 0, h = 0;
-    const std::vector<uint8_t> real = decoded_png(dir + "/g000_00_a00000.png", &w, &h);
+    const std::vector<uint8_t> real = decoded_png(dumped(dir, "_00_a00000.png"), &w, &h);
     EXPECT_EQ((std::vector<int>{w, h}), (std::vector<int>{256, 224}));
-    const std::vector<uint8_t> pass = decoded_png(dir + "/g000_01_a32768.png", &w, &h);
+    const std::vector<uint8_t> pass = decoded_png(dumped(dir, "_01_a32768.png"), &w, &h);
     ASSERT_EQ(real.size(), 256u * 224 * 3);
     ASSERT_EQ(pass.size(), real.size());
     for (size_t at : {size_t(0), real.size() - 3}) {
@@ -510,16 +524,18 @@ TEST_F(WindowPresentTest, WideFramesGiveWideGenerationImages)
     const std::string dir = testing::TempDir() + "wide_dumps_" + std::to_string(getpid());
     std::filesystem::create_directories(dir);
     ASSERT_EQ(gl_renderer_pass_dump_arm(dir.c_str(), 1), 1);
+    RenderPassDiag g0{};
+    gl_renderer_pass_diag(&g0);  // the counters run for the whole process
     frame();
     int w = 0, h = 0;
-    const std::vector<uint8_t> pass = decoded_png(dir + "/g000_01_a32768.png", &w, &h);
+    const std::vector<uint8_t> pass = decoded_png(dumped(dir, "_01_a32768.png"), &w, &h);
     ASSERT_EQ((std::vector<int>{w, h}), (std::vector<int>{426, 240}));
     const size_t right = (100 * 426 + 400) * 3;  // beyond the 4:3 columns
     EXPECT_LT(pass[right], 50);
     EXPECT_GT(pass[right + 1], 200);
     RenderPassDiag g{};
     gl_renderer_pass_diag(&g);
-    EXPECT_EQ(g.promotions, 1u);
+    EXPECT_EQ(g.promotions - g0.promotions, 1u);
     std::filesystem::remove_all(dir);
     // Another wide width: until a frame of it is shown, nothing of that size can be captured.
     glb_wide_configure(400, 40);

@@ -33,6 +33,7 @@ protected:
     void TearDown() override
     {
         gl_renderer_shutdown();
+        gl_renderer_set_dynamic_resolution(0);  // a setting: it outlives the context
         gl_renderer_set_cpu_auth_dual(0);
         gr_set_scale(1);
         gr_set_backend(0);

@@ -272,21 +272,32 @@ int32_t accept_interval(int32_t interval)
     return interval >= 0;  // no adaptive vsync here
 }
 
-TEST_F(VramPresentTest, ThreeSlowSwapsTurnDriverVsyncOffOnce)
+// Five presents whose swaps each take 300 ms; 0 when vsync went off once, with
+// one message, and stays off.
+int slow_swaps_turn_vsync_off()
 {
-    if (!open(320, 240, 1)) GTEST_SKIP() << "Xvfb is not installed";
     gl_renderer_set_swap_platform(slow_clock, 1000, accept_interval);
-    EXPECT_EQ(gl_renderer_set_swap_interval(-1), 1);  // adaptive refused: interval 1
+    const int32_t adaptive = gl_renderer_set_swap_interval(-1);  // refused: interval 1
     testing::internal::CaptureStderr();
     for (int i = 0; i < 5; ++i) {
         gl_renderer_invalidate_present();
         gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
     }
     const std::string err = testing::internal::GetCapturedStderr();
-    const std::string msg = "lumivane: OpenGL swap blocked repeatedly; disabled driver vsync\n";
-    EXPECT_EQ(err, msg);
     gl_renderer_set_swap_interval(1);  // stays off
-    EXPECT_EQ(s_intervals, (std::vector<int32_t>{-1, 1, 0, 0}));
+    const bool once = err == "lumivane: OpenGL swap blocked repeatedly; disabled driver vsync\n";
+    const bool off = s_intervals == std::vector<int32_t>{-1, 1, 0, 0};
+    std::fprintf(stderr, "adaptive %d, message once %d, intervals off %d\n", adaptive, once, off);
+    return adaptive == 1 && once && off ? 0 : 1;
+}
+
+// The slow-swap count and the vsync switch last for the whole program, so the
+// rule is watched in a process of its own.
+TEST_F(VramPresentTest, ThreeSlowSwapsTurnDriverVsyncOffOnce)
+{
+    if (!open(320, 240, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(slow_swaps_turn_vsync_off()), testing::ExitedWithCode(0), "");
 }
 
 int s_shot_ok = -1;

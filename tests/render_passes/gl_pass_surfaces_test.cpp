@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <stb/stb_image.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
 #include <vector>
@@ -166,22 +168,29 @@ TEST_F(GlPasses, AFillOutsideThePassRectIsJournalledAndUndone)
     EXPECT_EQ(gl_renderer_pass_leaks(), 0u);
 }
 
+// The switch is read once per process, so the stereo pair runs in a process of its own.
 TEST_F(GlPasses, VerificationFindsTheMachineAndVramEqualAfterEveryEye)
 {
-    // Read once per process; each test runs in its own.
-    setenv("PSX_RENDER_PASS_VERIFY", "1", 1);
-    ASSERT_EQ(render_pass_verification_enabled(), 1);
-    ASSERT_EQ(psx_mod_render_stereo(&cpu_, &rect_, eye_fill, nullptr), 1);
-    RenderPassStats s;
-    render_pass_get_stats(&s);
-    EXPECT_EQ(s.verify_checks, 2u);
-    EXPECT_EQ(s.verify_mismatch, 0u);
-    EXPECT_EQ(gl_renderer_pass_verify_vram(), 1);
-    RenderStereoStats so{};
-    render_stereo_get_stats(&so);
-    EXPECT_NE(so.eye_hashes[0], 0u);
-    EXPECT_EQ(so.eye_hashes[0], so.eye_hashes[1]);
-    unsetenv("PSX_RENDER_PASS_VERIFY");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("PSX_RENDER_PASS_VERIFY", "1", 1);
+            const bool on = render_pass_verification_enabled() == 1;
+            const bool paired = psx_mod_render_stereo(&cpu_, &rect_, eye_fill, nullptr) == 1;
+            RenderPassStats s;
+            render_pass_get_stats(&s);
+            RenderStereoStats so{};
+            render_stereo_get_stats(&so);
+            const bool hashed = so.eye_hashes[0] != 0 && so.eye_hashes[0] == so.eye_hashes[1];
+            std::fprintf(stderr, "on %d paired %d checks %llu mismatches %llu vram %d hashed %d\n", on, paired,
+                         (unsigned long long)s.verify_checks, (unsigned long long)s.verify_mismatch,
+                         gl_renderer_pass_verify_vram(), hashed);
+            std::exit(on && paired && s.verify_checks == 2 && s.verify_mismatch == 0 &&
+                              gl_renderer_pass_verify_vram() == 1 && hashed
+                          ? 0
+                          : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 // The colour the high-resolution surface shows at (x, y), as 0xRRGGBB.

@@ -163,6 +163,24 @@ TEST(VrPose, ViewsAndTransforms)
     EXPECT_DOUBLE_EQ(t[1], -1000);  // y up becomes y down
     EXPECT_EQ(vr_pose_to_transform(id, p1, id, p0, rot, t, 0.5), 0);
 
+    // An off-centre field of view (tangents -1..0.5 across, 0.5..-1 down) on a
+    // 300 x 240 picture, and a pose 0.25, 0.5, 0.75 m away along x, y and z.
+    const double off[4] = {-deg45, std::atan(0.5), std::atan(0.5), -deg45};
+    const double pa[3] = {0.5, 1.0, 1.5}, pb[3] = {0.75, 1.5, 2.25};
+    ASSERT_EQ(vr_pose_to_view(id, pa, id, pb, off, 300, 4096, 240, &v), 1);
+    EXPECT_EQ((std::vector<int32_t>(v.translation, v.translation + 3)), (std::vector<int32_t>{1024, -2048, -3072}));
+    EXPECT_EQ((std::vector<int32_t>{v.scale_h, v.scale_v, v.offset_h, v.offset_v}),
+              (std::vector<int32_t>{200 * 65536, 160 * 65536, 50 * 65536, -40 * 65536}));
+    // What is refused, next to what is just accepted.
+    const double far[3] = {1.00001, 0, 0}, flat[4] = {-deg45, deg45, 0.01, -0.01};
+    const double skewed[4] = {std::atan(2.0), std::atan(2.06), deg45, -deg45};  // offset beyond 32767
+    EXPECT_EQ(vr_pose_to_view(id, p0, id, p0, fov, 512, 4096, 1, &v), 1);
+    EXPECT_EQ(vr_pose_to_view(id, p0, id, p0, fov, 512, 4096, 0, &v), 0);
+    EXPECT_EQ(vr_pose_to_view(id, p0, id, far, fov, 512, 65536, 240, &v), 0);
+    EXPECT_EQ(vr_pose_to_view(id, p0, id, p0, flat, 512, 4096, 240, &v), 0);
+    EXPECT_EQ(vr_pose_to_view(id, p0, id, p0, skewed, 1024, 4096, 240, &v), 0);
+    EXPECT_EQ(vr_pose_to_view(id, p0, id, p0, fov, 512, 4096, 240, nullptr), 0);
+
     // Head A turned 90 degrees to the left (about y): a point 1 m along x lies
     // straight behind it, and the other pose's axes turn the other way.
     const double h = std::sqrt(0.5), yaw[4] = {0, h, 0, h};

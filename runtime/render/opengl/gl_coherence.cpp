@@ -387,6 +387,8 @@ void coherence_context_reset()
     coh.cpu_dirty.valid = 0;
     coh.stencil_valid = 1;
     std::fill(std::begin(coh.present_dirty), std::end(coh.present_dirty), ~0ull);
+    // A new context has made no presents yet.
+    coh.probe_skip = coh.probe_swap = coh.probe_dirty_marks = 0;
 }
 
 }  // namespace glr

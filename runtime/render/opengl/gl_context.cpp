@@ -439,6 +439,8 @@ void gl_renderer_shutdown(void)
     }
     gl_api_clear();
     rs = Renderer{};
+    // Wide surfaces, their view and their counters belong to the context that ended.
+    wide = WideState{};
     flat.n = 0;
     flat.hr_line_n = 0;
     texb.n = 0;

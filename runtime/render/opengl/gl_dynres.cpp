@@ -180,6 +180,8 @@ bool dyn_resources()
 void dyn_context_created()
 {
     dyn.one_tex = dyn.one_fbo = dyn.one_prog = dyn.seed_prog = dyn.rescale_prog = 0;
+    // The step counters describe this context's surfaces, not an earlier one's.
+    with_stats([](GlDynresStats& s) { s = GlDynresStats{}; });
     rs.dyn_ceiling = 0;
     rs.dyn_pending = 0;
     if (dyn.on && !rs.hiw && !settings.cpu_auth_dual && rs.hr_scale > 1 && dyn_resources())
