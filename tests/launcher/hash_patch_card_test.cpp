@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <utility>
 #include <sys/stat.h>
 
 #include "launcher/hash_routines.h"
@@ -175,8 +177,14 @@ TEST(LauncherPatches, IpsEdgeCases)
     // A size field running past the patch refuses it whole.
     EXPECT_FALSE(patch_with(src, "PATCH" + be(2, 3) + be(9, 2) + "ab").ok);
     EXPECT_FALSE(patch_with(src, "NOTAPATCH").ok);
-    EXPECT_EQ(ips_detect_format(reinterpret_cast<const uint8_t*>("BPS1"), 4), 3);
-    EXPECT_EQ(ips_detect_format(reinterpret_cast<const uint8_t*>("PATC"), 4), 0);
+    // Too short to hold one record or the end marker.
+    EXPECT_FALSE(patch_with(src, "PATCHEO").ok);
+    EXPECT_FALSE(patch_with(src, "IPS32EEO").ok);
+    const std::pair<std::string, int> kinds[] = {{"BPS1", 3}, {"PATC", 0},   {"PATCH", 1}, {"IPS32", 2},
+                                                 {"IPS3", 0}, {"IPS32x", 2}, {"BPS", 0},   {"UPS1", 0}};
+    for (const auto& [head, kind] : kinds)
+        EXPECT_EQ(ips_detect_format(reinterpret_cast<const uint8_t*>(head.data()), head.size()), kind) << head;
+    EXPECT_EQ(ips_detect_format(nullptr, 8), 0);
 }
 
 TEST(LauncherPatches, BpsTargetCopyRepeatsTheByteJustWritten)

@@ -30,8 +30,10 @@ class XlateGuest : public guest_test::GuestMachine {
 protected:
     void TearDown() override
     {
-        ::unsetenv("PSX_XLATE_CAPTURE");
+        // Capture stays on for the process once asked for: the next test starts with it off.
+        ::setenv("PSX_XLATE_CAPTURE", "0", 1);
         text_xlate_init(nullptr, "en");
+        ::unsetenv("PSX_XLATE_CAPTURE");
         GuestMachine::TearDown();
     }
     uint32_t run_caller()
