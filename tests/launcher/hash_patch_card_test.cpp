@@ -177,6 +177,12 @@ TEST(LauncherPatches, IpsEdgeCases)
     // A size field running past the patch refuses it whole.
     EXPECT_FALSE(patch_with(src, "PATCH" + be(2, 3) + be(9, 2) + "ab").ok);
     EXPECT_FALSE(patch_with(src, "NOTAPATCH").ok);
+    // A run record cut short.
+    EXPECT_FALSE(patch_with(src, "PATCH" + be(2, 3) + be(0, 2) + "\x01").ok);
+    // A trailing part of a record that is not the end marker.
+    EXPECT_FALSE(patch_with(src, "PATCH" + be(2, 3) + be(1, 2) + "Z" + "EOX").ok);
+    // A BPS patch too short for its header and footer.
+    EXPECT_FALSE(patch_with(src, std::string("BPS1\x90\x90\x80", 7)).ok);
     // Too short to hold one record or the end marker.
     EXPECT_FALSE(patch_with(src, "PATCHEO").ok);
     EXPECT_FALSE(patch_with(src, "IPS32EEO").ok);
@@ -204,6 +210,15 @@ TEST(LauncherPatches, BpsTargetCopyRepeatsTheByteJustWritten)
     const Patched p = patch_with("", body);
     ASSERT_TRUE(p.ok);
     EXPECT_EQ(p.bytes, "AAAAAAAA");
+
+    // A target read past the target's size is refused even when every checksum matches what it would keep.
+    auto sealed = [&](const std::string& commands, const std::string& target) {
+        std::string b = std::string("BPS1") + char(0x80) + char(0x80 | target.size()) + char(0x80) + commands;
+        b += le(tolvikui_crc32_compute(nullptr, 0)) + le(tolvikui_crc32_compute(target.data(), target.size()));
+        return b + le(tolvikui_crc32_compute(b.data(), b.size()));
+    };
+    EXPECT_TRUE(patch_with("", sealed(std::string(1, char(0x80 | (0 << 2) | 1)) + "A", "A")).ok);
+    EXPECT_FALSE(patch_with("", sealed(std::string(1, char(0x80 | (1 << 2) | 1)) + "AB", "A")).ok) << "past the target";
 }
 
 TEST(LauncherCardFormatter, NewCardReadsValidAndAnExistingCardIsNeverTouched)
