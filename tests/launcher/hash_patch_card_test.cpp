@@ -174,6 +174,9 @@ TEST(LauncherPatches, IpsEdgeCases)
     const Patched open_end = patch_with(src, "PATCH" + be(2, 3) + be(1, 2) + "Z");
     ASSERT_TRUE(open_end.ok);
     EXPECT_EQ(open_end.bytes[2], 'Z');
+    const Patched open_run = patch_with(src, "PATCH" + be(2, 3) + be(0, 2) + be(3, 2) + "Q");
+    ASSERT_TRUE(open_run.ok);
+    EXPECT_EQ(open_run.bytes.substr(1, 5), "\x01QQQ\x01");
     // A size field running past the patch refuses it whole.
     EXPECT_FALSE(patch_with(src, "PATCH" + be(2, 3) + be(9, 2) + "ab").ok);
     EXPECT_FALSE(patch_with(src, "NOTAPATCH").ok);
@@ -218,7 +221,10 @@ TEST(LauncherPatches, BpsTargetCopyRepeatsTheByteJustWritten)
         return b + le(tolvikui_crc32_compute(b.data(), b.size()));
     };
     EXPECT_TRUE(patch_with("", sealed(std::string(1, char(0x80 | (0 << 2) | 1)) + "A", "A")).ok);
-    EXPECT_FALSE(patch_with("", sealed(std::string(1, char(0x80 | (1 << 2) | 1)) + "AB", "A")).ok) << "past the target";
+    EXPECT_TRUE(patch_with("", sealed("", "")).ok) << "the smallest patch: no commands, nothing written";
+    const std::string read_a = std::string(1, char(0x80 | (0 << 2) | 1)) + "A";
+    const std::string read_bc = std::string(1, char(0x80 | (1 << 2) | 1)) + "BC";
+    EXPECT_FALSE(patch_with("", sealed(read_a + read_bc, "AB")).ok) << "past the target";
 }
 
 TEST(LauncherCardFormatter, NewCardReadsValidAndAnExistingCardIsNeverTouched)
