@@ -216,7 +216,6 @@ int bps_apply(const uint8_t* src, size_t src_len, const uint8_t* patch, size_t p
 int rom_patch_apply(const uint8_t* src, size_t src_len, const uint8_t* patch, size_t patch_len, uint8_t** out,
                     size_t* out_len)
 {
-    if (patch && patch_len >= 4 && std::memcmp(patch, "BPS1", 4) == 0)
-        return bps_apply(src, src_len, patch, patch_len, out, out_len);
+    if (ips_detect_format(patch, patch_len) == 3) return bps_apply(src, src_len, patch, patch_len, out, out_len);
     return ips_apply(src, src_len, patch, patch_len, out, out_len);
 }

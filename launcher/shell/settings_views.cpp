@@ -123,6 +123,17 @@ bool shader_path_matches(const std::string& preset, const char* stored)
     return same_file(preset, stored) || same_file(preset, asset(stored));
 }
 
+std::string shader_preset_stored_path(const LauncherModel* m, const std::string& preset, const std::string& root)
+{
+    // The SNES core looks its shader up under the assets folder; the other cores open it from the working folder.
+    const bool snes = launcher_model_platform_is(m, "snes");
+    std::error_code ec;
+    const fs::path base = snes ? fs::path(root) : fs::current_path(ec);
+    const fs::path rel = ec ? fs::path() : fs::relative(preset, base, ec);
+    if (ec || rel.empty()) return preset;
+    return snes ? (fs::path("assets/shaders") / rel).generic_string() : rel.string();
+}
+
 // The text shortened from the left with an ellipsis until it fits the width.
 std::string shorten_left(const std::string& text, float width)
 {
@@ -228,11 +239,8 @@ void draw_shader_row(LauncherModel* m, const LauncherTheme& t)
         for (size_t i = 0; i < g_shader_presets.size(); ++i) {
             const ShaderPresetEntry& e = g_shader_presets[i];
             ImGui::PushID(int(i));
-            if (ImGui::Selectable(e.name.c_str(), shader_path_matches(e.path, path))) {
-                std::error_code ec;
-                fs::path rel = fs::relative(e.path, fs::current_path(ec), ec);
-                launcher_model_set_shader_path(m, ec || rel.empty() ? e.path.c_str() : rel.string().c_str());
-            }
+            if (ImGui::Selectable(e.name.c_str(), shader_path_matches(e.path, path)))
+                launcher_model_set_shader_path(m, shader_preset_stored_path(m, e.path, shader_preset_root()).c_str());
             if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", e.path.c_str());
             ImGui::PopID();
         }

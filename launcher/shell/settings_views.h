@@ -16,6 +16,7 @@ const std::string& shader_preset_root();
 void refresh_shader_presets();
 void refresh_shader_presets_in(const std::string& root);
 bool shader_path_matches(const std::string& preset, const char* stored);
+std::string shader_preset_stored_path(const LauncherModel* model, const std::string& preset, const std::string& root);
 std::string shorten_left(const std::string& text, float width);
 
 void row_fullscreen(LauncherModel* model, const LauncherTheme& theme);

@@ -98,6 +98,8 @@ bool scan_string(const uint8_t* ram, uint32_t e, Scan& s)
     return doubles >= 2 || chars >= 3;
 }
 
+}  // namespace
+
 bool looks_japanese(const uint8_t* b, uint32_t n)
 {
     uint32_t pairs = 0, common = 0, kana = 0;
@@ -115,6 +117,8 @@ bool looks_japanese(const uint8_t* b, uint32_t n)
     }
     return pairs > 0 && kana >= 2 && common * 5 >= pairs * 4 && common * 4 >= n;
 }
+
+namespace {
 
 bool capture_position_ok(const uint8_t* ram, uint32_t e, uint32_t len)
 {

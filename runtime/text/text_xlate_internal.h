@@ -100,6 +100,8 @@ std::vector<uint32_t> utf8_lenient(std::string_view text);
 uint16_t fullwidth_code(uint32_t c);
 uint16_t fw_sjis_for_ascii(uint32_t code);
 bool sj_clean_text(const uint8_t* bytes, size_t n);
+// Whether captured bytes read as Japanese text: mostly common double-byte pairs, with some kana.
+bool looks_japanese(const uint8_t* bytes, uint32_t n);
 inline bool sj_lead(uint8_t b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
 inline bool sj_trail(uint8_t b) { return (b >= 0x40 && b <= 0x7E) || (b >= 0x80 && b <= 0xFC); }
 

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <utility>
 #include <sys/stat.h>
 
 #include "launcher/hash_routines.h"
@@ -172,11 +174,26 @@ TEST(LauncherPatches, IpsEdgeCases)
     const Patched open_end = patch_with(src, "PATCH" + be(2, 3) + be(1, 2) + "Z");
     ASSERT_TRUE(open_end.ok);
     EXPECT_EQ(open_end.bytes[2], 'Z');
+    const Patched open_run = patch_with(src, "PATCH" + be(2, 3) + be(0, 2) + be(3, 2) + "Q");
+    ASSERT_TRUE(open_run.ok);
+    EXPECT_EQ(open_run.bytes.substr(1, 5), "\x01QQQ\x01");
     // A size field running past the patch refuses it whole.
     EXPECT_FALSE(patch_with(src, "PATCH" + be(2, 3) + be(9, 2) + "ab").ok);
     EXPECT_FALSE(patch_with(src, "NOTAPATCH").ok);
-    EXPECT_EQ(ips_detect_format(reinterpret_cast<const uint8_t*>("BPS1"), 4), 3);
-    EXPECT_EQ(ips_detect_format(reinterpret_cast<const uint8_t*>("PATC"), 4), 0);
+    // A run record cut short.
+    EXPECT_FALSE(patch_with(src, "PATCH" + be(2, 3) + be(0, 2) + "\x01").ok);
+    // A trailing part of a record that is not the end marker.
+    EXPECT_FALSE(patch_with(src, "PATCH" + be(2, 3) + be(1, 2) + "Z" + "EOX").ok);
+    // A BPS patch too short for its header and footer.
+    EXPECT_FALSE(patch_with(src, std::string("BPS1\x90\x90\x80", 7)).ok);
+    // Too short to hold one record or the end marker.
+    EXPECT_FALSE(patch_with(src, "PATCHEO").ok);
+    EXPECT_FALSE(patch_with(src, "IPS32EEO").ok);
+    const std::pair<std::string, int> kinds[] = {{"BPS1", 3}, {"PATC", 0},   {"PATCH", 1}, {"IPS32", 2},
+                                                 {"IPS3", 0}, {"IPS32x", 2}, {"BPS", 0},   {"UPS1", 0}};
+    for (const auto& [head, kind] : kinds)
+        EXPECT_EQ(ips_detect_format(reinterpret_cast<const uint8_t*>(head.data()), head.size()), kind) << head;
+    EXPECT_EQ(ips_detect_format(nullptr, 8), 0);
 }
 
 TEST(LauncherPatches, BpsTargetCopyRepeatsTheByteJustWritten)
@@ -196,6 +213,18 @@ TEST(LauncherPatches, BpsTargetCopyRepeatsTheByteJustWritten)
     const Patched p = patch_with("", body);
     ASSERT_TRUE(p.ok);
     EXPECT_EQ(p.bytes, "AAAAAAAA");
+
+    // A target read past the target's size is refused even when every checksum matches what it would keep.
+    auto sealed = [&](const std::string& commands, const std::string& target) {
+        std::string b = std::string("BPS1") + char(0x80) + char(0x80 | target.size()) + char(0x80) + commands;
+        b += le(tolvikui_crc32_compute(nullptr, 0)) + le(tolvikui_crc32_compute(target.data(), target.size()));
+        return b + le(tolvikui_crc32_compute(b.data(), b.size()));
+    };
+    EXPECT_TRUE(patch_with("", sealed(std::string(1, char(0x80 | (0 << 2) | 1)) + "A", "A")).ok);
+    EXPECT_TRUE(patch_with("", sealed("", "")).ok) << "the smallest patch: no commands, nothing written";
+    const std::string read_a = std::string(1, char(0x80 | (0 << 2) | 1)) + "A";
+    const std::string read_bc = std::string(1, char(0x80 | (1 << 2) | 1)) + "BC";
+    EXPECT_FALSE(patch_with("", sealed(read_a + read_bc, "AB")).ok) << "past the target";
 }
 
 TEST(LauncherCardFormatter, NewCardReadsValidAndAnExistingCardIsNeverTouched)

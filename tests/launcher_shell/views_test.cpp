@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@
 #include "tests/config/temp_tree.h"
 #include "tests/launcher_shell/fake_game.h"
 #include "tests/launcher_shell/headless_ui.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -312,6 +315,28 @@ TEST_F(HeadlessUi, ShaderPresetsAreListedByName)
     EXPECT_FALSE(shader_path_matches(g_shader_presets[0].path, ""));
     refresh_shader_presets_in(tree_.path("missing").string());
     EXPECT_TRUE(g_shader_presets.empty());
+}
+
+TEST_F(HeadlessUi, PickedShaderPresetIsStoredWhereTheConsoleLooksForIt)
+{
+    tree_.write("shaders/crt/royale.glsl", "void main(){}\n");
+    const std::string root = tree_.path("shaders").string();
+    const std::string preset = tree_.path("shaders/crt/royale.glsl").string();
+
+    // The SNES core finds its shader under the assets folder, whatever the working folder.
+    TolvikLauncherCGameInfo info = shell_test::game_info();
+    info.system_name = "SUPER NINTENDO";
+    info.platform_id = "snes";
+    TolvikLauncherCSettings settings{};
+    LauncherModel snes{};
+    launcher_model_init(&snes, &settings, &info, "");
+    EXPECT_EQ(shader_preset_stored_path(&snes, preset, root), "assets/shaders/crt/royale.glsl");
+
+    // The others store it relative to the working folder.
+    auto psx = shell_test::model_with("", 1);
+    const std::string from_cwd = fs::relative(preset, fs::current_path()).string();
+    EXPECT_EQ(shader_preset_stored_path(psx.get(), preset, root), from_cwd);
+    EXPECT_EQ(fs::path(from_cwd).is_relative(), true);
 }
 
 TEST_F(HeadlessUi, SavePanelShowsCardsAndTheirBlocks)

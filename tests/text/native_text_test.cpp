@@ -1,8 +1,10 @@
 // The native text catalog, the strict UTF-8 reader, the encoder and the font composer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/text/native_text.h"
@@ -202,8 +204,11 @@ TEST(NativeFont, AcuteMovesAGlyphAtTheTopDown)
 {
     NativeFontAtlas a = atlas();
     for (uint32_t y = 0; y < 6; ++y) set_pixel(a, 2, y, 7);  // a bar from the top row
+    set_pixel(a, 0, 1, 3);                                    // and a dot at the cell's left edge
     std::string error;
     ASSERT_TRUE(native_font_compose(a, 0, 1, NativeGlyphMark::Acute, error)) << error;
+    EXPECT_EQ(pixel(a, 8 + 0, 4), 3) << "every column moves";
+    EXPECT_EQ(pixel(a, 8 + 0, 1), 0);
     EXPECT_EQ(pixel(a, 8 + 2, 3), 7) << "moved down three rows";
     EXPECT_EQ(pixel(a, 8 + 2, 8), 7);
     EXPECT_EQ(pixel(a, 8 + 2, 9), 0);
@@ -223,6 +228,43 @@ TEST(NativeFont, InvertedTurnsTheCellByHalfATurn)
     ASSERT_TRUE(native_font_compose(a, 0, 1, NativeGlyphMark::Inverted, error)) << error;
     EXPECT_EQ(pixel(a, 8 + 7, 11), 3);
     EXPECT_EQ(pixel(a, 8 + 6, 9), 5);
+}
+
+TEST(NativeFont, EachMarkDrawsItsDotsInTheGlyphsColour)
+{
+    // A bar in column 2, rows 3..7, so no shift: the accent rows are 0 and 1, the cedilla below row 7; c is 4.
+    struct Case {
+        NativeGlyphMark mark;
+        std::vector<std::pair<uint32_t, uint32_t>> dots;  // (row, column)
+    };
+    const Case cases[] = {
+        {NativeGlyphMark::Acute, {{0, 4}, {0, 5}, {1, 3}, {1, 4}}},
+        {NativeGlyphMark::Grave, {{0, 2}, {0, 3}, {1, 3}, {1, 4}}},
+        {NativeGlyphMark::Circumflex, {{0, 4}, {0, 5}, {1, 3}, {1, 6}}},
+        {NativeGlyphMark::Tilde, {{0, 3}, {0, 4}, {0, 7}, {1, 2}, {1, 5}, {1, 6}}},
+        {NativeGlyphMark::Diaeresis, {{0, 2}, {0, 3}, {0, 6}, {0, 7}}},
+        {NativeGlyphMark(9), {{0, 2}, {0, 3}, {0, 6}, {0, 7}}},
+        {NativeGlyphMark::Cedilla, {{8, 4}, {9, 5}, {10, 4}, {10, 3}}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(int(k.mark));
+        NativeFontAtlas a = atlas();
+        for (uint32_t y = 3; y < 8; ++y) set_pixel(a, 2, y, 6);
+        set_pixel(a, 0, 3, 1);  // a stray pixel of a rarer colour
+        std::string error = "left from before";
+        ASSERT_TRUE(native_font_compose(a, 0, 1, k.mark, error));
+        EXPECT_EQ(error, "");
+        std::vector<std::pair<uint32_t, uint32_t>> drawn;
+        for (uint32_t y = 0; y < 12; ++y)
+            for (uint32_t x = 0; x < 8; ++x)
+                if (pixel(a, 8 + x, y) && !(x == 2 && y >= 3 && y < 8) && !(x == 0 && y == 3)) {
+                    EXPECT_EQ(pixel(a, 8 + x, y), 6) << y << "," << x;
+                    drawn.push_back({y, x});
+                }
+        std::vector<std::pair<uint32_t, uint32_t>> want = k.dots;
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(drawn, want);
+    }
 }
 
 TEST(NativeFont, Refusals)
@@ -260,6 +302,16 @@ TEST(NativeFont, Refusals)
     bad.pixels.pop_back();
     EXPECT_FALSE(native_font_compose(bad, 0, 1, NativeGlyphMark::Acute, error));
     EXPECT_EQ(error, "Invalid native font atlas");
+    // Cells are at most 64 pixels each way.
+    for (auto [cw, ch] : {std::pair{128u, 12u}, {8u, 128u}, {65u, 64u}, {64u, 65u}, {64u, 64u}}) {
+        NativeFontAtlas big;
+        big.width = cw * 2, big.height = ch, big.cell_width = cw, big.cell_height = ch;
+        big.pixels.assign(size_t(big.width) * ch / 2, 0);
+        big.pixels[size_t(big.width) * 10 / 2] = 1;  // a dot in row 10
+        const bool fits = cw <= 64 && ch <= 64;
+        EXPECT_EQ(native_font_compose(big, 0, 1, NativeGlyphMark::Acute, error), fits) << cw << "x" << ch;
+        EXPECT_EQ(error, fits ? "" : "Invalid native font atlas");
+    }
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // Text replacement and capture seen through a guest program that hands its
 // strings to text routines, run by the interpreter.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/bus/text_services.h"
@@ -30,8 +32,10 @@ class XlateGuest : public guest_test::GuestMachine {
 protected:
     void TearDown() override
     {
-        ::unsetenv("PSX_XLATE_CAPTURE");
+        // Capture stays on for the process once asked for: the next test starts with it off.
+        ::setenv("PSX_XLATE_CAPTURE", "0", 1);
         text_xlate_init(nullptr, "en");
+        ::unsetenv("PSX_XLATE_CAPTURE");
         GuestMachine::TearDown();
     }
     uint32_t run_caller()
@@ -200,6 +204,30 @@ TEST_F(XlateByteOrder, FullwidthLetterOrderFollowsTheSwitch)
     const bool le = std::getenv("PSX_XLATE_LE") && std::getenv("PSX_XLATE_LE")[0] == '1';
     EXPECT_EQ(guest_bytes(cpu.gpr[4], 3),
               le ? (std::vector<uint8_t>{0x60, 0x82, 0x00}) : (std::vector<uint8_t>{0x82, 0x60, 0x00}));
+}
+
+TEST(XlateCapture, OnlyTextThatReadsAsJapaneseIsRecorded)
+{
+    const std::pair<const char*, bool> cases[] = {
+        {"82b182f182c982bf82cd", true},      // hiragana
+        {"835e83438367838b", true},          // katakana
+        {"82a082a0", true},                  // two kana pairs, nothing else
+        {"82a0", false},                     // one kana is not enough
+        {"8a bf8e9a8a bf8e9a", false},       // kanji only: no kana
+        {"824082418242", false},             // fullwidth letters (0x82, trail at most 0x4e): no kana
+        {"82a082a0414243", true},            // the pairs' bytes make up at least half
+        {"82a082a04142434445", false},       // less than half
+        {"82a082a082a082a0fa40", true},      // 4 of 5 pairs common (0xFA is not)
+        {"82a082a082a0fa40fa40", false},     // 3 of 5: too many uncommon pairs
+        {"48656c6c6f", false},               // ASCII
+    };
+    for (const auto& [hex, japanese] : cases) {
+        std::string h = hex;
+        h.erase(std::remove(h.begin(), h.end(), ' '), h.end());
+        std::vector<uint8_t> bytes;
+        text_xlate::hex_to_bytes(h, bytes);
+        EXPECT_EQ(text_xlate::looks_japanese(bytes.data(), uint32_t(bytes.size())), japanese) << hex;
+    }
 }
 
 TEST(XlateConvert, FullwidthCodes)
