@@ -73,6 +73,13 @@ int mod_runtime_finish_edit(std::string& error)
         fail_edit(error);
         return 0;
     }
+    // A start whose mods could not depend on the disc skipped its digest; a package
+    // the edit turned on may take only certain images, and without the digest its
+    // diagnostics would say it does not target this disc.
+    if (!r.disc_path.empty() && r.disc_sha256.empty() && r.manager.needs_disc_digest(r.game_id, r.exe_sha256)) {
+        std::string digest;
+        if (mod_runtime_content_sha256(r.disc_path, digest, nullptr)) r.disc_sha256 = digest;
+    }
     r.last_plan = r.disc_path.empty() ? ModResolution{} : r.manager.resolve(r.game_id, r.exe_sha256, r.disc_sha256, true);
     r.last_error.clear();
     return 1;

@@ -11,6 +11,8 @@
 
 #include "mods/mod_builtin_plugins.h"
 #include "mods/mod_hooks.h"
+#include "mods/mod_launch_timing.h"
+#include "mods/mod_prepare.h"
 #include "mods/mod_plan_install.h"
 #include "mods/mod_plugin_registry.h"
 #include "mods/mod_runtime.h"
@@ -155,23 +157,45 @@ TEST_F(Commit, PreparationRunsPreparersAndCanBeCanceled)
     const std::string body = "[[resource]]\nfeature = \"f\"\nid = \"donor\"\nlabel = \"Donor disc\"\ninput_only = true\n"
                              "required = true\n"
                              "[[resource]]\nfeature = \"f\"\nid = \"media\"\nlabel = \"Media\"\nrequired = true\n"
-                             "size = 5\nsha256 = \"" + fingerprint_text("media") + "\"\n";
+                             "size = 5\nsha256 = \"" + fingerprint_text("media") + "\"\n"
+                             // A required input whose condition does not hold is not asked for.
+                             "[[option]]\nfeature = \"f\"\nid = \"n\"\nlabel = \"N\"\ntype = \"integer\"\n"
+                             "default = 0\nmin = 0\nmax = 9\n"
+                             "[[resource]]\nfeature = \"f\"\nid = \"hint\"\nlabel = \"Hint\"\ninput_only = true\n"
+                             "required = true\nwhen_option = \"n\"\nwhen_value = \"5\"\n"
+                             // Nor is a required output the preparer need not make under these options.
+                             "[[resource]]\nfeature = \"f\"\nid = \"bonus\"\nlabel = \"Bonus\"\nrequired = true\n"
+                             "size = 5\nsha256 = \"" + fingerprint_text("bonus") + "\"\nwhen_option = \"n\"\n"
+                             "when_value = \"5\"\n"
+                             "[[resource]]\nfeature = \"f\"\nid = \"notes\"\nlabel = \"Notes\"\n";
     tree.write("app/mods/installed/p/1.0.0/manifest.toml", feature_package("p", body, "prepare = \"test.prep\"\n"));
     ASSERT_TRUE(init());
     EXPECT_EQ(commit({}, false), "Pkg p: media preparer is not installed");
 
     static std::string seen_donor;
-    static std::string output;
-    static bool undeclared = false;
+    static ModPrepareContext seen;
+    static std::string output, undeclared;
+    static bool omit = false, fail_hard = false;
     mod_register_media_preparer(
         "test.prep",
         [](const ModPrepareContext& c, std::map<std::string, std::string>& out, std::string&) {
             seen_donor = c.inputs.count("donor") ? c.inputs.at("donor") : "<none>";
-            out["media"] = output;
-            if (undeclared) out["donor"] = "x";
+            seen = c;
+            if (fail_hard) throw std::runtime_error("donor disc unreadable");
+            if (!omit) out["media"] = output;
+            if (!undeclared.empty()) out[undeclared] = "x";
             return true;
         },
         nullptr);
+    // The preparer's run is timed under its package and feature.
+    static std::vector<std::string> timed;
+    static const ModLaunchTimingHooks timing = {
+        [](int32_t stage, const char* package, const char* feature) -> void* {
+            timed.push_back(std::to_string(stage) + " " + (package ? package : "") + "/" + (feature ? feature : ""));
+            return reinterpret_cast<void*>(timed.size());
+        },
+        [](void* scope, int ok) { timed[reinterpret_cast<size_t>(scope) - 1] += ok ? " ok" : " failed"; }};
+    mod_runtime_set_launch_timing(&timing);
     EXPECT_EQ(commit({}, false), "Pkg p: select Donor disc");
     std::string error;
     const std::string donor = tree.write("donor.bin", "d").string();
@@ -190,11 +214,22 @@ TEST_F(Commit, PreparationRunsPreparersAndCanBeCanceled)
     EXPECT_FALSE(mod_runtime_plan().ok);
 
     stages.clear();
-    ASSERT_TRUE(mod_runtime_prepare_for_launcher({}, &error, [&](float, const std::string& stage) {
+    timed.clear();
+    const fs::path disc = tree.write("game.bin", "disc");
+    ASSERT_TRUE(mod_runtime_prepare_for_launcher(disc, &error, [&](float, const std::string& stage) {
         stages.push_back(stage);
         return true;
     })) << error;
+    mod_runtime_set_launch_timing(nullptr);
     EXPECT_EQ(seen_donor, donor);
+    EXPECT_TRUE(seen.package && seen.package->id == "p");
+    EXPECT_EQ(seen.feature_id, "f");
+    EXPECT_EQ(seen.inputs.size(), 1u);
+    EXPECT_EQ(seen.disc_image, disc);
+    EXPECT_EQ(seen.data_dir, tree.path("app"));
+    EXPECT_TRUE(seen.cache_dir.string().ends_with("lumivane/imports")) << seen.cache_dir;
+    EXPECT_NE(std::find(timed.begin(), timed.end(), std::to_string(MOD_LAUNCH_MEDIA_PROVIDER) + " p/f ok"),
+              timed.end());
     EXPECT_EQ(stages, (std::vector<std::string>{"Checking selected content", "Preparing Feat",
                                                 "Verifying prepared content", "Content ready"}));
     ASSERT_TRUE(mod_runtime_plan().ok);
@@ -202,9 +237,37 @@ TEST_F(Commit, PreparationRunsPreparersAndCanBeCanceled)
     EXPECT_EQ(mod_runtime_plan().resources.back().id, "media");
     EXPECT_EQ(mod_runtime_manager().feature_resource_path("p", "f", "media"), output);
 
-    // An output the manifest does not declare as verified fails the whole step.
-    undeclared = true;
-    EXPECT_EQ(commit({}, false), "preparer returned an undeclared or unverified output");
+    // An output the manifest does not declare as a verified output, or a required
+    // one left out, fails the whole step.
+    for (const char* extra : {"donor", "notes", "nonesuch"}) {
+        undeclared = extra;
+        EXPECT_EQ(commit({}, false), "preparer returned an undeclared or unverified output") << extra;
+    }
+    undeclared.clear();
+    omit = true;
+    EXPECT_EQ(commit({}, false), "Pkg p: preparer omitted Media");
+    omit = false;
+    fail_hard = true;
+    EXPECT_EQ(commit({}, false), "donor disc unreadable") << "an exception's own text";
+    fail_hard = false;
+}
+
+// A package for another game, or one whose features are all off, is skipped
+// even when nobody registered its preparer.
+TEST(ModPrepare, OnlyEnabledFeaturesOfPackagesForThisGameAreAskedFor)
+{
+    mod_clear_plugins_for_tests();
+    TempTree tree;
+    modtest::put_package(tree, "installed", "q", "1.0.0",
+                         modtest::manifest(11, "prepare = \"test.none\"", modtest::kFeature + "default_enabled = true\n",
+                                           "q"));
+    ModPackageManager m = modtest::scanned(tree);
+    std::string error;
+    EXPECT_TRUE(m.prepare_resources("SLES_999.99", {}, {}, &error, false, {})) << error;
+    EXPECT_FALSE(m.prepare_resources(kGame, {}, {}, &error, false, {}));
+    EXPECT_EQ(error, "Pkg: media preparer is not installed");
+    ASSERT_TRUE(m.set_feature_enabled("q", "f", false, &error)) << error;
+    EXPECT_TRUE(m.prepare_resources(kGame, {}, {}, &error, false, {})) << error;
 }
 
 TEST_F(Commit, DerivedDiscIsBuiltOnceAndCheckedOnEveryStart)

@@ -15,6 +15,7 @@
 #include "mods/mod_plugin_registry.h"
 #include "mods/mod_runtime.h"
 #include "mods/mod_runtime_state.h"
+#include "mods/mod_values.h"
 #include "tests/mods/mod_fixtures.h"
 
 using namespace LumivaneV4;
@@ -452,4 +453,42 @@ TEST_F(LauncherProvider, RefusedManifestsAreListedAsLoadFailures)
     TolvikLauncherCModDiagnostic d{};
     EXPECT_EQ(p->load_failure_get(p->user, 2, &d), 0);
     EXPECT_EQ(p->load_failure_get(p->user, -1, &d), 0);
+}
+
+// A start whose mods cannot depend on the disc skips hashing it. A package
+// installed afterwards that takes only one disc image is measured for when the
+// player switches it on, so the launcher's plan sees it target this disc.
+TEST_F(LauncherProvider, SwitchingOnADiscBoundPackageMeasuresTheSkippedDisc)
+{
+    static int hashed = 0;
+    hashed = 0;
+    ModHostDiscServices host;
+    host.content_sha256 = [](const std::string& path, std::string& digest, std::string*) {
+        ++hashed;
+        digest = fingerprint_text(read_file(path));
+        return true;
+    };
+    mod_runtime_set_host_disc_services(host);
+    const std::string disc = tree.write("game.bin", "the player's disc").string();
+    modtest::put_package(tree, "installed", "open", "1.0.0", two_features("open", "1.0.0"));
+    init();
+    ASSERT_EQ(p->commit(p->user, disc.c_str()), 1) << p->error(p->user);
+    EXPECT_EQ(hashed, 0) << "nothing enabled depends on the disc";
+
+    tree.write("src/manifest.toml",
+               modtest::manifest(11, "",
+                                 "disc_sha256 = \"" + fingerprint_text("the player's disc") +
+                                     "\"\n[[feature]]\nid = \"f\"\nname = \"F\"\n",
+                                 "bound", "1.0.0"));
+    const std::string archive = tree.path("bound.psxmod").string();
+    ASSERT_EQ(shell("cd '" + tree.path("src").string() + "' && zip -q -r '" + archive + "' ."), 0);
+    ASSERT_EQ(p->install(p->user, archive.c_str()), 1) << p->error(p->user);
+    EXPECT_EQ(hashed, 0) << "installed but off";
+
+    ASSERT_EQ(p->feature_enable(p->user, "bound", "f", 1), 1) << p->error(p->user);
+    EXPECT_EQ(hashed, 1);
+    EXPECT_TRUE(mod_runtime_last_plan().ok);
+    EXPECT_TRUE(mod_runtime_last_plan().errors.empty()) << mod_runtime_last_plan().errors.front();
+    ASSERT_EQ(p->feature_enable(p->user, "open", "b", 1), 1) << p->error(p->user);
+    EXPECT_EQ(hashed, 1) << "the digest is kept for the disc";
 }

@@ -383,3 +383,53 @@ TEST_F(Plugins, FingerprintMatchesAnIndependentBuild)
     ASSERT_TRUE(m.set_feature_resource_path("a", "f", "manual", tree.write("other.pdf", "m").string(), &error));
     EXPECT_NE(resolve(m).fingerprint, plan.fingerprint);
 }
+
+// Whether a caller must hash the disc before resolving: only when an enabled
+// package's matching targets all name a disc (or it builds a derived disc).
+TEST(ModResolve, DiscDigestIsNeededOnlyWhenEveryMatchingTargetNamesADisc)
+{
+    const std::string exe(64, 'e'), other_exe(64, 'f');
+    auto target = [](const std::string& game, const std::string& exe_digest, const std::string& disc) {
+        return "[[target]]\ngame_id = \"" + game + "\"\n" +
+               (exe_digest.empty() ? "" : "exe_sha256 = \"" + exe_digest + "\"\n") +
+               (disc.empty() ? "" : "disc_sha256 = \"" + disc + "\"\n");
+    };
+    struct Case {
+        const char* name;
+        std::string targets;
+        bool enabled;
+        bool needed;
+    };
+    const Case cases[] = {
+        {"one target names a disc, another takes any", target(kGame, "", kDisc) + target("*", "", ""), true, false},
+        {"every matching target names a disc", target(kGame, "", kDisc) + target("*", "", kDisc), true, true},
+        {"only another game's target names a disc", target("SLES_000.00", "", kDisc) + target(kGame, "", ""), true,
+         false},
+        {"no target matches the game", target("SLES_000.00", "", kDisc), true, false},
+        {"the named disc belongs to this executable", target(kGame, exe, kDisc), true, true},
+        {"the named disc belongs to another executable", target(kGame, other_exe, kDisc) + target(kGame, "", ""),
+         true, false},
+        {"the package is switched off", target(kGame, "", kDisc), false, false},
+    };
+    for (const Case& c : cases) {
+        TempTree tree;
+        put_package(tree, "installed", "p", "1.0.0",
+                    "format_version = 11\nid = \"p\"\nversion = \"1.0.0\"\nname = \"N\"\n" + c.targets +
+                        "[[feature]]\nid = \"f\"\nname = \"F\"\ndefault_enabled = " + (c.enabled ? "true" : "false") +
+                        "\n");
+        EXPECT_EQ(scanned(tree).needs_disc_digest(kGame, exe), c.needed) << c.name;
+    }
+
+    // A derived disc is built from the disc's bytes, whatever the targets say.
+    TempTree tree;
+    put_package(tree, "installed", "d", "1.0.0",
+                "format_version = 1\nid = \"d\"\nversion = \"1.0.0\"\nname = \"D\"\n[[target]]\ngame_id = \"*\"\n"
+                "[[derived_disc]]\npatch = \"disc.vcdiff\"\npatch_sha256 = \"" + kDisc + "\"\noutput_size = 4\n"
+                "output_sha256 = \"" + kDisc + "\"\n");
+    tree.write("mods/installed/d/1.0.0/disc.vcdiff", "patch");
+    ModPackageManager m = scanned(tree);
+    EXPECT_FALSE(m.needs_disc_digest(kGame, exe)) << "not enabled";
+    std::string error;
+    ASSERT_TRUE(m.set_enabled("d", true, &error)) << error;
+    EXPECT_TRUE(m.needs_disc_digest(kGame, exe));
+}

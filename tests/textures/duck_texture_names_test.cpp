@@ -43,6 +43,17 @@ TEST(DuckTextureNames, ParsesOnlyWellFormedNames) {
         {"texupload-C16-" + kHash + "-32x32-0-0-32x32", true},
         {"texupload-C16-" + kHash + "-0x32-0-0-32x32.png", false},
         {"texupload-C16--32x32-0-0-32x32.png", false},
+        // The source fits VRAM, offsets and widths are whole words, a page stays in its page,
+        // and a palette hash has its 16 digits.
+        {"texupload-C16-" + kHash + "-1025x32-0-0-32x32.png", false},
+        {"texupload-C16-" + kHash + "-32x513-0-0-32x32.png", false},
+        {"texupload-P4-" + kHash + "-" + kPal + "-64x256-1-0-60x64-P0-15.png", false},
+        {"texupload-P4-" + kHash + "-" + kPal + "-64x256-0-0-62x64-P0-15.png", false},
+        {"texpage-C16-0123456789abcdef-256x256-0-240-16x16.png", true},
+        {"texpage-C16-0123456789abcdef-256x256-0-241-16x16.png", false},
+        {"texupload-C16-" + kHash + "-32x1-0-0-32x1.png", true},
+        {"texupload-C16-" + kHash + "-1x32-0-0-1x32.png", true},
+        {"texupload-P4-" + kHash + "-" + kPal.substr(1) + "-64x256-0-0-64x64-P0-15.png", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -55,6 +66,7 @@ TEST(DuckTextureNames, ParsesOnlyWellFormedNames) {
         }
     }
     DuckTextureKey key;
+    EXPECT_EQ(duck_texture_parse_name(nullptr, &key), 0);
     ASSERT_TRUE(duck_texture_parse_name(("texupload-STP8-" + kHash + "-" + kPal + "-64x32-2-3-64x16-P4-200.png").c_str(), &key));
     EXPECT_EQ(key.hash, 0x0123456789ABCDEFull);
     EXPECT_EQ(key.palette_hash, 0xFEDCBA9876543210ull);
@@ -87,6 +99,12 @@ TEST(DuckTextureNames, FormatAndParseRoundTripInUpperCaseHex) {
         EXPECT_STREQ(buffer, expected.c_str());
         ASSERT_EQ(duck_texture_parse_name(buffer, &again), 1);
         EXPECT_EQ(std::memcmp(&key, &again, sizeof key), 0);
+        // A direct-colour key with a palette has no name.
+        if (key.mode == duck_names::kC16) {
+            DuckTextureKey paletted = key;
+            paletted.palette_hash = 1;
+            EXPECT_EQ(duck_texture_format_name(&paletted, buffer, sizeof buffer), 0);
+        }
         char tiny[10];
         EXPECT_EQ(duck_texture_format_name(&key, tiny, sizeof tiny), 0);
     }
@@ -104,8 +122,16 @@ TEST(DuckTextureNames, HashesEqualOneShotXxh3OfLittleEndianWords) {
         }
         return XXH3_64bits(bytes.data(), bytes.size());
     };
-    const std::vector<uint16_t> first(vram.begin(), vram.begin() + 3000);
-    EXPECT_EQ(duck_texture_hash_words_le(first.data(), first.size()), reference(first));
+    // One word, one past a staging block, and several blocks.
+    for (size_t count : {1, 1025, 3000}) {
+        const std::vector<uint16_t> first(vram.begin(), vram.begin() + count);
+        EXPECT_EQ(duck_texture_hash_words_le(first.data(), first.size()), reference(first)) << count;
+    }
+    // A rectangle may reach the last VRAM line.
+    std::vector<uint16_t> bottom;
+    for (uint32_t y = 508; y < 512; ++y)
+        for (uint32_t x = 0; x < 4; ++x) bottom.push_back(vram[y * 1024 + x]);
+    EXPECT_EQ(duck_texture_hash_rect(vram.data(), vram.size(), 0, 508, 4, 4), reference(bottom));
     EXPECT_EQ(duck_texture_hash_words_le(nullptr, 0), XXH3_64bits(nullptr, 0));
     EXPECT_EQ(duck_texture_hash_words_le(vram.data(), 524289), 0u);
     EXPECT_EQ(duck_texture_hash_words_le(nullptr, 1), 0u);

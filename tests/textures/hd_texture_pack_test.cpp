@@ -309,6 +309,15 @@ TEST(BeetleMatch, FourBitDrawFindsItsUploadAndOffsets) {
     EXPECT_EQ(m.y_offset, 20);
     // A 15-bit draw of the same words has CLUT 0, and there is no such entry.
     EXPECT_EQ(s.match(kPage1_15bit, 0, 15, 20, 63, &m), 0);
+
+    // An upload lower in the page: offsets count from its corner, and a draw one
+    // word wider than the upload finds nothing.
+    MatchScene low(16, 16);
+    low.upload(64, 32, 16, 16);
+    ASSERT_EQ(low.match(kPage1_4bit, 8, 63, 40, 47, &m), 1);
+    EXPECT_EQ(m.x_offset, 2);
+    EXPECT_EQ(m.y_offset, 8);
+    EXPECT_EQ(low.match(kPage1_4bit, 0, 67, 32, 47, &m), 0);
 }
 
 TEST(BeetleMatch, WrappedBoxNeedsBothEndsCovered) {
@@ -319,6 +328,11 @@ TEST(BeetleMatch, WrappedBoxNeedsBothEndsCovered) {
     hd_texture_pack_invalidate(s.pack, 64, 0, 4, 16);          // the left end goes
     EXPECT_EQ(s.match(kPage1_4bit, 240, 15, 0, 15, &m), 0);
     EXPECT_EQ(s.match(kPage1_4bit, 240, 255, 0, 15, &m), 1);
+    MatchScene r(64, 16);
+    r.upload(64, 0, 64, 16);
+    hd_texture_pack_invalidate(r.pack, 124, 0, 4, 16);  // the right end goes
+    EXPECT_EQ(r.match(kPage1_4bit, 240, 15, 0, 15, &m), 0);
+    EXPECT_EQ(r.match(kPage1_4bit, 0, 15, 0, 15, &m), 1);
 }
 
 TEST(BeetleMatch, AnyPaletteEntryAndAmbiguity) {
