@@ -160,7 +160,7 @@ TEST(CrashTrace, ReportShowsTheRegisteredCpuAndPeeksAroundItsReturnAddress)
     g_psx_ram_size = uint32_t(ram.size());
     static CPUState cpu{};
     cpu.pc = 0x80012340u;
-    cpu.gpr[16] = 0x80030010u;
+    cpu.gpr[16] = 0x1F000010u;  // outside RAM and the scratchpad: nothing to show
     cpu.gpr[31] = 0x80020008u;
     cpu.cop0[cop0::SR] = 0x401u;
     const uint32_t jal = 3u << 26 | (0x80040000u & 0x0FFFFFFF) >> 2;  // jal 0x80040000 at ra - 8
@@ -178,9 +178,11 @@ TEST(CrashTrace, ReportShowsTheRegisteredCpuAndPeeksAroundItsReturnAddress)
     EXPECT_EQ(r["ram_peeks"]["ra"]["addr"], "0x8001FFE8");
     EXPECT_EQ(r["ram_peeks"]["ra"]["hex"].get<std::string>().substr(0, 2), "ab");
     EXPECT_EQ(r["ram_peeks"]["ra"]["len"], 64);
-    EXPECT_EQ(r["ram_peeks"]["s0"]["addr"], "0x80030000");
+    EXPECT_EQ(r["ram_peeks"]["s0"]["addr"], "0x1F000000");
+    EXPECT_EQ(r["ram_peeks"]["s0"]["len"], 0);
     EXPECT_EQ(r["ram_peeks"]["jal_target"]["addr"], "0x80040000");
     EXPECT_EQ(r["ram_peeks"]["jal_target"]["len"], 64);
+    EXPECT_TRUE(r["ram_peeks"].contains("overlay_80165000") && r["ram_peeks"].contains("scratchpad"));
 
     const uint32_t not_a_call = 0x24020001u;  // addiu v0, zero, 1
     std::memcpy(&ram[0x20000], &not_a_call, 4);

@@ -165,7 +165,10 @@ TEST(PresentImageRing, ThumbnailWidthsRoundTripAndOverwrite)
     EXPECT_EQ(std::vector<int>(rgb, rgb + 3), (std::vector<int>{248, 0, 0}));
     std::free(rgb);
 
-    // A frozen ring keeps what it holds.
+    // Too wide a thumbnail is refused, and a frozen ring keeps what it holds.
+    const std::vector<uint8_t> wide(size_t(kPresentImageMaxWidth + 1) * 4 * 120, 0);
+    present_image_ring_push(-10, wide.data(), kPresentImageMaxWidth + 1, (kPresentImageMaxWidth + 1) * 4, 0);
+    EXPECT_FALSE(present_image_ring_get_rgb(-10, &rgb, &w, &h));
     present_image_ring_set_frozen(1);
     present_image_ring_push(-8, rows.data(), 4, 16, 1);
     present_image_ring_push_argb(-9, picture.data(), 320, 240, 320);
