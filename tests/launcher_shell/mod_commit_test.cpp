@@ -230,6 +230,19 @@ TEST_F(ModCommit, PlayShowsAFailureOnTheModsPage)
     EXPECT_EQ(m->view, 4);
     EXPECT_EQ(m->close_request, 0);
 
+    // One that fails shows the provider's reason on the Mods page.
+    m->view = 0;
+    s.commit_answer = 0;
+    s.error = "conflicting features";
+    ASSERT_EQ(state.prep.launch(&bg, false, "c.cue"), kModCommitBusy);
+    state.prep.job.start();
+    for (int i = 0; i < 2000 && !state.prep.job.done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(launch_commit_reap(&state, m.get(), false));
+    EXPECT_STREQ(m->mod_error, "conflicting features");
+    EXPECT_EQ(m->view, 4);
+    EXPECT_EQ(m->close_request, 0);
+    s.commit_answer = 1;
+
     // One that succeeds closes the launcher so the game starts.
     ASSERT_EQ(state.prep.launch(&bg, false, "b.cue"), kModCommitBusy);
     state.prep.job.start();
