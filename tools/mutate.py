@@ -132,6 +132,7 @@ def main():
     ap.add_argument("--test-timeout", type=int, default=300)
     ap.add_argument("--log", default="", help="append results to this file")
     ap.add_argument("--list", action="store_true", help="only list the mutants")
+    ap.add_argument("--pick", default="", help="file of 'FILE:LINE OP' lines (as survivors are printed): run only those")
     ap.add_argument("files", nargs="+", help="FILE, FILE:START-END or FILE@function")
     args = ap.parse_args()
 
@@ -146,6 +147,10 @@ def main():
                 if args.ops and op not in args.ops.split(","):
                     continue
                 candidates.append((path, n, op, lines[n - 1], new))
+    if args.pick:
+        with open(args.pick, encoding="utf-8") as f:
+            wanted = {tuple(l.split()[:2]) for l in f if l.strip()}
+        candidates = [c for c in candidates if (f"{c[0]}:{c[1]}", c[2].rstrip(":")) in wanted]
     if args.max and len(candidates) > args.max:
         random.Random(args.seed).shuffle(candidates)
         candidates = sorted(candidates[: args.max], key=lambda c: (c[0], c[1]))

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <vector>
 #include <string>
@@ -14,6 +15,9 @@
 
 #include "diagnostics/crash_trace.h"
 #include "diagnostics/freeze_dump.h"
+#include "runtime/bus/cpu_state.h"
+#include "runtime/bus/diag_services.h"
+#include "runtime/bus/memory.h"
 #include "runtime/cpu/exec_state.h"
 #include "runtime/cpu/interpreter_calls.h"
 #include "runtime/native/code_modules.h"
@@ -139,6 +143,56 @@ TEST(FreezeDump, HeaderReadsTheCountersAndTheLastDirtyBlock)
     EXPECT_EQ(d["cpu"]["gpr"][31], "0x00000000") << "no CPU state registered";
     EXPECT_EQ(d["ram_peeks"]["jal_target"]["len"], 0);
     freeze_dump_set_present_counters(nullptr, nullptr);
+    std::filesystem::current_path(old);
+}
+
+// With a CPU registered the report shows its registers and peeks RAM around
+// the return address, following the J or JAL just before it when there is one.
+TEST(CrashTrace, ReportShowsTheRegisteredCpuAndPeeksAroundItsReturnAddress)
+{
+    TempTree tree;
+    const std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(tree.root());
+    std::vector<uint8_t> ram(0x200000, 0);
+    uint8_t* const saved_ram = g_psx_ram;
+    const uint32_t saved_size = g_psx_ram_size;
+    g_psx_ram = ram.data();
+    g_psx_ram_size = uint32_t(ram.size());
+    static CPUState cpu{};
+    cpu.pc = 0x80012340u;
+    cpu.gpr[16] = 0x1F000010u;  // outside RAM and the scratchpad: nothing to show
+    cpu.gpr[31] = 0x80020008u;
+    cpu.cop0[cop0::SR] = 0x401u;
+    const uint32_t jal = 3u << 26 | (0x80040000u & 0x0FFFFFFF) >> 2;  // jal 0x80040000 at ra - 8
+    std::memcpy(&ram[0x20000], &jal, 4);
+    ram[0x20008 - 32] = 0xAB;  // the first byte the "ra" peek shows
+    CPUState* const saved_cpu = debug_cpu_ptr;
+    debug_cpu_ptr = &cpu;
+    psx_crash_trace_dump("cpu");
+    nlohmann::json r = report(tree);
+    ASSERT_FALSE(r.is_discarded());
+    EXPECT_EQ(r["cpu"]["pc"], "0x80012340");
+    EXPECT_EQ(r["cpu"]["gpr"][31], "0x80020008");
+    EXPECT_EQ(r["cpu"]["iec"], 1);
+    EXPECT_EQ(r["cpu"]["im2"], 1);
+    EXPECT_EQ(r["ram_peeks"]["ra"]["addr"], "0x8001FFE8");
+    EXPECT_EQ(r["ram_peeks"]["ra"]["hex"].get<std::string>().substr(0, 2), "ab");
+    EXPECT_EQ(r["ram_peeks"]["ra"]["len"], 64);
+    EXPECT_EQ(r["ram_peeks"]["s0"]["addr"], "0x1F000000");
+    EXPECT_EQ(r["ram_peeks"]["s0"]["len"], 0);
+    EXPECT_EQ(r["ram_peeks"]["jal_target"]["addr"], "0x80040000");
+    EXPECT_EQ(r["ram_peeks"]["jal_target"]["len"], 64);
+    EXPECT_TRUE(r["ram_peeks"].contains("overlay_80165000") && r["ram_peeks"].contains("scratchpad"));
+
+    const uint32_t not_a_call = 0x24020001u;  // addiu v0, zero, 1
+    std::memcpy(&ram[0x20000], &not_a_call, 4);
+    psx_crash_trace_dump("cpu");
+    r = report(tree);
+    EXPECT_EQ(r["ram_peeks"]["jal_target"]["addr"], "0x00000000");
+    EXPECT_EQ(r["ram_peeks"]["jal_target"]["len"], 0);
+    debug_cpu_ptr = saved_cpu;
+    g_psx_ram = saved_ram;
+    g_psx_ram_size = saved_size;
     std::filesystem::current_path(old);
 }
 

@@ -1,6 +1,8 @@
 // The diagnostic rings and the PNG writer the picture commands use.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -131,31 +133,48 @@ TEST(PresentImageRing, ThumbnailWidthsRoundTripAndOverwrite)
     EXPECT_EQ(present_image_ring_thumb_w(10000, 1), 720);
     EXPECT_EQ(present_image_ring_thumb_w(0, 240), 0);
 
-    std::vector<uint32_t> white(320 * 240, 0x00FFFFFF);
-    for (int frame = 0; frame <= kPresentImageSlots; ++frame)
-        present_image_ring_push_argb(frame, white.data(), 320, 240, 320);
+    // Top half dark grey, bottom half white: each thumbnail row averages its own two source rows.
+    std::vector<uint32_t> picture(320 * 240, 0x00FFFFFF);
+    std::fill(picture.begin(), picture.begin() + 320 * 120, 0x00404040);
+    for (int frame = 0; frame <= kPresentImageSlots + 1; ++frame)
+        present_image_ring_push_argb(frame, picture.data(), 320, 240, 320);
     int lo = -1, hi = -1;
     EXPECT_EQ(present_image_ring_span(&lo, &hi), kPresentImageSlots);
-    EXPECT_EQ(lo, 1);  // the 601st push took the first push's slot
-    EXPECT_EQ(hi, kPresentImageSlots);
+    EXPECT_EQ(lo, 2);  // the 601st and 602nd pushes took the first two pushes' slots
+    EXPECT_EQ(hi, kPresentImageSlots + 1);
+    uint32_t seq_lo = 0, seq_hi = 0;
+    present_image_ring_sequence_span(&seq_lo, &seq_hi);
+    EXPECT_EQ(seq_hi - seq_lo + 1, uint32_t(kPresentImageSlots));
     uint8_t* rgb = nullptr;
     int w = 0, h = 0;
     ASSERT_TRUE(present_image_ring_get_rgb(5, &rgb, &w, &h));
     EXPECT_EQ(w, 160);
     EXPECT_EQ(h, 120);
-    EXPECT_EQ(rgb[0], 248);
-    EXPECT_EQ(rgb[1], 252);
-    EXPECT_EQ(rgb[2], 248);
+    const uint8_t* last_dark = rgb + (59 * 160 + 159) * 3;
+    EXPECT_EQ(std::vector<int>(last_dark, last_dark + 3), (std::vector<int>{64, 64, 64}));
+    const uint8_t* first_white = rgb + 60 * 160 * 3;
+    EXPECT_EQ(std::vector<int>(first_white, first_white + 3), (std::vector<int>{248, 252, 248}));
     std::free(rgb);
-    EXPECT_FALSE(present_image_ring_get_rgb(0, &rgb, &w, &h));
+    EXPECT_FALSE(present_image_ring_get_rgb(1, &rgb, &w, &h));
 
     // A narrow push read upward, as after a read-back.
     std::vector<uint8_t> rows(4 * 120 * 4, 0);
     rows[119 * 16] = 255;  // red in the first pixel of the last source row
     present_image_ring_push(-7, rows.data(), 4, 16, 1);
     ASSERT_TRUE(present_image_ring_get_rgb(-7, &rgb, &w, &h));
-    EXPECT_EQ(rgb[0], 248);
+    EXPECT_EQ(std::vector<int>(rgb, rgb + 3), (std::vector<int>{248, 0, 0}));
     std::free(rgb);
+
+    // Too wide a thumbnail is refused, and a frozen ring keeps what it holds.
+    const std::vector<uint8_t> wide(size_t(kPresentImageMaxWidth + 1) * 4 * 120, 0);
+    present_image_ring_push(-10, wide.data(), kPresentImageMaxWidth + 1, (kPresentImageMaxWidth + 1) * 4, 0);
+    EXPECT_FALSE(present_image_ring_get_rgb(-10, &rgb, &w, &h));
+    present_image_ring_set_frozen(1);
+    present_image_ring_push(-8, rows.data(), 4, 16, 1);
+    present_image_ring_push_argb(-9, picture.data(), 320, 240, 320);
+    present_image_ring_set_frozen(0);
+    EXPECT_FALSE(present_image_ring_get_rgb(-8, &rgb, &w, &h));
+    EXPECT_FALSE(present_image_ring_get_rgb(-9, &rgb, &w, &h));
 }
 
 TEST(EventRing, KeepsTheNewest65536AndAnswersTails)
@@ -187,9 +206,19 @@ TEST(EventRing, KeepsTheNewest65536AndAnswersTails)
     EXPECT_EQ(tail["events"][1]["aux"], "0x00001234");
     EXPECT_EQ(tail["events"][2]["kind"], "NONE");
 
+    EXPECT_EQ(event_ring_dump_json(buf.data(), 639, 10), 0);  // too small for one event: nothing written
+
+    // The dump command's file: written whole, also for an empty ring; a folder that is missing is a failure.
+    TempTree dir;
+    EXPECT_EQ(event_ring_dump_file(dir.path("ring.json").c_str()), 3);
+    EXPECT_EQ(nlohmann::json::parse(TempTree::read(dir.path("ring.json"))).size(), 3u);
+    EXPECT_EQ(event_ring_dump_file(dir.path("missing/ring.json").c_str()), -1);
+
     event_ring_clear();
     event_ring_dump_json(buf.data(), int(buf.size()), 10);
     EXPECT_EQ(nlohmann::json::parse(buf.data()), nlohmann::json::parse("{\"total\":0,\"events\":[]}"));
+    EXPECT_EQ(event_ring_dump_file(dir.path("empty.json").c_str()), 0);
+    EXPECT_EQ(nlohmann::json::parse(TempTree::read(dir.path("empty.json"))), nlohmann::json::array());
 }
 
 }  // namespace
@@ -204,18 +233,24 @@ TEST(DispatchRings, SegmentMissesCountDistinctPcsAndPublishesKeepTheLast1024)
     // A KUSEG PC whose KSEG0 alias alone has native code, and a KSEG0 PC whose physical alias has it.
     EXPECT_EQ(psx_segment_miss_home(0x00012000, native_at_kseg0_only), 0x80012000u);
     EXPECT_EQ(psx_segment_miss_home(0x80034000, native_at_kseg0_only), 0x00034000u);
+    EXPECT_EQ(psx_segment_miss_home(0x00034000, native_at_kseg0_only), 0u);  // the PC itself is no alias
+    EXPECT_EQ(psx_segment_miss_home(0x00012000, nullptr), 0u);
     EXPECT_EQ(psx_segment_miss_note(0x80012000, native_at_kseg0_only, 0, 0, 0), 0u);  // a hit is no miss
+    EXPECT_EQ(psx_segment_miss_note(0x80012000, [](uint32_t) { return 1; }, 0, 0, 0), 0u);
+    EXPECT_EQ(psx_segment_miss_note(0x80012000, nullptr, 0, 0, 0), 0u);
     for (int i = 0; i < 3; ++i) psx_segment_miss_note(0xA0012000, native_at_kseg0_only, 0, 0, 7);
     psx_segment_miss_record(0x80050000, 0x50000, 0, 0, 0);
     psx_segment_miss_record(0x80040000, 0x40000, 0, 0, 0);
     psx_segment_miss_record_kind(0, 0, 0, 0, 0, 1);  // kept in the ring, not counted
     EXPECT_EQ(psx_segment_miss_total(), 6u);
     EXPECT_EQ(psx_segment_miss_unique(), 3u);
-    uint32_t pcs[8];
+    uint32_t pcs[8], homes[8], kinds[8] = {9, 9, 9};
     uint64_t counts[8];
-    ASSERT_EQ(psx_segment_miss_summary(pcs, nullptr, counts, nullptr, 8), 3);
+    ASSERT_EQ(psx_segment_miss_summary(pcs, homes, counts, kinds, 8), 3);
     EXPECT_EQ(pcs[0], 0xA0012000u);
+    EXPECT_EQ(homes[0], 0x80012000u);
     EXPECT_EQ(counts[0], 3u);
+    EXPECT_EQ(kinds[0], 0u);
     EXPECT_EQ(pcs[1], 0x80040000u);  // equal counts: lower PC first
     EXPECT_EQ(pcs[2], 0x80050000u);
 
@@ -225,6 +260,7 @@ TEST(DispatchRings, SegmentMissesCountDistinctPcsAndPublishesKeepTheLast1024)
     EXPECT_FALSE(psx_publish_get(seq - 1025, &r));
     ASSERT_TRUE(psx_publish_get(seq - 1024, &r));
     EXPECT_STREQ(psx_publish_site_name(r.site), "interp_exit");
+    EXPECT_STREQ(psx_publish_site_name(11), "unknown");
     ASSERT_TRUE(psx_publish_last_for(0x00010000 + 1099 * 4, &r));
     EXPECT_EQ(r.value, 1099u);
     EXPECT_FALSE(psx_publish_last_for(0x80010000, &r));  // older than the last 1,024
@@ -264,6 +300,13 @@ TEST(LatencyRing, SummarisesHeldFramesAndDumpsTheNewest)
     EXPECT_EQ(summary["input_to_paced"]["p95_us"], 109.0);
     EXPECT_EQ(summary["swap_block"]["n"], 5);
     EXPECT_EQ(summary["frame_period"]["mean_us"], 16000.0);
+    latency_ring_summary_json(text, sizeof text, 0);  // no window given: the last 240 frames
+    EXPECT_EQ(nlohmann::json::parse(text)["input_to_paced"]["n"], 240);
+    char small[96];
+    std::memset(small, 'x', sizeof small);
+    latency_ring_summary_json(small, 64, 10);  // cut short, never past the given size
+    EXPECT_EQ(std::strlen(small), 63u);
+    EXPECT_EQ(std::string(small + 64, 32), std::string(32, 'x'));
 
     latency_ring_dump_json(text, sizeof text, 120);
     const auto frames = nlohmann::json::parse(text);
@@ -274,6 +317,24 @@ TEST(LatencyRing, SummarisesHeldFramesAndDumpsTheNewest)
     EXPECT_EQ(frames[119]["f"], 4999);
     latency_ring_set_clock(nullptr, 0);
     latency_ring_reset();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PresentImageRingDeathTest, SwitchedOffByTheEnvironmentItNeverTakesAPush)
+{
+    // The switch is read once per process, so it is tried in a fresh one.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("PSX_PRESENT_IMAGE_RING", "0", 1);
+            std::vector<uint32_t> white(16 * 16, 0x00FFFFFF);
+            present_image_ring_push_argb(1, white.data(), 16, 16, 16);
+            std::exit(present_image_ring_accepting() == 0 && present_image_ring_span(nullptr, nullptr) == 0 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ struct Rgba {
 };
 
 // A sheet of 26 x 26 cells of cw x ch pixels: "US" is red over blue, "GB" has
-// one opaque pixel in its last row, every other cell is transparent.
+// one opaque pixel in its last row, "AD" one in its first, every other cell is transparent.
 std::string write_sheet(TempTree& tree, const char* name, int cw, int ch)
 {
     const int w = cw * 26, h = ch * 26;
@@ -31,6 +31,7 @@ std::string write_sheet(TempTree& tree, const char* name, int cw, int ch)
     for (int y = 0; y < ch; ++y)
         for (int x = 0; x < cw; ++x) at('U' - 'A', 'S' - 'A', x, y) = y < ch / 2 ? Rgba{255, 0, 0, 255} : Rgba{0, 0, 255, 255};
     at('G' - 'A', 'B' - 'A', 0, ch - 1) = Rgba{0, 255, 0, 255};
+    at(0, 'D' - 'A', cw - 1, 0) = Rgba{0, 0, 0, 255};  // the first row of the sheet counts too
     const std::string path = tree.path(name).string();
     stbi_write_png(path.c_str(), w, h, 4, px.data(), w * 4);
     return path;
@@ -66,6 +67,7 @@ TEST(FlagAtlas, LoadsTheSheetRefusesBadOnesAndRendersByBoxAverage)
     EXPECT_EQ(tolvik_emoji_flags_has('u', 's'), tolvik_emoji_flags_has('U', 'S'));
     EXPECT_EQ(tolvik_emoji_flags_has('U', 'S'), 1);
     EXPECT_EQ(tolvik_emoji_flags_has('G', 'B'), 1);  // one pixel in the cell's last row
+    EXPECT_EQ(tolvik_emoji_flags_has('A', 'D'), 1);
     EXPECT_EQ(tolvik_emoji_flags_has('F', 'R'), 0);
     EXPECT_EQ(tolvik_emoji_flags_has('1', 'S'), 0);
 
@@ -207,8 +209,10 @@ TEST_F(EmojiUi, FlagSpritesBecomeGlyphsThatTheFontDraws)
     atlas->GetTexDataAsRGBA32(&tex, &tw, &th);
     auto texel = [&](float u, float v) { return tex + (size_t(v * th) * tw + size_t(u * tw)) * 4; };
     const float um = (glyph->U0 + glyph->U1) / 2;
-    EXPECT_EQ(texel(um, glyph->V0 + 0.5f / th)[0], 255);  // red top
-    EXPECT_EQ(texel(um, glyph->V1 - 0.5f / th)[2], 255);  // blue bottom
+    const unsigned char* top = texel(um, glyph->V0 + 0.5f / th);
+    const unsigned char* bottom = texel(um, glyph->V1 - 0.5f / th);
+    EXPECT_EQ(std::vector<int>(top, top + 4), (std::vector<int>{255, 0, 0, 255}));  // red top
+    EXPECT_EQ(std::vector<int>(bottom, bottom + 4), (std::vector<int>{0, 0, 255, 255}));  // blue bottom
 
     // Drawing the display text puts that glyph's rectangle on the screen.
     emoji_display(text.c_str(), out, sizeof out);

@@ -126,6 +126,18 @@ TEST_F(ModCommit, BackgroundCommitQueuesRunsAndIsReaped)
     EXPECT_EQ(prep.launch(&p, false, "a.cue"), kModCommitBusy);
     finish_job(prep.job);
     EXPECT_STREQ(prep.job.error_text, "disk full");
+    EXPECT_FALSE(prep.job.reap()) << "a reaped job is not reaped again";
+
+    // A provider that prepares in the background but cannot tell its state commits and then plays.
+    s.commit_throws = false;
+    s.commit_answer = 1;
+    TolvikLauncherCModProvider untold = provider(true);
+    untold.prepare_token = nullptr;
+    LauncherModPreparation direct;
+    EXPECT_EQ(direct.launch(&untold, false, "a.cue"), kModCommitBusy);
+    EXPECT_TRUE(direct.launch_after_commit);
+    finish_job(direct.job);
+    EXPECT_TRUE(direct.job.succeeded);
 }
 
 TEST_F(ModCommit, IdlePreparationAsksOnlyWhenTheSelectionChanged)
@@ -217,6 +229,27 @@ TEST_F(ModCommit, PlayShowsAFailureOnTheModsPage)
     EXPECT_STREQ(m->mod_error, "Preparation canceled.");
     EXPECT_EQ(m->view, 4);
     EXPECT_EQ(m->close_request, 0);
+
+    // One that fails shows the provider's reason on the Mods page.
+    m->view = 0;
+    s.commit_answer = 0;
+    s.error = "conflicting features";
+    ASSERT_EQ(state.prep.launch(&bg, false, "c.cue"), kModCommitBusy);
+    state.prep.job.start();
+    for (int i = 0; i < 2000 && !state.prep.job.done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(launch_commit_reap(&state, m.get(), false));
+    EXPECT_STREQ(m->mod_error, "conflicting features");
+    EXPECT_EQ(m->view, 4);
+    EXPECT_EQ(m->close_request, 0);
+    s.commit_answer = 1;
+
+    // One that succeeds closes the launcher so the game starts.
+    ASSERT_EQ(state.prep.launch(&bg, false, "b.cue"), kModCommitBusy);
+    state.prep.job.start();
+    for (int i = 0; i < 2000 && !state.prep.job.done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(launch_commit_reap(&state, m.get(), false));
+    EXPECT_STREQ(m->mod_error, "");
+    EXPECT_EQ(m->close_request, 1);
 }
 
 }  // namespace
