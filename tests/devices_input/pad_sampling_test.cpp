@@ -239,6 +239,20 @@ TEST_F(PadSampling, ThePickedOfTwoIdenticalGamepadsWins)
         const char* guid;
         int32_t opened;
     } cases[] = {{second, "", second}, {second, guid.c_str(), second}, {first, guid.c_str(), first}, {-1, "", first}};
+    // Another model listed after the twins is found by its GUID alone.
+    const int32_t other = platform::virtual_gamepad_attach("Brinefall Other Pad");
+    ASSERT_GE(other, 0);
+    std::string other_guid;
+    for (const platform::JoystickInfo& j : platform::joysticks())
+        if (j.instance == other) other_guid = j.guid;
+    ASSERT_NE(other_guid, guid);
+    close_player(&g_players[0]);
+    std::snprintf(g_players[0].guid, sizeof g_players[0].guid, "%s", other_guid.c_str());
+    g_players[0].preferred_instance_id = -1;
+    refresh_player_devices();
+    EXPECT_EQ(g_players[0].instance_id, other);
+    close_player(&g_players[0]);
+    platform::virtual_gamepad_detach(other);
     for (const auto& c : cases) {
         close_player(&g_players[0]);
         std::snprintf(g_players[0].guid, sizeof g_players[0].guid, "%s", c.guid);
@@ -253,6 +267,27 @@ TEST_F(PadSampling, ThePickedOfTwoIdenticalGamepadsWins)
     testing::internal::CaptureStderr();
     input_pump_events();
     testing::internal::GetCapturedStderr();
+}
+
+// Each kind of player device puts its own device on the port, and a pad
+// locked to digital cannot be switched to the analog configuration.
+TEST_F(PadSampling, EachDeviceKindPutsItsDeviceOnThePort)
+{
+    const struct {
+        const char* name;
+        int32_t mode;
+        int32_t device;
+        int32_t capable;
+    } cases[] = {{"keyboard", 1, sio::DEVICE_PAD, 1},   {"keyboard", 2, sio::DEVICE_PAD, 0},
+                 {"gamepad", 3, sio::DEVICE_NEGCON, 1}, {"mouse", 1, sio::DEVICE_MOUSE, 1},
+                 {"guncon", 1, sio::DEVICE_GUNCON, 1}};
+    for (const auto& c : cases) {
+        g_players[0] = PlayerInput{};
+        set_player_device(&g_players[0], c.name, c.mode);
+        assert_sio_pad_profile(0, 0);
+        EXPECT_EQ(sio_get_port_device(0), c.device) << c.name << " " << c.mode;
+        EXPECT_EQ(sio_get_pad_config_capable(0), c.capable) << c.name << " " << c.mode;
+    }
 }
 
 // A replay in any state but idle, or an input route that keeps its ports,
