@@ -737,11 +737,8 @@ void session_config_apply_player(const UserSettings& s, bool offer_vulkan, C& co
         const double v = s.fast_forward_speed;
         config.fast_forward_speed = std::isfinite(v) ? std::floor(std::clamp(v, 1.0, 5.0) * 10 + 0.5) / 10 : 4.0;
     }
-    if (s.has_jogcon_force_feedback && s.jogcon_force_feedback != config.jogcon_force_feedback) {
-        config.jogcon_force_feedback = s.jogcon_force_feedback;
-        std::printf("lumivane: EXPERIMENTAL JogCon wheel force feedback %s (player setting)\n",
-                    config.jogcon_force_feedback ? "on" : "off");
-    }
+    // The pads' own switch says when the player changed it.
+    if (s.has_jogcon_force_feedback) config.jogcon_force_feedback = s.jogcon_force_feedback;
     if (s.has_player_device[0]) config.p1_device = s.player_device[0];
     if (s.has_player_mode[0]) config.p1_mode = s.player_mode[0];
     if (s.has_player_deadzone[0]) config.p1_deadzone = s.player_deadzone[0];

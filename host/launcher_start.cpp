@@ -314,6 +314,7 @@ void start_with_choices(const char* argv0, HostCommandLine& cl, const GameDescri
 {
     LumivaneV4::player_settings_merge(u);
     LumivaneV4::session_config_apply_player(u, game.offer_vulkan, c);
+    pad_hooks().jogcon_set_player_enabled(c.jogcon_force_feedback);
     c.auto_skip_fmv = false;
     c.turbo_loads = false;
     if (u.has_memcard_dir && !cl.memcard_dir) player.memcard_dir = launcher::anchor_card_path(argv0, u.memcard_dir).string();

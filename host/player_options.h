@@ -12,11 +12,11 @@
 extern std::string g_lnch_settings_path, g_overlay_settings_path, g_lnch_lobby_url;
 extern int32_t g_offline_pad_count;
 
-// The serial port's pad switches; host input installs the force-feedback one.
+// The serial port's pad switches and the player's JogCon force-feedback switch.
 struct PadHooks {
     int (*sio_set_multitap_analog)(int analog);
-    // Stops every effect of the JogCon's force feedback when one is playing.
-    void (*jogcon_quieten)(void);
+    // Turning it off stops an effect that is playing; a change is printed.
+    void (*jogcon_set_player_enabled)(int on);
 };
 PadHooks& pad_hooks();
 

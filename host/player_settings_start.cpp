@@ -17,6 +17,7 @@
 #include "launcher/runtime_paths.h"
 #include "present/osd.h"
 #include "present/video_settings.h"
+#include "runtime/devices/input/input.h"
 #include "platform/atomic_write.h"
 
 namespace fs = std::filesystem;
@@ -100,8 +101,10 @@ void apply_player_settings_at_start(const char* argv0, HostCommandLine& cl, cons
         s_start_interactive = !out.skip_launcher && !LumivaneV4::env_is_set("PSX_NO_LAUNCHER");
 
     // A broken file holds only defaults: nothing of it is applied.
-    const bool jogcon_by_game = settings.jogcon_force_feedback;
+    // The player's force-feedback switch starts from the game's default.
+    g_jogcon_ffb = settings.jogcon_force_feedback ? 1 : 0;
     LumivaneV4::session_config_apply_player(s, game.offer_vulkan, settings);
+    pad_hooks().jogcon_set_player_enabled(settings.jogcon_force_feedback);
     if (s.has_player_name && !s.player_name.empty()) {
         out.player_name = s.player_name;
         out.player_name_set = true;
@@ -154,7 +157,6 @@ void apply_player_settings_at_start(const char* argv0, HostCommandLine& cl, cons
     LumivaneV4::session_config_finish(settings);
 
     // The pads see the settled switches.
-    if (jogcon_by_game && !settings.jogcon_force_feedback) pad_hooks().jogcon_quieten();
     pad_hooks().sio_set_multitap_analog(settings.multitap_analog);
 }
 

@@ -178,6 +178,16 @@ TEST(InputFiles, SourceListsSectionsAndDeviceMaps)
         {"lsleft", {{NEG, 0}}},
         {"start+", {{BUTTON, 6}}},
         {"bogus, view", {{BUTTON, 4}}},
+        // Every other name of the table, a direction on a one-letter button ignored.
+        {"b-, x, y, back, select, guide, menu, leftstick, rightstick, leftshoulder, lb, l1, rightshoulder, rb, r1, "
+         "dpadup, dpdown, dpaddown, dpleft, dpadleft, dpright, dpadright",
+         {{BUTTON, 1}, {BUTTON, 2}, {BUTTON, 3}, {BUTTON, 4}, {BUTTON, 4}, {BUTTON, 5}, {BUTTON, 6}, {BUTTON, 7},
+          {BUTTON, 8}, {BUTTON, 9}, {BUTTON, 9}, {BUTTON, 9}, {BUTTON, 10}, {BUTTON, 10}, {BUTTON, 10}, {BUTTON, 11},
+          {BUTTON, 12}, {BUTTON, 12}, {BUTTON, 13}, {BUTTON, 13}, {BUTTON, 14}, {BUTTON, 14}}},
+        {"l2, righttrigger, rt-, r2, leftx+, rightx-, righty+, lsright, lsleft, lsdown, lsup, rsright, rsleft, "
+         "rsdown, rsup",
+         {{POS, 4}, {POS, 5}, {NEG, 5}, {POS, 5}, {POS, 0}, {NEG, 2}, {POS, 3}, {POS, 0}, {NEG, 0}, {POS, 1},
+          {NEG, 1}, {POS, 2}, {NEG, 2}, {POS, 3}, {NEG, 3}}},
     };
     for (const Case& c : cases) EXPECT_EQ(parse_source_list(c.text), c.want) << c.text;
 

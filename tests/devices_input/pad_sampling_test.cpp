@@ -130,10 +130,17 @@ TEST_F(PadSampling, StickRowsAndJogconForceFeedback)
     load_input_config(files.root().c_str());
     testing::internal::GetCapturedStdout();
     plug("Brinefall Test Pad");
-    const auto sticks = [] {
-        uint8_t s[4];
-        pad_sticks_for(&g_players[0], 1, s, false);
+    const auto sticks_of = [](const PlayerInput* player, bool twist) {
+        uint8_t s[4] = {0x11, 0x11, 0x11, 0x11};
+        pad_sticks_for(player, 1, s, twist);
         return std::vector<int>{s[0], s[1], s[2], s[3]};
+    };
+    const auto sticks = [&] { return sticks_of(&g_players[0], false); };
+    g_players[0].stick_deadzone = 3277;
+    const auto analog = [](int x, int y) {
+        uint8_t bx = 0, by = 0;
+        psx_stick_to_dualshock(x, y, 3277, controller_anti_deadzone, &bx, &by);
+        return std::vector<int>{bx, by};
     };
     platform::virtual_gamepad_set_axis(instance, 0, 10000);  // half right: a full step
     platform::virtual_gamepad_set_axis(instance, 2, 32767);  // the right stick stays analog
@@ -143,6 +150,31 @@ TEST_F(PadSampling, StickRowsAndJogconForceFeedback)
     EXPECT_EQ(sticks(), (std::vector<int>{0, 0, 0xFF, 0x80}));
     platform::virtual_gamepad_set_axis(instance, 1, 32767);  // down beats the held up
     EXPECT_EQ(sticks(), (std::vector<int>{0, 255, 0xFF, 0x80}));
+    // A stick on its own axes reads a part push in between, not as a step.
+    platform::virtual_gamepad_set_axis(instance, 2, 16000);
+    platform::virtual_gamepad_set_axis(instance, 3, -9000);
+    const std::vector<int> right = analog(16000, -9000);
+    EXPECT_GT(right[0], 0x80);
+    EXPECT_LT(right[0], 0xFF);
+    EXPECT_EQ(sticks(), (std::vector<int>{0, 255, right[0], right[1]}));
+    // With the default rows the left stick is analog too, and the negCon twist
+    // reads its X axis on its own.
+    files.write("input.ini", "[mapping]\n");
+    testing::internal::CaptureStdout();
+    load_input_config(files.root().c_str());
+    testing::internal::GetCapturedStdout();
+    platform::virtual_gamepad_set_button(instance, 11, false);
+    platform::virtual_gamepad_set_axis(instance, 0, -12000);
+    platform::virtual_gamepad_set_axis(instance, 1, 20000);
+    const std::vector<int> left = analog(-12000, 20000);
+    EXPECT_EQ(sticks(), (std::vector<int>{left[0], left[1], right[0], right[1]}));
+    const int twisted = psx_stick_axis_to_byte(-12000, 3277, controller_anti_deadzone);
+    EXPECT_NE(twisted, left[0]);
+    EXPECT_EQ(sticks_of(&g_players[0], true), (std::vector<int>{twisted, left[1], right[0], right[1]}));
+    // A player without a device, or none at all, has centred sticks.
+    const PlayerInput nobody{};
+    EXPECT_EQ(sticks_of(&nobody, false), (std::vector<int>{0x80, 0x80, 0x80, 0x80}));
+    EXPECT_EQ(sticks_of(nullptr, false), (std::vector<int>{0x80, 0x80, 0x80, 0x80}));
 
     // A JogCon whose game maps motor 0 to its first parameter byte.
     sio_set_pad_type(0, sio::PAD_JOGCON, 0x80, 0x80, 0x80, 0x80);
@@ -207,6 +239,20 @@ TEST_F(PadSampling, ThePickedOfTwoIdenticalGamepadsWins)
         const char* guid;
         int32_t opened;
     } cases[] = {{second, "", second}, {second, guid.c_str(), second}, {first, guid.c_str(), first}, {-1, "", first}};
+    // Another model listed after the twins is found by its GUID alone.
+    const int32_t other = platform::virtual_gamepad_attach("Brinefall Other Pad");
+    ASSERT_GE(other, 0);
+    std::string other_guid;
+    for (const platform::JoystickInfo& j : platform::joysticks())
+        if (j.instance == other) other_guid = j.guid;
+    ASSERT_NE(other_guid, guid);
+    close_player(&g_players[0]);
+    std::snprintf(g_players[0].guid, sizeof g_players[0].guid, "%s", other_guid.c_str());
+    g_players[0].preferred_instance_id = -1;
+    refresh_player_devices();
+    EXPECT_EQ(g_players[0].instance_id, other);
+    close_player(&g_players[0]);
+    platform::virtual_gamepad_detach(other);
     for (const auto& c : cases) {
         close_player(&g_players[0]);
         std::snprintf(g_players[0].guid, sizeof g_players[0].guid, "%s", c.guid);
@@ -221,6 +267,27 @@ TEST_F(PadSampling, ThePickedOfTwoIdenticalGamepadsWins)
     testing::internal::CaptureStderr();
     input_pump_events();
     testing::internal::GetCapturedStderr();
+}
+
+// Each kind of player device puts its own device on the port, and a pad
+// locked to digital cannot be switched to the analog configuration.
+TEST_F(PadSampling, EachDeviceKindPutsItsDeviceOnThePort)
+{
+    const struct {
+        const char* name;
+        int32_t mode;
+        int32_t device;
+        int32_t capable;
+    } cases[] = {{"keyboard", 1, sio::DEVICE_PAD, 1},   {"keyboard", 2, sio::DEVICE_PAD, 0},
+                 {"gamepad", 3, sio::DEVICE_NEGCON, 1}, {"mouse", 1, sio::DEVICE_MOUSE, 1},
+                 {"guncon", 1, sio::DEVICE_GUNCON, 1}};
+    for (const auto& c : cases) {
+        g_players[0] = PlayerInput{};
+        set_player_device(&g_players[0], c.name, c.mode);
+        assert_sio_pad_profile(0, 0);
+        EXPECT_EQ(sio_get_port_device(0), c.device) << c.name << " " << c.mode;
+        EXPECT_EQ(sio_get_pad_config_capable(0), c.capable) << c.name << " " << c.mode;
+    }
 }
 
 // A replay in any state but idle, or an input route that keeps its ports,

@@ -57,7 +57,9 @@ TEST_F(MemcardFiles, MissingFilesAreCreatedFormattedAndTailsLoadByTheirLength)
     } cases[] = {{0, false}, {131072, false}, {131073, true}};
     for (const Case& c : cases) {
         TempTree tree;
-        tree.write("card2.mcd", std::string(131072 + c.tail, '\x11'));
+        std::string tail(c.tail, '\0');
+        for (size_t i = 0; i < c.tail; ++i) tail[i] = char(i * 7 + 1);
+        tree.write("card2.mcd", std::string(131072, '\x11') + tail);
         ASSERT_EQ(memcard_init_slots((tree.root().string() + "/").c_str(), nullptr), 0);
         EXPECT_EQ(fs::file_size(tree.path("card1.mcd")), 131072u);
         const MemcardSlot* slot = nullptr;
@@ -70,7 +72,9 @@ TEST_F(MemcardFiles, MissingFilesAreCreatedFormattedAndTailsLoadByTheirLength)
         EXPECT_EQ(memcard_last_flush_result(1), c.tail_error ? -2 : 0);
         // A written card keeps its tail after the image.
         EXPECT_EQ(fs::file_size(tree.path("card2.mcd")), 131072u + c.tail) << c.tail;
-        EXPECT_EQ(TempTree::read(tree.path("card2.mcd"))[5 * 128], c.tail_error ? '\x11' : '\x22');
+        const std::string written = TempTree::read(tree.path("card2.mcd"));
+        EXPECT_EQ(written[5 * 128], c.tail_error ? '\x11' : '\x22');
+        EXPECT_TRUE(written.compare(131072, std::string::npos, tail) == 0) << "the tail comes back byte for byte";
     }
 }
 

@@ -5,6 +5,7 @@
 #include "config/game_options.h"
 #include "config/session_settings.h"
 #include "host/player_options.h"
+#include "runtime/devices/input/input.h"
 #include "runtime/bus/memory.h"
 #include "tests/config/temp_tree.h"
 
@@ -288,4 +289,39 @@ TEST(PlayerSettingsAtStart, PadHotkeyCodesAndLockedMode)
     cl.bios_given = true;
     host::apply_player_settings_at_start(argv0.c_str(), cl, game, out, settings);
     EXPECT_EQ(cl.bios_path, "given.bin");
+}
+
+// The player's force-feedback switch goes over the game's default: turning it
+// off stops the wheel's running effect, and the change is said once.
+TEST(PlayerSettingsAtStart, PlayerTurnsTheGamesJogconForceFeedbackOff)
+{
+    TempTree tree;
+    const std::string argv0 = tree.path("bin/brinefall_2").string();
+    tree.write("bin/settings.toml", "[controller]\njogcon_force_feedback = false\n");
+    LumivaneV4::SessionConfig settings = LumivaneV4::session_config_defaults();
+    settings.jogcon_force_feedback = true;  // the game's default
+    host::HostCommandLine cl;
+    host::GameDescriptionValues game;
+    host::PlayerStartValues out;
+    g_players[0].ffb_playing = 1;
+    g_players[0].ffb_last = 1234;
+    testing::internal::CaptureStdout();
+    host::apply_player_settings_at_start(argv0.c_str(), cl, game, out, settings);
+    const std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(settings.jogcon_force_feedback);
+    EXPECT_EQ(psx_jogcon_ffb_player_enabled(), 0);
+    EXPECT_EQ(g_players[0].ffb_playing, 0);
+    EXPECT_EQ(g_players[0].ffb_last, 0u);
+    EXPECT_EQ(said, "lumivane: EXPERIMENTAL JogCon wheel force feedback off (player setting)\n");
+
+    // In the real program: the game's default is said, then the player's choice, once.
+    tree.write("app/game.toml", std::string(kGame) + "[controller]\nexperimental_jogcon_force_feedback = true\n");
+    tree.write("app/bin/settings.toml", "[controller]\njogcon_force_feedback = false\n");
+    const Result r = run_installed(tree, "--headless");
+    const std::string off = "lumivane: EXPERIMENTAL JogCon wheel force feedback off (player setting)\n";
+    const size_t at = r.out.find(off);
+    EXPECT_NE(r.out.find("lumivane: EXPERIMENTAL JogCon force feedback on by the title's default"), std::string::npos)
+        << r.out;
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(off, at + 1), std::string::npos) << r.out;
 }

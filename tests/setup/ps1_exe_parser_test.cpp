@@ -168,6 +168,11 @@ TEST(PS1ExeParser, ZeroInitialisedRegion)
     put_word(b, PS1ExeHeader::kBAddrOffset, 0x8000FFF0);
     EXPECT_FALSE(PS1ExeParser::parse_buffer(b, error));
     EXPECT_EQ(error, "BSS section [0x8000FFF0, 0x800100F0) begins before code [0x80010000, 0x80010010)");
+    // A region that starts with the code over zero bytes is not before it.
+    b[2048 + 12] = 0;
+    b[2048] = 0;
+    put_word(b, PS1ExeHeader::kBAddrOffset, 0x80010000);
+    EXPECT_TRUE(PS1ExeParser::parse_buffer(b, error)) << error;
 }
 
 TEST(PS1ExeParser, AnalysisGuard)
