@@ -87,6 +87,8 @@ struct FakePeer {
     int needs_sample = 0;
     uint32_t tick = 100;
     int passes = 0;
+    int disconnected = 0, load_failed = 0;
+    const char* wait_text = "peer";
     uint32_t boot_mismatch_since = 0;
     int tip_holding = 0, media_holding = 0;
     int watchdog_paused = 0;
@@ -104,15 +106,19 @@ NetplayBarrierPort fake_port()
     p.active = [] { return 1; };
     p.is_running = [] { return g_peer->running; };
     p.wait_info = [](char* text, int size, int* sim, int* lead) {
-        std::snprintf(text, size_t(size), "%s", "peer");
+        std::snprintf(text, size_t(size), "%s", g_peer->wait_text);
         *sim = int(g_peer->tick);
         *lead = g_peer->progress;
     };
     p.pump = [] {};
     p.touch_peer_liveness = [] {};
     p.running_liveness = [] {};
-    p.peer_disconnected = [] { return 0; };
-    p.consume_load_apply_failed = [] { return 0; };
+    p.peer_disconnected = [] { return g_peer->disconnected; };
+    p.consume_load_apply_failed = [] {
+        const int failed = g_peer->load_failed;
+        g_peer->load_failed = 0;
+        return failed;
+    };
     p.in_load_barrier = [] { return g_peer->in_barrier; };
     p.lobby_pump = [] {};
     p.input_desync = [](uint32_t*, uint32_t*, uint32_t*) { return 0; };
@@ -132,6 +138,7 @@ NetplayBarrierPort fake_port()
     // The soft exit of a lobby match: the barrier's wait ends.
     p.soft_exit = [](const char* reason) {
         g_peer->exits.push_back(reason);
+        g_peer->disconnected = 0;  // the session is shut down
         g_peer->admit_after = 0;
         g_peer->passes = 1;
     };
@@ -211,15 +218,16 @@ TEST_F(Barrier, StallsEndTheMatchWithTheirReasons)
     std::string err = admit();
     ASSERT_EQ(peer.exits, std::vector<std::string>{"netplay_admit_stall"});
     EXPECT_NE(err.find("lumivane: netplay admit stall timeout sim=100 stall=peer lead=0"), std::string::npos) << err;
-    EXPECT_GE(peer.now - 1000, 20000u);
-    EXPECT_LT(peer.now - 1000, 21000u);
+    EXPECT_EQ(peer.now, 21000u) << "ended on the pass 20 s after the last progress";
 
     // Rising progress never hits the admission limit; a dead link ends after 90 s.
     FakePeer link;
     link.running = 0;
+    link.wait_text = "";
     g_peer = &link;
     err = admit();
     EXPECT_EQ(link.exits, std::vector<std::string>{"netplay_link_stall"});
+    EXPECT_NE(err.find("lumivane: netplay link stall timeout sim=100 stall=? lead="), std::string::npos) << err;
     EXPECT_GE(link.now - 1000, 90000u);
 
     FakePeer load;
@@ -301,6 +309,25 @@ TEST_F(Barrier, WaitingPausesTheWatchdogUpdatesThePadsAndRepeatsTheLastFrame)
         admit();
         EXPECT_EQ(held.holds, c.holds) << c.tip << c.media;
         EXPECT_EQ(held.staged.size(), size_t(c.staged)) << "a tip hold samples the pad: " << c.tip << c.media;
+    }
+    g_peer = &peer;
+}
+
+// A peer gone, or a state load that failed, ends the match on the pass that sees it.
+TEST_F(Barrier, DisconnectAndFailedLoadEndTheMatch)
+{
+    const struct {
+        int disconnected, load_failed;
+        const char* reason;
+    } cases[] = {{1, 0, "netplay_peer_disconnect"}, {0, 1, "netplay_load_failed"}};
+    for (const auto& c : cases) {
+        FakePeer ended;
+        ended.disconnected = c.disconnected;
+        ended.load_failed = c.load_failed;
+        g_peer = &ended;
+        admit();
+        EXPECT_EQ(ended.exits, std::vector<std::string>{c.reason});
+        EXPECT_EQ(ended.now, 1000u);
     }
     g_peer = &peer;
 }
