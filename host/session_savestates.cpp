@@ -19,6 +19,7 @@
 #include "present/osd.h"
 #include "runtime/bus/memory.h"
 #include "runtime/bus/state_services.h"
+#include "runtime/devices/cdrom/cdrom.h"
 #include "runtime/native/code_modules.h"
 #include "runtime/native/module_registry.h"
 #include "runtime/savestate/input_route_session.h"
@@ -174,6 +175,8 @@ void session_savestates(const Session& s, CPUState* cpu)
         }
         savestate_set_disc_scope(scope);
         savestate_set_disc_roster(roster.data(), int32_t(roster.size()));
+        // A disc picked later in the game moves the save states to that disc's scope.
+        cdrom_set_disc_scope_sink(savestate_set_disc_scope);
         const std::string root = s.memcard_dir.string();
         savestate_configure(root.empty() ? nullptr : root.c_str(), bios, entry, open_bios ? "openbios" : "scph1001",
                             wordsum);

@@ -253,4 +253,11 @@ bool pump_events()
     return quit;
 }
 
+void discard_quit_events()
+{
+    if (!SDL_WasInit(SDL_INIT_EVENTS)) return;
+    SDL_PumpEvents();
+    SDL_FlushEvent(SDL_QUIT);
+}
+
 }  // namespace platform

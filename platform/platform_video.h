@@ -69,5 +69,7 @@ bool texture_update(Texture* texture, const Rect* rect, const void* pixels, int 
 
 // Drains pending window-system events; true when the user asked to quit.
 bool pump_events();
+// Drops the quit requests already queued, leaving every other event.
+void discard_quit_events();
 
 }  // namespace platform

@@ -6,18 +6,26 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "diagnostics/freeze_dump.h"
+#include "netplay/netplay_texts.h"
 #include "platform/platform.h"
+#include "platform/platform_input.h"
 #include "platform/platform_video.h"
 #include "present/host_clock.h"
+#include "present/host_interface.h"
 #include "present/osd.h"
 #include "present/pacing.h"
 #include "present/present_dispatch.h"
+#include "present/start_trace.h"
 #include "present/video_state.h"
 #include "present/window.h"
+#include "runtime/cpu/cycle_profile.h"
 #include "runtime/cpu/guest_scheduler.h"
+#include "runtime/devices/input/input.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/widescreen.h"
 #include "runtime/render/opengl/gl_renderer.h"
+#include "runtime/savestate/netplay_rollback.h"
 
 int32_t g_netplay_local_viewport_aspect = 0;
 bool g_netplay_from_lobby = false;
@@ -30,6 +38,7 @@ constexpr uint8_t kStickCentre = 0x80;
 constexpr uint32_t kStallLongMs = 90000;
 constexpr uint32_t kWaitLogMs = 2000;
 constexpr uint32_t kFirstLiveTick = 63;  // the staged pad is neutral until after this sim tick
+constexpr uint32_t kBootMismatchMs = 3000;
 
 int s_np_timing_enabled = -1;
 uint64_t s_hold_last_ms = 0;
@@ -73,8 +82,26 @@ void np_stage(const PsxNetPad*) { psx_netplay_stage_local(); }
 uint32_t np_now() { return uint32_t(platform::ticks_ms()); }
 int np_poll_window()
 {
-    platform::pump_events();
-    return 0;
+    int asked = 0;
+    platform::pump_input_events([&](const platform::InputEvent& e) {
+        if (psx_host_input_sink_dispatch(&e)) return;
+        if (e.type == platform::event_type::kKeyDown && e.scancode == platform::scancode::kEscape && !asked)
+            asked = 2;
+        else if (e.type == platform::event_type::kGamepadAdded || e.type == platform::event_type::kGamepadRemoved)
+            refresh_player_devices();
+    });
+    return platform::pump_events() ? 1 : asked;
+}
+void np_update_gamepads()
+{
+    if (!psx_start_bisect_no_gc_update_in_admit()) platform::update_input_state();
+}
+uint32_t np_boot_mismatch_since() { return uint32_t(psx_netplay_rb_boot_dig0_mismatch_since_ms()); }
+uint32_t np_mono() { return uint32_t(psx_host_mono_ms()); }
+int np_media_holding()
+{
+    return psx_netplay_rb_media_kf_busy() ||
+           (psx_netplay_rb_fmv_media_active() && psx_netplay_rb_active() && !psx_netplay_rb_is_resimulating());
 }
 
 const NetplayBarrierPort kInterfacePort{psx_netplay_active,
@@ -96,7 +123,16 @@ const NetplayBarrierPort kInterfacePort{psx_netplay_active,
                                         psx_netplay_link_diag,
                                         netplay_soft_exit,
                                         np_now,
-                                        np_poll_window};
+                                        np_poll_window,
+                                        np_update_gamepads,
+                                        freeze_heartbeat_set_paused,
+                                        np_boot_mismatch_since,
+                                        np_mono,
+                                        psx_netplay_rb_tip_holding,
+                                        np_media_holding,
+                                        psx_netplay_rb_flush_resume,
+                                        netplay_hold_last_present_tick,
+                                        starvation_watchdog_heartbeat};
 NetplayBarrierPort s_port = kInterfacePort;
 
 PsxNetPad neutral_pad()
@@ -333,6 +369,8 @@ bool netplay_test_input(PsxNetPad* pad)
 void netplay_barrier_admit(int pad_override)
 {
     if (!s_port.active()) return;
+    // A close asked before this frame was the game's to answer; only one asked while waiting ends the match.
+    platform::discard_quit_events();
     const uint32_t start = s_port.now_ms();
     const bool timed = timing_enabled();
     const uint64_t t0 = platform::performance_counter();
@@ -343,6 +381,8 @@ void netplay_barrier_admit(int pad_override)
     uint32_t last_log = start, stall_start = 0;
     int best_progress = 0;
     bool have_progress = false, first = true;
+    // Waiting on a peer is not a frozen game.
+    s_port.pause_watchdog(1);
     for (;;) {
         const uint32_t now = s_port.now_ms();
         const bool running = s_port.is_running() != 0;
@@ -361,6 +401,11 @@ void netplay_barrier_admit(int pad_override)
         if (running && !s_port.in_load_barrier()) s_port.running_liveness();
         first = false;
         if (s_port.peer_disconnected() && soft_exit("netplay_peer_disconnect")) break;
+        if (netplay_boot_mismatch_final(s_port.boot_mismatch_since_ms(), s_port.mono_ms(), kBootMismatchMs)) {
+            std::fprintf(stderr, "lumivane: netplay boot digest mismatch held %u ms \xE2\x80\x94 returning to lobby\n",
+                         kBootMismatchMs);
+            if (soft_exit("netplay_boot_mismatch")) break;
+        }
         if (s_port.consume_load_apply_failed() && soft_exit("netplay_load_failed")) break;
 
         const bool in_barrier = s_port.in_load_barrier() != 0;
@@ -409,7 +454,8 @@ void netplay_barrier_admit(int pad_override)
                 s_desync_logged = true;
             }
             psx_host_sleep_ms(16);
-        } else if (s_port.needs_local_sample()) {
+        } else if (s_port.needs_local_sample() ||
+                   (s_port.rb_tip_holding() && !psx_start_bisect_no_tiphold_capture())) {
             PsxNetPad pad = local_pad(pad_override);
             if (s_port.sim_tick() <= kFirstLiveTick) {
                 pad.buttons = kPadNeutral;
@@ -426,14 +472,22 @@ void netplay_barrier_admit(int pad_override)
             }
             break;
         }
+        // The rollback flush may take long enough to be a freeze worth catching.
+        s_port.pause_watchdog(0);
+        s_port.rb_flush_resume();
+        s_port.pause_watchdog(1);
         if (!g_headless) {
             const int ev = s_port.poll_window();
             if (ev == 1 && soft_exit("sdl_window_close")) break;
             if (ev == 2 && soft_exit("netplay_barrier_escape")) break;
         }
+        s_port.update_gamepads();
         if (psx_return_to_lobby_requested()) break;
+        if (s_port.rb_tip_holding() || s_port.rb_media_holding()) s_port.hold_last_frame();
         s_port.wait_recv();
+        s_port.heartbeat();
     }
+    s_port.pause_watchdog(0);
 }
 
 void netplay_gates_forget_env(void)

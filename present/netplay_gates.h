@@ -60,8 +60,23 @@ struct NetplayBarrierPort {
     void (*link_diag)(char* buf, int size);
     void (*soft_exit)(const char* reason);
     uint32_t (*now_ms)(void);
-    // Window events: 1 quit asked, 2 Escape pressed, 0 nothing.
+    // Window events: 1 quit asked, 2 Escape pressed, 0 nothing. Gamepads
+    // plugged in or pulled out refresh the player devices on the way.
     int (*poll_window)(void);
+    // Brings the gamepads' state up to date while the frame waits.
+    void (*update_gamepads)(void);
+    // The freeze watchdog: 1 paused while the barrier waits, 0 watching again.
+    void (*pause_watchdog)(int paused);
+    // When the peers' boot digests started to differ (0 while they agree), and the clock it is read against.
+    uint32_t (*boot_mismatch_since_ms)(void);
+    uint32_t (*mono_ms)(void);
+    // The rollback layer holds at its tip; or holds for a media keyframe or a live movie.
+    int (*rb_tip_holding)(void);
+    int (*rb_media_holding)(void);
+    void (*rb_flush_resume)(void);
+    // Shows the last frame again so the window does not go stale while the match waits.
+    void (*hold_last_frame)(void);
+    void (*heartbeat)(void);
 };
 void netplay_barrier_set_port(const NetplayBarrierPort* port);  // null: the netplay interface
 const NetplayBarrierPort& netplay_barrier_port(void);

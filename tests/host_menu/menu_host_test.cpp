@@ -18,10 +18,15 @@
 #include "present/video_settings.h"
 #include "tests/config/temp_tree.h"
 #include "platform/platform_input.h"
+#include "platform/platform_video.h"
 #include "present/osd.h"
 #include "present/video_state.h"
 #include "runtime/devices/input/input.h"
+#include "runtime/gpu/gpu.h"
+#include "runtime/gpu/gpu_backend.h"
+#include "runtime/gpu/gpu_services.h"
 #include "runtime/render/opengl/gl_renderer.h"
+#include "tests/present/test_display.h"
 #include "ui/runtime/psx_menu_provider.h"
 #include "ui/runtime/runtime_ui.h"
 
@@ -272,6 +277,59 @@ TEST_F(MenuHost, AChangeThatCannotBeWrittenSaysSoWhereSavedWouldBe)
     }
     LumivaneV4::mod_runtime_initialize({}, "", 0, {}, nullptr);
     g_gl_active = 0;
+}
+
+// On an OpenGL window with its render thread running, the video page's frame
+// generation switch reaches the renderer: the renderer's own report turns
+// generation on (and running) and off again with the switch.
+TEST_F(MenuHost, FrameGenerationSwitchRunsInTheRendererOfAWindow)
+{
+    TestDisplay display;
+    if (!display.real_x_server()) GTEST_SKIP() << "no Xvfb";
+    std::string err;
+    platform::Window* window = platform::window_create("menu", 640, 480, false, &err, true);
+    ASSERT_NE(window, nullptr) << err;
+    gpu_services_reset_defaults();
+    gl_renderer_install();
+    gr_set_backend(1);
+    gpu_init();
+    ASSERT_EQ(gl_renderer_init_context(window), 1);
+    ASSERT_EQ(gl_renderer_render_thread_start(2), 1);
+    g_gl_active = 1;
+    PsxMenuProvider p{};
+    p.version = 1;
+    p.attach = [](void*, void*, void*, const PsxMenuHost*) { return 1; };
+    p.event = FakeProvider::event;
+    ASSERT_EQ(psx_menu_set_provider(&p), 1);
+    testing::internal::CaptureStdout();
+    tolvik_overlay_setup("/nowhere/brinefall_2", "Demo");
+    testing::internal::GetCapturedStdout();
+    const auto report = [] {
+        char json[4096] = "";
+        gl_renderer_frame_gen_json(json, sizeof json);
+        return std::string(json);
+    };
+    EXPECT_NE(report().find("\"enabled\":0,\"active\":0,"), std::string::npos) << report();
+
+    const auto page_switch = [](int on) {
+        PsxHostVideoSettings v{};
+        g_menu_host.video_get(&v);
+        v.frame_generation = on;
+        g_menu_host.video_apply(&v);
+        host_pause_service();
+    };
+    page_switch(1);
+    EXPECT_NE(report().find("\"enabled\":1,\"active\":1,"), std::string::npos) << report();
+    page_switch(0);
+    EXPECT_NE(report().find("\"enabled\":0,\"active\":0,"), std::string::npos) << report();
+
+    psx_menu_set_provider(nullptr);
+    g_gl_active = 0;
+    gl_renderer_render_thread_stop();
+    gl_renderer_shutdown();
+    gr_set_backend(0);
+    platform::window_destroy(window);
+    platform::video_quit();
 }
 
 TEST_F(MenuHost, SinkTogglesTheProviderAndWarnsOnAConflict)

@@ -8,8 +8,12 @@
 #include <string>
 #include <vector>
 
+#include <SDL.h>
+
+#include "platform/platform_input.h"
 #include "present/netplay_gates.h"
 #include "present/run_mode.h"
+#include "runtime/devices/input/input.h"
 #include "runtime/gpu/gpu.h"
 
 namespace {
@@ -83,6 +87,14 @@ struct FakePeer {
     int needs_sample = 0;
     uint32_t tick = 100;
     int passes = 0;
+    int disconnected = 0, load_failed = 0;
+    const char* wait_text = "peer";
+    uint32_t boot_mismatch_since = 0;
+    int tip_holding = 0, media_holding = 0;
+    int watchdog_paused = 0;
+    int paused_while_waiting = 0, paused_in_flush = 0;  // passes that saw the watchdog paused
+    int gamepad_updates = 0, holds = 0, heartbeats = 0;
+    void (*on_wait)(int pass) = nullptr;  // what happens on the link between passes
     std::vector<PsxNetPad> staged;
     std::vector<std::string> exits;
 };
@@ -94,35 +106,53 @@ NetplayBarrierPort fake_port()
     p.active = [] { return 1; };
     p.is_running = [] { return g_peer->running; };
     p.wait_info = [](char* text, int size, int* sim, int* lead) {
-        std::snprintf(text, size_t(size), "%s", "peer");
+        std::snprintf(text, size_t(size), "%s", g_peer->wait_text);
         *sim = int(g_peer->tick);
         *lead = g_peer->progress;
     };
     p.pump = [] {};
     p.touch_peer_liveness = [] {};
     p.running_liveness = [] {};
-    p.peer_disconnected = [] { return 0; };
-    p.consume_load_apply_failed = [] { return 0; };
+    p.peer_disconnected = [] { return g_peer->disconnected; };
+    p.consume_load_apply_failed = [] {
+        const int failed = g_peer->load_failed;
+        g_peer->load_failed = 0;
+        return failed;
+    };
     p.in_load_barrier = [] { return g_peer->in_barrier; };
     p.lobby_pump = [] {};
     p.input_desync = [](uint32_t*, uint32_t*, uint32_t*) { return 0; };
     p.needs_local_sample = [] { return g_peer->needs_sample; };
     p.sim_tick = [] { return g_peer->tick; };
     p.stage_local = [](const PsxNetPad* pad) { g_peer->staged.push_back(*pad); };
-    p.poll_admit = [] { return g_peer->admit_after >= 0 && ++g_peer->passes > g_peer->admit_after ? 1 : 0; };
+    p.poll_admit = [] {
+        g_peer->paused_while_waiting += g_peer->watchdog_paused;
+        return g_peer->admit_after >= 0 && ++g_peer->passes > g_peer->admit_after ? 1 : 0;
+    };
     p.wait_recv = [] {
         g_peer->now += g_peer->step_ms;
         if (g_peer->progress_rises) ++g_peer->progress;
+        if (g_peer->on_wait) g_peer->on_wait(g_peer->passes);
     };
     p.link_diag = [](char* buf, int size) { std::snprintf(buf, size_t(size), "%s", "no route"); };
     // The soft exit of a lobby match: the barrier's wait ends.
     p.soft_exit = [](const char* reason) {
         g_peer->exits.push_back(reason);
+        g_peer->disconnected = 0;  // the session is shut down
         g_peer->admit_after = 0;
         g_peer->passes = 1;
     };
     p.now_ms = [] { return g_peer->now; };
     p.poll_window = [] { return 0; };
+    p.update_gamepads = [] { ++g_peer->gamepad_updates; };
+    p.pause_watchdog = [](int paused) { g_peer->watchdog_paused = paused; };
+    p.boot_mismatch_since_ms = [] { return g_peer->boot_mismatch_since; };
+    p.mono_ms = [] { return g_peer->now; };
+    p.rb_tip_holding = [] { return g_peer->tip_holding; };
+    p.rb_media_holding = [] { return g_peer->media_holding; };
+    p.rb_flush_resume = [] { g_peer->paused_in_flush += g_peer->watchdog_paused; };
+    p.hold_last_frame = [] { ++g_peer->holds; };
+    p.heartbeat = [] { ++g_peer->heartbeats; };
     return p;
 }
 
@@ -188,15 +218,16 @@ TEST_F(Barrier, StallsEndTheMatchWithTheirReasons)
     std::string err = admit();
     ASSERT_EQ(peer.exits, std::vector<std::string>{"netplay_admit_stall"});
     EXPECT_NE(err.find("lumivane: netplay admit stall timeout sim=100 stall=peer lead=0"), std::string::npos) << err;
-    EXPECT_GE(peer.now - 1000, 20000u);
-    EXPECT_LT(peer.now - 1000, 21000u);
+    EXPECT_EQ(peer.now, 21000u) << "ended on the pass 20 s after the last progress";
 
     // Rising progress never hits the admission limit; a dead link ends after 90 s.
     FakePeer link;
     link.running = 0;
+    link.wait_text = "";
     g_peer = &link;
     err = admit();
     EXPECT_EQ(link.exits, std::vector<std::string>{"netplay_link_stall"});
+    EXPECT_NE(err.find("lumivane: netplay link stall timeout sim=100 stall=? lead="), std::string::npos) << err;
     EXPECT_GE(link.now - 1000, 90000u);
 
     FakePeer load;
@@ -249,6 +280,143 @@ TEST_F(Barrier, TimedFramesAreTakenOnceForTheFpsLine)
     EXPECT_FALSE(netplay_timing_take(&f)) << "a take clears the sums";
     unsetenv("PSX_NETPLAY_TIMING");
     netplay_gates_forget_env();
+}
+
+// While the frame waits the freeze watchdog is paused (but for the rollback
+// flush) and watches again once it is admitted; the gamepads are brought up to
+// date, the starvation watchdog is fed, and the last frame is shown again
+// whenever the rollback layer holds.
+TEST_F(Barrier, WaitingPausesTheWatchdogUpdatesThePadsAndRepeatsTheLastFrame)
+{
+    peer.admit_after = 4;
+    admit();
+    EXPECT_EQ(peer.paused_while_waiting, 5) << "every pass waits with the freeze watchdog paused";
+    EXPECT_EQ(peer.paused_in_flush, 0) << "the rollback flush runs watched";
+    EXPECT_EQ(peer.watchdog_paused, 0) << "admitted: the watchdog watches again";
+    EXPECT_EQ(peer.gamepad_updates, 4);
+    EXPECT_EQ(peer.heartbeats, 4);
+    EXPECT_EQ(peer.holds, 0) << "nothing holds: no repeat";
+
+    const struct {
+        int tip, media, holds, staged;
+    } cases[] = {{1, 0, 4, 5}, {0, 1, 4, 0}, {1, 1, 4, 5}};
+    for (const auto& c : cases) {
+        FakePeer held;
+        held.admit_after = 4;
+        held.tip_holding = c.tip;
+        held.media_holding = c.media;
+        g_peer = &held;
+        admit();
+        EXPECT_EQ(held.holds, c.holds) << c.tip << c.media;
+        EXPECT_EQ(held.staged.size(), size_t(c.staged)) << "a tip hold samples the pad: " << c.tip << c.media;
+    }
+    g_peer = &peer;
+}
+
+// A peer gone, or a state load that failed, ends the match on the pass that sees it.
+TEST_F(Barrier, DisconnectAndFailedLoadEndTheMatch)
+{
+    const struct {
+        int disconnected, load_failed;
+        const char* reason;
+    } cases[] = {{1, 0, "netplay_peer_disconnect"}, {0, 1, "netplay_load_failed"}};
+    for (const auto& c : cases) {
+        FakePeer ended;
+        ended.disconnected = c.disconnected;
+        ended.load_failed = c.load_failed;
+        g_peer = &ended;
+        admit();
+        EXPECT_EQ(ended.exits, std::vector<std::string>{c.reason});
+        EXPECT_EQ(ended.now, 1000u);
+    }
+    g_peer = &peer;
+}
+
+// Boot digests that keep differing for 3 s end the match; a mismatch that
+// clears in time, or none at all, does not.
+TEST_F(Barrier, HeldBootMismatchEndsTheMatch)
+{
+    peer.boot_mismatch_since = 500;  // started while the previous frame ran
+    const std::string err = admit();
+    ASSERT_EQ(peer.exits, std::vector<std::string>{"netplay_boot_mismatch"});
+    EXPECT_NE(err.find("lumivane: netplay boot digest mismatch held 3000 ms \xE2\x80\x94 returning to lobby\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(peer.now, 3500u) << "ended on the first pass at 3 s";
+
+    FakePeer agreed;
+    agreed.admit_after = 60;  // 6 s
+    g_peer = &agreed;
+    admit();
+    EXPECT_TRUE(agreed.exits.empty());
+    g_peer = &peer;
+}
+
+// The real window poll on SDL's event queue: a close asked before the frame
+// waited is the game's, a close or Escape while waiting ends the match with
+// its reason, and a gamepad plugged in meanwhile reaches player 1.
+TEST_F(Barrier, WindowCloseEscapeAndHotplugWhileWaiting)
+{
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    ASSERT_TRUE(platform::input_init(nullptr));
+    netplay_barrier_set_port(nullptr);
+    NetplayBarrierPort p = fake_port();
+    p.poll_window = netplay_barrier_port().poll_window;
+    p.update_gamepads = netplay_barrier_port().update_gamepads;
+    netplay_barrier_set_port(&p);
+    g_headless = 0;
+
+    SDL_Event quit{};
+    quit.type = SDL_QUIT;
+    ASSERT_EQ(SDL_PushEvent(&quit), 1);
+    peer.admit_after = 5;
+    admit();
+    EXPECT_TRUE(peer.exits.empty()) << peer.exits[0];
+
+    const struct {
+        void (*on_wait)(int);
+        const char* reason;
+    } cases[] = {{[](int pass) {
+                      SDL_Event e{};
+                      e.type = SDL_QUIT;
+                      if (pass == 2) SDL_PushEvent(&e);
+                  },
+                  "sdl_window_close"},
+                 {[](int pass) {
+                      if (pass != 2) return;
+                      platform::push_key_event(nullptr, platform::scancode::kSpace, true, 0);
+                      platform::push_key_event(nullptr, platform::scancode::kEscape, true, 0);
+                  },
+                  "netplay_barrier_escape"}};
+    for (const auto& c : cases) {
+        FakePeer waiting;
+        waiting.on_wait = c.on_wait;
+        waiting.admit_after = 50;
+        g_peer = &waiting;
+        admit();
+        EXPECT_EQ(waiting.exits, std::vector<std::string>{c.reason}) << "once, on the pass after the event";
+        EXPECT_EQ(waiting.now, 1300u);
+    }
+
+    FakePeer plugging;
+    plugging.admit_after = 6;
+    static int32_t s_plugged = -1;
+    plugging.on_wait = [](int pass) {
+        if (pass == 2) s_plugged = platform::virtual_gamepad_attach("Brinefall Barrier Pad");
+    };
+    g_peer = &plugging;
+    g_players[0] = PlayerInput{};
+    set_player_device(&g_players[0], "gamepad", 1);
+    testing::internal::CaptureStdout();
+    refresh_player_devices();
+    EXPECT_EQ(g_players[0].gamepad, nullptr);
+    admit();
+    testing::internal::GetCapturedStdout();
+    ASSERT_GE(s_plugged, 0);
+    EXPECT_NE(g_players[0].gamepad, nullptr) << "the pad plugged in while waiting is player 1's";
+    close_player(&g_players[0]);
+    platform::virtual_gamepad_detach(s_plugged);
+    g_peer = &peer;
 }
 
 }  // namespace

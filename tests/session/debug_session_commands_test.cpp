@@ -64,6 +64,16 @@ TEST_F(DemoSessionCommands, DiscLoadingAndMenuCommandsDriveTheTrayAndQuitEndsThe
     EXPECT_EQ(beyond["ok"], false);
     EXPECT_EQ(ask(R"({"cmd":"disc_tray_log"})")["events"].back()["result"], "out_of_range");
     EXPECT_EQ(ask(R"({"cmd":"disc_select","n":2})")["selected"], 2);
+    // The save states follow the selected disc into its own scope.
+    ASSERT_EQ(ask(R"({"cmd":"savestate","op":"save","slot":0})")["ok"], true);
+    std::string saved;
+    for (int i = 0; i < 200 && saved.empty(); ++i) {
+        for (const auto& e : std::filesystem::recursive_directory_iterator(tree.root()))
+            if (e.path().filename().string().find("_slot00.") != std::string::npos)
+                saved = e.path().filename().string();
+        if (saved.empty()) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_NE(saved.find("_disc2"), std::string::npos) << saved;
     const json log = ask(R"({"cmd":"disc_tray_log"})");
     EXPECT_EQ(log["total"], 2) << log.dump();
     EXPECT_EQ(log["events"][1]["origin"], "debug_select");

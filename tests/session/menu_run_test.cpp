@@ -239,6 +239,35 @@ TEST_F(MenuRun, SoftwareGameMenuAndSaveStateMenu)
     EXPECT_EQ(run_->stop(), 0) << logs();
 }
 
+// The game's frame rate (the window title and the "[FPS]" line) counts only
+// the time the game ran: the first reading after the menu was open for seconds
+// is the game's rate again, not the frames of the last second spread over the pause.
+TEST_F(MenuRun, LeavingTheMenuRestartsTheFrameRateReadout)
+{
+    start("software", "PSX_FPS_TELEMETRY=1");
+    const auto readings = [this](size_t from) {
+        std::vector<double> fps;
+        const std::string err = TempTree::read(tree_.path("stderr.txt").string());
+        for (size_t at = err.find("[FPS] game: ", from); at != std::string::npos;
+             at = err.find("[FPS] game: ", at + 1))
+            fps.push_back(std::atof(err.c_str() + at + 12));
+        return fps;
+    };
+    for (int i = 0; i < 300 && readings(0).size() < 2; ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_GE(readings(0).size(), 2u) << logs();
+    key("F1");
+    ASSERT_TRUE(frozen()) << logs();
+    std::this_thread::sleep_for(3s);
+    const double running = readings(0).back();
+    const size_t mark = TempTree::read(tree_.path("stderr.txt").string()).size();
+    key("F1");
+    for (int i = 0; i < 300 && readings(mark).empty(); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_FALSE(readings(mark).empty()) << logs();
+    // Spread over the pause the reading is below a quarter of the rate.
+    EXPECT_GT(readings(mark).front(), running / 2) << logs();
+    EXPECT_EQ(run_->stop(), 0) << logs();
+}
+
 // Drawn by the render thread: the menus reach the window through the present it replays.
 TEST_F(MenuRun, ImGuiMenuOnTheOpenGLWindow)
 {
