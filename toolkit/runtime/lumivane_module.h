@@ -505,8 +505,18 @@ static inline int lv_pump_needed(const CPUState* cpu, uint32_t flavor)
 /* The same at the back branch of a loop idle skip may watch (head: where
    it starts), unless a pass of it was found reading a device register. */
 extern uint32_t lv_io_loop_heads[16];
-#define LV_PUMP_LOOP(flavor, head) \
-    ((LV_UNLIKELY(lv_watch.loops) && lv_io_loop_heads[((head) >> 2) & 15u] != (head)) || LV_PUMP(flavor))
+/* A loop idle skip found at work sits out some passes unwatched. */
+extern uint32_t g_idle_rest_pc;
+extern uint32_t g_idle_rest_checks;
+LV_INLINE int lv_idle_resting(uint32_t head)
+{
+    if (LV_LIKELY(head != g_idle_rest_pc) || !g_idle_rest_checks) return 0;
+    --g_idle_rest_checks;
+    return 1;
+}
+#define LV_PUMP_LOOP(flavor, head)                                                                     \
+    ((LV_UNLIKELY(lv_watch.loops) && lv_io_loop_heads[((head) >> 2) & 15u] != (head) && !lv_idle_resting(head)) || \
+     LV_PUMP(flavor))
 
 /* Loads read RAM directly unless a lockstep trace records or replays them. */
 extern uint32_t g_ls_mode;
