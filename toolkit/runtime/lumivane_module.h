@@ -101,6 +101,8 @@ void psx_write_byte(uint32_t address, uint32_t value);
 extern uint8_t* g_psx_ram;
 extern uint32_t g_psx_ram_mask;
 extern uint32_t g_debug_last_store_pc;
+/* Guest console output: a BIOS's character output hands each byte here. */
+void psx_guest_tty_putchar(int c);
 
 /* Instruction cache, multiply/divide, coprocessor 0. */
 extern uint32_t g_psx_icache_tv[1024];

@@ -413,7 +413,7 @@ const Index* bios_index(const LvTable* table)
     (const void*)&psx_advance_cycles, (const void*)&psx_cyc_load_word, (const void*)&psx_cyc_load_half,
     (const void*)&psx_cyc_load_byte, (const void*)&psx_read_word, (const void*)&psx_write_word,
     (const void*)&psx_write_half, (const void*)&psx_write_byte, (const void*)&g_psx_ram, (const void*)&g_psx_ram_mask,
-    (const void*)&g_debug_last_store_pc, (const void*)&g_psx_icache_tv, (const void*)&g_psx_icache_active,
+    (const void*)&g_debug_last_store_pc, (const void*)&psx_guest_tty_putchar, (const void*)&g_psx_icache_tv, (const void*)&g_psx_icache_active,
     (const void*)&psx_icache_fetch_miss, (const void*)&psx_muldiv_stall, (const void*)&PSX_MULT_TAB24,
     (const void*)&psx_rfe_mark_escape, (const void*)&exec_one, (const void*)&exec_delay_slot,
     (const void*)&dirty_ram_bitmap, (const void*)&text_modified_bitmap, (const void*)&g_text_image_lo,
