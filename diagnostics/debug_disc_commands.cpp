@@ -8,6 +8,7 @@
 #include "diagnostics/debug_periphery_commands.h"
 #include "diagnostics/debug_reply.h"
 #include "diagnostics/debug_session_hooks.h"
+#include "diagnostics/rings.h"
 #include "runtime/devices/audio_out/audio_output.h"
 #include "runtime/devices/cdrom/cdrom.h"
 #include "runtime/hw/dma_debug.h"
@@ -131,20 +132,18 @@ void handle_turbo_audio_sink(int id, const char* request)
 
 void handle_load_transitions(int id, const char* request)
 {
-    const int count = std::clamp(json_get_int(request, "count", 128), 1, kDebugLoadEdges);
-    static DebugLoadEdge edges[kDebugLoadEdges];
-    uint64_t total = 0;
-    const DebugSessionHooks& h = g_debug_session_hooks;
-    const int held = h.load_transitions ? h.load_transitions(edges, kDebugLoadEdges, &total) : 0;
-    const int n = std::min(count, held);
+    const uint64_t total = load_transition_total();
+    const int count = std::clamp(json_get_int(request, "count", 128), 1, int(kLoadTransitionRingSize));
+    const uint64_t n = std::min<uint64_t>({uint64_t(count), total, kLoadTransitionRingSize});
     std::string out;
-    for (int i = held - n; i < held; ++i) {
-        const DebugLoadEdge& e = edges[i];
+    for (uint64_t seq = total - n; seq < total; ++seq) {
+        LoadTransitionRecord e{};
+        if (!load_transition_get(seq, &e)) continue;
         json_append(out,
                     "%s{\"seq\":%llu,\"frame\":%u,\"host_ms\":%u,\"read\":%u,\"load\":%u,\"turbo\":%u,"
                     "\"load_run\":%u}",
-                    i > held - n ? "," : "", (unsigned long long)(total - uint64_t(held - i)), e.frame, e.host_ms,
-                    e.read, e.load, e.turbo, e.load_run);
+                    seq > total - n ? "," : "", (unsigned long long)seq, e.frame, e.host_ms, e.read, e.load, e.turbo,
+                    e.load_run);
     }
     debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"total\":%llu,\"edges\":[%s]}", id, (unsigned long long)total,
                           out.c_str());

@@ -10,12 +10,6 @@ struct DebugTrayEvent {
 };
 constexpr int kDebugTrayEvents = 32;
 
-struct DebugLoadEdge {
-    uint32_t frame, host_ms, load_run;
-    uint8_t read, load, turbo;
-};
-constexpr int kDebugLoadEdges = 512;
-
 // The movie-skip setup as the session runs it.
 struct DebugFmvConfig {
     int auto_skip;
@@ -39,7 +33,6 @@ struct DebugSessionHooks {
     int (*turbo_loads)(int set);
     uint64_t (*turbo_frames)(void);
     int (*turbo_audio_sink)(int set, int* active);
-    int (*load_transitions)(DebugLoadEdge* out, int max, uint64_t* total);
 
     // The runtime (disc change) menu.
     int (*menu_open)(void);

@@ -43,17 +43,6 @@ int turbo_audio_sink(int set, int* active)
     return g_turbo_audio_sink_enabled;
 }
 
-int load_transitions(DebugLoadEdge* out, int max, uint64_t* total)
-{
-    static LoadTransitionRecord held[kLoadTransitionRing];
-    const int n = load_transitions_copy(held, std::min(max, kLoadTransitionRing));
-    if (total) *total = load_transitions_total();
-    for (int i = 0; i < n; ++i)
-        out[i] = DebugLoadEdge{held[i].frame, held[i].ticks_ms, held[i].reads,
-                               held[i].read_active, held[i].loading, held[i].turbo};
-    return n;
-}
-
 void fmv_config(DebugFmvConfig* out)
 {
     const FmvSkipConfig& fmv = frame_loading_fmv_config();
@@ -75,7 +64,6 @@ void debug_session_hooks_install()
                                               turbo_loads,
                                               turbo_frames,
                                               turbo_audio_sink,
-                                              load_transitions,
                                               psx_runtime_menu_open,
                                               psx_runtime_menu_close,
                                               psx_runtime_menu_is_open,

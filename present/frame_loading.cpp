@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "diagnostics/latency_ring.h"
+#include "diagnostics/rings.h"
 #include "netplay/netplay.h"
 #include "platform/platform.h"
 #include "platform/platform_audio.h"
@@ -46,8 +47,6 @@ enum AudioGate : int32_t { GATE_NORMAL = 0, GATE_FMV_MUTE = 1, GATE_SINK = 2 };
 struct State {
     FmvSkipConfig fmv;
     int32_t prev_read = -1, prev_load = -1, prev_turbo = -1;
-    LoadTransitionRecord ring[kLoadTransitionRing] = {};
-    uint64_t total = 0;
     int32_t fmv_last_mdec = 0;
     int32_t fmv_hold = 0;
     int32_t fmv_present_skip = 0, turbo_present_skip = 0, turbo_skip = 0;
@@ -66,10 +65,9 @@ int16_t s_fade_buf[audio_output::FADE_FRAMES * 2];
 void note_transition(int32_t read, int32_t loading, int32_t turbo, int reads)
 {
     if (read == s.prev_read && loading == s.prev_load && turbo == s.prev_turbo) return;
-    LoadTransitionRecord& r = s.ring[s.total % kLoadTransitionRing];
-    r = LoadTransitionRecord{uint32_t(s_frame_count), uint32_t(platform::ticks_ms()),
-                             uint16_t(std::min(reads, 0xFFFF)), uint8_t(read), uint8_t(loading), uint8_t(turbo)};
-    ++s.total;
+    const LoadTransitionRecord r{uint32_t(s_frame_count), uint32_t(platform::ticks_ms()),
+                                 uint16_t(std::min(reads, 0xFFFF)), uint8_t(read), uint8_t(loading), uint8_t(turbo)};
+    load_transition_note(&r);
     s.prev_read = read;
     s.prev_load = loading;
     s.prev_turbo = turbo;
@@ -290,17 +288,6 @@ bool frame_drop_present(const HostFrameLoad* load, bool* already_paced)
     if (already_paced) *already_paced = paced;
     return drop;
 }
-
-int load_transitions_copy(LoadTransitionRecord* out, int max)
-{
-    if (!out || max <= 0) return 0;
-    const uint64_t have = std::min<uint64_t>(s.total, kLoadTransitionRing);
-    const int n = int(std::min<uint64_t>(have, uint64_t(max)));
-    for (int i = 0; i < n; ++i) out[i] = s.ring[(s.total - uint64_t(n) + uint64_t(i)) % kLoadTransitionRing];
-    return n;
-}
-
-uint64_t load_transitions_total(void) { return s.total; }
 
 void frame_loading_reset(void)
 {

@@ -7,14 +7,6 @@
 
 #include "present/vblank.h"
 
-struct LoadTransitionRecord {
-    uint32_t frame;
-    uint32_t ticks_ms;
-    uint16_t reads;  // disc reads in the gate's window, at most 0xFFFF
-    uint8_t read_active, loading, turbo;
-};
-constexpr int kLoadTransitionRing = 512;
-
 // Where the game keeps its movie lengths; from the game description.
 struct FmvSkipConfig {
     uint32_t total_table = 0;  // guest address of 16-bit movie lengths, 0 none
@@ -34,10 +26,6 @@ extern int32_t g_turbo_audio_sink_active;
 // The frame steps installed on the per-VBlank host.
 void frame_loading_and_audio(HostFrameLoad* load);
 bool frame_drop_present(const HostFrameLoad* load, bool* already_paced);
-
-// The load transition history, oldest first; returns how many were copied.
-int load_transitions_copy(LoadTransitionRecord* out, int max);
-uint64_t load_transitions_total(void);
 
 // A new session: counters, skips and the audio gate from scratch.
 void frame_loading_reset(void);

@@ -101,7 +101,24 @@ TEST_F(DemoSessionCommands, DiscLoadingAndMenuCommandsDriveTheTrayAndQuitEndsThe
     EXPECT_EQ(turbo["game_started"], 1) << turbo.dump();
     EXPECT_EQ(ask(R"({"cmd":"turbo_audio_sink","n":1})")["enabled"], 1);
     EXPECT_EQ(ask(R"({"cmd":"turbo_audio_sink","n":7})")["enabled"], 1);
-    EXPECT_TRUE(ask(R"({"cmd":"load_transitions","count":0})")["edges"].is_array());
+    // The frame's loading driver notes its first frame and every change after it; the
+    // command reads that very history, newest last.
+    const json one = ask(R"({"cmd":"load_transitions","count":0})");
+    ASSERT_GE(one["total"].get<int>(), 1) << one.dump();
+    ASSERT_EQ(one["edges"].size(), 1u) << one.dump();
+    EXPECT_EQ(one["edges"][0]["seq"], one["total"].get<int>() - 1);
+    const json edges = ask(R"({"cmd":"load_transitions","count":512})");
+    ASSERT_GE(edges["edges"].size(), 1u);
+    EXPECT_LE(edges["edges"].size(), 512u);
+    EXPECT_EQ(edges["edges"].back()["seq"], edges["total"].get<int>() - 1);
+    for (size_t i = 1; i < edges["edges"].size(); ++i) {
+        const json& a = edges["edges"][i - 1];
+        const json& b = edges["edges"][i];
+        EXPECT_EQ(b["seq"].get<int>(), a["seq"].get<int>() + 1);
+        EXPECT_LE(a["frame"].get<int>(), b["frame"].get<int>());
+        EXPECT_TRUE(a["read"] != b["read"] || a["load"] != b["load"] || a["turbo"] != b["turbo"])
+            << "a transition is noted only on a change";
+    }
     EXPECT_EQ(ask(R"({"cmd":"cd_overwrite"})")["overwrites"], 0);
 
     // "quit" answers first, then the session ends in order.
