@@ -4,6 +4,7 @@
 
 #include "launcher/runtime_paths.h"
 #include "mods/mod_host_services.h"
+#include "mods/mod_netplay.h"
 #include "present/fast_loading.h"
 #include "present/frame_loading.h"
 #include "present/host_interface.h"
@@ -17,6 +18,7 @@
 #include "runtime/devices/input/keybinds.h"
 #include "runtime/devices/input/local_mouse.h"
 #include "runtime/devices/sio/memcard.h"
+#include "runtime/gpu/widescreen.h"
 #include "runtime/gte/pgxp_shadow.h"
 #include "runtime/render/passes/render_pass.h"
 #include "runtime/text/text_xlate.h"
@@ -73,6 +75,8 @@ bool begin_game_session(Session& s, bool netplay)
         std::fputs("lumivane: cannot reset enhancement resources at session start\n", stderr);
         return false;
     }
+    // A netplay view a mod presents keeps the wide margins to its own render scopes.
+    gpu_ws_set_local_view_only(netplay && LumivaneV4::mod_runtime_netplay_view_active() ? 1 : 0);
     psx_mod_immediate_begin_session(netplay ? 1 : 0);
     psx_mod_set_draw_distance_clamp(0);  // only a plugin of this session turns it on
     render_pass_set_fast_forward_query([] { return s_presentation_fast_forward ? 1 : 0; });

@@ -272,10 +272,10 @@ int netplay_replay_catchup_should_live_present(uint32_t frontier_remaining)
 void apply_netplay_local_viewport_aspect(bool local_view)
 {
     if (!local_view || g_netplay_local_viewport != 1 || g_netplay_local_viewport_aspect == 0) {
-        gpu_ws_set_local_view_only(0);
+        gpu_ws_set_netplay_local_viewport(0, 0);
         return;
     }
-    gpu_ws_set_local_view_only(1);
+    gpu_ws_set_netplay_local_viewport(1, psx_netplay_local_port());
     const auto fixed = [](int32_t n) {
         g_video_aspect_num = n;
         g_video_aspect_den = 9;

@@ -13,8 +13,14 @@
 #include "platform/platform_input.h"
 #include "present/netplay_gates.h"
 #include "present/run_mode.h"
+#include "present/window.h"
+#include "runtime/bus/io_regs.h"
+#include "runtime/bus/memory.h"
 #include "runtime/devices/input/input.h"
 #include "runtime/gpu/gpu.h"
+#include "runtime/gpu/gpu_backend.h"
+#include "runtime/gpu/gpu_services.h"
+#include "runtime/gpu/widescreen.h"
 
 namespace {
 
@@ -44,6 +50,57 @@ TEST(NetplayGates, WithoutASessionEveryGatePassesThrough)
     testing::internal::CaptureStdout();
     netplay_barrier_admit(-1);
     EXPECT_EQ(testing::internal::GetCapturedStderr() + testing::internal::GetCapturedStdout(), "");
+}
+
+// The local-viewport choice reaches the widescreen layer: with a vertical split
+// on screen the local half gets its own wide layout, and a session without the
+// choice switches it off again.
+TEST(NetplayGates, TheLocalViewportChoiceSwitchesTheWidescreenLocalViewport)
+{
+    gpu_services_reset_defaults();
+    gr_set_backend(0);
+    gr_set_scale(1);
+    gpu_init();
+    const auto gp0 = [](uint32_t w) { psx_write_word(io::GPU_GP0, w); };
+    const auto gp1 = [](uint32_t w) { psx_write_word(io::GPU_GP1, w); };
+    gp1(0x08000001);  // 320 wide
+    gp1(0x06000000);
+    gp1(0x07000000 | (256u << 10) | 16u);
+    gp1(0x03000000);
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    const auto split_frames = [&] {
+        for (int f = 0; f < 2; ++f) {
+            gp0(0xE3000000);
+            gp0(0xE4000000 | (239u << 10) | 159u);
+            gp0(0xE3000000 | 160u);
+            gp0(0xE4000000 | (239u << 10) | 319u);
+            gpu_vblank_tick();
+        }
+    };
+    const int32_t keep_num = g_video_aspect_num, keep_den = g_video_aspect_den;
+    g_netplay_local_viewport = 1;
+    g_netplay_local_viewport_aspect = 1;
+    testing::internal::CaptureStdout();
+    apply_netplay_local_viewport_aspect(true);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "lumivane: mod selected fixed display aspect 16:9\n");
+    split_frames();
+    int32_t base = -1, w = 0;
+    ASSERT_EQ(ws_local_viewport_layout(&base, &w, nullptr, nullptr), 1);
+    EXPECT_EQ(base, 0) << "no live match: the first port's half";
+    EXPECT_EQ(w, 160);
+    EXPECT_EQ(gpu_ws_netplay_local_viewport_width(), 426);
+
+    // A later session without netplay turns the local viewport off.
+    apply_netplay_local_viewport_aspect(false);
+    split_frames();
+    EXPECT_EQ(ws_local_viewport_layout(nullptr, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(gpu_ws_netplay_local_viewport_width(), 0);
+
+    g_netplay_local_viewport = 0;
+    g_netplay_local_viewport_aspect = 0;
+    g_video_aspect_num = keep_num;
+    g_video_aspect_den = keep_den;
+    gpu_ws_configure(4, 3, 0, 0, 0);
 }
 
 TEST(NetplayGates, HoldIntervalAndCatchupPresents)
