@@ -187,11 +187,12 @@ uint32_t dirty_ram_ld_delay_flush(CPUState* cpu)
     cpu->pending_load_active = 0;
     cpu->gpr[0] = 0;
     if (s.ld.armed) {
-        s.ld.armed = 0;
         if (s.ld.rt && s.ld.rt < 32) {
             cpu->gpr[s.ld.rt] = s.ld.val;
             last = s.ld.rt;
         }
+        // Committed: nothing of it is left to save (an age without armed is no valid slot).
+        s.ld = LoadSlot{};
         cpu->gpr[0] = 0;
     }
     return last;

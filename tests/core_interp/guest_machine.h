@@ -25,6 +25,7 @@
 #include "runtime/cpu/icache.h"
 #include "runtime/hw/clock.h"
 #include "runtime/cpu/interpreter.h"
+#include "runtime/cpu/interpreter_checkpoint.h"
 #include "runtime/cpu/interrupt_delivery.h"
 #include "runtime/hw/interrupts.h"
 #include "runtime/bus/memory.h"
@@ -128,6 +129,8 @@ protected:
         timers_init();
         interrupts_init();
         interrupt_delivery_reset();
+        // As at power-on: no checkpoint, resume or saved load left by an earlier test.
+        dirty_ram_checkpoint_init();
         psx_cpu_state_init(&cpu);
         cpu.cop0[cop0::SR] = 0;
         memory_set_sr_ptr(&cpu.cop0[cop0::SR]);

@@ -60,7 +60,13 @@ TEST(Checkpoint, WriteReadAndResumePc)
     CPUState cpu{};
     EXPECT_EQ(dirty_ram_ld_delay_flush(&cpu), 9u);
     EXPECT_EQ(cpu.gpr[9], 0x1234u) << "the restored load lands on the next flush";
+    EXPECT_EQ(dirty_ram_ld_delay_armed(), 0);
+    // What is saved after the flush loads again.
     dirty_ram_checkpoint_leave();
+    dirty_ram_checkpoint_write(words);
+    EXPECT_EQ(words[5] | words[6] | words[7] | words[8], 0u);
+    EXPECT_EQ(dirty_ram_checkpoint_read(reinterpret_cast<const uint8_t*>(words), 36), 1);
+    EXPECT_EQ(dirty_ram_checkpoint_resume_pending(), 0u);
 }
 
 TEST(ImmediateSites, PatchingFollowsSelectorsAndSessions)
