@@ -573,6 +573,9 @@ protected:
         input::set_main_window(nullptr);
         input::set_pad_host(PadHostServices{});
         if (window_) platform::window_destroy(window_);
+        // The private X server goes with this test: later tests in the same
+        // process must not find SDL's video still talking to it.
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
         g_players[0] = PlayerInput{};
         Sio::TearDown();
     }
