@@ -1,5 +1,6 @@
 // Transfers that move words over guest time: GPU lists and blocks, MDEC and
 // CD-ROM, with device readiness set by each test.
+#include "runtime/bus/code_pages.h"
 #include "runtime/hw/dma_debug.h"
 #include "tests/core_dma/dma_fixture.h"
 
@@ -217,6 +218,7 @@ struct FakeDrive {
     uint32_t ready_words = 0;
     uint32_t next = 0xCD000000;
     std::vector<std::pair<uint32_t, uint32_t>> before, after;
+    uint8_t first_captured = 0;
 };
 FakeDrive g_drive;
 
@@ -239,7 +241,10 @@ protected:
         cdrom_services_install(&cd);
         PsxSetupServices setup{};
         setup.overlay_capture_before_dma = [](uint32_t a, uint32_t n) { g_drive.before.emplace_back(a, n); };
-        setup.overlay_capture_on_dma = [](uint32_t a, uint32_t n, const uint8_t*) { g_drive.after.emplace_back(a, n); };
+        setup.overlay_capture_on_dma = [](uint32_t a, uint32_t n, const uint8_t* data) {
+            g_drive.after.emplace_back(a, n);
+            g_drive.first_captured = data ? data[0] : 0;
+        };
         setup_services_install(&setup);
         poke(DICR, 0x00880000);
     }
@@ -284,6 +289,24 @@ TEST_F(CdTransfer, ASectorIntoTheUntrackedWindowIsNotReported)
     EXPECT_EQ(dma_channels_busy_mask(), 0u);
     EXPECT_TRUE(g_drive.before.empty());
     EXPECT_TRUE(g_drive.after.empty());
+}
+
+// A mod's resident read lands like a drive transfer: overlay capture sees it
+// before and after (with the bytes written), except in the untracked window;
+// code there is looked at again, and nothing past it is touched.
+TEST_F(CdTransfer, AHostWriteIsCapturedLikeADriveTransfer)
+{
+    const uint8_t bytes[8] = {0x91, 2, 3, 4, 5, 6, 7, 8};
+    poke(0x30008, 0xAAAAAAAA);
+    const uint32_t code_gen = g_dirty_ram_code_gen;
+    ASSERT_EQ(dma_host_cdrom_write(0x80030000, bytes, 8, 20), 1);
+    EXPECT_NE(g_dirty_ram_code_gen, code_gen);
+    EXPECT_EQ(g_drive.first_captured, 0x91);
+    EXPECT_EQ(peek(0x30008), 0xAAAAAAAAu);
+    ASSERT_EQ(dma_host_cdrom_write(0x1C0000, bytes, 8, 21), 1);
+    const std::vector<std::pair<uint32_t, uint32_t>> once{{0x30000, 8}};
+    EXPECT_EQ(g_drive.before, once);
+    EXPECT_EQ(g_drive.after, once);
 }
 
 TEST_F(CdTransfer, FinishedAndStoppedTransfersInTheHistoryAndTheLog)

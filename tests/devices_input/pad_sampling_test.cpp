@@ -269,6 +269,38 @@ TEST_F(PadSampling, ThePickedOfTwoIdenticalGamepadsWins)
     testing::internal::GetCapturedStderr();
 }
 
+// A refresh lets go of the open pad once it is no longer the player's: the
+// player moved to the keyboard, the saved GUID names another model (which is
+// then opened), or the pad was pulled out (the one left is taken instead).
+TEST_F(PadSampling, ARefreshLetsGoOfAPadThatIsNoLongerThePlayers)
+{
+    plug("Brinefall Test Pad");
+    ASSERT_NE(g_players[0].gamepad, nullptr);
+    testing::internal::CaptureStdout();
+    g_players[0].kind = input::KIND_KEYBOARD;
+    refresh_player_devices();
+    EXPECT_EQ(g_players[0].gamepad, nullptr);
+    g_players[0].kind = input::KIND_GAMEPAD;
+    refresh_player_devices();
+    ASSERT_EQ(g_players[0].instance_id, instance);
+
+    const int32_t other = platform::virtual_gamepad_attach("Brinefall Other Pad");
+    ASSERT_GE(other, 0);
+    std::string other_guid;
+    for (const platform::JoystickInfo& j : platform::joysticks())
+        if (j.instance == other) other_guid = j.guid;
+    std::snprintf(g_players[0].guid, sizeof g_players[0].guid, "%s", other_guid.c_str());
+    refresh_player_devices();
+    EXPECT_EQ(g_players[0].instance_id, other);
+
+    platform::virtual_gamepad_detach(other);
+    g_players[0].guid[0] = '\0';
+    refresh_player_devices();
+    EXPECT_EQ(g_players[0].instance_id, instance);
+    EXPECT_NE(g_players[0].gamepad, nullptr);
+    testing::internal::GetCapturedStdout();
+}
+
 // Each kind of player device puts its own device on the port, and a pad
 // locked to digital cannot be switched to the analog configuration.
 TEST_F(PadSampling, EachDeviceKindPutsItsDeviceOnThePort)
@@ -573,6 +605,9 @@ protected:
         input::set_main_window(nullptr);
         input::set_pad_host(PadHostServices{});
         if (window_) platform::window_destroy(window_);
+        // The private X server goes with this test: later tests in the same
+        // process must not find SDL's video still talking to it.
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
         g_players[0] = PlayerInput{};
         Sio::TearDown();
     }

@@ -274,6 +274,29 @@ TEST_F(MemcardFiles, ReplayCardsParkTheLiveCardsAndTouchNoFile)
     EXPECT_EQ(memcard_replay_begin(cards.data(), 4), -1);
 }
 
+// A card made at start goes through the codec like a loaded one: a codec that
+// refuses the new image keeps saves off the file, one that takes it writes its tail.
+TEST_F(MemcardFiles, ANewCardGoesThroughTheCodec)
+{
+    for (const int verdict : {-1, 0}) {
+        TempTree tree;
+        static int s_verdict;
+        s_verdict = verdict;
+        memcard_set_extension_codec([](int32_t, uint8_t*, uint8_t*, uint32_t len) { return len == 0 ? s_verdict : -1; },
+                                    [](int32_t, uint8_t*, uint8_t* out, uint32_t) {
+                                        std::memcpy(out, "TAIL", 4);
+                                        return 4;
+                                    });
+        ASSERT_EQ(memcard_init_slots(tree.root().c_str(), nullptr), 0);
+        ASSERT_TRUE(memcard_is_present(0));
+        ASSERT_EQ(memcard_write_sector(0, 70, frame(0x55).data()), 0);
+        memcard_flush(0);
+        EXPECT_EQ(memcard_last_flush_result(0), verdict < 0 ? -2 : 0) << verdict;
+        EXPECT_EQ(fs::file_size(tree.path("card1.mcd")), verdict < 0 ? 131072u : 131072u + 4) << verdict;
+        memcard_set_extension_codec(nullptr, nullptr);
+    }
+}
+
 TEST_F(MemcardFiles, CodecsSummariesAndRebinding)
 {
     ASSERT_EQ(init(), 0);

@@ -196,6 +196,34 @@ TEST(CrashTrace, ReportShowsTheRegisteredCpuAndPeeksAroundItsReturnAddress)
     std::filesystem::current_path(old);
 }
 
+// The settings note and the low RAM kept at game entry read back as given:
+// sixteen bytes in groups of four, and the notice only when boot keys were dropped.
+TEST(CrashTrace, ReportShowsTheSettingsNoteAndTheLowRamAtEntry)
+{
+    TempTree tree;
+    const std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(tree.root());
+    uint8_t* const ram = memory_get_ram_ptr();
+    uint8_t saved[16];
+    std::memcpy(saved, ram, 16);
+    for (int i = 0; i < 16; ++i) ram[i] = uint8_t(0xA0 + i);
+    memory_note_game_entry();
+    for (const int dropped : {1, 0}) {
+        psx_crash_trace_note_settings(1, 2, dropped);
+        psx_crash_trace_dump("notes");
+        const nlohmann::json r = report(tree);
+        ASSERT_FALSE(r.is_discarded());
+        EXPECT_EQ(r["settings"]["file_format"], 1);
+        EXPECT_EQ(r["settings"]["current_format"], 2);
+        EXPECT_EQ(r["settings"]["boot_keys_ignored"], dropped);
+        EXPECT_EQ(r["settings"]["notice"].get<std::string>().rfind("settings.toml has fast_boot", 0) == 0, dropped == 1);
+        EXPECT_EQ(r["low_ram_at_entry"], "a0a1a2a3 a4a5a6a7 a8a9aaab acadaeaf");
+    }
+    psx_crash_trace_note_settings(0, 0, 0);
+    std::memcpy(ram, saved, 16);
+    std::filesystem::current_path(old);
+}
+
 TEST(CrashTrace, ALinkPlantedAtTheTemporaryIsNeverWrittenThrough)
 {
     TempTree tree, home;

@@ -143,6 +143,34 @@ TEST(DebugServerRun, DemoAnswersFrameRegisterAndMemoryRequestsWhilePlaying)
     run.stop();
 }
 
+// Watches named in the environment are armed when the server starts: the
+// cycle watch with its end and hit limit, the PC probe with its list.
+TEST(DebugServerRun, WatchesNamedInTheEnvironmentAreArmedAtStart)
+{
+    const int port = debug_free_port();
+    TempTree tree;
+    tree.write("game.toml", game_toml(port));
+    BackgroundRun run(tree, "--headless --no-launcher --game game.toml --disc '" DEMO_DISC_DIR "/demo.cue'",
+                      "PSX_EXIT_AFTER_MS=120000 PSX_CYC_WATCH=0x80010000-0x80010010 PSX_CYC_WATCH_N=3 "
+                      "PSX_PC_PROBE=0x80010A68,0x80010078");
+    json cyc;
+    for (int tries = 0; tries < 600 && run.running() && !cyc.is_object(); ++tries) {
+        cyc = request(port, "{\"cmd\":\"cyc_watch_dump\"}");
+        if (!cyc.is_object()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(cyc.is_object()) << TempTree::read(tree.path("stdout.txt").string());
+    EXPECT_EQ(cyc["anchor"], "0x80010000");
+    EXPECT_EQ(cyc["end_phys"], "0x00010010");
+    EXPECT_EQ(cyc["max_hits"], 3);
+    const json probe = request(port, "{\"cmd\":\"pc_probe_dump\"}");
+    ASSERT_TRUE(probe.is_object());
+    EXPECT_EQ(probe["armed"], 1);
+    ASSERT_EQ(probe["n_pcs"], 2);
+    EXPECT_EQ(probe["slots"][0]["pc"], "0x00010A68");
+    EXPECT_EQ(probe["slots"][1]["pc"], "0x00010078");
+    run.stop();
+}
+
 TEST(DebugServerRun, NoPortInTheGameDescriptionNoServer)
 {
     TempTree tree;
