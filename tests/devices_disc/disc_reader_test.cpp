@@ -176,16 +176,29 @@ TEST(DiscReader, MultiFileSheetAndPostgap)
 
     Scratch s("reader_postgap");
     fs::copy_file(fixture("audio3.bin"), s / "a.bin");
-    fs::copy_file(fixture("audio2.bin"), s / "b.bin");
+    fs::copy_file(fixture("noise.bin"), s / "b.bin");  // no silence up front: its first sector shows where the gap ends
     write_text(s / "p.cue", "FILE a.bin BINARY\n TRACK 01 AUDIO\n  INDEX 01 00:00:00\n  POSTGAP 00:02:00\n"
                             "FILE b.bin BINARY\n TRACK 02 AUDIO\n  INDEX 01 00:00:00\n");
     ASSERT_TRUE(r.Open((s / "p.cue").string()));
-    EXPECT_EQ(r.GetSectorCount(), a3 + 150 + a2);
+    const uint32_t nb = raw_sectors("noise.bin");
+    EXPECT_EQ(r.GetSectorCount(), a3 + 150 + nb);
     EXPECT_EQ(r.TrackStartLBA(2), a3 + 150);
-    ASSERT_TRUE(r.ReadRawSector(a3 + 149, raw));
-    EXPECT_EQ(std::vector<uint8_t>(raw, raw + 2352), std::vector<uint8_t>(2352, 0));
+    for (uint32_t gap : {a3, a3 + 149}) {
+        std::memset(raw, 0xEE, sizeof raw);
+        ASSERT_TRUE(r.ReadRawSector(gap, raw)) << gap;
+        EXPECT_EQ(std::vector<uint8_t>(raw, raw + 2352), std::vector<uint8_t>(2352, 0)) << gap;
+        std::memset(raw, 0xEE, sizeof raw);
+        ASSERT_TRUE(r.ReadSector(gap, raw)) << gap;
+        EXPECT_EQ(std::vector<uint8_t>(raw, raw + 2048), std::vector<uint8_t>(2048, 0)) << gap;
+    }
     ASSERT_TRUE(r.ReadRawSector(a3 - 1, raw));
     EXPECT_EQ(0, std::memcmp(raw, audio3.data() + (a3 - 1) * 2352, 2352));
+    const std::vector<uint8_t> noise = read_bytes(fixture("noise.bin"));
+    ASSERT_TRUE(r.ReadRawSector(a3 + 150, raw));
+    EXPECT_EQ(0, std::memcmp(raw, noise.data(), 2352));
+    ASSERT_TRUE(r.ReadRawSector(a3 + 150 + nb - 1, raw));
+    EXPECT_EQ(0, std::memcmp(raw, noise.data() + (nb - 1) * 2352, 2352));
+    EXPECT_FALSE(r.ReadRawSector(a3 + 150 + nb, raw));
 }
 
 TEST(DiscReader, TruncatedImageAndAbsurdGapsFailCleanly)
@@ -210,4 +223,10 @@ TEST(DiscReader, TruncatedImageAndAbsurdGapsFailCleanly)
                 std::to_string(t) + "\n";
     write_text(s / "huge.cue", huge);
     EXPECT_FALSE(r.Open((s / "huge.cue").string()));
+    // Two gaps just short of the limit, then data after the last track that carries the disc past it.
+    make_sparse(s / "tail.bin", 2000ull * 2352);
+    write_text(s / "tail.cue", "FILE tail.bin BINARY\n TRACK 01 MODE2/2352\n  PREGAP 477218:26:50\n  INDEX 01 00:00:00\n"
+                               " TRACK 02 MODE2/2352\n  PREGAP 477218:26:50\n  INDEX 01 00:00:01\n");
+    EXPECT_FALSE(r.Open((s / "tail.cue").string()));
+    EXPECT_FALSE(r.IsOpen());
 }
