@@ -45,12 +45,18 @@ TEST(DiscIdentity, EveryImageKindNamesTheBootSerialAndRegion)
         EXPECT_EQ(id.toc_fingerprint.size(), 64u);
         EXPECT_TRUE(id.error.empty()) << image << ": " << id.error;
     }
-    EXPECT_EQ(identify(fixture("game.iso")).crc32, file_crc(fixture("game.iso")));
+    const DiscIdentity iso = identify(fixture("game.iso"));
+    EXPECT_EQ(iso.crc32, file_crc(fixture("game.iso")));
+    EXPECT_EQ(iso.leadout_lba, fs::file_size(fixture("game.iso")) / 2048);
+    EXPECT_EQ(iso.track_count, 1u);
     // A cue image's CRC covers its data file; a CHD's covers every raw sector, pregaps included.
     const DiscIdentity cue = identify(fixture("multi.cue"));
     EXPECT_EQ(cue.crc32, file_crc(fixture("mode2.bin")));
     EXPECT_TRUE(cue.mounted_cue);
     EXPECT_EQ(cue.track_count, 4u);
+    uint64_t sectors = 0;
+    for (const char* f : {"mode2.bin", "audio2.bin", "audio3.bin", "noise.bin"}) sectors += fs::file_size(fixture(f)) / 2352;
+    EXPECT_EQ(cue.leadout_lba, sectors);
     const DiscIdentity chd = identify(fixture("multi_cdzl.chd"));
     EXPECT_TRUE(chd.is_chd);
     EXPECT_EQ(chd.crc32, file_crc(fixture("multi_cdzl_x.bin")));
@@ -74,6 +80,12 @@ TEST(DiscIdentity, MissingHeadersAndUnmountableImages)
     EXPECT_FALSE(id.has_iso_header);
     EXPECT_EQ(id.error, "No ISO9660 CD001 header was found at the standard PS1 disc locations.");
     EXPECT_EQ(id.region, "PAL");
+    // Large enough for every probe, but no descriptor at any of them.
+    write_text(s / "junk.bin", std::string(64 * 1024, 'x'));
+    id = identify(s / "junk.bin");
+    EXPECT_TRUE(id.image_opened);
+    EXPECT_FALSE(id.has_iso_header);
+    EXPECT_EQ(id.error, "No ISO9660 CD001 header was found at the standard PS1 disc locations.");
 
     id = identify(fixture("audio_cdzl.chd"), "SLPS-00001");
     EXPECT_TRUE(id.image_opened);
@@ -169,6 +181,7 @@ TEST(DiscIdentity, BootSerialScanRegionsAndSerialKeys)
         {"BOOT = CDROM:/\\MAIN.EXE;1\nX cdrom:SCESX12345", "SCES-12345"},
         {"cdrom:\\DIR\\SLPM_861.23;1", "SLPM-86123"},
         {"BOOT = cdrom:\\MAIN.EXE;1", ""},
+        {"TITLE = SLUS_093.47\nBOOT = cdrom:\\MAIN.EXE;1", ""},  // only a cdrom: reference counts
         {"cdrom:", ""},
         {"", ""},
     };
