@@ -161,6 +161,22 @@ TEST(Chd, DamagedFilesFailWithoutCrashing)
     patched_copy(good, s / "tracks.chd", t3 + 6, '3' ^ '4');
     EXPECT_FALSE(r.Open((s / "tracks.chd").string()));
 
+    // A track record that does not convert, and a file with no track records at all.
+    const uint64_t frames_field = find_text(b, "FRAMES:");
+    ASSERT_NE(frames_field, 0u);
+    patched_copy(good, s / "record.chd", frames_field + 5, 'S' ^ 'Z');
+    EXPECT_FALSE(r.Open((s / "record.chd").string()));
+    std::vector<uint8_t> untagged = b;
+    int tags = 0;
+    for (uint64_t at; (at = find_text(untagged, "CHT2")) != 0; ++tags) untagged[at + 3] = 'X';
+    ASSERT_GT(tags, 0);
+    {
+        std::ofstream f(s / "notracks.chd", std::ios::binary);
+        f.write(reinterpret_cast<const char*>(untagged.data()), static_cast<std::streamsize>(untagged.size()));
+    }
+    EXPECT_FALSE(r.Open((s / "notracks.chd").string()));
+    EXPECT_FALSE(r.IsOpen());
+
     // Truncated: the open or the reads fail, never a crash.
     for (uint64_t keep : {uint64_t{10}, uint64_t{200}, static_cast<uint64_t>(bytes.size() / 2)}) {
         std::ofstream f(s / "trunc.chd", std::ios::binary | std::ios::trunc);
