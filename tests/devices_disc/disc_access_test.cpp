@@ -17,6 +17,7 @@ constexpr uint32_t kExtentStart = 1000, kExtentEnd = 1010;
 bool g_mod_audio = false;
 std::vector<uint32_t> g_spans;
 int g_patched = 0;
+std::vector<int> g_patch_raw;
 
 uint32_t cdda_count() { return g_mod_audio ? 3 : 0; }
 uint32_t cdda_start(int i)
@@ -31,7 +32,7 @@ uint32_t cdda_start(int i)
 }
 uint32_t extent_start() { return kExtentStart; }
 uint32_t sector_count(uint32_t n) { return n < kExtentEnd ? kExtentEnd : n; }
-void patch(uint32_t, int, uint8_t* buf, uint32_t) { buf[100] = 0x5A, ++g_patched; }
+void patch(uint32_t, int raw, uint8_t* buf, uint32_t) { buf[100] = 0x5A, ++g_patched, g_patch_raw.push_back(raw); }
 int read_cdda(uint32_t lba, uint8_t* buf, uint32_t, uint32_t* source)
 {
     if (lba >= 2500) {
@@ -75,6 +76,7 @@ struct DiscAccessWithMods : ::testing::Test {
         g_mod_audio = false;
         g_spans.clear();
         g_patched = 0;
+        g_patch_raw.clear();
     }
     void TearDown() override
     {
@@ -97,6 +99,7 @@ TEST(DiscAccess, NullHandleAndPlainImage)
     EXPECT_EQ(iso_track_start_lba(nullptr, 1), 0u);
     EXPECT_EQ(iso_read_sector(nullptr, 0, buf, 2048), 0);
     EXPECT_EQ(iso_read_subq(nullptr, 0, buf, 12, &valid), 0);
+    EXPECT_EQ(iso_read_cdda_subq(nullptr, 0, buf, 12, &valid), 0);
     EXPECT_EQ(iso_source_bin_path(nullptr, reinterpret_cast<char*>(buf), 100), 0);
     EXPECT_EQ(iso_open(nullptr), nullptr);
     EXPECT_EQ(iso_open("/nonexistent/disc.cue"), nullptr);
@@ -132,6 +135,8 @@ TEST_F(DiscAccessWithMods, AppendedExtentIsOneMoreDataTrack)
     EXPECT_EQ(iso_track_start_lba(h, 2), kExtentStart);
     EXPECT_EQ(iso_track_pregap_lba(h, 2), kExtentStart);
     EXPECT_EQ(iso_track_is_audio(h, 2), 0);
+    EXPECT_EQ(iso_track_start_lba(h, 1), 0u);  // the image's own tracks keep their places
+    EXPECT_EQ(iso_track_pregap_lba(h, 1), 0u);
 
     std::array<uint8_t, 12> q{};
     int valid = 0;
@@ -153,8 +158,11 @@ TEST_F(DiscAccessWithMods, AppendedExtentIsOneMoreDataTrack)
     EXPECT_EQ(raw[100], 0x5A);  // patches reach extent sectors too
     ASSERT_EQ(iso_read_sector(h, 5, raw, 2048), 1);
     EXPECT_EQ(raw[100], 0x5A);
-    EXPECT_EQ(g_patched, 2);
-    EXPECT_EQ(g_spans, (std::vector<uint32_t>{kExtentStart + 3, 5}));
+    ASSERT_EQ(iso_read_sector(h, kExtentStart + 4, raw, 2048), 1);
+    EXPECT_EQ(raw[0], 0x33);  // the extent was asked for user data, not a whole sector
+    EXPECT_EQ(g_patched, 3);
+    EXPECT_EQ(g_patch_raw, (std::vector<int>{1, 0, 0}));
+    EXPECT_EQ(g_spans, (std::vector<uint32_t>{kExtentStart + 3, 5, kExtentStart + 4}));
 }
 
 TEST_F(DiscAccessWithMods, ModAudioTracksFormTheCdAudioView)
