@@ -81,6 +81,9 @@ TEST_F(CdromResident, ARunCompletesOnlyWhereTheDriveStandsAndWithTheDiscsData)
         EXPECT_EQ(cdrom_resident_complete_read(10, 10, wrong.data(), counted_copy, nullptr), 0) << at;
     }
     EXPECT_EQ(cdrom_resident_complete_read(10, 51, run(10, 51).data(), counted_copy, nullptr), 0) << "past the end";
+    EXPECT_EQ(cdrom_resident_complete_read(10, 0, data.data(), counted_copy, nullptr), 0) << "an empty run";
+    EXPECT_EQ(cdrom_resident_complete_read(10, 10, nullptr, counted_copy, nullptr), 0);
+    EXPECT_EQ(cdrom_resident_complete_read(10, 10, data.data(), nullptr, nullptr), 0);
     EXPECT_EQ(cdrom_resident_complete_read(10, 10, data.data(), [](void*) { return 0; }, nullptr), 0);
     EXPECT_EQ(g_copies, 0);
     EXPECT_EQ(drive_.snapshot().reading, 1) << "refusals leave the read running";
@@ -108,6 +111,19 @@ TEST_F(CdromResident, RunsEndingInForm2OrRealTimeSectorsAreRefused)
     EXPECT_EQ(g_copies, 0);
 }
 
+TEST_F(CdromResident, ReadsInOtherModesAreRefused)
+{
+    // Single speed, and double speed with the XA filter: the drive must run the mode the run assumes.
+    for (uint8_t mode : {uint8_t(0x00), uint8_t(0x88)}) {
+        ASSERT_TRUE(drive_.power_on(disc_));
+        start_read(mode, 10);
+        EXPECT_EQ(cdrom_resident_complete_read(10, 10, run(10, 10).data(), counted_copy, nullptr), 0) << int(mode);
+        EXPECT_EQ(cdrom_resident_feed_sector(10, run(10, 1).data()), 0) << int(mode);
+        EXPECT_EQ(drive_.snapshot().reading, 1) << int(mode);
+    }
+    EXPECT_EQ(g_copies, 0);
+}
+
 TEST_F(CdromResident, WholeSectorRunsLeaveTheSectorTailAndAFedSectorFollowsIt)
 {
     start_read(0xA0, 10);
@@ -127,6 +143,8 @@ TEST_F(CdromResident, WholeSectorRunsLeaveTheSectorTailAndAFedSectorFollowsIt)
     Bytes wrong = run(41, 1);
     wrong[7] ^= 0xFF;
     EXPECT_EQ(cdrom_resident_feed_sector(41, wrong.data()), 0);
+    EXPECT_EQ(cdrom_resident_feed_sector(41, nullptr), 0);
+    EXPECT_EQ(cdrom_resident_feed_sector(60, run(41, 1).data()), 0) << "past the end";
     const uint64_t t = drive_.now();
     ASSERT_EQ(cdrom_resident_feed_sector(41, run(41, 1).data()), 1);
     EXPECT_EQ(drive_.run_until_line(), t) << "delivered at once";
