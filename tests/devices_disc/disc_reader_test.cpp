@@ -51,6 +51,18 @@ TEST(DiscReader, CookedIsoOpensAsOneDataTrack)
     EXPECT_FALSE(r.ReadSector(0, raw));
 }
 
+TEST(DiscReader, ReopeningMovesToTheNewImage)
+{
+    ISOReader r;
+    ASSERT_TRUE(r.Open(fixture("multi_cdzl.chd").string()));
+    ASSERT_TRUE(r.Open(fixture("game.iso").string()));
+    EXPECT_EQ(r.GetSectorCount(), iso_sectors());
+    EXPECT_EQ(r.TrackCount(), 1);
+    EXPECT_EQ(cooked(r, 16), iso_sector(16));
+    uint8_t raw[2352];
+    EXPECT_FALSE(r.ReadRawSector(16, raw));  // a cooked image, not the CHD before it
+}
+
 TEST(DiscReader, CarImageIsAPlainImage)
 {
     Scratch s("reader_car");
@@ -112,6 +124,11 @@ TEST(DiscReader, SectorSizeDetectionAndDeclarations)
         EXPECT_EQ(r.TrackCount(), 0) << bad;
     }
     EXPECT_FALSE(ISOReader::FirstFileIsRaw((s / "nofile.cue").string(), &raw));
+    // A mode that declares no size: the data file itself is looked at, not the sheet.
+    fs::copy_file(fixture("mode2.bin"), s / "plain.bin");
+    write_text(s / "plain.cue", "FILE plain.bin BINARY\n TRACK 01 MODE2\n INDEX 01 00:00:00\n");
+    raw = false;
+    EXPECT_TRUE(ISOReader::FirstFileIsRaw((s / "plain.cue").string(), &raw) && raw);
     EXPECT_FALSE(ISOReader::FirstFileIsRaw((s / "audio.bin").string(), nullptr));
 }
 
@@ -193,6 +210,18 @@ TEST(DiscReader, MultiFileSheetAndPostgap)
     }
     ASSERT_TRUE(r.ReadRawSector(a3 - 1, raw));
     EXPECT_EQ(0, std::memcmp(raw, audio3.data() + (a3 - 1) * 2352, 2352));
+
+    // A POSTGAP on a track followed by another in the same file: only that track's data precedes the gap.
+    write_text(s / "mid.cue", "FILE a.bin BINARY\n TRACK 01 AUDIO\n  INDEX 01 00:00:00\n  POSTGAP 00:02:00\n"
+                              " TRACK 02 AUDIO\n  INDEX 01 00:01:00\n");
+    ASSERT_TRUE(r.Open((s / "mid.cue").string()));
+    EXPECT_EQ(r.TrackPregapLBA(2), 75u + 150u);
+    EXPECT_EQ(r.TrackStartLBA(2), 75u + 150u);
+    EXPECT_EQ(r.GetSectorCount(), a3 + 150);
+    ASSERT_TRUE(r.ReadRawSector(75 + 150 + 100, raw));
+    EXPECT_EQ(0, std::memcmp(raw, audio3.data() + (75 + 100) * 2352, 2352));
+
+    ASSERT_TRUE(r.Open((s / "p.cue").string()));
     const std::vector<uint8_t> noise = read_bytes(fixture("noise.bin"));
     ASSERT_TRUE(r.ReadRawSector(a3 + 150, raw));
     EXPECT_EQ(0, std::memcmp(raw, noise.data(), 2352));
