@@ -67,7 +67,7 @@ TEST(CueSheet, TrackModesIndexesAndGaps)
                "  TRACK 01 MODE2/2352\n    POSTGAP 00:01:00\n    INDEX 01 00:00:00\n    PREGAP 00:03:00\n"
                "  TRACK 02 AUDIO\n    PREGAP 00:02:00\n    INDEX 00 00:02:00\n    INDEX 01 00:04:00\n"
                "    INDEX 02 00:05:00\n    INDEX 01 00:09:00\n    POSTGAP 00:02:00\n"
-               "  TRACK 03 CDG\n    INDEX 01 00:10:00\n"
+               "\tTRACK 03 CDG\n\t\tINDEX 01 00:10:00\n"  // indented with tabs
                "  TRACK 04 MODE1/2048\n    INDEX 01 -1:00:00\n    INDEX 01 00:11:00\n"
                "  TRACK 05 MODE2/2336\n    INDEX 01 00:12:00\n");
     const CueSheet c = parse_cue_sheet(s / "a.cue");
