@@ -20,6 +20,8 @@ TEST(DiscPath, DataBinRedirectsToTheCueThatOwnsIt)
     Scratch s("path_owner");
     for (const char* f : {"game.bin", "t2.bin", "t3.bin"}) write_text(s / f, "x");
     write_text(s / "game.cue", kThreeTracks);
+    // Another sheet owning the same file loses to the one named like it.
+    write_text(s / "other.cue", "FILE game.bin BINARY\n TRACK 01 MODE2/2352\n  INDEX 01 00:00:00\n");
     DiscPathResolution r = resolve_disc_path(s / "game.bin");
     EXPECT_EQ(r.mount_path, s / "game.cue");
     EXPECT_EQ(r.data_path, s / "game.bin");
