@@ -97,6 +97,10 @@ TEST(DiscAccess, NullHandleAndPlainImage)
     EXPECT_EQ(iso_sector_count(nullptr), 0u);
     EXPECT_EQ(iso_cdda_sector_count(nullptr), 0u);
     EXPECT_EQ(iso_track_start_lba(nullptr, 1), 0u);
+    EXPECT_EQ(iso_track_pregap_lba(nullptr, 1), 0u);
+    EXPECT_EQ(iso_track_is_audio(nullptr, 1), 0);
+    EXPECT_EQ(iso_read_raw_sector(nullptr, 0, buf, 2352), 0);
+    EXPECT_EQ(iso_read_cdda_sector(nullptr, 0, buf, 2352), 0);
     EXPECT_EQ(iso_read_sector(nullptr, 0, buf, 2048), 0);
     EXPECT_EQ(iso_read_subq(nullptr, 0, buf, 12, &valid), 0);
     EXPECT_EQ(iso_read_cdda_subq(nullptr, 0, buf, 12, &valid), 0);
@@ -144,6 +148,9 @@ TEST_F(DiscAccessWithMods, AppendedExtentIsOneMoreDataTrack)
     std::array<uint8_t, 12> want{};
     psx_source_subq(kExtentStart, kExtentStart, 2, 0, want.data());
     EXPECT_EQ(q, want);
+    std::array<uint8_t, 12> cdda_q{};
+    ASSERT_EQ(iso_read_cdda_subq(h, kExtentStart, cdda_q.data(), 12, &valid), 1);
+    EXPECT_EQ(cdda_q, want);  // the CD-audio view shows the extent as the same data track
     EXPECT_EQ(q[1], 0x02);
     EXPECT_EQ(q[2], 1);
     EXPECT_EQ(q[7], 0x00);  // absolute time of E + 150 = 1150 = 00:15:25
@@ -162,7 +169,9 @@ TEST_F(DiscAccessWithMods, AppendedExtentIsOneMoreDataTrack)
     EXPECT_EQ(raw[0], 0x33);  // the extent was asked for user data, not a whole sector
     EXPECT_EQ(g_patched, 3);
     EXPECT_EQ(g_patch_raw, (std::vector<int>{1, 0, 0}));
-    EXPECT_EQ(g_spans, (std::vector<uint32_t>{kExtentStart + 3, 5, kExtentStart + 4}));
+    EXPECT_EQ(iso_read_raw_sector(h, kExtentEnd + 5, raw, sizeof raw), 0);  // past the disc: timed, not patched
+    EXPECT_EQ(g_patched, 3);
+    EXPECT_EQ(g_spans, (std::vector<uint32_t>{kExtentStart + 3, 5, kExtentStart + 4, kExtentEnd + 5}));
 }
 
 TEST_F(DiscAccessWithMods, ModAudioTracksFormTheCdAudioView)
@@ -182,12 +191,17 @@ TEST_F(DiscAccessWithMods, ModAudioTracksFormTheCdAudioView)
     ASSERT_EQ(iso_read_cdda_sector(h, 2600, buf, sizeof buf), 1);  // served from image sector 5
     EXPECT_EQ(buf[100], 0);  // no patches on this path
     EXPECT_EQ(iso_read_cdda_sector(h, 1500, buf, sizeof buf), 0);
+    EXPECT_EQ(iso_read_cdda_sector(h, 2100, buf, 2351), 0);
 
     uint8_t q[12];
     int valid = 0;
     ASSERT_EQ(iso_read_cdda_subq(h, 1999, q, 12, &valid), 1);
     EXPECT_EQ(q[0], 0x41);
     EXPECT_EQ(q[1], 0x01);
+    ASSERT_EQ(iso_read_cdda_subq(h, 2000, q, 12, &valid), 1);
+    EXPECT_EQ(q[1], 0x02);  // a track's first sector belongs to it
+    EXPECT_EQ(q[2], 1);
+    EXPECT_EQ(q[5], 0x00);
     ASSERT_EQ(iso_read_cdda_subq(h, 2510, q, 12, &valid), 1);
     EXPECT_EQ(q[0], 0x01);
     EXPECT_EQ(q[1], 0x03);
