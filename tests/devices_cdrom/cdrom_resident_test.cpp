@@ -43,12 +43,12 @@ protected:
         return out;
     }
 
-    void start_read(uint8_t mode, int32_t lba)
+    void start_read(uint8_t mode, int32_t lba, uint8_t read_command = 0x06)
     {
         drive_.command(0x0E, {mode});
         drive_.answer();
         drive_.setloc(lba);
-        drive_.command(0x06);
+        drive_.command(read_command);
         drive_.answer();
     }
 
@@ -95,6 +95,9 @@ TEST_F(CdromResident, ARunCompletesOnlyWhereTheDriveStandsAndWithTheDiscsData)
     EXPECT_EQ(snap.stat_reg & 0xE0, 0);
     EXPECT_EQ(snap.last_sector_lba, 19);
     EXPECT_EQ(fifo().data_size - fifo().data_pos, 0);
+    Bytes last(2048);
+    ASSERT_EQ(cdrom_debug_copy_last_sector(0, 2048, last.data(), nullptr), 2048);
+    EXPECT_EQ(last, run(19, 1)) << "the run's last sector is the one delivered";
     // The next sector the drive reads is the one after the run.
     drive_.command(0x06);
     drive_.answer();
@@ -113,13 +116,16 @@ TEST_F(CdromResident, RunsEndingInForm2OrRealTimeSectorsAreRefused)
 
 TEST_F(CdromResident, ReadsInOtherModesAreRefused)
 {
-    // Single speed, and double speed with the XA filter: the drive must run the mode the run assumes.
-    for (uint8_t mode : {uint8_t(0x00), uint8_t(0x88)}) {
+    // Single speed, double speed with the XA filter, and ReadS: only a ReadN at double speed qualifies.
+    const struct {
+        uint8_t mode, command;
+    } reads[] = {{0x00, 0x06}, {0x88, 0x06}, {0x80, 0x1B}};
+    for (const auto& r : reads) {
         ASSERT_TRUE(drive_.power_on(disc_));
-        start_read(mode, 10);
-        EXPECT_EQ(cdrom_resident_complete_read(10, 10, run(10, 10).data(), counted_copy, nullptr), 0) << int(mode);
-        EXPECT_EQ(cdrom_resident_feed_sector(10, run(10, 1).data()), 0) << int(mode);
-        EXPECT_EQ(drive_.snapshot().reading, 1) << int(mode);
+        start_read(r.mode, 10, r.command);
+        EXPECT_EQ(cdrom_resident_complete_read(10, 10, run(10, 10).data(), counted_copy, nullptr), 0) << int(r.mode);
+        EXPECT_EQ(cdrom_resident_feed_sector(10, run(10, 1).data()), 0) << int(r.mode);
+        EXPECT_EQ(drive_.snapshot().reading, 1) << int(r.mode);
     }
     EXPECT_EQ(g_copies, 0);
 }
@@ -129,6 +135,10 @@ TEST_F(CdromResident, WholeSectorRunsLeaveTheSectorTailAndAFedSectorFollowsIt)
     start_read(0xA0, 10);
     ASSERT_EQ(cdrom_resident_complete_read(10, 10, run(10, 10).data(), counted_copy, nullptr), 1);
     EXPECT_EQ(fifo().data_size - fifo().data_pos, 280) << "the game took header, subheader and data";
+    Bytes whole(2340);
+    ASSERT_EQ(cdrom_debug_copy_last_sector(0, 2340, whole.data(), nullptr), 2340);
+    const Bytes sector = data_sector(19);
+    EXPECT_EQ(whole, Bytes(sector.begin() + 12, sector.end())) << "header onward";
 
     // A running whole-sector read whose guest took 2,060 bytes of a sector: the next may be fed.
     ASSERT_TRUE(drive_.power_on(disc_));
