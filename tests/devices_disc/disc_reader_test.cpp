@@ -245,6 +245,12 @@ TEST(DiscReader, TruncatedImageAndAbsurdGapsFailCleanly)
     uint8_t buf[2352];
     EXPECT_TRUE(r.ReadSector(19, buf));
     EXPECT_FALSE(r.ReadSector(20, buf));
+    // The file shrinks under an open reader: sectors now past its end fail, the reader stays open.
+    fs::resize_file(s / "t.bin", 10 * 2352);
+    EXPECT_FALSE(r.ReadSector(15, buf));
+    EXPECT_FALSE(r.ReadRawSector(15, buf));
+    EXPECT_TRUE(r.ReadSector(9, buf));
+    EXPECT_TRUE(r.IsOpen());
 
     std::string huge = "FILE t.bin BINARY\n";
     for (int t = 1; t <= 4; ++t)
