@@ -27,6 +27,7 @@ TEST(Iso9660, FindsFilesByBareNameInAnyCase)
         EXPECT_EQ(e.size, 5000u);
         EXPECT_EQ(r.GetFileSize("DATA\\LEVEL1.DAT"), 5000u);
         EXPECT_EQ(r.GetFileSize("DATA"), 2048u);
+        EXPECT_EQ(r.GetFileSize("NOPE.BIN"), 0u);
         // Over 64 KiB: the size's third byte counts.
         EXPECT_EQ(r.GetFileSize("MOVIE.STR"), std::filesystem::file_size(fixture("tree") / "MOVIE.STR")) << image;
 
