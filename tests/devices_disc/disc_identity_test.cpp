@@ -161,6 +161,11 @@ TEST(DiscIdentity, NetplayExpectations)
     id = identify(s / "bare.bin", "", &two);
     EXPECT_EQ(id.netplay_error, "Disc has 1 track(s); netplay requires 2 (use the supported multi-track .cue dump).");
 
+    NetplayDiscExpect one;
+    one.track_count = 1;
+    EXPECT_EQ(identify(fixture("multi.cue"), "", &one).netplay_error,
+              "Disc has 4 track(s); netplay requires 1 (use the supported multi-track .cue dump).");
+
     const DiscIdentity multi = identify(fixture("multi.cue"));
     NetplayDiscExpect exact;
     exact.track_count = 4;
