@@ -43,12 +43,12 @@ protected:
         return out;
     }
 
-    void start_read(uint8_t mode, int32_t lba)
+    void start_read(uint8_t mode, int32_t lba, uint8_t read_command = 0x06)
     {
         drive_.command(0x0E, {mode});
         drive_.answer();
         drive_.setloc(lba);
-        drive_.command(0x06);
+        drive_.command(read_command);
         drive_.answer();
     }
 
@@ -81,6 +81,9 @@ TEST_F(CdromResident, ARunCompletesOnlyWhereTheDriveStandsAndWithTheDiscsData)
         EXPECT_EQ(cdrom_resident_complete_read(10, 10, wrong.data(), counted_copy, nullptr), 0) << at;
     }
     EXPECT_EQ(cdrom_resident_complete_read(10, 51, run(10, 51).data(), counted_copy, nullptr), 0) << "past the end";
+    EXPECT_EQ(cdrom_resident_complete_read(10, 0, data.data(), counted_copy, nullptr), 0) << "an empty run";
+    EXPECT_EQ(cdrom_resident_complete_read(10, 10, nullptr, counted_copy, nullptr), 0);
+    EXPECT_EQ(cdrom_resident_complete_read(10, 10, data.data(), nullptr, nullptr), 0);
     EXPECT_EQ(cdrom_resident_complete_read(10, 10, data.data(), [](void*) { return 0; }, nullptr), 0);
     EXPECT_EQ(g_copies, 0);
     EXPECT_EQ(drive_.snapshot().reading, 1) << "refusals leave the read running";
@@ -92,6 +95,9 @@ TEST_F(CdromResident, ARunCompletesOnlyWhereTheDriveStandsAndWithTheDiscsData)
     EXPECT_EQ(snap.stat_reg & 0xE0, 0);
     EXPECT_EQ(snap.last_sector_lba, 19);
     EXPECT_EQ(fifo().data_size - fifo().data_pos, 0);
+    Bytes last(2048);
+    ASSERT_EQ(cdrom_debug_copy_last_sector(0, 2048, last.data(), nullptr), 2048);
+    EXPECT_EQ(last, run(19, 1)) << "the run's last sector is the one delivered";
     // The next sector the drive reads is the one after the run.
     drive_.command(0x06);
     drive_.answer();
@@ -108,11 +114,31 @@ TEST_F(CdromResident, RunsEndingInForm2OrRealTimeSectorsAreRefused)
     EXPECT_EQ(g_copies, 0);
 }
 
+TEST_F(CdromResident, ReadsInOtherModesAreRefused)
+{
+    // Single speed, double speed with the XA filter, and ReadS: only a ReadN at double speed qualifies.
+    const struct {
+        uint8_t mode, command;
+    } reads[] = {{0x00, 0x06}, {0x88, 0x06}, {0x80, 0x1B}};
+    for (const auto& r : reads) {
+        ASSERT_TRUE(drive_.power_on(disc_));
+        start_read(r.mode, 10, r.command);
+        EXPECT_EQ(cdrom_resident_complete_read(10, 10, run(10, 10).data(), counted_copy, nullptr), 0) << int(r.mode);
+        EXPECT_EQ(cdrom_resident_feed_sector(10, run(10, 1).data()), 0) << int(r.mode);
+        EXPECT_EQ(drive_.snapshot().reading, 1) << int(r.mode);
+    }
+    EXPECT_EQ(g_copies, 0);
+}
+
 TEST_F(CdromResident, WholeSectorRunsLeaveTheSectorTailAndAFedSectorFollowsIt)
 {
     start_read(0xA0, 10);
     ASSERT_EQ(cdrom_resident_complete_read(10, 10, run(10, 10).data(), counted_copy, nullptr), 1);
     EXPECT_EQ(fifo().data_size - fifo().data_pos, 280) << "the game took header, subheader and data";
+    Bytes whole(2340);
+    ASSERT_EQ(cdrom_debug_copy_last_sector(0, 2340, whole.data(), nullptr), 2340);
+    const Bytes sector = data_sector(19);
+    EXPECT_EQ(whole, Bytes(sector.begin() + 12, sector.end())) << "header onward";
 
     // A running whole-sector read whose guest took 2,060 bytes of a sector: the next may be fed.
     ASSERT_TRUE(drive_.power_on(disc_));
@@ -127,6 +153,8 @@ TEST_F(CdromResident, WholeSectorRunsLeaveTheSectorTailAndAFedSectorFollowsIt)
     Bytes wrong = run(41, 1);
     wrong[7] ^= 0xFF;
     EXPECT_EQ(cdrom_resident_feed_sector(41, wrong.data()), 0);
+    EXPECT_EQ(cdrom_resident_feed_sector(41, nullptr), 0);
+    EXPECT_EQ(cdrom_resident_feed_sector(60, run(41, 1).data()), 0) << "past the end";
     const uint64_t t = drive_.now();
     ASSERT_EQ(cdrom_resident_feed_sector(41, run(41, 1).data()), 1);
     EXPECT_EQ(drive_.run_until_line(), t) << "delivered at once";

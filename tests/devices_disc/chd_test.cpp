@@ -129,6 +129,35 @@ TEST(Chd, PregapKindsAndFramePadding)
     EXPECT_FALSE(pregap.ReadRawSector(pregap.GetSectorCount(), raw));
 }
 
+TEST(Chd, OlderTrackRecordsCarryNoPregap)
+{
+    // The same disc with its track records under the older tag: four fields each, no pregap.
+    Scratch s("chd_chtr");
+    std::vector<uint8_t> b = read_bytes(fixture("multi_cdzl.chd"));
+    int tags = 0;
+    for (uint64_t at; (at = find_text(b, "CHT2")) != 0; ++tags) b[at + 3] = 'R';
+    ASSERT_EQ(tags, 4);
+    {
+        std::ofstream f(s / "old.chd", std::ios::binary);
+        f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    }
+    ISOReader old, cht2;
+    ASSERT_TRUE(old.Open((s / "old.chd").string()));
+    ASSERT_TRUE(cht2.Open(fixture("multi_cdzl.chd").string()));
+    ASSERT_EQ(old.TrackCount(), 4);
+    EXPECT_EQ(old.GetSectorCount(), cht2.GetSectorCount());
+    for (int t = 1; t <= 4; ++t) {
+        EXPECT_EQ(old.TrackPregapLBA(t), cht2.TrackPregapLBA(t)) << t;
+        EXPECT_EQ(old.TrackStartLBA(t), old.TrackPregapLBA(t)) << t;
+        EXPECT_EQ(old.TrackIsAudio(t), cht2.TrackIsAudio(t)) << t;
+    }
+    uint8_t x[2352], y[2352];
+    const uint32_t lba = cht2.TrackStartLBA(3) + 5;
+    ASSERT_TRUE(old.ReadRawSector(lba, x));
+    ASSERT_TRUE(cht2.ReadRawSector(lba, y));
+    EXPECT_EQ(0, std::memcmp(x, y, sizeof x));
+}
+
 TEST(Chd, DamagedFilesFailWithoutCrashing)
 {
     Scratch s("chd_bad");
@@ -160,6 +189,26 @@ TEST(Chd, DamagedFilesFailWithoutCrashing)
     ASSERT_NE(t3, 0u);
     patched_copy(good, s / "tracks.chd", t3 + 6, '3' ^ '4');
     EXPECT_FALSE(r.Open((s / "tracks.chd").string()));
+
+    // A track record that does not convert, and a file with no track records at all.
+    const uint64_t frames_field = find_text(b, "FRAMES:");
+    ASSERT_NE(frames_field, 0u);
+    patched_copy(good, s / "record.chd", frames_field + 5, 'S' ^ 'Z');
+    EXPECT_FALSE(r.Open((s / "record.chd").string()));
+    std::vector<uint8_t> untagged = b;
+    int tags = 0;
+    for (uint64_t at; (at = find_text(untagged, "CHT2")) != 0; ++tags) untagged[at + 3] = 'X';
+    ASSERT_GT(tags, 0);
+    {
+        std::ofstream f(s / "notracks.chd", std::ios::binary);
+        f.write(reinterpret_cast<const char*>(untagged.data()), static_cast<std::streamsize>(untagged.size()));
+    }
+    EXPECT_FALSE(r.Open((s / "notracks.chd").string()));
+    EXPECT_FALSE(r.IsOpen());
+    const uint64_t type_field = find_text(b, "TYPE:MODE2_RAW");
+    ASSERT_NE(type_field, 0u);
+    patched_copy(good, s / "type.chd", type_field + 13, 'W' ^ 'X');
+    EXPECT_FALSE(r.Open((s / "type.chd").string())) << "a TYPE outside the known modes";
 
     // Truncated: the open or the reads fail, never a crash.
     for (uint64_t keep : {uint64_t{10}, uint64_t{200}, static_cast<uint64_t>(bytes.size() / 2)}) {

@@ -20,6 +20,7 @@ TEST(CueSheet, FileLinesQuotedUnquotedCaseAndBackslashes)
                "  TRACK 01 MODE2/2352\r\n    INDEX 01 00:00:00\r\n"
                "FILE one two.bin BINARY\n"
                "FILE \"sub\\track02.bin\" BINARY\n"
+               "  TRACK 02 AUDIO\n    INDEX 01 00:00:00\n"
                "FILE \"music.wav\" WAVE\n");
     const CueSheet c = parse_cue_sheet(s / "a.cue");
     ASSERT_TRUE(c.valid);
@@ -34,8 +35,10 @@ TEST(CueSheet, FileLinesQuotedUnquotedCaseAndBackslashes)
     EXPECT_FALSE(c.files[3].binary);
     EXPECT_FALSE(c.usable());
     EXPECT_TRUE(c.has_non_binary_file());
-    ASSERT_EQ(c.tracks.size(), 1u);
+    ASSERT_EQ(c.tracks.size(), 2u);
     EXPECT_EQ(c.tracks[0].sector_size, 2352u);
+    EXPECT_EQ(c.tracks[0].file_index, 0u);
+    EXPECT_EQ(c.tracks[1].file_index, 2u);  // the last FILE before its INDEX 01
 }
 
 TEST(CueSheet, OnlyAFileKeywordNamesAFile)
@@ -64,7 +67,7 @@ TEST(CueSheet, TrackModesIndexesAndGaps)
                "  TRACK 01 MODE2/2352\n    POSTGAP 00:01:00\n    INDEX 01 00:00:00\n    PREGAP 00:03:00\n"
                "  TRACK 02 AUDIO\n    PREGAP 00:02:00\n    INDEX 00 00:02:00\n    INDEX 01 00:04:00\n"
                "    INDEX 02 00:05:00\n    INDEX 01 00:09:00\n    POSTGAP 00:02:00\n"
-               "  TRACK 03 CDG\n    INDEX 01 00:10:00\n"
+               "\tTRACK 03 CDG\n\t\tINDEX 01 00:10:00\n"  // indented with tabs
                "  TRACK 04 MODE1/2048\n    INDEX 01 -1:00:00\n    INDEX 01 00:11:00\n"
                "  TRACK 05 MODE2/2336\n    INDEX 01 00:12:00\n");
     const CueSheet c = parse_cue_sheet(s / "a.cue");
@@ -74,6 +77,7 @@ TEST(CueSheet, TrackModesIndexesAndGaps)
     EXPECT_EQ(t1.sector_size, 2352u);
     EXPECT_EQ(t1.postgap, 0);  // written before INDEX 01
     EXPECT_EQ(t1.pregap, 0);
+    EXPECT_FALSE(t1.has_index0);
     const CueTrackRef& t2 = c.tracks[1];
     EXPECT_TRUE(t2.audio);
     EXPECT_EQ(t2.sector_size, 2352u);
@@ -83,6 +87,8 @@ TEST(CueSheet, TrackModesIndexesAndGaps)
     EXPECT_EQ(t2.index1, 300);  // INDEX 02 and the second INDEX 01 are ignored
     EXPECT_EQ(t2.postgap, 150);
     EXPECT_EQ(c.tracks[2].sector_size, 0u);
+    EXPECT_FALSE(c.tracks[2].has_index0);  // the INDEX 00 seen for track 2 does not carry over
+    EXPECT_EQ(c.tracks[2].index0, 0);
     EXPECT_EQ(c.tracks[3].index1, 11 * 75);  // a negative position is skipped
     EXPECT_EQ(c.tracks[3].sector_size, 2048u);
     EXPECT_EQ(c.tracks[4].sector_size, 2336u);

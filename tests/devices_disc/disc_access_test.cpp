@@ -17,6 +17,7 @@ constexpr uint32_t kExtentStart = 1000, kExtentEnd = 1010;
 bool g_mod_audio = false;
 std::vector<uint32_t> g_spans;
 int g_patched = 0;
+std::vector<int> g_patch_raw;
 
 uint32_t cdda_count() { return g_mod_audio ? 3 : 0; }
 uint32_t cdda_start(int i)
@@ -31,7 +32,7 @@ uint32_t cdda_start(int i)
 }
 uint32_t extent_start() { return kExtentStart; }
 uint32_t sector_count(uint32_t n) { return n < kExtentEnd ? kExtentEnd : n; }
-void patch(uint32_t, int, uint8_t* buf, uint32_t) { buf[100] = 0x5A, ++g_patched; }
+void patch(uint32_t, int raw, uint8_t* buf, uint32_t) { buf[100] = 0x5A, ++g_patched, g_patch_raw.push_back(raw); }
 int read_cdda(uint32_t lba, uint8_t* buf, uint32_t, uint32_t* source)
 {
     if (lba >= 2500) {
@@ -75,6 +76,7 @@ struct DiscAccessWithMods : ::testing::Test {
         g_mod_audio = false;
         g_spans.clear();
         g_patched = 0;
+        g_patch_raw.clear();
     }
     void TearDown() override
     {
@@ -95,8 +97,13 @@ TEST(DiscAccess, NullHandleAndPlainImage)
     EXPECT_EQ(iso_sector_count(nullptr), 0u);
     EXPECT_EQ(iso_cdda_sector_count(nullptr), 0u);
     EXPECT_EQ(iso_track_start_lba(nullptr, 1), 0u);
+    EXPECT_EQ(iso_track_pregap_lba(nullptr, 1), 0u);
+    EXPECT_EQ(iso_track_is_audio(nullptr, 1), 0);
+    EXPECT_EQ(iso_read_raw_sector(nullptr, 0, buf, 2352), 0);
+    EXPECT_EQ(iso_read_cdda_sector(nullptr, 0, buf, 2352), 0);
     EXPECT_EQ(iso_read_sector(nullptr, 0, buf, 2048), 0);
     EXPECT_EQ(iso_read_subq(nullptr, 0, buf, 12, &valid), 0);
+    EXPECT_EQ(iso_read_cdda_subq(nullptr, 0, buf, 12, &valid), 0);
     EXPECT_EQ(iso_source_bin_path(nullptr, reinterpret_cast<char*>(buf), 100), 0);
     EXPECT_EQ(iso_open(nullptr), nullptr);
     EXPECT_EQ(iso_open("/nonexistent/disc.cue"), nullptr);
@@ -132,6 +139,8 @@ TEST_F(DiscAccessWithMods, AppendedExtentIsOneMoreDataTrack)
     EXPECT_EQ(iso_track_start_lba(h, 2), kExtentStart);
     EXPECT_EQ(iso_track_pregap_lba(h, 2), kExtentStart);
     EXPECT_EQ(iso_track_is_audio(h, 2), 0);
+    EXPECT_EQ(iso_track_start_lba(h, 1), 0u);  // the image's own tracks keep their places
+    EXPECT_EQ(iso_track_pregap_lba(h, 1), 0u);
 
     std::array<uint8_t, 12> q{};
     int valid = 0;
@@ -139,6 +148,9 @@ TEST_F(DiscAccessWithMods, AppendedExtentIsOneMoreDataTrack)
     std::array<uint8_t, 12> want{};
     psx_source_subq(kExtentStart, kExtentStart, 2, 0, want.data());
     EXPECT_EQ(q, want);
+    std::array<uint8_t, 12> cdda_q{};
+    ASSERT_EQ(iso_read_cdda_subq(h, kExtentStart, cdda_q.data(), 12, &valid), 1);
+    EXPECT_EQ(cdda_q, want);  // the CD-audio view shows the extent as the same data track
     EXPECT_EQ(q[1], 0x02);
     EXPECT_EQ(q[2], 1);
     EXPECT_EQ(q[7], 0x00);  // absolute time of E + 150 = 1150 = 00:15:25
@@ -153,8 +165,13 @@ TEST_F(DiscAccessWithMods, AppendedExtentIsOneMoreDataTrack)
     EXPECT_EQ(raw[100], 0x5A);  // patches reach extent sectors too
     ASSERT_EQ(iso_read_sector(h, 5, raw, 2048), 1);
     EXPECT_EQ(raw[100], 0x5A);
-    EXPECT_EQ(g_patched, 2);
-    EXPECT_EQ(g_spans, (std::vector<uint32_t>{kExtentStart + 3, 5}));
+    ASSERT_EQ(iso_read_sector(h, kExtentStart + 4, raw, 2048), 1);
+    EXPECT_EQ(raw[0], 0x33);  // the extent was asked for user data, not a whole sector
+    EXPECT_EQ(g_patched, 3);
+    EXPECT_EQ(g_patch_raw, (std::vector<int>{1, 0, 0}));
+    EXPECT_EQ(iso_read_raw_sector(h, kExtentEnd + 5, raw, sizeof raw), 0);  // past the disc: timed, not patched
+    EXPECT_EQ(g_patched, 3);
+    EXPECT_EQ(g_spans, (std::vector<uint32_t>{kExtentStart + 3, 5, kExtentStart + 4, kExtentEnd + 5}));
 }
 
 TEST_F(DiscAccessWithMods, ModAudioTracksFormTheCdAudioView)
@@ -174,12 +191,17 @@ TEST_F(DiscAccessWithMods, ModAudioTracksFormTheCdAudioView)
     ASSERT_EQ(iso_read_cdda_sector(h, 2600, buf, sizeof buf), 1);  // served from image sector 5
     EXPECT_EQ(buf[100], 0);  // no patches on this path
     EXPECT_EQ(iso_read_cdda_sector(h, 1500, buf, sizeof buf), 0);
+    EXPECT_EQ(iso_read_cdda_sector(h, 2100, buf, 2351), 0);
 
     uint8_t q[12];
     int valid = 0;
     ASSERT_EQ(iso_read_cdda_subq(h, 1999, q, 12, &valid), 1);
     EXPECT_EQ(q[0], 0x41);
     EXPECT_EQ(q[1], 0x01);
+    ASSERT_EQ(iso_read_cdda_subq(h, 2000, q, 12, &valid), 1);
+    EXPECT_EQ(q[1], 0x02);  // a track's first sector belongs to it
+    EXPECT_EQ(q[2], 1);
+    EXPECT_EQ(q[5], 0x00);
     ASSERT_EQ(iso_read_cdda_subq(h, 2510, q, 12, &valid), 1);
     EXPECT_EQ(q[0], 0x01);
     EXPECT_EQ(q[1], 0x03);

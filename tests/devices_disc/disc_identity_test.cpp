@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "disc_fixtures.h"
@@ -45,12 +46,18 @@ TEST(DiscIdentity, EveryImageKindNamesTheBootSerialAndRegion)
         EXPECT_EQ(id.toc_fingerprint.size(), 64u);
         EXPECT_TRUE(id.error.empty()) << image << ": " << id.error;
     }
-    EXPECT_EQ(identify(fixture("game.iso")).crc32, file_crc(fixture("game.iso")));
+    const DiscIdentity iso = identify(fixture("game.iso"));
+    EXPECT_EQ(iso.crc32, file_crc(fixture("game.iso")));
+    EXPECT_EQ(iso.leadout_lba, fs::file_size(fixture("game.iso")) / 2048);
+    EXPECT_EQ(iso.track_count, 1u);
     // A cue image's CRC covers its data file; a CHD's covers every raw sector, pregaps included.
     const DiscIdentity cue = identify(fixture("multi.cue"));
     EXPECT_EQ(cue.crc32, file_crc(fixture("mode2.bin")));
     EXPECT_TRUE(cue.mounted_cue);
     EXPECT_EQ(cue.track_count, 4u);
+    uint64_t sectors = 0;
+    for (const char* f : {"mode2.bin", "audio2.bin", "audio3.bin", "noise.bin"}) sectors += fs::file_size(fixture(f)) / 2352;
+    EXPECT_EQ(cue.leadout_lba, sectors);
     const DiscIdentity chd = identify(fixture("multi_cdzl.chd"));
     EXPECT_TRUE(chd.is_chd);
     EXPECT_EQ(chd.crc32, file_crc(fixture("multi_cdzl_x.bin")));
@@ -74,6 +81,19 @@ TEST(DiscIdentity, MissingHeadersAndUnmountableImages)
     EXPECT_FALSE(id.has_iso_header);
     EXPECT_EQ(id.error, "No ISO9660 CD001 header was found at the standard PS1 disc locations.");
     EXPECT_EQ(id.region, "PAL");
+    NetplayDiscExpect full_cue;
+    full_cue.require_full_cue = true;
+    EXPECT_FALSE(identify(s / "tiny.bin", "", &full_cue).netplay_ok) << "an expectation still applies without a header";
+    write_text(s / "empty.bin", "");
+    id = identify(s / "empty.bin");
+    EXPECT_FALSE(id.image_opened);
+    EXPECT_NE(id.error.find("empty.bin is empty (0 bytes), not a disc image"), std::string::npos) << id.error;
+    // Large enough for every probe, but no descriptor at any of them.
+    write_text(s / "junk.bin", std::string(64 * 1024, 'x'));
+    id = identify(s / "junk.bin");
+    EXPECT_TRUE(id.image_opened);
+    EXPECT_FALSE(id.has_iso_header);
+    EXPECT_EQ(id.error, "No ISO9660 CD001 header was found at the standard PS1 disc locations.");
 
     id = identify(fixture("audio_cdzl.chd"), "SLPS-00001");
     EXPECT_TRUE(id.image_opened);
@@ -109,10 +129,14 @@ TEST(DiscIdentity, ExpectedSerialMatchesInFileNameForm)
     std::vector<uint8_t> iso = read_bytes(fixture("game.iso"));
     const std::string tag = "xx SCUS_907.31 xx";
     iso.insert(iso.end(), tag.begin(), tag.end());
+    // A reference in the unused system area, ahead of every file: SYSTEM.CNF's boot line still wins.
+    const std::string decoy = "cdrom:\\SLES_123.45;1";
+    std::copy(decoy.begin(), decoy.end(), iso.begin() + 0x100);
     iso.resize((iso.size() + 2047) / 2048 * 2048, 0);
     write_bytes(s / "g.iso", iso);
     DiscIdentity id = identify(s / "g.iso", "scus-90731");
     EXPECT_TRUE(id.serial_expected && id.serial_match);
+    EXPECT_EQ(id.boot_serial, "SLUS-09347");
     EXPECT_EQ(id.region, "NTSC-U");  // from the boot serial
     id = identify(s / "g.iso", "SLUS-09347");
     EXPECT_TRUE(id.serial_match);
@@ -136,6 +160,11 @@ TEST(DiscIdentity, NetplayExpectations)
     two.track_count = 2;
     id = identify(s / "bare.bin", "", &two);
     EXPECT_EQ(id.netplay_error, "Disc has 1 track(s); netplay requires 2 (use the supported multi-track .cue dump).");
+
+    NetplayDiscExpect one;
+    one.track_count = 1;
+    EXPECT_EQ(identify(fixture("multi.cue"), "", &one).netplay_error,
+              "Disc has 4 track(s); netplay requires 1 (use the supported multi-track .cue dump).");
 
     const DiscIdentity multi = identify(fixture("multi.cue"));
     NetplayDiscExpect exact;
@@ -169,6 +198,7 @@ TEST(DiscIdentity, BootSerialScanRegionsAndSerialKeys)
         {"BOOT = CDROM:/\\MAIN.EXE;1\nX cdrom:SCESX12345", "SCES-12345"},
         {"cdrom:\\DIR\\SLPM_861.23;1", "SLPM-86123"},
         {"BOOT = cdrom:\\MAIN.EXE;1", ""},
+        {"TITLE = SLUS_093.47\nBOOT = cdrom:\\MAIN.EXE;1", ""},  // only a cdrom: reference counts
         {"cdrom:", ""},
         {"", ""},
     };
@@ -177,8 +207,11 @@ TEST(DiscIdentity, BootSerialScanRegionsAndSerialKeys)
     struct {
         const char* serial;
         const char* region;
-    } regions[] = {{"SLED-00001", "PAL"}, {"ESPM-1", "NTSC-J"}, {"lsp9-1", "NTSC-U"}, {"SCPS", "NTSC-J"},
-                   {"SLU", ""},           {"ABCD-12345", ""}};
+    } regions[] = {{"SCUS-94900", "NTSC-U"}, {"SLUS-09347", "NTSC-U"}, {"lsp9-1", "NTSC-U"},
+                   {"SCES-12345", "PAL"},    {"SLES-12345", "PAL"},    {"SCED-1", "PAL"},
+                   {"SLED-00001", "PAL"},    {"SCPS", "NTSC-J"},       {"SLPS-1", "NTSC-J"},
+                   {"slpm-86123", "NTSC-J"}, {"SCPM-1", "NTSC-J"},     {"ESPM-1", "NTSC-J"},
+                   {"SLU", ""},              {"ABCD-12345", ""}};
     for (const auto& c : regions) EXPECT_EQ(region_from_serial(c.serial), c.region) << c.serial;
 
     struct {

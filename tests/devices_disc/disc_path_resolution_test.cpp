@@ -20,12 +20,30 @@ TEST(DiscPath, DataBinRedirectsToTheCueThatOwnsIt)
     Scratch s("path_owner");
     for (const char* f : {"game.bin", "t2.bin", "t3.bin"}) write_text(s / f, "x");
     write_text(s / "game.cue", kThreeTracks);
+    // Another sheet owning the same file loses to the one named like it.
+    write_text(s / "other.cue", "FILE game.bin BINARY\n TRACK 01 MODE2/2352\n  INDEX 01 00:00:00\n");
     DiscPathResolution r = resolve_disc_path(s / "game.bin");
     EXPECT_EQ(r.mount_path, s / "game.cue");
     EXPECT_EQ(r.data_path, s / "game.bin");
     EXPECT_TRUE(r.via_cue && r.redirected_to_cue);
     EXPECT_FALSE(r.fell_back_to_binary);
     EXPECT_EQ(r.note, "Mounting \"game.cue\" instead of \"game.bin\" so the disc's 3 tracks (including CD audio) are available.");
+
+    // The usable sheet itself, picked directly: mounted as it is, its data file named.
+    r = resolve_disc_path(s / "game.cue");
+    EXPECT_EQ(r.mount_path, s / "game.cue");
+    EXPECT_EQ(r.data_path, s / "game.bin");
+    EXPECT_TRUE(r.via_cue);
+    EXPECT_FALSE(r.redirected_to_cue || r.fell_back_to_binary);
+    EXPECT_TRUE(r.note.empty());
+
+    Scratch two("path_two");
+    write_text(two / "d.bin", "x");
+    write_text(two / "a.bin", "x");
+    write_text(two / "d.cue", "FILE d.bin BINARY\n TRACK 01 MODE2/2352\n  INDEX 01 00:00:00\n"
+                              "FILE a.bin BINARY\n TRACK 02 AUDIO\n  INDEX 01 00:00:00\n");
+    EXPECT_EQ(resolve_disc_path(two / "d.bin").note,
+              "Mounting \"d.cue\" instead of \"d.bin\" so the disc's 2 tracks (including CD audio) are available.");
 
     // Capital extensions, and a one-track sheet: redirected without a note.
     Scratch t("path_one");
@@ -54,6 +72,15 @@ TEST(DiscPath, FolderScanFindsAnOwnerWithAnotherStem)
     r = resolve_disc_path(s / "game.bin");
     EXPECT_EQ(r.mount_path, s / "game.bin");
     EXPECT_FALSE(r.via_cue);
+
+    // A sheet of the same stem that lists another file does not own the picked one.
+    Scratch u("path_stem");
+    write_text(u / "game.bin", "x");
+    write_text(u / "mine.bin", "x");
+    write_text(u / "mine.cue", "FILE game.bin BINARY\n TRACK 01 MODE2/2352\n  INDEX 01 00:00:00\n");
+    r = resolve_disc_path(u / "mine.bin");
+    EXPECT_EQ(r.mount_path, u / "mine.bin");
+    EXPECT_FALSE(r.via_cue || r.redirected_to_cue);
 }
 
 TEST(DiscPath, BrokenCueSheetsFallBackOrExplain)
@@ -67,6 +94,10 @@ TEST(DiscPath, BrokenCueSheetsFallBackOrExplain)
     EXPECT_FALSE(r.via_cue);
     EXPECT_EQ(r.note, "The cue sheet \"game.cue\" does not resolve to a usable BINARY payload; falling back to "
                       "\"game.bin\". CD audio tracks described by the cue will not be available.");
+    // Its data file, picked directly, stays itself: the incomplete sheet does not own it.
+    r = resolve_disc_path(s / "game.bin");
+    EXPECT_EQ(r.mount_path, s / "game.bin");
+    EXPECT_FALSE(r.via_cue || r.redirected_to_cue);
 
     write_text(s / "lone.img", "x");
     write_text(s / "lone.cue", "FILE gone.bin BINARY\n TRACK 01 MODE2/2352\n  INDEX 01 00:00:00\n");

@@ -51,6 +51,18 @@ TEST(DiscReader, CookedIsoOpensAsOneDataTrack)
     EXPECT_FALSE(r.ReadSector(0, raw));
 }
 
+TEST(DiscReader, ReopeningMovesToTheNewImage)
+{
+    ISOReader r;
+    ASSERT_TRUE(r.Open(fixture("multi_cdzl.chd").string()));
+    ASSERT_TRUE(r.Open(fixture("game.iso").string()));
+    EXPECT_EQ(r.GetSectorCount(), iso_sectors());
+    EXPECT_EQ(r.TrackCount(), 1);
+    EXPECT_EQ(cooked(r, 16), iso_sector(16));
+    uint8_t raw[2352];
+    EXPECT_FALSE(r.ReadRawSector(16, raw));  // a cooked image, not the CHD before it
+}
+
 TEST(DiscReader, CarImageIsAPlainImage)
 {
     Scratch s("reader_car");
@@ -112,6 +124,11 @@ TEST(DiscReader, SectorSizeDetectionAndDeclarations)
         EXPECT_EQ(r.TrackCount(), 0) << bad;
     }
     EXPECT_FALSE(ISOReader::FirstFileIsRaw((s / "nofile.cue").string(), &raw));
+    // A mode that declares no size: the data file itself is looked at, not the sheet.
+    fs::copy_file(fixture("mode2.bin"), s / "plain.bin");
+    write_text(s / "plain.cue", "FILE plain.bin BINARY\n TRACK 01 MODE2\n INDEX 01 00:00:00\n");
+    raw = false;
+    EXPECT_TRUE(ISOReader::FirstFileIsRaw((s / "plain.cue").string(), &raw) && raw);
     EXPECT_FALSE(ISOReader::FirstFileIsRaw((s / "audio.bin").string(), nullptr));
 }
 
@@ -176,16 +193,41 @@ TEST(DiscReader, MultiFileSheetAndPostgap)
 
     Scratch s("reader_postgap");
     fs::copy_file(fixture("audio3.bin"), s / "a.bin");
-    fs::copy_file(fixture("audio2.bin"), s / "b.bin");
+    fs::copy_file(fixture("noise.bin"), s / "b.bin");  // no silence up front: its first sector shows where the gap ends
     write_text(s / "p.cue", "FILE a.bin BINARY\n TRACK 01 AUDIO\n  INDEX 01 00:00:00\n  POSTGAP 00:02:00\n"
                             "FILE b.bin BINARY\n TRACK 02 AUDIO\n  INDEX 01 00:00:00\n");
     ASSERT_TRUE(r.Open((s / "p.cue").string()));
-    EXPECT_EQ(r.GetSectorCount(), a3 + 150 + a2);
+    const uint32_t nb = raw_sectors("noise.bin");
+    EXPECT_EQ(r.GetSectorCount(), a3 + 150 + nb);
     EXPECT_EQ(r.TrackStartLBA(2), a3 + 150);
-    ASSERT_TRUE(r.ReadRawSector(a3 + 149, raw));
-    EXPECT_EQ(std::vector<uint8_t>(raw, raw + 2352), std::vector<uint8_t>(2352, 0));
+    for (uint32_t gap : {a3, a3 + 149}) {
+        std::memset(raw, 0xEE, sizeof raw);
+        ASSERT_TRUE(r.ReadRawSector(gap, raw)) << gap;
+        EXPECT_EQ(std::vector<uint8_t>(raw, raw + 2352), std::vector<uint8_t>(2352, 0)) << gap;
+        std::memset(raw, 0xEE, sizeof raw);
+        ASSERT_TRUE(r.ReadSector(gap, raw)) << gap;
+        EXPECT_EQ(std::vector<uint8_t>(raw, raw + 2048), std::vector<uint8_t>(2048, 0)) << gap;
+    }
     ASSERT_TRUE(r.ReadRawSector(a3 - 1, raw));
     EXPECT_EQ(0, std::memcmp(raw, audio3.data() + (a3 - 1) * 2352, 2352));
+
+    // A POSTGAP on a track followed by another in the same file: only that track's data precedes the gap.
+    write_text(s / "mid.cue", "FILE a.bin BINARY\n TRACK 01 AUDIO\n  INDEX 01 00:00:00\n  POSTGAP 00:02:00\n"
+                              " TRACK 02 AUDIO\n  INDEX 01 00:01:00\n");
+    ASSERT_TRUE(r.Open((s / "mid.cue").string()));
+    EXPECT_EQ(r.TrackPregapLBA(2), 75u + 150u);
+    EXPECT_EQ(r.TrackStartLBA(2), 75u + 150u);
+    EXPECT_EQ(r.GetSectorCount(), a3 + 150);
+    ASSERT_TRUE(r.ReadRawSector(75 + 150 + 100, raw));
+    EXPECT_EQ(0, std::memcmp(raw, audio3.data() + (75 + 100) * 2352, 2352));
+
+    ASSERT_TRUE(r.Open((s / "p.cue").string()));
+    const std::vector<uint8_t> noise = read_bytes(fixture("noise.bin"));
+    ASSERT_TRUE(r.ReadRawSector(a3 + 150, raw));
+    EXPECT_EQ(0, std::memcmp(raw, noise.data(), 2352));
+    ASSERT_TRUE(r.ReadRawSector(a3 + 150 + nb - 1, raw));
+    EXPECT_EQ(0, std::memcmp(raw, noise.data() + (nb - 1) * 2352, 2352));
+    EXPECT_FALSE(r.ReadRawSector(a3 + 150 + nb, raw));
 }
 
 TEST(DiscReader, TruncatedImageAndAbsurdGapsFailCleanly)
@@ -203,6 +245,12 @@ TEST(DiscReader, TruncatedImageAndAbsurdGapsFailCleanly)
     uint8_t buf[2352];
     EXPECT_TRUE(r.ReadSector(19, buf));
     EXPECT_FALSE(r.ReadSector(20, buf));
+    // The file shrinks under an open reader: sectors now past its end fail, the reader stays open.
+    fs::resize_file(s / "t.bin", 10 * 2352);
+    EXPECT_FALSE(r.ReadSector(15, buf));
+    EXPECT_FALSE(r.ReadRawSector(15, buf));
+    EXPECT_TRUE(r.ReadSector(9, buf));
+    EXPECT_TRUE(r.IsOpen());
 
     std::string huge = "FILE t.bin BINARY\n";
     for (int t = 1; t <= 4; ++t)
@@ -210,4 +258,10 @@ TEST(DiscReader, TruncatedImageAndAbsurdGapsFailCleanly)
                 std::to_string(t) + "\n";
     write_text(s / "huge.cue", huge);
     EXPECT_FALSE(r.Open((s / "huge.cue").string()));
+    // Two gaps just short of the limit, then data after the last track that carries the disc past it.
+    make_sparse(s / "tail.bin", 2000ull * 2352);
+    write_text(s / "tail.cue", "FILE tail.bin BINARY\n TRACK 01 MODE2/2352\n  PREGAP 477218:26:50\n  INDEX 01 00:00:00\n"
+                               " TRACK 02 MODE2/2352\n  PREGAP 477218:26:50\n  INDEX 01 00:00:01\n");
+    EXPECT_FALSE(r.Open((s / "tail.cue").string()));
+    EXPECT_FALSE(r.IsOpen());
 }

@@ -27,6 +27,9 @@ TEST(Iso9660, FindsFilesByBareNameInAnyCase)
         EXPECT_EQ(e.size, 5000u);
         EXPECT_EQ(r.GetFileSize("DATA\\LEVEL1.DAT"), 5000u);
         EXPECT_EQ(r.GetFileSize("DATA"), 2048u);
+        EXPECT_EQ(r.GetFileSize("NOPE.BIN"), 0u);
+        // Over 64 KiB: the size's third byte counts.
+        EXPECT_EQ(r.GetFileSize("MOVIE.STR"), std::filesystem::file_size(fixture("tree") / "MOVIE.STR")) << image;
 
         // The boot executable reads back byte for byte.
         const std::vector<uint8_t> exe = read_bytes(std::filesystem::path(GUEST_DIR) / "disc_boot.exe");
@@ -97,6 +100,8 @@ TEST(Iso9660, DirectoryRecords)
     uint8_t rec[64] = {};
     ISOFileEntry e;
     rec[0] = 32;
+    rec[32] = 1;
+    rec[33] = 'A';
     EXPECT_FALSE(ISOReader::ParseDirectoryRecord(rec, e));  // too short to hold a name
     rec[0] = 34;
     rec[32] = 1;
@@ -106,14 +111,15 @@ TEST(Iso9660, DirectoryRecords)
     rec[32] = 0;
     EXPECT_FALSE(ISOReader::ParseDirectoryRecord(rec, e));
     rec[0] = 48;
-    rec[2] = 0x10;
-    rec[10] = 0x20;
+    const uint8_t extent[4] = {0x10, 0x32, 0x54, 0x06}, length[4] = {0x20, 0x43, 0x65, 0x07};
+    std::memcpy(rec + 2, extent, 4);
+    std::memcpy(rec + 10, length, 4);
     rec[25] = 0x02;
     rec[32] = 200;  // runs past the record: clipped to it
     std::memcpy(rec + 33, "ABC;1", 5);
     ASSERT_TRUE(ISOReader::ParseDirectoryRecord(rec, e));
     EXPECT_EQ(e.name, "ABC");
-    EXPECT_EQ(e.lba, 0x10u);
-    EXPECT_EQ(e.size, 0x20u);
+    EXPECT_EQ(e.lba, 0x06543210u);
+    EXPECT_EQ(e.size, 0x07654320u);
     EXPECT_TRUE(e.is_directory);
 }

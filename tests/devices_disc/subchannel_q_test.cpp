@@ -25,7 +25,8 @@ struct TwoTrackDisc {
     }
     Q q(uint32_t lba)
     {
-        Q out{};
+        Q out;
+        out.fill(0xAA);  // every byte must be written
         bool valid = false;
         EXPECT_TRUE(reader.ReadSubChannelQ(lba, out.data(), &valid));
         EXPECT_TRUE(valid);
