@@ -199,3 +199,83 @@ TEST_F(CdromRead, WholeSectorModeDeliversTheHeaderAndSubheader)
     EXPECT_EQ(Bytes(data.begin(), data.begin() + 8), (Bytes{0x00, 0x02, 0x03, 0x02, 0x01, 0x00, 0x08, 0x00}));
     EXPECT_EQ(data[12], 3);
 }
+
+// The data FIFO as the guest's byte reads and DMA words see it: the request bit
+// gates it, setting the bit again mid-sector does not rewind it, DMA refuses a
+// partial last word unless padded, and a fresh request serves the sector again.
+TEST_F(CdromRead, DataFifoRequestBitByteReadsAndPartialWords)
+{
+    setloc(4);
+    drive_.command(0x06);
+    drive_.answer();
+    drive_.run_until_line();
+    ASSERT_EQ(drive_.flag(), 1);
+    drive_.response();
+    drive_.select(0);
+    EXPECT_FALSE(drive_.status() & 0x40) << "no data without the request bit";
+    EXPECT_EQ(cdrom_read(REG2), 0);
+    cdrom_write(REG3, 0x80);
+    EXPECT_TRUE(drive_.status() & 0x40);
+    EXPECT_EQ(cdrom_read(REG2), data_byte(4, 0));
+    cdrom_write(REG3, 0x80);
+    EXPECT_EQ(cdrom_read(REG2), data_byte(4, 1)) << "a second request with bytes unread keeps the position";
+
+    // 2046 bytes left: 511 whole words, then two bytes.
+    for (int w = 0; w < 511; ++w) {
+        ASSERT_EQ(cdrom_dma_ready(), 1);
+        const uint32_t word = cdrom_dma_read();
+        for (int b = 0; b < 4; ++b) ASSERT_EQ(uint8_t(word >> (8 * b)), data_byte(4, 2 + 4 * w + b)) << w;
+    }
+    EXPECT_EQ(cdrom_dma_ready(), 0) << "two bytes are not a word";
+    EXPECT_EQ(cdrom_dma_read(), 0u);
+    EXPECT_EQ(cdrom_dma_read_padded(), uint32_t(data_byte(4, 2047)) << 8 | data_byte(4, 2046));
+    EXPECT_FALSE(drive_.status() & 0x40);
+    EXPECT_EQ(cdrom_read(REG2), 0);
+
+    cdrom_write(REG3, 0x00);
+    cdrom_write(REG3, 0x80);
+    EXPECT_EQ(cdrom_read(REG2), data_byte(4, 0)) << "a forced load serves the drained sector again";
+    cdrom_write(REG3, 0x00);
+    EXPECT_FALSE(drive_.status() & 0x40);
+    EXPECT_EQ(cdrom_read(REG2), 0);
+    drive_.ack();
+}
+
+// The reference DMA FIFO: words start at the sector's first byte, bit 6 alone
+// skips a word, and a request after the sector is drained serves it again
+// padded with zeros to the FIFO's 4096 bytes.
+TEST_F(CdromRead, ReferenceDmaFifoWordsSkipsAndRefill)
+{
+    ::setenv("PSX_CD_DMA_MODEL", "calderine-2.2.2", 1);
+    ASSERT_TRUE(drive_.power_on(disc_));
+    setloc(6);
+    drive_.command(0x06);
+    drive_.answer();
+    drive_.run_until_line();
+    ASSERT_EQ(drive_.flag(), 1);
+    drive_.response();
+    drive_.select(0);
+    cdrom_write(REG3, 0x80);
+    ASSERT_EQ(cdrom_dma_ready(), 1);
+    auto word_at = [](int i) {
+        return uint32_t(data_byte(6, i)) | uint32_t(data_byte(6, i + 1)) << 8 | uint32_t(data_byte(6, i + 2)) << 16 |
+               uint32_t(data_byte(6, i + 3)) << 24;
+    };
+    EXPECT_EQ(cdrom_dma_read(), word_at(0));
+    cdrom_write(REG3, 0x40);
+    EXPECT_EQ(cdrom_dma_read(), word_at(8));
+    int words = 2;
+    while (cdrom_dma_ready()) cdrom_dma_read(), ++words;
+    EXPECT_EQ(words, 511) << "2048 bytes less the skipped word";
+    EXPECT_EQ(cdrom_dma_read(), 0u);
+
+    cdrom_write(REG3, 0x80);
+    EXPECT_EQ(cdrom_dma_read(), word_at(0));
+    words = 1;
+    while (cdrom_dma_ready()) cdrom_dma_read(), ++words;
+    EXPECT_EQ(words, 1024);
+    cdrom_write(REG3, 0x00);
+    EXPECT_EQ(cdrom_dma_ready(), 0);
+    drive_.ack();
+    ::unsetenv("PSX_CD_DMA_MODEL");
+}
