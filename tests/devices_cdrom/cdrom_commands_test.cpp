@@ -95,6 +95,8 @@ TEST_F(CdromCommands, FirstResponsesOfTheCommandSet)
         {"Test without sub-function", true, 0x19, {}, 3, {0x02}},
         {"Getstat with a disc", true, 0x01, {}, 3, {0x02}},
         {"Getstat on an empty drive", false, 0x01, {}, 3, {0x10}},
+        {"Mute", true, 0x0B, {}, 3, {0x02}},
+        {"Demute", true, 0x0C, {}, 3, {0x02}},
         {"GetTN", true, 0x13, {}, 3, {0x02, 0x01, 0x01}},
         {"GetTN on an empty drive", false, 0x13, {}, 3, {0x10, 0x01, 0x01}},
         {"GetTD of the disc end", true, 0x14, {0xAA}, 3, {0x02, 0x00, 0x02}},
@@ -129,10 +131,19 @@ TEST_F(CdromCommands, FirstResponsesOfTheCommandSet)
 TEST_F(CdromCommands, SecondResponses)
 {
     ASSERT_TRUE(drive_.power_on(disc_));
-    cdrom_set_id_string("SCEE");
+    cdrom_set_id_string("SCEA");
     drive_.command(0x1A);  // GetID
     EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{3, {0x02}}));
-    EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{2, {0x02, 0x00, 0x20, 0x00, 'S', 'C', 'E', 'E'}}));
+    EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{2, {0x02, 0x00, 0x20, 0x00, 'S', 'C', 'E', 'A'}}));
+
+    // Stop turns the motor off; MotorOn then answers twice and turns it on again.
+    drive_.command(0x08);
+    EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{3, {0x02}}));
+    EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{2, {0x00}}));
+    drive_.command(0x07);
+    EXPECT_EQ(drive_.snapshot().pending_due_in, 30000) << "the short delay";
+    EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{3, {0x00}}));
+    EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{2, {0x02}}));
 
     // A new command cancels the second response still pending.
     drive_.command(0x0A);  // Init
@@ -254,4 +265,17 @@ TEST_F(CdromCommands, SeekDelaysAndTheHeaderAfterASeek)
     drive_.answer();
     drive_.command(0x15);
     EXPECT_EQ(drive_.snapshot().pending_due_in, 2048);
+    drive_.answer();
+    drive_.answer();
+
+    // 16 sectors from the previous target is still near, 17 is far.
+    for (const auto& [sector, due] : {std::pair<uint8_t, int64_t>{0x51, 2048}, {0x68, 1806336}}) {
+        SCOPED_TRACE(int(sector));
+        drive_.command(0x02, {0x00, 0x02, sector});
+        drive_.answer();
+        drive_.command(0x15);
+        EXPECT_EQ(drive_.snapshot().pending_due_in, due);
+        drive_.answer();
+        drive_.answer();
+    }
 }

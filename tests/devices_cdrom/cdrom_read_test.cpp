@@ -116,6 +116,8 @@ TEST_F(CdromRead, PauseRewindsToTheLastSectorAndReadNGoesOnFromIt)
     EXPECT_EQ(take_sector(), 5);
     EXPECT_EQ(take_sector(), 6);
     drive_.command(0x09);
+    // At single speed the pause takes twice (position 7 × 42596 / 4500 + 1124584) cycles.
+    EXPECT_EQ(drive_.snapshot().pending_due_in, 2 * (7 * 42596 / 4500 + 1124584));
     EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{3, {0x02}}));
     EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{2, {0x02}}));
     drive_.command(0x06);
@@ -128,6 +130,14 @@ TEST_F(CdromRead, PauseRewindsToTheLastSectorAndReadNGoesOnFromIt)
     EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{3, {0x22}}));
     EXPECT_EQ(take_sector(), 7);
     EXPECT_EQ(drive_.now() - t, 451584u);
+
+    // Nor does a Setloc to the position the stream is about to read.
+    const uint64_t t7 = drive_.now();
+    setloc(8);
+    drive_.command(0x06);
+    EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{3, {0x22}}));
+    EXPECT_EQ(take_sector(), 8);
+    EXPECT_EQ(drive_.now() - t7, 451584u);
 }
 
 TEST_F(CdromRead, AcceleratedPaceAndItsLimits)
