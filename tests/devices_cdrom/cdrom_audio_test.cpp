@@ -124,6 +124,7 @@ TEST_F(CdromAudio, CddaPlaysToTheEndOfTheDiscWithReports)
     drive_.command(0x03, {0x02});
     drive_.answer();
     drive_.run(2 * 451584);
+    EXPECT_EQ(drive_.flag(), 0) << "no reports without mode 0x04";
     const std::vector<int16_t> half = recorded();
     ASSERT_FALSE(half.empty());
     EXPECT_EQ(half[2], int16_t(audio_sample(1, 0) * 0x40 >> 7));
@@ -132,4 +133,48 @@ TEST_F(CdromAudio, CddaPlaysToTheEndOfTheDiscWithReports)
     cdrom_write(REG2, 0x80);
     drive_.select(3);
     cdrom_write(REG3, 0x20);
+
+    command(0x0B);  // Mute
+    cd_audio_recording_clear();
+    drive_.run(2 * 451584);
+    const std::vector<int16_t> muted = recorded();
+    ASSERT_FALSE(muted.empty());
+    EXPECT_TRUE(std::all_of(muted.begin(), muted.end(), [](int16_t v) { return v == 0; }));
+}
+
+// Without auto pause a track end moves into the next audio track with no
+// interrupt; reports give each track's own number and relative time.
+TEST_F(CdromAudio, CddaMovesIntoTheNextAudioTrack)
+{
+    constexpr int kData = 10, kAudio = 100, kTrack3 = 100;
+    make_mixed_disc(tree_, kData, kAudio);
+    const std::string cue =
+        tree_.write("three.cue", "FILE \"mixed.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n"
+                                 "  TRACK 02 AUDIO\n    INDEX 01 00:00:10\n  TRACK 03 AUDIO\n    INDEX 01 00:01:25\n")
+            .string();
+    ASSERT_TRUE(drive_.power_on(cue));
+    command(0x0E, {0x04});
+    drive_.command(0x03, {0x02});
+    drive_.answer();
+    std::vector<std::pair<uint8_t, Bytes>> interrupts;
+    while (interrupts.empty() || interrupts.back().first == 1) interrupts.push_back(drive_.answer());
+    EXPECT_EQ(interrupts.back(), (std::pair<uint8_t, Bytes>{4, {0x02}})) << "data end only at the disc's end";
+    EXPECT_EQ(recorded().size(), size_t(kAudio * 588 * 2));
+
+    auto report = [&](int lba) -> Bytes {
+        for (const auto& [type, r] : interrupts) {
+            if (type != 1 || r.size() != 8) continue;
+            const auto dec = [](uint8_t v) { return (v >> 4) * 10 + (v & 15); };
+            const int start = r[1] == 0x03 ? kTrack3 : kData;
+            const int at = (r[4] & 0x80) ? start + dec(r[3]) * 4500 + dec(r[4] & 0x7F) * 75 + dec(r[5])
+                                         : dec(r[3]) * 4500 + dec(r[4]) * 75 + dec(r[5]) - 150;
+            if (at == lba) return Bytes(r.begin(), r.begin() + 6);
+        }
+        return {};
+    };
+    // LBA 85 is frame 10 of 00:03 and one second into track 2; LBA 95 is frame 20 (disc time);
+    // LBA 105 is frame 30, 5 sectors into track 3.
+    EXPECT_EQ(report(85), (Bytes{0x82, 0x02, 0x01, 0x00, 0x81, 0x00}));
+    EXPECT_EQ(report(105), (Bytes{0x82, 0x03, 0x01, 0x00, 0x80, 0x05}));
+    EXPECT_EQ(report(95), (Bytes{0x82, 0x02, 0x01, 0x00, 0x03, 0x20}));
 }

@@ -99,6 +99,7 @@ TEST_F(CdromRead, SectorsThatComeBeforeTheAcknowledgeArePendedThenLost)
     drive_.ack();
     drive_.run_until_line();
     EXPECT_EQ(drive_.now() - acked, 500u);
+    EXPECT_TRUE(drive_.status() & 0x40) << "with the request bit still set, the pended sector is in the FIFO";
     EXPECT_EQ(drive_.response(), Bytes{0x22});
     const Bytes data = drive_.take_sector_by_dma();
     EXPECT_EQ(data[0], 2) << "the pended interrupt carries the newest sector";
@@ -288,4 +289,27 @@ TEST_F(CdromRead, ReferenceDmaFifoWordsSkipsAndRefill)
     EXPECT_EQ(cdrom_dma_ready(), 0);
     drive_.ack();
     ::unsetenv("PSX_CD_DMA_MODEL");
+}
+
+// Reads cross a second of disc time, and a read far from the paused position
+// pays for the distance on top of leaving the pause.
+TEST_F(CdromRead, ReadsCrossASecondAndSeekByDistance)
+{
+    const std::string long_disc = make_data_disc(tree_, 300, "long");
+    ASSERT_TRUE(drive_.power_on(long_disc));
+    setloc(73);
+    drive_.command(0x06);
+    drive_.answer();
+    for (int lba = 73; lba <= 76; ++lba) EXPECT_EQ(take_sector(), lba);
+    drive_.command(0x09);
+    drive_.answer();
+    drive_.answer();
+
+    setloc(290);
+    const uint64_t start = drive_.now();
+    drive_.command(0x06);
+    drive_.answer();
+    EXPECT_EQ(take_sector(), 290);
+    // Two sector times at single speed, 214 sectors of travel from 76, and leaving the pause.
+    EXPECT_EQ(drive_.now() - start, 2u * 451584u + 214u * 1568u / 15u + 2475904u);
 }
