@@ -77,6 +77,39 @@ TEST_F(CdromAudio, XaAdpcmDecodesAsTheReferenceDecoderDoes)
     EXPECT_EQ(drive_.take_sector_by_dma()[0], 5);
     EXPECT_EQ(cd_audio_recording()->pushes, 0u);
 
+    // With the filter on the stereo sector's channel, only that sector plays, decoded as alone.
+    ASSERT_TRUE(drive_.power_on(cue));
+    command(0x0E, {0xC8});
+    command(0x0D, {0x01, 0x01});
+    command(0x02, {0x00, 0x02, 0x01});
+    drive_.command(0x1B);
+    drive_.answer();
+    drive_.run_until_line();
+    EXPECT_EQ(cd_audio_recording()->pushes, 1u);
+    EXPECT_EQ(recorded(), std::vector<int16_t>(expected.begin() + 2 * 2 * 4704, expected.begin() + 2 * (2 * 4704 + 2352)));
+
+    // A changed volume matrix scales the decoded audio.
+    ASSERT_TRUE(drive_.power_on(cue));
+    drive_.select(2);
+    cdrom_write(REG2, 0x40);  // left to left at half
+    drive_.select(3);
+    cdrom_write(REG3, 0x20);
+    command(0x0E, {0xC0});
+    command(0x02, {0x00, 0x02, 0x01});
+    drive_.command(0x1B);
+    drive_.answer();
+    while (cd_audio_recording()->frames_pushed == 0) drive_.run(1000);
+    const std::vector<int16_t> half = recorded();
+    ASSERT_EQ(half.size(), 2u * 4704u);
+    for (size_t i = 0; i < half.size(); i += 2) {
+        ASSERT_EQ(half[i], int16_t(expected[i] * 0x40 >> 7)) << i;
+        ASSERT_EQ(half[i + 1], expected[i + 1]) << i;
+    }
+    drive_.select(2);
+    cdrom_write(REG2, 0x80);
+    drive_.select(3);
+    cdrom_write(REG3, 0x20);
+
     // Without XA mode the same sectors are data.
     ASSERT_TRUE(drive_.power_on(cue));
     command(0x0E, {0x80});
