@@ -152,7 +152,9 @@ TEST_F(CdromAudio, CddaPlaysToTheEndOfTheDiscWithReports)
     cd_audio_recording_clear();
     drive_.select(2);
     cdrom_write(REG2, 0x40);  // left to left at half
+    cdrom_write(REG3, 0x20);  // left to right at a quarter
     drive_.select(3);
+    cdrom_write(REG2, 0x40);  // right to left at half
     cdrom_write(REG3, 0x20);
     drive_.command(0x03, {0x02});
     drive_.answer();
@@ -160,11 +162,14 @@ TEST_F(CdromAudio, CddaPlaysToTheEndOfTheDiscWithReports)
     EXPECT_EQ(drive_.flag(), 0) << "no reports without mode 0x04";
     const std::vector<int16_t> half = recorded();
     ASSERT_FALSE(half.empty());
-    EXPECT_EQ(half[2], int16_t(audio_sample(1, 0) * 0x40 >> 7));
-    EXPECT_EQ(half[3], audio_sample(1, 1));
+    const int l = audio_sample(1, 0), r = audio_sample(1, 1);
+    EXPECT_EQ(half[2], int16_t((l * 0x40 >> 7) + (r * 0x40 >> 7)));
+    EXPECT_EQ(half[3], int16_t((l * 0x20 >> 7) + r));
     drive_.select(2);
     cdrom_write(REG2, 0x80);
+    cdrom_write(REG3, 0x00);
     drive_.select(3);
+    cdrom_write(REG2, 0x00);
     cdrom_write(REG3, 0x20);
 
     command(0x0B);  // Mute

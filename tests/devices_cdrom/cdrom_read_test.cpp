@@ -209,6 +209,26 @@ TEST_F(CdromRead, WholeSectorModeDeliversTheHeaderAndSubheader)
     ASSERT_EQ(data.size(), 2340u);
     EXPECT_EQ(Bytes(data.begin(), data.begin() + 8), (Bytes{0x00, 0x02, 0x03, 0x02, 0x01, 0x00, 0x08, 0x00}));
     EXPECT_EQ(data[12], 3);
+
+    // An image of bare 2048-byte sectors has no header: the drive makes one up.
+    {
+        std::ofstream f(tree_.path("plain.iso"), std::ios::binary);
+        for (int lba = 0; lba < 20; ++lba) {
+            const Bytes sector = data_sector(lba);
+            f.write(reinterpret_cast<const char*>(sector.data() + 24), 2048);
+        }
+    }
+    ASSERT_TRUE(drive_.power_on(tree_.path("plain.iso").string()));
+    setmode(0x20);
+    setloc(3);
+    drive_.command(0x06);
+    drive_.answer();
+    drive_.run_until_line();
+    drive_.response();
+    const Bytes made_up = drive_.take_sector_by_dma();
+    ASSERT_EQ(made_up.size(), 2060u);
+    EXPECT_EQ(Bytes(made_up.begin(), made_up.begin() + 12), (Bytes{0x00, 0x02, 0x03, 0x02, 0, 0, 0, 0, 0, 0, 0, 0}));
+    for (int i = 0; i < 2048; ++i) ASSERT_EQ(made_up[size_t(12 + i)], data_byte(3, i)) << i;
 }
 
 // The data FIFO as the guest's byte reads and DMA words see it: the request bit
