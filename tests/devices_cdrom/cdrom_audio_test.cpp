@@ -216,3 +216,37 @@ TEST_F(CdromAudio, CddaMovesIntoTheNextAudioTrack)
     EXPECT_EQ(report(105), (Bytes{0x82, 0x03, 0x01, 0x00, 0x80, 0x05}));
     EXPECT_EQ(report(95), (Bytes{0x82, 0x02, 0x01, 0x00, 0x03, 0x20}));
 }
+
+// An XA audio sector marked end of file ends the stream with a data-end
+// interrupt; with auto pause the read stops there, without it the stream goes on.
+TEST_F(CdromAudio, XaEndOfFileGivesDataEnd)
+{
+    {
+        std::ofstream f(tree_.path("eof.bin"), std::ios::binary);
+        for (const auto& [lba, submode] : {std::pair<int, uint8_t>{0, 0x08}, {1, 0x64}, {2, 0xE4}, {3, 0x08}, {4, 0x08}})
+            append(f, data_sector(lba, submode));
+    }
+    const std::string cue =
+        tree_.write("eof.cue", "FILE \"eof.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n").string();
+    for (const bool auto_pause : {false, true}) {
+        SCOPED_TRACE(auto_pause ? "auto pause" : "no auto pause");
+        ASSERT_TRUE(drive_.power_on(cue));
+        command(0x0E, {uint8_t(auto_pause ? 0xC2 : 0xC0)});
+        command(0x02, {0x00, 0x02, 0x00});
+        drive_.command(0x1B);
+        drive_.answer();
+        EXPECT_EQ(drive_.answer().first, 1) << "sector 0";
+        const auto end = drive_.answer();
+        EXPECT_EQ(end.first, 4);
+        ASSERT_EQ(end.second.size(), 1u);
+        EXPECT_GT(cd_audio_recording()->pushes, 0u) << "the audio sectors played";
+        if (auto_pause) {
+            EXPECT_EQ(drive_.run_until_line(4 * 451584), 0u) << "the read stopped";
+        } else {
+            drive_.run_until_line();
+            EXPECT_EQ(drive_.flag(), 1);
+            EXPECT_EQ(drive_.take_sector_by_dma()[0], 3);
+            drive_.ack();
+        }
+    }
+}
