@@ -157,6 +157,11 @@ TEST(CdClockTape, LoadingIdentityAndDraws)
     EXPECT_EQ(v, 7u);
     EXPECT_EQ(t.cursor, 4u);
     EXPECT_FALSE(cd_tape_draw(t, 0xFFF, 3000, v));
+    // Words are little-endian, all four bytes of them.
+    write_tape(tree.path("wide.bin"), {0x12345678}, 1);
+    ASSERT_TRUE(cd_tape_load(&t, tree.path("wide.bin").c_str()));
+    ASSERT_TRUE(cd_tape_draw(t, 0xFFFFFFFFu, 0xFFFFFFFFu, v));
+    EXPECT_EQ(v, 0x12345678u);
 
     // A position saved with a 1,000-word tape matches a 2,000-word tape that begins with it.
     std::vector<uint32_t> longer = tape_words(1000, 1), other = tape_words(2000, 2);
