@@ -131,10 +131,10 @@ TEST_F(CdromCommands, FirstResponsesOfTheCommandSet)
 TEST_F(CdromCommands, SecondResponses)
 {
     ASSERT_TRUE(drive_.power_on(disc_));
-    cdrom_set_id_string("SCEA");
+    cdrom_set_id_string("WXYZ");  // four letters unlike the power-on string
     drive_.command(0x1A);  // GetID
     EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{3, {0x02}}));
-    EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{2, {0x02, 0x00, 0x20, 0x00, 'S', 'C', 'E', 'A'}}));
+    EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{2, {0x02, 0x00, 0x20, 0x00, 'W', 'X', 'Y', 'Z'}}));
 
     // Stop turns the motor off; MotorOn then answers twice and turns it on again.
     drive_.command(0x08);
