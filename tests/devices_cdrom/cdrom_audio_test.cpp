@@ -61,6 +61,7 @@ TEST_F(CdromAudio, XaAdpcmDecodesAsTheReferenceDecoderDoes)
     EXPECT_EQ(drive_.flag(), 1);
     EXPECT_EQ(drive_.take_sector_by_dma()[0], 5);
     EXPECT_TRUE(cdrom_xa_stream_active());
+    EXPECT_EQ(cdrom_load_in_progress(), 0) << "an audio stream is no load";
     const std::vector<int16_t> got = recorded();
     ASSERT_EQ(got.size(), expected.size());
     const auto diff = std::mismatch(got.begin(), got.end(), expected.begin());

@@ -221,6 +221,26 @@ TEST_F(CdromSetup, DiagnosticRingsKeepTheirNewestRecords)
     EXPECT_EQ(newest[0].first_frame, 161u);
     EXPECT_EQ(newest[1].sectors, 2u);
 
+    // Loading shows while the read runs and for 30 frames after the burst's last sector.
+    s_frame_count = 1000;
+    EXPECT_EQ(cdrom_load_in_progress(), 1);
+    drive_.command(0x09);
+    drive_.answer();
+    drive_.answer();
+    for (const auto& [frame, loading] : {std::pair<uint64_t, int>{191, 1}, {192, 0}}) {
+        s_frame_count = frame;
+        EXPECT_EQ(cdrom_load_in_progress(), loading) << frame;
+    }
+
+    // The last sector copies from its first byte; an offset at its size copies nothing.
+    uint8_t head[4] = {};
+    CdLastSectorInfo info{};
+    EXPECT_EQ(cdrom_debug_copy_last_sector(0, 4, head, &info), 4);
+    EXPECT_EQ(head[0], 2);
+    EXPECT_EQ(cdrom_debug_copy_last_sector(2048, 4, head, &info), 0);
+    EXPECT_EQ(info.lba, 2);
+    EXPECT_EQ(info.size, 2048);
+
     // The sector history keeps up to 128 leading bytes.
     const CdSectorRecord* sectors = nullptr;
     const uint64_t n = cdrom_debug_get_sector_history(&sectors);
