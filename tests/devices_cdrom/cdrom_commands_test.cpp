@@ -112,6 +112,7 @@ TEST_F(CdromCommands, FirstResponsesOfTheCommandSet)
         {"SeekL on an empty drive", false, 0x15, {}, 5, {0x15}},
         {"GetlocL before any read", true, 0x10, {}, 5, {0x03, 0x80}},
         {"Play of a data track", true, 0x03, {0x01}, 5, {0x03, 0x10}},
+        {"Play without a track on a data disc", true, 0x03, {}, 3, {0x82}},
     };
     for (const CommandCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -217,6 +218,14 @@ TEST_F(CdromCommands, ParameterAndResponseFifos)
     EXPECT_EQ(drive_.response().size(), 4u);
     EXPECT_FALSE(drive_.status() & 0x20);
     EXPECT_EQ(cdrom_read(REG1), 0) << "reads past the response give 0";
+
+    // A shorter answer after a longer one leaves none of the older bytes readable.
+    drive_.ack();
+    drive_.command(0x01);
+    ASSERT_NE(drive_.run_until_line(), 0u);
+    drive_.ack();
+    EXPECT_EQ(cdrom_read(REG1), 0x02);
+    EXPECT_EQ(cdrom_read(REG1), 0);
 }
 
 TEST_F(CdromCommands, CommandWrittenWhileAnInterruptIsPendingWaitsForTheAcknowledge)
@@ -268,11 +277,11 @@ TEST_F(CdromCommands, SeekDelaysAndTheHeaderAfterASeek)
     drive_.answer();
     drive_.answer();
 
-    // 16 sectors from the previous target is still near, 17 is far.
-    for (const auto& [sector, due] : {std::pair<uint8_t, int64_t>{0x51, 2048}, {0x68, 1806336}}) {
+    // 16 sectors from the previous target is still near, 17 is far; 9 is a BCD digit like any other.
+    for (const auto& [sector, due] : {std::pair<uint8_t, int64_t>{0x51, 2048}, {0x68, 1806336}, {0x69, 2048}}) {
         SCOPED_TRACE(int(sector));
         drive_.command(0x02, {0x00, 0x02, sector});
-        drive_.answer();
+        EXPECT_EQ(drive_.answer().first, 3);
         drive_.command(0x15);
         EXPECT_EQ(drive_.snapshot().pending_due_in, due);
         drive_.answer();
