@@ -61,6 +61,7 @@ TEST_F(CdromAudio, XaAdpcmDecodesAsTheReferenceDecoderDoes)
     EXPECT_EQ(drive_.flag(), 1);
     EXPECT_EQ(drive_.take_sector_by_dma()[0], 5);
     EXPECT_TRUE(cdrom_xa_stream_active());
+    EXPECT_EQ(cdrom_load_in_progress(), 0) << "an audio stream is no load";
     const std::vector<int16_t> got = recorded();
     ASSERT_EQ(got.size(), expected.size());
     const auto diff = std::mismatch(got.begin(), got.end(), expected.begin());
@@ -76,6 +77,39 @@ TEST_F(CdromAudio, XaAdpcmDecodesAsTheReferenceDecoderDoes)
     drive_.run_until_line();
     EXPECT_EQ(drive_.take_sector_by_dma()[0], 5);
     EXPECT_EQ(cd_audio_recording()->pushes, 0u);
+
+    // With the filter on the stereo sector's channel, only that sector plays, decoded as alone.
+    ASSERT_TRUE(drive_.power_on(cue));
+    command(0x0E, {0xC8});
+    command(0x0D, {0x01, 0x01});
+    command(0x02, {0x00, 0x02, 0x01});
+    drive_.command(0x1B);
+    drive_.answer();
+    drive_.run_until_line();
+    EXPECT_EQ(cd_audio_recording()->pushes, 1u);
+    EXPECT_EQ(recorded(), std::vector<int16_t>(expected.begin() + 2 * 2 * 4704, expected.begin() + 2 * (2 * 4704 + 2352)));
+
+    // A changed volume matrix scales the decoded audio.
+    ASSERT_TRUE(drive_.power_on(cue));
+    drive_.select(2);
+    cdrom_write(REG2, 0x40);  // left to left at half
+    drive_.select(3);
+    cdrom_write(REG3, 0x20);
+    command(0x0E, {0xC0});
+    command(0x02, {0x00, 0x02, 0x01});
+    drive_.command(0x1B);
+    drive_.answer();
+    while (cd_audio_recording()->frames_pushed == 0) drive_.run(1000);
+    const std::vector<int16_t> half = recorded();
+    ASSERT_EQ(half.size(), 2u * 4704u);
+    for (size_t i = 0; i < half.size(); i += 2) {
+        ASSERT_EQ(half[i], int16_t(expected[i] * 0x40 >> 7)) << i;
+        ASSERT_EQ(half[i + 1], expected[i + 1]) << i;
+    }
+    drive_.select(2);
+    cdrom_write(REG2, 0x80);
+    drive_.select(3);
+    cdrom_write(REG3, 0x20);
 
     // Without XA mode the same sectors are data.
     ASSERT_TRUE(drive_.power_on(cue));
@@ -119,17 +153,101 @@ TEST_F(CdromAudio, CddaPlaysToTheEndOfTheDiscWithReports)
     cd_audio_recording_clear();
     drive_.select(2);
     cdrom_write(REG2, 0x40);  // left to left at half
+    cdrom_write(REG3, 0x20);  // left to right at a quarter
     drive_.select(3);
+    cdrom_write(REG2, 0x40);  // right to left at half
     cdrom_write(REG3, 0x20);
     drive_.command(0x03, {0x02});
     drive_.answer();
     drive_.run(2 * 451584);
+    EXPECT_EQ(drive_.flag(), 0) << "no reports without mode 0x04";
     const std::vector<int16_t> half = recorded();
     ASSERT_FALSE(half.empty());
-    EXPECT_EQ(half[2], int16_t(audio_sample(1, 0) * 0x40 >> 7));
-    EXPECT_EQ(half[3], audio_sample(1, 1));
+    const int l = audio_sample(1, 0), r = audio_sample(1, 1);
+    EXPECT_EQ(half[2], int16_t((l * 0x40 >> 7) + (r * 0x40 >> 7)));
+    EXPECT_EQ(half[3], int16_t((l * 0x20 >> 7) + r));
     drive_.select(2);
     cdrom_write(REG2, 0x80);
+    cdrom_write(REG3, 0x00);
     drive_.select(3);
+    cdrom_write(REG2, 0x00);
     cdrom_write(REG3, 0x20);
+
+    command(0x0B);  // Mute
+    cd_audio_recording_clear();
+    drive_.run(2 * 451584);
+    const std::vector<int16_t> muted = recorded();
+    ASSERT_FALSE(muted.empty());
+    EXPECT_TRUE(std::all_of(muted.begin(), muted.end(), [](int16_t v) { return v == 0; }));
+}
+
+// Without auto pause a track end moves into the next audio track with no
+// interrupt; reports give each track's own number and relative time.
+TEST_F(CdromAudio, CddaMovesIntoTheNextAudioTrack)
+{
+    constexpr int kData = 10, kAudio = 100, kTrack3 = 100;
+    make_mixed_disc(tree_, kData, kAudio);
+    const std::string cue =
+        tree_.write("three.cue", "FILE \"mixed.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n"
+                                 "  TRACK 02 AUDIO\n    INDEX 01 00:00:10\n  TRACK 03 AUDIO\n    INDEX 01 00:01:25\n")
+            .string();
+    ASSERT_TRUE(drive_.power_on(cue));
+    command(0x0E, {0x04});
+    drive_.command(0x03, {0x02});
+    drive_.answer();
+    std::vector<std::pair<uint8_t, Bytes>> interrupts;
+    while (interrupts.empty() || interrupts.back().first == 1) interrupts.push_back(drive_.answer());
+    EXPECT_EQ(interrupts.back(), (std::pair<uint8_t, Bytes>{4, {0x02}})) << "data end only at the disc's end";
+    EXPECT_EQ(recorded().size(), size_t(kAudio * 588 * 2));
+
+    auto report = [&](int lba) -> Bytes {
+        for (const auto& [type, r] : interrupts) {
+            if (type != 1 || r.size() != 8) continue;
+            const auto dec = [](uint8_t v) { return (v >> 4) * 10 + (v & 15); };
+            const int start = r[1] == 0x03 ? kTrack3 : kData;
+            const int at = (r[4] & 0x80) ? start + dec(r[3]) * 4500 + dec(r[4] & 0x7F) * 75 + dec(r[5])
+                                         : dec(r[3]) * 4500 + dec(r[4]) * 75 + dec(r[5]) - 150;
+            if (at == lba) return Bytes(r.begin(), r.begin() + 6);
+        }
+        return {};
+    };
+    // LBA 85 is frame 10 of 00:03 and one second into track 2; LBA 95 is frame 20 (disc time);
+    // LBA 105 is frame 30, 5 sectors into track 3.
+    EXPECT_EQ(report(85), (Bytes{0x82, 0x02, 0x01, 0x00, 0x81, 0x00}));
+    EXPECT_EQ(report(105), (Bytes{0x82, 0x03, 0x01, 0x00, 0x80, 0x05}));
+    EXPECT_EQ(report(95), (Bytes{0x82, 0x02, 0x01, 0x00, 0x03, 0x20}));
+}
+
+// An XA audio sector marked end of file ends the stream with a data-end
+// interrupt; with auto pause the read stops there, without it the stream goes on.
+TEST_F(CdromAudio, XaEndOfFileGivesDataEnd)
+{
+    {
+        std::ofstream f(tree_.path("eof.bin"), std::ios::binary);
+        for (const auto& [lba, submode] : {std::pair<int, uint8_t>{0, 0x08}, {1, 0x64}, {2, 0xE4}, {3, 0x08}, {4, 0x08}})
+            append(f, data_sector(lba, submode));
+    }
+    const std::string cue =
+        tree_.write("eof.cue", "FILE \"eof.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n").string();
+    for (const bool auto_pause : {false, true}) {
+        SCOPED_TRACE(auto_pause ? "auto pause" : "no auto pause");
+        ASSERT_TRUE(drive_.power_on(cue));
+        command(0x0E, {uint8_t(auto_pause ? 0xC2 : 0xC0)});
+        command(0x02, {0x00, 0x02, 0x00});
+        drive_.command(0x1B);
+        drive_.answer();
+        EXPECT_EQ(drive_.answer().first, 1) << "sector 0";
+        const auto end = drive_.answer();
+        EXPECT_EQ(end.first, 4);
+        ASSERT_EQ(end.second.size(), 1u);
+        EXPECT_GT(cd_audio_recording()->pushes, 0u) << "the audio sectors played";
+        if (auto_pause) {
+            EXPECT_EQ(drive_.run_until_line(4 * 451584), 0u) << "the read stopped";
+        } else {
+            drive_.run_until_line();
+            EXPECT_EQ(drive_.flag(), 1);
+            EXPECT_EQ(drive_.take_sector_by_dma()[0], 3);
+            drive_.ack();
+        }
+    }
 }

@@ -95,6 +95,8 @@ TEST_F(CdromCommands, FirstResponsesOfTheCommandSet)
         {"Test without sub-function", true, 0x19, {}, 3, {0x02}},
         {"Getstat with a disc", true, 0x01, {}, 3, {0x02}},
         {"Getstat on an empty drive", false, 0x01, {}, 3, {0x10}},
+        {"Mute", true, 0x0B, {}, 3, {0x02}},
+        {"Demute", true, 0x0C, {}, 3, {0x02}},
         {"GetTN", true, 0x13, {}, 3, {0x02, 0x01, 0x01}},
         {"GetTN on an empty drive", false, 0x13, {}, 3, {0x10, 0x01, 0x01}},
         {"GetTD of the disc end", true, 0x14, {0xAA}, 3, {0x02, 0x00, 0x02}},
@@ -110,6 +112,7 @@ TEST_F(CdromCommands, FirstResponsesOfTheCommandSet)
         {"SeekL on an empty drive", false, 0x15, {}, 5, {0x15}},
         {"GetlocL before any read", true, 0x10, {}, 5, {0x03, 0x80}},
         {"Play of a data track", true, 0x03, {0x01}, 5, {0x03, 0x10}},
+        {"Play without a track on a data disc", true, 0x03, {}, 3, {0x82}},
     };
     for (const CommandCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -129,10 +132,19 @@ TEST_F(CdromCommands, FirstResponsesOfTheCommandSet)
 TEST_F(CdromCommands, SecondResponses)
 {
     ASSERT_TRUE(drive_.power_on(disc_));
-    cdrom_set_id_string("SCEE");
+    cdrom_set_id_string("WXYZ");  // four letters unlike the power-on string
     drive_.command(0x1A);  // GetID
     EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{3, {0x02}}));
-    EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{2, {0x02, 0x00, 0x20, 0x00, 'S', 'C', 'E', 'E'}}));
+    EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{2, {0x02, 0x00, 0x20, 0x00, 'W', 'X', 'Y', 'Z'}}));
+
+    // Stop turns the motor off; MotorOn then answers twice and turns it on again.
+    drive_.command(0x08);
+    EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{3, {0x02}}));
+    EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{2, {0x00}}));
+    drive_.command(0x07);
+    EXPECT_EQ(drive_.snapshot().pending_due_in, 30000) << "the short delay";
+    EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{3, {0x00}}));
+    EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{2, {0x02}}));
 
     // A new command cancels the second response still pending.
     drive_.command(0x0A);  // Init
@@ -206,6 +218,14 @@ TEST_F(CdromCommands, ParameterAndResponseFifos)
     EXPECT_EQ(drive_.response().size(), 4u);
     EXPECT_FALSE(drive_.status() & 0x20);
     EXPECT_EQ(cdrom_read(REG1), 0) << "reads past the response give 0";
+
+    // A shorter answer after a longer one leaves none of the older bytes readable.
+    drive_.ack();
+    drive_.command(0x01);
+    ASSERT_NE(drive_.run_until_line(), 0u);
+    drive_.ack();
+    EXPECT_EQ(cdrom_read(REG1), 0x02);
+    EXPECT_EQ(cdrom_read(REG1), 0);
 }
 
 TEST_F(CdromCommands, CommandWrittenWhileAnInterruptIsPendingWaitsForTheAcknowledge)
@@ -254,4 +274,17 @@ TEST_F(CdromCommands, SeekDelaysAndTheHeaderAfterASeek)
     drive_.answer();
     drive_.command(0x15);
     EXPECT_EQ(drive_.snapshot().pending_due_in, 2048);
+    drive_.answer();
+    drive_.answer();
+
+    // 16 sectors from the previous target is still near, 17 is far; 9 is a BCD digit like any other.
+    for (const auto& [sector, due] : {std::pair<uint8_t, int64_t>{0x51, 2048}, {0x68, 1806336}, {0x69, 2048}}) {
+        SCOPED_TRACE(int(sector));
+        drive_.command(0x02, {0x00, 0x02, sector});
+        EXPECT_EQ(drive_.answer().first, 3);
+        drive_.command(0x15);
+        EXPECT_EQ(drive_.snapshot().pending_due_in, due);
+        drive_.answer();
+        drive_.answer();
+    }
 }

@@ -99,6 +99,7 @@ TEST_F(CdromRead, SectorsThatComeBeforeTheAcknowledgeArePendedThenLost)
     drive_.ack();
     drive_.run_until_line();
     EXPECT_EQ(drive_.now() - acked, 500u);
+    EXPECT_TRUE(drive_.status() & 0x40) << "with the request bit still set, the pended sector is in the FIFO";
     EXPECT_EQ(drive_.response(), Bytes{0x22});
     const Bytes data = drive_.take_sector_by_dma();
     EXPECT_EQ(data[0], 2) << "the pended interrupt carries the newest sector";
@@ -116,6 +117,8 @@ TEST_F(CdromRead, PauseRewindsToTheLastSectorAndReadNGoesOnFromIt)
     EXPECT_EQ(take_sector(), 5);
     EXPECT_EQ(take_sector(), 6);
     drive_.command(0x09);
+    // At single speed the pause takes twice (position 7 × 42596 / 4500 + 1124584) cycles.
+    EXPECT_EQ(drive_.snapshot().pending_due_in, 2 * (7 * 42596 / 4500 + 1124584));
     EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{3, {0x02}}));
     EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{2, {0x02}}));
     drive_.command(0x06);
@@ -128,6 +131,14 @@ TEST_F(CdromRead, PauseRewindsToTheLastSectorAndReadNGoesOnFromIt)
     EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{3, {0x22}}));
     EXPECT_EQ(take_sector(), 7);
     EXPECT_EQ(drive_.now() - t, 451584u);
+
+    // Nor does a Setloc to the position the stream is about to read.
+    const uint64_t t7 = drive_.now();
+    setloc(8);
+    drive_.command(0x06);
+    EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{3, {0x22}}));
+    EXPECT_EQ(take_sector(), 8);
+    EXPECT_EQ(drive_.now() - t7, 451584u);
 }
 
 TEST_F(CdromRead, AcceleratedPaceAndItsLimits)
@@ -198,4 +209,127 @@ TEST_F(CdromRead, WholeSectorModeDeliversTheHeaderAndSubheader)
     ASSERT_EQ(data.size(), 2340u);
     EXPECT_EQ(Bytes(data.begin(), data.begin() + 8), (Bytes{0x00, 0x02, 0x03, 0x02, 0x01, 0x00, 0x08, 0x00}));
     EXPECT_EQ(data[12], 3);
+
+    // An image of bare 2048-byte sectors has no header: the drive makes one up.
+    {
+        std::ofstream f(tree_.path("plain.iso"), std::ios::binary);
+        for (int lba = 0; lba < 20; ++lba) {
+            const Bytes sector = data_sector(lba);
+            f.write(reinterpret_cast<const char*>(sector.data() + 24), 2048);
+        }
+    }
+    ASSERT_TRUE(drive_.power_on(tree_.path("plain.iso").string()));
+    setmode(0x20);
+    setloc(3);
+    drive_.command(0x06);
+    drive_.answer();
+    drive_.run_until_line();
+    drive_.response();
+    const Bytes made_up = drive_.take_sector_by_dma();
+    ASSERT_EQ(made_up.size(), 2060u);
+    EXPECT_EQ(Bytes(made_up.begin(), made_up.begin() + 12), (Bytes{0x00, 0x02, 0x03, 0x02, 0, 0, 0, 0, 0, 0, 0, 0}));
+    for (int i = 0; i < 2048; ++i) ASSERT_EQ(made_up[size_t(12 + i)], data_byte(3, i)) << i;
+}
+
+// The data FIFO as the guest's byte reads and DMA words see it: the request bit
+// gates it, setting the bit again mid-sector does not rewind it, DMA refuses a
+// partial last word unless padded, and a fresh request serves the sector again.
+TEST_F(CdromRead, DataFifoRequestBitByteReadsAndPartialWords)
+{
+    setloc(4);
+    drive_.command(0x06);
+    drive_.answer();
+    drive_.run_until_line();
+    ASSERT_EQ(drive_.flag(), 1);
+    drive_.response();
+    drive_.select(0);
+    EXPECT_FALSE(drive_.status() & 0x40) << "no data without the request bit";
+    EXPECT_EQ(cdrom_read(REG2), 0);
+    cdrom_write(REG3, 0x80);
+    EXPECT_TRUE(drive_.status() & 0x40);
+    EXPECT_EQ(cdrom_read(REG2), data_byte(4, 0));
+    cdrom_write(REG3, 0x80);
+    EXPECT_EQ(cdrom_read(REG2), data_byte(4, 1)) << "a second request with bytes unread keeps the position";
+
+    // 2046 bytes left: 511 whole words, then two bytes.
+    for (int w = 0; w < 511; ++w) {
+        ASSERT_EQ(cdrom_dma_ready(), 1);
+        const uint32_t word = cdrom_dma_read();
+        for (int b = 0; b < 4; ++b) ASSERT_EQ(uint8_t(word >> (8 * b)), data_byte(4, 2 + 4 * w + b)) << w;
+    }
+    EXPECT_EQ(cdrom_dma_ready(), 0) << "two bytes are not a word";
+    EXPECT_EQ(cdrom_dma_read(), 0u);
+    EXPECT_EQ(cdrom_dma_read_padded(), uint32_t(data_byte(4, 2047)) << 8 | data_byte(4, 2046));
+    EXPECT_FALSE(drive_.status() & 0x40);
+    EXPECT_EQ(cdrom_read(REG2), 0);
+
+    cdrom_write(REG3, 0x00);
+    cdrom_write(REG3, 0x80);
+    EXPECT_EQ(cdrom_read(REG2), data_byte(4, 0)) << "a forced load serves the drained sector again";
+    cdrom_write(REG3, 0x00);
+    EXPECT_FALSE(drive_.status() & 0x40);
+    EXPECT_EQ(cdrom_read(REG2), 0);
+    drive_.ack();
+}
+
+// The reference DMA FIFO: words start at the sector's first byte, bit 6 alone
+// skips a word, and a request after the sector is drained serves it again
+// padded with zeros to the FIFO's 4096 bytes.
+TEST_F(CdromRead, ReferenceDmaFifoWordsSkipsAndRefill)
+{
+    ::setenv("PSX_CD_DMA_MODEL", "calderine-2.2.2", 1);
+    ASSERT_TRUE(drive_.power_on(disc_));
+    setloc(6);
+    drive_.command(0x06);
+    drive_.answer();
+    drive_.run_until_line();
+    ASSERT_EQ(drive_.flag(), 1);
+    drive_.response();
+    drive_.select(0);
+    cdrom_write(REG3, 0x80);
+    ASSERT_EQ(cdrom_dma_ready(), 1);
+    auto word_at = [](int i) {
+        return uint32_t(data_byte(6, i)) | uint32_t(data_byte(6, i + 1)) << 8 | uint32_t(data_byte(6, i + 2)) << 16 |
+               uint32_t(data_byte(6, i + 3)) << 24;
+    };
+    EXPECT_EQ(cdrom_dma_read(), word_at(0));
+    cdrom_write(REG3, 0x40);
+    EXPECT_EQ(cdrom_dma_read(), word_at(8));
+    int words = 2;
+    while (cdrom_dma_ready()) cdrom_dma_read(), ++words;
+    EXPECT_EQ(words, 511) << "2048 bytes less the skipped word";
+    EXPECT_EQ(cdrom_dma_read(), 0u);
+
+    cdrom_write(REG3, 0x80);
+    EXPECT_EQ(cdrom_dma_read(), word_at(0));
+    words = 1;
+    while (cdrom_dma_ready()) cdrom_dma_read(), ++words;
+    EXPECT_EQ(words, 1024);
+    cdrom_write(REG3, 0x00);
+    EXPECT_EQ(cdrom_dma_ready(), 0);
+    drive_.ack();
+    ::unsetenv("PSX_CD_DMA_MODEL");
+}
+
+// Reads cross a second of disc time, and a read far from the paused position
+// pays for the distance on top of leaving the pause.
+TEST_F(CdromRead, ReadsCrossASecondAndSeekByDistance)
+{
+    const std::string long_disc = make_data_disc(tree_, 300, "long");
+    ASSERT_TRUE(drive_.power_on(long_disc));
+    setloc(73);
+    drive_.command(0x06);
+    drive_.answer();
+    for (int lba = 73; lba <= 76; ++lba) EXPECT_EQ(take_sector(), lba);
+    drive_.command(0x09);
+    drive_.answer();
+    drive_.answer();
+
+    setloc(290);
+    const uint64_t start = drive_.now();
+    drive_.command(0x06);
+    drive_.answer();
+    EXPECT_EQ(take_sector(), 290);
+    // Two sector times at single speed, 214 sectors of travel from 76, and leaving the pause.
+    EXPECT_EQ(drive_.now() - start, 2u * 451584u + 214u * 1568u / 15u + 2475904u);
 }

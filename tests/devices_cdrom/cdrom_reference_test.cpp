@@ -1,6 +1,8 @@
 // The reference drive models: commands paced by the clock tape, the ready time
 // after an acknowledge, Init's drive reset, the read-start pipeline, the
 // reference CD audio, and the situations the models end the run for.
+#include <tuple>
+
 #include "cd_drive.h"
 
 using namespace cd_test;
@@ -189,4 +191,39 @@ TEST_F(CdromReference, SituationsOutsideTheModelsEndTheRunWithStatusTwo)
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
         EXPECT_EQ(std::string(psx_halt_reason()), c.line);
     }
+}
+
+// The explicit seek model times a seek by its distance from the read position;
+// SeekL takes one sector time more than SeekP.
+TEST_F(CdromReference, ExplicitSeeksByDistanceAndKind)
+{
+    ::setenv("PSX_CD_EXPLICIT_SEEK_MODEL", "calderine-2.2.2", 1);
+    ASSERT_TRUE(drive_.power_on(make_data_disc(tree_, 300, "long")));
+    drive_.setloc(250);
+    drive_.command(0x16);
+    drive_.answer();
+    drive_.answer();
+    const int64_t travel = 250 * 1568 / 15;  // above the 20,000-cycle floor
+    for (const auto& [cmd, target, due] : {std::tuple<uint8_t, int32_t, int64_t>{0x15, 0, travel + 451584},
+                                           {0x16, 250, travel}}) {
+        SCOPED_TRACE(int(cmd));
+        drive_.setloc(target);
+        drive_.command(cmd);
+        EXPECT_EQ(drive_.snapshot().pending_due_in, due);
+        EXPECT_EQ(drive_.answer().first, 3);
+        EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{2, {0x02}}));
+    }
+
+    // During a read the head is two sectors past the read position, and the seek ends the read.
+    drive_.setloc(10);
+    drive_.command(0x06);
+    drive_.answer();
+    EXPECT_EQ(drive_.answer().first, 1);
+    const int32_t read_position = cdrom_get_delivered_lba() + 1;
+    drive_.setloc(290);
+    drive_.command(0x16);
+    EXPECT_EQ(drive_.snapshot().pending_due_in, (290 - (read_position + 2)) * 1568 / 15);
+    EXPECT_EQ(drive_.answer().first, 3);
+    EXPECT_EQ(drive_.answer(), (std::pair<uint8_t, Bytes>{2, {0x02}}));
+    EXPECT_EQ(drive_.run_until_line(4 * 451584), 0u) << "no sector after the seek";
 }

@@ -157,6 +157,11 @@ TEST(CdClockTape, LoadingIdentityAndDraws)
     EXPECT_EQ(v, 7u);
     EXPECT_EQ(t.cursor, 4u);
     EXPECT_FALSE(cd_tape_draw(t, 0xFFF, 3000, v));
+    // Words are little-endian, all four bytes of them.
+    write_tape(tree.path("wide.bin"), {0x12345678}, 1);
+    ASSERT_TRUE(cd_tape_load(&t, tree.path("wide.bin").c_str()));
+    ASSERT_TRUE(cd_tape_draw(t, 0xFFFFFFFFu, 0xFFFFFFFFu, v));
+    EXPECT_EQ(v, 0x12345678u);
 
     // A position saved with a 1,000-word tape matches a 2,000-word tape that begins with it.
     std::vector<uint32_t> longer = tape_words(1000, 1), other = tape_words(2000, 2);
@@ -215,6 +220,26 @@ TEST_F(CdromSetup, DiagnosticRingsKeepTheirNewestRecords)
     ASSERT_EQ(cdrom_get_bursts(newest, 2), 2);
     EXPECT_EQ(newest[0].first_frame, 161u);
     EXPECT_EQ(newest[1].sectors, 2u);
+
+    // Loading shows while the read runs and for 30 frames after the burst's last sector.
+    s_frame_count = 1000;
+    EXPECT_EQ(cdrom_load_in_progress(), 1);
+    drive_.command(0x09);
+    drive_.answer();
+    drive_.answer();
+    for (const auto& [frame, loading] : {std::pair<uint64_t, int>{191, 1}, {192, 0}}) {
+        s_frame_count = frame;
+        EXPECT_EQ(cdrom_load_in_progress(), loading) << frame;
+    }
+
+    // The last sector copies from its first byte; an offset at its size copies nothing.
+    uint8_t head[4] = {};
+    CdLastSectorInfo info{};
+    EXPECT_EQ(cdrom_debug_copy_last_sector(0, 4, head, &info), 4);
+    EXPECT_EQ(head[0], 2);
+    EXPECT_EQ(cdrom_debug_copy_last_sector(2048, 4, head, &info), 0);
+    EXPECT_EQ(info.lba, 2);
+    EXPECT_EQ(info.size, 2048);
 
     // The sector history keeps up to 128 leading bytes.
     const CdSectorRecord* sectors = nullptr;

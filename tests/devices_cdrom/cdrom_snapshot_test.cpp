@@ -133,6 +133,11 @@ TEST_F(CdromSnapshot, OlderLayoutsLoadByTheirLength)
     for (size_t layout = 0; layout < std::size(LAYOUTS); ++layout) {
         SCOPED_TRACE(LAYOUTS[layout]);
         ASSERT_TRUE(drive_.power_on(disc_));
+        // The drive that takes the state has moved its ring on.
+        drive_.setloc(30);
+        drive_.command(0x06);
+        drive_.answer();
+        for (int i = 0; i < 3; ++i) drive_.answer();
         ASSERT_EQ(cdrom_snapshot_read(image.data(), LAYOUTS[layout]), 1);
         const Bytes again = save();
         // Layouts before the volume block load with the identity volume matrix.
@@ -169,7 +174,7 @@ TEST_F(CdromSnapshot, IndicesAndCountsOutOfRangeRefuseTheSection)
         {"queued parameter count", 4925, 17}, {"ring read index", 4939, 8},   {"ring write index", 4943, 0xFFFFFFFF},
         {"pended data-ready slot", 4947, 8}, {"presentation too far", 4951, 502},
         {"slot read past size", 4955 + 2340, 3000}, {"read second", 4811, 60},
-        {"model flags", 23765, 1},           {"tag", 23739, 0x58464443},
+        {"model flags", 23765, 1},           {"tag", 23739, 0x58464443},     {"volume block tag", 23749, 0x58464443},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -61,6 +61,7 @@ TEST_F(CdromTray, ReplacingTheDiscRunsAFullLidCycle)
     EXPECT_EQ(drive_.flag(), 5);
     EXPECT_EQ(drive_.response(), bytes({0x11, 0x08}));
     drive_.ack();
+    EXPECT_EQ(cdrom_cycles_to_irq(0xFFFFFFFFu), t0 + LID_CYCLE - drive_.now()) << "the close is the next event";
 
     // Two seconds after opening, the lid closes by itself, to the cycle.
     drive_.run(t0 + LID_CYCLE - 1 - drive_.now());
@@ -130,6 +131,7 @@ TEST_F(CdromTray, RosterKeepsEightUsablePathsAndSelectsDiscs)
     const std::string missing = tree_.path("missing.cue").string();
     const char* roster[] = {a_.c_str(), b_.c_str(), missing.c_str()};
     cdrom_disc_roster_set(roster, 3, 1);
+    EXPECT_EQ(cdrom_disc_selected(), 1);
     const uint64_t generation = cdrom_get_stream_generation();
     EXPECT_EQ(cdrom_disc_select(4), 0);
     EXPECT_EQ(cdrom_disc_select(2), 1);
@@ -160,6 +162,24 @@ TEST_F(CdromTray, RosterKeepsEightUsablePathsAndSelectsDiscs)
 
 TEST_F(CdromTray, RouteEventsOpenCloseAndChangeTheDisc)
 {
+    // Opening the lid in the middle of a read ends it, with the sector still pended.
+    ASSERT_TRUE(drive_.power_on(a_));
+    drive_.setloc(5);
+    drive_.command(0x06);
+    drive_.answer();
+    drive_.run_until_line();
+    ASSERT_EQ(drive_.flag(), 1);
+    drive_.run(451584);
+    ASSERT_EQ(drive_.snapshot().dataready_pended, 1);
+    ASSERT_EQ(cdrom_route_apply_event(2, nullptr, nullptr, 0), 1);
+    drive_.response();
+    drive_.ack();
+    drive_.run_until_line();
+    EXPECT_EQ(drive_.flag(), 5);
+    EXPECT_EQ(drive_.response(), bytes({0x11, 0x08}));
+    drive_.ack();
+    EXPECT_EQ(drive_.run_until_line(4 * 451584), 0u) << "no sector after the lid opened";
+
     ASSERT_TRUE(drive_.power_on(a_));
     char message[64] = "";
     EXPECT_EQ(cdrom_route_apply_event(3, nullptr, message, sizeof message), 0);
