@@ -49,6 +49,84 @@ TEST_F(HeadlessUi, VerdictHeadlineFollowsTheDiscCheck)
     EXPECT_EQ(shown.find("Tracks"), std::string::npos);  // no netplay, no track row
 }
 
+// The checklist's marks, counted by colour: strokes (not text) of the last
+// frame in that colour, two strokes to a check or a cross.
+int marks_drawn(ImU32 colour)
+{
+    const ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel;
+    int vertices = 0;
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+        if (w->Active)
+            for (const ImDrawVert& v : w->DrawList->VtxBuffer)
+                if (v.col == colour && v.uv.x == white.x && v.uv.y == white.y) ++vertices;
+    return vertices;
+}
+
+TEST_F(HeadlessUi, VerdictMarksAndTracksFollowTheDiscFacts)
+{
+    // Strokes drawn without the line texture keep the white pixel, unlike text.
+    ImGui::GetStyle().AntiAliasedLinesUseTex = false;
+    // One mark alone gives the strokes' vertex count.
+    in_window([&] { state_mark(true, theme_, nullptr); });
+    const int per_mark = marks_drawn(kvt_u32(theme_.success));
+    ASSERT_GT(per_mark, 0);
+    const ImU32 green = kvt_u32(theme_.success), amber = kvt_u32(theme_.warning),
+                red = ImGui::ColorConvertFloat4ToU32(ImVec4(0.945f, 0.322f, 0.322f, 1));
+    const auto marks = [&](ImU32 c) { return marks_drawn(c) / per_mark; };
+
+    const std::string disc = tree_.write("disc.cue", "FILE \"disc.bin\" BINARY\n").string();
+    auto m = shell_test::model_with(disc.c_str(), 1);
+    // Without verdict pictures the headline carries a mark too: headline, serial, region, header.
+    std::string shown = in_window([&] { draw_verdict_block(m.get(), theme_, 400, false, true); });
+    EXPECT_EQ(marks(green), 4);
+    EXPECT_EQ(marks(amber), 0);
+    EXPECT_NE(shown.find("SCUS-94900"), std::string::npos);
+    EXPECT_NE(shown.find("NTSC-U"), std::string::npos);
+    EXPECT_NE(shown.find("OK"), std::string::npos);
+
+    // A header that does not match crosses its own row only.
+    m->disc_known = 0;
+    shown = in_window([&] { draw_verdict_block(m.get(), theme_, 400, false, true); });
+    EXPECT_NE(shown.find("Mismatch"), std::string::npos) << shown;
+    EXPECT_EQ(marks(green), 3);
+    EXPECT_EQ(marks(amber), 1);
+
+    // With netplay the track row tells the count and whether the tracks were checked.
+    m->netplay_enabled = 1;
+    m->disc_known = 1;
+    m->disc_track_count = 1;
+    shown = in_window([&] { draw_verdict_block(m.get(), theme_, 400, false, true); });
+    EXPECT_NE(shown.find("Tracks"), std::string::npos) << shown;
+    EXPECT_EQ(marks(green), 5);
+    m->disc_checked = 0;
+    in_window([&] { draw_verdict_block(m.get(), theme_, 400, false, true); });
+    EXPECT_EQ(marks(green), 4);
+    EXPECT_EQ(marks(amber), 1);
+    // No count and no note: no row.
+    m->disc_track_count = 0;
+    shown = in_window([&] { draw_verdict_block(m.get(), theme_, 400, false, true); });
+    EXPECT_EQ(shown.find("Tracks"), std::string::npos) << shown;
+
+    // A serial refused by the check: headline and serial crossed in the refusal red,
+    // and the note, newly shown, asks the dashboard to scroll to it.
+    auto refused = shell_test::model_with(disc.c_str(), 3);
+    g_disc_note_reveal = false;
+    in_window([&] { draw_verdict_block(refused.get(), theme_, 400, false, false); });
+    EXPECT_FALSE(g_disc_note_reveal) << "the wizard does not reveal";
+    in_window([&] { draw_verdict_block(refused.get(), theme_, 400, false, true); });
+    EXPECT_EQ(marks(red), 2);
+    EXPECT_EQ(marks(green), 2);  // region and header
+    EXPECT_TRUE(g_disc_note_reveal);
+    EXPECT_LT(g_disc_note_top, g_disc_note_bottom);
+    g_disc_note_reveal = false;
+
+    // No disc: dashes and no marks at all.
+    auto none = shell_test::model_with("", 1);
+    shown = in_window([&] { draw_verdict_block(none.get(), theme_, 400, false, false); });
+    EXPECT_EQ(marks(green) + marks(amber) + marks(red), 0);
+    EXPECT_EQ(shown.find("OK"), std::string::npos);
+}
+
 TEST_F(HeadlessUi, RefusedDiscShowsTheNoteAndBlocksPlayWithItsTooltip)
 {
     const std::string disc = tree_.write("other.cue", "FILE \"other.bin\" BINARY\n").string();
@@ -112,6 +190,63 @@ TEST_F(HeadlessUi, StartFromRowsTellDurationsAndOtherBuilds)
     launcher_model_select_start(m.get(), -1);
     shown = in_window([&] { draw_start_from(m.get(), theme_, 500, 0); });
     EXPECT_EQ(shown.find("Another build made"), std::string::npos);
+}
+
+// Each row sits in its kind's section, the empty section says how to make one,
+// and a click on a row (or on Power on) is the choice handed to the game.
+TEST_F(HeadlessUi, StartFromSectionsHintAndClicksChoose)
+{
+    auto m = shell_test::model_with("", 1);
+    m->start_from_offered = 1;
+    const auto draw = [&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(600, 860));
+        ImGui::Begin("test");
+        draw_start_from(m.get(), theme_, 500, 0);
+        ImGui::End();
+    };
+    const char* state_hint = "No save state yet. In the game, the save-state menu (F7) makes one.";
+    const char* replay_hint = "No replay yet. Tick Record replay below, or record in the game (F12).";
+    std::string shown = frame(draw);
+    const size_t states_at = shown.find("Save states"), replays_at = shown.find("Replays");
+    ASSERT_NE(states_at, std::string::npos) << shown;
+    ASSERT_NE(replays_at, std::string::npos) << shown;
+    EXPECT_LT(states_at, shown.find(state_hint));
+    EXPECT_LT(shown.find(state_hint), replays_at);
+    EXPECT_LT(replays_at, shown.find(replay_hint));
+    for (const char* absent : {"not listed", "Not checked", "Another build made"})
+        EXPECT_EQ(shown.find(absent), std::string::npos) << absent;
+
+    LauncherStartEntry rows[2]{};
+    rows[0].kind = 2;
+    rows[0].frames = 600;
+    std::strcpy(rows[0].label, "Boss rush");
+    rows[1].kind = 1;
+    std::strcpy(rows[1].label, "Slot 3");
+    StartScanSummary summary{};
+    summary.codegen_known = 1;
+    summary.other_group_states = 3;
+    launcher_model_set_start_entries(m.get(), rows, 2, &summary);
+    shown = frame(draw);
+    EXPECT_EQ(shown.find(state_hint), std::string::npos) << shown;
+    EXPECT_EQ(shown.find(replay_hint), std::string::npos);
+    const size_t other = shown.find("3 of the other BIOS or of another program are not listed.");
+    EXPECT_LT(shown.find("Save states"), other);
+    EXPECT_LT(other, shown.find("Replays"));
+    EXPECT_EQ(shown.find("Not checked"), std::string::npos);
+
+    EXPECT_TRUE(press_item(draw, "start_from", "##start1"));
+    EXPECT_EQ(launcher_model_start_selected(m.get()), 1);
+    EXPECT_TRUE(press_item(draw, "start_from", "##start0"));
+    EXPECT_EQ(launcher_model_start_selected(m.get()), 0);
+    EXPECT_TRUE(press_item(draw, "start_from", "##power_on"));
+    EXPECT_EQ(launcher_model_start_selected(m.get()), -1);
+
+    // A replay alone leaves the save states empty.
+    launcher_model_set_start_entries(m.get(), rows, 1, &summary);
+    shown = frame(draw);
+    EXPECT_NE(shown.find(state_hint), std::string::npos) << shown;
+    EXPECT_EQ(shown.find(replay_hint), std::string::npos);
 }
 
 TEST_F(HeadlessUi, TabRowsAndPanelsFollowTheirRules)
