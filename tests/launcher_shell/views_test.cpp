@@ -13,6 +13,7 @@
 #include "launcher/bindings.h"
 #include "launcher/model_settings.h"
 #include "launcher/shell/controller_views.h"
+#include "launcher/shell/cover_tools.h"
 #include "launcher/shell/mod_options.h"
 #include "launcher/shell/netplay_views.h"
 #include "launcher/shell/pak_cards.h"
@@ -847,6 +848,103 @@ TEST_F(HeadlessUi, PadButtonHeldAtNavigationStartPressesNothingUntilReleased)
 }  // namespace
 
 namespace {
+
+// The hero picture gets what the notices under it leave of the panel's height.
+TEST_F(HeadlessUi, GamePanelHeroHeightLeavesRoomForTheNotices)
+{
+    auto m = shell_test::model_with("", 1);
+    g_native_picker_failed = true;  // the built-in browser's button is under the picture too
+    const auto hero = [&](float visible) { return game_panel_hero_height(m.get(), visible, 8, 0); };
+    EXPECT_EQ(hero(800), 800 - 16 - 372 - 84);
+    EXPECT_EQ(hero(2000), 368) << "never taller than 368";
+    EXPECT_EQ(hero(16 + 372 + 84 + 96), 96);
+    EXPECT_EQ(hero(16 + 372 + 84 + 95), 0) << "too little room: no picture at all";
+    m->sram_offered = 1;
+    EXPECT_EQ(hero(800), 328 - 96);
+    const std::string password = tree_.path("password.txt").string();
+    m->password_save_path = password.c_str();
+    EXPECT_EQ(hero(800), 328 - 192);
+    m->sram_offered = 0;
+    m->password_save_path = nullptr;
+    m->msu1_prompt_open = 1;
+    EXPECT_EQ(hero(800), 328 - 198);
+    m->msu1_prompt_open = 0;
+    m->bios_row_applies = 1;
+    m->bios_builtin = 0;
+    m->bios_ok = 0;
+    m->bios_file_label = "SCPH1001.BIN";
+    EXPECT_EQ(hero(800), 328 - 110);
+    m->bios_ok = 1;
+    EXPECT_EQ(hero(800), 328);
+    g_native_picker_failed = false;
+}
+
+// A two-disc game: the button names the selected disc, the boxed selector
+// switches it, and a cover is looked up by the first disc's serial as well.
+TEST_F(HeadlessUi, MultiDiscGamePanelNamesAndSwitchesTheDisc)
+{
+    const std::string one = tree_.write("game1.cue", "FILE \"game1.bin\" BINARY\n").string();
+    const std::string two = tree_.write("game2.cue", "FILE \"game2.bin\" BINARY\n").string();
+    const TolvikLauncherCDisc discs[] = {{1, nullptr, one.c_str()}, {2, nullptr, two.c_str()}};
+    TolvikLauncherCGameInfo info = shell_test::game_info();
+    info.discs = discs;
+    info.disc_count = 2;
+    TolvikLauncherCSettings settings{};
+    shell_test::g_verdict = 1;
+    auto m = std::make_unique<LauncherModel>();
+    launcher_model_init(m.get(), &settings, &info, one.c_str());
+    ASSERT_EQ(launcher_model_disc_count(m.get()), 2);
+    g_game_visible_h = 0;
+    const auto draw = [&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(900, 860));
+        ImGui::Begin("panel");
+        draw_game_panel(m.get(), theme_, false);
+        ImGui::End();
+    };
+    g_native_picker_failed = true;
+    EXPECT_EQ(game_panel_hero_height(m.get(), 800, 8, 0), 800 - 16 - 372 - 84 - 92) << "room for the selector";
+    g_native_picker_failed = false;
+    const auto count = [](const std::string& text, const std::string& piece) {
+        int n = 0;
+        for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+        return n;
+    };
+    std::string shown = frame(draw);
+    EXPECT_TRUE(shows(shown, "Browse For Disc 1")) << shown;
+    EXPECT_TRUE(shows(shown, "Disc to boot"));
+    EXPECT_EQ(count(shown, "Disc 1"), 2) << "the button and the selector's preview";
+    EXPECT_TRUE(shows(shown, "game1.cue")) << "the file row";
+    char serials[2][16] = {};
+    EXPECT_EQ(cover_serials(m.get(), serials), 1);
+    EXPECT_STREQ(serials[0], "SCUS-94900");
+
+    // The selector's list picks the second disc.
+    ASSERT_TRUE(press_item(draw, "/game", "##disc_selection"));
+    ASSERT_TRUE(press_item(draw, "##Combo", "Disc 2", {1}));
+    EXPECT_EQ(launcher_model_disc_selected(m.get()), 1);
+    shown = frame(draw);
+    EXPECT_TRUE(shows(shown, "Browse For Disc 2")) << shown;
+    EXPECT_TRUE(shows(shown, "game2.cue"));
+    EXPECT_EQ(cover_serials(m.get(), serials), 2);
+    ASSERT_TRUE(press_item(draw, "/game", "##disc_selection"));
+    ASSERT_TRUE(press_item(draw, "##Combo", "Disc 1", {0}));
+    EXPECT_EQ(launcher_model_disc_selected(m.get()), 0);
+
+    // A refused disc's note is revealed by the panel, for the dashboard to scroll to.
+    shell_test::g_verdict = 3;
+    launcher_model_set_rom(m.get(), one.c_str());
+    g_disc_note_reveal = false;
+    frame(draw);
+    EXPECT_TRUE(g_disc_note_reveal);
+    g_disc_note_reveal = false;
+
+    // Chosen before the game started: neither the buttons nor the selector.
+    m->disc_selection_locked = 1;
+    shown = frame(draw);
+    EXPECT_FALSE(shows(shown, "Browse For"));
+    EXPECT_FALSE(shows(shown, "Disc to boot"));
+}
 
 // Under the file table the game panel stacks the picker buttons, the BIOS
 // notice, the MSU-1 offer and the save row, each only when it applies.
