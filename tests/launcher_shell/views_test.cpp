@@ -21,6 +21,7 @@
 #include "launcher/shell/settings_views.h"
 #include "launcher/shell/views.h"
 #include "launcher/shell/widgets.h"
+#include "platform/file_pickers.h"
 #include "tests/config/temp_tree.h"
 #include "tests/launcher_shell/fake_game.h"
 #include "tests/launcher_shell/headless_ui.h"
@@ -944,6 +945,170 @@ TEST_F(HeadlessUi, MultiDiscGamePanelNamesAndSwitchesTheDisc)
     shown = frame(draw);
     EXPECT_FALSE(shows(shown, "Browse For"));
     EXPECT_FALSE(shows(shown, "Disc to boot"));
+}
+
+// A desktop picker that answers with a set path (or cancels) and keeps the title it was shown.
+std::string s_pick_title;
+std::string s_pick_answer;
+int fake_desktop_available() { return 1; }
+int fake_desktop_pick(const char* title, const char* const*, int, const char*, char* out, size_t size)
+{
+    s_pick_title = title ? title : "";
+    if (s_pick_answer.empty()) return kPickCancelled;
+    std::snprintf(out, size, "%s", s_pick_answer.c_str());
+    return kPickChosen;
+}
+int fake_desktop_folder(const char*, const char*, char*, size_t) { return kPickCancelled; }
+const NativePickers kFakeDesktop{fake_desktop_available, fake_desktop_pick, fake_desktop_pick, fake_desktop_folder};
+
+// The card tabs: each card's switch shows and flips its own card, Browse and
+// New hand the file to that card, and a card turned off before stays off.
+TEST_F(HeadlessUi, SavePanelCardSwitchesAndFilesReachTheirCard)
+{
+    const std::string card1 = tree_.write("cards/card1.mcd", std::string(128 * 1024, '\0')).string();
+    TolvikLauncherCGameInfo info = shell_test::game_info();
+    TolvikLauncherCSettings settings{};
+    std::strcpy(settings.memcard_path[0], card1.c_str());
+    settings.memcard_enabled[0] = 1;
+    settings.memcard_enabled[1] = -1;  // how the game side hands over a card the player turned off
+    auto m = std::make_unique<LauncherModel>();
+    launcher_model_init(m.get(), &settings, &info, nullptr);
+    EXPECT_EQ(m->settings.memcard_enabled[1], 0);
+    const auto draw = [&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(700, 600));
+        ImGui::Begin("saves");
+        panel_save_draw(m.get(), &theme_);
+        ImGui::End();
+    };
+    std::string shown = frame(draw);
+    EXPECT_TRUE(shows(shown, "[x] Enabled")) << shown;
+    EXPECT_TRUE(shows(shown, "card1.mcd"));
+    launcher_model_set_card_tab(m.get(), 1);
+    shown = frame(draw);
+    EXPECT_TRUE(shows(shown, "[ ] Enabled")) << shown;
+    EXPECT_TRUE(shows(shown, "Memory Card 2"));
+    ASSERT_TRUE(press_item(draw, "/mcp", "Enabled", {1}));
+    EXPECT_EQ(m->settings.memcard_enabled[1], 1);
+    EXPECT_EQ(m->settings.memcard_enabled[0], 1);
+
+    launcher_native_pickers_install(&kFakeDesktop);
+    s_pick_answer = card1;
+    ASSERT_TRUE(press_item(draw, "/mcp", "Browse", {1}));
+    EXPECT_EQ(s_pick_title, "Select memory card image");
+    EXPECT_STREQ(m->settings.memcard_path[1], card1.c_str());
+    const std::string fresh = tree_.path("cards/fresh.mcd").string();
+    s_pick_answer = fresh;
+    ASSERT_TRUE(press_item(draw, "/mcp", "New", {1}));
+    EXPECT_EQ(s_pick_title, "Create new memory card");
+    EXPECT_STREQ(m->settings.memcard_path[1], fresh.c_str());
+    EXPECT_EQ(fs::file_size(fresh), 128u * 1024);
+    // A cancelled pick changes nothing.
+    s_pick_answer.clear();
+    ASSERT_TRUE(press_item(draw, "/mcp", "Browse", {1}));
+    EXPECT_STREQ(m->settings.memcard_path[1], fresh.c_str());
+    EXPECT_STREQ(m->settings.memcard_path[0], card1.c_str());
+    launcher_native_pickers_install(nullptr);
+}
+
+// Each row of the audio, input and system groups changes the setting it shows.
+TEST_F(HeadlessUi, AudioInputAndSystemRowsReachTheirSettings)
+{
+    auto m = shell_test::model_with("", 1);
+    const auto draw = [&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(600, 860));
+        ImGui::Begin("rows");
+        draw_audio_controls(m.get(), theme_);
+        draw_input_controls(m.get(), theme_);
+        draw_system_controls(m.get(), theme_);
+        ImGui::End();
+    };
+    // Volume moves in steps of 5; the model keeps it in range.
+    m->settings.volume = 50;
+    ASSERT_TRUE(press_item(draw, "rows", "-##glyph", {"vol", "minus"}));
+    EXPECT_EQ(m->settings.volume, 45);
+    ASSERT_TRUE(press_item(draw, "rows", "+##glyph", {"vol", "plus"}));
+    ASSERT_TRUE(press_item(draw, "rows", "+##glyph", {"vol", "plus"}));
+    EXPECT_EQ(m->settings.volume, 55);
+    EXPECT_TRUE(shows(frame(draw), "55%"));
+    m->settings.volume = 0;
+    ASSERT_TRUE(press_item(draw, "rows", "-##glyph", {"vol", "minus"}));
+    EXPECT_EQ(m->settings.volume, 0);
+
+    // Output devices: a named one, then back to the system's.
+    const char* const devices[] = {"USB Headset", ""};
+    m->audio_devices = devices;
+    m->audio_device_count = 2;
+    ASSERT_TRUE(press_item(draw, "rows", "##audiodev"));
+    ASSERT_TRUE(press_item(draw, "##Combo", "USB Headset", {0}));
+    EXPECT_STREQ(m->settings.audio_device, "USB Headset");
+    ASSERT_TRUE(press_item(draw, "rows", "##audiodev"));
+    ASSERT_TRUE(press_item(draw, "##Combo", "(system default)"));
+    EXPECT_STREQ(m->settings.audio_device, "");
+
+    // Two players: no input option at all.
+    std::string shown = frame(draw);
+    EXPECT_FALSE(shows(shown, "Multitap")) << shown;
+    EXPECT_FALSE(shows(shown, "Virtual Stylus"));
+    m->player_count = 4;
+    m->virtual_stylus_offered = 1;
+    ASSERT_TRUE(press_item(draw, "rows", "Multitap"));
+    EXPECT_TRUE(launcher_model_multitap_enabled(m.get()));
+    const bool analog = launcher_model_multitap_analog_enabled(m.get());
+    ASSERT_TRUE(press_item(draw, "rows", "Multitap analog (hack)"));
+    EXPECT_NE(bool(launcher_model_multitap_analog_enabled(m.get())), analog);
+    const bool stylus = launcher_model_virtual_stylus_enabled(m.get());
+    ASSERT_TRUE(press_item(draw, "rows", "Virtual Stylus"));
+    EXPECT_NE(bool(launcher_model_virtual_stylus_enabled(m.get())), stylus);
+
+    // The PlayStation BIOS row: the bundled OpenBIOS until a file is chosen.
+    m->included_bios_available = 1;
+    shown = frame(draw);
+    EXPECT_TRUE(shows(shown, "OpenBIOS")) << shown;
+    EXPECT_FALSE(press_item(draw, "rows", "Use OpenBIOS")) << "already in use";
+    std::strcpy(m->settings.bios_path, "/bios/scph1001.bin");
+    EXPECT_TRUE(shows(frame(draw), "/bios/scph1001.bin"));
+    ASSERT_TRUE(press_item(draw, "rows", "Use OpenBIOS"));
+    EXPECT_STREQ(m->settings.bios_path, "");
+}
+
+// Which settings panels a game gets: each follows what the game offers.
+TEST_F(HeadlessUi, PanelAvailabilityFollowsWhatTheGameOffers)
+{
+    auto m = shell_test::model_with("", 1);
+    const auto on = [&](const char* id) { return launcher_panel_available(launcher_panel_find(id), m.get()); };
+    // The PlayStation game of two players with its BIOS chosen by the player.
+    EXPECT_EQ(on("save"), 1);
+    EXPECT_EQ(on("video"), 1);
+    EXPECT_EQ(on("audio"), 1);
+    for (const char* id : {"identity", "input", "solar"}) EXPECT_EQ(on(id), 0) << id;
+    EXPECT_EQ(on("system"), 0) << "a built-in BIOS has nothing to choose";
+    m->bios_builtin = 0;
+    EXPECT_EQ(on("system"), 1);
+    m->bios_row_applies = 0;
+    EXPECT_EQ(on("system"), 0);
+    m->player_count = 3;
+    EXPECT_EQ(on("input"), 1) << "the multitap";
+    m->player_count = 2;
+    m->virtual_stylus_offered = 1;
+    EXPECT_EQ(on("input"), 1);
+    m->identity_offered = 1;
+    m->solar_offered = 1;
+    EXPECT_EQ(on("identity"), 1);
+    EXPECT_EQ(on("solar"), 1);
+
+    // Consoles with a battery save in place of memory cards show the panel only when the game keeps one.
+    LauncherSystemProfile sram_console = *m->profile;
+    sram_console.card_tab_mode = 1;
+    m->profile = &sram_console;
+    EXPECT_EQ(on("save"), 0);
+    m->sram_offered = 1;
+    EXPECT_EQ(on("save"), 1);
+    sram_console.card_tab_mode = 0;
+    EXPECT_EQ(on("save"), 0);
+    m->profile = nullptr;
+    EXPECT_EQ(on("save"), 0);
 }
 
 // Under the file table the game panel stacks the picker buttons, the BIOS
