@@ -991,6 +991,19 @@ TEST_F(HeadlessUi, SavePanelCardSwitchesAndFilesReachTheirCard)
     ASSERT_TRUE(press_item(draw, "/mcp", "Enabled", {1}));
     EXPECT_EQ(m->settings.memcard_enabled[1], 1);
     EXPECT_EQ(m->settings.memcard_enabled[0], 1);
+    // The narrow card shows the same switch.
+    const auto narrow = [&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(400, 600));
+        ImGui::Begin("saves");
+        panel_save_draw(m.get(), &theme_);
+        ImGui::End();
+    };
+    EXPECT_TRUE(shows(frame(narrow), "[x] Enabled"));
+    ASSERT_TRUE(press_item(narrow, "/mcp", "Enabled", {1}));
+    EXPECT_EQ(m->settings.memcard_enabled[1], 0);
+    EXPECT_TRUE(shows(frame(narrow), "[ ] Enabled"));
+    launcher_model_toggle_memcard(m.get(), 1);
 
     launcher_native_pickers_install(&kFakeDesktop);
     s_pick_answer = card1;
@@ -1063,6 +1076,9 @@ TEST_F(HeadlessUi, AudioInputAndSystemRowsReachTheirSettings)
     EXPECT_NE(bool(launcher_model_virtual_stylus_enabled(m.get())), stylus);
 
     // The PlayStation BIOS row: the bundled OpenBIOS until a file is chosen.
+    // (A BIOS change rewrites the setup sidecars in the working folder: keep them in the test's.)
+    const fs::path was = fs::current_path();
+    fs::current_path(tree_.root());
     m->included_bios_available = 1;
     shown = frame(draw);
     EXPECT_TRUE(shows(shown, "OpenBIOS")) << shown;
@@ -1071,6 +1087,7 @@ TEST_F(HeadlessUi, AudioInputAndSystemRowsReachTheirSettings)
     EXPECT_TRUE(shows(frame(draw), "/bios/scph1001.bin"));
     ASSERT_TRUE(press_item(draw, "rows", "Use OpenBIOS"));
     EXPECT_STREQ(m->settings.bios_path, "");
+    fs::current_path(was);
 }
 
 // Which settings panels a game gets: each follows what the game offers.
