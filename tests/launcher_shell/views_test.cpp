@@ -1128,6 +1128,76 @@ TEST_F(HeadlessUi, PanelAvailabilityFollowsWhatTheGameOffers)
     EXPECT_EQ(on("save"), 0);
 }
 
+// The PlayStation settings page: the presets, the display mode, the internal
+// resolution, frame interpolation with its presentation target and the REWIND
+// switch each reach what they set.
+TEST_F(HeadlessUi, PsxSettingsPageRowsReachTheirSettings)
+{
+    FakeProvider fake;
+    fake.features.push_back({"psx.feature.rewind", "rewind", false});
+    auto m = settings_model(fake);
+    m->settings.fullscreen = 0;
+    m->settings.renderer = 1;
+    m->settings.frame_interp = 0;
+    int page_no = 1;
+    const auto page = [&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(700, 1600));
+        ImGui::Begin("psxpage");
+        draw_psx_settings_page(m.get(), theme_, page_no);
+        ImGui::End();
+    };
+    ASSERT_TRUE(press_item(page, "psxpage", "Best"));
+    EXPECT_EQ(fake.calls.front(), "resolution=4x");
+    EXPECT_TRUE(shows(frame(page), "Best"));
+    EXPECT_STREQ(psx_preset_in_force(m.get()), "Best");
+
+    // The window size cycles only in a window.
+    m->window_size_offered = 1;
+    const int width = m->settings.window_width;
+    ASSERT_TRUE(press_item(page, "/psx_display", launcher_model_window_size_label(m.get())));
+    EXPECT_NE(m->settings.window_width, width);
+    EXPECT_TRUE(shows(frame(page), "Windowed"));
+    ASSERT_TRUE(press_item(page, "/psx_display", "##mode", {"psx_display_mode"}));
+    ASSERT_TRUE(press_item(page, "##Combo", "Exclusive"));
+    EXPECT_EQ(m->settings.fullscreen, 2);
+    std::string shown = frame(page);
+    EXPECT_TRUE(shows(shown, "Exclusive"));
+    EXPECT_FALSE(shows(shown, "Windowed"));
+    EXPECT_FALSE(press_item(page, "/psx_display", launcher_model_window_size_label(m.get())));
+
+    fake.calls.clear();
+    ASSERT_TRUE(press_item(page, "/psx_display", "##choice", {"resolution"}));
+    ASSERT_TRUE(press_item(page, "##Combo", "2x", {1}));
+    ASSERT_EQ(fake.calls.size(), 1u);
+    EXPECT_EQ(fake.calls[0], "resolution=2x");
+    // Switched off, the feature's resolution cannot be picked.
+    fake.features[0].enabled = false;
+    EXPECT_FALSE(press_item(page, "/psx_display", "##choice", {"resolution"}));
+    fake.features[0].enabled = true;
+
+    ASSERT_TRUE(press_item(page, "/psx_display", "Advanced"));
+    EXPECT_FALSE(shows(frame(page), "Presentation target"));
+    ASSERT_TRUE(press_item(page, "/psx_display", "##fi"));
+    EXPECT_EQ(m->settings.frame_interp, 1);
+    const int fps = m->settings.interp_fps;
+    EXPECT_TRUE(shows(frame(page), "Presentation target"));
+    ASSERT_TRUE(press_item(page, "/psx_display", "###interp_fps"));
+    EXPECT_NE(m->settings.interp_fps, fps);
+
+    // The General page's REWIND card: its switch shows the feature and turns it on.
+    page_no = 0;
+    fake.calls.clear();
+    shown = frame(page);
+    EXPECT_TRUE(shows(shown, "Enabled [ ]")) << shown;
+    EXPECT_FALSE(shows(shown, "Multitap"));
+    ASSERT_TRUE(press_item(page, "/psx_rewind", "##switch", {"psx.feature.rewind", "rewind"}));
+    EXPECT_EQ(fake.calls, std::vector<std::string>{"+rewind"});
+    EXPECT_TRUE(shows(frame(page), "Enabled [x]"));
+    m->player_count = 4;
+    EXPECT_TRUE(shows(frame(page), "Multitap")) << "the input card";
+}
+
 // Under the file table the game panel stacks the picker buttons, the BIOS
 // notice, the MSU-1 offer and the save row, each only when it applies.
 TEST_F(HeadlessUi, GamePanelStacksTheNoticesThatApply)
