@@ -1106,6 +1106,8 @@ TEST_F(HeadlessUi, PanelAvailabilityFollowsWhatTheGameOffers)
     m->bios_row_applies = 0;
     EXPECT_EQ(on("system"), 0);
     m->player_count = 3;
+    m->fixed_pad_mode = 2;  // digital pads only: no analog multitap, the multitap still
+    m->per_player_pad_mode = 0;
     EXPECT_EQ(on("input"), 1) << "the multitap";
     m->player_count = 2;
     m->virtual_stylus_offered = 1;
@@ -1196,6 +1198,129 @@ TEST_F(HeadlessUi, PsxSettingsPageRowsReachTheirSettings)
     EXPECT_TRUE(shows(frame(page), "Enabled [x]"));
     m->player_count = 4;
     EXPECT_TRUE(shows(frame(page), "Multitap")) << "the input card";
+}
+
+// The password and battery-save row: Edit, Save and Cancel go through the
+// password file; Import and Clear through the save file, each keeping a copy.
+TEST_F(HeadlessUi, SaveRowEditsThePasswordAndImportsAndClearsTheSave)
+{
+    auto m = shell_test::model_with("", 1);
+    const std::string password = tree_.write("password.txt", "ABC\n").string();
+    const std::string save = tree_.path("game.srm").string();
+    m->password_text_path = password.c_str();
+    m->sram_offered = 1;
+    m->sram_path = save.c_str();
+    launcher_model_password_reload(m.get());
+    const auto draw = [&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(700, 300));
+        ImGui::Begin("row");
+        draw_save_row(m.get(), theme_);
+        ImGui::End();
+    };
+    std::string shown = frame(draw);
+    for (const char* piece : {"Password", "ABC", "Edit", "no save yet", "Import"})
+        EXPECT_TRUE(shows(shown, piece)) << piece << "\n" << shown;
+    EXPECT_FALSE(press_item(draw, "row", "Clear")) << "nothing to clear";
+
+    // Typing into the opened field and saving writes the password.
+    ASSERT_TRUE(press_item(draw, "row", "Edit"));
+    ASSERT_TRUE(press_item(draw, "row", "##pwedit"));
+    ImGui::GetIO().AddInputCharacter('Z');
+    frame(draw);
+    ASSERT_TRUE(press_item(draw, "row", "Save"));
+    EXPECT_NE(TempTree::read(password).find('Z'), std::string::npos) << TempTree::read(password);
+    EXPECT_NE(std::string(m->password_text).find('Z'), std::string::npos);
+    EXPECT_TRUE(shows(frame(draw), "Edit")) << "the field closed";
+    // Cancel leaves the file as it was.
+    const std::string kept = TempTree::read(password);
+    ASSERT_TRUE(press_item(draw, "row", "Edit"));
+    ASSERT_TRUE(press_item(draw, "row", "##pwedit"));
+    ImGui::GetIO().AddInputCharacter('Q');
+    frame(draw);
+    ASSERT_TRUE(press_item(draw, "row", "Cancel"));
+    EXPECT_EQ(TempTree::read(password), kept);
+
+    // Import copies the picked save in; Clear removes it after keeping a copy.
+    const std::string other = tree_.write("other.sav", "SRAM-BYTES").string();
+    launcher_native_pickers_install(&kFakeDesktop);
+    s_pick_answer.clear();
+    ASSERT_TRUE(press_item(draw, "row", "Import"));
+    EXPECT_FALSE(fs::exists(save)) << "a cancelled pick imports nothing";
+    s_pick_answer = other;
+    ASSERT_TRUE(press_item(draw, "row", "Import"));
+    EXPECT_EQ(s_pick_title, "Import SRAM save");
+    EXPECT_EQ(TempTree::read(save), "SRAM-BYTES");
+    EXPECT_TRUE(shows(frame(draw), "game.srm"));
+    ASSERT_TRUE(press_item(draw, "row", "Clear"));
+    EXPECT_FALSE(fs::exists(save));
+    EXPECT_EQ(TempTree::read(save + ".bak"), "SRAM-BYTES");
+    launcher_native_pickers_install(nullptr);
+}
+
+// The solar sensor card: the light source buttons, the fixed level, and the
+// postal code saved by Enter as well as by Save.
+TEST_F(HeadlessUi, SolarPanelSetsTheLightSourceAndThePostalCode)
+{
+    auto m = shell_test::model_with("", 1);
+    m->solar_offered = 1;
+    m->settings.solar_source = 0;
+    m->settings.solar_full_sun = 0;
+    const LauncherPanel* solar = launcher_panel_find("solar");
+    ASSERT_NE(solar, nullptr);
+    const auto draw = [&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(600, 500));
+        ImGui::Begin("sensor");
+        solar->draw(m.get(), &theme_);
+        ImGui::End();
+    };
+    std::string shown = frame(draw);
+    for (const char* piece : {"Postal code", "(not set \xE2\x80\x94 sensor stays dark)", "Country", "900 W/m\xC2\xB2"})
+        EXPECT_TRUE(shows(shown, piece)) << piece << "\n" << shown;
+    ASSERT_TRUE(press_item(draw, "/solar", "Edit"));
+    ASSERT_TRUE(press_item(draw, "/solar", "##solarzip"));
+    for (char c : std::string("98101")) ImGui::GetIO().AddInputCharacter(c);
+    frame(draw);
+    ImGuiIO& io = ImGui::GetIO();
+    io.KeyMap[ImGuiKey_Enter] = 13;
+    io.KeysDown[13] = true;
+    frame(draw);
+    io.KeysDown[13] = false;
+    frame(draw);
+    EXPECT_STREQ(m->settings.solar_zip, "98101");
+
+    ASSERT_TRUE(press_item(draw, "/solar", "Fixed"));
+    EXPECT_EQ(m->settings.solar_source, 1);
+    shown = frame(draw);
+    EXPECT_FALSE(shows(shown, "Postal code")) << shown;
+    EXPECT_TRUE(shows(shown, "/ 8"));
+    ASSERT_TRUE(press_item(draw, "/solar", "Live"));
+    EXPECT_EQ(m->settings.solar_source, 0);
+}
+
+// The online identity card edits the name other players see.
+TEST_F(HeadlessUi, IdentityPanelEditsThePlayerName)
+{
+    auto m = shell_test::model_with("", 1);
+    m->identity_offered = 1;
+    m->identity_note = "Shown in lobbies.";
+    const LauncherPanel* identity = launcher_panel_find("identity");
+    ASSERT_NE(identity, nullptr);
+    const auto draw = [&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(600, 300));
+        ImGui::Begin("online");
+        identity->draw(m.get(), &theme_);
+        ImGui::End();
+    };
+    const std::string shown = frame(draw);
+    EXPECT_TRUE(shows(shown, "Player name")) << shown;
+    EXPECT_TRUE(shows(shown, "Shown in lobbies."));
+    ASSERT_TRUE(press_item(draw, "/identity", "##identity_name"));
+    for (char c : std::string("Mira")) ImGui::GetIO().AddInputCharacter(c);
+    frame(draw);
+    EXPECT_STREQ(m->settings.player_name, "Mira");
 }
 
 // Under the file table the game panel stacks the picker buttons, the BIOS
