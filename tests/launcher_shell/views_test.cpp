@@ -1323,6 +1323,36 @@ TEST_F(HeadlessUi, IdentityPanelEditsThePlayerName)
     EXPECT_STREQ(m->settings.player_name, "Mira");
 }
 
+// When the desktop picker could not run, the built-in browser opens over the
+// launcher from the game panel, and the file chosen there becomes the disc.
+TEST_F(HeadlessUi, BuiltinBrowserFromTheGamePanelChoosesTheDisc)
+{
+    const std::string one = tree_.write("discs/game1.cue", "FILE \"game1.bin\" BINARY\n").string();
+    const std::string two = tree_.write("discs/game2.cue", "FILE \"game2.bin\" BINARY\n").string();
+    auto m = shell_test::model_with(one.c_str(), 1);
+    g_game_visible_h = 0;
+    g_native_picker_failed = true;
+    const auto draw = [&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(900, 860));
+        ImGui::Begin("panel");
+        draw_game_panel(m.get(), theme_, false);
+        ImGui::End();
+        draw_dialogs(m.get(), theme_);
+    };
+    ASSERT_TRUE(press_item(draw, "/game", "Browse For Disc (built-in)"));
+    ASSERT_TRUE(g_picker.open);
+    const std::string shown = frame([&] { draw_dialogs(m.get(), theme_); });
+    EXPECT_TRUE(shows(shown, "Select Disc")) << shown;
+    EXPECT_TRUE(shows(shown, "game2.cue"));
+    const std::string entry = "game2.cue##" + (fs::path(g_picker.folder) / "game2.cue").string();
+    ASSERT_TRUE(press_item(draw, "##builtin_picker_entries", entry.c_str()));
+    ASSERT_TRUE(press_item(draw, "##builtin_picker_modal", "Use selected file"));
+    EXPECT_FALSE(g_picker.open);
+    EXPECT_EQ(fs::path(m->file_path).filename(), "game2.cue");
+    g_native_picker_failed = false;
+}
+
 // Under the file table the game panel stacks the picker buttons, the BIOS
 // notice, the MSU-1 offer and the save row, each only when it applies.
 TEST_F(HeadlessUi, GamePanelStacksTheNoticesThatApply)
