@@ -1353,6 +1353,40 @@ TEST_F(HeadlessUi, BuiltinBrowserFromTheGamePanelChoosesTheDisc)
     g_native_picker_failed = false;
 }
 
+// The top bar takes the player to a page and "< Back" returns to the dashboard;
+// Mods waits for a valid disc.
+TEST_F(HeadlessUi, TopBarOpensPagesAndBackReturns)
+{
+    const std::string disc = tree_.write("game.cue", "FILE \"game.bin\" BINARY\n").string();
+    auto m = shell_test::model_with(disc.c_str(), 1);
+    const auto draw = [&] { draw_ui(m.get(), theme_, 1100); };
+    std::string shown = frame(draw);
+    EXPECT_TRUE(shows(shown, "Settings")) << shown;
+    EXPECT_FALSE(shows(shown, "Mods")) << "no mod provider";
+    EXPECT_FALSE(press_item(draw, "##launcher", "Restore Defaults")) << "only on the settings page";
+    ASSERT_TRUE(press_item(draw, "##launcher", "Settings"));
+    EXPECT_EQ(m->view, 1);
+    // With the game's defaults known, the settings page offers them back (after asking).
+    m->defaults_valid = 1;
+    ASSERT_TRUE(press_item(draw, "##launcher", "Restore Defaults"));
+    EXPECT_EQ(m->restore_defaults_open, 1);
+    m->restore_defaults_open = 0;
+    ASSERT_TRUE(press_item(draw, "##launcher", "< Back"));
+    EXPECT_EQ(m->view, 0);
+
+    TolvikLauncherCModProvider provider{};
+    m->mod_provider = &provider;
+    ASSERT_TRUE(press_item(draw, "##launcher", "Mods"));
+    EXPECT_EQ(m->view, 4);
+    ASSERT_TRUE(press_item(draw, "##launcher", "< Back"));
+    EXPECT_EQ(m->view, 0);
+    // A refused disc keeps the mods closed.
+    auto refused = shell_test::model_with(disc.c_str(), 3);
+    refused->mod_provider = &provider;
+    EXPECT_FALSE(press_item([&] { draw_ui(refused.get(), theme_, 1100); }, "##launcher", "Mods"));
+    EXPECT_EQ(refused->view, 0);
+}
+
 // Under the file table the game panel stacks the picker buttons, the BIOS
 // notice, the MSU-1 offer and the save row, each only when it applies.
 TEST_F(HeadlessUi, GamePanelStacksTheNoticesThatApply)
