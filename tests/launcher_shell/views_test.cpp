@@ -1359,6 +1359,7 @@ TEST_F(HeadlessUi, TopBarOpensPagesAndBackReturns)
 {
     const std::string disc = tree_.write("game.cue", "FILE \"game.bin\" BINARY\n").string();
     auto m = shell_test::model_with(disc.c_str(), 1);
+    g_np = NetplayViewState{};  // no netplay dialog left open over the dashboard
     const auto draw = [&] { draw_ui(m.get(), theme_, 1100); };
     std::string shown = frame(draw);
     EXPECT_TRUE(shows(shown, "Settings")) << shown;
