@@ -559,7 +559,8 @@ void launcher_model_init(LauncherModel* m, const TolvikLauncherCSettings* settin
         m->defaults_valid = 1;
     }
     if (!m->adaptive_view_offered) s.adaptive_view = 0;
-    for (int& e : s.memcard_enabled) e = e ? 1 : 0;
+    // The game side hands over a card turned off as -1.
+    for (int& e : s.memcard_enabled) e = e > 0 ? 1 : 0;
     // 11, 12. Profile.
     m->profile = launcher_profile_for_system(g ? g->system_name : nullptr, g);
     m->start_from_offered = flag(m->profile->start_from);

@@ -317,6 +317,17 @@ void display_card(LauncherModel* m, const LauncherTheme& t)
             row_label_right("Frame interpolation", t, ImGui::GetFrameHeight());
             bool fi = m->settings.frame_interp != 0;
             if (ImGui::Checkbox("##fi", &fi)) launcher_model_toggle_frame_interp(m);
+            if (m->settings.frame_interp) {
+                float widest = 0;
+                launcher_model_each_cycle_label(
+                    m, [](LauncherModel* x) { launcher_model_cycle_interp_fps(x); }, launcher_model_interp_fps_label,
+                    settings_measure_label, &widest);
+                const float bw = settings_fit_w("Presentation target", t, widest, false);
+                row_label_right("Presentation target", t, bw);
+                // One id for every label the button cycles through.
+                const std::string label = std::string(launcher_i18n_text(launcher_model_interp_fps_label(m))) + "###interp_fps";
+                if (ImGui::Button(label.c_str(), ImVec2(bw, 30))) launcher_model_cycle_interp_fps(m);
+            }
         }
         if (m->skip_fmv_offered) {
             row_label_right("Skip FMVs", t, ImGui::GetFrameHeight());

@@ -403,7 +403,8 @@ std::string card_with(const std::vector<std::pair<int, std::pair<std::string, in
         block[0] = 'S';
         block[1] = 'C';
         block[2] = char(flag);
-        block[96 + 2] = 0x1F;  // colour 1: red
+        block[96 + 2] = 0x1F;  // colour 1: red 31, green 16, blue 1 (BGR 5:5:5)
+        block[96 + 3] = 0x06;
         block[128] = 0x10;     // left pixel colour 0, right pixel colour 1
     }
     return card;
@@ -422,7 +423,13 @@ TEST(LauncherIcon, TheSaveIconOfTheGameIsFoundOnTheCard)
     EXPECT_EQ(block, 6);  // frame 4 has no icon
     EXPECT_EQ(px[3], 0);  // colour 0 is transparent
     EXPECT_EQ(px[4], 255);
+    EXPECT_EQ(px[5], 132);  // five bits widened to eight
+    EXPECT_EQ(px[6], 8);
     EXPECT_EQ(px[7], 255);
+    // The card's last block is searched too.
+    const std::string last = card_with({{15, {"BASCUS-90731SAVE", 0x11}}});
+    ASSERT_EQ(launcher_icon_from_memcard(t.write("e.mcd", last).c_str(), serials, 1, px, &block), 1);
+    EXPECT_EQ(block, 15);
     EXPECT_EQ(launcher_icon_from_memcard(t.write("b.gme", std::string(3904, 'h') + card).c_str(), serials, 1, px, &block), 1);
     EXPECT_EQ(launcher_icon_from_memcard(t.write("c.mcd", card + card).c_str(), serials, 1, px, &block), 0);
     const char* other[] = {"SLES-12345"};

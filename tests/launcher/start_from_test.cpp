@@ -69,6 +69,9 @@ TEST(StartFromScanner, KeepsTheNewestGroupAndTheNewest24States)
     touch(tree.write("saves/scph1001/state_8001A0B0_slot1.pst", "not a state"), 2000);
     const std::string thumb = u32(0x48545350) + u32(2) + u32(2) + std::string(16, 'p');
     tree.write("saves/scph1001/state_8001a0b0_disc3_slot05.thumb", thumb);
+    // The widest thumbnail there is, and one whose pixels were cut short.
+    tree.write("saves/scph1001/state_8001a0b0_disc3_slot04.thumb", u32(0x48545350) + u32(512) + u32(1) + std::string(2048, 'p'));
+    tree.write("saves/scph1001/state_8001a0b0_disc3_slot03.thumb", u32(0x48545350) + u32(2) + u32(2) + std::string(15, 'p'));
 
     const Scan s = scan(tree, tree.root().c_str());
     ASSERT_EQ(s.rows.size(), 24u);
@@ -83,12 +86,28 @@ TEST(StartFromScanner, KeepsTheNewestGroupAndTheNewest24States)
     EXPECT_EQ(s.rows[1].build_match, 2);
     EXPECT_EQ(s.rows[0].thumb_width, 2);
     EXPECT_EQ(s.rows[0].thumb_offset, 12);
+    EXPECT_EQ(s.rows[1].thumb_width, 512);
+    EXPECT_EQ(s.rows[1].thumb_height, 1);
+    EXPECT_EQ(s.rows[2].thumb_width, 0) << "a short side file gives no thumbnail";
+    EXPECT_STREQ(s.rows[2].thumb_path, "");
     EXPECT_EQ(s.rows[23].mtime, 1006);
 
     // Without the build's hash nothing can be matched.
     const Scan unknown = scan(tree, (tree.root() / "elsewhere").c_str());
     EXPECT_EQ(unknown.sum.codegen_known, 0);
     for (const LauncherStartEntry& e : unknown.rows) EXPECT_EQ(e.build_match, 0);
+
+    // A caller with room for one row gets the newest; no folder or no room gives none.
+    LauncherStartEntry one[2]{};
+    StartScanSummary sum{};
+    EXPECT_EQ(psx_start_scan(tree.path("saves").c_str(), tree.root().c_str(), one, 1, &sum), 1);
+    EXPECT_EQ(one[0].mtime, 1029);
+    EXPECT_EQ(one[1].kind, 0) << "nothing past the caller's room";
+    EXPECT_EQ(psx_start_scan("", tree.root().c_str(), one, 2, &sum), 0);
+    EXPECT_EQ(psx_start_scan(nullptr, tree.root().c_str(), one, 2, &sum), 0);
+    EXPECT_EQ(psx_start_scan(tree.path("saves").c_str(), tree.root().c_str(), one, 0, &sum), 0);
+    EXPECT_EQ(sum.codegen_known, 1);
+    EXPECT_EQ(sum.dropped_states, 0);
 }
 
 TEST(StartFromScanner, ReplaysAreReadFromTheirHeadersAndExtensions)
@@ -101,6 +120,8 @@ TEST(StartFromScanner, ReplaysAreReadFromTheirHeadersAndExtensions)
     touch(tree.write("saves/replays/plain.psxrpl", replay(60, "")), 200);
     const std::string broken = replay(60, "") .substr(0, 24) + u32(8) + record(0x80000305, "abcdefgh").substr(0, 8);
     touch(tree.write("saves/replays/broken.psxrpl", broken), 400);
+    // Cut short while it was written: the extension area claims records the file no longer has.
+    touch(tree.write("saves/replays/cut.psxrpl", replay(60, ext).substr(0, 28)), 450);
     touch(tree.write("saves/replays/wrongver.psxrpl", std::string("PSXRTI3", 8) + u32(2) + std::string(16, '\0')), 500);
     touch(tree.write("saves/openbios/replay_80010000_slot01.psxrpl", replay(5, "")), 100);
     touch(tree.write("saves/openbios/replay_80010000_slot00.psxrpl", replay(5, "")), 100);  // slot 0: ignored
@@ -116,6 +137,8 @@ TEST(StartFromScanner, ReplaysAreReadFromTheirHeadersAndExtensions)
     EXPECT_EQ(s.rows[0].thumb_width, 1);
     EXPECT_EQ(s.rows[1].slot, -1);
     EXPECT_STREQ(s.rows[1].label, "plain");
+    EXPECT_EQ(s.rows[1].partial, 0);
+    EXPECT_EQ(s.rows[1].power_on, 0);
     EXPECT_STREQ(s.rows[2].label, "Replay 1");
     EXPECT_EQ(s.rows[2].slot, 0);
 }

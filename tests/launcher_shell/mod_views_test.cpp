@@ -298,6 +298,7 @@ TEST_F(ModViews, PackagesViewWithoutFeatureSupport)
     EXPECT_EQ(at(shown, "Player settings"), std::string::npos);
     EXPECT_EQ(at(shown, "PGXP"), std::string::npos);
     EXPECT_NE(at(shown, "Enabled"), std::string::npos);
+    EXPECT_NE(at(shown, "Install"), std::string::npos) << "packages can be installed from this view";
 
     TolvikLauncherCModPackage p{};
     std::strcpy(p.name, "Fog");

@@ -13,6 +13,7 @@
 #include "launcher/bindings.h"
 #include "launcher/model_settings.h"
 #include "launcher/shell/controller_views.h"
+#include "launcher/shell/cover_tools.h"
 #include "launcher/shell/mod_options.h"
 #include "launcher/shell/netplay_views.h"
 #include "launcher/shell/pak_cards.h"
@@ -20,6 +21,7 @@
 #include "launcher/shell/settings_views.h"
 #include "launcher/shell/views.h"
 #include "launcher/shell/widgets.h"
+#include "platform/file_pickers.h"
 #include "tests/config/temp_tree.h"
 #include "tests/launcher_shell/fake_game.h"
 #include "tests/launcher_shell/headless_ui.h"
@@ -47,6 +49,84 @@ TEST_F(HeadlessUi, VerdictHeadlineFollowsTheDiscCheck)
     EXPECT_NE(shown.find("No disc selected"), std::string::npos);
     EXPECT_NE(shown.find("Serial"), std::string::npos);
     EXPECT_EQ(shown.find("Tracks"), std::string::npos);  // no netplay, no track row
+}
+
+// The checklist's marks, counted by colour: strokes (not text) of the last
+// frame in that colour, two strokes to a check or a cross.
+int marks_drawn(ImU32 colour)
+{
+    const ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel;
+    int vertices = 0;
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+        if (w->Active)
+            for (const ImDrawVert& v : w->DrawList->VtxBuffer)
+                if (v.col == colour && v.uv.x == white.x && v.uv.y == white.y) ++vertices;
+    return vertices;
+}
+
+TEST_F(HeadlessUi, VerdictMarksAndTracksFollowTheDiscFacts)
+{
+    // Strokes drawn without the line texture keep the white pixel, unlike text.
+    ImGui::GetStyle().AntiAliasedLinesUseTex = false;
+    // One mark alone gives the strokes' vertex count.
+    in_window([&] { state_mark(true, theme_, nullptr); });
+    const int per_mark = marks_drawn(kvt_u32(theme_.success));
+    ASSERT_GT(per_mark, 0);
+    const ImU32 green = kvt_u32(theme_.success), amber = kvt_u32(theme_.warning),
+                red = ImGui::ColorConvertFloat4ToU32(ImVec4(0.945f, 0.322f, 0.322f, 1));
+    const auto marks = [&](ImU32 c) { return marks_drawn(c) / per_mark; };
+
+    const std::string disc = tree_.write("disc.cue", "FILE \"disc.bin\" BINARY\n").string();
+    auto m = shell_test::model_with(disc.c_str(), 1);
+    // Without verdict pictures the headline carries a mark too: headline, serial, region, header.
+    std::string shown = in_window([&] { draw_verdict_block(m.get(), theme_, 400, false, true); });
+    EXPECT_EQ(marks(green), 4);
+    EXPECT_EQ(marks(amber), 0);
+    EXPECT_NE(shown.find("SCUS-94900"), std::string::npos);
+    EXPECT_NE(shown.find("NTSC-U"), std::string::npos);
+    EXPECT_NE(shown.find("OK"), std::string::npos);
+
+    // A header that does not match crosses its own row only.
+    m->disc_known = 0;
+    shown = in_window([&] { draw_verdict_block(m.get(), theme_, 400, false, true); });
+    EXPECT_NE(shown.find("Mismatch"), std::string::npos) << shown;
+    EXPECT_EQ(marks(green), 3);
+    EXPECT_EQ(marks(amber), 1);
+
+    // With netplay the track row tells the count and whether the tracks were checked.
+    m->netplay_enabled = 1;
+    m->disc_known = 1;
+    m->disc_track_count = 1;
+    shown = in_window([&] { draw_verdict_block(m.get(), theme_, 400, false, true); });
+    EXPECT_NE(shown.find("Tracks"), std::string::npos) << shown;
+    EXPECT_EQ(marks(green), 5);
+    m->disc_checked = 0;
+    in_window([&] { draw_verdict_block(m.get(), theme_, 400, false, true); });
+    EXPECT_EQ(marks(green), 4);
+    EXPECT_EQ(marks(amber), 1);
+    // No count and no note: no row.
+    m->disc_track_count = 0;
+    shown = in_window([&] { draw_verdict_block(m.get(), theme_, 400, false, true); });
+    EXPECT_EQ(shown.find("Tracks"), std::string::npos) << shown;
+
+    // A serial refused by the check: headline and serial crossed in the refusal red,
+    // and the note, newly shown, asks the dashboard to scroll to it.
+    auto refused = shell_test::model_with(disc.c_str(), 3);
+    g_disc_note_reveal = false;
+    in_window([&] { draw_verdict_block(refused.get(), theme_, 400, false, false); });
+    EXPECT_FALSE(g_disc_note_reveal) << "the wizard does not reveal";
+    in_window([&] { draw_verdict_block(refused.get(), theme_, 400, false, true); });
+    EXPECT_EQ(marks(red), 2);
+    EXPECT_EQ(marks(green), 2);  // region and header
+    EXPECT_TRUE(g_disc_note_reveal);
+    EXPECT_LT(g_disc_note_top, g_disc_note_bottom);
+    g_disc_note_reveal = false;
+
+    // No disc: dashes and no marks at all.
+    auto none = shell_test::model_with("", 1);
+    shown = in_window([&] { draw_verdict_block(none.get(), theme_, 400, false, false); });
+    EXPECT_EQ(marks(green) + marks(amber) + marks(red), 0);
+    EXPECT_EQ(shown.find("OK"), std::string::npos);
 }
 
 TEST_F(HeadlessUi, RefusedDiscShowsTheNoteAndBlocksPlayWithItsTooltip)
@@ -112,6 +192,63 @@ TEST_F(HeadlessUi, StartFromRowsTellDurationsAndOtherBuilds)
     launcher_model_select_start(m.get(), -1);
     shown = in_window([&] { draw_start_from(m.get(), theme_, 500, 0); });
     EXPECT_EQ(shown.find("Another build made"), std::string::npos);
+}
+
+// Each row sits in its kind's section, the empty section says how to make one,
+// and a click on a row (or on Power on) is the choice handed to the game.
+TEST_F(HeadlessUi, StartFromSectionsHintAndClicksChoose)
+{
+    auto m = shell_test::model_with("", 1);
+    m->start_from_offered = 1;
+    const auto draw = [&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(600, 860));
+        ImGui::Begin("test");
+        draw_start_from(m.get(), theme_, 500, 0);
+        ImGui::End();
+    };
+    const char* state_hint = "No save state yet. In the game, the save-state menu (F7) makes one.";
+    const char* replay_hint = "No replay yet. Tick Record replay below, or record in the game (F12).";
+    std::string shown = frame(draw);
+    const size_t states_at = shown.find("Save states"), replays_at = shown.find("Replays");
+    ASSERT_NE(states_at, std::string::npos) << shown;
+    ASSERT_NE(replays_at, std::string::npos) << shown;
+    EXPECT_LT(states_at, shown.find(state_hint));
+    EXPECT_LT(shown.find(state_hint), replays_at);
+    EXPECT_LT(replays_at, shown.find(replay_hint));
+    for (const char* absent : {"not listed", "Not checked", "Another build made"})
+        EXPECT_EQ(shown.find(absent), std::string::npos) << absent;
+
+    LauncherStartEntry rows[2]{};
+    rows[0].kind = 2;
+    rows[0].frames = 600;
+    std::strcpy(rows[0].label, "Boss rush");
+    rows[1].kind = 1;
+    std::strcpy(rows[1].label, "Slot 3");
+    StartScanSummary summary{};
+    summary.codegen_known = 1;
+    summary.other_group_states = 3;
+    launcher_model_set_start_entries(m.get(), rows, 2, &summary);
+    shown = frame(draw);
+    EXPECT_EQ(shown.find(state_hint), std::string::npos) << shown;
+    EXPECT_EQ(shown.find(replay_hint), std::string::npos);
+    const size_t other = shown.find("3 of the other BIOS or of another program are not listed.");
+    EXPECT_LT(shown.find("Save states"), other);
+    EXPECT_LT(other, shown.find("Replays"));
+    EXPECT_EQ(shown.find("Not checked"), std::string::npos);
+
+    EXPECT_TRUE(press_item(draw, "start_from", "##start1"));
+    EXPECT_EQ(launcher_model_start_selected(m.get()), 1);
+    EXPECT_TRUE(press_item(draw, "start_from", "##start0"));
+    EXPECT_EQ(launcher_model_start_selected(m.get()), 0);
+    EXPECT_TRUE(press_item(draw, "start_from", "##power_on"));
+    EXPECT_EQ(launcher_model_start_selected(m.get()), -1);
+
+    // A replay alone leaves the save states empty.
+    launcher_model_set_start_entries(m.get(), rows, 1, &summary);
+    shown = frame(draw);
+    EXPECT_NE(shown.find(state_hint), std::string::npos) << shown;
+    EXPECT_EQ(shown.find(replay_hint), std::string::npos);
 }
 
 TEST_F(HeadlessUi, TabRowsAndPanelsFollowTheirRules)
@@ -712,6 +849,544 @@ TEST_F(HeadlessUi, PadButtonHeldAtNavigationStartPressesNothingUntilReleased)
 }  // namespace
 
 namespace {
+
+// The hero picture gets what the notices under it leave of the panel's height.
+TEST_F(HeadlessUi, GamePanelHeroHeightLeavesRoomForTheNotices)
+{
+    auto m = shell_test::model_with("", 1);
+    g_native_picker_failed = true;  // the built-in browser's button is under the picture too
+    const auto hero = [&](float visible) { return game_panel_hero_height(m.get(), visible, 8, 0); };
+    EXPECT_EQ(hero(800), 800 - 16 - 372 - 84);
+    EXPECT_EQ(hero(2000), 368) << "never taller than 368";
+    EXPECT_EQ(hero(16 + 372 + 84 + 96), 96);
+    EXPECT_EQ(hero(16 + 372 + 84 + 95), 0) << "too little room: no picture at all";
+    m->sram_offered = 1;
+    EXPECT_EQ(hero(800), 328 - 96);
+    const std::string password = tree_.path("password.txt").string();
+    m->password_save_path = password.c_str();
+    EXPECT_EQ(hero(800), 328 - 192);
+    m->sram_offered = 0;
+    m->password_save_path = nullptr;
+    m->msu1_prompt_open = 1;
+    EXPECT_EQ(hero(800), 328 - 198);
+    m->msu1_prompt_open = 0;
+    m->bios_row_applies = 1;
+    m->bios_builtin = 0;
+    m->bios_ok = 0;
+    m->bios_file_label = "SCPH1001.BIN";
+    EXPECT_EQ(hero(800), 328 - 110);
+    m->bios_ok = 1;
+    EXPECT_EQ(hero(800), 328);
+    g_native_picker_failed = false;
+}
+
+// A two-disc game: the button names the selected disc, the boxed selector
+// switches it, and a cover is looked up by the first disc's serial as well.
+TEST_F(HeadlessUi, MultiDiscGamePanelNamesAndSwitchesTheDisc)
+{
+    const std::string one = tree_.write("game1.cue", "FILE \"game1.bin\" BINARY\n").string();
+    const std::string two = tree_.write("game2.cue", "FILE \"game2.bin\" BINARY\n").string();
+    const TolvikLauncherCDisc discs[] = {{1, nullptr, one.c_str()}, {2, nullptr, two.c_str()}};
+    TolvikLauncherCGameInfo info = shell_test::game_info();
+    info.discs = discs;
+    info.disc_count = 2;
+    TolvikLauncherCSettings settings{};
+    shell_test::g_verdict = 1;
+    auto m = std::make_unique<LauncherModel>();
+    launcher_model_init(m.get(), &settings, &info, one.c_str());
+    ASSERT_EQ(launcher_model_disc_count(m.get()), 2);
+    g_game_visible_h = 0;
+    const auto draw = [&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(900, 860));
+        ImGui::Begin("panel");
+        draw_game_panel(m.get(), theme_, false);
+        ImGui::End();
+    };
+    g_native_picker_failed = true;
+    EXPECT_EQ(game_panel_hero_height(m.get(), 800, 8, 0), 800 - 16 - 372 - 84 - 92) << "room for the selector";
+    g_native_picker_failed = false;
+    const auto count = [](const std::string& text, const std::string& piece) {
+        int n = 0;
+        for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+        return n;
+    };
+    std::string shown = frame(draw);
+    EXPECT_TRUE(shows(shown, "Browse For Disc 1")) << shown;
+    EXPECT_TRUE(shows(shown, "Disc to boot"));
+    EXPECT_EQ(count(shown, "Disc 1"), 2) << "the button and the selector's preview";
+    EXPECT_TRUE(shows(shown, "game1.cue")) << "the file row";
+    char serials[2][16] = {};
+    EXPECT_EQ(cover_serials(m.get(), serials), 1);
+    EXPECT_STREQ(serials[0], "SCUS-94900");
+
+    // The selector's list picks the second disc.
+    ASSERT_TRUE(press_item(draw, "/game", "##disc_selection"));
+    ASSERT_TRUE(press_item(draw, "##Combo", "Disc 2", {1}));
+    EXPECT_EQ(launcher_model_disc_selected(m.get()), 1);
+    shown = frame(draw);
+    EXPECT_TRUE(shows(shown, "Browse For Disc 2")) << shown;
+    EXPECT_TRUE(shows(shown, "game2.cue"));
+    EXPECT_EQ(cover_serials(m.get(), serials), 2);
+    ASSERT_TRUE(press_item(draw, "/game", "##disc_selection"));
+    ASSERT_TRUE(press_item(draw, "##Combo", "Disc 1", {0}));
+    EXPECT_EQ(launcher_model_disc_selected(m.get()), 0);
+
+    // A refused disc's note is revealed by the panel, for the dashboard to scroll to.
+    shell_test::g_verdict = 3;
+    launcher_model_set_rom(m.get(), one.c_str());
+    g_disc_note_reveal = false;
+    frame(draw);
+    EXPECT_TRUE(g_disc_note_reveal);
+    g_disc_note_reveal = false;
+
+    // Chosen before the game started: neither the buttons nor the selector.
+    m->disc_selection_locked = 1;
+    shown = frame(draw);
+    EXPECT_FALSE(shows(shown, "Browse For"));
+    EXPECT_FALSE(shows(shown, "Disc to boot"));
+}
+
+// A desktop picker that answers with a set path (or cancels) and keeps the title it was shown.
+std::string s_pick_title;
+std::string s_pick_answer;
+int fake_desktop_available() { return 1; }
+int fake_desktop_pick(const char* title, const char* const*, int, const char*, char* out, size_t size)
+{
+    s_pick_title = title ? title : "";
+    if (s_pick_answer.empty()) return kPickCancelled;
+    std::snprintf(out, size, "%s", s_pick_answer.c_str());
+    return kPickChosen;
+}
+int fake_desktop_folder(const char*, const char*, char*, size_t) { return kPickCancelled; }
+const NativePickers kFakeDesktop{fake_desktop_available, fake_desktop_pick, fake_desktop_pick, fake_desktop_folder};
+
+// The card tabs: each card's switch shows and flips its own card, Browse and
+// New hand the file to that card, and a card turned off before stays off.
+TEST_F(HeadlessUi, SavePanelCardSwitchesAndFilesReachTheirCard)
+{
+    const std::string card1 = tree_.write("cards/card1.mcd", std::string(128 * 1024, '\0')).string();
+    TolvikLauncherCGameInfo info = shell_test::game_info();
+    TolvikLauncherCSettings settings{};
+    std::strcpy(settings.memcard_path[0], card1.c_str());
+    settings.memcard_enabled[0] = 1;
+    settings.memcard_enabled[1] = -1;  // how the game side hands over a card the player turned off
+    auto m = std::make_unique<LauncherModel>();
+    launcher_model_init(m.get(), &settings, &info, nullptr);
+    EXPECT_EQ(m->settings.memcard_enabled[1], 0);
+    const auto draw = [&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(700, 600));
+        ImGui::Begin("saves");
+        panel_save_draw(m.get(), &theme_);
+        ImGui::End();
+    };
+    std::string shown = frame(draw);
+    EXPECT_TRUE(shows(shown, "[x] Enabled")) << shown;
+    EXPECT_TRUE(shows(shown, "card1.mcd"));
+    launcher_model_set_card_tab(m.get(), 1);
+    shown = frame(draw);
+    EXPECT_TRUE(shows(shown, "[ ] Enabled")) << shown;
+    EXPECT_TRUE(shows(shown, "Memory Card 2"));
+    ASSERT_TRUE(press_item(draw, "/mcp", "Enabled", {1}));
+    EXPECT_EQ(m->settings.memcard_enabled[1], 1);
+    EXPECT_EQ(m->settings.memcard_enabled[0], 1);
+    // The narrow card shows the same switch.
+    const auto narrow = [&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(400, 600));
+        ImGui::Begin("saves");
+        panel_save_draw(m.get(), &theme_);
+        ImGui::End();
+    };
+    EXPECT_TRUE(shows(frame(narrow), "[x] Enabled"));
+    ASSERT_TRUE(press_item(narrow, "/mcp", "Enabled", {1}));
+    EXPECT_EQ(m->settings.memcard_enabled[1], 0);
+    EXPECT_TRUE(shows(frame(narrow), "[ ] Enabled"));
+    launcher_model_toggle_memcard(m.get(), 1);
+
+    launcher_native_pickers_install(&kFakeDesktop);
+    s_pick_answer = card1;
+    ASSERT_TRUE(press_item(draw, "/mcp", "Browse", {1}));
+    EXPECT_EQ(s_pick_title, "Select memory card image");
+    EXPECT_STREQ(m->settings.memcard_path[1], card1.c_str());
+    const std::string fresh = tree_.path("cards/fresh.mcd").string();
+    s_pick_answer = fresh;
+    ASSERT_TRUE(press_item(draw, "/mcp", "New", {1}));
+    EXPECT_EQ(s_pick_title, "Create new memory card");
+    EXPECT_STREQ(m->settings.memcard_path[1], fresh.c_str());
+    EXPECT_EQ(fs::file_size(fresh), 128u * 1024);
+    // A cancelled pick changes nothing.
+    s_pick_answer.clear();
+    ASSERT_TRUE(press_item(draw, "/mcp", "Browse", {1}));
+    EXPECT_STREQ(m->settings.memcard_path[1], fresh.c_str());
+    EXPECT_STREQ(m->settings.memcard_path[0], card1.c_str());
+    launcher_native_pickers_install(nullptr);
+}
+
+// Each row of the audio, input and system groups changes the setting it shows.
+TEST_F(HeadlessUi, AudioInputAndSystemRowsReachTheirSettings)
+{
+    auto m = shell_test::model_with("", 1);
+    const auto draw = [&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(600, 860));
+        ImGui::Begin("rows");
+        draw_audio_controls(m.get(), theme_);
+        draw_input_controls(m.get(), theme_);
+        draw_system_controls(m.get(), theme_);
+        ImGui::End();
+    };
+    // Volume moves in steps of 5; the model keeps it in range.
+    m->settings.volume = 50;
+    ASSERT_TRUE(press_item(draw, "rows", "-##glyph", {"vol", "minus"}));
+    EXPECT_EQ(m->settings.volume, 45);
+    ASSERT_TRUE(press_item(draw, "rows", "+##glyph", {"vol", "plus"}));
+    ASSERT_TRUE(press_item(draw, "rows", "+##glyph", {"vol", "plus"}));
+    EXPECT_EQ(m->settings.volume, 55);
+    EXPECT_TRUE(shows(frame(draw), "55%"));
+    m->settings.volume = 0;
+    ASSERT_TRUE(press_item(draw, "rows", "-##glyph", {"vol", "minus"}));
+    EXPECT_EQ(m->settings.volume, 0);
+
+    // Output devices: a named one, then back to the system's.
+    const char* const devices[] = {"USB Headset", ""};
+    m->audio_devices = devices;
+    m->audio_device_count = 2;
+    ASSERT_TRUE(press_item(draw, "rows", "##audiodev"));
+    ASSERT_TRUE(press_item(draw, "##Combo", "USB Headset", {0}));
+    EXPECT_STREQ(m->settings.audio_device, "USB Headset");
+    ASSERT_TRUE(press_item(draw, "rows", "##audiodev"));
+    ASSERT_TRUE(press_item(draw, "##Combo", "(system default)"));
+    EXPECT_STREQ(m->settings.audio_device, "");
+
+    // Two players: no input option at all.
+    std::string shown = frame(draw);
+    EXPECT_FALSE(shows(shown, "Multitap")) << shown;
+    EXPECT_FALSE(shows(shown, "Virtual Stylus"));
+    m->player_count = 4;
+    m->virtual_stylus_offered = 1;
+    ASSERT_TRUE(press_item(draw, "rows", "Multitap"));
+    EXPECT_TRUE(launcher_model_multitap_enabled(m.get()));
+    const bool analog = launcher_model_multitap_analog_enabled(m.get());
+    ASSERT_TRUE(press_item(draw, "rows", "Multitap analog (hack)"));
+    EXPECT_NE(bool(launcher_model_multitap_analog_enabled(m.get())), analog);
+    const bool stylus = launcher_model_virtual_stylus_enabled(m.get());
+    ASSERT_TRUE(press_item(draw, "rows", "Virtual Stylus"));
+    EXPECT_NE(bool(launcher_model_virtual_stylus_enabled(m.get())), stylus);
+
+    // The PlayStation BIOS row: the bundled OpenBIOS until a file is chosen.
+    // (A BIOS change rewrites the setup sidecars in the working folder: keep them in the test's.)
+    const fs::path was = fs::current_path();
+    fs::current_path(tree_.root());
+    m->included_bios_available = 1;
+    shown = frame(draw);
+    EXPECT_TRUE(shows(shown, "OpenBIOS")) << shown;
+    EXPECT_FALSE(press_item(draw, "rows", "Use OpenBIOS")) << "already in use";
+    std::strcpy(m->settings.bios_path, "/bios/scph1001.bin");
+    EXPECT_TRUE(shows(frame(draw), "/bios/scph1001.bin"));
+    ASSERT_TRUE(press_item(draw, "rows", "Use OpenBIOS"));
+    EXPECT_STREQ(m->settings.bios_path, "");
+    fs::current_path(was);
+}
+
+// Which settings panels a game gets: each follows what the game offers.
+TEST_F(HeadlessUi, PanelAvailabilityFollowsWhatTheGameOffers)
+{
+    auto m = shell_test::model_with("", 1);
+    const auto on = [&](const char* id) { return launcher_panel_available(launcher_panel_find(id), m.get()); };
+    // The PlayStation game of two players with its BIOS chosen by the player.
+    EXPECT_EQ(on("save"), 1);
+    EXPECT_EQ(on("video"), 1);
+    EXPECT_EQ(on("audio"), 1);
+    for (const char* id : {"identity", "input", "solar"}) EXPECT_EQ(on(id), 0) << id;
+    EXPECT_EQ(on("system"), 0) << "a built-in BIOS has nothing to choose";
+    m->bios_builtin = 0;
+    EXPECT_EQ(on("system"), 1);
+    m->bios_row_applies = 0;
+    EXPECT_EQ(on("system"), 0);
+    m->player_count = 3;
+    m->fixed_pad_mode = 2;  // digital pads only: no analog multitap, the multitap still
+    m->per_player_pad_mode = 0;
+    EXPECT_EQ(on("input"), 1) << "the multitap";
+    m->player_count = 2;
+    m->virtual_stylus_offered = 1;
+    EXPECT_EQ(on("input"), 1);
+    m->identity_offered = 1;
+    m->solar_offered = 1;
+    EXPECT_EQ(on("identity"), 1);
+    EXPECT_EQ(on("solar"), 1);
+
+    // Consoles with a battery save in place of memory cards show the panel only when the game keeps one.
+    LauncherSystemProfile sram_console = *m->profile;
+    sram_console.card_tab_mode = 1;
+    m->profile = &sram_console;
+    EXPECT_EQ(on("save"), 0);
+    m->sram_offered = 1;
+    EXPECT_EQ(on("save"), 1);
+    sram_console.card_tab_mode = 0;
+    EXPECT_EQ(on("save"), 0);
+    m->profile = nullptr;
+    EXPECT_EQ(on("save"), 0);
+}
+
+// The PlayStation settings page: the presets, the display mode, the internal
+// resolution, frame interpolation with its presentation target and the REWIND
+// switch each reach what they set.
+TEST_F(HeadlessUi, PsxSettingsPageRowsReachTheirSettings)
+{
+    FakeProvider fake;
+    fake.features.push_back({"psx.feature.rewind", "rewind", false});
+    auto m = settings_model(fake);
+    m->settings.fullscreen = 0;
+    m->settings.renderer = 1;
+    m->settings.frame_interp = 0;
+    int page_no = 1;
+    const auto page = [&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(700, 1600));
+        ImGui::Begin("psxpage");
+        draw_psx_settings_page(m.get(), theme_, page_no);
+        ImGui::End();
+    };
+    ASSERT_TRUE(press_item(page, "psxpage", "Best"));
+    EXPECT_EQ(fake.calls.front(), "resolution=4x");
+    EXPECT_TRUE(shows(frame(page), "Best"));
+    EXPECT_STREQ(psx_preset_in_force(m.get()), "Best");
+
+    // The window size cycles only in a window.
+    m->window_size_offered = 1;
+    const int width = m->settings.window_width;
+    ASSERT_TRUE(press_item(page, "/psx_display", launcher_model_window_size_label(m.get())));
+    EXPECT_NE(m->settings.window_width, width);
+    EXPECT_TRUE(shows(frame(page), "Windowed"));
+    ASSERT_TRUE(press_item(page, "/psx_display", "##mode", {"psx_display_mode"}));
+    ASSERT_TRUE(press_item(page, "##Combo", "Exclusive"));
+    EXPECT_EQ(m->settings.fullscreen, 2);
+    std::string shown = frame(page);
+    EXPECT_TRUE(shows(shown, "Exclusive"));
+    EXPECT_FALSE(shows(shown, "Windowed"));
+    EXPECT_FALSE(press_item(page, "/psx_display", launcher_model_window_size_label(m.get())));
+
+    fake.calls.clear();
+    ASSERT_TRUE(press_item(page, "/psx_display", "##choice", {"resolution"}));
+    ASSERT_TRUE(press_item(page, "##Combo", "2x", {1}));
+    ASSERT_EQ(fake.calls.size(), 1u);
+    EXPECT_EQ(fake.calls[0], "resolution=2x");
+    // Switched off, the feature's resolution cannot be picked.
+    fake.features[0].enabled = false;
+    EXPECT_FALSE(press_item(page, "/psx_display", "##choice", {"resolution"}));
+    fake.features[0].enabled = true;
+
+    ASSERT_TRUE(press_item(page, "/psx_display", "Advanced"));
+    EXPECT_FALSE(shows(frame(page), "Presentation target"));
+    ASSERT_TRUE(press_item(page, "/psx_display", "##fi"));
+    EXPECT_EQ(m->settings.frame_interp, 1);
+    const int fps = m->settings.interp_fps;
+    EXPECT_TRUE(shows(frame(page), "Presentation target"));
+    ASSERT_TRUE(press_item(page, "/psx_display", "###interp_fps"));
+    EXPECT_NE(m->settings.interp_fps, fps);
+
+    // The General page's REWIND card: its switch shows the feature and turns it on.
+    page_no = 0;
+    fake.calls.clear();
+    shown = frame(page);
+    EXPECT_TRUE(shows(shown, "Enabled [ ]")) << shown;
+    EXPECT_FALSE(shows(shown, "Multitap"));
+    ASSERT_TRUE(press_item(page, "/psx_rewind", "##switch", {"psx.feature.rewind", "rewind"}));
+    EXPECT_EQ(fake.calls, std::vector<std::string>{"+rewind"});
+    EXPECT_TRUE(shows(frame(page), "Enabled [x]"));
+    m->player_count = 4;
+    EXPECT_TRUE(shows(frame(page), "Multitap")) << "the input card";
+}
+
+// The password and battery-save row: Edit, Save and Cancel go through the
+// password file; Import and Clear through the save file, each keeping a copy.
+TEST_F(HeadlessUi, SaveRowEditsThePasswordAndImportsAndClearsTheSave)
+{
+    auto m = shell_test::model_with("", 1);
+    const std::string password = tree_.write("password.txt", "ABC\n").string();
+    const std::string save = tree_.path("game.srm").string();
+    m->password_text_path = password.c_str();
+    m->sram_offered = 1;
+    m->sram_path = save.c_str();
+    launcher_model_password_reload(m.get());
+    const auto draw = [&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(700, 300));
+        ImGui::Begin("row");
+        draw_save_row(m.get(), theme_);
+        ImGui::End();
+    };
+    std::string shown = frame(draw);
+    for (const char* piece : {"Password", "ABC", "Edit", "no save yet", "Import"})
+        EXPECT_TRUE(shows(shown, piece)) << piece << "\n" << shown;
+    EXPECT_FALSE(press_item(draw, "row", "Clear")) << "nothing to clear";
+
+    // Typing into the opened field and saving writes the password.
+    ASSERT_TRUE(press_item(draw, "row", "Edit"));
+    ASSERT_TRUE(press_item(draw, "row", "##pwedit"));
+    ImGui::GetIO().AddInputCharacter('Z');
+    frame(draw);
+    ASSERT_TRUE(press_item(draw, "row", "Save"));
+    EXPECT_NE(TempTree::read(password).find('Z'), std::string::npos) << TempTree::read(password);
+    EXPECT_NE(std::string(m->password_text).find('Z'), std::string::npos);
+    EXPECT_TRUE(shows(frame(draw), "Edit")) << "the field closed";
+    // Cancel leaves the file as it was.
+    const std::string kept = TempTree::read(password);
+    ASSERT_TRUE(press_item(draw, "row", "Edit"));
+    ASSERT_TRUE(press_item(draw, "row", "##pwedit"));
+    ImGui::GetIO().AddInputCharacter('Q');
+    frame(draw);
+    ASSERT_TRUE(press_item(draw, "row", "Cancel"));
+    EXPECT_EQ(TempTree::read(password), kept);
+
+    // Import copies the picked save in; Clear removes it after keeping a copy.
+    const std::string other = tree_.write("other.sav", "SRAM-BYTES").string();
+    launcher_native_pickers_install(&kFakeDesktop);
+    s_pick_answer.clear();
+    ASSERT_TRUE(press_item(draw, "row", "Import"));
+    EXPECT_FALSE(fs::exists(save)) << "a cancelled pick imports nothing";
+    s_pick_answer = other;
+    ASSERT_TRUE(press_item(draw, "row", "Import"));
+    EXPECT_EQ(s_pick_title, "Import SRAM save");
+    EXPECT_EQ(TempTree::read(save), "SRAM-BYTES");
+    EXPECT_TRUE(shows(frame(draw), "game.srm"));
+    ASSERT_TRUE(press_item(draw, "row", "Clear"));
+    EXPECT_FALSE(fs::exists(save));
+    EXPECT_EQ(TempTree::read(save + ".bak"), "SRAM-BYTES");
+    launcher_native_pickers_install(nullptr);
+}
+
+// The solar sensor card: the light source buttons, the fixed level, and the
+// postal code saved by Enter as well as by Save.
+TEST_F(HeadlessUi, SolarPanelSetsTheLightSourceAndThePostalCode)
+{
+    auto m = shell_test::model_with("", 1);
+    m->solar_offered = 1;
+    m->settings.solar_source = 0;
+    m->settings.solar_full_sun = 0;
+    const LauncherPanel* solar = launcher_panel_find("solar");
+    ASSERT_NE(solar, nullptr);
+    const auto draw = [&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(600, 500));
+        ImGui::Begin("sensor");
+        solar->draw(m.get(), &theme_);
+        ImGui::End();
+    };
+    std::string shown = frame(draw);
+    for (const char* piece : {"Postal code", "(not set \xE2\x80\x94 sensor stays dark)", "Country", "900 W/m\xC2\xB2"})
+        EXPECT_TRUE(shows(shown, piece)) << piece << "\n" << shown;
+    ASSERT_TRUE(press_item(draw, "/solar", "Edit"));
+    ASSERT_TRUE(press_item(draw, "/solar", "##solarzip"));
+    for (char c : std::string("98101")) ImGui::GetIO().AddInputCharacter(c);
+    frame(draw);
+    ImGuiIO& io = ImGui::GetIO();
+    io.KeyMap[ImGuiKey_Enter] = 13;
+    io.KeysDown[13] = true;
+    frame(draw);
+    io.KeysDown[13] = false;
+    frame(draw);
+    EXPECT_STREQ(m->settings.solar_zip, "98101");
+
+    ASSERT_TRUE(press_item(draw, "/solar", "Fixed"));
+    EXPECT_EQ(m->settings.solar_source, 1);
+    shown = frame(draw);
+    EXPECT_FALSE(shows(shown, "Postal code")) << shown;
+    EXPECT_TRUE(shows(shown, "/ 8"));
+    ASSERT_TRUE(press_item(draw, "/solar", "Live"));
+    EXPECT_EQ(m->settings.solar_source, 0);
+}
+
+// The online identity card edits the name other players see.
+TEST_F(HeadlessUi, IdentityPanelEditsThePlayerName)
+{
+    auto m = shell_test::model_with("", 1);
+    m->identity_offered = 1;
+    m->identity_note = "Shown in lobbies.";
+    const LauncherPanel* identity = launcher_panel_find("identity");
+    ASSERT_NE(identity, nullptr);
+    const auto draw = [&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(600, 300));
+        ImGui::Begin("online");
+        identity->draw(m.get(), &theme_);
+        ImGui::End();
+    };
+    const std::string shown = frame(draw);
+    EXPECT_TRUE(shows(shown, "Player name")) << shown;
+    EXPECT_TRUE(shows(shown, "Shown in lobbies."));
+    ASSERT_TRUE(press_item(draw, "/identity", "##identity_name"));
+    for (char c : std::string("Mira")) ImGui::GetIO().AddInputCharacter(c);
+    frame(draw);
+    EXPECT_STREQ(m->settings.player_name, "Mira");
+}
+
+// When the desktop picker could not run, the built-in browser opens over the
+// launcher from the game panel, and the file chosen there becomes the disc.
+TEST_F(HeadlessUi, BuiltinBrowserFromTheGamePanelChoosesTheDisc)
+{
+    const std::string one = tree_.write("discs/game1.cue", "FILE \"game1.bin\" BINARY\n").string();
+    const std::string two = tree_.write("discs/game2.cue", "FILE \"game2.bin\" BINARY\n").string();
+    auto m = shell_test::model_with(one.c_str(), 1);
+    g_game_visible_h = 0;
+    g_native_picker_failed = true;
+    const auto draw = [&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(900, 860));
+        ImGui::Begin("panel");
+        draw_game_panel(m.get(), theme_, false);
+        ImGui::End();
+        draw_dialogs(m.get(), theme_);
+    };
+    ASSERT_TRUE(press_item(draw, "/game", "Browse For Disc (built-in)"));
+    ASSERT_TRUE(g_picker.open);
+    const std::string shown = frame([&] { draw_dialogs(m.get(), theme_); });
+    EXPECT_TRUE(shows(shown, "Select Disc")) << shown;
+    EXPECT_TRUE(shows(shown, "game2.cue"));
+    const std::string entry = "game2.cue##" + (fs::path(g_picker.folder) / "game2.cue").string();
+    ASSERT_TRUE(press_item(draw, "##builtin_picker_entries", entry.c_str()));
+    ASSERT_TRUE(press_item(draw, "##builtin_picker_modal", "Use selected file"));
+    EXPECT_FALSE(g_picker.open);
+    EXPECT_EQ(fs::path(m->file_path).filename(), "game2.cue");
+    g_native_picker_failed = false;
+}
+
+// The top bar takes the player to a page and "< Back" returns to the dashboard;
+// Mods waits for a valid disc.
+TEST_F(HeadlessUi, TopBarOpensPagesAndBackReturns)
+{
+    const std::string disc = tree_.write("game.cue", "FILE \"game.bin\" BINARY\n").string();
+    auto m = shell_test::model_with(disc.c_str(), 1);
+    g_np = NetplayViewState{};  // no netplay dialog left open over the dashboard
+    const auto draw = [&] { draw_ui(m.get(), theme_, 1100); };
+    std::string shown = frame(draw);
+    EXPECT_TRUE(shows(shown, "Settings")) << shown;
+    EXPECT_FALSE(shows(shown, "Mods")) << "no mod provider";
+    EXPECT_FALSE(press_item(draw, "##launcher", "Restore Defaults")) << "only on the settings page";
+    ASSERT_TRUE(press_item(draw, "##launcher", "Settings"));
+    EXPECT_EQ(m->view, 1);
+    // With the game's defaults known, the settings page offers them back (after asking).
+    m->defaults_valid = 1;
+    ASSERT_TRUE(press_item(draw, "##launcher", "Restore Defaults"));
+    EXPECT_EQ(m->restore_defaults_open, 1);
+    m->restore_defaults_open = 0;
+    ASSERT_TRUE(press_item(draw, "##launcher", "< Back"));
+    EXPECT_EQ(m->view, 0);
+
+    TolvikLauncherCModProvider provider{};
+    m->mod_provider = &provider;
+    ASSERT_TRUE(press_item(draw, "##launcher", "Mods"));
+    EXPECT_EQ(m->view, 4);
+    ASSERT_TRUE(press_item(draw, "##launcher", "< Back"));
+    EXPECT_EQ(m->view, 0);
+    // A refused disc keeps the mods closed.
+    auto refused = shell_test::model_with(disc.c_str(), 3);
+    refused->mod_provider = &provider;
+    EXPECT_FALSE(press_item([&] { draw_ui(refused.get(), theme_, 1100); }, "##launcher", "Mods"));
+    EXPECT_EQ(refused->view, 0);
+}
 
 // Under the file table the game panel stacks the picker buttons, the BIOS
 // notice, the MSU-1 offer and the save row, each only when it applies.
