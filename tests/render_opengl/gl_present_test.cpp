@@ -214,8 +214,10 @@ TEST_F(VramPresentTest, AnUnchangedDisplaySkipsItsPresentUntilInvalidated)
     gp0({0x02FFFFFF, xy(16, 16), xy(16, 16)});
     gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
     gl_renderer_present_vram(8, 0, 320, 240, 0, 1);  // a moved rectangle
+    gp0({0x80000000, xy(700, 300), xy(100, 200), xy(16, 16)});  // a copy into it
+    gl_renderer_present_vram(8, 0, 320, 240, 0, 1);
     gl_renderer_present_probe_take(&skipped, &n, nullptr, nullptr);
-    EXPECT_EQ(n, 2u);
+    EXPECT_EQ(n, 3u);
     EXPECT_EQ(skipped, 1u);
     const uint64_t total = gl_renderer_pres_total();
     GlPresentRecord r{};
