@@ -52,6 +52,11 @@ TEST_F(DrawTest, TriangleBoundsFollowTheConsolesTexelChoice)
     glr::gpu_textured_rect(0, 0, 10, 10, 250, 0, 260, 10, 0, 480, 0x0109, -1);
     EXPECT_EQ(last_triangle().lim[0], 0);
     EXPECT_EQ(last_triangle().lim[2], 255);
+    // A scaled sprite stretching one texel row keeps that row.
+    glr::gpu_textured_rect(0, 0, 10, 10, 5, 7, 15, 7, 0, 480, 0x0109, -1);
+    EXPECT_EQ(last_triangle().lim[1], 7);
+    EXPECT_EQ(last_triangle().lim[3], 7);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(last_triangle().v[k], 7.0f) << k;
     const int n = texb.n;
     glr::gpu_textured_rect(0, 0, 0, 10, 0, 0, 0, 10, 0, 480, 0x0109, -1);
     EXPECT_EQ(texb.n, n);
@@ -80,6 +85,26 @@ TEST_F(DrawTest, LinesAbove1xCoverTheConsolesPixels)
     uint16_t dot[3 * 3];
     ASSERT_EQ(gl_renderer_fbo_peek(19, 19, 3, 3, dot), 1);
     EXPECT_EQ((std::vector<uint16_t>(dot, dot + 9)), (std::vector<uint16_t>{0, 0, 0, 0, 0x7FFF, 0, 0, 0, 0}));
+}
+
+// A line keeps its place among the primitives around it, at 1x (drawn at
+// once) and above (batched as a quad).
+TEST_F(DrawTest, LinesKeepTheirPlaceInTheDrawingOrder)
+{
+    for (int scale : {1, 2}) {
+        start(scale, false);
+        Gp0Stream s;
+        s.flat_tri(Gp0Stream::rgb(248, 0, 0), false, {0, 0}, {100, 0}, {0, 100});
+        s.line(Gp0Stream::rgb(248, 248, 248), false, {5, 20}, {60, 20});
+        s.flat_tri(Gp0Stream::rgb(0, 0, 248), false, {40, 10}, {80, 10}, {40, 50});
+        gp0(s.words);
+        uint16_t under = 0, over = 0;
+        ASSERT_EQ(gl_renderer_fbo_peek(20, 20, 1, 1, &under), 1);
+        ASSERT_EQ(gl_renderer_fbo_peek(50, 20, 1, 1, &over), 1);
+        EXPECT_EQ(under, 0x7FFF) << "the line over the first triangle, at " << scale << "x";
+        EXPECT_EQ(over, 0x7C00) << "the second triangle over the line, at " << scale << "x";
+        TearDown();
+    }
 }
 
 TEST_F(DrawTest, ACopyReadsItsSourceAsItWasBefore)
