@@ -13,6 +13,7 @@
 #include <stb_image.h>
 
 #include "gl_fixture.h"
+#include "gp0_corpus.h"
 #include "platform/platform_video.h"
 #include "runtime/render/opengl/gl_internal.h"
 #include "runtime/render/opengl/gl_passes.h"
@@ -153,6 +154,30 @@ TEST_F(ScaleTest, StepsKeepTheDisplayDetailAndReseedTheRest)
     EXPECT_EQ(st.last_from, 2);
     EXPECT_EQ(st.last_to, 4);
     EXPECT_EQ(st.rects_kept, 1);  // the drawing area lies inside the display
+    gp0({0xE3000000 | 420u, 0xE4000000 | (239u << 10) | 719u});  // one beside it is kept too
+    ASSERT_EQ(gl_renderer_step_internal_scale_now(2), 1);
+    gl_renderer_dynres_stats(&st);
+    EXPECT_EQ(st.rects_kept, 2);
+}
+
+// Pixels whose mask bit is set stay protected from checked draws after a step.
+TEST_F(ScaleTest, MaskBitsHoldAcrossAStep)
+{
+    start(4, false);
+    ASSERT_EQ(gl_renderer_set_dynamic_resolution(1), 4);
+    Gp0Stream s;
+    s.upload(300, 300, 4, 1, {0x801F, 0x801F, 0x801F, 0x801F});
+    gp0(s.words);
+    gl_renderer_flush_cpu_uploads();
+    ASSERT_EQ(gl_renderer_step_internal_scale_now(2), 1);
+    s = Gp0Stream{};
+    s.mask(false, true);
+    s.rect(Gp0Stream::rgb(0, 248, 0), false, 296, 296, 12, 8);
+    s.mask(false, false);
+    gp0(s.words);
+    uint16_t row[12] = {};
+    ASSERT_EQ(gl_renderer_fbo_peek(296, 300, 12, 1, row), 1);
+    for (int x = 0; x < 12; ++x) EXPECT_EQ(row[x], x >= 4 && x < 8 ? 0x801F : 0x03E0) << x;
 }
 
 // A native-wide surface follows a step: it keeps what it held, now at the new
