@@ -411,6 +411,27 @@ TEST_F(VramPresentTest, OnScreenImagesAndTheBezelFrameThePicture)
     ASSERT_EQ(gl_renderer_set_bezel(nullptr, 0, 0), 1);
 }
 
+// With the display off the window shows black; the next VRAM present is not
+// skipped, since the window no longer shows that rectangle.
+TEST_F(VramPresentTest, ABlankPresentShowsBlackAndIsNeverTakenForThePicture)
+{
+    if (!open(320, 240, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    gp0({0x0200FF00, xy(0, 0), xy(320, 240)});
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    EXPECT_EQ(swaps(), 1u);
+    gl_renderer_present_blank();
+    gl_renderer_present_blank();
+    EXPECT_EQ(swaps(), 2u);
+    const std::vector<uint8_t> rgb = window_rgb(320, 240);
+    EXPECT_EQ(size_t(std::count(rgb.begin(), rgb.end(), uint8_t(0))), rgb.size());
+    GlPresentRecord r{};
+    ASSERT_EQ(gl_renderer_pres_get(gl_renderer_pres_total() - 1, &r), 1);
+    EXPECT_EQ(r.type, 3);
+    EXPECT_EQ((std::vector<int>{r.vp_x, r.vp_y, r.vp_w, r.vp_h}), (std::vector<int>{0, 0, 320, 240}));
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    EXPECT_EQ(swaps(), 1u);
+}
+
 TEST(PngWrite, OnePixelIsTheSmallestFile)
 {
     char* data = nullptr;
