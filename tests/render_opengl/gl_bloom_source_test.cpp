@@ -116,6 +116,11 @@ TEST_F(BloomSource, EachPrimitiveKindMarksWhenAdditiveAndAnOpaqueDrawClears)
                 draw(over, x, 180, false, 0);
                 EXPECT_FALSE(marked(probe_x(x), probe_y(180))) << "over " << over.name;
             }
+            // A fill clears marks as it clears the mask bit.
+            draw(k, x, 180, true, 1);
+            ASSERT_TRUE(marked(probe_x(x), probe_y(180)));
+            gp0({0x02000000, xy(0, 176), xy(320, 48)});
+            EXPECT_FALSE(marked(probe_x(x), probe_y(180))) << "under a fill";
             x += 40;
         }
         TearDown();

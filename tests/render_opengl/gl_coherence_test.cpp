@@ -78,6 +78,12 @@ TEST_F(CoherenceTest, UploadedMaskBitsReachAlphaAndStencil)
     EXPECT_EQ((std::vector<int>{rgba[1][0], rgba[1][1], rgba[1][2], rgba[1][3]}), (std::vector<int>{248, 248, 248, 0}));
     EXPECT_EQ(stencil[0] & 1, 1);
     EXPECT_EQ(stencil[1] & 1, 0);
+    // A single-pixel write reaches GL the same way.
+    gr_vram_write(45, 31, 0x03E0);
+    gl_renderer_flush_cpu_uploads();
+    uint16_t one = 0;
+    ASSERT_EQ(gl_renderer_fbo_peek(45, 31, 1, 1, &one), 1);
+    EXPECT_EQ(one, 0x03E0);
 }
 
 TEST_F(CoherenceTest, ATexturedDrawPacksOnlyWhenItsPageOrClutWasDrawn)

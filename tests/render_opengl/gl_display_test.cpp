@@ -13,6 +13,7 @@
 #include <stb_image.h>
 
 #include "gl_fixture.h"
+#include "gp0_corpus.h"
 #include "platform/platform_video.h"
 #include "runtime/render/opengl/gl_internal.h"
 #include "runtime/render/opengl/gl_passes.h"
@@ -153,6 +154,70 @@ TEST_F(ScaleTest, StepsKeepTheDisplayDetailAndReseedTheRest)
     EXPECT_EQ(st.last_from, 2);
     EXPECT_EQ(st.last_to, 4);
     EXPECT_EQ(st.rects_kept, 1);  // the drawing area lies inside the display
+    gp0({0xE3000000 | 420u, 0xE4000000 | (239u << 10) | 719u});  // one beside it is kept too
+    ASSERT_EQ(gl_renderer_step_internal_scale_now(2), 1);
+    gl_renderer_dynres_stats(&st);
+    EXPECT_EQ(st.rects_kept, 2);
+}
+
+// Pixels whose mask bit is set stay protected from checked draws after a step.
+TEST_F(ScaleTest, MaskBitsHoldAcrossAStep)
+{
+    start(4, false);
+    ASSERT_EQ(gl_renderer_set_dynamic_resolution(1), 4);
+    Gp0Stream s;
+    s.upload(300, 300, 4, 1, {0x801F, 0x801F, 0x801F, 0x801F});
+    gp0(s.words);
+    gl_renderer_flush_cpu_uploads();
+    ASSERT_EQ(gl_renderer_step_internal_scale_now(2), 1);
+    s = Gp0Stream{};
+    s.mask(false, true);
+    s.rect(Gp0Stream::rgb(0, 248, 0), false, 296, 296, 12, 8);
+    s.mask(false, false);
+    gp0(s.words);
+    uint16_t row[12] = {};
+    ASSERT_EQ(gl_renderer_fbo_peek(296, 300, 12, 1, row), 1);
+    for (int x = 0; x < 12; ++x) EXPECT_EQ(row[x], x >= 4 && x < 8 ? 0x801F : 0x03E0) << x;
+}
+
+// A native-wide surface follows a step: it keeps what it held, now at the new
+// scale, and later draws land in it where they belong.
+TEST_F(ScaleTest, NativeWideSurfacesFollowTheStep)
+{
+    start(4, false);
+    glr::settings.wide_queue = 0;
+    gl_renderer_set_wide_fast(0);
+    glb_wide_configure(426, 53);
+    glb_wide_set_target(0);
+    ASSERT_NE(glr::wide.cur, 0u);
+    ASSERT_EQ(gl_renderer_set_dynamic_resolution(1), 4);
+    // RGB of the current wide surface at the centre of native pixel (x, y) of VRAM.
+    auto wide_at = [](int x, int y) {
+        glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
+        glr::hiw_flush_queue();
+        const int S = glr::rs.out_scale;
+        uint8_t p[4] = {};
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, glr::wide.cur);
+        gl.ReadPixels((x + 53) * S + S / 2, y * S + S / 2, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, p);
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        return std::vector<int>{p[0], p[1], p[2]};
+    };
+    gr_draw_flat_triangle(0, 0, 100, 0, 0, 100, 0x001F);
+    ASSERT_EQ(wide_at(10, 10), (std::vector<int>{248, 0, 0}));
+    for (int step : {2, 3}) {
+        ASSERT_EQ(gl_renderer_step_internal_scale_now(step), 1);
+        ASSERT_NE(glr::wide.cur, 0u);
+        EXPECT_EQ(glr::wide.as[glr::wide_slot_of(glr::wide.cur)], step);
+        EXPECT_EQ(wide_at(10, 10), (std::vector<int>{248, 0, 0})) << "kept at " << step << "x";
+        EXPECT_EQ(wide_at(90, 90), (std::vector<int>{0, 0, 0})) << "outside the triangle at " << step << "x";
+    }
+    gr_draw_flat_triangle(200, 0, 300, 0, 200, 100, 0x03E0);
+    EXPECT_EQ(wide_at(210, 10), (std::vector<int>{0, 248, 0})) << "drawn after the steps";
+    EXPECT_EQ(wide_at(290, 90), (std::vector<int>{0, 0, 0}));
+    GlDynresStats st{};
+    gl_renderer_dynres_stats(&st);
+    EXPECT_EQ(st.wide_reallocs, 2u);
+    glr::settings.wide_queue = -1;
 }
 
 TEST_F(ScaleTest, SwitchingOffReturnsToTheCeilingAtTheNextPresent)

@@ -52,6 +52,11 @@ TEST_F(DrawTest, TriangleBoundsFollowTheConsolesTexelChoice)
     glr::gpu_textured_rect(0, 0, 10, 10, 250, 0, 260, 10, 0, 480, 0x0109, -1);
     EXPECT_EQ(last_triangle().lim[0], 0);
     EXPECT_EQ(last_triangle().lim[2], 255);
+    // A scaled sprite stretching one texel row keeps that row.
+    glr::gpu_textured_rect(0, 0, 10, 10, 5, 7, 15, 7, 0, 480, 0x0109, -1);
+    EXPECT_EQ(last_triangle().lim[1], 7);
+    EXPECT_EQ(last_triangle().lim[3], 7);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(last_triangle().v[k], 7.0f) << k;
     const int n = texb.n;
     glr::gpu_textured_rect(0, 0, 0, 10, 0, 0, 0, 10, 0, 480, 0x0109, -1);
     EXPECT_EQ(texb.n, n);
@@ -80,6 +85,26 @@ TEST_F(DrawTest, LinesAbove1xCoverTheConsolesPixels)
     uint16_t dot[3 * 3];
     ASSERT_EQ(gl_renderer_fbo_peek(19, 19, 3, 3, dot), 1);
     EXPECT_EQ((std::vector<uint16_t>(dot, dot + 9)), (std::vector<uint16_t>{0, 0, 0, 0, 0x7FFF, 0, 0, 0, 0}));
+}
+
+// A line keeps its place among the primitives around it, at 1x (drawn at
+// once) and above (batched as a quad).
+TEST_F(DrawTest, LinesKeepTheirPlaceInTheDrawingOrder)
+{
+    for (int scale : {1, 2}) {
+        start(scale, false);
+        Gp0Stream s;
+        s.flat_tri(Gp0Stream::rgb(248, 0, 0), false, {0, 0}, {100, 0}, {0, 100});
+        s.line(Gp0Stream::rgb(248, 248, 248), false, {5, 20}, {60, 20});
+        s.flat_tri(Gp0Stream::rgb(0, 0, 248), false, {40, 10}, {80, 10}, {40, 50});
+        gp0(s.words);
+        uint16_t under = 0, over = 0;
+        ASSERT_EQ(gl_renderer_fbo_peek(20, 20, 1, 1, &under), 1);
+        ASSERT_EQ(gl_renderer_fbo_peek(50, 20, 1, 1, &over), 1);
+        EXPECT_EQ(under, 0x7FFF) << "the line over the first triangle, at " << scale << "x";
+        EXPECT_EQ(over, 0x7C00) << "the second triangle over the line, at " << scale << "x";
+        TearDown();
+    }
 }
 
 TEST_F(DrawTest, ACopyReadsItsSourceAsItWasBefore)
@@ -183,7 +208,8 @@ TEST_F(HiresWindowTest, TilesGrowToTheDisplayedColumns)
 }
 
 // The tile holds the corpus at the output scale: each block's top-left pixel
-// decodes to what GL's 1x VRAM holds there, except on triangle edges.
+// decodes to what GL's 1x VRAM holds there, except on triangle edges. Copies
+// are redone in the tile from the output-scale source columns.
 TEST_F(HiresWindowTest, TilesReplayTheBatchesAtTheOutputScale)
 {
     setenv("PSX_GL_HIRES_WINDOW", "1", 1);
@@ -193,7 +219,9 @@ TEST_F(HiresWindowTest, TilesReplayTheBatchesAtTheOutputScale)
     Gp0Stream s;
     corpus_textures(s);
     for (const CorpusCase& c : gp0_corpus())
-        if (std::string(c.name) == "triangles" || std::string(c.name) == "rectangles") c.build(s);
+        if (std::string(c.name) == "triangles" || std::string(c.name) == "rectangles" ||
+            std::string(c.name) == "copies")
+            c.build(s);
     gp0(s.words);
     std::vector<uint16_t> native(1024 * 512);
     ASSERT_EQ(gl_renderer_fbo_peek(0, 0, 1024, 512, native.data()), 1);
@@ -215,6 +243,54 @@ TEST_F(HiresWindowTest, TilesReplayTheBatchesAtTheOutputScale)
     }
     EXPECT_GT(drawn, 10000);
     EXPECT_EQ(differing, 0);
+}
+
+// Per-triangle precision inputs hold only when flagged valid with every
+// weight or depth above 0, and last until the next triangle: a rectangle in
+// between leaves them set.
+TEST_F(DrawTest, PrecisionInputsAreValidOnlyWithPositiveWeightsAndLastOneTriangle)
+{
+    start(1, false);
+    const GpuBackend& b = *gl_backend_get();
+    struct Case {
+        int valid;
+        float w[3];
+        int expected;
+    } cases[] = {{1, {1, 2, 3}, 1}, {0, {1, 2, 3}, 0}, {1, {0, 2, 3}, 0}, {1, {1, 0, 3}, 0}, {1, {1, 2, 0}, 0}};
+    for (const Case& c : cases) {
+        b.set_perspective_triangle(c.valid, c.w[0], c.w[1], c.w[2]);
+        EXPECT_EQ(glr::gs.pq_valid, c.expected) << c.valid << " " << c.w[0] << c.w[1] << c.w[2];
+        b.set_depth_triangle(c.valid, c.w[0], c.w[1], c.w[2]);
+        EXPECT_EQ(glr::gs.pz_valid, c.expected) << c.valid << " " << c.w[0] << c.w[1] << c.w[2];
+    }
+    b.set_precise_triangle(1, 1 << 16, 0, 9 << 16, 0, 0, 9 << 16);
+    b.set_depth_triangle(1, 100, 100, 100);
+    b.draw_flat_rect(100, 100, 4, 4, 0x1F);
+    EXPECT_EQ(glr::gs.pc_valid, 1);
+    EXPECT_EQ(glr::gs.pz_valid, 1);
+    b.draw_flat_triangle(1, 0, 9, 0, 0, 9, 0x1F);
+    EXPECT_EQ(glr::gs.pc_valid + glr::gs.pq_valid + glr::gs.pz_valid, 0);
+}
+
+// A skipped field leaves the rows of its parity untouched, at 1x and above.
+TEST_F(DrawTest, ASkippedFieldLeavesItsRowsUndrawn)
+{
+    for (int scale : {1, 2}) {
+        start(scale, false);
+        const GpuBackend& b = *gl_backend_get();
+        for (int field : {0, 1, -1}) {
+            b.set_skip_field(field);
+            const int x = 16 * (field + 2);
+            b.draw_flat_rect(x, 20, 8, 6, 0x7C1F);
+            gl_renderer_flush_cpu_uploads();
+            std::vector<uint16_t> out(8 * 6);
+            ASSERT_EQ(gl_renderer_fbo_peek(x, 20, 8, 6, out.data()), 1);
+            for (int row = 0; row < 6; ++row)
+                EXPECT_EQ(out[size_t(row) * 8 + 3], field >= 0 && ((20 + row) & 1) == field ? 0 : 0x7C1F)
+                    << "scale " << scale << " field " << field << " row " << row;
+        }
+        TearDown();
+    }
 }
 
 }  // namespace

@@ -156,6 +156,67 @@ TEST_F(HdCache, TheFirstDrawCachesTheImageLaterDrawsReuseItAndAClearDropsIt)
     EXPECT_EQ(diag().gl_uploads, 2u) << "uploaded again";
 }
 
+// Past the byte budget the least recently used image makes room: its texture
+// is deleted and the texture of the image kept still draws.
+TEST_F(HdCache, TheLeastRecentlyUsedImageMakesRoomPastTheBudget)
+{
+    setenv("PSX_HD_GL_CACHE_MIB", "64", 1);
+    start_with_pack(1, 0);
+    unsetenv("PSX_HD_GL_CACHE_MIB");
+    // A second texture with its own replacement, big enough that the two do
+    // not fit in 64 MiB together (2900 x 2900 x 4 bytes each).
+    Texture other;
+    for (uint16_t& t : other.texels) t = uint16_t(t ^ 0x1111);
+    std::vector<uint8_t> blue(size_t(2900) * 2900 * 3, 0);
+    for (size_t i = 2; i < blue.size(); i += 3) blue[i] = 255;
+    ASSERT_TRUE(png_save_rgb((pack_ / "replacements" / other.name()).c_str(), blue.data(), 2900, 2900));
+    std::vector<uint8_t> red_px(size_t(2900) * 2900 * 3, 0);
+    for (size_t i = 0; i < red_px.size(); i += 3) red_px[i] = 255;
+    ASSERT_TRUE(png_save_rgb((pack_ / "replacements" / tex_.name()).c_str(), red_px.data(), 2900, 2900));
+    char message[256] = "";
+    ASSERT_EQ(gpu_hd_textures_configure(pack_.c_str(), 1, 0, message, sizeof message), 1) << message;
+    auto image_of = [](GpuHdTextureImage* img) {
+        const int32_t whole[4] = {0, 0, 15, 15};
+        return gpu_hd_textures_acquire_gl_draw(1, 0, 480, whole, 0, 0, img);
+    };
+
+    upload();
+    sprite(100, 100);
+    ASSERT_TRUE(red(108, 108));
+    GpuHdTextureImage first{};
+    ASSERT_EQ(image_of(&first), 1);
+    const uint64_t first_key = first.key, first_generation = first.generation;
+    gpu_hd_textures_release_image(&first);
+    uint32_t w = 0, h = 0;
+    ASSERT_EQ(gl_renderer_hd_texture_cached(first_key, first_generation, &w, &h), 1);
+    GLuint kept_texture = 0;  // a texture the cache does not own must outlive the eviction
+    gl.GenTextures(1, &kept_texture);
+    gl.BindTexture(GL_TEXTURE_2D, kept_texture);
+    gl.BindTexture(GL_TEXTURE_2D, 0);
+
+    Gp0Stream s;
+    s.upload(64, 0, 4, 16, other.texels);
+    gp0(s.words);
+    sprite(140, 100);
+    const std::vector<uint8_t> p = picture(148, 108, 1, 1);
+    EXPECT_EQ((std::vector<int>{p[0], p[1], p[2] >= 248}), (std::vector<int>{0, 0, 1})) << "the second replacement";
+    EXPECT_EQ(diag().gl_uploads, 2u);
+    EXPECT_EQ(diag().gl_evictions, 1u);
+    EXPECT_EQ(gl_renderer_hd_texture_cached(first_key, first_generation, &w, &h), 0) << "the older image made room";
+    GpuHdTextureImage second{};
+    ASSERT_EQ(image_of(&second), 1);
+    EXPECT_EQ(gl_renderer_hd_texture_cached(second.key, second.generation, &w, &h), 1);
+    gpu_hd_textures_release_image(&second);
+    using IsTexture = GLboolean (*)(GLuint);
+    auto is_texture = reinterpret_cast<IsTexture>(platform::gl_proc_address(glr::rs.ctx, "glIsTexture"));
+    EXPECT_TRUE(is_texture(kept_texture));
+    gl.DeleteTextures(1, &kept_texture);
+    // The budget outlives the renderer: later tests get the default back.
+    setenv("PSX_HD_GL_CACHE_MIB", "2048", 1);
+    glr::hd_textures_install();
+    unsetenv("PSX_HD_GL_CACHE_MIB");
+}
+
 TEST_F(HdCache, CachedImagesHaveMipmapsAndThePlayersAnisotropy)
 {
     start_with_pack(1, 0);

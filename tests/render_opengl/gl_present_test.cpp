@@ -214,8 +214,10 @@ TEST_F(VramPresentTest, AnUnchangedDisplaySkipsItsPresentUntilInvalidated)
     gp0({0x02FFFFFF, xy(16, 16), xy(16, 16)});
     gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
     gl_renderer_present_vram(8, 0, 320, 240, 0, 1);  // a moved rectangle
+    gp0({0x80000000, xy(700, 300), xy(100, 200), xy(16, 16)});  // a copy into it
+    gl_renderer_present_vram(8, 0, 320, 240, 0, 1);
     gl_renderer_present_probe_take(&skipped, &n, nullptr, nullptr);
-    EXPECT_EQ(n, 2u);
+    EXPECT_EQ(n, 3u);
     EXPECT_EQ(skipped, 1u);
     const uint64_t total = gl_renderer_pres_total();
     GlPresentRecord r{};
@@ -340,6 +342,94 @@ TEST_F(VramPresentTest, AScreenshotDecodesToTheWindowPixels)
     std::fclose(f);
     got.resize(n);
     EXPECT_EQ(got, flipped);
+}
+
+// Pixels of on-screen images, B,G,R,A bytes per pixel.
+uint32_t s_osd_colour = 0xFFFF0000u;  // red
+std::vector<uint32_t> s_osd_pixels;
+int osd_image(uint32_t** px, int* w, int* h)
+{
+    if (!s_osd_colour) return 0;
+    s_osd_pixels.assign(4 * 2, s_osd_colour);
+    *px = s_osd_pixels.data(), *w = 4, *h = 2;
+    return 1;
+}
+std::vector<uint32_t> s_volume_pixels(4 * 2, 0xFF0000FFu);  // blue
+int volume_image(uint32_t** px, int* w, int* h)
+{
+    *px = s_volume_pixels.data(), *w = 4, *h = 2;
+    return 1;
+}
+int always(void) { return 1; }
+
+// On-screen images sit over the picture: the message at the top-left margin,
+// the volume at the right middle; a new image of the same size replaces the
+// old one; the held frame keeps the picture without them. The bezel shows
+// only in the margins the picture leaves.
+TEST_F(VramPresentTest, OnScreenImagesAndTheBezelFrameThePicture)
+{
+    if (!open(320, 300, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    gp0({0x0200FF00, xy(0, 0), xy(320, 240)});  // green picture
+    const std::vector<uint8_t> bezel_px(2 * 2 * 4, 255);  // white
+    ASSERT_EQ(gl_renderer_set_bezel(bezel_px.data(), 2, 2), 1);
+    GlHostHooks hooks{};
+    hooks.osd_needs_present = always;
+    hooks.osd_image = osd_image;
+    hooks.volume_image = volume_image;
+    gl_renderer_set_host_hooks(&hooks);
+    // Window pixel (x, y) from the top-left corner.
+    int W = 320, H = 300;
+    auto at = [&](int x, int y) {
+        const std::vector<uint8_t> rgb = window_rgb(W, H);
+        const uint8_t* p = &rgb[(size_t(H - 1 - y) * size_t(W) + size_t(x)) * 3];
+        return std::vector<int>{p[0] > 128, p[1] > 128, p[2] > 128};
+    };
+    s_osd_colour = 0xFFFF0000u;
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    EXPECT_EQ(at(9, 9), (std::vector<int>{1, 0, 0})) << "the message, in the bezel's margin";
+    EXPECT_EQ(at(309, 149), (std::vector<int>{0, 0, 1})) << "the volume";
+    EXPECT_EQ(at(160, 150), (std::vector<int>{0, 1, 0})) << "the picture";
+    EXPECT_EQ(at(160, 10), (std::vector<int>{1, 1, 1})) << "the bezel above the picture";
+    s_osd_colour = 0xFF00FF00u;
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    EXPECT_EQ(at(9, 9), (std::vector<int>{0, 1, 0})) << "the new message";
+    s_osd_colour = 0;
+    hooks.volume_image = nullptr;
+    gl_renderer_set_host_hooks(&hooks);
+    ASSERT_EQ(gl_renderer_present_hold_last(), 1);
+    EXPECT_EQ(at(309, 149), (std::vector<int>{0, 1, 0})) << "the held frame has no images";
+    EXPECT_EQ(at(160, 10), (std::vector<int>{1, 1, 1})) << "the held frame keeps the bezel it showed";
+    // Pillarboxed: the bezel beside the picture.
+    gl_renderer_set_host_hooks(nullptr);
+    W = 400, H = 240;
+    if (!open(W, H, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    gp0({0x0200FF00, xy(0, 0), xy(320, 240)});
+    ASSERT_EQ(gl_renderer_set_bezel(bezel_px.data(), 2, 2), 1);
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    EXPECT_EQ(at(10, 120), (std::vector<int>{1, 1, 1})) << "the bezel left of the picture";
+    EXPECT_EQ(at(200, 120), (std::vector<int>{0, 1, 0})) << "the picture";
+    ASSERT_EQ(gl_renderer_set_bezel(nullptr, 0, 0), 1);
+}
+
+// With the display off the window shows black; the next VRAM present is not
+// skipped, since the window no longer shows that rectangle.
+TEST_F(VramPresentTest, ABlankPresentShowsBlackAndIsNeverTakenForThePicture)
+{
+    if (!open(320, 240, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    gp0({0x0200FF00, xy(0, 0), xy(320, 240)});
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    EXPECT_EQ(swaps(), 1u);
+    gl_renderer_present_blank();
+    gl_renderer_present_blank();
+    EXPECT_EQ(swaps(), 2u);
+    const std::vector<uint8_t> rgb = window_rgb(320, 240);
+    EXPECT_EQ(size_t(std::count(rgb.begin(), rgb.end(), uint8_t(0))), rgb.size());
+    GlPresentRecord r{};
+    ASSERT_EQ(gl_renderer_pres_get(gl_renderer_pres_total() - 1, &r), 1);
+    EXPECT_EQ(r.type, 3);
+    EXPECT_EQ((std::vector<int>{r.vp_x, r.vp_y, r.vp_w, r.vp_h}), (std::vector<int>{0, 0, 320, 240}));
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    EXPECT_EQ(swaps(), 1u);
 }
 
 TEST(PngWrite, OnePixelIsTheSmallestFile)

@@ -122,6 +122,15 @@ TEST_F(Quality, TheColourBasisChosenBeforeTheContextIsTheOneItDrawsWith)
         gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
         EXPECT_EQ(int(rgba[0]), accurate ? 248 : 255) << accurate;
         EXPECT_EQ(peek(10, 10, 1, 1)[0], kRed) << "either basis decodes to the same 15-bit colour";
+        // Fills use the same basis on every channel.
+        gp0({0x02000000 | 0xF8F000u, xy(16, 16), xy(16, 1)});  // green 30, blue 31
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, glr::rs.hr_fbo);
+        gl.ReadPixels(16, 16, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        EXPECT_EQ((std::vector<int>{rgba[0], rgba[1], rgba[2]}),
+                  (std::vector<int>{0, accurate ? 240 : 247, accurate ? 248 : 255}))
+            << accurate;
+        EXPECT_EQ(peek(16, 16, 1, 1)[0], 0x7FC0);
         GlTest::TearDown();
     }
 }

@@ -308,6 +308,11 @@ inline std::vector<CorpusCase> gp0_corpus()
              s.upload(0, 256, 76, 8, edge_pattern(76, 0x7C00));
              s.upload(200, 400, 100, 8, edge_pattern(100, 0x03E0));
              s.copy(1000, 256, 200, 400, 100, 8);
+             // A copy into a texture page, then a sprite sampling it: the
+             // texture the sprite reads must hold the copied texels.
+             s.copy(320, 0, 576, 100, 32, 32);
+             s.draw_mode(kPage15);
+             s.sprite(0x808080, false, false, 400, 300, 0, 100, 0, 32, 32);
          }},
         {"rectangles", S::kExact,
          [](S& s) {
@@ -321,6 +326,9 @@ inline std::vector<CorpusCase> gp0_corpus()
              s.mask(false, true);
              s.rect(S::rgb(0, 248, 0), false, 20, 310, 30, 30);
              s.mask(false, false);
+             // One pixel wide, one pixel high.
+             s.rect(S::rgb(248, 248, 248), false, 880, 260, 1, 20);
+             s.rect(S::rgb(248, 0, 248), false, 890, 260, 20, 1);
              // Sprites of each depth, neutral, modulated and raw.
              s.draw_mode(kPage4);
              s.sprite(0x808080, false, false, 300, 260, 0, 0, kClut4, 64, 48);

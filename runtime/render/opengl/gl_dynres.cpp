@@ -321,7 +321,42 @@ bool dyn_apply(int32_t n)
     leave_gl_clean();
     gpu_wait_if_timing();
     const uint64_t t4 = platform::performance_counter();
-    // Native-wide surfaces join this step with the widescreen layer; none exist here.
+
+    // Native-wide surfaces follow the step: each is drawn again at the new
+    // scale, every sub-pixel from the matching one of the same VRAM pixel.
+    for (int32_t i = 0; i < 4; ++i) {
+        if (!wide.fbo[i] || wide.as[i] == n) continue;
+        const GLuint old_fbo = wide.fbo[i];
+        GLuint wtex = 0, wrb = 0, wfbo = 0;
+        const bool made = wide_alloc_surface(n, &wtex, &wrb, &wfbo) != 0;
+        if (made) {
+            gl.BindFramebuffer(GL_FRAMEBUFFER, wfbo);
+            gl.Viewport(0, 0, wide.w * n, kVramH * n);
+            gl.ActiveTexture(GL_TEXTURE0);
+            gl.BindTexture(GL_TEXTURE_2D, wide.tex[i]);
+            gl.UseProgram(dyn.rescale_prog);
+            gl.Uniform1i(u_old, wide.as[i] > 0 ? wide.as[i] : S);
+            gl.Uniform1i(u_new, n);
+            gl.Uniform2i(u_off, 0, 0);
+            gl.Uniform2i(u_src_off, 0, 0);
+            draw_fullscreen(dyn.rescale_prog);
+            gl.BindTexture(GL_TEXTURE_2D, 0);
+        }
+        gl.DeleteFramebuffers(1, &wide.fbo[i]);
+        gl.DeleteTextures(1, &wide.tex[i]);
+        gl.DeleteRenderbuffers(1, &wide.rb[i]);
+        // A surface that cannot be made at the new scale is dropped; the
+        // widescreen layer asks for it again at the next wide frame.
+        wide.fbo[i] = wfbo, wide.tex[i] = wtex, wide.rb[i] = wrb;
+        wide.as[i] = made ? n : 0;
+        if (!made) wide.base[i] = -1;
+        if (wide.cur == old_fbo) wide.cur = wfbo;
+        const int32_t whole[4] = {0, 0, wide.w, kVramH};
+        std::copy(whole, whole + 4, wide.stale[i]);
+        if (made) with_stats([](GlDynresStats& s) { ++s.wide_reallocs; });
+    }
+    leave_gl_clean();
+    gpu_wait_if_timing();
     const uint64_t t5 = platform::performance_counter();
 
     shrink_scratch(n);
