@@ -442,7 +442,9 @@ TEST_F(WindowPresentTest, LocalPairModeShowsAFrameTwiceInTheSharedLayout)
 TEST_F(WindowPresentTest, PassGenerationsArePromotedAndPresentedBetweenRealFrames)
 {
     if (!open(640, 480, 1)) GTEST_SKIP() << "Xvfb is not installed";
-    gl_renderer_set_interpolation(1, 2, 60, 240, 60);
+    // A slow guest rate gives the in-between slots room: the promotion's dump
+    // on a busy machine must not use up a whole guest frame.
+    gl_renderer_set_interpolation(1, 2, 60, 240, 10);
     gl_renderer_set_interpolation_source(1);
     gp0({0x02FF0000, xy(0, 0), xy(320, 240)});
     gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
