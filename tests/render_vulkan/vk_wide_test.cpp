@@ -96,6 +96,39 @@ TEST_F(VkWide, ClearsCoverTheRowsAndTheMargins)
     EXPECT_EQ(r[425], kRed);
 }
 
+// A rectangle that clears the whole 4:3 frame clears the surface's margins too;
+// one a pixel narrower reaches the surface only through the ordinary mirror.
+TEST_F(VkWide, AFullFrameRectangleClearsTheWholeWidth)
+{
+    constexpr uint32_t kRed = 0xFFF80000u, kMagenta = 0xFFF800F8u;
+    start();
+    VK_BACKEND.wide_configure(426, 53);
+    VK_BACKEND.wide_set_target(0);
+    green_square(10, 40);  // still open when the rectangle comes
+    VK_BACKEND.draw_flat_rect(0, 100, 320, 10, 0x001F);
+    EXPECT_EQ(row(0, 20)[53 + 20], kGreen) << "the batch before it was mirrored";
+    for (int y : {100, 109}) {
+        const std::vector<uint32_t> r = row(0, y);
+        for (int x : {0, 52, 53, 372, 373, 425}) EXPECT_EQ(r[x], kRed) << x << "," << y;
+    }
+    EXPECT_EQ(row(0, 110)[0], kBlack);
+    EXPECT_EQ(vulkan_vram()[105 * 1024 + 319], 0x001F);
+
+    // Semi-transparent (B + F): blue over the red gives magenta, margins included.
+    VK_BACKEND.set_semi_transparency(1, 1);
+    VK_BACKEND.draw_flat_rect(0, 100, 320, 10, 0x7C00);
+    VK_BACKEND.set_semi_transparency(0, 0);
+    std::vector<uint32_t> r = row(0, 105);
+    for (int x : {0, 200, 425}) EXPECT_EQ(r[x], kMagenta) << x;
+
+    VK_BACKEND.draw_flat_rect(0, 200, 319, 10, 0x001F);
+    r = row(0, 205);
+    EXPECT_EQ(r[52], kBlack);
+    EXPECT_EQ(r[53], kRed);
+    EXPECT_EQ(r[53 + 318], kRed);
+    EXPECT_EQ(r[53 + 319], kBlack);
+}
+
 TEST_F(VkWide, AFifthFrameBufferIsNotMirrored)
 {
     start();
