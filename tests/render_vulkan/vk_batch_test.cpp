@@ -168,6 +168,21 @@ TEST_F(VkBatch, TexturedVerticesCarryTheClampAndTheShift)
                                       c.want.clamp[3]}))
             << c.name;
     }
+
+    // With perspective w the clamp is the plain range and nothing moves; the w
+    // values and precise positions reach their vertices.
+    VK_BACKEND.set_precise_triangle(1, 1 << 15, 0, 16 << 16, 3 << 14, 0, 16 << 16);
+    VK_BACKEND.set_perspective_triangle(1, 1.0f, 2.0f, 4.0f);
+    VK_BACKEND.draw_textured_triangle(0, 0, 16, 0, 16, 0, 0, 0, 0, 16, 16, 16, 0, 0, 0x100);
+    EXPECT_EQ((std::array<int, 4>{tex_vertex(0).u, tex_vertex(0).clamp[0], tex_vertex(0).clamp[2], tex_vertex(1).u}),
+              (std::array<int, 4>{16, 0, 16, 0}));
+    for (int i = 0; i < 3; ++i) {
+        const float* f =
+            reinterpret_cast<const float*>(vkr::g_ctx.tmap + (g_ds.tbase + g_ds.tcount - 3 + i) * vkr::kTexStride);
+        const float want_w[3] = {1.0f, 2.0f, 4.0f}, want_x[3] = {0.5f, 16.0f, 0.0f}, want_y[3] = {0.0f, 0.75f, 16.0f};
+        EXPECT_EQ((std::array<float, 3>{f[0], f[1], f[18]}), (std::array<float, 3>{want_x[i], want_y[i], want_w[i]}))
+            << i;
+    }
 }
 
 // A textured primitive that reads texels or a palette drawn on the GPU packs

@@ -147,8 +147,25 @@ TEST_F(VkCoherence, StateSlotsKeepTheConsoleEncodings)
     EXPECT_EQ(g_ds.tw[3], 31);
     VK_BACKEND.set_semi_transparency(1, 6);
     EXPECT_EQ(g_ds.semi_mode, 2);
-    VK_BACKEND.set_perspective_triangle(1, 1.0f, 0.0f, 2.0f);
-    EXPECT_EQ(g_ds.pq_valid, 0);
+    // Perspective is on only when asked for with every w above 0.
+    const struct {
+        int on;
+        float w[3];
+        int valid;
+    } persp[] = {{1, {1.0f, 0.0f, 2.0f}, 0}, {1, {0.0f, 1.0f, 1.0f}, 0}, {1, {1.0f, 1.0f, 0.0f}, 0},
+                 {1, {1.0f, 1.0f, -1.0f}, 0}, {0, {1.0f, 1.0f, 1.0f}, 0}, {1, {0.5f, 0.25f, 2.0f}, 1}};
+    for (const auto& c : persp) {
+        VK_BACKEND.set_perspective_triangle(c.on, c.w[0], c.w[1], c.w[2]);
+        EXPECT_EQ(g_ds.pq_valid, c.valid) << c.on << " " << c.w[0] << " " << c.w[1] << " " << c.w[2];
+    }
+    EXPECT_EQ((std::array<float, 3>{g_ds.pq[0], g_ds.pq[1], g_ds.pq[2]}), (std::array<float, 3>{0.5f, 0.25f, 2.0f}));
+    VK_BACKEND.set_perspective_triangle(0, 0.0f, 0.0f, 0.0f);
+    VK_BACKEND.set_draw_area(3, 4, 500, 400);
+    int32_t area[4] = {-1, -1, -1, -1};
+    VK_BACKEND.get_draw_area(&area[0], &area[1], &area[2], &area[3]);
+    EXPECT_EQ((std::array<int32_t, 4>{area[0], area[1], area[2], area[3]}), (std::array<int32_t, 4>{3, 4, 500, 400}));
+    VK_BACKEND.get_draw_area(nullptr, nullptr, nullptr, nullptr);
+    VK_BACKEND.set_draw_area(0, 0, 1023, 511);
     VK_BACKEND.set_semi_transparency(0, 0);
     // Without a context the drawing slots do nothing and a fill still reaches the CPU copy.
     gp0({0x02F80000, xy(16, 16), xy(16, 1)});
