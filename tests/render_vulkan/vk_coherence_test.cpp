@@ -49,10 +49,97 @@ TEST_F(VkCoherence, UploadQueueMergesAndSplitsAtTheEdges)
     }
     g_ds.up_nrects = 0;
 
+    // Containment with shared edges, touching columns, a one-pixel gap and an empty rectangle.
+    const auto rects = [] {
+        std::vector<std::array<int, 4>> out;
+        for (int i = 0; i < g_ds.up_nrects; ++i) {
+            const vkr::Rect& r = g_ds.up_rects[i];
+            out.push_back({r.x1, r.y1, r.x2, r.y2});
+        }
+        return out;
+    };
+    using Rects = std::vector<std::array<int, 4>>;
+    vkr::up_add(0, 0, 19, 9);
+    vkr::up_add(0, 0, 3, 3);
+    EXPECT_EQ(rects(), (Rects{{0, 0, 19, 9}})) << "inside, same corner";
+    vkr::up_add(0, 0, 19, 19);
+    EXPECT_EQ(rects(), (Rects{{0, 0, 19, 19}})) << "around it, same corner";
+    vkr::up_add(0, 20, 19, 29);
+    EXPECT_EQ(rects(), (Rects{{0, 0, 19, 29}})) << "the rows below, same columns";
+    vkr::up_add(21, 0, 30, 29);
+    vkr::up_add(5, 5, 4, 10);
+    vkr::up_add(5, 10, 10, 9);
+    EXPECT_EQ(rects(), (Rects{{0, 0, 19, 29}, {21, 0, 30, 29}})) << "a gap keeps them apart; empty adds nothing";
+    g_ds.up_nrects = 0;
+
     // The 65th disjoint rectangle flushes the first 64 and starts a new list.
     for (int i = 0; i < 65; ++i) vkr::up_add(i * 4, 100, i * 4 + 1, 100);
     EXPECT_EQ(g_ds.up_nrects, 1);
     EXPECT_EQ(g_ds.up_rects[0].x1, 256);
+    g_ds.up_nrects = 0;
+
+    // Before the renderer is ready nothing can be flushed: the list becomes the bounding box.
+    vkr::g_ctx.ready = 0;
+    for (int i = 0; i < 65; ++i) vkr::up_add(i * 4, 100 + i, i * 4 + 1, 100 + i);
+    vkr::g_ctx.ready = 1;
+    EXPECT_EQ(rects(), (Rects{{0, 100, 257, 164}}));
+    g_ds.up_nrects = 0;
+}
+
+// Staging buffers are reused by best fit; past the 16 cached ones a buffer is
+// made outside the cache and freed when released.
+TEST_F(VkCoherence, StagingBuffersAreReusedByBestFit)
+{
+    start();
+    vk_renderer_sync_cpu();
+    vkr::vk_gpu_sync_internal();
+    for (vkr::StagingEntry& e : vkr::g_ctx.staging)
+        if (e.buf) vkr::staging_destroy(e.buf, e.mem);
+    struct Buf {
+        VkBuffer b;
+        VkDeviceMemory m;
+        void* p;
+    };
+    std::vector<Buf> bufs(17);
+    for (int i = 0; i < 17; ++i) ASSERT_EQ(vkr::make_staging(4096u * uint64_t(i + 1), &bufs[i].b, &bufs[i].m, &bufs[i].p), 1);
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(vkr::g_ctx.staging[i].buf, bufs[i].b) << i;
+    vkr::staging_release(bufs[16].b, bufs[16].m);  // uncached: gone
+    for (int i : {9, 3, 5}) vkr::staging_release(bufs[i].b, bufs[i].m);
+    Buf got{};
+    ASSERT_EQ(vkr::make_staging(4096u * 4 + 1, &got.b, &got.m, &got.p), 1);
+    EXPECT_EQ(got.b, bufs[5].b) << "the smallest free one that is large enough";
+    EXPECT_EQ(got.p, bufs[5].p) << "still mapped";
+    ASSERT_EQ(vkr::make_staging(4096u * 4, &got.b, &got.m, &got.p), 1);
+    EXPECT_EQ(got.b, bufs[3].b);
+    const uint32_t allocs = vkr::g_perf_cur.alloc;
+    ASSERT_EQ(vkr::make_staging(4096u * 11, &got.b, &got.m, &got.p), 1);
+    EXPECT_NE(got.b, bufs[9].b) << "none free is large enough";
+    EXPECT_EQ(vkr::g_perf_cur.alloc, allocs + 1);
+    vkr::staging_release(got.b, got.m);
+    for (int i = 0; i < 16; ++i) vkr::staging_release(bufs[i].b, bufs[i].m);
+    for (const vkr::StagingEntry& e : vkr::g_ctx.staging) EXPECT_EQ(e.in_use, 0u);
+}
+
+// A read after CPU-side writes only reads the CPU copy; under netplay the GPU's
+// content never replaces it.
+TEST_F(VkCoherence, ReadBacksOnlyWhenTheGpuSideIsNewer)
+{
+    start();
+    vk_renderer_sync_cpu();
+    const uint32_t syncs = vkr::g_perf_cur.sync;
+    VK_BACKEND.vram_write(7, 7, 0x1234);
+    EXPECT_EQ(VK_BACKEND.vram_read(7, 7), 0x1234);
+    EXPECT_EQ(vkr::g_perf_cur.sync, syncs) << "no read-back for a CPU-side write";
+    gp0({0x20000000 | 0x0000FF, xy(0, 0), xy(8, 0), xy(0, 8)});  // a red triangle on the GPU
+    static int netplay = 1;
+    VkHostHooks hooks{};
+    hooks.netplay_active = [] { return netplay; };
+    vk_renderer_set_host_hooks(&hooks);
+    EXPECT_EQ(VK_BACKEND.vram_read(1, 1), 0) << "the CPU copy stays as it was";
+    netplay = 0;
+    g_ds.gpu_dirty = 1;
+    EXPECT_EQ(VK_BACKEND.vram_read(1, 1), 0x001F);
+    vk_renderer_set_host_hooks(nullptr);
 }
 
 TEST_F(VkCoherence, MaskBitsTravelThroughTheStencil)
@@ -130,6 +217,18 @@ TEST_F(VkCoherence, TwentyFourBitFrameUploadsStayOnTheCpuSide)
     ASSERT_EQ(g_ds.up_nrects, 1) << "the queued restore was dropped";
     EXPECT_EQ(rect(g_ds.up_rects[0]), (std::array<int, 5>{1, 5, 6, 5, 6}));
     EXPECT_EQ(g_ds.d24_skip_fb.valid, 0);
+
+    // A state load re-uploads everything and takes the skip state from the loaded display mode.
+    gp1(0x08000011);
+    vk_renderer_restage_vram_after_savestate();
+    EXPECT_EQ(g_ds.up_nrects, 0);
+    EXPECT_EQ(g_ds.depth24_skip_up, 1);
+    EXPECT_EQ(rect(g_ds.d24_skip_fb), (std::array<int, 5>{1, 0, 0, 479, 239}));
+    gp1(0x08000001);
+    vk_renderer_restage_vram_after_savestate();
+    EXPECT_EQ(g_ds.depth24_skip_up, 0);
+    EXPECT_EQ(g_ds.d24_skip_fb.valid, 0);
+    EXPECT_EQ(vulkan_vram()[6 * 1024 + 5], 0x7FFF);
 }
 
 TEST_F(VkCoherence, StateSlotsKeepTheConsoleEncodings)
