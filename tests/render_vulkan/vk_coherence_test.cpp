@@ -59,17 +59,19 @@ TEST_F(VkCoherence, UploadQueueMergesAndSplitsAtTheEdges)
         return out;
     };
     using Rects = std::vector<std::array<int, 4>>;
-    vkr::up_add(0, 0, 19, 9);
-    vkr::up_add(0, 0, 3, 3);
-    EXPECT_EQ(rects(), (Rects{{0, 0, 19, 9}})) << "inside, same corner";
-    vkr::up_add(0, 0, 19, 19);
-    EXPECT_EQ(rects(), (Rects{{0, 0, 19, 19}})) << "around it, same corner";
-    vkr::up_add(0, 20, 19, 29);
-    EXPECT_EQ(rects(), (Rects{{0, 0, 19, 29}})) << "the rows below, same columns";
-    vkr::up_add(21, 0, 30, 29);
-    vkr::up_add(5, 5, 4, 10);
-    vkr::up_add(5, 10, 10, 9);
-    EXPECT_EQ(rects(), (Rects{{0, 0, 19, 29}, {21, 0, 30, 29}})) << "a gap keeps them apart; empty adds nothing";
+    vkr::up_add(10, 0, 29, 9);
+    vkr::up_add(10, 0, 13, 3);
+    EXPECT_EQ(rects(), (Rects{{10, 0, 29, 9}})) << "inside, same corner";
+    vkr::up_add(10, 0, 39, 19);
+    EXPECT_EQ(rects(), (Rects{{10, 0, 39, 19}})) << "around it, same corner";
+    vkr::up_add(10, 20, 39, 29);
+    EXPECT_EQ(rects(), (Rects{{10, 0, 39, 29}})) << "the rows below, same columns";
+    vkr::up_add(41, 0, 50, 29);
+    vkr::up_add(0, 0, 8, 29);
+    vkr::up_add(100, 100, 99, 110);
+    vkr::up_add(100, 110, 110, 109);
+    EXPECT_EQ(rects(), (Rects{{10, 0, 39, 29}, {41, 0, 50, 29}, {0, 0, 8, 29}}))
+        << "a gap on either side keeps them apart; empty adds nothing";
     g_ds.up_nrects = 0;
 
     // The 65th disjoint rectangle flushes the first 64 and starts a new list.
