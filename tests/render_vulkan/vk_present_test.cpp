@@ -175,7 +175,9 @@ TEST_F(VkPresentWindow, ACpuPictureAndTheOverlays)
     hooks.telemetry_present = [](int ok) { presented = ok; };
     vk_renderer_set_host_hooks(&hooks);
     done = 0;
+    const long first = last_frame();
     vk_renderer_present_cpu(pic.data(), 64, 120, 0, 1);
+    EXPECT_EQ(last_frame(), first + 1);
     settle(320, 125, 0x00FF00u);
     EXPECT_EQ(done, 1);
     EXPECT_EQ(presented, 1);
