@@ -282,6 +282,11 @@ TEST(VkPresent, LetterboxAndAnEmptyPerfRing)
     EXPECT_EQ((std::array<int32_t, 4>{r[0], r[1], r[2], r[3]}), (std::array<int32_t, 4>{240, 0, 1680, 1080}));
     vk_letterbox(1280, 1024, 4, 3, r);
     EXPECT_EQ((std::array<int32_t, 4>{r[0], r[1], r[2], r[3]}), (std::array<int32_t, 4>{0, 32, 1280, 992}));
+    vk_renderer_set_display_aspect(16, 0);
+    EXPECT_EQ((std::array<int, 2>{g_ds.aspect_num, g_ds.aspect_den}), (std::array<int, 2>{4, 3}));
+    vk_renderer_set_display_aspect(1, 1);
+    EXPECT_EQ((std::array<int, 2>{g_ds.aspect_num, g_ds.aspect_den}), (std::array<int, 2>{1, 1}));
+    vk_renderer_set_display_aspect(4, 3);
     char buf[512];
     EXPECT_EQ(vk_perf_json(buf, sizeof buf, 0), 2);
     EXPECT_STREQ(buf, "[]");
