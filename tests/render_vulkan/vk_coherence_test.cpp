@@ -152,9 +152,60 @@ TEST_F(VkCoherence, MaskBitsTravelThroughTheStencil)
     gp0({0xE6000002});  // check the mask bit
     gp0({0x60000000 | 0x00F800, xy(100, 100), xy(2, 1)});  // green rectangle over both
     gp0({0xE6000000});
+    // A copy carries the mask bit into the stencil of its destination too.
+    gp0({0xA0000000, xy(300, 100), xy(2, 1), 0x7FFF8000});
+    gp0({0x80000000, xy(300, 100), xy(200, 100), xy(2, 1)});
+    gp0({0xE6000002});
+    gp0({0x60000000 | 0x00F800, xy(200, 100), xy(2, 1)});
+    gp0({0xE6000000});
     const std::vector<uint16_t> vk = vulkan_vram();
     EXPECT_EQ(vk[100 * 1024 + 100], 0x8000) << "a masked pixel is left alone";
     EXPECT_EQ(vk[100 * 1024 + 101], 0x03E0) << "an unmasked pixel is drawn";
+    EXPECT_EQ(vk[100 * 1024 + 200], 0x8000) << "a copied masked pixel is left alone";
+    EXPECT_EQ(vk[100 * 1024 + 201], 0x03E0);
+}
+
+// The CPU-side readers see what the GPU drew, and a copy lands in the CPU copy
+// as well, where it is authoritative under netplay.
+TEST_F(VkCoherence, CpuReadersSeeTheGpuPicture)
+{
+    start();
+    std::array<uint16_t, 16> pattern{};
+    for (int i = 0; i < 16; ++i) pattern[size_t(i)] = uint16_t(0x100 + i);
+    VK_BACKEND.vram_transfer_in(1022, 510, 4, 4, pattern.data());
+    gp0({0x200000FF, xy(20, 20), xy(28, 20), xy(20, 28)});  // red on the GPU
+    std::array<uint16_t, 16> out{};
+    VK_BACKEND.vram_transfer_out(1022, 510, 4, 4, out.data());
+    EXPECT_EQ(out, pattern) << "wrapping at both edges";
+    VK_BACKEND.vram_transfer_out(20, 20, 2, 2, out.data());
+    EXPECT_EQ((std::array<uint16_t, 4>{out[0], out[1], out[2], out[3]}),
+              (std::array<uint16_t, 4>{0x001F, 0x001F, 0x001F, 0x001F}));
+
+    // Drawn after that read-back: the next reader must not take the CPU copy as current.
+    gp0({0x20FF0000, xy(100, 0), xy(108, 0), xy(100, 8)});  // blue on the GPU
+    uint32_t line[2] = {};
+    EXPECT_EQ(VK_BACKEND.render_display(line, sizeof line, 100, 0, 2, 1), 2);
+    uint32_t black = 0;
+    VK_BACKEND.render_display(&black, sizeof black, 200, 200, 1, 1);
+    EXPECT_NE(line[0], black) << "the display is scanned out of the current picture";
+
+    static int netplay = 1;
+    VkHostHooks hooks{};
+    hooks.netplay_active = [] { return netplay; };
+    vk_renderer_set_host_hooks(&hooks);
+    const uint16_t col[2] = {0x1234, 0x2345};
+    VK_BACKEND.vram_transfer_in(300, 300, 1, 2, col);
+    gp0({0x80000000, xy(300, 300), xy(310, 300), xy(1, 2)});  // one column wide
+    EXPECT_EQ(px(310, 300), 0x1234);
+    EXPECT_EQ(px(310, 301), 0x2345);
+    EXPECT_EQ(px(310, 302), 0);
+    EXPECT_EQ(px(310, 299), 0);
+    netplay = 0;
+    vk_renderer_set_host_hooks(nullptr);
+    g_ds.gpu_dirty = 1;
+    const std::vector<uint16_t> vk = vulkan_vram();
+    EXPECT_EQ(vk[300 * 1024 + 310], 0x1234) << "the GPU images got the copy too";
+    EXPECT_EQ(vk[301 * 1024 + 310], 0x2345);
 }
 
 TEST_F(VkCoherence, ColoursRoundTripThroughTheScaledImage)
@@ -268,11 +319,13 @@ TEST_F(VkCoherence, StateSlotsKeepTheConsoleEncodings)
     VK_BACKEND.get_draw_area(nullptr, nullptr, nullptr, nullptr);
     VK_BACKEND.set_draw_area(0, 0, 1023, 511);
     VK_BACKEND.set_semi_transparency(0, 0);
-    // Without a context the drawing slots do nothing and a fill still reaches the CPU copy.
+    // Without a context the drawing slots and copies do nothing and a fill still reaches the CPU copy.
     gp0({0x02F80000, xy(16, 16), xy(16, 1)});
     gp0({0x20FFFFFF, xy(0, 0), xy(8, 0), xy(0, 8)});
+    gp0({0x80000000, xy(16, 16), xy(16, 20), xy(4, 1)});
     EXPECT_EQ(px(16, 16), 0x7C00);
     EXPECT_EQ(px(1, 1), 0);
+    EXPECT_EQ(px(16, 20), 0);
 }
 
 TEST(VkPresent, LetterboxAndAnEmptyPerfRing)
