@@ -193,13 +193,21 @@ TEST_F(VkCoherence, CpuReadersSeeTheGpuPicture)
     VkHostHooks hooks{};
     hooks.netplay_active = [] { return netplay; };
     vk_renderer_set_host_hooks(&hooks);
-    const uint16_t col[2] = {0x1234, 0x2345};
-    VK_BACKEND.vram_transfer_in(300, 300, 1, 2, col);
-    gp0({0x80000000, xy(300, 300), xy(310, 300), xy(1, 2)});  // one column wide
+    const uint16_t col[3] = {0x1234, 0x2345, 0x3456};
+    VK_BACKEND.vram_transfer_in(300, 300, 1, 3, col);
+    gp0({0x80000000, xy(300, 300), xy(310, 300), xy(1, 2)});  // one column wide, two rows
     EXPECT_EQ(px(310, 300), 0x1234);
     EXPECT_EQ(px(310, 301), 0x2345);
     EXPECT_EQ(px(310, 302), 0);
     EXPECT_EQ(px(310, 299), 0);
+    // A copy reaching past the right edge stops there instead of running into the next row.
+    std::vector<uint16_t> row(40);
+    for (int i = 0; i < 40; ++i) row[size_t(i)] = uint16_t(0x4000 + i);
+    VK_BACKEND.vram_transfer_in(400, 320, 40, 1, row.data());
+    gp0({0x80000000, xy(400, 320), xy(1000, 321), xy(40, 1)});
+    EXPECT_EQ(px(1023, 321), 0x4000 + 23);
+    EXPECT_EQ(px(0, 322), 0);
+    EXPECT_EQ(px(0, 321), 0) << "not wrapped either";
     netplay = 0;
     vk_renderer_set_host_hooks(nullptr);
     g_ds.gpu_dirty = 1;
