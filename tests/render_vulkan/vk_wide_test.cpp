@@ -59,6 +59,27 @@ TEST_F(VkWide, MirroredDrawsLandInTheTargetsSurface)
     EXPECT_EQ(r[12], kGreen);
     EXPECT_EQ(r[13], kBlack);
     VK_BACKEND.wide_set_view(0, 0, 0, 0);
+
+    // The drawing area's rows bound the mirrored copy as they bound the draw.
+    VK_BACKEND.set_draw_area(0, 100, 1023, 149);
+    green_rect(-40, 120, -10, 180);
+    VK_BACKEND.set_draw_area(0, 0, 1023, 511);
+    EXPECT_EQ(row(0, 149)[20], kGreen);
+    EXPECT_EQ(row(0, 150)[20], kBlack);
+
+    // What was drawn before the target changes belongs to the old target; after
+    // the target is disabled nothing is mirrored.
+    green_rect(-40, 200, -10, 210);
+    VK_BACKEND.wide_set_target(320);
+    EXPECT_EQ(row(0, 205)[20], kGreen);
+    EXPECT_EQ(row(320, 205)[20], kBlack);
+    VK_BACKEND.wide_set_target(0);
+    green_rect(-40, 220, -10, 230);
+    VK_BACKEND.wide_disable_target();
+    EXPECT_EQ(vkr::g_ctx.wide_cur, -1);
+    green_rect(-40, 240, -10, 250);
+    EXPECT_EQ(row(0, 225)[20], kGreen) << "drawn before the target was disabled";
+    EXPECT_EQ(row(0, 245)[20], kBlack);
 }
 
 TEST_F(VkWide, ConfigureKeepsOrFreesTheSurfaces)
@@ -70,10 +91,13 @@ TEST_F(VkWide, ConfigureKeepsOrFreesTheSurfaces)
     VK_BACKEND.wide_configure(426, 60);  // offset only: surfaces and contents stay
     EXPECT_NE(vkr::g_ctx.wide[0].img, VK_NULL_HANDLE);
     EXPECT_EQ(row(0, 20)[13], kGreen);
-    VK_BACKEND.wide_configure(480, 80);  // a new width frees them
+    VK_BACKEND.wide_configure(480, 60);  // a new width frees them, even with the offset kept
     EXPECT_EQ(vkr::g_ctx.wide[0].img, VK_NULL_HANDLE);
     EXPECT_EQ(vkr::g_ctx.wide_cur, -1);
     std::vector<uint32_t> none(480);
+    EXPECT_EQ(VK_BACKEND.render_wide_display(none.data(), 480 * 4, 0, 0, 1), 0);
+    VK_BACKEND.wide_configure(0, 0);  // off
+    EXPECT_EQ(vkr::g_ds.wide_w, 0);
     EXPECT_EQ(VK_BACKEND.render_wide_display(none.data(), 480 * 4, 0, 0, 1), 0);
 }
 
