@@ -89,6 +89,7 @@ TEST_F(VkWide, ConfigureKeepsOrFreesTheSurfaces)
     VK_BACKEND.wide_set_target(0);
     green_square(-40, -10);
     VK_BACKEND.wide_configure(426, 60);  // offset only: surfaces and contents stay
+    EXPECT_EQ(vkr::g_ds.wide_offset, 60);
     EXPECT_NE(vkr::g_ctx.wide[0].img, VK_NULL_HANDLE);
     EXPECT_EQ(row(0, 20)[13], kGreen);
     VK_BACKEND.wide_configure(480, 60);  // a new width frees them, even with the offset kept
