@@ -146,6 +146,12 @@ TEST_F(VkBatch, TexturedVerticesCarryTheClampAndTheShift)
         {"u mirrored, far vertex",
          [] { VK_BACKEND.draw_textured_triangle(0, 0, 16, 0, 16, 0, 0, 0, 0, 16, 16, 16, 0, 0, 0x100); }, 1,
          {1, 0, {1, 0, 16, 15}}},
+        {"u mirrored, listed from the far corner",
+         [] { VK_BACKEND.draw_textured_triangle(16, 0, 0, 0, 0, 16, 16, 16, 0, 0, 16, 0, 0, 0, 0x100); }, 0,
+         {1, 0, {1, 0, 16, 15}}},
+        {"u mirrored, listed from the bottom corner",
+         [] { VK_BACKEND.draw_textured_triangle(0, 16, 16, 16, 16, 0, 0, 0, 0, 0, 16, 0, 0, 0, 0x100); }, 0,
+         {17, 16, {1, 0, 16, 15}}},
         {"v mirrored",
          [] { VK_BACKEND.draw_textured_triangle(0, 0, 0, 16, 16, 0, 16, 16, 0, 16, 0, 0, 0, 0, 0x100); }, 2,
          {0, 1, {0, 1, 15, 16}}},
@@ -214,6 +220,21 @@ TEST_F(VkBatch, TexturesDrawnOnTheGpuArePackedBeforeTheyAreRead)
         EXPECT_EQ(vk[308 * 1024 + x], 0x001F) << x;
         EXPECT_EQ(vk[308 * 1024 + 100 + x], 0x7C00) << x;
     }
+}
+
+// The drawing area is the scissor of every batch, on all four sides.
+TEST_F(VkBatch, DrawingStaysInsideTheDrawingArea)
+{
+    start();
+    VK_BACKEND.set_draw_area(10, 10, 99, 99);
+    VK_BACKEND.draw_flat_rect(0, 0, 120, 120, 0x001F);
+    VK_BACKEND.set_draw_area(0, 0, 1023, 511);
+    const std::vector<uint16_t> vk = vulkan_vram();
+    const auto at = [&](int x, int y) { return vk[y * 1024 + x]; };
+    EXPECT_EQ((std::array<uint16_t, 4>{at(10, 50), at(99, 50), at(50, 10), at(50, 99)}),
+              (std::array<uint16_t, 4>{0x001F, 0x001F, 0x001F, 0x001F}));
+    EXPECT_EQ((std::array<uint16_t, 4>{at(9, 50), at(100, 50), at(50, 9), at(50, 100)}),
+              (std::array<uint16_t, 4>{0, 0, 0, 0}));
 }
 
 // A line is one pixel wide, stops before its end point and a zero-length one draws nothing.
