@@ -49,10 +49,99 @@ TEST_F(VkCoherence, UploadQueueMergesAndSplitsAtTheEdges)
     }
     g_ds.up_nrects = 0;
 
+    // Containment with shared edges, touching columns, a one-pixel gap and an empty rectangle.
+    const auto rects = [] {
+        std::vector<std::array<int, 4>> out;
+        for (int i = 0; i < g_ds.up_nrects; ++i) {
+            const vkr::Rect& r = g_ds.up_rects[i];
+            out.push_back({r.x1, r.y1, r.x2, r.y2});
+        }
+        return out;
+    };
+    using Rects = std::vector<std::array<int, 4>>;
+    vkr::up_add(10, 0, 29, 9);
+    vkr::up_add(10, 0, 13, 3);
+    EXPECT_EQ(rects(), (Rects{{10, 0, 29, 9}})) << "inside, same corner";
+    vkr::up_add(10, 0, 39, 19);
+    EXPECT_EQ(rects(), (Rects{{10, 0, 39, 19}})) << "around it, same corner";
+    vkr::up_add(10, 20, 39, 29);
+    EXPECT_EQ(rects(), (Rects{{10, 0, 39, 29}})) << "the rows below, same columns";
+    vkr::up_add(41, 0, 50, 29);
+    vkr::up_add(0, 0, 8, 29);
+    vkr::up_add(100, 100, 99, 110);
+    vkr::up_add(100, 110, 110, 109);
+    EXPECT_EQ(rects(), (Rects{{10, 0, 39, 29}, {41, 0, 50, 29}, {0, 0, 8, 29}}))
+        << "a gap on either side keeps them apart; empty adds nothing";
+    g_ds.up_nrects = 0;
+
     // The 65th disjoint rectangle flushes the first 64 and starts a new list.
     for (int i = 0; i < 65; ++i) vkr::up_add(i * 4, 100, i * 4 + 1, 100);
     EXPECT_EQ(g_ds.up_nrects, 1);
     EXPECT_EQ(g_ds.up_rects[0].x1, 256);
+    g_ds.up_nrects = 0;
+
+    // Before the renderer is ready nothing can be flushed: the list becomes the bounding box.
+    vkr::g_ctx.ready = 0;
+    for (int i = 0; i < 65; ++i) vkr::up_add(i * 4, 100 + i, i * 4 + 1, 100 + i);
+    vkr::g_ctx.ready = 1;
+    EXPECT_EQ(rects(), (Rects{{0, 100, 257, 164}}));
+    g_ds.up_nrects = 0;
+}
+
+// Staging buffers are reused by best fit; past the 16 cached ones a buffer is
+// made outside the cache and freed when released.
+TEST_F(VkCoherence, StagingBuffersAreReusedByBestFit)
+{
+    start();
+    vk_renderer_sync_cpu();
+    vkr::vk_gpu_sync_internal();
+    for (vkr::StagingEntry& e : vkr::g_ctx.staging)
+        if (e.buf) vkr::staging_destroy(e.buf, e.mem);
+    struct Buf {
+        VkBuffer b;
+        VkDeviceMemory m;
+        void* p;
+    };
+    std::vector<Buf> bufs(17);
+    for (int i = 0; i < 17; ++i) ASSERT_EQ(vkr::make_staging(4096u * uint64_t(i + 1), &bufs[i].b, &bufs[i].m, &bufs[i].p), 1);
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(vkr::g_ctx.staging[i].buf, bufs[i].b) << i;
+    vkr::staging_release(bufs[16].b, bufs[16].m);  // uncached: gone
+    for (int i : {9, 3, 5}) vkr::staging_release(bufs[i].b, bufs[i].m);
+    Buf got{};
+    ASSERT_EQ(vkr::make_staging(4096u * 4 + 1, &got.b, &got.m, &got.p), 1);
+    EXPECT_EQ(got.b, bufs[5].b) << "the smallest free one that is large enough";
+    EXPECT_EQ(got.p, bufs[5].p) << "still mapped";
+    ASSERT_EQ(vkr::make_staging(4096u * 4, &got.b, &got.m, &got.p), 1);
+    EXPECT_EQ(got.b, bufs[3].b);
+    const uint32_t allocs = vkr::g_perf_cur.alloc;
+    ASSERT_EQ(vkr::make_staging(4096u * 11, &got.b, &got.m, &got.p), 1);
+    EXPECT_NE(got.b, bufs[9].b) << "none free is large enough";
+    EXPECT_EQ(vkr::g_perf_cur.alloc, allocs + 1);
+    vkr::staging_release(got.b, got.m);
+    for (int i = 0; i < 16; ++i) vkr::staging_release(bufs[i].b, bufs[i].m);
+    for (const vkr::StagingEntry& e : vkr::g_ctx.staging) EXPECT_EQ(e.in_use, 0u);
+}
+
+// A read after CPU-side writes only reads the CPU copy; under netplay the GPU's
+// content never replaces it.
+TEST_F(VkCoherence, ReadBacksOnlyWhenTheGpuSideIsNewer)
+{
+    start();
+    vk_renderer_sync_cpu();
+    const uint32_t syncs = vkr::g_perf_cur.sync;
+    VK_BACKEND.vram_write(7, 7, 0x1234);
+    EXPECT_EQ(VK_BACKEND.vram_read(7, 7), 0x1234);
+    EXPECT_EQ(vkr::g_perf_cur.sync, syncs) << "no read-back for a CPU-side write";
+    gp0({0x20000000 | 0x0000FF, xy(0, 0), xy(8, 0), xy(0, 8)});  // a red triangle on the GPU
+    static int netplay = 1;
+    VkHostHooks hooks{};
+    hooks.netplay_active = [] { return netplay; };
+    vk_renderer_set_host_hooks(&hooks);
+    EXPECT_EQ(VK_BACKEND.vram_read(1, 1), 0) << "the CPU copy stays as it was";
+    netplay = 0;
+    g_ds.gpu_dirty = 1;
+    EXPECT_EQ(VK_BACKEND.vram_read(1, 1), 0x001F);
+    vk_renderer_set_host_hooks(nullptr);
 }
 
 TEST_F(VkCoherence, MaskBitsTravelThroughTheStencil)
@@ -63,9 +152,68 @@ TEST_F(VkCoherence, MaskBitsTravelThroughTheStencil)
     gp0({0xE6000002});  // check the mask bit
     gp0({0x60000000 | 0x00F800, xy(100, 100), xy(2, 1)});  // green rectangle over both
     gp0({0xE6000000});
+    // A copy carries the mask bit into the stencil of its destination too.
+    gp0({0xA0000000, xy(300, 100), xy(2, 1), 0x7FFF8000});
+    gp0({0x80000000, xy(300, 100), xy(200, 100), xy(2, 1)});
+    gp0({0xE6000002});
+    gp0({0x60000000 | 0x00F800, xy(200, 100), xy(2, 1)});
+    gp0({0xE6000000});
     const std::vector<uint16_t> vk = vulkan_vram();
     EXPECT_EQ(vk[100 * 1024 + 100], 0x8000) << "a masked pixel is left alone";
     EXPECT_EQ(vk[100 * 1024 + 101], 0x03E0) << "an unmasked pixel is drawn";
+    EXPECT_EQ(vk[100 * 1024 + 200], 0x8000) << "a copied masked pixel is left alone";
+    EXPECT_EQ(vk[100 * 1024 + 201], 0x03E0);
+}
+
+// The CPU-side readers see what the GPU drew, and a copy lands in the CPU copy
+// as well, where it is authoritative under netplay.
+TEST_F(VkCoherence, CpuReadersSeeTheGpuPicture)
+{
+    start();
+    std::array<uint16_t, 16> pattern{};
+    for (int i = 0; i < 16; ++i) pattern[size_t(i)] = uint16_t(0x100 + i);
+    VK_BACKEND.vram_transfer_in(1022, 510, 4, 4, pattern.data());
+    gp0({0x200000FF, xy(20, 20), xy(28, 20), xy(20, 28)});  // red on the GPU
+    std::array<uint16_t, 16> out{};
+    VK_BACKEND.vram_transfer_out(1022, 510, 4, 4, out.data());
+    EXPECT_EQ(out, pattern) << "wrapping at both edges";
+    VK_BACKEND.vram_transfer_out(20, 20, 2, 2, out.data());
+    EXPECT_EQ((std::array<uint16_t, 4>{out[0], out[1], out[2], out[3]}),
+              (std::array<uint16_t, 4>{0x001F, 0x001F, 0x001F, 0x001F}));
+
+    // Drawn after that read-back: the next reader must not take the CPU copy as current.
+    gp0({0x20FF0000, xy(100, 0), xy(108, 0), xy(100, 8)});  // blue on the GPU
+    uint32_t line[2] = {};
+    EXPECT_EQ(VK_BACKEND.render_display(line, sizeof line, 100, 0, 2, 1), 2);
+    uint32_t black = 0;
+    VK_BACKEND.render_display(&black, sizeof black, 200, 200, 1, 1);
+    EXPECT_NE(line[0], black) << "the display is scanned out of the current picture";
+
+    static int netplay = 1;
+    VkHostHooks hooks{};
+    hooks.netplay_active = [] { return netplay; };
+    vk_renderer_set_host_hooks(&hooks);
+    const uint16_t col[3] = {0x1234, 0x2345, 0x3456};
+    VK_BACKEND.vram_transfer_in(300, 300, 1, 3, col);
+    gp0({0x80000000, xy(300, 300), xy(310, 300), xy(1, 2)});  // one column wide, two rows
+    EXPECT_EQ(px(310, 300), 0x1234);
+    EXPECT_EQ(px(310, 301), 0x2345);
+    EXPECT_EQ(px(310, 302), 0);
+    EXPECT_EQ(px(310, 299), 0);
+    // A copy reaching past the right edge stops there instead of running into the next row.
+    std::vector<uint16_t> row(40);
+    for (int i = 0; i < 40; ++i) row[size_t(i)] = uint16_t(0x4000 + i);
+    VK_BACKEND.vram_transfer_in(400, 320, 40, 1, row.data());
+    gp0({0x80000000, xy(400, 320), xy(1000, 321), xy(40, 1)});
+    EXPECT_EQ(px(1023, 321), 0x4000 + 23);
+    EXPECT_EQ(px(0, 322), 0);
+    EXPECT_EQ(px(0, 321), 0) << "not wrapped either";
+    netplay = 0;
+    vk_renderer_set_host_hooks(nullptr);
+    g_ds.gpu_dirty = 1;
+    const std::vector<uint16_t> vk = vulkan_vram();
+    EXPECT_EQ(vk[300 * 1024 + 310], 0x1234) << "the GPU images got the copy too";
+    EXPECT_EQ(vk[301 * 1024 + 310], 0x2345);
 }
 
 TEST_F(VkCoherence, ColoursRoundTripThroughTheScaledImage)
@@ -130,6 +278,18 @@ TEST_F(VkCoherence, TwentyFourBitFrameUploadsStayOnTheCpuSide)
     ASSERT_EQ(g_ds.up_nrects, 1) << "the queued restore was dropped";
     EXPECT_EQ(rect(g_ds.up_rects[0]), (std::array<int, 5>{1, 5, 6, 5, 6}));
     EXPECT_EQ(g_ds.d24_skip_fb.valid, 0);
+
+    // A state load re-uploads everything and takes the skip state from the loaded display mode.
+    gp1(0x08000011);
+    vk_renderer_restage_vram_after_savestate();
+    EXPECT_EQ(g_ds.up_nrects, 0);
+    EXPECT_EQ(g_ds.depth24_skip_up, 1);
+    EXPECT_EQ(rect(g_ds.d24_skip_fb), (std::array<int, 5>{1, 0, 0, 479, 239}));
+    gp1(0x08000001);
+    vk_renderer_restage_vram_after_savestate();
+    EXPECT_EQ(g_ds.depth24_skip_up, 0);
+    EXPECT_EQ(g_ds.d24_skip_fb.valid, 0);
+    EXPECT_EQ(vulkan_vram()[6 * 1024 + 5], 0x7FFF);
 }
 
 TEST_F(VkCoherence, StateSlotsKeepTheConsoleEncodings)
@@ -147,14 +307,33 @@ TEST_F(VkCoherence, StateSlotsKeepTheConsoleEncodings)
     EXPECT_EQ(g_ds.tw[3], 31);
     VK_BACKEND.set_semi_transparency(1, 6);
     EXPECT_EQ(g_ds.semi_mode, 2);
-    VK_BACKEND.set_perspective_triangle(1, 1.0f, 0.0f, 2.0f);
-    EXPECT_EQ(g_ds.pq_valid, 0);
+    // Perspective is on only when asked for with every w above 0.
+    const struct {
+        int on;
+        float w[3];
+        int valid;
+    } persp[] = {{1, {1.0f, 0.0f, 2.0f}, 0}, {1, {0.0f, 1.0f, 1.0f}, 0}, {1, {1.0f, 1.0f, 0.0f}, 0},
+                 {1, {1.0f, 1.0f, -1.0f}, 0}, {0, {1.0f, 1.0f, 1.0f}, 0}, {1, {0.5f, 0.25f, 2.0f}, 1}};
+    for (const auto& c : persp) {
+        VK_BACKEND.set_perspective_triangle(c.on, c.w[0], c.w[1], c.w[2]);
+        EXPECT_EQ(g_ds.pq_valid, c.valid) << c.on << " " << c.w[0] << " " << c.w[1] << " " << c.w[2];
+    }
+    EXPECT_EQ((std::array<float, 3>{g_ds.pq[0], g_ds.pq[1], g_ds.pq[2]}), (std::array<float, 3>{0.5f, 0.25f, 2.0f}));
+    VK_BACKEND.set_perspective_triangle(0, 0.0f, 0.0f, 0.0f);
+    VK_BACKEND.set_draw_area(3, 4, 500, 400);
+    int32_t area[4] = {-1, -1, -1, -1};
+    VK_BACKEND.get_draw_area(&area[0], &area[1], &area[2], &area[3]);
+    EXPECT_EQ((std::array<int32_t, 4>{area[0], area[1], area[2], area[3]}), (std::array<int32_t, 4>{3, 4, 500, 400}));
+    VK_BACKEND.get_draw_area(nullptr, nullptr, nullptr, nullptr);
+    VK_BACKEND.set_draw_area(0, 0, 1023, 511);
     VK_BACKEND.set_semi_transparency(0, 0);
-    // Without a context the drawing slots do nothing and a fill still reaches the CPU copy.
+    // Without a context the drawing slots and copies do nothing and a fill still reaches the CPU copy.
     gp0({0x02F80000, xy(16, 16), xy(16, 1)});
     gp0({0x20FFFFFF, xy(0, 0), xy(8, 0), xy(0, 8)});
+    gp0({0x80000000, xy(16, 16), xy(16, 20), xy(4, 1)});
     EXPECT_EQ(px(16, 16), 0x7C00);
     EXPECT_EQ(px(1, 1), 0);
+    EXPECT_EQ(px(16, 20), 0);
 }
 
 TEST(VkPresent, LetterboxAndAnEmptyPerfRing)
@@ -164,6 +343,11 @@ TEST(VkPresent, LetterboxAndAnEmptyPerfRing)
     EXPECT_EQ((std::array<int32_t, 4>{r[0], r[1], r[2], r[3]}), (std::array<int32_t, 4>{240, 0, 1680, 1080}));
     vk_letterbox(1280, 1024, 4, 3, r);
     EXPECT_EQ((std::array<int32_t, 4>{r[0], r[1], r[2], r[3]}), (std::array<int32_t, 4>{0, 32, 1280, 992}));
+    vk_renderer_set_display_aspect(16, 0);
+    EXPECT_EQ((std::array<int, 2>{g_ds.aspect_num, g_ds.aspect_den}), (std::array<int, 2>{4, 3}));
+    vk_renderer_set_display_aspect(1, 1);
+    EXPECT_EQ((std::array<int, 2>{g_ds.aspect_num, g_ds.aspect_den}), (std::array<int, 2>{1, 1}));
+    vk_renderer_set_display_aspect(4, 3);
     char buf[512];
     EXPECT_EQ(vk_perf_json(buf, sizeof buf, 0), 2);
     EXPECT_STREQ(buf, "[]");

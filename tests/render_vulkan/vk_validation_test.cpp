@@ -14,7 +14,7 @@ TEST(VkValidation, TheLayerReportsNoErrors)
         GTEST_SKIP() << "the Vulkan validation layer is not installed";
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     const std::string cmd = "VK_INSTANCE_LAYERS=VK_LAYER_KHRONOS_validation '" + self +
-                            "' --gtest_filter='Corpus/*1x:VkCoherence.*:VkWide.*' 2>&1";
+                            "' --gtest_filter='Corpus/*1x:VkCoherence.*:VkWide.*:VkBatch.*:VkPresentWindow.*' 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string out;

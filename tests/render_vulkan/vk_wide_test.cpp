@@ -59,6 +59,27 @@ TEST_F(VkWide, MirroredDrawsLandInTheTargetsSurface)
     EXPECT_EQ(r[12], kGreen);
     EXPECT_EQ(r[13], kBlack);
     VK_BACKEND.wide_set_view(0, 0, 0, 0);
+
+    // The drawing area's rows bound the mirrored copy as they bound the draw.
+    VK_BACKEND.set_draw_area(0, 100, 1023, 149);
+    green_rect(-40, 120, -10, 180);
+    VK_BACKEND.set_draw_area(0, 0, 1023, 511);
+    EXPECT_EQ(row(0, 149)[20], kGreen);
+    EXPECT_EQ(row(0, 150)[20], kBlack);
+
+    // What was drawn before the target changes belongs to the old target; after
+    // the target is disabled nothing is mirrored.
+    green_rect(-40, 200, -10, 210);
+    VK_BACKEND.wide_set_target(320);
+    EXPECT_EQ(row(0, 205)[20], kGreen);
+    EXPECT_EQ(row(320, 205)[20], kBlack);
+    VK_BACKEND.wide_set_target(0);
+    green_rect(-40, 220, -10, 230);
+    VK_BACKEND.wide_disable_target();
+    EXPECT_EQ(vkr::g_ctx.wide_cur, -1);
+    green_rect(-40, 240, -10, 250);
+    EXPECT_EQ(row(0, 225)[20], kGreen) << "drawn before the target was disabled";
+    EXPECT_EQ(row(0, 245)[20], kBlack);
 }
 
 TEST_F(VkWide, ConfigureKeepsOrFreesTheSurfaces)
@@ -68,12 +89,16 @@ TEST_F(VkWide, ConfigureKeepsOrFreesTheSurfaces)
     VK_BACKEND.wide_set_target(0);
     green_square(-40, -10);
     VK_BACKEND.wide_configure(426, 60);  // offset only: surfaces and contents stay
+    EXPECT_EQ(vkr::g_ds.wide_offset, 60);
     EXPECT_NE(vkr::g_ctx.wide[0].img, VK_NULL_HANDLE);
     EXPECT_EQ(row(0, 20)[13], kGreen);
-    VK_BACKEND.wide_configure(480, 80);  // a new width frees them
+    VK_BACKEND.wide_configure(480, 60);  // a new width frees them, even with the offset kept
     EXPECT_EQ(vkr::g_ctx.wide[0].img, VK_NULL_HANDLE);
     EXPECT_EQ(vkr::g_ctx.wide_cur, -1);
     std::vector<uint32_t> none(480);
+    EXPECT_EQ(VK_BACKEND.render_wide_display(none.data(), 480 * 4, 0, 0, 1), 0);
+    VK_BACKEND.wide_configure(0, 0);  // off
+    EXPECT_EQ(vkr::g_ds.wide_w, 0);
     EXPECT_EQ(VK_BACKEND.render_wide_display(none.data(), 480 * 4, 0, 0, 1), 0);
 }
 
@@ -94,6 +119,39 @@ TEST_F(VkWide, ClearsCoverTheRowsAndTheMargins)
     EXPECT_EQ(r[52], kBlack);
     EXPECT_EQ(r[53], kRed);
     EXPECT_EQ(r[425], kRed);
+}
+
+// A rectangle that clears the whole 4:3 frame clears the surface's margins too;
+// one a pixel narrower reaches the surface only through the ordinary mirror.
+TEST_F(VkWide, AFullFrameRectangleClearsTheWholeWidth)
+{
+    constexpr uint32_t kRed = 0xFFF80000u, kMagenta = 0xFFF800F8u;
+    start();
+    VK_BACKEND.wide_configure(426, 53);
+    VK_BACKEND.wide_set_target(0);
+    green_square(10, 40);  // still open when the rectangle comes
+    VK_BACKEND.draw_flat_rect(0, 100, 320, 10, 0x001F);
+    EXPECT_EQ(row(0, 20)[53 + 20], kGreen) << "the batch before it was mirrored";
+    for (int y : {100, 109}) {
+        const std::vector<uint32_t> r = row(0, y);
+        for (int x : {0, 52, 53, 372, 373, 425}) EXPECT_EQ(r[x], kRed) << x << "," << y;
+    }
+    EXPECT_EQ(row(0, 110)[0], kBlack);
+    EXPECT_EQ(vulkan_vram()[105 * 1024 + 319], 0x001F);
+
+    // Semi-transparent (B + F): blue over the red gives magenta, margins included.
+    VK_BACKEND.set_semi_transparency(1, 1);
+    VK_BACKEND.draw_flat_rect(0, 100, 320, 10, 0x7C00);
+    VK_BACKEND.set_semi_transparency(0, 0);
+    std::vector<uint32_t> r = row(0, 105);
+    for (int x : {0, 200, 425}) EXPECT_EQ(r[x], kMagenta) << x;
+
+    VK_BACKEND.draw_flat_rect(0, 200, 319, 10, 0x001F);
+    r = row(0, 205);
+    EXPECT_EQ(r[52], kBlack);
+    EXPECT_EQ(r[53], kRed);
+    EXPECT_EQ(r[53 + 318], kRed);
+    EXPECT_EQ(r[53 + 319], kBlack);
 }
 
 TEST_F(VkWide, AFifthFrameBufferIsNotMirrored)

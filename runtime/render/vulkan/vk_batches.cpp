@@ -72,6 +72,7 @@ void put_geo(float x, float y, Color c)
     auto* v = reinterpret_cast<GeoVertex*>(g_ctx.vmap) + g_ds.vbase + g_ds.vcount;
     *v = {x, y, c.r, c.g, c.b, float(g_ds.geo_mask)};
     ++g_ds.vcount;
+    g_ds.gpu_dirty = 1;  // the CPU copy is stale from here on, before the batch is drawn
     g_ds.geo_bbox.merge(int32_t(std::floor(x)), int32_t(std::floor(y)), int32_t(std::ceil(x)), int32_t(std::ceil(y)));
 }
 

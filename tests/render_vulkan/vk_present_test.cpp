@@ -1,0 +1,240 @@
+// Presentation into a real window on a private X server: the display area of
+// VRAM, a CPU picture and a wide surface letterboxed into the swapchain image,
+// the host's overlays on top, a blank frame, and one performance record per
+// presented frame. The window's pixels are read back from the X server.
+#include <array>
+#include <chrono>
+#include <thread>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "platform/platform_video.h"
+#include "runtime/render/vulkan/vk_internal.h"
+#include "tests/present/test_display.h"
+#include "vk_fixture.h"
+#include "window_pixels.h"
+
+namespace {
+
+constexpr int kW = 640, kH = 480;
+constexpr const char* kTitle = "vulkan present test";
+
+// One window for the whole suite: the X server resets whenever its last client
+// leaves, and a window made during the reset would fall back to no display.
+class VkPresentWindow : public VkTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        display_ = std::make_unique<TestDisplay>();
+        if (!display_->real_x_server()) return;
+        std::string err;
+        if (!platform::video_init(&err)) return;
+        window_ = platform::window_create(kTitle, kW, kH, false, &err, false, true);
+        if (window_) pixels_ = std::make_unique<WindowPixels>(kTitle);
+    }
+    static void TearDownTestSuite()
+    {
+        pixels_.reset();
+        if (window_) platform::window_destroy(window_);
+        window_ = nullptr;
+        platform::video_quit();
+        display_.reset();
+    }
+
+    void SetUp() override
+    {
+        if (!display_->real_x_server()) GTEST_SKIP() << "Xvfb is not installed";
+        ASSERT_NE(window_, nullptr);
+        ASSERT_TRUE(pixels_->ok());
+        power_on(2);
+        ASSERT_EQ(vk_renderer_init_context(window_), 1);
+        ASSERT_NE(vkr::g_ctx.swapchain, VK_NULL_HANDLE);
+        ASSERT_EQ((std::array<int, 2>{vkr::g_ctx.sc_extent[0], vkr::g_ctx.sc_extent[1]}), (std::array<int, 2>{kW, kH}));
+    }
+    void TearDown() override
+    {
+        vk_renderer_set_host_hooks(nullptr);
+        vk_renderer_set_display_aspect(4, 3);
+        VkTest::TearDown();
+    }
+    // Presents reach the X server asynchronously: read the window until the
+    // pixel that tells this frame from the one before shows it (or 2 s pass).
+    void settle(int x, int y, uint32_t want)
+    {
+        p_vkDeviceWaitIdle(vkr::g_ctx.dev);
+        for (int i = 0; i < 100; ++i) {
+            pixels_->grab(kW, kH);
+            if (pixels_->at(x, y) == want) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    static void fill(int x, int y, int w, int h, uint32_t bgr24)
+    {
+        gp0({0x02000000 | bgr24, xy(x, y), xy(w, h)});
+    }
+
+    static inline std::unique_ptr<TestDisplay> display_;
+    static inline platform::Window* window_ = nullptr;
+    static inline std::unique_ptr<WindowPixels> pixels_;
+};
+
+// The frame number of the newest performance record, -1 when there is none.
+long last_frame()
+{
+    char json[1024];
+    vk_perf_json(json, sizeof json, 1);
+    const char* f = std::strstr(json, "\"f\":");
+    return f ? std::strtol(f + 4, nullptr, 10) : -1;
+}
+
+constexpr uint32_t kRed = 0xF80000, kBlue = 0x0000F8, kGreen = 0x00F800, kBlack = 0;
+
+TEST_F(VkPresentWindow, TheDisplayAreaIsLetterboxedIntoTheWindow)
+{
+    fill(0, 0, 160, 240, 0x0000FF);    // left half of the display area red
+    fill(160, 0, 160, 240, 0xFF0000);  // right half blue
+    fill(320, 0, 320, 240, 0x00FF00);  // beside it, outside the display area
+    const long first = last_frame();
+    // Through the present pass, and through the blit used where that pass cannot be built.
+    for (int blit : {0, 1}) {
+        SCOPED_TRACE(blit ? "blit" : "present pass");
+        vkr::g_ctx.pp_failed = uint8_t(blit);
+        vk_renderer_set_display_aspect(16, 9);  // 640 x 360 at y 60
+        EXPECT_EQ(vk_renderer_present_vram(0, 0, 320, 240, 0, 0), 1);
+        settle(5, 65, kRed);
+        EXPECT_EQ(pixels_->at(320, 30), kBlack);
+        EXPECT_EQ(pixels_->at(320, 450), kBlack);
+        EXPECT_EQ(pixels_->at(5, 65), kRed);
+        EXPECT_EQ(pixels_->at(315, 240), kRed);
+        EXPECT_EQ(pixels_->at(325, 240), kBlue);
+        EXPECT_EQ(pixels_->at(635, 415), kBlue);
+
+        // Forced 4:3 fills the window whatever the display aspect.
+        EXPECT_EQ(vk_renderer_present_vram(0, 0, 320, 240, 0, 1), 1);
+        settle(5, 5, kRed);
+        EXPECT_EQ(pixels_->at(5, 5), kRed);
+        EXPECT_EQ(pixels_->at(635, 475), kBlue);
+
+        // A display area further right shows what lies there.
+        EXPECT_EQ(vk_renderer_present_vram(160, 0, 320, 240, 0, 1), 1);
+        settle(5, 240, kBlue);
+        EXPECT_EQ(pixels_->at(5, 240), kBlue);
+        EXPECT_EQ(pixels_->at(635, 240), kGreen);
+
+        vk_renderer_present_blank();
+        settle(320, 240, kBlack);
+        EXPECT_EQ(pixels_->at(320, 240), kBlack);
+    }
+    vkr::g_ctx.pp_failed = 0;
+    EXPECT_EQ(last_frame(), first + 8) << "each presented frame leaves a record";
+}
+
+TEST_F(VkPresentWindow, ACpuPictureAndTheOverlays)
+{
+    // A picture under 240 lines is drawn at its own share of the frame's height;
+    // its 0xAARRGGBB pixels are shown as they are.
+    std::vector<uint32_t> pic(64 * 120, 0xFF00FF00u);
+    // Message, volume, rewind panel, menu and recording badge, each in a colour of its own.
+    static std::vector<uint32_t> message(16 * 16, 0xFFFFFFFFu), volume(8 * 30, 0xFFFFFF00u),
+        panel(40 * 20, 0xFFFF00FFu), menu(20 * 10, 0xFF0000FFu), badge(12 * 12, 0xFF00FFFFu);
+    VkHostHooks hooks{};
+    hooks.overlay[0] = [](const uint32_t** px, int* w, int* h) {
+        *px = message.data();
+        *w = *h = 16;
+        return 1;
+    };
+    hooks.overlay[1] = [](const uint32_t** px, int* w, int* h) {
+        *px = volume.data();
+        *w = 8, *h = 30;
+        return 1;
+    };
+    hooks.overlay[2] = [](const uint32_t** px, int* w, int* h) {
+        *px = panel.data();
+        *w = 40, *h = 20;
+        return 1;
+    };
+    hooks.rewind_slide = [] { return 0.5f; };
+    hooks.overlay[3] = [](const uint32_t** px, int* w, int* h) {
+        *px = menu.data();
+        *w = 20, *h = 10;
+        return 1;
+    };
+    hooks.overlay[4] = [](const uint32_t** px, int* w, int* h) {
+        *px = badge.data();
+        *w = *h = 12;
+        return 1;
+    };
+    static int done = 0, presented = -1;
+    static uint32_t composed[3];
+    hooks.present_done = [] { ++done; };
+    hooks.telemetry_compose = [](uint32_t scale, uint32_t w, uint32_t h) {
+        composed[0] = scale, composed[1] = w, composed[2] = h;
+    };
+    hooks.telemetry_present = [](int ok) { presented = ok; };
+    vk_renderer_set_host_hooks(&hooks);
+    done = 0;
+    const long first = last_frame();
+    vk_renderer_present_cpu(pic.data(), 64, 120, 0, 1);
+    EXPECT_EQ(last_frame(), first + 1);
+    settle(320, 125, 0x00FF00u);
+    EXPECT_EQ(done, 1);
+    EXPECT_EQ(presented, 1);
+    EXPECT_EQ((std::array<uint32_t, 3>{composed[0], composed[1], composed[2]}),
+              (std::array<uint32_t, 3>{1, kW, kH}));
+    EXPECT_EQ(pixels_->at(320, 100), kBlack);
+    EXPECT_EQ(pixels_->at(320, 125), 0x00FF00u);
+    EXPECT_EQ(pixels_->at(320, 355), 0x00FF00u);
+    EXPECT_EQ(pixels_->at(320, 380), kBlack);
+    const struct {
+        const char* what;
+        int x, y;
+        uint32_t want;
+    } spots[] = {
+        {"message, top left", 8, 8, 0xFFFFFF},
+        {"message end", 23, 23, 0xFFFFFF},
+        {"past it", 24, 24, kBlack},
+        {"volume, right middle", 624, 225, 0xFFFF00},
+        {"volume end", 631, 254, 0xFFFF00},
+        {"above it", 624, 224, 0x00FF00},
+        {"half the panel, bottom centre", 300, 470, 0xFF00FF},
+        {"panel end", 339, 479, 0xFF00FF},
+        {"above the shown half", 300, 469, kBlack},
+        {"menu, centred", 310, 235, 0x0000FF},
+        {"menu end", 329, 244, 0x0000FF},
+        {"left of it", 309, 235, 0x00FF00},
+        {"badge, top right", 620, 8, 0x00FFFF},
+        {"badge end", 631, 19, 0x00FFFF},
+        {"right of it", 632, 8, kBlack},
+    };
+    for (const auto& spot : spots) EXPECT_EQ(pixels_->at(spot.x, spot.y), spot.want) << spot.what;
+
+    // A full-height picture fills the frame.
+    std::vector<uint32_t> full(32 * 240, 0xFFFF0000u);
+    vk_renderer_set_host_hooks(nullptr);
+    vk_renderer_present_cpu(full.data(), 32, 240, 0, 1);
+    settle(10, 10, 0xFF0000u);
+    EXPECT_EQ(pixels_->at(10, 10), 0xFF0000u);
+    EXPECT_EQ(pixels_->at(630, 470), 0xFF0000u);
+}
+
+TEST_F(VkPresentWindow, AWideSurfaceShowsItsMargins)
+{
+    VK_BACKEND.wide_configure(426, 53);
+    EXPECT_EQ(vk_renderer_present_wide(0, 0, 240, 0), 0) << "no surface for this frame buffer yet";
+    VK_BACKEND.wide_set_target(0);
+    VK_BACKEND.wide_clear(0, 0, 240, 0x001F);        // red over the whole width
+    VK_BACKEND.wide_clear_margins(0, 0, 240, 0, 2);  // the right margin black again
+    // 426 x 240 shown as 4:3 over 320 columns: 640 x 360 at y 60.
+    const long first = last_frame();
+    EXPECT_EQ(vk_renderer_present_wide(0, 0, 240, 0), 1);
+    EXPECT_EQ(last_frame(), first + 1);
+    settle(5, 240, kRed);
+    EXPECT_EQ(pixels_->at(320, 30), kBlack);
+    EXPECT_EQ(pixels_->at(5, 240), kRed) << "the left margin";
+    EXPECT_EQ(pixels_->at(550, 240), kRed);
+    EXPECT_EQ(pixels_->at(630, 240), kBlack) << "the right margin";
+}
+
+}  // namespace
