@@ -1,6 +1,7 @@
 // Display settings, CPU-image presents, dynamic resolution and temporal
 // blending of the OpenGL renderer, on Mesa's software rasteriser.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <stb_image.h>
@@ -481,13 +483,16 @@ TEST_F(WindowPresentTest, PassGenerationsArePromotedAndPresentedBetweenRealFrame
     RenderPassDiag g0{};
     gl_renderer_pass_diag(&g0);  // the counters run for the whole process
 
+    // A real frame a little late would only continue the last phase, whose
+    // in-between slots are gone; one this late begins a phase of its own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(450));
     gp0({0x020000FF, xy(0, 0), xy(320, 240)});
     gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
     RenderPassDiag g{};
     gl_renderer_pass_diag(&g);
     EXPECT_EQ(g.promotions - g0.promotions, 1u);
     EXPECT_EQ(g.frame_images, 3u);
-    EXPECT_GE(g.pass_presents, 1u);
+    EXPECT_GE(g.pass_presents, 1u) << "expired " << g.expired << ", blended " << g.blended_presents - g0.blended_presents;
     EXPECT_EQ(g.unmatched_flips, 0u);
     for (const char* name : {"_00_a00000.png", "_01_a16384.png", "_02_a32768.png"})
         EXPECT_FALSE(dumped(dir, name).empty()) << name;
