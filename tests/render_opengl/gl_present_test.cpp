@@ -385,6 +385,16 @@ TEST_F(VramPresentTest, PostEffectChainsRunOverThePresentedPicture)
     ASSERT_GT(gl_renderer_post_shader_debug(debug, sizeof debug), 0);
     EXPECT_NE(std::string(debug).find("\"status\":\"parsed: 1 passes\""), std::string::npos) << debug;
 
+    // A mod's live value replaces the chain's own for a uniform of that name.
+    std::ofstream(dir + "/tint.pfx") << "pfx 1\npass tint\n  shader tint.glsl\n  uniform u_0 0 0 0 1\n";
+    std::ofstream(dir + "/tint.glsl") << "void main() { o = vec4(u_0.rgb, 1.0); }\n";
+    psx_host_set_post_uniform("u_0", 1, 0, 1, 1);
+    gl_renderer_set_post_shader((dir + "/tint.pfx").c_str());
+    gl_renderer_invalidate_present();
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    rgb = window_rgb(320, 240);
+    EXPECT_EQ(at(40, 100), (std::vector<int>{255, 0, 255})) << "the live value, not the file's black";
+
     gl_renderer_set_post_shader((dir + "/bad.pfx").c_str());
     EXPECT_EQ(gl_renderer_post_shader_loaded(), 0);
     ASSERT_GT(gl_renderer_post_shader_debug(debug, sizeof debug), 0);
@@ -399,6 +409,7 @@ TEST_F(VramPresentTest, PostEffectChainsRunOverThePresentedPicture)
     EXPECT_EQ(at(280, 100), (std::vector<int>{0, 0, 0})) << "the picture as drawn";
     ASSERT_GT(gl_renderer_post_shader_debug(debug, sizeof debug), 0);
     EXPECT_NE(std::string(debug).find("\"status\":\"pass 'broken' did not compile\""), std::string::npos) << debug;
+    EXPECT_EQ(gl_renderer_post_shader_loaded(), 0) << "a chain that did not compile counts as not loaded";
     gl_renderer_set_post_shader(nullptr);
 
     gl_renderer_set_bloom(1.0f);
