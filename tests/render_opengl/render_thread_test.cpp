@@ -125,6 +125,24 @@ TEST_F(RenderThreadTest, ProxiesRecordDrawsAndReadsTakeTheContextUntilTheBoundar
     EXPECT_EQ(gl_renderer_render_thread_json(tiny, sizeof tiny), int32_t(std::string(json).find("\"recent_acquires\":[") + 19));
 }
 
+// Turning HD-native authority on while the render thread has an image load
+// open waits for the load to close, then happens by itself.
+TEST_F(RenderThreadTest, AnHdAuthoritySwitchWaitsForTheOpenImageLoad)
+{
+    start(1, false);
+    ASSERT_EQ(gl_renderer_render_thread_start(2), 1);
+    const uint16_t pixels[4] = {0x1111, 0x2222, 0x3333, 0x4444};
+    gr_vram_upload_begin(8, 8, 2, 2);
+    gl_renderer_set_hd_texture_mode(1);
+    EXPECT_EQ(glr::coh.hd_native_authority, 0);
+    EXPECT_EQ(glr::coh.hd_authority_pending, 1);
+    gr_vram_upload_commit(8, 8, 2, 2, pixels);
+    EXPECT_EQ(glr::coh.hd_native_authority, 1);
+    EXPECT_EQ(glr::coh.hd_authority_pending, 0);
+    EXPECT_EQ(gr_vram_read(9, 9), 0x4444);
+    gl_renderer_set_hd_texture_mode(0);
+}
+
 // A deferred peek while threaded is recorded, not a hand-over: each one sees
 // VRAM as the draws before it left it, and its pixels are there after a sync.
 // Bad rectangles are refused at once; with the context taken back it peeks inline.
