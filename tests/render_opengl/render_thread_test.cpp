@@ -143,6 +143,48 @@ TEST_F(RenderThreadTest, AnHdAuthoritySwitchWaitsForTheOpenImageLoad)
     gl_renderer_set_hd_texture_mode(0);
 }
 
+// With the CPU copy as the authority the render thread draws into its private
+// copy; a synchronisation and a stop bring that copy back to the public one,
+// also after a frame boundary has handed the context back.
+TEST_F(RenderThreadTest, UnderHdAuthorityThePrivateCopyComesBackToTheEmulationThread)
+{
+    start(1, false);
+    gl_renderer_set_hd_texture_mode(1);
+    ASSERT_EQ(gl_renderer_render_thread_start(2), 1);
+    gp0({0x02FF0000, xy(0, 0), xy(16, 16)});
+    gl_renderer_render_thread_stop();
+    EXPECT_EQ(px(3, 3), 0x7C00) << "the stop copies the private VRAM back";
+    ASSERT_EQ(gl_renderer_render_thread_start(2), 1);
+    gp0({0x0200FF00, xy(16, 0), xy(16, 16)});
+    EXPECT_EQ(gr_vram_read(20, 3), 0x03E0);
+    EXPECT_EQ(px(20, 3), 0x03E0) << "a synchronisation copies it back";
+    gl_renderer_render_thread_frame_boundary();
+    ASSERT_EQ(rt_held(), 0);
+    gp0({0x020000FF, xy(32, 0), xy(16, 16)});
+    EXPECT_EQ(gr_vram_read(40, 3), 0x001F);
+    EXPECT_EQ(px(20, 3), 0x03E0);
+    gl_renderer_render_thread_stop();
+    gl_renderer_set_hd_texture_mode(0);
+}
+
+// A 24-bit display keeps the context with the emulation thread from frame to
+// frame; the render thread takes it back when the display returns to 15-bit.
+TEST_F(RenderThreadTest, A24BitDisplayKeepsTheContextUntilItEnds)
+{
+    start(1, false);
+    ASSERT_EQ(gl_renderer_render_thread_start(2), 1);
+    gl_renderer_render_thread_frame_boundary();
+    EXPECT_EQ(rt_held(), 0);
+    gp1(0x08000010);
+    for (int i = 0; i < 2; ++i) {
+        gl_renderer_render_thread_frame_boundary();
+        EXPECT_EQ(rt_held(), 1);
+    }
+    gp1(0x08000000);
+    gl_renderer_render_thread_frame_boundary();
+    EXPECT_EQ(rt_held(), 0);
+}
+
 // A deferred peek while threaded is recorded, not a hand-over: each one sees
 // VRAM as the draws before it left it, and its pixels are there after a sync.
 // Bad rectangles are refused at once; with the context taken back it peeks inline.
@@ -204,14 +246,17 @@ TEST_F(RenderThreadTest, PresentsFarBehindAlternateSkippedAndShown)
     const uint64_t stale0 = rth_presents_stale();
     ASSERT_EQ(rt_start(&cfg), 1);
     const int32_t args[6] = {0, 0, 320, 240, 0, 1};
-    for (int i = 0; i < 8; ++i) {
+    // An empty frame, then seven with a present each: presents 0, 2 and 4 (6, 4
+    // and 2 frames behind when replayed) are skipped, the rest are shown.
+    rt_frame_end();
+    for (int i = 0; i < 7; ++i) {
         ASSERT_EQ(rth_record_present(RTH_PRESENT_VRAM, 6, args), 1);
         rt_frame_end();
     }
     gate.set_value();
     rt_stop();
     EXPECT_EQ(rth_presents_stale() - stale0, 3u);
-    EXPECT_EQ(present_bytes, std::vector<uint32_t>(8, 88u));  // no overlay images
+    EXPECT_EQ(present_bytes, std::vector<uint32_t>(7, 88u));  // no overlay images
 }
 
 // Frames drawn on the render thread while measuring publish their cost: CPU
