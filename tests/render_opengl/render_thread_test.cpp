@@ -366,6 +366,45 @@ TEST(PresentQueue, RefusesSlotCountsOutsideTwoToFourAndShowsQueuedSlotsBeforeSto
 #define RENDER_THREAD_WINDOW_SCALES 1, 2
 #endif
 
+// Refusals, a start whose present context cannot be made current, a drain
+// that returns only after the presents, and a stop while the thread is idle.
+TEST(PresentQueue, DrainWaitsForThePresentsAndAnIdleThreadStops)
+{
+    static std::atomic<int> shown{0};
+    pt_stop();  // not running: nothing happens
+    PtConfig cfg{};
+    cfg.slots = 3;
+    cfg.present = [](void*, int32_t, uint64_t) -> uint64_t {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ++shown;
+        return 0;
+    };
+    EXPECT_EQ(pt_start(&cfg), 0) << "no context callback";
+    cfg.ctx = [](void*, int32_t take) { return take ? 0 : 1; };
+    EXPECT_EQ(pt_start(&cfg), 0) << "the present context could not be made current";
+    EXPECT_EQ(pt_running(), 0);
+    cfg.ctx = [](void*, int32_t) { return 1; };
+    PtConfig no_present = cfg;
+    no_present.present = nullptr;
+    EXPECT_EQ(pt_start(&no_present), 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(pt_start(&cfg), 1);
+    pt_submit(1, nullptr, nullptr);
+    pt_submit(2, nullptr, nullptr);
+    pt_drain();
+    EXPECT_EQ(shown.load(), 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // let the thread go idle
+    pt_stop();
+    const uint64_t elapsed =
+        uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
+    PtStats st{};
+    pt_get_stats(&st);
+    EXPECT_EQ(st.presents, 2u);
+    EXPECT_GE(st.present_max_ns, 5'000'000u);
+    EXPECT_LE(st.present_max_ns, st.present_ns);
+    EXPECT_LE(st.present_ns, elapsed);
+}
+
 class RenderThreadWindowTest : public RenderThreadTest {
 protected:
     static void SetUpTestSuite() { display_ = std::make_unique<TestDisplay>(); }
