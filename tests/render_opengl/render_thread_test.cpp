@@ -419,9 +419,9 @@ protected:
     struct Result {
         std::vector<uint16_t> surface, cpu;
         std::string png;
-        uint64_t records = 0, presents = 0;
+        uint64_t records = 0, presents = 0, window_presents = 0;
     };
-    Result run(bool threaded, int scale)
+    Result run(bool threaded, int scale, bool present_thread = false)
     {
         Result out;
         std::string err;
@@ -442,9 +442,11 @@ protected:
         hooks.shot_done = shot_done;
         hooks.menu_image = menu_image;
         gl_renderer_set_host_hooks(&hooks);
+        gl_renderer_set_present_thread(present_thread ? 1 : 0, 2);
         if (threaded) {
             EXPECT_EQ(gl_renderer_render_thread_start(2), 1);
         }
+        EXPECT_EQ(gl_renderer_present_thread_active(), present_thread ? 1 : 0);
         const uint64_t presents0 = rth_presents();
         const std::vector<uint32_t> words = corpus_stream();
         const size_t half = words.size() / 2;
@@ -463,7 +465,11 @@ protected:
             out.presents = rth_presents() - presents0;
             gl_renderer_render_thread_frame_boundary();
             gl_renderer_render_thread_stop();
+            PtStats pt{};
+            pt_get_stats(&pt);
+            out.window_presents = present_thread ? pt.presents : 0;
         }
+        gl_renderer_set_present_thread(0, 2);
         EXPECT_EQ(s_shot_ok, 1);
         out.surface.resize(1024 * 512);
         EXPECT_EQ(gl_renderer_fbo_peek(0, 0, 1024, 512, out.surface.data()), 1);
@@ -495,6 +501,11 @@ TEST_F(RenderThreadWindowTest, ThreadedAndInlineGiveTheSameVramAndScreenshot)
         EXPECT_TRUE(inline_run.surface == threaded.surface) << "GL surface, scale " << scale;
         EXPECT_TRUE(inline_run.cpu == threaded.cpu) << "CPU copy, scale " << scale;
         EXPECT_TRUE(inline_run.png == threaded.png) << "screenshot with the host menu, scale " << scale;
+        // The same again with the swaps on the present thread.
+        const Result presented = run(true, scale, true);
+        EXPECT_EQ(presented.window_presents, 1u) << "the swap left the render thread";
+        EXPECT_TRUE(inline_run.surface == presented.surface) << "GL surface, scale " << scale;
+        EXPECT_TRUE(inline_run.png == presented.png) << "screenshot through a present slot, scale " << scale;
     }
 }
 
