@@ -418,6 +418,7 @@ protected:
     }
     struct Result {
         std::vector<uint16_t> surface, cpu;
+        std::vector<uint8_t> window;  // the window's pixels after the last swap
         std::string png;
         uint64_t records = 0, presents = 0, window_presents = 0;
     };
@@ -470,6 +471,12 @@ protected:
             out.window_presents = present_thread ? pt.presents : 0;
         }
         gl_renderer_set_present_thread(0, 2);
+        out.window.resize(320 * 240 * 3);
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        gl.ReadBuffer(GL_BACK);
+        gl.PixelStorei(GL_PACK_ALIGNMENT, 1);
+        gl.ReadPixels(0, 0, 320, 240, GL_RGB, GL_UNSIGNED_BYTE, out.window.data());
+        gl.PixelStorei(GL_PACK_ALIGNMENT, 4);
         EXPECT_EQ(s_shot_ok, 1);
         out.surface.resize(1024 * 512);
         EXPECT_EQ(gl_renderer_fbo_peek(0, 0, 1024, 512, out.surface.data()), 1);
@@ -506,6 +513,7 @@ TEST_F(RenderThreadWindowTest, ThreadedAndInlineGiveTheSameVramAndScreenshot)
         EXPECT_EQ(presented.window_presents, 1u) << "the swap left the render thread";
         EXPECT_TRUE(inline_run.surface == presented.surface) << "GL surface, scale " << scale;
         EXPECT_TRUE(inline_run.png == presented.png) << "screenshot through a present slot, scale " << scale;
+        EXPECT_TRUE(inline_run.window == presented.window) << "the window after the present thread's swap";
     }
 }
 
