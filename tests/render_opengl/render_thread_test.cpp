@@ -125,6 +125,31 @@ TEST_F(RenderThreadTest, ProxiesRecordDrawsAndReadsTakeTheContextUntilTheBoundar
     EXPECT_EQ(gl_renderer_render_thread_json(tiny, sizeof tiny), int32_t(std::string(json).find("\"recent_acquires\":[") + 19));
 }
 
+// Flat rectangles and the draw mode's dither bit travel through the ring: the
+// threaded picture is the inline one.
+TEST_F(RenderThreadTest, RectanglesAndTheDitherBitTravelThroughTheRing)
+{
+    start(1, false);
+    gl_renderer_set_dithering(1);
+    auto draw_and_read = [&] {
+        gp0({0x02000000, xy(0, 0), xy(64, 64)});
+        gp0({0xE1000000});  // dither bit clear
+        gp0({0x30FF0000, xy(0, 0), 0x000000FF, xy(60, 0), 0x0000FF00, xy(0, 60)});
+        gp0({0x6000FF00, xy(40, 40), xy(8, 8)});
+        std::vector<uint16_t> px;
+        for (int y = 0; y < 64; ++y)
+            for (int x = 0; x < 64; ++x) px.push_back(gr_vram_read(x, y));
+        return px;
+    };
+    const std::vector<uint16_t> inline_px = draw_and_read();
+    ASSERT_EQ(gl_renderer_render_thread_start(2), 1);
+    const std::vector<uint16_t> threaded_px = draw_and_read();
+    gl_renderer_render_thread_stop();
+    gl_renderer_set_dithering(0);
+    EXPECT_EQ(threaded_px[44 * 64 + 44], 0x03E0);
+    EXPECT_TRUE(threaded_px == inline_px);
+}
+
 // Turning HD-native authority on while the render thread has an image load
 // open waits for the load to close, then happens by itself.
 TEST_F(RenderThreadTest, AnHdAuthoritySwitchWaitsForTheOpenImageLoad)
