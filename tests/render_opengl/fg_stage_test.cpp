@@ -95,6 +95,40 @@ TEST_F(FgStageTest, ForcedGenerationFillsTheSpareSlotsOfEveryGuestFrame)
     EXPECT_LE(measured - measured0, 10u);
 }
 
+// A context release in mid-run (a synchronisation by the emulation thread)
+// breaks the history: the next real frame is shown without generated ones and
+// generation resumes from the real frames that follow.
+TEST_F(FgStageTest, AContextReleaseStartsTheHistoryAgainFromRealFrames)
+{
+    const uint64_t start = s_now;
+    present(0, 0), present(0, 256);
+    std::vector<int> held;
+    for (int i = 0; i < 7; ++i) {
+        s_now = start + uint64_t(i + 1) * kGuestNs;
+        if (i == 3) fg_stage_context_released();
+        const int32_t y = (i % 2) ? 256 : 0;
+        draw_into(0, y);
+        held.push_back(present(0, y) ? 1 : 0);
+        run_ticks();
+    }
+    EXPECT_EQ(held, (std::vector<int>{0, 1, 1, 0, 1, 1, 1}));
+    // A release while generated frames are still due cuts them short and shows
+    // the real frame at once.
+    s_now = start + 8 * kGuestNs;
+    draw_into(0, 256);
+    ASSERT_TRUE(present(0, 256));
+    FgStageCounts c0{};
+    fg_stage_counts(&c0);
+    uint64_t real0 = 0, real1 = 0;
+    gl_renderer_frame_gen_counts(nullptr, &real0);
+    fg_stage_context_released();
+    FgStageCounts c1{};
+    fg_stage_counts(&c1);
+    gl_renderer_frame_gen_counts(nullptr, &real1);
+    EXPECT_EQ(c1.flushed, c0.flushed + 1);
+    EXPECT_EQ(real1, real0 + 1);
+}
+
 TEST_F(FgStageTest, DuplicatesFlipsAndSizeChanges)
 {
     present(0, 0), present(0, 256);

@@ -61,6 +61,9 @@ TEST(PostEffectChain, RefusalsNameTheLineAndTheFault)
         {"pfx 1\npass a\n uniform u_x\n", "line 3: uniform 'u_x' needs 1..4 values"},
         {"pfx 1\npass a\n uniform u_x 1 2x\n", "line 3: bad number '2x'"},
         {"pfx 1\npass a\n wobble 3\n", "line 3: unknown directive 'wobble'"},
+        {"pfx 1\npass p0\npass p1\npass p2\npass p3\npass p4\npass p5\npass p6\npass p7\npass p8\npass p9\n"
+         "pass p10\npass p11\npass p12\npass p13\npass p14\npass p15\npass p16\n",
+         "line 18: more than 16 passes"},
         {"pfx 1\npass a\n", "pass 'a' has no shader"},
         {"pfx 1\npass a\n shader builtin:blur\n blend screen\npass b\n shader builtin:blur\n",
          "pass 'a': only the last pass may blend"},
@@ -138,6 +141,11 @@ TEST(PostEffectChain, ShaderFilesAreReadBesideTheChainFile)
     ASSERT_EQ(pfx_chain_load_file((dir / "sub" / "abs.pfx").c_str(), &chain, error, int(sizeof error)), 1) << error;
     EXPECT_EQ(pfx_chain_load_file((dir / "sub" / "missing.pfx").c_str(), &chain, error, int(sizeof error)), 0);
     EXPECT_EQ(std::string(error), "line 3: cannot open '" + (dir / "sub" / "none.glsl").string() + "'");
+    // A chain file that is not there leaves no passes of the chain loaded before.
+    ASSERT_EQ(pfx_chain_load_file((dir / "sub" / "chain.pfx").c_str(), &chain, error, int(sizeof error)), 1) << error;
+    EXPECT_EQ(pfx_chain_load_file((dir / "sub" / "gone.pfx").c_str(), &chain, error, int(sizeof error)), 0);
+    EXPECT_EQ(std::string(error), "cannot open '" + (dir / "sub" / "gone.pfx").string() + "'");
+    EXPECT_EQ(chain.pass_count, 0);
     // Relative to the current folder when the chain file has none.
     const auto cwd = std::filesystem::current_path();
     std::filesystem::current_path(dir / "sub");
@@ -190,6 +198,40 @@ TEST(PostEffectSettings, RangesLiveUniformsAndTheDebugText)
     EXPECT_STREQ(buf, "");
 }
 
+// A player's chain that reads the mask or the depth map turns on the marking
+// and the depth flag; clearing the path turns them off. A path that cannot be
+// read leaves the chain unloaded and says why in the debug text, quoted.
+TEST(PostEffectSettings, TheUserChainDecidesTheMaskAndDepthFlags)
+{
+    ::unsetenv("PSX_POST_SHADER");
+    ::unsetenv("PSX_BLOOM");
+    gl_renderer_set_bloom(0.0f);
+    gl_renderer_set_post_aa(0);
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("pfxf." + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "mask.pfx") << "pfx 1\npass a\n shader builtin:blur\n input u_m mask\n";
+    std::ofstream(dir / "depth.pfx") << "pfx 1\npass a\n shader builtin:blur\n input u_d depth\n";
+    gl_renderer_set_post_shader((dir / "mask.pfx").c_str());
+    EXPECT_EQ(gl_renderer_post_shader_loaded(), 1);
+    EXPECT_EQ(glr::s_bcls_on, 1);
+    EXPECT_EQ(glr::s_pfx_depth_on, 0);
+    gl_renderer_set_post_shader((dir / "depth.pfx").c_str());
+    EXPECT_EQ(glr::s_bcls_on, 0);
+    EXPECT_EQ(glr::s_pfx_depth_on, 1);
+    gl_renderer_set_post_shader(nullptr);
+    EXPECT_EQ(glr::s_pfx_depth_on, 0);
+
+    const std::string bad = (dir / "a\"b\\c.pfx").string();
+    gl_renderer_set_post_shader(bad.c_str());
+    EXPECT_EQ(gl_renderer_post_shader_loaded(), 0);
+    char buf[4096];
+    ASSERT_GT(gl_renderer_post_shader_debug(buf, sizeof buf), 0);
+    const std::string quoted = dir.string() + "/a\\\"b\\\\c.pfx";
+    EXPECT_EQ(std::string(buf).rfind("\"path\":\"" + quoted + "\",\"status\":\"not loaded: cannot open '" + quoted + "'\",", 0), 0u)
+        << buf;
+    gl_renderer_set_post_shader(nullptr);
+    std::filesystem::remove_all(dir);
+}
 
 // Every pass of the built-in presets, with the declarations put in front of
 // it, is a valid GLSL 3.30 fragment shader to the reference compiler.

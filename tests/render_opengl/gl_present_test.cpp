@@ -475,6 +475,16 @@ TEST_F(VramPresentTest, PostEffectChainsRunOverThePresentedPicture)
     ASSERT_GT(gl_renderer_post_shader_debug(debug, sizeof debug), 0);
     EXPECT_NE(std::string(debug).find("\"status\":\"parsed: 1 passes\""), std::string::npos) << debug;
 
+    // A mod's live value replaces the chain's own for a uniform of that name.
+    std::ofstream(dir + "/tint.pfx") << "pfx 1\npass tint\n  shader tint.glsl\n  uniform u_0 0 0 0 1\n";
+    std::ofstream(dir + "/tint.glsl") << "void main() { o = vec4(u_0.rgb, 1.0); }\n";
+    psx_host_set_post_uniform("u_0", 1, 0, 1, 1);
+    gl_renderer_set_post_shader((dir + "/tint.pfx").c_str());
+    gl_renderer_invalidate_present();
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    rgb = window_rgb(320, 240);
+    EXPECT_EQ(at(40, 100), (std::vector<int>{255, 0, 255})) << "the live value, not the file's black";
+
     gl_renderer_set_post_shader((dir + "/bad.pfx").c_str());
     EXPECT_EQ(gl_renderer_post_shader_loaded(), 0);
     ASSERT_GT(gl_renderer_post_shader_debug(debug, sizeof debug), 0);
@@ -489,6 +499,7 @@ TEST_F(VramPresentTest, PostEffectChainsRunOverThePresentedPicture)
     EXPECT_EQ(at(280, 100), (std::vector<int>{0, 0, 0})) << "the picture as drawn";
     ASSERT_GT(gl_renderer_post_shader_debug(debug, sizeof debug), 0);
     EXPECT_NE(std::string(debug).find("\"status\":\"pass 'broken' did not compile\""), std::string::npos) << debug;
+    EXPECT_EQ(gl_renderer_post_shader_loaded(), 0) << "a chain that did not compile counts as not loaded";
     gl_renderer_set_post_shader(nullptr);
 
     gl_renderer_set_bloom(1.0f);
@@ -507,6 +518,47 @@ TEST_F(VramPresentTest, PostEffectChainsRunOverThePresentedPicture)
     std::filesystem::remove_all(dir);
 }
 
+
+// A player's chain sees the size, texel step and window origin of the picture
+// it draws over, and a "history" input holds the pass's previous real frame;
+// anti-aliasing runs over real frames.
+TEST_F(VramPresentTest, AChainSeesItsRegionAndItsHistoryAndAntiAliasingRunsOnRealFrames)
+{
+    if (!open(400, 240, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    const std::string dir = ::testing::TempDir() + "pfx_region";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/region.pfx") << "pfx 1\npass a\n  shader region.glsl\n";
+    std::ofstream(dir + "/region.glsl")
+        << "void main() { o = vec4(u_size == vec2(320.0, 240.0) ? 1.0 : 0.0,"
+           " abs(u_rcp.x * 320.0 - 1.0) < 0.001 ? 1.0 : 0.0, u_org == ivec2(40, 0) ? 1.0 : 0.0, 1.0); }\n";
+    std::ofstream(dir + "/trail.pfx") << "pfx 1\npass a\n  shader trail.glsl\n  input u_hist history\n";
+    std::ofstream(dir + "/trail.glsl") << "void main() { o = vec4(texture(u_hist, v_uv).r + 0.25, 0.0, 0.0, 1.0); }\n";
+    gp0({0x02000000, xy(0, 0), xy(320, 240)});
+    auto red_green_blue = [](int x, int y) {
+        const std::vector<uint8_t> rgb = window_rgb(400, 240);
+        const size_t i = (size_t(239 - y) * 400 + size_t(x)) * 3;
+        return std::vector<int>{rgb[i], rgb[i + 1], rgb[i + 2]};
+    };
+    gl_renderer_set_post_shader((dir + "/region.pfx").c_str());
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    EXPECT_EQ(red_green_blue(200, 120), (std::vector<int>{255, 255, 255}));
+    gl_renderer_set_post_shader((dir + "/trail.pfx").c_str());
+    for (int frame = 1; frame <= 2; ++frame) {
+        gl_renderer_invalidate_present();
+        gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+        EXPECT_NEAR(red_green_blue(200, 120)[0], 64 * frame, 1) << "frame " << frame;
+    }
+    gl_renderer_set_post_shader(nullptr);
+    for (uint32_t mode : {1u, 2u}) {
+        const uint64_t aa_before = gl_renderer_post_aa_passes();
+        gl_renderer_set_post_aa(mode);
+        gl_renderer_invalidate_present();
+        gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+        EXPECT_EQ(gl_renderer_post_aa_passes(), aa_before + 1) << "anti-aliasing mode " << mode;
+    }
+    gl_renderer_set_post_aa(0);
+    std::filesystem::remove_all(dir);
+}
 
 // Bloom in a real window: a primitive marked for glow (an additive
 // rectangle) is brightened by the blurred light of its bright parts, where

@@ -50,12 +50,24 @@ TEST_F(ReadbackTest, TheTwentyFourBitBandAndItsEnd)
     EXPECT_EQ(glr::coh.d24_skip_fb.x1, 1023);
 
     // Leaving 24-bit display clears the band on the GL side and presents in full again.
+    gp0({0x020000FF, xy(1008, 16), xy(16, 16)});   // red drawn inside the band
+    gp0({0x020000FF, xy(1008, 240), xy(16, 16)});  // and just below it
+    uint16_t in_band = 0;
+    ASSERT_EQ(gl_renderer_fbo_peek(1010, 20, 1, 1, &in_band), 1);
+    EXPECT_EQ(in_band, 0x001F);
     glr::coh.force_present_remaining = 0;
     gp1(0x08000000 | 0x01);
     glr::depth24_upload_policy();
     EXPECT_EQ(glr::coh.depth24_skip_up, 0);
     EXPECT_EQ(glr::coh.d24_skip_fb.valid, 0);
     EXPECT_GT(glr::coh.force_present_remaining, 0);
+    ASSERT_EQ(gl_renderer_fbo_peek(1010, 20, 1, 1, &in_band), 1);
+    EXPECT_EQ(in_band, 0) << "the band is black on the GL side";
+    ASSERT_EQ(gl_renderer_fbo_peek(1010, 240, 1, 1, &in_band), 1);
+    EXPECT_EQ(in_band, 0x001F) << "the row below the band is kept";
+    std::vector<uint32_t> shown(16);
+    ASSERT_EQ(gl_read_display_argb(1008, 16, 4, 4, shown.data(), 16, 16, nullptr, nullptr), 16);
+    EXPECT_EQ(shown[5], 0xFF000000u) << "and on the surface that is presented";
 }
 
 }  // namespace

@@ -29,22 +29,49 @@ std::vector<Seen> s_seen;
 std::atomic<bool> s_hold{false};  // set by a test to stop the render thread inside a record
 std::atomic<int> s_ctx_takes{0}, s_ctx_releases{0};
 
+std::atomic<int> s_holders{1};            // threads with the context current
+std::atomic<bool> s_two_holders{false};   // set when a take finds it current elsewhere
+std::atomic<int> s_ticks{0};
+std::atomic<uint64_t> s_tick_asked{0}, s_first_tick_at{0};
+
 void exec(void*, const RenderCommand* h, const void*)
 {
     while (s_hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (h->opcode == 5) {  // asks for a tick a little later
+        s_tick_asked = rt_now_ns() + 2'000'000;
+        rt_tick_at(s_tick_asked);
+    }
     std::lock_guard<std::mutex> lock(s_log_mutex);
     s_seen.push_back({h->size, h->payload_bytes, h->seq, h->opcode});
 }
 
-void ctx(void*, int32_t take) { (take ? s_ctx_takes : s_ctx_releases)++; }
+void ctx(void*, int32_t take)
+{
+    (take ? s_ctx_takes : s_ctx_releases)++;
+    if (take && s_holders.fetch_add(1) >= 1) s_two_holders = true;
+    if (!take) s_holders.fetch_sub(1);
+}
+
+// The first tick asks for one more 2 ms later, the second for none.
+uint64_t tick(void*, uint64_t now)
+{
+    if (s_ticks.fetch_add(1) == 0) {
+        s_first_tick_at = now;
+        return now + 2'000'000;
+    }
+    return 0;
+}
 
 class RingTest : public ::testing::Test {
 protected:
-    void start(uint64_t bytes, int frames_ahead = 2)
+    void start(uint64_t bytes, int frames_ahead = 2, uint64_t (*tick_fn)(void*, uint64_t) = nullptr)
     {
         s_seen.clear();
         s_ctx_takes = s_ctx_releases = 0;
-        RtConfig c{bytes, frames_ahead, exec, ctx, nullptr, nullptr};
+        s_holders = 1;
+        s_two_holders = false;
+        s_ticks = 0;
+        RtConfig c{bytes, frames_ahead, exec, ctx, nullptr, tick_fn};
         ASSERT_EQ(rt_start(&c), 1);
     }
     void TearDown() override
@@ -156,6 +183,70 @@ TEST_F(RingTest, FramesEndedWhileHeldCompleteAtOnceAndAcquiresAreRecorded)
     EXPECT_STREQ(ev[0].name, "entry 98");
     EXPECT_STREQ(ev[15].name, "entry 83");
     EXPECT_EQ(rt_acquire_events(ev, 0), 0);
+    ASSERT_EQ(rt_acquire_events(ev, 1), 1);
+    EXPECT_STREQ(ev[0].name, "entry 98");
+    // A release without a hold is ignored.
+    rt_get_stats(&st);
+    const int releases = s_ctx_releases;
+    rt_release();
+    RtStats now{};
+    rt_get_stats(&now);
+    EXPECT_EQ(now.releases, st.releases);
+    EXPECT_EQ(s_ctx_releases, releases);
+}
+
+// Hand-overs back and forth with records between them: the context is never
+// current on the producer and the render thread at once.
+TEST_F(RingTest, TheContextIsCurrentOnOneThreadAtATime)
+{
+    start(RT_MIN_RING_BYTES);
+    for (int i = 0; i < 50; ++i) {
+        record(64);
+        rt_acquire("turn");
+        EXPECT_EQ(s_holders, 1);
+        rt_release();
+        rt_frame_end();
+    }
+    rt_stop();
+    EXPECT_FALSE(s_two_holders);
+    EXPECT_EQ(s_holders, 1) << "the caller has it after the stop";
+}
+
+// The tick runs when the time asked for on the render thread comes, also while
+// the ring is idle, and again at the time it returns; a time asked for off the
+// render thread is ignored.
+TEST_F(RingTest, TheTickRunsAtTheTimesAskedFor)
+{
+    start(RT_MIN_RING_BYTES, 2, tick);
+    rt_tick_at(1);  // not the render thread: nothing
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(s_ticks, 0);
+    ASSERT_NE(rt_cmd_begin(5, 0, 0), nullptr);
+    rt_cmd_commit();
+    rt_frame_end();  // wakes the render thread
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (s_ticks < 2 && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(s_ticks, 2);
+    EXPECT_GE(s_first_tick_at.load(), s_tick_asked.load());
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(s_ticks, 2) << "no third tick was asked for";
+}
+
+// After a stop every entry is a harmless no-op.
+TEST_F(RingTest, AStoppedRingRefusesQuietly)
+{
+    start(RT_MIN_RING_BYTES);
+    rt_stop();
+    EXPECT_EQ(rt_cmd_begin(1, 0, 4), nullptr);
+    rt_cmd_commit();
+    rt_frame_end();
+    rt_drain();
+    rt_acquire("stopped");
+    EXPECT_EQ(rt_held(), 0);
+    rt_release();
+    EXPECT_EQ(rt_frames_ahead(), 0);
+    EXPECT_EQ(s_holders, 1);
 }
 
 TEST_F(RingTest, StoppingWhileHeldLeavesTheContextWithTheCaller)

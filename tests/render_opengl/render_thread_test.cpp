@@ -125,6 +125,91 @@ TEST_F(RenderThreadTest, ProxiesRecordDrawsAndReadsTakeTheContextUntilTheBoundar
     EXPECT_EQ(gl_renderer_render_thread_json(tiny, sizeof tiny), int32_t(std::string(json).find("\"recent_acquires\":[") + 19));
 }
 
+// Flat rectangles and the draw mode's dither bit travel through the ring: the
+// threaded picture is the inline one.
+TEST_F(RenderThreadTest, RectanglesAndTheDitherBitTravelThroughTheRing)
+{
+    start(1, false);
+    gl_renderer_set_dithering(1);
+    auto draw_and_read = [&] {
+        gp0({0x02000000, xy(0, 0), xy(64, 64)});
+        gp0({0xE1000000});  // dither bit clear
+        gp0({0x30FF0000, xy(0, 0), 0x000000FF, xy(60, 0), 0x0000FF00, xy(0, 60)});
+        gp0({0x6000FF00, xy(40, 40), xy(8, 8)});
+        std::vector<uint16_t> px;
+        for (int y = 0; y < 64; ++y)
+            for (int x = 0; x < 64; ++x) px.push_back(gr_vram_read(x, y));
+        return px;
+    };
+    const std::vector<uint16_t> inline_px = draw_and_read();
+    ASSERT_EQ(gl_renderer_render_thread_start(2), 1);
+    const std::vector<uint16_t> threaded_px = draw_and_read();
+    gl_renderer_render_thread_stop();
+    gl_renderer_set_dithering(0);
+    EXPECT_EQ(threaded_px[44 * 64 + 44], 0x03E0);
+    EXPECT_TRUE(threaded_px == inline_px);
+}
+
+// Turning HD-native authority on while the render thread has an image load
+// open waits for the load to close, then happens by itself.
+TEST_F(RenderThreadTest, AnHdAuthoritySwitchWaitsForTheOpenImageLoad)
+{
+    start(1, false);
+    ASSERT_EQ(gl_renderer_render_thread_start(2), 1);
+    const uint16_t pixels[4] = {0x1111, 0x2222, 0x3333, 0x4444};
+    gr_vram_upload_begin(8, 8, 2, 2);
+    gl_renderer_set_hd_texture_mode(1);
+    EXPECT_EQ(glr::coh.hd_native_authority, 0);
+    EXPECT_EQ(glr::coh.hd_authority_pending, 1);
+    gr_vram_upload_commit(8, 8, 2, 2, pixels);
+    EXPECT_EQ(glr::coh.hd_native_authority, 1);
+    EXPECT_EQ(glr::coh.hd_authority_pending, 0);
+    EXPECT_EQ(gr_vram_read(9, 9), 0x4444);
+    gl_renderer_set_hd_texture_mode(0);
+}
+
+// With the CPU copy as the authority the render thread draws into its private
+// copy; a synchronisation and a stop bring that copy back to the public one,
+// also after a frame boundary has handed the context back.
+TEST_F(RenderThreadTest, UnderHdAuthorityThePrivateCopyComesBackToTheEmulationThread)
+{
+    start(1, false);
+    gl_renderer_set_hd_texture_mode(1);
+    ASSERT_EQ(gl_renderer_render_thread_start(2), 1);
+    gp0({0x02FF0000, xy(0, 0), xy(16, 16)});
+    gl_renderer_render_thread_stop();
+    EXPECT_EQ(px(3, 3), 0x7C00) << "the stop copies the private VRAM back";
+    ASSERT_EQ(gl_renderer_render_thread_start(2), 1);
+    gp0({0x0200FF00, xy(16, 0), xy(16, 16)});
+    EXPECT_EQ(gr_vram_read(20, 3), 0x03E0);
+    EXPECT_EQ(px(20, 3), 0x03E0) << "a synchronisation copies it back";
+    gl_renderer_render_thread_frame_boundary();
+    ASSERT_EQ(rt_held(), 0);
+    gp0({0x020000FF, xy(32, 0), xy(16, 16)});
+    EXPECT_EQ(gr_vram_read(40, 3), 0x001F);
+    EXPECT_EQ(px(20, 3), 0x03E0);
+    gl_renderer_render_thread_stop();
+    gl_renderer_set_hd_texture_mode(0);
+}
+
+// A 24-bit display keeps the context with the emulation thread from frame to
+// frame; the render thread takes it back when the display returns to 15-bit.
+TEST_F(RenderThreadTest, A24BitDisplayKeepsTheContextUntilItEnds)
+{
+    start(1, false);
+    ASSERT_EQ(gl_renderer_render_thread_start(2), 1);
+    gl_renderer_render_thread_frame_boundary();
+    EXPECT_EQ(rt_held(), 0);
+    gp1(0x08000010);
+    for (int i = 0; i < 2; ++i) {
+        gl_renderer_render_thread_frame_boundary();
+        EXPECT_EQ(rt_held(), 1);
+    }
+    gp1(0x08000000);
+    gl_renderer_render_thread_frame_boundary();
+    EXPECT_EQ(rt_held(), 0);
+}
+
 // A deferred peek while threaded is recorded, not a hand-over: each one sees
 // VRAM as the draws before it left it, and its pixels are there after a sync.
 // Bad rectangles are refused at once; with the context taken back it peeks inline.
@@ -186,14 +271,17 @@ TEST_F(RenderThreadTest, PresentsFarBehindAlternateSkippedAndShown)
     const uint64_t stale0 = rth_presents_stale();
     ASSERT_EQ(rt_start(&cfg), 1);
     const int32_t args[6] = {0, 0, 320, 240, 0, 1};
-    for (int i = 0; i < 8; ++i) {
+    // An empty frame, then seven with a present each: presents 0, 2 and 4 (6, 4
+    // and 2 frames behind when replayed) are skipped, the rest are shown.
+    rt_frame_end();
+    for (int i = 0; i < 7; ++i) {
         ASSERT_EQ(rth_record_present(RTH_PRESENT_VRAM, 6, args), 1);
         rt_frame_end();
     }
     gate.set_value();
     rt_stop();
     EXPECT_EQ(rth_presents_stale() - stale0, 3u);
-    EXPECT_EQ(present_bytes, std::vector<uint32_t>(8, 88u));  // no overlay images
+    EXPECT_EQ(present_bytes, std::vector<uint32_t>(7, 88u));  // no overlay images
 }
 
 // Frames drawn on the render thread while measuring publish their cost: CPU
@@ -303,6 +391,45 @@ TEST(PresentQueue, RefusesSlotCountsOutsideTwoToFourAndShowsQueuedSlotsBeforeSto
 #define RENDER_THREAD_WINDOW_SCALES 1, 2
 #endif
 
+// Refusals, a start whose present context cannot be made current, a drain
+// that returns only after the presents, and a stop while the thread is idle.
+TEST(PresentQueue, DrainWaitsForThePresentsAndAnIdleThreadStops)
+{
+    static std::atomic<int> shown{0};
+    pt_stop();  // not running: nothing happens
+    PtConfig cfg{};
+    cfg.slots = 3;
+    cfg.present = [](void*, int32_t, uint64_t) -> uint64_t {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ++shown;
+        return 0;
+    };
+    EXPECT_EQ(pt_start(&cfg), 0) << "no context callback";
+    cfg.ctx = [](void*, int32_t take) { return take ? 0 : 1; };
+    EXPECT_EQ(pt_start(&cfg), 0) << "the present context could not be made current";
+    EXPECT_EQ(pt_running(), 0);
+    cfg.ctx = [](void*, int32_t) { return 1; };
+    PtConfig no_present = cfg;
+    no_present.present = nullptr;
+    EXPECT_EQ(pt_start(&no_present), 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(pt_start(&cfg), 1);
+    pt_submit(1, nullptr, nullptr);
+    pt_submit(2, nullptr, nullptr);
+    pt_drain();
+    EXPECT_EQ(shown.load(), 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // let the thread go idle
+    pt_stop();
+    const uint64_t elapsed =
+        uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
+    PtStats st{};
+    pt_get_stats(&st);
+    EXPECT_EQ(st.presents, 2u);
+    EXPECT_GE(st.present_max_ns, 5'000'000u);
+    EXPECT_LE(st.present_max_ns, st.present_ns);
+    EXPECT_LE(st.present_ns, elapsed);
+}
+
 class RenderThreadWindowTest : public RenderThreadTest {
 protected:
     static void SetUpTestSuite() { display_ = std::make_unique<TestDisplay>(); }
@@ -316,10 +443,11 @@ protected:
     }
     struct Result {
         std::vector<uint16_t> surface, cpu;
+        std::vector<uint8_t> window;  // the window's pixels after the last swap
         std::string png;
-        uint64_t records = 0, presents = 0;
+        uint64_t records = 0, presents = 0, window_presents = 0;
     };
-    Result run(bool threaded, int scale)
+    Result run(bool threaded, int scale, bool present_thread = false)
     {
         Result out;
         std::string err;
@@ -340,9 +468,11 @@ protected:
         hooks.shot_done = shot_done;
         hooks.menu_image = menu_image;
         gl_renderer_set_host_hooks(&hooks);
+        gl_renderer_set_present_thread(present_thread ? 1 : 0, 2);
         if (threaded) {
             EXPECT_EQ(gl_renderer_render_thread_start(2), 1);
         }
+        EXPECT_EQ(gl_renderer_present_thread_active(), present_thread ? 1 : 0);
         const uint64_t presents0 = rth_presents();
         const std::vector<uint32_t> words = corpus_stream();
         const size_t half = words.size() / 2;
@@ -361,7 +491,17 @@ protected:
             out.presents = rth_presents() - presents0;
             gl_renderer_render_thread_frame_boundary();
             gl_renderer_render_thread_stop();
+            PtStats pt{};
+            pt_get_stats(&pt);
+            out.window_presents = present_thread ? pt.presents : 0;
         }
+        gl_renderer_set_present_thread(0, 2);
+        out.window.resize(320 * 240 * 3);
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        gl.ReadBuffer(GL_BACK);
+        gl.PixelStorei(GL_PACK_ALIGNMENT, 1);
+        gl.ReadPixels(0, 0, 320, 240, GL_RGB, GL_UNSIGNED_BYTE, out.window.data());
+        gl.PixelStorei(GL_PACK_ALIGNMENT, 4);
         EXPECT_EQ(s_shot_ok, 1);
         out.surface.resize(1024 * 512);
         EXPECT_EQ(gl_renderer_fbo_peek(0, 0, 1024, 512, out.surface.data()), 1);
@@ -393,6 +533,12 @@ TEST_F(RenderThreadWindowTest, ThreadedAndInlineGiveTheSameVramAndScreenshot)
         EXPECT_TRUE(inline_run.surface == threaded.surface) << "GL surface, scale " << scale;
         EXPECT_TRUE(inline_run.cpu == threaded.cpu) << "CPU copy, scale " << scale;
         EXPECT_TRUE(inline_run.png == threaded.png) << "screenshot with the host menu, scale " << scale;
+        // The same again with the swaps on the present thread.
+        const Result presented = run(true, scale, true);
+        EXPECT_EQ(presented.window_presents, 1u) << "the swap left the render thread";
+        EXPECT_TRUE(inline_run.surface == presented.surface) << "GL surface, scale " << scale;
+        EXPECT_TRUE(inline_run.png == presented.png) << "screenshot through a present slot, scale " << scale;
+        EXPECT_TRUE(inline_run.window == presented.window) << "the window after the present thread's swap";
     }
 }
 

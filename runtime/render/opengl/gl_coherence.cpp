@@ -454,6 +454,12 @@ void gl_renderer_set_hd_texture_mode(int32_t on)
     gl_renderer_render_thread_sync("set_hd_texture_mode");
     on = on ? 1 : 0;
     coh.hd_authority_pending = 0;
+    // A switch in the middle of an image load would read back over pixels the
+    // load has already put in the CPU copy: it waits until the load closes.
+    if (on && !coh.hd_native_authority && rs.usable && rth_vram_upload_open()) {
+        coh.hd_authority_pending = 1;
+        return;
+    }
     if (on == coh.hd_native_authority) return;
     if (rs.usable) {
         flush_flat(SITE_HD_MODE);

@@ -112,6 +112,8 @@ int32_t rth_vsync_owns_cadence(void);
 void rth_set_public_vram(uint16_t* vram);
 // Whether the render thread must stay parked for an upload under way.
 int32_t rth_upload_blocks(void);
+// Whether the GPU layer has an image load into VRAM open through the proxies.
+int32_t rth_vram_upload_open(void);
 uint64_t rth_presents(void);
 uint64_t rth_presents_stale(void);
 // Screenshots asked for on the emulation thread and taken by a replayed present.

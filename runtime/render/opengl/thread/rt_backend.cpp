@@ -81,6 +81,7 @@ void rtb_init(uint16_t* vram)
     }
     s_a0_open = 0;
     GL_BACKEND.init(vram);
+    if (coh.hd_authority_pending) gl_renderer_set_hd_texture_mode(1);
 }
 
 int32_t rtb_set_scale(int32_t scale)
@@ -502,6 +503,7 @@ int32_t rth_mirror_wide_width(void) { return m.wide_w; }
 int32_t rth_mirror_scale(void) { return m.scale; }
 void rth_mirror_set_scale(int32_t scale) { m.scale = scale; }
 int32_t rth_upload_blocks(void) { return coh.hd_native_authority && s_a0_open ? 1 : 0; }
+int32_t rth_vram_upload_open(void) { return s_a0_open; }
 
 const GpuBackend* gl_backend_get(void) { return gl_renderer_render_thread_active() ? &GL_RT_BACKEND : &GL_BACKEND; }
 
