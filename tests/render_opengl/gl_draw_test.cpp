@@ -165,7 +165,9 @@ TEST_F(DrawTest, ACopyPastTheVramEdgeIsCutOnItsOwnAndWrappedInSoftware)
                 const uint16_t wrapped = x < 24 ? edge[size_t(y) * 24 + x] : past[size_t(y) * 76 + x - 24];
                 EXPECT_EQ(gl[size_t(y) * 100 + x], r.dual ? wrapped : cut)
                     << r.scale << "x" << (r.dual ? " dual" : "") << " at " << x << "," << y;
-                if (r.dual) EXPECT_EQ(px(200 + x, 400 + y), wrapped) << "software, at " << x << "," << y;
+                if (r.dual) {
+                    EXPECT_EQ(px(200 + x, 400 + y), wrapped) << "software, at " << x << "," << y;
+                }
             }
         TearDown();
     }
