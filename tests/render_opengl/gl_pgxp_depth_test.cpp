@@ -81,6 +81,12 @@ TEST_F(PgxpDepthTest, AFarTriangleDrawnLaterStaysBehind)
     gl_renderer_sync_cpu();
     EXPECT_EQ(px(10, 10) & 0x7FFF, 0x001F);
     EXPECT_EQ(px(210, 10) & 0x7FFF, 0x7C00);
+    // A jump into a new scene clears the old depths first: its triangle is seen where the near one was.
+    gl_renderer_set_pgxp_depth_threshold(4096.0f);
+    triangle(2000, 0x001F);
+    triangle(8000, 0x03E0);
+    gl_renderer_sync_cpu();
+    EXPECT_EQ(px(10, 10) & 0x7FFF, 0x03E0);
     gl_renderer_set_pgxp_depth(0);  // without depth the later triangle wins
     triangle(8000, 0x7C00);
     gl_renderer_sync_cpu();
@@ -218,6 +224,9 @@ TEST(PgxpSeams, MiterWidthsAndExtrapolatedAttributes)
     ASSERT_EQ(glr::seam_expand(xs, ys, w, 0.5f), 1);
     EXPECT_FLOAT_EQ(xs[0], -0.5f);
     EXPECT_FLOAT_EQ(ys[0], -0.5f);
+    // At the acute corner the miter meets both moved edges: y = -0.5 and x + y = 10 + 0.5*sqrt(2).
+    EXPECT_NEAR(xs[1], 10.5f + 0.5f * std::sqrt(2.0f), 1e-4f);
+    EXPECT_NEAR(ys[1], -0.5f, 1e-4f);
     // Each new vertex is an affine mix of the old ones: its weights sum to 1 and reproduce it.
     for (int i = 0; i < 3; ++i) {
         EXPECT_NEAR(w[3 * i] + w[3 * i + 1] + w[3 * i + 2], 1.0f, 1e-5f);
@@ -232,11 +241,23 @@ TEST(PgxpSeams, MiterWidthsAndExtrapolatedAttributes)
     float ramp[3] = {0.0f, 1.0f, 0.0f};  // grows with x
     glr::seam_attr(w, ramp, 1, 1, nullptr);
     EXPECT_NEAR(ramp[0], -0.1f, 1e-5f);
+    // With perspective weights the attribute is mixed as attr*q over q: equal q gives the plain mix,
+    // and a vertex of q = 0 contributes nothing.
+    float even[3] = {0.0f, 1.0f, 0.0f}, q_even[3] = {0.5f, 0.5f, 0.5f};
+    glr::seam_attr(w, even, 1, 1, q_even);
+    EXPECT_NEAR(even[0], -0.1f, 1e-5f);
+    float uv[6] = {0, 0, 64, 0, 0, 64}, q_far1[3] = {1.0f, 0.0f, 1.0f};
+    glr::seam_attr(w, uv, 2, 2, q_far1);
+    EXPECT_NEAR(uv[0], 0.0f, 1e-4f);
+    EXPECT_NEAR(uv[4], 0.0f, 1e-4f);
+    EXPECT_GT(uv[2], 64.0f) << "where the q mix is not positive the plain mix is kept";
 
     struct Case {
         int level, scale;
         bool widened;
-    } cases[] = {{1, 1, false}, {2, 1, false}, {2, 4, true}, {0, 4, false}};
+        float x0;  // the right-angle corner's new x
+    } cases[] = {{1, 1, false, 0}, {2, 1, false, 0}, {2, 2, true, -0.5f}, {2, 4, true, -0.5f},
+                 {1, 4, true, -0.25f}, {0, 4, false, 0}};
     for (const Case& c : cases) {
         glr::rs.out_scale = c.scale;
         gl_renderer_set_pgxp_seam(c.level);
@@ -248,11 +269,32 @@ TEST(PgxpSeams, MiterWidthsAndExtrapolatedAttributes)
         for (float& z : glr::gs.pz) z = 2000.0f;
         EXPECT_EQ(glr::seam_repair(nullptr, nullptr), c.widened) << c.level << " at " << c.scale;
         if (c.widened) {
-            EXPECT_FLOAT_EQ(glr::gs.pc_x[0], -0.5f);
+            EXPECT_FLOAT_EQ(glr::gs.pc_x[0], c.x0);
             EXPECT_NEAR(glr::gs.pz[1], 2000.0f, 0.01f) << "a flat depth stays flat";
         }
     }
-    gl_renderer_set_pgxp_seam(0);
+    // Perspective weights follow the moved vertices: a flat q stays flat.
+    glr::rs.out_scale = 2;
+    gl_renderer_set_pgxp_seam(2);
+    const float px[3] = {0, 10, 0}, py[3] = {0, 0, 10};
+    std::copy(px, px + 3, glr::gs.pc_x);
+    std::copy(py, py + 3, glr::gs.pc_y);
+    for (float& z : glr::gs.pz) z = 2000.0f;
+    for (float& q : glr::gs.pq) q = 0.25f;
+    glr::gs.pq_valid = 1;
+    float tex[6] = {0, 0, 64, 0, 0, 64};
+    ASSERT_TRUE(glr::seam_repair(tex, nullptr));
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(glr::gs.pq[i], 0.25f, 1e-5f) << i;
+    EXPECT_NEAR(tex[0], -3.2f, 1e-3f) << "u extrapolated to the moved corner";
+    glr::gs.pq_valid = 0;
+
+    // The setters keep their values in range and report whether precise triangles are wanted.
+    EXPECT_EQ(gl_renderer_set_pgxp_seam(7), 2);
+    EXPECT_EQ(gl_renderer_set_pgxp_color_perspective(1), 1);
+    EXPECT_EQ(gl_renderer_get_pgxp_color_perspective(), 1);
+    EXPECT_EQ(gl_renderer_set_pgxp_color_perspective(0), 0);
+    EXPECT_EQ(gl_renderer_set_pgxp_seam(0), 0);
+    EXPECT_EQ(gl_renderer_pgxp_render_wanted(), 0) << "depth, colour perspective and seams all off";
     glr::rs.out_scale = 1;
     glr::gs.pc_valid = glr::gs.pz_valid = 0;
 }
