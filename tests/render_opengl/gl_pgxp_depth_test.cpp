@@ -315,6 +315,50 @@ TEST(ProjectedTriangles, ClippedToTheNearPlaneAndTheDrawingArea)
     double max_x = 0;
     for (const auto& v : cut) max_x = std::max(max_x, v[0] / v[2]);
     EXPECT_DOUBLE_EQ(max_x, 641.0);
+    // Past the left and the top edges the cuts lie one pixel outside, at W 2.
+    const double left_top[24] = {-40, 40, 2, 0, 0, 1, 0, 0, 200, 40, 2, 64, 0, 0, 1, 0, 40, -60, 2, 0, 64, 0, 0, 1};
+    const auto lt = glr::projected_clip(left_top, 10, 320, 5, 240);
+    ASSERT_GE(lt.size(), 4u);
+    double min_x = 1e9, min_y = 1e9;
+    for (const auto& v : lt) {
+        min_x = std::min(min_x, v[0] / v[2]);
+        min_y = std::min(min_y, v[1] / v[2]);
+    }
+    EXPECT_NEAR(min_x, 9.0, 1e-9);
+    EXPECT_NEAR(min_y, 4.0, 1e-9);
+}
+
+// A projected triangle is drawn with its texture mapped perspective-correctly
+// when asked: a texture red on its left half and blue on its right, spread
+// over a triangle whose right corner is four times as far away, shows red
+// where the affine mapping would already show blue.
+class ProjectedDraw : public GlTest {};
+
+TEST_F(ProjectedDraw, PerspectiveTexturingFollowsW)
+{
+    start(1, false);
+    gp0({0x020000FF, xy(512, 0), xy(32, 64)});  // texels u 0..31: red
+    gp0({0x02FF0000, xy(544, 0), xy(32, 64)});  // texels u 32..63: blue
+    const uint32_t texpage = 8 | (2 << 7);      // 15-bit texels at x 512
+    // X, Y, W, u, v, r, g, b per vertex: screen (10,10), (110,10) at W 4, (10,110).
+    const double record[24] = {10, 10, 1, 0, 0, 1, 1, 1, 440, 40, 4, 64, 0, 1, 1, 1, 10, 110, 1, 0, 64, 1, 1, 1};
+    struct Case {
+        int perspective, y;
+    } cases[] = {{1, 0}, {0, 200}};
+    for (const Case& c : cases) {
+        double shifted[24];
+        std::copy(record, record + 24, shifted);
+        for (int k = 0; k < 3; ++k) shifted[k * 8 + 1] += c.y * shifted[k * 8 + 2];
+        gl_renderer_draw_projected_triangle(shifted, texpage, 0, 0, 1, -1, c.perspective);
+    }
+    gl_renderer_sync_cpu();
+    EXPECT_EQ(px(14, 12) & 0x7FFF, 0x001F);
+    EXPECT_EQ(px(14, 212) & 0x7FFF, 0x001F);
+    // u at x 70: 17.5 with perspective, 38.4 affine.
+    EXPECT_EQ(px(70, 12) & 0x7FFF, 0x001F) << "perspective";
+    EXPECT_EQ(px(70, 212) & 0x7FFF, 0x7C00) << "affine";
+    EXPECT_EQ(px(100, 100), 0) << "outside the triangle";
+    EXPECT_EQ(px(12, 105) & 0x7FFF, 0x001F) << "the lower corner";
 }
 
 }  // namespace
