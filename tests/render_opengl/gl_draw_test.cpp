@@ -1,5 +1,6 @@
 // Textured and untextured primitive assembly, copies, and the hi-res window
 // tiles that carry the displayed columns at the output scale.
+#include <array>
 #include <cstdlib>
 #include <vector>
 
@@ -209,6 +210,52 @@ TEST_F(HiresWindowTest, TilesGrowToTheDisplayedColumns)
     EXPECT_EQ(h, 100);
 }
 
+// When one tile for both ranges would exceed the device's limit, the new
+// range gets a tile of its own beside the first.
+TEST_F(HiresWindowTest, ATileTooWideForTheDeviceBecomesTwo)
+{
+    setenv("PSX_GL_MAX_DIM", "1024", 1);
+    start(2, false);
+    glr::Tile* t = glr::hiw_ensure(100, 420);
+    ASSERT_NE(t, nullptr);
+    t = glr::hiw_ensure(400, 700);  // [64, 704) at 2x is 1280 wide
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(glr::rs.tile_n, 2);
+    EXPECT_EQ(t->x0, 384);
+    EXPECT_EQ(t->x1, 704);
+    EXPECT_EQ(glr::rs.tiles[0].x0, 64);
+    EXPECT_EQ(glr::rs.tiles[0].x1, 448);
+}
+
+// A tile takes only what lies in each primitive's drawing area: a triangle
+// reaching into the tile but clipped to columns left of it leaves the tile
+// alone, and a one-row fill reaches the tile.
+TEST_F(HiresWindowTest, ATileKeepsToEachPrimitivesDrawingArea)
+{
+    setenv("PSX_GL_HIRES_WINDOW", "1", 1);
+    start(2, false);
+    glr::Tile* t = glr::hiw_ensure(100, 420);
+    ASSERT_NE(t, nullptr);
+    gp0({0xE3000000 | (10u << 10) | 0u, 0xE4000000 | (200u << 10) | 300u});  // columns 0..300
+    gp0({0x200000FF, xy(0, 10), xy(300, 10), xy(0, 200)});                    // red, into the tile
+    gp0({0xE3000000 | (10u << 10) | 0u, 0xE4000000 | (200u << 10) | 31u});   // columns 0..31
+    gp0({0x20FF0000, xy(0, 10), xy(300, 10), xy(0, 200)});                    // blue, left of the tile
+    gp0({0x0200FF00, xy(128, 300), xy(64, 1)});                               // one green row
+    gp0({0xE3000000, 0xE4000000 | (511u << 10) | 1023u});
+    glr::hiw_flush_queue();
+    const int S = 2, tw = (t->x1 - t->x0) * S;
+    std::vector<uint8_t> tile(size_t(tw) * 512 * S * 4);
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, t->fbo);
+    gl.ReadPixels(0, 0, tw, 512 * S, GL_RGBA, GL_UNSIGNED_BYTE, tile.data());
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    auto at = [&](int x, int y) {
+        const uint8_t* p = &tile[(size_t(y * S) * tw + size_t((x - t->x0) * S)) * 4];
+        return std::array<int, 3>{p[0] >> 3, p[1] >> 3, p[2] >> 3};
+    };
+    EXPECT_EQ(at(100, 20), (std::array<int, 3>{31, 0, 0})) << "the red triangle, not the blue one";
+    EXPECT_EQ(at(150, 300), (std::array<int, 3>{0, 31, 0})) << "the one-row fill";
+}
+
 // The tile holds the corpus at the output scale: each block's top-left pixel
 // decodes to what GL's 1x VRAM holds there, except on triangle edges. Copies
 // are redone in the tile from the output-scale source columns.
@@ -250,6 +297,23 @@ TEST_F(HiresWindowTest, TilesReplayTheBatchesAtTheOutputScale)
 // Per-triangle precision inputs hold only when flagged valid with every
 // weight or depth above 0, and last until the next triangle: a rectangle in
 // between leaves them set.
+// The drawing area's last column and row are drawn, the next ones are not.
+TEST_F(DrawTest, TheDrawingAreaIncludesItsLastColumnAndRow)
+{
+    for (int scale : {1, 2}) {
+        start(scale, false);
+        gp0({0xE3000000 | (10u << 10) | 10u, 0xE4000000 | (99u << 10) | 99u});
+        gp0({0x200000FF, xy(0, 0), xy(300, 0), xy(0, 300)});
+        gl_renderer_sync_cpu();
+        EXPECT_EQ(px(99, 50) & 0x7FFF, 0x001F) << scale;
+        EXPECT_EQ(px(50, 99) & 0x7FFF, 0x001F) << scale;
+        EXPECT_EQ(px(100, 50), 0) << scale;
+        EXPECT_EQ(px(50, 100), 0) << scale;
+        EXPECT_EQ(px(9, 50), 0) << scale;
+        TearDown();
+    }
+}
+
 TEST_F(DrawTest, PrecisionInputsAreValidOnlyWithPositiveWeightsAndLastOneTriangle)
 {
     start(1, false);
