@@ -197,7 +197,9 @@ TEST_F(HiresWindowTest, TilesGrowToTheDisplayedColumns)
     EXPECT_NE(log.find("lumivane: GL high-resolution window x=[64,448) at 2x: 768x1024 (6 MiB; 1 tile)\n"),
               std::string::npos)
         << log;
+    const uint64_t grows = glr::rs.hiw_grows;
     EXPECT_EQ(glr::hiw_ensure(200, 300), t);  // covered already
+    EXPECT_EQ(glr::rs.hiw_grows, grows) << "a covered range makes no new tile";
     t = glr::hiw_ensure(400, 700);
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(glr::rs.tile_n, 1);  // one tile replacing the first
