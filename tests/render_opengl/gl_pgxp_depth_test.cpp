@@ -245,7 +245,7 @@ TEST(PgxpSeams, MiterWidthsAndExtrapolatedAttributes)
     // and a vertex of q = 0 contributes nothing.
     float even[3] = {0.0f, 1.0f, 0.0f}, q_even[3] = {0.5f, 0.5f, 0.5f};
     glr::seam_attr(w, even, 1, 1, q_even);
-    EXPECT_NEAR(even[0], -0.1f, 1e-5f);
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(even[i], ramp[i], 1e-5f) << i;
     float uv[6] = {0, 0, 64, 0, 0, 64}, q_far1[3] = {1.0f, 0.0f, 1.0f};
     glr::seam_attr(w, uv, 2, 2, q_far1);
     EXPECT_NEAR(uv[0], 0.0f, 1e-4f);
@@ -286,6 +286,7 @@ TEST(PgxpSeams, MiterWidthsAndExtrapolatedAttributes)
     ASSERT_TRUE(glr::seam_repair(tex, nullptr));
     for (int i = 0; i < 3; ++i) EXPECT_NEAR(glr::gs.pq[i], 0.25f, 1e-5f) << i;
     EXPECT_NEAR(tex[0], -3.2f, 1e-3f) << "u extrapolated to the moved corner";
+    EXPECT_NEAR(tex[1], -3.2f, 1e-3f) << "v likewise";
     glr::gs.pq_valid = 0;
 
     // The setters keep their values in range and report whether precise triangles are wanted.
