@@ -149,6 +149,10 @@ TEST_F(SioCard, CardModelRefusesOtherCommandsUntilSelectFalls)
     EXPECT_EQ(a[2], (Answer{0xFF, false}));
     EXPECT_EQ(a[3], (Answer{0xFF, false}));
     EXPECT_EQ(sio_card_protocol_active(), 0);
+
+    // A write it accepts reaches the card file as well as the image.
+    EXPECT_EQ(rx_of(exchange(write_command(90, frame_bytes(6)))).back(), 'G');
+    EXPECT_EQ(file_frame(tree_.path("card1.mcd"), 90), frame_bytes(6));
 }
 
 TEST_F(SioCard, NoCardLeavesTheBusToThePad)
