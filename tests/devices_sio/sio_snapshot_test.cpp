@@ -110,9 +110,12 @@ TEST_F(SioSnapshot, OlderFormsAndRejectedContent)
         EXPECT_EQ(sio_snapshot_read(bad.data(), uint32_t(bad.size())), 0) << c.name;
     }
     EXPECT_EQ(section(), section());
-    Bytes full_frame = b;
-    full_frame[175] = 128;  // every byte of a frame transferred: a valid moment to save
-    EXPECT_TRUE(sio_snapshot_validate(full_frame.data(), uint32_t(full_frame.size())));
+    // Moments a real session can be saved at load again.
+    for (const Case& c : {Case{"data index 128: the whole frame moved", 175, 128}, Case{"card 2's transfer", 38, 1}}) {
+        Bytes ok = b;
+        ok[c.offset] = c.value;
+        EXPECT_TRUE(sio_snapshot_validate(ok.data(), uint32_t(ok.size()))) << c.name;
+    }
 
     // With a reference model its extension is range-checked too.
     setenv("PSX_INPUT_ROUTE_CARD_MODEL", "mirewick-2.8", 1);
@@ -120,10 +123,18 @@ TEST_F(SioSnapshot, OlderFormsAndRejectedContent)
     const Bytes ref = section();
     ASSERT_EQ(ref.size(), 568u);
     EXPECT_TRUE(sio_snapshot_validate(ref.data(), uint32_t(ref.size())));
-    for (const Case& c : {Case{"ACK pulse 33", 549, 33}, Case{"timed flag 2", 553, 2}, Case{"ACK pulse -1", 552, 0xFF}}) {
-        Bytes bad = ref;
-        bad[c.offset] = c.value;
-        EXPECT_FALSE(sio_snapshot_validate(bad.data(), uint32_t(bad.size()))) << c.name;
+    const struct {
+        Case c;
+        bool ok;
+    } ext[] = {
+        {{"ACK pulse 32", 549, 32}, true},   {{"ACK pulse 33", 549, 33}, false}, {{"ACK pulse -1", 552, 0xFF}, false},
+        {{"timed flag 1", 553, 1}, true},    {{"timed flag 2", 553, 2}, false},  {{"lock byte 1", 563, 1}, true},
+        {{"lock byte 2", 563, 2}, false},    {{"config support 2", 564, 2}, false},
+    };
+    for (const auto& e : ext) {
+        Bytes v = ref;
+        v[e.c.offset] = e.c.value;
+        EXPECT_EQ(sio_snapshot_validate(v.data(), uint32_t(v.size())), e.ok ? 1 : 0) << e.c.name;
     }
 }
 
