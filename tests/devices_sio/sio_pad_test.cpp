@@ -211,6 +211,21 @@ TEST_F(SioPad, LegacyConfigurationRepliesAndModeToggles)
     EXPECT_EQ(sio_toggle_pad_mode(1), 0);
 }
 
+TEST_F(SioPad, ModeToggleKeepsTheMotorMap)
+{
+    exchange({0x01, 0x43, 0x00, 0x01, 0x00});
+    exchange({0x01, 0x4D, 0x00, 0x01, 0x00, 0xFF, 0xFF, 0xFF, 0xFF});
+    exchange({0x01, 0x43, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+    EXPECT_EQ(sio_toggle_pad_mode(0), 1);
+    EXPECT_EQ(answered(exchange(kPoll))[1], 0x73);
+    // The map the game set survives the player's toggle: byte 0 still drives the large motor.
+    exchange({0x01, 0x42, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00});
+    int32_t small = -1, large = -1;
+    sio_get_pad_rumble(0, &small, &large);
+    EXPECT_EQ(large, 0x80);
+    EXPECT_EQ(small, 0);
+}
+
 TEST_F(SioPad, OnlyThePadsPortAnswers)
 {
     EXPECT_EQ(exchange({0x01, 0x42}, CTRL_PORT1 | CT_PORT2).front(), (Answer{0xFF, false}));
