@@ -71,11 +71,20 @@ TEST(InputFiles, MissingFilesAreWrittenWithTheDefaults)
 
     const std::string kb = TempTree::read(keybinds);
     EXPECT_EQ(kb.rfind("# Lumivane Keyboard Keybinds (keyboard -> DualShock).\n", 0), 0u);
-    for (const char* line : {"\n\n[player1]\nup        = Up\n", "cross     = X\n", "start     = Return\n",
-                             "select    = Right Shift\n", "rs_right  = None\n\n[player2]\n",
-                             "[guncon]\n# GunCon light gun", "trigger        = Mouse1\n", "a              = Mouse3, A\n",
-                             "offscreen_shot = W\n\n"})
-        EXPECT_NE(kb.find(line), std::string::npos) << line;
+    // Every player gets the whole default map; the GunCon its five controls.
+    const std::string player_rows =
+        "up        = Up\ndown      = Down\nleft      = Left\nright     = Right\ncross     = X\n"
+        "circle    = S\nsquare    = Z\ntriangle  = A\nl1        = Q\nr1        = W\nl2        = E\n"
+        "r2        = R\nl3        = T\nr3        = Y\nstart     = Return\nselect    = Right Shift\n"
+        "ls_up     = Up\nls_down   = Down\nls_left   = Left\nls_right  = Right\nrs_up     = None\n"
+        "rs_down   = None\nrs_left   = None\nrs_right  = None\n\n";
+    EXPECT_NE(kb.find("\n\n[player1]\n" + player_rows), std::string::npos);
+    for (int p = 2; p <= 5; ++p)
+        EXPECT_NE(kb.find("[player" + std::to_string(p) + "]\n" + player_rows), std::string::npos) << p;
+    EXPECT_NE(kb.find("offscreen_shot: held, no light AND trigger.\n"
+                      "trigger        = Mouse1\na              = Mouse3, A\nb              = Mouse2, D\n"
+                      "no_light       = Mouse4\noffscreen_shot = W\n\n"),
+              std::string::npos);
 
     // The second start reads what the first wrote.
     testing::internal::CaptureStdout();
@@ -144,6 +153,25 @@ TEST(InputFiles, KeybindEditsSectionsAndAliases)
     psx_keybinds_sticks(keys, 2, sticks);
     EXPECT_EQ(sticks[0], 255);
     EXPECT_EQ(sticks[1], 0x80);
+    keys[79] = keys[80] = 0;
+    // One key at a time: the arrows drive the left stick (X from Left/Right,
+    // Y from Up/Down); the right stick, unbound by default, I/J/K/L here.
+    const uint32_t ijkl[4] = {12, 14, 13, 15};  // rs_up, rs_down, rs_left, rs_right
+    for (int r = 0; r < 4; ++r) psx_keybinds_set_button(2, 20 + r, ijkl[r]);
+    const struct {
+        int key;
+        std::vector<uint8_t> sticks;
+    } presses[] = {{80, {0, 0x80, 0x80, 0x80}}, {79, {255, 0x80, 0x80, 0x80}}, {82, {0x80, 0, 0x80, 0x80}},
+                   {81, {0x80, 255, 0x80, 0x80}}, {13, {0x80, 0x80, 0, 0x80}},  {15, {0x80, 0x80, 255, 0x80}},
+                   {12, {0x80, 0x80, 0x80, 0}},   {14, {0x80, 0x80, 0x80, 255}}};
+    for (const auto& a : presses) {
+        keys[a.key] = 1;
+        uint8_t st[4] = {0x80, 0x80, 0x80, 0x80};
+        psx_keybinds_sticks(keys, 2, st);
+        EXPECT_EQ(std::vector<uint8_t>(st, st + 4), a.sticks) << a.key;
+        keys[a.key] = 0;
+    }
+    for (int r = 0; r < 4; ++r) psx_keybinds_set_button(2, 20 + r, 0);
 }
 
 TEST(InputFiles, RebindKeepsACodeUniqueWithinOnePlayer)

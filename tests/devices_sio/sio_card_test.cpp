@@ -54,7 +54,11 @@ Bytes file_frame(const fs::path& p, int frame)
 TEST_F(SioCard, ReadOfFrameZeroOfAFormattedCard)
 {
     insert_cards();
-    const Bytes rx = rx_of(exchange(read_command(0, 0)));
+    const std::vector<Answer> a = exchange(read_command(0, 0));
+    // Every byte but the status pulls ACK: a driver waits on it before the next.
+    for (size_t i = 0; i + 1 < a.size(); ++i) EXPECT_TRUE(a[i].ack) << i;
+    EXPECT_FALSE(a.back().ack);
+    const Bytes rx = rx_of(a);
     EXPECT_EQ(Bytes(rx.begin(), rx.begin() + 10), (Bytes{0xFF, 0x08, 0x5A, 0x5D, 0x00, 0x00, 0x5C, 0x5D, 0x00, 0x00}));
     EXPECT_EQ(rx[10], 'M');
     EXPECT_EQ(rx[11], 'C');
@@ -85,7 +89,10 @@ TEST_F(SioCard, WritesReachTheCardFileThroughARename)
     EXPECT_EQ(bad[1], 0x08);
     EXPECT_EQ(card_frame(0, 70), Bytes(128, 0xFF));
 
-    const Bytes good = rx_of(exchange(write_command(70, frame_bytes(2))));
+    const std::vector<Answer> written = exchange(write_command(70, frame_bytes(2)));
+    for (size_t i = 0; i + 1 < written.size(); ++i) EXPECT_TRUE(written[i].ack) << i;
+    EXPECT_FALSE(written.back().ack);
+    const Bytes good = rx_of(written);
     EXPECT_EQ(good[1], 0x00);  // the FLAG of a card written to before
     EXPECT_EQ(Bytes(good.end() - 4, good.end()), (Bytes{0x00, 0x5C, 0x5D, 'G'}));
     EXPECT_EQ(card_frame(0, 70), frame_bytes(2));
@@ -122,9 +129,14 @@ TEST_F(SioCard, AFlushThatFailsOrIsRefusedAnswersN)
     // The card model answers as the write itself went, whatever the flush did.
     setenv("PSX_INPUT_ROUTE_CARD_MODEL", "mirewick-1.32.1", 1);
     restart();
-    EXPECT_EQ(rx_of(exchange(write_command(81, frame_bytes(5)))).back(), 'G');
+    EXPECT_EQ(rx_of(exchange(read_command(0, 81)))[1], 0x08);
+    const Bytes echoed = rx_of(exchange(write_command(81, frame_bytes(5))));
+    EXPECT_EQ(echoed.back(), 'G');
     EXPECT_EQ(memcard_last_flush_result(0), -1);
     EXPECT_EQ(card_frame(0, 81), frame_bytes(5));
+    // The card model echoes each data byte one byte late, the last one against the checksum.
+    EXPECT_EQ(Bytes(echoed.begin() + 7, echoed.begin() + 135), frame_bytes(5));
+    EXPECT_EQ(rx_of(exchange(read_command(0, 81)))[1], 0x00);  // FLAG cleared by the write
 }
 
 TEST_F(SioCard, CardModelRefusesOtherCommandsUntilSelectFalls)
@@ -137,6 +149,10 @@ TEST_F(SioCard, CardModelRefusesOtherCommandsUntilSelectFalls)
     EXPECT_EQ(a[2], (Answer{0xFF, false}));
     EXPECT_EQ(a[3], (Answer{0xFF, false}));
     EXPECT_EQ(sio_card_protocol_active(), 0);
+
+    // A write it accepts reaches the card file as well as the image.
+    EXPECT_EQ(rx_of(exchange(write_command(90, frame_bytes(6)))).back(), 'G');
+    EXPECT_EQ(file_frame(tree_.path("card1.mcd"), 90), frame_bytes(6));
 }
 
 TEST_F(SioCard, NoCardLeavesTheBusToThePad)

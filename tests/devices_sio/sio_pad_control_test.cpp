@@ -57,6 +57,56 @@ TEST_F(SioPadControl, TypeChangesAndDevices)
     EXPECT_EQ(sio_get_port_device(0), 0);
 }
 
+// The Analog button: one flip per press (the latch ignores a held button),
+// none while the mode is locked; the console-side model applies the flip
+// only when a port-1 session ends, the pad-side one at once.
+TEST_F(SioPadControl, AnalogButtonFlipsTheModeOncePerPress)
+{
+    const std::vector<uint8_t> poll = {0x01, 0x42, 0x00, 0x00, 0x00};
+    auto id = [&] { return rx_of(exchange(poll))[1]; };
+
+    setenv("PSX_INPUT_ROUTE_MODE_MODEL", "mirewick-1.29.0", 1);
+    ASSERT_EQ(restart(), 0);
+    sio_set_pad_mode_button(0, 1);
+    EXPECT_EQ(id(), 0x73);
+    sio_set_pad_mode_button(0, 1);  // still held
+    EXPECT_EQ(id(), 0x73);
+    sio_set_pad_mode_button(0, 0);
+    sio_set_pad_mode_button(0, 1);
+    EXPECT_EQ(id(), 0x41);
+    sio_set_pad_mode_button(0, 0);
+    exchange({0x01, 0x43, 0x00, 0x01, 0x00});
+    exchange({0x01, 0x44, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00});  // digital, locked
+    exchange({0x01, 0x43, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+    sio_set_pad_mode_button(0, 1);
+    EXPECT_EQ(id(), 0x41);
+
+    setenv("PSX_INPUT_ROUTE_MODE_MODEL", "calderine-2.4.2", 1);
+    ASSERT_EQ(restart(), 0);
+    sio_set_pad_mode_button(0, 1);
+    EXPECT_EQ(sio_get_pad_analog(0), 0);  // waits for the session's end
+    EXPECT_EQ(id(), 0x41);
+    EXPECT_EQ(id(), 0x73);
+    EXPECT_EQ(id(), 0x73);  // held across sessions: no second flip
+    sio_set_pad_mode_button(0, 0);
+    EXPECT_EQ(id(), 0x73);
+    sio_set_pad_mode_button(0, 1);
+    EXPECT_EQ(id(), 0x73);
+    EXPECT_EQ(id(), 0x41);
+    // Port 2's sessions are not the pad's.
+    sio_set_pad_mode_button(0, 0);
+    exchange(poll, CTRL_PORT1 | CT_PORT2);
+    sio_set_pad_mode_button(0, 1);
+    exchange(poll, CTRL_PORT1 | CT_PORT2);
+    EXPECT_EQ(sio_get_pad_analog(0), 0);
+
+    unsetenv("PSX_INPUT_ROUTE_MODE_MODEL");
+    ASSERT_EQ(restart(), 0);
+    sio_set_pad_mode_button(0, 1);  // no model: the button is not wired
+    EXPECT_EQ(id(), 0x41);
+    EXPECT_EQ(id(), 0x41);
+}
+
 TEST_F(SioPadControl, HeldPadsFromTheEnvironment)
 {
     setenv("PSX_HOLD_PADS", "bfff,7fff", 1);

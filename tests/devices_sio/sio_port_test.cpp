@@ -136,6 +136,50 @@ TEST_F(SioPort, RegisterWidthsAndUndefinedOffsets)
     EXPECT_EQ(psx_read_half(MODE), 0u);
 }
 
+// Pad-ACK models: which pads answer with the short ACK, and a session whose
+// first byte is not the pad's address keeps the pad silent until select falls.
+TEST_F(SioPort, PadAckModelsPaceAckAndMuteForeignSessions)
+{
+    struct Case {
+        const char* model;
+        int type;          // pad type to set, -1 to keep digital
+        int config;        // DualShock configuration support
+        uint32_t delay;
+    } cases[] = {
+        {nullptr, -1, 1, 170},
+        {"calderine-2.2.2-digital", -1, 1, 64},
+        {"calderine-2.2.2-digital", 1, 1, 170},
+        {"mirewick-1.29.0-dualshock", 1, 1, 64},
+        {"mirewick-1.32.1-dualshock", -1, 0, 170},
+        {"mirewick-2.8-gamepad", -1, 0, 64},
+    };
+    const MemcardInitOptions no_cards{nullptr, 0, nullptr, 0};
+    ASSERT_EQ(memcard_init_slots(tree_.root().c_str(), &no_cards), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.model ? c.model : "no model");
+        if (c.model) setenv("PSX_INPUT_ROUTE_PAD_ACK_MODEL", c.model, 1);
+        else unsetenv("PSX_INPUT_ROUTE_PAD_ACK_MODEL");
+        ASSERT_EQ(restart(), 0);
+        if (c.type >= 0) sio_set_pad_type(0, c.type, 0x80, 0x80, 0x80, 0x80);
+        sio_set_pad_config_capable(0, c.config);
+        exchange({0x01, 0x42, 0x00, 0x00, 0x00});  // past the first answer after power-on
+
+        // No card: the session begins with the card's address.
+        EXPECT_EQ(exchange({0x81, 0x01, 0x42})[1].ack, c.model == nullptr);
+
+        // The next session is the pad's again, with the model's ACK delay.
+        ctrl(CTRL_PORT1);
+        psx_write_byte(DATA, 0x01);
+        run(1088 + c.delay - 1);
+        EXPECT_FALSE(irq7());
+        run(1);
+        EXPECT_TRUE(irq7());
+        ctrl(0);
+        psx_write_word(I_STAT, ~IRQ7);
+    }
+    unsetenv("PSX_INPUT_ROUTE_PAD_ACK_MODEL");
+}
+
 TEST_F(SioPort, UnsupportedModelsRefuseTheStart)
 {
     struct Case {

@@ -9,6 +9,17 @@ namespace {
 using SioSnapshot = Sio;
 using Bytes = std::vector<uint8_t>;
 
+// The answers of a whole poll: the bytes up to the one without ACK.
+Bytes answered(const std::vector<Answer>& a)
+{
+    Bytes out;
+    for (const Answer& x : a) {
+        out.push_back(x.rx);
+        if (!x.ack) break;
+    }
+    return out;
+}
+
 Bytes section()
 {
     Bytes b(sio_snapshot_bytes());
@@ -99,6 +110,64 @@ TEST_F(SioSnapshot, OlderFormsAndRejectedContent)
         EXPECT_EQ(sio_snapshot_read(bad.data(), uint32_t(bad.size())), 0) << c.name;
     }
     EXPECT_EQ(section(), section());
+    // Moments a real session can be saved at load again.
+    for (const Case& c : {Case{"data index 128: the whole frame moved", 175, 128}, Case{"card 2's transfer", 38, 1}}) {
+        Bytes ok = b;
+        ok[c.offset] = c.value;
+        EXPECT_TRUE(sio_snapshot_validate(ok.data(), uint32_t(ok.size()))) << c.name;
+    }
+
+    // With a reference model its extension is range-checked too.
+    setenv("PSX_INPUT_ROUTE_CARD_MODEL", "mirewick-2.8", 1);
+    ASSERT_EQ(restart(), 0);
+    const Bytes ref = section();
+    ASSERT_EQ(ref.size(), 568u);
+    EXPECT_TRUE(sio_snapshot_validate(ref.data(), uint32_t(ref.size())));
+    const struct {
+        Case c;
+        bool ok;
+    } ext[] = {
+        {{"ACK pulse 32", 549, 32}, true},   {{"ACK pulse 33", 549, 33}, false}, {{"ACK pulse -1", 552, 0xFF}, false},
+        {{"timed flag 1", 553, 1}, true},    {{"timed flag 2", 553, 2}, false},  {{"lock byte 1", 563, 1}, true},
+        {{"lock byte 2", 563, 2}, false},    {{"config support 2", 564, 2}, false},
+    };
+    for (const auto& e : ext) {
+        Bytes v = ref;
+        v[e.c.offset] = e.c.value;
+        EXPECT_EQ(sio_snapshot_validate(v.data(), uint32_t(v.size())), e.ok ? 1 : 0) << e.c.name;
+    }
+}
+
+TEST_F(SioSnapshot, ReplaySnapshotRoundTripAndValidationLeavesTheStateAlone)
+{
+    sio_set_pad_type(0, 1, 0x10, 0x20, 0x30, 0x40);
+    sio_set_pad_state(0xFFFE);
+    Bytes body(sio_replay_snapshot_bytes());
+    ASSERT_EQ(sio_replay_snapshot_write(body.data()), 1);
+    const Bytes at_save = section();
+
+    sio_set_pad_type(0, 0, 0x80, 0x80, 0x80, 0x80);
+    sio_set_pad_state(0xFFFF);
+    const Bytes live = section();
+    // Checking a state changes nothing, whichever check it is.
+    EXPECT_TRUE(sio_snapshot_validate(at_save.data(), uint32_t(at_save.size())));
+    EXPECT_TRUE(sio_replay_snapshot_validate(body.data(), uint32_t(body.size())));
+    EXPECT_EQ(section(), live);
+
+    ASSERT_EQ(sio_replay_snapshot_read(body.data(), uint32_t(body.size())), 1);
+    // The pad's mode comes back; buttons and sticks are the host's, sampled afresh each frame.
+    EXPECT_EQ(answered(exchange({0x01, 0x42, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00})),
+              (Bytes{0xFF, 0x73, 0x5A, 0xFF, 0xFF, 0x80, 0x80, 0x80, 0x80}));
+
+    EXPECT_TRUE(sio_replay_snapshot_shape_ok(549));
+    EXPECT_TRUE(sio_replay_snapshot_shape_ok(541));
+    EXPECT_FALSE(sio_replay_snapshot_shape_ok(548));
+    EXPECT_FALSE(sio_replay_snapshot_shape_ok(553));
+    setenv("PSX_INPUT_ROUTE_CARD_MODEL", "mirewick-2.8", 1);
+    ASSERT_EQ(restart(), 0);
+    EXPECT_TRUE(sio_replay_snapshot_shape_ok(565));
+    EXPECT_FALSE(sio_replay_snapshot_shape_ok(557));
+    EXPECT_EQ(sio_replay_snapshot_read(body.data(), uint32_t(body.size())), 0);
 }
 
 }  // namespace
