@@ -277,7 +277,7 @@ TEST_F(SlotFiles, ASlotSavedOnAnotherDiscOfTheSetIsOfferedFromTheNewestDisc)
 {
     savestate_configure(dir_.c_str(), kBios, kEntry, "scph1001", 0);
     const Bytes image = save();
-    const int32_t roster[] = {0, 1, -1, 2, 3};
+    const int32_t roster[] = {1, 0, -1, 2, 3, 4};  // the count given leaves disc 4 out
     savestate_set_disc_roster(roster, 5);
     auto write_on = [&](int32_t disc, int32_t slot, int age_s) {
         savestate_set_disc_scope(disc);
