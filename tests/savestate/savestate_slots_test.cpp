@@ -18,6 +18,7 @@
 #include "savestate_fixture.h"
 #include "runtime/bus/state_services.h"
 #include "runtime/savestate/rewind.h"
+#include "runtime/savestate/savestate_frontend.h"
 #include "runtime/savestate/savestate_requests.h"
 #include "runtime/savestate/savestate_slots.h"
 #include "runtime/savestate/snapshot_ring.h"
@@ -35,6 +36,8 @@ protected:
     void TearDown() override
     {
         savestate_cancel_queued();
+        savestate_frontend_reset_defaults();
+        savestate_set_disc_roster(nullptr, 0);
         savestate_set_disc_scope(0);
         savestate_set_content_scope(nullptr);
         savestate_configure(nullptr, 0, 0, nullptr, 0);
@@ -305,6 +308,78 @@ TEST_F(SlotFiles, ASlotSavedOnAnotherDiscOfTheSetIsOfferedFromTheNewestDisc)
     savestate_set_disc_scope(0);
     EXPECT_EQ(savestate_slot_disc(5), 0);
     EXPECT_EQ(savestate_slot_exists(5), 0);
+}
+
+namespace {
+
+int32_t g_mount_asked = 0;
+std::string g_refused_text;
+
+}  // namespace
+
+TEST_F(SlotFiles, ALoadOfASlotSavedOnAnotherDiscAsksForItAndARefusalLeavesTheMachine)
+{
+    savestate_configure(dir_.c_str(), kBios, kEntry, "scph1001", 0);
+    const int32_t roster[] = {1, 2};
+    savestate_set_disc_roster(roster, 2);
+    cpu_.pc = 0x80010000;
+    savestate_set_disc_scope(2);
+    const Bytes image = save();
+    ASSERT_EQ(savestate_write_slot(3, image.data(), image.size()), 1);
+    savestate_set_disc_scope(1);
+    psx_write_word(0x80003000, 0x5A5A5A5A);
+    const uint32_t digest = netplay_core_digest(&cpu_), av = netplay_av_digest();
+
+    g_mount_asked = 0;
+    g_refused_text.clear();
+    SavestateFrontendHooks hooks = g_savestate_frontend;
+    hooks.psx_frontend_savestate_mount_disc = [](int32_t disc, char* reason, size_t size) {
+        g_mount_asked = disc;
+        if (size) reason[0] = 0;
+        return 0;
+    };
+    hooks.psx_frontend_on_savestate_refused = [](int32_t, int32_t, const char* text) { g_refused_text = text; };
+    savestate_frontend_install(&hooks);
+    if (!savestate_request_load(3)) GTEST_SKIP() << "loads need the HLE scheduler";
+    testing::internal::CaptureStderr();
+    savestate_poll(&cpu_, 0x80010000);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g_mount_asked, 2) << err;
+    EXPECT_EQ(g_refused_text, "Slot 4 needs disc 2: this state cannot be loaded by this build");
+    EXPECT_EQ(savestate_pending(), 0);
+    EXPECT_EQ(savestate_take_load_failed(), 1);
+    EXPECT_EQ(savestate_take_load_completed(), 0);
+    EXPECT_EQ(savestate_disc_scope(), 1);
+    EXPECT_EQ(netplay_core_digest(&cpu_), digest);
+    EXPECT_EQ(netplay_av_digest(), av);
+    SavestateStatus status{};
+    savestate_get_status(&status);
+    EXPECT_EQ(status.last_ok, 0);
+    EXPECT_EQ(status.last_load, 1);
+
+    // A state whose saved PC is an exception vector is refused before the disc is asked for.
+    savestate_set_disc_scope(2);
+    cpu_.pc = 0x80000080;
+    const Bytes vector = save();
+    ASSERT_EQ(savestate_write_slot(5, vector.data(), vector.size()), 1);
+    savestate_set_disc_scope(1);
+    cpu_.pc = 0x80010000;
+    g_mount_asked = 0;
+    ASSERT_EQ(savestate_request_load(5), 1);
+    testing::internal::CaptureStderr();
+    savestate_poll(&cpu_, 0x80010000);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g_mount_asked, 0);
+    EXPECT_EQ(savestate_take_load_failed(), 1);
+    EXPECT_EQ(netplay_core_digest(&cpu_), digest);
+    savestate_frontend_reset_defaults();
+
+    const struct {
+        uint32_t pc;
+        int ok;
+    } resume[] = {{0x80010000, 1}, {0x80010044, 1}, {0, 0},          {0x80010002, 0},
+                  {0x80010041, 0}, {0x80000000, 0}, {0x80000080, 0}, {0xBFC00180, 0}};
+    for (const auto& c : resume) EXPECT_EQ(savestate_resume_pc_ok(c.pc), c.ok) << std::hex << c.pc;
 }
 
 TEST_F(SlotFiles, SnapshotRingReusesItsBuffersOnceFull)
