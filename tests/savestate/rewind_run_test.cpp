@@ -16,6 +16,8 @@
 #include "runtime/native/module_registry.h"
 #include "runtime/savestate/mod_snapshot_services.h"
 #include "runtime/savestate/rewind.h"
+#include "runtime/savestate/savestate_requests.h"
+#include "runtime/savestate/savestate_slots.h"
 #include "runtime/savestate/state_digests.h"
 
 namespace {
@@ -196,4 +198,71 @@ TEST_F(RewindRun, AResumeFromInsideAPumpLeavesNoPumpMarkers)
     psx_scheduler_run(&cpu_);
     EXPECT_EQ(g_seen_resume_pc, 0u);
     EXPECT_EQ(g_seen_site, 0u);
+}
+
+namespace {
+
+struct SlotRun {
+    bool use = false, saved = false, loaded = false;
+    uint32_t resumed_at = 0;
+};
+SlotRun g_slot;
+
+// The same frames, saving slot 2 at frame 10 and loading it back at frame 30.
+void slot_loop(CPUState* cpu, uint32_t pc)
+{
+    if (g_slot.loaded && !g_slot.resumed_at) g_slot.resumed_at = psx_read_word(kFrameWord);
+    for (;;) {
+        cpu->pc = pc;
+        if (psx_read_word(kFrameWord) >= kLastFrame) return;
+        step_frame(cpu);
+        const uint32_t frame = psx_read_word(kFrameWord);
+        if (g_slot.use && frame == 10 && !g_slot.saved) {
+            g_slot.saved = true;
+            EXPECT_EQ(savestate_request_save(2), 1);
+        }
+        if (g_slot.use && frame == kRewindAt && !g_slot.loaded) {
+            g_slot.loaded = true;
+            EXPECT_EQ(savestate_request_load(2), 1);
+        }
+        savestate_poll(cpu, pc);  // the safe point: saves, or loads and resumes
+    }
+}
+void slot_call(CPUState* cpu, uint32_t pc, uint32_t) { slot_loop(cpu, pc); }
+const BiosBackend kSlotLoop = {&kImage, slot_loop, slot_call, nullptr, 0, nullptr, 0, nullptr};
+
+}  // namespace
+
+TEST_F(RewindRun, ASlotSavedAtTheSafePointLoadsBackAndRunsOnLikeTheStraightRun)
+{
+    if (!psx_hle_scheduler_enabled()) GTEST_SKIP() << "slot loads need the HLE scheduler";
+    psx_bios_registry_reset_for_tests();
+    ASSERT_TRUE(psx_bios_register(&kSlotLoop));
+    ASSERT_TRUE(psx_bios_activate(&kSlotLoop));
+    savestate_configure(dir_.c_str(), kBios, kEntry, "scph1001", 0);
+    psx_write_word(kFrameWord, 0);
+    psx_write_word(kSeedWord, 99);
+    cpu_.pc = kLoopPc;
+    const savestate_test::Bytes start = save(true);
+
+    g_run = GuestRun{};
+    g_slot = SlotRun{};
+    psx_scheduler_run(&cpu_);
+    const auto straight = g_run.digests;
+    ASSERT_EQ(straight.size(), size_t(kLastFrame));
+
+    ASSERT_EQ(boot_state_load_buffer_quiet(start.data(), start.size(), kBios, kEntry, &cpu_), 1);
+    g_run = GuestRun{};
+    g_slot = SlotRun{};
+    g_slot.use = true;
+    testing::internal::CaptureStderr();
+    psx_scheduler_run(&cpu_);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(savestate_take_save_failed(), 0) << err;
+    EXPECT_EQ(savestate_take_load_failed(), 0) << err;
+    EXPECT_EQ(savestate_take_load_completed(), 1) << err;
+    EXPECT_EQ(g_slot.resumed_at, 10u) << "the load resumes the guest at the frame it was saved on\n" << err;
+    EXPECT_EQ(g_run.digests, straight);
+    EXPECT_EQ(savestate_slot_exists(2), 1);
+    savestate_configure(nullptr, 0, 0, nullptr, 0);
 }

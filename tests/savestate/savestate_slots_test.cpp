@@ -8,14 +8,17 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "savestate_fixture.h"
 #include "runtime/bus/state_services.h"
 #include "runtime/savestate/rewind.h"
+#include "runtime/savestate/savestate_frontend.h"
 #include "runtime/savestate/savestate_requests.h"
 #include "runtime/savestate/savestate_slots.h"
 #include "runtime/savestate/snapshot_ring.h"
@@ -33,6 +36,8 @@ protected:
     void TearDown() override
     {
         savestate_cancel_queued();
+        savestate_frontend_reset_defaults();
+        savestate_set_disc_roster(nullptr, 0);
         savestate_set_disc_scope(0);
         savestate_set_content_scope(nullptr);
         savestate_configure(nullptr, 0, 0, nullptr, 0);
@@ -61,6 +66,10 @@ TEST_F(SlotFiles, NamesFollowEntryDiscModsAndSlot)
     EXPECT_EQ(name(12, 0), "saves/scph1001/state_80010000_quick.pst");
     EXPECT_EQ(name(0, 0, "thumb"), "saves/scph1001/state_80010000_slot00.thumb");
     EXPECT_EQ(name(13, 0), "");
+    char unformed[1024] = "x";
+    EXPECT_EQ(slot_file_path(13, 0, "pst", unformed, sizeof unformed), 0);
+    EXPECT_EQ(savestate_slot_path(-1, unformed, sizeof unformed), 0);
+    EXPECT_STREQ(unformed, "");
     EXPECT_EQ(savestate_request_save(13), 0);
     EXPECT_EQ(savestate_request_load(-1), 0);
 
@@ -91,6 +100,7 @@ TEST_F(SlotFiles, FlatFilesMoveIntoTheirBiosFolderOnce)
     write_file(root + "/state_80010000_slot02.pst", image_for(open_sum));
     write_file(root + "/openbios/state_80010000_slot02.pst", Bytes{1});  // already there: skipped
     write_file(root + "/state_80010000_disc2_slot01.pst", image_for(open_sum));  // not the flat layout
+    write_file(root + "/stash_80010000_slot03.pst", image_for(open_sum));        // not a state file
 
     savestate_configure(root.c_str(), kBios, kEntry, "openbios", open_sum);
     EXPECT_TRUE(fs::exists(root + "/openbios/state_1F2E3D4C_slot07.pst"));
@@ -98,6 +108,7 @@ TEST_F(SlotFiles, FlatFilesMoveIntoTheirBiosFolderOnce)
     EXPECT_TRUE(fs::exists(root + "/state_80010000_slot02.pst"));
     EXPECT_EQ(read_file(root + "/openbios/state_80010000_slot02.pst"), Bytes{1});
     EXPECT_TRUE(fs::exists(root + "/state_80010000_disc2_slot01.pst"));
+    EXPECT_TRUE(fs::exists(root + "/stash_80010000_slot03.pst"));
     const Bytes marker = read_file(root + "/.pst_bios_isolated");
     EXPECT_EQ(std::string(marker.begin(), marker.end()), "lumivane-pst-bios-isolated-v1\nmoved=2\nskipped=1\n");
 
@@ -191,6 +202,184 @@ TEST_F(SlotFiles, RefusedLoadAtThePollLeavesTheMachineDigest)
     EXPECT_EQ(savestate_take_load_failed(), 1) << err;
     EXPECT_EQ(netplay_core_digest(&cpu_), digest);
     EXPECT_EQ(netplay_av_digest(), av);
+}
+
+TEST_F(SlotFiles, SaveAtThePollWritesTheSlotAndItsThumbnailUnderTheCurrentDisc)
+{
+    savestate_configure(dir_.c_str(), kBios, kEntry, "scph1001", 0);
+    cpu_.pc = 0x80010000;
+    psx_write_word(0x80003000, 0x11111111);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(savestate_request_save(3), 1);
+    savestate_poll(&cpu_, 0x80010040);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(savestate_pending(), 0) << err;
+    EXPECT_EQ(savestate_take_save_failed(), 0) << err;
+    EXPECT_EQ(savestate_last_save_pc(), 0x80010040u);
+    char path[1024];
+    ASSERT_TRUE(savestate_slot_path(3, path, sizeof path));
+    EXPECT_NE(err.find("savestate: SAVED slot 3 @ pc=0x80010040 -> " + std::string(path)), std::string::npos) << err;
+    EXPECT_EQ(name(3, 0), "scph1001/state_80010000_slot03.pst");
+    EXPECT_EQ(savestate_slot_exists(3), 1);
+    EXPECT_EQ(savestate_slot_exists(2), 0);
+    EXPECT_EQ(savestate_slot_exists(4), 0);
+    char message[256];
+    EXPECT_EQ(savestate_slot_compatible(3, message, sizeof message), 1) << message;
+    std::vector<uint32_t> thumb(128 * 96, 0);
+    EXPECT_EQ(savestate_read_thumb(3, thumb.data(), 64, 48), 0);
+    ASSERT_EQ(savestate_read_thumb(3, thumb.data(), 128, 96), 1);
+    for (uint32_t p : thumb) ASSERT_EQ(p >> 24, 0xFFu);
+    EXPECT_EQ(savestate_read_thumb(4, thumb.data(), 128, 96), 0);
+    SavestateStatus status{};
+    savestate_get_status(&status);
+    EXPECT_EQ(status.last_ok, 1);
+    EXPECT_EQ(status.last_load, 0);
+    EXPECT_EQ(status.last_slot, 3);
+
+    // A second save replaces the slot; the image it holds is the newer machine.
+    uint8_t* first = nullptr;
+    size_t first_len = 0;
+    ASSERT_EQ(savestate_read_slot(3, &first, &first_len), 1);
+    psx_write_word(0x80003000, 0x22222222);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(savestate_request_save(3), 1);
+    savestate_poll(&cpu_, 0x80010040);
+    err = testing::internal::GetCapturedStderr();
+    uint8_t* second = nullptr;
+    size_t second_len = 0;
+    ASSERT_EQ(savestate_read_slot(3, &second, &second_len), 1);
+    EXPECT_FALSE(first_len == second_len && std::memcmp(first, second, first_len) == 0);
+    psx_write_word(0x80003000, 0);
+    ASSERT_EQ(boot_state_load_buffer_quiet(second, second_len, kBios, kEntry, &cpu_), 1);
+    EXPECT_EQ(psx_read_word(0x80003000), 0x22222222u);
+    EXPECT_EQ(cpu_.pc, 0x80010040u);
+    std::free(first);
+    std::free(second);
+
+    // The quick slot and a disc of a multi-disc game have names of their own.
+    savestate_set_disc_scope(2);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(savestate_request_save(12), 1);
+    savestate_poll(&cpu_, 0x80010040);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(fs::exists(dir_ + "/scph1001/state_80010000_disc2_quick.pst")) << err;
+    EXPECT_TRUE(fs::exists(dir_ + "/scph1001/state_80010000_disc2_quick.thumb")) << err;
+    EXPECT_FALSE(fs::exists(dir_ + "/scph1001/state_80010000_quick.pst"));
+
+    // A block set by a mod while a save waits drops that save.
+    ASSERT_EQ(savestate_request_save(7), 1);
+    savestate_set_title_blocked(1);
+    EXPECT_EQ(savestate_pending(), 0);
+    EXPECT_EQ(savestate_take_save_failed(), 1);
+    savestate_poll(&cpu_, 0x80010040);
+    savestate_set_title_blocked(0);
+    EXPECT_EQ(savestate_slot_exists(7), 0);
+}
+
+TEST_F(SlotFiles, ASlotSavedOnAnotherDiscOfTheSetIsOfferedFromTheNewestDisc)
+{
+    savestate_configure(dir_.c_str(), kBios, kEntry, "scph1001", 0);
+    const Bytes image = save();
+    const int32_t roster[] = {1, 0, -1, 2, 3, 4};  // the count given leaves disc 4 out
+    savestate_set_disc_roster(roster, 5);
+    auto write_on = [&](int32_t disc, int32_t slot, int age_s) {
+        savestate_set_disc_scope(disc);
+        ASSERT_EQ(savestate_write_slot(slot, image.data(), image.size()), 1);
+        char path[1024];
+        ASSERT_TRUE(savestate_slot_path(slot, path, sizeof path));
+        fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::seconds(age_s));
+    };
+    write_on(1, 5, 100);
+    write_on(4, 6, 10);  // disc 4 is not in the set
+    savestate_set_disc_scope(2);
+    EXPECT_EQ(savestate_slot_disc(5), 1);
+    EXPECT_EQ(savestate_slot_exists(5), 1);
+    EXPECT_EQ(savestate_slot_disc(6), 0);
+    EXPECT_EQ(savestate_slot_exists(6), 0);
+    EXPECT_EQ(savestate_slot_disc(7), 0);
+
+    write_on(3, 5, 50);  // newer than disc 1's
+    savestate_set_disc_scope(2);
+    EXPECT_EQ(savestate_slot_disc(5), 3);
+    write_on(2, 5, 500);  // the current disc's own file comes first, however old
+    EXPECT_EQ(savestate_slot_disc(5), 2);
+
+    // A single-disc game never looks at other discs.
+    savestate_set_disc_scope(0);
+    EXPECT_EQ(savestate_slot_disc(5), 0);
+    EXPECT_EQ(savestate_slot_exists(5), 0);
+}
+
+namespace {
+
+int32_t g_mount_asked = 0;
+std::string g_refused_text;
+
+}  // namespace
+
+TEST_F(SlotFiles, ALoadOfASlotSavedOnAnotherDiscAsksForItAndARefusalLeavesTheMachine)
+{
+    savestate_configure(dir_.c_str(), kBios, kEntry, "scph1001", 0);
+    const int32_t roster[] = {1, 2};
+    savestate_set_disc_roster(roster, 2);
+    cpu_.pc = 0x80010000;
+    savestate_set_disc_scope(2);
+    const Bytes image = save();
+    ASSERT_EQ(savestate_write_slot(3, image.data(), image.size()), 1);
+    savestate_set_disc_scope(1);
+    psx_write_word(0x80003000, 0x5A5A5A5A);
+    const uint32_t digest = netplay_core_digest(&cpu_), av = netplay_av_digest();
+
+    g_mount_asked = 0;
+    g_refused_text.clear();
+    SavestateFrontendHooks hooks = g_savestate_frontend;
+    hooks.psx_frontend_savestate_mount_disc = [](int32_t disc, char* reason, size_t size) {
+        g_mount_asked = disc;
+        if (size) reason[0] = 0;
+        return 0;
+    };
+    hooks.psx_frontend_on_savestate_refused = [](int32_t, int32_t, const char* text) { g_refused_text = text; };
+    savestate_frontend_install(&hooks);
+    if (!savestate_request_load(3)) GTEST_SKIP() << "loads need the HLE scheduler";
+    testing::internal::CaptureStderr();
+    savestate_poll(&cpu_, 0x80010000);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g_mount_asked, 2) << err;
+    EXPECT_EQ(g_refused_text, "Slot 4 needs disc 2: this state cannot be loaded by this build");
+    EXPECT_EQ(savestate_pending(), 0);
+    EXPECT_EQ(savestate_take_load_failed(), 1);
+    EXPECT_EQ(savestate_take_load_completed(), 0);
+    EXPECT_EQ(savestate_disc_scope(), 1);
+    EXPECT_EQ(netplay_core_digest(&cpu_), digest);
+    EXPECT_EQ(netplay_av_digest(), av);
+    SavestateStatus status{};
+    savestate_get_status(&status);
+    EXPECT_EQ(status.last_ok, 0);
+    EXPECT_EQ(status.last_load, 1);
+
+    // A state whose saved PC is an exception vector is refused before the disc is asked for.
+    savestate_set_disc_scope(2);
+    cpu_.pc = 0x80000080;
+    const Bytes vector = save();
+    ASSERT_EQ(savestate_write_slot(5, vector.data(), vector.size()), 1);
+    savestate_set_disc_scope(1);
+    cpu_.pc = 0x80010000;
+    g_mount_asked = 0;
+    ASSERT_EQ(savestate_request_load(5), 1);
+    testing::internal::CaptureStderr();
+    savestate_poll(&cpu_, 0x80010000);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g_mount_asked, 0);
+    EXPECT_EQ(savestate_take_load_failed(), 1);
+    EXPECT_EQ(netplay_core_digest(&cpu_), digest);
+    savestate_frontend_reset_defaults();
+
+    const struct {
+        uint32_t pc;
+        int ok;
+    } resume[] = {{0x80010000, 1}, {0x80010044, 1}, {0, 0},          {0x80010002, 0},
+                  {0x80010041, 0}, {0x80000000, 0}, {0x80000080, 0}, {0xBFC00180, 0}};
+    for (const auto& c : resume) EXPECT_EQ(savestate_resume_pc_ok(c.pc), c.ok) << std::hex << c.pc;
 }
 
 TEST_F(SlotFiles, SnapshotRingReusesItsBuffersOnceFull)
