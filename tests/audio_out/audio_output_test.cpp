@@ -78,6 +78,17 @@ TEST_F(AudioOutput, HeadlessPumpCutsToTheNewest2048AndDiscards)
     sdl_audio_pump(true);  // sinking counts what it throws away
     EXPECT_EQ(last_events(1)[0].kind, AUDIO_TRACE_SINK_DROP);
     EXPECT_EQ(last_events(1)[0].a, 100u);
+
+    // A resync request (a loaded state, leaving a menu) throws away what was
+    // rendered before it and re-bases the underrun count on the next pump.
+    psx_cycle_count += 100 * kFrameCycles;
+    g_audio_cycle_resync = 1;
+    sdl_audio_pump(false);
+    EXPECT_EQ(g_audio_cycle_resync, 0);
+    EXPECT_EQ(g_audio_unmute_resync, 1);
+    EXPECT_EQ(spu_output_available(), 0);
+    EXPECT_EQ(last_events(1)[0].kind, AUDIO_TRACE_SINK_DROP);  // nothing rendered
+    g_audio_unmute_resync = 0;
 }
 
 // Frames pushed into the resampling ring by the last pump.
@@ -128,6 +139,7 @@ TEST_F(AudioOutput, PumpAppliesFadeInAndHostVolume)
     for (int i = 1; i < 1764; ++i) EXPECT_GE(got[2 * i], got[2 * (i - 1)]);
     EXPECT_EQ(got[2 * 1800], 15998);  // 16000 through the CD and main volumes
     EXPECT_EQ(sdl_audio_fadein_left, 0);
+    for (size_t i = 0; i < got.size(); i += 2) ASSERT_EQ(got[i + 1], got[i]) << "right channel, frame " << i / 2;
 }
 
 // Pull callback of a device opened only to watch the feed: counts its calls.

@@ -100,9 +100,15 @@ TEST(MdecKernel, SelfCheckPassesAndSimdMatchesScalarOnEveryBlockAndRow)
         for (int16_t& v : scale) v = int16_t(stored(rng));
         mdec::Block in{};
         for (int i = 0; i < 64; ++i) {
-            // Dense blocks, blocks with zero rows, and DC-only blocks.
-            const int kind = n % 3;
-            if (kind == 0 || (kind == 1 && sparse(rng) == 0) || i == 0) in.v[i] = int16_t(any16(rng));
+            // Dense blocks, blocks with zero rows, DC-only blocks, and blocks whose
+            // only coefficients sit in one row, so that either half of the rows
+            // can be all zero on its own.
+            const int kind = n % 4;
+            const bool keep = kind == 0   ? true
+                              : kind == 1 ? i == 0 || sparse(rng) == 0
+                              : kind == 2 ? i == 0
+                                          : i / 8 == (n / 4) % 8;
+            if (keep) in.v[i] = int16_t(any16(rng));
         }
         mdec::Block a = in, b = in;
         mdec::idct_block_scalar(a, scale);

@@ -38,8 +38,13 @@ TEST_F(SpuModel, VoiceOutputMatchesTheModelBitForBit)
     };
     // Linear attack, exponential decay and sustain, exponential release; a fixed
     // left volume and a rising right sweep. The second pitch exercises the
-    // interpolation between samples.
-    const Case cases[] = {{0x1000, 0x2A6A, 0xD42C, 0x3000, 0x8030}, {0x0C35, 0x8F3F, 0x4DCA, 0x2800, 0xC05A}};
+    // interpolation between samples. The third attacks exponentially at a rate
+    // whose slowed steps above 0x6000 are halved, not quartered; the fourth at
+    // the first rate whose steps are not cut at all.
+    const Case cases[] = {{0x1000, 0x2A6A, 0xD42C, 0x3000, 0x8030},
+                          {0x0C35, 0x8F3F, 0x4DCA, 0x2800, 0xC05A},
+                          {0x1000, 0xA80F, 0xD42C, 0x3000, 0x3000},
+                          {0x1000, 0xAC0F, 0xD42C, 0x3000, 0x3000}};
     constexpr int kFrames = 6000, kKeyOff = 4000;
     constexpr uint16_t kMain = 0x3FFF;
     for (const Case& c : cases) {

@@ -25,6 +25,16 @@ TEST_F(SpuRegisters, TransferAddressWriteRaisesInterrupt9OnceUntilAcknowledged)
     EXPECT_EQ(spu_read(STATUS) & 0x40, 0u);
     spu_write(CTRL, 0xC040);  // the transfer window still covers the unit
     EXPECT_EQ(irq9_count(), 2);
+
+    // DMA words walking up to the unit raise when the first word lands on it.
+    spu_write(CTRL, 0x8000);
+    spu_write(TRANSFER_ADDR, 0x00FF);
+    spu_write(CTRL, 0xC040);
+    spu_dma_write(0);
+    spu_dma_write(0);
+    EXPECT_EQ(irq9_count(), 2);
+    spu_dma_write(0);
+    EXPECT_EQ(irq9_count(), 3);
 }
 
 TEST_F(SpuRegisters, InterruptNeedsTheSpuAndItsInterruptEnabled)
@@ -63,22 +73,24 @@ TEST_F(SpuRegisters, KeyOnTakesStartAndRepeatAndClearsTheEndFlag)
 
 TEST_F(SpuRegisters, VolumeWritesSetLevelsAndCurrentVolumesReadThem)
 {
-    const int v = 5;
-    spu_write(VOICE(v, 0x0), 0x3000);
-    EXPECT_EQ(spu::s.voice_env[v][0].level, 0x6000);
-    EXPECT_EQ(spu_read(0x1F801E00 + 4 * v), 0x6000u);
-    spu::s.voice_env[v][0].counter = 77;
-    spu_write(VOICE(v, 0x0), 0xC07F);
-    EXPECT_EQ(spu::s.voice_env[v][0].level, 0x6000);
-    EXPECT_EQ(spu::s.voice_env[v][0].counter, 0);
-    EXPECT_EQ(spu_read(VOICE(v, 0x0)), 0x6000u);  // sweep on: the level
+    for (int v : {0, 5}) {
+        spu_write(VOICE(v, 0x0), 0x3000);
+        EXPECT_EQ(spu::s.voice_env[v][0].level, 0x6000) << v;
+        EXPECT_EQ(spu_read(0x1F801E00 + 4 * v), 0x6000u) << v;
+        spu::s.voice_env[v][0].counter = 77;
+        spu_write(VOICE(v, 0x0), 0xC07F);
+        EXPECT_EQ(spu::s.voice_env[v][0].level, 0x6000) << v;
+        EXPECT_EQ(spu::s.voice_env[v][0].counter, 0) << v;
+        EXPECT_EQ(spu_read(VOICE(v, 0x0)), 0x6000u) << v;  // sweep on: the level
+    }
+    EXPECT_EQ(spu::s.main_env[0].level, 0);
     EXPECT_EQ(spu_read(0x1F801E60), 0u);
     EXPECT_EQ(spu_read(0x1F801FFE), 0u);
 
     spu_write(MAIN_L, 0x1234);
     EXPECT_EQ(spu_read(REG(0x1B8)), 0x2468u);
     spu_write(0x1F801E00, 0x7777);  // nothing is stored above the register file
-    EXPECT_EQ(spu_read(0x1F801E00), 0x0000u);
+    EXPECT_EQ(spu_read(0x1F801E00), 0x6000u);
 }
 
 TEST_F(SpuRegisters, TransfersAtTheEndOfSoundRam)
@@ -157,20 +169,24 @@ TEST_F(SpuRegisters, SlowestAttackNeverAdvances)
 TEST_F(SpuRegisters, KeyOffReleasesActiveVoicesOnly)
 {
     spu_write(CTRL, ENABLE);
-    spu_write(VOICE(0, 0x4), 0x1000);
-    spu_write(VOICE(0, 0x8), 0x0000);  // fastest linear attack
-    spu_write(VOICE(0, 0xA), 0x000A);  // linear release, shift 10
-    spu_write(KON_LO, 1);
+    for (int v : {0, 3}) {
+        spu_write(VOICE(v, 0x4), 0x1000);
+        spu_write(VOICE(v, 0x8), 0x0000);  // fastest linear attack
+        spu_write(VOICE(v, 0xA), 0x000A);  // linear release, shift 10
+    }
+    spu_write(KON_LO, 0x9);
     frames(10);
-    const uint16_t level = spu::s.voices[0].env_level;
+    const uint16_t level = spu::s.voices[3].env_level;
     ASSERT_GT(level, 0);
-    spu_write(KOFF_LO, 0x3);
-    EXPECT_EQ(spu::s.voices[0].env_phase, spu::RELEASE);
+    spu_write(KOFF_LO, 0xA);
+    EXPECT_EQ(spu::s.voices[3].env_phase, spu::RELEASE);
     EXPECT_EQ(spu::s.voices[1].env_phase, spu::ATTACK);  // never keyed on: untouched
+    EXPECT_NE(spu::s.voices[0].env_phase, spu::RELEASE);  // not named by the key-off
     frames(1);
-    EXPECT_EQ(spu::s.voices[0].env_level, level - 16);  // -8 << (11 - 10) per frame
+    EXPECT_EQ(spu::s.voices[3].env_level, level - 16);  // -8 << (11 - 10) per frame
     frames(5000);
-    EXPECT_EQ(spu::s.voices[0].active, 0u);
+    EXPECT_EQ(spu::s.voices[3].active, 0u);
+    EXPECT_EQ(spu::s.voices[0].active, 1u);
 }
 
 }  // namespace
