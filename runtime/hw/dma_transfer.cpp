@@ -3,6 +3,7 @@
 // while a list is walked, and cancellation.
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 
 #include "runtime/hw/cdrom_services.h"
 #include "runtime/hw/clock.h"
@@ -145,6 +146,22 @@ uint32_t move_mdec_words(int ch, uint32_t& a, uint32_t max)
     // The reference decoder asks for DMA out only with a full FIFO, which
     // then leaves as one burst; the fast one is read while output is pending.
     const bool bursts = ch == CH_MDEC_OUT && g_media_services.mdec_source_active();
+    if (ch == CH_MDEC_OUT && !bursts && !(c.chcr & chcr::STEP_BACK)) {
+        // The fast decoder's output leaves in runs; each word still goes
+        // through the bus so RAM tracking sees it.
+        uint32_t run[256];
+        while (t.remaining && moved < max && mdec_ready(ch)) {
+            const uint32_t want = std::min({t.remaining, max - moved, uint32_t(std::size(run))});
+            const uint32_t took = g_media_services.mdec_dma_read_words(run, want);
+            if (took == 0) break;
+            for (uint32_t i = 0; i < took; ++i) {
+                psx_write_word(a, run[i]);
+                a = step_offset(a, c.chcr);
+            }
+            moved += took;
+            t.remaining -= took;
+        }
+    }
     uint32_t burst = 0;
     while (t.remaining && moved < max && (burst || mdec_ready(ch))) {
         if (bursts && !burst) burst = MDEC_BURST;

@@ -10,6 +10,7 @@ int no(void) { return 0; }
 uint32_t zero(void) { return 0; }
 void drop(uint32_t) {}
 uint32_t none_taken(const uint32_t*, uint32_t) { return 0; }
+uint32_t none_given(uint32_t*, uint32_t) { return 0; }
 int not_recent(uint32_t) { return 0; }
 uint32_t no_source_word(uint32_t* index)
 {
@@ -18,7 +19,7 @@ uint32_t no_source_word(uint32_t* index)
 }
 
 constexpr PsxMediaServices kDefaults = {
-    no_trace, no_debug, no_debug, no_debug, no_debug, no, zero, no, drop, none_taken,
+    no_trace, no_debug, no_debug, no_debug, no_debug, no, zero, none_given, no, drop, none_taken,
     not_recent, no, drop, no_source_word, zero, zero, drop,
 };
 

@@ -13,6 +13,7 @@ struct PsxMediaServices {
     void (*mdec_debug_dma_out_end)(uint32_t address, uint32_t words);
     int (*mdec_dma_read_ready)(void);
     uint32_t (*mdec_dma_read_word)(void);
+    uint32_t (*mdec_dma_read_words)(uint32_t* words, uint32_t count);
     int (*mdec_dma_write_ready)(void);
     void (*mdec_dma_write_word)(uint32_t word);
     uint32_t (*mdec_dma_write_words)(const uint32_t* words, uint32_t count);

@@ -171,26 +171,43 @@ TEST_F(DmaTransfer, ABlockUploadMovesOneWordACycleWhileTheGpuHasRoom)
 struct FakeMedia {
     uint32_t next_out = 0x5000;
     std::vector<uint32_t> in;
+    uint32_t run_calls = 0;
 };
 FakeMedia g_media;
 
+// The same words land whether the decoder hands them over one at a time or
+// in runs; with runs, a burst is one call.
 TEST_F(DmaTransfer, MdecOutputWaitsForCreditForAFullBurst)
 {
-    g_media = FakeMedia{};
-    PsxMediaServices media{};
-    media.mdec_dma_read_ready = [] { return 1; };
-    media.mdec_dma_read_word = [] { return g_media.next_out++; };
-    media_services_install(&media);
-    poke(MADR(1), 0x800);
-    poke(BCR(1), 100);
-    poke(CHCR(1), START);
-    dma_advance(447);
-    EXPECT_EQ(peek(0x800), 0u);
-    dma_advance(1);
-    EXPECT_EQ(peek(0x800), 0x5000u);
-    EXPECT_EQ(peek(0x800 + 4 * 31), 0x5000u + 31);
-    EXPECT_EQ(peek(0x800 + 4 * 32), 0u);
-    EXPECT_EQ(peek(MADR(1)), 0x880u);
+    for (const bool runs : {false, true}) {
+        g_media = FakeMedia{};
+        media_services_reset_defaults();
+        PsxMediaServices media{};
+        media.mdec_dma_read_ready = [] { return 1; };
+        media.mdec_dma_read_word = [] { return g_media.next_out++; };
+        if (runs)
+            media.mdec_dma_read_words = [](uint32_t* w, uint32_t n) {
+                ++g_media.run_calls;
+                for (uint32_t i = 0; i < n; ++i) w[i] = g_media.next_out++;
+                return n;
+            };
+        media_services_install(&media);
+        poke(0x880, 0);
+        poke(0x800, 0);
+        poke(MADR(1), 0x800);
+        poke(BCR(1), 100);
+        poke(CHCR(1), START);
+        dma_advance(447);
+        EXPECT_EQ(peek(0x800), 0u) << runs;
+        dma_advance(1);
+        EXPECT_EQ(peek(0x800), 0x5000u) << runs;
+        EXPECT_EQ(peek(0x800 + 4 * 31), 0x5000u + 31) << runs;
+        EXPECT_EQ(peek(0x800 + 4 * 32), 0u) << runs;
+        EXPECT_EQ(peek(MADR(1)), 0x880u) << runs;
+        EXPECT_EQ(g_media.run_calls, runs ? 1u : 0u);
+        poke(CHCR(1), 0);
+    }
+    media_services_reset_defaults();
 }
 
 TEST_F(DmaTransfer, MdecInputMovesAShortRemainderOnceTheCreditCoversIt)

@@ -59,6 +59,7 @@ void install()
     media.mdec_debug_dma_out_end = mdec_debug_dma_out_end;
     media.mdec_dma_read_ready = mdec_dma_read_ready;
     media.mdec_dma_read_word = mdec_dma_read_word;
+    media.mdec_dma_read_words = mdec_dma_read_words;
     media.mdec_dma_write_ready = mdec_dma_write_ready;
     media.mdec_dma_write_word = mdec_dma_write_word;
     media.mdec_dma_write_words = mdec_dma_write_words;
