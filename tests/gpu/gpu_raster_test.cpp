@@ -31,10 +31,17 @@ TEST_F(RasterTest, FlatTriangleLeavesBottomRowAndRightEdgeUndrawn) {
 }
 
 TEST_F(RasterTest, GouraudTriangleInterpolatesWithoutDither) {
-    // Red 0 at the left, 16 (128 >> 3) at x = 16; each pixel's red equals its x.
-    gp0({0x30000000, xy(0, 0), 0x00000080, xy(16, 0), 0x00000000, xy(0, 16)});
-    for (int x : {0, 5, 15}) EXPECT_EQ(px(x, 0) & 31, x) << x;
-    EXPECT_EQ(px(5, 8) & 31, 5);
+    // Each channel on its own slope: red = x, green = y, blue = 16 - x.
+    gp0({0x30800000, xy(0, 0), 0x00000080, xy(16, 0), 0x00808000, xy(0, 16)});
+    struct At {
+        int x, y;
+    };
+    for (const At& p : {At{0, 0}, At{5, 0}, At{15, 0}, At{5, 8}, At{2, 10}}) {
+        const uint16_t c = px(p.x, p.y);
+        EXPECT_EQ(c & 31, p.x) << p.x << "," << p.y;
+        EXPECT_EQ((c >> 5) & 31, p.y) << p.x << "," << p.y;
+        EXPECT_EQ((c >> 10) & 31, 16 - p.x) << p.x << "," << p.y;
+    }
 }
 
 TEST_F(RasterTest, TexturedTrianglesInterpolateCoordinatesAndModulate) {
@@ -103,11 +110,22 @@ TEST_F(RasterTest, SemiTransparencyModesBlendPerChannel) {
     // Background 16 per channel, foreground 8 per channel.
     const Case cases[] = {{0, 12}, {1, 24}, {2, 8}, {3, 18}};
     for (const Case& c : cases) {
-        set_px(100, 100, 0x4210);
-        gp0({0xE1000000 | (c.mode << 5)});
-        gp0({0x62404040, xy(100, 100), xy(1, 1)});
         const uint16_t e = uint16_t(c.expect | c.expect << 5 | c.expect << 10);
-        EXPECT_EQ(px(100, 100), e) << "mode " << c.mode;
+        gp0({0xE1000000 | (c.mode << 5)});
+        set_px(100, 100, 0x4210);
+        gp0({0x62404040, xy(100, 100), xy(1, 1)});
+        EXPECT_EQ(px(100, 100), e) << "rect, mode " << c.mode;
+        // Flat and shaded triangles blend the same way and still stop short of their right vertex.
+        for (uint32_t op : {0x22404040u, 0x32404040u}) {
+            for (int x = 100; x <= 104; ++x) set_px(x, 100, 0x4210);
+            if (op == 0x22404040u)
+                gp0({op, xy(100, 100), xy(104, 100), xy(100, 104)});
+            else
+                gp0({op, xy(100, 100), 0x404040, xy(104, 100), 0x404040, xy(100, 104)});
+            for (int x = 100; x < 104; ++x)
+                EXPECT_EQ(px(x, 100), e) << std::hex << op << " x " << x << " mode " << c.mode;
+            EXPECT_EQ(px(104, 100), 0x4210) << std::hex << op << " mode " << c.mode;
+        }
     }
 }
 
