@@ -62,6 +62,12 @@ TEST_F(RasterTest, TexturedTrianglesInterpolateCoordinatesAndModulate) {
     gp0({0x24FF8040, xy(200, 200), (40u << 8), xy(204, 200), (0x101u << 16) | (40u << 8),
          xy(200, 204), (40u << 8)});
     EXPECT_EQ(px(200, 200), 15 | (31 << 5) | (31 << 10));
+    // A sprite takes the same modulation, also when only one channel departs from neutral.
+    for (int ch = 0; ch < 3; ++ch) {
+        const uint32_t mod = (0x808080u & ~(0xFFu << (8 * ch))) | (0x40u << (8 * ch));
+        gp0({0x64000000 | mod, xy(210 + ch, 200), (40u << 8), xy(1, 1)});
+        EXPECT_EQ(px(210 + ch, 200), 0x7FFF & ~(16 << (5 * ch))) << ch;
+    }
     // Shaded textured: per-vertex colour black turns the white texel black.
     set_px(300, 300, 0x1234);
     gp0({0x34000000, xy(300, 300), (40u << 8), 0x000000, xy(304, 300), (0x101u << 16) | (40u << 8),
@@ -250,6 +256,11 @@ TEST_F(RasterTest, LinesIncludeBothEnds) {
     // Shaded: red 0 -> 31 over 31 steps gives red k at step k.
     gp0({0x50000000, xy(100, 60), 0x000000FF, xy(131, 60)});
     for (int k : {0, 7, 31}) EXPECT_EQ(px(100 + k, 60) & 31, k) << k;
+    // Each channel on its own: green 31 -> 0 and blue 0 -> 31 over the same 31 steps.
+    gp0({0x5000FF00, xy(100, 61), 0x00FF0000, xy(131, 61)});
+    for (int k : {0, 7, 31}) {
+        EXPECT_EQ(px(100 + k, 61), (31 - k) << 5 | k << 10) << k;
+    }
 }
 
 TEST_F(RasterTest, DrawAreaClipsAndOffsetMoves) {

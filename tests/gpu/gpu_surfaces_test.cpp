@@ -37,6 +37,19 @@ TEST_F(SurfaceTest, ScaledCopyFollowsSpritesAndTransfers) {
     std::vector<uint32_t> out = hires(0, 0, 2, 1);
     const uint32_t t1 = 0xFF000000u | (8u << 16), t2 = 0xFF000000u | (16u << 16);
     EXPECT_EQ(out, (std::vector<uint32_t>{t1, t1, t2, t2, t1, t1, t2, t2}));
+    // A copy carries the blocks along, and a fill (also one wrapping round the
+    // right edge) covers every internal pixel of its area.
+    gp0({0x80000000, xy(0, 0), xy(500, 50), xy(2, 1)});
+    EXPECT_EQ(hires(500, 50, 2, 1), (std::vector<uint32_t>{t1, t1, t2, t2, t1, t1, t2, t2}));
+    gp0({0x020000FF, xy(1008, 5), xy(32, 2)});
+    const uint32_t red = hires(1008, 5, 1, 1)[0];
+    EXPECT_NE(red, 0xFF000000u);
+    for (int x : {1008, 1023, 0, 15})
+        EXPECT_EQ(hires(x, 5, 1, 2), std::vector<uint32_t>(8, red)) << x;
+    gp0({0x020000FF, xy(32, 8), xy(16, 1)});
+    EXPECT_EQ(hires(32, 8, 16, 1), std::vector<uint32_t>(64, red));
+    EXPECT_EQ(hires(48, 8, 1, 1), std::vector<uint32_t>(4, 0xFF000000u));
+    EXPECT_EQ(hires(16, 5, 1, 1), std::vector<uint32_t>(4, 0xFF000000u));
 
     gr_set_scale(3);
     std::vector<uint16_t> all(1024 * 512);
