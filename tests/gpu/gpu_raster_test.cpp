@@ -1,4 +1,5 @@
 // Software rasteriser pixel rules, driven through GP0 words.
+#include <algorithm>
 #include <vector>
 
 #include "gpu_test_util.h"
@@ -244,6 +245,34 @@ TEST_F(RasterTest, TransfersWrapAtTheVramEdges) {
     uint16_t out[4] = {};
     gr_vram_transfer_out(1023, 511, 2, 2, out);
     EXPECT_EQ(std::vector<uint16_t>(out, out + 4), std::vector<uint16_t>(block, block + 4));
+    // Wrapping across the right edge alone stays on the same rows.
+    set_px(0, 101, 0);
+    gr_vram_transfer_in(1023, 100, 2, 1, block);
+    EXPECT_EQ(px(1023, 100), 1);
+    EXPECT_EQ(px(0, 100), 2);
+    EXPECT_EQ(px(0, 101), 0);
+    // And across the bottom edge alone it stays in the same columns.
+    set_px(100, 0, 0);
+    gr_vram_transfer_in(100, 511, 1, 2, block);
+    EXPECT_EQ(px(100, 511), 1);
+    EXPECT_EQ(px(100, 0), 2);
+    // Reads from column 0 or of full height are still just the block asked for,
+    // and nothing lands past its end.
+    for (int x : {0, 5}) {
+        for (int k = 0; k < 512; ++k) set_px(x, k, uint16_t(k + 1));
+        set_px(x + 1, 10, 0x7777);
+        std::vector<uint16_t> got(2 * 512 + 2, 0xBEEF);
+        gr_vram_transfer_out(x, 10, 2, 1, got.data());
+        EXPECT_EQ(got[0], 11) << x;
+        EXPECT_EQ(got[1], 0x7777) << x;
+        EXPECT_EQ(got[2], 0xBEEF) << x;
+        std::fill(got.begin(), got.end(), 0xBEEF);
+        gr_vram_transfer_out(x, 0, 1, 512, got.data());
+        EXPECT_EQ(got[0], 1) << x;
+        EXPECT_EQ(got[1], 2) << x;
+        EXPECT_EQ(got[511], 512) << x;
+        EXPECT_EQ(got[512], 0xBEEF) << x;
+    }
 }
 
 TEST_F(RasterTest, LinesIncludeBothEnds) {

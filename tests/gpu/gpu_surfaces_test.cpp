@@ -49,6 +49,10 @@ TEST_F(SurfaceTest, ScaledCopyFollowsSpritesAndTransfers) {
     gp0({0x020000FF, xy(32, 8), xy(16, 1)});
     EXPECT_EQ(hires(32, 8, 16, 1), std::vector<uint32_t>(64, red));
     EXPECT_EQ(hires(48, 8, 1, 1), std::vector<uint32_t>(4, 0xFF000000u));
+    // A single written pixel (rows past 511 wrap) fills its whole block.
+    gr_vram_write(700, 513, 0x001F);
+    EXPECT_EQ(gpu_get_vram()[1 * 1024 + 700], 0x001F);
+    EXPECT_EQ(hires(700, 1, 1, 1), std::vector<uint32_t>(4, red));
     EXPECT_EQ(hires(16, 5, 1, 1), std::vector<uint32_t>(4, 0xFF000000u));
 
     gr_set_scale(3);
