@@ -90,6 +90,67 @@ TEST_F(SurfaceTest, BilinearSamplesRespectTransparency) {
     EXPECT_EQ(texel_fetch_bilinear(page, 0, 0, 1.0f, 1.5f) & 0x7FFF, 0x001F);
 }
 
+TEST_F(SurfaceTest, BilinearWeightsChannelsAndMaskBit) {
+    // Red 8 | red 24 with bit 15 / green 8 | blue 8.
+    const uint16_t texels[4] = {0x0008, 0x8018, 8 << 5, 8 << 10};
+    upload(64, 0, 2, 2, texels);
+    const uint32_t page = 1 | (2 << 7);
+    sw_set_texture_window(0);
+    sw_tri_uv_limits((const int32_t[3]){0, 10, 0}, (const int32_t[3]){0, 0, 10},
+                     (const int32_t[3]){0, 2, 0}, (const int32_t[3]){0, 0, 2});
+    struct Case {
+        float u, v;
+        uint16_t expect;
+    };
+    const Case cases[] = {
+        {1.0f, 0.5f, 0x8000 | 16},                  // halfway along u; half the weight has bit 15
+        {0.75f, 0.5f, 12},                           // a quarter of the way: 3/4 + 1/4
+        {0.5f, 1.0f, 4 | 4 << 5},                    // halfway along v
+        {1.0f, 1.0f, 8 | 2 << 5 | 2 << 10},  // all four equally; a quarter with bit 15 is too few
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(texel_fetch_bilinear(page, 0, 0, c.u, c.v), c.expect) << c.u << "," << c.v;
+}
+
+TEST_F(SurfaceTest, BilinearStaysInsideTheTexelsATriangleMaps) {
+    // Red 4 (k + 1) at u = k on row 0 and at v = k on column 0.
+    for (int k = 0; k < 5; ++k) {
+        const uint16_t t = uint16_t(4 * (k + 1));
+        upload(64 + k, 0, 1, 1, &t);
+        upload(64, k, 1, 1, &t);
+    }
+    const uint32_t page = 1 | (2 << 7);
+    sw_set_texture_window(0);
+    const int32_t xs[3] = {0, 10, 0}, ys[3] = {0, 0, 10}, zero[3] = {0, 0, 0};
+    const int32_t grows[3] = {0, 4, 0}, shrinks[3] = {4, 0, 4};
+    // Growing towards the right the last coordinate is exclusive: 3.75 may not
+    // reach texel 4. Shrinking, the first is: 1.25 may not reach texel 0.
+    sw_tri_uv_limits(xs, ys, grows, zero);
+    EXPECT_EQ(texel_fetch_bilinear(page, 0, 0, 3.75f, 0.5f), 16);
+    sw_tri_uv_limits(xs, ys, shrinks, zero);
+    EXPECT_EQ(texel_fetch_bilinear(page, 0, 0, 1.25f, 0.5f), 8);
+    // The same for v, whose gradient runs down the screen.
+    const int32_t xv[3] = {0, 0, 10}, yv[3] = {0, 10, 0};
+    sw_tri_uv_limits(xv, yv, zero, grows);
+    EXPECT_EQ(texel_fetch_bilinear(page, 0, 0, 0.5f, 3.75f), 16);
+    sw_tri_uv_limits(xv, yv, zero, shrinks);
+    EXPECT_EQ(texel_fetch_bilinear(page, 0, 0, 0.5f, 1.25f), 8);
+}
+
+TEST_F(SurfaceTest, FilteredSpriteKeepsItsOwnColumns) {
+    // Two columns, red 8 and red 24, on two rows; the filter may blend them
+    // but must not pull the sprite's edges outside its texels.
+    const uint16_t texels[4] = {8, 24, 8, 24};
+    upload(64, 0, 2, 2, texels);
+    gp0({0xE1000000 | 1u | (2u << 7)});
+    sw_set_texture_filter(1);
+    gp0({0x65808080, xy(0, 30), 0, xy(2, 2)});
+    for (int y : {30, 31}) {
+        EXPECT_EQ(px(0, y) & 31, 8) << y;
+        EXPECT_GT(px(1, y) & 31, 20) << y;
+    }
+}
+
 TEST_F(SurfaceTest, WideSurfaceKeysAndLifetime) {
     sw_wide_configure(400, 40);
     uint16_t* first = nullptr;
