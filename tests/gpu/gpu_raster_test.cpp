@@ -191,6 +191,14 @@ TEST_F(RasterTest, TextureWindowRepeatsSelectedTexels) {
     gp0({0xE2000000 | 1u | (1u << 10)});  // mask x 1, offset x 1 (8-texel units)
     gp0({0x65808080, xy(0, 50), 0, xy(16, 1)});
     for (int j = 0; j < 16; ++j) EXPECT_EQ(px(j, 50), 9 + (j & 7)) << j;
+    // The same down a column: mask y 1, offset y 1.
+    for (int i = 0; i < 16; ++i) {
+        const uint16_t t = uint16_t(100 + i);
+        upload(80, i, 1, 1, &t);
+    }
+    gp0({0xE2000000 | (1u << 5) | (1u << 15)});
+    gp0({0x65808080, xy(0, 70), 16u, xy(1, 16)});
+    for (int j = 0; j < 16; ++j) EXPECT_EQ(px(0, 70 + j), 108 + (j & 7)) << j;
 }
 
 TEST_F(RasterTest, FillWrapsAtTheRightEdge) {
@@ -293,9 +301,11 @@ TEST_F(RasterTest, LinesIncludeBothEnds) {
 }
 
 TEST_F(RasterTest, DrawAreaClipsAndOffsetMoves) {
-    gp0({0xE3000000 | 10u, 0xE4000000 | (20u << 10) | 20u, 0xE5000000 | (5u << 11) | 5u});
+    gp0({0xE3000000 | (8u << 10) | 10u, 0xE4000000 | (20u << 10) | 20u, 0xE5000000 | (5u << 11) | 5u});
     gp0({0x600000FF, xy(0, 0), xy(30, 30)});
     EXPECT_EQ(px(9, 10), 0);
+    EXPECT_EQ(px(10, 7), 0);
+    EXPECT_EQ(px(10, 8), kRed);
     EXPECT_EQ(px(10, 10), kRed);
     EXPECT_EQ(px(20, 20), kRed);
     EXPECT_EQ(px(21, 20), 0);

@@ -49,6 +49,12 @@ TEST_F(SurfaceTest, ScaledCopyFollowsSpritesAndTransfers) {
     gp0({0x020000FF, xy(32, 8), xy(16, 1)});
     EXPECT_EQ(hires(32, 8, 16, 1), std::vector<uint32_t>(64, red));
     EXPECT_EQ(hires(48, 8, 1, 1), std::vector<uint32_t>(4, 0xFF000000u));
+    // The draw area's last column and row are whole blocks, and nothing past them is drawn.
+    gp0({0xE3000000 | (300u << 10) | 300u, 0xE4000000 | (310u << 10) | 310u});
+    gp0({0x600000FF, xy(290, 290), xy(40, 40)});
+    EXPECT_EQ(hires(310, 310, 1, 1), std::vector<uint32_t>(4, red));
+    EXPECT_EQ(hires(311, 310, 1, 1), std::vector<uint32_t>(4, 0xFF000000u));
+    EXPECT_EQ(hires(310, 311, 1, 1), std::vector<uint32_t>(4, 0xFF000000u));
     // A single written pixel (rows past 511 wrap) fills its whole block.
     gr_vram_write(700, 513, 0x001F);
     EXPECT_EQ(gpu_get_vram()[1 * 1024 + 700], 0x001F);
