@@ -26,6 +26,18 @@ TEST_F(RasterTest, FlatTriangleLeavesBottomRowAndRightEdgeUndrawn) {
     EXPECT_EQ(px(4, 0), 0);  // right-edge vertex
     EXPECT_EQ(px(0, 3), kRed);
     EXPECT_EQ(px(0, 4), 0);  // bottom row
+    // The vertices' order in the packet does not change the pixels.
+    const int tri[3][2] = {{40, 0}, {44, 0}, {40, 4}};
+    const int orders[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
+    for (const auto& o : orders) {
+        for (int y = 0; y < 8; ++y)
+            for (int x = 40; x < 48; ++x) set_px(x, y, 0);
+        gp0({0x200000FF, xy(tri[o[0]][0], tri[o[0]][1]), xy(tri[o[1]][0], tri[o[1]][1]),
+             xy(tri[o[2]][0], tri[o[2]][1])});
+        EXPECT_EQ(count_nonzero(40, 0, 8, 8), 10) << o[0] << o[1] << o[2];
+        EXPECT_EQ(px(43, 0), kRed) << o[0] << o[1] << o[2];
+        EXPECT_EQ(px(40, 3), kRed) << o[0] << o[1] << o[2];
+    }
     // All three vertices on one row draw nothing.
     gp0({0x200000FF, xy(20, 20), xy(30, 20), xy(25, 20)});
     EXPECT_EQ(count_nonzero(20, 19, 12, 3), 0);
@@ -74,6 +86,19 @@ TEST_F(RasterTest, TexturedTrianglesInterpolateCoordinatesAndModulate) {
     gp0({0x34000000, xy(300, 300), (40u << 8), 0x000000, xy(304, 300), (0x101u << 16) | (40u << 8),
          0x000000, xy(300, 304), (40u << 8)});
     EXPECT_EQ(px(300, 300), 0);
+    // Shaded textured over a mid-grey texel (16 per channel, which modulation
+    // passes through): red 16 - x, green x, blue y.
+    const uint16_t grey = 0x4210;
+    upload(64, 41, 1, 1, &grey);
+    gp0({0x34000080, xy(400, 300), (41u << 8), 0x008000, xy(416, 300), (0x101u << 16) | (41u << 8),
+         0x800080, xy(400, 316), (41u << 8)});
+    for (int y : {0, 4, 9})
+        for (int x : {0, 3, 6}) {
+            const uint16_t c = px(400 + x, 300 + y);
+            EXPECT_EQ(c & 31, 16 - x) << x << "," << y;
+            EXPECT_EQ((c >> 5) & 31, x) << x << "," << y;
+            EXPECT_EQ((c >> 10) & 31, y) << x << "," << y;
+        }
 }
 
 TEST_F(RasterTest, FourBitTrianglesReadTheirClut) {
@@ -94,6 +119,12 @@ TEST_F(RasterTest, FourBitTrianglesReadTheirClut) {
         EXPECT_EQ(px(300, top), 0x1234) << clut_row;  // index 0 is transparent
         for (int x = 1; x < 16; ++x) EXPECT_EQ(px(300 + x, top), 0x0400 + x) << clut_row << "," << x;
     }
+    // Index 0 draws whatever colour its palette entry holds once that is not 0x0000.
+    const uint16_t entry0 = 0x0555;
+    upload(0, 400, 1, 1, &entry0);
+    gp0({0x25808080, xy(300, 100), (400u << 22), xy(316, 100), (0x002u << 16) | 16u, xy(300, 116), 0});
+    EXPECT_EQ(px(300, 100), 0x0555);
+    EXPECT_EQ(px(301, 100), 0x0401);
 }
 
 TEST_F(RasterTest, EightBitTrianglesIndexTheClutByByte) {

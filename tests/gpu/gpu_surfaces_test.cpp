@@ -157,6 +157,30 @@ TEST_F(SurfaceTest, FilteredSpriteKeepsItsOwnColumns) {
     }
 }
 
+TEST_F(SurfaceTest, FilteredTrianglesKeepTransparencyAndModulation) {
+    // White texels at rows 0-3 of page x 64, transparent ones at rows 8-11.
+    std::vector<uint16_t> white(16, 0x7FFF), clear(16, 0);
+    upload(64, 0, 4, 4, white.data());
+    upload(64, 8, 4, 4, clear.data());
+    sw_set_texture_filter(1);
+    const uint32_t page = (0x101u << 16);
+    set_px(101, 101, 0x1234);
+    gp0({0x24808080, xy(100, 100), (8u << 8), xy(104, 100), page | (4u | 8u << 8), xy(100, 104),
+         (12u << 8)});
+    EXPECT_EQ(px(101, 101), 0x1234);
+    // One channel at a time halved by the modulation colour.
+    for (int ch = 0; ch < 3; ++ch) {
+        const uint32_t mod = (0x808080u & ~(0xFFu << (8 * ch))) | (0x40u << (8 * ch));
+        gp0({0x24000000 | mod, xy(100, 100), 0, xy(104, 100), page | 4u, xy(100, 104), (4u << 8)});
+        EXPECT_EQ(px(101, 101), 0x7FFF & ~(16 << (5 * ch))) << ch;
+    }
+    // Shaded: neutral at the first vertex, black at the others, so darker than the
+    // texel even right after a neutral flat-coloured draw.
+    gp0({0x24808080, xy(200, 200), 0, xy(201, 200), page, xy(200, 201), 0});
+    gp0({0x34808080, xy(100, 100), 0, 0, xy(104, 100), page | 4u, 0, xy(100, 104), (4u << 8)});
+    for (int ch = 0; ch < 3; ++ch) EXPECT_LT((px(101, 101) >> (5 * ch)) & 31, 31) << ch;
+}
+
 TEST_F(SurfaceTest, WideSurfaceKeysAndLifetime) {
     sw_wide_configure(400, 40);
     uint16_t* first = nullptr;
