@@ -324,11 +324,27 @@ TEST_F(RasterTest, LinesIncludeBothEnds) {
     // Shaded: red 0 -> 31 over 31 steps gives red k at step k.
     gp0({0x50000000, xy(100, 60), 0x000000FF, xy(131, 60)});
     for (int k : {0, 7, 31}) EXPECT_EQ(px(100 + k, 60) & 31, k) << k;
+    // Drawn right to left into column 0, and up column 0.
+    gp0({0x400000FF, xy(4, 80), xy(0, 80)});
+    EXPECT_EQ(count_nonzero(0, 79, 8, 3), 5);
+    for (int x = 0; x <= 4; ++x) EXPECT_EQ(px(x, 80), kRed) << x;
+    gp0({0x400000FF, xy(0, 93), xy(0, 90)});
+    EXPECT_EQ(count_nonzero(0, 90, 1, 4), 4);
+    // A one-step shaded line ends on its second colour.
+    gp0({0x50000000, xy(100, 62), 0x000000FF, xy(101, 62)});
+    EXPECT_EQ(px(100, 62), 0);
+    EXPECT_EQ(px(101, 62), kRed);
     // Each channel on its own: green 31 -> 0 and blue 0 -> 31 over the same 31 steps.
     gp0({0x5000FF00, xy(100, 61), 0x00FF0000, xy(131, 61)});
     for (int k : {0, 7, 31}) {
         EXPECT_EQ(px(100 + k, 61), (31 - k) << 5 | k << 10) << k;
     }
+    // The draw area cuts lines at its left and right columns.
+    gp0({0xE3000000 | 200u, 0xE4000000 | (511u << 10) | 210u});
+    gp0({0x400000FF, xy(190, 100), xy(220, 100)});
+    EXPECT_EQ(count_nonzero(180, 100, 50, 1), 11);
+    EXPECT_EQ(px(200, 100), kRed);
+    EXPECT_EQ(px(210, 100), kRed);
 }
 
 TEST_F(RasterTest, DrawAreaClipsAndOffsetMoves) {
