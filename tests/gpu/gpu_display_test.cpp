@@ -71,6 +71,23 @@ TEST_F(DisplayTest, Depth15ExpandsEachChannel) {
     uint32_t out[4];
     EXPECT_EQ(gr_render_display(out, sizeof out, 1022, 0, 4, 1), 4);
     EXPECT_EQ(out[2], 0xFFFFFFFFu);  // wrapped to column 0
+    // A single pixel is read; an empty area or no buffer reads nothing, at any scale.
+    for (int scale : {1, 2}) {
+        gr_set_scale(scale);
+        set_px(0, 0, 0x7FFF);
+        uint32_t one[4] = {1, 1, 1, 1};
+        EXPECT_EQ(gr_render_display(one, sizeof one, 0, 0, 1, 1), 1) << scale;
+        EXPECT_EQ(one[0], 0xFFFFFFFFu) << scale;
+        EXPECT_EQ(one[1], 1u) << scale;
+        for (auto read : {gr_render_display, gr_render_display_hires}) {
+            uint32_t none[4] = {1, 1, 1, 1};
+            EXPECT_EQ(read(none, sizeof none, 0, 0, 0, 1), 0) << scale;
+            EXPECT_EQ(read(none, sizeof none, 0, 0, 1, 0), 0) << scale;
+            EXPECT_EQ(read(nullptr, 16, 0, 0, 1, 1), 0) << scale;
+            EXPECT_EQ(none[0], 1u) << scale;
+        }
+    }
+    gr_set_scale(1);
 }
 
 TEST_F(DisplayTest, ScaledReadOutDoublesEveryTexel) {

@@ -1,4 +1,5 @@
 // Software rasteriser pixel rules, driven through GP0 words.
+#include <algorithm>
 #include <vector>
 
 #include "gpu_test_util.h"
@@ -25,16 +26,35 @@ TEST_F(RasterTest, FlatTriangleLeavesBottomRowAndRightEdgeUndrawn) {
     EXPECT_EQ(px(4, 0), 0);  // right-edge vertex
     EXPECT_EQ(px(0, 3), kRed);
     EXPECT_EQ(px(0, 4), 0);  // bottom row
+    // The vertices' order in the packet does not change the pixels.
+    const int tri[3][2] = {{40, 0}, {44, 0}, {40, 4}};
+    const int orders[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
+    for (const auto& o : orders) {
+        for (int y = 0; y < 8; ++y)
+            for (int x = 40; x < 48; ++x) set_px(x, y, 0);
+        gp0({0x200000FF, xy(tri[o[0]][0], tri[o[0]][1]), xy(tri[o[1]][0], tri[o[1]][1]),
+             xy(tri[o[2]][0], tri[o[2]][1])});
+        EXPECT_EQ(count_nonzero(40, 0, 8, 8), 10) << o[0] << o[1] << o[2];
+        EXPECT_EQ(px(43, 0), kRed) << o[0] << o[1] << o[2];
+        EXPECT_EQ(px(40, 3), kRed) << o[0] << o[1] << o[2];
+    }
     // All three vertices on one row draw nothing.
     gp0({0x200000FF, xy(20, 20), xy(30, 20), xy(25, 20)});
     EXPECT_EQ(count_nonzero(20, 19, 12, 3), 0);
 }
 
 TEST_F(RasterTest, GouraudTriangleInterpolatesWithoutDither) {
-    // Red 0 at the left, 16 (128 >> 3) at x = 16; each pixel's red equals its x.
-    gp0({0x30000000, xy(0, 0), 0x00000080, xy(16, 0), 0x00000000, xy(0, 16)});
-    for (int x : {0, 5, 15}) EXPECT_EQ(px(x, 0) & 31, x) << x;
-    EXPECT_EQ(px(5, 8) & 31, 5);
+    // Each channel on its own slope: red = x, green = y, blue = 16 - x.
+    gp0({0x30800000, xy(0, 0), 0x00000080, xy(16, 0), 0x00808000, xy(0, 16)});
+    struct At {
+        int x, y;
+    };
+    for (const At& p : {At{0, 0}, At{5, 0}, At{15, 0}, At{5, 8}, At{2, 10}}) {
+        const uint16_t c = px(p.x, p.y);
+        EXPECT_EQ(c & 31, p.x) << p.x << "," << p.y;
+        EXPECT_EQ((c >> 5) & 31, p.y) << p.x << "," << p.y;
+        EXPECT_EQ((c >> 10) & 31, 16 - p.x) << p.x << "," << p.y;
+    }
 }
 
 TEST_F(RasterTest, TexturedTrianglesInterpolateCoordinatesAndModulate) {
@@ -55,11 +75,30 @@ TEST_F(RasterTest, TexturedTrianglesInterpolateCoordinatesAndModulate) {
     gp0({0x24FF8040, xy(200, 200), (40u << 8), xy(204, 200), (0x101u << 16) | (40u << 8),
          xy(200, 204), (40u << 8)});
     EXPECT_EQ(px(200, 200), 15 | (31 << 5) | (31 << 10));
+    // A sprite takes the same modulation, also when only one channel departs from neutral.
+    for (int ch = 0; ch < 3; ++ch) {
+        const uint32_t mod = (0x808080u & ~(0xFFu << (8 * ch))) | (0x40u << (8 * ch));
+        gp0({0x64000000 | mod, xy(210 + ch, 200), (40u << 8), xy(1, 1)});
+        EXPECT_EQ(px(210 + ch, 200), 0x7FFF & ~(16 << (5 * ch))) << ch;
+    }
     // Shaded textured: per-vertex colour black turns the white texel black.
     set_px(300, 300, 0x1234);
     gp0({0x34000000, xy(300, 300), (40u << 8), 0x000000, xy(304, 300), (0x101u << 16) | (40u << 8),
          0x000000, xy(300, 304), (40u << 8)});
     EXPECT_EQ(px(300, 300), 0);
+    // Shaded textured over a mid-grey texel (16 per channel, which modulation
+    // passes through): red 16 - x, green x, blue y.
+    const uint16_t grey = 0x4210;
+    upload(64, 41, 1, 1, &grey);
+    gp0({0x34000080, xy(400, 300), (41u << 8), 0x008000, xy(416, 300), (0x101u << 16) | (41u << 8),
+         0x800080, xy(400, 316), (41u << 8)});
+    for (int y : {0, 4, 9})
+        for (int x : {0, 3, 6}) {
+            const uint16_t c = px(400 + x, 300 + y);
+            EXPECT_EQ(c & 31, 16 - x) << x << "," << y;
+            EXPECT_EQ((c >> 5) & 31, x) << x << "," << y;
+            EXPECT_EQ((c >> 10) & 31, y) << x << "," << y;
+        }
 }
 
 TEST_F(RasterTest, FourBitTrianglesReadTheirClut) {
@@ -80,6 +119,12 @@ TEST_F(RasterTest, FourBitTrianglesReadTheirClut) {
         EXPECT_EQ(px(300, top), 0x1234) << clut_row;  // index 0 is transparent
         for (int x = 1; x < 16; ++x) EXPECT_EQ(px(300 + x, top), 0x0400 + x) << clut_row << "," << x;
     }
+    // Index 0 draws whatever colour its palette entry holds once that is not 0x0000.
+    const uint16_t entry0 = 0x0555;
+    upload(0, 400, 1, 1, &entry0);
+    gp0({0x25808080, xy(300, 100), (400u << 22), xy(316, 100), (0x002u << 16) | 16u, xy(300, 116), 0});
+    EXPECT_EQ(px(300, 100), 0x0555);
+    EXPECT_EQ(px(301, 100), 0x0401);
 }
 
 TEST_F(RasterTest, EightBitTrianglesIndexTheClutByByte) {
@@ -103,11 +148,22 @@ TEST_F(RasterTest, SemiTransparencyModesBlendPerChannel) {
     // Background 16 per channel, foreground 8 per channel.
     const Case cases[] = {{0, 12}, {1, 24}, {2, 8}, {3, 18}};
     for (const Case& c : cases) {
-        set_px(100, 100, 0x4210);
-        gp0({0xE1000000 | (c.mode << 5)});
-        gp0({0x62404040, xy(100, 100), xy(1, 1)});
         const uint16_t e = uint16_t(c.expect | c.expect << 5 | c.expect << 10);
-        EXPECT_EQ(px(100, 100), e) << "mode " << c.mode;
+        gp0({0xE1000000 | (c.mode << 5)});
+        set_px(100, 100, 0x4210);
+        gp0({0x62404040, xy(100, 100), xy(1, 1)});
+        EXPECT_EQ(px(100, 100), e) << "rect, mode " << c.mode;
+        // Flat and shaded triangles blend the same way and still stop short of their right vertex.
+        for (uint32_t op : {0x22404040u, 0x32404040u}) {
+            for (int x = 100; x <= 104; ++x) set_px(x, 100, 0x4210);
+            if (op == 0x22404040u)
+                gp0({op, xy(100, 100), xy(104, 100), xy(100, 104)});
+            else
+                gp0({op, xy(100, 100), 0x404040, xy(104, 100), 0x404040, xy(100, 104)});
+            for (int x = 100; x < 104; ++x)
+                EXPECT_EQ(px(x, 100), e) << std::hex << op << " x " << x << " mode " << c.mode;
+            EXPECT_EQ(px(104, 100), 0x4210) << std::hex << op << " mode " << c.mode;
+        }
     }
 }
 
@@ -166,6 +222,14 @@ TEST_F(RasterTest, TextureWindowRepeatsSelectedTexels) {
     gp0({0xE2000000 | 1u | (1u << 10)});  // mask x 1, offset x 1 (8-texel units)
     gp0({0x65808080, xy(0, 50), 0, xy(16, 1)});
     for (int j = 0; j < 16; ++j) EXPECT_EQ(px(j, 50), 9 + (j & 7)) << j;
+    // The same down a column: mask y 1, offset y 1.
+    for (int i = 0; i < 16; ++i) {
+        const uint16_t t = uint16_t(100 + i);
+        upload(80, i, 1, 1, &t);
+    }
+    gp0({0xE2000000 | (1u << 5) | (1u << 15)});
+    gp0({0x65808080, xy(0, 70), 16u, xy(1, 16)});
+    for (int j = 0; j < 16; ++j) EXPECT_EQ(px(0, 70 + j), 108 + (j & 7)) << j;
 }
 
 TEST_F(RasterTest, FillWrapsAtTheRightEdge) {
@@ -220,6 +284,34 @@ TEST_F(RasterTest, TransfersWrapAtTheVramEdges) {
     uint16_t out[4] = {};
     gr_vram_transfer_out(1023, 511, 2, 2, out);
     EXPECT_EQ(std::vector<uint16_t>(out, out + 4), std::vector<uint16_t>(block, block + 4));
+    // Wrapping across the right edge alone stays on the same rows.
+    set_px(0, 101, 0);
+    gr_vram_transfer_in(1023, 100, 2, 1, block);
+    EXPECT_EQ(px(1023, 100), 1);
+    EXPECT_EQ(px(0, 100), 2);
+    EXPECT_EQ(px(0, 101), 0);
+    // And across the bottom edge alone it stays in the same columns.
+    set_px(100, 0, 0);
+    gr_vram_transfer_in(100, 511, 1, 2, block);
+    EXPECT_EQ(px(100, 511), 1);
+    EXPECT_EQ(px(100, 0), 2);
+    // Reads from column 0 or of full height are still just the block asked for,
+    // and nothing lands past its end.
+    for (int x : {0, 5}) {
+        for (int k = 0; k < 512; ++k) set_px(x, k, uint16_t(k + 1));
+        set_px(x + 1, 10, 0x7777);
+        std::vector<uint16_t> got(2 * 512 + 2, 0xBEEF);
+        gr_vram_transfer_out(x, 10, 2, 1, got.data());
+        EXPECT_EQ(got[0], 11) << x;
+        EXPECT_EQ(got[1], 0x7777) << x;
+        EXPECT_EQ(got[2], 0xBEEF) << x;
+        std::fill(got.begin(), got.end(), 0xBEEF);
+        gr_vram_transfer_out(x, 0, 1, 512, got.data());
+        EXPECT_EQ(got[0], 1) << x;
+        EXPECT_EQ(got[1], 2) << x;
+        EXPECT_EQ(got[511], 512) << x;
+        EXPECT_EQ(got[512], 0xBEEF) << x;
+    }
 }
 
 TEST_F(RasterTest, LinesIncludeBothEnds) {
@@ -232,12 +324,35 @@ TEST_F(RasterTest, LinesIncludeBothEnds) {
     // Shaded: red 0 -> 31 over 31 steps gives red k at step k.
     gp0({0x50000000, xy(100, 60), 0x000000FF, xy(131, 60)});
     for (int k : {0, 7, 31}) EXPECT_EQ(px(100 + k, 60) & 31, k) << k;
+    // Drawn right to left into column 0, and up column 0.
+    gp0({0x400000FF, xy(4, 80), xy(0, 80)});
+    EXPECT_EQ(count_nonzero(0, 79, 8, 3), 5);
+    for (int x = 0; x <= 4; ++x) EXPECT_EQ(px(x, 80), kRed) << x;
+    gp0({0x400000FF, xy(0, 93), xy(0, 90)});
+    EXPECT_EQ(count_nonzero(0, 90, 1, 4), 4);
+    // A one-step shaded line ends on its second colour.
+    gp0({0x50000000, xy(100, 62), 0x000000FF, xy(101, 62)});
+    EXPECT_EQ(px(100, 62), 0);
+    EXPECT_EQ(px(101, 62), kRed);
+    // Each channel on its own: green 31 -> 0 and blue 0 -> 31 over the same 31 steps.
+    gp0({0x5000FF00, xy(100, 61), 0x00FF0000, xy(131, 61)});
+    for (int k : {0, 7, 31}) {
+        EXPECT_EQ(px(100 + k, 61), (31 - k) << 5 | k << 10) << k;
+    }
+    // The draw area cuts lines at its left and right columns.
+    gp0({0xE3000000 | 200u, 0xE4000000 | (511u << 10) | 210u});
+    gp0({0x400000FF, xy(190, 100), xy(220, 100)});
+    EXPECT_EQ(count_nonzero(180, 100, 50, 1), 11);
+    EXPECT_EQ(px(200, 100), kRed);
+    EXPECT_EQ(px(210, 100), kRed);
 }
 
 TEST_F(RasterTest, DrawAreaClipsAndOffsetMoves) {
-    gp0({0xE3000000 | 10u, 0xE4000000 | (20u << 10) | 20u, 0xE5000000 | (5u << 11) | 5u});
+    gp0({0xE3000000 | (8u << 10) | 10u, 0xE4000000 | (20u << 10) | 20u, 0xE5000000 | (5u << 11) | 5u});
     gp0({0x600000FF, xy(0, 0), xy(30, 30)});
     EXPECT_EQ(px(9, 10), 0);
+    EXPECT_EQ(px(10, 7), 0);
+    EXPECT_EQ(px(10, 8), kRed);
     EXPECT_EQ(px(10, 10), kRed);
     EXPECT_EQ(px(20, 20), kRed);
     EXPECT_EQ(px(21, 20), 0);

@@ -37,6 +37,29 @@ TEST_F(SurfaceTest, ScaledCopyFollowsSpritesAndTransfers) {
     std::vector<uint32_t> out = hires(0, 0, 2, 1);
     const uint32_t t1 = 0xFF000000u | (8u << 16), t2 = 0xFF000000u | (16u << 16);
     EXPECT_EQ(out, (std::vector<uint32_t>{t1, t1, t2, t2, t1, t1, t2, t2}));
+    // A copy carries the blocks along, and a fill (also one wrapping round the
+    // right edge) covers every internal pixel of its area.
+    gp0({0x80000000, xy(0, 0), xy(500, 50), xy(2, 1)});
+    EXPECT_EQ(hires(500, 50, 2, 1), (std::vector<uint32_t>{t1, t1, t2, t2, t1, t1, t2, t2}));
+    gp0({0x020000FF, xy(1008, 5), xy(32, 2)});
+    const uint32_t red = hires(1008, 5, 1, 1)[0];
+    EXPECT_NE(red, 0xFF000000u);
+    for (int x : {1008, 1023, 0, 15})
+        EXPECT_EQ(hires(x, 5, 1, 2), std::vector<uint32_t>(8, red)) << x;
+    gp0({0x020000FF, xy(32, 8), xy(16, 1)});
+    EXPECT_EQ(hires(32, 8, 16, 1), std::vector<uint32_t>(64, red));
+    EXPECT_EQ(hires(48, 8, 1, 1), std::vector<uint32_t>(4, 0xFF000000u));
+    // The draw area's last column and row are whole blocks, and nothing past them is drawn.
+    gp0({0xE3000000 | (300u << 10) | 300u, 0xE4000000 | (310u << 10) | 310u});
+    gp0({0x600000FF, xy(290, 290), xy(40, 40)});
+    EXPECT_EQ(hires(310, 310, 1, 1), std::vector<uint32_t>(4, red));
+    EXPECT_EQ(hires(311, 310, 1, 1), std::vector<uint32_t>(4, 0xFF000000u));
+    EXPECT_EQ(hires(310, 311, 1, 1), std::vector<uint32_t>(4, 0xFF000000u));
+    // A single written pixel (rows past 511 wrap) fills its whole block.
+    gr_vram_write(700, 513, 0x001F);
+    EXPECT_EQ(gpu_get_vram()[1 * 1024 + 700], 0x001F);
+    EXPECT_EQ(hires(700, 1, 1, 1), std::vector<uint32_t>(4, red));
+    EXPECT_EQ(hires(16, 5, 1, 1), std::vector<uint32_t>(4, 0xFF000000u));
 
     gr_set_scale(3);
     std::vector<uint16_t> all(1024 * 512);
@@ -71,6 +94,91 @@ TEST_F(SurfaceTest, BilinearSamplesRespectTransparency) {
     EXPECT_EQ(texel_fetch_bilinear(page, 0, 0, 1.5f, 0.5f), 0x001F);
     // Halfway between two opaque texels and a transparent one: colour from the opaque ones.
     EXPECT_EQ(texel_fetch_bilinear(page, 0, 0, 1.0f, 1.5f) & 0x7FFF, 0x001F);
+}
+
+TEST_F(SurfaceTest, BilinearWeightsChannelsAndMaskBit) {
+    // Red 8 | red 24 with bit 15 / green 8 | blue 8.
+    const uint16_t texels[4] = {0x0008, 0x8018, 8 << 5, 8 << 10};
+    upload(64, 0, 2, 2, texels);
+    const uint32_t page = 1 | (2 << 7);
+    sw_set_texture_window(0);
+    sw_tri_uv_limits((const int32_t[3]){0, 10, 0}, (const int32_t[3]){0, 0, 10},
+                     (const int32_t[3]){0, 2, 0}, (const int32_t[3]){0, 0, 2});
+    struct Case {
+        float u, v;
+        uint16_t expect;
+    };
+    const Case cases[] = {
+        {1.0f, 0.5f, 0x8000 | 16},                  // halfway along u; half the weight has bit 15
+        {0.75f, 0.5f, 12},                           // a quarter of the way: 3/4 + 1/4
+        {0.5f, 1.0f, 4 | 4 << 5},                    // halfway along v
+        {1.0f, 1.0f, 8 | 2 << 5 | 2 << 10},  // all four equally; a quarter with bit 15 is too few
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(texel_fetch_bilinear(page, 0, 0, c.u, c.v), c.expect) << c.u << "," << c.v;
+}
+
+TEST_F(SurfaceTest, BilinearStaysInsideTheTexelsATriangleMaps) {
+    // Red 4 (k + 1) at u = k on row 0 and at v = k on column 0.
+    for (int k = 0; k < 5; ++k) {
+        const uint16_t t = uint16_t(4 * (k + 1));
+        upload(64 + k, 0, 1, 1, &t);
+        upload(64, k, 1, 1, &t);
+    }
+    const uint32_t page = 1 | (2 << 7);
+    sw_set_texture_window(0);
+    const int32_t xs[3] = {0, 10, 0}, ys[3] = {0, 0, 10}, zero[3] = {0, 0, 0};
+    const int32_t grows[3] = {0, 4, 0}, shrinks[3] = {4, 0, 4};
+    // Growing towards the right the last coordinate is exclusive: 3.75 may not
+    // reach texel 4. Shrinking, the first is: 1.25 may not reach texel 0.
+    sw_tri_uv_limits(xs, ys, grows, zero);
+    EXPECT_EQ(texel_fetch_bilinear(page, 0, 0, 3.75f, 0.5f), 16);
+    sw_tri_uv_limits(xs, ys, shrinks, zero);
+    EXPECT_EQ(texel_fetch_bilinear(page, 0, 0, 1.25f, 0.5f), 8);
+    // The same for v, whose gradient runs down the screen.
+    const int32_t xv[3] = {0, 0, 10}, yv[3] = {0, 10, 0};
+    sw_tri_uv_limits(xv, yv, zero, grows);
+    EXPECT_EQ(texel_fetch_bilinear(page, 0, 0, 0.5f, 3.75f), 16);
+    sw_tri_uv_limits(xv, yv, zero, shrinks);
+    EXPECT_EQ(texel_fetch_bilinear(page, 0, 0, 0.5f, 1.25f), 8);
+}
+
+TEST_F(SurfaceTest, FilteredSpriteKeepsItsOwnColumns) {
+    // Two columns, red 8 and red 24, on two rows; the filter may blend them
+    // but must not pull the sprite's edges outside its texels.
+    const uint16_t texels[4] = {8, 24, 8, 24};
+    upload(64, 0, 2, 2, texels);
+    gp0({0xE1000000 | 1u | (2u << 7)});
+    sw_set_texture_filter(1);
+    gp0({0x65808080, xy(0, 30), 0, xy(2, 2)});
+    for (int y : {30, 31}) {
+        EXPECT_EQ(px(0, y) & 31, 8) << y;
+        EXPECT_GT(px(1, y) & 31, 20) << y;
+    }
+}
+
+TEST_F(SurfaceTest, FilteredTrianglesKeepTransparencyAndModulation) {
+    // White texels at rows 0-3 of page x 64, transparent ones at rows 8-11.
+    std::vector<uint16_t> white(16, 0x7FFF), clear(16, 0);
+    upload(64, 0, 4, 4, white.data());
+    upload(64, 8, 4, 4, clear.data());
+    sw_set_texture_filter(1);
+    const uint32_t page = (0x101u << 16);
+    set_px(101, 101, 0x1234);
+    gp0({0x24808080, xy(100, 100), (8u << 8), xy(104, 100), page | (4u | 8u << 8), xy(100, 104),
+         (12u << 8)});
+    EXPECT_EQ(px(101, 101), 0x1234);
+    // One channel at a time halved by the modulation colour.
+    for (int ch = 0; ch < 3; ++ch) {
+        const uint32_t mod = (0x808080u & ~(0xFFu << (8 * ch))) | (0x40u << (8 * ch));
+        gp0({0x24000000 | mod, xy(100, 100), 0, xy(104, 100), page | 4u, xy(100, 104), (4u << 8)});
+        EXPECT_EQ(px(101, 101), 0x7FFF & ~(16 << (5 * ch))) << ch;
+    }
+    // Shaded: neutral at the first vertex, black at the others, so darker than the
+    // texel even right after a neutral flat-coloured draw.
+    gp0({0x24808080, xy(200, 200), 0, xy(201, 200), page, xy(200, 201), 0});
+    gp0({0x34808080, xy(100, 100), 0, 0, xy(104, 100), page | 4u, 0, xy(100, 104), (4u << 8)});
+    for (int ch = 0; ch < 3; ++ch) EXPECT_LT((px(101, 101) >> (5 * ch)) & 31, 31) << ch;
 }
 
 TEST_F(SurfaceTest, WideSurfaceKeysAndLifetime) {
