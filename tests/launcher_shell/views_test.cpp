@@ -1388,6 +1388,35 @@ TEST_F(HeadlessUi, TopBarOpensPagesAndBackReturns)
     EXPECT_EQ(refused->view, 0);
 }
 
+// Opened by the game itself (the in-game menu), PLAY resumes at once and QUIT
+// GAME closes for good; from a cold start PLAY asks for the launch.
+TEST_F(HeadlessUi, FooterPlayResumesAHostDrivenGameAndQuitGameCloses)
+{
+    const std::string disc = tree_.write("game.cue", "FILE \"game.bin\" BINARY\n").string();
+    g_np = NetplayViewState{};
+    auto cold = shell_test::model_with(disc.c_str(), 1);
+    const auto draw_cold = [&] { draw_ui(cold.get(), theme_, 1100); };
+    std::string shown = frame(draw_cold);
+    EXPECT_FALSE(shows(shown, "QUIT GAME")) << shown;
+    ASSERT_TRUE(press_item(draw_cold, "##launcher", "##play"));
+    EXPECT_TRUE(launcher_model_launch_announced(cold.get()));
+    EXPECT_EQ(cold->close_request, 0) << "the launch becomes due in a later frame";
+
+    auto resumed = shell_test::model_with(disc.c_str(), 1);
+    resumed->host_driven = 1;
+    const auto draw_resumed = [&] { draw_ui(resumed.get(), theme_, 1100); };
+    shown = frame(draw_resumed);
+    EXPECT_TRUE(shows(shown, "QUIT GAME")) << shown;
+    ASSERT_TRUE(press_item(draw_resumed, "##launcher", "##play"));
+    EXPECT_EQ(resumed->close_request, 1);
+
+    auto quit = shell_test::model_with(disc.c_str(), 1);
+    quit->host_driven = 1;
+    ASSERT_TRUE(press_item([&] { draw_ui(quit.get(), theme_, 1100); }, "##launcher", "QUIT GAME"));
+    EXPECT_EQ(quit->close_request, 2);
+    EXPECT_FALSE(launcher_model_launch_announced(quit.get()));
+}
+
 // Under the file table the game panel stacks the picker buttons, the BIOS
 // notice, the MSU-1 offer and the save row, each only when it applies.
 TEST_F(HeadlessUi, GamePanelStacksTheNoticesThatApply)
