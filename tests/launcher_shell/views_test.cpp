@@ -278,6 +278,12 @@ TEST_F(HeadlessUi, TabRowsAndPanelsFollowTheirRules)
     EXPECT_EQ(launcher_panel_available(launcher_panel_find("tpak"), m.get()), 0);
     EXPECT_EQ(launcher_panel_available(launcher_panel_find("save"), m.get()), 1);
     EXPECT_EQ(launcher_panel_available(nullptr, m.get()), 0);
+    // A page takes only the panels its list names, and of those only the available ones.
+    const char* const page[] = {"game", "tpak", "save", nullptr};
+    EXPECT_EQ(launcher_page_takes(page, "save", m.get()), launcher_panel_find("save"));
+    EXPECT_EQ(launcher_page_takes(page, "controller", m.get()), nullptr);
+    EXPECT_EQ(launcher_page_takes(page, "tpak", m.get()), nullptr);
+    EXPECT_EQ(launcher_page_takes(nullptr, "game", m.get()), nullptr);
 }
 
 // A mod provider with the built-in enhancement features and the runtime's
