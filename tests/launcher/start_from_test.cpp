@@ -125,6 +125,7 @@ TEST(StartFromScanner, ReplaysAreReadFromTheirHeadersAndExtensions)
     touch(tree.write("saves/replays/wrongver.psxrpl", std::string("PSXRTI3", 8) + u32(2) + std::string(16, '\0')), 500);
     touch(tree.write("saves/openbios/replay_80010000_slot01.psxrpl", replay(5, "")), 100);
     touch(tree.write("saves/openbios/replay_80010000_slot00.psxrpl", replay(5, "")), 100);  // slot 0: ignored
+    touch(tree.write("saves/replays/plain.psxrpl.bak", replay(60, "")), 600);  // not a replay by its name
     tree.write("overlay_codegen_hash.h", "#define PSX_OVERLAY_CODEGEN_HASH\tABC\n");
 
     const Scan s = scan(tree, tree.root().c_str());
@@ -135,10 +136,16 @@ TEST(StartFromScanner, ReplaysAreReadFromTheirHeadersAndExtensions)
     EXPECT_EQ(s.rows[0].frames, 600u);
     EXPECT_EQ(s.rows[0].build_match, 1);
     EXPECT_EQ(s.rows[0].thumb_width, 1);
+    EXPECT_EQ(s.rows[0].thumb_height, 1);
+    // The pixels follow the thumbnail record's header and its size: 28 + 8 + 20 + 28 + 12.
+    EXPECT_EQ(s.rows[0].thumb_offset, 96);
+    EXPECT_EQ(std::string(s.rows[0].thumb_path), tree.path("saves/replays/run.partial.psxrpl").string());
     EXPECT_EQ(s.rows[1].slot, -1);
     EXPECT_STREQ(s.rows[1].label, "plain");
     EXPECT_EQ(s.rows[1].partial, 0);
     EXPECT_EQ(s.rows[1].power_on, 0);
+    EXPECT_EQ(s.rows[1].build_match, 0) << "a replay that names no build is not known to be ours";
+    EXPECT_EQ(s.rows[1].thumb_width, 0);
     EXPECT_STREQ(s.rows[2].label, "Replay 1");
     EXPECT_EQ(s.rows[2].slot, 0);
 }

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "launcher/shell/launcher_shell.h"
 #include "launcher/shell/theme.h"
@@ -101,6 +103,10 @@ TEST(LauncherGeometry, FileRoundTripsAndRejectsBadValues)
     launcher_geometry_write(file.c_str(), 199, 640);  // too narrow: the good file stays
     EXPECT_TRUE(launcher_geometry_read(file.c_str(), &w, &h));
     EXPECT_EQ(w, 900);
+    launcher_geometry_write(file.c_str(), 16384, 200);  // both limits are still sizes to keep
+    ASSERT_TRUE(launcher_geometry_read(file.c_str(), &w, &h));
+    EXPECT_EQ(w, 16384);
+    EXPECT_EQ(h, 200);
 
     const struct {
         const char* text;
@@ -112,6 +118,7 @@ TEST(LauncherGeometry, FileRoundTripsAndRejectsBadValues)
         {"logical_width=800 \nlogical_height=700\r\n", true, 800},
         {"logical_width=800x\nlogical_height=700\n", false, 0},
         {"logical_width=800\nlogical_width=abc\nlogical_height=700\n", false, 0},
+        {"logical_width=800\nlogical_height=700\nlogical_height=16385\n", false, 0},
     };
     for (const auto& c : cases) {
         tree.write("g.ini", c.text);
@@ -123,22 +130,33 @@ TEST(LauncherGeometry, FileRoundTripsAndRejectsBadValues)
     }
 }
 
-// A game side that settles every match it is given.
+// A game side that settles every match it is given, unless told to refuse.
 struct FakeMatch {
     int parsed = 0;
-    static int parse(void* user, const char*, char*, size_t)
+    int released = 0;
+    std::string text;
+    const char* refusal = nullptr;  // parse fails, leaving this message
+    bool unsettled = false;         // parse succeeds, settling fails
+    static int parse(void* user, const char* text, char* message, size_t size)
     {
-        ++static_cast<FakeMatch*>(user)->parsed;
-        return 1;
+        auto* self = static_cast<FakeMatch*>(user);
+        ++self->parsed;
+        self->text = text;
+        if (!self->refusal) return 1;
+        std::snprintf(message, size, "%s", self->refusal);
+        return 0;
     }
-    static int settle(void*, TolvikLauncherCNetplayLaunch* out)
+    static int settle(void* user, TolvikLauncherCNetplayLaunch* out)
     {
         *out = {};
+        if (static_cast<FakeMatch*>(user)->unsettled) return 0;
         out->active = 1;
         out->slot = 2;
         out->session_id = 77;
         return 1;
     }
+    static void release(void* user) { ++static_cast<FakeMatch*>(user)->released; }
+    static const char* last_error(void*) { return "seat taken"; }
 };
 
 TEST(LauncherHandover, StatusFileSitsBesideTheRecordAndExplainsFailures)
@@ -149,6 +167,8 @@ TEST(LauncherHandover, StatusFileSitsBesideTheRecordAndExplainsFailures)
     table.user = &match;
     table.parse_launch = FakeMatch::parse;
     table.launch_take = FakeMatch::settle;
+    table.launch_release = FakeMatch::release;
+    table.last_error = FakeMatch::last_error;
     TolvikLauncherCGameInfo info{};
     info.netplay = &table;
 
@@ -171,13 +191,40 @@ TEST(LauncherHandover, StatusFileSitsBesideTheRecordAndExplainsFailures)
     EXPECT_STREQ(out, "/d.cue");
     EXPECT_EQ(settings.netplay_launch.session_id, 77u);
     EXPECT_EQ(TempTree::read(good + ".status"), "{\"ok\":true}\n");
+    EXPECT_EQ(match.text, "{\"match\":1}");  // the whole record, ended where the file ends
+    EXPECT_EQ(match.released, 1);
+
+    // The smallest record still reaches the game; one past the size limit does not.
+    const std::string tiny = tree.write("tiny.rec", "x").string();
+    EXPECT_EQ(launcher_netplay_handover(tiny.c_str(), nullptr, &info, "/d.cue", out, sizeof out), kLauncherPlay);
+    EXPECT_EQ(match.text, "x");
+    const std::string huge = tree.write("huge.rec", std::string(4194305, ' ')).string();
+    const int parsed_before = match.parsed;
+    EXPECT_EQ(launcher_netplay_handover(huge.c_str(), nullptr, &info, "/d.cue", out, sizeof out), kLauncherClosed);
+    EXPECT_EQ(match.parsed, parsed_before);
+    EXPECT_NE(TempTree::read(huge + ".status").find("is empty or too large"), std::string::npos);
+
+    // The game's refusal, with and without its own words, and a match it cannot settle.
+    match.refusal = "wrong build";
+    EXPECT_EQ(launcher_netplay_handover(good.c_str(), nullptr, &info, "/d.cue", out, sizeof out), kLauncherClosed);
+    EXPECT_EQ(TempTree::read(good + ".status"), "{\"ok\":false,\"why\":\"wrong build\"}\n");
+    match.refusal = "";
+    EXPECT_EQ(launcher_netplay_handover(good.c_str(), nullptr, &info, "/d.cue", out, sizeof out), kLauncherClosed);
+    EXPECT_EQ(TempTree::read(good + ".status"), "{\"ok\":false,\"why\":\"the game refused the launch record\"}\n");
+    match.refusal = nullptr;
+    match.unsettled = true;
+    EXPECT_EQ(launcher_netplay_handover(good.c_str(), nullptr, &info, "/d.cue", out, sizeof out), kLauncherClosed);
+    EXPECT_EQ(TempTree::read(good + ".status"),
+              "{\"ok\":false,\"why\":\"the game could not settle the match: seat taken\"}\n");
+    EXPECT_EQ(match.released, 2);
 
     // Without the game's hand-over operations.
     EXPECT_EQ(launcher_netplay_handover(good.c_str(), nullptr, nullptr, nullptr, out, sizeof out), kLauncherClosed);
     EXPECT_NE(TempTree::read(good + ".status").find("update the game"), std::string::npos);
 
-    handoff_status(good.c_str(), false, "say \"no\"\there");
-    EXPECT_EQ(TempTree::read(good + ".status"), "{\"ok\":false,\"why\":\"say \\\"no\\\" here\"}\n");
+    handoff_status(good.c_str(), false, "say \"no\"\there \\ caf\xc3\xa9");
+    EXPECT_EQ(TempTree::read(good + ".status"),
+              "{\"ok\":false,\"why\":\"say \\\"no\\\" here \\\\ caf\xc3\xa9\"}\n");
 }
 
 }  // namespace

@@ -278,6 +278,12 @@ TEST_F(HeadlessUi, TabRowsAndPanelsFollowTheirRules)
     EXPECT_EQ(launcher_panel_available(launcher_panel_find("tpak"), m.get()), 0);
     EXPECT_EQ(launcher_panel_available(launcher_panel_find("save"), m.get()), 1);
     EXPECT_EQ(launcher_panel_available(nullptr, m.get()), 0);
+    // A page takes only the panels its list names, and of those only the available ones.
+    const char* const page[] = {"game", "tpak", "save", nullptr};
+    EXPECT_EQ(launcher_page_takes(page, "save", m.get()), launcher_panel_find("save"));
+    EXPECT_EQ(launcher_page_takes(page, "controller", m.get()), nullptr);
+    EXPECT_EQ(launcher_page_takes(page, "tpak", m.get()), nullptr);
+    EXPECT_EQ(launcher_page_takes(nullptr, "game", m.get()), nullptr);
 }
 
 // A mod provider with the built-in enhancement features and the runtime's
@@ -1386,6 +1392,35 @@ TEST_F(HeadlessUi, TopBarOpensPagesAndBackReturns)
     refused->mod_provider = &provider;
     EXPECT_FALSE(press_item([&] { draw_ui(refused.get(), theme_, 1100); }, "##launcher", "Mods"));
     EXPECT_EQ(refused->view, 0);
+}
+
+// Opened by the game itself (the in-game menu), PLAY resumes at once and QUIT
+// GAME closes for good; from a cold start PLAY asks for the launch.
+TEST_F(HeadlessUi, FooterPlayResumesAHostDrivenGameAndQuitGameCloses)
+{
+    const std::string disc = tree_.write("game.cue", "FILE \"game.bin\" BINARY\n").string();
+    g_np = NetplayViewState{};
+    auto cold = shell_test::model_with(disc.c_str(), 1);
+    const auto draw_cold = [&] { draw_ui(cold.get(), theme_, 1100); };
+    std::string shown = frame(draw_cold);
+    EXPECT_FALSE(shows(shown, "QUIT GAME")) << shown;
+    ASSERT_TRUE(press_item(draw_cold, "##launcher", "##play"));
+    EXPECT_TRUE(launcher_model_launch_announced(cold.get()));
+    EXPECT_EQ(cold->close_request, 0) << "the launch becomes due in a later frame";
+
+    auto resumed = shell_test::model_with(disc.c_str(), 1);
+    resumed->host_driven = 1;
+    const auto draw_resumed = [&] { draw_ui(resumed.get(), theme_, 1100); };
+    shown = frame(draw_resumed);
+    EXPECT_TRUE(shows(shown, "QUIT GAME")) << shown;
+    ASSERT_TRUE(press_item(draw_resumed, "##launcher", "##play"));
+    EXPECT_EQ(resumed->close_request, 1);
+
+    auto quit = shell_test::model_with(disc.c_str(), 1);
+    quit->host_driven = 1;
+    ASSERT_TRUE(press_item([&] { draw_ui(quit.get(), theme_, 1100); }, "##launcher", "QUIT GAME"));
+    EXPECT_EQ(quit->close_request, 2);
+    EXPECT_FALSE(launcher_model_launch_announced(quit.get()));
 }
 
 // Under the file table the game panel stacks the picker buttons, the BIOS

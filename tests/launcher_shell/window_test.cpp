@@ -79,6 +79,15 @@ TEST_F(LauncherWindow, SmokeFramesCloseTheWindowAsClosed)
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("[launcher] SDL runtime "), std::string::npos) << err;
     EXPECT_STREQ(out, "untouched");
+
+    // A match settled before the window must not outlive a window closed without playing.
+    TolvikLauncherCSettings settings{};
+    settings.netplay_launch.active = 1;
+    settings.netplay_launch.session_id = 5;
+    EXPECT_EQ(tolvik_launcher_run_window("Launcher test", &settings, &info_, "", disc_.c_str(), out, sizeof out),
+              kLauncherClosed);
+    EXPECT_EQ(settings.netplay_launch.active, 0);
+    EXPECT_EQ(settings.netplay_launch.session_id, 0u);
 }
 
 TEST_F(LauncherWindow, WindowIsFittedToTheUsableBoundsAndRemembered)
