@@ -37,6 +37,17 @@ struct Answer {
     bool operator==(const Answer&) const = default;
 };
 
+// The answers of a whole poll: the bytes up to the one without ACK.
+inline std::vector<uint8_t> answered(const std::vector<Answer>& a)
+{
+    std::vector<uint8_t> out;
+    for (const Answer& x : a) {
+        out.push_back(x.rx);
+        if (!x.ack) break;
+    }
+    return out;
+}
+
 class Sio : public bus_test::Bus {
 protected:
     void SetUp() override

@@ -12,17 +12,6 @@ using Bytes = std::vector<uint8_t>;
 
 const Bytes kPoll = {0x01, 0x42, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
 
-// The answers of a whole poll: the bytes up to the one without ACK.
-Bytes answered(const std::vector<Answer>& a)
-{
-    Bytes out;
-    for (const Answer& x : a) {
-        out.push_back(x.rx);
-        if (!x.ack) break;
-    }
-    return out;
-}
-
 TEST_F(SioPad, EveryModelAnswersItsIdAndReport)
 {
     struct Case {

@@ -9,17 +9,6 @@ namespace {
 using SioSnapshot = Sio;
 using Bytes = std::vector<uint8_t>;
 
-// The answers of a whole poll: the bytes up to the one without ACK.
-Bytes answered(const std::vector<Answer>& a)
-{
-    Bytes out;
-    for (const Answer& x : a) {
-        out.push_back(x.rx);
-        if (!x.ack) break;
-    }
-    return out;
-}
-
 Bytes section()
 {
     Bytes b(sio_snapshot_bytes());

@@ -182,6 +182,15 @@ protected:
         unsetenv("PSX_GL_MAX_DIM");
         GlTest::TearDown();
     }
+    // The tile's pixels at the output scale, RGBA, bottom row first.
+    static std::vector<uint8_t> read_tile(const glr::Tile* t, int scale)
+    {
+        std::vector<uint8_t> tile(size_t((t->x1 - t->x0) * scale) * 512 * scale * 4);
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, t->fbo);
+        gl.ReadPixels(0, 0, (t->x1 - t->x0) * scale, 512 * scale, GL_RGBA, GL_UNSIGNED_BYTE, tile.data());
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        return tile;
+    }
 };
 
 TEST_F(HiresWindowTest, TilesGrowToTheDisplayedColumns)
@@ -246,10 +255,7 @@ TEST_F(HiresWindowTest, ATileKeepsToEachPrimitivesDrawingArea)
     gp0({0xE3000000, 0xE4000000 | (511u << 10) | 1023u});
     glr::hiw_flush_queue();
     const int S = 2, tw = (t->x1 - t->x0) * S;
-    std::vector<uint8_t> tile(size_t(tw) * 512 * S * 4);
-    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, t->fbo);
-    gl.ReadPixels(0, 0, tw, 512 * S, GL_RGBA, GL_UNSIGNED_BYTE, tile.data());
-    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    const std::vector<uint8_t> tile = read_tile(t, S);
     auto at = [&](int x, int y) {
         const uint8_t* p = &tile[(size_t(y * S) * tw + size_t((x - t->x0) * S)) * 4];
         return std::array<int, 3>{p[0] >> 3, p[1] >> 3, p[2] >> 3};
@@ -278,10 +284,7 @@ TEST_F(HiresWindowTest, TilesReplayTheBatchesAtTheOutputScale)
     ASSERT_EQ(gl_renderer_fbo_peek(0, 0, 1024, 512, native.data()), 1);
     glr::hiw_flush_queue();
     const int S = 2, tw = (t->x1 - t->x0) * S;
-    std::vector<uint8_t> tile(size_t(tw) * 512 * S * 4);
-    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, t->fbo);
-    gl.ReadPixels(0, 0, tw, 512 * S, GL_RGBA, GL_UNSIGNED_BYTE, tile.data());
-    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    const std::vector<uint8_t> tile = read_tile(t, S);
     int differing = 0, drawn = 0;
     for (int y = 256; y < 512; ++y) {
         for (int x = t->x0; x < t->x1; ++x) {
