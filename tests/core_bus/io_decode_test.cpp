@@ -62,6 +62,14 @@ TEST_F(IoDecode, DevicesRegisterWordAlignedRangesThatDoNotOverlap)
     EXPECT_EQ(psx_io_register(&overlap), 0);
     EXPECT_EQ(psx_io_register(&ragged), 0);
     EXPECT_EQ(psx_io_register(&outside), 0);
+    // Only the last word overlaps, or only the first address matches: both are overlaps, not replacements.
+    ASSERT_EQ(psx_io_device_at(0x1F8011F0), nullptr);
+    const PsxIoDevice tail = {"tail", 0x1F8011F0, 0x1F801203, kProbe.read, kProbe.write};
+    const PsxIoDevice shorter = {"shorter", 0x1F801200, 0x1F801207, kProbe.read, kProbe.write};
+    EXPECT_EQ(psx_io_register(&tail), 0);
+    EXPECT_EQ(psx_io_register(&shorter), 0);
+    EXPECT_EQ(psx_io_device_at(0x1F8011F0), nullptr);
+    EXPECT_STREQ(psx_io_device_at(0x1F801200)->name, "probe");
     EXPECT_EQ(psx_io_device_at(0x1F801210), nullptr);
     // The same range again replaces the functions.
     EXPECT_EQ(psx_io_register(&kProbe), 1);
