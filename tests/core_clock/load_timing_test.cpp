@@ -61,6 +61,9 @@ TEST_F(LoadTimingTest, RegionWaitsAndTheMissingPreviousLoad)
         {"sound processor half", 0x1F801C04, 2, 5, 1 + 16 + 2},
         {"CD-ROM byte", 0x1F801800, 1, 5, 1 + 6 + 2},
         {"interrupt status", 0x1F801070, 4, 5, 1 + 1 + 2},
+        {"GPU status", 0x1F801814, 4, 5, 1 + 1 + 2},
+        {"DMA control", 0x1F8010F0, 4, 5, 1 + 1 + 2},
+        {"timer 1 counter", 0x1F801110, 4, 5, 1 + 1 + 2},
         {"unassigned I/O", 0x1F801600, 4, 5, 1 + 0 + 2},
     };
     for (const Case& c : cases) {
@@ -157,7 +160,8 @@ TEST_F(LoadTimingTest, EnvironmentSwitches)
     uint32_t v = 0;
     EXPECT_EQ(cost([&] { v = psx_cyc_load_word_slow(&cpu, 0x80003000, 8, 0); }), 0u);
     EXPECT_EQ(v, 0xDEADBEEFu);
-    EXPECT_EQ(cost([&] { psx_cyc_lwc2_read(&cpu, 0x80003000); }), 4u);  // GTE loads stay timed
+    EXPECT_EQ(cost([&] { v = psx_cyc_lwc2_read(&cpu, 0x80003000); }), 4u);  // GTE loads stay timed
+    EXPECT_EQ(v, 0xDEADBEEFu);
     unsetenv("PSX_LOAD_DELAY");
 
     setenv("PSX_POLL_PROOF", "3", 1);
