@@ -47,7 +47,8 @@ TEST_F(DirtyRam, DirtyQueryFollowsRegionsAndMirrors)
     EXPECT_EQ(dirty_ram_is_dirty(0x80001000), 0);
     EXPECT_EQ(dirty_ram_is_dirty(0x80098000), 1);  // overlay region
     g_text_image_lo = 0x12000;
-    EXPECT_EQ(dirty_ram_is_dirty(0x80011000), 1);  // below the game's text
+    EXPECT_EQ(dirty_ram_is_dirty(0x80010000), 1);  // below the game's text, from the first byte past the kernel
+    EXPECT_EQ(dirty_ram_is_dirty(0x80011000), 1);
     EXPECT_EQ(dirty_ram_is_dirty(0x80012000), 0);
 }
 
