@@ -95,6 +95,10 @@ TEST_F(DirtyRam, OnlyChangedStoresMarkTextModified)
     EXPECT_EQ(dirty_ram_text_native_ok(0x20000), 0);
     EXPECT_EQ(dirty_ram_text_diverged_pages(), 1u);
     EXPECT_EQ(dirty_ram_text_native_ok(0x21000), 1);
+    // Near the image's end only the bytes left in the image are compared.
+    psx_write_word(0x80022000, 0xABABABAB);
+    psx_write_word(0x80021FF0, 0x24020003);
+    EXPECT_EQ(dirty_ram_text_native_ok(0x21FF4), 1);
     psx_write_word(0x80020000, 0x24020001);  // put back: still latched
     EXPECT_EQ(dirty_ram_text_native_ok(0x20000), 0);
     EXPECT_EQ(dirty_ram_text_native_blocked(), 2u);
@@ -121,6 +125,8 @@ TEST_F(DirtyRam, RangeCheckRecordsTheFirstDifferingByte)
     EXPECT_EQ(dirty_ram_text_native_ok_ranges(clean, 1), 1);
     const uint32_t outside[] = {0x80021000, 4};
     EXPECT_EQ(dirty_ram_text_native_ok_ranges(outside, 1), 0);
+    const uint32_t straddles_start[] = {0x8001FFF0, 0x20};
+    EXPECT_EQ(dirty_ram_text_native_ok_ranges(straddles_start, 1), 0);
     EXPECT_EQ(dirty_ram_text_native_ok_ranges(nullptr, 1), 0);
 }
 
@@ -151,6 +157,15 @@ TEST_F(DirtyRam, ForeignCopiesAreFoundByPageCrc)
     EXPECT_EQ(dirty_ram_text_note_source_image(src.data(), 0x2001, 0x50800, crcs.data(), 3, 0x40000, 0x3000, &first), 3);
     EXPECT_EQ(first, 0x50000u);
     EXPECT_EQ(dirty_ram_text_foreign_pages(), 3u);
+
+    // An image that starts mid-page: the first CRC covers only the rest of that page.
+    std::vector<uint8_t> odd(0x2800, 0x33);
+    const uint32_t odd_crcs[] = {crc32_compute(odd.data(), 0x800), crc32_compute(odd.data() + 0x800, 0x1000),
+                                 crc32_compute(odd.data() + 0x1800, 0x1000)};
+    EXPECT_EQ(dirty_ram_text_note_source_image(odd.data(), 0x2800, 0x40800, odd_crcs, 3, 0x40800, 0x2800, &first), 0);
+    odd[0x1000] = 0x44;
+    EXPECT_EQ(dirty_ram_text_note_source_image(odd.data(), 0x2800, 0x40800, odd_crcs, 3, 0x40800, 0x2800, &first), 1);
+    EXPECT_EQ(first, 0x41000u);
 }
 
 }  // namespace
