@@ -178,11 +178,29 @@ TEST_F(KernelBless, CleanBodiesRunNativelyUntilAStoreLandsInThem)
     EXPECT_EQ(psx_kernel_bless_dispatchable(0x1000), 0) << "compared again, now different";
 }
 
+TEST_F(KernelBless, BulkWritesIntoTheWindowClearEveryVerdict)
+{
+    EXPECT_EQ(psx_kernel_bless_dispatchable(0x1000), 1);
+    EXPECT_EQ(psx_kernel_bless_dispatchable(0x2000), 1);
+    KernelBlessStats before, st;
+    psx_kernel_bless_stats(&before);
+    psx_kernel_bless_note_range(0x8000, 0x100);  // past the window: verdicts kept
+    psx_kernel_bless_stats(&st);
+    EXPECT_EQ(st.invalidations, before.invalidations);
+    psx_kernel_bless_note_range(0x3000, 4);  // inside the window, in no body
+    psx_kernel_bless_stats(&st);
+    EXPECT_EQ(st.invalidations, before.invalidations + 2);
+    EXPECT_EQ(psx_kernel_bless_dispatchable(0x1000), 1);
+    psx_kernel_bless_stats(&st);
+    EXPECT_EQ(st.verifies, before.verifies + 1) << "compared again after the bulk write";
+}
+
 TEST_F(KernelBless, PatchRangesAreSkipped)
 {
     psx_write_byte(0x80002104u, 0xEE);
     EXPECT_EQ(psx_kernel_bless_dispatchable(0x2000), 1);
     EXPECT_EQ(psx_kernel_patch_range_ends_at(0x2108), 1);
+    EXPECT_EQ(psx_kernel_patch_range_ends_at(0x2104), 0);
     psx_write_byte(0x80002110u, 0xEE);
     EXPECT_EQ(psx_kernel_bless_dispatchable(0x2000), 0);
 }
