@@ -60,6 +60,16 @@ TEST_F(OverlayWatch, WatchedPagesCountStoresAndTellTheLoader)
     EXPECT_EQ(LoaderSpy::code_writes, 3);
     EXPECT_EQ(overlay_watch_pagegen_sum(0x100000, 0), 0u);
     EXPECT_EQ(overlay_watch_pagegen_sum(0x200000, 0x1000), 0u);
+
+    // A range whose last byte starts a page watches that page; an odd page alone is watched alone.
+    overlay_watch_set_range(0x102FFF, 2);
+    psx_write_byte(0x80103000, 1);
+    EXPECT_EQ(overlay_watch_pagegen_sum(0x103000, 0x1000), 1u);
+    overlay_watch_set_range(0x105000, 0x1000);
+    psx_write_word(0x80104000, 1);
+    EXPECT_EQ(overlay_watch_pagegen_sum(0x104000, 0x1000), 0u);
+    psx_write_word(0x80105000, 1);
+    EXPECT_EQ(overlay_watch_pagegen_sum(0x105000, 0x1000), 1u);
 }
 
 TEST_F(OverlayWatch, RestoreRaisesEveryGenerationByOne)
