@@ -79,9 +79,13 @@ TEST_F(Bus, RenderPassJournalsArenaPagesOnceAndRollsBack)
 
     g_psx_render_pass_active = 1;
     psx_write_word(0x9F000010, 0x2222);
+    psx_write_byte(0x9F000010, 0x77);  // a narrow store leaves the neighbouring bytes alone
+    EXPECT_EQ(psx_read_word(0x9F000010), 0x2277u);
     psx_write_word(0x9F000020, 0x3333);
     EXPECT_EQ(g_render_pass_mod_pages, pages + 1);
-    EXPECT_EQ(psx_read_word(0x9F000010), 0x2222u);
+    psx_write_word(0x9F001010, 0x4444);  // the second page, saved once too
+    psx_write_word(0x9F001010, 0x5555);
+    EXPECT_EQ(g_render_pass_mod_pages, pages + 2);
     EXPECT_EQ(psx_mod_memory_reset_session(), 0);  // not during a pass
     g_psx_render_pass_active = 0;
 
@@ -89,6 +93,7 @@ TEST_F(Bus, RenderPassJournalsArenaPagesOnceAndRollsBack)
     render_pass_mod_arenas_rollback();
     EXPECT_EQ(psx_read_word(0x9F000010), 0x1111u);
     EXPECT_EQ(psx_read_word(0x9F000020), 0u);
+    EXPECT_EQ(psx_read_word(0x9F001010), 0u);
     EXPECT_EQ(render_pass_mod_arenas_hash(), hash_before);
 }
 
