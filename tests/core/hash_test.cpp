@@ -70,9 +70,11 @@ TEST(Sha256, FipsVectorsWholeAndInPieces)
         {std::string(1000, 'a'), "41edece42d63e8d9bf515a9ba6932e1c20cbc9f5a5d134645adb5db1b9737ea3"},
     };
     for (const auto& c : cases) {
-        uint8_t out[32];
+        uint8_t out[36];
+        std::memset(out, 0xEE, sizeof out);
         psx_sha256_compute(c.msg.data(), c.msg.size(), out);
         EXPECT_EQ(hex(out, 32), c.digest) << c.msg.size();
+        EXPECT_EQ(hex(out + 32, 4), "eeeeeeee") << "nothing written past the digest";
         for (size_t piece : {1u, 63u, 64u, 300u}) EXPECT_EQ(sha_pieces(c.msg, piece), c.digest) << piece;
     }
 }
