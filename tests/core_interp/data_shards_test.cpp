@@ -85,6 +85,24 @@ TEST_F(DataShards, ASecondCallWithTheSameInputsIsReplayed)
     EXPECT_NE(s.find("\"shards\":3,"), std::string::npos) << s;
 }
 
+TEST_F(DataShards, ScratchpadInputsAndOutputsOnAnotherPageReplay)
+{
+    // The input word on the scratchpad; the output on the page after the input's.
+    for (const uint32_t in : {0x1F800000u, kData + 0x2FF0}) {
+        psx_write_word(in, 10);
+        ASSERT_EQ(shard_call("add_stored", in, 5), 0) << std::hex << in;
+        psx_write_word(in + 16, 0);
+        ASSERT_EQ(shard_call("add_stored", in, 5), 1) << std::hex << in;
+        EXPECT_EQ(word(in + 16), 15u) << std::hex << in;
+    }
+    // A later call reads what the earlier one wrote: that word is its input, so changing it runs the call again.
+    const uint32_t out = kData + 0x3000;
+    ASSERT_EQ(shard_call("add_stored", out, 1), 0);
+    psx_write_word(out, 20);
+    EXPECT_EQ(shard_call("add_stored", out, 1), 0);
+    EXPECT_EQ(word(out + 16), 21u);
+}
+
 // The shard file "<cache>/<game>/datashards/<key>_<read crc>.dss": header,
 // argument and returned registers, then the read and the written ranges with
 // their bytes, all little-endian.
