@@ -141,6 +141,14 @@ TEST_F(TimersTest, RegisterWritesAndReads)
     EXPECT_EQ(timers_read(counter_base(0) + 0xC), 0u);
     EXPECT_EQ(timers_read(0x1F801130), 0u);
     timers_write(0x1F801130, 5);  // outside the counters: ignored
+
+    // Through the bus: a byte store merges into its halfword, a byte read is open bus.
+    psx_write_byte(counter_base(1) + 9, 0x56);
+    psx_write_byte(counter_base(1) + 8, 0x78);
+    EXPECT_EQ(psx_read_half(counter_base(1) + 8), 0x5678u);
+    EXPECT_EQ(psx_read_byte(counter_base(1) + 8), 0u);
+    psx_write_half(counter_base(1) + 8, 0x1234);
+    EXPECT_EQ(psx_read_word(counter_base(1) + 8), 0x1234u);
 }
 
 TEST_F(TimersTest, SnapshotRoundTripsAllFiveArrays)
