@@ -86,6 +86,12 @@ TEST_F(VideoTimingTest, MemoryCardExchangeHoldsTheEdgeUntilItStalls)
     psx_advance_cycles(1);
     EXPECT_EQ(edges, std::vector<uint64_t>(10, 10ull * 564480));
     EXPECT_EQ(interrupts_get_cycles_since_vblank(), 0u);
+
+    // Progress later in the run holds the edge again, counted from that progress.
+    card_seq = 2;
+    edges.clear();
+    psx_advance_cycles(564480 + 2000);
+    EXPECT_TRUE(edges.empty());
 }
 
 std::vector<uint64_t> pump_cycles;
