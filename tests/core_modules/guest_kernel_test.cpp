@@ -346,7 +346,8 @@ TEST_F(Delivery, EntryPushesTheStackAndSetsEpc)
 {
     raise_vblank(0x401);
     cpu.gpr[8] = 0x88;
-    g_rec.action = [](CPUState* cpu, uint32_t) { cpu->gpr[8] = 0xDEAD; };
+    cpu.hi = 0x1111, cpu.lo = 0x2222;
+    g_rec.action = [](CPUState* cpu, uint32_t) { cpu->gpr[8] = 0xDEAD, cpu->hi = 0xAAAA, cpu->lo = 0xBBBB; };
     cpu.pc = 0x80012340u;  // callers keep the context's pc at the resume point
     psx_check_interrupts_at(&cpu, 0x80012340u);
     ASSERT_EQ(g_rec.states.size(), 1u);
@@ -355,6 +356,8 @@ TEST_F(Delivery, EntryPushesTheStackAndSetsEpc)
     EXPECT_EQ((in.cop0[cop0::CAUSE] >> 2) & 31, 0u);
     EXPECT_EQ(in.cop0[cop0::SR] & 0x3F, 0x04u);
     EXPECT_EQ(cpu.gpr[8], 0x88u) << "the interrupted context's registers come back";
+    EXPECT_EQ(cpu.hi, 0x1111u);
+    EXPECT_EQ(cpu.lo, 0x2222u);
     EXPECT_EQ(psx_get_in_exception(), 0);
 }
 
