@@ -74,6 +74,16 @@ TEST_F(CycleScaleTest, GatesDecideTheEffectiveScale)
     psx_guest_cycle_scale_vblank();
     EXPECT_EQ(psx_guest_cycle_scale(), 1u);
 
+    // A byte gate compares only its byte, whatever mask the caller gave.
+    psx_guest_cycle_scale_ram_gate_clear();
+    ASSERT_EQ(psx_guest_cycle_scale_ram_gate_add(0x80002000, 1, 0xFFFFFFFF, 0x13A), 1);
+    ram_word = 0x3A;
+    psx_guest_cycle_scale_vblank();
+    EXPECT_EQ(psx_guest_cycle_scale(), 4u);
+    ASSERT_EQ(psx_guest_cycle_scale_ram_gate_add(0x80002004, 4, 0xFFFFFFFF, 0x1234563A), 1);  // a whole word
+    psx_guest_cycle_scale_vblank();
+    EXPECT_EQ(psx_guest_cycle_scale(), 1u);
+
     psx_guest_cycle_scale_ram_gate_clear();
     psx_guest_cycle_scale_set_gated(1);  // the mod gate in force and closed
     EXPECT_EQ(psx_guest_cycle_scale(), 1u);
