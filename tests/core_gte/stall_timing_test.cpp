@@ -28,6 +28,12 @@ TEST(MultiplyLatency, ByOperandMagnitude)
     for (int32_t v : {1048576, INT32_MIN}) EXPECT_EQ(psx_mult_latency_s(v), 14u) << v;
     EXPECT_EQ(psx_mult_latency_u(0x80000000u), 14u);
     EXPECT_EQ(psx_mult_latency_u(0x3FFu), 7u);
+    // Every magnitude: up to 11 bits 7 cycles, up to 20 bits 10, beyond 14.
+    for (uint32_t bits = 1; bits <= 32; ++bits) {
+        const uint32_t want = bits <= 11 ? 7u : bits <= 20 ? 10u : 14u;
+        EXPECT_EQ(psx_mult_latency_u(1u << (bits - 1)), want) << bits;
+        EXPECT_EQ(psx_mult_latency_u(uint32_t((uint64_t(1) << bits) - 1)), want) << bits;
+    }
     EXPECT_EQ(psx_gte_cmd_latency(0x30 | (1u << 19)), 22u);
     EXPECT_EQ(psx_gte_cmd_latency(0x3F), 38u);
     EXPECT_EQ(psx_gte_cmd_latency(0x02), 0u);
