@@ -19,6 +19,27 @@ struct ClockFixture : ::testing::Test {
     }
     void at(uint64_t cycle) { psx_cycle_count = cycle; }
     CPUState cpu{};
+
+    // Charges not yet committed when a scope opens: they come back when it closes.
+    uint32_t acc = 0;
+    void hold_uncommitted()
+    {
+        g_psx_cyc_batch = 7, g_psx_cyc_batch_limit = 64, g_psx_cyc_bb_defer = 1;
+        acc = 9, g_psx_cyc_local_acc = &acc;
+        psx_next_service_cycle = psx_cycle_count + 50, g_psx_cycle_fast_limit = psx_cycle_count + 40;
+    }
+    void expect_uncommitted_back(uint64_t start)
+    {
+        EXPECT_EQ(g_psx_cyc_batch, 7u);
+        EXPECT_EQ(g_psx_cyc_batch_limit, 64u);
+        EXPECT_EQ(g_psx_cyc_bb_defer, 1);
+        EXPECT_EQ(g_psx_cyc_local_acc, &acc);
+        EXPECT_EQ(acc, 9u);
+        EXPECT_EQ(psx_next_service_cycle, start + 50);
+        EXPECT_EQ(g_psx_cycle_fast_limit, start + 40);
+        g_psx_cyc_batch = 0, g_psx_cyc_batch_limit = 0, g_psx_cyc_bb_defer = 0;
+        g_psx_cyc_local_acc = nullptr, g_psx_cycle_fast_limit = 0;
+    }
 };
 
 TEST(MultiplyLatency, ByOperandMagnitude)
@@ -117,7 +138,9 @@ TEST_F(ClockFixture, FreezeScopeGivesTimeBackAndCallsOverrunOnce)
     PsxCycleFreezeState st{}, other{};
     at(5000);
     s_overruns = 0;
+    hold_uncommitted();
     ASSERT_EQ(psx_cycle_freeze_begin(&st, 100, count_overrun), 1);
+    EXPECT_EQ(g_psx_cyc_local_acc, nullptr) << "the scope charges the clock directly";
     EXPECT_EQ(psx_cycle_freeze_begin(&other, 100, count_overrun), 0);
     EXPECT_EQ(psx_cycle_uncharged_begin(&other, 100), 0);
     EXPECT_NE(g_psx_render_pass_active, 0);
@@ -129,6 +152,7 @@ TEST_F(ClockFixture, FreezeScopeGivesTimeBackAndCallsOverrunOnce)
     EXPECT_EQ(s_overruns, 1);
     psx_cycle_freeze_end(&st);
     EXPECT_EQ(psx_cycle_count, 5000u);
+    expect_uncommitted_back(5000);
     EXPECT_EQ(g_psx_guest_time_frozen, 0u);
     EXPECT_EQ(g_psx_render_pass_active, 0);
 }
@@ -137,11 +161,13 @@ TEST_F(ClockFixture, UnchargedScopeWithinLimitReturnsItsCycles)
 {
     PsxCycleFreezeState st{};
     at(700);
+    hold_uncommitted();
     ASSERT_EQ(psx_cycle_uncharged_begin(&st, 1000), 1);
     psx_advance_cycles(300);
     EXPECT_EQ(psx_cycle_uncharged_counted(), 300u);
     EXPECT_EQ(psx_cycle_uncharged_end(&st), 1);
     EXPECT_EQ(psx_cycle_count, 700u);
+    expect_uncommitted_back(700);
     EXPECT_EQ(psx_cycle_uncharged_counted(), 0u);
 }
 
