@@ -139,6 +139,18 @@ TEST_F(ICache, LineFillsAndUncachedFetches)
     psx_icache_fetch_miss(&cpu, 0x9FC00000u);
     EXPECT_EQ(g_psx_icache_held[0], 0) << "a line outside RAM is tagged but not held";
 
+    // A fill from the line's first word takes all four words, with their RAM contents.
+    for (uint32_t k = 0; k < 4; ++k) psx_write_word(0x80010020u + 4 * k, 0x1000u + k);
+    t = psx_get_cycle_count();
+    psx_icache_fetch_miss(&cpu, 0x80010020u);
+    EXPECT_EQ(psx_get_cycle_count() - t, 7u);
+    for (uint32_t k = 0; k < 4; ++k) {
+        const uint32_t slot = ((0x80010020u >> 2) & 0x3FF) + k;
+        EXPECT_EQ(g_psx_icache_tv[slot], 0x80010020u + 4 * k) << k;
+        EXPECT_EQ(g_psx_icache_held[slot], 1) << k;
+        EXPECT_EQ(g_psx_icache_data[slot], 0x1000u + k) << k;
+    }
+
     psx_icache_isc_store(0x804, 0x80010000u, 0x5);
     EXPECT_EQ(g_psx_icache_tv[(0x80010000u >> 2) & 0x3FF], 0x80010000u);
     EXPECT_EQ(g_psx_icache_tv[(0x80010004u >> 2) & 0x3FF], 0x80010006u);
