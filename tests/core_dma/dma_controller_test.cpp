@@ -112,6 +112,13 @@ TEST_F(DmaController, GpuReadIntoRamMovesBlocksAndCompletesOneCycleAWord)
     psx_advance_cycles(1);
     EXPECT_EQ(dma_channels_busy_mask(), 0u);
     EXPECT_TRUE(dma_irq());
+
+    // Stepping backwards: each word lands four bytes below the one before.
+    poke(MADR(2), 0x2008);
+    poke(BCR(2), 0x00010003);
+    poke(CHCR(2), START | BLOCK_MODE | STEP_BACK);
+    for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(peek(0x2008 - 4 * i), 6 + i);
+    EXPECT_EQ(peek(MADR(2)), 0x1FFCu);
 }
 
 TEST_F(DmaController, SoundTransferMovesAtOnceAndCompletesAfterFortyEightCyclesAWord)

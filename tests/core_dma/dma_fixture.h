@@ -24,6 +24,7 @@ constexpr uint32_t START = 1u << 24;
 constexpr uint32_t FROM_RAM = 1;
 constexpr uint32_t LIST_MODE = 2u << 9;
 constexpr uint32_t BLOCK_MODE = 1u << 9;
+constexpr uint32_t STEP_BACK = 2;
 constexpr uint32_t IRQ_DMA_BIT = 1u << 3;
 
 struct GpuWord {

@@ -162,6 +162,10 @@ TEST_F(DmaTransfer, ABlockUploadMovesOneWordACycleWhileTheGpuHasRoom)
     g_gpu.room = true;
     dma_advance(2);
     EXPECT_EQ(sent(), (std::vector<std::pair<uint32_t, uint32_t>>{{0x400, 0xB0}, {0x404, 0xB1}}));
+    // Another channel starting meanwhile leaves the upload running.
+    poke(MADR(6), 0x2000);
+    poke(BCR(6), 2);
+    poke(CHCR(6), START | (1u << 28) | 2);
     dma_advance(10);
     EXPECT_EQ(sent().size(), 4u);
     EXPECT_EQ(peek(MADR(2)), 0x410u);
