@@ -201,8 +201,10 @@ TEST_F(DmaTransfer, MdecOutputWaitsForCreditForAFullBurst)
         poke(MADR(1), 0x800);
         poke(BCR(1), 100);
         poke(CHCR(1), START);
+        EXPECT_EQ(dma_cycles_to_internal_event(), 448u) << runs;
         dma_advance(447);
         EXPECT_EQ(peek(0x800), 0u) << runs;
+        EXPECT_EQ(dma_cycles_to_internal_event(), 1u) << "the credit earned counts toward the burst";
         dma_advance(1);
         EXPECT_EQ(peek(0x800), 0x5000u) << runs;
         EXPECT_EQ(peek(0x800 + 4 * 31), 0x5000u + 31) << runs;
