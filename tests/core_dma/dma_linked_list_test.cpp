@@ -18,14 +18,17 @@ struct Client {
     std::map<uint32_t, uint32_t> mem;
     std::vector<Emitted> emitted;
     std::vector<int> completions;
-    uint32_t begins = 0;
+    std::vector<Emitted> begun;  // node and its word count
 };
 
 constexpr GpuLinkedListOps kOps = {
     nullptr,
     [](void* c, uint32_t a) { return static_cast<Client*>(c)->mem[a]; },
     nullptr,
-    [](void* c, uint32_t, uint32_t) { return int(++static_cast<Client*>(c)->begins > 0); },
+    [](void* c, uint32_t node, uint32_t count) {
+        static_cast<Client*>(c)->begun.push_back({node, count});
+        return 1;
+    },
     [](void* c, uint32_t a, uint32_t w) { static_cast<Client*>(c)->emitted.push_back({a, w}); },
     [](void* c, int error) { static_cast<Client*>(c)->completions.push_back(error); },
 };
@@ -84,6 +87,7 @@ TEST(LinkedListWalker, AnyCycleSplitGivesTheSameWalk)
     EXPECT_EQ(ww.active, 0);
     EXPECT_EQ(whole.emitted.size(), 5u);
     EXPECT_EQ(ww.rank, 0u);  // one empty node passed
+    EXPECT_EQ(whole.begun, (std::vector<Emitted>{{0x100, 3}, {0x200, 0}, {0x300, 2}}));
 
     for (uint32_t chunk : {1u, 2u, 3u, 5u}) {
         Client part = chain();
