@@ -101,6 +101,12 @@ TEST(XlateTables, ElementThatIsNotATableEndsItsFileKeepingWhatCameBefore)
     d.write("mixed.toml", "entry = [{src_hex = \"82a082a2\", en = \"A\"}, 5, {src_hex = \"82a482a6\", en = \"B\"}]\n");
     EXPECT_EQ(load_tables(d, "en"), "[xlate] loaded 1 entries + 0 glyph-labels + 0 vram-patches + 0 msg-inplace from 0 file(s) in " +
                                  d.dir() + " (lang=en apply=on)\n");
+    // The same for every kind of element.
+    for (const char* key : {"glyph_label", "vram_patch", "msg_sep"}) {
+        TablesDir k;
+        k.write("bad.toml", std::string("entry = [{src_hex = \"82a0\", en = \"x\"}]\n") + key + " = [5]\n");
+        EXPECT_NE(load_tables(k, "en").find(" from 0 file(s) "), std::string::npos) << key;
+    }
 }
 
 TEST(XlateTables, GlyphLabelWidthDefaultsToItsSourceLength)
