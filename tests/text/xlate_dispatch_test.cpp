@@ -239,6 +239,8 @@ TEST(XlateConvert, FullwidthCodes)
                  {0xE9, 0x8140}, {0xFF21, 0x8260}, {0x3000, 0x8140}, {'?', 0x8148}, {'_', 0x8151}};
     for (const Case& c : cases) EXPECT_EQ(text_xlate::fullwidth_code(c.c), c.code) << std::hex << c.c;
     EXPECT_EQ(text_xlate::utf8_lenient("\xC3\xA9x\xE2\x82"), (std::vector<uint32_t>{0xE9, 'x', 0x20, 0x20}));
+    // A fullwidth letter in the translation (three bytes) and the last two-byte lead.
+    EXPECT_EQ(text_xlate::utf8_lenient("\xEF\xBC\xA1\xDF\xBF"), (std::vector<uint32_t>{0xFF21, 0x7FF}));
 }
 
 }  // namespace
