@@ -57,8 +57,12 @@ TEST_F(XlateVram, LanguageKeyChoosesTheReplacement)
 TEST_F(XlateVram, PartialUploadOrDifferentPixelsAreLeftAlone)
 {
     load_tables(d, "en");
+    upload(100, 51, 2, 1, kSource + 2);
     upload(100, 50, 2, 1, kSource);
     EXPECT_EQ(px(100, 50), 0x1111) << "the upload covers only the first row";
+    const uint16_t right_column[2] = {kSource[1], kSource[3]};
+    upload(101, 50, 1, 2, right_column);
+    EXPECT_EQ(px(100, 50), 0x1111) << "the upload starts right of the patch";
     const uint16_t masked[4] = {0x1111, 0x2222, 0x3333, 0xC444};
     upload(100, 50, 2, 2, masked);
     EXPECT_EQ(px(100, 50), 0x1111) << "one pixel differs in bit 15";
