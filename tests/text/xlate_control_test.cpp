@@ -39,6 +39,11 @@ TEST_F(XlateControl, StatsMembersInOrder)
     EXPECT_EQ(s.rfind("{\"lang\":\"en\",\"apply\":true,\"capture\":false,\"table_entries\":1,", 0), 0u) << s;
     EXPECT_EQ(debug(nullptr), s);
     EXPECT_EQ(debug("reload"), "{\"reloaded\":true,\"entries\":1}");
+    // A table added while the game runs is read by the next reload.
+    d.write("more.toml", "[[entry]]\nsrc_hex = \"82a482a6\"\nen = \"More\"\n");
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(debug("reload"), "{\"reloaded\":true,\"entries\":2}");
+    ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(debug("Stats").front(), '[') << "topics are case-sensitive: anything else lists captures";
 }
 
