@@ -96,8 +96,8 @@ TEST(NativeTextUtf8, StrictReading)
         EXPECT_FALSE(native_text_utf8(c.bytes, cps, error));
         EXPECT_EQ(error, c.error);
     }
-    EXPECT_TRUE(native_text_utf8("a\xC3\xA9\xF0\x9F\x98\x80", cps, error));
-    EXPECT_EQ(cps, (std::vector<uint32_t>{'a', 0xE9, 0x1F600}));
+    EXPECT_TRUE(native_text_utf8("a\xC3\xA9\xF0\x9F\x98\x80\x7F", cps, error));
+    EXPECT_EQ(cps, (std::vector<uint32_t>{'a', 0xE9, 0x1F600, 0x7F}));
 }
 
 class NativeEncode : public ::testing::Test {
@@ -205,8 +205,10 @@ TEST(NativeFont, AcuteMovesAGlyphAtTheTopDown)
     NativeFontAtlas a = atlas();
     for (uint32_t y = 0; y < 6; ++y) set_pixel(a, 2, y, 7);  // a bar from the top row
     set_pixel(a, 0, 1, 3);                                    // and a dot at the cell's left edge
+    set_pixel(a, 16, 3, 9);                                   // the next cell's first column
     std::string error;
     ASSERT_TRUE(native_font_compose(a, 0, 1, NativeGlyphMark::Acute, error)) << error;
+    EXPECT_EQ(pixel(a, 16, 3), 9) << "the cell after the destination is untouched";
     EXPECT_EQ(pixel(a, 8 + 0, 4), 3) << "every column moves";
     EXPECT_EQ(pixel(a, 8 + 0, 1), 0);
     EXPECT_EQ(pixel(a, 8 + 2, 3), 7) << "moved down three rows";
