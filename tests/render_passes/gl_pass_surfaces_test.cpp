@@ -10,6 +10,7 @@
 #include "runtime/bus/io_regs.h"
 #include "runtime/gte/host_services.h"
 #include "runtime/gpu/gpu_backend.h"
+#include "runtime/gpu/widescreen.h"
 #include "runtime/gpu/gpu_services.h"
 #include "runtime/render/opengl/gl_passes.h"
 #include "runtime/render/opengl/gl_internal.h"
@@ -202,11 +203,13 @@ uint32_t shown_at(int32_t x, int32_t y)
 }
 
 int s_scope_seen = -1;
+int32_t s_margin_seen = -1;
 
 TEST_F(GlPasses, ALocalViewIsKeptOnTheSurfaceOnlyWhileNetplayRuns)
 {
     auto red = [](CPUState*, void*, uint32_t) {
         s_scope_seen = psx_mod_local_view_scope();
+        s_margin_seen = psx_ws_x_margin();
         gp0({0x020000FF, 0, (240u << 16) | 320u});
         return 1;
     };
@@ -231,9 +234,17 @@ TEST_F(GlPasses, ALocalViewIsKeptOnTheSurfaceOnlyWhileNetplayRuns)
     gl_renderer_set_cpu_auth_dual(1);
     ASSERT_EQ(psx_mod_render_local_view_status(), 0);
     const std::vector<uint16_t> before = vram();
+    // A netplay view keeps the wide margins to its local renders.
+    gpu_ws_set_local_view_only(1);
+    gpu_ws_set_margin_override(24);
+    EXPECT_EQ(psx_ws_x_margin(), 0);
     ASSERT_EQ(psx_mod_render_local_view(&cpu_, &rect_, red, nullptr), 1);
     EXPECT_EQ(s_scope_seen, 1);
+    EXPECT_EQ(s_margin_seen, 24);
     EXPECT_EQ(psx_mod_local_view_scope(), 0);
+    EXPECT_EQ(psx_ws_x_margin(), 0);
+    gpu_ws_set_local_view_only(0);
+    gpu_ws_set_margin_override(-1);
     render_pass_get_stats(&s);
     EXPECT_EQ(s.local_views, 1u);
     EXPECT_EQ(s.passes, 0u);

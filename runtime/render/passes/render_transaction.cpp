@@ -11,6 +11,7 @@
 #include "runtime/bus/setup_services.h"
 #include "runtime/cpu/interrupt_delivery.h"
 #include "runtime/gpu/gpu_precision.h"
+#include "runtime/gpu/widescreen.h"
 #include "runtime/gte/gte_projection.h"
 #include "runtime/gte/host_services.h"
 #include "runtime/hw/clock.h"
@@ -300,6 +301,8 @@ int render_transaction(CPUState* ctx, const PsxRenderRect* rect, PsxRenderPassFn
     const bool local_scope = kind == -2 || kind == 2 || kind == 3 ||
                              (kind == -1 && g_host_services.psx_netplay_active() && s.netplay_allowed);
     if (local_scope) s.local_scope = 1;
+    // A view restricted to local renders gets its wide margins only inside one.
+    gpu_ws_set_local_view_scope(1);
 
     s.pass_cpu = ctx;
     int ok = 0;
@@ -334,6 +337,7 @@ int render_transaction(CPUState* ctx, const PsxRenderRect* rect, PsxRenderPassFn
 
     const uint64_t t3 = gl_renderer_perf_ticks();
     s.local_scope = 0;
+    gpu_ws_set_local_view_scope(0);
     if (projective) gpu_render_projective_end();
     pass_checkpoint::restore(ctx);
     psx_cycle_freeze_end(&s.freeze);
