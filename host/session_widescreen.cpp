@@ -116,6 +116,13 @@ void widescreen_apply_game_description(const LumivaneV4::GameConfig& c) {
     gpu_ws_set_precise_nclip(c.ws_precise_nclip);
     gpu_ws_set_gameplay_state_gate(c.ws_gameplay_state_addr, c.ws_gameplay_state_values.data(),
                                    count(c.ws_gameplay_state_values));
+    gpu_ws_set_local_viewport_width_sites(c.netplay_local_viewport_width_sites.data(),
+                                          count(c.netplay_local_viewport_width_sites));
+    gpu_ws_set_local_viewport_state_gate(c.netplay_local_viewport_state_addr,
+                                         c.netplay_local_viewport_state_values.data(),
+                                         count(c.netplay_local_viewport_state_values));
+    gpu_ws_set_local_viewport_native_wide(
+        !c.netplay_local_viewport.empty() && c.netplay_local_viewport_renderer != "projection" ? 1 : 0);
     gpu_ws_set_clear_reveal(c.ws_clear_reveal);
     gpu_ws_set_auto_ui_squash(c.ws_auto_ui_squash);
     gpu_ws_set_auto_ui_in_place(c.ws_auto_ui_anchor == 1);

@@ -4,6 +4,9 @@
 #include "config/session_settings.h"
 #include "host/game_description.h"
 #include "runtime/bus/memory.h"
+#include "runtime/bus/ws_site_services.h"
+#include "runtime/gpu/widescreen.h"
+#include "runtime/gpu/ws_state.h"
 #include "runtime/hw/cycle_scale.h"
 #include "tests/config/temp_tree.h"
 
@@ -51,4 +54,36 @@ TEST(GameDescriptionApply, CycleScaleRamGatesReadGuestRam)
     EXPECT_EQ(psx_guest_cycle_scale(), 1u) << "the top byte of the word gate no longer matches";
     psx_guest_cycle_scale_ram_gate_clear();
     psx_guest_cycle_scale_set(1);
+}
+
+// The netplay local viewport's width sites, state gate and native-wide choice
+// reach the widescreen code when the game description is applied.
+TEST(GameDescriptionApply, NetplayLocalViewportReachesTheWidescreenCode)
+{
+    const std::vector<uint8_t> bios(512 * 1024, 0);
+    ASSERT_NE(memory_init(bios.data(), bios.size()), 0);
+    gpu_ws_install_site_services();
+    LumivaneV4::GameConfig c;
+    c.netplay_local_viewport = "vertical_split";
+    c.netplay_local_viewport_width_sites = {0x80012340};
+    c.netplay_local_viewport_state_addr = 0x80000200;
+    c.netplay_local_viewport_state_values = {7, 9};
+    host::GameDescriptionValues kept;
+    LumivaneV4::SessionConfig settings = LumivaneV4::session_config_defaults();
+    host::apply_game_description(c, kept, settings);
+
+    EXPECT_NE(g_ws_site_services.site_kinds(0x00012340) & ws_site::LOCAL_VIEWPORT_WIDTH, 0u);
+    psx_write_word(0x80000200, 9);
+    EXPECT_EQ(ws_local_viewport_gate_matches(), 1);
+    psx_write_word(0x80000200, 8);
+    EXPECT_EQ(ws_local_viewport_gate_matches(), 0);
+    EXPECT_EQ(ws::cfg.lv_native, 1);
+
+    c.netplay_local_viewport_renderer = "projection";
+    host::apply_game_description(c, kept, settings);
+    EXPECT_EQ(ws::cfg.lv_native, 0) << "a projected local viewport leaves native wide rendering";
+
+    host::apply_game_description(LumivaneV4::GameConfig{}, kept, settings);
+    EXPECT_EQ(g_ws_site_services.site_kinds(0x00012340) & ws_site::LOCAL_VIEWPORT_WIDTH, 0u);
+    EXPECT_EQ(ws_local_viewport_gate_matches(), 1) << "no gate";
 }
