@@ -14,6 +14,7 @@
 #include "runtime/bus/code_pages.h"
 #include "runtime/bus/frame_counter.h"
 #include "runtime/bus/io_regs.h"
+#include "runtime/hw/media_services.h"
 #include "runtime/bus/memory.h"
 #include "runtime/cpu/interpreter.h"
 #include "runtime/gpu/gpu.h"
@@ -39,6 +40,17 @@ TEST_F(Widescreen, AnamorphicRatioAndMarginsAtBothWidths) {
     gpu_ws_squash(&n, &d);
     EXPECT_EQ(n, 3);
     EXPECT_EQ(d, 4);
+    EXPECT_EQ(psx_ws_x_margin(), 53);
+    // A movie playing (the decoder busy within 30 frames) is shown at its own 4:3.
+    static uint32_t movie_window;
+    PsxMediaServices media{};
+    media.mdec_recently_active = [](uint32_t n) { return (movie_window = n, 1); };
+    media_services_install(&media);
+    ++s_frame_count;
+    EXPECT_EQ(psx_ws_x_margin(), 0);
+    EXPECT_EQ(movie_window, 30u);
+    media_services_reset_defaults();
+    ++s_frame_count;
     EXPECT_EQ(psx_ws_x_margin(), 53);
     gpu_ws_set_cull_guard_pixels(300);
     EXPECT_EQ(psx_ws_x_margin(), 53 + 256);
