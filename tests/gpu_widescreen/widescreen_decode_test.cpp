@@ -268,6 +268,27 @@ TEST_F(CommandView, TheCamerasViewMovesTheWidePicture) {
     EXPECT_EQ(centred.front(), 53 + 100);
 }
 
+TEST_F(CommandView, ANarrowLevelPadsBothSidesAndAnInactiveCameraCentres) {
+    // Ten units to the left end, twenty to the right: 76 columns of padding, split evenly.
+    camera(1000, 990, 1020);
+    square(100, 20);
+    EXPECT_EQ(g_views.back(), (std::array<int32_t, 4>{1, -5, 38, 38}));
+    // The game says the camera is not in use: the view is centred.
+    psx_write_byte(kCamera + 12, 0);
+    ws_view_sample();
+    square(100, 20);
+    EXPECT_EQ(g_views.back(), (std::array<int32_t, 4>{1, 0, 0, 0}));
+    // The camera's halfword may sit in the upper half of its word.
+    psx_write_byte(kCamera + 12, 1);
+    psx_write_half(kCamera + 2, 1000);
+    psx_write_half(kCamera, 0);
+    psx_write_half(kCamera + 8, 5000);
+    gpu_ws_set_view_anchor(kCamera + 2, kCamera + 4, kCamera + 8, kCamera + 12);
+    ws_view_sample();
+    square(100, 20);
+    EXPECT_EQ(g_views.back(), (std::array<int32_t, 4>{1, -43, 0, 0}));
+}
+
 TEST_F(CommandView, MarginsAreClearedOncePerDrawAreaTopEachFrame) {
     s_frame_count = 7000;  // the clears remembered from other tests' frames do not apply
     camera(1000, 990, 5000);
