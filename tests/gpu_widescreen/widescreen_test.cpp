@@ -57,6 +57,7 @@ TEST_F(Widescreen, AnamorphicRatioAndMarginsAtBothWidths) {
     gpu_ws_set_cull_guard_pixels(-4);
     display(256);
     EXPECT_EQ(psx_ws_x_margin(), 43);
+    EXPECT_EQ(psx_ws_x_margin_320(), 54) << "the same margin in 320-wide units";
     gpu_ws_set_margin_override(0);
     EXPECT_EQ(psx_ws_x_margin(), 0);
     gpu_ws_set_margin_override(-1);
@@ -201,6 +202,14 @@ TEST_F(Widescreen, AutomaticCullDetectionOnAssembledCode) {
     // Without the height compare the window is not a screen cull.
     const uint32_t heightless[] = {words[2], words[3], words[4]};
     EXPECT_EQ(psx_ws_func_has_screen_cull(heightless, 3), 0);
+    // A game that lists one width and one height of its own.
+    const uint32_t w320[] = {320}, h241[] = {241}, h200[] = {200};
+    gpu_ws_set_cull_imms(w320, 1, h241, 1);
+    EXPECT_EQ(psx_ws_func_has_screen_cull(words.data(), int32_t(words.size())), 1);
+    gpu_ws_set_cull_imms(nullptr, 0, h200, 1);
+    EXPECT_EQ(psx_ws_func_has_screen_cull(words.data(), int32_t(words.size())), 0);
+    const uint32_t widths[] = {320, 321}, heights[] = {224, 241};
+    gpu_ws_set_cull_imms(widths, 2, heights, 2);
 }
 
 TEST_F(Widescreen, TagsLiveThreeFramesAndGuardTheirWords) {
