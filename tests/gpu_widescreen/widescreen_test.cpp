@@ -214,6 +214,31 @@ TEST_F(Widescreen, AutomaticCullDetectionOnAssembledCode) {
     gpu_ws_set_cull_imms(widths, 2, heights, 2);
 }
 
+TEST_F(Widescreen, BackdropPositionsFollowTheWidePictureAboutItsCentre) {
+    struct Case {
+        int32_t mode, x, want;
+    };
+    // Native wide stretches 320 columns to 426, anamorphic squashes them by 3/4, both about the centre;
+    // the stored value is a signed halfword.
+    for (const Case& c : {Case{2, 0, -53}, Case{2, 320, 373}, Case{2, 160, 160}, Case{2, 100, 80}, Case{1, 0, 40},
+                          Case{1, 320, 280}, Case{1, 161, 161}, Case{1, 0xFFFF, 39}}) {
+        gpu_ws_configure(16, 9, 0, 0, c.mode);
+        EXPECT_EQ(psx_ws_backdrop_x(c.x), c.want) << "mode " << c.mode << " x " << c.x;
+    }
+    gpu_ws_configure(4, 3, 0, 0, 0);
+    EXPECT_EQ(psx_ws_backdrop_x(17), 17);
+
+    // Adaptive preload: a tile count reaches as far past the old edge as the margin needs.
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    gpu_ws_set_auto_hooks(0, 1);
+    gpu_ws_set_adaptive_backdrop_preload(1);
+    EXPECT_EQ(psx_ws_backdrop_value(100, 1, 7), 102);  // ceil(53 * 7 / 320)
+    EXPECT_EQ(psx_ws_backdrop_value(100, 0, -7), 98);
+    EXPECT_EQ(psx_ws_backdrop_value(1, 0, 7), 0);
+    gpu_ws_set_adaptive_backdrop_preload(0);
+    gpu_ws_set_auto_hooks(0, 0);
+}
+
 TEST_F(Widescreen, TagsLiveThreeFramesAndGuardTheirWords) {
     gpu_ws_configure(16, 9, 0, 0, 1);
     const uint32_t node = kRam;
