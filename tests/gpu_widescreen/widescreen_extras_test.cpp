@@ -289,6 +289,8 @@ TEST_F(Widescreen, TiledStripCoversTheSquashedView) {
     EXPECT_EQ(c[0].u1, 16);
     EXPECT_EQ(c[12].x, 298);
     EXPECT_EQ(c[12].w, 12);
+    gpu_ws_tag_tiled_strip(node, 160, 300, 257);  // wider than a texture page: refused, the tag stays
+    EXPECT_EQ(ws_tiled_strip(0, 16, 16, 8, c, kMaxStripCopies), 13);
     gpu_ws_tag_tiled_strip(node, 160, 1, 1);  // 428 copies: not drawn as a strip
     EXPECT_EQ(ws_tiled_strip(0, 16, 16, 8, c, kMaxStripCopies), -1);
     gpu_ws_configure(16, 9, 0, 0, 2);  // strips belong to anamorphic mode
