@@ -311,7 +311,10 @@ TEST_F(Widescreen, PrepassKeepsHudRejectsFadeAndRecordsStale) {
     EXPECT_NE(j.find("\"anchor\":0,"), std::string::npos) << j;    // left box anchors at 0
     EXPECT_NE(j.find("\"anchor\":320,"), std::string::npos) << j;  // right box at the display edge
 
-    // The real walk: D's words changed since the prepass.
+    // The real walk: unchanged words keep the groups; then D's words changed since the prepass.
+    gpu_ws_validate_linked_list_header(A, psx_read_word(A));
+    gpu_ws_validate_linked_list_node(D, 9);
+    ASSERT_NE(std::string(json, size_t(psx_ws_ui_groups_json(json, sizeof json))).find("\"n\":2,"), std::string::npos);
     store(D + 8, {(10u << 16) | 9u});
     gpu_ws_validate_linked_list_header(A, psx_read_word(A));
     gpu_ws_validate_linked_list_node(D, 9);
