@@ -355,6 +355,9 @@ TEST_F(Widescreen, NativeWideHudCornersAndBlackRectangle) {
     gpu_ws_set_nw_backdrop(1);
     EXPECT_EQ(ws_nw_backdrop_stretch_quad(xs, short_ys), 0);
     const int32_t ys[4] = {0, 0, 240, 240};
+    int32_t mid_xs[4] = {0, 320, 0, 160};  // a corner pulled to the middle of the bottom edge: not a backdrop
+    EXPECT_EQ(ws_nw_backdrop_stretch_quad(mid_xs, ys), 0);
+    EXPECT_EQ(mid_xs[0], 0);
     EXPECT_EQ(ws_nw_backdrop_stretch_quad(xs, ys), 1);
     EXPECT_EQ(xs[0], -53);
     EXPECT_EQ(xs[1], 373);
