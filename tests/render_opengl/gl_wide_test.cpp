@@ -94,6 +94,10 @@ TEST_F(GlWide, ClearSetsColourAlphaAndStencilFromTheMaskBit) {
     glb_wide_clear_margins(0, 20, 2, 0x03E0, 1);  // left margin only
     EXPECT_EQ((pixel(glr::wide.cur, 10, 20) >> 8) & 0xFF, 248u);
     EXPECT_EQ((pixel(glr::wide.cur, 400, 20) >> 8) & 0xFF, 0u);
+    // Each margin is cleared to its outer edge and stops at the centre.
+    glb_wide_clear_margins(0, 30, 2, 0x03E0, 3);
+    for (int x : {0, 52, 373, 425}) EXPECT_EQ((pixel(glr::wide.cur, x, 30) >> 8) & 0xFF, 248u) << x;
+    for (int x : {53, 372}) EXPECT_EQ((pixel(glr::wide.cur, x, 30) >> 8) & 0xFF, 0u) << x;
 }
 
 TEST_F(GlWide, UnmaskedDrawMarksStaleAndMaskedDrawRebuildsIt) {
