@@ -1,4 +1,6 @@
 // What breaks a textured batch, by reason, and the flush-site counts.
+#include <vector>
+
 #include "gl_fixture.h"
 #include "runtime/render/opengl/gl_internal.h"
 
@@ -70,6 +72,31 @@ TEST_F(BatchTest, UnderCheckMaskOpaqueBatchAndSemiTransparentPrimitivesDrawAlone
     EXPECT_EQ(flushes(), before + 2);
     gr_set_mask_bits(0, 0);
     gl_renderer_set_texture_window_batching(0);
+}
+
+TEST_F(BatchTest, TheMixedClassWritesTheSetMaskBitToTheStencil)
+{
+    // Texels of index 1 on the page at (320, 0); CLUT entry 1 is red.
+    const std::vector<uint16_t> texels(8 * 8, 0x1111);
+    gr_vram_transfer_in(320, 0, 8, 8, texels.data());
+    const uint16_t clut[2] = {0, 0x001F};
+    gr_vram_transfer_in(0, 480, 2, 1, clut);
+    gr_set_mask_bits(1, 0);
+    gr_set_semi_transparency(1, 0);
+    gr_draw_textured_triangle(100, 100, 0, 0, 108, 100, 8, 0, 100, 108, 0, 8, 0, 480, 5);
+    EXPECT_EQ(glr::texb.cls, 4);
+    flush();
+    const int S = glr::rs.hr_scale;
+    uint8_t stencil = 0, rgba[4] = {};
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, glr::rs.hr_fbo);
+    gl.ReadPixels(101 * S, 101 * S, 1, 1, GL_STENCIL_INDEX, GL_UNSIGNED_BYTE, &stencil);
+    gl.ReadPixels(101 * S, 101 * S, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    EXPECT_EQ(rgba[0], 248);
+    EXPECT_EQ(rgba[3], 255) << "the mask bit in alpha";
+    EXPECT_EQ(stencil & 1, 1) << "and in the stencil that later check-mask draws test";
+    gr_set_mask_bits(0, 0);
+    gr_set_semi_transparency(0, 0);
 }
 
 TEST_F(BatchTest, AWindowChangeBreaksTheBatchWhileWindowBatchingIsOff)
