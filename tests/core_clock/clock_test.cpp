@@ -311,6 +311,11 @@ TEST_F(ClockTest, CycleProfileSamplesAtItsPeriod)
     psx_advance_cycles(2500);  // 3500: samples 1001, 2001, 3001 at once
     ASSERT_EQ(samples.size(), 1u);
     EXPECT_EQ(samples[0], (std::pair<uint64_t, uint32_t>{3500, 3}));
+    psx_advance_cycles(400);  // 3900: the next sample is at 4001
+    EXPECT_EQ(samples.size(), 1u);
+    psx_advance_cycles(200);
+    ASSERT_EQ(samples.size(), 2u);
+    EXPECT_EQ(samples[1], (std::pair<uint64_t, uint32_t>{4100, 1}));
 }
 
 }  // namespace
