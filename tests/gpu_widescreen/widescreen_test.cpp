@@ -287,6 +287,17 @@ TEST_F(Widescreen, AStateLoadForgetsTheTags) {
     ASSERT_EQ(gpu_snapshot_read(image.data(), uint32_t(image.size())), 1);
     gpu_ws_set_current_command(node + 4, rect.data(), 3);
     EXPECT_EQ(ws_explicit_hud_anchor_ex(nullptr, nullptr), 0);
+
+    // The native-wide sprite tags go too.
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    const std::vector<uint32_t> sprite{0x64808080, (10u << 16) | 10u, 0, (16u << 16) | 16u};
+    store(node, {0x04FFFFFF, sprite[0], sprite[1], sprite[2], sprite[3]});
+    gpu_ws_tag_feedback_rect(node);
+    gpu_ws_set_current_command(node + 4, sprite.data(), 4);
+    ASSERT_EQ(ws_feedback_rect_tagged(), 1);
+    ASSERT_EQ(gpu_snapshot_read(image.data(), uint32_t(image.size())), 1);
+    gpu_ws_set_current_command(node + 4, sprite.data(), 4);
+    EXPECT_EQ(ws_feedback_rect_tagged(), 0);
 }
 
 TEST_F(Widescreen, PrepassKeepsHudRejectsFadeAndRecordsStale) {
