@@ -112,6 +112,16 @@ TEST_F(GlWide, UnmaskedDrawMarksStaleAndMaskedDrawRebuildsIt) {
     EXPECT_TRUE(stale_empty());
 }
 
+TEST_F(GlWide, AViewChangeLeavesTheWaitingDrawsWhereTheyWere) {
+    surface(1);
+    gr_set_mask_bits(0, 0);
+    gr_draw_flat_triangle(47, 50, 67, 50, 47, 60, 0x001F);  // surface columns 100..120
+    glb_wide_set_view(1, 40, 0, 0);
+    gl_renderer_flush_cpu_uploads();
+    EXPECT_NE(pixel(glr::wide.cur, 105, 52) & 0xFF, 0u);
+    glb_wide_set_view(0, 0, 0, 0);
+}
+
 TEST_F(GlWide, RefusedRebuildKeepsTheStaleRectangle) {
     surface(2);
     unmasked_triangle();
