@@ -5,6 +5,7 @@
 // into the wide surface by the tile emitter).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -21,7 +22,8 @@ uint32_t vtx(int32_t x, int32_t y) { return (uint32_t(y & 0xFFFF) << 16) | uint3
 
 // The software renderer with its draws and wide-target changes recorded in order.
 struct Call {
-    char kind;  // L line, F flat rect, f flat triangle, T textured rect, D wide target off, S wide target set
+    char kind;  // L line, F flat rect, f flat triangle (x and w its span), T textured rect, D wide target off,
+                // S wide target set
     int32_t x, w;
 };
 std::vector<Call> g_calls;
@@ -39,7 +41,7 @@ GpuBackend recording_backend() {
         SW_BACKEND.draw_flat_rect(x, y, w, h, c);
     };
     b.draw_flat_triangle = [](int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t x2, int32_t y2, uint16_t c) {
-        g_calls.push_back({'f', x0, 0});
+        g_calls.push_back({'f', std::min({x0, x1, x2}), std::max({x0, x1, x2}) - std::min({x0, x1, x2})});
         SW_BACKEND.draw_flat_triangle(x0, y0, x1, y1, x2, y2, c);
     };
     b.wide_disable_target = [] {
@@ -190,6 +192,30 @@ TEST_F(Decode, SharedSplitScreenItemIsDrawnOnEachHalf) {
         for (size_t i = 0; i < c.xs.size(); ++i) {
             EXPECT_EQ(g_calls[i].x, c.xs[i]) << "split " << c.split;
             EXPECT_EQ(g_calls[i].w, 15);
+        }
+    }
+}
+
+TEST_F(Decode, HudQuadsAtTheScreenEdgesAreSquashedTowardTheirAnchor) {
+    gpu_ws_configure(16, 9, 0, 0, 1);
+    gpu_ws_set_auto_ui_squash(1);
+    // A box, one on the bottom row, and a strip the full height: none covers the screen.
+    for (const auto [y0, y1] : {std::pair{200, 210}, std::pair{230, 240}, std::pair{0, 240}}) {
+        const uint32_t A = kRam, D = kRam + 0x300;
+        const std::initializer_list<uint32_t> quad = {0x280000FF, vtx(0, y0), vtx(20, y0), vtx(0, y1), vtx(20, y1)};
+        store(A, {D & 0xFFFFFF});
+        store(D, {0x05FFFFFF});
+        store(D + 4, quad);
+        for (int f = 0; f < 9; ++f) gpu_vblank_tick();
+        gpu_ws_begin_linked_list();
+        gpu_ws_prepass_linked_list(A);
+        g_calls.clear();
+        run_packet(D, quad);
+        gpu_ws_end_linked_list();
+        ASSERT_EQ(g_calls.size(), 2u) << y0;
+        for (const Call& c : g_calls) {
+            EXPECT_EQ(c.x, 0) << y0;
+            EXPECT_EQ(c.w, 15) << y0 << ": the right edge moves toward the left anchor";
         }
     }
 }
