@@ -205,14 +205,23 @@ TEST_F(Kernel, TcbSaveAndRestore)
     EXPECT_EQ(word(tcb(1) + TCB_PC), 0x80012000u);
     EXPECT_EQ(word(tcb(1) + TCB_REGS + 4 * 26), 0u) << "k0 is not saved";
     EXPECT_EQ(word(tcb(1) + TCB_REGS + 4 * 31), 0x11Fu);
+    EXPECT_EQ(word(tcb(1) + TCB_HI), 0xAAu);
+    EXPECT_EQ(word(tcb(1) + TCB_LO), 0xBBu);
+    EXPECT_EQ(word(tcb(1) + TCB_CAUSE), 0x400u);
 
     psx_write_word(tcb(2) + TCB_SR, 0x3C);
+    psx_write_word(tcb(2) + TCB_HI, 0x12);
+    psx_write_word(tcb(2) + TCB_LO, 0x34);
     psx_write_word(tcb(2) + TCB_PC, 0x80013000u);
     psx_write_word(tcb(2) + TCB_REGS + 4 * 4, 0x44);
     EXPECT_EQ(psx_restore_context_from_tcb(&cpu, tcb(2)), 0x80013000u);
     EXPECT_EQ(cpu.cop0[cop0::SR], 0xFu);
     EXPECT_EQ(cpu.gpr[4], 0x44u);
     EXPECT_EQ(cpu.gpr[26], 0x80013000u) << "k0 carries the resume PC";
+    EXPECT_EQ(cpu.hi, 0x12u);
+    EXPECT_EQ(cpu.lo, 0x34u);
+    EXPECT_EQ(expect_halt([&] { psx_sched_save_context(&cpu, tcb(3), 0x80000048u); }),
+              "fatal: exception sentinel 0x80000048 persisted in TCB 0x80100240 resume PC (save_context_to_tcb)");
 
     psx_write_word(tcb(3) + TCB_PC, 0x80000048u);
     EXPECT_EQ(expect_halt([&] { psx_restore_context_from_tcb(&cpu, tcb(3)); }),
