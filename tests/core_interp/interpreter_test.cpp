@@ -204,6 +204,17 @@ TEST_F(Interp, JalIntoNativeCodeResumesAtPcPlus8)
     EXPECT_EQ(cpu.gpr[29], 0x801FFF00u);
 }
 
+TEST_F(Interp, SpanCallsOutToNativeCodeAndCarriesOn)
+{
+    ASSERT_TRUE(psx_bios_register(&kNativeBackend));
+    ASSERT_TRUE(psx_bios_activate(&kNativeBackend));
+    const uint32_t start = fn("call_native");
+    cpu.gpr[29] = 0x801FFF00u;
+    ASSERT_EQ(dirty_ram_run_span(&cpu, start, start + 28, 1000000), 1);
+    EXPECT_EQ(cpu.pc, start + 28) << "stops at the JR";
+    EXPECT_EQ(cpu.gpr[2], 42u) << "the native callee ran and the span went on after it";
+}
+
 TEST_F(Interp, DecodableWordRule)
 {
     struct Case {
