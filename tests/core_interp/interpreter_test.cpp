@@ -1,5 +1,6 @@
 // The interpreter on instruction sequences assembled by the cross toolchain.
 #include "guest_machine.h"
+#include "runtime/gte/pgxp_shadow.h"
 
 namespace {
 
@@ -157,6 +158,24 @@ TEST_F(Interp, BranchDelaySlotRunsEitherWay)
     call(fn("branch_delay_slot"));
     EXPECT_EQ(cpu.gpr[2], 1u);
     EXPECT_EQ(cpu.gpr[3], 11u);
+}
+
+// With the precision shadow on every instruction takes the reporting path.
+TEST_F(Interp, AluInstructionsInDelaySlots)
+{
+    for (const int precise : {0, 1}) {
+        pgxp_set_enabled(precise);
+        ASSERT_EQ(g_pgxp_active, precise);
+        call(fn("slot_alu"));
+        EXPECT_EQ(cpu.gpr[2], 1u) << "SLTI " << precise;
+        EXPECT_EQ(cpu.gpr[3], 0u) << "SLTI " << precise;
+        EXPECT_EQ(cpu.gpr[4], 0xFFFFF0F4u) << "XOR " << precise;
+        EXPECT_EQ(cpu.gpr[5], 1u) << "SLTIU " << precise;
+        EXPECT_EQ(cpu.gpr[6], 0xFFFFFFFDu) << "SRA " << precise;
+        EXPECT_EQ(cpu.gpr[7], 0xFFFFF0F0u) << "NOR " << precise;
+        EXPECT_EQ(cpu.pc, RETURN_MAGIC) << precise;
+    }
+    pgxp_set_enabled(0);
 }
 
 TEST_F(Interp, BranchInJrDelaySlotStopsInterpretation)
