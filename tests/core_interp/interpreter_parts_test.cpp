@@ -78,8 +78,10 @@ TEST(ImmediateSites, PatchingFollowsSelectorsAndSessions)
         {0x80010000, 0x24020005, 1, 2, {11, 22}},
         {0x00010000, 0x24030005, 2, 1, {33}},
         {0x80010004, 0x24040001, 70, 1, {44}},  // selector out of range: dropped
+        {0x80010008, 0x24050001, 3, 0, {}},     // no choices: dropped
+        {0x8001000C, 0x24060001, 3, 16, {}},    // more choices than a record holds: dropped
     };
-    EXPECT_EQ(psx_mod_immediate_set_sites(sites, 3), 2);
+    EXPECT_EQ(psx_mod_immediate_set_sites(sites, 5), 2);
     EXPECT_EQ(psx_mod_set_immediate_selector(1, 2), 0) << "outside the activation window";
     psx_mod_immediate_begin_activation();
     EXPECT_EQ(psx_mod_set_immediate_selector(1, 2), 1);
