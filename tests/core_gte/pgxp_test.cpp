@@ -127,6 +127,27 @@ TEST_F(Pgxp, ProjectedVertexStoredBySwc2ReachesTheGpuLookup)
     EXPECT_EQ(gx, px);
 }
 
+// A coordinate written into the GTE by the CPU carries no precision, even
+// when it equals the projected value; a write to SXYP pushes the FIFO.
+TEST_F(Pgxp, ScreenXyWritesVoidOrPushTheirShadows)
+{
+    int32_t x, y;
+    for (uint32_t r : {12u, 13u, 14u}) {
+        pgxp_test_seed_gte_sxy(r - 12, 0x00050005u, 5 << 16, 5 << 16, 0, 1);
+        pgxp_test_seed_gte_sxy(3, 0x00050005u, 5 << 16, 5 << 16, 0, 1);
+        gte_write_data(&cpu, r, 0x00050005u);
+        EXPECT_EQ(pgxp_get_gte_sxy(r - 12, &x, &y), 0) << r;
+        EXPECT_EQ(pgxp_get_gte_sxy(3, &x, &y), r == 14 ? 0 : 1) << "SXYP mirrors SXY2 " << r;
+    }
+    for (uint32_t i = 0; i < 3; ++i) pgxp_test_seed_gte_sxy(i, i, int32_t(i + 1) << 16, 0, 0, 1);
+    gte_write_data(&cpu, 15, 7);
+    ASSERT_EQ(pgxp_get_gte_sxy(0, &x, &y), 1);
+    EXPECT_EQ(x, 2 << 16);
+    ASSERT_EQ(pgxp_get_gte_sxy(1, &x, &y), 1);
+    EXPECT_EQ(x, 3 << 16);
+    EXPECT_EQ(pgxp_get_gte_sxy(2, &x, &y), 0);
+}
+
 TEST_F(Pgxp, DmaOverwriteDropsTheShadowEvenForTheSameValue)
 {
     seed_reg(T1, 0x00050003, 0x34000, 0x58000);
