@@ -491,6 +491,7 @@ def edge_cases():
     # AVSZ3 with a negative ZSF3: OTZ 0 and bit 18.
     yield "avsz3_negative_zsf", 0x2D, {17: 100, 18: 200, 19: 300}, {29: 0xFFFF}
     yield "avsz3_otz_sat", 0x2D, {17: 0xFFFF, 18: 0xFFFF, 19: 0xFFFF}, {29: 0x1000}
+    yield "avsz3_zero", 0x2D, {17: 0, 18: 0, 19: 0}, {29: 0x155}
     yield "avsz4_plain", 0x2E, {16: 10, 17: 20, 18: 30, 19: 40}, {30: 0x100}
     yield "avsz4_mac0_overflow", 0x2E, {16: 0xFFFF, 17: 0xFFFF, 18: 0xFFFF, 19: 0xFFFF}, {30: 0x7FFF}
     # NCLIP orientations and a degenerate triangle.
