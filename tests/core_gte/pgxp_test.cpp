@@ -167,6 +167,25 @@ TEST_F(Pgxp, StoreOfAChangedHighHalfKeepsXAndDropsY)
     EXPECT_EQ(w.x, 0x34000);
 }
 
+// A byte written into a precise word takes the precision of its half away.
+TEST_F(Pgxp, ByteStoreDropsTheHalfItLandsIn)
+{
+    const uint32_t sb_t1 = 0xA0000000u | (T1 << 16);
+    struct Case {
+        uint32_t offset, value;
+        bool x, y;
+    } cases[] = {{0, 0x00050002u, false, true}, {2, 0x00020003u, true, false}};
+    for (const Case& c : cases) {
+        seed_reg(T1, 0x00050003, 0x34000, 0x58000);
+        psx_pgxp_store(&cpu, ops[SW_T1], ADDR, 0x00050003);
+        psx_pgxp_store(&cpu, sb_t1, ADDR + c.offset, 0x02);
+        const PGXPValue w = word(ADDR);
+        EXPECT_EQ(w.value, c.value) << c.offset;
+        EXPECT_EQ((w.flags & PGXP_VALID_X) != 0, c.x) << c.offset;
+        EXPECT_EQ((w.flags & PGXP_VALID_Y) != 0, c.y) << c.offset;
+    }
+}
+
 TEST_F(Pgxp, LuiThenOriBuildsAnIntegralPair)
 {
     psx_pgxp_alu(&cpu, ops[LUI_T0], 0x00400000, 0, 0);
