@@ -94,6 +94,11 @@ TEST(ModManifest, RejectedManifestsNameTheFileAndTheRule)
          manifest(11, "",
                   F + "[[option]]\nfeature = \"f\"\nid = \"o\"\nlabel = \"O\"\ntype = \"boolean\"\ndefault = 1\n"),
          "boolean default must be true or false"},
+        {"integer step of zero",
+         manifest(11, "",
+                  F + "[[option]]\nfeature = \"f\"\nid = \"o\"\nlabel = \"O\"\ntype = \"integer\"\nmin = 0\nmax = 10\n"
+                      "step = 0\ndefault = 0\n"),
+         "invalid integer bounds/default"},
         {"integer default off the step",
          manifest(11, "",
                   F + "[[option]]\nfeature = \"f\"\nid = \"o\"\nlabel = \"O\"\ntype = \"integer\"\nmin = 0\nmax = 10\n"
@@ -155,6 +160,18 @@ TEST(ModManifest, RejectedManifestsNameTheFileAndTheRule)
          "requirements require format_version 7"},
         {"requirement field", manifest(11, "", F + "[[requirement]]\nnote = \"x\"\nfeature = \"nope\"\n"),
          "requirement has unknown field: note"},
+        {"requirement of an unknown feature",
+         manifest(11, "", F + "[[requirement]]\nfeature = \"nope\"\npackage = \"b\"\nrequires_feature = \"g\"\n"),
+         "requirement references unknown feature"},
+        {"requirement of an invalid package id",
+         manifest(11, "", F + "[[requirement]]\nfeature = \"f\"\npackage = \"B\"\nrequires_feature = \"g\"\n"),
+         "requirement references an invalid id"},
+        {"ordered direction",
+         manifest(11, "",
+                  F + kInt +
+                      "[[constraint]]\nfeature = \"f\"\nkind = \"ordered_integer\"\ndirection = \"up\"\n"
+                      "options = [\"n\", \"n\"]\n"),
+         "ordered_integer direction must be nondecreasing or nonincreasing"},
         {"requirement on itself",
          manifest(11, "", F + "[[requirement]]\nfeature = \"f\"\npackage = \"pkg\"\nrequires_feature = \"g\"\n"),
          "requirement names its own package; use a requires_feature [[constraint]] instead"},
@@ -342,6 +359,14 @@ TEST(ModManifest, AcceptedEdgesOfTheRules)
              11, "",
              F + "[[feature]]\nid = \"g\"\nname = \"G\"\n[[option]]\nfeature = \"f\"\nid = \"o\"\nlabel = \"O\"\n"
                  "type = \"boolean\"\n[[option]]\nfeature = \"g\"\nid = \"o\"\nlabel = \"O\"\ntype = \"boolean\"\n")},
+        {"requires_feature without an option",
+         manifest(11, "", F + "[[constraint]]\nfeature = \"f\"\nkind = \"requires_feature\"\nrequires_feature = \"f\"\n")},
+        {"nonincreasing defaults",
+         manifest(11, "",
+                  F + "[[option]]\nfeature = \"f\"\nid = \"a\"\nlabel = \"A\"\ntype = \"integer\"\nmin = 0\n"
+                      "max = 9\ndefault = 5\n[[option]]\nfeature = \"f\"\nid = \"b\"\nlabel = \"B\"\n"
+                      "type = \"integer\"\nmin = 0\nmax = 9\ndefault = 3\n[[constraint]]\nfeature = \"f\"\n"
+                      "kind = \"ordered_integer\"\ndirection = \"nonincreasing\"\noptions = [\"a\", \"b\"]\n")},
         {"resource slice covering the whole resource",
          manifest(11, "",
                   "disc_sha256 = \"" + std::string(64, 'd') + "\"\n" + F + kResource10 +
@@ -433,18 +458,27 @@ TEST(ModManifest, FeaturesOptionsAndDefaults)
         tree,
         manifest(11, "channel = \"experimental\"",
                  "[[feature]]\nid = \"f\"\nname = \"F\"\ndefault_enabled = true\nquick = \"yes\"\nvsync = \"off\"\n"
+                 "author = \"Ann\"\nhidden = true\n"
                  "[[feature]]\nid = \"g\"\nname = \"G\"\nchannel = \"developer\"\n"
                  "[[option]]\nfeature = \"f\"\nid = \"on\"\nlabel = \"On\"\ntype = \"boolean\"\ndefault = true\n"
                  "[[option]]\nfeature = \"f\"\nid = \"n\"\nlabel = \"N\"\ntype = \"integer\"\nmin = 0\nmax = 10\n"
                  "step = \"3\"\ndefault = 9\n"
                  "[[option]]\nfeature = \"f\"\nid = \"c\"\nlabel = \"C\"\ntype = \"choice\"\ndefault = \"b\"\n"
-                 "disabled_by = \"on\"\nchoice = [{value = \"a\", label = \"A\"}, {value = \"b\", label = \"B\"}]\n"));
+                 "disabled_by = \"on\"\nchoice = [{value = \"a\", label = \"A\"}, {value = \"b\", label = \"B\"}]\n"
+                 "[[constraint]]\nfeature = \"g\"\nkind = \"requires_feature\"\nrequires_feature = \"f\"\n"
+                 "requires_option = \"c\"\nrequires_value = \"a\"\n"
+                 "[[requirement]]\nfeature = \"f\"\npackage = \"base\"\nrequires_feature = \"core\"\n"
+                 "version = \"^2.0.0\"\n"));
     ASSERT_TRUE(r.ok) << r.error;
     const ModPackage& p = r.package;
     ASSERT_EQ(p.features.size(), 2u);
     EXPECT_TRUE(p.features[0].default_enabled);
     EXPECT_FALSE(p.features[0].quick);  // not a boolean: the default
     EXPECT_TRUE(p.features[0].vsync_off);
+    EXPECT_EQ(p.features[0].author, "Ann");
+    EXPECT_TRUE(p.features[0].hidden);
+    EXPECT_FALSE(p.features[1].default_enabled);
+    EXPECT_FALSE(p.features[1].hidden);
     EXPECT_EQ(p.features[0].channel, ModChannel::Experimental);
     EXPECT_EQ(p.features[1].channel, ModChannel::Developer);
     ASSERT_EQ(p.options.size(), 3u);
@@ -454,6 +488,15 @@ TEST(ModManifest, FeaturesOptionsAndDefaults)
     EXPECT_EQ(p.options[1].step, 1);
     EXPECT_EQ(p.options[2].choices.size(), 2u);
     EXPECT_EQ(p.options[2].disabled_by, "on");
+    ASSERT_EQ(p.constraints.size(), 1u);
+    EXPECT_EQ(p.constraints[0].requires_feature, "f");
+    EXPECT_EQ(p.constraints[0].requires_option, "c");
+    EXPECT_EQ(p.constraints[0].requires_value, "a");
+    ASSERT_EQ(p.feature_requirements.size(), 1u);
+    EXPECT_EQ(p.feature_requirements[0].feature, "f");
+    EXPECT_EQ(p.feature_requirements[0].package, "base");
+    EXPECT_EQ(p.feature_requirements[0].requires_feature, "core");
+    EXPECT_EQ(p.feature_requirements[0].version, "^2.0.0");
 }
 
 TEST(ModManifest, PatchOrderDefaultsToThePositionOfEachEntry)
