@@ -228,6 +228,12 @@ TEST(ModManifest, RejectedManifestsNameTheFileAndTheRule)
              11, "",
              F + "[[overlay]]\nfeature = \"f\"\ntarget = \"disc_raw\"\noffset = 0\nfile = \"a\"\nresource = \"r\"\n"),
          "overlay requires exactly one file or resource"},
+        {"overlay owner", manifest(11, "", F + "[[overlay]]\nfeature = \"g\"\ntarget = \"disc_raw\"\n"),
+         "overlay references unknown feature"},
+        {"resource slice before 10",
+         manifest(9, "", F + kResource10 + "[[overlay]]\nfeature = \"f\"\ntarget = \"disc_raw\"\noffset = 0\n"
+                                           "resource = \"r\"\nsize = 10\n"),
+         "resource overlays require format_version 10"},
         {"resource slice one byte past its end",
          manifest(11, "", F + kResource10 + "[[overlay]]\nfeature = \"f\"\ntarget = \"disc_raw\"\noffset = 0\n"
                                             "resource = \"r\"\nresource_offset = 1\nsize = 10\n"),
@@ -267,6 +273,8 @@ TEST(ModManifest, RejectedManifestsNameTheFileAndTheRule)
          "patch target must be main_exe, disc_raw, or disc_user"},
         {"odd hex", manifest(11, "", disc_body + "expected = \"abc\"\nreplace = \"abc\"\n"),
          "patch expected must be non-empty hex"},
+        {"not hex", manifest(11, "", disc_body + "expected = \"zz\"\nreplace = \"00\"\n"),
+         "patch expected must be non-empty hex"},
         {"raw patch across a sector", manifest(11, "", disc_body + "expected = \"01 02 03\"\nreplace = \"040506\"\n"),
          "disc patch may not cross a sector boundary"},
         {"main_exe past 4 GiB",
@@ -283,6 +291,9 @@ TEST(ModManifest, RejectedManifestsNameTheFileAndTheRule)
              1, "",
              "[[patch]]\ntarget = \"main_exe\"\naddress = 0\nexpected = \"00\"\nreplace_from = {option = \"n\"}\n"),
          "replace_from requires format_version 2"},
+        {"replace_from of an unknown option",
+         manifest(11, "", patch_main + "expected = \"00\"\nreplace_from = {option = \"m\", encoding = \"u8\"}\n"),
+         "replace_from must reference a same-feature integer option"},
         {"replace_from field",
          manifest(11, "", patch_main + "expected = \"00\"\nreplace_from = {option = \"n\", bogus = 1}\n"),
          "replace_from has unknown field: bogus"},
@@ -304,6 +315,13 @@ TEST(ModManifest, RejectedManifestsNameTheFileAndTheRule)
          "replace_from value exceeds expected byte range"},
         {"fields before 4", manifest(3, "", disc_body + "expected = \"00\"\nfields = [{replace = \"01\"}]\n"),
          "sparse patch fields require format_version 4"},
+        {"sparse field past the guard",
+         manifest(11, "",
+                  patch_main + "expected = \"00000000\"\nfields = [{option = \"n\", encoding = \"u16le\", offset = 3}]\n"),
+         "sparse patch field exceeds expected guard"},
+        {"literal field naming an option",
+         manifest(11, "", patch_main + "expected = \"0000\"\nfields = [{replace = \"01\", option = \"n\"}]\n"),
+         "sparse patch field requires exactly one of literal replace or option encoding"},
         {"overlapping fields",
          manifest(11, "",
                   patch_main + "expected = \"00000000\"\nfields = [{option = \"n\", encoding = \"u16le\"}, "
@@ -361,6 +379,12 @@ TEST(ModManifest, AcceptedEdgesOfTheRules)
                  "type = \"boolean\"\n[[option]]\nfeature = \"g\"\nid = \"o\"\nlabel = \"O\"\ntype = \"boolean\"\n")},
         {"requires_feature without an option",
          manifest(11, "", F + "[[constraint]]\nfeature = \"f\"\nkind = \"requires_feature\"\nrequires_feature = \"f\"\n")},
+        {"resource slice from the start by default",
+         manifest(11, "",
+                  "disc_sha256 = \"" + std::string(64, 'd') + "\"\n" + F + kResource10 +
+                      "[[overlay]]\nfeature = \"f\"\ntarget = \"disc_raw\"\noffset = 0\nresource = \"r\"\n"
+                      "size = 10\nsha256 = \"" +
+                      std::string(64, 'b') + "\"\nexpected_sha256 = \"" + std::string(64, 'c') + "\"\n")},
         {"nonincreasing defaults",
          manifest(11, "",
                   F + "[[option]]\nfeature = \"f\"\nid = \"a\"\nlabel = \"A\"\ntype = \"integer\"\nmin = 0\n"
@@ -502,11 +526,11 @@ TEST(ModManifest, FeaturesOptionsAndDefaults)
 TEST(ModManifest, PatchOrderDefaultsToThePositionOfEachEntry)
 {
     TempTree tree;
-    std::string body = kFeature;
+    std::string body = kFeature + "[[option]]\nfeature = \"f\"\nid = \"on\"\nlabel = \"On\"\ntype = \"boolean\"\n";
     for (int i = 0; i < 4; ++i)
         body += "[[patch]]\nfeature = \"f\"\ntarget = \"disc_user\"\noffset = " + std::to_string(i) +
                 "\nexpected = \"00\"\nreplace = \"01\"\n" + (i == 2 ? "order = -7\n" : "") +
-                (i == 3 ? "order = \"x\"\n" : "");
+                (i == 3 ? "order = \"x\"\nwhen_option = \"on\"\nwhen_value = \"true\"\n" : "");
     const Read r = read_text(tree, manifest(4, "", body));
     ASSERT_TRUE(r.ok) << r.error;
     ASSERT_EQ(r.package.patches.size(), 4u);
@@ -515,6 +539,8 @@ TEST(ModManifest, PatchOrderDefaultsToThePositionOfEachEntry)
     EXPECT_EQ(r.package.patches[2].order, -7);
     EXPECT_EQ(r.package.patches[3].order, 3);
     EXPECT_EQ(r.package.patches[1].target, ModPatchTarget::DiscUser);
+    EXPECT_TRUE(r.package.patches[0].conditions.empty());
+    EXPECT_EQ(r.package.patches[3].conditions, (ModConditions{{"on", "true"}}));
 }
 
 namespace {
