@@ -84,7 +84,8 @@ TEST(ModEffectiveSelections, UnmetRequirementsAreReportedOnce)
     enable(m, "a", "f");
     std::vector<ModResolution::Diagnostic> diagnostics;
     std::vector<std::string> messages;
-    m.effective_selections(nullptr, &diagnostics, &messages);
+    const auto effective = m.effective_selections(nullptr, &diagnostics, &messages);
+    EXPECT_FALSE(effective.count("b") && effective.at("b").features.count("x")) << "an unmet version switches nothing on";
     ASSERT_EQ(messages.size(), 3u);
     EXPECT_EQ(messages[0], "a/f requires b/x, but b 2.0.0 does not satisfy ^1.0.0");
     EXPECT_EQ(messages[1], "c/f requires missing/z, but package missing is not in this build's mod catalog");
