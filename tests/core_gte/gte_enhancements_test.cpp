@@ -290,6 +290,34 @@ TEST_F(Enhancements, NclipSignQueries)
     EXPECT_EQ(gte_nclip_native_wide_previous_sign(native, &sign), 1);
 }
 
+// A triangle that is degenerate on the integer grid: its precise area decides
+// whether the zero result counts as front-facing.
+TEST_F(Enhancements, NclipZeroDecidedByThePreciseArea)
+{
+    s_precise_nclip = 1;
+    gte_nclip_exact_set_enabled(1);
+    const uint32_t v[3] = {0, 10, 20};
+    struct Case {
+        int32_t y[3];  // precise Y fractions (16.16) on the native row 0
+        int32_t expected;
+    } cases[] = {{{0x8000, 0, 0}, 1}, {{0, 0x8000, 0}, 0}, {{0x8000, 0xC000, 0x8000}, 0}, {{0, 0, 0x8000}, 1}};
+    for (const Case& c : cases) {
+        CPUState cpu{};
+        gte_write_ctrl(&cpu, 26, 0x200);
+        for (uint32_t i = 0; i < 3; ++i) {
+            gte_write_data(&cpu, 12 + i, v[i]);
+            gte_write_data(&cpu, 17 + i, 1000);
+            pgxp_test_seed_gte_sxy(i, v[i], int32_t(v[i]) << 16, c.y[i], 1000, 1);
+        }
+        psx_hle_gte_execute(&cpu, OP_NCLIP);
+        ASSERT_EQ(gte_read_data(&cpu, 24), 0u);
+        EXPECT_EQ(gte_nclip_zero_positive(0, 0x80010000), c.expected) << c.y[0] << " " << c.y[1] << " " << c.y[2];
+        EXPECT_EQ(gte_nclip_zero_positive(1, 0x80010000), 0) << "only a zero flag is decided";
+    }
+    gte_nclip_exact_set_enabled(0);
+    EXPECT_EQ(gte_nclip_zero_positive(0, 0x80010000), 0) << "off without the exact-sign switch";
+}
+
 TEST_F(Enhancements, FrameGenerationSourcesExpire)
 {
     gte_fg_source_set(1);

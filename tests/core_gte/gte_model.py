@@ -474,6 +474,9 @@ def emit(name, cmd, data, ctrl):
 def edge_cases():
     # RTPS whose third sum exceeds 16 bits after >> 12: IR3 flag with sf = 0.
     yield "rtps_ir3_flag_sf0", 0x01, {0: 0, 1: 0x1000}, {4: 0x1000, 7: 0x10000, 26: 0x100}
+    # With sf = 0 a third sum of exactly -0x8000 after >> 12 is not flagged; one below is.
+    yield "rtps_ir3_flag_edge", 0x01, {0: 0, 1: 0}, {7: 0xFFFF8000, 26: 0x100}
+    yield "rtps_ir3_flag_below_edge", 0x01, {0: 0, 1: 0}, {7: 0xFFFF7FFF, 26: 0x100}
     # sf = 1, lm = 1 with negative Z: IR3 = 0 and no IR3 flag.
     yield "rtps_lm_negative_z", 0x01 | SF | LM, {0: 0, 1: 0xFF00}, {4: 0x1000, 7: 0, 26: 0x100}
     # TRX = 0x7FFFFFFF and RT11 = VX0 = 0x7FFF: positive MAC1 overflow through the 44-bit wrap.
@@ -491,6 +494,7 @@ def edge_cases():
     # AVSZ3 with a negative ZSF3: OTZ 0 and bit 18.
     yield "avsz3_negative_zsf", 0x2D, {17: 100, 18: 200, 19: 300}, {29: 0xFFFF}
     yield "avsz3_otz_sat", 0x2D, {17: 0xFFFF, 18: 0xFFFF, 19: 0xFFFF}, {29: 0x1000}
+    yield "avsz3_zero", 0x2D, {17: 0, 18: 0, 19: 0}, {29: 0x155}
     yield "avsz4_plain", 0x2E, {16: 10, 17: 20, 18: 30, 19: 40}, {30: 0x100}
     yield "avsz4_mac0_overflow", 0x2E, {16: 0xFFFF, 17: 0xFFFF, 18: 0xFFFF, 19: 0xFFFF}, {30: 0x7FFF}
     # NCLIP orientations and a degenerate triangle.

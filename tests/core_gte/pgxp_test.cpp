@@ -127,6 +127,27 @@ TEST_F(Pgxp, ProjectedVertexStoredBySwc2ReachesTheGpuLookup)
     EXPECT_EQ(gx, px);
 }
 
+// A coordinate written into the GTE by the CPU carries no precision, even
+// when it equals the projected value; a write to SXYP pushes the FIFO.
+TEST_F(Pgxp, ScreenXyWritesVoidOrPushTheirShadows)
+{
+    int32_t x, y;
+    for (uint32_t r : {12u, 13u, 14u}) {
+        pgxp_test_seed_gte_sxy(r - 12, 0x00050005u, 5 << 16, 5 << 16, 0, 1);
+        pgxp_test_seed_gte_sxy(3, 0x00050005u, 5 << 16, 5 << 16, 0, 1);
+        gte_write_data(&cpu, r, 0x00050005u);
+        EXPECT_EQ(pgxp_get_gte_sxy(r - 12, &x, &y), 0) << r;
+        EXPECT_EQ(pgxp_get_gte_sxy(3, &x, &y), r == 14 ? 0 : 1) << "SXYP mirrors SXY2 " << r;
+    }
+    for (uint32_t i = 0; i < 3; ++i) pgxp_test_seed_gte_sxy(i, i, int32_t(i + 1) << 16, 0, 0, 1);
+    gte_write_data(&cpu, 15, 7);
+    ASSERT_EQ(pgxp_get_gte_sxy(0, &x, &y), 1);
+    EXPECT_EQ(x, 2 << 16);
+    ASSERT_EQ(pgxp_get_gte_sxy(1, &x, &y), 1);
+    EXPECT_EQ(x, 3 << 16);
+    EXPECT_EQ(pgxp_get_gte_sxy(2, &x, &y), 0);
+}
+
 TEST_F(Pgxp, DmaOverwriteDropsTheShadowEvenForTheSameValue)
 {
     seed_reg(T1, 0x00050003, 0x34000, 0x58000);
@@ -144,6 +165,25 @@ TEST_F(Pgxp, StoreOfAChangedHighHalfKeepsXAndDropsY)
     EXPECT_TRUE(w.flags & PGXP_VALID_X);
     EXPECT_FALSE(w.flags & PGXP_VALID_Y);
     EXPECT_EQ(w.x, 0x34000);
+}
+
+// A byte written into a precise word takes the precision of its half away.
+TEST_F(Pgxp, ByteStoreDropsTheHalfItLandsIn)
+{
+    const uint32_t sb_t1 = 0xA0000000u | (T1 << 16);
+    struct Case {
+        uint32_t offset, value;
+        bool x, y;
+    } cases[] = {{0, 0x00050002u, false, true}, {2, 0x00020003u, true, false}};
+    for (const Case& c : cases) {
+        seed_reg(T1, 0x00050003, 0x34000, 0x58000);
+        psx_pgxp_store(&cpu, ops[SW_T1], ADDR, 0x00050003);
+        psx_pgxp_store(&cpu, sb_t1, ADDR + c.offset, 0x02);
+        const PGXPValue w = word(ADDR);
+        EXPECT_EQ(w.value, c.value) << c.offset;
+        EXPECT_EQ((w.flags & PGXP_VALID_X) != 0, c.x) << c.offset;
+        EXPECT_EQ((w.flags & PGXP_VALID_Y) != 0, c.y) << c.offset;
+    }
 }
 
 TEST_F(Pgxp, LuiThenOriBuildsAnIntegralPair)

@@ -1,8 +1,10 @@
 // Interpreter companions: the checkpoint section, immediate-patch sites, the
 // instruction cache, function-entry tracing and dirty-dispatch limits.
 #include <cstdlib>
+#include <vector>
 
 #include "guest_machine.h"
+#include "runtime/bus/mod_services.h"
 #include "runtime/native/fntrace.h"
 #include "runtime/cpu/immediate_sites.h"
 #include "runtime/cpu/interpreter_calls.h"
@@ -76,8 +78,10 @@ TEST(ImmediateSites, PatchingFollowsSelectorsAndSessions)
         {0x80010000, 0x24020005, 1, 2, {11, 22}},
         {0x00010000, 0x24030005, 2, 1, {33}},
         {0x80010004, 0x24040001, 70, 1, {44}},  // selector out of range: dropped
+        {0x80010008, 0x24050001, 3, 0, {}},     // no choices: dropped
+        {0x8001000C, 0x24060001, 3, 16, {}},    // more choices than a record holds: dropped
     };
-    EXPECT_EQ(psx_mod_immediate_set_sites(sites, 3), 2);
+    EXPECT_EQ(psx_mod_immediate_set_sites(sites, 5), 2);
     EXPECT_EQ(psx_mod_set_immediate_selector(1, 2), 0) << "outside the activation window";
     psx_mod_immediate_begin_activation();
     EXPECT_EQ(psx_mod_set_immediate_selector(1, 2), 1);
@@ -203,9 +207,25 @@ TEST(Fntrace, GameStartsOnceAtItsEntry)
     fntrace_maybe_mark_game_started(&cpu, 0x80010000u);
     EXPECT_EQ(fntrace_is_game_started(), 1);
     EXPECT_EQ(g_entry_hooks, 1);
+
+    // Recorded entries tell the mod runtime of every dispatch once, the
+    // game's entry only through the game-start mark.
+    static std::vector<uint32_t> s_seen;
+    s_seen.clear();
+    PsxModServices mods = g_mod_services;
+    mods.mod_runtime_on_dispatch = [](uint32_t pc) { s_seen.push_back(pc); };
+    mod_services_install(&mods);
+    fntrace_set_game_range(0x80010000u);
+    fntrace_record(&cpu, 0x80020000u);
+    fntrace_record(&cpu, 0x80010000u);
+    fntrace_record(&cpu, 0x80020000u);
+    mod_services_reset_defaults();
+    EXPECT_EQ(s_seen, (std::vector<uint32_t>{0x80020000u, 0x80010000u, 0x80020000u}));
+    EXPECT_EQ(g_entry_hooks, 2);
+
     fntrace_set_game_range(0);
     EXPECT_EQ(fntrace_restore_game_started(5), 1);
-    EXPECT_EQ(g_entry_hooks, 1) << "a restore runs no entry actions";
+    EXPECT_EQ(g_entry_hooks, 2) << "a restore runs no entry actions";
     fntrace_restore_game_started(0);
     g_fntrace_game_entry_hook = nullptr;
 }

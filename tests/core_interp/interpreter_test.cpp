@@ -1,5 +1,6 @@
 // The interpreter on instruction sequences assembled by the cross toolchain.
 #include "guest_machine.h"
+#include "runtime/gte/pgxp_shadow.h"
 
 namespace {
 
@@ -159,6 +160,24 @@ TEST_F(Interp, BranchDelaySlotRunsEitherWay)
     EXPECT_EQ(cpu.gpr[3], 11u);
 }
 
+// With the precision shadow on every instruction takes the reporting path.
+TEST_F(Interp, AluInstructionsInDelaySlots)
+{
+    for (const int precise : {0, 1}) {
+        pgxp_set_enabled(precise);
+        ASSERT_EQ(g_pgxp_active, precise);
+        call(fn("slot_alu"));
+        EXPECT_EQ(cpu.gpr[2], 1u) << "SLTI " << precise;
+        EXPECT_EQ(cpu.gpr[3], 0u) << "SLTI " << precise;
+        EXPECT_EQ(cpu.gpr[4], 0xFFFFF0F4u) << "XOR " << precise;
+        EXPECT_EQ(cpu.gpr[5], 1u) << "SLTIU " << precise;
+        EXPECT_EQ(cpu.gpr[6], 0xFFFFFFFDu) << "SRA " << precise;
+        EXPECT_EQ(cpu.gpr[7], 0xFFFFF0F0u) << "NOR " << precise;
+        EXPECT_EQ(cpu.pc, RETURN_MAGIC) << precise;
+    }
+    pgxp_set_enabled(0);
+}
+
 TEST_F(Interp, BranchInJrDelaySlotStopsInterpretation)
 {
     call(fn("branch_in_jr_slot"));
@@ -202,6 +221,17 @@ TEST_F(Interp, JalIntoNativeCodeResumesAtPcPlus8)
     EXPECT_EQ(call(fn("call_native")), 42u);
     EXPECT_EQ(cpu.pc, RETURN_MAGIC);
     EXPECT_EQ(cpu.gpr[29], 0x801FFF00u);
+}
+
+TEST_F(Interp, SpanCallsOutToNativeCodeAndCarriesOn)
+{
+    ASSERT_TRUE(psx_bios_register(&kNativeBackend));
+    ASSERT_TRUE(psx_bios_activate(&kNativeBackend));
+    const uint32_t start = fn("call_native");
+    cpu.gpr[29] = 0x801FFF00u;
+    ASSERT_EQ(dirty_ram_run_span(&cpu, start, start + 28, 1000000), 1);
+    EXPECT_EQ(cpu.pc, start + 28) << "stops at the JR";
+    EXPECT_EQ(cpu.gpr[2], 42u) << "the native callee ran and the span went on after it";
 }
 
 TEST_F(Interp, DecodableWordRule)

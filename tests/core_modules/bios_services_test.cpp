@@ -88,8 +88,16 @@ TEST_F(BiosServices, EventCalls)
     EXPECT_EQ(word(EVCB + 28 * 2 + 4), 0x2000u);
     EXPECT_EQ(b0(0x0B, 0xF1000002u), 1);
     EXPECT_EQ(cpu.gpr[2], 0u) << "TestEvent on an enabled block that was not delivered";
+    block(1, 0xF0000001u, 0x2000, 3, 0x2000, 0);
+    block(3, 0xF0000001u, 0x1000, 2, 0x2000, 0);
+    const uint64_t d = psx_get_cycle_count();
     EXPECT_EQ(b0(0x07, 0xF0000001u, 2), 1);
+    EXPECT_EQ(cpu.gpr[2], 0u);
+    EXPECT_EQ(psx_get_cycle_count() - d, 36u + 12 * 4);
     EXPECT_EQ(word(EVCB + 28 * 2 + 4), 0x4000u) << "DeliverEvent marks a ready-mode block";
+    EXPECT_EQ(word(EVCB + 28 * 1 + 4), 0x2000u) << "a block of the same class with another spec is not delivered";
+    EXPECT_EQ(word(EVCB + 28 * 3 + 4), 0x1000u) << "nor is a disabled block";
+    block(1, 1, 0x1000, 0, 0, 0);
     EXPECT_EQ(b0(0x0B, 0xF1000002u), 1);
     EXPECT_EQ(cpu.gpr[2], 1u);
     EXPECT_EQ(word(EVCB + 28 * 2 + 4), 0x2000u);

@@ -205,14 +205,23 @@ TEST_F(Kernel, TcbSaveAndRestore)
     EXPECT_EQ(word(tcb(1) + TCB_PC), 0x80012000u);
     EXPECT_EQ(word(tcb(1) + TCB_REGS + 4 * 26), 0u) << "k0 is not saved";
     EXPECT_EQ(word(tcb(1) + TCB_REGS + 4 * 31), 0x11Fu);
+    EXPECT_EQ(word(tcb(1) + TCB_HI), 0xAAu);
+    EXPECT_EQ(word(tcb(1) + TCB_LO), 0xBBu);
+    EXPECT_EQ(word(tcb(1) + TCB_CAUSE), 0x400u);
 
     psx_write_word(tcb(2) + TCB_SR, 0x3C);
+    psx_write_word(tcb(2) + TCB_HI, 0x12);
+    psx_write_word(tcb(2) + TCB_LO, 0x34);
     psx_write_word(tcb(2) + TCB_PC, 0x80013000u);
     psx_write_word(tcb(2) + TCB_REGS + 4 * 4, 0x44);
     EXPECT_EQ(psx_restore_context_from_tcb(&cpu, tcb(2)), 0x80013000u);
     EXPECT_EQ(cpu.cop0[cop0::SR], 0xFu);
     EXPECT_EQ(cpu.gpr[4], 0x44u);
     EXPECT_EQ(cpu.gpr[26], 0x80013000u) << "k0 carries the resume PC";
+    EXPECT_EQ(cpu.hi, 0x12u);
+    EXPECT_EQ(cpu.lo, 0x34u);
+    EXPECT_EQ(expect_halt([&] { psx_sched_save_context(&cpu, tcb(3), 0x80000048u); }),
+              "fatal: exception sentinel 0x80000048 persisted in TCB 0x80100240 resume PC (save_context_to_tcb)");
 
     psx_write_word(tcb(3) + TCB_PC, 0x80000048u);
     EXPECT_EQ(expect_halt([&] { psx_restore_context_from_tcb(&cpu, tcb(3)); }),
@@ -528,6 +537,62 @@ TEST_F(Delivery, ThreadSwitchInsideACallIsDeferredThenCompleted)
     EXPECT_EQ(g_rec.pcs[2], 0x80030000u) << "then thread 1 was dispatched";
     EXPECT_EQ(word(tcb(0) + TCB_PC), 0x80020080u) << "thread 0 resumes where the check ran";
     EXPECT_EQ(psx_defer_switch_pending(), 0);
+}
+
+// A handler that calls ChangeThread parks the interrupted thread in its TCB
+// as a finished system call and leaves the handler into the target thread.
+TEST_F(Delivery, ChangeThreadInsideTheHandlerParksTheCaller)
+{
+    interrupt_delivery_reset();
+    make_kernel(tcb(0));
+    psx_write_word(tcb(1) + TCB_PC, 0x80030000u);
+    psx_write_word(0x1F801074u, 1);
+    uint32_t before[6];
+    psx_changethread_in_handler_stats(before);
+    static uint32_t s_target;
+    static bool s_fired;
+    s_fired = false;
+    g_rec.action = [](CPUState* cpu, uint32_t pc) {
+        if (pc == 0x80020000u && !s_fired) {
+            s_fired = true;
+            psx_irq_raise(0, 0);
+            cpu->cop0[cop0::SR] = 0x401;
+            cpu->pc = 0x80020040u;
+            psx_check_interrupts_at(cpu, 0x80020040u);
+        } else if (pc == 0) {
+            psx_write_word(0x1F801070u, ~1u);
+            cpu->cop0[cop0::CAUSE] = 0x80000400u;
+            cpu->gpr[4] = 3;
+            cpu->gpr[5] = s_target;
+            cpu->gpr[2] = 0x77;
+            cpu->pc = 0x80000100u;
+            psx_syscall(cpu, 0);
+        }
+    };
+    // A target that is not a thread is a call not taken.
+    s_target = tcb(0) + 3;
+    psx_write_word(tcb(0) + TCB_PC, 0x80020000u);
+    psx_scheduler_run(&cpu);
+    uint32_t after[6];
+    psx_changethread_in_handler_stats(after);
+    EXPECT_EQ(after[0], before[0]);
+    EXPECT_EQ(after[2], before[2] + 1);
+    EXPECT_EQ(psx_sched_current_tcb(&cpu), tcb(0));
+
+    g_rec.pcs.clear();
+    s_target = tcb(1);
+    s_fired = false;
+    interrupt_delivery_reset();
+    psx_write_word(tcb(0) + TCB_PC, 0x80020000u);
+    psx_scheduler_run(&cpu);
+    ASSERT_EQ(g_rec.pcs.size(), 3u);
+    EXPECT_EQ(g_rec.pcs[2], 0x80030000u) << "the target thread runs next";
+    EXPECT_EQ(psx_sched_current_tcb(&cpu), tcb(1));
+    EXPECT_EQ(word(tcb(0) + TCB_PC), 0x80000104u) << "resumes after the SYSCALL";
+    EXPECT_EQ(word(tcb(0) + TCB_CAUSE), 0x80000420u) << "the cause reads as a system call";
+    EXPECT_EQ(word(tcb(0) + TCB_REGS + 4 * 2), 1u) << "ChangeThread answers 1";
+    psx_changethread_in_handler_stats(before);
+    EXPECT_EQ(before[0], after[0] + 1);
 }
 
 TEST_F(Delivery, WithoutResumePcTheSentinelStandsIn)

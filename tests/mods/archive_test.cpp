@@ -210,6 +210,13 @@ TEST(ModHuffman, TableShapes)
     EXPECT_FALSE(build_huffman({0, 0, 0}, h));
     EXPECT_FALSE(build_huffman({}, h));
     EXPECT_FALSE(build_huffman({16}, h));
+    // One code of each length 1..14 leaves room for two of length 15, not three.
+    std::vector<uint8_t> ladder;
+    for (uint8_t n = 1; n <= 14; ++n) ladder.push_back(n);
+    ladder.insert(ladder.end(), {15, 15});
+    EXPECT_TRUE(build_huffman(ladder, h));
+    ladder.push_back(15);
+    EXPECT_FALSE(build_huffman(ladder, h));
     EXPECT_TRUE(build_huffman({2, 1, 3, 3}, h));
     EXPECT_EQ(h.symbols, (std::vector<uint16_t>{1, 0, 2, 3}));
     // Codes 10, 0, 110, 111 arrive first bit first: the lookup index is the code reversed.

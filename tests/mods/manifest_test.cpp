@@ -94,6 +94,11 @@ TEST(ModManifest, RejectedManifestsNameTheFileAndTheRule)
          manifest(11, "",
                   F + "[[option]]\nfeature = \"f\"\nid = \"o\"\nlabel = \"O\"\ntype = \"boolean\"\ndefault = 1\n"),
          "boolean default must be true or false"},
+        {"integer step of zero",
+         manifest(11, "",
+                  F + "[[option]]\nfeature = \"f\"\nid = \"o\"\nlabel = \"O\"\ntype = \"integer\"\nmin = 0\nmax = 10\n"
+                      "step = 0\ndefault = 0\n"),
+         "invalid integer bounds/default"},
         {"integer default off the step",
          manifest(11, "",
                   F + "[[option]]\nfeature = \"f\"\nid = \"o\"\nlabel = \"O\"\ntype = \"integer\"\nmin = 0\nmax = 10\n"
@@ -155,6 +160,18 @@ TEST(ModManifest, RejectedManifestsNameTheFileAndTheRule)
          "requirements require format_version 7"},
         {"requirement field", manifest(11, "", F + "[[requirement]]\nnote = \"x\"\nfeature = \"nope\"\n"),
          "requirement has unknown field: note"},
+        {"requirement of an unknown feature",
+         manifest(11, "", F + "[[requirement]]\nfeature = \"nope\"\npackage = \"b\"\nrequires_feature = \"g\"\n"),
+         "requirement references unknown feature"},
+        {"requirement of an invalid package id",
+         manifest(11, "", F + "[[requirement]]\nfeature = \"f\"\npackage = \"B\"\nrequires_feature = \"g\"\n"),
+         "requirement references an invalid id"},
+        {"ordered direction",
+         manifest(11, "",
+                  F + kInt +
+                      "[[constraint]]\nfeature = \"f\"\nkind = \"ordered_integer\"\ndirection = \"up\"\n"
+                      "options = [\"n\", \"n\"]\n"),
+         "ordered_integer direction must be nondecreasing or nonincreasing"},
         {"requirement on itself",
          manifest(11, "", F + "[[requirement]]\nfeature = \"f\"\npackage = \"pkg\"\nrequires_feature = \"g\"\n"),
          "requirement names its own package; use a requires_feature [[constraint]] instead"},
@@ -211,6 +228,12 @@ TEST(ModManifest, RejectedManifestsNameTheFileAndTheRule)
              11, "",
              F + "[[overlay]]\nfeature = \"f\"\ntarget = \"disc_raw\"\noffset = 0\nfile = \"a\"\nresource = \"r\"\n"),
          "overlay requires exactly one file or resource"},
+        {"overlay owner", manifest(11, "", F + "[[overlay]]\nfeature = \"g\"\ntarget = \"disc_raw\"\n"),
+         "overlay references unknown feature"},
+        {"resource slice before 10",
+         manifest(9, "", F + kResource10 + "[[overlay]]\nfeature = \"f\"\ntarget = \"disc_raw\"\noffset = 0\n"
+                                           "resource = \"r\"\nsize = 10\n"),
+         "resource overlays require format_version 10"},
         {"resource slice one byte past its end",
          manifest(11, "", F + kResource10 + "[[overlay]]\nfeature = \"f\"\ntarget = \"disc_raw\"\noffset = 0\n"
                                             "resource = \"r\"\nresource_offset = 1\nsize = 10\n"),
@@ -250,6 +273,8 @@ TEST(ModManifest, RejectedManifestsNameTheFileAndTheRule)
          "patch target must be main_exe, disc_raw, or disc_user"},
         {"odd hex", manifest(11, "", disc_body + "expected = \"abc\"\nreplace = \"abc\"\n"),
          "patch expected must be non-empty hex"},
+        {"not hex", manifest(11, "", disc_body + "expected = \"zz\"\nreplace = \"00\"\n"),
+         "patch expected must be non-empty hex"},
         {"raw patch across a sector", manifest(11, "", disc_body + "expected = \"01 02 03\"\nreplace = \"040506\"\n"),
          "disc patch may not cross a sector boundary"},
         {"main_exe past 4 GiB",
@@ -266,6 +291,9 @@ TEST(ModManifest, RejectedManifestsNameTheFileAndTheRule)
              1, "",
              "[[patch]]\ntarget = \"main_exe\"\naddress = 0\nexpected = \"00\"\nreplace_from = {option = \"n\"}\n"),
          "replace_from requires format_version 2"},
+        {"replace_from of an unknown option",
+         manifest(11, "", patch_main + "expected = \"00\"\nreplace_from = {option = \"m\", encoding = \"u8\"}\n"),
+         "replace_from must reference a same-feature integer option"},
         {"replace_from field",
          manifest(11, "", patch_main + "expected = \"00\"\nreplace_from = {option = \"n\", bogus = 1}\n"),
          "replace_from has unknown field: bogus"},
@@ -287,6 +315,13 @@ TEST(ModManifest, RejectedManifestsNameTheFileAndTheRule)
          "replace_from value exceeds expected byte range"},
         {"fields before 4", manifest(3, "", disc_body + "expected = \"00\"\nfields = [{replace = \"01\"}]\n"),
          "sparse patch fields require format_version 4"},
+        {"sparse field past the guard",
+         manifest(11, "",
+                  patch_main + "expected = \"00000000\"\nfields = [{option = \"n\", encoding = \"u16le\", offset = 3}]\n"),
+         "sparse patch field exceeds expected guard"},
+        {"literal field naming an option",
+         manifest(11, "", patch_main + "expected = \"0000\"\nfields = [{replace = \"01\", option = \"n\"}]\n"),
+         "sparse patch field requires exactly one of literal replace or option encoding"},
         {"overlapping fields",
          manifest(11, "",
                   patch_main + "expected = \"00000000\"\nfields = [{option = \"n\", encoding = \"u16le\"}, "
@@ -342,6 +377,20 @@ TEST(ModManifest, AcceptedEdgesOfTheRules)
              11, "",
              F + "[[feature]]\nid = \"g\"\nname = \"G\"\n[[option]]\nfeature = \"f\"\nid = \"o\"\nlabel = \"O\"\n"
                  "type = \"boolean\"\n[[option]]\nfeature = \"g\"\nid = \"o\"\nlabel = \"O\"\ntype = \"boolean\"\n")},
+        {"requires_feature without an option",
+         manifest(11, "", F + "[[constraint]]\nfeature = \"f\"\nkind = \"requires_feature\"\nrequires_feature = \"f\"\n")},
+        {"resource slice from the start by default",
+         manifest(11, "",
+                  "disc_sha256 = \"" + std::string(64, 'd') + "\"\n" + F + kResource10 +
+                      "[[overlay]]\nfeature = \"f\"\ntarget = \"disc_raw\"\noffset = 0\nresource = \"r\"\n"
+                      "size = 10\nsha256 = \"" +
+                      std::string(64, 'b') + "\"\nexpected_sha256 = \"" + std::string(64, 'c') + "\"\n")},
+        {"nonincreasing defaults",
+         manifest(11, "",
+                  F + "[[option]]\nfeature = \"f\"\nid = \"a\"\nlabel = \"A\"\ntype = \"integer\"\nmin = 0\n"
+                      "max = 9\ndefault = 5\n[[option]]\nfeature = \"f\"\nid = \"b\"\nlabel = \"B\"\n"
+                      "type = \"integer\"\nmin = 0\nmax = 9\ndefault = 3\n[[constraint]]\nfeature = \"f\"\n"
+                      "kind = \"ordered_integer\"\ndirection = \"nonincreasing\"\noptions = [\"a\", \"b\"]\n")},
         {"resource slice covering the whole resource",
          manifest(11, "",
                   "disc_sha256 = \"" + std::string(64, 'd') + "\"\n" + F + kResource10 +
@@ -433,18 +482,27 @@ TEST(ModManifest, FeaturesOptionsAndDefaults)
         tree,
         manifest(11, "channel = \"experimental\"",
                  "[[feature]]\nid = \"f\"\nname = \"F\"\ndefault_enabled = true\nquick = \"yes\"\nvsync = \"off\"\n"
+                 "author = \"Ann\"\nhidden = true\n"
                  "[[feature]]\nid = \"g\"\nname = \"G\"\nchannel = \"developer\"\n"
                  "[[option]]\nfeature = \"f\"\nid = \"on\"\nlabel = \"On\"\ntype = \"boolean\"\ndefault = true\n"
                  "[[option]]\nfeature = \"f\"\nid = \"n\"\nlabel = \"N\"\ntype = \"integer\"\nmin = 0\nmax = 10\n"
                  "step = \"3\"\ndefault = 9\n"
                  "[[option]]\nfeature = \"f\"\nid = \"c\"\nlabel = \"C\"\ntype = \"choice\"\ndefault = \"b\"\n"
-                 "disabled_by = \"on\"\nchoice = [{value = \"a\", label = \"A\"}, {value = \"b\", label = \"B\"}]\n"));
+                 "disabled_by = \"on\"\nchoice = [{value = \"a\", label = \"A\"}, {value = \"b\", label = \"B\"}]\n"
+                 "[[constraint]]\nfeature = \"g\"\nkind = \"requires_feature\"\nrequires_feature = \"f\"\n"
+                 "requires_option = \"c\"\nrequires_value = \"a\"\n"
+                 "[[requirement]]\nfeature = \"f\"\npackage = \"base\"\nrequires_feature = \"core\"\n"
+                 "version = \"^2.0.0\"\n"));
     ASSERT_TRUE(r.ok) << r.error;
     const ModPackage& p = r.package;
     ASSERT_EQ(p.features.size(), 2u);
     EXPECT_TRUE(p.features[0].default_enabled);
     EXPECT_FALSE(p.features[0].quick);  // not a boolean: the default
     EXPECT_TRUE(p.features[0].vsync_off);
+    EXPECT_EQ(p.features[0].author, "Ann");
+    EXPECT_TRUE(p.features[0].hidden);
+    EXPECT_FALSE(p.features[1].default_enabled);
+    EXPECT_FALSE(p.features[1].hidden);
     EXPECT_EQ(p.features[0].channel, ModChannel::Experimental);
     EXPECT_EQ(p.features[1].channel, ModChannel::Developer);
     ASSERT_EQ(p.options.size(), 3u);
@@ -454,16 +512,25 @@ TEST(ModManifest, FeaturesOptionsAndDefaults)
     EXPECT_EQ(p.options[1].step, 1);
     EXPECT_EQ(p.options[2].choices.size(), 2u);
     EXPECT_EQ(p.options[2].disabled_by, "on");
+    ASSERT_EQ(p.constraints.size(), 1u);
+    EXPECT_EQ(p.constraints[0].requires_feature, "f");
+    EXPECT_EQ(p.constraints[0].requires_option, "c");
+    EXPECT_EQ(p.constraints[0].requires_value, "a");
+    ASSERT_EQ(p.feature_requirements.size(), 1u);
+    EXPECT_EQ(p.feature_requirements[0].feature, "f");
+    EXPECT_EQ(p.feature_requirements[0].package, "base");
+    EXPECT_EQ(p.feature_requirements[0].requires_feature, "core");
+    EXPECT_EQ(p.feature_requirements[0].version, "^2.0.0");
 }
 
 TEST(ModManifest, PatchOrderDefaultsToThePositionOfEachEntry)
 {
     TempTree tree;
-    std::string body = kFeature;
+    std::string body = kFeature + "[[option]]\nfeature = \"f\"\nid = \"on\"\nlabel = \"On\"\ntype = \"boolean\"\n";
     for (int i = 0; i < 4; ++i)
         body += "[[patch]]\nfeature = \"f\"\ntarget = \"disc_user\"\noffset = " + std::to_string(i) +
                 "\nexpected = \"00\"\nreplace = \"01\"\n" + (i == 2 ? "order = -7\n" : "") +
-                (i == 3 ? "order = \"x\"\n" : "");
+                (i == 3 ? "order = \"x\"\nwhen_option = \"on\"\nwhen_value = \"true\"\n" : "");
     const Read r = read_text(tree, manifest(4, "", body));
     ASSERT_TRUE(r.ok) << r.error;
     ASSERT_EQ(r.package.patches.size(), 4u);
@@ -472,6 +539,8 @@ TEST(ModManifest, PatchOrderDefaultsToThePositionOfEachEntry)
     EXPECT_EQ(r.package.patches[2].order, -7);
     EXPECT_EQ(r.package.patches[3].order, 3);
     EXPECT_EQ(r.package.patches[1].target, ModPatchTarget::DiscUser);
+    EXPECT_TRUE(r.package.patches[0].conditions.empty());
+    EXPECT_EQ(r.package.patches[3].conditions, (ModConditions{{"on", "true"}}));
 }
 
 namespace {

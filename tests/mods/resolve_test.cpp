@@ -286,6 +286,27 @@ TEST_F(Plugins, CollisionsAreReportedAgainstTheEarlierItem)
     expect_failed_plan_is_empty(plan);
 }
 
+// Overlays meet one another only on the same image: the raw sectors and the
+// user data are different byte spaces.
+TEST_F(Plugins, OverlaysCollideOnlyOnTheirOwnTarget)
+{
+    TempTree tree;
+    auto overlay = [&](const std::string& id, const std::string& target, const std::string& bytes) {
+        tree.write("mods/installed/" + id + "/1.0.0/ov.bin", bytes);
+        return "[[overlay]]\nfeature = \"f\"\ntarget = \"" + target + "\"\noffset = 16\nfile = \"ov.bin\"\n"
+               "sha256 = \"" + fingerprint_text(bytes) + "\"\n";
+    };
+    put_package(tree, "installed", "a", "1.0.0", package("a", kOn + overlay("a", "disc_raw", "\x01\x02")));
+    put_package(tree, "installed", "b", "1.0.0", package("b", kOn + overlay("b", "disc_user", "\x03\x04")));
+    ModResolution plan = resolve(scanned(tree));
+    ASSERT_TRUE(plan.ok) << joined(plan.errors);
+    EXPECT_EQ(plan.overlays.size(), 2u);
+
+    put_package(tree, "installed", "c", "1.0.0", package("c", kOn + overlay("c", "disc_raw", "\x01\x05")));
+    plan = resolve(scanned(tree));
+    EXPECT_EQ(joined(plan.errors), "c/f collides at disc_raw:0x11-0x12 with a/f\n");
+}
+
 TEST_F(Plugins, ContentFailuresNameTheirEntry)
 {
     TempTree tree;

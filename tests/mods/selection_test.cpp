@@ -70,14 +70,26 @@ TEST(ModEffectiveSelections, UnmetRequirementsAreReportedOnce)
                 feature_package("c", "1.0.0",
                                 "[[requirement]]\nfeature = \"f\"\npackage = \"missing\"\nrequires_feature = \"z\"\n",
                                 "default_enabled = true\n"));
+    put_package(tree, "installed", "d", "1.0.0",
+                feature_package("d", "1.0.0", "[[requirement]]\nfeature = \"f\"\npackage = \"b\"\nrequires_feature = \"z\"\n",
+                                "default_enabled = true\n"));
+    // A requirement whose condition does not hold asks for nothing.
+    put_package(tree, "installed", "e", "1.0.0",
+                feature_package("e", "1.0.0",
+                                "[[option]]\nfeature = \"f\"\nid = \"on\"\nlabel = \"On\"\ntype = \"boolean\"\n"
+                                "[[requirement]]\nfeature = \"f\"\npackage = \"missing\"\nrequires_feature = \"z\"\n"
+                                "when_option = \"on\"\nwhen_value = \"true\"\n",
+                                "default_enabled = true\n"));
     ModPackageManager m = scanned(tree);
     enable(m, "a", "f");
     std::vector<ModResolution::Diagnostic> diagnostics;
     std::vector<std::string> messages;
-    m.effective_selections(nullptr, &diagnostics, &messages);
-    ASSERT_EQ(messages.size(), 2u);
+    const auto effective = m.effective_selections(nullptr, &diagnostics, &messages);
+    EXPECT_FALSE(effective.count("b") && effective.at("b").features.count("x")) << "an unmet version switches nothing on";
+    ASSERT_EQ(messages.size(), 3u);
     EXPECT_EQ(messages[0], "a/f requires b/x, but b 2.0.0 does not satisfy ^1.0.0");
     EXPECT_EQ(messages[1], "c/f requires missing/z, but package missing is not in this build's mod catalog");
+    EXPECT_EQ(messages[2], "d/f requires b/z, but b 2.0.0 has no feature z");
     EXPECT_EQ(diagnostics[1].subject, "requirement:missing/z");
     EXPECT_EQ(diagnostics[1].related_package, "missing");
 }

@@ -257,6 +257,7 @@ TEST(ModSelectionsFile, RoundTripKeepsEveryText)
 
     ModPackageManager back(tree.path("mods"));
     ASSERT_TRUE(back.load_state(&error)) << error;
+    EXPECT_EQ(back.selections.at("feat").version, "1.0.0") << "the pinned version comes back";
     EXPECT_TRUE(back.selections.at("legacy").enabled);
     EXPECT_EQ(back.selections.at("legacy").values.at("opt.with.dots"), odd);
     const ModFeatureSelection& f = back.selections.at("feat").features.at("f");
@@ -292,6 +293,8 @@ TEST(ModSelectionsFile, LoadRules)
          "invalid state feature identity"},
         {"format_version = 2\n[[feature]]\npackage_id = \"a\"\nid = \"f\"\nenabled = true\nresources = {r = 1}\n",
          "state feature resource paths must be strings"},
+        {"format_version = 2\n[[feature]]\npackage_id = \"a\"\nid = \"f\"\nenabled = true\nresources = {R = \"x\"}\n",
+         "invalid state feature resource id"},
     };
     for (const Case& c : cases) {
         tree.write("mods/state.toml", c.text);

@@ -57,6 +57,8 @@ TEST(ModValues, SemanticVersions)
                                          {"1.0.0", "<=1.0.0", true},
                                          {"1.0.1", "<1.0.0", false},
                                          {"2.0.0", ">1.0.0", true},
+                                         {"1.0.0", ">1.0.0", false},
+                                         {"1.0.1", ">1.0.0", true},
                                          {"1.9.9", "^1.2.0", true},
                                          {"1.1.0", "^1.2.0", false},
                                          {"2.0.0", "^1.2.0", false},
@@ -102,8 +104,8 @@ TEST(ModValues, TextFormats)
 
 TEST(ModValues, PackageRelativePaths)
 {
-    for (const char* p : {"a/b.bin", "a/../b", "a\\b", "a//b"}) EXPECT_TRUE(safe_archive_name(p)) << p;
-    for (const char* p : {"/a", "\\a", "C:x", "../a", "a/..", ".", "a/", "a/../../b", ""})
+    for (const char* p : {"a/b.bin", "a/../b", "a\\b", "a//b", "1:x"}) EXPECT_TRUE(safe_archive_name(p)) << p;
+    for (const char* p : {"/a", "\\a", "C:x", "z:x", "Z:x", "../a", "a/..", ".", "a/", "a/../../b", ""})
         EXPECT_FALSE(safe_archive_name(p)) << p;
     EXPECT_TRUE(safe_archive_name(std::string(512, 'a')));
     EXPECT_FALSE(safe_archive_name(std::string(513, 'a')));

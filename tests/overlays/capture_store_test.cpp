@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <sstream>
 #include <thread>
 
 #include "overlay_fixture.h"
@@ -131,6 +132,36 @@ TEST_F(CaptureStore, WindowsSplitAtTheBordersAndHoldRam)
     size_t files = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(store_.string() + ".d")) ++files;
     EXPECT_EQ(files, 1u);
+}
+
+// With history on, each new snapshot appends one line beside the store; the
+// same snapshot again appends nothing.
+TEST_F(CaptureStore, HistoryAddendumRecordsEachNewSnapshot)
+{
+    testing::internal::CaptureStdout();
+    overlay_capture_configure_history(1, nullptr, "GA ME");
+    testing::internal::GetCapturedStdout();
+    ram_note_exec_pc(0x20000);
+    const uint64_t first = overlay_capture_write_json();
+    ASSERT_NE(first, 0u);
+    EXPECT_EQ(overlay_capture_write_json(), first);
+    psx_write_word(0x80020000u, 0x12345678u);
+    const uint64_t second = overlay_capture_write_json();
+    ASSERT_NE(second, first);
+
+    std::istringstream lines(read_text(dir_ / "overlay_captures.addendum.jsonl"));
+    std::vector<nlohmann::json> records;
+    for (std::string line; std::getline(lines, line);) records.push_back(nlohmann::json::parse(line));
+    ASSERT_EQ(records.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        char hex[20];
+        std::snprintf(hex, sizeof hex, "%016llX", (unsigned long long)(i ? second : first));
+        EXPECT_EQ(records[i]["schema"], "lumivane overlay capture addendum v1");
+        EXPECT_EQ(records[i]["game"], "GA_ME");
+        EXPECT_EQ(records[i]["sequence"], i + 1);
+        EXPECT_EQ(records[i]["fnv64"], hex);
+    }
+    EXPECT_EQ(records[1]["captures"], nlohmann::json::parse(read_text(store_)));
 }
 
 TEST_F(CaptureStore, RepeatedLoadWindowsAreKeptOnce)

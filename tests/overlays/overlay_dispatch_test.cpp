@@ -37,6 +37,26 @@ TEST_F(OverlayDispatch, RunsNativelyOnlyWhileRamMatches)
     EXPECT_GE(stats().gen_fastpath, 1u);
 }
 
+// Two overlays loaded in turn at one address: each library runs only while
+// RAM holds the code it was built from.
+TEST_F(OverlayDispatch, OverlaysSharingAnEntryRunWhicheverRamHolds)
+{
+    add_one_library("80100000_00000001.so");
+    const uint32_t add_two[] = {0x24820002, 0x03E00008, 0x00000000};
+    put_words(0x100000, add_two, 3);
+    char man[96];
+    std::snprintf(man, sizeof man, "F 80100000 %08X\nR 80100000 C\n", ram_crc(0x100000, 12));
+    write_text(tag() / "80100000_00000002.ranges", man);
+    build_library(tag() / "80100000_00000002.so",
+                  library_head() + "void func_80100000(CPUState* c) { c->gpr[2] = c->gpr[4] + 2; c->pc = c->gpr[31]; }\n");
+    init_loader();
+    ASSERT_EQ(call(0x80100000, 10), 1);
+    EXPECT_EQ(cpu_.gpr[2], 12u) << "RAM holds the second overlay";
+    put_words(0x100000, kAddOneWords, 3);
+    ASSERT_EQ(call(0x80100000, 10), 1);
+    EXPECT_EQ(cpu_.gpr[2], 11u) << "and now the first";
+}
+
 TEST_F(OverlayDispatch, Kseg1AliasIsAMiss)
 {
     add_one_library("80100000_00000001.so");

@@ -45,6 +45,7 @@ TEST(FileDigest, MatchesSha256sum)
     }
     uint8_t d[32];
     EXPECT_EQ(psx_sha256_file(t.path("missing").c_str(), d), 1);
+    EXPECT_EQ(psx_sha256_file(nullptr, d), 1);
     // A folder or a FIFO is refused before it is opened, never read or waited on.
     EXPECT_EQ(psx_sha256_file(t.path().c_str(), d), 1);
     ASSERT_EQ(::mkfifo(t.path("pipe").c_str(), 0600), 0);

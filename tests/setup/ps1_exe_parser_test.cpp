@@ -106,6 +106,7 @@ TEST(PS1ExeParser, HeaderChecks)
         {"segments", 0x80010000, 0xA0010000, 4, 4,
          "Entry point 0xA0010000 (KSEG1) and load address 0x80010000 (KSEG0) are in different segments; an image "
          "has one link segment"},
+        {"ending at the top of RAM", 0x807FF000, 0x807FF000, 0x1000, 0x1000, nullptr},
         {"overflow", 0x807FF000, 0x807FF000, 0x2000, 0x2000,
          "Load region overflows RAM: 0x807FF000-0x80801000 (beyond 0x80800000)"},
         {"load address", 0x1F000000, 0x1F000000, 4, 4,
@@ -217,6 +218,13 @@ TEST(PS1ExeParser, StaticAnalysisBound)
             EXPECT_EQ(exe->analysis_guard_bytes, 0u);
         }
     }
+
+    // The page-rounded reservation of a size one byte into its last page.
+    std::string error;
+    auto odd = PS1ExeParser::parse_buffer(make_exe(0x80010000, 0x80010000, 0x1001, 0x1001), error);
+    ASSERT_TRUE(odd) << error;
+    EXPECT_TRUE(Lumivane::apply_static_analysis_bound(*odd, 0x2000, error)) << error;
+    EXPECT_EQ(odd->header.t_size(), 0x1001u);
 
     struct Placed {
         uint32_t t_addr, pc0, n;

@@ -214,6 +214,23 @@ branch_delay_slot:          # the slot runs whether or not the branch is taken
 2:  jr      $ra
     nop
 
+    .globl slot_alu
+slot_alu:                   # ALU results computed in branch delay slots
+    li      $t0, -5
+    li      $t1, 0x0F0F
+    beq     $zero, $zero, 1f
+    slti    $v0, $t0, -4        # 1
+1:  beq     $zero, $zero, 2f
+    slti    $v1, $t0, -6        # 0
+2:  beq     $zero, $zero, 3f
+    xor     $a0, $t1, $t0       # 0xFFFFF0F4
+3:  beq     $zero, $zero, 4f
+    sltiu   $a1, $t1, 0x0F10    # 1
+4:  beq     $zero, $zero, 5f
+    sra     $a2, $t0, 1         # -3
+5:  jr      $ra
+    nor     $a3, $t1, $zero     # 0xFFFFF0F0
+
     .globl mtc0_cause
 mtc0_cause:                 # only the software-interrupt bits of CAUSE take a write
     mtc0    $a0, $13
