@@ -131,12 +131,16 @@ TEST_F(DisplayTest, ScaledReadOutDoublesEveryTexel) {
 }
 
 TEST(ColorLut, KnownEntriesPerScreenKind) {
+    // Pure green shows the phosphor primaries; the screen's white point keeps greys neutral.
     struct Case {
         int32_t kind;
         uint8_t white, black;
+        uint8_t green[3];
     };
-    const Case cases[] = {{SCREEN_RAW, 255, 0}, {SCREEN_CRT, 246, 13}, {SCREEN_COMPOSITE, 244, 29},
-                          {SCREEN_TRINITRON, 249, 7}};
+    const Case cases[] = {{SCREEN_RAW, 255, 0, {0, 255, 0}},
+                          {SCREEN_CRT, 246, 13, {63, 242, 13}},
+                          {SCREEN_COMPOSITE, 244, 29, {67, 240, 29}},
+                          {SCREEN_TRINITRON, 249, 7, {7, 245, 49}}};
     for (const Case& c : cases) {
         const ColorLutParams params = {c.kind, -1.0, 0};
         ColorLut* lut = color_lut_create(&params);
@@ -148,6 +152,12 @@ TEST(ColorLut, KnownEntriesPerScreenKind) {
         EXPECT_EQ(b, c.white) << c.kind;
         color_lut_map555(lut, 0, &r, &g, &b);
         EXPECT_EQ(r, c.black) << c.kind;
+        color_lut_map555(lut, 0x03E0, &r, &g, &b);
+        EXPECT_EQ(r, c.green[0]) << c.kind;
+        EXPECT_EQ(g, c.green[1]) << c.kind;
+        EXPECT_EQ(b, c.green[2]) << c.kind;
+        color_lut_map555(lut, 0x4210, &r, &g, &b);
+        EXPECT_TRUE(r == g && g == b) << c.kind;
         EXPECT_EQ(color_lut_is_passthrough(lut), c.kind == SCREEN_RAW ? 1 : 0);
         color_lut_destroy(lut);
     }
@@ -155,6 +165,8 @@ TEST(ColorLut, KnownEntriesPerScreenKind) {
     EXPECT_EQ(screen_kind_from_name("CRT", &kind), 0);
     EXPECT_EQ(screen_kind_from_name("trinitron", &kind), 1);
     EXPECT_EQ(kind, SCREEN_TRINITRON);
+    EXPECT_EQ(screen_kind_from_name("raw", &kind), 1);
+    EXPECT_EQ(kind, SCREEN_RAW);
 }
 
 TEST_F(DisplayTest, ScreenKindColoursTheReadOut) {
