@@ -196,6 +196,44 @@ TEST_F(SourcePath, GpuSectionCarriesTheCachedPalette)
     EXPECT_EQ(gpu_snapshot_length_accepted(300), 0);
 }
 
+// A register block with a field out of its range, or a collector state its
+// counters contradict, is refused before anything is loaded.
+TEST_F(SourcePath, GpuSectionRefusesOutOfRangeRegisters)
+{
+    std::vector<uint8_t> image(gpu_snapshot_bytes());
+    gpu_snapshot_write(image.data());
+    ASSERT_EQ(gpu_snapshot_validate(image.data(), uint32_t(image.size())), 1);
+    struct Field {
+        uint32_t offset, bytes, value;
+    };
+    const struct {
+        const char* what;
+        std::vector<Field> fields;
+    } cases[] = {
+        {"texture window", {{28, 4, 0x100000}}},
+        {"draw area bottom", {{60, 4, 1024}}},
+        {"draw offset x", {{64, 4, 1024}}},
+        {"draw offset x below", {{64, 4, uint32_t(-1025)}}},
+        {"display area y", {{116, 4, 512}}},
+        {"horizontal range start", {{120, 4, 4096}}},
+        {"polyline y", {{230, 4, 2048}}},
+        {"polyline y below", {{230, 4, uint32_t(-2049)}}},
+        {"polyline blend", {{236, 4, 2}}},
+        {"upload x", {{244, 2, 1024}}},
+        {"upload y", {{246, 2, 512}}},
+        {"read-back x", {{264, 2, 1024}}},
+        {"collecting nothing", {{140, 4, 1}}},
+        {"upload past its width", {{140, 4, 2}, {248, 2, 4}, {250, 2, 4}, {252, 2, 4}, {256, 4, 1}}},
+        {"read-back past its width", {{260, 4, 1}, {268, 2, 4}, {270, 2, 4}, {272, 2, 4}}},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> bad = image;
+        for (const Field& f : c.fields)
+            for (uint32_t i = 0; i < f.bytes; ++i) bad[f.offset + i] = uint8_t(f.value >> (8 * i));
+        EXPECT_EQ(gpu_snapshot_validate(bad.data(), uint32_t(bad.size())), 0) << c.what;
+    }
+}
+
 TEST_F(SourcePath, FetchCountsFollowTheTextureAndPaletteCaches)
 {
     gp0(area_all() + texture_setup());
