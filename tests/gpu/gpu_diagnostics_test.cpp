@@ -71,6 +71,7 @@ TEST_F(GpuDiagnostics, ShadedQuadCaptureHoldsQuadsDrawnWhileArmed)
     gp0({0xE5000000 | (5u << 11) | 10u});  // draw offset (10, 5)
     gp0({0x380000FF, xy(0, 0), 0x0000FF00, xy(8, 0), 0x00FF0000, xy(0, 8), 0x00FFFFFF, xy(8, 8)});
     gp0({0x3000FF00, xy(0, 0), 0xFF, xy(8, 0), 0xFF, xy(0, 8)});  // a triangle: not captured
+    gp0({0x280000FF, xy(0, 0), xy(8, 0), xy(0, 8), xy(8, 8)});    // a flat quad: not captured
     ASSERT_EQ(gpu_get_shaded_quad_capture(&buf), 1);
     EXPECT_EQ(buf[0].x[1], 18);
     EXPECT_EQ(buf[0].y[3], 13);
