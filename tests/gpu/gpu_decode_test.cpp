@@ -353,6 +353,12 @@ TEST_F(ReplacementTextureTest, InterlacedFillSkipsTheShownFieldButReportsTheWhol
     EXPECT_EQ(px(0, 3), 0x1111);
     EXPECT_EQ(px(0, 4), 0x001F);
     EXPECT_EQ(g_hd.calls, (std::vector<std::string>{"invalidate 0 1 16 4"}));
+    gpu_vblank_tick();  // the other field: even rows are skipped
+    ASSERT_EQ(gpu_raster_skipped_row(), 0);
+    gp0({0x0200FF00, xy(0, 1), xy(16, 4)});
+    EXPECT_EQ(px(0, 1), 0x03E0);
+    EXPECT_EQ(px(0, 2), 0x001F);
+    EXPECT_EQ(px(0, 3), 0x03E0);
 }
 
 }  // namespace
