@@ -102,6 +102,8 @@ TEST_F(PortsTest, StatusBitsFollowDisplayAndDrawState) {
     gp0({0xE1000000 | 0x7FF, 0xE6000003});
     const uint32_t s = gpustat();
     EXPECT_EQ(s & 0x7FF, 0x7FFu);                 // page, blend, depth, dither, draw-to-display
+    gp0({0xE1000200});
+    EXPECT_EQ(gpustat() & 0x7FF, 0x200u);         // dither alone
     EXPECT_EQ((s >> 11) & 3, 3u);                 // mask bits
     EXPECT_EQ((s >> 16) & 0x7F, 0x7Fu);           // hres2, hres1, vres, PAL, 24-bit, interlace
     EXPECT_EQ(s & (1u << 23), 0u);                // display enabled
