@@ -141,6 +141,18 @@ TEST_F(DecodeTest, PolygonSpanLimits) {
     g_log.clear();
     gp0({0x280000FF, xy(-600, 0), xy(10, 0), xy(424, 10), xy(20, 10)});
     EXPECT_EQ(draws(), (Log{"flat_tri 424,10 10,0 20,10 001f"}));
+    // Vertically a span of 512 is rejected, 511 is drawn, for either half of a quad.
+    g_log.clear();
+    gp0({0x200000FF, xy(0, 0), xy(0, 512), xy(10, 0)});
+    gp0({0x200000FF, xy(0, 300), xy(0, -212), xy(10, 300)});
+    gp0({0x200000FF, xy(0, 0), xy(0, 511), xy(10, 0)});
+    EXPECT_EQ(draws(), (Log{"flat_tri 0,0 0,511 10,0 001f"}));
+    g_log.clear();
+    gp0({0x280000FF, xy(0, -300), xy(0, 10), xy(10, 212), xy(10, 20)});
+    EXPECT_EQ(draws(), (Log{"flat_tri 10,212 0,10 10,20 001f"}));
+    g_log.clear();
+    gp0({0x280000FF, xy(0, 10), xy(0, 20), xy(10, 20), xy(10, 532)});
+    EXPECT_EQ(draws(), (Log{"flat_tri 0,10 0,20 10,20 001f"}));
 }
 
 TEST_F(DecodeTest, TexturePageOfARejectedTriangleStillApplies) {
