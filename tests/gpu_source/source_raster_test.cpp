@@ -79,7 +79,10 @@ TEST_F(SourcePath, StreamsMatchTheModel)
                                    xy(40, 400), (kClutWord << 16) | 0x1203, xy(20, 12), 0xE1000000 | kPage4,
                                    0x75000000, xy(70, 400), (kClutWord << 16) | 0x0101, 0xE1000000 | kDither,
                                    0x60123456, xy(100, 400), xy(30, 10), 0x68FFFFFF, xy(140, 400), 0x70010203,
-                                   xy(150, 400)}},
+                                   xy(150, 400),
+                                   // Texture window: mask 8 texels, offset 8, in u.
+                                   0xE1000000 | kPage4, 0xE2000000 | (1u << 10) | 1u, 0x7D808080, xy(170, 400),
+                                   (kClutWord << 16) | 0x0000, 0xE2000000}},
         {"copies in 128-pixel chunks, fill", {0x80000000, xy(0, 0), xy(64, 0), xy(256, 4), 0x02FF0000, xy(35, 450),
                                                xy(20, 3), 0x80000000, xy(0, 10), xy(300, 200), xy(0, 2)}},
         {"the shared scene", gp0_scene::words()},
