@@ -246,6 +246,7 @@ TEST_F(DecodeTest, QuadsAndLinesTakeTheDrawOffset) {
     gp0({0x2A0000FF, xy(2, 1), xy(12, 1), xy(2, 11), xy(12, 11)});
     gp0({0x400000FF, xy(0, 1), xy(10, 20)});
     gp0({0x400000FF, xy(0, 0), xy(0, 512)});  // too tall
+    gp0({0x400000FF, xy(0, 300), xy(0, -212)});  // too tall, drawn upwards
     EXPECT_EQ(draws(), (Log{"flat_tri 5,7 15,7 5,17 001f", "flat_tri 5,17 15,7 17,19 001f",
                             "flat_rect 7 8 10 10 001f", "line 5,8 15,27"}));
 }
