@@ -31,6 +31,14 @@ std::vector<uint32_t> texture_setup()
     return SourcePath::upload(640, 0, 4, 32, tex) + SourcePath::upload(0, 480, 16, 1, clut);
 }
 
+// 256 distinct opaque colours.
+std::vector<uint16_t> palette256()
+{
+    std::vector<uint16_t> pal(256);
+    for (int i = 0; i < 256; ++i) pal[size_t(i)] = uint16_t(((i * 37) & 0x7FFF) | 1);
+    return pal;
+}
+
 int valid_lines()
 {
     uint8_t wire[kSourceTextureWireBytes];
@@ -66,6 +74,13 @@ TEST_F(SourcePath, StreamsMatchTheModel)
                                    // 15-bit page x 640: reads the texture words as colours.
                                    0x24808080, xy(300, 100), 0, xy(340, 100), ((kPage4 | (2u << 7)) << 16) | 0x0003,
                                    xy(300, 130), 0x1F00}},
+        {"8-bit texture with a 256-colour palette; texture page in the lower half",
+         texture_setup() + SourcePath::upload(0, 490, 256, 1, palette256()) +
+             std::vector<uint32_t>{0x25000000, xy(300, 150), ((490u << 6) << 16) | 0x0000, xy(360, 160),
+                                   ((kPage4 | (1u << 7)) << 16) | 0x0007, xy(320, 200), 0x1F03,
+                                   0x80000000, xy(640, 0), xy(640, 256), xy(4, 32), 0x25000000, xy(400, 150),
+                                   (kClutWord << 16) | 0x0000, xy(460, 160), ((kPage4 | 16u) << 16) | 0x000F,
+                                   xy(420, 200), 0x1F00}},
         {"lines: flat and shaded, every direction, ties, polyline",
          {0xE1000000 | kDither, 0x40113355, xy(10, 300), xy(60, 320), 0x40117755, xy(60, 300), xy(10, 325),
           0x40FFFFFF, xy(100, 300), xy(101, 340), 0x40808080, xy(120, 340), xy(119, 300), 0x40C0C0C0, xy(140, 300),
