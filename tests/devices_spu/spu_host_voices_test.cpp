@@ -67,7 +67,10 @@ TEST_F(SpuHostVoices, HostVoicesPlayThroughTheMixerAndStop)
     EXPECT_EQ(e.kind, 1);
     EXPECT_EQ(e.voice, 24);
     EXPECT_EQ(e.pitch, 0x1000);
-    frames(400);
+    spu_output_flush();
+    frames(50);
+    const std::vector<uint32_t> first = pop_all();
+    frames(350);
     EXPECT_GT(spu_peak(), 0);
 
     const uint64_t playing = spu_event_total();
@@ -78,6 +81,14 @@ TEST_F(SpuHostVoices, HostVoicesPlayThroughTheMixerAndStop)
     EXPECT_EQ(spu_event_total(), playing + 1);
     frames(2000);
     EXPECT_EQ(spu_private_voice_active(), 0u);
+
+    // Played again, the voice starts afresh: the same left channel as the first time.
+    spu_output_flush();
+    ASSERT_EQ(spu_private_voice_play(0, 2, regs, 0), 1);
+    frames(50);
+    const std::vector<uint32_t> again = pop_all();
+    ASSERT_EQ(again.size(), first.size());
+    for (size_t i = 0; i < first.size(); ++i) EXPECT_EQ(left(again[i]), left(first[i])) << i;
 }
 
 TEST_F(SpuHostVoices, ABoundGuestVoicePlaysTheBankOnce)
