@@ -195,6 +195,29 @@ TEST_F(ReferenceModel, KeyOnWaitsAFrameThenHoldsFourFrames)
     EXPECT_EQ(spu::s.decode[0].read_pos, 1);
 }
 
+// The main volume sweeps a step each time the rate counter passes bit 15.
+TEST_F(ReferenceModel, MainVolumeSweepsAtTheModelsRates)
+{
+    const struct {
+        const char* what;
+        uint16_t start, sweep;
+        int16_t level;  // after 10 frames
+    } cases[] = {
+        {"linear up, shift 12: 7 every other frame", 0, 0x8030, 35},
+        {"linear up, shift 8: 7 << 3 every frame", 0, 0x8020, 560},
+        {"exponential up above 0x5FFF, shift 10: 7 every other frame", 0x3400, 0xC028, 0x6800 + 35},
+        {"exponential up above 0x5FFF, shift 11: 7 every fourth frame", 0x3400, 0xC02C, 0x6800 + 14},
+    };
+    for (const auto& c : cases) {
+        spu_write(MAIN_L, c.start);  // a fixed volume sets the level
+        frames(1);
+        spu::s.main_env[0].counter = 0;
+        spu_write(MAIN_L, c.sweep);
+        frames(10);
+        EXPECT_EQ(spu::s.main_env[0].level, c.level) << c.what;
+    }
+}
+
 TEST_F(ReferenceModel, EarlyKeyOffIgnoredByDefaultHonouredByTheVariant)
 {
     for (const bool variant : {false, true}) {
