@@ -137,14 +137,31 @@ TEST_F(SpuEventLog, RecordsOfVoicesStateAndRam)
     const SpuVoiceState zero{};
     EXPECT_EQ(std::memcmp(&v, &zero, sizeof v), 0);
     spu_write(VOICE(2, 0x0), 0x3000);
+    spu_write(VOICE(2, 0x2), 0x1000);
     spu_write(KON_LO, 1u << 2);
     spu_get_voice_state(2, &v);
     EXPECT_EQ(v.active, 1u);
     EXPECT_EQ(v.vol_cur_l, 0x6000);
+    EXPECT_EQ(v.vol_cur_r, 0x2000);
     SpuGlobalState g;
     spu_get_global_state(&g);
     EXPECT_EQ(g.active_mask, 1u << 2);
     EXPECT_EQ(g.kon, 1u << 2);
+    EXPECT_EQ(g.reverb_on, 0u);
+    spu_write(MAIN_L, 0x3000);
+    spu_write(MAIN_R, 0x1000);
+    spu_write(CD_VOL_L, 0x1234);
+    spu_write(KON_LO, 1u << 9);
+    frames(2);
+    SpuDebugInfo d;
+    spu_debug_info(&d);
+    EXPECT_EQ(d.active_bits[0], 1u << 2);
+    EXPECT_EQ(d.active_bits[1], 1u << 1);  // voice 9
+    EXPECT_EQ(d.render_frames, 2u);
+    EXPECT_EQ(d.main_l, 0x3000);  // the current level, halved
+    EXPECT_EQ(d.main_r, 0x1000);
+    EXPECT_EQ(d.cd_vol_l, 0x1234);
+    EXPECT_EQ(d.key_on_count, 2u);
     uint8_t buf[64];
     EXPECT_EQ(spu_ram_peek(0x7FFF0, buf, 64), 16u);
     EXPECT_EQ(spu_ram_peek(0x80000, buf, 64), 0u);
