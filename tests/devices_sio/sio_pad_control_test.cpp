@@ -20,6 +20,14 @@ TEST_F(SioPadControl, OtherPortsAreInert)
     sio_get_pad_sticks(1, sticks);
     EXPECT_EQ(sticks[0], 0x80);
     EXPECT_EQ(sio_get_pad_connected(1), 0);
+    sio_set_pad_connected(1, 0);  // unplugging port 2 leaves port 1's pad in
+    EXPECT_EQ(sio_get_pad_connected(0), 1);
+    sio_set_pad_negcon(1, 1, 2, 3);
+    uint8_t negcon[3] = {9, 9, 9};
+    sio_get_pad_negcon(0, negcon);
+    EXPECT_EQ(negcon[0], 0);
+    EXPECT_EQ(sio_get_pad_config_capable(0), 1);
+    EXPECT_EQ(sio_get_pad_config_capable(1), 0);
     int32_t small = -1, large = -1;
     EXPECT_EQ(sio_get_pad_rumble(1, &small, &large), 0);
     EXPECT_EQ(large, 0);
