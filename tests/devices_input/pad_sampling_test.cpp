@@ -687,6 +687,15 @@ TEST(SyntheticInput, PushesReachTheQueue)
             EXPECT_EQ(e.y, 3.0f);
         }
     }
+    // An event the queue refuses (a filter drops it) is reported, not taken as queued.
+    static uint32_t refused;
+    SDL_SetEventFilter([](void*, SDL_Event* e) { return e->type == refused ? 0 : 1; }, nullptr);
+    for (uint32_t type : {uint32_t(SDL_MOUSEMOTION), uint32_t(SDL_MOUSEBUTTONDOWN)}) {
+        refused = type;
+        EXPECT_EQ(psx_debug_push_host_mouse(0, 10, 20), 0) << type;
+    }
+    SDL_SetEventFilter(nullptr, nullptr);
+    SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
 }
 
 }  // namespace
