@@ -65,6 +65,22 @@ TEST_F(SioPadControl, TypeChangesAndDevices)
     EXPECT_EQ(sio_get_port_device(0), 0);
 }
 
+// Unplugging the pad stops the motors the game left running.
+TEST_F(SioPadControl, UnplugStopsTheMotors)
+{
+    exchange({0x01, 0x43, 0x00, 0x01, 0x00});                          // enter config
+    exchange({0x01, 0x4D, 0x00, 0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFF});  // small, large motors
+    exchange({0x01, 0x43, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});  // leave config
+    exchange({0x01, 0x42, 0x00, 0x01, 0xC0});
+    int32_t small = 0, large = 0;
+    sio_get_pad_rumble(0, &small, &large);
+    ASSERT_NE(small | large, 0);
+    sio_set_pad_connected(0, 0);
+    sio_set_pad_connected(0, 1);
+    EXPECT_EQ(sio_get_pad_rumble(0, &small, &large), 0);
+    EXPECT_EQ(large, 0);
+}
+
 // The Analog button: one flip per press (the latch ignores a held button),
 // none while the mode is locked; the console-side model applies the flip
 // only when a port-1 session ends, the pad-side one at once.
