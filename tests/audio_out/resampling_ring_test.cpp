@@ -40,6 +40,9 @@ TEST(ResamplingRing, InitRefusalsAndCapacity)
 {
     RabState st{};
     EXPECT_EQ(rab_init(nullptr, nullptr), 1);
+    const RabConfig good = host_config();
+    EXPECT_EQ(rab_init(nullptr, &good), 1);
+    EXPECT_EQ(rab_init(&st, nullptr), 1);
     struct Case {
         void (*change)(RabConfig&);
         int32_t result;

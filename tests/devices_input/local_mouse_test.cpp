@@ -84,6 +84,14 @@ TEST_F(Policy, GateEscapeSamplesAndConflicts)
     p.sample(1000 * MS, &rx, &ry);
     EXPECT_EQ(rx, 200);
     EXPECT_EQ(ry, 60);
+    s_gate = 0;  // the gate closes: the sample is not taken and the capture ends
+    s_sample = {16, 1, 10, 10};
+    p.sample(1000 * MS, &rx, &ry);
+    EXPECT_EQ(rx, 200);
+    EXPECT_FALSE(p.captured());
+    s_gate = 1;
+    p.control(993 * MS, 1000 * MS, psx::kMouseLeft, false, false);
+    ASSERT_TRUE(p.control(1001 * MS, 1002 * MS, psx::kMouseLeft, true, false));  // newer than the release
     s_sample = {16, 1, 300, 60};
     p.sample(1000 * MS, &rx, &ry);
     EXPECT_FALSE(p.captured());  // an invalid sample ends the capture
@@ -100,6 +108,19 @@ TEST_F(Policy, GateEscapeSamplesAndConflicts)
     EXPECT_TRUE(s_events.empty());
     EXPECT_TRUE(p.control(1023 * MS, 1025 * MS, psx::kControlEscape, true, false));
     EXPECT_FALSE(p.captured());
+}
+
+// While captured, the hold key sends its press and release, and the wheel
+// reaches the mod only when it moved.
+TEST_F(Policy, HoldAndWheelWhileCaptured)
+{
+    ASSERT_TRUE(p.control(1001 * MS, 1002 * MS, psx::kMouseLeft, true, false));
+    s_events.clear();
+    EXPECT_FALSE(p.control(1003 * MS, 1004 * MS, psx::kControlLeftAlt, true, false));
+    EXPECT_FALSE(p.control(1005 * MS, 1006 * MS, psx::kControlLeftAlt, false, false));
+    EXPECT_FALSE(p.wheel(1007 * MS, 1008 * MS, 0, 0));
+    EXPECT_TRUE(p.wheel(1007 * MS, 1008 * MS, 0, 1));
+    EXPECT_EQ(s_events, (std::vector<uint32_t>{3, 4, 5}));
 }
 
 }  // namespace

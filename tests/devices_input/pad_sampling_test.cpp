@@ -452,7 +452,7 @@ TEST_F(PadSampling, MouseCarriesFractionsWhileCaptured)
 // mode (and an answer it may not give is named), and a mod source keeps the
 // ports from being swapped.
 struct ModLayers {
-    static inline bool source = false, released = false;
+    static inline bool source = false, released = false, analog = false;
     static inline uint32_t policy_answer = 0;
     static inline PSXModControllerQuery asked{};
     static inline int asks = 0;
@@ -465,7 +465,8 @@ TEST_F(PadSampling, ModSourceTransformAndPolicyShapeThePad)
     host.mod_source_connected = host.mod_source_present;
     host.mod_source_sample = [](int port, PSXModControllerState* out, int* released) {
         if (port != 0 || (!ModLayers::source && !ModLayers::released)) return 0;
-        *out = PSXModControllerState{28, 0xFFFF & ~0x0040u, 0x80, 0x80, 0x80, 0x80, 0};
+        *out = ModLayers::analog ? PSXModControllerState{28, 0xFFFF, 0x10, 0x20, 0x30, 0x40, 1}
+                                 : PSXModControllerState{28, 0xFFFF & ~0x0040u, 0x80, 0x80, 0x80, 0x80, 0};
         *released = ModLayers::released ? 1 : 0;
         ModLayers::released = false;
         return 1;
@@ -516,6 +517,13 @@ TEST_F(PadSampling, ModSourceTransformAndPolicyShapeThePad)
     uint8_t sticks[4];
     sio_get_pad_sticks(0, sticks);
     EXPECT_EQ(sticks[1], 0x80) << "digital: the d-pad does not move the stick";
+    // An analog source in analog mode: its four stick bytes reach the pad as they are.
+    ModLayers::source = ModLayers::analog = true;
+    ModLayers::policy_answer = 1;
+    sample_pad_into_sio(-1);
+    sio_get_pad_sticks(0, sticks);
+    EXPECT_EQ(std::vector<uint8_t>(sticks, sticks + 4), (std::vector<uint8_t>{0x10, 0x20, 0x30, 0x40}));
+    ModLayers::source = ModLayers::analog = false;
     ModLayers::policy_answer = 0;
 
     // A released source gives one idle frame.
@@ -687,6 +695,15 @@ TEST(SyntheticInput, PushesReachTheQueue)
             EXPECT_EQ(e.y, 3.0f);
         }
     }
+    // An event the queue refuses (a filter drops it) is reported, not taken as queued.
+    static uint32_t refused;
+    SDL_SetEventFilter([](void*, SDL_Event* e) { return e->type == refused ? 0 : 1; }, nullptr);
+    for (uint32_t type : {uint32_t(SDL_MOUSEMOTION), uint32_t(SDL_MOUSEBUTTONDOWN)}) {
+        refused = type;
+        EXPECT_EQ(psx_debug_push_host_mouse(0, 10, 20), 0) << type;
+    }
+    SDL_SetEventFilter(nullptr, nullptr);
+    SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
 }
 
 }  // namespace

@@ -26,14 +26,19 @@ protected:
         control(DMA_IN | DMA_OUT);
     }
 
-    // Feeds words through the data port, advancing the model and taking its
-    // output through the reference DMA read, each word at its placed address.
-    static std::vector<uint32_t> run(const std::vector<uint32_t>& words, size_t out_words)
+    // Feeds words through the data port (or as DMA blocks), advancing the model
+    // and taking its output through the reference DMA read, each word at its
+    // placed address.
+    static std::vector<uint32_t> run(const std::vector<uint32_t>& words, size_t out_words, bool dma = false)
     {
         std::vector<uint32_t> ram(out_words, 0xDEADBEEFu);
         size_t at = 0, seq = 0;
         for (int guard = 0; guard < 1000000; ++guard) {
-            if (at < words.size() && !(status() & IN_FULL)) {
+            if (dma && at < words.size()) {
+                const uint32_t n = mdec_dma_write_words(words.data() + at, uint32_t(words.size() - at));
+                EXPECT_LE(n, words.size() - at);
+                at += n;
+            } else if (at < words.size() && !(status() & IN_FULL)) {
                 data(words[at++]);
                 continue;
             }
@@ -110,6 +115,13 @@ TEST_F(MdecReference, EveryDepthMatchesTheFastModelByteForByteOncePlaced)
         run({0x60000000u}, 0);
         run(words_of(read_file(v + ".scale")), 0);
         EXPECT_EQ(bytes_of(run(words, want.size() / 4)), want);
+        // The same decode sent as DMA blocks.
+        SetUp();
+        run({0x40000001u}, 0, true);
+        run(words_of(read_file(v + ".qt")), 0, true);
+        run({0x60000000u}, 0, true);
+        run(words_of(read_file(v + ".scale")), 0, true);
+        EXPECT_EQ(bytes_of(run(words, want.size() / 4, true)), want);
     }
     EXPECT_EQ(mdec_get_decode_count(), 1u);  // this model counts colour macroblocks
 }

@@ -158,6 +158,14 @@ TEST_F(MdecSnapshot, ReferenceTailChecks)
         put32(s, TAIL_BUDGET, uint32_t(budget));
         EXPECT_EQ(mdec_snapshot_validate(s.data(), s.size()), ok) << budget;
     }
+    // Decoder positions one past their range (fields just before the budget).
+    for (const auto& [back, value] : {std::pair<uint32_t, uint32_t>{32, 2}, {28, 65}, {24, 65}, {20, 6}, {8, 128}, {4, 64}}) {
+        std::vector<uint8_t> s = early;
+        put32(s, TAIL_BUDGET - back, value);
+        EXPECT_FALSE(mdec_snapshot_validate(s.data(), s.size())) << back;
+        put32(s, TAIL_BUDGET - back, value - 1);
+        EXPECT_TRUE(mdec_snapshot_validate(s.data(), s.size())) << back;
+    }
     std::vector<uint8_t> tag = early;
     tag[343] = '2';
     EXPECT_FALSE(mdec_snapshot_validate(tag.data(), tag.size()));

@@ -174,6 +174,22 @@ TEST_F(SioCard, SelectFallingEndsATransferAndThePresentHoldFollowsProgress)
     ctrl(CTRL_PORT1 & ~CT_SELECT);
     // Select falls: the transfer is over and the hold releases.
     EXPECT_FALSE(sio_card_protocol_active());
+    // The diagnostic rings hold the transfer the select ended and its last byte.
+    const SioCardTxn* txns = nullptr;
+    uint32_t next = 0;
+    int32_t open = 1;
+    ASSERT_GE(sio_get_card_txns(&txns, &next, &open), 1u);
+    EXPECT_EQ(open, 0);
+    // The rings live for the process: an earlier test may have left bytes in front.
+    const SioCardTxn& t = txns[(next + SIO_TXN_LEN - 1) % SIO_TXN_LEN];
+    ASSERT_GE(t.bytes, 6u);
+    EXPECT_EQ(Bytes(t.tx + t.bytes - 6, t.tx + t.bytes), (Bytes{0x81, 'R', 0x00, 0x00, 0x00, 0x3F}));
+    const SioTraceEntry* trace = nullptr;
+    const uint32_t bytes = sio_get_trace(&trace, &next);
+    EXPECT_EQ(bytes, sio_get_seq());
+    const SioTraceEntry& last = trace[(next + SIO_TRACE_LEN - 1) % SIO_TRACE_LEN];
+    EXPECT_EQ(last.tx, 0x3F);
+    EXPECT_EQ(last.seq, bytes - 1);
     ctrl(CTRL_PORT1);
     for (uint8_t b : Bytes{0x81, 'R', 0x00, 0x00, 0x00, 0x00}) send(b);
     const uint32_t seq = sio_get_seq();

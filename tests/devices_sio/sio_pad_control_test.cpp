@@ -20,6 +20,14 @@ TEST_F(SioPadControl, OtherPortsAreInert)
     sio_get_pad_sticks(1, sticks);
     EXPECT_EQ(sticks[0], 0x80);
     EXPECT_EQ(sio_get_pad_connected(1), 0);
+    sio_set_pad_connected(1, 0);  // unplugging port 2 leaves port 1's pad in
+    EXPECT_EQ(sio_get_pad_connected(0), 1);
+    sio_set_pad_negcon(1, 1, 2, 3);
+    uint8_t negcon[3] = {9, 9, 9};
+    sio_get_pad_negcon(0, negcon);
+    EXPECT_EQ(negcon[0], 0);
+    EXPECT_EQ(sio_get_pad_config_capable(0), 1);
+    EXPECT_EQ(sio_get_pad_config_capable(1), 0);
     int32_t small = -1, large = -1;
     EXPECT_EQ(sio_get_pad_rumble(1, &small, &large), 0);
     EXPECT_EQ(large, 0);
@@ -55,6 +63,22 @@ TEST_F(SioPadControl, TypeChangesAndDevices)
     sio_set_negcon_state(0, 0, 0, 0, 0, 0);  // no negCon plugged: ignored
     sio_set_port_device(0, 9);
     EXPECT_EQ(sio_get_port_device(0), 0);
+}
+
+// Unplugging the pad stops the motors the game left running.
+TEST_F(SioPadControl, UnplugStopsTheMotors)
+{
+    exchange({0x01, 0x43, 0x00, 0x01, 0x00});                          // enter config
+    exchange({0x01, 0x4D, 0x00, 0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFF});  // small, large motors
+    exchange({0x01, 0x43, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});  // leave config
+    exchange({0x01, 0x42, 0x00, 0x01, 0xC0});
+    int32_t small = 0, large = 0;
+    sio_get_pad_rumble(0, &small, &large);
+    ASSERT_NE(small | large, 0);
+    sio_set_pad_connected(0, 0);
+    sio_set_pad_connected(0, 1);
+    EXPECT_EQ(sio_get_pad_rumble(0, &small, &large), 0);
+    EXPECT_EQ(large, 0);
 }
 
 // The Analog button: one flip per press (the latch ignores a held button),

@@ -23,6 +23,13 @@ TEST_F(AudioTrace, TapsCountNonzeroAudibleAndPeak)
     EXPECT_EQ(st.nonzero[2], 3u);
     EXPECT_EQ(st.audible[2], 2u);
     EXPECT_EQ(st.peak[2], 32768);
+    // A longer block: whole groups of four and a tail, counted alike.
+    const int16_t nine[18] = {1, 0, 0, 0, 0, 0, 300, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, -400};
+    audio_trace_pcm(AUDIO_TAP_HOST, nine, 9);
+    audio_trace_get_stats(&st);
+    EXPECT_EQ(st.frames[2], 13u);
+    EXPECT_EQ(st.nonzero[2], 7u);
+    EXPECT_EQ(st.audible[2], 4u);
     audio_trace_pcm(4, frames, 4);
     audio_trace_pcm(0, nullptr, 4);
     audio_trace_pcm(0, frames, 0);
@@ -121,6 +128,7 @@ TEST_F(AudioTrace, WavDumpWritesTheKeptFramesOfATap)
 
     // A start frame and count pick a window; one past the end, a bad tap or no path is refused.
     EXPECT_EQ(audio_trace_dump_wav(AUDIO_TAP_SPU_OUT, path.c_str(), 95, 0), 5);
+    EXPECT_EQ(audio_trace_dump_wav(AUDIO_TAP_SPU_OUT, path.c_str(), 95, 10), 5);  // cut at the newest frame
     EXPECT_EQ(audio_trace_dump_wav(AUDIO_TAP_SPU_OUT, path.c_str(), 100, 1), -1);
     EXPECT_EQ(audio_trace_dump_wav(AUDIO_TAP_COUNT, path.c_str(), 0, 1), -1);
     EXPECT_EQ(audio_trace_dump_wav(AUDIO_TAP_SPU_OUT, "", 0, 1), -1);

@@ -62,6 +62,10 @@ TEST_F(SpuCdAudio, OverflowKeepsTheNewestFramesAndCountsTheRest)
     int16_t first;
     std::memcpy(&first, out.data() + 4, 2);
     EXPECT_EQ(first, 200);
+    // The newest frame, stored past the ring's wrap, comes last.
+    int16_t last;
+    std::memcpy(&last, out.data() + out.size() - 4, 2);
+    EXPECT_EQ(last, int16_t(352999));
 
     spu_cd_audio_push(nullptr, 5);
     spu_cd_audio_push(a.data(), 0);

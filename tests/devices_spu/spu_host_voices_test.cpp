@@ -67,7 +67,10 @@ TEST_F(SpuHostVoices, HostVoicesPlayThroughTheMixerAndStop)
     EXPECT_EQ(e.kind, 1);
     EXPECT_EQ(e.voice, 24);
     EXPECT_EQ(e.pitch, 0x1000);
-    frames(400);
+    spu_output_flush();
+    frames(50);
+    const std::vector<uint32_t> first = pop_all();
+    frames(350);
     EXPECT_GT(spu_peak(), 0);
 
     const uint64_t playing = spu_event_total();
@@ -78,6 +81,14 @@ TEST_F(SpuHostVoices, HostVoicesPlayThroughTheMixerAndStop)
     EXPECT_EQ(spu_event_total(), playing + 1);
     frames(2000);
     EXPECT_EQ(spu_private_voice_active(), 0u);
+
+    // Played again, the voice starts afresh: the same left channel as the first time.
+    spu_output_flush();
+    ASSERT_EQ(spu_private_voice_play(0, 2, regs, 0), 1);
+    frames(50);
+    const std::vector<uint32_t> again = pop_all();
+    ASSERT_EQ(again.size(), first.size());
+    for (size_t i = 0; i < first.size(); ++i) EXPECT_EQ(left(again[i]), left(first[i])) << i;
 }
 
 TEST_F(SpuHostVoices, ABoundGuestVoicePlaysTheBankOnce)
@@ -126,14 +137,31 @@ TEST_F(SpuEventLog, RecordsOfVoicesStateAndRam)
     const SpuVoiceState zero{};
     EXPECT_EQ(std::memcmp(&v, &zero, sizeof v), 0);
     spu_write(VOICE(2, 0x0), 0x3000);
+    spu_write(VOICE(2, 0x2), 0x1000);
     spu_write(KON_LO, 1u << 2);
     spu_get_voice_state(2, &v);
     EXPECT_EQ(v.active, 1u);
     EXPECT_EQ(v.vol_cur_l, 0x6000);
+    EXPECT_EQ(v.vol_cur_r, 0x2000);
     SpuGlobalState g;
     spu_get_global_state(&g);
     EXPECT_EQ(g.active_mask, 1u << 2);
     EXPECT_EQ(g.kon, 1u << 2);
+    EXPECT_EQ(g.reverb_on, 0u);
+    spu_write(MAIN_L, 0x3000);
+    spu_write(MAIN_R, 0x1000);
+    spu_write(CD_VOL_L, 0x1234);
+    spu_write(KON_LO, 1u << 9);
+    frames(2);
+    SpuDebugInfo d;
+    spu_debug_info(&d);
+    EXPECT_EQ(d.active_bits[0], 1u << 2);
+    EXPECT_EQ(d.active_bits[1], 1u << 1);  // voice 9
+    EXPECT_EQ(d.render_frames, 2u);
+    EXPECT_EQ(d.main_l, 0x3000);  // the current level, halved
+    EXPECT_EQ(d.main_r, 0x1000);
+    EXPECT_EQ(d.cd_vol_l, 0x1234);
+    EXPECT_EQ(d.key_on_count, 2u);
     uint8_t buf[64];
     EXPECT_EQ(spu_ram_peek(0x7FFF0, buf, 64), 16u);
     EXPECT_EQ(spu_ram_peek(0x80000, buf, 64), 0u);
@@ -182,6 +210,29 @@ TEST_F(ReferenceModel, KeyOnWaitsAFrameThenHoldsFourFrames)
     frames(1);
     EXPECT_GT(spu::s.voices[0].env_level, 0);
     EXPECT_EQ(spu::s.decode[0].read_pos, 1);
+}
+
+// The main volume sweeps a step each time the rate counter passes bit 15.
+TEST_F(ReferenceModel, MainVolumeSweepsAtTheModelsRates)
+{
+    const struct {
+        const char* what;
+        uint16_t start, sweep;
+        int16_t level;  // after 10 frames
+    } cases[] = {
+        {"linear up, shift 12: 7 every other frame", 0, 0x8030, 35},
+        {"linear up, shift 8: 7 << 3 every frame", 0, 0x8020, 560},
+        {"exponential up above 0x5FFF, shift 10: 7 every other frame", 0x3400, 0xC028, 0x6800 + 35},
+        {"exponential up above 0x5FFF, shift 11: 7 every fourth frame", 0x3400, 0xC02C, 0x6800 + 14},
+    };
+    for (const auto& c : cases) {
+        spu_write(MAIN_L, c.start);  // a fixed volume sets the level
+        frames(1);
+        spu::s.main_env[0].counter = 0;
+        spu_write(MAIN_L, c.sweep);
+        frames(10);
+        EXPECT_EQ(spu::s.main_env[0].level, c.level) << c.what;
+    }
 }
 
 TEST_F(ReferenceModel, EarlyKeyOffIgnoredByDefaultHonouredByTheVariant)

@@ -54,6 +54,31 @@ TEST_F(SpuMixer, FullOutputRingDropsTheOldestFrames)
     spu_output_flush();
     EXPECT_EQ(spu_output_available(), 0);
     EXPECT_EQ(spu_output_overflow_drops(), drops + 10);
+
+    // A drop skips the oldest frames: the next pop starts after them.
+    spu_write(CTRL, ENABLE | 1);  // CD audio on
+    spu_write(CD_VOL_L, 0x7FFF);
+    spu_write(CD_VOL_R, 0x7FFF);
+    spu_write(MAIN_L, 0x3FFF);
+    spu_write(MAIN_R, 0x3FFF);
+    auto play = [] {
+        for (int16_t v : {1000, 2000, 3000, 4000}) {
+            const int16_t cd[2] = {v, v};
+            spu_cd_audio_push(cd, 1);
+        }
+        frames(4);
+    };
+    play();
+    const std::vector<uint32_t> all = pop_all();
+    ASSERT_EQ(all.size(), 4u);
+    ASSERT_NE(all[2], all[0]);
+    play();
+    spu_output_drop(2);
+    uint32_t third = 0;
+    EXPECT_EQ(spu_output_pop(&third, 1), 1);
+    EXPECT_EQ(third, all[2]);
+    EXPECT_EQ(spu_output_pop(&third, 1), 1);  // a pop consumes what it returned
+    EXPECT_EQ(third, all[3]);
 }
 
 TEST_F(SpuMixer, WhileTheGateIsShutTheSpuRunsButQueuesNothing)

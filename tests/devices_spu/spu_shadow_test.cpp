@@ -208,6 +208,7 @@ TEST_F(SpuShadowMix, AFollowingShadowMixIsProvenAndReplacesTheOutput)
         canonical_level += std::abs(left(canonical[i]));
     }
     EXPECT_GT(differ, 1000u);
+    EXPECT_NE(shadow[0], canonical[0]);  // the block's first frame is replaced too
     EXPECT_NEAR(shadow_level / canonical_level, 1.0, 0.3);
 }
 

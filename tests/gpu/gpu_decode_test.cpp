@@ -141,6 +141,18 @@ TEST_F(DecodeTest, PolygonSpanLimits) {
     g_log.clear();
     gp0({0x280000FF, xy(-600, 0), xy(10, 0), xy(424, 10), xy(20, 10)});
     EXPECT_EQ(draws(), (Log{"flat_tri 424,10 10,0 20,10 001f"}));
+    // Vertically a span of 512 is rejected, 511 is drawn, for either half of a quad.
+    g_log.clear();
+    gp0({0x200000FF, xy(0, 0), xy(0, 512), xy(10, 0)});
+    gp0({0x200000FF, xy(0, 300), xy(0, -212), xy(10, 300)});
+    gp0({0x200000FF, xy(0, 0), xy(0, 511), xy(10, 0)});
+    EXPECT_EQ(draws(), (Log{"flat_tri 0,0 0,511 10,0 001f"}));
+    g_log.clear();
+    gp0({0x280000FF, xy(0, -300), xy(0, 10), xy(10, 212), xy(10, 20)});
+    EXPECT_EQ(draws(), (Log{"flat_tri 10,212 0,10 10,20 001f"}));
+    g_log.clear();
+    gp0({0x280000FF, xy(0, 10), xy(0, 20), xy(10, 20), xy(10, 532)});
+    EXPECT_EQ(draws(), (Log{"flat_tri 0,10 0,20 10,20 001f"}));
 }
 
 TEST_F(DecodeTest, TexturePageOfARejectedTriangleStillApplies) {
@@ -234,6 +246,7 @@ TEST_F(DecodeTest, QuadsAndLinesTakeTheDrawOffset) {
     gp0({0x2A0000FF, xy(2, 1), xy(12, 1), xy(2, 11), xy(12, 11)});
     gp0({0x400000FF, xy(0, 1), xy(10, 20)});
     gp0({0x400000FF, xy(0, 0), xy(0, 512)});  // too tall
+    gp0({0x400000FF, xy(0, 300), xy(0, -212)});  // too tall, drawn upwards
     EXPECT_EQ(draws(), (Log{"flat_tri 5,7 15,7 5,17 001f", "flat_tri 5,17 15,7 17,19 001f",
                             "flat_rect 7 8 10 10 001f", "line 5,8 15,27"}));
 }
@@ -353,6 +366,12 @@ TEST_F(ReplacementTextureTest, InterlacedFillSkipsTheShownFieldButReportsTheWhol
     EXPECT_EQ(px(0, 3), 0x1111);
     EXPECT_EQ(px(0, 4), 0x001F);
     EXPECT_EQ(g_hd.calls, (std::vector<std::string>{"invalidate 0 1 16 4"}));
+    gpu_vblank_tick();  // the other field: even rows are skipped
+    ASSERT_EQ(gpu_raster_skipped_row(), 0);
+    gp0({0x0200FF00, xy(0, 1), xy(16, 4)});
+    EXPECT_EQ(px(0, 1), 0x03E0);
+    EXPECT_EQ(px(0, 2), 0x001F);
+    EXPECT_EQ(px(0, 3), 0x03E0);
 }
 
 }  // namespace

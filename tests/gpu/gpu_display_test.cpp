@@ -18,9 +18,15 @@ protected:
 };
 
 TEST_F(DisplayTest, WidthFromTheHorizontalRange) {
-    gp1(0x08000001);  // hres1 = 1
+    // 2560 dot-clock ticks at each mode's divisor.
+    const struct { uint32_t mode; int32_t width; } modes[] = {
+        {0x00, 256}, {0x01, 320}, {0x02, 512}, {0x03, 640}, {0x40, 364}};
     gp1(0x06000000 | (3168u << 12) | 608u);
-    EXPECT_EQ(info().width, 320);
+    for (const auto& m : modes) {
+        gp1(0x08000000 | m.mode);
+        EXPECT_EQ(info().width, m.width) << m.mode;
+    }
+    gp1(0x08000001);  // hres1 = 1
     gp1(0x06000000);
     EXPECT_EQ(info().width, 320);  // empty range: the mode's default
     gp1(0x08000040);  // hres2
@@ -42,9 +48,21 @@ TEST_F(DisplayTest, VerticalGeometry) {
     EXPECT_EQ(d.screen_origin_y, 15);
     EXPECT_EQ(d.screen_offset_y, 0);
 
+    gpu_set_depth24_crop_to_picture(1);  // the movie fills the screen
+    d = info();
+    EXPECT_EQ(d.screen_height, 256);
+    EXPECT_EQ(d.screen_origin_y, 0);
+    gpu_set_depth24_crop_to_picture(0);
+
     gp1(0x08000010);  // NTSC, 24-bit: a range starting at 10 is cut by 6
     gp1(0x07000000 | (250u << 10) | 10u);
     EXPECT_EQ(info().cut_top, 6);
+
+    gp1(0x08000004);  // 480 lines: a picture low on the screen keeps its offset, doubled
+    gp1(0x07000000 | (266u << 10) | 26u);
+    d = info();
+    EXPECT_EQ(d.height, 460);
+    EXPECT_EQ(d.screen_offset_y, 10);
 }
 
 TEST_F(DisplayTest, Depth24ReadsPackedBytes) {
@@ -58,6 +76,15 @@ TEST_F(DisplayTest, Depth24ReadsPackedBytes) {
     GpuDisplayInfo far = d;
     far.display_x = 1023;  // 3x + 2 * 1023 >= 2046: black
     EXPECT_EQ(gpu_display_pixel_argb(&far, 0, 0), 0xFF000000u);
+    // Only pixels inside a picture uploaded in 24-bit mode (3 halves = 2 pixels) count.
+    upload(0, 1, 3, 1, halves);
+    EXPECT_EQ(gpu_depth24_rgb_limit(0, 320), 2u);
+    EXPECT_EQ(gpu_depth24_rgb_limit(0, 1), 1u);
+    EXPECT_EQ(gpu_depth24_rgb_limit(2, 320), 0u);
+    EXPECT_EQ(gpu_depth24_rgb_limit(5, 320), 0u);  // right of the picture
+    EXPECT_EQ(gpu_depth24_rgb_limit(0, 0), 0u);
+    gp1(0x08000000);
+    EXPECT_EQ(gpu_depth24_rgb_limit(5, 320), 320u);  // 15-bit: the whole span
 }
 
 TEST_F(DisplayTest, Depth15ExpandsEachChannel) {
@@ -104,12 +131,16 @@ TEST_F(DisplayTest, ScaledReadOutDoublesEveryTexel) {
 }
 
 TEST(ColorLut, KnownEntriesPerScreenKind) {
+    // Pure green shows the phosphor primaries; the screen's white point keeps greys neutral.
     struct Case {
         int32_t kind;
         uint8_t white, black;
+        uint8_t green[3];
     };
-    const Case cases[] = {{SCREEN_RAW, 255, 0}, {SCREEN_CRT, 246, 13}, {SCREEN_COMPOSITE, 244, 29},
-                          {SCREEN_TRINITRON, 249, 7}};
+    const Case cases[] = {{SCREEN_RAW, 255, 0, {0, 255, 0}},
+                          {SCREEN_CRT, 246, 13, {63, 242, 13}},
+                          {SCREEN_COMPOSITE, 244, 29, {67, 240, 29}},
+                          {SCREEN_TRINITRON, 249, 7, {7, 245, 49}}};
     for (const Case& c : cases) {
         const ColorLutParams params = {c.kind, -1.0, 0};
         ColorLut* lut = color_lut_create(&params);
@@ -121,6 +152,12 @@ TEST(ColorLut, KnownEntriesPerScreenKind) {
         EXPECT_EQ(b, c.white) << c.kind;
         color_lut_map555(lut, 0, &r, &g, &b);
         EXPECT_EQ(r, c.black) << c.kind;
+        color_lut_map555(lut, 0x03E0, &r, &g, &b);
+        EXPECT_EQ(r, c.green[0]) << c.kind;
+        EXPECT_EQ(g, c.green[1]) << c.kind;
+        EXPECT_EQ(b, c.green[2]) << c.kind;
+        color_lut_map555(lut, 0x4210, &r, &g, &b);
+        EXPECT_TRUE(r == g && g == b) << c.kind;
         EXPECT_EQ(color_lut_is_passthrough(lut), c.kind == SCREEN_RAW ? 1 : 0);
         color_lut_destroy(lut);
     }
@@ -128,6 +165,8 @@ TEST(ColorLut, KnownEntriesPerScreenKind) {
     EXPECT_EQ(screen_kind_from_name("CRT", &kind), 0);
     EXPECT_EQ(screen_kind_from_name("trinitron", &kind), 1);
     EXPECT_EQ(kind, SCREEN_TRINITRON);
+    EXPECT_EQ(screen_kind_from_name("raw", &kind), 1);
+    EXPECT_EQ(kind, SCREEN_RAW);
 }
 
 TEST_F(DisplayTest, ScreenKindColoursTheReadOut) {

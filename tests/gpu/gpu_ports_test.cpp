@@ -97,16 +97,23 @@ TEST_F(PortsTest, StatusBitsFollowDisplayAndDrawState) {
     EXPECT_EQ(reset, (1u << 23) | (1u << 26) | (1u << 28));
     gp1(0x03000000);  // display on
     gp1(0x04000002);  // DMA direction 2
+    gp1(0x05000000 | (100u << 10) | 320u);  // display area 320, 100
     gp1(0x08000000 | 0x7F);  // hres1 3, vres, PAL, 24-bit, interlace, hres2
     gp0({0xE1000000 | 0x7FF, 0xE6000003});
     const uint32_t s = gpustat();
     EXPECT_EQ(s & 0x7FF, 0x7FFu);                 // page, blend, depth, dither, draw-to-display
+    gp0({0xE1000200});
+    EXPECT_EQ(gpustat() & 0x7FF, 0x200u);         // dither alone
     EXPECT_EQ((s >> 11) & 3, 3u);                 // mask bits
     EXPECT_EQ((s >> 16) & 0x7F, 0x7Fu);           // hres2, hres1, vres, PAL, 24-bit, interlace
     EXPECT_EQ(s & (1u << 23), 0u);                // display enabled
     EXPECT_EQ((s >> 25) & 1, 1u);                 // DMA request for direction 2
     EXPECT_EQ((s >> 29) & 3, 2u);
     EXPECT_TRUE(gpu_video_standard_is_pal());
+    GpuDisplayInfo info;
+    gpu_get_display_info(&info);
+    EXPECT_EQ(info.display_x, 320);
+    EXPECT_EQ(info.display_y, 100);
     GpuVideoState v;
     gpu_observer_video_state(&v);
     EXPECT_EQ(v.mode_bits, 0x7F);
@@ -148,6 +155,14 @@ TEST_F(PortsTest, InterlacedOddLineBitWaitsForTheDisplayArea) {
     interrupts_set_cycles_since_vblank(uint32_t(22 * line));
     EXPECT_EQ(gpustat() >> 31, 0u);
     interrupts_set_cycles_since_vblank(uint32_t(24 * line));
+    EXPECT_EQ(gpustat() >> 31, 1u);
+    EXPECT_EQ(gpustat() & (1u << 13), 0u);  // the field bit follows the frame flag, inverted
+    gpu_vblank_tick();
+    EXPECT_NE(gpustat() & (1u << 13), 0u);
+    // 240-line interlace scans both fields from the top: the odd bit is not held.
+    gp1(0x08000020);
+    gpu_vblank_tick();
+    interrupts_set_cycles_since_vblank(uint32_t(22 * line));
     EXPECT_EQ(gpustat() >> 31, 1u);
     interrupts_set_cycles_since_vblank(0);
 }

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "gpu_test_util.h"
+#include "runtime/gpu/gpu_vram_dirty.h"
 
 namespace {
 
@@ -249,9 +250,13 @@ TEST_F(RasterTest, OverlappingCopyMovesEachRow) {
     EXPECT_EQ(px(0, 20), 1);
     // Overlapping downwards: rows are taken in order, so row 21 re-reads row 20's new copy.
     set_px(50, 30, 7);
+    gpu_vram_dirty_set_tracking(1);
+    gpu_vram_dirty_clear();
     gp0({0x80000000, xy(50, 30), xy(50, 31), xy(1, 2)});
     EXPECT_EQ(px(50, 31), 7);
     EXPECT_EQ(px(50, 32), 7);
+    EXPECT_EQ(gpu_vram_dirty_row_count(), 2u);  // the destination rows changed
+    gpu_vram_dirty_set_tracking(0);
 }
 
 TEST_F(RasterTest, CopyOntoItselfWithMaskSetMarksEveryPixel) {

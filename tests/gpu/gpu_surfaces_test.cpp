@@ -200,6 +200,14 @@ TEST_F(SurfaceTest, WideSurfaceKeysAndLifetime) {
     sw_wide_clear(0, 511, 1, 0x001F);
     gr_render_wide_display(row.data(), 400 * 4, 0, 600, 1);
     EXPECT_EQ(row[0], 0xFFFF0000u);
+    std::vector<uint32_t> full(400 * 512);
+    int32_t w = 0, h = 0;
+    EXPECT_EQ(sw_wide_dump_full(full.data(), int32_t(full.size()), &w, &h, 0), 400 * 512);
+    EXPECT_EQ(w, 400);
+    EXPECT_EQ(h, 512);
+    EXPECT_EQ(full[0], 0xFF0000FFu);
+    EXPECT_EQ(full[511 * 400 + 399], 0xFFFF0000u);
+    EXPECT_EQ(sw_wide_dump_full(full.data(), int32_t(full.size()) - 1, &w, &h, 0), 0);  // too small
     sw_wide_configure(500, 20);  // new width: surfaces discarded
     EXPECT_EQ(gr_render_wide_display(row.data(), 400 * 4, 0, 0, 1), 0);
 }
@@ -225,6 +233,7 @@ TEST_F(SurfaceTest, MarginClearsAndFullWidthRectangles) {
     gp0({0x6800FF00, xy(0, 6)});
     EXPECT_EQ(surf[6 * 400 + 40], 0x03E0);
     EXPECT_EQ(px(0, 6), 0x03E0);
+
     // Feedback from a surface onto itself does nothing.
     sw_wide_feedback_rect(0, 0, 5, 0, 7, 4, 1, 128, 128, 128, 1, -1);
     EXPECT_EQ(surf[7 * 400 + 40], 0);
@@ -244,6 +253,14 @@ TEST_F(SurfaceTest, FeedbackCopiesOpaquePixelsWithTheirMaskBit) {
     // Source pixels of 0 are holes: what the destination held shows through.
     const uint16_t want[4] = {0xFC00, 0x03E0, 0x801F, 0x03E0};
     for (int i = 0; i < 4; ++i) EXPECT_EQ(dst[3 * 400 + 40 + i], want[i]) << i;
+    // The draw area's last row takes the copy; the row below it does not.
+    gp0({0xE4000000 | (10u << 10) | 1023u});
+    sw_wide_clear(320, 9, 3, 0x7C00);
+    sw_wide_set_target(0);
+    sw_wide_feedback_rect(320, 320, 9, 0, 9, 4, 3, 128, 128, 128, 1, -1);
+    EXPECT_EQ(dst[10 * 400 + 40], 0xFC00);
+    EXPECT_EQ(dst[11 * 400 + 40], 0);
+    gp0({0xE4000000 | (511u << 10) | 1023u});
     sw_wide_disable_target();
 }
 

@@ -35,6 +35,9 @@ TEST_F(GpuFifo, EachCompletedCommandIsChargedItsDrawingCost)
         {"shaded triangle", {0x30000000, xy(0, 0), 0, xy(4, 0), 0, xy(0, 4)}, 84 + 288 + 2 * 10},
         {"collinear triangle", {0x20000000, xy(0, 0), xy(4, 4), xy(8, 8)}, 84},
         {"flat quad", {0x28000000, xy(0, 0), xy(4, 0), xy(0, 4), xy(4, 4)}, 94 + 46 + 1 + 2 + 3},
+        // Last: the offset stays set. It moves the rectangle above the area, so only setup is paid.
+        {"rectangle moved out by the draw offset",
+         {0xE5000000 | (0x7F8u << 11), 0x60000000, xy(10, 4), xy(4, 3)}, 18},
     };
     draw_timing_from_now();
     for (const Case& c : cases) {

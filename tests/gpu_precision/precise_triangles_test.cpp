@@ -481,6 +481,9 @@ TEST(ProjectionSwitches, ProjectiveScopeOpensOnce)
     EXPECT_EQ(gpu_render_projective_enabled(), 0);  // no render pass active
     gpu_render_projective_end();
     EXPECT_EQ(pgxp_enabled(), 0);
+    EXPECT_EQ(gpu_render_projective_begin(), 1);  // the next pass opens a fresh scope
+    EXPECT_EQ(pgxp_cpu_mode(), 1);
+    gpu_render_projective_end();
     psx_mod_set_render_projective(0);
     EXPECT_EQ(pgxp_projection_tracking(), 0);
 }

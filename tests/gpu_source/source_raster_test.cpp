@@ -31,6 +31,14 @@ std::vector<uint32_t> texture_setup()
     return SourcePath::upload(640, 0, 4, 32, tex) + SourcePath::upload(0, 480, 16, 1, clut);
 }
 
+// 256 distinct opaque colours.
+std::vector<uint16_t> palette256()
+{
+    std::vector<uint16_t> pal(256);
+    for (int i = 0; i < 256; ++i) pal[size_t(i)] = uint16_t(((i * 37) & 0x7FFF) | 1);
+    return pal;
+}
+
 int valid_lines()
 {
     uint8_t wire[kSourceTextureWireBytes];
@@ -66,6 +74,13 @@ TEST_F(SourcePath, StreamsMatchTheModel)
                                    // 15-bit page x 640: reads the texture words as colours.
                                    0x24808080, xy(300, 100), 0, xy(340, 100), ((kPage4 | (2u << 7)) << 16) | 0x0003,
                                    xy(300, 130), 0x1F00}},
+        {"8-bit texture with a 256-colour palette; texture page in the lower half",
+         texture_setup() + SourcePath::upload(0, 490, 256, 1, palette256()) +
+             std::vector<uint32_t>{0x25000000, xy(300, 150), ((490u << 6) << 16) | 0x0000, xy(360, 160),
+                                   ((kPage4 | (1u << 7)) << 16) | 0x0007, xy(320, 200), 0x1F03,
+                                   0x80000000, xy(640, 0), xy(640, 256), xy(4, 32), 0x25000000, xy(400, 150),
+                                   (kClutWord << 16) | 0x0000, xy(460, 160), ((kPage4 | 16u) << 16) | 0x000F,
+                                   xy(420, 200), 0x1F00}},
         {"lines: flat and shaded, every direction, ties, polyline",
          {0xE1000000 | kDither, 0x40113355, xy(10, 300), xy(60, 320), 0x40117755, xy(60, 300), xy(10, 325),
           0x40FFFFFF, xy(100, 300), xy(101, 340), 0x40808080, xy(120, 340), xy(119, 300), 0x40C0C0C0, xy(140, 300),
@@ -79,7 +94,10 @@ TEST_F(SourcePath, StreamsMatchTheModel)
                                    xy(40, 400), (kClutWord << 16) | 0x1203, xy(20, 12), 0xE1000000 | kPage4,
                                    0x75000000, xy(70, 400), (kClutWord << 16) | 0x0101, 0xE1000000 | kDither,
                                    0x60123456, xy(100, 400), xy(30, 10), 0x68FFFFFF, xy(140, 400), 0x70010203,
-                                   xy(150, 400)}},
+                                   xy(150, 400),
+                                   // Texture window: mask 8 texels, offset 8, in u.
+                                   0xE1000000 | kPage4, 0xE2000000 | (1u << 10) | 1u, 0x7D808080, xy(170, 400),
+                                   (kClutWord << 16) | 0x0000, 0xE2000000}},
         {"copies in 128-pixel chunks, fill", {0x80000000, xy(0, 0), xy(64, 0), xy(256, 4), 0x02FF0000, xy(35, 450),
                                                xy(20, 3), 0x80000000, xy(0, 10), xy(300, 200), xy(0, 2)}},
         {"the shared scene", gp0_scene::words()},
@@ -194,6 +212,44 @@ TEST_F(SourcePath, GpuSectionCarriesTheCachedPalette)
     gp0(at(40));
     EXPECT_EQ(px(40, 200), 0x7FFF);
     EXPECT_EQ(gpu_snapshot_length_accepted(300), 0);
+}
+
+// A register block with a field out of its range, or a collector state its
+// counters contradict, is refused before anything is loaded.
+TEST_F(SourcePath, GpuSectionRefusesOutOfRangeRegisters)
+{
+    std::vector<uint8_t> image(gpu_snapshot_bytes());
+    gpu_snapshot_write(image.data());
+    ASSERT_EQ(gpu_snapshot_validate(image.data(), uint32_t(image.size())), 1);
+    struct Field {
+        uint32_t offset, bytes, value;
+    };
+    const struct {
+        const char* what;
+        std::vector<Field> fields;
+    } cases[] = {
+        {"texture window", {{28, 4, 0x100000}}},
+        {"draw area bottom", {{60, 4, 1024}}},
+        {"draw offset x", {{64, 4, 1024}}},
+        {"draw offset x below", {{64, 4, uint32_t(-1025)}}},
+        {"display area y", {{116, 4, 512}}},
+        {"horizontal range start", {{120, 4, 4096}}},
+        {"polyline y", {{230, 4, 2048}}},
+        {"polyline y below", {{230, 4, uint32_t(-2049)}}},
+        {"polyline blend", {{236, 4, 2}}},
+        {"upload x", {{244, 2, 1024}}},
+        {"upload y", {{246, 2, 512}}},
+        {"read-back x", {{264, 2, 1024}}},
+        {"collecting nothing", {{140, 4, 1}}},
+        {"upload past its width", {{140, 4, 2}, {248, 2, 4}, {250, 2, 4}, {252, 2, 4}, {256, 4, 1}}},
+        {"read-back past its width", {{260, 4, 1}, {268, 2, 4}, {270, 2, 4}, {272, 2, 4}}},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> bad = image;
+        for (const Field& f : c.fields)
+            for (uint32_t i = 0; i < f.bytes; ++i) bad[f.offset + i] = uint8_t(f.value >> (8 * i));
+        EXPECT_EQ(gpu_snapshot_validate(bad.data(), uint32_t(bad.size())), 0) << c.what;
+    }
 }
 
 TEST_F(SourcePath, FetchCountsFollowTheTextureAndPaletteCaches)

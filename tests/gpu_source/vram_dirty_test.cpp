@@ -23,6 +23,10 @@ TEST_F(VramDirty, TrackingOffAnswersAllDirtyAndMarksWrap)
     gpu_vram_dirty_mark_rows(510, 4);
     EXPECT_EQ(gpu_vram_dirty_row_count(), 4u);
     for (uint32_t row : {510u, 511u, 0u, 1u}) EXPECT_TRUE(row_marked(row)) << row;
+    gpu_vram_dirty_mark_rows(300, 1);  // a one-row write
+    gpu_vram_dirty_mark_rect(0, 200, 0, 4);  // an empty rectangle marks nothing
+    EXPECT_EQ(gpu_vram_dirty_row_count(), 5u);
+    EXPECT_TRUE(row_marked(300));
 
     // A fill through the source path marks the rows it covers.
     gpu_vram_dirty_clear();

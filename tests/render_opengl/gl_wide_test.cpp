@@ -266,8 +266,12 @@ protected:
     // Draws the triangle from its packet in RAM, each vertex's screen word
     // stored there as SWC2 would with the precision record given; answers
     // whether the GL picture holds it.
-    bool drawn() {
-        const int32_t xs[3] = {1023, -200, 100}, ys[3] = {40, 60, 200}, true_x[3] = {1100, -200, 100};
+    struct Shape {
+        int32_t xs[3], ys[3], true_x[3];
+    };
+    static constexpr Shape kRight = {{1023, -200, 100}, {40, 60, 200}, {1100, -200, 100}};
+    bool drawn(const Shape& shape = kRight) {
+        const int32_t *xs = shape.xs, *ys = shape.ys, *true_x = shape.true_x;
         psx_write_word(kPacket, 0x200000FF);
         for (int k = 0; k < 3; ++k) {
             const uint32_t addr = kPacket + 4u * uint32_t(k + 1), word = xy(xs[k], ys[k]);
@@ -297,6 +301,8 @@ TEST_F(GlWideRescue, OverWideTriangleIsKeptWhenItsRecordsConfirmIt) {
     EXPECT_FALSE(drawn()) << "native wide without projection correction: the console's rule";
     psx_mod_set_native_wide_projection_correction(1);
     EXPECT_TRUE(drawn()) << "drawn from the records";
+    EXPECT_TRUE(drawn({{-1024, 1000, 400}, {40, 60, 200}, {-1100, 1000, 400}})) << "clamped on the left";
+    EXPECT_FALSE(drawn({{1023, -200, 100}, {40, 60, 1023}, {1100, -200, 100}})) << "a clamped y is not trusted";
     gpu_ws_configure(4, 3, 0, 0, 0);
     EXPECT_FALSE(drawn()) << "not native wide";
 }

@@ -9,6 +9,7 @@
 #include "runtime/devices/spu/spu.h"
 #include "runtime/devices/spu/spu_state.h"
 #include "runtime/hw/clock.h"
+#include "runtime/state/state_writer.h"
 
 namespace spu {
 
@@ -105,14 +106,13 @@ uint64_t spu_cd_audio_underflow_frames(void) { return cd.underflow; }
 
 uint32_t spu_cd_snapshot_bytes(void) { return 4 + 4 * cd.count; }
 
+// The buffer form goes through the state image's own writer, so both produce the same bytes.
 void spu_cd_snapshot_write(uint8_t* buffer)
 {
     if (!buffer) return;
-    const uint32_t n = cd.count;
-    for (int i = 0; i < 4; ++i) buffer[i] = uint8_t(n >> (8 * i));
-    const uint32_t first = std::min(n, N - cd.read_pos);
-    std::memcpy(buffer + 4, &cd.frames[2 * cd.read_pos], size_t(first) * 4);
-    std::memcpy(buffer + 4 + size_t(first) * 4, &cd.frames[0], size_t(n - first) * 4);
+    StateWriter w;
+    state_writer_init(&w, buffer, spu_cd_snapshot_bytes());
+    cd_write_section(&w);
 }
 
 int spu_cd_snapshot_validate(const uint8_t* buffer, uint32_t length)
