@@ -75,6 +75,8 @@ TEST(StandardItems, BitsPlaceTheirItemsInTheTablesOrder)
     EXPECT_EQ(view.choice_values[1], 2);
     ASSERT_NE(ui->confirm_prompts, nullptr);
     EXPECT_STREQ(ui->confirm_prompts[5], "Press again to quit");
+    EXPECT_STREQ(ui->items[5].label, "Quit game");
+    EXPECT_STREQ(ui->items[5].help, "Close the game. Press twice.");
     tolvik_runtime_ui_destroy(ui);
 
     st.window_scale_max = -1;
