@@ -68,6 +68,7 @@ TEST(StandardItems, BitsPlaceTheirItemsInTheTablesOrder)
     ASSERT_NE(ui, nullptr);
     EXPECT_EQ(keys(ui), (std::vector<std::string>{"display.fullscreen", "display.window_scale", "display.view_mode",
                                                    "display.menu_dim", "display.menu_opacity", "system.quit"}));
+    EXPECT_EQ(ui->items[1].min, 1);
     EXPECT_EQ(ui->items[1].max, 4);
     const TolvikRuntimeUiItem& view = ui->items[2];
     ASSERT_EQ(view.choice_count, 2u);
