@@ -10,6 +10,7 @@
 #include "host/hotkeys.h"
 #include "host/input_phase.h"
 #include "platform/platform_input.h"
+#include "present/host_interface.h"
 #include "present/mod_hooks.h"
 #include "present/osd.h"
 #include "runtime/devices/input/input.h"
@@ -114,6 +115,7 @@ TEST_F(Keymap, LabelsAreDrawableWithTheMenuFont)
     char small[4];
     EXPECT_STREQ(host_keymap_label(HOST_ACTION_REWIND, small, sizeof small), "Ctr");
     EXPECT_STREQ(host_keymap_label(HOST_ACTION_REWIND, nullptr, 8), "");
+    for (int32_t outside : {-1, int32_t(HOST_ACTION_COUNT)}) EXPECT_STREQ(host_keymap_label(outside, small, sizeof small), "");
 }
 
 // A gamepad the tests hold buttons and sticks on.
@@ -261,6 +263,16 @@ TEST(HotkeyKeys, KeyDownEventsReachTheirActions)
     press("F1");
     EXPECT_EQ(opened, 1);
     g_host_menu_hooks = menus;
+
+    // Ctrl+F6 swaps the console ports and back, unless a mod feeds player 1.
+    press("F6", LCTRL);
+    EXPECT_STREQ(host_osd_message(), "Controller 1 is in console port 2");
+    press("F6", LCTRL);
+    EXPECT_STREQ(host_osd_message(), "Controller 1 is in console port 1");
+    psx_mod_set_controller_source(0, [](PSXModControllerState*) { return 1; });
+    press("F6", LCTRL);
+    EXPECT_STREQ(host_osd_message(), "Port swap is unavailable with this input setup");
+    mod_controller_source_reset();
 
     // A menu key that is also a quick-state key does neither and says so.
     TempTree tree;
