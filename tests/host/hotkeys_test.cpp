@@ -1,6 +1,7 @@
 // The host keymap read from a real "config.ini", the matching of key events
 // and key states, the labels, the gamepad shortcut codes and the buttons the
 // direct shortcuts take from the game.
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -9,7 +10,9 @@
 #include "host/hotkeys.h"
 #include "host/input_phase.h"
 #include "platform/platform_input.h"
+#include "present/host_interface.h"
 #include "present/mod_hooks.h"
+#include "present/osd.h"
 #include "runtime/devices/input/input.h"
 #include "runtime/savestate/rewind.h"
 #include "tests/config/temp_tree.h"
@@ -112,6 +115,7 @@ TEST_F(Keymap, LabelsAreDrawableWithTheMenuFont)
     char small[4];
     EXPECT_STREQ(host_keymap_label(HOST_ACTION_REWIND, small, sizeof small), "Ctr");
     EXPECT_STREQ(host_keymap_label(HOST_ACTION_REWIND, nullptr, 8), "");
+    for (int32_t outside : {-1, int32_t(HOST_ACTION_COUNT)}) EXPECT_STREQ(host_keymap_label(outside, small, sizeof small), "");
 }
 
 // A gamepad the tests hold buttons and sticks on.
@@ -215,3 +219,67 @@ TEST(Rumble, RequestsStartChangeAndStopOnce)
 }
 
 }  // namespace
+
+// Keyboard hotkeys pushed through the real event queue reach their actions.
+TEST(HotkeyKeys, KeyDownEventsReachTheirActions)
+{
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    ASSERT_TRUE(platform::input_init(nullptr));
+    host_keymap_load(nullptr);
+    host_osd_reset();
+    input_phase_reset();
+    auto press = [](const char* name, uint16_t mods = 0) {
+        ASSERT_TRUE(platform::push_key_event(nullptr, sc(name), true, mods));
+        ASSERT_TRUE(platform::push_key_event(nullptr, sc(name), false, mods));
+        EXPECT_TRUE(drain_host_events()) << name;
+    };
+
+    float strength = 0;
+    const int scanlines = psx_video_get_scanlines(&strength);
+    press("F6");
+    EXPECT_EQ(psx_video_get_scanlines(&strength), !scanlines);
+    EXPECT_STREQ(host_osd_message(), scanlines ? "Scanlines off" : "Scanlines on");
+    press("F6");
+    EXPECT_EQ(psx_video_get_scanlines(&strength), scanlines);
+
+    press("F");
+    const std::string readout = host_osd_message();
+    EXPECT_TRUE(readout == "FPS readout on" || readout == "FPS readout off") << readout;
+    press("F");
+    EXPECT_NE(host_osd_message(), readout) << "the second press turns it back";
+
+    host_volume_set(50);
+    press("Keypad +");
+    EXPECT_EQ(host_volume_get(), 55);
+    press("Keypad -");
+    press("Keypad -");
+    EXPECT_EQ(host_volume_get(), 45);
+
+    static int opened = 0;
+    const HostMenuHooks menus = g_host_menu_hooks;
+    g_host_menu_hooks.runtime_menu_open = []() -> int { return ++opened, 1; };
+    press("A");
+    EXPECT_EQ(opened, 0) << "a key that is no hotkey leaves the menu closed";
+    press("F1");
+    EXPECT_EQ(opened, 1);
+    g_host_menu_hooks = menus;
+
+    // Ctrl+F6 swaps the console ports and back, unless a mod feeds player 1.
+    press("F6", LCTRL);
+    EXPECT_STREQ(host_osd_message(), "Controller 1 is in console port 2");
+    press("F6", LCTRL);
+    EXPECT_STREQ(host_osd_message(), "Controller 1 is in console port 1");
+    psx_mod_set_controller_source(0, [](PSXModControllerState*) { return 1; });
+    press("F6", LCTRL);
+    EXPECT_STREQ(host_osd_message(), "Port swap is unavailable with this input setup");
+    mod_controller_source_reset();
+
+    // A menu key that is also a quick-state key does neither and says so.
+    TempTree tree;
+    tree.write("config.ini", "[keymap]\nRuntimeMenu = F5\n");
+    host_keymap_load(tree.path("config.ini").c_str());
+    press("F5");
+    EXPECT_STREQ(host_osd_message(), "Hotkey conflict: change the menu or quick-state binding in Settings");
+    host_keymap_load(nullptr);
+    host_osd_reset();
+}

@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "host/input_phase.h"
 #include "host/menu/menu_pause.h"
 #include "host/menu/runtime_menu.h"
+#include "host/menu/savestate_menu.h"
+#include "host/menu/savestate_menu_image.h"
 #include "platform/platform_input.h"
+#include "present/osd.h"
 #include "present/run_mode.h"
 #include "runtime/bus/diag_services.h"
 #include "runtime/devices/input/input.h"
@@ -97,6 +102,76 @@ TEST(MenuChord, ChordClosesTheMenuAndItStaysClosed)
     close_player(&g_players[0]);
     platform::virtual_gamepad_detach(s_pad);
     input_phase_reset();
+}
+
+}  // namespace
+
+namespace {
+
+// The save-state menu's own loop on a software gamepad: the d-pad steps the
+// slot once per press and wraps, Cross loads (an empty slot says so), Circle closes.
+std::vector<int> s_slots;
+int s_step = 0;
+std::string s_load_note;
+
+void savestate_pass()
+{
+    int open = 0, selected = -1, unavailable = 0;
+    psx_savestate_menu_get_state(&open, &selected, &unavailable);
+    s_slots.push_back(selected);
+    switch (s_step++) {
+    case 0: hold(pad::kRight, true); break;   // 0 -> 1
+    case 2: hold(pad::kRight, false); break;  // held for a pass: no second step yet
+    case 3: hold(pad::kLeft, true); break;    // 1 -> 0
+    case 4: hold(pad::kLeft, false); break;
+    case 5: hold(pad::kLeft, true); break;    // 0 -> 11
+    case 6: hold(pad::kLeft, false); break;
+    case 7: hold(pad::kSouth, true); break;   // load slot 12: empty
+    case 8:
+        s_load_note = host_osd_message();
+        hold(pad::kSouth, false);
+        break;
+    case 9: hold(pad::kEast, true); break;    // closes
+    default:
+        if (s_step > 200) savestate_menu_toggle(0);  // never closed: end the loop for the failure
+    }
+}
+
+TEST(SaveStateMenuPad, DpadStepsAndWrapsCrossLoadsCircleCloses)
+{
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    ASSERT_TRUE(platform::input_init(nullptr));
+    s_pad = platform::virtual_gamepad_attach("Brinefall Slot Pad");
+    ASSERT_GE(s_pad, 0);
+    g_players[0] = PlayerInput{};
+    set_player_device(&g_players[0], "gamepad", 1);
+    testing::internal::CaptureStdout();
+    refresh_player_devices();
+    testing::internal::GetCapturedStdout();
+    ASSERT_NE(g_players[0].gamepad, nullptr);
+    host_osd_reset();
+    const PsxDiagServices diag = g_diag_services;
+    g_diag_services.debug_server_poll = savestate_pass;
+    savestate_menu_reset();
+    s_slots.clear();
+    s_step = 0;
+
+    savestate_menu_toggle(0);
+    ASSERT_TRUE(savestate_menu_is_open());
+    savestate_menu_host_pause_loop();
+    EXPECT_FALSE(savestate_menu_is_open());
+    ASSERT_GE(s_slots.size(), 10u);
+    EXPECT_EQ(std::vector<int>(s_slots.begin(), s_slots.begin() + 9), (std::vector<int>{0, 1, 1, 1, 0, 0, 11, 11, 11}));
+    EXPECT_LE(s_step, 12) << "Circle closed the menu";
+    EXPECT_EQ(s_load_note, "Slot 12 is empty");
+    EXPECT_STREQ(host_osd_message(), "Save states closed");
+
+    g_diag_services = diag;
+    hold(pad::kEast, false);
+    close_player(&g_players[0]);
+    platform::virtual_gamepad_detach(s_pad);
+    savestate_menu_reset();
+    host_osd_reset();
 }
 
 }  // namespace

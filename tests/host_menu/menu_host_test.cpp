@@ -9,6 +9,7 @@
 #include "host/hotkeys.h"
 #include "host/menu/menu_host.h"
 #include "host/menu/menu_keys.h"
+#include "host/menu/runtime_menu.h"
 #include "host/menu/savestate_menu.h"
 #include "host/menu/savestate_menu_image.h"
 #include "config/user_settings.h"
@@ -423,6 +424,26 @@ std::string g_renamed;
 
 }  // namespace
 
+TEST_F(MenuHost, NumberRowKeysPickTheSaveStateSlots)
+{
+    namespace sc = platform::scancode;
+    savestate_menu_toggle(0);
+    ASSERT_TRUE(savestate_menu_is_open());
+    const struct {
+        int scancode, slot;
+    } keys[] = {{sc::k1, 0}, {sc::k1 + 4, 4}, {sc::k1 + 8, 8}, {sc::k0, 9}, {sc::kMinus, 10}, {sc::kEquals, 11}};
+    for (const auto& k : keys) {
+        savestate_menu_event(key_down(k.scancode, 0));
+        int open = 0, selected = -1, unavailable = 0;
+        psx_savestate_menu_get_state(&open, &selected, &unavailable);
+        EXPECT_EQ(open, 1);
+        EXPECT_EQ(selected, k.slot) << "scancode " << k.scancode;
+    }
+    savestate_menu_event(key_down(sc::kEscape, 27));
+    EXPECT_FALSE(savestate_menu_is_open());
+    savestate_menu_reset();
+}
+
 TEST_F(MenuHost, ReplaysAreRenamedFromTheSaveStateMenu)
 {
     namespace sc = platform::scancode;
@@ -468,3 +489,28 @@ TEST_F(MenuHost, ReplaysAreRenamedFromTheSaveStateMenu)
     g_savestate_menu_replays = {};
     g_savestate_menu_replay_ops = {};
 }
+
+namespace {
+
+// The built-in game menu without a disc roster: it opens only while enabled,
+// starts on disc 1, and a disc change it cannot make leaves it open and says why.
+TEST(FallbackMenu, OpensOnlyWhileEnabledAndExplainsAnUnavailableDiscChange)
+{
+    TolvikRuntimeUi* ui = psx_runtime_menu_init();
+    ASSERT_NE(ui, nullptr);
+    psx_runtime_menu_set_fallback_enabled(0);
+    EXPECT_EQ(psx_runtime_menu_open(), 0);
+    EXPECT_FALSE(psx_runtime_menu_is_open());
+    psx_runtime_menu_set_fallback_enabled(1);
+    ASSERT_EQ(psx_runtime_menu_open(), 1);
+    EXPECT_EQ(psx_runtime_menu_selected_disc(), 1);
+    EXPECT_EQ(psx_runtime_menu_select_disc(2), 0) << "no roster to choose from";
+    EXPECT_EQ(psx_runtime_menu_insert(), 0);
+    EXPECT_TRUE(psx_runtime_menu_is_open());
+    EXPECT_STREQ(ui->status_text, "Disc changes are unavailable in this game mode.");
+    psx_runtime_menu_set_fallback_enabled(0);
+    EXPECT_FALSE(psx_runtime_menu_is_open()) << "turning the fallback off closes it";
+    psx_runtime_menu_set_fallback_enabled(1);
+}
+
+}  // namespace

@@ -186,6 +186,10 @@ TEST(Endpoints, PortIsAfterTheLastColonAndRewritesKeepTheHost)
     EXPECT_EQ(launcher_endpoint_set_port(e, 3, 9000), -1);
     EXPECT_EQ(launcher_endpoint_set_port(e, 8, 9000), -1);  // did not fit: cut
     EXPECT_EQ(std::strlen(e), 7u);
+    std::strcpy(e, "10.0.0.2");
+    EXPECT_EQ(launcher_endpoint_set_port(e, 14, 9000), 0) << "exactly room for the text and its end";
+    EXPECT_STREQ(e, "10.0.0.2:9000");
+    EXPECT_EQ(launcher_endpoint_set_port(e, 13, 9000), -1) << "one short";
 }
 
 }  // namespace

@@ -160,6 +160,26 @@ TEST(EmojiScan, FindsElementsAndJoinedSequences)
     EXPECT_EQ(is_emoji_text_default(0x1F600), 0);
 }
 
+// Text between and after emoji is copied exactly, even into a buffer with no
+// byte to spare; a zero-sized buffer is not touched; a long restore stops at 1023 bytes.
+TEST_F(EmojiUi, DisplayAndRestoreKeepToTheirBuffers)
+{
+    reset_store();
+    const std::string text = std::string("ab ") + kUs + " cd " + kFr + " e";
+    std::vector<char> exact(text.size() + 1, '#');
+    emoji_display(text.c_str(), exact.data(), exact.size());
+    EXPECT_EQ(std::string(exact.data()), text);
+    char untouched[2] = {'x', 'y'};
+    emoji_display(text.c_str(), untouched, 0);
+    EXPECT_EQ(untouched[0], 'x');
+
+    const std::string long_text(1500, 'a');
+    std::vector<char> restored(1100, '#');
+    emoji_restore(long_text.c_str(), restored.data());
+    EXPECT_EQ(std::string(restored.data()), std::string(1023, 'a'));
+    EXPECT_EQ(restored[1024], '#') << "nothing written past the 1024 bytes";
+}
+
 TEST_F(EmojiUi, FlagSpritesBecomeGlyphsThatTheFontDraws)
 {
     reset_store();

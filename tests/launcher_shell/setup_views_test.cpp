@@ -51,6 +51,18 @@ TEST_F(SetupViews, WizardStepsFollowTheModel)
     EXPECT_NE(shown.find("Needed"), std::string::npos);
     EXPECT_NE(shown.find("Open redumper"), std::string::npos);
 
+    EXPECT_NE(shown.find("1. PlayStation BIOS (optional)\n"), std::string::npos);
+    EXPECT_NE(shown.find("OK OpenBIOS [ Browse BIOS ] [ Use OpenBIOS ]"), std::string::npos) << shown;
+
+    // Without the bundled OpenBIOS and without a usable dump the BIOS is needed and there is nothing to switch to.
+    m->included_bios_available = 0;
+    m->bios_ok = 0;
+    shown = wizard(m.get());
+    EXPECT_NE(shown.find("1. PlayStation BIOS\n"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Needed (none selected) [ Browse BIOS ]\n"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("Use OpenBIOS"), std::string::npos) << shown;
+    m = setup_model(true);
+
     auto no_bios = setup_model(false);
     shown = wizard(no_bios.get());
     EXPECT_EQ(shown.find("PlayStation BIOS"), std::string::npos);

@@ -573,8 +573,21 @@ TEST_F(HeadlessUi, NetplayViewsShowTheBuildWithoutALobbyClient)
     int window = 0;
     EXPECT_EQ(np_input_delay(100, true, &window), 7);
     EXPECT_EQ(window, 11);
-    for (const char* bad : {"0", "65536", "", "12a"}) EXPECT_FALSE(np_port_valid(bad)) << bad;
-    EXPECT_TRUE(np_port_valid("7777"));
+    // Each band of the latency table at its edges: rollback delay and window, then the delay without rollback.
+    const struct {
+        int latency, rollback_delay, window, plain_delay;
+    } delays[] = {{0, 4, 8, 4},     {49, 4, 8, 5},     {50, 5, 9, 5},     {79, 5, 9, 6},   {80, 7, 11, 6},
+                  {119, 7, 11, 7},  {120, 8, 12, 7},   {159, 8, 12, 8},   {160, 9, 13, 8}, {199, 9, 13, 10},
+                  {200, 10, 14, 10}, {528, 10, 14, 19}, {529, 10, 14, 20}};
+    for (const auto& d : delays) {
+        int w = -1;
+        EXPECT_EQ(np_input_delay(d.latency, true, &w), d.rollback_delay) << d.latency;
+        EXPECT_EQ(w, d.window) << d.latency;
+        EXPECT_EQ(np_input_delay(d.latency, false, &w), d.plain_delay) << d.latency;
+        EXPECT_EQ(w, 0);
+    }
+    for (const char* bad : {"0", "65536", "", "12a", "-1", " 80"}) EXPECT_FALSE(np_port_valid(bad)) << bad;
+    for (const char* good : {"7777", "1", "65535", "9"}) EXPECT_TRUE(np_port_valid(good)) << good;
     tree_.write("net", "lobby_url=\npreferred_port=9000\r\nlobby_url=wss://lobby.example\nother=1\n");
     std::strcpy(m->lobby_server, "old");
     np_read_network_settings(m.get(), tree_.path("net").c_str());

@@ -65,11 +65,16 @@ TEST(HostClock, WaitUntilReachesTheTargetButNeverPastTheCap)
     clock_gettime(CLOCK_MONOTONIC, &ts);
     uint64_t now = uint64_t(ts.tv_sec) * f + uint64_t(ts.tv_nsec);
     const uint64_t target = now + 2000000;  // 2 ms ahead
-    psx_host_wait_until(target, f, f);
+    const uint64_t waited = psx_host_wait_until(target, f, f);
+    EXPECT_GT(waited, 0u);
+    EXPECT_LT(waited, f) << "the ticks waited, not a clock reading";
     clock_gettime(CLOCK_MONOTONIC, &ts);
     EXPECT_GE(uint64_t(ts.tv_sec) * f + uint64_t(ts.tv_nsec), target);  // however late the wait began
     auto t0 = std::chrono::steady_clock::now();
     psx_host_wait_until(now + 10 * f, f, 1000000);  // capped at 1 ms
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(psx_host_wait_until(now, f, 10 * f), 0u) << "a deadline already passed does not wait";
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
 }
 

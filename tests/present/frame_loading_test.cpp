@@ -10,7 +10,10 @@
 #include "present/fast_loading.h"
 #include "present/frame_loading.h"
 #include "present/osd.h"
+#include "present/mod_hooks.h"
 #include "present/pacing.h"
+#include "runtime/bus/memory.h"
+#include "runtime/devices/mdec/mdec.h"
 
 namespace {
 
@@ -116,6 +119,52 @@ TEST_F(FrameLoading, TurboLoadingPresentsOneFrameInThirty)
     HostFrameLoad fmv{};
     fmv.fmv_skip = true;
     EXPECT_EQ(run(30, fmv), std::string(29, '.') + "P");
+}
+
+// One movie frame: the MDEC is told to decode two words of end-of-block codes.
+void decode_one_movie_frame()
+{
+    mdec_write(0x1F801820, 0x30000002);
+    mdec_write(0x1F801820, 0xFE00FE00);
+    mdec_write(0x1F801820, 0xFE00FE00);
+}
+
+// Auto-skip ends a movie without XA audio by writing its end total into the
+// game's length table while the decodes go on, and stops after the hold.
+TEST_F(FrameLoading, AutoSkipEndsAMovieThroughItsLengthTableWhileItDecodes)
+{
+    static uint8_t bios[512 * 1024] = {};
+    ASSERT_TRUE(memory_init(bios, sizeof bios));
+    mdec_init();
+    FmvSkipConfig fmv;
+    fmv.total_table = 0x80020000;
+    fmv.movie_id = 0x80020100;
+    fmv.end_total = 0x1234;
+    fmv.no_xa = true;
+    fmv.no_xa_hold = 3;
+    frame_loading_configure(fmv);
+    psx_write_byte(0x80020100, 2);
+    const int32_t auto_skip = g_mod_host.auto_skip_fmv;
+    auto frame = [] {
+        HostFrameLoad load{};
+        frame_loading_and_audio(&load);
+        return load.fmv_skip ? 'S' : '.';
+    };
+
+    g_mod_host.auto_skip_fmv = 1;
+    EXPECT_EQ(frame(), '.') << "no movie decodes";
+    g_mod_host.auto_skip_fmv = 0;
+    decode_one_movie_frame();
+    EXPECT_EQ(frame(), '.') << "off unless a mod asks for it";
+    EXPECT_EQ(psx_read_half(0x80020004), 0u);
+    g_mod_host.auto_skip_fmv = 1;
+    std::string frames;
+    for (int i = 0; i < 5; ++i) frames += frame();
+    EXPECT_EQ(frames, "SSS..") << "the decode frame and the hold after it";
+    EXPECT_EQ(psx_read_half(0x80020004), 0x1234u);
+    g_mod_host.auto_skip_fmv = auto_skip;
+    frame_loading_configure(FmvSkipConfig{});
+    mdec_init();  // a recent decode would mark the next 24-bit picture as a movie
 }
 
 }  // namespace

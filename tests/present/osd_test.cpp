@@ -80,6 +80,7 @@ TEST_F(OsdTest, MessageWrapping)
     } cases[] = {
         {std::string(38, 'x'), 16 * 38 + 8, 24},
         {"aaaa bbbb cccc dddd eeee ffff gggg hhhh iiii", 16 * 34 + 8, 44},
+        {"aaaa bbbb cccc dddd eeee ffff ggg hhhh iiii", 16 * 38 + 8, 44},  // the first line fills all 38 columns
         {"Save state: slot 3 written to the memory card folder just now", 16 * 33 + 8, 64},
         {std::string(200, 'z'), 16 * 38 + 8, 64},
     };

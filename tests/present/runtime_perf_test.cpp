@@ -55,10 +55,16 @@ TEST_F(RuntimePerfSwitches, TheBenchWindowNeedsStartAtLeastOneAndEndAfterIt)
         EXPECT_EQ(err, std::string("lumivane: ignoring invalid PSX_BENCH_WINDOW='") + bad +
                            "' (expected start:end, start >= 1, end > start)\n");
     }
-    setup("1", nullptr, "5:9");
-    EXPECT_TRUE(g_runtime_perf.bench_valid);
-    EXPECT_EQ(g_runtime_perf.bench_start, 5u);
-    EXPECT_EQ(g_runtime_perf.bench_end, 9u);
+    struct Good {
+        const char* text;
+        uint64_t start, end;
+    } goods[] = {{"5:9", 5, 9}, {"1:2", 1, 2}};
+    for (const Good& g : goods) {
+        EXPECT_EQ(setup("1", nullptr, g.text), "") << g.text;
+        EXPECT_TRUE(g_runtime_perf.bench_valid) << g.text;
+        EXPECT_EQ(g_runtime_perf.bench_start, g.start);
+        EXPECT_EQ(g_runtime_perf.bench_end, g.end);
+    }
 }
 
 }  // namespace

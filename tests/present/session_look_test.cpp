@@ -54,6 +54,27 @@ TEST(SessionLook, ScreenAndImageRequests)
     present::configure(title());
     host_look_apply_live(-1, 1, 150);
     EXPECT_DOUBLE_EQ(present::config().scanline_strength, 0.3);
+
+    // An image request sets what it names and keeps the title's choice for -1.
+    psx_host_enh_reset();
+    psx_host_enh_request_image(0, 2, 1);
+    c = title();
+    c.texture_filter = 1;
+    c.fmv_filter = 0;
+    testing::internal::CaptureStdout();
+    session_host_look(c, false);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "lumivane: host enhancements: Image Filtering\n");
+    EXPECT_FALSE(c.antialiasing);
+    EXPECT_EQ(c.texture_filter, 2);
+    EXPECT_EQ(c.fmv_filter, 1);
+    psx_host_enh_request_image(-1, -1, -1);
+    c = title();
+    c.texture_filter = 1;
+    testing::internal::CaptureStdout();
+    session_host_look(c, false);
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(c.antialiasing);
+    EXPECT_EQ(c.texture_filter, 1);
     psx_host_enh_reset();
 }
 

@@ -128,7 +128,8 @@ TEST(PresentRing, OverwrittenAndFutureRecordsAreRefused)
 
 TEST(PresentRing, LoadTransitions)
 {
-    for (uint32_t i = 0; i < 600; ++i) {
+    const uint32_t base = uint32_t(load_transition_total());
+    for (uint32_t i = base; i < base + 600; ++i) {
         LoadTransitionRecord rec{i, i * 16, 0, 1, 0, 0};
         load_transition_note(&rec);
     }

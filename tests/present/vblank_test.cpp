@@ -97,6 +97,23 @@ TEST_F(VblankTest, EventDrainingThatEndsTheFrameSkipsPadsAndPresent)
     EXPECT_EQ(g_pad_seen, -2);
 }
 
+TEST_F(VblankTest, WindowedFrameIsWallPacedUnlessTheDropStepAlreadyPacedIt)
+{
+    g_headless = false;
+    HostFrameResult r = sdl_vblank_present_body();
+    EXPECT_EQ(r.present_skipped, 0u);
+    EXPECT_EQ(log_.back(), "drop");
+    EXPECT_NE(s_frame_pacer.next_deadline, 0u) << "a presented frame waits for its wall-clock slot";
+
+    s_frame_pacer = FramePacer{};
+    g_host_frame_hooks.drop_present = [](const HostFrameLoad*, bool* paced) {
+        *paced = true;
+        return false;
+    };
+    sdl_vblank_present_body();
+    EXPECT_EQ(s_frame_pacer.next_deadline, 0u) << "a frame the fast-forward step paced is not paced twice";
+}
+
 TEST_F(VblankTest, UnavailableDiscShowsTheMessageForFiveSeconds)
 {
     static uint32_t now = 1000;

@@ -107,6 +107,18 @@ TEST(VideoSettings, ResolutionChangeWithoutLiveRendererNeedsRelaunch)
     EXPECT_EQ(capable, 0);
     EXPECT_EQ(failed, 1);
     EXPECT_EQ(psx_video_apply_live(nullptr), 0);
+
+    // Choosing dynamic resolution turns it on; a fixed resolution turns it off again.
+    testing::internal::CaptureStdout();
+    wanted.internal_resolution = -2;
+    psx_video_apply_live(&wanted);
+    EXPECT_TRUE(g_video.dynres);
+    EXPECT_EQ(g_video.internal_res, -2);
+    wanted.internal_resolution = 1080;
+    psx_video_apply_live(&wanted);
+    EXPECT_FALSE(g_video.dynres);
+    EXPECT_EQ(g_video.internal_res, 1080);
+    testing::internal::GetCapturedStdout();
     video_settings_reset();
 }
 

@@ -98,6 +98,7 @@ TEST_F(WindowShape, FirstSizeFollowsTheAspectAndTheUsableArea)
         {2000, 4, 3, 1024, 768},  // cut to the usable area
         {0, 16, 9, 853, 479},
         {2000, 16, 9, 1024, 576},
+        {0, 1, 1, 640, 640},  // a square aspect is kept, not taken for 4:3
     };
     for (const auto& c : cases) {
         int w = c.configured, h = 0;
@@ -184,6 +185,7 @@ TEST_F(WindowShape, AdaptiveAspectFollowsTheWindow)
     } cases[] = {
         {960, 540, 0, 0, 16, 9},   // no limit: the window's own shape
         {1000, 420, 16, 9, 16, 9},  // wider than the limit: the limit
+        {1000, 420, 16, 10, 16, 10},  // a new limit that changes only the height term
         {1000, 760, 16, 9, 4, 3},   // narrower than 4:3
     };
     for (const auto& c : cases) {

@@ -68,6 +68,7 @@ TEST(StandardItems, BitsPlaceTheirItemsInTheTablesOrder)
     ASSERT_NE(ui, nullptr);
     EXPECT_EQ(keys(ui), (std::vector<std::string>{"display.fullscreen", "display.window_scale", "display.view_mode",
                                                    "display.menu_dim", "display.menu_opacity", "system.quit"}));
+    EXPECT_EQ(ui->items[1].min, 1);
     EXPECT_EQ(ui->items[1].max, 4);
     const TolvikRuntimeUiItem& view = ui->items[2];
     ASSERT_EQ(view.choice_count, 2u);
@@ -75,6 +76,8 @@ TEST(StandardItems, BitsPlaceTheirItemsInTheTablesOrder)
     EXPECT_EQ(view.choice_values[1], 2);
     ASSERT_NE(ui->confirm_prompts, nullptr);
     EXPECT_STREQ(ui->confirm_prompts[5], "Press again to quit");
+    EXPECT_STREQ(ui->items[5].label, "Quit game");
+    EXPECT_STREQ(ui->items[5].help, "Close the game. Press twice.");
     tolvik_runtime_ui_destroy(ui);
 
     st.window_scale_max = -1;
