@@ -87,6 +87,20 @@ TEST_F(StateImage, SaveLoadSaveIsByteIdenticalWithTheCatalogsSectionCount)
     ASSERT_EQ(boot_state_peek_cpu_pc_buffer(raw.data(), raw.size(), &pc), 1);
     EXPECT_EQ(pc, 0x80010000u);
     EXPECT_GT(raw.size(), first.size());
+
+    // A capture into a reused buffer is the raw form, and the grown buffer is kept for the next one.
+    uint8_t* buffer = nullptr;
+    size_t capacity = 0, len = 0;
+    ASSERT_EQ(boot_state_capture_raw(&cpu_, kBios, kEntry, &buffer, &capacity, &len), 1);
+    EXPECT_EQ(Bytes(buffer, buffer + len), raw);
+    uint8_t* const kept = buffer;
+    ASSERT_EQ(boot_state_capture_raw(&cpu_, kBios, kEntry, &buffer, &capacity, &len), 1);
+    EXPECT_EQ(buffer, kept);
+    EXPECT_EQ(Bytes(buffer, buffer + len), raw);
+    size_t no_capacity = 0;
+    EXPECT_EQ(boot_state_capture_raw(&cpu_, kBios, kEntry, &buffer, &no_capacity, &len), 0);
+    EXPECT_EQ(len, 0u);
+    std::free(buffer);
 }
 
 TEST_F(StateImage, AFailedFileSaveLeavesNeitherTargetNorTemporary)
