@@ -349,6 +349,17 @@ TEST_F(StateImage, OneRamByteChangesOnlyTheRamAndTotalDigests)
     EXPECT_EQ(after.timers, before.timers);
     EXPECT_EQ(after.dirty, before.dirty);
     EXPECT_EQ(after.mod, before.mod);
+    // Every RAM byte counts, the last one too; a timer register moves only the timer and total digests.
+    psx_write_byte(0x801FFFFF, psx_read_byte(0x801FFFFF) ^ 0x01);
+    CoreDigestParts last{};
+    netplay_core_digest_parts(&cpu_, &last);
+    EXPECT_NE(last.ram, after.ram);
+    psx_write_half(io::TIMERS_BASE + 8, 0x1234);  // timer 0 target
+    CoreDigestParts timer{};
+    netplay_core_digest_parts(&cpu_, &timer);
+    EXPECT_NE(timer.timers, last.timers);
+    EXPECT_NE(timer.total, last.total);
+    EXPECT_EQ(timer.ram, last.ram);
     // The device digests do not see RAM.
     const uint32_t av = netplay_av_digest(), dma = netplay_dma_digest();
     psx_write_byte(0x80100004, 0x99);
