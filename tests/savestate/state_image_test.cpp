@@ -350,10 +350,13 @@ TEST_F(StateImage, OneRamByteChangesOnlyTheRamAndTotalDigests)
     EXPECT_EQ(after.dirty, before.dirty);
     EXPECT_EQ(after.mod, before.mod);
     // Every RAM byte counts, the last one too; a timer register moves only the timer and total digests.
-    psx_write_byte(0x801FFFFF, psx_read_byte(0x801FFFFF) ^ 0x01);
-    CoreDigestParts last{};
-    netplay_core_digest_parts(&cpu_, &last);
-    EXPECT_NE(last.ram, after.ram);
+    CoreDigestParts last = after;
+    for (uint32_t address : {0x80000000u, 0x80000010u, 0x801FFFFFu}) {
+        psx_write_byte(address, psx_read_byte(address) ^ 0x01);
+        const uint32_t previous = last.ram;
+        netplay_core_digest_parts(&cpu_, &last);
+        EXPECT_NE(last.ram, previous) << std::hex << address;
+    }
     psx_write_half(io::TIMERS_BASE + 8, 0x1234);  // timer 0 target
     CoreDigestParts timer{};
     netplay_core_digest_parts(&cpu_, &timer);
