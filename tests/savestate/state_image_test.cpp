@@ -395,6 +395,19 @@ TEST(RunIdentity, ConfigDigestIgnoresOrderAndTheExcludedSwitches)
     EXPECT_EQ(source_stateio_config_digest_accepts(current, &form), 1);
     EXPECT_EQ(form, 0);
     EXPECT_EQ(source_stateio_config_digest_accepts(base.c_str(), &form), 0);
+
+    // A state resumed from a build without the key-off model is accepted without that switch (form 2).
+    const std::string keyoff = digest({{"PSX_A", "1"},
+                                       {"PSX_SPU_KEYOFF_MODEL", "calderine-1.11.9"},
+                                       {"PSX_TAS_RESUME_SPU_KEYOFF_FROM", "unversioned"},
+                                       {"PSX_TAS_RESUME_COMPATIBLE_BUILD", "1"},
+                                       {"PSX_TAS_RESUME_STATE", "run.pst"}});
+    EXPECT_NE(keyoff, current);
+    char without[65];
+    ASSERT_EQ(source_stateio_config_digest_spu_keyoff_legacy_hex(without, 0), 1);
+    EXPECT_STREQ(without, current);
+    EXPECT_EQ(source_stateio_config_digest_accepts(current, &form), 1);
+    EXPECT_EQ(form, 2);
 }
 
 TEST_F(StateImage, RawCapturesWithRowTrackingCopyOnlyTheRowsDrawn)
