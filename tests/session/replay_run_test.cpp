@@ -94,6 +94,10 @@ TEST(ReplayRun, ScriptedRecordingPlaysBackInSyncAndADoctoredEndDiverges)
     EXPECT_EQ(json_member(verdict, "frames_played"), "200");
     EXPECT_EQ(json_member(verdict, "first_divergence_frame"), "null");
     EXPECT_EQ(json_member(verdict, "differing_ram_pages"), "0");
+    // An anchor replay carries no product text; the player's own is reported beside the empty one.
+    EXPECT_EQ(json_member(verdict, "recorded_platform"), "\"\"");
+    EXPECT_EQ(json_member(verdict, "player_platform"), "\"macos-x64\"");
+    EXPECT_EQ(json_member(verdict, "player_codegen"), "\"00000000\"");
     EXPECT_EQ(json_member(verdict, "reason"), "\"Replay finished (in sync)\"");
     EXPECT_EQ(verdict.substr(verdict.size() - 4), std::string("\"\n}\n"));
 
