@@ -139,6 +139,54 @@ TEST_F(RouteSession, AdmissionChecksTheRosterAndFullAuditReceipts)
     ::unsetenv("PSX_INPUT_ROUTE_FULL_AUDIT");
 }
 
+// The first two route formats: a 24-byte header, then numbered digital (8-byte)
+// or DualShock (12-byte) records; both are admitted and released as written.
+TEST_F(RouteSession, FirstAndSecondFormatRoutesAreAdmitted)
+{
+    auto le = [](std::string& out, uint32_t v, int n) {
+        for (int i = 0; i < n; ++i) out += char(uint8_t(v >> (8 * i)));
+    };
+    std::string v1("PSXRTI1\0", 8);
+    le(v1, 1, 4), le(v1, 8, 4), le(v1, 2, 4), le(v1, 0, 4);
+    le(v1, 1, 4), le(v1, 0xFFEF, 2), le(v1, 0, 2);
+    le(v1, 2, 4), le(v1, 0xFEFF, 2), le(v1, 0, 2);
+    std::string v2("PSXRTI2\0", 8);
+    le(v2, 2, 4), le(v2, 12, 4), le(v2, 1, 4), le(v2, 0, 4);
+    le(v2, 1, 4), le(v2, 0xBFFF, 2), le(v2, 0x80808080u, 4), le(v2, 0, 2);
+    const std::string one = tree.write("v1.route", v1).string(), two = tree.write("v2.route", v2).string();
+
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(input_route_session_admit(one.c_str()), 1);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("frames=2 steps=2 format=PSXRTI1"), std::string::npos);
+    EXPECT_EQ(input_route_release_override(), 0xFFEF);
+    EXPECT_EQ(input_route_release_override(), 0xFEFF);
+    EXPECT_EQ(input_route_release_override(), 0xFFFF);
+
+    input_route_session_reset_for_tests();
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(input_route_session_admit(two.c_str()), 1);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("frames=1 steps=1 format=PSXRTI2"), std::string::npos);
+    EXPECT_EQ(input_route_session_owns_ports(), 0);
+    EXPECT_EQ(input_route_release_override(), 0xBFFF);
+
+    // Two digital pads: the route owns the ports and hands out port 2's word beside port 1's.
+    std::string v3("PSXRTI3\0", 8);
+    le(v3, 3, 4), le(v3, 12, 4), le(v3, 1, 4), le(v3, 0, 4), le(v3, 16, 4);
+    le(v3, 0x201, 4), le(v3, 6, 4), le(v3, 2, 4), le(v3, 0x0101, 2), le(v3, 0, 2);
+    le(v3, 1, 4), le(v3, 0xFFEF, 2), le(v3, 0, 2), le(v3, 0xFEFF, 2), le(v3, 0, 2);
+    const std::string pair = tree.write("two.route", v3).string();
+    input_route_session_reset_for_tests();
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(input_route_session_admit(pair.c_str()), 1);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(input_route_session_owns_ports(), 1);
+    EXPECT_EQ(input_route_session_port_count(), 2u);
+    EXPECT_EQ(input_route_release_override(), 0xFFEF);
+    uint16_t port2 = 0;
+    ASSERT_EQ(input_route_session_release_port2(&port2), 1);
+    EXPECT_EQ(port2, 0xFEFF);
+}
+
 TEST_F(RouteSession, DualShockSticksAreConvertedUnlessTheByteModelIsAsked)
 {
     // One DualShock port; axis bytes in record order 255, 0, 128, 129.
