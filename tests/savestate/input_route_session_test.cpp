@@ -5,11 +5,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "runtime/bus/memory.h"
 #include "runtime/devices/sio/sio.h"
+#include "runtime/hw/clock.h"
 #include "runtime/savestate/input_route_session.h"
 #include "runtime/savestate/route_container.h"
 #include "tests/config/temp_tree.h"
@@ -110,6 +113,33 @@ TEST_F(RouteSession, EventsRunBeforeMarkersAndReleaseFollowsTheRecords)
 
     // A second route is refused while one is armed.
     EXPECT_EQ(input_route_session_admit(path.c_str()), 0);
+}
+
+// A marker whose recorded checkpoint holds the running RAM and cycle matches;
+// one cycle later it does not, and the pages that differ are none.
+TEST_F(RouteSession, MarkerCheckpointMatchesTheRunningMachine)
+{
+    uint8_t* ram = memory_get_ram_ptr();
+    ASSERT_NE(ram, nullptr);
+    ASSERT_GE(memory_get_ram_bytes(), route_file::RAM_HASHED);
+    std::vector<uint8_t> saved(ram, ram + route_file::RAM_HASHED);
+    std::memset(ram, 0, route_file::RAM_HASHED);  // the writer's checkpoint hashes a zeroed RAM
+    const uint64_t saved_cycle = psx_cycle_count;
+    const std::string path = route(R"({"record_size":8,"frames":2,"entries":[)"
+                                   R"({"tag":2147483920,"kind":"marker","frame":0,"marker":2},)"
+                                   R"({"tag":2147483921,"kind":"checkpoint","frame":0,"cycle":777}]})");
+    for (const auto& [cycle, result] : {std::pair{777ull, "match"}, {778ull, "mismatch"}}) {
+        input_route_session_reset_for_tests();
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(input_route_session_admit(path.c_str()), 1);
+        psx_cycle_count = cycle;
+        EXPECT_EQ(input_route_session_boundary(), -1);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find(std::string("checkpoint=") + result + "\n"), std::string::npos) << out;
+        EXPECT_NE(out.find(std::string("markers=1 result=") + result), std::string::npos) << out;
+    }
+    psx_cycle_count = saved_cycle;
+    std::memcpy(ram, saved.data(), saved.size());
 }
 
 TEST_F(RouteSession, AdmissionChecksTheRosterAndFullAuditReceipts)
