@@ -262,7 +262,7 @@ int netplay_replay_catchup_should_live_present(uint32_t frontier_remaining)
     const uint32_t sim = psx_netplay_sim_tick();
     if (sim != s_log_sim) {
         std::fprintf(stderr, "lumivane: rb catchup frontier_rem=%u sim=%u target=%u present=live\n", frontier_remaining,
-                     sim, sim + frontier_remaining);
+                     sim, unsigned(psx_netplay_rb_episode_target()));
         std::fflush(stderr);
         s_log_sim = sim;
     }

@@ -5,6 +5,9 @@
 #include "host/replay_host.h"
 #include "present/fast_loading.h"
 #include "runtime/devices/cdrom/cdrom.h"
+#include "runtime/devices/sio/sio.h"
+
+#include <string>
 
 namespace {
 
@@ -26,6 +29,32 @@ TEST(ReplaySettings, OutOfRangeValuesAreDifferencesNotApplied)
     EXPECT_EQ(cdrom_get_speed(), 4);
     EXPECT_EQ(cdrom_get_game_speed(), 1);
     EXPECT_EQ(g_turbo_load_wall_multiplier, 5);
+}
+
+// The captured text names every setting a replay depends on, and applying it
+// brings back the values that were changed since.
+TEST(ReplaySettings, CapturedTextRestoresTheRunningValues)
+{
+    char before[4096], after[4096], diff[512];
+    replay_host_settings_capture(before, sizeof before);
+    for (const char* key : {"cd_speed=", "cd_instant_rate=", "turbo_loads=", "turbo_load_wall=", "p1_connected=",
+                            "p1_config_capable=", "mods=", "cd_game_speed=", "auto_skip_fmv=", "idle_skip=",
+                            "p1_analog=", "p2_connected=", "p2_config_capable=", "p2_analog=",
+                            "game_entry_low_ram=kept\n", "low_ram_stores=all\n"})
+        EXPECT_NE(("\n" + std::string(before)).find(std::string("\n") + key), std::string::npos) << key << "\n" << before;
+
+    cdrom_set_speed(cdrom_get_speed() + 1);
+    g_turbo_load_wall_multiplier += 1;
+    sio_set_pad_connected(0, !sio_get_pad_connected(0));
+    sio_set_pad_config_capable(0, !sio_get_pad_config_capable(0));
+    sio_set_pad_connected(1, !sio_get_pad_connected(1));
+    sio_set_pad_config_capable(1, !sio_get_pad_config_capable(1));
+    replay_host_settings_capture(after, sizeof after);
+    EXPECT_STRNE(after, before);
+    replay_settings_apply_text(before, diff, sizeof diff);
+    EXPECT_STREQ(diff, "");
+    replay_host_settings_capture(after, sizeof after);
+    EXPECT_STREQ(after, before);
 }
 
 }  // namespace

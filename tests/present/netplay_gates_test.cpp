@@ -113,7 +113,9 @@ TEST(NetplayGates, HoldIntervalAndCatchupPresents)
     EXPECT_EQ(netplay_replay_catchup_should_live_present(25), 1);
     EXPECT_EQ(netplay_replay_catchup_should_live_present(25), 0);
     EXPECT_EQ(netplay_replay_catchup_should_live_present(24), 0);
-    testing::internal::GetCapturedStderr();
+    // The target is the rollback engine's episode target, which reports none.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "lumivane: rb catchup frontier_rem=25 sim=0 target=0 present=live\n");
 }
 
 TEST(NetplayGates, AdmitStallLimitFromTheEnvironment)

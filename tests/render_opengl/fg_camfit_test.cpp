@@ -103,6 +103,25 @@ TEST(FgCamFit, PureTranslationIsFoundExactlyAndDeterministically)
     EXPECT_EQ(f.fit.clamped, 0u);
 }
 
+// A camera that turns and moves: at x = 0 every camera vertex is placed where the older frame drew it.
+TEST(FgCamFit, ATurningCameraPlacesVerticesWhereTheOlderFrameDrewThem)
+{
+    Lists l;
+    const float t[3] = {4, 6, -8};
+    scene(l, 12, t, 0.06);
+    Fit f(l);
+    ASSERT_EQ(f.ok, 1) << f.fit.reason;
+    EXPECT_EQ(f.fit.by_camera, 36u);
+    EXPECT_LT(f.fit.view[0].q[0], 1.0 - 1e-5);  // a rotation was found
+    std::vector<float> xs(3 * l.b.count), ys(3 * l.b.count);
+    fg_cam_place(&l.b, &f.fit, f.verts.data(), xs.data(), ys.data(), nullptr, 0.0);
+    for (uint32_t i = 0; i < l.b.count; ++i)
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_NEAR(xs[3 * i + k], l.a.items[i].sx[k], 0.05) << i << ":" << k;
+            EXPECT_NEAR(ys[3 * i + k], l.a.items[i].sy[k], 0.05) << i << ":" << k;
+        }
+}
+
 TEST(FgCamFit, Refusals)
 {
     const float none[3] = {0, 0, 0};

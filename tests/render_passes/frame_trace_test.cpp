@@ -181,8 +181,10 @@ TEST_F(FrameTrace, ExportsMeasureFirstAndNeverWriteBeyondTheBuffer)
     EXPECT_EQ(psx_frame_trace_to_json(cut, 10, 0), int(json.size()));
     EXPECT_EQ(std::string(cut), json.substr(0, 9));
     EXPECT_EQ(cut[10], 'x');
-    EXPECT_EQ(psx_frame_trace_to_json(cut, 0, 0), 0);
-    EXPECT_EQ(psx_frame_trace_to_json(nullptr, -1, 0), 0);
+    for (auto fn : {psx_frame_trace_to_json, psx_frame_trace_to_csv, psx_frame_trace_to_chrome_json}) {
+        EXPECT_EQ(fn(cut, 0, 0), 0);
+        EXPECT_EQ(fn(nullptr, -1, 0), 0);
+    }
 }
 
 TEST_F(FrameTrace, CsvQuotesTextFieldsAndDoublesTheirQuotes)

@@ -72,6 +72,8 @@ protected:
 TEST_F(GlPasses, AStereoPairIsPublishedAndVramIsLeftAsItWas)
 {
     const std::vector<uint16_t> before = vram();
+    psx_cycle_count += 5000;  // the pair is stamped with the guest cycle it was rendered at
+    const uint64_t cycle = psx_cycle_count;
     ASSERT_EQ(psx_mod_render_stereo_status(), 0);
     ASSERT_EQ(psx_mod_render_stereo(&cpu_, &rect_, eye_fill, nullptr), 1);
     EXPECT_EQ(vram(), before);
@@ -79,6 +81,7 @@ TEST_F(GlPasses, AStereoPairIsPublishedAndVramIsLeftAsItWas)
     gl_renderer_stereo_diag(&d);
     EXPECT_EQ(d.valid, 1);
     EXPECT_EQ(d.pair_id, 1u);
+    EXPECT_EQ(d.guest_cycle, cycle);
     EXPECT_EQ(d.width, 320);
     EXPECT_EQ(d.height, 240);
     RenderStereoStats s{};

@@ -127,6 +127,40 @@ TEST(ProjectionReplay, CapturesPairsAndReplaysBlendedMatrices)
     psx_projection_destroy(h);
 }
 
+// Two draws with the same inputs in one frame each take their own earlier
+// record: the nearer one goes to the first, the other to the second.
+TEST(ProjectionReplay, TwinDrawsEachTakeTheirOwnEarlierRecord)
+{
+    ProjectionHistory* h = psx_projection_create(8);
+    ASSERT_NE(h, nullptr);
+    Gte g;
+    auto frame = [&](int32_t a, int32_t b) {
+        psx_projection_capture_begin(h);
+        for (int32_t tx : {a, b}) {
+            g.load(about_z(0, tx), 0x80010000, 0x00100010);
+            EXPECT_EQ(g_psx_projection_command(&g.cpu, kRtps), 0);
+        }
+        psx_projection_capture_end(h, 1, 100);
+    };
+    frame(0, 50);
+    frame(20, 24);
+    ProjectionStats st;
+    psx_projection_stats(h, &st);
+    EXPECT_EQ(st.matched, 2u);
+
+    g_psx_render_pass_active = 1;
+    psx_projection_replay_begin(h, 0x8000);
+    EXPECT_EQ(g_psx_projection_command(&g.cpu, 0x06), 0);  // not a projection: the GTE runs it as it is
+    for (const auto& [tx, half_way] : {std::pair{20, 10}, {24, 37}}) {
+        g.load(about_z(0, tx), 0x80010000, 0x00100010);
+        EXPECT_EQ(g_psx_projection_command(&g.cpu, kRtps), 1) << tx;
+        EXPECT_EQ(g.tx(), half_way) << tx;
+    }
+    psx_projection_replay_end(h);
+    g_psx_render_pass_active = 0;
+    psx_projection_destroy(h);
+}
+
 TEST(VrPose, ViewsAndTransforms)
 {
     const double id[4] = {0, 0, 0, 1}, p0[3] = {0, 0, 0};

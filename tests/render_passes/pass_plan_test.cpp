@@ -41,6 +41,10 @@ TEST(PassPlan, PhasesOfTheSourceInterval)
     p = plan_of(0.01, 10, 0, 100, 0, -1, 16);
     ASSERT_EQ(render_pass_plan_phases(&p, out, &wanted), 9u);
     EXPECT_EQ(out[0], uint32_t(std::floor(10.01 / 100 * 65536 + 0.5)));
+    // Far more present slots than are collected: 64 are wanted, the cap plans 16 spread over them.
+    p = plan_of(0, 1, 0, 1000, 0, -1, 64);
+    ASSERT_EQ(render_pass_plan_phases(&p, out, &wanted), 16u);
+    EXPECT_EQ(wanted, 64u);
 }
 
 TEST(PassPlan, ImageCapsAndBudget)
@@ -88,6 +92,8 @@ TEST(PassPlan, GenerationSlotsAndSelection)
     EXPECT_EQ(render_pass_gen_flip_matches(0, 0, 0, 0, 320, 240, 0, 0, 0, 320, 240), 1);
     EXPECT_EQ(render_pass_gen_flip_matches(1, 0, 0, 0, 320, 240, 0, 0, 0, 320, 240), 0);
     EXPECT_EQ(render_pass_gen_flip_matches(0, 0, 0, 0, 320, 240, 0, 0, 1, 320, 240), 0);
+    EXPECT_EQ(render_pass_gen_flip_matches(0, 0, 0, 0, 320, 240, 0, 0, 0, 256, 240), 0);
+    EXPECT_EQ(render_pass_gen_flip_matches(0, 0, 0, 0, 320, 240, 0, 0, 0, 320, 480), 0);
 
     const uint32_t alpha[3] = {0, 16384, 49152};
     const struct {

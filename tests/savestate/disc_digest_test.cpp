@@ -83,7 +83,7 @@ TEST_F(ContentDigest, CueSheetFormsHashTheSameTracks)
                                                            "  TRACK 02 AUDIO\n    INDEX 01 00:00:00\n")
                                   .string();
     const std::string crlf = tree.write("game/crlf.CUE", "\xEF\xBB\xBF"
-                                                         "rem comment\r\nfile \"track 1.bin\" binary\r\n"
+                                                         "file \"track 1.bin\" binary\r\nrem comment\r\n"
                                                          "  track 01 mode2/2352\r\nFILENAME ignored\r\n"
                                                          "\tFile \"track2.bin\"   Binary   \r\n")
                                  .string();
@@ -134,7 +134,9 @@ TEST_F(ContentDigest, CacheLinesAreAppendedAndTheLaterOneWins)
     // A hit reads the cache: a doctored later line with the same key wins.
     const size_t tab = first.find('\t', first.find('\t', first.find('\t') + 1) + 1);
     const std::string doctored = first.substr(0, tab + 1) + std::string(64, 'b') + "\t" + bin + "\n";
-    tree.write("disc_digests.tsv", first + doctored);
+    // A line for another size of the file is passed over.
+    const std::string resized = "1" + first.substr(0, tab + 1) + std::string(64, 'c') + "\t" + bin + "\n";
+    tree.write("disc_digests.tsv", first + doctored + resized);
     ASSERT_EQ(disc_digest_cache_sha256(bin.c_str(), d), 1);
     EXPECT_EQ(route_file::hex32(d), std::string(64, 'b'));
     // A new modification time misses; the line is appended, the old ones stay.
@@ -143,7 +145,7 @@ TEST_F(ContentDigest, CacheLinesAreAppendedAndTheLaterOneWins)
     ASSERT_EQ(disc_digest_cache_sha256(bin.c_str(), d), 1);
     EXPECT_EQ(route_file::hex32(d), sha256sum(bin));
     const std::string after = TempTree::read(cache);
-    EXPECT_EQ(after.rfind(first + doctored, 0), 0u);
+    EXPECT_EQ(after.rfind(first + doctored + resized, 0), 0u);
     EXPECT_NE(after.find("\t1000000\t"), std::string::npos);
     // A cancelled hash fails; clearing the flag computes again.
     disc_digest_cache_set_path(nullptr);

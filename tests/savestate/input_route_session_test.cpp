@@ -5,11 +5,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "runtime/bus/memory.h"
 #include "runtime/devices/sio/sio.h"
+#include "runtime/hw/clock.h"
 #include "runtime/savestate/input_route_session.h"
 #include "runtime/savestate/route_container.h"
 #include "tests/config/temp_tree.h"
@@ -112,6 +115,33 @@ TEST_F(RouteSession, EventsRunBeforeMarkersAndReleaseFollowsTheRecords)
     EXPECT_EQ(input_route_session_admit(path.c_str()), 0);
 }
 
+// A marker whose recorded checkpoint holds the running RAM and cycle matches;
+// one cycle later it does not, and the pages that differ are none.
+TEST_F(RouteSession, MarkerCheckpointMatchesTheRunningMachine)
+{
+    uint8_t* ram = memory_get_ram_ptr();
+    ASSERT_NE(ram, nullptr);
+    ASSERT_GE(memory_get_ram_bytes(), route_file::RAM_HASHED);
+    std::vector<uint8_t> saved(ram, ram + route_file::RAM_HASHED);
+    std::memset(ram, 0, route_file::RAM_HASHED);  // the writer's checkpoint hashes a zeroed RAM
+    const uint64_t saved_cycle = psx_cycle_count;
+    const std::string path = route(R"({"record_size":8,"frames":2,"entries":[)"
+                                   R"({"tag":2147483920,"kind":"marker","frame":0,"marker":2},)"
+                                   R"({"tag":2147483921,"kind":"checkpoint","frame":0,"cycle":777}]})");
+    for (const auto& [cycle, result] : {std::pair{777ull, "match"}, {778ull, "mismatch"}}) {
+        input_route_session_reset_for_tests();
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(input_route_session_admit(path.c_str()), 1);
+        psx_cycle_count = cycle;
+        EXPECT_EQ(input_route_session_boundary(), -1);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find(std::string("checkpoint=") + result + "\n"), std::string::npos) << out;
+        EXPECT_NE(out.find(std::string("markers=1 result=") + result), std::string::npos) << out;
+    }
+    psx_cycle_count = saved_cycle;
+    std::memcpy(ram, saved.data(), saved.size());
+}
+
 TEST_F(RouteSession, AdmissionChecksTheRosterAndFullAuditReceipts)
 {
     const char* roster[] = {disc.c_str()};
@@ -137,6 +167,54 @@ TEST_F(RouteSession, AdmissionChecksTheRosterAndFullAuditReceipts)
               std::string::npos);
     EXPECT_EQ(input_route_session_armed(), 0);
     ::unsetenv("PSX_INPUT_ROUTE_FULL_AUDIT");
+}
+
+// The first two route formats: a 24-byte header, then numbered digital (8-byte)
+// or DualShock (12-byte) records; both are admitted and released as written.
+TEST_F(RouteSession, FirstAndSecondFormatRoutesAreAdmitted)
+{
+    auto le = [](std::string& out, uint32_t v, int n) {
+        for (int i = 0; i < n; ++i) out += char(uint8_t(v >> (8 * i)));
+    };
+    std::string v1("PSXRTI1\0", 8);
+    le(v1, 1, 4), le(v1, 8, 4), le(v1, 2, 4), le(v1, 0, 4);
+    le(v1, 1, 4), le(v1, 0xFFEF, 2), le(v1, 0, 2);
+    le(v1, 2, 4), le(v1, 0xFEFF, 2), le(v1, 0, 2);
+    std::string v2("PSXRTI2\0", 8);
+    le(v2, 2, 4), le(v2, 12, 4), le(v2, 1, 4), le(v2, 0, 4);
+    le(v2, 1, 4), le(v2, 0xBFFF, 2), le(v2, 0x80808080u, 4), le(v2, 0, 2);
+    const std::string one = tree.write("v1.route", v1).string(), two = tree.write("v2.route", v2).string();
+
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(input_route_session_admit(one.c_str()), 1);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("frames=2 steps=2 format=PSXRTI1"), std::string::npos);
+    EXPECT_EQ(input_route_release_override(), 0xFFEF);
+    EXPECT_EQ(input_route_release_override(), 0xFEFF);
+    EXPECT_EQ(input_route_release_override(), 0xFFFF);
+
+    input_route_session_reset_for_tests();
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(input_route_session_admit(two.c_str()), 1);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("frames=1 steps=1 format=PSXRTI2"), std::string::npos);
+    EXPECT_EQ(input_route_session_owns_ports(), 0);
+    EXPECT_EQ(input_route_release_override(), 0xBFFF);
+
+    // Two digital pads: the route owns the ports and hands out port 2's word beside port 1's.
+    std::string v3("PSXRTI3\0", 8);
+    le(v3, 3, 4), le(v3, 12, 4), le(v3, 1, 4), le(v3, 0, 4), le(v3, 16, 4);
+    le(v3, 0x201, 4), le(v3, 6, 4), le(v3, 2, 4), le(v3, 0x0101, 2), le(v3, 0, 2);
+    le(v3, 1, 4), le(v3, 0xFFEF, 2), le(v3, 0, 2), le(v3, 0xFEFF, 2), le(v3, 0, 2);
+    const std::string pair = tree.write("two.route", v3).string();
+    input_route_session_reset_for_tests();
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(input_route_session_admit(pair.c_str()), 1);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(input_route_session_owns_ports(), 1);
+    EXPECT_EQ(input_route_session_port_count(), 2u);
+    EXPECT_EQ(input_route_release_override(), 0xFFEF);
+    uint16_t port2 = 0;
+    ASSERT_EQ(input_route_session_release_port2(&port2), 1);
+    EXPECT_EQ(port2, 0xFEFF);
 }
 
 TEST_F(RouteSession, DualShockSticksAreConvertedUnlessTheByteModelIsAsked)

@@ -113,7 +113,13 @@ TEST_F(RewindRun, RewoundRunReachesTheStraightRunsMachine)
     ASSERT_EQ(psx_rewind_configure(kBios, kEntry), 1);
     const auto straight = run(0);
     ASSERT_EQ(straight.size(), size_t(kLastFrame));
-    EXPECT_GE(psx_rewind_snap_count(), 8);
+    // One snapshot every four frames, from the first.
+    ASSERT_EQ(psx_rewind_snap_count(), 10);
+    for (int32_t i = 0; i < 10; ++i) {
+        uint32_t tick = 0;
+        ASSERT_EQ(psx_rewind_tick_at(i, &tick), 1);
+        EXPECT_EQ(tick, uint32_t(1 + 4 * i)) << i;
+    }
 
     // Again from the same start, going back two snapshots from frame 30.
     ASSERT_EQ(boot_state_load_buffer_quiet(start.data(), start.size(), kBios, kEntry, &cpu_), 1);
@@ -121,7 +127,16 @@ TEST_F(RewindRun, RewoundRunReachesTheStraightRunsMachine)
     const auto rewound = run(2);
     ASSERT_TRUE(g_run.rewound);
     ASSERT_GT(g_run.resumed_at, 0u) << "the rewind never resumed the guest";
-    EXPECT_LT(g_run.resumed_at, kRewindAt);
+    // At frame 30 the newest snapshot is frame 29's; two back is frame 21's.
+    EXPECT_EQ(g_run.resumed_at, 21u);
+    // The panel's selection stops at the oldest and the newest snapshot.
+    ASSERT_EQ(psx_rewind_toggle(), 1);
+    EXPECT_EQ(psx_rewind_selection(), psx_rewind_snap_count() - 1);
+    psx_rewind_move(-100);
+    EXPECT_EQ(psx_rewind_selection(), 0);
+    psx_rewind_move(100);
+    EXPECT_EQ(psx_rewind_selection(), psx_rewind_snap_count() - 1);
+    psx_rewind_cancel();
     EXPECT_EQ(rewound, straight);
     // The snapshots after the one loaded are gone; the panel is closed.
     EXPECT_EQ(psx_rewind_is_open(), 0);

@@ -146,6 +146,8 @@ TEST_F(RouteContainer, RefusesWithTheFirstFailingCheck)
         {R"({"record_size":12,"frames":3,"entries":[)" + identity(upper_pin) + "," + end_of(3) + "]}", "pin hex"},
         {R"({"record_size":12,"frames":3,"entries":[)" + identity(long_pin) + "," + end_of(3) + "]}", "pin length"},
         {R"({"record_size":12,"frames":3,"entries":[)" + identity() + "," + end_of(3) + "]}", "replay anchor missing"},
+        {anchor_replay(3).replace(anchor_replay(3).find(R"("length":37)"), 11, R"("length":0)"), "replay anchor length"},
+        {anchor_replay(3).replace(anchor_replay(3).find(R"("length":37)"), 11, R"("length":1)"), ""},
         {anchor_replay(9, R"({"tag":2147483920,"kind":"marker","frame":5,"marker":1},)"
                           R"({"tag":2147483920,"kind":"marker","frame":5,"marker":2},)"),
          "marker order"},
@@ -186,6 +188,23 @@ TEST_F(RouteContainer, RouteReaderCapacities)
                    R"({"tag":516,"kind":"u32s","value":[1,4000000]}]})",
                    &h),
               "");
+    // A declared one-pad layout, and console events that name a disc only when they change it.
+    auto entries = [](const std::string& list) { return R"({"record_size":8,"frames":3,"entries":[)" + list + "]}"; };
+    const std::string discs = R"({"tag":515,"kind":"hex","value":"0100000001000000)" + std::string(64, 'a') + R"("},)";
+    auto event = [&](const std::string& kind_disc) {
+        return entries(discs + R"({"tag":514,"kind":"hex","value":"0100000002000000)" + kind_disc + R"(0000"})");
+    };
+    EXPECT_EQ(read(entries(R"({"tag":513,"kind":"hex","value":"0100000001"})"), &h), "");
+    EXPECT_EQ(h.port1_device, route_file::DEVICE_DIGITAL);
+    EXPECT_EQ(read(entries(R"({"tag":513,"kind":"hex","value":"01000000"})"), &h), "port layout length");
+    // Two pads are read only by a caller that gives the two-pad step array.
+    EXPECT_EQ(read(R"({"record_size":12,"frames":3,"entries":[{"tag":513,"kind":"hex","value":"020000000101"}]})", &h),
+              "declared port layout not supported");
+    EXPECT_EQ(read(event("0301"), &h), "");
+    EXPECT_EQ(h.event_count, 1u);
+    EXPECT_EQ(read(event("0300"), &h), "console event disc");
+    EXPECT_EQ(read(event("0101"), &h), "console event disc");
+    EXPECT_EQ(read(event("0302"), &h), "console event disc index");
     // Routes refuse the END marker kind that replays carry.
     EXPECT_EQ(read(R"({"record_size":8,"frames":3,"entries":[{"tag":2147483920,"kind":"marker","frame":3,"marker":3}]})",
                    &h),

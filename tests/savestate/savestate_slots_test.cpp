@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -419,6 +420,53 @@ TEST_F(SlotFiles, SnapshotRingReusesItsBuffersOnceFull)
         EXPECT_EQ(rbe_snap_ring_depth(sized), depth) << asked;
         rbe_snap_ring_destroy(sized);
     }
+}
+
+// A fill that writes the tick into a small buffer, or fails when asked to.
+static int tick_fill(void* fail, uint32_t tick, uint8_t** buffer, uint64_t* capacity, uint64_t* size)
+{
+    if (*static_cast<bool*>(fail)) return 0;
+    if (!*buffer) {
+        *buffer = static_cast<uint8_t*>(std::malloc(8));
+        *capacity = 8;
+    }
+    std::memcpy(*buffer, &tick, 4);
+    *size = 4;
+    return 1;
+}
+
+TEST(SnapshotRing, FullRingEvictsTheOldestTickAndAFailedFillChangesNothing)
+{
+    bool fail = false;
+    RbeSnapRing* ring = rbe_snap_ring_create(40);
+    for (uint32_t tick = 1; tick <= 45; ++tick) ASSERT_EQ(rbe_snap_ring_capture(ring, tick, tick_fill, &fail), 1);
+    EXPECT_EQ(rbe_snap_ring_count(ring), 40u);
+    EXPECT_EQ(rbe_snap_ring_oldest_tick(ring), 6u);
+    EXPECT_EQ(rbe_snap_ring_newest_tick(ring), 45u);
+    EXPECT_EQ(rbe_snap_ring_has(ring, 5), 0);
+
+    // A second image of a kept tick replaces it.
+    ASSERT_EQ(rbe_snap_ring_capture(ring, 10, tick_fill, &fail), 1);
+    EXPECT_EQ(rbe_snap_ring_count(ring), 40u);
+    EXPECT_EQ(rbe_snap_ring_oldest_tick(ring), 6u);
+
+    EXPECT_EQ(rbe_snap_ring_drop_after(ring, 20), 25u);
+    EXPECT_EQ(rbe_snap_ring_count(ring), 15u);
+    EXPECT_EQ(rbe_snap_ring_newest_tick(ring), 20u);
+    EXPECT_EQ(rbe_snap_ring_drop_tick(ring, 6), 1);
+    EXPECT_EQ(rbe_snap_ring_drop_tick(ring, 6), 0);
+    EXPECT_EQ(rbe_snap_ring_count(ring), 14u);
+    EXPECT_EQ(rbe_snap_ring_oldest_tick(ring), 7u);
+
+    fail = true;
+    EXPECT_EQ(rbe_snap_ring_capture(ring, 21, tick_fill, &fail), 0);
+    EXPECT_EQ(rbe_snap_ring_count(ring), 14u);
+    EXPECT_EQ(rbe_snap_ring_has(ring, 21), 0);
+    uint64_t size = 7;
+    EXPECT_EQ(rbe_snap_ring_peek(ring, 21, &size), nullptr);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(rbe_snap_ring_load(ring, 21, [](void*, uint32_t, const uint8_t*, uint64_t) { return 1; }, nullptr), 0);
+    rbe_snap_ring_destroy(ring);
 }
 
 TEST(Rewind, IntervalAndDepthSnapToTheOfferedValues)

@@ -422,6 +422,11 @@ TEST_F(SourceGpuModel, WireRecordsAreCheckedBeforeAnythingChanges)
         {"phase 3", [&](uint8_t* w) { put32(w + 52, 3); }, 0},
         {"33 queued", [&](uint8_t* w) { put32(w + 48, 33); }, 0},
         {"offset 1024", [&](uint8_t* w) { put32(w + 84, 1024); }, 0},
+        {"offset -1024", [&](uint8_t* w) { put32(w + 84, uint32_t(-1024)); }, 1},
+        {"offset -1025", [&](uint8_t* w) { put32(w + 84, uint32_t(-1025)); }, 0},
+        {"dma_due at the service cycle", [&](uint8_t* w) { put64(w + 16, service); }, 0},
+        {"clip bottom 1023", [&](uint8_t* w) { put32(w + 80, 1023); }, 1},
+        {"clip bottom 1024", [&](uint8_t* w) { put32(w + 80, 1024); }, 0},
         {"kind 4 of 2 words", [&](uint8_t* w) { put32(w + 196, 4), put32(w + 200, 2); }, 0},
         {"budget at its maximum", [&](uint8_t* w) { put32(w + 44, 0x7FFFFFFF); }, 1},
     };
@@ -492,6 +497,11 @@ TEST_F(SourceGpuModel, SnapshotBlockRoundTripsAndRefusesADrawRasterAhead)
     source_raster_clock_wire_write(&draw, ahead.data() + 472);
     EXPECT_EQ(source_raster_clock_check(&draw), 1);
     EXPECT_EQ(source_gpu_runtime_snapshot_read(ahead.data(), uint32_t(ahead.size()), 1), 0);
+    // A short block, or one whose service wire is refused, is refused whole.
+    EXPECT_EQ(source_gpu_runtime_snapshot_read(block.data(), uint32_t(block.size() - 1), 1), 0);
+    std::vector<uint8_t> overfull = block;
+    overfull[8 + 48] = 33;  // 33 queued words
+    EXPECT_EQ(source_gpu_runtime_snapshot_read(overfull.data(), uint32_t(overfull.size()), 1), 0);
 
     source_gpu_runtime_reset_for_tests();
     EXPECT_EQ(source_gpu_runtime_snapshot_bytes(), 0u);

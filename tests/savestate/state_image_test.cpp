@@ -87,6 +87,20 @@ TEST_F(StateImage, SaveLoadSaveIsByteIdenticalWithTheCatalogsSectionCount)
     ASSERT_EQ(boot_state_peek_cpu_pc_buffer(raw.data(), raw.size(), &pc), 1);
     EXPECT_EQ(pc, 0x80010000u);
     EXPECT_GT(raw.size(), first.size());
+
+    // A capture into a reused buffer is the raw form, and the grown buffer is kept for the next one.
+    uint8_t* buffer = nullptr;
+    size_t capacity = 0, len = 0;
+    ASSERT_EQ(boot_state_capture_raw(&cpu_, kBios, kEntry, &buffer, &capacity, &len), 1);
+    EXPECT_EQ(Bytes(buffer, buffer + len), raw);
+    uint8_t* const kept = buffer;
+    ASSERT_EQ(boot_state_capture_raw(&cpu_, kBios, kEntry, &buffer, &capacity, &len), 1);
+    EXPECT_EQ(buffer, kept);
+    EXPECT_EQ(Bytes(buffer, buffer + len), raw);
+    size_t no_capacity = 0;
+    EXPECT_EQ(boot_state_capture_raw(&cpu_, kBios, kEntry, &buffer, &no_capacity, &len), 0);
+    EXPECT_EQ(len, 0u);
+    std::free(buffer);
 }
 
 TEST_F(StateImage, AFailedFileSaveLeavesNeitherTargetNorTemporary)
@@ -335,6 +349,20 @@ TEST_F(StateImage, OneRamByteChangesOnlyTheRamAndTotalDigests)
     EXPECT_EQ(after.timers, before.timers);
     EXPECT_EQ(after.dirty, before.dirty);
     EXPECT_EQ(after.mod, before.mod);
+    // Every RAM byte counts, the last one too; a timer register moves only the timer and total digests.
+    CoreDigestParts last = after;
+    for (uint32_t address : {0x80000000u, 0x80000010u, 0x801FFFFFu}) {
+        psx_write_byte(address, psx_read_byte(address) ^ 0x01);
+        const uint32_t previous = last.ram;
+        netplay_core_digest_parts(&cpu_, &last);
+        EXPECT_NE(last.ram, previous) << std::hex << address;
+    }
+    psx_write_half(io::TIMERS_BASE + 8, 0x1234);  // timer 0 target
+    CoreDigestParts timer{};
+    netplay_core_digest_parts(&cpu_, &timer);
+    EXPECT_NE(timer.timers, last.timers);
+    EXPECT_NE(timer.total, last.total);
+    EXPECT_EQ(timer.ram, last.ram);
     // The device digests do not see RAM.
     const uint32_t av = netplay_av_digest(), dma = netplay_dma_digest();
     psx_write_byte(0x80100004, 0x99);
@@ -367,6 +395,19 @@ TEST(RunIdentity, ConfigDigestIgnoresOrderAndTheExcludedSwitches)
     EXPECT_EQ(source_stateio_config_digest_accepts(current, &form), 1);
     EXPECT_EQ(form, 0);
     EXPECT_EQ(source_stateio_config_digest_accepts(base.c_str(), &form), 0);
+
+    // A state resumed from a build without the key-off model is accepted without that switch (form 2).
+    const std::string keyoff = digest({{"PSX_A", "1"},
+                                       {"PSX_SPU_KEYOFF_MODEL", "calderine-1.11.9"},
+                                       {"PSX_TAS_RESUME_SPU_KEYOFF_FROM", "unversioned"},
+                                       {"PSX_TAS_RESUME_COMPATIBLE_BUILD", "1"},
+                                       {"PSX_TAS_RESUME_STATE", "run.pst"}});
+    EXPECT_NE(keyoff, current);
+    char without[65];
+    ASSERT_EQ(source_stateio_config_digest_spu_keyoff_legacy_hex(without, 0), 1);
+    EXPECT_STREQ(without, current);
+    EXPECT_EQ(source_stateio_config_digest_accepts(current, &form), 1);
+    EXPECT_EQ(form, 2);
 }
 
 TEST_F(StateImage, RawCapturesWithRowTrackingCopyOnlyTheRowsDrawn)

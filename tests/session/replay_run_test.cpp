@@ -14,6 +14,7 @@
 
 
 #include "host/replay_session.h"
+#include "runtime/savestate/route_container.h"
 #include "runtime/savestate/savestate_slots.h"
 #include "tests/session/program_run.h"
 
@@ -93,6 +94,10 @@ TEST(ReplayRun, ScriptedRecordingPlaysBackInSyncAndADoctoredEndDiverges)
     EXPECT_EQ(json_member(verdict, "frames_played"), "200");
     EXPECT_EQ(json_member(verdict, "first_divergence_frame"), "null");
     EXPECT_EQ(json_member(verdict, "differing_ram_pages"), "0");
+    // An anchor replay carries no product text; the player's own is reported beside the empty one.
+    EXPECT_EQ(json_member(verdict, "recorded_platform"), "\"\"");
+    EXPECT_EQ(json_member(verdict, "player_platform"), "\"macos-x64\"");
+    EXPECT_EQ(json_member(verdict, "player_codegen"), "\"00000000\"");
     EXPECT_EQ(json_member(verdict, "reason"), "\"Replay finished (in sync)\"");
     EXPECT_EQ(verdict.substr(verdict.size() - 4), std::string("\"\n}\n"));
 
@@ -151,6 +156,22 @@ TEST(ReplayRun, PowerOnRecordingIsNamedAfterTheGameAndPlaysFromStart)
     const std::string path = m[1].str();
     ASSERT_TRUE(std::filesystem::exists(path)) << rec.out;
     EXPECT_NE(rec.out.find("replay_recorded: path=" + path), std::string::npos);
+    // A power-on replay carries the product it was made with.
+    {
+        std::vector<DualShockStep> steps(route_file::MAX_STEPS);
+        std::vector<RouteMarker> markers(256);
+        std::vector<RouteCheckpoint> checkpoints(256);
+        InputRouteHeader header{};
+        ReplayExtensions ext{};
+        FILE* f = std::fopen(path.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        const char* why = input_route_v3_read_ex(f, &header, steps.data(), markers.data(), checkpoints.data(), &ext);
+        std::fclose(f);
+        ASSERT_EQ(why, nullptr) << why;
+        EXPECT_EQ(ext.power_on, 1u);
+        EXPECT_NE(std::string(ext.product).find("platform=macos-x64\n"), std::string::npos) << ext.product;
+        EXPECT_NE(std::string(ext.product).find("codegen="), std::string::npos) << ext.product;
+    }
 
     const ProgramResult play = run(tree, "PSX_REPLAY_EXIT_AT_END=1", "--replay '" + path + "'");
     EXPECT_EQ(play.status, 0) << play.out << play.err;

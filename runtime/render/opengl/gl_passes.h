@@ -120,4 +120,7 @@ uint64_t gl_renderer_uploaded_texels(void);
 uint64_t gl_renderer_perf_ticks(void);
 uint64_t gl_renderer_perf_frequency(void);
 
+// 1 while a pair published at pair_cycle still belongs to now (at most 24 VBlanks old).
+int render_pass_stereo_pair_fresh(uint64_t pair_cycle, uint64_t now_cycle, uint64_t cycles_per_vblank);
+
 }  // extern "C"

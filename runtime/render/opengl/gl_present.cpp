@@ -127,13 +127,18 @@ bool present_fmv_hd(const FmvHdFrame& f, int32_t W, int32_t H)
 
 }  // namespace
 
+extern "C" int render_pass_stereo_pair_fresh(uint64_t pair_cycle, uint64_t now_cycle, uint64_t cycles_per_vblank)
+{
+    return now_cycle >= pair_cycle && now_cycle - pair_cycle <= kStereoFreshVblanks * cycles_per_vblank ? 1 : 0;
+}
+
 bool stereo_present(int32_t x, int32_t y, int32_t width, int32_t height)
 {
     if (!stereo.valid || stereo.mode == 0 || pass_active()) return false;
     const StereoPair& p = stereo.pair[stereo.current & 1];
     const uint64_t now = psx_cycle_count;
     const uint64_t period = uint64_t(g_psx_vblank_cycles);
-    if (now < p.stamp || now - p.stamp > kStereoFreshVblanks * period) return false;
+    if (!render_pass_stereo_pair_fresh(p.stamp, now, period)) return false;
     if (p.src_w != width || p.src_h != height || p.left_w != width * rs.hr_scale) return false;
     const bool available = stereo.mode == 2 ? !gl_renderer_local_pair_unavailable() : !gl_renderer_stereo_unavailable();
     if (!available || !p.left_tex || !p.right_tex) return false;

@@ -7,7 +7,6 @@
 
 namespace {
 
-constexpr uint64_t kFreshVblanks = 24;
 
 uint64_t since(uint64_t now, uint64_t then) { return now > then ? now - then : 0; }
 
@@ -121,11 +120,6 @@ double stereo_shed_policy_avg_ms(const StereoShedPolicy* p) { return p ? p->avg_
 uint64_t stereo_shed_policy_pair_age_ms(const StereoShedPolicy* p, uint64_t now_ms)
 {
     return p && p->has_last_pair ? since(now_ms, p->last_pair_ms) : 0;
-}
-
-int render_pass_stereo_pair_fresh(uint64_t pair_cycle, uint64_t now_cycle, uint64_t cycles_per_vblank)
-{
-    return now_cycle >= pair_cycle && now_cycle - pair_cycle <= kFreshVblanks * cycles_per_vblank ? 1 : 0;
 }
 
 }  // extern "C"
