@@ -124,6 +124,16 @@ TEST_F(SessionTest, ConfigureMessagesAndFolders)
     EXPECT_EQ(fs::exists("/dumps"), had_dumps);
     EXPECT_EQ(gpu_hd_textures_dump_enabled(), 1);  // the previous session stays
 
+    // The dump switch: off leaves a session with neither switch, on again reports dumping.
+    gpu_hd_textures_set_dump_enabled(0);
+    EXPECT_EQ(gpu_hd_textures_dump_enabled(), 0);
+    EXPECT_EQ(gpu_hd_textures_active(), 0);
+    gpu_hd_textures_set_dump_enabled(1);
+    GpuHdTexturesDiag diag{};
+    gpu_hd_textures_get_diag(&diag);
+    EXPECT_EQ(diag.dump, 1);
+    EXPECT_EQ(diag.active, 1);
+
     // Switching off, and reload without a session.
     EXPECT_EQ(configure("", 0, 0), 1);
     EXPECT_EQ(gpu_hd_textures_active(), 0);
@@ -247,6 +257,28 @@ TEST_F(SessionTest, TextureWindowNarrowsTheBox)
     const int32_t box[4] = {0, 0, 200, 15};
     ASSERT_EQ(acquire(box, &img, 31), 1);
     EXPECT_EQ(img.mode, hd_mode::kDuck);
+    gpu_hd_textures_release_image(&img);
+
+    // The image is decoded now; the reserved depth and boxes outside one page are still refused.
+    struct Row {
+        uint16_t mode;
+        int32_t box[4];
+    };
+    const Row refused[] = {
+        {uint16_t(1 | 3 << 7), {0, 0, 15, 15}},
+        {1, {0, 0, 256, 15}},
+        {1, {0, 0, 15, 256}},
+        {1, {-1, 0, 15, 15}},
+        {1, {8, 0, 7, 15}},
+    };
+    for (const Row& r : refused) {
+        EXPECT_EQ(gpu_hd_textures_acquire_draw(r.mode, 0, 480, r.box, 0, 0, &img), 0) << r.mode << " " << r.box[2];
+        EXPECT_EQ(img.lease, nullptr);
+    }
+    EXPECT_EQ(gpu_hd_textures_acquire_draw(1, 0, 480, nullptr, 0, 0, &img), 0);
+    // The page's last texel is inside it.
+    const int32_t last[4] = {0, 0, 255, 255};
+    EXPECT_EQ(gpu_hd_textures_acquire_draw(1, 0, 480, last, 31 | 31 << 5, 0, &img), 1);
     gpu_hd_textures_release_image(&img);
 }
 
