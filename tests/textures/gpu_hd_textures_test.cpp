@@ -519,20 +519,22 @@ TEST(BeetleTrackingState, NullPackImageAndRefusals)
     std::free(data);
 
     // One upload of two fragments, then variants the reader must refuse.
-    auto image = [](uint64_t serial2, uint16_t frag2_x, uint32_t version) {
+    auto image = [](uint64_t serial2, uint16_t frag2_x, uint32_t version, uint32_t rows = 8, uint32_t cols = 8) {
         std::vector<uint8_t> v;
         auto u16 = [&](uint32_t x) { v.push_back(uint8_t(x)), v.push_back(uint8_t(x >> 8)); };
         auto u32 = [&](uint32_t x) { u16(x & 0xFFFF), u16(x >> 16); };
         auto u64 = [&](uint64_t x) { u32(uint32_t(x)), u32(uint32_t(x >> 32)); };
         u32(0x31544448u), u32(version), u64(10), u32(2), u32(0);
-        u64(3), u32(0xABCD), u16(8), u16(8), u32(1);
-        for (uint32_t f : {0u, 0u, 8u, 8u, 0u, 0u}) u16(f);
+        u64(3), u32(0xABCD), u16(cols), u16(rows), u32(1);
+        for (uint32_t f : {0u, 0u, cols, rows, 0u, 0u}) u16(f);
         u64(serial2), u32(0x1234), u16(8), u16(8), u32(2);
         for (uint32_t f : {100u, 0u, 4u, 8u, 0u, 0u}) u16(f);
         for (uint32_t f : {uint32_t(frag2_x), 0u, 4u, 8u, 4u, 0u}) u16(f);
         return v;
     };
     EXPECT_EQ(hd_texture_pack_tracking_state_check(image(4, 104, 1).data(), image(4, 104, 1).size()), 1);
+    EXPECT_EQ(hd_texture_pack_tracking_state_check(image(4, 104, 1, 1).data(), image(4, 104, 1, 1).size()), 1);  // one row
+    EXPECT_EQ(hd_texture_pack_tracking_state_check(image(4, 104, 1, 8, 1).data(), image(4, 104, 1, 8, 1).size()), 1);
     struct Case {
         const char* what;
         std::vector<uint8_t> bytes;
