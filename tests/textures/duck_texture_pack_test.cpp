@@ -222,6 +222,11 @@ TEST(DuckTracking, CopiesAndCarryOver) {
     Duck d(dir.path);
     auto vram = make_vram();
     EXPECT_EQ(duck_texture_pack_end_copy(d.pack, vram.data(), vram.size()), 0);
+    // A copy running one row past VRAM's bottom or one word past its right edge is not followed.
+    EXPECT_EQ(duck_texture_pack_begin_copy(d.pack, 0, 0, 0, 500, 16, 13, vram.data(), vram.size()), 0);
+    EXPECT_EQ(duck_texture_pack_begin_copy(d.pack, 0, 500, 0, 0, 16, 13, vram.data(), vram.size()), 0);
+    EXPECT_EQ(duck_texture_pack_begin_copy(d.pack, 0, 0, 1009, 0, 16, 8, vram.data(), vram.size()), 0);
+    EXPECT_EQ(duck_texture_pack_begin_copy(d.pack, 1009, 0, 0, 0, 16, 8, vram.data(), vram.size()), 0);
     ASSERT_EQ(duck_texture_pack_track_upload(d.pack, 0, 0, 64, 64, vram.data(), vram.size()), 1);
     ASSERT_EQ(duck_texture_pack_begin_copy(d.pack, 512, 0, 8, 8, 16, 16, vram.data(), vram.size()), 1);
     for (uint32_t y = 8; y < 24; ++y)
