@@ -422,6 +422,14 @@ TEST_F(Commit, SaveStateScope)
     ASSERT_TRUE(mod_runtime_savestate_scope(scope, &error));
     EXPECT_EQ(scope, "");
 
+    // A committed mod that does not ask for isolation keeps states shared.
+    tree.write("app/mods/installed/s/1.0.0/manifest.toml", feature_package("s", "", ""));
+    ASSERT_TRUE(init());
+    commit({});
+    ASSERT_TRUE(mod_runtime_savestate_scope(scope, &error)) << error;
+    EXPECT_EQ(scope, "");
+    EXPECT_EQ(mod_runtime_fingerprint().size(), 64u);
+
     tree.write("app/mods/installed/s/1.0.0/manifest.toml",
                feature_package("s", "", "save_compatibility = \"isolated\"\n"));
     ASSERT_TRUE(init());
