@@ -331,6 +331,16 @@ TEST_F(Commit, DerivedDiscIsBuiltOnceAndCheckedOnEveryStart)
     setenv("LUMIVANE_XDELTA3", tree.path("bin/absent").c_str(), 1);
     EXPECT_EQ(commit(disc, false), "this mod needs the trusted xdelta3 decoder, but it is missing: " +
                                        tree.path("bin/absent").string());
+    unsetenv("LUMIVANE_XDELTA3");
+
+    // A CUE sheet naming no image file leaves nothing to patch.
+    const fs::path sheet = tree.write("empty.cue", "REM no file here\n");
+    EXPECT_EQ(commit(sheet, false), "disc CUE has no source file: " + sheet.string());
+    for (const auto& e : fs::directory_iterator(tree.path("app/mods/cache"))) ADD_FAILURE() << e.path();
+
+    // A patch whose bytes changed after installation is refused.
+    tree.write("app/mods/installed/d/1.0.0/disc.vcdiff", "not the patch");
+    EXPECT_EQ(commit(disc, false), "d: derived-disc patch checksum failed");
 }
 
 TEST(DerivedDisc, DecoderRunsFromAnArgumentVectorAndIsStoppedWhenItHangs)
