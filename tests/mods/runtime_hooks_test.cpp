@@ -130,6 +130,18 @@ TEST_F(Runtime, EntryWritesNeedEveryGuard)
     EXPECT_NE(testing::internal::GetCapturedStdout().find("reapplied mod plan"), std::string::npos);
     EXPECT_EQ(peek(0x80010020, 2), (std::vector<uint8_t>{0xCC, 0xDD}));
     EXPECT_EQ(savestate_calls, 1);
+
+    // A sparse write changes only its fields' bytes; a state holding them passes the check again.
+    const std::string sparse = "[[patch]]\nfeature = \"f\"\ntarget = \"main_exe\"\naddress = 2147549232\n"
+                               "expected = \"0000\"\nfields = [{offset = 1, replace = \"ee\"}]\n";
+    commit("p", sparse);
+    poke(0x80010030, {0, 0, 7});
+    mod_runtime_on_dispatch(kEntry);
+    EXPECT_EQ(peek(0x80010030, 3), (std::vector<uint8_t>{0, 0xEE, 7}));
+    commit("p", sparse);
+    testing::internal::CaptureStdout();
+    mod_runtime_on_savestate_loaded();
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("reapplied mod plan"), std::string::npos);
 }
 
 namespace {
