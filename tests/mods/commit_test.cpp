@@ -440,6 +440,17 @@ TEST_F(Commit, SaveStateScope)
     EXPECT_EQ(scope, "");
     EXPECT_EQ(mod_runtime_fingerprint().size(), 64u);
 
+    // A commit for a netplay session needs this machine's plan to be the host's.
+    const std::string fp = mod_runtime_fingerprint();
+    mod_runtime_set_session_plan_fp(std::string(64, 'a'));
+    EXPECT_FALSE(mod_runtime_commit({}, &error, false));
+    EXPECT_EQ(error, "this machine resolves the session's mods differently from the host (host aaaaaaaaaaaaaaaa, here " +
+                         fp.substr(0, 16) + ")");
+    mod_runtime_set_session_plan_fp(fp);
+    EXPECT_TRUE(mod_runtime_commit({}, &error, false)) << error;
+    mod_runtime_set_session_plan_fp("");
+    EXPECT_TRUE(mod_runtime_commit({}, &error, false)) << error;  // no session fingerprint: nothing to match
+
     tree.write("app/mods/installed/s/1.0.0/manifest.toml",
                feature_package("s", "", "save_compatibility = \"isolated\"\n"));
     ASSERT_TRUE(init());
