@@ -112,6 +112,13 @@ TEST_F(Commit, TexturePackFoldersAreNamedAfterTheGame)
     EXPECT_EQ(commit({}, false).rfind("Not installed - Invalid image " + modtest::kReplacementName, 0), 0u);
     modtest::texture_pack(tree, "app/mods/texture-packs/SLUS-000_00");
     commit({});
+
+    // A folder resource that names no texture game is never validated.
+    tree.write("app/mods/installed/t/1.0.0/manifest.toml",
+               feature_package("t", textures + "[[resource]]\nfeature = \"f\"\nid = \"notes\"\nlabel = \"Notes\"\n"
+                                               "format = \"folder\"\n"));
+    ASSERT_TRUE(init("SLUS-000.00"));
+    commit({});
 }
 
 // The fast-loading plugin asks for four times the speed when its package
