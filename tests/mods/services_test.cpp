@@ -22,6 +22,7 @@
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_regs.h"
 #include "runtime/machine/machine.h"
+#include "runtime/textures/gpu_hd_textures.h"
 #include "tests/mods/mod_fixtures.h"
 
 using namespace LumivaneV4;
@@ -224,6 +225,32 @@ TEST_F(Services, BuiltInCrtFilterRequestsAndAppliesLive)
     g_applier_answer = 1;
     EXPECT_EQ(psx_mod_set_option_live(pkg, "f", "screen_model", "trinitron"), 1);
     EXPECT_EQ(value(pkg, "screen_model"), "trinitron");
+}
+
+TEST_F(Services, BuiltInHdTexturesFollowTheirOptions)
+{
+    mod_register_builtin_plugins();
+    modtest::texture_pack(tree, "mods/texture-packs/G");
+    const std::string pack = "[[resource]]\nfeature = \"f\"\nid = \"pack\"\nlabel = \"Pack\"\nformat = \"folder\"\n"
+                             "texture_game_id = \"G\"\n"
+                             "[[option]]\nfeature = \"f\"\nid = \"replacements\"\nlabel = \"R\"\ntype = \"boolean\"\n"
+                             "default = true\n"
+                             "[[option]]\nfeature = \"f\"\nid = \"dump\"\nlabel = \"D\"\ntype = \"boolean\"\n"
+                             "default = false\n";
+    testing::internal::CaptureStdout();
+    commit("h", {"psx.hd-textures"}, pack);
+    EXPECT_EQ(gpu_hd_textures_replacements_enabled(), 1);
+    EXPECT_EQ(gpu_hd_textures_dump_enabled(), 0);
+
+    std::string error;
+    ASSERT_TRUE(mod_runtime_manager().set_feature_option("h", "f", "replacements", "false", &error)) << error;
+    ASSERT_TRUE(mod_runtime_manager().set_feature_option("h", "f", "dump", "true", &error)) << error;
+    ASSERT_TRUE(mod_runtime_commit(tree.path("disc.iso"), &error, true)) << error;
+    mod_runtime_activate_plugins();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(gpu_hd_textures_replacements_enabled(), 0);
+    EXPECT_EQ(gpu_hd_textures_dump_enabled(), 1);
+    gpu_hd_textures_shutdown();
 }
 
 namespace {
