@@ -114,6 +114,13 @@ TEST_F(LauncherProvider, RecordsAreCutToTheirFieldsAndVersionsComeInTextOrder)
     EXPECT_EQ(o.kind, 2);
     EXPECT_EQ(o.max, 9);
     EXPECT_EQ(p->feature_option_get(p->user, "pkg", "b", 0, &o), 0);
+    // The same option through the package's own list.
+    TolvikLauncherCModOption po{};
+    ASSERT_EQ(p->option_get(p->user, "pkg", 0, &po), 1);
+    EXPECT_STREQ(po.id, o.id);
+    EXPECT_STREQ(po.value, "1");
+    EXPECT_EQ(po.kind, 2);
+    EXPECT_EQ(p->option_get(p->user, "pkg", 1, &po), 0);
 }
 
 TEST_F(LauncherProvider, AnArchiveInstalledThroughTheProviderIsSelectedAndSaved)
