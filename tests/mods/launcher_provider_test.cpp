@@ -199,6 +199,16 @@ TEST_F(LauncherProvider, NetplayCommitWithoutProfileRunsVanillaAndEndingRestores
     EXPECT_TRUE(mod_runtime_manager().feature_enabled("pkg", "a"));
     EXPECT_FALSE(mod_runtime_manager().feature_enabled("pkg", "b"));
     EXPECT_EQ(mod_runtime_session_plan_fp(), "");
+
+    // Without an offer (a direct LAN game) the player's own plan is committed and its fingerprint is the session's.
+    mod_runtime_set_netplay_offer_source(nullptr);
+    ASSERT_TRUE(mod_runtime_commit_for_netplay("", &error)) << error;
+    EXPECT_EQ(mod_runtime_session_plan_fp(), mod_runtime_plan().fingerprint);
+    EXPECT_EQ(mod_runtime_session_plan_fp().size(), 64u);
+    EXPECT_TRUE(mod_runtime_manager().feature_enabled("pkg", "a"));
+    mod_runtime_end_netplay();
+    EXPECT_EQ(mod_runtime_session_plan_fp(), "");
+    mod_runtime_set_netplay_content_negotiation(false);
 }
 
 TEST_F(LauncherProvider, TitleProfileRulesAndItsSettingsPlan)
