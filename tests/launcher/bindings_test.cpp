@@ -177,7 +177,21 @@ TEST(LauncherKeyboardBinds, ReadsListsMouseAndKeepsPartlyBoundFiles)
     EXPECT_EQ(tui_psx_binds_load_profile(p.c_str(), 2, tree.path("other.ini").c_str()), 1);
     EXPECT_EQ(tui_psx_binds_get(p.c_str(), 2, 6), 14u);
     EXPECT_EQ(tui_psx_binds_get(p.c_str(), 0, 8), 515u) << "other players untouched";
+    const std::string saved = TempTree::read(p);
+    const size_t third = saved.find("[player3]\n");
+    ASSERT_NE(third, std::string::npos) << saved;
+    EXPECT_EQ(saved.find("\ncross     = K\n", third), saved.find("\ncross", third)) << "the loaded profile is saved";
     EXPECT_EQ(tui_psx_binds_load_profile(p.c_str(), 2, tree.path("missing.ini").c_str()), 0);
+
+    // Resetting a player brings back the default keys and drops the alternates.
+    tui_psx_binds_reset(p.c_str(), 0);
+    EXPECT_EQ(tui_psx_binds_get_slot(p.c_str(), 0, 6, 0), 27u);
+    EXPECT_EQ(tui_psx_binds_get_slot(p.c_str(), 0, 6, 1), 0u);
+    EXPECT_EQ(tui_psx_binds_get(p.c_str(), 0, 8), tui_psx_binds_get(p.c_str(), 1, 8));
+    const std::string reset = TempTree::read(p);
+    const size_t first = reset.find("[player1]\n");
+    ASSERT_NE(first, std::string::npos) << reset;
+    EXPECT_EQ(reset.find("\ncross     = X\n", first), reset.find("\ncross", first)) << reset;
 }
 
 TEST(LauncherPlayers, SourcesCaptureAndMapAll)
