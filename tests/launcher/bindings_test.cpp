@@ -139,6 +139,16 @@ TEST(LauncherPadProfiles, ReadsRepairsAndKeepsOtherSections)
     EXPECT_STREQ(out, "/cfg/input.ini");
     tui_pad_binds_sibling_path("keybinds.ini", "input.ini", out, sizeof out);
     EXPECT_STREQ(out, "input.ini");
+    tui_pad_binds_sibling_path("/cfg/keybinds.ini", "", out, sizeof out);
+    EXPECT_STREQ(out, "");
+
+    // Another file is read anew, not served from the one read before.
+    const std::string q = tree.path("other_input.ini").string();
+    tree.write("other_input.ini", "[mapping.0300ffff]\nname = Pad Two\n");
+    EXPECT_EQ(tui_psx_pad_binds_known_count(q.c_str()), 1);
+    tui_psx_pad_binds_name(q.c_str(), "0300ffff", out, sizeof out);
+    EXPECT_STREQ(out, "Pad Two");
+    EXPECT_EQ(tui_psx_pad_binds_known_count(p.c_str()), 1);
 }
 
 TEST(LauncherKeyboardBinds, ReadsListsMouseAndKeepsPartlyBoundFiles)
