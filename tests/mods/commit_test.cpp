@@ -451,8 +451,8 @@ TEST_F(Commit, SaveStateScope)
     const std::string fp = mod_runtime_fingerprint();
     mod_runtime_set_session_plan_fp(std::string(64, 'a'));
     EXPECT_FALSE(mod_runtime_commit({}, &error, false));
-    EXPECT_EQ(error, "this machine resolves the session's mods differently from the host (host aaaaaaaaaaaaaaaa, here " +
-                         fp.substr(0, 16) + ")");
+    EXPECT_EQ(error, "this machine resolves the session's mods differently from the host "
+                     "(host aaaaaaaaaaaaaaaa, here " + fp.substr(0, 16) + ")");
     mod_runtime_set_session_plan_fp(fp);
     EXPECT_TRUE(mod_runtime_commit({}, &error, false)) << error;
     mod_runtime_set_session_plan_fp("");

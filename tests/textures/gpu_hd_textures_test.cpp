@@ -533,7 +533,8 @@ TEST(BeetleTrackingState, NullPackImageAndRefusals)
         return v;
     };
     EXPECT_EQ(hd_texture_pack_tracking_state_check(image(4, 104, 1).data(), image(4, 104, 1).size()), 1);
-    EXPECT_EQ(hd_texture_pack_tracking_state_check(image(4, 104, 1, 1).data(), image(4, 104, 1, 1).size()), 1);  // one row
+    // One row, and one word.
+    EXPECT_EQ(hd_texture_pack_tracking_state_check(image(4, 104, 1, 1).data(), image(4, 104, 1, 1).size()), 1);
     EXPECT_EQ(hd_texture_pack_tracking_state_check(image(4, 104, 1, 8, 1).data(), image(4, 104, 1, 8, 1).size()), 1);
     struct Case {
         const char* what;
