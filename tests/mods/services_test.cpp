@@ -227,6 +227,18 @@ TEST_F(Services, BuiltInCrtFilterRequestsAndAppliesLive)
     EXPECT_EQ(value(pkg, "screen_model"), "trinitron");
 }
 
+TEST_F(Services, LiveOptionsAreHostOnlyWhenEveryPluginOfTheFeatureIs)
+{
+    ASSERT_TRUE(mod_register_activation_plugin("test.host", [] {}));
+    ASSERT_TRUE(mod_register_activation_plugin("test.shared", [] {}));
+    const std::string host = "[[plugin]]\nfeature = \"f\"\nid = \"test.host\"\nnetplay = \"host_only\"\n";
+    commit("h", {}, host);
+    EXPECT_EQ(psx_mod_option_live_host_only("h", "f", "x"), 1);
+    EXPECT_EQ(psx_mod_option_live_host_only("h", "g", "x"), 0) << "a feature without plugins";
+    commit("h", {"test.shared"}, host);
+    EXPECT_EQ(psx_mod_option_live_host_only("h", "f", "x"), 0);
+}
+
 TEST_F(Services, BuiltInHdTexturesFollowTheirOptions)
 {
     mod_register_builtin_plugins();
