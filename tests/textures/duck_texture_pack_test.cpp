@@ -361,6 +361,8 @@ TEST(DuckMatch, PaletteRangesAndSourceSizes) {
     lq.page_y = 256;
     ASSERT_EQ(duck_texture_pack_match_parts(low.pack, &lq, 0, parts, 64, &count), 1);
     EXPECT_EQ(parts[0].origin_v, 240);
+    EXPECT_EQ(parts[0].y, 240);
+    EXPECT_EQ(parts[0].h, 16);
 }
 
 TEST(DuckMatch, SemiTransparencyOrderAmbiguityAndLimits) {
