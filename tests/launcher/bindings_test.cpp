@@ -139,6 +139,16 @@ TEST(LauncherPadProfiles, ReadsRepairsAndKeepsOtherSections)
     EXPECT_STREQ(out, "/cfg/input.ini");
     tui_pad_binds_sibling_path("keybinds.ini", "input.ini", out, sizeof out);
     EXPECT_STREQ(out, "input.ini");
+    tui_pad_binds_sibling_path("/cfg/keybinds.ini", "", out, sizeof out);
+    EXPECT_STREQ(out, "");
+
+    // Another file is read anew, not served from the one read before.
+    const std::string q = tree.path("other_input.ini").string();
+    tree.write("other_input.ini", "[mapping.0300ffff]\nname = Pad Two\n");
+    EXPECT_EQ(tui_psx_pad_binds_known_count(q.c_str()), 1);
+    tui_psx_pad_binds_name(q.c_str(), "0300ffff", out, sizeof out);
+    EXPECT_STREQ(out, "Pad Two");
+    EXPECT_EQ(tui_psx_pad_binds_known_count(p.c_str()), 1);
 }
 
 TEST(LauncherKeyboardBinds, ReadsListsMouseAndKeepsPartlyBoundFiles)
@@ -177,7 +187,21 @@ TEST(LauncherKeyboardBinds, ReadsListsMouseAndKeepsPartlyBoundFiles)
     EXPECT_EQ(tui_psx_binds_load_profile(p.c_str(), 2, tree.path("other.ini").c_str()), 1);
     EXPECT_EQ(tui_psx_binds_get(p.c_str(), 2, 6), 14u);
     EXPECT_EQ(tui_psx_binds_get(p.c_str(), 0, 8), 515u) << "other players untouched";
+    const std::string saved = TempTree::read(p);
+    const size_t third = saved.find("[player3]\n");
+    ASSERT_NE(third, std::string::npos) << saved;
+    EXPECT_EQ(saved.find("\ncross     = K\n", third), saved.find("\ncross", third)) << "the loaded profile is saved";
     EXPECT_EQ(tui_psx_binds_load_profile(p.c_str(), 2, tree.path("missing.ini").c_str()), 0);
+
+    // Resetting a player brings back the default keys and drops the alternates.
+    tui_psx_binds_reset(p.c_str(), 0);
+    EXPECT_EQ(tui_psx_binds_get_slot(p.c_str(), 0, 6, 0), 27u);
+    EXPECT_EQ(tui_psx_binds_get_slot(p.c_str(), 0, 6, 1), 0u);
+    EXPECT_EQ(tui_psx_binds_get(p.c_str(), 0, 8), tui_psx_binds_get(p.c_str(), 1, 8));
+    const std::string reset = TempTree::read(p);
+    const size_t first = reset.find("[player1]\n");
+    ASSERT_NE(first, std::string::npos) << reset;
+    EXPECT_EQ(reset.find("\ncross     = X\n", first), reset.find("\ncross", first)) << reset;
 }
 
 TEST(LauncherPlayers, SourcesCaptureAndMapAll)

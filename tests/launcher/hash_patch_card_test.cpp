@@ -298,6 +298,25 @@ struct CartModel {
     }
 };
 
+TEST(LauncherModelSaves, NewMemoryCardIsFormattedAndSelectedOrRefused)
+{
+    CartModel c;
+    c.open("game.sfc");
+    LauncherModel* m = c.m.get();
+    const auto card = c.tree.path("new.mcd");
+    ASSERT_TRUE(launcher_model_new_memcard(m, 1, card.c_str()));
+    EXPECT_STREQ(m->settings.memcard_path[1], card.c_str());
+    EXPECT_EQ(m->card_created[1], 1);
+    EXPECT_EQ(run_output(kTools + "card " + quoted(card)), "free 15\n");
+
+    // A card that exists is never formatted over, and a refusal selects nothing.
+    EXPECT_FALSE(launcher_model_new_memcard(m, 0, card.c_str()));
+    EXPECT_STREQ(m->settings.memcard_path[0], "");
+    EXPECT_EQ(m->card_created[0], 0);
+    EXPECT_FALSE(launcher_model_new_memcard(m, 2, c.tree.path("other.mcd").c_str()));
+    EXPECT_EQ(launcher_model_start_from_available(m), 0) << "a cartridge offers no start-from choice";
+}
+
 TEST(LauncherModelSaves, RomPatchIsPreparedIntoTheCacheNamedByBothDigests)
 {
     CartModel c;
@@ -339,6 +358,10 @@ TEST(LauncherModelSaves, RomPatchIsPreparedIntoTheCacheNamedByBothDigests)
     launcher_model_set_rom_patch(m, c.tree.path("missing.ips").c_str());
     EXPECT_EQ(launcher_model_prepare_rom_patch(m), 0);
     EXPECT_STREQ(m->rom_patch_message, "Could not read the source ROM or patch file.");
+    // PLAY waits while applying a patch is asked for without a patch file.
+    m->settings.rom_patch_path[0] = '\0';
+    EXPECT_EQ(m->settings.rom_patch_apply, 1);
+    EXPECT_EQ(launcher_model_can_launch(m), 0);
     launcher_model_clear_rom_patch(m);
     EXPECT_EQ(m->settings.rom_patch_apply, 0);
     EXPECT_EQ(m->patched_rom_path[0], 0);

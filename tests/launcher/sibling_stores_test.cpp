@@ -357,8 +357,11 @@ TEST(LauncherSettingsStore, TheSnesBuildReadsAndWritesOnlyWhatChanged)
     now.volume = 20;
     now.vsync = 3;
     now.source_kind[0] = 2;
+    std::strcpy(now.shader_path, "crt.glsl");
     launcher_settings_save(&now, &s, &snes);
     const std::string text = TempTree::read(config);
+    EXPECT_TRUE(has(text, "Shader = crt.glsl")) << text;
+    EXPECT_FALSE(has(text, "a;b#c.glsl")) << text;
     EXPECT_TRUE(has(text, "Volume = 20")) << text;
     EXPECT_TRUE(has(text, "VSync = adaptive"));
     EXPECT_TRUE(has(text, "[Controller]\nSourceP1 = 2"));

@@ -112,6 +112,13 @@ TEST_F(Commit, TexturePackFoldersAreNamedAfterTheGame)
     EXPECT_EQ(commit({}, false).rfind("Not installed - Invalid image " + modtest::kReplacementName, 0), 0u);
     modtest::texture_pack(tree, "app/mods/texture-packs/SLUS-000_00");
     commit({});
+
+    // A folder resource that names no texture game is never validated.
+    tree.write("app/mods/installed/t/1.0.0/manifest.toml",
+               feature_package("t", textures + "[[resource]]\nfeature = \"f\"\nid = \"notes\"\nlabel = \"Notes\"\n"
+                                               "format = \"folder\"\n"));
+    ASSERT_TRUE(init("SLUS-000.00"));
+    commit({});
 }
 
 // The fast-loading plugin asks for four times the speed when its package
@@ -331,6 +338,16 @@ TEST_F(Commit, DerivedDiscIsBuiltOnceAndCheckedOnEveryStart)
     setenv("LUMIVANE_XDELTA3", tree.path("bin/absent").c_str(), 1);
     EXPECT_EQ(commit(disc, false), "this mod needs the trusted xdelta3 decoder, but it is missing: " +
                                        tree.path("bin/absent").string());
+    unsetenv("LUMIVANE_XDELTA3");
+
+    // A CUE sheet naming no image file leaves nothing to patch.
+    const fs::path sheet = tree.write("empty.cue", "REM no file here\n");
+    EXPECT_EQ(commit(sheet, false), "disc CUE has no source file: " + sheet.string());
+    for (const auto& e : fs::directory_iterator(tree.path("app/mods/cache"))) ADD_FAILURE() << e.path();
+
+    // A patch whose bytes changed after installation is refused.
+    tree.write("app/mods/installed/d/1.0.0/disc.vcdiff", "not the patch");
+    EXPECT_EQ(commit(disc, false), "d: derived-disc patch checksum failed");
 }
 
 TEST(DerivedDisc, DecoderRunsFromAnArgumentVectorAndIsStoppedWhenItHangs)
@@ -421,6 +438,25 @@ TEST_F(Commit, SaveStateScope)
     // Mods never set up: states are shared.
     ASSERT_TRUE(mod_runtime_savestate_scope(scope, &error));
     EXPECT_EQ(scope, "");
+
+    // A committed mod that does not ask for isolation keeps states shared.
+    tree.write("app/mods/installed/s/1.0.0/manifest.toml", feature_package("s", "", ""));
+    ASSERT_TRUE(init());
+    commit({});
+    ASSERT_TRUE(mod_runtime_savestate_scope(scope, &error)) << error;
+    EXPECT_EQ(scope, "");
+    EXPECT_EQ(mod_runtime_fingerprint().size(), 64u);
+
+    // A commit for a netplay session needs this machine's plan to be the host's.
+    const std::string fp = mod_runtime_fingerprint();
+    mod_runtime_set_session_plan_fp(std::string(64, 'a'));
+    EXPECT_FALSE(mod_runtime_commit({}, &error, false));
+    EXPECT_EQ(error, "this machine resolves the session's mods differently from the host "
+                     "(host aaaaaaaaaaaaaaaa, here " + fp.substr(0, 16) + ")");
+    mod_runtime_set_session_plan_fp(fp);
+    EXPECT_TRUE(mod_runtime_commit({}, &error, false)) << error;
+    mod_runtime_set_session_plan_fp("");
+    EXPECT_TRUE(mod_runtime_commit({}, &error, false)) << error;  // no session fingerprint: nothing to match
 
     tree.write("app/mods/installed/s/1.0.0/manifest.toml",
                feature_package("s", "", "save_compatibility = \"isolated\"\n"));

@@ -92,6 +92,13 @@ TEST(ModDonorMedia, DiscDonorsInTheirFormats)
     for (const char* bad : {"DATA", "DATA/../README.TXT", "MISSING.TXT", ""})
         EXPECT_FALSE(disc.find(bad, lba, size)) << bad;
     EXPECT_EQ(lba, 0u);
+
+    // A file whose last sector lies past the bytes at hand is not found.
+    ASSERT_TRUE(disc.find("DATA/LEVEL1.DAT", lba, size));
+    ASSERT_GE(lba, 17u);
+    const ModMode2Disc cut{mode2->data(), uint64_t(lba + 2) * 2336};
+    EXPECT_FALSE(cut.find("DATA/LEVEL1.DAT", lba2, size2));
+    EXPECT_FALSE(cut.read("DATA/LEVEL1.DAT", bytes));
 }
 
 TEST(ModDonorMedia, CartridgeByteOrdersLoadAlike)

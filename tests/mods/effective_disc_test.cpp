@@ -123,6 +123,7 @@ TEST_F(EffectiveDisc, ExtentsStartAtTheImageEndWithTheirRawHeader)
         accepted[0] = psx_mod_append_disc_extent("sectors", 0, 1, &first[0]);
         accepted[1] = psx_mod_append_disc_extent("sectors", kStored, 1, &first[1]);
         accepted[2] = psx_mod_append_disc_extent("sectors", kStored, 2, &first[2]);  // runs past the resource
+        EXPECT_EQ(psx_mod_append_disc_extent("sectors", 0, 0, &first[2]), 0) << "no sectors";
     };
     start(image, {{"sectors", two}});
     EXPECT_EQ(accepted[0], 1);
@@ -289,6 +290,12 @@ TEST_F(EffectiveDisc, ReplacedFilesAppendSectorsAndRepointTheirRecord)
     EXPECT_FALSE(mod_runtime_read_disc_file_sectors("DATA/README.TXT", 1000, sectors, extent, size, &error));
     EXPECT_EQ(error, "DATA/README.TXT: unsupported size 3000");
     EXPECT_TRUE(sectors.empty());
+    // The whole sectors of the replaced file, as the drive presents them.
+    ASSERT_TRUE(mod_runtime_read_disc_file_sectors("DATA/README.TXT", 0, sectors, extent, size, &error)) << error;
+    EXPECT_EQ(extent, image_sectors + 2);
+    EXPECT_EQ(size, 3000u);
+    ASSERT_EQ(sectors.size(), 4096u);
+    EXPECT_EQ(std::string(sectors.begin(), sectors.begin() + 3000), content);
 
     // The drive's whole view, dumped and listed by the ISO tools.
     const std::string dump = tree.path("effective.iso").string();

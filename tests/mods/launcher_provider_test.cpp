@@ -114,6 +114,13 @@ TEST_F(LauncherProvider, RecordsAreCutToTheirFieldsAndVersionsComeInTextOrder)
     EXPECT_EQ(o.kind, 2);
     EXPECT_EQ(o.max, 9);
     EXPECT_EQ(p->feature_option_get(p->user, "pkg", "b", 0, &o), 0);
+    // The same option through the package's own list.
+    TolvikLauncherCModOption po{};
+    ASSERT_EQ(p->option_get(p->user, "pkg", 0, &po), 1);
+    EXPECT_STREQ(po.id, o.id);
+    EXPECT_STREQ(po.value, "1");
+    EXPECT_EQ(po.kind, 2);
+    EXPECT_EQ(p->option_get(p->user, "pkg", 1, &po), 0);
 }
 
 TEST_F(LauncherProvider, AnArchiveInstalledThroughTheProviderIsSelectedAndSaved)
@@ -192,6 +199,16 @@ TEST_F(LauncherProvider, NetplayCommitWithoutProfileRunsVanillaAndEndingRestores
     EXPECT_TRUE(mod_runtime_manager().feature_enabled("pkg", "a"));
     EXPECT_FALSE(mod_runtime_manager().feature_enabled("pkg", "b"));
     EXPECT_EQ(mod_runtime_session_plan_fp(), "");
+
+    // Without an offer (a direct LAN game) the player's own plan is committed and its fingerprint is the session's.
+    mod_runtime_set_netplay_offer_source(nullptr);
+    ASSERT_TRUE(mod_runtime_commit_for_netplay("", &error)) << error;
+    EXPECT_EQ(mod_runtime_session_plan_fp(), mod_runtime_plan().fingerprint);
+    EXPECT_EQ(mod_runtime_session_plan_fp().size(), 64u);
+    EXPECT_TRUE(mod_runtime_manager().feature_enabled("pkg", "a"));
+    mod_runtime_end_netplay();
+    EXPECT_EQ(mod_runtime_session_plan_fp(), "");
+    mod_runtime_set_netplay_content_negotiation(false);
 }
 
 TEST_F(LauncherProvider, TitleProfileRulesAndItsSettingsPlan)

@@ -111,6 +111,7 @@ TEST_F(Registry, AuditComparesManifestsWithRegisteredIds)
     tree.write("mods/a/manifest.toml",
                modtest::manifest(11, "", modtest::kFeature + "[[plugin]]\nfeature = \"f\"\nid = \"psx.seen\"\n", "a"));
     tree.write("mods/bad/manifest.toml", "format_version = 99\n");
+    tree.write("mods/a/readme.txt", "not a manifest");  // other files of a package are not read
     tree.mkdir("empty");
     mod_register_vblank_plugin("psx.seen", other_callback);
     mod_register_vblank_plugin("psx.unseen", other_callback);

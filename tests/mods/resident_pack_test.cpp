@@ -167,8 +167,20 @@ print(F, D, B, size)
     EXPECT_EQ(b, 4u);
     EXPECT_EQ(size, 4096u + 5 + 11 + 2048 + 5) << "blobs at 0, 4096, 4112 and 6160";
 
-    ASSERT_NE(psx_resident_prepare(&spec), nullptr);
+    const PSXResidentPack* loaded = psx_resident_prepare(&spec);
+    ASSERT_NE(loaded, nullptr);
     EXPECT_EQ(g_derives, 3) << "a verified cache derives nothing";
+    // The derived records read back from the file as the derive step made them.
+    uint32_t owner = 9, blob_size = 0;
+    int32_t kind = 0;
+    uint8_t key[16] = {};
+    const uint8_t* head = psx_resident_derived(loaded, 2, &owner, &kind, key, &blob_size);
+    ASSERT_NE(head, nullptr);
+    EXPECT_EQ(owner, 2u);
+    EXPECT_EQ(kind, 7);
+    EXPECT_EQ(key[2], 3);
+    EXPECT_EQ(blob_size, 5u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(head), 5), "hello");
     EXPECT_EQ(status_json(),
               "[{\"title\":\"Disc One\",\"format\":\"demo\",\"state\":\"verified\",\"error\":\"\",\"path\":\"" +
                   path.string() + "\",\"files\":3,\"modified\":3,\"derived\":3,\"blobs\":4,\"bytes\":" +

@@ -130,6 +130,18 @@ TEST_F(Runtime, EntryWritesNeedEveryGuard)
     EXPECT_NE(testing::internal::GetCapturedStdout().find("reapplied mod plan"), std::string::npos);
     EXPECT_EQ(peek(0x80010020, 2), (std::vector<uint8_t>{0xCC, 0xDD}));
     EXPECT_EQ(savestate_calls, 1);
+
+    // A sparse write changes only its fields' bytes; a state holding them passes the check again.
+    const std::string sparse = "[[patch]]\nfeature = \"f\"\ntarget = \"main_exe\"\naddress = 2147549232\n"
+                               "expected = \"0000\"\nfields = [{offset = 1, replace = \"ee\"}]\n";
+    commit("p", sparse);
+    poke(0x80010030, {0, 0, 7});
+    mod_runtime_on_dispatch(kEntry);
+    EXPECT_EQ(peek(0x80010030, 3), (std::vector<uint8_t>{0, 0xEE, 7}));
+    commit("p", sparse);
+    testing::internal::CaptureStdout();
+    mod_runtime_on_savestate_loaded();
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("reapplied mod plan"), std::string::npos);
 }
 
 namespace {
@@ -250,6 +262,54 @@ TEST_F(Runtime, OverridesKeepTheirGuardsAndRunTheOriginalOnce)
     EXPECT_EQ(func_override_count(), 0);
     EXPECT_EQ(g_psx_func_override_hook, nullptr);
     psx_dispatch_set_entries(nullptr, nullptr);
+}
+
+namespace {
+
+std::vector<std::string> g_replaced;
+int replace_a(CPUState*, uint32_t) { return g_replaced.push_back("a"), 1; }
+int replace_b(CPUState*, uint32_t) { return g_replaced.push_back("b"), 1; }
+int replace_declines(CPUState*, uint32_t) { return g_replaced.push_back("no"), 0; }
+
+}  // namespace
+
+TEST_F(Runtime, FunctionReplacementsHandleCallsByPhysicalAddress)
+{
+    psx_mod_clear_function_replacements();
+    g_replaced.clear();
+    CPUState cpu{};
+    cpu.gpr[31] = 0x80010200;
+    EXPECT_EQ(psx_mod_try_function_replacement(&cpu, 0x80014000), 0) << "empty table";
+    EXPECT_EQ(psx_mod_set_function_replacement(0, replace_a), 0);
+    EXPECT_EQ(psx_mod_set_function_replacement(0x80014002, replace_a), 0);
+    ASSERT_EQ(psx_mod_set_function_replacement(0x80014000, replace_a), 1);
+    ASSERT_EQ(psx_mod_set_function_replacement(0x80015000, replace_declines), 1);
+    ASSERT_EQ(psx_mod_set_function_replacement(0x80016000, replace_b), 1);
+
+    EXPECT_EQ(psx_mod_try_function_replacement(&cpu, 0xA0014000), 1) << "any alias of the address";
+    EXPECT_EQ(cpu.pc, 0x80010200u) << "execution goes on at the return address";
+    cpu.pc = 0;
+    EXPECT_EQ(psx_mod_try_function_replacement(&cpu, 0x80015000), 0) << "a replacement that declines";
+    EXPECT_EQ(cpu.pc, 0u);
+    EXPECT_EQ(psx_mod_try_function_replacement(&cpu, 0x80017000), 0);
+
+    // Setting again replaces the callback; removing the first moves the last into its place.
+    ASSERT_EQ(psx_mod_set_function_replacement(0x00014000, replace_b), 1);
+    EXPECT_EQ(psx_mod_try_function_replacement(&cpu, 0x80014000), 1);
+    EXPECT_EQ(psx_mod_set_function_replacement(0x80014000, nullptr), 1);
+    EXPECT_EQ(psx_mod_set_function_replacement(0x80014000, nullptr), 1) << "removing nothing";
+    EXPECT_EQ(psx_mod_try_function_replacement(&cpu, 0x80014000), 0);
+    EXPECT_EQ(psx_mod_try_function_replacement(&cpu, 0x80016000), 1);
+    EXPECT_EQ(psx_mod_try_function_replacement(&cpu, 0x80015000), 0);
+    EXPECT_EQ(g_replaced, (std::vector<std::string>{"a", "no", "b", "b", "no"}));
+
+    // The table holds 64.
+    psx_mod_clear_function_replacements();
+    for (uint32_t i = 0; i < 64; ++i) ASSERT_EQ(psx_mod_set_function_replacement(0x80020000 + 4 * i, replace_a), 1);
+    EXPECT_EQ(psx_mod_set_function_replacement(0x80030000, replace_a), 0);
+    EXPECT_EQ(psx_mod_set_function_replacement(0x80020000, replace_b), 1) << "a known address still changes";
+    psx_mod_clear_function_replacements();
+    EXPECT_EQ(psx_mod_try_function_replacement(&cpu, 0x80020000), 0);
 }
 
 namespace {

@@ -22,6 +22,7 @@
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_regs.h"
 #include "runtime/machine/machine.h"
+#include "runtime/textures/gpu_hd_textures.h"
 #include "tests/mods/mod_fixtures.h"
 
 using namespace LumivaneV4;
@@ -226,6 +227,44 @@ TEST_F(Services, BuiltInCrtFilterRequestsAndAppliesLive)
     EXPECT_EQ(value(pkg, "screen_model"), "trinitron");
 }
 
+TEST_F(Services, LiveOptionsAreHostOnlyWhenEveryPluginOfTheFeatureIs)
+{
+    ASSERT_TRUE(mod_register_activation_plugin("test.host", [] {}));
+    ASSERT_TRUE(mod_register_activation_plugin("test.shared", [] {}));
+    const std::string host = "[[plugin]]\nfeature = \"f\"\nid = \"test.host\"\nnetplay = \"host_only\"\n";
+    commit("h", {}, host);
+    EXPECT_EQ(psx_mod_option_live_host_only("h", "f", "x"), 1);
+    EXPECT_EQ(psx_mod_option_live_host_only("h", "g", "x"), 0) << "a feature without plugins";
+    commit("h", {"test.shared"}, host);
+    EXPECT_EQ(psx_mod_option_live_host_only("h", "f", "x"), 0);
+}
+
+TEST_F(Services, BuiltInHdTexturesFollowTheirOptions)
+{
+    mod_register_builtin_plugins();
+    modtest::texture_pack(tree, "mods/texture-packs/G");
+    const std::string pack = "[[resource]]\nfeature = \"f\"\nid = \"pack\"\nlabel = \"Pack\"\nformat = \"folder\"\n"
+                             "texture_game_id = \"G\"\n"
+                             "[[option]]\nfeature = \"f\"\nid = \"replacements\"\nlabel = \"R\"\ntype = \"boolean\"\n"
+                             "default = true\n"
+                             "[[option]]\nfeature = \"f\"\nid = \"dump\"\nlabel = \"D\"\ntype = \"boolean\"\n"
+                             "default = false\n";
+    testing::internal::CaptureStdout();
+    commit("h", {"psx.hd-textures"}, pack);
+    EXPECT_EQ(gpu_hd_textures_replacements_enabled(), 1);
+    EXPECT_EQ(gpu_hd_textures_dump_enabled(), 0);
+
+    std::string error;
+    ASSERT_TRUE(mod_runtime_manager().set_feature_option("h", "f", "replacements", "false", &error)) << error;
+    ASSERT_TRUE(mod_runtime_manager().set_feature_option("h", "f", "dump", "true", &error)) << error;
+    ASSERT_TRUE(mod_runtime_commit(tree.path("disc.iso"), &error, true)) << error;
+    mod_runtime_activate_plugins();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(gpu_hd_textures_replacements_enabled(), 0);
+    EXPECT_EQ(gpu_hd_textures_dump_enabled(), 1);
+    gpu_hd_textures_shutdown();
+}
+
 namespace {
 int command_fill(const char* args, char* out, int size)
 {
@@ -360,7 +399,41 @@ TEST_F(Services, TextureBanks)
     EXPECT_EQ(mod_texture_packet_bank(small, words, 9), 0x0105);
     float q[3], xy[6];
     EXPECT_EQ(mod_texture_packet_precision(small, q, xy), 0) << "no room for a record in 40 bytes";
-    for (int i = 1; i < 16; ++i) EXPECT_NE(psx_mod_alloc_texture_packet_memory(80, 4), 0u);
+    const uint32_t other[9] = {0x2C000000, 0, 0, 0x05000000, 0, 0, 0x01000000, 0, 0};
+    EXPECT_EQ(mod_texture_packet_bank(small, other, 9), 0) << "not a textured triangle";
+    EXPECT_EQ(mod_texture_packet_bank(small, words, 8), 0);
+
+    // A precision record: magic, three weights in (0, 1], six positions within 2048.
+    const uint32_t big = psx_mod_alloc_texture_packet_memory(80, 4);
+    ASSERT_NE(big, 0u);
+    auto put = [&](uint32_t offset, float v) {
+        uint32_t bits;
+        std::memcpy(&bits, &v, 4);
+        psx_mod_write_word(big + offset, bits);
+    };
+    psx_mod_write_word(big + 36, 0x48545031);
+    for (int i = 0; i < 3; ++i) put(40 + 4 * i, 0.25f * float(i + 1));
+    for (int i = 0; i < 6; ++i) put(52 + 4 * i, 10.5f * float(i) - 20.0f);
+    ASSERT_EQ(mod_texture_packet_precision(big, q, xy), 1);
+    EXPECT_FLOAT_EQ(q[2], 0.75f);
+    EXPECT_FLOAT_EQ(xy[0], -20.0f);
+    EXPECT_FLOAT_EQ(xy[5], 32.5f);
+    put(40, 0.0f);
+    EXPECT_EQ(mod_texture_packet_precision(big, q, xy), 0) << "a weight of 0";
+    put(40, 0.25f);
+    put(72, 2049.0f);
+    EXPECT_EQ(mod_texture_packet_precision(big, q, xy), 0) << "a position past 2048";
+
+    // Batching takes bank draws without mask checks in blend modes 0, 1 and 3 only, and only when asked for.
+    EXPECT_EQ(mod_texture_bank_batchable(1, 0, 0), 0);
+    psx_mod_set_texture_bank_batching(1);
+    EXPECT_EQ(mod_texture_bank_batchable(1, 0, 0), 1);
+    EXPECT_EQ(mod_texture_bank_batchable(1, 0, 3), 1);
+    EXPECT_EQ(mod_texture_bank_batchable(1, 0, 2), 0);
+    EXPECT_EQ(mod_texture_bank_batchable(1, 1, 0), 0);
+    EXPECT_EQ(mod_texture_bank_batchable(0, 0, 0), 0);
+    psx_mod_set_texture_bank_batching(0);
+    for (int i = 2; i < 16; ++i) EXPECT_NE(psx_mod_alloc_texture_packet_memory(80, 4), 0u);
     EXPECT_EQ(psx_mod_alloc_texture_packet_memory(80, 4), 0u) << "the seventeenth arena";
 }
 

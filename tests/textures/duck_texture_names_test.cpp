@@ -54,6 +54,9 @@ TEST(DuckTextureNames, ParsesOnlyWellFormedNames) {
         {"texupload-C16-" + kHash + "-32x1-0-0-32x1.png", true},
         {"texupload-C16-" + kHash + "-1x32-0-0-1x32.png", true},
         {"texupload-P4-" + kHash + "-" + kPal.substr(1) + "-64x256-0-0-64x64-P0-15.png", false},
+        {"texupload-P8-" + kHash + "-" + kPal + "-32x32-0-0-64x32-P256-255.png", false},  // index past 255
+        {"texupload-P8-" + kHash + "-" + kPal + "-32x32-0-0-64x32-Px-255.png", false},
+        {"texupload-P8-" + kHash + "-" + kPal + "-32x32-0-0-64x32-Q0-255.png", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -222,6 +222,11 @@ TEST(DuckTracking, CopiesAndCarryOver) {
     Duck d(dir.path);
     auto vram = make_vram();
     EXPECT_EQ(duck_texture_pack_end_copy(d.pack, vram.data(), vram.size()), 0);
+    // A copy running one row past VRAM's bottom or one word past its right edge is not followed.
+    EXPECT_EQ(duck_texture_pack_begin_copy(d.pack, 0, 0, 0, 500, 16, 13, vram.data(), vram.size()), 0);
+    EXPECT_EQ(duck_texture_pack_begin_copy(d.pack, 0, 500, 0, 0, 16, 13, vram.data(), vram.size()), 0);
+    EXPECT_EQ(duck_texture_pack_begin_copy(d.pack, 0, 0, 1009, 0, 16, 8, vram.data(), vram.size()), 0);
+    EXPECT_EQ(duck_texture_pack_begin_copy(d.pack, 1009, 0, 0, 0, 16, 8, vram.data(), vram.size()), 0);
     ASSERT_EQ(duck_texture_pack_track_upload(d.pack, 0, 0, 64, 64, vram.data(), vram.size()), 1);
     ASSERT_EQ(duck_texture_pack_begin_copy(d.pack, 512, 0, 8, 8, 16, 16, vram.data(), vram.size()), 1);
     for (uint32_t y = 8; y < 24; ++y)
@@ -340,6 +345,24 @@ TEST(DuckMatch, PaletteRangesAndSourceSizes) {
     HdTextureDrawQuery eq = edge.query();
     EXPECT_EQ(duck_texture_pack_match_parts(e.pack, &eq, 0, parts, 64, &count), 1);
     EXPECT_EQ(duck_texture_hash_words_le(&edge.vram[480 * 1024 + 1008], 16), edge.palette_hash(16));
+
+    // A draw reaching the last row of VRAM's lower page still finds its upload.
+    TempDir low_dir;
+    std::vector<uint16_t> words;
+    for (uint32_t y = 496; y < 512; ++y)
+        for (uint32_t x = 64; x < 80; ++x) words.push_back(s.vram[y * 1024 + x] = uint16_t(0x8000 | (x * 37 + y)));
+    texfix::write_file(low_dir.path / "replacements" /
+                           ("texupload-C16-" + hex16(xxh_le(words.data(), words.size())) + "-16x16-0-0-16x16.png"),
+                       png);
+    Duck low(low_dir.path);
+    ASSERT_EQ(duck_texture_pack_track_upload(low.pack, 64, 496, 16, 16, s.vram.data(), s.vram.size()), 1);
+    HdTextureDrawQuery lq = s.query(0, 15, 240, 255);
+    lq.depth = 2;
+    lq.page_y = 256;
+    ASSERT_EQ(duck_texture_pack_match_parts(low.pack, &lq, 0, parts, 64, &count), 1);
+    EXPECT_EQ(parts[0].origin_v, 240);
+    EXPECT_EQ(parts[0].y, 240);
+    EXPECT_EQ(parts[0].h, 16);
 }
 
 TEST(DuckMatch, SemiTransparencyOrderAmbiguityAndLimits) {

@@ -124,6 +124,16 @@ TEST_F(SessionTest, ConfigureMessagesAndFolders)
     EXPECT_EQ(fs::exists("/dumps"), had_dumps);
     EXPECT_EQ(gpu_hd_textures_dump_enabled(), 1);  // the previous session stays
 
+    // The dump switch: off leaves a session with neither switch, on again reports dumping.
+    gpu_hd_textures_set_dump_enabled(0);
+    EXPECT_EQ(gpu_hd_textures_dump_enabled(), 0);
+    EXPECT_EQ(gpu_hd_textures_active(), 0);
+    gpu_hd_textures_set_dump_enabled(1);
+    GpuHdTexturesDiag diag{};
+    gpu_hd_textures_get_diag(&diag);
+    EXPECT_EQ(diag.dump, 1);
+    EXPECT_EQ(diag.active, 1);
+
     // Switching off, and reload without a session.
     EXPECT_EQ(configure("", 0, 0), 1);
     EXPECT_EQ(gpu_hd_textures_active(), 0);
@@ -248,6 +258,28 @@ TEST_F(SessionTest, TextureWindowNarrowsTheBox)
     ASSERT_EQ(acquire(box, &img, 31), 1);
     EXPECT_EQ(img.mode, hd_mode::kDuck);
     gpu_hd_textures_release_image(&img);
+
+    // The image is decoded now; the reserved depth and boxes outside one page are still refused.
+    struct Row {
+        uint16_t mode;
+        int32_t box[4];
+    };
+    const Row refused[] = {
+        {uint16_t(1 | 3 << 7), {0, 0, 15, 15}},
+        {1, {0, 0, 256, 15}},
+        {1, {0, 0, 15, 256}},
+        {1, {-1, 0, 15, 15}},
+        {1, {8, 0, 7, 15}},
+    };
+    for (const Row& r : refused) {
+        EXPECT_EQ(gpu_hd_textures_acquire_draw(r.mode, 0, 480, r.box, 0, 0, &img), 0) << r.mode << " " << r.box[2];
+        EXPECT_EQ(img.lease, nullptr);
+    }
+    EXPECT_EQ(gpu_hd_textures_acquire_draw(1, 0, 480, nullptr, 0, 0, &img), 0);
+    // The page's last texel is inside it.
+    const int32_t last[4] = {0, 0, 255, 255};
+    EXPECT_EQ(gpu_hd_textures_acquire_draw(1, 0, 480, last, 31 | 31 << 5, 0, &img), 1);
+    gpu_hd_textures_release_image(&img);
 }
 
 TEST_F(SessionTest, CompositionCacheDropsTheLeastRecentlyUsed)
@@ -296,7 +328,7 @@ TEST_F(SessionTest, CompositionPaintsPartsOverNativeTexels)
     std::vector<uint8_t> rgba(16 * 32 * 4, 0);
     for (int y = 0; y < 32; ++y) {
         uint8_t* p = &rgba[size_t(y) * 16 * 4];
-        p[0] = 255, p[3] = 255;
+        p[0] = 255, p[1] = 40, p[2] = 90, p[3] = 255;
     }
     // Named for palette entries 0..7, which its own texels use: entry 8 may change under it.
     texfix::write_file(dir.path / "replacements" / (part_name("8x16", 0, 0, 7) + ".png"), texfix::png(16, 32, 4, rgba));
@@ -310,6 +342,8 @@ TEST_F(SessionTest, CompositionPaintsPartsOverNativeTexels)
         ASSERT_EQ(img.width, 32u);
         const uint8_t* red = img.pixels;
         EXPECT_EQ(red[0], 255);
+        EXPECT_EQ(red[1], 40);
+        EXPECT_EQ(red[2], 90);
         EXPECT_EQ(red[3], 255);
         EXPECT_EQ(img.pixels[4 * 4 + 3], 0);  // the part's transparent texels over native ones
         // Right half: native texel 8 of row 0 through the palette, expanded from 5 bits.
@@ -327,6 +361,49 @@ TEST_F(SessionTest, CompositionPaintsPartsOverNativeTexels)
     GpuHdTexturesDiag d;
     gpu_hd_textures_get_diag(&d);
     EXPECT_EQ(d.composition_builds, 2u);
+}
+
+TEST_F(SessionTest, CompositionFiltersLinearlyFromTexelsOfTheSameClass)
+{
+    put_scene();
+    TempDir dir;
+    // Left part at 2x: columns red, blue, transparent, blue, red, then blue, green only in
+    // row 5; right part at 3x, grey.
+    std::vector<uint8_t> left(16 * 32 * 4, 0);
+    for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 16; ++x) {
+            uint8_t* p = &left[(size_t(y) * 16 + x) * 4];
+            if (x == 2) continue;
+            const bool red = x == 0 || x == 4;
+            p[0] = red ? 255 : 0, p[1] = y == 5 ? 200 : 0, p[2] = red ? 0 : 255, p[3] = 255;
+        }
+    std::vector<uint8_t> right(24 * 48 * 4, 200);
+    texfix::write_file(dir.path / "replacements" / (part_name("8x16", 0, 0, 7) + ".png"), texfix::png(16, 32, 4, left));
+    texfix::write_file(dir.path / "replacements" / (part_name("8x16", 8, 0) + ".png"), texfix::png(24, 48, 4, right));
+    texfix::write_text(dir.path / "config.yaml", "ReplacementScaleLinearFilter: true\n");
+    ASSERT_EQ(configure(dir.path, 1, 0), 1);
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    const int32_t box[4] = {0, 0, 15, 15};
+    GpuHdTextureImage img;
+    ASSERT_EQ(acquire(box, &img), 1);
+    ASSERT_EQ(img.mode, hd_mode::kComposition);
+    ASSERT_EQ(img.width, 48u);  // the larger scale wins
+    // Row 1 samples image rows 0 and 1 (the same colours); pixel 1 lies halfway between red and blue,
+    // pixel 2 between blue and the transparent column, which gives it no weight.
+    const uint8_t* row = img.pixels + size_t(img.stride);
+    EXPECT_EQ(row[4 + 0], 128);
+    EXPECT_EQ(row[4 + 1], 0);
+    EXPECT_EQ(row[4 + 2], 128);
+    EXPECT_EQ(row[4 + 3], 255);
+    EXPECT_EQ(row[8 + 0], 0);
+    EXPECT_EQ(row[8 + 2], 255);
+    EXPECT_EQ(row[0], 255);  // pixel 0 sits on the red column
+    // Pixel (7, 7) lies halfway between columns 4 and 5 and between rows 4 and 5.
+    const uint8_t* mid = img.pixels + size_t(img.stride) * 7 + 7 * 4;
+    EXPECT_EQ(mid[0], 128);
+    EXPECT_EQ(mid[1], 100);
+    EXPECT_EQ(mid[2], 128);
+    gpu_hd_textures_release_image(&img);
 }
 
 // A Beetle-layout pack whose one replacement is named after the texture at (64, 0).
@@ -442,20 +519,23 @@ TEST(BeetleTrackingState, NullPackImageAndRefusals)
     std::free(data);
 
     // One upload of two fragments, then variants the reader must refuse.
-    auto image = [](uint64_t serial2, uint16_t frag2_x, uint32_t version) {
+    auto image = [](uint64_t serial2, uint16_t frag2_x, uint32_t version, uint32_t rows = 8, uint32_t cols = 8) {
         std::vector<uint8_t> v;
         auto u16 = [&](uint32_t x) { v.push_back(uint8_t(x)), v.push_back(uint8_t(x >> 8)); };
         auto u32 = [&](uint32_t x) { u16(x & 0xFFFF), u16(x >> 16); };
         auto u64 = [&](uint64_t x) { u32(uint32_t(x)), u32(uint32_t(x >> 32)); };
         u32(0x31544448u), u32(version), u64(10), u32(2), u32(0);
-        u64(3), u32(0xABCD), u16(8), u16(8), u32(1);
-        for (uint32_t f : {0u, 0u, 8u, 8u, 0u, 0u}) u16(f);
+        u64(3), u32(0xABCD), u16(cols), u16(rows), u32(1);
+        for (uint32_t f : {0u, 0u, cols, rows, 0u, 0u}) u16(f);
         u64(serial2), u32(0x1234), u16(8), u16(8), u32(2);
         for (uint32_t f : {100u, 0u, 4u, 8u, 0u, 0u}) u16(f);
         for (uint32_t f : {uint32_t(frag2_x), 0u, 4u, 8u, 4u, 0u}) u16(f);
         return v;
     };
     EXPECT_EQ(hd_texture_pack_tracking_state_check(image(4, 104, 1).data(), image(4, 104, 1).size()), 1);
+    // One row, and one word.
+    EXPECT_EQ(hd_texture_pack_tracking_state_check(image(4, 104, 1, 1).data(), image(4, 104, 1, 1).size()), 1);
+    EXPECT_EQ(hd_texture_pack_tracking_state_check(image(4, 104, 1, 8, 1).data(), image(4, 104, 1, 8, 1).size()), 1);
     struct Case {
         const char* what;
         std::vector<uint8_t> bytes;
