@@ -105,6 +105,15 @@ TEST(DebugReply, RepliesEscapeTextAndFilesStayBelowTheWorkingDirectory)
     EXPECT_FALSE(debug_path_is_relative_inside("shot.png"));
     EXPECT_TRUE(debug_path_is_relative_inside("inner/x.png"));
     EXPECT_TRUE(debug_path_is_relative_inside("new/folder/x.png"));
+    // A command's output path: the request's, else the command's own name; too long or outside is refused.
+    char out[16];
+    EXPECT_TRUE(debug_output_path(1, R"({"cmd":"x","path":"inner/x.png"})", nullptr, out, sizeof out));
+    EXPECT_STREQ(out, "inner/x.png");
+    EXPECT_FALSE(debug_output_path(1, R"({"cmd":"x"})", nullptr, out, sizeof out));
+    EXPECT_TRUE(debug_output_path(1, R"({"cmd":"x"})", "ring.json", out, sizeof out));
+    EXPECT_STREQ(out, "ring.json");
+    EXPECT_FALSE(debug_output_path(1, R"({"cmd":"x","path":"a/name/of/16.png"})", nullptr, out, sizeof out));
+    EXPECT_FALSE(debug_output_path(1, R"({"cmd":"x","path":"out/x.png"})", nullptr, out, sizeof out));
     std::filesystem::current_path(old);
 }
 
