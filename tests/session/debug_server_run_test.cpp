@@ -580,6 +580,13 @@ TEST(DebugServerRun, InjectedPadsReachTheSerialPortAndCommandsRefuseBadInput)
     EXPECT_EQ(held["override_frames"], 0);
     EXPECT_EQ(request(port, "{\"cmd\":\"clear_input\"}")["ok"], true);
     EXPECT_EQ(pad_after_frames("0xFFFF")["override"], -1);
+    // The host layer is held down over the player's own pad until cleared.
+    EXPECT_EQ(request(port, "{\"cmd\":\"set_input\",\"layer\":\"host\",\"buttons\":\"FFEF\"}")["ok"], true);
+    const json host_held = pad_after_frames("0xFFEF");
+    EXPECT_EQ(host_held["pad"], "0xFFEF");
+    EXPECT_EQ(host_held["override"], -1) << "the host layer is no override word";
+    EXPECT_EQ(request(port, "{\"cmd\":\"clear_input\"}")["ok"], true);
+    EXPECT_EQ(pad_after_frames("0xFFFF")["pad"], "0xFFFF");
 
     // A pulse lapses by itself.
     EXPECT_EQ(request(port, "{\"cmd\":\"press\",\"buttons\":16384,\"frames\":2}")["ok"], true);

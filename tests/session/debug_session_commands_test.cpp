@@ -63,6 +63,7 @@ TEST_F(DemoSessionCommands, DiscLoadingAndMenuCommandsDriveTheTrayAndQuitEndsThe
     const json beyond = ask(R"({"cmd":"disc_select","n":5})");
     EXPECT_EQ(beyond["ok"], false);
     EXPECT_EQ(ask(R"({"cmd":"disc_tray_log"})")["events"].back()["result"], "out_of_range");
+    EXPECT_EQ(ask(R"({"cmd":"runtime_menu","op":"status"})")["last_result"], 2);  // the newest event's code
     EXPECT_EQ(ask(R"({"cmd":"disc_select","n":2})")["selected"], 2);
     // The save states follow the selected disc into its own scope.
     ASSERT_EQ(ask(R"({"cmd":"savestate","op":"save","slot":0})")["ok"], true);
@@ -92,6 +93,7 @@ TEST_F(DemoSessionCommands, DiscLoadingAndMenuCommandsDriveTheTrayAndQuitEndsThe
     EXPECT_EQ(closed["open"], false);
     EXPECT_EQ(closed["mounted"], 2);
     EXPECT_EQ(closed["tray_events"], 3);  // choosing in the menu does not insert
+    EXPECT_EQ(closed["last_result"], 0);
 
     // Switches: 0 and 1 set, anything else keeps.
     EXPECT_EQ(ask(R"({"cmd":"turbo_loads","n":1})")["enabled"], 1);

@@ -106,6 +106,7 @@ TEST_F(PeripheryCommandsRun, HostKeysDriveThePadAndHostControlsApply)
     EXPECT_EQ(ask("{\"cmd\":\"window_size\",\"w\":800,\"h\":600}")["w"], 800);
     EXPECT_EQ(ask("{\"cmd\":\"display_aspect\",\"num\":5,\"den\":4}")["error"],
               "invalid display aspect (4:3 or wider, terms 1..99)");
+    EXPECT_EQ(ask("{\"cmd\":\"display_aspect\",\"adaptive\":1,\"num\":0,\"den\":0}")["adaptive"], 1);  // no limit
     EXPECT_EQ(ask("{\"cmd\":\"display_aspect\",\"num\":4,\"den\":3}")["ok"], true);
     EXPECT_EQ(ask("{\"cmd\":\"scanline\",\"on\":1,\"pct\":40}"),
               json::parse("{\"id\":0,\"ok\":true,\"scanlines\":1,\"strength_pct\":40}"));
