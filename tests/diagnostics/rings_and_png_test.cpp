@@ -54,6 +54,12 @@ TEST(PngWriter, OneRedPixelIsOneStoredBlockWithItsAdlerAndTheFixedIendCrc)
     // Every PNG ends with the same IEND chunk: empty, CRC of its type.
     EXPECT_EQ(png.substr(png.size() - 12), std::string("\0\0\0\0IEND\xae\x42\x60\x82", 12));
     EXPECT_EQ(crc32_compute("IEND", 4), 0xAE426082u);
+    // A picture with no width or no height is no picture.
+    std::FILE* f = std::tmpfile();
+    const uint8_t red[3] = {255, 0, 0};
+    EXPECT_FALSE(png_write_rgb(f, red, 0, 1));
+    EXPECT_FALSE(png_write_rgb(f, red, 1, 0));
+    std::fclose(f);
 }
 
 TEST(PngWriter, StoredBlocksSplitAt65535Bytes)
