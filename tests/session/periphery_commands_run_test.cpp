@@ -166,7 +166,9 @@ TEST_F(PeripheryCommandsRun, RendererCommandsSwitchAndReport)
     EXPECT_EQ(ask("{\"cmd\":\"gl_vram_diff\"}")["bbox"].size(), 4u);
     const json words = ask("{\"cmd\":\"mem_words\",\"addr\":\"80010000\",\"count\":1000}");
     EXPECT_EQ(words["words"].size(), 256u);
-    EXPECT_EQ(ask("{\"cmd\":\"mem_words\",\"addr\":\"0x80010000\",\"count\":0}")["words"][0], words["words"][0]);
+    EXPECT_EQ(ask("{\"cmd\":\"mem_words\",\"addr\":\"0x80010000\",\"count\":0}")["words"],
+              json::array({words["words"][0]}));
+    EXPECT_EQ(ask("{\"cmd\":\"mem_words\",\"addr\":\"0x80010000\"}")["words"].size(), 16u);  // the default count
 
     // The presentation rings fill as frames are shown.
     const uint64_t presents = ask("{\"cmd\":\"gl_present_ring\",\"n\":1}")["total"];
