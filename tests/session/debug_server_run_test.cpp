@@ -578,6 +578,8 @@ TEST(DebugServerRun, InjectedPadsReachTheSerialPortAndCommandsRefuseBadInput)
     EXPECT_EQ(held["pad"], "0xFFBF") << held.dump();
     EXPECT_EQ(held["override"], 65471);
     EXPECT_EQ(held["override_frames"], 0);
+    EXPECT_EQ(request(port, "{\"cmd\":\"clear_input\",\"port\":2}")["ok"], true);
+    EXPECT_EQ(request(port, "{\"cmd\":\"pad_status\"}")["override"], 65471) << "clearing port 2 keeps port 1's word";
     EXPECT_EQ(request(port, "{\"cmd\":\"clear_input\"}")["ok"], true);
     EXPECT_EQ(pad_after_frames("0xFFFF")["override"], -1);
     // The host layer is held down over the player's own pad until cleared.
@@ -609,6 +611,12 @@ TEST(DebugServerRun, InjectedPadsReachTheSerialPortAndCommandsRefuseBadInput)
     EXPECT_EQ(route["index"], 0);
     EXPECT_EQ(request(port, "{\"cmd\":\"input_route_clear\"}")["ok"], true);
     EXPECT_EQ(pad_after_frames("0xFFFF")["pad"], "0xFFFF");
+    // A route that waits for a state load has no start frame yet.
+    EXPECT_EQ(request(port, "{\"cmd\":\"input_route_append\",\"frames\":10,\"buttons\":65534}")["steps"], 1);
+    const json waiting = request(port, "{\"cmd\":\"input_route_start\",\"after_load\":1}");
+    EXPECT_EQ(waiting["waiting_for_load"], true) << waiting.dump();
+    EXPECT_EQ(waiting["start_frame"], 0);
+    EXPECT_EQ(request(port, "{\"cmd\":\"input_route_clear\"}")["ok"], true);
     EXPECT_EQ(request(port, "{\"cmd\":\"turbo\",\"on\":1}")["enabled"], 1);
     EXPECT_EQ(request(port, "{\"cmd\":\"turbo\",\"enabled\":-1}")["error"], "missing enabled");
 
