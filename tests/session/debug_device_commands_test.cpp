@@ -98,7 +98,12 @@ TEST_F(DemoDevices, CdromCommandsShowTheDiscTheBootRomRead)
     const json pvd_timing = json::parse(timing, nullptr, false);
     ASSERT_GE(pvd_timing["entries"].size(), 1u) << timing.substr(0, 300);
     for (const json& e : pvd_timing["entries"]) EXPECT_EQ(e["lba"], 16);
-    EXPECT_EQ(pvd_timing["entries"][0]["data"], 1);
+    // The boot ROM's read of it: data in, its interrupt armed and seen, nothing pended or lost, no DMA.
+    const json& pvd_read = pvd_timing["entries"][0];
+    EXPECT_EQ(std::vector<int>({pvd_read["data"], pvd_read["dma"], pvd_read["pended"], pvd_read["lost"],
+                                pvd_read["irq_armed"], pvd_read["intc_seen"]}),
+              std::vector<int>({1, 0, 0, 0, 1, 1}))
+        << pvd_read.dump();
     EXPECT_EQ(ask(R"({"cmd":"capture_freeze","frame":0})")["frozen"], 0);
     const json frozen = ask(R"({"cmd":"capture_freeze","frame":1})");
     EXPECT_EQ(frozen["frozen"], 1) << frozen.dump();
