@@ -22,7 +22,7 @@ TEST(BiosPhase, ClassifiesBootAddressesAndFormatsTheLine)
     DirtyPcEntry rows[4]{};
     rows[0] = DirtyPcEntry{0x00040000, 5, 0, 0, 0, 0, 0};
     rows[1] = DirtyPcEntry{0x00031000, 2, 0, 0, 0, 0, 0};
-    rows[2] = DirtyPcEntry{0x00001000, 0, 0, 0, 0, 0, 0};  // never hit: skipped
+    rows[2] = DirtyPcEntry{0x00050000, 0, 0, 0, 0, 0, 0};  // never hit: neither counted nor widening the range
     rows[3] = DirtyPcEntry{0x80010000, 7, 0, 0, 0, 0, 0};
     BiosPhaseTable table{};
     bios_phase_count_table(rows, 4, &table);

@@ -370,6 +370,8 @@ TEST_F(DebugServer, TextureSessionSwitchesOnlyThePackThePlayerChose)
     EXPECT_EQ(ask(",\"reload\":1"),
               "{\"id\":4,\"ok\":false,\"error\":\"no texture pack is configured; enable the mod and click Play\"}\n");
     EXPECT_EQ(ask(",\"dump\":2"), "{\"id\":4,\"ok\":false,\"error\":\"replacements and dump must be 0 or 1\"}\n");
+    // Asking without a switch only reports, pack or no pack.
+    EXPECT_EQ(ask("").rfind("{\"id\":4,\"ok\":true,\"root\":\"\",", 0), 0u);
 
     std::string tmpl = (std::filesystem::temp_directory_path() / "brinefall-hd-XXXXXX").string();
     const std::filesystem::path pack = ::mkdtemp(tmpl.data());

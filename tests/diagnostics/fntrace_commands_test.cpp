@@ -50,6 +50,12 @@ TEST_F(FntraceCommands, DumpsSelectByWindowAndTarget)
     // The reply ends with an empty line; a cleared ring dumps nothing.
     const std::string text = ask(R"({"cmd":"fntrace_dump","count":1})");
     EXPECT_EQ(text.substr(text.size() - 2), "\n\n");
+    // Arming target 0 drops every target and answers with no target of its own.
+    EXPECT_EQ(ask_json(R"({"cmd":"fntrace_arm","target":"0"})"), json::parse(R"({"id":0,"ok":true})"));
+    EXPECT_EQ(ask_json(R"({"cmd":"fntrace_armed"})")["count"], 0);
+    // The card manager keeps no trace in this build: a constant, empty answer.
+    EXPECT_EQ(ask_json(R"({"cmd":"card_mgr_trace","id":2,"count":5})"),
+              json::parse(R"({"id":2,"ok":true,"total":0,"oldest":0,"entries":[]})"));
     ask(R"({"cmd":"fntrace_clear"})");
     ask(R"({"cmd":"fntrace_arm_clear"})");
     const json cleared = ask_json(R"({"cmd":"fntrace_dump"})");

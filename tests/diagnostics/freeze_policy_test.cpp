@@ -79,6 +79,9 @@ TEST(FreezeDumpPolicy, SecondWedgeOfAClassIsHeldBackUntilAHealthyStretch)
     EXPECT_EQ(freeze_dump_policy_observe(&p, freeze_wedge::NO_PROGRESS, 0), 1);
     EXPECT_EQ(p.episode_kind, freeze_wedge::NO_PROGRESS);
     freeze_dump_policy_record_result(&p, 1);
+    // A later wedge of the other class stays in the open episode: kind 1 keeps it.
+    EXPECT_EQ(freeze_dump_policy_observe(&p, freeze_wedge::SPINNING, 0), 0);
+    EXPECT_EQ(p.episode_kind, freeze_wedge::NO_PROGRESS);
 
     // Twenty quiet observations close the episode; 600 healthy ones re-arm both classes once.
     for (int i = 0; i < 599; ++i) freeze_dump_policy_observe(&p, freeze_wedge::HEALTHY, 0);

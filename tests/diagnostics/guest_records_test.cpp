@@ -26,6 +26,7 @@ TEST_F(GuestRecords, DispatchMissesListNewestFirstAndSummariesRebuildFromTheRing
     ASSERT_EQ(tail["entries"].size(), 2u);
     EXPECT_EQ(tail["entries"][0]["ra"], "0x80010002");
     EXPECT_EQ(tail["entries"][1]["addr"], "0xA0060000");
+    EXPECT_EQ(ask_json(R"({"cmd":"unknown_dispatch_log","tail":1})")["entries"][0]["addr"], "0xA0060000");
 
     // Falling count order; the next summary counts again from the records still held.
     const json summary = ask_json(R"({"cmd":"unknown_dispatch_log","tail":0})");

@@ -83,7 +83,11 @@ TEST(InterpReport, BeforeAndAfterGameEntry)
     psx_interp_preload_counters(&r.preload, counters, misses);
     r.preload.game_started = 1;
     psx_interp_preload_counters(&r.preload, r.in.counters, r.in.misses);  // too late: kept as it was
+    r.preload.addresses[0] = 1;  // kernel, text and overlay addresses seen before game entry
+    r.preload.addresses[1] = 2;
+    r.preload.addresses[2] = 4;
     j = r.parse();
+    EXPECT_EQ(j["per_address"]["preload"]["addresses"], 7);
     EXPECT_EQ(j["interpreter_after_game_entry"]["insns_run"], 300);
     EXPECT_EQ(j["loader_miss_after_game_entry"]["above_kernel"]["outside_window"], 5);
     EXPECT_EQ(j["loader_miss_preload"]["above_kernel"]["outside_window"], 2);

@@ -17,6 +17,11 @@ TEST(LaunchTiming, RecordsNestAndCarryTheirLabels)
     uint64_t total = 0;
     ASSERT_EQ(host_launch_timing_snapshot(slots, 2, &total, nullptr), 2u);
     EXPECT_EQ(total, base + 2);
+    uint64_t overwritten = 9;
+    host_launch_timing_snapshot(nullptr, 0, nullptr, &overwritten);
+    if (total <= 256) {
+        EXPECT_EQ(overwritten, 0u) << "the ring has not wrapped yet";
+    }
     // Committed in end order: the inner scope first, naming the outer as parent.
     const HostLaunchTimingRecord& inner = slots[0].record;
     const HostLaunchTimingRecord& outer = slots[1].record;

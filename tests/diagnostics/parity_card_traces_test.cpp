@@ -55,9 +55,10 @@ TEST_F(ParityTrace, WatchedWordsCarryTheirLastWriter)
     set_current_tcb(0x3000);
     g_words[0x80001000] = 0x11223344;
 
-    // A byte at the word's last byte counts; the byte after it belongs to nobody.
+    // A byte at the word's last byte counts; the bytes just before and after it belong to nobody.
     parity_trace_note_write(0x1003, 1, 0x80012340);
     parity_trace_note_write(0x1014, 1, 0x80055550);
+    parity_trace_note_write(0x0FFF, 1, 0x80066660);
     entry(0x80020000);
     const std::vector<ParityRecord> r = parity_records();
     ASSERT_EQ(r.size(), 1u);

@@ -101,6 +101,8 @@ TEST_F(PgxpCommands, TriangleRingFiltersByFrameAndBox)
     EXPECT_EQ(boxed["tris"][0]["seq"], 1);
     EXPECT_EQ(boxed["tris"][1]["seq"], 3);
     EXPECT_EQ(ask_json("{\"cmd\":\"pgxp_tri_ring\",\"x1\":-200}")["count"], 3);
+    // The box takes in its edges: a vertex exactly on the corner counts.
+    EXPECT_EQ(ask_json("{\"cmd\":\"pgxp_tri_ring\",\"x0\":-300,\"x1\":-300,\"y0\":0,\"y1\":0}")["count"], 2);
 }
 
 TEST_F(PgxpCommands, WordMissesAreListedAndCounted)

@@ -76,6 +76,8 @@ TEST_F(RenderPassCommands, RefusalSwitchAndXrControl)
     EXPECT_NE(pass_stats.find("\"dropped\":{\"spu\":0,\"cd\":0,\"timer\":0,\"dma\":0,\"gpu\":0,\"other\":0}"),
               std::string::npos)
         << pass_stats;
+    EXPECT_NE(pass_stats.find(",\"admission\":{\"plans\":0,"), std::string::npos) << pass_stats;
+    EXPECT_NE(pass_stats.find(",\"last_failure\":null,"), std::string::npos) << pass_stats;
 }
 
 }  // namespace

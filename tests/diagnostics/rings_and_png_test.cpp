@@ -18,6 +18,7 @@
 #include "platform/png_write.h"
 #include "diagnostics/present_image_ring.h"
 #include "runtime/bus/hash.h"
+#include "runtime/cpu/exec_state.h"
 
 namespace {
 
@@ -53,6 +54,12 @@ TEST(PngWriter, OneRedPixelIsOneStoredBlockWithItsAdlerAndTheFixedIendCrc)
     // Every PNG ends with the same IEND chunk: empty, CRC of its type.
     EXPECT_EQ(png.substr(png.size() - 12), std::string("\0\0\0\0IEND\xae\x42\x60\x82", 12));
     EXPECT_EQ(crc32_compute("IEND", 4), 0xAE426082u);
+    // A picture with no width or no height is no picture.
+    std::FILE* f = std::tmpfile();
+    const uint8_t red[3] = {255, 0, 0};
+    EXPECT_FALSE(png_write_rgb(f, red, 0, 1));
+    EXPECT_FALSE(png_write_rgb(f, red, 1, 0));
+    std::fclose(f);
 }
 
 TEST(PngWriter, StoredBlocksSplitAt65535Bytes)
@@ -104,6 +111,15 @@ TEST(DebugReply, RepliesEscapeTextAndFilesStayBelowTheWorkingDirectory)
     EXPECT_FALSE(debug_path_is_relative_inside("shot.png"));
     EXPECT_TRUE(debug_path_is_relative_inside("inner/x.png"));
     EXPECT_TRUE(debug_path_is_relative_inside("new/folder/x.png"));
+    // A command's output path: the request's, else the command's own name; too long or outside is refused.
+    char out[16];
+    EXPECT_TRUE(debug_output_path(1, R"({"cmd":"x","path":"inner/x.png"})", nullptr, out, sizeof out));
+    EXPECT_STREQ(out, "inner/x.png");
+    EXPECT_FALSE(debug_output_path(1, R"({"cmd":"x"})", nullptr, out, sizeof out));
+    EXPECT_TRUE(debug_output_path(1, R"({"cmd":"x"})", "ring.json", out, sizeof out));
+    EXPECT_STREQ(out, "ring.json");
+    EXPECT_FALSE(debug_output_path(1, R"({"cmd":"x","path":"a/name/of/16.png"})", nullptr, out, sizeof out));
+    EXPECT_FALSE(debug_output_path(1, R"({"cmd":"x","path":"out/x.png"})", nullptr, out, sizeof out));
     std::filesystem::current_path(old);
 }
 
@@ -156,13 +172,19 @@ TEST(PresentImageRing, ThumbnailWidthsRoundTripAndOverwrite)
     EXPECT_EQ(std::vector<int>(first_white, first_white + 3), (std::vector<int>{248, 252, 248}));
     std::free(rgb);
     EXPECT_FALSE(present_image_ring_get_rgb(1, &rgb, &w, &h));
+    int frame = -1;
+    ASSERT_TRUE(present_image_ring_get_sequence_rgb(seq_hi, &rgb, &w, &h, &frame));
+    EXPECT_EQ(frame, kPresentImageSlots + 1);
+    std::free(rgb);
 
     // A narrow push read upward, as after a read-back.
     std::vector<uint8_t> rows(4 * 120 * 4, 0);
     rows[119 * 16] = 255;  // red in the first pixel of the last source row
+    rows[1] = 255;         // green in the first pixel of the first source row
     present_image_ring_push(-7, rows.data(), 4, 16, 1);
     ASSERT_TRUE(present_image_ring_get_rgb(-7, &rgb, &w, &h));
     EXPECT_EQ(std::vector<int>(rgb, rgb + 3), (std::vector<int>{248, 0, 0}));
+    EXPECT_EQ(std::vector<int>(rgb + 119 * 4 * 3, rgb + 119 * 4 * 3 + 3), (std::vector<int>{0, 252, 0}));
     std::free(rgb);
 
     // Too wide a thumbnail is refused, and a frozen ring keeps what it holds.
@@ -197,13 +219,19 @@ TEST(EventRing, KeepsTheNewest65536AndAnswersTails)
     EXPECT_EQ(nlohmann::json::parse(buf.data())["events"].size(), 256u);
 
     event_ring_clear();
-    for (int kind : {0, 1, 11}) event_ring_record(kind, 0x1234);
+    for (int kind : {0, 1, 11}) {
+        g_dirty_interp_active = kind == 1;  // the middle event happens while the interpreter runs
+        event_ring_record(kind, 0x1234);
+    }
+    g_dirty_interp_active = 0;
     event_ring_dump_json(buf.data(), int(buf.size()), 10);
     const auto tail = nlohmann::json::parse(buf.data());
     ASSERT_EQ(tail["events"].size(), 3u);
     EXPECT_EQ(tail["events"][0]["kind"], "NONE");
     EXPECT_EQ(tail["events"][1]["kind"], "IRQ_DELIVER");
     EXPECT_EQ(tail["events"][1]["aux"], "0x00001234");
+    EXPECT_EQ(tail["events"][0]["mode"], "STATIC");
+    EXPECT_EQ(tail["events"][1]["mode"], "INTERP");
     EXPECT_EQ(tail["events"][2]["kind"], "NONE");
 
     EXPECT_EQ(event_ring_dump_json(buf.data(), 639, 10), 0);  // too small for one event: nothing written
@@ -298,6 +326,8 @@ TEST(LatencyRing, SummarisesHeldFramesAndDumpsTheNewest)
     // Frames 4990..4999 were paced 100..109 us after input: p50 is the 6th smallest, p95 the 10th.
     EXPECT_EQ(summary["input_to_paced"]["p50_us"], 105.0);
     EXPECT_EQ(summary["input_to_paced"]["p95_us"], 109.0);
+    EXPECT_EQ(summary["input_to_paced"]["min_us"], 100.0);
+    EXPECT_EQ(summary["input_to_paced"]["max_us"], 109.0);
     EXPECT_EQ(summary["swap_block"]["n"], 5);
     EXPECT_EQ(summary["frame_period"]["mean_us"], 16000.0);
     latency_ring_summary_json(text, sizeof text, 0);  // no window given: the last 240 frames

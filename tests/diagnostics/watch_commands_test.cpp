@@ -6,6 +6,7 @@
 
 #include "diagnostics/debug_periphery_commands.h"
 #include "runtime/bus/cpu_state.h"
+#include "runtime/bus/diag_services.h"
 #include "tests/support/polled_debug_server.h"
 
 namespace {
@@ -75,12 +76,15 @@ TEST_F(WatchCommands, DispatchObserversCatchAndCount)
     EXPECT_EQ(rearmed["hits"], 1);
     EXPECT_EQ(rearmed["target"], "0x00000000");
 
+    // With the break cleared, the cycle watch alone keeps the dispatch path's hook in place.
+    ask(R"({"cmd":"dirty_break_clear"})");
     const json cyc = ask_json(R"({"cmd":"cyc_watch","pc":"80010000","n":5000})");
     EXPECT_EQ(cyc["anchor_phys"], "0x00010000");
     EXPECT_EQ(cyc["region"], 0);
     EXPECT_EQ(cyc["max_hits"], 1024);
     EXPECT_EQ(ask_json(R"({"cmd":"cyc_watch","pc":"10000","n":0})")["max_hits"], 1);
-    debug_server_dirty_break_maybe_pause(0x80010000u, nullptr);
+    ASSERT_NE(g_diag_services.debug_server_dirty_break_maybe_pause, nullptr);
+    g_diag_services.debug_server_dirty_break_maybe_pause(0x80010000u, nullptr);
     const json dump = ask_json(R"({"cmd":"cyc_watch_dump"})");
     EXPECT_EQ(dump["hits"], 1);
     EXPECT_EQ(dump["armed"], 0);  // switched off at its maximum

@@ -34,6 +34,24 @@ TEST_F(WidescreenCommands, AspectConeSiteNamesOneSiteInEitherSegment)
               "{\"id\":3,\"ok\":false,\"error\":\"aspect-cone site not configured\"}\n");
 }
 
+TEST_F(WidescreenCommands, MarginAndSquashRefuseValuesOutOfRange)
+{
+    const std::string margin_error =
+        "{\"id\":0,\"ok\":false,\"error\":\"missing value (>=0 to force, -1 to clear)\"}\n";
+    EXPECT_EQ(ask("{\"cmd\":\"ws_margin\",\"value\":-2}"), margin_error);
+    EXPECT_EQ(ask("{\"cmd\":\"ws_margin\"}"), margin_error);
+    EXPECT_NE(ask("{\"cmd\":\"ws_margin\",\"value\":-1}").find("\"ok\":true,\"override\":-1,"), std::string::npos);
+    struct Case {
+        int num, den;
+        bool ok;
+    };
+    for (const Case& c : {Case{0, 3, false}, Case{4, 0, false}, Case{1, 1, true}, Case{4, 3, true}}) {
+        const std::string reply = ask("{\"cmd\":\"ws_aspect\",\"num\":" + std::to_string(c.num) +
+                                      ",\"den\":" + std::to_string(c.den) + "}");
+        EXPECT_EQ(reply.find("\"ok\":true") != std::string::npos, c.ok) << c.num << ":" << c.den << " " << reply;
+    }
+}
+
 TEST_F(WidescreenCommands, OstrelFreshfixSwitchesAndValidates)
 {
     EXPECT_EQ(ask("{\"cmd\":\"ostrel_freshfix\",\"id\":1,\"on\":0}"),

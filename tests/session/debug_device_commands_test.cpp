@@ -71,10 +71,13 @@ TEST_F(DemoDevices, CdromCommandsShowTheDiscTheBootRomRead)
     EXPECT_EQ(ask(R"({"cmd":"cdrom_sector_history","count":8192,"lba":10})")["emitted"], 0);
 
     const json commands = ask(R"({"cmd":"cdrom_command_history","count":8192})");
-    bool read_seen = false;
-    for (const json& e : commands["entries"])
+    bool read_seen = false, answered = false;
+    for (const json& e : commands["entries"]) {
         read_seen |= e["kind"] == "exec" && (e["cmd"] == "0x06" || e["cmd"] == "0x1B");
+        answered |= !e["response"].empty();
+    }
     EXPECT_TRUE(read_seen);
+    EXPECT_TRUE(answered);  // the response bytes the drive gave are listed
     EXPECT_EQ(ask(R"({"cmd":"cdrom_command_history","frame_lo":100,"frame_hi":50})")["emitted"], 0);
 
     const json dump = ask(R"({"cmd":"cdrom_sector_dump","len":5000})");
@@ -95,7 +98,12 @@ TEST_F(DemoDevices, CdromCommandsShowTheDiscTheBootRomRead)
     const json pvd_timing = json::parse(timing, nullptr, false);
     ASSERT_GE(pvd_timing["entries"].size(), 1u) << timing.substr(0, 300);
     for (const json& e : pvd_timing["entries"]) EXPECT_EQ(e["lba"], 16);
-    EXPECT_EQ(pvd_timing["entries"][0]["data"], 1);
+    // The boot ROM's read of it: data in, its interrupt armed and seen, nothing pended or lost, no DMA.
+    const json& pvd_read = pvd_timing["entries"][0];
+    EXPECT_EQ(std::vector<int>({pvd_read["data"], pvd_read["dma"], pvd_read["pended"], pvd_read["lost"],
+                                pvd_read["irq_armed"], pvd_read["intc_seen"]}),
+              std::vector<int>({1, 0, 0, 0, 1, 1}))
+        << pvd_read.dump();
     EXPECT_EQ(ask(R"({"cmd":"capture_freeze","frame":0})")["frozen"], 0);
     const json frozen = ask(R"({"cmd":"capture_freeze","frame":1})");
     EXPECT_EQ(frozen["frozen"], 1) << frozen.dump();
@@ -130,6 +138,11 @@ TEST_F(DemoDevices, MachineCommandsMatchTheGuestsTransfers)
     const json irq = ask(R"({"cmd":"irq_state"})");
     EXPECT_EQ(irq["i_mask"], regs["i_mask"]);
     EXPECT_NE(irq["cop0_sr"], "0x00000000");
+    // The named status bits are those of the status word itself.
+    const uint32_t sr = uint32_t(std::stoul(irq["cop0_sr"].get<std::string>(), nullptr, 16));
+    EXPECT_EQ(irq["IEc"], sr & 1);
+    EXPECT_EQ(irq["IM2"], (sr >> 10) & 1);
+    EXPECT_EQ(irq["BEV"], (sr >> 22) & 1);
     const json gte = ask(R"({"cmd":"gte_state"})");
     EXPECT_EQ(gte["gte_data"].size(), 32u);
     EXPECT_EQ(gte["gte_ctrl"].size(), 32u);
@@ -214,7 +227,9 @@ TEST_F(DemoDevices, SoundCommandsShowTheDemosTune)
     EXPECT_GE(ask(R"({"cmd":"audio_stats"})")["taps"][0]["frames"].get<uint64_t>(), 1u);
     EXPECT_EQ(ask(R"({"cmd":"audio_wav"})")["err"], "missing path");
     EXPECT_EQ(ask(R"({"cmd":"audio_wav","path":"../out.wav"})")["ok"], false);
-    EXPECT_EQ(ask(R"({"cmd":"audio_wav","path":"out.wav"})")["ok"], true);
+    const json wav = ask(R"({"cmd":"audio_wav","path":"out.wav"})");
+    EXPECT_EQ(wav["ok"], true);
+    EXPECT_GT(wav["frames"].get<int>(), 1) << "no count given: the whole ring";
     EXPECT_EQ(debug_exchange(port, "{\"cmd\":\"spu_events_reset\",\"id\":5}\n"), "{\"id\":5,\"ok\":true}\n\n");
     // Looping voices log on, but the ring starts again from nothing.
     EXPECT_LT(ask(R"({"cmd":"spu_events"})")["total"].get<uint64_t>(), events["total"].get<uint64_t>());
@@ -232,6 +247,7 @@ TEST_F(DemoDevices, SerialPortCommandsShowThePadPolls)
     ASSERT_GT(trace["count"].get<int>(), 2) << trace.dump().substr(0, 300);
     bool poll = false;
     const json& entries = trace["entries"];
+    EXPECT_EQ(entries.size(), trace["count"].get<size_t>());  // the oldest asked-for entry is listed too
     for (size_t i = 0; i + 1 < entries.size(); ++i) poll |= entries[i]["tx"] == "0x01" && entries[i + 1]["tx"] == "0x42";
     EXPECT_TRUE(poll);
     const uint32_t seq = entries.back()["seq"];

@@ -578,8 +578,17 @@ TEST(DebugServerRun, InjectedPadsReachTheSerialPortAndCommandsRefuseBadInput)
     EXPECT_EQ(held["pad"], "0xFFBF") << held.dump();
     EXPECT_EQ(held["override"], 65471);
     EXPECT_EQ(held["override_frames"], 0);
+    EXPECT_EQ(request(port, "{\"cmd\":\"clear_input\",\"port\":2}")["ok"], true);
+    EXPECT_EQ(request(port, "{\"cmd\":\"pad_status\"}")["override"], 65471) << "clearing port 2 keeps port 1's word";
     EXPECT_EQ(request(port, "{\"cmd\":\"clear_input\"}")["ok"], true);
     EXPECT_EQ(pad_after_frames("0xFFFF")["override"], -1);
+    // The host layer is held down over the player's own pad until cleared.
+    EXPECT_EQ(request(port, "{\"cmd\":\"set_input\",\"layer\":\"host\",\"buttons\":\"FFEF\"}")["ok"], true);
+    const json host_held = pad_after_frames("0xFFEF");
+    EXPECT_EQ(host_held["pad"], "0xFFEF");
+    EXPECT_EQ(host_held["override"], -1) << "the host layer is no override word";
+    EXPECT_EQ(request(port, "{\"cmd\":\"clear_input\"}")["ok"], true);
+    EXPECT_EQ(pad_after_frames("0xFFFF")["pad"], "0xFFFF");
 
     // A pulse lapses by itself.
     EXPECT_EQ(request(port, "{\"cmd\":\"press\",\"buttons\":16384,\"frames\":2}")["ok"], true);
@@ -602,6 +611,12 @@ TEST(DebugServerRun, InjectedPadsReachTheSerialPortAndCommandsRefuseBadInput)
     EXPECT_EQ(route["index"], 0);
     EXPECT_EQ(request(port, "{\"cmd\":\"input_route_clear\"}")["ok"], true);
     EXPECT_EQ(pad_after_frames("0xFFFF")["pad"], "0xFFFF");
+    // A route that waits for a state load has no start frame yet.
+    EXPECT_EQ(request(port, "{\"cmd\":\"input_route_append\",\"frames\":10,\"buttons\":65534}")["steps"], 1);
+    const json waiting = request(port, "{\"cmd\":\"input_route_start\",\"after_load\":1}");
+    EXPECT_EQ(waiting["waiting_for_load"], true) << waiting.dump();
+    EXPECT_EQ(waiting["start_frame"], 0);
+    EXPECT_EQ(request(port, "{\"cmd\":\"input_route_clear\"}")["ok"], true);
     EXPECT_EQ(request(port, "{\"cmd\":\"turbo\",\"on\":1}")["enabled"], 1);
     EXPECT_EQ(request(port, "{\"cmd\":\"turbo\",\"enabled\":-1}")["error"], "missing enabled");
 

@@ -63,6 +63,7 @@ TEST_F(DemoSessionCommands, DiscLoadingAndMenuCommandsDriveTheTrayAndQuitEndsThe
     const json beyond = ask(R"({"cmd":"disc_select","n":5})");
     EXPECT_EQ(beyond["ok"], false);
     EXPECT_EQ(ask(R"({"cmd":"disc_tray_log"})")["events"].back()["result"], "out_of_range");
+    EXPECT_EQ(ask(R"({"cmd":"runtime_menu","op":"status"})")["last_result"], 2);  // the newest event's code
     EXPECT_EQ(ask(R"({"cmd":"disc_select","n":2})")["selected"], 2);
     // The save states follow the selected disc into its own scope.
     ASSERT_EQ(ask(R"({"cmd":"savestate","op":"save","slot":0})")["ok"], true);
@@ -92,6 +93,7 @@ TEST_F(DemoSessionCommands, DiscLoadingAndMenuCommandsDriveTheTrayAndQuitEndsThe
     EXPECT_EQ(closed["open"], false);
     EXPECT_EQ(closed["mounted"], 2);
     EXPECT_EQ(closed["tray_events"], 3);  // choosing in the menu does not insert
+    EXPECT_EQ(closed["last_result"], 0);
 
     // Switches: 0 and 1 set, anything else keeps.
     EXPECT_EQ(ask(R"({"cmd":"turbo_loads","n":1})")["enabled"], 1);
@@ -178,10 +180,13 @@ TEST_F(DemoSessionCommands, StateCardTraceAndDispatchCommandsAnswerFromTheRunnin
     EXPECT_EQ(mc["slot0"]["magic_hex"], "4D43");
     EXPECT_EQ(ask(R"({"cmd":"card_buffer_dump","len":2})")["hex"], "4d43");
     EXPECT_EQ(ask(R"({"cmd":"card_buffer_dump","offset":131000,"len":256})")["len"], 72);
-    for (const char* bad : {R"("offset":131072)", R"("slot":2)", R"("slot":-1)", R"("len":0)"}) {
-        const json r = ask(std::string(R"({"cmd":"card_buffer_dump",)") + bad + "}");
-        EXPECT_EQ(r["ok"], false) << bad;
-    }
+    EXPECT_EQ(ask(R"({"cmd":"card_buffer_dump"})")["len"], 256);
+    const std::pair<const char*, const char*> refusals[] = {{R"("offset":131073)", "bad offset"},
+                                                           {R"("slot":2)", "bad slot"},
+                                                           {R"("slot":-1)", "bad slot"},
+                                                           {R"("len":0)", "bad len"}};
+    for (const auto& [bad, error] : refusals)
+        EXPECT_EQ(ask(std::string(R"({"cmd":"card_buffer_dump",)") + bad + "}")["error"], error) << bad;
     EXPECT_EQ(ask(R"({"cmd":"card_buffer_dump","offset":131072})")["error"], "slot empty or read failed");
     const json txns = ask(R"({"cmd":"card_txn_dump","slot":1})");
     EXPECT_EQ(txns["slot_filter"], 1) << txns.dump();

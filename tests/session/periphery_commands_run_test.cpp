@@ -106,6 +106,7 @@ TEST_F(PeripheryCommandsRun, HostKeysDriveThePadAndHostControlsApply)
     EXPECT_EQ(ask("{\"cmd\":\"window_size\",\"w\":800,\"h\":600}")["w"], 800);
     EXPECT_EQ(ask("{\"cmd\":\"display_aspect\",\"num\":5,\"den\":4}")["error"],
               "invalid display aspect (4:3 or wider, terms 1..99)");
+    EXPECT_EQ(ask("{\"cmd\":\"display_aspect\",\"adaptive\":1,\"num\":0,\"den\":0}")["adaptive"], 1);  // no limit
     EXPECT_EQ(ask("{\"cmd\":\"display_aspect\",\"num\":4,\"den\":3}")["ok"], true);
     EXPECT_EQ(ask("{\"cmd\":\"scanline\",\"on\":1,\"pct\":40}"),
               json::parse("{\"id\":0,\"ok\":true,\"scanlines\":1,\"strength_pct\":40}"));
@@ -165,7 +166,9 @@ TEST_F(PeripheryCommandsRun, RendererCommandsSwitchAndReport)
     EXPECT_EQ(ask("{\"cmd\":\"gl_vram_diff\"}")["bbox"].size(), 4u);
     const json words = ask("{\"cmd\":\"mem_words\",\"addr\":\"80010000\",\"count\":1000}");
     EXPECT_EQ(words["words"].size(), 256u);
-    EXPECT_EQ(ask("{\"cmd\":\"mem_words\",\"addr\":\"0x80010000\",\"count\":0}")["words"][0], words["words"][0]);
+    EXPECT_EQ(ask("{\"cmd\":\"mem_words\",\"addr\":\"0x80010000\",\"count\":0}")["words"],
+              json::array({words["words"][0]}));
+    EXPECT_EQ(ask("{\"cmd\":\"mem_words\",\"addr\":\"0x80010000\"}")["words"].size(), 16u);  // the default count
 
     // The presentation rings fill as frames are shown.
     const uint64_t presents = ask("{\"cmd\":\"gl_present_ring\",\"n\":1}")["total"];
