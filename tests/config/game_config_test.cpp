@@ -206,6 +206,12 @@ TEST(GameConfig, SetTableRelaxesRequirements)
     EXPECT_EQ(r.config.discovery, "whole-image");
     EXPECT_EQ(r.config.players, 1u);
     EXPECT_TRUE(r.config.ws_native_wide);
+
+    // Without "exe", "rom" names the executable and gives the output stem.
+    const Loaded rom = load_text(tree, "[set]\ntitle = \"S\"\n[game]\nrom = \"roms/Game.Bin\"\n");
+    ASSERT_TRUE(rom.ok) << rom.error;
+    EXPECT_EQ(rom.config.exe_path, tree.root() / "roms/Game.Bin");
+    EXPECT_EQ(rom.config.out_stem, "Game");
 }
 
 TEST(GameConfig, GameBlockValues)
@@ -213,7 +219,8 @@ TEST(GameConfig, GameBlockValues)
     TempTree tree;
     const std::string sha(64, 'A');
     const Loaded r = load_text(
-        tree, "[program]\nname = \"P\"\nexe = \"bin/MAIN.EXE\"\nload_address = \" 0x80010000\"\ntext_size = \"1000\"\n"
+        tree, "[program]\nname = \"P\"\nid = \"SLUS_012.34\"\nregion = \"NTSC-U\"\nexe = \"bin/MAIN.EXE\"\n"
+              "rom = \"roms/other.bin\"\nload_address = \" 0x80010000\"\ntext_size = \"1000\"\n"
               "players = 0\ndiscs = [\"d1.cue\", \"d2.cue\"]\ndisc = \"ignored.cue\"\nprogram_discs = [2, 1]\n"
               "disc_crc = \"DEADBEEF\"\nrequired_disc_sha256 = [\"" +
                   sha +
@@ -233,6 +240,9 @@ TEST(GameConfig, GameBlockValues)
     const Loaded ok = load_text(tree, text);
     ASSERT_TRUE(ok.ok) << ok.error;
     const GameConfig& c = ok.config;
+    EXPECT_EQ(c.id, "SLUS_012.34");
+    EXPECT_EQ(c.region, "NTSC-U");
+    EXPECT_EQ(c.exe_path, tree.root() / "bin/MAIN.EXE");  // "exe" wins over "rom"
     EXPECT_EQ(c.players, 0u);
     ASSERT_EQ(c.disc_paths.size(), 2u);
     EXPECT_EQ(c.disc_paths[0], tree.root() / "d1.cue");
