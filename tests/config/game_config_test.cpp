@@ -107,6 +107,9 @@ TEST(GameConfig, RejectedDescriptionsNameTheirCause)
         {base + "[netplay]\nlocal_viewport = \"vertical_split\"\nlocal_viewport_renderer = \"projection\"\n"
                 "local_viewport_width_sites = [\"A0800000\"]\n",
          "[netplay] local_viewport_width_sites requires aligned main RAM addresses"},
+        {base + "[netplay]\nlocal_viewport = \"vertical_split\"\nlocal_viewport_renderer = \"projection\"\n"
+                "local_viewport_width_sites = [\"80010000\", \"80010004\", \"80010008\", \"8001000C\", \"80010010\", \"80010014\", \"80010018\", \"8001001C\", \"80010020\", \"80010024\", \"80010028\", \"8001002C\", \"80010030\", \"80010034\", \"80010038\", \"8001003C\", \"80010040\"]\n",
+         "[netplay] local_viewport_width_sites supports at most 16 sites"},
         {base + "[netplay]\nlocal_viewport_state_values = [\"1\"]\n",
          "[netplay] local_viewport_state_addr and local_viewport_state_values must be set together"},
         {base + "[netplay]\nlocal_viewport = \"vertical_split\"\nlocal_viewport_state_addr = \"80010000\"\n"
@@ -231,6 +234,7 @@ TEST(GameConfig, GameBlockValues)
                   "gpustat_ptr_addr = \"0\"\ntimer1_ptr_addr = \"0\"\ntimer1_cache_addr = \"0\"\n"
                   "event_horizon_sites = [\"80010000\", \"80010000\"]\n[netplay]\n"
                   "local_viewport = \"Vertical_Split\"\nlocal_viewport_aspect = \"ADAPTIVE\"\nrequired_leadout_lba = 0\n"
+                  "required_disc_fps = [\"AB12\", \"\"]\n"
                   "[widescreen]\nnative_wide = false\nauto_ui_size = \"proportional\"\nnw_textured_edge_scale = 400\n");
     // [game.x] makes a [game] table, so [program] is ignored and [game] lacks its keys.
     EXPECT_FALSE(r.ok);
@@ -259,6 +263,7 @@ TEST(GameConfig, GameBlockValues)
     EXPECT_EQ(c.netplay_local_viewport, "vertical_split");
     EXPECT_EQ(c.netplay_local_viewport_aspect, "adaptive");
     EXPECT_TRUE(c.netplay_has_required_leadout_lba);
+    EXPECT_EQ(c.netplay_required_disc_fps, (std::vector<std::string>{"ab12", ""}));
     EXPECT_FALSE(c.ws_native_wide);
     EXPECT_EQ(c.ws_auto_ui_size, 1);
     EXPECT_EQ(c.ws_nw_textured_edge_scale, 400);
