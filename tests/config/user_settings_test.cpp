@@ -291,6 +291,7 @@ TEST(PlayerSettings, Validation)
         {"video.dynamic_resolution_min", "auto", false}, {"video.dynamic_resolution_min", "AUTO", false},
         {"video.dynamic_resolution_min", "33x", false}, {"video.dynamic_resolution_min", "-5", false},
         {"video.dynamic_resolution_min", "", false},    {"video.dithering", "fine", true},
+        {"video.dithering", "on", true},                {"video.dithering", "off", true},
         {"video.dithering", "ON", false},               {"video.dithering", "on,off", false},
         {"video.dithering", "on ", false},              {"video.fast_boot", "true", true},
         {"video.fast_boot", "True", false},             {"video.fast_boot", "1", false},
