@@ -189,6 +189,9 @@ TEST(GameOptions, ValuesRoundTripThroughRamAndTheOptionsFile)
     EXPECT_EQ(psx_game_option_store(0x00010000, 9), 5u);  // KUSEG view of the same RAM
     EXPECT_EQ(psx_game_option_store(0xA0010010, 9), 4660u);
     EXPECT_EQ(psx_game_option_store(0x80020000, 9), 9u);
+    // A start without options disarms the hook.
+    game_options_configure(file.c_str(), addrs, sizes, names, nullptr, nullptr, 0);
+    EXPECT_EQ(psx_game_option_store(0x80010000, 9), 9u);
 
     tree.write("SLUS.options", "volume = 3\nvolume=010\nmode=0x10\n");
     const int32_t mins[] = {0, 0}, maxs[] = {7, 100};
@@ -235,6 +238,7 @@ TEST(GameOptions, DescriptionFileChecks)
         EXPECT_STREQ(e.what(), "game_options 'a' max (2) < min (3)");
     }
     EXPECT_ANY_THROW(load("[[option]]\nname = \"a\"\nsize = 1\n"));
+    EXPECT_THROW(load("[[option]]\nname = \"a\"\naddr = \"1\"\nsize = 4\n"), std::runtime_error);
 }
 
 TEST(PlayerSettingsAtStart, PadHotkeyCodesAndLockedMode)
