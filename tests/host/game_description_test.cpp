@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "launcher/disc_roster.h"
+#include "runtime/hw/cycle_scale.h"
+
 #include "config/game_config.h"
 #include "config/session_settings.h"
 #include "host/game_description.h"
@@ -51,4 +54,33 @@ TEST(GameDescriptionApply, CycleScaleRamGatesReadGuestRam)
     EXPECT_EQ(psx_guest_cycle_scale(), 1u) << "the top byte of the word gate no longer matches";
     psx_guest_cycle_scale_ram_gate_clear();
     psx_guest_cycle_scale_set(1);
+}
+
+TEST(GameDescriptionApply, KeptValuesAndDiscSerialsFollowTheDescription)
+{
+    const std::vector<uint8_t> bios(512 * 1024, 0);
+    ASSERT_NE(memory_init(bios.data(), bios.size()), 0);
+    LumivaneV4::GameConfig c;
+    c.region = "PAL";
+    c.disc_paths = {"/discs/Game (Disc 1).cue", "/discs/game2.cue"};
+    c.disc_serials = {"SLES_000.01", "SLES_000.02"};
+    c.runtime.guest_cycle_scale_batch = true;
+    c.runtime.fmv_skip_no_xa_hold = 9;
+    c.runtime.bios_hle = true;
+    c.runtime.fast_boot = true;
+    host::GameDescriptionValues kept;
+    LumivaneV4::SessionConfig settings = LumivaneV4::session_config_defaults();
+    unsetenv("PSX_GCS_BATCH");
+    host::apply_game_description(c, kept, settings);
+    EXPECT_EQ(kept.region, "PAL");
+    EXPECT_EQ(kept.fmv_skip_no_xa_hold, 9);
+    EXPECT_TRUE(kept.bios_hle);
+    EXPECT_FALSE(kept.bios_hle_keep_intro);
+    EXPECT_TRUE(kept.fast_boot);
+    EXPECT_EQ(g_psx_gcs_batch, 1u);
+    EXPECT_EQ(kept.first_disc, "/discs/Game (Disc 1).cue");
+    ASSERT_EQ(g_disc_serials.size(), 2u);
+    for (const auto& [stem, serial] : g_disc_serials) EXPECT_EQ(serial.substr(0, 9), "SLES_000.") << stem;
+    g_psx_gcs_batch = 0;
+    psx_guest_cycle_scale_ram_gate_clear();
 }
