@@ -60,6 +60,19 @@ TEST(PlayerSettingsAtStart, BrokenSettingsFileIsSetAsideAndReported)
     EXPECT_NE(r.err.find("lumivane: start refused (no_bios)"), std::string::npos) << r.err;
 }
 
+// The player's BIOS file from settings.toml is taken beside the program when
+// the command line names none.
+TEST(PlayerSettingsAtStart, SettingsBiosPathIsUsedBesideTheProgram)
+{
+    TempTree tree;
+    tree.write("app/game.toml", kGame);
+    tree.write("app/bin/settings.toml", "settings_format = 2\n[bios]\npath = \"nosuch/BIOS.BIN\"\n");
+    const Result r = run_installed(tree, "--headless");
+    EXPECT_NE(r.err.find("lumivane: --bios " + tree.path("app/bin/nosuch/BIOS.BIN").string() + " is not used"),
+              std::string::npos)
+        << r.err;
+}
+
 // Texts that crash the TOML library are set aside like any broken file, so
 // the next start is not another crash; a folder in the file's place is not ours
 // to move and is left, with a message that says so.
