@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/session_settings.h"
 #include "host/session.h"
 #include "host/start_refusal.h"
 #include "netplay/netplay.h"
@@ -62,10 +63,13 @@ TEST(SessionBootPlan, NetplayMatchBootsWithTheGamesOwnSwitches)
     host::GameDescriptionValues game;
     game.bios_hle = true;  // the title's own: kernel calls at high level, keep the intro
     game.bios_hle_keep_intro = true;
+    game.entry_pc = 0x80010000;
     PsxNetplayConfig netplay{};
     host::Session s;
     s.cl = &cl;
     s.game = &game;
+    s.settings = LumivaneV4::session_config_defaults();
+    s.settings.bios_hle = s.settings.keep_intro = false;
     s.settings.fast_boot = true;  // the player's own choice
     const char settled[] = "lumivane: Netplay: this match uses the game's own BIOS setting.\n";
     for (const bool match : {false, true}) {
@@ -77,6 +81,8 @@ TEST(SessionBootPlan, NetplayMatchBootsWithTheGamesOwnSwitches)
         EXPECT_EQ(out.find(settled) != std::string::npos, match) << out;
         // The image has no DeliverEvent anchor: asking for kernel calls at high level says so.
         EXPECT_EQ(out.find("kernel-call tier unavailable on SMALL") != std::string::npos, match) << out;
+        // Only the player's fast boot asks to skip the shell, which this image cannot.
+        EXPECT_EQ(out.find("BIOS boot-skip unavailable on SMALL") != std::string::npos, !match) << out;
     }
     psx_bios_registry_reset_for_tests();
     psx_start_refusal_reset();
