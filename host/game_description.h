@@ -34,6 +34,8 @@ struct GameDescriptionValues {
     std::vector<LumivaneV4::RuntimeConfig::WarmCdRoute> warm_cd_routes;
     bool offer_vulkan = false;
     bool lock_device = false;
+    // The title's own boot switches, which a netplay match uses on both sides.
+    bool bios_hle = false, bios_hle_keep_intro = false, fast_boot = false;
     // What the game offers and fixes, for the subsystems that read it.
     bool offer_render_pipeline = true, offer_frame_interpolation = true, quick_controls = false;
     bool spu_hq = false;

@@ -214,6 +214,9 @@ void apply_game_description(const LumivaneV4::GameConfig& c, GameDescriptionValu
     kept.offer_vulkan = c.offer_vulkan;
     kept.spu_hq = rc.spu_hq;
     kept.lock_device = rc.lock_device;
+    kept.bios_hle = rc.bios_hle;
+    kept.bios_hle_keep_intro = rc.bios_hle_keep_intro;
+    kept.fast_boot = rc.fast_boot;
     if (rc.has_multitap_port) sio_set_multitap_port(rc.multitap_port == 2 ? 1 : 0);
     if (rc.has_multitap_analog) sio_set_multitap_analog(rc.multitap_analog ? 1 : 0);
     sio_set_legacy_cfg(rc.legacy_pad_config ? 1 : 0);

@@ -22,6 +22,8 @@
 #include "host/session_savestates.h"
 #include "host/mod_plugins.h"
 #include "mods/mod_netplay.h"
+#include "netplay/netplay_texts.h"
+#include "present/osd.h"
 #include "host/session_shutdown.h"
 #include "host/session_start.h"
 #include "host/start_refusal.h"
@@ -57,10 +59,21 @@ const char* image_id() { return psx_bios_image.image_id ? psx_bios_image.image_i
 int session_boot_plan(const Session& s)
 {
     const unsigned seq = s_player_message_seq;
+    int boot[3] = {s.settings.bios_hle, s.settings.keep_intro, s.settings.fast_boot};
+    // Both sides of a match boot the same way: the title's own switches.
+    if (s.netplay && s.netplay->enabled) {
+        const int own[3] = {s.game->bios_hle, s.game->bios_hle_keep_intro, s.game->fast_boot};
+        if (netplay_boot_mode_settle(own, boot)) {
+            static const char kSettled[] = "Netplay: this match uses the game's own BIOS setting.";
+            std::printf("lumivane: %s\n", kSettled);
+            host_osd_push(kSettled, 8000);
+        }
+        if (psx_mod_netplay_profile()) boot[0] = boot[1] = 0, boot[2] = 1;
+    }
     BiosHlePlanRequest req{};
-    req.kernel_calls_wanted = s.settings.bios_hle;
-    req.keep_intro = s.settings.keep_intro;
-    req.boot_skip_wanted = s.settings.fast_boot;
+    req.kernel_calls_wanted = boot[0] != 0;
+    req.keep_intro = boot[1] != 0;
+    req.boot_skip_wanted = boot[2] != 0;
     req.deliver_event_anchor = psx_bios_image.deliver_event_ret != 0;
     req.shell_entry_anchor = psx_bios_image.shell_entry_phys != 0;
     req.boot_skip_permitted = s.game->entry_pc != 0;

@@ -61,6 +61,23 @@ TEST(CodegenConfigHash, CoversCodeInputsOnly)
     std::string keep_kuseg = keep;
     keep_kuseg.replace(keep_kuseg.find("80010000"), 8, "00010000");
     EXPECT_NE(hash_of(std::string(kGolden) + keep), hash_of(std::string(kGolden) + keep_kuseg));
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"result = 0", "result = 1"},
+                                   {"0000102A", "0000102B"}}) {
+        std::string t = keep;
+        t.replace(t.find(from), from.size(), to);
+        EXPECT_NE(hash_of(std::string(kGolden) + keep), hash_of(std::string(kGolden) + t)) << to;
+    }
+    // Every field of a scale site counts.
+    const std::string scale = "[[widescreen.cull.scale]]\naddress = \"80010000\"\nexpected = \"0064102A\"\n"
+                              "operand = \"rs\"\nhalf_extent = 8\n";
+    const uint32_t scale_hash = hash_of(std::string(kGolden) + scale);
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"0064102A", "0064102B"}, {"\"rs\"", "\"rt\""},
+                                   {"= 8", "= 9"},
+                                   {"80010000", "80010004"}}) {
+        std::string t = scale;
+        t.replace(t.find(from), from.size(), to);
+        EXPECT_NE(hash_of(std::string(kGolden) + t), scale_hash) << to;
+    }
 
     // The clip-edge width falls back to the first screen-width immediate.
     const std::string clip = "clip_edge_x_load_sites = [\"80010000\"]\n";

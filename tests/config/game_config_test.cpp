@@ -90,6 +90,7 @@ TEST(GameConfig, RejectedDescriptionsNameTheirCause)
          "{path}: duplicate [[recompiler.patch]] physical address 0x00010000 (KUSEG/KSEG aliases are one site)"},
         {base + "mod_instruction_sites = [\"80800000\"]\n", "mod instruction site must be aligned main RAM"},
         {base + "mod_instruction_sites = [\"C0000000\"]\n", "mod instruction site must be aligned main RAM"},
+        {base + "mod_instruction_sites = [\"80010002\"]\n", "mod instruction site must be aligned main RAM"},
         {base + "[netplay]\nlocal_viewport = \"horizontal\"\n",
          "[netplay] local_viewport must be \"vertical_split\", got 'horizontal'"},
         {base + "[netplay]\nlocal_viewport_aspect = \"ADAPTIVE\"\n",
@@ -107,6 +108,9 @@ TEST(GameConfig, RejectedDescriptionsNameTheirCause)
         {base + "[netplay]\nlocal_viewport = \"vertical_split\"\nlocal_viewport_renderer = \"projection\"\n"
                 "local_viewport_width_sites = [\"A0800000\"]\n",
          "[netplay] local_viewport_width_sites requires aligned main RAM addresses"},
+        {base + "[netplay]\nlocal_viewport = \"vertical_split\"\nlocal_viewport_renderer = \"projection\"\n"
+                "local_viewport_width_sites = [\"80010000\", \"80010004\", \"80010008\", \"8001000C\", \"80010010\", \"80010014\", \"80010018\", \"8001001C\", \"80010020\", \"80010024\", \"80010028\", \"8001002C\", \"80010030\", \"80010034\", \"80010038\", \"8001003C\", \"80010040\"]\n",
+         "[netplay] local_viewport_width_sites supports at most 16 sites"},
         {base + "[netplay]\nlocal_viewport_state_values = [\"1\"]\n",
          "[netplay] local_viewport_state_addr and local_viewport_state_values must be set together"},
         {base + "[netplay]\nlocal_viewport = \"vertical_split\"\nlocal_viewport_state_addr = \"80010000\"\n"
@@ -206,6 +210,12 @@ TEST(GameConfig, SetTableRelaxesRequirements)
     EXPECT_EQ(r.config.discovery, "whole-image");
     EXPECT_EQ(r.config.players, 1u);
     EXPECT_TRUE(r.config.ws_native_wide);
+
+    // Without "exe", "rom" names the executable and gives the output stem.
+    const Loaded rom = load_text(tree, "[set]\ntitle = \"S\"\n[game]\nrom = \"roms/Game.Bin\"\n");
+    ASSERT_TRUE(rom.ok) << rom.error;
+    EXPECT_EQ(rom.config.exe_path, tree.root() / "roms/Game.Bin");
+    EXPECT_EQ(rom.config.out_stem, "Game");
 }
 
 TEST(GameConfig, GameBlockValues)
@@ -213,18 +223,26 @@ TEST(GameConfig, GameBlockValues)
     TempTree tree;
     const std::string sha(64, 'A');
     const Loaded r = load_text(
-        tree, "[program]\nname = \"P\"\nexe = \"bin/MAIN.EXE\"\nload_address = \" 0x80010000\"\ntext_size = \"1000\"\n"
+        tree, "[program]\nname = \"P\"\nid = \"SLUS_012.34\"\nregion = \"NTSC-U\"\nexe = \"bin/MAIN.EXE\"\n"
+              "rom = \"roms/other.bin\"\nload_address = \" 0x80010000\"\ntext_size = \"1000\"\n"
               "players = 0\ndiscs = [\"d1.cue\", \"d2.cue\"]\ndisc = \"ignored.cue\"\nprogram_discs = [2, 1]\n"
               "disc_crc = \"DEADBEEF\"\nrequired_disc_sha256 = [\"" +
                   sha +
                   "\"]\n[game.x]\n"  // a second block is ignored: [program] is used only without [game]
                   "[recompiler]\nseeds = \"s\"\nbios_thunks = \"\"\nhot_funcs = [\"80010000\"]\n"
-                  "load_charge_batch = true\n[[recompiler.patch]]\nid = \"p\"\naddress = \"00010000\"\n"
+                  "load_charge_batch = true\nmod_instruction_sites = [\"80010000\"]\n[[recompiler.patch]]\nid = \"p\"\naddress = \"00010000\"\n"
                   "expected = \"0\"\nreplacement = \"1\"\n[load_accel.vsync_query]\nfunc = \"0\"\ncounter_addr = \"0\"\n"
                   "gpustat_ptr_addr = \"0\"\ntimer1_ptr_addr = \"0\"\ntimer1_cache_addr = \"0\"\n"
                   "event_horizon_sites = [\"80010000\", \"80010000\"]\n[netplay]\n"
                   "local_viewport = \"Vertical_Split\"\nlocal_viewport_aspect = \"ADAPTIVE\"\nrequired_leadout_lba = 0\n"
-                  "[widescreen]\nnative_wide = false\nauto_ui_size = \"proportional\"\nnw_textured_edge_scale = 400\n");
+                  "required_disc_fps = [\"AB12\", \"\"]\n"
+                  "[widescreen]\nnative_wide = false\nauto_ui_size = \"proportional\"\nnw_textured_edge_scale = 400\n"
+                  "auto_ui_anchor = \"in_place\"\nhud_sprt_squash = true\nauto_ui_squash = true\nfull_2d = true\n"
+                  "gte_game_mode = true\nprecise_nclip = true\nnw_hud_corners = true\nnw_backdrop = true\n"
+                  "clear_reveal = true\nnw_flat_backdrop = true\nnw_phase_backdrop = true\n"
+                  "nw_textured_edges = true\nnw_full_mirror = true\nnw_left_hud_packet_lo = \"10\"\n"
+                  "nw_left_hud_packet_hi = \"20\"\n"
+                  "[data_shards]\nfuncs = [\"80010010\"]\n");
     // [game.x] makes a [game] table, so [program] is ignored and [game] lacks its keys.
     EXPECT_FALSE(r.ok);
 
@@ -233,6 +251,9 @@ TEST(GameConfig, GameBlockValues)
     const Loaded ok = load_text(tree, text);
     ASSERT_TRUE(ok.ok) << ok.error;
     const GameConfig& c = ok.config;
+    EXPECT_EQ(c.id, "SLUS_012.34");
+    EXPECT_EQ(c.region, "NTSC-U");
+    EXPECT_EQ(c.exe_path, tree.root() / "bin/MAIN.EXE");  // "exe" wins over "rom"
     EXPECT_EQ(c.players, 0u);
     ASSERT_EQ(c.disc_paths.size(), 2u);
     EXPECT_EQ(c.disc_paths[0], tree.root() / "d1.cue");
@@ -249,9 +270,29 @@ TEST(GameConfig, GameBlockValues)
     EXPECT_EQ(c.netplay_local_viewport, "vertical_split");
     EXPECT_EQ(c.netplay_local_viewport_aspect, "adaptive");
     EXPECT_TRUE(c.netplay_has_required_leadout_lba);
+    EXPECT_EQ(c.netplay_required_disc_fps, (std::vector<std::string>{"ab12", ""}));
     EXPECT_FALSE(c.ws_native_wide);
     EXPECT_EQ(c.ws_auto_ui_size, 1);
     EXPECT_EQ(c.ws_nw_textured_edge_scale, 400);
+    EXPECT_EQ(c.ws_auto_ui_anchor, 1);
+    for (bool flag : {c.ws_hud_sprt_squash, c.ws_auto_ui_squash, c.ws_full_2d, c.ws_gte_game_mode, c.ws_precise_nclip,
+                      c.ws_nw_hud_corners, c.ws_nw_backdrop, c.ws_clear_reveal, c.ws_nw_flat_backdrop,
+                      c.ws_nw_phase_backdrop, c.ws_nw_textured_edges, c.ws_nw_full_mirror})
+        EXPECT_TRUE(flag);
+    EXPECT_EQ(c.data_shard_funcs, std::vector<uint32_t>{0x80010010});
+    EXPECT_EQ(c.mod_instruction_sites, std::vector<uint32_t>{0x80010000});
+    EXPECT_EQ(c.ws_nw_left_hud_packet_lo, 0x10u);
+    EXPECT_EQ(c.ws_nw_left_hud_packet_hi, 0x20u);
+
+    // An empty [widescreen] leaves every presentation flag off but native wide.
+    const Loaded plain = load_text(tree, kBase + "[widescreen]\n");
+    ASSERT_TRUE(plain.ok) << plain.error;
+    const GameConfig& p = plain.config;
+    EXPECT_TRUE(p.ws_native_wide);
+    for (bool flag : {p.ws_hud_sprt_squash, p.ws_auto_ui_squash, p.ws_full_2d, p.ws_gte_game_mode, p.ws_precise_nclip,
+                      p.ws_nw_hud_corners, p.ws_nw_backdrop, p.ws_clear_reveal, p.ws_nw_flat_backdrop,
+                      p.ws_nw_phase_backdrop, p.ws_nw_textured_edges, p.ws_nw_full_mirror})
+        EXPECT_FALSE(flag);
 }
 
 TEST(GameConfig, ProjectRootSearch)

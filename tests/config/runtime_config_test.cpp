@@ -182,4 +182,23 @@ TEST(RuntimeConfig, ValuesAndPrecedence)
     EXPECT_TRUE(rc.has_pad_modes);
     EXPECT_FALSE(rc.has_p1_device);
     EXPECT_EQ(rc.direct_shortcut_button, "");
+
+    const LoadedGameToml more = load_with(
+        "[runtime]\nidle_skip = true\noverlay_autocompile_cmd = \"make overlay\"\n"
+        "overlay_native_block = [\"80010000\"]\n"
+        "[video]\nsupersample_disable_at_lines = 480\nantialiasing_mode = \"off\"\npgxp_mod_only = true\n"
+        "[controller]\np2_analog = false\nlock_mode = true\nanti_deadzone = 0\n");
+    ASSERT_TRUE(more.ok) << more.error;
+    const RuntimeConfig& m = more.config.runtime;
+    EXPECT_TRUE(m.idle_skip);
+    EXPECT_TRUE(m.has_overlay_autocompile_cmd);
+    EXPECT_EQ(m.overlay_autocompile_cmd, "make overlay");
+    EXPECT_EQ(m.overlay_native_block, std::vector<uint32_t>{0x80010000});
+    EXPECT_EQ(m.supersample_disable_at_lines, 480);
+    EXPECT_EQ(m.antialiasing_mode, 0);
+    EXPECT_TRUE(m.pgxp_mod_only);
+    EXPECT_EQ(m.p2_mode, LumivaneV4::kPadModeDigital);
+    EXPECT_TRUE(m.lock_mode);
+    EXPECT_TRUE(m.has_anti_deadzone);
+    EXPECT_EQ(m.anti_deadzone, 0);
 }

@@ -10,6 +10,7 @@
 
 #include "config/environment_switches.h"
 #include "config/player_settings_table.h"
+#include "config/runtime_config.h"
 #include "config/session_settings.h"
 #include "tests/config/temp_tree.h"
 
@@ -282,6 +283,30 @@ TEST(SessionSettings, EnvironmentReaders)
 }
 
 // Values that the game locks or that mods own end the merge whatever set them.
+TEST(SessionSettings, GameDescriptionTablesReachTheSession)
+{
+    GameConfig game;
+    Merged m = merge(&game, nullptr, {});
+    EXPECT_FALSE(m.config.dynamic_resolution);
+    EXPECT_EQ(m.config.p1_mode, LumivaneV4::kPadModeAnalog);
+    EXPECT_EQ(m.config.global_deadzone, -1);
+    EXPECT_FALSE(m.config.pgxp_position_fallback_set);
+
+    ASSERT_TRUE(LumivaneV4::parse_resolution_text("auto", game.runtime.internal_resolution));
+    game.runtime.has_deadzone = true;
+    game.runtime.deadzone = 5000;
+    game.runtime.has_pgxp_position_fallback = true;
+    game.runtime.aspect_ratio_w = 21;
+    game.runtime.aspect_ratio_h = 9;
+    m = merge(&game, nullptr, {});
+    EXPECT_EQ(m.config.aspect_num, 21);
+    EXPECT_EQ(m.config.aspect_den, 9);
+    EXPECT_TRUE(m.config.dynamic_resolution) << "an automatic resolution is a dynamic one";
+    EXPECT_EQ(m.config.global_deadzone, 5000);
+    EXPECT_EQ(m.config.p1_deadzone, 5000);
+    EXPECT_TRUE(m.config.pgxp_position_fallback_set);
+}
+
 TEST(SessionSettings, LocksAndModOwnedSettingsWinLast)
 {
     GameConfig game;

@@ -53,6 +53,16 @@ TEST(UserSettings, DefaultRecordWritesOnlyTheHeader)
     EXPECT_EQ(back.settings_format, 2);
     EXPECT_FALSE(back.has_renderer);
     EXPECT_TRUE(back.player_setting_values.empty());
+
+    // One controller value alone still gets its [controller] table.
+    for (bool UserSettings::*flag :
+         {&UserSettings::has_multitap_analog, &UserSettings::has_jogcon_force_feedback,
+          &UserSettings::has_mouse_sensitivity, &UserSettings::has_mouse_capture}) {
+        UserSettings one;
+        one.*flag = true;
+        ASSERT_TRUE(LumivaneV4::save_user_settings(path, one));
+        EXPECT_TRUE(LumivaneV4::load_user_settings(path).*flag) << TempTree::read(path);
+    }
 }
 
 TEST(UserSettings, WrittenFilesParseWithTomllibAndRoundTrip)
@@ -170,6 +180,23 @@ TEST(UserSettings, ReaderEdgeCases)
     EXPECT_FALSE(s.has_frame_interpolation_fps);
     EXPECT_FALSE(s.has_fast_forward_speed);
     EXPECT_EQ(s.disc_selected, 1);
+    // The edges that are kept, and format 1 still drops the old boot keys.
+    s = load("settings_format = 1\n[video]\nfast_boot = true\nwindow_width = 640\nfullscreen = 2\n"
+             "frame_interpolation_fps = 90\n[controller]\np1_analog = false\np1_deadzone = 32767\np2_deadzone = 32768\n"
+             "p2_analog = true\n");
+    EXPECT_TRUE(s.legacy_boot_keys_dropped);
+    EXPECT_FALSE(s.has_fast_boot);
+    EXPECT_TRUE(s.has_window_width);
+    EXPECT_EQ(s.window_width, 640);
+    EXPECT_EQ(s.fullscreen, 2);
+    EXPECT_TRUE(s.has_frame_interpolation_fps);
+    EXPECT_EQ(s.frame_interpolation_fps, 90);
+    EXPECT_TRUE(s.has_player_mode[0]);
+    EXPECT_EQ(s.player_mode[0], 2);
+    EXPECT_EQ(s.player_mode[1], 1);
+    EXPECT_TRUE(s.has_player_deadzone[0]);
+    EXPECT_EQ(s.player_deadzone[0], 32767);
+    EXPECT_FALSE(s.has_player_deadzone[1]);
     // fullscreen may be a switch; the fast-forward mode is "hold" or "toggle", nothing else.
     struct {
         const char* text;
@@ -264,6 +291,7 @@ TEST(PlayerSettings, Validation)
         {"video.dynamic_resolution_min", "auto", false}, {"video.dynamic_resolution_min", "AUTO", false},
         {"video.dynamic_resolution_min", "33x", false}, {"video.dynamic_resolution_min", "-5", false},
         {"video.dynamic_resolution_min", "", false},    {"video.dithering", "fine", true},
+        {"video.dithering", "on", true},                {"video.dithering", "off", true},
         {"video.dithering", "ON", false},               {"video.dithering", "on,off", false},
         {"video.dithering", "on ", false},              {"video.fast_boot", "true", true},
         {"video.fast_boot", "True", false},             {"video.fast_boot", "1", false},

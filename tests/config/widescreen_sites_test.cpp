@@ -27,7 +27,8 @@ enum Slot {
     kAddiu1023 = 9, kAddiu1024 = 10, kAddiRs = 11, kSlti300 = 12, kLui = 13, kAddiuNeg = 14, kOri = 15,
     kAddiuRs = 16, kAddiuZeroImm = 17, kAndFirst = 18, kAndV1 = 19, kAndV2 = 20, kBeqFold = 21, kBeqFoldSwapped = 22,
     kAndMaskIsVertex = 23, kAddiuReads5 = 24, kAddiuWrites5 = 25, kSllReads5 = 26, kSllvReads5 = 27, kMult = 28,
-    kJr = 29, kLw = 30, kSw = 31, kAddu = 32, kSlti0 = 33, kAddiuWritesZero = 34,
+    kJr = 29, kLw = 30, kSw = 31, kAddu = 32, kSlti0 = 33, kAddiuWritesZero = 34, kSltuRsZero = 35, kSltuRtZero = 36,
+    kNorReads5 = 37,
 };
 
 std::string hex(uint32_t v)
@@ -81,6 +82,9 @@ TEST(WidescreenSites, InstructionFormChecks)
         {one("packed_x", kSltu), ""},
         {one("packed_x", kSlt), packed_msg},
         {one("packed_x", kSltuZero), packed_msg},
+        {one("packed_x", kSltuRsZero), packed_msg},
+        {one("packed_x", kSltuRtZero), packed_msg},
+        {one("packed_x", kSltu) + one("packed_x", kSltu, "", "00010000"), "duplicate packed_x address"},
         {one("keep", kSltiu, "result = 1\n", "80010002"), ""},
         {one("keep", kAddu, "result = 0\n"), "{path}: [[widescreen.cull.keep]] expected must be SLT/SLTU/SLTI/SLTIU"},
         {one("keep", kSlt, "result = -1\n"), "{path}: [[widescreen.cull.keep]] result must be 0 or 1"},
@@ -111,6 +115,15 @@ TEST(WidescreenSites, InstructionFormChecks)
         EXPECT_EQ(r.ok, c.message.empty()) << c.toml;
         EXPECT_EQ(strip_path(r), c.message) << c.toml;
     }
+
+    TempTree tree;
+    const LoadedGameToml r = load_game_toml(tree, kMinimalGameToml + one("scale", kSltu, "operand = \"rt\"\nhalf_extent = 7\n") +
+                                                      one("scale", kSlt, "operand = \"rs\"\nhalf_extent = 1\n", "80010004"));
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_EQ(r.config.ws_cull_scale_sites.size(), 2u);
+    EXPECT_EQ(r.config.ws_cull_scale_sites[0].operand, 1u);
+    EXPECT_EQ(r.config.ws_cull_scale_sites[0].half_extent, 7u);
+    EXPECT_EQ(r.config.ws_cull_scale_sites[1].operand, 0u);
 }
 
 TEST(WidescreenSites, SiteCaps)
@@ -188,6 +201,19 @@ TEST(WidescreenSites, SxyFold)
         EXPECT_EQ(strip_path(r), message) << toml;
     }
     EXPECT_EQ(words()[kAndMaskIsVertex], 0x012A4024u);
+
+    // At most 64 sxy sites.
+    std::string many;
+    for (uint32_t i = 0; i < 65; ++i) {
+        const uint32_t b = 0x80010000 + 0x40 * i;
+        many += sxy("tri", "9, 10, 11", {{b, kAndFirst}, {b + 4, kAndV1}, {b + 8, kAndV2}}, b + 0x18, kBeqFold);
+    }
+    TempTree tree;
+    LoadedGameToml r = load_game_toml(tree, kMinimalGameToml + many);
+    EXPECT_EQ(strip_path(r), p + "supports at most 64 sites");
+    r = load_game_toml(tree, kMinimalGameToml + many.substr(0, many.rfind("[[widescreen")));
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.config.ws_sxy_cull_sites.size(), 64u);
 }
 
 TEST(WidescreenSites, AspectConeBg2dAndDefaults)
@@ -209,6 +235,18 @@ TEST(WidescreenSites, AspectConeBg2dAndDefaults)
     EXPECT_EQ(r.config.ws_aspect_cone_forward_offsets, (std::array<uint32_t, 3>{4, 0, 2}));
     EXPECT_EQ(r.config.ws_aspect_cone_hysteresis_pixels, 0u);
 
+    // A written hysteresis is kept; an SLT site takes its threshold from cosine_threshold.
+    {
+        std::string t = cone;
+        t.replace(t.find("\"x\""), 3, "9");
+        t.replace(t.find(word(kSlti300)), word(kSlti300).size(), word(kSlt) + "\ncosine_threshold = 500");
+        const LoadedGameToml set = load_game_toml(tree, kMinimalGameToml + t);
+        ASSERT_TRUE(set.ok) << set.error;
+        EXPECT_EQ(set.config.ws_aspect_cone_hysteresis_pixels, 9u);
+        EXPECT_EQ(set.config.ws_aspect_cone_object_type_offset, 65535u);
+        EXPECT_EQ(set.config.ws_aspect_cone_sites.at(0).cosine_threshold, 500u);
+    }
+
     const std::string m = "{path}: [widescreen.cull.aspect_cone] ";
     auto edit = [&](const std::string& from, const std::string& to) {
         std::string t = cone;
@@ -223,6 +261,8 @@ TEST(WidescreenSites, AspectConeBg2dAndDefaults)
         {edit("queue_reserve = 3", "queue_reserve = 4"), m + "queue_reserve must be smaller than every queue capacity"},
         {edit("[4, 8, 16]", "[4, 8, 32768]"), m + "queue_capacities values must be in [1, 32767]"},
         {edit("[\"1\", \"2\", \"4\"]", "[\"1\", \"2\", \"3\"]"), m + "queue_type_masks must not overlap"},
+        {edit("[\"1\", \"2\", \"4\"]", "[\"1\", \"3\", \"4\"]"), m + "queue_type_masks must not overlap"},
+        {edit("[\"1\", \"2\", \"4\"]", "[\"1\", \"2\", \"5\"]"), m + "queue_type_masks must not overlap"},
         {edit("65535", "65536"), m + "object_type_offset must be in [0, 65535]"},
         {edit("x_reg = 5", "x_reg = 32"), m + "register indices must be in [0, 31]"},
         {edit("80100000", "80100001"), m + "forward_addr must be halfword-aligned"},
@@ -265,6 +305,7 @@ TEST(WidescreenSites, DrawDistanceQualityAndModImmediates)
     EXPECT_FALSE(LumivaneV4::draw_distance_clamp_reads(words()[kAddiuWrites5], 5));
     EXPECT_TRUE(LumivaneV4::draw_distance_clamp_reads(words()[kSllReads5], 5));
     EXPECT_TRUE(LumivaneV4::draw_distance_clamp_reads(words()[kSllvReads5], 5));
+    EXPECT_TRUE(LumivaneV4::draw_distance_clamp_reads(words()[kNorReads5], 5));
     for (Slot s : {kLui, kMult, kJr})
         for (uint32_t reg = 0; reg < 33; ++reg) EXPECT_FALSE(LumivaneV4::draw_distance_clamp_reads(words()[s], reg));
     EXPECT_FALSE(LumivaneV4::draw_distance_clamp_reads(0, 5));
@@ -280,6 +321,7 @@ TEST(WidescreenSites, DrawDistanceQualityAndModImmediates)
     const std::string site = "{path}: mod_immediate site 0x";
     const std::pair<std::string, std::string> cases[] = {
         {clamp("80010000", kAddiuReads5, 5, -2147483648ll), ""},
+        {clamp("80010000", kAddiuReads5, 5, 2147483647ll), ""},
         {clamp("80010000", kAddiuWrites5, 5, 1),
          "{path}: draw-distance clamp at 0x80010000: expected 0x" + fmt::format("{:08X}", words()[kAddiuWrites5]) +
              " must be an ALU instruction that reads reg 5"},
@@ -314,4 +356,11 @@ TEST(WidescreenSites, DrawDistanceQualityAndModImmediates)
             EXPECT_EQ(r.config.mod_immediate_sites[0].values[1], 0xFFFF);
         }
     }
+
+    TempTree tree;
+    const LoadedGameToml r = load_game_toml(tree, kMinimalGameToml + clamp("80010000", kAddiuReads5, 5, -7));
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_EQ(r.config.draw_distance_clamp_sites.size(), 1u);
+    EXPECT_EQ(r.config.draw_distance_clamp_sites[0].reg, 5u);
+    EXPECT_EQ(r.config.draw_distance_clamp_sites[0].max, -7);
 }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "launcher/disc_roster.h"
+#include "runtime/hw/cycle_scale.h"
+
 #include "config/game_config.h"
 #include "config/session_settings.h"
 #include "host/game_description.h"
@@ -7,7 +10,6 @@
 #include "runtime/bus/ws_site_services.h"
 #include "runtime/gpu/widescreen.h"
 #include "runtime/gpu/ws_state.h"
-#include "runtime/hw/cycle_scale.h"
 #include "tests/config/temp_tree.h"
 
 namespace fs = std::filesystem;
@@ -86,4 +88,33 @@ TEST(GameDescriptionApply, NetplayLocalViewportReachesTheWidescreenCode)
     host::apply_game_description(LumivaneV4::GameConfig{}, kept, settings);
     EXPECT_EQ(g_ws_site_services.site_kinds(0x00012340) & ws_site::LOCAL_VIEWPORT_WIDTH, 0u);
     EXPECT_EQ(ws_local_viewport_gate_matches(), 1) << "no gate";
+}
+
+TEST(GameDescriptionApply, KeptValuesAndDiscSerialsFollowTheDescription)
+{
+    const std::vector<uint8_t> bios(512 * 1024, 0);
+    ASSERT_NE(memory_init(bios.data(), bios.size()), 0);
+    LumivaneV4::GameConfig c;
+    c.region = "PAL";
+    c.disc_paths = {"/discs/Game (Disc 1).cue", "/discs/game2.cue"};
+    c.disc_serials = {"SLES_000.01", "SLES_000.02"};
+    c.runtime.guest_cycle_scale_batch = true;
+    c.runtime.fmv_skip_no_xa_hold = 9;
+    c.runtime.bios_hle = true;
+    c.runtime.fast_boot = true;
+    host::GameDescriptionValues kept;
+    LumivaneV4::SessionConfig settings = LumivaneV4::session_config_defaults();
+    unsetenv("PSX_GCS_BATCH");
+    host::apply_game_description(c, kept, settings);
+    EXPECT_EQ(kept.region, "PAL");
+    EXPECT_EQ(kept.fmv_skip_no_xa_hold, 9);
+    EXPECT_TRUE(kept.bios_hle);
+    EXPECT_FALSE(kept.bios_hle_keep_intro);
+    EXPECT_TRUE(kept.fast_boot);
+    EXPECT_EQ(g_psx_gcs_batch, 1u);
+    EXPECT_EQ(kept.first_disc, "/discs/Game (Disc 1).cue");
+    ASSERT_EQ(g_disc_serials.size(), 2u);
+    for (const auto& [stem, serial] : g_disc_serials) EXPECT_EQ(serial.substr(0, 9), "SLES_000.") << stem;
+    g_psx_gcs_batch = 0;
+    psx_guest_cycle_scale_ram_gate_clear();
 }

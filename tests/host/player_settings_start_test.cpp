@@ -60,6 +60,19 @@ TEST(PlayerSettingsAtStart, BrokenSettingsFileIsSetAsideAndReported)
     EXPECT_NE(r.err.find("lumivane: start refused (no_bios)"), std::string::npos) << r.err;
 }
 
+// The player's BIOS file from settings.toml is taken beside the program when
+// the command line names none.
+TEST(PlayerSettingsAtStart, SettingsBiosPathIsUsedBesideTheProgram)
+{
+    TempTree tree;
+    tree.write("app/game.toml", kGame);
+    tree.write("app/bin/settings.toml", "settings_format = 2\n[bios]\npath = \"nosuch/BIOS.BIN\"\n");
+    const Result r = run_installed(tree, "--headless");
+    EXPECT_NE(r.err.find("lumivane: --bios " + tree.path("app/bin/nosuch/BIOS.BIN").string() + " is not used"),
+              std::string::npos)
+        << r.err;
+}
+
 // Texts that crash the TOML library are set aside like any broken file, so
 // the next start is not another crash; a folder in the file's place is not ours
 // to move and is left, with a message that says so.
@@ -189,6 +202,9 @@ TEST(GameOptions, ValuesRoundTripThroughRamAndTheOptionsFile)
     EXPECT_EQ(psx_game_option_store(0x00010000, 9), 5u);  // KUSEG view of the same RAM
     EXPECT_EQ(psx_game_option_store(0xA0010010, 9), 4660u);
     EXPECT_EQ(psx_game_option_store(0x80020000, 9), 9u);
+    // A start without options disarms the hook.
+    game_options_configure(file.c_str(), addrs, sizes, names, nullptr, nullptr, 0);
+    EXPECT_EQ(psx_game_option_store(0x80010000, 9), 9u);
 
     tree.write("SLUS.options", "volume = 3\nvolume=010\nmode=0x10\n");
     const int32_t mins[] = {0, 0}, maxs[] = {7, 100};
@@ -235,6 +251,7 @@ TEST(GameOptions, DescriptionFileChecks)
         EXPECT_STREQ(e.what(), "game_options 'a' max (2) < min (3)");
     }
     EXPECT_ANY_THROW(load("[[option]]\nname = \"a\"\nsize = 1\n"));
+    EXPECT_THROW(load("[[option]]\nname = \"a\"\naddr = \"1\"\nsize = 4\n"), std::runtime_error);
 }
 
 TEST(PlayerSettingsAtStart, PadHotkeyCodesAndLockedMode)

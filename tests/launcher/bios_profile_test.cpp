@@ -47,7 +47,8 @@ TEST(BiosProfile, FullProfile)
         "ram_lo = \"500\"\nruntime_base = \"0\"\ndispatch_key = \"ram\"\nkernel_bless = true\n"
         "[[recompiler.install_slots]]\nram_addr = \"A0\"\n"
         "[[recompiler.install_slots]]\nram_addr = \"B0\"\nlen = \"20\"\nresume = \"none\"\n"
-        "[recompiler.runtime_exports]\nshell_entry_phys = \"30000\"\n");
+        "[[recompiler.install_slots]]\nram_addr = \"C0\"\nresume = \"jalr\"\n"
+        "[recompiler.runtime_exports]\nshell_entry_phys = \"30000\"\ndeliver_event_ret = \"BFC04000\"\n");
     const LumivaneV4::BiosConfig c = load_bios_config(path);
     EXPECT_EQ(c.project_root, tree.root());
     EXPECT_EQ(c.name, "SCPH-1001");
@@ -67,12 +68,13 @@ TEST(BiosProfile, FullProfile)
     ASSERT_EQ(c.address_copies.size(), 1u);
     EXPECT_TRUE(c.address_copies[0].dispatch_ram);
     EXPECT_TRUE(c.address_copies[0].kernel_bless);
-    ASSERT_EQ(c.install_slots.size(), 2u);
+    ASSERT_EQ(c.install_slots.size(), 3u);
     EXPECT_EQ(c.install_slots[0].len, 0x10u);
     EXPECT_EQ(c.install_slots[0].resume, 0);
     EXPECT_EQ(c.install_slots[1].resume, 2);
+    EXPECT_EQ(c.install_slots[2].resume, 0);
     EXPECT_EQ(c.shell_entry_phys, 0x30000u);
-    EXPECT_EQ(c.deliver_event_ret, 0u);
+    EXPECT_EQ(c.deliver_event_ret, 0xBFC04000u);
 }
 
 TEST(BiosProfile, Defaults)

@@ -42,6 +42,16 @@ TEST(TextImageGuard, LocalExecutableThenTheDiscsBootFile)
     launcher::arm_text_image_guard("/nowhere/SLUS_123.45", 0x80010000, disc.string());
     EXPECT_NE(testing::internal::GetCapturedStdout().find("disc SLUS_123.45"), std::string::npos);
 
+    // Undescribed, the boot file's own header says where its code loads.
+    uint32_t seen_lo = 0, seen_size = 0;
+    EXPECT_FALSE(launcher::arm_text_image_guard_from_boot_exe(disc.string(), [&](uint32_t lo, const uint8_t*, uint32_t size) {
+        seen_lo = lo;
+        seen_size = size;
+        return false;
+    }));
+    EXPECT_EQ(seen_lo, 0xC0B9B2ABu & 0x1FFFFFFFu) << "t_addr at 0x18 of the fixture's byte pattern";
+    EXPECT_EQ(seen_size, 2048u);
+
     testing::internal::CaptureStdout();
     launcher::arm_text_image_guard("", 0x80010000, "");
     EXPECT_EQ(testing::internal::GetCapturedStdout(),

@@ -378,6 +378,10 @@ TEST_F(LauncherProvider, ThePlayerSettingsFollowTheShippedEnhancementFeatures)
     EXPECT_EQ(w->feature_choice_get(u, pkg, "display", "video.dithering", -1, &c), 0);
     EXPECT_EQ(w->feature_choice_get(u, pkg, "display", "video.bloom", 0, &c), 0);
 
+    // A refused player setting says why through the wrapped provider's error.
+    EXPECT_EQ(w->feature_set_option(u, pkg, "display", "video.dithering", "ON"), 0);
+    EXPECT_STREQ(w->error(u), "That setting value is not valid.");
+
     // The enhancement features pass through to the mod runtime: the choice
     // the settings page offers is the one the next start reads.
     ASSERT_EQ(w->feature_get(u, resolution, &f), 1);

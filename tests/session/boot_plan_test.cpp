@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "config/session_settings.h"
 #include "host/session.h"
 #include "host/start_refusal.h"
+#include "netplay/netplay.h"
 #include "runtime/native/code_modules.h"
 #include "runtime/native/kernel_bless.h"
 
@@ -47,6 +49,40 @@ TEST(SessionBootPlan, KernelBlessTableSizeDecidesTheStart)
             ASSERT_NE(host::start_refusal_current(), nullptr);
             EXPECT_STREQ(host::start_refusal_current()->title, "This build cannot start");
         }
+    }
+    psx_bios_registry_reset_for_tests();
+    psx_start_refusal_reset();
+}
+
+TEST(SessionBootPlan, NetplayMatchBootsWithTheGamesOwnSwitches)
+{
+    const BiosImageInfo image = image_with_id("SMALL");
+    const BiosBackend backend = {&image, no_dispatch, no_dispatch_call, nullptr, 0, nullptr, 0, nullptr};
+    ASSERT_TRUE(psx_bios_activate(&backend));
+    host::HostCommandLine cl;
+    host::GameDescriptionValues game;
+    game.bios_hle = true;  // the title's own: kernel calls at high level, keep the intro
+    game.bios_hle_keep_intro = true;
+    game.entry_pc = 0x80010000;
+    PsxNetplayConfig netplay{};
+    host::Session s;
+    s.cl = &cl;
+    s.game = &game;
+    s.settings = LumivaneV4::session_config_defaults();
+    s.settings.bios_hle = s.settings.keep_intro = false;
+    s.settings.fast_boot = true;  // the player's own choice
+    const char settled[] = "lumivane: Netplay: this match uses the game's own BIOS setting.\n";
+    for (const bool match : {false, true}) {
+        netplay.enabled = match ? 1 : 0;
+        s.netplay = &netplay;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(host::session_boot_plan(s), -1);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.find(settled) != std::string::npos, match) << out;
+        // The image has no DeliverEvent anchor: asking for kernel calls at high level says so.
+        EXPECT_EQ(out.find("kernel-call tier unavailable on SMALL") != std::string::npos, match) << out;
+        // Only the player's fast boot asks to skip the shell, which this image cannot.
+        EXPECT_EQ(out.find("BIOS boot-skip unavailable on SMALL") != std::string::npos, !match) << out;
     }
     psx_bios_registry_reset_for_tests();
     psx_start_refusal_reset();

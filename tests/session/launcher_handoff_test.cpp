@@ -143,6 +143,9 @@ TEST(LauncherHandoff, LauncherOpensByDefaultAndPlayStartsTheDemo)
     const std::string saved = TempTree::read(tree.path("app/settings.toml"));
     EXPECT_NE(saved.find("skip_launcher = false"), std::string::npos) << saved;
     EXPECT_EQ(saved.find("turbo_loads"), std::string::npos) << saved;
+    // The launcher's pad choices for player 1 are kept for the next start.
+    for (const char* line : {"\np1_mode   = \"analog\"\n", "\np1_deadzone = 3276\n", "\ndeadzone  = 3276\n"})
+        EXPECT_NE(saved.find(line), std::string::npos) << line << "\n" << saved;
     EXPECT_FALSE(std::filesystem::exists(tree.path("app/disc.cfg"))) << "closing starts nothing";
 
     // PLAY is the button at the lower right of the 1100 x 880 window.

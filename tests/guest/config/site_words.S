@@ -40,3 +40,6 @@ _start:
         addu    $2, $3, $4          # 32 register-to-register
         slti    $2, $3, 0           # 33 SLTI immediate 0
         addiu   $0, $0, 320         # 34 writes $zero
+        sltu    $2, $0, $4          # 35 SLTU reading $zero as rs
+        sltu    $2, $3, $0          # 36 SLTU reading $zero as rt
+        nor     $2, $5, $3          # 37 NOR, the last two-source ALU function
