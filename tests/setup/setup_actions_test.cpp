@@ -1,6 +1,7 @@
 // The launcher hooks against toolkit stand-ins: the exact generate command,
 // the refused disc, the disc and BIOS files, and the toolchain tests.
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -43,8 +44,11 @@ struct Wizard {
     Tree tree;
     Env env;
     TolvikLauncherCGameInfo info{};
+    // The setup also writes its choices into the working folder: keep them in the tree.
+    std::filesystem::path old_cwd = std::filesystem::current_path();
     Wizard()
     {
+        std::filesystem::current_path(tree.path());
         tree.make_project(false);
         tree.write("lumivane/lumivane_cli.py", kRecordingToolkit);
         env.set("BRINEFALL_2_PROJECT_ROOT", tree.path().c_str());
@@ -57,6 +61,7 @@ struct Wizard {
         info.disc_verify = verify_ok;
         psx_game_codegen_setup_apply(&info);
     }
+    ~Wizard() { std::filesystem::current_path(old_cwd); }
     int generate(const std::string& disc, std::string& message)
     {
         char result[512] = {}, msg[256] = {};
