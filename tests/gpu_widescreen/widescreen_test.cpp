@@ -21,6 +21,7 @@
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/gpu_services.h"
 #include "runtime/gpu/widescreen.h"
+#include "runtime/gpu/ws_state.h"
 #include "tests/gpu_widescreen/ws_fixture.h"
 
 namespace {
@@ -95,7 +96,23 @@ TEST_F(Widescreen, NativeWideOffsetsViewportAndAnchor) {
     EXPECT_EQ(w, 160);
     EXPECT_EQ(off, 133);
     EXPECT_EQ(pw, 426);
+    // A game's own half-screen width is widened only in the anamorphic mode, and only a half of the display.
+    EXPECT_EQ(psx_ws_local_viewport_width(160), 160) << "native wide draws the half wide already";
+    gpu_ws_configure(16, 9, 0, 0, 1);
+    EXPECT_EQ(psx_ws_local_viewport_width(160), 214);  // 160 / (3/4), rounded up
+    EXPECT_EQ(psx_ws_local_viewport_width(161), 161);
+    EXPECT_EQ(psx_ws_local_viewport_width(0), 0);
     gpu_ws_set_netplay_local_viewport(0, 0);
+    EXPECT_EQ(psx_ws_local_viewport_width(160), 160) << "no local viewport configured";
+    gpu_ws_set_netplay_local_viewport(1, 1);
+    for (int f = 0; f < 10; ++f) {
+        gp0(0xE3000000);
+        gp0(0xE4000000 | (239u << 10) | 319u);
+        gpu_vblank_tick();
+    }
+    EXPECT_EQ(psx_ws_local_viewport_width(160), 160) << "the split is no longer on screen";
+    gpu_ws_set_netplay_local_viewport(0, 0);
+    gpu_ws_configure(16, 9, 0, 0, 2);
 
     gpu_ws_set_manual_view_anchor(1, 1000);
     GpuWsDebugInfo d{};
@@ -107,6 +124,12 @@ TEST_F(Widescreen, NativeWideOffsetsViewportAndAnchor) {
     gpu_ws_get_debug(&d);
     EXPECT_EQ(d.view_left, 53);  // view off: centred
     EXPECT_EQ(d.view_shift, 0);
+
+    // The newest four frame buffers are remembered, each once.
+    for (int32_t x : {0, 320, 0, 640, 960, 1280})
+        gpu_ws_note_frame_buffer(x);
+    EXPECT_EQ(std::vector<int32_t>(ws::view.fb_base, ws::view.fb_base + ws::view.fb_n),
+              (std::vector<int32_t>{320, 640, 960, 1280}));
 }
 
 TEST_F(Widescreen, SortedSiteListsCapMaskAndDeduplicate) {
