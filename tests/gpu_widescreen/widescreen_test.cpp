@@ -164,9 +164,24 @@ TEST_F(Widescreen, SortedSiteListsCapMaskAndDeduplicate) {
     EXPECT_EQ(gpu_ws_set_masked_reject_sites(many.data(), words.data(), masks.data(), 256), 1);
 }
 
+int64_t packed_site(uint32_t v, uint32_t bound) {
+    int32_t out = -1;
+    psx_ws_cull_packed_x_site(0x80020000, 0x0109102B, v, bound, &out);
+    return out;
+}
+int64_t scale_site(uint32_t offset, uint32_t word, int32_t rs, int32_t rt) {
+    int32_t out = -1;
+    if (!psx_ws_cull_scale_site(0x80020100 + offset, word, rs, rt, &out)) return -2;
+    return out;
+}
+
 TEST_F(Widescreen, EvaluatorsWidenAtTheMarginAndArePlainWithout) {
     const uint32_t packed[] = {0x80020000}, pw[] = {0x0109102B};
     gpu_ws_set_packed_x_sites(packed, pw, 1);
+    // Scale sites: SLT scaling rt, SLTU scaling rs, both about a half extent of 160.
+    const uint32_t scale[] = {0x80020100, 0x80020104}, sw[] = {0x0109102A, 0x0109102B}, sflags[] = {1, 0};
+    const int32_t extents[] = {160, 160};
+    gpu_ws_set_cull_scale_sites(scale, sw, sflags, extents, 2);
     auto packed_x = [&](int32_t x) {
         int32_t out = -1;
         psx_ws_cull_packed_x_site(0x80020000, pw[0], uint32_t(x) << 16, 0x01400000, &out);
@@ -198,6 +213,17 @@ TEST_F(Widescreen, EvaluatorsWidenAtTheMarginAndArePlainWithout) {
         {"sxy_and", 0x8000, 0, [] { return int64_t(psx_ws_cull_sxy_and(0x8000, 0xFFF6)); }},
         {"angle 0", 0, 0, [] { return int64_t(psx_ws_widen_angle_q12(0, psx_ws_x_margin_320())); }},
         {"angle 2000", 2000, 1023, [] { return int64_t(psx_ws_widen_angle_q12(2000, psx_ws_x_margin_320())); }},
+        // A packed value or bound the site does not describe keeps the game's own compare.
+        {"packed low bits", 0, 0, [] { return packed_site((350u << 16) | 1u, 0x01400000); }},
+        {"packed bound 0", 0, 0, [] { return packed_site(0xFFF60000u, 0); }},
+        {"packed bound past", 0, 0, [] { return packed_site(0xFFF60000u, 0x05000000); }},
+        // 170 < 160 scaled to 213: the signed compare widens its right side.
+        {"scale slt", 0, 1, [] { return scale_site(0, 0x0109102A, 170, 160); }},
+        {"scale slt equal", 0, 1, [] { return scale_site(0, 0x0109102A, 160, 160); }},
+        {"scale slt negative", 1, 1, [] { return scale_site(0, 0x0109102A, -170, 160); }},
+        // 100 scaled to 133 < 120: the unsigned compare widens its left side.
+        {"scale sltu", 1, 0, [] { return scale_site(4, 0x0109102B, 100, 120); }},
+        {"scale sltu equal", 0, 0, [] { return scale_site(4, 0x0109102B, 120, 120); }},
     };
     for (const Case& c : cases) EXPECT_EQ(c.eval(), c.plain) << c.name << " at 4:3";
     EXPECT_EQ(packed_x(-1), 0);
