@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -261,6 +262,47 @@ TEST_F(Widescreen, AutomaticCullDetectionOnAssembledCode) {
     EXPECT_EQ(psx_ws_func_has_screen_cull(words.data(), int32_t(words.size())), 0);
     const uint32_t widths[] = {320, 321}, heights[] = {224, 241};
     gpu_ws_set_cull_imms(widths, 2, heights, 2);
+}
+
+// Guest words the SXY group test reads: the AND folds and the guards.
+std::map<uint32_t, uint32_t> g_sxy_words;
+uint32_t sxy_read(uint32_t a) { return g_sxy_words.count(a) ? g_sxy_words[a] : 0; }
+
+TEST_F(Widescreen, SxyGroupsNameTheFoldsVertexRegisterWhileTheCodeIsIntact) {
+    // Group 0 has two loads and is dropped; group 1 is four folds at 0x20000.. with registers 8 to 11;
+    // group 2 three folds at 0x40000.. with registers 12 to 14.
+    const int32_t counts[] = {2, 4, 3};
+    const uint32_t addrs[] = {0x80030000, 0x80030004, 0x80030008, 0x8003000C,
+                              0x80020000, 0x80020004, 0x80020008, 0x8002000C,
+                              0x80040000, 0x80040004, 0x80040008, 0};
+    const uint32_t words[] = {0x01094024, 0x01094024, 0x01094024, 0x01094024,
+                              0x01094024, 0x010A4024, 0x010B4024, 0x010C4024,
+                              0x010D4024, 0x010E4024, 0x010F4024, 0};
+    const uint32_t regs[] = {1, 2, 3, 4, 8, 9, 10, 11, 12, 13, 14, 0};
+    const uint32_t guards[] = {0x00030100, 0x00020100, 0x00040100}, guard_words[] = {0xAAAA, 0x1234, 0x5678};
+    gpu_ws_set_sxy_cull_sites(counts, addrs, words, regs, guards, guard_words, 3);
+    g_sxy_words = {{0x00020000, 0x01094024}, {0x00020004, 0x010A4024}, {0x00020008, 0x010B4024}, {0x0002000C, 0x010C4024},
+                   {0x00020100, 0x1234},     {0x00030000, 0x01094024}, {0x00030004, 0x01094024},
+                   {0x00030100, 0xAAAA},     {0x00040000, 0x010D4024}, {0x00040004, 0x010E4024},
+                   {0x00040008, 0x010F4024}, {0x00040100, 0x5678}};
+    struct Case {
+        const char* name;
+        uint32_t pc, w;
+        int32_t reg;
+    } cases[] = {
+        {"first fold", 0x80020000, 0x01094024, 8},
+        {"last fold, other segment", 0xA002000C, 0x010C4024, 11},
+        {"three folds", 0x80040004, 0x010E4024, 13},
+        {"another word at the fold", 0x80020004, 0x01094024, 0},
+        {"the dropped group", 0x80030000, 0x01094024, 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(psx_ws_sxy_cull_vertex_reg(c.pc, c.w, sxy_read), c.reg) << c.name;
+    g_sxy_words[0x00020100] = 0x1235;
+    EXPECT_EQ(psx_ws_sxy_cull_vertex_reg(0x80020004, 0x010A4024, sxy_read), 0) << "the guard changed";
+    g_sxy_words[0x00020100] = 0x1234;
+    g_sxy_words[0x00020008] = 0;
+    EXPECT_EQ(psx_ws_sxy_cull_vertex_reg(0x80020004, 0x010A4024, sxy_read), 0) << "another fold changed";
+    gpu_ws_set_sxy_cull_sites(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
 }
 
 TEST_F(Widescreen, BackdropPositionsFollowTheWidePictureAboutItsCentre) {
