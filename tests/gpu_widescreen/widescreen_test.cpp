@@ -17,6 +17,7 @@
 #include "runtime/bus/io_regs.h"
 #include "runtime/hw/media_services.h"
 #include "runtime/bus/memory.h"
+#include "runtime/bus/ws_site_services.h"
 #include "runtime/cpu/interpreter.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
@@ -134,6 +135,14 @@ TEST_F(Widescreen, NativeWideOffsetsViewportAndAnchor) {
 }
 
 TEST_F(Widescreen, SortedSiteListsCapMaskAndDeduplicate) {
+    // The interpreter looks for sites once any list holds one, the bias-lower list too.
+    ASSERT_EQ(g_psx_ws_sites_live, 0);
+    const uint32_t lower[] = {0x80010050};
+    gpu_ws_set_bias_lower_cull_sites(lower, 1);
+    EXPECT_EQ(g_psx_ws_sites_live, 1);
+    gpu_ws_set_bias_lower_cull_sites(nullptr, 0);
+    EXPECT_EQ(g_psx_ws_sites_live, 0);
+
     std::vector<uint32_t> many(300);
     for (uint32_t i = 0; i < 300; ++i) many[i] = 0x80010000 + 4 * i;
     testing::internal::CaptureStderr();
@@ -152,6 +161,27 @@ TEST_F(Widescreen, SortedSiteListsCapMaskAndDeduplicate) {
     EXPECT_FALSE(psx_ws_is_cull_depth_site(0x80010010));
     gpu_ws_set_clip_edge_x_load_sites(nullptr, 0, 0);
     EXPECT_EQ(psx_ws_clip_edge_width(), 320);
+
+    // The bias-lower list keeps duplicates but is still searched in order.
+    const uint32_t unsorted[] = {0x80010030, 0x80010010, 0x80010030};
+    gpu_ws_set_bias_lower_cull_sites(unsorted, 3);
+    EXPECT_TRUE(psx_ws_is_cull_bias_lower_site(0x80010010));
+    EXPECT_TRUE(psx_ws_is_cull_bias_lower_site(0x80010030));
+    // A shorter list replaces a longer one whole, its first entry included.
+    const uint32_t two[] = {0x80010040, 0x80010044};
+    gpu_ws_set_local_viewport_width_sites(two, 2);
+    psx_ws_set_backdrop_sites(two, 2);
+    EXPECT_TRUE(psx_ws_is_backdrop_site(0x80010040));
+    EXPECT_TRUE(psx_ws_is_backdrop_site(0x80010044));
+    gpu_ws_set_local_viewport_width_sites(two + 1, 1);
+    psx_ws_set_backdrop_sites(two + 1, 1);
+    EXPECT_FALSE(psx_ws_is_local_viewport_width_site(0x80010040));
+    EXPECT_TRUE(psx_ws_is_local_viewport_width_site(0x80010044));
+    EXPECT_FALSE(psx_ws_is_backdrop_site(0x80010040));
+    EXPECT_TRUE(psx_ws_is_backdrop_site(0xA0010044));
+    gpu_ws_set_local_viewport_width_sites(two, 0);
+    EXPECT_FALSE(psx_ws_is_local_viewport_width_site(0x80010044));
+    psx_ws_set_backdrop_sites(nullptr, 0);
 
     // The mod hooks refuse a count past the table instead of overrunning it.
     std::vector<uint32_t> words(300, 0x18400003);  // BLEZ v0
