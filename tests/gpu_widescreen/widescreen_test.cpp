@@ -183,6 +183,14 @@ TEST_F(Widescreen, SortedSiteListsCapMaskAndDeduplicate) {
     EXPECT_FALSE(psx_ws_is_local_viewport_width_site(0x80010044));
     psx_ws_set_backdrop_sites(nullptr, 0);
 
+    // The NCLIP sites take BLTZ, BGEZ, BLEZ and BGTZ only.
+    const uint32_t nclip_at[] = {0x80010060};
+    for (uint32_t w : {0x04400003u, 0x04410003u, 0x18400003u, 0x1C400003u})
+        EXPECT_EQ(psx_mod_set_native_wide_nclip_sites(nclip_at, &w, 1), 1) << std::hex << w;
+    for (uint32_t w : {0x04420003u, 0x04500003u, 0x14400003u, 0x18410003u, 0x1C410003u, 0x10400003u})
+        EXPECT_EQ(psx_mod_set_native_wide_nclip_sites(nclip_at, &w, 1), 0) << std::hex << w;
+    psx_mod_set_native_wide_nclip_sites(nullptr, nullptr, 0);
+
     // The mod hooks refuse a count past the table instead of overrunning it.
     std::vector<uint32_t> words(300, 0x18400003);  // BLEZ v0
     EXPECT_EQ(psx_mod_set_native_wide_nclip_sites(many.data(), words.data(), 300), 0);
@@ -239,6 +247,7 @@ TEST_F(Widescreen, EvaluatorsWidenAtTheMarginAndArePlainWithout) {
         {"clip_edge w", 320, 373, [] { return int64_t(psx_ws_clip_edge_x(320, 320)); }},
         {"clip_edge 100", 100, 100, [] { return int64_t(psx_ws_clip_edge_x(100, 320)); }},
         {"xclip", 7, 0x7FFFFFFF, [] { return int64_t(psx_ws_xclip_bound(7)); }},
+        {"plane_nx", 100, 75, [] { return int64_t(psx_ws_plane_nx(100)); }},
         {"keep", 0, 1, [] { return int64_t(psx_ws_cull_keep_result(0, 1)); }},
         {"masked", 1, 0, [] { return int64_t(psx_ws_masked_reject(0x10, 0x01)); }},
         {"sxy_and", 0x8000, 0, [] { return int64_t(psx_ws_cull_sxy_and(0x8000, 0xFFF6)); }},
@@ -281,6 +290,15 @@ TEST_F(Widescreen, AutomaticCullDetectionOnAssembledCode) {
     EXPECT_EQ(psx_ws_func_has_screen_cull(words.data(), int32_t(words.size())), 1);
     EXPECT_EQ(psx_ws_cull_bltz_at(words.data(), int32_t(words.size()), 2), 1);  // bltz; sltiu 320 in its slot
     EXPECT_EQ(psx_ws_cull_bltz_at(words.data(), int32_t(words.size()), 3), 0);
+    // The window's first word may be the BLTZ; an index outside the window is no cull.
+    const uint32_t first[] = {words[2], words[3]};
+    EXPECT_EQ(psx_ws_cull_bltz_at(first, 2, 0), 1);
+    EXPECT_EQ(psx_ws_cull_bltz_at(first, 2, 2), 0);
+    EXPECT_EQ(psx_ws_cull_bltz_at(first, 2, -1), 0);
+    EXPECT_EQ(psx_ws_cull_bltz_at(nullptr, 2, 0), 0);
+    // A BLTZ on a sum with no width compare after it is no screen cull either.
+    const uint32_t sum_only[] = {0x00851021, 0x04400003, 0, 0x00851023, 0, 0};  // addu v0; bltz v0; subu
+    EXPECT_EQ(psx_ws_cull_bltz_at(sum_only, 6, 1), 0);
     // Without the height compare the window is not a screen cull.
     const uint32_t heightless[] = {words[2], words[3], words[4]};
     EXPECT_EQ(psx_ws_func_has_screen_cull(heightless, 3), 0);
