@@ -200,6 +200,22 @@ TEST_F(Background, HostPacketsAndViewLayersGiveThePacketView) {
     int32_t out[5];
     EXPECT_EQ(gpu_ws_bg2d_get_view(0, out), 320);
     EXPECT_EQ(out[2], -53);
+
+    // A one-page layer is narrower than the wide view: with host packets it is padded on both sides.
+    psx_write_byte(kLayer + 78, 0);
+    ASSERT_EQ(gpu_ws_bg2d_get_view(0, out), 320);
+    const int32_t padded[5] = {0, 0, 32, 85, 85};
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(out[i], padded[i]) << i;
+    layer(256, 16);  // the same on page 1
+    psx_write_byte(kLayer + 77, 1);
+    psx_write_byte(kLayer + 78, 1);
+    ASSERT_EQ(gpu_ws_bg2d_get_view(0, out), 320);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(out[i], padded[i]) << "page 1, " << i;
+    gpu_ws_bg2d_set_host_arena(0, 0);
+    ASSERT_EQ(gpu_ws_bg2d_get_view(0, out), 320);
+    EXPECT_EQ(out[3], 0) << "no host packets: no padding";
+    gpu_ws_set_current_command(slot, words, 4);
+    EXPECT_EQ(ws_bg2d_host_packet(), 0u) << "no arena: no host packet";
 }
 
 TEST_F(Widescreen, RadialMaskScalesAboutTheViewCentreWhileItsTagLives) {
