@@ -165,6 +165,7 @@ TEST_F(Background, NoExtraColumnsWithAnArenaOrAWideDisplay) {
     gp1(0x08000001);
     gpu_ws_configure(16, 9, 0, 0, 2);
     EXPECT_EQ(psx_ws_ostrel_bg_undercap(1200), 1);  // columns added: the widened cap
+    EXPECT_EQ(psx_ws_ostrel_bg_undercap(1500), 0);  // the widened cap itself is full
 }
 
 TEST_F(Background, HostPacketsAndViewLayersGiveThePacketView) {
