@@ -367,6 +367,16 @@ TEST_F(Widescreen, BackdropThatStopsAtTheOldEdgesRaisesTheVeto) {
     gpu_ws_get_debug(&d);
     EXPECT_EQ(d.bd_veto, 0);
     EXPECT_EQ(d.bd_evaluations, 3u);
+
+    // Reaching one wide edge only is still short, and each side reports its own coverage.
+    d = frame_with_backdrop(-60, 320);
+    EXPECT_EQ(d.bd_short, 1);
+    EXPECT_EQ(d.bd_left_pct, 100u);
+    EXPECT_EQ(d.bd_right_pct, 0u);
+    d = frame_with_backdrop(0, 380);
+    EXPECT_EQ(d.bd_short, 1);
+    EXPECT_EQ(d.bd_left_pct, 0u);
+    EXPECT_EQ(d.bd_right_pct, 100u);
 }
 
 }  // namespace
