@@ -353,6 +353,34 @@ TEST_F(Widescreen, SxyGroupsNameTheFoldsVertexRegisterWhileTheCodeIsIntact) {
     gpu_ws_set_sxy_cull_sites(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
 }
 
+// The horizontal extent of the executed primitive: the vertices of every polygon
+// form, skipping colour and texture words, and a rectangle's single corner.
+TEST_F(Widescreen, PrimitiveExtentReadsEachPolygonFormsVertices) {
+    const uint32_t o = 0x100;  // a colour or texture word: x 256 if read as a vertex
+    auto v = [](int32_t x) { return uint32_t(x) & 0xFFFF; };
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> words;
+        int32_t lo, hi;
+    } cases[] = {
+        {"flat triangle", {0x20000000, v(10), v(-5), v(30)}, -5, 30},
+        {"flat quad", {0x28000000, v(10), v(-5), v(30), v(40), o}, -5, 40},
+        {"raw textured triangle", {0x25000000, v(10), o, v(-5), o, v(30), o, v(99)}, -5, 30},
+        {"textured triangle", {0x24000000, v(10), o, v(-5), o, v(30), o}, -5, 30},
+        {"textured quad", {0x2C000000, v(10), o, v(-5), o, v(30), o, v(41), o}, -5, 41},
+        {"shaded triangle", {0x30000000, v(10), o, v(-5), o, v(30)}, -5, 30},
+        {"shaded textured quad", {0x3C000000, v(10), o, o, v(-5), o, o, v(30), o, o, v(42), o}, -5, 42},
+        {"rectangle", {0x60000000, v(7), o}, 7, 7},
+    };
+    for (const Case& c : cases) {
+        gpu_ws_set_current_command(kRam, c.words.data(), uint32_t(c.words.size()));
+        int32_t lo = 0, hi = 0;
+        prim_sx_extent(c.words[0] >> 24, &lo, &hi);
+        EXPECT_EQ(lo, c.lo) << c.name;
+        EXPECT_EQ(hi, c.hi) << c.name;
+    }
+}
+
 TEST_F(Widescreen, BackdropPositionsFollowTheWidePictureAboutItsCentre) {
     struct Case {
         int32_t mode, x, want;
