@@ -441,6 +441,19 @@ TEST_F(Widescreen, TagsLiveThreeFramesAndGuardTheirWords) {
 }
 
 // Tags name packets of frames drawn before a state load: the load forgets them.
+// Feedback tags take the textured sprites of free size (0x64-0x67) only.
+TEST_F(Widescreen, FeedbackTagsTakeFreeSizeTexturedSpritesOnly) {
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    for (const auto& [op, tagged] : {std::pair{0x64u, 1}, {0x67u, 1}, {0x60u, 0}, {0x68u, 0}, {0x7Cu, 0}}) {
+        const uint32_t node = kRam + 0x100 * (op & 0x1F);
+        const std::vector<uint32_t> sprite{op << 24 | 0x808080, (10u << 16) | 10u, 0, (16u << 16) | 16u};
+        store(node, {0x04FFFFFF, sprite[0], sprite[1], sprite[2], sprite[3]});
+        gpu_ws_tag_feedback_rect(node);
+        gpu_ws_set_current_command(node + 4, sprite.data(), 4);
+        EXPECT_EQ(ws_feedback_rect_tagged(), tagged) << std::hex << op;
+    }
+}
+
 TEST_F(Widescreen, AStateLoadForgetsTheTags) {
     gpu_ws_configure(16, 9, 0, 0, 1);
     const uint32_t node = kRam;
