@@ -179,6 +179,21 @@ TEST_F(ClockTest, IoSyncFlushesBatchAndOnlyRecomputesDeadlineWhenSynced)
     EXPECT_EQ(steps(), std::vector<uint32_t>{20});
 }
 
+TEST_F(ClockTest, DevicesAreQuietOnlyBeforeTheNextEventAndTheNextService)
+{
+    psx_advance_cycles(100);
+    dev.event_at = 105;
+    psx_devices_recompute_deadline();
+    EXPECT_EQ(psx_devices_quiet(), 1);
+    psx_next_service_cycle = 100;  // a service due on this very cycle
+    EXPECT_EQ(psx_devices_quiet(), 0);
+    psx_devices_recompute_deadline();
+    psx_next_service_cycle = 200;
+    g_psx_cyc_batch = 5;  // uncommitted charges reach the event's cycle, the service is later
+    EXPECT_EQ(psx_devices_quiet(), 0);
+    g_psx_cyc_batch = 0;
+}
+
 TEST_F(ClockTest, LockstepReplayMovesNoDevice)
 {
     psx_advance_cycles(100);

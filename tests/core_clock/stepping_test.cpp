@@ -70,7 +70,8 @@ TEST_F(SteppingTest, OneCycleStepsAndOneLargeStepGiveTheSameMachine)
     });
     const MachineState conservative = irq_delta([](uint32_t n) {
         g_event_step_conservative = 1;
-        psx_advance_cycles(n);
+        psx_advance_cycles(n - 1);  // an odd charge, then a single cycle
+        psx_advance_cycles(1);
         g_event_step_conservative = 0;
     });
     const MachineState compiled = irq_delta([](uint32_t n) {

@@ -1,5 +1,8 @@
 // Transfers that move words over guest time: GPU lists and blocks, MDEC and
 // CD-ROM, with device readiness set by each test.
+#include <string>
+#include <vector>
+
 #include "runtime/bus/code_pages.h"
 #include "runtime/hw/dma_debug.h"
 #include "tests/core_dma/dma_fixture.h"
@@ -51,6 +54,25 @@ TEST_F(DmaTransfer, AListStartHoldsTheCpuWhileTheListIsWalked)
     EXPECT_EQ(peek(MADR(2)), 0x00FFFFFFu);
     EXPECT_EQ(dma_channels_busy_mask(), 0u);
     EXPECT_TRUE(dma_irq());
+}
+
+// The widescreen layer sees the whole list before its first word reaches the GPU.
+std::vector<std::string> g_ws_calls;
+TEST_F(DmaTransfer, AListStartShowsTheWidescreenLayerTheListFirst)
+{
+    PsxGpuDmaServices gpu = g_gpu_dma_services;
+    gpu.gpu_ws_begin_linked_list = [] { g_ws_calls.push_back("begin"); };
+    gpu.gpu_ws_prepass_linked_list = [](uint32_t a) {
+        g_ws_calls.push_back("prepass " + std::to_string(a) + " after " + std::to_string(g_gpu.words.size()));
+    };
+    gpu.gpu_ws_end_linked_list = [] { g_ws_calls.push_back("end"); };
+    gpu_dma_services_install(&gpu);
+    g_ws_calls.clear();
+    write_chain();
+    poke(MADR(2), 0x100);
+    poke(CHCR(2), START | LIST_MODE | FROM_RAM);
+    EXPECT_EQ(g_ws_calls, (std::vector<std::string>{"begin", "prepass 256 after 0", "end"}));
+    EXPECT_EQ(g_gpu.words.size(), 5u);
 }
 
 TEST_F(DmaTransfer, AHeldListIsRecordedInTheHoldRingAndTheWalkStatistics)

@@ -117,6 +117,31 @@ TEST_F(MachineTiming, IdleSkipFastForwardsCountdownAsSpecified)
     g_idle_skip_enabled = -1;
 }
 
+// With detection only at listed sites (a native module's choice), a wait at a
+// listed site is skipped, but one that also passes an unlisted check is not.
+TEST_F(MachineTiming, IdleSkipAuditedOnlyWatchesListedSitesAlone)
+{
+    g_idle_skip_enabled = 1;
+    const uint32_t pc = 0x80012340u, other = 0x80012360u;
+    psx_idle_skip_set_store_counter_sites(&pc, 1);
+    for (const bool passes_other : {false, true}) {
+        psx_idle_skip_set_audited_only(1);
+        g_idle_skip_count = 0;
+        cpu.gpr[8] = 100000;
+        for (int check = 1; check <= 12; ++check) {
+            psx_advance_cycles(40);
+            cpu.gpr[8] -= 1;
+            psx_devices_mmio_sync();
+            psx_idle_note_check(&cpu, pc);
+            if (passes_other) psx_idle_note_check(&cpu, other);
+        }
+        EXPECT_EQ(g_idle_skip_count > 0, !passes_other) << "passes an unlisted check: " << passes_other;
+    }
+    psx_idle_skip_set_audited_only(0);
+    psx_idle_skip_set_store_counter_sites(nullptr, 0);
+    g_idle_skip_enabled = -1;
+}
+
 // A scheduled device's interrupt 1000 cycles after the sixth check, far before
 // the VBlank: with its line unmasked the skip stops there, masked it does not.
 uint64_t s_device_irq_at = 0;

@@ -4,6 +4,7 @@
 #include "runtime/hle/bios_hle.h"
 #include "runtime/native/code_modules.h"
 #include "runtime/native/kernel_bless.h"
+#include "runtime/native/overlay_watch.h"
 #include "tests/core_interp/guest_machine.h"
 
 namespace {
@@ -201,6 +202,14 @@ TEST_F(KernelBless, BulkWritesIntoTheWindowClearEveryVerdict)
     EXPECT_EQ(psx_kernel_bless_dispatchable(0x1000), 1);
     psx_kernel_bless_stats(&st);
     EXPECT_EQ(st.verifies, before.verifies + 1) << "compared again after the bulk write";
+}
+
+TEST_F(KernelBless, AStateRestoreForgetsEveryVerdict)
+{
+    EXPECT_EQ(psx_kernel_bless_dispatchable(0x1000), 1);
+    memory_get_ram_ptr()[0x1010] ^= 0xFF;  // the restored RAM arrives without passing the store path
+    overlay_watch_invalidate_after_ram_restore();
+    EXPECT_EQ(psx_kernel_bless_dispatchable(0x1000), 0) << "the restored body is compared again";
 }
 
 TEST_F(KernelBless, PatchRangesAreSkipped)

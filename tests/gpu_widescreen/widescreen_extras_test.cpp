@@ -165,6 +165,7 @@ TEST_F(Background, NoExtraColumnsWithAnArenaOrAWideDisplay) {
     gp1(0x08000001);
     gpu_ws_configure(16, 9, 0, 0, 2);
     EXPECT_EQ(psx_ws_ostrel_bg_undercap(1200), 1);  // columns added: the widened cap
+    EXPECT_EQ(psx_ws_ostrel_bg_undercap(1500), 0);  // the widened cap itself is full
 }
 
 TEST_F(Background, HostPacketsAndViewLayersGiveThePacketView) {
@@ -200,6 +201,22 @@ TEST_F(Background, HostPacketsAndViewLayersGiveThePacketView) {
     int32_t out[5];
     EXPECT_EQ(gpu_ws_bg2d_get_view(0, out), 320);
     EXPECT_EQ(out[2], -53);
+
+    // A one-page layer is narrower than the wide view: with host packets it is padded on both sides.
+    psx_write_byte(kLayer + 78, 0);
+    ASSERT_EQ(gpu_ws_bg2d_get_view(0, out), 320);
+    const int32_t padded[5] = {0, 0, 32, 85, 85};
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(out[i], padded[i]) << i;
+    layer(256, 16);  // the same on page 1
+    psx_write_byte(kLayer + 77, 1);
+    psx_write_byte(kLayer + 78, 1);
+    ASSERT_EQ(gpu_ws_bg2d_get_view(0, out), 320);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(out[i], padded[i]) << "page 1, " << i;
+    gpu_ws_bg2d_set_host_arena(0, 0);
+    ASSERT_EQ(gpu_ws_bg2d_get_view(0, out), 320);
+    EXPECT_EQ(out[3], 0) << "no host packets: no padding";
+    gpu_ws_set_current_command(slot, words, 4);
+    EXPECT_EQ(ws_bg2d_host_packet(), 0u) << "no arena: no host packet";
 }
 
 TEST_F(Widescreen, RadialMaskScalesAboutTheViewCentreWhileItsTagLives) {
@@ -350,6 +367,16 @@ TEST_F(Widescreen, BackdropThatStopsAtTheOldEdgesRaisesTheVeto) {
     gpu_ws_get_debug(&d);
     EXPECT_EQ(d.bd_veto, 0);
     EXPECT_EQ(d.bd_evaluations, 3u);
+
+    // Reaching one wide edge only is still short, and each side reports its own coverage.
+    d = frame_with_backdrop(-60, 320);
+    EXPECT_EQ(d.bd_short, 1);
+    EXPECT_EQ(d.bd_left_pct, 100u);
+    EXPECT_EQ(d.bd_right_pct, 0u);
+    d = frame_with_backdrop(0, 380);
+    EXPECT_EQ(d.bd_short, 1);
+    EXPECT_EQ(d.bd_left_pct, 0u);
+    EXPECT_EQ(d.bd_right_pct, 100u);
 }
 
 }  // namespace

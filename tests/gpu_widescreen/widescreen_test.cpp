@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,11 +17,13 @@
 #include "runtime/bus/io_regs.h"
 #include "runtime/hw/media_services.h"
 #include "runtime/bus/memory.h"
+#include "runtime/bus/ws_site_services.h"
 #include "runtime/cpu/interpreter.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/gpu_services.h"
 #include "runtime/gpu/widescreen.h"
+#include "runtime/gpu/ws_state.h"
 #include "tests/gpu_widescreen/ws_fixture.h"
 
 namespace {
@@ -95,7 +98,23 @@ TEST_F(Widescreen, NativeWideOffsetsViewportAndAnchor) {
     EXPECT_EQ(w, 160);
     EXPECT_EQ(off, 133);
     EXPECT_EQ(pw, 426);
+    // A game's own half-screen width is widened only in the anamorphic mode, and only a half of the display.
+    EXPECT_EQ(psx_ws_local_viewport_width(160), 160) << "native wide draws the half wide already";
+    gpu_ws_configure(16, 9, 0, 0, 1);
+    EXPECT_EQ(psx_ws_local_viewport_width(160), 214);  // 160 / (3/4), rounded up
+    EXPECT_EQ(psx_ws_local_viewport_width(161), 161);
+    EXPECT_EQ(psx_ws_local_viewport_width(0), 0);
     gpu_ws_set_netplay_local_viewport(0, 0);
+    EXPECT_EQ(psx_ws_local_viewport_width(160), 160) << "no local viewport configured";
+    gpu_ws_set_netplay_local_viewport(1, 1);
+    for (int f = 0; f < 10; ++f) {
+        gp0(0xE3000000);
+        gp0(0xE4000000 | (239u << 10) | 319u);
+        gpu_vblank_tick();
+    }
+    EXPECT_EQ(psx_ws_local_viewport_width(160), 160) << "the split is no longer on screen";
+    gpu_ws_set_netplay_local_viewport(0, 0);
+    gpu_ws_configure(16, 9, 0, 0, 2);
 
     gpu_ws_set_manual_view_anchor(1, 1000);
     GpuWsDebugInfo d{};
@@ -107,9 +126,23 @@ TEST_F(Widescreen, NativeWideOffsetsViewportAndAnchor) {
     gpu_ws_get_debug(&d);
     EXPECT_EQ(d.view_left, 53);  // view off: centred
     EXPECT_EQ(d.view_shift, 0);
+
+    // The newest four frame buffers are remembered, each once.
+    for (int32_t x : {0, 320, 0, 640, 960, 1280})
+        gpu_ws_note_frame_buffer(x);
+    EXPECT_EQ(std::vector<int32_t>(ws::view.fb_base, ws::view.fb_base + ws::view.fb_n),
+              (std::vector<int32_t>{320, 640, 960, 1280}));
 }
 
 TEST_F(Widescreen, SortedSiteListsCapMaskAndDeduplicate) {
+    // The interpreter looks for sites once any list holds one, the bias-lower list too.
+    ASSERT_EQ(g_psx_ws_sites_live, 0);
+    const uint32_t lower[] = {0x80010050};
+    gpu_ws_set_bias_lower_cull_sites(lower, 1);
+    EXPECT_EQ(g_psx_ws_sites_live, 1);
+    gpu_ws_set_bias_lower_cull_sites(nullptr, 0);
+    EXPECT_EQ(g_psx_ws_sites_live, 0);
+
     std::vector<uint32_t> many(300);
     for (uint32_t i = 0; i < 300; ++i) many[i] = 0x80010000 + 4 * i;
     testing::internal::CaptureStderr();
@@ -129,6 +162,35 @@ TEST_F(Widescreen, SortedSiteListsCapMaskAndDeduplicate) {
     gpu_ws_set_clip_edge_x_load_sites(nullptr, 0, 0);
     EXPECT_EQ(psx_ws_clip_edge_width(), 320);
 
+    // The bias-lower list keeps duplicates but is still searched in order.
+    const uint32_t unsorted[] = {0x80010030, 0x80010010, 0x80010030};
+    gpu_ws_set_bias_lower_cull_sites(unsorted, 3);
+    EXPECT_TRUE(psx_ws_is_cull_bias_lower_site(0x80010010));
+    EXPECT_TRUE(psx_ws_is_cull_bias_lower_site(0x80010030));
+    // A shorter list replaces a longer one whole, its first entry included.
+    const uint32_t two[] = {0x80010040, 0x80010044};
+    gpu_ws_set_local_viewport_width_sites(two, 2);
+    psx_ws_set_backdrop_sites(two, 2);
+    EXPECT_TRUE(psx_ws_is_backdrop_site(0x80010040));
+    EXPECT_TRUE(psx_ws_is_backdrop_site(0x80010044));
+    gpu_ws_set_local_viewport_width_sites(two + 1, 1);
+    psx_ws_set_backdrop_sites(two + 1, 1);
+    EXPECT_FALSE(psx_ws_is_local_viewport_width_site(0x80010040));
+    EXPECT_TRUE(psx_ws_is_local_viewport_width_site(0x80010044));
+    EXPECT_FALSE(psx_ws_is_backdrop_site(0x80010040));
+    EXPECT_TRUE(psx_ws_is_backdrop_site(0xA0010044));
+    gpu_ws_set_local_viewport_width_sites(two, 0);
+    EXPECT_FALSE(psx_ws_is_local_viewport_width_site(0x80010044));
+    psx_ws_set_backdrop_sites(nullptr, 0);
+
+    // The NCLIP sites take BLTZ, BGEZ, BLEZ and BGTZ only.
+    const uint32_t nclip_at[] = {0x80010060};
+    for (uint32_t w : {0x04400003u, 0x04410003u, 0x18400003u, 0x1C400003u})
+        EXPECT_EQ(psx_mod_set_native_wide_nclip_sites(nclip_at, &w, 1), 1) << std::hex << w;
+    for (uint32_t w : {0x04420003u, 0x04500003u, 0x14400003u, 0x18410003u, 0x1C410003u, 0x10400003u})
+        EXPECT_EQ(psx_mod_set_native_wide_nclip_sites(nclip_at, &w, 1), 0) << std::hex << w;
+    psx_mod_set_native_wide_nclip_sites(nullptr, nullptr, 0);
+
     // The mod hooks refuse a count past the table instead of overrunning it.
     std::vector<uint32_t> words(300, 0x18400003);  // BLEZ v0
     EXPECT_EQ(psx_mod_set_native_wide_nclip_sites(many.data(), words.data(), 300), 0);
@@ -141,9 +203,24 @@ TEST_F(Widescreen, SortedSiteListsCapMaskAndDeduplicate) {
     EXPECT_EQ(gpu_ws_set_masked_reject_sites(many.data(), words.data(), masks.data(), 256), 1);
 }
 
+int64_t packed_site(uint32_t v, uint32_t bound) {
+    int32_t out = -1;
+    psx_ws_cull_packed_x_site(0x80020000, 0x0109102B, v, bound, &out);
+    return out;
+}
+int64_t scale_site(uint32_t offset, uint32_t word, int32_t rs, int32_t rt) {
+    int32_t out = -1;
+    if (!psx_ws_cull_scale_site(0x80020100 + offset, word, rs, rt, &out)) return -2;
+    return out;
+}
+
 TEST_F(Widescreen, EvaluatorsWidenAtTheMarginAndArePlainWithout) {
     const uint32_t packed[] = {0x80020000}, pw[] = {0x0109102B};
     gpu_ws_set_packed_x_sites(packed, pw, 1);
+    // Scale sites: SLT scaling rt, SLTU scaling rs, both about a half extent of 160.
+    const uint32_t scale[] = {0x80020100, 0x80020104}, sw[] = {0x0109102A, 0x0109102B}, sflags[] = {1, 0};
+    const int32_t extents[] = {160, 160};
+    gpu_ws_set_cull_scale_sites(scale, sw, sflags, extents, 2);
     auto packed_x = [&](int32_t x) {
         int32_t out = -1;
         psx_ws_cull_packed_x_site(0x80020000, pw[0], uint32_t(x) << 16, 0x01400000, &out);
@@ -170,11 +247,23 @@ TEST_F(Widescreen, EvaluatorsWidenAtTheMarginAndArePlainWithout) {
         {"clip_edge w", 320, 373, [] { return int64_t(psx_ws_clip_edge_x(320, 320)); }},
         {"clip_edge 100", 100, 100, [] { return int64_t(psx_ws_clip_edge_x(100, 320)); }},
         {"xclip", 7, 0x7FFFFFFF, [] { return int64_t(psx_ws_xclip_bound(7)); }},
+        {"plane_nx", 100, 75, [] { return int64_t(psx_ws_plane_nx(100)); }},
         {"keep", 0, 1, [] { return int64_t(psx_ws_cull_keep_result(0, 1)); }},
         {"masked", 1, 0, [] { return int64_t(psx_ws_masked_reject(0x10, 0x01)); }},
         {"sxy_and", 0x8000, 0, [] { return int64_t(psx_ws_cull_sxy_and(0x8000, 0xFFF6)); }},
         {"angle 0", 0, 0, [] { return int64_t(psx_ws_widen_angle_q12(0, psx_ws_x_margin_320())); }},
         {"angle 2000", 2000, 1023, [] { return int64_t(psx_ws_widen_angle_q12(2000, psx_ws_x_margin_320())); }},
+        // A packed value or bound the site does not describe keeps the game's own compare.
+        {"packed low bits", 0, 0, [] { return packed_site((350u << 16) | 1u, 0x01400000); }},
+        {"packed bound 0", 0, 0, [] { return packed_site(0xFFF60000u, 0); }},
+        {"packed bound past", 0, 0, [] { return packed_site(0xFFF60000u, 0x05000000); }},
+        // 170 < 160 scaled to 213: the signed compare widens its right side.
+        {"scale slt", 0, 1, [] { return scale_site(0, 0x0109102A, 170, 160); }},
+        {"scale slt equal", 0, 1, [] { return scale_site(0, 0x0109102A, 160, 160); }},
+        {"scale slt negative", 1, 1, [] { return scale_site(0, 0x0109102A, -170, 160); }},
+        // 100 scaled to 133 < 120: the unsigned compare widens its left side.
+        {"scale sltu", 1, 0, [] { return scale_site(4, 0x0109102B, 100, 120); }},
+        {"scale sltu equal", 0, 0, [] { return scale_site(4, 0x0109102B, 120, 120); }},
     };
     for (const Case& c : cases) EXPECT_EQ(c.eval(), c.plain) << c.name << " at 4:3";
     EXPECT_EQ(packed_x(-1), 0);
@@ -201,6 +290,15 @@ TEST_F(Widescreen, AutomaticCullDetectionOnAssembledCode) {
     EXPECT_EQ(psx_ws_func_has_screen_cull(words.data(), int32_t(words.size())), 1);
     EXPECT_EQ(psx_ws_cull_bltz_at(words.data(), int32_t(words.size()), 2), 1);  // bltz; sltiu 320 in its slot
     EXPECT_EQ(psx_ws_cull_bltz_at(words.data(), int32_t(words.size()), 3), 0);
+    // The window's first word may be the BLTZ; an index outside the window is no cull.
+    const uint32_t first[] = {words[2], words[3]};
+    EXPECT_EQ(psx_ws_cull_bltz_at(first, 2, 0), 1);
+    EXPECT_EQ(psx_ws_cull_bltz_at(first, 2, 2), 0);
+    EXPECT_EQ(psx_ws_cull_bltz_at(first, 2, -1), 0);
+    EXPECT_EQ(psx_ws_cull_bltz_at(nullptr, 2, 0), 0);
+    // A BLTZ on a sum with no width compare after it is no screen cull either.
+    const uint32_t sum_only[] = {0x00851021, 0x04400003, 0, 0x00851023, 0, 0};  // addu v0; bltz v0; subu
+    EXPECT_EQ(psx_ws_cull_bltz_at(sum_only, 6, 1), 0);
     // Without the height compare the window is not a screen cull.
     const uint32_t heightless[] = {words[2], words[3], words[4]};
     EXPECT_EQ(psx_ws_func_has_screen_cull(heightless, 3), 0);
@@ -212,6 +310,75 @@ TEST_F(Widescreen, AutomaticCullDetectionOnAssembledCode) {
     EXPECT_EQ(psx_ws_func_has_screen_cull(words.data(), int32_t(words.size())), 0);
     const uint32_t widths[] = {320, 321}, heights[] = {224, 241};
     gpu_ws_set_cull_imms(widths, 2, heights, 2);
+}
+
+// Guest words the SXY group test reads: the AND folds and the guards.
+std::map<uint32_t, uint32_t> g_sxy_words;
+uint32_t sxy_read(uint32_t a) { return g_sxy_words.count(a) ? g_sxy_words[a] : 0; }
+
+TEST_F(Widescreen, SxyGroupsNameTheFoldsVertexRegisterWhileTheCodeIsIntact) {
+    // Group 0 has two loads and is dropped; group 1 is four folds at 0x20000.. with registers 8 to 11;
+    // group 2 three folds at 0x40000.. with registers 12 to 14.
+    const int32_t counts[] = {2, 4, 3};
+    const uint32_t addrs[] = {0x80030000, 0x80030004, 0x80030008, 0x8003000C,
+                              0x80020000, 0x80020004, 0x80020008, 0x8002000C,
+                              0x80040000, 0x80040004, 0x80040008, 0};
+    const uint32_t words[] = {0x01094024, 0x01094024, 0x01094024, 0x01094024,
+                              0x01094024, 0x010A4024, 0x010B4024, 0x010C4024,
+                              0x010D4024, 0x010E4024, 0x010F4024, 0};
+    const uint32_t regs[] = {1, 2, 3, 4, 8, 9, 10, 11, 12, 13, 14, 0};
+    const uint32_t guards[] = {0x00030100, 0x00020100, 0x00040100}, guard_words[] = {0xAAAA, 0x1234, 0x5678};
+    gpu_ws_set_sxy_cull_sites(counts, addrs, words, regs, guards, guard_words, 3);
+    g_sxy_words = {{0x00020000, 0x01094024}, {0x00020004, 0x010A4024}, {0x00020008, 0x010B4024}, {0x0002000C, 0x010C4024},
+                   {0x00020100, 0x1234},     {0x00030000, 0x01094024}, {0x00030004, 0x01094024},
+                   {0x00030100, 0xAAAA},     {0x00040000, 0x010D4024}, {0x00040004, 0x010E4024},
+                   {0x00040008, 0x010F4024}, {0x00040100, 0x5678}};
+    struct Case {
+        const char* name;
+        uint32_t pc, w;
+        int32_t reg;
+    } cases[] = {
+        {"first fold", 0x80020000, 0x01094024, 8},
+        {"last fold, other segment", 0xA002000C, 0x010C4024, 11},
+        {"three folds", 0x80040004, 0x010E4024, 13},
+        {"another word at the fold", 0x80020004, 0x01094024, 0},
+        {"the dropped group", 0x80030000, 0x01094024, 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(psx_ws_sxy_cull_vertex_reg(c.pc, c.w, sxy_read), c.reg) << c.name;
+    g_sxy_words[0x00020100] = 0x1235;
+    EXPECT_EQ(psx_ws_sxy_cull_vertex_reg(0x80020004, 0x010A4024, sxy_read), 0) << "the guard changed";
+    g_sxy_words[0x00020100] = 0x1234;
+    g_sxy_words[0x00020008] = 0;
+    EXPECT_EQ(psx_ws_sxy_cull_vertex_reg(0x80020004, 0x010A4024, sxy_read), 0) << "another fold changed";
+    gpu_ws_set_sxy_cull_sites(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
+}
+
+// The horizontal extent of the executed primitive: the vertices of every polygon
+// form, skipping colour and texture words, and a rectangle's single corner.
+TEST_F(Widescreen, PrimitiveExtentReadsEachPolygonFormsVertices) {
+    const uint32_t o = 0x100;  // a colour or texture word: x 256 if read as a vertex
+    auto v = [](int32_t x) { return uint32_t(x) & 0xFFFF; };
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> words;
+        int32_t lo, hi;
+    } cases[] = {
+        {"flat triangle", {0x20000000, v(10), v(-5), v(30)}, -5, 30},
+        {"flat quad", {0x28000000, v(10), v(-5), v(30), v(40), o}, -5, 40},
+        {"raw textured triangle", {0x25000000, v(10), o, v(-5), o, v(30), o, v(99)}, -5, 30},
+        {"textured triangle", {0x24000000, v(10), o, v(-5), o, v(30), o}, -5, 30},
+        {"textured quad", {0x2C000000, v(10), o, v(-5), o, v(30), o, v(41), o}, -5, 41},
+        {"shaded triangle", {0x30000000, v(10), o, v(-5), o, v(30)}, -5, 30},
+        {"shaded textured quad", {0x3C000000, v(10), o, o, v(-5), o, o, v(30), o, o, v(42), o}, -5, 42},
+        {"rectangle", {0x60000000, v(7), o}, 7, 7},
+    };
+    for (const Case& c : cases) {
+        gpu_ws_set_current_command(kRam, c.words.data(), uint32_t(c.words.size()));
+        int32_t lo = 0, hi = 0;
+        prim_sx_extent(c.words[0] >> 24, &lo, &hi);
+        EXPECT_EQ(lo, c.lo) << c.name;
+        EXPECT_EQ(hi, c.hi) << c.name;
+    }
 }
 
 TEST_F(Widescreen, BackdropPositionsFollowTheWidePictureAboutItsCentre) {
@@ -274,6 +441,19 @@ TEST_F(Widescreen, TagsLiveThreeFramesAndGuardTheirWords) {
 }
 
 // Tags name packets of frames drawn before a state load: the load forgets them.
+// Feedback tags take the textured sprites of free size (0x64-0x67) only.
+TEST_F(Widescreen, FeedbackTagsTakeFreeSizeTexturedSpritesOnly) {
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    for (const auto& [op, tagged] : {std::pair{0x64u, 1}, {0x67u, 1}, {0x60u, 0}, {0x68u, 0}, {0x7Cu, 0}}) {
+        const uint32_t node = kRam + 0x100 * (op & 0x1F);
+        const std::vector<uint32_t> sprite{op << 24 | 0x808080, (10u << 16) | 10u, 0, (16u << 16) | 16u};
+        store(node, {0x04FFFFFF, sprite[0], sprite[1], sprite[2], sprite[3]});
+        gpu_ws_tag_feedback_rect(node);
+        gpu_ws_set_current_command(node + 4, sprite.data(), 4);
+        EXPECT_EQ(ws_feedback_rect_tagged(), tagged) << std::hex << op;
+    }
+}
+
 TEST_F(Widescreen, AStateLoadForgetsTheTags) {
     gpu_ws_configure(16, 9, 0, 0, 1);
     const uint32_t node = kRam;

@@ -161,6 +161,17 @@ TEST_F(Quality, BilinearBlendsNeighboursAndTransparentOnesDoNotDarken)
     }
     EXPECT_EQ(px[8 * 32 + 2], kRed);
     EXPECT_EQ(px[8 * 32 + 28], 0x03E0) << "nearest to the transparent texel: not drawn";
+
+    // One blue texel among red ones: it blends into its diagonal neighbour above left,
+    // and no pixel away from it sees blue.
+    texels(4, 4, [](int u, int v) { return u == 2 && v == 2 ? kBlue : kRed; });
+    quad(160, 300, 64, 64, 4, 4);
+    const std::vector<uint16_t> diag = peek(160, 300, 64, 64);
+    auto blue = [&](int x, int y) { return diag[size_t(y) * 64 + x] >> 10; };
+    EXPECT_GT(blue(24, 24), 0) << "the diagonal above left";
+    EXPECT_EQ(blue(56, 56), 0) << "two texels away, below right";
+    EXPECT_EQ(blue(12, 12), 0) << "two texels away, above left";
+    EXPECT_EQ(blue(56, 12), 0) << "two texels away, above right";
 }
 
 // The stable filter applies to triangles with sub-pixel positions; a plain one samples nearest.

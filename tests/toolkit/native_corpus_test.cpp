@@ -502,12 +502,21 @@ TEST_F(NativeCorpus, IdleSkipTakesCountingLoopsWithTheOutcomeOfRunningThem)
 {
     struct Loop {
         const char* fn;
-        const char* site;  // the check point watched, null: any
+        const char* site;  // the listed store-counter site, null: store-counter loops off
         uint32_t a0;
+        uint32_t count;  // the word at DATA
+        bool skipped;
     };
     static const Loop* loop = nullptr;
     static bool skip = false;
-    for (const Loop& l : {Loop{"count_down", nullptr, 300000u}, Loop{"store_count_down", "store_count_down", DATA}}) {
+    for (const Loop& l : {Loop{"count_down", nullptr, 300000u, 300000u, true},
+                          Loop{"store_count_down", "store_count_down", DATA, 300000u, true},
+                          // No register holds the count: the word alone bounds the skip.
+                          Loop{"store_count_clear", "store_count_clear", DATA, 3000u, true},
+                          // A word counted up is no countdown.
+                          Loop{"store_count_up_clear", "store_count_up_clear", DATA, 0u - 3000u, false},
+                          // A loop storing at a site that is not listed is at work.
+                          Loop{"store_count_down", "count_down", DATA, 300000u, false}}) {
         SCOPED_TRACE(l.fn);
         loop = &l;
         Outcome out[2][2];
@@ -526,7 +535,7 @@ TEST_F(NativeCorpus, IdleSkipTakesCountingLoopsWithTheOutcomeOfRunningThem)
                     psx_idle_skip_set_store_tracker(&g_psx_track_last_store, &g_guest_last_store_addr,
                                                     &g_guest_last_store_val);
                     psx_idle_skip_reset_observation();
-                    t.poke(DATA, 300000u);
+                    t.poke(DATA, loop->count);
                 };
                 const uint64_t before = g_idle_skip_count;
                 out[native][on] = run("native_corpus", &lvtab_native_corpus, c, native);
@@ -537,7 +546,7 @@ TEST_F(NativeCorpus, IdleSkipTakesCountingLoopsWithTheOutcomeOfRunningThem)
             out[native][1].stores = out[native][0].stores;
             expect_same(out[native][1], out[native][0]);
             EXPECT_EQ(skips[native][0], 0u);
-            EXPECT_GT(skips[native][1], 0u) << "native " << native;
+            EXPECT_EQ(skips[native][1] > 0, l.skipped) << "native " << native;
             EXPECT_LT(out[native][1].interpreted, out[native][0].interpreted + 1) << "native " << native;
         }
     }

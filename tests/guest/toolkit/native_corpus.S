@@ -345,6 +345,28 @@ store_count_down:           # the word at a0 counted down to 0 in memory, a pass
     jr      $ra
     move    $v0, $t0
 
+    .globl store_count_clear
+store_count_clear:          # as store_count_down, but t0 is cleared before each check; v0 = 0
+    lw      $t0, 0($a0)
+    nop
+    addiu   $t0, $t0, -1
+    sw      $t0, 0($a0)
+    bnez    $t0, store_count_clear
+    move    $t0, $zero
+    jr      $ra
+    move    $v0, $t0
+
+    .globl store_count_up_clear
+store_count_up_clear:       # the word at a0 counted up to 0 in memory, t0 cleared before each check; v0 = 0
+    lw      $t0, 0($a0)
+    nop
+    addiu   $t0, $t0, 1
+    sw      $t0, 0($a0)
+    bnez    $t0, store_count_up_clear
+    move    $t0, $zero
+    jr      $ra
+    move    $v0, $t0
+
     .globl irq_vector_stub
     .globl irq_vector_stub_end
 irq_vector_stub:            # copied to 0x80000080 by the test
