@@ -168,16 +168,16 @@ TEST_F(OverlayControls, ContinuationModeRunsTheFunctionWhoseRangeHoldsThePc)
     // More functions whose ranges hold the PC: the highest tier, then the newest, runs.
     char man[96];
     std::snprintf(man, sizeof man, "F 80100000 %08X\nR 80100000 C\n", ram_crc(0x100000, 12));
-    for (const auto& [tier, name, add] : {std::tuple{"tcc", "80100000_00000003.so", 100},
-                                          std::tuple{"gcc", "80100000_00000002.so", 2}}) {
+    for (const auto& [tier, name, add, runs] : {std::tuple{"tcc", "80100000_00000003.so", 100, 42u},
+                                                std::tuple{"gcc", "80100000_00000002.so", 2, 43u}}) {
         const fs::path lib = tag(tier) / name;
         write_text(fs::path(lib).replace_extension(".ranges"), man);
         build_library(lib, library_head() + "void func_80100000(CPUState* c) { c->gpr[2] = c->gpr[4] + " +
                                std::to_string(add) + "; c->pc = c->gpr[31]; }\n");
         ASSERT_GT(load_one_dll(lib.c_str(), nullptr), 0) << overlay_loader_last_msg();
+        ASSERT_EQ(call(0x80100004), 1);
+        EXPECT_EQ(cpu_.gpr[2], runs) << "after the " << tier << " library";
     }
-    ASSERT_EQ(call(0x80100004), 1);
-    EXPECT_EQ(cpu_.gpr[2], 43u) << "the newer gcc library";
 }
 
 // With the return pump and a cycle budget, a native return checks for
