@@ -165,6 +165,16 @@ TEST_F(Pgxp, StoreOfAChangedHighHalfKeepsXAndDropsY)
     EXPECT_TRUE(w.flags & PGXP_VALID_X);
     EXPECT_FALSE(w.flags & PGXP_VALID_Y);
     EXPECT_EQ(w.x, 0x34000);
+
+    // SWL at the word's last byte and SWR at its first write the whole word and carry the shadow.
+    const uint32_t swl = (0x2Au << 26) | (T1 << 16), swr = (0x2Eu << 26) | (T1 << 16);
+    for (const auto& [insn, addr] : {std::pair{swl, ADDR + 0x13}, std::pair{swr, ADDR + 0x20}}) {
+        psx_pgxp_store(&cpu, insn, addr, 0x00050003);
+        w = word(addr & ~3u);
+        EXPECT_TRUE(w.flags & PGXP_VALID_X) << std::hex << insn;
+        EXPECT_TRUE(w.flags & PGXP_VALID_Y) << std::hex << insn;
+        EXPECT_EQ(w.x, 0x34000) << std::hex << insn;
+    }
 }
 
 // A byte written into a precise word takes the precision of its half away.
