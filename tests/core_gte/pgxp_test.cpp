@@ -165,6 +165,16 @@ TEST_F(Pgxp, StoreOfAChangedHighHalfKeepsXAndDropsY)
     EXPECT_TRUE(w.flags & PGXP_VALID_X);
     EXPECT_FALSE(w.flags & PGXP_VALID_Y);
     EXPECT_EQ(w.x, 0x34000);
+
+    // SWL at the word's last byte and SWR at its first write the whole word and carry the shadow.
+    const uint32_t swl = (0x2Au << 26) | (T1 << 16), swr = (0x2Eu << 26) | (T1 << 16);
+    for (const auto& [insn, addr] : {std::pair{swl, ADDR + 0x13}, std::pair{swr, ADDR + 0x20}}) {
+        psx_pgxp_store(&cpu, insn, addr, 0x00050003);
+        w = word(addr & ~3u);
+        EXPECT_TRUE(w.flags & PGXP_VALID_X) << std::hex << insn;
+        EXPECT_TRUE(w.flags & PGXP_VALID_Y) << std::hex << insn;
+        EXPECT_EQ(w.x, 0x34000) << std::hex << insn;
+    }
 }
 
 // A byte written into a precise word takes the precision of its half away.
@@ -233,6 +243,21 @@ TEST_F(Pgxp, AdduWithACarryBetweenHalvesIsVoid)
     seed_reg(T4, 0x00000010, 0x108000, 0);
     psx_pgxp_alu(&cpu, ops[ADDU_T3_T4_T5], 0x00000030, 0x00000010, 0x00000020);
     EXPECT_EQ(reg(11).x, 0x310000);
+    EXPECT_EQ(reg(11).flags & PGXP_VALID_Z, 0) << "neither has a depth";
+    // The depth of the one operand that has one goes with an add, not with a subtraction from it.
+    seed_reg(T4, 0x00000010, 0x108000, 0);
+    seed_reg(T5, 0x00000020, 0x208000, 0, 300);
+    psx_pgxp_alu(&cpu, ops[ADDU_T3_T4_T5], 0x00000030, 0x00000010, 0x00000020);
+    EXPECT_NE(reg(11).flags & PGXP_VALID_Z, 0);
+    EXPECT_EQ(reg(11).z, 300);
+    const uint32_t subu_t3_t5_t4 = (T5 << 21) | (T4 << 16) | (11 << 11) | 0x23;
+    psx_pgxp_alu(&cpu, subu_t3_t5_t4, 0x00000010, 0x00000020, 0x00000010);
+    EXPECT_NE(reg(11).flags & PGXP_VALID_Z, 0) << "the minuend's depth";
+    EXPECT_EQ(reg(11).z, 300);
+    const uint32_t subu_t3_t4_t5 = (T4 << 21) | (T5 << 16) | (11 << 11) | 0x23;
+    seed_reg(T4, 0x00000030, 0x308000, 0);
+    psx_pgxp_alu(&cpu, subu_t3_t4_t5, 0x00000010, 0x00000030, 0x00000020);
+    EXPECT_EQ(reg(11).flags & PGXP_VALID_Z, 0) << "no depth from the subtrahend";
     // A move through r0 copies the shadow whatever the mode.
     pgxp_set_cpu_mode(0);
     psx_pgxp_alu(&cpu, ops[ADDU_T3_ZERO_T5], 0x00000020, 0, 0x00000020);

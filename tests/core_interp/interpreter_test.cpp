@@ -153,11 +153,32 @@ TEST_F(Interp, OverflowTrapsOnAddAddiSubOnly)
     }
 }
 
+// Both on the fast path and, with the precision shadow on, through the handlers.
 TEST_F(Interp, BranchDelaySlotRunsEitherWay)
 {
-    call(fn("branch_delay_slot"));
-    EXPECT_EQ(cpu.gpr[2], 1u);
-    EXPECT_EQ(cpu.gpr[3], 11u);
+    for (const int precise : {0, 1}) {
+        pgxp_set_enabled(precise);
+        call(fn("branch_delay_slot"));
+        EXPECT_EQ(cpu.gpr[2], 1u) << "BEQ, J " << precise;
+        EXPECT_EQ(cpu.gpr[3], 111u) << "BNE, BGEZ " << precise;
+        EXPECT_EQ(cpu.pc, RETURN_MAGIC) << precise;
+    }
+    pgxp_set_enabled(0);
+}
+
+TEST_F(Interp, BranchKindsAndLinks)
+{
+    for (const int precise : {0, 1}) {
+        pgxp_set_enabled(precise);
+        call(fn("branch_kinds"));
+        EXPECT_EQ(cpu.gpr[2], 7u) << "BNE, BLEZ, BLTZ, BGTZ taken and not " << precise;
+        EXPECT_EQ(cpu.gpr[3], fn("branch_kinds_link1")) << "BLTZAL not taken at zero " << precise;
+        EXPECT_EQ(cpu.gpr[4], fn("branch_kinds_link2")) << "BLTZAL taken " << precise;
+        EXPECT_EQ(cpu.gpr[5], fn("branch_kinds_link3")) << "BGEZAL not taken " << precise;
+        EXPECT_EQ(cpu.gpr[6], fn("branch_kinds_link4")) << "BGEZAL taken at zero " << precise;
+        EXPECT_EQ(cpu.pc, RETURN_MAGIC) << precise;
+    }
+    pgxp_set_enabled(0);
 }
 
 // With the precision shadow on every instruction takes the reporting path.
@@ -275,6 +296,18 @@ TEST_F(Span, ForcedSpanInterpretsUpToItsEnd)
     EXPECT_EQ(cpu.pc, start + 24);
     EXPECT_EQ(cpu.gpr[2], 0xAAAAu);
     EXPECT_EQ(cpu.gpr[3], 0xBBBBu);
+}
+
+TEST_F(Span, CallOutOfTheSpanRunsTheCalleeAndComesBack)
+{
+    const auto& ops = load("interp_ops");
+    const uint32_t start = ops.sym("span_calls_guest");
+    cpu.gpr[29] = 0x801FFF00u;
+    cpu.gpr[2] = 0;
+    ASSERT_EQ(dirty_ram_run_span(&cpu, start, start + 24, 1000000), 1);
+    EXPECT_EQ(cpu.pc, start + 24) << "stops at the JR";
+    EXPECT_EQ(cpu.gpr[2], 42u) << "the callee outside the span ran";
+    EXPECT_EQ(cpu.gpr[29], 0x801FFEF8u) << "the frame closes in the JR's delay slot";
 }
 
 }  // namespace

@@ -91,9 +91,14 @@ TEST_F(Autocompile, ResultLineDecidesTheRun)
 
 TEST_F(Autocompile, RunReportNamesFailureClassesAndNeverTruncates)
 {
+    // A compile error's most telling line (the first naming "error") goes with
+    // the class it ends in, cut to 239 characters; a class without one has none.
+    const std::string long_error(300, 'e');
     const AutocompileRunStats s =
-        run("printf 'SHARD FAIL [cc] unit_a: error\\nSHARD FAIL [cc] unit_b\\nSHARD FAIL [link] unit_c\\n"
-            "PSX_SHARD_RESULT ok=2 failed=3 skipped=1\\n'; exit 1");
+        run("printf 'COMPILE ERROR unit_a:  \\tin function f\\n  note: see here\\n\\tunit_a.c:3: error: bad\\n"
+            "later: error again\\nSHARD FAIL [cc] unit_a: error\\nSHARD FAIL [cc] unit_b\\nSHARD FAIL [link] unit_c\\n"
+            "TCC COMPILE ERROR: " + long_error + "\\nSHARD FAIL [tcc] unit_d\\n"
+            "PSX_SHARD_RESULT ok=2 failed=4 skipped=1\\n'; exit 1");
     ASSERT_EQ(s.runs, 1u);
     static char buf[16384];
     const int n = autocompile_report_json(buf, sizeof buf);
@@ -102,12 +107,16 @@ TEST_F(Autocompile, RunReportNamesFailureClassesAndNeverTruncates)
     EXPECT_EQ(r["configured"], 1);
     EXPECT_EQ(r["consistent"], 1);
     EXPECT_EQ(r["runs_failed"], 1);
-    EXPECT_EQ(r["units_attempted"], 5);
+    EXPECT_EQ(r["units_attempted"], 6);
     EXPECT_EQ(r["units_skipped"], 1);
-    EXPECT_EQ(r["fail_lines"], 3);
-    ASSERT_EQ(r["failure_classes"].size(), 2u);
+    EXPECT_EQ(r["fail_lines"], 4);
+    ASSERT_EQ(r["failure_classes"].size(), 3u);
     EXPECT_EQ(r["failure_classes"][0]["class"], "cc");
     EXPECT_EQ(r["failure_classes"][0]["count"], 2);
+    EXPECT_EQ(r["failure_classes"][0]["first"], "SHARD FAIL [cc] unit_a: error");
+    EXPECT_EQ(r["failure_classes"][0]["first_error"], "unit_a.c:3: error: bad");
+    EXPECT_EQ(r["failure_classes"][1]["first_error"], "");
+    EXPECT_EQ(r["failure_classes"][2]["first_error"], long_error.substr(0, 239));
     EXPECT_NE(r["output_tail"].get<std::string>().find("PSX_SHARD_RESULT"), std::string::npos);
     char small[64];
     EXPECT_EQ(autocompile_report_json(small, sizeof small), 2);
@@ -221,6 +230,8 @@ TEST_F(Autocompile, AnEnvironmentFileCountsOnlyWhenThePlayersOwn)
     const std::string plain = (root / "bin" / "overlay_captures.json").string();
     write_text(env, "PSX_OVERLAY_CAPTURE_ROOT=stores\n");
     EXPECT_EQ(capture_path(), own);
+    write_text(env, "# quoted\n PSX_OVERLAY_CAPTURE_ROOT = \"stores\"\n");
+    EXPECT_EQ(capture_path(), own) << "the quotes go, the value stays whole";
 
     fs::permissions(env, fs::perms::others_write, fs::perm_options::add);
     testing::internal::CaptureStderr();

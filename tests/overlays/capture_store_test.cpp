@@ -46,11 +46,12 @@ std::vector<uint8_t> base64_decode(const std::string& s)
     return out;
 }
 
-void mark_dispatch_entry(uint32_t phys)
+// segment: 0 KUSEG, 1 KSEG0, 2 KSEG1.
+void mark_dispatch_entry(uint32_t phys, int segment = 1)
 {
     const uint32_t w = phys >> 2;
     g_dirty_ram_dispatch_pc_bitmap[w >> 3] |= uint8_t(1u << (w & 7));
-    g_dirty_ram_dispatch_seg_bitmap[1][w >> 3] |= uint8_t(1u << (w & 7));
+    g_dirty_ram_dispatch_seg_bitmap[segment][w >> 3] |= uint8_t(1u << (w & 7));
 }
 
 class CaptureStore : public Machine {
@@ -283,6 +284,10 @@ protected:
 // capture is futile and nothing runs; new code in the window runs the tool.
 TEST_F(Autocapture, AWindowLeftOutForWantOfAnEntryIsNotCompiledAgain)
 {
+    overlay_autocapture_set_enabled(0);
+    cycle();
+    EXPECT_EQ(runs(), 0) << "switched off, nothing is captured";
+    overlay_autocapture_set_enabled(1);
     cycle();
     ASSERT_EQ(runs(), 1);
     EXPECT_EQ(futile(), 0u);
@@ -313,4 +318,8 @@ TEST_F(Autocapture, AWindowWhoseLibraryIsInTheCacheIsNotCompiledAgain)
     cycle({0x100000, 0x100004});
     EXPECT_EQ(runs(), 0);
     EXPECT_EQ(futile(), 1u);
+    // Entered through KUSEG as well: that segment's library sits apart, so the tool runs.
+    mark_dispatch_entry(0x100000, 0);
+    cycle({0x100000, 0x100004});
+    EXPECT_EQ(runs(), 1);
 }

@@ -3,8 +3,10 @@
 // JSON dumps and the function-pointer log file.
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "overlay_fixture.h"
+#include "runtime/hw/clock.h"
 
 using namespace overlay_test;
 using nlohmann::json;
@@ -162,6 +164,46 @@ TEST_F(OverlayControls, ContinuationModeRunsTheFunctionWhoseRangeHoldsThePc)
     // The ring records the dispatched PC on this path.
     const json ring = dump(overlay_loader_dump_native_ring);
     EXPECT_EQ(ring["recent"][0]["addr"], "0x80100004");
+
+    // More functions whose ranges hold the PC: the highest tier, then the newest, runs.
+    char man[96];
+    std::snprintf(man, sizeof man, "F 80100000 %08X\nR 80100000 C\n", ram_crc(0x100000, 12));
+    for (const auto& [tier, name, add, runs] : {std::tuple{"tcc", "80100000_00000003.so", 100, 42u},
+                                                std::tuple{"gcc", "80100000_00000002.so", 2, 43u}}) {
+        const fs::path lib = tag(tier) / name;
+        write_text(fs::path(lib).replace_extension(".ranges"), man);
+        build_library(lib, library_head() + "void func_80100000(CPUState* c) { c->gpr[2] = c->gpr[4] + " +
+                               std::to_string(add) + "; c->pc = c->gpr[31]; }\n");
+        ASSERT_GT(load_one_dll(lib.c_str(), nullptr), 0) << overlay_loader_last_msg();
+        ASSERT_EQ(call(0x80100004), 1);
+        EXPECT_EQ(cpu_.gpr[2], runs) << "after the " << tier << " library";
+    }
+}
+
+// With the return pump and a cycle budget, a native return checks for
+// interrupts at most once per budget.
+TEST_F(OverlayControls, IrqBudgetSpacesTheReturnChecks)
+{
+    setenv("PSX_OVERLAY_IRQ_POST_PUMP", "1", 1);
+    setenv("PSX_OVERLAY_IRQ_BUDGET", "1000", 1);
+    add_one_library("80100000_00000001.so");
+    init_loader();
+    unsetenv("PSX_OVERLAY_IRQ_POST_PUMP");
+    unsetenv("PSX_OVERLAY_IRQ_BUDGET");
+    const auto suppressed = [] {
+        uint64_t n = 0;
+        overlay_loader_get_irq_suppress(nullptr, nullptr, &n);
+        return n;
+    };
+    ASSERT_EQ(call(0x80100000), 1);
+    EXPECT_EQ(suppressed(), 0u) << "the first return checks";
+    ASSERT_EQ(call(0x80100000), 1);
+    EXPECT_EQ(suppressed(), 1u) << "within the budget";
+    psx_advance_cycles(1000);
+    ASSERT_EQ(call(0x80100000), 1);
+    EXPECT_EQ(suppressed(), 1u) << "a budget later";
+    ASSERT_EQ(call(0x80100000), 1);
+    EXPECT_EQ(suppressed(), 2u);
 }
 
 TEST_F(OverlayControls, NativeRingAndDumpsAreBoundedJson)
@@ -194,6 +236,7 @@ TEST_F(OverlayControls, NativeRingAndDumpsAreBoundedJson)
     ASSERT_EQ(lazy["entries"].size(), 1u);
     EXPECT_EQ(lazy["entries"][0]["file"], "80100000_00000001.so");
     EXPECT_EQ(lazy["entries"][0]["loaded"], 1);
+    EXPECT_EQ(lazy["entries"][0]["live"], at[0]["live"]) << "the same bytes read for both";
 
     // Too small for any record: the brackets still close.
     for (auto fn : {overlay_loader_dump_candidates, overlay_loader_dump_native_ring, overlay_loader_dump_shadow}) {

@@ -164,3 +164,42 @@ TEST_F(OverlayDispatch, ARewrittenLibraryIsTakenUpOnlyUnderItsNewName)
     EXPECT_EQ(cpu_.gpr[2], 43u);
     EXPECT_EQ(overlay_loader_loaded_count(), 2);
 }
+
+// Several libraries for one entry: the highest tier runs, the newest of a tier
+// before older ones, and a stale one hands over to the next in line. An entry
+// 64 KiB away shares the entry's index slot yet keeps its own function.
+TEST_F(OverlayDispatch, CandidatesOfOneEntryRunByTierNewestFirst)
+{
+    put_words(0x100000, kAddOneWords, 3);
+    put_words(0x100100, kAddOneWords, 3);  // covered only by the newest gcc library
+    put_words(0x110000, kAddOneWords, 3);
+    init_loader();
+    // wide: a second range at 0x100100, CRC running on over both ranges in order.
+    const auto library = [&](const char* tier, const char* name, uint32_t entry, uint32_t add, bool wide) {
+        const uint8_t* ram = memory_get_ram_ptr();
+        std::vector<uint8_t> code(ram + (entry & 0x1FFFFF), ram + (entry & 0x1FFFFF) + 12);
+        if (wide) code.insert(code.end(), ram + 0x100100, ram + 0x10010C);
+        char man[160];
+        std::snprintf(man, sizeof man, "F %08X %08X\nR %08X C\n%s", entry, crc32_compute(code.data(), code.size()),
+                      entry, wide ? "R 80100100 C\n" : "");
+        const fs::path lib = tag(tier) / name;
+        write_text(fs::path(lib).replace_extension(".ranges"), man);
+        char body[200];
+        std::snprintf(body, sizeof body,
+                      "void func_%08X(CPUState* c) { c->gpr[2] = c->gpr[4] + %u; c->pc = c->gpr[31]; }\n", entry, add);
+        build_library(lib, library_head() + body);
+        ASSERT_GT(load_one_dll(lib.c_str(), nullptr), 0) << overlay_loader_last_msg();
+    };
+    library("tcc", "80100000_00000003.so", 0x80100000, 100, false);
+    library("gcc", "80100000_00000001.so", 0x80100000, 1, false);
+    library("gcc", "80100000_00000002.so", 0x80100000, 2, true);
+    library("gcc", "80110000_00000001.so", 0x80110000, 7, false);
+
+    ASSERT_EQ(call(0x80100000, 10), 1);
+    EXPECT_EQ(cpu_.gpr[2], 12u) << "the newest gcc library";
+    ASSERT_EQ(call(0x80110000, 10), 1);
+    EXPECT_EQ(cpu_.gpr[2], 17u) << "the entry sharing the slot";
+    psx_write_byte(0x80100104, 0x99);  // only the newest library's second range changes
+    ASSERT_EQ(call(0x80100000, 10), 1);
+    EXPECT_EQ(cpu_.gpr[2], 11u) << "the older gcc library";
+}

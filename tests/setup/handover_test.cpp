@@ -134,6 +134,15 @@ TEST(SetupHandover, ConditionsThatKeepTheSetupHost)
     EXPECT_EQ(forward(r, {}), 7);
     fs::remove(r.tree.path("generated/SCUS_907.31_dispatch.c"));
     EXPECT_EQ(forward(r, {}), 99);
+
+    // The backend's name is found where it spans two of the pieces the file is read in.
+    Project s;
+    s.tree.write("bios.cfg", "/dumps/SCPH1001.BIN\n");
+    const std::string dispatch = "lumivane/generated/SCPH1001_dispatch.c";
+    s.tree.write(dispatch, std::string(4072, ' ') + "const BiosBackend SCPH1001_psx_bios_backend = {0};\n");
+    EXPECT_EQ(forward(s, {}), 7);
+    s.tree.write(dispatch, std::string(4072, ' ') + "const BiosBackend SCPH1001_psx_bios_backup = {0};\n");
+    EXPECT_EQ(forward(s, {}), 99);
 }
 
 TEST(SetupHandover, DiagnosticProductIsChosenAndTheSwitchDropped)

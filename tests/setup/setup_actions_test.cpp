@@ -222,7 +222,8 @@ TEST(SetupActions, ToolchainReadiness)
         bool ok;
     };
     for (const Case& c : {Case{"1.0.14", "v1.0.14", true}, Case{"1.0", "1.0.0", false}, Case{"1.0.14.1", "1.0.14", true},
-                          Case{"1.0.9", "1.0.14", false}, Case{"V2", "1.9.9", true}})
+                          Case{"1.0.9", "1.0.14", false}, Case{"V2", "1.9.9", true},
+                          Case{"2.x", "1.0", false}, Case{"2.0", "", false}})
         EXPECT_EQ(setup_host::toolchain_version_meets(c.have, c.need), c.ok) << c.have << " vs " << c.need;
 
     // A versioned subfolder's bin is found; two variables naming one cache search it once.

@@ -201,6 +201,72 @@ call_native:                # calls a function with native code, then keeps inte
     jr      $ra
     addiu   $sp, $sp, 8
 
+    .globl branch_kinds
+branch_kinds:               # v0 = 7 when each branch went its way; v1, a0..a2 = the links
+    move    $t9, $ra
+    li      $v0, 0
+    li      $t0, -1
+    li      $t1, 1
+    bne     $t0, $zero, 1f      # taken
+    nop
+    ori     $v0, $v0, 0x100
+1:  blez    $zero, 2f           # taken at zero
+    nop
+    ori     $v0, $v0, 0x200
+2:  blez    $t1, 3f             # not taken
+    nop
+    ori     $v0, $v0, 1
+3:  bltz    $t0, 4f             # taken
+    nop
+    ori     $v0, $v0, 0x400
+4:  bltz    $zero, 5f           # not taken at zero
+    nop
+    ori     $v0, $v0, 2
+5:  bgtz    $t1, 6f             # taken
+    nop
+    ori     $v0, $v0, 0x800
+6:  bgtz    $zero, 7f           # not taken at zero
+    nop
+    ori     $v0, $v0, 4
+7:  bltzal  $zero, 8f           # not taken at zero, links all the same
+    nop
+    .globl branch_kinds_link1
+branch_kinds_link1:
+    move    $v1, $ra
+    bltzal  $t0, 8f             # taken
+    nop
+    .globl branch_kinds_link2
+branch_kinds_link2:
+    ori     $v0, $v0, 0x1000
+8:  move    $a0, $ra
+    bgezal  $t0, 9f             # not taken, links
+    nop
+    .globl branch_kinds_link3
+branch_kinds_link3:
+    move    $a1, $ra
+    bgezal  $zero, 9f           # taken at zero
+    nop
+    .globl branch_kinds_link4
+branch_kinds_link4:
+    ori     $v0, $v0, 0x2000
+9:  move    $a2, $ra
+    jr      $t9
+    nop
+
+    .globl span_calls_guest
+span_calls_guest:           # calls an interpreted function outside its own span
+    addiu   $sp, $sp, -8
+    sw      $ra, 4($sp)
+    jal     add_one_elsewhere
+    li      $a0, 41
+    lw      $ra, 4($sp)
+    nop
+    jr      $ra
+    addiu   $sp, $sp, 8
+add_one_elsewhere:
+    jr      $ra
+    addiu   $v0, $a0, 1
+
     .globl branch_delay_slot
 branch_delay_slot:          # the slot runs whether or not the branch is taken
     li      $v0, 0
@@ -211,7 +277,13 @@ branch_delay_slot:          # the slot runs whether or not the branch is taken
 1:  bne     $zero, $zero, 2f
     addiu   $v1, $v1, 1
     addiu   $v1, $v1, 10
-2:  jr      $ra
+2:  bgez    $zero, 3f           # taken at zero
+    addiu   $v1, $v1, 100
+    addiu   $v1, $v1, 1000
+3:  j       4f
+    nop
+    addiu   $v0, $v0, 1000
+4:  jr      $ra
     nop
 
     .globl slot_alu
