@@ -167,6 +167,22 @@ TEST_F(SpuEventLog, RecordsOfVoicesStateAndRam)
     EXPECT_EQ(spu_ram_peek(0x80000, buf, 64), 0u);
 }
 
+// Outside the reference model the main volume sweeps every frame, each side
+// from its own register: linear up by 7 << 3, linear down by 8 << 3.
+TEST_F(SpuTest, MainVolumeSweepsEachSideEveryFrame)
+{
+    spu_write(CTRL, 0x8000);
+    spu_write(MAIN_L, 0);
+    spu_write(MAIN_R, 0x1000);  // a fixed volume sets the level to twice its value
+    frames(1);
+    spu::s.main_env[0].counter = spu::s.main_env[1].counter = 0;
+    spu_write(MAIN_L, 0x8020);
+    spu_write(MAIN_R, 0xA020);
+    frames(10);
+    EXPECT_EQ(spu::s.main_env[0].level, 560);
+    EXPECT_EQ(spu::s.main_env[1].level, 0x2000 - 640);
+}
+
 // The reference model keys voices a frame late and holds them for four frames.
 struct ReferenceModel : SpuTest {
     void SetUp() override
@@ -226,12 +242,13 @@ TEST_F(ReferenceModel, MainVolumeSweepsAtTheModelsRates)
         {"exponential up above 0x5FFF, shift 11: 7 every fourth frame", 0x3400, 0xC02C, 0x6800 + 14},
     };
     for (const auto& c : cases) {
-        spu_write(MAIN_L, c.start);  // a fixed volume sets the level
+        for (uint32_t side : {MAIN_L, MAIN_R}) spu_write(side, c.start);  // a fixed volume sets the level
         frames(1);
-        spu::s.main_env[0].counter = 0;
-        spu_write(MAIN_L, c.sweep);
+        spu::s.main_env[0].counter = spu::s.main_env[1].counter = 0;
+        for (uint32_t side : {MAIN_L, MAIN_R}) spu_write(side, c.sweep);
         frames(10);
         EXPECT_EQ(spu::s.main_env[0].level, c.level) << c.what;
+        EXPECT_EQ(spu::s.main_env[1].level, c.level) << c.what;
     }
 }
 
