@@ -2,6 +2,7 @@
 // guest voices, and host voices sounding through the mixer.
 #include "runtime/devices/spu/spu_debug.h"
 #include "runtime/devices/spu/spu_host_voices.h"
+#include "runtime/devices/spu/spu_reference.h"
 #include "tests/devices_spu/spu_fixture.h"
 
 namespace spu_test {
@@ -249,6 +250,44 @@ TEST_F(ReferenceModel, MainVolumeSweepsAtTheModelsRates)
         frames(10);
         EXPECT_EQ(spu::s.main_env[0].level, c.level) << c.what;
         EXPECT_EQ(spu::s.main_env[1].level, c.level) << c.what;
+    }
+}
+
+// One envelope tick at a time: attack and sustain from their own fields; decay
+// and release always fall, by 8 << (11 - shift) a tick, linearly or scaled by
+// the level; decay hands over to sustain once the level is below the sustain level.
+TEST(ReferenceEnvelope, EachPhaseSteps)
+{
+    const struct {
+        const char* what;
+        uint32_t phase;
+        uint16_t lo, hi, level;
+        int runs;
+        uint16_t want_level;
+        uint32_t want_phase;
+    } cases[] = {
+        {"linear attack shift 11", spu::ATTACK, 0x2C00, 0, 0x1000, 1, 0x1007, spu::ATTACK},
+        {"linear attack shift 11 step 2", spu::ATTACK, 0x2E00, 0, 0x1000, 1, 0x1005, spu::ATTACK},
+        {"attack reaching the top", spu::ATTACK, 0x2C00, 0, 0x7FFC, 1, 0x7FFF, spu::DECAY},
+        {"linear sustain up, step 1", spu::SUSTAIN, 0, 0x0B40, 0x1000, 1, 0x1006, spu::SUSTAIN},
+        {"linear sustain down, step 1", spu::SUSTAIN, 0, 0x4B40, 0x1000, 1, 0x0FF9, spu::SUSTAIN},
+        {"decay shift 11 to exactly the sustain level stays", spu::DECAY, 0xB7, 0, 0x4005, 1, 0x4000, spu::DECAY},
+        {"decay shift 11 below the sustain level", spu::DECAY, 0xB7, 0, 0x4004, 1, 0x3FFF, spu::SUSTAIN},
+        {"decay shift 0 halves the top level", spu::DECAY, 0x07, 0, 0x7FFF, 1, 0x3FFF, spu::SUSTAIN},
+        {"linear release shift 11", spu::RELEASE, 0, 0x0B, 0x1000, 1, 0x0FF8, spu::RELEASE},
+        {"linear release shift 12 waits a tick", spu::RELEASE, 0, 0x0C, 0x1000, 1, 0x1000, spu::RELEASE},
+        {"linear release shift 12 steps on the second", spu::RELEASE, 0, 0x0C, 0x1000, 2, 0x0FF8, spu::RELEASE},
+        {"exponential release shift 11", spu::RELEASE, 0, 0x2B, 0x4005, 1, 0x4000, spu::RELEASE},
+        {"release stops at 0", spu::RELEASE, 0, 0x0B, 3, 1, 0, spu::RELEASE},
+        {"release shift 31 holds for good", spu::RELEASE, 0, 0x1F, 0x1000, 40000, 0x1000, spu::RELEASE},
+    };
+    for (const auto& c : cases) {
+        spu::Voice v{};
+        v.env_phase = c.phase;
+        v.env_level = c.level;
+        for (int i = 0; i < c.runs; ++i) spu::ref_adsr_run(v, c.lo, c.hi);
+        EXPECT_EQ(v.env_level, c.want_level) << c.what;
+        EXPECT_EQ(uint32_t(v.env_phase), c.want_phase) << c.what;
     }
 }
 
