@@ -62,6 +62,10 @@ TEST(ResamplingRing, InitRefusalsAndCapacity)
     }
     Ring r(host_config());
     EXPECT_EQ(r.st.capacity, 12382);
+    // A target whose margin passes the sizing bound sizes the ring by the
+    // target: (260 + 40) ms at 44.1 kHz, plus the taps and two.
+    Ring wide(host_config(260));
+    EXPECT_EQ(wide.st.capacity, 13230 + 32 + 2);
     EXPECT_EQ(r.st.half, 16);
     EXPECT_EQ(r.st.read_pos, 15.0);
     rab_free(nullptr);
@@ -146,6 +150,41 @@ TEST(ResamplingRing, DeadBandAroundTheTarget)
     s.pull(1);
     EXPECT_GT(s.st.err_filtered, 0.0);
     EXPECT_GT(s.st.adjust, 0.0);
+}
+
+// One 10 ms pull of the rate control from a given state: the error's low-pass,
+// the integral frozen while the correction is pinned at its bound by an error
+// pushing it further out, and the slew limit on the correction.
+TEST(ResamplingRing, OnePullOfTheRateControl)
+{
+    const struct {
+        const char* what;
+        double kp;
+        int fill_frames;  // beyond the read position: 6615 is 150 ms, 2205 is 50 ms
+        double err0, integral0, adjust0;
+        double err, integral, adjust;
+    } cases[] = {
+        {"from rest the error is low-passed", 0.02, 6615, 0, 0, 0, 0.5 * 10 / 85, 0.5 * 10 / 85 * 0.1 * 0.01, 0.000075},
+        {"inside the bound the integral adds to the target, reached within the slew", 0.02, 6615, 0, 0.001,
+         0.00215, 0.5 * 10 / 85, 0.001 + 0.5 * 10 / 85 * 0.1 * 0.01, 0.02 * 0.5 * 10 / 85 + 0.001},
+        {"pinned high by a positive error: integral frozen", 0.02, 6615, 0.5, 0.004, 0.004, 0.5, 0.004, 0.004075},
+        {"pinned low by a negative error: integral frozen", 0.02, 2205, -0.5, -0.004, -0.004, -0.5, -0.004, -0.004075},
+        {"pinned low against a positive error: integral moves", -0.02, 6615, 0.5, 0, 0, 0.5, 0.0005, -0.000075},
+    };
+    for (const auto& c : cases) {
+        RabConfig config = host_config(100);
+        config.kp = c.kp;
+        config.ki = 0.1;
+        Ring r(config);
+        r.push_dc(1, 15 + c.fill_frames);
+        r.st.err_filtered = c.err0;
+        r.st.integral = c.integral0;
+        r.st.adjust = c.adjust0;
+        r.pull(441);
+        EXPECT_NEAR(r.st.err_filtered, c.err, 1e-12) << c.what;
+        EXPECT_NEAR(r.st.integral, c.integral, 1e-12) << c.what;
+        EXPECT_NEAR(r.st.adjust, c.adjust, 1e-12) << c.what;
+    }
 }
 
 // Simulated time: 735-frame bursts at 60 Hz against 1024-frame pulls from a

@@ -123,4 +123,113 @@ TEST_F(Policy, HoldAndWheelWhileCaptured)
     EXPECT_EQ(s_events, (std::vector<uint32_t>{3, 4, 5}));
 }
 
+// Persistent capture outlives the button's release; with capture across
+// transitions a held Start or closed gate only suspends it, announced once,
+// while a moved stick or lost focus still ends it.
+TEST_F(Policy, PersistentCaptureSuspendsAcrossTransitions)
+{
+    psx::LocalMousePolicy empty;
+    EXPECT_FALSE(empty.persistent_capture(true));  // no policy installed
+    EXPECT_FALSE(empty.capture_across_transitions(true));
+
+    ASSERT_TRUE(p.persistent_capture(true));
+    ASSERT_TRUE(p.control(1001 * MS, 1002 * MS, psx::kMouseLeft, true, false));
+    EXPECT_TRUE(p.control(1003 * MS, 1004 * MS, psx::kMouseLeft, false, false));  // the release is taken
+    EXPECT_TRUE(p.captured());
+    s_gate = 0;  // without capture across transitions a closed gate ends it
+    p.update(1010 * MS, view());
+    EXPECT_FALSE(p.captured());
+    s_gate = 1;
+
+    ASSERT_TRUE(p.capture_across_transitions(true));
+    p.update(1020 * MS, view());
+    ASSERT_TRUE(p.control(1021 * MS, 1022 * MS, psx::kMouseLeft, true, false));
+    p.control(1023 * MS, 1024 * MS, psx::kMouseLeft, false, false);
+    s_events.clear();
+    psx::LocalMouseHost held = view();
+    held.start_held = 1;
+    p.update(1030 * MS, held);
+    p.update(1031 * MS, held);
+    EXPECT_TRUE(p.captured());
+    EXPECT_TRUE(captured_host);
+    EXPECT_EQ(s_events, std::vector<uint32_t>{0});  // one neutral event for the suspension
+    s_gate = 0;
+    p.update(1035 * MS, view());
+    EXPECT_TRUE(p.captured());
+    s_gate = 1;
+    p.update(1040 * MS, view());  // resumed: motion from before this frame is dropped
+    p.motion(1036 * MS, 1041 * MS, 3, 3);
+    p.motion(1041 * MS, 1042 * MS, 3, 3);
+    EXPECT_EQ(s_events, (std::vector<uint32_t>{0, 2}));
+    p.update(1050 * MS, held);  // a new suspension is announced again
+    EXPECT_EQ(s_events, (std::vector<uint32_t>{0, 2, 0}));
+
+    for (int which : {0, 1}) {
+        p.update(1060 * MS + which * 20 * MS, view());
+        if (!p.captured()) {
+            p.control(1061 * MS + which * 20 * MS, 1062 * MS + which * 20 * MS, psx::kMouseLeft, true, false);
+            p.control(1063 * MS + which * 20 * MS, 1064 * MS + which * 20 * MS, psx::kMouseLeft, false, false);
+        }
+        ASSERT_TRUE(p.captured()) << which;
+        psx::LocalMouseHost gone = view();
+        if (which == 0) gone.stick_moved = 1;
+        else gone.focused = 0;
+        p.update(1070 * MS + which * 20 * MS, gone);
+        EXPECT_FALSE(p.captured()) << which;
+        EXPECT_FALSE(captured_host) << which;
+    }
+}
+
+// Ending a capture resets what the next one is judged by: clicks from before
+// the last frame are stale, but not those between it and the last event; a
+// switch of the capture modes ends the capture; a suspension after a release
+// is announced anew.
+TEST_F(Policy, EndingACaptureResetsItsBookkeeping)
+{
+    ASSERT_TRUE(p.control(1001 * MS, 1002 * MS, psx::kMouseLeft, true, false));
+    ASSERT_TRUE(p.control(1003 * MS, 1004 * MS, psx::kControlEscape, true, false));
+    p.control(1003 * MS, 1004 * MS, psx::kMouseLeft, false, false);
+    EXPECT_FALSE(p.control(999 * MS, 1004 * MS, psx::kMouseLeft, true, false));  // older than the last frame
+    p.control(999 * MS, 1004 * MS, psx::kMouseLeft, false, false);
+    EXPECT_TRUE(p.control(1000 * MS + MS / 2, 1004 * MS, psx::kMouseLeft, true, false));
+    EXPECT_TRUE(p.captured());
+    p.control(1005 * MS, 1006 * MS, psx::kMouseLeft, false, false);
+
+    for (int mode : {0, 1}) {
+        p.update(1010 * MS + mode * 10 * MS, view());
+        ASSERT_TRUE(p.control(1011 * MS + mode * 10 * MS, 1012 * MS + mode * 10 * MS, psx::kMouseLeft, true, false));
+        ASSERT_TRUE(mode == 0 ? p.persistent_capture(true) : p.capture_across_transitions(true));
+        EXPECT_FALSE(p.captured()) << mode;
+        EXPECT_FALSE(captured_host) << mode;
+        p.control(1013 * MS + mode * 10 * MS, 1014 * MS + mode * 10 * MS, psx::kMouseLeft, false, false);
+    }
+
+    psx::LocalMouseHost held = view();
+    held.start_held = 1;
+    for (int round = 0; round < 2; ++round) {
+        const uint64_t t0 = 1100 * MS + uint64_t(round) * 100 * MS;
+        p.update(t0, view());
+        ASSERT_TRUE(p.control(t0 + MS, t0 + 2 * MS, psx::kMouseLeft, true, false)) << round;
+        p.control(t0 + 3 * MS, t0 + 4 * MS, psx::kMouseLeft, false, false);
+        s_events.clear();
+        p.update(t0 + 10 * MS, held);
+        EXPECT_EQ(s_events, std::vector<uint32_t>{0}) << round;  // suspended, announced
+        psx::LocalMouseHost moved = view();
+        moved.stick_moved = 1;
+        p.update(t0 + 20 * MS, moved);  // ends the suspended capture
+        EXPECT_FALSE(p.captured()) << round;
+    }
+
+    // A persistent capture: a release without a time keeps it; one older than
+    // the last event the mod heard ends it.
+    p.update(1400 * MS, view());
+    ASSERT_TRUE(p.control(1401 * MS, 1402 * MS, psx::kMouseLeft, true, false));
+    p.sync_left(1402 * MS, false);
+    EXPECT_TRUE(p.captured());
+    EXPECT_FALSE(p.control(1403 * MS, 1404 * MS, psx::kMouseLeft, false, false));  // its press was already let go
+    EXPECT_TRUE(p.captured());
+    EXPECT_FALSE(p.control(1400 * MS + MS / 2, 1405 * MS, psx::kMouseLeft, false, false));
+    EXPECT_FALSE(p.captured());
+}
+
 }  // namespace

@@ -10,6 +10,7 @@ struct Calls {
     int resets = 0, folds = 0;
     PSXModPadOutput transform{40, 0xFFFF, 0, 0x80, 0x80, 0x80, 0x80, {0, 0, 0}};
     PSXModPadFrame seen{};
+    PSXModPadOutput seen_default{};
     int guard = 0;
     int captures = 1;
 };
@@ -30,9 +31,11 @@ PadExtHooks hooks(Calls* c, bool transform)
     };
     h.host_extras = [](void*, int, uint32_t* f, uint32_t* l2, uint32_t* r2) { *f = 7, *l2 = 100, *r2 = 200; };
     if (transform)
-        h.pad_transform = [](void* u, int, const PSXModPadFrame* f, const PSXModPadOutput*, PSXModPadOutput* out) {
+        h.pad_transform = [](void* u, int, const PSXModPadFrame* f, const PSXModPadOutput* def,
+                             PSXModPadOutput* out) {
             auto* c = static_cast<Calls*>(u);
             c->seen = *f;
+            c->seen_default = *def;
             *out = c->transform;
             return 1;
         };
@@ -62,6 +65,15 @@ TEST(PadExt, LocalTransformGuardAndMouse)
     EXPECT_EQ(out.buttons, 0xFFFE);
     EXPECT_EQ(out.sticks[0], 0x80);
     EXPECT_EQ(c.seen.l2, 100u);
+    // The transform's default is the captured pad: buttons, mode, sticks in order.
+    EXPECT_EQ(c.seen_default.struct_size, 40u);
+    EXPECT_EQ(c.seen_default.buttons, 0xBFFFu);
+    EXPECT_EQ(c.seen_default.pad_type, 1u);
+    EXPECT_EQ(c.seen_default.lx, 0x10u);
+    EXPECT_EQ(c.seen_default.ly, 0x20u);
+    EXPECT_EQ(c.seen_default.rx, 0x30u);
+    EXPECT_EQ(c.seen_default.ry, 0x40u);
+    EXPECT_EQ(c.seen_default.negcon[0] | c.seen_default.negcon[1] | c.seen_default.negcon[2], 0u);
     c.transform = {40, 0xFFFF, 3, 0x11, 0, 0, 0, {0xA1, 0xA2, 0xA3}};
     const int resets = c.resets;
     pad_ext_resolve(&h, 0, &out);

@@ -492,6 +492,11 @@ TEST_F(PadSampling, ModSourceTransformAndPolicyShapeThePad)
     EXPECT_EQ(sio_get_pad_buttons(), 0xBFFF & ~0x0040 & ~0x0020) << "gamepad, source and transform together";
     EXPECT_EQ(sio_get_pads_swapped(), 0) << "a mod source keeps its port";
     EXPECT_EQ(sio_get_pad_connected(0), 1);
+    EXPECT_EQ(sio_get_pad_config_capable(0), 0) << "without a policy a digital source cannot be configured";
+    ModLayers::analog = true;
+    sample_pad_into_sio(-1);
+    EXPECT_EQ(sio_get_pad_config_capable(0), 1) << "without a policy an analog source can be configured";
+    ModLayers::analog = false;
 
     // The policy decides the mode; it sees player 1's candidate word.
     ModLayers::policy_answer = 1;
@@ -502,6 +507,10 @@ TEST_F(PadSampling, ModSourceTransformAndPolicyShapeThePad)
     EXPECT_EQ(ModLayers::asked.player, 1u);
     EXPECT_EQ(ModLayers::asked.port, 0u);
     EXPECT_EQ(ModLayers::asked.buttons & 0x4000, 0u);
+    ModLayers::source = true;
+    sample_pad_into_sio(-1);
+    EXPECT_EQ(sio_get_pad_config_capable(0), 0) << "a policy that does not say so makes the source unconfigurable";
+    ModLayers::source = false;
     ModLayers::policy_answer = 3;
     testing::internal::CaptureStderr();
     sample_pad_into_sio(-1);

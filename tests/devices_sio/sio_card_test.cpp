@@ -204,5 +204,49 @@ TEST_F(SioCard, SelectFallingEndsATransferAndThePresentHoldFollowsProgress)
     ctrl(0);
 }
 
+// A read given up after its command byte (0x81 'R' and one more) leaves an
+// entry in the hand-off audit, which stays armed and then hears of the card
+// interrupt's mask bit changing and of card command bytes.
+TEST_F(SioCard, AnAbandonedReadArmsTheHandOffAudit)
+{
+    insert_cards();
+    uint32_t next = 0, count = 0;
+    auto last = [&] {
+        const SioHandoffEntry* ring = sio_get_card_handoff(&next, &count);
+        return ring[(next + sio_card_handoff_cap() - 1) % sio_card_handoff_cap()];
+    };
+    ctrl(CTRL_PORT1);
+    for (uint8_t b : Bytes{0x81, 'R', 0x00}) send(b);
+    ctrl(CTRL_PORT1 & ~CT_SELECT);
+    EXPECT_EQ(sio_card_handoff_armed(), 1);
+    EXPECT_EQ(last().kind, 1);
+    EXPECT_EQ(last().byte, 'R');
+    const uint32_t after_read = count;
+    sio_card_handoff_on_imask(0, 0x80);
+    EXPECT_EQ(last().kind, 2);
+    EXPECT_EQ(last().byte, 0);
+    sio_card_handoff_on_imask(0x80, 0x81);  // bit 7 unchanged: nothing
+    sio_get_card_handoff(&next, &count);
+    EXPECT_EQ(count, after_read + 1);
+    sio_card_handoff_on_imask(0x81, 0x01);
+    EXPECT_EQ(last().kind, 3);
+    EXPECT_EQ(last().imask, interrupts_get_mask() & 0x7FF);
+    // The card's address byte is recorded as sent, then its interrupt.
+    ctrl(CTRL_PORT1);
+    const uint32_t before_tx = next;
+    send(0x81);
+    const SioHandoffEntry* ring = sio_get_card_handoff(&next, &count);
+    EXPECT_EQ(ring[before_tx].kind, 4);
+    EXPECT_EQ(ring[before_tx].byte, 0x81);
+    EXPECT_EQ(last().kind, 5);
+    // A byte that is no card command is not recorded as sent.
+    sio_get_card_handoff(&next, &count);
+    const uint32_t before_data = next;
+    send(0x00);
+    ring = sio_get_card_handoff(&next, &count);
+    for (uint32_t i = before_data; i != next; i = (i + 1) % sio_card_handoff_cap()) EXPECT_NE(ring[i].kind, 4);
+    ctrl(0);
+}
+
 }  // namespace
 }  // namespace sio_test

@@ -65,6 +65,53 @@ TEST_F(SioPadControl, TypeChangesAndDevices)
     EXPECT_EQ(sio_get_port_device(0), 0);
 }
 
+// A netplay start puts the pad in the same state on every peer: a plugged,
+// unswapped digital pad at rest, configurable, outside configuration mode.
+TEST_F(SioPadControl, NetplayStartCanonicalisesThePad)
+{
+    for (bool mouse : {false, true}) {
+        restart();
+        exchange({0x01, 0x43, 0x00, 0x01, 0x00});                          // enter config
+        exchange({0x01, 0x44, 0x00, 0x01, 0x03, 0x00, 0x00, 0x00, 0x00});  // analog, locked
+        exchange({0x01, 0x4D, 0x00, 0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFF});  // motors mapped
+        sio_set_pad_type(0, 2, 0x10, 0x20, 0x30, 0x40);
+        sio_set_pad_state(0x1234);
+        sio_set_pad_config_capable(0, 0);
+        sio_request_pad_type(0, 1);
+        sio_set_pad_connected(0, 0);
+        sio_set_pads_swapped(1);
+        if (mouse) sio_set_port_device(0, 1);
+        ctrl(CTRL_PORT1);  // caught in the middle of a poll
+        send(0x01);
+        send(0x42);
+        sio_netplay_canonicalize_session_pads(1);
+        // The pad's protocol is idle: the same selection starts a fresh poll.
+        std::vector<uint8_t> fresh;
+        for (uint8_t b : {0x01, 0x42, 0x00}) fresh.push_back(send(b).rx);
+        ctrl(0);
+        EXPECT_EQ(fresh, (std::vector<uint8_t>{0xFF, 0x41, 0x5A})) << mouse;
+        EXPECT_EQ(sio_get_pads_swapped(), 0) << mouse;
+        EXPECT_EQ(sio_get_port_device(0), 0) << mouse;
+        EXPECT_EQ(sio_get_pad_connected(0), 1) << mouse;
+        EXPECT_EQ(sio_get_pad_buttons(), 0xFFFF) << mouse;
+        uint8_t sticks[4] = {};
+        sio_get_pad_sticks(0, sticks);
+        EXPECT_EQ(sticks[0] & sticks[1] & sticks[2] & sticks[3], 0x80) << mouse;
+        EXPECT_EQ(sticks[0] | sticks[1] | sticks[2] | sticks[3], 0x80) << mouse;
+        EXPECT_EQ(sio_get_pad_config_capable(0), 1) << mouse;
+        EXPECT_FALSE(sio_get_pad_config_mode(0)) << mouse;
+        EXPECT_FALSE(sio_get_pad_mode_locked(0)) << mouse;
+        // A digital pad answers, and no pending type request turns it analog.
+        EXPECT_EQ(rx_of(exchange({0x01, 0x42, 0x00, 0x00, 0x00})), (std::vector<uint8_t>{0xFF, 0x41, 0x5A, 0xFF, 0xFF})) << mouse;
+        EXPECT_EQ(rx_of(exchange({0x01, 0x42, 0x00, 0x00, 0x00}))[1], 0x41) << mouse;
+        int32_t small = -1, large = -1;
+        EXPECT_EQ(sio_get_pad_rumble(0, &small, &large), 0) << mouse;
+        EXPECT_EQ(large, 0) << mouse;
+        // The Analog button turns it into the DualShock's analog mode.
+        EXPECT_EQ(sio_toggle_pad_mode(0), 1) << mouse;
+    }
+}
+
 // Unplugging the pad stops the motors the game left running.
 TEST_F(SioPadControl, UnplugStopsTheMotors)
 {

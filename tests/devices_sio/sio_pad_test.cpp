@@ -152,6 +152,12 @@ TEST_F(SioPad, JogConConfigurationRepliesAndMotor)
     int32_t small = -1, large = -1;
     sio_get_pad_rumble(0, &small, &large);
     EXPECT_EQ(small, 0);  // the wheel's motor is not the DualShock's
+    // Another type and back: the wheel's motor starts stopped.
+    sio_set_pad_type(0, 1, 0x80, 0x80, 0x80, 0x80);
+    sio_set_pad_type(0, 2, 0x80, 0x80, 0x80, 0x80);
+    sio_get_pad_jogcon_motor(0, &command, &strength);
+    EXPECT_EQ(command, 0);
+    EXPECT_EQ(strength, 0);
 }
 
 TEST_F(SioPad, CommandsTheModelDoesNotAnswerEndTheExchange)
@@ -184,7 +190,11 @@ TEST_F(SioPad, CommandsTheModelDoesNotAnswerEndTheExchange)
 
 TEST_F(SioPad, LegacyConfigurationRepliesAndModeToggles)
 {
+    // Switching the legacy replies on leaves a configuration mode the game entered.
+    exchange({0x01, 0x43, 0x00, 0x01, 0x00});
+    ASSERT_TRUE(sio_get_pad_config_mode(0));
     sio_set_legacy_cfg(1);
+    EXPECT_FALSE(sio_get_pad_config_mode(0));
     exchange({0x01, 0x43, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00});
     EXPECT_FALSE(sio_get_pad_config_mode(0));
     EXPECT_EQ(answered(exchange({0x01, 0x46, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00})),

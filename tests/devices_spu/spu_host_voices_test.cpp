@@ -2,6 +2,7 @@
 // guest voices, and host voices sounding through the mixer.
 #include "runtime/devices/spu/spu_debug.h"
 #include "runtime/devices/spu/spu_host_voices.h"
+#include "runtime/devices/spu/spu_reference.h"
 #include "tests/devices_spu/spu_fixture.h"
 
 namespace spu_test {
@@ -167,6 +168,22 @@ TEST_F(SpuEventLog, RecordsOfVoicesStateAndRam)
     EXPECT_EQ(spu_ram_peek(0x80000, buf, 64), 0u);
 }
 
+// Outside the reference model the main volume sweeps every frame, each side
+// from its own register: linear up by 7 << 3, linear down by 8 << 3.
+TEST_F(SpuTest, MainVolumeSweepsEachSideEveryFrame)
+{
+    spu_write(CTRL, 0x8000);
+    spu_write(MAIN_L, 0);
+    spu_write(MAIN_R, 0x1000);  // a fixed volume sets the level to twice its value
+    frames(1);
+    spu::s.main_env[0].counter = spu::s.main_env[1].counter = 0;
+    spu_write(MAIN_L, 0x8020);
+    spu_write(MAIN_R, 0xA020);
+    frames(10);
+    EXPECT_EQ(spu::s.main_env[0].level, 560);
+    EXPECT_EQ(spu::s.main_env[1].level, 0x2000 - 640);
+}
+
 // The reference model keys voices a frame late and holds them for four frames.
 struct ReferenceModel : SpuTest {
     void SetUp() override
@@ -226,12 +243,51 @@ TEST_F(ReferenceModel, MainVolumeSweepsAtTheModelsRates)
         {"exponential up above 0x5FFF, shift 11: 7 every fourth frame", 0x3400, 0xC02C, 0x6800 + 14},
     };
     for (const auto& c : cases) {
-        spu_write(MAIN_L, c.start);  // a fixed volume sets the level
+        for (uint32_t side : {MAIN_L, MAIN_R}) spu_write(side, c.start);  // a fixed volume sets the level
         frames(1);
-        spu::s.main_env[0].counter = 0;
-        spu_write(MAIN_L, c.sweep);
+        spu::s.main_env[0].counter = spu::s.main_env[1].counter = 0;
+        for (uint32_t side : {MAIN_L, MAIN_R}) spu_write(side, c.sweep);
         frames(10);
         EXPECT_EQ(spu::s.main_env[0].level, c.level) << c.what;
+        EXPECT_EQ(spu::s.main_env[1].level, c.level) << c.what;
+    }
+}
+
+// One envelope tick at a time: attack and sustain from their own fields; decay
+// and release always fall, by 8 << (11 - shift) a tick, linearly or scaled by
+// the level; decay hands over to sustain once the level is below the sustain level.
+TEST(ReferenceEnvelope, EachPhaseSteps)
+{
+    const struct {
+        const char* what;
+        uint32_t phase;
+        uint16_t lo, hi, level;
+        int runs;
+        uint16_t want_level;
+        uint32_t want_phase;
+    } cases[] = {
+        {"linear attack shift 11", spu::ATTACK, 0x2C00, 0, 0x1000, 1, 0x1007, spu::ATTACK},
+        {"linear attack shift 11 step 2", spu::ATTACK, 0x2E00, 0, 0x1000, 1, 0x1005, spu::ATTACK},
+        {"attack reaching the top", spu::ATTACK, 0x2C00, 0, 0x7FFC, 1, 0x7FFF, spu::DECAY},
+        {"linear sustain up, step 1", spu::SUSTAIN, 0, 0x0B40, 0x1000, 1, 0x1006, spu::SUSTAIN},
+        {"linear sustain down, step 1", spu::SUSTAIN, 0, 0x4B40, 0x1000, 1, 0x0FF9, spu::SUSTAIN},
+        {"decay shift 11 to exactly the sustain level stays", spu::DECAY, 0xB7, 0, 0x4005, 1, 0x4000, spu::DECAY},
+        {"decay shift 11 below the sustain level", spu::DECAY, 0xB7, 0, 0x4004, 1, 0x3FFF, spu::SUSTAIN},
+        {"decay shift 0 halves the top level", spu::DECAY, 0x07, 0, 0x7FFF, 1, 0x3FFF, spu::SUSTAIN},
+        {"linear release shift 11", spu::RELEASE, 0, 0x0B, 0x1000, 1, 0x0FF8, spu::RELEASE},
+        {"linear release shift 12 waits a tick", spu::RELEASE, 0, 0x0C, 0x1000, 1, 0x1000, spu::RELEASE},
+        {"linear release shift 12 steps on the second", spu::RELEASE, 0, 0x0C, 0x1000, 2, 0x0FF8, spu::RELEASE},
+        {"exponential release shift 11", spu::RELEASE, 0, 0x2B, 0x4005, 1, 0x4000, spu::RELEASE},
+        {"release stops at 0", spu::RELEASE, 0, 0x0B, 3, 1, 0, spu::RELEASE},
+        {"release shift 31 holds for good", spu::RELEASE, 0, 0x1F, 0x1000, 40000, 0x1000, spu::RELEASE},
+    };
+    for (const auto& c : cases) {
+        spu::Voice v{};
+        v.env_phase = c.phase;
+        v.env_level = c.level;
+        for (int i = 0; i < c.runs; ++i) spu::ref_adsr_run(v, c.lo, c.hi);
+        EXPECT_EQ(v.env_level, c.want_level) << c.what;
+        EXPECT_EQ(uint32_t(v.env_phase), c.want_phase) << c.what;
     }
 }
 

@@ -277,6 +277,90 @@ TEST_F(DecodeTest, TransfersReachTheBackend) {
     EXPECT_EQ(gpustat() & (1u << 11), 1u << 11);
 }
 
+// Every VRAM change reaches the replacement textures in order around the
+// backend's own call: through the backend's note slot when it has one, else
+// through the replacement-texture services directly.
+TEST_F(DecodeTest, ReplacementTexturesHearOfEveryVramChange) {
+    static GpuBackend with_note;
+    with_note = kRecorder;
+    with_note.name = "note recorder";
+    with_note.hd_texture_note = [](int32_t kind, int32_t a, int32_t b, int32_t c, int32_t d,
+                                   int32_t e, int32_t f) {
+        note("note %d %d %d %d %d %d %d", kind, a, b, c, d, e, f);
+    };
+    with_note.vram_upload_open = [](int32_t open) { note("open %d", open); };
+    // Vulkan has no note slot: its CPU-side VRAM is brought up to date around a copy.
+    static GpuBackend vulkan;
+    vulkan = kRecorder;
+    vulkan.name = "vulkan recorder";
+    vulkan.vram_read = [](int32_t x, int32_t y) {
+        note("read %d %d", x, y);
+        return uint16_t(0);
+    };
+    struct Case {
+        int which;
+        const GpuBackend* backend;
+        int hd_active;
+        Log expected;
+    };
+    const Case cases[] = {
+        {1, &with_note, 1,
+         {"fill 16 0 16 2 0003", "note 0 16 0 16 2 0 0", "note 3 1 2 3 4 5 6", "copy 5 6 1 2 3 4",
+          "note 4 0 0 0 0 0 0", "open 1", "note 2 8 9 2 1 0 0", "transfer_in 8 9 2 1",
+          "note 1 8 9 2 1 0 0", "open 0", "flat_rect 4 5 6 7 001f", "note 0 4 5 6 7 0 0",
+          "note 0 7 8 1 1 0 0"}},
+        {1, &kRecorder, 1,
+         {"fill 16 0 16 2 0003", "invalidate 16 0 16 2", "begin_copy 5 6 1 2 3 4", "copy 5 6 1 2 3 4",
+          "end_copy", "begin_upload 8 9 2 1", "transfer_in 8 9 2 1", "track_upload 8 9 2 1",
+          "flat_rect 4 5 6 7 001f", "invalidate 4 5 6 7", "invalidate 7 8 1 1"}},
+        {2, &vulkan, 1,
+         {"fill 16 0 16 2 0003", "invalidate 16 0 16 2", "read 0 0", "begin_copy 5 6 1 2 3 4",
+          "copy 5 6 1 2 3 4", "read 0 0", "end_copy", "begin_upload 8 9 2 1", "transfer_in 8 9 2 1",
+          "track_upload 8 9 2 1", "flat_rect 4 5 6 7 001f", "invalidate 4 5 6 7",
+          "invalidate 7 8 1 1"}},
+        // Inactive replacement textures hear nothing, even through the slot.
+        {1, &with_note, 0,
+         {"fill 16 0 16 2 0003", "copy 5 6 1 2 3 4", "open 1", "transfer_in 8 9 2 1", "open 0",
+          "flat_rect 4 5 6 7 001f"}},
+    };
+    static const GpuBackend* current;
+    static int active;
+    for (const Case& c : cases) {
+        current = c.backend;
+        active = c.hd_active;
+        GpuServices s{};
+        s.gl_backend_get = [] { return current; };
+        s.vk_backend_get = [] { return current; };
+        s.gpu_hd_textures_active = [] { return active; };
+        s.gpu_hd_textures_invalidate = [](int32_t x, int32_t y, int32_t w, int32_t h) {
+            note("invalidate %d %d %d %d", x, y, w, h);
+        };
+        s.gpu_hd_textures_begin_copy = [](int32_t sx, int32_t sy, int32_t dx, int32_t dy, int32_t w,
+                                          int32_t h) {
+            note("begin_copy %d %d %d %d %d %d", sx, sy, dx, dy, w, h);
+        };
+        s.gpu_hd_textures_end_copy = [] { note("end_copy"); };
+        s.gpu_hd_textures_begin_upload = [](int32_t x, int32_t y, int32_t w, int32_t h) {
+            note("begin_upload %d %d %d %d", x, y, w, h);
+        };
+        s.gpu_hd_textures_track_upload = [](int32_t x, int32_t y, int32_t w, int32_t h,
+                                            const uint16_t*) {
+            note("track_upload %d %d %d %d", x, y, w, h);
+        };
+        gpu_services_install(&s);
+        gr_set_backend(c.which);
+        gpu_reset_state(1);
+        gp0({0xE3000000, 0xE4000000 | (511u << 10) | 1023u});
+        g_log.clear();
+        gp0({0x0200001F, xy(16, 0), xy(16, 2)});
+        gp0({0x80000000, xy(5, 6), xy(1, 2), xy(3, 4)});
+        gp0({0xA0000000, xy(8, 9), xy(2, 1), 0x00020001});
+        gp0({0x600000FF, xy(4, 5), xy(6, 7)});
+        gr_vram_write(7, 8, 0x1234);  // a single pixel written by the text layer
+        EXPECT_EQ(draws(), c.expected) << "backend " << c.which << " " << c.backend->name << " active " << c.hd_active;
+    }
+}
+
 TEST_F(DecodeTest, SkipFieldIsSentOncePerChange) {
     gp1(0x08000024);  // 480-line interlaced
     gp0({0x680000FF, xy(1, 1), 0x680000FF, xy(2, 2)});
@@ -359,7 +443,7 @@ TEST_F(ReplacementTextureTest, InterlacedFillSkipsTheShownFieldButReportsTheWhol
     gp1(0x08000024);  // 480 lines interlaced; drawing to the displayed field is off
     if (gpu_raster_skipped_row() != 1) gpu_vblank_tick();
     ASSERT_EQ(gpu_raster_skipped_row(), 1);
-    for (int y = 0; y < 4; ++y) set_px(0, 1 + y, 0x1111);
+    for (int y = 0; y < 5; ++y) set_px(0, 1 + y, 0x1111);
     gp0({0x020000FF, xy(0, 1), xy(16, 4)});  // rows 1..4, odd ones are skipped
     EXPECT_EQ(px(0, 1), 0x1111);
     EXPECT_EQ(px(0, 2), 0x001F);
@@ -372,6 +456,7 @@ TEST_F(ReplacementTextureTest, InterlacedFillSkipsTheShownFieldButReportsTheWhol
     EXPECT_EQ(px(0, 1), 0x03E0);
     EXPECT_EQ(px(0, 2), 0x001F);
     EXPECT_EQ(px(0, 3), 0x03E0);
+    EXPECT_EQ(px(0, 5), 0x1111);  // the row below the rectangle stays untouched
 }
 
 }  // namespace

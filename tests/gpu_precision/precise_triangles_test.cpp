@@ -230,6 +230,7 @@ TEST_F(PreciseTriangles, DepthsGiveDepthsAndPerspectiveWeights)
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->valid, 1);
     EXPECT_FLOAT_EQ(d->v[0], 100.0f);
+    EXPECT_FLOAT_EQ(d->v[1], 200.0f);
     EXPECT_FLOAT_EQ(d->v[2], 400.0f);
     uint64_t calls, set, off, unknown, missing;
     gpu_texture_correction_stats(&calls, &set, &off, &unknown, &missing);
@@ -242,6 +243,15 @@ TEST_F(PreciseTriangles, DepthsGiveDepthsAndPerspectiveWeights)
     uint64_t unknown_after;
     gpu_texture_correction_stats(nullptr, nullptr, nullptr, &unknown_after, nullptr);
     EXPECT_EQ(unknown_after, unknown + 1);
+
+    // A renderer that does not want depth never hears of it, even with depths known.
+    s.gl_renderer_pgxp_render_wanted = [] { return 0; };
+    gpu_precision_services_install(&s);
+    g_calls.clear();
+    send_packet(PACKET, 7);
+    EXPECT_EQ(last("depth"), nullptr);
+    ASSERT_NE(last("precise"), nullptr);
+    EXPECT_EQ(last("precise")->valid, 1);
     pgxp_set_tolerance(0.5f);
 }
 

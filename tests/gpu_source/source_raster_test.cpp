@@ -291,6 +291,38 @@ TEST_F(SourcePath, QuadHalvesUseTheirOwnWordsAndShareThePalette)
     EXPECT_NE(px(14, 14), 0);
 }
 
+TEST_F(SourcePath, InterlacedDrawsLeaveTheDisplayedFieldsRowsAlone)
+{
+    // 480 lines interlaced, drawing to the displayed field not allowed: a
+    // rectangle and a triangle fill only the rows of the other parity. The
+    // displayed field alternates, and an odd display start row turns it over.
+    gp1(0x08000024);
+    int parities_seen = 0;
+    for (int y0 : {0, 100, 200, 300}) {
+        gp1(0x05000000 | (uint32_t(y0 / 200) << 10));
+        gp0(area_all() + std::vector<uint32_t>{0x60FFFFFF, xy(0, y0), xy(8, 4), 0x20FFFFFF, xy(20, y0),
+                                               xy(40, y0), xy(20, y0 + 20)});
+        SourceCommandState st;
+        source_gpu_runtime_copy(nullptr, &st);
+        ASSERT_TRUE(source_gpu::skips_field(st));
+        const uint32_t parity = st.field_parity & 1;
+        parities_seen |= 1 << parity;
+        for (int y = y0; y < y0 + 4; ++y) {
+            const bool drawn = uint32_t(y & 1) != parity;
+            EXPECT_EQ(px(3, y) != 0, drawn) << "rectangle row " << y;
+            EXPECT_EQ(px(22, y) != 0, drawn) << "triangle row " << y;
+        }
+    }
+    EXPECT_EQ(parities_seen, 3);
+    // Drawing to the displayed field allowed: every row.
+    gp0(area_all() + std::vector<uint32_t>{0xE1000400, 0x60FFFFFF, xy(0, 400), xy(8, 4), 0x20FFFFFF, xy(20, 400),
+                                           xy(40, 400), xy(20, 420)});
+    for (int y = 400; y < 404; ++y) {
+        EXPECT_NE(px(3, y), 0) << "rectangle row " << y;
+        EXPECT_NE(px(22, y), 0) << "triangle row " << y;
+    }
+}
+
 TEST_F(SourcePath, VertexWordsAreElevenBitsWithTheDrawOffset)
 {
     // 0x07FF is -1 in 11 bits (not 2047); with offset 10 the corner lands at 9.
