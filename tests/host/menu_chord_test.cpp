@@ -18,6 +18,7 @@
 #include "present/run_mode.h"
 #include "runtime/bus/diag_services.h"
 #include "runtime/devices/input/input.h"
+#include "runtime/savestate/savestate_frontend.h"
 
 namespace {
 
@@ -113,6 +114,9 @@ namespace {
 std::vector<int> s_slots;
 int s_step = 0;
 std::string s_load_note;
+int s_save_requests = 0;
+
+void count_refusal(int32_t op, int32_t, const char*) { s_save_requests += op == 0; }
 
 void savestate_pass()
 {
@@ -131,7 +135,9 @@ void savestate_pass()
         s_load_note = host_osd_message();
         hold(pad::kSouth, false);
         break;
-    case 9: hold(pad::kEast, true); break;    // closes
+    case 9: hold(pad::kWest, true); break;    // one save per press, however long held
+    case 12: hold(pad::kWest, false); break;
+    case 13: hold(pad::kEast, true); break;   // closes
     default:
         if (s_step > 200) savestate_menu_toggle(0);  // never closed: end the loop for the failure
     }
@@ -155,6 +161,10 @@ TEST(SaveStateMenuPad, DpadStepsAndWrapsCrossLoadsCircleCloses)
     savestate_menu_reset();
     s_slots.clear();
     s_step = 0;
+    s_save_requests = 0;
+    // No machine runs here, so each save is refused; the refusals count the requests.
+    const SavestateFrontendHooks frontend = g_savestate_frontend;
+    g_savestate_frontend.psx_frontend_on_savestate_refused = count_refusal;
 
     savestate_menu_toggle(0);
     ASSERT_TRUE(savestate_menu_is_open());
@@ -162,11 +172,13 @@ TEST(SaveStateMenuPad, DpadStepsAndWrapsCrossLoadsCircleCloses)
     EXPECT_FALSE(savestate_menu_is_open());
     ASSERT_GE(s_slots.size(), 10u);
     EXPECT_EQ(std::vector<int>(s_slots.begin(), s_slots.begin() + 9), (std::vector<int>{0, 1, 1, 1, 0, 0, 11, 11, 11}));
-    EXPECT_LE(s_step, 12) << "Circle closed the menu";
+    EXPECT_LE(s_step, 16) << "Circle closed the menu";
     EXPECT_EQ(s_load_note, "Slot 12 is empty");
+    EXPECT_EQ(s_save_requests, 1) << "Square held over several passes";
     EXPECT_STREQ(host_osd_message(), "Save states closed");
 
     g_diag_services = diag;
+    g_savestate_frontend = frontend;
     hold(pad::kEast, false);
     close_player(&g_players[0]);
     platform::virtual_gamepad_detach(s_pad);
