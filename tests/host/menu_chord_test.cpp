@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "tests/savestate/savestate_fixture.h"
+#include "host/hotkeys.h"
 #include "host/input_phase.h"
 #include "host/menu/menu_pause.h"
 #include "host/menu/runtime_menu.h"
@@ -17,7 +20,10 @@
 #include "present/osd.h"
 #include "present/run_mode.h"
 #include "runtime/bus/diag_services.h"
+#include "runtime/bus/state_services.h"
 #include "runtime/devices/input/input.h"
+#include "runtime/savestate/rewind.h"
+#include "runtime/savestate/savestate_frontend.h"
 
 namespace {
 
@@ -113,6 +119,9 @@ namespace {
 std::vector<int> s_slots;
 int s_step = 0;
 std::string s_load_note;
+int s_save_requests = 0;
+
+void count_refusal(int32_t op, int32_t, const char*) { s_save_requests += op == 0; }
 
 void savestate_pass()
 {
@@ -131,7 +140,9 @@ void savestate_pass()
         s_load_note = host_osd_message();
         hold(pad::kSouth, false);
         break;
-    case 9: hold(pad::kEast, true); break;    // closes
+    case 9: hold(pad::kWest, true); break;    // one save per press, however long held
+    case 12: hold(pad::kWest, false); break;
+    case 13: hold(pad::kEast, true); break;   // closes
     default:
         if (s_step > 200) savestate_menu_toggle(0);  // never closed: end the loop for the failure
     }
@@ -155,6 +166,10 @@ TEST(SaveStateMenuPad, DpadStepsAndWrapsCrossLoadsCircleCloses)
     savestate_menu_reset();
     s_slots.clear();
     s_step = 0;
+    s_save_requests = 0;
+    // No machine runs here, so each save is refused; the refusals count the requests.
+    const SavestateFrontendHooks frontend = g_savestate_frontend;
+    g_savestate_frontend.psx_frontend_on_savestate_refused = count_refusal;
 
     savestate_menu_toggle(0);
     ASSERT_TRUE(savestate_menu_is_open());
@@ -162,16 +177,123 @@ TEST(SaveStateMenuPad, DpadStepsAndWrapsCrossLoadsCircleCloses)
     EXPECT_FALSE(savestate_menu_is_open());
     ASSERT_GE(s_slots.size(), 10u);
     EXPECT_EQ(std::vector<int>(s_slots.begin(), s_slots.begin() + 9), (std::vector<int>{0, 1, 1, 1, 0, 0, 11, 11, 11}));
-    EXPECT_LE(s_step, 12) << "Circle closed the menu";
+    EXPECT_LE(s_step, 16) << "Circle closed the menu";
     EXPECT_EQ(s_load_note, "Slot 12 is empty");
+    EXPECT_EQ(s_save_requests, 1) << "Square held over several passes";
     EXPECT_STREQ(host_osd_message(), "Save states closed");
 
     g_diag_services = diag;
+    g_savestate_frontend = frontend;
     hold(pad::kEast, false);
     close_player(&g_players[0]);
     platform::virtual_gamepad_detach(s_pad);
     savestate_menu_reset();
     host_osd_reset();
+}
+
+}  // namespace
+
+namespace {
+
+// The rewind panel's own loop on a software gamepad over a short history:
+// the d-pad and the stick step once per press; Circle, Select, R3 and the
+// rewind key close it without loading; Cross loads the one chosen.
+std::vector<int> s_rewind_sel;
+int s_rewind_step = 0;
+std::vector<std::function<void()>> s_rewind_script;
+
+void rewind_pass()
+{
+    s_rewind_sel.push_back(psx_rewind_selection());
+    const size_t step = size_t(s_rewind_step++);
+    if (step < s_rewind_script.size() && s_rewind_script[step]) s_rewind_script[step]();
+    if (s_rewind_step > 200) psx_rewind_cancel();  // never closed: end the loop for the failure
+}
+
+std::function<void()> press(int button, bool down) { return [=] { hold(button, down); }; }
+std::function<void()> stick(int16_t x) { return [=] { platform::virtual_gamepad_set_axis(s_pad, 0, x); }; }
+
+class RewindPanelPad : public savestate_test::Machine {};
+
+TEST_F(RewindPanelPad, PadStepsThroughTheHistoryClosesWithoutLoadingAndCrossChooses)
+{
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    ASSERT_TRUE(platform::input_init(nullptr));
+    load_input_config(dir_.c_str());  // the default maps: no files in the scratch folder
+    host_keymap_load(nullptr);         // the default keys: F8 rewinds
+    s_pad = platform::virtual_gamepad_attach("Brinefall Rewind Pad");
+    ASSERT_GE(s_pad, 0);
+    g_players[0] = PlayerInput{};
+    set_player_device(&g_players[0], "gamepad", 1);
+    testing::internal::CaptureStdout();
+    refresh_player_devices();
+    testing::internal::GetCapturedStdout();
+    ASSERT_NE(g_players[0].gamepad, nullptr);
+
+    psx_rewind_set_enabled(1);
+    psx_rewind_set_interval(1);
+    ASSERT_EQ(psx_rewind_configure(kBios, kEntry), 1);
+    for (int frame = 0; frame < 6; ++frame) {
+        psx_rewind_note_frame();
+        psx_rewind_poll(&cpu_, kEntry);
+    }
+    ASSERT_GE(psx_rewind_snap_count(), 4);
+    const int newest = psx_rewind_snap_count() - 1;
+
+    const uint8_t headless = g_headless;
+    g_headless = 0;
+    const PsxDiagServices diag = g_diag_services;
+    g_diag_services.debug_server_poll = rewind_pass;
+    // Runs the panel's loop with a script of one action per pass; the selection at each pass.
+    auto run_panel = [](std::vector<std::function<void()>> script) {
+        s_rewind_sel.clear();
+        s_rewind_step = 0;
+        s_rewind_script = std::move(script);
+        EXPECT_EQ(psx_rewind_toggle(), 1);
+        rewind_host_pause_loop();
+        EXPECT_FALSE(psx_rewind_is_open());
+        return s_rewind_sel;
+    };
+    const int n = newest;
+
+    auto sel = run_panel({press(pad::kLeft, true), {}, press(pad::kLeft, false),  // held for a pass: one step
+                          press(pad::kLeft, true), press(pad::kLeft, false), press(pad::kRight, true),
+                          press(pad::kRight, false), stick(-30000), stick(0), press(pad::kEast, true)});
+    EXPECT_EQ(sel.size(), 11u) << "Circle closed the panel";
+    sel.resize(10);
+    EXPECT_EQ(sel, (std::vector<int>{n, n - 1, n - 1, n - 1, n - 2, n - 2, n - 1, n - 1, n - 2, n - 2}));
+    hold(pad::kEast, false);
+
+    // Another key does nothing; the rewind key closes on its press, and its release leaves it closed.
+    auto key = [](const char* name, bool down) {
+        return [=] { ASSERT_TRUE(platform::push_key_event(nullptr, platform::scancode_from_name(name), down, 0)); };
+    };
+    sel = run_panel({key("A", true), key("A", false), stick(-30000), stick(0), key("F8", true), key("F8", false)});
+    EXPECT_EQ(sel.size(), 6u) << "the rewind key closed the panel";
+    if (sel.size() >= 4) {
+        EXPECT_EQ(sel[3], n - 1) << "the stick steps";
+    }
+    for (int button : {pad::kBack, pad::kLeftStick + 1}) {  // Select, R3
+        sel = run_panel({{}, press(button, true)});
+        EXPECT_EQ(sel.size(), 3u) << "button " << button << " closed the panel";
+        hold(button, false);
+    }
+    // Closed without a load: nothing waits at the safe point.
+    EXPECT_EQ(g_psx_poll_wanted & PSX_POLL_REWIND, 0);
+    EXPECT_EQ(psx_rewind_snap_count(), newest + 1);
+
+    sel = run_panel({{}, press(pad::kLeft, true), press(pad::kLeft, false), press(pad::kSouth, true)});
+    EXPECT_EQ(sel.size(), 5u) << "Cross chose a snapshot";
+    hold(pad::kSouth, false);
+    EXPECT_NE(g_psx_poll_wanted & PSX_POLL_REWIND, 0) << "the load waits for the safe point";
+
+    g_diag_services = diag;
+    g_headless = headless;
+    hold(pad::kEast, false);
+    close_player(&g_players[0]);
+    platform::virtual_gamepad_detach(s_pad);
+    psx_rewind_shutdown();
+    psx_rewind_set_enabled(0);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "platform/platform_video.h"
 #include "present/osd.h"
 #include "present/video_state.h"
+#include "runtime/devices/cdrom/cdrom.h"
 #include "runtime/devices/input/input.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
@@ -508,6 +509,35 @@ TEST(FallbackMenu, OpensOnlyWhileEnabledAndExplainsAnUnavailableDiscChange)
     EXPECT_EQ(psx_runtime_menu_insert(), 0);
     EXPECT_TRUE(psx_runtime_menu_is_open());
     EXPECT_STREQ(ui->status_text, "Disc changes are unavailable in this game mode.");
+    psx_runtime_menu_close();
+
+    // The menu names the disc in the drive and starts on it (else on disc 1).
+    const char* roster[2] = {"disc1.cue", "disc2.cue"};
+    const struct {
+        int count, selected;
+        const char* subtitle;
+        int starts_on;
+    } cases[] = {
+        {2, 1, "Mounted: Disc 1", 1},
+        {2, 2, "Mounted: Disc 2", 2},
+        {2, 0, "No disc inserted", 1},
+        {1, 0, "No disc inserted", 1},
+        {0, 0, "No disc roster configured", 1},
+    };
+    for (const auto& c : cases) {
+        cdrom_disc_roster_set(c.count ? roster : nullptr, c.count, c.selected);
+        ASSERT_EQ(psx_runtime_menu_open(), 1);
+        EXPECT_STREQ(ui->subtitle, c.subtitle) << c.count << " " << c.selected;
+        EXPECT_EQ(psx_runtime_menu_selected_disc(), c.starts_on) << c.count << " " << c.selected;
+        psx_runtime_menu_close();
+    }
+    cdrom_disc_roster_set(roster, 2, 2);
+    ASSERT_EQ(psx_runtime_menu_open(), 1);
+    EXPECT_EQ(psx_runtime_menu_select_disc(1), 1);
+    EXPECT_EQ(psx_runtime_menu_select_disc(3), 0) << "past the roster";
+    psx_runtime_menu_close();
+    cdrom_disc_roster_set(nullptr, 0, 0);
+    ASSERT_EQ(psx_runtime_menu_open(), 1);
     psx_runtime_menu_set_fallback_enabled(0);
     EXPECT_FALSE(psx_runtime_menu_is_open()) << "turning the fallback off closes it";
     psx_runtime_menu_set_fallback_enabled(1);

@@ -246,31 +246,42 @@ TEST_F(ModViews, DisableAllIsAllOrNothing)
     mods_.table.hide_hidden_features = 1;
     mods_.fail = "debug";
     // "Disable all" is the toolbar's second button; find it by its hover tooltip.
-    bool clicked = false;
-    for (int probe = 0; probe < 40 * 25 && !clicked; ++probe) {
-        const ImVec2 at(60.0f + float(probe % 40) * 10, 60.0f + float(probe / 40) * 6);
-        const std::string hover = frame(
-            [&] {
+    auto click_disable_all = [&] {
+        bool clicked = false;
+        for (int probe = 0; probe < 40 * 25 && !clicked; ++probe) {
+            const ImVec2 at(60.0f + float(probe % 40) * 10, 60.0f + float(probe / 40) * 6);
+            const std::string hover = frame(
+                [&] {
+                    ImGui::Begin("test");
+                    draw_mods_page(model_.get(), theme_);
+                    ImGui::End();
+                },
+                at);
+            if (hover.find("Disable every installed mod feature") == std::string::npos) continue;
+            for (bool down : {true, false}) {
+                ImGui::GetIO().MouseDown[0] = down;
+                ImGui::NewFrame();
                 ImGui::Begin("test");
                 draw_mods_page(model_.get(), theme_);
                 ImGui::End();
-            },
-            at);
-        if (hover.find("Disable every installed mod feature") == std::string::npos) continue;
-        for (bool down : {true, false}) {
-            ImGui::GetIO().MouseDown[0] = down;
-            ImGui::NewFrame();
-            ImGui::Begin("test");
-            draw_mods_page(model_.get(), theme_);
-            ImGui::End();
-            ImGui::Render();
+                ImGui::Render();
+            }
+            clicked = true;
         }
-        clicked = true;
-    }
-    ASSERT_TRUE(clicked);
+        return clicked;
+    };
+    ASSERT_TRUE(click_disable_all());
     const std::vector<std::string> want = {"-fog", "-cheat", "-debug", "+cheat", "+fog"};
     EXPECT_EQ(mods_.calls, want) << "builtin and concealed features are left alone; the rest is switched back";
     EXPECT_STREQ(model_->mod_error, "debug is needed by another feature");
+    for (const auto& f : mods_.features) EXPECT_TRUE(f.enabled) << f.id;
+
+    // A provider that gives no reason: switched back all the same, with the general message.
+    mods_.table.error = nullptr;
+    mods_.calls.clear();
+    ASSERT_TRUE(click_disable_all());
+    EXPECT_EQ(mods_.calls, want);
+    EXPECT_STREQ(model_->mod_error, "The mod operation failed.");
     for (const auto& f : mods_.features) EXPECT_TRUE(f.enabled) << f.id;
 }
 

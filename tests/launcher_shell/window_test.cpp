@@ -6,13 +6,16 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "launcher/shell/launcher_shell.h"
 #include "launcher/shell/netplay_views.h"
 #include "tests/config/temp_tree.h"
 #include "tests/launcher_shell/fake_game.h"
 #include "tests/present/test_display.h"
+#include "tests/session/window_close.h"
 
 namespace {
 
@@ -88,6 +91,29 @@ TEST_F(LauncherWindow, SmokeFramesCloseTheWindowAsClosed)
               kLauncherClosed);
     EXPECT_EQ(settings.netplay_launch.active, 0);
     EXPECT_EQ(settings.netplay_launch.session_id, 0u);
+}
+
+// The window manager's close button ends the launcher as closed. The frame
+// budget only ends a launcher that ignored the close.
+TEST_F(LauncherWindow, TheWindowManagersCloseEndsTheLauncher)
+{
+    Switches s{{"KVT_SMOKE_FRAMES", "3000"}, {"KVT_FORCE_USABLE_BOUNDS", "1000x700"}};
+    bool sent = false, gone = false;
+    std::thread closer([&] {
+        sent = send_window_close("Launcher test");
+        for (int i = 0; i < 200 && !gone; ++i) {
+            gone = window_title("Launcher test").empty();
+            if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    testing::internal::CaptureStderr();
+    char out[1024] = "untouched";
+    EXPECT_EQ(run(out, sizeof out), kLauncherClosed);
+    testing::internal::GetCapturedStderr();
+    closer.join();
+    EXPECT_TRUE(sent);
+    EXPECT_TRUE(gone) << "the window stayed open after its close";
+    EXPECT_STREQ(out, "untouched");
 }
 
 TEST_F(LauncherWindow, WindowIsFittedToTheUsableBoundsAndRemembered)

@@ -67,6 +67,16 @@ TEST_F(FlashGuard, AJumpIsLimitedTwiceThenPasses)
     EXPECT_EQ(st.limited_frames, 2u);
     EXPECT_EQ(st.flicker_events, 0u);
     EXPECT_EQ(st.max_delta, 180);
+
+    // The next frame is measured against what was shown: 20 -> 40 shows 31,
+    // and a steady 40 is then within the limit of 31 and passes untouched.
+    tolvik_flash_guard_reset(g);
+    auto low = frame(grey(20)), mid = frame(grey(40)), steady = frame(grey(40));
+    EXPECT_EQ(apply(low), 0);
+    EXPECT_EQ(apply(mid), 1);
+    EXPECT_EQ(mid[0], grey(31));
+    EXPECT_EQ(apply(steady), 0);
+    EXPECT_EQ(steady[0], grey(40));
 }
 
 TEST_F(FlashGuard, AfterAReversalLargeChangesStayLimited)

@@ -14,6 +14,7 @@
 #include "present/pacing.h"
 #include "runtime/bus/memory.h"
 #include "runtime/devices/mdec/mdec.h"
+#include "tests/devices_sio/sio_fixture.h"
 
 namespace {
 
@@ -165,6 +166,42 @@ TEST_F(FrameLoading, AutoSkipEndsAMovieThroughItsLengthTableWhileItDecodes)
     g_mod_host.auto_skip_fmv = auto_skip;
     frame_loading_configure(FmvSkipConfig{});
     mdec_init();  // a recent decode would mark the next 24-bit picture as a movie
+}
+
+// Without a length table the skip holds Start on the first pad: a game
+// polling the pad through the serial port reads Start down, the rest up.
+class FrameLoadingPad : public sio_test::Sio {};
+
+TEST_F(FrameLoadingPad, AutoSkipWithoutALengthTableHoldsStart)
+{
+    mdec_init();
+    frame_loading_reset();
+    FmvSkipConfig fmv;
+    fmv.no_xa = true;
+    fmv.no_xa_hold = 3;
+    frame_loading_configure(fmv);
+    const int32_t auto_skip = g_mod_host.auto_skip_fmv;
+    g_mod_host.auto_skip_fmv = 1;
+    auto poll = [] {
+        const std::vector<uint8_t> a = sio_test::answered(exchange({0x01, 0x42, 0x00, 0x00, 0x00}));
+        return a.size() == 5 ? uint16_t(a[3] | a[4] << 8) : uint16_t(0);
+    };
+
+    sio_set_pad_state_slot(0, 0xFFFF);
+    HostFrameLoad load{};
+    frame_loading_and_audio(&load);
+    EXPECT_FALSE(load.fmv_skip);
+    EXPECT_EQ(poll(), 0xFFFFu) << "no movie: nothing pressed";
+    decode_one_movie_frame();
+    load = HostFrameLoad{};
+    frame_loading_and_audio(&load);
+    EXPECT_TRUE(load.fmv_skip);
+    EXPECT_EQ(poll(), 0xFFF7u) << "Start alone held";
+
+    g_mod_host.auto_skip_fmv = auto_skip;
+    frame_loading_configure(FmvSkipConfig{});
+    frame_loading_reset();
+    mdec_init();
 }
 
 }  // namespace

@@ -17,7 +17,9 @@
 #include "present/present_config.h"
 #include "present/present_dispatch.h"
 #include "present/shots.h"
+#include "present/video_settings.h"
 #include "present/window.h"
+#include "diagnostics/latency_ring.h"
 #include "runtime/gpu/gpu.h"
 #include "tests/present/test_window.h"
 
@@ -142,6 +144,23 @@ TEST_F(WindowShape, FullScreenModesKeepTheWindowedGeometry)
     platform::window_size(sdl_window, &w, &h);
     EXPECT_EQ(w, 640);
     EXPECT_EQ(h, 480);
+
+    // Switched from the menu, the present cadence is decided again for the new mode.
+    PsxHostVideoSettings wanted{};
+    psx_video_current(&wanted);
+    wanted.fullscreen = 1;
+    latency_ring_set_present_mode(7);  // a mode nothing decides
+    testing::internal::CaptureStdout();
+    psx_video_apply_live(&wanted);
+    const std::string log = testing::internal::GetCapturedStdout();
+    platform::pump_events();
+    EXPECT_EQ(s_window_fullscreen.mode, 1);
+    EXPECT_NE(log.find("lumivane: present cadence: "), std::string::npos) << log;
+    char json[512] = "";
+    latency_ring_summary_json(json, sizeof json, 1);
+    EXPECT_EQ(std::string(json).find("\"present_mode\":7"), std::string::npos) << json;
+    ASSERT_EQ(psx_window_fullscreen_set(sdl_window, &s_window_fullscreen, 0), 0);
+    platform::pump_events();
 }
 
 int white_rows(const std::vector<uint8_t>& rgb, int w, int h)

@@ -15,14 +15,16 @@ namespace {
 std::vector<int> g_exits;
 int g_insert_result = 0;
 int g_inserted = 0;
+int g_mounted = 1;
+int g_disc_count = 2;
 
 PsxMenuHost recording_host()
 {
     PsxMenuHost h{};
     h.version = 1;
     h.request_exit = [](int kind) { g_exits.push_back(kind); };
-    h.disc_count = [] { return 2; };
-    h.disc_mounted = [] { return 1; };
+    h.disc_count = [] { return g_disc_count; };
+    h.disc_mounted = [] { return g_mounted; };
     h.disc_path = [](int) { return "disc.cue"; };
     h.disc_insert = [](int disc) { return g_inserted = disc, g_insert_result; };
     h.session_get = [](int, int* out) { return *out = 0, 1; };
@@ -75,7 +77,20 @@ TEST(PsxMenuProvider, SystemAndDiscActionsReachTheHost)
 
     g_insert_result = 0;
     run("media.insert");
+    EXPECT_STREQ(ui->subtitle, "Mounted: Disc 1");
     EXPECT_EQ(g_inserted, 1);
+    g_mounted = 2;  // opened with disc 2 in the drive: named, and the insert starts on it
+    run("media.insert");
+    EXPECT_STREQ(ui->subtitle, "Mounted: Disc 2");
+    EXPECT_EQ(g_inserted, 2);
+    g_mounted = 1;
+    for (int count : {1, 0}) {
+        g_disc_count = count;
+        tolvik_runtime_ui_open(ui);
+        EXPECT_STREQ(ui->subtitle, count ? "Mounted: Disc 1" : "No disc roster configured") << count;
+        tolvik_runtime_ui_close(ui);
+    }
+    g_disc_count = 2;
     EXPECT_FALSE(tolvik_runtime_ui_is_open(ui)) << "an inserted disc resumes the game";
     const struct {
         int result;
