@@ -109,17 +109,34 @@ TEST(FgCamFit, ATurningCameraPlacesVerticesWhereTheOlderFrameDrewThem)
     Lists l;
     const float t[3] = {4, 6, -8};
     scene(l, 12, t, 0.06);
+    // One vertex without a source goes with the camera unsnapped; one triangle moved on its own.
+    l.b.items[0].src[0] = 0;
+    for (int k = 0; k < 3; ++k) {
+        FgPrim& q = l.b.items[3];
+        q.p[k][1] += 40;
+        q.sy[k] = 120 + kH * q.p[k][1] / q.p[k][2];
+    }
     Fit f(l);
     ASSERT_EQ(f.ok, 1) << f.fit.reason;
-    EXPECT_EQ(f.fit.by_camera, 36u);
+    EXPECT_EQ(f.verts[0].state, FG_NEIGHBOUR);
+    EXPECT_EQ(f.verts[9].state, FG_OBJECT);
+    EXPECT_EQ(f.fit.by_camera, 32u);
     EXPECT_LT(f.fit.view[0].q[0], 1.0 - 1e-5);  // a rotation was found
     std::vector<float> xs(3 * l.b.count), ys(3 * l.b.count);
     fg_cam_place(&l.b, &f.fit, f.verts.data(), xs.data(), ys.data(), nullptr, 0.0);
     for (uint32_t i = 0; i < l.b.count; ++i)
         for (int k = 0; k < 3; ++k) {
-            EXPECT_NEAR(xs[3 * i + k], l.a.items[i].sx[k], 0.05) << i << ":" << k;
-            EXPECT_NEAR(ys[3 * i + k], l.a.items[i].sy[k], 0.05) << i << ":" << k;
+            // Snapped vertices land exactly; the unsnapped one within the fit's own error.
+            const double near = i == 0 && k == 0 ? 1.0 : 0.05;
+            EXPECT_NEAR(xs[3 * i + k], l.a.items[i].sx[k], near) << i << ":" << k;
+            EXPECT_NEAR(ys[3 * i + k], l.a.items[i].sy[k], near) << i << ":" << k;
         }
+    // Half way the moved triangle is half way between the two pictures.
+    fg_cam_place(&l.b, &f.fit, f.verts.data(), xs.data(), ys.data(), nullptr, 0.5);
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_NEAR(xs[9 + k], (l.a.items[3].sx[k] + l.b.items[3].sx[k]) / 2, 1.0) << k;
+        EXPECT_NEAR(ys[9 + k], (l.a.items[3].sy[k] + l.b.items[3].sy[k]) / 2, 1.0) << k;
+    }
 }
 
 // A view that fails with enough primitives fails the whole fit, unless partial
