@@ -33,7 +33,7 @@ FgPrim prim(const float p[3][3], uint32_t first_id, uint32_t area_key = 0)
 }
 
 // A scene of n triangles; the second list sees it after moving by t and turning by `angle` about y.
-void scene(Lists& l, int n, const float t[3], double angle = 0)
+void scene(Lists& l, int n, const float t[3], double angle = 0, uint32_t area_key = 0, uint32_t first_id = 1)
 {
     const double c = std::cos(angle), s = std::sin(angle);
     for (int i = 0; i < n; ++i) {
@@ -47,7 +47,7 @@ void scene(Lists& l, int n, const float t[3], double angle = 0)
             pb[k][1] = pa[k][1] + t[1];
             pb[k][2] = float(-s * pa[k][0] + c * pa[k][2]) + t[2];
         }
-        const FgPrim qa = prim(pa, 1 + 3 * i), qb = prim(pb, 1 + 3 * i);
+        const FgPrim qa = prim(pa, first_id + 3 * i, area_key), qb = prim(pb, first_id + 3 * i, area_key);
         fg_prims_add(&l.a, &qa);
         fg_prims_add(&l.b, &qb);
     }
@@ -109,17 +109,87 @@ TEST(FgCamFit, ATurningCameraPlacesVerticesWhereTheOlderFrameDrewThem)
     Lists l;
     const float t[3] = {4, 6, -8};
     scene(l, 12, t, 0.06);
+    // One vertex without a source goes with the camera unsnapped; one triangle moved on its own.
+    l.b.items[0].src[0] = 0;
+    for (int k = 0; k < 3; ++k) {
+        FgPrim& q = l.b.items[3];
+        q.p[k][1] += 40;
+        q.sy[k] = 120 + kH * q.p[k][1] / q.p[k][2];
+    }
     Fit f(l);
     ASSERT_EQ(f.ok, 1) << f.fit.reason;
-    EXPECT_EQ(f.fit.by_camera, 36u);
+    EXPECT_EQ(f.verts[0].state, FG_NEIGHBOUR);
+    EXPECT_EQ(f.verts[9].state, FG_OBJECT);
+    EXPECT_EQ(f.fit.by_camera, 32u);
     EXPECT_LT(f.fit.view[0].q[0], 1.0 - 1e-5);  // a rotation was found
     std::vector<float> xs(3 * l.b.count), ys(3 * l.b.count);
     fg_cam_place(&l.b, &f.fit, f.verts.data(), xs.data(), ys.data(), nullptr, 0.0);
     for (uint32_t i = 0; i < l.b.count; ++i)
         for (int k = 0; k < 3; ++k) {
-            EXPECT_NEAR(xs[3 * i + k], l.a.items[i].sx[k], 0.05) << i << ":" << k;
-            EXPECT_NEAR(ys[3 * i + k], l.a.items[i].sy[k], 0.05) << i << ":" << k;
+            // Snapped vertices land exactly; the unsnapped one within the fit's own error.
+            const double near = i == 0 && k == 0 ? 1.0 : 0.05;
+            EXPECT_NEAR(xs[3 * i + k], l.a.items[i].sx[k], near) << i << ":" << k;
+            EXPECT_NEAR(ys[3 * i + k], l.a.items[i].sy[k], near) << i << ":" << k;
         }
+    // Half way the moved triangle is half way between the two pictures.
+    fg_cam_place(&l.b, &f.fit, f.verts.data(), xs.data(), ys.data(), nullptr, 0.5);
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_NEAR(xs[9 + k], (l.a.items[3].sx[k] + l.b.items[3].sx[k]) / 2, 1.0) << k;
+        EXPECT_NEAR(ys[9 + k], (l.a.items[3].sy[k] + l.b.items[3].sy[k]) / 2, 1.0) << k;
+    }
+}
+
+// A view that fails with enough primitives fails the whole fit, unless partial
+// fits are accepted: then only the fitted view's vertices move.
+TEST(FgCamFit, APartialFitMovesOnlyTheFittedView)
+{
+    Lists l;
+    const float t[3] = {5, -3, 10}, none[3] = {0, 0, 0};
+    scene(l, 12, t);
+    scene(l, 30, none, 0.36, 1, 1000);
+    FgCamParams p;
+    fg_cam_defaults(&p);
+    p.accept_partial = 0;
+    Fit whole(l, &p);
+    EXPECT_EQ(whole.ok, 0);
+    EXPECT_STREQ(whole.fit.reason, "camera turned too far");
+    p.accept_partial = 1;
+    Fit f(l, &p);
+    ASSERT_EQ(f.ok, 1) << f.fit.reason;
+    ASSERT_EQ(f.fit.views, 2u);
+    EXPECT_EQ(f.fit.by_camera, 36u);
+    EXPECT_EQ(f.fit.unchanged, 90u);
+    for (uint32_t i = 0; i < 3 * l.b.count; ++i) {
+        const bool fitted_view = l.b.items[i / 3].view_key == f.fit.view[0].key ? f.fit.view[0].fitted != 0
+                                                                                 : f.fit.view[1].fitted != 0;
+        EXPECT_EQ(f.verts[i].state, fitted_view ? FG_CAMERA : FG_UNCHANGED) << i;
+    }
+}
+
+// A vertex without a source in a triangle the camera moves goes with its
+// neighbours, in their view (two views here, mixed triangles in each).
+TEST(FgCamFit, AnUnsourcedVertexOfAMovedTriangleFollowsItsNeighbours)
+{
+    Lists l;
+    const float t[3] = {5, -3, 10};
+    scene(l, 12, t);
+    scene(l, 12, t, 0, 1, 1000);
+    l.b.items[0].src[0] = 0;
+    l.b.items[12].src[2] = 0;
+    l.b.items[5].src[1] = l.b.items[5].src[2] = 0;  // one sourced vertex is enough
+    Fit f(l);
+    ASSERT_EQ(f.ok, 1) << f.fit.reason;
+    ASSERT_EQ(f.fit.views, 2u);
+    auto view_of = [&](uint32_t prim) { return f.fit.view[0].key == l.b.items[prim].view_key ? 0 : 1; };
+    EXPECT_EQ(f.verts[1].state, FG_CAMERA);
+    EXPECT_EQ(f.verts[0].state, FG_NEIGHBOUR);
+    EXPECT_EQ(f.verts[0].view, view_of(0));
+    EXPECT_EQ(f.verts[3 * 12 + 2].state, FG_NEIGHBOUR);
+    EXPECT_EQ(f.verts[3 * 12 + 2].view, view_of(12));
+    EXPECT_EQ(f.verts[3 * 5 + 1].state, FG_NEIGHBOUR);
+    EXPECT_EQ(f.verts[3 * 5 + 2].state, FG_NEIGHBOUR);
+    EXPECT_EQ(f.fit.by_camera, 68u);
+    EXPECT_EQ(f.fit.from_neighbours, 4u);
 }
 
 TEST(FgCamFit, Refusals)

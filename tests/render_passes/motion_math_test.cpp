@@ -34,6 +34,11 @@ TEST(MotionBlend, Matrices)
 
     const PSXMotionMatrix far = about_z(170);
     EXPECT_EQ(psx_motion_blend_matrix(&a, &far, &out, 0.5, 0), 1);
+    // 118 to 242 degrees turns the short way, through 180, not back through 0.
+    const PSXMotionMatrix before = about_z(118), past = about_z(-118);
+    ASSERT_EQ(psx_motion_blend_matrix(&before, &past, &out, 0.5, 0), 1);
+    EXPECT_LE(out.m[0], -4090);
+    EXPECT_LE(std::abs(out.m[1]), 8);
     EXPECT_EQ(psx_motion_blend_matrix(&a, &b, &out, 0.5, 0.5), 0);
     EXPECT_EQ(std::memcmp(&out, &b, sizeof b), 0);
 

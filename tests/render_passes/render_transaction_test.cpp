@@ -17,7 +17,7 @@ namespace {
 // The OpenGL side as a renderer that is always ready and keeps every picture.
 struct FakeGl {
     static inline uint32_t leaks = 0;
-    static inline int begins = 0, ends = 0, blend = 0;
+    static inline int begins = 0, ends = 0, blend = 0, costs = 0;
     static RenderPassGlSide side()
     {
         RenderPassGlSide s{};
@@ -33,7 +33,7 @@ struct FakeGl {
         s.leaks = [] { return leaks; };
         s.verify_vram = [] { return 1; };
         s.begin_diag = [](RenderPassBeginDiag* out) { *out = RenderPassBeginDiag{}; };
-        s.note_cost = [](uint64_t) {};
+        s.note_cost = [](uint64_t) { ++costs; };
         s.service_presents = [] {};
         s.scene_prims = [](uint64_t* a, uint64_t* t) { *a = *t = 0; };
         s.uploaded_texels = [] { return uint64_t(0); };
@@ -57,7 +57,7 @@ protected:
     {
         Machine::SetUp();
         FakeGl::leaks = 0;
-        FakeGl::begins = FakeGl::ends = 0;
+        FakeGl::begins = FakeGl::ends = FakeGl::costs = 0;
         const RenderPassGlSide gl = FakeGl::side();
         render_pass_gl_side_install(&gl);
         render_pass_reset_session();
@@ -177,6 +177,8 @@ TEST_F(RenderTransaction, CommittedAndDiscardedPassesLeaveTheMachineAsItWas)
     EXPECT_EQ(s.passes, 1u);
     EXPECT_EQ(s.discarded, 1u);
     EXPECT_EQ(s.aborted, 0u);
+    // Each plain pass, kept or not, tells the renderer what it cost.
+    EXPECT_EQ(FakeGl::costs, 2);
 }
 
 TEST_F(RenderTransaction, ArgumentsAndNestingAreRefused)

@@ -804,7 +804,8 @@ TEST_F(SourceGpuBoundary, AHaltingBurstStallsTheCpuAndAPendingLoadDelayAbsorbsTh
 TEST_F(SourceGpuBoundary, ListedReturnsSaveAStateWithItsManifestAndTheSurveyCounts)
 {
     const std::string state = dir_ + "/q\"s.pst";
-    ::setenv("PSX_TAS_SAVE_STATE_AT", "2", 1);
+    // A list: return 2 is its second entry.
+    ::setenv("PSX_TAS_SAVE_STATE_AT", "12,2", 1);
     ::setenv("PSX_TAS_SAVE_STATE_PATH", state.c_str(), 1);
     ::setenv("PSX_E_SURVEY", "1", 1);
     for (int r = 1; r <= 2; ++r) {

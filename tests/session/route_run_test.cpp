@@ -231,6 +231,17 @@ struct DebugRouteTree : RouteTree {
         EXPECT_EQ(std::system(cmd.c_str()), 0);
         tree.mkdir("cap");
     }
+    // The same words as an older-format DualShock route ("PSXRTI2", 12-byte
+    // records, sticks centred); analog marks frame 30 with the Analog button.
+    void write_dualshock(const std::string& name, int frames, bool analog)
+    {
+        const std::string cmd =
+            "python3 -c 'import struct, sys; n = " + std::to_string(frames) + "; words = [65535, 65535, 65519, 65519, 65279]; "
+            "open(sys.argv[1], \"wb\").write(b\"PSXRTI2\\0\" + struct.pack(\"<IIII\", 2, 12, n, 0) + b\"\".join("
+            "struct.pack(\"<IH4BBx\", i, words[(i - 1) % 5], 128, 128, 128, 128, " +
+            (analog ? "int(i == 30)" : "0") + ") for i in range(1, n + 1)))' '" + tree.path(name).string() + "'";
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+    }
     ProgramResult run_debug(const std::string& env)
     {
         return run_program(tree, "--headless --no-launcher --game game.toml --disc serial.iso",
@@ -253,6 +264,25 @@ TEST(DebugRouteRun, PreloadedRoutePlaysItsWordsAndCountsTheHistogramFrames)
     for (const char* name : {"complete.json", "frame-000060.png", "instructions-000010.tsv", "instructions-000011.tsv"})
         EXPECT_TRUE(std::filesystem::exists(t.tree.path("cap") / name)) << name;
     EXPECT_FALSE(std::filesystem::exists(t.tree.path("cap/instructions-000012.tsv")));
+}
+
+// An older-format DualShock route is preloaded as one and plays its words; the
+// mode model that qualifies an Analog press lets its frame-30 press through.
+TEST(DebugRouteRun, PreloadedDualShockRoutePlaysItsWords)
+{
+    DebugRouteTree t;
+    t.write_dualshock("dual.bin", 60, true);
+    // A DualShock route names its cards: both slots hold a freshly formatted card.
+    const std::string blank = "7706c7d43edaf8cb7618e574f03457105153e3bdc196db803a600ad96a8f58e8";
+    const ProgramResult r = t.run_debug("PSX_DEBUG_INPUT_ROUTE=dual.bin PSX_INPUT_ROUTE_CARD1_SHA256=" + blank +
+                                        " PSX_INPUT_ROUTE_CARD2_SHA256=" + blank +
+                                        " PSX_INPUT_ROUTE_MODE_MODEL=calderine-2.4.2");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("input_route_preloaded: start_frame=0 frames=60 steps=36 format=PSXRTI2 "
+                         "physical_analog=neutral_only\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("input_route_complete: frames=60 "), std::string::npos) << r.out;
 }
 
 // A state saved while the route plays records in its manifest how many of the
@@ -490,12 +520,20 @@ TEST(DebugRouteRun, AcceptedUpdatesWithoutATrackerEndThroughTheWatchdog)
 TEST(DebugRouteRun, Refusals)
 {
     DebugRouteTree t;
+    t.write_dualshock("dual.bin", 60, false);
+    t.write_dualshock("analog.bin", 60, true);
     const struct {
         std::string env, out;
     } cases[] = {
         {"PSX_INPUT_UPDATE_CLOCK=0,0,0,0x100,0,0,0,400,75,0,0", "lumivane: debug input route rejected\n"},
         {"PSX_INPUT_HISTOGRAM_SITES=80010000", "lumivane: debug input route rejected\n"},
         {"PSX_DEBUG_INPUT_ROUTE=route.bin", "input route rejected: PSXRTI3 route was not admitted\n"},
+        {"PSX_DEBUG_INPUT_ROUTE=missing.bin", "lumivane: debug input route rejected\n"},
+        {"PSX_DEBUG_INPUT_ROUTE=dual.bin PSX_INPUT_ROUTE_PAD_ACK_MODEL=mirewick-2.8-gamepad",
+         "input route rejected: 2.8 plain-gamepad ACK profile cannot qualify a DualShock route\n"},
+        {"PSX_DEBUG_INPUT_ROUTE=dual.bin PSX_INPUT_UPDATE_CLOCK=0,0,0,0x100,0,0,0,400,75,0,0,0",
+         "input route rejected: DualShock does not admit input retiming\n"},
+        {"PSX_DEBUG_INPUT_ROUTE=analog.bin", "input route rejected: physical Analog press is not qualified\n"},
     };
     for (const auto& c : cases) {
         const ProgramResult r = t.run_debug(c.env);

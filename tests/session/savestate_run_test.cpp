@@ -358,3 +358,19 @@ TEST(SavestateRun, SelfCheckReportsTheInjectedFaultAndPasses)
               std::string::npos)
         << r.err;
 }
+
+// Driven by the mash, the window's frames carry changing pad input: each
+// resimulation has to feed the recorded rows back, or it drifts from the record.
+TEST(SavestateRun, SelfCheckReplaysTheMashedInputWithoutDrift)
+{
+    TempTree tree;
+    tree.write("game.toml", kGame);
+    tree.mkdir("cards");
+    const ProgramResult r =
+        run_demo(tree, "PSX_RB_SELFCHECK=1 PSX_RB_SELFCHECK_MASH=1 PSX_RB_SELFCHECK_SPAN=8 PSX_EXIT_AFTER_FRAMES=945");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("lumivane: selfcheck win#1 PASS warm-resim(#2vs#3) 8/8; cold(#1vs#2) mismatched=0/8; "
+                         "restore-drift 0/8 (pass=1 fail=0) mash_edges="),
+              std::string::npos)
+        << r.err;
+}
