@@ -216,6 +216,11 @@ TEST_F(LauncherProvider, TitleProfileRulesAndItsSettingsPlan)
         {"version of 64", [&] { auto p = base; p.version = v64.c_str(); return p; }()},
         {"mask above 7", [&] { auto p = base; p.aspect_mask = 8; return p; }()},
         {"settings without feature", [&] { auto p = base; p.settings_package = "set"; return p; }()},
+        {"empty settings feature", [&] {
+             auto p = base;
+             p.settings_package = "set", p.settings_feature = "";
+             return p;
+         }()},
         {"settings and loading", [&] {
              auto p = base;
              p.settings_package = "set", p.settings_feature = "net";
@@ -231,6 +236,8 @@ TEST_F(LauncherProvider, TitleProfileRulesAndItsSettingsPlan)
     };
     for (const Case& c : refused) EXPECT_EQ(psx_mod_register_netplay_profile(&c.profile), 0) << c.what;
     EXPECT_EQ(psx_mod_netplay_session_id(1234), 1234u) << "no profile";
+    psx_mod_netplay_set_active(1);
+    EXPECT_EQ(psx_mod_netplay_is_active(), 0) << "nothing to be active without a profile";
     char echo[65];
     ASSERT_EQ(psx_mod_netplay_content_identity(std::string(64, 'A').c_str(), echo), 1);
     EXPECT_EQ(std::string(echo), std::string(64, 'a'));
@@ -247,6 +254,11 @@ TEST_F(LauncherProvider, TitleProfileRulesAndItsSettingsPlan)
     EXPECT_EQ(psx_mod_netplay_set_options_identity(std::string(63, 'a').c_str()), 0);
     EXPECT_EQ(psx_mod_netplay_set_options_identity(""), 1);
     EXPECT_EQ(psx_mod_netplay_savestates_supported(), 1) << "not active";
+    char identity[80];
+    std::memset(identity, 'x', sizeof identity);
+    ASSERT_EQ(psx_mod_netplay_content_identity("", identity), 1);
+    EXPECT_EQ(std::strlen(identity), 64u);
+    EXPECT_EQ(identity[65], 'x') << "nothing written past the 65-byte identity";
 
     std::string error;
     EXPECT_EQ(mod_runtime_commit_netplay("", &error), 0);
@@ -254,12 +266,14 @@ TEST_F(LauncherProvider, TitleProfileRulesAndItsSettingsPlan)
     EXPECT_EQ(psx_mod_netplay_is_active(), 0);
 
     ASSERT_TRUE(mod_register_activation_plugin("title.sim", [] {}));
+    psx_mod_netplay_set_loading(1);
     ::testing::internal::CaptureStdout();
     ASSERT_EQ(mod_runtime_commit_netplay("", &error), 1) << error;
     EXPECT_NE(::testing::internal::GetCapturedStdout().find("lumivane: title netplay profile " + v63 + " (title.sim)"),
               std::string::npos);
     EXPECT_EQ(psx_mod_netplay_is_active(), 1);
     EXPECT_EQ(psx_mod_netplay_savestates_supported(), 0);
+    EXPECT_EQ(psx_mod_netplay_loading(), 0) << "a new netplay game starts with the loading option off";
     ASSERT_EQ(mod_runtime_plan().plugins.size(), 1u);
     EXPECT_EQ(mod_runtime_plan().plugins[0].package, "set");
     const std::string first = mod_runtime_plan().fingerprint;
