@@ -226,6 +226,22 @@ TEST_F(Services, BuiltInCrtFilterRequestsAndAppliesLive)
     EXPECT_EQ(value(pkg, "screen_model"), "trinitron");
 }
 
+// The image-filtering and internal-resolution plugins the program registers
+// ask for their look when activated; only a live option change applies it.
+TEST_F(Services, BuiltInImageFilteringAndResolutionAskWhenActivated)
+{
+    mod_register_builtin_plugins();
+    psx_host_enh_set_live_applier(applier);
+    const int applied_before = g_applier_calls;
+    commit("psx.enhancement.image-filtering", {"psx.image-filtering"});
+    commit("psx.enhancement.internal-resolution", {"psx.internal-resolution"});
+    HostEnhancementRequests r{};
+    psx_host_enh_requests(&r);
+    EXPECT_EQ(r.image.requested, 1);
+    EXPECT_EQ(g_applier_calls, applied_before) << "activation only asks";
+    EXPECT_EQ(r.resolution.requested, 1);
+}
+
 namespace {
 int command_fill(const char* args, char* out, int size)
 {
