@@ -21,6 +21,7 @@
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_regs.h"
+#include "runtime/gte/host_services.h"
 #include "runtime/machine/machine.h"
 #include "tests/mods/mod_fixtures.h"
 
@@ -114,6 +115,28 @@ TEST_F(Services, LiveOptionChangesStayOnlyWhenAPluginAppliesThem)
     EXPECT_EQ(psx_mod_set_option_live("p", "f", "other", "x"), 0);
     EXPECT_EQ(value("p", "other"), "<none>") << "no override was there before";
     EXPECT_EQ(psx_mod_set_option_live("p", "g", "mode", "two"), 0);
+    for (int missing = 0; missing < 4; ++missing) {
+        const char* args[4] = {"p", "f", "mode", "one"};
+        args[missing] = nullptr;
+        EXPECT_EQ(psx_mod_set_option_live(args[0], args[1], args[2], args[3]), 0) << "argument " << missing;
+    }
+    EXPECT_EQ(value("p", "mode"), "two");
+    // In a netplay game both sides must see the same options: only a host-only feature may change.
+    g_host_services.psx_netplay_active = [] { return 1; };
+    const int in_netplay = psx_mod_set_option_live("p", "f", "mode", "one");
+    host_services_reset_defaults();
+    EXPECT_EQ(in_netplay, -1);
+    EXPECT_EQ(value("p", "mode"), "two");
+    char current[8];
+    std::memset(current, 'x', sizeof current);
+    EXPECT_EQ(psx_mod_current_option_value("mode", current, sizeof current), 0) << "no plugin is running";
+    EXPECT_STREQ(current, "");
+    current[0] = 'x';
+    EXPECT_EQ(psx_mod_current_option_value("mode", current, 0), 0);
+    EXPECT_EQ(current[0], 'x') << "a zero-size buffer is not written";
+    EXPECT_EQ(psx_mod_current_option_value("mode", current, 1), 0);
+    EXPECT_EQ(current[0], '\0');
+    EXPECT_EQ(psx_mod_current_option_value("mode", nullptr, 8), 0);
 
     // Buffer lengths: the value and its NUL must fit.
     char out[4];
