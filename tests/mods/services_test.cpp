@@ -283,6 +283,7 @@ TEST_F(Services, CommandsAndCountersKeepTheirLimits)
         EXPECT_EQ(psx_mod_register_command(("cmd" + std::to_string(i)).c_str(), command_fill), 1);
     EXPECT_EQ(psx_mod_register_command("seventeenth", command_fill), 0);
     EXPECT_EQ(psx_mod_register_command("cmd3", command_two), 1) << "a known name is replaced when full";
+    EXPECT_EQ(psx_mod_register_command(name63.c_str(), command_fill), 1) << "the first name too";
 
     char out[8];
     std::memset(out, 'x', sizeof out);
@@ -342,6 +343,11 @@ TEST_F(Services, PsyqImageLoaderUploadsThroughTheGpuPort)
     // A 4 x 8 image (32 pixels, 16 words) at (1020, 3) on the real GPU.
     for (uint32_t i = 0; i < 16; ++i) psx_host_write_word(0x80002000 + i * 4, (0x2000 + 2 * i + 1) << 16 | (0x2000 + 2 * i));
     gpu_init();
+    GpuDisplayInfo display{};
+    gpu_get_display_info(&display);
+    ASSERT_GT(display.width, 0);
+    EXPECT_EQ(psx_mod_display_width(), display.width) << "mods see the GPU's own display size";
+    EXPECT_EQ(psx_mod_display_height(), display.height);
     const gpu::Counters before = gpu::counters;
     ASSERT_EQ(psx_mod_psyq_load_image(1020, 3, 4, 8, 0x80002000), 1);
     EXPECT_EQ(gpu::counters.gp0_write_count - before.gp0_write_count, 4u + 16u) << "four command words, then the pixels";
