@@ -405,7 +405,20 @@ TEST_F(Services, TextureBanks)
     EXPECT_EQ(mod_texture_packet_bank(small, words, 9), 0x0105);
     float q[3], xy[6];
     EXPECT_EQ(mod_texture_packet_precision(small, q, xy), 0) << "no room for a record in 40 bytes";
-    for (int i = 1; i < 16; ++i) EXPECT_NE(psx_mod_alloc_texture_packet_memory(80, 4), 0u);
+    // A packet with its precision record: the weights and positions that follow the magic word.
+    const uint32_t packet = psx_mod_alloc_texture_packet_memory(80, 4);
+    ASSERT_NE(packet, 0u);
+    const float record[9] = {0.5f, 0.25f, 1.0f, -3.5f, 7.25f, 100.0f, -2048.0f, 0.0f, 12.5f};
+    psx_host_write_word(packet + 36, 0x48545031);
+    for (uint32_t i = 0; i < 9; ++i) {
+        uint32_t bits;
+        std::memcpy(&bits, &record[i], 4);
+        psx_host_write_word(packet + 40 + i * 4, bits);
+    }
+    ASSERT_EQ(mod_texture_packet_precision(packet, q, xy), 1);
+    EXPECT_EQ(std::vector<float>(q, q + 3), std::vector<float>(record, record + 3));
+    EXPECT_EQ(std::vector<float>(xy, xy + 6), std::vector<float>(record + 3, record + 9));
+    for (int i = 2; i < 16; ++i) EXPECT_NE(psx_mod_alloc_texture_packet_memory(80, 4), 0u);
     EXPECT_EQ(psx_mod_alloc_texture_packet_memory(80, 4), 0u) << "the seventeenth arena";
 }
 
