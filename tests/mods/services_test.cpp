@@ -330,12 +330,17 @@ TEST_F(Services, HostOutputScopeReadsAsPeeksAndDropsWrites)
     EXPECT_EQ(psx_mod_alloc_guest_memory(16, 4), 0u);
     EXPECT_EQ(psx_mod_host_write_ram(0x80001000, reinterpret_cast<const uint8_t*>("zzzz"), 4), 0);
     EXPECT_EQ(psx_mod_psyq_load_image(0, 0, 2, 2, 0x80001000), 0);
+    EXPECT_EQ(psx_mod_spu_private_voice_volume(0, 0x1000, 0x1000), 0);
+    EXPECT_EQ(psx_mod_spu_upload(0, 0x80001000, 4, 1), 0);
     mod_host_output_scope_leave();
     r.own_features_plan = false;
     EXPECT_EQ(psx_read_word(0x80001000), 0x11223344u);
     EXPECT_EQ(psx_mod_host_output_scope(), 0);
     ASSERT_EQ(psx_mod_host_write_ram(0x80001001, reinterpret_cast<const uint8_t*>("abcdef"), 6), 1);
     EXPECT_EQ(psx_read_word(0x80001004), uint32_t('d') | uint32_t('e') << 8 | uint32_t('f') << 16);
+    EXPECT_EQ(psx_mod_spu_private_voice_volume(0, 0x1000, 0x1000), 1) << "the first private voice";
+    EXPECT_EQ(psx_mod_spu_private_voice_volume(-1, 0x1000, 0x1000), 0);
+    EXPECT_EQ(psx_mod_spu_upload(0x80000, 0x80001000, 4, 1), 0) << "past the end of sound memory";
 }
 
 TEST_F(Services, PsyqImageLoaderUploadsThroughTheGpuPort)
