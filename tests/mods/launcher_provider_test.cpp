@@ -108,6 +108,9 @@ TEST_F(LauncherProvider, RecordsAreCutToTheirFieldsAndVersionsComeInTextOrder)
     EXPECT_STREQ(f.id, "b");
     EXPECT_STREQ(f.group, "General");
     EXPECT_EQ(f.enabled, 0);
+    EXPECT_EQ(std::string(f.package_name), std::string(127, 'n')) << "the version in use names the package";
+    TolvikLauncherCModChoice choice{};
+    EXPECT_EQ(p->feature_choice_get(p->user, "pkg", "a", "nope", 0, &choice), 0) << "no such option";
     TolvikLauncherCModOption o{};
     ASSERT_EQ(p->feature_option_get(p->user, "pkg", "a", 0, &o), 1);
     EXPECT_STREQ(o.value, "1") << "never set: the manifest default";
