@@ -108,6 +108,9 @@ TEST_F(LauncherProvider, RecordsAreCutToTheirFieldsAndVersionsComeInTextOrder)
     EXPECT_STREQ(f.id, "b");
     EXPECT_STREQ(f.group, "General");
     EXPECT_EQ(f.enabled, 0);
+    EXPECT_EQ(std::string(f.package_name), std::string(127, 'n')) << "the version in use names the package";
+    TolvikLauncherCModChoice choice{};
+    EXPECT_EQ(p->feature_choice_get(p->user, "pkg", "a", "nope", 0, &choice), 0) << "no such option";
     TolvikLauncherCModOption o{};
     ASSERT_EQ(p->feature_option_get(p->user, "pkg", "a", 0, &o), 1);
     EXPECT_STREQ(o.value, "1") << "never set: the manifest default";
@@ -233,6 +236,11 @@ TEST_F(LauncherProvider, TitleProfileRulesAndItsSettingsPlan)
         {"version of 64", [&] { auto p = base; p.version = v64.c_str(); return p; }()},
         {"mask above 7", [&] { auto p = base; p.aspect_mask = 8; return p; }()},
         {"settings without feature", [&] { auto p = base; p.settings_package = "set"; return p; }()},
+        {"empty settings feature", [&] {
+             auto p = base;
+             p.settings_package = "set", p.settings_feature = "";
+             return p;
+         }()},
         {"settings and loading", [&] {
              auto p = base;
              p.settings_package = "set", p.settings_feature = "net";
@@ -248,6 +256,8 @@ TEST_F(LauncherProvider, TitleProfileRulesAndItsSettingsPlan)
     };
     for (const Case& c : refused) EXPECT_EQ(psx_mod_register_netplay_profile(&c.profile), 0) << c.what;
     EXPECT_EQ(psx_mod_netplay_session_id(1234), 1234u) << "no profile";
+    psx_mod_netplay_set_active(1);
+    EXPECT_EQ(psx_mod_netplay_is_active(), 0) << "nothing to be active without a profile";
     char echo[65];
     ASSERT_EQ(psx_mod_netplay_content_identity(std::string(64, 'A').c_str(), echo), 1);
     EXPECT_EQ(std::string(echo), std::string(64, 'a'));
@@ -264,6 +274,11 @@ TEST_F(LauncherProvider, TitleProfileRulesAndItsSettingsPlan)
     EXPECT_EQ(psx_mod_netplay_set_options_identity(std::string(63, 'a').c_str()), 0);
     EXPECT_EQ(psx_mod_netplay_set_options_identity(""), 1);
     EXPECT_EQ(psx_mod_netplay_savestates_supported(), 1) << "not active";
+    char identity[80];
+    std::memset(identity, 'x', sizeof identity);
+    ASSERT_EQ(psx_mod_netplay_content_identity("", identity), 1);
+    EXPECT_EQ(std::strlen(identity), 64u);
+    EXPECT_EQ(identity[65], 'x') << "nothing written past the 65-byte identity";
 
     std::string error;
     EXPECT_EQ(mod_runtime_commit_netplay("", &error), 0);
@@ -271,12 +286,14 @@ TEST_F(LauncherProvider, TitleProfileRulesAndItsSettingsPlan)
     EXPECT_EQ(psx_mod_netplay_is_active(), 0);
 
     ASSERT_TRUE(mod_register_activation_plugin("title.sim", [] {}));
+    psx_mod_netplay_set_loading(1);
     ::testing::internal::CaptureStdout();
     ASSERT_EQ(mod_runtime_commit_netplay("", &error), 1) << error;
     EXPECT_NE(::testing::internal::GetCapturedStdout().find("lumivane: title netplay profile " + v63 + " (title.sim)"),
               std::string::npos);
     EXPECT_EQ(psx_mod_netplay_is_active(), 1);
     EXPECT_EQ(psx_mod_netplay_savestates_supported(), 0);
+    EXPECT_EQ(psx_mod_netplay_loading(), 0) << "a new netplay game starts with the loading option off";
     ASSERT_EQ(mod_runtime_plan().plugins.size(), 1u);
     EXPECT_EQ(mod_runtime_plan().plugins[0].package, "set");
     const std::string first = mod_runtime_plan().fingerprint;
@@ -299,6 +316,125 @@ TEST_F(LauncherProvider, TitleProfileRulesAndItsSettingsPlan)
     std::strcpy(offer.package_entries[0].features, "net=mode:3,net");
     EXPECT_FALSE(mod_runtime_netplay_settings_fingerprint(&offer, fp, &error));
     EXPECT_EQ(error, "Title netplay profile accepts only its declared settings feature");
+}
+
+// A title profile with a loading option. The profile is registered once per
+// process, so the game runs in a fresh copy of the test program.
+TEST_F(LauncherProvider, TitleLoadingOptionPlan)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    modtest::put_package(tree, "installed", "load", "1.0.0",
+                         modtest::manifest(11, "",
+                                           "[[feature]]\nid = \"resident\"\nname = \"Resident\"\n"
+                                           "[[plugin]]\nfeature = \"resident\"\nid = \"title.load\"\n",
+                                           "load", "1.0.0"));
+    // An older version whose loading feature brings a second plugin along.
+    modtest::put_package(tree, "installed", "load", "0.9.0",
+                         modtest::manifest(11, "",
+                                           "[[feature]]\nid = \"resident\"\nname = \"Resident\"\n"
+                                           "[[plugin]]\nfeature = \"resident\"\nid = \"title.load\"\n"
+                                           "[[plugin]]\nfeature = \"resident\"\nid = \"title.extra\"\n",
+                                           "load", "0.9.0"));
+    // And one whose loading feature brings another plugin in its place.
+    modtest::put_package(tree, "installed", "load", "0.8.0",
+                         modtest::manifest(11, "",
+                                           "[[feature]]\nid = \"resident\"\nname = \"Resident\"\n"
+                                           "[[plugin]]\nfeature = \"resident\"\nid = \"title.extra\"\n",
+                                           "load", "0.8.0"));
+    modtest::put_package(tree, "installed", "pkg", "1.0.0", two_features("pkg", "1.0.0"));
+    init();
+    auto game = [&]() -> std::string {
+        std::string error, out;
+        static PSXModNetplayProfile title{};
+        title.simulation_plugin = "title.sim";
+        title.version = "2.0";
+        title.loading_package = "load", title.loading_feature = "resident", title.loading_plugin = "title.load";
+        if (psx_mod_register_netplay_profile(&title) != 1) return "profile refused";
+        if (!mod_register_activation_plugin("title.sim", [] {})) return "sim plugin";
+        if (!mod_runtime_manager().set_feature_enabled("load", "resident", true, &error) ||
+            !mod_runtime_manager().set_feature_enabled("pkg", "b", true, &error))
+            return error;
+        if (mod_runtime_commit_netplay("", &error) != 0 ||
+            error != "Title loading option must resolve to its native plugin")
+            return "unregistered loading plugin: " + error;
+        if (!mod_register_activation_plugin("title.load", [] {}) || !mod_register_activation_plugin("title.extra", [] {}))
+            return "load plugins";
+        ModHostDiscServices unreadable;
+        unreadable.content_sha256 = [](const std::string&, std::string&, std::string* why) {
+            *why = "disc unreadable";
+            return false;
+        };
+        mod_runtime_set_host_disc_services(unreadable);
+        if (mod_runtime_commit_netplay("game.cue", &error) != 0 || error != "disc unreadable")
+            return "unreadable disc: " + error;
+        modtest::no_disc_digests();
+        ::testing::internal::CaptureStdout();
+        const int committed = mod_runtime_commit_netplay("", &error);
+        out = ::testing::internal::GetCapturedStdout();
+        if (committed != 1) return "commit: " + error;
+        if (out.find("lumivane: title netplay loading = resident assets\n") == std::string::npos) return out;
+        if (!psx_mod_netplay_loading()) return "loading not on";
+        std::vector<std::string> ids;
+        for (const auto& plugin : mod_runtime_plan().plugins) ids.push_back(plugin.id);
+        if (ids != std::vector<std::string>{"title.load", "title.sim"}) return "plan keeps other mods";
+        if (mod_runtime_manager().feature_enabled("pkg", "b")) return "other package stays on in the match";
+        const std::string verified = mod_runtime_session_plan_fp();
+        if (verified.size() != 64) return "no verified plan: " + verified;
+        const uint32_t on_id = psx_mod_netplay_session_id(0);
+
+        // The host's offer: its loading plan, another one, a foreign package, or none at all.
+        static ModNetplayOffer offer{};
+        offer.present = 1;
+        offer.package_entry_count = 1;
+        std::strcpy(offer.package_entries[0].id, "load");
+        std::strcpy(offer.package_entries[0].version, "1.0.0");
+        std::strcpy(offer.package_entries[0].features, "resident");
+        std::strcpy(offer.plan_fingerprint, verified.c_str());
+        mod_runtime_set_netplay_offer_source([] { return static_cast<const ModNetplayOffer*>(&offer); });
+        mod_runtime_end_netplay();
+        if (!mod_runtime_manager().set_feature_enabled("load", "resident", false, &error)) return error;
+        if (mod_runtime_commit_netplay("", &error) != 1) return "host's own plan: " + error;
+        if (!psx_mod_netplay_loading()) return "the host's loading option is not taken up";
+        for (const char* version : {"0.9.0", "0.8.0"}) {
+            std::strcpy(offer.package_entries[0].version, version);
+            if (mod_runtime_commit_netplay("", &error) != 0 ||
+                error != "Title loading option must resolve to its native plugin")
+                return std::string(version) + " plugins: " + error;
+        }
+        std::strcpy(offer.package_entries[0].version, "1.0.0");
+        offer.plan_fingerprint[0] = offer.plan_fingerprint[0] == '0' ? '1' : '0';
+        if (mod_runtime_commit_netplay("", &error) != 0 ||
+            error != "Title loading option differs from the host's verified plan")
+            return "other plan: " + error;
+        offer.package_entry_count = 2;
+        std::strcpy(offer.package_entries[1].id, "load");
+        std::strcpy(offer.package_entries[1].version, "1.0.0");
+        std::strcpy(offer.package_entries[1].features, "resident");
+        if (mod_runtime_commit_netplay("", &error) != 0 || error != "Unsupported mod in the title netplay loading plan")
+            return "two packages: " + error;
+        offer.package_entry_count = 1;
+        std::strcpy(offer.package_entries[0].id, "pkg");
+        if (mod_runtime_commit_netplay("", &error) != 0 || error != "Unsupported mod in the title netplay loading plan")
+            return "foreign package: " + error;
+        offer.package_entry_count = 0;
+        ::testing::internal::CaptureStdout();
+        const int vanilla = mod_runtime_commit_netplay("", &error);
+        out = ::testing::internal::GetCapturedStdout();
+        if (vanilla != 1) return "host without loading option: " + error;
+        if (out.find("lumivane: title netplay loading = original disc loader\n") == std::string::npos) return out;
+        if (psx_mod_netplay_loading()) return "loading stays on";
+        if (psx_mod_netplay_session_id(0) == on_id) return "session id ignores the loading option";
+        mod_runtime_end_netplay();
+        if (!mod_runtime_manager().feature_enabled("pkg", "b")) return "ending does not restore the player's mods";
+        return "";
+    };
+    EXPECT_EXIT(
+        {
+            const std::string failure = game();
+            std::fprintf(stderr, "%s", failure.c_str());
+            std::_Exit(failure.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "^$");
 }
 
 // The provider the launcher gets: the built-in enhancement packages the build

@@ -328,6 +328,9 @@ int empty_write(uint8_t*, uint32_t) { return 1; }
 int empty_validate(const uint8_t*, uint32_t n) { return n == 0; }
 void empty_read(const uint8_t*, uint32_t) {}
 int not_ready() { return 0; }
+int g_loaded_calls = 0;
+void count_loaded(const uint8_t*, uint32_t) { ++g_loaded_calls; }
+void other_loaded(const uint8_t*, uint32_t) {}
 
 }  // namespace
 
@@ -346,6 +349,8 @@ TEST_F(Runtime, SnapshotBlocksCarryTheActiveProviders)
     EXPECT_EQ(psx_mod_snapshot_capture(&block, &size), 1);
     EXPECT_EQ(block, nullptr);
     EXPECT_EQ(psx_mod_snapshot_layout_cookie(), 0u);
+    const uint8_t no_records[16] = {'M', 'S', 'N', 'P', 1};  // a block holds at least one record
+    EXPECT_EQ(psx_mod_snapshot_validate(no_records, sizeof no_records), 0);
 
     tree.write("mods/installed/snap.q/1.0.0/manifest.toml", package("snap.q", ""));
     commit("snap.p", "");
@@ -362,6 +367,18 @@ TEST_F(Runtime, SnapshotBlocksCarryTheActiveProviders)
     ASSERT_EQ(psx_mod_snapshot_validate(good.data(), size), 1);
     psx_mod_snapshot_read(good.data(), size);
     EXPECT_EQ(g_counter, 0x12345678u);
+
+    // Observers hear of a loaded image once per callback; the table holds 64.
+    EXPECT_EQ(psx_mod_register_snapshot_loaded_observer("", count_loaded), 0);
+    EXPECT_EQ(psx_mod_register_snapshot_loaded_observer("snap.p", nullptr), 0);
+    ASSERT_EQ(psx_mod_register_snapshot_loaded_observer("snap.p", count_loaded), 1);
+    EXPECT_EQ(psx_mod_register_snapshot_loaded_observer("snap.p", count_loaded), 0);
+    ASSERT_EQ(psx_mod_register_snapshot_loaded_observer("snap.q", count_loaded), 1);
+    for (int i = 2; i < 64; ++i)
+        ASSERT_EQ(psx_mod_register_snapshot_loaded_observer(("snap.o" + std::to_string(i)).c_str(), other_loaded), 1);
+    EXPECT_EQ(psx_mod_register_snapshot_loaded_observer("snap.full", other_loaded), 0);
+    psx_mod_snapshot_notify_loaded(good.data(), size);
+    EXPECT_EQ(g_loaded_calls, 1);
 
     std::vector<uint8_t> bad = good;
     bad[16] = 3;  // a version the provider does not write

@@ -21,6 +21,7 @@
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_regs.h"
+#include "runtime/gte/host_services.h"
 #include "runtime/machine/machine.h"
 #include "runtime/textures/gpu_hd_textures.h"
 #include "tests/mods/mod_fixtures.h"
@@ -115,6 +116,28 @@ TEST_F(Services, LiveOptionChangesStayOnlyWhenAPluginAppliesThem)
     EXPECT_EQ(psx_mod_set_option_live("p", "f", "other", "x"), 0);
     EXPECT_EQ(value("p", "other"), "<none>") << "no override was there before";
     EXPECT_EQ(psx_mod_set_option_live("p", "g", "mode", "two"), 0);
+    for (int missing = 0; missing < 4; ++missing) {
+        const char* args[4] = {"p", "f", "mode", "one"};
+        args[missing] = nullptr;
+        EXPECT_EQ(psx_mod_set_option_live(args[0], args[1], args[2], args[3]), 0) << "argument " << missing;
+    }
+    EXPECT_EQ(value("p", "mode"), "two");
+    // In a netplay game both sides must see the same options: only a host-only feature may change.
+    g_host_services.psx_netplay_active = [] { return 1; };
+    const int in_netplay = psx_mod_set_option_live("p", "f", "mode", "one");
+    host_services_reset_defaults();
+    EXPECT_EQ(in_netplay, -1);
+    EXPECT_EQ(value("p", "mode"), "two");
+    char current[8];
+    std::memset(current, 'x', sizeof current);
+    EXPECT_EQ(psx_mod_current_option_value("mode", current, sizeof current), 0) << "no plugin is running";
+    EXPECT_STREQ(current, "");
+    current[0] = 'x';
+    EXPECT_EQ(psx_mod_current_option_value("mode", current, 0), 0);
+    EXPECT_EQ(current[0], 'x') << "a zero-size buffer is not written";
+    EXPECT_EQ(psx_mod_current_option_value("mode", current, 1), 0);
+    EXPECT_EQ(current[0], '\0');
+    EXPECT_EQ(psx_mod_current_option_value("mode", nullptr, 8), 0);
 
     // Buffer lengths: the value and its NUL must fit.
     char out[4];
@@ -265,6 +288,22 @@ TEST_F(Services, BuiltInHdTexturesFollowTheirOptions)
     gpu_hd_textures_shutdown();
 }
 
+// The image-filtering and internal-resolution plugins the program registers
+// ask for their look when activated; only a live option change applies it.
+TEST_F(Services, BuiltInImageFilteringAndResolutionAskWhenActivated)
+{
+    mod_register_builtin_plugins();
+    psx_host_enh_set_live_applier(applier);
+    const int applied_before = g_applier_calls;
+    commit("psx.enhancement.image-filtering", {"psx.image-filtering"});
+    commit("psx.enhancement.internal-resolution", {"psx.internal-resolution"});
+    HostEnhancementRequests r{};
+    psx_host_enh_requests(&r);
+    EXPECT_EQ(r.image.requested, 1);
+    EXPECT_EQ(g_applier_calls, applied_before) << "activation only asks";
+    EXPECT_EQ(r.resolution.requested, 1);
+}
+
 namespace {
 int command_fill(const char* args, char* out, int size)
 {
@@ -283,6 +322,7 @@ TEST_F(Services, CommandsAndCountersKeepTheirLimits)
         EXPECT_EQ(psx_mod_register_command(("cmd" + std::to_string(i)).c_str(), command_fill), 1);
     EXPECT_EQ(psx_mod_register_command("seventeenth", command_fill), 0);
     EXPECT_EQ(psx_mod_register_command("cmd3", command_two), 1) << "a known name is replaced when full";
+    EXPECT_EQ(psx_mod_register_command(name63.c_str(), command_fill), 1) << "the first name too";
 
     char out[8];
     std::memset(out, 'x', sizeof out);
@@ -329,12 +369,17 @@ TEST_F(Services, HostOutputScopeReadsAsPeeksAndDropsWrites)
     EXPECT_EQ(psx_mod_alloc_guest_memory(16, 4), 0u);
     EXPECT_EQ(psx_mod_host_write_ram(0x80001000, reinterpret_cast<const uint8_t*>("zzzz"), 4), 0);
     EXPECT_EQ(psx_mod_psyq_load_image(0, 0, 2, 2, 0x80001000), 0);
+    EXPECT_EQ(psx_mod_spu_private_voice_volume(0, 0x1000, 0x1000), 0);
+    EXPECT_EQ(psx_mod_spu_upload(0, 0x80001000, 4, 1), 0);
     mod_host_output_scope_leave();
     r.own_features_plan = false;
     EXPECT_EQ(psx_read_word(0x80001000), 0x11223344u);
     EXPECT_EQ(psx_mod_host_output_scope(), 0);
     ASSERT_EQ(psx_mod_host_write_ram(0x80001001, reinterpret_cast<const uint8_t*>("abcdef"), 6), 1);
     EXPECT_EQ(psx_read_word(0x80001004), uint32_t('d') | uint32_t('e') << 8 | uint32_t('f') << 16);
+    EXPECT_EQ(psx_mod_spu_private_voice_volume(0, 0x1000, 0x1000), 1) << "the first private voice";
+    EXPECT_EQ(psx_mod_spu_private_voice_volume(-1, 0x1000, 0x1000), 0);
+    EXPECT_EQ(psx_mod_spu_upload(0x80000, 0x80001000, 4, 1), 0) << "past the end of sound memory";
 }
 
 TEST_F(Services, PsyqImageLoaderUploadsThroughTheGpuPort)
@@ -342,6 +387,11 @@ TEST_F(Services, PsyqImageLoaderUploadsThroughTheGpuPort)
     // A 4 x 8 image (32 pixels, 16 words) at (1020, 3) on the real GPU.
     for (uint32_t i = 0; i < 16; ++i) psx_host_write_word(0x80002000 + i * 4, (0x2000 + 2 * i + 1) << 16 | (0x2000 + 2 * i));
     gpu_init();
+    GpuDisplayInfo display{};
+    gpu_get_display_info(&display);
+    ASSERT_GT(display.width, 0);
+    EXPECT_EQ(psx_mod_display_width(), display.width) << "mods see the GPU's own display size";
+    EXPECT_EQ(psx_mod_display_height(), display.height);
     const gpu::Counters before = gpu::counters;
     ASSERT_EQ(psx_mod_psyq_load_image(1020, 3, 4, 8, 0x80002000), 1);
     EXPECT_EQ(gpu::counters.gp0_write_count - before.gp0_write_count, 4u + 16u) << "four command words, then the pixels";

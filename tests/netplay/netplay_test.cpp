@@ -191,6 +191,11 @@ TEST_F(NetplayEnv, RollbackFollowsTheTitleProfile)
     static const PSXModNetplayProfile no_rollback = {"sim", "1.0", 0, 1, 0, 0, nullptr, nullptr, 0,
                                                      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
     ASSERT_EQ(psx_mod_register_netplay_profile(&no_rollback), 1);
+    // Both sides of a match compare this value, so its bytes are fixed: with no
+    // aspect modes offered the selected mode hashes as 0.
+    char identity[65];
+    ASSERT_EQ(psx_mod_netplay_content_identity("", identity), 1);
+    EXPECT_STREQ(identity, "7d94626bd46d0582feda02fb40eb1bb78db62f4120272ff97f8dcf189a12ed7a");
     setenv("PSX_NET_MODE", "rollback", 1);
     EXPECT_EQ(apply().mode, 0);
     psx_netplay_apply_env(nullptr);
