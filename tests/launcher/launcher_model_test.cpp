@@ -70,20 +70,48 @@ TEST(LauncherModelInit, SettingsAreSnappedToWhatIsOffered)
 {
     struct Case {
         int interval, width;
-        bool window_offered;
-        int want_interval, want_width;
+        bool offered;  // window size and vsync
+        int vsync;
+        int want_interval, want_width, want_vsync;
     };
-    for (const Case& c : {Case{30, 1000, true, 30, 960}, Case{7, 1000, false, 15, 1000}, Case{1, 1600, true, 1, 1600}}) {
+    for (const Case& c : {Case{30, 1000, true, 5, 30, 960, 1}, Case{7, 1000, false, 7, 15, 1000, 7},
+                          Case{1, 1600, true, 4, 1, 1600, 4}, Case{1, 1600, true, 0, 1, 1600, 1}}) {
         TolvikLauncherCSettings s{};
         s.rewind_interval = c.interval;
         s.window_width = c.width;
+        s.vsync = c.vsync;
         TolvikLauncherCGameInfo g = psx_info();
-        g.window_size_offered = c.window_offered;
+        g.window_size_offered = c.offered;
+        g.vsync_offered = c.offered;
+        g.assist_disclosure = "Assists are shown to other players.";
         auto m = new_model();
         launcher_model_init(m.get(), &s, &g, nullptr);
         EXPECT_EQ(m->settings.rewind_interval, c.want_interval);
         EXPECT_EQ(m->settings.window_width, c.want_width);
+        EXPECT_EQ(m->settings.vsync, c.want_vsync) << c.vsync;
         EXPECT_EQ(m->profile, &kSystemProfilePsx);
+        EXPECT_STREQ(m->assist_disclosure, g.assist_disclosure);
+    }
+}
+
+TEST(LauncherModelInit, SystemNamePicksTheConsoleProfile)
+{
+    struct Case {
+        const char* name;
+        const LauncherSystemProfile* profile;
+        int buttons, players;
+    };
+    for (const Case& c : {Case{"playstation", &kSystemProfilePsx, 24, 8}, Case{"FAMICOM", &kSystemProfileNes, 8, 4},
+                          Case{"Sega Genesis", &kSystemProfileGenesis, 12, 4}, Case{"NINTENDO 64", &kSystemProfileN64, 18, 4},
+                          Case{"GAME BOY", &kSystemProfileGb, 8, 1}}) {
+        TolvikLauncherCGameInfo g{};
+        g.system_name = c.name;
+        g.player_count = 8;
+        auto m = new_model();
+        launcher_model_init(m.get(), nullptr, &g, nullptr);
+        ASSERT_EQ(m->profile, c.profile) << c.name;
+        EXPECT_EQ(m->profile->pad_button_count, c.buttons) << c.name;
+        EXPECT_EQ(m->player_count, c.players) << c.name;
     }
 }
 
@@ -181,11 +209,17 @@ TEST(LauncherModelSettings, CycleLabels)
     TolvikLauncherCGameInfo snes{};
     snes.system_name = "SUPER NINTENDO";
     snes.vsync_offered = 1;
+    snes.affine_filter_offered = 1;
     auto s = new_model();
     launcher_model_init(s.get(), nullptr, &snes, nullptr);
     EXPECT_EQ(labels(s.get(), launcher_model_cycle_vsync, launcher_model_vsync_label), (V{"On", "Off", "Adaptive"}));
     launcher_model_set_vsync(s.get(), 4);
     EXPECT_EQ(s->settings.vsync, 1);
+    // A toggle moves only where the game offers it.
+    launcher_model_toggle_affine_filter(s.get());
+    launcher_model_toggle_affine_filter(m.get());
+    EXPECT_EQ(s->settings.affine_filter, 1);
+    EXPECT_EQ(m->settings.affine_filter, 0);
 
     m->settings.window_width = 1000;
     EXPECT_EQ(launcher_model_cycle_window_size(m.get()), 1280);
@@ -263,6 +297,19 @@ TEST(LauncherModelSidecars, ClearingTheRomRemovesItsFileAndTwoDiscsWriteTheirLin
     ASSERT_TRUE(lm_persist_setup_sidecars(m.get()));
     EXPECT_FALSE(std::filesystem::exists("rom.cfg"));
     EXPECT_FALSE(std::filesystem::exists(t.tree.path("exe/rom.cfg")));
+
+    // A host that writes the sidecars itself only hears the choice.
+    std::string heard;
+    g.host_persists_setup = 1;
+    g.setup_user = &heard;
+    g.persist_setup = [](void* user, const char* r, const char*, const char*, LauncherModel*) {
+        *static_cast<std::string*>(user) = r;
+    };
+    auto h = new_model();
+    launcher_model_init(h.get(), nullptr, &g, rom.c_str());
+    ASSERT_TRUE(lm_persist_setup_sidecars(h.get()));
+    EXPECT_EQ(heard, rom.string());
+    EXPECT_FALSE(std::filesystem::exists("rom.cfg"));
 
     const auto disc1 = t.tree.write("set/Game (Disc 1).cue", "cue");
     const TolvikLauncherCDisc discs[] = {{1, nullptr, disc1.c_str()}, {2, nullptr, "unset.cue"}};
