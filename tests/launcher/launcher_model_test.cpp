@@ -127,6 +127,19 @@ TEST(LauncherModelInit, RosterCountsLeadingDiscsWithAFile)
     EXPECT_EQ(launcher_model_disc_count(m.get()), 2);
     EXPECT_STREQ(launcher_model_disc_label(m.get(), 0), "Disc 1");
     EXPECT_STREQ(launcher_model_disc_label(m.get(), 1), "Second");
+    EXPECT_STREQ(launcher_model_disc_suggested_name(m.get(), 0), "a.cue");
+    EXPECT_STREQ(launcher_model_disc_suggested_name(m.get(), -1), "");
+    launcher_model_set_disc_path(m.get(), 0, "/discs/mine.cue");
+    launcher_model_set_disc_path(m.get(), 2, "/discs/stray.cue");
+    EXPECT_STREQ(launcher_model_disc_path(m.get(), 0), "/discs/mine.cue");
+    EXPECT_STREQ(m->disc_paths[2], "") << "a path past the roster is not kept";
+
+    // A game declaring fewer discs than it lists offers nothing past its count.
+    g.disc_count = 1;
+    auto one = new_model();
+    launcher_model_init(one.get(), nullptr, &g, nullptr);
+    EXPECT_STREQ(launcher_model_disc_suggested_name(one.get(), 1), "");
+    EXPECT_EQ(launcher_model_autofill_sibling_discs(one.get()), 0);
 }
 
 TEST(LauncherModelRom, CopierHeaderIsSkippedAndDigestsEqualTheTools)
@@ -172,9 +185,45 @@ TEST(LauncherModelRom, ArchiveIsRefusedWithItsVerdictText)
     EXPECT_STREQ(m->file_report, "This is a ZIP archive, not a ROM. Extract it first, then select the ROM file that "
                                  "was inside.");
     EXPECT_FALSE(launcher_model_can_launch(m.get()));
+
+    // Other archive signatures are named as well; a near miss is just an unknown file.
+    struct Case {
+        std::string head;
+        int verdict;
+    };
+    for (const Case& c : {Case{"PK\x05\x06", 5}, Case{"PK\x07\x08", 5}, Case{"PK\x03\x05", 4}, Case{"PK\x05\x05", 4},
+                          Case{"PK\x07\x07", 4}}) {
+        const auto f = t.tree.write("other.sfc", c.head + std::string(2044, '\0'));
+        launcher_model_set_rom(m.get(), f.c_str());
+        EXPECT_EQ(m->file_verdict, c.verdict) << c.head[2] + 0;
+    }
     launcher_model_set_rom(m.get(), t.tree.path("missing.sfc").c_str());
     EXPECT_EQ(m->file_verdict, 6);
     EXPECT_STREQ(m->file_report, "This file could not be opened. It may have been moved or deleted.");
+}
+
+TEST(LauncherModelRom, AnyExpectedDigestHoldsBackAFileThatMatchesNone)
+{
+    InTree t;
+    const auto path = t.tree.write("game.sfc", std::string(4096, 'x'));
+    const uint8_t sha256_list[1][32] = {};
+    const char* sha1_list[] = {"0000000000000000000000000000000000000000"};
+    struct Case {
+        bool crc, sha256, sha1;
+        int verdict;
+    };
+    for (const Case& c : {Case{false, false, false, 2}, Case{true, false, false, 4}, Case{false, true, false, 4},
+                          Case{false, false, true, 4}}) {
+        TolvikLauncherCGameInfo g{};
+        g.system_name = "SUPER NINTENDO";
+        g.has_crc32 = c.crc;
+        g.expected_crc32 = 0x12345678;
+        if (c.sha256) g.expected_sha256 = sha256_list, g.expected_sha256_count = 1;
+        if (c.sha1) g.expected_sha1 = sha1_list, g.expected_sha1_count = 1;
+        auto m = new_model();
+        launcher_model_init(m.get(), nullptr, &g, path.c_str());
+        EXPECT_EQ(m->file_verdict, c.verdict) << c.crc << c.sha256 << c.sha1;
+    }
 }
 
 std::vector<std::string> labels(LauncherModel* m, void (*cycle)(LauncherModel*), const char* (*label)(LauncherModel*))
