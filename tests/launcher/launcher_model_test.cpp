@@ -329,6 +329,51 @@ TEST(LauncherModelBios, StatusTexts)
     EXPECT_STREQ(v->settings.bios_path, "");
     launcher_model_request_bios_path(v.get(), "");  // nothing set: nothing changes
     EXPECT_TRUE(v->bios_unusable);
+
+    // A good file is taken at once; in guided setup a file needing a rebuild is tried
+    // and a revert brings the good one back.
+    g.bios_verify = [](const char* path, TolvikLauncherCBiosVerify* out) {
+        out->ok = !*path || std::strstr(path, "good") != nullptr;
+        out->builtin = !*path;
+        out->prepare_needed = std::strstr(path, "retail") != nullptr;
+        return 1;
+    };
+    auto w = new_model();
+    launcher_model_init(w.get(), nullptr, &g, nullptr);
+    const auto good = t.tree.write("good.bin", "g");
+    launcher_model_request_bios_path(w.get(), good.c_str());
+    EXPECT_STREQ(w->settings.bios_path, good.c_str());
+    EXPECT_TRUE(w->bios_ok);
+    w->setup_guided = 1;
+    const auto retail = t.tree.write("retail.bin", "r");
+    launcher_model_request_bios_path(w.get(), retail.c_str());
+    EXPECT_STREQ(w->settings.bios_path, retail.c_str());
+    EXPECT_TRUE(w->bios_needs_prepare);
+    launcher_model_setup_start_bios_regen(w.get());  // outside setup: refused, the change stays
+    EXPECT_STREQ(w->settings.bios_path, retail.c_str());
+    lm_bios_revert_uncommitted(w.get());
+    EXPECT_STREQ(w->settings.bios_path, good.c_str());
+}
+
+TEST(LauncherModelBios, AMissingBiosHoldsBackPlayOnlyOnceTheDiscIsAccepted)
+{
+    InTree t;
+    const auto disc = t.tree.write("game.cue", "cue");
+    static int verdict;
+    TolvikLauncherCGameInfo g = psx_info();
+    g.bios_row_applies = 1;
+    g.disc_verify = [](const char*, TolvikLauncherCDiscVerify* v) {
+        v->verdict = verdict;
+        return 1;
+    };
+    for (int v : {0, 1, 2, 3}) {
+        verdict = v;
+        auto m = new_model();
+        launcher_model_init(m.get(), nullptr, &g, disc.c_str());
+        copy_str(m->settings.bios_path, sizeof m->settings.bios_path, t.tree.path("gone.bin").c_str());
+        launcher_model_refresh_bios_status(m.get());
+        EXPECT_EQ(launcher_model_bios_blocks_play(m.get()), v == 1 || v == 2 ? 1 : 0) << v;
+    }
 }
 
 TEST(LauncherModelSidecars, ClearingTheRomRemovesItsFileAndTwoDiscsWriteTheirLines)
@@ -365,10 +410,21 @@ TEST(LauncherModelSidecars, ClearingTheRomRemovesItsFileAndTwoDiscsWriteTheirLin
     TolvikLauncherCGameInfo p = psx_info();
     p.discs = discs;
     p.disc_count = 2;
+    std::string set_heard;
+    p.setup_user = &set_heard;
+    p.persist_setup_discs = [](void* user, const char** paths, int n, const char*, LauncherModel*) {
+        *static_cast<std::string*>(user) = std::to_string(n) + ":" + paths[1];
+    };
     auto d = new_model();
     launcher_model_init(d.get(), nullptr, &p, disc1.c_str());
     ASSERT_TRUE(lm_persist_setup_sidecars(d.get()));
     EXPECT_EQ(TempTree::read("disc.cfg"), disc1.string() + "\nunset.cue\n");
+    EXPECT_EQ(set_heard, "2:unset.cue");
+    // A built product gets its own copy beside it.
+    copy_str(d->product_path, sizeof d->product_path, t.tree.path("out/game").c_str());
+    t.tree.mkdir("out");
+    ASSERT_TRUE(lm_persist_setup_sidecars(d.get()));
+    EXPECT_EQ(TempTree::read(t.tree.path("out/disc.cfg")), disc1.string() + "\nunset.cue\n");
 
     // A folder in the way of a sidecar is reported, not passed over.
     std::filesystem::create_directories(t.tree.path("exe/bios.cfg/x"));
