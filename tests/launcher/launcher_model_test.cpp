@@ -499,10 +499,14 @@ TEST(LauncherModelJobs, GenerateChainsTheBuildAndTheRelaunch)
     g.relaunch_after_build = 1;
     auto m = new_model();
     launcher_model_init(m.get(), nullptr, &g, disc.c_str());
+    launcher_model_start_prepare_disc(m.get(), "");
+    EXPECT_FALSE(m->job_running) << "no path, no job";
     launcher_model_start_prepare_disc(m.get(), disc.c_str());
     ASSERT_TRUE(m->job_running);
     EXPECT_STREQ(m->job_status, "Preparing disc image…");
     launcher_model_start_rebuild(m.get());  // refused while a job runs
+    launcher_model_start_prepare_disc(m.get(), t.tree.write("other.cue", "cue").c_str());
+    EXPECT_STREQ(m->file_path, disc.c_str()) << "a second prepare waits for the first";
     bool chained = false;
     for (int i = 0; i < 2000 && !chained; ++i) {
         launcher_model_poll_prepare_disc(m.get());
@@ -530,6 +534,44 @@ TEST(LauncherModelJobs, GenerateChainsTheBuildAndTheRelaunch)
     poll_until_idle(f.get());
     EXPECT_STREQ(f->job_error, "cmake exited with status 2");
     EXPECT_STREQ(f->job_status, "");
+    // The next job starts without the old error.
+    launcher_model_start_prepare_disc(f.get(), disc.c_str());
+    EXPECT_STREQ(f->job_error, "");
+    poll_until_idle(f.get());
+    f->rebuild = fake_build;
+    launcher_model_start_rebuild(f.get());
+    poll_until_idle(f.get());
+    EXPECT_STREQ(f->job_error, "");
+}
+
+TEST(LauncherModelJobs, ABiosPreparedInGuidedSetupReturnsToTheGuide)
+{
+    InTree t;
+    const auto disc = t.tree.write("demo.cue", "cue");
+    const auto retail = t.tree.write("retail.bin", "r");
+    TolvikLauncherCGameInfo g = psx_info();
+    g.setup_mode = 1;
+    g.host_persists_setup = 1;
+    g.bios_row_applies = 1;
+    g.bios_verify = [](const char* path, TolvikLauncherCBiosVerify* out) {
+        out->ok = !*path;
+        out->builtin = !*path;
+        out->prepare_needed = *path != '\0';
+        return 1;
+    };
+    g.bios_prepare = [](const char*, char*, size_t, LauncherProgressFn, void*) { return 1; };
+    auto m = new_model();
+    launcher_model_init(m.get(), nullptr, &g, disc.c_str());
+    m->setup_guided = 1;
+    launcher_model_request_bios_path(m.get(), retail.c_str());
+    ASSERT_TRUE(launcher_model_can_start_bios_regen(m.get()));
+    launcher_model_setup_start_bios_regen(m.get());
+    ASSERT_TRUE(m->job_running);
+    EXPECT_FALSE(m->setup_guided);
+    poll_until_idle(m.get());
+    EXPECT_STREQ(m->job_status, "BIOS ready.");
+    EXPECT_TRUE(m->setup_guided) << "the guide picks up where it left off";
+    EXPECT_FALSE(m->bios_regen_requested);
 }
 
 TEST(LauncherModelJobs, AJobStillRunningWhenTheModelGoesIsReleasedSafely)
@@ -539,6 +581,8 @@ TEST(LauncherModelJobs, AJobStillRunningWhenTheModelGoesIsReleasedSafely)
     TolvikLauncherCGameInfo g = psx_info();
     g.setup_mode = 1;
     g.host_persists_setup = 1;
+    g.toolchain_offered = 1;
+    g.toolchain_is_ready = [](LauncherModel*) { return 1; };
     g.rebuild = [](const char*, char* out, size_t size, char*, size_t, LauncherProgressFn progress, void* job) {
         for (int i = 0; i < 20; ++i) {
             progress(job, "Building…", float(i) / 20);
@@ -550,13 +594,17 @@ TEST(LauncherModelJobs, AJobStillRunningWhenTheModelGoesIsReleasedSafely)
     {
         auto m = new_model();
         launcher_model_init(m.get(), nullptr, &g, disc.c_str());
+        EXPECT_TRUE(launcher_model_can_advance_toolchain(m.get()));
         launcher_model_start_rebuild(m.get());
         ASSERT_TRUE(m->job_running);
+        EXPECT_FALSE(launcher_model_can_advance_toolchain(m.get())) << "not while a job runs";
         launcher_model_job_release(m.get());  // the window closing
     }
     // The next model starts its own job cleanly.
     auto n = new_model();
     launcher_model_init(n.get(), nullptr, &g, disc.c_str());
+    launcher_model_start_prepare_disc(n.get(), disc.c_str());
+    EXPECT_FALSE(n->job_running) << "no prepare hook, no job";
     launcher_model_start_rebuild(n.get());
     poll_until_idle(n.get());
     EXPECT_STREQ(n->job_status, "Build complete.");
