@@ -280,6 +280,55 @@ TEST(LauncherModelSettings, CycleLabels)
     EXPECT_EQ(m->settings.window_scale, 3);
 }
 
+TEST(LauncherModelSettings, OfferedRowsStepToggleAndSnap)
+{
+    const int resolutions[] = {2, 4};
+    const char* const resolution_labels[] = {"2x", "4x"};
+    TolvikLauncherCGameInfo g = psx_info();
+    g.aspect_mask = 7;
+    g.internal_resolution_offered = 1;
+    g.internal_resolution_values = resolutions;
+    g.internal_resolution_labels = resolution_labels;
+    g.internal_resolution_count = 2;
+    g.scanlines_offered = 1;
+    g.hd_pack_offered = 1;
+    g.virtual_stylus_offered = 1;
+    g.solar_offered = 1;
+    TolvikLauncherCSettings s{};
+    s.internal_resolution = 3;
+    auto m = new_model();
+    launcher_model_init(m.get(), &s, &g, nullptr);
+    EXPECT_EQ(m->settings.internal_resolution, 2) << "a value outside the list becomes its first";
+
+    using V = std::vector<std::string>;
+    EXPECT_EQ(labels(m.get(), launcher_model_cycle_view_mode, launcher_model_aspect_label),
+              (V{"4:3 (Native)", "16:9 (Widescreen)", "21:9 (Ultrawide)"}));
+    m->settings.adaptive_view = 1;  // left over, not offered: the step goes on as usual
+    m->settings.aspect = 1;
+    launcher_model_cycle_view_mode(m.get());
+    EXPECT_EQ(m->settings.aspect, 2);
+
+    m->settings.supersampling = 0;
+    std::vector<int> seen;
+    for (int i = 0; i < 5; ++i) seen.push_back(launcher_model_cycle_supersampling(m.get()));
+    EXPECT_EQ(seen, (std::vector<int>{0, 2, 3, 4, 1}));
+
+    m->settings.scanline_strength = 0;
+    launcher_model_toggle_scanlines(m.get());
+    EXPECT_EQ(m->settings.scanline_strength, 50) << "turned on with no strength: the middle one";
+    launcher_model_toggle_hdpack(m.get());
+    EXPECT_EQ(m->settings.hd_pack, 1);
+
+    EXPECT_EQ(launcher_model_virtual_stylus_enabled(m.get()), 1) << "0, the default, counts as on";
+    launcher_model_toggle_virtual_stylus(m.get());
+    EXPECT_EQ(launcher_model_virtual_stylus_enabled(m.get()), 0);
+
+    launcher_model_set_solar_zip(m.get(), "  12345 \t");
+    EXPECT_STREQ(m->settings.solar_zip, "12345");
+    launcher_model_set_solar_zip(m.get(), "   ");
+    EXPECT_STREQ(m->settings.solar_zip, "");
+}
+
 TEST(LauncherModelSettings, RestoreDefaultsKeepsRecordReplay)
 {
     TolvikLauncherCSettings defaults{};
