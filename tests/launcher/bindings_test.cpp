@@ -216,11 +216,41 @@ TEST(LauncherPlayers, SourcesCaptureAndMapAll)
     m->assist_default_index = 0;
     EXPECT_EQ(launcher_model_assist_pad_button_capture_binding(m.get(), 0, 5), 1032);
     EXPECT_EQ(launcher_model_assist_pad_button_capture_binding(m.get(), 1, 5), 6);
+    EXPECT_EQ(launcher_model_assist_pad_button_capture_binding(m.get(), 1, 0), 1);
+    EXPECT_EQ(launcher_model_assist_pad_button_capture_binding(m.get(), 1, 31), 32);
+    EXPECT_EQ(launcher_model_assist_pad_button_capture_binding(m.get(), 1, 32), 0) << "no such button";
+    EXPECT_EQ(launcher_model_assist_pad_button_capture_binding(m.get(), 1, -1), 0);
+
+    // Memory-card tabs stay within the two psx cards; other consoles have none.
+    for (const auto& [tab, want] : {std::pair{-1, 0}, {1, 1}, {5, 1}}) {
+        m->card_tab = tab;
+        EXPECT_EQ(launcher_model_card_tab(m.get()), want) << tab;
+    }
+    snes->card_tab = 1;
+    EXPECT_EQ(launcher_model_card_tab(snes.get()), 0);
+
+    // Analog on the multitap needs psx, more than two players and a pad mode that may be analog.
+    struct Tap {
+        bool psx;
+        int players, fixed_mode, per_player, want;
+    };
+    for (const Tap& c : {Tap{true, 2, 0, 1, 0}, Tap{true, 3, 0, 1, 1}, Tap{false, 3, 0, 1, 0}, Tap{true, 3, 2, 0, 0},
+                         Tap{true, 3, 2, 1, 1}, Tap{true, 3, 1, 0, 1}}) {
+        LauncherModel* x = c.psx ? m.get() : snes.get();
+        x->player_count = c.players;
+        x->fixed_pad_mode = c.fixed_mode;
+        x->per_player_pad_mode = c.per_player;
+        EXPECT_EQ(launcher_model_multitap_analog_available(x), c.want) << c.psx << c.players << c.fixed_mode;
+    }
+    m->player_count = 2;
 
     // A captured key goes to the model and to keybinds.ini; escape-free path.
     m->config_player = 0;
     launcher_model_begin_capture_slot(m.get(), 6, 1);
     EXPECT_TRUE(m->capturing && m->capture_alt_slot);
+    launcher_model_begin_capture(m.get(), 6);
+    EXPECT_FALSE(m->capture_alt_slot) << "a plain capture goes to the primary key";
+    launcher_model_begin_capture_slot(m.get(), 6, 1);
     launcher_model_set_captured_key(m.get(), 44);
     launcher_binds_set_button_slot(m.get(), 1, 6, 1, 44);
     EXPECT_STREQ(m->alt_key_texts[0][6], "Space");
