@@ -693,3 +693,66 @@ TEST(LauncherModelGate, DemoDiscVerifiesAndARefusedDiscIsHeldBack)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LauncherModelGate, NetplayWaitsForAnAcceptedCheckedDisc)
+{
+    InTree t;
+    const auto disc = t.tree.write("game.cue", "cue");
+    static TolvikLauncherCDiscVerify answer;
+    TolvikLauncherCNetplayCallbacks np{};
+    TolvikLauncherCGameInfo g = psx_info();
+    g.netplay_enabled = 1;
+    g.netplay = &np;
+    g.disc_verify = [](const char*, TolvikLauncherCDiscVerify* out) {
+        *out = answer;
+        return 1;
+    };
+    struct Case {
+        int verdict, checked;
+        const char* title;
+        bool file, want;
+    };
+    for (const Case& c : {Case{1, 1, "Brinefall 2", true, true}, Case{2, 1, "Brinefall 2", true, false},
+                          Case{1, 0, "Brinefall 2", true, false}, Case{1, 1, "", true, false},
+                          Case{1, 1, "Brinefall 2", false, false}}) {
+        answer = {};
+        answer.verdict = c.verdict;
+        answer.checked = c.checked;
+        copy_str(answer.title, sizeof answer.title, c.title);
+        auto m = new_model();
+        launcher_model_init(m.get(), nullptr, &g, c.file ? disc.c_str() : nullptr);
+        EXPECT_EQ(launcher_model_netplay_disc_ok(m.get()), c.want) << c.verdict << c.checked << c.title << c.file;
+    }
+}
+
+TEST(LauncherModelGate, AStateRowOfAnotherDiscSwitchesTheDisc)
+{
+    const TolvikLauncherCDisc discs[] = {{1, nullptr, "/discs/a.cue"}, {2, nullptr, "/discs/b.cue"}};
+    TolvikLauncherCGameInfo g = psx_info();
+    g.discs = discs;
+    g.disc_count = 2;
+    auto m = new_model();
+    launcher_model_init(m.get(), nullptr, &g, nullptr);
+    ASSERT_EQ(m->selected_disc, 0);
+    LauncherStartEntry rows[4]{};
+    rows[0].kind = 1, rows[0].disc = 2;
+    rows[1].kind = 1, rows[1].disc = 0;
+    rows[2].kind = 2, rows[2].disc = 1;
+    rows[3].kind = 1, rows[3].disc = 1;
+    launcher_model_set_start_entries(m.get(), rows, 4, nullptr);
+    launcher_model_select_start(m.get(), 0);
+    EXPECT_EQ(m->selected_disc, 1);
+    EXPECT_EQ(m->selected_start, 0);
+    EXPECT_STREQ(m->file_path, "/discs/b.cue");
+    for (int row : {1, 2}) {  // no disc number, or a replay: the disc stays
+        launcher_model_select_start(m.get(), row);
+        EXPECT_EQ(m->selected_disc, 1) << row;
+        EXPECT_EQ(m->selected_start, row);
+    }
+    launcher_model_select_start(m.get(), 3);
+    EXPECT_EQ(m->selected_disc, 0) << "a state of the first disc goes back to it";
+}
+
+}  // namespace
