@@ -220,14 +220,20 @@ TEST(BindingsFacade, GamepadInputsCameraAndLightGunOfTheOtherConsoles)
         launcher_binds_set_pad_button(m, 1, 11, 2, 1, -1);
         EXPECT_TRUE(has(TempTree::read(t.path("input.cfg").string()), "pad.C_DOWN.0=axis-:1")) << TempTree::read(t.path("input.cfg").string());
         // A key field of a gamepad player still goes to the keyboard entry; a pad field to the pad entry.
-        launcher_binds_set_field(m, 1, 2, 1, 1, 44);
+        launcher_binds_set_field(m, 1, 2, 1, 1, 43);  // not the default (Space)
         launcher_binds_set_field(m, 1, 3, 1, 5, 7);
         const std::string cfg = TempTree::read(t.path("input.cfg").string());
-        EXPECT_TRUE(has(cfg, "kb.Z.1=key:44")) << cfg;
+        EXPECT_TRUE(has(cfg, "kb.Z.1=key:43")) << cfg;
         EXPECT_TRUE(has(cfg, "pad.START.1=joybtn:7")) << cfg;
         launcher_binds_reset_player(m, 1);  // a gamepad player: the pad entries go back, the keys stay
         EXPECT_FALSE(has(TempTree::read(t.path("input.cfg").string()), "pad.START.1=joybtn:7"));
-        EXPECT_TRUE(has(TempTree::read(t.path("input.cfg").string()), "kb.Z.1=key:44"));
+        EXPECT_TRUE(has(TempTree::read(t.path("input.cfg").string()), "kb.Z.1=key:43"));
+        // A keyboard player: the other way round.
+        launcher_binds_set_field(m, 1, 3, 1, 5, 7);
+        m->settings.source_kind[0] = 1;
+        launcher_binds_reset_player(m, 1);
+        EXPECT_FALSE(has(TempTree::read(t.path("input.cfg").string()), "kb.Z.1=key:43"));
+        EXPECT_TRUE(has(TempTree::read(t.path("input.cfg").string()), "pad.START.1=joybtn:7"));
     }
     {
         TempTree g;
@@ -248,6 +254,10 @@ TEST(BindingsFacade, GamepadInputsCameraAndLightGunOfTheOtherConsoles)
         EXPECT_TRUE(has(TempTree::read(n.path("keybinds.ini").string()), "look_up = A"));
         launcher_binds_reset_camera(m);
         EXPECT_STREQ(m->camera_texts[0], "Keypad 8");
+        launcher_binds_set_button(m, 1, 3, 44);
+        launcher_binds_reset_player(m, 1);
+        EXPECT_STREQ(m->key_texts[0][3], "Right");
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(n.root()), {}), 1) << "only the NES file";
         m->zapper_offered = 1;
         launcher_model_toggle_zapper_crosshair(m);
         EXPECT_TRUE(has(TempTree::read(n.path("keybinds.ini").string()), "crosshair = false"));
