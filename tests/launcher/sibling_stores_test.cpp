@@ -79,6 +79,18 @@ TEST(SharedKeybinds, FileBesideThePathKeepsWhatItDoesNotName)
     uint8_t keys[512] = {};
     keys[27] = 1;
     EXPECT_EQ(tolvikui_keybinds_read_player(keys, 1), 0x008u);
+    keys[27] = 0;
+    // Each mask bit follows its button's key, whatever order the file keeps them in.
+    const char* const bit_names[12] = {"r", "l", "x", "a", "right", "left", "down", "up", "start", "select", "y", "b"};
+    for (int bit = 0; bit < 12; ++bit) {
+        int key = 0;
+        for (int b = 0; b < 16; ++b)
+            if (std::strcmp(tolvikui_keybinds_button_name(b), bit_names[bit]) == 0) key = tolvikui_keybinds_get_button(1, b);
+        ASSERT_GT(key, 0) << bit_names[bit];
+        keys[key] = 1;
+        EXPECT_EQ(tolvikui_keybinds_read_player(keys, 1), 1u << bit) << bit_names[bit];
+        keys[key] = 0;
+    }
     tolvikui_keybinds_set_button(1, 15, 44);
     tolvikui_keybinds_save();
     const std::string text = TempTree::read(t.path("game/keybinds.ini"));
@@ -114,6 +126,14 @@ TEST(NesBinds, NewFilesAreWholeAndEditsTouchOneLine)
     text = TempTree::read(old);
     EXPECT_TRUE(has(text, "# mine\n[player1]\nup = W\n")) << text;
     EXPECT_TRUE(has(text, "[player3]\nstart = Space"));
+    // Resetting the fourth player restores its keys; a fifth does not exist.
+    const int fourth_start = tui_nes_binds_get(old.c_str(), 3, 6);
+    tui_nes_binds_set(old.c_str(), 3, 6, 44);
+    const std::string with_fourth = TempTree::read(old);
+    tui_nes_binds_reset(old.c_str(), 4);
+    EXPECT_EQ(TempTree::read(old), with_fourth);
+    tui_nes_binds_reset(old.c_str(), 3);
+    EXPECT_EQ(tui_nes_binds_get(old.c_str(), 3, 6), fourth_start);
     EXPECT_EQ(nes_kb_name_to_scancode("lalt"), 0);
     EXPECT_EQ(nes_kb_name_to_scancode("Left Alt"), 226);
 }
