@@ -270,6 +270,15 @@ TEST(LauncherPlayers, SourcesCaptureAndMapAll)
     EXPECT_FALSE(m->map_all_active || m->capturing);
     EXPECT_EQ(seen, std::vector<int>(std::begin(kPsxGamepadBindOrder), std::end(kPsxGamepadBindOrder)));
 
+    // Another keybinds file loads into one of the eight players.
+    tree.write("other.ini", "[player1]\ncross = K\n");
+    const std::string other = tree.path("other.ini").string();
+    EXPECT_EQ(launcher_binds_load_psx_keyboard(m.get(), 1, other.c_str()), 1);
+    EXPECT_STREQ(m->key_texts[0][6], "K");
+    EXPECT_EQ(launcher_binds_load_psx_keyboard(m.get(), 8, other.c_str()), 1);
+    for (int player : {0, 9}) EXPECT_EQ(launcher_binds_load_psx_keyboard(m.get(), player, other.c_str()), 0) << player;
+    EXPECT_EQ(launcher_binds_load_psx_keyboard(snes.get(), 1, other.c_str()), 0);
+
     // A gamepad player without an id changes no pad binding.
     launcher_binds_set_pad_button(m.get(), 2, 0, 1, 0, 0);
     EXPECT_EQ(tui_psx_pad_binds_known_count(launcher_binds_psx_pad_path()), 0);
@@ -292,6 +301,9 @@ TEST(LauncherPadAssignment, MatchesPadsByGuid)
     launcher_binds_rename_psx_gamepad(m.get(), 1, "Couch");
     launcher_binds_sync_psx_pad_sources(m.get(), &pad, 1);
     EXPECT_STREQ(m->gamepad_name[0], "Couch");
+    copy_str(m->gamepad_name[0], 64, "Real Pad");
+    launcher_binds_apply_psx_pad_profile(m.get(), 0);
+    EXPECT_STREQ(m->gamepad_name[0], "Couch") << "the stored profile names the pad";
 
     launcher_binds_delete_psx_gamepad(m.get(), 1);
     EXPECT_EQ(m->settings.source_kind[0], 1);
