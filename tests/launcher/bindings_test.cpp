@@ -318,6 +318,15 @@ TEST(LauncherPadAssignment, MatchesPadsByGuid)
     EXPECT_STREQ(m->settings.gamepad_id[1], "bbbb");
     EXPECT_STREQ(m->gamepad_name[1], "Two");
 
+    // Players without an id take the first pads that have a GUID and nobody else holds.
+    TempTree fresh;
+    auto n = psx_model(fresh);
+    n->settings.source_kind[0] = n->settings.source_kind[1] = 2;
+    const LauncherPadInfo plugged[3] = {{3, "No Id", "", 0, 0}, {7, "Pad A", "aaaa", 0, 0}, {9, "Pad B", "bbbb", 0, 0}};
+    launcher_binds_sync_psx_pad_sources(n.get(), plugged, 3);
+    EXPECT_STREQ(n->settings.gamepad_id[0], "aaaa");
+    EXPECT_STREQ(n->settings.gamepad_id[1], "bbbb");
+
     char name[64];
     launcher_pad_fallback_name("030000005e040000ea02000010010000", name, sizeof name);
     EXPECT_STREQ(name, "Controller \xE2\x80\xA6" "10010000");
