@@ -162,6 +162,11 @@ TEST(LauncherKeyboardBinds, ReadsListsMouseAndKeepsPartlyBoundFiles)
     EXPECT_EQ(tui_psx_binds_get(p.c_str(), 0, 0), 26u);
     EXPECT_EQ(tui_psx_binds_get(p.c_str(), 0, 6), 27u);
     EXPECT_EQ(TempTree::read(p).rfind("# hand comment", 0), 0u) << "not rewritten on load";
+    // A file without any player binding is written whole, its own sections kept.
+    const std::string bare = tree.write("bare.ini", "[guncon]\ntrigger = Mouse1\n").string();
+    tui_psx_binds_init(bare.c_str());
+    EXPECT_NE(TempTree::read(bare).find("[player1]\n"), std::string::npos) << TempTree::read(bare);
+    EXPECT_NE(TempTree::read(bare).find("trigger = Mouse1"), std::string::npos);
 
     tree.write("keybinds.ini", "[player1]\ncross = X, Space\nl1 = mouse3\nup = NONE\n[player7]\ncross = Q\n"
                                "[player9]\ncross = Z\nnot_an_input = Y\n[guncon]\ntrigger = Mouse1\n");
