@@ -302,7 +302,7 @@ TEST(BindingsFacade, GamepadInputsCameraAndLightGunOfTheOtherConsoles)
 TEST(SnesGamepad, OrderAndProfilesLiveInConfigIniAndOnlyForTheSnes)
 {
     TempTree t;
-    t.write("config.ini", "[KeyMap]\nPause = P\n[gamepadmap]\ncontrols = Y, X, B, A # four\n"
+    t.write("config.ini", "[KeyMap]\nPause = P\n[gamepadmap]\ncontrols = Y, X, B, A # four\nControlsP2 = B,A,Y\n"
                           "[Controller.abc]\nDeadzone = 150\nName = Pad Two\n");
     ConsoleModel psx(&kSystemProfilePsx, t);
     std::strcpy(psx.m->settings.gamepad_id[0], "abc");
@@ -321,6 +321,9 @@ TEST(SnesGamepad, OrderAndProfilesLiveInConfigIniAndOnlyForTheSnes)
     EXPECT_STREQ(order[3], "A");
     EXPECT_STREQ(order[4], "Back");
     EXPECT_STREQ(order[11], "Rb");
+    snes_gamepad_read_config_order(snes.config.c_str(), 2, order);
+    EXPECT_STREQ(order[1], "A") << "a list without spaces";
+    EXPECT_STREQ(order[2], "Y");
     LauncherModel* m = snes.m.get();
     std::strcpy(m->settings.gamepad_id[0], "abc");
     m->settings.source_kind[0] = 2;
@@ -398,6 +401,26 @@ TEST(LauncherSettingsStore, TheSnesBuildReadsAndWritesOnlyWhatChanged)
     EXPECT_TRUE(has(text, "[GamepadMap]\nEnableGamepad1 = true"));
     EXPECT_TRUE(has(text, "windowscale = 4"));  // unchanged settings stay as written
     EXPECT_FALSE(has(text, "SourceP2"));
+
+    // The aspect row takes its ratio, its word or its number; other text leaves it alone.
+    TolvikLauncherCGameInfo wide = game("SUPER NINTENDO", config);
+    wide.aspect_mask = 1;
+    struct Row {
+        const char* written;
+        int want;
+    };
+    for (const Row& r : {Row{"4:3", 0}, Row{"SquarePixels", 1}, Row{"1:1", 2}, Row{"squareframe", 2}, Row{"2", 2},
+                         Row{"3", 7}, Row{"1:2", 7}}) {
+        const std::string aspect = t.write("aspect.ini", std::string("[Graphics]\nDisplayAspect = ") + r.written +
+                                                             "\nIgnoreAspectRatio = 1\n")
+                                       .string();
+        wide.config_ini_path = aspect.c_str();
+        TolvikLauncherCSettings a{};
+        a.aspect = 7;
+        launcher_settings_load(&a, &wide);
+        EXPECT_EQ(a.aspect, r.want) << r.written;
+        EXPECT_EQ(a.ignore_aspect, 1);
+    }
 }
 
 }  // namespace
