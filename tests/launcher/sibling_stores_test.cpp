@@ -348,6 +348,25 @@ TEST(SnesGamepad, OrderAndProfilesLiveInConfigIniAndOnlyForTheSnes)
     const std::string text = TempTree::read(snes.config);
     EXPECT_TRUE(has(text, "[KeyMap]\nPause = P\n")) << text;
     EXPECT_TRUE(has(text, "NameCustom = 0"));
+
+    // Gamepad players without an id take distinct pads; a stored name wins over the pad's own.
+    TempTree h;
+    h.write("config.ini", "[Controller.abc]\nName = Stored\n");
+    ConsoleModel two(&kSystemProfileSnes, h);
+    two.m->settings.source_kind[0] = two.m->settings.source_kind[1] = 2;
+    const LauncherPadInfo pads[2] = {{1, "Pad A", "abc", 0, 0}, {2, "Pad B", "def", 0, 0}};
+    launcher_binds_hydrate_snes_pad_names(two.m.get(), pads, 2);
+    EXPECT_STREQ(two.m->settings.gamepad_id[0], "abc");
+    EXPECT_STREQ(two.m->gamepad_name[0], "Stored");
+    EXPECT_STREQ(two.m->settings.gamepad_id[1], "def");
+    EXPECT_STREQ(two.m->gamepad_name[1], "Pad B");
+    EXPECT_EQ(two.m->gamepad_index[1], 2);
+    ConsoleModel kept(&kSystemProfileSnes, h);  // an id saved earlier finds its pad again
+    kept.m->settings.source_kind[0] = 2;
+    std::strcpy(kept.m->settings.gamepad_id[0], "def");
+    launcher_binds_hydrate_snes_pad_names(kept.m.get(), pads, 2);
+    EXPECT_STREQ(kept.m->gamepad_name[0], "Pad B");
+    EXPECT_EQ(kept.m->gamepad_index[0], 2);
 }
 
 TolvikLauncherCGameInfo game(const char* system, const std::string& config)
