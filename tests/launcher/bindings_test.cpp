@@ -162,6 +162,11 @@ TEST(LauncherKeyboardBinds, ReadsListsMouseAndKeepsPartlyBoundFiles)
     EXPECT_EQ(tui_psx_binds_get(p.c_str(), 0, 0), 26u);
     EXPECT_EQ(tui_psx_binds_get(p.c_str(), 0, 6), 27u);
     EXPECT_EQ(TempTree::read(p).rfind("# hand comment", 0), 0u) << "not rewritten on load";
+    // A file without any player binding is written whole, its own sections kept.
+    const std::string bare = tree.write("bare.ini", "[guncon]\ntrigger = Mouse1\n").string();
+    tui_psx_binds_init(bare.c_str());
+    EXPECT_NE(TempTree::read(bare).find("[player1]\n"), std::string::npos) << TempTree::read(bare);
+    EXPECT_NE(TempTree::read(bare).find("trigger = Mouse1"), std::string::npos);
 
     tree.write("keybinds.ini", "[player1]\ncross = X, Space\nl1 = mouse3\nup = NONE\n[player7]\ncross = Q\n"
                                "[player9]\ncross = Z\nnot_an_input = Y\n[guncon]\ntrigger = Mouse1\n");
@@ -216,11 +221,41 @@ TEST(LauncherPlayers, SourcesCaptureAndMapAll)
     m->assist_default_index = 0;
     EXPECT_EQ(launcher_model_assist_pad_button_capture_binding(m.get(), 0, 5), 1032);
     EXPECT_EQ(launcher_model_assist_pad_button_capture_binding(m.get(), 1, 5), 6);
+    EXPECT_EQ(launcher_model_assist_pad_button_capture_binding(m.get(), 1, 0), 1);
+    EXPECT_EQ(launcher_model_assist_pad_button_capture_binding(m.get(), 1, 31), 32);
+    EXPECT_EQ(launcher_model_assist_pad_button_capture_binding(m.get(), 1, 32), 0) << "no such button";
+    EXPECT_EQ(launcher_model_assist_pad_button_capture_binding(m.get(), 1, -1), 0);
+
+    // Memory-card tabs stay within the two psx cards; other consoles have none.
+    for (const auto& [tab, want] : {std::pair{-1, 0}, {1, 1}, {5, 1}}) {
+        m->card_tab = tab;
+        EXPECT_EQ(launcher_model_card_tab(m.get()), want) << tab;
+    }
+    snes->card_tab = 1;
+    EXPECT_EQ(launcher_model_card_tab(snes.get()), 0);
+
+    // Analog on the multitap needs psx, more than two players and a pad mode that may be analog.
+    struct Tap {
+        bool psx;
+        int players, fixed_mode, per_player, want;
+    };
+    for (const Tap& c : {Tap{true, 2, 0, 1, 0}, Tap{true, 3, 0, 1, 1}, Tap{false, 3, 0, 1, 0}, Tap{true, 3, 2, 0, 0},
+                         Tap{true, 3, 2, 1, 1}, Tap{true, 3, 1, 0, 1}}) {
+        LauncherModel* x = c.psx ? m.get() : snes.get();
+        x->player_count = c.players;
+        x->fixed_pad_mode = c.fixed_mode;
+        x->per_player_pad_mode = c.per_player;
+        EXPECT_EQ(launcher_model_multitap_analog_available(x), c.want) << c.psx << c.players << c.fixed_mode;
+    }
+    m->player_count = 2;
 
     // A captured key goes to the model and to keybinds.ini; escape-free path.
     m->config_player = 0;
     launcher_model_begin_capture_slot(m.get(), 6, 1);
     EXPECT_TRUE(m->capturing && m->capture_alt_slot);
+    launcher_model_begin_capture(m.get(), 6);
+    EXPECT_FALSE(m->capture_alt_slot) << "a plain capture goes to the primary key";
+    launcher_model_begin_capture_slot(m.get(), 6, 1);
     launcher_model_set_captured_key(m.get(), 44);
     launcher_binds_set_button_slot(m.get(), 1, 6, 1, 44);
     EXPECT_STREQ(m->alt_key_texts[0][6], "Space");
@@ -239,6 +274,15 @@ TEST(LauncherPlayers, SourcesCaptureAndMapAll)
     }
     EXPECT_FALSE(m->map_all_active || m->capturing);
     EXPECT_EQ(seen, std::vector<int>(std::begin(kPsxGamepadBindOrder), std::end(kPsxGamepadBindOrder)));
+
+    // Another keybinds file loads into one of the eight players.
+    tree.write("other.ini", "[player1]\ncross = K\n");
+    const std::string other = tree.path("other.ini").string();
+    EXPECT_EQ(launcher_binds_load_psx_keyboard(m.get(), 1, other.c_str()), 1);
+    EXPECT_STREQ(m->key_texts[0][6], "K");
+    EXPECT_EQ(launcher_binds_load_psx_keyboard(m.get(), 8, other.c_str()), 1);
+    for (int player : {0, 9}) EXPECT_EQ(launcher_binds_load_psx_keyboard(m.get(), player, other.c_str()), 0) << player;
+    EXPECT_EQ(launcher_binds_load_psx_keyboard(snes.get(), 1, other.c_str()), 0);
 
     // A gamepad player without an id changes no pad binding.
     launcher_binds_set_pad_button(m.get(), 2, 0, 1, 0, 0);
@@ -262,6 +306,9 @@ TEST(LauncherPadAssignment, MatchesPadsByGuid)
     launcher_binds_rename_psx_gamepad(m.get(), 1, "Couch");
     launcher_binds_sync_psx_pad_sources(m.get(), &pad, 1);
     EXPECT_STREQ(m->gamepad_name[0], "Couch");
+    copy_str(m->gamepad_name[0], 64, "Real Pad");
+    launcher_binds_apply_psx_pad_profile(m.get(), 0);
+    EXPECT_STREQ(m->gamepad_name[0], "Couch") << "the stored profile names the pad";
 
     launcher_binds_delete_psx_gamepad(m.get(), 1);
     EXPECT_EQ(m->settings.source_kind[0], 1);
@@ -275,6 +322,15 @@ TEST(LauncherPadAssignment, MatchesPadsByGuid)
     EXPECT_STREQ(m->settings.gamepad_id[0], "aaaa");
     EXPECT_STREQ(m->settings.gamepad_id[1], "bbbb");
     EXPECT_STREQ(m->gamepad_name[1], "Two");
+
+    // Players without an id take the first pads that have a GUID and nobody else holds.
+    TempTree fresh;
+    auto n = psx_model(fresh);
+    n->settings.source_kind[0] = n->settings.source_kind[1] = 2;
+    const LauncherPadInfo plugged[3] = {{3, "No Id", "", 0, 0}, {7, "Pad A", "aaaa", 0, 0}, {9, "Pad B", "bbbb", 0, 0}};
+    launcher_binds_sync_psx_pad_sources(n.get(), plugged, 3);
+    EXPECT_STREQ(n->settings.gamepad_id[0], "aaaa");
+    EXPECT_STREQ(n->settings.gamepad_id[1], "bbbb");
 
     char name[64];
     launcher_pad_fallback_name("030000005e040000ea02000010010000", name, sizeof name);

@@ -363,6 +363,7 @@ TEST(LauncherModelSaves, RomPatchIsPreparedIntoTheCacheNamedByBothDigests)
     EXPECT_EQ(m->settings.rom_patch_apply, 1);
     EXPECT_EQ(launcher_model_can_launch(m), 0);
     launcher_model_clear_rom_patch(m);
+    EXPECT_EQ(m->rom_patch_message[0], 0) << "the last failure goes with the patch";
     EXPECT_EQ(m->settings.rom_patch_apply, 0);
     EXPECT_EQ(m->patched_rom_path[0], 0);
 
@@ -439,12 +440,16 @@ TEST(LauncherModelSaves, PasswordRecordIsWrittenReadAndChecked)
         EXPECT_TRUE(TempTree::read(save) == bytes) << bad;
         EXPECT_STREQ(m->password_text, "1234-5678-8765") << bad;
     }
-    // A record whose check byte is wrong shows no password.
-    std::string damaged = bytes;
-    damaged[121] = char(damaged[121] ^ 1);
-    c.tree.write("pw.sav", damaged);
     launcher_model_password_reload(m);
-    EXPECT_EQ(m->password_text[0], 0);
+    EXPECT_STREQ(m->password_text, "1234-5678-8765");
+    // A record whose magic, version or check byte is wrong shows no password.
+    for (int at : {100, 107, 108, 121}) {
+        std::string damaged = bytes;
+        damaged[at] = char(damaged[at] ^ 3);
+        c.tree.write("pw.sav", damaged);
+        launcher_model_password_reload(m);
+        EXPECT_EQ(m->password_text[0], 0) << at;
+    }
 }
 
 }  // namespace

@@ -70,20 +70,48 @@ TEST(LauncherModelInit, SettingsAreSnappedToWhatIsOffered)
 {
     struct Case {
         int interval, width;
-        bool window_offered;
-        int want_interval, want_width;
+        bool offered;  // window size and vsync
+        int vsync;
+        int want_interval, want_width, want_vsync;
     };
-    for (const Case& c : {Case{30, 1000, true, 30, 960}, Case{7, 1000, false, 15, 1000}, Case{1, 1600, true, 1, 1600}}) {
+    for (const Case& c : {Case{30, 1000, true, 5, 30, 960, 1}, Case{7, 1000, false, 7, 15, 1000, 7},
+                          Case{1, 1600, true, 4, 1, 1600, 4}, Case{1, 1600, true, 0, 1, 1600, 1}}) {
         TolvikLauncherCSettings s{};
         s.rewind_interval = c.interval;
         s.window_width = c.width;
+        s.vsync = c.vsync;
         TolvikLauncherCGameInfo g = psx_info();
-        g.window_size_offered = c.window_offered;
+        g.window_size_offered = c.offered;
+        g.vsync_offered = c.offered;
+        g.assist_disclosure = "Assists are shown to other players.";
         auto m = new_model();
         launcher_model_init(m.get(), &s, &g, nullptr);
         EXPECT_EQ(m->settings.rewind_interval, c.want_interval);
         EXPECT_EQ(m->settings.window_width, c.want_width);
+        EXPECT_EQ(m->settings.vsync, c.want_vsync) << c.vsync;
         EXPECT_EQ(m->profile, &kSystemProfilePsx);
+        EXPECT_STREQ(m->assist_disclosure, g.assist_disclosure);
+    }
+}
+
+TEST(LauncherModelInit, SystemNamePicksTheConsoleProfile)
+{
+    struct Case {
+        const char* name;
+        const LauncherSystemProfile* profile;
+        int buttons, players;
+    };
+    for (const Case& c : {Case{"playstation", &kSystemProfilePsx, 24, 8}, Case{"FAMICOM", &kSystemProfileNes, 8, 4},
+                          Case{"Sega Genesis", &kSystemProfileGenesis, 12, 4}, Case{"NINTENDO 64", &kSystemProfileN64, 18, 4},
+                          Case{"GAME BOY", &kSystemProfileGb, 8, 1}}) {
+        TolvikLauncherCGameInfo g{};
+        g.system_name = c.name;
+        g.player_count = 8;
+        auto m = new_model();
+        launcher_model_init(m.get(), nullptr, &g, nullptr);
+        ASSERT_EQ(m->profile, c.profile) << c.name;
+        EXPECT_EQ(m->profile->pad_button_count, c.buttons) << c.name;
+        EXPECT_EQ(m->player_count, c.players) << c.name;
     }
 }
 
@@ -99,6 +127,19 @@ TEST(LauncherModelInit, RosterCountsLeadingDiscsWithAFile)
     EXPECT_EQ(launcher_model_disc_count(m.get()), 2);
     EXPECT_STREQ(launcher_model_disc_label(m.get(), 0), "Disc 1");
     EXPECT_STREQ(launcher_model_disc_label(m.get(), 1), "Second");
+    EXPECT_STREQ(launcher_model_disc_suggested_name(m.get(), 0), "a.cue");
+    EXPECT_STREQ(launcher_model_disc_suggested_name(m.get(), -1), "");
+    launcher_model_set_disc_path(m.get(), 0, "/discs/mine.cue");
+    launcher_model_set_disc_path(m.get(), 2, "/discs/stray.cue");
+    EXPECT_STREQ(launcher_model_disc_path(m.get(), 0), "/discs/mine.cue");
+    EXPECT_STREQ(m->disc_paths[2], "") << "a path past the roster is not kept";
+
+    // A game declaring fewer discs than it lists offers nothing past its count.
+    g.disc_count = 1;
+    auto one = new_model();
+    launcher_model_init(one.get(), nullptr, &g, nullptr);
+    EXPECT_STREQ(launcher_model_disc_suggested_name(one.get(), 1), "");
+    EXPECT_EQ(launcher_model_autofill_sibling_discs(one.get()), 0);
 }
 
 TEST(LauncherModelRom, CopierHeaderIsSkippedAndDigestsEqualTheTools)
@@ -144,9 +185,45 @@ TEST(LauncherModelRom, ArchiveIsRefusedWithItsVerdictText)
     EXPECT_STREQ(m->file_report, "This is a ZIP archive, not a ROM. Extract it first, then select the ROM file that "
                                  "was inside.");
     EXPECT_FALSE(launcher_model_can_launch(m.get()));
+
+    // Other archive signatures are named as well; a near miss is just an unknown file.
+    struct Case {
+        std::string head;
+        int verdict;
+    };
+    for (const Case& c : {Case{"PK\x05\x06", 5}, Case{"PK\x07\x08", 5}, Case{"PK\x03\x05", 4}, Case{"PK\x05\x05", 4},
+                          Case{"PK\x07\x07", 4}}) {
+        const auto f = t.tree.write("other.sfc", c.head + std::string(2044, '\0'));
+        launcher_model_set_rom(m.get(), f.c_str());
+        EXPECT_EQ(m->file_verdict, c.verdict) << c.head[2] + 0;
+    }
     launcher_model_set_rom(m.get(), t.tree.path("missing.sfc").c_str());
     EXPECT_EQ(m->file_verdict, 6);
     EXPECT_STREQ(m->file_report, "This file could not be opened. It may have been moved or deleted.");
+}
+
+TEST(LauncherModelRom, AnyExpectedDigestHoldsBackAFileThatMatchesNone)
+{
+    InTree t;
+    const auto path = t.tree.write("game.sfc", std::string(4096, 'x'));
+    const uint8_t sha256_list[1][32] = {};
+    const char* sha1_list[] = {"0000000000000000000000000000000000000000"};
+    struct Case {
+        bool crc, sha256, sha1;
+        int verdict;
+    };
+    for (const Case& c : {Case{false, false, false, 2}, Case{true, false, false, 4}, Case{false, true, false, 4},
+                          Case{false, false, true, 4}}) {
+        TolvikLauncherCGameInfo g{};
+        g.system_name = "SUPER NINTENDO";
+        g.has_crc32 = c.crc;
+        g.expected_crc32 = 0x12345678;
+        if (c.sha256) g.expected_sha256 = sha256_list, g.expected_sha256_count = 1;
+        if (c.sha1) g.expected_sha1 = sha1_list, g.expected_sha1_count = 1;
+        auto m = new_model();
+        launcher_model_init(m.get(), nullptr, &g, path.c_str());
+        EXPECT_EQ(m->file_verdict, c.verdict) << c.crc << c.sha256 << c.sha1;
+    }
 }
 
 std::vector<std::string> labels(LauncherModel* m, void (*cycle)(LauncherModel*), const char* (*label)(LauncherModel*))
@@ -181,11 +258,17 @@ TEST(LauncherModelSettings, CycleLabels)
     TolvikLauncherCGameInfo snes{};
     snes.system_name = "SUPER NINTENDO";
     snes.vsync_offered = 1;
+    snes.affine_filter_offered = 1;
     auto s = new_model();
     launcher_model_init(s.get(), nullptr, &snes, nullptr);
     EXPECT_EQ(labels(s.get(), launcher_model_cycle_vsync, launcher_model_vsync_label), (V{"On", "Off", "Adaptive"}));
     launcher_model_set_vsync(s.get(), 4);
     EXPECT_EQ(s->settings.vsync, 1);
+    // A toggle moves only where the game offers it.
+    launcher_model_toggle_affine_filter(s.get());
+    launcher_model_toggle_affine_filter(m.get());
+    EXPECT_EQ(s->settings.affine_filter, 1);
+    EXPECT_EQ(m->settings.affine_filter, 0);
 
     m->settings.window_width = 1000;
     EXPECT_EQ(launcher_model_cycle_window_size(m.get()), 1280);
@@ -195,6 +278,55 @@ TEST(LauncherModelSettings, CycleLabels)
     m->settings.window_scale = 3;
     launcher_model_cycle_scale(m.get());
     EXPECT_EQ(m->settings.window_scale, 3);
+}
+
+TEST(LauncherModelSettings, OfferedRowsStepToggleAndSnap)
+{
+    const int resolutions[] = {2, 4};
+    const char* const resolution_labels[] = {"2x", "4x"};
+    TolvikLauncherCGameInfo g = psx_info();
+    g.aspect_mask = 7;
+    g.internal_resolution_offered = 1;
+    g.internal_resolution_values = resolutions;
+    g.internal_resolution_labels = resolution_labels;
+    g.internal_resolution_count = 2;
+    g.scanlines_offered = 1;
+    g.hd_pack_offered = 1;
+    g.virtual_stylus_offered = 1;
+    g.solar_offered = 1;
+    TolvikLauncherCSettings s{};
+    s.internal_resolution = 3;
+    auto m = new_model();
+    launcher_model_init(m.get(), &s, &g, nullptr);
+    EXPECT_EQ(m->settings.internal_resolution, 2) << "a value outside the list becomes its first";
+
+    using V = std::vector<std::string>;
+    EXPECT_EQ(labels(m.get(), launcher_model_cycle_view_mode, launcher_model_aspect_label),
+              (V{"4:3 (Native)", "16:9 (Widescreen)", "21:9 (Ultrawide)"}));
+    m->settings.adaptive_view = 1;  // left over, not offered: the step goes on as usual
+    m->settings.aspect = 1;
+    launcher_model_cycle_view_mode(m.get());
+    EXPECT_EQ(m->settings.aspect, 2);
+
+    m->settings.supersampling = 0;
+    std::vector<int> seen;
+    for (int i = 0; i < 5; ++i) seen.push_back(launcher_model_cycle_supersampling(m.get()));
+    EXPECT_EQ(seen, (std::vector<int>{0, 2, 3, 4, 1}));
+
+    m->settings.scanline_strength = 0;
+    launcher_model_toggle_scanlines(m.get());
+    EXPECT_EQ(m->settings.scanline_strength, 50) << "turned on with no strength: the middle one";
+    launcher_model_toggle_hdpack(m.get());
+    EXPECT_EQ(m->settings.hd_pack, 1);
+
+    EXPECT_EQ(launcher_model_virtual_stylus_enabled(m.get()), 1) << "0, the default, counts as on";
+    launcher_model_toggle_virtual_stylus(m.get());
+    EXPECT_EQ(launcher_model_virtual_stylus_enabled(m.get()), 0);
+
+    launcher_model_set_solar_zip(m.get(), "  12345 \t");
+    EXPECT_STREQ(m->settings.solar_zip, "12345");
+    launcher_model_set_solar_zip(m.get(), "   ");
+    EXPECT_STREQ(m->settings.solar_zip, "");
 }
 
 TEST(LauncherModelSettings, RestoreDefaultsKeepsRecordReplay)
@@ -246,6 +378,51 @@ TEST(LauncherModelBios, StatusTexts)
     EXPECT_STREQ(v->settings.bios_path, "");
     launcher_model_request_bios_path(v.get(), "");  // nothing set: nothing changes
     EXPECT_TRUE(v->bios_unusable);
+
+    // A good file is taken at once; in guided setup a file needing a rebuild is tried
+    // and a revert brings the good one back.
+    g.bios_verify = [](const char* path, TolvikLauncherCBiosVerify* out) {
+        out->ok = !*path || std::strstr(path, "good") != nullptr;
+        out->builtin = !*path;
+        out->prepare_needed = std::strstr(path, "retail") != nullptr;
+        return 1;
+    };
+    auto w = new_model();
+    launcher_model_init(w.get(), nullptr, &g, nullptr);
+    const auto good = t.tree.write("good.bin", "g");
+    launcher_model_request_bios_path(w.get(), good.c_str());
+    EXPECT_STREQ(w->settings.bios_path, good.c_str());
+    EXPECT_TRUE(w->bios_ok);
+    w->setup_guided = 1;
+    const auto retail = t.tree.write("retail.bin", "r");
+    launcher_model_request_bios_path(w.get(), retail.c_str());
+    EXPECT_STREQ(w->settings.bios_path, retail.c_str());
+    EXPECT_TRUE(w->bios_needs_prepare);
+    launcher_model_setup_start_bios_regen(w.get());  // outside setup: refused, the change stays
+    EXPECT_STREQ(w->settings.bios_path, retail.c_str());
+    lm_bios_revert_uncommitted(w.get());
+    EXPECT_STREQ(w->settings.bios_path, good.c_str());
+}
+
+TEST(LauncherModelBios, AMissingBiosHoldsBackPlayOnlyOnceTheDiscIsAccepted)
+{
+    InTree t;
+    const auto disc = t.tree.write("game.cue", "cue");
+    static int verdict;
+    TolvikLauncherCGameInfo g = psx_info();
+    g.bios_row_applies = 1;
+    g.disc_verify = [](const char*, TolvikLauncherCDiscVerify* v) {
+        v->verdict = verdict;
+        return 1;
+    };
+    for (int v : {0, 1, 2, 3}) {
+        verdict = v;
+        auto m = new_model();
+        launcher_model_init(m.get(), nullptr, &g, disc.c_str());
+        copy_str(m->settings.bios_path, sizeof m->settings.bios_path, t.tree.path("gone.bin").c_str());
+        launcher_model_refresh_bios_status(m.get());
+        EXPECT_EQ(launcher_model_bios_blocks_play(m.get()), v == 1 || v == 2 ? 1 : 0) << v;
+    }
 }
 
 TEST(LauncherModelSidecars, ClearingTheRomRemovesItsFileAndTwoDiscsWriteTheirLines)
@@ -264,15 +441,39 @@ TEST(LauncherModelSidecars, ClearingTheRomRemovesItsFileAndTwoDiscsWriteTheirLin
     EXPECT_FALSE(std::filesystem::exists("rom.cfg"));
     EXPECT_FALSE(std::filesystem::exists(t.tree.path("exe/rom.cfg")));
 
+    // A host that writes the sidecars itself only hears the choice.
+    std::string heard;
+    g.host_persists_setup = 1;
+    g.setup_user = &heard;
+    g.persist_setup = [](void* user, const char* r, const char*, const char*, LauncherModel*) {
+        *static_cast<std::string*>(user) = r;
+    };
+    auto h = new_model();
+    launcher_model_init(h.get(), nullptr, &g, rom.c_str());
+    ASSERT_TRUE(lm_persist_setup_sidecars(h.get()));
+    EXPECT_EQ(heard, rom.string());
+    EXPECT_FALSE(std::filesystem::exists("rom.cfg"));
+
     const auto disc1 = t.tree.write("set/Game (Disc 1).cue", "cue");
     const TolvikLauncherCDisc discs[] = {{1, nullptr, disc1.c_str()}, {2, nullptr, "unset.cue"}};
     TolvikLauncherCGameInfo p = psx_info();
     p.discs = discs;
     p.disc_count = 2;
+    std::string set_heard;
+    p.setup_user = &set_heard;
+    p.persist_setup_discs = [](void* user, const char** paths, int n, const char*, LauncherModel*) {
+        *static_cast<std::string*>(user) = std::to_string(n) + ":" + paths[1];
+    };
     auto d = new_model();
     launcher_model_init(d.get(), nullptr, &p, disc1.c_str());
     ASSERT_TRUE(lm_persist_setup_sidecars(d.get()));
     EXPECT_EQ(TempTree::read("disc.cfg"), disc1.string() + "\nunset.cue\n");
+    EXPECT_EQ(set_heard, "2:unset.cue");
+    // A built product gets its own copy beside it.
+    copy_str(d->product_path, sizeof d->product_path, t.tree.path("out/game").c_str());
+    t.tree.mkdir("out");
+    ASSERT_TRUE(lm_persist_setup_sidecars(d.get()));
+    EXPECT_EQ(TempTree::read(t.tree.path("out/disc.cfg")), disc1.string() + "\nunset.cue\n");
 
     // A folder in the way of a sidecar is reported, not passed over.
     std::filesystem::create_directories(t.tree.path("exe/bios.cfg/x"));
@@ -347,10 +548,14 @@ TEST(LauncherModelJobs, GenerateChainsTheBuildAndTheRelaunch)
     g.relaunch_after_build = 1;
     auto m = new_model();
     launcher_model_init(m.get(), nullptr, &g, disc.c_str());
+    launcher_model_start_prepare_disc(m.get(), "");
+    EXPECT_FALSE(m->job_running) << "no path, no job";
     launcher_model_start_prepare_disc(m.get(), disc.c_str());
     ASSERT_TRUE(m->job_running);
     EXPECT_STREQ(m->job_status, "Preparing disc image…");
     launcher_model_start_rebuild(m.get());  // refused while a job runs
+    launcher_model_start_prepare_disc(m.get(), t.tree.write("other.cue", "cue").c_str());
+    EXPECT_STREQ(m->file_path, disc.c_str()) << "a second prepare waits for the first";
     bool chained = false;
     for (int i = 0; i < 2000 && !chained; ++i) {
         launcher_model_poll_prepare_disc(m.get());
@@ -378,6 +583,44 @@ TEST(LauncherModelJobs, GenerateChainsTheBuildAndTheRelaunch)
     poll_until_idle(f.get());
     EXPECT_STREQ(f->job_error, "cmake exited with status 2");
     EXPECT_STREQ(f->job_status, "");
+    // The next job starts without the old error.
+    launcher_model_start_prepare_disc(f.get(), disc.c_str());
+    EXPECT_STREQ(f->job_error, "");
+    poll_until_idle(f.get());
+    f->rebuild = fake_build;
+    launcher_model_start_rebuild(f.get());
+    poll_until_idle(f.get());
+    EXPECT_STREQ(f->job_error, "");
+}
+
+TEST(LauncherModelJobs, ABiosPreparedInGuidedSetupReturnsToTheGuide)
+{
+    InTree t;
+    const auto disc = t.tree.write("demo.cue", "cue");
+    const auto retail = t.tree.write("retail.bin", "r");
+    TolvikLauncherCGameInfo g = psx_info();
+    g.setup_mode = 1;
+    g.host_persists_setup = 1;
+    g.bios_row_applies = 1;
+    g.bios_verify = [](const char* path, TolvikLauncherCBiosVerify* out) {
+        out->ok = !*path;
+        out->builtin = !*path;
+        out->prepare_needed = *path != '\0';
+        return 1;
+    };
+    g.bios_prepare = [](const char*, char*, size_t, LauncherProgressFn, void*) { return 1; };
+    auto m = new_model();
+    launcher_model_init(m.get(), nullptr, &g, disc.c_str());
+    m->setup_guided = 1;
+    launcher_model_request_bios_path(m.get(), retail.c_str());
+    ASSERT_TRUE(launcher_model_can_start_bios_regen(m.get()));
+    launcher_model_setup_start_bios_regen(m.get());
+    ASSERT_TRUE(m->job_running);
+    EXPECT_FALSE(m->setup_guided);
+    poll_until_idle(m.get());
+    EXPECT_STREQ(m->job_status, "BIOS ready.");
+    EXPECT_TRUE(m->setup_guided) << "the guide picks up where it left off";
+    EXPECT_FALSE(m->bios_regen_requested);
 }
 
 TEST(LauncherModelJobs, AJobStillRunningWhenTheModelGoesIsReleasedSafely)
@@ -387,6 +630,8 @@ TEST(LauncherModelJobs, AJobStillRunningWhenTheModelGoesIsReleasedSafely)
     TolvikLauncherCGameInfo g = psx_info();
     g.setup_mode = 1;
     g.host_persists_setup = 1;
+    g.toolchain_offered = 1;
+    g.toolchain_is_ready = [](LauncherModel*) { return 1; };
     g.rebuild = [](const char*, char* out, size_t size, char*, size_t, LauncherProgressFn progress, void* job) {
         for (int i = 0; i < 20; ++i) {
             progress(job, "Building…", float(i) / 20);
@@ -398,13 +643,17 @@ TEST(LauncherModelJobs, AJobStillRunningWhenTheModelGoesIsReleasedSafely)
     {
         auto m = new_model();
         launcher_model_init(m.get(), nullptr, &g, disc.c_str());
+        EXPECT_TRUE(launcher_model_can_advance_toolchain(m.get()));
         launcher_model_start_rebuild(m.get());
         ASSERT_TRUE(m->job_running);
+        EXPECT_FALSE(launcher_model_can_advance_toolchain(m.get())) << "not while a job runs";
         launcher_model_job_release(m.get());  // the window closing
     }
     // The next model starts its own job cleanly.
     auto n = new_model();
     launcher_model_init(n.get(), nullptr, &g, disc.c_str());
+    launcher_model_start_prepare_disc(n.get(), disc.c_str());
+    EXPECT_FALSE(n->job_running) << "no prepare hook, no job";
     launcher_model_start_rebuild(n.get());
     poll_until_idle(n.get());
     EXPECT_STREQ(n->job_status, "Build complete.");
@@ -441,6 +690,69 @@ TEST(LauncherModelGate, DemoDiscVerifiesAndARefusedDiscIsHeldBack)
     launcher_model_launch_request(m.get());
     EXPECT_EQ(launcher_model_launch_due(m.get()), 0);
     EXPECT_EQ(launcher_model_launch_due(m.get()), 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LauncherModelGate, NetplayWaitsForAnAcceptedCheckedDisc)
+{
+    InTree t;
+    const auto disc = t.tree.write("game.cue", "cue");
+    static TolvikLauncherCDiscVerify answer;
+    TolvikLauncherCNetplayCallbacks np{};
+    TolvikLauncherCGameInfo g = psx_info();
+    g.netplay_enabled = 1;
+    g.netplay = &np;
+    g.disc_verify = [](const char*, TolvikLauncherCDiscVerify* out) {
+        *out = answer;
+        return 1;
+    };
+    struct Case {
+        int verdict, checked;
+        const char* title;
+        bool file, want;
+    };
+    for (const Case& c : {Case{1, 1, "Brinefall 2", true, true}, Case{2, 1, "Brinefall 2", true, false},
+                          Case{1, 0, "Brinefall 2", true, false}, Case{1, 1, "", true, false},
+                          Case{1, 1, "Brinefall 2", false, false}}) {
+        answer = {};
+        answer.verdict = c.verdict;
+        answer.checked = c.checked;
+        copy_str(answer.title, sizeof answer.title, c.title);
+        auto m = new_model();
+        launcher_model_init(m.get(), nullptr, &g, c.file ? disc.c_str() : nullptr);
+        EXPECT_EQ(launcher_model_netplay_disc_ok(m.get()), c.want) << c.verdict << c.checked << c.title << c.file;
+    }
+}
+
+TEST(LauncherModelGate, AStateRowOfAnotherDiscSwitchesTheDisc)
+{
+    const TolvikLauncherCDisc discs[] = {{1, nullptr, "/discs/a.cue"}, {2, nullptr, "/discs/b.cue"}};
+    TolvikLauncherCGameInfo g = psx_info();
+    g.discs = discs;
+    g.disc_count = 2;
+    auto m = new_model();
+    launcher_model_init(m.get(), nullptr, &g, nullptr);
+    ASSERT_EQ(m->selected_disc, 0);
+    LauncherStartEntry rows[4]{};
+    rows[0].kind = 1, rows[0].disc = 2;
+    rows[1].kind = 1, rows[1].disc = 0;
+    rows[2].kind = 2, rows[2].disc = 1;
+    rows[3].kind = 1, rows[3].disc = 1;
+    launcher_model_set_start_entries(m.get(), rows, 4, nullptr);
+    launcher_model_select_start(m.get(), 0);
+    EXPECT_EQ(m->selected_disc, 1);
+    EXPECT_EQ(m->selected_start, 0);
+    EXPECT_STREQ(m->file_path, "/discs/b.cue");
+    for (int row : {1, 2}) {  // no disc number, or a replay: the disc stays
+        launcher_model_select_start(m.get(), row);
+        EXPECT_EQ(m->selected_disc, 1) << row;
+        EXPECT_EQ(m->selected_start, row);
+    }
+    launcher_model_select_start(m.get(), 3);
+    EXPECT_EQ(m->selected_disc, 0) << "a state of the first disc goes back to it";
 }
 
 }  // namespace

@@ -79,6 +79,18 @@ TEST(SharedKeybinds, FileBesideThePathKeepsWhatItDoesNotName)
     uint8_t keys[512] = {};
     keys[27] = 1;
     EXPECT_EQ(tolvikui_keybinds_read_player(keys, 1), 0x008u);
+    keys[27] = 0;
+    // Each mask bit follows its button's key, whatever order the file keeps them in.
+    const char* const bit_names[12] = {"r", "l", "x", "a", "right", "left", "down", "up", "start", "select", "y", "b"};
+    for (int bit = 0; bit < 12; ++bit) {
+        int key = 0;
+        for (int b = 0; b < 16; ++b)
+            if (std::strcmp(tolvikui_keybinds_button_name(b), bit_names[bit]) == 0) key = tolvikui_keybinds_get_button(1, b);
+        ASSERT_GT(key, 0) << bit_names[bit];
+        keys[key] = 1;
+        EXPECT_EQ(tolvikui_keybinds_read_player(keys, 1), 1u << bit) << bit_names[bit];
+        keys[key] = 0;
+    }
     tolvikui_keybinds_set_button(1, 15, 44);
     tolvikui_keybinds_save();
     const std::string text = TempTree::read(t.path("game/keybinds.ini"));
@@ -114,6 +126,14 @@ TEST(NesBinds, NewFilesAreWholeAndEditsTouchOneLine)
     text = TempTree::read(old);
     EXPECT_TRUE(has(text, "# mine\n[player1]\nup = W\n")) << text;
     EXPECT_TRUE(has(text, "[player3]\nstart = Space"));
+    // Resetting the fourth player restores its keys; a fifth does not exist.
+    const int fourth_start = tui_nes_binds_get(old.c_str(), 3, 6);
+    tui_nes_binds_set(old.c_str(), 3, 6, 44);
+    const std::string with_fourth = TempTree::read(old);
+    tui_nes_binds_reset(old.c_str(), 4);
+    EXPECT_EQ(TempTree::read(old), with_fourth);
+    tui_nes_binds_reset(old.c_str(), 3);
+    EXPECT_EQ(tui_nes_binds_get(old.c_str(), 3, 6), fourth_start);
     EXPECT_EQ(nes_kb_name_to_scancode("lalt"), 0);
     EXPECT_EQ(nes_kb_name_to_scancode("Left Alt"), 226);
 }
@@ -220,14 +240,20 @@ TEST(BindingsFacade, GamepadInputsCameraAndLightGunOfTheOtherConsoles)
         launcher_binds_set_pad_button(m, 1, 11, 2, 1, -1);
         EXPECT_TRUE(has(TempTree::read(t.path("input.cfg").string()), "pad.C_DOWN.0=axis-:1")) << TempTree::read(t.path("input.cfg").string());
         // A key field of a gamepad player still goes to the keyboard entry; a pad field to the pad entry.
-        launcher_binds_set_field(m, 1, 2, 1, 1, 44);
+        launcher_binds_set_field(m, 1, 2, 1, 1, 43);  // not the default (Space)
         launcher_binds_set_field(m, 1, 3, 1, 5, 7);
         const std::string cfg = TempTree::read(t.path("input.cfg").string());
-        EXPECT_TRUE(has(cfg, "kb.Z.1=key:44")) << cfg;
+        EXPECT_TRUE(has(cfg, "kb.Z.1=key:43")) << cfg;
         EXPECT_TRUE(has(cfg, "pad.START.1=joybtn:7")) << cfg;
         launcher_binds_reset_player(m, 1);  // a gamepad player: the pad entries go back, the keys stay
         EXPECT_FALSE(has(TempTree::read(t.path("input.cfg").string()), "pad.START.1=joybtn:7"));
-        EXPECT_TRUE(has(TempTree::read(t.path("input.cfg").string()), "kb.Z.1=key:44"));
+        EXPECT_TRUE(has(TempTree::read(t.path("input.cfg").string()), "kb.Z.1=key:43"));
+        // A keyboard player: the other way round.
+        launcher_binds_set_field(m, 1, 3, 1, 5, 7);
+        m->settings.source_kind[0] = 1;
+        launcher_binds_reset_player(m, 1);
+        EXPECT_FALSE(has(TempTree::read(t.path("input.cfg").string()), "kb.Z.1=key:43"));
+        EXPECT_TRUE(has(TempTree::read(t.path("input.cfg").string()), "pad.START.1=joybtn:7"));
     }
     {
         TempTree g;
@@ -248,6 +274,10 @@ TEST(BindingsFacade, GamepadInputsCameraAndLightGunOfTheOtherConsoles)
         EXPECT_TRUE(has(TempTree::read(n.path("keybinds.ini").string()), "look_up = A"));
         launcher_binds_reset_camera(m);
         EXPECT_STREQ(m->camera_texts[0], "Keypad 8");
+        launcher_binds_set_button(m, 1, 3, 44);
+        launcher_binds_reset_player(m, 1);
+        EXPECT_STREQ(m->key_texts[0][3], "Right");
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(n.root()), {}), 1) << "only the NES file";
         m->zapper_offered = 1;
         launcher_model_toggle_zapper_crosshair(m);
         EXPECT_TRUE(has(TempTree::read(n.path("keybinds.ini").string()), "crosshair = false"));
@@ -272,7 +302,7 @@ TEST(BindingsFacade, GamepadInputsCameraAndLightGunOfTheOtherConsoles)
 TEST(SnesGamepad, OrderAndProfilesLiveInConfigIniAndOnlyForTheSnes)
 {
     TempTree t;
-    t.write("config.ini", "[KeyMap]\nPause = P\n[gamepadmap]\ncontrols = Y, X, B, A # four\n"
+    t.write("config.ini", "[KeyMap]\nPause = P\n[gamepadmap]\ncontrols = Y, X, B, A # four\nControlsP2 = B,A,Y\n"
                           "[Controller.abc]\nDeadzone = 150\nName = Pad Two\n");
     ConsoleModel psx(&kSystemProfilePsx, t);
     std::strcpy(psx.m->settings.gamepad_id[0], "abc");
@@ -291,6 +321,9 @@ TEST(SnesGamepad, OrderAndProfilesLiveInConfigIniAndOnlyForTheSnes)
     EXPECT_STREQ(order[3], "A");
     EXPECT_STREQ(order[4], "Back");
     EXPECT_STREQ(order[11], "Rb");
+    snes_gamepad_read_config_order(snes.config.c_str(), 2, order);
+    EXPECT_STREQ(order[1], "A") << "a list without spaces";
+    EXPECT_STREQ(order[2], "Y");
     LauncherModel* m = snes.m.get();
     std::strcpy(m->settings.gamepad_id[0], "abc");
     m->settings.source_kind[0] = 2;
@@ -315,6 +348,25 @@ TEST(SnesGamepad, OrderAndProfilesLiveInConfigIniAndOnlyForTheSnes)
     const std::string text = TempTree::read(snes.config);
     EXPECT_TRUE(has(text, "[KeyMap]\nPause = P\n")) << text;
     EXPECT_TRUE(has(text, "NameCustom = 0"));
+
+    // Gamepad players without an id take distinct pads; a stored name wins over the pad's own.
+    TempTree h;
+    h.write("config.ini", "[Controller.abc]\nName = Stored\n");
+    ConsoleModel two(&kSystemProfileSnes, h);
+    two.m->settings.source_kind[0] = two.m->settings.source_kind[1] = 2;
+    const LauncherPadInfo pads[2] = {{1, "Pad A", "abc", 0, 0}, {2, "Pad B", "def", 0, 0}};
+    launcher_binds_hydrate_snes_pad_names(two.m.get(), pads, 2);
+    EXPECT_STREQ(two.m->settings.gamepad_id[0], "abc");
+    EXPECT_STREQ(two.m->gamepad_name[0], "Stored");
+    EXPECT_STREQ(two.m->settings.gamepad_id[1], "def");
+    EXPECT_STREQ(two.m->gamepad_name[1], "Pad B");
+    EXPECT_EQ(two.m->gamepad_index[1], 2);
+    ConsoleModel kept(&kSystemProfileSnes, h);  // an id saved earlier finds its pad again
+    kept.m->settings.source_kind[0] = 2;
+    std::strcpy(kept.m->settings.gamepad_id[0], "def");
+    launcher_binds_hydrate_snes_pad_names(kept.m.get(), pads, 2);
+    EXPECT_STREQ(kept.m->gamepad_name[0], "Pad B");
+    EXPECT_EQ(kept.m->gamepad_index[0], 2);
 }
 
 TolvikLauncherCGameInfo game(const char* system, const std::string& config)
@@ -368,6 +420,26 @@ TEST(LauncherSettingsStore, TheSnesBuildReadsAndWritesOnlyWhatChanged)
     EXPECT_TRUE(has(text, "[GamepadMap]\nEnableGamepad1 = true"));
     EXPECT_TRUE(has(text, "windowscale = 4"));  // unchanged settings stay as written
     EXPECT_FALSE(has(text, "SourceP2"));
+
+    // The aspect row takes its ratio, its word or its number; other text leaves it alone.
+    TolvikLauncherCGameInfo wide = game("SUPER NINTENDO", config);
+    wide.aspect_mask = 1;
+    struct Row {
+        const char* written;
+        int want;
+    };
+    for (const Row& r : {Row{"4:3", 0}, Row{"SquarePixels", 1}, Row{"1:1", 2}, Row{"squareframe", 2}, Row{"2", 2},
+                         Row{"3", 7}, Row{"1:2", 7}}) {
+        const std::string aspect = t.write("aspect.ini", std::string("[Graphics]\nDisplayAspect = ") + r.written +
+                                                             "\nIgnoreAspectRatio = 1\n")
+                                       .string();
+        wide.config_ini_path = aspect.c_str();
+        TolvikLauncherCSettings a{};
+        a.aspect = 7;
+        launcher_settings_load(&a, &wide);
+        EXPECT_EQ(a.aspect, r.want) << r.written;
+        EXPECT_EQ(a.ignore_aspect, 1);
+    }
 }
 
 }  // namespace

@@ -48,7 +48,9 @@ TEST(LauncherWindowFit, RequestedSizeIsFittedToTheUsableBounds)
         {800, 600, int(1100 * std::min(736.0f / 1100, 536.0f / 880)), int(880 * std::min(736.0f / 1100, 536.0f / 880))},
         {64, 64, 1100, 880},    // too small to judge: kept
         {0, 0, 1100, 880},      // no display: kept
-        {1920, 1080, 1100, 880} // fits
+        {1920, 1080, 1100, 880}, // fits
+        {2000, 700, 820, 636},   // wide enough, too short: still scaled
+        {884, 700, 820, 636},    // the narrowest display that gets the 820 floor
     };
     for (const auto& c : cases) {
         int w = 0, h = 0;
@@ -59,6 +61,9 @@ TEST(LauncherWindowFit, RequestedSizeIsFittedToTheUsableBounds)
     int w = 0, h = 0;
     EXPECT_TRUE(launcher_parse_usable_bounds("1000x700", &w, &h));
     EXPECT_FALSE(launcher_parse_usable_bounds("1000x0", &w, &h));
+    EXPECT_FALSE(launcher_parse_usable_bounds("0x700", &w, &h));
+    EXPECT_TRUE(launcher_parse_usable_bounds("1000x1", &w, &h));
+    EXPECT_EQ(h, 1);
     EXPECT_FALSE(launcher_parse_usable_bounds("", &w, &h));
     EXPECT_FLOAT_EQ(launcher_forced_scale(1.0f, "1.0"), 1.0f);
     EXPECT_FLOAT_EQ(launcher_forced_scale(1.0f, "5"), 1.0f);

@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/launcher_pads.h"
 #include "platform/platform.h"
+#include "platform/platform_input.h"
 #include "platform/platform_message.h"
 #include "platform/platform_video.h"
 
@@ -124,6 +126,78 @@ TEST_F(PlatformVideo, NullHandlesAreRefused)
     platform::texture_destroy(nullptr);
     platform::renderer_destroy(nullptr);
     platform::window_destroy(nullptr);
+}
+
+// The launcher's gamepad list over SDL's own software gamepads.
+TEST(LauncherPads, PollOpensListsAndClosesAndReadsButtonsAndSticks)
+{
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    ASSERT_TRUE(platform::input_init(nullptr));
+    LauncherPadInfo pads[8];
+    EXPECT_EQ(launcher_input_poll(nullptr, 8, 0), 0);
+    EXPECT_EQ(launcher_input_poll(pads, 0, 0), 0);
+    ASSERT_EQ(launcher_input_poll(pads, 8, 0), 0) << "this test expects no real gamepad";
+
+    const int32_t one = platform::virtual_gamepad_attach("Launcher Pad One");
+    const int32_t two = platform::virtual_gamepad_attach("Launcher Pad Two");
+    ASSERT_GE(one, 0);
+    ASSERT_GE(two, 0);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(launcher_input_poll(pads, 8, 1), 2);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(pads[0].id, uint32_t(one));
+    EXPECT_STREQ(pads[0].name, "Launcher Pad One");
+    EXPECT_EQ(std::string(pads[0].guid).size(), 32u);
+    EXPECT_STREQ(pads[1].name, "Launcher Pad Two");
+    EXPECT_EQ(pads[0].gyro_valid, 0) << "no gyro on this pad";
+    EXPECT_NE(log.find("[launcher] gamepad opened: id=" + std::to_string(one) + " name=\"Launcher Pad One\" guid=" +
+                       pads[0].guid + " mapping=\""),
+              std::string::npos)
+        << log;
+
+    platform::virtual_gamepad_set_button(two, kLauncherPadButtonStart, true);
+    platform::virtual_gamepad_set_button(two, 0, true);
+    EXPECT_EQ(launcher_input_gamepad_button_mask(uint32_t(two)), (1u << kLauncherPadButtonStart) | 1u);
+    EXPECT_EQ(launcher_input_gamepad_at_rest(uint32_t(two)), 0);
+    EXPECT_EQ(launcher_input_gamepad_at_rest(uint32_t(one)), 1);
+    platform::virtual_gamepad_set_button(one, 1, true);
+    EXPECT_EQ(launcher_input_gamepad_button_mask(uint32_t(one)), 2u) << "each pad keeps its own slot";
+    platform::virtual_gamepad_set_button(one, 1, false);
+
+    // No room asked for closes nothing; more room than eight fills eight at most.
+    EXPECT_EQ(launcher_input_poll(pads, 0, 0), 0);
+    EXPECT_EQ(launcher_input_gamepad_at_rest(uint32_t(two)), 0) << "still open";
+    LauncherPadInfo room[9];
+    room[8].id = 77;
+    EXPECT_EQ(launcher_input_poll(room, 9, 0), 2);
+    EXPECT_EQ(room[8].id, 77u);
+    // Room for one record: the second pad is listed no more and its slot closes.
+    EXPECT_EQ(launcher_input_poll(pads, 1, 0), 1);
+    EXPECT_EQ(pads[0].id, uint32_t(one));
+    EXPECT_EQ(launcher_input_gamepad_button_mask(uint32_t(two)), 0u);
+    EXPECT_EQ(launcher_input_gamepad_at_rest(uint32_t(two)), 1) << "a pad not open counts as at rest";
+
+    // The stick's dead band ends at 7999 either way.
+    for (int axis : {0, 3}) {
+        for (const auto& [value, rest] : {std::pair{7999, 1}, {-7999, 1}, {8000, 0}, {-8000, 0}}) {
+            platform::virtual_gamepad_set_axis(one, axis, int16_t(value));
+            EXPECT_EQ(launcher_input_gamepad_at_rest(uint32_t(one)), rest) << axis << " " << value;
+        }
+        platform::virtual_gamepad_set_axis(one, axis, 0);
+    }
+    for (int i = 0; i < 6; ++i) {
+        int axes[6] = {};
+        axes[i] = 8000;
+        EXPECT_FALSE(launcher_pad_axes_at_rest(axes)) << i;
+        axes[i] = -7999;
+        EXPECT_TRUE(launcher_pad_axes_at_rest(axes)) << i;
+    }
+
+    platform::virtual_gamepad_detach(one);
+    platform::virtual_gamepad_detach(two);
+    EXPECT_EQ(launcher_input_poll(pads, 8, 0), 0);
+    EXPECT_EQ(launcher_input_gamepad_button_mask(uint32_t(one)), 0u);
+    launcher_input_shutdown();
 }
 
 }  // namespace
