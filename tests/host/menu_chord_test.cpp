@@ -35,6 +35,25 @@ bool s_opened_by_chord = false;
 
 void hold(int button, bool down) { platform::virtual_gamepad_set_button(s_pad, button, down); }
 
+// A software gamepad as player 1's only device. Stdout stays captured: the
+// device notes go there, and the caller reads or drops them.
+void attach_player_pad(const char* name)
+{
+    s_pad = platform::virtual_gamepad_attach(name);
+    ASSERT_GE(s_pad, 0);
+    g_players[0] = PlayerInput{};
+    set_player_device(&g_players[0], "gamepad", 1);
+    testing::internal::CaptureStdout();
+    refresh_player_devices();
+    ASSERT_NE(g_players[0].gamepad, nullptr);
+}
+
+void detach_player_pad()
+{
+    close_player(&g_players[0]);
+    platform::virtual_gamepad_detach(s_pad);
+}
+
 // Each idle pass of the menu's loop presses the chord anew, which closes the
 // menu: Back then the left stick for a menu opened from the keyboard; the
 // stick let go and clicked again for one the chord opened.
@@ -50,13 +69,7 @@ TEST(MenuChord, ChordClosesTheMenuAndItStaysClosed)
 {
     setenv("SDL_VIDEODRIVER", "dummy", 1);
     ASSERT_TRUE(platform::input_init(nullptr));
-    s_pad = platform::virtual_gamepad_attach("Brinefall Chord Pad");
-    ASSERT_GE(s_pad, 0);
-    g_players[0] = PlayerInput{};
-    set_player_device(&g_players[0], "gamepad", 1);
-    testing::internal::CaptureStdout();
-    refresh_player_devices();
-    ASSERT_NE(g_players[0].gamepad, nullptr);
+    ASSERT_NO_FATAL_FAILURE(attach_player_pad("Brinefall Chord Pad"));
 
     psx_runtime_menu_init();
     HostMenuHooks hooks{};
@@ -105,8 +118,7 @@ TEST(MenuChord, ChordClosesTheMenuAndItStaysClosed)
     g_diag_services = diag;
     g_headless = headless;
     g_host_menu_hooks = HostMenuHooks{};
-    close_player(&g_players[0]);
-    platform::virtual_gamepad_detach(s_pad);
+    detach_player_pad();
     input_phase_reset();
 }
 
@@ -152,14 +164,8 @@ TEST(SaveStateMenuPad, DpadStepsAndWrapsCrossLoadsCircleCloses)
 {
     setenv("SDL_VIDEODRIVER", "dummy", 1);
     ASSERT_TRUE(platform::input_init(nullptr));
-    s_pad = platform::virtual_gamepad_attach("Brinefall Slot Pad");
-    ASSERT_GE(s_pad, 0);
-    g_players[0] = PlayerInput{};
-    set_player_device(&g_players[0], "gamepad", 1);
-    testing::internal::CaptureStdout();
-    refresh_player_devices();
+    ASSERT_NO_FATAL_FAILURE(attach_player_pad("Brinefall Slot Pad"));
     testing::internal::GetCapturedStdout();
-    ASSERT_NE(g_players[0].gamepad, nullptr);
     host_osd_reset();
     const PsxDiagServices diag = g_diag_services;
     g_diag_services.debug_server_poll = savestate_pass;
@@ -185,8 +191,7 @@ TEST(SaveStateMenuPad, DpadStepsAndWrapsCrossLoadsCircleCloses)
     g_diag_services = diag;
     g_savestate_frontend = frontend;
     hold(pad::kEast, false);
-    close_player(&g_players[0]);
-    platform::virtual_gamepad_detach(s_pad);
+    detach_player_pad();
     savestate_menu_reset();
     host_osd_reset();
 }
@@ -221,14 +226,8 @@ TEST_F(RewindPanelPad, PadStepsThroughTheHistoryClosesWithoutLoadingAndCrossChoo
     ASSERT_TRUE(platform::input_init(nullptr));
     load_input_config(dir_.c_str());  // the default maps: no files in the scratch folder
     host_keymap_load(nullptr);         // the default keys: F8 rewinds
-    s_pad = platform::virtual_gamepad_attach("Brinefall Rewind Pad");
-    ASSERT_GE(s_pad, 0);
-    g_players[0] = PlayerInput{};
-    set_player_device(&g_players[0], "gamepad", 1);
-    testing::internal::CaptureStdout();
-    refresh_player_devices();
+    ASSERT_NO_FATAL_FAILURE(attach_player_pad("Brinefall Rewind Pad"));
     testing::internal::GetCapturedStdout();
-    ASSERT_NE(g_players[0].gamepad, nullptr);
 
     psx_rewind_set_enabled(1);
     psx_rewind_set_interval(1);
@@ -290,8 +289,7 @@ TEST_F(RewindPanelPad, PadStepsThroughTheHistoryClosesWithoutLoadingAndCrossChoo
     g_diag_services = diag;
     g_headless = headless;
     hold(pad::kEast, false);
-    close_player(&g_players[0]);
-    platform::virtual_gamepad_detach(s_pad);
+    detach_player_pad();
     psx_rewind_shutdown();
     psx_rewind_set_enabled(0);
 }

@@ -7,7 +7,21 @@ using namespace overlay_test;
 
 namespace {
 
-class OverlayDispatch : public Machine {};
+class OverlayDispatch : public Machine {
+protected:
+    // A second overlay at the first one's address: RAM now holds "add two",
+    // and its library arrives under the next name.
+    void load_add_two_overlay()
+    {
+        const uint32_t add_two[] = {0x24820002, 0x03E00008, 0x00000000};
+        put_words(0x100000, add_two, 3);
+        char man[96];
+        std::snprintf(man, sizeof man, "F 80100000 %08X\nR 80100000 C\n", ram_crc(0x100000, 12));
+        write_text(tag() / "80100000_00000002.ranges", man);
+        build_library(tag() / "80100000_00000002.so",
+                      library_head() + "void func_80100000(CPUState* c) { c->gpr[2] = c->gpr[4] + 2; c->pc = c->gpr[31]; }\n");
+    }
+};
 
 }  // namespace
 
@@ -42,13 +56,7 @@ TEST_F(OverlayDispatch, RunsNativelyOnlyWhileRamMatches)
 TEST_F(OverlayDispatch, OverlaysSharingAnEntryRunWhicheverRamHolds)
 {
     add_one_library("80100000_00000001.so");
-    const uint32_t add_two[] = {0x24820002, 0x03E00008, 0x00000000};
-    put_words(0x100000, add_two, 3);
-    char man[96];
-    std::snprintf(man, sizeof man, "F 80100000 %08X\nR 80100000 C\n", ram_crc(0x100000, 12));
-    write_text(tag() / "80100000_00000002.ranges", man);
-    build_library(tag() / "80100000_00000002.so",
-                  library_head() + "void func_80100000(CPUState* c) { c->gpr[2] = c->gpr[4] + 2; c->pc = c->gpr[31]; }\n");
+    load_add_two_overlay();
     init_loader();
     ASSERT_EQ(call(0x80100000, 10), 1);
     EXPECT_EQ(cpu_.gpr[2], 12u) << "RAM holds the second overlay";
@@ -152,13 +160,7 @@ TEST_F(OverlayDispatch, ARewrittenLibraryIsTakenUpOnlyUnderItsNewName)
     EXPECT_EQ(cpu_.gpr[2], 42u) << "the mapped library keeps running";
 
     // The game's overlay changes, and its new build arrives under a new name.
-    const uint32_t add_two[] = {0x24820002, 0x03E00008, 0x00000000};
-    put_words(0x100000, add_two, 3);
-    char man[96];
-    std::snprintf(man, sizeof man, "F 80100000 %08X\nR 80100000 C\n", ram_crc(0x100000, 12));
-    write_text(tag() / "80100000_00000002.ranges", man);
-    build_library(tag() / "80100000_00000002.so",
-                  library_head() + "void func_80100000(CPUState* c) { c->gpr[2] = c->gpr[4] + 2; c->pc = c->gpr[31]; }\n");
+    load_add_two_overlay();
     overlay_loader_rescan();
     ASSERT_EQ(call(0x80100000), 1);
     EXPECT_EQ(cpu_.gpr[2], 43u);
