@@ -198,12 +198,16 @@ TEST_F(CdromRead, SectorsTheImageCannotGiveArriveAsZerosWithOneLine)
 
 TEST_F(CdromRead, WholeSectorModeDeliversTheHeaderAndSubheader)
 {
-    setmode(0x20);
-    setloc(3);
-    drive_.command(0x06);
-    drive_.answer();
-    drive_.run_until_line();
-    drive_.response();
+    // Reads sector 3 in whole-sector mode, up to the first data line.
+    const auto read_whole_sector = [&] {
+        setmode(0x20);
+        setloc(3);
+        drive_.command(0x06);
+        drive_.answer();
+        drive_.run_until_line();
+        drive_.response();
+    };
+    read_whole_sector();
     EXPECT_EQ(cdrom_dma_sector_word_count(), 585u);
     const Bytes data = drive_.take_sector_by_dma();
     ASSERT_EQ(data.size(), 2340u);
@@ -219,12 +223,7 @@ TEST_F(CdromRead, WholeSectorModeDeliversTheHeaderAndSubheader)
         }
     }
     ASSERT_TRUE(drive_.power_on(tree_.path("plain.iso").string()));
-    setmode(0x20);
-    setloc(3);
-    drive_.command(0x06);
-    drive_.answer();
-    drive_.run_until_line();
-    drive_.response();
+    read_whole_sector();
     const Bytes made_up = drive_.take_sector_by_dma();
     ASSERT_EQ(made_up.size(), 2060u);
     EXPECT_EQ(Bytes(made_up.begin(), made_up.begin() + 12), (Bytes{0x00, 0x02, 0x03, 0x02, 0, 0, 0, 0, 0, 0, 0, 0}));

@@ -40,6 +40,17 @@ protected:
         ImGui::DestroyContext();
         g_th = nullptr;
     }
+    // A draw that puts body in a window of its own at the top left.
+    static std::function<void()> sized_window(const char* name, float width, float height, std::function<void()> body)
+    {
+        return [=] {
+            ImGui::SetNextWindowPos(ImVec2(0, 0));
+            ImGui::SetNextWindowSize(ImVec2(width, height));
+            ImGui::Begin(name);
+            body();
+            ImGui::End();
+        };
+    }
     // The texts of the last of a few frames: windows that size themselves
     // clip their items in the frame they first appear.
     std::string frame(const std::function<void()>& draw, ImVec2 mouse = ImVec2(-1, -1))

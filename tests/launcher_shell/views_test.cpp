@@ -200,13 +200,7 @@ TEST_F(HeadlessUi, StartFromSectionsHintAndClicksChoose)
 {
     auto m = shell_test::model_with("", 1);
     m->start_from_offered = 1;
-    const auto draw = [&] {
-        ImGui::SetNextWindowPos(ImVec2(0, 0));
-        ImGui::SetNextWindowSize(ImVec2(600, 860));
-        ImGui::Begin("test");
-        draw_start_from(m.get(), theme_, 500, 0);
-        ImGui::End();
-    };
+    const auto draw = sized_window("test", 600, 860, [&] { draw_start_from(m.get(), theme_, 500, 0); });
     const char* state_hint = "No save state yet. In the game, the save-state menu (F7) makes one.";
     const char* replay_hint = "No replay yet. Tick Record replay below, or record in the game (F12).";
     std::string shown = frame(draw);
@@ -915,13 +909,7 @@ TEST_F(HeadlessUi, MultiDiscGamePanelNamesAndSwitchesTheDisc)
     launcher_model_init(m.get(), &settings, &info, one.c_str());
     ASSERT_EQ(launcher_model_disc_count(m.get()), 2);
     g_game_visible_h = 0;
-    const auto draw = [&] {
-        ImGui::SetNextWindowPos(ImVec2(0, 0));
-        ImGui::SetNextWindowSize(ImVec2(900, 860));
-        ImGui::Begin("panel");
-        draw_game_panel(m.get(), theme_, false);
-        ImGui::End();
-    };
+    const auto draw = sized_window("panel", 900, 860, [&] { draw_game_panel(m.get(), theme_, false); });
     g_native_picker_failed = true;
     EXPECT_EQ(game_panel_hero_height(m.get(), 800, 8, 0), 800 - 16 - 372 - 84 - 92) << "room for the selector";
     g_native_picker_failed = false;
@@ -993,13 +981,7 @@ TEST_F(HeadlessUi, SavePanelCardSwitchesAndFilesReachTheirCard)
     auto m = std::make_unique<LauncherModel>();
     launcher_model_init(m.get(), &settings, &info, nullptr);
     EXPECT_EQ(m->settings.memcard_enabled[1], 0);
-    const auto draw = [&] {
-        ImGui::SetNextWindowPos(ImVec2(0, 0));
-        ImGui::SetNextWindowSize(ImVec2(700, 600));
-        ImGui::Begin("saves");
-        panel_save_draw(m.get(), &theme_);
-        ImGui::End();
-    };
+    const auto draw = sized_window("saves", 700, 600, [&] { panel_save_draw(m.get(), &theme_); });
     std::string shown = frame(draw);
     EXPECT_TRUE(shows(shown, "[x] Enabled")) << shown;
     EXPECT_TRUE(shows(shown, "card1.mcd"));
@@ -1230,13 +1212,7 @@ TEST_F(HeadlessUi, SaveRowEditsThePasswordAndImportsAndClearsTheSave)
     m->sram_offered = 1;
     m->sram_path = save.c_str();
     launcher_model_password_reload(m.get());
-    const auto draw = [&] {
-        ImGui::SetNextWindowPos(ImVec2(0, 0));
-        ImGui::SetNextWindowSize(ImVec2(700, 300));
-        ImGui::Begin("row");
-        draw_save_row(m.get(), theme_);
-        ImGui::End();
-    };
+    const auto draw = sized_window("row", 700, 300, [&] { draw_save_row(m.get(), theme_); });
     std::string shown = frame(draw);
     for (const char* piece : {"Password", "ABC", "Edit", "no save yet", "Import"})
         EXPECT_TRUE(shows(shown, piece)) << piece << "\n" << shown;
@@ -1287,13 +1263,7 @@ TEST_F(HeadlessUi, SolarPanelSetsTheLightSourceAndThePostalCode)
     m->settings.solar_full_sun = 0;
     const LauncherPanel* solar = launcher_panel_find("solar");
     ASSERT_NE(solar, nullptr);
-    const auto draw = [&] {
-        ImGui::SetNextWindowPos(ImVec2(0, 0));
-        ImGui::SetNextWindowSize(ImVec2(600, 500));
-        ImGui::Begin("sensor");
-        solar->draw(m.get(), &theme_);
-        ImGui::End();
-    };
+    const auto draw = sized_window("sensor", 600, 500, [&] { solar->draw(m.get(), &theme_); });
     std::string shown = frame(draw);
     for (const char* piece : {"Postal code", "(not set \xE2\x80\x94 sensor stays dark)", "Country", "900 W/m\xC2\xB2"})
         EXPECT_TRUE(shows(shown, piece)) << piece << "\n" << shown;
@@ -1326,13 +1296,7 @@ TEST_F(HeadlessUi, IdentityPanelEditsThePlayerName)
     m->identity_note = "Shown in lobbies.";
     const LauncherPanel* identity = launcher_panel_find("identity");
     ASSERT_NE(identity, nullptr);
-    const auto draw = [&] {
-        ImGui::SetNextWindowPos(ImVec2(0, 0));
-        ImGui::SetNextWindowSize(ImVec2(600, 300));
-        ImGui::Begin("online");
-        identity->draw(m.get(), &theme_);
-        ImGui::End();
-    };
+    const auto draw = sized_window("online", 600, 300, [&] { identity->draw(m.get(), &theme_); });
     const std::string shown = frame(draw);
     EXPECT_TRUE(shows(shown, "Player name")) << shown;
     EXPECT_TRUE(shows(shown, "Shown in lobbies."));
@@ -1443,13 +1407,7 @@ TEST_F(HeadlessUi, GamePanelStacksTheNoticesThatApply)
     const std::string disc = tree_.write("game.cue", "FILE \"game.bin\" BINARY\n").string();
     auto m = shell_test::model_with(disc.c_str(), 1);
     g_game_visible_h = 0;  // no room for the hero picture
-    const auto draw = [&] {
-        ImGui::SetNextWindowPos(ImVec2(0, 0));
-        ImGui::SetNextWindowSize(ImVec2(900, 860));
-        ImGui::Begin("panel");
-        draw_game_panel(m.get(), theme_, false);
-        ImGui::End();
-    };
+    const auto draw = sized_window("panel", 900, 860, [&] { draw_game_panel(m.get(), theme_, false); });
     std::string shown = frame(draw);
     EXPECT_TRUE(shows(shown, "Browse For Disc")) << shown;
     for (const char* absent : {"required", "MSU-1", "Password", "no save yet", "could not run"})
