@@ -1,5 +1,6 @@
 // Memory-card files: format, loading with and without tails, files that must
 // be kept, paths that do not fit, replay cards, codecs and rebinding.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -75,6 +76,12 @@ TEST_F(MemcardFiles, MissingFilesAreCreatedFormattedAndTailsLoadByTheirLength)
         const std::string written = TempTree::read(tree.path("card2.mcd"));
         EXPECT_EQ(written[5 * 128], c.tail_error ? '\x11' : '\x22');
         EXPECT_TRUE(written.compare(131072, std::string::npos, tail) == 0) << "the tail comes back byte for byte";
+        // and stays with the card through later saves.
+        ASSERT_EQ(memcard_write_sector(1, 6, frame(0x23).data()), 0);
+        memcard_flush(1);
+        const std::string saved_again =
+            c.tail_error ? written : written.substr(0, 6 * 128) + std::string(128, '\x23') + written.substr(7 * 128);
+        EXPECT_TRUE(TempTree::read(tree.path("card2.mcd")) == saved_again) << c.tail;
     }
 }
 
@@ -125,6 +132,11 @@ TEST_F(MemcardFiles, AReadOnlyCardIsNotWrittenAndALinkedCardIsWrittenThrough)
     EXPECT_EQ(TempTree::read(tree_.path("card1.mcd")), before);
     EXPECT_EQ(fs::status(tree_.path("card1.mcd")).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    // The refused save is kept and reaches the file once the player makes it writable again.
+    fs::permissions(tree_.path("card1.mcd"), fs::perms::owner_write, fs::perm_options::add);
+    memcard_flush_all();
+    EXPECT_EQ(memcard_last_flush_result(0), 0);
+    EXPECT_EQ(TempTree::read(tree_.path("card1.mcd")).substr(128, 128), std::string(128, '\x22'));
 
     // A card that is a link into another folder: the save reaches the file the
     // link names, and the link stays a link.
@@ -272,6 +284,16 @@ TEST_F(MemcardFiles, ReplayCardsParkTheLiveCardsAndTouchNoFile)
     EXPECT_EQ(first[0], 'M');
     EXPECT_TRUE(present);
     EXPECT_EQ(memcard_replay_begin(cards.data(), 4), -1);
+
+    // A live card whose save cannot be written is not parked behind replay cards.
+    fs::permissions(tree_.path("card1.mcd"), fs::perms::owner_read);
+    ASSERT_EQ(memcard_write_sector(0, 4, frame(0x66).data()), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(memcard_replay_begin(cards.data(), 3), -1);
+    testing::internal::GetCapturedStderr();
+    uint8_t live[128] = {};
+    ASSERT_EQ(memcard_read_sector(0, 4, live), 0);
+    EXPECT_EQ(live[0], 0x66);
 }
 
 // A card made at start goes through the codec like a loaded one: a codec that
@@ -314,6 +336,12 @@ TEST_F(MemcardFiles, CodecsSummariesAndRebinding)
     memcard_flush(0);
     EXPECT_EQ(memcard_last_flush_result(0), 0);
     EXPECT_EQ(fs::file_size(tree_.path("card1.mcd")), 131072u + 4);
+    // The tail the codec wrote stays with the card once the codec is gone.
+    memcard_set_extension_codec(nullptr, nullptr);
+    ASSERT_EQ(memcard_write_sector(0, 71, frame(0x56).data()), 0);
+    memcard_flush(0);
+    EXPECT_EQ(memcard_last_flush_result(0), 0);
+    EXPECT_EQ(TempTree::read(tree_.path("card1.mcd")).substr(131072), "TAIL");
 
     std::vector<uint8_t> tail_read(16);
     EXPECT_EQ(memcard_debug_read_buffer(0, 0x1FFF0, 64, tail_read.data()), 16);
@@ -322,7 +350,6 @@ TEST_F(MemcardFiles, CodecsSummariesAndRebinding)
     std::vector<uint8_t> img(MEMCARD_BYTES);
     memcard_export_raw(0, img.data());
     img[128] = 0x51;
-    memcard_set_extension_codec(nullptr, nullptr);
     ASSERT_EQ(memcard_import_raw(0, img.data()), 0);
     MemcardSummary sum{};
     ASSERT_EQ(memcard_summary_path(tree_.path("card1.mcd").c_str(), &sum), 0);
@@ -332,7 +359,11 @@ TEST_F(MemcardFiles, CodecsSummariesAndRebinding)
     EXPECT_EQ(sum.in_use[0], 1);
     EXPECT_EQ(sum.total, 15);
     EXPECT_EQ(sum.size, 131072u);
+    struct stat st {};
+    ASSERT_EQ(::stat(tree_.path("card1.mcd").c_str(), &st), 0);
+    EXPECT_EQ(sum.mtime, int64_t(st.st_mtime));
 
+    EXPECT_EQ(memcard_rebind_dir(""), -1);
     ASSERT_EQ(memcard_rebind_dir(tree_.path("moved/").c_str()), 0);
     EXPECT_EQ(TempTree::read(tree_.path("moved/card1.mcd"))[128], '\x51');
     EXPECT_TRUE(fs::exists(tree_.path("moved/card2.mcd")));
