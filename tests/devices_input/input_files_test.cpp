@@ -249,6 +249,36 @@ TEST(InputFiles, SourceListsSectionsAndDeviceMaps)
     controller_deadzone = 3277;
 }
 
+// The hotkey file: "config.ini" beside the program, else in the current
+// folder, else none (the loader's defaults); a folder of that name is no file.
+TEST(InputFiles, TheHotkeyFileIsFoundBesideTheProgramFirst)
+{
+    TempTree exe, cwd;
+    const std::filesystem::path was = std::filesystem::current_path();
+    std::filesystem::current_path(cwd.root());
+    static std::string handed;
+    const auto load = [](const char* path) { handed = path ? path : "(none)"; };
+    const struct {
+        bool beside, beside_is_folder, here;
+        std::string want;
+    } cases[] = {{true, false, true, (exe.root() / "config.ini").string()},
+                 {false, false, true, "config.ini"},
+                 {false, true, true, "config.ini"},
+                 {false, true, false, "(none)"},
+                 {false, false, false, "(none)"}};
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(exe.path("config.ini"));
+        std::filesystem::remove_all(cwd.path("config.ini"));
+        if (c.beside) exe.write("config.ini", "[hotkeys]\n");
+        if (c.beside_is_folder) exe.mkdir("config.ini");
+        if (c.here) cwd.write("config.ini", "[hotkeys]\n");
+        handed.clear();
+        load_host_keymap(exe.root().c_str(), load);
+        EXPECT_EQ(handed, c.want) << c.beside << c.beside_is_folder << c.here;
+    }
+    std::filesystem::current_path(was);
+}
+
 TEST(InputFiles, PlayerDeviceNamesAndWheels)
 {
     PlayerInput p;

@@ -214,6 +214,10 @@ TEST_F(PadSampling, StickRowsAndJogconForceFeedback)
         << out;
     psx_jogcon_ffb_set_player_enabled(ffb);
     g_jogcon_ffb_invert = invert;
+    // Unplugged: the wheel's force feedback is looked for again when it comes back.
+    close_player(&g_players[0]);
+    EXPECT_EQ(g_players[0].haptic_tried, 0);
+    EXPECT_EQ(g_players[0].ffb_playing, 0);
 }
 
 // Two gamepads of one model share a GUID: the instance the player picked
@@ -276,6 +280,13 @@ TEST_F(PadSampling, ARefreshLetsGoOfAPadThatIsNoLongerThePlayers)
 {
     plug("Brinefall Test Pad");
     ASSERT_NE(g_players[0].gamepad, nullptr);
+    // Still the player's: kept as it is, not opened again.
+    platform::Gamepad* const kept = g_players[0].gamepad;
+    ASSERT_STRNE(g_players[0].guid, "");
+    testing::internal::CaptureStdout();
+    refresh_player_devices();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(g_players[0].gamepad, kept);
     testing::internal::CaptureStdout();
     g_players[0].kind = input::KIND_KEYBOARD;
     refresh_player_devices();
@@ -316,10 +327,108 @@ TEST_F(PadSampling, EachDeviceKindPutsItsDeviceOnThePort)
     for (const auto& c : cases) {
         g_players[0] = PlayerInput{};
         set_player_device(&g_players[0], c.name, c.mode);
-        assert_sio_pad_profile(0, 0);
+        sio_set_pad_connected(0, 0);
+        refresh_player_devices();
         EXPECT_EQ(sio_get_port_device(0), c.device) << c.name << " " << c.mode;
         EXPECT_EQ(sio_get_pad_config_capable(0), c.capable) << c.name << " " << c.mode;
+        EXPECT_EQ(sio_get_pad_connected(0), 1) << c.name << " " << c.mode;
     }
+    // No device: no pad on the port, unless the profile is pushed forced (developer input).
+    g_players[0] = PlayerInput{};
+    set_player_device(&g_players[0], "none", 1);
+    refresh_player_devices();
+    EXPECT_EQ(sio_get_pad_connected(0), 0);
+    assert_sio_pad_profile(0, 1);
+    EXPECT_EQ(sio_get_pad_connected(0), 1);
+    // A pad that follows its own Analog button can always be switched, even from digital.
+    g_controller_mode_locked = 0;
+    set_player_device(&g_players[0], "keyboard", 2);
+    EXPECT_EQ(assert_sio_pad_profile(0, 0), 2);
+    EXPECT_EQ(sio_get_pad_config_capable(0), 1);
+    // A mod policy gives the mode and says whether the game may configure the pad.
+    PadHostServices host{};
+    host.mod_policy_installed = [] { return 1; };
+    host.mod_policy_mode = [] { return 2; };
+    host.mod_policy_config_capable = [] { return 0; };
+    input::set_pad_host(host);
+    set_player_device(&g_players[0], "keyboard", 1);
+    EXPECT_EQ(assert_sio_pad_profile(0, 0), 2);
+    EXPECT_EQ(sio_get_pad_config_capable(0), 0);
+    input::set_pad_host(PadHostServices{});
+}
+
+// The pad follows its own Analog button only while nothing else decides its
+// mode: each of these alone takes that away.
+struct LiveGate {
+    static inline int which = -1;
+};
+
+TEST_F(PadSampling, OnlyAnUncontestedPadFollowsItsAnalogButton)
+{
+    PadHostServices host{};
+    host.mod_policy_installed = [] { return LiveGate::which == 0 ? 1 : 0; };
+    host.mod_mode_override = [] { return LiveGate::which == 1 ? 1 : -1; };
+    host.mod_source_present = [](int) { return LiveGate::which == 2 ? 1 : 0; };
+    host.mod_pad_transform_initial_type = [](int) { return LiveGate::which == 3 ? 0 : -1; };
+    host.selfcheck_input_locked = [] { return LiveGate::which == 4 ? 1 : 0; };
+    host.route_recording = [] { return LiveGate::which == 5 ? 1 : 0; };
+    input::set_pad_host(host);
+    g_controller_mode_locked = 0;
+    const struct {
+        const char* what;
+        int gate;
+        void (*set)(bool on);
+    } cases[] = {
+        {"nothing", -1, nullptr},
+        {"a mod controller policy", 0, nullptr},
+        {"a mod mode override", 1, nullptr},
+        {"a mod controller source", 2, nullptr},
+        {"a mod pad transform", 3, nullptr},
+        {"the self-check's input lock", 4, nullptr},
+        {"a recorded input route", 5, nullptr},
+        {"the mode lock", -1, [](bool on) { g_controller_mode_locked = on; }},
+        {"a wheel", -1, [](bool on) { g_players[0].is_wheel = on; }},
+        {"negCon mode", -1, [](bool on) { g_players[0].pad_mode = on ? 3 : 1; }},
+        {"a mouse", -1, [](bool on) { g_players[0].kind = on ? input::KIND_MOUSE : input::KIND_GAMEPAD; }},
+        {"a light gun", -1, [](bool on) { g_players[0].kind = on ? input::KIND_GUNCON : input::KIND_GAMEPAD; }},
+        {"a scripted input route", -1, [](bool on) { g_controller_route_input = on; }},
+    };
+    for (const auto& c : cases) {
+        LiveGate::which = c.gate;
+        if (c.set) c.set(true);
+        EXPECT_EQ(live_pad_mode(0), c.gate < 0 && !c.set ? 1 : 0) << c.what;
+        if (c.set) c.set(false);
+    }
+    LiveGate::which = -1;
+    input::set_pad_host(PadHostServices{});
+}
+
+// A pad that follows its own Analog button keeps the mode the player chose
+// through refreshes (hot-plug, menus) until the player's device changes;
+// outside that every refresh sends the profile, a mod transform's first type
+// before the player's mode.
+TEST_F(PadSampling, ARefreshKeepsALivePadsModeUntilTheDeviceChanges)
+{
+    refresh_player_devices();  // locked: sent, and remembered as not live
+    g_controller_mode_locked = 0;
+    refresh_player_devices();
+    EXPECT_EQ(sio_get_pad_analog(0), sio::PAD_DIGITAL);
+    sio_set_pad_analog(0, 1, 0x80, 0x80, 0x80, 0x80);  // the player pressed Analog
+    refresh_player_devices();
+    EXPECT_EQ(sio_get_pad_analog(0), sio::PAD_ANALOG);
+    g_players[0].kind = input::KIND_KEYBOARD;
+    refresh_player_devices();
+    EXPECT_EQ(sio_get_pad_analog(0), sio::PAD_DIGITAL);
+
+    g_controller_mode_locked = 1;
+    PadHostServices host{};
+    host.mod_pad_transform_initial_type = [](int port) { return port == 0 ? int(sio::PAD_DIGITAL) : -1; };
+    input::set_pad_host(host);
+    refresh_player_devices();
+    EXPECT_EQ(sio_get_pad_analog(0), sio::PAD_DIGITAL) << "the transform's type, not the analog mode asked for";
+    input::set_pad_host(PadHostServices{});
+    refresh_player_devices();
+    EXPECT_EQ(sio_get_pad_analog(0), sio::PAD_ANALOG);
 }
 
 // A replay in any state but idle, or an input route that keeps its ports,
