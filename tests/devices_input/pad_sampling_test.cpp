@@ -11,6 +11,7 @@
 
 #include "runtime/devices/input/input.h"
 #include "runtime/devices/input/keybinds.h"
+#include "runtime/devices/input/pad_ext.h"
 #include "runtime/devices/input/pad_host.h"
 #include "runtime/gpu/gpu.h"
 #include "platform/platform_video.h"
@@ -537,6 +538,105 @@ TEST_F(PadSampling, TheSelfChecksMashIsAnOverrideWordAndTheHoldComesLast)
     input::set_pad_host(PadHostServices{});
 }
 
+// A negCon player: twist from the left stick, I and II from the right and left
+// triggers (Cross and Square press them fully), L from L1.
+TEST_F(PadSampling, NegconTwistTriggersAndButtons)
+{
+    g_players[0].pad_mode = 3;
+    plug("Brinefall Test Pad");
+    ASSERT_EQ(sio_get_port_device(0), sio::DEVICE_NEGCON);
+    const auto read = [] {
+        const std::vector<uint8_t> rx = rx_of(exchange({0x01, 0x42, 0, 0, 0, 0, 0, 0, 0}));
+        return std::vector<int>(rx.begin() + 5, rx.end());  // twist, I, II, L
+    };
+    // A software pad's trigger spans the whole axis range; SDL reads it as 0..32767.
+    platform::virtual_gamepad_set_axis(instance, 5, 1);  // right trigger half pulled
+    platform::virtual_gamepad_set_axis(instance, 4, 32767);  // left trigger fully
+    ASSERT_EQ(platform::gamepad_axis(g_players[0].gamepad, 5), 16384);
+    sample_pad_into_sio(-1);
+    EXPECT_EQ(read(), (std::vector<int>{0x80, 128, 255, 0}));
+    platform::virtual_gamepad_set_axis(instance, 4, -32768);
+    platform::virtual_gamepad_set_button(instance, 0, true);  // Cross: I full whatever the trigger says
+    platform::virtual_gamepad_set_button(instance, 9, true);  // L1
+    platform::virtual_gamepad_set_axis(instance, 0, 32767);   // twist right
+    sample_pad_into_sio(-1);
+    std::vector<int> got = read();
+    EXPECT_GT(got[0], 0xF0);
+    EXPECT_EQ(std::vector<int>(got.begin() + 1, got.end()), (std::vector<int>{255, 0, 255}));
+    platform::virtual_gamepad_set_button(instance, 2, true);  // Square: II full with the trigger released
+    sample_pad_into_sio(-1);
+    got = read();
+    EXPECT_EQ(std::vector<int>(got.begin() + 1, got.end()), (std::vector<int>{255, 255, 255}));
+    // While the save-state input guard holds, the negCon reads idle.
+    g_savestate_input_guard_min_until = g_savestate_input_guard_max_until =
+        uint32_t(platform::ticks_ns() / 1000000ull) + 60000;
+    sample_pad_into_sio(-1);
+    g_savestate_input_guard_min_until = g_savestate_input_guard_max_until = 0;
+    EXPECT_EQ(read(), (std::vector<int>{0x80, 0, 0, 0}));
+}
+
+// Headless, a frame without an override word leaves nothing pressed, whatever
+// the last word was.
+TEST_F(PadSampling, HeadlessFramesWithoutAWordAreIdle)
+{
+    sample_headless_pad_into_sio(0xBFFF);
+    EXPECT_EQ(sio_get_pad_buttons(), 0xBFFF);
+    sample_headless_pad_into_sio(-1);
+    EXPECT_EQ(sio_get_pad_buttons(), 0xFFFF);
+}
+
+// A gamepad player without a gamepad looks for one at most every half second;
+// one with its gamepad is left alone, even when another gamepad is pulled out.
+struct FakeClock {
+    static inline uint64_t ms = 0;
+};
+
+TEST_F(PadSampling, AMissingGamepadIsLookedForEveryHalfSecond)
+{
+    input::set_ticks_ms([] { return FakeClock::ms; });
+    const auto refreshed_at = [](uint64_t ms) {
+        FakeClock::ms = ms;
+        sio_set_pad_analog(0, 0, 0x80, 0x80, 0x80, 0x80);  // a refresh sends the analog profile again
+        input_pump_events();
+        return sio_get_pad_analog(0) == sio::PAD_ANALOG;
+    };
+    EXPECT_TRUE(refreshed_at(100000));
+    EXPECT_FALSE(refreshed_at(100000 + 499));
+    EXPECT_TRUE(refreshed_at(100000 + 500));
+    EXPECT_FALSE(refreshed_at(100000 + 600));
+
+    plug("Brinefall Test Pad");
+    platform::Gamepad* const mine = g_players[0].gamepad;
+    ASSERT_NE(mine, nullptr);
+    EXPECT_FALSE(refreshed_at(200000));
+    const int32_t other = platform::virtual_gamepad_attach("Brinefall Other Pad");
+    ASSERT_GE(other, 0);
+    testing::internal::CaptureStdout();
+    input_pump_events();
+    platform::virtual_gamepad_detach(other);
+    input_pump_events();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "the player's own gamepad is not opened again";
+    EXPECT_EQ(g_players[0].gamepad, mine);
+    input::set_ticks_ms(nullptr);
+}
+
+// A mouse player's port is sampled every frame: with the mouse not captured
+// the PS1 mouse reads no buttons held, whatever it held before.
+TEST_F(PadSampling, AMousePlayersPortIsSampledEachFrame)
+{
+    set_player_device(&g_players[0], "mouse", 1);
+    refresh_player_devices();
+    ASSERT_EQ(sio_get_port_device(0), sio::DEVICE_MOUSE);
+    const auto read = [] { return rx_of(exchange({0x01, 0x42, 0, 0, 0, 0})); };
+    g_mouse_captured = 0;
+    sio_set_mouse_buttons(0, 0, 0);
+    const std::vector<uint8_t> idle = read();
+    sio_set_mouse_buttons(0, 1, 1);
+    ASSERT_NE(read(), idle);
+    sample_pad_into_sio(-1);
+    EXPECT_EQ(read(), idle);
+}
+
 TEST_F(PadSampling, MouseCarriesFractionsWhileCaptured)
 {
     g_mouse_sensitivity = 0.5;
@@ -643,6 +743,9 @@ TEST_F(PadSampling, ModSourceTransformAndPolicyShapeThePad)
     EXPECT_EQ(std::vector<uint8_t>(sticks, sticks + 4), (std::vector<uint8_t>{0x10, 0x20, 0x30, 0x40}));
     ModLayers::source = ModLayers::analog = false;
     ModLayers::policy_answer = 0;
+    ModLayers::asks = 0;
+    sample_pad_into_sio(0xFFFF);
+    EXPECT_EQ(ModLayers::asks, 0) << "no policy installed: nothing is asked";
 
     // A released source gives one idle frame.
     ModLayers::released = true;
