@@ -82,6 +82,9 @@ TEST_F(PadSampling, HotPluggedGamepadDrivesPadOne)
     sio_get_pad_sticks(0, sticks);
     EXPECT_EQ(sticks[0], 0xFF);
     EXPECT_EQ(sticks[1], 0x80);
+    // The game polls an analog pad.
+    for (int poll = 0; poll < 2; ++poll) exchange({0x01, 0x42, 0, 0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(rx_of(exchange({0x01, 0x42, 0, 0, 0, 0, 0, 0, 0}))[1], 0x73);
 
     // Digital mode: the left stick presses the d-pad once strictly past the deadzone.
     g_players[0].pad_mode = 2;
@@ -119,6 +122,19 @@ TEST_F(PadSampling, HotPluggedGamepadDrivesPadOne)
     EXPECT_EQ(g_players[0].instance_id, instance);
     close_player(&g_players[0]);
     platform::virtual_gamepad_detach(first);
+}
+
+// A gamepad named as a steering wheel plays as a JogCon.
+TEST_F(PadSampling, AWheelIsAJogcon)
+{
+    const std::string out = plug("Brinefall G923 Racing Wheel");
+    EXPECT_NE(out.find("lumivane runtime: steering wheel detected for slot 1; using JogCon SIO input\n"),
+              std::string::npos)
+        << out;
+    ASSERT_EQ(g_players[0].is_wheel, 1);
+    sample_pad_into_sio(-1);
+    for (int poll = 0; poll < 2; ++poll) exchange({0x01, 0x42, 0, 0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(rx_of(exchange({0x01, 0x42, 0, 0, 0, 0, 0, 0, 0}))[1], 0xE3);
 }
 
 // A stick whose rows are not exactly its own axes is built from the rows in
@@ -742,6 +758,14 @@ TEST_F(PadSampling, ModSourceTransformAndPolicyShapeThePad)
     sio_get_pad_sticks(0, sticks);
     EXPECT_EQ(std::vector<uint8_t>(sticks, sticks + 4), (std::vector<uint8_t>{0x10, 0x20, 0x30, 0x40}));
     ModLayers::source = ModLayers::analog = false;
+    // A policy that answers analog for a digital player: the override's d-pad moves the stick.
+    g_players[0].pad_mode = 2;
+    testing::internal::CaptureStderr();
+    sample_pad_into_sio(0xFFFF & ~0x0020);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    sio_get_pad_sticks(0, sticks);
+    EXPECT_EQ(sticks[0], 255);
+    g_players[0].pad_mode = 1;
     ModLayers::policy_answer = 0;
     ModLayers::asks = 0;
     sample_pad_into_sio(0xFFFF);
@@ -790,6 +814,12 @@ TEST(GunCon, PictureEdgesAndOffscreenShots)
         {320, 240, 640, 480, true, false, 1, 10},
         {80, 0, 800, 480, false, false, 78, 16},  // pillarbox: the left margin is 80
         {0, 0, 640, 480, false, true, 83, 20},
+        {640, 480, 640, 480, false, true, 468, 307},  // PAL: the last of 288 lines
+        {640, 480, 640, 480, false, false, 460, 255},  // the very bottom edge is still the last line
+        {0, 40, 640, 560, false, false, 78, 16},       // letterbox: the top margin is 40
+        {640, 519, 640, 560, false, false, 460, 255},
+        {320, 530, 640, 560, false, false, 1, 10},     // below the picture
+        {730, 100, 800, 480, false, false, 1, 10},     // right of a pillarboxed picture
     };
     for (const Case& c : cases) {
         const input::GunShot s = input::guncon_position(c.mx, c.my, c.w, c.h, 0, 0, c.off, c.pal, 0, 0, 0, 0);
