@@ -132,9 +132,13 @@ TEST_F(PadSampling, AWheelIsAJogcon)
               std::string::npos)
         << out;
     ASSERT_EQ(g_players[0].is_wheel, 1);
-    sample_pad_into_sio(-1);
-    for (int poll = 0; poll < 2; ++poll) exchange({0x01, 0x42, 0, 0, 0, 0, 0, 0, 0});
-    EXPECT_EQ(rx_of(exchange({0x01, 0x42, 0, 0, 0, 0, 0, 0, 0}))[1], 0xE3);
+    for (const int32_t word : {-1, 0xFFFF}) {  // live, and an override word
+        sio_request_pad_type(0, sio::PAD_DIGITAL);
+        exchange({0x01, 0x42, 0, 0, 0});
+        sample_pad_into_sio(word);
+        for (int poll = 0; poll < 2; ++poll) exchange({0x01, 0x42, 0, 0, 0, 0, 0, 0, 0});
+        EXPECT_EQ(rx_of(exchange({0x01, 0x42, 0, 0, 0, 0, 0, 0, 0}))[1], 0xE3) << word;
+    }
 }
 
 // A stick whose rows are not exactly its own axes is built from the rows in
@@ -498,6 +502,8 @@ TEST_F(PadSampling, ReplayBeatsOverrideBeatsLive)
     sio_get_pad_sticks(0, sticks);
     EXPECT_EQ(sticks[0], 255);
     EXPECT_EQ(sticks[1], 255);
+    for (int poll = 0; poll < 2; ++poll) exchange({0x01, 0x42, 0, 0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(rx_of(exchange({0x01, 0x42, 0, 0, 0, 0, 0, 0, 0}))[1], 0x73) << "an analog player's word plays analog";
 
     // The replay owns player 1: the override word and the gamepad are ignored.
     s_replay_owns = 1;
@@ -545,7 +551,8 @@ TEST_F(PadSampling, TheSelfChecksMashIsAnOverrideWordAndTheHoldComesLast)
     testing::internal::CaptureStdout();
     sample_pad_into_sio(-1);
     env_pad_hold_apply();
-    testing::internal::GetCapturedStdout();
+    env_pad_hold_apply();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "lumivane: PSX_HOLD_PADS 1 port(s)\n");
     unsetenv("PSX_HOLD_PADS");
     EXPECT_EQ(sio_get_pad_buttons(), 0xEFFF);
     mash = 0;
@@ -667,7 +674,9 @@ TEST_F(PadSampling, MouseCarriesFractionsWhileCaptured)
     g_mouse_captured = 0;
     EXPECT_EQ(input::mouse_frame(3, 3, 0).dx, 0);  // released: the fraction is dropped
     g_mouse_captured = 1;
-    EXPECT_EQ(input::mouse_frame(1, 0, 0).dx, 0);
+    const input::MouseCounts after = input::mouse_frame(1, -1, 0);
+    EXPECT_EQ(after.dx, 0);
+    EXPECT_EQ(after.dy, 0);
     g_mouse_captured = 0;
     g_mouse_sensitivity = 1.0;
 }
@@ -728,6 +737,15 @@ TEST_F(PadSampling, ModSourceTransformAndPolicyShapeThePad)
     ModLayers::source = false;
     sample_pad_into_sio(-1);
     ASSERT_GT(ModLayers::asks, 0);
+    // and the pad plays in the mode it gives.
+    ModLayers::policy_answer = 2;
+    g_controller_ports_swapped = 0;
+    sample_pad_into_sio(-1);
+    for (int poll = 0; poll < 2; ++poll) exchange({0x01, 0x42, 0, 0, 0});
+    EXPECT_EQ(rx_of(exchange({0x01, 0x42, 0, 0, 0}))[1], 0x41);
+    g_controller_ports_swapped = 1;
+    ModLayers::policy_answer = 1;
+    sample_pad_into_sio(-1);
     EXPECT_EQ(ModLayers::asked.struct_size, 48u);
     EXPECT_EQ(ModLayers::asked.player, 1u);
     EXPECT_EQ(ModLayers::asked.port, 0u);
