@@ -68,6 +68,7 @@ TEST_F(MemcardFiles, MissingFilesAreCreatedFormattedAndTailsLoadByTheirLength)
         EXPECT_TRUE(slot->present) << c.tail;
         EXPECT_EQ(slot->ext_len, c.tail_error ? 0 : c.tail) << c.tail;
         EXPECT_EQ(slot->ext_tail_error, uint32_t(c.tail_error)) << c.tail;
+        EXPECT_EQ(memcard_replay_supported(), c.tail == 0 ? 1 : 0) << "a replay cannot carry a tail: " << c.tail;
         ASSERT_EQ(memcard_write_sector(1, 5, frame(0x22).data()), 0);
         memcard_flush(1);
         EXPECT_EQ(memcard_last_flush_result(1), c.tail_error ? -2 : 0);
@@ -101,6 +102,9 @@ TEST_F(MemcardFiles, ACardThatCannotBeOpenedOrReadIsKeptAndLeftOut)
     EXPECT_TRUE(fs::is_symlink(tree_.path("card1.mcd")));
     EXPECT_TRUE(fs::is_directory(tree_.path("card2.mcd")));
     EXPECT_EQ(memcard_write_sector(0, 1, frame(0).data()), -1);
+    std::vector<uint8_t> exported(MEMCARD_BYTES);
+    EXPECT_EQ(memcard_export_raw(0, exported.data()), -1) << "an absent card is not exported";
+    EXPECT_EQ(memcard_read_sector(0, 1, exported.data()), -1);
 
     const std::string half(4096, 'h');
     const std::string short_card = tree_.write("short.mcd", half).string();
@@ -322,6 +326,10 @@ TEST_F(MemcardFiles, ANewCardGoesThroughTheCodec)
 TEST_F(MemcardFiles, CodecsSummariesAndRebinding)
 {
     ASSERT_EQ(init(), 0);
+    for (const int32_t bad : {-1, 1024}) {
+        EXPECT_EQ(memcard_read_sector(0, bad, frame(0).data()), -1) << bad;
+        EXPECT_EQ(memcard_write_sector(0, bad, frame(0).data()), -1) << bad;
+    }
     memcard_set_extension_codec([](int32_t, uint8_t*, uint8_t*, uint32_t) { return 0; },
                                 [](int32_t, uint8_t*, uint8_t* out, uint32_t) {
                                     std::memcpy(out, "TAIL", 4);
@@ -364,9 +372,9 @@ TEST_F(MemcardFiles, CodecsSummariesAndRebinding)
     EXPECT_EQ(sum.mtime, int64_t(st.st_mtime));
 
     EXPECT_EQ(memcard_rebind_dir(""), -1);
-    ASSERT_EQ(memcard_rebind_dir(tree_.path("moved/").c_str()), 0);
-    EXPECT_EQ(TempTree::read(tree_.path("moved/card1.mcd"))[128], '\x51');
-    EXPECT_TRUE(fs::exists(tree_.path("moved/card2.mcd")));
+    ASSERT_EQ(memcard_rebind_dir(tree_.path("moved/cards/").c_str()), 0);
+    EXPECT_EQ(TempTree::read(tree_.path("moved/cards/card1.mcd"))[128], '\x51');
+    EXPECT_TRUE(fs::exists(tree_.path("moved/cards/card2.mcd")));
 }
 
 }  // namespace
