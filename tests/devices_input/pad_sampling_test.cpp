@@ -13,6 +13,7 @@
 #include "runtime/devices/input/keybinds.h"
 #include "runtime/devices/input/pad_ext.h"
 #include "runtime/devices/input/pad_host.h"
+#include "runtime/bus/render_pass_services.h"
 #include "runtime/gpu/gpu.h"
 #include "platform/platform_video.h"
 #include "platform/sdl_window.h"
@@ -122,6 +123,30 @@ TEST_F(PadSampling, HotPluggedGamepadDrivesPadOne)
     EXPECT_EQ(g_players[0].instance_id, instance);
     close_player(&g_players[0]);
     platform::virtual_gamepad_detach(first);
+}
+
+// The word the host's own menus read: the gamepad through the player's map
+// (player 1's hotkey buttons left out), or the keyboard, or nothing; and
+// whether the mapped d-pad is held, the sticks left out.
+TEST_F(PadSampling, TheWordTheHostsMenusRead)
+{
+    plug("Brinefall Test Pad");
+    PlayerInput& p = g_players[0];
+    platform::virtual_gamepad_set_button(instance, 0, true);  // Cross
+    EXPECT_EQ(pad_buttons_for(&p, 1, true), 0xBFFF);
+    g_p1_claimed_buttons = 1u << 0;
+    EXPECT_EQ(pad_buttons_for(&p, 1, true), 0xFFFF) << "claimed by a hotkey of player 1";
+    EXPECT_EQ(pad_buttons_for(&p, 2, true), 0xBFFF) << "another keyboard player claims nothing";
+    g_p1_claimed_buttons = 0;
+    p.kind = input::KIND_MOUSE;
+    EXPECT_EQ(pad_buttons_for(&p, 1, true), 0xFFFF);
+    p.kind = input::KIND_GAMEPAD;
+
+    EXPECT_EQ(controller_mapped_dpad_active(&p, p.gamepad, 0), 0);
+    platform::virtual_gamepad_set_axis(instance, 0, 32767);  // left stick right
+    EXPECT_EQ(controller_mapped_dpad_active(&p, p.gamepad, 0), 0) << "the stick is not the d-pad";
+    platform::virtual_gamepad_set_button(instance, 14, true);  // d-pad right
+    EXPECT_EQ(controller_mapped_dpad_active(&p, p.gamepad, 0), 1);
 }
 
 // A gamepad named as a steering wheel plays as a JogCon.
@@ -815,6 +840,24 @@ TEST(PadExt, TheMouseGateNeedsEveryFlagClear)
     }
     EXPECT_EQ(local_mouse_live(-1), 1);
     EXPECT_EQ(local_mouse_live(0xFFFF), 0) << "an override word";
+    // Each of the host's states alone keeps the local mouse out.
+    static int which = -1;
+    PadHostServices host{};
+    host.netplay_active = [] { return which == 0 ? 1 : 0; };
+    host.netplay_resimulating = [] { return which == 1 ? 1 : 0; };
+    host.selfcheck_input_locked = [] { return which == 2 ? 1 : 0; };
+    host.selfcheck_resim_active = [] { return which == 3 ? 1 : 0; };
+    host.savestate_menu_open = [] { return which == 4 ? 1 : 0; };
+    host.rewind_open = [] { return which == 5 ? 1 : 0; };
+    host.ui_capture_active = [] { return which == 6 ? 1 : 0; };
+    input::set_pad_host(host);
+    for (which = 0; which <= 6; ++which) EXPECT_EQ(local_mouse_live(-1), 0) << which;
+    which = -1;
+    g_psx_render_pass_active = 1;
+    EXPECT_EQ(local_mouse_live(-1), 0) << "a render pass";
+    g_psx_render_pass_active = 0;
+    EXPECT_EQ(local_mouse_live(-1), 1);
+    input::set_pad_host(PadHostServices{});
 }
 
 TEST(GunCon, PictureEdgesAndOffscreenShots)
