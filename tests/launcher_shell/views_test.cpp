@@ -251,6 +251,11 @@ TEST_F(HeadlessUi, TabRowsAndPanelsFollowTheirRules)
     EXPECT_EQ(tui_tab_columns(4, 4, 200, 500, 4), 2);
     EXPECT_EQ(tui_tab_columns(4, 4, 300, 500, 4), 1);
     EXPECT_EQ(tui_tab_columns(2, 2, 300, 500, 4), 1);
+    // At the edges: a tab exactly as wide as its column still fits, and so does exactly half the width.
+    EXPECT_EQ(tui_tab_columns(4, 4, 122, 500, 4), 4);
+    EXPECT_EQ(tui_tab_columns(4, 4, 123, 500, 4), 2);
+    EXPECT_EQ(tui_tab_columns(4, 4, 248, 500, 4), 2);
+    EXPECT_EQ(tui_tab_columns(4, 4, 249, 500, 4), 1);
     int result = -1;
     in_window([&] {
         const char* labels[] = {"A", "B", "C", "D"};
@@ -262,6 +267,23 @@ TEST_F(HeadlessUi, TabRowsAndPanelsFollowTheirRules)
         result = tui_tab_rows("t", 3, 12, labels, nullptr, 400, dash_tabs_look(theme_), 4, 0);
     });
     EXPECT_EQ(result, 2);
+    // The gamepad's shoulders step through the player tabs, and not while the left face button is held.
+    const auto tabs_with = [&](ImGuiNavInput_ held, ImGuiNavInput_ also) {
+        ImGuiIO& io = ImGui::GetIO();
+        int tab = -1;
+        for (bool down : {true, false}) {
+            io.NavInputs[held] = io.NavInputs[also] = down ? 1.0f : 0.0f;
+            ImGui::NewFrame();
+            ImGui::Begin("test");
+            if (down) tab = tui_player_tabs(4, 0, nullptr, 400, dash_tabs_look(theme_), "Player");
+            ImGui::End();
+            ImGui::Render();
+        }
+        return tab;
+    };
+    EXPECT_EQ(tabs_with(ImGuiNavInput_FocusNext, ImGuiNavInput_FocusNext), 1);
+    EXPECT_EQ(tabs_with(ImGuiNavInput_FocusPrev, ImGuiNavInput_FocusPrev), 3);
+    EXPECT_EQ(tabs_with(ImGuiNavInput_FocusNext, ImGuiNavInput_Menu), 0);
 
     EXPECT_EQ(launcher_panel_find("Game"), nullptr);
     EXPECT_NE(launcher_panel_find("game"), nullptr);
@@ -1597,9 +1619,16 @@ TEST_F(HeadlessUi, DisplayRowsChangeTheModel)
     ASSERT_TRUE(press_item(page, "display", label.c_str(), {"aspect_ratio"})) << label;
     EXPECT_NE(m->settings.aspect, aspect);
 
+    ASSERT_TRUE(press_item(page, "display", "##window_scale"));
+    ASSERT_TRUE(press_item(page, "##Combo", "3x", {2}));
+    EXPECT_EQ(m->settings.window_scale, 3);
+    EXPECT_TRUE(shows(frame(page), "3x"));
+
     ASSERT_TRUE(press_item(page, "display", "##fullscreen"));
     ASSERT_TRUE(press_item(page, "##Combo", "Borderless"));
     EXPECT_EQ(m->settings.fullscreen, 1);
+    EXPECT_FALSE(press_item(page, "display", "##window_scale")) << "only used in a window";
+    EXPECT_EQ(m->settings.window_scale, 3);
 
     ASSERT_TRUE(press_item(page, "display", "##vsync"));
     EXPECT_EQ(m->settings.vsync, 2);
@@ -1618,13 +1647,15 @@ namespace {
 // The hand-drawn widgets placed and clicked in one window: a disabled segment
 // or corner button never reports a press, a fitted image and the empty stand-in
 // of a missing one are centred in the available width, and a settings row puts
-// its control at the right edge but never nearer than 16 units to its label.
+// its control at the right edge of the label's line but never nearer than 16
+// units to its label, whose tooltip shows on hover.
 TEST_F(HeadlessUi, WidgetsPlaceAndAnswerAsDrawn)
 {
     theme_.space_m = 16;
     int presses[4] = {};
     ImRect buttons[4], image, stand_in;
-    float x0 = 0, avail = 0, short_at = 0, long_at = 0;
+    float x0 = 0, avail = 0, short_at = 0, long_at = 0, control_y = 0;
+    ImVec2 volume_at;
     const std::string long_label(120, 'W');
     const auto page = [&] {
         ImGui::SetNextWindowPos(ImVec2(0, 0));
@@ -1647,8 +1678,10 @@ TEST_F(HeadlessUi, WidgetsPlaceAndAnswerAsDrawn)
         image = ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
         image_fit_centered(LauncherTexture{0, 200, 100}, 80, 40, avail);
         stand_in = ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+        volume_at = ImGui::GetCursorScreenPos();
         row_label_right("Volume", theme_, 150);
         short_at = ImGui::GetCursorPosX();
+        control_y = ImGui::GetCursorScreenPos().y;
         ImGui::Dummy(ImVec2(150, 10));
         row_label_right(long_label.c_str(), theme_, 150);
         long_at = ImGui::GetCursorPosX();
@@ -1667,6 +1700,9 @@ TEST_F(HeadlessUi, WidgetsPlaceAndAnswerAsDrawn)
     EXPECT_FLOAT_EQ(stand_in.Min.x, x0 + (avail - 80) / 2);
     EXPECT_FLOAT_EQ(short_at + 150, x0 + avail) << "the control ends at the right edge";
     EXPECT_FLOAT_EQ(long_at, x0 + ImGui::CalcTextSize(long_label.c_str()).x + 16) << "16 units past the long label";
+    EXPECT_FLOAT_EQ(control_y, volume_at.y) << "the control stays on the label's line";
+    const std::string hover = frame(page, ImVec2(volume_at.x + 4, volume_at.y + ImGui::GetFrameHeight() / 2));
+    EXPECT_NE(hover.find("Adjust output volume without changing game speed."), std::string::npos) << hover;
 }
 
 }  // namespace
