@@ -1595,6 +1595,10 @@ TEST_F(HeadlessUi, DisplayRowsChangeTheModel)
     m->settings.frame_generation = 0;
     m->settings.fullscreen = 0;
     m->settings.vsync = 1;
+    m->frame_blend_offered = 1;
+    m->run_ahead_offered = 1;
+    m->settings.frame_blend = 0;
+    m->settings.run_ahead = 0;
     const auto page = [&] {
         ImGui::SetNextWindowSize(ImVec2(700, 1400));
         ImGui::Begin("display");
@@ -1619,6 +1623,12 @@ TEST_F(HeadlessUi, DisplayRowsChangeTheModel)
     ASSERT_TRUE(press_item(page, "display", label.c_str(), {"aspect_ratio"})) << label;
     EXPECT_NE(m->settings.aspect, aspect);
 
+    ASSERT_TRUE(press_item(page, "display", "##frame_blend"));
+    EXPECT_EQ(m->settings.frame_blend, 1);
+    ASSERT_TRUE(press_item(page, "display", "##run_ahead"));
+    ASSERT_TRUE(press_item(page, "##Combo", "2 frames", {2}));
+    EXPECT_EQ(m->settings.run_ahead, 2);
+
     ASSERT_TRUE(press_item(page, "display", "##window_scale"));
     ASSERT_TRUE(press_item(page, "##Combo", "3x", {2}));
     EXPECT_EQ(m->settings.window_scale, 3);
@@ -1638,6 +1648,71 @@ TEST_F(HeadlessUi, DisplayRowsChangeTheModel)
     EXPECT_TRUE(shows(shown, "Off while this mod is on: Crisp Frames")) << shown;
     EXPECT_FALSE(press_item(page, "display", "##vsync_overridden"));
     EXPECT_FALSE(press_item(page, "display", "##vsync"));
+}
+
+// The full display layout of another console: fullscreen, the supersampling
+// cycle without a resolution list, FMV filtering closed while antialiasing is
+// off, the strength slider only with scanlines on, and a VSync combo without VRR.
+TEST_F(HeadlessUi, DisplayFullLayoutRowsChangeTheModel)
+{
+    auto m = shell_test::model_with("", 1);
+    LauncherSystemProfile other = *m->profile;
+    other.platform_id = "snes";
+    m->profile = &other;
+    m->internal_resolution_offered = 1;
+    m->aa_offered = 1;
+    m->fmv_filter_offered = 1;
+    m->scanlines_offered = 1;
+    m->vsync_offered = 1;
+    m->settings.fullscreen = 0;
+    m->settings.supersampling = 1;
+    m->window_size_offered = 1;
+    m->settings.anti_aliasing = 0;
+    m->settings.fmv_filter = 2;
+    m->settings.scanlines = 0;
+    m->settings.vsync = 1;
+    ASSERT_TRUE(display_full_layout(m.get()));
+    const auto page = [&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(600, 900));
+        ImGui::Begin("display");
+        draw_display_controls(m.get(), theme_);
+        ImGui::End();
+    };
+    std::string shown = frame(page);
+    EXPECT_FALSE(shows(shown, "Scanline strength")) << shown;
+    EXPECT_TRUE(shows(shown, "Nearest")) << "video shows hard pixels while antialiasing is off";
+    EXPECT_FALSE(shows(shown, "Bilinear"));
+
+    const int width = m->settings.window_width;
+    std::string size = launcher_model_window_size_label(m.get());
+    ASSERT_TRUE(press_item(page, "display", size.c_str(), {"Window size"}));
+    EXPECT_NE(m->settings.window_width, width);
+    ASSERT_TRUE(press_item(page, "display", "##fullscreen"));
+    ASSERT_TRUE(press_item(page, "##Combo", "Exclusive"));
+    EXPECT_EQ(m->settings.fullscreen, 2);
+    size = launcher_model_window_size_label(m.get());
+    EXPECT_FALSE(press_item(page, "display", size.c_str(), {"Window size"})) << "only used in a window";
+
+    ASSERT_TRUE(press_item(page, "display", "1x", {"Supersampling"}));
+    EXPECT_EQ(m->settings.supersampling, 2);
+
+    EXPECT_FALSE(press_item(page, "display", "Nearest", {"fmv_filter"})) << "closed while antialiasing is off";
+    EXPECT_EQ(m->settings.fmv_filter, 2);
+    m->settings.anti_aliasing = 2;
+    ASSERT_TRUE(press_item(page, "display", "Bilinear", {"FMV filtering"}));
+    EXPECT_EQ(m->settings.fmv_filter, 3);
+
+    ASSERT_TRUE(press_item(page, "display", "##scanlines"));
+    EXPECT_EQ(m->settings.scanlines, 1);
+    EXPECT_TRUE(shows(frame(page), "Scanline strength"));
+
+    ASSERT_TRUE(press_item(page, "display", "##vsync_mode"));
+    shown = frame(page);
+    EXPECT_TRUE(shows(shown, "Adaptive")) << shown;
+    EXPECT_FALSE(shows(shown, "VRR")) << "VRR is the PlayStation's";
+    ASSERT_TRUE(press_item(page, "##Combo", "Adaptive"));
+    EXPECT_EQ(m->settings.vsync, 3);
 }
 
 }  // namespace
