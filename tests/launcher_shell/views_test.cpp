@@ -474,6 +474,16 @@ TEST_F(HeadlessUi, ShaderPresetsAreListedByName)
     EXPECT_FALSE(shader_path_matches(g_shader_presets[0].path, ""));
     refresh_shader_presets_in(tree_.path("missing").string());
     EXPECT_TRUE(g_shader_presets.empty());
+
+    // A path stored relative to the program's folder still names its preset.
+    tree_.write("app/assets/shaders/crt.glsl", "void main(){}\n");
+    const std::string program_dir = lm_exe_dir();
+    lm_set_exe_dir(tree_.path("app").c_str());
+    refresh_shader_presets_in(tree_.path("app/assets/shaders").string());
+    ASSERT_EQ(g_shader_presets.size(), 1u);
+    EXPECT_TRUE(shader_path_matches(g_shader_presets[0].path, "assets/shaders/crt.glsl"));
+    EXPECT_FALSE(shader_path_matches(g_shader_presets[0].path, "assets/shaders/other.glsl"));
+    lm_set_exe_dir(program_dir.c_str());
 }
 
 TEST_F(HeadlessUi, PickedShaderPresetIsStoredWhereTheConsoleLooksForIt)
