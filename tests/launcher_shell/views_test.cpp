@@ -1621,6 +1621,22 @@ TEST_F(HeadlessUi, DisplayRowsChangeTheModel)
         EXPECT_TRUE(shows(shown, piece)) << piece << "\n" << shown;
 
     EXPECT_FALSE(press_item(page, "display", "##present_thread")) << "disabled without the render thread";
+    // Its tooltip still says what it needs.
+    const auto hovered_text = [&](const char* label) {
+        frame(page);
+        ImGuiWindow* w = ImGui::FindWindowByName("display");
+        const ImGuiID id = w->GetID(label);
+        for (float y = w->Rect().Min.y + 2; y < w->Rect().Max.y; y += 4)
+            for (float x = w->Rect().Min.x + 2; x < w->Rect().Max.x; x += 8) {
+                ImGui::GetIO().MousePos = ImVec2(x, y);
+                ImGui::NewFrame();
+                page();
+                ImGui::Render();
+                if (ImGui::GetCurrentContext()->HoveredId == id) return frame(page, ImVec2(x, y));
+            }
+        return std::string();
+    };
+    EXPECT_TRUE(shows(hovered_text("##present_thread"), "Needs Render thread. Applies at next launch."));
     ASSERT_TRUE(press_item(page, "display", "##render_thread"));
     EXPECT_EQ(m->settings.render_thread, 1);
     ASSERT_TRUE(press_item(page, "display", "##frame_generation"));
@@ -1682,6 +1698,21 @@ TEST_F(HeadlessUi, DisplayFullLayoutRowsChangeTheModel)
     m->settings.scanlines = 0;
     m->settings.vsync = 1;
     ASSERT_TRUE(display_full_layout(m.get()));
+    // Any one of these offers alone asks for the full layout; none of them, the short one.
+    {
+        LauncherModel bare{};
+        EXPECT_FALSE(display_full_layout(&bare));
+        uint8_t LauncherModel::*const offers[] = {
+            &LauncherModel::window_size_offered, &LauncherModel::internal_resolution_offered, &LauncherModel::aa_offered,
+            &LauncherModel::texture_filter_offered, &LauncherModel::screen_kind_offered, &LauncherModel::scanlines_offered,
+            &LauncherModel::fmv_filter_offered, &LauncherModel::frame_interp_offered, &LauncherModel::skip_fmv_offered,
+            &LauncherModel::rewind_offered};
+        for (size_t i = 0; i < std::size(offers); ++i) {
+            LauncherModel one{};
+            one.*offers[i] = 1;
+            EXPECT_TRUE(display_full_layout(&one)) << i;
+        }
+    }
     const auto page = [&] {
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImVec2(600, 900));
