@@ -311,6 +311,9 @@ TEST_F(ControllerViews, TabbedCardPicksThePlayerAndPairsTheMouseWithTheOtherPort
     frame(panel);
     EXPECT_GT(child_rect("/player1").GetWidth(), 0);
     EXPECT_TRUE(shows(drawn_letters("/player1"), "PLAYER2")) << drawn_letters("/player1");
+    ASSERT_TRUE(press_item(panel, "/player1", "##src", {1}));
+    ASSERT_TRUE(press_item(panel, "##Combo", "Keyboard"));
+    EXPECT_EQ(m->settings.source_kind[1], 1);
 
     m->player_count = 1;
     m->settings.source_kind[0] = 1;  // the keyboard drives the controller in port 1
@@ -338,6 +341,15 @@ TEST_F(ControllerViews, TabbedCardPicksThePlayerAndPairsTheMouseWithTheOtherPort
     ASSERT_TRUE(press_item(panel, "player0", "Configure", {0}));
     EXPECT_EQ(m->config_player, 1);
     EXPECT_TRUE(press_item(panel, "player0", "##padtype", {0, "pairpad"})) << "the paired keyboard's pad type is open";
+    // Back in port 2, the mouse goes when player 1 picks the keyboard for itself.
+    click(panel, ImVec2(890, 690));  // closes the pad type list
+    ASSERT_TRUE(press_item(panel, "player0", "##segment", {0, "mouseport2"}));
+    ASSERT_EQ(m->settings.source_kind[1], 3);
+    ASSERT_TRUE(press_item(panel, "player0", "##src", {0}));
+    ASSERT_TRUE(press_item(panel, "##Combo", "Keyboard"));
+    EXPECT_EQ(m->settings.source_kind[0], 1);
+    EXPECT_EQ(m->settings.source_kind[1], 0);
+    EXPECT_FALSE(shows(frame(panel), "Controller in port"));
 
     // In a netplay match player 1's caption names the local seat.
     EXPECT_TRUE(shows(drawn_letters("/player0"), "PLAYER1")) << drawn_letters("/player0");
