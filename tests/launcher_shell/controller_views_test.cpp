@@ -8,6 +8,7 @@
 
 #include "launcher/bindings.h"
 #include "launcher/shell/controller_views.h"
+#include "launcher/shell/views.h"
 #include "tests/launcher_shell/fake_game.h"
 #include "tests/launcher_shell/headless_ui.h"
 
@@ -15,7 +16,48 @@ namespace {
 
 bool shows(const std::string& text, const char* piece) { return text.find(piece) != std::string::npos; }
 
-class ControllerViews : public HeadlessUi {};
+class ControllerViews : public HeadlessUi {
+protected:
+    // The controller picture the last frame drew in the child window whose name holds `part`: 1 plain, 2 analog, 3 digital.
+    static int drawn_pad(const char* part)
+    {
+        for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+            if (w->Active && std::strstr(w->Name, part))
+                for (const ImDrawCmd& c : w->DrawList->CmdBuffer)
+                    if (const auto id = reinterpret_cast<intptr_t>(c.TextureId); id >= 1 && id <= 3) return int(id);
+        return 0;
+    }
+    // The letters the last frame drew glyph by glyph (as the tracked captions
+    // are) in the child window whose name holds `part`, spaces left out.
+    static std::string drawn_letters(const char* part)
+    {
+        const ImFont* font = ImGui::GetFont();
+        std::string text;
+        for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
+            if (!w->Active || !std::strstr(w->Name, part)) continue;
+            const ImVector<ImDrawVert>& v = w->DrawList->VtxBuffer;
+            for (int i = 0; i + 2 < v.Size; ++i)
+                for (char c = '!'; c <= '~'; ++c) {
+                    const ImFontGlyph* g = font->FindGlyphNoFallback(ImWchar(c));
+                    if (g && v[i].uv.x == g->U0 && v[i].uv.y == g->V0 && v[i + 2].uv.x == g->U1 && v[i + 2].uv.y == g->V1)
+                        text += c;
+                }
+        }
+        return text;
+    }
+    void SetUp() override
+    {
+        HeadlessUi::SetUp();
+        g_pad = {1, 132, 86};
+        g_pad_analog = {2, 132, 86};
+        g_pad_digital = {3, 132, 86};
+    }
+    void TearDown() override
+    {
+        g_pad = g_pad_analog = g_pad_digital = {};
+        HeadlessUi::TearDown();
+    }
+};
 
 // A provider with one feature; `camera` says whether it runs a 3D camera.
 struct CameraMods {
@@ -168,9 +210,14 @@ TEST_F(ControllerViews, LocalNetplaySeatComesFromTheLaunchRecordOrTheRoomsMember
 {
     auto m = shell_test::model_with("", 1);
     EXPECT_EQ(np_guess_local_seat(m.get()), 0);  // no table in this build
-    FakeRoom room;
-    m->netplay = &room.table;
+    EXPECT_EQ(np_guess_local_seat(nullptr), 0);
     m->netplay_enabled = 1;
+    EXPECT_EQ(np_guess_local_seat(m.get()), 0) << "netplay on without a table";
+    FakeRoom room;
+    room.table.user = nullptr;
+    m->netplay = &room.table;
+    EXPECT_EQ(np_guess_local_seat(m.get()), 0) << "a table without its user";
+    room.table.user = &room;
     const struct {
         int settled, slot;
         const char* name;
@@ -226,11 +273,95 @@ TEST_F(ControllerViews, ButtonTabLayoutKeepsItsPlayerWhileVisibleAndShowsThePakP
     frame(panel);
     EXPECT_GT(child_rect("/player0").GetWidth(), 0);
     EXPECT_EQ(child_rect("/player1").GetWidth(), 0);
+    EXPECT_EQ(drawn_pad("/player0"), 1) << "a console without an analog picture shows its one pad";
+    EXPECT_TRUE(press_item(panel, "/player0", "##pakkind", {0, "pak"}));
 }
 
 }  // namespace
 
 namespace {
+
+// The psx dashboard's tabbed card: a player tab picks the card; with one
+// player and the mouse in port 2 the card is in paired form, its controller
+// row names port 1, "Configure" opens that seat, and the port-1 segment moves
+// the mouse there, after which the row names port 2 and edits its seat.
+TEST_F(ControllerViews, TabbedCardPicksThePlayerAndPairsTheMouseWithTheOtherPort)
+{
+    auto m = shell_test::model_with("", 1);
+    m->profile = &kSystemProfilePsx;
+    m->pad_modes_offered = 1;
+    m->per_player_pad_mode = 1;
+    // Moving the mouse refreshes the bindings, which reads the keybinds file.
+    const std::string kb = tree_.path("keybinds.ini").string();
+    launcher_binds_load(m.get(), "", kb.c_str());
+    auto panel = [&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(900, 700));
+        ImGui::Begin("test");
+        panel_controller_draw(m.get(), &theme_);
+        ImGui::End();
+    };
+    m->player_count = 2;
+    m->settings.source_kind[0] = 0;
+    m->settings.source_kind[1] = 2;
+    frame(panel);
+    EXPECT_GT(child_rect("/player0").GetWidth(), 0);
+    ASSERT_TRUE(press_item(panel, "test", "##tab", {"player_tabs", 1}));
+    EXPECT_EQ(launcher_model_player_tab(m.get()), 1);
+    frame(panel);
+    EXPECT_GT(child_rect("/player1").GetWidth(), 0);
+    EXPECT_TRUE(shows(drawn_letters("/player1"), "PLAYER2")) << drawn_letters("/player1");
+    ASSERT_TRUE(press_item(panel, "/player1", "##src", {1}));
+    ASSERT_TRUE(press_item(panel, "##Combo", "Keyboard"));
+    EXPECT_EQ(m->settings.source_kind[1], 1);
+
+    m->player_count = 1;
+    m->settings.source_kind[0] = 1;  // the keyboard drives the controller in port 1
+    m->settings.source_kind[1] = 3;  // the mouse sits in port 2
+    m->settings.pad_mode[0] = 1;
+    std::string shown = frame(panel);
+    EXPECT_TRUE(shows(shown, "PS1 Mouse")) << shown;
+    EXPECT_TRUE(shows(shown, "Controller in port 1")) << shown;
+    EXPECT_EQ(drawn_pad("/player0"), 2) << "a keyboard in analog mode shows the analog pad";
+    m->settings.pad_mode[0] = 2;
+    frame(panel);
+    EXPECT_EQ(drawn_pad("/player0"), 3);
+    EXPECT_TRUE(shows(shown, "connected")) << shown;
+    EXPECT_FALSE(press_item(panel, "player0", "##padtype", {0})) << "the mouse's own pad type is fixed";
+    ASSERT_TRUE(press_item(panel, "player0", "Configure", {0}));
+    EXPECT_EQ(m->config_player, 0);
+    EXPECT_EQ(m->view, 2);
+    m->view = 0;
+
+    ASSERT_TRUE(press_item(panel, "player0", "##segment", {0, "mouseport1"}));
+    EXPECT_EQ(m->settings.source_kind[0], 3);
+    EXPECT_EQ(m->settings.source_kind[1], 1);
+    shown = frame(panel);
+    EXPECT_TRUE(shows(shown, "Controller in port 2")) << shown;
+    ASSERT_TRUE(press_item(panel, "player0", "Configure", {0}));
+    EXPECT_EQ(m->config_player, 1);
+    EXPECT_TRUE(press_item(panel, "player0", "##padtype", {0, "pairpad"})) << "the paired keyboard's pad type is open";
+    // Back in port 2, the mouse goes when player 1 picks the keyboard for itself.
+    click(panel, ImVec2(890, 690));  // closes the pad type list
+    ASSERT_TRUE(press_item(panel, "player0", "##segment", {0, "mouseport2"}));
+    ASSERT_EQ(m->settings.source_kind[1], 3);
+    ASSERT_TRUE(press_item(panel, "player0", "##src", {0}));
+    ASSERT_TRUE(press_item(panel, "##Combo", "Keyboard"));
+    EXPECT_EQ(m->settings.source_kind[0], 1);
+    EXPECT_EQ(m->settings.source_kind[1], 0);
+    EXPECT_FALSE(shows(frame(panel), "Controller in port"));
+
+    // In a netplay match player 1's caption names the local seat.
+    EXPECT_TRUE(shows(drawn_letters("/player0"), "PLAYER1")) << drawn_letters("/player0");
+    FakeRoom room;
+    room.launch.active = 1;
+    room.launch.slot = 2;
+    m->netplay = &room.table;
+    m->netplay_enabled = 1;
+    frame(panel);
+    EXPECT_TRUE(shows(drawn_letters("/player0"), "PLAYER3/NETPLAY")) << drawn_letters("/player0");
+    m->netplay = nullptr;
+}
 
 // The psx card: the keyboard editor marks a key bound twice (the default
 // keys give Up and L-Stick Up the same key) and clears a slot on a right

@@ -12,6 +12,9 @@ debug server reports what the game holds.
   game starts with.
 - Rewind switched on in the launcher's settings is on in the game: F8 opens its
   panel, and SIGTERM from inside the panel's pause ends the run in order.
+- Borderless fullscreen, a 16:9 aspect and VSync off chosen on the Display page
+  are what the game runs with, and what it runs with again when started
+  without the launcher.
 """
 import json
 import os
@@ -227,6 +230,39 @@ class PlayerFlows(unittest.TestCase):
         self.assertIn("lumivane: quit requested (signal_sigterm)", self.log())
         with open(os.path.join(self.app, "mods", "state.toml")) as f:
             self.assertRegex(f.read(), r'package_id = "psx.feature.rewind"\nid = "rewind"\nenabled = true')
+
+    def test_display_choices_made_in_the_launcher_reach_the_game(self):
+        # The Display tab: Display Mode's "Borderless", the aspect button once (16:9),
+        # VSync's "Off", then PLAY.
+        shot = os.path.join(self.dir, "display_choices.png")
+        game = self.launcher("wait:4;view:settings;wait:3;click:179,112;wait:3;click:352,296;wait:3;click:290,372;"
+                             "wait:3;click:352,338;wait:3;click:352,456;wait:3;click:300,506;wait:3;shot:%s;"
+                             "click:970,810;wait:10" % shot)
+        wait_for("the scene", lambda: self.frame() >= 60)
+        self.assertIn("lumivane: launcher result 0", self.log())
+
+        def video():
+            reply = self.debug({"cmd": "video_info"})
+            self.assertTrue(reply and reply.get("ok"), reply)
+            return reply
+        def vsync():
+            reply = self.debug({"cmd": "display_timing"})
+            self.assertTrue(reply and reply.get("ok"), reply)
+            return reply["vsync_requested"]
+        # Borderless on the 1920 x 1080 screen, and swaps asked not to wait.
+        wait_for("the borderless window", lambda: (video()["window_w"], video()["window_h"]) == (1920, 1080))
+        self.assertEqual(vsync(), 0)
+        self.quit(game)
+        with open(os.path.join(self.app, "settings.toml")) as f:
+            saved = f.read()
+        for line in ("fullscreen        = 1\n", 'vsync             = "immediate"\n', 'aspect_ratio      = "16:9"\n'):
+            self.assertIn(line, saved)
+
+        again = self.start(["--no-launcher", "--disc", os.path.join(DEMO_DIR, "demo.cue")])
+        wait_for("the second start", lambda: self.frame() >= 60)
+        wait_for("the borderless window again", lambda: (video()["window_w"], video()["window_h"]) == (1920, 1080))
+        self.assertEqual(vsync(), 0)
+        self.quit(again)
 
 
 if __name__ == "__main__":

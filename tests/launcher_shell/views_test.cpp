@@ -251,6 +251,11 @@ TEST_F(HeadlessUi, TabRowsAndPanelsFollowTheirRules)
     EXPECT_EQ(tui_tab_columns(4, 4, 200, 500, 4), 2);
     EXPECT_EQ(tui_tab_columns(4, 4, 300, 500, 4), 1);
     EXPECT_EQ(tui_tab_columns(2, 2, 300, 500, 4), 1);
+    // At the edges: a tab exactly as wide as its column still fits, and so does exactly half the width.
+    EXPECT_EQ(tui_tab_columns(4, 4, 122, 500, 4), 4);
+    EXPECT_EQ(tui_tab_columns(4, 4, 123, 500, 4), 2);
+    EXPECT_EQ(tui_tab_columns(4, 4, 248, 500, 4), 2);
+    EXPECT_EQ(tui_tab_columns(4, 4, 249, 500, 4), 1);
     int result = -1;
     in_window([&] {
         const char* labels[] = {"A", "B", "C", "D"};
@@ -262,6 +267,23 @@ TEST_F(HeadlessUi, TabRowsAndPanelsFollowTheirRules)
         result = tui_tab_rows("t", 3, 12, labels, nullptr, 400, dash_tabs_look(theme_), 4, 0);
     });
     EXPECT_EQ(result, 2);
+    // The gamepad's shoulders step through the player tabs, and not while the left face button is held.
+    const auto tabs_with = [&](ImGuiNavInput_ held, ImGuiNavInput_ also) {
+        ImGuiIO& io = ImGui::GetIO();
+        int tab = -1;
+        for (bool down : {true, false}) {
+            io.NavInputs[held] = io.NavInputs[also] = down ? 1.0f : 0.0f;
+            ImGui::NewFrame();
+            ImGui::Begin("test");
+            if (down) tab = tui_player_tabs(4, 0, nullptr, 400, dash_tabs_look(theme_), "Player");
+            ImGui::End();
+            ImGui::Render();
+        }
+        return tab;
+    };
+    EXPECT_EQ(tabs_with(ImGuiNavInput_FocusNext, ImGuiNavInput_FocusNext), 1);
+    EXPECT_EQ(tabs_with(ImGuiNavInput_FocusPrev, ImGuiNavInput_FocusPrev), 3);
+    EXPECT_EQ(tabs_with(ImGuiNavInput_FocusNext, ImGuiNavInput_Menu), 0);
 
     EXPECT_EQ(launcher_panel_find("Game"), nullptr);
     EXPECT_NE(launcher_panel_find("game"), nullptr);
@@ -452,6 +474,16 @@ TEST_F(HeadlessUi, ShaderPresetsAreListedByName)
     EXPECT_FALSE(shader_path_matches(g_shader_presets[0].path, ""));
     refresh_shader_presets_in(tree_.path("missing").string());
     EXPECT_TRUE(g_shader_presets.empty());
+
+    // A path stored relative to the program's folder still names its preset.
+    tree_.write("app/assets/shaders/crt.glsl", "void main(){}\n");
+    const std::string program_dir = lm_exe_dir();
+    lm_set_exe_dir(tree_.path("app").c_str());
+    refresh_shader_presets_in(tree_.path("app/assets/shaders").string());
+    ASSERT_EQ(g_shader_presets.size(), 1u);
+    EXPECT_TRUE(shader_path_matches(g_shader_presets[0].path, "assets/shaders/crt.glsl"));
+    EXPECT_FALSE(shader_path_matches(g_shader_presets[0].path, "assets/shaders/other.glsl"));
+    lm_set_exe_dir(program_dir.c_str());
 }
 
 TEST_F(HeadlessUi, PickedShaderPresetIsStoredWhereTheConsoleLooksForIt)
@@ -1573,6 +1605,10 @@ TEST_F(HeadlessUi, DisplayRowsChangeTheModel)
     m->settings.frame_generation = 0;
     m->settings.fullscreen = 0;
     m->settings.vsync = 1;
+    m->frame_blend_offered = 1;
+    m->run_ahead_offered = 1;
+    m->settings.frame_blend = 0;
+    m->settings.run_ahead = 0;
     const auto page = [&] {
         ImGui::SetNextWindowSize(ImVec2(700, 1400));
         ImGui::Begin("display");
@@ -1585,6 +1621,22 @@ TEST_F(HeadlessUi, DisplayRowsChangeTheModel)
         EXPECT_TRUE(shows(shown, piece)) << piece << "\n" << shown;
 
     EXPECT_FALSE(press_item(page, "display", "##present_thread")) << "disabled without the render thread";
+    // Its tooltip still says what it needs.
+    const auto hovered_text = [&](const char* label) {
+        frame(page);
+        ImGuiWindow* w = ImGui::FindWindowByName("display");
+        const ImGuiID id = w->GetID(label);
+        for (float y = w->Rect().Min.y + 2; y < w->Rect().Max.y; y += 4)
+            for (float x = w->Rect().Min.x + 2; x < w->Rect().Max.x; x += 8) {
+                ImGui::GetIO().MousePos = ImVec2(x, y);
+                ImGui::NewFrame();
+                page();
+                ImGui::Render();
+                if (ImGui::GetCurrentContext()->HoveredId == id) return frame(page, ImVec2(x, y));
+            }
+        return std::string();
+    };
+    EXPECT_TRUE(shows(hovered_text("##present_thread"), "Needs Render thread. Applies at next launch."));
     ASSERT_TRUE(press_item(page, "display", "##render_thread"));
     EXPECT_EQ(m->settings.render_thread, 1);
     ASSERT_TRUE(press_item(page, "display", "##frame_generation"));
@@ -1597,9 +1649,22 @@ TEST_F(HeadlessUi, DisplayRowsChangeTheModel)
     ASSERT_TRUE(press_item(page, "display", label.c_str(), {"aspect_ratio"})) << label;
     EXPECT_NE(m->settings.aspect, aspect);
 
+    ASSERT_TRUE(press_item(page, "display", "##frame_blend"));
+    EXPECT_EQ(m->settings.frame_blend, 1);
+    ASSERT_TRUE(press_item(page, "display", "##run_ahead"));
+    ASSERT_TRUE(press_item(page, "##Combo", "2 frames", {2}));
+    EXPECT_EQ(m->settings.run_ahead, 2);
+
+    ASSERT_TRUE(press_item(page, "display", "##window_scale"));
+    ASSERT_TRUE(press_item(page, "##Combo", "3x", {2}));
+    EXPECT_EQ(m->settings.window_scale, 3);
+    EXPECT_TRUE(shows(frame(page), "3x"));
+
     ASSERT_TRUE(press_item(page, "display", "##fullscreen"));
     ASSERT_TRUE(press_item(page, "##Combo", "Borderless"));
     EXPECT_EQ(m->settings.fullscreen, 1);
+    EXPECT_FALSE(press_item(page, "display", "##window_scale")) << "only used in a window";
+    EXPECT_EQ(m->settings.window_scale, 3);
 
     ASSERT_TRUE(press_item(page, "display", "##vsync"));
     EXPECT_EQ(m->settings.vsync, 2);
@@ -1611,6 +1676,86 @@ TEST_F(HeadlessUi, DisplayRowsChangeTheModel)
     EXPECT_FALSE(press_item(page, "display", "##vsync"));
 }
 
+// The full display layout of another console: fullscreen, the supersampling
+// cycle without a resolution list, FMV filtering closed while antialiasing is
+// off, the strength slider only with scanlines on, and a VSync combo without VRR.
+TEST_F(HeadlessUi, DisplayFullLayoutRowsChangeTheModel)
+{
+    auto m = shell_test::model_with("", 1);
+    LauncherSystemProfile other = *m->profile;
+    other.platform_id = "snes";
+    m->profile = &other;
+    m->internal_resolution_offered = 1;
+    m->aa_offered = 1;
+    m->fmv_filter_offered = 1;
+    m->scanlines_offered = 1;
+    m->vsync_offered = 1;
+    m->settings.fullscreen = 0;
+    m->settings.supersampling = 1;
+    m->window_size_offered = 1;
+    m->settings.anti_aliasing = 0;
+    m->settings.fmv_filter = 2;
+    m->settings.scanlines = 0;
+    m->settings.vsync = 1;
+    ASSERT_TRUE(display_full_layout(m.get()));
+    // Any one of these offers alone asks for the full layout; none of them, the short one.
+    {
+        LauncherModel bare{};
+        EXPECT_FALSE(display_full_layout(&bare));
+        uint8_t LauncherModel::*const offers[] = {
+            &LauncherModel::window_size_offered, &LauncherModel::internal_resolution_offered, &LauncherModel::aa_offered,
+            &LauncherModel::texture_filter_offered, &LauncherModel::screen_kind_offered, &LauncherModel::scanlines_offered,
+            &LauncherModel::fmv_filter_offered, &LauncherModel::frame_interp_offered, &LauncherModel::skip_fmv_offered,
+            &LauncherModel::rewind_offered};
+        for (size_t i = 0; i < std::size(offers); ++i) {
+            LauncherModel one{};
+            one.*offers[i] = 1;
+            EXPECT_TRUE(display_full_layout(&one)) << i;
+        }
+    }
+    const auto page = [&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(600, 900));
+        ImGui::Begin("display");
+        draw_display_controls(m.get(), theme_);
+        ImGui::End();
+    };
+    std::string shown = frame(page);
+    EXPECT_FALSE(shows(shown, "Scanline strength")) << shown;
+    EXPECT_TRUE(shows(shown, "Nearest")) << "video shows hard pixels while antialiasing is off";
+    EXPECT_FALSE(shows(shown, "Bilinear"));
+
+    const int width = m->settings.window_width;
+    std::string size = launcher_model_window_size_label(m.get());
+    ASSERT_TRUE(press_item(page, "display", size.c_str(), {"Window size"}));
+    EXPECT_NE(m->settings.window_width, width);
+    ASSERT_TRUE(press_item(page, "display", "##fullscreen"));
+    ASSERT_TRUE(press_item(page, "##Combo", "Exclusive"));
+    EXPECT_EQ(m->settings.fullscreen, 2);
+    size = launcher_model_window_size_label(m.get());
+    EXPECT_FALSE(press_item(page, "display", size.c_str(), {"Window size"})) << "only used in a window";
+
+    ASSERT_TRUE(press_item(page, "display", "1x", {"Supersampling"}));
+    EXPECT_EQ(m->settings.supersampling, 2);
+
+    EXPECT_FALSE(press_item(page, "display", "Nearest", {"fmv_filter"})) << "closed while antialiasing is off";
+    EXPECT_EQ(m->settings.fmv_filter, 2);
+    m->settings.anti_aliasing = 2;
+    ASSERT_TRUE(press_item(page, "display", "Bilinear", {"FMV filtering"}));
+    EXPECT_EQ(m->settings.fmv_filter, 3);
+
+    ASSERT_TRUE(press_item(page, "display", "##scanlines"));
+    EXPECT_EQ(m->settings.scanlines, 1);
+    EXPECT_TRUE(shows(frame(page), "Scanline strength"));
+
+    ASSERT_TRUE(press_item(page, "display", "##vsync_mode"));
+    shown = frame(page);
+    EXPECT_TRUE(shows(shown, "Adaptive")) << shown;
+    EXPECT_FALSE(shows(shown, "VRR")) << "VRR is the PlayStation's";
+    ASSERT_TRUE(press_item(page, "##Combo", "Adaptive"));
+    EXPECT_EQ(m->settings.vsync, 3);
+}
+
 }  // namespace
 
 namespace {
@@ -1618,13 +1763,15 @@ namespace {
 // The hand-drawn widgets placed and clicked in one window: a disabled segment
 // or corner button never reports a press, a fitted image and the empty stand-in
 // of a missing one are centred in the available width, and a settings row puts
-// its control at the right edge but never nearer than 16 units to its label.
+// its control at the right edge of the label's line but never nearer than 16
+// units to its label, whose tooltip shows on hover.
 TEST_F(HeadlessUi, WidgetsPlaceAndAnswerAsDrawn)
 {
     theme_.space_m = 16;
     int presses[4] = {};
     ImRect buttons[4], image, stand_in;
-    float x0 = 0, avail = 0, short_at = 0, long_at = 0;
+    float x0 = 0, avail = 0, short_at = 0, long_at = 0, control_y = 0;
+    ImVec2 volume_at;
     const std::string long_label(120, 'W');
     const auto page = [&] {
         ImGui::SetNextWindowPos(ImVec2(0, 0));
@@ -1647,8 +1794,10 @@ TEST_F(HeadlessUi, WidgetsPlaceAndAnswerAsDrawn)
         image = ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
         image_fit_centered(LauncherTexture{0, 200, 100}, 80, 40, avail);
         stand_in = ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+        volume_at = ImGui::GetCursorScreenPos();
         row_label_right("Volume", theme_, 150);
         short_at = ImGui::GetCursorPosX();
+        control_y = ImGui::GetCursorScreenPos().y;
         ImGui::Dummy(ImVec2(150, 10));
         row_label_right(long_label.c_str(), theme_, 150);
         long_at = ImGui::GetCursorPosX();
@@ -1667,6 +1816,9 @@ TEST_F(HeadlessUi, WidgetsPlaceAndAnswerAsDrawn)
     EXPECT_FLOAT_EQ(stand_in.Min.x, x0 + (avail - 80) / 2);
     EXPECT_FLOAT_EQ(short_at + 150, x0 + avail) << "the control ends at the right edge";
     EXPECT_FLOAT_EQ(long_at, x0 + ImGui::CalcTextSize(long_label.c_str()).x + 16) << "16 units past the long label";
+    EXPECT_FLOAT_EQ(control_y, volume_at.y) << "the control stays on the label's line";
+    const std::string hover = frame(page, ImVec2(volume_at.x + 4, volume_at.y + ImGui::GetFrameHeight() / 2));
+    EXPECT_NE(hover.find("Adjust output volume without changing game speed."), std::string::npos) << hover;
 }
 
 }  // namespace
