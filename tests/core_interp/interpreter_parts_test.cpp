@@ -365,4 +365,17 @@ TEST_F(OverlayOffers, FirstPassLogRecordsEachDirtyDispatch)
     EXPECT_EQ(g_fp.entries[1], std::make_pair(fn, 1));
 }
 
+TEST_F(OverlayOffers, AForcedSpanIsInterpretedFromItsFirstInstruction)
+{
+    g_fp.take = true;
+    psx_write_word(0x80100000u, 0xAAAA);
+    psx_write_word(0x80100004u, 0xBBBB);
+    cpu.gpr[4] = 0x80100000u;
+    const uint32_t start = ops->sym("two_loads");
+    ASSERT_EQ(dirty_ram_run_span(&cpu, start, start + 24, 1000000), 1);
+    EXPECT_EQ(cpu.pc, start + 24);
+    EXPECT_EQ(cpu.gpr[2], 0xAAAAu);
+    EXPECT_TRUE(g_fp.entries.empty()) << "no overlay is offered inside the span";
+}
+
 }  // namespace
