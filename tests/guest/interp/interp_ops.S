@@ -216,6 +216,18 @@ call_native_via_jalr:       # the same call through a register
 
     jal     0x80008000      # a call just before jump_native returns to its start
     nop
+    .globl call_through_a0
+call_through_a0:            # calls a0 through a register; v0 = its v0 + 1
+    addiu   $sp, $sp, -8
+    sw      $ra, 4($sp)
+    jalr    $a0
+    nop
+    addiu   $v0, $v0, 1
+    lw      $ra, 4($sp)
+    nop
+    jr      $ra
+    addiu   $sp, $sp, 8
+
     .globl jump_native
 jump_native:                # leaves for native code by a plain jump, not a call
     nop
