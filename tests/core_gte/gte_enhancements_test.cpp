@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "runtime/bus/frame_counter.h"
@@ -45,8 +47,12 @@ int32_t project_sx(int16_t vx, uint32_t z)
 
 int32_t s_native_43 = 0;
 int32_t s_precise_nclip = 0;
+int32_t s_gpu_projective = 0;
 int32_t native_43() { return s_native_43; }
 int32_t precise_nclip() { return s_precise_nclip; }
+int32_t gpu_projective() { return s_gpu_projective; }
+uint32_t s_noted_sxy[2];
+void note_sxy(uint32_t sx, uint32_t sy) { s_noted_sxy[0] = sx, s_noted_sxy[1] = sy; }
 
 struct Enhancements : ::testing::Test {
     void SetUp() override
@@ -54,9 +60,12 @@ struct Enhancements : ::testing::Test {
         GteNeighbourHooks h{};
         h.ws_present_native_43 = native_43;
         h.ws_precise_nclip_enabled = precise_nclip;
+        h.render_projective_enabled = gpu_projective;
+        h.ws_note_gte_sxy = note_sxy;
         gte_set_neighbour_hooks(&h);
         s_native_43 = 0;
         s_precise_nclip = 0;
+        s_gpu_projective = 0;
     }
     void TearDown() override
     {
@@ -71,7 +80,14 @@ struct Enhancements : ::testing::Test {
         gte_set_neighbour_hooks(nullptr);
         gte_geometry_correction_set(0);
         gte_fg_source_set(0);
+        if (pgxp_was_) {
+            pgxp_set_enabled((*pgxp_was_)[0]);
+            pgxp_set_projection_tracking((*pgxp_was_)[1]);
+            pgxp_set_preserve_projection((*pgxp_was_)[2]);
+        }
     }
+    // The precision shadow's switches, when a test changed them.
+    std::optional<std::array<int32_t, 3>> pgxp_was_;
 };
 
 TEST_F(Enhancements, DisplayAspectRatios)
@@ -187,6 +203,80 @@ TEST_F(Enhancements, IdentityPoseOnlyAddsItsViewOffsets)
     psx_hle_gte_execute(&b, RTPS_SF);
     EXPECT_EQ(gte_read_data(&a, 14), gte_read_data(&b, 14));
     EXPECT_EQ(gte_read_data(&a, 19), 600u);
+}
+
+// A pose's projective mapping: X = IR1 * scale_x / SZ3 (times H / h_ref)
+// plus OFX and off_x, likewise Y; with the GPU's projective switch on, an
+// sf=1 lm=0 projection uses the unsaturated sums in double precision, and the
+// precision shadow gets the unclamped position and the GPU's projection record.
+TEST_F(Enhancements, ProjectiveMappingReplacesTheDivide)
+{
+    pgxp_was_ = {pgxp_enabled(), pgxp_projection_tracking(), pgxp_preserve_projection()};
+    ASSERT_EQ(pgxp_set_enabled(1), 1);
+    pgxp_set_projection_tracking(1);
+    pgxp_set_preserve_projection(0);
+    struct Case {
+        const char* what;
+        int16_t vx, vy;
+        int32_t tr;
+        uint32_t z, op;
+        int32_t h_ref, gpu;
+        int32_t sx, sy;
+        bool record;
+    } cases[] = {
+        {"mapping", 100, 50, 0, 500, RTPS_SF, 0, 0, 365, 173, false},
+        {"scaled by H / h_ref", 100, 50, 0, 500, RTPS_SF, 0x100, 0, 565, 233, false},
+        // IR1 and IR2 saturate at 0x7FFF while the sums / 4096 are 0x9000 and 0x8000:
+        // 199.99 px against 225 and 200 px.
+        {"saturated IR", 0x7000, 0x6000, 0x2000, 0x4000, RTPS_SF, 0, 0, 364, 312, false},
+        {"GPU projective, sums", 0x7000, 0x6000, 0x2000, 0x4000, RTPS_SF, 0, 1, 390, 313, true},
+        {"GPU projective, lm", 0x7000, 0x6000, 0x2000, 0x4000, RTPS_SF | (1u << 10), 0, 1, 364, 312, false},
+        {"GPU projective, sf 0", 0x7000, 0x6000, 0x2000, 0x4000, OP_RTPS, 0, 1, 364, 312, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RenderPose pose{};
+        pose.projective = 1;
+        pose.h_ref = c.h_ref;
+        pose.scale_x = c.vx == 100 ? 1000 << 16 : 100 << 16;
+        pose.scale_y = c.vx == 100 ? 600 << 16 : 100 << 16;
+        pose.off_x = 5 << 16;
+        pose.off_y = -(7 << 16);
+        gte_render_pose_set(&pose);
+        s_gpu_projective = c.gpu;
+        CPUState cpu{};
+        setup_projection(cpu, c.vx, c.vy, c.z);
+        gte_write_ctrl(&cpu, 5, uint32_t(c.tr));
+        gte_write_ctrl(&cpu, 6, uint32_t(c.tr));
+        psx_hle_gte_execute(&cpu, c.op);
+        const uint32_t sxy = gte_read_data(&cpu, 14);
+        EXPECT_EQ(int16_t(sxy & 0xFFFF), c.sx);
+        EXPECT_EQ(int16_t(sxy >> 16), c.sy);
+        EXPECT_EQ(s_noted_sxy[0], uint32_t(c.sx)) << "the widescreen layer sees the position";
+        EXPECT_EQ(s_noted_sxy[1], uint32_t(c.sy));
+        int32_t x = 0, y = 0;
+        ASSERT_EQ(pgxp_get_gte_sxy(2, &x, &y), 1);
+        EXPECT_EQ(x >> 16, c.sx) << "the shadow holds the mapped position";
+        EXPECT_EQ(y >> 16, c.sy);
+        float rec[4] = {};
+        EXPECT_EQ(pgxp_get_gte_projection(2, sxy, rec), c.record ? 1 : 0);
+        if (c.record) {
+            // (off + OF) / 65536 * w + S / 4096 * scale / 65536, w = S3 / 4096.
+            EXPECT_FLOAT_EQ(rec[0], 165.0f * 0x4000 + 0x9000 * 100.0f);
+            EXPECT_FLOAT_EQ(rec[1], 113.0f * 0x4000 + 0x8000 * 100.0f);
+            EXPECT_FLOAT_EQ(rec[2], float(0x4000));
+            EXPECT_FLOAT_EQ(rec[3], 1.0f);
+        }
+    }
+    // At SZ3 = 0 the mapping does not apply: the console's result stands.
+    CPUState a{}, b{};
+    setup_projection(a, 100, 50, 0);
+    psx_hle_gte_execute(&a, RTPS_SF);
+    const RenderPose none{};
+    gte_render_pose_set(&none);
+    setup_projection(b, 100, 50, 0);
+    psx_hle_gte_execute(&b, RTPS_SF);
+    EXPECT_EQ(gte_read_data(&a, 14), gte_read_data(&b, 14));
 }
 
 TEST_F(Enhancements, GeometryCacheHitsStaleAndAmbiguous)
