@@ -279,6 +279,60 @@ TEST_F(Enhancements, ProjectiveMappingReplacesTheDivide)
     EXPECT_EQ(gte_read_data(&a, 14), gte_read_data(&b, 14));
 }
 
+// Without a pose the shadow gets the projected position and, for sf=1 lm=0
+// with tracking on, the record {w * OFX / 65536 + MAC1 * H, w * OFY / 65536 +
+// MAC2 * H, w = S3 >> 12, H / 2}. With the projection preserved, a vertex whose
+// IR saturated keeps the position of its sums.
+TEST_F(Enhancements, ShadowOfAPlainProjection)
+{
+    pgxp_was_ = {pgxp_enabled(), pgxp_projection_tracking(), pgxp_preserve_projection()};
+    ASSERT_EQ(pgxp_set_enabled(1), 1);
+    pgxp_set_projection_tracking(1);
+    struct Case {
+        const char* what;
+        int16_t vx;
+        int32_t trx;
+        uint32_t z, op;
+        int32_t preserve;
+        int32_t shadow_x;
+        bool record;
+        int32_t exact_x = 0;
+    } cases[] = {
+        {"tracked", 100, 0, 500, RTPS_SF, 0, 262, true},
+        // From the sums: floor(S1 * H * 65536 / S3) + OFX, not the divide's approximation.
+        {"preserved", 100, 0, 500, RTPS_SF, 1, 262, true, 6710886 + (160 << 16)},
+        {"sf 0, preserved: no precise position", 100, 0, 500, OP_RTPS, 1, 4095, false},
+        {"lm", 100, 0, 500, RTPS_SF | (1u << 10), 0, 262, false},
+        {"sf 0, the shadow clamped", 100, 0, 500, OP_RTPS, 0, 4095, false},
+        // IR1 saturates at 0x7FFF, S1 / 4096 is 0x9000; H / SZ3 is 1/32.
+        {"saturated", 0x7000, 0x2000, 0x4000, RTPS_SF, 0, 1183, true},
+        {"saturated, preserved", 0x7000, 0x2000, 0x4000, RTPS_SF, 1, 1312, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pgxp_set_preserve_projection(c.preserve);
+        CPUState cpu{};
+        setup_projection(cpu, c.vx, 50, c.z);
+        gte_write_ctrl(&cpu, 5, uint32_t(c.trx));
+        psx_hle_gte_execute(&cpu, c.op);
+        const uint32_t sxy = gte_read_data(&cpu, 14);
+        int32_t x = 0, y = 0;
+        ASSERT_EQ(pgxp_get_gte_sxy(2, &x, &y), 1);
+        EXPECT_EQ(x >> 16, c.shadow_x);
+        if (c.exact_x) {
+            EXPECT_EQ(x, c.exact_x);
+        }
+        float rec[4] = {};
+        ASSERT_EQ(pgxp_get_gte_projection(2, sxy, rec), c.record ? 1 : 0);
+        if (!c.record) continue;
+        const float w = float(c.z), mac1 = float(c.vx + c.trx);
+        EXPECT_FLOAT_EQ(rec[0], w * 160 + mac1 * 0x200);
+        EXPECT_FLOAT_EQ(rec[1], w * 120 + 50 * 0x200);
+        EXPECT_FLOAT_EQ(rec[2], w);
+        EXPECT_FLOAT_EQ(rec[3], 256.0f);
+    }
+}
+
 TEST_F(Enhancements, GeometryCacheHitsStaleAndAmbiguous)
 {
     gte_geometry_correction_set(1);
