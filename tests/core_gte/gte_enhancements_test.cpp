@@ -436,30 +436,136 @@ TEST_F(Enhancements, NclipSignQueries)
 
 // A triangle that is degenerate on the integer grid: its precise area decides
 // whether the zero result counts as front-facing.
+// A vertex clamped at SX 1023 (or -1024) whose precise X lies beyond it
+// makes the NCLIP horizontally saturated, when every vertex is usable (SZ at
+// least H / 2, precise X within -4095..4095, precise Y on the native row) and
+// exact.
+TEST_F(Enhancements, NclipSaturationNeedsAUsableVertexBeyondTheEdge)
+{
+    s_precise_nclip = 1;
+    gte_geometry_correction_set(1);
+    struct Case {
+        int32_t nsx, ix;
+        int32_t hsat;
+        int32_t sz = 1000;  // with H = 0x200
+        int32_t row = 100;  // the precise Y's row (native 100)
+        int32_t x1 = 500;   // the second vertex's precise X (native 500)
+    } cases[] = {
+        {1023, 1100, 1},  {1023, 1024, 1},  {1023, 1023, 0},   {-1024, -1100, 1}, {-1024, -1025, 1},
+        {-1024, -1024, 0}, {1023, 4095, 1}, {1023, 4096, 0},   {-1024, -4095, 1}, {-1024, -4096, 0},
+        {1023, 1100, 1, 256}, {1023, 1100, 0, 255}, {1023, 1100, 0, 1000, 101}, {1023, 1100, 0, 1000, 100, 501},
+    };
+    for (const Case& c : cases) {
+        CPUState cpu{};
+        gte_write_ctrl(&cpu, 26, 0x200);
+        const uint32_t v[3] = {(100u << 16) | uint16_t(c.nsx), (10u << 16) | 500, (200u << 16) | 400};
+        const int32_t px[3] = {c.ix << 16, c.x1 << 16, 400 << 16}, py[3] = {c.row << 16, 10 << 16, 200 << 16};
+        const int32_t sz[3] = {c.sz, 1000, 1000};
+        for (uint32_t i = 0; i < 3; ++i) {
+            gte_write_data(&cpu, 12 + i, v[i]);
+            gte_write_data(&cpu, 17 + i, uint32_t(sz[i]));
+            pgxp_test_seed_gte_sxy(i, v[i], px[i], py[i], uint16_t(sz[i]), 1);
+        }
+        psx_hle_gte_execute(&cpu, OP_NCLIP);
+        int32_t sign = 0;
+        EXPECT_EQ(gte_nclip_native_wide_sign(int32_t(gte_read_data(&cpu, 24)), &sign), c.hsat)
+            << c.nsx << " " << c.ix << " sz " << c.sz << " row " << c.row;
+    }
+}
+
 TEST_F(Enhancements, NclipZeroDecidedByThePreciseArea)
 {
     s_precise_nclip = 1;
     gte_nclip_exact_set_enabled(1);
-    const uint32_t v[3] = {0, 10, 20};
     struct Case {
-        int32_t y[3];  // precise Y fractions (16.16) on the native row 0
+        int32_t y[3];  // precise Y fractions (16.16) on the native row
         int32_t expected;
-    } cases[] = {{{0x8000, 0, 0}, 1}, {{0, 0x8000, 0}, 0}, {{0x8000, 0xC000, 0x8000}, 0}, {{0, 0, 0x8000}, 1}};
+        int32_t x0 = 0, row = 0;  // native position of the first vertex (the others 10 and 20 to its right)
+        int32_t sz = 1000;        // with H = 0x200
+    } cases[] = {
+        {{0x8000, 0, 0}, 1},
+        {{0, 0x8000, 0}, 0},
+        {{0x8000, 0xC000, 0x8000}, 0},
+        {{0, 0, 0x8000}, 1},
+        // Only a triangle fully on screen (SX -1023..1022, SY likewise, H below 2 SZ) is decided.
+        {{0x8000, 0, 0}, 1, 1002},
+        {{0x8000, 0, 0}, 0, 1003},
+        {{0x8000, 0, 0}, 1, -1023},
+        {{0x8000, 0, 0}, 0, -1024},
+        {{0x8000, 0, 0}, 1, 0, 1022},
+        {{0x8000, 0, 0}, 0, 0, 1023},
+        {{0x8000, 0, 0}, 1, 0, -1023},
+        {{0x8000, 0, 0}, 0, 0, -1024},
+        {{0x8000, 0, 0}, 1, 0, 0, 257},
+        {{0x8000, 0, 0}, 0, 0, 0, 256},
+        {{0x8000, 0x10000, 0}, 0},  // the second vertex's precise Y is on another row
+    };
     for (const Case& c : cases) {
         CPUState cpu{};
         gte_write_ctrl(&cpu, 26, 0x200);
-        for (uint32_t i = 0; i < 3; ++i) {
-            gte_write_data(&cpu, 12 + i, v[i]);
-            gte_write_data(&cpu, 17 + i, 1000);
-            pgxp_test_seed_gte_sxy(i, v[i], int32_t(v[i]) << 16, c.y[i], 1000, 1);
+        for (int32_t i = 0; i < 3; ++i) {
+            const int32_t x = c.x0 + 10 * i;
+            const uint32_t v = (uint32_t(c.row) << 16) | uint16_t(x);
+            gte_write_data(&cpu, 12 + i, v);
+            gte_write_data(&cpu, 17 + i, uint32_t(c.sz));
+            pgxp_test_seed_gte_sxy(uint32_t(i), v, x << 16, (c.row << 16) + c.y[i], uint16_t(c.sz), 1);
         }
         psx_hle_gte_execute(&cpu, OP_NCLIP);
-        ASSERT_EQ(gte_read_data(&cpu, 24), 0u);
-        EXPECT_EQ(gte_nclip_zero_positive(0, 0x80010000), c.expected) << c.y[0] << " " << c.y[1] << " " << c.y[2];
+        const std::string at = " at " + std::to_string(c.x0) + "," + std::to_string(c.row) + " sz " + std::to_string(c.sz);
+        ASSERT_EQ(gte_read_data(&cpu, 24), 0u) << at;
+        EXPECT_EQ(gte_nclip_zero_positive(0, 0x80010000), c.expected) << c.y[0] << " " << c.y[1] << " " << c.y[2] << at;
         EXPECT_EQ(gte_nclip_zero_positive(1, 0x80010000), 0) << "only a zero flag is decided";
     }
     gte_nclip_exact_set_enabled(0);
     EXPECT_EQ(gte_nclip_zero_positive(0, 0x80010000), 0) << "off without the exact-sign switch";
+}
+
+// With geometry correction on, an NCLIP whose precise area (from the three
+// shadows of SXY0-SXY2) has another sign than MAC0 is counted, and with PGXP
+// culling on MAC0 takes the precise sign: magnitude 1 below 2^31, else the
+// area in whole pixels.
+TEST_F(Enhancements, NclipCullingTakesThePreciseSign)
+{
+    const int32_t culling = pgxp_culling();
+    gte_geometry_correction_set(1);
+    struct Case {
+        int32_t step;  // native X step between the vertices, all on row 0
+        int32_t dy;    // the first vertex's precise Y (16.16): a thin clockwise triangle
+        int32_t cull;
+        uint32_t mac0;
+    } cases[] = {{10, 0x8000, 1, 5}, {11, 0x8000, 1, 6}, {1000, 0x8000, 1, 500}, {10, 0x100, 1, 1}, {10, 0x8000, 0, 0}};
+    for (const Case& c : cases) {
+        pgxp_set_culling(c.cull);
+        CPUState cpu{};
+        gte_write_ctrl(&cpu, 26, 0x200);
+        for (int32_t i = 0; i < 3; ++i) {
+            const int32_t x = (i - 1) * c.step;
+            const uint32_t v = uint16_t(x);
+            gte_write_data(&cpu, 12 + i, v);
+            gte_write_data(&cpu, 17 + i, 1000);
+            pgxp_test_seed_gte_sxy(uint32_t(i), v, x << 16, i == 0 ? c.dy : 0, 1000, 1);
+        }
+        psx_hle_gte_execute(&cpu, OP_NCLIP);
+        EXPECT_EQ(gte_read_data(&cpu, 24), c.mac0) << c.step << " " << c.dy << " " << c.cull;
+    }
+    // MAC0 of the same sign as the precise area stays, whatever MAC1 holds;
+    // without shadows for the vertices MAC0 stays too.
+    pgxp_set_culling(1);
+    const uint32_t v[3] = {0, 10, 1u << 16};
+    for (const bool shadows : {true, false}) {
+        CPUState cpu{};
+        gte_write_ctrl(&cpu, 26, 0x200);
+        gte_write_data(&cpu, 25, uint32_t(-100));
+        for (uint32_t i = 0; i < 3; ++i) {
+            gte_write_data(&cpu, 12 + i, shadows ? v[i] : v[2 - i]);
+            gte_write_data(&cpu, 17 + i, 1000);
+            // The third vertex 1.4 px down in its shadow: a precise area of 14.
+            pgxp_test_seed_gte_sxy(i, v[i], int32_t(v[i] & 0xFFFF) << 16, i == 2 ? 0x16666 : 0, 1000, 1);
+        }
+        psx_hle_gte_execute(&cpu, OP_NCLIP);
+        EXPECT_EQ(int32_t(gte_read_data(&cpu, 24)), shadows ? 10 : -10) << shadows;
+    }
+    pgxp_set_culling(culling);
 }
 
 TEST_F(Enhancements, FrameGenerationSourcesExpire)
