@@ -232,29 +232,31 @@ TEST_F(Pgxp, WordStoreOfAScalarKeepsItsFraction)
     constexpr uint32_t S0 = 16, S1 = 17, S2 = 18;
     struct Case {
         bool cpu_mode;
-        int32_t s0_x;
+        int32_t s0, s0_x;  // the multiplicand (times 2) and its precise value (16.16)
         bool shadowed;
         int32_t x;
         bool off_floor;
     } cases[] = {
-        {true, 0x38000, true, 0x70000, true},    // 3.5 * 2 = 7.0 for 6
-        {true, 0x30000, true, 0x60000, false},   // 3.0 * 2 = 6.0
-        {true, 0x40000, false, 0, false},        // 4.0 * 2 = 8.0: outside the window
-        {false, 0x38000, false, 0, false},
+        {true, 3, 0x38000, true, 0x70000, true},         // 3.5 * 2 = 7.0 for 6
+        {true, 3, 0x30000, true, 0x60000, false},        // 3.0 * 2 = 6.0
+        {true, 3, 0x40000, false, 0, false},             // 4.0 * 2 = 8.0: outside the window
+        {false, 3, 0x38000, false, 0, false},
+        {true, -3, -0x28000, true, -0x50000, true},      // -2.5 * 2 = -5.0 for -6: the high half is 0xFFFF
     };
     for (const Case& c : cases) {
         pgxp_set_cpu_mode(c.cpu_mode);
-        seed_reg(S0, 3, c.s0_x, 0);
+        const uint32_t a = uint32_t(c.s0), lo = uint32_t(c.s0 * 2), hi = c.s0 < 0 ? 0xFFFFFFFFu : 0;
+        seed_reg(S0, a, c.s0_x, int32_t(a & 0xFFFF0000u));
         seed_reg(S1, 2, 0x20000, 0);
-        psx_pgxp_muldiv(&cpu, ops[MULT_S0_S1], 0, 6, 3, 2);
-        psx_pgxp_alu(&cpu, ops[MFLO_S2], 6, 0, 0);
-        psx_pgxp_store(&cpu, with_rt(ops[SW_T1], S2), ADDR, 6);
+        psx_pgxp_muldiv(&cpu, ops[MULT_S0_S1], hi, lo, a, 2);
+        psx_pgxp_alu(&cpu, ops[MFLO_S2], lo, 0, 0);
+        psx_pgxp_store(&cpu, with_rt(ops[SW_T1], S2), ADDR, lo);
         PGXPValue w{};
         const bool shadowed = pgxp_debug_shadow(0, ADDR, &w) == 1 && (w.flags & PGXP_VALID_X);
         EXPECT_EQ(shadowed, c.shadowed) << c.s0_x << " " << c.cpu_mode;
         if (!c.shadowed) continue;
         EXPECT_EQ(w.x, c.x) << c.s0_x;
-        EXPECT_EQ(w.y, 0) << c.s0_x;
+        EXPECT_EQ(w.y, int32_t(lo & 0xFFFF0000u)) << c.s0_x;
         EXPECT_NE(w.flags & PGXP_VALID_Y, 0) << c.s0_x;
         EXPECT_EQ((w.flags & PGXP_OFF_FLOOR_X) != 0, c.off_floor) << c.s0_x;
     }
