@@ -166,6 +166,20 @@ TEST_F(DirtyRam, ForeignCopiesAreFoundByPageCrc)
     odd[0x1000] = 0x44;
     EXPECT_EQ(dirty_ram_text_note_source_image(odd.data(), 0x2800, 0x40800, odd_crcs, 3, 0x40800, 0x2800, &first), 1);
     EXPECT_EQ(first, 0x41000u);
+
+    // An image that is not a page multiple: the last CRC covers only its tail.
+    std::vector<uint8_t> tail(0x2400, 0x55);
+    const uint32_t tail_crcs[] = {crc32_compute(tail.data(), 0x1000), crc32_compute(tail.data() + 0x1000, 0x1000),
+                                  crc32_compute(tail.data() + 0x2000, 0x400)};
+    EXPECT_EQ(dirty_ram_text_note_source_image(tail.data(), 0x2400, 0x40000, tail_crcs, 3, 0x40000, 0x2400, &first), 0);
+    tail[0x23FF] = 0x66;
+    EXPECT_EQ(dirty_ram_text_note_source_image(tail.data(), 0x2400, 0x40000, tail_crcs, 3, 0x40000, 0x2400, &first), 1);
+    EXPECT_EQ(first, 0x42000u);
+    // Pages past the recorded CRC list are not judged, nor list entries past the data length.
+    EXPECT_EQ(dirty_ram_text_note_source_image(tail.data(), 0x2400, 0x40000, tail_crcs, 2, 0x40000, 0x2400, &first), 0);
+    tail[0x23FF] = 0x55;
+    const uint32_t spare_crcs[] = {tail_crcs[0], tail_crcs[1], tail_crcs[2], 1};
+    EXPECT_EQ(dirty_ram_text_note_source_image(tail.data(), 0x2400, 0x40000, spare_crcs, 4, 0x40000, 0x2400, &first), 0);
 }
 
 }  // namespace

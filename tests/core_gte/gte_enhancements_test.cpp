@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "runtime/bus/frame_counter.h"
@@ -45,8 +47,12 @@ int32_t project_sx(int16_t vx, uint32_t z)
 
 int32_t s_native_43 = 0;
 int32_t s_precise_nclip = 0;
+int32_t s_gpu_projective = 0;
 int32_t native_43() { return s_native_43; }
 int32_t precise_nclip() { return s_precise_nclip; }
+int32_t gpu_projective() { return s_gpu_projective; }
+uint32_t s_noted_sxy[2];
+void note_sxy(uint32_t sx, uint32_t sy) { s_noted_sxy[0] = sx, s_noted_sxy[1] = sy; }
 
 struct Enhancements : ::testing::Test {
     void SetUp() override
@@ -54,9 +60,12 @@ struct Enhancements : ::testing::Test {
         GteNeighbourHooks h{};
         h.ws_present_native_43 = native_43;
         h.ws_precise_nclip_enabled = precise_nclip;
+        h.render_projective_enabled = gpu_projective;
+        h.ws_note_gte_sxy = note_sxy;
         gte_set_neighbour_hooks(&h);
         s_native_43 = 0;
         s_precise_nclip = 0;
+        s_gpu_projective = 0;
     }
     void TearDown() override
     {
@@ -71,7 +80,14 @@ struct Enhancements : ::testing::Test {
         gte_set_neighbour_hooks(nullptr);
         gte_geometry_correction_set(0);
         gte_fg_source_set(0);
+        if (pgxp_was_) {
+            pgxp_set_enabled((*pgxp_was_)[0]);
+            pgxp_set_projection_tracking((*pgxp_was_)[1]);
+            pgxp_set_preserve_projection((*pgxp_was_)[2]);
+        }
     }
+    // The precision shadow's switches, when a test changed them.
+    std::optional<std::array<int32_t, 3>> pgxp_was_;
 };
 
 TEST_F(Enhancements, DisplayAspectRatios)
@@ -189,6 +205,134 @@ TEST_F(Enhancements, IdentityPoseOnlyAddsItsViewOffsets)
     EXPECT_EQ(gte_read_data(&a, 19), 600u);
 }
 
+// A pose's projective mapping: X = IR1 * scale_x / SZ3 (times H / h_ref)
+// plus OFX and off_x, likewise Y; with the GPU's projective switch on, an
+// sf=1 lm=0 projection uses the unsaturated sums in double precision, and the
+// precision shadow gets the unclamped position and the GPU's projection record.
+TEST_F(Enhancements, ProjectiveMappingReplacesTheDivide)
+{
+    pgxp_was_ = {pgxp_enabled(), pgxp_projection_tracking(), pgxp_preserve_projection()};
+    ASSERT_EQ(pgxp_set_enabled(1), 1);
+    pgxp_set_projection_tracking(1);
+    pgxp_set_preserve_projection(0);
+    struct Case {
+        const char* what;
+        int16_t vx, vy;
+        int32_t tr;
+        uint32_t z, op;
+        int32_t h_ref, gpu;
+        int32_t sx, sy;
+        bool record;
+    } cases[] = {
+        {"mapping", 100, 50, 0, 500, RTPS_SF, 0, 0, 365, 173, false},
+        {"scaled by H / h_ref", 100, 50, 0, 500, RTPS_SF, 0x100, 0, 565, 233, false},
+        // IR1 and IR2 saturate at 0x7FFF while the sums / 4096 are 0x9000 and 0x8000:
+        // 199.99 px against 225 and 200 px.
+        {"saturated IR", 0x7000, 0x6000, 0x2000, 0x4000, RTPS_SF, 0, 0, 364, 312, false},
+        {"GPU projective, sums", 0x7000, 0x6000, 0x2000, 0x4000, RTPS_SF, 0, 1, 390, 313, true},
+        {"GPU projective, lm", 0x7000, 0x6000, 0x2000, 0x4000, RTPS_SF | (1u << 10), 0, 1, 364, 312, false},
+        {"GPU projective, sf 0", 0x7000, 0x6000, 0x2000, 0x4000, OP_RTPS, 0, 1, 364, 312, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RenderPose pose{};
+        pose.projective = 1;
+        pose.h_ref = c.h_ref;
+        pose.scale_x = c.vx == 100 ? 1000 << 16 : 100 << 16;
+        pose.scale_y = c.vx == 100 ? 600 << 16 : 100 << 16;
+        pose.off_x = 5 << 16;
+        pose.off_y = -(7 << 16);
+        gte_render_pose_set(&pose);
+        s_gpu_projective = c.gpu;
+        CPUState cpu{};
+        setup_projection(cpu, c.vx, c.vy, c.z);
+        gte_write_ctrl(&cpu, 5, uint32_t(c.tr));
+        gte_write_ctrl(&cpu, 6, uint32_t(c.tr));
+        psx_hle_gte_execute(&cpu, c.op);
+        const uint32_t sxy = gte_read_data(&cpu, 14);
+        EXPECT_EQ(int16_t(sxy & 0xFFFF), c.sx);
+        EXPECT_EQ(int16_t(sxy >> 16), c.sy);
+        EXPECT_EQ(s_noted_sxy[0], uint32_t(c.sx)) << "the widescreen layer sees the position";
+        EXPECT_EQ(s_noted_sxy[1], uint32_t(c.sy));
+        int32_t x = 0, y = 0;
+        ASSERT_EQ(pgxp_get_gte_sxy(2, &x, &y), 1);
+        EXPECT_EQ(x >> 16, c.sx) << "the shadow holds the mapped position";
+        EXPECT_EQ(y >> 16, c.sy);
+        float rec[4] = {};
+        EXPECT_EQ(pgxp_get_gte_projection(2, sxy, rec), c.record ? 1 : 0);
+        if (c.record) {
+            // (off + OF) / 65536 * w + S / 4096 * scale / 65536, w = S3 / 4096.
+            EXPECT_FLOAT_EQ(rec[0], 165.0f * 0x4000 + 0x9000 * 100.0f);
+            EXPECT_FLOAT_EQ(rec[1], 113.0f * 0x4000 + 0x8000 * 100.0f);
+            EXPECT_FLOAT_EQ(rec[2], float(0x4000));
+            EXPECT_FLOAT_EQ(rec[3], 1.0f);
+        }
+    }
+    // At SZ3 = 0 the mapping does not apply: the console's result stands.
+    CPUState a{}, b{};
+    setup_projection(a, 100, 50, 0);
+    psx_hle_gte_execute(&a, RTPS_SF);
+    const RenderPose none{};
+    gte_render_pose_set(&none);
+    setup_projection(b, 100, 50, 0);
+    psx_hle_gte_execute(&b, RTPS_SF);
+    EXPECT_EQ(gte_read_data(&a, 14), gte_read_data(&b, 14));
+}
+
+// Without a pose the shadow gets the projected position and, for sf=1 lm=0
+// with tracking on, the record {w * OFX / 65536 + MAC1 * H, w * OFY / 65536 +
+// MAC2 * H, w = S3 >> 12, H / 2}. With the projection preserved, a vertex whose
+// IR saturated keeps the position of its sums.
+TEST_F(Enhancements, ShadowOfAPlainProjection)
+{
+    pgxp_was_ = {pgxp_enabled(), pgxp_projection_tracking(), pgxp_preserve_projection()};
+    ASSERT_EQ(pgxp_set_enabled(1), 1);
+    pgxp_set_projection_tracking(1);
+    struct Case {
+        const char* what;
+        int16_t vx;
+        int32_t trx;
+        uint32_t z, op;
+        int32_t preserve;
+        int32_t shadow_x;
+        bool record;
+        int32_t exact_x = 0;
+    } cases[] = {
+        {"tracked", 100, 0, 500, RTPS_SF, 0, 262, true},
+        // From the sums: floor(S1 * H * 65536 / S3) + OFX, not the divide's approximation.
+        {"preserved", 100, 0, 500, RTPS_SF, 1, 262, true, 6710886 + (160 << 16)},
+        {"sf 0, preserved: no precise position", 100, 0, 500, OP_RTPS, 1, 4095, false},
+        {"lm", 100, 0, 500, RTPS_SF | (1u << 10), 0, 262, false},
+        {"sf 0, the shadow clamped", 100, 0, 500, OP_RTPS, 0, 4095, false},
+        // IR1 saturates at 0x7FFF, S1 / 4096 is 0x9000; H / SZ3 is 1/32.
+        {"saturated", 0x7000, 0x2000, 0x4000, RTPS_SF, 0, 1183, true},
+        {"saturated, preserved", 0x7000, 0x2000, 0x4000, RTPS_SF, 1, 1312, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pgxp_set_preserve_projection(c.preserve);
+        CPUState cpu{};
+        setup_projection(cpu, c.vx, 50, c.z);
+        gte_write_ctrl(&cpu, 5, uint32_t(c.trx));
+        psx_hle_gte_execute(&cpu, c.op);
+        const uint32_t sxy = gte_read_data(&cpu, 14);
+        int32_t x = 0, y = 0;
+        ASSERT_EQ(pgxp_get_gte_sxy(2, &x, &y), 1);
+        EXPECT_EQ(x >> 16, c.shadow_x);
+        if (c.exact_x) {
+            EXPECT_EQ(x, c.exact_x);
+        }
+        float rec[4] = {};
+        ASSERT_EQ(pgxp_get_gte_projection(2, sxy, rec), c.record ? 1 : 0);
+        if (!c.record) continue;
+        const float w = float(c.z), mac1 = float(c.vx + c.trx);
+        EXPECT_FLOAT_EQ(rec[0], w * 160 + mac1 * 0x200);
+        EXPECT_FLOAT_EQ(rec[1], w * 120 + 50 * 0x200);
+        EXPECT_FLOAT_EQ(rec[2], w);
+        EXPECT_FLOAT_EQ(rec[3], 256.0f);
+    }
+}
+
 TEST_F(Enhancements, GeometryCacheHitsStaleAndAmbiguous)
 {
     gte_geometry_correction_set(1);
@@ -292,30 +436,136 @@ TEST_F(Enhancements, NclipSignQueries)
 
 // A triangle that is degenerate on the integer grid: its precise area decides
 // whether the zero result counts as front-facing.
+// A vertex clamped at SX 1023 (or -1024) whose precise X lies beyond it
+// makes the NCLIP horizontally saturated, when every vertex is usable (SZ at
+// least H / 2, precise X within -4095..4095, precise Y on the native row) and
+// exact.
+TEST_F(Enhancements, NclipSaturationNeedsAUsableVertexBeyondTheEdge)
+{
+    s_precise_nclip = 1;
+    gte_geometry_correction_set(1);
+    struct Case {
+        int32_t nsx, ix;
+        int32_t hsat;
+        int32_t sz = 1000;  // with H = 0x200
+        int32_t row = 100;  // the precise Y's row (native 100)
+        int32_t x1 = 500;   // the second vertex's precise X (native 500)
+    } cases[] = {
+        {1023, 1100, 1},  {1023, 1024, 1},  {1023, 1023, 0},   {-1024, -1100, 1}, {-1024, -1025, 1},
+        {-1024, -1024, 0}, {1023, 4095, 1}, {1023, 4096, 0},   {-1024, -4095, 1}, {-1024, -4096, 0},
+        {1023, 1100, 1, 256}, {1023, 1100, 0, 255}, {1023, 1100, 0, 1000, 101}, {1023, 1100, 0, 1000, 100, 501},
+    };
+    for (const Case& c : cases) {
+        CPUState cpu{};
+        gte_write_ctrl(&cpu, 26, 0x200);
+        const uint32_t v[3] = {(100u << 16) | uint16_t(c.nsx), (10u << 16) | 500, (200u << 16) | 400};
+        const int32_t px[3] = {c.ix << 16, c.x1 << 16, 400 << 16}, py[3] = {c.row << 16, 10 << 16, 200 << 16};
+        const int32_t sz[3] = {c.sz, 1000, 1000};
+        for (uint32_t i = 0; i < 3; ++i) {
+            gte_write_data(&cpu, 12 + i, v[i]);
+            gte_write_data(&cpu, 17 + i, uint32_t(sz[i]));
+            pgxp_test_seed_gte_sxy(i, v[i], px[i], py[i], uint16_t(sz[i]), 1);
+        }
+        psx_hle_gte_execute(&cpu, OP_NCLIP);
+        int32_t sign = 0;
+        EXPECT_EQ(gte_nclip_native_wide_sign(int32_t(gte_read_data(&cpu, 24)), &sign), c.hsat)
+            << c.nsx << " " << c.ix << " sz " << c.sz << " row " << c.row;
+    }
+}
+
 TEST_F(Enhancements, NclipZeroDecidedByThePreciseArea)
 {
     s_precise_nclip = 1;
     gte_nclip_exact_set_enabled(1);
-    const uint32_t v[3] = {0, 10, 20};
     struct Case {
-        int32_t y[3];  // precise Y fractions (16.16) on the native row 0
+        int32_t y[3];  // precise Y fractions (16.16) on the native row
         int32_t expected;
-    } cases[] = {{{0x8000, 0, 0}, 1}, {{0, 0x8000, 0}, 0}, {{0x8000, 0xC000, 0x8000}, 0}, {{0, 0, 0x8000}, 1}};
+        int32_t x0 = 0, row = 0;  // native position of the first vertex (the others 10 and 20 to its right)
+        int32_t sz = 1000;        // with H = 0x200
+    } cases[] = {
+        {{0x8000, 0, 0}, 1},
+        {{0, 0x8000, 0}, 0},
+        {{0x8000, 0xC000, 0x8000}, 0},
+        {{0, 0, 0x8000}, 1},
+        // Only a triangle fully on screen (SX -1023..1022, SY likewise, H below 2 SZ) is decided.
+        {{0x8000, 0, 0}, 1, 1002},
+        {{0x8000, 0, 0}, 0, 1003},
+        {{0x8000, 0, 0}, 1, -1023},
+        {{0x8000, 0, 0}, 0, -1024},
+        {{0x8000, 0, 0}, 1, 0, 1022},
+        {{0x8000, 0, 0}, 0, 0, 1023},
+        {{0x8000, 0, 0}, 1, 0, -1023},
+        {{0x8000, 0, 0}, 0, 0, -1024},
+        {{0x8000, 0, 0}, 1, 0, 0, 257},
+        {{0x8000, 0, 0}, 0, 0, 0, 256},
+        {{0x8000, 0x10000, 0}, 0},  // the second vertex's precise Y is on another row
+    };
     for (const Case& c : cases) {
         CPUState cpu{};
         gte_write_ctrl(&cpu, 26, 0x200);
-        for (uint32_t i = 0; i < 3; ++i) {
-            gte_write_data(&cpu, 12 + i, v[i]);
-            gte_write_data(&cpu, 17 + i, 1000);
-            pgxp_test_seed_gte_sxy(i, v[i], int32_t(v[i]) << 16, c.y[i], 1000, 1);
+        for (int32_t i = 0; i < 3; ++i) {
+            const int32_t x = c.x0 + 10 * i;
+            const uint32_t v = (uint32_t(c.row) << 16) | uint16_t(x);
+            gte_write_data(&cpu, 12 + i, v);
+            gte_write_data(&cpu, 17 + i, uint32_t(c.sz));
+            pgxp_test_seed_gte_sxy(uint32_t(i), v, x << 16, (c.row << 16) + c.y[i], uint16_t(c.sz), 1);
         }
         psx_hle_gte_execute(&cpu, OP_NCLIP);
-        ASSERT_EQ(gte_read_data(&cpu, 24), 0u);
-        EXPECT_EQ(gte_nclip_zero_positive(0, 0x80010000), c.expected) << c.y[0] << " " << c.y[1] << " " << c.y[2];
+        const std::string at = " at " + std::to_string(c.x0) + "," + std::to_string(c.row) + " sz " + std::to_string(c.sz);
+        ASSERT_EQ(gte_read_data(&cpu, 24), 0u) << at;
+        EXPECT_EQ(gte_nclip_zero_positive(0, 0x80010000), c.expected) << c.y[0] << " " << c.y[1] << " " << c.y[2] << at;
         EXPECT_EQ(gte_nclip_zero_positive(1, 0x80010000), 0) << "only a zero flag is decided";
     }
     gte_nclip_exact_set_enabled(0);
     EXPECT_EQ(gte_nclip_zero_positive(0, 0x80010000), 0) << "off without the exact-sign switch";
+}
+
+// With geometry correction on, an NCLIP whose precise area (from the three
+// shadows of SXY0-SXY2) has another sign than MAC0 is counted, and with PGXP
+// culling on MAC0 takes the precise sign: magnitude 1 below 2^31, else the
+// area in whole pixels.
+TEST_F(Enhancements, NclipCullingTakesThePreciseSign)
+{
+    const int32_t culling = pgxp_culling();
+    gte_geometry_correction_set(1);
+    struct Case {
+        int32_t step;  // native X step between the vertices, all on row 0
+        int32_t dy;    // the first vertex's precise Y (16.16): a thin clockwise triangle
+        int32_t cull;
+        uint32_t mac0;
+    } cases[] = {{10, 0x8000, 1, 5}, {11, 0x8000, 1, 6}, {1000, 0x8000, 1, 500}, {10, 0x100, 1, 1}, {10, 0x8000, 0, 0}};
+    for (const Case& c : cases) {
+        pgxp_set_culling(c.cull);
+        CPUState cpu{};
+        gte_write_ctrl(&cpu, 26, 0x200);
+        for (int32_t i = 0; i < 3; ++i) {
+            const int32_t x = (i - 1) * c.step;
+            const uint32_t v = uint16_t(x);
+            gte_write_data(&cpu, 12 + i, v);
+            gte_write_data(&cpu, 17 + i, 1000);
+            pgxp_test_seed_gte_sxy(uint32_t(i), v, x << 16, i == 0 ? c.dy : 0, 1000, 1);
+        }
+        psx_hle_gte_execute(&cpu, OP_NCLIP);
+        EXPECT_EQ(gte_read_data(&cpu, 24), c.mac0) << c.step << " " << c.dy << " " << c.cull;
+    }
+    // MAC0 of the same sign as the precise area stays, whatever MAC1 holds;
+    // without shadows for the vertices MAC0 stays too.
+    pgxp_set_culling(1);
+    const uint32_t v[3] = {0, 10, 1u << 16};
+    for (const bool shadows : {true, false}) {
+        CPUState cpu{};
+        gte_write_ctrl(&cpu, 26, 0x200);
+        gte_write_data(&cpu, 25, uint32_t(-100));
+        for (uint32_t i = 0; i < 3; ++i) {
+            gte_write_data(&cpu, 12 + i, shadows ? v[i] : v[2 - i]);
+            gte_write_data(&cpu, 17 + i, 1000);
+            // The third vertex 1.4 px down in its shadow: a precise area of 14.
+            pgxp_test_seed_gte_sxy(i, v[i], int32_t(v[i] & 0xFFFF) << 16, i == 2 ? 0x16666 : 0, 1000, 1);
+        }
+        psx_hle_gte_execute(&cpu, OP_NCLIP);
+        EXPECT_EQ(int32_t(gte_read_data(&cpu, 24)), shadows ? 10 : -10) << shadows;
+    }
+    pgxp_set_culling(culling);
 }
 
 TEST_F(Enhancements, FrameGenerationSourcesExpire)

@@ -196,6 +196,77 @@ TEST_F(Pgxp, ByteStoreDropsTheHalfItLandsIn)
     }
 }
 
+// SWL at byte 3 and SWR at byte 0 write the whole word and carry the
+// register's shadow; any other SWL or SWR leaves a word with no shadow.
+TEST_F(Pgxp, UnalignedWordStoresCarryTheShadowOnlyWhenWhole)
+{
+    const uint32_t swl_t1 = 0xA8000000u | (T1 << 16), swr_t1 = 0xB8000000u | (T1 << 16);
+    struct Case {
+        uint32_t instr, addr;
+        bool whole;
+    } cases[] = {
+        {swl_t1, ADDR + 3, true}, {swl_t1, ADDR + 1, false},     {swr_t1, ADDR, true},
+        {swr_t1, ADDR + 2, false}, {swr_t1, ADDR + 0x104, true},
+    };
+    for (const Case& c : cases) {
+        const uint32_t at = c.addr & ~3u;
+        seed_reg(T1, 0x00020007, 0x78000, 0x20000);
+        psx_pgxp_store(&cpu, ops[SW_T1], at, 0x00020007);
+        seed_reg(T1, 0x00050003, 0x34000, 0x58000);
+        psx_pgxp_store(&cpu, c.instr, c.addr, 0x00050003);
+        PGXPValue w{};
+        const bool shadowed = pgxp_debug_shadow(0, at, &w) == 1 && (w.flags & PGXP_VALID_X);
+        EXPECT_EQ(shadowed, c.whole) << std::hex << c.instr << " " << c.addr;
+        if (c.whole) {
+            EXPECT_EQ(w.x, 0x34000) << std::hex << c.instr << " " << c.addr;
+        }
+    }
+}
+
+// In CPU mode a whole-word store of a register with a precise scalar (here
+// from MULT and MFLO) gives the word {floor(scalar * 65536), native high
+// half}, marked off-floor when the scalar's floor is not the value; a scalar
+// outside (value - 1, value + 2) is not used.
+TEST_F(Pgxp, WordStoreOfAScalarKeepsItsFraction)
+{
+    constexpr uint32_t S0 = 16, S1 = 17, S2 = 18;
+    struct Case {
+        bool cpu_mode;
+        int32_t s0, s0_x;  // the multiplicand (times 2) and its precise value (16.16)
+        bool shadowed;
+        int32_t x;
+        bool off_floor;
+    } cases[] = {
+        {true, 3, 0x38000, true, 0x70000, true},         // 3.5 * 2 = 7.0 for 6
+        {true, 3, 0x30000, true, 0x60000, false},        // 3.0 * 2 = 6.0
+        {true, 3, 0x40000, false, 0, false},             // 4.0 * 2 = 8.0: outside the window
+        {false, 3, 0x38000, false, 0, false},
+        {true, -3, -0x28000, true, -0x50000, true},      // -2.5 * 2 = -5.0 for -6: the high half is 0xFFFF
+    };
+    for (const Case& c : cases) {
+        pgxp_set_cpu_mode(c.cpu_mode);
+        const uint32_t a = uint32_t(c.s0), lo = uint32_t(c.s0 * 2), hi = c.s0 < 0 ? 0xFFFFFFFFu : 0;
+        seed_reg(S0, a, c.s0_x, int32_t(a & 0xFFFF0000u));
+        seed_reg(S1, 2, 0x20000, 0);
+        psx_pgxp_muldiv(&cpu, ops[MULT_S0_S1], hi, lo, a, 2);
+        psx_pgxp_alu(&cpu, ops[MFLO_S2], lo, 0, 0);
+        psx_pgxp_store(&cpu, with_rt(ops[SW_T1], S2), ADDR, lo);
+        PGXPValue w{};
+        const bool shadowed = pgxp_debug_shadow(0, ADDR, &w) == 1 && (w.flags & PGXP_VALID_X);
+        EXPECT_EQ(shadowed, c.shadowed) << c.s0_x << " " << c.cpu_mode;
+        if (!c.shadowed) continue;
+        EXPECT_EQ(w.x, c.x) << c.s0_x;
+        EXPECT_EQ(w.y, int32_t(lo & 0xFFFF0000u)) << c.s0_x;
+        EXPECT_NE(w.flags & PGXP_VALID_Y, 0) << c.s0_x;
+        EXPECT_EQ((w.flags & PGXP_OFF_FLOOR_X) != 0, c.off_floor) << c.s0_x;
+    }
+    // A register with no scalar stores its pair as usual, a zero too.
+    pgxp_set_cpu_mode(1);
+    seed_reg(S2, 0, 0x8000, 0);
+    psx_pgxp_store(&cpu, with_rt(ops[SW_T1], S2), ADDR, 0);
+    EXPECT_EQ(word(ADDR).x, 0x8000);
+}
+
 TEST_F(Pgxp, LuiThenOriBuildsAnIntegralPair)
 {
     psx_pgxp_alu(&cpu, ops[LUI_T0], 0x00400000, 0, 0);

@@ -10,6 +10,7 @@
 
 #include "runtime/bus/data_shard.h"
 #include "runtime/bus/hash.h"
+#include "runtime/bus/memory.h"
 #include "runtime/cpu/data_shards.h"
 #include "tests/core_interp/guest_machine.h"
 
@@ -194,6 +195,30 @@ TEST_F(DataShards, AccessesInsideAnInterruptHandlerAreNotRecorded)
     ASSERT_EQ(shard_call("add_stored", kData, 5), 1);
     EXPECT_EQ(word(kData + 16), 15u);
     EXPECT_EQ(word(kData + 32), 0u);
+}
+
+// A call may touch at most 4 MiB of distinct bytes (read or written); one
+// byte more and it is not recorded.
+TEST_F(DataShards, ACallOverTheByteBudgetIsNotRecorded)
+{
+    cpu.gpr[4] = kData;
+    cpu.gpr[5] = 5;
+    cpu.gpr[31] = RETURN_MAGIC;
+    const uint32_t key = prog->sym("add_stored");
+    ASSERT_EQ(psx_datashard_enter(&cpu, key), 0);
+    constexpr uint32_t kBudget = 4u << 20;
+    uint32_t touched = 0;
+    for (uint32_t a = 0; a < g_psx_ram_size && touched < kBudget; a += 4, touched += 4) psx_read_word(0x80000000u + a);
+    for (uint32_t a = 0; a < g_psx_ram_size && touched < kBudget; a += 4, touched += 4)
+        psx_write_word(0x80000000u + a, psx_read_word(0x80000000u + a));
+    ASSERT_EQ(touched, kBudget);
+    EXPECT_NE(stats().find("\"captures_poisoned\":0,"), std::string::npos) << stats();
+    psx_write_byte(0x1F800000u, 0);
+    call(key, kData, 5);
+    psx_datashard_ret(&cpu);
+    const std::string s = stats();
+    EXPECT_NE(s.find("\"shards\":0,"), std::string::npos) << s;
+    EXPECT_NE(s.find("\"poison_budget\":1,"), std::string::npos) << s;
 }
 
 TEST_F(DataShards, OffMeansEveryCallRuns)

@@ -365,4 +365,101 @@ TEST_F(OverlayOffers, FirstPassLogRecordsEachDirtyDispatch)
     EXPECT_EQ(g_fp.entries[1], std::make_pair(fn, 1));
 }
 
+TEST_F(OverlayOffers, AForcedSpanIsInterpretedFromItsFirstInstruction)
+{
+    g_fp.take = true;
+    psx_write_word(0x80100000u, 0xAAAA);
+    psx_write_word(0x80100004u, 0xBBBB);
+    cpu.gpr[4] = 0x80100000u;
+    const uint32_t start = ops->sym("two_loads");
+    ASSERT_EQ(dirty_ram_run_span(&cpu, start, start + 24, 1000000), 1);
+    EXPECT_EQ(cpu.pc, start + 24);
+    EXPECT_EQ(cpu.gpr[2], 0xAAAAu);
+    EXPECT_TRUE(g_fp.entries.empty()) << "no overlay is offered inside the span";
+}
+
+}  // namespace
+
+namespace {
+
+// How a stand-in native callee ends.
+enum class Ends { Normally, WithTheBail, AtAPcOfItsOwn, WithAnotherStack };
+Ends g_ends = Ends::Normally;
+
+int32_t native_callee(CPUState* cpu, uint32_t)
+{
+    switch (g_ends) {
+    case Ends::Normally: cpu->gpr[2] = 41; break;
+    case Ends::WithTheBail: g_psx_call_bail = 1; break;
+    case Ends::AtAPcOfItsOwn: cpu->pc = 0x80123450u; break;
+    case Ends::WithAnotherStack: cpu->gpr[29] -= 16; break;
+    }
+    return 1;
+}
+
+class NativeCalls : public GuestMachine {
+protected:
+    void TearDown() override
+    {
+        g_psx_call_bail = 0;
+        g_callret_lo = g_callret_hi = 0;
+        g_psx_func_override_hook = nullptr;
+        GuestMachine::TearDown();
+    }
+};
+
+// A JALR whose callee runs natively (an overlay's or a mod's override): how
+// the callee ended is the call's watched outcome, and only a normal return
+// goes on interpreting after the call.
+TEST_F(NativeCalls, EachWayTheCalleeEndsIsItsOwnOutcome)
+{
+    const auto& ops = load("interp_ops");
+    const uint32_t fn = ops.sym("call_through_a0"), ret = fn + 16;
+    struct Case {
+        Ends ends;
+        uint32_t overlay_outcome, override_outcome, end_pc, bail;
+    } cases[] = {
+        {Ends::Normally, 10, 6, 0, 0},
+        {Ends::WithTheBail, 7, 6, 0, 1},
+        {Ends::AtAPcOfItsOwn, 8, 6, 0x80123450u, 0},
+        {Ends::WithAnotherStack, 9, 6, ret, 1},
+    };
+    for (const bool overlay : {true, false}) {
+        setup_services_reset_defaults();
+        mod_services_reset_defaults();
+        if (overlay) {
+            PsxSetupServices s{};
+            s.overlay_loader_call_native = native_callee;
+            setup_services_install(&s);
+        } else {
+            g_psx_func_override_hook = native_callee;
+        }
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << (overlay ? "overlay " : "override ") << int(c.ends));
+            g_ends = c.ends;
+            g_psx_call_bail = 0;
+            cpu.gpr[2] = 0;
+            cpu.gpr[4] = 0x80120000u;
+            cpu.gpr[29] = 0x801FFF00u;
+            cpu.gpr[31] = guest_test::RETURN_MAGIC;
+            g_callret_lo = fn;
+            g_callret_hi = fn + 64;
+            const uint64_t seq = g_callret_seq;
+            dirty_ram_dispatch(&cpu, fn, guest_test::RETURN_MAGIC);
+            ASSERT_EQ(g_callret_seq, seq + 1);
+            const CallRetRecord& r = g_callret_ring[seq & 63];
+            EXPECT_EQ(r.target, 0x80120000u);
+            EXPECT_EQ(r.outcome, overlay ? c.overlay_outcome : c.override_outcome);
+            EXPECT_EQ(r.end_pc, c.end_pc);
+            EXPECT_EQ(g_psx_call_bail, c.bail);
+            if (c.ends == Ends::Normally) {
+                EXPECT_EQ(cpu.pc, guest_test::RETURN_MAGIC);
+                EXPECT_EQ(cpu.gpr[2], 42u) << "interpreting went on after the call";
+            } else {
+                EXPECT_EQ(cpu.gpr[2], 0u) << "the code after the call did not run";
+            }
+        }
+    }
+}
+
 }  // namespace

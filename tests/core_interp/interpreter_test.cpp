@@ -248,11 +248,42 @@ TEST_F(Interp, SpanCallsOutToNativeCodeAndCarriesOn)
 {
     ASSERT_TRUE(psx_bios_register(&kNativeBackend));
     ASSERT_TRUE(psx_bios_activate(&kNativeBackend));
-    const uint32_t start = fn("call_native");
-    cpu.gpr[29] = 0x801FFF00u;
-    ASSERT_EQ(dirty_ram_run_span(&cpu, start, start + 28, 1000000), 1);
-    EXPECT_EQ(cpu.pc, start + 28) << "stops at the JR";
-    EXPECT_EQ(cpu.gpr[2], 42u) << "the native callee ran and the span went on after it";
+    struct Case {
+        const char* name;
+        uint32_t from, to, v0;
+    } cases[] = {
+        {"call_native", 0, 28, 42},           // up to the JR, by JAL
+        {"call_native_via_jalr", 0, 36, 42},  // by JALR
+        {"call_native", 8, 28, 42},           // a span that starts at the call
+        {"call_native", 0, 16, 41},           // a span that ends where the call returns
+    };
+    for (const Case& c : cases) {
+        const uint32_t start = fn(c.name);
+        cpu.gpr[29] = 0x801FFF00u;
+        cpu.gpr[2] = 0;
+        ASSERT_EQ(dirty_ram_run_span(&cpu, start + c.from, start + c.to, 1000000), 1) << c.name << " " << c.from;
+        EXPECT_EQ(cpu.pc, start + c.to) << c.name << " " << c.from;
+        EXPECT_EQ(cpu.gpr[2], c.v0) << c.name << " " << c.from << ": the native callee ran and the span went on";
+    }
+}
+
+TEST_F(Interp, LeavingASpanWithoutACallFails)
+{
+    ASSERT_TRUE(psx_bios_register(&kNativeBackend));
+    ASSERT_TRUE(psx_bios_activate(&kNativeBackend));
+    const uint32_t start = fn("jump_native");
+    // The return address left from before: after a word in the span that is
+    // not a call, or at the span's start, after a call outside it.
+    for (const uint32_t ra : {start + 8, start}) {
+        cpu.gpr[31] = ra;
+        cpu.gpr[2] = 0;
+        EXPECT_EQ(dirty_ram_run_span(&cpu, start, start + 12, 1000000), 0) << std::hex << ra;
+        SpanFailure f{};
+        dirty_ram_span_last_failure(&f);
+        EXPECT_EQ(f.reason, 2u) << std::hex << ra;
+        EXPECT_EQ(f.pc, 0x80008000u) << "where the span was left";
+        EXPECT_EQ(cpu.gpr[2], 0u) << "the native code did not run";
+    }
 }
 
 TEST_F(Interp, DecodableWordRule)

@@ -1,4 +1,8 @@
+#include <sys/mman.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -190,8 +194,10 @@ TEST(GameOptions, ValuesRoundTripThroughRamAndTheOptionsFile)
     game_options_configure(file.c_str(), addrs, sizes, names, nullptr, nullptr, 2);
     EXPECT_EQ(psx_game_option_store(0x80010000, 7), 7u);  // nothing saved yet
     psx_write_byte(0x80010000, 0x05);
+    psx_write_byte(0x80010001, 0x77);  // not part of the one-byte option
     psx_write_byte(0x80010010, 0x34);
     psx_write_byte(0x80010011, 0x12);
+    psx_write_byte(0x80010012, 0x66);  // nor of the two-byte one
     game_options_save_now();
     EXPECT_EQ(TempTree::read(file),
               "# Persistent game options (issue #5). Written by the runtime on exit.\nformat_version=1\nvolume=5\n"
@@ -231,6 +237,42 @@ TEST(GameOptions, ValuesRoundTripThroughRamAndTheOptionsFile)
     game_options_configure(fresh.c_str(), addrs, sizes, names, nullptr, nullptr, 2);
     game_options_save_now();
     EXPECT_FALSE(fs::exists(fresh));
+}
+
+// count entries of T at the very end of a readable page, an unreadable one after.
+template <typename T>
+class AtPageEnd {
+public:
+    explicit AtPageEnd(std::initializer_list<T> items)
+    {
+        const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+        base_ = static_cast<char*>(::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        ::mprotect(base_ + page, page, PROT_NONE);
+        data_ = reinterpret_cast<T*>(base_ + page) - items.size();
+        std::copy(items.begin(), items.end(), data_);
+    }
+    const T* data() const { return data_; }
+
+private:
+    char* base_;
+    T* data_;
+};
+
+// The host hands over arrays of exactly count entries: configuring reads none
+// past them.
+TEST(GameOptions, ConfigureReadsOnlyTheGivenEntries)
+{
+    TempTree tree;
+    const std::string file = tree.write("SLUS.options", "format_version=1\nvolume=5\n").string();
+    auto configure = [&] {
+        const AtPageEnd<uint32_t> addrs{0x80010000, 0x80010010};
+        const AtPageEnd<uint8_t> sizes{1, 2};
+        const AtPageEnd<const char*> names{"volume", "mode"};
+        const AtPageEnd<int32_t> mins{0, 0}, maxs{7, 100};
+        game_options_configure(file.c_str(), addrs.data(), sizes.data(), names.data(), mins.data(), maxs.data(), 2);
+        std::exit(psx_game_option_store(0x80010000, 1) == 5 ? 0 : 1);
+    };
+    EXPECT_EXIT(configure(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(GameOptions, DescriptionFileChecks)

@@ -201,6 +201,39 @@ call_native:                # calls a function with native code, then keeps inte
     jr      $ra
     addiu   $sp, $sp, 8
 
+    .globl call_native_via_jalr
+call_native_via_jalr:       # the same call through a register
+    addiu   $sp, $sp, -8
+    sw      $ra, 4($sp)
+    li      $t0, 0x80008000
+    jalr    $t0
+    li      $v0, 0
+    addiu   $v0, $v0, 1
+    lw      $ra, 4($sp)
+    nop
+    jr      $ra
+    addiu   $sp, $sp, 8
+
+    jal     0x80008000      # a call just before jump_native returns to its start
+    nop
+    .globl call_through_a0
+call_through_a0:            # calls a0 through a register; v0 = its v0 + 1
+    addiu   $sp, $sp, -8
+    sw      $ra, 4($sp)
+    jalr    $a0
+    nop
+    addiu   $v0, $v0, 1
+    lw      $ra, 4($sp)
+    nop
+    jr      $ra
+    addiu   $sp, $sp, 8
+
+    .globl jump_native
+jump_native:                # leaves for native code by a plain jump, not a call
+    nop
+    j       0x80008000
+    nop
+
     .globl branch_kinds
 branch_kinds:               # v0 = 7 when each branch went its way; v1, a0..a2 = the links
     move    $t9, $ra
