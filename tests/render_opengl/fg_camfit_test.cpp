@@ -156,6 +156,7 @@ TEST(FgCamFit, APartialFitMovesOnlyTheFittedView)
     p.accept_partial = 1;
     Fit f(l, &p);
     ASSERT_EQ(f.ok, 1) << f.fit.reason;
+    EXPECT_EQ(f.fit.ok, 1);
     ASSERT_EQ(f.fit.views, 2u);
     EXPECT_EQ(f.fit.by_camera, 36u);
     EXPECT_EQ(f.fit.unchanged, 90u);
@@ -190,6 +191,43 @@ TEST(FgCamFit, AnUnsourcedVertexOfAMovedTriangleFollowsItsNeighbours)
     EXPECT_EQ(f.verts[3 * 5 + 2].state, FG_NEIGHBOUR);
     EXPECT_EQ(f.fit.by_camera, 68u);
     EXPECT_EQ(f.fit.from_neighbours, 4u);
+}
+
+// A sourced vertex the older frame never saw has no motion of its own: next to
+// a vertex that moved on its own it follows the triangle; next to camera
+// vertices it stays with the camera.
+TEST(FgCamFit, AnUnmatchedVertexBesideAMovingObjectFollowsItsNeighbours)
+{
+    Lists l;
+    const float t[3] = {5, -3, 10};
+    scene(l, 12, t);
+    struct Row { uint32_t prim; int object, unmatched; uint8_t want; };
+    const Row rows[] = {
+        {2, 0, 1, FG_NEIGHBOUR}, {4, 1, 2, FG_NEIGHBOUR}, {6, 2, 0, FG_NEIGHBOUR},
+        {7, -1, 0, FG_CAMERA},  // right after an object triangle
+        {9, -1, 2, FG_CAMERA},
+    };
+    for (const Row& r : rows) {
+        FgPrim& q = l.b.items[r.prim];
+        if (r.object >= 0) {
+            q.p[r.object][1] += 40;
+            q.sy[r.object] = 120 + kH * q.p[r.object][1] / q.p[r.object][2];
+        }
+        q.src[r.unmatched] = 50000 + r.prim;
+    }
+    Fit f(l);
+    ASSERT_EQ(f.ok, 1) << f.fit.reason;
+    EXPECT_EQ(f.fit.ok, 1);
+    for (const Row& r : rows) {
+        const FgVert* v = &f.verts[3 * r.prim];
+        EXPECT_EQ(v[r.unmatched].state, r.want) << r.prim;
+        EXPECT_EQ(v[r.unmatched].matched, 0) << r.prim;
+        for (int k = 0; k < 3; ++k)
+            if (k != r.unmatched) EXPECT_EQ(v[k].state, k == r.object ? FG_OBJECT : FG_CAMERA) << r.prim << ":" << k;
+    }
+    EXPECT_EQ(f.fit.as_object, 3u);
+    EXPECT_EQ(f.fit.from_neighbours, 3u);
+    EXPECT_EQ(f.fit.by_camera, 30u);
 }
 
 TEST(FgCamFit, Refusals)
