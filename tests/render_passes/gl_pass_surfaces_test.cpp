@@ -170,6 +170,32 @@ TEST_F(GlPasses, AFillOutsideThePassRectIsJournalledAndUndone)
     EXPECT_EQ(gl_renderer_pass_journaled(), journaled + 2);
     EXPECT_EQ(vram(), before);
     EXPECT_EQ(gl_renderer_pass_leaks(), 0u);
+    // An upload inside the rectangle goes into the CPU copy directly: the backup takes it back.
+    ASSERT_EQ(gl_renderer_stereo_begin(0, 0, 320, 240, 0), 1);
+    gp0({0xA0000000, (8u << 16) | 8u, (2u << 16) | 2u, 0x7C1F7C1F, 0x03E003E0});
+    ASSERT_EQ(gl_renderer_stereo_end(0, 0), 1);
+    EXPECT_EQ(vram(), before);
+}
+
+// Backups are kept for a transaction of the same rectangle only: one
+// restored from another rectangle's backup would paste the wrong pixels.
+TEST_F(GlPasses, BackupsAreKeptOnlyForTheSameRectangle)
+{
+    gp0({0x020000FF, (100u << 16) | 96u, (8u << 16) | 8u});  // a mark that tells rows and columns apart
+    const std::vector<uint16_t> before = vram();
+    const struct { int32_t x, y, w, h; bool kept; } rows[] = {
+        {0, 0, 320, 240, false}, {0, 0, 320, 240, true}, {16, 0, 320, 240, false}, {0, 0, 320, 240, false},
+        {0, 8, 320, 240, false}, {0, 0, 320, 240, false}, {0, 0, 304, 240, false}, {0, 0, 320, 240, false},
+        {0, 0, 320, 232, false}, {0, 0, 320, 240, false},
+    };
+    for (const auto& r : rows) {
+        const uint64_t reused = gl_renderer_pass_backups_reused();
+        ASSERT_EQ(gl_renderer_stereo_begin(r.x, r.y, r.w, r.h, 1), 1);
+        gp0({0x0200FF00, uint32_t(r.y) << 16 | uint32_t(r.x), uint32_t(r.h) << 16 | uint32_t(r.w)});
+        ASSERT_EQ(gl_renderer_stereo_end(0, 0), 1);
+        EXPECT_EQ(gl_renderer_pass_backups_reused(), reused + (r.kept ? 1 : 0)) << r.x << "," << r.y << " " << r.w << "x" << r.h;
+        EXPECT_EQ(vram(), before) << r.x << "," << r.y << " " << r.w << "x" << r.h;
+    }
 }
 
 // The switch is read once per process, so the stereo pair runs in a process of its own.
