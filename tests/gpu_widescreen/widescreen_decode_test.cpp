@@ -194,6 +194,18 @@ TEST_F(Decode, SharedSplitScreenItemIsDrawnOnEachHalf) {
             EXPECT_EQ(g_calls[i].w, 15);
         }
     }
+    // A sprite the game tagged itself is placed by its tag, once.
+    const uint32_t anchor = kRam + 0x800;
+    gpu_ws_configure(16, 9, anchor, 0, 1);
+    psx_write_word(anchor, 160);
+    split_frames();
+    gpu_ws_begin_linked_list();
+    gpu_ws_prepass_linked_list(A);
+    psx_ws_sprite_tag(D, psx_read_word);
+    g_calls.clear();
+    run_packet(D, box);
+    gpu_ws_end_linked_list();
+    EXPECT_EQ(g_calls.size(), 1u);
 }
 
 TEST_F(Decode, HudQuadsAtTheScreenEdgesAreSquashedTowardTheirAnchor) {
@@ -218,6 +230,21 @@ TEST_F(Decode, HudQuadsAtTheScreenEdgesAreSquashedTowardTheirAnchor) {
             EXPECT_EQ(c.w, 15) << y0 << ": the right edge moves toward the left anchor";
         }
     }
+    // A triangle of the scene, too large for an interface item, keeps its place.
+    const uint32_t A = kRam, D = kRam + 0x300;
+    const std::initializer_list<uint32_t> tri = {0x200000FF, vtx(20, 10), vtx(300, 10), vtx(20, 200)};
+    store(A, {D & 0xFFFFFF});
+    store(D, {0x04FFFFFF});
+    store(D + 4, tri);
+    for (int f = 0; f < 9; ++f) gpu_vblank_tick();
+    gpu_ws_begin_linked_list();
+    gpu_ws_prepass_linked_list(A);
+    g_calls.clear();
+    run_packet(D, tri);
+    gpu_ws_end_linked_list();
+    ASSERT_EQ(g_calls.size(), 1u);
+    EXPECT_EQ(g_calls[0].x, 20);
+    EXPECT_EQ(g_calls[0].w, 280);
 }
 
 namespace {
