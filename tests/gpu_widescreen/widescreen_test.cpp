@@ -81,6 +81,9 @@ TEST_F(Widescreen, NativeWideOffsetsViewportAndAnchor) {
     gpu_ws_configure(4, 3, 0, 0, 2);
     EXPECT_EQ(ws_nw_configured_offset(), 0);
     EXPECT_EQ(ws_nw_present_width(), 320);
+    EXPECT_EQ(draw_area_wide_x_margin(), 0);  // nothing to draw beside a 4:3 picture
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    EXPECT_EQ(draw_area_wide_x_margin(), 53);
 
     // A vertical split seen on consecutive frames gives the local player's half at 16:9.
     gpu_ws_configure(16, 9, 0, 0, 2);
