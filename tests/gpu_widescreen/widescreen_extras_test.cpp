@@ -489,6 +489,8 @@ TEST_F(Widescreen, RepeatPartsAreBoundedAndCutToTheMargins) {
         {"period 0", 0, 16, 0, 53, 0},
         {"one column apart: too many copies", 0, 16, 1, 53, -1},
         {"one copy crossing the right edge", 300, 40, 400, 53, 1},
+        {"127 copies meet the view: drawn", 0, 1, 3, 31, 20},
+        {"128 copies: too many", 0, 1, 3, 32, -1},
     };
     for (const Case& c : cases)
         EXPECT_EQ(ws_repeat_rect_parts(c.x, c.w, c.period, 0, 320, c.m, p, kMaxRepeatCopies), c.n) << c.what;
