@@ -183,6 +183,15 @@ TEST_F(GlWide, FeedbackRectangleRedrawsFromThePreviousBuffersSurface) {
     const int32_t from_itself[12] = {0, 10, 20, -53, 20, 53, 10, 128, 128, 128, 0, -1};
     glb_wide_feedback_rect(from_itself);  // the current surface is never its own source
     stale_is(0, 20, 53, 30);
+    // Semi-transparent copies over the black margin: half and half, added, a quarter added.
+    const struct { int32_t blend; uint32_t red; } blends[] = {{0, 128}, {1, 255}, {3, 64}};
+    int32_t row = 60;
+    for (const auto& b : blends) {
+        const int32_t a[12] = {320, 330, row, -53, row, 53, 4, 128, 128, 128, 0, b.blend};
+        glb_wide_feedback_rect(a);
+        EXPECT_NEAR(double(pixel(target, 10, row + 1) & 0xFF), double(b.red), 8) << "blend " << b.blend;
+        row += 10;
+    }
 }
 
 TEST_F(GlWide, MarginsOnlyRebuildKeepsTheCentre) {
