@@ -240,6 +240,13 @@ TEST_F(GlWide, BackdropsStretchOverTheMarginsWhenTheGameAsksForIt) {
         EXPECT_EQ((pixel(glr::wide.cur, 5, 11) & 0xFF) > 200, c.stretched) << c.what;
         EXPECT_GT(pixel(glr::wide.cur, 60, 11) & 0xFF, 200u) << c.what;
     }
+    // A line is never a backdrop: mirrored in place (VRAM 200..220 at surface 253..273), not stretched.
+    glb_wide_clear(0, 0, 512, 0);
+    gpu_ws_set_nw_flat_backdrop(1);
+    gr_draw_line(200, 31, 220, 31, 0x001F);
+    glr::flush_batches(glr::SITE_WIDE);
+    EXPECT_GT(pixel(glr::wide.cur, 255, 31) & 0xFF, 200u);
+    EXPECT_EQ(pixel(glr::wide.cur, 285, 31) & 0xFF, 0u);
     g_ws_bd_stretch_on = 1;
     gpu_ws_set_nw_flat_backdrop(0);
     gpu_ws_configure(4, 3, 0, 0, 0);
