@@ -122,6 +122,34 @@ TEST_F(GlWide, AViewChangeLeavesTheWaitingDrawsWhereTheyWere) {
     glb_wide_set_view(0, 0, 0, 0);
 }
 
+// The mirrored draw keeps to the drawing area's rows, both end rows included,
+// queued or drawn at once.
+TEST_F(GlWide, MirroredDrawsKeepToTheDrawingAreaRows) {
+    surface(1);
+    gr_set_mask_bits(0, 0);
+    for (const int queue : {1, 0}) {
+        glr::settings.wide_queue = queue;
+        const int base = 40 * queue;
+        for (const auto [top, bottom] : {std::pair{70 + base, 80 + base}, std::pair{100 + base, 100 + base}}) {
+            gr_set_draw_area(0, top, 1023, bottom);
+            gr_draw_flat_triangle(47, top - 10, 67, top - 10, 47, bottom + 20, 0x001F);
+            gl_renderer_flush_cpu_uploads();
+            for (int y = top - 2; y <= bottom + 2; ++y)
+                EXPECT_EQ((pixel(glr::wide.cur, 101, y) & 0xFF) != 0, y >= top && y <= bottom)
+                    << "queue " << queue << ", row " << y;
+        }
+    }
+    for (const int queue : {1, 0}) {
+        glr::settings.wide_queue = queue;
+        gr_set_draw_area(0, 200, 1023, 190);  // empty: nothing drawn
+        gr_draw_flat_triangle(47, 180, 67, 180, 47, 210, 0x001F);
+        gl_renderer_flush_cpu_uploads();
+        for (int y = 188; y <= 202; ++y) EXPECT_EQ(pixel(glr::wide.cur, 101, y) & 0xFF, 0u) << "row " << y;
+    }
+    glr::settings.wide_queue = -1;
+    gr_set_draw_area(0, 0, 1023, 511);
+}
+
 TEST_F(GlWide, RefusedRebuildKeepsTheStaleRectangle) {
     surface(2);
     unmasked_triangle();
