@@ -541,6 +541,23 @@ TEST_F(WindowPresentTest, PassGenerationsArePromotedAndPresentedBetweenRealFrame
     std::filesystem::remove_all(dir);
 }
 
+// A generation holds the real frame and at most sixteen pass images: one more finds it full.
+TEST_F(WindowPresentTest, AGenerationHoldsSeventeenImages)
+{
+    if (!open(640, 480, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    gl_renderer_set_interpolation(1, 2, 60, 240, 10);
+    gl_renderer_set_interpolation_source(1);
+    gp0({0x02FF0000, xy(0, 0), xy(320, 240)});
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    ASSERT_EQ(gl_renderer_pass_unavailable(), 0);
+    for (uint32_t k = 1; k <= 18; ++k) {  // the last one finds the generation full
+        ASSERT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, k == 1, 1, 0), 1) << k;
+        gp0({0x0200FF00, xy(0, 0), xy(320, 240)});
+        gl_renderer_pass_end(2048 * k, 1);
+    }
+    EXPECT_EQ(gl_renderer_pass_image_textures(nullptr), 17);
+}
+
 // RGB bytes of a dumped image, top row first, read by an independent decoder.
 std::vector<uint8_t> decoded_png(const std::string& path, int* w, int* h)
 {
