@@ -177,6 +177,38 @@ TEST_F(GlPasses, AFillOutsideThePassRectIsJournalledAndUndone)
     EXPECT_EQ(vram(), before);
 }
 
+// A local view over a frame buffer with a wide surface gives the surface's
+// rows back too.
+TEST_F(GlPasses, ALocalViewGivesTheWideSurfaceRowsBack)
+{
+    const PsxHostServices saved = g_host_services;
+    g_host_services.psx_netplay_active = [] { return 1; };
+    gl_renderer_set_cpu_auth_dual(1);
+    glb_wide_configure(426, 53);
+    glb_wide_set_target(0);
+    ASSERT_NE(glr::wide.cur, 0u);
+    glb_wide_clear(0, 0, 512, 0x03E0);  // green over the whole surface
+    auto wide_px = [](int x, int y) {
+        glr::hiw_flush_queue();
+        uint32_t p = 0;
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, glr::wide.cur);
+        gl.ReadPixels(x, y, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, &p);
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        return p & 0xFFFFFF;
+    };
+    const uint32_t green = wide_px(0, 20);
+    for (int k = 0; k < 2; ++k) {
+        ASSERT_EQ(gl_renderer_local_view_begin(0, 16, 320, 200), 1) << k;
+        glb_wide_clear(0, 16, 200, 0x001F);
+        EXPECT_NE(wide_px(0, 20), green) << k;
+        ASSERT_EQ(gl_renderer_local_view_end(0), 1);
+        for (const auto [x, y] : {std::pair{0, 16}, std::pair{425, 215}, std::pair{200, 100}})
+            EXPECT_EQ(wide_px(x, y), green) << k << ": " << x << "," << y;
+    }
+    glb_wide_configure(0, 0);
+    g_host_services = saved;
+}
+
 // Backups are kept for a transaction of the same rectangle only: one
 // restored from another rectangle's backup would paste the wrong pixels.
 TEST_F(GlPasses, BackupsAreKeptOnlyForTheSameRectangle)
