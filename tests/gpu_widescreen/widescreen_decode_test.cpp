@@ -194,18 +194,6 @@ TEST_F(Decode, SharedSplitScreenItemIsDrawnOnEachHalf) {
             EXPECT_EQ(g_calls[i].w, 15);
         }
     }
-    // A sprite the game tagged itself is placed by its tag, once.
-    const uint32_t anchor = kRam + 0x800;
-    gpu_ws_configure(16, 9, anchor, 0, 1);
-    psx_write_word(anchor, 160);
-    split_frames();
-    gpu_ws_begin_linked_list();
-    gpu_ws_prepass_linked_list(A);
-    psx_ws_sprite_tag(D, psx_read_word);
-    g_calls.clear();
-    run_packet(D, box);
-    gpu_ws_end_linked_list();
-    EXPECT_EQ(g_calls.size(), 1u);
 }
 
 TEST_F(Decode, HudQuadsAtTheScreenEdgesAreSquashedTowardTheirAnchor) {

@@ -470,6 +470,7 @@ TEST_F(Widescreen, TagsLiveThreeFramesAndGuardTheirWords) {
         EXPECT_EQ(held(stale_one + 10 * stale_one), 0);
         EXPECT_EQ(held(10 * stale_one), -1);  // the home slot is never tested for age
     }
+    gpu_ws_tags_reset();
     s_frame_count = f;
 }
 
