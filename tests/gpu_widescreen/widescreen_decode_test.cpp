@@ -218,6 +218,21 @@ TEST_F(Decode, HudQuadsAtTheScreenEdgesAreSquashedTowardTheirAnchor) {
             EXPECT_EQ(c.w, 15) << y0 << ": the right edge moves toward the left anchor";
         }
     }
+    // A triangle of the scene, too large for an interface item, keeps its place.
+    const uint32_t A = kRam, D = kRam + 0x300;
+    const std::initializer_list<uint32_t> tri = {0x200000FF, vtx(20, 10), vtx(300, 10), vtx(20, 200)};
+    store(A, {D & 0xFFFFFF});
+    store(D, {0x04FFFFFF});
+    store(D + 4, tri);
+    for (int f = 0; f < 9; ++f) gpu_vblank_tick();
+    gpu_ws_begin_linked_list();
+    gpu_ws_prepass_linked_list(A);
+    g_calls.clear();
+    run_packet(D, tri);
+    gpu_ws_end_linked_list();
+    ASSERT_EQ(g_calls.size(), 1u);
+    EXPECT_EQ(g_calls[0].x, 20);
+    EXPECT_EQ(g_calls[0].w, 280);
 }
 
 namespace {

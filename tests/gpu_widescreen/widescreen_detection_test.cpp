@@ -29,6 +29,13 @@ TEST_F(Widescreen, SpriteTagsCarryTheAnchorOfTheirFrame)
     int32_t x = 0;
     ASSERT_TRUE(tagged_anchor(kRam, &x));
     EXPECT_EQ(x, -37);
+    // A second packet with the same home slot keeps its own anchor in the next slot.
+    psx_write_word(kAnchor, 0x0000002A);
+    psx_ws_sprite_tag(kRam + 4096 * 4, psx_read_word);
+    ASSERT_TRUE(tagged_anchor(kRam + 4096 * 4, &x));
+    EXPECT_EQ(x, 42);
+    ASSERT_TRUE(tagged_anchor(kRam, &x));
+    EXPECT_EQ(x, -37);
     GpuWsDebugInfo d{};
     gpu_ws_get_debug(&d);
     EXPECT_EQ(d.last_tag_frame, uint32_t(s_frame_count));

@@ -377,6 +377,32 @@ TEST_F(Widescreen, BackdropThatStopsAtTheOldEdgesRaisesTheVeto) {
     EXPECT_EQ(d.bd_short, 1);
     EXPECT_EQ(d.bd_left_pct, 0u);
     EXPECT_EQ(d.bd_right_pct, 100u);
+
+    // A backdrop a pixel inside the wide left edge still covers its column: not short.
+    d = frame_with_backdrop(-52, 380);
+    EXPECT_EQ(d.bd_short, 0);
+    EXPECT_EQ(d.bd_left_pct, 100u);
+    EXPECT_EQ(d.bd_right_pct, 100u);
+
+    // Rectangles without width or height cover nothing and are not counted.
+    ++s_frame_count;
+    run_packet(kRam + 0x400, {0x64808080, vtx(-60, 0), 0, 240u << 16});
+    run_packet(kRam + 0x400, {0x64808080, vtx(-60, 0), 0, 440u});
+    run_packet(kRam + 0x400, {0x64808080, vtx(0, 0), 0, (240u << 16) | 320u});
+    run_packet(kRam + 0x440, {0x20FFFFFF, vtx(0, 0), vtx(10, 0), vtx(0, 10)});
+    gpu_ws_get_debug(&d);
+    EXPECT_EQ(d.bd_rects, 1u);
+    EXPECT_EQ(d.bd_x[0], 0);
+    EXPECT_EQ(d.bd_left_pct, 0u);
+
+    // A 480-line display has 32 bands of 15 lines: every one of them is counted.
+    gp1(0x08000024);
+    ++s_frame_count;
+    run_packet(kRam + 0x400, {0x64808080, vtx(0, 0), 0, (480u << 16) | 320u});
+    run_packet(kRam + 0x440, {0x20FFFFFF, vtx(0, 0), vtx(10, 0), vtx(0, 10)});
+    gpu_ws_get_debug(&d);
+    EXPECT_EQ(d.bd_canon_pct, 100u);
+    EXPECT_EQ(d.bd_full, 1);
 }
 
 }  // namespace
@@ -463,6 +489,8 @@ TEST_F(Widescreen, RepeatPartsAreBoundedAndCutToTheMargins) {
         {"period 0", 0, 16, 0, 53, 0},
         {"one column apart: too many copies", 0, 16, 1, 53, -1},
         {"one copy crossing the right edge", 300, 40, 400, 53, 1},
+        {"127 copies meet the view: drawn", 0, 1, 3, 31, 20},
+        {"128 copies: too many", 0, 1, 3, 32, -1},
     };
     for (const Case& c : cases)
         EXPECT_EQ(ws_repeat_rect_parts(c.x, c.w, c.period, 0, 320, c.m, p, kMaxRepeatCopies), c.n) << c.what;

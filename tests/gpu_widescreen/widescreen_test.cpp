@@ -81,6 +81,9 @@ TEST_F(Widescreen, NativeWideOffsetsViewportAndAnchor) {
     gpu_ws_configure(4, 3, 0, 0, 2);
     EXPECT_EQ(ws_nw_configured_offset(), 0);
     EXPECT_EQ(ws_nw_present_width(), 320);
+    EXPECT_EQ(draw_area_wide_x_margin(), 0);  // nothing to draw beside a 4:3 picture
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    EXPECT_EQ(draw_area_wide_x_margin(), 53);
 
     // A vertical split seen on consecutive frames gives the local player's half at 16:9.
     gpu_ws_configure(16, 9, 0, 0, 2);
@@ -438,6 +441,37 @@ TEST_F(Widescreen, TagsLiveThreeFramesAndGuardTheirWords) {
     run_packet(node, {0x60FF0000, (20u << 16) | 280u, (8u << 16) | 40u});
     EXPECT_EQ(gpu_vram_peek(290, 20) != 0, true);  // 280 -> 320 + (280-320)*3/4 = 290
     EXPECT_EQ(gpu_vram_peek(285, 20), 0);
+
+    // Nine packets with one home slot: the ninth replaces the last slot of the
+    // window whose tag is three frames old, never the home slot while one is.
+    const std::vector<uint32_t> words{0x60FF0000, (20u << 16) | 10u, (8u << 16) | 40u};
+    auto at = [](int i) { return kRam + 0x10000 + uint32_t(i % 10) * 4096 * 4 + uint32_t(i / 10) * 64; };
+    auto tag = [&](int i) {
+        store(at(i), {0x04FFFFFF, words[0], words[1], words[2]});
+        gpu_ws_tag_hud_prim(at(i), 1);
+    };
+    auto held = [&](int i) {  // 1 recent, -1 kept but old, 0 gone
+        WsTagStats before{}, after{};
+        gpu_ws_get_tag_stats(&before, nullptr);
+        gpu_ws_set_current_command(at(i) + 4, words.data(), 3);
+        if (ws_explicit_hud_anchor_ex(nullptr, nullptr)) return 1;
+        gpu_ws_get_tag_stats(&after, nullptr);
+        return after.stale > before.stale ? -1 : 0;
+    };
+    for (const int stale_one : {1, 6, 7}) {
+        SCOPED_TRACE(stale_one);
+        s_frame_count = f + 100 * uint64_t(stale_one);
+        for (int i = 0; i < 8; ++i) tag(i + 10 * stale_one);
+        s_frame_count += 3;
+        for (int i = 1; i < 8; ++i)
+            if (i != stale_one) tag(i + 10 * stale_one);
+        tag(8 + 10 * stale_one);
+        EXPECT_EQ(held(8 + 10 * stale_one), 1);
+        EXPECT_EQ(held(stale_one + 10 * stale_one), 0);
+        EXPECT_EQ(held(10 * stale_one), -1);  // the home slot is never tested for age
+    }
+    gpu_ws_tags_reset();
+    s_frame_count = f;
 }
 
 // Tags name packets of frames drawn before a state load: the load forgets them.

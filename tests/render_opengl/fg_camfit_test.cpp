@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -139,6 +140,51 @@ TEST(FgCamFit, ATurningCameraPlacesVerticesWhereTheOlderFrameDrewThem)
     }
 }
 
+// A camera turning about a tilted axis: a vertex the fit could not snap to
+// its older place is carried by the partial turn, half the angle at x = 0.5.
+TEST(FgCamFit, ATiltedCameraCarriesUnsnappedVerticesHalfTheTurn)
+{
+    const double len = std::sqrt(0.3 * 0.3 + 1 + 0.5 * 0.5), ax[3] = {0.3 / len, 1 / len, 0.5 / len};
+    const float t[3] = {4, 6, -8};
+    auto turn = [&](const float p[3], double angle, double out[3]) {
+        const double c = std::cos(angle), s = std::sin(angle), d = ax[0] * p[0] + ax[1] * p[1] + ax[2] * p[2];
+        const double cr[3] = {ax[1] * p[2] - ax[2] * p[1], ax[2] * p[0] - ax[0] * p[2], ax[0] * p[1] - ax[1] * p[0]};
+        for (int k = 0; k < 3; ++k) out[k] = p[k] * c + cr[k] * s + ax[k] * d * (1 - c);
+    };
+    Lists l;
+    std::vector<std::array<float, 3>> older;
+    for (int i = 0; i < 12; ++i) {
+        float pa[3][3], pb[3][3];
+        for (int k = 0; k < 3; ++k) {
+            const int j = 3 * i + k;
+            pa[k][0] = float((j * 37 % 200) - 100);
+            pa[k][1] = float((j * 53 % 120) - 60);
+            pa[k][2] = float(400 + (j * 71 % 300));
+            double r[3];
+            turn(pa[k], 0.25, r);
+            for (int c = 0; c < 3; ++c) pb[k][c] = float(r[c]) + t[c];
+        }
+        FgPrim qa = prim(pa, 1 + 3 * i), qb = prim(pb, 1 + 3 * i);
+        if (i % 4 == 1) qb.src[1] = 70000 + i;  // never seen by the older frame
+        fg_prims_add(&l.a, &qa);
+        fg_prims_add(&l.b, &qb);
+        older.push_back({pa[1][0], pa[1][1], pa[1][2]});
+    }
+    Fit f(l);
+    ASSERT_EQ(f.ok, 1) << f.fit.reason;
+    std::vector<float> xs(3 * l.b.count), ys(3 * l.b.count);
+    fg_cam_place(&l.b, &f.fit, f.verts.data(), xs.data(), ys.data(), nullptr, 0.5);
+    for (uint32_t i = 1; i < l.b.count; i += 4) {
+        ASSERT_EQ(f.verts[3 * i + 1].state, FG_CAMERA) << i;
+        ASSERT_EQ(f.verts[3 * i + 1].matched, 0) << i;
+        double half[3];
+        turn(older[i].data(), 0.125, half);
+        for (int c = 0; c < 3; ++c) half[c] += 0.5 * t[c];
+        EXPECT_NEAR(xs[3 * i + 1], 160 + kH * half[0] / half[2], 0.05) << i;
+        EXPECT_NEAR(ys[3 * i + 1], 120 + kH * half[1] / half[2], 0.05) << i;
+    }
+}
+
 // A view that fails with enough primitives fails the whole fit, unless partial
 // fits are accepted: then only the fitted view's vertices move.
 TEST(FgCamFit, APartialFitMovesOnlyTheFittedView)
@@ -156,6 +202,7 @@ TEST(FgCamFit, APartialFitMovesOnlyTheFittedView)
     p.accept_partial = 1;
     Fit f(l, &p);
     ASSERT_EQ(f.ok, 1) << f.fit.reason;
+    EXPECT_EQ(f.fit.ok, 1);
     ASSERT_EQ(f.fit.views, 2u);
     EXPECT_EQ(f.fit.by_camera, 36u);
     EXPECT_EQ(f.fit.unchanged, 90u);
@@ -190,6 +237,43 @@ TEST(FgCamFit, AnUnsourcedVertexOfAMovedTriangleFollowsItsNeighbours)
     EXPECT_EQ(f.verts[3 * 5 + 2].state, FG_NEIGHBOUR);
     EXPECT_EQ(f.fit.by_camera, 68u);
     EXPECT_EQ(f.fit.from_neighbours, 4u);
+}
+
+// A sourced vertex the older frame never saw has no motion of its own: next to
+// a vertex that moved on its own it follows the triangle; next to camera
+// vertices it stays with the camera.
+TEST(FgCamFit, AnUnmatchedVertexBesideAMovingObjectFollowsItsNeighbours)
+{
+    Lists l;
+    const float t[3] = {5, -3, 10};
+    scene(l, 12, t);
+    struct Row { uint32_t prim; int object, unmatched; uint8_t want; };
+    const Row rows[] = {
+        {2, 0, 1, FG_NEIGHBOUR}, {4, 1, 2, FG_NEIGHBOUR}, {6, 2, 0, FG_NEIGHBOUR},
+        {7, -1, 0, FG_CAMERA},  // right after an object triangle
+        {9, -1, 2, FG_CAMERA},
+    };
+    for (const Row& r : rows) {
+        FgPrim& q = l.b.items[r.prim];
+        if (r.object >= 0) {
+            q.p[r.object][1] += 40;
+            q.sy[r.object] = 120 + kH * q.p[r.object][1] / q.p[r.object][2];
+        }
+        q.src[r.unmatched] = 50000 + r.prim;
+    }
+    Fit f(l);
+    ASSERT_EQ(f.ok, 1) << f.fit.reason;
+    EXPECT_EQ(f.fit.ok, 1);
+    for (const Row& r : rows) {
+        const FgVert* v = &f.verts[3 * r.prim];
+        EXPECT_EQ(v[r.unmatched].state, r.want) << r.prim;
+        EXPECT_EQ(v[r.unmatched].matched, 0) << r.prim;
+        for (int k = 0; k < 3; ++k)
+            if (k != r.unmatched) EXPECT_EQ(v[k].state, k == r.object ? FG_OBJECT : FG_CAMERA) << r.prim << ":" << k;
+    }
+    EXPECT_EQ(f.fit.as_object, 3u);
+    EXPECT_EQ(f.fit.from_neighbours, 3u);
+    EXPECT_EQ(f.fit.by_camera, 30u);
 }
 
 TEST(FgCamFit, Refusals)

@@ -592,6 +592,51 @@ TEST(FgReprojectClasses, EveryPixelClassRule)
              s.tri(s.older, 22, 20, 30, 30, {1, 2, 3}, 400);
          },
          true, {{2, 0}}},
+        {"a fill before the first primitive is the backdrop of the largest fitted view with camera vertices",
+         [](ClassScene& s) {
+             s.fit.view[0].area[2] = s.fit.view[0].area[3] = 200, s.fit.view[1].area[2] = 319, s.fit.view[1].area[3] = 239;
+             s.newer.add(RTH_FILL, {0, 0, 320, 240, 0});
+             s.anchor(100);
+             s.tri(s.newer, 20, 20, 30, 30, {1, 2, 3}, 400, 0, ClassScene::kSmall, {kCam1, kCam1, kCam1});
+         },
+         false, {{5, 1}, {5, 1}, {1, 0}, {1, 1}}},
+        {"... the first of them when it is the largest",
+         [](ClassScene& s) {
+             s.fit.view[1].area[2] = s.fit.view[1].area[3] = 200;
+             s.newer.add(RTH_FILL, {0, 0, 320, 240, 0});
+             s.anchor(100);
+             s.tri(s.newer, 20, 20, 30, 30, {1, 2, 3}, 400, 0, ClassScene::kSmall, {kCam1, kCam1, kCam1});
+         },
+         false, {{5, 0}, {5, 0}, {1, 0}, {1, 1}}},
+        {"... never a larger view that was not fitted",
+         [](ClassScene& s) {
+             s.fit.view[0].area[2] = s.fit.view[0].area[3] = 200, s.fit.view[1].area[2] = 319, s.fit.view[1].area[3] = 239;
+             s.fit.view[1].fitted = 0;
+             s.newer.add(RTH_FILL, {0, 0, 320, 240, 0});
+             s.anchor(100);
+             s.tri(s.newer, 20, 20, 30, 30, {1, 2, 3}, 400, 0, ClassScene::kSmall, {kCam1, kCam1, kCam1});
+         },
+         false, {{5, 0}, {5, 0}, {1, 0}, {2, 0}}},
+        {"... nor a larger view without camera vertices",
+         [](ClassScene& s) {
+             s.fit.view[0].area[2] = s.fit.view[0].area[3] = 200, s.fit.view[1].area[2] = 319, s.fit.view[1].area[3] = 239;
+             s.newer.add(RTH_FILL, {0, 0, 320, 240, 0});
+             s.anchor(100);
+         },
+         false, {{5, 0}, {5, 0}, {1, 0}}},
+        {"a fill after a primitive is no backdrop",
+         [](ClassScene& s) {
+             s.anchor(100);
+             s.newer.add(RTH_FILL, {0, 0, 320, 240, 0});
+         },
+         false, {{1, 0}}},
+        {"a fill over a picture that is not a plain backdrop is none",
+         [](ClassScene& s) {
+             s.newer.list.plain_backdrop = 0;
+             s.newer.add(RTH_FILL, {0, 0, 320, 240, 0});
+             s.anchor(100);
+         },
+         false, {{1, 0}}},
     };
     for (const ClassRow& r : rows) {
         ClassScene s;
@@ -610,6 +655,27 @@ TEST(FgReprojectClasses, EveryPixelClassRule)
         EXPECT_EQ(got, r.want) << r.rule;
         fg_prims_free(&s.newer.list.prims), fg_prims_free(&s.older.list.prims);
     }
+    // The backdrop covers its fill's rectangle relative to the display, at
+    // twice the guest scale, shifted by the wide offset, far behind everything.
+    ClassScene s;
+    s.newer.add(RTH_FILL, {16 + 4, 256 + 10, 100, 50, 0});
+    s.anchor(100);
+    s.verts.resize(3 * s.newer.list.prims.count + 3);
+    const CaptureList& newer = s.newer.done(16, 256, 320, 240);
+    const float* v = nullptr;
+    uint32_t count = 0;
+    ASSERT_EQ(rp_depth_vertices(newer, nullptr, FitView{&s.fit, s.verts.data(), uint32_t(s.verts.size())}, 8, false, &v,
+                                &count),
+              1);
+    ASSERT_GE(count, 6u);
+    const float want[6][2] = {{24, 20}, {224, 20}, {24, 120}, {224, 20}, {224, 120}, {24, 120}};
+    for (int k = 0; k < 6; ++k) {
+        EXPECT_EQ(v[5 * k], want[k][0]) << k;
+        EXPECT_EQ(v[5 * k + 1], want[k][1]) << k;
+        EXPECT_LT(v[5 * k + 2], 1e-5f) << k;
+        EXPECT_EQ(v[5 * k + 3], 5) << k;
+    }
+    fg_prims_free(&s.newer.list.prims);
 }
 
 // The primitive-depth scale is 1 up to 15 usable depth ratios (Z / precise

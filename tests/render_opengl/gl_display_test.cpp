@@ -435,6 +435,47 @@ TEST_F(WindowPresentTest, LocalPairModeShowsAFrameTwiceInTheSharedLayout)
     EXPECT_EQ(at(400), (std::vector<uint8_t>{248, 0, 0}));
     EXPECT_EQ(at(600), (std::vector<uint8_t>{0, 0, 248}));
     EXPECT_EQ(at(800), (std::vector<uint8_t>{248, 0, 0}));
+    // Each half is the whole picture, upright: its first column lands at the
+    // half's left edge, its top row at the top, the bottom row at the bottom.
+    gp0({0x6000FF00, xy(0, 0), xy(1, 240)});
+    gp0({0x0200FF00, xy(0, 0), xy(320, 1)});
+    gp0({0x020000FF, xy(0, 239), xy(320, 1)});
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    const std::vector<uint8_t> middle = window_row(1000, 150), top = window_row(1000, 299), bottom = window_row(1000, 0);
+    auto in = [](const std::vector<uint8_t>& r, int x) { return std::vector<uint8_t>(r.begin() + 3 * x, r.begin() + 3 * x + 3); };
+    const std::vector<uint8_t> green{0, 248, 0}, blue{0, 0, 248}, red{248, 0, 0};
+    for (const int half : {100, 500}) {
+        EXPECT_EQ(in(middle, half), green) << half;
+        EXPECT_EQ(in(middle, half + 2), blue) << half;
+        EXPECT_EQ(in(top, half + 100), green) << half;
+        EXPECT_EQ(in(bottom, half + 100), red) << half;
+    }
+    gl_renderer_local_pair_set_presentation(0);
+}
+
+// A window taller than the shared layout: what the plain picture showed above
+// and below the layout is cleared.
+TEST_F(WindowPresentTest, LocalPairModeClearsAroundTheSharedLayout)
+{
+    if (!open(400, 400, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    ASSERT_EQ(gl_renderer_local_pair_set_presentation(1), 1);
+    gp0({0x02FF0000, xy(0, 0), xy(320, 240)});
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    const GlPresentRecord r = last_record();
+    EXPECT_EQ((std::vector<int>{r.vp_x, r.vp_y, r.vp_w, r.vp_h}), (std::vector<int>{0, 125, 400, 150}));
+    EXPECT_EQ(window_row(400, 100)[3 * 200 + 2], 0);
+    EXPECT_EQ(window_row(400, 200)[3 * 200 + 2], 248);
+    // The copied picture carries the display gamma already: it is not applied twice.
+    const float gamma = gl_renderer_get_post_gamma();
+    gl_renderer_set_post_gamma(2.0f);
+    gp0({0x02808080, xy(0, 0), xy(320, 240)});
+    gl_renderer_local_pair_set_presentation(0);
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    const uint8_t plain = window_row(400, 200)[3 * 200];
+    gl_renderer_local_pair_set_presentation(1);
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    EXPECT_NEAR(window_row(400, 200)[3 * 100], plain, 2);
+    gl_renderer_set_post_gamma(gamma);
     gl_renderer_local_pair_set_presentation(0);
 }
 
@@ -498,6 +539,23 @@ TEST_F(WindowPresentTest, PassGenerationsArePromotedAndPresentedBetweenRealFrame
         EXPECT_FALSE(dumped(dir, name).empty()) << name;
     EXPECT_EQ(gr_vram_read(5, 5), 0x001F) << "the passes left VRAM as the game drew it";
     std::filesystem::remove_all(dir);
+}
+
+// A generation holds the real frame and at most sixteen pass images: one more finds it full.
+TEST_F(WindowPresentTest, AGenerationHoldsSeventeenImages)
+{
+    if (!open(640, 480, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    gl_renderer_set_interpolation(1, 2, 60, 240, 10);
+    gl_renderer_set_interpolation_source(1);
+    gp0({0x02FF0000, xy(0, 0), xy(320, 240)});
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    ASSERT_EQ(gl_renderer_pass_unavailable(), 0);
+    for (uint32_t k = 1; k <= 18; ++k) {  // the last one finds the generation full
+        ASSERT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, k == 1, 1, 0), 1) << k;
+        gp0({0x0200FF00, xy(0, 0), xy(320, 240)});
+        gl_renderer_pass_end(2048 * k, 1);
+    }
+    EXPECT_EQ(gl_renderer_pass_image_textures(nullptr), 17);
 }
 
 // RGB bytes of a dumped image, top row first, read by an independent decoder.

@@ -122,6 +122,34 @@ TEST_F(GlWide, AViewChangeLeavesTheWaitingDrawsWhereTheyWere) {
     glb_wide_set_view(0, 0, 0, 0);
 }
 
+// The mirrored draw keeps to the drawing area's rows, both end rows included,
+// queued or drawn at once.
+TEST_F(GlWide, MirroredDrawsKeepToTheDrawingAreaRows) {
+    surface(1);
+    gr_set_mask_bits(0, 0);
+    for (const int queue : {1, 0}) {
+        glr::settings.wide_queue = queue;
+        const int base = 40 * queue;
+        for (const auto [top, bottom] : {std::pair{70 + base, 80 + base}, std::pair{100 + base, 100 + base}}) {
+            gr_set_draw_area(0, top, 1023, bottom);
+            gr_draw_flat_triangle(47, top - 10, 67, top - 10, 47, bottom + 20, 0x001F);
+            gl_renderer_flush_cpu_uploads();
+            for (int y = top - 2; y <= bottom + 2; ++y)
+                EXPECT_EQ((pixel(glr::wide.cur, 101, y) & 0xFF) != 0, y >= top && y <= bottom)
+                    << "queue " << queue << ", row " << y;
+        }
+    }
+    for (const int queue : {1, 0}) {
+        glr::settings.wide_queue = queue;
+        gr_set_draw_area(0, 200, 1023, 190);  // empty: nothing drawn
+        gr_draw_flat_triangle(47, 180, 67, 180, 47, 210, 0x001F);
+        gl_renderer_flush_cpu_uploads();
+        for (int y = 188; y <= 202; ++y) EXPECT_EQ(pixel(glr::wide.cur, 101, y) & 0xFF, 0u) << "row " << y;
+    }
+    glr::settings.wide_queue = -1;
+    gr_set_draw_area(0, 0, 1023, 511);
+}
+
 TEST_F(GlWide, RefusedRebuildKeepsTheStaleRectangle) {
     surface(2);
     unmasked_triangle();
@@ -183,6 +211,15 @@ TEST_F(GlWide, FeedbackRectangleRedrawsFromThePreviousBuffersSurface) {
     const int32_t from_itself[12] = {0, 10, 20, -53, 20, 53, 10, 128, 128, 128, 0, -1};
     glb_wide_feedback_rect(from_itself);  // the current surface is never its own source
     stale_is(0, 20, 53, 30);
+    // Semi-transparent copies over the black margin: half and half, added, a quarter added.
+    const struct { int32_t blend; uint32_t red; } blends[] = {{0, 128}, {1, 255}, {3, 64}};
+    int32_t row = 60;
+    for (const auto& b : blends) {
+        const int32_t a[12] = {320, 330, row, -53, row, 53, 4, 128, 128, 128, 0, b.blend};
+        glb_wide_feedback_rect(a);
+        EXPECT_NEAR(double(pixel(target, 10, row + 1) & 0xFF), double(b.red), 8) << "blend " << b.blend;
+        row += 10;
+    }
 }
 
 TEST_F(GlWide, MarginsOnlyRebuildKeepsTheCentre) {
@@ -231,6 +268,13 @@ TEST_F(GlWide, BackdropsStretchOverTheMarginsWhenTheGameAsksForIt) {
         EXPECT_EQ((pixel(glr::wide.cur, 5, 11) & 0xFF) > 200, c.stretched) << c.what;
         EXPECT_GT(pixel(glr::wide.cur, 60, 11) & 0xFF, 200u) << c.what;
     }
+    // A line is never a backdrop: mirrored in place (VRAM 200..220 at surface 253..273), not stretched.
+    glb_wide_clear(0, 0, 512, 0);
+    gpu_ws_set_nw_flat_backdrop(1);
+    gr_draw_line(200, 31, 220, 31, 0x001F);
+    glr::flush_batches(glr::SITE_WIDE);
+    EXPECT_GT(pixel(glr::wide.cur, 255, 31) & 0xFF, 200u);
+    EXPECT_EQ(pixel(glr::wide.cur, 285, 31) & 0xFF, 0u);
     g_ws_bd_stretch_on = 1;
     gpu_ws_set_nw_flat_backdrop(0);
     gpu_ws_configure(4, 3, 0, 0, 0);

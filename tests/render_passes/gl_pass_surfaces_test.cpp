@@ -170,6 +170,64 @@ TEST_F(GlPasses, AFillOutsideThePassRectIsJournalledAndUndone)
     EXPECT_EQ(gl_renderer_pass_journaled(), journaled + 2);
     EXPECT_EQ(vram(), before);
     EXPECT_EQ(gl_renderer_pass_leaks(), 0u);
+    // An upload inside the rectangle goes into the CPU copy directly: the backup takes it back.
+    ASSERT_EQ(gl_renderer_stereo_begin(0, 0, 320, 240, 0), 1);
+    gp0({0xA0000000, (8u << 16) | 8u, (2u << 16) | 2u, 0x7C1F7C1F, 0x03E003E0});
+    ASSERT_EQ(gl_renderer_stereo_end(0, 0), 1);
+    EXPECT_EQ(vram(), before);
+}
+
+// A local view over a frame buffer with a wide surface gives the surface's
+// rows back too.
+TEST_F(GlPasses, ALocalViewGivesTheWideSurfaceRowsBack)
+{
+    const PsxHostServices saved = g_host_services;
+    g_host_services.psx_netplay_active = [] { return 1; };
+    gl_renderer_set_cpu_auth_dual(1);
+    glb_wide_configure(426, 53);
+    glb_wide_set_target(0);
+    ASSERT_NE(glr::wide.cur, 0u);
+    glb_wide_clear(0, 0, 512, 0x03E0);  // green over the whole surface
+    auto wide_px = [](int x, int y) {
+        glr::hiw_flush_queue();
+        uint32_t p = 0;
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, glr::wide.cur);
+        gl.ReadPixels(x, y, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, &p);
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        return p & 0xFFFFFF;
+    };
+    const uint32_t green = wide_px(0, 20);
+    for (int k = 0; k < 2; ++k) {
+        ASSERT_EQ(gl_renderer_local_view_begin(0, 16, 320, 200), 1) << k;
+        glb_wide_clear(0, 16, 200, 0x001F);
+        EXPECT_NE(wide_px(0, 20), green) << k;
+        ASSERT_EQ(gl_renderer_local_view_end(0), 1);
+        for (const auto [x, y] : {std::pair{0, 16}, std::pair{425, 215}, std::pair{200, 100}})
+            EXPECT_EQ(wide_px(x, y), green) << k << ": " << x << "," << y;
+    }
+    glb_wide_configure(0, 0);
+    g_host_services = saved;
+}
+
+// Backups are kept for a transaction of the same rectangle only: one
+// restored from another rectangle's backup would paste the wrong pixels.
+TEST_F(GlPasses, BackupsAreKeptOnlyForTheSameRectangle)
+{
+    gp0({0x020000FF, (100u << 16) | 96u, (8u << 16) | 8u});  // a mark that tells rows and columns apart
+    const std::vector<uint16_t> before = vram();
+    const struct { int32_t x, y, w, h; bool kept; } rows[] = {
+        {0, 0, 320, 240, false}, {0, 0, 320, 240, true}, {16, 0, 320, 240, false}, {0, 0, 320, 240, false},
+        {0, 8, 320, 240, false}, {0, 0, 320, 240, false}, {0, 0, 304, 240, false}, {0, 0, 320, 240, false},
+        {0, 0, 320, 232, false}, {0, 0, 320, 240, false},
+    };
+    for (const auto& r : rows) {
+        const uint64_t reused = gl_renderer_pass_backups_reused();
+        ASSERT_EQ(gl_renderer_stereo_begin(r.x, r.y, r.w, r.h, 1), 1);
+        gp0({0x0200FF00, uint32_t(r.y) << 16 | uint32_t(r.x), uint32_t(r.h) << 16 | uint32_t(r.w)});
+        ASSERT_EQ(gl_renderer_stereo_end(0, 0), 1);
+        EXPECT_EQ(gl_renderer_pass_backups_reused(), reused + (r.kept ? 1 : 0)) << r.x << "," << r.y << " " << r.w << "x" << r.h;
+        EXPECT_EQ(vram(), before) << r.x << "," << r.y << " " << r.w << "x" << r.h;
+    }
 }
 
 // The switch is read once per process, so the stereo pair runs in a process of its own.

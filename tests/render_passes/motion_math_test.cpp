@@ -79,6 +79,20 @@ TEST(ProjectionReplay, CapturesPairsAndReplaysBlendedMatrices)
     EXPECT_EQ(psx_projection_create(0), nullptr);
     EXPECT_EQ(psx_projection_create(262145), nullptr);
     Gte g;
+    {  // a full history drops what does not fit and leaves the command alone
+        ProjectionHistory* one = psx_projection_create(1);
+        psx_projection_capture_begin(one);
+        for (uint32_t site : {0x80010000u, 0x80010040u}) {
+            g.load(about_z(0, 0), site, 0x00100010);
+            EXPECT_EQ(g_psx_projection_command(&g.cpu, kRtps), 0);
+        }
+        psx_projection_capture_end(one, 1, 100);
+        ProjectionStats s1;
+        psx_projection_stats(one, &s1);
+        EXPECT_EQ(s1.captured, 1u);
+        EXPECT_EQ(s1.dropped, 1u);
+        psx_projection_destroy(one);
+    }
     auto frame = [&](double deg, int32_t tx, int frames) {
         psx_projection_capture_begin(h);
         ASSERT_EQ(g_psx_projection_command, &psx_projection_command);
@@ -148,7 +162,15 @@ TEST(ProjectionReplay, TwinDrawsEachTakeTheirOwnEarlierRecord)
         psx_projection_capture_end(h, 1, 100);
     };
     frame(0, 50);
-    frame(20, 24);
+    // This frame projects one more thing first: its records sit one place later than last frame's.
+    psx_projection_capture_begin(h);
+    g.load(about_z(0, 5), 0x80020000, 0x00300030);
+    EXPECT_EQ(g_psx_projection_command(&g.cpu, kRtps), 0);
+    for (int32_t tx : {20, 24}) {
+        g.load(about_z(0, tx), 0x80010000, 0x00100010);
+        EXPECT_EQ(g_psx_projection_command(&g.cpu, kRtps), 0);
+    }
+    psx_projection_capture_end(h, 1, 100);
     ProjectionStats st;
     psx_projection_stats(h, &st);
     EXPECT_EQ(st.matched, 2u);
