@@ -301,6 +301,9 @@ TEST_F(Enhancements, ShadowOfAPlainProjection)
         {"tracked", 100, 0, 500, RTPS_SF, 0, 262, true},
         // From the sums: floor(S1 * H * 65536 / S3) + OFX, not the divide's approximation.
         {"preserved", 100, 0, 500, RTPS_SF, 1, 262, true, 6710886 + (160 << 16)},
+        // Exact sums, but the vertex is off screen: SX clamps to 1023, the precise X (1995 + 0x3F84/65536)
+        // is refused against it and the shadow keeps the divide's X (1995 + 0x40C0/65536).
+        {"preserved, off screen: precise refused", 0x700, 0, 500, RTPS_SF, 1, 1995, true, 130745088},
         {"sf 0, preserved: no precise position", 100, 0, 500, OP_RTPS, 1, 4095, false},
         {"lm", 100, 0, 500, RTPS_SF | (1u << 10), 0, 262, false},
         {"sf 0, the shadow clamped", 100, 0, 500, OP_RTPS, 0, 4095, false},

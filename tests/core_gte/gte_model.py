@@ -489,6 +489,11 @@ def edge_cases():
     yield "rtps_ir0_sat", 0x01 | SF, {0: 0x00200020, 1: 0x40}, {0: 0x1000, 2: 0x1000, 4: 0x1000, 7: 0x80, 26: 0x400, 27: 0x7FFF, 28: 0x1000000}
     # Screen X/Y saturation.
     yield "rtps_sxy_sat", 0x01 | SF, {0: 0x70007000, 1: 0}, {0: 0x1000, 2: 0x1000, 4: 0x1000, 7: 0x10, 26: 0x1000}
+    # With IR1 = IR2 = 0 the screen position is OFX, OFY: exactly on the -0x400 / 0x3FF limits
+    # nothing is flagged, one step beyond sets bit 14 (X) or 13 (Y).
+    for name, sx, sy in (("rtps_sxy_edge_lo_hi", -0x400, 0x3FF), ("rtps_sxy_edge_hi_lo", 0x3FF, -0x400),
+                         ("rtps_sxy_beyond_lo_hi", -0x401, 0x400), ("rtps_sxy_beyond_hi_lo", 0x400, -0x401)):
+        yield name, 0x01 | SF, {0: 0, 1: 0}, {7: 0x1000, 24: u32(sx << 16), 25: u32(sy << 16), 26: 0x100}
     yield ("rtpt_cube", 0x30 | SF, {0: 0xFF80FF80, 1: 0x80, 2: 0xFF800080, 3: 0xFF80, 4: 0x00800080, 5: 0x80},
            {0: 0x1000, 2: 0x1000, 4: 0x1000, 7: 0x400, 24: 160 << 16, 25: 120 << 16, 26: 0x200, 27: 0xFFFFFEAB & 0xFFFF, 28: 0x1400000})
     # AVSZ3 with a negative ZSF3: OTZ 0 and bit 18.

@@ -127,6 +127,49 @@ TEST_F(Pgxp, ProjectedVertexStoredBySwc2ReachesTheGpuLookup)
     EXPECT_EQ(gx, px);
 }
 
+// With the projection preserved, a vertex whose depth is beyond the 16-bit SZ3
+// keeps its unclamped depth (the third sum >> 12) through SWC2 for the GPU's
+// depth lookup; a vertex within range carries no such mark.
+TEST_F(Pgxp, SaturatedDepthReachesTheGpuUnclamped)
+{
+    const int32_t tracking_was = pgxp_projection_tracking();
+    pgxp_set_projection_tracking(0);  // the projection record would also carry w
+    pgxp_set_preserve_projection(1);
+    struct Case {
+        const char* what;
+        uint32_t trz;
+        uint32_t sz3;
+        float depth;
+    } cases[] = {
+        {"beyond 16 bits", 0x20000, 0xFFFF, float(0x20000)},
+        {"within range", 0x200, 0x200, 0.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CPUState g{};
+        gte_write_ctrl(&g, 0, 0x1000);
+        gte_write_ctrl(&g, 2, 0x1000);
+        gte_write_ctrl(&g, 4, 0x1000);
+        gte_write_ctrl(&g, 7, c.trz);
+        gte_write_ctrl(&g, 24, 160 << 16);
+        gte_write_ctrl(&g, 25, 120 << 16);
+        gte_write_ctrl(&g, 26, 0x100);
+        gte_write_data(&g, 0, (uint32_t(37) << 16) | 101);
+        gte_write_data(&g, 1, 0);
+        gte_execute(&g, OP_RTPS | (1u << 19));
+        ASSERT_EQ(gte_read_data(&g, 19), c.sz3);
+        const uint32_t sxy = gte_read_data(&g, 14);
+        gte_precision_store_word(ADDR, 14);
+        psx_pgxp_cop2(&g, ops[SWC2_14], sxy, ADDR);
+        EXPECT_FLOAT_EQ(pgxp_get_unclamped_depth(ADDR, sxy), c.depth);
+        int32_t x, y;
+        uint16_t depth;
+        EXPECT_EQ(pgxp_get_precise_vertex(ADDR, sxy, int16_t(sxy & 0xFFFF), int16_t(sxy >> 16), &x, &y, &depth), 2);
+        EXPECT_EQ(depth, c.sz3);
+    }
+    pgxp_set_projection_tracking(tracking_was);
+}
+
 // A coordinate written into the GTE by the CPU carries no precision, even
 // when it equals the projected value; a write to SXYP pushes the FIFO.
 TEST_F(Pgxp, ScreenXyWritesVoidOrPushTheirShadows)

@@ -383,7 +383,7 @@ TEST_F(OverlayOffers, AForcedSpanIsInterpretedFromItsFirstInstruction)
 namespace {
 
 // How a stand-in native callee ends.
-enum class Ends { Normally, WithTheBail, AtAPcOfItsOwn, WithAnotherStack };
+enum class Ends { Normally, WithTheBail, AtAPcOfItsOwn, WithAnotherStack, WithAnInterruptPending };
 Ends g_ends = Ends::Normally;
 
 int32_t native_callee(CPUState* cpu, uint32_t)
@@ -393,14 +393,31 @@ int32_t native_callee(CPUState* cpu, uint32_t)
     case Ends::WithTheBail: g_psx_call_bail = 1; break;
     case Ends::AtAPcOfItsOwn: cpu->pc = 0x80123450u; break;
     case Ends::WithAnotherStack: cpu->gpr[29] -= 16; break;
+    case Ends::WithAnInterruptPending:
+        interrupts_set_registers(1, 1);  // VBlank
+        cpu->cop0[cop0::SR] = 0x401;     // IEc and IM2
+        break;
     }
     return 1;
 }
 
+// Runs guest code the way the product's code modules would for code loaded
+// into RAM: by interpreting it.
+void interpret_entry(CPUState* cpu, uint32_t pc) { dirty_ram_dispatch(cpu, pc, 0); }
+
+// A callee the code modules run (neither an overlay nor an override).
+void module_callee(CPUState* cpu, uint32_t pc, uint32_t) { native_callee(cpu, pc); }
+
 class NativeCalls : public GuestMachine {
 protected:
+    void SetUp() override
+    {
+        GuestMachine::SetUp();
+        psx_dispatch_set_entries(interpret_entry, nullptr);
+    }
     void TearDown() override
     {
+        psx_dispatch_set_entries(nullptr, nullptr);
         g_psx_call_bail = 0;
         g_callret_lo = g_callret_hi = 0;
         g_psx_func_override_hook = nullptr;
@@ -408,38 +425,57 @@ protected:
     }
 };
 
-// A JALR whose callee runs natively (an overlay's or a mod's override): how
-// the callee ended is the call's watched outcome, and only a normal return
-// goes on interpreting after the call.
+// A JALR whose callee runs natively (an overlay's, a mod's override or the
+// code modules'): how the callee ended is the call's watched outcome, and only
+// a normal return goes on interpreting after the call. An interrupt that the callee leaves
+// deliverable is taken at the return address; when its handler resumes
+// somewhere else, interpreting follows it there (the redirected outcome).
 TEST_F(NativeCalls, EachWayTheCalleeEndsIsItsOwnOutcome)
 {
     const auto& ops = load("interp_ops");
     const uint32_t fn = ops.sym("call_through_a0"), ret = fn + 16;
+    // Below RAM offset 0x10000, so never interpreted in place.
+    const uint32_t callee = 0x80008000u;
+    // The RAM exception vector's first two words name the handler (LUI k0; ADDIU k0).
+    const uint32_t handler = ops.sym("irq_resumes_elsewhere"), elsewhere = ops.sym("irq_elsewhere");
+    psx_write_word(0x80000080u, 0x3C1A0000u | ((handler + 0x8000) >> 16));
+    psx_write_word(0x80000084u, 0x275A0000u | (handler & 0xFFFF));
     struct Case {
         Ends ends;
-        uint32_t overlay_outcome, override_outcome, end_pc, bail;
+        uint32_t outcome[3];  // by overlay, override, code modules; 0: not a case for that way
+        uint32_t end_pc, bail, v0 = 0;
     } cases[] = {
-        {Ends::Normally, 10, 6, 0, 0},
-        {Ends::WithTheBail, 7, 6, 0, 1},
-        {Ends::AtAPcOfItsOwn, 8, 6, 0x80123450u, 0},
-        {Ends::WithAnotherStack, 9, 6, ret, 1},
+        {Ends::Normally, {10, 6, 13}, 0, 0},
+        {Ends::WithTheBail, {7, 6, 11}, 0, 1},
+        {Ends::AtAPcOfItsOwn, {8, 6, 12}, 0x80123450u, 0},
+        // The code modules' callees are not held to the call contract.
+        {Ends::WithAnotherStack, {9, 6, 0}, ret, 1},
+        // An interrupt taken at the return address whose handler resumes elsewhere.
+        {Ends::WithAnInterruptPending, {266, 262, 269}, elsewhere, 0, 77},
     };
-    for (const bool overlay : {true, false}) {
+    for (const int via : {0, 1, 2}) {
         setup_services_reset_defaults();
         mod_services_reset_defaults();
-        if (overlay) {
+        g_psx_func_override_hook = nullptr;
+        psx_dispatch_set_entries(interpret_entry, via == 2 ? module_callee : nullptr);
+        if (via == 0) {
             PsxSetupServices s{};
             s.overlay_loader_call_native = native_callee;
             setup_services_install(&s);
-        } else {
+        } else if (via == 1) {
             g_psx_func_override_hook = native_callee;
         }
         for (const Case& c : cases) {
-            SCOPED_TRACE(testing::Message() << (overlay ? "overlay " : "override ") << int(c.ends));
+            if (!c.outcome[via]) continue;
+            SCOPED_TRACE(testing::Message() << "way " << via << ", ends " << int(c.ends));
             g_ends = c.ends;
             g_psx_call_bail = 0;
+            // No interrupt left pending (or cooling down) by an earlier case.
+            interrupts_set_registers(0, 0);
+            interrupt_delivery_reset();
+            cpu.cop0[cop0::SR] = 0;
             cpu.gpr[2] = 0;
-            cpu.gpr[4] = 0x80120000u;
+            cpu.gpr[4] = callee;
             cpu.gpr[29] = 0x801FFF00u;
             cpu.gpr[31] = guest_test::RETURN_MAGIC;
             g_callret_lo = fn;
@@ -448,15 +484,18 @@ TEST_F(NativeCalls, EachWayTheCalleeEndsIsItsOwnOutcome)
             dirty_ram_dispatch(&cpu, fn, guest_test::RETURN_MAGIC);
             ASSERT_EQ(g_callret_seq, seq + 1);
             const CallRetRecord& r = g_callret_ring[seq & 63];
-            EXPECT_EQ(r.target, 0x80120000u);
-            EXPECT_EQ(r.outcome, overlay ? c.overlay_outcome : c.override_outcome);
+            EXPECT_EQ(r.target, callee);
+            EXPECT_EQ(r.outcome, c.outcome[via]);
             EXPECT_EQ(r.end_pc, c.end_pc);
             EXPECT_EQ(g_psx_call_bail, c.bail);
             if (c.ends == Ends::Normally) {
                 EXPECT_EQ(cpu.pc, guest_test::RETURN_MAGIC);
                 EXPECT_EQ(cpu.gpr[2], 42u) << "interpreting went on after the call";
             } else {
-                EXPECT_EQ(cpu.gpr[2], 0u) << "the code after the call did not run";
+                EXPECT_EQ(cpu.gpr[2], c.v0) << "the code after the call did not run";
+            }
+            if (c.ends == Ends::WithAnInterruptPending) {
+                EXPECT_EQ(cpu.cop0[cop0::EPC], ret) << "taken at the return address";
             }
         }
     }

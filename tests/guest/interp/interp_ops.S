@@ -344,3 +344,18 @@ mtc0_cause:                 # only the software-interrupt bits of CAUSE take a w
     nop
     jr      $ra
     nop
+
+    .globl irq_resumes_elsewhere
+irq_resumes_elsewhere:      # an interrupt handler that acknowledges every source and
+    lui     $k1, 0x1F80     # returns to irq_elsewhere instead of EPC
+    sw      $zero, 0x1070($k1)
+    lui     $k0, %hi(irq_elsewhere)
+    addiu   $k0, $k0, %lo(irq_elsewhere)
+    jr      $k0
+    rfe
+    .globl irq_elsewhere
+irq_elsewhere:              # returns to the test's return address with v0 = 77
+    lui     $ra, 0x8000
+    ori     $ra, $ra, 0x0400
+    jr      $ra
+    addiu   $v0, $zero, 77
