@@ -225,7 +225,9 @@ TEST(LauncherHandoff, LauncherOpensByDefaultAndPlayStartsTheDemo)
     EXPECT_NE(closed.out.find("lumivane: launcher closed; exiting.\n"), std::string::npos) << closed.out << closed.err;
     const std::string saved = TempTree::read(tree.path("app/settings.toml"));
     EXPECT_NE(saved.find("skip_launcher = false"), std::string::npos) << saved;
+    // The legacy switches belong to mods now: the launcher never writes them back.
     EXPECT_EQ(saved.find("turbo_loads"), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("auto_skip_fmv"), std::string::npos) << saved;
     // The launcher's pad choices for player 1 are kept for the next start.
     for (const char* line : {"\np1_mode   = \"analog\"\n", "\np1_deadzone = 3276\n", "\ndeadzone  = 3276\n"})
         EXPECT_NE(saved.find(line), std::string::npos) << line << "\n" << saved;
