@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "config/config_paths.h"
 #include "config/config_values.h"
+#include "config/environment.h"
 #include "config/game_config.h"
 #include "tests/config/temp_tree.h"
 
@@ -328,4 +331,14 @@ TEST(ConfigValues, HexAndOutputStem)
     const std::pair<const char*, const char*> stems[] = {
         {"GAME.EXE", "GAME"}, {"game.bin.exe", "game.bin"}, {"x.elf", "x.elf"}, {".exe", ""}, {"exe", "exe"}};
     for (const auto& [name, stem] : stems) EXPECT_EQ(LumivaneV4::derive_out_stem(name), stem);
+
+    // Numeric switches take any base; an empty value keeps the default.
+    const std::pair<const char*, uint32_t> numbers[] = {
+        {"0x10", 16}, {"010", 8}, {"42", 42}, {"0x1A000E35C", 0xA000E35C}, {"", 0xA000E35C}};
+    for (const auto& [text, value] : numbers) {
+        setenv("PSX_PARITY_TCB", text, 1);
+        EXPECT_EQ(LumivaneV4::env_u32_or("PSX_PARITY_TCB", 0xA000E35C), value) << text;
+    }
+    unsetenv("PSX_PARITY_TCB");
+    EXPECT_EQ(LumivaneV4::env_u32_or("PSX_PARITY_TCB", 7), 7u);
 }

@@ -26,6 +26,8 @@ TEST(LaunchTiming, RecordsNestAndCarryTheirLabels)
     const HostLaunchTimingRecord& inner = slots[0].record;
     const HostLaunchTimingRecord& outer = slots[1].record;
     EXPECT_EQ(slots[1].sequence, base + 2);
+    EXPECT_NE(outer.scope_id, 0u);
+    EXPECT_EQ(inner.scope_id, outer.scope_id + 1) << "numbered in the order they opened";
     EXPECT_EQ(inner.parent_id, outer.scope_id);
     EXPECT_EQ(outer.parent_id, 0u);
     EXPECT_EQ(outer.ok, 1u);

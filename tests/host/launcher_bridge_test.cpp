@@ -83,6 +83,16 @@ TEST(LauncherBridge, MemcardAndBiosChecks)
     EXPECT_EQ(card.valid, 0);
     EXPECT_EQ(card.used_blocks, 0);
     EXPECT_EQ(qx_memcard_inspect("", &card), 0);
+    // A formatted card with saves in blocks 1 and 3 (first blocks of their files).
+    std::string formatted(131072, '\0');
+    formatted[0] = 'M';
+    formatted[1] = 'C';
+    formatted[128 * 1] = char(0x51);
+    formatted[128 * 3] = char(0x51);
+    EXPECT_EQ(qx_memcard_inspect(tree.write("saves.mcd", formatted).c_str(), &card), 1);
+    EXPECT_EQ(card.valid, 1);
+    EXPECT_EQ(card.used_blocks, 2);
+    for (int i = 0; i < 15; ++i) EXPECT_EQ(card.block_in_use[i], i == 0 || i == 2 ? 1 : 0) << i;
 
     TolvikLauncherCBiosVerify bios{};
     EXPECT_EQ(qx_bios_verify("x", nullptr), 0);
@@ -246,4 +256,41 @@ TEST(LauncherBridge, NegotiatedMatchFillsTheSessionsNetplaySettings)
     EXPECT_EQ(n.seat_count, 4);
     EXPECT_EQ(n.seat_of_player[3], 13);
     EXPECT_EQ(n.seat_map_word, 33);
+}
+
+// What the launcher is told about this game: the callbacks it asks, the
+// renderers and languages it lists, and the pad page it shows.
+TEST(LauncherBridge, GameInfoOffersTheGamesChoices)
+{
+    static const char* const languages[] = {"English", "Deutsch"};
+    TolvikLauncherCGameInfo gi{};
+    qx_fill_psx_launcher_game_info(&gi, "Demo", "(USA)", 2, false, true, true, 1, languages, 2);
+    EXPECT_STREQ(gi.title, "Demo");
+    EXPECT_STREQ(gi.region_label, "(USA)");
+    EXPECT_EQ(gi.player_count, 2);
+    EXPECT_EQ(gi.disc_verify, &qx_disc_verify);
+    EXPECT_EQ(gi.memcard_inspect, &qx_memcard_inspect);
+    EXPECT_EQ(gi.bios_verify, &qx_bios_verify);
+    ASSERT_EQ(gi.renderer_label_count, 2) << "no Vulkan: software and OpenGL";
+    EXPECT_STREQ(gi.renderer_labels[1], "OpenGL (Recommended)");
+    EXPECT_EQ(gi.per_player_pad_mode, 0);
+    EXPECT_EQ(gi.fixed_pad_mode, 1);
+    EXPECT_EQ(gi.single_controller_page, 1);
+    ASSERT_EQ(gi.language_count, 2);
+    EXPECT_STREQ(gi.languages[1], "Deutsch");
+    EXPECT_EQ(gi.netplay_enabled, 0);
+    EXPECT_NE(gi.mod_provider, nullptr);
+    // Fast-forward from 1.0x to 5.0x in tenths.
+    EXPECT_EQ(gi.fast_forward_min, 10);
+    EXPECT_EQ(gi.fast_forward_max, 50);
+    EXPECT_EQ(gi.fast_forward_scale, 10);
+
+    qx_fill_psx_launcher_game_info(&gi, "Demo", "", 1, true, false, false, 0, languages, 0);
+    ASSERT_EQ(gi.renderer_label_count, 3);
+    EXPECT_STREQ(gi.renderer_labels[2], "Vulkan");
+    EXPECT_EQ(gi.per_player_pad_mode, 1);
+    EXPECT_EQ(gi.single_controller_page, 0);
+    EXPECT_EQ(gi.languages, nullptr) << "no languages, no list";
+    EXPECT_EQ(gi.language_count, 0);
+    qx_fill_psx_launcher_game_info(nullptr, "Demo", "", 1, true, false, false, 0, nullptr, 0);
 }

@@ -56,6 +56,7 @@ TEST(NetplayBios, Settlements)
     const NetplayBiosReport missing[2] = {report(false, kScph1001), report(true, 0)};
     EXPECT_EQ(refusal(netplay_bios_settle(missing, 2), missing, 2),
               "A player has no usable BIOS dump for this game (or an older build), and not everyone has OpenBIOS.");
+    EXPECT_EQ(netplay_bios_settle(differ, 0).verdict, 0) << "no players, no retail choice";
     EXPECT_EQ(refusal(netplay_bios_settle(differ, 0), differ, 2), "") << "no refusal, no text";
 }
 

@@ -117,6 +117,7 @@ TEST(Netplay, PadNormalisation)
         {{0, {110, 105, 151, 152}, 3, 0}, {0, {128, 105, 151, 152}, 3, 1}},
         {{0, {0, 255, 10, 20}, 0, 0}, {0, {128, 128, 128, 128}, 0, 1}},
         {{0, {0, 255, 10, 20}, 9, 0}, {0, {128, 128, 128, 128}, 0, 1}},
+        {{0, {0, 255, 10, 20}, 4, 0}, {0, {128, 128, 128, 128}, 0, 1}},
     };
     for (const auto& c : cases) {
         PsxNetPad p = c.in;
@@ -167,6 +168,8 @@ TEST_F(NetplayEnv, DefaultsAndOverrides)
 
     setenv("PSX_NET_TRANSPORT", "Ice", 1);
     EXPECT_EQ(apply().transport, 0);
+    setenv("PSX_NET_TRANSPORT", "ice", 1);
+    EXPECT_EQ(apply().transport, 1);
     setenv("PSX_NET_TRANSPORT", "LAN", 1);
     EXPECT_EQ(apply().transport, 2);
 

@@ -48,6 +48,14 @@ TEST(AtomicWrite, ReplacesOrFailsCleanly)
     EXPECT_FALSE(psx::atomic_write_file(tree.path("dir"), "x", &error));
     EXPECT_EQ(error, std::strerror(EISDIR));
     EXPECT_EQ(entries(tree.root()), 2u);
+
+    // Without being asked to follow it, a link at the target is replaced, not written through.
+    const fs::path linked = tree.write("linked.txt", "keep");
+    fs::create_symlink(linked, tree.path("via-link.txt"));
+    ASSERT_TRUE(psx::atomic_write_file(tree.path("via-link.txt"), "new", &error));
+    EXPECT_FALSE(fs::is_symlink(tree.path("via-link.txt")));
+    EXPECT_EQ(TempTree::read(tree.path("via-link.txt")), "new");
+    EXPECT_EQ(TempTree::read(linked), "keep");
 }
 
 TEST(AtomicWrite, TemporaryIsNewAndTheModeIsKept)
@@ -121,5 +129,30 @@ TEST(AtomicWrite, WriterKilledMidWayLeavesTheOldFile)
     ASSERT_TRUE(psx::atomic_write_file(target, "volume = 4\n", nullptr));
     EXPECT_EQ(TempTree::read(target), "volume = 4\n");
     EXPECT_EQ(psx::atomic_write_clean_stale(tree.root()), 1u);
+    EXPECT_EQ(entries(tree.root()), 1u);
+}
+
+TEST(AtomicWrite, AFailedWriteReportsItAndLeavesTheOldFile)
+{
+    TempTree tree;
+    const fs::path target = tree.path("card1.mcd");
+    const std::string old_card(128 * 1024, 'c');
+    ASSERT_TRUE(psx::atomic_write_file(target, old_card, nullptr));
+
+    const pid_t child = fork();
+    if (child == 0) {
+        // With the signal ignored, the file-size limit makes the write itself fail (EFBIG).
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{64 * 1024, 64 * 1024};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        std::string error;
+        const bool ok = psx::atomic_write_file(target, std::string(96 * 1024, 'n'), &error);
+        _exit(ok ? 1 : error == "temporary write failed" ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(TempTree::read(target), old_card);
     EXPECT_EQ(entries(tree.root()), 1u);
 }

@@ -83,14 +83,26 @@ TEST_F(ModHooks, LoadAccelerationAndDiscSpeed)
               "lumivane: mod rejected load acceleration (multiplier 1025, release frames 6)\n");
     EXPECT_EQ(psx_mod_set_load_acceleration(8, 61), 0);
     EXPECT_EQ(g_mod_host.load_wall_multiplier, 0);
-    EXPECT_EQ(out_of([] { mod_hooks_apply_load_acceleration(); }),
-              "lumivane: mod selected uncapped load acceleration (60 release frames)\n");
-    EXPECT_EQ(g_turbo_loads_enabled, 1);
-    EXPECT_EQ(g_turbo_audio_sink_enabled, 0);
-    psx_mod_set_load_acceleration(4, 6);
-    EXPECT_EQ(out_of([] { mod_hooks_apply_load_acceleration(); }),
-              "lumivane: mod selected 4x load acceleration (6 release frames)\n");
-    EXPECT_EQ(g_turbo_audio_sink_enabled, 1);
+    // The audio sink joins from 2x on; uncapped and 1x keep the sound.
+    const struct {
+        uint32_t multiplier, release_frames;
+        int sink;
+        const char* line;
+    } chosen[] = {
+        {0, 60, 0, "lumivane: mod selected uncapped load acceleration (60 release frames)\n"},
+        {1, 6, 0, "lumivane: mod selected 1x load acceleration (6 release frames)\n"},
+        {2, 6, 1, "lumivane: mod selected 2x load acceleration (6 release frames)\n"},
+        {4, 0, 1, "lumivane: mod selected 4x load acceleration (0 release frames)\n"},
+    };
+    for (const auto& c : chosen) {
+        fast_loading_session_reset();
+        ASSERT_EQ(psx_mod_set_load_acceleration(c.multiplier, c.release_frames), 1) << c.multiplier;
+        EXPECT_EQ(out_of([] { mod_hooks_apply_load_acceleration(); }), c.line);
+        EXPECT_EQ(g_turbo_loads_enabled, 1) << c.multiplier;
+        EXPECT_EQ(g_turbo_load_wall_multiplier, int32_t(c.multiplier));
+        EXPECT_EQ(g_turbo_load_release_frames, int32_t(c.release_frames));
+        EXPECT_EQ(g_turbo_audio_sink_enabled, c.sink) << c.multiplier;
+    }
     fast_loading_session_reset();
 
     EXPECT_EQ(psx_mod_set_disc_speed(0, 0), 0);

@@ -44,7 +44,7 @@ std::string site_rows(int n, const char* row_format)
 // One run of the demo: its debug answers while it plays, then what it printed.
 struct DemoRun {
     std::string out, err;
-    json wide_fast, post_aa, far;
+    json wide_fast, post_aa, far, fmv_chroma, texwin, blending;
 };
 
 DemoRun run_demo(const std::string& extra, const std::string& env)
@@ -63,6 +63,9 @@ DemoRun run_demo(const std::string& extra, const std::string& env)
         r.far = request(port, "{\"cmd\":\"ws_far_threshold\",\"id\":2}");
         r.wide_fast = request(port, "{\"cmd\":\"gl_wide_fast\",\"id\":3}");
         r.post_aa = request(port, "{\"cmd\":\"post_aa\",\"id\":4}");
+        r.fmv_chroma = request(port, "{\"cmd\":\"fmv_chroma\",\"id\":5}");
+        r.texwin = request(port, "{\"cmd\":\"gl_texwin_batch\",\"id\":6}");
+        r.blending = request(port, "{\"cmd\":\"accurate_blending\",\"id\":7}");
     }
     r.out = TempTree::read(tree.path("stdout.txt").string());
     r.err = TempTree::read(tree.path("stderr.txt").string());
@@ -123,6 +126,16 @@ TEST(GameDescriptionRun, EachRowAndSettingTakesEffect)
          }},
         {"screen-colour line", "[video]\ncrt_filter = \"composite\"\n", "",
          [](const DemoRun& r) { return has(r.out, "lumivane: screen-colour model composite\n"); }},
+        {"instant disc with its budget", "disc_speed = \"instant\"\ninstant_max_per_frame = 7\n", "",
+         [](const DemoRun& r) {
+             return has(r.out, "lumivane: disc speed divisor=0 (applied post-BIOS, instant budget 7/frame)\n");
+         }},
+        {"FMV chroma smoothing", "[video]\nfmv_chroma_smoothing = true\n", "",
+         [](const DemoRun& r) { return r.fmv_chroma.value("on", -1) == 1; }},
+        {"PSX_GL_TEXWIN_BATCH", "", "PSX_GL_TEXWIN_BATCH=1",
+         [](const DemoRun& r) { return r.texwin.value("on", -1) == 1; }},
+        {"accurate blending off", "[video]\naccurate_blending = false\n", "",
+         [](const DemoRun& r) { return r.blending.value("on", -1) == 0; }},
     };
     const DemoRun plain = run_demo("", "");
     ASSERT_TRUE(plain.far.is_object()) << plain.out << plain.err;

@@ -9,7 +9,11 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <tuple>
+#include <vector>
 
+#include "host/launcher_bridge.h"
+#include "host/start_refusal.h"
+#include "launcher/disc_roster.h"
 #include "runtime/bus/hash.h"
 #include "tests/session/program_run.h"
 
@@ -57,6 +61,85 @@ TEST(LauncherHandoff, DiscCheckPrintsTheVerdict)
         EXPECT_NE(r.out.find(c.line), std::string::npos) << c.name << "\n" << r.out;
         EXPECT_EQ(r.out.find("frames"), std::string::npos) << "no session runs: " << c.name;
     }
+}
+
+// The verdict record the launcher shows and the "disc" row the last-run report keeps.
+TEST(LauncherHandoff, DiscVerdictRecordAndStatusRow)
+{
+    struct Case {
+        const char* name;
+        std::string expected_serial;
+        std::vector<std::string> roster, roster_serials;
+        int has_crc;
+        std::string required_sha256;
+        std::string disc;
+        int verdict, serial_check, checked;
+        const char* serial;
+        const char* needed;
+        const char* row;  // the start of the status row
+    } cases[] = {
+        {"expected serial found", "SLUS_900.01", {}, {}, 0, "", "demo_ntsc_u.iso", 1, 1, 1, "SLUS-90001", "SLUS_900.01",
+         "verdict=ok serial=SLUS-90001 expected=SLUS_900.01 tracks=1"},
+        {"another release", "SLUS_900.01", {}, {}, 0, "", "demo_pal.iso", 3, 2, 1, "SLES-90001", "SLUS_900.01",
+         "verdict=refused serial=SLES-90001 expected=SLUS_900.01 tracks=1; the disc does not carry the expected serial"},
+        {"a CRC that differs warns", "", {}, {}, 1, "", "demo.iso", 2, 0, 1, "", "", "verdict=warning serial="},
+        {"found through the roster's serials", "", {"/nowhere/disc1.cue", "/nowhere/disc2.cue"},
+         {"SLPS-90001", "SLUS-90001"}, 0, "", "demo_ntsc_u.iso", 1, 1, 1, "SLUS-90001", "SLPS-90001, SLUS-90001",
+         "verdict=ok serial=SLUS-90001 expected=SLPS-90001, SLUS-90001 tracks=1"},
+        {"not in the roster's serials", "", {"/nowhere/disc1.cue", "/nowhere/disc2.cue"},
+         {"SLPS-90001", "SLUS-90001"}, 0, "", "demo_pal.iso", 3, 2, 1, "SLES-90001", "SLPS-90001, SLUS-90001",
+         "verdict=refused serial=SLES-90001 expected=SLPS-90001, SLUS-90001 tracks=1; the disc does not carry"},
+        {"not the required dump", "", {}, {}, 0, std::string(64, '0'), "demo.iso", 3, 0, 0, "", "",
+         "verdict=refused serial= expected= tracks=1; Unsupported disc image."},
+        {"a disc without a serial", "SLUS_900.01", {}, {}, 0, "", "demo.iso", 3, 2, 1, "", "SLUS_900.01",
+         "verdict=refused serial= expected=SLUS_900.01 tracks=1; the disc does not carry the expected serial"},
+        {"no ISO9660 header", "SLUS_900.01", {}, {}, 0, "", "zeros.iso", 3, 0, 1, "", "", "verdict=refused serial= "},
+    };
+    TempTree tree;
+    tree.write("zeros.iso", std::string(2048 * 20, '\0'));
+    for (const Case& c : cases) {
+        g_lnch_expected_serial = c.expected_serial;
+        g_lnch_has_crc = c.has_crc;
+        g_lnch_expected_crc = 0xDEADBEEFu;
+        g_disc_metadata_roster = c.roster;
+        g_route_disc_serials = c.roster_serials;
+        LumivaneV4::required_disc_sha256().clear();
+        if (!c.required_sha256.empty()) LumivaneV4::required_disc_sha256().push_back(c.required_sha256);
+        g_session_disc_fp = "accepted before";
+        g_session_netplay_disc_ok = 1;
+
+        TolvikLauncherCDiscVerify v{};
+        const std::string disc = c.disc == "zeros.iso" ? tree.path(c.disc).string() : kDemo + "/" + c.disc;
+        ASSERT_EQ(qx_disc_verify(disc.c_str(), &v), 1) << c.name;
+        EXPECT_EQ(v.verdict, c.verdict) << c.name;
+        EXPECT_EQ(v.serial_check, c.serial_check) << c.name;
+        EXPECT_EQ(v.checked, c.checked) << c.name;
+        EXPECT_STREQ(v.serial, c.serial) << c.name;
+        EXPECT_STREQ(v.needed_serial, c.needed) << c.name;
+        EXPECT_EQ(v.known, c.disc == "zeros.iso" ? 0 : 1) << c.name;
+        if (c.disc == "demo_pal.iso") {
+            EXPECT_STREQ(v.region, "PAL") << c.name;
+        }
+        EXPECT_EQ(v.regional_switch, 0) << c.name;
+        EXPECT_EQ(std::string(v.note).rfind("Unsupported disc image.", 0) == 0, !c.required_sha256.empty()) << v.note;
+        EXPECT_TRUE(g_session_disc_fp.empty()) << c.name;
+        EXPECT_EQ(g_session_netplay_disc_ok, 0) << c.name;
+        char json[1024];
+        psx_start_launcher_status_json(json, sizeof json);
+        const nlohmann::json rows = nlohmann::json::parse(json, nullptr, false);
+        ASSERT_TRUE(rows.is_object()) << json;
+        EXPECT_EQ(rows["disc"].get<std::string>().rfind(c.row, 0), 0u) << c.name << "\n" << json;
+    }
+    TolvikLauncherCDiscVerify untouched{};
+    untouched.verdict = 7;
+    EXPECT_EQ(qx_disc_verify("", &untouched), 0);
+    EXPECT_EQ(qx_disc_verify(nullptr, &untouched), 0);
+    EXPECT_EQ(untouched.verdict, 7);
+    g_lnch_expected_serial.clear();
+    g_lnch_has_crc = 0;
+    g_disc_metadata_roster.clear();
+    g_route_disc_serials.clear();
+    LumivaneV4::required_disc_sha256().clear();
 }
 
 TEST(LauncherHandoff, ReadinessReceiptOnlyForAFailedLoadWithoutXr)
@@ -142,7 +225,9 @@ TEST(LauncherHandoff, LauncherOpensByDefaultAndPlayStartsTheDemo)
     EXPECT_NE(closed.out.find("lumivane: launcher closed; exiting.\n"), std::string::npos) << closed.out << closed.err;
     const std::string saved = TempTree::read(tree.path("app/settings.toml"));
     EXPECT_NE(saved.find("skip_launcher = false"), std::string::npos) << saved;
+    // The legacy switches belong to mods now: the launcher never writes them back.
     EXPECT_EQ(saved.find("turbo_loads"), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("auto_skip_fmv"), std::string::npos) << saved;
     // The launcher's pad choices for player 1 are kept for the next start.
     for (const char* line : {"\np1_mode   = \"analog\"\n", "\np1_deadzone = 3276\n", "\ndeadzone  = 3276\n"})
         EXPECT_NE(saved.find(line), std::string::npos) << line << "\n" << saved;
