@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -277,10 +278,24 @@ uint32_t c15(uint32_t bgr)
     return (bgr & 0xFF) >> 3 | ((bgr >> 8) & 0xFF) >> 3 << 5 | ((bgr >> 16) & 0xFF) >> 3 << 10;
 }
 
-void pan_frame(PanFrame& out, uint32_t f, int32_t origin_y, bool draw = false)
+// The field's triangle i seen from a camera at cam (identity rotation): the
+// exact perspective division, or, with `gte` set, the GTE's whole pixels.
+pan::Tri field_vertices(int i, const std::array<double, 3>& cam, bool gte = true)
+{
+    pan::Tri out{};
+    for (int k = 0; k < 3; ++k) {
+        const double z = PAN_Z(i) - cam[2];
+        out[size_t(k)] = {SCREEN_W / 2 + PAN_H * (PAN_X(i, k) - cam[0]) / z,
+                          SCREEN_H / 2 + PAN_H * (PAN_Y(i, k) - cam[1]) / z};
+        if (gte) out[size_t(k)] = {std::floor(out[size_t(k)][0]), std::floor(out[size_t(k)][1])};
+    }
+    return out;
+}
+
+// The field seen from a camera anywhere (the demo moves it only along x).
+void pan_frame_at(PanFrame& out, const std::array<double, 3>& cam, int32_t origin_y, bool draw = false)
 {
     const uint32_t area[4] = {0, 0, SCREEN_W - 1, SCREEN_H - 1};
-    const double cam = PAN_CAM_X(int(f));
     auto gp0 = [](std::initializer_list<uint32_t> words) {
         for (uint32_t w : words) psx_write_word(io::GPU_GP0, w);
     };
@@ -296,11 +311,12 @@ void pan_frame(PanFrame& out, uint32_t f, int32_t origin_y, bool draw = false)
             FgPrim q{};
             for (int c = 0; c < 4; ++c) q.area[c] = float(area[c]);
             q.view_key = fg_hash(0x811c9dc5u, area, 4);
-            const pan::Tri at = pan::vertices(i, cam, true);
+            const pan::Tri at = field_vertices(i, cam);
             std::array<int32_t, 6> s{};
             for (int v = 0; v < 3; ++v) {
                 q.src[v] = uint32_t(3 * i + v + 1);
-                q.p[v][0] = float(PAN_X(i, v) - cam), q.p[v][1] = float(PAN_Y(i, v)), q.p[v][2] = float(PAN_Z(i));
+                q.p[v][0] = float(PAN_X(i, v) - cam[0]), q.p[v][1] = float(PAN_Y(i, v) - cam[1]);
+                q.p[v][2] = float(PAN_Z(i) - cam[2]);
                 q.h[v] = PAN_H;
                 q.sx[v] = float(at[size_t(v)][0]), q.sy[v] = float(at[size_t(v)][1]);
                 s[size_t(2 * v)] = int32_t(at[size_t(v)][0]), s[size_t(2 * v + 1)] = int32_t(at[size_t(v)][1]);
@@ -316,6 +332,11 @@ void pan_frame(PanFrame& out, uint32_t f, int32_t origin_y, bool draw = false)
             out.screen.push_back(s);
             out.colour.push_back(colour);
         }
+}
+
+void pan_frame(PanFrame& out, uint32_t f, int32_t origin_y, bool draw = false)
+{
+    pan_frame_at(out, {double(PAN_CAM_X(int(f))), 0, 0}, origin_y, draw);
 }
 
 double psnr(int32_t ax, int32_t ay, int32_t bx, int32_t by)
@@ -459,6 +480,95 @@ TEST_F(FgPanTest, GeneratedHalfwayEveryDepthLiesHalfwayBetweenItsRealPictures)
         pan_halfway(frame, frame == 300);
         fill(0, 0, 320, 240, 0), fill(0, 256, 320, 240, 0);
     }
+}
+
+namespace {
+
+// Per colour of a 320 x 240 picture at twice the guest resolution (at row y
+// of the framebuffer): its pixel count and mean place in guest pixels.
+std::map<uint32_t, std::array<double, 3>> centroids(GLuint fbo, int32_t y)
+{
+    std::vector<uint8_t> rgb(size_t(640) * 480 * 3);
+    gl.BindFramebuffer(GL_FRAMEBUFFER, fbo);
+    gl.PixelStorei(GL_PACK_ALIGNMENT, 1);
+    gl.ReadPixels(0, 2 * y, 640, 480, GL_RGB, GL_UNSIGNED_BYTE, rgb.data());
+    gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+    std::map<uint32_t, std::array<double, 3>> out;
+    for (int py = 0; py < 480; ++py)
+        for (int px = 0; px < 640; ++px) {
+            const uint8_t* c = &rgb[(size_t(py) * 640 + size_t(px)) * 3];
+            auto& o = out[uint32_t(c[0] >> 3) | uint32_t(c[1] >> 3) << 5 | uint32_t(c[2] >> 3) << 10];
+            o[0] += 1, o[1] += (px + 0.5) / 2, o[2] += (py + 0.5) / 2;
+        }
+    for (auto& [colour, o] : out) o[1] /= o[0], o[2] /= o[0];
+    return out;
+}
+
+}  // namespace
+
+// The camera moving forward and sideways in y while off the field's middle:
+// triangles spread away from the projection centre, the nearer ones more; the
+// reprojected picture halfway moves each from its newer picture by half its
+// true motion in both directions. Unprojecting with another centre or plane
+// distance than the one the frame was projected with bends that motion.
+TEST_F(FgPanTest, ReprojectedHalfwayAForwardMoveSpreadsFromTheProjectionCentre)
+{
+    const std::array<double, 3> cam_a{-60, 20, 0}, cam_b{-60, 14, 30}, cam_t{-60, 17, 15};
+    PanFrame older, newer;
+    pan_frame_at(older, cam_a, 0, true);
+    pan_frame_at(newer, cam_b, 256, true);
+    glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
+    CaptureList& o = older.frame.done(0, 0, 320, 240);
+    CaptureList& n = newer.frame.done(0, 256, 320, 240);
+    FgCost cost{};
+    fg_cost_init(&cost, 2, 16);
+    ASSERT_EQ(rp_resources(&cost), 1);
+    rp_capture(0, glr::rs.hr_fbo, 0, 0, 320, 240, 2);
+    rp_capture(1, glr::rs.hr_fbo, 0, 256, 320, 240, 2);
+    std::vector<FgVert> verts(3 * PAN_TRIS + 3);
+    FgCamParams prm;
+    fg_cam_defaults(&prm);
+    prm.accept_partial = prm.mode = 1;
+    prm.min_inlier_share = 0.3f;
+    FgCamFit fit{};
+    ASSERT_EQ(fg_cam_fit(&o.prims, &n.prims, &prm, &fit, verts.data()), 1) << fit.reason;
+    const Target target(640, 480);
+    ASSERT_EQ(fg_reproject(n, 1, &o, 0, FitView{&fit, verts.data(), uint32_t(verts.size())}, target.fbo, 0, 0, 320,
+                           240, 0.5, 0, 2, 1),
+              1);
+    const auto real = centroids(glr::rs.hr_fbo, 256), generated = centroids(target.fbo, 0);
+    std::map<uint32_t, int> uses;
+    for (int i = 0; i < PAN_TRIS; ++i) ++uses[pan::colour15(i)];
+    std::vector<pan::Box> boxes(PAN_TRIS);
+    for (int i = 0; i < PAN_TRIS; ++i)
+        for (const auto& cam : {cam_a, cam_b}) boxes[size_t(i)].add(field_vertices(i, cam));
+    int triangles = 0;
+    double error[2] = {}, moved[2] = {};
+    for (int i = 0; i < PAN_TRIS; ++i) {
+        const pan::Box& b = boxes[size_t(i)];
+        if (uses[pan::colour15(i)] != 1 || b.x0 < 2 || b.x1 > SCREEN_W - 2 || b.y0 < 2 || b.y1 > SCREEN_H - 2) continue;
+        bool alone = true;
+        for (int j = 0; j < PAN_TRIS && alone; ++j) alone = j == i || !b.meets(boxes[size_t(j)], 2);
+        const auto r = real.find(pan::colour15(i)), g = generated.find(pan::colour15(i));
+        if (!alone || r == real.end() || g == generated.end()) continue;
+        // Half the true motion of its corners, from where the newer picture shows it.
+        const pan::Tri from = field_vertices(i, cam_b, false), to = field_vertices(i, cam_t, false);
+        for (int d = 0; d < 2; ++d) {
+            double shift = 0;
+            for (int k = 0; k < 3; ++k) shift += (to[size_t(k)][size_t(d)] - from[size_t(k)][size_t(d)]) / 3;
+            error[d] += std::fabs(g->second[size_t(d + 1)] - (r->second[size_t(d + 1)] + shift));
+            moved[d] += std::fabs(shift);
+        }
+        ++triangles;
+    }
+    ASSERT_GE(triangles, 10);
+    for (int d = 0; d < 2; ++d) {
+        const char* axis = d ? "y" : "x";
+        RecordProperty(std::string("forward_error_px_") + axis, std::to_string(error[d] / triangles));
+        EXPECT_GT(moved[d] / triangles, 0.5) << axis;
+        EXPECT_LT(error[d] / triangles, 0.25) << axis << ": moved " << moved[d] / triangles << " on " << triangles;
+    }
+    fg_prims_free(&o.prims), fg_prims_free(&n.prims);
 }
 
 namespace {

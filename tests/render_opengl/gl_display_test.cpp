@@ -558,6 +558,47 @@ TEST_F(WindowPresentTest, AGenerationHoldsSeventeenImages)
     EXPECT_EQ(gl_renderer_pass_image_textures(nullptr), 17);
 }
 
+// Each promotion retires the generation shown before it, so generations take
+// turns in two slots; a slot taken again for another capture size is made anew.
+TEST_F(WindowPresentTest, GenerationsTakeTurnsInTwoSlotsAndAreRemadeForANewSize)
+{
+    if (!open(640, 480, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    gl_renderer_set_interpolation(1, 2, 60, 240, 60);
+    gl_renderer_set_interpolation_source(1);
+    auto frame = [](int32_t y, int32_t w, int32_t h) {
+        gp0({0x02FF0000, xy(0, 0), xy(320, 240)});
+        gl_renderer_present_vram(0, y, w, h, 0, 1);
+    };
+    auto generation = [](int32_t w) {
+        ASSERT_EQ(gl_renderer_pass_begin(0, 0, w, 240, 1, 1, 0), 1);
+        gp0({0x0200FF00, xy(0, 0), xy(w, 240)});
+        gl_renderer_pass_end(32768, 1);
+    };
+    frame(0, 320, 240);
+    ASSERT_EQ(gl_renderer_pass_unavailable(), 0);
+    RenderPassDiag g0{};
+    gl_renderer_pass_diag(&g0);  // the counters run for the whole process
+    for (int k = 0; k < 2; ++k) {
+        generation(320);
+        frame(0, 320, 240);
+    }
+    RenderPassDiag g{};
+    gl_renderer_pass_diag(&g);
+    EXPECT_EQ(g.promotions - g0.promotions, 2u);
+    EXPECT_EQ(g.unmatched_flips - g0.unmatched_flips, 0u);
+    EXPECT_EQ(gl_renderer_pass_image_textures(nullptr), 4);
+    // The shown size changes: the shown generation no longer matches, and the
+    // next one takes the first slot again at the new size.
+    frame(8, 256, 224);
+    gl_renderer_pass_diag(&g);
+    EXPECT_EQ(g.unmatched_flips - g0.unmatched_flips, 1u);
+    ASSERT_EQ(gl_renderer_pass_begin(0, 0, 256, 240, 1, 1, 0), 1);
+    gl_renderer_pass_end(0, 0);
+    uint64_t bytes = 0;
+    EXPECT_EQ(gl_renderer_pass_image_textures(&bytes), 3);
+    EXPECT_EQ(bytes, (2u * 320 * 240 + 256u * 224) * 4);
+}
+
 // RGB bytes of a dumped image, top row first, read by an independent decoder.
 std::vector<uint8_t> decoded_png(const std::string& path, int* w, int* h)
 {
