@@ -5,11 +5,15 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "diagnostics/card_watch.h"
 #include "diagnostics/parity_trace.h"
+#include "tests/support/polled_debug_server.h"
 
 namespace {
+
+using nlohmann::json;
 
 // Guest words the recorders read: the current-thread pointer chain and the watched words.
 std::map<uint32_t, uint32_t> g_words;
@@ -151,4 +155,42 @@ TEST(CardWatch, SummaryFillsOnceAndTheWriteWatchIsOneShot)
     EXPECT_EQ(seq, uint64_t(kCardDataWriteRing) + 1);
     EXPECT_EQ(head, 1u);
     card_data_writes_reset();
+}
+
+namespace {
+
+struct ParityDump : PolledDebugServer {
+    void SetUp() override
+    {
+        g_words.clear();
+        parity_trace_reset();
+    }
+    void TearDown() override { parity_trace_arm(0); }
+};
+
+}  // namespace
+
+// In transitions mode a run of equal dispatch records is one entry counting
+// the run, and every run counts from one again; other kinds are never folded.
+TEST_F(ParityDump, TransitionsFoldEachRunOfEqualDispatchesOnItsOwn)
+{
+    const uint32_t watch[] = {0x80001000};
+    parity_trace_config(0, 0, 136, 0, watch, 1);
+    parity_trace_arm(1);
+    g_words[0x80001000] = 1;
+    for (int i = 0; i < 3; ++i) entry(0x80010000 + 4 * i);
+    g_words[0x80001000] = 2;
+    for (int i = 0; i < 2; ++i) entry(0x80020000 + 4 * i);
+    for (int i = 0; i < 2; ++i)
+        parity_trace_record(parity_kind::YIELD, 0x80030000, 0x8001ABCD, 0x801FFF00, 0, read_word, nullptr);
+    parity_trace_arm(0);
+
+    const json folded = json::parse(ask(R"({"cmd":"parity_dump","transitions":1})"), nullptr, false);
+    ASSERT_TRUE(folded.is_object());
+    EXPECT_EQ(folded["count"], 7);
+    std::vector<int> reps;
+    for (const json& e : folded["entries"]) reps.push_back(e["reps"].get<int>());
+    EXPECT_EQ(reps, (std::vector<int>{3, 2, 1, 1}));
+    EXPECT_EQ(folded["emitted"], 4);
+    EXPECT_EQ(json::parse(ask(R"({"cmd":"parity_dump"})"), nullptr, false)["emitted"], 7);
 }
