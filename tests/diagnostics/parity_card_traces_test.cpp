@@ -2,6 +2,7 @@
 // the way the store paths, function entries and interrupt raises drive them.
 #include <cstring>
 #include <map>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -193,4 +194,40 @@ TEST_F(ParityDump, TransitionsFoldEachRunOfEqualDispatchesOnItsOwn)
     EXPECT_EQ(reps, (std::vector<int>{3, 2, 1, 1}));
     EXPECT_EQ(folded["emitted"], 4);
     EXPECT_EQ(json::parse(ask(R"({"cmd":"parity_dump"})"), nullptr, false)["emitted"], 7);
+}
+
+// The newest card data writes come back oldest first, also once the ring has wrapped.
+TEST_F(ParityDump, CardDataWritesListTheNewestOldestFirst)
+{
+    card_data_writes_reset();
+    for (uint32_t i = 0; i < 3; ++i) {
+        card_data_writes_arm(uint8_t(0x40 + i), 11, i, 0);
+        ASSERT_EQ(card_data_writes_check(0x100 + 4 * i, 0x40 + i, 1), 1);
+    }
+    const auto addresses = [](const json& reply) {
+        std::vector<std::string> out;
+        for (const json& e : reply["entries"]) out.push_back(e["addr"].get<std::string>());
+        return out;
+    };
+    const json two = json::parse(ask(R"({"cmd":"card_data_writes","count":2})"), nullptr, false);
+    EXPECT_EQ(two["avail"], 3);
+    EXPECT_EQ(addresses(two), (std::vector<std::string>{"0x00000104", "0x00000108"}));
+
+    for (uint32_t i = 0; i < kCardDataWriteRing; ++i) {
+        card_data_writes_arm(uint8_t(i), 10, 0, 1);
+        card_data_writes_check(0x1000 + 4 * i, i & 0xFF, 4);
+    }
+    const json wrapped = json::parse(ask(R"({"cmd":"card_data_writes","count":2})"), nullptr, false);
+    EXPECT_EQ(wrapped["total_seq"], kCardDataWriteRing + 3);
+    EXPECT_EQ(addresses(wrapped), (std::vector<std::string>{"0x00004FF8", "0x00004FFC"}));
+    EXPECT_EQ(addresses(json::parse(ask(R"({"cmd":"card_data_writes","count":0})"))),
+              (std::vector<std::string>{"0x00004FFC"}));
+    EXPECT_EQ(json::parse(ask(R"({"cmd":"card_data_writes"})"))["count"], 256);
+    // The whole ring is asked for, but the reply stops near 64 KiB of text.
+    const std::string all = ask(R"({"cmd":"card_data_writes","count":5000})");
+    const json whole = json::parse(all, nullptr, false);
+    EXPECT_EQ(whole["count"], kCardDataWriteRing);
+    EXPECT_LT(whole["entries"].size(), 500u);
+    EXPECT_LT(all.size(), 65024u + 256u);
+    card_data_writes_reset();
 }
