@@ -22,6 +22,7 @@
 #include "host/session_savestates.h"
 #include "host/mod_plugins.h"
 #include "mods/mod_netplay.h"
+#include "netplay/netplay.h"
 #include "netplay/netplay_texts.h"
 #include "present/osd.h"
 #include "host/session_shutdown.h"
@@ -137,6 +138,7 @@ int session_boot_and_run(Session& s)
     }
     psx_start_refusal_reset();
     debug_server_set_cpu(&cpu);
+    psx_netplay_bind_cpu(&cpu);
     // The debug server is opt-in: only a game description that names a port starts it.
     if (const uint16_t port = s.game->debug_port) {
         debug_server_init(port);

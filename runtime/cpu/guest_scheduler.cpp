@@ -317,7 +317,12 @@ void psx_scheduler_run(CPUState* cpu)
             log_escape(1, ret, ret, 0);
             continue;
         }
-        // The rollback interface never offers a recovery PC in this build.
+        // The rollback interface may name a PC to recover at once the dispatch ran out.
+        uint32_t recover_pc = 0;
+        if (g_state_services.psx_netplay_rb_recover_null_pc(cpu, &recover_pc) && recover_pc) {
+            g_sched_escape = {SCHED_ESCAPE_RESUME, 0, recover_pc};
+            continue;
+        }
         g_sched_escape.code = SCHED_ESCAPE_END;
         psx_halt_pop_catcher();
         s_in_run = 0;

@@ -9,17 +9,21 @@ using bus_test::Bus;
 
 TEST(CpuState, LoadCommitWritesThePendingRegisterAndKeepsR0Zero)
 {
-    CPUState cpu{};
-    cpu.gpr[5] = 1;
-    cpu.pending_load_reg = 5;
-    cpu.pending_load_value = 7;
-    cpu.pending_load_active = 1;
-    psx_load_value_commit(&cpu);
-    EXPECT_EQ(cpu.gpr[5], 7u);
-    EXPECT_EQ(cpu.pending_load_reg, 0u);
-    EXPECT_EQ(cpu.pending_load_active, 0u);
+    for (const uint32_t reg : {1u, 5u, 31u}) {
+        CPUState cpu{};
+        cpu.gpr[reg] = 1;
+        cpu.pending_load_reg = reg;
+        cpu.pending_load_value = 7;
+        cpu.pending_load_active = 1;
+        psx_load_value_commit(&cpu);
+        EXPECT_EQ(cpu.gpr[reg], 7u) << "r" << reg;
+        EXPECT_EQ(cpu.pending_load_reg, 0u);
+        EXPECT_EQ(cpu.pending_load_active, 0u);
+    }
 
-    cpu.gpr[0] = 0;
+    CPUState cpu{};
+    cpu.gpr[5] = 7;
+    cpu.gpr[0] = 0xDEAD;  // a service that let r0 drift gets it forced back
     cpu.pending_load_value = 9;  // register 0 means no load pending
     psx_load_value_commit(&cpu);
     EXPECT_EQ(cpu.gpr[0], 0u);

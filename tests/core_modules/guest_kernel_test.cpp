@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "runtime/bus/diag_services.h"
+#include "runtime/bus/state_services.h"
 #include "runtime/cpu/cpu_traps.h"
 #include "runtime/cpu/guest_scheduler.h"
 #include "runtime/cpu/interrupt_delivery.h"
@@ -236,6 +237,21 @@ TEST_F(Kernel, SchedulerRunsTheContextPcWithoutAKernel)
     ASSERT_EQ(g_rec.pcs.size(), 1u);
     EXPECT_EQ(g_rec.pcs[0], 0x80012340u);
     EXPECT_EQ(g_sched_escape.code, uint32_t(SCHED_ESCAPE_END));
+
+    // A recovery PC from the rollback interface is dispatched before the run ends.
+    PsxStateServices recovering = g_state_services;
+    recovering.psx_netplay_rb_recover_null_pc = [](CPUState*, uint32_t* pc) {
+        static int offers = 1;
+        *pc = 0x80014000u;
+        return offers-- > 0 ? 1 : 0;
+    };
+    const PsxStateServices saved = g_state_services;
+    state_services_install(&recovering);
+    g_rec.pcs.clear();
+    psx_scheduler_run(&cpu);
+    state_services_install(&saved);
+    EXPECT_EQ(g_rec.pcs, (std::vector<uint32_t>{0x80012340u, 0x80014000u}));
+    EXPECT_EQ(cpu.pc, 0x80014000u);
     psx_request_return_to_lobby();
     EXPECT_EQ(psx_return_to_lobby_requested(), 1) << "outside the scheduler only the flag is set";
     psx_clear_return_to_lobby();

@@ -65,4 +65,22 @@ TEST_F(InsnWatchCommands, WatchWindowsAndCallReturnRecords)
     EXPECT_EQ(lone["error"], "lo without hi");
     EXPECT_EQ(lone["armed"], true);
     EXPECT_EQ(ask_json(R"({"cmd":"callret_watch","disarm":1})")["armed"], false);
+    // Disarming (also by the old lo=0 spelling) and arming anew forget the
+    // window and what was recorded.
+    const json off = ask_json(R"({"cmd":"callret_watch"})");
+    EXPECT_EQ(off["total"], 0);
+    EXPECT_EQ(off["armed"], false);
+    EXPECT_EQ(off["hi"], "0x00000000");
+    ask_json(R"({"cmd":"callret_watch","lo":"80010000","hi":"80020000"})");
+    callret_end(callret_begin(&cpu, 0x80010000u, 0x80030000u), &cpu, 1);
+    EXPECT_EQ(ask_json(R"({"cmd":"callret_watch"})")["total"], 1);
+    EXPECT_EQ(ask_json(R"({"cmd":"callret_watch","lo":"80010000","hi":"80020000"})")["armed"], true);
+    EXPECT_EQ(ask_json(R"({"cmd":"callret_watch"})")["total"], 0);
+    callret_end(callret_begin(&cpu, 0x80010000u, 0x80030000u), &cpu, 1);
+    EXPECT_EQ(ask_json(R"({"cmd":"callret_watch","lo":"0"})")["armed"], false);
+    const json forgotten = ask_json(R"({"cmd":"callret_watch"})");
+    EXPECT_EQ(forgotten["total"], 0);
+    EXPECT_EQ(forgotten["armed"], false);
+    EXPECT_EQ(forgotten["hi"], "0x00000000");
+    EXPECT_EQ(forgotten["entries"], json::array());
 }

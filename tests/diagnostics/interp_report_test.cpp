@@ -47,13 +47,20 @@ TEST(InterpReport, PlacesAndTheHottestList)
     for (uint32_t i = 0; i < 31; ++i) r.add(0x20000 + 4 * i, 2);
     r.add(0x10004, 2);  // comes last, yet ranks before the other 2-hit entries by its PC
     r.add(0x10002, 1);
+    r.add(0x80000, 1);  // the end of the text range is already overlay
     const json j = r.parse();
     ASSERT_TRUE(j.is_object());
     const json& place = j["per_address"]["by_place"];
+    EXPECT_EQ(place.size(), 3u);
     EXPECT_EQ(place["kernel"]["addresses"], 1);
     EXPECT_EQ(place["text"]["addresses"], 34);
-    EXPECT_EQ(place["overlay"]["hits"], 9);
-    EXPECT_EQ(j["per_address"]["addresses"], 36);
+    EXPECT_EQ(place["overlay"]["hits"], 10);
+    EXPECT_EQ(j["per_address"]["addresses"], 37);
+    // Every group holds its own keys and no more.
+    EXPECT_EQ(j["interpreter"].size(), 5u);
+    EXPECT_EQ(j["per_address"]["preload"]["interpreter"].size(), 5u);
+    EXPECT_EQ(j["per_address"]["preload"]["by_place"].size(), 3u);
+    EXPECT_EQ(j["loader_miss"].size(), 2u);
     const json& hot = j["hottest"];
     ASSERT_EQ(hot.size(), 32u);
     EXPECT_EQ(hot[0]["pc"], "0x00090000");
@@ -102,6 +109,12 @@ TEST(InterpReport, TooSmallABufferGivesNothingRatherThanACutReport)
     std::string text(16384, 'x');
     const int n = psx_interp_report_json(text.data(), text.size(), &r.in);
     ASSERT_GT(n, 0);
+    // Three miss groups, each with one kernel and one above-kernel set (a key
+    // written twice would vanish in a parse).
+    const std::string kernel_set = "\"kernel\": {\"miss_cached\"";
+    size_t kernel_sets = 0;
+    for (size_t at = text.find(kernel_set); at < size_t(n); at = text.find(kernel_set, at + 1)) ++kernel_sets;
+    EXPECT_EQ(kernel_sets, 3u);
     std::string small(size_t(n), 'x');  // one byte short of the terminating zero
     EXPECT_EQ(psx_interp_report_json(small.data(), small.size(), &r.in), -1);
     EXPECT_EQ(small[0], '\0');

@@ -2,14 +2,19 @@
 // the way the store paths, function entries and interrupt raises drive them.
 #include <cstring>
 #include <map>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "diagnostics/card_watch.h"
 #include "diagnostics/parity_trace.h"
+#include "tests/support/polled_debug_server.h"
 
 namespace {
+
+using nlohmann::json;
 
 // Guest words the recorders read: the current-thread pointer chain and the watched words.
 std::map<uint32_t, uint32_t> g_words;
@@ -150,5 +155,79 @@ TEST(CardWatch, SummaryFillsOnceAndTheWriteWatchIsOneShot)
     EXPECT_EQ(card_data_writes_get(&ring, &seq, &head), kCardDataWriteRing);
     EXPECT_EQ(seq, uint64_t(kCardDataWriteRing) + 1);
     EXPECT_EQ(head, 1u);
+    card_data_writes_reset();
+}
+
+namespace {
+
+struct ParityDump : PolledDebugServer {
+    void SetUp() override
+    {
+        g_words.clear();
+        parity_trace_reset();
+    }
+    void TearDown() override { parity_trace_arm(0); }
+};
+
+}  // namespace
+
+// In transitions mode a run of equal dispatch records is one entry counting
+// the run, and every run counts from one again; other kinds are never folded.
+TEST_F(ParityDump, TransitionsFoldEachRunOfEqualDispatchesOnItsOwn)
+{
+    const uint32_t watch[] = {0x80001000};
+    parity_trace_config(0, 0, 136, 0, watch, 1);
+    parity_trace_arm(1);
+    g_words[0x80001000] = 1;
+    for (int i = 0; i < 3; ++i) entry(0x80010000 + 4 * i);
+    g_words[0x80001000] = 2;
+    for (int i = 0; i < 2; ++i) entry(0x80020000 + 4 * i);
+    for (int i = 0; i < 2; ++i)
+        parity_trace_record(parity_kind::YIELD, 0x80030000, 0x8001ABCD, 0x801FFF00, 0, read_word, nullptr);
+    parity_trace_arm(0);
+
+    const json folded = json::parse(ask(R"({"cmd":"parity_dump","transitions":1})"), nullptr, false);
+    ASSERT_TRUE(folded.is_object());
+    EXPECT_EQ(folded["count"], 7);
+    std::vector<int> reps;
+    for (const json& e : folded["entries"]) reps.push_back(e["reps"].get<int>());
+    EXPECT_EQ(reps, (std::vector<int>{3, 2, 1, 1}));
+    EXPECT_EQ(folded["emitted"], 4);
+    EXPECT_EQ(json::parse(ask(R"({"cmd":"parity_dump"})"), nullptr, false)["emitted"], 7);
+}
+
+// The newest card data writes come back oldest first, also once the ring has wrapped.
+TEST_F(ParityDump, CardDataWritesListTheNewestOldestFirst)
+{
+    card_data_writes_reset();
+    for (uint32_t i = 0; i < 3; ++i) {
+        card_data_writes_arm(uint8_t(0x40 + i), 11, i, 0);
+        ASSERT_EQ(card_data_writes_check(0x100 + 4 * i, 0x40 + i, 1), 1);
+    }
+    const auto addresses = [](const json& reply) {
+        std::vector<std::string> out;
+        for (const json& e : reply["entries"]) out.push_back(e["addr"].get<std::string>());
+        return out;
+    };
+    const json two = json::parse(ask(R"({"cmd":"card_data_writes","count":2})"), nullptr, false);
+    EXPECT_EQ(two["avail"], 3);
+    EXPECT_EQ(addresses(two), (std::vector<std::string>{"0x00000104", "0x00000108"}));
+
+    for (uint32_t i = 0; i < kCardDataWriteRing; ++i) {
+        card_data_writes_arm(uint8_t(i), 10, 0, 1);
+        card_data_writes_check(0x1000 + 4 * i, i & 0xFF, 4);
+    }
+    const json wrapped = json::parse(ask(R"({"cmd":"card_data_writes","count":2})"), nullptr, false);
+    EXPECT_EQ(wrapped["total_seq"], kCardDataWriteRing + 3);
+    EXPECT_EQ(addresses(wrapped), (std::vector<std::string>{"0x00004FF8", "0x00004FFC"}));
+    EXPECT_EQ(addresses(json::parse(ask(R"({"cmd":"card_data_writes","count":0})"))),
+              (std::vector<std::string>{"0x00004FFC"}));
+    EXPECT_EQ(json::parse(ask(R"({"cmd":"card_data_writes"})"))["count"], 256);
+    // The whole ring is asked for, but the reply stops near 64 KiB of text.
+    const std::string all = ask(R"({"cmd":"card_data_writes","count":5000})");
+    const json whole = json::parse(all, nullptr, false);
+    EXPECT_EQ(whole["count"], kCardDataWriteRing);
+    EXPECT_LT(whole["entries"].size(), 500u);
+    EXPECT_LT(all.size(), 65024u + 256u);
     card_data_writes_reset();
 }

@@ -9,6 +9,8 @@
 #include "runtime/bus/cpu_state.h"
 #include "runtime/bus/frame_counter.h"
 #include "runtime/bus/memory.h"
+#include "runtime/gpu/gpu_precision.h"
+#include "runtime/gte/gte_precision.h"
 #include "runtime/gte/pgxp_shadow.h"
 #include "tests/support/polled_debug_server.h"
 
@@ -59,9 +61,10 @@ TEST_F(PgxpCommands, StoreRingNeedsTheEngineThenFiltersNewestFirst)
 }
 
 // A triangle record as the GPU writes it: frame, source, opcode, then three vertices.
-void note_triangle(uint32_t frame, uint32_t source, const int16_t xy[6])
+void note_triangle(uint32_t frame, uint32_t source, const int16_t xy[6], uint8_t pass = 0)
 {
     uint8_t r[80] = {};
+    r[pgxp_tri::PASS] = pass;
     std::memcpy(r + pgxp_tri::FRAME, &frame, 4);
     std::memcpy(r + pgxp_tri::SOURCE, &source, 4);
     r[pgxp_tri::OP] = 0x24;
@@ -88,6 +91,7 @@ TEST_F(PgxpCommands, TriangleRingFiltersByFrameAndBox)
     const json all = ask_json("{\"cmd\":\"pgxp_tri_ring\"}");
     EXPECT_EQ(all["total"], 3);
     ASSERT_EQ(all["count"], 3);
+    ASSERT_EQ(all["tris"].size(), 3u);
     EXPECT_EQ(all["tris"][1], json::parse(R"({"seq":2,"f":3,"a":"0x80040020","op":"0x24","pass":0,"v":[
         [1,"0x00000000",100,100,6586368,0,0,65535],[3,"0x00000000",110,120,7241728,0,0,65535],
         [5,"0x00000000",120,100,7897088,0,0,65535]]})"));
@@ -103,6 +107,39 @@ TEST_F(PgxpCommands, TriangleRingFiltersByFrameAndBox)
     EXPECT_EQ(ask_json("{\"cmd\":\"pgxp_tri_ring\",\"x1\":-200}")["count"], 3);
     // The box takes in its edges: a vertex exactly on the corner counts.
     EXPECT_EQ(ask_json("{\"cmd\":\"pgxp_tri_ring\",\"x0\":-300,\"x1\":-300,\"y0\":0,\"y1\":0}")["count"], 2);
+
+    // Frame 0 and pass 0 are filters like any other.
+    note_triangle(0, 0x80040060, centre, 1);
+    const json frame0 = ask_json("{\"cmd\":\"pgxp_tri_ring\",\"frame\":0}");
+    ASSERT_EQ(frame0["count"], 1);
+    ASSERT_EQ(frame0["tris"].size(), 1u);
+    EXPECT_EQ(frame0["tris"][0]["seq"], 4);
+    EXPECT_EQ(ask_json("{\"cmd\":\"pgxp_tri_ring\",\"pass\":0}")["count"], 3);
+    const json pass1 = ask_json("{\"cmd\":\"pgxp_tri_ring\",\"pass\":1}");
+    ASSERT_EQ(pass1["count"], 1);
+    EXPECT_EQ(pass1["tris"][0]["pass"], 1);
+}
+
+// Each correction counter lands under its own name.
+TEST_F(PgxpCommands, GeomCorrectionNamesEachCounter)
+{
+    const json before = ask_json("{\"cmd\":\"geom_correction\"}");
+    for (int counter = 0; counter < 5; ++counter)
+        for (int i = 0; i <= counter; ++i) gpu::note_texcorr(counter);
+    gte_geometry_correction_set(1);  // counts from zero
+    int32_t x = 0, y = 0;
+    for (uint32_t sxy : {0x00140010u, 0x00280030u}) EXPECT_EQ(gte_geometry_correction_lookup(sxy, &x, &y), 0);
+    const json after = ask_json("{\"cmd\":\"geom_correction\"}");
+    gte_geometry_correction_set(0);
+    int step = 1;
+    for (const char* name : {"attempts", "armed", "no_correction", "no_source", "no_depth"})
+        EXPECT_EQ(after["texcorr"][name].get<uint64_t>() - before["texcorr"][name].get<uint64_t>(), uint64_t(step++))
+            << name;
+    EXPECT_EQ(after["geometry_correction"], 1);
+    EXPECT_EQ(after["lookups"], 2);
+    EXPECT_EQ(after["miss_unrecorded"], 2);
+    EXPECT_EQ(after["miss_ambiguous"], 0);
+    EXPECT_EQ(after["geometry_vertex_hits"], 0);
 }
 
 TEST_F(PgxpCommands, WordMissesAreListedAndCounted)

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "diagnostics/debug_server.h"
+#include "runtime/bus/mod_memory.h"
 #include "runtime/render/passes/frame_trace.h"
 #include "tests/support/debug_client.h"
 #include "tests/support/polled_debug_server.h"
@@ -76,6 +77,13 @@ TEST_F(RenderPassCommands, RefusalSwitchAndXrControl)
     EXPECT_NE(pass_stats.find("\"dropped\":{\"spu\":0,\"cd\":0,\"timer\":0,\"dma\":0,\"gpu\":0,\"other\":0}"),
               std::string::npos)
         << pass_stats;
+    // Each device's dropped-write count under its own name.
+    for (int reason = 0; reason < 6; ++reason) g_render_pass_dropped_writes[reason] = uint64_t(reason + 1);
+    const std::string counted = ask("{\"cmd\":\"render_pass_stats\",\"id\":9}");
+    for (uint64_t& count : g_render_pass_dropped_writes) count = 0;
+    EXPECT_NE(counted.find("\"dropped\":{\"spu\":1,\"cd\":2,\"timer\":3,\"dma\":4,\"gpu\":5,\"other\":6}"),
+              std::string::npos)
+        << counted;
     EXPECT_NE(pass_stats.find(",\"admission\":{\"plans\":0,"), std::string::npos) << pass_stats;
     EXPECT_NE(pass_stats.find(",\"last_failure\":null,"), std::string::npos) << pass_stats;
 }

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -9,7 +10,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "diagnostics/debug_host_hooks.h"
 #include "diagnostics/debug_reply.h"
+#include "diagnostics/debug_session_hooks.h"
 #include "diagnostics/dispatch_rings.h"
 #include "diagnostics/event_ring.h"
 #include "diagnostics/latency_ring.h"
@@ -19,6 +22,7 @@
 #include "diagnostics/present_image_ring.h"
 #include "runtime/bus/hash.h"
 #include "runtime/cpu/exec_state.h"
+#include "tests/support/polled_debug_server.h"
 
 namespace {
 
@@ -368,3 +372,41 @@ TEST(PresentImageRingDeathTest, SwitchedOffByTheEnvironmentItNeverTakesAPush)
 }
 
 }  // namespace
+
+namespace {
+
+struct OverlayPictures : PolledDebugServer {
+    static int menu_image(uint32_t** pixels, int* w, int* h)
+    {
+        static uint32_t px[3] = {0x00112233, 0xFF445566, 0x00A0B0C0};
+        *pixels = px;
+        *w = 3;
+        *h = 1;
+        return 1;
+    }
+};
+
+}  // namespace
+
+// The save-state menu and the host OSD pictures are written pixel for pixel in
+// RGB order (red from bits 16-23, green from 8-15, blue from 0-7).
+TEST_F(OverlayPictures, MenuAndOsdPicturesKeepEveryPixelAndChannel)
+{
+    TempTree tree;
+    const std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(tree.root());
+    const DebugSessionHooks session = g_debug_session_hooks;
+    const DebugHostHooks host = g_debug_host_hooks;
+    g_debug_session_hooks.savestate_menu_image = menu_image;
+    g_debug_host_hooks.osd_image = menu_image;
+    const std::string menu = ask(R"({"cmd":"overlay_image","id":1,"panel":"save_states","path":"menu.png"})");
+    const std::string osd = ask(R"({"cmd":"host_osd_shot","id":2,"path":"osd.png"})");
+    g_debug_session_hooks = session;
+    g_debug_host_hooks = host;
+    EXPECT_EQ(menu, "{\"id\":1,\"ok\":true,\"width\":3,\"height\":1}\n");
+    EXPECT_EQ(osd, "{\"id\":2,\"ok\":true,\"width\":3,\"height\":1}\n");
+    const std::string want = png_bytes({0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0xA0, 0xB0, 0xC0}, 3, 1);
+    EXPECT_EQ(TempTree::read(tree.root() / "menu.png"), want);
+    EXPECT_EQ(TempTree::read(tree.root() / "osd.png"), want);
+    std::filesystem::current_path(old);
+}

@@ -1,5 +1,7 @@
 // Watch-table, trace-range and dispatch-observer commands over a real socket.
+#include <initializer_list>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -92,6 +94,11 @@ TEST_F(WatchCommands, DispatchObserversCatchAndCount)
     EXPECT_EQ(ask_json(R"({"cmd":"cyc_watch"})")["error"], "cyc_watch requires pc");
 
     EXPECT_EQ(ask_json(R"({"cmd":"pc_probe_arm","pcs":"0x80010000 0x00010000"})")["n_pcs"], 1);
+    // The sample limit "n" is 32 unless given, and kept to 1..64.
+    for (const auto& [n, limit] : std::initializer_list<std::pair<const char*, int>>{
+             {"", 32}, {R"(,"n":0)", 1}, {R"(,"n":64)", 64}, {R"(,"n":65)", 64}})
+        EXPECT_EQ(ask_json(std::string(R"({"cmd":"pc_probe_arm","pcs":"0x80010000")") + n + "}")["sample_max"], limit)
+            << n;
     EXPECT_EQ(ask_json(R"({"cmd":"pc_probe_arm","pcs":"0"})")["error"],
               "pc_probe_arm needs pcs=... and/or vz_intro=1..5");
     const json preset = ask_json(R"({"cmd":"pc_probe_arm","vz_intro":7})");

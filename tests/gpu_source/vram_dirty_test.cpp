@@ -1,5 +1,7 @@
 // VRAM dirty rows: all rows count as dirty while tracking is off; with it on,
 // marks wrap at 512 rows, fills and GPU resets mark what they change.
+#include <cstdlib>
+
 #include "runtime/gpu/gpu_vram_dirty.h"
 #include "tests/gpu_source/source_fixture.h"
 
@@ -41,3 +43,24 @@ TEST_F(VramDirty, TrackingOffAnswersAllDirtyAndMarksWrap)
 }
 
 }  // namespace
+
+// The verify switch is read once per process, so each value is tried in a fresh one.
+TEST(VramDirtyVerify, SwitchIsOnlyForAValueNotStartingWithZero)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct {
+        const char* value;  // null: unset
+        int on;
+    } cases[] = {{nullptr, 0}, {"", 0}, {"0", 0}, {"00", 0}, {"1", 1}, {"yes", 1}};
+    for (const auto& c : cases)
+        EXPECT_EXIT(
+            {
+                if (c.value) setenv("PSX_NET_VRAM_DIRTY_VERIFY", c.value, 1);
+                else unsetenv("PSX_NET_VRAM_DIRTY_VERIFY");
+                const int first = gpu_vram_dirty_verify_enabled();
+                setenv("PSX_NET_VRAM_DIRTY_VERIFY", first ? "0" : "1", 1);  // read once: a change is not seen
+                std::exit(first == gpu_vram_dirty_verify_enabled() ? first : 7);
+            },
+            testing::ExitedWithCode(c.on), "")
+            << (c.value ? c.value : "unset");
+}

@@ -46,11 +46,26 @@ TEST_F(InterpretedSites, AutomaticBackdropsAgreeWithCompiledCode) {
     gpu_ws_set_adaptive_backdrop_preload(1);
     for (const int32_t on : {0, 1}) {
         gpu_ws_set_auto_hooks(0, on);
-        for (const int16_t camera : {int16_t(8000), int16_t(1200), int16_t(-3000)}) {
+        // Each camera runs with another layer in s7's low half: 1 and 256 name
+        // a layer whose table at s4 ends h x 0x10 bytes on; 257 names none.
+        const struct {
+            int16_t camera;
+            uint32_t layer;
+        } runs[] = {{8000, 1}, {1200, 256}, {-3000, 257}};
+        for (const auto& run : runs) {
+            const int16_t camera = run.camera;
             psx_write_word(kCamera & ~3u, uint32_t(uint16_t(camera)) << 16);
             CPUState cpu{};
             psx_cpu_state_init(&cpu);
+            constexpr uint32_t kLayers = 0x80040000;
+            cpu.gpr[20] = kLayers;
+            cpu.gpr[23] = 0xABCD0000 | run.layer;
+            psx_write_word(kLayers + 4 * run.layer + 1024, run.layer * 0x10);
+            g_ws_backdrop_lo = g_ws_backdrop_hi = 0;
             interpret(cpu, kCode);
+            const bool ranged = on && run.layer <= 256;
+            EXPECT_EQ(g_ws_backdrop_lo, ranged ? kLayers : 0u) << "layer " << run.layer;
+            EXPECT_EQ(g_ws_backdrop_hi, ranged ? kLayers + run.layer * 0x10 : 0u) << "layer " << run.layer;
             uint32_t first = 0, end = 0;
             compiled_backdrop(camera, &first, &end);
             EXPECT_EQ(cpu.gpr[2], first) << "on " << on << " camera " << camera;
@@ -74,7 +89,7 @@ TEST_F(InterpretedSites, LinkingBranchesAndHalfwordLoadsFollowTheirSites) {
         const char* what;
         uint32_t word;
         int32_t a0;
-    } cases[] = {{"bgezal", 0x04910003, 5}, {"bltzal", 0x04900003, -5}};
+    } cases[] = {{"bgezal", 0x04910003, 5}, {"bgezal", 0x04910003, 0}, {"bltzal", 0x04900003, -5}};
     for (const Case& c : cases) {
         psx_write_word(kCode, c.word);
         for (uint32_t i = 0; i < 5; ++i) psx_write_word(kCode + 4 + 4 * i, branch_body[i]);
@@ -90,6 +105,32 @@ TEST_F(InterpretedSites, LinkingBranchesAndHalfwordLoadsFollowTheirSites) {
             EXPECT_EQ(cpu.gpr[31], kCode + 8) << c.what << ": linked either way";
         }
     }
+    // A BGEZ cull site takes bgez a0 for a vertex just left of the screen; a
+    // masked-reject site decides bne a0, zero by the mask's bits alone.
+    const uint32_t mask = 0x01;
+    struct Site {
+        const char* what;
+        uint32_t word;
+        int32_t a0;
+        uint32_t at_site, elsewhere;
+    } sites[] = {{"bgez", 0x04810003, -1, 2, 1}, {"bne", 0x14800003, 0x10, 1, 2}};
+    for (const Site& c : sites) {
+        psx_write_word(kCode, c.word);
+        for (uint32_t i = 0; i < 5; ++i) psx_write_word(kCode + 4 + 4 * i, branch_body[i]);
+        for (const bool on : {false, true}) {
+            const uint32_t site = kCode;
+            const bool bgez = c.word >> 26 == 1;
+            gpu_ws_set_branch_cull_sites(nullptr, 0, &site, on && bgez ? 1 : 0, nullptr, 0);
+            gpu_ws_set_masked_reject_sites(&site, &c.word, &mask, on && !bgez ? 1 : 0);
+            CPUState cpu{};
+            psx_cpu_state_init(&cpu);
+            cpu.gpr[4] = uint32_t(c.a0);
+            cpu.gpr[kReturnReg] = kReturn;
+            interpret(cpu, kCode);
+            EXPECT_EQ(cpu.gpr[3], on ? c.at_site : c.elsewhere) << c.what << (on ? " at its site" : "");
+        }
+    }
+    gpu_ws_set_masked_reject_sites(nullptr, nullptr, nullptr, 0);
     // lh / lhu v0, 0(a0); nop; jr ra; nop at a clip-edge load site of width 320.
     for (const uint32_t load : {0x84820000u, 0x94820000u}) {
         const uint32_t words[4] = {load, 0, 0x03E00008, 0};
@@ -131,6 +172,19 @@ TEST_F(InterpretedSites, NclipRescueBranchesOnTheSignTheGteKept) {
     EXPECT_EQ(psx_ws_nclip_branch(site, bltz, native, 0), 1) << "taken on the precise sign";
     EXPECT_EQ(gpu_ws_native_wide_nclip_rescues(), 1u);
     EXPECT_EQ(psx_ws_nclip_branch(site, bltz, native + 1, 0), 0) << "another result: no precise sign";
+    // The interpreter asks the same of BLEZ and BGTZ there: each branch v0, +3
+    // follows the precise (negative) sign, not the console's +270.
+    const struct {
+        uint32_t word, v1;
+    } branches[] = {{0x18400003, 2}, {0x1C400003, 1}};  // blez taken, bgtz falls through
+    for (const auto& b : branches) {
+        ASSERT_EQ(psx_mod_set_native_wide_nclip_sites(&site, &b.word, 1), 1);
+        const uint32_t body[7] = {b.word, 0x24030001, 0x03E00008, 0, 0x24030002, 0x03E00008, 0};
+        for (uint32_t i = 0; i < 7; ++i) psx_write_word(kCode + 4 * i, body[i]);
+        cpu.gpr[2] = uint32_t(native);
+        interpret(cpu, kCode);
+        EXPECT_EQ(cpu.gpr[3], b.v1) << std::hex << b.word;
+    }
     psx_mod_set_native_wide_nclip_sites(nullptr, nullptr, 0);
     gte_geometry_correction_set(0);
     gpu_ws_set_precise_nclip(0);

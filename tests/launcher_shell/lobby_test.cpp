@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 #include <string>
+#include <vector>
 
 #include "launcher/netplay_local.h"
 #include "launcher/shell/emoji.h"
@@ -886,4 +888,90 @@ TEST_F(Lobby, FilesDialogDismissedStaysAwayUntilTheSetGrows)
     shown = frame(draw);
     EXPECT_TRUE(shows(shown, "Night sounds")) << shown;
     EXPECT_TRUE(shows(shown, "Coastline ROM"));
+}
+
+namespace {
+
+// The vertices a window drew in the last frame, by colour.
+struct Spread {
+    int count = 0;
+    ImVec2 min{1e9f, 1e9f}, max{-1e9f, -1e9f};
+};
+Spread spread_of(const char* window, const std::vector<ImU32>& colours)
+{
+    Spread s;
+    for (const ImDrawVert& v : ImGui::FindWindowByName(window)->DrawList->VtxBuffer) {
+        if (std::find(colours.begin(), colours.end(), v.col) == colours.end()) continue;
+        ++s.count;
+        s.min = ImVec2(std::min(s.min.x, v.pos.x), std::min(s.min.y, v.pos.y));
+        s.max = ImVec2(std::max(s.max.x, v.pos.x), std::max(s.max.y, v.pos.y));
+    }
+    return s;
+}
+
+}  // namespace
+
+// The call-to-action glows 12 pixels round itself only while enabled, centres
+// arrow and label as one, and mutes its label when disabled; a mode card takes
+// its 150 pixels and the 14 below whatever its texts.
+TEST_F(Lobby, NetplayWidgetsGlowCentreTheirArrowAndKeepTheirHeight)
+{
+    const ImVec2 at(100, 100), size(210, 46);
+    constexpr ImGuiWindowFlags kBare = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground;
+    bool pressed = false;
+    const auto draw_cta = [&](bool enabled) {
+        return [&, enabled] {
+            ImGui::SetNextWindowPos(ImVec2(0, 0));
+            ImGui::SetNextWindowSize(ImVec2(600, 400));
+            ImGui::Begin("cta", nullptr, kBare);
+            ImGui::SetCursorScreenPos(at);
+            pressed = neon_cta("##cta", "PLAY", size, enabled, true);
+            ImGui::End();
+        };
+    };
+    std::vector<ImU32> glow;
+    for (int k = 1; k <= 6; ++k) glow.push_back(kvt_u32(theme_.accent, 0.1f * float(k) / 6));
+    const ImU32 label = kvt_u32(theme_.on_accent), muted = kvt_u32(theme_.text_muted);
+
+    frame(draw_cta(true));
+    EXPECT_FALSE(pressed) << "only a click presses it";
+    const Spread halo = spread_of("cta", glow);
+    ASSERT_GT(halo.count, 0);
+    EXPECT_NEAR(halo.min.x, at.x - 12, 1.0f);
+    EXPECT_NEAR(halo.min.y, at.y - 12, 1.0f);
+    EXPECT_NEAR(halo.max.x, at.x + size.x + 12, 1.0f);
+    EXPECT_NEAR(halo.max.y, at.y + size.y + 12, 1.0f);
+    const float text_w = ImGui::CalcTextSize("PLAY").x;
+    const Spread fg = spread_of("cta", {label});
+    ASSERT_GT(fg.count, 0);
+    EXPECT_NEAR(fg.min.x, at.x + (size.x - (21 + text_w)) / 2, 1.0f) << "the arrow leads the centred pair";
+    click(draw_cta(true), ImVec2(at.x + 5, at.y + 5));
+    EXPECT_TRUE(pressed);
+
+    frame(draw_cta(false));
+    EXPECT_EQ(spread_of("cta", glow).count, 0) << "no glow while disabled";
+    EXPECT_EQ(spread_of("cta", {label}).count, 0);
+    EXPECT_GT(spread_of("cta", {muted}).count, 0);
+    click(draw_cta(false), ImVec2(at.x + 5, at.y + 5));
+    EXPECT_FALSE(pressed);
+
+    for (const char* body : {"", "A body long enough to wrap over several lines of the card, and then some more."}) {
+        float below = 0;
+        frame([&] {
+            ImGui::SetNextWindowPos(ImVec2(0, 0));
+            ImGui::SetNextWindowSize(ImVec2(600, 400));
+            ImGui::Begin("card", nullptr, kBare);
+            ImGui::SetCursorScreenPos(at);
+            np_mode_card(theme_, "lan", "LAN", body, 240, false);
+            below = ImGui::GetCursorScreenPos().y;
+            EXPECT_EQ(ImGui::GetCurrentWindow()->DC.TextWrapPosStack.Size, 0) << "the body's wrap is popped";
+            char address[] = "192.168.1.20";
+            const int colours = GImGui->ColorStack.Size;
+            np_copyable_readonly_input("##ip", address, sizeof address, theme_);
+            EXPECT_EQ(GImGui->ColorStack.Size, colours) << "the field's colours are popped";
+            ImGui::End();
+        });
+        // The move is closed by an empty item, which adds the usual item spacing.
+        EXPECT_EQ(below, at.y + 150 + 14 + ImGui::GetStyle().ItemSpacing.y) << body;
+    }
 }

@@ -223,6 +223,16 @@ TEST_F(DemoDevices, SoundCommandsShowTheDemosTune)
     EXPECT_EQ(ram["len"], 16);
     EXPECT_EQ(ask(R"({"cmd":"spu_ram","addr":"0x80000"})")["hex"], "");
     EXPECT_NE(ask(R"({"cmd":"spu_ram","addr":"0x1000","len":32})")["hex"], std::string(64, '0'));
+    // The length is 16 unless given, and kept to 1..4096 bytes.
+    const struct {
+        const char* len;
+        int bytes;
+    } lengths[] = {{"", 16}, {R"(,"len":0)", 1}, {R"(,"len":-5)", 1}, {R"(,"len":5000)", 4096}};
+    for (const auto& l : lengths) {
+        const json got = ask(std::string(R"({"cmd":"spu_ram","addr":"0x1000")") + l.len + "}");
+        EXPECT_EQ(got["len"], l.bytes) << l.len;
+        EXPECT_EQ(got["hex"].get<std::string>().size(), size_t(2 * l.bytes)) << l.len;
+    }
 
     EXPECT_GE(ask(R"({"cmd":"audio_stats"})")["taps"][0]["frames"].get<uint64_t>(), 1u);
     EXPECT_EQ(ask(R"({"cmd":"audio_wav"})")["err"], "missing path");

@@ -5,11 +5,17 @@
 // answer from the mod runtime.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <initializer_list>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "tests/present/test_display.h"
 #include "tests/session/background_run.h"
@@ -246,6 +252,42 @@ TEST_F(PeripheryCommandsRun, ProfilingCountsGrowWhileTheGameRuns)
     EXPECT_EQ(ask("{\"cmd\":\"host_profile\",\"top\":1000}")["top"], json::array());
     EXPECT_EQ(ask("{\"cmd\":\"starv_ring\"}")["total"], 0);
     EXPECT_EQ(ask("{\"cmd\":\"gcp_ring\",\"key\":\"\"}").size(), 9u);
+    // A keyed summary weighs the samples of a settled frame range by the
+    // chosen address, as the samples written out for the same range say.
+    const json ring = ask("{\"cmd\":\"gcp_ring\"}");
+    ASSERT_GT(ring["newest_frame"].get<uint32_t>(), 2u) << ring.dump();
+    const uint32_t hi = ring["newest_frame"].get<uint32_t>() - 1, lo = hi > 40 ? hi - 40 : 0;
+    const std::string range = ",\"frame_lo\":" + std::to_string(lo) + ",\"frame_hi\":" + std::to_string(hi);
+    const json written = ask("{\"cmd\":\"gcp_ring\",\"path\":\"gcp.csv\"" + range + "}");
+    ASSERT_GT(written["rows"].get<uint64_t>(), 0u) << written.dump();
+    std::vector<std::vector<std::string>> samples;
+    {
+        std::istringstream csv(TempTree::read(tree->path("gcp.csv").string()));
+        std::string line;
+        std::getline(csv, line);  // header
+        while (std::getline(csv, line)) {
+            std::vector<std::string> cells;
+            std::istringstream row(line);
+            for (std::string cell; std::getline(row, cell, ',');) cells.push_back(cell);
+            samples.push_back(cells);
+        }
+    }
+    for (const auto& [key, column] : std::initializer_list<std::pair<const char*, int>>{
+             {"ra", 8}, {"block", 6}, {"fn", 7}, {"disp", 10}}) {
+        std::map<std::string, uint64_t> weights;
+        for (const auto& cells : samples) weights["0x" + cells[size_t(column)]] += std::stoull(cells[3]);
+        uint64_t heaviest = 0;
+        for (const auto& [address, w] : weights) heaviest = std::max(heaviest, w);
+        const json keyed = ask(std::string("{\"cmd\":\"gcp_ring\",\"key\":\"") + key + "\",\"top\":3" + range + "}");
+        EXPECT_EQ(keyed["key"], key);
+        EXPECT_EQ(keyed["rows"], written["rows"]) << key;
+        EXPECT_EQ(keyed["weight"], written["weight"]) << key;
+        ASSERT_EQ(keyed["top"].size(), std::min<size_t>(3, weights.size())) << key;
+        EXPECT_EQ(keyed["top"][0]["weight"], heaviest) << key;
+        for (const json& entry : keyed["top"])
+            EXPECT_EQ(entry["weight"], weights[entry["addr"].get<std::string>()]) << key << " " << entry.dump();
+    }
+    EXPECT_EQ(ask("{\"cmd\":\"gcp_ring\",\"key\":\"ra\",\"top\":0}")["top"], json::array());
     EXPECT_EQ(ask("{\"cmd\":\"gcp_ring\",\"path\":\"../gcp.csv\"}")["ok"], false);
     EXPECT_FALSE(std::filesystem::exists(tree->root().parent_path() / "gcp.csv"));
     EXPECT_TRUE(ask("{\"cmd\":\"host_launch_timings\"}")["entries"].is_array());

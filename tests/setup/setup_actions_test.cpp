@@ -178,6 +178,17 @@ TEST(SetupActions, DiscAndBiosFiles)
     EXPECT_EQ(g_state.wizard_disc_count, 3);
     for (const char* place : {"disc.cfg", "work/disc.cfg", "build-release/disc.cfg"})
         EXPECT_EQ(Tree::read(s.tree.path(place)), "/d/one.cue\n\n/d/three.cue\n") << place;
+    // A set of empty entries, or one too long for the joined text, leaves the files as they were.
+    const std::string fits(8238, 'x'), too_long(8239, 'y');
+    const char* empty_set[] = {nullptr, ""};
+    const char* long_set[] = {too_long.c_str()};
+    const char* fitting_set[] = {fits.c_str()};
+    host_persist_setup_discs(nullptr, empty_set, 2, nullptr);
+    EXPECT_EQ(g_state.wizard_disc_count, 0);
+    host_persist_setup_discs(nullptr, long_set, 1, nullptr);
+    EXPECT_EQ(Tree::read(s.tree.path("disc.cfg")), "/d/one.cue\n\n/d/three.cue\n");
+    host_persist_setup_discs(nullptr, fitting_set, 1, nullptr);
+    EXPECT_EQ(Tree::read(s.tree.path("disc.cfg")), fits + "\n");
 
     // A retail BIOS in the project's "bios" folder is adopted; one with another CRC is passed over.
     std::vector<uint8_t> image(524288, 0x5A);
@@ -239,4 +250,53 @@ TEST(SetupActions, ToolchainReadiness)
     env.set("HOME", t.path("home").c_str());
     EXPECT_TRUE(setup_host::resolve_toolchain_bin());
     EXPECT_EQ(g_state.toolchain_bin, t.path("cache/offline/cmake-3.28/bin"));
+}
+
+TEST(SetupActions, ChosenBiosIsKeptInEveryPlaceAndFoundFromEach)
+{
+    Wizard s;
+    fs::create_directories(s.tree.path("work"));
+    fs::create_directories(s.tree.path("out"));
+    fs::create_directories(s.tree.path("build-release"));
+    const fs::path old_cwd = fs::current_path();
+    fs::current_path(s.tree.path("work"));
+    g_state.exe_path = s.tree.path("build-release/brinefall_2");
+    g_state.build_dir = s.tree.path("out");
+    g_state.exe_basename = "brinefall_2";
+
+    const std::string bios = s.tree.write("mine/bios.bin", "image");
+    host_persist_setup(nullptr, "/d/one.cue", bios.c_str());
+    for (const char* place : {"", "work/", "build-release/", "out/"}) {
+        EXPECT_EQ(Tree::read(s.tree.path(std::string(place) + "bios.cfg")), bios + "\n") << place;
+        EXPECT_EQ(Tree::read(s.tree.path(std::string(place) + "disc.cfg")), "/d/one.cue\n") << place;
+    }
+    std::string out;
+    EXPECT_TRUE(setup_host::resolve_bios_arg(out));
+    EXPECT_EQ(out, bios) << "the staged choice";
+
+    // With nothing staged, each place the product reads answers on its own.
+    g_state.wizard_bios.clear();
+    g_state.wizard_bios_explicit = false;
+    const char* places[] = {"bios.cfg", "build-release/bios.cfg", "work/bios.cfg", "out/bios.cfg"};
+    for (const char* only : {"bios.cfg", "build-release/bios.cfg", "work/bios.cfg"}) {
+        for (const char* place : places) fs::remove(s.tree.path(place));
+        s.tree.write(only, bios + " \t\r\n");
+        EXPECT_TRUE(setup_host::resolve_bios_arg(out)) << only;
+        EXPECT_EQ(out, bios) << only;
+    }
+
+    // Nothing chosen anywhere and no retail image: no BIOS.
+    for (const char* place : places) fs::remove(s.tree.path(place));
+    EXPECT_FALSE(setup_host::resolve_bios_arg(out));
+    EXPECT_EQ(out, "");
+
+    // The retail search walks up from the project root to its parents.
+    std::vector<uint8_t> image(524288, 0x5A);
+    force_crc32(image, 0x37157331);
+    const std::string retail = s.tree.write("deep/bios/SCPH1001.BIN", std::string(image.begin(), image.end()));
+    fs::create_directories(s.tree.path("deep/a/b"));
+    g_state.project_root = s.tree.path("deep/a/b");
+    EXPECT_TRUE(setup_host::resolve_bios_arg(out));
+    EXPECT_EQ(out, retail);
+    fs::current_path(old_cwd);
 }
