@@ -245,6 +245,50 @@ TEST_F(SessionTest, SuppressedDumpsHoldOnlyForTheSuppressingThread)
     EXPECT_GT(pending(), 0u);
 }
 
+// A dump that cannot be written keeps the session it belongs to: neither a
+// new pack nor switching dumping off may drop textures the player asked for.
+TEST_F(SessionTest, AFailedDumpFlushKeepsTheSession)
+{
+    put_scene();
+    const int32_t whole[4] = {0, 0, 15, 15};
+    // A session whose dump folder has become a file, with one texture waiting to be written.
+    auto start_broken = [&](const fs::path& root) {
+        ASSERT_EQ(configure(root, 0, 1), 1);
+        fs::remove(root / "dumps");
+        texfix::write_text(root / "dumps", "a file where the folder should be");
+        gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+        gpu_hd_textures_observe_draw(1, 0, 480, whole, 0, 0);
+    };
+    // The pack's own message, then the session's record of the failed flush.
+    auto expect_reported = [](const GpuHdTexturesDiag& d) {
+        const std::string text = d.diagnostic;
+        const std::string failure = text.substr(0, text.find("; "));
+        EXPECT_EQ(failure.rfind("cannot create texture dump directory: ", 0), 0u) << text;
+        EXPECT_EQ(text, failure + "; " + failure);
+    };
+    TempDir dir, other, second;
+    start_broken(dir.path);
+    const uint64_t generation = gpu_hd_textures_generation();
+    std::string m;
+    EXPECT_EQ(configure(other.path, 1, 0, &m), 0);
+    EXPECT_EQ(m.rfind("cannot create texture dump directory: ", 0), 0u) << m;
+    GpuHdTexturesDiag d;
+    gpu_hd_textures_get_diag(&d);
+    EXPECT_EQ(std::string(d.root), dir.path.string()) << "the old session stays active";
+    EXPECT_EQ(d.dump, 1);
+    expect_reported(d);
+    EXPECT_EQ(gpu_hd_textures_generation(), generation);
+
+    // Switching dumping off fails the same way: dumping is reported off, the switch stays on.
+    gpu_hd_textures_shutdown();
+    start_broken(second.path);
+    gpu_hd_textures_set_dump_enabled(0);
+    gpu_hd_textures_get_diag(&d);
+    EXPECT_EQ(d.dump, 0);
+    expect_reported(d);
+    EXPECT_EQ(gpu_hd_textures_dump_enabled(), 1);
+}
+
 TEST_F(SessionTest, TextureWindowNarrowsTheBox)
 {
     put_scene();
