@@ -224,6 +224,7 @@ TEST(DuckDump, PalettesSemiTransparencyThresholdsAndRanges) {
 TEST(DuckDump, AFailedWriteIsReportedUntilReset) {
     TempDir dir;
     texfix::write_text(dir.path / "dumps", "a file where the folder should be");
+    texfix::write_text(dir.path / "replacements" / "texpage-C16-0123456789ABCDEF-256x256-0-0-16x16.gif", "gif");
     Scene s(true);
     Duck d(dir.path);
     s.track(d.pack);
@@ -235,7 +236,10 @@ TEST(DuckDump, AFailedWriteIsReportedUntilReset) {
     EXPECT_EQ(message.rfind("cannot create texture dump directory: ", 0), 0u);
     DuckTexturePackInfo info;
     duck_texture_pack_get_info(d.pack, &info);
-    EXPECT_NE(std::string(info.message).find("cannot create texture dump directory"), std::string::npos);
+    // The pack's notes come first, then the dump failure.
+    EXPECT_EQ(std::string(info.message).rfind("unsupported replacement image format; "
+                                              "cannot create texture dump directory: ", 0), 0u)
+        << info.message;
 
     fs::remove(dir.path / "dumps");
     duck_texture_pack_reset_dump(d.pack);
