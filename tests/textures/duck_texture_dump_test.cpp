@@ -157,6 +157,36 @@ TEST(DuckDump, WritesEachTextureOnceAsAValidPng) {
     EXPECT_EQ(python_png(file, dir.path), "16 16 " + s.expected_hex(false) + "\n");
 }
 
+// While dumping runs, every 256th draw (at most once a second) writes what
+// has been seen so far and keeps it for later widening.
+TEST(DuckDump, CheckpointsWriteWhileDumpingRuns) {
+    TempDir dir;
+    Scene s(true);
+    Duck d(dir.path);
+    s.track(d.pack);
+    auto pending = [&] {
+        DuckTexturePackInfo info;
+        duck_texture_pack_get_info(d.pack, &info);
+        return info.pending_dump_sources;
+    };
+    d.pack->next_checkpoint = std::chrono::steady_clock::now();  // the pack's first second has passed
+    EXPECT_EQ(d.dump(s.query(), 0), 1);
+    for (int draw = 2; draw < 256; ++draw) EXPECT_EQ(d.dump(s.query(), 0), 0);
+    EXPECT_EQ(pending(), 1u);
+    EXPECT_EQ(d.dump(s.query(), 0), 0);  // the 256th draw
+    EXPECT_EQ(pending(), 0u);
+    EXPECT_EQ(d.pack->observation_count, 1u) << "a checkpoint keeps what it wrote";
+
+    // A use that adds something calls for another write, but not within the same second.
+    EXPECT_EQ(d.dump(s.query(), 1), 1);
+    for (int draw = 258; draw <= 512; ++draw) d.dump(s.query(), 0);
+    EXPECT_EQ(pending(), 1u);
+
+    const fs::path file = dir.path / "dumps" / (s.name("P4", 0, 6) + ".png");
+    for (int i = 0; i < 400 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(fs::exists(file));
+}
+
 TEST(DuckDump, ExistingFilesAreNeverReplaced) {
     TempDir dir;
     Scene s(true);
