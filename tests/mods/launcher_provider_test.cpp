@@ -341,6 +341,15 @@ TEST_F(LauncherProvider, TitleLoadingOptionPlan)
                                            "[[feature]]\nid = \"resident\"\nname = \"Resident\"\n"
                                            "[[plugin]]\nfeature = \"resident\"\nid = \"title.extra\"\n",
                                            "load", "0.8.0"));
+    // And one whose loading feature needs content a preparer makes: a match cannot make it.
+    modtest::put_package(tree, "installed", "load", "0.7.0",
+                         modtest::manifest(11, "prepare = \"title.prep\"\n",
+                                           "[[feature]]\nid = \"resident\"\nname = \"Resident\"\n"
+                                           "[[plugin]]\nfeature = \"resident\"\nid = \"title.load\"\n"
+                                           "[[resource]]\nfeature = \"resident\"\nid = \"media\"\n"
+                                           "label = \"Media\"\nrequired = true\nsize = 5\nsha256 = \"" +
+                                               std::string(64, 'a') + "\"\n",
+                                           "load", "0.7.0"));
     modtest::put_package(tree, "installed", "pkg", "1.0.0", two_features("pkg", "1.0.0"));
     init();
     auto game = [&]() -> std::string {
@@ -395,7 +404,7 @@ TEST_F(LauncherProvider, TitleLoadingOptionPlan)
         if (!mod_runtime_manager().set_feature_enabled("load", "resident", false, &error)) return error;
         if (mod_runtime_commit_netplay("", &error) != 1) return "host's own plan: " + error;
         if (!psx_mod_netplay_loading()) return "the host's loading option is not taken up";
-        for (const char* version : {"0.9.0", "0.8.0"}) {
+        for (const char* version : {"0.9.0", "0.8.0", "0.7.0"}) {
             std::strcpy(offer.package_entries[0].version, version);
             if (mod_runtime_commit_netplay("", &error) != 0 ||
                 error != "Title loading option must resolve to its native plugin")
