@@ -549,9 +549,15 @@ TEST_F(LauncherProvider, TexturePackFoldersAreCheckedByTheTextureValidator)
     modtest::put_package(tree, "installed", "tex", "1.0.0",
                          modtest::feature_package("tex", "1.0.0",
                                                   "[[resource]]\nfeature = \"f\"\nid = \"pack\"\nlabel = \"Pack\"\n"
-                                                  "format = \"folder\"\ntexture_game_id = \"SLUS-00000\"\n",
+                                                  "format = \"folder\"\ntexture_game_id = \"SLUS-00000\"\n"
+                                                  // A plain folder beside it, and one the launcher does not list.
+                                                  "[[resource]]\nfeature = \"f\"\nid = \"notes\"\nlabel = \"Notes\"\n"
+                                                  "format = \"folder\"\n"
+                                                  "[[resource]]\nfeature = \"f\"\nid = \"secret\"\nlabel = \"S\"\n"
+                                                  "format = \"folder\"\nhidden = true\n",
                                                   "default_enabled = true\n"));
     init();
+    EXPECT_EQ(p->feature_resource_count(p->user, "tex", "f"), 2);
     auto set = [&](const std::filesystem::path& folder) {
         return p->feature_resource_set_path(p->user, "tex", "f", "pack", folder.c_str());
     };
@@ -569,6 +575,8 @@ TEST_F(LauncherProvider, TexturePackFoldersAreCheckedByTheTextureValidator)
     EXPECT_EQ(std::string(p->error(p->user)).rfind("Not installed - Invalid image " + modtest::kReplacementName, 0), 0u)
         << p->error(p->user);
     EXPECT_EQ(stored(), "") << "nothing refused is stored";
+    EXPECT_EQ(p->feature_resource_set_path(p->user, "tex", "f", "notes", tree.path("empty").c_str()), 1)
+        << "only the texture pack's folder is checked";
 
     modtest::texture_pack(tree, "named/SLUS-00000");
     ASSERT_EQ(set(tree.path("named")), 1) << p->error(p->user);
@@ -577,6 +585,8 @@ TEST_F(LauncherProvider, TexturePackFoldersAreCheckedByTheTextureValidator)
     ASSERT_EQ(p->feature_resource_get(p->user, "tex", "f", 0, &r), 1);
     EXPECT_EQ(r.present, 1);
     EXPECT_EQ(std::string(r.status).rfind("Installed - 1 validated images", 0), 0u) << r.status;
+    EXPECT_EQ(set(""), 0);
+    EXPECT_STREQ(p->error(p->user), "resource path is empty") << "an empty path is not a pack to check";
 }
 
 // Without the game's entry address a feature that patches the main program
