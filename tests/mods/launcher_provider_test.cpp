@@ -211,6 +211,28 @@ TEST_F(LauncherProvider, NetplayCommitWithoutProfileRunsVanillaAndEndingRestores
     EXPECT_TRUE(mod_runtime_manager().feature_enabled("pkg", "a"));
     mod_runtime_end_netplay();
     EXPECT_EQ(mod_runtime_session_plan_fp(), "");
+
+    // A direct game whose plan holds content the other side cannot verify is refused and changes nothing.
+    modtest::put_package(tree, "installed", "res", "1.0.0",
+                         modtest::feature_package("res", "1.0.0",
+                                                  "[[resource]]\nfeature = \"f\"\nid = \"r\"\nlabel = \"R\"\n",
+                                                  "default_enabled = true\n"));
+    init();
+    const std::string file = tree.write("r.bin", "r").string();
+    ASSERT_TRUE(mod_runtime_manager().set_feature_resource_path("res", "f", "r", file, &error)) << error;
+    const std::string earlier(64, 'c');
+    mod_runtime_set_session_plan_fp(earlier);
+    EXPECT_FALSE(mod_runtime_commit_for_netplay("", &error));
+    EXPECT_EQ(error, "res/f: netplay requires a verified size and SHA-256 for resource r");
+    EXPECT_EQ(mod_runtime_session_plan_fp(), earlier);
+    EXPECT_EQ(mod_runtime_manager().feature_resource_path("res", "f", "r"), file);
+    EXPECT_TRUE(mod_runtime_manager().feature_enabled("pkg", "a"));
+
+    // Without a mod runtime for this game there is nothing to commit and no plan to agree on.
+    mod_runtime_initialize({}, "", 0, {}, nullptr);
+    mod_runtime_set_session_plan_fp(earlier);
+    EXPECT_TRUE(mod_runtime_commit_for_netplay("", &error));
+    EXPECT_EQ(mod_runtime_session_plan_fp(), "");
     mod_runtime_set_netplay_content_negotiation(false);
 }
 
