@@ -200,6 +200,22 @@ TEST_F(Autocompile, WorkerConfiguresTheRoadBesideTheProgram)
     EXPECT_EQ(overlay_loader_active(), 1);
     overlay_autocapture_reset_for_tests();
     overlay_capture_reset_for_tests();
+
+    // The capture history's folder sits in the game folder, and only while the history is on.
+    cfg.persist_folder = "history";
+    for (const bool on : {false, true}) {
+        cfg.history_on = on;
+        ::setenv("PSX_OVERLAY_AUTOCOMPILE_OFF", "1", 1);
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(overlay_worker_run(cfg, &error)) << error;
+        const std::string out = testing::internal::GetCapturedStdout();
+        ::unsetenv("PSX_OVERLAY_AUTOCOMPILE_OFF");
+        EXPECT_EQ(fs::is_directory(root / "game" / "history"), on);
+        EXPECT_EQ(out.find("; immutable dir=" + (root / "game" / "history").string() + ")\n") != std::string::npos, on)
+            << out;
+        overlay_autocapture_reset_for_tests();
+        overlay_capture_reset_for_tests();
+    }
     fs::remove_all(root);
 }
 
