@@ -301,6 +301,11 @@ TEST_F(Autocapture, AWindowLeftOutForWantOfAnEntryIsNotCompiledAgain)
     cycle();
     EXPECT_EQ(runs(), 2);
     EXPECT_EQ(futile(), 1u);
+
+    // An entry through KUSEG alone is an entry too: the window is no longer left out.
+    mark_dispatch_entry(0x10000, 0);
+    cycle();
+    EXPECT_EQ(runs(), 3);
 }
 
 // A window entered from outside whose library, named by its bytes, is in the
