@@ -306,6 +306,14 @@ TEST_F(Autocapture, AWindowLeftOutForWantOfAnEntryIsNotCompiledAgain)
     mark_dispatch_entry(0x10000, 0);
     cycle();
     EXPECT_EQ(runs(), 3);
+
+    // Each sample weighs the dispatches since the one before, not all of them.
+    s_frame_count += 2000;
+    g_dirty_window_dispatches += 7;
+    overlay_autocapture_tick();
+    uint64_t delta = 0;
+    overlay_autocapture_get_status(nullptr, nullptr, &delta);
+    EXPECT_EQ(delta, 7u);
 }
 
 // A window entered from outside whose library, named by its bytes, is in the
