@@ -111,6 +111,20 @@ TEST_F(RewindRun, RewoundRunReachesTheStraightRunsMachine)
     const savestate_test::Bytes start = save(true);
 
     ASSERT_EQ(psx_rewind_configure(kBios, kEntry), 1);
+    // No snapshot where the guest could not be resumed.
+    CPUState nowhere = cpu_;
+    nowhere.pc = nowhere.gpr[31] = 0;
+    psx_rewind_note_frame();
+    psx_rewind_poll(&nowhere, 0);
+    EXPECT_EQ(psx_rewind_snap_count(), 0);
+    // With one snapshot, the panel's selection cannot move past it.
+    psx_rewind_poll(&cpu_, 0);
+    ASSERT_EQ(psx_rewind_snap_count(), 1);
+    ASSERT_EQ(psx_rewind_toggle(), 1);
+    psx_rewind_move(5);
+    EXPECT_EQ(psx_rewind_selection(), 0);
+    psx_rewind_cancel();
+    ASSERT_EQ(psx_rewind_configure(kBios, kEntry), 1);
     const auto straight = run(0);
     ASSERT_EQ(straight.size(), size_t(kLastFrame));
     // One snapshot every four frames, from the first.
