@@ -211,6 +211,28 @@ TEST_F(LauncherProvider, NetplayCommitWithoutProfileRunsVanillaAndEndingRestores
     EXPECT_TRUE(mod_runtime_manager().feature_enabled("pkg", "a"));
     mod_runtime_end_netplay();
     EXPECT_EQ(mod_runtime_session_plan_fp(), "");
+
+    // A direct game whose plan holds content the other side cannot verify is refused and changes nothing.
+    modtest::put_package(tree, "installed", "res", "1.0.0",
+                         modtest::feature_package("res", "1.0.0",
+                                                  "[[resource]]\nfeature = \"f\"\nid = \"r\"\nlabel = \"R\"\n",
+                                                  "default_enabled = true\n"));
+    init();
+    const std::string file = tree.write("r.bin", "r").string();
+    ASSERT_TRUE(mod_runtime_manager().set_feature_resource_path("res", "f", "r", file, &error)) << error;
+    const std::string earlier(64, 'c');
+    mod_runtime_set_session_plan_fp(earlier);
+    EXPECT_FALSE(mod_runtime_commit_for_netplay("", &error));
+    EXPECT_EQ(error, "res/f: netplay requires a verified size and SHA-256 for resource r");
+    EXPECT_EQ(mod_runtime_session_plan_fp(), earlier);
+    EXPECT_EQ(mod_runtime_manager().feature_resource_path("res", "f", "r"), file);
+    EXPECT_TRUE(mod_runtime_manager().feature_enabled("pkg", "a"));
+
+    // Without a mod runtime for this game there is nothing to commit and no plan to agree on.
+    mod_runtime_initialize({}, "", 0, {}, nullptr);
+    mod_runtime_set_session_plan_fp(earlier);
+    EXPECT_TRUE(mod_runtime_commit_for_netplay("", &error));
+    EXPECT_EQ(mod_runtime_session_plan_fp(), "");
     mod_runtime_set_netplay_content_negotiation(false);
 }
 
@@ -341,6 +363,15 @@ TEST_F(LauncherProvider, TitleLoadingOptionPlan)
                                            "[[feature]]\nid = \"resident\"\nname = \"Resident\"\n"
                                            "[[plugin]]\nfeature = \"resident\"\nid = \"title.extra\"\n",
                                            "load", "0.8.0"));
+    // And one whose loading feature needs content a preparer makes: a match cannot make it.
+    modtest::put_package(tree, "installed", "load", "0.7.0",
+                         modtest::manifest(11, "prepare = \"title.prep\"\n",
+                                           "[[feature]]\nid = \"resident\"\nname = \"Resident\"\n"
+                                           "[[plugin]]\nfeature = \"resident\"\nid = \"title.load\"\n"
+                                           "[[resource]]\nfeature = \"resident\"\nid = \"media\"\n"
+                                           "label = \"Media\"\nrequired = true\nsize = 5\nsha256 = \"" +
+                                               std::string(64, 'a') + "\"\n",
+                                           "load", "0.7.0"));
     modtest::put_package(tree, "installed", "pkg", "1.0.0", two_features("pkg", "1.0.0"));
     init();
     auto game = [&]() -> std::string {
@@ -395,7 +426,7 @@ TEST_F(LauncherProvider, TitleLoadingOptionPlan)
         if (!mod_runtime_manager().set_feature_enabled("load", "resident", false, &error)) return error;
         if (mod_runtime_commit_netplay("", &error) != 1) return "host's own plan: " + error;
         if (!psx_mod_netplay_loading()) return "the host's loading option is not taken up";
-        for (const char* version : {"0.9.0", "0.8.0"}) {
+        for (const char* version : {"0.9.0", "0.8.0", "0.7.0"}) {
             std::strcpy(offer.package_entries[0].version, version);
             if (mod_runtime_commit_netplay("", &error) != 0 ||
                 error != "Title loading option must resolve to its native plugin")
@@ -540,9 +571,15 @@ TEST_F(LauncherProvider, TexturePackFoldersAreCheckedByTheTextureValidator)
     modtest::put_package(tree, "installed", "tex", "1.0.0",
                          modtest::feature_package("tex", "1.0.0",
                                                   "[[resource]]\nfeature = \"f\"\nid = \"pack\"\nlabel = \"Pack\"\n"
-                                                  "format = \"folder\"\ntexture_game_id = \"SLUS-00000\"\n",
+                                                  "format = \"folder\"\ntexture_game_id = \"SLUS-00000\"\n"
+                                                  // A plain folder beside it, and one the launcher does not list.
+                                                  "[[resource]]\nfeature = \"f\"\nid = \"notes\"\nlabel = \"Notes\"\n"
+                                                  "format = \"folder\"\n"
+                                                  "[[resource]]\nfeature = \"f\"\nid = \"secret\"\nlabel = \"S\"\n"
+                                                  "format = \"folder\"\nhidden = true\n",
                                                   "default_enabled = true\n"));
     init();
+    EXPECT_EQ(p->feature_resource_count(p->user, "tex", "f"), 2);
     auto set = [&](const std::filesystem::path& folder) {
         return p->feature_resource_set_path(p->user, "tex", "f", "pack", folder.c_str());
     };
@@ -560,6 +597,8 @@ TEST_F(LauncherProvider, TexturePackFoldersAreCheckedByTheTextureValidator)
     EXPECT_EQ(std::string(p->error(p->user)).rfind("Not installed - Invalid image " + modtest::kReplacementName, 0), 0u)
         << p->error(p->user);
     EXPECT_EQ(stored(), "") << "nothing refused is stored";
+    EXPECT_EQ(p->feature_resource_set_path(p->user, "tex", "f", "notes", tree.path("empty").c_str()), 1)
+        << "only the texture pack's folder is checked";
 
     modtest::texture_pack(tree, "named/SLUS-00000");
     ASSERT_EQ(set(tree.path("named")), 1) << p->error(p->user);
@@ -568,6 +607,8 @@ TEST_F(LauncherProvider, TexturePackFoldersAreCheckedByTheTextureValidator)
     ASSERT_EQ(p->feature_resource_get(p->user, "tex", "f", 0, &r), 1);
     EXPECT_EQ(r.present, 1);
     EXPECT_EQ(std::string(r.status).rfind("Installed - 1 validated images", 0), 0u) << r.status;
+    EXPECT_EQ(set(""), 0);
+    EXPECT_STREQ(p->error(p->user), "resource path is empty") << "an empty path is not a pack to check";
 }
 
 // Without the game's entry address a feature that patches the main program

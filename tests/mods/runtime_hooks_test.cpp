@@ -393,4 +393,21 @@ TEST_F(Runtime, SnapshotBlocksCarryTheActiveProviders)
     commit("snap.p", "");
     EXPECT_EQ(psx_mod_snapshot_ready(), 0);
     EXPECT_EQ(psx_mod_snapshot_capture(&block, &size), 0);
+
+    // Blocks of one record and of a full registry's 64 load back; a 65th registration is refused.
+    mod_snapshot_clear_for_tests();
+    for (const int providers : {1, 64}) {
+        for (int i = providers == 1 ? 0 : 1; i < providers; ++i) {
+            const std::string id = "snap.r" + std::to_string(100 + i);
+            ASSERT_EQ(psx_mod_register_snapshot_provider(id.c_str(), &q), 1);
+            tree.write("mods/installed/" + id + "/1.0.0/manifest.toml", package(id, ""));
+        }
+        commit("snap.r100", "");
+        ASSERT_EQ(psx_mod_snapshot_capture(&block, &size), 1);
+        const std::vector<uint8_t> records(block, block + size);
+        std::free(block);
+        EXPECT_EQ(records[8], providers);
+        EXPECT_EQ(psx_mod_snapshot_validate(records.data(), size), 1) << providers;
+    }
+    EXPECT_EQ(psx_mod_register_snapshot_provider("snap.full", &q), 0);
 }

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <functional>
 
 #include "mods/mod_selection_rules.h"
@@ -39,6 +45,43 @@ void requirement_pair(const TempTree& tree, const std::string& b_version = "1.0.
                          "[[constraint]]\nfeature = \"x\"\nkind = \"requires_feature\"\nrequires_feature = \"y\"\n",
                          "b", b_version));
 }
+
+// While alive, nothing inside `folder` can be deleted: the immutable flag
+// stops root too; without the right to set it, a read-only folder stops
+// everyone else.
+class UndeletableContents {
+public:
+    explicit UndeletableContents(const std::filesystem::path& folder) : folder_(folder)
+    {
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+        if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &saved_flags_) == 0) {
+            int flags = saved_flags_ | FS_IMMUTABLE_FL;
+            immutable_ = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        if (fd >= 0) ::close(fd);
+        if (!immutable_ && ::geteuid() != 0) read_only_ = ::chmod(folder.c_str(), 0500) == 0;
+    }
+    ~UndeletableContents()
+    {
+        if (immutable_) {
+            const int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY);
+            if (fd >= 0) {
+                ::ioctl(fd, FS_IOC_SETFLAGS, &saved_flags_);
+                ::close(fd);
+            }
+        }
+        if (read_only_) ::chmod(folder_.c_str(), 0700);
+    }
+    bool holds() const { return immutable_ || read_only_; }
+    UndeletableContents(const UndeletableContents&) = delete;
+    UndeletableContents& operator=(const UndeletableContents&) = delete;
+
+private:
+    std::filesystem::path folder_;
+    int saved_flags_ = 0;
+    bool immutable_ = false;
+    bool read_only_ = false;
+};
 
 }  // namespace
 
@@ -148,6 +191,23 @@ TEST(ModRemoval, ShippedVersionsStay)
     ModPackageManager m = scanned(tree);
     EXPECT_EQ(remove(m, "p", "1.0.0"), "cannot remove a bundled package; it ships with the game");
     EXPECT_TRUE(std::filesystem::exists(tree.path("mods/bundled/p/1.0.0/manifest.toml")));
+}
+
+TEST(ModRemoval, FolderThatCannotBeDeletedKeepsItsEntry)
+{
+    TempTree tree;
+    put_package(tree, "installed", "p", "1.0.0", feature_package("p", "1.0.0"));
+    ModPackageManager m = scanned(tree);
+    std::string error;
+    {
+        UndeletableContents locked(tree.path("mods/installed/p/1.0.0"));
+        if (!locked.holds()) GTEST_SKIP() << "this file system cannot make a folder undeletable";
+        EXPECT_FALSE(m.remove_version("p", "1.0.0", &error));
+    }
+    EXPECT_EQ(error.rfind("cannot remove package version: ", 0), 0u) << error;
+    EXPECT_GT(error.size(), std::string("cannot remove package version: ").size());
+    EXPECT_TRUE(m.catalog.count("p") && m.catalog.at("p").count("1.0.0"));
+    EXPECT_EQ(remove(m, "p", "1.0.0"), "removed") << "once the folder can go, so can the entry";
 }
 
 namespace {

@@ -17,6 +17,7 @@
 #include "mods/mod_runtime.h"
 #include "mods/mod_runtime_state.h"
 #include "mods/mod_service_functions.h"
+#include "runtime/bus/code_pages.h"
 #include "runtime/bus/memory.h"
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/gpu.h"
@@ -343,14 +344,20 @@ TEST_F(Services, CommandsAndCountersKeepTheirLimits)
         psx_mod_counter_add(temporary.c_str(), 5);
         temporary.assign(temporary.size(), '#');
     }
+    mod_runtime_on_vblank();
     psx_mod_counter_add("counter.temporary", 2);
+    psx_mod_counter_add(std::string(64, 'k').c_str(), 3);  // too long to keep whole: overflow
+    // Each entry carries the VBlank of its last addition, a new one too.
+    mod_runtime_on_vblank();
     for (int i = before + 1; i < 128; ++i) psx_mod_counter_add(("n" + std::to_string(i)).c_str(), 1);
     psx_mod_counter_add("one too many", 7);
     const int n = psx_mod_counters_snapshot(names, counts, stamps, 130, &overflow);
     EXPECT_EQ(n, 128);
     EXPECT_STREQ(names[before], "counter.temporary");
     EXPECT_EQ(counts[before], 7u);
-    EXPECT_EQ(overflow, 7u);
+    EXPECT_EQ(stamps[before], mod_runtime_vblank_count() - 1);
+    EXPECT_EQ(stamps[before + 1], mod_runtime_vblank_count());
+    EXPECT_EQ(overflow, 3u + 7u);
 }
 
 TEST_F(Services, HostOutputScopeReadsAsPeeksAndDropsWrites)
@@ -371,6 +378,10 @@ TEST_F(Services, HostOutputScopeReadsAsPeeksAndDropsWrites)
     EXPECT_EQ(psx_mod_psyq_load_image(0, 0, 2, 2, 0x80001000), 0);
     EXPECT_EQ(psx_mod_spu_private_voice_volume(0, 0x1000, 0x1000), 0);
     EXPECT_EQ(psx_mod_spu_upload(0, 0x80001000, 4, 1), 0);
+    dirty_ram_pages_reset();
+    psx_mod_write_code_word(0x80020FFC, 0x24020001);
+    EXPECT_EQ(psx_read_word(0x80020FFC), 0u);
+    EXPECT_EQ(dirty_ram_is_dirty(0x80020FFC), 0);
     mod_host_output_scope_leave();
     r.own_features_plan = false;
     EXPECT_EQ(psx_read_word(0x80001000), 0x11223344u);
@@ -380,6 +391,12 @@ TEST_F(Services, HostOutputScopeReadsAsPeeksAndDropsWrites)
     EXPECT_EQ(psx_mod_spu_private_voice_volume(0, 0x1000, 0x1000), 1) << "the first private voice";
     EXPECT_EQ(psx_mod_spu_private_voice_volume(-1, 0x1000, 0x1000), 0);
     EXPECT_EQ(psx_mod_spu_upload(0x80000, 0x80001000, 4, 1), 0) << "past the end of sound memory";
+
+    // A code word outside the scope lands, and its page (only its page) runs interpreted from now on.
+    psx_mod_write_code_word(0x80020FFC, 0x24020001);
+    EXPECT_EQ(psx_read_word(0x80020FFC), 0x24020001u);
+    EXPECT_EQ(dirty_ram_is_dirty(0x80020FFC), 1);
+    EXPECT_EQ(dirty_ram_is_dirty(0x80021000), 0);
 }
 
 TEST_F(Services, PsyqImageLoaderUploadsThroughTheGpuPort)

@@ -89,6 +89,34 @@ TEST_F(Autocompile, ResultLineDecidesTheRun)
     }
 }
 
+// Three failed runs in a row leave the autocompiler degraded, with one
+// warning for the player however many more fail.
+TEST_F(Autocompile, ThreeFailuresInARowWarnOnce)
+{
+    const std::string warning = "lumivane: WARNING: overlay autocompile has failed ";
+    std::string out;
+    for (uint32_t n = 1; n <= 4; ++n) {
+        AutocompileRunStats s;
+        autocompile_get_stats(&s);
+        std::this_thread::sleep_for(std::chrono::milliseconds(s.retry_ms + 20));  // the back-off
+        testing::internal::CaptureStdout();
+        s = run("echo broken; exit 3");
+        out += testing::internal::GetCapturedStdout();
+        ASSERT_EQ(s.fails, n);
+        const std::string reason = autocompile_degraded_reason() ? autocompile_degraded_reason() : "";
+        if (n < 3) {
+            EXPECT_EQ(reason, "") << n;
+            EXPECT_EQ(out.find(warning), std::string::npos) << n;
+        }
+    }
+    const std::string reason = autocompile_degraded_reason();
+    EXPECT_EQ(reason.rfind("overlay autocompile failed 3 consecutive runs (last exit 3)", 0), 0u) << reason;
+    const size_t first = out.find(warning + "3 consecutive runs (last exit 3).\n");
+    ASSERT_NE(first, std::string::npos) << out;
+    EXPECT_EQ(out.find(warning, first + 1), std::string::npos) << "one warning only";
+    EXPECT_NE(out.find("  Last compiler output:\nbroken\n", first), std::string::npos) << out;
+}
+
 TEST_F(Autocompile, RunReportNamesFailureClassesAndNeverTruncates)
 {
     // A compile error's most telling line (the first naming "error") goes with
@@ -200,6 +228,22 @@ TEST_F(Autocompile, WorkerConfiguresTheRoadBesideTheProgram)
     EXPECT_EQ(overlay_loader_active(), 1);
     overlay_autocapture_reset_for_tests();
     overlay_capture_reset_for_tests();
+
+    // The capture history's folder sits in the game folder, and only while the history is on.
+    cfg.persist_folder = "history";
+    for (const bool on : {false, true}) {
+        cfg.history_on = on;
+        ::setenv("PSX_OVERLAY_AUTOCOMPILE_OFF", "1", 1);
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(overlay_worker_run(cfg, &error)) << error;
+        const std::string out = testing::internal::GetCapturedStdout();
+        ::unsetenv("PSX_OVERLAY_AUTOCOMPILE_OFF");
+        EXPECT_EQ(fs::is_directory(root / "game" / "history"), on);
+        EXPECT_EQ(out.find("; immutable dir=" + (root / "game" / "history").string() + ")\n") != std::string::npos, on)
+            << out;
+        overlay_autocapture_reset_for_tests();
+        overlay_capture_reset_for_tests();
+    }
     fs::remove_all(root);
 }
 

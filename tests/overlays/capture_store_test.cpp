@@ -301,6 +301,19 @@ TEST_F(Autocapture, AWindowLeftOutForWantOfAnEntryIsNotCompiledAgain)
     cycle();
     EXPECT_EQ(runs(), 2);
     EXPECT_EQ(futile(), 1u);
+
+    // An entry through KUSEG alone is an entry too: the window is no longer left out.
+    mark_dispatch_entry(0x10000, 0);
+    cycle();
+    EXPECT_EQ(runs(), 3);
+
+    // Each sample weighs the dispatches since the one before, not all of them.
+    s_frame_count += 2000;
+    g_dirty_window_dispatches += 7;
+    overlay_autocapture_tick();
+    uint64_t delta = 0;
+    overlay_autocapture_get_status(nullptr, nullptr, &delta);
+    EXPECT_EQ(delta, 7u);
 }
 
 // A window entered from outside whose library, named by its bytes, is in the

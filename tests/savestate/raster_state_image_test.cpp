@@ -199,6 +199,9 @@ TEST_F(RasterStateImage, VideoStateLinesFollowTheRasterClock)
 {
     setenv("PSX_INPUT_ROUTE_CAPTURE_DIR", dir_.c_str(), 1);
     setenv("PSX_INPUT_ROUTE_VIDEO_STATE", "1", 1);
+    setenv("PSX_SOURCE_TERMINAL_RETURN", "yes", 1);
+    EXPECT_EQ(input_route_observer_init(2), 0) << "the switch takes only 1";
+    input_route_observer_reset_for_tests();
     setenv("PSX_SOURCE_TERMINAL_RETURN", "1", 1);
     ASSERT_EQ(input_route_observer_init(2), 1);
     testing::internal::CaptureStdout();

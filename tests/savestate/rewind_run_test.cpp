@@ -3,6 +3,8 @@
 // same machine, frame for frame, as a run that never rewound.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -111,6 +113,20 @@ TEST_F(RewindRun, RewoundRunReachesTheStraightRunsMachine)
     const savestate_test::Bytes start = save(true);
 
     ASSERT_EQ(psx_rewind_configure(kBios, kEntry), 1);
+    // No snapshot where the guest could not be resumed.
+    CPUState nowhere = cpu_;
+    nowhere.pc = nowhere.gpr[31] = 0;
+    psx_rewind_note_frame();
+    psx_rewind_poll(&nowhere, 0);
+    EXPECT_EQ(psx_rewind_snap_count(), 0);
+    // With one snapshot, the panel's selection cannot move past it.
+    psx_rewind_poll(&cpu_, 0);
+    ASSERT_EQ(psx_rewind_snap_count(), 1);
+    ASSERT_EQ(psx_rewind_toggle(), 1);
+    psx_rewind_move(5);
+    EXPECT_EQ(psx_rewind_selection(), 0);
+    psx_rewind_cancel();
+    ASSERT_EQ(psx_rewind_configure(kBios, kEntry), 1);
     const auto straight = run(0);
     ASSERT_EQ(straight.size(), size_t(kLastFrame));
     // One snapshot every four frames, from the first.
@@ -132,8 +148,16 @@ TEST_F(RewindRun, RewoundRunReachesTheStraightRunsMachine)
     // The panel's selection stops at the oldest and the newest snapshot.
     ASSERT_EQ(psx_rewind_toggle(), 1);
     EXPECT_EQ(psx_rewind_selection(), psx_rewind_snap_count() - 1);
+    for (uint32_t ms = 0; ms < 2000; ms += 16) psx_rewind_present_tick(ms);  // the panel slides in
+    const uint32_t* pixels = nullptr;
+    int32_t width = 0, height = 0;
+    ASSERT_EQ(psx_rewind_overlay_image(&pixels, &width, &height), 1);
+    const std::vector<uint32_t> at_newest(pixels, pixels + size_t(width) * size_t(height));
     psx_rewind_move(-100);
     EXPECT_EQ(psx_rewind_selection(), 0);
+    ASSERT_EQ(psx_rewind_overlay_image(&pixels, &width, &height), 1);
+    EXPECT_NE(std::vector<uint32_t>(pixels, pixels + size_t(width) * size_t(height)), at_newest)
+        << "the panel is drawn again for the new selection";
     psx_rewind_move(100);
     EXPECT_EQ(psx_rewind_selection(), psx_rewind_snap_count() - 1);
     psx_rewind_cancel();

@@ -410,6 +410,59 @@ TEST(RunIdentity, ConfigDigestIgnoresOrderAndTheExcludedSwitches)
     EXPECT_EQ(form, 2);
 }
 
+// The executable's and the route file's digests are taken once per process;
+// a content binding names a file by digest and size.
+TEST(RunIdentity, FileDigestsAndContentBindings)
+{
+    namespace fs = std::filesystem;
+    savestate_test::Environment env;
+    const fs::path dir = fs::temp_directory_path() / ("run-identity-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    auto write = [&](const char* name, const char* text) {
+        FILE* f = std::fopen((dir / name).c_str(), "wb");
+        std::fputs(text, f);
+        std::fclose(f);
+        return (dir / name).string();
+    };
+    const std::string abc_digest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    const std::string route = write("route.bin", "abc");
+    char out[65] = "x";
+    ASSERT_EQ(source_stateio_file_sha256(route.c_str(), out), 1);
+    EXPECT_EQ(std::string(out), abc_digest);
+    EXPECT_EQ(source_stateio_file_sha256((dir / "missing").c_str(), out), 0);
+    EXPECT_STREQ(out, "");
+
+    char self[65], expected[65];
+    ASSERT_EQ(source_stateio_exe_sha256(self), 1);
+    ASSERT_EQ(source_stateio_file_sha256(fs::read_symlink("/proc/self/exe").c_str(), expected), 1);
+    EXPECT_STREQ(self, expected);
+
+    ::setenv("PSX_INPUT_ROUTE_FILE", route.c_str(), 1);
+    ASSERT_EQ(source_stateio_route_sha256(out), 1);
+    EXPECT_EQ(std::string(out), abc_digest);
+    write("route.bin", "changed");
+    ASSERT_EQ(source_stateio_route_sha256(out), 1);
+    EXPECT_EQ(std::string(out), abc_digest) << "the first digest stands for the process";
+
+    const std::string disc = write("disc.bin", "abc");
+    const std::string binding = "content:" + abc_digest + ":3";
+    char text[128];
+    ASSERT_EQ(source_stateio_content_binding(disc.c_str(), text, binding.size() + 1), 1);
+    EXPECT_EQ(std::string(text), binding);
+    EXPECT_EQ(source_stateio_content_binding(disc.c_str(), text, binding.size()), 0) << "no room for the zero";
+    const std::string other = write("other.bin", "abcd");
+    ASSERT_EQ(source_stateio_content_binding(other.c_str(), text, sizeof text), 1);
+    const std::string rebound = text;
+    EXPECT_EQ(rebound.substr(rebound.rfind(':')), ":4") << "another file, bound anew";
+    const std::string empty = write("empty.bin", "");
+    ASSERT_EQ(source_stateio_content_binding(empty.c_str(), text, sizeof text), 1) << "an empty file is content too";
+    EXPECT_EQ(std::string(text), "content:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855:0");
+    for (const char* refused : {"", (dir / "missing").c_str()})
+        EXPECT_EQ(source_stateio_content_binding(refused, text, sizeof text), 0) << refused;
+    EXPECT_EQ(source_stateio_content_binding(nullptr, text, sizeof text), 0);
+    fs::remove_all(dir);
+}
+
 TEST_F(StateImage, RawCapturesWithRowTrackingCopyOnlyTheRowsDrawn)
 {
     auto vram_pixel = [](const Bytes& image, int x, int y) {

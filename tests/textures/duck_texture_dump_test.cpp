@@ -157,6 +157,36 @@ TEST(DuckDump, WritesEachTextureOnceAsAValidPng) {
     EXPECT_EQ(python_png(file, dir.path), "16 16 " + s.expected_hex(false) + "\n");
 }
 
+// While dumping runs, every 256th draw (at most once a second) writes what
+// has been seen so far and keeps it for later widening.
+TEST(DuckDump, CheckpointsWriteWhileDumpingRuns) {
+    TempDir dir;
+    Scene s(true);
+    Duck d(dir.path);
+    s.track(d.pack);
+    auto pending = [&] {
+        DuckTexturePackInfo info;
+        duck_texture_pack_get_info(d.pack, &info);
+        return info.pending_dump_sources;
+    };
+    d.pack->next_checkpoint = std::chrono::steady_clock::now();  // the pack's first second has passed
+    EXPECT_EQ(d.dump(s.query(), 0), 1);
+    for (int draw = 2; draw < 256; ++draw) EXPECT_EQ(d.dump(s.query(), 0), 0);
+    EXPECT_EQ(pending(), 1u);
+    EXPECT_EQ(d.dump(s.query(), 0), 0);  // the 256th draw
+    EXPECT_EQ(pending(), 0u);
+    EXPECT_EQ(d.pack->observation_count, 1u) << "a checkpoint keeps what it wrote";
+
+    // A use that adds something calls for another write, but not within the same second.
+    EXPECT_EQ(d.dump(s.query(), 1), 1);
+    for (int draw = 258; draw <= 512; ++draw) d.dump(s.query(), 0);
+    EXPECT_EQ(pending(), 1u);
+
+    const fs::path file = dir.path / "dumps" / (s.name("P4", 0, 6) + ".png");
+    for (int i = 0; i < 400 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(fs::exists(file));
+}
+
 TEST(DuckDump, ExistingFilesAreNeverReplaced) {
     TempDir dir;
     Scene s(true);
@@ -224,6 +254,7 @@ TEST(DuckDump, PalettesSemiTransparencyThresholdsAndRanges) {
 TEST(DuckDump, AFailedWriteIsReportedUntilReset) {
     TempDir dir;
     texfix::write_text(dir.path / "dumps", "a file where the folder should be");
+    texfix::write_text(dir.path / "replacements" / "texpage-C16-0123456789ABCDEF-256x256-0-0-16x16.gif", "gif");
     Scene s(true);
     Duck d(dir.path);
     s.track(d.pack);
@@ -235,7 +266,10 @@ TEST(DuckDump, AFailedWriteIsReportedUntilReset) {
     EXPECT_EQ(message.rfind("cannot create texture dump directory: ", 0), 0u);
     DuckTexturePackInfo info;
     duck_texture_pack_get_info(d.pack, &info);
-    EXPECT_NE(std::string(info.message).find("cannot create texture dump directory"), std::string::npos);
+    // The pack's notes come first, then the dump failure.
+    EXPECT_EQ(std::string(info.message).rfind("unsupported replacement image format; "
+                                              "cannot create texture dump directory: ", 0), 0u)
+        << info.message;
 
     fs::remove(dir.path / "dumps");
     duck_texture_pack_reset_dump(d.pack);

@@ -5,7 +5,10 @@
 #include <cstring>
 #include <thread>
 
+#include <malloc.h>
+
 #include "runtime/textures/gpu_hd_textures.h"
+#include "runtime/textures/duck_texture_pack_internal.h"
 #include "runtime/textures/gpu_hd_textures_internal.h"
 #include "runtime/textures/hd_texture_pack_internal.h"
 #include "texture_fixtures.h"
@@ -57,6 +60,27 @@ struct SessionTest : ::testing::Test {
     {
         return "texupload-P4-" + hex16(upload_hash()) + "-" + hex16(xxh_le(&vram[480 * 1024], size_t(last) + 1)) +
                "-4x16-" + std::to_string(ox) + "-" + std::to_string(oy) + "-" + size + "-P0-" + std::to_string(last);
+    }
+    // How many owners the decoded image has: the pack's cache, plus one per unreleased lease.
+    static long duck_image_owners(uint64_t id)
+    {
+        duck_pack::Worker& w = hd_session::active()->duck->worker;
+        std::lock_guard<std::mutex> lock(w.mutex);
+        const auto d = w.decodes.find(id);
+        return d == w.decodes.end() ? 0 : d->second.image.use_count();
+    }
+    static long beetle_image_owners(uint64_t key)
+    {
+        hd_pack::DecodeCache& c = hd_session::active()->beetle->decode;
+        std::lock_guard<std::mutex> lock(c.lock);
+        const auto d = c.items.find(key);
+        return d == c.items.end() ? 0 : d->second.image.use_count();
+    }
+    static GpuHdTexturesDiag diag()
+    {
+        GpuHdTexturesDiag d;
+        gpu_hd_textures_get_diag(&d);
+        return d;
     }
     static int acquire(const int32_t box[4], GpuHdTextureImage* img, uint32_t window = 0)
     {
@@ -187,8 +211,12 @@ TEST_F(SessionTest, AcquireModesForDuckPartsAndReloadKeepsTracking)
     EXPECT_EQ(img.source_u, 0);
     EXPECT_EQ(img.generation, gpu_hd_textures_generation());
     ASSERT_NE(img.pixels, nullptr);
+    ASSERT_NE(img.lease, nullptr);
+    EXPECT_EQ(duck_image_owners(img.key), 2) << "the lease keeps the decoded image";
+    EXPECT_EQ(diag().pending_dump_sources, 0u) << "nothing is dumped while dumping is off";
     gpu_hd_textures_release_image(&img);
     EXPECT_EQ(img.lease, nullptr);
+    EXPECT_EQ(duck_image_owners(1), 1) << "released with the lease";
     gpu_hd_textures_release_image(&img);  // a zeroed record, and null, do nothing
     gpu_hd_textures_release_image(nullptr);
 
@@ -201,6 +229,11 @@ TEST_F(SessionTest, AcquireModesForDuckPartsAndReloadKeepsTracking)
     EXPECT_EQ(img.source_w, 20);
     EXPECT_EQ(img.stride, 160);
     gpu_hd_textures_release_image(&img);
+
+    // A lookup that finds nothing gives back what it took: every unmatched draw of every frame passes here.
+    const long long held = (long long)mallinfo2().uordblks;
+    for (int i = 0; i < 10000; ++i) EXPECT_EQ(gpu_hd_textures_acquire_draw(1, 0, 481, whole, 0, 0, &img), 0);
+    EXPECT_LT((long long)mallinfo2().uordblks - held, 64 * 1024);
 
     // Refused boxes count the query but never a match.
     GpuHdTexturesDiag before, after;
@@ -218,6 +251,20 @@ TEST_F(SessionTest, AcquireModesForDuckPartsAndReloadKeepsTracking)
     ASSERT_EQ(acquire(whole, &img), 1);
     gpu_hd_textures_release_image(&img);
     ASSERT_EQ(configure(dir.path.string() + "/", 1, 0), 1);
+    EXPECT_EQ(gpu_hd_textures_acquire_draw(1, 0, 480, whole, 0, 0, &img), 0);
+
+    // Dumping only: the draw is recorded for dumping, but no image is handed out.
+    ASSERT_EQ(configure(dir.path, 0, 1), 1);
+    gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+    img.key = 7;
+    for (int tries = 0; tries < 20; ++tries) {  // time enough for a decode, were one asked for
+        EXPECT_EQ(gpu_hd_textures_acquire_draw(1, 0, 480, whole, 0, 0, &img), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(img.key, 0u);
+    EXPECT_EQ(img.lease, nullptr);
+    EXPECT_GT(diag().pending_dump_sources, 0u);
+    gpu_hd_textures_shutdown();
     EXPECT_EQ(gpu_hd_textures_acquire_draw(1, 0, 480, whole, 0, 0, &img), 0);
 }
 
@@ -243,6 +290,50 @@ TEST_F(SessionTest, SuppressedDumpsHoldOnlyForTheSuppressingThread)
     EXPECT_EQ(pending(), 0u);
     gpu_hd_textures_observe_draw(1, 0, 480, whole, 0, 0);
     EXPECT_GT(pending(), 0u);
+}
+
+// A dump that cannot be written keeps the session it belongs to: neither a
+// new pack nor switching dumping off may drop textures the player asked for.
+TEST_F(SessionTest, AFailedDumpFlushKeepsTheSession)
+{
+    put_scene();
+    const int32_t whole[4] = {0, 0, 15, 15};
+    // A session whose dump folder has become a file, with one texture waiting to be written.
+    auto start_broken = [&](const fs::path& root) {
+        ASSERT_EQ(configure(root, 0, 1), 1);
+        fs::remove(root / "dumps");
+        texfix::write_text(root / "dumps", "a file where the folder should be");
+        gpu_hd_textures_track_upload(64, 0, 4, 16, nullptr);
+        gpu_hd_textures_observe_draw(1, 0, 480, whole, 0, 0);
+    };
+    // The pack's own message, then the session's record of the failed flush.
+    auto expect_reported = [](const GpuHdTexturesDiag& d) {
+        const std::string text = d.diagnostic;
+        const std::string failure = text.substr(0, text.find("; "));
+        EXPECT_EQ(failure.rfind("cannot create texture dump directory: ", 0), 0u) << text;
+        EXPECT_EQ(text, failure + "; " + failure);
+    };
+    TempDir dir, other, second;
+    start_broken(dir.path);
+    const uint64_t generation = gpu_hd_textures_generation();
+    std::string m;
+    EXPECT_EQ(configure(other.path, 1, 0, &m), 0);
+    EXPECT_EQ(m.rfind("cannot create texture dump directory: ", 0), 0u) << m;
+    GpuHdTexturesDiag d;
+    gpu_hd_textures_get_diag(&d);
+    EXPECT_EQ(std::string(d.root), dir.path.string()) << "the old session stays active";
+    EXPECT_EQ(d.dump, 1);
+    expect_reported(d);
+    EXPECT_EQ(gpu_hd_textures_generation(), generation);
+
+    // Switching dumping off fails the same way: dumping is reported off, the switch stays on.
+    gpu_hd_textures_shutdown();
+    start_broken(second.path);
+    gpu_hd_textures_set_dump_enabled(0);
+    gpu_hd_textures_get_diag(&d);
+    EXPECT_EQ(d.dump, 0);
+    expect_reported(d);
+    EXPECT_EQ(gpu_hd_textures_dump_enabled(), 1);
 }
 
 TEST_F(SessionTest, TextureWindowNarrowsTheBox)
@@ -438,7 +529,10 @@ TEST_F(BeetleSession, AcquireKeysAndSourceRectangle)
     EXPECT_EQ(img.source_h, 16);
     EXPECT_EQ(img.source_u, 4 - 4 * 1);  // u_min 5 rounded to its word, less the word offset 1
     EXPECT_EQ(img.source_v, 0);
+    EXPECT_EQ(beetle_image_owners(img.key), 2) << "the lease keeps the decoded image";
+    const uint64_t key = img.key;
     gpu_hd_textures_release_image(&img);
+    EXPECT_EQ(beetle_image_owners(key), 1) << "released with the lease";
 }
 
 TEST_F(BeetleSession, ResidencyBlockRoundTripAndRefusals)
