@@ -268,6 +268,34 @@ TEST_F(HdCache, ReplacementsSampleNearestOrFilteredAndFollowTheTextureWindow)
         }
 }
 
+// A replacement for only the left half of the texture: the draw composes it
+// with the native texels of the right half, whose transparent texel stays unpainted.
+TEST_F(HdCache, APartialReplacementDrawsOverNativeTexels)
+{
+    start_with_pack(1, 0);
+    fs::remove(pack_ / "replacements" / tex_.name());
+    std::string part = tex_.name();
+    part.replace(part.find("-16x16-"), 7, "-8x16-");
+    std::vector<uint8_t> pixels(16 * 32 * 3, 0);
+    for (size_t i = 0; i < pixels.size(); i += 3) pixels[i] = 255;
+    ASSERT_TRUE(png_save_rgb((pack_ / "replacements" / part).c_str(), pixels.data(), 16, 32));
+    char message[256] = "";
+    ASSERT_EQ(gpu_hd_textures_configure(pack_.c_str(), 1, 0, message, sizeof message), 1) << message;
+    upload();
+    Gp0Stream s;
+    s.fill(Gp0Stream::rgb(0, 0, 248), 96, 96, 32, 32);
+    gp0(s.words);
+    sprite(100, 100);
+    EXPECT_TRUE(red(100, 100)) << "the part";
+    EXPECT_TRUE(red(107, 115));
+    // Row 2 of the native texels: word 0x3460 starts the right half with index 0 (colour 0).
+    const std::vector<uint8_t> clear = picture(108, 102, 1, 1), drawn = picture(109, 102, 1, 1);
+    EXPECT_EQ((std::vector<int>{clear[0], clear[1], clear[2] >= 240}), (std::vector<int>{0, 0, 1}))
+        << "transparent: the fill shows";
+    EXPECT_FALSE(drawn[2] >= 240 && drawn[0] == 0) << "index 6: grey from the palette";
+    EXPECT_EQ(drawn[0], drawn[2]);
+}
+
 TEST_F(HdCache, CachedImagesHaveMipmapsAndThePlayersAnisotropy)
 {
     start_with_pack(1, 0);
