@@ -63,9 +63,9 @@ protected:
     }
     // The renderer with a pack whose one replacement (32 x 32, solid red unless
     // given) covers the texture.
-    void start_with_pack(int replace, int dump, std::vector<uint8_t> image = {})
+    void start_with_pack(int replace, int dump, std::vector<uint8_t> image = {}, int scale = 1)
     {
-        start(1, false);
+        start(scale, false);
         gpu_hd_textures_install();
         gpu_hd_textures_bind_vram(gpu_get_vram());
         fs::create_directories(pack_ / "replacements");
@@ -294,6 +294,25 @@ TEST_F(HdCache, APartialReplacementDrawsOverNativeTexels)
         << "transparent: the fill shows";
     EXPECT_FALSE(drawn[2] >= 240 && drawn[0] == 0) << "index 6: grey from the palette";
     EXPECT_EQ(drawn[0], drawn[2]);
+}
+
+// At twice the resolution every column of the replacement reaches the picture, the last one too.
+TEST_F(HdCache, TheLastColumnOfAReplacementIsShownAtTwiceTheResolution)
+{
+    std::vector<uint8_t> image(32 * 32 * 3, 0);
+    for (int i = 0; i < 32 * 32; ++i) image[size_t(i) * 3 + (i % 32 == 31 ? 1 : 0)] = 255;
+    start_with_pack(1, 0, image, 2);
+    upload();
+    sprite(100, 100);
+    glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
+    uint8_t px[2][3] = {};
+    gl.PixelStorei(GL_PACK_ALIGNMENT, 1);
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, glr::rs.hr_fbo);
+    gl.ReadPixels(2 * 115, 2 * 108, 2, 1, GL_RGB, GL_UNSIGNED_BYTE, px);
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    gl.PixelStorei(GL_PACK_ALIGNMENT, 4);
+    EXPECT_EQ((std::vector<int>{px[0][0], px[0][1]}), (std::vector<int>{255, 0})) << "column 30";
+    EXPECT_EQ((std::vector<int>{px[1][0], px[1][1]}), (std::vector<int>{0, 255})) << "column 31";
 }
 
 TEST_F(HdCache, CachedImagesHaveMipmapsAndThePlayersAnisotropy)
