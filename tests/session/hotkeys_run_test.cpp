@@ -85,16 +85,13 @@ TEST(HotkeysRun, TheKeymapRebindsTheFpsReadoutInTheRunningDemo)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err();
 }
 
-// With frames interpolated on OpenGL the readout adds the display rate: the
-// description's interpolation rate when it names one.
-TEST(HotkeysRun, TheFpsTitleNamesTheInterpolatedDisplayRate)
+// The FPS title of a run of the demo on OpenGL with the given [video] keys and the readout on.
+std::string fps_title(const std::string& video, const char* host_hz = nullptr)
 {
-    TestDisplay display;
-    if (!display.real_x_server()) GTEST_SKIP() << "no Xvfb";
     TempTree tree;
     tree.write("game.toml", "[game]\nname = \"Demo\"\nexe = \"DEMO.EXE\"\nload_address = \"80010000\"\n"
                             "entry_pc = \"80010000\"\ntext_size = \"90000\"\n[recompiler]\nseeds = \"s\"\n"
-                            "[video]\nframe_interpolation = true\nframe_interpolation_fps = 120\n");
+                            "[video]\n" + video);
     const pid_t pid = fork();
     if (pid == 0) {
         if (chdir(tree.root().c_str()) != 0) _exit(127);
@@ -103,6 +100,7 @@ TEST(HotkeysRun, TheFpsTitleNamesTheInterpolatedDisplayRate)
         setenv("PSX_FPS_TELEMETRY", "1", 1);
         setenv("PSX_EXIT_AFTER_MS", "60000", 1);
         setenv("SDL_AUDIODRIVER", "dummy", 1);
+        if (host_hz) setenv("PSX_HOST_REFRESH_HZ", host_hz, 1);
         const std::string cards = tree.path("cards").string();
         execl(PROGRAM_PATH, PROGRAM_PATH, "--no-launcher", "--renderer", "opengl", "--game", "game.toml", "--disc",
               DEMO_DISC_DIR "/demo.cue", "--memcard-dir", cards.c_str(), static_cast<char*>(nullptr));
@@ -112,13 +110,26 @@ TEST(HotkeysRun, TheFpsTitleNamesTheInterpolatedDisplayRate)
                            std::chrono::seconds(30)))
         << TempTree::read(tree.path("stderr.txt").string());
     const std::string title = window_title("Brinefall 2");
-    EXPECT_NE(title.find(" | Display 120 fps] [Present "), std::string::npos) << title;
-
-    // The title carries the readout now, so the run is ended by signal.
+    // The title carries the readout, so the run is ended by signal.
     kill(pid, SIGTERM);
     int status = 0;
-    ASSERT_TRUE(wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(30)));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << TempTree::read(tree.path("stderr.txt").string());
+    return title;
+}
+
+// With frames interpolated on OpenGL the readout adds the display rate: the
+// description's interpolation rate when it names one, else the display's own.
+TEST(HotkeysRun, TheFpsTitleNamesTheInterpolatedDisplayRate)
+{
+    TestDisplay display;
+    if (!display.real_x_server()) GTEST_SKIP() << "no Xvfb";
+    std::string title = fps_title("frame_interpolation = true\nframe_interpolation_fps = 120\n");
+    EXPECT_NE(title.find(" | Display 120 fps] [Present "), std::string::npos) << title;
+    title = fps_title("frame_interpolation = true\n", "75");
+    EXPECT_NE(title.find(" | Display 75 fps] [Present "), std::string::npos) << title;
+    title = fps_title("frame_interpolation = false\n", "75");
+    EXPECT_EQ(title.find("Display"), std::string::npos) << "no frames interpolated: " << title;
 }
 
 // Without a game description beside the program there is no entry address:
