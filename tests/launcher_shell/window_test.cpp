@@ -186,7 +186,8 @@ TEST_F(LauncherWindow, ScriptDrivesTheViewsShootsAndCapturesAHotkey)
     info_.keybinds_path = keybinds.c_str();
     tree_.write("config.ini", "[Video]\nscale = 2\n[KeyMap]\nQuickSave = F5\n");
     const std::string script = "view:settings;wait:2;shot:" + shot +
-                               ";view:controller;wait:1;view:dashboard;cardtab:1;wait:1;caphk:18;key:F6;wait:2;quit";
+                               ";view:controller;wait:1;view:dashboard;cardtab:1;wait:1;caphk:18;key:F6;wait:2;"
+                               "view:controller;player:0;capbtn:0;key:F7;wait:2;quit";
     Switches s{{"KVT_FORCE_USABLE_BOUNDS", "1000x700"},
                {"KVT_TEST_HIDDEN", "1"},
                {"VKDN482_SETTINGS_ACTIONS_TRACE", "1"},
@@ -209,6 +210,8 @@ TEST_F(LauncherWindow, ScriptDrivesTheViewsShootsAndCapturesAHotkey)
     // The captured chord replaced Quick save's line; the rest of the file stayed.
     EXPECT_EQ(TempTree::read(tree_.path("config.ini")), "[Video]\nscale = 2\n[KeyMap]\nQuickSave = F6\n");
     EXPECT_NE(TempTree::read(keybinds).find("[player8]"), std::string::npos);
+    EXPECT_NE(TempTree::read(keybinds).find("= F7"), std::string::npos) << "the key captured for button 0: "
+                                                                       << TempTree::read(keybinds);
 }
 
 }  // namespace
