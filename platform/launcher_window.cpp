@@ -513,7 +513,7 @@ void launcher_push_click(LauncherPlatform* p, float x, float y, bool move_pointe
     SDL_PushEvent(&e);
 }
 
-void launcher_push_keycode(LauncherPlatform* p, int keycode, bool down)
+LauncherPushedKey launcher_push_keycode(LauncherPlatform* p, int keycode, bool down)
 {
     SDL_Window* w = focus_window(p);
     SDL_Event e{};
@@ -522,16 +522,21 @@ void launcher_push_keycode(LauncherPlatform* p, int keycode, bool down)
     e.key.state = down ? SDL_PRESSED : SDL_RELEASED;
     e.key.keysym.sym = SDL_Keycode(keycode);
     e.key.keysym.scancode = SDL_GetScancodeFromKey(SDL_Keycode(keycode));
-    SDL_PushEvent(&e);
+    LauncherPushedKey pushed;
+    pushed.keycode = keycode;
+    pushed.scancode = int(e.key.keysym.scancode);
+    pushed.window = e.key.windowID;
+    pushed.result = SDL_PushEvent(&e);
+    return pushed;
 }
 
-bool launcher_push_key(LauncherPlatform* p, const char* name, bool down, int* keycode)
+bool launcher_push_key(LauncherPlatform* p, const char* name, bool down, LauncherPushedKey* pushed)
 {
     if (!name) return false;
     const SDL_Keycode k = std::strcmp(name, "escape") == 0 ? SDLK_ESCAPE : SDL_GetKeyFromName(name);
     if (k == SDLK_UNKNOWN) return false;
-    if (keycode) *keycode = int(k);
-    launcher_push_keycode(p, int(k), down);
+    const LauncherPushedKey sent = launcher_push_keycode(p, int(k), down);
+    if (pushed) *pushed = sent;
     return true;
 }
 

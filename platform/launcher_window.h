@@ -97,8 +97,14 @@ void launcher_imgui_shutdown();
 // Synthetic input for scripted runs and tests; pushed into the event queue.
 void launcher_push_click(LauncherPlatform* p, float x, float y, bool move_pointer);
 // False when SDL does not know the key name ("escape" is Escape).
-bool launcher_push_key(LauncherPlatform* p, const char* name, bool down, int* keycode);
-void launcher_push_keycode(LauncherPlatform* p, int keycode, bool down);
+// What a pushed key event carried and SDL_PushEvent's answer, for traces.
+struct LauncherPushedKey {
+    int keycode = 0, scancode = 0;
+    uint32_t window = 0;
+    int result = 0;
+};
+bool launcher_push_key(LauncherPlatform* p, const char* name, bool down, LauncherPushedKey* pushed);
+LauncherPushedKey launcher_push_keycode(LauncherPlatform* p, int keycode, bool down);
 void launcher_push_text(LauncherPlatform* p, const char* text);
 void launcher_push_pad_button(int button, bool down);
 void launcher_push_pad_axis(int axis, int value);

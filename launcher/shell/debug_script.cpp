@@ -47,6 +47,12 @@ int view_by_name(const char* name)
     return -1;
 }
 
+void trace_key(const LauncherPushedKey& k, bool down)
+{
+    std::fprintf(stderr, "[vkdn482-trace] push key=%d scancode=%d down=%d window=%u result=%d\n", k.keycode, k.scancode,
+                  down ? 1 : 0, unsigned(k.window), k.result);
+}
+
 void finish(LauncherModel* m)
 {
     s_script.next = s_script.count;
@@ -58,8 +64,8 @@ void step(LauncherPlatform* p, LauncherModel* m, bool with_model)
     Script& s = s_script;
     if (!s.active) return;
     if (s.pending_release) {
-        launcher_push_keycode(p, s.pending_release, false);
-        if (s.trace) std::fprintf(stderr, "[vkdn482-trace] push key=%d down=0\n", s.pending_release);
+        const LauncherPushedKey up = launcher_push_keycode(p, s.pending_release, false);
+        if (s.trace) trace_key(up, false);
         s.pending_release = 0;
         return;
     }
@@ -115,11 +121,11 @@ void step(LauncherPlatform* p, LauncherModel* m, bool with_model)
         float x = 0, y = 0;
         if (std::sscanf(arg, "%f,%f", &x, &y) == 2) launcher_push_click(p, x, y, std::getenv("KVT_TEST_HIDDEN") == nullptr);
     } else if (starts(c, "key:", &arg)) {
-        int key = 0;
-        if (!launcher_push_key(p, arg, true, &key)) std::fprintf(stderr, "[dbg] unknown key: %s\n", arg);
+        LauncherPushedKey down;
+        if (!launcher_push_key(p, arg, true, &down)) std::fprintf(stderr, "[dbg] unknown key: %s\n", arg);
         else {
-            if (s.trace) std::fprintf(stderr, "[vkdn482-trace] push key=%d down=1\n", key);
-            s.pending_release = key;
+            if (s.trace) trace_key(down, true);
+            s.pending_release = down.keycode;
         }
     } else if (starts(c, "text:", &arg)) {
         launcher_push_text(p, arg);

@@ -232,4 +232,53 @@ TEST_F(Policy, EndingACaptureResetsItsBookkeeping)
     EXPECT_FALSE(p.captured());
 }
 
+// Frames more than 250 ms apart, or out of order, end a capture; exactly 250 ms
+// apart or the same frame again do not.
+TEST_F(Policy, AGapBetweenFramesEndsTheCapture)
+{
+    ASSERT_TRUE(p.control(1001 * MS, 1002 * MS, psx::kMouseLeft, true, false));
+    p.update(1000 * MS, view());  // the same frame time again
+    EXPECT_TRUE(p.captured());
+    p.update(1250 * MS, view());
+    EXPECT_TRUE(p.captured()) << "exactly 250 ms";
+    p.update(1501 * MS, view());
+    EXPECT_FALSE(p.captured()) << "251 ms";
+    EXPECT_FALSE(captured_host);
+
+    p.control(1502 * MS, 1503 * MS, psx::kMouseLeft, false, false);
+    ASSERT_TRUE(p.control(1504 * MS, 1505 * MS, psx::kMouseLeft, true, false));
+    p.update(1400 * MS, view());
+    EXPECT_FALSE(p.captured()) << "a frame time going back";
+}
+
+// Where a release leaves the next click: a fresh release of the capturing
+// click makes older presses stale; a release that ends nothing, or comes more
+// than 250 ms after the last frame, leaves the frame time as the limit.
+TEST_F(Policy, ReleaseTimesSetWhereTheNextClickCounts)
+{
+    ASSERT_TRUE(p.control(1001 * MS, 1002 * MS, psx::kMouseLeft, true, false));
+    EXPECT_TRUE(p.control(1006 * MS, 1250 * MS, psx::kMouseLeft, false, false));  // 250 ms after the frame
+    EXPECT_FALSE(p.control(1004 * MS, 1250 * MS, psx::kMouseLeft, true, false)) << "older than the release";
+    EXPECT_FALSE(p.captured());
+    EXPECT_FALSE(p.control(1007 * MS, 1250 * MS, psx::kMouseLeft, false, false)) << "nothing captured: not taken";
+    EXPECT_TRUE(p.control(1005 * MS, 1250 * MS, psx::kMouseLeft, true, false));
+    EXPECT_TRUE(p.control(1250 * MS, 1251 * MS, psx::kMouseLeft, false, false));  // 251 ms after the frame
+    EXPECT_TRUE(p.control(1003 * MS, 1251 * MS, psx::kMouseLeft, true, false)) << "the frame time is the limit";
+    p.control(1004 * MS, 1251 * MS, psx::kMouseLeft, false, false);
+
+    // A persistent capture: a release without a time keeps it; one at the
+    // frame time but older than the last event the mod heard ends it.
+    ASSERT_TRUE(p.persistent_capture(true));
+    p.update(1300 * MS, view());
+    ASSERT_TRUE(p.control(1301 * MS, 1302 * MS, psx::kMouseLeft, true, false));
+    EXPECT_TRUE(p.control(0, 1303 * MS, psx::kMouseLeft, false, false));
+    EXPECT_TRUE(p.captured());
+    ASSERT_TRUE(p.capture_across_transitions(true));
+    ASSERT_TRUE(p.control(1304 * MS, 1305 * MS, psx::kMouseLeft, true, false));
+    p.update(1310 * MS, view());
+    p.motion(1312 * MS, 1313 * MS, 2, 2);
+    p.control(1310 * MS, 1314 * MS, psx::kMouseLeft, false, false);
+    EXPECT_FALSE(p.captured());
+}
+
 }  // namespace

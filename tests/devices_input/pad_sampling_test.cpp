@@ -800,6 +800,27 @@ TEST_F(PadSampling, ModSourceTransformAndPolicyShapeThePad)
     sample_pad_into_sio(-1);
     sio_get_pad_sticks(0, sticks);
     EXPECT_EQ(std::vector<uint8_t>(sticks, sticks + 4), (std::vector<uint8_t>{0x10, 0x20, 0x30, 0x40}));
+    // With a source the policy still hears about the player's own gamepad: stick
+    // pushed and d-pad held; a gamepad that is not the player's counts for nothing.
+    platform::virtual_gamepad_set_axis(instance, 0, 30000);
+    platform::virtual_gamepad_set_button(instance, 11, true);  // d-pad up
+    input_pump_events();
+    ModLayers::asked = {};
+    sample_pad_into_sio(-1);
+    EXPECT_EQ(ModLayers::asked.stick_active, 1u) << "the player's gamepad, left stick pushed";
+    EXPECT_EQ(ModLayers::asked.dpad_active, 1u) << "the player's gamepad, d-pad held";
+    close_player(&g_players[0]);
+    set_player_device(&g_players[0], "none", 1);
+    ModLayers::asked = {};
+    sample_pad_into_sio(-1);
+    ASSERT_EQ(ModLayers::asked.struct_size, 48u) << "the policy was asked";
+    EXPECT_EQ(ModLayers::asked.stick_active, 0u) << "no device, no developer input";
+    EXPECT_EQ(ModLayers::asked.dpad_active, 0u);
+    close_player(&g_players[0]);
+    set_player_device(&g_players[0], "gamepad", 1);
+    platform::virtual_gamepad_set_axis(instance, 0, 0);
+    platform::virtual_gamepad_set_button(instance, 11, false);
+    input_pump_events();
     ModLayers::source = ModLayers::analog = false;
     // A policy that answers analog for a digital player: the override's d-pad moves the stick.
     g_players[0].pad_mode = 2;
@@ -824,6 +845,56 @@ TEST_F(PadSampling, ModSourceTransformAndPolicyShapeThePad)
     sio_set_pads_swapped(0);
     g_controller_ports_swapped = 0;
     input::set_pad_host(PadHostServices{});
+}
+
+// Developer input (read once per process, so the check runs in a fresh one):
+// with no device of its own, player 1's policy hears every connected gamepad.
+class DevInputPadSampling : public PadSampling {
+protected:
+    void SetUp() override
+    {
+        setenv("PSX_DEV_INPUT", "1", 1);
+        PadSampling::SetUp();
+    }
+    void TearDown() override
+    {
+        PadSampling::TearDown();
+        unsetenv("PSX_DEV_INPUT");
+    }
+    // A mod source on port 1, its policy asked while an unassigned gamepad has
+    // its stick pushed and d-pad held.
+    int ask_with_no_device()
+    {
+        PadHostServices host{};
+        host.mod_source_present = [](int port) { return port == 0 ? 1 : 0; };
+        host.mod_source_connected = host.mod_source_present;
+        host.mod_source_sample = [](int port, PSXModControllerState* out, int* released) {
+            *out = PSXModControllerState{28, 0xFFFF, 0x80, 0x80, 0x80, 0x80, 1};
+            *released = 0;
+            return port == 0 ? 1 : 0;
+        };
+        host.mod_policy_installed = [] { return 1; };
+        host.mod_policy_ask = [](const PSXModControllerQuery* q) {
+            ModLayers::asked = *q;
+            return 1u;
+        };
+        input::set_pad_host(host);
+        close_player(&g_players[0]);
+        set_player_device(&g_players[0], "none", 1);
+        plug("Brinefall Test Pad");
+        platform::virtual_gamepad_set_axis(instance, 0, 30000);
+        platform::virtual_gamepad_set_button(instance, 11, true);  // d-pad up
+        input_pump_events();
+        sample_pad_into_sio(-1);
+        return int(ModLayers::asked.stick_active * 2 + ModLayers::asked.dpad_active);
+    }
+};
+
+TEST_F(DevInputPadSampling, AnyGamepadCountsForPortOnesPolicy)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(ask_with_no_device()), testing::ExitedWithCode(3), "")
+        << "exit code: stick active x 2 + d-pad active";
 }
 
 TEST(PadExt, TheMouseGateNeedsEveryFlagClear)

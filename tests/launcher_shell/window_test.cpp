@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <chrono>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -98,8 +99,13 @@ TEST_F(LauncherWindow, SmokeFramesCloseTheWindowAsClosed)
 TEST_F(LauncherWindow, TheWindowManagersCloseEndsTheLauncher)
 {
     Switches s{{"KVT_SMOKE_FRAMES", "3000"}, {"KVT_FORCE_USABLE_BOUNDS", "1000x700"}};
-    bool sent = false, gone = false;
+    bool sent = false, gone = false, stayed = false;
     std::thread closer([&] {
+        // Without a script the launcher waits for the player.
+        for (int i = 0; i < 200 && window_title("Launcher test").empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        stayed = !window_title("Launcher test").empty();
         sent = send_window_close("Launcher test");
         for (int i = 0; i < 200 && !gone; ++i) {
             gone = window_title("Launcher test").empty();
@@ -111,6 +117,7 @@ TEST_F(LauncherWindow, TheWindowManagersCloseEndsTheLauncher)
     EXPECT_EQ(run(out, sizeof out), kLauncherClosed);
     testing::internal::GetCapturedStderr();
     closer.join();
+    EXPECT_TRUE(stayed) << "no script, no close of its own";
     EXPECT_TRUE(sent);
     EXPECT_TRUE(gone) << "the window stayed open after its close";
     EXPECT_STREQ(out, "untouched");
@@ -134,12 +141,20 @@ TEST_F(LauncherWindow, WindowIsFittedToTheUsableBoundsAndRemembered)
 
     // The next window opens at the remembered size.
     tree_.write("launcher-window.ini", "logical_width=900\nlogical_height=640\n");
-    const std::string again = tree_.path("again.png").string();
-    Switches s{{"KVT_FORCE_USABLE_BOUNDS", "1920x1080"}, {"KVT_SCRIPT", "wait:2;shot:" + again + ";quit"}};
+    // A script resizes it; a size with a zero side is ignored.
+    const std::string again = tree_.path("again.png").string(), resized = tree_.path("resized.png").string(),
+                      kept = tree_.path("kept.png").string();
+    Switches s{{"KVT_FORCE_USABLE_BOUNDS", "1920x1080"},
+               {"KVT_SCRIPT", "wait:2;shot:" + again + ";size:800x600;wait:3;shot:" + resized +
+                                  ";size:0x500;size:700x0;size:x;wait:3;shot:" + kept + ";quit"}};
     char out[1024];
     run(out, sizeof out);
     EXPECT_EQ(png_size(again).w, 900);
     EXPECT_EQ(png_size(again).h, 640);
+    EXPECT_EQ(png_size(resized).w, 800);
+    EXPECT_EQ(png_size(resized).h, 600);
+    EXPECT_EQ(png_size(kept).w, 800);
+    EXPECT_EQ(png_size(kept).h, 600);
 }
 
 TEST_F(LauncherWindow, PlayReturnsTheVerifiedDisc)
@@ -171,13 +186,22 @@ TEST_F(LauncherWindow, ScriptDrivesTheViewsShootsAndCapturesAHotkey)
     info_.keybinds_path = keybinds.c_str();
     tree_.write("config.ini", "[Video]\nscale = 2\n[KeyMap]\nQuickSave = F5\n");
     const std::string script = "view:settings;wait:2;shot:" + shot +
-                               ";view:controller;wait:1;view:dashboard;cardtab:1;wait:1;caphk:18;key:F6;wait:2;quit";
-    Switches s{{"KVT_FORCE_USABLE_BOUNDS", "1000x700"}, {"KVT_TEST_HIDDEN", "1"}, {"KVT_SCRIPT", script}};
+                               ";view:controller;wait:1;view:dashboard;cardtab:1;wait:1;caphk:18;key:F6;wait:2;"
+                               "view:controller;player:0;capbtn:0;key:F7;wait:2;quit";
+    Switches s{{"KVT_FORCE_USABLE_BOUNDS", "1000x700"},
+               {"KVT_TEST_HIDDEN", "1"},
+               {"VKDN482_SETTINGS_ACTIONS_TRACE", "1"},
+               {"KVT_SCRIPT", script}};
     testing::internal::CaptureStderr();
     char out[1024] = {};
     EXPECT_EQ(run(out, sizeof out), kLauncherClosed);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("[dbg] shot -> " + shot), std::string::npos) << err;
+    // The traced key: F6 (keycode 0x4000003F, scancode 63) pressed, then released on the next step.
+    for (const char* down : {"1", "0"})
+        EXPECT_TRUE(std::regex_search(err, std::regex(std::string("\\[vkdn482-trace\\] push key=1073741887 scancode=63 "
+                                                                  "down=") + down + " window=[1-9][0-9]* result=1\n")))
+            << err;
     EXPECT_EQ(err.find("unknown command"), std::string::npos) << err;
     EXPECT_GT(png_size(shot).w, 0);
     if (std::system("command -v pngcheck >/dev/null 2>&1") == 0) {
@@ -186,6 +210,8 @@ TEST_F(LauncherWindow, ScriptDrivesTheViewsShootsAndCapturesAHotkey)
     // The captured chord replaced Quick save's line; the rest of the file stayed.
     EXPECT_EQ(TempTree::read(tree_.path("config.ini")), "[Video]\nscale = 2\n[KeyMap]\nQuickSave = F6\n");
     EXPECT_NE(TempTree::read(keybinds).find("[player8]"), std::string::npos);
+    EXPECT_NE(TempTree::read(keybinds).find("= F7"), std::string::npos) << "the key captured for button 0: "
+                                                                       << TempTree::read(keybinds);
 }
 
 }  // namespace

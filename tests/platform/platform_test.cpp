@@ -185,6 +185,15 @@ TEST(LauncherPads, PollOpensListsAndClosesAndReadsButtonsAndSticks)
         }
         platform::virtual_gamepad_set_axis(one, axis, 0);
     }
+    // Every stick and trigger counts, each on its own (a trigger's raw axis rests at its minimum).
+    for (int axis = 0; axis < 6; ++axis) {
+        const int released = axis < 4 ? 0 : -32768;
+        for (const auto& [value, rest] : {std::pair{released, 1}, {12000, 0}, {released, 1}, {30000, 0}}) {
+            platform::virtual_gamepad_set_axis(one, axis, int16_t(value));
+            EXPECT_EQ(launcher_input_gamepad_at_rest(uint32_t(one)), rest) << axis << " " << value;
+        }
+        platform::virtual_gamepad_set_axis(one, axis, int16_t(released));
+    }
     for (int i = 0; i < 6; ++i) {
         int axes[6] = {};
         axes[i] = 8000;

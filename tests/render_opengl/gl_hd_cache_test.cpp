@@ -61,16 +61,19 @@ protected:
         std::error_code ec;
         fs::remove_all(pack_, ec);
     }
-    // The renderer with a pack whose one replacement (32 x 32, solid red) covers the texture.
-    void start_with_pack(int replace, int dump)
+    // The renderer with a pack whose one replacement (32 x 32, solid red unless
+    // given) covers the texture.
+    void start_with_pack(int replace, int dump, std::vector<uint8_t> image = {}, int scale = 1)
     {
-        start(1, false);
+        start(scale, false);
         gpu_hd_textures_install();
         gpu_hd_textures_bind_vram(gpu_get_vram());
         fs::create_directories(pack_ / "replacements");
-        std::vector<uint8_t> red(32 * 32 * 3, 0);
-        for (size_t i = 0; i < red.size(); i += 3) red[i] = 255;
-        ASSERT_TRUE(png_save_rgb((pack_ / "replacements" / tex_.name()).c_str(), red.data(), 32, 32));
+        if (image.empty()) {
+            image.assign(32 * 32 * 3, 0);
+            for (size_t i = 0; i < image.size(); i += 3) image[i] = 255;
+        }
+        ASSERT_TRUE(png_save_rgb((pack_ / "replacements" / tex_.name()).c_str(), image.data(), 32, 32));
         char message[256] = "";
         ASSERT_EQ(gpu_hd_textures_configure(pack_.c_str(), replace, dump, message, sizeof message), 1) << message;
     }
@@ -215,6 +218,101 @@ TEST_F(HdCache, TheLeastRecentlyUsedImageMakesRoomPastTheBudget)
     setenv("PSX_HD_GL_CACHE_MIB", "2048", 1);
     glr::hd_textures_install();
     unsetenv("PSX_HD_GL_CACHE_MIB");
+}
+
+// How a replacement is sampled: nearest without a texture filter, filtered
+// with one; an active texture window folds the coordinates first, filter or not.
+TEST_F(HdCache, ReplacementsSampleNearestOrFilteredAndFollowTheTextureWindow)
+{
+    // Rows 0..15: one-pixel red and green stripes; rows 16..31: a texel (two
+    // pixels) wide, green on even texels of the left half and odd ones of the right.
+    std::vector<uint8_t> image(32 * 32 * 3, 0);
+    for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 32; ++x) {
+            const bool green = y < 16 ? x % 2 == 1 : (x / 2 % 2 == 0) == (x < 16);
+            image[size_t(y * 32 + x) * 3 + (green ? 1 : 0)] = 255;
+        }
+    start_with_pack(1, 0, image);
+    upload();
+    const auto at = [](int x, int y) {
+        const std::vector<uint8_t> p = picture(x, y, 1, 1);
+        return p[0] > 200 && p[1] < 40 ? 'R' : p[1] > 200 && p[0] < 40 ? 'G' : p[0] > 40 && p[1] > 40 ? 'm' : '?';
+    };
+    const auto row = [&](int x, int y) {
+        std::string r;
+        for (int i = 0; i < 16; ++i) r += at(x + i, y);
+        return r;
+    };
+    sprite(100, 100);
+    EXPECT_EQ(row(100, 104), "RRRRRRRRRRRRRRRR") << "nearest: each pixel one image pixel";
+    EXPECT_EQ(row(100, 112), "GRGRGRGRRGRGRGRG");
+    gr_set_texture_filter(1);
+    sprite(140, 100);
+    EXPECT_EQ(row(140, 104).substr(1, 14), std::string(14, 'm')) << "filtered: the stripes blend";
+    gr_set_texture_filter(0);
+
+    // A window 8 texels wide repeats one half of the texture: at offset 0 the
+    // left, at offset 1 the right.
+    for (int filter : {0, 1})
+        for (int offset : {0, 1}) {
+            gr_set_texture_filter(filter);
+            Gp0Stream s;
+            s.texture_window(1, 0, offset, 0);
+            gp0(s.words);
+            const int x = 180 + offset * 20, y = 100 + filter * 20;
+            sprite(x, y);
+            EXPECT_EQ(row(x, y + 12), offset ? "RGRGRGRGRGRGRGRG" : "GRGRGRGRGRGRGRGR") << filter << offset;
+            Gp0Stream off;
+            off.texture_window(0, 0, 0, 0);
+            gp0(off.words);
+        }
+}
+
+// A replacement for only the left half of the texture: the draw composes it
+// with the native texels of the right half, whose transparent texel stays unpainted.
+TEST_F(HdCache, APartialReplacementDrawsOverNativeTexels)
+{
+    start_with_pack(1, 0);
+    fs::remove(pack_ / "replacements" / tex_.name());
+    std::string part = tex_.name();
+    part.replace(part.find("-16x16-"), 7, "-8x16-");
+    std::vector<uint8_t> pixels(16 * 32 * 3, 0);
+    for (size_t i = 0; i < pixels.size(); i += 3) pixels[i] = 255;
+    ASSERT_TRUE(png_save_rgb((pack_ / "replacements" / part).c_str(), pixels.data(), 16, 32));
+    char message[256] = "";
+    ASSERT_EQ(gpu_hd_textures_configure(pack_.c_str(), 1, 0, message, sizeof message), 1) << message;
+    upload();
+    Gp0Stream s;
+    s.fill(Gp0Stream::rgb(0, 0, 248), 96, 96, 32, 32);
+    gp0(s.words);
+    sprite(100, 100);
+    EXPECT_TRUE(red(100, 100)) << "the part";
+    EXPECT_TRUE(red(107, 115));
+    // Row 2 of the native texels: word 0x3460 starts the right half with index 0 (colour 0).
+    const std::vector<uint8_t> clear = picture(108, 102, 1, 1), drawn = picture(109, 102, 1, 1);
+    EXPECT_EQ((std::vector<int>{clear[0], clear[1], clear[2] >= 240}), (std::vector<int>{0, 0, 1}))
+        << "transparent: the fill shows";
+    EXPECT_FALSE(drawn[2] >= 240 && drawn[0] == 0) << "index 6: grey from the palette";
+    EXPECT_EQ(drawn[0], drawn[2]);
+}
+
+// At twice the resolution every column of the replacement reaches the picture, the last one too.
+TEST_F(HdCache, TheLastColumnOfAReplacementIsShownAtTwiceTheResolution)
+{
+    std::vector<uint8_t> image(32 * 32 * 3, 0);
+    for (int i = 0; i < 32 * 32; ++i) image[size_t(i) * 3 + (i % 32 == 31 ? 1 : 0)] = 255;
+    start_with_pack(1, 0, image, 2);
+    upload();
+    sprite(100, 100);
+    glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
+    uint8_t px[2][3] = {};
+    gl.PixelStorei(GL_PACK_ALIGNMENT, 1);
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, glr::rs.hr_fbo);
+    gl.ReadPixels(2 * 115, 2 * 108, 2, 1, GL_RGB, GL_UNSIGNED_BYTE, px);
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    gl.PixelStorei(GL_PACK_ALIGNMENT, 4);
+    EXPECT_EQ((std::vector<int>{px[0][0], px[0][1]}), (std::vector<int>{255, 0})) << "column 30";
+    EXPECT_EQ((std::vector<int>{px[1][0], px[1][1]}), (std::vector<int>{0, 255})) << "column 31";
 }
 
 TEST_F(HdCache, CachedImagesHaveMipmapsAndThePlayersAnisotropy)

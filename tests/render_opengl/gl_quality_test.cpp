@@ -184,6 +184,28 @@ TEST_F(Quality, TheStableFilterBlendsOnlySubPixelTriangles)
     EXPECT_EQ(mixed(peek(0, 300, 32, 32)), 0);
     quad(40, 300, 32, 32, 2, 2, true);
     EXPECT_GT(mixed(peek(40, 300, 32, 32)), 100);
+
+    texels(4, 4, [](int u, int v) { return u == 2 && v == 2 ? kBlue : kRed; });
+    quad(160, 300, 64, 64, 4, 4, true);
+    // One blue texel among red ones: weighted by distance, the blend peaks
+    // nearly pure blue at the texel (shifted by the sample offset) and falls
+    // off evenly to either side, reaching red a texel away.
+    const std::vector<uint16_t> px = peek(160, 300, 64, 64);
+    auto blue = [&](int x, int y) { return int(px[size_t(y) * 64 + x] >> 10); };
+    int peak_x = 0, peak_y = 0;
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 64; ++x)
+            if (blue(x, y) > blue(peak_x, peak_y)) peak_x = x, peak_y = y;
+    EXPECT_GE(blue(peak_x, peak_y), 29);
+    EXPECT_NEAR(peak_x, 34, 2);
+    EXPECT_NEAR(peak_y, 33, 2);
+    for (int d : {4, 8}) {
+        EXPECT_NEAR(blue(peak_x - d, peak_y), blue(peak_x + d, peak_y), 3) << d;
+        EXPECT_NEAR(blue(peak_x, peak_y - d), blue(peak_x, peak_y + d), 3) << d;
+        EXPECT_LT(blue(peak_x + d, peak_y), blue(peak_x, peak_y)) << d;
+    }
+    EXPECT_EQ(blue(peak_x + 16, peak_y), 0);
+    EXPECT_EQ(blue(peak_x, peak_y - 16), 0);
 }
 
 // Edge-directed: one texel to a pixel it is nearest sampling; magnified, a

@@ -69,6 +69,8 @@ TEST(HotkeysRun, TheKeymapRebindsTheFpsReadoutInTheRunningDemo)
     EXPECT_TRUE(wait_until([] { return window_title("Brinefall 2").rfind("Brinefall 2  [Game ", 0) == 0; },
                            std::chrono::seconds(5)))
         << window_title("Brinefall 2");
+    EXPECT_EQ(window_title("Brinefall 2").find("Display"), std::string::npos)
+        << "no display rate without interpolated frames: " << window_title("Brinefall 2");
 
     ASSERT_TRUE(send_window_key("Brinefall 2", "F2"));
     EXPECT_TRUE(wait_until([] { return window_title("Brinefall 2") == "Brinefall 2"; }, std::chrono::seconds(5)))
@@ -81,6 +83,53 @@ TEST(HotkeysRun, TheKeymapRebindsTheFpsReadoutInTheRunningDemo)
     int status = 0;
     ASSERT_TRUE(wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(30)));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err();
+}
+
+// The FPS title of a run of the demo on OpenGL with the given [video] keys and the readout on.
+std::string fps_title(const std::string& video, const char* host_hz = nullptr)
+{
+    TempTree tree;
+    tree.write("game.toml", "[game]\nname = \"Demo\"\nexe = \"DEMO.EXE\"\nload_address = \"80010000\"\n"
+                            "entry_pc = \"80010000\"\ntext_size = \"90000\"\n[recompiler]\nseeds = \"s\"\n"
+                            "[video]\n" + video);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(tree.root().c_str()) != 0) _exit(127);
+        if (!freopen("stdout.txt", "w", stdout) || !freopen("stderr.txt", "w", stderr)) _exit(127);
+        for (const char* name : {"PSX_EXIT_AFTER_FRAMES", "PSX_NETPLAY"}) unsetenv(name);
+        setenv("PSX_FPS_TELEMETRY", "1", 1);
+        setenv("PSX_EXIT_AFTER_MS", "60000", 1);
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        if (host_hz) setenv("PSX_HOST_REFRESH_HZ", host_hz, 1);
+        const std::string cards = tree.path("cards").string();
+        execl(PROGRAM_PATH, PROGRAM_PATH, "--no-launcher", "--renderer", "opengl", "--game", "game.toml", "--disc",
+              DEMO_DISC_DIR "/demo.cue", "--memcard-dir", cards.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    EXPECT_TRUE(wait_until([] { return window_title("Brinefall 2").find("[Game ") != std::string::npos; },
+                           std::chrono::seconds(30)))
+        << TempTree::read(tree.path("stderr.txt").string());
+    const std::string title = window_title("Brinefall 2");
+    // The title carries the readout, so the run is ended by signal.
+    kill(pid, SIGTERM);
+    int status = 0;
+    EXPECT_TRUE(wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << TempTree::read(tree.path("stderr.txt").string());
+    return title;
+}
+
+// With frames interpolated on OpenGL the readout adds the display rate: the
+// description's interpolation rate when it names one, else the display's own.
+TEST(HotkeysRun, TheFpsTitleNamesTheInterpolatedDisplayRate)
+{
+    TestDisplay display;
+    if (!display.real_x_server()) GTEST_SKIP() << "no Xvfb";
+    std::string title = fps_title("frame_interpolation = true\nframe_interpolation_fps = 120\n");
+    EXPECT_NE(title.find(" | Display 120 fps] [Present "), std::string::npos) << title;
+    title = fps_title("frame_interpolation = true\n", "75");
+    EXPECT_NE(title.find(" | Display 75 fps] [Present "), std::string::npos) << title;
+    title = fps_title("frame_interpolation = false\n", "75");
+    EXPECT_EQ(title.find("Display"), std::string::npos) << "no frames interpolated: " << title;
 }
 
 // Without a game description beside the program there is no entry address:

@@ -10,12 +10,14 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 
 #include "host/replay_session.h"
 #include "runtime/savestate/route_container.h"
 #include "runtime/savestate/savestate_slots.h"
+#include "tests/session/background_run.h"
 #include "tests/session/program_run.h"
 
 namespace {
@@ -65,6 +67,26 @@ TEST(ReplayRun, ARecordingMadeWithAButtonHeldPlaysBackInSync)
                                                        "recorded_cycle=\\1 differing_pages=0 digests_checked=\\d+ "
                                                        "first_divergence=-1 divergence_parts=none")))
         << play.out;
+
+    // Fast playback: fast-forward is latched while the replay loads and plays,
+    // and handed back to the player's own (off) once it has ended.
+    const int port = debug_free_port();
+    tree.write("debug.toml", kGame + "[runtime]\ndebug_port = " + std::to_string(port) + "\n");
+    BackgroundRun fast(tree, "--headless --no-launcher --game debug.toml --disc serial.iso --replay held.psxrpl --replay-fast",
+                       "PSX_EXIT_AFTER_FRAMES=100000");
+    const auto ended = [&] { return TempTree::read(tree.path("stdout.txt")).find("replay_end: ") != std::string::npos; };
+    bool latched = false, released = false;
+    for (int i = 0; i < 6000 && fast.running() && !released; ++i) {
+        const bool ended_before = ended();
+        const nlohmann::json t = request(port, "{\"cmd\":\"display_timing\",\"id\":1}");
+        const int ff = t.is_object() ? t.value("fast_forward", -1) : -1;
+        if (ff < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (ff == 1 && !ended()) latched = true;
+        if (ff == 0 && ended_before) released = true;
+    }
+    EXPECT_TRUE(latched) << "fast-forward while the replay plays";
+    EXPECT_TRUE(released) << "the player's latch back after the end";
+    EXPECT_TRUE(ended()) << TempTree::read(tree.path("stdout.txt"));
 }
 
 TEST(ReplayRun, ScriptedRecordingPlaysBackInSyncAndADoctoredEndDiverges)
