@@ -9,6 +9,7 @@
 #include "runtime/cpu/immediate_sites.h"
 #include "runtime/cpu/interpreter_calls.h"
 #include "runtime/cpu/interpreter_checkpoint.h"
+#include "runtime/cpu/exec_state.h"
 
 namespace {
 
@@ -314,6 +315,60 @@ TEST_F(DirtyLimits, CalleeThatBreaksTheCallContractRaisesTheBail)
     EXPECT_EQ(g_psx_call_bail, 0u);
     g_callret_lo = g_callret_hi = 0x80010000u;
     EXPECT_EQ(callret_begin(&cpu, 0x80010000u, 0x80020000u), -1);
+}
+
+// The interrupt check at a call's return address: a handler that leaves
+// through the sentinel clears the PC, which means carry on at the return
+// address; one that moves the PC elsewhere, or raises the call bail, ends the
+// call there. A queued state poll, the first thing the check runs, stands in
+// for the handler.
+CPUState* g_check_cpu = nullptr;
+int g_check_way = 0;
+
+TEST_F(DirtyLimits, EachWayTheReturnAddressCheckEndsIsItsOwnOutcome)
+{
+    constexpr uint32_t pc = 0x80010000u, target = 0x80020000u, ret = pc + 8, elsewhere = 0x80030000u;
+    g_psx_func_override_hook = [](CPUState* c, uint32_t) {
+        c->gpr[31] = ret;  // the callee returns as a JAL's callee does
+        c->pc = 0;
+        return int32_t(1);
+    };
+    PsxStateServices state{};
+    state.savestate_poll = [](CPUState* c, uint32_t) {
+        g_psx_savestate_pending = 0;
+        if (g_check_way == 1) c->pc = 0;
+        if (g_check_way == 2) c->pc = elsewhere;
+        if (g_check_way == 3) g_psx_call_bail = 1;
+    };
+    state_services_install(&state);
+    const struct {
+        const char* name;
+        int way;
+        int32_t result;
+        uint32_t pc_after, next;
+        uint64_t rfe_fires;
+    } cases[] = {
+        {"nothing pending", 0, 0, 0, ret, 0},
+        {"handler left through the sentinel", 1, 0, 0, ret, 1},
+        {"handler moved the PC", 2, 1, elsewhere, 0, 0},
+        {"bail raised in the handler", 3, 1, ret, 0, 0},
+    };
+    for (const auto& c : cases) {
+        interrupt_delivery_reset();
+        g_check_way = c.way;
+        g_psx_savestate_pending = 1;
+        g_psx_call_bail = 0;
+        cpu.gpr[29] = 0x801FFF00u;
+        const uint64_t fires = g_async_rfe_fire_count;
+        uint32_t next = 0;
+        EXPECT_EQ(interp_call(&cpu, pc, target, &next, 0), c.result) << c.name;
+        EXPECT_EQ(cpu.pc, c.pc_after) << c.name;
+        if (c.result == 0) EXPECT_EQ(next, c.next) << c.name;
+        EXPECT_EQ(g_async_rfe_fire_count, fires + c.rfe_fires) << c.name;
+        EXPECT_EQ(g_psx_savestate_pending, 0) << c.name << ": the check ran at the return address";
+    }
+    g_psx_call_bail = 0;
+    g_psx_func_override_hook = nullptr;
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-TestDisplay::TestDisplay(const char* screen)
+TestDisplay::TestDisplay(const char* screen, const char* fbdir)
 {
     int fds[2];
     if (pipe(fds) == 0) {
@@ -19,8 +19,12 @@ TestDisplay::TestDisplay(const char* screen)
             int devnull = open("/dev/null", O_WRONLY);
             if (devnull >= 0) dup2(devnull, STDERR_FILENO);
             std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen,
-                   "-nolisten", "tcp", static_cast<char*>(nullptr));
+            if (fbdir)
+                execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen, "-nolisten", "tcp", "-br",
+                       "-fbdir", fbdir, static_cast<char*>(nullptr));
+            else
+                execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen, "-nolisten", "tcp",
+                       static_cast<char*>(nullptr));
             _exit(127);
         }
         close(fds[1]);

@@ -8,7 +8,9 @@
 class TestDisplay {
 public:
     // screen: Xvfb's screen geometry ("WxHxDEPTH"), large enough for the windows of the test.
-    explicit TestDisplay(const char* screen = "1024x768x24");
+    // fbdir: a folder where Xvfb keeps its screen as an XWD file ("Xvfb_screen0"), on a
+    // black root, so a test can look at what a window shows.
+    explicit TestDisplay(const char* screen = "1024x768x24", const char* fbdir = nullptr);
     ~TestDisplay();
     TestDisplay(const TestDisplay&) = delete;
     TestDisplay& operator=(const TestDisplay&) = delete;

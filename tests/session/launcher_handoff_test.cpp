@@ -300,6 +300,18 @@ TEST(RegionalStart, EachReleaseRunsItsOwnDisc)
                              TempTree::read(tree.path("err.txt"))};
     };
 
+    // The launcher's verdict on the player's disc, before any start is remembered:
+    // another release's disc hands over to that release, a disc of no release is refused.
+    for (const auto& [disc, line] : {std::pair{"demo_pal.iso", "serial= verdict=1 iso=0 handoff=1"},
+                                     std::pair{"demo.iso", "serial= verdict=3 iso=0 handoff=0"}}) {
+        tree.write("us/settings.toml", "[disc]\npath = \"" + kDemo + "/" + disc + "\"\n");
+        const ProgramResult check = run("us/brinefall_2", "--launcher-disc-check");
+        EXPECT_EQ(check.status, 1) << disc << check.out << check.err;
+        EXPECT_NE(check.out.find(line), std::string::npos) << disc << "\n" << check.out << check.err;
+    }
+    std::filesystem::remove(tree.path("us/settings.toml"));
+    ASSERT_FALSE(std::filesystem::exists(tree.path("europe-selection.toml")));
+
     for (const Release& r : releases) {
         const ProgramResult own = run(std::string(r.folder) + "/brinefall_2",
                                       "--headless --no-launcher --disc '" + kDemo + "/" + r.disc + "'");

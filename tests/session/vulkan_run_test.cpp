@@ -1,16 +1,22 @@
 // The demo disc on the Vulkan renderer in a window under Xvfb (lavapipe): its
-// last picture against the software renderer's at the same frame, and the
-// fall-back to software when there is no Vulkan driver.
+// last picture against the software renderer's at the same frame, the shape
+// of the picture it shows in a widescreen window, and the fall-back to
+// software when there is no Vulkan driver.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "tests/present/test_display.h"
+#include "tests/session/background_run.h"
 #include "tests/session/demo_shot.h"
 #include "tests/session/picture_compare.h"
 #include "tests/session/program_run.h"
+#include "tests/support/debug_client.h"
 
 namespace {
 
@@ -60,6 +66,55 @@ TEST(VulkanRun, WindowedUnderXvfbDrawsTheSoftwarePicture)
     EXPECT_EQ(differing_off_edges(vk, sw), 0);
     const DemoShot shot = compare_demo_shot(tree.path("last.png").string(), tree.path("ref.rgb").string());
     EXPECT_GT(shot.frame, 10u) << "the demo ran past its movie";
+}
+
+// A 16:9 display stretches the whole picture across the 16:9 window: the lit
+// part of the screen is as wide as the window, not a 4:3 picture between bars.
+TEST(VulkanRun, WidescreenDisplayFillsTheWindow)
+{
+    TempTree tree;
+    const std::string fb = tree.mkdir("fb").string();
+    TestDisplay display("1280x1024x24", fb.c_str());
+    if (!display.real_x_server()) GTEST_SKIP() << "no Xvfb";
+    const int port = debug_free_port();
+    tree.write("game.toml", "[game]\nname = \"Demo\"\nexe = \"DEMO.EXE\"\nload_address = \"80010000\"\n"
+                            "entry_pc = \"80010000\"\ntext_size = \"90000\"\n[recompiler]\nseeds = \"s\"\n"
+                            "[runtime]\ndebug_port = " +
+                                std::to_string(port) +
+                                "\n[video]\naspect_ratio = \"16:9\"\n[widescreen]\nnative_wide = false\nfull_2d = true\n");
+    std::string screen;
+    {
+        BackgroundRun run(tree, "--no-launcher --game game.toml --renderer vulkan --disc '" DEMO_DISC_DIR "/demo.cue'",
+                          "-u PSX_HEADLESS SDL_AUDIODRIVER=dummy PSX_EXIT_AFTER_MS=120000");
+        ASSERT_TRUE(wait_for_frame(port, run, 120).is_object())
+            << TempTree::read(tree.path("stdout.txt").string()) << TempTree::read(tree.path("stderr.txt").string());
+        screen = TempTree::read(fb + "/Xvfb_screen0");
+    }
+    const std::string log = TempTree::read(tree.path("stdout.txt").string());
+    ASSERT_NE(log.find("lumivane: vulkan: instance/device/swapchain/VRAM + raw mirror/pipelines ready\n"),
+              std::string::npos)
+        << log;
+    // The XWD screen: big-endian header words, a colour map, then 32-bit pixels.
+    ASSERT_GT(screen.size(), 100u);
+    const auto word = [&](size_t i) {
+        const auto* b = reinterpret_cast<const uint8_t*>(screen.data()) + 4 * i;
+        return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+    };
+    const uint32_t w = word(4), h = word(5), bits = word(11), row = word(12);
+    const size_t pixels = size_t(word(0)) + size_t(word(19)) * 12;
+    ASSERT_EQ(bits, 32u);
+    ASSERT_GE(screen.size(), pixels + size_t(row) * h);
+    int x0 = int(w), x1 = -1, y0 = int(h), y1 = -1;
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            const char* p = screen.data() + pixels + size_t(y) * row + size_t(x) * 4;
+            if (!(p[0] | p[1] | p[2])) continue;
+            x0 = std::min(x0, int(x)), x1 = std::max(x1, int(x));
+            y0 = std::min(y0, int(y)), y1 = std::max(y1, int(y));
+        }
+    ASSERT_GT(x1, x0) << "nothing shown";
+    const double shape = double(x1 - x0 + 1) / double(y1 - y0 + 1);
+    EXPECT_NEAR(shape, 16.0 / 9.0, 0.05) << (x1 - x0 + 1) << "x" << (y1 - y0 + 1);
 }
 
 TEST(VulkanRun, WithoutADriverItSaysWhyAndPlaysInSoftware)
