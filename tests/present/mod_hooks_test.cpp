@@ -138,6 +138,9 @@ TEST_F(ModHooks, FrameHooksRunInOrderAndTwiceWhenRegisteredTwice)
     mod_register_frame_hook(nullptr);
     mod_run_frame_hooks();
     EXPECT_EQ(s_hook_runs, 2);
+    mod_hooks_session_reset();
+    mod_run_frame_hooks();
+    EXPECT_EQ(s_hook_runs, 2) << "a new session runs none of the last one's hooks";
 }
 
 }  // namespace
