@@ -57,6 +57,7 @@ struct Enhancements : ::testing::Test {
         gte_set_neighbour_hooks(&h);
         s_native_43 = 0;
         s_precise_nclip = 0;
+        gte_ws_get_sz_stats(nullptr, nullptr, nullptr, nullptr);  // a reading starts the depth stats over
     }
     void TearDown() override
     {
