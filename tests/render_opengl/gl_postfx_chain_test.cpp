@@ -230,6 +230,8 @@ TEST(PostEffectSettings, TheUserChainDecidesTheMaskAndDepthFlags)
     EXPECT_EQ(std::string(buf).rfind("\"path\":\"" + quoted + "\",\"status\":\"not loaded: cannot open '" + quoted + "'\",", 0), 0u)
         << buf;
     gl_renderer_set_post_shader(nullptr);
+    ASSERT_GT(gl_renderer_post_shader_debug(buf, sizeof buf), 0);
+    EXPECT_EQ(std::string(buf).rfind("\"path\":\"\",\"status\":\"\",", 0), 0u) << "no chain, no status: " << buf;
     std::filesystem::remove_all(dir);
 }
 

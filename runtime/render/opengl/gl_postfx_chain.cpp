@@ -717,6 +717,7 @@ void gl_renderer_set_post_shader(const char* path)
             s.loaded = s.failed = 0;
             s.first_use = 0;
             std::memset(s.keeps_history, 0, sizeof s.keeps_history);
+            s_pfx_user_status[0] = 0;  // the status was the replaced chain's
             copy_name(s_pfx_user_path, sizeof s_pfx_user_path, path);
         }
     }
