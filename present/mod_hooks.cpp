@@ -77,6 +77,7 @@ void mod_hooks_session_reset(void)
     g_ws_adaptive_max_den = 9;
     g_frame_interpolation_blend = 0;
     psx_host_enh_reset();
+    gl_renderer_post_uniforms_reset();
     psx_mod_internal_resolution_reset();
     static const ModBuiltinHostHooks builtin_hooks = {psx_mod_set_load_acceleration, psx_mod_set_disc_speed,
                                                       psx_mod_set_bezel_artwork};

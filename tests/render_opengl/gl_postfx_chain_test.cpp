@@ -164,6 +164,7 @@ TEST(PostEffectChain, ShaderFilesAreReadBesideTheChainFile)
 TEST(PostEffectSettings, RangesLiveUniformsAndTheDebugText)
 {
     ::unsetenv("PSX_BLOOM");
+    gl_renderer_post_uniforms_reset();  // as a new session starts
     EXPECT_EQ(gl_renderer_set_post_aa(3), 1);
     EXPECT_EQ(gl_renderer_post_aa(), 0);
     gl_renderer_set_post_aa(2);

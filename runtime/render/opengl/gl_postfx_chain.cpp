@@ -703,6 +703,13 @@ void psx_host_set_post_uniform(const char* name, float a, float b, float c, floa
     entry->values[3] = d;
 }
 
+void gl_renderer_post_uniforms_reset(void)
+{
+    LiveLock lock;
+    s_pfx_nlive = 0;
+    std::memset(s_pfx_live, 0, sizeof s_pfx_live);
+}
+
 void gl_renderer_set_post_shader(const char* path)
 {
     gl_renderer_render_thread_sync("set_post_shader");
