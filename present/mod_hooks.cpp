@@ -68,6 +68,8 @@ void mod_hooks_session_reset(void)
 {
     const ModHostRequests fresh;
     g_mod_host = fresh;
+    // A frame hook belongs to the mod that registered it, which may be gone.
+    frame_hooks().clear();
     psx_rewind_set_title_blocked(0);
     savestate_set_title_blocked(0);
     g_ws_adaptive_view = false;
@@ -75,6 +77,7 @@ void mod_hooks_session_reset(void)
     g_ws_adaptive_max_den = 9;
     g_frame_interpolation_blend = 0;
     psx_host_enh_reset();
+    gl_renderer_post_uniforms_reset();
     psx_mod_internal_resolution_reset();
     static const ModBuiltinHostHooks builtin_hooks = {psx_mod_set_load_acceleration, psx_mod_set_disc_speed,
                                                       psx_mod_set_bezel_artwork};

@@ -40,7 +40,8 @@ void psx_ws_note_gte_project(uint32_t n);
 void gpu_ws_note_polygon_extent(int32_t min_x, int32_t max_x);
 int32_t gpu_ws_mode(void);
 void gpu_ws_squash(int32_t* xnum, int32_t* xden);
-// Puts the detection state back to its start (GPU reset and state load).
+// Puts the detection state, the margin-clear records, the UI prepass and the
+// census back to their start (GPU reset and state load).
 void gpu_ws_reset_detection(void);
 
 // Native-wide geometry and views.

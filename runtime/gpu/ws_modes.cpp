@@ -1,6 +1,7 @@
 // Widescreen modes, the X margin, the game-mode test, the per-frame decision
 // to present plain 4:3, and the native-wide geometry, views and local viewport.
 #include <algorithm>
+#include <iterator>
 #include <cstdlib>
 
 #include "runtime/bus/memory.h"
@@ -344,6 +345,12 @@ void gpu_ws_reset_detection(void) {
     det.tag_stamp = det.last_3d = det.ovh = det.sust_ovh = f - 1000;
     bdx_reset();
     split_reset();
+    // The margins cleared, the UI items and the census describe frames the
+    // machine is no longer drawing.
+    std::fill(std::begin(s_clear_frame), std::end(s_clear_frame), 0u);
+    std::fill(std::begin(s_clear_generation), std::end(s_clear_generation), 0u);
+    prepass_reset_all();
+    census_reset();
 }
 
 // Native-wide geometry.

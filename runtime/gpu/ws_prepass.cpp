@@ -2,6 +2,7 @@
 // list's last-drawn layer is collected into UI items that are grouped and
 // anchored, and the real walk is checked against what the prepass saw.
 #include <algorithm>
+#include <iterator>
 #include <cstdio>
 #include <numeric>
 #include <vector>
@@ -332,6 +333,9 @@ void prepass_reset_all() {
     s_pp->dense = 0;
     s_pp->candidates = 0;
     std::fill(s_pp->reject, s_pp->reject + kRejects, 0);
+    std::fill(std::begin(s_pp->stale_why), std::end(s_pp->stale_why), 0);
+    s_pp->stale_addr = 0;
+    s_pp->drop_count = 0;
 }
 
 bool auto_ui_item(int32_t* anchor, int32_t* anchor_y, bool* shared) {

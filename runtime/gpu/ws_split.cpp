@@ -66,6 +66,7 @@ void split_pass_keep(bool save) {
 }
 int32_t split_ages_recent() { return s_split.left_age <= 8 && s_split.right_age <= 8; }
 void split_reset() { s_split = SplitState{}; }
+void census_reset() { s_census_seq = 0; }
 }  // namespace ws
 
 extern "C" {

@@ -96,6 +96,7 @@ bool aspect_wider();
 bool gate_matches(uint32_t addr, const uint32_t* values, int32_t count);
 int32_t split_ages_recent();  // both ages at most 8
 void split_reset();  // nothing seen: both ages 255
+void census_reset();  // no primitives recorded
 bool command_has_source();
 
 // Prepass counters and state read by the transforms and reports.

@@ -649,7 +649,17 @@ void gpu_ws_tags_reset(void) {
         for (auto& e : t->s) e.used = 0;
     for (auto* t : {&s_repeat, &s_feedback})
         for (auto& e : t->s) e.used = 0;
+    // Screen and role tags are keyed by packet address alone: a reset or a
+    // loaded state must not find the previous run's sprites still tagged.
+    for (auto& e : s_screen.s) e = ScreenTag{};
+    for (auto& e : s_roles.s) e = RoleTag{};
     s_bg_used = 0;
+    s_bg_frame = kNever;
+    s_phase_frame = uint32_t(-1);
+    s_phase_over = 0;
+    s_gate = GateCounts{};
+    s_sources = SourceRange{};
+    std::fill(s_gte_map.begin(), s_gte_map.end(), uint16_t(0));
 }
 
 }  // extern "C"

@@ -72,13 +72,18 @@ TEST_F(DirtyRam, BitmapWordsRestoreClipsToTheRamSize)
 
 TEST_F(DirtyRam, RegisteringRefusesBadRanges)
 {
+    // The image is kept for the whole process, over boots: a refused one leaves what was there.
+    uint32_t lo = 0, hi = 0;
+    const int had = dirty_ram_text_image_range(&lo, &hi);
+    const uint32_t had_lo = lo, had_hi = hi;
     uint8_t b = 0;
     EXPECT_EQ(dirty_ram_register_text_image(0x10000, nullptr, 16), 1);
     EXPECT_EQ(dirty_ram_register_text_image(0x10000, &b, 0), 0);
     EXPECT_EQ(dirty_ram_register_text_image(0x200010, &b, 1), -16);
-    EXPECT_EQ(dirty_ram_text_image_registered(), 0);
+    EXPECT_EQ(dirty_ram_text_image_range(&lo, &hi), had);
+    EXPECT_EQ(lo, had_lo);
+    EXPECT_EQ(hi, had_hi);
     register_image(0x1FF000, 0x10000);  // clipped to RAM
-    uint32_t lo = 0, hi = 0;
     EXPECT_EQ(dirty_ram_text_image_range(&lo, &hi), 1);
     EXPECT_EQ(lo, 0x1FF000u);
     EXPECT_EQ(hi, 0x200000u);

@@ -66,6 +66,7 @@ struct Enhancements : ::testing::Test {
         s_native_43 = 0;
         s_precise_nclip = 0;
         s_gpu_projective = 0;
+        gte_ws_get_sz_stats(nullptr, nullptr, nullptr, nullptr);  // a reading starts the depth stats over
     }
     void TearDown() override
     {

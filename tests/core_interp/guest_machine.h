@@ -141,6 +141,7 @@ protected:
 
     void TearDown() override
     {
+        diag_services_reset_defaults();  // the halt hook installed above belongs to this test
         psx_bios_registry_reset_for_tests();
         memory_set_sr_ptr(nullptr);
         psx_irq_set_cause_ptr(nullptr);

@@ -23,7 +23,14 @@ void interp_dispatch_call(CPUState* cpu, uint32_t pc, uint32_t) { interp_dispatc
 const BiosImageInfo kImage = {0, 0, 0, 0, 0, 0x80000, 0x5678, 0, "", "INTERP", 1, 0};
 const BiosBackend kInterpBackend = {&kImage, interp_dispatch, interp_dispatch_call, nullptr, 0, nullptr, 0, nullptr};
 
-class MachineTiming : public GuestMachine {};
+class MachineTiming : public GuestMachine {
+protected:
+    void SetUp() override
+    {
+        GuestMachine::SetUp();
+        g_idle_skip_count = 0;  // a running total: each test counts its own skips
+    }
+};
 
 TEST_F(MachineTiming, TimerAndVblankRatesAndInterruptHandler)
 {

@@ -171,19 +171,21 @@ protected:
 
 TEST_F(KernelBless, CleanBodiesRunNativelyUntilAStoreLandsInThem)
 {
+    // The counters are running totals: this test reads what it added.
+    KernelBlessStats before, st;
+    psx_kernel_bless_stats(&before);
     EXPECT_EQ(psx_kernel_bless_dispatchable(0x400), 0) << "outside the window";
     EXPECT_EQ(psx_kernel_bless_dispatchable(0x1004), 0) << "not a body key";
     EXPECT_EQ(psx_kernel_bless_dispatchable(0x1000), 1);
-    KernelBlessStats st;
     psx_kernel_bless_stats(&st);
-    EXPECT_EQ(st.verifies, 1u);
+    EXPECT_EQ(st.verifies, before.verifies + 1);
     EXPECT_EQ(st.clean, 1u);
 
     psx_write_word(0x80003000u, 0);  // inside the window, outside the body
     EXPECT_EQ(psx_kernel_bless_dispatchable(0x1000), 1);
     psx_write_byte(0x80001010u, 0xEE);
     psx_kernel_bless_stats(&st);
-    EXPECT_EQ(st.invalidations, 1u);
+    EXPECT_EQ(st.invalidations, before.invalidations + 1);
     EXPECT_EQ(psx_kernel_bless_dispatchable(0x1000), 0) << "compared again, now different";
 }
 

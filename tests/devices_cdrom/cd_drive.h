@@ -143,7 +143,23 @@ public:
         g_psx_cyc_batch = 0;
         cd_audio_recording_clear();
         g_disc_speed_divisor = 1;
-        return power_on_status(path) == 0;
+        if (power_on_status(path) != 0) return false;
+        identity_volume();
+        return true;
+    }
+
+    // The volume matrix outlives a power-on: each test's drive starts from the
+    // identity, as in a fresh process, set through the registers as a game sets it.
+    void identity_volume()
+    {
+        select(2);
+        cdrom_write(REG2, 0x80);  // left to left
+        cdrom_write(REG3, 0x00);  // left to right
+        select(3);
+        cdrom_write(REG1, 0x80);  // right to right
+        cdrom_write(REG2, 0x00);  // right to left
+        cdrom_write(REG3, 0x20);  // apply
+        select(0);
     }
 
     // cdrom_init as the host runs it: the status of the halt that ended it, 0 when none.

@@ -36,7 +36,7 @@ const PsxButtonMap& row(const PsxButtonMap* map, const char* name)
 using Sources = std::vector<ControllerSource>;
 constexpr int BUTTON = input::SOURCE_BUTTON, POS = input::SOURCE_AXIS_POSITIVE, NEG = input::SOURCE_AXIS_NEGATIVE;
 
-// Before input.ini is read the pad rows carry their bits and no source: a
+// The pad rows carry their bits and no source of their own: a
 // pad is bound only by the file (or the defaults it is written with).
 TEST(InputFiles, PadRowsStartUnbound)
 {
@@ -49,6 +49,14 @@ TEST(InputFiles, PadRowsStartUnbound)
                 {"l3", 0x0002, 0},        {"r3", 0x0004, 0},         {"start", 0x0008, 0},     {"select", 0x0001, 0},
                 {"ls_up", 0, 0x0010},     {"ls_down", 0, 0x0040},    {"ls_left", 0, 0x0080},   {"ls_right", 0, 0x0020},
                 {"rs_up", 0, 0},          {"rs_down", 0, 0},         {"rs_left", 0, 0},        {"rs_right", 0, 0}};
+    // A file that lists every row with nothing leaves every row unbound.
+    TempTree tree;
+    std::string ini = "[mapping]\n";
+    for (const auto& r : rows) ini += std::string(r.name) + " =\n";
+    tree.write("input.ini", ini);
+    testing::internal::CaptureStdout();
+    load_input_config(tree.root().c_str());
+    testing::internal::GetCapturedStdout();
     const PsxButtonMap* map = controller_default_map();
     for (int r = 0; r < input::kMapRows; ++r) {
         SCOPED_TRACE(rows[r].name);

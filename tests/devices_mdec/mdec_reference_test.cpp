@@ -22,6 +22,7 @@ class MdecReference : public Mdec {
 protected:
     void SetUp() override
     {
+        Mdec::SetUp();
         power_on("calderine-2.6.2");
         control(DMA_IN | DMA_OUT);
     }

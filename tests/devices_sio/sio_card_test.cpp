@@ -246,6 +246,12 @@ TEST_F(SioCard, AnAbandonedReadArmsTheHandOffAudit)
     ring = sio_get_card_handoff(&next, &count);
     for (uint32_t i = before_data; i != next; i = (i + 1) % sio_card_handoff_cap()) EXPECT_NE(ring[i].kind, 4);
     ctrl(0);
+    // A power-on starts the audit over: nothing armed, nothing recorded.
+    ASSERT_EQ(psx_run_catching_halts([](void*) { sio_init(); }, nullptr), 0);
+    EXPECT_EQ(sio_card_handoff_armed(), 0);
+    sio_get_card_handoff(&next, &count);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(sio_get_mc_read_done(), 0u);
 }
 
 }  // namespace

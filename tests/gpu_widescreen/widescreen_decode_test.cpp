@@ -194,6 +194,29 @@ TEST_F(Decode, SharedSplitScreenItemIsDrawnOnEachHalf) {
             EXPECT_EQ(g_calls[i].w, 15);
         }
     }
+    // A sprite the game tagged itself is placed by its tag, once.
+    const uint32_t anchor = kRam + 0x800;
+    gpu_ws_configure(16, 9, anchor, 0, 1);
+    psx_write_word(anchor, 160);
+    split_frames();
+    gpu_ws_begin_linked_list();
+    gpu_ws_prepass_linked_list(A);
+    psx_ws_sprite_tag(D, psx_read_word);
+    g_calls.clear();
+    run_packet(D, box);
+    gpu_ws_end_linked_list();
+    EXPECT_EQ(g_calls.size(), 1u);
+    // A GPU reset (as at power-on and on a state load) forgets the tag: the
+    // same packet is a shared item again, drawn on each half.
+    gpu_reset_state(1);
+    display(320);
+    split_frames();
+    gpu_ws_begin_linked_list();
+    gpu_ws_prepass_linked_list(A);
+    g_calls.clear();
+    run_packet(D, box);
+    gpu_ws_end_linked_list();
+    EXPECT_EQ(g_calls.size(), 2u) << "the tag outlived the reset";
 }
 
 TEST_F(Decode, HudQuadsAtTheScreenEdgesAreSquashedTowardTheirAnchor) {
@@ -331,7 +354,6 @@ TEST_F(CommandView, ANarrowLevelPadsBothSidesAndAnInactiveCameraCentres) {
 }
 
 TEST_F(CommandView, MarginsAreClearedOncePerDrawAreaTopEachFrame) {
-    s_frame_count = 7000;  // the clears remembered from other tests' frames do not apply
     camera(1000, 990, 5000);
     // The fill widens into the margins; the frame's first draw blacks them.
     fill_rows(0, 240);
@@ -359,6 +381,14 @@ TEST_F(CommandView, MarginsAreClearedOncePerDrawAreaTopEachFrame) {
     camera(1000, 0, 5000);
     square(100, 20);
     EXPECT_TRUE(g_margin_clears.empty());
+    // A reset or a loaded state forgets the clears: the same frame clears again.
+    camera(1000, 990, 5000);
+    square(100, 20);
+    square(120, 20);
+    ASSERT_EQ(g_margin_clears.size(), 1u);
+    gpu_ws_reset_detection();
+    square(100, 20);
+    EXPECT_EQ(g_margin_clears.size(), 2u);
 }
 
 TEST_F(CommandView, LeftHudPacketsAndAnchoredHudKeepTheCentredView) {

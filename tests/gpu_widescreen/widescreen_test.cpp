@@ -600,6 +600,9 @@ TEST_F(Widescreen, CensusWritesHeaderAndRefusesPathsOutsideTheFolder) {
     EXPECT_EQ(all, "frame,src_addr,cam_x,cam_y,x,y,xmin,xmax,base_x,opcode,tagged\n");
     const uint32_t fr = uint32_t(s_frame_count);
     EXPECT_EQ(gpu_ws_census_dump(fr, fr, path.c_str()), 1);
+    // A loaded state replays frame numbers: what was recorded before it is dropped.
+    gpu_ws_reset_detection();
+    EXPECT_EQ(gpu_ws_census_dump(fr, fr, path.c_str()), 0);
     std::remove(path.c_str());
     EXPECT_EQ(gpu_ws_census_dump(0, ~0u, "/tmp/ws_census.csv"), -2);
     EXPECT_EQ(gpu_ws_census_dump(0, ~0u, "../ws_census.csv"), -2);

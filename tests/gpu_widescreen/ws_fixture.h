@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/bus/code_pages.h"
 #include "runtime/bus/frame_counter.h"
 #include "runtime/bus/io_regs.h"
 #include "runtime/bus/memory.h"
@@ -38,6 +39,7 @@ protected:
         gpu_ws_set_margin_override(-1);
         gpu_ws_set_cull_guard_pixels(0);
         gpu_ws_set_local_view_only(0);
+        gpu_ws_set_local_view_scope(0);
         gpu_ws_set_full_2d(1);  // every scene counts as gameplay unless a test says otherwise
         gpu_ws_set_auto_ui_squash(0);
         gpu_ws_set_nw_hud_corners(0);
@@ -45,6 +47,37 @@ protected:
         gpu_ws_set_manual_view_anchor(0, 0);
         gpu_ws_bg2d_set_host_arena(0, 0);
         gpu_ws_bg2d_configure(0, 0, 0, 0, 0, 0, 0, 0);
+        no_game_sites();
+    }
+    // The site tables and hooks as a game description without any leaves them.
+    static void no_game_sites() {
+        gpu_ws_set_cull_screen_x_sites(nullptr, 0);
+        gpu_ws_set_explicit_cull_sites(nullptr, 0, nullptr, 0, nullptr, 0);
+        gpu_ws_set_bias_lower_cull_sites(nullptr, 0);
+        gpu_ws_set_slti_lower_cull_sites(nullptr, 0);
+        gpu_ws_set_negsub_cull_sites(nullptr, 0);
+        gpu_ws_set_vxrange_cull_sites(nullptr, 0);
+        gpu_ws_set_depth_cull_sites(nullptr, 0);
+        gpu_ws_set_plane_nx_sites(nullptr, 0);
+        gpu_ws_set_xclip_load_sites(nullptr, 0);
+        gpu_ws_set_clip_edge_x_load_sites(nullptr, 0, 0);
+        gpu_ws_set_branch_cull_sites(nullptr, 0, nullptr, 0, nullptr, 0);
+        const uint32_t w[] = {320, 321}, h[] = {224, 241};
+        gpu_ws_set_cull_imms(w, 2, h, 2);
+        gpu_ws_set_auto_hooks(0, 0);
+        gpu_ws_set_masked_reject_sites(nullptr, nullptr, nullptr, 0);
+        gpu_ws_set_packed_x_sites(nullptr, nullptr, 0);
+        gpu_ws_set_cull_keep_sites(nullptr, nullptr, nullptr, 0);
+        gpu_ws_set_cull_scale_sites(nullptr, nullptr, nullptr, nullptr, 0);
+        gpu_ws_set_angle_sites(nullptr, nullptr, 0);
+        gpu_ws_set_signed_x_bound_sites(nullptr, nullptr, 0);
+        gpu_ws_set_aspect_cone(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr, 0,
+                               0, 0, nullptr, nullptr, nullptr);
+        gpu_ws_set_sxy_cull_sites(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
+        gpu_ws_set_local_viewport_width_sites(nullptr, 0);
+        psx_ws_set_backdrop_sites(nullptr, 0);
+        psx_mod_set_native_wide_nclip_sites(nullptr, nullptr, 0);
+        psx_mod_set_native_wide_nclip_zero_sites(nullptr, nullptr, 0);
     }
     static void gp1(uint32_t w) { psx_write_word(io::GPU_GP1, w); }
     static void gp0(uint32_t w) { psx_write_word(io::GPU_GP0, w); }
@@ -67,6 +100,8 @@ protected:
             std::memcpy(&w, bytes.data() + i, 4);
             psx_write_word(addr + uint32_t(i), w);
         }
+        // As any code load does: what was learnt from earlier code there is stale.
+        dirty_ram_mark_executable_range(addr & 0x1FFFFFFF, uint32_t(bytes.size()));
         return true;
     }
     // Interprets guest code from pc until it returns to kReturn (at most 64

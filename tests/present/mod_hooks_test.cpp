@@ -12,6 +12,7 @@
 #include "present/pacing.h"
 #include "present/window.h"
 #include "runtime/machine/machine.h"
+#include "runtime/render/opengl/gl_renderer.h"
 #include "tests/mods/mod_fixtures.h"
 
 namespace {
@@ -150,6 +151,20 @@ TEST_F(ModHooks, FrameHooksRunInOrderAndTwiceWhenRegisteredTwice)
     mod_register_frame_hook(nullptr);
     mod_run_frame_hooks();
     EXPECT_EQ(s_hook_runs, 2);
+    mod_hooks_session_reset();
+    mod_run_frame_hooks();
+    EXPECT_EQ(s_hook_runs, 2) << "a new session runs none of the last one's hooks";
+}
+
+TEST_F(ModHooks, ANewSessionForgetsTheLastSessionsPostEffectValues)
+{
+    psx_host_set_post_uniform("u_tint", 1, 0, 1, 1);
+    char debug[4096];
+    ASSERT_GT(gl_renderer_post_shader_debug(debug, sizeof debug), 0);
+    ASSERT_NE(std::string(debug).find("\"u_tint\":[1,0,1,1]"), std::string::npos) << debug;
+    mod_hooks_session_reset();
+    ASSERT_GT(gl_renderer_post_shader_debug(debug, sizeof debug), 0);
+    EXPECT_NE(std::string(debug).find("\"uniforms\":{}"), std::string::npos) << debug;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "present/smooth_60.h"
 #include "present/vblank.h"
 #include "present/video_telemetry.h"
+#include "present/window.h"
 #include "runtime/devices/mdec/mdec.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
@@ -74,6 +75,7 @@ protected:
         gpu_init();
         set_antialiasing(false);  // nearest: every output pixel comes from exactly one VRAM pixel
         present_session_reset();
+        host_window_projection_reset();
         dir_ = fs::temp_directory_path() / ("present_test_" + std::to_string(getpid()));
         fs::create_directories(dir_);
     }

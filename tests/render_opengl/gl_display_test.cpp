@@ -259,6 +259,7 @@ protected:
     void TearDown() override
     {
         gl_renderer_set_interpolation(0, 0, 60, 0, 60);
+        gl_renderer_set_interpolation_source(0);
         gl_renderer_note_present_depth24(0);
         gl_renderer_set_fmv_chroma_smoothing(0);
         gl_renderer_set_fmv_filter(0);
@@ -369,11 +370,14 @@ TEST_F(WindowPresentTest, BlendingPresentsAtTheHostRate)
     EXPECT_EQ(gl_renderer_interpolation_owns_cadence(), 1);
     gp0({0x02FF0000, xy(0, 0), xy(320, 240)});
     const uint64_t first = gl_renderer_pres_total();
+    uint64_t blended_before = 0;  // a running total over the process
+    gl_renderer_interpolation_diag(nullptr, nullptr, nullptr, nullptr, nullptr, &blended_before);
     gl_renderer_present_vram(0, 0, 320, 240, 0, 1);  // 144/59.94: two presents in the first period
     gl_renderer_present_vram(0, 0, 320, 240, 0, 1);  // the unchanged display is not skipped
     uint64_t blended = 0;
     int32_t valid = 0;
     gl_renderer_interpolation_diag(nullptr, nullptr, &valid, nullptr, nullptr, &blended);
+    blended -= blended_before;
     EXPECT_EQ(valid, 2);
     // Two per period on time; a present already late on a loaded machine is
     // dropped rather than shown, but every period shows at least one.

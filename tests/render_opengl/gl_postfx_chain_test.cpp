@@ -164,6 +164,7 @@ TEST(PostEffectChain, ShaderFilesAreReadBesideTheChainFile)
 TEST(PostEffectSettings, RangesLiveUniformsAndTheDebugText)
 {
     ::unsetenv("PSX_BLOOM");
+    gl_renderer_post_uniforms_reset();  // as a new session starts
     EXPECT_EQ(gl_renderer_set_post_aa(3), 1);
     EXPECT_EQ(gl_renderer_post_aa(), 0);
     gl_renderer_set_post_aa(2);
@@ -230,6 +231,8 @@ TEST(PostEffectSettings, TheUserChainDecidesTheMaskAndDepthFlags)
     EXPECT_EQ(std::string(buf).rfind("\"path\":\"" + quoted + "\",\"status\":\"not loaded: cannot open '" + quoted + "'\",", 0), 0u)
         << buf;
     gl_renderer_set_post_shader(nullptr);
+    ASSERT_GT(gl_renderer_post_shader_debug(buf, sizeof buf), 0);
+    EXPECT_EQ(std::string(buf).rfind("\"path\":\"\",\"status\":\"\",", 0), 0u) << "no chain, no status: " << buf;
     std::filesystem::remove_all(dir);
 }
 

@@ -118,19 +118,20 @@ TEST_F(BiosKernel, KernelRoutinesRunNativelyWhileTheirRamCopyEqualsTheRom)
     boot(backend);
 
     const uint64_t interpreted = g_dirty_ram_insns_run;
+    KernelBlessStats before{}, st{};  // running totals: the test reads what it added
+    psx_kernel_bless_stats(&before);
     EXPECT_EQ(call(ram("kernel_add"), 2, 3), 5u);
     EXPECT_EQ(g_dirty_ram_insns_run, interpreted) << "the blessed copy ran natively";
-    KernelBlessStats st{};
     psx_kernel_bless_stats(&st);
-    EXPECT_EQ(st.verifies, 1u);
-    EXPECT_EQ(st.native_hits, 1u);
+    EXPECT_EQ(st.verifies, before.verifies + 1);
+    EXPECT_EQ(st.native_hits, before.native_hits + 1);
 
     // A store into the copy: the routine is compared again, differs, and is interpreted.
     psx_write_word(ram("kernel_add") + 4, 0x00851023u);  // subu v0, a0, a1
     EXPECT_EQ(call(ram("kernel_add"), 2, 3), uint32_t(-1));
     EXPECT_GT(g_dirty_ram_insns_run, interpreted);
     psx_kernel_bless_stats(&st);
-    EXPECT_EQ(st.verifies, 2u);
+    EXPECT_EQ(st.verifies, before.verifies + 2);
     EXPECT_EQ(st.differing, 1u);
 }
 

@@ -92,6 +92,23 @@ void set_trace_seq(uint32_t seq) { sio_trace_seq = seq; }
 uint32_t irq_seq() { return sio_irq_seq; }
 void set_irq_seq(uint32_t seq) { sio_irq_seq = seq; }
 
+void reset()
+{
+    counters = Counters{};
+    std::memset(sio_trace_buf, 0, sizeof sio_trace_buf);
+    sio_trace_idx = sio_trace_seq = 0;
+    std::memset(sio_txn_buf, 0, sizeof sio_txn_buf);
+    sio_txn_cur = SioCardTxn{};
+    sio_txn_open = false;
+    sio_txn_idx = sio_txn_seq = 0;
+    std::memset(sio_irq_buf, 0, sizeof sio_irq_buf);
+    sio_irq_idx = sio_irq_seq = 0;
+    std::memset(s_card_handoff, 0, sizeof s_card_handoff);
+    s_card_handoff_armed = false;
+    s_card_handoff_idx = s_card_handoff_count = 0;
+    s_card_arm_audit_card = s_card_arm_audit_pad = s_card_arm_audit_none = ArmBucket{};
+}
+
 void trace_byte(uint8_t tx, uint8_t mc_before, uint32_t device_before, bool abort_counted)
 {
     SioTraceEntry& e = sio_trace_buf[sio_trace_idx];

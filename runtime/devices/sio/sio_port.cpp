@@ -527,6 +527,8 @@ extern "C" {
 void sio_init(void)
 {
     s = power_on_state(s);
+    // The diagnostics describe this run of the machine, as the other devices' do.
+    diag::reset();
     set_timing_active(false);
     sio_machine_attach();
     if (!read_models(s.models)) psx_halt_silent(EXIT_FAILURE, "unsupported serial port model");

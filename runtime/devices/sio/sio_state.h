@@ -240,6 +240,8 @@ uint32_t trace_seq();
 void set_trace_seq(uint32_t seq);
 uint32_t irq_seq();
 void set_irq_seq(uint32_t seq);
+// Counters, traces, the card transaction log and the hand-off audit back to nothing (power-on).
+void reset();
 void trace_byte(uint8_t tx, uint8_t mc_before, uint32_t device_before, bool abort_counted);
 void txn_open();
 bool txn_is_open();

@@ -703,6 +703,13 @@ void psx_host_set_post_uniform(const char* name, float a, float b, float c, floa
     entry->values[3] = d;
 }
 
+void gl_renderer_post_uniforms_reset(void)
+{
+    LiveLock lock;
+    s_pfx_nlive = 0;
+    std::memset(s_pfx_live, 0, sizeof s_pfx_live);
+}
+
 void gl_renderer_set_post_shader(const char* path)
 {
     gl_renderer_render_thread_sync("set_post_shader");
@@ -717,6 +724,7 @@ void gl_renderer_set_post_shader(const char* path)
             s.loaded = s.failed = 0;
             s.first_use = 0;
             std::memset(s.keeps_history, 0, sizeof s.keeps_history);
+            s_pfx_user_status[0] = 0;  // the status was the replaced chain's
             copy_name(s_pfx_user_path, sizeof s_pfx_user_path, path);
         }
     }

@@ -316,6 +316,8 @@ uint64_t gl_renderer_post_aa_passes(void);
 double gl_renderer_post_aa_gpu_us(void);
 // Live uniform values for post-effect passes, set by mods from any thread.
 void psx_host_set_post_uniform(const char* name, float a, float b, float c, float d);
+// Forgets every live value (a new session's mods set their own).
+void gl_renderer_post_uniforms_reset(void);
 
 // Takes the GL context from the render thread, under the entry's name, when
 // the render thread runs; does nothing otherwise.
