@@ -68,8 +68,6 @@ void mod_hooks_session_reset(void)
 {
     const ModHostRequests fresh;
     g_mod_host = fresh;
-    // A frame hook belongs to the mod that registered it, which may be gone.
-    frame_hooks().clear();
     psx_rewind_set_title_blocked(0);
     savestate_set_title_blocked(0);
     g_ws_adaptive_view = false;

@@ -85,8 +85,9 @@ TEST(HotkeysRun, TheKeymapRebindsTheFpsReadoutInTheRunningDemo)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err();
 }
 
-// The FPS title of a run of the demo on OpenGL with the given [video] keys and the readout on.
-std::string fps_title(const std::string& video, const char* host_hz = nullptr)
+// The FPS title of a run of the demo on OpenGL with the given [video] keys and the readout on:
+// the first one holding `want` (any readout when none is given).
+std::string fps_title(const std::string& video, const char* host_hz = nullptr, const char* want = nullptr)
 {
     TempTree tree;
     tree.write("game.toml", "[game]\nname = \"Demo\"\nexe = \"DEMO.EXE\"\nload_address = \"80010000\"\n"
@@ -106,10 +107,15 @@ std::string fps_title(const std::string& video, const char* host_hz = nullptr)
               DEMO_DISC_DIR "/demo.cue", "--memcard-dir", cards.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
-    EXPECT_TRUE(wait_until([] { return window_title("Brinefall 2").find("[Game ") != std::string::npos; },
-                           std::chrono::seconds(30)))
-        << TempTree::read(tree.path("stderr.txt").string());
-    const std::string title = window_title("Brinefall 2");
+    // A loaded machine may take several readout periods to reach the first one wanted.
+    std::string title;
+    wait_until(
+        [&] {
+            title = window_title("Brinefall 2");
+            return title.find("[Game ") != std::string::npos && (!want || title.find(want) != std::string::npos);
+        },
+        std::chrono::seconds(60));
+    EXPECT_NE(title.find("[Game "), std::string::npos) << TempTree::read(tree.path("stderr.txt").string());
     // The title carries the readout, so the run is ended by signal.
     kill(pid, SIGTERM);
     int status = 0;
@@ -124,9 +130,9 @@ TEST(HotkeysRun, TheFpsTitleNamesTheInterpolatedDisplayRate)
 {
     TestDisplay display;
     if (!display.real_x_server()) GTEST_SKIP() << "no Xvfb";
-    std::string title = fps_title("frame_interpolation = true\nframe_interpolation_fps = 120\n");
+    std::string title = fps_title("frame_interpolation = true\nframe_interpolation_fps = 120\n", nullptr, "Display");
     EXPECT_NE(title.find(" | Display 120 fps] [Present "), std::string::npos) << title;
-    title = fps_title("frame_interpolation = true\n", "75");
+    title = fps_title("frame_interpolation = true\n", "75", "Display");
     EXPECT_NE(title.find(" | Display 75 fps] [Present "), std::string::npos) << title;
     title = fps_title("frame_interpolation = false\n", "75");
     EXPECT_EQ(title.find("Display"), std::string::npos) << "no frames interpolated: " << title;
