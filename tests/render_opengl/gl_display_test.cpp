@@ -262,6 +262,7 @@ protected:
         gl_renderer_note_present_depth24(0);
         gl_renderer_set_fmv_chroma_smoothing(0);
         gl_renderer_set_fmv_filter(0);
+        gl_renderer_set_post_gamma(1.0f);
         GlTest::TearDown();
         platform::window_destroy(window_);
         platform::video_quit();
@@ -424,6 +425,7 @@ TEST_F(WindowPresentTest, LocalPairModeShowsAFrameTwiceInTheSharedLayout)
     ASSERT_EQ(gl_renderer_local_pair_set_presentation(1), 1);
     gp0({0x02FF0000, xy(0, 0), xy(160, 240)});
     gp0({0x020000FF, xy(160, 0), xy(160, 240)});
+    gp0({0x0200FF00, xy(0, 0), xy(320, 16)});
     gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
     const GlPresentRecord r = last_record();
     EXPECT_EQ((std::vector<int>{r.vp_x, r.vp_y, r.vp_w, r.vp_h}), (std::vector<int>{100, 0, 800, 300}));
@@ -435,6 +437,43 @@ TEST_F(WindowPresentTest, LocalPairModeShowsAFrameTwiceInTheSharedLayout)
     EXPECT_EQ(at(400), (std::vector<uint8_t>{248, 0, 0}));
     EXPECT_EQ(at(600), (std::vector<uint8_t>{0, 0, 248}));
     EXPECT_EQ(at(800), (std::vector<uint8_t>{248, 0, 0}));
+    // Unshifted: the colour edge falls between columns 299 and 300 of the left half.
+    EXPECT_EQ(at(299), (std::vector<uint8_t>{0, 0, 248}));
+    EXPECT_EQ(at(300), (std::vector<uint8_t>{248, 0, 0}));
+    // The frame's first 16 lines stay at the top of both halves (the window's
+    // last GL rows), not flipped or shifted.
+    for (int x : {200, 600}) {
+        SCOPED_TRACE(x);
+        for (const auto& [gl_row, rgb] : {std::pair{299, std::vector<uint8_t>{0, 248, 0}}, {281, {0, 248, 0}},
+                                          {280, {0, 0, 248}}, {0, {0, 0, 248}}}) {
+            const std::vector<uint8_t> line = window_row(1000, gl_row);
+            EXPECT_EQ(std::vector<uint8_t>(line.begin() + 3 * x, line.begin() + 3 * x + 3), rgb) << gl_row;
+        }
+    }
+    gl_renderer_local_pair_set_presentation(0);
+}
+
+// In a window taller than the shared area the frame drawn first is cleared away
+// above and below it; the halves show its colours as drawn, with the gamma
+// applied once.
+TEST_F(WindowPresentTest, LocalPairModeClearsTheWindowAroundTheSharedLayout)
+{
+    if (!open(640, 480, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    gl_renderer_set_post_gamma(2.0f);
+    gp0({0x02808080, xy(0, 0), xy(320, 240)});
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    const std::vector<uint8_t> plain = window_row(640, 240);
+    const std::vector<uint8_t> grey(plain.begin() + 3 * 320, plain.begin() + 3 * 320 + 3);
+    ASSERT_NE(grey, (std::vector<uint8_t>{128, 128, 128})) << "the gamma shows";
+    ASSERT_EQ(gl_renderer_local_pair_set_presentation(1), 1);
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    const GlPresentRecord r = last_record();
+    EXPECT_EQ((std::vector<int>{r.vp_x, r.vp_y, r.vp_w, r.vp_h}), (std::vector<int>{0, 120, 640, 240}));
+    for (const auto& [gl_row, rgb] : {std::pair{60, std::vector<uint8_t>{0, 0, 0}}, {240, grey}, {420, {0, 0, 0}}}) {
+        const std::vector<uint8_t> line = window_row(640, gl_row);
+        for (int x : {160, 480})
+            EXPECT_EQ(std::vector<uint8_t>(line.begin() + 3 * x, line.begin() + 3 * x + 3), rgb) << gl_row << " " << x;
+    }
     gl_renderer_local_pair_set_presentation(0);
 }
 
