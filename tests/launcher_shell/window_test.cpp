@@ -63,9 +63,8 @@ protected:
         info_.config_ini_path = config_.c_str();
         disc_ = tree_.write("game.cue", "FILE \"game.bin\" BINARY\n").string();
     }
-    int run(char* out, size_t size)
+    int run(char* out, size_t size, TolvikLauncherCSettings settings = {})
     {
-        TolvikLauncherCSettings settings{};
         return tolvik_launcher_run_window("Launcher test", &settings, &info_, "", disc_.c_str(), out, size);
     }
     TestDisplay display_;
@@ -250,6 +249,45 @@ TEST_F(LauncherWindow, NetplayViewsRenderWithoutALobbyClient)
     EXPECT_GT(picture_difference(chooser, online), 0.05);
 }
 
+// Whether the tab whose middle is at x has the accent underline in rows y0..y1.
+bool tab_underlined(const std::string& path, int x, int y0, int y1)
+{
+    int w, h, n;
+    unsigned char* p = stbi_load(path.c_str(), &w, &h, &n, 3);
+    bool lit = false;
+    for (int y = y0; p && y <= y1 && y < h && x < w; ++y) {
+        const unsigned char* c = p + 3 * (size_t(y) * w + x);
+        lit = lit || (c[2] > 180 && c[2] > c[0] + 80);
+    }
+    stbi_image_free(p);
+    return lit;
+}
+
+// The dashboard's player and memory-card tabs follow the script's choices.
+TEST_F(LauncherWindow, ScriptSelectsThePlayerAndCardTabs)
+{
+    const std::string first = tree_.path("first.png").string(), player2 = tree_.path("player2.png").string(),
+                      card2 = tree_.path("card2.png").string(), back = tree_.path("back.png").string();
+    const std::string script = "wait:3;shot:" + first + ";tab:1;wait:2;shot:" + player2 + ";cardtab:1;wait:2;shot:" +
+                               card2 + ";tab:0;cardtab:0;wait:2;shot:" + back + ";quit";
+    Switches s{{"KVT_FORCE_USABLE_BOUNDS", "1000x700"}, {"KVT_TEST_HIDDEN", "1"}, {"KVT_SCRIPT", script}};
+    char out[1024] = {};
+    EXPECT_EQ(run(out, sizeof out), kLauncherClosed);
+    // Tab middles in the 968 x 668 window: players 1 and 2 at x 560 and 810 over
+    // an underline near y 127, cards 1 and 2 likewise near y 495.
+    const struct {
+        const std::string& shot;
+        bool player2, card2;
+    } kShots[] = {{first, false, false}, {player2, true, false}, {card2, true, true}, {back, false, false}};
+    for (const auto& c : kShots) {
+        SCOPED_TRACE(c.shot);
+        EXPECT_EQ(tab_underlined(c.shot, 560, 120, 132), !c.player2);
+        EXPECT_EQ(tab_underlined(c.shot, 810, 120, 132), c.player2);
+        EXPECT_EQ(tab_underlined(c.shot, 560, 488, 500), !c.card2);
+        EXPECT_EQ(tab_underlined(c.shot, 810, 488, 500), c.card2);
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -316,6 +354,58 @@ TEST_F(LauncherWindow, PadStartAndRightFaceButtonReHomeToPlay)
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("[launcher] gamepad opened: "), std::string::npos) << err;
     EXPECT_EQ(count(err, "play rehome=1 nav_visible=1"), 2u) << err;
+}
+
+// The script's synthetic gamepad events (device 42) as they are pushed.
+class PadEventLog {
+public:
+    PadEventLog() { SDL_AddEventWatch(record, this); }
+    ~PadEventLog() { SDL_DelEventWatch(record, this); }
+    std::string text() const { return text_; }
+
+private:
+    static int record(void* user, SDL_Event* e)
+    {
+        auto& text = static_cast<PadEventLog*>(user)->text_;
+        if ((e->type == SDL_CONTROLLERBUTTONDOWN || e->type == SDL_CONTROLLERBUTTONUP) && e->cbutton.which == 42)
+            text += std::string(e->type == SDL_CONTROLLERBUTTONDOWN ? "down " : "up ") + std::to_string(e->cbutton.button) + ";";
+        else if (e->type == SDL_CONTROLLERAXISMOTION && e->caxis.which == 42)
+            text += "axis " + std::to_string(e->caxis.axis) + "=" + std::to_string(e->caxis.value) + ";";
+        return 1;
+    }
+    std::string text_;
+};
+
+// A scripted button is pressed and released; buttons past 0..31, axes past 0..5,
+// values past the 16-bit range and a missing value push nothing.
+TEST_F(LauncherWindow, ScriptPushesPadButtonsAndAxesInRangeOnly)
+{
+    PadEventLog log;
+    const std::string script = "wait:1;padbutton:-1;padbutton:0;padbutton:31;padbutton:32;padaxis:-1,0;padaxis:6,0;"
+                               "padaxis:0,-32769;padaxis:0,32768;padaxis:5;padaxis:5,32767;padaxis:0,-32768;quit";
+    Switches s{{"KVT_FORCE_USABLE_BOUNDS", "1000x700"}, {"KVT_TEST_HIDDEN", "1"}, {"KVT_SCRIPT", script}};
+    char out[1024] = {};
+    EXPECT_EQ(run(out, sizeof out), kLauncherClosed);
+    EXPECT_EQ(log.text(), "down 0;up 0;down 31;up 31;axis 5=32767;axis 0=-32768;");
+}
+
+// A gamepad capture started by the script takes the player's pad button and
+// stores it in the pad binding file beside the keybinds.
+TEST_F(LauncherWindow, ScriptCapturesAPadButtonIntoTheBindingFile)
+{
+    VirtualPad pad;
+    ASSERT_TRUE(pad.ready()) << SDL_GetError();
+    const std::string keybinds = tree_.path("keybinds.ini").string();
+    info_.keybinds_path = keybinds.c_str();
+    TolvikLauncherCSettings settings{};
+    settings.source_kind[0] = 2;
+    const std::string script = "wait:3;view:controller;player:0;cappad:4;wait:1;padbutton:0;wait:3;quit";
+    Switches s{{"KVT_FORCE_USABLE_BOUNDS", "1000x700"}, {"KVT_TEST_HIDDEN", "1"}, {"KVT_SCRIPT", script}};
+    char out[1024] = {};
+    EXPECT_EQ(run(out, sizeof out, settings), kLauncherClosed);
+    // Triangle's row now names the pad's A button in the pad's own section.
+    const std::string pads = TempTree::read(tree_.path("input.ini"));
+    EXPECT_TRUE(std::regex_search(pads, std::regex("\\[mapping\\.[0-9a-f]+\\][^\\[]*\ntriangle += a\n"))) << pads;
 }
 
 TEST_F(LauncherWindow, NetplayDialogsRenderWithoutALobbyClient)

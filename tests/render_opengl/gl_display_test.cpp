@@ -263,6 +263,7 @@ protected:
         gl_renderer_note_present_depth24(0);
         gl_renderer_set_fmv_chroma_smoothing(0);
         gl_renderer_set_fmv_filter(0);
+        gl_renderer_set_post_gamma(1.0f);
         GlTest::TearDown();
         platform::window_destroy(window_);
         platform::video_quit();
@@ -428,6 +429,7 @@ TEST_F(WindowPresentTest, LocalPairModeShowsAFrameTwiceInTheSharedLayout)
     ASSERT_EQ(gl_renderer_local_pair_set_presentation(1), 1);
     gp0({0x02FF0000, xy(0, 0), xy(160, 240)});
     gp0({0x020000FF, xy(160, 0), xy(160, 240)});
+    gp0({0x0200FF00, xy(0, 0), xy(320, 16)});
     gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
     const GlPresentRecord r = last_record();
     EXPECT_EQ((std::vector<int>{r.vp_x, r.vp_y, r.vp_w, r.vp_h}), (std::vector<int>{100, 0, 800, 300}));
@@ -439,6 +441,19 @@ TEST_F(WindowPresentTest, LocalPairModeShowsAFrameTwiceInTheSharedLayout)
     EXPECT_EQ(at(400), (std::vector<uint8_t>{248, 0, 0}));
     EXPECT_EQ(at(600), (std::vector<uint8_t>{0, 0, 248}));
     EXPECT_EQ(at(800), (std::vector<uint8_t>{248, 0, 0}));
+    // Unshifted: the colour edge falls between columns 299 and 300 of the left half.
+    EXPECT_EQ(at(299), (std::vector<uint8_t>{0, 0, 248}));
+    EXPECT_EQ(at(300), (std::vector<uint8_t>{248, 0, 0}));
+    // The frame's first 16 lines stay at the top of both halves (the window's
+    // last GL rows), not flipped or shifted.
+    for (int x : {200, 600}) {
+        SCOPED_TRACE(x);
+        for (const auto& [gl_row, rgb] : {std::pair{299, std::vector<uint8_t>{0, 248, 0}}, {281, {0, 248, 0}},
+                                          {280, {0, 0, 248}}, {0, {0, 0, 248}}}) {
+            const std::vector<uint8_t> line = window_row(1000, gl_row);
+            EXPECT_EQ(std::vector<uint8_t>(line.begin() + 3 * x, line.begin() + 3 * x + 3), rgb) << gl_row;
+        }
+    }
     // Each half is the whole picture, upright: its first column lands at the
     // half's left edge, its top row at the top, the bottom row at the bottom.
     gp0({0x6000FF00, xy(0, 0), xy(1, 240)});
