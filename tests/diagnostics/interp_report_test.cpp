@@ -1,4 +1,6 @@
 // The interpreter report of the last-run report, from a hand-made PC table.
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -25,10 +27,11 @@ struct Report {
         in.preload = &preload;
     }
     void add(uint32_t pc, uint64_t hits) { table.push_back(DirtyPcEntry{pc, hits, hits * 3, 1, 0, 0, 0}); }
-    json parse(size_t size = 16384)
+    // rows: how many of the table's rows the report is given (all by default).
+    json parse(size_t size = 16384, size_t rows = SIZE_MAX)
     {
         in.table = table.data();
-        in.table_size = uint32_t(table.size());
+        in.table_size = uint32_t(std::min(rows, table.size()));
         std::string text(size, 'x');
         const int n = psx_interp_report_json(text.data(), size, &in);
         if (n < 0) return json();
@@ -73,6 +76,12 @@ TEST(InterpReport, PlacesAndTheHottestList)
     EXPECT_EQ(j["loader_miss"]["kernel"].size(), 11u);
     EXPECT_TRUE(j["loader_miss"]["above_kernel"].contains("modified_text_load_bound"));
     EXPECT_STREQ(psx_interp_miss_reason_name(11), "unknown");
+
+    // Rows past the table size the report is given are not read.
+    r.add(0x00000100, 50);
+    const json cut = r.parse(16384, r.table.size() - 1);
+    EXPECT_EQ(cut["per_address"]["by_place"]["kernel"]["addresses"], 1);
+    EXPECT_EQ(cut["per_address"]["addresses"], 37);
 }
 
 TEST(InterpReport, BeforeAndAfterGameEntry)
