@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "diagnostics/interp_report.h"
+#include "runtime/cpu/exec_state.h"
 #include "runtime/native/dirty_ram_dispatch.h"
 
 namespace {
@@ -129,4 +130,28 @@ TEST(InterpReport, TooSmallABufferGivesNothingRatherThanACutReport)
     EXPECT_EQ(small[0], '\0');
     EXPECT_EQ(psx_interp_report_json(text.data(), text.size(), nullptr), -1);
     EXPECT_EQ(psx_interp_report_json(text.data(), size_t(n) + 1, &r.in), n);
+}
+
+// The running program's report: the interpreter's counts at game entry, kept
+// when the PC table is folded, are the preload figures and the base of the
+// after-entry ones.
+TEST(InterpReport, TheRunningProgramKeepsItsCountsAtGameEntry)
+{
+    psx_interp_preload_install();
+    g_dirty_ram_blocks_run = 40;
+    g_dirty_ram_insns_run = 400;
+    dirty_ram_pc_table_game_load();
+    g_dirty_ram_blocks_run = 55;
+    g_dirty_ram_insns_run = 700;
+    std::string text(16384, 'x');
+    const int n = psx_interp_report_current(text.data(), text.size());
+    ASSERT_GT(n, 0);
+    const json j = json::parse(text.substr(0, size_t(n)), nullptr, false);
+    ASSERT_TRUE(j.is_object());
+    const json& pre = j["per_address"]["preload"];
+    EXPECT_EQ(pre["game_started"], 1);
+    EXPECT_EQ(pre["interpreter"]["blocks_run"], 40);
+    EXPECT_EQ(pre["interpreter"]["insns_run"], 400);
+    EXPECT_EQ(j["interpreter_after_game_entry"]["blocks_run"], 15);
+    EXPECT_EQ(j["interpreter_after_game_entry"]["insns_run"], 300);
 }
