@@ -522,6 +522,8 @@ TEST_F(PadSampling, ReplayBeatsOverrideBeatsLive)
     // An override word of 0xFFFF still hides the live input; Left and Right both held give X 255.
     sample_pad_into_sio(0xFFFF);
     EXPECT_EQ(sio_get_pad_buttons(), 0xFFFF);
+    sample_pad_into_sio(0x0000);  // every button held is a word too
+    EXPECT_EQ(sio_get_pad_buttons(), 0x0000);
     sample_pad_into_sio(0xFFFF & ~0x0020 & ~0x0080 & ~0x0010 & ~0x0040);
     uint8_t sticks[4];
     sio_get_pad_sticks(0, sticks);
@@ -683,6 +685,16 @@ TEST_F(PadSampling, AMousePlayersPortIsSampledEachFrame)
     ASSERT_NE(read(), idle);
     sample_pad_into_sio(-1);
     EXPECT_EQ(read(), idle);
+}
+
+// Without a mouse policy, the frame's event phase lets go of a control the
+// policy took from the key binds once it is released.
+TEST_F(PadSampling, TheEventPhaseLetsGoOfAReleasedControl)
+{
+    psx_keybinds_suppress_control(1, platform::scancode::kEscape);
+    ASSERT_TRUE(platform::push_key_event(nullptr, platform::scancode::kEscape, false, 0));
+    input_pump_events();
+    EXPECT_EQ(psx_keybinds_control_suppressed(1, platform::scancode::kEscape), 0);
 }
 
 TEST_F(PadSampling, MouseCarriesFractionsWhileCaptured)

@@ -1,4 +1,6 @@
 // The interpreter report of the last-run report, from a hand-made PC table.
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -6,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "diagnostics/interp_report.h"
+#include "runtime/cpu/exec_state.h"
 #include "runtime/native/dirty_ram_dispatch.h"
 
 namespace {
@@ -25,10 +28,11 @@ struct Report {
         in.preload = &preload;
     }
     void add(uint32_t pc, uint64_t hits) { table.push_back(DirtyPcEntry{pc, hits, hits * 3, 1, 0, 0, 0}); }
-    json parse(size_t size = 16384)
+    // rows: how many of the table's rows the report is given (all by default).
+    json parse(size_t size = 16384, size_t rows = SIZE_MAX)
     {
         in.table = table.data();
-        in.table_size = uint32_t(table.size());
+        in.table_size = uint32_t(std::min(rows, table.size()));
         std::string text(size, 'x');
         const int n = psx_interp_report_json(text.data(), size, &in);
         if (n < 0) return json();
@@ -73,6 +77,12 @@ TEST(InterpReport, PlacesAndTheHottestList)
     EXPECT_EQ(j["loader_miss"]["kernel"].size(), 11u);
     EXPECT_TRUE(j["loader_miss"]["above_kernel"].contains("modified_text_load_bound"));
     EXPECT_STREQ(psx_interp_miss_reason_name(11), "unknown");
+
+    // Rows past the table size the report is given are not read.
+    r.add(0x00000100, 50);
+    const json cut = r.parse(16384, r.table.size() - 1);
+    EXPECT_EQ(cut["per_address"]["by_place"]["kernel"]["addresses"], 1);
+    EXPECT_EQ(cut["per_address"]["addresses"], 37);
 }
 
 TEST(InterpReport, BeforeAndAfterGameEntry)
@@ -120,4 +130,28 @@ TEST(InterpReport, TooSmallABufferGivesNothingRatherThanACutReport)
     EXPECT_EQ(small[0], '\0');
     EXPECT_EQ(psx_interp_report_json(text.data(), text.size(), nullptr), -1);
     EXPECT_EQ(psx_interp_report_json(text.data(), size_t(n) + 1, &r.in), n);
+}
+
+// The running program's report: the interpreter's counts at game entry, kept
+// when the PC table is folded, are the preload figures and the base of the
+// after-entry ones.
+TEST(InterpReport, TheRunningProgramKeepsItsCountsAtGameEntry)
+{
+    psx_interp_preload_install();
+    g_dirty_ram_blocks_run = 40;
+    g_dirty_ram_insns_run = 400;
+    dirty_ram_pc_table_game_load();
+    g_dirty_ram_blocks_run = 55;
+    g_dirty_ram_insns_run = 700;
+    std::string text(16384, 'x');
+    const int n = psx_interp_report_current(text.data(), text.size());
+    ASSERT_GT(n, 0);
+    const json j = json::parse(text.substr(0, size_t(n)), nullptr, false);
+    ASSERT_TRUE(j.is_object());
+    const json& pre = j["per_address"]["preload"];
+    EXPECT_EQ(pre["game_started"], 1);
+    EXPECT_EQ(pre["interpreter"]["blocks_run"], 40);
+    EXPECT_EQ(pre["interpreter"]["insns_run"], 400);
+    EXPECT_EQ(j["interpreter_after_game_entry"]["blocks_run"], 15);
+    EXPECT_EQ(j["interpreter_after_game_entry"]["insns_run"], 300);
 }

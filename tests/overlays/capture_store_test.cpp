@@ -242,11 +242,13 @@ protected:
     // A capture cycle well after the last one: the words ran interpreted (the
     // program's two by default), the capture is written, handed to the
     // compiler (or found futile) and any compile run is taken in.
-    void cycle(std::initializer_list<uint32_t> ran = {0x10000, 0x10004})
+    // dispatches and insns: what the interpreter did since the last cycle.
+    void cycle(std::initializer_list<uint32_t> ran = {0x10000, 0x10004}, uint64_t dispatches = 500, uint64_t insns = 0)
     {
         s_frame_count += 2000;
         for (uint32_t pc : ran) ram_note_exec_pc(pc);
-        g_dirty_window_dispatches += 500;
+        g_dirty_window_dispatches += dispatches;
+        g_dirty_ram_insns_run += insns;
         overlay_autocapture_tick();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
         do {
@@ -334,5 +336,19 @@ TEST_F(Autocapture, AWindowWhoseLibraryIsInTheCacheIsNotCompiledAgain)
     // Entered through KUSEG as well: that segment's library sits apart, so the tool runs.
     mark_dispatch_entry(0x100000, 0);
     cycle({0x100000, 0x100004});
+    EXPECT_EQ(runs(), 1);
+}
+
+// A loop that runs long in the interpreter with few dispatches is captured by
+// its instruction count; each sample counts only the instructions and
+// dispatches since the last one.
+TEST_F(Autocapture, ALongInterpretedLoopIsCapturedByItsInstructionCount)
+{
+    cycle({0x10000, 0x10004}, 120, 150000);
+    EXPECT_EQ(overlay_autocapture_last_insns_delta(), 150000u);
+    EXPECT_EQ(runs(), 1);
+    cycle({0x10000, 0x10004}, 10, 1000);
+    EXPECT_EQ(overlay_autocapture_last_insns_delta(), 1000u);
+    EXPECT_EQ(futile(), 0u) << "too little ran to capture again";
     EXPECT_EQ(runs(), 1);
 }
