@@ -103,6 +103,7 @@ TEST_F(RouteContainer, AcceptsAnAnchorReplayOfTheIndependentWriter)
     EXPECT_EQ(r->header.disc_digest_kind, 2);
     EXPECT_STREQ(r->ext.name, "Demo");
     EXPECT_STREQ(r->ext.settings, "cd_speed=1\n");
+    EXPECT_EQ(r->ext.settings_length, 11u);
     EXPECT_EQ(r->ext.digest_count, 1u);
     ASSERT_EQ(r->ext.anchor_length, 37u);
     // The anchor offset points at the payload in the file.
@@ -134,6 +135,11 @@ TEST_F(RouteContainer, RefusesWithTheFirstFailingCheck)
         std::string spec, reason;
     };
     const std::string long_pin = kPin.substr(0, 39), upper_pin = "A" + kPin.substr(1);
+    const auto with_settings = [](const std::string& text) {
+        std::string spec = anchor_replay(3);
+        const std::string was = R"("value":"cd_speed=1\n")";
+        return spec.replace(spec.find(was), was.size(), R"("value":")" + text + "\"");
+    };
     const std::vector<Case> cases = {
         {R"({"extra":1,)" + anchor_replay(3).substr(1), "file size"},
         {R"({"short":1,)" + anchor_replay(3).substr(1), "file size"},
@@ -151,6 +157,10 @@ TEST_F(RouteContainer, RefusesWithTheFirstFailingCheck)
         {anchor_replay(9, R"({"tag":2147483920,"kind":"marker","frame":5,"marker":1},)"
                           R"({"tag":2147483920,"kind":"marker","frame":5,"marker":2},)"),
          "marker order"},
+        {with_settings("x"), ""},
+        {with_settings(std::string(4096, 'x')), ""},
+        {with_settings(std::string(4097, 'x')), "replay settings length"},
+        {with_settings("tab\\there"), "replay settings byte"},
         {R"({"record_size":12,"frames":4000001,"records":false,"entries":[]})", "frame count"},
         {R"({"record_size":8,"frames":2,"entries":[)" + identity() + "," + end_of(2) + "]}",
          "digital records not admitted"},

@@ -756,6 +756,23 @@ TEST_F(SourceGpuBoundary, FrameReturnsFileDeviceHistoryAndDmaProgress)
     const std::vector<std::string> cd2 = lines(dir_ + "/cd-history.tsv");
     ASSERT_EQ(cd2.size(), 3u);
     EXPECT_EQ(cd2[2].substr(0, 2), "2\t");
+
+    // A full trace ring between two steps is still read; one entry more overran it and ends the run.
+    uint64_t at = later;
+    for (const uint32_t entries : {65536u, 65537u}) {
+        for (uint32_t i = 0; i < entries; ++i) cdrom_write(0x1F801800, 0);
+        at += 5000;
+        run_to(at);
+        const int status = run_halting([&] { cpu_boundary(&cpu_, 0x80010000, at); }).status;
+        const std::vector<std::string> rows = lines(dir_ + "/cd-history.tsv");
+        if (entries == 65536u) {
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(rows.size(), 3u) << rows.back();
+        } else {
+            EXPECT_EQ(status, 1);
+            EXPECT_EQ(rows.back(), "RING_OVERFLOW last=65540 end=131077");
+        }
+    }
 }
 
 TEST_F(SourceGpuBoundary, AHaltingBurstStallsTheCpuAndAPendingLoadDelayAbsorbsTheFirstCycles)

@@ -163,6 +163,42 @@ TEST(ReplayRun, ScriptedRecordingPlaysBackInSyncAndADoctoredEndDiverges)
     EXPECT_EQ(again.status, 5) << again.out << again.err;
 }
 
+// The player's own pad during playback, given by a route: holding a button
+// from the start never takes over; letting go and then pressing does.
+TEST(ReplayRun, PressingAfterLettingGoTakesOverAPlayback)
+{
+    TempTree tree;
+    make_serial_disc(tree);
+    const ProgramResult rec = run(tree, "PSX_REPLAY_RECORD_FILE=r.psxrpl PSX_REPLAY_RECORD_AT=30 "
+                                        "PSX_REPLAY_RECORD_FRAMES=200 PSX_REPLAY_TEST_INPUT_SEED=7 "
+                                        "PSX_REPLAY_EXIT_AT_END=1");
+    ASSERT_EQ(rec.status, 0) << rec.out << rec.err;
+    const auto route = [&](const std::string& name, const std::string& first, const std::string& rest) {
+        std::string words;
+        for (int i = 0; i < 300; ++i) words += (i ? "," : "") + (i < 150 ? first : rest);
+        tree.write(name + ".json", "{\"record_size\":8,\"frames\":300,\"words\":[" + words + "],\"entries\":[]}");
+        const std::string cmd = "python3 '" ROUTE_WRITER "' container '" + tree.path(name + ".bin").string() + "' '" +
+                                tree.path(name + ".json").string() + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    };
+    route("held", "65519", "65519");
+    route("release", "65535", "65519");
+
+    const ProgramResult held = run(tree, "PSX_REPLAY_EXIT_AT_END=1 PSX_INPUT_ROUTE_FILE=held.bin", "--replay r.psxrpl");
+    EXPECT_EQ(held.status, 0) << held.out << held.err;
+    EXPECT_NE(held.out.find("replay_end: frames=200 result=in_sync"), std::string::npos) << held.out;
+
+    const ProgramResult taken = run(tree, "PSX_REPLAY_EXIT_AT_END=1 PSX_INPUT_ROUTE_FILE=release.bin",
+                                    "--replay r.psxrpl --replay-verdict v.json");
+    EXPECT_EQ(taken.status, 4) << taken.out << taken.err;
+    EXPECT_NE(taken.out.find("replay_osd: Playback stopped: you have control"), std::string::npos) << taken.out;
+    const std::string verdict = TempTree::read(tree.path("v.json"));
+    EXPECT_EQ(json_member(verdict, "result"), "\"stopped_by_input\"") << verdict;
+    const int played = std::atoi(json_member(verdict, "frames_played").c_str());
+    EXPECT_GT(played, 100) << "the neutral frames play on";
+    EXPECT_LT(played, 150) << "the press ends it";
+}
+
 TEST(ReplayRun, PowerOnRecordingIsNamedAfterTheGameAndPlaysFromStart)
 {
     TempTree tree;
