@@ -33,6 +33,14 @@ FgPrim prim(const float p[3][3], uint32_t first_id, uint32_t area_key = 0)
     return q;
 }
 
+// Vertex j of a scene: spread over the view, 400 to 700 deep.
+void scene_point(int j, float out[3])
+{
+    out[0] = float((j * 37 % 200) - 100);
+    out[1] = float((j * 53 % 120) - 60);
+    out[2] = float(400 + (j * 71 % 300));
+}
+
 // A scene of n triangles; the second list sees it after moving by t and turning by `angle` about y.
 void scene(Lists& l, int n, const float t[3], double angle = 0, uint32_t area_key = 0, uint32_t first_id = 1)
 {
@@ -41,9 +49,7 @@ void scene(Lists& l, int n, const float t[3], double angle = 0, uint32_t area_ke
         float pa[3][3], pb[3][3];
         for (int k = 0; k < 3; ++k) {
             const int j = 3 * i + k;
-            pa[k][0] = float((j * 37 % 200) - 100);
-            pa[k][1] = float((j * 53 % 120) - 60);
-            pa[k][2] = float(400 + (j * 71 % 300));
+            scene_point(j, pa[k]);
             pb[k][0] = float(c * pa[k][0] + s * pa[k][2]) + t[0];
             pb[k][1] = pa[k][1] + t[1];
             pb[k][2] = float(-s * pa[k][0] + c * pa[k][2]) + t[2];
@@ -157,9 +163,7 @@ TEST(FgCamFit, ATiltedCameraCarriesUnsnappedVerticesHalfTheTurn)
         float pa[3][3], pb[3][3];
         for (int k = 0; k < 3; ++k) {
             const int j = 3 * i + k;
-            pa[k][0] = float((j * 37 % 200) - 100);
-            pa[k][1] = float((j * 53 % 120) - 60);
-            pa[k][2] = float(400 + (j * 71 % 300));
+            scene_point(j, pa[k]);
             double r[3];
             turn(pa[k], 0.25, r);
             for (int c = 0; c < 3; ++c) pb[k][c] = float(r[c]) + t[c];

@@ -256,6 +256,16 @@ protected:
         EXPECT_EQ(gl_renderer_init_context(window_), 1);
         return true;
     }
+    // Frame passes fed by guest frame flips at a slow guest rate, which gives the
+    // in-between slots room (a promotion's dump on a busy machine must not use up
+    // a whole guest frame), after one real frame.
+    static void start_generations()
+    {
+        gl_renderer_set_interpolation(1, 2, 60, 240, 10);
+        gl_renderer_set_interpolation_source(1);
+        gp0({0x02FF0000, xy(0, 0), xy(320, 240)});
+        gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    }
     void TearDown() override
     {
         gl_renderer_set_interpolation(0, 0, 60, 0, 60);
@@ -504,12 +514,7 @@ TEST_F(WindowPresentTest, LocalPairModeClearsAroundTheSharedLayout)
 TEST_F(WindowPresentTest, PassGenerationsArePromotedAndPresentedBetweenRealFrames)
 {
     if (!open(640, 480, 1)) GTEST_SKIP() << "Xvfb is not installed";
-    // A slow guest rate gives the in-between slots room: the promotion's dump
-    // on a busy machine must not use up a whole guest frame.
-    gl_renderer_set_interpolation(1, 2, 60, 240, 10);
-    gl_renderer_set_interpolation_source(1);
-    gp0({0x02FF0000, xy(0, 0), xy(320, 240)});
-    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    start_generations();
     ASSERT_EQ(gl_renderer_pass_unavailable(), 0);
     uint32_t phases[16] = {}, wanted = 0;
     const uint32_t planned = gl_renderer_pass_plan(1, 0, phases, 16, &wanted);
@@ -564,10 +569,7 @@ TEST_F(WindowPresentTest, PassGenerationsArePromotedAndPresentedBetweenRealFrame
 TEST_F(WindowPresentTest, AGenerationHoldsSeventeenImages)
 {
     if (!open(640, 480, 1)) GTEST_SKIP() << "Xvfb is not installed";
-    gl_renderer_set_interpolation(1, 2, 60, 240, 10);
-    gl_renderer_set_interpolation_source(1);
-    gp0({0x02FF0000, xy(0, 0), xy(320, 240)});
-    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    start_generations();
     ASSERT_EQ(gl_renderer_pass_unavailable(), 0);
     for (uint32_t k = 1; k <= 18; ++k) {  // the last one finds the generation full
         ASSERT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, k == 1, 1, 0), 1) << k;
