@@ -236,108 +236,120 @@ TEST_F(LauncherProvider, NetplayCommitWithoutProfileRunsVanillaAndEndingRestores
     mod_runtime_set_netplay_content_negotiation(false);
 }
 
+// The title profile is registered once per process and never replaced or
+// cleared, so its rules run in a fresh copy of the test program and leave
+// the other tests a process without a profile.
 TEST_F(LauncherProvider, TitleProfileRulesAndItsSettingsPlan)
 {
-    modtest::put_package(tree, "installed", "set", "1.0.0",
-                         modtest::manifest(11, "",
-                                           "[[feature]]\nid = \"net\"\nname = \"Net\"\n"
-                                           "[[option]]\nfeature = \"net\"\nid = \"mode\"\nlabel = \"Mode\"\n"
-                                           "type = \"integer\"\ndefault = 2\nmin = 0\nmax = 9\n",
-                                           "set", "1.0.0"));
-    init();
-    const std::string v63(63, 'v'), v64(64, 'v');
-    auto profile = [&](PSXModNetplayProfile p) { return p; };
-    PSXModNetplayProfile base{};
-    base.simulation_plugin = "title.sim";
-    base.version = v63.c_str();
-    base.aspect_mask = 6;
-    struct Case {
-        const char* what;
-        PSXModNetplayProfile profile;
-    } refused[] = {
-        {"version of 64", [&] { auto p = base; p.version = v64.c_str(); return p; }()},
-        {"mask above 7", [&] { auto p = base; p.aspect_mask = 8; return p; }()},
-        {"settings without feature", [&] { auto p = base; p.settings_package = "set"; return p; }()},
-        {"empty settings feature", [&] {
-             auto p = base;
-             p.settings_package = "set", p.settings_feature = "";
-             return p;
-         }()},
-        {"settings and loading", [&] {
-             auto p = base;
-             p.settings_package = "set", p.settings_feature = "net";
-             p.loading_package = "set", p.loading_feature = "net", p.loading_plugin = "title.load";
-             return p;
-         }()},
-        {"renderer option without renderer", [&] {
-             auto p = base;
-             p.settings_package = "set", p.settings_feature = "net";
-             p.renderer_option = "mode", p.renderer_option_value = "1";
-             return p;
-         }()},
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto rules = [&] {
+        modtest::put_package(tree, "installed", "set", "1.0.0",
+                             modtest::manifest(11, "",
+                                               "[[feature]]\nid = \"net\"\nname = \"Net\"\n"
+                                               "[[option]]\nfeature = \"net\"\nid = \"mode\"\nlabel = \"Mode\"\n"
+                                               "type = \"integer\"\ndefault = 2\nmin = 0\nmax = 9\n",
+                                               "set", "1.0.0"));
+        init();
+        const std::string v63(63, 'v'), v64(64, 'v');
+        auto profile = [&](PSXModNetplayProfile p) { return p; };
+        PSXModNetplayProfile base{};
+        base.simulation_plugin = "title.sim";
+        base.version = v63.c_str();
+        base.aspect_mask = 6;
+        struct Case {
+            const char* what;
+            PSXModNetplayProfile profile;
+        } refused[] = {
+            {"version of 64", [&] { auto p = base; p.version = v64.c_str(); return p; }()},
+            {"mask above 7", [&] { auto p = base; p.aspect_mask = 8; return p; }()},
+            {"settings without feature", [&] { auto p = base; p.settings_package = "set"; return p; }()},
+            {"empty settings feature", [&] {
+                 auto p = base;
+                 p.settings_package = "set", p.settings_feature = "";
+                 return p;
+             }()},
+            {"settings and loading", [&] {
+                 auto p = base;
+                 p.settings_package = "set", p.settings_feature = "net";
+                 p.loading_package = "set", p.loading_feature = "net", p.loading_plugin = "title.load";
+                 return p;
+             }()},
+            {"renderer option without renderer", [&] {
+                 auto p = base;
+                 p.settings_package = "set", p.settings_feature = "net";
+                 p.renderer_option = "mode", p.renderer_option_value = "1";
+                 return p;
+             }()},
+        };
+        for (const Case& c : refused) EXPECT_EQ(psx_mod_register_netplay_profile(&c.profile), 0) << c.what;
+        EXPECT_EQ(psx_mod_netplay_session_id(1234), 1234u) << "no profile";
+        psx_mod_netplay_set_active(1);
+        EXPECT_EQ(psx_mod_netplay_is_active(), 0) << "nothing to be active without a profile";
+        char echo[65];
+        ASSERT_EQ(psx_mod_netplay_content_identity(std::string(64, 'A').c_str(), echo), 1);
+        EXPECT_EQ(std::string(echo), std::string(64, 'a'));
+
+        static PSXModNetplayProfile title = profile(base);
+        title.settings_package = "set";
+        title.settings_feature = "net";
+        ASSERT_EQ(psx_mod_register_netplay_profile(&title), 1);
+        EXPECT_EQ(psx_mod_register_netplay_profile(&title), 1);
+        static PSXModNetplayProfile other = title;
+        EXPECT_EQ(psx_mod_register_netplay_profile(&other), 0);
+        EXPECT_EQ(psx_mod_netplay_aspect(), 1u) << "mask 6 starts at mode 1";
+        EXPECT_EQ(psx_mod_netplay_set_aspect(0), 0);
+        EXPECT_EQ(psx_mod_netplay_set_options_identity(std::string(63, 'a').c_str()), 0);
+        EXPECT_EQ(psx_mod_netplay_set_options_identity(""), 1);
+        EXPECT_EQ(psx_mod_netplay_savestates_supported(), 1) << "not active";
+        char identity[80];
+        std::memset(identity, 'x', sizeof identity);
+        ASSERT_EQ(psx_mod_netplay_content_identity("", identity), 1);
+        EXPECT_EQ(std::strlen(identity), 64u);
+        EXPECT_EQ(identity[65], 'x') << "nothing written past the 65-byte identity";
+
+        std::string error;
+        EXPECT_EQ(mod_runtime_commit_netplay("", &error), 0);
+        EXPECT_EQ(error, "Title netplay simulation plugin is not registered");
+        EXPECT_EQ(psx_mod_netplay_is_active(), 0);
+
+        ASSERT_TRUE(mod_register_activation_plugin("title.sim", [] {}));
+        psx_mod_netplay_set_loading(1);
+        ::testing::internal::CaptureStdout();
+        ASSERT_EQ(mod_runtime_commit_netplay("", &error), 1) << error;
+        EXPECT_NE(::testing::internal::GetCapturedStdout().find("lumivane: title netplay profile " + v63 + " (title.sim)"),
+                  std::string::npos);
+        EXPECT_EQ(psx_mod_netplay_is_active(), 1);
+        EXPECT_EQ(psx_mod_netplay_savestates_supported(), 0);
+        EXPECT_EQ(psx_mod_netplay_loading(), 0) << "a new netplay game starts with the loading option off";
+        ASSERT_EQ(mod_runtime_plan().plugins.size(), 1u);
+        EXPECT_EQ(mod_runtime_plan().plugins[0].package, "set");
+        const std::string first = mod_runtime_plan().fingerprint;
+        EXPECT_EQ(first.size(), 64u);
+
+        // The settings fingerprint follows the player's option values.
+        ASSERT_TRUE(mod_runtime_manager().set_feature_option("set", "net", "mode", "5", &error)) << error;
+        ASSERT_EQ(mod_runtime_commit_netplay("", &error), 1) << error;
+        EXPECT_NE(mod_runtime_plan().fingerprint, first);
+
+        static ModNetplayOffer offer{};
+        offer.present = 1;
+        offer.package_entry_count = 1;
+        std::strcpy(offer.package_entries[0].id, "other");
+        std::strcpy(offer.package_entries[0].version, "1.0.0");
+        std::string fp;
+        EXPECT_FALSE(mod_runtime_netplay_settings_fingerprint(&offer, fp, &error));
+        EXPECT_EQ(error, "Title netplay profile accepts only its declared settings package");
+        std::strcpy(offer.package_entries[0].id, "set");
+        std::strcpy(offer.package_entries[0].features, "net=mode:3,net");
+        EXPECT_FALSE(mod_runtime_netplay_settings_fingerprint(&offer, fp, &error));
+        EXPECT_EQ(error, "Title netplay profile accepts only its declared settings feature");
     };
-    for (const Case& c : refused) EXPECT_EQ(psx_mod_register_netplay_profile(&c.profile), 0) << c.what;
-    EXPECT_EQ(psx_mod_netplay_session_id(1234), 1234u) << "no profile";
-    psx_mod_netplay_set_active(1);
-    EXPECT_EQ(psx_mod_netplay_is_active(), 0) << "nothing to be active without a profile";
-    char echo[65];
-    ASSERT_EQ(psx_mod_netplay_content_identity(std::string(64, 'A').c_str(), echo), 1);
-    EXPECT_EQ(std::string(echo), std::string(64, 'a'));
-
-    static PSXModNetplayProfile title = profile(base);
-    title.settings_package = "set";
-    title.settings_feature = "net";
-    ASSERT_EQ(psx_mod_register_netplay_profile(&title), 1);
-    EXPECT_EQ(psx_mod_register_netplay_profile(&title), 1);
-    static PSXModNetplayProfile other = title;
-    EXPECT_EQ(psx_mod_register_netplay_profile(&other), 0);
-    EXPECT_EQ(psx_mod_netplay_aspect(), 1u) << "mask 6 starts at mode 1";
-    EXPECT_EQ(psx_mod_netplay_set_aspect(0), 0);
-    EXPECT_EQ(psx_mod_netplay_set_options_identity(std::string(63, 'a').c_str()), 0);
-    EXPECT_EQ(psx_mod_netplay_set_options_identity(""), 1);
-    EXPECT_EQ(psx_mod_netplay_savestates_supported(), 1) << "not active";
-    char identity[80];
-    std::memset(identity, 'x', sizeof identity);
-    ASSERT_EQ(psx_mod_netplay_content_identity("", identity), 1);
-    EXPECT_EQ(std::strlen(identity), 64u);
-    EXPECT_EQ(identity[65], 'x') << "nothing written past the 65-byte identity";
-
-    std::string error;
-    EXPECT_EQ(mod_runtime_commit_netplay("", &error), 0);
-    EXPECT_EQ(error, "Title netplay simulation plugin is not registered");
-    EXPECT_EQ(psx_mod_netplay_is_active(), 0);
-
-    ASSERT_TRUE(mod_register_activation_plugin("title.sim", [] {}));
-    psx_mod_netplay_set_loading(1);
-    ::testing::internal::CaptureStdout();
-    ASSERT_EQ(mod_runtime_commit_netplay("", &error), 1) << error;
-    EXPECT_NE(::testing::internal::GetCapturedStdout().find("lumivane: title netplay profile " + v63 + " (title.sim)"),
-              std::string::npos);
-    EXPECT_EQ(psx_mod_netplay_is_active(), 1);
-    EXPECT_EQ(psx_mod_netplay_savestates_supported(), 0);
-    EXPECT_EQ(psx_mod_netplay_loading(), 0) << "a new netplay game starts with the loading option off";
-    ASSERT_EQ(mod_runtime_plan().plugins.size(), 1u);
-    EXPECT_EQ(mod_runtime_plan().plugins[0].package, "set");
-    const std::string first = mod_runtime_plan().fingerprint;
-    EXPECT_EQ(first.size(), 64u);
-
-    // The settings fingerprint follows the player's option values.
-    ASSERT_TRUE(mod_runtime_manager().set_feature_option("set", "net", "mode", "5", &error)) << error;
-    ASSERT_EQ(mod_runtime_commit_netplay("", &error), 1) << error;
-    EXPECT_NE(mod_runtime_plan().fingerprint, first);
-
-    static ModNetplayOffer offer{};
-    offer.present = 1;
-    offer.package_entry_count = 1;
-    std::strcpy(offer.package_entries[0].id, "other");
-    std::strcpy(offer.package_entries[0].version, "1.0.0");
-    std::string fp;
-    EXPECT_FALSE(mod_runtime_netplay_settings_fingerprint(&offer, fp, &error));
-    EXPECT_EQ(error, "Title netplay profile accepts only its declared settings package");
-    std::strcpy(offer.package_entries[0].id, "set");
-    std::strcpy(offer.package_entries[0].features, "net=mode:3,net");
-    EXPECT_FALSE(mod_runtime_netplay_settings_fingerprint(&offer, fp, &error));
-    EXPECT_EQ(error, "Title netplay profile accepts only its declared settings feature");
+    EXPECT_EXIT(
+        {
+            rules();
+            std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // A title profile with a loading option. The profile is registered once per
