@@ -212,6 +212,13 @@ void drain_timers()
 
 bool timers_available() { return gl.GenQueries && gl.BeginQuery && gl.GetQueryObjectui64v; }
 
+// The queries belong to the context: a later context starts with none in flight.
+void timers_free()
+{
+    if (gt.made && gl.DeleteQueries) gl.DeleteQueries(4, gt.query);
+    gt = GenTimers{};
+}
+
 // The guards that run at every real present before the lists are checked.
 void pacing_guards(uint64_t now_ns, bool stale)
 {
@@ -1032,6 +1039,7 @@ void gl_renderer_set_frame_generation(int32_t on)
         gen_surface_free(s_gen);
         gen_surface_free(s_gen_wide);
         rp_free();
+        timers_free();
     }
     fg_stage_set_enabled(on);
     fg_stage_reset();
