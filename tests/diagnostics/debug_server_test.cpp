@@ -22,6 +22,8 @@
 #include "diagnostics/debug_present_hooks.h"
 #include "diagnostics/debug_server.h"
 #include "diagnostics/debug_session_hooks.h"
+#include "diagnostics/dispatch_rings.h"
+#include "diagnostics/guest_records.h"
 #include "runtime/textures/gpu_hd_textures.h"
 #include "runtime/bus/frame_counter.h"
 #include "runtime/bus/memory.h"
@@ -47,9 +49,11 @@ TEST_F(DebugServer, AnswersRequestsWithTheirIdsAndRefusesUnknownCommands)
         {"{\"cmd\":\"frame\",\"id\":abc}\n", "{\"id\":0,\"ok\":true,\"frame\":41}\n"},
         {"{\"cmd\":\"Frame\",\"id\":3}\n", "{\"id\":3,\"ok\":false,\"error\":\"unknown command\"}\n"},
         {"{\"cmd\":\"ping\",\"id\":9}\n", "{\"id\":0,\"ok\":true,\"pong\":true,\"io_thread\":true}\n"},
+        // The miss records outlive any one test: the reply carries what other tests recorded so far.
         {"ping\n",
-         "{\"id\":0,\"ok\":true,\"frame\":41,\"dispatch_miss_total\":0,\"dispatch_miss_unique\":0,"
-         "\"segment_miss_total\":0}\n"},
+         "{\"id\":0,\"ok\":true,\"frame\":41,\"dispatch_miss_total\":" + std::to_string(crash_trace_unknown_seq_get()) +
+             ",\"dispatch_miss_unique\":" + std::to_string(unknown_unique_count()) +
+             ",\"segment_miss_total\":" + std::to_string(psx_segment_miss_total()) + "}\n"},
         {"{\"cmd\":\"get_registers\",\"id\":2}\n", "{\"id\":2,\"ok\":false,\"error\":\"no cpu\"}\n"},
         {"\n", ""},
         {"{\"cmd\":\"frame\"", ""},  // closed before the LF

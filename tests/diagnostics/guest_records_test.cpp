@@ -16,13 +16,25 @@ struct GuestRecords : PolledDebugServer {
     static json ask_json(const std::string& request) { return json::parse(ask(request), nullptr, false); }
 };
 
+// The dispatch-miss ring lives as long as the process. A full ring of one
+// filler target and a summary (which rebuilds the distinct table from the
+// ring) leave a known table behind whatever earlier tests recorded.
+void fill_the_ring_with(uint32_t physical)
+{
+    for (uint32_t i = 0; i < 65536; ++i) psx_unknown_dispatch_record(0x80000000u | physical, physical, 0, 0, 0);
+    GuestRecords::ask_json(R"({"cmd":"unknown_dispatch_log"})");
+}
+
 TEST_F(GuestRecords, DispatchMissesListNewestFirstAndSummariesRebuildFromTheRing)
 {
+    fill_the_ring_with(0x70000u);
+    const uint64_t before = crash_trace_unknown_seq_get();
+    ASSERT_EQ(unknown_unique_count(), 1u);
     for (uint32_t i = 0; i < 3; ++i) psx_unknown_dispatch_record(0x80050000u, 0x50000u, 0x80010000u + i, i, 0);
     psx_unknown_dispatch_record(0xA0060000u, 0x60000u, 0, 0, 0);
     const json tail = ask_json(R"({"cmd":"unknown_dispatch_log","tail":2})");
-    EXPECT_EQ(tail["total"], 4);
-    EXPECT_EQ(tail["unique"], 2);
+    EXPECT_EQ(tail["total"], before + 4);
+    EXPECT_EQ(tail["unique"], 3);
     ASSERT_EQ(tail["entries"].size(), 2u);
     EXPECT_EQ(tail["entries"][0]["ra"], "0x80010002");
     EXPECT_EQ(tail["entries"][1]["addr"], "0xA0060000");
@@ -30,9 +42,13 @@ TEST_F(GuestRecords, DispatchMissesListNewestFirstAndSummariesRebuildFromTheRing
 
     // Falling count order; the next summary counts again from the records still held.
     const json summary = ask_json(R"({"cmd":"unknown_dispatch_log","tail":0})");
-    EXPECT_EQ(summary["summary"], json::parse(R"([{"phys":"0x00050000","count":3},{"phys":"0x00060000","count":1}])"));
-    EXPECT_EQ(ask_json(R"({"cmd":"unknown_dispatch_log"})")["summary"], summary["summary"]);
-    EXPECT_EQ(ask_json("ping")["dispatch_miss_total"], 4);
+    EXPECT_EQ(summary["summary"], json::parse(R"([{"phys":"0x00070000","count":65536},{"phys":"0x00050000","count":3},)"
+                                              R"({"phys":"0x00060000","count":1}])"));
+    EXPECT_EQ(ask_json(R"({"cmd":"unknown_dispatch_log"})")["summary"],
+              json::parse(R"([{"phys":"0x00070000","count":65532},{"phys":"0x00050000","count":3},)"
+                          R"({"phys":"0x00060000","count":1}])"))
+        << "the four newest records pushed four filler records out of the ring";
+    EXPECT_EQ(ask_json("ping")["dispatch_miss_total"], before + 4);
 }
 
 TEST_F(GuestRecords, TheDistinctTableHoldsAtMost1024Targets)

@@ -1,5 +1,6 @@
 // The precision shadow's ring and counter commands over a real socket, fed by
 // the shadow's own store and lookup paths.
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -26,29 +27,46 @@ protected:
 // sw rt, 0(zero)
 uint32_t store_word(uint32_t rt) { return 0xAC000000u | rt << 16; }
 
-TEST_F(PgxpCommands, StoreRingNeedsTheEngineThenFiltersNewestFirst)
+// The store ring is allocated on the engine's first arming and then kept for
+// the whole process, so "never armed" only holds in a process of its own.
+TEST_F(PgxpCommands, StoreRingIsRefusedUntilTheEngineIsFirstArmed)
 {
-    EXPECT_EQ(ask("{\"cmd\":\"pgxp_store_ring\",\"id\":1}"),
-              "{\"id\":1,\"ok\":false,\"error\":\"pgxp store ring not allocated (engine never armed)\"}\n");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // re-runs this test alone in a new process
+    EXPECT_EXIT(
+        {
+            const bool refused = ask("{\"cmd\":\"pgxp_store_ring\",\"id\":1}") ==
+                                 "{\"id\":1,\"ok\":false,\"error\":\"pgxp store ring not allocated (engine never armed)\"}\n";
+            std::_Exit(refused ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(PgxpCommands, StoreRingFiltersNewestFirst)
+{
     ASSERT_TRUE(pgxp_set_enabled(1));
+    const uint8_t* base = nullptr;
+    uint32_t capacity = 0;
+    const uint64_t before = pgxp_store_ring(&base, &capacity);
     CPUState cpu{};
+    g_debug_last_store_pc = 0;
     s_frame_count = 7;
     for (uint32_t i = 0; i < 3; ++i) psx_pgxp_store(&cpu, store_word(8 + i), 0x80001000 + 4 * i, 0x100 + i);
     s_frame_count = 8;
     g_debug_last_store_pc = 0x80012340;
     psx_pgxp_store(&cpu, store_word(2), 0x80001004, 0x200);
 
-    const json all = ask_json("{\"cmd\":\"pgxp_store_ring\"}");
-    EXPECT_EQ(all["total"], 4);
+    const json all = ask_json("{\"cmd\":\"pgxp_store_ring\",\"count\":4}");
+    EXPECT_EQ(all["total"], before + 4);
     ASSERT_EQ(all["count"], 4);
-    EXPECT_EQ(all["stores"][0]["seq"], 1);  // oldest first
+    EXPECT_EQ(all["stores"][0]["seq"], before + 1);  // oldest first
     EXPECT_EQ(all["stores"][3]["a"], "0x80001004");
     EXPECT_EQ(all["stores"][3]["op"], "0x2B");
     EXPECT_EQ(all["stores"][3]["reg"], 2);
     EXPECT_EQ(all["stores"][3]["pc"], "0x80012340");
 
     // The upper bound is exclusive; the frame and the count pick the newest.
-    const json window = ask_json("{\"cmd\":\"pgxp_store_ring\",\"addr_lo\":\"80001004\",\"addr_hi\":\"0x80001008\"}");
+    const json window =
+        ask_json("{\"cmd\":\"pgxp_store_ring\",\"addr_lo\":\"80001004\",\"addr_hi\":\"0x80001008\",\"count\":2}");
     ASSERT_EQ(window["count"], 2);
     EXPECT_EQ(window["stores"][0]["v"], "0x00000101");
     EXPECT_EQ(window["stores"][1]["v"], "0x00000200");
