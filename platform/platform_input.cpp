@@ -452,6 +452,33 @@ bool push_mouse_wheel_event(Window* window, float amount, float x, float y)
     return SDL_PushEvent(&e) == 1;
 }
 
+namespace {
+
+// The motor levels last sent to each software gamepad, so tests can see what
+// reached the device.
+struct VirtualRumble {
+    int32_t instance = -1;  // -1 free, -2 while attaching
+    uint16_t low = 0, high = 0;
+};
+VirtualRumble s_virtual_rumble[8];
+
+int SDLCALL virtual_gamepad_rumble_cb(void* userdata, Uint16 low, Uint16 high)
+{
+    auto* r = static_cast<VirtualRumble*>(userdata);
+    r->low = low;
+    r->high = high;
+    return 0;
+}
+
+VirtualRumble* virtual_rumble_slot(int32_t instance)
+{
+    for (VirtualRumble& r : s_virtual_rumble)
+        if (r.instance == instance) return &r;
+    return nullptr;
+}
+
+}  // namespace
+
 int32_t virtual_gamepad_attach(const char* name)
 {
     SDL_VirtualJoystickDesc desc{};
@@ -460,9 +487,25 @@ int32_t virtual_gamepad_attach(const char* name)
     desc.naxes = SDL_CONTROLLER_AXIS_MAX;
     desc.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
     desc.name = name;
+    VirtualRumble* rumble = virtual_rumble_slot(-1);
+    if (rumble) {
+        *rumble = VirtualRumble{-2, 0, 0};
+        desc.userdata = rumble;
+        desc.Rumble = virtual_gamepad_rumble_cb;
+    }
     const int index = SDL_JoystickAttachVirtualEx(&desc);
-    if (index < 0) return -1;
-    return int32_t(SDL_JoystickGetDeviceInstanceID(index));
+    const int32_t instance = index < 0 ? -1 : int32_t(SDL_JoystickGetDeviceInstanceID(index));
+    if (rumble) rumble->instance = instance;
+    return instance;
+}
+
+bool virtual_gamepad_rumble(int32_t instance, uint16_t* low, uint16_t* high)
+{
+    const VirtualRumble* r = instance >= 0 ? virtual_rumble_slot(instance) : nullptr;
+    if (!r) return false;
+    *low = r->low;
+    *high = r->high;
+    return true;
 }
 
 namespace {
@@ -482,8 +525,12 @@ SDL_Joystick* virtual_joystick(int32_t instance)
 bool virtual_gamepad_detach(int32_t instance)
 {
     const int n = SDL_NumJoysticks();
-    for (int i = 0; i < n; ++i)
-        if (SDL_JoystickGetDeviceInstanceID(i) == instance) return SDL_JoystickDetachVirtual(i) == 0;
+    for (int i = 0; i < n; ++i) {
+        if (SDL_JoystickGetDeviceInstanceID(i) == instance) {
+            if (VirtualRumble* r = virtual_rumble_slot(instance)) r->instance = -1;
+            return SDL_JoystickDetachVirtual(i) == 0;
+        }
+    }
     return false;
 }
 

@@ -145,5 +145,7 @@ int32_t virtual_gamepad_attach(const char* name);
 bool virtual_gamepad_detach(int32_t instance);
 bool virtual_gamepad_set_button(int32_t instance, int button, bool down);
 bool virtual_gamepad_set_axis(int32_t instance, int axis, int16_t value);
+// The motor levels last sent to a software gamepad (0/0 before any); false when unknown.
+bool virtual_gamepad_rumble(int32_t instance, uint16_t* low, uint16_t* high);
 
 }  // namespace platform

@@ -121,7 +121,35 @@ TEST_F(PadSampling, HotPluggedGamepadDrivesPadOne)
     input_pump_events();
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(g_players[0].instance_id, instance);
-    close_player(&g_players[0]);
+
+    // Closing the player's gamepad stops its motors, either one running, also
+    // while another handle keeps the device open (SDL stops them by itself
+    // only on the last close).
+    platform::Gamepad* other = platform::gamepad_open(instance);
+    ASSERT_NE(other, nullptr);
+    const struct {
+        uint8_t small, large;
+    } motors[] = {{0xFF, 0}, {0, 0x40}};
+    for (const auto& m : motors) {
+        testing::internal::CaptureStdout();
+        refresh_player_devices();
+        testing::internal::GetCapturedStdout();
+        ASSERT_EQ(g_players[0].instance_id, instance);
+        const uint16_t want_low = uint16_t(m.large * 257), want_high = m.small ? 0xFFFF : 0;
+        ASSERT_TRUE(platform::gamepad_rumble(g_players[0].gamepad, want_low, want_high, 100)) << SDL_GetError();
+        g_players[0].rumble_small = m.small;  // what the feedback step last sent
+        g_players[0].rumble_large = m.large;
+        g_players[0].rumble_valid = 1;
+        uint16_t low = 0, high = 0;
+        ASSERT_TRUE(platform::virtual_gamepad_rumble(instance, &low, &high));
+        EXPECT_EQ(low, want_low);
+        EXPECT_EQ(high, want_high);
+        close_player(&g_players[0]);
+        ASSERT_TRUE(platform::virtual_gamepad_rumble(instance, &low, &high));
+        EXPECT_EQ(low, 0) << int(m.small) << "/" << int(m.large);
+        EXPECT_EQ(high, 0) << int(m.small) << "/" << int(m.large);
+    }
+    platform::gamepad_close(other);
     platform::virtual_gamepad_detach(first);
 }
 

@@ -350,6 +350,48 @@ TEST(ModsRun, AFunctionOverrideRunsTheDemosFunctionAndChangesItsWork)
     EXPECT_EQ(corner(tree.path("shot.png").string()), kBackground);
 }
 
+// A mod that keeps its own state across a rollback makes every replay of a
+// frame differ from the one before: the self-check reports the warm
+// divergence between the second and third replays and fails the window.
+TEST(ModsRun, TheSelfCheckFailsAWindowWhoseReplaysAModChanges)
+{
+    TempTree tree;
+    const std::string exe = install(tree);
+    const PadFunction pad = pad_function(tree);
+    ASSERT_FALSE(pad.address.empty() || pad.word.empty() || pad.dx.empty() || pad.dy.empty())
+        << "demo symbols not found";
+    tree.write("app/mods/installed/ovr/1.0.0/manifest.toml",
+               manifest("ovr", "[[plugin]]\nfeature = \"f\"\nid = \"test.override\"\n"));
+    tree.write("game.toml", "[game]\nname = \"Demo\"\nexe = \"DEMO.EXE\"\nload_address = \"80010000\"\n"
+                            "entry_pc = \"80010000\"\ntext_size = \"90000\"\n[recompiler]\nseeds = \"s\"\n");
+    tree.mkdir("cards");
+    const std::string out = tree.path("stdout.txt").string(), err = tree.path("stderr.txt").string();
+    // The first window opens at frame 900; with a span of 8 it ends within 40 frames.
+    const std::string cmd = "cd '" + tree.root().string() + "' && env -u PSX_NETPLAY LD_PRELOAD='" REPLACE_FILE_PLUGIN
+                            "' TEST_MOD_OVERRIDE_AT=" + pad.address + " TEST_MOD_OVERRIDE_GUARD=" + pad.word +
+                            " TEST_MOD_PAD_DX=" + pad.dx + " TEST_MOD_PAD_DY=" + pad.dy +
+                            " TEST_MOD_OVERRIDE_BY_CALLS=1 PSX_RB_SELFCHECK=1 PSX_RB_SELFCHECK_SPAN=8"
+                            " PSX_EXIT_AFTER_FRAMES=945 '" + exe + "' --headless --no-launcher --game game.toml --disc '"
+                            DEMO_DISC_DIR "/demo.cue'" + own_cards(tree) + " >'" + out + "' 2>'" + err + "'";
+    const int rc = std::system(cmd.c_str());
+    const std::string printed = TempTree::read(out), errors = TempTree::read(err);
+    ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << printed << errors;
+    EXPECT_NE(printed.find("test mod: override ran"), std::string::npos) << printed;
+    // The mod moves the square on odd frames; the window's first frame is even and replays alike.
+    EXPECT_EQ(errors.find("lumivane: selfcheck win#1 DIVERGE idx=0 "), std::string::npos) << errors;
+    EXPECT_NE(errors.find("lumivane: selfcheck win#1 DIVERGE idx=1 parts=ram "), std::string::npos) << errors;
+    EXPECT_NE(errors.find("lumivane: selfcheck win#1 DIVERGE idx=7 parts=ram "), std::string::npos) << errors;
+    // The cold comparison is the first against the second replay only: one report.
+    const size_t cold = errors.find("lumivane: selfcheck win#1 COLD idx=");
+    EXPECT_NE(cold, std::string::npos) << errors;
+    EXPECT_EQ(errors.find("lumivane: selfcheck win#1 COLD idx=", cold + 1), std::string::npos) << errors;
+    EXPECT_NE(errors.find("lumivane: selfcheck win#1 FAIL warm-resim(#2vs#3) mismatched=7/8 first_idx=1; "
+                          "cold(#1vs#2) mismatched=7/8 first_idx=1; restore-drift 7/8 (first idx=1 parts=ram"),
+              std::string::npos)
+        << errors;
+    EXPECT_NE(errors.find(" (pass=0 fail=1)\n"), std::string::npos) << errors;
+}
+
 namespace {
 
 // The window's picture while a pair is on show, from the debug server's

@@ -45,12 +45,16 @@ void replace_file()
 
 unsigned long s_override_calls = 0;
 uint32_t s_pad_dx = 0, s_pad_dy = 0;
+bool s_place_by_calls = false;
 
 // demo_pad_frame(f): the game's own function first, then the square of frame f
-// moved to the lower left corner of the picture.
+// moved to the lower left corner of the picture. With TEST_MOD_OVERRIDE_BY_CALLS
+// the square of an odd frame follows the number of calls instead: host state
+// that a rollback does not take back, so a replayed odd frame places it elsewhere.
 int square_to_corner(void* cpu)
 {
-    const uint32_t f = static_cast<uint32_t*>(cpu)[4];
+    uint32_t f = static_cast<uint32_t*>(cpu)[4];
+    if (s_place_by_calls && (f & 1)) f = uint32_t(s_override_calls);
     lookup<CallOriginal>("func_override_call_original")(cpu);
     auto write = lookup<WriteWord>("psx_mod_write_word");
     const int32_t x = 20 + int32_t((f * 3) % 260);
@@ -72,6 +76,7 @@ __attribute__((constructor)) void register_plugins()
     if (!at || !guard || !dx || !dy || !add) return;
     s_pad_dx = uint32_t(std::strtoul(dx, nullptr, 16));
     s_pad_dy = uint32_t(std::strtoul(dy, nullptr, 16));
+    s_place_by_calls = std::getenv("TEST_MOD_OVERRIDE_BY_CALLS") != nullptr;
     const uint32_t word = uint32_t(std::strtoul(guard, nullptr, 16));
     add("test.override:pad-frame", uint32_t(std::strtoul(at, nullptr, 16)), square_to_corner, &word, 1, 0);
 }
