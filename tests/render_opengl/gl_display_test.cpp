@@ -686,6 +686,9 @@ TEST_F(WindowPresentTest, PassesCaptureThePresentedPartOfTheirRectangle)
 TEST_F(WindowPresentTest, WideFramesGiveWideGenerationImages)
 {
     if (!open(640, 480, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    // The pass checks against the area last shown; show the top of VRAM first,
+    // as the game's display does, whatever an earlier test showed.
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
     gl_renderer_set_wide_fast(0);
     glb_wide_configure(426, 53);
     glb_wide_set_target(0);
