@@ -62,6 +62,17 @@ TEST(DisplaySettings, AspectAndGammaAreKeptInRange)
 
 class ScaleTest : public GlTest {
 protected:
+    // 4x with dynamic resolution on and a current 16:9 wide surface for the
+    // 320-column display at VRAM column 0.
+    void start_wide(bool fast)
+    {
+        start(4, false);
+        gl_renderer_set_wide_fast(fast ? 1 : 0);
+        glb_wide_configure(426, 53);
+        glb_wide_set_target(0);
+        ASSERT_NE(glr::wide.cur, 0u);
+        ASSERT_EQ(gl_renderer_set_dynamic_resolution(1), 4);
+    }
     EnvGuard env_;
 };
 
@@ -220,6 +231,110 @@ TEST_F(ScaleTest, NativeWideSurfacesFollowTheStep)
     gl_renderer_dynres_stats(&st);
     EXPECT_EQ(st.wide_reallocs, 2u);
     glr::settings.wide_queue = -1;
+}
+
+// RGB of the current wide surface at the centre of wide column c, line y.
+std::vector<int> wide_pixel(int c, int y)
+{
+    const int S = glr::rs.out_scale;
+    uint8_t p[4] = {};
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, glr::wide.cur);
+    gl.ReadPixels(c * S + S / 2, y * S + S / 2, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, p);
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    return {p[0], p[1], p[2]};
+}
+
+// A step asked for in a wide run is made at the end of the next wide present.
+// Only the lines wide presents showed since the last step come along, and
+// while the widescreen layer copies the 4:3 centre from VRAM before each
+// present, only the side margins do.
+TEST_F(ScaleTest, AWideStepCarriesTheShownLinesOfTheMargins)
+{
+    ASSERT_NO_FATAL_FAILURE(start_wide(true));
+    gp0({0x02FF0000, xy(0, 0), xy(320, 480)});  // blue VRAM, the centre a present copies
+    glb_wide_clear(0, 0, 512, 0x03E0);          // green margins on every line
+    ASSERT_EQ(gl_renderer_request_internal_scale(2), 1);
+    EXPECT_EQ(glr::rs.hr_scale, 4);
+    ASSERT_EQ(gl_renderer_present_wide(0, 0, 240, 0), 1);
+    ASSERT_EQ(glr::rs.hr_scale, 2);
+    ASSERT_NE(glr::wide.cur, 0u);
+    EXPECT_EQ(glr::wide.as[glr::wide_slot_of(glr::wide.cur)], 2);
+    const std::vector<int> green{0, 248, 0}, none{0, 0, 0};
+    EXPECT_EQ(wide_pixel(10, 100), green) << "left margin";
+    EXPECT_EQ(wide_pixel(400, 239), green) << "right margin";
+    EXPECT_EQ(wide_pixel(200, 100), none) << "the centre comes from VRAM again, not from the old surface";
+    EXPECT_EQ(wide_pixel(10, 240), none) << "a line no present showed";
+    EXPECT_EQ(wide_pixel(400, 400), none);
+    // The next present copies the centre at the new scale.
+    ASSERT_EQ(gl_renderer_present_wide(0, 0, 240, 0), 1);
+    EXPECT_EQ(wide_pixel(200, 100), (std::vector<int>{0, 0, 248}));
+}
+
+// Stands in for a device that cannot make a renderbuffer of one width.
+GLsizei s_refused_width = 0;
+PFNGLRENDERBUFFERSTORAGEPROC s_real_storage = nullptr;
+void APIENTRY storage_refusing_a_width(GLenum target, GLenum format, GLsizei w, GLsizei h)
+{
+    GLint max = 0;
+    gl.GetIntegerv(GL_MAX_RENDERBUFFER_SIZE, &max);
+    s_real_storage(target, format, w == s_refused_width ? max + 1 : w, h);
+}
+
+// A wide surface that cannot be made at the new scale is rescaled within its
+// own allocation when that is large enough, line for line, and dropped when it
+// is not; the widescreen layer then makes it again.
+TEST_F(ScaleTest, AWideSurfaceThatCannotBeRemadeIsRescaledInPlaceOrDropped)
+{
+    ASSERT_NO_FATAL_FAILURE(start_wide(false));
+    // A colour of its own for every band of eight lines.
+    auto band = [](int y) {
+        return uint16_t(((y / 8) & 31) | (31 - (y / 8) % 32) << 5 | (y / 256) << 10);
+    };
+    for (int y = 0; y < 512; y += 8) glb_wide_clear(0, y, 8, band(y));
+    auto lines_hold_their_bands = [&](const char* when) {
+        std::vector<uint32_t> picture(426 * 512);
+        ASSERT_EQ(glb_render_wide_display(picture.data(), 426 * 4, 0, 0, 512), 426) << when;
+        int wrong = 0;
+        for (int y = 0; y < 512; ++y)
+            for (int c : {0, 200, 425}) {
+                const uint32_t p = picture[size_t(y) * 426 + size_t(c)];
+                const uint16_t got = uint16_t(((p >> 19) & 31) | ((p >> 11) & 31) << 5 | ((p >> 3) & 31) << 10);
+                wrong += got != band(y);
+            }
+        EXPECT_EQ(wrong, 0) << when;
+    };
+    lines_hold_their_bands("before the steps");
+    s_real_storage = gl.RenderbufferStorage;
+    gl.RenderbufferStorage = storage_refusing_a_width;
+    const GLuint surface = glr::wide.cur;
+    s_refused_width = 426 * 2;
+    ASSERT_EQ(gl_renderer_step_internal_scale_now(2), 1);
+    EXPECT_EQ(glr::wide.cur, surface) << "kept at its 4x allocation";
+    EXPECT_EQ(glr::wide.as[glr::wide_slot_of(surface)], 4);
+    lines_hold_their_bands("shrunk in place");
+    s_refused_width = 426 * 4;
+    ASSERT_EQ(gl_renderer_step_internal_scale_now(4), 1);
+    EXPECT_EQ(glr::wide.cur, surface);
+    lines_hold_their_bands("grown back in place");
+    s_refused_width = 0;
+    ASSERT_EQ(gl_renderer_step_internal_scale_now(2), 1);
+    ASSERT_NE(glr::wide.cur, surface) << "made anew at 2x";
+    EXPECT_EQ(glr::wide.as[glr::wide_slot_of(glr::wide.cur)], 2);
+    lines_hold_their_bands("remade at 2x");
+    s_refused_width = 426 * 3;
+    ASSERT_EQ(gl_renderer_step_internal_scale_now(3), 1);
+    EXPECT_EQ(glr::wide.cur, 0u) << "a 2x allocation cannot hold 3x: dropped";
+    EXPECT_EQ(glr::wide_fbo_at(0), 0u);
+    gl.RenderbufferStorage = s_real_storage;
+    while (gl.GetError() != GL_NO_ERROR) {
+    }
+    glb_wide_set_target(0);
+    ASSERT_NE(glr::wide.cur, 0u);
+    EXPECT_EQ(glr::wide.as[glr::wide_slot_of(glr::wide.cur)], 3);
+    GlDynresStats st{};
+    gl_renderer_dynres_stats(&st);
+    EXPECT_EQ(st.applied, 4u);
+    EXPECT_EQ(st.wide_reallocs, 1u);
 }
 
 TEST_F(ScaleTest, SwitchingOffReturnsToTheCeilingAtTheNextPresent)
@@ -618,6 +733,36 @@ TEST_F(WindowPresentTest, GenerationsTakeTurnsInTwoSlotsAndAreRemadeForANewSize)
     uint64_t bytes = 0;
     EXPECT_EQ(gl_renderer_pass_image_textures(&bytes), 3);
     EXPECT_EQ(bytes, (2u * 320 * 240 + 256u * 224) * 4);
+}
+
+// A resolution step forgets the render-pass generations and any promotion:
+// their images were taken at the old scale. The next real frame finds no
+// generation left to match, so none is counted as unmatched.
+TEST_F(WindowPresentTest, AResolutionStepForgetsThePassGenerations)
+{
+    if (!open(640, 480, 2)) GTEST_SKIP() << "Xvfb is not installed";
+    ASSERT_EQ(gl_renderer_set_dynamic_resolution(1), 2);
+    gl_renderer_set_interpolation(1, 2, 60, 240, 60);
+    gl_renderer_set_interpolation_source(1);
+    auto frame = [] {
+        gp0({0x02FF0000, xy(0, 0), xy(320, 240)});
+        gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    };
+    frame();
+    ASSERT_EQ(gl_renderer_pass_unavailable(), 0);
+    RenderPassDiag g0{};
+    gl_renderer_pass_diag(&g0);  // the counters run for the whole process
+    ASSERT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, 1, 1, 0), 1);
+    gp0({0x0200FF00, xy(0, 0), xy(320, 240)});
+    gl_renderer_pass_end(32768, 1);
+    frame();
+    RenderPassDiag g{};
+    gl_renderer_pass_diag(&g);
+    ASSERT_EQ(g.promotions - g0.promotions, 1u) << "the generation is shown";
+    ASSERT_EQ(gl_renderer_step_internal_scale_now(1), 1);
+    frame();
+    gl_renderer_pass_diag(&g);
+    EXPECT_EQ(g.unmatched_flips - g0.unmatched_flips, 0u);
 }
 
 // RGB bytes of a dumped image, top row first, read by an independent decoder.

@@ -2,11 +2,13 @@
 // tiles that carry the displayed columns at the output scale.
 #include <array>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "gl_fixture.h"
 #include "gp0_corpus.h"
 #include "runtime/render/opengl/gl_internal.h"
+#include "runtime/render/opengl/gl_passes.h"
 
 namespace {
 
@@ -297,6 +299,35 @@ TEST_F(HiresWindowTest, TilesReplayTheBatchesAtTheOutputScale)
     }
     EXPECT_GT(drawn, 10000);
     EXPECT_EQ(differing, 0);
+}
+
+// A render pass puts back only its own window, so what it draws may not reach
+// past it: VRAM around the window stays as the game left it.
+TEST_F(DrawTest, ARenderPassDrawsOnlyInsideItsWindow)
+{
+    start(2, false);
+    ASSERT_EQ(gl_renderer_stereo_begin(64, 32, 128, 96, 0), 1);
+    gp0({0x200000FF, xy(0, 0), xy(400, 0), xy(0, 400)});  // red over the window and beyond
+    gl_renderer_flush_cpu_uploads();
+    uint8_t inside[4] = {}, left[4] = {}, right[4] = {}, below[4] = {};
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, glr::rs.hr_fbo);
+    gl.ReadPixels(100 * 2, 50 * 2, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, inside);
+    gl.ReadPixels(40 * 2, 50 * 2, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, left);
+    gl.ReadPixels(250 * 2, 50 * 2, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, right);
+    gl.ReadPixels(100 * 2, 140 * 2, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, below);
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    EXPECT_EQ(inside[0], 248) << "the pass draws in its window";
+    EXPECT_EQ(left[0], 0);
+    EXPECT_EQ(right[0], 0);
+    EXPECT_EQ(below[0], 0);
+    ASSERT_EQ(gl_renderer_stereo_end(0, 0), 1);
+    gl_renderer_sync_cpu();
+    const std::pair<int, int> spots[] = {{100, 50}, {40, 50}, {250, 50}, {100, 140}, {10, 10}};
+    for (const auto& [x, y] : spots) EXPECT_EQ(px(x, y), 0) << x << "," << y;
+    // Without a pass the same triangle fills the drawing area as before.
+    gp0({0x200000FF, xy(0, 0), xy(400, 0), xy(0, 400)});
+    gl_renderer_sync_cpu();
+    EXPECT_EQ(px(250, 50) & 0x7FFF, 0x001F);
 }
 
 // Per-triangle precision inputs hold only when flagged valid with every

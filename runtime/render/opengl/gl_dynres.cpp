@@ -18,6 +18,7 @@ namespace {
 
 constexpr int32_t kMaxScale = 32;
 constexpr uint64_t kMiB = 1ull << 20;
+constexpr int32_t kStripLines = 64;  // lines a wide surface is rescaled in place at a time
 
 const char* const kOneXFs = R"(#version 330
 uniform sampler2D u_hr;
@@ -113,6 +114,8 @@ void make_current(int32_t n)
     coh.stencil_valid = 0;
     rect_add(&coh.stencil_stale, 0, 0, kVramW - 1, kVramH - 1);
     if (gs.mask_check) rebuild_mask_stencils();
+    coh.pack_dirty.valid = 0;
+    pass_gen_clear();
     std::fill(std::begin(coh.present_dirty), std::end(coh.present_dirty), ~0ull);
 }
 
@@ -126,6 +129,97 @@ void shrink_scratch(int32_t n)
     gl.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, tw, th, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
     gl.BindTexture(GL_TEXTURE_2D, 0);
     rs.scratch_w = tw, rs.scratch_h = th;
+}
+
+// Draws VRAM columns [c0, c1) x lines [l0, l0 + lines) of a source at scale
+// old into the bound framebuffer at scale n, the source's (src_x, src_y)
+// holding the first column and line.
+void rescale_block(int32_t old, int32_t n, int32_t c0, int32_t c1, int32_t l0, int32_t lines, int32_t src_x,
+                   int32_t src_y)
+{
+    const GLuint p = dyn.rescale_prog;
+    gl.Viewport(c0 * n, l0 * n, (c1 - c0) * n, lines * n);
+    gl.UseProgram(p);
+    gl.Uniform1i(gl.GetUniformLocation(p, "u_old"), old);
+    gl.Uniform1i(gl.GetUniformLocation(p, "u_new"), n);
+    gl.Uniform2i(gl.GetUniformLocation(p, "u_off"), c0 * n, l0 * n);
+    gl.Uniform2i(gl.GetUniformLocation(p, "u_src_off"), src_x, src_y);
+    draw_fullscreen(p);
+}
+
+void delete_wide_slot(int32_t i)
+{
+    gl.DeleteFramebuffers(1, &wide.fbo[i]);
+    gl.DeleteTextures(1, &wide.tex[i]);
+    gl.DeleteRenderbuffers(1, &wide.rb[i]);
+    wide.fbo[i] = wide.tex[i] = wide.rb[i] = 0;
+}
+
+// A wide slot follows a step from scale S to n. Only the lines wide presents
+// showed since the last step are carried over, and in the fast wide path only
+// the side margins: the widescreen layer copies the centre from VRAM again.
+void step_wide_slot(int32_t i, int32_t S, int32_t n)
+{
+    const GLuint old_fbo = wide.fbo[i];
+    const int32_t W = wide.w, o = wide.off;
+    int32_t y0 = wide.dyn_y0[i], y1 = wide.dyn_y1[i];
+    if (y0 >= y1) y0 = 0, y1 = kVramH;
+    wide.dyn_y0[i] = wide.dyn_y1[i] = 0;
+    int32_t cols[2][2] = {{0, W}, {0, 0}};
+    int32_t ncols = 1;
+    if (wide_fast_path() && o >= 1 && W - 2 * o >= 1) {
+        cols[0][1] = o, cols[1][0] = W - o, cols[1][1] = W;
+        ncols = 2;
+    }
+    gl.ActiveTexture(GL_TEXTURE0);
+    GLuint tex = 0, rb = 0, fbo = 0;
+    bool keep = true;
+    if (wide_alloc_surface(n, &tex, &rb, &fbo)) {
+        gl.BindFramebuffer(GL_FRAMEBUFFER, fbo);
+        gl.BindTexture(GL_TEXTURE_2D, wide.tex[i]);
+        for (int32_t c = 0; c < ncols; ++c)
+            rescale_block(S, n, cols[c][0], cols[c][1], y0, y1 - y0, cols[c][0] * S, y0 * S);
+        delete_wide_slot(i);
+        wide.fbo[i] = fbo, wide.tex[i] = tex, wide.rb[i] = rb;
+        wide.as[i] = n;
+        if (wide.cur == old_fbo) wide.cur = fbo;
+        with_stats([](GlDynresStats& s) { ++s.wide_reallocs; });
+    } else if (wide.as[i] < n ||
+               !stage_tex_grow(rs.scratch_tex, &rs.scratch_w, &rs.scratch_h, S * W, kStripLines * S,
+                               "copy/stencil scratch", &rs.scratch_logged)) {
+        // Too small for the new scale (or nowhere to rescale it in place): the
+        // widescreen layer makes the surface again at its next wide frame.
+        keep = false;
+    } else {
+        // Rescaled within its own allocation, a strip of lines at a time through
+        // the scratch, in the order that leaves every strip's source unwritten
+        // until it has been read: top down when shrinking, bottom up when growing.
+        const int32_t strips = (y1 - y0 + kStripLines - 1) / kStripLines;
+        for (int32_t k = 0; k < strips; ++k) {
+            const int32_t l = y0 + (n < S ? k : strips - 1 - k) * kStripLines;
+            const int32_t lines = std::min(kStripLines, y1 - l);
+            gl.BindFramebuffer(GL_READ_FRAMEBUFFER, old_fbo);
+            gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, rs.scratch_fbo);
+            for (int32_t c = 0; c < ncols; ++c)
+                gl.BlitFramebuffer(cols[c][0] * S, l * S, cols[c][1] * S, (l + lines) * S, cols[c][0] * S, 0,
+                                   cols[c][1] * S, lines * S, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+            gl.BindFramebuffer(GL_FRAMEBUFFER, old_fbo);
+            gl.BindTexture(GL_TEXTURE_2D, rs.scratch_tex);
+            for (int32_t c = 0; c < ncols; ++c)
+                rescale_block(S, n, cols[c][0], cols[c][1], l, lines, cols[c][0] * S, 0);
+        }
+    }
+    gl.BindTexture(GL_TEXTURE_2D, 0);
+    gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+    if (!keep) {
+        delete_wide_slot(i);
+        wide.base[i] = -1;
+        wide.as[i] = 0;
+        if (wide.cur == old_fbo) wide.cur = 0;
+        return;
+    }
+    const int32_t whole[4] = {0, 0, W, kVramH};
+    std::copy(whole, whole + 4, wide.stale[i]);
 }
 
 bool threaded_here() { return gl_renderer_render_thread_active() && !rt_on_render_thread() && !rt_held(); }
@@ -184,6 +278,8 @@ void dyn_context_created()
     with_stats([](GlDynresStats& s) { s = GlDynresStats{}; });
     rs.dyn_ceiling = 0;
     rs.dyn_pending = 0;
+    std::fill(std::begin(wide.dyn_y0), std::end(wide.dyn_y0), 0);
+    std::fill(std::begin(wide.dyn_y1), std::end(wide.dyn_y1), 0);
     if (dyn.on && !rs.hiw && !settings.cpu_auth_dual && rs.hr_scale > 1 && dyn_resources())
         rs.dyn_ceiling = rs.hr_scale;
 }
@@ -303,58 +399,17 @@ bool dyn_apply(int32_t n)
     const uint64_t t3 = platform::performance_counter();
 
     gl.BindTexture(GL_TEXTURE_2D, rs.scratch_tex);
-    gl.UseProgram(dyn.rescale_prog);
-    const GLint u_old = gl.GetUniformLocation(dyn.rescale_prog, "u_old");
-    const GLint u_new = gl.GetUniformLocation(dyn.rescale_prog, "u_new");
-    const GLint u_off = gl.GetUniformLocation(dyn.rescale_prog, "u_off");
-    const GLint u_src_off = gl.GetUniformLocation(dyn.rescale_prog, "u_src_off");
-    gl.Uniform1i(u_old, S);
-    gl.Uniform1i(u_new, n);
     for (int32_t i = 0; i < kept; ++i) {
         const Rect& r = keep[i];
-        gl.Viewport(n * r.x, n * r.y, n * r.w, n * r.h);
-        gl.Uniform2i(u_off, n * r.x, n * r.y);
-        gl.Uniform2i(u_src_off, at[i], 0);
-        draw_fullscreen(dyn.rescale_prog);
+        rescale_block(S, n, r.x, r.x + r.w, r.y, r.h, at[i], 0);
     }
     gl.BindTexture(GL_TEXTURE_2D, 0);
     leave_gl_clean();
     gpu_wait_if_timing();
     const uint64_t t4 = platform::performance_counter();
 
-    // Native-wide surfaces follow the step: each is drawn again at the new
-    // scale, every sub-pixel from the matching one of the same VRAM pixel.
-    for (int32_t i = 0; i < 4; ++i) {
-        if (!wide.fbo[i] || wide.as[i] == n) continue;
-        const GLuint old_fbo = wide.fbo[i];
-        GLuint wtex = 0, wrb = 0, wfbo = 0;
-        const bool made = wide_alloc_surface(n, &wtex, &wrb, &wfbo) != 0;
-        if (made) {
-            gl.BindFramebuffer(GL_FRAMEBUFFER, wfbo);
-            gl.Viewport(0, 0, wide.w * n, kVramH * n);
-            gl.ActiveTexture(GL_TEXTURE0);
-            gl.BindTexture(GL_TEXTURE_2D, wide.tex[i]);
-            gl.UseProgram(dyn.rescale_prog);
-            gl.Uniform1i(u_old, wide.as[i] > 0 ? wide.as[i] : S);
-            gl.Uniform1i(u_new, n);
-            gl.Uniform2i(u_off, 0, 0);
-            gl.Uniform2i(u_src_off, 0, 0);
-            draw_fullscreen(dyn.rescale_prog);
-            gl.BindTexture(GL_TEXTURE_2D, 0);
-        }
-        gl.DeleteFramebuffers(1, &wide.fbo[i]);
-        gl.DeleteTextures(1, &wide.tex[i]);
-        gl.DeleteRenderbuffers(1, &wide.rb[i]);
-        // A surface that cannot be made at the new scale is dropped; the
-        // widescreen layer asks for it again at the next wide frame.
-        wide.fbo[i] = wfbo, wide.tex[i] = wtex, wide.rb[i] = wrb;
-        wide.as[i] = made ? n : 0;
-        if (!made) wide.base[i] = -1;
-        if (wide.cur == old_fbo) wide.cur = wfbo;
-        const int32_t whole[4] = {0, 0, wide.w, kVramH};
-        std::copy(whole, whole + 4, wide.stale[i]);
-        if (made) with_stats([](GlDynresStats& s) { ++s.wide_reallocs; });
-    }
+    for (int32_t i = 0; i < 4; ++i)
+        if (wide.fbo[i]) step_wide_slot(i, S, n);
     leave_gl_clean();
     gpu_wait_if_timing();
     const uint64_t t5 = platform::performance_counter();

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "runtime/render/opengl/gl_internal.h"
+#include "runtime/render/opengl/gl_pass_surfaces.h"
 
 namespace glr {
 
@@ -103,7 +104,13 @@ void hr_begin(int32_t scissor)
         gl.Scissor(0, 0, kVramW * S, kVramH * S);
         return;
     }
-    const int32_t x1 = gs.area_x1, y1 = gs.area_y1, x2 = gs.area_x2, y2 = gs.area_y2;
+    int32_t x1 = gs.area_x1, y1 = gs.area_y1, x2 = gs.area_x2, y2 = gs.area_y2;
+    // A render pass may only change its own window: what it draws elsewhere
+    // would outlive the pass, which puts back only its window.
+    if (pass_active()) {
+        x1 = std::max(x1, g_pass.x), y1 = std::max(y1, g_pass.y);
+        x2 = std::min(x2, g_pass.x + g_pass.w - 1), y2 = std::min(y2, g_pass.y + g_pass.h - 1);
+    }
     gl.Scissor(S * x1, S * y1, S * std::max(x2 - x1 + 1, 0), S * std::max(y2 - y1 + 1, 0));
 }
 

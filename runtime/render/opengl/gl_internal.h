@@ -447,8 +447,14 @@ bool rebuild_target_stencil(GLuint fbo, int32_t width, int32_t height);
 struct WideState {
     int32_t w = 0, off = 0;
     GLuint fbo[4] = {}, tex[4] = {}, rb[4] = {};
+    // as: the scale a slot was allocated at. Its picture is always drawn at the
+    // output scale; a slot kept at a larger allocation (a resolution step that
+    // could not reallocate it) uses only the top-left part.
     int32_t base[4] = {-1, -1, -1, -1}, as[4] = {};
     int32_t stale[4][4] = {};  // x0, y0, x1, y1 (half-open, native pixels)
+    // Lines [dyn_y0, dyn_y1) that wide presents showed since the last resolution
+    // step, only while dynamic resolution is active; none shown when empty.
+    int32_t dyn_y0[4] = {}, dyn_y1[4] = {};
     GLuint cur = 0;
     int32_t cur_base = 0;
     int32_t view_on = 0, shift = 0, pad_l = 0, pad_r = 0;
@@ -457,6 +463,9 @@ struct WideState {
 };
 extern WideState wide;
 int32_t wide_slot_of(GLuint fbo);
+// How much larger than the picture a slot's allocation is (1 normally): the
+// texture extent, in VRAM columns and rows per wide width and 512 lines.
+float wide_extent(int32_t slot);
 int32_t wide_alloc_surface(int32_t scale, GLuint* tex, GLuint* rb, GLuint* fbo);
 void wide_free_all(void);
 GLuint wide_fbo_for(int32_t x);
@@ -627,6 +636,8 @@ void pass_gen_new_frame(int32_t x, int32_t y, int32_t wide, int32_t w, int32_t h
 void pass_gen_promote(double start, double end);
 bool pass_gen_present(double t);
 void pass_gen_context_reset(void);
+// Forgets every generation and the pending promotion: their images belong to another scale.
+void pass_gen_clear(void);
 void interp_pass_state(InterpPassState* out);
 void interp_reset(void);
 void interp_current(GLuint* tex, int32_t* width, int32_t* height);

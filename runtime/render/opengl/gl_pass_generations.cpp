@@ -158,8 +158,7 @@ void pass_capture_into(GLuint texture, const RenderPassGeneration& g)
         if (!fbo) return;
         // On the fast path the 4:3 centre still sits in VRAM; the capture wants the composed picture.
         wide_blit_center(fbo, g.src_x, g.src_y, g.src_y + g.src_h);
-        const int32_t slot = wide_slot_of(fbo);
-        const int32_t ws = slot >= 0 && wide.as[slot] > 0 ? wide.as[slot] : s;
+        const int32_t ws = rs.out_scale;
         gl.BindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
         gl.BindTexture(GL_TEXTURE_2D, texture);
         gl.CopyTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 0, g.src_y * ws, std::min(wide.w * ws, g.capture_w),
@@ -305,6 +304,12 @@ bool pass_gen_present(double t)
     if (lo != hi) ++s_gen.blends;
     if (phase * 65536.0 > double(kLateQ16)) ++s_gen.late;
     return true;
+}
+
+void pass_gen_clear()
+{
+    for (Slot& s : s_gen.slot) s.g.valid = 0, s.g.promoted = 0;
+    s_gen.promote = -1;
 }
 
 void pass_gen_context_reset()

@@ -95,12 +95,8 @@ bool verify_on()
 
 bool renderer_missing() { return !rs.ctx || !rs.usable; }
 
-// Wide surfaces keep the scale they were made at.
-int32_t wide_scale(GLuint fbo)
-{
-    const int32_t slot = wide_slot_of(fbo);
-    return slot >= 0 && wide.as[slot] > 0 ? wide.as[slot] : rs.hr_scale;
-}
+// Wide surfaces hold their picture at the output scale, whatever they were allocated at.
+int32_t wide_scale() { return rs.out_scale; }
 
 uint64_t cpu_vram_hash()
 {
@@ -240,7 +236,7 @@ int32_t transaction_begin(int32_t x, int32_t y, int32_t w, int32_t h, int32_t op
         // Guest drawing is mirrored into the wide surface of this frame buffer: its rows go back too.
         b.wide_src = wide_src;
         if (wide_src) {
-            const int32_t ws = wide_scale(wide_src);
+            const int32_t ws = wide_scale();
             g_pass_diag.resource = "backup_wide";
             if (!pass_make_color_fbo(&b.wide.tex, &b.wide.rb, &b.wide.fbo, &b.wide.w, &b.wide.h, wide.w * ws, h * ws,
                                      GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE))
@@ -332,7 +328,7 @@ void transaction_restore_ex(int32_t keep)
               keep ? GL_STENCIL_BUFFER_BIT : (GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT));
     pass_blit(s_pb.raw.fbo, rs.raw_fbo, 0, 0, t.x, t.y, t.w, t.h, GL_COLOR_BUFFER_BIT);
     if (s_pb.wide_src && wide_fbo_at(t.x) == s_pb.wide_src) {
-        const int32_t ws = wide_scale(s_pb.wide_src);
+        const int32_t ws = wide_scale();
         pass_blit(s_pb.wide.fbo, s_pb.wide_src, 0, 0, 0, t.y * ws, wide.w * ws, t.h * ws,
                   keep ? GL_STENCIL_BUFFER_BIT : (GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT));
         wst_add(wide_slot_of(s_pb.wide_src), 0, t.y, wide.w, t.y + t.h);

@@ -158,7 +158,7 @@ void wide_blit_center(GLuint fbo, int32_t x, int32_t y0, int32_t y1) {
     const int32_t slot = wide_slot_of(fbo);
     const int32_t W = wide.w, o = wide.off, cw = W - 2 * o;
     if (slot >= 0) wst_add(slot, std::max(o, 0), y0, std::min(W, W - o), y1);
-    const int32_t s = slot >= 0 && wide.as[slot] > 0 ? wide.as[slot] : S(), hs = rs.hr_scale, O = rs.out_scale;
+    const int32_t s = S(), hs = rs.hr_scale, O = rs.out_scale;
     gl.Disable(GL_SCISSOR_TEST);
     gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, fbo);
     // Copies VRAM columns [c0, c1) of a source whose column 0 is VRAM column origin at scale k.
@@ -186,6 +186,10 @@ void wide_blit_center(GLuint fbo, int32_t x, int32_t y0, int32_t y1) {
 int32_t wide_current() { return wide.cur != 0; }
 int32_t wide_projected_shift() { return wide_mirror_xoff(); }
 int32_t wide_width() { return wide.w; }
+
+float wide_extent(int32_t slot) {
+    return wide.as[slot] > S() && S() >= 1 ? float(wide.as[slot]) / float(S()) : 1.0f;
+}
 
 int32_t wide_slot_of(GLuint fbo) {
     for (int32_t i = 0; i < 4; ++i)
@@ -240,6 +244,7 @@ void wide_free_all() {
         wide.base[i] = -1;
         wide.as[i] = 0;
         std::fill(wide.stale[i], wide.stale[i] + 4, 0);
+        wide.dyn_y0[i] = wide.dyn_y1[i] = 0;
     }
     wide.cur = 0;
 }
@@ -268,6 +273,7 @@ GLuint wide_fbo_for(int32_t x) {
         wide.as[i] = S();
         wide.base[i] = x;
         std::fill(wide.stale[i], wide.stale[i] + 4, 0);
+        wide.dyn_y0[i] = wide.dyn_y1[i] = 0;
         return wide.fbo[i];
     }
     return 0;
@@ -430,7 +436,8 @@ void wide_rebuild_stencils(bool scale_above_one) {
 // surface when the fast path left the centre there.
 void wide_postfx(int32_t slot, int32_t base, int32_t y, int32_t h, const GlViewport& v, int32_t real)
 {
-    postfx_note_source(wide.fbo[slot], wide.tex[slot], 0, y, wide.w, h, float(wide.w), float(kVramH));
+    const float f = wide_extent(slot);
+    postfx_note_source(wide.fbo[slot], wide.tex[slot], 0, y, wide.w, h, float(wide.w) * f, float(kVramH) * f);
     const int32_t centre = wide.w - 2 * wide.off;
     if (!rs.hiw && wide_fast_path() && centre > 0)
         postfx_note_center(rs.hr_fbo, rs.hr_tex, base, y, centre, h, float(kVramW), float(kVramH), wide.off, wide.w);
@@ -517,7 +524,7 @@ int32_t glb_render_wide_display(uint32_t* dst, int32_t pitch_bytes, int32_t base
     const int32_t slot = wide_slot_of(wide_fbo_for(base));
     if (slot < 0) return 0;
     wide_blit_center(wide.fbo[slot], base);
-    const int32_t s = wide.as[slot], W = wide.w;
+    const int32_t s = S(), W = wide.w;
     std::vector<uint32_t> rows(size_t(W) * s * size_t(h) * s);
     gl.BindFramebuffer(GL_READ_FRAMEBUFFER, wide.fbo[slot]);
     gl.ReadPixels(0, y * s, W * s, h * s, GL_RGBA, GL_UNSIGNED_BYTE, rows.data());
@@ -612,8 +619,20 @@ int32_t gl_renderer_present_wide(int32_t base, int32_t y, int32_t h, int32_t smo
     gl_renderer_flush_cpu_uploads();
     const int32_t slot = wide_slot_of(wide_fbo_for(base));
     if (slot < 0) return 0;
+    // A resolution step carries over only the lines shown since the last one.
+    if (rs.dyn_ceiling) {
+        const int32_t top = std::max(y, 0), bottom = std::min(y + h, kVramH);
+        if (top < bottom) {
+            int32_t &y0 = wide.dyn_y0[slot], &y1 = wide.dyn_y1[slot];
+            if (y0 >= y1) y0 = top, y1 = bottom;
+            y0 = std::min(y0, top), y1 = std::max(y1, bottom);
+        }
+    }
     wide_blit_center(wide.fbo[slot], base);
-    if (!window_size(&W, &H)) return 1;
+    if (!window_size(&W, &H)) {
+        dyn_apply_pending();
+        return 1;
+    }
     gl_perf_present_enter();
     const GlViewport v = window_fit_aspect(W, H, wide.w, h > 0 ? h : 240);
     present_begin(W, H, v, !(v.w == W && v.h == H));
@@ -624,15 +643,18 @@ int32_t gl_renderer_present_wide(int32_t base, int32_t y, int32_t h, int32_t smo
         interp_present_source_interval();
         present_clear_dirty(0, y, kVramW, h);
         pres.last_path = -1;
+        dyn_apply_pending();
         return 1;
     }
     present_bezel(W, H, v);
-    const int32_t s = wide.as[slot];
-    present_target_quad(wide.tex[slot], 0, y, wide.w, h, smooth, float(wide.w), float(kVramH), v, 1, 1, s);
+    const float f = wide_extent(slot);
+    present_target_quad(wide.tex[slot], 0, y, wide.w, h, smooth, float(wide.w) * f, float(kVramH) * f, v, 1, 1,
+                        S());
     if (postfx_active()) wide_postfx(slot, base, y, h, v, 1);
     pres_record(1, base, y, wide.w, h, v);
     gl_swap_with_osd();
     pres.last_path = -1;  // the next VRAM present must draw
+    dyn_apply_pending();
     return 1;
 }
 

@@ -498,7 +498,7 @@ bool generate_frame(double phase)
     const int32_t y1 = std::min(d.y + d.height, kVramH) * S;
     fg_blit2(rs.hr_fbo, s_gen.fbo, x0, y0, x0, y0, x1 - x0, y1 - y0);
     if (wide_slot >= 0) {
-        const int32_t ws = wide.as[wide_slot];
+        const int32_t ws = rs.out_scale;  // the wide picture's scale, not its allocation's
         gl.Disable(GL_SCISSOR_TEST);
         gl.BindFramebuffer(GL_READ_FRAMEBUFFER, wide.fbo[wide_slot]);
         gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, s_gen_wide.fbo);
@@ -984,7 +984,7 @@ bool fg_stage_present(int16_t opcode, const void* payload, uint32_t present_byte
         if (slot >= 0) {
             // The wide picture is kept whole, its 4:3 centre brought up to date first.
             wide_blit_center(wide.fbo[slot], r.x);
-            if (rows > 0) fresh = rp_capture(fg.newer, wide.fbo[slot], 0, y0, wide.w, rows, wide.as[slot]);
+            if (rows > 0) fresh = rp_capture(fg.newer, wide.fbo[slot], 0, y0, wide.w, rows, rs.out_scale);
         } else if (opcode == RTH_PRESENT_VRAM && rows > 0 && r.w > 0) {
             fresh = rp_capture(fg.newer, rs.hr_fbo, r.x, y0, r.w, rows, rs.hr_scale);
         }
