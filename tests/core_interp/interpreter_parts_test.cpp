@@ -322,7 +322,6 @@ TEST_F(DirtyLimits, CalleeThatBreaksTheCallContractRaisesTheBail)
 // address; one that moves the PC elsewhere, or raises the call bail, ends the
 // call there. A queued state poll, the first thing the check runs, stands in
 // for the handler.
-CPUState* g_check_cpu = nullptr;
 int g_check_way = 0;
 
 TEST_F(DirtyLimits, EachWayTheReturnAddressCheckEndsIsItsOwnOutcome)
@@ -363,7 +362,9 @@ TEST_F(DirtyLimits, EachWayTheReturnAddressCheckEndsIsItsOwnOutcome)
         uint32_t next = 0;
         EXPECT_EQ(interp_call(&cpu, pc, target, &next, 0), c.result) << c.name;
         EXPECT_EQ(cpu.pc, c.pc_after) << c.name;
-        if (c.result == 0) EXPECT_EQ(next, c.next) << c.name;
+        if (c.result == 0) {
+            EXPECT_EQ(next, c.next) << c.name;
+        }
         EXPECT_EQ(g_async_rfe_fire_count, fires + c.rfe_fires) << c.name;
         EXPECT_EQ(g_psx_savestate_pending, 0) << c.name << ": the check ran at the return address";
     }

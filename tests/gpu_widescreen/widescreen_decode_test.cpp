@@ -223,7 +223,7 @@ TEST_F(Decode, HudQuadsAtTheScreenEdgesAreSquashedTowardTheirAnchor) {
     gpu_ws_configure(16, 9, 0, 0, 1);
     gpu_ws_set_auto_ui_squash(1);
     // A box, one on the bottom row, and a strip the full height: none covers the screen.
-    for (const auto [y0, y1] : {std::pair{200, 210}, std::pair{230, 240}, std::pair{0, 240}}) {
+    for (const auto& [y0, y1] : {std::pair{200, 210}, std::pair{230, 240}, std::pair{0, 240}}) {
         const uint32_t A = kRam, D = kRam + 0x300;
         const std::initializer_list<uint32_t> quad = {0x280000FF, vtx(0, y0), vtx(20, y0), vtx(0, y1), vtx(20, y1)};
         store(A, {D & 0xFFFFFF});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -202,7 +203,15 @@ struct FakeRoom {
     TolvikLauncherCNetplayCallbacks table{};
     TolvikLauncherCNetplayLaunch launch{};
     const char* default_name = "";
-    TolvikLauncherCLobbyMember members[2] = {{2, "ann"}, {-1, "bob"}};
+    TolvikLauncherCLobbyMember members[2] = {member(2, "ann"), member(-1, "bob")};
+
+    static TolvikLauncherCLobbyMember member(int32_t seat, const char* name)
+    {
+        TolvikLauncherCLobbyMember m{};
+        m.seat = seat;
+        std::snprintf(m.name, sizeof m.name, "%s", name);
+        return m;
+    }
     int released = 0;
 };
 

@@ -273,7 +273,9 @@ TEST(FgCamFit, AnUnmatchedVertexBesideAMovingObjectFollowsItsNeighbours)
         EXPECT_EQ(v[r.unmatched].state, r.want) << r.prim;
         EXPECT_EQ(v[r.unmatched].matched, 0) << r.prim;
         for (int k = 0; k < 3; ++k)
-            if (k != r.unmatched) EXPECT_EQ(v[k].state, k == r.object ? FG_OBJECT : FG_CAMERA) << r.prim << ":" << k;
+            if (k != r.unmatched) {
+                EXPECT_EQ(v[k].state, k == r.object ? FG_OBJECT : FG_CAMERA) << r.prim << ":" << k;
+            }
     }
     EXPECT_EQ(f.fit.as_object, 3u);
     EXPECT_EQ(f.fit.from_neighbours, 3u);

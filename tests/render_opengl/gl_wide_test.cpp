@@ -130,7 +130,7 @@ TEST_F(GlWide, MirroredDrawsKeepToTheDrawingAreaRows) {
     for (const int queue : {1, 0}) {
         glr::settings.wide_queue = queue;
         const int base = 40 * queue;
-        for (const auto [top, bottom] : {std::pair{70 + base, 80 + base}, std::pair{100 + base, 100 + base}}) {
+        for (const auto& [top, bottom] : {std::pair{70 + base, 80 + base}, std::pair{100 + base, 100 + base}}) {
             gr_set_draw_area(0, top, 1023, bottom);
             gr_draw_flat_triangle(47, top - 10, 67, top - 10, 47, bottom + 20, 0x001F);
             gl_renderer_flush_cpu_uploads();

@@ -202,7 +202,7 @@ TEST_F(GlPasses, ALocalViewGivesTheWideSurfaceRowsBack)
         glb_wide_clear(0, 16, 200, 0x001F);
         EXPECT_NE(wide_px(0, 20), green) << k;
         ASSERT_EQ(gl_renderer_local_view_end(0), 1);
-        for (const auto [x, y] : {std::pair{0, 16}, std::pair{425, 215}, std::pair{200, 100}})
+        for (const auto& [x, y] : {std::pair{0, 16}, std::pair{425, 215}, std::pair{200, 100}})
             EXPECT_EQ(wide_px(x, y), green) << k << ": " << x << "," << y;
     }
     glb_wide_configure(0, 0);
