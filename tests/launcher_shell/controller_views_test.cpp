@@ -433,13 +433,7 @@ TEST_F(ControllerViews, SourceCombosStepOnARightClickAndTheDeadzoneStepsByFive)
     m->player_count = 2;
     m->settings.source_kind[0] = 0;
     m->settings.source_kind[1] = 3;  // player 2 holds the mouse
-    auto panel = [&] {
-        ImGui::SetNextWindowPos(ImVec2(0, 0));
-        ImGui::SetNextWindowSize(ImVec2(900, 700));
-        ImGui::Begin("test");
-        panel_controller_draw(m.get(), &theme_);
-        ImGui::End();
-    };
+    const auto panel = sized_window("test", 900, 700, [&] { panel_controller_draw(m.get(), &theme_); });
     for (int want : {1, 2, 0}) {  // Keyboard, Gamepad, then past PS1 Mouse and GunCon to None
         ASSERT_TRUE(press_item(panel, "/player0", "##src", {0}, 1));
         EXPECT_EQ(m->settings.source_kind[0], want);
@@ -450,13 +444,7 @@ TEST_F(ControllerViews, SourceCombosStepOnARightClickAndTheDeadzoneStepsByFive)
     m->config_player = 1;
     m->settings.deadzone[1] = 10;
     const int first = m->settings.deadzone[0];
-    auto page = [&] {
-        ImGui::SetNextWindowPos(ImVec2(0, 0));
-        ImGui::SetNextWindowSize(ImVec2(900, 1600));
-        ImGui::Begin("test");
-        panel_controller_config_draw(m.get(), &theme_);
-        ImGui::End();
-    };
+    const auto page = sized_window("test", 900, 1600, [&] { panel_controller_config_draw(m.get(), &theme_); });
     ASSERT_TRUE(press_item(page, "cfg_src", "##csrc", {}, 1));
     EXPECT_EQ(m->settings.source_kind[1], 4) << "nobody else holds a pointer device";
     ASSERT_TRUE(press_item(page, "cfg_src", "##csrc", {}, 1));
